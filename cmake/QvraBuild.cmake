@@ -1,0 +1,55 @@
+# Build settings shared by every target of the project.
+
+set(QVRA_WINDOWS OFF)
+if(CMAKE_SYSTEM_NAME STREQUAL "Windows")
+  set(QVRA_WINDOWS ON)
+endif()
+
+add_library(qvra_settings INTERFACE)
+target_include_directories(qvra_settings INTERFACE ${PROJECT_SOURCE_DIR})
+target_compile_options(qvra_settings INTERFACE
+  -Wall -Wextra -Wno-unused-parameter -Werror=return-type -fno-strict-aliasing)
+if(QVRA_WINDOWS)
+  target_compile_definitions(qvra_settings INTERFACE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0A00 UNICODE _UNICODE)
+  target_link_options(qvra_settings INTERFACE -static -static-libgcc -static-libstdc++)
+else()
+  # Frame pointers keep host backtraces usable from fault handlers.
+  target_compile_options(qvra_settings INTERFACE -fno-omit-frame-pointer)
+  target_link_libraries(qvra_settings INTERFACE ${CMAKE_DL_LIBS} pthread)
+endif()
+
+if(QVRA_SANITIZE AND NOT QVRA_WINDOWS)
+  list(JOIN QVRA_SANITIZE "," _san)
+  target_compile_options(qvra_settings INTERFACE -fsanitize=${_san} -fno-sanitize-recover=all)
+  target_link_options(qvra_settings INTERFACE -fsanitize=${_san})
+endif()
+
+# One object library per subsystem: object files are never dropped by the linker, so every
+# static initialiser runs, in the order the libraries are linked.
+function(qvra_subsystem name)
+  add_library(${name} OBJECT ${ARGN})
+  target_link_libraries(${name} PUBLIC qvra_settings)
+endfunction()
+
+# GoogleTest: Debian's build on Linux, the sources compiled with the cross compiler for Windows.
+if(QVRA_WINDOWS)
+  set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
+  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  set(gtest_disable_pthreads OFF CACHE BOOL "" FORCE)
+  add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+  set(QVRA_GTEST gtest)
+else()
+  find_package(GTest REQUIRED)
+  set(QVRA_GTEST GTest::gtest)
+endif()
+include(GoogleTest)
+
+# One test program per subsystem or seam (each start costs a process under Wine).
+function(qvra_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${T_SOURCES} ${PROJECT_SOURCE_DIR}/tests/test_main.cpp)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} qvra_settings ${QVRA_GTEST})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT 120 ENVIRONMENT "PS3_NO_DIALOGS=1;QVRA_BIN_DIR=$<TARGET_FILE_DIR:${name}>")
+endfunction()

@@ -1,0 +1,12 @@
+#pragma once
+// What the runtime core asks of the display's pacing.
+#include <atomic>
+#include <cstdint>
+
+// Host thread id of the vblank ticker; 0 before it starts.
+extern std::atomic<uint32_t> ticker_host_tid;
+// Body of the vblank ticker thread, started once by the boot with a 4 MB stack.
+void pacing_vblank_ticker(void*);
+// Makes the pacing clock re-anchor its vblank deadlines.
+void pacing_clock_new_epoch();
+uint64_t pacing_clock_epoch();

@@ -1,0 +1,52 @@
+#include "host/process.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <dlfcn.h>
+#include <execinfo.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+const char* host_getenv(const char* name) { return std::getenv(name); }
+
+void host_setenv(const char* name, const char* value) {
+    if (value)
+        setenv(name, value, 1);
+    else
+        unsetenv(name);
+}
+
+uint64_t host_thread_id() { return static_cast<uint64_t>(syscall(SYS_gettid)); }
+
+// Linux timers are already fine-grained; there is no resolution to raise.
+void host_timer_resolution_1ms() {}
+
+void host_message_box_error(const char* caption, const char* text) {
+    std::fprintf(stderr, "%s\n%s\n", caption, text);
+    std::fflush(stderr);
+}
+
+void host_exit_now(int code) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    _exit(code);
+}
+
+const char* host_program_path() {
+    static char path[4096];
+    if (!path[0]) {
+        ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+        path[n > 0 ? n : 0] = 0;
+    }
+    return path;
+}
+
+int host_backtrace(void** frames, int max) { return backtrace(frames, max); }
+
+uintptr_t host_module_base_of(const void* addr) {
+    Dl_info info;
+    if (!dladdr(addr, &info) || !info.dli_fbase) return 0;
+    return reinterpret_cast<uintptr_t>(info.dli_fbase);
+}
+
+uintptr_t host_program_base() { return host_module_base_of(reinterpret_cast<const void*>(&host_program_base)); }

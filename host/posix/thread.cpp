@@ -1,0 +1,54 @@
+#include "host/thread.h"
+
+#include <pthread.h>
+#include <cstring>
+
+namespace {
+struct Start {
+    void (*fn)(void*);
+    void* arg;
+};
+void* trampoline(void* p) {
+    Start s = *static_cast<Start*>(p);
+    delete static_cast<Start*>(p);
+    s.fn(s.arg);
+    return nullptr;
+}
+} // namespace
+
+bool host_thread_start_detached(void (*fn)(void*), void* arg, size_t stack_size, const char* name) {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, stack_size);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t t;
+    auto* s = new Start{fn, arg};
+    bool ok = pthread_create(&t, &attr, trampoline, s) == 0;
+    pthread_attr_destroy(&attr);
+    if (!ok) {
+        delete s;
+        return false;
+    }
+    char short_name[16];  // Linux keeps 15 characters of a thread name
+    std::strncpy(short_name, name, sizeof short_name - 1);
+    short_name[sizeof short_name - 1] = 0;
+    pthread_setname_np(t, short_name);
+    return true;
+}
+
+#include "host/process.h"
+
+#include <atomic>
+#include <linux/membarrier.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+void host_flush_process_write_buffers() {
+    // The expedited private barrier interrupts every running thread of the process; without it
+    // (old kernels) a full fence on this side is the best there is.
+    static std::atomic<int> mode{-1};
+    if (mode.load() < 0)
+        mode.store(syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0 ? 1 : 0);
+    if (mode.load() == 1 && syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) == 0) return;
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+}

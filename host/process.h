@@ -1,0 +1,29 @@
+#pragma once
+// Process, thread and environment services.
+#include <cstddef>
+#include <cstdint>
+
+// Environment variable as UTF-8; null when unset. The text stays valid for the process's life.
+const char* host_getenv(const char* name);
+// Sets an environment variable (UTF-8) for this process; null value removes it.
+void host_setenv(const char* name, const char* value);
+// Host id of the calling thread.
+uint64_t host_thread_id();
+// Asks the host for 1 ms timer resolution (nothing to do on Linux).
+void host_timer_resolution_1ms();
+// Shows an error message box in the foreground without an owner window (Windows); on Linux the
+// text goes to standard error instead.
+void host_message_box_error(const char* caption, const char* text);
+// Ends the process at once with `code`: no exit handlers, no static destructors.
+[[noreturn]] void host_exit_now(int code);
+// Full path of the running program, UTF-8.
+const char* host_program_path();
+// Captures up to `max` return addresses of the calling thread; returns the count.
+int host_backtrace(void** frames, int max);
+// Base address of the module (program or library) that contains `addr`; 0 when none does.
+uintptr_t host_module_base_of(const void* addr);
+// Base address of the running program's own image.
+uintptr_t host_program_base();
+// Makes every processor's pending stores visible before the caller goes on (a process-wide
+// memory barrier), so that other threads' next loads see what the caller published.
+void host_flush_process_write_buffers();

@@ -1,0 +1,38 @@
+#pragma once
+// Guest address-space reservation: one block of host address space, read-write, committed on
+// first touch, optionally with write watching (the host tracks which pages were written).
+#include <cstddef>
+#include <cstdint>
+
+enum HostWatchMode {
+    HOST_WATCH_NONE = 0,     // plain reservation
+    HOST_WATCH_AUTO = 1,     // write watch by the best mechanism the host offers
+    HOST_WATCH_FALLBACK = 2, // write watch by page protection and the fault handler (Linux); tests force it
+};
+
+enum HostProt { HOST_PROT_NONE = 0, HOST_PROT_READ = 1, HOST_PROT_READWRITE = 2 };
+
+constexpr size_t HOST_VM_GRANULE = 0x10000;  // commit granule and reservation alignment
+constexpr size_t HOST_WATCH_PAGE = 0x1000;   // granularity of the write-watch page lists
+
+// Reserves `size` bytes aligned to HOST_VM_GRANULE. Returns null on failure.
+uint8_t* host_vm_reserve(uint64_t size, HostWatchMode mode);
+// Releases a reservation made by host_vm_reserve (tests; the runtime keeps its block for life).
+void host_vm_release(uint8_t* base);
+
+// Called by the commit-on-first-touch fault handler for a faulting address inside a reservation:
+// commits the 64 KB granule that holds it when it is not committed yet. Returns true when the
+// faulting access can be retried (it committed memory), false when the fault is not about commit.
+bool host_vm_commit_for_fault(uint8_t* base, uintptr_t fault_address);
+// True when the 4 KB page holding `addr` is backed by memory (committed / resident).
+bool host_vm_is_committed(const void* addr);
+bool host_vm_protect(void* addr, size_t len, HostProt prot);
+
+// The write-watch mechanism of a reservation: "none", "uffd-wp", "mprotect" or "write-watch".
+const char* host_vm_watch_mechanism(const uint8_t* base);
+// Lists the HOST_WATCH_PAGE pages of [addr, addr+len) written since the last reset, in address
+// order. On entry *count is the capacity of `pages`, on return the number stored. With reset, the
+// listed pages are watched again. Returns false when the range is not watched or on host failure.
+bool host_vm_watch_fetch(void* addr, size_t len, bool reset, void** pages, size_t* count);
+// Forgets all writes in [addr, addr+len): every page there counts as unwritten again.
+bool host_vm_watch_reset(void* addr, size_t len);

@@ -1,0 +1,147 @@
+// Fault handling on Windows: one vectored exception handler runs our own ordered chain, the
+// unhandled-exception filter runs the crash report, and the CRT's SIGABRT runs the abort handler.
+#include "host/fault.h"
+
+#include <windows.h>
+
+#include <atomic>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <mutex>
+
+namespace {
+
+constexpr int MAX_HANDLERS = 16;
+
+// The chain is never edited in place: row n holds the chain after its n-th addition, and adding
+// publishes the next row. The handler walks the current row without a lock, so a fault inside a
+// handler, or an addition on another thread, never finds it half written.
+struct Chain {
+    int count;
+    HostFaultHandler handlers[MAX_HANDLERS];
+};
+Chain g_chains[MAX_HANDLERS + 1];
+std::atomic<const Chain*> g_current{&g_chains[0]};
+std::mutex g_add_lock;
+std::atomic<void (*)(const HostFault*)> g_report;
+
+// Exceptions raised by software to talk to a runtime or a debugger, not faults.
+bool is_software_exception(DWORD code) {
+    switch (code) {
+    case 0xE06D7363: // Visual C++ throw
+    case 0x20474343: // GCC throw, unwind and forced unwind (SEH-based unwinding of mingw-w64)
+    case 0x21474343:
+    case 0x22474343:
+    case 0x406D1388: // thread name for a debugger
+    case 0x40010006: // debug string (ANSI)
+    case 0x4001000A: // debug string (wide)
+        return true;
+    default:
+        return false;
+    }
+}
+
+HostFaultKind fault_kind(DWORD code) {
+    switch (code) {
+    case EXCEPTION_ACCESS_VIOLATION:
+    case EXCEPTION_IN_PAGE_ERROR:
+        return HOST_FAULT_ACCESS;
+    case EXCEPTION_GUARD_PAGE:
+        return HOST_FAULT_GUARD_PAGE;
+    case EXCEPTION_STACK_OVERFLOW:
+        return HOST_FAULT_STACK_OVERFLOW;
+    case EXCEPTION_ILLEGAL_INSTRUCTION:
+    case EXCEPTION_PRIV_INSTRUCTION:
+        return HOST_FAULT_ILLEGAL;
+    case EXCEPTION_INT_DIVIDE_BY_ZERO:
+    case EXCEPTION_INT_OVERFLOW:
+    case EXCEPTION_FLT_DENORMAL_OPERAND:
+    case EXCEPTION_FLT_DIVIDE_BY_ZERO:
+    case EXCEPTION_FLT_INEXACT_RESULT:
+    case EXCEPTION_FLT_INVALID_OPERATION:
+    case EXCEPTION_FLT_OVERFLOW:
+    case EXCEPTION_FLT_STACK_CHECK:
+    case EXCEPTION_FLT_UNDERFLOW:
+    case 0xC00002B4: // multiple float faults (SSE)
+    case 0xC00002B5: // multiple float traps (SSE)
+        return HOST_FAULT_ARITHMETIC;
+    case EXCEPTION_BREAKPOINT:
+    case EXCEPTION_SINGLE_STEP:
+        return HOST_FAULT_BREAKPOINT;
+    default:
+        return HOST_FAULT_OTHER;
+    }
+}
+
+HostFault to_host_fault(const EXCEPTION_POINTERS* ep) {
+    const EXCEPTION_RECORD* rec = ep->ExceptionRecord;
+    HostFault f{};
+    f.code = rec->ExceptionCode;
+    f.kind = fault_kind(rec->ExceptionCode);
+    f.pc = reinterpret_cast<uintptr_t>(rec->ExceptionAddress);
+    f.platform_context = ep->ContextRecord;
+    // Access violations, in-page errors and guard pages all carry [access kind, data address].
+    bool addressed = f.kind == HOST_FAULT_ACCESS || f.kind == HOST_FAULT_GUARD_PAGE;
+    if (addressed && rec->NumberParameters >= 2) {
+        f.access = static_cast<int>(rec->ExceptionInformation[0]);
+        f.data_address = rec->ExceptionInformation[1];
+        f.has_address = 1;
+    }
+    return f;
+}
+
+LONG CALLBACK chain_handler(EXCEPTION_POINTERS* ep) {
+    if (is_software_exception(ep->ExceptionRecord->ExceptionCode)) return EXCEPTION_CONTINUE_SEARCH;
+    HostFault f = to_host_fault(ep);
+    const Chain* chain = g_current.load(std::memory_order_acquire);
+    for (int i = 0; i < chain->count; ++i) {
+        if (chain->handlers[i](&f) == HOST_FAULT_RESUME) return EXCEPTION_CONTINUE_EXECUTION;
+    }
+    return EXCEPTION_CONTINUE_SEARCH;
+}
+
+LONG WINAPI unhandled_filter(EXCEPTION_POINTERS* ep) {
+    HostFault f = to_host_fault(ep);
+    if (auto report = g_report.load()) report(&f);
+    // The system then ends the process with the exception code as its exit status.
+    return EXCEPTION_EXECUTE_HANDLER;
+}
+
+} // namespace
+
+bool host_fault_add(HostFaultHandler handler, bool first) {
+    std::lock_guard<std::mutex> lock(g_add_lock);
+    static PVOID installed = AddVectoredExceptionHandler(1, chain_handler);
+    if (!installed) {
+        fprintf(stderr, "host_fault_add: AddVectoredExceptionHandler failed (%lu)\n", GetLastError());
+        return false;
+    }
+    const Chain* cur = g_current.load(std::memory_order_relaxed);
+    if (cur->count == MAX_HANDLERS) {
+        fprintf(stderr, "host_fault_add: more than %d fault handlers\n", MAX_HANDLERS);
+        return false;
+    }
+    Chain* next = &g_chains[cur->count + 1];
+    int at = first ? 0 : cur->count;
+    for (int i = 0, j = 0; i <= cur->count; ++i)
+        next->handlers[i] = i == at ? handler : cur->handlers[j++];
+    next->count = cur->count + 1;
+    g_current.store(next, std::memory_order_release);
+    return true;
+}
+
+void host_fault_set_unhandled(void (*report)(const HostFault* fault)) {
+    g_report = report;
+    SetUnhandledExceptionFilter(unhandled_filter);
+}
+
+int host_fault_exit_status(const HostFault* fault) { return static_cast<int>(fault->code); }
+
+bool host_thread_fault_stack(size_t bytes) {
+    if (bytes > ULONG_MAX) return false;
+    ULONG guarantee = static_cast<ULONG>(bytes);
+    return SetThreadStackGuarantee(&guarantee) != 0;
+}
+
+void host_set_abort_handler(void (*fn)(int signal)) { signal(SIGABRT, fn); }

@@ -1,0 +1,179 @@
+// Guest reservation on Windows: VirtualAlloc reservations committed granule by granule from the
+// fault chain, with the kernel's write watch (MEM_WRITE_WATCH) as the write-tracking mechanism.
+#include "host/vm.h"
+
+#include <windows.h>
+
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+
+namespace {
+
+// Commit state is kept as one bit per granule because VirtualQuery on a large reserved run costs
+// tens of microseconds under Wine (it scans to the end of the run), too slow for the fault path.
+// Every granule is either wholly reserved or wholly committed: the fault commits whole granules and
+// host_vm_protect commits the granules it touches before protecting.
+struct Reservation {
+    std::atomic<uint8_t*> base; // published last, so a reader that sees it sees the rest
+    uint64_t size;
+    HostWatchMode mode;
+    std::atomic<uint64_t>* committed;
+};
+
+constexpr int MAX_RESERVATIONS = 16;
+Reservation g_reservations[MAX_RESERVATIONS];
+std::mutex g_table_lock;  // adding and removing reservations
+std::mutex g_commit_lock; // commit and the granule's bit change together
+
+// Lock-free: the fault path looks reservations up too.
+Reservation* find_reservation(const void* addr, size_t len) {
+    uintptr_t a = reinterpret_cast<uintptr_t>(addr);
+    for (Reservation& r : g_reservations) {
+        uintptr_t b = reinterpret_cast<uintptr_t>(r.base.load(std::memory_order_acquire));
+        if (b && a >= b && len <= r.size && a - b <= r.size - len) return &r;
+    }
+    return nullptr;
+}
+
+bool remember_reservation(uint8_t* base, uint64_t size, HostWatchMode mode) {
+    std::lock_guard<std::mutex> lock(g_table_lock);
+    for (Reservation& r : g_reservations) {
+        if (r.base.load(std::memory_order_relaxed)) continue;
+        r.size = size;
+        r.mode = mode;
+        r.committed = new std::atomic<uint64_t>[size / HOST_VM_GRANULE / 64 + 1]();
+        r.base.store(base, std::memory_order_release);
+        return true;
+    }
+    fprintf(stderr, "host_vm_reserve: more than %d reservations\n", MAX_RESERVATIONS);
+    return false;
+}
+
+bool forget_reservation(uint8_t* base) {
+    std::lock_guard<std::mutex> lock(g_table_lock);
+    for (Reservation& r : g_reservations) {
+        if (r.base.load(std::memory_order_relaxed) != base) continue;
+        r.base.store(nullptr, std::memory_order_release);
+        delete[] r.committed;
+        r.committed = nullptr;
+        return true;
+    }
+    return false;
+}
+
+bool watched_range(const void* addr, size_t len) {
+    Reservation* r = find_reservation(addr, len);
+    return r && r->mode != HOST_WATCH_NONE;
+}
+
+size_t granule_index(const Reservation* r, uintptr_t addr) {
+    return (addr - reinterpret_cast<uintptr_t>(r->base.load(std::memory_order_relaxed))) / HOST_VM_GRANULE;
+}
+
+bool granule_committed(const Reservation* r, size_t g) {
+    return r->committed[g / 64].load(std::memory_order_acquire) >> (g % 64) & 1;
+}
+
+bool commit_granule(Reservation* r, size_t g) {
+    std::lock_guard<std::mutex> lock(g_commit_lock);
+    if (granule_committed(r, g)) return true;
+    uint8_t* p = r->base.load(std::memory_order_relaxed) + g * HOST_VM_GRANULE;
+    if (!VirtualAlloc(p, HOST_VM_GRANULE, MEM_COMMIT, PAGE_READWRITE)) return false;
+    r->committed[g / 64].fetch_or(uint64_t(1) << (g % 64), std::memory_order_release);
+    return true;
+}
+
+// A granule committed by another thread between the fault and now makes the fault stale: the
+// access succeeds when retried, as long as the page is read-write.
+bool page_read_write(uintptr_t addr) {
+    MEMORY_BASIC_INFORMATION mbi;
+    return VirtualQuery(reinterpret_cast<void*>(addr), &mbi, sizeof mbi) && mbi.State == MEM_COMMIT &&
+           mbi.Protect == PAGE_READWRITE;
+}
+
+DWORD win_protection(HostProt prot) {
+    switch (prot) {
+    case HOST_PROT_READ:
+        return PAGE_READONLY;
+    case HOST_PROT_READWRITE:
+        return PAGE_READWRITE;
+    default:
+        return PAGE_NOACCESS;
+    }
+}
+
+} // namespace
+
+uint8_t* host_vm_reserve(uint64_t size, HostWatchMode mode) {
+    // Both watch modes use the kernel's write watch: Windows has no cheaper mechanism to fall back to.
+    size = (size + HOST_VM_GRANULE - 1) & ~uint64_t(HOST_VM_GRANULE - 1);
+    DWORD type = MEM_RESERVE | (mode == HOST_WATCH_NONE ? 0 : MEM_WRITE_WATCH);
+    void* p = VirtualAlloc(nullptr, size, type, PAGE_READWRITE);
+    if (!p) return nullptr;
+    uint8_t* base = static_cast<uint8_t*>(p);
+    if (!remember_reservation(base, size, mode)) {
+        VirtualFree(p, 0, MEM_RELEASE);
+        return nullptr;
+    }
+    return base;
+}
+
+void host_vm_release(uint8_t* base) {
+    if (base && forget_reservation(base)) VirtualFree(base, 0, MEM_RELEASE);
+}
+
+bool host_vm_commit_for_fault(uint8_t* base, uintptr_t fault_address) {
+    Reservation* r = find_reservation(reinterpret_cast<void*>(fault_address), 1);
+    if (!r || r->base.load(std::memory_order_relaxed) != base) return false;
+    size_t g = granule_index(r, fault_address);
+    if (granule_committed(r, g)) return page_read_write(fault_address);
+    return commit_granule(r, g);
+}
+
+bool host_vm_is_committed(const void* addr) {
+    if (Reservation* r = find_reservation(addr, 1))
+        return granule_committed(r, granule_index(r, reinterpret_cast<uintptr_t>(addr)));
+    MEMORY_BASIC_INFORMATION mbi;
+    return VirtualQuery(addr, &mbi, sizeof mbi) && mbi.State == MEM_COMMIT;
+}
+
+bool host_vm_protect(void* addr, size_t len, HostProt prot) {
+    uintptr_t begin = reinterpret_cast<uintptr_t>(addr) & ~uintptr_t(HOST_WATCH_PAGE - 1);
+    uintptr_t end = (reinterpret_cast<uintptr_t>(addr) + len + HOST_WATCH_PAGE - 1) & ~uintptr_t(HOST_WATCH_PAGE - 1);
+    if (begin == end) return true;
+    // Windows cannot protect reserved pages: commit them first, so a later touch meets the
+    // protection asked for rather than a commit that makes them read-write.
+    if (Reservation* r = find_reservation(reinterpret_cast<void*>(begin), end - begin)) {
+        for (size_t g = granule_index(r, begin); g <= granule_index(r, end - 1); ++g) {
+            if (!commit_granule(r, g)) return false;
+        }
+    }
+    DWORD old;
+    return VirtualProtect(reinterpret_cast<void*>(begin), end - begin, win_protection(prot), &old);
+}
+
+const char* host_vm_watch_mechanism(const uint8_t* base) {
+    Reservation* r = find_reservation(base, 0);
+    if (!r || r->mode == HOST_WATCH_NONE) return "none";
+    return "write-watch";
+}
+
+bool host_vm_watch_fetch(void* addr, size_t len, bool reset, void** pages, size_t* count) {
+    if (!watched_range(addr, len)) return false;
+    if (len == 0) {
+        *count = 0;
+        return true;
+    }
+    ULONG_PTR n = *count;
+    DWORD granularity = 0;
+    if (GetWriteWatch(reset ? WRITE_WATCH_FLAG_RESET : 0, addr, len, pages, &n, &granularity) != 0)
+        return false;
+    *count = n;
+    return true;
+}
+
+bool host_vm_watch_reset(void* addr, size_t len) {
+    if (!watched_range(addr, len)) return false;
+    return len == 0 || ResetWriteWatch(addr, len) == 0;
+}

@@ -1,0 +1,5 @@
+#pragma once
+// What the runtime core asks of the RSX command front.
+
+// Called before every 32-bit guest read of the GCM reference word, so the value read is current.
+void cellGcm_ref_on_poll();

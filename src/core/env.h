@@ -1,0 +1,23 @@
+#pragma once
+// Environment switches: each read once, on first use, and cached for the process.
+#include <atomic>
+#include <cstdint>
+
+enum EnvRule {
+    ENV_SET,            // on when the variable is set at all
+    ENV_NOT_0,          // on unless its first character is '0' (unset counts as on)
+    ENV_SET_NOT_0,      // on when set, not empty and its first character is not '0'
+    ENV_SET_NONEMPTY,   // on when set and not empty
+    ENV_FIRST_1,        // on when its first character is '1'
+};
+
+// A cached switch: -1 until read, then 0 or 1. Two threads racing compute the same answer.
+struct EnvSwitch {
+    const char* name;
+    EnvRule rule;
+    std::atomic<int> state{-1};
+    bool on();
+};
+
+bool env_rule_holds(const char* value, EnvRule rule);
+const char* env_get(const char* name);

@@ -1,0 +1,11 @@
+#pragma once
+// Big-endian stores by host code into guest memory: how system calls and library functions hand
+// results to the guest, coherent with the reservations PPU and SPU code hold on the same line.
+// No range, null-page or raw SPU checks: the bytes land at vm_base + address.
+#include <cstdint>
+
+void hle_store_be16(uint32_t addr, uint16_t value);
+void hle_store_be32(uint32_t addr, uint32_t value);
+void hle_store_be64(uint32_t addr, uint64_t value);
+void hle_store_be32_u8(uint32_t addr, uint8_t value);
+void vm_note_hle_write(uint32_t addr, uint64_t value, int width);

@@ -1,0 +1,71 @@
+#pragma once
+// The register file of one guest PPU thread, shared byte for byte with the game library, and the
+// runtime's per-host-thread state.
+#include <cstddef>
+#include <cstdint>
+
+struct PpuContext {
+    uint64_t gpr[32];        // r1 stack, r2 TOC, r3..r10 arguments, r3 result, r11 system call, r13 TLS
+    uint8_t game_area[776];  // the game library's own; zeroed at creation, never touched after
+    uint64_t lr;
+    uint64_t ctr;
+    uint8_t reserved0[16];
+    uint64_t cia;
+    uint64_t tid;
+    uint64_t reservation;    // reserved guest address; PPU_NO_RESERVATION when none
+    uint8_t reserved1[16];
+};
+
+constexpr uint64_t PPU_NO_RESERVATION = 0x100000000ull;
+
+static_assert(sizeof(PpuContext) == 1104, "PpuContext is shared with the game library");
+static_assert(alignof(PpuContext) == 8);
+static_assert(offsetof(PpuContext, gpr) == 0);
+static_assert(offsetof(PpuContext, game_area) == 256);
+static_assert(offsetof(PpuContext, lr) == 1032);
+static_assert(offsetof(PpuContext, ctr) == 1040);
+static_assert(offsetof(PpuContext, cia) == 1064);
+static_assert(offsetof(PpuContext, tid) == 1072);
+static_assert(offsetof(PpuContext, reservation) == 1080);
+
+struct HostAddressCacheEntry {
+    uint64_t host_address;
+    uint32_t guest_function;
+};
+
+struct IndirectCacheEntry {
+    uint32_t guest_address;
+    uint32_t generation;
+    void (*host_function)(PpuContext*);
+};
+
+constexpr int THREAD_CACHE_ENTRIES = 1024;
+
+// Per-host-thread variables of the runtime core; every host thread has one, zero-filled except
+// where an initial value is given. Other subsystems keep their own thread-local variables.
+struct ThreadRuntimeState {
+    PpuContext* current_context = nullptr;
+    HostAddressCacheEntry host_address_cache[THREAD_CACHE_ENTRIES] = {};
+    uint64_t dump_page_memo = ~0ull;
+    uint32_t one_shot_target = 0;
+    uint32_t one_shot_pending = 0;
+    uint32_t skip_hook_once = 0;
+    int32_t indirect_call_depth = 0;
+    uint32_t guest_tls_block = 0;
+    uint32_t callback_stack_opd = 0;
+    uint32_t callback_stack_ct = 0;
+    IndirectCacheEntry indirect_cache[THREAD_CACHE_ENTRIES] = {};
+    uint32_t last_hle_nid = 0;
+    const char* last_hle_name = "";
+    // Reservations: set by ppu_resv_line_note, cleared by the next store-conditional.
+    uint32_t line_noted = 0;
+    // Read diagnostics: last guest address read per width (8, 16, 32, 64) and its repeat count.
+    uint32_t last_read_address[4] = {0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF};
+    uint32_t read_repeat[4] = {};
+    uint32_t write_guard_busy = 0;
+};
+
+ThreadRuntimeState& thread_state();
+
+inline PpuContext* ppu_current_context() { return thread_state().current_context; }
+inline void ppu_set_current_context(PpuContext* ctx) { thread_state().current_context = ctx; }

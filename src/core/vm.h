@@ -1,0 +1,55 @@
+#pragma once
+// The guest's 4 GB big-endian address space and its access layer.
+#include <cstdint>
+
+#include "host/export.h"
+#include "host/fault.h"
+
+constexpr uint64_t VM_RESERVATION_SIZE = 0x100010000ull;  // 4 GB + 64 KB: an access at the top stays inside
+constexpr uint32_t VM_NULL_PAGE_END = 0x10000;
+constexpr uint32_t VM_NULL_WRITE_END = 0x1000;
+constexpr uint32_t VM_RAW_SPU_BASE = 0xE0000000;
+constexpr uint32_t VM_RAW_SPU_SIZE = 0x600000;
+constexpr uint32_t VM_GCM_REF_OFFSET = 0x2008;
+
+extern "C" {
+QVRA_EXPORT extern uint8_t* vm_base;
+QVRA_EXPORT extern uint32_t ppu_vm_size;
+QVRA_EXPORT extern int32_t vm_inline_ok;
+QVRA_EXPORT extern int32_t vm_store_inline_ok;
+QVRA_EXPORT extern uint32_t ppu_hle_inject_base;
+
+QVRA_EXPORT uint8_t vm_read8(uint32_t addr);
+QVRA_EXPORT uint16_t vm_read16(uint32_t addr);
+QVRA_EXPORT uint32_t vm_read32(uint32_t addr);
+QVRA_EXPORT uint64_t vm_read64(uint32_t addr);
+QVRA_EXPORT void vm_write8(uint32_t addr, uint8_t value);
+QVRA_EXPORT void vm_write16(uint32_t addr, uint16_t value);
+QVRA_EXPORT void vm_write32(uint32_t addr, uint32_t value);
+QVRA_EXPORT void vm_write64(uint32_t addr, uint64_t value);
+QVRA_EXPORT void vm_store_coh_notify(uint32_t addr);
+}
+
+// The diagnostics flag: -1 until computed, then 1 when a read or write watch is switched on.
+extern int32_t vm_diag_active;
+int vm_diag_init();
+// Commit-on-first-touch fault handler (head of the chain).
+int vm_commit_on_touch(const HostFault* fault);
+// Hands the coherency bitmap and the inline-access limits to the game library, once.
+void vm_gates_publish();
+// Read and store limits the game library receives (0: every access goes through the accessors).
+struct VmGates {
+    uint32_t read_limit;
+    uint32_t store_limit;
+    uint8_t* bitmap;
+};
+VmGates vm_gates_compute();
+
+void vm_oob_report(uint32_t addr, uint32_t width);
+
+inline bool vm_in_raw_spu_window(uint32_t a) {
+    return a - VM_RAW_SPU_BASE < VM_RAW_SPU_SIZE && (a & 0xC0000) != 0;
+}
+inline bool vm_out_of_range(uint32_t a, uint32_t width) {
+    return ppu_vm_size != 0 && uint64_t{a} + width > ppu_vm_size;
+}
