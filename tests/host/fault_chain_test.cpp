@@ -1,0 +1,91 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+
+#include "host/fault.h"
+#include "host/vm.h"
+#include "test_support.h"
+
+namespace {
+
+uint8_t* g_page;
+std::string g_order;
+HostFault g_seen;
+
+bool mine(const HostFault* f) {
+    return f->kind == HOST_FAULT_ACCESS && f->has_address && f->data_address == reinterpret_cast<uintptr_t>(g_page);
+}
+int outer(const HostFault* f) {
+    if (!mine(f)) return HOST_FAULT_CONTINUE_SEARCH;
+    g_order += "outer ";
+    host_vm_protect(g_page, 0x1000, HOST_PROT_READWRITE);
+    return HOST_FAULT_RESUME;
+}
+int inner(const HostFault* f) {
+    if (!mine(f)) return HOST_FAULT_CONTINUE_SEARCH;
+    g_order += "inner ";
+    g_seen = *f;
+    return HOST_FAULT_CONTINUE_SEARCH;
+}
+int tail(const HostFault* f) {
+    if (mine(f)) g_order += "tail ";
+    return HOST_FAULT_CONTINUE_SEARCH;
+}
+
+TEST(FaultChain, RunsHandlersHeadFirstUntilOneResumes) {
+    test_guest_memory();
+    ASSERT_TRUE(host_fault_add(tail, false));
+    ASSERT_TRUE(host_fault_add(outer, true));
+    ASSERT_TRUE(host_fault_add(inner, true));  // added later at the head: runs before outer
+    g_page = vm_base + 0x7000000;
+    ASSERT_TRUE(host_vm_protect(g_page, 0x1000, HOST_PROT_NONE));
+    *reinterpret_cast<volatile uint32_t*>(g_page) = 0xC0FFEE;
+    EXPECT_EQ(g_order, "inner outer ");
+    EXPECT_EQ(*reinterpret_cast<volatile uint32_t*>(g_page), 0xC0FFEEu);
+    EXPECT_EQ(g_seen.access, HOST_ACCESS_WRITE);
+    EXPECT_NE(g_seen.pc, 0u);
+
+    g_order.clear();
+    ASSERT_TRUE(host_vm_protect(g_page, 0x1000, HOST_PROT_NONE));
+    volatile uint32_t v = *reinterpret_cast<volatile uint32_t*>(g_page);
+    EXPECT_EQ(v, 0xC0FFEEu);
+    EXPECT_EQ(g_order, "inner outer ");
+    EXPECT_EQ(g_seen.access, HOST_ACCESS_READ);
+}
+
+void report_and_say(const HostFault* f) {
+    std::fprintf(stderr, "unhandled kind=%d access=%d\n", f->kind, f->access);
+}
+
+TEST(FaultChain, UnhandledFaultReportsAndEndsWithTheCrashStatus) {
+    EXPECT_EXIT(
+        {
+            host_fault_set_unhandled(report_and_say);
+            uint8_t* m = host_vm_reserve(0x10000, HOST_WATCH_NONE);
+            host_vm_protect(m, 0x10000, HOST_PROT_NONE);
+            *reinterpret_cast<volatile int*>(m + 8) = 1;
+        },
+        [](int status) {
+            HostFault f{};
+            f.kind = HOST_FAULT_ACCESS;
+            f.code = 0xC0000005u;  // Windows: the code itself; Linux: the signal decides below
+            int windows = host_fault_exit_status(&f);
+            f.code = 11;  // SIGSEGV
+            return testing::ExitedWithCode(windows)(status) || testing::ExitedWithCode(host_fault_exit_status(&f))(status);
+        },
+        "unhandled kind=1 access=1");
+}
+
+void on_abort(int) { host_exit_now(3); }
+
+TEST(FaultChain, AbortSignalRunsItsHandler) {
+    EXPECT_EXIT(
+        {
+            host_set_abort_handler(on_abort);
+            std::abort();
+        },
+        testing::ExitedWithCode(3), "");
+}
+
+} // namespace

@@ -1,0 +1,98 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "host/vm.h"
+#include "src/core/vm.h"
+#include "test_support.h"
+
+namespace {
+
+struct WatchCase {
+    const char* name;
+    HostWatchMode mode;
+};
+
+class WriteWatch : public testing::TestWithParam<WatchCase> {
+protected:
+    void SetUp() override {
+        test_guest_memory();  // its commit handler serves every reservation of the process
+        base = host_vm_reserve(VM_RESERVATION_SIZE, GetParam().mode);
+        ASSERT_NE(base, nullptr);
+        std::printf("[test] write watch by %s\n", host_vm_watch_mechanism(base));
+    }
+    void TearDown() override { host_vm_release(base); }
+
+    std::vector<uint64_t> fetch(bool reset, size_t capacity = 64) {
+        std::vector<void*> pages(capacity);
+        size_t count = capacity;
+        EXPECT_TRUE(host_vm_watch_fetch(base, VM_RESERVATION_SIZE, reset, pages.data(), &count));
+        std::vector<uint64_t> offsets;
+        for (size_t i = 0; i < count; i++) offsets.push_back(static_cast<uint8_t*>(pages[i]) - base);
+        return offsets;
+    }
+    void write_at(uint64_t offset) { base[offset] = 0x5A; }
+
+    uint8_t* base = nullptr;
+};
+
+TEST_P(WriteWatch, ListsExactlyTheWrittenPagesAndResets) {
+    EXPECT_STRNE(host_vm_watch_mechanism(base), "none");
+    EXPECT_TRUE(fetch(false).empty());
+
+    const std::vector<uint64_t> written = {0x10000, 0x13000, 0x13FFF & ~0xFFFull, 0x7FFF0000, 0xFFFFF000};
+    volatile uint8_t sink = base[0x20000] + base[0x21000];  // reads never count as writes
+    (void)sink;
+    for (uint64_t o : written) write_at(o + 5);
+    write_at(0x13000 + 100);  // a second write to a page lists it once
+    const std::vector<uint64_t> expected = {0x10000, 0x13000, 0x7FFF0000, 0xFFFFF000};
+    EXPECT_EQ(fetch(false), expected);
+    EXPECT_EQ(fetch(true), expected);
+    EXPECT_TRUE(fetch(false).empty());
+
+    write_at(0x13000);
+    write_at(0x40001000);
+    EXPECT_EQ(fetch(false, 1), std::vector<uint64_t>{0x13000});  // capacity bounds the list
+    EXPECT_EQ(fetch(false), (std::vector<uint64_t>{0x13000, 0x40001000}));
+    EXPECT_TRUE(host_vm_watch_reset(base, VM_RESERVATION_SIZE));
+    EXPECT_TRUE(fetch(false).empty());
+    EXPECT_EQ(base[0x40001000], 0x5A);  // data survives the watch's bookkeeping
+
+    // A page closed and opened again stays under watch.
+    ASSERT_TRUE(host_vm_protect(base + 0x50000, 0x1000, HOST_PROT_NONE));
+    ASSERT_TRUE(host_vm_protect(base + 0x50000, 0x1000, HOST_PROT_READWRITE));
+    write_at(0x50010);
+    EXPECT_EQ(fetch(true), std::vector<uint64_t>{0x50000});
+}
+
+TEST_P(WriteWatch, RefusesRangesOutsideTheReservation) {
+    void* page[1];
+    size_t count = 1;
+    EXPECT_FALSE(host_vm_watch_fetch(base + VM_RESERVATION_SIZE - 0x1000, 0x2000, false, page, &count));
+    uint8_t* plain = host_vm_reserve(0x100000, HOST_WATCH_NONE);
+    EXPECT_FALSE(host_vm_watch_fetch(plain, 0x100000, false, page, &count));
+    EXPECT_STREQ(host_vm_watch_mechanism(plain), "none");
+    host_vm_release(plain);
+}
+
+INSTANTIATE_TEST_SUITE_P(Mechanisms, WriteWatch,
+                         testing::Values(WatchCase{"best", HOST_WATCH_AUTO}, WatchCase{"fallback", HOST_WATCH_FALLBACK}),
+                         [](const testing::TestParamInfo<WatchCase>& i) { return std::string(i.param.name); });
+
+TEST(GuestReservation, IsAlignedAndCommittedOnFirstTouchReadsToo) {
+    test_guest_memory();
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(vm_base) % HOST_VM_GRANULE, 0u);
+    const uint32_t granule = 0x33330000;
+    EXPECT_FALSE(host_vm_is_committed(vm_base + granule));
+    EXPECT_EQ(vm_read32(granule + 0x10), 0u);
+    EXPECT_TRUE(host_vm_is_committed(vm_base + granule));
+    EXPECT_FALSE(host_vm_is_committed(vm_base + granule + HOST_VM_GRANULE));
+    vm_write32(0xFFFFFFFC, 0xA1B2C3D4);  // the top of the space, inside the 64 KB overhang
+    EXPECT_EQ(vm_read32(0xFFFFFFFC), 0xA1B2C3D4u);
+    vm_write64(0xFFFFFFFC, 0x1122334455667788ull);
+    EXPECT_EQ(vm_base[0x100000003ull], 0x88);
+}
+
+} // namespace

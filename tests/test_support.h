@@ -1,0 +1,54 @@
+#pragma once
+// Shared test fixtures: a guest address space like the boot makes, and isolated runs for cases
+// that depend on environment switches (each switch is read once per process).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <initializer_list>
+#include <string>
+#include <utility>
+
+#include "host/fault.h"
+#include "host/process.h"
+#include "host/vm.h"
+#include "src/core/vm.h"
+
+// Reserves guest memory once per process, with the commit-on-first-touch handler in place.
+inline void test_guest_memory() {
+    if (vm_base) return;
+    host_fault_add(vm_commit_on_touch, true);
+    vm_base = host_vm_reserve(VM_RESERVATION_SIZE, HOST_WATCH_NONE);
+    ASSERT_NE(vm_base, nullptr);
+}
+
+using TestEnv = std::initializer_list<std::pair<const char*, const char*>>;
+
+// Runs `body` in a fresh process with the given environment; the case passes when body returns
+// true. Failures print what went wrong from inside the child.
+#define RUN_ISOLATED(env, body)                                                                    \
+    EXPECT_EXIT(                                                                                   \
+        {                                                                                          \
+            for (auto& kv : TestEnv env) host_setenv(kv.first, kv.second);                         \
+            test_guest_memory();                                                                   \
+            bool ok_ = (body)();                                                                   \
+            std::fflush(stdout);                                                                   \
+            std::fflush(stderr);                                                                   \
+            std::_Exit(ok_ ? 0 : 1);                                                               \
+        },                                                                                         \
+        testing::ExitedWithCode(0), "")
+
+// Counts the lines of `text` that contain `needle`.
+inline int count_lines_with(const std::string& text, const std::string& needle) {
+    int n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) n++;
+    return n;
+}
+
+// Inside an isolated body: on a false condition, say which and fail the body.
+#define ISO_CHECK(cond)                                                                            \
+    do {                                                                                           \
+        if (!(cond)) {                                                                             \
+            std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond);         \
+            return false;                                                                          \
+        }                                                                                          \
+    } while (0)
