@@ -25,12 +25,12 @@ using TestEnv = std::initializer_list<std::pair<const char*, const char*>>;
 
 // Runs `body` in a fresh process with the given environment; the case passes when body returns
 // true. Failures print what went wrong from inside the child.
-#define RUN_ISOLATED(env, body)                                                                    \
+#define RUN_ISOLATED(env, ...)                                                                     \
     EXPECT_EXIT(                                                                                   \
         {                                                                                          \
             for (auto& kv : TestEnv env) host_setenv(kv.first, kv.second);                         \
             test_guest_memory();                                                                   \
-            bool ok_ = (body)();                                                                   \
+            bool ok_ = (__VA_ARGS__)();                                                                \
             std::fflush(stdout);                                                                   \
             std::fflush(stderr);                                                                   \
             std::_Exit(ok_ ? 0 : 1);                                                               \

@@ -136,7 +136,9 @@ void host_fault_set_unhandled(void (*report)(const HostFault* fault)) {
     SetUnhandledExceptionFilter(unhandled_filter);
 }
 
-int host_fault_exit_status(const HostFault* fault) { return static_cast<int>(fault->code); }
+int host_fault_exit_status(const HostFault* fault) {
+    return static_cast<int>(fault->code);
+}
 
 bool host_thread_fault_stack(size_t bytes) {
     if (bytes > ULONG_MAX) return false;
@@ -144,4 +146,6 @@ bool host_thread_fault_stack(size_t bytes) {
     return SetThreadStackGuarantee(&guarantee) != 0;
 }
 
-void host_set_abort_handler(void (*fn)(int signal)) { signal(SIGABRT, fn); }
+void host_set_abort_handler(void (*fn)(int signal)) {
+    signal(SIGABRT, fn);
+}

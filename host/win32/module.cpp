@@ -9,7 +9,9 @@
 
 namespace {
 
-HostModule* to_host(HMODULE module) { return reinterpret_cast<HostModule*>(module); }
+HostModule* to_host(HMODULE module) {
+    return reinterpret_cast<HostModule*>(module);
+}
 
 bool is_full_path(const wchar_t* p) {
     bool drive = p[0] && p[1] == L':' && p[2] == L'\\';
@@ -19,9 +21,10 @@ bool is_full_path(const wchar_t* p) {
 void write_error(DWORD code, char* error, size_t error_len) {
     if (!error || error_len == 0) return;
     wchar_t text[512];
-    DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, text,
-                             sizeof text / sizeof text[0], nullptr);
-    while (n > 0 && (text[n - 1] == L'\r' || text[n - 1] == L'\n' || text[n - 1] == L' ')) --n;
+    DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
+                             text, sizeof text / sizeof text[0], nullptr);
+    while (n > 0 && (text[n - 1] == L'\r' || text[n - 1] == L'\n' || text[n - 1] == L' '))
+        --n;
     if (n == 0) {
         snprintf(error, error_len, "error %lu", code);
         return;

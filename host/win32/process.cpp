@@ -34,7 +34,8 @@ const char* keep_env_value(const char* name, const std::string& value) {
     char* copy = strdup(value.c_str());
     if (g_env_count == MAX_ENV_ENTRIES) {
         static bool logged;
-        if (!logged) fprintf(stderr, "host_getenv: more than %d values read, no longer cached\n", MAX_ENV_ENTRIES);
+        if (!logged)
+            fprintf(stderr, "host_getenv: more than %d values read, no longer cached\n", MAX_ENV_ENTRIES);
         logged = true;
         return copy;
     }
@@ -72,9 +73,13 @@ void host_setenv(const char* name, const char* value) {
     SetEnvironmentVariableW(wname.c_str(), value ? wvalue.c_str() : nullptr);
 }
 
-uint64_t host_thread_id() { return GetCurrentThreadId(); }
+uint64_t host_thread_id() {
+    return GetCurrentThreadId();
+}
 
-void host_timer_resolution_1ms() { timeBeginPeriod(1); }
+void host_timer_resolution_1ms() {
+    timeBeginPeriod(1);
+}
 
 void host_message_box_error(const char* caption, const char* text) {
     MessageBoxW(nullptr, host_wide(text).c_str(), host_wide(caption).c_str(),
@@ -112,4 +117,6 @@ uintptr_t host_module_base_of(const void* addr) {
     return reinterpret_cast<uintptr_t>(module);
 }
 
-uintptr_t host_program_base() { return reinterpret_cast<uintptr_t>(GetModuleHandleW(nullptr)); }
+uintptr_t host_program_base() {
+    return reinterpret_cast<uintptr_t>(GetModuleHandleW(nullptr));
+}

@@ -2,6 +2,8 @@
 // fault chain, with the kernel's write watch (MEM_WRITE_WATCH) as the write-tracking mechanism.
 #include "host/vm.h"
 
+#include "host/fault.h"
+
 #include <windows.h>
 
 #include <atomic>
@@ -92,6 +94,17 @@ bool page_read_write(uintptr_t addr) {
            mbi.Protect == PAGE_READWRITE;
 }
 
+// Every reservation commits on first touch by itself, as the Linux kernel does for its mappings;
+// the runtime's own commit handler for guest memory then finds nothing left to do.
+int commit_on_touch(const HostFault* f) {
+    if (f->kind != HOST_FAULT_ACCESS || !f->has_address || f->access == HOST_ACCESS_EXECUTE)
+        return HOST_FAULT_CONTINUE_SEARCH;
+    Reservation* r = find_reservation(reinterpret_cast<void*>(f->data_address), 1);
+    if (!r) return HOST_FAULT_CONTINUE_SEARCH;
+    bool resume = host_vm_commit_for_fault(r->base.load(std::memory_order_relaxed), f->data_address);
+    return resume ? HOST_FAULT_RESUME : HOST_FAULT_CONTINUE_SEARCH;
+}
+
 DWORD win_protection(HostProt prot) {
     switch (prot) {
     case HOST_PROT_READ:
@@ -112,7 +125,8 @@ uint8_t* host_vm_reserve(uint64_t size, HostWatchMode mode) {
     void* p = VirtualAlloc(nullptr, size, type, PAGE_READWRITE);
     if (!p) return nullptr;
     uint8_t* base = static_cast<uint8_t*>(p);
-    if (!remember_reservation(base, size, mode)) {
+    static bool handler_added = host_fault_add(commit_on_touch, true);
+    if (!handler_added || !remember_reservation(base, size, mode)) {
         VirtualFree(p, 0, MEM_RELEASE);
         return nullptr;
     }
@@ -140,7 +154,8 @@ bool host_vm_is_committed(const void* addr) {
 
 bool host_vm_protect(void* addr, size_t len, HostProt prot) {
     uintptr_t begin = reinterpret_cast<uintptr_t>(addr) & ~uintptr_t(HOST_WATCH_PAGE - 1);
-    uintptr_t end = (reinterpret_cast<uintptr_t>(addr) + len + HOST_WATCH_PAGE - 1) & ~uintptr_t(HOST_WATCH_PAGE - 1);
+    uintptr_t end =
+        (reinterpret_cast<uintptr_t>(addr) + len + HOST_WATCH_PAGE - 1) & ~uintptr_t(HOST_WATCH_PAGE - 1);
     if (begin == end) return true;
     // Windows cannot protect reserved pages: commit them first, so a later touch meets the
     // protection asked for rather than a commit that makes them read-write.

@@ -126,6 +126,7 @@ void boot_compute_vfs_root(const char* exe_path, char* out, unsigned out_len) {
     std::snprintf(out, out_len, "%.1023s", exe_path);
     for (char* p = out; *p; p++)
         if (*p == '\\') *p = '/';
+    if (!std::strchr(out, '/')) out[0] = 0;  // a bare file name lies in the working folder
     for (int cut = 0; cut < 3; cut++)
         if (char* slash = std::strrchr(out, '/')) *slash = 0;
     if (!out[0]) std::snprintf(out, out_len, ".");
