@@ -25,9 +25,12 @@ bool host_thread_start_detached(void (*fn)(void*), void* arg, size_t stack_size,
         delete s;
         return false;
     }
+    // Thread descriptions exist from Windows 10 1607 on and mingw-w64 does not declare them.
+    using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);
+    static auto set_description = reinterpret_cast<SetDescription>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "SetThreadDescription")));
     wchar_t wide[64];
-    int n = MultiByteToWideChar(CP_UTF8, 0, name, -1, wide, 64);
-    if (n > 0) SetThreadDescription(h, wide);
+    if (set_description && MultiByteToWideChar(CP_UTF8, 0, name, -1, wide, 64) > 0) set_description(h, wide);
     CloseHandle(h);
     return true;
 }

@@ -94,8 +94,8 @@ bool page_read_write(uintptr_t addr) {
            mbi.Protect == PAGE_READWRITE;
 }
 
-// Every reservation commits on first touch by itself, as the Linux kernel does for its mappings;
-// the runtime's own commit handler for guest memory then finds nothing left to do.
+// Every reservation commits on first touch by itself, as Linux mappings do. A commit handler of
+// the caller's for the same memory is harmless: whichever runs first commits.
 int commit_on_touch(const HostFault* f) {
     if (f->kind != HOST_FAULT_ACCESS || !f->has_address || f->access == HOST_ACCESS_EXECUTE)
         return HOST_FAULT_CONTINUE_SEARCH;

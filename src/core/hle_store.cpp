@@ -13,7 +13,7 @@ std::atomic<int> g_note_count{0};
 
 template <typename T, bool BreaksReservations> void store(uint32_t a, T value) {
     if (__builtin_expect(vm_wwatch_hit(a), 0)) vm_note_hle_write(a, value, sizeof(T));
-    vm_coherent_store<T, vm_coh_tracked>(a, value);
+    vm_coherent_store<T, vm_coh_bit>(a, value);
     if (BreaksReservations && ppu_resv_store_switch() > 0) ppu_resv_invalidate(a);
 }
 

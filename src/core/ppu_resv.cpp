@@ -7,13 +7,12 @@
 namespace {
 std::atomic<PpuContext*> g_contexts[PPU_RESV_CONTEXTS];
 std::atomic<int32_t> g_count{0};
-std::atomic<int> g_store_switch{-1};
 } // namespace
 
-int ppu_resv_store_switch() { return g_store_switch.load(std::memory_order_relaxed); }
+std::atomic<int> ppu_resv_store_switch_state{-1};
 
 void ppu_resv_register_ctx(PpuContext* ctx) {
-    if (g_store_switch.load() < 0) g_store_switch.store(env_get("PPU_RESV_STORE") ? 1 : 0);
+    if (ppu_resv_store_switch_state.load() < 0) ppu_resv_store_switch_state.store(env_get("PPU_RESV_STORE") ? 1 : 0);
     int32_t n = g_count.fetch_add(1);
     if (n < PPU_RESV_CONTEXTS) g_contexts[n].store(ctx, std::memory_order_release);
 }

@@ -80,9 +80,12 @@ template <typename T> void write_slow(uint32_t a, T v, const void* ret) {
         if (vm_in_raw_spu_window(a)) spu_raw_mmio_write(a, v, 4);
 }
 
+// vm_store_inline_ok is 0 whenever SPU_ATOM_EA is set, so an armed SPU atomic watch address
+// always sends stores down the slow path without a test of its own here.
 template <typename T> inline bool store_fast(uint32_t a) {
-    return VM_LIKELY(vm_store_inline_ok == 1) && a >= VM_NULL_WRITE_END && !vm_in_raw_spu_window(a) &&
-           !vm_out_of_range(a, sizeof(T)) && spu_atom_ea_watch.load(std::memory_order_relaxed) == 0;
+    bool plain = a - VM_NULL_WRITE_END < VM_RAW_SPU_BASE - VM_NULL_WRITE_END ||
+                 (a >= VM_RAW_SPU_BASE && !vm_in_raw_spu_window(a));
+    return VM_LIKELY(vm_store_inline_ok == 1) && VM_LIKELY(plain) && !vm_out_of_range(a, sizeof(T));
 }
 
 template <typename T> inline void write(uint32_t a, T v, const void* ret) {

@@ -8,6 +8,7 @@
 #include "spu/coherency.h"
 #include "src/core/vm.h"
 
+// vm_coh_bitmap is published when tracking starts, so this is the tracker's own test in one load.
 inline bool vm_coh_bit(uint32_t a) {
     const uint8_t* bitmap = vm_coh_bitmap;
     return bitmap && ((bitmap[a >> 10] >> ((a >> 7) & 7)) & 1);

@@ -4,15 +4,15 @@
 
 #include "src/core/env.h"
 
-std::atomic<uint32_t> vm_wwatch_low{0}, vm_wwatch_high{0};
+std::atomic<uint64_t> vm_wwatch_window{0};
 
 void vm_wwatch_window_set(uint32_t watch_address) {
     if (!watch_address) return;
     const char* len_text = env_get("PPU_WWATCH_LEN");
     long len = len_text ? std::strtol(len_text, nullptr, 0) : 0;
     uint32_t low = watch_address & ~uint32_t{0xF};
-    vm_wwatch_low.store(low);
-    vm_wwatch_high.store(low + static_cast<uint32_t>(len > 32 ? len : 32));
+    uint32_t high = low + static_cast<uint32_t>(len > 32 ? len : 32);
+    vm_wwatch_window.store(low | uint64_t{high} << 32);
 }
 
 // The individual watches, spin detector and hot maps are not built yet: with diagnostics on the

@@ -4,11 +4,14 @@
 #include <atomic>
 #include <cstdint>
 
-// Write-watch window [low, high): 0 to 0 until set.
-extern std::atomic<uint32_t> vm_wwatch_low, vm_wwatch_high;
+// Write-watch window [low, high), packed as low | high << 32 so every store tests it with one
+// load; 0 to 0 until set.
+extern std::atomic<uint64_t> vm_wwatch_window;
 void vm_wwatch_window_set(uint32_t watch_address);
 inline bool vm_wwatch_hit(uint32_t a) {
-    return a >= vm_wwatch_low.load(std::memory_order_relaxed) && a < vm_wwatch_high.load(std::memory_order_relaxed);
+    uint64_t w = vm_wwatch_window.load(std::memory_order_relaxed);
+    auto low = static_cast<uint32_t>(w), high = static_cast<uint32_t>(w >> 32);
+    return a - low < high - low;
 }
 
 // True and the forced value when a forced read applies to the address.
