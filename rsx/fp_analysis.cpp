@@ -1,10 +1,10 @@
 #include "rsx/fp_analysis.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <atomic>
 
 #include "rsx/fp_decode.h"
 #include "rsx/shader_types.h"
@@ -18,14 +18,13 @@ enum class ConstRule { A, B };
 // One step of a program walk.
 struct FpStep {
     const uint8_t* instr;
-    bool has_constant;      // a constant is encoded after the instruction
-    bool constant_fits;     // ... and lies within the length
+    bool has_constant;  // a constant is encoded after the instruction
+    bool constant_fits; // ... and lies within the length
 };
 
 // Iterates instructions until the end instruction or the length, calling `f` for each. Returns
 // true when the end instruction was reached.
-template <typename F>
-bool fp_walk(const uint8_t* p, uint32_t length, ConstRule rule, F&& f) {
+template <typename F> bool fp_walk(const uint8_t* p, uint32_t length, ConstRule rule, F&& f) {
     for (uint64_t off = 0; off + 16 <= length;) {
         FpStep s{p + off, false, false};
         s.has_constant = fp_reads_constant(s.instr) && !(rule == ConstRule::B && fp_is_second_page(s.instr));
@@ -43,23 +42,31 @@ bool is_texture_op(const uint8_t* p) {
     case FP_TXP:
     case FP_TXD:
     case FP_TXL:
-    case FP_TXB: return true;
-    default: return false;
+    case FP_TXB:
+        return true;
+    default:
+        return false;
     }
 }
 
-uint32_t texture_unit(const uint8_t* p) { return (shader_fp_word(p) >> 17) & 15; }
+uint32_t texture_unit(const uint8_t* p) {
+    return (shader_fp_word(p) >> 17) & 15;
+}
 
 constexpr uint64_t kFnvPrime64 = 0x100000001B3ull;
 
-inline uint64_t fnv64_byte(uint64_t h, uint8_t b) { return (h ^ b) * kFnvPrime64; }
+inline uint64_t fnv64_byte(uint64_t h, uint8_t b) {
+    return (h ^ b) * kFnvPrime64;
+}
 inline uint64_t fnv64_u32(uint64_t h, uint32_t v) {
-    for (int i = 0; i < 4; i++) h = fnv64_byte(h, uint8_t(v >> (8 * i)));
+    for (int i = 0; i < 4; i++)
+        h = fnv64_byte(h, uint8_t(v >> (8 * i)));
     return h;
 }
 inline uint64_t load_le64(const uint8_t* p) {
     uint64_t v = 0;
-    for (int i = 7; i >= 0; i--) v = (v << 8) | p[i];
+    for (int i = 7; i >= 0; i--)
+        v = (v << 8) | p[i];
     return v;
 }
 
@@ -79,7 +86,7 @@ bool fpk_debug_take() {
     return fpk_debug_budget() > 0 && used.fetch_add(1, std::memory_order_relaxed) < fpk_debug_budget();
 }
 
-}  // namespace
+} // namespace
 
 uint32_t shader_fp_texture_mask(const void* ucode, uint32_t length) {
     if (!ucode) return 0;
@@ -119,19 +126,21 @@ uint32_t shader_fp_length(const void* ucode, uint32_t length) {
 uint64_t shader_fp_hash64(const void* ucode, uint32_t length, uint64_t seed) {
     if (!ucode || length < 16) return 0;
     uint64_t h = seed;
-    for (char c : {'F', 'P', 'S', '1'}) h = fnv64_byte(h, uint8_t(c));
+    for (char c : {'F', 'P', 'S', '1'})
+        h = fnv64_byte(h, uint8_t(c));
     uint32_t n = 0, k = 0;
     bool bad = false;
-    const bool found = fp_walk(static_cast<const uint8_t*>(ucode), length, ConstRule::A, [&](const FpStep& s) {
-        if (s.has_constant && (!s.constant_fits || k == kFpMaxConstants)) {
-            bad = true;
-            return false;
-        }
-        h = ((h ^ load_le64(s.instr)) * kFnvPrime64 ^ load_le64(s.instr + 8)) * kFnvPrime64;
-        n++;
-        k += s.has_constant;
-        return true;
-    });
+    const bool found =
+        fp_walk(static_cast<const uint8_t*>(ucode), length, ConstRule::A, [&](const FpStep& s) {
+            if (s.has_constant && (!s.constant_fits || k == kFpMaxConstants)) {
+                bad = true;
+                return false;
+            }
+            h = ((h ^ load_le64(s.instr)) * kFnvPrime64 ^ load_le64(s.instr + 8)) * kFnvPrime64;
+            n++;
+            k += s.has_constant;
+            return true;
+        });
     if (!found || bad) return 0;
     return fnv64_u32(fnv64_u32(h, n), k);
 }
@@ -140,7 +149,8 @@ uint32_t shader_fp_hash32(const void* ucode, uint32_t length) {
     uint32_t h = 0x811C9DC5u;
     if (!ucode) return h;
     fp_walk(static_cast<const uint8_t*>(ucode), length, ConstRule::B, [&](const FpStep& s) {
-        for (int i = 0; i < 16; i++) h = (h ^ s.instr[i]) * 16777619u;
+        for (int i = 0; i < 16; i++)
+            h = (h ^ s.instr[i]) * 16777619u;
         return true;
     });
     return h;
@@ -161,8 +171,8 @@ uint32_t shader_fp_extract_fpk(const void* ucode, uint32_t length, float (*out)[
     if (fpk_debug_take()) {
         std::fprintf(stderr, "[FPK] %d consts%c", int(counted), '\n');
         for (uint32_t i = 0; i < stored; i++)
-            std::fprintf(stderr, "   k[%2d] = (%g %g %g %g)%c", int(i), out[i][0], out[i][1], out[i][2], out[i][3],
-                         '\n');
+            std::fprintf(stderr, "   k[%2d] = (%g %g %g %g)%c", int(i), out[i][0], out[i][1], out[i][2],
+                         out[i][3], '\n');
     }
     return counted < capacity ? counted : capacity;
 }

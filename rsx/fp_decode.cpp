@@ -11,10 +11,10 @@ namespace {
 std::atomic<uint64_t> g_sanitized{0};
 
 const char* const kOpcodeNames[63] = {
-    "NOP", "MOV", "MUL", "ADD", "MAD", "DP3", "DP4", "DST", "MIN", "MAX", "SLT", "SGE", "SLE",
-    "SGT", "SNE", "SEQ", "FRC", "FLR", "KIL", "?",   "?",   "DDX", "DDY", "TEX", "TXP", "TXD",
-    "RCP", "RSQ", "EX2", "LG2", "LIT", "LRP", "STR", "SFL", "COS", "SIN", "?",   "?",   "POW",
-    "?",   "?",   "?",   "?",   "?",   "?",   "?",   "DP2A", "TXL", "?",  "TXB", "?",   "?",
+    "NOP", "MOV", "MUL", "ADD", "MAD", "DP3", "DP4", "DST",   "MIN", "MAX",   "SLT",   "SGE", "SLE",
+    "SGT", "SNE", "SEQ", "FRC", "FLR", "KIL", "?",   "?",     "DDX", "DDY",   "TEX",   "TXP", "TXD",
+    "RCP", "RSQ", "EX2", "LG2", "LIT", "LRP", "STR", "SFL",   "COS", "SIN",   "?",     "?",   "POW",
+    "?",   "?",   "?",   "?",   "?",   "?",   "?",   "DP2A",  "TXL", "?",     "TXB",   "?",   "?",
     "?",   "?",   "RFL", "?",   "DP2", "NRM", "DIV", "DIVSQ", "LIF", "FENCT", "FENCB",
 };
 
@@ -22,22 +22,26 @@ void decode_source(uint32_t w, FpSource& s) {
     s.type = w & 3;
     s.index = (w >> 2) & 63;
     s.half = (w >> 8) & 1;
-    for (int c = 0; c < 4; c++) s.swizzle[c] = uint8_t((w >> (9 + 2 * c)) & 3);
+    for (int c = 0; c < 4; c++)
+        s.swizzle[c] = uint8_t((w >> (9 + 2 * c)) & 3);
     s.negate = (w >> 17) & 1;
     s.abs = false;
 }
 
-}  // namespace
+} // namespace
 
 uint32_t shader_fp_word(const void* p) {
     const uint8_t* b = static_cast<const uint8_t*>(p);
     return (uint32_t(b[2]) << 24) | (uint32_t(b[3]) << 16) | (uint32_t(b[0]) << 8) | b[1];
 }
 
-const char* shader_fp_opcode_name(uint32_t opcode) { return opcode < 63 ? kOpcodeNames[opcode] : "?"; }
+const char* shader_fp_opcode_name(uint32_t opcode) {
+    return opcode < 63 ? kOpcodeNames[opcode] : "?";
+}
 
 void fp_decode(const uint8_t* p, FpInstr& in) {
-    for (int i = 0; i < 4; i++) in.word[i] = shader_fp_word(p + 4 * i);
+    for (int i = 0; i < 4; i++)
+        in.word[i] = shader_fp_word(p + 4 * i);
     const uint32_t w0 = in.word[0], w1 = in.word[1], w2 = in.word[2];
     in.end = w0 & 1;
     in.dst_index = (w0 >> 1) & 63;
@@ -51,11 +55,13 @@ void fp_decode(const uint8_t* p, FpInstr& in) {
     in.no_dst = (w0 >> 30) & 1;
     in.saturate = w0 >> 31;
     in.cond = (w1 >> 18) & 7;
-    for (int c = 0; c < 4; c++) in.cond_swizzle[c] = uint8_t((w1 >> (21 + 2 * c)) & 3);
+    for (int c = 0; c < 4; c++)
+        in.cond_swizzle[c] = uint8_t((w1 >> (21 + 2 * c)) & 3);
     in.cc_update = (w1 >> 30) & 1;
     in.cc_test = w1 >> 31;
     in.scale = (w2 >> 28) & 7;
-    for (int i = 0; i < 3; i++) decode_source(in.word[1 + i], in.src[i]);
+    for (int i = 0; i < 3; i++)
+        decode_source(in.word[1 + i], in.src[i]);
     in.src[0].abs = (w1 >> 29) & 1;
     in.src[1].abs = (w2 >> 18) & 1;
 }
@@ -68,13 +74,20 @@ bool fp_reads_constant(const uint8_t* p) {
 
 const char* fp_cond_operator(uint32_t cond) {
     switch (cond) {
-    case FP_COND_EQ | FP_COND_GT: return ">=";
-    case FP_COND_LT | FP_COND_EQ: return "<=";
-    case FP_COND_LT | FP_COND_GT: return "!=";
-    case FP_COND_GT: return ">";
-    case FP_COND_LT: return "<";
-    case FP_COND_EQ: return "==";
-    default: return "";
+    case FP_COND_EQ | FP_COND_GT:
+        return ">=";
+    case FP_COND_LT | FP_COND_EQ:
+        return "<=";
+    case FP_COND_LT | FP_COND_GT:
+        return "!=";
+    case FP_COND_GT:
+        return ">";
+    case FP_COND_LT:
+        return "<";
+    case FP_COND_EQ:
+        return "==";
+    default:
+        return "";
     }
 }
 
@@ -93,7 +106,9 @@ void fp_read_constant(const uint8_t* p, float out[4]) {
     if (replaced) g_sanitized.fetch_add(replaced, std::memory_order_relaxed);
 }
 
-uint64_t shader_fp_sanitized_count() { return g_sanitized.load(std::memory_order_relaxed); }
+uint64_t shader_fp_sanitized_count() {
+    return g_sanitized.load(std::memory_order_relaxed);
+}
 
 uint32_t shader_fp_constants(const void* ucode, uint32_t length, FpConstantTable* table) {
     const uint8_t* p = static_cast<const uint8_t*>(ucode);

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cfloat>
-#include <cstdarg>
 #include <cmath>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -20,8 +20,10 @@ constexpr size_t kMaxTaps = 16;
 size_t matching_paren(const std::string& s, size_t open) {
     int depth = 0;
     for (size_t i = open; i < s.size(); i++) {
-        if (s[i] == '(') depth++;
-        else if (s[i] == ')' && --depth == 0) return i;
+        if (s[i] == '(')
+            depth++;
+        else if (s[i] == ')' && --depth == 0)
+            return i;
     }
     return kNone;
 }
@@ -66,8 +68,9 @@ int alpha_test(char* text, uint32_t capacity, uint32_t func, const std::string& 
     std::string cond = func == 0x200 ? std::string("false")
                                      : format("%s.a %s _rsx_alpha_ref", multi ? "_rsx_out.t0" : "_rsx_out",
                                               kOps[func - 0x200]);
-    std::string tail = format("    %s _rsx_out = %s;\n", multi ? "PSOutput" : "float4", s.substr(expr, end - expr).c_str()) +
-                       ref_line + format("    if (!(%s)) discard;\n    return _rsx_out;\n}\n", cond.c_str());
+    std::string tail =
+        format("    %s _rsx_out = %s;\n", multi ? "PSOutput" : "float4", s.substr(expr, end - expr).c_str()) +
+        ref_line + format("    if (!(%s)) discard;\n    return _rsx_out;\n}\n", cond.c_str());
     if (tail.size() >= kMaxAlphaTail) return -1;
     s.replace(ret, kNone, tail);
     return commit(s, text, capacity, 1);
@@ -110,7 +113,7 @@ const char kShadowFunctions[] =
 int replace_shadow_calls(std::string& s, uint32_t unit, int form, uint32_t compare, uint32_t linear) {
     const std::string tex = texture_name(unit, form);
     const std::string prefix = tex + format(".Sample(rsx_samp[%u], ", unit);
-    const size_t sample_open = tex.size() + 7;  // the "(" of ".Sample("
+    const size_t sample_open = tex.size() + 7; // the "(" of ".Sample("
     int replaced = 0;
     for (size_t at = s.find(prefix); at != kNone; at = s.find(prefix, at)) {
         const size_t arg = at + prefix.size();
@@ -156,7 +159,8 @@ int collapse_unit(std::string& s, uint32_t unit) {
         std::string c = s.substr(coord, close - coord);
         if (!reads_only_inputs(c)) return 0;
         bool known = false;
-        for (const std::string& d : distinct) known |= d == c;
+        for (const std::string& d : distinct)
+            known |= d == c;
         if (!known) {
             if (distinct.size() == kMaxTaps) return 0;
             distinct.push_back(c);
@@ -166,19 +170,22 @@ int collapse_unit(std::string& s, uint32_t unit) {
     if (distinct.size() < 2) return 0;
 
     std::string block = format("\n    float2 rsx_tap%u = (", unit);
-    for (size_t i = 0; i < distinct.size(); i++) block += (i ? " + (" : "(") + distinct[i] + ")";
+    for (size_t i = 0; i < distinct.size(); i++)
+        block += (i ? " + (" : "(") + distinct[i] + ")";
     block += format(") / %u.0;\n    { float2 _b = rsx_tap%u; float _dmin = 3.4e38, _dmax = 0.0, _d;\n",
                     unsigned(distinct.size()), unit);
     for (const std::string& d : distinct) {
         const char* c = d.c_str();
-        block += format("      _d = dot((%s) - rsx_tap%u, (%s) - rsx_tap%u); if (_d < _dmin) { _dmin = _d; _b = (%s); } "
-                        "_dmax = max(_dmax, _d);\n",
-                        c, unit, c, unit, c);
+        block += format(
+            "      _d = dot((%s) - rsx_tap%u, (%s) - rsx_tap%u); if (_d < _dmin) { _dmin = _d; _b = (%s); } "
+            "_dmax = max(_dmax, _d);\n",
+            c, unit, c, unit, c);
     }
     block += format("      if (_dmin < 0.25 * _dmax) rsx_tap%u = _b; }\n", unit);
 
     const std::string tap = format("rsx_tap%u", unit);
-    for (size_t i = calls.size(); i-- > 0;) s.replace(calls[i].coord, calls[i].len, tap);
+    for (size_t i = calls.size(); i-- > 0;)
+        s.replace(calls[i].coord, calls[i].len, tap);
     const size_t main_at = s.find(" main(PSInput input)");
     const size_t brace = main_at == kNone ? kNone : s.find('{', main_at);
     if (brace == kNone) return -1;
@@ -186,7 +193,7 @@ int collapse_unit(std::string& s, uint32_t unit) {
     return 1;
 }
 
-}  // namespace
+} // namespace
 
 int shader_fp_alpha_test_const(char* text, uint32_t capacity, uint32_t alpha_func, float reference) {
     // Non-finite references would not be valid literals; the nearest finite value compares alike.
@@ -219,8 +226,8 @@ int shader_fp_patch_shadow(char* text, uint32_t capacity, uint32_t unit_mask, co
     return commit(s, text, capacity, replaced);
 }
 
-int shader_fp_patch_unnormalized(char* text, uint32_t capacity, uint32_t unit_mask, const uint32_t size[16][2],
-                                 uint32_t cube_mask) {
+int shader_fp_patch_unnormalized(char* text, uint32_t capacity, uint32_t unit_mask,
+                                 const uint32_t size[16][2], uint32_t cube_mask) {
     if (!text || !size) return -1;
     std::string s(text);
     int inserted = 0;

@@ -16,8 +16,8 @@ int shader_fp_alpha_test_uniform(char* text, uint32_t capacity, uint32_t alpha_f
 int shader_fp_patch_shadow(char* text, uint32_t capacity, uint32_t unit_mask, const uint32_t compare[16],
                            uint32_t linear_mask, uint32_t cube_mask);
 // Scales the coordinates of the listed 2D units by 1/size; returns the number of calls patched.
-int shader_fp_patch_unnormalized(char* text, uint32_t capacity, uint32_t unit_mask, const uint32_t size[16][2],
-                                 uint32_t cube_mask);
+int shader_fp_patch_unnormalized(char* text, uint32_t capacity, uint32_t unit_mask,
+                                 const uint32_t size[16][2], uint32_t cube_mask);
 // Collapses several taps of one unit at different input coordinates to one coordinate; returns
 // the number of units patched.
 int shader_fp_patch_taps(char* text, uint32_t capacity, uint32_t unit_mask, uint32_t cube_mask);

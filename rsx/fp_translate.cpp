@@ -1,6 +1,5 @@
 #include "rsx/fp_translate.h"
 
-#include <cstdio>
 #include <cstring>
 
 #include "rsx/fp_decode.h"
@@ -18,7 +17,8 @@ const char* const kInputNames[12] = {
     "input.position", "input.col0", "input.col1", "input.fog", "input.tc0", "input.tc1",
     "input.tc2",      "input.tc3",  "input.tc4",  "input.tc5", "input.tc6", "input.tc7",
 };
-const char kWindowPosition[] = "float4(input.position.x, input.position.y * fp_alpha.y + fp_alpha.z, input.position.zw)";
+const char kWindowPosition[] =
+    "float4(input.position.x, input.position.y * fp_alpha.y + fp_alpha.z, input.position.zw)";
 const char* const kScaleSuffix[8] = {"", " * 2.0", " * 4.0", " * 8.0", "", " / 2.0", " / 4.0", " / 8.0"};
 
 // Colour output slot of a destination register, or -1: r0, r2, r3, r4 and h0, h4, h6, h8.
@@ -39,9 +39,10 @@ struct Translation {
     uint32_t loops_open = 0;
     int loop_number = 0;
     uint32_t constant_index = 0;
-    uint32_t outputs_written[2] = {0, 0};  // [r, h]: bit j for colour output j
+    uint32_t outputs_written[2] = {0, 0}; // [r, h]: bit j for colour output j
 };
 
+// Operand texts stay below 128 bytes: the longest register text is the window position.
 struct Operands {
     char src[3][192];
 };
@@ -54,44 +55,44 @@ void mask_letters(uint32_t mask, char out[5]) {
 }
 
 void swizzle_letters(const uint8_t swz[4], char out[5]) {
-    for (int c = 0; c < 4; c++) out[c] = kLetters[swz[c]];
+    for (int c = 0; c < 4; c++)
+        out[c] = kLetters[swz[c]];
     out[4] = 0;
 }
 
-void register_text(const Translation& t, const FpSource& s, const float* constant, char* out, size_t n) {
+char* register_text(const Translation& t, const FpSource& s, const float* constant, char* p) {
     switch (s.type) {
     case FP_SRC_INPUT:
-        if (s.index == 0 && t.uniform_constants)
-            std::snprintf(out, n, "%s", kWindowPosition);
-        else
-            std::snprintf(out, n, "%s", s.index < 12 ? kInputNames[s.index] : "float4(0,0,0,0)");
-        return;
+        if (s.index == 0 && t.uniform_constants) return shader_cat(p, kWindowPosition);
+        return shader_cat(p, s.index < 12 ? kInputNames[s.index] : "float4(0,0,0,0)");
     case FP_SRC_CONST:
         if (t.uniform_constants)
-            std::snprintf(out, n, "fp_constants[%u]", t.constant_index);
-        else if (constant)
-            std::snprintf(out, n, "float4(%g,%g,%g,%g)", constant[0], constant[1], constant[2], constant[3]);
-        else
-            std::snprintf(out, n, "float4(0,0,0,0)");
-        return;
-    default:  // temporaries; type 3 is not defined and reads a temporary too
-        std::snprintf(out, n, "%s[%u]", s.half ? "h" : "r", s.index);
-        return;
+            return shader_cat(shader_cat_u(shader_cat(p, "fp_constants["), t.constant_index), "]");
+        if (constant)
+            return p + shader_format(p, 80, "float4(%g,%g,%g,%g)", constant[0], constant[1], constant[2],
+                                     constant[3]);
+        return shader_cat(p, "float4(0,0,0,0)");
+    default: // temporaries; type 3 is not defined and reads a temporary too
+        return shader_cat(shader_cat_u(shader_cat(p, s.half ? "h[" : "r["), s.index), "]");
     }
 }
 
-void source_text(const Translation& t, const FpSource& s, const float* constant, char* out, size_t n) {
-    char reg[128], swz[5], sw[160];
-    register_text(t, s, constant, reg, sizeof reg);
-    swizzle_letters(s.swizzle, swz);
-    std::snprintf(sw, sizeof sw, "(%s).%s", reg, swz);
-    const char* open = s.abs ? "abs(" : "";
-    const char* close = s.abs ? ")" : "";
-    std::snprintf(out, n, s.negate ? "-(%s%s%s)" : "%s%s%s", open, sw, close);
+void source_text(const Translation& t, const FpSource& s, const float* constant, char* p) {
+    if (s.negate) p = shader_cat(p, "-(");
+    if (s.abs) p = shader_cat(p, "abs(");
+    *p++ = '(';
+    p = register_text(t, s, constant, p);
+    *p++ = ')';
+    *p++ = '.';
+    for (int c = 0; c < 4; c++)
+        *p++ = kLetters[s.swizzle[c]];
+    if (s.abs) *p++ = ')';
+    if (s.negate) *p++ = ')';
+    *p = 0;
 }
 
 void texture_name(const Translation& t, uint32_t unit, char* out, size_t n) {
-    std::snprintf(out, n, t.cube_mask ? "rsx_tex%u" : "rsx_tex[%u]", unit);
+    shader_format(out, n, t.cube_mask ? "rsx_tex%u" : "rsx_tex[%u]", unit);
 }
 
 // Builds the expression of a first-page arithmetic or texture opcode. Returns false for
@@ -103,55 +104,110 @@ bool expression(const Translation& t, const FpInstr& in, const Operands& o, char
     char tex[24];
     texture_name(t, unit, tex, sizeof tex);
     switch (in.opcode) {
-    case FP_MOV: std::snprintf(e, n, "%s", s0); return true;
-    case FP_MUL: std::snprintf(e, n, "(%s) * (%s)", s0, s1); return true;
-    case FP_ADD: std::snprintf(e, n, "(%s) + (%s)", s0, s1); return true;
-    case FP_MAD: std::snprintf(e, n, "(%s) * (%s) + (%s)", s0, s1, s2); return true;
-    case FP_DP3: std::snprintf(e, n, "dot((%s).xyz, (%s).xyz)", s0, s1); return true;
-    case FP_DP4: std::snprintf(e, n, "dot((%s), (%s))", s0, s1); return true;
-    case FP_DP2: std::snprintf(e, n, "dot((%s).xy, (%s).xy)", s0, s1); return true;
-    case FP_MIN: std::snprintf(e, n, "min((%s), (%s))", s0, s1); return true;
-    case FP_MAX: std::snprintf(e, n, "max((%s), (%s))", s0, s1); return true;
-    case FP_SLT: std::snprintf(e, n, "(float4)((%s) <  (%s))", s0, s1); return true;
-    case FP_SGE: std::snprintf(e, n, "(float4)((%s) >= (%s))", s0, s1); return true;
-    case FP_SLE: std::snprintf(e, n, "(float4)((%s) <= (%s))", s0, s1); return true;
-    case FP_SGT: std::snprintf(e, n, "(float4)((%s) >  (%s))", s0, s1); return true;
-    case FP_SNE: std::snprintf(e, n, "(float4)((%s) != (%s))", s0, s1); return true;
-    case FP_SEQ: std::snprintf(e, n, "(float4)((%s) == (%s))", s0, s1); return true;
-    case FP_FRC: std::snprintf(e, n, "frac(%s)", s0); return true;
-    case FP_FLR: std::snprintf(e, n, "floor(%s)", s0); return true;
-    case FP_RCP: std::snprintf(e, n, "(1.0 / (%s).x)", s0); return true;
-    case FP_RSQ: std::snprintf(e, n, "rsqrt(abs((%s).x))", s0); return true;
-    case FP_EX2: std::snprintf(e, n, "exp2((%s).x)", s0); return true;
-    case FP_LG2: std::snprintf(e, n, "log2((%s).x)", s0); return true;
-    case FP_COS: std::snprintf(e, n, "cos((%s).x)", s0); return true;
-    case FP_SIN: std::snprintf(e, n, "sin((%s).x)", s0); return true;
-    case FP_POW: std::snprintf(e, n, "pow((%s).x, (%s).x)", s0, s1); return true;
-    case FP_LRP: std::snprintf(e, n, "lerp((%s), (%s), (%s))", s2, s1, s0); return true;
-    case FP_NRM: std::snprintf(e, n, "float4(normalize((%s).xyz), 1.0)", s0); return true;
-    case FP_DIV: std::snprintf(e, n, "(%s) / (%s).x", s0, s1); return true;
+    case FP_MOV:
+        shader_format(e, n, "%s", s0);
+        return true;
+    case FP_MUL:
+        shader_format(e, n, "(%s) * (%s)", s0, s1);
+        return true;
+    case FP_ADD:
+        shader_format(e, n, "(%s) + (%s)", s0, s1);
+        return true;
+    case FP_MAD:
+        shader_format(e, n, "(%s) * (%s) + (%s)", s0, s1, s2);
+        return true;
+    case FP_DP3:
+        shader_format(e, n, "dot((%s).xyz, (%s).xyz)", s0, s1);
+        return true;
+    case FP_DP4:
+        shader_format(e, n, "dot((%s), (%s))", s0, s1);
+        return true;
+    case FP_DP2:
+        shader_format(e, n, "dot((%s).xy, (%s).xy)", s0, s1);
+        return true;
+    case FP_MIN:
+        shader_format(e, n, "min((%s), (%s))", s0, s1);
+        return true;
+    case FP_MAX:
+        shader_format(e, n, "max((%s), (%s))", s0, s1);
+        return true;
+    case FP_SLT:
+        shader_format(e, n, "(float4)((%s) <  (%s))", s0, s1);
+        return true;
+    case FP_SGE:
+        shader_format(e, n, "(float4)((%s) >= (%s))", s0, s1);
+        return true;
+    case FP_SLE:
+        shader_format(e, n, "(float4)((%s) <= (%s))", s0, s1);
+        return true;
+    case FP_SGT:
+        shader_format(e, n, "(float4)((%s) >  (%s))", s0, s1);
+        return true;
+    case FP_SNE:
+        shader_format(e, n, "(float4)((%s) != (%s))", s0, s1);
+        return true;
+    case FP_SEQ:
+        shader_format(e, n, "(float4)((%s) == (%s))", s0, s1);
+        return true;
+    case FP_FRC:
+        shader_format(e, n, "frac(%s)", s0);
+        return true;
+    case FP_FLR:
+        shader_format(e, n, "floor(%s)", s0);
+        return true;
+    case FP_RCP:
+        shader_format(e, n, "(1.0 / (%s).x)", s0);
+        return true;
+    case FP_RSQ:
+        shader_format(e, n, "rsqrt(abs((%s).x))", s0);
+        return true;
+    case FP_EX2:
+        shader_format(e, n, "exp2((%s).x)", s0);
+        return true;
+    case FP_LG2:
+        shader_format(e, n, "log2((%s).x)", s0);
+        return true;
+    case FP_COS:
+        shader_format(e, n, "cos((%s).x)", s0);
+        return true;
+    case FP_SIN:
+        shader_format(e, n, "sin((%s).x)", s0);
+        return true;
+    case FP_POW:
+        shader_format(e, n, "pow((%s).x, (%s).x)", s0, s1);
+        return true;
+    case FP_LRP:
+        shader_format(e, n, "lerp((%s), (%s), (%s))", s2, s1, s0);
+        return true;
+    case FP_NRM:
+        shader_format(e, n, "float4(normalize((%s).xyz), 1.0)", s0);
+        return true;
+    case FP_DIV:
+        shader_format(e, n, "(%s) / (%s).x", s0, s1);
+        return true;
     case FP_DIVSQ:
-        std::snprintf(e, n, "(abs(%s) > 0.0 ? (%s) / sqrt(abs((%s).x)) : (float4)0.0)", s0, s0, s1);
+        shader_format(e, n, "(abs(%s) > 0.0 ? (%s) / sqrt(abs((%s).x)) : (float4)0.0)", s0, s0, s1);
         return true;
     case FP_LIF:
-        std::snprintf(e, n, "float4(1.0, (%s).y, (%s).y > 0.0 ? exp2((%s).w) : 0.0, 1.0)", s0, s0, s0);
+        shader_format(e, n, "float4(1.0, (%s).y, (%s).y > 0.0 ? exp2((%s).w) : 0.0, 1.0)", s0, s0, s0);
         return true;
     case FP_TEX:
-        std::snprintf(e, n, cube ? "%s.Sample(rsx_samp[%u], (%s).xyz)" : "%s.Sample(rsx_samp[%u], (%s).xy)", tex,
-                      unit, s0);
+        shader_format(e, n, cube ? "%s.Sample(rsx_samp[%u], (%s).xyz)" : "%s.Sample(rsx_samp[%u], (%s).xy)",
+                      tex, unit, s0);
         return true;
     case FP_TXP:
         if (cube)
-            std::snprintf(e, n, "%s.Sample(rsx_samp[%u], (%s).xyz)", tex, unit, s0);
+            shader_format(e, n, "%s.Sample(rsx_samp[%u], (%s).xyz)", tex, unit, s0);
         else
-            std::snprintf(e, n, "%s.Sample(rsx_samp[%u], (%s).xy / (%s).w)", tex, unit, s0, s0);
+            shader_format(e, n, "%s.Sample(rsx_samp[%u], (%s).xy / (%s).w)", tex, unit, s0, s0);
         return true;
     case FP_TXL:
     case FP_TXB:
-        std::snprintf(e, n, "%s.%s(rsx_samp[%u], (%s).%s, (%s).x)", tex,
+        shader_format(e, n, "%s.%s(rsx_samp[%u], (%s).%s, (%s).x)", tex,
                       in.opcode == FP_TXL ? "SampleLevel" : "SampleBias", unit, s0, cube ? "xyz" : "xy", s1);
         return true;
-    default: return false;
+    default:
+        return false;
     }
 }
 
@@ -187,9 +243,10 @@ void write_result(Translation& t, const FpInstr& in, const char* e) {
             shader_text_fmt(b,
                             "      float4 _p = (float4)((cc%u).%s %s (float4)0.0);\n"
                             "      %s[%u].%s = lerp(%s[%u].%s, _v.%s, _p.%s);\n",
-                            in.cc_test, cs, fp_cond_operator(in.cond), d, in.dst_index, m, d, in.dst_index, m, m,
-                            m);
-        if (in.set_cc) shader_text_fmt(b, "      cc%u.%s = %s[%u].%s;\n", in.cc_update, m, d, in.dst_index, m);
+                            in.cc_test, cs, fp_cond_operator(in.cond), d, in.dst_index, m, d, in.dst_index, m,
+                            m, m);
+        if (in.set_cc)
+            shader_text_fmt(b, "      cc%u.%s = %s[%u].%s;\n", in.cc_update, m, d, in.dst_index, m);
     }
     shader_text_str(b, "    }\n");
 }
@@ -210,9 +267,13 @@ void first_page(Translation& t, const FpInstr& in, const Operands& o) {
     switch (in.opcode) {
     case FP_NOP:
     case FP_FENCT:
-    case FP_FENCB: return;
-    case FP_KIL: write_kill(t, in); return;
-    default: break;
+    case FP_FENCB:
+        return;
+    case FP_KIL:
+        write_kill(t, in);
+        return;
+    default:
+        break;
     }
     char e[1024];
     if (!expression(t, in, o, e, sizeof e)) {
@@ -224,11 +285,12 @@ void first_page(Translation& t, const FpInstr& in, const Operands& o) {
 
 void condition_text(const FpInstr& in, char* out, size_t n) {
     if (in.cond == FP_COND_TR)
-        std::snprintf(out, n, "true");
+        shader_format(out, n, "true");
     else if (in.cond == FP_COND_FL)
-        std::snprintf(out, n, "false");
+        shader_format(out, n, "false");
     else
-        std::snprintf(out, n, "cc%u.%c %s 0.0", in.cc_test, kLetters[in.cond_swizzle[0]], fp_cond_operator(in.cond));
+        shader_format(out, n, "cc%u.%c %s 0.0", in.cc_test, kLetters[in.cond_swizzle[0]],
+                      fp_cond_operator(in.cond));
 }
 
 bool open_block(Translation& t, uint32_t offset, uint32_t end, uint32_t else_offset, bool loop) {
@@ -258,15 +320,17 @@ void second_page(Translation& t, const FpInstr& in, uint32_t offset) {
         if (step == 0) step = 1;
         if (open_block(t, offset, w3 * 4, kNoOffset, true)) {
             int l = t.loop_number++;
-            shader_text_fmt(t.body, "    if (%s) [loop] for (int _l%d = %u; _l%d < %u; _l%d += %u) {\n", cond, l,
-                            start, l, end_count, l, step);
+            shader_text_fmt(t.body, "    if (%s) [loop] for (int _l%d = %u; _l%d < %u; _l%d += %u) {\n", cond,
+                            l, start, l, end_count, l, step);
         }
         return;
     }
     case FP_BRK:
         if (t.loops_open) shader_text_fmt(t.body, "    if (%s) break;\n", cond);
         return;
-    default: shader_text_str(t.body, "    /* TODO: CAL/RET flow-control op skipped */\n"); return;
+    default:
+        shader_text_str(t.body, "    /* TODO: CAL/RET flow-control op skipped */\n");
+        return;
     }
 }
 
@@ -310,7 +374,8 @@ uint32_t translate_body(Translation& t, const uint8_t* p, uint32_t length) {
             second_page(t, in, off);
         } else {
             Operands o;
-            for (int i = 0; i < 3; i++) source_text(t, in.src[i], cptr, o.src[i], sizeof o.src[i]);
+            for (int i = 0; i < 3; i++)
+                source_text(t, in.src[i], cptr, o.src[i]);
             first_page(t, in, o);
         }
         if (has_constant) t.constant_index++;
@@ -326,7 +391,7 @@ uint32_t translate_body(Translation& t, const uint8_t* p, uint32_t length) {
 
 // Register set and number of colour outputs the program returns.
 struct Outputs {
-    uint32_t half;  // 0: r, 1: h
+    uint32_t half; // 0: r, 1: h
     uint32_t count;
 };
 
@@ -349,19 +414,20 @@ void write_epilogue(ShaderText& b, const Outputs& o) {
     }
     shader_text_str(b, "    PSOutput _out;\n");
     for (uint32_t j = 0; j < o.count; j++)
-        shader_text_fmt(b, "    float4 _o%u = %s[%u];\n    _out.t%u = (_o%u == _o%u) ? _o%u : (float4)0;\n", j, d,
-                        kOutputRegister[o.half][j], j, j, j, j);
+        shader_text_fmt(b, "    float4 _o%u = %s[%u];\n    _out.t%u = (_o%u == _o%u) ? _o%u : (float4)0;\n",
+                        j, d, kOutputRegister[o.half][j], j, j, j, j);
     shader_text_str(b, "    return _out;\n}\n");
 }
 
 void write_header(ShaderText& h, uint32_t cube_mask, bool uniform_constants, uint32_t constants,
                   const Outputs& o) {
-    shader_text_str(h, "struct PSInput {\n"
-                       "    float4 position : SV_POSITION; float4 col0 : COLOR0; float4 col1 : COLOR1;\n"
-                       "    float4 fog : FOG;\n"
-                       "    float4 tc0:TEXCOORD0; float4 tc1:TEXCOORD1; float4 tc2:TEXCOORD2; float4 tc3:TEXCOORD3;\n"
-                       "    float4 tc4:TEXCOORD4; float4 tc5:TEXCOORD5; float4 tc6:TEXCOORD6; float4 tc7:TEXCOORD7;\n"
-                       "};\n");
+    shader_text_str(
+        h, "struct PSInput {\n"
+           "    float4 position : SV_POSITION; float4 col0 : COLOR0; float4 col1 : COLOR1;\n"
+           "    float4 fog : FOG;\n"
+           "    float4 tc0:TEXCOORD0; float4 tc1:TEXCOORD1; float4 tc2:TEXCOORD2; float4 tc3:TEXCOORD3;\n"
+           "    float4 tc4:TEXCOORD4; float4 tc5:TEXCOORD5; float4 tc6:TEXCOORD6; float4 tc7:TEXCOORD7;\n"
+           "};\n");
     if (cube_mask == 0) {
         shader_text_str(h, "Texture2D    rsx_tex[16] : register(t0);\n");
     } else {
@@ -371,18 +437,21 @@ void write_header(ShaderText& h, uint32_t cube_mask, bool uniform_constants, uin
     }
     shader_text_str(h, "SamplerState rsx_samp[16] : register(s0);\n");
     if (uniform_constants)
-        shader_text_fmt(h, "cbuffer PSConstants : register(b1) {\n    float4 fp_constants[%u];\n    float4 fp_alpha;\n};\n",
-                        constants ? constants : 1);
+        shader_text_fmt(
+            h,
+            "cbuffer PSConstants : register(b1) {\n    float4 fp_constants[%u];\n    float4 fp_alpha;\n};\n",
+            constants ? constants : 1);
     if (o.count == 1) {
         shader_text_str(h, "float4 main(PSInput input) : SV_TARGET {\n");
         return;
     }
     shader_text_str(h, "struct PSOutput {\n");
-    for (uint32_t j = 0; j < o.count; j++) shader_text_fmt(h, "    float4 t%u : SV_TARGET%u;\n", j, j);
+    for (uint32_t j = 0; j < o.count; j++)
+        shader_text_fmt(h, "    float4 t%u : SV_TARGET%u;\n", j, j);
     shader_text_str(h, "};\nPSOutput main(PSInput input) {\n");
 }
 
-}  // namespace
+} // namespace
 
 uint32_t shader_fp_to_hlsl(const void* ucode, uint32_t length, uint32_t shader_control, uint32_t cube_mask,
                            uint32_t constant_mode, char* out, uint32_t capacity, uint32_t* constant_count) {
@@ -424,12 +493,13 @@ uint32_t shader_fp_to_hlsl_basic(const void* ucode, uint32_t length, uint32_t sh
     return shader_fp_to_hlsl(ucode, length, shader_control, 0, 0, out, capacity, nullptr);
 }
 
-uint32_t shader_fp_to_hlsl_cube(const void* ucode, uint32_t length, uint32_t shader_control, uint32_t cube_mask,
-                                char* out, uint32_t capacity) {
+uint32_t shader_fp_to_hlsl_cube(const void* ucode, uint32_t length, uint32_t shader_control,
+                                uint32_t cube_mask, char* out, uint32_t capacity) {
     return shader_fp_to_hlsl(ucode, length, shader_control, cube_mask, 0, out, capacity, nullptr);
 }
 
 uint32_t shader_fp_to_hlsl_consts(const void* ucode, uint32_t length, uint32_t shader_control,
-                                  uint32_t cube_mask, char* out, uint32_t capacity, uint32_t* constant_count) {
+                                  uint32_t cube_mask, char* out, uint32_t capacity,
+                                  uint32_t* constant_count) {
     return shader_fp_to_hlsl(ucode, length, shader_control, cube_mask, 1, out, capacity, constant_count);
 }

@@ -15,8 +15,8 @@ uint32_t shader_fp_to_hlsl(const void* ucode, uint32_t length, uint32_t shader_c
 
 uint32_t shader_fp_to_hlsl_basic(const void* ucode, uint32_t length, uint32_t shader_control, char* out,
                                  uint32_t capacity);
-uint32_t shader_fp_to_hlsl_cube(const void* ucode, uint32_t length, uint32_t shader_control, uint32_t cube_mask,
-                                char* out, uint32_t capacity);
+uint32_t shader_fp_to_hlsl_cube(const void* ucode, uint32_t length, uint32_t shader_control,
+                                uint32_t cube_mask, char* out, uint32_t capacity);
 uint32_t shader_fp_to_hlsl_consts(const void* ucode, uint32_t length, uint32_t shader_control,
                                   uint32_t cube_mask, char* out, uint32_t capacity, uint32_t* constant_count);
 

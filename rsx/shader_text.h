@@ -2,12 +2,14 @@
 // the output is marked failed, so callers never see a half-written line.
 #pragma once
 
+#include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
 struct ShaderText {
     char* buf;
-    uint32_t cap;  // bytes available including the terminating NUL
+    uint32_t cap; // bytes available including the terminating NUL
     uint32_t len;
     bool ok;
 };
@@ -29,6 +31,34 @@ inline void shader_text_put(ShaderText& t, const char* s, uint32_t n) {
     t.buf[t.len] = 0;
 }
 
-inline void shader_text_str(ShaderText& t, const char* s) { shader_text_put(t, s, uint32_t(std::strlen(s))); }
+inline void shader_text_str(ShaderText& t, const char* s) {
+    shader_text_put(t, s, uint32_t(std::strlen(s)));
+}
 
 void shader_text_fmt(ShaderText& t, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
+// snprintf with a fast path for formats of only %s, %u, %d and %c (the translators' hot path);
+// other formats go to vsnprintf.
+int shader_format(char* buf, size_t cap, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+int shader_vformat(char* buf, size_t cap, const char* fmt, va_list ap);
+
+// Unbounded appends for short texts whose size is bounded by construction (operand names);
+// each returns the new end and leaves the text NUL-terminated.
+inline char* shader_cat(char* d, const char* s) {
+    const size_t n = std::strlen(s);
+    std::memcpy(d, s, n + 1);
+    return d + n;
+}
+
+inline char* shader_cat_u(char* d, uint32_t v) {
+    char tmp[10];
+    int i = 10;
+    do {
+        tmp[--i] = char('0' + v % 10);
+        v /= 10;
+    } while (v);
+    std::memcpy(d, tmp + i, size_t(10 - i));
+    d += 10 - i;
+    *d = 0;
+    return d;
+}

@@ -5,21 +5,25 @@
 namespace {
 
 const char* const kVectorNames[32] = {
-    "NOP", "MOV", "MUL", "ADD", "MAD", "DP3", "DPH", "DP4", "DST", "MIN", "MAX", "SLT", "SGE", "ARL", "FRC", "FLR",
-    "SEQ", "SFL", "SGT", "SLE", "SNE", "STR", "SSG", "?",   "?",   "TXL", "?",   "?",   "?",   "?",   "?",   "?",
+    "NOP", "MOV", "MUL", "ADD", "MAD", "DP3", "DPH", "DP4", "DST", "MIN", "MAX",
+    "SLT", "SGE", "ARL", "FRC", "FLR", "SEQ", "SFL", "SGT", "SLE", "SNE", "STR",
+    "SSG", "?",   "?",   "TXL", "?",   "?",   "?",   "?",   "?",   "?",
 };
 const char* const kScalarNames[21] = {
     "NOP", "MOV", "RCP", "RCC", "RSQ", "EXP", "LOG", "LIT", "BRA", "BRI", "CAL",
     "CLI", "RET", "LG2", "EX2", "SIN", "COS", "BRB", "CLB", "PSH", "POP",
 };
 
-inline uint32_t bits(uint32_t w, int lo, int n) { return (w >> lo) & ((1u << n) - 1); }
+inline uint32_t bits(uint32_t w, int lo, int n) {
+    return (w >> lo) & ((1u << n) - 1);
+}
 
 void decode_source(uint32_t s, bool abs, VpSource& out) {
     out.type = bits(s, 0, 2);
     out.temp = bits(s, 2, 5);
     // Fields run w, z, y, x from bit 8 upwards.
-    for (int c = 0; c < 4; c++) out.swizzle[c] = uint8_t(bits(s, 14 - 2 * c, 2));
+    for (int c = 0; c < 4; c++)
+        out.swizzle[c] = uint8_t(bits(s, 14 - 2 * c, 2));
     out.negate = bits(s, 16, 1);
     out.abs = abs;
 }
@@ -32,26 +36,35 @@ int vector_reads(uint32_t op) {
     case VP_VEC_FRC:
     case VP_VEC_FLR:
     case VP_VEC_SSG:
-    case VP_VEC_TXL: return 1;
-    case VP_VEC_ADD: return 5;
-    case VP_VEC_MAD: return 7;
+    case VP_VEC_TXL:
+        return 1;
+    case VP_VEC_ADD:
+        return 5;
+    case VP_VEC_MAD:
+        return 7;
     case VP_VEC_SFL:
-    case VP_VEC_STR: return 0;
+    case VP_VEC_STR:
+        return 0;
     case 23:
-    case 24: return -1;
-    default: return op >= 26 ? -1 : 3;
+    case 24:
+        return -1;
+    default:
+        return op >= 26 ? -1 : 3;
     }
 }
 
-int scalar_reads(uint32_t op) { return (op >= 1 && op <= 7) || (op >= 13 && op <= 16) ? 4 : -1; }
+int scalar_reads(uint32_t op) {
+    return (op >= 1 && op <= 7) || (op >= 13 && op <= 16) ? 4 : -1;
+}
 
-}  // namespace
+} // namespace
 
 void vp_decode(const uint32_t* w, VpInstr& in) {
     std::memcpy(in.d, w, sizeof in.d);
     const uint32_t d0 = w[0], d1 = w[1], d2 = w[2], d3 = w[3];
     in.addr_comp = bits(d0, 0, 2);
-    for (int c = 0; c < 4; c++) in.cond_swizzle[c] = uint8_t(bits(d0, 8 - 2 * c, 2));
+    for (int c = 0; c < 4; c++)
+        in.cond_swizzle[c] = uint8_t(bits(d0, 8 - 2 * c, 2));
     in.cond = bits(d0, 10, 3);
     in.cond_test = bits(d0, 13, 1);
     in.update_cc = bits(d0, 14, 1) && bits(d0, 29, 1);
@@ -91,8 +104,10 @@ bool vp_is_branch(uint32_t op) {
     case VP_SCA_CLI:
     case VP_SCA_RET:
     case VP_SCA_BRB:
-    case VP_SCA_CLB: return true;
-    default: return false;
+    case VP_SCA_CLB:
+        return true;
+    default:
+        return false;
     }
 }
 
@@ -101,8 +116,12 @@ const char* vp_cond_operator(uint32_t cond) {
     return ops[cond & 7];
 }
 
-const char* shader_vp_vector_name(uint32_t op) { return op < 32 ? kVectorNames[op] : "?"; }
-const char* shader_vp_scalar_name(uint32_t op) { return op < 21 ? kScalarNames[op] : "?"; }
+const char* shader_vp_vector_name(uint32_t op) {
+    return op < 32 ? kVectorNames[op] : "?";
+}
+const char* shader_vp_scalar_name(uint32_t op) {
+    return op < 21 ? kScalarNames[op] : "?";
+}
 
 uint32_t shader_vp_length(const uint32_t* words, uint32_t length) {
     if (!words) return 0;
@@ -119,13 +138,17 @@ int shader_vp_input_mask(const uint32_t* words, uint32_t length, uint64_t* out) 
         int reads = 0;
         if (in.vec_mask && in.vec_op) {
             int r = vector_reads(in.vec_op);
-            if (r < 0) exact = 0;
-            else reads |= r;
+            if (r < 0)
+                exact = 0;
+            else
+                reads |= r;
         }
         if (in.sca_mask) {
             int r = scalar_reads(in.sca_op);
-            if (r < 0) exact = 0;
-            else reads |= r;
+            if (r < 0)
+                exact = 0;
+            else
+                reads |= r;
         }
         for (int s = 0; s < 3; s++)
             if (((reads >> s) & 1) && in.src[s].type == VP_SRC_INPUT) mask |= 1u << in.input;
@@ -139,12 +162,14 @@ int shader_vp_input_mask(const uint32_t* words, uint32_t length, uint64_t* out) 
 }
 
 int shader_vp_const_mask(const uint32_t* words, uint32_t length, uint64_t out[8]) {
-    for (int i = 0; i < 8; i++) out[i] = 0;
+    for (int i = 0; i < 8; i++)
+        out[i] = 0;
     for (uint32_t i = 0; words && uint64_t(i) * 16 + 16 <= length; i++) {
         VpInstr in;
         vp_decode(words + 4 * i, in);
         bool reads_constant = false;
-        for (int s = 0; s < 3; s++) reads_constant |= in.src[s].type == VP_SRC_CONST;
+        for (int s = 0; s < 3; s++)
+            reads_constant |= in.src[s].type == VP_SRC_CONST;
         if (reads_constant) {
             if (in.relative) break;
             const uint32_t c = in.constant & 511;
@@ -152,6 +177,7 @@ int shader_vp_const_mask(const uint32_t* words, uint32_t length, uint64_t out[8]
         }
         if (in.end) return 1;
     }
-    for (int i = 0; i < 8; i++) out[i] = ~uint64_t(0);
+    for (int i = 0; i < 8; i++)
+        out[i] = ~uint64_t(0);
     return 0;
 }

@@ -1,7 +1,5 @@
 #include "rsx/vp_translate.h"
 
-#include <cstdio>
-
 #include "rsx/shader_text.h"
 #include "rsx/shader_types.h"
 #include "rsx/vp_decode.h"
@@ -22,7 +20,9 @@ struct Translation {
     bool leader[kVpLeaderSlots + 1] = {};
 };
 
-uint32_t rebase(uint32_t target, uint32_t start) { return target >= start ? target - start : target; }
+uint32_t rebase(uint32_t target, uint32_t start) {
+    return target >= start ? target - start : target;
+}
 
 // Marks branch targets and fall-through points; returns whether the program branches at all.
 bool find_leaders(Translation& t, const uint32_t* words, uint32_t length) {
@@ -47,22 +47,34 @@ void mask_letters(uint32_t mask, char out[5]) {
     out[n] = 0;
 }
 
-void source_text(const VpInstr& in, const VpSource& s, char* out, size_t n) {
-    char reg[48];
+// Operand texts stay below 64 bytes.
+void source_text(const VpInstr& in, const VpSource& s, char* p) {
+    if (s.negate) *p++ = '-';
+    p = shader_cat(p, s.abs ? "abs(" : "(");
     switch (s.type) {
-    case VP_SRC_INPUT: std::snprintf(reg, sizeof reg, "v[%u]", in.input); break;
-    case VP_SRC_CONST:
-        if (in.relative)
-            std::snprintf(reg, sizeof reg, "vp_c[(%uu + a%u.%c) & 511u]", in.constant, in.addr_reg,
-                          kLetters[in.addr_comp]);
-        else
-            std::snprintf(reg, sizeof reg, "vp_c[%u]", in.constant & 511);
+    case VP_SRC_INPUT:
+        p = shader_cat(shader_cat_u(shader_cat(p, "v["), in.input), "]");
         break;
-    default: std::snprintf(reg, sizeof reg, "r[%u]", s.temp); break;  // type 0 is undefined: read a temporary
+    case VP_SRC_CONST:
+        if (in.relative) {
+            p = shader_cat_u(shader_cat(p, "vp_c[("), in.constant);
+            p = shader_cat_u(shader_cat(p, "u + a"), in.addr_reg);
+            *p++ = '.';
+            *p++ = kLetters[in.addr_comp];
+            p = shader_cat(p, ") & 511u]");
+        } else {
+            p = shader_cat(shader_cat_u(shader_cat(p, "vp_c["), in.constant & 511), "]");
+        }
+        break;
+    default:
+        p = shader_cat(shader_cat_u(shader_cat(p, "r["), s.temp), "]");
+        break; // type 0 is undefined: a temporary
     }
-    char swz[6] = {'.', kLetters[s.swizzle[0]], kLetters[s.swizzle[1]], kLetters[s.swizzle[2]],
-                   kLetters[s.swizzle[3]], 0};
-    std::snprintf(out, n, s.abs ? "%sabs(%s)%s" : "%s(%s)%s", s.negate ? "-" : "", reg, swz);
+    *p++ = ')';
+    *p++ = '.';
+    for (int c = 0; c < 4; c++)
+        *p++ = kLetters[s.swizzle[c]];
+    *p = 0;
 }
 
 void write_destination(Translation& t, const VpInstr& in, const char* reg, uint32_t mask) {
@@ -82,42 +94,89 @@ void write_destination(Translation& t, const VpInstr& in, const char* reg, uint3
 
 // Temporary destinations are six-bit fields over a 32-entry file; the low five bits select the
 // register, as they do for temporary sources.
-void temp_name(uint32_t index, char* out, size_t n) { std::snprintf(out, n, "r[%u]", index % kTempCount); }
+void temp_name(uint32_t index, char* out, size_t n) {
+    shader_format(out, n, "r[%u]", index % kTempCount);
+}
 
 void open_result(Translation& t, const VpInstr& in, const char* e) {
-    shader_text_fmt(t.body, "    { float4 _v = (float4)(%s);%s\n", e, in.saturate ? " _v = saturate(_v);" : "");
+    shader_text_fmt(t.body, "    { float4 _v = (float4)(%s);%s\n", e,
+                    in.saturate ? " _v = saturate(_v);" : "");
 }
 
 bool vector_expression(const Translation& t, const VpInstr& in, const char (*s)[160], char* e, size_t n) {
     switch (in.vec_op) {
-    case VP_VEC_MOV: std::snprintf(e, n, "%s", s[0]); return true;
-    case VP_VEC_MUL: std::snprintf(e, n, "vp_mul((%s),(%s))", s[0], s[1]); return true;
-    case VP_VEC_ADD: std::snprintf(e, n, "(%s)+(%s)", s[0], s[2]); return true;
-    case VP_VEC_MAD: std::snprintf(e, n, "vp_mul((%s),(%s))+(%s)", s[0], s[1], s[2]); return true;
-    case VP_VEC_DP3: std::snprintf(e, n, "vp_dot3((%s),(%s))", s[0], s[1]); return true;
-    case VP_VEC_DP4: std::snprintf(e, n, "vp_dot4((%s),(%s))", s[0], s[1]); return true;
-    case VP_VEC_DPH: std::snprintf(e, n, "(vp_dot3((%s),(%s))+(%s).w)", s[0], s[1], s[1]); return true;
-    case VP_VEC_DST: std::snprintf(e, n, "float4(1,(%s).y*(%s).y,(%s).z,(%s).w)", s[0], s[1], s[0], s[1]); return true;
-    case VP_VEC_MIN: std::snprintf(e, n, "min((%s),(%s))", s[0], s[1]); return true;
-    case VP_VEC_MAX: std::snprintf(e, n, "max((%s),(%s))", s[0], s[1]); return true;
-    case VP_VEC_SLT: std::snprintf(e, n, "(float4)((%s)<(%s))", s[0], s[1]); return true;
-    case VP_VEC_SGE: std::snprintf(e, n, "(float4)((%s)>=(%s))", s[0], s[1]); return true;
-    case VP_VEC_SEQ: std::snprintf(e, n, "(float4)((%s)==(%s))", s[0], s[1]); return true;
-    case VP_VEC_SGT: std::snprintf(e, n, "(float4)((%s)>(%s))", s[0], s[1]); return true;
-    case VP_VEC_SLE: std::snprintf(e, n, "(float4)((%s)<=(%s))", s[0], s[1]); return true;
-    case VP_VEC_SNE: std::snprintf(e, n, "(float4)((%s)!=(%s))", s[0], s[1]); return true;
-    case VP_VEC_FRC: std::snprintf(e, n, "frac(%s)", s[0]); return true;
-    case VP_VEC_FLR: std::snprintf(e, n, "floor(%s)", s[0]); return true;
-    case VP_VEC_SSG: std::snprintf(e, n, "sign(%s)", s[0]); return true;
-    case VP_VEC_SFL: std::snprintf(e, n, "(float4)0"); return true;
-    case VP_VEC_STR: std::snprintf(e, n, "float4(1,1,1,1)"); return true;
+    case VP_VEC_MOV:
+        shader_format(e, n, "%s", s[0]);
+        return true;
+    case VP_VEC_MUL:
+        shader_format(e, n, "vp_mul((%s),(%s))", s[0], s[1]);
+        return true;
+    case VP_VEC_ADD:
+        shader_format(e, n, "(%s)+(%s)", s[0], s[2]);
+        return true;
+    case VP_VEC_MAD:
+        shader_format(e, n, "vp_mul((%s),(%s))+(%s)", s[0], s[1], s[2]);
+        return true;
+    case VP_VEC_DP3:
+        shader_format(e, n, "vp_dot3((%s),(%s))", s[0], s[1]);
+        return true;
+    case VP_VEC_DP4:
+        shader_format(e, n, "vp_dot4((%s),(%s))", s[0], s[1]);
+        return true;
+    case VP_VEC_DPH:
+        shader_format(e, n, "(vp_dot3((%s),(%s))+(%s).w)", s[0], s[1], s[1]);
+        return true;
+    case VP_VEC_DST:
+        shader_format(e, n, "float4(1,(%s).y*(%s).y,(%s).z,(%s).w)", s[0], s[1], s[0], s[1]);
+        return true;
+    case VP_VEC_MIN:
+        shader_format(e, n, "min((%s),(%s))", s[0], s[1]);
+        return true;
+    case VP_VEC_MAX:
+        shader_format(e, n, "max((%s),(%s))", s[0], s[1]);
+        return true;
+    case VP_VEC_SLT:
+        shader_format(e, n, "(float4)((%s)<(%s))", s[0], s[1]);
+        return true;
+    case VP_VEC_SGE:
+        shader_format(e, n, "(float4)((%s)>=(%s))", s[0], s[1]);
+        return true;
+    case VP_VEC_SEQ:
+        shader_format(e, n, "(float4)((%s)==(%s))", s[0], s[1]);
+        return true;
+    case VP_VEC_SGT:
+        shader_format(e, n, "(float4)((%s)>(%s))", s[0], s[1]);
+        return true;
+    case VP_VEC_SLE:
+        shader_format(e, n, "(float4)((%s)<=(%s))", s[0], s[1]);
+        return true;
+    case VP_VEC_SNE:
+        shader_format(e, n, "(float4)((%s)!=(%s))", s[0], s[1]);
+        return true;
+    case VP_VEC_FRC:
+        shader_format(e, n, "frac(%s)", s[0]);
+        return true;
+    case VP_VEC_FLR:
+        shader_format(e, n, "floor(%s)", s[0]);
+        return true;
+    case VP_VEC_SSG:
+        shader_format(e, n, "sign(%s)", s[0]);
+        return true;
+    case VP_VEC_SFL:
+        shader_format(e, n, "(float4)0");
+        return true;
+    case VP_VEC_STR:
+        shader_format(e, n, "float4(1,1,1,1)");
+        return true;
     case VP_VEC_TXL:
         if ((t.vtex_mask >> in.tex_unit) & 1)
-            std::snprintf(e, n, "rsx_vtex%u.SampleLevel(rsx_vsamp%u, (%s).xy, 0.0)", in.tex_unit, in.tex_unit, s[0]);
+            shader_format(e, n, "rsx_vtex%u.SampleLevel(rsx_vsamp%u, (%s).xy, 0.0)", in.tex_unit, in.tex_unit,
+                          s[0]);
         else
-            std::snprintf(e, n, "float4(0,0,0,0)");
+            shader_format(e, n, "float4(0,0,0,0)");
         return true;
-    default: return false;
+    default:
+        return false;
     }
 }
 
@@ -126,7 +185,8 @@ void vector_op(Translation& t, const VpInstr& in, const char (*s)[160]) {
     char m[5];
     mask_letters(in.vec_mask, m);
     if (in.vec_op == VP_VEC_ARL) {
-        shader_text_fmt(t.body, "    { int4 _a = (int4)floor(%s); a%u.%s = _a.%s; }\n", s[0], in.addr_reg, m, m);
+        shader_text_fmt(t.body, "    { int4 _a = (int4)floor(%s); a%u.%s = _a.%s; }\n", s[0], in.addr_reg, m,
+                        m);
         return;
     }
     char e[1024];
@@ -137,7 +197,7 @@ void vector_op(Translation& t, const VpInstr& in, const char (*s)[160]) {
     open_result(t, in, e);
     char reg[16];
     if (in.out_reg != kNoOutput && in.vec_to_output) {
-        std::snprintf(reg, sizeof reg, "o[%u]", in.out_reg & 15);
+        shader_format(reg, sizeof reg, "o[%u]", in.out_reg & 15);
         write_destination(t, in, reg, in.vec_mask);
     }
     if (in.vec_temp != kNoTemp) {
@@ -145,7 +205,7 @@ void vector_op(Translation& t, const VpInstr& in, const char (*s)[160]) {
         write_destination(t, in, reg, in.vec_mask);
     }
     if (in.update_cc) {
-        std::snprintf(reg, sizeof reg, "cc[%u]", in.cc);
+        shader_format(reg, sizeof reg, "cc[%u]", in.cc);
         write_destination(t, in, reg, in.vec_mask);
     }
     shader_text_str(t.body, "    }\n");
@@ -153,23 +213,41 @@ void vector_op(Translation& t, const VpInstr& in, const char (*s)[160]) {
 
 bool scalar_expression(const VpInstr& in, const char* s, char* e, size_t n) {
     switch (in.sca_op) {
-    case VP_SCA_MOV: std::snprintf(e, n, "%s", s); return true;
-    case VP_SCA_RCP: std::snprintf(e, n, "(1.0/(%s).x)", s); return true;
-    case VP_SCA_RCC: std::snprintf(e, n, "clamp(1.0/(%s).x, 5.42101e-20, 1.884467e19)", s); return true;
-    case VP_SCA_RSQ: std::snprintf(e, n, "rsqrt(max(abs((%s).x), 1e-10))", s); return true;
-    case VP_SCA_EXP:
-    case VP_SCA_EX2: std::snprintf(e, n, "exp2((%s).x)", s); return true;
-    case VP_SCA_LOG:
-    case VP_SCA_LG2: std::snprintf(e, n, "log2(max(abs((%s).x), 1e-10))", s); return true;
-    case VP_SCA_LIT:
-        std::snprintf(e, n,
-                      "float4(1.0, max((%s).x, 0.0), ((%s).x > 0.0) ? exp2(clamp((%s).w, -127.996, 127.996) * "
-                      "log2(max((%s).y, 1e-10))) : 0.0, 1.0)",
-                      s, s, s, s);
+    case VP_SCA_MOV:
+        shader_format(e, n, "%s", s);
         return true;
-    case VP_SCA_SIN: std::snprintf(e, n, "sin((%s).x)", s); return true;
-    case VP_SCA_COS: std::snprintf(e, n, "cos((%s).x)", s); return true;
-    default: return false;
+    case VP_SCA_RCP:
+        shader_format(e, n, "(1.0/(%s).x)", s);
+        return true;
+    case VP_SCA_RCC:
+        shader_format(e, n, "clamp(1.0/(%s).x, 5.42101e-20, 1.884467e19)", s);
+        return true;
+    case VP_SCA_RSQ:
+        shader_format(e, n, "rsqrt(max(abs((%s).x), 1e-10))", s);
+        return true;
+    case VP_SCA_EXP:
+    case VP_SCA_EX2:
+        shader_format(e, n, "exp2((%s).x)", s);
+        return true;
+    case VP_SCA_LOG:
+    case VP_SCA_LG2:
+        shader_format(e, n, "log2(max(abs((%s).x), 1e-10))", s);
+        return true;
+    case VP_SCA_LIT:
+        shader_format(
+            e, n,
+            "float4(1.0, max((%s).x, 0.0), ((%s).x > 0.0) ? exp2(clamp((%s).w, -127.996, 127.996) * "
+            "log2(max((%s).y, 1e-10))) : 0.0, 1.0)",
+            s, s, s, s);
+        return true;
+    case VP_SCA_SIN:
+        shader_format(e, n, "sin((%s).x)", s);
+        return true;
+    case VP_SCA_COS:
+        shader_format(e, n, "cos((%s).x)", s);
+        return true;
+    default:
+        return false;
     }
 }
 
@@ -183,7 +261,7 @@ void scalar_op(Translation& t, const VpInstr& in, const char (*s)[160]) {
     open_result(t, in, e);
     char reg[16];
     if (in.out_reg != kNoOutput && !in.vec_to_output) {
-        std::snprintf(reg, sizeof reg, "o[%u]", in.out_reg & 15);
+        shader_format(reg, sizeof reg, "o[%u]", in.out_reg & 15);
         write_destination(t, in, reg, in.sca_mask);
     }
     if (in.sca_temp != kNoTemp) {
@@ -197,31 +275,36 @@ void branch_op(Translation& t, const VpInstr& in, uint32_t pc) {
     const uint32_t target = rebase(in.branch_target, t.start);
     const uint8_t* cs = in.cond_swizzle;
     shader_text_fmt(t.body, "    /* %s pc=%u target=%u cond=%u test=%u swz=%c%c%c%c */\n",
-                    shader_vp_scalar_name(in.sca_op), pc, target, in.cond, in.cond_test ? 1 : 0, kLetters[cs[0]],
-                    kLetters[cs[1]], kLetters[cs[2]], kLetters[cs[3]]);
+                    shader_vp_scalar_name(in.sca_op), pc, target, in.cond, in.cond_test ? 1 : 0,
+                    kLetters[cs[0]], kLetters[cs[1]], kLetters[cs[2]], kLetters[cs[3]]);
     // A straight-line program has no state machine to transfer through (a branch past the
     // leader scan's reach): it falls through.
     if (!t.branches) return;
     char cond[40];
     if (in.cond == 0)
-        std::snprintf(cond, sizeof cond, "false");
+        shader_format(cond, sizeof cond, "false");
     else if (in.cond == 7)
-        std::snprintf(cond, sizeof cond, "true");
+        shader_format(cond, sizeof cond, "true");
     else
-        std::snprintf(cond, sizeof cond, "(cc[%u].%c %s 0.0)", in.cc, kLetters[cs[0]], vp_cond_operator(in.cond));
+        shader_format(cond, sizeof cond, "(cc[%u].%c %s 0.0)", in.cc, kLetters[cs[0]],
+                      vp_cond_operator(in.cond));
     const int next = int(pc + 1);
     switch (in.sca_op) {
     case VP_SCA_BRA:
-    case VP_SCA_BRI: shader_text_fmt(t.body, "        _pc = %s ? %u : %d;\n", cond, target, next); break;
+    case VP_SCA_BRI:
+        shader_text_fmt(t.body, "        _pc = %s ? %u : %d;\n", cond, target, next);
+        break;
     case VP_SCA_CAL:
     case VP_SCA_CLI:
-        shader_text_fmt(t.body, "        if (%s) { _cs[_csp] = %d; _csp = min(_csp + 1, 7); _pc = %u; } else _pc = %d;\n",
-                        cond, next, target, next);
+        shader_text_fmt(
+            t.body, "        if (%s) { _cs[_csp] = %d; _csp = min(_csp + 1, 7); _pc = %u; } else _pc = %d;\n",
+            cond, next, target, next);
         break;
     case VP_SCA_RET:
-        shader_text_fmt(t.body,
-                        "        if (%s) { if (_csp > 0) { _csp--; _pc = _cs[_csp]; } else _pc = -1; } else _pc = %d;\n",
-                        cond, next);
+        shader_text_fmt(
+            t.body,
+            "        if (%s) { if (_csp > 0) { _csp--; _pc = _cs[_csp]; } else _pc = -1; } else _pc = %d;\n",
+            cond, next);
         break;
     default:
         shader_text_fmt(t.body, "        _pc = %d; /* TODO: %s not modelled */\n", next,
@@ -252,7 +335,8 @@ uint32_t translate_body(Translation& t, const uint32_t* words, uint32_t length) 
         enter_instruction(t, pc);
         count++;
         char s[3][160];
-        for (int i = 0; i < 3; i++) source_text(in, in.src[i], s[i], sizeof s[i]);
+        for (int i = 0; i < 3; i++)
+            source_text(in, in.src[i], s[i]);
         vector_op(t, in, s);
         scalar_op(t, in, s);
         if (vp_is_branch(in.sca_op)) branch_op(t, in, pc);
@@ -280,24 +364,26 @@ void write_inputs(ShaderText& o, bool input_mode, uint32_t input_mask) {
 }
 
 void write_declarations(ShaderText& o, uint32_t vtex_mask) {
-    shader_text_str(o, "struct VSOutput {\n"
-                       "    float4 pos:SV_Position; float4 col0:COLOR0; float4 col1:COLOR1; float4 fog:FOG;\n"
-                       "    float4 t0:TEXCOORD0; float4 t1:TEXCOORD1; float4 t2:TEXCOORD2; float4 t3:TEXCOORD3;\n"
-                       "    float4 t4:TEXCOORD4; float4 t5:TEXCOORD5; float4 t6:TEXCOORD6; float4 t7:TEXCOORD7;\n"
-                       "};\n"
-                       "cbuffer VPConst : register(b0) {\n    float4 vp_c[512];\n    float4 vp_posscale;\n"
-                       "    float4 vp_posoffset;\n};\n"
-                       // Multiplication where zero times anything (even infinity) is zero.
-                       "float vp_mul1(float a, float b) { return (a == 0.0 || b == 0.0) ? 0.0 : a * b; }\n"
-                       "float4 vp_mul(float4 a, float4 b) {\n"
-                       "    return float4(vp_mul1(a.x, b.x), vp_mul1(a.y, b.y), vp_mul1(a.z, b.z), vp_mul1(a.w, b.w));\n"
-                       "}\n"
-                       "float vp_dot3(float4 a, float4 b) { float4 m = vp_mul(a, b); return m.x + m.y + m.z; }\n"
-                       "float vp_dot4(float4 a, float4 b) { float4 m = vp_mul(a, b); return m.x + m.y + m.z + m.w; }\n");
+    shader_text_str(
+        o, "struct VSOutput {\n"
+           "    float4 pos:SV_Position; float4 col0:COLOR0; float4 col1:COLOR1; float4 fog:FOG;\n"
+           "    float4 t0:TEXCOORD0; float4 t1:TEXCOORD1; float4 t2:TEXCOORD2; float4 t3:TEXCOORD3;\n"
+           "    float4 t4:TEXCOORD4; float4 t5:TEXCOORD5; float4 t6:TEXCOORD6; float4 t7:TEXCOORD7;\n"
+           "};\n"
+           "cbuffer VPConst : register(b0) {\n    float4 vp_c[512];\n    float4 vp_posscale;\n"
+           "    float4 vp_posoffset;\n};\n"
+           // Multiplication where zero times anything (even infinity) is zero.
+           "float vp_mul1(float a, float b) { return (a == 0.0 || b == 0.0) ? 0.0 : a * b; }\n"
+           "float4 vp_mul(float4 a, float4 b) {\n"
+           "    return float4(vp_mul1(a.x, b.x), vp_mul1(a.y, b.y), vp_mul1(a.z, b.z), vp_mul1(a.w, b.w));\n"
+           "}\n"
+           "float vp_dot3(float4 a, float4 b) { float4 m = vp_mul(a, b); return m.x + m.y + m.z; }\n"
+           "float vp_dot4(float4 a, float4 b) { float4 m = vp_mul(a, b); return m.x + m.y + m.z + m.w; }\n");
     for (uint32_t i = 0; i < 4; i++)
         if ((vtex_mask >> i) & 1)
-            shader_text_fmt(o, "Texture2D rsx_vtex%u : register(t%u);\nSamplerState rsx_vsamp%u : register(s%u);\n", i,
-                            16 + i, i, i);
+            shader_text_fmt(
+                o, "Texture2D rsx_vtex%u : register(t%u);\nSamplerState rsx_vsamp%u : register(s%u);\n", i,
+                16 + i, i, i);
 }
 
 void write_main_prologue(ShaderText& o, bool input_mode, uint32_t input_mask, bool branches) {
@@ -309,7 +395,8 @@ void write_main_prologue(ShaderText& o, bool input_mode, uint32_t input_mask, bo
                            "    v[8]=input.a8; v[9]=input.a9; v[10]=input.a10; v[11]=input.a11;\n"
                            "    v[12]=input.a12; v[13]=input.a13; v[14]=input.a14; v[15]=input.a15;\n");
     } else {
-        shader_text_str(o, "    float4 v[16];\n    [unroll] for (int _k=0;_k<16;_k++) v[_k]=float4(0,0,0,1);\n");
+        shader_text_str(o,
+                        "    float4 v[16];\n    [unroll] for (int _k=0;_k<16;_k++) v[_k]=float4(0,0,0,1);\n");
         for (uint32_t i = 0; i < 16; i++)
             if ((input_mask >> i) & 1) shader_text_fmt(o, "    v[%u]=input.a%u;\n", i, i);
     }
@@ -334,9 +421,11 @@ void write_epilogue(ShaderText& o, bool branches) {
                        "    return Out;\n}\n");
 }
 
-}  // namespace
+} // namespace
 
-void shader_vp_set_start(uint32_t start) { t_start_slot = start; }
+void shader_vp_set_start(uint32_t start) {
+    t_start_slot = start;
+}
 
 uint32_t shader_vp_to_hlsl(const uint32_t* words, uint32_t length, uint32_t vtex_mask, bool input_mode,
                            uint32_t input_mask, char* out, uint32_t capacity) {

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs the Windows test suite under Wine. The caller builds build/windows first; extra arguments go
-# to ctest (for example -R test_host). QVRA_WINDOWS_BUILD names another build folder.
+# to ctest (for example -R FaultChain). QVRA_WINDOWS_BUILD names another build folder.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -14,6 +14,9 @@ if [[ ! -f $build/CTestTestfile.cmake ]]; then
 fi
 
 mkdir -p "$wine_dir"
+# One run at a time per prefix: a second run's final wineserver -k would end the first's tests.
+exec 9>"$wine_dir/lock"
+flock 9
 export WINEPREFIX=$wine_dir/prefix WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 
 # No sound card here: a null ALSA device gives WASAPI one default endpoint.
@@ -28,25 +31,21 @@ stop() {
 }
 trap stop EXIT
 
-# Direct3D 12 and windows need a display: an Xvfb on the first free display number. Xvfb
-# refuses a number already taken, so a race with another run just moves on to the next.
-for display in $(seq 90 190); do
-    [[ -e /tmp/.X$display-lock || -e /tmp/.X11-unix/X$display ]] && continue
-    Xvfb ":$display" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
-    xvfb_pid=$!
-    for _ in $(seq 50); do
-        [[ -e /tmp/.X11-unix/X$display ]] && break
-        kill -0 "$xvfb_pid" 2>/dev/null || break
-        sleep 0.1
-    done
-    if [[ -e /tmp/.X11-unix/X$display ]] && kill -0 "$xvfb_pid" 2>/dev/null; then break; fi
-    xvfb_pid=
+# Direct3D 12 and windows need a display: Xvfb picks a free display number itself and writes it
+# to the file once it is listening.
+rm -f "$wine_dir/display"
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$wine_dir/display" >/dev/null 2>&1 &
+xvfb_pid=$!
+for _ in $(seq 100); do
+    [[ -s $wine_dir/display ]] && break
+    kill -0 "$xvfb_pid" 2>/dev/null || break
+    sleep 0.1
 done
-if [[ -z $xvfb_pid ]]; then
-    echo "test-windows: no free X display for Xvfb" >&2
+if [[ ! -s $wine_dir/display ]]; then
+    echo "test-windows: Xvfb did not start" >&2
     exit 2
 fi
-export DISPLAY=:$display
+export DISPLAY=:$(tr -d '[:space:]' <"$wine_dir/display")
 
 # A prefix is made once and reused; the marker is written only after every setting is in.
 if [[ ! -f $wine_dir/prefix-ready ]]; then

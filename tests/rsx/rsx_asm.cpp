@@ -6,32 +6,38 @@ namespace {
 
 uint32_t mask_bits(const char* m) {
     uint32_t bits = 0;
-    for (; *m; m++) bits |= 1u << (*m == 'w' ? 3 : *m - 'x');
+    for (; *m; m++)
+        bits |= 1u << (*m == 'w' ? 3 : *m - 'x');
     return bits;
 }
 
-uint32_t lane(char c) { return c == 'w' ? 3 : uint32_t(c - 'x'); }
+uint32_t lane(char c) {
+    return c == 'w' ? 3 : uint32_t(c - 'x');
+}
 
 uint32_t fp_source_word(const FpSrc& s) {
     uint32_t w = s.type | (s.index << 2) | (uint32_t(s.half) << 8) | (uint32_t(s.neg) << 17);
-    for (int c = 0; c < 4; c++) w |= lane(s.swizzle[c]) << (9 + 2 * c);
+    for (int c = 0; c < 4; c++)
+        w |= lane(s.swizzle[c]) << (9 + 2 * c);
     return w;
 }
 
 uint32_t vp_source_bits(const VpSrc& s) {
     uint32_t v = s.type | ((s.temp & 63) << 2) | (uint32_t(s.neg) << 16);
-    for (int c = 0; c < 4; c++) v |= lane(s.swizzle[c]) << (14 - 2 * c);
+    for (int c = 0; c < 4; c++)
+        v |= lane(s.swizzle[c]) << (14 - 2 * c);
     return v;
 }
 
-}  // namespace
+} // namespace
 
 FpOp fp_op(uint32_t opcode, uint32_t dst, std::initializer_list<FpSrc> srcs) {
     FpOp op;
     op.opcode = opcode;
     op.dst = dst;
     int i = 0;
-    for (const FpSrc& s : srcs) op.src[i++] = s;
+    for (const FpSrc& s : srcs)
+        op.src[i++] = s;
     return op;
 }
 
@@ -71,12 +77,13 @@ std::vector<uint8_t> fp_assemble(const std::vector<FpOp>& ops, bool no_end) {
         const bool end = op.end || (!no_end && i + 1 == ops.size());
         const bool second = op.opcode >= 0x40;
         uint32_t w[4];
-        w[0] = uint32_t(end) | ((op.dst & 63) << 1) | (uint32_t(op.dst_half) << 7) | (uint32_t(op.set_cc) << 8) |
-               (mask_bits(op.mask) << 9) | ((op.unit & 15) << 17) | ((op.opcode & 63) << 24) |
-               (uint32_t(op.no_dst) << 30) | (uint32_t(op.saturate) << 31);
+        w[0] = uint32_t(end) | ((op.dst & 63) << 1) | (uint32_t(op.dst_half) << 7) |
+               (uint32_t(op.set_cc) << 8) | (mask_bits(op.mask) << 9) | ((op.unit & 15) << 17) |
+               ((op.opcode & 63) << 24) | (uint32_t(op.no_dst) << 30) | (uint32_t(op.saturate) << 31);
         w[1] = fp_source_word(op.src[0]) | ((op.cond & 7) << 18) | (uint32_t(op.src[0].abs) << 29) |
                (op.cc_update << 30) | (op.cc_test << 31);
-        for (int c = 0; c < 4; c++) w[1] |= lane(op.cond_swizzle[c]) << (21 + 2 * c);
+        for (int c = 0; c < 4; c++)
+            w[1] |= lane(op.cond_swizzle[c]) << (21 + 2 * c);
         if (second) {
             w[2] = (op.w2 & 0x7FFFFFFF) | 0x80000000u;
             w[3] = op.w3;
@@ -85,10 +92,12 @@ std::vector<uint8_t> fp_assemble(const std::vector<FpOp>& ops, bool no_end) {
             w[3] = fp_source_word(op.src[2]);
         }
         uint8_t bytes[16];
-        for (int k = 0; k < 4; k++) fp_put_word(bytes + 4 * k, w[k]);
+        for (int k = 0; k < 4; k++)
+            fp_put_word(bytes + 4 * k, w[k]);
         out.insert(out.end(), bytes, bytes + 16);
         bool constant = false;
-        for (int k = 1; k < 4; k++) constant |= (w[k] & 3) == 2;
+        for (int k = 1; k < 4; k++)
+            constant |= (w[k] & 3) == 2;
         if (constant) {
             for (int c = 0; c < 4; c++) {
                 uint32_t bitsv;
@@ -111,7 +120,8 @@ VpOp vp_vec(uint32_t op, const char* mask, uint32_t temp, std::initializer_list<
         v.vec_to_output = true;
     }
     int i = 0;
-    for (const VpSrc& s : srcs) v.src[i++] = s;
+    for (const VpSrc& s : srcs)
+        v.src[i++] = s;
     return v;
 }
 
@@ -139,16 +149,18 @@ std::vector<uint32_t> vp_assemble(const std::vector<VpOp>& ops, bool no_end) {
     for (size_t i = 0; i < ops.size(); i++) {
         const VpOp& op = ops[i];
         const bool end = !no_end && i + 1 == ops.size();
-        const uint32_t s0 = vp_source_bits(op.src[0]), s1 = vp_source_bits(op.src[1]), s2 = vp_source_bits(op.src[2]);
+        const uint32_t s0 = vp_source_bits(op.src[0]), s1 = vp_source_bits(op.src[1]),
+                       s2 = vp_source_bits(op.src[2]);
         uint32_t d0 = (op.addr_comp & 3) | ((op.cond & 7) << 10) | (uint32_t(op.cond_test) << 13) |
                       ((op.vec_temp & 63) << 15) | (uint32_t(op.abs[0]) << 21) | (uint32_t(op.abs[1]) << 22) |
                       (uint32_t(op.abs[2]) << 23) | ((op.addr_reg & 1) << 24) | ((op.cc & 1) << 25) |
                       (uint32_t(op.saturate) << 26) | (uint32_t(op.vec_to_output) << 30);
         if (op.update_cc) d0 |= (1u << 14) | (1u << 29);
         // Condition swizzle fields run w, z, y, x from bit 2.
-        for (int c = 0; c < 4; c++) d0 |= lane(op.cond_swizzle[c]) << (8 - 2 * c);
-        uint32_t d1 = (s0 >> 9) | ((op.input & 15) << 8) | ((op.constant & 1023) << 12) | ((op.vec_op & 31) << 22) |
-                      ((op.sca_op & 31) << 27);
+        for (int c = 0; c < 4; c++)
+            d0 |= lane(op.cond_swizzle[c]) << (8 - 2 * c);
+        uint32_t d1 = (s0 >> 9) | ((op.input & 15) << 8) | ((op.constant & 1023) << 12) |
+                      ((op.vec_op & 31) << 22) | ((op.sca_op & 31) << 27);
         uint32_t d2 = (s2 >> 11) | ((s1 & 0x1FFFF) << 6) | ((s0 & 511) << 23);
         uint32_t d3 = uint32_t(end) | (uint32_t(op.relative) << 1) | ((op.out_reg & 31) << 2) |
                       ((op.sca_temp & 63) << 7) | ((s2 & 0x7FF) << 21);

@@ -7,7 +7,7 @@
 // ---- fragment programs ----
 
 struct FpSrc {
-    uint32_t type = 0;  // 0 temporary, 1 input, 2 constant
+    uint32_t type = 0; // 0 temporary, 1 input, 2 constant
     uint32_t index = 0;
     bool half = false;
     const char* swizzle = "xyzw";
@@ -15,25 +15,39 @@ struct FpSrc {
     bool abs = false;
 };
 
-inline FpSrc fr(uint32_t i) { return FpSrc{0, i}; }
-inline FpSrc fh(uint32_t i) { return FpSrc{0, i, true}; }
-inline FpSrc fin(uint32_t i) { return FpSrc{1, i}; }
-inline FpSrc fconst() { return FpSrc{2, 0}; }
-inline FpSrc neg(FpSrc s) { return s.neg = true, s; }
-inline FpSrc abs_(FpSrc s) { return s.abs = true, s; }
-inline FpSrc swz(FpSrc s, const char* w) { return s.swizzle = w, s; }
+inline FpSrc fr(uint32_t i) {
+    return FpSrc{0, i};
+}
+inline FpSrc fh(uint32_t i) {
+    return FpSrc{0, i, true};
+}
+inline FpSrc fin(uint32_t i) {
+    return FpSrc{1, i};
+}
+inline FpSrc fconst() {
+    return FpSrc{2, 0};
+}
+inline FpSrc neg(FpSrc s) {
+    return s.neg = true, s;
+}
+inline FpSrc abs_(FpSrc s) {
+    return s.abs = true, s;
+}
+inline FpSrc swz(FpSrc s, const char* w) {
+    return s.swizzle = w, s;
+}
 
 struct FpOp {
-    uint32_t opcode = 1;  // 0x40+ for the flow-control page
+    uint32_t opcode = 1; // 0x40+ for the flow-control page
     uint32_t dst = 0;
     bool dst_half = false;
     bool no_dst = false;
     bool saturate = false;
     bool set_cc = false;
     uint32_t cc_update = 0;
-    const char* mask = "";  // "" leaves all mask bits clear
+    const char* mask = ""; // "" leaves all mask bits clear
     uint32_t unit = 0;
-    uint32_t cond = 7;  // 1 less, 2 equal, 4 greater
+    uint32_t cond = 7; // 1 less, 2 equal, 4 greater
     const char* cond_swizzle = "xyzw";
     uint32_t cc_test = 0;
     uint32_t scale = 0;
@@ -58,17 +72,27 @@ void fp_put_word(uint8_t* p, uint32_t w);
 // ---- vertex programs ----
 
 struct VpSrc {
-    uint32_t type = 1;  // 1 temporary, 2 input, 3 constant
+    uint32_t type = 1; // 1 temporary, 2 input, 3 constant
     uint32_t temp = 0;
     const char* swizzle = "xyzw";
     bool neg = false;
 };
 
-inline VpSrc vr(uint32_t i) { return VpSrc{1, i}; }
-inline VpSrc vin() { return VpSrc{2, 0}; }
-inline VpSrc vconst() { return VpSrc{3, 0}; }
-inline VpSrc vneg(VpSrc s) { return s.neg = true, s; }
-inline VpSrc vswz(VpSrc s, const char* w) { return s.swizzle = w, s; }
+inline VpSrc vr(uint32_t i) {
+    return VpSrc{1, i};
+}
+inline VpSrc vin() {
+    return VpSrc{2, 0};
+}
+inline VpSrc vconst() {
+    return VpSrc{3, 0};
+}
+inline VpSrc vneg(VpSrc s) {
+    return s.neg = true, s;
+}
+inline VpSrc vswz(VpSrc s, const char* w) {
+    return s.swizzle = w, s;
+}
 
 struct VpOp {
     uint32_t vec_op = 0, sca_op = 0;
@@ -86,7 +110,7 @@ struct VpOp {
     bool saturate = false;
     bool abs[3] = {false, false, false};
     uint32_t input = 0, constant = 0, tex_unit = 0;
-    int target = -1;  // branch target (10 bits)
+    int target = -1; // branch target (10 bits)
     VpSrc src[3] = {};
 };
 
