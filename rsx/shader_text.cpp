@@ -18,13 +18,8 @@ struct Sink {
 };
 
 void put_unsigned(Sink& s, uint32_t v) {
-    char tmp[10];
-    int i = 10;
-    do {
-        tmp[--i] = char('0' + v % 10);
-        v /= 10;
-    } while (v);
-    s.put(tmp + i, size_t(10 - i));
+    char tmp[11];
+    s.put(tmp, size_t(shader_cat_u(tmp, v) - tmp));
 }
 
 } // namespace
