@@ -97,93 +97,59 @@ void texture_name(const Translation& t, uint32_t unit, char* out, size_t n) {
 
 // Builds the expression of a first-page arithmetic or texture opcode. Returns false for
 // opcodes that produce no value.
+// Operations whose HLSL takes the sources in order: a format's %s stand for s0, s1, s2.
+struct FpInOrder {
+    uint32_t opcode;
+    const char* hlsl;
+};
+constexpr FpInOrder kInOrder[] = {
+    {FP_MOV, "%s"},
+    {FP_MUL, "(%s) * (%s)"},
+    {FP_ADD, "(%s) + (%s)"},
+    {FP_MAD, "(%s) * (%s) + (%s)"},
+    {FP_DP3, "dot((%s).xyz, (%s).xyz)"},
+    {FP_DP4, "dot((%s), (%s))"},
+    {FP_DP2, "dot((%s).xy, (%s).xy)"},
+    {FP_MIN, "min((%s), (%s))"},
+    {FP_MAX, "max((%s), (%s))"},
+    {FP_SLT, "(float4)((%s) <  (%s))"},
+    {FP_SGE, "(float4)((%s) >= (%s))"},
+    {FP_SLE, "(float4)((%s) <= (%s))"},
+    {FP_SGT, "(float4)((%s) >  (%s))"},
+    {FP_SNE, "(float4)((%s) != (%s))"},
+    {FP_SEQ, "(float4)((%s) == (%s))"},
+    {FP_FRC, "frac(%s)"},
+    {FP_FLR, "floor(%s)"},
+    {FP_RCP, "(1.0 / (%s).x)"},
+    {FP_RSQ, "rsqrt(abs((%s).x))"},
+    {FP_EX2, "exp2((%s).x)"},
+    {FP_LG2, "log2((%s).x)"},
+    {FP_COS, "cos((%s).x)"},
+    {FP_SIN, "sin((%s).x)"},
+    {FP_POW, "pow((%s).x, (%s).x)"},
+    {FP_NRM, "float4(normalize((%s).xyz), 1.0)"},
+    {FP_DIV, "(%s) / (%s).x"},
+};
+
+bool in_order_expression(uint32_t opcode, const Operands& o, char* e, size_t n) {
+    for (const FpInOrder& f : kInOrder) {
+        if (f.opcode != opcode) continue;
+        shader_format(e, n, f.hlsl, o.src[0], o.src[1], o.src[2]);
+        return true;
+    }
+    return false;
+}
+
 bool expression(const Translation& t, const FpInstr& in, const Operands& o, char* e, size_t n) {
     const char *s0 = o.src[0], *s1 = o.src[1], *s2 = o.src[2];
     const uint32_t unit = in.tex_unit;
     const bool cube = (t.cube_mask >> unit) & 1;
     char tex[24];
     texture_name(t, unit, tex, sizeof tex);
+    if (in_order_expression(in.opcode, o, e, n)) return true;
     switch (in.opcode) {
-    case FP_MOV:
-        shader_format(e, n, "%s", s0);
-        return true;
-    case FP_MUL:
-        shader_format(e, n, "(%s) * (%s)", s0, s1);
-        return true;
-    case FP_ADD:
-        shader_format(e, n, "(%s) + (%s)", s0, s1);
-        return true;
-    case FP_MAD:
-        shader_format(e, n, "(%s) * (%s) + (%s)", s0, s1, s2);
-        return true;
-    case FP_DP3:
-        shader_format(e, n, "dot((%s).xyz, (%s).xyz)", s0, s1);
-        return true;
-    case FP_DP4:
-        shader_format(e, n, "dot((%s), (%s))", s0, s1);
-        return true;
-    case FP_DP2:
-        shader_format(e, n, "dot((%s).xy, (%s).xy)", s0, s1);
-        return true;
-    case FP_MIN:
-        shader_format(e, n, "min((%s), (%s))", s0, s1);
-        return true;
-    case FP_MAX:
-        shader_format(e, n, "max((%s), (%s))", s0, s1);
-        return true;
-    case FP_SLT:
-        shader_format(e, n, "(float4)((%s) <  (%s))", s0, s1);
-        return true;
-    case FP_SGE:
-        shader_format(e, n, "(float4)((%s) >= (%s))", s0, s1);
-        return true;
-    case FP_SLE:
-        shader_format(e, n, "(float4)((%s) <= (%s))", s0, s1);
-        return true;
-    case FP_SGT:
-        shader_format(e, n, "(float4)((%s) >  (%s))", s0, s1);
-        return true;
-    case FP_SNE:
-        shader_format(e, n, "(float4)((%s) != (%s))", s0, s1);
-        return true;
-    case FP_SEQ:
-        shader_format(e, n, "(float4)((%s) == (%s))", s0, s1);
-        return true;
-    case FP_FRC:
-        shader_format(e, n, "frac(%s)", s0);
-        return true;
-    case FP_FLR:
-        shader_format(e, n, "floor(%s)", s0);
-        return true;
-    case FP_RCP:
-        shader_format(e, n, "(1.0 / (%s).x)", s0);
-        return true;
-    case FP_RSQ:
-        shader_format(e, n, "rsqrt(abs((%s).x))", s0);
-        return true;
-    case FP_EX2:
-        shader_format(e, n, "exp2((%s).x)", s0);
-        return true;
-    case FP_LG2:
-        shader_format(e, n, "log2((%s).x)", s0);
-        return true;
-    case FP_COS:
-        shader_format(e, n, "cos((%s).x)", s0);
-        return true;
-    case FP_SIN:
-        shader_format(e, n, "sin((%s).x)", s0);
-        return true;
-    case FP_POW:
-        shader_format(e, n, "pow((%s).x, (%s).x)", s0, s1);
-        return true;
     case FP_LRP:
         shader_format(e, n, "lerp((%s), (%s), (%s))", s2, s1, s0);
-        return true;
-    case FP_NRM:
-        shader_format(e, n, "float4(normalize((%s).xyz), 1.0)", s0);
-        return true;
-    case FP_DIV:
-        shader_format(e, n, "(%s) / (%s).x", s0, s1);
         return true;
     case FP_DIVSQ:
         shader_format(e, n, "(abs(%s) > 0.0 ? (%s) / sqrt(abs((%s).x)) : (float4)0.0)", s0, s0, s1);
