@@ -157,7 +157,7 @@ int boot_main(int argc, char** argv) {
         std::printf("usage: %s <PPU ELF>\n", argv[0]);
         return BOOT_EXIT_USAGE;
     }
-    if (int rc = ppu_game_bind()) return rc;
+    if (ppu_game_bind() != 0) return BOOT_EXIT_BIND;
     host_timer_resolution_1ms();
     sched_init_once();
     install_handlers();
