@@ -53,3 +53,28 @@ function(qvra_test name)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT 120 ENVIRONMENT "PS3_NO_DIALOGS=1;QVRA_BIN_DIR=$<TARGET_FILE_DIR:${name}>")
 endfunction()
+
+# A program run during the build (generators). A cross build compiles it with the build machine's
+# own compiler. Sets <name>_COMMAND (what to run) and <name>_DEPENDS (what a command depends on).
+function(qvra_host_tool name)
+  cmake_parse_arguments(H "" "" "SOURCES" ${ARGN})
+  list(TRANSFORM H_SOURCES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
+  if(NOT CMAKE_CROSSCOMPILING)
+    add_executable(${name} ${H_SOURCES})
+    target_link_libraries(${name} PRIVATE qvra_settings)
+    set(${name}_COMMAND $<TARGET_FILE:${name}> PARENT_SCOPE)
+    set(${name}_DEPENDS ${name} PARENT_SCOPE)
+    return()
+  endif()
+  find_program(QVRA_HOST_CXX NAMES c++ g++ REQUIRED NO_CMAKE_FIND_ROOT_PATH)
+  set(out ${CMAKE_BINARY_DIR}/host_tools/${name})
+  add_custom_command(OUTPUT ${out}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/host_tools
+    COMMAND ${QVRA_HOST_CXX} -std=c++20 -O1 -Wall -Wextra -I${PROJECT_SOURCE_DIR} -MD -MF ${out}.d
+            ${H_SOURCES} -o ${out}
+    DEPENDS ${H_SOURCES} DEPFILE ${out}.d VERBATIM
+    COMMENT "Building build-machine tool ${name}")
+  add_custom_target(${name} DEPENDS ${out})
+  set(${name}_COMMAND ${out} PARENT_SCOPE)
+  set(${name}_DEPENDS ${name} ${out} PARENT_SCOPE)
+endfunction()

@@ -42,3 +42,14 @@ uint64_t guest_call_ct(uint32_t, uint32_t, uint64_t, uint64_t, uint64_t, uint64_
                        uint64_t) {
     return 0;
 }
+
+// Kernel families not built yet: their numbers keep the table's default.
+void lv2_register_ppu_thread(Lv2SyscallTable*) {}
+void lv2_register_semaphore(Lv2SyscallTable*) {}
+void lv2_register_mutex(Lv2SyscallTable*) {}
+void lv2_register_cond(Lv2SyscallTable*) {}
+void lv2_register_rwlock(Lv2SyscallTable*) {}
+void lv2_register_lwsync(Lv2SyscallTable*) {}
+void lv2_register_timer(Lv2SyscallTable*) {}
+void lv2_register_event(Lv2SyscallTable*) {}
+int32_t lv2_thread_main_init() { return 1; }

@@ -7,6 +7,7 @@
 #include "src/core/game_library.h"
 #include "src/core/guest_call.h"
 #include "src/core/indirect_call.h"
+#include "src/kernel/lv2_syscall.h"
 
 // The guest stack dump of a diagnostic report, tagged.
 void diag_guest_stack_dump(const char* tag);
@@ -25,3 +26,4 @@ void watchdog_thread(void*);
 void host_prof_thread(void* setting);
 void debug_console_thread(void* command_path);
 void sampler_start();
+int32_t lv2_thread_main_init();  // claims guest thread slot 1 for the boot thread; returns 1

@@ -37,3 +37,13 @@ enum CellError : uint32_t {
 
 // A kernel error as the guest sees it in r3: sign-extended to 64 bits.
 constexpr int64_t lv2_error(uint32_t code) { return static_cast<int32_t>(code); }
+
+// Family registrars: each installs its family's entries into the table.
+void lv2_register_ppu_thread(Lv2SyscallTable* t);
+void lv2_register_semaphore(Lv2SyscallTable* t);
+void lv2_register_mutex(Lv2SyscallTable* t);
+void lv2_register_cond(Lv2SyscallTable* t);
+void lv2_register_rwlock(Lv2SyscallTable* t);
+void lv2_register_lwsync(Lv2SyscallTable* t);   // lightweight mutexes and conditions
+void lv2_register_timer(Lv2SyscallTable* t);    // timers and time
+void lv2_register_event(Lv2SyscallTable* t);    // event queues, ports and flags
