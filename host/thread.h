@@ -1,7 +1,15 @@
 #pragma once
 // Host threads that the standard library cannot create: those that need a given stack size.
 #include <cstddef>
+#include <cstdint>
 
 // Starts fn(arg) on a new detached thread with `stack_size` bytes of stack and a name that
 // debuggers show. Returns false when the host refuses the thread.
 bool host_thread_start_detached(void (*fn)(void*), void* arg, size_t stack_size, const char* name);
+
+// The calling thread's processor-time clock, readable from other threads: 0 when the host has
+// none. Release it once nobody reads it any more.
+uint64_t host_thread_cpu_clock_self();
+// Kernel plus user time of the clock's thread in microseconds; 0 when it cannot be read.
+int64_t host_thread_cpu_time_us(uint64_t clock);
+void host_thread_cpu_clock_release(uint64_t clock);

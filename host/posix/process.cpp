@@ -50,3 +50,5 @@ uintptr_t host_module_base_of(const void* addr) {
 }
 
 uintptr_t host_program_base() { return host_module_base_of(reinterpret_cast<const void*>(&host_program_base)); }
+
+bool host_stderr_is_terminal() { return isatty(2) == 1; }

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <cstring>
+#include <ctime>
 
 namespace {
 struct Start {
@@ -52,3 +53,18 @@ void host_flush_process_write_buffers() {
     if (mode.load() == 1 && syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) == 0) return;
     std::atomic_thread_fence(std::memory_order_seq_cst);
 }
+
+// A clockid_t can be negative: keep it shifted by one so that 0 means none.
+uint64_t host_thread_cpu_clock_self() {
+    clockid_t id;
+    if (pthread_getcpuclockid(pthread_self(), &id) != 0) return 0;
+    return static_cast<uint64_t>(static_cast<int64_t>(id)) + 1;
+}
+
+int64_t host_thread_cpu_time_us(uint64_t clock) {
+    timespec ts;
+    if (!clock || clock_gettime(static_cast<clockid_t>(static_cast<int64_t>(clock - 1)), &ts) != 0) return 0;
+    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+void host_thread_cpu_clock_release(uint64_t) {}

@@ -120,3 +120,8 @@ uintptr_t host_module_base_of(const void* addr) {
 uintptr_t host_program_base() {
     return reinterpret_cast<uintptr_t>(GetModuleHandleW(nullptr));
 }
+
+bool host_stderr_is_terminal() {
+    DWORD mode;
+    return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
+}

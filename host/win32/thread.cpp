@@ -36,3 +36,22 @@ bool host_thread_start_detached(void (*fn)(void*), void* arg, size_t stack_size,
 }
 
 void host_flush_process_write_buffers() { FlushProcessWriteBuffers(); }
+
+uint64_t host_thread_cpu_clock_self() {
+    HANDLE h = nullptr;
+    if (!DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &h,
+                         THREAD_QUERY_LIMITED_INFORMATION, FALSE, 0))
+        return 0;
+    return reinterpret_cast<uint64_t>(h);
+}
+
+int64_t host_thread_cpu_time_us(uint64_t clock) {
+    FILETIME created, exited, kernel, user;
+    if (!clock || !GetThreadTimes(reinterpret_cast<HANDLE>(clock), &created, &exited, &kernel, &user)) return 0;
+    auto ticks = [](FILETIME f) { return (static_cast<int64_t>(f.dwHighDateTime) << 32) | f.dwLowDateTime; };
+    return (ticks(kernel) + ticks(user)) / 10;
+}
+
+void host_thread_cpu_clock_release(uint64_t clock) {
+    if (clock) CloseHandle(reinterpret_cast<HANDLE>(clock));
+}

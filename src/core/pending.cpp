@@ -43,13 +43,18 @@ uint64_t guest_call_ct(uint32_t, uint32_t, uint64_t, uint64_t, uint64_t, uint64_
     return 0;
 }
 
-// Kernel families not built yet: their numbers keep the table's default.
-void lv2_register_ppu_thread(Lv2SyscallTable*) {}
-void lv2_register_semaphore(Lv2SyscallTable*) {}
-void lv2_register_mutex(Lv2SyscallTable*) {}
-void lv2_register_cond(Lv2SyscallTable*) {}
-void lv2_register_rwlock(Lv2SyscallTable*) {}
-void lv2_register_lwsync(Lv2SyscallTable*) {}
-void lv2_register_timer(Lv2SyscallTable*) {}
-void lv2_register_event(Lv2SyscallTable*) {}
-int32_t lv2_thread_main_init() { return 1; }
+void sched_apply_thread_policy(uint32_t, int32_t, const char*) {}
+void sched_set_trace_tag(uint16_t) {}
+void sched_trace_tid(uint16_t, uint32_t, uint16_t) {}
+int64_t sched_spin_qpc() { return 0; }
+int64_t sched_wait_begin() { return 0; }
+void sched_wait_end(uint32_t, int64_t) {}
+bool sched_in_callback() { return false; }
+bool sched_subms_sleep(uint64_t) { return false; }
+bool sched_timer_sleep(uint64_t) { return false; }
+
+bool spu_intr_is_handler_thread(uint64_t) { return false; }
+int32_t spu_intr_wait(uint64_t) { return 0; }
+int32_t spu_interp_frame_rerun(int32_t, uint32_t) { return 0; }
+int64_t cellSpurs_queue_wait_help(int32_t) { return 0; }
+void cellSpurs_queue_wait_done(int64_t) {}

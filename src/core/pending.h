@@ -7,6 +7,7 @@
 #include "src/core/game_library.h"
 #include "src/core/guest_call.h"
 #include "src/core/indirect_call.h"
+#include "src/kernel/lv2_ppu_thread.h"
 #include "src/kernel/lv2_syscall.h"
 
 // The guest stack dump of a diagnostic report, tagged.
@@ -26,4 +27,23 @@ void watchdog_thread(void*);
 void host_prof_thread(void* setting);
 void debug_console_thread(void* command_path);
 void sampler_start();
-int32_t lv2_thread_main_init();  // claims guest thread slot 1 for the boot thread; returns 1
+
+// Host thread policy, wait accounting and the scheduling trace. Until they are built, threads stay
+// as created, nothing is accounted and nothing traced.
+enum SchedRole : uint32_t { SCHED_ROLE_PPU = 0, SCHED_ROLE_MAIN = 1, SCHED_ROLE_TIMER = 6 };
+void sched_apply_thread_policy(uint32_t role, int32_t guest_priority, const char* name);
+void sched_set_trace_tag(uint16_t tag);
+void sched_trace_tid(uint16_t kind, uint32_t value, uint16_t tag);
+int64_t sched_spin_qpc();
+int64_t sched_wait_begin();
+void sched_wait_end(uint32_t kind, int64_t start);
+bool sched_in_callback();
+bool sched_subms_sleep(uint64_t us);
+bool sched_timer_sleep(uint64_t us);
+
+// SPU runtime services that guest threads and event queues call.
+bool spu_intr_is_handler_thread(uint64_t tid);
+int32_t spu_intr_wait(uint64_t tid);
+int32_t spu_interp_frame_rerun(int32_t queue_id, uint32_t work);
+int64_t cellSpurs_queue_wait_help(int32_t queue_id);
+void cellSpurs_queue_wait_done(int64_t token);

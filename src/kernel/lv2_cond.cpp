@@ -1,0 +1,189 @@
+// lv2 condition variables (system calls 105 to 110), each bound at creation to a kernel mutex.
+// Waiters queue records on their own stacks; a signal marks records and wakes every sleeper, and
+// only marked waiters leave.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+#include "src/core/env.h"
+#include "src/core/pending.h"
+#include "src/kernel/lv2_handler.h"
+#include "src/kernel/lv2_mutex.h"
+
+namespace {
+
+using Lock = std::unique_lock<std::mutex>;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kSlots = 8192;
+constexpr uint64_t kLimitCapUs = 0xFFFFFFFFFFFFull;
+
+struct CondWaiter {
+    CondWaiter* next;
+    int32_t signalled;
+};
+
+struct Lv2Cond {
+    int32_t active;
+    uint32_t mutex_id;
+    char name[8];
+    CondWaiter* waiters;  // arrival order
+    std::condition_variable cv;
+    std::mutex lock;  // guards waiters and the records' signalled flags
+};
+
+Lv2Forever<Lv2Cond[kSlots]> g_storage;
+Lv2Cond (&g_conds)[kSlots] = g_storage.value;
+std::mutex g_table_lock;  // id lookup, create and destroy
+EnvSwitch g_synclog{"PS3_SYNCLOG", ENV_SET};
+EnvSwitch g_synclog_alt{"WYLO_SYNCLOG", ENV_SET};
+
+// The slot of an active condition with its own lock taken (looked up under the table lock).
+Lv2Cond* lock_active(uint32_t id, Lock& held) {
+    Lv2Cond* c = lv2_slot_of(g_conds, id);
+    if (!c) return nullptr;
+    std::lock_guard<std::mutex> table(g_table_lock);
+    if (!c->active) return nullptr;
+    held = Lock(c->lock);
+    return c;
+}
+
+void append(Lv2Cond* c, CondWaiter* w) {
+    CondWaiter** at = &c->waiters;
+    while (*at) at = &(*at)->next;
+    *at = w;
+}
+
+void unlink(Lv2Cond* c, CondWaiter* w) {
+    for (CondWaiter** at = &c->waiters; *at; at = &(*at)->next)
+        if (*at == w) {
+            *at = w->next;
+            return;
+        }
+}
+
+int64_t sys_create(PpuContext* ctx, Lv2SyscallTable*) {
+    uint32_t mutex_id = lv2_arg32(ctx, 4), attr = lv2_arg32(ctx, 5);
+    Lv2Mutex* m = lv2_mutex_slot(mutex_id);
+    if (!m || !__atomic_load_n(&m->active, __ATOMIC_ACQUIRE)) return lv2_error(CELL_ESRCH);
+    Lv2Cond* c = nullptr;
+    {
+        std::lock_guard<std::mutex> table(g_table_lock);
+        for (Lv2Cond& s : g_conds)
+            if (!s.active) {
+                c = &s;
+                break;
+            }
+        if (!c) return lv2_error(CELL_EAGAIN);
+        std::lock_guard<std::mutex> hold(c->lock);
+        c->mutex_id = mutex_id;
+        c->waiters = nullptr;
+        std::memset(c->name, 0, sizeof c->name);
+        if (attr) lv2_in_name8(attr + 8, c->name);
+        c->active = 1;
+    }
+    uint32_t id = static_cast<uint32_t>(c - g_conds) + 1;
+    lv2_out_be32(lv2_arg32(ctx, 3), id);
+    if (g_synclog.on() || g_synclog_alt.on())
+        std::fprintf(stderr, "[SYNC] cond_create id=%u name='%.8s' mutex=%u id_at=0x%08X lr=0x%08X\n", id, c->name,
+                     mutex_id, lv2_arg32(ctx, 3), static_cast<uint32_t>(ctx->lr));
+    return 0;
+}
+
+int64_t sys_destroy(PpuContext* ctx, Lv2SyscallTable*) {
+    Lv2Cond* c = lv2_slot_of(g_conds, lv2_arg32(ctx, 3));
+    if (!c) return lv2_error(CELL_ESRCH);
+    std::lock_guard<std::mutex> table(g_table_lock);
+    if (!c->active) return lv2_error(CELL_ESRCH);
+    std::lock_guard<std::mutex> hold(c->lock);
+    if (c->waiters) return lv2_error(CELL_EBUSY);
+    c->active = 0;
+    return 0;
+}
+
+void peek(uint32_t cond_id) {
+    const char* v = env_get("PS3_COND_PEEK");
+    uint32_t addr = v ? static_cast<uint32_t>(std::strtoul(v, nullptr, 16)) : 0;
+    if (!addr) return;
+    uint32_t word = lv2_in_be32(addr);
+    std::fprintf(stderr, "[PEEK] [0x%08X]=%u (0x%08X) at cond_wait(cond=%u)\n", addr, word, word, cond_id);
+}
+
+// The wait's limit in microseconds; 0 for none.
+uint64_t wait_limit_us(uint64_t timeout) {
+    if (timeout) return timeout < kLimitCapUs ? timeout : kLimitCapUs;
+    const char* v = env_get("PS3_COND_SPURIOUS_MS");
+    long ms = v ? std::strtol(v, nullptr, 10) : 0;
+    return ms > 0 ? static_cast<uint64_t>(ms) * 1000 : 0;
+}
+
+// Sleeps on the condition until the record is marked; ETIMEDOUT after the limit (whole ms).
+int64_t sleep_until_signalled(Lv2Cond* c, Lock& held, CondWaiter* w, uint64_t limit_us) {
+    if (!limit_us) {
+        c->cv.wait(held, [w] { return w->signalled != 0; });
+        return 0;
+    }
+    auto deadline = Clock::now() + std::chrono::milliseconds((limit_us + 999) / 1000);
+    return c->cv.wait_until(held, deadline, [w] { return w->signalled != 0; }) ? 0 : lv2_error(CELL_ETIMEDOUT);
+}
+
+int64_t sys_wait(PpuContext* ctx, Lv2SyscallTable*) {
+    uint32_t id = lv2_arg32(ctx, 3);
+    peek(id);
+    uint64_t limit = wait_limit_us(ctx->gpr[4]);
+    Lock held;
+    Lv2Cond* c = lock_active(id, held);
+    if (!c) return lv2_error(CELL_ESRCH);
+    Lv2Mutex* m = lv2_mutex_slot(c->mutex_id);
+    int32_t n;
+    {
+        Lock mutex_held(m->m);
+        if (!m->active) return lv2_error(CELL_ESRCH);
+        if (m->owner != ctx->tid || m->count <= 0) return lv2_error(CELL_EPERM);
+        n = m->count;
+        m->owner = 0;
+        m->count = 0;
+        lv2_mutex_leave(m, n);
+    }
+    CondWaiter w{nullptr, 0};
+    append(c, &w);
+    int64_t start = sched_wait_begin();
+    int64_t r = sleep_until_signalled(c, held, &w, limit);
+    sched_wait_end(1, start);
+    unlink(c, &w);
+    held.unlock();
+    Lock mutex_held(m->m);
+    if (!lv2_mutex_enter(m, mutex_held, n)) return lv2_error(CELL_ESRCH);  // the mutex went away
+    m->owner = ctx->tid;
+    m->count = n;
+    return r;
+}
+
+int64_t signal(PpuContext* ctx, bool all) {
+    Lock held;
+    Lv2Cond* c = lock_active(lv2_arg32(ctx, 3), held);
+    if (!c) return lv2_error(CELL_ESRCH);
+    bool marked = false;
+    for (CondWaiter* w = c->waiters; w; w = w->next) {
+        if (w->signalled) continue;
+        w->signalled = 1;
+        marked = true;
+        if (!all) break;
+    }
+    if (marked) c->cv.notify_all();
+    return 0;
+}
+
+int64_t sys_signal(PpuContext* ctx, Lv2SyscallTable*) { return signal(ctx, false); }
+int64_t sys_signal_all(PpuContext* ctx, Lv2SyscallTable*) { return signal(ctx, true); }
+
+} // namespace
+
+void lv2_register_cond(Lv2SyscallTable* t) {
+    t->entry[105] = sys_create;
+    t->entry[106] = sys_destroy;
+    t->entry[107] = sys_wait;
+    t->entry[108] = sys_signal;
+    t->entry[109] = sys_signal_all;
+    t->entry[110] = sys_signal_all;
+}

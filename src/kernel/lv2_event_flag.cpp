@@ -1,0 +1,244 @@
+#include "src/kernel/lv2_event_flag.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+#include "src/core/env.h"
+#include "src/kernel/lv2_event_queue.h"
+#include "src/kernel/lv2_handler.h"
+#include "src/kernel/lv2_time.h"
+
+namespace {
+
+using Lock = std::unique_lock<std::mutex>;
+
+constexpr uint32_t kModeAnd = 0x1, kModeClearBits = 0x10, kModeClearAll = 0x20;
+
+struct Lv2EventFlag {
+    int32_t active;
+    uint32_t protocol;
+    uint32_t type;
+    char name[8];
+    uint64_t pattern;
+    uint32_t generation;  // moves at destroy: waiters then leave with ESRCH
+    std::mutex lock;      // guards pattern
+    std::condition_variable cv;
+};
+
+Lv2Forever<Lv2EventFlag[LV2_EVENT_FLAG_SLOTS]> g_storage;
+Lv2EventFlag (&g_flags)[LV2_EVENT_FLAG_SLOTS] = g_storage.value;
+std::atomic<int> g_wait_logs{0}, g_bits_logs{0}, g_shim_logs{0}, g_range_logs{0}, g_missing_logs{0};
+std::atomic<int> g_inactive_logs{0}, g_block_logs{0}, g_force_logs{0}, g_set_logs{0};
+EnvSwitch g_ok_if_missing{"PS3_EVF_OK_IF_MISSING", ENV_SET};
+EnvSwitch g_force{"PS3_EVF_FORCE", ENV_SET};
+
+Lv2EventFlag* slot_of(uint32_t id) { return lv2_slot_of(g_flags, id); }
+
+Lv2EventFlag* lock_active(uint32_t id, Lock& held) {
+    Lv2EventFlag* f = slot_of(id);
+    if (!f) return nullptr;
+    held = Lock(f->lock);
+    return f->active ? f : nullptr;
+}
+
+bool satisfied(uint64_t pattern, uint64_t bits, uint32_t mode) {
+    return mode & kModeAnd ? (pattern & bits) == bits : (pattern & bits) != 0;
+}
+
+// Caller holds the flag's lock; the pattern as it was before clearing.
+uint64_t take(Lv2EventFlag* f, uint64_t bits, uint32_t mode) {
+    uint64_t before = f->pattern;
+    if (mode & kModeClearBits) f->pattern &= ~bits;
+    else if (mode & kModeClearAll) f->pattern = 0;
+    return before;
+}
+
+void log_name(char out[9], const char name[8]) {
+    int i = 0;
+    for (; i < 8 && name[i]; i++) out[i] = name[i] >= 0x20 && name[i] <= 0x7E ? name[i] : '.';
+    out[i] = 0;
+}
+
+int64_t sys_create(PpuContext* ctx, Lv2SyscallTable*) {
+    uint32_t attr = lv2_arg32(ctx, 4);
+    Lv2EventFlag* f = nullptr;
+    {
+        std::lock_guard<std::mutex> events(lv2_event_lock());
+        for (Lv2EventFlag& s : g_flags) {
+            std::lock_guard<std::mutex> hold(s.lock);
+            if (s.active) continue;
+            s.active = 1;
+            s.pattern = ctx->gpr[5];
+            s.protocol = attr ? lv2_in_be32(attr) : 0;
+            s.type = attr ? lv2_in_be32(attr + 4) : 0;
+            std::memset(s.name, 0, sizeof s.name);
+            if (attr) lv2_in_name8(attr + 8, s.name);
+            f = &s;
+            break;
+        }
+    }
+    if (!f) return lv2_error(CELL_EAGAIN);
+    uint32_t id = static_cast<uint32_t>(f - g_flags) + 1;
+    char name[9];
+    log_name(name, f->name);
+    std::fprintf(stderr, "[evt] flag_create id=%u name=\"%s\" init=0x%llX type=%u\n", id, name,
+                 static_cast<unsigned long long>(ctx->gpr[5]), f->type);
+    lv2_out_be32(lv2_arg32(ctx, 3), id);
+    return 0;
+}
+
+int64_t sys_destroy(PpuContext* ctx, Lv2SyscallTable*) {
+    std::lock_guard<std::mutex> events(lv2_event_lock());
+    Lock held;
+    Lv2EventFlag* f = lock_active(lv2_arg32(ctx, 3), held);
+    if (!f) return lv2_error(CELL_ESRCH);
+    f->active = 0;
+    f->generation++;
+    f->cv.notify_all();
+    return 0;
+}
+
+// Requested bits 0 is how the game waits for its SPU completion word: copy it and succeed.
+int64_t completion_shim(const PpuContext* ctx, uint32_t id) {
+    uint32_t r29 = static_cast<uint32_t>(ctx->gpr[29]);
+    const uint8_t* target = vm_base + r29;
+    uint8_t* cur = vm_base + r29 + 0x24;
+    if (lv2_log_budget(g_shim_logs, 12))
+        std::fprintf(stderr,
+                     "[evt] SPU-completion shim: flag=%u r29=0x%08X target=%02X%02X%02X%02X cur=%02X%02X%02X%02X -> "
+                     "satisfied\n",
+                     id, r29, target[0], target[1], target[2], target[3], cur[0], cur[1], cur[2], cur[3]);
+    std::memmove(cur, target, 4);
+    return 0;
+}
+
+int64_t missing_flag(const PpuContext* ctx, uint32_t id, uint64_t bits) {
+    if (g_ok_if_missing.on()) {
+        if (lv2_log_budget(g_missing_logs, 4))
+            std::fprintf(stderr, "[evt] PS3_EVF_OK_IF_MISSING: flag=%u -> return CELL_OK (break spin)\n", id);
+        lv2_out_be64(lv2_arg32(ctx, 6), bits);
+        return 0;
+    }
+    if (lv2_log_budget(g_inactive_logs, 8))
+        std::fprintf(stderr, "[evt] flag_wait flag=%u NOT ACTIVE -> ESRCH; r3=0x%08X r29=0x%08X r30=0x%08X r31=0x%08X\n",
+                     id, lv2_arg32(ctx, 3), lv2_arg32(ctx, 29), lv2_arg32(ctx, 30), lv2_arg32(ctx, 31));
+    std::this_thread::yield();
+    return lv2_error(CELL_ESRCH);
+}
+
+// Waits with the flag's lock until the condition holds, the flag goes or the timeout passes.
+int64_t wait_condition(Lv2EventFlag* f, Lock& held, uint64_t bits, uint32_t mode, uint64_t timeout) {
+    uint32_t generation = f->generation;
+    auto done = [&] { return f->generation != generation || satisfied(f->pattern, bits, mode); };
+    if (!timeout) {
+        f->cv.wait(held, done);
+    } else if (timeout >= 1000) {
+        if (!f->cv.wait_for(held, std::chrono::milliseconds(timeout / 1000), done)) return lv2_error(CELL_ETIMEDOUT);
+    } else {
+        for (int64_t deadline = lv2_deadline_from_us(timeout); !done();) {
+            if (lv2_deadline_passed(deadline)) return lv2_error(CELL_ETIMEDOUT);
+            held.unlock();
+            std::this_thread::yield();
+            held.lock();
+        }
+    }
+    return f->generation != generation ? lv2_error(CELL_ESRCH) : 0;
+}
+
+int64_t sys_wait(PpuContext* ctx, Lv2SyscallTable*) {
+    uint32_t id = lv2_arg32(ctx, 3), mode = lv2_arg32(ctx, 5), out = lv2_arg32(ctx, 6);
+    uint64_t bits = ctx->gpr[4], timeout = ctx->gpr[7];
+    if (lv2_log_budget(g_wait_logs, 30))
+        std::fprintf(stderr, "[WAIT] event_flag_wait(flag=%u pat=0x%llX mode=%u)\n", id,
+                     static_cast<unsigned long long>(bits), mode);
+    if (lv2_log_budget(g_bits_logs, 40))
+        std::fprintf(stderr, "[WAIT] event_flag_wait(flag=%u bits=0x%llX timeout=%llu)\n", id,
+                     static_cast<unsigned long long>(bits), static_cast<unsigned long long>(timeout));
+    if (!bits) return completion_shim(ctx, id);
+    if (!slot_of(id)) {
+        if (lv2_log_budget(g_range_logs, 8))
+            std::fprintf(stderr, "[evt] flag_wait flag=%u OUT-OF-RANGE (max=%d) -> ESRCH\n", id, LV2_EVENT_FLAG_SLOTS);
+        return lv2_error(CELL_ESRCH);
+    }
+    Lock held;
+    Lv2EventFlag* f = lock_active(id, held);
+    if (!f) {
+        held = Lock();
+        return missing_flag(ctx, id, bits);
+    }
+    if (lv2_log_budget(g_block_logs, 8))
+        std::fprintf(stderr, "[evt] flag_wait flag=%u ACTIVE, awaiting bits=0x%llX -> BLOCK\n", id,
+                     static_cast<unsigned long long>(bits));
+    if (g_force.on() && !satisfied(f->pattern, bits, mode)) {
+        if (lv2_log_budget(g_force_logs, 20))
+            std::fprintf(stderr, "[evt] PS3_EVF_FORCE: force-satisfy flag=%u bits=0x%llX mode=%u\n", id,
+                         static_cast<unsigned long long>(bits), mode);
+        f->pattern |= bits;
+    }
+    int64_t r = wait_condition(f, held, bits, mode, timeout);
+    lv2_out_be64(out, r ? f->pattern : take(f, bits, mode));
+    return r;
+}
+
+int64_t sys_try_wait(PpuContext* ctx, Lv2SyscallTable*) {
+    Lock held;
+    Lv2EventFlag* f = lock_active(lv2_arg32(ctx, 3), held);
+    if (!f) return lv2_error(CELL_ESRCH);
+    uint64_t bits = ctx->gpr[4];
+    uint32_t mode = lv2_arg32(ctx, 5);
+    bool met = satisfied(f->pattern, bits, mode);
+    lv2_out_be64(lv2_arg32(ctx, 6), met ? take(f, bits, mode) : f->pattern);
+    return met ? 0 : lv2_error(CELL_EBUSY);
+}
+
+int64_t sys_clear(PpuContext* ctx, Lv2SyscallTable*) {
+    Lock held;
+    Lv2EventFlag* f = lock_active(lv2_arg32(ctx, 3), held);
+    if (!f) return lv2_error(CELL_ESRCH);
+    f->pattern &= ctx->gpr[4];
+    return 0;
+}
+
+int64_t sys_get(PpuContext* ctx, Lv2SyscallTable*) {
+    Lock held;
+    Lv2EventFlag* f = lock_active(lv2_arg32(ctx, 3), held);
+    if (!f) return lv2_error(CELL_ESRCH);
+    lv2_out_be64(lv2_arg32(ctx, 4), f->pattern);
+    return 0;
+}
+
+} // namespace
+
+int64_t lv2_event_flag_set(PpuContext* ctx, Lv2SyscallTable*) {
+    uint32_t id = lv2_arg32(ctx, 3);
+    if (lv2_log_budget(g_set_logs, 200))
+        std::fprintf(stderr, "[evt] flag_set(flag=%u bits=0x%llX)\n", id, static_cast<unsigned long long>(ctx->gpr[4]));
+    Lock held;
+    Lv2EventFlag* f = lock_active(id, held);
+    if (!f) return lv2_error(CELL_ESRCH);
+    f->pattern |= ctx->gpr[4];
+    f->cv.notify_all();
+    return 0;
+}
+
+void lv2_event_flag_wake_all() {
+    for (Lv2EventFlag& f : g_flags) {
+        std::lock_guard<std::mutex> hold(f.lock);
+        if (!f.active) continue;
+        f.pattern = ~uint64_t{0};
+        f.cv.notify_all();
+    }
+}
+
+void lv2_event_flag_install(Lv2SyscallTable* t) {
+    t->entry[82] = sys_create;
+    t->entry[83] = sys_destroy;
+    t->entry[85] = sys_wait;
+    t->entry[86] = sys_try_wait;
+    t->entry[87] = lv2_event_flag_set;
+    t->entry[118] = sys_clear;
+    t->entry[139] = sys_get;
+}

@@ -1,0 +1,60 @@
+#pragma once
+// lv2 event queues and ports (system calls 128 to 131 and 133 to 138) and the host-side queue API
+// through which the SPU runtime, SPURS, timers, the RSX front, the vblank ticker and the audio
+// mixer deliver events to the guest.
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+#include "src/kernel/lv2_syscall.h"
+
+constexpr int LV2_EVENT_QUEUE_SLOTS = 128;
+constexpr int LV2_EVENT_QUEUE_DEPTH = 127;
+constexpr int LV2_EVENT_PORT_SLOTS = 256;
+
+struct Lv2Event {
+    uint64_t source, data1, data2, data3;
+};
+
+struct Lv2EventQueue {
+    int32_t active;
+    uint32_t protocol;
+    uint32_t type;
+    char name[8];
+    uint64_t key;
+    Lv2Event events[LV2_EVENT_QUEUE_DEPTH];  // host byte order
+    int32_t size;
+    int32_t head;
+    int32_t tail;
+    int32_t count;
+    int32_t cancelled;
+    uint32_t generation;  // moves at destroy: receivers woken then answer ESRCH
+    std::mutex lock;      // guards the ring and the flags
+    std::condition_variable cv;
+};
+
+extern Lv2EventQueue (&lv2_event_queue_table)[LV2_EVENT_QUEUE_SLOTS];
+
+// The event lock: free-slot searches and destroys of queues, ports and event flags, and port
+// connections. Never held while a queue's or a flag's own lock is taken.
+std::mutex& lv2_event_lock();
+
+uint32_t lv2_event_queue_create_direct(uint64_t key, uint32_t size);  // the id, 0 when full
+int32_t lv2_event_queue_push(uint32_t id, uint64_t source, uint64_t data1, uint64_t data2, uint64_t data3);
+int32_t lv2_event_queue_pop(uint32_t id, int32_t wait, Lv2Event* out);
+void lv2_event_queue_cancel(uint32_t id);
+void lv2_event_queue_uncancel(uint32_t id);
+bool lv2_event_queue_exists(uint32_t id);
+uint32_t lv2_event_queue_find_by_key(uint64_t key);
+// Queues without the push statistics (timer events); false when the id is bad or the queue full.
+bool lv2_event_queue_deliver(uint32_t id, const Lv2Event& ev);
+
+// The calling thread's latest port send, read by the SPU interpreter.
+struct Lv2PortSendWords {
+    uint32_t data1, data2, data3;
+    int32_t in_port_send;
+};
+Lv2PortSendWords& lv2_port_send_words();
+
+// Installs the event-flag calls (lv2_event_flag.cpp); the event registrar calls it.
+void lv2_event_flag_install(Lv2SyscallTable* t);

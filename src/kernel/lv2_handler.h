@@ -1,0 +1,58 @@
+#pragma once
+// What every lv2 handler needs: its arguments from the guest registers, out-values stored
+// big-endian straight into guest memory (an address of 0 means the caller wants none), attribute
+// bytes read from guest memory, and the caps of its log lines.
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+
+#include "src/core/ppu_context.h"
+#include "src/core/vm.h"
+#include "src/kernel/lv2_syscall.h"
+
+inline uint32_t lv2_arg32(const PpuContext* ctx, int reg) { return static_cast<uint32_t>(ctx->gpr[reg]); }
+
+template <typename T> inline void lv2_out(uint32_t addr, T value) {
+    if (!addr) return;
+    if constexpr (sizeof(T) == 4) value = __builtin_bswap32(value);
+    else value = __builtin_bswap64(value);
+    std::memcpy(vm_base + addr, &value, sizeof value);
+}
+inline void lv2_out_be32(uint32_t addr, uint32_t v) { lv2_out<uint32_t>(addr, v); }
+inline void lv2_out_be64(uint32_t addr, uint64_t v) { lv2_out<uint64_t>(addr, v); }
+
+inline uint32_t lv2_in_be32(uint32_t addr) {
+    uint32_t v;
+    std::memcpy(&v, vm_base + addr, sizeof v);
+    return __builtin_bswap32(v);
+}
+inline uint64_t lv2_in_be64(uint32_t addr) {
+    uint64_t v;
+    std::memcpy(&v, vm_base + addr, sizeof v);
+    return __builtin_bswap64(v);
+}
+// The 8 name bytes of a creation attribute (not terminated).
+inline void lv2_in_name8(uint32_t addr, char out[8]) { std::memcpy(out, vm_base + addr, 8); }
+
+// True for the first `cap` calls: the budget of a capped log line.
+inline bool lv2_log_budget(std::atomic<int>& used, int cap) {
+    return used.load(std::memory_order_relaxed) < cap && used.fetch_add(1, std::memory_order_relaxed) < cap;
+}
+
+// PS3_VERBOSE: on when its first character is neither '0' nor the end; unset, on when standard
+// error is not a terminal.
+bool lv2_verbose();
+
+// A table of `N` kernel objects addressed by id = slot + 1: the slot of an id, null when outside.
+template <typename T, int N> inline T* lv2_slot_of(T (&table)[N], uint32_t id) {
+    return id >= 1 && id <= uint32_t(N) ? &table[id - 1] : nullptr;
+}
+
+// Kernel tables live for the process and are never destroyed: guest threads may still sleep on
+// their host objects while the process ends, and destroying a condition variable with sleepers
+// would block the exit.
+template <typename T> union Lv2Forever {
+    T value;
+    Lv2Forever() : value() {}
+    ~Lv2Forever() {}
+};

@@ -1,0 +1,156 @@
+#include "src/kernel/lv2_mutex.h"
+
+#include <chrono>
+
+#include "src/core/pending.h"
+#include "src/kernel/lv2_handler.h"
+#include "src/kernel/lv2_time.h"
+
+namespace {
+Lv2Forever<Lv2Mutex[LV2_MUTEX_SLOTS]> g_storage;
+}
+Lv2Mutex (&lv2_mutex_table)[LV2_MUTEX_SLOTS] = g_storage.value;
+
+namespace {
+
+using Lock = std::unique_lock<std::mutex>;
+
+std::mutex g_table_lock;
+thread_local char t_host_token;  // its address names the calling host thread
+
+uintptr_t this_host_thread() { return reinterpret_cast<uintptr_t>(&t_host_token); }
+
+bool free_for_me(const Lv2Mutex* s) { return s->holder == 0 || s->holder == this_host_thread(); }
+
+void take(Lv2Mutex* s, int32_t times) {
+    s->holder = this_host_thread();
+    s->depth += times;
+}
+
+// Waits for the host lock until the counter deadline (0: none). 0, ETIMEDOUT or ESRCH.
+int64_t enter_until(Lv2Mutex* s, Lock& held, int64_t deadline) {
+    uint32_t generation = s->generation;
+    int64_t start = deadline ? 0 : sched_wait_begin();
+    while (!free_for_me(s)) {
+        if (deadline) {
+            if (lv2_deadline_passed(deadline)) return lv2_error(CELL_ETIMEDOUT);
+            auto left = std::chrono::steady_clock::duration(deadline - lv2_qpc_now());
+            s->cv.wait_for(held, left);
+        } else {
+            s->cv.wait(held);
+        }
+        if (s->generation != generation) return lv2_error(CELL_ESRCH);
+    }
+    if (!deadline) sched_wait_end(1, start);
+    take(s, 1);
+    return 0;
+}
+
+// The slot of an active mutex with its guard taken, or null (ESRCH).
+Lv2Mutex* lock_active(uint32_t id, Lock& held) {
+    Lv2Mutex* s = lv2_mutex_slot(id);
+    if (!s) return nullptr;
+    held = Lock(s->m);
+    return s->active ? s : nullptr;
+}
+
+int64_t sys_create(PpuContext* ctx, Lv2SyscallTable*) {
+    uint32_t attr = lv2_arg32(ctx, 4);
+    Lv2Mutex* s = nullptr;
+    {
+        std::lock_guard<std::mutex> table(g_table_lock);
+        for (Lv2Mutex& c : lv2_mutex_table)
+            if (!__atomic_load_n(&c.active, __ATOMIC_RELAXED)) {
+                s = &c;
+                break;
+            }
+        if (!s) return lv2_error(CELL_EAGAIN);
+        std::lock_guard<std::mutex> hold(s->m);
+        s->active = 1;
+        s->protocol = attr ? lv2_in_be32(attr) : 0;
+        s->recursive = attr && lv2_in_be32(attr + 4) == 0x10;
+        std::memset(s->name, 0, sizeof s->name);
+        if (attr) lv2_in_name8(attr + 24, s->name);
+        s->owner = 0;
+        s->count = 0;
+        s->holder = 0;
+        s->depth = 0;
+    }
+    lv2_out_be32(lv2_arg32(ctx, 3), static_cast<uint32_t>(s - lv2_mutex_table) + 1);
+    return 0;
+}
+
+int64_t sys_destroy(PpuContext* ctx, Lv2SyscallTable*) {
+    std::lock_guard<std::mutex> table(g_table_lock);
+    Lock held;
+    Lv2Mutex* s = lock_active(lv2_arg32(ctx, 3), held);
+    if (!s) return lv2_error(CELL_ESRCH);
+    s->active = 0;
+    s->generation++;
+    s->cv.notify_all();
+    return 0;
+}
+
+int64_t sys_lock(PpuContext* ctx, Lv2SyscallTable*) {
+    Lock held;
+    Lv2Mutex* s = lock_active(lv2_arg32(ctx, 3), held);
+    if (!s) return lv2_error(CELL_ESRCH);
+    if (!s->recursive && s->owner == ctx->tid && s->count > 0) return lv2_error(CELL_EDEADLK);
+    uint64_t timeout = ctx->gpr[4];
+    int64_t r = enter_until(s, held, timeout ? lv2_deadline_from_us(timeout) : 0);
+    if (r) return r;
+    s->owner = ctx->tid;
+    s->count++;
+    return 0;
+}
+
+int64_t sys_trylock(PpuContext* ctx, Lv2SyscallTable*) {
+    Lock held;
+    Lv2Mutex* s = lock_active(lv2_arg32(ctx, 3), held);
+    if (!s) return lv2_error(CELL_ESRCH);
+    if (!free_for_me(s)) return lv2_error(CELL_EBUSY);
+    take(s, 1);
+    s->owner = ctx->tid;
+    s->count++;
+    return 0;
+}
+
+int64_t sys_unlock(PpuContext* ctx, Lv2SyscallTable*) {
+    Lock held;
+    Lv2Mutex* s = lock_active(lv2_arg32(ctx, 3), held);
+    if (!s) return lv2_error(CELL_ESRCH);
+    if (s->owner != ctx->tid || s->count <= 0) return lv2_error(CELL_EPERM);
+    if (--s->count == 0) s->owner = 0;
+    lv2_mutex_leave(s, 1);
+    return 0;
+}
+
+} // namespace
+
+Lv2Mutex* lv2_mutex_slot(uint32_t id) { return lv2_slot_of(lv2_mutex_table, id); }
+
+bool lv2_mutex_enter(Lv2Mutex* s, Lock& held, int32_t times) {
+    uint32_t generation = s->generation;
+    while (!free_for_me(s)) {
+        s->cv.wait(held);
+        if (s->generation != generation) return false;
+    }
+    take(s, times);
+    return true;
+}
+
+void lv2_mutex_leave(Lv2Mutex* s, int32_t times) {
+    s->depth = s->depth > times ? s->depth - times : 0;
+    if (s->depth == 0) {
+        s->holder = 0;
+        s->cv.notify_one();
+    }
+}
+
+void lv2_register_mutex(Lv2SyscallTable* t) {
+    t->entry[100] = sys_create;
+    t->entry[101] = sys_destroy;
+    t->entry[102] = sys_lock;
+    t->entry[103] = sys_trylock;
+    t->entry[104] = sys_unlock;
+}

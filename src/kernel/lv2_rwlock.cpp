@@ -1,0 +1,165 @@
+// lv2 reader-writer locks (system calls 120 to 125, 127 and 148): shared holders are counted,
+// the exclusive holder is a guest thread id. Waiting writers hold back new readers.
+#include <condition_variable>
+#include <mutex>
+
+#include "src/core/pending.h"
+#include "src/kernel/lv2_handler.h"
+
+namespace {
+
+using Lock = std::unique_lock<std::mutex>;
+
+constexpr int kSlots = 256;
+
+struct Lv2RwLock {
+    int32_t active;
+    uint32_t protocol;
+    char name[8];
+    int32_t readers;
+    int32_t writer_held;
+    uint64_t writer;
+    int32_t writers_waiting;
+    uint32_t generation;  // moves at destroy: waiters then answer ESRCH
+    std::mutex m;
+    std::condition_variable cv;
+};
+
+Lv2Forever<Lv2RwLock[kSlots]> g_storage;
+Lv2RwLock (&g_rwlocks)[kSlots] = g_storage.value;
+std::mutex g_table_lock;  // two creates must never take the same slot
+
+Lv2RwLock* lock_active(uint32_t id, Lock& held) {
+    Lv2RwLock* s = lv2_slot_of(g_rwlocks, id);
+    if (!s) return nullptr;
+    held = Lock(s->m);
+    return s->active ? s : nullptr;
+}
+
+bool read_blocked(const Lv2RwLock* s) { return s->writer_held || s->writers_waiting > 0; }
+bool write_blocked(const Lv2RwLock* s) { return s->writer_held || s->readers > 0; }
+
+// Waits while `blocked`; false when the lock was destroyed meanwhile.
+template <typename Blocked> bool wait_while(Lv2RwLock* s, Lock& held, Blocked blocked) {
+    uint32_t generation = s->generation;
+    if (!blocked(s)) return true;
+    int64_t start = sched_wait_begin();
+    s->cv.wait(held, [&] { return s->generation != generation || !blocked(s); });
+    sched_wait_end(1, start);
+    return s->generation == generation;
+}
+
+void take_write(Lv2RwLock* s, uint64_t tid) {
+    s->writer_held = 1;
+    s->writer = tid;
+}
+
+int64_t sys_create(PpuContext* ctx, Lv2SyscallTable*) {
+    uint32_t attr = lv2_arg32(ctx, 4);
+    Lv2RwLock* s = nullptr;
+    {
+        std::lock_guard<std::mutex> table(g_table_lock);
+        for (Lv2RwLock& c : g_rwlocks)
+            if (!__atomic_load_n(&c.active, __ATOMIC_RELAXED)) {
+                s = &c;
+                break;
+            }
+        if (!s) return lv2_error(CELL_EAGAIN);
+        std::lock_guard<std::mutex> hold(s->m);
+        s->protocol = attr ? lv2_in_be32(attr) : 0;
+        std::memset(s->name, 0, sizeof s->name);
+        if (attr) lv2_in_name8(attr + 8, s->name);
+        s->readers = 0;
+        s->writer_held = 0;
+        s->writer = 0;
+        s->writers_waiting = 0;
+        s->active = 1;
+    }
+    lv2_out_be32(lv2_arg32(ctx, 3), static_cast<uint32_t>(s - g_rwlocks) + 1);
+    return 0;
+}
+
+int64_t sys_destroy(PpuContext* ctx, Lv2SyscallTable*) {
+    std::lock_guard<std::mutex> table(g_table_lock);
+    Lock held;
+    Lv2RwLock* s = lock_active(lv2_arg32(ctx, 3), held);
+    if (!s) return lv2_error(CELL_ESRCH);
+    s->active = 0;
+    s->generation++;
+    s->cv.notify_all();
+    return 0;
+}
+
+int64_t sys_read_lock(PpuContext* ctx, Lv2SyscallTable*) {
+    Lock held;
+    Lv2RwLock* s = lock_active(lv2_arg32(ctx, 3), held);
+    if (!s || !wait_while(s, held, read_blocked)) return lv2_error(CELL_ESRCH);
+    s->readers++;
+    return 0;
+}
+
+int64_t sys_try_read_lock(PpuContext* ctx, Lv2SyscallTable*) {
+    Lock held;
+    Lv2RwLock* s = lock_active(lv2_arg32(ctx, 3), held);
+    if (!s) return lv2_error(CELL_ESRCH);
+    if (read_blocked(s)) return lv2_error(CELL_EBUSY);
+    s->readers++;
+    return 0;
+}
+
+// An unlock without a shared holder is refused rather than let the count go negative.
+int64_t sys_read_unlock(PpuContext* ctx, Lv2SyscallTable*) {
+    Lock held;
+    Lv2RwLock* s = lock_active(lv2_arg32(ctx, 3), held);
+    if (!s) return lv2_error(CELL_ESRCH);
+    if (s->readers <= 0) return lv2_error(CELL_EPERM);
+    if (--s->readers == 0) s->cv.notify_all();
+    return 0;
+}
+
+int64_t sys_write_lock(PpuContext* ctx, Lv2SyscallTable*) {
+    Lock held;
+    Lv2RwLock* s = lock_active(lv2_arg32(ctx, 3), held);
+    if (!s) return lv2_error(CELL_ESRCH);
+    if (s->writer_held && s->writer == ctx->tid) return lv2_error(CELL_EDEADLK);
+    s->writers_waiting++;
+    bool alive = wait_while(s, held, write_blocked);
+    s->writers_waiting--;
+    if (!alive) return lv2_error(CELL_ESRCH);
+    take_write(s, ctx->tid);
+    return 0;
+}
+
+int64_t sys_try_write_lock(PpuContext* ctx, Lv2SyscallTable*) {
+    Lock held;
+    Lv2RwLock* s = lock_active(lv2_arg32(ctx, 3), held);
+    if (!s) return lv2_error(CELL_ESRCH);
+    if (s->writer_held && s->writer == ctx->tid) return lv2_error(CELL_EDEADLK);
+    if (write_blocked(s)) return lv2_error(CELL_EBUSY);
+    take_write(s, ctx->tid);
+    return 0;
+}
+
+int64_t sys_write_unlock(PpuContext* ctx, Lv2SyscallTable*) {
+    Lock held;
+    Lv2RwLock* s = lock_active(lv2_arg32(ctx, 3), held);
+    if (!s) return lv2_error(CELL_ESRCH);
+    if (!s->writer_held || s->writer != ctx->tid) return lv2_error(CELL_EPERM);
+    s->writer_held = 0;
+    s->writer = 0;
+    s->cv.notify_all();
+    return 0;
+}
+
+} // namespace
+
+void lv2_register_rwlock(Lv2SyscallTable* t) {
+    t->entry[120] = sys_create;
+    t->entry[121] = sys_destroy;
+    t->entry[122] = sys_read_lock;
+    t->entry[123] = sys_try_read_lock;
+    t->entry[124] = sys_read_unlock;
+    t->entry[125] = sys_write_lock;
+    t->entry[127] = sys_write_unlock;
+    t->entry[148] = sys_try_write_lock;
+}

@@ -1,0 +1,224 @@
+#include "src/kernel/lv2_semaphore.h"
+
+#include <chrono>
+#include <cstdio>
+
+#include "src/core/env.h"
+#include "src/core/pending.h"
+#include "src/kernel/lv2_handler.h"
+#include "src/kernel/lv2_time.h"
+
+namespace {
+Lv2Forever<Lv2Semaphore[LV2_SEMAPHORE_SLOTS]> g_storage;
+}
+Lv2Semaphore (&lv2_semaphore_table)[LV2_SEMAPHORE_SLOTS] = g_storage.value;
+
+namespace {
+
+std::mutex g_table_lock;  // taking and freeing slots
+std::atomic<int> g_create_logs{0}, g_post_logs{0}, g_tid_wait_logs{0}, g_tid_post_logs{0};
+std::atomic<int> g_waitdbg_logs{0}, g_errdbg_logs{0}, g_overflow_logs{0}, g_trywait_logs{0};
+EnvSwitch g_waitdbg{"SEM_WAITDBG", ENV_SET};
+EnvSwitch g_semtid{"SEMTID", ENV_SET};
+EnvSwitch g_errdbg{"SEM_ERRDBG", ENV_SET};
+EnvSwitch g_semtrace{"PS3_SEMTRACE", ENV_SET};
+
+using Lock = std::unique_lock<std::mutex>;
+
+Lv2Semaphore* slot_of(uint32_t id) { return lv2_slot_of(lv2_semaphore_table, id); }
+uint16_t tag_of(const PpuContext* ctx) { return static_cast<uint16_t>(ctx->tid); }
+
+void log_wait(const PpuContext* ctx, uint32_t id, uint64_t timeout) {
+    if (g_waitdbg.on() && lv2_log_budget(g_waitdbg_logs, 20))
+        std::fprintf(stderr, "[sem] wait(id=%u) tid=%llu%c", id, static_cast<unsigned long long>(ctx->tid), '\n');
+    if (g_semtid.on()) {
+        if (lv2_log_budget(g_tid_wait_logs, 60000))
+            std::fprintf(stderr, "[WAIT tid=%llu] semaphore_wait(sem=%u timeout=%llu cia=0x%08X lr=0x%08X)\n",
+                         static_cast<unsigned long long>(ctx->tid), id, static_cast<unsigned long long>(timeout),
+                         static_cast<uint32_t>(ctx->cia), static_cast<uint32_t>(ctx->lr));
+    } else if (lv2_verbose()) {
+        std::fprintf(stderr, "[WAIT] semaphore_wait(sem=%u timeout=%llu)\n", id, static_cast<unsigned long long>(timeout));
+    }
+}
+
+void log_post(const PpuContext* ctx, uint32_t id, int32_t count) {
+    if (g_semtid.on()) {
+        if (lv2_log_budget(g_tid_post_logs, 60000))
+            std::fprintf(stderr, "[WAKE tid=%llu] semaphore_post(sem=%u count=%d)\n",
+                         static_cast<unsigned long long>(ctx->tid), id, count);
+    } else if (lv2_log_budget(g_post_logs, 40)) {
+        std::fprintf(stderr, "[WAKE] semaphore_post(sem=%u count=%d)\n", id, count);
+    }
+}
+
+int64_t wait_result(uint32_t id, int64_t r) {
+    if (r && g_errdbg.on() && lv2_log_budget(g_errdbg_logs, 12))
+        std::fprintf(stderr, "[sem] wait(sem=%u) -> %lld%c", id, static_cast<long long>(r), '\n');
+    return r;
+}
+
+// Blocks until the value can be taken. The host semaphore of a console kernel only wakes; here
+// the slot's condition variable does, and every woken waiter re-checks the value under the lock.
+int64_t take_one(Lv2Semaphore* s, uint64_t timeout) {
+    int64_t deadline = timeout ? lv2_deadline_from_us(timeout) : 0;
+    Lock hold(s->lock);
+    if (!s->active) return lv2_error(CELL_ESRCH);
+    uint32_t generation = s->generation;
+    bool first = true;
+    while (s->value < 1) {
+        if (timeout && lv2_deadline_passed(deadline)) return lv2_error(CELL_ETIMEDOUT);
+        int64_t spin = first ? sched_spin_qpc() : 0;
+        first = false;
+        if (spin > 0) {
+            hold.unlock();
+            for (int64_t end = lv2_qpc_now() + spin; lv2_qpc_now() < end;)
+                if (__atomic_load_n(&s->value, __ATOMIC_RELAXED) >= 1) break;
+            hold.lock();
+        } else {
+            s->waiters++;
+            int64_t start = sched_wait_begin();
+            if (timeout) s->wake.wait_for(hold, std::chrono::milliseconds(1));
+            else s->wake.wait(hold);
+            sched_wait_end(s->posted_in_callback ? 0 : 1, start);
+            if (s->waiters > 0) s->waiters--;
+        }
+        if (s->generation != generation) return lv2_error(CELL_ESRCH);  // destroyed meanwhile
+    }
+    s->value--;
+    return 0;
+}
+
+int64_t sys_create(PpuContext* ctx, Lv2SyscallTable*) {
+    uint32_t id_out = lv2_arg32(ctx, 3), attr = lv2_arg32(ctx, 4);
+    auto initial = static_cast<int32_t>(ctx->gpr[5]), max = static_cast<int32_t>(ctx->gpr[6]);
+    if (max <= 0 || initial < 0 || initial > max) return lv2_error(CELL_EINVAL);
+    Lv2Semaphore* s = nullptr;
+    {
+        std::lock_guard<std::mutex> table(g_table_lock);
+        for (Lv2Semaphore& c : lv2_semaphore_table)
+            if (!c.active) {
+                s = &c;
+                break;
+            }
+        if (!s) return lv2_error(CELL_EAGAIN);
+        std::lock_guard<std::mutex> hold(s->lock);
+        s->active = 1;
+        s->value = initial;
+        s->max = max;
+        s->waiters = 0;
+        s->posted_in_callback = 0;
+        s->protocol = attr ? lv2_in_be32(attr) : 0;
+        std::memset(s->name, 0, sizeof s->name);
+        if (attr) lv2_in_name8(attr + 8, s->name);
+    }
+    uint32_t id = static_cast<uint32_t>(s - lv2_semaphore_table) + 1;
+    lv2_out_be32(id_out, id);
+    if (lv2_log_budget(g_create_logs, 48))
+        std::fprintf(stderr, "[sem] create id=%u name='%.8s' init=%d max=%d id_out=0x%08X lr=0x%08X\n", id, s->name,
+                     initial, max, id_out, static_cast<uint32_t>(ctx->lr));
+    return 0;
+}
+
+// Waiters still asleep are woken and answer ESRCH: the slot's host objects live for the process,
+// so nobody touches freed memory.
+int64_t sys_destroy(PpuContext* ctx, Lv2SyscallTable*) {
+    Lv2Semaphore* s = slot_of(lv2_arg32(ctx, 3));
+    if (!s) return lv2_error(CELL_ESRCH);
+    std::lock_guard<std::mutex> table(g_table_lock);
+    std::lock_guard<std::mutex> hold(s->lock);
+    if (!s->active) return lv2_error(CELL_ESRCH);
+    s->active = 0;
+    s->generation++;
+    s->wake.notify_all();
+    return 0;
+}
+
+int64_t sys_get_value(PpuContext* ctx, Lv2SyscallTable*) {
+    Lv2Semaphore* s = slot_of(lv2_arg32(ctx, 3));
+    if (!s) return lv2_error(CELL_ESRCH);
+    int32_t v;
+    {
+        std::lock_guard<std::mutex> hold(s->lock);
+        if (!s->active) return lv2_error(CELL_ESRCH);
+        v = s->value;
+    }
+    lv2_out_be32(lv2_arg32(ctx, 4), static_cast<uint32_t>(v));
+    return 0;
+}
+
+} // namespace
+
+int64_t sys_semaphore_wait(PpuContext* ctx, Lv2SyscallTable*) {
+    uint32_t id = lv2_arg32(ctx, 3);
+    uint64_t timeout = ctx->gpr[4];
+    log_wait(ctx, id, timeout);
+    Lv2Semaphore* s = slot_of(id);
+    if (!s || !__atomic_load_n(&s->active, __ATOMIC_ACQUIRE)) return wait_result(id, lv2_error(CELL_ESRCH));
+    sched_trace_tid(1, id, tag_of(ctx));
+    int64_t r = take_one(s, timeout);
+    if (r == 0) sched_trace_tid(2, id, tag_of(ctx));
+    return wait_result(id, r);
+}
+
+int64_t sys_semaphore_trywait(PpuContext* ctx, Lv2SyscallTable*) {
+    uint32_t id = lv2_arg32(ctx, 3);
+    Lv2Semaphore* s = slot_of(id);
+    if (!s) return lv2_error(CELL_ESRCH);
+    std::lock_guard<std::mutex> hold(s->lock);
+    if (!s->active) {
+        if (lv2_log_budget(g_trywait_logs, 6))
+            std::fprintf(stderr, "[sem] trywait(id=%u) on a free slot (value=%d max=%d) -> ESRCH\n", id, s->value,
+                         s->max);
+        return lv2_error(CELL_ESRCH);
+    }
+    if (s->value <= 0) return lv2_error(CELL_EBUSY);
+    s->value--;
+    return 0;
+}
+
+int64_t sys_semaphore_post(PpuContext* ctx, Lv2SyscallTable*) {
+    uint32_t id = lv2_arg32(ctx, 3);
+    auto count = static_cast<int32_t>(ctx->gpr[4]);
+    log_post(ctx, id, count);
+    Lv2Semaphore* s = slot_of(id);
+    if (!s) return lv2_error(CELL_ESRCH);
+    if (count <= 0) return lv2_error(CELL_EINVAL);
+    sched_trace_tid(3, id, tag_of(ctx));
+    int32_t in_callback = sched_in_callback() ? 1 : 0;
+    std::lock_guard<std::mutex> hold(s->lock);
+    if (!s->active) return lv2_error(CELL_ESRCH);
+    s->posted_in_callback = in_callback;
+    if (int64_t{s->value} + count > s->max) {
+        if (g_semtrace.on() && lv2_log_budget(g_overflow_logs, 6))
+            std::fprintf(stderr, "[SEMTRACE] post OVERFLOW id=%u value=%d+%d > max=%d\n", id, s->value, count, s->max);
+        return lv2_error(CELL_EBUSY);
+    }
+    s->value += count;
+    for (int32_t i = 0; i < s->waiters && i < count; i++) s->wake.notify_one();
+    return 0;
+}
+
+int32_t practice_sem_get_value(uint32_t id) {
+    Lv2Semaphore* s = slot_of(id);
+    if (!s) return -1;
+    std::lock_guard<std::mutex> hold(s->lock);
+    return s->active ? s->value : -1;
+}
+
+int32_t practice_sem_set_value(uint32_t id, int32_t v) {
+    Lv2Semaphore* s = slot_of(id);
+    if (!s || v < 0) return 0;
+    std::lock_guard<std::mutex> hold(s->lock);
+    if (!s->active || s->waiters != 0 || v > s->max) return 0;
+    s->value = v;
+    return 1;
+}
+
+void lv2_register_semaphore(Lv2SyscallTable* t) {
+    t->entry[90] = sys_create;
+    t->entry[91] = sys_destroy;
+    t->entry[92] = sys_semaphore_wait;
+    t->entry[93] = sys_semaphore_trywait;
+    t->entry[94] = sys_semaphore_post;
+    t->entry[114] = sys_get_value;
+}

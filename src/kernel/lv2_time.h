@@ -1,0 +1,24 @@
+#pragma once
+// The guest's sense of time: the exported timebase, the wall clock, deadlines for blocking calls
+// and the time system calls (sleeps, clock, time zone, timebase frequency).
+#include <cstdint>
+
+#include "host/export.h"
+#include "src/kernel/lv2_syscall.h"
+
+constexpr uint64_t LV2_TIMEBASE_HZ = 79800000;
+
+extern "C" QVRA_EXPORT uint64_t ppu_timebase_now();
+
+// The host's monotonic counter and its ticks per second.
+int64_t lv2_qpc_now();
+int64_t lv2_qpc_frequency();
+// Guest wall-clock time in nanoseconds since 1970-01-01 00:00 UTC (PS3_FIXED_TIME can fix it).
+uint64_t lv2_time_now_ns();
+// The counter value `us` microseconds from now, and whether the counter has reached it.
+int64_t lv2_deadline_from_us(uint64_t us);
+bool lv2_deadline_passed(int64_t deadline);
+
+// Installs 141, 142, 144, 145 and 147 (the timer registrar calls it).
+void lv2_time_register(Lv2SyscallTable* t);
+int64_t sys_timer_usleep(PpuContext* ctx, Lv2SyscallTable* t);

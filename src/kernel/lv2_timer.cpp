@@ -1,0 +1,158 @@
+// lv2 timers (system calls 70, 71 and 73 to 76): each running timer has a host thread that posts
+// {source, data1, 0, 0} to its connected event queue once per period.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include "host/thread.h"
+#include "src/core/pending.h"
+#include "src/kernel/lv2_event_queue.h"
+#include "src/kernel/lv2_handler.h"
+#include "src/kernel/lv2_time.h"
+
+namespace {
+
+using Lock = std::unique_lock<std::mutex>;
+
+constexpr int kSlots = 64;
+
+struct Lv2Timer {
+    uint32_t in_use;
+    std::atomic<uint32_t> running;
+    uint64_t period_us;
+    // Read by the timer thread while the guest may reconnect: each word on its own is atomic.
+    std::atomic<uint32_t> queue_id;
+    std::atomic<uint64_t> source;
+    std::atomic<uint64_t> data1;
+    std::mutex stop_lock;  // with stop_cv, the stop event
+    std::condition_variable stop_cv;
+    std::atomic<uint32_t> thread_alive;  // the timer's host thread has not ended yet
+};
+
+Lv2Forever<Lv2Timer[kSlots]> g_storage;
+Lv2Timer (&g_timers)[kSlots] = g_storage.value;
+std::mutex g_lock;  // slot use, start and stop
+
+Lv2Timer* in_use(uint32_t id) {
+    Lv2Timer* t = lv2_slot_of(g_timers, id);
+    return t && t->in_use ? t : nullptr;
+}
+
+// Below 2 ms the period is 1 ms; each period starts when the previous event was handed over.
+std::chrono::milliseconds tick_of(uint64_t period_us) {
+    uint64_t ms = period_us / 1000;
+    return std::chrono::milliseconds(ms <= 1 ? 1 : ms);
+}
+
+void run_timer(Lv2Timer* t) {
+    sched_apply_thread_policy(SCHED_ROLE_TIMER, 0, "sys_timer");
+    auto tick = tick_of(t->period_us);
+    for (;;) {
+        {
+            Lock held(t->stop_lock);
+            if (t->stop_cv.wait_for(held, tick, [t] { return !t->running.load(); })) return;
+        }
+        uint32_t q = t->queue_id.load();
+        if (q >= 1 && q <= LV2_EVENT_QUEUE_SLOTS)
+            lv2_event_queue_deliver(q, Lv2Event{t->source.load(), t->data1.load(), 0, 0});
+    }
+}
+
+void timer_thread(void* arg) {
+    auto* t = static_cast<Lv2Timer*>(arg);
+    run_timer(t);
+    t->thread_alive = 0;
+    t->thread_alive.notify_all();
+}
+
+// Caller holds g_lock. Waits for the thread itself: it leaves at once when told, so nothing of
+// the slot is ever left to a thread that might still run.
+void stop(Lv2Timer* t) {
+    if (!t->running) return;
+    {
+        std::lock_guard<std::mutex> held(t->stop_lock);
+        t->running = 0;
+    }
+    t->stop_cv.notify_all();
+    t->thread_alive.wait(1);
+}
+
+int64_t sys_create(PpuContext* ctx, Lv2SyscallTable*) {
+    std::lock_guard<std::mutex> hold(g_lock);
+    for (Lv2Timer& t : g_timers) {
+        if (t.in_use) continue;
+        t.in_use = 1;
+        t.period_us = 0;
+        t.queue_id = 0;
+        t.source = 0;
+        t.data1 = 0;
+        lv2_out_be32(lv2_arg32(ctx, 3), static_cast<uint32_t>(&t - g_timers) + 1);
+        return 0;
+    }
+    return lv2_error(CELL_EAGAIN);
+}
+
+int64_t sys_destroy(PpuContext* ctx, Lv2SyscallTable*) {
+    std::lock_guard<std::mutex> hold(g_lock);
+    Lv2Timer* t = in_use(lv2_arg32(ctx, 3));
+    if (!t) return lv2_error(CELL_ESRCH);
+    stop(t);
+    t->in_use = 0;
+    return 0;
+}
+
+int64_t sys_start(PpuContext* ctx, Lv2SyscallTable*) {
+    std::lock_guard<std::mutex> hold(g_lock);
+    Lv2Timer* t = in_use(lv2_arg32(ctx, 3));
+    if (!t) return lv2_error(CELL_ESRCH);
+    if (t->running) return lv2_error(CELL_EBUSY);
+    if (!ctx->gpr[5]) return lv2_error(CELL_EINVAL);
+    t->period_us = ctx->gpr[5];
+    t->running = 1;
+    t->thread_alive = 1;
+    if (!host_thread_start_detached(timer_thread, t, 0, "sys_timer")) {
+        t->running = 0;  // not reported to the guest: its timer simply does not fire
+        t->thread_alive = 0;
+    }
+    return 0;
+}
+
+int64_t sys_stop(PpuContext* ctx, Lv2SyscallTable*) {
+    std::lock_guard<std::mutex> hold(g_lock);
+    Lv2Timer* t = in_use(lv2_arg32(ctx, 3));
+    if (!t) return lv2_error(CELL_ESRCH);
+    stop(t);
+    return 0;
+}
+
+int64_t sys_connect_queue(PpuContext* ctx, Lv2SyscallTable*) {
+    std::lock_guard<std::mutex> hold(g_lock);
+    Lv2Timer* t = in_use(lv2_arg32(ctx, 3));
+    uint32_t q = lv2_arg32(ctx, 4);
+    if (!t || q < 1 || q > LV2_EVENT_QUEUE_SLOTS) return lv2_error(CELL_ESRCH);
+    t->source = ctx->gpr[5];
+    t->data1 = ctx->gpr[6];
+    t->queue_id = q;
+    return 0;
+}
+
+int64_t sys_disconnect_queue(PpuContext* ctx, Lv2SyscallTable*) {
+    std::lock_guard<std::mutex> hold(g_lock);
+    Lv2Timer* t = in_use(lv2_arg32(ctx, 3));
+    if (!t) return lv2_error(CELL_ESRCH);
+    t->queue_id = 0;
+    return 0;
+}
+
+} // namespace
+
+void lv2_register_timer(Lv2SyscallTable* t) {
+    t->entry[70] = sys_create;
+    t->entry[71] = sys_destroy;
+    t->entry[73] = sys_start;
+    t->entry[74] = sys_stop;
+    t->entry[75] = sys_connect_queue;
+    t->entry[76] = sys_disconnect_queue;
+    lv2_time_register(t);
+}
