@@ -1,0 +1,190 @@
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "kernel_test_support.h"
+
+namespace {
+
+constexpr uint64_t kAny = 0xFFFFFFFF;
+
+uint32_t create_mutex(TestGuest& g, uint64_t protocol = 1) {
+    uint32_t out = test_scratch(8);
+    EXPECT_EQ(g.sc(95, {out, protocol}), 0);
+    return be32_at(out);
+}
+
+uint32_t create_cond(TestGuest& g, uint32_t mutex) {
+    uint32_t out = test_scratch(8);
+    EXPECT_EQ(g.sc(111, {out, mutex}), 0);
+    return be32_at(out);
+}
+
+void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(20)); }
+
+int64_t join(uint64_t id) {
+    TestGuest g;
+    return g.sc(44, {id, 0});
+}
+
+TEST(LwSync, IdsCarryAPrefixAndACounter) {
+    TestGuest g;
+    uint32_t m = create_mutex(g);
+    EXPECT_EQ(m & 0xFF000000, 0x95000000u);
+    uint32_t c = create_cond(g, m);
+    EXPECT_EQ(c & 0xFF000000, 0x97000000u);
+    uint32_t out = test_scratch(8);
+    EXPECT_EQ(g.sc(95, {out, 0}), ERR(CELL_EINVAL));
+    EXPECT_EQ(g.sc(95, {out, 4}), ERR(CELL_EINVAL));
+    EXPECT_EQ(g.sc(111, {out, 0x95FFFFFF}), ERR(CELL_ESRCH));
+    EXPECT_EQ(g.sc(112, {c}), 0);
+    EXPECT_EQ(g.sc(96, {m}), 0);
+    // A stale id is refused everywhere, also once its slot is reused.
+    uint32_t again = create_mutex(g);
+    EXPECT_NE(again, m);
+    for (int no : {96, 97, 98, 99, 117}) EXPECT_EQ(g.sc(no, {m, 0}), ERR(CELL_ESRCH)) << no;
+    for (int no : {112, 113}) EXPECT_EQ(g.sc(no, {c, again, 0}), ERR(CELL_ESRCH)) << no;
+    g.sc(96, {again});
+}
+
+TEST(LwSync, UnlockWithoutWaitersIsRememberedForTheNextLock) {
+    TestGuest g;
+    uint32_t m = create_mutex(g);
+    EXPECT_EQ(g.sc(99, {m}), ERR(CELL_EBUSY));
+    EXPECT_EQ(g.sc(98, {m}), 0);
+    EXPECT_EQ(g.sc(97, {m, 0}), 0);  // at once, and the signal is gone
+    EXPECT_EQ(g.sc(117, {m}), 0);
+    EXPECT_EQ(g.sc(97, {m, 0}), ERR(CELL_EBUSY));
+    EXPECT_EQ(g.sc(98, {m}), 0);
+    EXPECT_EQ(g.sc(99, {m}), 0);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(g.sc(97, {m, 1500}), ERR(CELL_ETIMEDOUT));
+    EXPECT_GE(ms_since(start), 1.5);
+    EXPECT_EQ(g.sc(96, {m}), 0);
+}
+
+std::atomic<int> g_order[3];
+std::atomic<int> g_woken{0};
+
+void lock_then_pass_on(PpuContext* ctx) {
+    uint64_t id = ctx->gpr[3];
+    EXPECT_EQ(guest_sc(ctx, 97, {id, 0}), 0);
+    g_order[g_woken++] = static_cast<int>(ctx->tid);
+    guest_sc(ctx, 98, {id});
+}
+
+TEST(LwSync, PriorityProtocolWakesTheLowestValueFirst) {
+    TestGuest g;
+    uint32_t m = create_mutex(g, 2);
+    g_woken = 0;
+    uint32_t opd = test_guest_function(lock_then_pass_on);
+    uint64_t ids[3];
+    int32_t priorities[3] = {1000, 500, 500};
+    for (int i = 0; i < 3; i++) {
+        ids[i] = test_guest_thread(opd, m, priorities[i]);
+        settle();  // queued in this order
+    }
+    EXPECT_EQ(g.sc(98, {m}), 0);
+    for (uint64_t id : ids) join(id);
+    EXPECT_EQ(g_order[0], static_cast<int>(ids[1]));
+    EXPECT_EQ(g_order[1], static_cast<int>(ids[2]));
+    EXPECT_EQ(g_order[2], static_cast<int>(ids[0]));
+    g.sc(96, {m});
+}
+
+TEST(LwSync, SignalRefusals) {
+    TestGuest g;
+    uint32_t m = create_mutex(g), c = create_cond(g, m);
+    EXPECT_EQ(g.sc(115, {c, m, kAny, 0}), ERR(CELL_EINVAL));
+    EXPECT_EQ(g.sc(115, {c, m, kAny, 4}), ERR(CELL_EINVAL));
+    EXPECT_EQ(g.sc(115, {c, m, kAny, 3}), ERR(CELL_ENOENT));
+    EXPECT_EQ(g.sc(115, {c, m, kAny, 1}), ERR(CELL_EPERM));
+    EXPECT_EQ(g.sc(115, {c, m, kAny, 2}), 0);
+    EXPECT_EQ(g.sc(115, {c, m, 1, 1}), ERR(CELL_EPERM));   // main has a slot and does not wait
+    EXPECT_EQ(g.sc(115, {c, m, 63, 1}), ERR(CELL_ESRCH));  // no such thread
+    EXPECT_EQ(g.sc(115, {c, 0x95000000, kAny, 1}), ERR(CELL_ESRCH));
+    EXPECT_EQ(g.sc(116, {c, m, 3}), ERR(CELL_EINVAL));
+    EXPECT_EQ(g.sc(116, {c, m, 1}), 0);
+    g.sc(112, {c});
+    g.sc(96, {m});
+}
+
+std::atomic<int> g_waits_done{0};
+void wait_on_cond(PpuContext* ctx) {
+    uint64_t c = ctx->gpr[3] >> 32, m = ctx->gpr[3] & 0xFFFFFFFF;
+    EXPECT_EQ(guest_sc(ctx, 113, {c, m, 0}), 0);
+    g_waits_done++;
+    guest_sc(ctx, 98, {m});  // holds the mutex now: hand it on
+}
+
+TEST(LwSync, SignalAllModeOneMovesEveryWaiterToTheMutex) {
+    TestGuest g;
+    uint32_t m = create_mutex(g), c = create_cond(g, m);
+    g_waits_done = 0;
+    uint32_t opd = test_guest_function(wait_on_cond);
+    uint64_t ids[3];
+    for (uint64_t& id : ids) id = test_guest_thread(opd, uint64_t{c} << 32 | m);
+    settle();
+    EXPECT_EQ(g.sc(97, {m, 0}), 0);  // every wait handed the mutex on; the last hand-over is kept
+    EXPECT_EQ(g.sc(116, {c, m, 1}), 3);
+    settle();
+    EXPECT_EQ(g_waits_done.load(), 0);  // queued on the mutex, not woken
+    EXPECT_EQ(g.sc(98, {m}), 0);        // one unlock starts the chain of hand-overs
+    for (uint64_t id : ids) join(id);
+    EXPECT_EQ(g_waits_done.load(), 3);
+    g.sc(112, {c});
+    g.sc(96, {m});
+}
+
+std::atomic<int64_t> g_wait_result{1};
+void wait_on_cond_once(PpuContext* ctx) {
+    g_wait_result = guest_sc(ctx, 113, {ctx->gpr[3] >> 32, ctx->gpr[3] & 0xFFFFFFFF, 0});
+}
+
+TEST(LwSync, DestroyWaitsForAConditionWaitToEnd) {
+    TestGuest g;
+    uint32_t m = create_mutex(g), c = create_cond(g, m);
+    uint64_t waiter = test_guest_thread(test_guest_function(wait_on_cond_once), uint64_t{c} << 32 | m);
+    settle();
+    std::atomic<int64_t> destroyed{1};
+    std::thread destroyer([&] {
+        TestGuest d(7000);
+        destroyed = d.sc(96, {m});  // the mutex is busy while the wait lasts
+    });
+    settle();
+    EXPECT_EQ(destroyed.load(), 1);
+    EXPECT_EQ(g.sc(97, {m, 0}), 0);  // the wait's hand-over
+    EXPECT_EQ(g.sc(115, {c, m, kAny, 2}), 0);  // wakes it without the mutex
+    destroyer.join();
+    join(waiter);
+    EXPECT_EQ(g_wait_result.load(), ERR(CELL_EBUSY));  // signalled in mode 2: woken without the mutex
+    EXPECT_EQ(destroyed.load(), 0);
+    EXPECT_EQ(g.sc(96, {m}), ERR(CELL_ESRCH));
+    g.sc(112, {c});
+}
+
+// The sleep queue used as a lock: lock sleeps until an unlock hands over, unlock hands over to one
+// sleeper or leaves the lock free. Every pass through the critical section is counted once.
+TEST(LwSync, ManyThreadsPassTheLockOnExactly) {
+    TestGuest g;
+    uint32_t m = create_mutex(g);
+    g.sc(98, {m});  // free
+    constexpr int kThreads = 8, kRounds = 3000;
+    int64_t counter = 0;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; i++)
+        threads.emplace_back([&, i] {
+            TestGuest t(600 + i);
+            for (int n = 0; n < kRounds; n++) {
+                ASSERT_EQ(t.sc(97, {m, 0}), 0);
+                counter++;
+                ASSERT_EQ(t.sc(98, {m}), 0);
+            }
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(counter, kThreads * kRounds);
+    EXPECT_EQ(g.sc(99, {m}), 0);  // free at the end
+    g.sc(96, {m});
+}
+
+} // namespace

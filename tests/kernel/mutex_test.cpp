@@ -1,0 +1,327 @@
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "kernel_test_support.h"
+#include "src/kernel/lv2_mutex.h"
+
+namespace {
+
+constexpr uint32_t kRecursive = 0x10;
+
+uint32_t create_mutex(TestGuest& g, uint32_t recursive = 0) {
+    uint32_t attr = test_scratch(32), out = test_scratch(8);
+    put_be32(attr + 4, recursive);
+    EXPECT_EQ(g.sc(100, {out, attr}), 0);
+    return be32_at(out);
+}
+
+uint32_t create_cond(TestGuest& g, uint32_t mutex, int64_t* result = nullptr) {
+    uint32_t out = test_scratch(8);
+    int64_t r = g.sc(105, {out, mutex, 0});
+    if (result) *result = r;
+    return be32_at(out);
+}
+
+uint32_t create_rwlock(TestGuest& g) {
+    uint32_t out = test_scratch(8);
+    EXPECT_EQ(g.sc(120, {out, 0}), 0);
+    return be32_at(out);
+}
+
+// Runs `fn` on another host thread as guest thread `tid` and waits for it.
+template <typename Fn> void as_other(uint64_t tid, Fn fn) {
+    std::thread([&] {
+        TestGuest o(tid);
+        fn(o);
+    }).join();
+}
+
+TEST(Mutex, RelockingAndForeignUnlock) {
+    TestGuest g(10);
+    uint32_t plain = create_mutex(g), recursive = create_mutex(g, kRecursive);
+    EXPECT_EQ(g.sc(102, {plain, 0}), 0);
+    EXPECT_EQ(g.sc(102, {plain, 0}), ERR(CELL_EDEADLK));
+    EXPECT_EQ(g.sc(102, {recursive, 0}), 0);
+    EXPECT_EQ(g.sc(102, {recursive, 0}), 0);
+    EXPECT_EQ(lv2_mutex_table[recursive - 1].count, 2);
+    as_other(11, [&](TestGuest& o) {
+        EXPECT_EQ(o.sc(104, {plain}), ERR(CELL_EPERM));
+        EXPECT_EQ(o.sc(103, {plain}), ERR(CELL_EBUSY));
+    });
+    EXPECT_EQ(g.sc(103, {plain}), 0);  // the holder's trylock goes through and counts
+    EXPECT_EQ(g.sc(104, {plain}), 0);
+    EXPECT_EQ(g.sc(104, {plain}), 0);
+    EXPECT_EQ(g.sc(104, {plain}), ERR(CELL_EPERM));
+    EXPECT_EQ(g.sc(104, {recursive}), 0);
+    EXPECT_EQ(g.sc(104, {recursive}), 0);
+    for (uint32_t id : {plain, recursive}) EXPECT_EQ(g.sc(101, {id}), 0);
+    for (uint32_t bad : {0u, 8193u, plain}) {
+        EXPECT_EQ(g.sc(102, {bad, 0}), ERR(CELL_ESRCH));
+        EXPECT_EQ(g.sc(103, {bad}), ERR(CELL_ESRCH));
+        EXPECT_EQ(g.sc(104, {bad}), ERR(CELL_ESRCH));
+        EXPECT_EQ(g.sc(101, {bad}), ERR(CELL_ESRCH));
+    }
+}
+
+TEST(Mutex, LockTimesOutInMicroseconds) {
+    TestGuest g(10);
+    uint32_t id = create_mutex(g);
+    g.sc(102, {id, 0});
+    as_other(11, [&](TestGuest& o) {
+        for (uint64_t us : {500u, 5000u}) {
+            auto start = std::chrono::steady_clock::now();
+            EXPECT_EQ(o.sc(102, {id, us}), ERR(CELL_ETIMEDOUT));
+            EXPECT_GE(ms_since(start), us / 1000.0);
+            EXPECT_LT(ms_since(start), us / 1000.0 + 400);
+        }
+    });
+    g.sc(104, {id});
+    g.sc(101, {id});
+}
+
+TEST(Mutex, DestroyReleasesWaitersWithESRCH) {
+    TestGuest g(10);
+    uint32_t id = create_mutex(g);
+    g.sc(102, {id, 0});
+    std::atomic<int64_t> result{1};
+    std::thread waiter([&] {
+        TestGuest o(11);
+        result = o.sc(102, {id, 0});
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(g.sc(101, {id}), 0);
+    waiter.join();
+    EXPECT_EQ(result.load(), ERR(CELL_ESRCH));
+}
+
+TEST(Mutex, TheTableHolds8192) {
+    TestGuest g;
+    std::vector<uint32_t> ids;
+    uint32_t out = test_scratch(8);
+    while (g.sc(100, {out, 0}) == 0) ids.push_back(be32_at(out));
+    EXPECT_EQ(g.ctx.gpr[3], static_cast<uint64_t>(ERR(CELL_EAGAIN)));
+    EXPECT_EQ(ids.size(), 8192u);
+    for (uint32_t id : ids) g.sc(101, {id});
+}
+
+TEST(Mutex, ManyThreadsCountUnderOneMutex) {
+    TestGuest g;
+    uint32_t id = create_mutex(g);
+    constexpr int kThreads = 8, kRounds = 4000;
+    int64_t counter = 0;  // plain: only the mutex keeps it whole
+    std::atomic<int64_t> entered{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; i++)
+        threads.emplace_back([&, i] {
+            TestGuest t(100 + i);
+            for (int n = 0; n < kRounds; n++) {
+                int64_t r = n % 3 ? t.sc(102, {id, n % 2 ? 0u : 50000u}) : t.sc(103, {id});
+                if (r == ERR(CELL_EBUSY) || r == ERR(CELL_ETIMEDOUT)) continue;
+                ASSERT_EQ(r, 0);
+                counter++;
+                entered++;
+                ASSERT_EQ(t.sc(104, {id}), 0);
+            }
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(counter, entered.load());
+    EXPECT_GT(counter, kRounds);
+    EXPECT_EQ(lv2_mutex_table[id - 1].count, 0);
+    EXPECT_EQ(lv2_mutex_table[id - 1].holder, 0u);
+    g.sc(101, {id});
+}
+
+TEST(Cond, WaitNeedsTheMutexAndGivesItBack) {
+    TestGuest g(20);
+    uint32_t m = create_mutex(g, kRecursive), c = create_cond(g, m);
+    EXPECT_EQ(g.sc(107, {c, 0}), ERR(CELL_EPERM));
+    g.sc(102, {m, 0});
+    g.sc(102, {m, 0});
+    std::thread signaller([&] {
+        TestGuest o(21);
+        while (o.sc(102, {m, 0}) != 0) {
+        }
+        EXPECT_EQ(o.sc(108, {c}), 0);
+        EXPECT_EQ(o.sc(104, {m}), 0);
+    });
+    EXPECT_EQ(g.sc(107, {c, 0}), 0);
+    signaller.join();
+    EXPECT_EQ(lv2_mutex_table[m - 1].owner, 20u);
+    EXPECT_EQ(lv2_mutex_table[m - 1].count, 2);
+    g.sc(104, {m});
+    g.sc(104, {m});
+    g.sc(106, {c});
+    g.sc(101, {m});
+}
+
+TEST(Cond, ASignalWithNobodyWaitingIsNotRemembered) {
+    TestGuest g(20);
+    uint32_t m = create_mutex(g), c = create_cond(g, m);
+    EXPECT_EQ(g.sc(108, {c}), 0);
+    EXPECT_EQ(g.sc(109, {c}), 0);
+    g.sc(102, {m, 0});
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(g.sc(107, {c, 2000}), ERR(CELL_ETIMEDOUT));
+    EXPECT_GE(ms_since(start), 2.0);
+    EXPECT_EQ(lv2_mutex_table[m - 1].owner, 20u);  // the mutex is back after a time-out too
+    g.sc(104, {m});
+    g.sc(106, {c});
+    g.sc(101, {m});
+}
+
+TEST(Cond, CreateAndDestroyRules) {
+    TestGuest g(20);
+    int64_t r;
+    create_cond(g, 8000, &r);
+    EXPECT_EQ(r, ERR(CELL_ESRCH));
+    uint32_t m = create_mutex(g), c = create_cond(g, m);
+    std::atomic<int> locked{0};
+    std::thread waiter([&] {
+        TestGuest o(22);
+        o.sc(102, {m, 0});
+        locked = 1;
+        EXPECT_EQ(o.sc(107, {c, 0}), 0);
+        o.sc(104, {m});
+    });
+    // The waiter queues itself on the condition before it lets the mutex go.
+    while (!locked.load()) std::this_thread::yield();
+    while (__atomic_load_n(&lv2_mutex_table[m - 1].owner, __ATOMIC_ACQUIRE) == 22) std::this_thread::yield();
+    EXPECT_EQ(g.sc(106, {c}), ERR(CELL_EBUSY));
+    EXPECT_EQ(g.sc(108, {c}), 0);
+    waiter.join();
+    EXPECT_EQ(g.sc(106, {c}), 0);
+    EXPECT_EQ(g.sc(106, {c}), ERR(CELL_ESRCH));
+    EXPECT_EQ(g.sc(108, {c}), ERR(CELL_ESRCH));
+    EXPECT_EQ(g.sc(107, {9000, 0}), ERR(CELL_ESRCH));
+    g.sc(101, {m});
+}
+
+TEST(Cond, SpuriousLimitEndsAnUntimedWait) {
+    RUN_ISOLATED(({{"PS3_COND_SPURIOUS_MS", "50"}}), [] {
+        TestGuest g(20);
+        uint32_t m = create_mutex(g), c = create_cond(g, m);
+        g.sc(102, {m, 0});
+        auto start = std::chrono::steady_clock::now();
+        ISO_CHECK(g.sc(107, {c, 0}) == ERR(CELL_ETIMEDOUT));
+        ISO_CHECK(ms_since(start) >= 50);
+        return true;
+    });
+}
+
+// A bounded queue of one item between producers and consumers: every item is consumed once.
+TEST(Cond, ProducersAndConsumersHandOverEveryItem) {
+    TestGuest g;
+    uint32_t m = create_mutex(g), c = create_cond(g, m);
+    constexpr int kPairs = 4, kItems = 1500;
+    int slot_full = 0;
+    int64_t consumed = 0;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kPairs; i++) {
+        threads.emplace_back([&, i] {
+            TestGuest p(200 + i);
+            for (int n = 0; n < kItems; n++) {
+                p.sc(102, {m, 0});
+                while (slot_full) p.sc(107, {c, n % 4 ? 0u : 3000u});
+                slot_full = 1;
+                p.sc(109, {c});
+                p.sc(104, {m});
+            }
+        });
+        threads.emplace_back([&, i] {
+            TestGuest q(300 + i);
+            for (int n = 0; n < kItems; n++) {
+                q.sc(102, {m, 0});
+                while (!slot_full) q.sc(107, {c, n % 4 ? 0u : 3000u});
+                slot_full = 0;
+                consumed++;
+                q.sc(109, {c});
+                q.sc(104, {m});
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(consumed, kPairs * kItems);
+    g.sc(106, {c});
+    g.sc(101, {m});
+}
+
+TEST(RwLock, ExclusionRulesAndRefusals) {
+    TestGuest g(30);
+    uint32_t id = create_rwlock(g);
+    EXPECT_EQ(g.sc(124, {id}), ERR(CELL_EPERM));  // no shared holder to release
+    EXPECT_EQ(g.sc(125, {id, 0}), 0);
+    EXPECT_EQ(g.sc(125, {id, 0}), ERR(CELL_EDEADLK));
+    EXPECT_EQ(g.sc(148, {id}), ERR(CELL_EDEADLK));
+    as_other(31, [&](TestGuest& o) {
+        EXPECT_EQ(o.sc(123, {id}), ERR(CELL_EBUSY));
+        EXPECT_EQ(o.sc(148, {id}), ERR(CELL_EBUSY));
+        EXPECT_EQ(o.sc(127, {id}), ERR(CELL_EPERM));
+    });
+    EXPECT_EQ(g.sc(127, {id}), 0);
+    EXPECT_EQ(g.sc(122, {id, 0}), 0);
+    EXPECT_EQ(g.sc(123, {id}), 0);
+    EXPECT_EQ(g.sc(127, {id}), ERR(CELL_EPERM));  // a reader is no writer
+    as_other(31, [&](TestGuest& o) { EXPECT_EQ(o.sc(148, {id}), ERR(CELL_EBUSY)); });
+    EXPECT_EQ(g.sc(124, {id}), 0);
+    EXPECT_EQ(g.sc(124, {id}), 0);
+    EXPECT_EQ(g.sc(121, {id}), 0);
+    for (uint32_t bad : {0u, 257u, id}) {
+        EXPECT_EQ(g.sc(122, {bad, 0}), ERR(CELL_ESRCH));
+        EXPECT_EQ(g.sc(125, {bad, 0}), ERR(CELL_ESRCH));
+        EXPECT_EQ(g.sc(121, {bad}), ERR(CELL_ESRCH));
+    }
+}
+
+TEST(RwLock, TheTableHolds256AndDestroyReleasesWaiters) {
+    TestGuest g(30);
+    std::vector<uint32_t> ids;
+    uint32_t out = test_scratch(8);
+    while (g.sc(120, {out, 0}) == 0) ids.push_back(be32_at(out));
+    EXPECT_EQ(ids.size(), 256u);
+    g.sc(125, {ids[0], 0});
+    std::atomic<int64_t> result{1};
+    std::thread reader([&] {
+        TestGuest o(31);
+        result = o.sc(122, {ids[0], 0});
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (uint32_t id : ids) g.sc(121, {id});
+    reader.join();
+    EXPECT_EQ(result.load(), ERR(CELL_ESRCH));
+}
+
+// Writers move two counters together; readers must never see them apart.
+TEST(RwLock, ReadersNeverSeeAHalfWrite) {
+    TestGuest g;
+    uint32_t id = create_rwlock(g);
+    constexpr int kThreads = 4, kRounds = 3000;
+    int64_t a = 0, b = 0;
+    std::atomic<int> torn{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; i++) {
+        threads.emplace_back([&, i] {
+            TestGuest w(400 + i);
+            for (int n = 0; n < kRounds; n++) {
+                ASSERT_EQ(w.sc(125, {id, 0}), 0);
+                a++;
+                b++;
+                ASSERT_EQ(w.sc(127, {id}), 0);
+            }
+        });
+        threads.emplace_back([&, i] {
+            TestGuest r(500 + i);
+            for (int n = 0; n < kRounds; n++) {
+                ASSERT_EQ(r.sc(122, {id, 0}), 0);
+                if (a != b) torn++;
+                ASSERT_EQ(r.sc(124, {id}), 0);
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(torn.load(), 0);
+    EXPECT_EQ(a, kThreads * kRounds);
+    g.sc(121, {id});
+}
+
+} // namespace

@@ -1,0 +1,164 @@
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "kernel_test_support.h"
+#include "src/kernel/lv2_semaphore.h"
+
+namespace {
+
+uint32_t create(TestGuest& g, int32_t initial, int32_t max, int64_t* result = nullptr) {
+    uint32_t out = test_scratch(8);
+    int64_t r = g.sc(90, {out, 0, static_cast<uint64_t>(initial), static_cast<uint64_t>(max)});
+    if (result) *result = r;
+    return r ? 0 : be32_at(out);
+}
+
+int32_t value_of(TestGuest& g, uint32_t id) {
+    uint32_t out = test_scratch(8);
+    EXPECT_EQ(g.sc(114, {id, out}), 0);
+    return static_cast<int32_t>(be32_at(out));
+}
+
+TEST(Semaphore, CreateRefusesBadCountsAndAFullTable) {
+    TestGuest g;
+    int64_t r;
+    create(g, 0, 0, &r);
+    EXPECT_EQ(r, ERR(CELL_EINVAL));
+    create(g, -1, 5, &r);
+    EXPECT_EQ(r, ERR(CELL_EINVAL));
+    create(g, 6, 5, &r);
+    EXPECT_EQ(r, ERR(CELL_EINVAL));
+    std::vector<uint32_t> ids;
+    for (int i = 0; i < LV2_SEMAPHORE_SLOTS; i++) ids.push_back(create(g, 0, 1));
+    EXPECT_EQ(ids.front(), 1u);
+    EXPECT_EQ(ids.back(), 256u);
+    create(g, 0, 1, &r);
+    EXPECT_EQ(r, ERR(CELL_EAGAIN));
+    for (uint32_t id : ids) EXPECT_EQ(g.sc(91, {id}), 0);
+    EXPECT_EQ(g.sc(91, {1}), ERR(CELL_ESRCH));
+}
+
+TEST(Semaphore, AttributeNameAndProtocol) {
+    TestGuest g;
+    uint32_t attr = test_scratch(32), out = test_scratch(8);
+    put_be32(attr, 2);
+    std::memcpy(vm_base + attr + 8, "frame_sm", 8);
+    ASSERT_EQ(g.sc(90, {out, attr, 0, 1}), 0);
+    Lv2Semaphore& s = lv2_semaphore_table[be32_at(out) - 1];
+    EXPECT_EQ(s.protocol, 2u);
+    EXPECT_EQ(std::memcmp(s.name, "frame_sm", 8), 0);
+    g.sc(91, {be32_at(out)});
+}
+
+TEST(Semaphore, PostRulesAndTrywait) {
+    TestGuest g;
+    uint32_t id = create(g, 0, 3);
+    EXPECT_EQ(g.sc(94, {id, 0}), ERR(CELL_EINVAL));
+    EXPECT_EQ(g.sc(94, {id, static_cast<uint64_t>(-1)}), ERR(CELL_EINVAL));
+    EXPECT_EQ(g.sc(93, {id}), ERR(CELL_EBUSY));
+    EXPECT_EQ(g.sc(94, {id, 2}), 0);
+    EXPECT_EQ(g.sc(94, {id, 2}), ERR(CELL_EBUSY));  // would pass max
+    EXPECT_EQ(value_of(g, id), 2);
+    EXPECT_EQ(g.sc(93, {id}), 0);
+    EXPECT_EQ(value_of(g, id), 1);
+    EXPECT_EQ(g.sc(92, {id, 0}), 0);
+    for (uint32_t bad : {0u, 257u}) {
+        EXPECT_EQ(g.sc(92, {bad, 0}), ERR(CELL_ESRCH));
+        EXPECT_EQ(g.sc(93, {bad}), ERR(CELL_ESRCH));
+        EXPECT_EQ(g.sc(94, {bad, 1}), ERR(CELL_ESRCH));
+        EXPECT_EQ(g.sc(114, {bad, 0}), ERR(CELL_ESRCH));
+    }
+    g.sc(91, {id});
+    EXPECT_EQ(g.sc(94, {id, 1}), ERR(CELL_ESRCH));
+}
+
+TEST(Semaphore, WaitTimesOutInMicroseconds) {
+    TestGuest g;
+    uint32_t id = create(g, 0, 1);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(g.sc(92, {id, 1000}), ERR(CELL_ETIMEDOUT));
+    double ms = ms_since(start);
+    EXPECT_GE(ms, 1.0);
+    EXPECT_LT(ms, 500.0);
+    g.sc(91, {id});
+}
+
+TEST(Semaphore, APostWakesABlockedWaiter) {
+    TestGuest g;
+    uint32_t id = create(g, 0, 1);
+    std::atomic<int64_t> result{-1};
+    std::thread waiter([&] {
+        TestGuest w(2000);
+        result = w.sc(92, {id, 0});
+    });
+    while (lv2_semaphore_table[id - 1].waiters == 0) std::this_thread::yield();
+    EXPECT_EQ(practice_sem_set_value(id, 1), 0);  // refused while a thread waits
+    EXPECT_EQ(g.sc(94, {id, 1}), 0);
+    waiter.join();
+    EXPECT_EQ(result.load(), 0);
+    EXPECT_EQ(value_of(g, id), 0);
+    g.sc(91, {id});
+}
+
+TEST(Semaphore, PracticeAccessors) {
+    TestGuest g;
+    uint32_t id = create(g, 1, 4);
+    EXPECT_EQ(practice_sem_get_value(id), 1);
+    EXPECT_EQ(practice_sem_set_value(id, 5), 0);
+    EXPECT_EQ(practice_sem_set_value(id, -1), 0);
+    EXPECT_EQ(practice_sem_set_value(id, 3), 1);
+    EXPECT_EQ(practice_sem_get_value(id), 3);
+    g.sc(91, {id});
+    EXPECT_EQ(practice_sem_get_value(id), -1);
+    EXPECT_EQ(practice_sem_set_value(id, 0), 0);
+    EXPECT_EQ(practice_sem_get_value(0), -1);
+    EXPECT_EQ(practice_sem_get_value(300), -1);
+}
+
+TEST(Semaphore, DestroyReleasesBlockedWaitersWithESRCH) {
+    TestGuest g;
+    uint32_t id = create(g, 0, 1);
+    std::atomic<int64_t> results[2] = {-1, -1};
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < 2; i++)
+        waiters.emplace_back([&, i] {
+            TestGuest w(2000 + i);
+            results[i] = w.sc(92, {id, i ? 200000u : 0u});
+        });
+    while (lv2_semaphore_table[id - 1].waiters < 2) std::this_thread::yield();
+    EXPECT_EQ(g.sc(91, {id}), 0);
+    for (auto& t : waiters) t.join();
+    EXPECT_EQ(results[0].load(), ERR(CELL_ESRCH));
+    EXPECT_EQ(results[1].load(), ERR(CELL_ESRCH));
+}
+
+// Producers post, consumers take as many, half of them with short time-outs that they retry:
+// a lost wake-up leaves a consumer asleep, a double grant leaves the count short.
+TEST(Semaphore, ManyThreadsHammeringOneSemaphoreLoseNothing) {
+    TestGuest g;
+    constexpr int kThreads = 6, kCounts = 3000;
+    uint32_t id = create(g, 0, 1 << 30);
+    std::atomic<int> taken{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; i++) {
+        threads.emplace_back([&, i] {
+            TestGuest p(3000 + i);
+            for (int n = 0; n < kCounts; n++) EXPECT_EQ(p.sc(94, {id, 1}), 0);
+        });
+        threads.emplace_back([&, i] {
+            TestGuest c(4000 + i);
+            for (int n = 0; n < kCounts;) {
+                int64_t r = c.sc(92, {id, i % 2 ? 0u : 2000u});
+                if (r == 0) n++, taken++;
+                else EXPECT_EQ(r, ERR(CELL_ETIMEDOUT));
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(taken.load(), kThreads * kCounts);
+    EXPECT_EQ(value_of(g, id), 0);
+    g.sc(91, {id});
+}
+
+} // namespace

@@ -1,0 +1,150 @@
+#include <thread>
+#include <vector>
+
+#include "kernel_test_support.h"
+#include "src/kernel/lv2_event_queue.h"
+#include "src/kernel/lv2_time.h"
+
+namespace {
+
+TEST(Time, TheFirstTimebaseReadingIsZero) {
+    RUN_ISOLATED({}, [] { return ppu_timebase_now() == 0 && ppu_timebase_now() < LV2_TIMEBASE_HZ; });
+}
+
+TEST(Time, TimebaseRunsAt79_8MHz) {
+    uint64_t a = ppu_timebase_now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    uint64_t ticks = ppu_timebase_now() - a;
+    EXPECT_GE(ticks, LV2_TIMEBASE_HZ / 50);
+    EXPECT_LT(ticks, LV2_TIMEBASE_HZ / 2);
+    TestGuest g;
+    EXPECT_EQ(g.sc(147), int64_t{79800000});
+}
+
+bool current_time_is(uint64_t seconds, uint64_t nanoseconds) {
+    TestGuest g;
+    uint32_t s = test_scratch(8), ns = test_scratch(8);
+    g.sc(145, {s, ns});
+    return be64_at(s) == seconds && be64_at(ns) == nanoseconds;
+}
+
+TEST(Time, FixedTimeFreezesTheClock) {
+    RUN_ISOLATED(({{"PS3_FIXED_TIME", "100"}}), [] {
+        ISO_CHECK(current_time_is(100, 0));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ISO_CHECK(current_time_is(100, 0));
+        return true;
+    });
+}
+
+TEST(Time, FixedTimeWithPlusStartsThereAndRuns) {
+    RUN_ISOLATED(({{"PS3_FIXED_TIME", "100+"}}), [] {
+        uint64_t first = lv2_time_now_ns();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        uint64_t later = lv2_time_now_ns();
+        ISO_CHECK(first >= 100000000000ull && first < 101000000000ull);
+        ISO_CHECK(later >= first + 4000000);
+        return true;
+    });
+}
+
+TEST(Time, FixedTimeOfLettersKeepsTheRealClock) {
+    RUN_ISOLATED(({{"PS3_FIXED_TIME", "soon"}}), [] { return lv2_time_now_ns() > 1600000000ull * 1000000000ull; });
+}
+
+TEST(Time, TimezoneAndUsleep) {
+    TestGuest g;
+    uint32_t zone = test_scratch(8), dst = test_scratch(8);
+    put_be32(zone, 5);
+    put_be32(dst, 5);
+    EXPECT_EQ(g.sc(144, {zone, dst}), 0);
+    EXPECT_EQ(be32_at(zone), 0u);
+    EXPECT_EQ(be32_at(dst), 0u);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(g.sc(141, {0}), 0);
+    EXPECT_LT(ms_since(start), 50.0);
+    for (uint64_t us : {300u, 2000u}) {
+        start = std::chrono::steady_clock::now();
+        EXPECT_EQ(g.sc(141, {us}), 0);
+        EXPECT_GE(ms_since(start), us / 1000.0);
+    }
+    int64_t deadline = lv2_deadline_from_us(1000);
+    EXPECT_FALSE(lv2_deadline_passed(deadline));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_TRUE(lv2_deadline_passed(deadline));
+}
+
+TEST(Timer, SixtyFourTimersAndBadIds) {
+    TestGuest g;
+    std::vector<uint32_t> ids;
+    uint32_t out = test_scratch(8);
+    while (g.sc(70, {out}) == 0) ids.push_back(be32_at(out));
+    EXPECT_EQ(g.ctx.gpr[3], static_cast<uint64_t>(ERR(CELL_EAGAIN)));
+    ASSERT_EQ(ids.size(), 64u);
+    EXPECT_EQ(ids.front(), 1u);
+    EXPECT_EQ(ids.back(), 64u);
+    EXPECT_EQ(g.sc(74, {1}), 0);  // never started
+    EXPECT_EQ(g.sc(73, {1, 0, 0}), ERR(CELL_EINVAL));
+    EXPECT_EQ(g.sc(75, {1, 129, 0, 0}), ERR(CELL_ESRCH));
+    EXPECT_EQ(g.sc(75, {1, 0, 0, 0}), ERR(CELL_ESRCH));
+    for (uint32_t id : ids) EXPECT_EQ(g.sc(71, {id}), 0);
+    for (uint32_t bad : {0u, 65u, 1u}) {
+        EXPECT_EQ(g.sc(71, {bad}), ERR(CELL_ESRCH));
+        EXPECT_EQ(g.sc(73, {bad, 0, 1000}), ERR(CELL_ESRCH));
+        EXPECT_EQ(g.sc(74, {bad}), ERR(CELL_ESRCH));
+        EXPECT_EQ(g.sc(75, {bad, 1, 0, 0}), ERR(CELL_ESRCH));
+        EXPECT_EQ(g.sc(76, {bad}), ERR(CELL_ESRCH));
+    }
+}
+
+// Events a timer with `period_us` posts in `ms` milliseconds.
+int events_in(uint64_t period_us, int ms) {
+    TestGuest g;
+    uint32_t out = test_scratch(8);
+    g.sc(128, {out, 0, 0, 127});
+    uint32_t q = be32_at(out);
+    g.sc(70, {out});
+    uint32_t timer = be32_at(out);
+    EXPECT_EQ(g.sc(75, {timer, q, 0x55, 0x66}), 0);
+    EXPECT_EQ(g.sc(73, {timer, 0, period_us}), 0);
+    EXPECT_EQ(g.sc(73, {timer, 0, period_us}), ERR(CELL_EBUSY));
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    EXPECT_EQ(g.sc(71, {timer}), 0);  // stops it too
+    int n = lv2_event_queue_table[q - 1].count;
+    if (n) {
+        EXPECT_EQ(g.sc(130, {q, 0, 0}), 0);
+        EXPECT_EQ(g.ctx.gpr[4], 0x55u);
+        EXPECT_EQ(g.ctx.gpr[5], 0x66u);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(lv2_event_queue_table[q - 1].count, n ? n - 1 : 0);  // nothing after the stop
+    g.sc(129, {q});
+    return n;
+}
+
+TEST(Timer, PeriodicEventsReachTheConnectedQueue) {
+    int fast = events_in(500, 60);  // below 2 ms the period is 1 ms
+    EXPECT_GE(fast, 10);
+    EXPECT_LE(fast, 61);
+    int slow = events_in(2500, 60);  // 2 ms
+    EXPECT_GE(slow, 5);
+    EXPECT_LE(slow, 31);
+    EXPECT_GT(fast, slow);
+}
+
+TEST(Timer, AQueueThatIsNotThereGetsNothing) {
+    TestGuest g;
+    uint32_t out = test_scratch(8);
+    g.sc(70, {out});
+    uint32_t timer = be32_at(out);
+    EXPECT_EQ(g.sc(75, {timer, 120, 1, 2}), 0);
+    EXPECT_EQ(g.sc(73, {timer, 0, 1000}), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(g.sc(76, {timer}), 0);
+    EXPECT_EQ(g.sc(74, {timer}), 0);
+    EXPECT_EQ(g.sc(74, {timer}), 0);
+    EXPECT_EQ(g.sc(71, {timer}), 0);
+    EXPECT_FALSE(lv2_event_queue_exists(120));
+}
+
+} // namespace
