@@ -1,6 +1,9 @@
 // The kernel side of lightweight mutexes and conditions (system calls 95 to 99, 111 to 113 and
 // 115 to 117): sleep queues that an unlock or a signal hands the lock over through. One
 // lightweight lock serialises both tables; each waiter sleeps on a condition variable of its own.
+// A mutex's unlock signal and the number of its queued waiters share one atomic word, so that an
+// unlock nobody waits for and the lock that takes it need not take the lightweight lock.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -28,13 +31,16 @@ struct LwSyncWaiter {
     std::condition_variable cv;
 };
 
+// LwMutex::state: the signal word in the low half, the number of queued waiters in the high half.
+constexpr uint64_t kSignalMask = 0xFFFFFFFF, kQueuedOne = uint64_t{1} << 32;
+
 struct LwMutex {
     int32_t active;
     uint32_t id;
     int32_t protocol;
-    uint32_t signal;
+    std::atomic<uint64_t> state;
     uint32_t busy;
-    LwSyncWaiter* waiters;
+    LwSyncWaiter* waiters;  // changed with the queued count, under the lightweight lock
 };
 
 struct LwCond {
@@ -53,10 +59,12 @@ LwMutex g_mutexes[kSlots];
 LwCond g_conds[kSlots];
 uint32_t g_mutex_counter = 1, g_cond_counter = 1;
 
+// Also asked without the lightweight lock (the mutex fast paths): active and id are read whole.
 template <typename T> T* valid(T (&table)[kSlots], uint32_t prefix, uint32_t id) {
     if ((id & 0xFF000000) != prefix) return nullptr;
     T* s = &table[id & 0x3FF];
-    return s->active && s->id == id ? s : nullptr;
+    return __atomic_load_n(&s->active, __ATOMIC_ACQUIRE) && __atomic_load_n(&s->id, __ATOMIC_RELAXED) == id ? s
+                                                                                                          : nullptr;
 }
 LwMutex* valid_mutex(uint32_t id) { return valid(g_mutexes, kMutexPrefix, id); }
 LwCond* valid_cond(uint32_t id) { return valid(g_conds, kCondPrefix, id); }
@@ -110,18 +118,74 @@ bool wait_signalled(LwSyncWaiter* w, Lock& held, uint64_t timeout) {
     return signalled;
 }
 
-// Takes the first free slot at or after the counter; the new id, or 0 when all are taken.
-template <typename T> uint32_t take_slot(T (&table)[kSlots], uint32_t& counter, uint32_t prefix) {
+// Takes the first free slot at or after the counter, reset; null when all are taken.
+template <typename T> T* take_slot(T (&table)[kSlots], uint32_t& counter, uint32_t prefix) {
     for (int tries = 0; tries < kSlots; tries++) {
         uint32_t c = counter++;
         T* s = &table[c & 0x3FF];
         if (s->active) continue;
-        *s = T{};
-        s->active = 1;
-        s->id = prefix + (c & 0xFFFF);
-        return s->id;
+        s->busy = 0;
+        s->waiters = nullptr;
+        __atomic_store_n(&s->id, prefix + (c & 0xFFFF), __ATOMIC_RELAXED);
+        __atomic_store_n(&s->active, 1, __ATOMIC_RELEASE);
+        return s;
     }
-    return 0;
+    return nullptr;
+}
+
+// The remembered unlock, taken: true and the lock's answer (0, or EBUSY after an unlock with
+// busy) when there was one.
+bool take_signal(LwMutex* m, int64_t* result) {
+    uint64_t s = m->state.load();
+    while (s & kSignalMask)
+        if (m->state.compare_exchange_weak(s, s & ~kSignalMask)) {
+            *result = s & kSignalUnlocked ? 0 : lv2_error(CELL_EBUSY);
+            return true;
+        }
+    return false;
+}
+
+// Remembers an unlock when nobody is queued; false when there is a waiter to hand the lock to.
+bool remember_unlock(LwMutex* m, uint32_t bit) {
+    uint64_t s = m->state.load();
+    while (!(s >> 32))
+        if (m->state.compare_exchange_weak(s, s | bit)) return true;
+    return false;
+}
+
+// Under the lightweight lock: the waiter queued on the mutex unless an unlock is remembered, in
+// one step with the unlocks that do not take the lock.
+bool queue_unless_signalled(LwMutex* m, LwSyncWaiter* w, int64_t* result) {
+    uint64_t s = m->state.load();
+    for (;;) {
+        if (s & kSignalMask) {
+            if (m->state.compare_exchange_weak(s, s & ~kSignalMask)) break;
+            continue;
+        }
+        if (m->state.compare_exchange_weak(s, s + kQueuedOne)) {
+            enqueue(&m->waiters, w);
+            return true;
+        }
+    }
+    *result = s & kSignalUnlocked ? 0 : lv2_error(CELL_EBUSY);
+    return false;
+}
+
+void queue_on_mutex(LwMutex* m, LwSyncWaiter* w) {
+    m->state += kQueuedOne;
+    enqueue(&m->waiters, w);
+}
+
+LwSyncWaiter* take_from_mutex(LwMutex* m) {
+    LwSyncWaiter* w = choose(&m->waiters, m->protocol);
+    if (w) m->state -= kQueuedOne;
+    return w;
+}
+
+bool unlink_from_mutex(LwMutex* m, LwSyncWaiter* w) {
+    if (!unlink(&m->waiters, w)) return false;
+    m->state -= kQueuedOne;
+    return true;
 }
 
 // Lets a waiting destroy go on when a busy count drops to its last user.
@@ -133,10 +197,11 @@ int64_t sys_mutex_create(PpuContext* ctx, Lv2SyscallTable*) {
     auto protocol = static_cast<int32_t>(ctx->gpr[4]);
     if (protocol < 1 || protocol > 3) return lv2_error(CELL_EINVAL);
     Lock held(g_lock);
-    uint32_t id = take_slot(g_mutexes, g_mutex_counter, kMutexPrefix);
-    if (!id) return lv2_error(CELL_EAGAIN);
-    g_mutexes[id & 0x3FF].protocol = protocol;
-    lv2_out_be32(lv2_arg32(ctx, 3), id);
+    LwMutex* m = take_slot(g_mutexes, g_mutex_counter, kMutexPrefix);
+    if (!m) return lv2_error(CELL_EAGAIN);
+    m->protocol = protocol;
+    m->state = 0;
+    lv2_out_be32(lv2_arg32(ctx, 3), m->id);
     return 0;
 }
 
@@ -144,12 +209,11 @@ int64_t sys_cond_create(PpuContext* ctx, Lv2SyscallTable*) {
     Lock held(g_lock);
     LwMutex* m = valid_mutex(lv2_arg32(ctx, 4));
     if (!m) return lv2_error(CELL_ESRCH);
-    uint32_t id = take_slot(g_conds, g_cond_counter, kCondPrefix);
-    if (!id) return lv2_error(CELL_EAGAIN);
-    LwCond* c = &g_conds[id & 0x3FF];
+    LwCond* c = take_slot(g_conds, g_cond_counter, kCondPrefix);
+    if (!c) return lv2_error(CELL_EAGAIN);
     c->protocol = m->protocol == 3 ? 2 : m->protocol;
     c->mutex_id = m->id;
-    lv2_out_be32(lv2_arg32(ctx, 3), id);
+    lv2_out_be32(lv2_arg32(ctx, 3), c->id);
     return 0;
 }
 
@@ -162,7 +226,7 @@ template <typename T> int64_t destroy(T* (*lookup)(uint32_t), uint32_t id) {
         if (s->waiters) return lv2_error(CELL_EBUSY);
         s->busy |= kDestroyPending;
         if ((s->busy & ~kDestroyPending) == 0) {
-            s->active = 0;
+            __atomic_store_n(&s->active, 0, __ATOMIC_RELEASE);
             return 0;
         }
         g_drained.wait(held, [s] { return s->busy <= kDestroyPending; });
@@ -173,35 +237,39 @@ int64_t sys_mutex_destroy(PpuContext* ctx, Lv2SyscallTable*) { return destroy(va
 int64_t sys_cond_destroy(PpuContext* ctx, Lv2SyscallTable*) { return destroy(valid_cond, lv2_arg32(ctx, 3)); }
 
 int64_t sys_mutex_lock(PpuContext* ctx, Lv2SyscallTable*) {
+    uint32_t id = lv2_arg32(ctx, 3);
+    LwMutex* m = valid_mutex(id);
+    int64_t result;
+    if (m && take_signal(m, &result)) return result;
     Lock held(g_lock);
-    LwMutex* m = valid_mutex(lv2_arg32(ctx, 3));
+    m = valid_mutex(id);
     if (!m) return lv2_error(CELL_ESRCH);
-    if (m->signal) {
-        uint32_t was = m->signal;
-        m->signal = 0;
-        return was & kSignalUnlocked ? 0 : lv2_error(CELL_EBUSY);
-    }
     LwSyncWaiter w{nullptr, ctx->tid, 0, 0, {}};
-    enqueue(&m->waiters, &w);
+    if (!queue_unless_signalled(m, &w, &result)) return result;
     if (m->busy > kDestroyPending) {  // a destroy waits: it shall see this waiter and refuse
         m->busy &= ~kDestroyPending;
         g_drained.notify_all();
     }
     if (!wait_signalled(&w, held, ctx->gpr[4])) {
-        unlink(&m->waiters, &w);
+        unlink_from_mutex(m, &w);
         return lv2_error(CELL_ETIMEDOUT);
     }
     return w.result ? lv2_error(static_cast<uint32_t>(w.result)) : 0;
 }
 
+// Under the lightweight lock: the lock handed to one waiter, or the unlock remembered.
 void hand_over(LwMutex* m, int32_t result, uint32_t none_signal) {
-    if (LwSyncWaiter* w = choose(&m->waiters, m->protocol)) wake(w, result);
-    else m->signal |= none_signal;
+    if (LwSyncWaiter* w = take_from_mutex(m)) wake(w, result);
+    else remember_unlock(m, none_signal);
 }
 
 int64_t unlock(PpuContext* ctx, int32_t result, uint32_t none_signal) {
+    uint32_t id = lv2_arg32(ctx, 3);
+    LwMutex* m = valid_mutex(id);
+    if (!m) return lv2_error(CELL_ESRCH);
+    if (remember_unlock(m, none_signal)) return 0;  // nobody queued
     Lock held(g_lock);
-    LwMutex* m = valid_mutex(lv2_arg32(ctx, 3));
+    m = valid_mutex(id);
     if (!m) return lv2_error(CELL_ESRCH);
     hand_over(m, result, none_signal);
     return 0;
@@ -213,12 +281,12 @@ int64_t sys_mutex_unlock_busy(PpuContext* ctx, Lv2SyscallTable*) {
 }
 
 int64_t sys_mutex_trylock(PpuContext* ctx, Lv2SyscallTable*) {
-    Lock held(g_lock);
     LwMutex* m = valid_mutex(lv2_arg32(ctx, 3));
     if (!m) return lv2_error(CELL_ESRCH);
-    if (!(m->signal & kSignalUnlocked)) return lv2_error(CELL_EBUSY);
-    m->signal = 0;
-    return 0;
+    uint64_t s = m->state.load();
+    while (s & kSignalUnlocked)
+        if (m->state.compare_exchange_weak(s, s & ~kSignalMask)) return 0;
+    return lv2_error(CELL_EBUSY);
 }
 
 int64_t sys_cond_wait(PpuContext* ctx, Lv2SyscallTable*) {
@@ -233,7 +301,7 @@ int64_t sys_cond_wait(PpuContext* ctx, Lv2SyscallTable*) {
     hand_over(m, 0, kSignalUnlocked);
     int64_t r = 0;
     if (!wait_signalled(&w, held, ctx->gpr[5])) {
-        if (!unlink(&c->waiters, &w)) unlink(&m->waiters, &w);
+        if (!unlink(&c->waiters, &w)) unlink_from_mutex(m, &w);
         r = lv2_error(CELL_ETIMEDOUT);
     }
     drop_busy(m->busy);
@@ -247,10 +315,10 @@ void deliver(LwMutex* m, LwSyncWaiter* w, uint32_t mode) {
     if (mode == 2) {
         wake(w, static_cast<int32_t>(CELL_EBUSY));
     } else if (mode == 1) {
-        enqueue(&m->waiters, w);
+        queue_on_mutex(m, w);
     } else if (m->waiters) {
-        enqueue(&m->waiters, w);
-        wake(choose(&m->waiters, m->protocol), 0);
+        queue_on_mutex(m, w);
+        wake(take_from_mutex(m), 0);
     } else {
         wake(w, 0);
     }
