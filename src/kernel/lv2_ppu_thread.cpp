@@ -18,7 +18,10 @@
 #include "src/kernel/lv2_handler.h"
 #include "src/kernel/lv2_stack_area.h"
 
-Lv2PpuThread lv2_thread_table[LV2_THREAD_SLOTS];
+namespace {
+Lv2Forever<Lv2PpuThread[LV2_THREAD_SLOTS]> g_storage;
+}
+Lv2PpuThread (&lv2_thread_table)[LV2_THREAD_SLOTS] = g_storage.value;
 
 namespace {
 
@@ -66,8 +69,8 @@ void reset_slot(Lv2PpuThread* t) {
     t->start_suspended = 0;
     t->host_cpu_clock = 0;
     t->host_tid = 0;
-    t->done = 0;
-    t->start_gate = 1;
+    t->done.reset();
+    t->start_gate.set();
     t->joining = 0;
 }
 
@@ -87,8 +90,7 @@ void finish_slot(Lv2PpuThread* t, uint64_t exit_value) {
         return;
     }
     t->state = LV2_THREAD_FINISHED;
-    t->done.store(1);
-    t->done.notify_all();
+    t->done.set();
 }
 
 // Caller holds the lock. Base of `need` bytes whose lowest page becomes the guard page.
@@ -127,7 +129,7 @@ void run_guest(Lv2PpuThread* t, uint64_t tid) {
 
 void host_entry(void* arg) {
     auto* t = static_cast<Lv2PpuThread*>(arg);
-    t->start_gate.wait(0);  // created suspended: held until started or released
+    t->start_gate.wait();  // created suspended: held until started or released
     host_thread_fault_stack(0x40000);
     uint64_t tid = id_of(t);
     t_own_slot = t;
@@ -177,14 +179,11 @@ void log_create(const Lv2PpuThread* t, uint64_t arg) {
 void hold_new_thread(Lv2PpuThread* t) {
     bool gated = g_thread_gate.on() && t->entry >= 0x10000 && t->entry <= 0x0FFFFFFF;
     if (!gated && !t->start_suspended) return;
-    t->start_gate = 0;
+    t->start_gate.reset();
     if (gated && !t->start_suspended && g_gate_count < kGateMax) g_gate[g_gate_count++] = t;
 }
 
-void release_gate(Lv2PpuThread* t) {
-    t->start_gate.store(1);
-    t->start_gate.notify_all();
-}
+void release_gate(Lv2PpuThread* t) { t->start_gate.set(); }
 
 int64_t sys_exit(PpuContext* ctx, Lv2SyscallTable*) { return lv2_ppu_thread_exit(ctx); }
 
@@ -209,7 +208,7 @@ int64_t sys_join(PpuContext* ctx, Lv2SyscallTable*) {
         t->joining = 1;
     }
     int64_t start = sched_wait_begin();
-    t->done.wait(0);
+    t->done.wait();
     sched_wait_end(1, start);
     std::lock_guard<std::mutex> hold(g_lock);
     lv2_out_be64(lv2_arg32(ctx, 4), t->exit_value);

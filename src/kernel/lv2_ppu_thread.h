@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "src/core/ppu_context.h"
+#include "src/kernel/lv2_signal.h"
 #include "src/kernel/lv2_syscall.h"
 
 constexpr int LV2_THREAD_SLOTS = 64;
@@ -31,12 +32,12 @@ struct Lv2PpuThread {
     int32_t start_suspended;
     uint64_t host_cpu_clock;  // the host thread's processor-time clock (host_thread_cpu_clock_self)
     uint32_t host_tid;
-    std::atomic<uint32_t> done;        // set when the thread has finished; joiners wait on it
-    std::atomic<uint32_t> start_gate;  // 0 while the host thread is held before its first step
+    Lv2Signal done;        // set when the thread has finished; joiners wait on it
+    Lv2Signal start_gate;  // unset while the host thread is held before its first step
     int32_t joining;                   // a join is waiting for this thread
 };
 
-extern Lv2PpuThread lv2_thread_table[LV2_THREAD_SLOTS];
+extern Lv2PpuThread (&lv2_thread_table)[LV2_THREAD_SLOTS];
 
 int64_t lv2_ppu_thread_create(PpuContext* ctx);
 int64_t lv2_ppu_thread_exit(PpuContext* ctx);

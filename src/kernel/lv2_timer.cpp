@@ -9,6 +9,7 @@
 #include "src/core/pending.h"
 #include "src/kernel/lv2_event_queue.h"
 #include "src/kernel/lv2_handler.h"
+#include "src/kernel/lv2_signal.h"
 #include "src/kernel/lv2_time.h"
 
 namespace {
@@ -27,7 +28,7 @@ struct Lv2Timer {
     std::atomic<uint64_t> data1;
     std::mutex stop_lock;  // with stop_cv, the stop event
     std::condition_variable stop_cv;
-    std::atomic<uint32_t> thread_alive;  // the timer's host thread has not ended yet
+    Lv2Signal thread_ended;
 };
 
 Lv2Forever<Lv2Timer[kSlots]> g_storage;
@@ -62,8 +63,7 @@ void run_timer(Lv2Timer* t) {
 void timer_thread(void* arg) {
     auto* t = static_cast<Lv2Timer*>(arg);
     run_timer(t);
-    t->thread_alive = 0;
-    t->thread_alive.notify_all();
+    t->thread_ended.set();
 }
 
 // Caller holds g_lock. Waits for the thread itself: it leaves at once when told, so nothing of
@@ -75,7 +75,7 @@ void stop(Lv2Timer* t) {
         t->running = 0;
     }
     t->stop_cv.notify_all();
-    t->thread_alive.wait(1);
+    t->thread_ended.wait();
 }
 
 int64_t sys_create(PpuContext* ctx, Lv2SyscallTable*) {
@@ -110,11 +110,9 @@ int64_t sys_start(PpuContext* ctx, Lv2SyscallTable*) {
     if (!ctx->gpr[5]) return lv2_error(CELL_EINVAL);
     t->period_us = ctx->gpr[5];
     t->running = 1;
-    t->thread_alive = 1;
-    if (!host_thread_start_detached(timer_thread, t, 0, "sys_timer")) {
+    t->thread_ended.reset();
+    if (!host_thread_start_detached(timer_thread, t, 0, "sys_timer"))
         t->running = 0;  // not reported to the guest: its timer simply does not fire
-        t->thread_alive = 0;
-    }
     return 0;
 }
 

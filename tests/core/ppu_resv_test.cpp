@@ -12,10 +12,14 @@
 
 namespace {
 
+// Registered contexts stay registered for the process, as the runtime's own do: static storage.
+PpuContext g_contexts[32];
+
 // A guest thread's side of a reservation pair: the load-and-reserve is the game library's own.
 struct Ppu {
-    PpuContext ctx{};
-    explicit Ppu(uint64_t tid) {
+    PpuContext& ctx;
+    explicit Ppu(uint64_t tid) : ctx(g_contexts[tid % 32]) {
+        ctx = PpuContext{};
         ctx.tid = tid;
         ctx.reservation = PPU_NO_RESERVATION;
         ppu_resv_register_ctx(&ctx);
@@ -128,7 +132,7 @@ TEST(PpuResv, AContendedCounterReachesTheExactTotal) {
     std::vector<std::thread> threads;
     for (int i = 0; i < kThreads; i++)
         threads.emplace_back([i] {
-            Ppu p(100 + i);
+            Ppu p(10 + i);
             for (int n = 0; n < kIncrements;) {
                 uint32_t v = p.lwarx(kCounter);
                 if (i % 2) ppu_resv_line_note(kCounter);

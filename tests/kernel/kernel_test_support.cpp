@@ -29,6 +29,7 @@ void test_trampoline(PpuContext* ctx) {
 struct QuietKernel : testing::Environment {
     void SetUp() override {
         host_setenv("PS3_VERBOSE", "0");
+        host_timer_resolution_1ms();  // as the boot does
         test_guest_memory();
         g_ppu_thread_entry_trampoline = test_trampoline;
         lv2_thread_main_init();

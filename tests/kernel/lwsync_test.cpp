@@ -65,9 +65,11 @@ TEST(LwSync, UnlockWithoutWaitersIsRememberedForTheNextLock) {
 
 std::atomic<int> g_order[3];
 std::atomic<int> g_woken{0};
+std::atomic<int> g_entering{0};
 
 void lock_then_pass_on(PpuContext* ctx) {
     uint64_t id = ctx->gpr[3];
+    g_entering++;
     EXPECT_EQ(guest_sc(ctx, 97, {id, 0}), 0);
     g_order[g_woken++] = static_cast<int>(ctx->tid);
     guest_sc(ctx, 98, {id});
@@ -77,11 +79,13 @@ TEST(LwSync, PriorityProtocolWakesTheLowestValueFirst) {
     TestGuest g;
     uint32_t m = create_mutex(g, 2);
     g_woken = 0;
+    g_entering = 0;
     uint32_t opd = test_guest_function(lock_then_pass_on);
     uint64_t ids[3];
     int32_t priorities[3] = {1000, 500, 500};
     for (int i = 0; i < 3; i++) {
         ids[i] = test_guest_thread(opd, m, priorities[i]);
+        while (g_entering.load() <= i) std::this_thread::yield();
         settle();  // queued in this order
     }
     EXPECT_EQ(g.sc(98, {m}), 0);
