@@ -58,8 +58,10 @@ bool beyond_guest(const ProgramHeader& h) {
 }
 
 bool load_segment(unsigned i, const ProgramHeader& h, const std::vector<uint8_t>& file) {
-    uint64_t end = h.vaddr + h.memsz;
-    if (end > ppu_elf.highest_segment_end && end <= kGuestSpace) ppu_elf.highest_segment_end = static_cast<uint32_t>(end);
+    // Ends beyond the 32-bit address space (or wrapping 64 bits) mean nothing to the guest.
+    if (h.vaddr <= kGuestSpace && h.memsz <= kGuestSpace && h.vaddr + h.memsz <= kGuestSpace &&
+        h.vaddr + h.memsz > ppu_elf.highest_segment_end)
+        ppu_elf.highest_segment_end = static_cast<uint32_t>(h.vaddr + h.memsz);
     uint64_t size = file.size();
     if (h.offset > size || h.filesz > size || h.offset + h.filesz > size) {
         std::fprintf(stderr, "[ppu] segment %u file range 0x%llX+0x%llX exceeds ELF (0x%llX), skipped\n", i,
