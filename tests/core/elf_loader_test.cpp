@@ -30,7 +30,9 @@ std::string write_temp(const ElfImage& image, const char* name) {
 
 uint32_t load(const ElfImage& image) {
     ppu_elf = {0, 0, 0, 0, PPU_DEFAULT_SDK_VERSION, PPU_DEFAULT_PRIMARY_PRIORITY};
-    return ppu_load_elf(write_temp(image, "elf_loader_test.elf").c_str());
+    // ctest runs each case in its own process, side by side: one file per case.
+    std::string name = std::string("elf_loader_") + testing::UnitTest::GetInstance()->current_test_info()->name();
+    return ppu_load_elf(write_temp(image, name.c_str()).c_str());
 }
 
 ElfSegment load_at(uint64_t vaddr, uint64_t offset, uint64_t filesz, uint64_t memsz) {

@@ -1,5 +1,6 @@
 // Builds the stand-in title's disc tree: PS3_GAME/USRDIR/EBOOT.BIN and PS3_GAME/PARAM.SFO.
 // Usage: make_title <output folder>
+//        make_title --damaged <output folder>   (broken copies of EBOOT.BIN for the loader's tests)
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -67,11 +68,36 @@ bool write_file(const std::filesystem::path& path, const std::vector<uint8_t>& b
     return ok && !ec;
 }
 
+// Copies of the image, each broken in one way.
+bool write_damaged(const std::filesystem::path& dir) {
+    struct Damage {
+        const char* name;
+        void (*apply)(ElfImage*);
+    };
+    static const Damage kDamage[] = {
+        {"bad_magic.elf", [](ElfImage* i) { i->bytes[1] = 'X'; }},
+        {"class32.elf", [](ElfImage* i) { i->bytes[4] = 1; }},
+        {"little_endian.elf", [](ElfImage* i) { i->bytes[5] = 1; }},
+        {"truncated.elf", [](ElfImage* i) { i->bytes.resize(48); }},
+        // The code segment's file range runs past the end of the file.
+        {"segment_past_file.elf", [](ElfImage* i) { i->put64(ELF_PHDR_OFFSET + 32, kFileSize + 0x1000); }},
+        // The data segment would run past the top of the 32-bit address space.
+        {"segment_past_vm.elf", [](ElfImage* i) { i->put64(ELF_PHDR_OFFSET + ELF_PHDR_SIZE + 16, 0xFFF00000); }},
+    };
+    for (const Damage& d : kDamage) {
+        ElfImage image = build_eboot();
+        d.apply(&image);
+        if (!write_file(dir / d.name, image.bytes)) return false;
+    }
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 3 && std::strcmp(argv[1], "--damaged") == 0) return write_damaged(argv[2]) ? 0 : 1;
     if (argc != 2) {
-        std::fprintf(stderr, "usage: %s <output folder>\n", argv[0]);
+        std::fprintf(stderr, "usage: %s [--damaged] <output folder>\n", argv[0]);
         return 2;
     }
     std::filesystem::path root = argv[1];
