@@ -35,6 +35,8 @@ struct IcallModes {
 };
 IcallModes g_modes;
 std::atomic<int> g_modes_ready{0};
+// 0 once the modes are known and none of them keeps calls off the fast path.
+std::atomic<uint8_t> g_fast_path_off{1};
 
 struct CappedReport {
     std::atomic<uint32_t> count{0};
@@ -59,6 +61,7 @@ void compute_modes() {
     m.stuck_max = stuck ? static_cast<uint32_t>(std::strtoul(stuck, nullptr, 0)) : 2000;
     g_modes = m;
     g_modes_ready.store(1, std::memory_order_release);
+    g_fast_path_off.store(m.slow, std::memory_order_release);
 }
 
 inline const IcallModes& modes() {
@@ -246,26 +249,26 @@ void slow_path(PpuContext* ctx) {
 } // namespace
 
 void ps3_indirect_call(PpuContext* ctx) {
-    const IcallModes& m = modes();
     PpuIcallHook hook = ppu_icall_hook;
-    if (__builtin_expect(m.slow || (hook && !m.hook_fast), 0)) return slow_path(ctx);
+    if (__builtin_expect(g_fast_path_off.load(std::memory_order_acquire), 0)) {
+        if (modes().slow) return slow_path(ctx);
+    }
+    if (__builtin_expect(hook != nullptr, 0) && !g_modes.hook_fast) return slow_path(ctx);
     ThreadRuntimeState& ts = thread_state();
-    uint32_t target = ts.one_shot_pending ? ts.one_shot_target : low32(ctx->ctr);
-    if (!target) return slow_path(ctx);
+    uint32_t target = __builtin_expect(ts.one_shot_pending, 0) ? ts.one_shot_target : low32(ctx->ctr);
+    if (__builtin_expect(!target, 0)) return slow_path(ctx);
     uint32_t generation = ppu_function_generation();
     IndirectCacheEntry& e = ts.indirect_cache[(target >> 2) & (THREAD_CACHE_ENTRIES - 1)];
-    PpuHostFunction fn;
-    if (e.guest_address == target && e.generation == generation && e.host_function) {
-        fn = e.host_function;
-    } else {
+    PpuHostFunction fn = e.host_function;
+    if (__builtin_expect(e.guest_address != target || e.generation != generation || !fn, 0)) {
         fn = ppu_function_lookup(target);
         if (!fn) return slow_path(ctx);
         e = {target, generation, fn};
     }
-    if (ts.indirect_call_depth > PPU_ICALL_DEPTH_CAP) return slow_path(ctx);
+    if (__builtin_expect(ts.indirect_call_depth > PPU_ICALL_DEPTH_CAP, 0)) return slow_path(ctx);
     ts.one_shot_pending = 0;
     ts.current_context = ctx;
-    if (hook && run_hook(ts, ctx, target)) return;
+    if (__builtin_expect(hook != nullptr, 0) && run_hook(ts, ctx, target)) return;
     call_counted(ts, ctx, fn, false);
 }
 
