@@ -133,10 +133,11 @@ void ppu_recomp_register() {
     }
 }
 
-void ppu_drain_tail_calls(PpuContext* ctx) {
+void ppu_drain_tail_calls(PpuContext* ctx, bool restore_toc, uint64_t toc) {
     PpuHostFunction* slot = ppu_game.tramp_slot();
     while (PpuHostFunction next = *slot) {
         *slot = nullptr;
+        if (restore_toc) ctx->gpr[2] = toc;
         next(ctx);
         slot = ppu_game.tramp_slot();
     }

@@ -92,17 +92,7 @@ void call_counted(ThreadRuntimeState& ts, PpuContext* ctx, PpuHostFunction fn, b
     ts.indirect_call_depth++;
     uint64_t toc = low32(ctx->gpr[2]);
     fn(ctx);
-    if (!restore_toc) {
-        ppu_drain_tail_calls(ctx);
-    } else {
-        PpuHostFunction* slot = ppu_game.tramp_slot();
-        while (PpuHostFunction next = *slot) {
-            *slot = nullptr;
-            ctx->gpr[2] = toc;
-            next(ctx);
-            slot = ppu_game.tramp_slot();
-        }
-    }
+    ppu_drain_tail_calls(ctx, restore_toc, toc);
     ts.indirect_call_depth--;
 }
 
