@@ -10,6 +10,8 @@
 #include "src/kernel/lv2_ppu_thread.h"
 #include "src/kernel/lv2_syscall.h"
 
+// "func_XXXXXXXX+0x.." for the translated function that made the current host call, or "?".
+const char* diag_describe_caller(char* out, unsigned out_len);
 // The guest stack dump of a diagnostic report, tagged.
 void diag_guest_stack_dump(const char* tag);
 
@@ -27,6 +29,10 @@ void watchdog_thread(void*);
 void host_prof_thread(void* setting);
 void debug_console_thread(void* command_path);
 void sampler_start();
+// Reports and mends a host floating-point control word that is not the guest's.
+void ppu_fpenv_check(uint32_t mxcsr, const char* label);
+// Starts a translated liblv2 with the process; its start descriptor, or 0 when there is none.
+uint32_t lv2_prx_load_liblv2();
 
 // Host thread policy, wait accounting and the scheduling trace. Until they are built, threads stay
 // as created, nothing is accounted and nothing traced.
