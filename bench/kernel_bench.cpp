@@ -25,11 +25,12 @@ constexpr uint32_t kCounter = 0x30001000;
 
 Lv2SyscallTable& kernel() {
     static Lv2SyscallTable* table = [] {
-        host_setenv("PS3_VERBOSE", "0");  // one log line per wait would be the benchmark
+        host_setenv("PS3_VERBOSE", "0"); // one log line per wait would be the benchmark
         // The runtime is never single-threaded, and the C library skips the bus lock of its own
         // mutexes in a process that is: a parked thread keeps the host side honest.
         std::thread([] {
-            for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+            for (;;)
+                std::this_thread::sleep_for(std::chrono::hours(1));
         }).detach();
         vm_base = host_vm_reserve(VM_RESERVATION_SIZE, HOST_WATCH_NONE);
         std::memset(vm_base + kScratch, 0, 0x10000);
@@ -166,7 +167,8 @@ template <typename Post, typename Wait> void round_trips(benchmark::State& state
         auto start = std::chrono::steady_clock::now();
         post(0);
         wait(1);
-        us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+        us.push_back(
+            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
     }
     stop = true;
     post(0);

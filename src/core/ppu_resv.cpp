@@ -46,8 +46,12 @@ template <typename Fn> void for_each_registered(Fn fn) {
         if (PpuContext* ctx = g_contexts[i].load(std::memory_order_acquire)) fn(ctx);
 }
 
-uint64_t reservation_of(const PpuContext* ctx) { return __atomic_load_n(&ctx->reservation, __ATOMIC_RELAXED); }
-void drop_reservation(PpuContext* ctx) { __atomic_store_n(&ctx->reservation, PPU_NO_RESERVATION, __ATOMIC_RELAXED); }
+uint64_t reservation_of(const PpuContext* ctx) {
+    return __atomic_load_n(&ctx->reservation, __ATOMIC_RELAXED);
+}
+void drop_reservation(PpuContext* ctx) {
+    __atomic_store_n(&ctx->reservation, PPU_NO_RESERVATION, __ATOMIC_RELAXED);
+}
 
 void reset_exact(uint32_t addr) {
     for_each_registered([addr](PpuContext* ctx) {
@@ -55,19 +59,24 @@ void reset_exact(uint32_t addr) {
     });
 }
 
-std::atomic<uint32_t>& bucket_of(uint32_t addr) { return g_buckets[(addr >> 4) & (PPU_RESV_BUCKETS - 1)]; }
+std::atomic<uint32_t>& bucket_of(uint32_t addr) {
+    return g_buckets[(addr >> 4) & (PPU_RESV_BUCKETS - 1)];
+}
 
 void bucket_lock(std::atomic<uint32_t>& b) {
     while (b.exchange(1, std::memory_order_acquire))
-        while (b.load(std::memory_order_relaxed)) PPU_RESV_PAUSE();
+        while (b.load(std::memory_order_relaxed))
+            PPU_RESV_PAUSE();
 }
 
-void bucket_unlock(std::atomic<uint32_t>& b) { b.store(0, std::memory_order_release); }
+void bucket_unlock(std::atomic<uint32_t>& b) {
+    b.store(0, std::memory_order_release);
+}
 
 template <typename T> bool compare_and_swap(uint32_t addr, T loaded, T value) {
     T expected = vm_to_be(loaded);
-    return __atomic_compare_exchange_n(reinterpret_cast<T*>(vm_base + addr), &expected, vm_to_be(value), false,
-                                       __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+    return __atomic_compare_exchange_n(reinterpret_cast<T*>(vm_base + addr), &expected, vm_to_be(value),
+                                       false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
 }
 
 // RESV_DIAG: a store-conditional by a context that other stores cannot break.
@@ -80,12 +89,14 @@ void report_unregistered(PpuContext* ctx) {
     bool known = false;
     for_each_registered([&](PpuContext* c) { known |= c == ctx; });
     int n = g_unregistered.count.load();
-    for (int i = 0; i < n && i < kReportedMax; i++) known |= g_unregistered.seen[i].load() == ctx;
+    for (int i = 0; i < n && i < kReportedMax; i++)
+        known |= g_unregistered.seen[i].load() == ctx;
     if (known) return;
     int slot = g_unregistered.count.fetch_add(1);
     if (slot < kReportedMax) g_unregistered.seen[slot].store(ctx);
-    std::fprintf(stderr, "[RESV-UNREG] stwcx/stdcx by UNREGISTERED ctx=%p tid=%llu (n_reg=%ld)\n", static_cast<void*>(ctx),
-                 static_cast<unsigned long long>(ctx->tid), static_cast<long>(g_count.load()));
+    std::fprintf(stderr, "[RESV-UNREG] stwcx/stdcx by UNREGISTERED ctx=%p tid=%llu (n_reg=%ld)\n",
+                 static_cast<void*>(ctx), static_cast<unsigned long long>(ctx->tid),
+                 static_cast<long>(g_count.load()));
     std::fflush(stderr);
 }
 
@@ -128,14 +139,16 @@ void report_cas_fails(CasFailTable& t) {
         t.hits[best] = 0;
     }
     std::fflush(stderr);
-    for (int i = 0; i < t.used; i++) t.hits[i] = 0;
+    for (int i = 0; i < t.used; i++)
+        t.hits[i] = 0;
 }
 
 void count_cas_fail(uint32_t addr) {
     CasFailTable& t = g_cas_fails;
     std::lock_guard<std::mutex> hold(t.lock);
     int i = 0;
-    while (i < t.used && t.addr[i] != addr) i++;
+    while (i < t.used && t.addr[i] != addr)
+        i++;
     if (i == t.used && t.used < kCasFailMax) t.addr[t.used++] = addr, t.hits[i] = 0;
     if (i < t.used) t.hits[i]++;
     if (++t.total % kCasFailReport == 0) report_cas_fails(t);
@@ -183,7 +196,8 @@ std::atomic<int> ppu_resv_store_switch_state{-1};
 
 // A context registered again (a thread slot that runs a new thread) keeps its one place.
 void ppu_resv_register_ctx(PpuContext* ctx) {
-    if (ppu_resv_store_switch_state.load() < 0) ppu_resv_store_switch_state.store(env_get("PPU_RESV_STORE") ? 1 : 0);
+    if (ppu_resv_store_switch_state.load() < 0)
+        ppu_resv_store_switch_state.store(env_get("PPU_RESV_STORE") ? 1 : 0);
     bool known = false;
     for_each_registered([&](PpuContext* c) { known |= c == ctx; });
     if (known) return;
@@ -210,8 +224,10 @@ int32_t ppu_stwcx32(uint64_t address, uint32_t loaded, uint32_t value) {
     if (g_off.on()) return compare_and_swap<uint32_t>(addr, loaded, value);
     PpuContext* ctx = caller_context();
     bool stored = store_conditional<uint32_t>(addr, loaded, value, ctx, true);
-    if (stored) caswatch(addr, loaded, value, ctx);
-    else if (g_cas_fail.on()) count_cas_fail(addr);
+    if (stored)
+        caswatch(addr, loaded, value, ctx);
+    else if (g_cas_fail.on())
+        count_cas_fail(addr);
     if (stored && vm_wwatch_hit(addr)) vm_watch_write(addr, value, 4);
     return stored;
 }

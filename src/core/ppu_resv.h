@@ -23,4 +23,6 @@ void ppu_resv_register_ctx(PpuContext* ctx);
 void ppu_resv_invalidate(uint32_t addr);
 // -1 before any context was registered, then 1 when PPU_RESV_STORE is set, else 0.
 extern std::atomic<int> ppu_resv_store_switch_state;
-inline int ppu_resv_store_switch() { return ppu_resv_store_switch_state.load(std::memory_order_relaxed); }
+inline int ppu_resv_store_switch() {
+    return ppu_resv_store_switch_state.load(std::memory_order_relaxed);
+}

@@ -27,14 +27,14 @@ struct Lv2Cond {
     int32_t active;
     uint32_t mutex_id;
     char name[8];
-    CondWaiter* waiters;  // arrival order
+    CondWaiter* waiters; // arrival order
     std::condition_variable cv;
-    std::mutex lock;  // guards waiters and the records' signalled flags
+    std::mutex lock; // guards waiters and the records' signalled flags
 };
 
 Lv2Forever<Lv2Cond[kSlots]> g_storage;
 Lv2Cond (&g_conds)[kSlots] = g_storage.value;
-std::mutex g_table_lock;  // id lookup, create and destroy
+std::mutex g_table_lock; // id lookup, create and destroy
 EnvSwitch g_synclog{"PS3_SYNCLOG", ENV_SET};
 EnvSwitch g_synclog_alt{"WYLO_SYNCLOG", ENV_SET};
 
@@ -50,7 +50,8 @@ Lv2Cond* lock_active(uint32_t id, Lock& held) {
 
 void append(Lv2Cond* c, CondWaiter* w) {
     CondWaiter** at = &c->waiters;
-    while (*at) at = &(*at)->next;
+    while (*at)
+        at = &(*at)->next;
     *at = w;
 }
 
@@ -85,8 +86,8 @@ int64_t sys_create(PpuContext* ctx, Lv2SyscallTable*) {
     uint32_t id = static_cast<uint32_t>(c - g_conds) + 1;
     lv2_out_be32(lv2_arg32(ctx, 3), id);
     if (g_synclog.on() || g_synclog_alt.on())
-        std::fprintf(stderr, "[SYNC] cond_create id=%u name='%.8s' mutex=%u id_at=0x%08X lr=0x%08X\n", id, c->name,
-                     mutex_id, lv2_arg32(ctx, 3), static_cast<uint32_t>(ctx->lr));
+        std::fprintf(stderr, "[SYNC] cond_create id=%u name='%.8s' mutex=%u id_at=0x%08X lr=0x%08X\n", id,
+                     c->name, mutex_id, lv2_arg32(ctx, 3), static_cast<uint32_t>(ctx->lr));
     return 0;
 }
 
@@ -124,7 +125,8 @@ int64_t sleep_until_signalled(Lv2Cond* c, Lock& held, CondWaiter* w, uint64_t li
         return 0;
     }
     auto deadline = Clock::now() + std::chrono::milliseconds((limit_us + 999) / 1000);
-    return c->cv.wait_until(held, deadline, [w] { return w->signalled != 0; }) ? 0 : lv2_error(CELL_ETIMEDOUT);
+    return c->cv.wait_until(held, deadline, [w] { return w->signalled != 0; }) ? 0
+                                                                               : lv2_error(CELL_ETIMEDOUT);
 }
 
 int64_t sys_wait(PpuContext* ctx, Lv2SyscallTable*) {
@@ -153,7 +155,7 @@ int64_t sys_wait(PpuContext* ctx, Lv2SyscallTable*) {
     unlink(c, &w);
     held.unlock();
     Lock mutex_held(m->m);
-    if (!lv2_mutex_enter(m, mutex_held, n)) return lv2_error(CELL_ESRCH);  // the mutex went away
+    if (!lv2_mutex_enter(m, mutex_held, n)) return lv2_error(CELL_ESRCH); // the mutex went away
     m->owner = ctx->tid;
     m->count = n;
     return r;
@@ -174,8 +176,12 @@ int64_t signal(PpuContext* ctx, bool all) {
     return 0;
 }
 
-int64_t sys_signal(PpuContext* ctx, Lv2SyscallTable*) { return signal(ctx, false); }
-int64_t sys_signal_all(PpuContext* ctx, Lv2SyscallTable*) { return signal(ctx, true); }
+int64_t sys_signal(PpuContext* ctx, Lv2SyscallTable*) {
+    return signal(ctx, false);
+}
+int64_t sys_signal_all(PpuContext* ctx, Lv2SyscallTable*) {
+    return signal(ctx, true);
+}
 
 } // namespace
 

@@ -23,8 +23,8 @@ struct Lv2EventFlag {
     uint32_t type;
     char name[8];
     uint64_t pattern;
-    uint32_t generation;  // moves at destroy: waiters then leave with ESRCH
-    std::mutex lock;      // guards pattern
+    uint32_t generation; // moves at destroy: waiters then leave with ESRCH
+    std::mutex lock;     // guards pattern
     std::condition_variable cv;
 };
 
@@ -35,7 +35,9 @@ std::atomic<int> g_inactive_logs{0}, g_block_logs{0}, g_force_logs{0}, g_set_log
 EnvSwitch g_ok_if_missing{"PS3_EVF_OK_IF_MISSING", ENV_SET};
 EnvSwitch g_force{"PS3_EVF_FORCE", ENV_SET};
 
-Lv2EventFlag* slot_of(uint32_t id) { return lv2_slot_of(g_flags, id); }
+Lv2EventFlag* slot_of(uint32_t id) {
+    return lv2_slot_of(g_flags, id);
+}
 
 Lv2EventFlag* lock_active(uint32_t id, Lock& held) {
     Lv2EventFlag* f = slot_of(id);
@@ -51,14 +53,17 @@ bool satisfied(uint64_t pattern, uint64_t bits, uint32_t mode) {
 // Caller holds the flag's lock; the pattern as it was before clearing.
 uint64_t take(Lv2EventFlag* f, uint64_t bits, uint32_t mode) {
     uint64_t before = f->pattern;
-    if (mode & kModeClearBits) f->pattern &= ~bits;
-    else if (mode & kModeClearAll) f->pattern = 0;
+    if (mode & kModeClearBits)
+        f->pattern &= ~bits;
+    else if (mode & kModeClearAll)
+        f->pattern = 0;
     return before;
 }
 
 void log_name(char out[9], const char name[8]) {
     int i = 0;
-    for (; i < 8 && name[i]; i++) out[i] = name[i] >= 0x20 && name[i] <= 0x7E ? name[i] : '.';
+    for (; i < 8 && name[i]; i++)
+        out[i] = name[i] >= 0x20 && name[i] <= 0x7E ? name[i] : '.';
     out[i] = 0;
 }
 
@@ -107,10 +112,11 @@ int64_t completion_shim(const PpuContext* ctx, uint32_t id) {
     const uint8_t* target = vm_base + r29;
     uint8_t* cur = vm_base + r29 + 0x24;
     if (lv2_log_budget(g_shim_logs, 12))
-        std::fprintf(stderr,
-                     "[evt] SPU-completion shim: flag=%u r29=0x%08X target=%02X%02X%02X%02X cur=%02X%02X%02X%02X -> "
-                     "satisfied\n",
-                     id, r29, target[0], target[1], target[2], target[3], cur[0], cur[1], cur[2], cur[3]);
+        std::fprintf(
+            stderr,
+            "[evt] SPU-completion shim: flag=%u r29=0x%08X target=%02X%02X%02X%02X cur=%02X%02X%02X%02X -> "
+            "satisfied\n",
+            id, r29, target[0], target[1], target[2], target[3], cur[0], cur[1], cur[2], cur[3]);
     std::memmove(cur, target, 4);
     return 0;
 }
@@ -123,8 +129,10 @@ int64_t missing_flag(const PpuContext* ctx, uint32_t id, uint64_t bits) {
         return 0;
     }
     if (lv2_log_budget(g_inactive_logs, 8))
-        std::fprintf(stderr, "[evt] flag_wait flag=%u NOT ACTIVE -> ESRCH; r3=0x%08X r29=0x%08X r30=0x%08X r31=0x%08X\n",
-                     id, lv2_arg32(ctx, 3), lv2_arg32(ctx, 29), lv2_arg32(ctx, 30), lv2_arg32(ctx, 31));
+        std::fprintf(
+            stderr,
+            "[evt] flag_wait flag=%u NOT ACTIVE -> ESRCH; r3=0x%08X r29=0x%08X r30=0x%08X r31=0x%08X\n", id,
+            lv2_arg32(ctx, 3), lv2_arg32(ctx, 29), lv2_arg32(ctx, 30), lv2_arg32(ctx, 31));
     std::this_thread::yield();
     return lv2_error(CELL_ESRCH);
 }
@@ -136,7 +144,8 @@ int64_t wait_condition(Lv2EventFlag* f, Lock& held, uint64_t bits, uint32_t mode
     if (!timeout) {
         f->cv.wait(held, done);
     } else if (timeout >= 1000) {
-        if (!f->cv.wait_for(held, std::chrono::milliseconds(timeout / 1000), done)) return lv2_error(CELL_ETIMEDOUT);
+        if (!f->cv.wait_for(held, std::chrono::milliseconds(timeout / 1000), done))
+            return lv2_error(CELL_ETIMEDOUT);
     } else {
         for (int64_t deadline = lv2_deadline_from_us(timeout); !done();) {
             if (lv2_deadline_passed(deadline)) return lv2_error(CELL_ETIMEDOUT);
@@ -160,7 +169,8 @@ int64_t sys_wait(PpuContext* ctx, Lv2SyscallTable*) {
     if (!bits) return completion_shim(ctx, id);
     if (!slot_of(id)) {
         if (lv2_log_budget(g_range_logs, 8))
-            std::fprintf(stderr, "[evt] flag_wait flag=%u OUT-OF-RANGE (max=%d) -> ESRCH\n", id, LV2_EVENT_FLAG_SLOTS);
+            std::fprintf(stderr, "[evt] flag_wait flag=%u OUT-OF-RANGE (max=%d) -> ESRCH\n", id,
+                         LV2_EVENT_FLAG_SLOTS);
         return lv2_error(CELL_ESRCH);
     }
     Lock held;
@@ -215,7 +225,8 @@ int64_t sys_get(PpuContext* ctx, Lv2SyscallTable*) {
 int64_t lv2_event_flag_set(PpuContext* ctx, Lv2SyscallTable*) {
     uint32_t id = lv2_arg32(ctx, 3);
     if (lv2_log_budget(g_set_logs, 200))
-        std::fprintf(stderr, "[evt] flag_set(flag=%u bits=0x%llX)\n", id, static_cast<unsigned long long>(ctx->gpr[4]));
+        std::fprintf(stderr, "[evt] flag_set(flag=%u bits=0x%llX)\n", id,
+                     static_cast<unsigned long long>(ctx->gpr[4]));
     Lock held;
     Lv2EventFlag* f = lock_active(id, held);
     if (!f) return lv2_error(CELL_ESRCH);

@@ -23,8 +23,8 @@ using Lock = std::unique_lock<std::mutex>;
 struct Lv2EventPort {
     int32_t active;
     int32_t type;
-    uint64_t name;   // the source word of every event sent through the port
-    uint32_t queue;  // connected queue id, 0 when not connected
+    uint64_t name;  // the source word of every event sent through the port
+    uint32_t queue; // connected queue id, 0 when not connected
 };
 
 Lv2EventPort g_ports[LV2_EVENT_PORT_SLOTS];
@@ -34,10 +34,16 @@ std::atomic<int> g_trace_logs{0}, g_take_logs{0};
 EnvSwitch g_recv_trace{"PS3_EVT_RECV_TRACE", ENV_SET};
 EnvSwitch g_no_port_route{"WYLO_NO_PORTROUTE", ENV_SET};
 
-Lv2EventQueue* queue_slot(uint32_t id) { return lv2_slot_of(lv2_event_queue_table, id); }
+Lv2EventQueue* queue_slot(uint32_t id) {
+    return lv2_slot_of(lv2_event_queue_table, id);
+}
 
-bool lenient() { return env_get("WYLO_EVT_LENIENT") != nullptr; }
-int64_t refuse(uint32_t code) { return lenient() ? 0 : lv2_error(code); }
+bool lenient() {
+    return env_get("WYLO_EVT_LENIENT") != nullptr;
+}
+int64_t refuse(uint32_t code) {
+    return lenient() ? 0 : lv2_error(code);
+}
 
 // Caller holds the queue's lock.
 bool enqueue(Lv2EventQueue* q, const Lv2Event& ev) {
@@ -57,7 +63,9 @@ Lv2Event dequeue(Lv2EventQueue* q) {
     return ev;
 }
 
-int32_t capacity(uint64_t size) { return size >= 1 && size <= LV2_EVENT_QUEUE_DEPTH ? int32_t(size) : LV2_EVENT_QUEUE_DEPTH; }
+int32_t capacity(uint64_t size) {
+    return size >= 1 && size <= LV2_EVENT_QUEUE_DEPTH ? int32_t(size) : LV2_EVENT_QUEUE_DEPTH;
+}
 
 // Takes a free slot under the event lock; null when all are in use.
 Lv2EventQueue* create_queue(uint64_t key, uint64_t size, uint32_t attr) {
@@ -79,7 +87,9 @@ Lv2EventQueue* create_queue(uint64_t key, uint64_t size, uint32_t attr) {
     return nullptr;
 }
 
-uint32_t id_of(const Lv2EventQueue* q) { return static_cast<uint32_t>(q - lv2_event_queue_table) + 1; }
+uint32_t id_of(const Lv2EventQueue* q) {
+    return static_cast<uint32_t>(q - lv2_event_queue_table) + 1;
+}
 
 int64_t sys_queue_create(PpuContext* ctx, Lv2SyscallTable*) {
     Lv2EventQueue* q = create_queue(ctx->gpr[5], ctx->gpr[6], lv2_arg32(ctx, 4));
@@ -98,7 +108,7 @@ int64_t sys_queue_destroy(PpuContext* ctx, Lv2SyscallTable*) {
     if (!q->active) return refuse(CELL_ESRCH);
     q->active = 0;
     q->generation++;
-    q->cv.notify_all();  // receivers leave with ESRCH; the slot's lock lives on
+    q->cv.notify_all(); // receivers leave with ESRCH; the slot's lock lives on
     return 0;
 }
 
@@ -115,7 +125,8 @@ void log_take(uint32_t id, const Lv2Event& ev, int32_t left, uint64_t tid) {
                      static_cast<unsigned long long>(ev.data2));
     if (recv_logged(id) && lv2_log_budget(g_take_logs, 64))
         std::fprintf(stderr,
-                     "[evt] q=%u receive RETURNED to tid=%llu: src=0x%llX d1=0x%llX d2=0x%llX d3=0x%llX (qcount now %u)\n",
+                     "[evt] q=%u receive RETURNED to tid=%llu: src=0x%llX d1=0x%llX d2=0x%llX d3=0x%llX "
+                     "(qcount now %u)\n",
                      id, static_cast<unsigned long long>(tid), static_cast<unsigned long long>(ev.source),
                      static_cast<unsigned long long>(ev.data1), static_cast<unsigned long long>(ev.data2),
                      static_cast<unsigned long long>(ev.data3), static_cast<uint32_t>(left));
@@ -127,8 +138,10 @@ bool wait_for_event(Lv2EventQueue* q, Lock& held, uint32_t generation, uint64_t 
     auto ready = [&] { return q->count > 0 || q->generation != generation || q->cancelled; };
     int64_t start = sched_wait_begin();
     bool woke = true;
-    if (ms) woke = q->cv.wait_for(held, std::chrono::milliseconds(ms), ready);
-    else q->cv.wait(held, ready);
+    if (ms)
+        woke = q->cv.wait_for(held, std::chrono::milliseconds(ms), ready);
+    else
+        q->cv.wait(held, ready);
     sched_wait_end(1, start);
     return woke;
 }
@@ -139,8 +152,8 @@ int64_t sys_receive(PpuContext* ctx, Lv2SyscallTable*) {
     uint64_t timeout = ctx->gpr[5];
     uint16_t tag = static_cast<uint16_t>(ctx->tid);
     if (lv2_verbose())
-        std::fprintf(stderr, "[WAIT] event_queue_receive(q=%u timeout=%llu) tid=%llu cia=0x%08X lr=0x%08X\n", id,
-                     static_cast<unsigned long long>(timeout), static_cast<unsigned long long>(ctx->tid),
+        std::fprintf(stderr, "[WAIT] event_queue_receive(q=%u timeout=%llu) tid=%llu cia=0x%08X lr=0x%08X\n",
+                     id, static_cast<unsigned long long>(timeout), static_cast<unsigned long long>(ctx->tid),
                      static_cast<uint32_t>(ctx->cia), static_cast<uint32_t>(ctx->lr));
     Lv2EventQueue* q = queue_slot(id);
     if (!q || !__atomic_load_n(&q->active, __ATOMIC_ACQUIRE)) {
@@ -150,7 +163,8 @@ int64_t sys_receive(PpuContext* ctx, Lv2SyscallTable*) {
     int64_t token = 0;
     if (!timeout && !__atomic_load_n(&q->count, __ATOMIC_ACQUIRE)) {
         spu_interp_frame_rerun(static_cast<int32_t>(id), 0);
-        if (!__atomic_load_n(&q->count, __ATOMIC_ACQUIRE)) token = cellSpurs_queue_wait_help(static_cast<int32_t>(id));
+        if (!__atomic_load_n(&q->count, __ATOMIC_ACQUIRE))
+            token = cellSpurs_queue_wait_help(static_cast<int32_t>(id));
     }
     Lock held(q->lock);
     if (!q->active) return lv2_error(CELL_ESRCH);
@@ -216,7 +230,9 @@ int64_t sys_drain(PpuContext* ctx, Lv2SyscallTable*) {
     return 0;
 }
 
-Lv2EventPort* port_slot(uint32_t id) { return lv2_slot_of(g_ports, id); }
+Lv2EventPort* port_slot(uint32_t id) {
+    return lv2_slot_of(g_ports, id);
+}
 
 int64_t sys_port_create(PpuContext* ctx, Lv2SyscallTable*) {
     Lv2EventPort* p = nullptr;
@@ -287,8 +303,9 @@ int64_t route_inactive_port(uint32_t port, const Lv2Event& ev) {
     std::fprintf(stderr,
                  "[evt] port_send(port=%u): port inactive -> ROUTED real event to queue id=%u "
                  "(data=0x%llX/0x%llX/0x%llX) rc=%d\n",
-                 port, port, static_cast<unsigned long long>(ev.data1), static_cast<unsigned long long>(ev.data2),
-                 static_cast<unsigned long long>(ev.data3), r ? -1 : 0);
+                 port, port, static_cast<unsigned long long>(ev.data1),
+                 static_cast<unsigned long long>(ev.data2), static_cast<unsigned long long>(ev.data3),
+                 r ? -1 : 0);
     return r == lv2_error(CELL_ESRCH) ? 0 : r;
 }
 
@@ -321,18 +338,24 @@ int64_t sys_port_send(PpuContext* ctx, Lv2SyscallTable*) {
         std::fprintf(stderr, "[evt] port_send(port=%u) -> queue id=%d (source=0x%llX)\n", port, int(queue),
                      static_cast<unsigned long long>(ev.source));
     if (!lv2_event_queue_exists(queue)) return lv2_error(CELL_ESRCH);
-    t_port_send = {static_cast<uint32_t>(ev.data1), static_cast<uint32_t>(ev.data2), static_cast<uint32_t>(ev.data3), 1};
+    t_port_send = {static_cast<uint32_t>(ev.data1), static_cast<uint32_t>(ev.data2),
+                   static_cast<uint32_t>(ev.data3), 1};
     if (spu_interp_frame_rerun(static_cast<int32_t>(queue) + 1, static_cast<uint32_t>(ev.data2))) return 0;
     t_port_send.in_port_send = 0;
     int64_t r = send_to(queue, ev);
-    if (r == lv2_error(CELL_EBUSY)) std::fprintf(stderr, "[evt] port_send(port=%u): queue %d FULL -> EBUSY%c", port, int(queue), '\n');
+    if (r == lv2_error(CELL_EBUSY))
+        std::fprintf(stderr, "[evt] port_send(port=%u): queue %d FULL -> EBUSY%c", port, int(queue), '\n');
     return r;
 }
 
 } // namespace
 
-std::mutex& lv2_event_lock() { return g_event_lock; }
-Lv2PortSendWords& lv2_port_send_words() { return t_port_send; }
+std::mutex& lv2_event_lock() {
+    return g_event_lock;
+}
+Lv2PortSendWords& lv2_port_send_words() {
+    return t_port_send;
+}
 
 uint32_t lv2_event_queue_create_direct(uint64_t key, uint32_t size) {
     Lv2EventQueue* q = create_queue(key, size, 0);

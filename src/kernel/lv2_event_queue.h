@@ -22,14 +22,14 @@ struct Lv2EventQueue {
     uint32_t type;
     char name[8];
     uint64_t key;
-    Lv2Event events[LV2_EVENT_QUEUE_DEPTH];  // host byte order
+    Lv2Event events[LV2_EVENT_QUEUE_DEPTH]; // host byte order
     int32_t size;
     int32_t head;
     int32_t tail;
     int32_t count;
     int32_t cancelled;
-    uint32_t generation;  // moves at destroy: receivers woken then answer ESRCH
-    std::mutex lock;      // guards the ring and the flags
+    uint32_t generation; // moves at destroy: receivers woken then answer ESRCH
+    std::mutex lock;     // guards the ring and the flags
     std::condition_variable cv;
 };
 
@@ -39,7 +39,7 @@ extern Lv2EventQueue (&lv2_event_queue_table)[LV2_EVENT_QUEUE_SLOTS];
 // connections. Never held while a queue's or a flag's own lock is taken.
 std::mutex& lv2_event_lock();
 
-uint32_t lv2_event_queue_create_direct(uint64_t key, uint32_t size);  // the id, 0 when full
+uint32_t lv2_event_queue_create_direct(uint64_t key, uint32_t size); // the id, 0 when full
 int32_t lv2_event_queue_push(uint32_t id, uint64_t source, uint64_t data1, uint64_t data2, uint64_t data3);
 int32_t lv2_event_queue_pop(uint32_t id, int32_t wait, Lv2Event* out);
 void lv2_event_queue_cancel(uint32_t id);

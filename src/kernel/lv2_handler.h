@@ -10,16 +10,24 @@
 #include "src/core/vm.h"
 #include "src/kernel/lv2_syscall.h"
 
-inline uint32_t lv2_arg32(const PpuContext* ctx, int reg) { return static_cast<uint32_t>(ctx->gpr[reg]); }
+inline uint32_t lv2_arg32(const PpuContext* ctx, int reg) {
+    return static_cast<uint32_t>(ctx->gpr[reg]);
+}
 
 template <typename T> inline void lv2_out(uint32_t addr, T value) {
     if (!addr) return;
-    if constexpr (sizeof(T) == 4) value = __builtin_bswap32(value);
-    else value = __builtin_bswap64(value);
+    if constexpr (sizeof(T) == 4)
+        value = __builtin_bswap32(value);
+    else
+        value = __builtin_bswap64(value);
     std::memcpy(vm_base + addr, &value, sizeof value);
 }
-inline void lv2_out_be32(uint32_t addr, uint32_t v) { lv2_out<uint32_t>(addr, v); }
-inline void lv2_out_be64(uint32_t addr, uint64_t v) { lv2_out<uint64_t>(addr, v); }
+inline void lv2_out_be32(uint32_t addr, uint32_t v) {
+    lv2_out<uint32_t>(addr, v);
+}
+inline void lv2_out_be64(uint32_t addr, uint64_t v) {
+    lv2_out<uint64_t>(addr, v);
+}
 
 inline uint32_t lv2_in_be32(uint32_t addr) {
     uint32_t v;
@@ -32,7 +40,9 @@ inline uint64_t lv2_in_be64(uint32_t addr) {
     return __builtin_bswap64(v);
 }
 // The 8 name bytes of a creation attribute (not terminated).
-inline void lv2_in_name8(uint32_t addr, char out[8]) { std::memcpy(out, vm_base + addr, 8); }
+inline void lv2_in_name8(uint32_t addr, char out[8]) {
+    std::memcpy(out, vm_base + addr, 8);
+}
 
 // True for the first `cap` calls: the budget of a capped log line.
 inline bool lv2_log_budget(std::atomic<int>& used, int cap) {

@@ -17,7 +17,7 @@ struct Tag {
 struct InterruptThread {
     int32_t in_use;
     uint32_t tag;
-    uint64_t value1, value2;  // kept as given, read by nothing
+    uint64_t value1, value2; // kept as given, read by nothing
 };
 
 std::mutex g_lock;
@@ -30,7 +30,9 @@ template <typename T, int N> int lowest_free(T (&table)[N]) {
     return -1;
 }
 
-bool tag_in_use(uint64_t tag) { return tag < kTags && g_tags[tag].in_use; }
+bool tag_in_use(uint64_t tag) {
+    return tag < kTags && g_tags[tag].in_use;
+}
 
 } // namespace
 
@@ -46,7 +48,8 @@ uint64_t sys_interrupt_tag_create(uint64_t r3, uint64_t, uint64_t r5, uint64_t, 
     return 0;
 }
 
-uint64_t sys_interrupt_tag_destroy(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
+uint64_t sys_interrupt_tag_destroy(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
+                                   uint64_t) {
     std::printf("[sys_interrupt] tag_destroy(%u)\n", static_cast<uint32_t>(r3));
     std::lock_guard<std::mutex> hold(g_lock);
     if (!tag_in_use(r3)) return kBadNumber;
@@ -54,8 +57,8 @@ uint64_t sys_interrupt_tag_destroy(uint64_t r3, uint64_t, uint64_t, uint64_t, ui
     return 0;
 }
 
-uint64_t sys_interrupt_thread_establish(uint64_t r3, uint64_t r4, uint64_t r5, uint64_t r6, uint64_t, uint64_t,
-                                        uint64_t, uint64_t) {
+uint64_t sys_interrupt_thread_establish(uint64_t r3, uint64_t r4, uint64_t r5, uint64_t r6, uint64_t,
+                                        uint64_t, uint64_t, uint64_t) {
     std::printf("[sys_interrupt] thread_establish(tag=%u)\n", static_cast<uint32_t>(r4));
     if (!static_cast<uint32_t>(r3)) return kNullAddress;
     std::lock_guard<std::mutex> hold(g_lock);
@@ -67,8 +70,8 @@ uint64_t sys_interrupt_thread_establish(uint64_t r3, uint64_t r4, uint64_t r5, u
     return 0;
 }
 
-uint64_t sys_interrupt_thread_disestablish(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
-                                           uint64_t) {
+uint64_t sys_interrupt_thread_disestablish(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
+                                           uint64_t, uint64_t) {
     std::printf("[sys_interrupt] thread_disestablish(%u)\n", static_cast<uint32_t>(r3));
     std::lock_guard<std::mutex> hold(g_lock);
     if (r3 >= kThreads || !g_threads[r3].in_use) return kBadNumber;

@@ -40,7 +40,7 @@ struct LwMutex {
     int32_t protocol;
     std::atomic<uint64_t> state;
     uint32_t busy;
-    LwSyncWaiter* waiters;  // changed with the queued count, under the lightweight lock
+    LwSyncWaiter* waiters; // changed with the queued count, under the lightweight lock
 };
 
 struct LwCond {
@@ -52,9 +52,9 @@ struct LwCond {
     LwSyncWaiter* waiters;
 };
 
-std::mutex g_lock;  // the lightweight lock
+std::mutex g_lock; // the lightweight lock
 Lv2Forever<std::condition_variable> g_drained_storage;
-std::condition_variable& g_drained = g_drained_storage.value;  // destroy waits here for busy to drain
+std::condition_variable& g_drained = g_drained_storage.value; // destroy waits here for busy to drain
 LwMutex g_mutexes[kSlots];
 LwCond g_conds[kSlots];
 uint32_t g_mutex_counter = 1, g_cond_counter = 1;
@@ -63,15 +63,21 @@ uint32_t g_mutex_counter = 1, g_cond_counter = 1;
 template <typename T> T* valid(T (&table)[kSlots], uint32_t prefix, uint32_t id) {
     if ((id & 0xFF000000) != prefix) return nullptr;
     T* s = &table[id & 0x3FF];
-    return __atomic_load_n(&s->active, __ATOMIC_ACQUIRE) && __atomic_load_n(&s->id, __ATOMIC_RELAXED) == id ? s
-                                                                                                          : nullptr;
+    return __atomic_load_n(&s->active, __ATOMIC_ACQUIRE) && __atomic_load_n(&s->id, __ATOMIC_RELAXED) == id
+               ? s
+               : nullptr;
 }
-LwMutex* valid_mutex(uint32_t id) { return valid(g_mutexes, kMutexPrefix, id); }
-LwCond* valid_cond(uint32_t id) { return valid(g_conds, kCondPrefix, id); }
+LwMutex* valid_mutex(uint32_t id) {
+    return valid(g_mutexes, kMutexPrefix, id);
+}
+LwCond* valid_cond(uint32_t id) {
+    return valid(g_conds, kCondPrefix, id);
+}
 
 void enqueue(LwSyncWaiter** list, LwSyncWaiter* w) {
     w->next = nullptr;
-    while (*list) list = &(*list)->next;
+    while (*list)
+        list = &(*list)->next;
     *list = w;
 }
 
@@ -233,8 +239,12 @@ template <typename T> int64_t destroy(T* (*lookup)(uint32_t), uint32_t id) {
     }
 }
 
-int64_t sys_mutex_destroy(PpuContext* ctx, Lv2SyscallTable*) { return destroy(valid_mutex, lv2_arg32(ctx, 3)); }
-int64_t sys_cond_destroy(PpuContext* ctx, Lv2SyscallTable*) { return destroy(valid_cond, lv2_arg32(ctx, 3)); }
+int64_t sys_mutex_destroy(PpuContext* ctx, Lv2SyscallTable*) {
+    return destroy(valid_mutex, lv2_arg32(ctx, 3));
+}
+int64_t sys_cond_destroy(PpuContext* ctx, Lv2SyscallTable*) {
+    return destroy(valid_cond, lv2_arg32(ctx, 3));
+}
 
 int64_t sys_mutex_lock(PpuContext* ctx, Lv2SyscallTable*) {
     uint32_t id = lv2_arg32(ctx, 3);
@@ -246,7 +256,7 @@ int64_t sys_mutex_lock(PpuContext* ctx, Lv2SyscallTable*) {
     if (!m) return lv2_error(CELL_ESRCH);
     LwSyncWaiter w{nullptr, ctx->tid, 0, 0, {}};
     if (!queue_unless_signalled(m, &w, &result)) return result;
-    if (m->busy > kDestroyPending) {  // a destroy waits: it shall see this waiter and refuse
+    if (m->busy > kDestroyPending) { // a destroy waits: it shall see this waiter and refuse
         m->busy &= ~kDestroyPending;
         g_drained.notify_all();
     }
@@ -259,15 +269,17 @@ int64_t sys_mutex_lock(PpuContext* ctx, Lv2SyscallTable*) {
 
 // Under the lightweight lock: the lock handed to one waiter, or the unlock remembered.
 void hand_over(LwMutex* m, int32_t result, uint32_t none_signal) {
-    if (LwSyncWaiter* w = take_from_mutex(m)) wake(w, result);
-    else remember_unlock(m, none_signal);
+    if (LwSyncWaiter* w = take_from_mutex(m))
+        wake(w, result);
+    else
+        remember_unlock(m, none_signal);
 }
 
 int64_t unlock(PpuContext* ctx, int32_t result, uint32_t none_signal) {
     uint32_t id = lv2_arg32(ctx, 3);
     LwMutex* m = valid_mutex(id);
     if (!m) return lv2_error(CELL_ESRCH);
-    if (remember_unlock(m, none_signal)) return 0;  // nobody queued
+    if (remember_unlock(m, none_signal)) return 0; // nobody queued
     Lock held(g_lock);
     m = valid_mutex(id);
     if (!m) return lv2_error(CELL_ESRCH);
@@ -275,7 +287,9 @@ int64_t unlock(PpuContext* ctx, int32_t result, uint32_t none_signal) {
     return 0;
 }
 
-int64_t sys_mutex_unlock(PpuContext* ctx, Lv2SyscallTable*) { return unlock(ctx, 0, kSignalUnlocked); }
+int64_t sys_mutex_unlock(PpuContext* ctx, Lv2SyscallTable*) {
+    return unlock(ctx, 0, kSignalUnlocked);
+}
 int64_t sys_mutex_unlock_busy(PpuContext* ctx, Lv2SyscallTable*) {
     return unlock(ctx, static_cast<int32_t>(CELL_EBUSY), kSignalBusy);
 }

@@ -16,11 +16,15 @@ namespace {
 using Lock = std::unique_lock<std::mutex>;
 
 std::mutex g_table_lock;
-thread_local char t_host_token;  // its address names the calling host thread
+thread_local char t_host_token; // its address names the calling host thread
 
-uintptr_t this_host_thread() { return reinterpret_cast<uintptr_t>(&t_host_token); }
+uintptr_t this_host_thread() {
+    return reinterpret_cast<uintptr_t>(&t_host_token);
+}
 
-bool free_for_me(const Lv2Mutex* s) { return s->holder == 0 || s->holder == this_host_thread(); }
+bool free_for_me(const Lv2Mutex* s) {
+    return s->holder == 0 || s->holder == this_host_thread();
+}
 
 void take(Lv2Mutex* s, int32_t times) {
     s->holder = this_host_thread();
@@ -127,7 +131,9 @@ int64_t sys_unlock(PpuContext* ctx, Lv2SyscallTable*) {
 
 } // namespace
 
-Lv2Mutex* lv2_mutex_slot(uint32_t id) { return lv2_slot_of(lv2_mutex_table, id); }
+Lv2Mutex* lv2_mutex_slot(uint32_t id) {
+    return lv2_slot_of(lv2_mutex_table, id);
+}
 
 bool lv2_mutex_enter(Lv2Mutex* s, Lock& held, int32_t times) {
     uint32_t generation = s->generation;

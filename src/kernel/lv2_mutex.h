@@ -15,20 +15,20 @@ struct Lv2Mutex {
     char name[8];
     uint32_t protocol;
     int32_t recursive;
-    uint64_t owner;  // guest thread id of the holder, 0 when free
-    int32_t count;   // the holder's lock depth
+    uint64_t owner; // guest thread id of the holder, 0 when free
+    int32_t count;  // the holder's lock depth
     // The host lock: the holding host thread and its depth. Destroy moves the generation and wakes
     // every waiter, which then answers ESRCH; the slot itself lives for the process.
     uintptr_t holder;
     int32_t depth;
     uint32_t generation;
-    std::mutex m;  // guards every field above
+    std::mutex m; // guards every field above
     std::condition_variable cv;
 };
 
 extern Lv2Mutex (&lv2_mutex_table)[LV2_MUTEX_SLOTS];
 
-Lv2Mutex* lv2_mutex_slot(uint32_t id);  // null outside 1..8192
+Lv2Mutex* lv2_mutex_slot(uint32_t id); // null outside 1..8192
 // With `s->m` held: the host lock taken `times` more by the calling host thread, waiting for it
 // when another holds it. False when the mutex was destroyed meanwhile.
 bool lv2_mutex_enter(Lv2Mutex* s, std::unique_lock<std::mutex>& held, int32_t times);

@@ -30,7 +30,7 @@ constexpr uint32_t kDefaultStack = 0x100000;
 constexpr uint32_t kMinStack = 0x4000;
 constexpr int kGateMax = 256;
 
-std::mutex g_lock;  // the slots, the stack cursor and the gate list
+std::mutex g_lock; // the slots, the stack cursor and the gate list
 Lv2PpuThread* g_gate[kGateMax];
 int g_gate_count = 0;
 std::atomic<int> g_join_logs{0};
@@ -42,14 +42,16 @@ EnvSwitch g_thread_arg{"PPU_THREADARG", ENV_SET};
 // Thread-creation and thread-exit state of the calling host thread.
 thread_local uint64_t t_create_tls_r13 = 0;
 thread_local int32_t t_create_start_suspended = 0;
-thread_local Lv2PpuThread* t_own_slot = nullptr;  // the slot whose host entry runs on this thread
+thread_local Lv2PpuThread* t_own_slot = nullptr; // the slot whose host entry runs on this thread
 thread_local int32_t t_thread_exited = 0;
 thread_local int32_t t_exit_unwind_armed = 0;
 
 // Thrown by the exit call to leave the guest code; caught by the host entry that armed it.
 struct ExitUnwind {};
 
-uint32_t id_of(const Lv2PpuThread* t) { return static_cast<uint32_t>(t - lv2_thread_table) + 1; }
+uint32_t id_of(const Lv2PpuThread* t) {
+    return static_cast<uint32_t>(t - lv2_thread_table) + 1;
+}
 
 Lv2PpuThread* active_slot(uint64_t id) {
     if (id < 1 || id > LV2_THREAD_SLOTS) return nullptr;
@@ -122,14 +124,15 @@ void run_guest(Lv2PpuThread* t, uint64_t tid) {
     try {
         g_ppu_thread_entry_trampoline(&t->context);
     } catch (const ExitUnwind&) {
-        std::fprintf(stderr, "[THREAD %llu] unwound out of sys_ppu_thread_exit\n", static_cast<unsigned long long>(tid));
+        std::fprintf(stderr, "[THREAD %llu] unwound out of sys_ppu_thread_exit\n",
+                     static_cast<unsigned long long>(tid));
     }
     t_exit_unwind_armed = 0;
 }
 
 void host_entry(void* arg) {
     auto* t = static_cast<Lv2PpuThread*>(arg);
-    t->start_gate.wait();  // created suspended: held until started or released
+    t->start_gate.wait(); // created suspended: held until started or released
     host_thread_fault_stack(0x40000);
     uint64_t tid = id_of(t);
     t_own_slot = t;
@@ -150,10 +153,13 @@ void host_entry(void* arg) {
     } else {
         run_guest(t, tid);
         std::fprintf(stderr, "[THREAD %llu] entry RETURNED (r3=0x%llX) -- thread finished\n",
-                     static_cast<unsigned long long>(tid), static_cast<unsigned long long>(t->context.gpr[3]));
+                     static_cast<unsigned long long>(tid),
+                     static_cast<unsigned long long>(t->context.gpr[3]));
         if (spu_intr_is_handler_thread(tid)) {
-            std::fprintf(stderr, "[intr] thread %llu is an interrupt handler -- \n", static_cast<unsigned long long>(tid));
-            while (spu_intr_wait(tid)) run_guest(t, tid);
+            std::fprintf(stderr, "[intr] thread %llu is an interrupt handler -- \n",
+                         static_cast<unsigned long long>(tid));
+            while (spu_intr_wait(tid))
+                run_guest(t, tid);
         }
     }
     spu_coh_ppu_resv_release();
@@ -167,11 +173,12 @@ void host_entry(void* arg) {
 }
 
 void log_create(const Lv2PpuThread* t, uint64_t arg) {
-    std::fprintf(stderr,
-                 "[SYS] sys_ppu_thread_create tid=%llu name=\"%s\" entry=0x%08llX arg=0x%llX stack=0x%X prio=%d%s\n",
-                 static_cast<unsigned long long>(id_of(t)), t->name, static_cast<unsigned long long>(t->entry),
-                 static_cast<unsigned long long>(arg), t->stack_size, t->priority.load(),
-                 t->state == LV2_THREAD_DETACHED ? " detached" : "");
+    std::fprintf(
+        stderr,
+        "[SYS] sys_ppu_thread_create tid=%llu name=\"%s\" entry=0x%08llX arg=0x%llX stack=0x%X prio=%d%s\n",
+        static_cast<unsigned long long>(id_of(t)), t->name, static_cast<unsigned long long>(t->entry),
+        static_cast<unsigned long long>(arg), t->stack_size, t->priority.load(),
+        t->state == LV2_THREAD_DETACHED ? " detached" : "");
 }
 
 // Holds a new host thread before its first step when it waits for start (53) or for the gate.
@@ -183,9 +190,13 @@ void hold_new_thread(Lv2PpuThread* t) {
     if (gated && !t->start_suspended && g_gate_count < kGateMax) g_gate[g_gate_count++] = t;
 }
 
-void release_gate(Lv2PpuThread* t) { t->start_gate.set(); }
+void release_gate(Lv2PpuThread* t) {
+    t->start_gate.set();
+}
 
-int64_t sys_exit(PpuContext* ctx, Lv2SyscallTable*) { return lv2_ppu_thread_exit(ctx); }
+int64_t sys_exit(PpuContext* ctx, Lv2SyscallTable*) {
+    return lv2_ppu_thread_exit(ctx);
+}
 
 int64_t sys_yield(PpuContext*, Lv2SyscallTable*) {
     std::this_thread::yield();
@@ -220,7 +231,7 @@ int64_t sys_detach(PpuContext* ctx, Lv2SyscallTable*) {
     std::lock_guard<std::mutex> hold(g_lock);
     Lv2PpuThread* t = active_slot(ctx->gpr[3]);
     if (!t) return lv2_error(CELL_ESRCH);
-    if (t->joining) return lv2_error(CELL_EINVAL);  // its joiner releases the slot
+    if (t->joining) return lv2_error(CELL_EINVAL); // its joiner releases the slot
     if (t->state == LV2_THREAD_FINISHED) {
         free_slot(t);
     } else {
@@ -279,10 +290,10 @@ int64_t sys_create(PpuContext* ctx, Lv2SyscallTable*) {
     t_create_tls_r13 = lv2_in_be32(param + 4);
     t_create_start_suspended = 1;
     ctx->gpr[4] = entry;
-    ctx->gpr[6] = saved[3];  // priority
-    ctx->gpr[7] = saved[4];  // stack size
-    ctx->gpr[8] = saved[5];  // flags
-    ctx->gpr[9] = saved[6];  // name
+    ctx->gpr[6] = saved[3]; // priority
+    ctx->gpr[7] = saved[4]; // stack size
+    ctx->gpr[8] = saved[5]; // flags
+    ctx->gpr[9] = saved[6]; // name
     int64_t r = lv2_ppu_thread_create(ctx);
     t_create_tls_r13 = 0;
     t_create_start_suspended = 0;
@@ -359,13 +370,13 @@ int64_t lv2_ppu_thread_create(PpuContext* ctx) {
 
 int64_t lv2_ppu_thread_exit(PpuContext* ctx) {
     uint64_t status = ctx->gpr[3];
-    std::fprintf(stderr, "[SYS] sys_ppu_thread_exit(tid=%llu status=%llu)\n", static_cast<unsigned long long>(ctx->tid),
-                 static_cast<unsigned long long>(status));
+    std::fprintf(stderr, "[SYS] sys_ppu_thread_exit(tid=%llu status=%llu)\n",
+                 static_cast<unsigned long long>(ctx->tid), static_cast<unsigned long long>(status));
     {
         std::lock_guard<std::mutex> hold(g_lock);
         Lv2PpuThread* t = active_slot(ctx->tid);
         if (t && t == t_own_slot) {
-            t->exit_value = status;  // the host entry finishes the slot once it is done with it
+            t->exit_value = status; // the host entry finishes the slot once it is done with it
             t_thread_exited = 1;
         } else if (t) {
             finish_slot(t, status);
@@ -423,10 +434,12 @@ void ppu_threadgate_release() {
     {
         std::lock_guard<std::mutex> hold(g_lock);
         released = g_gate_count;
-        for (int i = 0; i < g_gate_count; i++) release_gate(g_gate[i]);
+        for (int i = 0; i < g_gate_count; i++)
+            release_gate(g_gate[i]);
         g_gate_count = 0;
     }
-    if (released) std::fprintf(stderr, "[THREADGATE] released %d pending worker thread(s) on first block\n", released);
+    if (released)
+        std::fprintf(stderr, "[THREADGATE] released %d pending worker thread(s) on first block\n", released);
 }
 
 void lv2_register_ppu_thread(Lv2SyscallTable* table) {

@@ -9,13 +9,13 @@
 #include "src/kernel/lv2_syscall.h"
 
 constexpr int LV2_THREAD_SLOTS = 64;
-constexpr uint32_t LV2_THREAD_HOST_STACK = 0x10000000;  // reserved, committed as it grows
+constexpr uint32_t LV2_THREAD_HOST_STACK = 0x10000000; // reserved, committed as it grows
 
 enum Lv2ThreadState : int32_t {
     LV2_THREAD_FREE = 0,
-    LV2_THREAD_JOINABLE = 1,  // running, joinable
-    LV2_THREAD_FINISHED = 2,  // waiting to be joined
-    LV2_THREAD_DETACHED = 3,  // running, detached
+    LV2_THREAD_JOINABLE = 1, // running, joinable
+    LV2_THREAD_FINISHED = 2, // waiting to be joined
+    LV2_THREAD_DETACHED = 3, // running, detached
 };
 
 struct Lv2PpuThread {
@@ -30,11 +30,11 @@ struct Lv2PpuThread {
     uint64_t entry;
     std::atomic<uint32_t> last_caller;
     int32_t start_suspended;
-    uint64_t host_cpu_clock;  // the host thread's processor-time clock (host_thread_cpu_clock_self)
+    uint64_t host_cpu_clock; // the host thread's processor-time clock (host_thread_cpu_clock_self)
     uint32_t host_tid;
-    Lv2Signal done;        // set when the thread has finished; joiners wait on it
-    Lv2Signal start_gate;  // unset while the host thread is held before its first step
-    int32_t joining;                   // a join is waiting for this thread
+    Lv2Signal done;       // set when the thread has finished; joiners wait on it
+    Lv2Signal start_gate; // unset while the host thread is held before its first step
+    int32_t joining;      // a join is waiting for this thread
 };
 
 extern Lv2PpuThread (&lv2_thread_table)[LV2_THREAD_SLOTS];
@@ -45,7 +45,7 @@ int64_t lv2_ppu_thread_exit(PpuContext* ctx);
 uint32_t lv2_stack_alloc(uint32_t size);
 int32_t lv2_thread_main_init();
 void lv2_thread_note_caller(PpuContext* ctx, uint32_t guest_function);
-int32_t lv2_thread_priority(uint64_t tid);  // 0x80000000 when no active slot has the id
+int32_t lv2_thread_priority(uint64_t tid); // 0x80000000 when no active slot has the id
 int64_t lv2_thread_cpu_time_us(uint32_t tid);
 uint32_t lv2_thread_last_caller(uint32_t tid);
 void ppu_threadgate_release();

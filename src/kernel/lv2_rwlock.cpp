@@ -20,14 +20,14 @@ struct Lv2RwLock {
     int32_t writer_held;
     uint64_t writer;
     int32_t writers_waiting;
-    uint32_t generation;  // moves at destroy: waiters then answer ESRCH
+    uint32_t generation; // moves at destroy: waiters then answer ESRCH
     std::mutex m;
     std::condition_variable cv;
 };
 
 Lv2Forever<Lv2RwLock[kSlots]> g_storage;
 Lv2RwLock (&g_rwlocks)[kSlots] = g_storage.value;
-std::mutex g_table_lock;  // two creates must never take the same slot
+std::mutex g_table_lock; // two creates must never take the same slot
 
 Lv2RwLock* lock_active(uint32_t id, Lock& held) {
     Lv2RwLock* s = lv2_slot_of(g_rwlocks, id);
@@ -36,8 +36,12 @@ Lv2RwLock* lock_active(uint32_t id, Lock& held) {
     return s->active ? s : nullptr;
 }
 
-bool read_blocked(const Lv2RwLock* s) { return s->writer_held || s->writers_waiting > 0; }
-bool write_blocked(const Lv2RwLock* s) { return s->writer_held || s->readers > 0; }
+bool read_blocked(const Lv2RwLock* s) {
+    return s->writer_held || s->writers_waiting > 0;
+}
+bool write_blocked(const Lv2RwLock* s) {
+    return s->writer_held || s->readers > 0;
+}
 
 // Waits while `blocked`; false when the lock was destroyed meanwhile.
 template <typename Blocked> bool wait_while(Lv2RwLock* s, Lock& held, Blocked blocked) {

@@ -15,7 +15,7 @@ Lv2Semaphore (&lv2_semaphore_table)[LV2_SEMAPHORE_SLOTS] = g_storage.value;
 
 namespace {
 
-std::mutex g_table_lock;  // taking and freeing slots
+std::mutex g_table_lock; // taking and freeing slots
 std::atomic<int> g_create_logs{0}, g_post_logs{0}, g_tid_wait_logs{0}, g_tid_post_logs{0};
 std::atomic<int> g_waitdbg_logs{0}, g_errdbg_logs{0}, g_overflow_logs{0}, g_trywait_logs{0};
 EnvSwitch g_waitdbg{"SEM_WAITDBG", ENV_SET};
@@ -25,19 +25,26 @@ EnvSwitch g_semtrace{"PS3_SEMTRACE", ENV_SET};
 
 using Lock = std::unique_lock<std::mutex>;
 
-Lv2Semaphore* slot_of(uint32_t id) { return lv2_slot_of(lv2_semaphore_table, id); }
-uint16_t tag_of(const PpuContext* ctx) { return static_cast<uint16_t>(ctx->tid); }
+Lv2Semaphore* slot_of(uint32_t id) {
+    return lv2_slot_of(lv2_semaphore_table, id);
+}
+uint16_t tag_of(const PpuContext* ctx) {
+    return static_cast<uint16_t>(ctx->tid);
+}
 
 void log_wait(const PpuContext* ctx, uint32_t id, uint64_t timeout) {
     if (g_waitdbg.on() && lv2_log_budget(g_waitdbg_logs, 20))
-        std::fprintf(stderr, "[sem] wait(id=%u) tid=%llu%c", id, static_cast<unsigned long long>(ctx->tid), '\n');
+        std::fprintf(stderr, "[sem] wait(id=%u) tid=%llu%c", id, static_cast<unsigned long long>(ctx->tid),
+                     '\n');
     if (g_semtid.on()) {
         if (lv2_log_budget(g_tid_wait_logs, 60000))
             std::fprintf(stderr, "[WAIT tid=%llu] semaphore_wait(sem=%u timeout=%llu cia=0x%08X lr=0x%08X)\n",
-                         static_cast<unsigned long long>(ctx->tid), id, static_cast<unsigned long long>(timeout),
-                         static_cast<uint32_t>(ctx->cia), static_cast<uint32_t>(ctx->lr));
+                         static_cast<unsigned long long>(ctx->tid), id,
+                         static_cast<unsigned long long>(timeout), static_cast<uint32_t>(ctx->cia),
+                         static_cast<uint32_t>(ctx->lr));
     } else if (lv2_verbose()) {
-        std::fprintf(stderr, "[WAIT] semaphore_wait(sem=%u timeout=%llu)\n", id, static_cast<unsigned long long>(timeout));
+        std::fprintf(stderr, "[WAIT] semaphore_wait(sem=%u timeout=%llu)\n", id,
+                     static_cast<unsigned long long>(timeout));
     }
 }
 
@@ -77,12 +84,14 @@ int64_t take_one(Lv2Semaphore* s, uint64_t timeout) {
         } else {
             s->waiters++;
             int64_t start = sched_wait_begin();
-            if (timeout) s->wake.wait_for(hold, std::chrono::milliseconds(1));
-            else s->wake.wait(hold);
+            if (timeout)
+                s->wake.wait_for(hold, std::chrono::milliseconds(1));
+            else
+                s->wake.wait(hold);
             sched_wait_end(s->posted_in_callback ? 0 : 1, start);
             if (s->waiters > 0) s->waiters--;
         }
-        if (s->generation != generation) return lv2_error(CELL_ESRCH);  // destroyed meanwhile
+        if (s->generation != generation) return lv2_error(CELL_ESRCH); // destroyed meanwhile
     }
     s->value--;
     return 0;
@@ -114,8 +123,8 @@ int64_t sys_create(PpuContext* ctx, Lv2SyscallTable*) {
     uint32_t id = static_cast<uint32_t>(s - lv2_semaphore_table) + 1;
     lv2_out_be32(id_out, id);
     if (lv2_log_budget(g_create_logs, 48))
-        std::fprintf(stderr, "[sem] create id=%u name='%.8s' init=%d max=%d id_out=0x%08X lr=0x%08X\n", id, s->name,
-                     initial, max, id_out, static_cast<uint32_t>(ctx->lr));
+        std::fprintf(stderr, "[sem] create id=%u name='%.8s' init=%d max=%d id_out=0x%08X lr=0x%08X\n", id,
+                     s->name, initial, max, id_out, static_cast<uint32_t>(ctx->lr));
     return 0;
 }
 
@@ -167,8 +176,8 @@ int64_t sys_semaphore_trywait(PpuContext* ctx, Lv2SyscallTable*) {
     std::lock_guard<std::mutex> hold(s->lock);
     if (!s->active) {
         if (lv2_log_budget(g_trywait_logs, 6))
-            std::fprintf(stderr, "[sem] trywait(id=%u) on a free slot (value=%d max=%d) -> ESRCH\n", id, s->value,
-                         s->max);
+            std::fprintf(stderr, "[sem] trywait(id=%u) on a free slot (value=%d max=%d) -> ESRCH\n", id,
+                         s->value, s->max);
         return lv2_error(CELL_ESRCH);
     }
     if (s->value <= 0) return lv2_error(CELL_EBUSY);
@@ -190,11 +199,13 @@ int64_t sys_semaphore_post(PpuContext* ctx, Lv2SyscallTable*) {
     s->posted_in_callback = in_callback;
     if (int64_t{s->value} + count > s->max) {
         if (g_semtrace.on() && lv2_log_budget(g_overflow_logs, 6))
-            std::fprintf(stderr, "[SEMTRACE] post OVERFLOW id=%u value=%d+%d > max=%d\n", id, s->value, count, s->max);
+            std::fprintf(stderr, "[SEMTRACE] post OVERFLOW id=%u value=%d+%d > max=%d\n", id, s->value, count,
+                         s->max);
         return lv2_error(CELL_EBUSY);
     }
     s->value += count;
-    for (int32_t i = 0; i < s->waiters && i < count; i++) s->wake.notify_one();
+    for (int32_t i = 0; i < s->waiters && i < count; i++)
+        s->wake.notify_one();
     return 0;
 }
 

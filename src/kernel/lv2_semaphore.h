@@ -13,19 +13,19 @@ struct Lv2Semaphore {
     int32_t active;
     char name[8];
     uint32_t protocol;
-    int32_t value;  // 0 <= value <= max
+    int32_t value; // 0 <= value <= max
     int32_t max;
     int32_t waiters;
     int32_t posted_in_callback;
     uint32_t generation;          // moves at destroy, so that woken waiters see their semaphore gone
-    std::condition_variable wake;  // waiters sleep here with `lock` released
-    std::mutex lock;               // guards value, waiters, posted_in_callback and generation
+    std::condition_variable wake; // waiters sleep here with `lock` released
+    std::mutex lock;              // guards value, waiters, posted_in_callback and generation
 };
 
 extern Lv2Semaphore (&lv2_semaphore_table)[LV2_SEMAPHORE_SLOTS];
 
-int32_t practice_sem_get_value(uint32_t id);             // -1 for a bad or free id
-int32_t practice_sem_set_value(uint32_t id, int32_t v);  // 1 done, 0 refused
+int32_t practice_sem_get_value(uint32_t id);            // -1 for a bad or free id
+int32_t practice_sem_set_value(uint32_t id, int32_t v); // 1 done, 0 refused
 
 int64_t sys_semaphore_wait(PpuContext* ctx, Lv2SyscallTable* t);
 int64_t sys_semaphore_trywait(PpuContext* ctx, Lv2SyscallTable* t);

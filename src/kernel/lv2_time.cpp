@@ -18,7 +18,7 @@ std::atomic<int64_t> g_origin{0};
 std::atomic<int> g_wait_logs{0};
 
 struct FixedTime {
-    int mode;  // 0 real clock, 1 frozen, 2 running from the fixed instant
+    int mode; // 0 real clock, 1 frozen, 2 running from the fixed instant
     uint64_t ns;
     uint64_t timebase;
 };
@@ -46,7 +46,8 @@ uint64_t host_wall_ns() {
 // Below a millisecond a plain sleep is too coarse on some hosts: yield until the deadline.
 void spin_sleep_us(uint64_t us) {
     int64_t deadline = lv2_deadline_from_us(us);
-    while (!lv2_deadline_passed(deadline)) std::this_thread::yield();
+    while (!lv2_deadline_passed(deadline))
+        std::this_thread::yield();
 }
 
 void sleep_us(uint64_t us) {
@@ -58,7 +59,9 @@ void sleep_us(uint64_t us) {
     if (!sched_timer_sleep(us)) std::this_thread::sleep_for(std::chrono::microseconds(us));
 }
 
-uint16_t tag_of(const PpuContext* ctx) { return static_cast<uint16_t>(ctx->tid); }
+uint16_t tag_of(const PpuContext* ctx) {
+    return static_cast<uint16_t>(ctx->tid);
+}
 
 int64_t timer_sleep(PpuContext* ctx, Lv2SyscallTable*) {
     // Seconds times 1000 in 64 bits: a 32-bit product would wrap for long sleeps.
@@ -79,18 +82,24 @@ int64_t get_current_time(PpuContext* ctx, Lv2SyscallTable*) {
     return 0;
 }
 
-int64_t get_timebase_frequency(PpuContext*, Lv2SyscallTable*) { return LV2_TIMEBASE_HZ; }
+int64_t get_timebase_frequency(PpuContext*, Lv2SyscallTable*) {
+    return LV2_TIMEBASE_HZ;
+}
 
 } // namespace
 
-int64_t lv2_qpc_now() { return Clock::now().time_since_epoch().count(); }
-int64_t lv2_qpc_frequency() { return Clock::period::den / Clock::period::num; }
+int64_t lv2_qpc_now() {
+    return Clock::now().time_since_epoch().count();
+}
+int64_t lv2_qpc_frequency() {
+    return Clock::period::den / Clock::period::num;
+}
 
 uint64_t ppu_timebase_now() {
     int64_t now = lv2_qpc_now();
     int64_t origin = g_origin.load(std::memory_order_relaxed);
     if (origin == 0) {
-        int64_t expected = 0;  // a racing first caller uses the origin that won
+        int64_t expected = 0; // a racing first caller uses the origin that won
         origin = g_origin.compare_exchange_strong(expected, now) ? now : expected;
     }
     uint64_t d = now > origin ? static_cast<uint64_t>(now - origin) : 0;
@@ -103,7 +112,8 @@ uint64_t lv2_time_now_ns() {
     if (fixed.mode == 1) return fixed.ns;
     if (fixed.mode == 0) return host_wall_ns();
     uint64_t e = ppu_timebase_now() - fixed.timebase;
-    return e / LV2_TIMEBASE_HZ * 1000000000ull + fixed.ns + e % LV2_TIMEBASE_HZ * 1000000000ull / LV2_TIMEBASE_HZ;
+    return e / LV2_TIMEBASE_HZ * 1000000000ull + fixed.ns +
+           e % LV2_TIMEBASE_HZ * 1000000000ull / LV2_TIMEBASE_HZ;
 }
 
 int64_t lv2_deadline_from_us(uint64_t us) {
@@ -111,14 +121,17 @@ int64_t lv2_deadline_from_us(uint64_t us) {
                                 us * static_cast<uint64_t>(lv2_qpc_frequency()) / 1000000u);
 }
 
-bool lv2_deadline_passed(int64_t deadline) { return lv2_qpc_now() >= deadline; }
+bool lv2_deadline_passed(int64_t deadline) {
+    return lv2_qpc_now() >= deadline;
+}
 
 int64_t sys_timer_usleep(PpuContext* ctx, Lv2SyscallTable*) {
     uint64_t us = ctx->gpr[3];
     if (g_wait_logs.fetch_add(1, std::memory_order_relaxed) < 60)
         std::fprintf(stderr, "[WAIT] t=%lluus timer_usleep(%llu us) lr=0x%08llX cia=0x%08llX\n",
                      static_cast<unsigned long long>(lv2_qpc_now() / (lv2_qpc_frequency() / 1000000)),
-                     static_cast<unsigned long long>(us), static_cast<unsigned long long>(ctx->lr & 0xFFFFFFFF),
+                     static_cast<unsigned long long>(us),
+                     static_cast<unsigned long long>(ctx->lr & 0xFFFFFFFF),
                      static_cast<unsigned long long>(ctx->cia & 0xFFFFFFFF));
     sched_trace_tid(4, static_cast<uint32_t>(us), tag_of(ctx));
     int64_t start = sched_wait_begin();

@@ -26,14 +26,14 @@ struct Lv2Timer {
     std::atomic<uint32_t> queue_id;
     std::atomic<uint64_t> source;
     std::atomic<uint64_t> data1;
-    std::mutex stop_lock;  // with stop_cv, the stop event
+    std::mutex stop_lock; // with stop_cv, the stop event
     std::condition_variable stop_cv;
     Lv2Signal thread_ended;
 };
 
 Lv2Forever<Lv2Timer[kSlots]> g_storage;
 Lv2Timer (&g_timers)[kSlots] = g_storage.value;
-std::mutex g_lock;  // slot use, start and stop
+std::mutex g_lock; // slot use, start and stop
 
 Lv2Timer* in_use(uint32_t id) {
     Lv2Timer* t = lv2_slot_of(g_timers, id);
@@ -112,7 +112,7 @@ int64_t sys_start(PpuContext* ctx, Lv2SyscallTable*) {
     t->running = 1;
     t->thread_ended.reset();
     if (!host_thread_start_detached(timer_thread, t, 0, "sys_timer"))
-        t->running = 0;  // not reported to the guest: its timer simply does not fire
+        t->running = 0; // not reported to the guest: its timer simply does not fire
     return 0;
 }
 

@@ -39,15 +39,15 @@ TEST(PpuResv, StoreConditionalNeedsTheReservation) {
     test_guest_memory();
     Ppu p(1);
     vm_write32(0x00700000, 5);
-    EXPECT_EQ(ppu_stwcx32(0x00700000, 5, 6), 0);  // none held
+    EXPECT_EQ(ppu_stwcx32(0x00700000, 5, 6), 0); // none held
     EXPECT_EQ(vm_read32(0x00700000), 5u);
     uint32_t v = p.lwarx(0x00700000);
     EXPECT_EQ(ppu_stwcx32(0x00700000, v, v + 1), 1);
     EXPECT_EQ(vm_read32(0x00700000), 6u);
     EXPECT_EQ(p.ctx.reservation, PPU_NO_RESERVATION);
-    EXPECT_EQ(ppu_stwcx32(0x00700000, 6, 7), 0);  // used up
+    EXPECT_EQ(ppu_stwcx32(0x00700000, 6, 7), 0); // used up
     v = p.lwarx(0x00700000);
-    vm_write32(0x00700000, 9);  // the value changed under it
+    vm_write32(0x00700000, 9); // the value changed under it
     EXPECT_EQ(ppu_stwcx32(0x00700000, v, 10), 0);
     EXPECT_EQ(vm_read32(0x00700000), 9u);
     ppu_set_current_context(nullptr);
@@ -63,7 +63,7 @@ TEST(PpuResv, AnotherThreadsStoreConditionalBreaksTheReservation) {
         uint32_t v = b.lwarx(0x00710000);
         EXPECT_EQ(ppu_stwcx32(0x00710000, v, 2), 1);
         v = b.lwarx(0x00710000);
-        EXPECT_EQ(ppu_stwcx32(0x00710000, v, 1), 1);  // back to what A loaded
+        EXPECT_EQ(ppu_stwcx32(0x00710000, v, 1), 1); // back to what A loaded
     }).join();
     EXPECT_EQ(a.ctx.reservation, PPU_NO_RESERVATION);
     EXPECT_EQ(ppu_stwcx32(0x00710000, seen, 5), 0);
@@ -75,7 +75,7 @@ TEST(PpuResv, AHostStoreIntoANotedLineBreaksTheReservation) {
     Ppu p(4);
     uint32_t v = p.lwarx(0x00720000);
     ppu_resv_line_note(0x00720000);
-    std::thread([] { hle_store_be32(0x00720040, 1); }).join();  // another word of the same line
+    std::thread([] { hle_store_be32(0x00720040, 1); }).join(); // another word of the same line
     EXPECT_EQ(ppu_stwcx32(0x00720000, v, v + 1), 0);
     v = p.lwarx(0x00720000);
     ppu_resv_line_note(0x00720000);
@@ -87,7 +87,7 @@ TEST(PpuResv, AHostStoreIntoANotedLineBreaksTheReservation) {
 TEST(PpuResv, DoublewordStoreBreaksTheWordAboveToo) {
     test_guest_memory();
     Ppu a(5);
-    Ppu b(7);  // holds a reservation on the upper word
+    Ppu b(7); // holds a reservation on the upper word
     b.ctx.reservation = 0x00020004;
     ppu_set_current_context(&a.ctx);
     uint64_t v = a.ldarx(0x00020000);
@@ -101,7 +101,7 @@ TEST(PpuResv, OffSwitchComparesValuesOnly) {
     RUN_ISOLATED(({{"PPU_RESV_OFF", "1"}}), [] {
         Ppu p(8);
         vm_write32(0x00730000, 3);
-        ISO_CHECK(ppu_stwcx32(0x00730000, 3, 4) == 1);  // no reservation, same value: stored
+        ISO_CHECK(ppu_stwcx32(0x00730000, 3, 4) == 1); // no reservation, same value: stored
         ISO_CHECK(ppu_stwcx32(0x00730000, 3, 5) == 0);
         return vm_read32(0x00730000) == 4;
     });
@@ -110,14 +110,16 @@ TEST(PpuResv, OffSwitchComparesValuesOnly) {
 TEST(PpuResv, OnlyTheFirst128ContextsCanBeBroken) {
     RUN_ISOLATED(({{"PPU_RESV_STORE", "1"}}), [] {
         static PpuContext contexts[129];
-        for (PpuContext& c : contexts) ppu_resv_register_ctx(&c);
-        ppu_resv_register_ctx(&contexts[0]);  // known already: keeps its place
-        for (PpuContext& c : contexts) c.reservation = 0x00740000;
-        hle_store_be32(0x00740000, 1);  // breaks reservations through ppu_resv_invalidate
+        for (PpuContext& c : contexts)
+            ppu_resv_register_ctx(&c);
+        ppu_resv_register_ctx(&contexts[0]); // known already: keeps its place
+        for (PpuContext& c : contexts)
+            c.reservation = 0x00740000;
+        hle_store_be32(0x00740000, 1); // breaks reservations through ppu_resv_invalidate
         ISO_CHECK(contexts[127].reservation == PPU_NO_RESERVATION);
         ISO_CHECK(contexts[128].reservation == 0x00740000);
         contexts[0].reservation = 0x00740000;
-        hle_store_be16(0x00740000, 1);  // the 16-bit store leaves reservations alone
+        hle_store_be16(0x00740000, 1); // the 16-bit store leaves reservations alone
         return contexts[0].reservation == 0x00740000;
     });
 }
@@ -141,7 +143,8 @@ TEST(PpuResv, AContendedCounterReachesTheExactTotal) {
             spu_coh_ppu_resv_release();
             ppu_set_current_context(nullptr);
         });
-    for (auto& t : threads) t.join();
+    for (auto& t : threads)
+        t.join();
     EXPECT_EQ(vm_read32(kCounter), uint32_t{kThreads * kIncrements});
 }
 

@@ -32,7 +32,8 @@ TEST(EventQueue, CapacityIs127AndAFullQueueRefuses) {
     for (uint64_t size : {0u, 200u}) {
         uint32_t q = create_queue(g, size);
         EXPECT_EQ(lv2_event_queue_table[q - 1].size, 127);
-        for (int i = 0; i < 127; i++) EXPECT_EQ(lv2_event_queue_push(q, 1, i, 0, 0), 0);
+        for (int i = 0; i < 127; i++)
+            EXPECT_EQ(lv2_event_queue_push(q, 1, i, 0, 0), 0);
         EXPECT_EQ(lv2_event_queue_push(q, 1, 127, 0, 0), -1);
         uint32_t port = create_port(g, 9);
         EXPECT_EQ(g.sc(136, {port, q}), 0);
@@ -68,7 +69,7 @@ TEST(EventQueue, ReceiveTimeouts) {
     uint32_t q = create_queue(g, 8);
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(g.sc(130, {q, 0, 500}), ERR(CELL_ETIMEDOUT));
-    EXPECT_LT(ms_since(start), 100.0);  // below a millisecond there is no waiting at all
+    EXPECT_LT(ms_since(start), 100.0); // below a millisecond there is no waiting at all
     start = std::chrono::steady_clock::now();
     EXPECT_EQ(g.sc(130, {q, 0, 5000}), ERR(CELL_ETIMEDOUT));
     EXPECT_GE(ms_since(start), 5.0);
@@ -125,7 +126,8 @@ TEST(EventQueue, DestroyReleasesBlockedReceiversWithESRCH) {
 TEST(EventQueue, PortsNameTheSourceAndRouteWhenNeverCreated) {
     TestGuest g;
     uint32_t queues[5];
-    for (uint32_t& q : queues) q = create_queue(g, 8);
+    for (uint32_t& q : queues)
+        q = create_queue(g, 8);
     ASSERT_EQ(queues[4], 5u);
     uint32_t port = create_port(g, 0xABCD);
     EXPECT_EQ(g.sc(138, {port, 1, 2, 3}), ERR(CELL_ENOTCONN));
@@ -138,7 +140,7 @@ TEST(EventQueue, PortsNameTheSourceAndRouteWhenNeverCreated) {
     EXPECT_EQ(g.ctx.gpr[4], 0xABCDu);
     EXPECT_EQ(lv2_port_send_words().data2, 2u);
     ASSERT_NE(port, 5u);
-    EXPECT_EQ(g.sc(138, {5, 7, 8, 9}), 0);  // port 5 was never made: queue 5 gets it
+    EXPECT_EQ(g.sc(138, {5, 7, 8, 9}), 0); // port 5 was never made: queue 5 gets it
     EXPECT_EQ(g.sc(130, {5, 0, 0}), 0);
     EXPECT_EQ(g.ctx.gpr[4], 0u);
     EXPECT_EQ(g.ctx.gpr[5], 7u);
@@ -147,20 +149,22 @@ TEST(EventQueue, PortsNameTheSourceAndRouteWhenNeverCreated) {
     EXPECT_EQ(g.sc(137, {port}), 0);
     EXPECT_EQ(g.sc(135, {port}), 0);
     EXPECT_EQ(g.sc(135, {port}), ERR(CELL_ESRCH));
-    for (uint32_t q : queues) g.sc(129, {q});
+    for (uint32_t q : queues)
+        g.sc(129, {q});
 }
 
 TEST(EventQueue, TryReceiveAndDrain) {
     TestGuest g;
     uint32_t q = create_queue(g, 8), out = test_scratch(128), count = test_scratch(8);
-    for (int i = 0; i < 5; i++) lv2_event_queue_push(q, i, i * 10, 0, 0);
-    EXPECT_EQ(g.sc(131, {q, out, 0, count}), 0);  // maximum 0 takes one
+    for (int i = 0; i < 5; i++)
+        lv2_event_queue_push(q, i, i * 10, 0, 0);
+    EXPECT_EQ(g.sc(131, {q, out, 0, count}), 0); // maximum 0 takes one
     EXPECT_EQ(be32_at(count), 1u);
     EXPECT_EQ(be64_at(out), 0u);
     EXPECT_EQ(g.sc(131, {q, out, 2, count}), 0);
     EXPECT_EQ(be32_at(count), 2u);
     EXPECT_EQ(be64_at(out + 32 + 8), 20u);
-    EXPECT_EQ(g.sc(131, {q, 0, 10, count}), 0);  // dropped, counted
+    EXPECT_EQ(g.sc(131, {q, 0, 10, count}), 0); // dropped, counted
     EXPECT_EQ(be32_at(count), 2u);
     lv2_event_queue_push(q, 1, 1, 1, 1);
     EXPECT_EQ(g.sc(133, {q}), 0);
@@ -206,8 +210,9 @@ TEST(EventQueue, ManyProducersAndReceiversLoseNothing) {
             TestGuest p(700 + i);
             for (uint64_t n = 1; n <= kEvents; n++) {
                 bool host = i % 2;
-                while ((host ? lv2_event_queue_push(q, 100 + i, n, 0, 0) : p.sc(138, {ports[i], n, 0, 0})) != 0)
-                    std::this_thread::yield();  // full: try again
+                while ((host ? lv2_event_queue_push(q, 100 + i, n, 0, 0) : p.sc(138, {ports[i], n, 0, 0})) !=
+                       0)
+                    std::this_thread::yield(); // full: try again
             }
         });
     for (int i = 0; i < kReceivers; i++)
@@ -220,23 +225,25 @@ TEST(EventQueue, ManyProducersAndReceiversLoseNothing) {
                 ASSERT_EQ(res, 0);
                 uint64_t producer = r.ctx.gpr[4] - 100, n = r.ctx.gpr[5];
                 ASSERT_LT(producer, uint64_t{kProducers});
-                EXPECT_GT(n, last[producer]);  // one receiver sees a producer's events in order
+                EXPECT_GT(n, last[producer]); // one receiver sees a producer's events in order
                 last[producer] = n;
                 sum += n;
                 received++;
             }
         });
-    for (auto& t : threads) t.join();
+    for (auto& t : threads)
+        t.join();
     EXPECT_EQ(received.load(), kProducers * kEvents);
     EXPECT_EQ(sum.load(), uint64_t{kProducers} * kEvents * (kEvents + 1) / 2);
-    for (uint32_t p : ports) g.sc(135, {p});
+    for (uint32_t p : ports)
+        g.sc(135, {p});
     g.sc(129, {q});
 }
 
 TEST(EventFlag, OrAndAndWaits) {
     TestGuest g;
     uint32_t f = create_flag(g, 0x4), out = test_scratch(8);
-    EXPECT_EQ(g.sc(85, {f, 0x6, 0, out, 0}), 0);  // OR: one bit is enough
+    EXPECT_EQ(g.sc(85, {f, 0x6, 0, out, 0}), 0); // OR: one bit is enough
     EXPECT_EQ(be64_at(out), 0x4u);
     std::atomic<int64_t> result{1};
     std::thread waiter([&] {
@@ -256,7 +263,7 @@ TEST(EventFlag, ClearModesTryWaitAndTimeouts) {
     TestGuest g;
     uint32_t f = create_flag(g, 0xF), out = test_scratch(8);
     EXPECT_EQ(g.sc(85, {f, 0x3, 0x11, out, 0}), 0);
-    EXPECT_EQ(be64_at(out), 0xFu);  // the pattern before clearing
+    EXPECT_EQ(be64_at(out), 0xFu); // the pattern before clearing
     EXPECT_EQ(g.sc(139, {f, out}), 0);
     EXPECT_EQ(be64_at(out), 0xCu);
     EXPECT_EQ(g.sc(86, {f, 0x1, 0, out}), ERR(CELL_EBUSY));
@@ -312,7 +319,7 @@ TEST(EventFlag, DestroyReleasesWaitersAndWakeAllSetsEveryBit) {
     lv2_event_flag_wake_all();
     g.sc(139, {f2, out});
     EXPECT_EQ(be64_at(out), ~0ull);
-    PpuContext host{};  // the SPU runtime's way in: a zeroed context
+    PpuContext host{}; // the SPU runtime's way in: a zeroed context
     host.gpr[3] = 300;
     EXPECT_EQ(lv2_event_flag_set(&host, nullptr), ERR(CELL_ESRCH));
     g.sc(83, {f2});
@@ -333,7 +340,8 @@ TEST(EventFlag, ManySettersAndWaitersTakeEveryBitOnce) {
                 host.gpr[3] = f;
                 host.gpr[4] = 1ull << i;
                 lv2_event_flag_set(&host, nullptr);
-                while (taken[i].load() <= n) std::this_thread::yield();  // one bit in flight
+                while (taken[i].load() <= n)
+                    std::this_thread::yield(); // one bit in flight
             }
         });
         threads.emplace_back([&, i] {
@@ -344,8 +352,10 @@ TEST(EventFlag, ManySettersAndWaitersTakeEveryBitOnce) {
             }
         });
     }
-    for (auto& t : threads) t.join();
-    for (auto& t : taken) EXPECT_EQ(t.load(), kRounds);
+    for (auto& t : threads)
+        t.join();
+    for (auto& t : taken)
+        EXPECT_EQ(t.load(), kRounds);
     g.sc(83, {f});
 }
 
@@ -360,14 +370,16 @@ TEST(InterruptTag, TagsAndThreadsAreTakenLowestFirst) {
     EXPECT_EQ(sys_interrupt_tag_create(out, 0, 5, 0, 0, 0, 0, 0), 0u);
     EXPECT_EQ(be32_at(out), 1u);
     EXPECT_EQ(sys_interrupt_tag_create(0, 0, 5, 0, 0, 0, 0, 0), 0x80010803u);
-    for (int i = 3; i < 32; i++) EXPECT_EQ(sys_interrupt_tag_create(out, 0, 5, 0, 0, 0, 0, 0), 0u);
-    EXPECT_EQ(sys_interrupt_tag_create(out, 0, 5, 0, 0, 0, 0, 0), 0x80010804u);  // the 33rd
+    for (int i = 3; i < 32; i++)
+        EXPECT_EQ(sys_interrupt_tag_create(out, 0, 5, 0, 0, 0, 0, 0), 0u);
+    EXPECT_EQ(sys_interrupt_tag_create(out, 0, 5, 0, 0, 0, 0, 0), 0x80010804u); // the 33rd
     EXPECT_EQ(sys_interrupt_thread_establish(out, 40, 0, 0, 0, 0, 0, 0), 0x80010805u);
     EXPECT_EQ(sys_interrupt_thread_establish(out, 2, 7, 8, 0, 0, 0, 0), 0u);
     EXPECT_EQ(be32_at(out), 0u);
     EXPECT_EQ(sys_interrupt_thread_disestablish(0, 0, 0, 0, 0, 0, 0, 0), 0u);
     EXPECT_EQ(sys_interrupt_thread_disestablish(0, 0, 0, 0, 0, 0, 0, 0), 0x80010805u);
-    for (uint64_t tag = 0; tag < 32; tag++) EXPECT_EQ(sys_interrupt_tag_destroy(tag, 0, 0, 0, 0, 0, 0, 0), 0u);
+    for (uint64_t tag = 0; tag < 32; tag++)
+        EXPECT_EQ(sys_interrupt_tag_destroy(tag, 0, 0, 0, 0, 0, 0, 0), 0u);
 }
 
 } // namespace

@@ -29,7 +29,7 @@ void test_trampoline(PpuContext* ctx) {
 struct QuietKernel : testing::Environment {
     void SetUp() override {
         host_setenv("PS3_VERBOSE", "0");
-        host_timer_resolution_1ms();  // as the boot does
+        host_timer_resolution_1ms(); // as the boot does
         test_guest_memory();
         g_ppu_thread_entry_trampoline = test_trampoline;
         lv2_thread_main_init();
@@ -67,7 +67,8 @@ TestGuest::~TestGuest() {
 
 int64_t guest_sc(PpuContext* ctx, int no, std::initializer_list<uint64_t> args) {
     int reg = 3;
-    for (uint64_t a : args) ctx->gpr[reg++] = a;
+    for (uint64_t a : args)
+        ctx->gpr[reg++] = a;
     ctx->gpr[11] = static_cast<uint64_t>(no);
     Lv2SyscallTable& t = test_kernel_table();
     EXPECT_NE(t.entry[no], nullptr) << "system call " << no;
@@ -83,7 +84,7 @@ uint64_t test_guest_thread(uint32_t opd, uint64_t arg, int32_t priority) {
     creator.gpr[5] = arg;
     creator.gpr[6] = static_cast<uint32_t>(priority);
     creator.gpr[7] = 0x4000;
-    creator.gpr[8] = 1;  // joinable
+    creator.gpr[8] = 1; // joinable
     EXPECT_EQ(lv2_ppu_thread_create(&creator), 0);
     return be64_at(out);
 }

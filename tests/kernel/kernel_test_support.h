@@ -54,4 +54,6 @@ inline double ms_since(std::chrono::steady_clock::time_point t) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
 }
 
-constexpr int64_t ERR(uint32_t code) { return lv2_error(code); }
+constexpr int64_t ERR(uint32_t code) {
+    return lv2_error(code);
+}

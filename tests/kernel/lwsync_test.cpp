@@ -20,7 +20,9 @@ uint32_t create_cond(TestGuest& g, uint32_t mutex) {
     return be32_at(out);
 }
 
-void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(20)); }
+void settle() {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
 
 int64_t join(uint64_t id) {
     TestGuest g;
@@ -42,8 +44,10 @@ TEST(LwSync, IdsCarryAPrefixAndACounter) {
     // A stale id is refused everywhere, also once its slot is reused.
     uint32_t again = create_mutex(g);
     EXPECT_NE(again, m);
-    for (int no : {96, 97, 98, 99, 117}) EXPECT_EQ(g.sc(no, {m, 0}), ERR(CELL_ESRCH)) << no;
-    for (int no : {112, 113}) EXPECT_EQ(g.sc(no, {c, again, 0}), ERR(CELL_ESRCH)) << no;
+    for (int no : {96, 97, 98, 99, 117})
+        EXPECT_EQ(g.sc(no, {m, 0}), ERR(CELL_ESRCH)) << no;
+    for (int no : {112, 113})
+        EXPECT_EQ(g.sc(no, {c, again, 0}), ERR(CELL_ESRCH)) << no;
     g.sc(96, {again});
 }
 
@@ -52,7 +56,7 @@ TEST(LwSync, UnlockWithoutWaitersIsRememberedForTheNextLock) {
     uint32_t m = create_mutex(g);
     EXPECT_EQ(g.sc(99, {m}), ERR(CELL_EBUSY));
     EXPECT_EQ(g.sc(98, {m}), 0);
-    EXPECT_EQ(g.sc(97, {m, 0}), 0);  // at once, and the signal is gone
+    EXPECT_EQ(g.sc(97, {m, 0}), 0); // at once, and the signal is gone
     EXPECT_EQ(g.sc(117, {m}), 0);
     EXPECT_EQ(g.sc(97, {m, 0}), ERR(CELL_EBUSY));
     EXPECT_EQ(g.sc(98, {m}), 0);
@@ -85,11 +89,13 @@ TEST(LwSync, PriorityProtocolWakesTheLowestValueFirst) {
     int32_t priorities[3] = {1000, 500, 500};
     for (int i = 0; i < 3; i++) {
         ids[i] = test_guest_thread(opd, m, priorities[i]);
-        while (g_entering.load() <= i) std::this_thread::yield();
-        settle();  // queued in this order
+        while (g_entering.load() <= i)
+            std::this_thread::yield();
+        settle(); // queued in this order
     }
     EXPECT_EQ(g.sc(98, {m}), 0);
-    for (uint64_t id : ids) join(id);
+    for (uint64_t id : ids)
+        join(id);
     EXPECT_EQ(g_order[0], static_cast<int>(ids[1]));
     EXPECT_EQ(g_order[1], static_cast<int>(ids[2]));
     EXPECT_EQ(g_order[2], static_cast<int>(ids[0]));
@@ -104,8 +110,8 @@ TEST(LwSync, SignalRefusals) {
     EXPECT_EQ(g.sc(115, {c, m, kAny, 3}), ERR(CELL_ENOENT));
     EXPECT_EQ(g.sc(115, {c, m, kAny, 1}), ERR(CELL_EPERM));
     EXPECT_EQ(g.sc(115, {c, m, kAny, 2}), 0);
-    EXPECT_EQ(g.sc(115, {c, m, 1, 1}), ERR(CELL_EPERM));   // main has a slot and does not wait
-    EXPECT_EQ(g.sc(115, {c, m, 63, 1}), ERR(CELL_ESRCH));  // no such thread
+    EXPECT_EQ(g.sc(115, {c, m, 1, 1}), ERR(CELL_EPERM));  // main has a slot and does not wait
+    EXPECT_EQ(g.sc(115, {c, m, 63, 1}), ERR(CELL_ESRCH)); // no such thread
     EXPECT_EQ(g.sc(115, {c, 0x95000000, kAny, 1}), ERR(CELL_ESRCH));
     EXPECT_EQ(g.sc(116, {c, m, 3}), ERR(CELL_EINVAL));
     EXPECT_EQ(g.sc(116, {c, m, 1}), 0);
@@ -118,7 +124,7 @@ void wait_on_cond(PpuContext* ctx) {
     uint64_t c = ctx->gpr[3] >> 32, m = ctx->gpr[3] & 0xFFFFFFFF;
     EXPECT_EQ(guest_sc(ctx, 113, {c, m, 0}), 0);
     g_waits_done++;
-    guest_sc(ctx, 98, {m});  // holds the mutex now: hand it on
+    guest_sc(ctx, 98, {m}); // holds the mutex now: hand it on
 }
 
 TEST(LwSync, SignalAllModeOneMovesEveryWaiterToTheMutex) {
@@ -127,14 +133,16 @@ TEST(LwSync, SignalAllModeOneMovesEveryWaiterToTheMutex) {
     g_waits_done = 0;
     uint32_t opd = test_guest_function(wait_on_cond);
     uint64_t ids[3];
-    for (uint64_t& id : ids) id = test_guest_thread(opd, uint64_t{c} << 32 | m);
+    for (uint64_t& id : ids)
+        id = test_guest_thread(opd, uint64_t{c} << 32 | m);
     settle();
-    EXPECT_EQ(g.sc(97, {m, 0}), 0);  // every wait handed the mutex on; the last hand-over is kept
+    EXPECT_EQ(g.sc(97, {m, 0}), 0); // every wait handed the mutex on; the last hand-over is kept
     EXPECT_EQ(g.sc(116, {c, m, 1}), 3);
     settle();
-    EXPECT_EQ(g_waits_done.load(), 0);  // queued on the mutex, not woken
-    EXPECT_EQ(g.sc(98, {m}), 0);        // one unlock starts the chain of hand-overs
-    for (uint64_t id : ids) join(id);
+    EXPECT_EQ(g_waits_done.load(), 0); // queued on the mutex, not woken
+    EXPECT_EQ(g.sc(98, {m}), 0);       // one unlock starts the chain of hand-overs
+    for (uint64_t id : ids)
+        join(id);
     EXPECT_EQ(g_waits_done.load(), 3);
     g.sc(112, {c});
     g.sc(96, {m});
@@ -153,15 +161,15 @@ TEST(LwSync, DestroyWaitsForAConditionWaitToEnd) {
     std::atomic<int64_t> destroyed{1};
     std::thread destroyer([&] {
         TestGuest d(7000);
-        destroyed = d.sc(96, {m});  // the mutex is busy while the wait lasts
+        destroyed = d.sc(96, {m}); // the mutex is busy while the wait lasts
     });
     settle();
     EXPECT_EQ(destroyed.load(), 1);
-    EXPECT_EQ(g.sc(97, {m, 0}), 0);  // the wait's hand-over
-    EXPECT_EQ(g.sc(115, {c, m, kAny, 2}), 0);  // wakes it without the mutex
+    EXPECT_EQ(g.sc(97, {m, 0}), 0);           // the wait's hand-over
+    EXPECT_EQ(g.sc(115, {c, m, kAny, 2}), 0); // wakes it without the mutex
     destroyer.join();
     join(waiter);
-    EXPECT_EQ(g_wait_result.load(), ERR(CELL_EBUSY));  // signalled in mode 2: woken without the mutex
+    EXPECT_EQ(g_wait_result.load(), ERR(CELL_EBUSY)); // signalled in mode 2: woken without the mutex
     EXPECT_EQ(destroyed.load(), 0);
     EXPECT_EQ(g.sc(96, {m}), ERR(CELL_ESRCH));
     g.sc(112, {c});
@@ -172,7 +180,7 @@ TEST(LwSync, DestroyWaitsForAConditionWaitToEnd) {
 TEST(LwSync, ManyThreadsPassTheLockOnExactly) {
     TestGuest g;
     uint32_t m = create_mutex(g);
-    g.sc(98, {m});  // free
+    g.sc(98, {m}); // free
     constexpr int kThreads = 8, kRounds = 3000;
     int64_t counter = 0;
     std::vector<std::thread> threads;
@@ -185,9 +193,10 @@ TEST(LwSync, ManyThreadsPassTheLockOnExactly) {
                 ASSERT_EQ(t.sc(98, {m}), 0);
             }
         });
-    for (auto& t : threads) t.join();
+    for (auto& t : threads)
+        t.join();
     EXPECT_EQ(counter, kThreads * kRounds);
-    EXPECT_EQ(g.sc(99, {m}), 0);  // free at the end
+    EXPECT_EQ(g.sc(99, {m}), 0); // free at the end
     g.sc(96, {m});
 }
 

@@ -49,13 +49,14 @@ TEST(Mutex, RelockingAndForeignUnlock) {
         EXPECT_EQ(o.sc(104, {plain}), ERR(CELL_EPERM));
         EXPECT_EQ(o.sc(103, {plain}), ERR(CELL_EBUSY));
     });
-    EXPECT_EQ(g.sc(103, {plain}), 0);  // the holder's trylock goes through and counts
+    EXPECT_EQ(g.sc(103, {plain}), 0); // the holder's trylock goes through and counts
     EXPECT_EQ(g.sc(104, {plain}), 0);
     EXPECT_EQ(g.sc(104, {plain}), 0);
     EXPECT_EQ(g.sc(104, {plain}), ERR(CELL_EPERM));
     EXPECT_EQ(g.sc(104, {recursive}), 0);
     EXPECT_EQ(g.sc(104, {recursive}), 0);
-    for (uint32_t id : {plain, recursive}) EXPECT_EQ(g.sc(101, {id}), 0);
+    for (uint32_t id : {plain, recursive})
+        EXPECT_EQ(g.sc(101, {id}), 0);
     for (uint32_t bad : {0u, 8193u, plain}) {
         EXPECT_EQ(g.sc(102, {bad, 0}), ERR(CELL_ESRCH));
         EXPECT_EQ(g.sc(103, {bad}), ERR(CELL_ESRCH));
@@ -99,17 +100,19 @@ TEST(Mutex, TheTableHolds8192) {
     TestGuest g;
     std::vector<uint32_t> ids;
     uint32_t out = test_scratch(8);
-    while (g.sc(100, {out, 0}) == 0) ids.push_back(be32_at(out));
+    while (g.sc(100, {out, 0}) == 0)
+        ids.push_back(be32_at(out));
     EXPECT_EQ(g.ctx.gpr[3], static_cast<uint64_t>(ERR(CELL_EAGAIN)));
     EXPECT_EQ(ids.size(), 8192u);
-    for (uint32_t id : ids) g.sc(101, {id});
+    for (uint32_t id : ids)
+        g.sc(101, {id});
 }
 
 TEST(Mutex, ManyThreadsCountUnderOneMutex) {
     TestGuest g;
     uint32_t id = create_mutex(g);
     constexpr int kThreads = 8, kRounds = 4000;
-    int64_t counter = 0;  // plain: only the mutex keeps it whole
+    int64_t counter = 0; // plain: only the mutex keeps it whole
     std::atomic<int64_t> entered{0};
     std::vector<std::thread> threads;
     for (int i = 0; i < kThreads; i++)
@@ -124,7 +127,8 @@ TEST(Mutex, ManyThreadsCountUnderOneMutex) {
                 ASSERT_EQ(t.sc(104, {id}), 0);
             }
         });
-    for (auto& t : threads) t.join();
+    for (auto& t : threads)
+        t.join();
     EXPECT_EQ(counter, entered.load());
     EXPECT_GT(counter, kRounds);
     EXPECT_EQ(lv2_mutex_table[id - 1].count, 0);
@@ -164,7 +168,7 @@ TEST(Cond, ASignalWithNobodyWaitingIsNotRemembered) {
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(g.sc(107, {c, 2000}), ERR(CELL_ETIMEDOUT));
     EXPECT_GE(ms_since(start), 2.0);
-    EXPECT_EQ(lv2_mutex_table[m - 1].owner, 20u);  // the mutex is back after a time-out too
+    EXPECT_EQ(lv2_mutex_table[m - 1].owner, 20u); // the mutex is back after a time-out too
     g.sc(104, {m});
     g.sc(106, {c});
     g.sc(101, {m});
@@ -185,8 +189,10 @@ TEST(Cond, CreateAndDestroyRules) {
         o.sc(104, {m});
     });
     // The waiter queues itself on the condition before it lets the mutex go.
-    while (!locked.load()) std::this_thread::yield();
-    while (__atomic_load_n(&lv2_mutex_table[m - 1].owner, __ATOMIC_ACQUIRE) == 22) std::this_thread::yield();
+    while (!locked.load())
+        std::this_thread::yield();
+    while (__atomic_load_n(&lv2_mutex_table[m - 1].owner, __ATOMIC_ACQUIRE) == 22)
+        std::this_thread::yield();
     EXPECT_EQ(g.sc(106, {c}), ERR(CELL_EBUSY));
     EXPECT_EQ(g.sc(108, {c}), 0);
     waiter.join();
@@ -222,7 +228,8 @@ TEST(Cond, ProducersAndConsumersHandOverEveryItem) {
             TestGuest p(200 + i);
             for (int n = 0; n < kItems; n++) {
                 p.sc(102, {m, 0});
-                while (slot_full) p.sc(107, {c, n % 4 ? 0u : 3000u});
+                while (slot_full)
+                    p.sc(107, {c, n % 4 ? 0u : 3000u});
                 slot_full = 1;
                 p.sc(109, {c});
                 p.sc(104, {m});
@@ -232,7 +239,8 @@ TEST(Cond, ProducersAndConsumersHandOverEveryItem) {
             TestGuest q(300 + i);
             for (int n = 0; n < kItems; n++) {
                 q.sc(102, {m, 0});
-                while (!slot_full) q.sc(107, {c, n % 4 ? 0u : 3000u});
+                while (!slot_full)
+                    q.sc(107, {c, n % 4 ? 0u : 3000u});
                 slot_full = 0;
                 consumed++;
                 q.sc(109, {c});
@@ -240,7 +248,8 @@ TEST(Cond, ProducersAndConsumersHandOverEveryItem) {
             }
         });
     }
-    for (auto& t : threads) t.join();
+    for (auto& t : threads)
+        t.join();
     EXPECT_EQ(consumed, kPairs * kItems);
     g.sc(106, {c});
     g.sc(101, {m});
@@ -249,7 +258,7 @@ TEST(Cond, ProducersAndConsumersHandOverEveryItem) {
 TEST(RwLock, ExclusionRulesAndRefusals) {
     TestGuest g(30);
     uint32_t id = create_rwlock(g);
-    EXPECT_EQ(g.sc(124, {id}), ERR(CELL_EPERM));  // no shared holder to release
+    EXPECT_EQ(g.sc(124, {id}), ERR(CELL_EPERM)); // no shared holder to release
     EXPECT_EQ(g.sc(125, {id, 0}), 0);
     EXPECT_EQ(g.sc(125, {id, 0}), ERR(CELL_EDEADLK));
     EXPECT_EQ(g.sc(148, {id}), ERR(CELL_EDEADLK));
@@ -261,7 +270,7 @@ TEST(RwLock, ExclusionRulesAndRefusals) {
     EXPECT_EQ(g.sc(127, {id}), 0);
     EXPECT_EQ(g.sc(122, {id, 0}), 0);
     EXPECT_EQ(g.sc(123, {id}), 0);
-    EXPECT_EQ(g.sc(127, {id}), ERR(CELL_EPERM));  // a reader is no writer
+    EXPECT_EQ(g.sc(127, {id}), ERR(CELL_EPERM)); // a reader is no writer
     as_other(31, [&](TestGuest& o) { EXPECT_EQ(o.sc(148, {id}), ERR(CELL_EBUSY)); });
     EXPECT_EQ(g.sc(124, {id}), 0);
     EXPECT_EQ(g.sc(124, {id}), 0);
@@ -277,7 +286,8 @@ TEST(RwLock, TheTableHolds256AndDestroyReleasesWaiters) {
     TestGuest g(30);
     std::vector<uint32_t> ids;
     uint32_t out = test_scratch(8);
-    while (g.sc(120, {out, 0}) == 0) ids.push_back(be32_at(out));
+    while (g.sc(120, {out, 0}) == 0)
+        ids.push_back(be32_at(out));
     EXPECT_EQ(ids.size(), 256u);
     g.sc(125, {ids[0], 0});
     std::atomic<int64_t> result{1};
@@ -286,7 +296,8 @@ TEST(RwLock, TheTableHolds256AndDestroyReleasesWaiters) {
         result = o.sc(122, {ids[0], 0});
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    for (uint32_t id : ids) g.sc(121, {id});
+    for (uint32_t id : ids)
+        g.sc(121, {id});
     reader.join();
     EXPECT_EQ(result.load(), ERR(CELL_ESRCH));
 }
@@ -318,7 +329,8 @@ TEST(RwLock, ReadersNeverSeeAHalfWrite) {
             }
         });
     }
-    for (auto& t : threads) t.join();
+    for (auto& t : threads)
+        t.join();
     EXPECT_EQ(torn.load(), 0);
     EXPECT_EQ(a, kThreads * kRounds);
     g.sc(121, {id});

@@ -30,12 +30,14 @@ TEST(Semaphore, CreateRefusesBadCountsAndAFullTable) {
     create(g, 6, 5, &r);
     EXPECT_EQ(r, ERR(CELL_EINVAL));
     std::vector<uint32_t> ids;
-    for (int i = 0; i < LV2_SEMAPHORE_SLOTS; i++) ids.push_back(create(g, 0, 1));
+    for (int i = 0; i < LV2_SEMAPHORE_SLOTS; i++)
+        ids.push_back(create(g, 0, 1));
     EXPECT_EQ(ids.front(), 1u);
     EXPECT_EQ(ids.back(), 256u);
     create(g, 0, 1, &r);
     EXPECT_EQ(r, ERR(CELL_EAGAIN));
-    for (uint32_t id : ids) EXPECT_EQ(g.sc(91, {id}), 0);
+    for (uint32_t id : ids)
+        EXPECT_EQ(g.sc(91, {id}), 0);
     EXPECT_EQ(g.sc(91, {1}), ERR(CELL_ESRCH));
 }
 
@@ -58,7 +60,7 @@ TEST(Semaphore, PostRulesAndTrywait) {
     EXPECT_EQ(g.sc(94, {id, static_cast<uint64_t>(-1)}), ERR(CELL_EINVAL));
     EXPECT_EQ(g.sc(93, {id}), ERR(CELL_EBUSY));
     EXPECT_EQ(g.sc(94, {id, 2}), 0);
-    EXPECT_EQ(g.sc(94, {id, 2}), ERR(CELL_EBUSY));  // would pass max
+    EXPECT_EQ(g.sc(94, {id, 2}), ERR(CELL_EBUSY)); // would pass max
     EXPECT_EQ(value_of(g, id), 2);
     EXPECT_EQ(g.sc(93, {id}), 0);
     EXPECT_EQ(value_of(g, id), 1);
@@ -92,8 +94,9 @@ TEST(Semaphore, APostWakesABlockedWaiter) {
         TestGuest w(2000);
         result = w.sc(92, {id, 0});
     });
-    while (lv2_semaphore_table[id - 1].waiters == 0) std::this_thread::yield();
-    EXPECT_EQ(practice_sem_set_value(id, 1), 0);  // refused while a thread waits
+    while (lv2_semaphore_table[id - 1].waiters == 0)
+        std::this_thread::yield();
+    EXPECT_EQ(practice_sem_set_value(id, 1), 0); // refused while a thread waits
     EXPECT_EQ(g.sc(94, {id, 1}), 0);
     waiter.join();
     EXPECT_EQ(result.load(), 0);
@@ -126,9 +129,11 @@ TEST(Semaphore, DestroyReleasesBlockedWaitersWithESRCH) {
             TestGuest w(2000 + i);
             results[i] = w.sc(92, {id, i ? 200000u : 0u});
         });
-    while (lv2_semaphore_table[id - 1].waiters < 2) std::this_thread::yield();
+    while (lv2_semaphore_table[id - 1].waiters < 2)
+        std::this_thread::yield();
     EXPECT_EQ(g.sc(91, {id}), 0);
-    for (auto& t : waiters) t.join();
+    for (auto& t : waiters)
+        t.join();
     EXPECT_EQ(results[0].load(), ERR(CELL_ESRCH));
     EXPECT_EQ(results[1].load(), ERR(CELL_ESRCH));
 }
@@ -144,18 +149,22 @@ TEST(Semaphore, ManyThreadsHammeringOneSemaphoreLoseNothing) {
     for (int i = 0; i < kThreads; i++) {
         threads.emplace_back([&, i] {
             TestGuest p(3000 + i);
-            for (int n = 0; n < kCounts; n++) EXPECT_EQ(p.sc(94, {id, 1}), 0);
+            for (int n = 0; n < kCounts; n++)
+                EXPECT_EQ(p.sc(94, {id, 1}), 0);
         });
         threads.emplace_back([&, i] {
             TestGuest c(4000 + i);
             for (int n = 0; n < kCounts;) {
                 int64_t r = c.sc(92, {id, i % 2 ? 0u : 2000u});
-                if (r == 0) n++, taken++;
-                else EXPECT_EQ(r, ERR(CELL_ETIMEDOUT));
+                if (r == 0)
+                    n++, taken++;
+                else
+                    EXPECT_EQ(r, ERR(CELL_ETIMEDOUT));
             }
         });
     }
-    for (auto& t : threads) t.join();
+    for (auto& t : threads)
+        t.join();
     EXPECT_EQ(taken.load(), kThreads * kCounts);
     EXPECT_EQ(value_of(g, id), 0);
     g.sc(91, {id});

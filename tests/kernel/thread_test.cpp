@@ -44,7 +44,7 @@ TEST(PpuThread, CreateStartJoinReusesTheLowestId) {
     uint32_t opd = test_guest_function(returns_arg_plus_one);
     Created a = create(g, opd, 41);
     ASSERT_EQ(a.result, 0);
-    EXPECT_EQ(a.id, 2u);  // 1 is main
+    EXPECT_EQ(a.id, 2u); // 1 is main
     EXPECT_EQ(g.sc(53, {a.id}), 0);
     uint64_t value = 0;
     EXPECT_EQ(join(g, a.id, &value), 0);
@@ -80,8 +80,8 @@ TEST(PpuThread, CreateRefusesBadArguments) {
     EXPECT_EQ(create(g, opd, 0, 1000, 0, 3).result, ERR(CELL_EPERM));
     EXPECT_EQ(create(g, opd, 0, 3072).result, ERR(CELL_EINVAL));
     EXPECT_EQ(g.sc(52, {test_scratch(8), 0, 0, 0, 1000, 0, 1, 0}), ERR(CELL_EFAULT));
-    EXPECT_EQ(create(g, 0, 0).result, ERR(CELL_EFAULT));  // entry word 0
-    EXPECT_EQ(create(g, opd, 0, 1000, 0x10000000).result, ERR(CELL_ENOMEM));  // larger than the area
+    EXPECT_EQ(create(g, 0, 0).result, ERR(CELL_EFAULT));                     // entry word 0
+    EXPECT_EQ(create(g, opd, 0, 1000, 0x10000000).result, ERR(CELL_ENOMEM)); // larger than the area
 }
 
 TEST(PpuThread, ACreatedThreadWaitsForStartAndStartsOnce) {
@@ -101,7 +101,7 @@ void exits_with_seven(PpuContext* ctx) {
     ctx->gpr[3] = 7;
     Lv2SyscallTable& t = test_kernel_table();
     t.entry[41](ctx, &t);
-    ctx->gpr[3] = 99;  // not reached: the exit leaves the guest code
+    ctx->gpr[3] = 99; // not reached: the exit leaves the guest code
 }
 
 TEST(PpuThread, ExitLeavesTheGuestCodeWithItsStatus) {
@@ -115,7 +115,8 @@ TEST(PpuThread, ExitLeavesTheGuestCodeWithItsStatus) {
 
 std::atomic<int> g_release{0};
 void waits_for_release(PpuContext* ctx) {
-    while (!g_release.load()) std::this_thread::yield();
+    while (!g_release.load())
+        std::this_thread::yield();
 }
 
 TEST(PpuThread, JoinRules) {
@@ -131,16 +132,19 @@ TEST(PpuThread, JoinRules) {
     TestGuest self(joinable.id);
     EXPECT_EQ(join(self, joinable.id), ERR(CELL_EDEADLK));
     g_release = 1;
-    while (lv2_thread_table[joinable.id - 1].state != LV2_THREAD_FINISHED) std::this_thread::yield();
-    EXPECT_EQ(join(g, joinable.id), 0);  // finished: returns at once
-    while (lv2_thread_table[detached.id - 1].state != LV2_THREAD_FREE) std::this_thread::yield();
+    while (lv2_thread_table[joinable.id - 1].state != LV2_THREAD_FINISHED)
+        std::this_thread::yield();
+    EXPECT_EQ(join(g, joinable.id), 0); // finished: returns at once
+    while (lv2_thread_table[detached.id - 1].state != LV2_THREAD_FREE)
+        std::this_thread::yield();
 }
 
 TEST(PpuThread, DetachOfAFinishedThreadFreesItsSlot) {
     TestGuest g;
     Created t = create(g, test_guest_function(returns_arg_plus_one), 0);
     g.sc(53, {t.id});
-    while (lv2_thread_table[t.id - 1].state != LV2_THREAD_FINISHED) std::this_thread::yield();
+    while (lv2_thread_table[t.id - 1].state != LV2_THREAD_FINISHED)
+        std::this_thread::yield();
     EXPECT_EQ(g.sc(45, {t.id}), 0);
     EXPECT_EQ(lv2_thread_table[t.id - 1].state, LV2_THREAD_FREE);
     EXPECT_EQ(g.sc(45, {t.id}), ERR(CELL_ESRCH));
@@ -156,7 +160,7 @@ TEST(PpuThread, PriorityNameAndStackQueries) {
     g_release = 0;
     Created t = create(g, test_guest_function(waits_for_release), 0, 300);
     g.sc(53, {t.id});
-    EXPECT_EQ(g.sc(47, {t.id, 5000}), 0);  // no range check
+    EXPECT_EQ(g.sc(47, {t.id, 5000}), 0); // no range check
     EXPECT_EQ(g.sc(48, {t.id, out}), 0);
     EXPECT_EQ(be32_at(out), 5000u);
     EXPECT_EQ(lv2_thread_priority(t.id), 5000);
@@ -166,7 +170,7 @@ TEST(PpuThread, PriorityNameAndStackQueries) {
     EXPECT_EQ(g.sc(56, {t.id, name}), 0);
     EXPECT_EQ(std::strlen(lv2_thread_table[t.id - 1].name), 63u);
 
-    TestGuest outsider(0x7FFF0001);  // a guest call on a host thread that is no guest thread
+    TestGuest outsider(0x7FFF0001); // a guest call on a host thread that is no guest thread
     EXPECT_EQ(outsider.sc(49, {out}), 0);
     EXPECT_EQ(be32_at(out), LV2_STACK_AREA_BASE);
     EXPECT_EQ(be32_at(out + 4), 0x100000u);
@@ -191,9 +195,11 @@ TEST(PpuThread, TheTableHoldsSixtyFourThreads) {
         }
         ids.push_back(t.id);
     }
-    EXPECT_EQ(ids.size(), 63u);  // slot 1 is main
-    for (uint64_t id : ids) g.sc(53, {id});
-    for (uint64_t id : ids) EXPECT_EQ(join(g, id), 0);
+    EXPECT_EQ(ids.size(), 63u); // slot 1 is main
+    for (uint64_t id : ids)
+        g.sc(53, {id});
+    for (uint64_t id : ids)
+        EXPECT_EQ(join(g, id), 0);
 }
 
 TEST(PpuThread, ExitOnTheMainThreadReturnsToTheGuest) {

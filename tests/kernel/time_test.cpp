@@ -49,7 +49,8 @@ TEST(Time, FixedTimeWithPlusStartsThereAndRuns) {
 }
 
 TEST(Time, FixedTimeOfLettersKeepsTheRealClock) {
-    RUN_ISOLATED(({{"PS3_FIXED_TIME", "soon"}}), [] { return lv2_time_now_ns() > 1600000000ull * 1000000000ull; });
+    RUN_ISOLATED(({{"PS3_FIXED_TIME", "soon"}}),
+                 [] { return lv2_time_now_ns() > 1600000000ull * 1000000000ull; });
 }
 
 TEST(Time, TimezoneAndUsleep) {
@@ -78,16 +79,18 @@ TEST(Timer, SixtyFourTimersAndBadIds) {
     TestGuest g;
     std::vector<uint32_t> ids;
     uint32_t out = test_scratch(8);
-    while (g.sc(70, {out}) == 0) ids.push_back(be32_at(out));
+    while (g.sc(70, {out}) == 0)
+        ids.push_back(be32_at(out));
     EXPECT_EQ(g.ctx.gpr[3], static_cast<uint64_t>(ERR(CELL_EAGAIN)));
     ASSERT_EQ(ids.size(), 64u);
     EXPECT_EQ(ids.front(), 1u);
     EXPECT_EQ(ids.back(), 64u);
-    EXPECT_EQ(g.sc(74, {1}), 0);  // never started
+    EXPECT_EQ(g.sc(74, {1}), 0); // never started
     EXPECT_EQ(g.sc(73, {1, 0, 0}), ERR(CELL_EINVAL));
     EXPECT_EQ(g.sc(75, {1, 129, 0, 0}), ERR(CELL_ESRCH));
     EXPECT_EQ(g.sc(75, {1, 0, 0, 0}), ERR(CELL_ESRCH));
-    for (uint32_t id : ids) EXPECT_EQ(g.sc(71, {id}), 0);
+    for (uint32_t id : ids)
+        EXPECT_EQ(g.sc(71, {id}), 0);
     for (uint32_t bad : {0u, 65u, 1u}) {
         EXPECT_EQ(g.sc(71, {bad}), ERR(CELL_ESRCH));
         EXPECT_EQ(g.sc(73, {bad, 0, 1000}), ERR(CELL_ESRCH));
@@ -109,7 +112,7 @@ int events_in(uint64_t period_us, int ms) {
     EXPECT_EQ(g.sc(73, {timer, 0, period_us}), 0);
     EXPECT_EQ(g.sc(73, {timer, 0, period_us}), ERR(CELL_EBUSY));
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-    EXPECT_EQ(g.sc(71, {timer}), 0);  // stops it too
+    EXPECT_EQ(g.sc(71, {timer}), 0); // stops it too
     int n = lv2_event_queue_table[q - 1].count;
     if (n) {
         EXPECT_EQ(g.sc(130, {q, 0, 0}), 0);
@@ -117,16 +120,16 @@ int events_in(uint64_t period_us, int ms) {
         EXPECT_EQ(g.ctx.gpr[5], 0x66u);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_EQ(lv2_event_queue_table[q - 1].count, n ? n - 1 : 0);  // nothing after the stop
+    EXPECT_EQ(lv2_event_queue_table[q - 1].count, n ? n - 1 : 0); // nothing after the stop
     g.sc(129, {q});
     return n;
 }
 
 TEST(Timer, PeriodicEventsReachTheConnectedQueue) {
-    int fast = events_in(500, 100);  // below 2 ms the period is 1 ms
+    int fast = events_in(500, 100); // below 2 ms the period is 1 ms
     EXPECT_GE(fast, 20);
     EXPECT_LE(fast, 101);
-    int slow = events_in(2500, 100);  // 2 ms
+    int slow = events_in(2500, 100); // 2 ms
     EXPECT_GE(slow, 10);
     EXPECT_LE(slow, 51);
 }
