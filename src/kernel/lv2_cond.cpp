@@ -67,14 +67,10 @@ int64_t sys_create(PpuContext* ctx, Lv2SyscallTable*) {
     uint32_t mutex_id = lv2_arg32(ctx, 4), attr = lv2_arg32(ctx, 5);
     Lv2Mutex* m = lv2_mutex_slot(mutex_id);
     if (!m || !__atomic_load_n(&m->active, __ATOMIC_ACQUIRE)) return lv2_error(CELL_ESRCH);
-    Lv2Cond* c = nullptr;
+    Lv2Cond* c;
     {
         std::lock_guard<std::mutex> table(g_table_lock);
-        for (Lv2Cond& s : g_conds)
-            if (!s.active) {
-                c = &s;
-                break;
-            }
+        c = lv2_first_free(g_conds);
         if (!c) return lv2_error(CELL_EAGAIN);
         std::lock_guard<std::mutex> hold(c->lock);
         c->mutex_id = mutex_id;
@@ -186,10 +182,9 @@ int64_t sys_signal_all(PpuContext* ctx, Lv2SyscallTable*) {
 } // namespace
 
 void lv2_register_cond(Lv2SyscallTable* t) {
-    t->entry[105] = sys_create;
-    t->entry[106] = sys_destroy;
-    t->entry[107] = sys_wait;
-    t->entry[108] = sys_signal;
-    t->entry[109] = sys_signal_all;
-    t->entry[110] = sys_signal_all;
+    static const Lv2Entry kEntries[] = {
+        {105, sys_create}, {106, sys_destroy},    {107, sys_wait},
+        {108, sys_signal}, {109, sys_signal_all}, {110, sys_signal_all},
+    };
+    lv2_install(t, kEntries);
 }

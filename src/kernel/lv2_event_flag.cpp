@@ -69,23 +69,19 @@ void log_name(char out[9], const char name[8]) {
 
 int64_t sys_create(PpuContext* ctx, Lv2SyscallTable*) {
     uint32_t attr = lv2_arg32(ctx, 4);
-    Lv2EventFlag* f = nullptr;
+    Lv2EventFlag* f;
     {
         std::lock_guard<std::mutex> events(lv2_event_lock());
-        for (Lv2EventFlag& s : g_flags) {
-            std::lock_guard<std::mutex> hold(s.lock);
-            if (s.active) continue;
-            s.active = 1;
-            s.pattern = ctx->gpr[5];
-            s.protocol = attr ? lv2_in_be32(attr) : 0;
-            s.type = attr ? lv2_in_be32(attr + 4) : 0;
-            std::memset(s.name, 0, sizeof s.name);
-            if (attr) lv2_in_name8(attr + 8, s.name);
-            f = &s;
-            break;
-        }
+        f = lv2_first_free(g_flags);
+        if (!f) return lv2_error(CELL_EAGAIN);
+        std::lock_guard<std::mutex> hold(f->lock);
+        f->active = 1;
+        f->pattern = ctx->gpr[5];
+        f->protocol = attr ? lv2_in_be32(attr) : 0;
+        f->type = attr ? lv2_in_be32(attr + 4) : 0;
+        std::memset(f->name, 0, sizeof f->name);
+        if (attr) lv2_in_name8(attr + 8, f->name);
     }
-    if (!f) return lv2_error(CELL_EAGAIN);
     uint32_t id = static_cast<uint32_t>(f - g_flags) + 1;
     char name[9];
     log_name(name, f->name);
@@ -245,11 +241,9 @@ void lv2_event_flag_wake_all() {
 }
 
 void lv2_event_flag_install(Lv2SyscallTable* t) {
-    t->entry[82] = sys_create;
-    t->entry[83] = sys_destroy;
-    t->entry[85] = sys_wait;
-    t->entry[86] = sys_try_wait;
-    t->entry[87] = lv2_event_flag_set;
-    t->entry[118] = sys_clear;
-    t->entry[139] = sys_get;
+    static const Lv2Entry kEntries[] = {
+        {82, sys_create},         {83, sys_destroy}, {85, sys_wait}, {86, sys_try_wait},
+        {87, lv2_event_flag_set}, {118, sys_clear},  {139, sys_get},
+    };
+    lv2_install(t, kEntries);
 }

@@ -70,21 +70,19 @@ int32_t capacity(uint64_t size) {
 // Takes a free slot under the event lock; null when all are in use.
 Lv2EventQueue* create_queue(uint64_t key, uint64_t size, uint32_t attr) {
     std::lock_guard<std::mutex> events(g_event_lock);
-    for (Lv2EventQueue& q : lv2_event_queue_table) {
-        std::lock_guard<std::mutex> hold(q.lock);
-        if (q.active) continue;
-        q.active = 1;
-        q.key = key;
-        q.size = capacity(size);
-        q.head = q.tail = q.count = 0;
-        q.cancelled = 0;
-        q.protocol = attr ? lv2_in_be32(attr) : 0;
-        q.type = attr ? lv2_in_be32(attr + 4) : 1;
-        std::memset(q.name, 0, sizeof q.name);
-        if (attr) lv2_in_name8(attr + 8, q.name);
-        return &q;
-    }
-    return nullptr;
+    Lv2EventQueue* q = lv2_first_free(lv2_event_queue_table);
+    if (!q) return nullptr;
+    std::lock_guard<std::mutex> hold(q->lock);
+    q->active = 1;
+    q->key = key;
+    q->size = capacity(size);
+    q->head = q->tail = q->count = 0;
+    q->cancelled = 0;
+    q->protocol = attr ? lv2_in_be32(attr) : 0;
+    q->type = attr ? lv2_in_be32(attr + 4) : 1;
+    std::memset(q->name, 0, sizeof q->name);
+    if (attr) lv2_in_name8(attr + 8, q->name);
+    return q;
 }
 
 uint32_t id_of(const Lv2EventQueue* q) {
@@ -235,14 +233,10 @@ Lv2EventPort* port_slot(uint32_t id) {
 }
 
 int64_t sys_port_create(PpuContext* ctx, Lv2SyscallTable*) {
-    Lv2EventPort* p = nullptr;
+    Lv2EventPort* p;
     {
         std::lock_guard<std::mutex> events(g_event_lock);
-        for (Lv2EventPort& s : g_ports)
-            if (!s.active) {
-                p = &s;
-                break;
-            }
+        p = lv2_first_free(g_ports);
         if (!p) return lv2_error(CELL_EAGAIN);
         *p = Lv2EventPort{1, static_cast<int32_t>(ctx->gpr[4]), ctx->gpr[5], 0};
     }
@@ -427,15 +421,12 @@ uint32_t lv2_event_queue_find_by_key(uint64_t key) {
 }
 
 void lv2_register_event(Lv2SyscallTable* t) {
-    t->entry[128] = sys_queue_create;
-    t->entry[129] = sys_queue_destroy;
-    t->entry[130] = sys_receive;
-    t->entry[131] = sys_try_receive;
-    t->entry[133] = sys_drain;
-    t->entry[134] = sys_port_create;
-    t->entry[135] = sys_port_destroy;
-    t->entry[136] = sys_port_connect;
-    t->entry[137] = sys_port_disconnect;
-    t->entry[138] = sys_port_send;
+    static const Lv2Entry kEntries[] = {
+        {128, sys_queue_create}, {129, sys_queue_destroy}, {130, sys_receive},
+        {131, sys_try_receive},  {133, sys_drain},         {134, sys_port_create},
+        {135, sys_port_destroy}, {136, sys_port_connect},  {137, sys_port_disconnect},
+        {138, sys_port_send},
+    };
+    lv2_install(t, kEntries);
     lv2_event_flag_install(t);
 }

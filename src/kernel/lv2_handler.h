@@ -53,6 +53,23 @@ inline bool lv2_log_budget(std::atomic<int>& used, int cap) {
 // error is not a terminal.
 bool lv2_verbose();
 
+// One system call of a family and its handler; a registrar installs a list of them.
+struct Lv2Entry {
+    uint16_t number;
+    Lv2SyscallHandler handler;
+};
+template <size_t N> inline void lv2_install(Lv2SyscallTable* t, const Lv2Entry (&entries)[N]) {
+    for (const Lv2Entry& e : entries)
+        t->entry[e.number] = e.handler;
+}
+
+// The first slot of a table whose `active` is 0, lowest id first; null when all are in use.
+template <typename T, int N> inline T* lv2_first_free(T (&table)[N]) {
+    for (T& s : table)
+        if (!__atomic_load_n(&s.active, __ATOMIC_RELAXED)) return &s;
+    return nullptr;
+}
+
 // A table of `N` kernel objects addressed by id = slot + 1: the slot of an id, null when outside.
 template <typename T, int N> inline T* lv2_slot_of(T (&table)[N], uint32_t id) {
     return id >= 1 && id <= uint32_t(N) ? &table[id - 1] : nullptr;

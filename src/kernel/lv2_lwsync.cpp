@@ -386,15 +386,11 @@ int64_t sys_cond_signal_all(PpuContext* ctx, Lv2SyscallTable*) {
 } // namespace
 
 void lv2_register_lwsync(Lv2SyscallTable* t) {
-    t->entry[95] = sys_mutex_create;
-    t->entry[96] = sys_mutex_destroy;
-    t->entry[97] = sys_mutex_lock;
-    t->entry[98] = sys_mutex_unlock;
-    t->entry[99] = sys_mutex_trylock;
-    t->entry[111] = sys_cond_create;
-    t->entry[112] = sys_cond_destroy;
-    t->entry[113] = sys_cond_wait;
-    t->entry[115] = sys_cond_signal;
-    t->entry[116] = sys_cond_signal_all;
-    t->entry[117] = sys_mutex_unlock_busy;
+    static const Lv2Entry kEntries[] = {
+        {95, sys_mutex_create},     {96, sys_mutex_destroy},      {97, sys_mutex_lock},
+        {98, sys_mutex_unlock},     {99, sys_mutex_trylock},      {111, sys_cond_create},
+        {112, sys_cond_destroy},    {113, sys_cond_wait},         {115, sys_cond_signal},
+        {116, sys_cond_signal_all}, {117, sys_mutex_unlock_busy},
+    };
+    lv2_install(t, kEntries);
 }

@@ -60,14 +60,10 @@ Lv2Mutex* lock_active(uint32_t id, Lock& held) {
 
 int64_t sys_create(PpuContext* ctx, Lv2SyscallTable*) {
     uint32_t attr = lv2_arg32(ctx, 4);
-    Lv2Mutex* s = nullptr;
+    Lv2Mutex* s;
     {
         std::lock_guard<std::mutex> table(g_table_lock);
-        for (Lv2Mutex& c : lv2_mutex_table)
-            if (!__atomic_load_n(&c.active, __ATOMIC_RELAXED)) {
-                s = &c;
-                break;
-            }
+        s = lv2_first_free(lv2_mutex_table);
         if (!s) return lv2_error(CELL_EAGAIN);
         std::lock_guard<std::mutex> hold(s->m);
         s->active = 1;
@@ -154,9 +150,8 @@ void lv2_mutex_leave(Lv2Mutex* s, int32_t times) {
 }
 
 void lv2_register_mutex(Lv2SyscallTable* t) {
-    t->entry[100] = sys_create;
-    t->entry[101] = sys_destroy;
-    t->entry[102] = sys_lock;
-    t->entry[103] = sys_trylock;
-    t->entry[104] = sys_unlock;
+    static const Lv2Entry kEntries[] = {
+        {100, sys_create}, {101, sys_destroy}, {102, sys_lock}, {103, sys_trylock}, {104, sys_unlock},
+    };
+    lv2_install(t, kEntries);
 }

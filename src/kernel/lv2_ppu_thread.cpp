@@ -442,16 +442,14 @@ void ppu_threadgate_release() {
         std::fprintf(stderr, "[THREADGATE] released %d pending worker thread(s) on first block\n", released);
 }
 
-void lv2_register_ppu_thread(Lv2SyscallTable* table) {
-    table->entry[41] = sys_exit;
-    table->entry[43] = sys_yield;
-    table->entry[44] = sys_join;
-    table->entry[45] = sys_detach;
-    table->entry[46] = sys_get_join_state;
-    table->entry[47] = sys_set_priority;
-    table->entry[48] = sys_get_priority;
-    table->entry[49] = sys_get_stack_information;
-    table->entry[52] = sys_create;
-    table->entry[53] = sys_start;
-    table->entry[56] = sys_rename;
+void lv2_register_ppu_thread(Lv2SyscallTable* t) {
+    static const Lv2Entry kEntries[] = {
+        {41, sys_exit},           {43, sys_yield},
+        {44, sys_join},           {45, sys_detach},
+        {46, sys_get_join_state}, {47, sys_set_priority},
+        {48, sys_get_priority},   {49, sys_get_stack_information},
+        {52, sys_create},         {53, sys_start},
+        {56, sys_rename},
+    };
+    lv2_install(t, kEntries);
 }

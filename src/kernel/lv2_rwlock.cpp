@@ -60,14 +60,10 @@ void take_write(Lv2RwLock* s, uint64_t tid) {
 
 int64_t sys_create(PpuContext* ctx, Lv2SyscallTable*) {
     uint32_t attr = lv2_arg32(ctx, 4);
-    Lv2RwLock* s = nullptr;
+    Lv2RwLock* s;
     {
         std::lock_guard<std::mutex> table(g_table_lock);
-        for (Lv2RwLock& c : g_rwlocks)
-            if (!__atomic_load_n(&c.active, __ATOMIC_RELAXED)) {
-                s = &c;
-                break;
-            }
+        s = lv2_first_free(g_rwlocks);
         if (!s) return lv2_error(CELL_EAGAIN);
         std::lock_guard<std::mutex> hold(s->m);
         s->protocol = attr ? lv2_in_be32(attr) : 0;
@@ -158,12 +154,9 @@ int64_t sys_write_unlock(PpuContext* ctx, Lv2SyscallTable*) {
 } // namespace
 
 void lv2_register_rwlock(Lv2SyscallTable* t) {
-    t->entry[120] = sys_create;
-    t->entry[121] = sys_destroy;
-    t->entry[122] = sys_read_lock;
-    t->entry[123] = sys_try_read_lock;
-    t->entry[124] = sys_read_unlock;
-    t->entry[125] = sys_write_lock;
-    t->entry[127] = sys_write_unlock;
-    t->entry[148] = sys_try_write_lock;
+    static const Lv2Entry kEntries[] = {
+        {120, sys_create},      {121, sys_destroy},    {122, sys_read_lock},    {123, sys_try_read_lock},
+        {124, sys_read_unlock}, {125, sys_write_lock}, {127, sys_write_unlock}, {148, sys_try_write_lock},
+    };
+    lv2_install(t, kEntries);
 }

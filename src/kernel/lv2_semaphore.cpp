@@ -101,14 +101,10 @@ int64_t sys_create(PpuContext* ctx, Lv2SyscallTable*) {
     uint32_t id_out = lv2_arg32(ctx, 3), attr = lv2_arg32(ctx, 4);
     auto initial = static_cast<int32_t>(ctx->gpr[5]), max = static_cast<int32_t>(ctx->gpr[6]);
     if (max <= 0 || initial < 0 || initial > max) return lv2_error(CELL_EINVAL);
-    Lv2Semaphore* s = nullptr;
+    Lv2Semaphore* s;
     {
         std::lock_guard<std::mutex> table(g_table_lock);
-        for (Lv2Semaphore& c : lv2_semaphore_table)
-            if (!c.active) {
-                s = &c;
-                break;
-            }
+        s = lv2_first_free(lv2_semaphore_table);
         if (!s) return lv2_error(CELL_EAGAIN);
         std::lock_guard<std::mutex> hold(s->lock);
         s->active = 1;
@@ -226,10 +222,9 @@ int32_t practice_sem_set_value(uint32_t id, int32_t v) {
 }
 
 void lv2_register_semaphore(Lv2SyscallTable* t) {
-    t->entry[90] = sys_create;
-    t->entry[91] = sys_destroy;
-    t->entry[92] = sys_semaphore_wait;
-    t->entry[93] = sys_semaphore_trywait;
-    t->entry[94] = sys_semaphore_post;
-    t->entry[114] = sys_get_value;
+    static const Lv2Entry kEntries[] = {
+        {90, sys_create},         {91, sys_destroy},    {92, sys_semaphore_wait}, {93, sys_semaphore_trywait},
+        {94, sys_semaphore_post}, {114, sys_get_value},
+    };
+    lv2_install(t, kEntries);
 }

@@ -142,9 +142,9 @@ int64_t sys_timer_usleep(PpuContext* ctx, Lv2SyscallTable*) {
 }
 
 void lv2_time_register(Lv2SyscallTable* t) {
-    t->entry[141] = sys_timer_usleep;
-    t->entry[142] = timer_sleep;
-    t->entry[144] = get_timezone;
-    t->entry[145] = get_current_time;
-    t->entry[147] = get_timebase_frequency;
+    static const Lv2Entry kEntries[] = {
+        {141, sys_timer_usleep},       {142, timer_sleep}, {144, get_timezone}, {145, get_current_time},
+        {147, get_timebase_frequency},
+    };
+    lv2_install(t, kEntries);
 }

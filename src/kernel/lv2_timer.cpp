@@ -146,11 +146,10 @@ int64_t sys_disconnect_queue(PpuContext* ctx, Lv2SyscallTable*) {
 } // namespace
 
 void lv2_register_timer(Lv2SyscallTable* t) {
-    t->entry[70] = sys_create;
-    t->entry[71] = sys_destroy;
-    t->entry[73] = sys_start;
-    t->entry[74] = sys_stop;
-    t->entry[75] = sys_connect_queue;
-    t->entry[76] = sys_disconnect_queue;
+    static const Lv2Entry kEntries[] = {
+        {70, sys_create}, {71, sys_destroy},       {73, sys_start},
+        {74, sys_stop},   {75, sys_connect_queue}, {76, sys_disconnect_queue},
+    };
+    lv2_install(t, kEntries);
     lv2_time_register(t);
 }
