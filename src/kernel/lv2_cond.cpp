@@ -67,19 +67,14 @@ int64_t sys_create(PpuContext* ctx, Lv2SyscallTable*) {
     uint32_t mutex_id = lv2_arg32(ctx, 4), attr = lv2_arg32(ctx, 5);
     Lv2Mutex* m = lv2_mutex_slot(mutex_id);
     if (!m || !__atomic_load_n(&m->active, __ATOMIC_ACQUIRE)) return lv2_error(CELL_ESRCH);
-    Lv2Cond* c;
-    {
-        std::lock_guard<std::mutex> table(g_table_lock);
-        c = lv2_first_free(g_conds);
-        if (!c) return lv2_error(CELL_EAGAIN);
-        std::lock_guard<std::mutex> hold(c->lock);
+    Lv2Cond* c = lv2_take_free(g_conds, g_table_lock, [&](Lv2Cond* c) {
         c->mutex_id = mutex_id;
         c->waiters = nullptr;
         std::memset(c->name, 0, sizeof c->name);
         if (attr) lv2_in_name8(attr + 8, c->name);
-        c->active = 1;
-    }
-    uint32_t id = static_cast<uint32_t>(c - g_conds) + 1;
+    });
+    if (!c) return lv2_error(CELL_EAGAIN);
+    uint32_t id = lv2_id_of(g_conds, c);
     lv2_out_be32(lv2_arg32(ctx, 3), id);
     if (g_synclog.on() || g_synclog_alt.on())
         std::fprintf(stderr, "[SYNC] cond_create id=%u name='%.8s' mutex=%u id_at=0x%08X lr=0x%08X\n", id,
@@ -135,7 +130,7 @@ int64_t sys_wait(PpuContext* ctx, Lv2SyscallTable*) {
     Lv2Mutex* m = lv2_mutex_slot(c->mutex_id);
     int32_t n;
     {
-        Lock mutex_held(m->m);
+        Lock mutex_held(m->lock);
         if (!m->active) return lv2_error(CELL_ESRCH);
         if (m->owner != ctx->tid || m->count <= 0) return lv2_error(CELL_EPERM);
         n = m->count;
@@ -150,7 +145,7 @@ int64_t sys_wait(PpuContext* ctx, Lv2SyscallTable*) {
     sched_wait_end(1, start);
     unlink(c, &w);
     held.unlock();
-    Lock mutex_held(m->m);
+    Lock mutex_held(m->lock);
     if (!lv2_mutex_enter(m, mutex_held, n)) return lv2_error(CELL_ESRCH); // the mutex went away
     m->owner = ctx->tid;
     m->count = n;

@@ -39,13 +39,6 @@ Lv2EventFlag* slot_of(uint32_t id) {
     return lv2_slot_of(g_flags, id);
 }
 
-Lv2EventFlag* lock_active(uint32_t id, Lock& held) {
-    Lv2EventFlag* f = slot_of(id);
-    if (!f) return nullptr;
-    held = Lock(f->lock);
-    return f->active ? f : nullptr;
-}
-
 bool satisfied(uint64_t pattern, uint64_t bits, uint32_t mode) {
     return mode & kModeAnd ? (pattern & bits) == bits : (pattern & bits) != 0;
 }
@@ -69,20 +62,15 @@ void log_name(char out[9], const char name[8]) {
 
 int64_t sys_create(PpuContext* ctx, Lv2SyscallTable*) {
     uint32_t attr = lv2_arg32(ctx, 4);
-    Lv2EventFlag* f;
-    {
-        std::lock_guard<std::mutex> events(lv2_event_lock());
-        f = lv2_first_free(g_flags);
-        if (!f) return lv2_error(CELL_EAGAIN);
-        std::lock_guard<std::mutex> hold(f->lock);
-        f->active = 1;
+    Lv2EventFlag* f = lv2_take_free(g_flags, lv2_event_lock(), [&](Lv2EventFlag* f) {
         f->pattern = ctx->gpr[5];
         f->protocol = attr ? lv2_in_be32(attr) : 0;
         f->type = attr ? lv2_in_be32(attr + 4) : 0;
         std::memset(f->name, 0, sizeof f->name);
         if (attr) lv2_in_name8(attr + 8, f->name);
-    }
-    uint32_t id = static_cast<uint32_t>(f - g_flags) + 1;
+    });
+    if (!f) return lv2_error(CELL_EAGAIN);
+    uint32_t id = lv2_id_of(g_flags, f);
     char name[9];
     log_name(name, f->name);
     std::fprintf(stderr, "[evt] flag_create id=%u name=\"%s\" init=0x%llX type=%u\n", id, name,
@@ -94,11 +82,9 @@ int64_t sys_create(PpuContext* ctx, Lv2SyscallTable*) {
 int64_t sys_destroy(PpuContext* ctx, Lv2SyscallTable*) {
     std::lock_guard<std::mutex> events(lv2_event_lock());
     Lock held;
-    Lv2EventFlag* f = lock_active(lv2_arg32(ctx, 3), held);
+    Lv2EventFlag* f = lv2_lock_active(g_flags, lv2_arg32(ctx, 3), held);
     if (!f) return lv2_error(CELL_ESRCH);
-    f->active = 0;
-    f->generation++;
-    f->cv.notify_all();
+    lv2_retire(f);
     return 0;
 }
 
@@ -170,7 +156,7 @@ int64_t sys_wait(PpuContext* ctx, Lv2SyscallTable*) {
         return lv2_error(CELL_ESRCH);
     }
     Lock held;
-    Lv2EventFlag* f = lock_active(id, held);
+    Lv2EventFlag* f = lv2_lock_active(g_flags, id, held);
     if (!f) {
         held = Lock();
         return missing_flag(ctx, id, bits);
@@ -191,7 +177,7 @@ int64_t sys_wait(PpuContext* ctx, Lv2SyscallTable*) {
 
 int64_t sys_try_wait(PpuContext* ctx, Lv2SyscallTable*) {
     Lock held;
-    Lv2EventFlag* f = lock_active(lv2_arg32(ctx, 3), held);
+    Lv2EventFlag* f = lv2_lock_active(g_flags, lv2_arg32(ctx, 3), held);
     if (!f) return lv2_error(CELL_ESRCH);
     uint64_t bits = ctx->gpr[4];
     uint32_t mode = lv2_arg32(ctx, 5);
@@ -202,7 +188,7 @@ int64_t sys_try_wait(PpuContext* ctx, Lv2SyscallTable*) {
 
 int64_t sys_clear(PpuContext* ctx, Lv2SyscallTable*) {
     Lock held;
-    Lv2EventFlag* f = lock_active(lv2_arg32(ctx, 3), held);
+    Lv2EventFlag* f = lv2_lock_active(g_flags, lv2_arg32(ctx, 3), held);
     if (!f) return lv2_error(CELL_ESRCH);
     f->pattern &= ctx->gpr[4];
     return 0;
@@ -210,7 +196,7 @@ int64_t sys_clear(PpuContext* ctx, Lv2SyscallTable*) {
 
 int64_t sys_get(PpuContext* ctx, Lv2SyscallTable*) {
     Lock held;
-    Lv2EventFlag* f = lock_active(lv2_arg32(ctx, 3), held);
+    Lv2EventFlag* f = lv2_lock_active(g_flags, lv2_arg32(ctx, 3), held);
     if (!f) return lv2_error(CELL_ESRCH);
     lv2_out_be64(lv2_arg32(ctx, 4), f->pattern);
     return 0;
@@ -224,7 +210,7 @@ int64_t lv2_event_flag_set(PpuContext* ctx, Lv2SyscallTable*) {
         std::fprintf(stderr, "[evt] flag_set(flag=%u bits=0x%llX)\n", id,
                      static_cast<unsigned long long>(ctx->gpr[4]));
     Lock held;
-    Lv2EventFlag* f = lock_active(id, held);
+    Lv2EventFlag* f = lv2_lock_active(g_flags, id, held);
     if (!f) return lv2_error(CELL_ESRCH);
     f->pattern |= ctx->gpr[4];
     f->cv.notify_all();

@@ -69,24 +69,20 @@ int32_t capacity(uint64_t size) {
 
 // Takes a free slot under the event lock; null when all are in use.
 Lv2EventQueue* create_queue(uint64_t key, uint64_t size, uint32_t attr) {
-    std::lock_guard<std::mutex> events(g_event_lock);
-    Lv2EventQueue* q = lv2_first_free(lv2_event_queue_table);
-    if (!q) return nullptr;
-    std::lock_guard<std::mutex> hold(q->lock);
-    q->active = 1;
-    q->key = key;
-    q->size = capacity(size);
-    q->head = q->tail = q->count = 0;
-    q->cancelled = 0;
-    q->protocol = attr ? lv2_in_be32(attr) : 0;
-    q->type = attr ? lv2_in_be32(attr + 4) : 1;
-    std::memset(q->name, 0, sizeof q->name);
-    if (attr) lv2_in_name8(attr + 8, q->name);
-    return q;
+    return lv2_take_free(lv2_event_queue_table, g_event_lock, [&](Lv2EventQueue* q) {
+        q->key = key;
+        q->size = capacity(size);
+        q->head = q->tail = q->count = 0;
+        q->cancelled = 0;
+        q->protocol = attr ? lv2_in_be32(attr) : 0;
+        q->type = attr ? lv2_in_be32(attr + 4) : 1;
+        std::memset(q->name, 0, sizeof q->name);
+        if (attr) lv2_in_name8(attr + 8, q->name);
+    });
 }
 
 uint32_t id_of(const Lv2EventQueue* q) {
-    return static_cast<uint32_t>(q - lv2_event_queue_table) + 1;
+    return lv2_id_of(lv2_event_queue_table, q);
 }
 
 int64_t sys_queue_create(PpuContext* ctx, Lv2SyscallTable*) {
@@ -104,9 +100,7 @@ int64_t sys_queue_destroy(PpuContext* ctx, Lv2SyscallTable*) {
     if (!q) return refuse(CELL_ESRCH);
     std::lock_guard<std::mutex> hold(q->lock);
     if (!q->active) return refuse(CELL_ESRCH);
-    q->active = 0;
-    q->generation++;
-    q->cv.notify_all(); // receivers leave with ESRCH; the slot's lock lives on
+    lv2_retire(q);
     return 0;
 }
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 
 #include "src/core/ppu_context.h"
 #include "src/core/vm.h"
@@ -70,9 +71,44 @@ template <typename T, int N> inline T* lv2_first_free(T (&table)[N]) {
     return nullptr;
 }
 
+// Destroy, with the object's guard held: the slot is free, and every waiter wakes to find its
+// generation moved and answers ESRCH. The host objects live on, so nobody touches freed memory.
+template <typename T> inline void lv2_retire(T* s) {
+    s->active = 0;
+    s->generation++;
+    s->cv.notify_all();
+}
+
 // A table of `N` kernel objects addressed by id = slot + 1: the slot of an id, null when outside.
 template <typename T, int N> inline T* lv2_slot_of(T (&table)[N], uint32_t id) {
     return id >= 1 && id <= uint32_t(N) ? &table[id - 1] : nullptr;
+}
+
+// Takes the first free slot under `table_lock`, fills it with its own guard `lock` held and marks
+// it active; null when every slot is in use.
+template <typename T, int N, typename Fill>
+inline T* lv2_take_free(T (&table)[N], std::mutex& table_lock, Fill fill) {
+    std::lock_guard<std::mutex> hold_table(table_lock);
+    T* s = lv2_first_free(table);
+    if (!s) return nullptr;
+    std::lock_guard<std::mutex> hold(s->lock);
+    fill(s);
+    s->active = 1;
+    return s;
+}
+
+template <typename T, int N> inline uint32_t lv2_id_of(T (&table)[N], const T* s) {
+    return static_cast<uint32_t>(s - table) + 1;
+}
+
+// The slot of an active object with its guard `lock` taken into `held`; null for a bad id or a
+// free slot.
+template <typename T, int N>
+inline T* lv2_lock_active(T (&table)[N], uint32_t id, std::unique_lock<std::mutex>& held) {
+    T* s = lv2_slot_of(table, id);
+    if (!s) return nullptr;
+    held = std::unique_lock<std::mutex>(s->lock);
+    return s->active ? s : nullptr;
 }
 
 // Kernel tables live for the process and are never destroyed: guest threads may still sleep on

@@ -50,23 +50,9 @@ int64_t enter_until(Lv2Mutex* s, Lock& held, int64_t deadline) {
     return 0;
 }
 
-// The slot of an active mutex with its guard taken, or null (ESRCH).
-Lv2Mutex* lock_active(uint32_t id, Lock& held) {
-    Lv2Mutex* s = lv2_mutex_slot(id);
-    if (!s) return nullptr;
-    held = Lock(s->m);
-    return s->active ? s : nullptr;
-}
-
 int64_t sys_create(PpuContext* ctx, Lv2SyscallTable*) {
     uint32_t attr = lv2_arg32(ctx, 4);
-    Lv2Mutex* s;
-    {
-        std::lock_guard<std::mutex> table(g_table_lock);
-        s = lv2_first_free(lv2_mutex_table);
-        if (!s) return lv2_error(CELL_EAGAIN);
-        std::lock_guard<std::mutex> hold(s->m);
-        s->active = 1;
+    Lv2Mutex* s = lv2_take_free(lv2_mutex_table, g_table_lock, [&](Lv2Mutex* s) {
         s->protocol = attr ? lv2_in_be32(attr) : 0;
         s->recursive = attr && lv2_in_be32(attr + 4) == 0x10;
         std::memset(s->name, 0, sizeof s->name);
@@ -75,25 +61,24 @@ int64_t sys_create(PpuContext* ctx, Lv2SyscallTable*) {
         s->count = 0;
         s->holder = 0;
         s->depth = 0;
-    }
-    lv2_out_be32(lv2_arg32(ctx, 3), static_cast<uint32_t>(s - lv2_mutex_table) + 1);
+    });
+    if (!s) return lv2_error(CELL_EAGAIN);
+    lv2_out_be32(lv2_arg32(ctx, 3), lv2_id_of(lv2_mutex_table, s));
     return 0;
 }
 
 int64_t sys_destroy(PpuContext* ctx, Lv2SyscallTable*) {
     std::lock_guard<std::mutex> table(g_table_lock);
     Lock held;
-    Lv2Mutex* s = lock_active(lv2_arg32(ctx, 3), held);
+    Lv2Mutex* s = lv2_lock_active(lv2_mutex_table, lv2_arg32(ctx, 3), held);
     if (!s) return lv2_error(CELL_ESRCH);
-    s->active = 0;
-    s->generation++;
-    s->cv.notify_all();
+    lv2_retire(s);
     return 0;
 }
 
 int64_t sys_lock(PpuContext* ctx, Lv2SyscallTable*) {
     Lock held;
-    Lv2Mutex* s = lock_active(lv2_arg32(ctx, 3), held);
+    Lv2Mutex* s = lv2_lock_active(lv2_mutex_table, lv2_arg32(ctx, 3), held);
     if (!s) return lv2_error(CELL_ESRCH);
     if (!s->recursive && s->owner == ctx->tid && s->count > 0) return lv2_error(CELL_EDEADLK);
     uint64_t timeout = ctx->gpr[4];
@@ -106,7 +91,7 @@ int64_t sys_lock(PpuContext* ctx, Lv2SyscallTable*) {
 
 int64_t sys_trylock(PpuContext* ctx, Lv2SyscallTable*) {
     Lock held;
-    Lv2Mutex* s = lock_active(lv2_arg32(ctx, 3), held);
+    Lv2Mutex* s = lv2_lock_active(lv2_mutex_table, lv2_arg32(ctx, 3), held);
     if (!s) return lv2_error(CELL_ESRCH);
     if (!free_for_me(s)) return lv2_error(CELL_EBUSY);
     take(s, 1);
@@ -117,7 +102,7 @@ int64_t sys_trylock(PpuContext* ctx, Lv2SyscallTable*) {
 
 int64_t sys_unlock(PpuContext* ctx, Lv2SyscallTable*) {
     Lock held;
-    Lv2Mutex* s = lock_active(lv2_arg32(ctx, 3), held);
+    Lv2Mutex* s = lv2_lock_active(lv2_mutex_table, lv2_arg32(ctx, 3), held);
     if (!s) return lv2_error(CELL_ESRCH);
     if (s->owner != ctx->tid || s->count <= 0) return lv2_error(CELL_EPERM);
     if (--s->count == 0) s->owner = 0;

@@ -22,15 +22,15 @@ struct Lv2Mutex {
     uintptr_t holder;
     int32_t depth;
     uint32_t generation;
-    std::mutex m; // guards every field above
+    std::mutex lock; // guards every field above
     std::condition_variable cv;
 };
 
 extern Lv2Mutex (&lv2_mutex_table)[LV2_MUTEX_SLOTS];
 
 Lv2Mutex* lv2_mutex_slot(uint32_t id); // null outside 1..8192
-// With `s->m` held: the host lock taken `times` more by the calling host thread, waiting for it
+// With `s->lock` held: the host lock taken `times` more by the calling host thread, waiting for it
 // when another holds it. False when the mutex was destroyed meanwhile.
 bool lv2_mutex_enter(Lv2Mutex* s, std::unique_lock<std::mutex>& held, int32_t times);
-// With `s->m` held: the host lock left `times` times.
+// With `s->lock` held: the host lock left `times` times.
 void lv2_mutex_leave(Lv2Mutex* s, int32_t times);

@@ -21,20 +21,13 @@ struct Lv2RwLock {
     uint64_t writer;
     int32_t writers_waiting;
     uint32_t generation; // moves at destroy: waiters then answer ESRCH
-    std::mutex m;
+    std::mutex lock;
     std::condition_variable cv;
 };
 
 Lv2Forever<Lv2RwLock[kSlots]> g_storage;
 Lv2RwLock (&g_rwlocks)[kSlots] = g_storage.value;
 std::mutex g_table_lock; // two creates must never take the same slot
-
-Lv2RwLock* lock_active(uint32_t id, Lock& held) {
-    Lv2RwLock* s = lv2_slot_of(g_rwlocks, id);
-    if (!s) return nullptr;
-    held = Lock(s->m);
-    return s->active ? s : nullptr;
-}
 
 bool read_blocked(const Lv2RwLock* s) {
     return s->writer_held || s->writers_waiting > 0;
@@ -60,12 +53,7 @@ void take_write(Lv2RwLock* s, uint64_t tid) {
 
 int64_t sys_create(PpuContext* ctx, Lv2SyscallTable*) {
     uint32_t attr = lv2_arg32(ctx, 4);
-    Lv2RwLock* s;
-    {
-        std::lock_guard<std::mutex> table(g_table_lock);
-        s = lv2_first_free(g_rwlocks);
-        if (!s) return lv2_error(CELL_EAGAIN);
-        std::lock_guard<std::mutex> hold(s->m);
+    Lv2RwLock* s = lv2_take_free(g_rwlocks, g_table_lock, [&](Lv2RwLock* s) {
         s->protocol = attr ? lv2_in_be32(attr) : 0;
         std::memset(s->name, 0, sizeof s->name);
         if (attr) lv2_in_name8(attr + 8, s->name);
@@ -73,26 +61,24 @@ int64_t sys_create(PpuContext* ctx, Lv2SyscallTable*) {
         s->writer_held = 0;
         s->writer = 0;
         s->writers_waiting = 0;
-        s->active = 1;
-    }
-    lv2_out_be32(lv2_arg32(ctx, 3), static_cast<uint32_t>(s - g_rwlocks) + 1);
+    });
+    if (!s) return lv2_error(CELL_EAGAIN);
+    lv2_out_be32(lv2_arg32(ctx, 3), lv2_id_of(g_rwlocks, s));
     return 0;
 }
 
 int64_t sys_destroy(PpuContext* ctx, Lv2SyscallTable*) {
     std::lock_guard<std::mutex> table(g_table_lock);
     Lock held;
-    Lv2RwLock* s = lock_active(lv2_arg32(ctx, 3), held);
+    Lv2RwLock* s = lv2_lock_active(g_rwlocks, lv2_arg32(ctx, 3), held);
     if (!s) return lv2_error(CELL_ESRCH);
-    s->active = 0;
-    s->generation++;
-    s->cv.notify_all();
+    lv2_retire(s);
     return 0;
 }
 
 int64_t sys_read_lock(PpuContext* ctx, Lv2SyscallTable*) {
     Lock held;
-    Lv2RwLock* s = lock_active(lv2_arg32(ctx, 3), held);
+    Lv2RwLock* s = lv2_lock_active(g_rwlocks, lv2_arg32(ctx, 3), held);
     if (!s || !wait_while(s, held, read_blocked)) return lv2_error(CELL_ESRCH);
     s->readers++;
     return 0;
@@ -100,7 +86,7 @@ int64_t sys_read_lock(PpuContext* ctx, Lv2SyscallTable*) {
 
 int64_t sys_try_read_lock(PpuContext* ctx, Lv2SyscallTable*) {
     Lock held;
-    Lv2RwLock* s = lock_active(lv2_arg32(ctx, 3), held);
+    Lv2RwLock* s = lv2_lock_active(g_rwlocks, lv2_arg32(ctx, 3), held);
     if (!s) return lv2_error(CELL_ESRCH);
     if (read_blocked(s)) return lv2_error(CELL_EBUSY);
     s->readers++;
@@ -110,7 +96,7 @@ int64_t sys_try_read_lock(PpuContext* ctx, Lv2SyscallTable*) {
 // An unlock without a shared holder is refused rather than let the count go negative.
 int64_t sys_read_unlock(PpuContext* ctx, Lv2SyscallTable*) {
     Lock held;
-    Lv2RwLock* s = lock_active(lv2_arg32(ctx, 3), held);
+    Lv2RwLock* s = lv2_lock_active(g_rwlocks, lv2_arg32(ctx, 3), held);
     if (!s) return lv2_error(CELL_ESRCH);
     if (s->readers <= 0) return lv2_error(CELL_EPERM);
     if (--s->readers == 0) s->cv.notify_all();
@@ -119,7 +105,7 @@ int64_t sys_read_unlock(PpuContext* ctx, Lv2SyscallTable*) {
 
 int64_t sys_write_lock(PpuContext* ctx, Lv2SyscallTable*) {
     Lock held;
-    Lv2RwLock* s = lock_active(lv2_arg32(ctx, 3), held);
+    Lv2RwLock* s = lv2_lock_active(g_rwlocks, lv2_arg32(ctx, 3), held);
     if (!s) return lv2_error(CELL_ESRCH);
     if (s->writer_held && s->writer == ctx->tid) return lv2_error(CELL_EDEADLK);
     s->writers_waiting++;
@@ -132,7 +118,7 @@ int64_t sys_write_lock(PpuContext* ctx, Lv2SyscallTable*) {
 
 int64_t sys_try_write_lock(PpuContext* ctx, Lv2SyscallTable*) {
     Lock held;
-    Lv2RwLock* s = lock_active(lv2_arg32(ctx, 3), held);
+    Lv2RwLock* s = lv2_lock_active(g_rwlocks, lv2_arg32(ctx, 3), held);
     if (!s) return lv2_error(CELL_ESRCH);
     if (s->writer_held && s->writer == ctx->tid) return lv2_error(CELL_EDEADLK);
     if (write_blocked(s)) return lv2_error(CELL_EBUSY);
@@ -142,7 +128,7 @@ int64_t sys_try_write_lock(PpuContext* ctx, Lv2SyscallTable*) {
 
 int64_t sys_write_unlock(PpuContext* ctx, Lv2SyscallTable*) {
     Lock held;
-    Lv2RwLock* s = lock_active(lv2_arg32(ctx, 3), held);
+    Lv2RwLock* s = lv2_lock_active(g_rwlocks, lv2_arg32(ctx, 3), held);
     if (!s) return lv2_error(CELL_ESRCH);
     if (!s->writer_held || s->writer != ctx->tid) return lv2_error(CELL_EPERM);
     s->writer_held = 0;

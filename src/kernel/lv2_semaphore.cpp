@@ -85,9 +85,9 @@ int64_t take_one(Lv2Semaphore* s, uint64_t timeout) {
             s->waiters++;
             int64_t start = sched_wait_begin();
             if (timeout)
-                s->wake.wait_for(hold, std::chrono::milliseconds(1));
+                s->cv.wait_for(hold, std::chrono::milliseconds(1));
             else
-                s->wake.wait(hold);
+                s->cv.wait(hold);
             sched_wait_end(s->posted_in_callback ? 0 : 1, start);
             if (s->waiters > 0) s->waiters--;
         }
@@ -101,13 +101,7 @@ int64_t sys_create(PpuContext* ctx, Lv2SyscallTable*) {
     uint32_t id_out = lv2_arg32(ctx, 3), attr = lv2_arg32(ctx, 4);
     auto initial = static_cast<int32_t>(ctx->gpr[5]), max = static_cast<int32_t>(ctx->gpr[6]);
     if (max <= 0 || initial < 0 || initial > max) return lv2_error(CELL_EINVAL);
-    Lv2Semaphore* s;
-    {
-        std::lock_guard<std::mutex> table(g_table_lock);
-        s = lv2_first_free(lv2_semaphore_table);
-        if (!s) return lv2_error(CELL_EAGAIN);
-        std::lock_guard<std::mutex> hold(s->lock);
-        s->active = 1;
+    Lv2Semaphore* s = lv2_take_free(lv2_semaphore_table, g_table_lock, [&](Lv2Semaphore* s) {
         s->value = initial;
         s->max = max;
         s->waiters = 0;
@@ -115,8 +109,9 @@ int64_t sys_create(PpuContext* ctx, Lv2SyscallTable*) {
         s->protocol = attr ? lv2_in_be32(attr) : 0;
         std::memset(s->name, 0, sizeof s->name);
         if (attr) lv2_in_name8(attr + 8, s->name);
-    }
-    uint32_t id = static_cast<uint32_t>(s - lv2_semaphore_table) + 1;
+    });
+    if (!s) return lv2_error(CELL_EAGAIN);
+    uint32_t id = lv2_id_of(lv2_semaphore_table, s);
     lv2_out_be32(id_out, id);
     if (lv2_log_budget(g_create_logs, 48))
         std::fprintf(stderr, "[sem] create id=%u name='%.8s' init=%d max=%d id_out=0x%08X lr=0x%08X\n", id,
@@ -132,9 +127,7 @@ int64_t sys_destroy(PpuContext* ctx, Lv2SyscallTable*) {
     std::lock_guard<std::mutex> table(g_table_lock);
     std::lock_guard<std::mutex> hold(s->lock);
     if (!s->active) return lv2_error(CELL_ESRCH);
-    s->active = 0;
-    s->generation++;
-    s->wake.notify_all();
+    lv2_retire(s);
     return 0;
 }
 
@@ -201,7 +194,7 @@ int64_t sys_semaphore_post(PpuContext* ctx, Lv2SyscallTable*) {
     }
     s->value += count;
     for (int32_t i = 0; i < s->waiters && i < count; i++)
-        s->wake.notify_one();
+        s->cv.notify_one();
     return 0;
 }
 

@@ -17,9 +17,9 @@ struct Lv2Semaphore {
     int32_t max;
     int32_t waiters;
     int32_t posted_in_callback;
-    uint32_t generation;          // moves at destroy, so that woken waiters see their semaphore gone
-    std::condition_variable wake; // waiters sleep here with `lock` released
-    std::mutex lock;              // guards value, waiters, posted_in_callback and generation
+    uint32_t generation;        // moves at destroy, so that woken waiters see their semaphore gone
+    std::condition_variable cv; // waiters sleep here with `lock` released
+    std::mutex lock;            // guards value, waiters, posted_in_callback and generation
 };
 
 extern Lv2Semaphore (&lv2_semaphore_table)[LV2_SEMAPHORE_SLOTS];
