@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds both targets and runs every test: Linux natively (optimised and
-# with AddressSanitizer + UndefinedBehaviorSanitizer), Windows cross-built and run under Wine.
+# with AddressSanitizer + UndefinedBehaviorSanitizer; the reservation and kernel tests also with
+# ThreadSanitizer), Windows cross-built and run under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -11,12 +12,19 @@ for preset in linux-release linux-asan windows; do
   cmake --preset "$preset" >/dev/null
   cmake --build "build/$preset" -j"$jobs"
 done
+echo "== build linux-tsan (two test programs)"
+cmake --preset linux-tsan >/dev/null
+cmake --build --preset linux-tsan -j"$jobs"
 
 status=0
 echo "== test linux-release"
 ctest --test-dir build/linux-release -j"$jobs" --output-on-failure --timeout 120 || status=1
 echo "== test linux-asan"
 ctest --test-dir build/linux-asan -j"$jobs" --output-on-failure --timeout 300 || status=1
+echo "== test linux-tsan"
+ctest --test-dir build/linux-tsan -j"$jobs" --output-on-failure --timeout 300 \
+  -R '^(PpuResv|Coherency|PpuThread|Semaphore|Mutex|Cond|RwLock|LwSync|EventQueue|EventFlag|InterruptTag|Time|Timer)\.' ||
+  status=1
 echo "== test windows (Wine)"
 bash scripts/test-windows.sh || status=1
 exit $status

@@ -25,13 +25,15 @@ struct Ppu {
         ppu_resv_register_ctx(&ctx);
         ppu_set_current_context(&ctx);
     }
+    // Whole-word loads and stores, as the translated code's own are: other threads' store-conditionals
+    // race with them by design.
     uint32_t lwarx(uint32_t a) {
-        ctx.reservation = a;
-        return vm_read32(a);
+        __atomic_store_n(&ctx.reservation, uint64_t{a}, __ATOMIC_RELAXED);
+        return __builtin_bswap32(__atomic_load_n(reinterpret_cast<uint32_t*>(vm_base + a), __ATOMIC_SEQ_CST));
     }
     uint64_t ldarx(uint32_t a) {
-        ctx.reservation = a;
-        return vm_read64(a);
+        __atomic_store_n(&ctx.reservation, uint64_t{a}, __ATOMIC_RELAXED);
+        return __builtin_bswap64(__atomic_load_n(reinterpret_cast<uint64_t*>(vm_base + a), __ATOMIC_SEQ_CST));
     }
 };
 

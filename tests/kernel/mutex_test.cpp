@@ -29,6 +29,13 @@ uint32_t create_rwlock(TestGuest& g) {
     return be32_at(out);
 }
 
+// The guest thread holding a mutex, read under its guard.
+uint64_t owner_of(uint32_t id) {
+    Lv2Mutex& m = lv2_mutex_table[id - 1];
+    std::lock_guard<std::mutex> hold(m.lock);
+    return m.owner;
+}
+
 // Runs `fn` on another host thread as guest thread `tid` and waits for it.
 template <typename Fn> void as_other(uint64_t tid, Fn fn) {
     std::thread([&] {
@@ -151,7 +158,7 @@ TEST(Cond, WaitNeedsTheMutexAndGivesItBack) {
     });
     EXPECT_EQ(g.sc(107, {c, 0}), 0);
     signaller.join();
-    EXPECT_EQ(lv2_mutex_table[m - 1].owner, 20u);
+    EXPECT_EQ(owner_of(m), 20u);
     EXPECT_EQ(lv2_mutex_table[m - 1].count, 2);
     g.sc(104, {m});
     g.sc(104, {m});
@@ -168,7 +175,7 @@ TEST(Cond, ASignalWithNobodyWaitingIsNotRemembered) {
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(g.sc(107, {c, 2000}), ERR(CELL_ETIMEDOUT));
     EXPECT_GE(ms_since(start), 2.0);
-    EXPECT_EQ(lv2_mutex_table[m - 1].owner, 20u); // the mutex is back after a time-out too
+    EXPECT_EQ(owner_of(m), 20u); // the mutex is back after a time-out too
     g.sc(104, {m});
     g.sc(106, {c});
     g.sc(101, {m});
@@ -191,7 +198,7 @@ TEST(Cond, CreateAndDestroyRules) {
     // The waiter queues itself on the condition before it lets the mutex go.
     while (!locked.load())
         std::this_thread::yield();
-    while (__atomic_load_n(&lv2_mutex_table[m - 1].owner, __ATOMIC_ACQUIRE) == 22)
+    while (owner_of(m) == 22)
         std::this_thread::yield();
     EXPECT_EQ(g.sc(106, {c}), ERR(CELL_EBUSY));
     EXPECT_EQ(g.sc(108, {c}), 0);

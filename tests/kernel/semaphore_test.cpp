@@ -14,6 +14,13 @@ uint32_t create(TestGuest& g, int32_t initial, int32_t max, int64_t* result = nu
     return r ? 0 : be32_at(out);
 }
 
+// Threads asleep on the semaphore, read under its lock as the waiters change it.
+int32_t waiters_of(uint32_t id) {
+    Lv2Semaphore& s = lv2_semaphore_table[id - 1];
+    std::lock_guard<std::mutex> hold(s.lock);
+    return s.waiters;
+}
+
 int32_t value_of(TestGuest& g, uint32_t id) {
     uint32_t out = test_scratch(8);
     EXPECT_EQ(g.sc(114, {id, out}), 0);
@@ -94,7 +101,7 @@ TEST(Semaphore, APostWakesABlockedWaiter) {
         TestGuest w(2000);
         result = w.sc(92, {id, 0});
     });
-    while (lv2_semaphore_table[id - 1].waiters == 0)
+    while (waiters_of(id) == 0)
         std::this_thread::yield();
     EXPECT_EQ(practice_sem_set_value(id, 1), 0); // refused while a thread waits
     EXPECT_EQ(g.sc(94, {id, 1}), 0);
@@ -129,7 +136,7 @@ TEST(Semaphore, DestroyReleasesBlockedWaitersWithESRCH) {
             TestGuest w(2000 + i);
             results[i] = w.sc(92, {id, i ? 200000u : 0u});
         });
-    while (lv2_semaphore_table[id - 1].waiters < 2)
+    while (waiters_of(id) < 2)
         std::this_thread::yield();
     EXPECT_EQ(g.sc(91, {id}), 0);
     for (auto& t : waiters)

@@ -34,14 +34,18 @@ std::atomic<int> g_ran{0};
 PpuContext g_seen;
 
 void returns_arg_plus_one(PpuContext* ctx) {
-    g_seen = *ctx;
     g_ran++;
     ctx->gpr[3] = ctx->gpr[3] + 1;
 }
 
+void records_its_context(PpuContext* ctx) {
+    g_seen = *ctx;
+    returns_arg_plus_one(ctx);
+}
+
 TEST(PpuThread, CreateStartJoinReusesTheLowestId) {
     TestGuest g;
-    uint32_t opd = test_guest_function(returns_arg_plus_one);
+    uint32_t opd = test_guest_function(records_its_context);
     Created a = create(g, opd, 41);
     ASSERT_EQ(a.result, 0);
     EXPECT_EQ(a.id, 2u); // 1 is main
