@@ -420,7 +420,8 @@ int32_t lv2_thread_priority(uint64_t tid) {
 int64_t lv2_thread_cpu_time_us(uint32_t tid) {
     std::lock_guard<std::mutex> hold(g_lock);
     Lv2PpuThread* t = tid >= 2 ? active_slot(tid) : nullptr;
-    return t ? host_thread_cpu_time_us(t->host_cpu_clock) : 0;
+    // A finished thread's host thread is gone, and its clock may name another thread by now.
+    return t && t->state != LV2_THREAD_FINISHED ? host_thread_cpu_time_us(t->host_cpu_clock) : 0;
 }
 
 uint32_t lv2_thread_last_caller(uint32_t tid) {

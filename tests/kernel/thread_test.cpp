@@ -169,6 +169,10 @@ TEST(PpuThread, PriorityNameAndStackQueries) {
     EXPECT_EQ(be32_at(out), 5000u);
     EXPECT_EQ(lv2_thread_priority(t.id), 5000);
     EXPECT_EQ(lv2_thread_priority(65), INT32_MIN);
+    EXPECT_GE(lv2_thread_cpu_time_us(static_cast<uint32_t>(t.id)), 0);
+    EXPECT_EQ(lv2_thread_cpu_time_us(1), 0);  // main is not measured
+    lv2_thread_note_caller(&lv2_thread_table[t.id - 1].context, 0x12340);
+    EXPECT_EQ(lv2_thread_last_caller(static_cast<uint32_t>(t.id)), 0x12340u);
     uint32_t name = test_scratch(80);
     std::memset(vm_base + name, 'n', 70);
     EXPECT_EQ(g.sc(56, {t.id, name}), 0);
