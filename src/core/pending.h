@@ -36,7 +36,18 @@ uint32_t lv2_prx_load_liblv2();
 
 // Host thread policy, wait accounting and the scheduling trace. Until they are built, threads stay
 // as created, nothing is accounted and nothing traced.
-enum SchedRole : uint32_t { SCHED_ROLE_PPU = 0, SCHED_ROLE_MAIN = 1, SCHED_ROLE_TIMER = 6 };
+enum SchedRole : uint32_t {
+    SCHED_ROLE_PPU,
+    SCHED_ROLE_MAIN,
+    SCHED_ROLE_TICKER,
+    SCHED_ROLE_SPU,
+    SCHED_ROLE_SPURS,
+    SCHED_ROLE_AUDIO,
+    SCHED_ROLE_DECODER,
+    SCHED_ROLE_TIMER,
+    SCHED_ROLE_BG,
+    SCHED_ROLE_VERTEX,
+};
 void sched_apply_thread_policy(uint32_t role, int32_t guest_priority, const char* name);
 void sched_set_trace_tag(uint16_t tag);
 void sched_trace_tid(uint16_t kind, uint32_t value, uint16_t tag);
