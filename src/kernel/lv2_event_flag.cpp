@@ -103,6 +103,18 @@ int64_t completion_shim(const PpuContext* ctx, uint32_t id) {
     return 0;
 }
 
+// The 13 words from r29 on, when r29 looks like a guest data address.
+void log_words_at_r29(uint32_t r29) {
+    if (r29 < 1 || r29 > 0x0FFFFFFF) return;
+    char line[160];
+    int n = std::snprintf(line, sizeof line, "     [r29+0x00..0x30]:");
+    for (uint32_t off = 0; off <= 0x30; off += 4) {
+        const uint8_t* b = vm_base + r29 + off;
+        n += std::snprintf(line + n, sizeof line - n, " %02X%02X%02X%02X", b[0], b[1], b[2], b[3]);
+    }
+    std::fprintf(stderr, "%s\n", line);
+}
+
 int64_t missing_flag(const PpuContext* ctx, uint32_t id, uint64_t bits) {
     if (g_ok_if_missing.on()) {
         if (lv2_log_budget(g_missing_logs, 4))
@@ -110,11 +122,13 @@ int64_t missing_flag(const PpuContext* ctx, uint32_t id, uint64_t bits) {
         lv2_out_be64(lv2_arg32(ctx, 6), bits);
         return 0;
     }
-    if (lv2_log_budget(g_inactive_logs, 8))
+    if (lv2_log_budget(g_inactive_logs, 8)) {
         std::fprintf(
             stderr,
             "[evt] flag_wait flag=%u NOT ACTIVE -> ESRCH; r3=0x%08X r29=0x%08X r30=0x%08X r31=0x%08X\n", id,
             lv2_arg32(ctx, 3), lv2_arg32(ctx, 29), lv2_arg32(ctx, 30), lv2_arg32(ctx, 31));
+        log_words_at_r29(lv2_arg32(ctx, 29));
+    }
     std::this_thread::yield();
     return lv2_error(CELL_ESRCH);
 }
