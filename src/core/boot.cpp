@@ -13,6 +13,8 @@
 #include "libs/cellGame.h"
 #include "src/core/crash.h"
 #include "src/core/env.h"
+#include "src/core/hle_dispatch.h"
+#include "src/core/hle_registry.h"
 #include "src/core/pending.h"
 #include "src/core/vm.h"
 #include "src/kernel/lv2_stack_area.h"

@@ -1,15 +1,15 @@
 #include "src/core/pending.h"
 
-void diag_guest_stack_dump(const char*) {}
+void diag_guest_stack_dump(PpuContext*, const char*) {}
+void diag_bctrl_ring_dump(uint32_t, const char*) {}
+void diag_guest_chain_dump(const char*) {}
 
 void sched_init_once() {}
-void ppu_hle_init() {}
 void hle_register_runtime_overrides() {}
 void hle_register_cellfs() {}
-void lv2_init_syscalls() {}
-uint32_t hle_registered_count() { return 0; }
 void diag_milestone(const char*) {}
 void diag_milestone_kv(const char*, long long) {}
+void diag_milestonef(const char*, ...) {}
 void diag_guest_prof_thread(void*) {}
 void watchdog_thread(void*) {}
 void host_prof_thread(void*) {}
@@ -53,3 +53,11 @@ void lv2_register_lwsync(Lv2SyscallTable*) {}
 void lv2_register_timer(Lv2SyscallTable*) {}
 void lv2_register_event(Lv2SyscallTable*) {}
 int32_t lv2_thread_main_init() { return 1; }
+
+// Thread bookkeeping, PRX modules, memory watches and the scheduling trace: not built yet.
+void lv2_thread_note_caller(PpuContext*, uint32_t) {}
+uint32_t lv2_prx_export_lookup(uint32_t) { return 0; }
+void vm_guard_arm(uint32_t) {}
+std::atomic<bool> sched_trace_on{false};
+int64_t sched_qpc_now() { return 0; }
+void sched_trace_at(uint16_t, uint32_t, uint16_t, uint64_t) {}
