@@ -28,8 +28,10 @@ int64_t enosys(PpuContext*, Lv2SyscallTable*) {
     return lv2_error(CELL_ENOSYS);
 }
 
-// The SPU image calls also reach the guest as library functions; they run the table's entry.
+// The SPU image calls also reach the guest as library functions; they run the table's entry as
+// the system call would.
 template <int Number> void run_table_entry(PpuContext* ctx) {
+    ctx->gpr[11] = Number;
     ctx->gpr[3] = static_cast<uint64_t>(lv2_syscall_table.entry[Number](ctx, &lv2_syscall_table));
 }
 
