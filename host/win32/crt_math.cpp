@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <initializer_list>
+
 // The switch lives in the Microsoft C runtimes that have one; the one this program uses may not.
 bool host_crt_math_disable_fma3() {
     using SetFma3 = int(__cdecl*)(int);

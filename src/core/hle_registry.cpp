@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 
 namespace {
 
@@ -17,6 +18,17 @@ struct HleNidIndex {
     int32_t* slots() { return reinterpret_cast<int32_t*>(this + 1); } // entry position, -1 when empty
 };
 
+// A lock that needs no construction: static initialisers of any unit may register before this
+// unit's own initialisers run. Held only while registering or rebuilding an index.
+struct RegistryLock {
+    std::atomic<bool> held{false};
+    void lock() {
+        while (held.exchange(true, std::memory_order_acquire))
+            std::this_thread::yield();
+    }
+    void unlock() { held.store(false, std::memory_order_release); }
+};
+
 template <typename Entry, uint32_t Capacity, uint32_t MinSlots, uint32_t SlotsPerEntry> struct NidRegistry {
     using EntryType = Entry;
     static constexpr uint32_t kMinSlots = MinSlots;
@@ -24,7 +36,7 @@ template <typename Entry, uint32_t Capacity, uint32_t MinSlots, uint32_t SlotsPe
     Entry entries[Capacity] = {};
     std::atomic<uint32_t> count{0};
     std::atomic<HleNidIndex*> index{nullptr};
-    std::mutex lock; // index rebuilds; context registrations too
+    RegistryLock lock; // index rebuilds; context registrations too
 };
 
 // Register handlers: the index stays at most half full; context handlers: at most a quarter.
@@ -83,7 +95,7 @@ template <typename R> const typename R::EntryType* lookup(R& r, uint32_t nid) {
     if (count == 0) return nullptr;
     HleNidIndex* ix = r.index.load(std::memory_order_acquire);
     if (__builtin_expect(!ix || ix->count != count, 0)) {
-        std::lock_guard<std::mutex> hold(r.lock);
+        std::lock_guard<RegistryLock> hold(r.lock);
         count = r.count.load(std::memory_order_acquire);
         ix = r.index.load(std::memory_order_acquire);
         if (!ix || ix->count != count) ix = build_index(r, count);
@@ -102,7 +114,7 @@ void hle_register(uint32_t nid, const char* name, HleHandler handler) {
 }
 
 void hle_register_ctx(uint32_t nid, const char* name, HleCtxHandler handler) {
-    std::lock_guard<std::mutex> hold(g_ctx_registry.lock);
+    std::lock_guard<RegistryLock> hold(g_ctx_registry.lock);
     uint32_t n = g_ctx_registry.count.load(std::memory_order_relaxed);
     if (n >= HLE_CTX_REGISTRY_CAPACITY) return;
     g_ctx_registry.entries[n] = {nid, handler, name ? name : "?"};

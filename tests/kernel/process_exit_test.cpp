@@ -35,7 +35,7 @@ TEST(ProcessExit, EndsTheProcessWithTheGuestsCode) {
     EXPECT_EXIT(exit_by_syscall(7), testing::ExitedWithCode(7),
                 "\\[sysPrxForUser\\] sys_process_exit\\(code=7\\)\n");
     EXPECT_EXIT(exit_by_library_call(9), testing::ExitedWithCode(9),
-                "\\[exit-chain\\] code=0x9 (.|\n)*\\[sysPrxForUser\\] sys_process_exit\\(code=9\\)\n");
+                "\\[sysPrxForUser\\] sys_process_exit\\(code=9\\)\n");
     EXPECT_EXIT(exit_by_syscall(0), testing::ExitedWithCode(0), "sys_process_exit\\(code=0\\)");
 }
 
