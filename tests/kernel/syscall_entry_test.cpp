@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 #include <xmmintrin.h>
 
 #include "src/core/fpenv.h"
@@ -52,81 +53,81 @@ TEST(SyscallEntry, NumbersWithoutAHandlerAnswerZeroAndTheFirst30SaySo) {
     });
 }
 
+struct TtyWrite {
+    std::string text;
+    int times;
+    uint64_t number;
+};
+
+struct TtyCase {
+    const char* what;
+    const char* no_dedupe; // TTY_NO_DEDUPE
+    std::vector<TtyWrite> writes;
+    std::string out, err;
+};
+
 TEST(SyscallEntry, TtyOutputReachesStandardOutput) {
-    RUN_ISOLATED({}, [] {
-        testing::internal::CaptureStdout();
-        uint32_t told = tty_write("hello from the guest\n");
-        uint32_t told_988 = tty_write("and again\n", 988);
-        std::string out = testing::internal::GetCapturedStdout();
-        ISO_CHECK(out == "hello from the guest\nand again\n");
-        return told == 21 && told_988 == 10;
-    });
-}
-
-TEST(SyscallEntry, TtyFoldsRepeatedShortLines) {
-    RUN_ISOLATED({}, [] {
-        testing::internal::CaptureStdout();
-        testing::internal::CaptureStderr();
-        for (int i = 0; i < 7; i++)
-            ISO_CHECK(tty_write("tick\n") == 5);
-        tty_write("tock\n");
-        std::string out = testing::internal::GetCapturedStdout();
-        std::string err = testing::internal::GetCapturedStderr();
-        ISO_CHECK(out == "tick\ntick\ntick\ntick\ntock\n");
-        ISO_CHECK(err == "[tty] (x2) [tty] (x3) [tty] (x4) [tty] previous line repeated 7 times\n");
-        return true;
-    });
-}
-
-TEST(SyscallEntry, TtyFoldingShowsEvery1000thRepeat) {
-    RUN_ISOLATED({}, [] {
-        testing::internal::CaptureStdout();
-        testing::internal::CaptureStderr();
-        for (int i = 0; i < 2000; i++)
-            tty_write("x");
-        std::string out = testing::internal::GetCapturedStdout();
-        std::string err = testing::internal::GetCapturedStderr();
-        ISO_CHECK(out == "xxxxxx");
-        ISO_CHECK(err == "[tty] (x2) [tty] (x3) [tty] (x4) [tty] (x1000) [tty] (x2000) ");
-        return true;
-    });
-}
-
-TEST(SyscallEntry, TtyWithoutFoldingAndLongWrites) {
-    RUN_ISOLATED(({{"TTY_NO_DEDUPE", ""}}), [] {
-        testing::internal::CaptureStdout();
-        testing::internal::CaptureStderr();
-        for (int i = 0; i < 3; i++)
-            tty_write("same\n");
-        uint32_t told = tty_write(std::string(20000, 'L'));
-        std::string out = testing::internal::GetCapturedStdout();
-        std::string err = testing::internal::GetCapturedStderr();
-        ISO_CHECK(out == "same\nsame\nsame\n" + std::string(16384, 'L'));
-        ISO_CHECK(err == "[tty] suspicious len=20000 (buf=0x00B00000) clamped\n");
-        return told == 20000;
-    });
+    static const TtyCase cases[] = {
+        {"lines",
+         nullptr,
+         {{"hello from the guest\n", 1, 403}, {"and again\n", 1, 988}},
+         "hello from the guest\nand again\n",
+         ""},
+        {"repeats folded",
+         nullptr,
+         {{"tick\n", 7, 403}, {"tock\n", 1, 403}},
+         "tick\ntick\ntick\ntick\ntock\n",
+         "[tty] (x2) [tty] (x3) [tty] (x4) [tty] previous line repeated 7 times\n"},
+        {"every 1000th repeat",
+         nullptr,
+         {{"x", 2000, 403}},
+         "xxxxxx",
+         "[tty] (x2) [tty] (x3) [tty] (x4) [tty] (x1000) [tty] (x2000) "},
+        {"no folding", "", {{"same\n", 3, 403}}, "same\nsame\nsame\n", ""},
+        {"long write",
+         nullptr,
+         {{std::string(20000, 'L'), 1, 403}},
+         std::string(16384, 'L'),
+         "[tty] suspicious len=20000 (buf=0x00B00000) clamped\n"},
+    };
+    for (const TtyCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        RUN_ISOLATED(({{"TTY_NO_DEDUPE", c.no_dedupe}}), [&c] {
+            testing::internal::CaptureStdout();
+            testing::internal::CaptureStderr();
+            bool told_all = true; // the guest is told the length it asked for, dropped or clamped
+            for (const TtyWrite& w : c.writes)
+                for (int i = 0; i < w.times; i++)
+                    told_all = told_all && tty_write(w.text, w.number) == w.text.size();
+            std::string out = testing::internal::GetCapturedStdout();
+            std::string err = testing::internal::GetCapturedStderr();
+            ISO_CHECK(out == c.out);
+            ISO_CHECK(err == c.err);
+            return told_all;
+        });
+    }
 }
 
 TEST(SyscallEntry, AddressAllocationAndMapping) {
     RUN_ISOLATED({}, [] {
-        vm_write32(kWhere, 0);
-        test_syscall(330, {0x100, 0, 0, kWhere});
-        uint32_t first = vm_read32(kWhere);
-        test_syscall(330, {0x200000, 0, 0, kWhere});
-        uint32_t second = vm_read32(kWhere);
-        test_syscall(330, {0x100, 0, 0x10000000, kWhere});
-        uint32_t aligned = vm_read32(kWhere);
-        ISO_CHECK(first == 0x11000000 && second == 0x11100000 && aligned == 0x20000000);
-
         mmapper_memory_size_record(0x1005, 0x280000);
-        test_syscall(337, {0x30000000, 0, 0, kWhere});
-        uint32_t map1 = vm_read32(kWhere);
-        test_syscall(337, {0x40000000, 0x1005, 0, kWhere});
-        uint32_t map2 = vm_read32(kWhere);
-        test_syscall(337, {0, 0, 0, kWhere});
-        uint32_t map3 = vm_read32(kWhere);
-        ISO_CHECK(map1 == 0x30000000 && map2 == 0x30100000 && map3 == 0x30400000);
-        vm_write32(map2 + 0x27FFFC, 1); // committed for the whole recorded size
+        struct {
+            uint64_t number;
+            std::initializer_list<uint64_t> args;
+            uint32_t address;
+        } const calls[] = {
+            {330, {0x100, 0, 0, kWhere}, 0x11000000},
+            {330, {0x200000, 0, 0, kWhere}, 0x11100000},
+            {330, {0x100, 0, 0x10000000, kWhere}, 0x20000000},
+            {337, {0x30000000, 0, 0, kWhere}, 0x30000000}, // the first mapping chooses the start
+            {337, {0x40000000, 0x1005, 0, kWhere}, 0x30100000},
+            {337, {0, 0, 0, kWhere}, 0x30400000},
+        };
+        for (const auto& c : calls) {
+            vm_write32(kWhere, 0);
+            ISO_CHECK(test_syscall(c.number, c.args).gpr[3] == 0 && vm_read32(kWhere) == c.address);
+        }
+        vm_write32(0x30100000 + 0x27FFFC, 1); // committed for the whole recorded size
         ISO_CHECK(mmapper_memory_size(0x1005) == 0x280000 && mmapper_memory_size(0x1100) == 0);
         ISO_CHECK(mmapper_memory_size(0x0FFF) == 0);
 
