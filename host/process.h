@@ -11,9 +11,10 @@ void host_setenv(const char* name, const char* value);
 uint64_t host_thread_id();
 // Asks the host for 1 ms timer resolution (nothing to do on Linux).
 void host_timer_resolution_1ms();
-// Shows an error message box in the foreground without an owner window (Windows); on Linux the
-// text goes to standard error instead.
+// Show a message box in the foreground without an owner window (Windows); on Linux the text goes
+// to standard error instead.
 void host_message_box_error(const char* caption, const char* text);
+void host_message_box_warning(const char* caption, const char* text);
 // Ends the process at once with `code`: no exit handlers, no static destructors.
 [[noreturn]] void host_exit_now(int code);
 // Full path of the running program, UTF-8.

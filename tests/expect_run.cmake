@@ -1,6 +1,17 @@
-# Runs CMD with ENV (a list of NAME=VALUE) and checks its exit code and output against regular
+# Runs EXE (under EMULATOR) with ARGS and ENV (a list of NAME=VALUE) and checks its exit code and output against regular
 # expressions. Windows programs end lines with CR LF: the CRs are dropped before matching.
-set(cmd ${CMD})
+set(program ${EXE})
+if(RUN_DIR)
+  file(REMOVE_RECURSE ${RUN_DIR})
+  file(MAKE_DIRECTORY ${RUN_DIR})
+  get_filename_component(exe_name ${EXE} NAME)
+  file(COPY_FILE ${EXE} ${RUN_DIR}/${exe_name})
+  if(GAME_LIB)
+    file(COPY_FILE ${GAME_LIB} ${RUN_DIR}/${GAME_NAME})
+  endif()
+  set(program ${RUN_DIR}/${exe_name})
+endif()
+set(cmd ${EMULATOR} ${program} ${ARGS})
 list(FILTER cmd EXCLUDE REGEX "^$")
 execute_process(COMMAND ${CMAKE_COMMAND} -E env ${ENV} ${cmd}
   RESULT_VARIABLE code OUTPUT_VARIABLE out ERROR_VARIABLE err)

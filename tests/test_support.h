@@ -38,8 +38,9 @@ inline PpuContext test_guest_context(uint64_t tid = 1) {
 using TestEnv = std::initializer_list<std::pair<const char*, const char*>>;
 
 // Runs `body` in a fresh process with the given environment; the case passes when body returns
-// true. Failures print what went wrong from inside the child.
-#define RUN_ISOLATED(env, ...)                                                                     \
+// true and its standard error matches `stderr_regex`. Failures print what went wrong from inside
+// the child.
+#define RUN_ISOLATED_MATCHING(env, stderr_regex, ...)                                              \
     EXPECT_EXIT(                                                                                   \
         {                                                                                          \
             for (auto& kv : TestEnv env) host_setenv(kv.first, kv.second);                         \
@@ -49,7 +50,8 @@ using TestEnv = std::initializer_list<std::pair<const char*, const char*>>;
             std::fflush(stderr);                                                                   \
             std::_Exit(ok_ ? 0 : 1);                                                               \
         },                                                                                         \
-        testing::ExitedWithCode(0), "")
+        testing::ExitedWithCode(0), stderr_regex)
+#define RUN_ISOLATED(env, ...) RUN_ISOLATED_MATCHING(env, "", __VA_ARGS__)
 
 // Counts the lines of `text` that contain `needle`.
 inline int count_lines_with(const std::string& text, const std::string& needle) {

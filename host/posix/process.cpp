@@ -25,6 +25,7 @@ void host_message_box_error(const char* caption, const char* text) {
     std::fprintf(stderr, "%s\n%s\n", caption, text);
     std::fflush(stderr);
 }
+void host_message_box_warning(const char* caption, const char* text) { host_message_box_error(caption, text); }
 
 void host_exit_now(int code) {
     std::fflush(stdout);

@@ -19,7 +19,6 @@ bool is_full_path(const wchar_t* p) {
 }
 
 void write_error(DWORD code, char* error, size_t error_len) {
-    if (!error || error_len == 0) return;
     wchar_t text[512];
     DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
                              text, sizeof text / sizeof text[0], nullptr);
@@ -39,7 +38,9 @@ const char* host_module_file_name(const char* stem, char* out, size_t out_len) {
     return n >= 0 && static_cast<size_t>(n) < out_len ? out : nullptr;
 }
 
-HostModule* host_module_load(const char* path, char* error, size_t error_len) {
+const char* const HOST_MODULE_KIND_NAME = "Windows DLL";
+
+HostModule* host_module_load(const char* path, HostModuleError* error) {
     std::wstring wpath = host_wide(path);
     // The altered search order (dependencies looked up beside the library) wants backslashes.
     for (wchar_t& c : wpath) {
@@ -52,7 +53,13 @@ HostModule* host_module_load(const char* path, char* error, size_t error_len) {
     HMODULE module = LoadLibraryExW(wpath.c_str(), nullptr, flags);
     DWORD code = GetLastError();
     SetThreadErrorMode(old_mode, nullptr);
-    if (!module) write_error(code, error, error_len);
+    if (!module && error) {
+        error->code = code;
+        error->kind = code == ERROR_MOD_NOT_FOUND   ? HOST_MODULE_MISSING
+                      : code == ERROR_BAD_EXE_FORMAT ? HOST_MODULE_BAD_FORMAT
+                                                     : HOST_MODULE_OTHER;
+        write_error(code, error->text, sizeof error->text);
+    }
     return to_host(module);
 }
 

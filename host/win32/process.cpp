@@ -81,9 +81,16 @@ void host_timer_resolution_1ms() {
     timeBeginPeriod(1);
 }
 
-void host_message_box_error(const char* caption, const char* text) {
+namespace {
+void message_box(const char* caption, const char* text, UINT icon) {
     MessageBoxW(nullptr, host_wide(text).c_str(), host_wide(caption).c_str(),
-                MB_OK | MB_ICONERROR | MB_SETFOREGROUND | MB_TOPMOST);
+                MB_OK | icon | MB_SETFOREGROUND | MB_TOPMOST);
+}
+} // namespace
+
+void host_message_box_error(const char* caption, const char* text) { message_box(caption, text, MB_ICONERROR); }
+void host_message_box_warning(const char* caption, const char* text) {
+    message_box(caption, text, MB_ICONWARNING);
 }
 
 [[noreturn]] void host_exit_now(int code) {

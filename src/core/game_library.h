@@ -37,5 +37,6 @@ uint32_t ppu_host_pc_to_guest_uncached(uint64_t host_pc);
 uint32_t ppu_host_pc_to_guest(uint64_t host_pc);  // through the calling thread's cache
 int sort_by_u64_key(const void* a, const void* b);
 
-// Runs the functions the game library parked in its tail-call slot, in order, on `ctx`.
-void ppu_drain_tail_calls(PpuContext* ctx);
+// Runs the functions the game library parked in its tail-call slot, in order, on `ctx`; with
+// `restore_toc`, r2 is set back to `toc` before each.
+void ppu_drain_tail_calls(PpuContext* ctx, bool restore_toc = false, uint64_t toc = 0);

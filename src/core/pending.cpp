@@ -1,8 +1,9 @@
 #include "src/core/pending.h"
 
-void diag_guest_stack_dump(PpuContext*, const char*) {}
+void diag_guest_stack_dump(const PpuContext*, const char*) {}
 void diag_bctrl_ring_dump(uint32_t, const char*) {}
 void diag_guest_chain_dump(const char*) {}
+const char* diag_describe_caller(char*, unsigned) { return "?"; }
 
 void sched_init_once() {}
 void hle_register_runtime_overrides() {}
@@ -16,32 +17,7 @@ void host_prof_thread(void*) {}
 void debug_console_thread(void*) {}
 void sampler_start() {}
 
-// Game library, indirect calls, executable loader and guest calls: being built.
-PpuGameLibrary ppu_game;
-int ppu_game_bind() { return 0; }
-void ppu_recomp_register() {}
-void ppu_function_insert(uint32_t, PpuHostFunction) {}
-PpuHostFunction ppu_function_lookup(uint32_t) { return nullptr; }
-uint32_t ppu_function_count() { return 0; }
-uint32_t ppu_function_generation() { return 0; }
-uint32_t ppu_host_pc_to_guest_uncached(uint64_t) { return 0; }
-uint32_t ppu_host_pc_to_guest(uint64_t) { return 0; }
-int sort_by_u64_key(const void*, const void*) { return 0; }
-void ppu_drain_tail_calls(PpuContext*) {}
-void ps3_indirect_call(PpuContext*) {}
-void ppu_indirect_call_to(PpuContext*, uint32_t) {}
-PpuIcallHook ppu_icall_hook;
-PpuElfInfo ppu_elf;
-uint32_t ppu_load_elf(const char*) { return 0; }
-int ppu_run(uint32_t, uint32_t) { return 0; }
-void ppu_thread_entry_trampoline(PpuContext*) {}
-void (*g_ppu_thread_entry_trampoline)(PpuContext*);
-void ppu_tls_block_free() {}
-uint64_t guest_call(uint32_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) { return 0; }
-uint64_t guest_call_ct(uint32_t, uint32_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
-                       uint64_t) {
-    return 0;
-}
+uint32_t lv2_prx_load_liblv2() { return 0; }
 
 // Kernel families not built yet: their numbers keep the table's default.
 void lv2_register_ppu_thread(Lv2SyscallTable*) {}

@@ -10,8 +10,10 @@
 #include "src/core/indirect_call.h"
 #include "src/kernel/lv2_syscall.h"
 
+// "func_XXXXXXXX+0x.." for the translated function that made the current host call, or "?".
+const char* diag_describe_caller(char* out, unsigned out_len);
 // Dumps of diagnostic reports, tagged.
-void diag_guest_stack_dump(PpuContext* ctx, const char* tag);
+void diag_guest_stack_dump(const PpuContext* ctx, const char* tag);
 void diag_bctrl_ring_dump(uint32_t tid, const char* tag);
 void diag_guest_chain_dump(const char* tag);
 
@@ -36,3 +38,5 @@ void vm_guard_arm(uint32_t addr);
 extern std::atomic<bool> sched_trace_on;
 int64_t sched_qpc_now();
 void sched_trace_at(uint16_t kind, uint32_t value, uint16_t tag, uint64_t timestamp);
+// Starts a translated liblv2 with the process; its start descriptor, or 0 when there is none.
+uint32_t lv2_prx_load_liblv2();

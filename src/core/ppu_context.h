@@ -65,7 +65,8 @@ struct ThreadRuntimeState {
     uint32_t write_guard_busy = 0;
 };
 
-ThreadRuntimeState& thread_state();
+extern constinit thread_local ThreadRuntimeState t_ppu_thread_state;
+inline ThreadRuntimeState& thread_state() { return t_ppu_thread_state; }
 
 inline PpuContext* ppu_current_context() { return thread_state().current_context; }
 inline void ppu_set_current_context(PpuContext* ctx) { thread_state().current_context = ctx; }

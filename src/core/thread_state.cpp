@@ -1,7 +1,3 @@
 #include "src/core/ppu_context.h"
 
-namespace {
-thread_local ThreadRuntimeState t_state;
-}
-
-ThreadRuntimeState& thread_state() { return t_state; }
+constinit thread_local ThreadRuntimeState t_ppu_thread_state;

@@ -1,0 +1,100 @@
+#include <cstdint>
+
+#include "guest_fixture.h"
+
+namespace {
+
+void fn_a(PpuContext* ctx) { ctx->gpr[3] = 0xA; }
+void fn_b(PpuContext* ctx) { ctx->gpr[3] = 0xB; }
+
+// The first probe slot of a guest address, as the table computes it.
+uint32_t home_slot(uint32_t guest) { return (guest * 227761u) & (PPU_HASH_SLOTS - 1); }
+
+} // namespace
+
+TEST(FunctionTable, ReplacingKeepsTheSecondFunctionAndBumpsTheGenerationEachTime) {
+    uint32_t count = ppu_function_count(), generation = ppu_function_generation();
+    ppu_function_insert(0x00A10000, fn_a);
+    ppu_function_insert(0x00A10000, fn_b);
+    EXPECT_EQ(ppu_function_lookup(0x00A10000), fn_b);
+    EXPECT_EQ(ppu_function_count(), count + 1);
+    EXPECT_EQ(ppu_function_generation(), generation + 2);
+}
+
+TEST(FunctionTable, AddressesSharingAHomeSlotAreBothFound) {
+    uint32_t first = 0x00A20000, second = first + 1;
+    while (home_slot(second) != home_slot(first)) second++;
+    ppu_function_insert(first, fn_a);
+    ppu_function_insert(second, fn_b);
+    EXPECT_EQ(ppu_function_lookup(first), fn_a);
+    EXPECT_EQ(ppu_function_lookup(second), fn_b);
+    EXPECT_EQ(ppu_function_lookup(first + 4), nullptr);
+}
+
+TEST(FunctionTable, SortOrderIsUnsignedByTheFirstWord) {
+    struct Row {
+        uint64_t key;
+        uint32_t other;
+    };
+    const Row low{1, 9}, high{0x8000000000000000ull, 0}, same{1, 0};
+    EXPECT_EQ(sort_by_u64_key(&low, &high), -1);
+    EXPECT_EQ(sort_by_u64_key(&high, &low), 1);
+    EXPECT_EQ(sort_by_u64_key(&low, &same), 0);
+}
+
+// The host-address index is built once per process, so each case runs in its own.
+TEST(FunctionTable, HostAddressesMapToTheFunctionAtOrBelowThem) {
+    RUN_ISOLATED({}, [] {
+        ISO_CHECK(ppu_host_pc_to_guest_uncached(0x1234) == 0);  // empty table: no index yet
+        ppu_function_insert(0x00B00000, fn_a);
+        ppu_function_insert(0x00B00100, fn_b);
+        uint64_t a = reinterpret_cast<uint64_t>(fn_a), b = reinterpret_cast<uint64_t>(fn_b);
+        uint64_t lo = a < b ? a : b, hi = a < b ? b : a;
+        uint32_t lo_guest = lo == a ? 0x00B00000 : 0x00B00100, hi_guest = hi == a ? 0x00B00000 : 0x00B00100;
+        ISO_CHECK(ppu_host_pc_to_guest_uncached(lo - 1) == 0);
+        ISO_CHECK(ppu_host_pc_to_guest_uncached(lo) == lo_guest);
+        ISO_CHECK(ppu_host_pc_to_guest_uncached(hi - 1) == lo_guest);
+        ISO_CHECK(ppu_host_pc_to_guest_uncached(hi + 0x100000) == hi_guest);
+        ISO_CHECK(ppu_host_pc_to_guest(hi + 8) == hi_guest);
+        ISO_CHECK(ppu_host_pc_to_guest(hi + 8) == hi_guest);  // from the thread's cache
+        // Functions entered after the index was built are not in it.
+        ppu_function_insert(0x00B00200, reinterpret_cast<PpuHostFunction>(hi + 0x40));
+        ISO_CHECK(ppu_host_pc_to_guest_uncached(hi + 0x40) == hi_guest);
+        return true;
+    });
+}
+
+TEST(FunctionTable, AFullTableDropsInsertsAndReportsTheFirstFour) {
+    RUN_ISOLATED_MATCHING({}, "function table full \\(262144/262144\\) -- raise PPU_HASH_BITS; 0xFFFFFFF0 dropped", [] {
+        for (uint32_t i = 0; i < PPU_HASH_SLOTS; i++) ppu_function_insert(0x01000000 + i, fn_a);  // one address per home slot
+        ISO_CHECK(ppu_function_count() == PPU_HASH_SLOTS);
+        for (uint32_t i = 0; i < 6; i++) ppu_function_insert(0xFFFFFFF0 + i, fn_b);
+        ISO_CHECK(ppu_function_lookup(0xFFFFFFF0) == nullptr);
+        ppu_function_insert(0x01000000, fn_b);  // replacing still works
+        ISO_CHECK(ppu_function_lookup(0x01000000) == fn_b);
+        return true;
+    });
+}
+
+TEST(FunctionTable, MemfixReplacesTheCopyFunctionWithAnOverlapSafeCopy) {
+    RUN_ISOLATED(({{"WYLO_MEMFIX", "1"}}), [] {
+        test_game_library();
+        ppu_game.count = 0;
+        ppu_recomp_register();
+        PpuHostFunction copy = ppu_function_lookup(0x0036FA74);
+        ISO_CHECK(copy != nullptr);
+        for (uint32_t i = 0; i < 16; i++) vm_write8(0x00C00000 + i, static_cast<uint8_t>(i));
+        PpuContext ctx{};
+        ctx.gpr[3] = 0x00C00004;
+        ctx.gpr[4] = 0x00C00000;
+        ctx.gpr[5] = 8;
+        copy(&ctx);
+        ISO_CHECK(vm_read32(0x00C00004) == 0x00010203 && vm_read32(0x00C00008) == 0x04050607);
+        ISO_CHECK(ctx.gpr[3] == 0x00C00004);
+        // A length that runs past the top of guest memory copies nothing.
+        ctx.gpr[3] = 0xFFFFFF00;
+        ctx.gpr[5] = 0x1000;
+        copy(&ctx);
+        return true;
+    });
+}

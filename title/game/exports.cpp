@@ -1,0 +1,22 @@
+// The stand-in game library's face to the runtime: its function table, tail-call slot and
+// initialiser.
+#include "src/core/game_library.h"
+#include "title/game/guest_abi.h"
+#include "title/game/functions.h"
+
+namespace {
+thread_local title::GuestFunction t_tail_slot = nullptr;
+}
+
+title::GuestFunction* title::tail_slot() { return &t_tail_slot; }
+
+TITLE_EXPORT const PpuLiftedFunction function_table[] = {
+#define TITLE_ROW(address, name) {address, 0, name, 0},
+    TITLE_FUNCTIONS(TITLE_ROW)
+#undef TITLE_ROW
+};
+TITLE_EXPORT const uint64_t function_table_count = sizeof function_table / sizeof function_table[0];
+TITLE_EXPORT const char qvra_game_march[] = "x86-64";
+
+TITLE_EXPORT PpuHostFunction* ppu_game_tramp_slot() { return &t_tail_slot; }
+TITLE_EXPORT void ppu_game_init() {}

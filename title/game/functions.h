@@ -1,0 +1,25 @@
+#pragma once
+// The stand-in's "translated" functions, one per guest function of the image.
+#include "title/game/guest_abi.h"
+#include "title/title_layout.h"
+
+namespace title {
+
+void f_start(PpuContext* ctx);
+void f_sum_args(PpuContext* ctx);
+void f_fighter_strike(PpuContext* ctx);
+void f_fighter_guard(PpuContext* ctx);
+void f_combo_opener(PpuContext* ctx);
+void f_combo_link(PpuContext* ctx);
+void f_combo_finisher(PpuContext* ctx);
+
+} // namespace title
+
+#define TITLE_FUNCTIONS(X)                                                                         \
+    X(title::FN_START, title::f_start)                                                             \
+    X(title::FN_SUM_ARGS, title::f_sum_args)                                                       \
+    X(title::FN_FIGHTER_STRIKE, title::f_fighter_strike)                                           \
+    X(title::FN_FIGHTER_GUARD, title::f_fighter_guard)                                             \
+    X(title::FN_COMBO_OPENER, title::f_combo_opener)                                               \
+    X(title::FN_COMBO_LINK, title::f_combo_link)                                                   \
+    X(title::FN_COMBO_FINISHER, title::f_combo_finisher)

@@ -1,0 +1,89 @@
+// The entry function and what it calls on the way: arguments, TLS, direct calls, calls through a
+// fighter's descriptor table and a chain of tail calls.
+#include "title/game/functions.h"
+
+namespace title {
+
+namespace {
+
+void result(uint32_t word, uint32_t value) { vm_write32(kResults + 4 * word, value); }
+
+void append_combo_step(uint32_t step) {
+    uint32_t at = kResults + 4 * RES_COMBO;
+    vm_write32(at, vm_read32(at) << 4 | step);
+}
+
+// The fighter's virtual method `n`: this = the record, the descriptor from its class table.
+void call_fighter_method(PpuContext* ctx, uint32_t fighter, uint32_t n, uint32_t arg) {
+    uint32_t vtable = vm_read32(fighter);
+    ctx->gpr[3] = fighter;
+    ctx->gpr[4] = arg;
+    call_through_opd(ctx, vm_read32(vtable + 4 * n));
+}
+
+} // namespace
+
+// r3 = argc, r4 = argv: the sum of the argument lengths.
+void f_sum_args(PpuContext* ctx) {
+    uint32_t argc = low(ctx->gpr[3]), argv = low(ctx->gpr[4]), total = 0;
+    for (uint32_t i = 0; i < argc; i++)
+        for (uint32_t s = low(vm_read64(argv + 8 * i)); vm_read8(s); s++) total++;
+    ctx->gpr[3] = total;
+}
+
+// this->hp -= r4; returns the new hp.
+void f_fighter_strike(PpuContext* ctx) {
+    uint32_t self = low(ctx->gpr[3]);
+    uint32_t hp = vm_read32(self + 4) - low(ctx->gpr[4]);
+    vm_write32(self + 4, hp);
+    ctx->gpr[3] = hp;
+}
+
+// this->hp -= r4 / 4 (a guarded hit).
+void f_fighter_guard(PpuContext* ctx) {
+    uint32_t self = low(ctx->gpr[3]);
+    uint32_t hp = vm_read32(self + 4) - low(ctx->gpr[4]) / 4;
+    vm_write32(self + 4, hp);
+    ctx->gpr[3] = hp;
+}
+
+// Each step of the combo ends in a tail call of the next.
+void f_combo_opener(PpuContext* ctx) {
+    append_combo_step(1);
+    *tail_slot() = f_combo_link;
+}
+void f_combo_link(PpuContext* ctx) {
+    append_combo_step(2);
+    *tail_slot() = f_combo_finisher;
+}
+void f_combo_finisher(PpuContext* ctx) {
+    append_combo_step(3);
+    ctx->gpr[3] = vm_read32(kResults + 4 * RES_COMBO);
+}
+
+void f_start(PpuContext* ctx) {
+    uint32_t argc = low(ctx->gpr[3]), argv = low(ctx->gpr[4]);
+    result(RES_TOC, low(ctx->gpr[2]));
+    push_frame(ctx, 0x80);
+    vm_write32(low(ctx->gpr[1]) + 0x70, argc);
+    result(RES_STACK_OK, vm_read32(low(ctx->gpr[1]) + 0x70) == argc);
+    result(RES_ARGC, argc);
+    result(RES_ARGV0_HEAD, vm_read32(low(vm_read64(argv))));
+    result(RES_TLS_SEED, vm_read32(low(ctx->gpr[13]) - 0x7000));
+
+    f_sum_args(ctx);
+    result(RES_SUM_ARGS, low(ctx->gpr[3]));
+
+    call_fighter_method(ctx, kFighter, 0, 120);
+    result(RES_STRIKE_HP, low(ctx->gpr[3]));
+    call_fighter_method(ctx, kFighter, 1, 120);
+    result(RES_GUARD_HP, low(ctx->gpr[3]));
+
+    call_through_opd(ctx, kOpdCombo);
+    ctx->gpr[2] = kToc;
+    pop_frame(ctx);
+    result(RES_DONE, kDoneMark);
+    ctx->gpr[3] = 0;
+}
+
+} // namespace title

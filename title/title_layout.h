@@ -1,0 +1,69 @@
+#pragma once
+// Where the stand-in title's executable image puts things in guest memory. The image generator and
+// the game library are built from this one table, so the two always agree.
+#include <cstdint>
+
+namespace title {
+
+// The image is laid out as the reference edition is: its entry descriptor and file size are what
+// identify that build.
+constexpr uint32_t kEntryOpd = 0x00447690;
+constexpr uint32_t kFileSize = 5294536;
+
+// Segment 0: code and constants, loaded from the start of the file (ELF header included).
+constexpr uint32_t kTextVaddr = 0x00010000;
+constexpr uint32_t kTextFileSize = 0x00470000;
+// Segment 1: writable data, then zero-filled memory up to kDataEnd.
+constexpr uint32_t kDataVaddr = 0x10000000;
+constexpr uint32_t kDataOffset = kTextFileSize;
+constexpr uint32_t kDataFileSize = 0x00090000;
+constexpr uint32_t kDataEnd = 0x10700000;
+
+constexpr uint32_t kToc = 0x10008000;
+constexpr uint32_t kTlsTemplate = 0x10001000;
+constexpr uint32_t kTlsFileSize = 0x10;
+constexpr uint32_t kTlsMemSize = 0x100;
+constexpr uint32_t kTlsSeed = 0x7154C5EE;  // first word of every thread's TLS
+constexpr uint32_t kProcParam = 0x10002000;
+constexpr uint32_t kProcParamSize = 0x40;
+constexpr uint32_t kSdkVersion = 0x00360001;
+constexpr int32_t kPrimaryPriority = 1001;
+
+// Guest code addresses of the stand-in's functions.
+enum Function : uint32_t {
+    FN_START = 0x00010200,
+    FN_SUM_ARGS = 0x00010300,
+    FN_FIGHTER_STRIKE = 0x00010400,
+    FN_FIGHTER_GUARD = 0x00010480,
+    FN_COMBO_OPENER = 0x00010500,
+    FN_COMBO_LINK = 0x00010580,
+    FN_COMBO_FINISHER = 0x00010600,
+};
+
+// Function descriptors {code, TOC}, 8 bytes each, beside the entry's.
+constexpr uint32_t kOpdStrike = kEntryOpd + 0x10;
+constexpr uint32_t kOpdGuard = kEntryOpd + 0x18;
+constexpr uint32_t kOpdCombo = kEntryOpd + 0x20;
+
+// A fighter record whose first word is its class's table of descriptors.
+constexpr uint32_t kFighterVtable = 0x10003000;
+constexpr uint32_t kFighter = 0x10003100;
+constexpr uint32_t kFighterHp = 1000;
+
+// What the entry function found, for tests to read back.
+constexpr uint32_t kResults = 0x10004000;
+enum ResultWord : uint32_t {
+    RES_DONE = 0,        // kDoneMark once the entry finished
+    RES_ARGC = 1,
+    RES_ARGV0_HEAD = 2,  // first four bytes of argv[0]
+    RES_TLS_SEED = 3,
+    RES_SUM_ARGS = 4,
+    RES_STRIKE_HP = 5,
+    RES_GUARD_HP = 6,
+    RES_COMBO = 7,       // one hex digit per combo step, in the order they ran
+    RES_STACK_OK = 8,
+    RES_TOC = 9,
+};
+constexpr uint32_t kDoneMark = 0x444F4E45;  // "DONE"
+
+} // namespace title
