@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include "host/vm.h"
+#include "src/core/game_library.h"
 #include "src/core/hle_dispatch.h"
 #include "src/core/hle_registry.h"
 #include "src/core/lv2_syscall_entry.h"
@@ -21,11 +22,12 @@ int64_t answer_1(PpuContext*, Lv2SyscallTable*) {
     return 1;
 }
 
-// A guest thread's context, with the library table, the override and the system-call table in
-// place as after boot.
+// A guest thread's context, with a translated function, the library table, the override and the
+// system-call table in place as after boot.
 PpuContext& context() {
     static PpuContext ctx = [] {
         vm_base = host_vm_reserve(VM_RESERVATION_SIZE, HOST_WATCH_NONE);
+        ppu_function_insert(0x10000, set_r3);
         ppu_hle_init();
         hle_register_ctx(kNid, "bench", set_r3);
         lv2_init_syscalls();

@@ -32,12 +32,16 @@ unsigned long env_number(const char* name, int base) {
     return v ? std::strtoul(v, nullptr, base) : 0;
 }
 
-HleDiagSettings read_settings() {
+} // namespace
+
+HleDiagSettings hle_diag_settings_read() {
     g_trace_budget.store(static_cast<long>(env_number("PS3_HLE_TRACE", 10)));
     return {static_cast<uint32_t>(env_number("HLE_BT_EVERY", 10)),
             static_cast<uint32_t>(env_number("PS3_HLE_ARGS", 16)), env_get("DRIM_NOSPILL") != nullptr,
             env_get("PS3_HLE_PTRCHECK") != nullptr, env_get("WYLO_NETOFFLINE") != nullptr};
 }
+
+namespace {
 
 // Guest words on the stack that look like return addresses into the game's code.
 bool code_pointer(uint32_t w) {
@@ -94,11 +98,6 @@ void savedata_dump(const PpuContext* ctx, uint32_t nid) {
 }
 
 } // namespace
-
-const HleDiagSettings& hle_diag_settings() {
-    static const HleDiagSettings settings = read_settings();
-    return settings;
-}
 
 void hle_diag_periodic_dump(PpuContext* ctx, uint32_t nid) {
     uint32_t every = hle_diag_settings().bt_every;

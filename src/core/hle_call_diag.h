@@ -2,6 +2,7 @@
 // The diagnostic lines of system-library calls, each behind its own environment switch or cap.
 #include <cstdint>
 
+#include "src/core/env.h"
 #include "src/core/ppu_context.h"
 
 constexpr uint32_t NID_SYS_PROCESS_EXIT = 0xE6F2C1E7;
@@ -17,7 +18,10 @@ struct HleDiagSettings {
     bool ptr_check;    // PS3_HLE_PTRCHECK: report results that look like host pointers
     bool net_offline;  // WYLO_NETOFFLINE: some unresolved network NIDs answer EINVAL
 };
-const HleDiagSettings& hle_diag_settings();
+HleDiagSettings hle_diag_settings_read();
+inline const HleDiagSettings& hle_diag_settings() {
+    return env_cached<HleDiagSettings, hle_diag_settings_read>();
+}
 
 void hle_diag_periodic_dump(PpuContext* ctx, uint32_t nid);
 // The lines printed before the lookup: call trace, arguments, the exit chain.

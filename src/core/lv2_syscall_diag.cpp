@@ -28,7 +28,9 @@ uint32_t lo32(uint64_t v) {
     return static_cast<uint32_t>(v);
 }
 
-Lv2DiagSettings read_settings() {
+} // namespace
+
+Lv2DiagSettings lv2_diag_settings_read() {
     const char* trace = env_get("PS3_SCTRACE");
     Lv2TraceMode mode = !trace                            ? LV2_TRACE_OFF
                         : std::strcmp(trace, "fail") == 0 ? LV2_TRACE_FAILURES
@@ -36,6 +38,8 @@ Lv2DiagSettings read_settings() {
     return {env_get("PS3_SCTRACE_TID") != nullptr, env_get("PS3_SCENTER") != nullptr,
             env_get("PS3_SCBLOCK_PROF") != nullptr, env_get("LV2_ERRDBG") != nullptr, mode};
 }
+
+namespace {
 
 // Each (number, error) pair is reported once.
 struct ErrorKeys {
@@ -129,11 +133,6 @@ void frame_text(char* out, size_t size) {
 }
 
 } // namespace
-
-const Lv2DiagSettings& lv2_diag_settings() {
-    static const Lv2DiagSettings settings = read_settings();
-    return settings;
-}
 
 Lv2Caller lv2_caller_of(uint64_t host_pc) {
     Lv2Caller best{0, host_pc};

@@ -2,6 +2,7 @@
 // The diagnostics of the system-call entry, each behind its own environment switch or cap.
 #include <cstdint>
 
+#include "src/core/env.h"
 #include "src/core/ppu_context.h"
 
 enum Lv2TraceMode { LV2_TRACE_OFF, LV2_TRACE_FAILURES, LV2_TRACE_ALL };
@@ -14,7 +15,10 @@ struct Lv2DiagSettings {
     bool error_lines;   // LV2_ERRDBG: each (number, error) pair once
     Lv2TraceMode trace; // PS3_SCTRACE: "fail" for failed calls only, any other value every call
 };
-const Lv2DiagSettings& lv2_diag_settings();
+Lv2DiagSettings lv2_diag_settings_read();
+inline const Lv2DiagSettings& lv2_diag_settings() {
+    return env_cached<Lv2DiagSettings, lv2_diag_settings_read>();
+}
 
 // The guest function of the game library that holds a host code address, and the offset into it.
 struct Lv2Caller {
