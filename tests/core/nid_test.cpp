@@ -4,6 +4,7 @@
 
 #include "src/core/hle_nid.h"
 #include "src/core/sha1.h"
+#include "title/game/system.h"
 
 namespace {
 
@@ -53,6 +54,13 @@ TEST(Nid, FirstFourDigestBytesOfNameAndSuffixLittleEndian) {
         EXPECT_EQ(hle_nid_from_name(c.name), c.nid) << c.name;
         EXPECT_NE(__builtin_bswap32(lv2_nid_from_name(c.name)), c.nid) << c.name << ": read big-endian";
     }
+}
+
+// The stand-in title carries its imports' NIDs as constants, as translated code does.
+TEST(Nid, TheStandInTitlesImportsAreNamedByTheRule) {
+    EXPECT_EQ(lv2_nid_from_name("sys_process_exit"), title::NID_sys_process_exit);
+    EXPECT_EQ(lv2_nid_from_name("sys_process_getpid"), title::NID_sys_process_getpid);
+    EXPECT_EQ(lv2_nid_from_name("cellSysmoduleLoadModule"), title::NID_cellSysmoduleLoadModule);
 }
 
 } // namespace
