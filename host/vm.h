@@ -27,6 +27,9 @@ bool host_vm_commit_for_fault(uint8_t* base, uintptr_t fault_address);
 // True when the 4 KB page holding `addr` is backed by memory (committed / resident).
 bool host_vm_is_committed(const void* addr);
 bool host_vm_protect(void* addr, size_t len, HostProt prot);
+// Commits [addr, addr+len) of a reservation read-write now rather than on first touch, so host
+// calls that write there (file reads) find memory. False when the host refuses.
+bool host_vm_commit(void* addr, size_t len);
 
 // The write-watch mechanism of a reservation: "none", "uffd-wp", "mprotect" or "write-watch".
 const char* host_vm_watch_mechanism(const uint8_t* base);

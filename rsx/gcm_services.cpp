@@ -1,4 +1,5 @@
 #include "rsx/gcm_services.h"
 
-// The command FIFO is not walked yet, so no reference value is ever pending.
+// The command FIFO is not walked yet and no handler is set, so nothing is ever pending.
 void cellGcm_ref_on_poll() {}
+void gcm_pump_handlers() {}

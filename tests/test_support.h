@@ -11,6 +11,7 @@
 #include "host/fault.h"
 #include "host/process.h"
 #include "host/vm.h"
+#include "src/core/ppu_context.h"
 #include "src/core/vm.h"
 
 // Reserves guest memory once per process, with the commit-on-first-touch handler in place.
@@ -19,6 +20,19 @@ inline void test_guest_memory() {
     host_fault_add(vm_commit_on_touch, true);
     vm_base = host_vm_reserve(VM_RESERVATION_SIZE, HOST_WATCH_NONE);
     ASSERT_NE(vm_base, nullptr);
+}
+
+constexpr uint32_t TEST_STACK_POINTER = 0x0FE00000;
+constexpr uint64_t TEST_TOC = 0x00C0FFEE;
+
+// A guest thread's context as the runtime makes one: zero-filled, with its stack in guest memory.
+inline PpuContext test_guest_context(uint64_t tid = 1) {
+    test_guest_memory();
+    PpuContext c{};
+    c.gpr[1] = TEST_STACK_POINTER;
+    c.gpr[2] = TEST_TOC;
+    c.tid = tid;
+    return c;
 }
 
 using TestEnv = std::initializer_list<std::pair<const char*, const char*>>;

@@ -63,7 +63,17 @@ enum ResultWord : uint32_t {
     RES_COMBO = 7,       // one hex digit per combo step, in the order they ran
     RES_STACK_OK = 8,
     RES_TOC = 9,
+    RES_PID = 10,
+    RES_SDK = 11,
+    RES_FAILED = 12,     // first failed self-check (1-based), 0 when all passed
 };
 constexpr uint32_t kDoneMark = 0x444F4E45;  // "DONE"
+
+// Room for text the title hands to the console.
+constexpr uint32_t kTextBuffer = 0x10005000;
+constexpr uint32_t kTextBufferSize = 0x400;
+
+// The exit status when a self-check fails: this plus the check's number.
+constexpr int kFailedCheckExit = 64;
 
 } // namespace title

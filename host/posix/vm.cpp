@@ -243,6 +243,10 @@ bool host_vm_commit_for_fault(uint8_t*, uintptr_t) {
     return false;  // the kernel commits on touch; a fault inside the block is never about commit
 }
 
+bool host_vm_commit(void*, size_t) {
+    return true;  // the mapping is read-write and the kernel commits what is touched
+}
+
 bool host_vm_is_committed(const void* addr) {
     auto page = reinterpret_cast<uintptr_t>(addr) & ~uintptr_t{HOST_WATCH_PAGE - 1};
     unsigned char v = 0;

@@ -86,6 +86,15 @@ bool commit_granule(Reservation* r, size_t g) {
     return true;
 }
 
+// Commits the granules of [begin, end) that lie in a reservation; true when none failed.
+bool commit_range(uintptr_t begin, uintptr_t end) {
+    Reservation* r = find_reservation(reinterpret_cast<void*>(begin), end - begin);
+    if (!r) return true;
+    for (size_t g = granule_index(r, begin); g <= granule_index(r, end - 1); ++g)
+        if (!commit_granule(r, g)) return false;
+    return true;
+}
+
 // A granule committed by another thread between the fault and now makes the fault stale: the
 // access succeeds when retried, as long as the page is read-write.
 bool page_read_write(uintptr_t addr) {
@@ -152,6 +161,11 @@ bool host_vm_is_committed(const void* addr) {
     return VirtualQuery(addr, &mbi, sizeof mbi) && mbi.State == MEM_COMMIT;
 }
 
+bool host_vm_commit(void* addr, size_t len) {
+    auto begin = reinterpret_cast<uintptr_t>(addr);
+    return len == 0 || commit_range(begin, begin + len);
+}
+
 bool host_vm_protect(void* addr, size_t len, HostProt prot) {
     uintptr_t begin = reinterpret_cast<uintptr_t>(addr) & ~uintptr_t(HOST_WATCH_PAGE - 1);
     uintptr_t end =
@@ -159,11 +173,7 @@ bool host_vm_protect(void* addr, size_t len, HostProt prot) {
     if (begin == end) return true;
     // Windows cannot protect reserved pages: commit them first, so a later touch meets the
     // protection asked for rather than a commit that makes them read-write.
-    if (Reservation* r = find_reservation(reinterpret_cast<void*>(begin), end - begin)) {
-        for (size_t g = granule_index(r, begin); g <= granule_index(r, end - 1); ++g) {
-            if (!commit_granule(r, g)) return false;
-        }
-    }
+    if (!commit_range(begin, end)) return false;
     DWORD old;
     return VirtualProtect(reinterpret_cast<void*>(begin), end - begin, win_protection(prot), &old);
 }

@@ -13,6 +13,8 @@
 #include "libs/cellGame.h"
 #include "src/core/crash.h"
 #include "src/core/env.h"
+#include "src/core/hle_dispatch.h"
+#include "src/core/hle_registry.h"
 #include "src/core/pending.h"
 #include "src/core/vm.h"
 #include "src/kernel/lv2_stack_area.h"
@@ -111,6 +113,12 @@ void boot_record_exit(int32_t code) {
     g_exit_recorded.store(1);
 }
 
+bool boot_recorded_exit(int32_t* code) {
+    if (!g_exit_recorded.load()) return false;
+    *code = g_exit_code.load();
+    return true;
+}
+
 void boot_static_init_note(const char* unit) {
     if (g_static_init_count < kStaticInitMax) g_static_inits[g_static_init_count++] = unit;
 }
@@ -201,5 +209,6 @@ int boot_main(int argc, char** argv) {
     std::fprintf(stderr, "[boot] MAIN guest thread tid=%lu\n", static_cast<unsigned long>(host_thread_id()));
     int ran = ppu_run(entry, stack_top);
     std::printf("\n[boot] ppu_run returned %d (entry function unwound)\n", ran);
-    return g_exit_recorded.load() ? g_exit_code.load() : BOOT_EXIT_OK;
+    int32_t code;
+    return boot_recorded_exit(&code) ? code : BOOT_EXIT_OK;
 }

@@ -33,6 +33,8 @@ extern uint64_t (*ppu_guest_call_hook)(uint32_t opd, uint64_t, uint64_t, uint64_
                                        uint64_t, uint64_t);
 // The exit code the guest asked for (sys_process_exit).
 void boot_record_exit(int32_t code);
+// True and the code when the guest asked for one.
+bool boot_recorded_exit(int32_t* code);
 
 // The boot steps with logic of their own, for tests.
 void boot_compute_vfs_root(const char* exe_path, char* out, unsigned out_len);

@@ -5,11 +5,11 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
-#include <xmmintrin.h>
 
 #include "host/process.h"
 #include "src/core/elf_loader.h"
 #include "src/core/env.h"
+#include "src/core/fpenv.h"
 #include "src/core/game_library.h"
 #include "src/core/pending.h"
 #include "src/core/ppu_resv.h"
@@ -25,8 +25,6 @@ constexpr uint32_t kCallbackStackBytes = 0x40000;
 constexpr uint32_t kCallbackStackFallback = 0xCFFE0000;
 constexpr uint32_t kMainR12 = 0x100000;
 constexpr int kMaxArgs = 31;
-constexpr uint32_t kMxcsrGuest = 0x1F80;
-constexpr uint32_t kMxcsrStatusBits = 0x3F;
 
 struct TlsBlock {
     uint32_t address;
@@ -187,7 +185,7 @@ uint32_t callback_stack(uint32_t* slot) {
 uint64_t call_guest(PpuHostFunction fn, uint32_t code, uint32_t toc, uint32_t* stack_slot, const uint64_t (&a)[8]) {
     ThreadRuntimeState& ts = thread_state();
     uint32_t sp = callback_stack(stack_slot);
-    if ((_mm_getcsr() & ~kMxcsrStatusBits) != kMxcsrGuest) ppu_fpenv_check(_mm_getcsr(), "guest callback");
+    ppu_fpenv_boundary("guest callback");
     PpuContext ctx{};
     ctx.gpr[1] = sp;
     ctx.gpr[2] = toc;

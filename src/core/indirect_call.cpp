@@ -11,6 +11,7 @@
 #include "src/core/boot.h"
 #include "src/core/env.h"
 #include "src/core/game_library.h"
+#include "src/core/hle_registry.h"
 #include "src/core/pending.h"
 #include "src/core/vm.h"
 
@@ -142,7 +143,7 @@ void print_words(const char* head, uint32_t addr) {
     std::fprintf(stderr, "[ppu]   tid=%llu lr=0x%08X r2=0x%08X r3=0x%08X r31=0x%08X\n",
                  static_cast<unsigned long long>(ctx->tid), low32(ctx->lr), low32(ctx->gpr[2]), low32(ctx->gpr[3]),
                  low32(ctx->gpr[31]));
-    diag_guest_stack_dump("stuck-caller");
+    diag_guest_stack_dump(ctx, "stuck-caller");
     std::fflush(stderr);
     host_exit_now(BOOT_EXIT_BIND);
 }

@@ -1,6 +1,7 @@
 #pragma once
 // Entry points of runtime layers that are not built yet. Callers use them where those layers will
 // sit; each later layer moves its definition out of pending.cpp into its own unit.
+#include <atomic>
 #include <cstdint>
 
 #include "src/core/elf_loader.h"
@@ -12,25 +13,29 @@
 
 // "func_XXXXXXXX+0x.." for the translated function that made the current host call, or "?".
 const char* diag_describe_caller(char* out, unsigned out_len);
-// The guest stack dump of a diagnostic report, tagged.
-void diag_guest_stack_dump(const char* tag);
+// Dumps of diagnostic reports, tagged.
+void diag_guest_stack_dump(const PpuContext* ctx, const char* tag);
+void diag_bctrl_ring_dump(uint32_t tid, const char* tag);
+void diag_guest_chain_dump(const char* tag);
 
 // Boot steps, in boot order.
 void sched_init_once();
-void ppu_hle_init();
 void hle_register_runtime_overrides();
 void hle_register_cellfs();
-void lv2_init_syscalls();
-uint32_t hle_registered_count();
 void diag_milestone(const char* key);
 void diag_milestone_kv(const char* key, long long value);
+void diag_milestonef(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void diag_guest_prof_thread(void*);
 void watchdog_thread(void*);
 void host_prof_thread(void* setting);
 void debug_console_thread(void* command_path);
 void sampler_start();
-// Reports and mends a host floating-point control word that is not the guest's.
-void ppu_fpenv_check(uint32_t mxcsr, const char* label);
+// What the library-call and system-call entries tell other layers.
+uint32_t lv2_prx_export_lookup(uint32_t nid);  // guest OPD of a started module's export, 0 when none
+void vm_guard_arm(uint32_t addr);
+extern std::atomic<bool> sched_trace_on;
+int64_t sched_qpc_now();
+void sched_trace_at(uint16_t kind, uint32_t value, uint16_t tag, uint64_t timestamp);
 // Starts a translated liblv2 with the process; its start descriptor, or 0 when there is none.
 uint32_t lv2_prx_load_liblv2();
 

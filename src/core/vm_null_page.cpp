@@ -70,7 +70,8 @@ int vm_null_write_drop(uint32_t addr, uint64_t value, uint32_t width, const void
         uint32_t shown = width == 8 ? static_cast<uint32_t>(value >> 32) : static_cast<uint32_t>(value);
         std::printf("[null-write] guest wrote%u 0x%X to 0x%08X (NULL+0x%X) by guest-fn=0x%08X -- DROPPED\n",
                     width * 8, shown, addr, addr, fn);
-        if (fn != g_last_dumped_fn.exchange(fn) && ppu_current_context()) diag_guest_stack_dump("nw");
+        PpuContext* ctx = ppu_current_context();
+        if (fn != g_last_dumped_fn.exchange(fn) && ctx) diag_guest_stack_dump(ctx, "nw");
         std::fflush(stdout);
     } else if (n == 9) {
         std::printf("[null-write] further stores into the null page are dropped without a word\n");

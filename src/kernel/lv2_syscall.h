@@ -38,7 +38,18 @@ enum CellError : uint32_t {
 // A kernel error as the guest sees it in r3: sign-extended to 64 bits.
 constexpr int64_t lv2_error(uint32_t code) { return static_cast<int32_t>(code); }
 
+// The default of every number. The system-call entry treats it as no handler (the guest gets 0);
+// called directly it reports the number and answers ENOSYS.
+int64_t lv2_syscall_unimplemented(PpuContext* ctx, Lv2SyscallTable* t);
+
+// Boot step: fills the table, then registers the SPU image functions as context handlers.
+void lv2_init_syscalls();
+// Fills the table: defaults, the ENOSYS numbers, the families in their order, single entries.
+void lv2_syscall_table_init(Lv2SyscallTable* t);
+
 // Family registrars: each installs its family's entries into the table.
+void lv2_register_process(Lv2SyscallTable* t);  // process id, exit, lock-line check, SDK version
+void lv2_register_single_entries(Lv2SyscallTable* t);  // tty, two clearing calls, answer-0 calls
 void lv2_register_ppu_thread(Lv2SyscallTable* t);
 void lv2_register_semaphore(Lv2SyscallTable* t);
 void lv2_register_mutex(Lv2SyscallTable* t);

@@ -1,3 +1,59 @@
+#include <algorithm>
+#include <cstdio>
+#include <iterator>
+
+#include "src/core/hle_nid.h"
+#include "src/core/hle_registry.h"
 #include "src/kernel/lv2_syscall.h"
 
 Lv2SyscallTable lv2_syscall_table;
+
+namespace {
+
+// Numbers the kernel does not implement; the guest is told so (ENOSYS) without a word.
+constexpr uint16_t kEnosysNumbers[] = {
+    6,   15,  20,  32,  42,  59,  79,  162, 164, 168, 183, 189, 195, 217, 218, 219, 241, 255, 261,  270, 280,
+    290, 316, 347, 366, 371, 399, 416, 420, 430, 440, 459, 462, 469, 477, 491, 515, 526, 576, 629,  632, 660,
+    697, 698, 727, 730, 740, 750, 760, 770, 780, 790, 848, 854, 886, 898, 958, 973, 990, 999, 1008, 1020};
+
+// The families in filling order. Families of layers not built yet keep the defaults: PRX modules,
+// memory and containers, virtual memory, files, RSX, raw SPU and SPU thread groups.
+constexpr void (*kFamilies[])(Lv2SyscallTable*) = {
+    lv2_register_lwsync, lv2_register_process,        lv2_register_ppu_thread, lv2_register_mutex,
+    lv2_register_cond,   lv2_register_semaphore,      lv2_register_rwlock,     lv2_register_timer,
+    lv2_register_event,  lv2_register_single_entries,
+};
+
+int64_t enosys(PpuContext*, Lv2SyscallTable*) {
+    return lv2_error(CELL_ENOSYS);
+}
+
+// The SPU image calls also reach the guest as library functions; they run the table's entry as
+// the system call would.
+template <int Number> void run_table_entry(PpuContext* ctx) {
+    ctx->gpr[11] = Number;
+    ctx->gpr[3] = static_cast<uint64_t>(lv2_syscall_table.entry[Number](ctx, &lv2_syscall_table));
+}
+
+} // namespace
+
+int64_t lv2_syscall_unimplemented(PpuContext* ctx, Lv2SyscallTable*) {
+    auto number = static_cast<uint32_t>(ctx->gpr[11]);
+    std::fprintf(stderr, "[LV2] unimplemented syscall %u (0x%X)\n", number, number);
+    return lv2_error(CELL_ENOSYS);
+}
+
+void lv2_syscall_table_init(Lv2SyscallTable* t) {
+    std::fill(std::begin(t->entry), std::end(t->entry), lv2_syscall_unimplemented);
+    for (uint16_t n : kEnosysNumbers)
+        t->entry[n] = enosys;
+    for (auto family : kFamilies)
+        family(t);
+}
+
+void lv2_init_syscalls() {
+    lv2_syscall_table_init(&lv2_syscall_table);
+    // The runtime's own sys_spu_image_import is registered earlier at boot and stays the live one.
+    hle_register_ctx(lv2_nid_from_name("sys_spu_image_import"), "sys_spu_image_import", run_table_entry<157>);
+    hle_register_ctx(lv2_nid_from_name("sys_spu_image_open"), "sys_spu_image_open", run_table_entry<156>);
+}

@@ -1,6 +1,8 @@
 #include "src/core/elf_loader.h"
 #include "src/core/game_library.h"
 #include "src/core/guest_call.h"
+#include "src/core/hle_dispatch.h"
+#include "src/core/pending.h"
 #include "test_support.h"
 #include "title/title_layout.h"
 
@@ -11,22 +13,27 @@ uint32_t result(title::ResultWord w) { return vm_read32(title::kResults + 4 * w)
 } // namespace
 
 TEST(StandInTitle, EntryFunctionRunsOnTheMainGuestThread) {
-    RUN_ISOLATED(({{"PS3_ARGV", "x;yz"}}), [] {
+    RUN_ISOLATED(({{"PS3_ARGV", "x;yz;return"}}), [] {
         ISO_CHECK(ppu_game_bind() == 0);
         uint32_t entry = ppu_load_elf(TITLE_EBOOT);
         ISO_CHECK(entry == title::kEntryOpd);
         ppu_recomp_register();
+        ppu_hle_init();
+        lv2_init_syscalls();
         ISO_CHECK(ppu_run(entry, 0x0FF00000) == 0);
         ISO_CHECK(result(title::RES_DONE) == title::kDoneMark);
-        ISO_CHECK(result(title::RES_ARGC) == 3);
+        ISO_CHECK(result(title::RES_ARGC) == 4);
         ISO_CHECK(result(title::RES_ARGV0_HEAD) == 0x2F646576);  // "/dev"
-        ISO_CHECK(result(title::RES_SUM_ARGS) == 35 + 1 + 2);
+        ISO_CHECK(result(title::RES_SUM_ARGS) == 35 + 1 + 2 + 6);
         ISO_CHECK(result(title::RES_TLS_SEED) == title::kTlsSeed);
         ISO_CHECK(result(title::RES_STACK_OK) == 1);
         ISO_CHECK(result(title::RES_TOC) == title::kToc);
         ISO_CHECK(result(title::RES_STRIKE_HP) == title::kFighterHp - 120);
         ISO_CHECK(result(title::RES_GUARD_HP) == title::kFighterHp - 120 - 30);
         ISO_CHECK(result(title::RES_COMBO) == 0x123);
+        ISO_CHECK(result(title::RES_PID) == 1001);
+        ISO_CHECK(result(title::RES_SDK) == title::kSdkVersion);
+        ISO_CHECK(result(title::RES_FAILED) == 0);
         return true;
     });
 }

@@ -1,6 +1,11 @@
 // The entry function and what it calls on the way: arguments, TLS, direct calls, calls through a
 // fighter's descriptor table and a chain of tail calls.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
 #include "title/game/functions.h"
+#include "title/game/system.h"
 
 namespace title {
 
@@ -19,6 +24,57 @@ void call_fighter_method(PpuContext* ctx, uint32_t fighter, uint32_t n, uint32_t
     ctx->gpr[3] = fighter;
     ctx->gpr[4] = arg;
     call_through_opd(ctx, vm_read32(vtable + 4 * n));
+}
+
+// What a correct run leaves in the results block.
+struct Check {
+    ResultWord word;
+    uint32_t expected;
+};
+constexpr Check kChecks[] = {
+    {RES_STACK_OK, 1},
+    {RES_TOC, kToc},
+    {RES_TLS_SEED, kTlsSeed},
+    {RES_STRIKE_HP, kFighterHp - 120},
+    {RES_GUARD_HP, kFighterHp - 120 - 30},
+    {RES_COMBO, 0x123},
+    {RES_PID, 1001},
+    {RES_SDK, kSdkVersion},
+};
+
+uint32_t first_failed_check() {
+    for (uint32_t i = 0; i < sizeof kChecks / sizeof kChecks[0]; i++)
+        if (vm_read32(kResults + 4 * kChecks[i].word) != kChecks[i].expected) return i + 1;
+    return 0;
+}
+
+// The guest's own options in argv[1..]: "return" ends by returning from the entry function instead
+// of exiting the process, "exit=N" asks for exit status N.
+struct Options {
+    bool return_from_entry = false;
+    int exit_code = 0;
+};
+
+Options read_options(uint32_t argc, uint32_t argv) {
+    Options o;
+    for (uint32_t i = 1; i < argc; i++) {
+        char arg[32] = {};
+        uint32_t s = low(vm_read64(argv + 8 * i));
+        for (uint32_t k = 0; k + 1 < sizeof arg && (arg[k] = static_cast<char>(vm_read8(s + k))); k++) {
+        }
+        if (std::strcmp(arg, "return") == 0) o.return_from_entry = true;
+        if (std::strncmp(arg, "exit=", 5) == 0) o.exit_code = std::atoi(arg + 5);
+    }
+    return o;
+}
+
+// Library and system calls of the boot: the process id, the SDK version, a module load.
+void query_system(PpuContext* ctx) {
+    result(RES_PID, static_cast<uint32_t>(library_call(ctx, NID_sys_process_getpid)));
+    uint32_t slot = low(ctx->gpr[1]) + 0x78;
+    system_call(ctx, SC_GET_SDK_VERSION, 0, slot);
+    result(RES_SDK, vm_read32(slot));
+    library_call(ctx, NID_cellSysmoduleLoadModule, 0x0001);
 }
 
 } // namespace
@@ -81,9 +137,25 @@ void f_start(PpuContext* ctx) {
 
     call_through_opd(ctx, kOpdCombo);
     ctx->gpr[2] = kToc;
-    pop_frame(ctx);
+
+    query_system(ctx);
+    uint32_t failed = first_failed_check();
+    result(RES_FAILED, failed);
     result(RES_DONE, kDoneMark);
-    ctx->gpr[3] = 0;
+    char line[80];
+    if (failed)
+        std::snprintf(line, sizeof line, "Lantern Clash: boot check %u failed\n", failed);
+    else
+        std::snprintf(line, sizeof line, "Lantern Clash: boot checks passed\n");
+    console_print(ctx, line);
+
+    Options options = read_options(argc, argv);
+    pop_frame(ctx);
+    if (options.return_from_entry) {
+        ctx->gpr[3] = 0;
+        return;
+    }
+    library_call(ctx, NID_sys_process_exit, failed ? kFailedCheckExit + failed : options.exit_code);
 }
 
 } // namespace title

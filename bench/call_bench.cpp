@@ -1,0 +1,85 @@
+// The two doors of translated code into the runtime, against a direct call of the same handler:
+// a library call by NID to a context handler, and a system call by number to a table entry.
+#include <benchmark/benchmark.h>
+
+#include "host/vm.h"
+#include "src/core/game_library.h"
+#include "src/core/hle_dispatch.h"
+#include "src/core/hle_registry.h"
+#include "src/core/lv2_syscall_entry.h"
+#include "src/core/vm.h"
+#include "src/kernel/lv2_syscall.h"
+
+namespace {
+
+constexpr uint32_t kNid = 0x7D000001;
+constexpr uint32_t kNumber = 1000;
+
+void set_r3(PpuContext* c) {
+    c->gpr[3] = 1;
+}
+int64_t answer_1(PpuContext*, Lv2SyscallTable*) {
+    return 1;
+}
+
+// A guest thread's context, with a translated function, the library table, the override and the
+// system-call table in place as after boot.
+PpuContext& context() {
+    static PpuContext ctx = [] {
+        vm_base = host_vm_reserve(VM_RESERVATION_SIZE, HOST_WATCH_NONE);
+        ppu_function_insert(0x10000, set_r3);
+        ppu_hle_init();
+        hle_register_ctx(kNid, "bench", set_r3);
+        lv2_init_syscalls();
+        lv2_syscall_table.entry[kNumber] = answer_1;
+        PpuContext c{};
+        c.gpr[1] = 0x0FE00000;
+        c.gpr[11] = kNumber;
+        c.tid = 1;
+        return c;
+    }();
+    return ctx;
+}
+
+void hle_call(benchmark::State& state) {
+    PpuContext& ctx = context();
+    for (auto _ : state) {
+        ps3_hle_call(kNid, &ctx);
+        benchmark::DoNotOptimize(ctx.gpr[3]);
+    }
+}
+
+void hle_direct(benchmark::State& state) {
+    PpuContext& ctx = context();
+    HleCtxHandler handler = set_r3;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(handler);
+        handler(&ctx);
+        benchmark::DoNotOptimize(ctx.gpr[3]);
+    }
+}
+
+void syscall(benchmark::State& state) {
+    PpuContext& ctx = context();
+    for (auto _ : state) {
+        lv2_syscall(&ctx);
+        benchmark::DoNotOptimize(ctx.gpr[3]);
+    }
+}
+
+void syscall_direct(benchmark::State& state) {
+    PpuContext& ctx = context();
+    Lv2SyscallHandler handler = answer_1;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(handler);
+        ctx.gpr[3] = static_cast<uint64_t>(handler(&ctx, &lv2_syscall_table));
+        benchmark::DoNotOptimize(ctx.gpr[3]);
+    }
+}
+
+} // namespace
+
+BENCHMARK(hle_call)->Name("ps3_hle_call");
+BENCHMARK(hle_direct)->Name("ps3_hle_call/direct");
+BENCHMARK(syscall)->Name("lv2_syscall");
+BENCHMARK(syscall_direct)->Name("lv2_syscall/direct");

@@ -1,0 +1,208 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+#include <xmmintrin.h>
+
+#include "src/core/fpenv.h"
+#include "src/core/lv2_entry_memory.h"
+#include "syscall_test_support.h"
+
+namespace {
+
+constexpr uint32_t kBuffer = 0x00B00000, kWhere = 0x00A00000;
+constexpr uint32_t kOk = 1000, kFails = 1001; // numbers no layer uses
+
+void install_test_entries() {
+    test_syscall_table();
+    lv2_syscall_table.entry[kOk] = [](PpuContext* c, Lv2SyscallTable*) -> int64_t { return c->gpr[3] * 2; };
+    lv2_syscall_table.entry[kFails] = [](PpuContext*, Lv2SyscallTable*) { return lv2_error(CELL_EINVAL); };
+}
+
+// A tty write of `text` as the guest makes it; returns the length it was told.
+uint32_t tty_write(const std::string& text, uint64_t number = 403) {
+    std::memcpy(vm_base + kBuffer, text.data(), text.size());
+    vm_write32(kWhere, 0xFFFFFFFF);
+    PpuContext c = test_syscall(number, {0, kBuffer, text.size(), kWhere});
+    return c.gpr[3] == 0 ? vm_read32(kWhere) : 0xBAD;
+}
+
+TEST(SyscallEntry, NumbersGoThroughTheTable) {
+    install_test_entries();
+    EXPECT_EQ(test_syscall(kOk, {21}).gpr[3], 42u);
+    EXPECT_EQ(test_syscall(kFails).gpr[3], test_cell_error(CELL_EINVAL));
+    lv2_syscall_table.entry[kOk] = nullptr; // an empty entry is no handler
+    EXPECT_EQ(test_syscall(kOk, {21}).gpr[3], 0u);
+}
+
+TEST(SyscallEntry, NumbersWithoutAHandlerAnswerZeroAndTheFirst30SaySo) {
+    RUN_ISOLATED({}, [] {
+        testing::internal::CaptureStderr();
+        bool zero = true;
+        for (int i = 0; i < 20; i++)
+            zero = zero && test_syscall(998, {7}).gpr[3] == 0;
+        for (int i = 0; i < 20; i++)
+            zero = zero && test_syscall(2000, {7}).gpr[3] == 0;
+        std::string err = testing::internal::GetCapturedStderr();
+        ISO_CHECK(zero);
+        ISO_CHECK(count_lines_with(err, "[ppu] lv2_syscall 998 (stub)\n") == 20);
+        ISO_CHECK(count_lines_with(err, "[ppu] lv2_syscall 2000 (stub)\n") == 10);
+        ISO_CHECK(count_lines_with(err, "\n") == 30);
+        return true;
+    });
+}
+
+struct TtyWrite {
+    std::string text;
+    int times;
+    uint64_t number;
+};
+
+struct TtyCase {
+    const char* what;
+    const char* no_dedupe; // TTY_NO_DEDUPE
+    std::vector<TtyWrite> writes;
+    std::string out, err;
+};
+
+TEST(SyscallEntry, TtyOutputReachesStandardOutput) {
+    static const TtyCase cases[] = {
+        {"lines",
+         nullptr,
+         {{"hello from the guest\n", 1, 403}, {"and again\n", 1, 988}},
+         "hello from the guest\nand again\n",
+         ""},
+        {"repeats folded",
+         nullptr,
+         {{"tick\n", 7, 403}, {"tock\n", 1, 403}},
+         "tick\ntick\ntick\ntick\ntock\n",
+         "[tty] (x2) [tty] (x3) [tty] (x4) [tty] previous line repeated 7 times\n"},
+        {"every 1000th repeat",
+         nullptr,
+         {{"x", 2000, 403}},
+         "xxxxxx",
+         "[tty] (x2) [tty] (x3) [tty] (x4) [tty] (x1000) [tty] (x2000) "},
+        {"no folding", "", {{"same\n", 3, 403}}, "same\nsame\nsame\n", ""},
+        {"long write",
+         nullptr,
+         {{std::string(20000, 'L'), 1, 403}},
+         std::string(16384, 'L'),
+         "[tty] suspicious len=20000 (buf=0x00B00000) clamped\n"},
+    };
+    for (const TtyCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        RUN_ISOLATED(({{"TTY_NO_DEDUPE", c.no_dedupe}}), [&c] {
+            testing::internal::CaptureStdout();
+            testing::internal::CaptureStderr();
+            bool told_all = true; // the guest is told the length it asked for, dropped or clamped
+            for (const TtyWrite& w : c.writes)
+                for (int i = 0; i < w.times; i++)
+                    told_all = told_all && tty_write(w.text, w.number) == w.text.size();
+            std::string out = testing::internal::GetCapturedStdout();
+            std::string err = testing::internal::GetCapturedStderr();
+            ISO_CHECK(out == c.out);
+            ISO_CHECK(err == c.err);
+            return told_all;
+        });
+    }
+}
+
+TEST(SyscallEntry, AddressAllocationAndMapping) {
+    RUN_ISOLATED({}, [] {
+        mmapper_memory_size_record(0x1005, 0x280000);
+        struct {
+            uint64_t number;
+            std::initializer_list<uint64_t> args;
+            uint32_t address;
+        } const calls[] = {
+            {330, {0x100, 0, 0, kWhere}, 0x11000000},
+            {330, {0x200000, 0, 0, kWhere}, 0x11100000},
+            {330, {0x100, 0, 0x10000000, kWhere}, 0x20000000},
+            {337, {0x30000000, 0, 0, kWhere}, 0x30000000}, // the first mapping chooses the start
+            {337, {0x40000000, 0x1005, 0, kWhere}, 0x30100000},
+            {337, {0, 0, 0, kWhere}, 0x30400000},
+        };
+        for (const auto& c : calls) {
+            vm_write32(kWhere, 0);
+            ISO_CHECK(test_syscall(c.number, c.args).gpr[3] == 0 && vm_read32(kWhere) == c.address);
+        }
+        vm_write32(0x30100000 + 0x27FFFC, 1); // committed for the whole recorded size
+        ISO_CHECK(mmapper_memory_size(0x1005) == 0x280000 && mmapper_memory_size(0x1100) == 0);
+        ISO_CHECK(mmapper_memory_size(0x0FFF) == 0);
+
+        test_syscall(352, {kWhere});
+        return vm_read32(kWhere) == 0x10000000 && vm_read32(kWhere + 4) == 0x0C000000 &&
+               test_syscall(352).gpr[3] == 0;
+    });
+}
+
+TEST(SyscallEntry, MappingNearTheTopCommitsOnlyGuestMemory) {
+    RUN_ISOLATED({}, [] {
+        test_syscall(337, {0xFFF00000, 0, 0, kWhere});
+        return vm_read32(kWhere) == 0xFFF00000;
+    });
+}
+
+TEST(SyscallEntry, TraceOfFailedCallsOnly) {
+    RUN_ISOLATED(({{"PS3_SCTRACE", "fail"}}), [] {
+        install_test_entries();
+        testing::internal::CaptureStderr();
+        test_syscall(kOk, {1});
+        test_syscall(kFails, {0x11, 0x22, 0x33, 0x44});
+        std::string err = testing::internal::GetCapturedStderr();
+        ISO_CHECK(count_lines_with(err, "[sc]") == 1);
+        ISO_CHECK(count_lines_with(
+                      err, "[sc] 1001(0x11, 0x22, 0x33, 0x44) -> 0xFFFFFFFF80010002 tid=1 glr=0x00000000 "
+                           "from ?\n") == 1);
+        return true;
+    });
+}
+
+TEST(SyscallEntry, EachFailureIsReportedOnce) {
+    RUN_ISOLATED(({{"LV2_ERRDBG", "1"}}), [] {
+        install_test_entries();
+        testing::internal::CaptureStderr();
+        for (int i = 0; i < 3; i++)
+            test_syscall(kFails, {1, 2, 3, 4, 5, 6, 7});
+        test_syscall(kOk, {0});
+        std::string err = testing::internal::GetCapturedStderr();
+        return err ==
+               "[lv2err] syscall 1001(r3=0x00000001 r4=0x00000002 r5=0x00000003 r6=0x00000004 r7=0x00000005 "
+               "r8=0x00000006 r9=0x00000007) -> 0x80010002 lr=0x00000000\n";
+    });
+}
+
+TEST(SyscallEntry, EnterLinesAndBlockingProfile) {
+    RUN_ISOLATED(({{"PS3_SCENTER", ""}, {"PS3_SCBLOCK_PROF", ""}}), [] {
+        install_test_entries();
+        testing::internal::CaptureStderr();
+        test_syscall(kOk, {0xAB});
+        test_syscall(998);
+        std::string err = testing::internal::GetCapturedStderr();
+        ISO_CHECK(count_lines_with(err, "[sc-enter] #1 num=1000 tid=1 a3=0xAB a4=0x0 lr=0x00000000\n") == 1);
+        ISO_CHECK(count_lines_with(err, "[sc-enter] #2 num=998 ") == 1);
+        ISO_CHECK(count_lines_with(err, "[ppu] lv2_syscall 998 (stub)\n") == 1);
+        return true;
+    });
+}
+
+TEST(SyscallEntry, ChangedFloatingPointControlIsRestoredAndReported) {
+    RUN_ISOLATED({}, [] {
+        test_syscall_table();
+        ppu_fpenv_thread_init("test");
+        lv2_syscall_table.entry[kOk] = [](PpuContext*, Lv2SyscallTable*) -> int64_t {
+            _mm_setcsr(_mm_getcsr() | 0x8040);
+            return 0;
+        };
+        testing::internal::CaptureStderr();
+        test_syscall(kOk);
+        std::string err = testing::internal::GetCapturedStderr();
+        ISO_CHECK(err ==
+                  "[fp] MXCSR changed to 0x9FC0 on a guest thread (found after: lv2 syscall); restored to "
+                  "0x1F80 (1 time(s))\n");
+        return (_mm_getcsr() & ~FPENV_STATUS_BITS) == 0x1F80;
+    });
+}
+
+} // namespace
