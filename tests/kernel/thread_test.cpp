@@ -5,6 +5,7 @@
 #include "kernel_test_support.h"
 #include "src/kernel/lv2_ppu_thread.h"
 #include "src/kernel/lv2_stack_area.h"
+#include "syscall_test_support.h"
 
 namespace {
 
@@ -170,7 +171,7 @@ TEST(PpuThread, PriorityNameAndStackQueries) {
     EXPECT_EQ(lv2_thread_priority(t.id), 5000);
     EXPECT_EQ(lv2_thread_priority(65), INT32_MIN);
     EXPECT_GE(lv2_thread_cpu_time_us(static_cast<uint32_t>(t.id)), 0);
-    EXPECT_EQ(lv2_thread_cpu_time_us(1), 0);  // main is not measured
+    EXPECT_EQ(lv2_thread_cpu_time_us(1), 0); // main is not measured
     lv2_thread_note_caller(&lv2_thread_table[t.id - 1].context, 0x12340);
     EXPECT_EQ(lv2_thread_last_caller(static_cast<uint32_t>(t.id)), 0x12340u);
     uint32_t name = test_scratch(80);
@@ -223,6 +224,36 @@ TEST(PpuThread, StacksComeFromTheAreaAboveAGuardPage) {
     EXPECT_EQ(top % 0x1000, 0x800u);
     EXPECT_GE(top - 0x1800, LV2_STACK_AREA_BASE + 0x1000);
     EXPECT_EQ(lv2_stack_alloc(0x20000000), 0u);
+}
+
+} // namespace
+
+namespace {
+
+// Through the system-call entry as translated code calls it: r11 the number, r3 the result.
+void exits_through_the_entry(PpuContext* ctx) {
+    ctx->gpr[11] = 41;
+    ctx->gpr[3] = 9;
+    lv2_syscall(ctx);
+    ctx->gpr[3] = 99; // not reached
+}
+
+TEST(PpuThread, ThreadCallsGoThroughTheSystemCallEntry) {
+    test_syscall_table();
+    uint32_t param = test_scratch(16), id_out = test_scratch(8), value = test_scratch(8);
+    put_be32(param, test_guest_function(exits_through_the_entry));
+    PpuContext c = test_guest_context();
+    c.gpr[11] = 52;
+    c.gpr[3] = id_out;
+    c.gpr[4] = param;
+    c.gpr[7] = 1000;
+    c.gpr[9] = 1;
+    lv2_syscall(&c);
+    ASSERT_EQ(c.gpr[3], 0u);
+    uint64_t id = be64_at(id_out);
+    EXPECT_EQ(test_syscall(53, {id}).gpr[3], 0u);
+    EXPECT_EQ(test_syscall(44, {id, value}).gpr[3], 0u);
+    EXPECT_EQ(be64_at(value), 9u);
 }
 
 } // namespace
