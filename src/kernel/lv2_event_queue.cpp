@@ -8,6 +8,7 @@
 
 #include "src/core/env.h"
 #include "src/core/pending.h"
+#include "src/kernel/lv2_event_diag.h"
 #include "src/kernel/lv2_handler.h"
 #include "src/kernel/lv2_ppu_thread.h"
 
@@ -143,15 +144,13 @@ int64_t sys_receive(PpuContext* ctx, Lv2SyscallTable*) {
     uint32_t id = lv2_arg32(ctx, 3), out = lv2_arg32(ctx, 4);
     uint64_t timeout = ctx->gpr[5];
     uint16_t tag = static_cast<uint16_t>(ctx->tid);
-    if (lv2_verbose())
-        std::fprintf(stderr, "[WAIT] event_queue_receive(q=%u timeout=%llu) tid=%llu cia=0x%08X lr=0x%08X\n",
-                     id, static_cast<unsigned long long>(timeout), static_cast<unsigned long long>(ctx->tid),
-                     static_cast<uint32_t>(ctx->cia), static_cast<uint32_t>(ctx->lr));
+    lv2_evt_diag_receive(ctx, id);
     Lv2EventQueue* q = queue_slot(id);
     if (!q || !__atomic_load_n(&q->active, __ATOMIC_ACQUIRE)) {
         std::this_thread::yield();
         return lv2_error(CELL_ESRCH);
     }
+    if (lv2_evt_answer_receive(ctx, id, timeout, __atomic_load_n(&q->count, __ATOMIC_ACQUIRE) == 0)) return 0;
     int64_t token = 0;
     if (!timeout && !__atomic_load_n(&q->count, __ATOMIC_ACQUIRE)) {
         spu_interp_frame_rerun(static_cast<int32_t>(id), 0);
@@ -276,9 +275,14 @@ int64_t sys_port_disconnect(PpuContext* ctx, Lv2SyscallTable*) {
 int64_t send_to(uint32_t queue, const Lv2Event& ev) {
     Lv2EventQueue* q = queue_slot(queue);
     if (!q) return lv2_error(CELL_ESRCH);
-    std::lock_guard<std::mutex> hold(q->lock);
-    if (!q->active) return lv2_error(CELL_ESRCH);
-    return enqueue(q, ev) ? 0 : lv2_error(CELL_EBUSY);
+    int64_t r;
+    {
+        std::lock_guard<std::mutex> hold(q->lock);
+        if (!q->active) return lv2_error(CELL_ESRCH);
+        r = enqueue(q, ev) ? 0 : lv2_error(CELL_EBUSY);
+    }
+    lv2_evt_count_push(queue);
+    return r;
 }
 
 // A send through a port that was never made reaches the queue of the same id, when there is one.
@@ -300,11 +304,7 @@ int64_t route_inactive_port(uint32_t port, const Lv2Event& ev) {
 int64_t sys_port_send(PpuContext* ctx, Lv2SyscallTable*) {
     uint32_t port = lv2_arg32(ctx, 3);
     Lv2Event ev{0, ctx->gpr[4], ctx->gpr[5], ctx->gpr[6]};
-    bool verbose = lv2_verbose();
-    if (verbose)
-        std::fprintf(stderr, "[evt] port_send(port=%u data=0x%llX/0x%llX/0x%llX)\n", port,
-                     static_cast<unsigned long long>(ev.data1), static_cast<unsigned long long>(ev.data2),
-                     static_cast<unsigned long long>(ev.data3));
+    lv2_evt_diag_send(ctx, port, ev.data1, ev.data2, ev.data3);
     Lv2EventPort* p = port_slot(port);
     if (!p) return lv2_error(CELL_ESRCH);
     uint32_t queue = 0;
@@ -322,7 +322,7 @@ int64_t sys_port_send(PpuContext* ctx, Lv2SyscallTable*) {
         std::fprintf(stderr, "[evt] port_send(port=%u): NOT CONNECTED to any queue\n", port);
         return lv2_error(CELL_ENOTCONN);
     }
-    if (verbose)
+    if (lv2_verbose())
         std::fprintf(stderr, "[evt] port_send(port=%u) -> queue id=%d (source=0x%llX)\n", port, int(queue),
                      static_cast<unsigned long long>(ev.source));
     if (!lv2_event_queue_exists(queue)) return lv2_error(CELL_ESRCH);
@@ -361,7 +361,9 @@ bool lv2_event_queue_deliver(uint32_t id, const Lv2Event& ev) {
 }
 
 int32_t lv2_event_queue_push(uint32_t id, uint64_t source, uint64_t data1, uint64_t data2, uint64_t data3) {
-    return lv2_event_queue_deliver(id, Lv2Event{source, data1, data2, data3}) ? 0 : -1;
+    int32_t r = lv2_event_queue_deliver(id, Lv2Event{source, data1, data2, data3}) ? 0 : -1;
+    if (queue_slot(id)) lv2_evt_count_push(id);
+    return r;
 }
 
 int32_t lv2_event_queue_pop(uint32_t id, int32_t wait, Lv2Event* out) {

@@ -1,4 +1,5 @@
 #include <atomic>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -238,6 +239,37 @@ TEST(EventQueue, ManyProducersAndReceiversLoseNothing) {
     for (uint32_t p : ports)
         g.sc(135, {p});
     g.sc(129, {q});
+}
+
+TEST(EventQueue, AnsweringSwitchesAnswerEmptyQueues) {
+    RUN_ISOLATED(({{"WYLO_FAKECOMPLETE", "1"}, {"WYLO_SPURS_READY", "1"}, {"WYLO_RDY_D2", "0x10"}}), [] {
+        TestGuest g;
+        uint32_t queues[4], out = test_scratch(32);
+        for (uint32_t& q : queues)
+            q = create_queue(g, 8);
+        ISO_CHECK(queues[1] == 2 && queues[0] == 1);
+        put_be32(out, 0xFFFFFFFF);
+        ISO_CHECK(g.sc(130, {2, out, 0}) == 0); // nothing queued: answered at once
+        ISO_CHECK(be64_at(out) == 0);
+        ISO_CHECK(g.sc(130, {1, out, 0}) == 0);
+        ISO_CHECK(be64_at(out + 16) == 0x10);
+        lv2_event_queue_push(1, 5, 6, 7, 8);
+        ISO_CHECK(g.sc(130, {1, out, 0}) == 0); // a real event goes first
+        return be64_at(out) == 5;
+    });
+}
+
+TEST(EventQueue, PushStatisticsEverySoManyPushes) {
+    RUN_ISOLATED(({{"PS3_EVQSTAT", "3"}}), [] {
+        TestGuest g;
+        uint32_t q = create_queue(g, 8);
+        testing::internal::CaptureStderr();
+        for (int i = 0; i < 3; i++)
+            lv2_event_queue_push(q, 1, 2, 3, 4);
+        std::string err = testing::internal::GetCapturedStderr();
+        ISO_CHECK(count_lines_with(err, "[evqstat] 3 pushes; q1[pushed=3 pending=3]\n") == 1);
+        return true;
+    });
 }
 
 TEST(EventFlag, OrAndAndWaits) {
