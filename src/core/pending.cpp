@@ -3,6 +3,7 @@
 void diag_guest_stack_dump(const PpuContext*, const char*) {}
 void diag_bctrl_ring_dump(uint32_t, const char*) {}
 void diag_guest_chain_dump(const char*) {}
+void diag_breadcrumb_dump(const char*) {}
 const char* diag_describe_caller(char*, unsigned) { return "?"; }
 
 void sched_init_once() {}

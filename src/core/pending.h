@@ -17,6 +17,7 @@ const char* diag_describe_caller(char* out, unsigned out_len);
 void diag_guest_stack_dump(const PpuContext* ctx, const char* tag);
 void diag_bctrl_ring_dump(uint32_t tid, const char* tag);
 void diag_guest_chain_dump(const char* tag);
+void diag_breadcrumb_dump(const char* tag);
 
 // Boot steps, in boot order.
 void sched_init_once();

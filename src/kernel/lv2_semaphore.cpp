@@ -3,9 +3,9 @@
 #include <chrono>
 #include <cstdio>
 
-#include "src/core/env.h"
 #include "src/core/pending.h"
 #include "src/kernel/lv2_handler.h"
+#include "src/kernel/lv2_semaphore_diag.h"
 #include "src/kernel/lv2_time.h"
 
 namespace {
@@ -16,12 +16,7 @@ Lv2Semaphore (&lv2_semaphore_table)[LV2_SEMAPHORE_SLOTS] = g_storage.value;
 namespace {
 
 std::mutex g_table_lock; // taking and freeing slots
-std::atomic<int> g_create_logs{0}, g_post_logs{0}, g_tid_wait_logs{0}, g_tid_post_logs{0};
-std::atomic<int> g_waitdbg_logs{0}, g_errdbg_logs{0}, g_overflow_logs{0}, g_trywait_logs{0};
-EnvSwitch g_waitdbg{"SEM_WAITDBG", ENV_SET};
-EnvSwitch g_semtid{"SEMTID", ENV_SET};
-EnvSwitch g_errdbg{"SEM_ERRDBG", ENV_SET};
-EnvSwitch g_semtrace{"PS3_SEMTRACE", ENV_SET};
+std::atomic<int> g_create_logs{0};
 
 using Lock = std::unique_lock<std::mutex>;
 
@@ -30,38 +25,6 @@ Lv2Semaphore* slot_of(uint32_t id) {
 }
 uint16_t tag_of(const PpuContext* ctx) {
     return static_cast<uint16_t>(ctx->tid);
-}
-
-void log_wait(const PpuContext* ctx, uint32_t id, uint64_t timeout) {
-    if (g_waitdbg.on() && lv2_log_budget(g_waitdbg_logs, 20))
-        std::fprintf(stderr, "[sem] wait(id=%u) tid=%llu%c", id, static_cast<unsigned long long>(ctx->tid),
-                     '\n');
-    if (g_semtid.on()) {
-        if (lv2_log_budget(g_tid_wait_logs, 60000))
-            std::fprintf(stderr, "[WAIT tid=%llu] semaphore_wait(sem=%u timeout=%llu cia=0x%08X lr=0x%08X)\n",
-                         static_cast<unsigned long long>(ctx->tid), id,
-                         static_cast<unsigned long long>(timeout), static_cast<uint32_t>(ctx->cia),
-                         static_cast<uint32_t>(ctx->lr));
-    } else if (lv2_verbose()) {
-        std::fprintf(stderr, "[WAIT] semaphore_wait(sem=%u timeout=%llu)\n", id,
-                     static_cast<unsigned long long>(timeout));
-    }
-}
-
-void log_post(const PpuContext* ctx, uint32_t id, int32_t count) {
-    if (g_semtid.on()) {
-        if (lv2_log_budget(g_tid_post_logs, 60000))
-            std::fprintf(stderr, "[WAKE tid=%llu] semaphore_post(sem=%u count=%d)\n",
-                         static_cast<unsigned long long>(ctx->tid), id, count);
-    } else if (lv2_log_budget(g_post_logs, 40)) {
-        std::fprintf(stderr, "[WAKE] semaphore_post(sem=%u count=%d)\n", id, count);
-    }
-}
-
-int64_t wait_result(uint32_t id, int64_t r) {
-    if (r && g_errdbg.on() && lv2_log_budget(g_errdbg_logs, 12))
-        std::fprintf(stderr, "[sem] wait(sem=%u) -> %lld%c", id, static_cast<long long>(r), '\n');
-    return r;
 }
 
 // Blocks until the value can be taken. The host semaphore of a console kernel only wakes; here
@@ -149,24 +112,27 @@ int64_t sys_get_value(PpuContext* ctx, Lv2SyscallTable*) {
 int64_t sys_semaphore_wait(PpuContext* ctx, Lv2SyscallTable*) {
     uint32_t id = lv2_arg32(ctx, 3);
     uint64_t timeout = ctx->gpr[4];
-    log_wait(ctx, id, timeout);
+    lv2_sem_diag_wait(ctx, id, timeout);
     Lv2Semaphore* s = slot_of(id);
-    if (!s || !__atomic_load_n(&s->active, __ATOMIC_ACQUIRE)) return wait_result(id, lv2_error(CELL_ESRCH));
+    if (!s) lv2_sem_bad_id(ctx, "wait", id);
+    if (!s || !__atomic_load_n(&s->active, __ATOMIC_ACQUIRE))
+        return lv2_sem_wait_result(id, lv2_error(CELL_ESRCH));
     sched_trace_tid(1, id, tag_of(ctx));
     int64_t r = take_one(s, timeout);
     if (r == 0) sched_trace_tid(2, id, tag_of(ctx));
-    return wait_result(id, r);
+    return lv2_sem_wait_result(id, r);
 }
 
 int64_t sys_semaphore_trywait(PpuContext* ctx, Lv2SyscallTable*) {
     uint32_t id = lv2_arg32(ctx, 3);
     Lv2Semaphore* s = slot_of(id);
-    if (!s) return lv2_error(CELL_ESRCH);
+    if (!s) {
+        lv2_sem_bad_id(ctx, "trywait", id);
+        return lv2_error(CELL_ESRCH);
+    }
     std::lock_guard<std::mutex> hold(s->lock);
     if (!s->active) {
-        if (lv2_log_budget(g_trywait_logs, 6))
-            std::fprintf(stderr, "[sem] trywait(id=%u) on a free slot (value=%d max=%d) -> ESRCH\n", id,
-                         s->value, s->max);
+        lv2_sem_diag_trywait_free(id, s->value, s->max);
         return lv2_error(CELL_ESRCH);
     }
     if (s->value <= 0) return lv2_error(CELL_EBUSY);
@@ -177,9 +143,12 @@ int64_t sys_semaphore_trywait(PpuContext* ctx, Lv2SyscallTable*) {
 int64_t sys_semaphore_post(PpuContext* ctx, Lv2SyscallTable*) {
     uint32_t id = lv2_arg32(ctx, 3);
     auto count = static_cast<int32_t>(ctx->gpr[4]);
-    log_post(ctx, id, count);
+    lv2_sem_diag_post(ctx, id, count);
     Lv2Semaphore* s = slot_of(id);
-    if (!s) return lv2_error(CELL_ESRCH);
+    if (!s) {
+        lv2_sem_bad_id(ctx, "post", id);
+        return lv2_error(CELL_ESRCH);
+    }
     if (count <= 0) return lv2_error(CELL_EINVAL);
     sched_trace_tid(3, id, tag_of(ctx));
     int32_t in_callback = sched_in_callback() ? 1 : 0;
@@ -187,9 +156,7 @@ int64_t sys_semaphore_post(PpuContext* ctx, Lv2SyscallTable*) {
     if (!s->active) return lv2_error(CELL_ESRCH);
     s->posted_in_callback = in_callback;
     if (int64_t{s->value} + count > s->max) {
-        if (g_semtrace.on() && lv2_log_budget(g_overflow_logs, 6))
-            std::fprintf(stderr, "[SEMTRACE] post OVERFLOW id=%u value=%d+%d > max=%d\n", id, s->value, count,
-                         s->max);
+        lv2_sem_diag_overflow(id, s->value, count, s->max);
         return lv2_error(CELL_EBUSY);
     }
     s->value += count;

@@ -1,4 +1,5 @@
 #include <atomic>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -80,6 +81,25 @@ TEST(Semaphore, PostRulesAndTrywait) {
     }
     g.sc(91, {id});
     EXPECT_EQ(g.sc(94, {id, 1}), ERR(CELL_ESRCH));
+}
+
+TEST(Semaphore, BadIdsAreReportedOncePerCaller) {
+    RUN_ISOLATED(({{"SEM_BADID", "1"}}), [] {
+        TestGuest g;
+        g.ctx.gpr[20] = 0x00123456; // looks like a guest address: shown
+        g.ctx.gpr[21] = 0x50000000; // does not
+        testing::internal::CaptureStderr();
+        g.ctx.lr = 0x10000;
+        g.sc(92, {300, 0});
+        g.sc(92, {300, 0});
+        g.ctx.lr = 0x10004;
+        g.sc(94, {300, 1});
+        std::string err = testing::internal::GetCapturedStderr();
+        ISO_CHECK(count_lines_with(err, "[sem-badid] wait id=300 lr=0x00010000 tid=1000 regs:") == 1);
+        ISO_CHECK(count_lines_with(err, "[sem-badid] post id=300 lr=0x00010004") == 1);
+        ISO_CHECK(count_lines_with(err, " r20=0x00123456") == 2);
+        return count_lines_with(err, " r21=") == 0;
+    });
 }
 
 TEST(Semaphore, WaitTimesOutInMicroseconds) {
