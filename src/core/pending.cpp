@@ -1,5 +1,7 @@
 #include "src/core/pending.h"
 
+#include <chrono>
+
 void diag_guest_stack_dump(const PpuContext*, const char*) {}
 void diag_bctrl_ring_dump(uint32_t, const char*) {}
 void diag_guest_chain_dump(const char*) {}
@@ -29,6 +31,13 @@ void sched_wait_end(uint32_t, int64_t) {}
 bool sched_in_callback() { return false; }
 bool sched_subms_sleep(uint64_t) { return false; }
 bool sched_timer_sleep(uint64_t) { return false; }
+
+uint64_t gcm_time_us() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+int (*gcm_usleep_busy_hook)() = nullptr;
+int (*gcm_short_sleep_hook)(uint64_t) = nullptr;
 
 bool spu_intr_is_handler_thread(uint64_t) { return false; }
 int32_t spu_intr_wait(uint64_t) { return 0; }

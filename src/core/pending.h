@@ -64,6 +64,12 @@ bool sched_in_callback();
 bool sched_subms_sleep(uint64_t us);
 bool sched_timer_sleep(uint64_t us);
 
+// RSX command front: its clock in microseconds, and the sleep hooks cellGcmSys installs (null
+// until then).
+uint64_t gcm_time_us();
+extern int (*gcm_usleep_busy_hook)();
+extern int (*gcm_short_sleep_hook)(uint64_t us);
+
 // SPU runtime services that guest threads and event queues call.
 bool spu_intr_is_handler_thread(uint64_t tid);
 int32_t spu_intr_wait(uint64_t tid);

@@ -9,13 +9,13 @@
 #include "src/core/env.h"
 #include "src/core/pending.h"
 #include "src/kernel/lv2_handler.h"
+#include "src/kernel/lv2_usleep_diag.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
 std::atomic<int64_t> g_origin{0};
-std::atomic<int> g_wait_logs{0};
 
 struct FixedTime {
     int mode; // 0 real clock, 1 frozen, 2 running from the fixed instant
@@ -127,16 +127,16 @@ bool lv2_deadline_passed(int64_t deadline) {
 
 int64_t sys_timer_usleep(PpuContext* ctx, Lv2SyscallTable*) {
     uint64_t us = ctx->gpr[3];
-    if (g_wait_logs.fetch_add(1, std::memory_order_relaxed) < 60)
-        std::fprintf(stderr, "[WAIT] t=%lluus timer_usleep(%llu us) lr=0x%08llX cia=0x%08llX\n",
-                     static_cast<unsigned long long>(lv2_qpc_now() / (lv2_qpc_frequency() / 1000000)),
-                     static_cast<unsigned long long>(us),
-                     static_cast<unsigned long long>(ctx->lr & 0xFFFFFFFF),
-                     static_cast<unsigned long long>(ctx->cia & 0xFFFFFFFF));
+    lv2_usleep_diag(ctx, us);
     sched_trace_tid(4, static_cast<uint32_t>(us), tag_of(ctx));
     int64_t start = sched_wait_begin();
-    sleep_us(us);
-    sched_wait_end(1, start);
+    // Sleeps while the command FIFO still drains are the display's time, not the guest's own.
+    uint32_t kind = start && gcm_usleep_busy_hook && gcm_usleep_busy_hook() ? 0 : 1;
+    if (us > 0 && us < 1000 && gcm_short_sleep_hook && gcm_short_sleep_hook(us))
+        start = 0;
+    else
+        sleep_us(us);
+    sched_wait_end(kind, start);
     sched_trace_tid(5, static_cast<uint32_t>(us), tag_of(ctx));
     return 0;
 }

@@ -1,3 +1,4 @@
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -73,6 +74,26 @@ TEST(Time, TimezoneAndUsleep) {
     EXPECT_FALSE(lv2_deadline_passed(deadline));
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
     EXPECT_TRUE(lv2_deadline_passed(deadline));
+}
+
+TEST(Time, AWatchedPollSiteShowsItsRegisters) {
+    RUN_ISOLATED(({{"PS3_WAIT_OBJ", "10000"}}), [] {
+        TestGuest g;
+        uint32_t obj = test_scratch(16);
+        put_be32(obj, 0xAABBCCDD);
+        g.ctx.gpr[28] = obj;
+        testing::internal::CaptureStderr();
+        g.ctx.lr = 0x10000;
+        g.sc(141, {0});
+        g.ctx.lr = 0x10004; // another site: nothing
+        g.sc(141, {0});
+        std::string err = testing::internal::GetCapturedStderr();
+        char expect[64];
+        std::snprintf(expect, sizeof expect, "  r28=0x%08X[AABBCCDD 00000000", obj);
+        ISO_CHECK(count_lines_with(err, "[wait-obj] lr=0x00010000 sleep=0us") == 1);
+        ISO_CHECK(count_lines_with(err, expect) == 1);
+        return count_lines_with(err, "[WAIT] t=") == 2;
+    });
 }
 
 TEST(Timer, SixtyFourTimersAndBadIds) {
