@@ -51,7 +51,7 @@ bool enqueue(Lv2EventQueue* q, const Lv2Event& ev) {
     if (!q->active || q->count == q->size) return false;
     q->events[q->tail] = ev;
     q->tail = (q->tail + 1) % q->size;
-    q->count++;
+    __atomic_store_n(&q->count, q->count + 1, __ATOMIC_RELEASE); // also read without the lock
     q->cv.notify_one();
     return true;
 }
@@ -60,7 +60,7 @@ bool enqueue(Lv2EventQueue* q, const Lv2Event& ev) {
 Lv2Event dequeue(Lv2EventQueue* q) {
     Lv2Event ev = q->events[q->head];
     q->head = (q->head + 1) % q->size;
-    q->count--;
+    __atomic_store_n(&q->count, q->count - 1, __ATOMIC_RELEASE);
     return ev;
 }
 
@@ -73,7 +73,8 @@ Lv2EventQueue* create_queue(uint64_t key, uint64_t size, uint32_t attr) {
     return lv2_take_free(lv2_event_queue_table, g_event_lock, [&](Lv2EventQueue* q) {
         q->key = key;
         q->size = capacity(size);
-        q->head = q->tail = q->count = 0;
+        q->head = q->tail = 0;
+        __atomic_store_n(&q->count, 0, __ATOMIC_RELEASE);
         q->cancelled = 0;
         q->protocol = attr ? lv2_in_be32(attr) : 0;
         q->type = attr ? lv2_in_be32(attr + 4) : 1;
@@ -217,7 +218,8 @@ int64_t sys_drain(PpuContext* ctx, Lv2SyscallTable*) {
     if (!q) return lv2_error(CELL_ESRCH);
     std::lock_guard<std::mutex> hold(q->lock);
     if (!q->active) return lv2_error(CELL_ESRCH);
-    q->head = q->tail = q->count = 0;
+    q->head = q->tail = 0;
+    __atomic_store_n(&q->count, 0, __ATOMIC_RELEASE);
     return 0;
 }
 

@@ -74,7 +74,7 @@ template <typename T, int N> inline T* lv2_first_free(T (&table)[N]) {
 // Destroy, with the object's guard held: the slot is free, and every waiter wakes to find its
 // generation moved and answers ESRCH. The host objects live on, so nobody touches freed memory.
 template <typename T> inline void lv2_retire(T* s) {
-    s->active = 0;
+    __atomic_store_n(&s->active, 0, __ATOMIC_RELEASE); // read without the guard by quick checks
     s->generation++;
     s->cv.notify_all();
 }
@@ -93,7 +93,7 @@ inline T* lv2_take_free(T (&table)[N], std::mutex& table_lock, Fill fill) {
     if (!s) return nullptr;
     std::lock_guard<std::mutex> hold(s->lock);
     fill(s);
-    s->active = 1;
+    __atomic_store_n(&s->active, 1, __ATOMIC_RELEASE);
     return s;
 }
 
