@@ -38,12 +38,16 @@ enum Function : uint32_t {
     FN_COMBO_OPENER = 0x00010500,
     FN_COMBO_LINK = 0x00010580,
     FN_COMBO_FINISHER = 0x00010600,
+    FN_VSYNC_THREAD = 0x00010700,
+    FN_WORKER_THREAD = 0x00010780,
 };
 
 // Function descriptors {code, TOC}, 8 bytes each, beside the entry's.
 constexpr uint32_t kOpdStrike = kEntryOpd + 0x10;
 constexpr uint32_t kOpdGuard = kEntryOpd + 0x18;
 constexpr uint32_t kOpdCombo = kEntryOpd + 0x20;
+constexpr uint32_t kOpdVsyncThread = kEntryOpd + 0x28;
+constexpr uint32_t kOpdWorkerThread = kEntryOpd + 0x30;
 
 // A fighter record whose first word is its class's table of descriptors.
 constexpr uint32_t kFighterVtable = 0x10003000;
@@ -66,8 +70,39 @@ enum ResultWord : uint32_t {
     RES_PID = 10,
     RES_SDK = 11,
     RES_FAILED = 12,     // first failed self-check (1-based), 0 when all passed
+    RES_FRAMES = 13,     // frames the main loop ran
+    RES_WORK_TOTAL = 14, // what the workers added up
+    RES_FRAME_LOOP_OK = 15,
+    RES_ELAPSED_MS = 16, // the main loop's time by the console's clock
+    RES_SECONDS = 17,    // ticks of the round clock seen by the main loop
 };
 constexpr uint32_t kDoneMark = 0x444F4E45;  // "DONE"
+
+// The frame loop's shared words: kernel object ids and what the threads count.
+constexpr uint32_t kGameState = 0x10006000;
+enum GameWord : uint32_t {
+    GW_WORK_QUEUE = 1,
+    GW_WORK_PORT = 2,
+    GW_TIMER = 4,
+    GW_LWMUTEX = 5,
+    GW_LWCOND = 6,
+    GW_WORK_DONE = 7,
+    GW_WORK_TOTAL = 8,
+    GW_STOP = 9,            // set when the vsync thread is to end
+    GW_CLOCK_QUEUE = 10,    // the round clock's timer events
+    GW_CLOCK_COUNT = 11,    // events taken by the last poll
+    GW_THREAD_PARAMS = 16,  // {entry descriptor, TLS} per thread to create
+    GW_THREAD_IDS = 32,     // be64 each
+    GW_TIME = 48,           // be64 seconds, be64 nanoseconds
+    GW_NAMES = 64,          // thread names
+};
+// Where the reference edition keeps its frame semaphore's id.
+constexpr uint32_t kFrameSemaphoreWord = 0x106D4A30;
+constexpr int kDefaultFrames = 300;
+constexpr uint32_t kFramePeriodUs = 16683;  // 59.94 Hz
+constexpr uint32_t kRoundClockPeriodUs = 1000000;
+constexpr int kWorkers = 2;
+constexpr uint32_t kWorkPerFrame = 4;
 
 // Room for text the title hands to the console.
 constexpr uint32_t kTextBuffer = 0x10005000;

@@ -13,7 +13,7 @@ uint32_t result(title::ResultWord w) { return vm_read32(title::kResults + 4 * w)
 } // namespace
 
 TEST(StandInTitle, EntryFunctionRunsOnTheMainGuestThread) {
-    RUN_ISOLATED(({{"PS3_ARGV", "x;yz;return"}}), [] {
+    RUN_ISOLATED(({{"PS3_ARGV", "x;yz;return;frames=30"}}), [] {
         ISO_CHECK(ppu_game_bind() == 0);
         uint32_t entry = ppu_load_elf(TITLE_EBOOT);
         ISO_CHECK(entry == title::kEntryOpd);
@@ -22,9 +22,9 @@ TEST(StandInTitle, EntryFunctionRunsOnTheMainGuestThread) {
         lv2_init_syscalls();
         ISO_CHECK(ppu_run(entry, 0x0FF00000) == 0);
         ISO_CHECK(result(title::RES_DONE) == title::kDoneMark);
-        ISO_CHECK(result(title::RES_ARGC) == 4);
+        ISO_CHECK(result(title::RES_ARGC) == 5);
         ISO_CHECK(result(title::RES_ARGV0_HEAD) == 0x2F646576);  // "/dev"
-        ISO_CHECK(result(title::RES_SUM_ARGS) == 35 + 1 + 2 + 6);
+        ISO_CHECK(result(title::RES_SUM_ARGS) == 35 + 1 + 2 + 6 + 9);
         ISO_CHECK(result(title::RES_TLS_SEED) == title::kTlsSeed);
         ISO_CHECK(result(title::RES_STACK_OK) == 1);
         ISO_CHECK(result(title::RES_TOC) == title::kToc);
@@ -33,6 +33,11 @@ TEST(StandInTitle, EntryFunctionRunsOnTheMainGuestThread) {
         ISO_CHECK(result(title::RES_COMBO) == 0x123);
         ISO_CHECK(result(title::RES_PID) == 1001);
         ISO_CHECK(result(title::RES_SDK) == title::kSdkVersion);
+        ISO_CHECK(result(title::RES_FRAMES) == 30);
+        ISO_CHECK(result(title::RES_WORK_TOTAL) == 32 * (30 * 31 / 2) + 30 * 10);
+        ISO_CHECK(result(title::RES_FRAME_LOOP_OK) == 1);
+        ISO_CHECK(result(title::RES_ELAPSED_MS) >= 29 * title::kFramePeriodUs / 1000);
+        ISO_CHECK(vm_read32(title::kFrameSemaphoreWord) != 0);
         ISO_CHECK(result(title::RES_FAILED) == 0);
         return true;
     });

@@ -12,6 +12,12 @@ void f_fighter_guard(PpuContext* ctx);
 void f_combo_opener(PpuContext* ctx);
 void f_combo_link(PpuContext* ctx);
 void f_combo_finisher(PpuContext* ctx);
+void f_vsync_thread(PpuContext* ctx);
+void f_worker_thread(PpuContext* ctx);
+
+// The main loop: `frames` frames paced by the frame semaphore; records its results and answers
+// whether every check of it passed.
+bool run_frame_loop(PpuContext* ctx, int frames);
 
 } // namespace title
 
@@ -22,4 +28,6 @@ void f_combo_finisher(PpuContext* ctx);
     X(title::FN_FIGHTER_GUARD, title::f_fighter_guard)                                             \
     X(title::FN_COMBO_OPENER, title::f_combo_opener)                                               \
     X(title::FN_COMBO_LINK, title::f_combo_link)                                                   \
-    X(title::FN_COMBO_FINISHER, title::f_combo_finisher)
+    X(title::FN_COMBO_FINISHER, title::f_combo_finisher)                                           \
+    X(title::FN_VSYNC_THREAD, title::f_vsync_thread)                                               \
+    X(title::FN_WORKER_THREAD, title::f_worker_thread)

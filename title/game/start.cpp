@@ -40,6 +40,7 @@ constexpr Check kChecks[] = {
     {RES_COMBO, 0x123},
     {RES_PID, 1001},
     {RES_SDK, kSdkVersion},
+    {RES_FRAME_LOOP_OK, 1},
 };
 
 uint32_t first_failed_check() {
@@ -49,10 +50,11 @@ uint32_t first_failed_check() {
 }
 
 // The guest's own options in argv[1..]: "return" ends by returning from the entry function instead
-// of exiting the process, "exit=N" asks for exit status N.
+// of exiting the process, "exit=N" asks for exit status N, "frames=N" for N frames of the loop.
 struct Options {
     bool return_from_entry = false;
     int exit_code = 0;
+    int frames = kDefaultFrames;
 };
 
 Options read_options(uint32_t argc, uint32_t argv) {
@@ -64,6 +66,7 @@ Options read_options(uint32_t argc, uint32_t argv) {
         }
         if (std::strcmp(arg, "return") == 0) o.return_from_entry = true;
         if (std::strncmp(arg, "exit=", 5) == 0) o.exit_code = std::atoi(arg + 5);
+        if (std::strncmp(arg, "frames=", 7) == 0) o.frames = std::atoi(arg + 7);
     }
     return o;
 }
@@ -72,7 +75,7 @@ Options read_options(uint32_t argc, uint32_t argv) {
 void query_system(PpuContext* ctx) {
     result(RES_PID, static_cast<uint32_t>(library_call(ctx, NID_sys_process_getpid)));
     uint32_t slot = low(ctx->gpr[1]) + 0x78;
-    system_call(ctx, SC_GET_SDK_VERSION, 0, slot);
+    system_call(ctx, SC_GET_SDK_VERSION, {0, slot});
     result(RES_SDK, vm_read32(slot));
     library_call(ctx, NID_cellSysmoduleLoadModule, 0x0001);
 }
@@ -139,17 +142,21 @@ void f_start(PpuContext* ctx) {
     ctx->gpr[2] = kToc;
 
     query_system(ctx);
+    Options options = read_options(argc, argv);
+    result(RES_FRAME_LOOP_OK, run_frame_loop(ctx, options.frames));
     uint32_t failed = first_failed_check();
     result(RES_FAILED, failed);
     result(RES_DONE, kDoneMark);
-    char line[80];
+    char line[96];
     if (failed)
-        std::snprintf(line, sizeof line, "Lantern Clash: boot check %u failed\n", failed);
+        std::snprintf(line, sizeof line, "Lantern Clash: check %u failed (%u frames in %u ms, work %u)\n", failed,
+                      vm_read32(kResults + 4 * RES_FRAMES), vm_read32(kResults + 4 * RES_ELAPSED_MS),
+                      vm_read32(kResults + 4 * RES_WORK_TOTAL));
     else
-        std::snprintf(line, sizeof line, "Lantern Clash: boot checks passed\n");
+        std::snprintf(line, sizeof line, "Lantern Clash: %u frames in %u ms, checks passed\n",
+                      vm_read32(kResults + 4 * RES_FRAMES), vm_read32(kResults + 4 * RES_ELAPSED_MS));
     console_print(ctx, line);
 
-    Options options = read_options(argc, argv);
     pop_frame(ctx);
     if (options.return_from_entry) {
         ctx->gpr[3] = 0;

@@ -1,6 +1,7 @@
 #pragma once
 // System calls and system-library calls as translated code makes them.
 #include <cstdint>
+#include <initializer_list>
 
 #include "src/core/hle_dispatch.h"
 #include "src/core/lv2_syscall_entry.h"
@@ -19,20 +20,51 @@ enum Syscall : uint32_t {
     SC_PROCESS_GETPID = 1,
     SC_PROCESS_EXIT = 3,
     SC_GET_SDK_VERSION = 25,
+    SC_PPU_THREAD_EXIT = 41,
+    SC_PPU_THREAD_JOIN = 44,
+    SC_PPU_THREAD_CREATE = 52,
+    SC_PPU_THREAD_START = 53,
+    SC_TIMER_CREATE = 70,
+    SC_TIMER_DESTROY = 71,
+    SC_TIMER_START = 73,
+    SC_TIMER_STOP = 74,
+    SC_TIMER_CONNECT_QUEUE = 75,
+    SC_SEMAPHORE_CREATE = 90,
+    SC_SEMAPHORE_DESTROY = 91,
+    SC_SEMAPHORE_WAIT = 92,
+    SC_SEMAPHORE_POST = 94,
+    SC_LWMUTEX_CREATE = 95,
+    SC_LWMUTEX_DESTROY = 96,
+    SC_LWMUTEX_LOCK = 97,
+    SC_LWMUTEX_UNLOCK = 98,
+    SC_LWCOND_CREATE = 111,
+    SC_LWCOND_DESTROY = 112,
+    SC_LWCOND_WAIT = 113,
+    SC_LWCOND_SIGNAL = 115,
+    SC_EVENT_QUEUE_CREATE = 128,
+    SC_EVENT_QUEUE_DESTROY = 129,
+    SC_EVENT_QUEUE_RECEIVE = 130,
+    SC_EVENT_QUEUE_TRY_RECEIVE = 131,
+    SC_EVENT_PORT_CREATE = 134,
+    SC_EVENT_PORT_DESTROY = 135,
+    SC_EVENT_PORT_CONNECT = 136,
+    SC_EVENT_PORT_SEND = 138,
+    SC_TIMER_USLEEP = 141,
+    SC_TIME_GET_CURRENT = 145,
     SC_TTY_WRITE = 403,
 };
 
 // `sc` with the number in r11 and the arguments in r3 onwards; answers r3.
-inline uint64_t system_call(PpuContext* ctx, uint32_t number, uint64_t a3 = 0, uint64_t a4 = 0, uint64_t a5 = 0,
-                            uint64_t a6 = 0) {
+inline uint64_t system_call(PpuContext* ctx, uint32_t number, std::initializer_list<uint64_t> args = {}) {
     ctx->gpr[11] = number;
-    ctx->gpr[3] = a3;
-    ctx->gpr[4] = a4;
-    ctx->gpr[5] = a5;
-    ctx->gpr[6] = a6;
+    int r = 3;
+    for (uint64_t a : args) ctx->gpr[r++] = a;
     lv2_syscall(ctx);
     return ctx->gpr[3];
 }
+
+// A kernel call's result as the guest tests it: 0 or a 32-bit error code.
+inline uint32_t kernel_result(uint64_t r3) { return static_cast<uint32_t>(r3); }
 
 // An import stub's call: r3.. hold the arguments; answers r3.
 inline uint64_t library_call(PpuContext* ctx, uint32_t nid, uint64_t a3 = 0) {

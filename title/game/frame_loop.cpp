@@ -1,0 +1,181 @@
+// The game's frame loop as the console runs it: a vsync thread keeps the 59.94 Hz beat against the
+// console's clock and posts the frame semaphore; the main loop waits on that semaphore every
+// frame, hands the frame's work to worker threads through an event port, waits for them on a
+// lightweight condition and polls the round clock, a one-second kernel timer.
+#include <cstring>
+
+#include "title/game/functions.h"
+#include "title/game/system.h"
+
+namespace title {
+
+namespace {
+
+constexpr uint64_t kQuit = 0xFFFFFFFF;
+constexpr uint32_t kThreadStack = 0x10000;
+constexpr uint64_t kAnyThread = 0xFFFFFFFF;
+constexpr uint64_t kSignalMoveToMutex = 1;
+
+uint32_t game_word_address(GameWord w) { return kGameState + 4 * w; }
+uint32_t game_word(GameWord w) { return vm_read32(game_word_address(w)); }
+void set_game_word(GameWord w, uint32_t v) { vm_write32(game_word_address(w), v); }
+
+// Creates a kernel object whose id comes back at `out`; answers that id.
+uint32_t create(PpuContext* ctx, uint32_t number, uint32_t out, std::initializer_list<uint64_t> rest) {
+    uint64_t args[8] = {out};
+    int n = 1;
+    for (uint64_t a : rest) args[n++] = a;
+    system_call(ctx, number, {args[0], args[1], args[2], args[3], args[4]});
+    return vm_read32(out);
+}
+
+void lock(PpuContext* ctx) { system_call(ctx, SC_LWMUTEX_LOCK, {game_word(GW_LWMUTEX), 0}); }
+void unlock(PpuContext* ctx) { system_call(ctx, SC_LWMUTEX_UNLOCK, {game_word(GW_LWMUTEX)}); }
+
+// The event in r4..r7 after a receive: {source, data1, data2, data3}.
+uint64_t receive(PpuContext* ctx, uint32_t queue, uint64_t* data2) {
+    system_call(ctx, SC_EVENT_QUEUE_RECEIVE, {queue, 0, 0});
+    *data2 = ctx->gpr[6];
+    return ctx->gpr[5];
+}
+
+uint64_t now_us(PpuContext* ctx) {
+    uint32_t at = game_word_address(GW_TIME);
+    system_call(ctx, SC_TIME_GET_CURRENT, {at, at + 8});
+    return vm_read64(at) * 1000000 + vm_read64(at + 8) / 1000;
+}
+
+// Starts a joinable guest thread at `opd` with `arg`; answers its id.
+uint64_t start_thread(PpuContext* ctx, int n, uint32_t opd, uint64_t arg, const char* name) {
+    uint32_t params = game_word_address(GW_THREAD_PARAMS) + 8 * n;
+    uint32_t id_out = game_word_address(GW_THREAD_IDS) + 8 * n;
+    uint32_t name_at = game_word_address(GW_NAMES) + 16 * n;
+    vm_write32(params, opd);
+    vm_write32(params + 4, 0);
+    for (size_t i = 0; i <= std::strlen(name); i++) vm_write8(name_at + static_cast<uint32_t>(i), name[i]);
+    system_call(ctx, SC_PPU_THREAD_CREATE, {id_out, params, arg, 0, 1000, kThreadStack, 1, name_at});
+    uint64_t id = vm_read64(id_out);
+    system_call(ctx, SC_PPU_THREAD_START, {id});
+    return id;
+}
+
+void join(PpuContext* ctx, uint64_t id) {
+    uint32_t status = game_word_address(GW_TIME);
+    system_call(ctx, SC_PPU_THREAD_JOIN, {id, status});
+}
+
+void create_objects(PpuContext* ctx) {
+    create(ctx, SC_SEMAPHORE_CREATE, kFrameSemaphoreWord, {0, 0, 4});
+    uint32_t clock = create(ctx, SC_EVENT_QUEUE_CREATE, game_word_address(GW_CLOCK_QUEUE), {0, 0x7153, 32});
+    uint32_t work = create(ctx, SC_EVENT_QUEUE_CREATE, game_word_address(GW_WORK_QUEUE), {0, 0x7155, 64});
+    uint32_t work_port = create(ctx, SC_EVENT_PORT_CREATE, game_word_address(GW_WORK_PORT), {1, 0xC0DE});
+    system_call(ctx, SC_EVENT_PORT_CONNECT, {work_port, work});
+    uint32_t mutex = create(ctx, SC_LWMUTEX_CREATE, game_word_address(GW_LWMUTEX), {1});
+    unlock(ctx);  // a new sleep queue starts taken; one unlock with nobody waiting frees it
+    create(ctx, SC_LWCOND_CREATE, game_word_address(GW_LWCOND), {mutex});
+    uint32_t timer = create(ctx, SC_TIMER_CREATE, game_word_address(GW_TIMER), {});
+    system_call(ctx, SC_TIMER_CONNECT_QUEUE, {timer, clock, 0x7153, 0});
+    set_game_word(GW_WORK_DONE, 0);
+    set_game_word(GW_WORK_TOTAL, 0);
+    set_game_word(GW_STOP, 0);
+}
+
+void destroy_objects(PpuContext* ctx) {
+    system_call(ctx, SC_TIMER_DESTROY, {game_word(GW_TIMER)});
+    system_call(ctx, SC_LWCOND_DESTROY, {game_word(GW_LWCOND)});
+    system_call(ctx, SC_LWMUTEX_DESTROY, {game_word(GW_LWMUTEX)});
+    system_call(ctx, SC_EVENT_PORT_DESTROY, {game_word(GW_WORK_PORT)});
+    system_call(ctx, SC_EVENT_QUEUE_DESTROY, {game_word(GW_WORK_QUEUE), 0});
+    system_call(ctx, SC_EVENT_QUEUE_DESTROY, {game_word(GW_CLOCK_QUEUE), 0});
+    system_call(ctx, SC_SEMAPHORE_DESTROY, {vm_read32(kFrameSemaphoreWord)});
+}
+
+uint32_t work_value(uint32_t frame, uint32_t item) { return frame * 8 + item + 1; }
+
+// One frame: hand out the work items, then sleep on the condition until all are done.
+void run_frame(PpuContext* ctx, uint32_t frame) {
+    for (uint32_t item = 0; item < kWorkPerFrame; item++)
+        system_call(ctx, SC_EVENT_PORT_SEND, {game_word(GW_WORK_PORT), frame, work_value(frame, item), 0});
+    lock(ctx);
+    while (game_word(GW_WORK_DONE) < kWorkPerFrame)
+        system_call(ctx, SC_LWCOND_WAIT, {game_word(GW_LWCOND), game_word(GW_LWMUTEX), 0});
+    set_game_word(GW_WORK_DONE, 0);
+    unlock(ctx);
+}
+
+// Ticks of the round clock since the last poll, without waiting.
+uint32_t poll_round_clock(PpuContext* ctx) {
+    uint32_t count = game_word_address(GW_CLOCK_COUNT);
+    system_call(ctx, SC_EVENT_QUEUE_TRY_RECEIVE, {game_word(GW_CLOCK_QUEUE), 0, 32, count});
+    return vm_read32(count);
+}
+
+} // namespace
+
+// Posts the frame semaphore once a period, each beat due a whole period after the last one (a late
+// beat does not move the ones after it).
+void f_vsync_thread(PpuContext* ctx) {
+    uint64_t due = now_us(ctx) + kFramePeriodUs;
+    while (!game_word(GW_STOP)) {
+        uint64_t now = now_us(ctx);
+        if (due > now) system_call(ctx, SC_TIMER_USLEEP, {due - now});
+        due += kFramePeriodUs;
+        system_call(ctx, SC_SEMAPHORE_POST, {vm_read32(kFrameSemaphoreWord), 1});
+    }
+    system_call(ctx, SC_PPU_THREAD_EXIT, {0});
+}
+
+// Adds up the work items it receives; the last item of a frame wakes the main loop.
+void f_worker_thread(PpuContext* ctx) {
+    uint64_t value;
+    while (receive(ctx, game_word(GW_WORK_QUEUE), &value) != kQuit) {
+        lock(ctx);
+        set_game_word(GW_WORK_TOTAL, game_word(GW_WORK_TOTAL) + static_cast<uint32_t>(value));
+        set_game_word(GW_WORK_DONE, game_word(GW_WORK_DONE) + 1);
+        if (game_word(GW_WORK_DONE) == kWorkPerFrame)
+            system_call(ctx, SC_LWCOND_SIGNAL, {game_word(GW_LWCOND), game_word(GW_LWMUTEX), kAnyThread,
+                                                kSignalMoveToMutex});
+        unlock(ctx);
+    }
+    system_call(ctx, SC_PPU_THREAD_EXIT, {0});
+}
+
+bool run_frame_loop(PpuContext* ctx, int frames) {
+    create_objects(ctx);
+    uint64_t threads[1 + kWorkers];
+    threads[0] = start_thread(ctx, 0, kOpdVsyncThread, 0, "vsync");
+    for (int w = 0; w < kWorkers; w++) threads[1 + w] = start_thread(ctx, 1 + w, kOpdWorkerThread, w, "worker");
+    system_call(ctx, SC_TIMER_START, {game_word(GW_TIMER), 0, kRoundClockPeriodUs});
+
+    uint64_t start = now_us(ctx);
+    uint32_t ran = 0, seconds = 0;
+    for (uint32_t frame = 1; frame <= static_cast<uint32_t>(frames); frame++) {
+        if (kernel_result(system_call(ctx, SC_SEMAPHORE_WAIT, {vm_read32(kFrameSemaphoreWord), 0})) != 0) break;
+        run_frame(ctx, frame);
+        seconds += poll_round_clock(ctx);
+        ran++;
+    }
+    uint64_t elapsed = now_us(ctx) - start;
+
+    system_call(ctx, SC_TIMER_STOP, {game_word(GW_TIMER)});
+    set_game_word(GW_STOP, 1);
+    for (int w = 0; w < kWorkers; w++) system_call(ctx, SC_EVENT_PORT_SEND, {game_word(GW_WORK_PORT), kQuit, 0, 0});
+    for (uint64_t id : threads) join(ctx, id);
+    uint32_t total = game_word(GW_WORK_TOTAL);
+    destroy_objects(ctx);
+
+    uint32_t expected = 0;
+    for (uint32_t f = 1; f <= ran; f++)
+        for (uint32_t item = 0; item < kWorkPerFrame; item++) expected += work_value(f, item);
+    vm_write32(kResults + 4 * RES_FRAMES, ran);
+    vm_write32(kResults + 4 * RES_WORK_TOTAL, total);
+    vm_write32(kResults + 4 * RES_ELAPSED_MS, static_cast<uint32_t>(elapsed / 1000));
+    vm_write32(kResults + 4 * RES_SECONDS, seconds);
+    // Neither beat may run faster than the clock: the first frame may come at once, every later
+    // one a whole period after it; the round clock ticks at most once a second.
+    bool paced = ran < 2 || elapsed >= uint64_t{ran - 1} * kFramePeriodUs;
+    bool clock_ok = seconds <= elapsed / kRoundClockPeriodUs + 1;
+    return ran == static_cast<uint32_t>(frames) && total == expected && paced && clock_ok;
+}
+
+} // namespace title
