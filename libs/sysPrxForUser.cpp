@@ -1,5 +1,6 @@
 #include "libs/sysPrxForUser.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -10,7 +11,10 @@
 
 namespace {
 
+std::atomic<int> g_parked{0};
+
 [[noreturn]] void park_for_ever() {
+    g_parked++;
     for (;;)
         std::this_thread::sleep_for(std::chrono::milliseconds(1000));
 }
@@ -26,6 +30,10 @@ void sys_process_exit(int32_t code) {
     std::printf("[sysPrxForUser] sys_process_exit IGNORED (WYLO_NOEXIT) -- parking thread\n");
     std::fflush(stdout);
     park_for_ever();
+}
+
+int sys_process_parked_threads() {
+    return g_parked.load();
 }
 
 uint64_t sys_process_exit(HLE_ARGS) {

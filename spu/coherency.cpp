@@ -23,6 +23,7 @@ constexpr uint32_t kLineMask = ~uint32_t{0x7F};
 alignas(64) uint8_t g_bitmap[0x400000];  // one bit per 128-byte line of the 4 GB space
 std::atomic<int> g_tracking{0};
 alignas(64) std::atomic<uint32_t> g_lock{0};
+alignas(64) std::atomic<int> g_spinners{0};  // threads waiting for g_lock: only a contended take counts
 
 struct PpuSlot {
     std::atomic<int> owned;
@@ -86,15 +87,21 @@ void mark_line(uint32_t address) {
 
 // Held for a few stores at most: spinning is cheaper than sleeping, but never starve the holder.
 void spu_coh_lock() {
-    for (uint32_t spins = 0; g_lock.exchange(1, std::memory_order_acquire);) {
+    if (!g_lock.exchange(1, std::memory_order_acquire)) return;
+    g_spinners.fetch_add(1, std::memory_order_relaxed);
+    uint32_t spins = 0;
+    do {
         while (g_lock.load(std::memory_order_relaxed)) {
             SPU_COH_PAUSE();
             if (++spins % 4096 == 0) std::this_thread::yield();
         }
-    }
+    } while (g_lock.exchange(1, std::memory_order_acquire));
+    g_spinners.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void spu_coh_unlock() { g_lock.exchange(0, std::memory_order_release); }
+
+int spu_coh_lock_spinners() { return g_spinners.load(std::memory_order_relaxed); }
 
 int spu_coh_line_reserved(uint32_t address) {
     if (!g_tracking.load(std::memory_order_acquire)) return 0;

@@ -18,6 +18,7 @@ QVRA_EXPORT extern uint8_t* volatile vm_coh_bitmap;
 
 void spu_coh_lock();
 void spu_coh_unlock();
+int spu_coh_lock_spinners(); // threads waiting for the lock now
 int spu_coh_line_reserved(uint32_t address);
 void spu_coh_note_store(uint32_t address);
 void spu_coh_ppu_reserve(uint32_t address);

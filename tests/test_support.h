@@ -3,9 +3,11 @@
 // that depend on environment switches (each switch is read once per process).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <initializer_list>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "host/fault.h"
@@ -34,6 +36,26 @@ inline PpuContext test_guest_context(uint64_t tid = 1) {
     c.tid = tid;
     return c;
 }
+
+// How long a test waits for another thread to reach a state. Far beyond any loaded machine:
+// running out of it means the state never came.
+constexpr std::chrono::seconds TEST_WAIT_LIMIT{10};
+
+// Polls `holds` every millisecond until it is true; false once TEST_WAIT_LIMIT has passed. Tests
+// order threads by what they can observe (a waiter count, a thread's state), never by sleeping.
+template <typename Holds> bool test_wait_until(Holds holds) {
+    auto deadline = std::chrono::steady_clock::now() + TEST_WAIT_LIMIT;
+    while (!holds()) {
+        if (std::chrono::steady_clock::now() > deadline) return holds();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// Waits for `cond` to hold; the case fails and ends when it does not within the limit.
+#define ASSERT_SOON(cond)                                                                          \
+    ASSERT_TRUE(test_wait_until([&] { return static_cast<bool>(cond); }))                          \
+        << "still false after " << TEST_WAIT_LIMIT.count() << " s: " #cond
 
 using TestEnv = std::initializer_list<std::pair<const char*, const char*>>;
 

@@ -24,7 +24,8 @@ struct Lv2EventFlag {
     char name[8];
     uint64_t pattern;
     uint32_t generation; // moves at destroy: waiters then leave with ESRCH
-    std::mutex lock;     // guards pattern
+    int32_t waiters;     // threads in a wait, with the lock released while they sleep
+    std::mutex lock;     // guards pattern and waiters
     std::condition_variable cv;
 };
 
@@ -184,7 +185,9 @@ int64_t sys_wait(PpuContext* ctx, Lv2SyscallTable*) {
                          static_cast<unsigned long long>(bits), mode);
         f->pattern |= bits;
     }
+    f->waiters++;
     int64_t r = wait_condition(f, held, bits, mode, timeout);
+    f->waiters--;
     lv2_out_be64(out, r ? f->pattern : take(f, bits, mode));
     return r;
 }
@@ -238,6 +241,10 @@ void lv2_event_flag_wake_all() {
         f.pattern = ~uint64_t{0};
         f.cv.notify_all();
     }
+}
+
+int32_t lv2_event_flag_waiters(uint32_t id) {
+    return lv2_waiters_of(g_flags, id);
 }
 
 void lv2_event_flag_install(Lv2SyscallTable* t) {

@@ -11,3 +11,4 @@ constexpr int LV2_EVENT_FLAG_SLOTS = 256;
 int64_t lv2_event_flag_set(PpuContext* ctx, Lv2SyscallTable* t);
 // Every active flag set to all ones, every waiter woken.
 void lv2_event_flag_wake_all();
+int32_t lv2_event_flag_waiters(uint32_t id); // threads waiting on the flag; -1 for a bad id

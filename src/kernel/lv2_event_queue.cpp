@@ -132,10 +132,12 @@ bool wait_for_event(Lv2EventQueue* q, Lock& held, uint32_t generation, uint64_t 
     auto ready = [&] { return q->count > 0 || q->generation != generation || q->cancelled; };
     int64_t start = sched_wait_begin();
     bool woke = true;
+    q->waiters++;
     if (ms)
         woke = q->cv.wait_for(held, std::chrono::milliseconds(ms), ready);
     else
         q->cv.wait(held, ready);
+    q->waiters--;
     sched_wait_end(1, start);
     return woke;
 }
@@ -407,6 +409,10 @@ void lv2_event_queue_uncancel(uint32_t id) {
 bool lv2_event_queue_exists(uint32_t id) {
     Lv2EventQueue* q = queue_slot(id);
     return q && __atomic_load_n(&q->active, __ATOMIC_ACQUIRE);
+}
+
+int32_t lv2_event_queue_waiters(uint32_t id) {
+    return lv2_waiters_of(lv2_event_queue_table, id);
 }
 
 uint32_t lv2_event_queue_find_by_key(uint64_t key) {

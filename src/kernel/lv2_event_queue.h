@@ -29,7 +29,8 @@ struct Lv2EventQueue {
     int32_t count;
     int32_t cancelled;
     uint32_t generation; // moves at destroy: receivers woken then answer ESRCH
-    std::mutex lock;     // guards the ring and the flags
+    int32_t waiters;     // receivers asleep on cv
+    std::mutex lock;     // guards the ring, the flags and waiters
     std::condition_variable cv;
 };
 
@@ -45,6 +46,7 @@ int32_t lv2_event_queue_pop(uint32_t id, int32_t wait, Lv2Event* out);
 void lv2_event_queue_cancel(uint32_t id);
 void lv2_event_queue_uncancel(uint32_t id);
 bool lv2_event_queue_exists(uint32_t id);
+int32_t lv2_event_queue_waiters(uint32_t id); // receivers asleep on the queue; -1 for a bad id
 uint32_t lv2_event_queue_find_by_key(uint64_t key);
 // Queues without the push statistics (timer events); false when the id is bad or the queue full.
 bool lv2_event_queue_deliver(uint32_t id, const Lv2Event& ev);

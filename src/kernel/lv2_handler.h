@@ -97,6 +97,16 @@ inline T* lv2_take_free(T (&table)[N], std::mutex& table_lock, Fill fill) {
     return s;
 }
 
+// Threads asleep on an object's condition variable (its `waiters`, read under its guard); -1 for
+// an id outside the table. Sleepers leave a destroyed object on their own, so the count is the
+// slot's, whatever object holds it now.
+template <typename T, int N> inline int32_t lv2_waiters_of(T (&table)[N], uint32_t id) {
+    T* s = lv2_slot_of(table, id);
+    if (!s) return -1;
+    std::lock_guard<std::mutex> hold(s->lock);
+    return s->waiters;
+}
+
 template <typename T, int N> inline uint32_t lv2_id_of(T (&table)[N], const T* s) {
     return static_cast<uint32_t>(s - table) + 1;
 }

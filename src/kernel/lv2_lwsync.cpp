@@ -3,6 +3,8 @@
 // lightweight lock serialises both tables; each waiter sleeps on a condition variable of its own.
 // A mutex's unlock signal and the number of its queued waiters share one atomic word, so that an
 // unlock nobody waits for and the lock that takes it need not take the lightweight lock.
+#include "src/kernel/lv2_lwsync.h"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -384,6 +386,27 @@ int64_t sys_cond_signal_all(PpuContext* ctx, Lv2SyscallTable*) {
 }
 
 } // namespace
+
+int32_t lv2_lwmutex_waiters(uint32_t id) {
+    LwMutex* m = valid_mutex(id);
+    return m ? static_cast<int32_t>(m->state.load() >> 32) : -1;
+}
+
+int32_t lv2_lwcond_waiters(uint32_t id) {
+    Lock held(g_lock);
+    LwCond* c = valid_cond(id);
+    if (!c) return -1;
+    int32_t n = 0;
+    for (LwSyncWaiter* w = c->waiters; w; w = w->next)
+        n++;
+    return n;
+}
+
+bool lv2_lwmutex_destroy_waiting(uint32_t id) {
+    Lock held(g_lock);
+    LwMutex* m = valid_mutex(id);
+    return m && (m->busy & kDestroyPending);
+}
 
 void lv2_register_lwsync(Lv2SyscallTable* t) {
     static const Lv2Entry kEntries[] = {

@@ -36,13 +36,13 @@ int64_t enter_until(Lv2Mutex* s, Lock& held, int64_t deadline) {
     uint32_t generation = s->generation;
     int64_t start = deadline ? 0 : sched_wait_begin();
     while (!free_for_me(s)) {
-        if (deadline) {
-            if (lv2_deadline_passed(deadline)) return lv2_error(CELL_ETIMEDOUT);
-            auto left = std::chrono::steady_clock::duration(deadline - lv2_qpc_now());
-            s->cv.wait_for(held, left);
-        } else {
+        if (deadline && lv2_deadline_passed(deadline)) return lv2_error(CELL_ETIMEDOUT);
+        s->waiters++;
+        if (deadline)
+            s->cv.wait_for(held, std::chrono::steady_clock::duration(deadline - lv2_qpc_now()));
+        else
             s->cv.wait(held);
-        }
+        s->waiters--;
         if (s->generation != generation) return lv2_error(CELL_ESRCH);
     }
     if (!deadline) sched_wait_end(1, start);
@@ -116,10 +116,16 @@ Lv2Mutex* lv2_mutex_slot(uint32_t id) {
     return lv2_slot_of(lv2_mutex_table, id);
 }
 
+int32_t lv2_mutex_waiters(uint32_t id) {
+    return lv2_waiters_of(lv2_mutex_table, id);
+}
+
 bool lv2_mutex_enter(Lv2Mutex* s, Lock& held, int32_t times) {
     uint32_t generation = s->generation;
     while (!free_for_me(s)) {
+        s->waiters++;
         s->cv.wait(held);
+        s->waiters--;
         if (s->generation != generation) return false;
     }
     take(s, times);

@@ -22,13 +22,15 @@ struct Lv2Mutex {
     uintptr_t holder;
     int32_t depth;
     uint32_t generation;
+    int32_t waiters; // host threads asleep on cv
     std::mutex lock; // guards every field above
     std::condition_variable cv;
 };
 
 extern Lv2Mutex (&lv2_mutex_table)[LV2_MUTEX_SLOTS];
 
-Lv2Mutex* lv2_mutex_slot(uint32_t id); // null outside 1..8192
+Lv2Mutex* lv2_mutex_slot(uint32_t id);  // null outside 1..8192
+int32_t lv2_mutex_waiters(uint32_t id); // threads asleep waiting for the mutex; -1 outside 1..8192
 // With `s->lock` held: the host lock taken `times` more by the calling host thread, waiting for it
 // when another holds it. False when the mutex was destroyed meanwhile.
 bool lv2_mutex_enter(Lv2Mutex* s, std::unique_lock<std::mutex>& held, int32_t times);

@@ -1,5 +1,7 @@
 // lv2 reader-writer locks (system calls 120 to 125, 127 and 148): shared holders are counted,
 // the exclusive holder is a guest thread id. Waiting writers hold back new readers.
+#include "src/kernel/lv2_rwlock.h"
+
 #include <condition_variable>
 #include <mutex>
 
@@ -21,6 +23,7 @@ struct Lv2RwLock {
     uint64_t writer;
     int32_t writers_waiting;
     uint32_t generation; // moves at destroy: waiters then answer ESRCH
+    int32_t waiters;     // threads asleep on cv
     std::mutex lock;
     std::condition_variable cv;
 };
@@ -41,7 +44,9 @@ template <typename Blocked> bool wait_while(Lv2RwLock* s, Lock& held, Blocked bl
     uint32_t generation = s->generation;
     if (!blocked(s)) return true;
     int64_t start = sched_wait_begin();
+    s->waiters++;
     s->cv.wait(held, [&] { return s->generation != generation || !blocked(s); });
+    s->waiters--;
     sched_wait_end(1, start);
     return s->generation == generation;
 }
@@ -138,6 +143,10 @@ int64_t sys_write_unlock(PpuContext* ctx, Lv2SyscallTable*) {
 }
 
 } // namespace
+
+int32_t lv2_rwlock_waiters(uint32_t id) {
+    return lv2_waiters_of(g_rwlocks, id);
+}
 
 void lv2_register_rwlock(Lv2SyscallTable* t) {
     static const Lv2Entry kEntries[] = {

@@ -9,6 +9,7 @@ struct Lv2Signal {
     std::mutex m;
     std::condition_variable cv;
     bool is_set = false;
+    int waiting = 0; // threads in wait()
 
     void set() {
         std::lock_guard<std::mutex> hold(m);
@@ -21,6 +22,13 @@ struct Lv2Signal {
     }
     void wait() {
         std::unique_lock<std::mutex> hold(m);
+        waiting++;
         cv.wait(hold, [this] { return is_set; });
+        waiting--;
+    }
+    // Threads held in wait() now: whoever must know that one waits here before it goes on.
+    int waiters() {
+        std::lock_guard<std::mutex> hold(m);
+        return waiting;
     }
 };

@@ -116,7 +116,7 @@ TEST(Coherency, AStoreIntoAMarkedLineWaitsForTheLockHolder) {
     std::atomic<int> released{0};
     spu_coh_lock();
     std::thread holder([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_TRUE(test_wait_until([] { return spu_coh_lock_spinners() == 1; }));  // the store waits
         released = 1;
         spu_coh_unlock();
     });

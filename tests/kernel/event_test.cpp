@@ -70,11 +70,11 @@ TEST(EventQueue, ReceiveTimeouts) {
     uint32_t q = create_queue(g, 8);
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(g.sc(130, {q, 0, 500}), ERR(CELL_ETIMEDOUT));
-    EXPECT_LT(ms_since(start), 100.0); // below a millisecond there is no waiting at all
+    EXPECT_LT(ms_since(start), TEST_STALL_MS); // below a millisecond there is no waiting at all
     start = std::chrono::steady_clock::now();
     EXPECT_EQ(g.sc(130, {q, 0, 5000}), ERR(CELL_ETIMEDOUT));
     EXPECT_GE(ms_since(start), 5.0);
-    EXPECT_LT(ms_since(start), 400.0);
+    EXPECT_LT(ms_since(start), 5.0 + TEST_STALL_MS);
     g.sc(129, {q});
 }
 
@@ -86,7 +86,7 @@ TEST(EventQueue, CancelReleasesReceiversButQueuedEventsStillArrive) {
         TestGuest r(50);
         result = r.sc(130, {q, 0, 0});
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_SOON(lv2_event_queue_waiters(q) == 1);
     lv2_event_queue_cancel(q);
     receiver.join();
     EXPECT_EQ(result.load(), ERR(CELL_ECANCELED));
@@ -116,7 +116,7 @@ TEST(EventQueue, DestroyReleasesBlockedReceiversWithESRCH) {
         Lv2Event ev;
         popped = lv2_event_queue_pop(q, 1, &ev);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_SOON(lv2_event_queue_waiters(q) == 2);
     EXPECT_EQ(g.sc(129, {q}), 0);
     receiver.join();
     popper.join();
@@ -282,7 +282,7 @@ TEST(EventFlag, OrAndAndWaits) {
         TestGuest w(60);
         result = w.sc(85, {f, 0x6, 1, out, 0});
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_SOON(lv2_event_flag_waiters(f) == 1);
     EXPECT_EQ(result.load(), 1);
     EXPECT_EQ(g.sc(87, {f, 0x2}), 0);
     waiter.join();
@@ -312,7 +312,7 @@ TEST(EventFlag, ClearModesTryWaitAndTimeouts) {
         auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(g.sc(85, {f, 0x1, 0, out, us}), ERR(CELL_ETIMEDOUT));
         EXPECT_GE(ms_since(start), us / 1000.0 - 0.01);
-        EXPECT_LT(ms_since(start), 400.0);
+        EXPECT_LT(ms_since(start), us / 1000.0 + TEST_STALL_MS);
         EXPECT_EQ(be64_at(out), 0x10u);
     }
     g.sc(83, {f});
@@ -343,7 +343,7 @@ TEST(EventFlag, DestroyReleasesWaitersAndWakeAllSetsEveryBit) {
         TestGuest w(61);
         result = w.sc(85, {f, 0x8, 1, out, 0});
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_SOON(lv2_event_flag_waiters(f) == 1);
     EXPECT_EQ(g.sc(83, {f}), 0);
     waiter.join();
     EXPECT_EQ(result.load(), ERR(CELL_ESRCH));

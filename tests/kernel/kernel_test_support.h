@@ -54,6 +54,11 @@ inline double ms_since(std::chrono::steady_clock::time_point t) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
 }
 
+// How long a call may stall on a loaded machine. An upper bound on a call's time adds it: such a
+// bound catches a call that waits for what it should not (a unit mistaken, a wake-up lost), and
+// never asserts speed.
+constexpr double TEST_STALL_MS = 2000.0;
+
 constexpr int64_t ERR(uint32_t code) {
     return lv2_error(code);
 }

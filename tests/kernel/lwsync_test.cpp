@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "kernel_test_support.h"
+#include "src/kernel/lv2_lwsync.h"
 
 namespace {
 
@@ -18,10 +19,6 @@ uint32_t create_cond(TestGuest& g, uint32_t mutex) {
     uint32_t out = test_scratch(8);
     EXPECT_EQ(g.sc(111, {out, mutex}), 0);
     return be32_at(out);
-}
-
-void settle() {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
 int64_t join(uint64_t id) {
@@ -69,11 +66,9 @@ TEST(LwSync, UnlockWithoutWaitersIsRememberedForTheNextLock) {
 
 std::atomic<int> g_order[3];
 std::atomic<int> g_woken{0};
-std::atomic<int> g_entering{0};
 
 void lock_then_pass_on(PpuContext* ctx) {
     uint64_t id = ctx->gpr[3];
-    g_entering++;
     EXPECT_EQ(guest_sc(ctx, 97, {id, 0}), 0);
     g_order[g_woken++] = static_cast<int>(ctx->tid);
     guest_sc(ctx, 98, {id});
@@ -83,15 +78,12 @@ TEST(LwSync, PriorityProtocolWakesTheLowestValueFirst) {
     TestGuest g;
     uint32_t m = create_mutex(g, 2);
     g_woken = 0;
-    g_entering = 0;
     uint32_t opd = test_guest_function(lock_then_pass_on);
     uint64_t ids[3];
     int32_t priorities[3] = {1000, 500, 500};
     for (int i = 0; i < 3; i++) {
         ids[i] = test_guest_thread(opd, m, priorities[i]);
-        while (g_entering.load() <= i)
-            std::this_thread::yield();
-        settle(); // queued in this order
+        ASSERT_SOON(lv2_lwmutex_waiters(m) == i + 1); // queued in this order
     }
     EXPECT_EQ(g.sc(98, {m}), 0);
     for (uint64_t id : ids)
@@ -135,10 +127,11 @@ TEST(LwSync, SignalAllModeOneMovesEveryWaiterToTheMutex) {
     uint64_t ids[3];
     for (uint64_t& id : ids)
         id = test_guest_thread(opd, uint64_t{c} << 32 | m);
-    settle();
+    ASSERT_SOON(lv2_lwcond_waiters(c) == 3);
     EXPECT_EQ(g.sc(97, {m, 0}), 0); // every wait handed the mutex on; the last hand-over is kept
     EXPECT_EQ(g.sc(116, {c, m, 1}), 3);
-    settle();
+    EXPECT_EQ(lv2_lwcond_waiters(c), 0);
+    EXPECT_EQ(lv2_lwmutex_waiters(m), 3);
     EXPECT_EQ(g_waits_done.load(), 0); // queued on the mutex, not woken
     EXPECT_EQ(g.sc(98, {m}), 0);       // one unlock starts the chain of hand-overs
     for (uint64_t id : ids)
@@ -157,13 +150,13 @@ TEST(LwSync, DestroyWaitsForAConditionWaitToEnd) {
     TestGuest g;
     uint32_t m = create_mutex(g), c = create_cond(g, m);
     uint64_t waiter = test_guest_thread(test_guest_function(wait_on_cond_once), uint64_t{c} << 32 | m);
-    settle();
+    ASSERT_SOON(lv2_lwcond_waiters(c) == 1);
     std::atomic<int64_t> destroyed{1};
     std::thread destroyer([&] {
         TestGuest d(7000);
         destroyed = d.sc(96, {m}); // the mutex is busy while the wait lasts
     });
-    settle();
+    ASSERT_SOON(lv2_lwmutex_destroy_waiting(m));
     EXPECT_EQ(destroyed.load(), 1);
     EXPECT_EQ(g.sc(97, {m, 0}), 0);           // the wait's hand-over
     EXPECT_EQ(g.sc(115, {c, m, kAny, 2}), 0); // wakes it without the mutex

@@ -4,6 +4,7 @@
 
 #include "kernel_test_support.h"
 #include "src/kernel/lv2_mutex.h"
+#include "src/kernel/lv2_rwlock.h"
 
 namespace {
 
@@ -81,7 +82,7 @@ TEST(Mutex, LockTimesOutInMicroseconds) {
             auto start = std::chrono::steady_clock::now();
             EXPECT_EQ(o.sc(102, {id, us}), ERR(CELL_ETIMEDOUT));
             EXPECT_GE(ms_since(start), us / 1000.0);
-            EXPECT_LT(ms_since(start), us / 1000.0 + 400);
+            EXPECT_LT(ms_since(start), us / 1000.0 + TEST_STALL_MS);
         }
     });
     g.sc(104, {id});
@@ -97,7 +98,7 @@ TEST(Mutex, DestroyReleasesWaitersWithESRCH) {
         TestGuest o(11);
         result = o.sc(102, {id, 0});
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_SOON(lv2_mutex_waiters(id) == 1);
     EXPECT_EQ(g.sc(101, {id}), 0);
     waiter.join();
     EXPECT_EQ(result.load(), ERR(CELL_ESRCH));
@@ -196,10 +197,8 @@ TEST(Cond, CreateAndDestroyRules) {
         o.sc(104, {m});
     });
     // The waiter queues itself on the condition before it lets the mutex go.
-    while (!locked.load())
-        std::this_thread::yield();
-    while (owner_of(m) == 22)
-        std::this_thread::yield();
+    ASSERT_SOON(locked.load());
+    ASSERT_SOON(owner_of(m) != 22);
     EXPECT_EQ(g.sc(106, {c}), ERR(CELL_EBUSY));
     EXPECT_EQ(g.sc(108, {c}), 0);
     waiter.join();
@@ -302,7 +301,7 @@ TEST(RwLock, TheTableHolds256AndDestroyReleasesWaiters) {
         TestGuest o(31);
         result = o.sc(122, {ids[0], 0});
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_SOON(lv2_rwlock_waiters(ids[0]) == 1);
     for (uint32_t id : ids)
         g.sc(121, {id});
     reader.join();

@@ -5,6 +5,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "libs/sysPrxForUser.h"
 #include "src/core/boot.h"
 #include "src/core/hle_dispatch.h"
 #include "src/core/hle_table.h"
@@ -44,12 +45,11 @@ void exit_parks(int32_t code) {
     output_to_stderr();
     test_syscall_table();
     std::thread([code] { test_syscall(3, {static_cast<uint32_t>(code)}); }).detach();
+    bool parked = test_wait_until([] { return sys_process_parked_threads() == 1; });
     int32_t recorded = -1;
-    while (!boot_recorded_exit(&recorded))
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    bool ok = parked && boot_recorded_exit(&recorded) && recorded == code;
     std::fflush(stdout);
-    std::_Exit(recorded == code ? 0 : 1);
+    std::_Exit(ok ? 0 : 1);
 }
 
 TEST(ProcessExit, ParkingSettingsKeepTheProcessRunning) {

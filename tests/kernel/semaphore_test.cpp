@@ -109,7 +109,7 @@ TEST(Semaphore, WaitTimesOutInMicroseconds) {
     EXPECT_EQ(g.sc(92, {id, 1000}), ERR(CELL_ETIMEDOUT));
     double ms = ms_since(start);
     EXPECT_GE(ms, 1.0);
-    EXPECT_LT(ms, 500.0);
+    EXPECT_LT(ms, 1.0 + TEST_STALL_MS);
     g.sc(91, {id});
 }
 
@@ -121,8 +121,7 @@ TEST(Semaphore, APostWakesABlockedWaiter) {
         TestGuest w(2000);
         result = w.sc(92, {id, 0});
     });
-    while (waiters_of(id) == 0)
-        std::this_thread::yield();
+    ASSERT_SOON(waiters_of(id) == 1);
     EXPECT_EQ(practice_sem_set_value(id, 1), 0); // refused while a thread waits
     EXPECT_EQ(g.sc(94, {id, 1}), 0);
     waiter.join();
@@ -156,8 +155,7 @@ TEST(Semaphore, DestroyReleasesBlockedWaitersWithESRCH) {
             TestGuest w(2000 + i);
             results[i] = w.sc(92, {id, i ? 200000u : 0u});
         });
-    while (waiters_of(id) < 2)
-        std::this_thread::yield();
+    ASSERT_SOON(waiters_of(id) == 2);
     EXPECT_EQ(g.sc(91, {id}), 0);
     for (auto& t : waiters)
         t.join();

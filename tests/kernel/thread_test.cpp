@@ -93,7 +93,7 @@ TEST(PpuThread, ACreatedThreadWaitsForStartAndStartsOnce) {
     TestGuest g;
     g_ran = 0;
     Created t = create(g, test_guest_function(returns_arg_plus_one), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_SOON(lv2_thread_table[t.id - 1].start_gate.waiters() == 1); // its host thread is held
     EXPECT_EQ(g_ran.load(), 0);
     EXPECT_EQ(g.sc(53, {t.id}), 0);
     EXPECT_EQ(g.sc(53, {t.id}), ERR(CELL_EBUSY));
@@ -137,19 +137,16 @@ TEST(PpuThread, JoinRules) {
     TestGuest self(joinable.id);
     EXPECT_EQ(join(self, joinable.id), ERR(CELL_EDEADLK));
     g_release = 1;
-    while (lv2_thread_table[joinable.id - 1].state != LV2_THREAD_FINISHED)
-        std::this_thread::yield();
+    ASSERT_SOON(lv2_thread_table[joinable.id - 1].state == LV2_THREAD_FINISHED);
     EXPECT_EQ(join(g, joinable.id), 0); // finished: returns at once
-    while (lv2_thread_table[detached.id - 1].state != LV2_THREAD_FREE)
-        std::this_thread::yield();
+    ASSERT_SOON(lv2_thread_table[detached.id - 1].state == LV2_THREAD_FREE);
 }
 
 TEST(PpuThread, DetachOfAFinishedThreadFreesItsSlot) {
     TestGuest g;
     Created t = create(g, test_guest_function(returns_arg_plus_one), 0);
     g.sc(53, {t.id});
-    while (lv2_thread_table[t.id - 1].state != LV2_THREAD_FINISHED)
-        std::this_thread::yield();
+    ASSERT_SOON(lv2_thread_table[t.id - 1].state == LV2_THREAD_FINISHED);
     EXPECT_EQ(g.sc(45, {t.id}), 0);
     EXPECT_EQ(lv2_thread_table[t.id - 1].state, LV2_THREAD_FREE);
     EXPECT_EQ(g.sc(45, {t.id}), ERR(CELL_ESRCH));

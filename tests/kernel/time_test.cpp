@@ -13,11 +13,13 @@ TEST(Time, TheFirstTimebaseReadingIsZero) {
 }
 
 TEST(Time, TimebaseRunsAt79_8MHz) {
+    auto start = std::chrono::steady_clock::now();
     uint64_t a = ppu_timebase_now();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     uint64_t ticks = ppu_timebase_now() - a;
+    double ms = ms_since(start); // the host time around both readings: no more ticks than that
     EXPECT_GE(ticks, LV2_TIMEBASE_HZ / 50);
-    EXPECT_LT(ticks, LV2_TIMEBASE_HZ / 2);
+    EXPECT_LE(ticks, (ms + 1.0) * (LV2_TIMEBASE_HZ / 1000));
     TestGuest g;
     EXPECT_EQ(g.sc(147), int64_t{79800000});
 }
@@ -64,14 +66,21 @@ TEST(Time, TimezoneAndUsleep) {
     EXPECT_EQ(be32_at(dst), 0u);
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(g.sc(141, {0}), 0);
-    EXPECT_LT(ms_since(start), 50.0);
+    EXPECT_LT(ms_since(start), TEST_STALL_MS);
     for (uint64_t us : {300u, 2000u}) {
         start = std::chrono::steady_clock::now();
         EXPECT_EQ(g.sc(141, {us}), 0);
         EXPECT_GE(ms_since(start), us / 1000.0);
     }
+    // A deadline lies its microseconds past the counter as read when it was made, so a fresh one
+    // has not passed, however long the checks themselves take on a loaded machine.
+    int64_t ticks_per_ms = lv2_qpc_frequency() / 1000, before = lv2_qpc_now();
     int64_t deadline = lv2_deadline_from_us(1000);
-    EXPECT_FALSE(lv2_deadline_passed(deadline));
+    int64_t after = lv2_qpc_now();
+    EXPECT_GE(deadline, before + ticks_per_ms);
+    EXPECT_LE(deadline, after + ticks_per_ms);
+    EXPECT_FALSE(lv2_deadline_passed(lv2_deadline_from_us(60000000)));
+    EXPECT_TRUE(lv2_deadline_passed(lv2_qpc_now()));
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
     EXPECT_TRUE(lv2_deadline_passed(deadline));
 }
@@ -121,8 +130,14 @@ TEST(Timer, SixtyFourTimersAndBadIds) {
     }
 }
 
-// Events a timer with `period_us` posts in `ms` milliseconds.
-int events_in(uint64_t period_us, int ms) {
+// Events waiting in a queue, read as the lock-free quick checks read the count.
+int queued(uint32_t q) {
+    return __atomic_load_n(&lv2_event_queue_table[q - 1].count, __ATOMIC_ACQUIRE);
+}
+
+// Events a timer with `period_us` posts in `ms` milliseconds, and for as long after as it takes to
+// post `at_least` (a loaded machine may need longer); `ran_ms` is how long it was running.
+int events_in(uint64_t period_us, int ms, int at_least, double* ran_ms) {
     TestGuest g;
     uint32_t out = test_scratch(8);
     g.sc(128, {out, 0, 0, 127});
@@ -130,10 +145,13 @@ int events_in(uint64_t period_us, int ms) {
     g.sc(70, {out});
     uint32_t timer = be32_at(out);
     EXPECT_EQ(g.sc(75, {timer, q, 0x55, 0x66}), 0);
+    auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(g.sc(73, {timer, 0, period_us}), 0);
     EXPECT_EQ(g.sc(73, {timer, 0, period_us}), ERR(CELL_EBUSY));
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    EXPECT_TRUE(test_wait_until([&] { return queued(q) >= at_least; })) << queued(q) << " events";
     EXPECT_EQ(g.sc(71, {timer}), 0); // stops it too
+    *ran_ms = ms_since(start);
     int n = lv2_event_queue_table[q - 1].count;
     if (n) {
         EXPECT_EQ(g.sc(130, {q, 0, 0}), 0);
@@ -147,13 +165,15 @@ int events_in(uint64_t period_us, int ms) {
 }
 
 TEST(Timer, PeriodicEventsReachTheConnectedQueue) {
-    // The upper bounds catch a period not kept; the lower ones leave room for a loaded machine.
-    int fast = events_in(500, 100); // below 2 ms the period is 1 ms
+    // Each event waits out a whole period, so the time the timer ran bounds the count from above:
+    // that catches a period not kept. A loaded machine only makes the time longer.
+    double ran_ms;
+    int fast = events_in(500, 100, 5, &ran_ms); // below 2 ms the period is 1 ms
     EXPECT_GE(fast, 5);
-    EXPECT_LE(fast, 101);
-    int slow = events_in(2500, 100); // 2 ms
+    EXPECT_LE(fast, ran_ms + 1);
+    int slow = events_in(2500, 100, 3, &ran_ms); // 2 ms
     EXPECT_GE(slow, 3);
-    EXPECT_LE(slow, 51);
+    EXPECT_LE(slow, ran_ms / 2 + 1);
 }
 
 TEST(Timer, AQueueThatIsNotThereGetsNothing) {
