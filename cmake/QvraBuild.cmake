@@ -22,6 +22,10 @@ if(QVRA_SANITIZE AND NOT QVRA_WINDOWS)
   list(JOIN QVRA_SANITIZE "," _san)
   target_compile_options(qvra_settings INTERFACE -fsanitize=${_san} -fno-sanitize-recover=all)
   target_link_options(qvra_settings INTERFACE -fsanitize=${_san})
+  if("thread" IN_LIST QVRA_SANITIZE)
+    # ThreadSanitizer does not model fences; the process-wide barrier's fence is still right.
+    target_compile_options(qvra_settings INTERFACE -Wno-tsan)
+  endif()
 endif()
 
 # One object library per subsystem: object files are never dropped by the linker, so every
