@@ -121,6 +121,16 @@ inline T* lv2_lock_active(T (&table)[N], uint32_t id, std::unique_lock<std::mute
     return s->active ? s : nullptr;
 }
 
+// Destroy by id: ESRCH for a bad id or a free slot.
+template <typename T, int N> inline int64_t lv2_destroy_in(T (&table)[N], std::mutex& table_lock, uint32_t id) {
+    std::lock_guard<std::mutex> hold_table(table_lock);
+    std::unique_lock<std::mutex> held;
+    T* s = lv2_lock_active(table, id, held);
+    if (!s) return lv2_error(CELL_ESRCH);
+    lv2_retire(s);
+    return 0;
+}
+
 // Kernel tables live for the process and are never destroyed: guest threads may still sleep on
 // their host objects while the process ends, and destroying a condition variable with sleepers
 // would block the exit.

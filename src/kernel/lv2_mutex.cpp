@@ -68,12 +68,7 @@ int64_t sys_create(PpuContext* ctx, Lv2SyscallTable*) {
 }
 
 int64_t sys_destroy(PpuContext* ctx, Lv2SyscallTable*) {
-    std::lock_guard<std::mutex> table(g_table_lock);
-    Lock held;
-    Lv2Mutex* s = lv2_lock_active(lv2_mutex_table, lv2_arg32(ctx, 3), held);
-    if (!s) return lv2_error(CELL_ESRCH);
-    lv2_retire(s);
-    return 0;
+    return lv2_destroy_in(lv2_mutex_table, g_table_lock, lv2_arg32(ctx, 3));
 }
 
 int64_t sys_lock(PpuContext* ctx, Lv2SyscallTable*) {
