@@ -22,7 +22,5 @@ extern const char* const HOST_MODULE_KIND_NAME;
 // Loads a library by full path (UTF-8) and binds its imports now; null on failure, with `error`
 // filled when given.
 HostModule* host_module_load(const char* path, HostModuleError* error);
-// A library already loaded in the process, by file name; null when it is not loaded.
-HostModule* host_module_find_loaded(const char* file_name);
 // Address of an exported symbol; null when the library does not export it.
 void* host_module_symbol(HostModule* module, const char* name);

@@ -46,8 +46,4 @@ HostModule* host_module_load(const char* path, HostModuleError* error) {
     return static_cast<HostModule*>(h);
 }
 
-HostModule* host_module_find_loaded(const char* file_name) {
-    return static_cast<HostModule*>(dlopen(file_name, RTLD_NOW | RTLD_NOLOAD));
-}
-
 void* host_module_symbol(HostModule* module, const char* name) { return dlsym(module, name); }

@@ -63,10 +63,6 @@ HostModule* host_module_load(const char* path, HostModuleError* error) {
     return to_host(module);
 }
 
-HostModule* host_module_find_loaded(const char* file_name) {
-    return to_host(GetModuleHandleW(host_wide(file_name).c_str()));
-}
-
 void* host_module_symbol(HostModule* module, const char* name) {
     return reinterpret_cast<void*>(GetProcAddress(reinterpret_cast<HMODULE>(module), name));
 }

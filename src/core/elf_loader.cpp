@@ -33,6 +33,11 @@ ProgramHeader read_program_header(const uint8_t* p) {
     return {be32(p), be64(p + 8), be64(p + 16), be64(p + 32), be64(p + 40)};
 }
 
+// The segment's bytes lie inside the file (each sum tested so none can wrap).
+bool file_range_ok(const ProgramHeader& h, uint64_t size) {
+    return h.offset <= size && h.filesz <= size && h.offset + h.filesz <= size;
+}
+
 bool read_file(const char* path, std::vector<uint8_t>* out) {
     FILE* f = std::fopen(path, "rb");
     if (!f) {
@@ -63,7 +68,7 @@ bool load_segment(unsigned i, const ProgramHeader& h, const std::vector<uint8_t>
         h.vaddr + h.memsz > ppu_elf.highest_segment_end)
         ppu_elf.highest_segment_end = static_cast<uint32_t>(h.vaddr + h.memsz);
     uint64_t size = file.size();
-    if (h.offset > size || h.filesz > size || h.offset + h.filesz > size) {
+    if (!file_range_ok(h, size)) {
         std::fprintf(stderr, "[ppu] segment %u file range 0x%llX+0x%llX exceeds ELF (0x%llX), skipped\n", i,
                      static_cast<unsigned long long>(h.offset), static_cast<unsigned long long>(h.filesz),
                      static_cast<unsigned long long>(size));
@@ -82,7 +87,7 @@ bool load_segment(unsigned i, const ProgramHeader& h, const std::vector<uint8_t>
 }
 
 void read_proc_param(const ProgramHeader& h, const std::vector<uint8_t>& file) {
-    if (h.filesz < 20 || h.offset > file.size() || h.offset + h.filesz > file.size()) return;
+    if (h.filesz < 20 || !file_range_ok(h, file.size())) return;
     const uint8_t* p = file.data() + h.offset;
     if (std::memcmp(p + 4, kProcParamMagic, 4) != 0) return;
     ppu_elf.sdk_version = be32(p + 12);

@@ -13,6 +13,7 @@
 #include "src/core/game_library.h"
 #include "src/core/hle_registry.h"
 #include "src/core/pending.h"
+#include "src/core/report_cap.h"
 #include "src/core/vm.h"
 
 PpuIcallHook ppu_icall_hook = nullptr;
@@ -35,15 +36,10 @@ struct IcallModes {
     uint32_t stuck_max;
 };
 IcallModes g_modes;
-std::atomic<int> g_modes_ready{0};
-// 0 once the modes are known and none of them keeps calls off the fast path.
-std::atomic<uint8_t> g_fast_path_off{1};
+// -1 until the modes are read, then 1 when they keep every call on the slow path, else 0.
+std::atomic<int8_t> g_slow_state{-1};
 
-struct CappedReport {
-    std::atomic<uint32_t> count{0};
-    bool take(uint32_t cap) { return count.fetch_add(1, std::memory_order_relaxed) < cap; }
-};
-CappedReport g_opd_recover_reports, g_null_reports, g_swap_reports, g_recursion_reports, g_garbage_reports;
+std::atomic<int> g_opd_recover_reports, g_null_reports, g_swap_reports, g_recursion_reports, g_garbage_reports;
 std::atomic<int> g_hint_shown{0};
 
 uint32_t g_last_unresolved = 0;
@@ -61,12 +57,11 @@ void compute_modes() {
     const char* stuck = env_get("PPU_STUCKMAX");
     m.stuck_max = stuck ? static_cast<uint32_t>(std::strtoul(stuck, nullptr, 0)) : 2000;
     g_modes = m;
-    g_modes_ready.store(1, std::memory_order_release);
-    g_fast_path_off.store(m.slow, std::memory_order_release);
+    g_slow_state.store(m.slow ? 1 : 0, std::memory_order_release);
 }
 
 inline const IcallModes& modes() {
-    if (__builtin_expect(!g_modes_ready.load(std::memory_order_acquire), 0)) compute_modes();
+    if (__builtin_expect(g_slow_state.load(std::memory_order_acquire) < 0, 0)) compute_modes();
     return g_modes;
 }
 
@@ -97,9 +92,7 @@ void call_counted(ThreadRuntimeState& ts, PpuContext* ctx, PpuHostFunction fn, b
     ts.indirect_call_depth--;
 }
 
-bool guest_range_ok(uint32_t addr, uint32_t bytes) {
-    return vm_base && (ppu_vm_size == 0 || uint64_t{addr} + bytes <= ppu_vm_size);
-}
+bool guest_range_ok(uint32_t addr, uint32_t bytes) { return vm_base && !vm_out_of_range(addr, bytes); }
 
 // Walks the guest back chain from r1 and prints each frame's saved return address.
 void print_guest_chain(const PpuContext* ctx) {
@@ -114,7 +107,7 @@ void print_guest_chain(const PpuContext* ctx) {
 }
 
 void garbage_call(PpuContext* ctx) {
-    if (g_garbage_reports.take(12)) {
+    if (report_turn(g_garbage_reports, 12)) {
         std::fprintf(stderr,
                      "[ppu] garbage vcall -> 0x%08X this=0x%08X lr=0x%08X r2=0x%08X r11=0x%08X r12=0x%08X "
                      "(uninit/stale object) -- no-op, r3=0; chain:",
@@ -189,12 +182,12 @@ uint32_t null_target(PpuContext* ctx) {
     uint32_t opd = low32(ctx->gpr[12]);
     uint32_t word = opd && vm_base ? vm_read32(opd) : 0;
     if (modes().opd_recover && opd && vm_base && word && !(word & 3)) {
-        if (g_opd_recover_reports.take(8))
+        if (report_turn(g_opd_recover_reports, 8))
             std::fprintf(stderr, "[ppu] OPD-RECOVER: ctr=0 -> dispatching opd[0]=0x%08X\n", word);
         return word;
     }
     char caller[64];
-    if (g_null_reports.take(400))
+    if (report_turn(g_null_reports, 400))
         std::fprintf(stderr,
                      "[ppu] bctr to NULL from %s r12(opd)=0x%08X opd[0]=0x%08X (r3=0x%08X r4=0x%08X tid=%llu) -- "
                      "returning with r3 untouched\n",
@@ -214,7 +207,7 @@ void slow_path(PpuContext* ctx) {
         uint32_t r2 = low32(ctx->gpr[2]);
         fn = ppu_function_lookup(r2);
         if (fn) {
-            if (g_swap_reports.take(8))
+            if (report_turn(g_swap_reports, 8))
                 std::fprintf(stderr, "[ppu] OPD-swap fixup: ctr=0x%08X not a func, using r2=0x%08X\n", target, r2);
             ctx->gpr[2] = target;
             ctx->ctr = r2;
@@ -229,7 +222,7 @@ void slow_path(PpuContext* ctx) {
         return;
     }
     if (ts.indirect_call_depth > PPU_ICALL_DEPTH_CAP) {
-        if (g_recursion_reports.take(8))
+        if (report_turn(g_recursion_reports, 8))
             std::fprintf(stderr, "[ppu] recursion cap @0x%08X depth=%d -- skipping\n", target,
                          ts.indirect_call_depth);
         return;
@@ -241,7 +234,7 @@ void slow_path(PpuContext* ctx) {
 
 void ps3_indirect_call(PpuContext* ctx) {
     PpuIcallHook hook = ppu_icall_hook;
-    if (__builtin_expect(g_fast_path_off.load(std::memory_order_acquire), 0)) {
+    if (__builtin_expect(g_slow_state.load(std::memory_order_acquire) != 0, 0)) {
         if (modes().slow) return slow_path(ctx);
     }
     if (__builtin_expect(hook != nullptr, 0) && !g_modes.hook_fast) return slow_path(ctx);

@@ -10,6 +10,7 @@
 #include "rsx/gcm_services.h"
 #include "spu/raw_spu.h"
 #include "src/core/env.h"
+#include "src/core/game_library.h"
 #include "src/core/vm_coherent_store.h"
 #include "src/core/vm_null_page.h"
 #include "src/core/vm_watch.h"
@@ -199,8 +200,7 @@ VmGates vm_gates_compute() {
 
 void vm_gates_publish() {
     VmGates g = vm_gates_compute();
-    char name[64];
-    HostModule* game = host_module_find_loaded(host_module_file_name("qvra_game", name, sizeof name));
+    auto game = static_cast<HostModule*>(ppu_game.module);
     if (!game) return;
     using SetCoh = void (*)(uint8_t*);
     using SetGates = void (*)(uint64_t, uint32_t, uint32_t, uint32_t);

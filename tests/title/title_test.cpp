@@ -4,13 +4,9 @@
 #include "src/core/hle_dispatch.h"
 #include "src/core/pending.h"
 #include "test_support.h"
-#include "title/title_layout.h"
+#include "title/game/functions.h"
 
-namespace {
-
-uint32_t result(title::ResultWord w) { return vm_read32(title::kResults + 4 * w); }
-
-} // namespace
+using title::result_word;
 
 TEST(StandInTitle, EntryFunctionRunsOnTheMainGuestThread) {
     RUN_ISOLATED(({{"PS3_ARGV", "x;yz;return;frames=30"}}), [] {
@@ -21,24 +17,24 @@ TEST(StandInTitle, EntryFunctionRunsOnTheMainGuestThread) {
         ppu_hle_init();
         lv2_init_syscalls();
         ISO_CHECK(ppu_run(entry, 0x0FF00000) == 0);
-        ISO_CHECK(result(title::RES_DONE) == title::kDoneMark);
-        ISO_CHECK(result(title::RES_ARGC) == 5);
-        ISO_CHECK(result(title::RES_ARGV0_HEAD) == 0x2F646576);  // "/dev"
-        ISO_CHECK(result(title::RES_SUM_ARGS) == 35 + 1 + 2 + 6 + 9);
-        ISO_CHECK(result(title::RES_TLS_SEED) == title::kTlsSeed);
-        ISO_CHECK(result(title::RES_STACK_OK) == 1);
-        ISO_CHECK(result(title::RES_TOC) == title::kToc);
-        ISO_CHECK(result(title::RES_STRIKE_HP) == title::kFighterHp - 120);
-        ISO_CHECK(result(title::RES_GUARD_HP) == title::kFighterHp - 120 - 30);
-        ISO_CHECK(result(title::RES_COMBO) == 0x123);
-        ISO_CHECK(result(title::RES_PID) == 1001);
-        ISO_CHECK(result(title::RES_SDK) == title::kSdkVersion);
-        ISO_CHECK(result(title::RES_FRAMES) == 30);
-        ISO_CHECK(result(title::RES_WORK_TOTAL) == 32 * (30 * 31 / 2) + 30 * 10);
-        ISO_CHECK(result(title::RES_FRAME_LOOP_OK) == 1);
-        ISO_CHECK(result(title::RES_ELAPSED_MS) >= 29 * title::kFramePeriodUs / 1000);
+        ISO_CHECK(result_word(title::RES_DONE) == title::kDoneMark);
+        ISO_CHECK(result_word(title::RES_ARGC) == 5);
+        ISO_CHECK(result_word(title::RES_ARGV0_HEAD) == 0x2F646576);  // "/dev"
+        ISO_CHECK(result_word(title::RES_SUM_ARGS) == 35 + 1 + 2 + 6 + 9);
+        ISO_CHECK(result_word(title::RES_TLS_SEED) == title::kTlsSeed);
+        ISO_CHECK(result_word(title::RES_STACK_OK) == 1);
+        ISO_CHECK(result_word(title::RES_TOC) == title::kToc);
+        ISO_CHECK(result_word(title::RES_STRIKE_HP) == title::kFighterHp - 120);
+        ISO_CHECK(result_word(title::RES_GUARD_HP) == title::kFighterHp - 120 - 30);
+        ISO_CHECK(result_word(title::RES_COMBO) == 0x123);
+        ISO_CHECK(result_word(title::RES_PID) == 1001);
+        ISO_CHECK(result_word(title::RES_SDK) == title::kSdkVersion);
+        ISO_CHECK(result_word(title::RES_FRAMES) == 30);
+        ISO_CHECK(result_word(title::RES_WORK_TOTAL) == 32 * (30 * 31 / 2) + 30 * 10);
+        ISO_CHECK(result_word(title::RES_FRAME_LOOP_OK) == 1);
+        ISO_CHECK(result_word(title::RES_ELAPSED_MS) >= 29 * title::kFramePeriodUs / 1000);
         ISO_CHECK(vm_read32(title::kFrameSemaphoreWord) != 0);
-        ISO_CHECK(result(title::RES_FAILED) == 0);
+        ISO_CHECK(result_word(title::RES_FAILED) == 0);
         return true;
     });
 }

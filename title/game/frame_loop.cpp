@@ -2,6 +2,7 @@
 // console's clock and posts the frame semaphore; the main loop waits on that semaphore every
 // frame, hands the frame's work to worker threads through an event port, waits for them on a
 // lightweight condition and polls the round clock, a one-second kernel timer.
+#include <algorithm>
 #include <cstring>
 
 #include "title/game/functions.h"
@@ -23,9 +24,8 @@ void set_game_word(GameWord w, uint32_t v) { vm_write32(game_word_address(w), v)
 // Creates a kernel object whose id comes back at `out`; answers that id.
 uint32_t create(PpuContext* ctx, uint32_t number, uint32_t out, std::initializer_list<uint64_t> rest) {
     uint64_t args[8] = {out};
-    int n = 1;
-    for (uint64_t a : rest) args[n++] = a;
-    system_call(ctx, number, {args[0], args[1], args[2], args[3], args[4]});
+    std::copy(rest.begin(), rest.end(), args + 1);
+    system_call_n(ctx, number, args, 1 + rest.size());
     return vm_read32(out);
 }
 
@@ -167,10 +167,10 @@ bool run_frame_loop(PpuContext* ctx, int frames) {
     uint32_t expected = 0;
     for (uint32_t f = 1; f <= ran; f++)
         for (uint32_t item = 0; item < kWorkPerFrame; item++) expected += work_value(f, item);
-    vm_write32(kResults + 4 * RES_FRAMES, ran);
-    vm_write32(kResults + 4 * RES_WORK_TOTAL, total);
-    vm_write32(kResults + 4 * RES_ELAPSED_MS, static_cast<uint32_t>(elapsed / 1000));
-    vm_write32(kResults + 4 * RES_SECONDS, seconds);
+    set_result(RES_FRAMES, ran);
+    set_result(RES_WORK_TOTAL, total);
+    set_result(RES_ELAPSED_MS, static_cast<uint32_t>(elapsed / 1000));
+    set_result(RES_SECONDS, seconds);
     // Neither beat may run faster than the clock: the first frame may come at once, every later
     // one a whole period after it; the round clock ticks at most once a second.
     bool paced = ran < 2 || elapsed >= uint64_t{ran - 1} * kFramePeriodUs;

@@ -11,11 +11,9 @@ namespace title {
 
 namespace {
 
-void result(uint32_t word, uint32_t value) { vm_write32(kResults + 4 * word, value); }
 
 void append_combo_step(uint32_t step) {
-    uint32_t at = kResults + 4 * RES_COMBO;
-    vm_write32(at, vm_read32(at) << 4 | step);
+    set_result(RES_COMBO, result_word(RES_COMBO) << 4 | step);
 }
 
 // The fighter's virtual method `n`: this = the record, the descriptor from its class table.
@@ -45,7 +43,7 @@ constexpr Check kChecks[] = {
 
 uint32_t first_failed_check() {
     for (uint32_t i = 0; i < sizeof kChecks / sizeof kChecks[0]; i++)
-        if (vm_read32(kResults + 4 * kChecks[i].word) != kChecks[i].expected) return i + 1;
+        if (result_word(kChecks[i].word) != kChecks[i].expected) return i + 1;
     return 0;
 }
 
@@ -73,10 +71,10 @@ Options read_options(uint32_t argc, uint32_t argv) {
 
 // Library and system calls of the boot: the process id, the SDK version, a module load.
 void query_system(PpuContext* ctx) {
-    result(RES_PID, static_cast<uint32_t>(library_call(ctx, NID_sys_process_getpid)));
+    set_result(RES_PID, static_cast<uint32_t>(library_call(ctx, NID_sys_process_getpid)));
     uint32_t slot = low(ctx->gpr[1]) + 0x78;
     system_call(ctx, SC_GET_SDK_VERSION, {0, slot});
-    result(RES_SDK, vm_read32(slot));
+    set_result(RES_SDK, vm_read32(slot));
     library_call(ctx, NID_cellSysmoduleLoadModule, 0x0001);
 }
 
@@ -117,44 +115,44 @@ void f_combo_link(PpuContext* ctx) {
 }
 void f_combo_finisher(PpuContext* ctx) {
     append_combo_step(3);
-    ctx->gpr[3] = vm_read32(kResults + 4 * RES_COMBO);
+    ctx->gpr[3] = result_word(RES_COMBO);
 }
 
 void f_start(PpuContext* ctx) {
     uint32_t argc = low(ctx->gpr[3]), argv = low(ctx->gpr[4]);
-    result(RES_TOC, low(ctx->gpr[2]));
+    set_result(RES_TOC, low(ctx->gpr[2]));
     push_frame(ctx, 0x80);
     vm_write32(low(ctx->gpr[1]) + 0x70, argc);
-    result(RES_STACK_OK, vm_read32(low(ctx->gpr[1]) + 0x70) == argc);
-    result(RES_ARGC, argc);
-    result(RES_ARGV0_HEAD, vm_read32(low(vm_read64(argv))));
-    result(RES_TLS_SEED, vm_read32(low(ctx->gpr[13]) - 0x7000));
+    set_result(RES_STACK_OK, vm_read32(low(ctx->gpr[1]) + 0x70) == argc);
+    set_result(RES_ARGC, argc);
+    set_result(RES_ARGV0_HEAD, vm_read32(low(vm_read64(argv))));
+    set_result(RES_TLS_SEED, vm_read32(low(ctx->gpr[13]) - 0x7000));
 
     f_sum_args(ctx);
-    result(RES_SUM_ARGS, low(ctx->gpr[3]));
+    set_result(RES_SUM_ARGS, low(ctx->gpr[3]));
 
     call_fighter_method(ctx, kFighter, 0, 120);
-    result(RES_STRIKE_HP, low(ctx->gpr[3]));
+    set_result(RES_STRIKE_HP, low(ctx->gpr[3]));
     call_fighter_method(ctx, kFighter, 1, 120);
-    result(RES_GUARD_HP, low(ctx->gpr[3]));
+    set_result(RES_GUARD_HP, low(ctx->gpr[3]));
 
     call_through_opd(ctx, kOpdCombo);
     ctx->gpr[2] = kToc;
 
     query_system(ctx);
     Options options = read_options(argc, argv);
-    result(RES_FRAME_LOOP_OK, run_frame_loop(ctx, options.frames));
+    set_result(RES_FRAME_LOOP_OK, run_frame_loop(ctx, options.frames));
     uint32_t failed = first_failed_check();
-    result(RES_FAILED, failed);
-    result(RES_DONE, kDoneMark);
+    set_result(RES_FAILED, failed);
+    set_result(RES_DONE, kDoneMark);
     char line[96];
     if (failed)
         std::snprintf(line, sizeof line, "Lantern Clash: check %u failed (%u frames in %u ms, work %u)\n", failed,
-                      vm_read32(kResults + 4 * RES_FRAMES), vm_read32(kResults + 4 * RES_ELAPSED_MS),
-                      vm_read32(kResults + 4 * RES_WORK_TOTAL));
+                      result_word(RES_FRAMES), result_word(RES_ELAPSED_MS),
+                      result_word(RES_WORK_TOTAL));
     else
         std::snprintf(line, sizeof line, "Lantern Clash: %u frames in %u ms, checks passed\n",
-                      vm_read32(kResults + 4 * RES_FRAMES), vm_read32(kResults + 4 * RES_ELAPSED_MS));
+                      result_word(RES_FRAMES), result_word(RES_ELAPSED_MS));
     console_print(ctx, line);
 
     pop_frame(ctx);

@@ -1,5 +1,6 @@
 #pragma once
 // System calls and system-library calls as translated code makes them.
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 
@@ -54,13 +55,15 @@ enum Syscall : uint32_t {
     SC_TTY_WRITE = 403,
 };
 
-// `sc` with the number in r11 and the arguments in r3 onwards; answers r3.
-inline uint64_t system_call(PpuContext* ctx, uint32_t number, std::initializer_list<uint64_t> args = {}) {
+// `sc` with the number in r11 and `count` arguments in r3 onwards; answers r3.
+inline uint64_t system_call_n(PpuContext* ctx, uint32_t number, const uint64_t* args, size_t count) {
     ctx->gpr[11] = number;
-    int r = 3;
-    for (uint64_t a : args) ctx->gpr[r++] = a;
+    for (size_t i = 0; i < count; i++) ctx->gpr[3 + i] = args[i];
     lv2_syscall(ctx);
     return ctx->gpr[3];
+}
+inline uint64_t system_call(PpuContext* ctx, uint32_t number, std::initializer_list<uint64_t> args = {}) {
+    return system_call_n(ctx, number, args.begin(), args.size());
 }
 
 // A kernel call's result as the guest tests it: 0 or a 32-bit error code.
