@@ -132,13 +132,3 @@ void ppu_recomp_register() {
         std::fprintf(stderr, "[ppu] WYLO_MEMFIX: overrode func_0036FA74 with native memmove\n");
     }
 }
-
-void ppu_drain_tail_calls(PpuContext* ctx, bool restore_toc, uint64_t toc) {
-    PpuHostFunction* slot = ppu_game.tramp_slot();
-    while (PpuHostFunction next = *slot) {
-        *slot = nullptr;
-        if (restore_toc) ctx->gpr[2] = toc;
-        next(ctx);
-        slot = ppu_game.tramp_slot();
-    }
-}

@@ -38,5 +38,13 @@ uint32_t ppu_host_pc_to_guest(uint64_t host_pc);  // through the calling thread'
 int sort_by_u64_key(const void* a, const void* b);
 
 // Runs the functions the game library parked in its tail-call slot, in order, on `ctx`; with
-// `restore_toc`, r2 is set back to `toc` before each.
-void ppu_drain_tail_calls(PpuContext* ctx, bool restore_toc = false, uint64_t toc = 0);
+// `restore_toc`, r2 is set back to `toc` before each. Inline: it follows every indirect call.
+inline void ppu_drain_tail_calls(PpuContext* ctx, bool restore_toc = false, uint64_t toc = 0) {
+    PpuHostFunction* slot = ppu_game.tramp_slot();
+    while (PpuHostFunction next = *slot) {
+        *slot = nullptr;
+        if (restore_toc) ctx->gpr[2] = toc;
+        next(ctx);
+        slot = ppu_game.tramp_slot();
+    }
+}
