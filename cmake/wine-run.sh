@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Runs one Windows test program under Wine. Now and then (about one full test run in thirty) Wine
+# ends a program before any of its code runs, silently and with a failing status; a start like
+# that, with no output at all, is tried again, at most twice, and said on standard error. A
+# program that printed anything keeps its result.
+set -uo pipefail
+
+wine=/usr/lib/wine/wine64
+[[ -x $wine ]] || wine=$(command -v wine64 || command -v wine)
+
+out=$(mktemp)
+err=$(mktemp)
+trap 'rm -f "$out" "$err"' EXIT
+
+for attempt in 1 2 3; do
+    "$wine" "$@" >"$out" 2>"$err" </dev/null
+    status=$?
+    if [[ $status -eq 0 || -s $out || -s $err || $attempt -eq 3 ]]; then break; fi
+    echo "wine-run: $1 ended with status $status before printing anything; starting it again" >&2
+done
+cat "$out"
+cat "$err" >&2
+exit "$status"
