@@ -47,10 +47,13 @@ void indirect_call(benchmark::State& state) {
     setup();
     bool evicting = state.range(0) != 0;
     PpuContext ctx{};
+    // Through a pointer, as the game library reaches it across the library boundary.
+    PpuHostFunction call = ps3_indirect_call;
+    benchmark::DoNotOptimize(call);
     int i = 0;
     for (auto _ : state) {
         ctx.ctr = target(i, evicting);
-        ps3_indirect_call(&ctx);
+        call(&ctx);
         i = (i + 1) & (kTargets - 1);
     }
     benchmark::DoNotOptimize(ctx.gpr[3]);

@@ -84,7 +84,9 @@ bool run_hook(ThreadRuntimeState& ts, PpuContext* ctx, uint32_t target) {
     return hook(ctx, target) != 0;
 }
 
-void call_counted(ThreadRuntimeState& ts, PpuContext* ctx, PpuHostFunction fn, bool restore_toc) {
+// Forced inline: an out-of-line copy costs the fast path a call and a second register save.
+__attribute__((always_inline)) inline void call_counted(ThreadRuntimeState& ts, PpuContext* ctx, PpuHostFunction fn,
+                                                      bool restore_toc) {
     ts.indirect_call_depth++;
     uint64_t toc = low32(ctx->gpr[2]);
     fn(ctx);
