@@ -404,12 +404,15 @@ int32_t lv2_thread_main_init() {
     return 1;
 }
 
+// Runs on every system and library call: the slot follows from the context's address, which lies
+// inside it, rather than from a scan of the table.
 void lv2_thread_note_caller(PpuContext* ctx, uint32_t guest_function) {
-    for (Lv2PpuThread& t : lv2_thread_table)
-        if (ctx == &t.context) {
-            t.last_caller.store(guest_function, std::memory_order_relaxed);
-            return;
-        }
+    uintptr_t first = reinterpret_cast<uintptr_t>(&lv2_thread_table[0].context);
+    uintptr_t at = reinterpret_cast<uintptr_t>(ctx);
+    if (at < first) return;
+    uintptr_t index = (at - first) / sizeof(Lv2PpuThread);
+    if (index >= LV2_THREAD_SLOTS || &lv2_thread_table[index].context != ctx) return;
+    lv2_thread_table[index].last_caller.store(guest_function, std::memory_order_relaxed);
 }
 
 int32_t lv2_thread_priority(uint64_t tid) {

@@ -170,6 +170,11 @@ TEST(PpuThread, PriorityNameAndStackQueries) {
     EXPECT_GE(lv2_thread_cpu_time_us(static_cast<uint32_t>(t.id)), 0);
     EXPECT_EQ(lv2_thread_cpu_time_us(1), 0); // main is not measured
     lv2_thread_note_caller(&lv2_thread_table[t.id - 1].context, 0x12340);
+    // Contexts that are no slot's own change nothing.
+    PpuContext elsewhere{};
+    lv2_thread_note_caller(&elsewhere, 0x555);
+    char* slot_bytes = reinterpret_cast<char*>(&lv2_thread_table[t.id - 1]);
+    lv2_thread_note_caller(reinterpret_cast<PpuContext*>(slot_bytes + 1), 0x556);
     EXPECT_EQ(lv2_thread_last_caller(static_cast<uint32_t>(t.id)), 0x12340u);
     uint32_t name = test_scratch(80);
     std::memset(vm_base + name, 'n', 70);
