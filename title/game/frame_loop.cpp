@@ -142,12 +142,14 @@ void f_worker_thread(PpuContext* ctx) {
 
 bool run_frame_loop(PpuContext* ctx, int frames) {
     create_objects(ctx);
+    // Before the vsync thread reads the clock for its first beat, so that every beat lies a whole
+    // number of periods after this, however long the threads take to start.
+    uint64_t start = now_us(ctx);
     uint64_t threads[1 + kWorkers];
     threads[0] = start_thread(ctx, 0, kOpdVsyncThread, 0, "vsync");
     for (int w = 0; w < kWorkers; w++) threads[1 + w] = start_thread(ctx, 1 + w, kOpdWorkerThread, w, "worker");
     system_call(ctx, SC_TIMER_START, {game_word(GW_TIMER), 0, kRoundClockPeriodUs});
 
-    uint64_t start = now_us(ctx);
     uint32_t ran = 0, seconds = 0;
     for (uint32_t frame = 1; frame <= static_cast<uint32_t>(frames); frame++) {
         if (kernel_result(system_call(ctx, SC_SEMAPHORE_WAIT, {vm_read32(kFrameSemaphoreWord), 0})) != 0) break;
@@ -171,8 +173,9 @@ bool run_frame_loop(PpuContext* ctx, int frames) {
     set_result(RES_WORK_TOTAL, total);
     set_result(RES_ELAPSED_MS, static_cast<uint32_t>(elapsed / 1000));
     set_result(RES_SECONDS, seconds);
-    // Neither beat may run faster than the clock: the first frame may come at once, every later
-    // one a whole period after it; the round clock ticks at most once a second.
+    // Neither beat may run faster than the clock: frame N comes no sooner than N periods after the
+    // start (one period is left as slack for a sleep that wakes a little early); the round clock
+    // ticks at most once a second.
     bool paced = ran < 2 || elapsed >= uint64_t{ran - 1} * kFramePeriodUs;
     bool clock_ok = seconds <= elapsed / kRoundClockPeriodUs + 1;
     return ran == static_cast<uint32_t>(frames) && total == expected && paced && clock_ok;
