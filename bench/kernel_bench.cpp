@@ -51,15 +51,9 @@ int64_t sc(PpuContext& ctx, int no, uint64_t r3, uint64_t r4 = 0, uint64_t r5 = 
     return t.entry[no](&ctx, &t);
 }
 
-uint32_t be32(uint32_t addr) {
-    uint32_t v;
-    std::memcpy(&v, vm_base + addr, 4);
-    return __builtin_bswap32(v);
-}
-
 uint32_t new_semaphore(PpuContext& ctx) {
     sc(ctx, 90, kScratch, 0, 0, 1 << 30);
-    return be32(kScratch);
+    return vm_read32(kScratch);
 }
 
 // The host counterpart of a counting semaphore.
@@ -108,7 +102,7 @@ void lwmutex_lock_unlock(benchmark::State& state) {
     PpuContext ctx{};
     ctx.tid = 1;
     sc(ctx, 95, kScratch, 1);
-    uint32_t id = be32(kScratch);
+    uint32_t id = vm_read32(kScratch);
     sc(ctx, 98, id);
     for (auto _ : state) {
         sc(ctx, 97, id, 0);

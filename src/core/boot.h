@@ -43,5 +43,8 @@ uint32_t boot_choose_main_stack_top();
 
 // Static initialisers note themselves here, so the order they ran in can be checked.
 void boot_static_init_note(const char* unit);
+// After the caller's FATAL line: the dialog `box` shows unless dialogs are off, then exit 14.
+[[noreturn]] void boot_cpu_fatal(void (*box)(const char* caption, const char* text), const char* caption,
+                                 const char* text);
 int boot_static_init_count();
 const char* boot_static_init_name(int index);

@@ -24,15 +24,18 @@ void boot_cpu_check() {
     boot_static_init_note("cpu-check");
     if (processor_ok()) return;
     std::fputs("[cpu] FATAL (exit code 14): this processor lacks SSE4.1, which QVRA Online needs\n", stderr);
-    std::fflush(stderr);
-    if (!host_getenv("PS3_WINDOW_BACKGROUND") && !host_getenv("PS3_NO_DIALOGS"))
-        host_message_box_error("QVRA Online - processor not supported",
-                               "This processor is too old for QVRA Online: it lacks the SSE4.1 instructions.\n\n"
-                               "Processors from about 2008 on have them (Intel Core 2 Duo E8000/Q9000 and newer, "
-                               "AMD FX, A-series, Ryzen and newer).");
-    host_exit_now(14);
+    boot_cpu_fatal(host_message_box_error, "QVRA Online - processor not supported",
+                   "This processor is too old for QVRA Online: it lacks the SSE4.1 instructions.\n\n"
+                   "Processors from about 2008 on have them (Intel Core 2 Duo E8000/Q9000 and newer, "
+                   "AMD FX, A-series, Ryzen and newer).");
 }
 
 } // namespace
+
+void boot_cpu_fatal(void (*box)(const char* caption, const char* text), const char* caption, const char* text) {
+    std::fflush(stderr);
+    if (!host_getenv("PS3_WINDOW_BACKGROUND") && !host_getenv("PS3_NO_DIALOGS")) box(caption, text);
+    host_exit_now(BOOT_EXIT_CPU);
+}
 
 HOST_EARLIEST_INIT(boot_cpu_check)

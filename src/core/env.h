@@ -22,12 +22,9 @@ struct EnvSwitch {
 bool env_rule_holds(const char* value, EnvRule rule);
 const char* env_get(const char* name);
 
-// Settings that `Read` takes from the environment on first use, for hot paths: afterwards one load
-// and a branch. Threads racing on the first use all get the one value read.
+// Settings that `Read` takes from the environment on first use, for hot paths: afterwards the
+// static's guard, one load and a branch. Threads racing on the first use all get the one value read.
 template <typename T, T (*Read)()> inline const T& env_cached() {
-    static std::atomic<const T*> cached{nullptr};
-    if (const T* v = cached.load(std::memory_order_acquire)) return *v;
     static const T value = Read();
-    cached.store(&value, std::memory_order_release);
     return value;
 }

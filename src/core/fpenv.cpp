@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "host/crt_math.h"
+#include "src/core/cpu_features.h"
 #include "src/core/env.h"
 
 namespace {
@@ -20,17 +21,11 @@ uint32_t g_guest_mxcsr = FPENV_DEFAULT_MXCSR; // written once, before g_setup be
 std::atomic<uint32_t> g_odd_threads{0};
 std::atomic<long> g_changes{0};
 
-bool os_saves_avx_state() {
-    uint32_t lo, hi;
-    __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
-    return (lo & 6) == 6;
-}
-
 bool cpu_has_fma3() {
     unsigned a, b, c, d;
     if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
-    bool fma = c & bit_FMA, osxsave = c & bit_OSXSAVE, avx = c & bit_AVX;
-    return fma && osxsave && avx && os_saves_avx_state();
+    bool fma = c & bit_FMA, avx = c & bit_AVX;
+    return fma && avx && cpu_os_saves_avx(c);
 }
 
 const char* fma_mode() {

@@ -17,7 +17,6 @@ namespace {
 uint32_t g_address[PPU_HASH_SLOTS];
 std::atomic<PpuHostFunction> g_host[PPU_HASH_SLOTS];
 std::atomic<uint32_t> g_occupied{0};
-std::atomic<uint32_t> g_generation{0};
 std::atomic<uint32_t> g_dropped{0};
 
 struct HostIndexEntry {
@@ -26,24 +25,28 @@ struct HostIndexEntry {
 };
 std::vector<HostIndexEntry> g_host_index;
 std::atomic<bool> g_host_index_ready{false};
+// The generation at which a build found the table empty: no new build until the table changes.
+std::atomic<uint32_t> g_empty_at_generation{UINT32_MAX};
 std::mutex g_host_index_lock;
 
 constexpr uint32_t kMemfixAddress = 0x0036FA74;
 constexpr uint32_t kMemfixWatched = 0x400240A8;
 std::atomic<uint32_t> g_memfix_reports{0};
 
-inline uint32_t first_slot(uint32_t guest) { return guest * 227761u; }
-
 void build_host_index() {
     std::lock_guard<std::mutex> hold(g_host_index_lock);
     if (g_host_index_ready.load(std::memory_order_acquire)) return;
+    uint32_t generation = ppu_function_generation();
     g_host_index.clear();
     for (uint32_t i = 0; i < PPU_HASH_SLOTS; i++)
         if (PpuHostFunction fn = g_host[i].load(std::memory_order_acquire))
             g_host_index.push_back({reinterpret_cast<uint64_t>(fn), g_address[i]});
     std::sort(g_host_index.begin(), g_host_index.end(),
               [](const HostIndexEntry& a, const HostIndexEntry& b) { return sort_by_u64_key(&a, &b) < 0; });
-    if (!g_host_index.empty()) g_host_index_ready.store(true, std::memory_order_release);
+    if (!g_host_index.empty())
+        g_host_index_ready.store(true, std::memory_order_release);
+    else
+        g_empty_at_generation.store(generation, std::memory_order_relaxed);
 }
 
 // Stands in for the game's own byte copy when asked to: the copy is overlap-safe and stays inside
@@ -63,6 +66,8 @@ void ppu_memfix_memmove(PpuContext* ctx) {
 
 } // namespace
 
+std::atomic<uint32_t> ppu_function_generation_counter{0};
+
 int sort_by_u64_key(const void* a, const void* b) {
     uint64_t x, y;
     std::memcpy(&x, a, sizeof x);
@@ -71,7 +76,7 @@ int sort_by_u64_key(const void* a, const void* b) {
 }
 
 void ppu_function_insert(uint32_t guest, PpuHostFunction fn) {
-    uint32_t i = first_slot(guest);
+    uint32_t i = ppu_function_home_slot(guest);
     for (uint32_t probe = 0; probe < PPU_HASH_SLOTS; probe++, i++) {
         uint32_t s = i & (PPU_HASH_SLOTS - 1);
         PpuHostFunction held = g_host[s].load(std::memory_order_acquire);
@@ -79,12 +84,12 @@ void ppu_function_insert(uint32_t guest, PpuHostFunction fn) {
             g_address[s] = guest;
             g_occupied.fetch_add(1, std::memory_order_relaxed);
             g_host[s].store(fn, std::memory_order_release);
-            g_generation.fetch_add(1, std::memory_order_acq_rel);
+            ppu_function_generation_counter.fetch_add(1, std::memory_order_acq_rel);
             return;
         }
         if (g_address[s] == guest) {
             g_host[s].store(fn, std::memory_order_release);
-            g_generation.fetch_add(1, std::memory_order_acq_rel);
+            ppu_function_generation_counter.fetch_add(1, std::memory_order_acq_rel);
             return;
         }
     }
@@ -94,7 +99,7 @@ void ppu_function_insert(uint32_t guest, PpuHostFunction fn) {
 }
 
 PpuHostFunction ppu_function_lookup(uint32_t guest) {
-    uint32_t i = first_slot(guest);
+    uint32_t i = ppu_function_home_slot(guest);
     for (uint32_t probe = 0; probe < PPU_HASH_SLOTS; probe++, i++) {
         uint32_t s = i & (PPU_HASH_SLOTS - 1);
         PpuHostFunction fn = g_host[s].load(std::memory_order_acquire);
@@ -105,10 +110,11 @@ PpuHostFunction ppu_function_lookup(uint32_t guest) {
 }
 
 uint32_t ppu_function_count() { return g_occupied.load(std::memory_order_relaxed); }
-uint32_t ppu_function_generation() { return g_generation.load(std::memory_order_acquire); }
 
 uint32_t ppu_host_pc_to_guest_uncached(uint64_t host_pc) {
-    if (!g_host_index_ready.load(std::memory_order_acquire)) build_host_index();
+    if (!g_host_index_ready.load(std::memory_order_acquire) &&
+        g_empty_at_generation.load(std::memory_order_relaxed) != ppu_function_generation())
+        build_host_index();
     if (!g_host_index_ready.load(std::memory_order_acquire)) return 0;
     auto after = std::upper_bound(g_host_index.begin(), g_host_index.end(), host_pc,
                                   [](uint64_t pc, const HostIndexEntry& e) { return pc < e.host; });

@@ -8,6 +8,7 @@
 #include "host/module.h"
 #include "host/process.h"
 #include "src/core/boot.h"
+#include "src/core/cpu_features.h"
 #include "src/core/game_library.h"
 
 PpuGameLibrary ppu_game;
@@ -16,19 +17,11 @@ namespace {
 
 constexpr size_t kPathMax = 32704;
 
-uint64_t xcr0() {
-    uint32_t lo, hi;
-    __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
-    return (uint64_t{hi} << 32) | lo;
-}
-
 bool has_bits(uint32_t reg, std::initializer_list<int> bits) {
     for (int b : bits)
         if (!(reg & (1u << b))) return false;
     return true;
 }
-
-bool os_saves_avx(uint32_t leaf1_ecx) { return has_bits(leaf1_ecx, {27}) && (xcr0() & 6) == 6; }
 
 bool level3_ok() {
     uint32_t a, b, c, d;
@@ -42,7 +35,7 @@ bool level3_ok() {
     __cpuid(0x80000000, a, b, c, d);
     if (a < 0x80000001) return false;
     __cpuid(0x80000001, a, b, c, d);
-    return has_bits(c, {5}) && os_saves_avx(ecx1);
+    return has_bits(c, {5}) && cpu_os_saves_avx(ecx1);
 }
 
 bool avx_ok() {
@@ -50,15 +43,11 @@ bool avx_ok() {
     __cpuid(0, a, b, c, d);
     if (a < 1) return false;
     __cpuid(1, a, b, c, d);
-    return has_bits(c, {0, 9, 19, 20, 23, 26, 27, 28}) && os_saves_avx(c);
+    return has_bits(c, {0, 9, 19, 20, 23, 26, 27, 28}) && cpu_os_saves_avx(c);
 }
 
-// After the caller's FATAL line: the dialog, then exit 14.
 [[noreturn]] void march_fatal(const char* text) {
-    std::fflush(stderr);
-    if (!host_getenv("PS3_WINDOW_BACKGROUND") && !host_getenv("PS3_NO_DIALOGS"))
-        host_message_box_warning("QVRA Online - build the game again", text);
-    host_exit_now(BOOT_EXIT_CPU);
+    boot_cpu_fatal(host_message_box_warning, "QVRA Online - build the game again", text);
 }
 
 void check_march(const char* path, const char* march) {
@@ -91,7 +80,7 @@ bool library_path(char* out, size_t out_len) {
     const char* self = host_program_path();
     size_t n = std::strlen(self);
     if (n == 0 || n >= kPathMax) {
-        std::fprintf(stderr, "[game-dll] cannot find this program's folder (error %lu)\n", 0ul);
+        std::fprintf(stderr, "[game-dll] cannot find this program's folder (error 0)\n");
         return false;
     }
     const char* cut = self;

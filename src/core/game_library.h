@@ -1,6 +1,7 @@
 #pragma once
 // The translated game library: binding, its function table and the guest-function table that maps
 // guest code addresses to the host functions implementing them.
+#include <atomic>
 #include <cstdint>
 
 #include "src/core/ppu_context.h"
@@ -31,8 +32,14 @@ int ppu_game_bind();  // 0 bound, -1 not (the boot then exits 3); a processor mi
 void ppu_recomp_register();
 void ppu_function_insert(uint32_t guest_address, PpuHostFunction fn);
 PpuHostFunction ppu_function_lookup(uint32_t guest_address);
-uint32_t ppu_function_count();       // occupied slots
-uint32_t ppu_function_generation();  // bumped by every insert or replacement
+uint32_t ppu_function_count();  // occupied slots
+
+// Bumped by every insert or replacement; read on every indirect call.
+extern std::atomic<uint32_t> ppu_function_generation_counter;
+inline uint32_t ppu_function_generation() { return ppu_function_generation_counter.load(std::memory_order_acquire); }
+
+// The first slot a guest address probes (before the mask).
+inline uint32_t ppu_function_home_slot(uint32_t guest) { return guest * 227761u; }
 uint32_t ppu_host_pc_to_guest_uncached(uint64_t host_pc);
 uint32_t ppu_host_pc_to_guest(uint64_t host_pc);  // through the calling thread's cache
 int sort_by_u64_key(const void* a, const void* b);

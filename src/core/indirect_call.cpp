@@ -35,10 +35,6 @@ struct IcallModes {
     bool noop_bad_vcall;
     uint32_t stuck_max;
 };
-IcallModes g_modes;
-// -1 until the modes are read, then 1 when they keep every call on the slow path, else 0.
-std::atomic<int8_t> g_slow_state{-1};
-
 std::atomic<int> g_opd_recover_reports, g_null_reports, g_swap_reports, g_recursion_reports, g_garbage_reports;
 std::atomic<int> g_hint_shown{0};
 
@@ -47,7 +43,7 @@ uint32_t g_unresolved_repeats = 0;
 
 constexpr uint32_t kLiteralImportWord = 0x39800000;
 
-void compute_modes() {
+IcallModes read_modes() {
     IcallModes m{};
     for (const char* name : kSlowModeVariables) m.slow |= env_get(name) != nullptr;
     m.hook_fast = env_rule_holds(env_get("PS3_ICALL_HOOK_FAST"), ENV_NOT_0);
@@ -56,14 +52,10 @@ void compute_modes() {
     m.noop_bad_vcall = env_get("PPU_NOOP_BAD_VCALL") != nullptr;
     const char* stuck = env_get("PPU_STUCKMAX");
     m.stuck_max = stuck ? static_cast<uint32_t>(std::strtoul(stuck, nullptr, 0)) : 2000;
-    g_modes = m;
-    g_slow_state.store(m.slow ? 1 : 0, std::memory_order_release);
+    return m;
 }
 
-inline const IcallModes& modes() {
-    if (__builtin_expect(g_slow_state.load(std::memory_order_acquire) < 0, 0)) compute_modes();
-    return g_modes;
-}
+inline const IcallModes& modes() { return env_cached<IcallModes, read_modes>(); }
 
 inline uint32_t low32(uint64_t v) { return static_cast<uint32_t>(v); }
 
@@ -236,10 +228,9 @@ void slow_path(PpuContext* ctx) {
 
 void ps3_indirect_call(PpuContext* ctx) {
     PpuIcallHook hook = ppu_icall_hook;
-    if (__builtin_expect(g_slow_state.load(std::memory_order_acquire) != 0, 0)) {
-        if (modes().slow) return slow_path(ctx);
-    }
-    if (__builtin_expect(hook != nullptr, 0) && !g_modes.hook_fast) return slow_path(ctx);
+    const IcallModes& m = modes();
+    if (__builtin_expect(m.slow, 0)) return slow_path(ctx);
+    if (__builtin_expect(hook != nullptr, 0) && !m.hook_fast) return slow_path(ctx);
     ThreadRuntimeState& ts = thread_state();
     uint32_t target = __builtin_expect(ts.one_shot_pending, 0) ? ts.one_shot_target : low32(ctx->ctr);
     if (__builtin_expect(!target, 0)) return slow_path(ctx);

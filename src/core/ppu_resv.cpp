@@ -33,8 +33,6 @@ EnvSwitch g_putllc_why{"SPU_PUTLLC_WHY", ENV_SET};
 EnvSwitch g_cas_fail{"PPU_CAS_FAIL", ENV_SET};
 std::atomic<uint64_t> g_steals{0};
 
-thread_local int32_t t_line_noted = 0;
-
 // The registered contexts a scan looks at.
 int32_t registered() {
     int32_t n = g_count.load(std::memory_order_acquire);
@@ -53,9 +51,17 @@ void drop_reservation(PpuContext* ctx) {
     __atomic_store_n(&ctx->reservation, PPU_NO_RESERVATION, __ATOMIC_RELAXED);
 }
 
-void reset_exact(uint32_t addr) {
-    for_each_registered([addr](PpuContext* ctx) {
-        if (reservation_of(ctx) == addr) drop_reservation(ctx);
+bool is_registered(const PpuContext* ctx) {
+    bool known = false;
+    for_each_registered([&](PpuContext* c) { known |= c == ctx; });
+    return known;
+}
+
+// Drops the reservations taken at exactly `addr`, and with `wide` also at `addr + 4`.
+void reset_exact(uint32_t addr, bool wide) {
+    for_each_registered([addr, wide](PpuContext* ctx) {
+        uint64_t r = reservation_of(ctx);
+        if (r == addr || (wide && r == static_cast<uint32_t>(addr + 4))) drop_reservation(ctx);
     });
 }
 
@@ -86,8 +92,7 @@ struct Unregistered {
 } g_unregistered;
 
 void report_unregistered(PpuContext* ctx) {
-    bool known = false;
-    for_each_registered([&](PpuContext* c) { known |= c == ctx; });
+    bool known = is_registered(ctx);
     int n = g_unregistered.count.load();
     for (int i = 0; i < n && i < kReportedMax; i++)
         known |= g_unregistered.seen[i].load() == ctx;
@@ -163,8 +168,9 @@ template <typename T> bool store_conditional(uint32_t addr, T loaded, T value, P
         bucket_unlock(bucket);
         return false;
     }
-    bool noted = t_line_noted != 0;
-    t_line_noted = 0;
+    uint32_t& line_noted = thread_state().line_noted;
+    bool noted = line_noted != 0;
+    line_noted = 0;
     bool stored;
     if (noted || spu_coh_line_reserved(addr)) {
         if (why && g_putllc_why.on()) note_steal(addr);
@@ -176,10 +182,7 @@ template <typename T> bool store_conditional(uint32_t addr, T loaded, T value, P
     } else {
         stored = compare_and_swap<T>(addr, loaded, value);
     }
-    if (!noted && stored) {
-        reset_exact(addr);
-        if (sizeof(T) == 8) reset_exact(addr + 4);
-    }
+    if (!noted && stored) reset_exact(addr, sizeof(T) == 8);
     bucket_unlock(bucket);
     return stored;
 }
@@ -198,9 +201,7 @@ std::atomic<int> ppu_resv_store_switch_state{-1};
 void ppu_resv_register_ctx(PpuContext* ctx) {
     if (ppu_resv_store_switch_state.load() < 0)
         ppu_resv_store_switch_state.store(env_get("PPU_RESV_STORE") ? 1 : 0);
-    bool known = false;
-    for_each_registered([&](PpuContext* c) { known |= c == ctx; });
-    if (known) return;
+    if (is_registered(ctx)) return;
     int32_t n = g_count.fetch_add(1);
     if (n < PPU_RESV_CONTEXTS) g_contexts[n].store(ctx, std::memory_order_release);
 }
@@ -216,7 +217,7 @@ void ppu_resv_line_note(uint64_t addr) {
     spu_coh_lock();
     spu_coh_ppu_reserve(static_cast<uint32_t>(addr));
     spu_coh_unlock();
-    t_line_noted = 1;
+    thread_state().line_noted = 1;
 }
 
 int32_t ppu_stwcx32(uint64_t address, uint32_t loaded, uint32_t value) {

@@ -7,8 +7,7 @@ namespace {
 void fn_a(PpuContext* ctx) { ctx->gpr[3] = 0xA; }
 void fn_b(PpuContext* ctx) { ctx->gpr[3] = 0xB; }
 
-// The first probe slot of a guest address, as the table computes it.
-uint32_t home_slot(uint32_t guest) { return (guest * 227761u) & (PPU_HASH_SLOTS - 1); }
+uint32_t home_slot(uint32_t guest) { return ppu_function_home_slot(guest) & (PPU_HASH_SLOTS - 1); }
 
 } // namespace
 
