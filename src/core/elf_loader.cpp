@@ -18,7 +18,6 @@ constexpr uint32_t PT_PROC_PARAM = 0x60000001;
 constexpr size_t kHeaderSize = 64;
 constexpr size_t kProgramHeaderSize = 56;
 constexpr uint8_t kProcParamMagic[4] = {0x13, 0xBC, 0xC5, 0xF6};
-constexpr uint64_t kGuestSpace = 0x100000000ull;
 
 uint32_t be32(const uint8_t* p) { return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3]; }
 uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
@@ -58,13 +57,13 @@ bool read_file(const char* path, std::vector<uint8_t>* out) {
 // The guest bound is the guest memory size when set, else the 4 GB address space itself: nothing
 // in the file may reach past the reservation.
 bool beyond_guest(const ProgramHeader& h) {
-    uint64_t bound = ppu_vm_size ? ppu_vm_size : kGuestSpace;
+    uint64_t bound = vm_guest_top();
     return h.vaddr > bound || h.memsz > bound || h.vaddr + h.memsz > bound;
 }
 
 bool load_segment(unsigned i, const ProgramHeader& h, const std::vector<uint8_t>& file) {
     // Ends beyond the 32-bit address space (or wrapping 64 bits) mean nothing to the guest.
-    if (h.vaddr <= kGuestSpace && h.memsz <= kGuestSpace && h.vaddr + h.memsz <= kGuestSpace &&
+    if (h.vaddr <= VM_GUEST_SPACE && h.memsz <= VM_GUEST_SPACE && h.vaddr + h.memsz <= VM_GUEST_SPACE &&
         h.vaddr + h.memsz > ppu_elf.highest_segment_end)
         ppu_elf.highest_segment_end = static_cast<uint32_t>(h.vaddr + h.memsz);
     uint64_t size = file.size();

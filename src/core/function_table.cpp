@@ -60,7 +60,7 @@ void ppu_memfix_memmove(PpuContext* ctx) {
         std::fprintf(stderr, "[memfix] copy dst=0x%08X src=0x%08X n=0x%X -> 0x400240A8 gets src[0x%08X]=0x%08X\n", dst,
                      src, n, from, vm_read32(from));
     }
-    bool inside = uint64_t{dst} + n <= 0x100000000ull && uint64_t{src} + n <= 0x100000000ull;
+    bool inside = vm_in_guest_space(dst, n) && vm_in_guest_space(src, n);
     if (vm_base && n && inside) std::memmove(vm_base + dst, vm_base + src, n);
 }
 

@@ -51,7 +51,7 @@ void copy_tls_template(uint32_t to) {
 // The template is read from guest memory: it must lie inside it and be no larger than its memory size.
 bool tls_template_ok() {
     const PpuElfInfo& e = ppu_elf;
-    return e.tls_memsz && e.tls_filesz <= e.tls_memsz && uint64_t{e.tls_vaddr} + e.tls_filesz <= 0x100000000ull;
+    return e.tls_memsz && e.tls_filesz <= e.tls_memsz && vm_in_guest_space(e.tls_vaddr, e.tls_filesz);
 }
 
 void run_with_tail_calls(PpuContext* ctx, PpuHostFunction fn) {

@@ -8,7 +8,6 @@
 namespace {
 
 constexpr uint64_t kMB = 0x100000;
-constexpr uint64_t kGuestSpace = 0x100000000ull;
 constexpr uint32_t kFirstAddress = 0x11000000;
 
 // Process-wide cursors, without a lock: the guest sets its address space up from one thread.
@@ -58,7 +57,7 @@ int64_t lv2_entry_map_next(PpuContext* ctx, Lv2SyscallTable*) {
     g_map_cursor = static_cast<uint32_t>(round_up(uint64_t{address} + size, kMB));
     // Host calls may write there before the guest touches it; the commit stops at the guest space.
     uint64_t commit = round_up(size, 0x1000);
-    if (commit > kGuestSpace - address) commit = kGuestSpace - address;
+    if (commit > VM_GUEST_SPACE - address) commit = VM_GUEST_SPACE - address;
     host_vm_commit(vm_base + address, commit);
     store_result(ctx->gpr[6], address);
     return 0;

@@ -186,7 +186,7 @@ void vm_oob_report(uint32_t addr, uint32_t width) {
 
 VmGates vm_gates_compute() {
     bool diag = diagnostics();
-    uint64_t top = ppu_vm_size ? ppu_vm_size : 0x100000000ull;
+    uint64_t top = vm_guest_top();
     if (top > VM_RAW_SPU_BASE) top = VM_RAW_SPU_BASE;
     uint32_t limit = top < 0x10008 ? 0 : static_cast<uint32_t>(top - 0x10008);
     VmGates g{};

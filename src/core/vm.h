@@ -5,6 +5,7 @@
 #include "host/export.h"
 #include "host/fault.h"
 
+constexpr uint64_t VM_GUEST_SPACE = 0x100000000ull;       // the 32-bit guest address space
 constexpr uint64_t VM_RESERVATION_SIZE = 0x100010000ull;  // 4 GB + 64 KB: an access at the top stays inside
 constexpr uint32_t VM_NULL_PAGE_END = 0x10000;
 constexpr uint32_t VM_NULL_WRITE_END = 0x1000;
@@ -52,4 +53,12 @@ inline bool vm_in_raw_spu_window(uint32_t a) {
 }
 inline bool vm_out_of_range(uint32_t a, uint32_t width) {
     return ppu_vm_size != 0 && uint64_t{a} + width > ppu_vm_size;
+}
+// The top of guest memory: the configured size, else the whole address space.
+inline uint64_t vm_guest_top() {
+    return ppu_vm_size ? ppu_vm_size : VM_GUEST_SPACE;
+}
+// True when [addr, addr + bytes) lies inside the 32-bit address space.
+inline bool vm_in_guest_space(uint64_t addr, uint64_t bytes) {
+    return addr + bytes <= VM_GUEST_SPACE;
 }
