@@ -34,19 +34,9 @@ struct Lv2Cond {
 
 Lv2Forever<Lv2Cond[kSlots]> g_storage;
 Lv2Cond (&g_conds)[kSlots] = g_storage.value;
-std::mutex g_table_lock; // id lookup, create and destroy
+std::mutex g_table_lock; // create and destroy
 EnvSwitch g_synclog{"PS3_SYNCLOG", ENV_SET};
 EnvSwitch g_synclog_alt{"WYLO_SYNCLOG", ENV_SET};
-
-// The slot of an active condition with its own lock taken (looked up under the table lock).
-Lv2Cond* lock_active(uint32_t id, Lock& held) {
-    Lv2Cond* c = lv2_slot_of(g_conds, id);
-    if (!c) return nullptr;
-    std::lock_guard<std::mutex> table(g_table_lock);
-    if (!c->active) return nullptr;
-    held = Lock(c->lock);
-    return c;
-}
 
 void append(Lv2Cond* c, CondWaiter* w) {
     CondWaiter** at = &c->waiters;
@@ -83,19 +73,20 @@ int64_t sys_create(PpuContext* ctx, Lv2SyscallTable*) {
 }
 
 int64_t sys_destroy(PpuContext* ctx, Lv2SyscallTable*) {
-    Lv2Cond* c = lv2_slot_of(g_conds, lv2_arg32(ctx, 3));
+    std::lock_guard<std::mutex> table(g_table_lock); // a create's free-slot search reads `active`
+    Lock held;
+    Lv2Cond* c = lv2_lock_active(g_conds, lv2_arg32(ctx, 3), held);
     if (!c) return lv2_error(CELL_ESRCH);
-    std::lock_guard<std::mutex> table(g_table_lock);
-    if (!c->active) return lv2_error(CELL_ESRCH);
-    std::lock_guard<std::mutex> hold(c->lock);
     if (c->waiters) return lv2_error(CELL_EBUSY);
     c->active = 0;
     return 0;
 }
 
 void peek(uint32_t cond_id) {
-    const char* v = env_get("PS3_COND_PEEK");
-    uint32_t addr = v ? static_cast<uint32_t>(std::strtoul(v, nullptr, 16)) : 0;
+    static const uint32_t addr = [] {
+        const char* v = env_get("PS3_COND_PEEK");
+        return v ? static_cast<uint32_t>(std::strtoul(v, nullptr, 16)) : 0u;
+    }();
     if (!addr) return;
     uint32_t word = lv2_in_be32(addr);
     std::fprintf(stderr, "[PEEK] [0x%08X]=%u (0x%08X) at cond_wait(cond=%u)\n", addr, word, word, cond_id);
@@ -104,9 +95,12 @@ void peek(uint32_t cond_id) {
 // The wait's limit in microseconds; 0 for none.
 uint64_t wait_limit_us(uint64_t timeout) {
     if (timeout) return timeout < kLimitCapUs ? timeout : kLimitCapUs;
-    const char* v = env_get("PS3_COND_SPURIOUS_MS");
-    long ms = v ? std::strtol(v, nullptr, 10) : 0;
-    return ms > 0 ? static_cast<uint64_t>(ms) * 1000 : 0;
+    static const uint64_t spurious_us = [] {
+        const char* v = env_get("PS3_COND_SPURIOUS_MS");
+        long ms = v ? std::strtol(v, nullptr, 10) : 0;
+        return ms > 0 ? static_cast<uint64_t>(ms) * 1000 : 0u;
+    }();
+    return spurious_us;
 }
 
 // Sleeps on the condition until the record is marked; ETIMEDOUT after the limit (whole ms).
@@ -125,7 +119,7 @@ int64_t sys_wait(PpuContext* ctx, Lv2SyscallTable*) {
     peek(id);
     uint64_t limit = wait_limit_us(ctx->gpr[4]);
     Lock held;
-    Lv2Cond* c = lock_active(id, held);
+    Lv2Cond* c = lv2_lock_active(g_conds, id, held);
     if (!c) return lv2_error(CELL_ESRCH);
     Lv2Mutex* m = lv2_mutex_slot(c->mutex_id);
     int32_t n;
@@ -154,7 +148,7 @@ int64_t sys_wait(PpuContext* ctx, Lv2SyscallTable*) {
 
 int64_t signal(PpuContext* ctx, bool all) {
     Lock held;
-    Lv2Cond* c = lock_active(lv2_arg32(ctx, 3), held);
+    Lv2Cond* c = lv2_lock_active(g_conds, lv2_arg32(ctx, 3), held);
     if (!c) return lv2_error(CELL_ESRCH);
     bool marked = false;
     for (CondWaiter* w = c->waiters; w; w = w->next) {

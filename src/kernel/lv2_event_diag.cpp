@@ -20,6 +20,7 @@ EnvSwitch g_spurs_ready{"WYLO_SPURS_READY", ENV_SET};
 EnvSwitch g_fake_complete{"WYLO_FAKECOMPLETE", ENV_SET};
 EnvSwitch g_hle_draw{"WYLO_HLE_DRAW", ENV_SET};
 EnvSwitch g_evqstat{"PS3_EVQSTAT", ENV_SET};
+EnvSwitch g_q23_stack{"WYLO_Q23STACK", ENV_SET};
 std::atomic<uint8_t> g_waitbt_done[kPairs], g_send_stack_done[8];
 std::atomic<uint32_t> g_bad_receives[kPairs];
 std::atomic<int> g_ready_answers[5], g_draw_answers{0}, g_q23_logs{0};
@@ -38,22 +39,20 @@ uint32_t waitbt_every() {
 }
 
 void store_event(uint32_t out, uint64_t data2) {
-    lv2_out_be64(out, 0);
-    if (out) {
-        lv2_out_be64(out + 8, 0);
-        lv2_out_be64(out + 16, data2);
-        lv2_out_be64(out + 24, 0);
-    }
+    lv2_out_event(out, Lv2Event{0, 0, data2, 0});
 }
 
 uint64_t ready_data2() {
-    const char* v = env_get("WYLO_RDY_D2");
-    return v ? std::strtoull(v, nullptr, 0) : 1;
+    static const uint64_t data2 = [] {
+        const char* v = env_get("WYLO_RDY_D2");
+        return v ? static_cast<uint64_t>(std::strtoull(v, nullptr, 0)) : uint64_t{1};
+    }();
+    return data2;
 }
 
 // WYLO_Q23STACK: the host return addresses of a receive on queue 2 or 3, relative to the program.
 void q23_stack(uint32_t q) {
-    if (!env_get("WYLO_Q23STACK") || !lv2_log_budget(g_q23_logs, 4)) return;
+    if (!g_q23_stack.on() || !report_turn(g_q23_logs, 4)) return;
     void* frames[47];
     int n = host_backtrace(frames, 47);
     char line[920];
@@ -116,7 +115,7 @@ void lv2_evt_diag_receive(const PpuContext* ctx, uint32_t q) {
 bool lv2_evt_answer_receive(const PpuContext* ctx, uint32_t q, uint64_t timeout, bool empty) {
     uint32_t out = lv2_arg32(ctx, 4);
     if (g_spurs_ready.on() && !timeout && (q == 1 || q == 4) && empty &&
-        lv2_log_budget(g_ready_answers[q], 64)) {
+        report_turn(g_ready_answers[q], 64)) {
         store_event(out, ready_data2());
         std::fprintf(stderr, "[wylo] SPURS_READY: synthesized ready event on q=%u (#%d)\n", q,
                      g_ready_answers[q].load());
@@ -129,7 +128,7 @@ bool lv2_evt_answer_receive(const PpuContext* ctx, uint32_t q, uint64_t timeout,
         }
         q23_stack(q);
     }
-    if (g_hle_draw.on() && !timeout && q == 1 && empty && lv2_log_budget(g_draw_answers, 256)) {
+    if (g_hle_draw.on() && !timeout && q == 1 && empty && report_turn(g_draw_answers, 256)) {
         store_event(out, 0);
         return true;
     }

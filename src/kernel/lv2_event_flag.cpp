@@ -81,12 +81,7 @@ int64_t sys_create(PpuContext* ctx, Lv2SyscallTable*) {
 }
 
 int64_t sys_destroy(PpuContext* ctx, Lv2SyscallTable*) {
-    std::lock_guard<std::mutex> events(lv2_event_lock());
-    Lock held;
-    Lv2EventFlag* f = lv2_lock_active(g_flags, lv2_arg32(ctx, 3), held);
-    if (!f) return lv2_error(CELL_ESRCH);
-    lv2_retire(f);
-    return 0;
+    return lv2_destroy_in(g_flags, lv2_event_lock(), lv2_arg32(ctx, 3));
 }
 
 // Requested bits 0 is how the game waits for its SPU completion word: copy it and succeed.
@@ -94,7 +89,7 @@ int64_t completion_shim(const PpuContext* ctx, uint32_t id) {
     uint32_t r29 = static_cast<uint32_t>(ctx->gpr[29]);
     const uint8_t* target = vm_base + r29;
     uint8_t* cur = vm_base + r29 + 0x24;
-    if (lv2_log_budget(g_shim_logs, 12))
+    if (report_turn(g_shim_logs, 12))
         std::fprintf(
             stderr,
             "[evt] SPU-completion shim: flag=%u r29=0x%08X target=%02X%02X%02X%02X cur=%02X%02X%02X%02X -> "
@@ -118,12 +113,12 @@ void log_words_at_r29(uint32_t r29) {
 
 int64_t missing_flag(const PpuContext* ctx, uint32_t id, uint64_t bits) {
     if (g_ok_if_missing.on()) {
-        if (lv2_log_budget(g_missing_logs, 4))
+        if (report_turn(g_missing_logs, 4))
             std::fprintf(stderr, "[evt] PS3_EVF_OK_IF_MISSING: flag=%u -> return CELL_OK (break spin)\n", id);
         lv2_out_be64(lv2_arg32(ctx, 6), bits);
         return 0;
     }
-    if (lv2_log_budget(g_inactive_logs, 8)) {
+    if (report_turn(g_inactive_logs, 8)) {
         std::fprintf(
             stderr,
             "[evt] flag_wait flag=%u NOT ACTIVE -> ESRCH; r3=0x%08X r29=0x%08X r30=0x%08X r31=0x%08X\n", id,
@@ -157,15 +152,15 @@ int64_t wait_condition(Lv2EventFlag* f, Lock& held, uint64_t bits, uint32_t mode
 int64_t sys_wait(PpuContext* ctx, Lv2SyscallTable*) {
     uint32_t id = lv2_arg32(ctx, 3), mode = lv2_arg32(ctx, 5), out = lv2_arg32(ctx, 6);
     uint64_t bits = ctx->gpr[4], timeout = ctx->gpr[7];
-    if (lv2_log_budget(g_wait_logs, 30))
+    if (report_turn(g_wait_logs, 30))
         std::fprintf(stderr, "[WAIT] event_flag_wait(flag=%u pat=0x%llX mode=%u)\n", id,
                      static_cast<unsigned long long>(bits), mode);
-    if (lv2_log_budget(g_bits_logs, 40))
+    if (report_turn(g_bits_logs, 40))
         std::fprintf(stderr, "[WAIT] event_flag_wait(flag=%u bits=0x%llX timeout=%llu)\n", id,
                      static_cast<unsigned long long>(bits), static_cast<unsigned long long>(timeout));
     if (!bits) return completion_shim(ctx, id);
     if (!slot_of(id)) {
-        if (lv2_log_budget(g_range_logs, 8))
+        if (report_turn(g_range_logs, 8))
             std::fprintf(stderr, "[evt] flag_wait flag=%u OUT-OF-RANGE (max=%d) -> ESRCH\n", id,
                          LV2_EVENT_FLAG_SLOTS);
         return lv2_error(CELL_ESRCH);
@@ -176,11 +171,11 @@ int64_t sys_wait(PpuContext* ctx, Lv2SyscallTable*) {
         held = Lock();
         return missing_flag(ctx, id, bits);
     }
-    if (lv2_log_budget(g_block_logs, 8))
+    if (report_turn(g_block_logs, 8))
         std::fprintf(stderr, "[evt] flag_wait flag=%u ACTIVE, awaiting bits=0x%llX -> BLOCK\n", id,
                      static_cast<unsigned long long>(bits));
     if (g_force.on() && !satisfied(f->pattern, bits, mode)) {
-        if (lv2_log_budget(g_force_logs, 20))
+        if (report_turn(g_force_logs, 20))
             std::fprintf(stderr, "[evt] PS3_EVF_FORCE: force-satisfy flag=%u bits=0x%llX mode=%u\n", id,
                          static_cast<unsigned long long>(bits), mode);
         f->pattern |= bits;
@@ -223,7 +218,7 @@ int64_t sys_get(PpuContext* ctx, Lv2SyscallTable*) {
 
 int64_t lv2_event_flag_set(PpuContext* ctx, Lv2SyscallTable*) {
     uint32_t id = lv2_arg32(ctx, 3);
-    if (lv2_log_budget(g_set_logs, 200))
+    if (report_turn(g_set_logs, 200))
         std::fprintf(stderr, "[evt] flag_set(flag=%u bits=0x%llX)\n", id,
                      static_cast<unsigned long long>(ctx->gpr[4]));
     Lock held;

@@ -39,11 +39,10 @@ Lv2EventQueue* queue_slot(uint32_t id) {
     return lv2_slot_of(lv2_event_queue_table, id);
 }
 
-bool lenient() {
-    return env_get("WYLO_EVT_LENIENT") != nullptr;
-}
+EnvSwitch g_lenient{"WYLO_EVT_LENIENT", ENV_SET};
+
 int64_t refuse(uint32_t code) {
-    return lenient() ? 0 : lv2_error(code);
+    return g_lenient.on() ? 0 : lv2_error(code);
 }
 
 // Caller holds the queue's lock.
@@ -97,13 +96,7 @@ int64_t sys_queue_create(PpuContext* ctx, Lv2SyscallTable*) {
 }
 
 int64_t sys_queue_destroy(PpuContext* ctx, Lv2SyscallTable*) {
-    Lv2EventQueue* q = queue_slot(lv2_arg32(ctx, 3));
-    std::lock_guard<std::mutex> events(g_event_lock);
-    if (!q) return refuse(CELL_ESRCH);
-    std::lock_guard<std::mutex> hold(q->lock);
-    if (!q->active) return refuse(CELL_ESRCH);
-    lv2_retire(q);
-    return 0;
+    return lv2_destroy_in(lv2_event_queue_table, g_event_lock, lv2_arg32(ctx, 3)) ? refuse(CELL_ESRCH) : 0;
 }
 
 bool recv_logged(uint32_t q) {
@@ -113,11 +106,11 @@ bool recv_logged(uint32_t q) {
 }
 
 void log_take(uint32_t id, const Lv2Event& ev, int32_t left, uint64_t tid) {
-    if (g_recv_trace.on() && lv2_log_budget(g_trace_logs, 60))
+    if (g_recv_trace.on() && report_turn(g_trace_logs, 60))
         std::fprintf(stderr, "[RECV] q=%u source=0x%llX data1=0x%llX data2=0x%llX\n", id,
                      static_cast<unsigned long long>(ev.source), static_cast<unsigned long long>(ev.data1),
                      static_cast<unsigned long long>(ev.data2));
-    if (recv_logged(id) && lv2_log_budget(g_take_logs, 64))
+    if (recv_logged(id) && report_turn(g_take_logs, 64))
         std::fprintf(stderr,
                      "[evt] q=%u receive RETURNED to tid=%llu: src=0x%llX d1=0x%llX d2=0x%llX d3=0x%llX "
                      "(qcount now %u)\n",
@@ -182,12 +175,7 @@ int64_t sys_receive(PpuContext* ctx, Lv2SyscallTable*) {
     ctx->gpr[5] = ev.data1;
     ctx->gpr[6] = ev.data2;
     ctx->gpr[7] = ev.data3;
-    if (out) {
-        lv2_out_be64(out, ev.source);
-        lv2_out_be64(out + 8, ev.data1);
-        lv2_out_be64(out + 16, ev.data2);
-        lv2_out_be64(out + 24, ev.data3);
-    }
+    lv2_out_event(out, ev);
     log_take(id, ev, left, ctx->tid);
     return 0;
 }
@@ -203,12 +191,7 @@ int64_t sys_try_receive(PpuContext* ctx, Lv2SyscallTable*) {
         if (!q->active) return lv2_error(CELL_ESRCH);
         for (; taken < max && q->count; taken++) {
             Lv2Event ev = dequeue(q);
-            if (!out) continue;
-            uint32_t at = out + 32 * taken;
-            lv2_out_be64(at, ev.source);
-            lv2_out_be64(at + 8, ev.data1);
-            lv2_out_be64(at + 16, ev.data2);
-            lv2_out_be64(at + 24, ev.data3);
+            if (out) lv2_out_event(out + 32 * taken, ev);
         }
     }
     lv2_out_be32(lv2_arg32(ctx, 6), taken);
@@ -237,7 +220,7 @@ int64_t sys_port_create(PpuContext* ctx, Lv2SyscallTable*) {
         if (!p) return lv2_error(CELL_EAGAIN);
         *p = Lv2EventPort{1, static_cast<int32_t>(ctx->gpr[4]), ctx->gpr[5], 0};
     }
-    uint32_t id = static_cast<uint32_t>(p - g_ports) + 1;
+    uint32_t id = lv2_id_of(g_ports, p);
     std::fprintf(stderr, "[evt] port_create -> id=%u type=%d name=0x%llX\n", id, p->type,
                  static_cast<unsigned long long>(p->name));
     lv2_out_be32(lv2_arg32(ctx, 3), id);
@@ -291,7 +274,7 @@ int64_t send_to(uint32_t queue, const Lv2Event& ev) {
 
 // A send through a port that was never made reaches the queue of the same id, when there is one.
 int64_t route_inactive_port(uint32_t port, const Lv2Event& ev) {
-    if (port > LV2_EVENT_QUEUE_SLOTS || g_no_port_route.on() || !lv2_event_queue_exists(port)) {
+    if (g_no_port_route.on() || !lv2_event_queue_exists(port)) {
         std::fprintf(stderr, "[evt] port_send(port=%u): port NOT ACTIVE\n", port);
         return lv2_error(CELL_ESRCH);
     }
@@ -362,6 +345,14 @@ bool lv2_event_queue_deliver(uint32_t id, const Lv2Event& ev) {
     if (!q) return false;
     std::lock_guard<std::mutex> hold(q->lock);
     return enqueue(q, ev);
+}
+
+void lv2_out_event(uint32_t at, const Lv2Event& ev) {
+    if (!at) return;
+    lv2_out_be64(at, ev.source);
+    lv2_out_be64(at + 8, ev.data1);
+    lv2_out_be64(at + 16, ev.data2);
+    lv2_out_be64(at + 24, ev.data3);
 }
 
 int32_t lv2_event_queue_push(uint32_t id, uint64_t source, uint64_t data1, uint64_t data2, uint64_t data3) {

@@ -50,6 +50,8 @@ int32_t lv2_event_queue_waiters(uint32_t id); // receivers asleep on the queue; 
 uint32_t lv2_event_queue_find_by_key(uint64_t key);
 // Queues without the push statistics (timer events); false when the id is bad or the queue full.
 bool lv2_event_queue_deliver(uint32_t id, const Lv2Event& ev);
+// An event as the guest reads it: 32 bytes at `at`, big-endian; nothing when `at` is 0.
+void lv2_out_event(uint32_t at, const Lv2Event& ev);
 
 // The calling thread's latest port send, read by the SPU interpreter.
 struct Lv2PortSendWords {

@@ -8,46 +8,31 @@
 #include <mutex>
 
 #include "src/core/ppu_context.h"
+#include "src/core/report_cap.h"
 #include "src/core/vm.h"
+#include "src/core/vm_coherent_store.h"
 #include "src/kernel/lv2_syscall.h"
 
 inline uint32_t lv2_arg32(const PpuContext* ctx, int reg) {
     return static_cast<uint32_t>(ctx->gpr[reg]);
 }
 
-template <typename T> inline void lv2_out(uint32_t addr, T value) {
-    if (!addr) return;
-    if constexpr (sizeof(T) == 4)
-        value = __builtin_bswap32(value);
-    else
-        value = __builtin_bswap64(value);
-    std::memcpy(vm_base + addr, &value, sizeof value);
-}
 inline void lv2_out_be32(uint32_t addr, uint32_t v) {
-    lv2_out<uint32_t>(addr, v);
+    if (addr) vm_store_raw<uint32_t>(addr, v);
 }
 inline void lv2_out_be64(uint32_t addr, uint64_t v) {
-    lv2_out<uint64_t>(addr, v);
+    if (addr) vm_store_raw<uint64_t>(addr, v);
 }
 
 inline uint32_t lv2_in_be32(uint32_t addr) {
-    uint32_t v;
-    std::memcpy(&v, vm_base + addr, sizeof v);
-    return __builtin_bswap32(v);
+    return vm_load_raw<uint32_t>(addr);
 }
 inline uint64_t lv2_in_be64(uint32_t addr) {
-    uint64_t v;
-    std::memcpy(&v, vm_base + addr, sizeof v);
-    return __builtin_bswap64(v);
+    return vm_load_raw<uint64_t>(addr);
 }
 // The 8 name bytes of a creation attribute (not terminated).
 inline void lv2_in_name8(uint32_t addr, char out[8]) {
     std::memcpy(out, vm_base + addr, 8);
-}
-
-// True for the first `cap` calls: the budget of a capped log line.
-inline bool lv2_log_budget(std::atomic<int>& used, int cap) {
-    return used.load(std::memory_order_relaxed) < cap && used.fetch_add(1, std::memory_order_relaxed) < cap;
 }
 
 // PS3_VERBOSE: on when its first character is neither '0' nor the end; unset, on when standard

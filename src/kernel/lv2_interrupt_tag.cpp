@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "src/core/hle_store.h"
+#include "src/kernel/lv2_handler.h"
 
 namespace {
 
@@ -11,11 +12,11 @@ constexpr uint64_t kNullAddress = 0x80010803, kNoneFree = 0x80010804, kBadNumber
 constexpr int kTags = 32, kThreads = 16;
 
 struct Tag {
-    int32_t in_use;
+    int32_t active;
     uint32_t klass;
 };
 struct InterruptThread {
-    int32_t in_use;
+    int32_t active;
     uint32_t tag;
     uint64_t value1, value2; // kept as given, read by nothing
 };
@@ -24,14 +25,14 @@ std::mutex g_lock;
 Tag g_tags[kTags];
 InterruptThread g_threads[kThreads];
 
+// Tags and handles count from 0: the slot index, one below the slot's table id.
 template <typename T, int N> int lowest_free(T (&table)[N]) {
-    for (int i = 0; i < N; i++)
-        if (!table[i].in_use) return i;
-    return -1;
+    T* s = lv2_first_free(table);
+    return s ? static_cast<int>(lv2_id_of(table, s)) - 1 : -1;
 }
 
 bool tag_in_use(uint64_t tag) {
-    return tag < kTags && g_tags[tag].in_use;
+    return tag < kTags && g_tags[tag].active;
 }
 
 } // namespace
@@ -74,7 +75,7 @@ uint64_t sys_interrupt_thread_disestablish(uint64_t r3, uint64_t, uint64_t, uint
                                            uint64_t, uint64_t) {
     std::printf("[sys_interrupt] thread_disestablish(%u)\n", static_cast<uint32_t>(r3));
     std::lock_guard<std::mutex> hold(g_lock);
-    if (r3 >= kThreads || !g_threads[r3].in_use) return kBadNumber;
+    if (r3 >= kThreads || !g_threads[r3].active) return kBadNumber;
     g_threads[r3] = InterruptThread{};
     return 0;
 }

@@ -31,10 +31,13 @@ void take(Lv2Mutex* s, int32_t times) {
     s->depth += times;
 }
 
-// Waits for the host lock until the counter deadline (0: none). 0, ETIMEDOUT or ESRCH.
-int64_t enter_until(Lv2Mutex* s, Lock& held, int64_t deadline) {
+// Waits until the host lock is free for the calling host thread. A nonzero counter `deadline` ends
+// the wait; `counted` reports an untimed wait to the scheduler statistics. 0, ETIMEDOUT or ESRCH
+// (destroyed meanwhile).
+int64_t wait_free(Lv2Mutex* s, Lock& held, int64_t deadline, bool counted) {
     uint32_t generation = s->generation;
-    int64_t start = deadline ? 0 : sched_wait_begin();
+    counted = counted && !deadline;
+    int64_t start = counted ? sched_wait_begin() : 0;
     while (!free_for_me(s)) {
         if (deadline && lv2_deadline_passed(deadline)) return lv2_error(CELL_ETIMEDOUT);
         s->waiters++;
@@ -45,9 +48,15 @@ int64_t enter_until(Lv2Mutex* s, Lock& held, int64_t deadline) {
         s->waiters--;
         if (s->generation != generation) return lv2_error(CELL_ESRCH);
     }
-    if (!deadline) sched_wait_end(1, start);
-    take(s, 1);
+    if (counted) sched_wait_end(1, start);
     return 0;
+}
+
+// The guest thread `tid` holds the mutex once more; the host lock is free for this host thread.
+void own(Lv2Mutex* s, uint64_t tid) {
+    take(s, 1);
+    s->owner = tid;
+    s->count++;
 }
 
 int64_t sys_create(PpuContext* ctx, Lv2SyscallTable*) {
@@ -77,10 +86,9 @@ int64_t sys_lock(PpuContext* ctx, Lv2SyscallTable*) {
     if (!s) return lv2_error(CELL_ESRCH);
     if (!s->recursive && s->owner == ctx->tid && s->count > 0) return lv2_error(CELL_EDEADLK);
     uint64_t timeout = ctx->gpr[4];
-    int64_t r = enter_until(s, held, timeout ? lv2_deadline_from_us(timeout) : 0);
+    int64_t r = wait_free(s, held, timeout ? lv2_deadline_from_us(timeout) : 0, true);
     if (r) return r;
-    s->owner = ctx->tid;
-    s->count++;
+    own(s, ctx->tid);
     return 0;
 }
 
@@ -89,9 +97,7 @@ int64_t sys_trylock(PpuContext* ctx, Lv2SyscallTable*) {
     Lv2Mutex* s = lv2_lock_active(lv2_mutex_table, lv2_arg32(ctx, 3), held);
     if (!s) return lv2_error(CELL_ESRCH);
     if (!free_for_me(s)) return lv2_error(CELL_EBUSY);
-    take(s, 1);
-    s->owner = ctx->tid;
-    s->count++;
+    own(s, ctx->tid);
     return 0;
 }
 
@@ -116,13 +122,7 @@ int32_t lv2_mutex_waiters(uint32_t id) {
 }
 
 bool lv2_mutex_enter(Lv2Mutex* s, Lock& held, int32_t times) {
-    uint32_t generation = s->generation;
-    while (!free_for_me(s)) {
-        s->waiters++;
-        s->cv.wait(held);
-        s->waiters--;
-        if (s->generation != generation) return false;
-    }
+    if (wait_free(s, held, 0, false)) return false;
     take(s, times);
     return true;
 }

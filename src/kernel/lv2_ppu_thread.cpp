@@ -30,7 +30,7 @@ constexpr uint32_t kDefaultStack = 0x100000;
 constexpr uint32_t kMinStack = 0x4000;
 constexpr int kGateMax = 256;
 
-std::mutex g_lock; // the slots, the stack cursor and the gate list
+std::mutex g_lock; // the slots and the gate list
 Lv2PpuThread* g_gate[kGateMax];
 int g_gate_count = 0;
 std::atomic<int> g_join_logs{0};
@@ -50,7 +50,7 @@ thread_local int32_t t_exit_unwind_armed = 0;
 struct ExitUnwind {};
 
 uint32_t id_of(const Lv2PpuThread* t) {
-    return static_cast<uint32_t>(t - lv2_thread_table) + 1;
+    return lv2_id_of(lv2_thread_table, t);
 }
 
 Lv2PpuThread* active_slot(uint64_t id) {
@@ -95,7 +95,7 @@ void finish_slot(Lv2PpuThread* t, uint64_t exit_value) {
     t->done.set();
 }
 
-// Caller holds the lock. Base of `need` bytes whose lowest page becomes the guard page.
+// Base of `need` bytes whose lowest page becomes the guard page.
 bool take_stack(uint32_t size, uint32_t* base) {
     uint32_t need = ((size + kPage - 1) & ~(kPage - 1)) + kPage;
     uint32_t at;
@@ -205,7 +205,7 @@ int64_t sys_yield(PpuContext*, Lv2SyscallTable*) {
 
 int64_t sys_join(PpuContext* ctx, Lv2SyscallTable*) {
     uint64_t id = ctx->gpr[3];
-    if (lv2_log_budget(g_join_logs, 30))
+    if (report_turn(g_join_logs, 30))
         std::fprintf(stderr, "[WAIT] ppu_thread_join(tid=%llu)\n", static_cast<unsigned long long>(id));
     Lv2PpuThread* t;
     {
@@ -322,10 +322,8 @@ int64_t sys_rename(PpuContext* ctx, Lv2SyscallTable*) {
 } // namespace
 
 uint32_t lv2_stack_alloc(uint32_t size) {
-    std::lock_guard<std::mutex> hold(g_lock);
     uint32_t base;
-    if (!take_stack(size, &base) || base == 0) return 0;
-    return base + size;
+    return take_stack(size, &base) ? base + size : 0;
 }
 
 int64_t lv2_ppu_thread_create(PpuContext* ctx) {

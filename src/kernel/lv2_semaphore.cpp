@@ -76,22 +76,14 @@ int64_t sys_create(PpuContext* ctx, Lv2SyscallTable*) {
     if (!s) return lv2_error(CELL_EAGAIN);
     uint32_t id = lv2_id_of(lv2_semaphore_table, s);
     lv2_out_be32(id_out, id);
-    if (lv2_log_budget(g_create_logs, 48))
+    if (report_turn(g_create_logs, 48))
         std::fprintf(stderr, "[sem] create id=%u name='%.8s' init=%d max=%d id_out=0x%08X lr=0x%08X\n", id,
                      s->name, initial, max, id_out, static_cast<uint32_t>(ctx->lr));
     return 0;
 }
 
-// Waiters still asleep are woken and answer ESRCH: the slot's host objects live for the process,
-// so nobody touches freed memory.
 int64_t sys_destroy(PpuContext* ctx, Lv2SyscallTable*) {
-    Lv2Semaphore* s = slot_of(lv2_arg32(ctx, 3));
-    if (!s) return lv2_error(CELL_ESRCH);
-    std::lock_guard<std::mutex> table(g_table_lock);
-    std::lock_guard<std::mutex> hold(s->lock);
-    if (!s->active) return lv2_error(CELL_ESRCH);
-    lv2_retire(s);
-    return 0;
+    return lv2_destroy_in(lv2_semaphore_table, g_table_lock, lv2_arg32(ctx, 3));
 }
 
 int64_t sys_get_value(PpuContext* ctx, Lv2SyscallTable*) {
@@ -106,8 +98,6 @@ int64_t sys_get_value(PpuContext* ctx, Lv2SyscallTable*) {
     lv2_out_be32(lv2_arg32(ctx, 4), static_cast<uint32_t>(v));
     return 0;
 }
-
-} // namespace
 
 int64_t sys_semaphore_wait(PpuContext* ctx, Lv2SyscallTable*) {
     uint32_t id = lv2_arg32(ctx, 3);
@@ -164,6 +154,8 @@ int64_t sys_semaphore_post(PpuContext* ctx, Lv2SyscallTable*) {
         s->cv.notify_one();
     return 0;
 }
+
+} // namespace
 
 int32_t practice_sem_get_value(uint32_t id) {
     Lv2Semaphore* s = slot_of(id);

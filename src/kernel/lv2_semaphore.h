@@ -26,7 +26,3 @@ extern Lv2Semaphore (&lv2_semaphore_table)[LV2_SEMAPHORE_SLOTS];
 
 int32_t practice_sem_get_value(uint32_t id);            // -1 for a bad or free id
 int32_t practice_sem_set_value(uint32_t id, int32_t v); // 1 done, 0 refused
-
-int64_t sys_semaphore_wait(PpuContext* ctx, Lv2SyscallTable* t);
-int64_t sys_semaphore_trywait(PpuContext* ctx, Lv2SyscallTable* t);
-int64_t sys_semaphore_post(PpuContext* ctx, Lv2SyscallTable* t);

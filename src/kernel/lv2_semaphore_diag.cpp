@@ -46,11 +46,11 @@ bool new_bad_id_pair(uint32_t id, uint32_t lr) {
 } // namespace
 
 void lv2_sem_diag_wait(const PpuContext* ctx, uint32_t id, uint64_t timeout) {
-    if (g_waitdbg.on() && lv2_log_budget(g_waitdbg_logs, 20))
+    if (g_waitdbg.on() && report_turn(g_waitdbg_logs, 20))
         std::fprintf(stderr, "[sem] wait(id=%u) tid=%llu%c", id, static_cast<unsigned long long>(ctx->tid),
                      '\n');
     if (g_semtid.on()) {
-        if (lv2_log_budget(g_tid_wait_logs, 60000))
+        if (report_turn(g_tid_wait_logs, 60000))
             std::fprintf(stderr, "[WAIT tid=%llu] semaphore_wait(sem=%u timeout=%llu cia=0x%08X lr=0x%08X)\n",
                          static_cast<unsigned long long>(ctx->tid), id,
                          static_cast<unsigned long long>(timeout), static_cast<uint32_t>(ctx->cia),
@@ -60,27 +60,27 @@ void lv2_sem_diag_wait(const PpuContext* ctx, uint32_t id, uint64_t timeout) {
                      static_cast<unsigned long long>(timeout));
     }
     if (g_breadcrumb.on() && g_waits.fetch_add(1) % 500 == 499) diag_breadcrumb_dump("semwait");
-    if (g_semchain.on() && id == 7 && ctx->tid == 0 && lv2_log_budget(g_chain_waits, 2))
+    if (g_semchain.on() && id == 7 && ctx->tid == 0 && report_turn(g_chain_waits, 2))
         diag_guest_chain_dump("sem7-wait-tid0");
 }
 
 void lv2_sem_diag_post(const PpuContext* ctx, uint32_t id, int32_t count) {
     if (g_semtid.on()) {
-        if (lv2_log_budget(g_tid_post_logs, 60000))
+        if (report_turn(g_tid_post_logs, 60000))
             std::fprintf(stderr, "[WAKE tid=%llu] semaphore_post(sem=%u count=%d)\n",
                          static_cast<unsigned long long>(ctx->tid), id, count);
-    } else if (lv2_log_budget(g_post_logs, 40)) {
+    } else if (report_turn(g_post_logs, 40)) {
         std::fprintf(stderr, "[WAKE] semaphore_post(sem=%u count=%d)\n", id, count);
     }
     if (g_semchain.on() && id == 3) {
         std::fprintf(stderr, "[SEMCHAIN] sem=3 post by tid=%llu\n",
                      static_cast<unsigned long long>(ctx->tid));
-        if (lv2_log_budget(g_chain_posts, 3)) diag_guest_chain_dump("sem3-post");
+        if (report_turn(g_chain_posts, 3)) diag_guest_chain_dump("sem3-post");
     }
 }
 
 int64_t lv2_sem_wait_result(uint32_t id, int64_t result) {
-    if (result && g_errdbg.on() && lv2_log_budget(g_errdbg_logs, 12))
+    if (result && g_errdbg.on() && report_turn(g_errdbg_logs, 12))
         std::fprintf(stderr, "[sem] wait(sem=%u) -> %lld%c", id, static_cast<long long>(result), '\n');
     return result;
 }
@@ -101,12 +101,12 @@ void lv2_sem_bad_id(const PpuContext* ctx, const char* operation, uint32_t id) {
 }
 
 void lv2_sem_diag_overflow(uint32_t id, int32_t value, int32_t count, int32_t max) {
-    if (g_semtrace.on() && lv2_log_budget(g_overflow_logs, 6))
+    if (g_semtrace.on() && report_turn(g_overflow_logs, 6))
         std::fprintf(stderr, "[SEMTRACE] post OVERFLOW id=%u value=%d+%d > max=%d\n", id, value, count, max);
 }
 
 void lv2_sem_diag_trywait_free(uint32_t id, int32_t value, int32_t max) {
-    if (lv2_log_budget(g_trywait_logs, 6))
+    if (report_turn(g_trywait_logs, 6))
         std::fprintf(stderr, "[sem] trywait(id=%u) on a free slot (value=%d max=%d) -> ESRCH\n", id, value,
                      max);
 }

@@ -86,6 +86,22 @@ int64_t get_timebase_frequency(PpuContext*, Lv2SyscallTable*) {
     return LV2_TIMEBASE_HZ;
 }
 
+int64_t sys_timer_usleep(PpuContext* ctx, Lv2SyscallTable*) {
+    uint64_t us = ctx->gpr[3];
+    lv2_usleep_diag(ctx, us);
+    sched_trace_tid(4, static_cast<uint32_t>(us), tag_of(ctx));
+    int64_t start = sched_wait_begin();
+    // Sleeps while the command FIFO still drains are the display's time, not the guest's own.
+    uint32_t kind = start && gcm_usleep_busy_hook && gcm_usleep_busy_hook() ? 0 : 1;
+    if (us > 0 && us < 1000 && gcm_short_sleep_hook && gcm_short_sleep_hook(us))
+        start = 0;
+    else
+        sleep_us(us);
+    sched_wait_end(kind, start);
+    sched_trace_tid(5, static_cast<uint32_t>(us), tag_of(ctx));
+    return 0;
+}
+
 } // namespace
 
 int64_t lv2_qpc_now() {
@@ -123,22 +139,6 @@ int64_t lv2_deadline_from_us(uint64_t us) {
 
 bool lv2_deadline_passed(int64_t deadline) {
     return lv2_qpc_now() >= deadline;
-}
-
-int64_t sys_timer_usleep(PpuContext* ctx, Lv2SyscallTable*) {
-    uint64_t us = ctx->gpr[3];
-    lv2_usleep_diag(ctx, us);
-    sched_trace_tid(4, static_cast<uint32_t>(us), tag_of(ctx));
-    int64_t start = sched_wait_begin();
-    // Sleeps while the command FIFO still drains are the display's time, not the guest's own.
-    uint32_t kind = start && gcm_usleep_busy_hook && gcm_usleep_busy_hook() ? 0 : 1;
-    if (us > 0 && us < 1000 && gcm_short_sleep_hook && gcm_short_sleep_hook(us))
-        start = 0;
-    else
-        sleep_us(us);
-    sched_wait_end(kind, start);
-    sched_trace_tid(5, static_cast<uint32_t>(us), tag_of(ctx));
-    return 0;
 }
 
 void lv2_time_register(Lv2SyscallTable* t) {

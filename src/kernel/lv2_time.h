@@ -21,4 +21,3 @@ bool lv2_deadline_passed(int64_t deadline);
 
 // Installs 141, 142, 144, 145 and 147 (the timer registrar calls it).
 void lv2_time_register(Lv2SyscallTable* t);
-int64_t sys_timer_usleep(PpuContext* ctx, Lv2SyscallTable* t);

@@ -19,7 +19,7 @@ using Lock = std::unique_lock<std::mutex>;
 constexpr int kSlots = 64;
 
 struct Lv2Timer {
-    uint32_t in_use;
+    uint32_t active;
     std::atomic<uint32_t> running;
     uint64_t period_us;
     // Read by the timer thread while the guest may reconnect: each word on its own is atomic.
@@ -35,9 +35,9 @@ Lv2Forever<Lv2Timer[kSlots]> g_storage;
 Lv2Timer (&g_timers)[kSlots] = g_storage.value;
 std::mutex g_lock; // slot use, start and stop
 
-Lv2Timer* in_use(uint32_t id) {
+Lv2Timer* active_timer(uint32_t id) {
     Lv2Timer* t = lv2_slot_of(g_timers, id);
-    return t && t->in_use ? t : nullptr;
+    return t && t->active ? t : nullptr;
 }
 
 // Below 2 ms the period is 1 ms; each period starts when the previous event was handed over.
@@ -54,9 +54,7 @@ void run_timer(Lv2Timer* t) {
             Lock held(t->stop_lock);
             if (t->stop_cv.wait_for(held, tick, [t] { return !t->running.load(); })) return;
         }
-        uint32_t q = t->queue_id.load();
-        if (q >= 1 && q <= LV2_EVENT_QUEUE_SLOTS)
-            lv2_event_queue_deliver(q, Lv2Event{t->source.load(), t->data1.load(), 0, 0});
+        lv2_event_queue_deliver(t->queue_id.load(), Lv2Event{t->source.load(), t->data1.load(), 0, 0});
     }
 }
 
@@ -80,31 +78,29 @@ void stop(Lv2Timer* t) {
 
 int64_t sys_create(PpuContext* ctx, Lv2SyscallTable*) {
     std::lock_guard<std::mutex> hold(g_lock);
-    for (Lv2Timer& t : g_timers) {
-        if (t.in_use) continue;
-        t.in_use = 1;
-        t.period_us = 0;
-        t.queue_id = 0;
-        t.source = 0;
-        t.data1 = 0;
-        lv2_out_be32(lv2_arg32(ctx, 3), static_cast<uint32_t>(&t - g_timers) + 1);
-        return 0;
-    }
-    return lv2_error(CELL_EAGAIN);
+    Lv2Timer* t = lv2_first_free(g_timers);
+    if (!t) return lv2_error(CELL_EAGAIN);
+    t->active = 1;
+    t->period_us = 0;
+    t->queue_id = 0;
+    t->source = 0;
+    t->data1 = 0;
+    lv2_out_be32(lv2_arg32(ctx, 3), lv2_id_of(g_timers, t));
+    return 0;
 }
 
 int64_t sys_destroy(PpuContext* ctx, Lv2SyscallTable*) {
     std::lock_guard<std::mutex> hold(g_lock);
-    Lv2Timer* t = in_use(lv2_arg32(ctx, 3));
+    Lv2Timer* t = active_timer(lv2_arg32(ctx, 3));
     if (!t) return lv2_error(CELL_ESRCH);
     stop(t);
-    t->in_use = 0;
+    t->active = 0;
     return 0;
 }
 
 int64_t sys_start(PpuContext* ctx, Lv2SyscallTable*) {
     std::lock_guard<std::mutex> hold(g_lock);
-    Lv2Timer* t = in_use(lv2_arg32(ctx, 3));
+    Lv2Timer* t = active_timer(lv2_arg32(ctx, 3));
     if (!t) return lv2_error(CELL_ESRCH);
     if (t->running) return lv2_error(CELL_EBUSY);
     if (!ctx->gpr[5]) return lv2_error(CELL_EINVAL);
@@ -118,7 +114,7 @@ int64_t sys_start(PpuContext* ctx, Lv2SyscallTable*) {
 
 int64_t sys_stop(PpuContext* ctx, Lv2SyscallTable*) {
     std::lock_guard<std::mutex> hold(g_lock);
-    Lv2Timer* t = in_use(lv2_arg32(ctx, 3));
+    Lv2Timer* t = active_timer(lv2_arg32(ctx, 3));
     if (!t) return lv2_error(CELL_ESRCH);
     stop(t);
     return 0;
@@ -126,7 +122,7 @@ int64_t sys_stop(PpuContext* ctx, Lv2SyscallTable*) {
 
 int64_t sys_connect_queue(PpuContext* ctx, Lv2SyscallTable*) {
     std::lock_guard<std::mutex> hold(g_lock);
-    Lv2Timer* t = in_use(lv2_arg32(ctx, 3));
+    Lv2Timer* t = active_timer(lv2_arg32(ctx, 3));
     uint32_t q = lv2_arg32(ctx, 4);
     if (!t || q < 1 || q > LV2_EVENT_QUEUE_SLOTS) return lv2_error(CELL_ESRCH);
     t->source = ctx->gpr[5];
@@ -137,7 +133,7 @@ int64_t sys_connect_queue(PpuContext* ctx, Lv2SyscallTable*) {
 
 int64_t sys_disconnect_queue(PpuContext* ctx, Lv2SyscallTable*) {
     std::lock_guard<std::mutex> hold(g_lock);
-    Lv2Timer* t = in_use(lv2_arg32(ctx, 3));
+    Lv2Timer* t = active_timer(lv2_arg32(ctx, 3));
     if (!t) return lv2_error(CELL_ESRCH);
     t->queue_id = 0;
     return 0;

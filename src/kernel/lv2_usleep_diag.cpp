@@ -80,7 +80,7 @@ void count_poll_site(const PpuContext* ctx, uint64_t us) {
 
 void show_wait_obj(const PpuContext* ctx, uint64_t us) {
     static const auto watched = static_cast<uint32_t>(read_number("PS3_WAIT_OBJ", 16));
-    if (!watched || watched != static_cast<uint32_t>(ctx->lr) || !lv2_log_budget(g_wait_obj_logs, 8)) return;
+    if (!watched || watched != static_cast<uint32_t>(ctx->lr) || !report_turn(g_wait_obj_logs, 8)) return;
     char line[600];
     int at = std::snprintf(line, sizeof line, "[wait-obj] lr=0x%08X sleep=%lluus", watched,
                            static_cast<unsigned long long>(us));
@@ -98,13 +98,13 @@ void show_wait_obj(const PpuContext* ctx, uint64_t us) {
 } // namespace
 
 void lv2_usleep_diag(const PpuContext* ctx, uint64_t us) {
-    if (g_wait_logs.fetch_add(1, std::memory_order_relaxed) < 60)
+    if (report_turn(g_wait_logs, 60))
         std::fprintf(stderr, "[WAIT] t=%lluus timer_usleep(%llu us) lr=0x%08llX cia=0x%08llX\n",
                      static_cast<unsigned long long>(gcm_time_us()), static_cast<unsigned long long>(us),
                      static_cast<unsigned long long>(ctx->lr & 0xFFFFFFFF),
                      static_cast<unsigned long long>(ctx->cia & 0xFFFFFFFF));
     count_poll_site(ctx, us);
     show_wait_obj(ctx, us);
-    if (us == 1000 && g_pollsite.on() && lv2_log_budget(g_pollsite_logs, 12))
+    if (us == 1000 && g_pollsite.on() && report_turn(g_pollsite_logs, 12))
         diag_guest_chain_dump("usleep1ms");
 }
