@@ -86,8 +86,7 @@ void ps3_hle_call(uint32_t nid, PpuContext* ctx) {
 
     gcm_pump_handlers();
     if (nid == NID_SYS_PRX_GET_MODULE_ID_BY_NAME && env_get("WYLO_TUNERFIX")) return hle_diag_tuner_fix(ctx);
-    lv2_thread_note_caller(ctx,
-                           ppu_host_pc_to_guest(reinterpret_cast<uint64_t>(__builtin_return_address(0))));
+    lv2_thread_note_host_caller(ctx, reinterpret_cast<uint64_t>(__builtin_return_address(0)));
     ThreadRuntimeState& ts = thread_state();
     ts.last_hle_nid = nid;
     ts.last_hle_name = "(unimplemented)";

@@ -94,7 +94,7 @@ void lv2_syscall(PpuContext* ctx) {
     uint64_t number = ctx->gpr[11];
     diag_milestonef("sys:%u", static_cast<unsigned>(number));
     auto host_pc = reinterpret_cast<uint64_t>(__builtin_return_address(0));
-    lv2_thread_note_caller(ctx, ppu_host_pc_to_guest(host_pc));
+    lv2_thread_note_host_caller(ctx, host_pc);
     if (lv2_diag_settings().worker_tid1 && ctx->tid == 1) lv2_diag_worker_line(ctx, number);
 
     if (number == 138 && ctx->gpr[3] == 1) lv2_diag_port_send_caller(ctx, host_pc);

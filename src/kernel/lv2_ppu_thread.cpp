@@ -12,6 +12,7 @@
 #include "spu/coherency.h"
 #include "src/core/elf_loader.h"
 #include "src/core/env.h"
+#include "src/core/game_library.h"
 #include "src/core/guest_call.h"
 #include "src/core/pending.h"
 #include "src/core/ppu_resv.h"
@@ -404,13 +405,23 @@ int32_t lv2_thread_main_init() {
 
 // Runs on every system and library call: the slot follows from the context's address, which lies
 // inside it, rather than from a scan of the table.
-void lv2_thread_note_caller(PpuContext* ctx, uint32_t guest_function) {
+Lv2PpuThread* lv2_thread_slot_of(const PpuContext* ctx) {
     uintptr_t first = reinterpret_cast<uintptr_t>(&lv2_thread_table[0].context);
     uintptr_t at = reinterpret_cast<uintptr_t>(ctx);
-    if (at < first) return;
+    if (at < first) return nullptr;
     uintptr_t index = (at - first) / sizeof(Lv2PpuThread);
-    if (index >= LV2_THREAD_SLOTS || &lv2_thread_table[index].context != ctx) return;
-    lv2_thread_table[index].last_caller.store(guest_function, std::memory_order_relaxed);
+    if (index >= LV2_THREAD_SLOTS || &lv2_thread_table[index].context != ctx) return nullptr;
+    return &lv2_thread_table[index];
+}
+
+void lv2_thread_note_caller(PpuContext* ctx, uint32_t guest_function) {
+    if (Lv2PpuThread* t = lv2_thread_slot_of(ctx)) t->last_caller.store(guest_function, std::memory_order_relaxed);
+}
+
+// The main thread and host callbacks run on contexts of their own: their callers are not looked up.
+void lv2_thread_note_host_caller(PpuContext* ctx, uint64_t host_pc) {
+    if (Lv2PpuThread* t = lv2_thread_slot_of(ctx))
+        t->last_caller.store(ppu_host_pc_to_guest(host_pc), std::memory_order_relaxed);
 }
 
 int32_t lv2_thread_priority(uint64_t tid) {

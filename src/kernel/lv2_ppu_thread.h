@@ -45,6 +45,9 @@ int64_t lv2_ppu_thread_exit(PpuContext* ctx);
 uint32_t lv2_stack_alloc(uint32_t size);
 int32_t lv2_thread_main_init();
 void lv2_thread_note_caller(PpuContext* ctx, uint32_t guest_function);
+// The same for the guest function holding the host address `host_pc`.
+void lv2_thread_note_host_caller(PpuContext* ctx, uint64_t host_pc);
+Lv2PpuThread* lv2_thread_slot_of(const PpuContext* ctx);  // null for a context no slot holds
 int32_t lv2_thread_priority(uint64_t tid); // 0x80000000 when no active slot has the id
 int64_t lv2_thread_cpu_time_us(uint32_t tid);
 uint32_t lv2_thread_last_caller(uint32_t tid);
