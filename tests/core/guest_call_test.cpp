@@ -4,6 +4,7 @@
 
 #include "guest_fixture.h"
 #include "host/process.h"
+#include "src/core/boot.h"
 #include "src/core/elf_loader.h"
 #include "src/core/guest_call.h"
 
@@ -23,7 +24,7 @@ std::string guest_string(uint32_t at) { return reinterpret_cast<const char*>(vm_
 PpuContext run_entry(uint32_t code) {
     test_write_opd(0x10200000, code, kToc);
     ppu_function_insert(code, record);
-    ppu_run(0x10200000, 0x0FF00000);
+    ppu_run(0x10200000, BOOT_MAIN_STACK_TOP);
     return g_seen;
 }
 
@@ -128,7 +129,7 @@ TEST(GuestRun, UnregisteredEntryIsRefused) {
     RUN_ISOLATED_MATCHING({}, "entry code 0x00F30000 not registered", [] {
         test_game_library();
         test_write_opd(0x10230000, 0x00F30000, kToc);
-        return ppu_run(0x10230000, 0x0FF00000) == -1;
+        return ppu_run(0x10230000, BOOT_MAIN_STACK_TOP) == -1;
     });
 }
 

@@ -51,8 +51,12 @@ void recurse(PpuContext* ctx) {
 class IndirectCall : public testing::Test {
   protected:
     void SetUp() override { test_game_library(); }
-    // Calls make their context the thread's current one; these contexts die with the test.
-    void TearDown() override { ppu_set_current_context(nullptr); }
+    // Calls make their context the thread's current one; these contexts die with the test, and so
+    // does any hook a test sets.
+    void TearDown() override {
+        ppu_set_current_context(nullptr);
+        ppu_icall_hook = nullptr;
+    }
 };
 
 } // namespace
@@ -88,7 +92,6 @@ TEST_F(IndirectCall, OneShotTargetBypassesCtrAndTheHookOnce) {
     EXPECT_EQ(g_hook_calls, 0);
     EXPECT_EQ(call(0x00D03100), std::vector<int>{2});
     EXPECT_EQ(g_hook_calls, 1);
-    ppu_icall_hook = nullptr;
 }
 
 TEST_F(IndirectCall, AHookThatTakesTheCallStopsIt) {
@@ -100,7 +103,6 @@ TEST_F(IndirectCall, AHookThatTakesTheCallStopsIt) {
     PpuContext ctx = context_calling(0x00D04000);
     t_ran.clear();
     ps3_indirect_call(&ctx);
-    ppu_icall_hook = nullptr;
     EXPECT_TRUE(t_ran.empty());
     EXPECT_EQ(ctx.gpr[3], 0x00D04000u);
 }

@@ -25,6 +25,10 @@ struct Ppu {
         ppu_resv_register_ctx(&ctx);
         ppu_set_current_context(&ctx);
     }
+    // The context outlives the test in static storage, but stays current only while its test runs.
+    ~Ppu() {
+        if (ppu_current_context() == &ctx) ppu_set_current_context(nullptr);
+    }
     // Whole-word loads and stores, as the translated code's own are: other threads' store-conditionals
     // race with them by design.
     uint32_t lwarx(uint32_t a) {
@@ -52,7 +56,6 @@ TEST(PpuResv, StoreConditionalNeedsTheReservation) {
     vm_write32(0x00700000, 9); // the value changed under it
     EXPECT_EQ(ppu_stwcx32(0x00700000, v, 10), 0);
     EXPECT_EQ(vm_read32(0x00700000), 9u);
-    ppu_set_current_context(nullptr);
 }
 
 TEST(PpuResv, AnotherThreadsStoreConditionalBreaksTheReservation) {
@@ -69,7 +72,6 @@ TEST(PpuResv, AnotherThreadsStoreConditionalBreaksTheReservation) {
     }).join();
     EXPECT_EQ(a.ctx.reservation, PPU_NO_RESERVATION);
     EXPECT_EQ(ppu_stwcx32(0x00710000, seen, 5), 0);
-    ppu_set_current_context(nullptr);
 }
 
 TEST(PpuResv, AHostStoreIntoANotedLineBreaksTheReservation) {
@@ -83,7 +85,6 @@ TEST(PpuResv, AHostStoreIntoANotedLineBreaksTheReservation) {
     ppu_resv_line_note(0x00720000);
     EXPECT_EQ(ppu_stwcx32(0x00720000, v, v + 1), 1);
     spu_coh_ppu_resv_release();
-    ppu_set_current_context(nullptr);
 }
 
 TEST(PpuResv, DoublewordStoreBreaksTheWordAboveToo) {
@@ -96,7 +97,6 @@ TEST(PpuResv, DoublewordStoreBreaksTheWordAboveToo) {
     EXPECT_EQ(ppu_stdcx64(0x00020000, v, 0x1122334455667788ull), 1);
     EXPECT_EQ(vm_read64(0x00020000), 0x1122334455667788ull);
     EXPECT_EQ(b.ctx.reservation, PPU_NO_RESERVATION);
-    ppu_set_current_context(nullptr);
 }
 
 TEST(PpuResv, OffSwitchComparesValuesOnly) {
@@ -143,7 +143,6 @@ TEST(PpuResv, AContendedCounterReachesTheExactTotal) {
                 if (ppu_stwcx32(kCounter, v, v + 1)) n++;
             }
             spu_coh_ppu_resv_release();
-            ppu_set_current_context(nullptr);
         });
     for (auto& t : threads)
         t.join();

@@ -11,21 +11,15 @@
 namespace {
 
 uint32_t create_queue(TestGuest& g, uint64_t size, uint64_t key = 0) {
-    uint32_t out = test_scratch(8);
-    EXPECT_EQ(g.sc(128, {out, 0, key, size}), 0);
-    return be32_at(out);
+    return test_create(g, 128, {0, key, size});
 }
 
 uint32_t create_port(TestGuest& g, uint64_t name) {
-    uint32_t out = test_scratch(8);
-    EXPECT_EQ(g.sc(134, {out, 1, name}), 0);
-    return be32_at(out);
+    return test_create(g, 134, {1, name});
 }
 
 uint32_t create_flag(TestGuest& g, uint64_t pattern) {
-    uint32_t out = test_scratch(8);
-    EXPECT_EQ(g.sc(82, {out, 0, pattern}), 0);
-    return be32_at(out);
+    return test_create(g, 82, {0, pattern});
 }
 
 TEST(EventQueue, CapacityIs127AndAFullQueueRefuses) {

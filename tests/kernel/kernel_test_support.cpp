@@ -1,5 +1,6 @@
 #include "kernel_test_support.h"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 
@@ -42,14 +43,7 @@ const testing::Environment* const g_quiet = testing::AddGlobalTestEnvironment(ne
 Lv2SyscallTable& test_kernel_table() {
     static Lv2SyscallTable* table = [] {
         auto* t = new Lv2SyscallTable{};
-        lv2_register_ppu_thread(t);
-        lv2_register_semaphore(t);
-        lv2_register_mutex(t);
-        lv2_register_cond(t);
-        lv2_register_rwlock(t);
-        lv2_register_lwsync(t);
-        lv2_register_timer(t);
-        lv2_register_event(t);
+        lv2_syscall_table_init(t);
         return t;
     }();
     return *table;
@@ -65,15 +59,55 @@ TestGuest::~TestGuest() {
     if (ppu_current_context() == &ctx) ppu_set_current_context(nullptr);
 }
 
-int64_t guest_sc(PpuContext* ctx, int no, std::initializer_list<uint64_t> args) {
-    int reg = 3;
-    for (uint64_t a : args)
-        ctx->gpr[reg++] = a;
+namespace {
+
+// Runs table entry `no` on `ctx` with r3 onwards from `args`, as the system-call entry does. Every
+// entry is set: the table starts filled with the defaults.
+int64_t run_entry(PpuContext* ctx, int no, const uint64_t* args, size_t count) {
+    for (size_t i = 0; i < count; i++)
+        ctx->gpr[3 + i] = args[i];
     ctx->gpr[11] = static_cast<uint64_t>(no);
     Lv2SyscallTable& t = test_kernel_table();
-    EXPECT_NE(t.entry[no], nullptr) << "system call " << no;
     ctx->gpr[3] = static_cast<uint64_t>(t.entry[no](ctx, &t));
     return static_cast<int64_t>(ctx->gpr[3]);
+}
+
+// A create call's r3 onwards: the out-address, then `rest`.
+int64_t create_at(TestGuest& g, int no, uint32_t out, std::initializer_list<uint64_t> rest) {
+    uint64_t args[8] = {out};
+    std::copy(rest.begin(), rest.end(), args + 1);
+    return run_entry(&g.ctx, no, args, 1 + rest.size());
+}
+
+} // namespace
+
+int64_t guest_sc(PpuContext* ctx, int no, std::initializer_list<uint64_t> args) {
+    return run_entry(ctx, no, args.begin(), args.size());
+}
+
+uint32_t test_create(TestGuest& g, int no, std::initializer_list<uint64_t> rest, int64_t* result) {
+    uint32_t out = test_scratch(8);
+    int64_t r = create_at(g, no, out, rest);
+    if (result)
+        *result = r;
+    else
+        EXPECT_EQ(r, 0) << "create call " << no;
+    return be32_at(out);
+}
+
+std::vector<uint32_t> test_create_all(TestGuest& g, int no, std::initializer_list<uint64_t> rest) {
+    std::vector<uint32_t> ids;
+    uint32_t out = test_scratch(8);
+    while (create_at(g, no, out, rest) == 0)
+        ids.push_back(be32_at(out));
+    return ids;
+}
+
+int64_t test_join(TestGuest& g, uint64_t id, uint64_t* exit_value) {
+    uint32_t out = test_scratch(8);
+    int64_t r = g.sc(44, {id, out});
+    if (exit_value) *exit_value = be64_at(out);
+    return r;
 }
 
 uint64_t test_guest_thread(uint32_t opd, uint64_t arg, int32_t priority) {

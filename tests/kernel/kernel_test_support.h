@@ -7,9 +7,11 @@
 #include <chrono>
 #include <cstring>
 #include <initializer_list>
+#include <vector>
 
 #include "src/core/ppu_context.h"
 #include "src/core/vm.h"
+#include "src/kernel/lv2_handler.h"
 #include "src/kernel/lv2_syscall.h"
 #include "test_support.h"
 
@@ -29,20 +31,19 @@ struct TestGuest {
 // A fresh, zeroed block of guest memory for out-values and records.
 uint32_t test_scratch(uint32_t bytes = 256);
 
-inline uint32_t be32_at(uint32_t addr) {
-    uint32_t v;
-    std::memcpy(&v, vm_base + addr, 4);
-    return __builtin_bswap32(v);
-}
-inline uint64_t be64_at(uint32_t addr) {
-    uint64_t v;
-    std::memcpy(&v, vm_base + addr, 8);
-    return __builtin_bswap64(v);
-}
-inline void put_be32(uint32_t addr, uint32_t v) {
-    v = __builtin_bswap32(v);
-    std::memcpy(vm_base + addr, &v, 4);
-}
+// Guest memory in big-endian order, as the handlers read and store it. No test stores at 0.
+inline uint32_t be32_at(uint32_t addr) { return lv2_in_be32(addr); }
+inline uint64_t be64_at(uint32_t addr) { return lv2_in_be64(addr); }
+inline void put_be32(uint32_t addr, uint32_t v) { lv2_out_be32(addr, v); }
+
+// Create call `no` with r3 a fresh out-address and `rest` in r4 onwards: the id stored there.
+// Without `result` the call must succeed; with it, r3 lands there unchecked.
+uint32_t test_create(TestGuest& g, int no, std::initializer_list<uint64_t> rest = {},
+                     int64_t* result = nullptr);
+// Create call `no` repeated until the kernel refuses: the ids in order. The refusal stays in r3.
+std::vector<uint32_t> test_create_all(TestGuest& g, int no, std::initializer_list<uint64_t> rest = {});
+// Joins guest thread `id` from `g`; its exit value into `exit_value` when asked.
+int64_t test_join(TestGuest& g, uint64_t id, uint64_t* exit_value = nullptr);
 
 // A guest entry function: an OPD in guest memory whose code address runs `fn` when a guest thread
 // starts there. Returns the OPD address.

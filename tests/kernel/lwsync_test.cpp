@@ -10,20 +10,11 @@ namespace {
 constexpr uint64_t kAny = 0xFFFFFFFF;
 
 uint32_t create_mutex(TestGuest& g, uint64_t protocol = 1) {
-    uint32_t out = test_scratch(8);
-    EXPECT_EQ(g.sc(95, {out, protocol}), 0);
-    return be32_at(out);
+    return test_create(g, 95, {protocol});
 }
 
 uint32_t create_cond(TestGuest& g, uint32_t mutex) {
-    uint32_t out = test_scratch(8);
-    EXPECT_EQ(g.sc(111, {out, mutex}), 0);
-    return be32_at(out);
-}
-
-int64_t join(uint64_t id) {
-    TestGuest g;
-    return g.sc(44, {id, 0});
+    return test_create(g, 111, {mutex});
 }
 
 TEST(LwSync, IdsCarryAPrefixAndACounter) {
@@ -87,7 +78,7 @@ TEST(LwSync, PriorityProtocolWakesTheLowestValueFirst) {
     }
     EXPECT_EQ(g.sc(98, {m}), 0);
     for (uint64_t id : ids)
-        join(id);
+        test_join(g, id);
     EXPECT_EQ(g_order[0], static_cast<int>(ids[1]));
     EXPECT_EQ(g_order[1], static_cast<int>(ids[2]));
     EXPECT_EQ(g_order[2], static_cast<int>(ids[0]));
@@ -135,7 +126,7 @@ TEST(LwSync, SignalAllModeOneMovesEveryWaiterToTheMutex) {
     EXPECT_EQ(g_waits_done.load(), 0); // queued on the mutex, not woken
     EXPECT_EQ(g.sc(98, {m}), 0);       // one unlock starts the chain of hand-overs
     for (uint64_t id : ids)
-        join(id);
+        test_join(g, id);
     EXPECT_EQ(g_waits_done.load(), 3);
     g.sc(112, {c});
     g.sc(96, {m});
@@ -161,7 +152,7 @@ TEST(LwSync, DestroyWaitsForAConditionWaitToEnd) {
     EXPECT_EQ(g.sc(97, {m, 0}), 0);           // the wait's hand-over
     EXPECT_EQ(g.sc(115, {c, m, kAny, 2}), 0); // wakes it without the mutex
     destroyer.join();
-    join(waiter);
+    test_join(g, waiter);
     EXPECT_EQ(g_wait_result.load(), ERR(CELL_EBUSY)); // signalled in mode 2: woken without the mutex
     EXPECT_EQ(destroyed.load(), 0);
     EXPECT_EQ(g.sc(96, {m}), ERR(CELL_ESRCH));

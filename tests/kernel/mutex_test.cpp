@@ -11,23 +11,18 @@ namespace {
 constexpr uint32_t kRecursive = 0x10;
 
 uint32_t create_mutex(TestGuest& g, uint32_t recursive = 0) {
-    uint32_t attr = test_scratch(32), out = test_scratch(8);
+    uint32_t attr = test_scratch(32);
     put_be32(attr + 4, recursive);
-    EXPECT_EQ(g.sc(100, {out, attr}), 0);
-    return be32_at(out);
+    return test_create(g, 100, {attr});
 }
 
 uint32_t create_cond(TestGuest& g, uint32_t mutex, int64_t* result = nullptr) {
-    uint32_t out = test_scratch(8);
-    int64_t r = g.sc(105, {out, mutex, 0});
-    if (result) *result = r;
-    return be32_at(out);
+    int64_t unchecked;
+    return test_create(g, 105, {mutex, 0}, result ? result : &unchecked);
 }
 
 uint32_t create_rwlock(TestGuest& g) {
-    uint32_t out = test_scratch(8);
-    EXPECT_EQ(g.sc(120, {out, 0}), 0);
-    return be32_at(out);
+    return test_create(g, 120, {0});
 }
 
 // The guest thread holding a mutex, read under its guard.
@@ -106,10 +101,7 @@ TEST(Mutex, DestroyReleasesWaitersWithESRCH) {
 
 TEST(Mutex, TheTableHolds8192) {
     TestGuest g;
-    std::vector<uint32_t> ids;
-    uint32_t out = test_scratch(8);
-    while (g.sc(100, {out, 0}) == 0)
-        ids.push_back(be32_at(out));
+    std::vector<uint32_t> ids = test_create_all(g, 100, {0});
     EXPECT_EQ(g.ctx.gpr[3], static_cast<uint64_t>(ERR(CELL_EAGAIN)));
     EXPECT_EQ(ids.size(), 8192u);
     for (uint32_t id : ids)
@@ -290,10 +282,7 @@ TEST(RwLock, ExclusionRulesAndRefusals) {
 
 TEST(RwLock, TheTableHolds256AndDestroyReleasesWaiters) {
     TestGuest g(30);
-    std::vector<uint32_t> ids;
-    uint32_t out = test_scratch(8);
-    while (g.sc(120, {out, 0}) == 0)
-        ids.push_back(be32_at(out));
+    std::vector<uint32_t> ids = test_create_all(g, 120, {0});
     EXPECT_EQ(ids.size(), 256u);
     g.sc(125, {ids[0], 0});
     std::atomic<int64_t> result{1};

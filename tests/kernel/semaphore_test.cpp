@@ -9,17 +9,15 @@
 namespace {
 
 uint32_t create(TestGuest& g, int32_t initial, int32_t max, int64_t* result = nullptr) {
-    uint32_t out = test_scratch(8);
-    int64_t r = g.sc(90, {out, 0, static_cast<uint64_t>(initial), static_cast<uint64_t>(max)});
+    int64_t r;
+    uint32_t id = test_create(g, 90, {0, static_cast<uint64_t>(initial), static_cast<uint64_t>(max)}, &r);
     if (result) *result = r;
-    return r ? 0 : be32_at(out);
+    return r ? 0 : id;
 }
 
 // Threads asleep on the semaphore, read under its lock as the waiters change it.
 int32_t waiters_of(uint32_t id) {
-    Lv2Semaphore& s = lv2_semaphore_table[id - 1];
-    std::lock_guard<std::mutex> hold(s.lock);
-    return s.waiters;
+    return lv2_waiters_of(lv2_semaphore_table, id);
 }
 
 int32_t value_of(TestGuest& g, uint32_t id) {

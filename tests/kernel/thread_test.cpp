@@ -17,18 +17,11 @@ struct Created {
 };
 
 Created create(TestGuest& g, uint32_t opd, uint64_t arg, uint64_t prio = 1000, uint64_t stack = 0,
-               uint64_t flags = kJoinable, uint32_t name = 0) {
+               uint64_t flags = kJoinable) {
     uint32_t param = test_scratch(16), id_out = test_scratch(8);
     put_be32(param, opd);
-    int64_t r = g.sc(52, {id_out, param, arg, 0, prio, stack, flags, name});
+    int64_t r = g.sc(52, {id_out, param, arg, 0, prio, stack, flags, 0});
     return {r, be64_at(id_out)};
-}
-
-int64_t join(TestGuest& g, uint64_t id, uint64_t* exit_value = nullptr) {
-    uint32_t out = test_scratch(8);
-    int64_t r = g.sc(44, {id, out});
-    if (exit_value) *exit_value = be64_at(out);
-    return r;
 }
 
 std::atomic<int> g_ran{0};
@@ -52,14 +45,14 @@ TEST(PpuThread, CreateStartJoinReusesTheLowestId) {
     EXPECT_EQ(a.id, 2u); // 1 is main
     EXPECT_EQ(g.sc(53, {a.id}), 0);
     uint64_t value = 0;
-    EXPECT_EQ(join(g, a.id, &value), 0);
+    EXPECT_EQ(test_join(g, a.id, &value), 0);
     EXPECT_EQ(value, 42u);
     EXPECT_EQ(g_seen.tid, 2u);
     EXPECT_EQ(g_seen.cia, opd);
     Created b = create(g, opd, 1);
     EXPECT_EQ(b.id, 2u);
     g.sc(53, {b.id});
-    EXPECT_EQ(join(g, b.id), 0);
+    EXPECT_EQ(test_join(g, b.id), 0);
 }
 
 TEST(PpuThread, StackSizesAndTheInitialStackPointer) {
@@ -75,7 +68,7 @@ TEST(PpuThread, StackSizesAndTheInitialStackPointer) {
         EXPECT_EQ(slot.stack_size, c.got);
         EXPECT_EQ(slot.context.gpr[1], ((slot.stack_base + c.got) & ~15ull) - 48);
         g.sc(53, {t.id});
-        join(g, t.id);
+        test_join(g, t.id);
     }
 }
 
@@ -97,7 +90,7 @@ TEST(PpuThread, ACreatedThreadWaitsForStartAndStartsOnce) {
     EXPECT_EQ(g_ran.load(), 0);
     EXPECT_EQ(g.sc(53, {t.id}), 0);
     EXPECT_EQ(g.sc(53, {t.id}), ERR(CELL_EBUSY));
-    join(g, t.id);
+    test_join(g, t.id);
     EXPECT_EQ(g_ran.load(), 1);
     EXPECT_EQ(g.sc(53, {99}), ERR(CELL_ESRCH));
 }
@@ -114,7 +107,7 @@ TEST(PpuThread, ExitLeavesTheGuestCodeWithItsStatus) {
     Created t = create(g, test_guest_function(exits_with_seven), 0);
     g.sc(53, {t.id});
     uint64_t value = 0;
-    EXPECT_EQ(join(g, t.id, &value), 0);
+    EXPECT_EQ(test_join(g, t.id, &value), 0);
     EXPECT_EQ(value, 7u);
 }
 
@@ -130,15 +123,15 @@ TEST(PpuThread, JoinRules) {
     g_release = 0;
     Created detached = create(g, opd, 0, 1000, 0, 0);
     g.sc(53, {detached.id});
-    EXPECT_EQ(join(g, detached.id), ERR(CELL_EINVAL));
-    EXPECT_EQ(join(g, 77), ERR(CELL_ESRCH));
+    EXPECT_EQ(test_join(g, detached.id), ERR(CELL_EINVAL));
+    EXPECT_EQ(test_join(g, 77), ERR(CELL_ESRCH));
     Created joinable = create(g, opd, 0);
     g.sc(53, {joinable.id});
     TestGuest self(joinable.id);
-    EXPECT_EQ(join(self, joinable.id), ERR(CELL_EDEADLK));
+    EXPECT_EQ(test_join(self, joinable.id), ERR(CELL_EDEADLK));
     g_release = 1;
     ASSERT_SOON(lv2_thread_table[joinable.id - 1].state == LV2_THREAD_FINISHED);
-    EXPECT_EQ(join(g, joinable.id), 0); // finished: returns at once
+    EXPECT_EQ(test_join(g, joinable.id), 0); // finished: returns at once
     ASSERT_SOON(lv2_thread_table[detached.id - 1].state == LV2_THREAD_FREE);
 }
 
@@ -191,7 +184,7 @@ TEST(PpuThread, PriorityNameAndStackQueries) {
     EXPECT_EQ(own.sc(46, {out}), 0);
     EXPECT_EQ(be32_at(out), 1u);
     g_release = 1;
-    join(g, t.id);
+    test_join(g, t.id);
 }
 
 TEST(PpuThread, TheTableHoldsSixtyFourThreads) {
@@ -210,7 +203,7 @@ TEST(PpuThread, TheTableHoldsSixtyFourThreads) {
     for (uint64_t id : ids)
         g.sc(53, {id});
     for (uint64_t id : ids)
-        EXPECT_EQ(join(g, id), 0);
+        EXPECT_EQ(test_join(g, id), 0);
 }
 
 TEST(PpuThread, ExitOnTheMainThreadReturnsToTheGuest) {

@@ -107,10 +107,7 @@ TEST(Time, AWatchedPollSiteShowsItsRegisters) {
 
 TEST(Timer, SixtyFourTimersAndBadIds) {
     TestGuest g;
-    std::vector<uint32_t> ids;
-    uint32_t out = test_scratch(8);
-    while (g.sc(70, {out}) == 0)
-        ids.push_back(be32_at(out));
+    std::vector<uint32_t> ids = test_create_all(g, 70);
     EXPECT_EQ(g.ctx.gpr[3], static_cast<uint64_t>(ERR(CELL_EAGAIN)));
     ASSERT_EQ(ids.size(), 64u);
     EXPECT_EQ(ids.front(), 1u);
@@ -139,11 +136,9 @@ int queued(uint32_t q) {
 // post `at_least` (a loaded machine may need longer); `ran_ms` is how long it was running.
 int events_in(uint64_t period_us, int ms, int at_least, double* ran_ms) {
     TestGuest g;
-    uint32_t out = test_scratch(8);
-    g.sc(128, {out, 0, 0, 127});
-    uint32_t q = be32_at(out);
-    g.sc(70, {out});
-    uint32_t timer = be32_at(out);
+    int64_t unchecked;
+    uint32_t q = test_create(g, 128, {0, 0, 127}, &unchecked);
+    uint32_t timer = test_create(g, 70, {}, &unchecked);
     EXPECT_EQ(g.sc(75, {timer, q, 0x55, 0x66}), 0);
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(g.sc(73, {timer, 0, period_us}), 0);
@@ -178,9 +173,8 @@ TEST(Timer, PeriodicEventsReachTheConnectedQueue) {
 
 TEST(Timer, AQueueThatIsNotThereGetsNothing) {
     TestGuest g;
-    uint32_t out = test_scratch(8);
-    g.sc(70, {out});
-    uint32_t timer = be32_at(out);
+    int64_t unchecked;
+    uint32_t timer = test_create(g, 70, {}, &unchecked);
     EXPECT_EQ(g.sc(75, {timer, 120, 1, 2}), 0);
     EXPECT_EQ(g.sc(73, {timer, 0, 1000}), 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -1,3 +1,4 @@
+#include "src/core/boot.h"
 #include "src/core/elf_loader.h"
 #include "src/core/game_library.h"
 #include "src/core/guest_call.h"
@@ -16,7 +17,7 @@ TEST(StandInTitle, EntryFunctionRunsOnTheMainGuestThread) {
         ppu_recomp_register();
         ppu_hle_init();
         lv2_init_syscalls();
-        ISO_CHECK(ppu_run(entry, 0x0FF00000) == 0);
+        ISO_CHECK(ppu_run(entry, BOOT_MAIN_STACK_TOP) == 0);
         ISO_CHECK(result_word(title::RES_DONE) == title::kDoneMark);
         ISO_CHECK(result_word(title::RES_ARGC) == 5);
         ISO_CHECK(result_word(title::RES_ARGV0_HEAD) == 0x2F646576);  // "/dev"

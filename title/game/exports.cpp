@@ -18,5 +18,5 @@ TITLE_EXPORT const PpuLiftedFunction function_table[] = {
 TITLE_EXPORT const uint64_t function_table_count = sizeof function_table / sizeof function_table[0];
 TITLE_EXPORT const char qvra_game_march[] = "x86-64";
 
-TITLE_EXPORT PpuHostFunction* ppu_game_tramp_slot() { return &t_tail_slot; }
+TITLE_EXPORT PpuHostFunction* ppu_game_tramp_slot() { return title::tail_slot(); }
 TITLE_EXPORT void ppu_game_init() {}

@@ -52,7 +52,7 @@ uint64_t start_thread(PpuContext* ctx, int n, uint32_t opd, uint64_t arg, const 
     uint32_t name_at = game_word_address(GW_NAMES) + 16 * n;
     vm_write32(params, opd);
     vm_write32(params + 4, 0);
-    for (size_t i = 0; i <= std::strlen(name); i++) vm_write8(name_at + static_cast<uint32_t>(i), name[i]);
+    write_guest_bytes(name_at, name, static_cast<uint32_t>(std::strlen(name)) + 1); // with its terminator
     system_call(ctx, SC_PPU_THREAD_CREATE, {id_out, params, arg, 0, 1000, kThreadStack, 1, name_at});
     uint64_t id = vm_read64(id_out);
     system_call(ctx, SC_PPU_THREAD_START, {id});

@@ -38,4 +38,24 @@ inline void push_frame(PpuContext* ctx, uint32_t size) {
 }
 inline void pop_frame(PpuContext* ctx) { ctx->gpr[1] = vm_read64(low(ctx->gpr[1])); }
 
+// The first `n` bytes of `text` into guest memory at `at`.
+inline void write_guest_bytes(uint32_t at, const char* text, uint32_t n) {
+    for (uint32_t i = 0; i < n; i++) vm_write8(at + i, static_cast<uint8_t>(text[i]));
+}
+
+// The length of the guest string at `at`.
+inline uint32_t guest_strlen(uint32_t at) {
+    uint32_t n = 0;
+    while (vm_read8(at + n)) n++;
+    return n;
+}
+
+// The guest string at `at` into `out`, cut to `size` - 1 bytes and always terminated.
+inline void read_guest_string(uint32_t at, char* out, uint32_t size) {
+    uint32_t k = 0;
+    for (; k + 1 < size && (out[k] = static_cast<char>(vm_read8(at + k))); k++) {
+    }
+    out[k] = 0;
+}
+
 } // namespace title

@@ -58,10 +58,8 @@ struct Options {
 Options read_options(uint32_t argc, uint32_t argv) {
     Options o;
     for (uint32_t i = 1; i < argc; i++) {
-        char arg[32] = {};
-        uint32_t s = low(vm_read64(argv + 8 * i));
-        for (uint32_t k = 0; k + 1 < sizeof arg && (arg[k] = static_cast<char>(vm_read8(s + k))); k++) {
-        }
+        char arg[32];
+        read_guest_string(low(vm_read64(argv + 8 * i)), arg, sizeof arg);
         if (std::strcmp(arg, "return") == 0) o.return_from_entry = true;
         if (std::strncmp(arg, "exit=", 5) == 0) o.exit_code = std::atoi(arg + 5);
         if (std::strncmp(arg, "frames=", 7) == 0) o.frames = std::atoi(arg + 7);
@@ -78,31 +76,28 @@ void query_system(PpuContext* ctx) {
     library_call(ctx, NID_cellSysmoduleLoadModule, 0x0001);
 }
 
+// this->hp -= r4 / divisor; returns the new hp.
+void fighter_hit(PpuContext* ctx, uint32_t divisor) {
+    uint32_t self = low(ctx->gpr[3]);
+    uint32_t hp = vm_read32(self + 4) - low(ctx->gpr[4]) / divisor;
+    vm_write32(self + 4, hp);
+    ctx->gpr[3] = hp;
+}
+
 } // namespace
 
 // r3 = argc, r4 = argv: the sum of the argument lengths.
 void f_sum_args(PpuContext* ctx) {
     uint32_t argc = low(ctx->gpr[3]), argv = low(ctx->gpr[4]), total = 0;
-    for (uint32_t i = 0; i < argc; i++)
-        for (uint32_t s = low(vm_read64(argv + 8 * i)); vm_read8(s); s++) total++;
+    for (uint32_t i = 0; i < argc; i++) total += guest_strlen(low(vm_read64(argv + 8 * i)));
     ctx->gpr[3] = total;
 }
 
 // this->hp -= r4; returns the new hp.
-void f_fighter_strike(PpuContext* ctx) {
-    uint32_t self = low(ctx->gpr[3]);
-    uint32_t hp = vm_read32(self + 4) - low(ctx->gpr[4]);
-    vm_write32(self + 4, hp);
-    ctx->gpr[3] = hp;
-}
+void f_fighter_strike(PpuContext* ctx) { fighter_hit(ctx, 1); }
 
 // this->hp -= r4 / 4 (a guarded hit).
-void f_fighter_guard(PpuContext* ctx) {
-    uint32_t self = low(ctx->gpr[3]);
-    uint32_t hp = vm_read32(self + 4) - low(ctx->gpr[4]) / 4;
-    vm_write32(self + 4, hp);
-    ctx->gpr[3] = hp;
-}
+void f_fighter_guard(PpuContext* ctx) { fighter_hit(ctx, 4); }
 
 // Each step of the combo ends in a tail call of the next.
 void f_combo_opener(PpuContext* ctx) {
