@@ -61,13 +61,13 @@ TestGuest::~TestGuest() {
 
 namespace {
 
-// Runs table entry `no` on `ctx` with r3 onwards from `args`, as the system-call entry does. Every
-// entry is set: the table starts filled with the defaults.
+// Runs table entry `no` on `ctx` with r3 onwards from `args`, as the system-call entry does.
 int64_t run_entry(PpuContext* ctx, int no, const uint64_t* args, size_t count) {
     for (size_t i = 0; i < count; i++)
         ctx->gpr[3 + i] = args[i];
     ctx->gpr[11] = static_cast<uint64_t>(no);
     Lv2SyscallTable& t = test_kernel_table();
+    EXPECT_NE(t.entry[no], nullptr) << "system call " << no;
     ctx->gpr[3] = static_cast<uint64_t>(t.entry[no](ctx, &t));
     return static_cast<int64_t>(ctx->gpr[3]);
 }
