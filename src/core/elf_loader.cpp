@@ -24,6 +24,7 @@ constexpr size_t kProcParamBytes = 20;
 constexpr uint32_t kOpdBytes = 8;
 constexpr uint8_t kProcParamMagic[4] = {0x13, 0xBC, 0xC5, 0xF6};
 constexpr size_t kBounceBytes = 0x10000;
+constexpr size_t kHeaderBlockBytes = 0x4000;
 
 uint32_t be32(const uint8_t* p) { return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3]; }
 uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
@@ -167,11 +168,30 @@ bool program_header_at(uint64_t phoff, unsigned i, uint16_t phentsize, uint64_t 
     return true;
 }
 
+// Program headers are read a block at a time: a table of thousands costs a few reads, not thousands.
+struct HeaderBlock {
+    uint64_t start, end;
+    uint8_t bytes[kHeaderBlockBytes];
+};
+
+// The header at `at` (which lies inside the file); null when reading failed.
+const uint8_t* header_bytes(const ElfSource& src, HeaderBlock* block, uint64_t at) {
+    if (at < block->start || at + kProgramHeaderSize > block->end) {
+        size_t n = src.size - at < kHeaderBlockBytes ? static_cast<size_t>(src.size - at) : kHeaderBlockBytes;
+        if (!src.read(src, at, block->bytes, n)) return nullptr;
+        block->start = at;
+        block->end = at + n;
+    }
+    return block->bytes + (at - block->start);
+}
+
 bool load_program_headers(const ElfSource& src, uint64_t phoff, uint16_t phentsize, uint16_t phnum, LoadState* st) {
+    HeaderBlock block;
+    block.start = block.end = 0;
     uint64_t at;
     for (unsigned i = 0; i < phnum && program_header_at(phoff, i, phentsize, src.size, &at); i++) {
-        uint8_t raw[kProgramHeaderSize];
-        if (!src.read(src, at, raw, sizeof raw)) return false;
+        const uint8_t* raw = header_bytes(src, &block, at);
+        if (!raw) return false;
         ProgramHeader h = parse_program_header(raw);
         bool ok = true;
         if (h.type == PT_LOAD && h.memsz != 0)

@@ -1,7 +1,10 @@
 // Builds the stand-in title's disc tree: PS3_GAME/USRDIR/EBOOT.BIN and PS3_GAME/PARAM.SFO.
 // Usage: make_title <output folder>
 //        make_title --damaged <output folder>   (broken copies of EBOOT.BIN for the loader's tests)
+//        make_title --seeds <output folder>     (a miniature image and its broken copies, a few KB
+//                                                each: the seed corpus of the loader's fuzz target)
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -71,6 +74,27 @@ bool write_file(const std::filesystem::path& path, const std::vector<uint8_t>& b
     return ok && !ec;
 }
 
+// The stand-in's program headers over 2 KB of file: code with the entry descriptor, then data with
+// the TLS template and the process parameters.
+ElfImage build_miniature() {
+    constexpr uint32_t kCode = 0x500, kData = 0x300, kEntry = kTextVaddr + 0x400;
+    constexpr uint32_t kTls = kDataVaddr + 0x100, kParam = kDataVaddr + 0x200;
+    ElfImage image;
+    image.bytes.assign(kCode + kData, 0);
+    const ElfSegment segments[] = {
+        {ELF_PT_LOAD, 0, kTextVaddr, kCode, kCode, 5},
+        {ELF_PT_LOAD, kCode, kDataVaddr, kData, kDataEnd - kDataVaddr, 6},
+        {ELF_PT_TLS, kCode + 0x100, kTls, kTlsFileSize, kTlsMemSize, 4},
+        {ELF_PT_PROC_PARAM, kCode + 0x200, kParam, kProcParamSize, kProcParamSize, 4},
+    };
+    elf_write_headers(&image, kEntry, segments, 4);
+    image.put32(kEntry - kTextVaddr, FN_START);
+    image.put32(kEntry - kTextVaddr + 4, kToc);
+    image.put32(kCode + 0x200 + 4, 0x13BCC5F6);
+    image.put32(kCode + 0x200 + 12, kSdkVersion);
+    return image;
+}
+
 // 12 KB of file that declares 3.75 GB of memory; the entry descriptor lies in the zero-filled
 // part, so it is loaded but names no code.
 ElfImage build_tiny_huge() {
@@ -100,9 +124,9 @@ ElfImage build_many_segments() {
 uint64_t phdr_field(int index, uint64_t at) { return ELF_PHDR_OFFSET + uint64_t{ELF_PHDR_SIZE} * index + at; }
 constexpr uint64_t kPhdrMemsz = 40;
 
-// Copies of the image, each broken in one way; `file_size` (when not 0) stretches the file with
-// a hole, which takes no disk space.
-bool write_damaged(const std::filesystem::path& dir) {
+// Copies of an image, each broken in one way; `file_size` (when not 0) stretches the file with a
+// hole, which takes no disk space. Copies larger than `max_bytes` in all are not written.
+bool write_damaged(const std::filesystem::path& dir, ElfImage (*build)(), uint64_t max_bytes) {
     struct Damage {
         const char* name;
         void (*apply)(ElfImage*);
@@ -130,8 +154,9 @@ bool write_damaged(const std::filesystem::path& dir) {
         {"too_large.elf", [](ElfImage*) {}, 0x80000000},
     };
     for (const Damage& d : kDamage) {
-        ElfImage image = build_eboot();
+        ElfImage image = build();
         d.apply(&image);
+        if (d.file_size > max_bytes || image.bytes.size() > max_bytes) continue;
         if (!write_file(dir / d.name, image.bytes)) return false;
         std::error_code ec;
         if (d.file_size) std::filesystem::resize_file(dir / d.name, d.file_size, ec);
@@ -143,9 +168,15 @@ bool write_damaged(const std::filesystem::path& dir) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 3 && std::strcmp(argv[1], "--damaged") == 0) return write_damaged(argv[2]) ? 0 : 1;
+    if (argc == 3 && std::strcmp(argv[1], "--damaged") == 0) return write_damaged(argv[2], build_eboot, UINT64_MAX) ? 0 : 1;
+    if (argc == 3 && std::strcmp(argv[1], "--seeds") == 0) {
+        constexpr uint64_t kSeedMaxBytes = 0x4000;
+        bool ok = write_file(std::filesystem::path(argv[2]) / "miniature.elf", build_miniature().bytes) &&
+                  write_damaged(argv[2], build_miniature, kSeedMaxBytes);
+        return ok ? 0 : 1;
+    }
     if (argc != 2) {
-        std::fprintf(stderr, "usage: %s [--damaged] <output folder>\n", argv[0]);
+        std::fprintf(stderr, "usage: %s [--damaged | --seeds] <output folder>\n", argv[0]);
         return 2;
     }
     std::filesystem::path root = argv[1];

@@ -13,9 +13,12 @@ namespace {
 thread_local PpuHostFunction t_slot = nullptr;
 
 #if defined(VARIANT_CRASH)
+// Read at run time, so that the compiler cannot see the store below aim at the null page.
+volatile uintptr_t g_null_page_address = 16;
+
 // Stores through a null pointer, in this library or, when asked, inside the C library.
 void crash_entry(PpuContext*) {
-    void* const null_page = reinterpret_cast<void*>(16);
+    void* const null_page = reinterpret_cast<void*>(g_null_page_address);
     if (std::getenv("VARIANT_CRASH_IN_C_LIBRARY")) {
         void* (*volatile set)(void*, int, size_t) = std::memset;
         set(null_page, 1, 64);
