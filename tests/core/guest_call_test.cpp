@@ -208,19 +208,34 @@ TEST(GuestRun, UnregisteredEntryIsRefused) {
     });
 }
 
+namespace {
+
+// A guest thread entry at 0x10240000 and a TLS template of the given sizes at 0x10001000.
+void thread_entry_with_template(uint32_t filesz, uint32_t memsz) {
+    test_game_library();
+    ppu_function_insert(0x00F40000, record);
+    test_write_opd(0x10240000, 0x00F40000, kToc);
+    ppu_elf.tls_vaddr = 0x10001000;
+    ppu_elf.tls_filesz = filesz;
+    ppu_elf.tls_memsz = memsz;
+}
+
+// Starts that thread with r13 preset (0: none) and returns the r13 it ran with.
+uint32_t start_thread(uint64_t r13) {
+    PpuContext ctx{};
+    ctx.cia = 0x10240000;
+    ctx.gpr[13] = r13;
+    ppu_thread_entry_trampoline(&ctx);
+    return static_cast<uint32_t>(g_seen.gpr[13]);
+}
+
+} // namespace
+
 // A template set by hand past what load accepts: threads get none, as for a missing one.
 TEST(GuestThreads, ATemplateTooLargeForTheWindowGivesNoBlock) {
     RUN_ISOLATED({}, [] {
-        test_game_library();
-        ppu_function_insert(0x00F40000, record);
-        test_write_opd(0x10240000, 0x00F40000, kToc);
-        ppu_elf.tls_vaddr = 0x10001000;
-        ppu_elf.tls_filesz = 0x10;
-        ppu_elf.tls_memsz = 0xFFFF9000;
-        PpuContext ctx{};
-        ctx.cia = 0x10240000;
-        ppu_thread_entry_trampoline(&ctx);
-        ISO_CHECK(g_seen.gpr[13] == PPU_TLS_TP);
+        thread_entry_with_template(0x10, 0xFFFF9000);
+        ISO_CHECK(start_thread(0) == PPU_TLS_TP);
         ISO_CHECK(thread_state().guest_tls_block == 0);
         ISO_CHECK(!host_vm_is_committed(vm_base + 0x20000000));
         return true;
@@ -229,20 +244,8 @@ TEST(GuestThreads, ATemplateTooLargeForTheWindowGivesNoBlock) {
 
 TEST(GuestThreads, TlsBlocksAreReusedAndTheTableOverflowsToTheSharedBlock) {
     RUN_ISOLATED_MATCHING({}, "shares 0x10F07000 with every other such thread \\(shared TLS fallback #1\\)", [] {
-        test_game_library();
-        ppu_function_insert(0x00F40000, record);
-        test_write_opd(0x10240000, 0x00F40000, kToc);
-        ppu_elf.tls_vaddr = 0x10001000;
-        ppu_elf.tls_filesz = 4;
-        ppu_elf.tls_memsz = 0x100;
+        thread_entry_with_template(4, 0x100);
         vm_write32(0x10001000, 0x7154C5EE);
-        auto start_thread = [](uint64_t r13) {
-            PpuContext ctx{};
-            ctx.cia = 0x10240000;
-            ctx.gpr[13] = r13;
-            ppu_thread_entry_trampoline(&ctx);
-            return static_cast<uint32_t>(g_seen.gpr[13]);
-        };
         ISO_CHECK(start_thread(0x12345678) == 0x12345678);  // preset r13: no block
         uint32_t first = start_thread(0);
         ISO_CHECK(first == PPU_TLS_BASE + 0x8000 + 0x7000);
