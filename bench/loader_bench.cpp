@@ -25,7 +25,8 @@ std::string write_zero_filled_image() {
         {ELF_PT_LOAD, 0x1000, 0x10000000, 0x1000, 256u << 20, 6},
     };
     elf_write_headers(&image, 0x00010800, segments, 2);
-    std::string path = (std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + std::string("/qvra_bench_zero_filled.elf");
+    std::string path =
+        (std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + std::string("/qvra_bench_zero_filled.elf");
     std::FILE* f = std::fopen(path.c_str(), "wb");
     if (!f || std::fwrite(image.bytes.data(), 1, image.bytes.size(), f) != image.bytes.size()) std::abort();
     std::fclose(f);
@@ -49,7 +50,9 @@ void load(benchmark::State& state, const std::string& path) {
     close(null);
 }
 
-void load_stand_in(benchmark::State& state) { load(state, TITLE_EBOOT); }
+void load_stand_in(benchmark::State& state) {
+    load(state, TITLE_EBOOT);
+}
 void load_zero_filled_256mb(benchmark::State& state) {
     static const std::string path = write_zero_filled_image();
     load(state, path);

@@ -13,7 +13,9 @@ struct HostFile {
 
 namespace {
 
-void say(HostFileError* error, const char* text) { std::snprintf(error->text, sizeof error->text, "%s", text); }
+void say(HostFileError* error, const char* text) {
+    std::snprintf(error->text, sizeof error->text, "%s", text);
+}
 
 } // namespace
 
@@ -25,7 +27,9 @@ HostFile* host_file_open_read(const char* path, uint64_t* size, HostFileError* e
         return nullptr;
     }
     struct stat st {};
-    const char* refused = fstat(fd, &st) != 0 ? std::strerror(errno) : !S_ISREG(st.st_mode) ? "not a regular file" : nullptr;
+    const char* refused = fstat(fd, &st) != 0    ? std::strerror(errno)
+                          : !S_ISREG(st.st_mode) ? "not a regular file"
+                                                 : nullptr;
     if (refused) {
         say(error, refused);
         close(fd);

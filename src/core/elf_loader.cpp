@@ -218,7 +218,8 @@ uint32_t load(const ElfSource& src) {
     uint16_t phentsize = be16(hdr + 54), phnum = be16(hdr + 56);
     // Smaller entries would overlap: the same header read again and again.
     if (phnum && phentsize < kProgramHeaderSize) {
-        std::fprintf(stderr, "[ppu] program header entry size %u is below %zu, refused\n", phentsize, kProgramHeaderSize);
+        std::fprintf(stderr, "[ppu] program header entry size %u is below %zu, refused\n", phentsize,
+                     kProgramHeaderSize);
         return 0;
     }
     if (!load_program_headers(src, phoff, phentsize, phnum, &st)) return 0;

@@ -87,7 +87,8 @@ template <typename T> void write_slow(uint32_t a, T v, const void* ret) {
 template <typename T> inline bool store_fast(uint32_t a) {
     bool plain = a - VM_NULL_WRITE_END < VM_RAW_SPU_BASE - VM_NULL_WRITE_END ||
                  (a >= VM_RAW_SPU_BASE && !vm_in_raw_spu_window(a));
-    return VM_LIKELY(vm_store_inline_ok.load(std::memory_order_relaxed) == 1) && VM_LIKELY(plain) && !vm_out_of_range(a, sizeof(T));
+    return VM_LIKELY(vm_store_inline_ok.load(std::memory_order_relaxed) == 1) && VM_LIKELY(plain) &&
+           !vm_out_of_range(a, sizeof(T));
 }
 
 template <typename T> inline void write(uint32_t a, T v, const void* ret) {
@@ -132,7 +133,8 @@ uint16_t vm_read16(uint32_t a) {
 
 uint32_t vm_read32(uint32_t a) {
     if (VM_LIKELY(a - VM_NULL_PAGE_END < VM_RAW_SPU_BASE - VM_NULL_PAGE_END) &&
-        VM_LIKELY(a != ppu_hle_inject_base + VM_GCM_REF_OFFSET) && VM_LIKELY(vm_diag_active.load(std::memory_order_relaxed) == 0) &&
+        VM_LIKELY(a != ppu_hle_inject_base + VM_GCM_REF_OFFSET) &&
+        VM_LIKELY(vm_diag_active.load(std::memory_order_relaxed) == 0) &&
         VM_LIKELY(ppu_vm_size == 0))
         return vm_load_raw<uint32_t>(a);
     if (vm_out_of_range(a, 4)) return vm_oob_report(a, 4), 0;

@@ -1,5 +1,6 @@
 #include <atomic>
 #include <cstdint>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -34,8 +35,8 @@ TEST(FunctionTable, ANullHostFunctionIsNotEntered) {
     uint32_t count = ppu_function_count(), generation = ppu_function_generation();
     testing::internal::CaptureStderr();
     ppu_function_insert(0x00A30000, nullptr);
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("[ppu] function 0x00A30000 has no host function -- not entered"),
-              std::string::npos);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("[ppu] function 0x00A30000 has no host function -- not entered"), std::string::npos);
     EXPECT_EQ(ppu_function_count(), count);
     EXPECT_EQ(ppu_function_generation(), generation);
     ppu_function_insert(0x00A30000, fn_a);  // the address can still be entered

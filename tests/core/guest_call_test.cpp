@@ -101,7 +101,8 @@ void nest(PpuContext* ctx) {
         else
             guest_call(kNestOpd, depth - 1, 0, 0, 0, 0, 0, 0, 0);
     }
-    for (uint32_t i = 0; i < kFrameBytes; i += 4) g_nest_failures += vm_read32(frame + i) != (0xF0000000 | depth << 16 | i);
+    for (uint32_t i = 0; i < kFrameBytes; i += 4)
+        g_nest_failures += vm_read32(frame + i) != (0xF0000000 | depth << 16 | i);
     ctx->gpr[1] = frame + kFrameBytes;
     ctx->gpr[3] = depth;
 }

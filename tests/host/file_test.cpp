@@ -10,14 +10,16 @@
 namespace {
 
 std::string temp_path(const char* what) {
-    return testing::TempDir() + "host_file_" + testing::UnitTest::GetInstance()->current_test_info()->name() + what;
+    return testing::TempDir() + "host_file_" + testing::UnitTest::GetInstance()->current_test_info()->name() +
+           what;
 }
 
 TEST(HostFile, ARegularFileIsReadAtAnyOffsetAndNotPastItsEnd) {
     std::string path = temp_path(".bin");
     {
         std::FILE* f = std::fopen(path.c_str(), "wb");
-        for (int i = 0; i < 300; i++) std::fputc(i & 0xFF, f);
+        for (int i = 0; i < 300; i++)
+            std::fputc(i & 0xFF, f);
         std::fclose(f);
     }
     uint64_t size = 0;
@@ -41,7 +43,7 @@ TEST(HostFile, WhatIsNotARegularFileIsRefusedWithTheReason) {
     std::filesystem::create_directories(folder);
     struct Case {
         std::string path;
-        const char* reason;  // null: the system's own words
+        const char* reason; // null: the system's own words
     } const cases[] = {{folder, "not a regular file"}, {temp_path("_missing"), nullptr}};
     for (const Case& c : cases) {
         uint64_t size = 7;

@@ -168,7 +168,8 @@ bool write_damaged(const std::filesystem::path& dir, ElfImage (*build)(), uint64
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 3 && std::strcmp(argv[1], "--damaged") == 0) return write_damaged(argv[2], build_eboot, UINT64_MAX) ? 0 : 1;
+    if (argc == 3 && std::strcmp(argv[1], "--damaged") == 0)
+        return write_damaged(argv[2], build_eboot, UINT64_MAX) ? 0 : 1;
     if (argc == 3 && std::strcmp(argv[1], "--seeds") == 0) {
         constexpr uint64_t kSeedMaxBytes = 0x4000;
         bool ok = write_file(std::filesystem::path(argv[2]) / "miniature.elf", build_miniature().bytes) &&
