@@ -22,7 +22,8 @@ for target in "${targets[@]}"; do
   mkdir -p "$out/work/$name" "$out/artifacts"
   seeds=()
   [[ -d fuzz/corpus/$name ]] && seeds=("fuzz/corpus/$name")
-  "$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -close_fd_mask=3 -print_final_stats=1 \
+  # libFuzzer ends itself after max_total_time; the outer limit is for a target that hangs before it starts.
+  timeout --signal=KILL $((seconds + 300)) "$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -close_fd_mask=3 -print_final_stats=1 \
     -artifact_prefix="$out/artifacts/$name-" "$out/work/$name" "${seeds[@]}" >"$out/$name.log" 2>&1 &
   pids+=($!)
 done
