@@ -1,6 +1,6 @@
 // The PPU executable loader. Only the image's data matters at run time (its code exists translated
-// in the game library), so its loadable segments are copied to their guest addresses. The image
-// is read piece by piece (its headers, then each segment's file range), never whole.
+// in the game library), so its loadable segments are copied to their guest addresses. Only the
+// headers and each segment's file range are read, never the whole image.
 #include "src/core/elf_loader.h"
 
 #include <cstdio>
