@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds both targets and runs every test: Linux natively (optimised and
 # with AddressSanitizer + UndefinedBehaviorSanitizer; the reservation and kernel tests also with
-# ThreadSanitizer), Windows cross-built and run under Wine.
+# ThreadSanitizer), Windows cross-built and run under Wine; then every fuzz target for a minute.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -15,6 +15,9 @@ done
 echo "== build linux-tsan (two test programs)"
 cmake --preset linux-tsan >/dev/null
 cmake --build --preset linux-tsan -j"$jobs"
+echo "== build linux-fuzz (the subsystems and the fuzz targets, clang)"
+cmake --preset linux-fuzz >/dev/null
+cmake --build build/linux-fuzz -j"$jobs"
 
 status=0
 echo "== test linux-release"
@@ -27,4 +30,6 @@ ctest --test-dir build/linux-tsan -j"$jobs" --output-on-failure --timeout 300 \
   status=1
 echo "== test windows (Wine)"
 bash scripts/test-windows.sh || status=1
+echo "== fuzz (${FUZZ_SECONDS:-60} s per target)"
+bash scripts/fuzz.sh || status=1
 exit $status
