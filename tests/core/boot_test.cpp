@@ -96,7 +96,8 @@ TEST(Boot, DisplaySettingsForTheTicker) {
     EXPECT_TRUE(boot_take_delay_unit());
     EXPECT_FALSE(boot_take_delay_unit());
 
-    static int closed = 0;
+    static int closed;
+    closed = 0;
     boot_set_window_close_hook([] { closed++; });
     boot_window_close_hook()();
     EXPECT_EQ(closed, 1);

@@ -12,10 +12,13 @@ uint32_t home_slot(uint32_t guest) { return ppu_function_home_slot(guest) & (PPU
 } // namespace
 
 TEST(FunctionTable, ReplacingKeepsTheSecondFunctionAndBumpsTheGenerationEachTime) {
+    uint32_t at = 0x00A10000;
+    while (ppu_function_lookup(at)) // an address no earlier run took
+        at += 4;
     uint32_t count = ppu_function_count(), generation = ppu_function_generation();
-    ppu_function_insert(0x00A10000, fn_a);
-    ppu_function_insert(0x00A10000, fn_b);
-    EXPECT_EQ(ppu_function_lookup(0x00A10000), fn_b);
+    ppu_function_insert(at, fn_a);
+    ppu_function_insert(at, fn_b);
+    EXPECT_EQ(ppu_function_lookup(at), fn_b);
     EXPECT_EQ(ppu_function_count(), count + 1);
     EXPECT_EQ(ppu_function_generation(), generation + 2);
 }
