@@ -133,16 +133,15 @@ bool churn_once(const Blocker& b) {
     EXPECT_EQ(old_refused.load(), kOld);
     bool counted = test_wait_until([&] { return b.sleepers(id) == 1; });
     EXPECT_TRUE(counted) << "the new sleeper is not counted";
-    if (b.holds_back_others) {
-        EXPECT_TRUE(b.holds_back_others(g, id)) << "the new sleeper holds nobody back";
-    }
+    bool holds_back = !b.holds_back_others || b.holds_back_others(g, id);
+    EXPECT_TRUE(holds_back) << "the new sleeper holds nobody back";
     b.let_one_through(g, id);
     bool through = test_wait_until([&] { return new_result.load() != kNotBack; });
     EXPECT_TRUE(through) << "the wake-up did not reach the new sleeper";
     b.destroy(g, id); // sends it away when the wake-up was lost
     new_sleeper.join();
     EXPECT_EQ(new_result.load(), through ? 0 : ERR(CELL_ESRCH));
-    return ok && counted && through && old_refused.load() == kOld;
+    return ok && counted && holds_back && through && old_refused.load() == kOld;
 }
 
 TEST(Blocking, DestroyAndRecreateWhileSleepersLeave) {

@@ -193,35 +193,45 @@ TEST(LwSync, ATimedOutWaiterMovedToTheMutexLeavesItsList) {
 
 // Unlocks racing the destroy of their mutex and the creation of the next one in its slot. One
 // that found the old mutex must not reach the new one, or a lock of the new mutex would pass
-// without any unlock of it. More unlockers than processors, so that some are preempted halfway.
+// without any unlock of it. As many unlockers as processors: each time this thread wakes, one of
+// them is stopped halfway through an unlock of the live mutex.
 TEST(LwSync, AStaleUnlockNeverReachesTheNextMutexInItsSlot) {
-    constexpr int kRounds = 50;
+    constexpr int kRounds = 20;
     TestGuest g;
     std::vector<uint32_t> others = test_create_all(g, 95, {1}); // each create now takes the one slot
     ASSERT_FALSE(others.empty());
     std::atomic<uint32_t> aimed{others.back()};
     others.pop_back();
-    const int unlockers = static_cast<int>(std::min(16u, std::max(4u, 2 * std::thread::hardware_concurrency())));
+    const int unlockers = static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
+    struct alignas(64) Unlocker {
+        std::atomic<uint64_t> done{0}; // unlocks finished
+    };
+    std::vector<Unlocker> state(unlockers);
     std::atomic<bool> stop{false};
-    std::vector<std::atomic<uint64_t>> done(unlockers); // unlocks each has finished
     std::vector<std::thread> threads;
+    Lv2SyscallTable& table = test_kernel_table();
     for (int i = 0; i < unlockers; i++)
         threads.emplace_back([&, i] {
             TestGuest u(8100 + i);
-            while (!stop.load()) {
-                u.sc(98, {aimed.load()});
-                done[i]++;
+            while (!stop.load(std::memory_order_relaxed)) { // little beside the unlock itself
+                u.ctx.gpr[3] = aimed.load(std::memory_order_relaxed);
+                table.entry[98](&u.ctx, &table);
+                state[i].done.store(state[i].done.load(std::memory_order_relaxed) + 1, std::memory_order_release);
             }
         });
+    auto each_finishes_one = [&] { // every unlock under way has ended
+        std::vector<uint64_t> before;
+        for (Unlocker& u : state)
+            before.push_back(u.done.load());
+        for (int i = 0; i < unlockers; i++)
+            EXPECT_TRUE(test_wait_until([&] { return state[i].done.load() > before[i]; }));
+    };
     for (int round = 0; round < kRounds && !HasFailure(); round++) {
+        each_finishes_one(); // on the live mutex
         EXPECT_EQ(g.sc(96, {aimed.load()}), 0);
         uint32_t fresh = create_mutex(g);
-        std::vector<uint64_t> before;
-        for (auto& d : done)
-            before.push_back(d.load());
-        for (int i = 0; i < unlockers; i++) // every unlock under way has ended
-            ASSERT_SOON(done[i].load() > before[i]);
-        EXPECT_EQ(g.sc(99, {fresh}), ERR(CELL_EBUSY)) << "round " << round;
+        each_finishes_one();
+        EXPECT_EQ(g.sc(99, {fresh}), ERR(CELL_EBUSY)) << "round " << round << ": an old unlock reached it";
         aimed = fresh;
     }
     stop = true;

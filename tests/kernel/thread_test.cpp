@@ -250,7 +250,7 @@ TEST(PpuThread, StacksOfEndedThreadsAreTakenAgain) {
         ASSERT_EQ(t.result, 0) << "thread " << i;
         uint32_t base = lv2_thread_table[t.id - 1].stack_base;
         if (i) {
-            EXPECT_EQ(base, last_base) << "thread " << i;
+            ASSERT_EQ(base, last_base) << "thread " << i;
         }
         last_base = base;
         g.sc(53, {t.id});
