@@ -126,7 +126,8 @@ bool wait_signalled(LwSyncWaiter* w, Lock& held, uint64_t timeout) {
     int64_t start = sched_wait_begin();
     bool signalled = true;
     if (timeout) {
-        signalled = lv2_wait_until(w->cv, held, lv2_deadline_from_us(timeout), [w] { return w->signalled != 0; });
+        signalled =
+            lv2_wait_until(w->cv, held, lv2_deadline_from_us(timeout), [w] { return w->signalled != 0; });
     } else {
         uint16_t tag = static_cast<uint16_t>(w->tid);
         sched_trace_tid(17, 0, tag);

@@ -38,8 +38,8 @@ int64_t wait_free(Lv2Mutex* s, Lock& held, int64_t deadline, bool counted) {
     counted = counted && deadline == LV2_DEADLINE_NEVER;
     int64_t start = counted ? sched_wait_begin() : 0;
     s->waiters++;
-    bool free = lv2_wait_until(s->cv, held, deadline,
-                               [&] { return s->generation != generation || free_for_me(s); });
+    bool free =
+        lv2_wait_until(s->cv, held, deadline, [&] { return s->generation != generation || free_for_me(s); });
     if (!lv2_sleeper_leaves(s, generation, s->waiters)) return lv2_error(CELL_ESRCH);
     if (!free) return lv2_error(CELL_ETIMEDOUT);
     if (counted) sched_wait_end(1, start);

@@ -64,7 +64,8 @@ void lv2_stack_area_give_back(uint32_t base, uint32_t bytes) {
         if (g_free_count == LV2_STACK_AREA_FREE_RANGES) {
             static bool logged = false; // the range stays taken: the area is only smaller
             if (!logged)
-                std::fprintf(stderr, "[lv2] stack area: more than %d ranges given back; 0x%X bytes at 0x%08X kept\n",
+                std::fprintf(stderr,
+                             "[lv2] stack area: more than %d ranges given back; 0x%X bytes at 0x%08X kept\n",
                              LV2_STACK_AREA_FREE_RANGES, bytes, base);
             logged = true;
             return;

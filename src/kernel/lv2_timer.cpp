@@ -54,7 +54,8 @@ void run_timer(Lv2Timer* t) {
     for (;;) {
         {
             Lock held(t->stop_lock);
-            if (lv2_wait_until(t->stop_cv, held, lv2_deadline_from_us(tick_us), [t] { return !t->running.load(); }))
+            if (lv2_wait_until(t->stop_cv, held, lv2_deadline_from_us(tick_us),
+                               [t] { return !t->running.load(); }))
                 return;
         }
         lv2_event_queue_deliver(t->queue_id.load(), Lv2Event{t->source.load(), t->data1.load(), 0, 0});

@@ -21,8 +21,9 @@ TEST(FpEnv, ChecksRestoreTheTestValue) {
         uint32_t after_check = _mm_getcsr();
         std::string err = testing::internal::GetCapturedStderr();
         ISO_CHECK(ppu_fpenv_guest_mxcsr() == 0x9FC0 && after_check == (0x9FC0 | 0x10));
-        return err == "[fp] MXCSR changed to 0x1F80 on a guest thread (found after: probe); restored to 0x9FC0 "
-                      "(1 time(s))\n";
+        return err ==
+               "[fp] MXCSR changed to 0x1F80 on a guest thread (found after: probe); restored to 0x9FC0 "
+               "(1 time(s))\n";
     });
 }
 

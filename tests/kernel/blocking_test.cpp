@@ -19,11 +19,90 @@ constexpr uint64_t kHolderTid = 900, kSleeperTid = 910;
 constexpr uint64_t kAnyThread = 0xFFFFFFFF;
 constexpr int64_t kNotBack = 1; // no call answers 1
 
-// One kind of object a call sleeps on. The id of a lightweight condition holds its mutex's id in
-// the low half.
+uint32_t lo(uint64_t id) {
+    return static_cast<uint32_t>(id);
+}
+uint32_t hi(uint64_t id) {
+    return static_cast<uint32_t>(id >> 32);
+}
+
+// Each kind of object a call sleeps on: how to make one that lets nobody through until its holder
+// says, the sleeping call, its sleepers, the holder's word that lets one through, and the destroy.
+// The id of a lightweight condition holds its mutex's id in the low half.
+struct Semaphore {
+    static uint64_t make(TestGuest& g) { return test_create(g, 90, {0, 0, 1 << 30}); }
+    static int64_t wait(TestGuest& w, uint64_t id, uint64_t t) { return w.sc(92, {id, t}); }
+    static int32_t sleepers(uint64_t id) { return lv2_waiters_of(lv2_semaphore_table, lo(id)); }
+    static void let_one_through(TestGuest& g, uint64_t id) { g.sc(94, {id, 1}); }
+    static void destroy(TestGuest& g, uint64_t id) { g.sc(91, {id}); }
+};
+struct Mutex {
+    static uint64_t make(TestGuest& g) {
+        uint32_t id = test_create(g, 100, {0});
+        g.sc(102, {id, 0});
+        return id;
+    }
+    static int64_t wait(TestGuest& w, uint64_t id, uint64_t t) { return w.sc(102, {id, t}); }
+    static int32_t sleepers(uint64_t id) { return lv2_mutex_waiters(lo(id)); }
+    static void let_one_through(TestGuest& g, uint64_t id) { g.sc(104, {id}); }
+    static void destroy(TestGuest& g, uint64_t id) { g.sc(101, {id}); }
+};
+// Held by a reader, so that a writer sleeps; a sleeping writer holds back new readers.
+struct RwLock {
+    static uint64_t make(TestGuest& g) {
+        uint32_t id = test_create(g, 120, {0});
+        g.sc(122, {id, 0});
+        return id;
+    }
+    static int64_t wait(TestGuest& w, uint64_t id, uint64_t) { return w.sc(125, {id, 0}); }
+    static int32_t sleepers(uint64_t id) { return lv2_rwlock_waiters(lo(id)); }
+    static void let_one_through(TestGuest& g, uint64_t id) { g.sc(124, {id}); }
+    static void destroy(TestGuest& g, uint64_t id) { g.sc(121, {id}); }
+    static bool holds_back_others(TestGuest& g, uint64_t id) {
+        int64_t r = g.sc(123, {id});
+        if (r == 0) g.sc(124, {id});
+        return r == ERR(CELL_EBUSY);
+    }
+};
+struct EventQueue {
+    static uint64_t make(TestGuest& g) { return test_create(g, 128, {0, 0, 8}); }
+    static int64_t wait(TestGuest& w, uint64_t id, uint64_t t) { return w.sc(130, {id, 0, t}); }
+    static int32_t sleepers(uint64_t id) { return lv2_event_queue_waiters(lo(id)); }
+    static void let_one_through(TestGuest&, uint64_t id) { lv2_event_queue_push(lo(id), 1, 2, 3, 4); }
+    static void destroy(TestGuest& g, uint64_t id) { g.sc(129, {id}); }
+};
+// Waits for bit 0 and clears it, so that one set lets one sleeper through.
+struct EventFlag {
+    static uint64_t make(TestGuest& g) { return test_create(g, 82, {0, 0}); }
+    static int64_t wait(TestGuest& w, uint64_t id, uint64_t t) { return w.sc(85, {id, 1, 0x10, 0, t}); }
+    static int32_t sleepers(uint64_t id) { return lv2_event_flag_waiters(lo(id)); }
+    static void let_one_through(TestGuest& g, uint64_t id) { g.sc(87, {id, 1}); }
+    static void destroy(TestGuest& g, uint64_t id) { g.sc(83, {id}); }
+};
+struct LwMutex {
+    static uint64_t make(TestGuest& g) { return test_create(g, 95, {1}); }
+    static int64_t wait(TestGuest& w, uint64_t id, uint64_t t) { return w.sc(97, {id, t}); }
+    static int32_t sleepers(uint64_t id) { return lv2_lwmutex_waiters(lo(id)); }
+    static void let_one_through(TestGuest& g, uint64_t id) { g.sc(98, {id}); }
+    static void destroy(TestGuest& g, uint64_t id) { g.sc(96, {id}); }
+};
+struct LwCond {
+    static uint64_t make(TestGuest& g) {
+        uint32_t m = test_create(g, 95, {1});
+        return uint64_t{test_create(g, 111, {m})} << 32 | m;
+    }
+    static int64_t wait(TestGuest& w, uint64_t id, uint64_t t) { return w.sc(113, {hi(id), lo(id), t}); }
+    static int32_t sleepers(uint64_t id) { return lv2_lwcond_waiters(hi(id)); }
+    static void let_one_through(TestGuest& g, uint64_t id) { g.sc(115, {hi(id), lo(id), kAnyThread, 3}); }
+    static void destroy(TestGuest& g, uint64_t id) {
+        g.sc(112, {hi(id)});
+        g.sc(96, {lo(id)});
+    }
+};
+
 struct Blocker {
     const char* name;
-    uint64_t (*make)(TestGuest& holder);                  // lets nobody through until `holder` says
+    uint64_t (*make)(TestGuest& holder);
     int64_t (*wait)(TestGuest& w, uint64_t id, uint64_t timeout_us);
     int32_t (*sleepers)(uint64_t id);
     void (*let_one_through)(TestGuest& holder, uint64_t id);
@@ -34,70 +113,21 @@ struct Blocker {
     bool (*holds_back_others)(TestGuest& holder, uint64_t id);
 };
 
-uint32_t lo(uint64_t id) {
-    return static_cast<uint32_t>(id);
-}
-uint32_t hi(uint64_t id) {
-    return static_cast<uint32_t>(id >> 32);
+template <typename K> constexpr Blocker blocker(const char* name, bool timed, bool destroy_releases) {
+    bool (*holds_back)(TestGuest&, uint64_t) = nullptr;
+    if constexpr (requires { K::holds_back_others; }) holds_back = K::holds_back_others;
+    return {name,       K::make, K::wait,          K::sleepers, K::let_one_through,
+            K::destroy, timed,   destroy_releases, holds_back};
 }
 
 const Blocker kBlockers[] = {
-    {"semaphore (92)", [](TestGuest& g) -> uint64_t { return test_create(g, 90, {0, 0, 1 << 30}); },
-     [](TestGuest& w, uint64_t id, uint64_t t) { return w.sc(92, {id, t}); },
-     [](uint64_t id) { return lv2_waiters_of(lv2_semaphore_table, lo(id)); },
-     [](TestGuest& g, uint64_t id) { g.sc(94, {id, 1}); }, [](TestGuest& g, uint64_t id) { g.sc(91, {id}); },
-     true, true, nullptr},
-    {"mutex (102)",
-     [](TestGuest& g) -> uint64_t {
-         uint32_t id = test_create(g, 100, {0});
-         g.sc(102, {id, 0});
-         return id;
-     },
-     [](TestGuest& w, uint64_t id, uint64_t t) { return w.sc(102, {id, t}); },
-     [](uint64_t id) { return lv2_mutex_waiters(lo(id)); }, [](TestGuest& g, uint64_t id) { g.sc(104, {id}); },
-     [](TestGuest& g, uint64_t id) { g.sc(101, {id}); }, true, true, nullptr},
-    // Held by a reader, so that a writer sleeps; a sleeping writer holds back new readers.
-    {"reader-writer lock (125)",
-     [](TestGuest& g) -> uint64_t {
-         uint32_t id = test_create(g, 120, {0});
-         g.sc(122, {id, 0});
-         return id;
-     },
-     [](TestGuest& w, uint64_t id, uint64_t) { return w.sc(125, {id, 0}); },
-     [](uint64_t id) { return lv2_rwlock_waiters(lo(id)); }, [](TestGuest& g, uint64_t id) { g.sc(124, {id}); },
-     [](TestGuest& g, uint64_t id) { g.sc(121, {id}); }, false, true,
-     [](TestGuest& g, uint64_t id) {
-         int64_t r = g.sc(123, {id});
-         if (r == 0) g.sc(124, {id});
-         return r == ERR(CELL_EBUSY);
-     }},
-    {"event queue (130)", [](TestGuest& g) -> uint64_t { return test_create(g, 128, {0, 0, 8}); },
-     [](TestGuest& w, uint64_t id, uint64_t t) { return w.sc(130, {id, 0, t}); },
-     [](uint64_t id) { return lv2_event_queue_waiters(lo(id)); },
-     [](TestGuest&, uint64_t id) { lv2_event_queue_push(lo(id), 1, 2, 3, 4); },
-     [](TestGuest& g, uint64_t id) { g.sc(129, {id}); }, true, true, nullptr},
-    // Waits for bit 0 and clears it, so that one set lets one sleeper through.
-    {"event flag (85)", [](TestGuest& g) -> uint64_t { return test_create(g, 82, {0, 0}); },
-     [](TestGuest& w, uint64_t id, uint64_t t) { return w.sc(85, {id, 1, 0x10, 0, t}); },
-     [](uint64_t id) { return lv2_event_flag_waiters(lo(id)); }, [](TestGuest& g, uint64_t id) { g.sc(87, {id, 1}); },
-     [](TestGuest& g, uint64_t id) { g.sc(83, {id}); }, true, true, nullptr},
-    {"lightweight mutex (97)", [](TestGuest& g) -> uint64_t { return test_create(g, 95, {1}); },
-     [](TestGuest& w, uint64_t id, uint64_t t) { return w.sc(97, {id, t}); },
-     [](uint64_t id) { return lv2_lwmutex_waiters(lo(id)); }, [](TestGuest& g, uint64_t id) { g.sc(98, {id}); },
-     [](TestGuest& g, uint64_t id) { g.sc(96, {id}); }, true, false, nullptr},
-    {"lightweight condition (113)",
-     [](TestGuest& g) -> uint64_t {
-         uint32_t m = test_create(g, 95, {1});
-         return uint64_t{test_create(g, 111, {m})} << 32 | m;
-     },
-     [](TestGuest& w, uint64_t id, uint64_t t) { return w.sc(113, {hi(id), lo(id), t}); },
-     [](uint64_t id) { return lv2_lwcond_waiters(hi(id)); },
-     [](TestGuest& g, uint64_t id) { g.sc(115, {hi(id), lo(id), kAnyThread, 3}); },
-     [](TestGuest& g, uint64_t id) {
-         g.sc(112, {hi(id)});
-         g.sc(96, {lo(id)});
-     },
-     true, false, nullptr},
+    blocker<Semaphore>("semaphore (92)", true, true),
+    blocker<Mutex>("mutex (102)", true, true),
+    blocker<RwLock>("reader-writer lock (125)", false, true),
+    blocker<EventQueue>("event queue (130)", true, true),
+    blocker<EventFlag>("event flag (85)", true, true),
+    blocker<LwMutex>("lightweight mutex (97)", true, false),
+    blocker<LwCond>("lightweight condition (113)", true, false),
 };
 
 // Old sleepers are sent away by a destroy; a new object takes the slot and a new sleeper sleeps on
@@ -184,7 +214,8 @@ TEST(Blocking, GuestSizedTimeOutsWaitUntilWoken) {
         }
     }
     for (auto& w : waits)
-        EXPECT_TRUE(test_wait_until([&] { return w->blocker->sleepers(w->id) == 1 || w->result != kNotBack; }));
+        EXPECT_TRUE(
+            test_wait_until([&] { return w->blocker->sleepers(w->id) == 1 || w->result != kNotBack; }));
     // Far longer than a wrapped time-out lasted (a few milliseconds, or none at all).
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
     test_wait_until([&] { return std::chrono::steady_clock::now() >= until; });

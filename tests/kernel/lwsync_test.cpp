@@ -216,7 +216,8 @@ TEST(LwSync, AStaleUnlockNeverReachesTheNextMutexInItsSlot) {
             while (!stop.load(std::memory_order_relaxed)) { // little beside the unlock itself
                 u.ctx.gpr[3] = aimed.load(std::memory_order_relaxed);
                 table.entry[98](&u.ctx, &table);
-                state[i].done.store(state[i].done.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+                state[i].done.store(state[i].done.load(std::memory_order_relaxed) + 1,
+                                    std::memory_order_release);
             }
         });
     auto each_finishes_one = [&] { // every unlock under way has ended

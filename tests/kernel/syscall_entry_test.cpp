@@ -216,8 +216,8 @@ TEST(SyscallEntry, EnterLinesAndBlockingProfile) {
         testing::internal::CaptureStderr();
         test_syscall(kOk, {0xAB}); // 171 ms: blocked; the first profiled call starts the summary period
         test_syscall(998);
-        test_syscall(kOk, {149});  // not above 149
-        test_syscall(130, {8});    // a receive: from 8 ms on
+        test_syscall(kOk, {149}); // not above 149
+        test_syscall(130, {8});   // a receive: from 8 ms on
         test_syscall(130, {7});
         test_syscall(kOk, {1836}); // 2000 ms after the first: the summary of numbers with 300 ms or more
         test_syscall(kOk, {0});    // a new period
@@ -227,7 +227,8 @@ TEST(SyscallEntry, EnterLinesAndBlockingProfile) {
         ISO_CHECK(count_lines_with(err, "[ppu] lv2_syscall 998 (stub)\n") == 1);
         ISO_CHECK(count_lines_with(err, "[BLOCK] ") == 3);
         ISO_CHECK(count_lines_with(err, "[BLOCK] syscall 1000 blocked 171ms  caller=func_") == 1);
-        ISO_CHECK(count_lines_with(err, "  queue=000000AB evbuf=00000000 timeout=00000000 -> ret=00000000 tid=1\n") == 1);
+        ISO_CHECK(count_lines_with(
+                      err, "  queue=000000AB evbuf=00000000 timeout=00000000 -> ret=00000000 tid=1\n") == 1);
         ISO_CHECK(count_lines_with(err, "[BLOCK] syscall 130 blocked 8ms  caller=func_") == 1);
         ISO_CHECK(count_lines_with(err, "[BLOCK] syscall 1000 blocked 1836ms  caller=func_") == 1);
         ISO_CHECK(count_lines_with(err, "[BLOCKSUM]") == 1);

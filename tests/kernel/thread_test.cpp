@@ -306,7 +306,8 @@ TEST(PpuThread, TheThreadGateHoldsWorkersUntilTheFirstReceive) {
         testing::internal::CaptureStderr();
         g.sc(130, {q, 0, 500}); // nothing queued: answers at once, after the release
         std::string err = testing::internal::GetCapturedStderr();
-        ISO_CHECK(count_lines_with(err, "[THREADGATE] released 1 pending worker thread(s) on first block\n") == 1);
+        ISO_CHECK(
+            count_lines_with(err, "[THREADGATE] released 1 pending worker thread(s) on first block\n") == 1);
         ISO_CHECK(test_join(g, gated) == 0);
         ISO_CHECK(g_ran == 1 && lv2_thread_table[held.id - 1].start_gate.waiters() == 1);
         ISO_CHECK(g.sc(53, {held.id}) == 0 && test_join(g, held.id) == 0);
@@ -378,31 +379,31 @@ TEST(PpuThread, ThreadsStartWithTheGuestFloatingPointEnvironment) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.guest);
-        RUN_ISOLATED_MATCHING(({{"PS3_FP_TEST_MXCSR", c.test_mxcsr}, {"PS3_FP_SOFT_FMA", c.soft_fma}}), c.set_up,
-                              [&c] {
-            TestGuest g;
-            ISO_CHECK((_mm_getcsr() & ~FPENV_STATUS_BITS) == c.guest); // the main thread's own start
-            bool inherit = host_threads_inherit_mxcsr();
-            testing::internal::CaptureStderr();
-            _mm_setcsr(FPENV_DEFAULT_MXCSR);
-            uint64_t id = test_guest_thread(test_guest_function(records_its_mxcsr), 0);
-            ISO_CHECK(test_join(g, id) == 0);
-            uint32_t q = test_create(g, 128, {0, 0, 8}), timer = test_create(g, 70);
-            g.sc(75, {timer, q, 0, 0});
-            _mm_setcsr(0xBF80);
-            g.sc(73, {timer, 0, 1000});
-            _mm_setcsr(FPENV_DEFAULT_MXCSR);
-            ISO_CHECK(g.sc(130, {q, 0, 0}) == 0); // the timer thread is under way
-            g.sc(71, {timer});
-            std::string err = testing::internal::GetCapturedStderr();
-            ISO_CHECK(g_thread_mxcsr == c.guest);
-            ISO_CHECK(count_lines_with(err, "[fp] guest threads") == 0);
-            char line[96];
-            std::snprintf(line, sizeof line, "[fp] thread 'sys_timer' started with MXCSR 0xBF80; set to 0x%04X\n",
-                          c.guest);
-            ISO_CHECK(count_lines_with(err, line) == (inherit ? 1 : 0));
-            return count_lines_with(err, "[fp] thread") == (inherit ? 1 : 0);
-        });
+        RUN_ISOLATED_MATCHING(
+            ({{"PS3_FP_TEST_MXCSR", c.test_mxcsr}, {"PS3_FP_SOFT_FMA", c.soft_fma}}), c.set_up, [&c] {
+                TestGuest g;
+                ISO_CHECK((_mm_getcsr() & ~FPENV_STATUS_BITS) == c.guest); // the main thread's own start
+                bool inherit = host_threads_inherit_mxcsr();
+                testing::internal::CaptureStderr();
+                _mm_setcsr(FPENV_DEFAULT_MXCSR);
+                uint64_t id = test_guest_thread(test_guest_function(records_its_mxcsr), 0);
+                ISO_CHECK(test_join(g, id) == 0);
+                uint32_t q = test_create(g, 128, {0, 0, 8}), timer = test_create(g, 70);
+                g.sc(75, {timer, q, 0, 0});
+                _mm_setcsr(0xBF80);
+                g.sc(73, {timer, 0, 1000});
+                _mm_setcsr(FPENV_DEFAULT_MXCSR);
+                ISO_CHECK(g.sc(130, {q, 0, 0}) == 0); // the timer thread is under way
+                g.sc(71, {timer});
+                std::string err = testing::internal::GetCapturedStderr();
+                ISO_CHECK(g_thread_mxcsr == c.guest);
+                ISO_CHECK(count_lines_with(err, "[fp] guest threads") == 0);
+                char line[96];
+                std::snprintf(line, sizeof line,
+                              "[fp] thread 'sys_timer' started with MXCSR 0xBF80; set to 0x%04X\n", c.guest);
+                ISO_CHECK(count_lines_with(err, line) == (inherit ? 1 : 0));
+                return count_lines_with(err, "[fp] thread") == (inherit ? 1 : 0);
+            });
     }
 }
 
