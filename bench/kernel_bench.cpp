@@ -14,8 +14,8 @@
 
 #include "host/process.h"
 #include "host/vm.h"
-#include "src/core/ppu_resv.h"
-#include "src/core/vm.h"
+#include "src/core/memory/ppu_resv.h"
+#include "src/core/memory/vm.h"
 #include "src/kernel/lv2_syscall.h"
 
 namespace {

@@ -4,10 +4,10 @@
 #include <atomic>
 #include <cstdint>
 
-#include "src/core/elf_loader.h"
-#include "src/core/game_library.h"
-#include "src/core/guest_call.h"
-#include "src/core/indirect_call.h"
+#include "src/core/loader/elf_loader.h"
+#include "src/core/calls/game_library.h"
+#include "src/core/calls/guest_call.h"
+#include "src/core/calls/indirect_call.h"
 #include "src/kernel/lv2_ppu_thread.h"
 #include "src/kernel/lv2_syscall.h"
 

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "src/core/env.h"
+#include "src/core/process/env.h"
 #include "src/core/pending.h"
 #include "src/kernel/lv2_handler.h"
 #include "src/kernel/lv2_mutex.h"

@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "host/process.h"
-#include "src/core/env.h"
+#include "src/core/process/env.h"
 #include "src/core/pending.h"
 #include "src/kernel/lv2_event_queue.h"
 #include "src/kernel/lv2_handler.h"

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <thread>
 
-#include "src/core/env.h"
+#include "src/core/process/env.h"
 #include "src/kernel/lv2_event_queue.h"
 #include "src/kernel/lv2_handler.h"
 #include "src/kernel/lv2_time.h"

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <thread>
 
-#include "src/core/env.h"
+#include "src/core/process/env.h"
 #include "src/core/pending.h"
 #include "src/kernel/lv2_event_diag.h"
 #include "src/kernel/lv2_handler.h"

@@ -7,10 +7,10 @@
 #include <cstring>
 #include <mutex>
 
-#include "src/core/ppu_context.h"
-#include "src/core/report_cap.h"
-#include "src/core/vm.h"
-#include "src/core/vm_coherent_store.h"
+#include "src/core/calls/ppu_context.h"
+#include "src/core/process/report_cap.h"
+#include "src/core/memory/vm.h"
+#include "src/core/memory/vm_coherent_store.h"
 #include "src/kernel/lv2_syscall.h"
 
 inline uint32_t lv2_arg32(const PpuContext* ctx, int reg) {

@@ -11,15 +11,15 @@
 #include "host/thread.h"
 #include "host/vm.h"
 #include "spu/coherency.h"
-#include "src/core/elf_loader.h"
-#include "src/core/env.h"
-#include "src/core/fpenv.h"
-#include "src/core/game_library.h"
-#include "src/core/guest_call.h"
+#include "src/core/loader/elf_loader.h"
+#include "src/core/process/env.h"
+#include "src/core/process/fpenv.h"
+#include "src/core/calls/game_library.h"
+#include "src/core/calls/guest_call.h"
 #include "src/core/pending.h"
-#include "src/core/ppu_resv.h"
+#include "src/core/memory/ppu_resv.h"
 #include "src/kernel/lv2_handler.h"
-#include "src/kernel/lv2_stack_area.h"
+#include "src/core/memory/lv2_stack_area.h"
 
 namespace {
 Lv2Forever<Lv2PpuThread[LV2_THREAD_SLOTS]> g_storage;

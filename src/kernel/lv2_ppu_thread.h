@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "src/core/ppu_context.h"
+#include "src/core/calls/ppu_context.h"
 #include "src/kernel/lv2_signal.h"
 #include "src/kernel/lv2_syscall.h"
 

@@ -2,7 +2,7 @@
 // The lv2 system-call table and the kernel's error codes.
 #include <cstdint>
 
-#include "src/core/ppu_context.h"
+#include "src/core/calls/ppu_context.h"
 
 constexpr int LV2_SYSCALL_COUNT = 1024;
 

@@ -2,8 +2,8 @@
 #include <cstdio>
 #include <iterator>
 
-#include "src/core/hle_nid.h"
-#include "src/core/hle_registry.h"
+#include "src/core/hle/hle_nid.h"
+#include "src/core/hle/hle_registry.h"
 #include "src/kernel/lv2_syscall.h"
 
 Lv2SyscallTable lv2_syscall_table;

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "src/core/env.h"
+#include "src/core/process/env.h"
 #include "src/core/pending.h"
 #include "src/kernel/lv2_handler.h"
 #include "src/kernel/lv2_usleep_diag.h"

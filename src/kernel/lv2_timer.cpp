@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "host/thread.h"
-#include "src/core/fpenv.h"
+#include "src/core/process/fpenv.h"
 #include "src/core/pending.h"
 #include "src/kernel/lv2_event_queue.h"
 #include "src/kernel/lv2_handler.h"

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "src/core/env.h"
+#include "src/core/process/env.h"
 #include "src/core/pending.h"
 #include "src/kernel/lv2_handler.h"
 

@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "host/process.h"
-#include "src/core/guest_call.h"
+#include "src/core/calls/guest_call.h"
 #include "src/kernel/lv2_ppu_thread.h"
 
 namespace {

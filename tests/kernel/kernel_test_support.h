@@ -9,8 +9,8 @@
 #include <initializer_list>
 #include <vector>
 
-#include "src/core/ppu_context.h"
-#include "src/core/vm.h"
+#include "src/core/calls/ppu_context.h"
+#include "src/core/memory/vm.h"
 #include "src/kernel/lv2_handler.h"
 #include "src/kernel/lv2_syscall.h"
 #include "test_support.h"

@@ -5,9 +5,9 @@
 #include <vector>
 #include <xmmintrin.h>
 
-#include "src/core/fpenv.h"
-#include "src/core/lv2_entry_memory.h"
-#include "src/core/lv2_syscall_diag.h"
+#include "src/core/process/fpenv.h"
+#include "src/core/syscall/lv2_entry_memory.h"
+#include "src/core/syscall/lv2_syscall_diag.h"
 #include "syscall_test_support.h"
 
 namespace {

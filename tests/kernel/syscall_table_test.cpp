@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "src/core/hle_dispatch.h"
-#include "src/core/hle_nid.h"
-#include "src/core/hle_registry.h"
+#include "src/core/hle/hle_dispatch.h"
+#include "src/core/hle/hle_nid.h"
+#include "src/core/hle/hle_registry.h"
 #include "syscall_test_support.h"
 
 namespace {

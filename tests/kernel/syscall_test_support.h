@@ -2,7 +2,7 @@
 // System calls as translated code makes them: the number in r11, arguments from r3.
 #include <initializer_list>
 
-#include "src/core/lv2_syscall_entry.h"
+#include "src/core/syscall/lv2_syscall_entry.h"
 #include "src/kernel/lv2_syscall.h"
 #include "test_support.h"
 

@@ -1,6 +1,6 @@
 // The stand-in game library's face to the runtime: its function table, tail-call slot and
 // initialiser.
-#include "src/core/game_library.h"
+#include "src/core/calls/game_library.h"
 #include "title/game/guest_abi.h"
 #include "title/game/functions.h"
 

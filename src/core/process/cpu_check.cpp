@@ -1,0 +1,41 @@
+// The processor check: the first of the program's static initialisers, so a processor without
+// SSE4.1 is told so plainly instead of crashing in whatever initialiser first uses it.
+#include <cpuid.h>
+#include <cstdio>
+#include <cstring>
+
+#include "host/early_init.h"
+#include "host/process.h"
+#include "src/core/process/boot.h"
+
+namespace {
+
+bool processor_ok() {
+    unsigned a, b, c, d;
+    __cpuid(0, a, b, c, d);
+    if (static_cast<int>(a) <= 0) return false;
+    __cpuid(1, a, b, c, d);
+    const char* test = host_getenv("QVRA_TEST_CPU");
+    if (test && std::strstr(test, "nosse41")) return false;
+    return (c & bit_SSE4_1) != 0;
+}
+
+void boot_cpu_check() {
+    boot_static_init_note("cpu-check");
+    if (processor_ok()) return;
+    std::fputs("[cpu] FATAL (exit code 14): this processor lacks SSE4.1, which QVRA Online needs\n", stderr);
+    boot_cpu_fatal(host_message_box_error, "QVRA Online - processor not supported",
+                   "This processor is too old for QVRA Online: it lacks the SSE4.1 instructions.\n\n"
+                   "Processors from about 2008 on have them (Intel Core 2 Duo E8000/Q9000 and newer, "
+                   "AMD FX, A-series, Ryzen and newer).");
+}
+
+} // namespace
+
+void boot_cpu_fatal(void (*box)(const char* caption, const char* text), const char* caption, const char* text) {
+    std::fflush(stderr);
+    if (!host_getenv("PS3_WINDOW_BACKGROUND") && !host_getenv("PS3_NO_DIALOGS")) box(caption, text);
+    host_exit_now(BOOT_EXIT_CPU);
+}
+
+HOST_EARLIEST_INIT(boot_cpu_check)

@@ -1,0 +1,12 @@
+#pragma once
+// The system-call entry: every `sc` of translated code arrives here with the number in r11.
+#include "host/export.h"
+#include "src/core/calls/ppu_context.h"
+
+// Runs system call r11 for the calling guest thread; the result is in r3. Numbers without a handler
+// answer 0.
+extern "C" QVRA_EXPORT void lv2_syscall(PpuContext* ctx);
+
+// Runs the table entry of r11 and stores its result in r3: 1 when a handler ran, 0 when the
+// number is beyond the table or its entry is empty or the "unimplemented" default.
+int lv2_dispatch(PpuContext* ctx);
