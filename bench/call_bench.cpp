@@ -6,8 +6,8 @@
 #include "src/core/calls/game_library.h"
 #include "src/core/hle/hle_dispatch.h"
 #include "src/core/hle/hle_registry.h"
-#include "src/core/syscall/lv2_syscall_entry.h"
 #include "src/core/memory/vm.h"
+#include "src/core/syscall/lv2_syscall_entry.h"
 #include "src/kernel/lv2_syscall.h"
 
 namespace {

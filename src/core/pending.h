@@ -4,12 +4,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "src/core/loader/elf_loader.h"
-#include "src/core/calls/game_library.h"
-#include "src/core/calls/guest_call.h"
-#include "src/core/calls/indirect_call.h"
-#include "src/kernel/lv2_ppu_thread.h"
-#include "src/kernel/lv2_syscall.h"
+struct PpuContext;
 
 // "func_XXXXXXXX+0x.." for the translated function that made the current host call, or "?".
 const char* diag_describe_caller(char* out, unsigned out_len);

@@ -5,10 +5,13 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "src/core/process/env.h"
+#include "src/core/calls/ppu_context.h"
 #include "src/core/pending.h"
+#include "src/core/process/env.h"
+#include "src/core/syscall/syscall_table.h"
 #include "src/kernel/lv2_handler.h"
 #include "src/kernel/lv2_mutex.h"
+#include "src/kernel/lv2_syscall.h"
 
 namespace {
 

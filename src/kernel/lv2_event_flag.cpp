@@ -5,7 +5,11 @@
 #include <mutex>
 #include <thread>
 
+#include "src/core/calls/ppu_context.h"
+#include "src/core/memory/vm.h"
 #include "src/core/process/env.h"
+#include "src/core/process/report_cap.h"
+#include "src/core/syscall/syscall_table.h"
 #include "src/kernel/lv2_event_queue.h"
 #include "src/kernel/lv2_handler.h"
 #include "src/kernel/lv2_time.h"

@@ -3,7 +3,7 @@
 // threads wait on; SPU code sets them from host threads through the set handler.
 #include <cstdint>
 
-#include "src/kernel/lv2_syscall.h"
+#include "src/core/syscall/syscall_table.h"
 
 constexpr int LV2_EVENT_FLAG_SLOTS = 256;
 

@@ -5,11 +5,15 @@
 #include <cstring>
 #include <thread>
 
-#include "src/core/process/env.h"
+#include "src/core/calls/ppu_context.h"
 #include "src/core/pending.h"
+#include "src/core/process/env.h"
+#include "src/core/process/report_cap.h"
+#include "src/core/syscall/syscall_table.h"
 #include "src/kernel/lv2_event_diag.h"
 #include "src/kernel/lv2_handler.h"
 #include "src/kernel/lv2_ppu_thread.h"
+#include "src/kernel/lv2_syscall.h"
 #include "src/kernel/lv2_time.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "src/kernel/lv2_syscall.h"
+#include "src/core/syscall/syscall_table.h"
 
 constexpr int LV2_EVENT_QUEUE_SLOTS = 128;
 constexpr int LV2_EVENT_QUEUE_DEPTH = 127;

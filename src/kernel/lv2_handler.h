@@ -8,10 +8,10 @@
 #include <mutex>
 
 #include "src/core/calls/ppu_context.h"
-#include "src/core/process/report_cap.h"
 #include "src/core/memory/vm.h"
 #include "src/core/memory/vm_coherent_store.h"
-#include "src/kernel/lv2_syscall.h"
+#include "src/core/process/report_cap.h"
+#include "src/core/syscall/syscall_table.h"
 
 inline uint32_t lv2_arg32(const PpuContext* ctx, int reg) {
     return static_cast<uint32_t>(ctx->gpr[reg]);

@@ -6,8 +6,6 @@
 #include <cstdint>
 #include <mutex>
 
-#include "src/kernel/lv2_syscall.h"
-
 constexpr int LV2_MUTEX_SLOTS = 8192;
 
 struct Lv2Mutex {

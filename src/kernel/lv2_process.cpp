@@ -5,10 +5,13 @@
 #include <thread>
 
 #include "libs/sysPrxForUser.h"
+#include "src/core/calls/ppu_context.h"
 #include "src/core/loader/elf_loader.h"
+#include "src/core/memory/vm.h"
+#include "src/core/memory/vm_coherent_store.h"
 #include "src/core/process/env.h"
 #include "src/core/syscall/lv2_tty.h"
-#include "src/core/memory/vm_coherent_store.h"
+#include "src/core/syscall/syscall_table.h"
 #include "src/kernel/lv2_syscall.h"
 
 namespace {

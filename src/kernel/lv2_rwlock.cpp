@@ -5,8 +5,11 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "src/core/calls/ppu_context.h"
 #include "src/core/pending.h"
+#include "src/core/syscall/syscall_table.h"
 #include "src/kernel/lv2_handler.h"
+#include "src/kernel/lv2_syscall.h"
 
 namespace {
 

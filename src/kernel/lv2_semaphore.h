@@ -5,8 +5,6 @@
 #include <cstdint>
 #include <mutex>
 
-#include "src/kernel/lv2_syscall.h"
-
 constexpr int LV2_SEMAPHORE_SLOTS = 256;
 
 struct Lv2Semaphore {

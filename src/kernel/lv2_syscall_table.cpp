@@ -1,12 +1,11 @@
 #include <algorithm>
-#include <cstdio>
 #include <iterator>
 
+#include "src/core/calls/ppu_context.h"
 #include "src/core/hle/hle_nid.h"
 #include "src/core/hle/hle_registry.h"
+#include "src/core/syscall/syscall_table.h"
 #include "src/kernel/lv2_syscall.h"
-
-Lv2SyscallTable lv2_syscall_table;
 
 namespace {
 
@@ -36,12 +35,6 @@ template <int Number> void run_table_entry(PpuContext* ctx) {
 }
 
 } // namespace
-
-int64_t lv2_syscall_unimplemented(PpuContext* ctx, Lv2SyscallTable*) {
-    auto number = static_cast<uint32_t>(ctx->gpr[11]);
-    std::fprintf(stderr, "[LV2] unimplemented syscall %u (0x%X)\n", number, number);
-    return lv2_error(CELL_ENOSYS);
-}
 
 void lv2_syscall_table_init(Lv2SyscallTable* t) {
     std::fill(std::begin(t->entry), std::end(t->entry), lv2_syscall_unimplemented);

@@ -6,8 +6,9 @@
 #include <cstdlib>
 #include <thread>
 
-#include "src/core/process/env.h"
+#include "src/core/calls/ppu_context.h"
 #include "src/core/pending.h"
+#include "src/core/process/env.h"
 #include "src/kernel/lv2_handler.h"
 #include "src/kernel/lv2_usleep_diag.h"
 

@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "host/export.h"
-#include "src/kernel/lv2_syscall.h"
+#include "src/core/syscall/syscall_table.h"
 
 constexpr uint64_t LV2_TIMEBASE_HZ = 79800000;
 

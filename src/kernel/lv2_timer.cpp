@@ -5,11 +5,14 @@
 #include <mutex>
 
 #include "host/thread.h"
-#include "src/core/process/fpenv.h"
+#include "src/core/calls/ppu_context.h"
 #include "src/core/pending.h"
+#include "src/core/process/fpenv.h"
+#include "src/core/syscall/syscall_table.h"
 #include "src/kernel/lv2_event_queue.h"
 #include "src/kernel/lv2_handler.h"
 #include "src/kernel/lv2_signal.h"
+#include "src/kernel/lv2_syscall.h"
 #include "src/kernel/lv2_time.h"
 
 namespace {

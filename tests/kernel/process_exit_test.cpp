@@ -6,9 +6,9 @@
 #include <unistd.h>
 
 #include "libs/sysPrxForUser.h"
-#include "src/core/process/boot.h"
 #include "src/core/hle/hle_dispatch.h"
 #include "src/core/hle/hle_table.h"
+#include "src/core/process/boot.h"
 #include "syscall_test_support.h"
 
 namespace {

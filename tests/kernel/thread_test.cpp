@@ -6,11 +6,11 @@
 
 #include "host/thread.h"
 #include "kernel_test_support.h"
-#include "src/core/process/fpenv.h"
 #include "src/core/hle/hle_dispatch.h"
 #include "src/core/hle/hle_registry.h"
-#include "src/kernel/lv2_ppu_thread.h"
 #include "src/core/memory/lv2_stack_area.h"
+#include "src/core/process/fpenv.h"
+#include "src/kernel/lv2_ppu_thread.h"
 #include "syscall_test_support.h"
 
 namespace {

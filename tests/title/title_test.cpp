@@ -1,9 +1,9 @@
-#include "src/core/process/boot.h"
-#include "src/core/loader/elf_loader.h"
 #include "src/core/calls/game_library.h"
 #include "src/core/calls/guest_call.h"
 #include "src/core/hle/hle_dispatch.h"
-#include "src/core/pending.h"
+#include "src/core/loader/elf_loader.h"
+#include "src/core/process/boot.h"
+#include "src/kernel/lv2_syscall.h"
 #include "test_support.h"
 #include "title/game/functions.h"
 

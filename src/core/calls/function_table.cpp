@@ -9,10 +9,11 @@
 #include <mutex>
 #include <vector>
 
-#include "src/core/process/env.h"
 #include "src/core/calls/game_library.h"
-#include "src/core/process/report_cap.h"
+#include "src/core/calls/ppu_context.h"
 #include "src/core/memory/vm.h"
+#include "src/core/process/env.h"
+#include "src/core/process/report_cap.h"
 
 namespace {
 

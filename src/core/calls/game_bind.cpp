@@ -1,15 +1,15 @@
 // Binding the translated game library: find it beside the program, check that this processor runs
 // the instruction level it was built for, and take its tables.
 #include <cpuid.h>
-#include <initializer_list>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 #include "host/module.h"
 #include "host/process.h"
+#include "src/core/calls/game_library.h"
 #include "src/core/process/boot.h"
 #include "src/core/process/cpu_features.h"
-#include "src/core/calls/game_library.h"
 
 PpuGameLibrary ppu_game;
 

@@ -7,14 +7,16 @@
 #include <mutex>
 
 #include "host/process.h"
-#include "src/core/loader/elf_loader.h"
-#include "src/core/process/env.h"
-#include "src/core/process/fpenv.h"
 #include "src/core/calls/game_library.h"
-#include "src/core/pending.h"
+#include "src/core/calls/ppu_context.h"
+#include "src/core/kernel_slots.h"
+#include "src/core/loader/elf_loader.h"
+#include "src/core/memory/lv2_stack_area.h"
 #include "src/core/memory/ppu_resv.h"
 #include "src/core/memory/vm.h"
-#include "src/core/memory/lv2_stack_area.h"
+#include "src/core/pending.h"
+#include "src/core/process/env.h"
+#include "src/core/process/fpenv.h"
 
 void (*g_ppu_thread_entry_trampoline)(PpuContext*) = nullptr;
 
@@ -275,7 +277,7 @@ int ppu_run(uint32_t entry_opd, uint32_t stack_top) {
     PpuContext ctx{};
     ctx.gpr[1] = stack_top;
     ctx.gpr[2] = opd.toc;
-    ctx.tid = static_cast<uint64_t>(lv2_thread_main_init());
+    ctx.tid = static_cast<uint64_t>(kernel_slots.main_thread_init());
     ctx.gpr[7] = 1;
     ctx.gpr[8] = ppu_elf.tls_vaddr;
     ctx.gpr[9] = ppu_elf.tls_filesz;

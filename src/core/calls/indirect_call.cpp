@@ -8,13 +8,14 @@
 #include <cstdlib>
 
 #include "host/process.h"
+#include "src/core/calls/game_library.h"
+#include "src/core/calls/ppu_context.h"
+#include "src/core/hle/hle_registry.h"
+#include "src/core/memory/vm.h"
+#include "src/core/pending.h"
 #include "src/core/process/boot.h"
 #include "src/core/process/env.h"
-#include "src/core/calls/game_library.h"
-#include "src/core/hle/hle_registry.h"
-#include "src/core/pending.h"
 #include "src/core/process/report_cap.h"
-#include "src/core/memory/vm.h"
 
 PpuIcallHook ppu_icall_hook = nullptr;
 

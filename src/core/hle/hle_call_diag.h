@@ -2,8 +2,8 @@
 // The diagnostic lines of system-library calls, each behind its own environment switch or cap.
 #include <cstdint>
 
-#include "src/core/process/env.h"
 #include "src/core/calls/ppu_context.h"
+#include "src/core/process/env.h"
 
 constexpr uint32_t NID_SYS_PROCESS_EXIT = 0xE6F2C1E7;
 constexpr uint32_t NID_SYS_PRX_GET_MODULE_ID_BY_NAME = 0xE0998DBF;

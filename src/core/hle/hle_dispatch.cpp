@@ -3,13 +3,16 @@
 #include <cstdio>
 
 #include "rsx/gcm_services.h"
-#include "src/core/process/env.h"
-#include "src/core/process/fpenv.h"
+#include "src/core/calls/indirect_call.h"
+#include "src/core/calls/ppu_context.h"
 #include "src/core/hle/hle_call_diag.h"
 #include "src/core/hle/hle_registry.h"
 #include "src/core/hle/hle_table.h"
-#include "src/core/pending.h"
+#include "src/core/kernel_slots.h"
 #include "src/core/memory/vm.h"
+#include "src/core/pending.h"
+#include "src/core/process/env.h"
+#include "src/core/process/fpenv.h"
 
 std::atomic<const char*> hle_current_call[HLE_CURRENT_CALL_THREADS];
 
@@ -86,7 +89,7 @@ void ps3_hle_call(uint32_t nid, PpuContext* ctx) {
 
     gcm_pump_handlers();
     if (nid == NID_SYS_PRX_GET_MODULE_ID_BY_NAME && env_get("WYLO_TUNERFIX")) return hle_diag_tuner_fix(ctx);
-    lv2_thread_note_host_caller(ctx, reinterpret_cast<uint64_t>(__builtin_return_address(0)));
+    kernel_slots.note_host_caller(ctx, reinterpret_cast<uint64_t>(__builtin_return_address(0)));
     ThreadRuntimeState& ts = thread_state();
     ts.last_hle_nid = nid;
     ts.last_hle_name = "(unimplemented)";

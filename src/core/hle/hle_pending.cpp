@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "src/core/calls/ppu_context.h"
 #include "src/core/hle/hle_table.h"
 
 namespace {

@@ -6,9 +6,11 @@
 #include <mutex>
 
 #include "spu/coherency.h"
-#include "src/core/process/env.h"
+#include "src/core/calls/ppu_context.h"
+#include "src/core/memory/vm.h"
 #include "src/core/memory/vm_coherent_store.h"
 #include "src/core/memory/vm_watch.h"
+#include "src/core/process/env.h"
 
 #if defined(__x86_64__) || defined(_M_X64)
 #include <immintrin.h>

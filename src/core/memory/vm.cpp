@@ -4,16 +4,18 @@
 #include <atomic>
 #include <cstdio>
 
+#include "host/fault.h"
 #include "host/module.h"
 #include "host/process.h"
 #include "host/vm.h"
 #include "rsx/gcm_services.h"
+#include "spu/coherency.h"
 #include "spu/raw_spu.h"
-#include "src/core/process/env.h"
 #include "src/core/calls/game_library.h"
 #include "src/core/memory/vm_coherent_store.h"
 #include "src/core/memory/vm_null_page.h"
 #include "src/core/memory/vm_watch.h"
+#include "src/core/process/env.h"
 
 #define VM_LIKELY(x) __builtin_expect(!!(x), 1)
 #define VM_UNLIKELY(x) __builtin_expect(!!(x), 0)

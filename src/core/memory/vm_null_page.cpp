@@ -4,10 +4,11 @@
 #include <cstdio>
 
 #include "spu/coherency.h"
-#include "src/core/process/env.h"
-#include "src/core/pending.h"
+#include "src/core/calls/game_library.h"
 #include "src/core/calls/ppu_context.h"
 #include "src/core/memory/vm.h"
+#include "src/core/pending.h"
+#include "src/core/process/env.h"
 
 namespace {
 

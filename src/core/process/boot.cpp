@@ -11,13 +11,17 @@
 #include "host/thread.h"
 #include "host/vm.h"
 #include "libs/cellGame.h"
-#include "src/core/process/crash.h"
-#include "src/core/process/env.h"
+#include "src/core/calls/game_library.h"
+#include "src/core/calls/guest_call.h"
 #include "src/core/hle/hle_dispatch.h"
 #include "src/core/hle/hle_registry.h"
-#include "src/core/pending.h"
-#include "src/core/memory/vm.h"
+#include "src/core/kernel_slots.h"
+#include "src/core/loader/elf_loader.h"
 #include "src/core/memory/lv2_stack_area.h"
+#include "src/core/memory/vm.h"
+#include "src/core/pending.h"
+#include "src/core/process/crash.h"
+#include "src/core/process/env.h"
 
 const char* boot_vfs_root = ".";
 uint64_t (*ppu_guest_call_hook)(uint32_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
@@ -199,7 +203,7 @@ int boot_main(int argc, char** argv) {
     hle_register_runtime_overrides();
     hle_register_cellfs();
     boot_dbg("[boot-dbg] before lv2_init_syscalls\n");
-    lv2_init_syscalls();
+    kernel_slots.init_syscalls();
     diag_milestone_kv("load:functions", ppu_function_count());
     diag_milestone_kv("load:hle_registered", hle_registered_count());
     diag_milestone("boot:init_done");

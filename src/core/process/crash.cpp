@@ -4,9 +4,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "host/fault.h"
 #include "host/process.h"
-#include "src/core/process/boot.h"
 #include "src/core/calls/ppu_context.h"
+#include "src/core/process/boot.h"
 
 namespace {
 

@@ -3,7 +3,9 @@
 #include <atomic>
 
 #include "host/vm.h"
+#include "src/core/calls/ppu_context.h"
 #include "src/core/memory/vm.h"
+#include "src/core/syscall/syscall_table.h"
 
 namespace {
 

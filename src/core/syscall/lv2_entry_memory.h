@@ -4,7 +4,7 @@
 // the memory-mapper functions record for them.
 #include <cstdint>
 
-#include "src/kernel/lv2_syscall.h"
+#include "src/core/syscall/syscall_table.h"
 
 int64_t lv2_entry_allocate_address(PpuContext* ctx, Lv2SyscallTable* t);
 int64_t lv2_entry_map_next(PpuContext* ctx, Lv2SyscallTable* t);

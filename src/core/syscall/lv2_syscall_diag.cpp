@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "host/process.h"
-#include "src/core/process/env.h"
 #include "src/core/calls/game_library.h"
-#include "src/core/syscall/lv2_syscall_entry.h"
+#include "src/core/calls/ppu_context.h"
+#include "src/core/process/env.h"
 #include "src/core/process/report_cap.h"
-#include "src/kernel/lv2_syscall.h"
+#include "src/core/syscall/syscall_table.h"
 
 namespace {
 
@@ -198,11 +198,13 @@ void lv2_diag_error_line(uint32_t number, const Lv2CallArgs& a, uint32_t result,
 
 uint64_t (*lv2_diag_clock_ms)() = steady_ms;
 
-int lv2_diag_profiled_dispatch(PpuContext* ctx, uint64_t number, uint64_t host_pc) {
-    uint64_t r3 = ctx->gpr[3], r4 = ctx->gpr[4], r5 = ctx->gpr[5];
-    uint64_t t0 = lv2_diag_clock_ms();
-    int ran = lv2_dispatch(ctx);
-    uint64_t now = lv2_diag_clock_ms(), ms = now - t0;
+Lv2ProfileStart lv2_diag_profile_start(const PpuContext* ctx) {
+    return {ctx->gpr[3], ctx->gpr[4], ctx->gpr[5], lv2_diag_clock_ms()};
+}
+
+void lv2_diag_profile_end(const PpuContext* ctx, uint64_t number, uint64_t host_pc,
+                          const Lv2ProfileStart& start) {
+    uint64_t now = lv2_diag_clock_ms(), ms = now - start.ms;
     if (number < LV2_SYSCALL_COUNT) {
         g_block_profile.ms[number].fetch_add(ms);
         g_block_profile.calls[number].fetch_add(1);
@@ -213,11 +215,10 @@ int lv2_diag_profiled_dispatch(PpuContext* ctx, uint64_t number, uint64_t host_p
                      "[BLOCK] syscall %llu blocked %llums  caller=func_%08X+0x%llX  queue=%08X evbuf=%08X "
                      "timeout=%08X -> ret=%08X tid=%u\n",
                      static_cast<unsigned long long>(number), static_cast<unsigned long long>(ms),
-                     c.guest_function, static_cast<unsigned long long>(c.offset), lo32(r3), lo32(r4),
-                     lo32(r5), lo32(ctx->gpr[3]), lo32(ctx->tid));
+                     c.guest_function, static_cast<unsigned long long>(c.offset), lo32(start.r3),
+                     lo32(start.r4), lo32(start.r5), lo32(ctx->gpr[3]), lo32(ctx->tid));
     }
     block_summary(now);
-    return ran;
 }
 
 void lv2_syscall_trace(uint64_t number, const PpuContext* ctx, uint64_t r3, uint64_t r4, uint64_t r5,

@@ -2,8 +2,8 @@
 // The diagnostics of the system-call entry, each behind its own environment switch or cap.
 #include <cstdint>
 
-#include "src/core/process/env.h"
 #include "src/core/calls/ppu_context.h"
+#include "src/core/process/env.h"
 
 enum Lv2TraceMode { LV2_TRACE_OFF, LV2_TRACE_FAILURES, LV2_TRACE_ALL };
 
@@ -38,8 +38,15 @@ struct Lv2CallArgs {
     uint32_t r[7];
 };
 void lv2_diag_error_line(uint32_t number, const Lv2CallArgs& before, uint32_t result, uint32_t lr);
-// Runs lv2_dispatch and books its milliseconds; returns what lv2_dispatch returned.
-int lv2_diag_profiled_dispatch(PpuContext* ctx, uint64_t number, uint64_t host_pc);
+// The blocking profile around one dispatch: what it needs from before the call, then its booking
+// of the call's milliseconds and its lines once the call is done.
+struct Lv2ProfileStart {
+    uint64_t r3, r4, r5; // the queue, event buffer and time-out of a receive, for the line
+    uint64_t ms;         // lv2_diag_clock_ms before the call
+};
+Lv2ProfileStart lv2_diag_profile_start(const PpuContext* ctx);
+void lv2_diag_profile_end(const PpuContext* ctx, uint64_t number, uint64_t host_pc,
+                          const Lv2ProfileStart& start);
 // The blocking profile's monotonic millisecond clock; tests put one of their own in its place.
 extern uint64_t (*lv2_diag_clock_ms)();
 // The call trace line: `r3` as before the call, r4 to r6 as now.

@@ -2,13 +2,13 @@
 
 #include <cstdlib>
 
+#include "src/core/kernel_slots.h"
+#include "src/core/pending.h"
 #include "src/core/process/env.h"
 #include "src/core/process/fpenv.h"
 #include "src/core/syscall/lv2_entry_memory.h"
 #include "src/core/syscall/lv2_syscall_diag.h"
 #include "src/core/syscall/lv2_tty.h"
-#include "src/core/pending.h"
-#include "src/kernel/lv2_syscall.h"
 
 namespace {
 
@@ -65,7 +65,14 @@ void dispatch_through_table(PpuContext* ctx, uint64_t number, uint64_t host_pc) 
     const Lv2DiagSettings& d = lv2_diag_settings();
     if (d.enter_lines) lv2_diag_enter_line(ctx, number);
     uint64_t r3_before = ctx->gpr[3];
-    int ran = d.block_profile ? lv2_diag_profiled_dispatch(ctx, number, host_pc) : lv2_dispatch(ctx);
+    int ran;
+    if (d.block_profile) {
+        Lv2ProfileStart start = lv2_diag_profile_start(ctx);
+        ran = lv2_dispatch(ctx);
+        lv2_diag_profile_end(ctx, number, host_pc, start);
+    } else {
+        ran = lv2_dispatch(ctx);
+    }
     if (!ran) {
         lv2_diag_stub_line(number);
         ctx->gpr[3] = 0;
@@ -94,7 +101,7 @@ void lv2_syscall(PpuContext* ctx) {
     uint64_t number = ctx->gpr[11];
     diag_milestonef("sys:%u", static_cast<unsigned>(number));
     auto host_pc = reinterpret_cast<uint64_t>(__builtin_return_address(0));
-    lv2_thread_note_host_caller(ctx, host_pc);
+    kernel_slots.note_host_caller(ctx, host_pc);
     if (lv2_diag_settings().worker_tid1 && ctx->tid == 1) lv2_diag_worker_line(ctx, number);
 
     if (number == 138 && ctx->gpr[3] == 1) lv2_diag_port_send_caller(ctx, host_pc);

@@ -6,10 +6,11 @@
 #include <iterator>
 
 #include "host/process.h"
-#include "src/core/process/env.h"
-#include "src/core/pending.h"
-#include "src/core/process/report_cap.h"
+#include "src/core/calls/ppu_context.h"
 #include "src/core/memory/vm.h"
+#include "src/core/pending.h"
+#include "src/core/process/env.h"
+#include "src/core/process/report_cap.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #pragma once
 // The console's tty output (system calls 403 and 988): the guest's text goes to standard output,
 // with repeated short lines folded.
-#include "src/kernel/lv2_syscall.h"
+#include "src/core/syscall/syscall_table.h"
 
 constexpr uint32_t LV2_TTY_MAX = 0x4000; // longer writes are clamped
 

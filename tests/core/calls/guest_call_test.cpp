@@ -6,9 +6,9 @@
 #include "guest_fixture.h"
 #include "host/process.h"
 #include "host/vm.h"
-#include "src/core/process/boot.h"
-#include "src/core/loader/elf_loader.h"
 #include "src/core/calls/guest_call.h"
+#include "src/core/loader/elf_loader.h"
+#include "src/core/process/boot.h"
 
 namespace {
 

@@ -4,9 +4,9 @@
 #include <xmmintrin.h>
 
 #include "hle_test_support.h"
-#include "src/core/process/fpenv.h"
 #include "src/core/hle/hle_nid.h"
 #include "src/core/hle/hle_registry.h"
+#include "src/core/process/fpenv.h"
 #include "test_support.h"
 
 namespace {

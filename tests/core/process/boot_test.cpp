@@ -7,8 +7,8 @@
 #include <string>
 
 #include "display/pacing.h"
-#include "src/core/process/boot.h"
 #include "src/core/memory/vm.h"
+#include "src/core/process/boot.h"
 #include "test_support.h"
 
 namespace {
