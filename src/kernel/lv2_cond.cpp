@@ -8,6 +8,7 @@
 #include "src/core/calls/ppu_context.h"
 #include "src/core/pending.h"
 #include "src/core/process/env.h"
+#include "src/core/syscall/syscall_numbers.h"
 #include "src/core/syscall/syscall_table.h"
 #include "src/kernel/lv2_handler.h"
 #include "src/kernel/lv2_mutex.h"
@@ -178,8 +179,12 @@ int64_t sys_signal_all(PpuContext* ctx, Lv2SyscallTable*) {
 
 void lv2_register_cond(Lv2SyscallTable* t) {
     static const Lv2Entry kEntries[] = {
-        {105, sys_create}, {106, sys_destroy},    {107, sys_wait},
-        {108, sys_signal}, {109, sys_signal_all}, {110, sys_signal_all},
+        {SYS_COND_CREATE, sys_create},
+        {SYS_COND_DESTROY, sys_destroy},
+        {SYS_COND_WAIT, sys_wait},
+        {SYS_COND_SIGNAL, sys_signal},
+        {SYS_COND_SIGNAL_ALL, sys_signal_all},
+        {SYS_COND_SIGNAL_TO, sys_signal_all},
     };
-    lv2_install(t, kEntries);
+    lv2_register_entries(t, kEntries);
 }

@@ -9,6 +9,7 @@
 #include "src/core/pending.h"
 #include "src/core/process/env.h"
 #include "src/core/process/report_cap.h"
+#include "src/core/syscall/syscall_numbers.h"
 #include "src/core/syscall/syscall_table.h"
 #include "src/kernel/lv2_event_diag.h"
 #include "src/kernel/lv2_handler.h"
@@ -423,11 +424,16 @@ uint32_t lv2_event_queue_find_by_key(uint64_t key) {
 
 void lv2_register_event(Lv2SyscallTable* t) {
     static const Lv2Entry kEntries[] = {
-        {128, sys_queue_create}, {129, sys_queue_destroy}, {130, sys_receive},
-        {131, sys_try_receive},  {133, sys_drain},         {134, sys_port_create},
-        {135, sys_port_destroy}, {136, sys_port_connect},  {137, sys_port_disconnect},
-        {138, sys_port_send},
+        {SYS_EVENT_QUEUE_CREATE, sys_queue_create},
+        {SYS_EVENT_QUEUE_DESTROY, sys_queue_destroy},
+        {SYS_EVENT_QUEUE_RECEIVE, sys_receive},
+        {SYS_EVENT_QUEUE_TRY_RECEIVE, sys_try_receive},
+        {SYS_EVENT_QUEUE_DRAIN, sys_drain},
+        {SYS_EVENT_PORT_CREATE, sys_port_create},
+        {SYS_EVENT_PORT_DESTROY, sys_port_destroy},
+        {SYS_EVENT_PORT_CONNECT, sys_port_connect},
+        {SYS_EVENT_PORT_DISCONNECT, sys_port_disconnect},
+        {SYS_EVENT_PORT_SEND, sys_port_send},
     };
-    lv2_install(t, kEntries);
-    lv2_event_flag_install(t);
+    lv2_register_entries(t, kEntries);
 }

@@ -59,6 +59,3 @@ struct Lv2PortSendWords {
     int32_t in_port_send;
 };
 Lv2PortSendWords& lv2_port_send_words();
-
-// Installs the event-flag calls (lv2_event_flag.cpp); the event registrar calls it.
-void lv2_event_flag_install(Lv2SyscallTable* t);

@@ -44,7 +44,7 @@ struct Lv2Entry {
     uint16_t number;
     Lv2SyscallHandler handler;
 };
-template <size_t N> inline void lv2_install(Lv2SyscallTable* t, const Lv2Entry (&entries)[N]) {
+template <size_t N> inline void lv2_register_entries(Lv2SyscallTable* t, const Lv2Entry (&entries)[N]) {
     for (const Lv2Entry& e : entries)
         t->entry[e.number] = e.handler;
 }

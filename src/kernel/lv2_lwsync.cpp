@@ -11,6 +11,7 @@
 
 #include "src/core/calls/ppu_context.h"
 #include "src/core/pending.h"
+#include "src/core/syscall/syscall_numbers.h"
 #include "src/core/syscall/syscall_table.h"
 #include "src/kernel/lv2_handler.h"
 #include "src/kernel/lv2_ppu_thread.h"
@@ -437,10 +438,17 @@ bool lv2_lwmutex_destroy_waiting(uint32_t id) {
 
 void lv2_register_lwsync(Lv2SyscallTable* t) {
     static const Lv2Entry kEntries[] = {
-        {95, sys_mutex_create},     {96, sys_mutex_destroy},      {97, sys_mutex_lock},
-        {98, sys_mutex_unlock},     {99, sys_mutex_trylock},      {111, sys_cond_create},
-        {112, sys_cond_destroy},    {113, sys_cond_wait},         {115, sys_cond_signal},
-        {116, sys_cond_signal_all}, {117, sys_mutex_unlock_busy},
+        {SYS_LWMUTEX_CREATE, sys_mutex_create},
+        {SYS_LWMUTEX_DESTROY, sys_mutex_destroy},
+        {SYS_LWMUTEX_LOCK, sys_mutex_lock},
+        {SYS_LWMUTEX_UNLOCK, sys_mutex_unlock},
+        {SYS_LWMUTEX_TRYLOCK, sys_mutex_trylock},
+        {SYS_LWCOND_CREATE, sys_cond_create},
+        {SYS_LWCOND_DESTROY, sys_cond_destroy},
+        {SYS_LWCOND_WAIT, sys_cond_wait},
+        {SYS_LWCOND_SIGNAL, sys_cond_signal},
+        {SYS_LWCOND_SIGNAL_ALL, sys_cond_signal_all},
+        {SYS_LWMUTEX_UNLOCK_BUSY, sys_mutex_unlock_busy},
     };
-    lv2_install(t, kEntries);
+    lv2_register_entries(t, kEntries);
 }

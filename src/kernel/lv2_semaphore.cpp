@@ -6,6 +6,7 @@
 #include "src/core/calls/ppu_context.h"
 #include "src/core/pending.h"
 #include "src/core/process/report_cap.h"
+#include "src/core/syscall/syscall_numbers.h"
 #include "src/core/syscall/syscall_table.h"
 #include "src/kernel/lv2_handler.h"
 #include "src/kernel/lv2_semaphore_diag.h"
@@ -179,8 +180,9 @@ int32_t practice_sem_set_value(uint32_t id, int32_t v) {
 
 void lv2_register_semaphore(Lv2SyscallTable* t) {
     static const Lv2Entry kEntries[] = {
-        {90, sys_create},         {91, sys_destroy},    {92, sys_semaphore_wait}, {93, sys_semaphore_trywait},
-        {94, sys_semaphore_post}, {114, sys_get_value},
+        {SYS_SEMAPHORE_CREATE, sys_create},       {SYS_SEMAPHORE_DESTROY, sys_destroy},
+        {SYS_SEMAPHORE_WAIT, sys_semaphore_wait}, {SYS_SEMAPHORE_TRYWAIT, sys_semaphore_trywait},
+        {SYS_SEMAPHORE_POST, sys_semaphore_post}, {SYS_SEMAPHORE_GET_VALUE, sys_get_value},
     };
-    lv2_install(t, kEntries);
+    lv2_register_entries(t, kEntries);
 }

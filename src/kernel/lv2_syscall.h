@@ -8,13 +8,15 @@ void lv2_init_syscalls();
 void lv2_syscall_table_init(Lv2SyscallTable* t);
 
 // Family registrars: each installs its family's entries into the table.
-void lv2_register_process(Lv2SyscallTable* t);  // process id, exit, lock-line check, SDK version
-void lv2_register_single_entries(Lv2SyscallTable* t);  // tty, two clearing calls, answer-0 calls
+void lv2_register_process(Lv2SyscallTable* t);        // process id, exit, lock-line check, SDK version
+void lv2_register_single_entries(Lv2SyscallTable* t); // tty read, two clearing calls, answer-0 calls
 void lv2_register_ppu_thread(Lv2SyscallTable* t);
 void lv2_register_semaphore(Lv2SyscallTable* t);
 void lv2_register_mutex(Lv2SyscallTable* t);
 void lv2_register_cond(Lv2SyscallTable* t);
 void lv2_register_rwlock(Lv2SyscallTable* t);
-void lv2_register_lwsync(Lv2SyscallTable* t);   // lightweight mutexes and conditions
-void lv2_register_timer(Lv2SyscallTable* t);    // timers and time
-void lv2_register_event(Lv2SyscallTable* t);    // event queues, ports and flags
+void lv2_register_lwsync(Lv2SyscallTable* t); // lightweight mutexes and conditions
+void lv2_register_timer(Lv2SyscallTable* t);
+void lv2_register_time(Lv2SyscallTable* t);  // sleeps, wall clock, time zone, timebase frequency
+void lv2_register_event(Lv2SyscallTable* t); // event queues and ports
+void lv2_register_event_flag(Lv2SyscallTable* t);

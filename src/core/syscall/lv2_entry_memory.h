@@ -1,7 +1,7 @@
 #pragma once
 // The address-space system calls that the system-call entry answers itself: address allocation
-// (330), mapping at the next address (337) and the user-memory size (352), and the memory sizes
-// the memory-mapper functions record for them.
+// (SYS_ALLOCATE_ADDRESS), mapping at the next address (SYS_MAP_NEXT) and the user-memory size
+// (SYS_USER_MEMORY_SIZE), and the memory sizes the memory-mapper functions record for them.
 #include <cstdint>
 
 #include "src/core/syscall/syscall_table.h"

@@ -13,6 +13,7 @@
 #include "src/core/calls/ppu_context.h"
 #include "src/core/process/env.h"
 #include "src/core/process/report_cap.h"
+#include "src/core/syscall/syscall_numbers.h"
 #include "src/core/syscall/syscall_table.h"
 
 namespace {
@@ -209,7 +210,7 @@ void lv2_diag_profile_end(const PpuContext* ctx, uint64_t number, uint64_t host_
         g_block_profile.ms[number].fetch_add(ms);
         g_block_profile.calls[number].fetch_add(1);
     }
-    if ((ms > 149 || (number == 130 && ms >= 8)) && report_turn(g_block, kBlockLines)) {
+    if ((ms > 149 || (number == SYS_EVENT_QUEUE_RECEIVE && ms >= 8)) && report_turn(g_block, kBlockLines)) {
         Lv2Caller c = lv2_caller_of(host_pc);
         std::fprintf(stderr,
                      "[BLOCK] syscall %llu blocked %llums  caller=func_%08X+0x%llX  queue=%08X evbuf=%08X "

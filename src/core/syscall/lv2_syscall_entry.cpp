@@ -9,6 +9,7 @@
 #include "src/core/syscall/lv2_entry_memory.h"
 #include "src/core/syscall/lv2_syscall_diag.h"
 #include "src/core/syscall/lv2_tty.h"
+#include "src/core/syscall/syscall_numbers.h"
 
 namespace {
 
@@ -20,23 +21,6 @@ bool arm_write_guard() {
     if (env_rule_holds(ea, ENV_SET_NONEMPTY))
         vm_guard_arm(static_cast<uint32_t>(std::strtoul(ea, nullptr, 16)));
     return true;
-}
-
-// The calls this entry answers itself, whatever the table holds for them.
-Lv2SyscallHandler own_answer(uint64_t number) {
-    switch (number) {
-    case 330:
-        return lv2_entry_allocate_address;
-    case 337:
-        return lv2_entry_map_next;
-    case 352:
-        return lv2_entry_user_memory_size;
-    case 403:
-    case 988:
-        return lv2_tty_write;
-    default:
-        return nullptr;
-    }
 }
 
 Lv2CallArgs args_of(const PpuContext* ctx) {
@@ -83,6 +67,22 @@ void dispatch_through_table(PpuContext* ctx, uint64_t number, uint64_t host_pc) 
 
 } // namespace
 
+Lv2SyscallHandler lv2_entry_own_answer(uint64_t number) {
+    switch (number) {
+    case SYS_ALLOCATE_ADDRESS:
+        return lv2_entry_allocate_address;
+    case SYS_MAP_NEXT:
+        return lv2_entry_map_next;
+    case SYS_USER_MEMORY_SIZE:
+        return lv2_entry_user_memory_size;
+    case SYS_TTY_WRITE:
+    case SYS_TTY_WRITE_ALSO:
+        return lv2_tty_write;
+    default:
+        return nullptr;
+    }
+}
+
 int lv2_dispatch(PpuContext* ctx) {
     auto number = static_cast<uint32_t>(ctx->gpr[11]);
     if (number >= LV2_SYSCALL_COUNT) return 0;
@@ -104,9 +104,9 @@ void lv2_syscall(PpuContext* ctx) {
     kernel_slots.note_host_caller(ctx, host_pc);
     if (lv2_diag_settings().worker_tid1 && ctx->tid == 1) lv2_diag_worker_line(ctx, number);
 
-    if (number == 138 && ctx->gpr[3] == 1) lv2_diag_port_send_caller(ctx, host_pc);
-    if (number == 141 && ctx->gpr[3] == 100) lv2_diag_flag_caller(ctx, host_pc);
-    if (Lv2SyscallHandler own = own_answer(number))
+    if (number == SYS_EVENT_PORT_SEND && ctx->gpr[3] == 1) lv2_diag_port_send_caller(ctx, host_pc);
+    if (number == SYS_TIMER_USLEEP && ctx->gpr[3] == 100) lv2_diag_flag_caller(ctx, host_pc);
+    if (Lv2SyscallHandler own = lv2_entry_own_answer(number))
         ctx->gpr[3] = static_cast<uint64_t>(own(ctx, &lv2_syscall_table));
     else
         dispatch_through_table(ctx, number, host_pc);

@@ -1,5 +1,5 @@
 #pragma once
-// The console's tty output (system calls 403 and 988): the guest's text goes to standard output,
+// The console's tty output (SYS_TTY_WRITE and SYS_TTY_WRITE_ALSO): the guest's text goes to standard output,
 // with repeated short lines folded.
 #include "src/core/syscall/syscall_table.h"
 
