@@ -23,7 +23,7 @@ using Lock = std::unique_lock<std::mutex>;
 constexpr uint32_t kModeAnd = 0x1, kModeClearBits = 0x10, kModeClearAll = 0x20;
 
 struct Lv2EventFlag {
-    int32_t active;
+    std::atomic<int32_t> active;
     uint32_t protocol;
     uint32_t type;
     char name[8];

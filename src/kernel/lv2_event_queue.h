@@ -2,6 +2,7 @@
 // lv2 event queues and ports (system calls 128 to 131 and 133 to 138) and the host-side queue API
 // through which the SPU runtime, SPURS, timers, the RSX front, the vblank ticker and the audio
 // mixer deliver events to the guest.
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -17,7 +18,7 @@ struct Lv2Event {
 };
 
 struct Lv2EventQueue {
-    int32_t active;
+    std::atomic<int32_t> active; // also read without the guard by quick checks
     uint32_t protocol;
     uint32_t type;
     char name[8];
@@ -26,7 +27,7 @@ struct Lv2EventQueue {
     int32_t size;
     int32_t head;
     int32_t tail;
-    int32_t count;
+    std::atomic<int32_t> count; // changed under the guard, also read without it
     int32_t cancelled;
     uint32_t generation; // moves at destroy: receivers woken then answer ESRCH
     int32_t waiters;     // receivers asleep on cv

@@ -19,7 +19,7 @@ using Lock = std::unique_lock<std::mutex>;
 constexpr int kSlots = 256;
 
 struct Lv2RwLock {
-    int32_t active;
+    std::atomic<int32_t> active;
     uint32_t protocol;
     char name[8];
     int32_t readers;

@@ -47,7 +47,7 @@ int64_t take_one(Lv2Semaphore* s, uint64_t timeout) {
         if (spin > 0) {
             hold.unlock();
             for (int64_t end = lv2_qpc_now() + spin; lv2_qpc_now() < end;)
-                if (__atomic_load_n(&s->value, __ATOMIC_RELAXED) >= 1) break;
+                if (s->value.load(std::memory_order_relaxed) >= 1) break;
             hold.lock();
         } else {
             s->waiters++;
@@ -61,7 +61,7 @@ int64_t take_one(Lv2Semaphore* s, uint64_t timeout) {
         }
         if (s->generation != generation) return lv2_error(CELL_ESRCH); // destroyed while it spun
     }
-    s->value--;
+    lv2_guarded_add(s->value, -1);
     return 0;
 }
 
@@ -70,7 +70,7 @@ int64_t sys_create(PpuContext* ctx, Lv2SyscallTable*) {
     auto initial = static_cast<int32_t>(ctx->gpr[5]), max = static_cast<int32_t>(ctx->gpr[6]);
     if (max <= 0 || initial < 0 || initial > max) return lv2_error(CELL_EINVAL);
     Lv2Semaphore* s = lv2_take_free(lv2_semaphore_table, g_table_lock, [&](Lv2Semaphore* s) {
-        s->value = initial;
+        s->value.store(initial, std::memory_order_relaxed);
         s->max = max;
         s->waiters = 0;
         s->posted_in_callback = 0;
@@ -110,7 +110,7 @@ int64_t sys_semaphore_wait(PpuContext* ctx, Lv2SyscallTable*) {
     lv2_sem_diag_wait(ctx, id, timeout);
     Lv2Semaphore* s = slot_of(id);
     if (!s) lv2_sem_bad_id(ctx, "wait", id);
-    if (!s || !__atomic_load_n(&s->active, __ATOMIC_ACQUIRE))
+    if (!s || !s->active.load(std::memory_order_acquire))
         return lv2_sem_wait_result(id, lv2_error(CELL_ESRCH));
     sched_trace_tid(1, id, tag_of(ctx));
     int64_t r = take_one(s, timeout);
@@ -131,7 +131,7 @@ int64_t sys_semaphore_trywait(PpuContext* ctx, Lv2SyscallTable*) {
         return lv2_error(CELL_ESRCH);
     }
     if (s->value <= 0) return lv2_error(CELL_EBUSY);
-    s->value--;
+    lv2_guarded_add(s->value, -1);
     return 0;
 }
 
@@ -154,7 +154,7 @@ int64_t sys_semaphore_post(PpuContext* ctx, Lv2SyscallTable*) {
         lv2_sem_diag_overflow(id, s->value, count, s->max);
         return lv2_error(CELL_EBUSY);
     }
-    s->value += count;
+    lv2_guarded_add(s->value, count);
     for (int32_t i = 0; i < s->waiters && i < count; i++)
         s->cv.notify_one();
     return 0;
@@ -166,7 +166,7 @@ int32_t practice_sem_get_value(uint32_t id) {
     Lv2Semaphore* s = slot_of(id);
     if (!s) return -1;
     std::lock_guard<std::mutex> hold(s->lock);
-    return s->active ? s->value : -1;
+    return s->active ? s->value.load(std::memory_order_relaxed) : -1;
 }
 
 int32_t practice_sem_set_value(uint32_t id, int32_t v) {
@@ -174,7 +174,7 @@ int32_t practice_sem_set_value(uint32_t id, int32_t v) {
     if (!s || v < 0) return 0;
     std::lock_guard<std::mutex> hold(s->lock);
     if (!s->active || s->waiters != 0 || v > s->max) return 0;
-    s->value = v;
+    s->value.store(v, std::memory_order_relaxed);
     return 1;
 }
 

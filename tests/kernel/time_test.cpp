@@ -141,7 +141,7 @@ TEST(Timer, SixtyFourTimersAndBadIds) {
 
 // Events waiting in a queue, read as the lock-free quick checks read the count.
 int queued(uint32_t q) {
-    return __atomic_load_n(&lv2_event_queue_table[q - 1].count, __ATOMIC_ACQUIRE);
+    return lv2_event_queue_table[q - 1].count.load(std::memory_order_acquire);
 }
 
 // Events a timer with `period_us` posts in `ms` milliseconds, and for as long after as it takes to

@@ -1,6 +1,5 @@
 // Binding the translated game library: find it beside the program, check that this processor runs
 // the instruction level it was built for, and take its tables.
-#include <cpuid.h>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
@@ -24,26 +23,18 @@ bool has_bits(uint32_t reg, std::initializer_list<int> bits) {
 }
 
 bool level3_ok() {
-    uint32_t a, b, c, d;
-    __cpuid(0, a, b, c, d);
-    if (a < 7) return false;
-    uint32_t ecx1;
-    __cpuid(1, a, b, ecx1, d);
+    if (host_cpuid(0).a < 7) return false;
+    uint32_t ecx1 = host_cpuid(1).c;
     if (!has_bits(ecx1, {12, 22, 28, 29})) return false;
-    __cpuid_count(7, 0, a, b, c, d);
-    if (!has_bits(b, {3, 5, 8})) return false;
-    __cpuid(0x80000000, a, b, c, d);
-    if (a < 0x80000001) return false;
-    __cpuid(0x80000001, a, b, c, d);
-    return has_bits(c, {5}) && cpu_os_saves_avx(ecx1);
+    if (!has_bits(host_cpuid(7, 0).b, {3, 5, 8})) return false;
+    if (host_cpuid(0x80000000).a < 0x80000001) return false;
+    return has_bits(host_cpuid(0x80000001).c, {5}) && cpu_os_saves_avx(ecx1);
 }
 
 bool avx_ok() {
-    uint32_t a, b, c, d;
-    __cpuid(0, a, b, c, d);
-    if (a < 1) return false;
-    __cpuid(1, a, b, c, d);
-    return has_bits(c, {0, 9, 19, 20, 23, 26, 27, 28}) && cpu_os_saves_avx(c);
+    if (host_cpuid(0).a < 1) return false;
+    uint32_t ecx1 = host_cpuid(1).c;
+    return has_bits(ecx1, {0, 9, 19, 20, 23, 26, 27, 28}) && cpu_os_saves_avx(ecx1);
 }
 
 [[noreturn]] void march_fatal(const char* text) {

@@ -5,19 +5,13 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "host/cpu.h"
 #include "spu/coherency.h"
 #include "src/core/calls/ppu_context.h"
 #include "src/core/memory/vm.h"
 #include "src/core/memory/vm_coherent_store.h"
 #include "src/core/memory/vm_watch.h"
 #include "src/core/process/env.h"
-
-#if defined(__x86_64__) || defined(_M_X64)
-#include <immintrin.h>
-#define PPU_RESV_PAUSE() _mm_pause()
-#else
-#define PPU_RESV_PAUSE() ((void)0)
-#endif
 
 namespace {
 
@@ -46,6 +40,8 @@ template <typename Fn> void for_each_registered(Fn fn) {
         if (PpuContext* ctx = g_contexts[i].load(std::memory_order_acquire)) fn(ctx);
 }
 
+// The reservation is a plain word of the PpuContext that the game library shares byte for byte,
+// so it cannot be a std::atomic: it is read and cleared with the compiler's atomic builtins.
 uint64_t reservation_of(const PpuContext* ctx) {
     return __atomic_load_n(&ctx->reservation, __ATOMIC_RELAXED);
 }
@@ -74,13 +70,15 @@ std::atomic<uint32_t>& bucket_of(uint32_t addr) {
 void bucket_lock(std::atomic<uint32_t>& b) {
     while (b.exchange(1, std::memory_order_acquire))
         while (b.load(std::memory_order_relaxed))
-            PPU_RESV_PAUSE();
+            host_cpu_pause();
 }
 
 void bucket_unlock(std::atomic<uint32_t>& b) {
     b.store(0, std::memory_order_release);
 }
 
+// Guest memory holds plain words that translated code reads and writes directly: the swap uses the
+// compiler's atomic builtin on the word in place.
 template <typename T> bool compare_and_swap(uint32_t addr, T loaded, T value) {
     T expected = vm_to_be(loaded);
     return __atomic_compare_exchange_n(reinterpret_cast<T*>(vm_base + addr), &expected, vm_to_be(value),

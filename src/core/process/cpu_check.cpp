@@ -1,23 +1,21 @@
 // The processor check: the first of the program's static initialisers, so a processor without
 // SSE4.1 is told so plainly instead of crashing in whatever initialiser first uses it.
-#include <cpuid.h>
 #include <cstdio>
 #include <cstring>
 
 #include "host/early_init.h"
 #include "host/process.h"
 #include "src/core/process/boot.h"
+#include "src/core/process/cpu_features.h"
 
 namespace {
 
 bool processor_ok() {
-    unsigned a, b, c, d;
-    __cpuid(0, a, b, c, d);
-    if (static_cast<int>(a) <= 0) return false;
-    __cpuid(1, a, b, c, d);
+    if (static_cast<int>(host_cpuid(0).a) <= 0) return false;
+    uint32_t ecx1 = host_cpuid(1).c;
     const char* test = host_getenv("QVRA_TEST_CPU");
     if (test && std::strstr(test, "nosse41")) return false;
-    return (c & bit_SSE4_1) != 0;
+    return (ecx1 & CPU_LEAF1_SSE41) != 0;
 }
 
 void boot_cpu_check() {

@@ -1,7 +1,6 @@
 #include "src/core/process/fpenv.h"
 
 #include <atomic>
-#include <cpuid.h>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -22,10 +21,9 @@ std::atomic<uint32_t> g_odd_threads{0};
 std::atomic<long> g_changes{0};
 
 bool cpu_has_fma3() {
-    unsigned a, b, c, d;
-    if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
-    bool fma = c & bit_FMA, avx = c & bit_AVX;
-    return fma && avx && cpu_os_saves_avx(c);
+    if (host_cpuid(0).a < 1) return false;
+    uint32_t ecx1 = host_cpuid(1).c;
+    return (ecx1 & CPU_LEAF1_FMA) && (ecx1 & CPU_LEAF1_AVX) && cpu_os_saves_avx(ecx1);
 }
 
 const char* fma_mode() {

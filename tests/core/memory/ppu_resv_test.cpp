@@ -19,7 +19,8 @@ PpuContext g_contexts[32];
 struct Ppu {
     PpuContext& ctx;
     // A context registered by an earlier run of a case is read by other threads' store-conditionals
-    // already: its reservation word changes atomically only.
+    // already: its reservation word changes atomically only. The word and guest memory are plain
+    // words of layouts shared with the game library, hence the compiler's atomic builtins.
     explicit Ppu(uint64_t tid) : ctx(g_contexts[tid % 32]) {
         ctx.tid = tid;
         __atomic_store_n(&ctx.reservation, PPU_NO_RESERVATION, __ATOMIC_RELAXED);
