@@ -101,9 +101,11 @@ void vertex_array_format(RsxVertexArray* a, uint32_t v) {
     a->enabled = a->size != 0;
 }
 
+// The slot is computed without wrapping: a load slot near 2^32 drops the word.
 void constant(RsxMethodState* s, uint32_t m, uint32_t v) {
-    uint32_t slot = s->const_load + (m - RSX_TRANSFORM_CONSTANT) / 16;
-    if (slot >= RSX_CONSTANTS) return;
+    uint64_t wide = uint64_t{s->const_load} + (m - RSX_TRANSFORM_CONSTANT) / 16;
+    if (wide >= RSX_CONSTANTS) return;
+    uint32_t slot = static_cast<uint32_t>(wide);
     s->constants[slot][(m / 4) & 3] = v;
     if (!s->const_range_valid) {
         s->const_min = s->const_max = slot;
