@@ -27,8 +27,6 @@ constexpr uint32_t kOwnedMethods[] = {RSX_SEMAPHORE_OFFSET, RSX_BACKEND_RELEASE,
 
 std::atomic<int> g_report_logs{0}, g_give_up_logs{0}, g_acquire_said{0};
 
-bool to_3d(uint32_t subchannel) { return subchannel == 0 || (subchannel == 1 && !fifo_settings().subch1_2d); }
-
 bool owns_any(uint32_t first, uint32_t last) {
     for (uint32_t m : kOwnedMethods)
         if (m >= first && m <= last) return true;
@@ -65,34 +63,33 @@ void three_d(uint32_t m, uint32_t v) {
 
 inline void walk_word(const FifoPass& p, uint32_t s, uint32_t m, uint32_t v) {
     if (s == 7 && m == FIFO_USER_COMMAND) return user_command(v);
-    const FifoDiagSwitches& diag = fifo_diag_switches();
-    if (diag.word) fifo_diag_word(s, m, v);
+    if (p.diag->word) fifo_diag_word(s, m, v);
     if (p.live) {
         ld_feed_method(s << FIFO_SUBCHANNEL_SHIFT | m, v);
-        if (diag.feed) fifo_diag_feed(m);
+        if (p.diag->feed) fifo_diag_feed(m);
     }
     uint32_t key = s << FIFO_SUBCHANNEL_SHIFT | (m & ~7u);
     if (key == FIFO_FLIP_KEY)
         gcm_make_flip(v & 7, 0);
     else if (key == FIFO_USER_KEY)
         queue_user_command(v);
-    else if (!to_3d(s))
+    else if (!p.to_3d(s))
         gcm_2d_method(s, m, v);
     else
         three_d(m, v);
 }
 
 // A word of the fast walk: the renderer has it already; only the processor's own methods remain.
-void fast_word(uint32_t s, uint32_t m, uint32_t v) {
+void fast_word(const FifoPass& p, uint32_t s, uint32_t m, uint32_t v) {
     if (s == 7 && m == FIFO_USER_COMMAND) return user_command(v);
     uint32_t key = s << FIFO_SUBCHANNEL_SHIFT | m;
     ld_feed_method(key, v);
-    if (fifo_diag_switches().feed) fifo_diag_feed(m);
+    if (p.diag->feed) fifo_diag_feed(m);
     if (key == (FIFO_USER_KEY | 4)) {
         queue_user_command(v);
     } else if ((key & ~7u) == FIFO_FLIP_KEY) {
         gcm_make_flip(v & 7, 0);
-    } else if (!to_3d(s)) {
+    } else if (!p.to_3d(s)) {
         gcm_2d_method(s, m, v);
     } else if (m == RSX_SEMAPHORE_OFFSET || m == RSX_BACKEND_RELEASE || m == RSX_TEXTURE_RELEASE) {
         rsx_process_method(&fifo_method_state, m, v);
@@ -150,9 +147,9 @@ bool acquire(uint32_t value) {
 
 } // namespace
 
-bool fifo_semaphore_block(FifoPass&, uint32_t header_io, uint32_t w) {
+bool fifo_semaphore_block(FifoPass&, FifoAt at, uint32_t w) {
     GcmWalker& walker = gcm_state.walker;
-    return fifo_for_each_word(header_io, w, [&](uint32_t m, uint32_t v) {
+    return fifo_for_each_word(at, w, [&](uint32_t m, uint32_t v) {
         fifo_diag_semaphore(m, v, walker.semaphore_offset);
         if (m == RSX_FIFO_SEMAPHORE_OFFSET) walker.semaphore_offset = v;
         if (m == RSX_FIFO_SEMAPHORE_RELEASE) hle_store_be32(gcm_inject(walker.semaphore_offset & kLabelWindow), v);
@@ -160,25 +157,33 @@ bool fifo_semaphore_block(FifoPass&, uint32_t header_io, uint32_t w) {
     });
 }
 
-void fifo_word_block(FifoPass& p, uint32_t header_io, uint32_t w) {
+void fifo_word_block(FifoPass& p, FifoAt at, uint32_t w) {
     uint32_t s = fifo_subchannel(w);
-    fifo_for_each_word(header_io, w, [&](uint32_t m, uint32_t v) {
+    // The common block: 3D words that only the method processor takes.
+    if (p.to_3d(s) && !p.live && !p.diag->word) {
+        fifo_for_each_word(at, w, [](uint32_t m, uint32_t v) {
+            three_d(m, v);
+            return true;
+        });
+        return;
+    }
+    fifo_for_each_word(at, w, [&](uint32_t m, uint32_t v) {
         walk_word(p, s, m, v);
         return true;
     });
 }
 
-void fifo_fast_block(FifoPass&, uint32_t header_io, uint32_t w) {
+void fifo_fast_block(FifoPass& p, FifoAt at, uint32_t w) {
     uint32_t s = fifo_subchannel(w);
-    bool incrementing = fifo_incrementing(w), whole = fifo_settings().block_walk && to_3d(s);
-    fifo_for_each_run(header_io, w, [&](uint32_t first, const uint8_t* words, uint32_t n) {
+    bool incrementing = fifo_incrementing(w), whole = p.settings->block_walk && p.to_3d(s);
+    fifo_for_each_run(at, w, [&](uint32_t first, const uint8_t* words, uint32_t n) {
         uint32_t last = incrementing ? first + 4 * (n - 1) : first;
         if (whole && !owns_any(first, last) && reinterpret_cast<uintptr_t>(words) % 4 == 0) {
             ld_feed_methods(s << FIFO_SUBCHANNEL_SHIFT | first, incrementing,
                             reinterpret_cast<const uint32_t*>(words), n);
             return true;
         }
-        for (uint32_t j = 0; j < n; j++) fast_word(s, incrementing ? first + 4 * j : first, fifo_load_be(words + 4 * j));
+        for (uint32_t j = 0; j < n; j++) fast_word(p, s, incrementing ? first + 4 * j : first, fifo_load_be(words + 4 * j));
         return true;
     });
 }

@@ -113,7 +113,7 @@ bool flip_word(FifoPass& p, uint32_t w) {
         take_flip_stamp();
         g.flip_pending.set(1);
         g.flip_request_count.add(1);
-        if (fifo_settings().vsync_flip && g.queued_flips.get() > 0) {
+        if (p.settings->vsync_flip && g.queued_flips.get() > 0) {
             g.flip_held.set(1);
             p.reason = "flip";
             p.ended_for_flip = true;
@@ -160,26 +160,28 @@ bool call(FifoPass& p, uint32_t get, uint32_t w) {
     return true;
 }
 
-bool header(FifoPass& p, uint32_t get, uint32_t w) {
+bool header(FifoPass& p, FifoAt at, uint32_t w) {
+    uint32_t get = at.io;
     uint32_t m = fifo_method(w), s = fifo_subchannel(w);
-    if (fifo_diag_switches().headers) fifo_diag_header(s, m, fifo_count(w));
+    if (p.diag->headers) fifo_diag_header(s, m, fifo_count(w));
     if (s == 0 && ((m & ~8u) == RSX_FIFO_SEMAPHORE_OFFSET || m == RSX_FIFO_SEMAPHORE_ACQUIRE)) {
-        if (!fifo_semaphore_block(p, get, w)) {
+        if (!fifo_semaphore_block(p, at, w)) {
             p.acquire_wait = true;  // the header is walked again next pass
             return false;
         }
     } else if (p.fast) {
-        fifo_fast_block(p, get, w);
+        fifo_fast_block(p, at, w);
     } else {
-        fifo_word_block(p, get, w);
+        fifo_word_block(p, at, w);
     }
     gcm_state.walker_get.set(get + 4 + 4 * fifo_count(w));
-    if (p.fast && fifo_settings().header_run && fifo_settings().block_walk) fifo_header_run(p);
+    if (p.fast && p.settings->header_run && p.settings->block_walk) fifo_header_run(p);
     return true;
 }
 
-// One command word at `get`; false ends the pass.
-bool step(FifoPass& p, uint32_t get, uint32_t w) {
+// One command word; false ends the pass.
+bool step(FifoPass& p, FifoAt at, uint32_t w) {
+    uint32_t get = at.io;
     switch (fifo_kind(w)) {
     case FIFO_KIND_FLIP: return flip_word(p, w);
     case FIFO_KIND_JUMP: return jump(p, get, w);
@@ -191,7 +193,7 @@ bool step(FifoPass& p, uint32_t get, uint32_t w) {
         fifo_diag_stray(w, get);
         gcm_state.walker_get.set(get + 4);
         return true;
-    case FIFO_KIND_HEADER: return header(p, get, w);
+    case FIFO_KIND_HEADER: return header(p, at, w);
     }
     return false;
 }
@@ -206,13 +208,13 @@ void walk(FifoPass& p) {
         if (!ea) return no_mapping(p, get);
         uint32_t w = vm_load_raw<uint32_t>(ea);
         fifo_note_step(p, get, w);
-        if (!step(p, get, w)) return;
+        if (!step(p, {get, ea}, w)) return;
     }
 }
 
 void check_circling(FifoPass& p) {
     GcmWalker& w = gcm_state.walker;
-    uint32_t passes = fifo_settings().circle_passes;
+    uint32_t passes = p.settings->circle_passes;
     if (!passes || p.budget || gcm_state.walker_get.get() == p.target) {
         w.circling = 0;
         return;
@@ -278,7 +280,7 @@ void publish(const FifoPass& p) {
     uint32_t get = g.walker_get.get();
     g.walked_get_ea.set(gcm_io_to_ea(get));
     if (g.walked_get_waiters.get()) g.walked_get_ea.v.notify_all();
-    hle_store_be32(gcm_inject(GCM_CONTROL_GET), fifo_settings().get_eq_put ? p.target : get);
+    hle_store_be32(gcm_inject(GCM_CONTROL_GET), p.settings->get_eq_put ? p.target : get);
     std::lock_guard<std::mutex> hold(g.ref_lock);
     gcm_publish_ref();
 }
@@ -303,15 +305,17 @@ void gcm_fifo_walk() {
     }
     uint32_t put = control_word(GCM_CONTROL_PUT);
     note_put(put);
-    if (fifo_diag_switches().pass) fifo_diag_pass_start(put);
     FifoPass p{};
+    p.settings = &fifo_settings();
+    p.diag = &fifo_diag_switches();
+    if (p.diag->pass) fifo_diag_pass_start(put);
     p.put = put;
     p.start_get = g.walker_get.get();
     p.target = g.flip_held.get() ? p.start_get : put;
     p.budget = g.walk_budget.get();
     p.reason = "caught-up";
     p.live = display_live_draw_active.load(std::memory_order_relaxed) != 0;
-    p.fast = p.live && fifo_diag_switches().fast_walk;
+    p.fast = p.live && p.diag->fast_walk;
     walk(p);
     check_circling(p);
     check_stuck(p);

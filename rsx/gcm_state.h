@@ -62,7 +62,6 @@ constexpr uint32_t GCM_TILES = 15;
 constexpr uint32_t GCM_ZCULLS = 8;
 constexpr uint32_t GCM_REPORTS = 0x10000;
 constexpr uint32_t GCM_NOTIFIES = 256;
-constexpr uint32_t GCM_LOCAL_MARKS = 1024;  // one per 1 MB of local offsets 0..0x3FFFFFFF
 constexpr uint32_t GCM_SPU_DMA_RING = 16;
 constexpr uint32_t GCM_REF_RING = 4096;
 constexpr uint32_t GCM_FLIP_STAMPS = 16;
@@ -161,7 +160,9 @@ struct GcmState {
     GcmWord<uint16_t> ea_to_io[GCM_PAGE_TABLE_SIZE];
     GcmWord<uint16_t> io_to_ea[GCM_PAGE_TABLE_SIZE];
     GcmU32 next_auto_io;  // 0 = not chosen yet
-    GcmWord<uint8_t> local_marks[GCM_LOCAL_MARKS];
+    // Offsets AddressToOffset handed out as local, by 1 MB page; only offsets up to 0x3FFFFFFF are
+    // marked, but one entry per page of any offset lets Resolve look once.
+    GcmWord<uint8_t> local_marks[GCM_PAGE_TABLE_SIZE];
     GcmU32 io_slot_count, current_display_buffer;
     GcmWord<uint64_t> last_flip_time_ns;
     GcmU32 flip_status, vblank_count, reserved_io_size;

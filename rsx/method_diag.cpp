@@ -1,4 +1,6 @@
-#include "rsx/method_diag.h"
+// Diagnostic logs of the method processor, each switched by its own environment variable (read
+// once). The processor asks one cached question per method and hands the rest over here.
+#include "rsx/method_state.h"
 
 #include <atomic>
 #include <bit>
@@ -100,7 +102,7 @@ void rsx_method_diag_note(const RsxMethodState* s, uint32_t m, uint32_t v) {
         if (d.vdata && report_turn(g_vdata, kVdataCap))
             std::fprintf(stderr, "[VDATA4F] attr=%u lane=%u = %.4f%c", (m - RSX_VERTEX_DATA4F) / 16, (m / 4) & 3,
                          as_float(v), '\n');
-    } else if (m >= RSX_TRANSFORM_CONSTANT && m <= RSX_TRANSFORM_CONSTANT + 0x7C) {
+    } else if (m >= RSX_TRANSFORM_CONSTANT && m <= RSX_TRANSFORM_CONSTANT_LAST) {
         note_constant(s, m, v);
     } else if (m == RSX_TRANSFORM_CONSTANT_LOAD) {
         if (d.load && report_turn(g_load, kLoadCap)) std::fprintf(stderr, "[LOAD] transform_constant_load = %u\n", v);

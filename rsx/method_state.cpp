@@ -1,11 +1,9 @@
 #include "rsx/method_state.h"
 
 #include <atomic>
-#include <bit>
 #include <cstdio>
 #include <cstring>
 
-#include "rsx/method_diag.h"
 #include "src/core/pending.h"
 #include "src/core/report_cap.h"
 #include "src/core/vm.h"
@@ -18,8 +16,6 @@ namespace {
 constexpr uint32_t kLow16 = 0xFFFF;
 constexpr uint32_t kSemaphoreWindow = 0xFFFFFF;
 constexpr uint32_t kTextureStride = 32;
-constexpr uint32_t kImmediateEnd = RSX_VERTEX_DATA4F + RSX_ATTRIBUTES * 16;
-constexpr uint32_t kConstantLast = RSX_TRANSFORM_CONSTANT + 0x7C;
 constexpr uint32_t kDrawCountShift = 24;
 constexpr uint32_t kDrawFirstMask = 0xFFFFFF;
 constexpr double kDepthScale = 16777215.0;
@@ -27,10 +23,6 @@ constexpr int kDrawArraysLogs = 32, kDrawIndexedLogs = 8, kClearLogs = 12, kLabe
 
 std::atomic<const RsxBackendOps*> g_ops{nullptr};
 std::atomic<int> g_draw_logs{0}, g_indexed_logs{0}, g_clear_logs{0}, g_label_logs{0};
-
-uint32_t low16(uint32_t v) { return v & kLow16; }
-uint32_t high16(uint32_t v) { return v >> 16; }
-uint32_t boolean(uint32_t v) { return v != 0; }
 
 // The back end sees the label's bytes 0 and 2 exchanged.
 uint32_t swap_bytes_0_2(uint32_t v) { return (v & 0xFF00FF00) | ((v >> 16) & 0xFF) | ((v & 0xFF) << 16); }
@@ -40,30 +32,6 @@ void release_label(uint32_t value, uint32_t raw) {
     vm_write32(at, value);
     if (report_turn(g_label_logs, kLabelLogs))
         std::fprintf(stderr, "[RSX] label write @0x%08X = 0x%08X (sync fence, raw 0x%08X)\n", at, value, raw);
-}
-
-// The surface registers that have a field; others in the two surface ranges are unknown.
-int surface(RsxMethodState* s, uint32_t m, uint32_t v) {
-    switch (m) {
-    case RSX_SURFACE_CLIP_H: s->clip_x = low16(v), s->clip_width = high16(v); break;
-    case RSX_SURFACE_CLIP_V: s->clip_y = low16(v), s->clip_height = high16(v); break;
-    case RSX_SURFACE_FORMAT: s->surface_format = v; break;
-    case RSX_SURFACE_COLOR_A: s->color_offset[0] = v; break;
-    case RSX_SURFACE_ZETA: s->zeta_offset = v; break;
-    case RSX_SURFACE_COLOR_B: s->color_offset[1] = v; break;
-    case RSX_SURFACE_TARGET: s->color_target = v; break;
-    case RSX_SURFACE_COLOR_C: s->color_offset[2] = v; break;
-    case RSX_SURFACE_COLOR_D: s->color_offset[3] = v; break;
-    // Pitches are stored without marking the group.
-    case RSX_SURFACE_PITCH_A: s->color_pitch[0] = v; return 0;
-    case RSX_SURFACE_PITCH_B: s->color_pitch[1] = v; return 0;
-    case RSX_SURFACE_PITCH_C: s->color_pitch[2] = v; return 0;
-    case RSX_SURFACE_PITCH_D: s->color_pitch[3] = v; return 0;
-    case RSX_SURFACE_PITCH_Z: s->zeta_pitch = v; return 0;
-    default: return -1;
-    }
-    s->surface_dirty = 1;
-    return 0;
 }
 
 void mark_texture(RsxMethodState* s, RsxTextureRecord* t) {
@@ -99,22 +67,6 @@ void vertex_array_format(RsxVertexArray* a, uint32_t v) {
     a->type = v & 0xF;
     a->frequency = v >> 16;
     a->enabled = a->size != 0;
-}
-
-// The slot is computed without wrapping: a load slot near 2^32 drops the word.
-void constant(RsxMethodState* s, uint32_t m, uint32_t v) {
-    uint64_t wide = uint64_t{s->const_load} + (m - RSX_TRANSFORM_CONSTANT) / 16;
-    if (wide >= RSX_CONSTANTS) return;
-    uint32_t slot = static_cast<uint32_t>(wide);
-    s->constants[slot][(m / 4) & 3] = v;
-    if (!s->const_range_valid) {
-        s->const_min = s->const_max = slot;
-        s->const_range_valid = 1;
-    } else if (slot < s->const_min) {
-        s->const_min = slot;
-    } else if (slot > s->const_max) {
-        s->const_max = slot;
-    }
 }
 
 void transform_program_word(RsxMethodState* s, uint32_t v) {
@@ -190,52 +142,25 @@ void clear(RsxMethodState* s, uint32_t mask) {
     ops->clear(ops->context, mask, s->color_clear_value, depth, s->zstencil_clear_value & 0xFF);
 }
 
-int apply(RsxMethodState* s, uint32_t m, uint32_t v) {
+} // namespace
+
+// Out of line, so that a field store stays a few instructions wherever the processor is inlined.
+int rsx_method_code(RsxMethodState* s, uint32_t m, uint32_t v) {
     switch (m) {
     case RSX_SEMAPHORE_OFFSET: rsx_semaphore_offset = v; return 0;
     case RSX_BACKEND_RELEASE: release_label(swap_bytes_0_2(v), v); return 0;
     case RSX_TEXTURE_RELEASE: release_label(v, v); return 0;
-    case RSX_FREQUENCY_DIVIDER_OP: s->frequency_divider_op = v; return 0;
-    case RSX_SURFACE_CLIP_H ... 0x23F:
-    case RSX_SURFACE_PITCH_C ... 0x28F: return m & 3 ? -1 : surface(s, m, v);
-    case RSX_TEXTURE ... 0x1BFF: return fragment_texture(s, m, v);
-    case RSX_TEXTURE_CONTROL3 ... 0x187F:
+    case RSX_TEXTURE ... RSX_TEXTURE_LAST + 3: return fragment_texture(s, m, v);
+    case RSX_TEXTURE_CONTROL3 ... RSX_TEXTURE_CONTROL3_LAST + 3:
         s->textures[(m - RSX_TEXTURE_CONTROL3) / 4].control3 = v;
         mark_texture(s, &s->textures[(m - RSX_TEXTURE_CONTROL3) / 4]);
         return 0;
-    case RSX_VERTEX_TEXTURE ... 0x97F: return vertex_texture(s, m, v);
-    case RSX_VERTEX_ARRAY_OFFSET ... 0x16BF:
-        s->vertex_arrays[(m & 0x3F) / 4].offset = v;
-        s->vertex_arrays_dirty = 1;
-        return 0;
-    case RSX_VERTEX_ARRAY_FORMAT ... 0x177F:
+    case RSX_VERTEX_TEXTURE ... RSX_VERTEX_TEXTURE_LAST + 3: return vertex_texture(s, m, v);
+    case RSX_VERTEX_ARRAY_FORMAT ... RSX_VERTEX_ARRAY_FORMAT_LAST + 3:
         vertex_array_format(&s->vertex_arrays[(m & 0x3F) / 4], v);
         s->vertex_arrays_dirty = 1;
         return 0;
-    case RSX_VIEWPORT_SCALE ... 0xA3F: s->viewport_scale[(m & 0xF) / 4] = std::bit_cast<float>(v); return 0;
-    case RSX_VIEWPORT_OFFSET ... 0xA2F: s->viewport_offset[(m & 0xF) / 4] = std::bit_cast<float>(v); return 0;
-    case RSX_ALPHA_TEST_ENABLE: s->alpha_test_enable = boolean(v), s->alpha_dirty = 1; return 0;
-    case RSX_ALPHA_FUNC: s->alpha_func = v, s->alpha_dirty = 1; return 0;
-    case RSX_ALPHA_REF: s->alpha_ref = v, s->alpha_dirty = 1; return 0;
-    case RSX_BLEND_ENABLE: s->blend_enable = boolean(v), s->blend_dirty = 1; return 0;
-    case RSX_BLEND_SFACTOR: s->blend_sfactor = v, s->blend_dirty = 1; return 0;
-    case RSX_BLEND_DFACTOR: s->blend_dfactor = v, s->blend_dirty = 1; return 0;
-    case RSX_BLEND_EQUATION: s->blend_equation = v, s->blend_dirty = 1; return 0;
-    case RSX_COLOR_MASK: s->color_mask = v, s->color_mask_dirty = 1; return 0;
-    case RSX_STENCIL_TEST_ENABLE: s->stencil_test_enable = boolean(v), s->stencil_dirty = 1; return 0;
-    case RSX_STENCIL_FUNC: s->stencil_func = v, s->stencil_dirty = 1; return 0;
-    case RSX_STENCIL_REF: s->stencil_ref = v, s->stencil_dirty = 1; return 0;
-    case RSX_STENCIL_MASK: s->stencil_mask = v, s->stencil_dirty = 1; return 0;
-    case RSX_STENCIL_OP_FAIL: s->stencil_op_fail = v, s->stencil_dirty = 1; return 0;
-    case RSX_STENCIL_OP_ZFAIL: s->stencil_op_zfail = v, s->stencil_dirty = 1; return 0;
-    case RSX_STENCIL_OP_ZPASS: s->stencil_op_zpass = v, s->stencil_dirty = 1; return 0;
-    case RSX_VIEWPORT_H: s->viewport_x = low16(v), s->viewport_width = high16(v), s->viewport_dirty = 1; return 0;
-    case RSX_VIEWPORT_V: s->viewport_y = low16(v), s->viewport_height = high16(v), s->viewport_dirty = 1; return 0;
-    case RSX_DEPTH_FUNC: s->depth_func = v, s->depth_dirty = 1; return 0;
-    case RSX_DEPTH_MASK: s->depth_mask = boolean(v), s->depth_dirty = 1; return 0;
-    case RSX_DEPTH_TEST_ENABLE: s->depth_test_enable = boolean(v), s->depth_dirty = 1; return 0;
     case RSX_SHADER_PROGRAM: s->shader_program = v, s->fp_address = v & ~3u, s->shader_dirty = 1; return 0;
-    case RSX_SHADER_CONTROL: s->shader_control = v, s->shader_dirty = 1; return 0;
     case RSX_TRANSFORM_PROGRAM_LOAD:
         s->vp_load = v, s->vp_upload_cursor = uint64_t{v} * 16, s->shader_dirty = 1;
         return 0;
@@ -243,23 +168,7 @@ int apply(RsxMethodState* s, uint32_t m, uint32_t v) {
         if (v != s->vp_start) s->vp_changed = 1;
         s->vp_start = v, s->shader_dirty = 1;
         return 0;
-    case RSX_CULL_FACE_ENABLE: s->cull_face_enable = boolean(v); return 0;
-    case RSX_CULL_FACE: s->cull_face = v; return 0;
-    case RSX_FRONT_FACE: s->front_face = v; return 0;
-    case RSX_SCISSOR_H: s->scissor_x = low16(v), s->scissor_width = high16(v); return 0;
-    case RSX_SCISSOR_V: s->scissor_y = low16(v), s->scissor_height = high16(v); return 0;
-    case RSX_ZSTENCIL_CLEAR_VALUE: s->zstencil_clear_value = v; return 0;
-    case RSX_COLOR_CLEAR_VALUE: s->color_clear_value = v; return 0;
-    case RSX_INDEX_ARRAY_ADDRESS: s->index_array_address = v; return 0;
-    case RSX_INDEX_ARRAY_DMA: s->index_array_dma = v; return 0;
-    case RSX_TRANSFORM_CONSTANT_LOAD: s->const_load = v; return 0;
-    case RSX_VERTEX_OUTPUT_MASK: s->vertex_output_mask = v; return 0;
-    case RSX_TRANSFORM_PROGRAM ... 0xBFF: transform_program_word(s, v); return 0;
-    case RSX_VERTEX_DATA4F ... kImmediateEnd - 1:
-        s->immediate_attrs[(m - RSX_VERTEX_DATA4F) / 16][(m / 4) & 3] = std::bit_cast<float>(v);
-        return 0;
-    // Only these are transform constants; the words after them are other registers.
-    case RSX_TRANSFORM_CONSTANT ... kConstantLast: constant(s, m, v); return 0;
+    case RSX_TRANSFORM_PROGRAM ... RSX_TRANSFORM_PROGRAM_LAST + 3: transform_program_word(s, v); return 0;
     case RSX_SET_REFERENCE: rsx_ref_value = v; return 0;
     case RSX_BEGIN_END:
         if (v == 0)
@@ -273,8 +182,6 @@ int apply(RsxMethodState* s, uint32_t m, uint32_t v) {
     default: return -1;
     }
 }
-
-} // namespace
 
 void rsx_method_state_init(RsxMethodState* s) {
     std::memset(static_cast<void*>(s), 0, sizeof *s);
@@ -298,10 +205,3 @@ void rsx_method_state_init(RsxMethodState* s) {
 }
 
 void rsx_set_backend_ops(const RsxBackendOps* ops) { g_ops.store(ops, std::memory_order_release); }
-
-int rsx_process_method(RsxMethodState* s, uint32_t m, uint32_t v) {
-    static const bool diagnostics = rsx_method_diag_on();
-    int r = apply(s, m, v);
-    if (__builtin_expect(diagnostics, 0)) rsx_method_diag_note(s, m, v);
-    return r;
-}

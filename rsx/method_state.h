@@ -44,6 +44,7 @@ enum RsxMethod : uint32_t {
     RSX_SCISSOR_V = 0x08C4,
     RSX_SHADER_PROGRAM = 0x08E4,
     RSX_VERTEX_TEXTURE = 0x0900,  // 4 units of 32 bytes
+    RSX_VERTEX_TEXTURE_LAST = 0x097C,
     RSX_VIEWPORT_H = 0x0A00,
     RSX_VIEWPORT_V = 0x0A04,
     RSX_VIEWPORT_OFFSET = 0x0A20,  // 4 floats
@@ -52,8 +53,10 @@ enum RsxMethod : uint32_t {
     RSX_DEPTH_MASK = 0x0A70,
     RSX_DEPTH_TEST_ENABLE = 0x0A74,
     RSX_TRANSFORM_PROGRAM = 0x0B80,  // 32 data words
+    RSX_TRANSFORM_PROGRAM_LAST = 0x0BFC,
     RSX_VERTEX_ARRAY_OFFSET = 0x1680,
     RSX_VERTEX_ARRAY_FORMAT = 0x1740,
+    RSX_VERTEX_ARRAY_FORMAT_LAST = 0x177C,
     RSX_GET_REPORT = 0x1800,
     RSX_BEGIN_END = 0x1808,
     RSX_DRAW_ARRAYS = 0x1814,
@@ -64,7 +67,9 @@ enum RsxMethod : uint32_t {
     RSX_FRONT_FACE = 0x1834,
     RSX_CULL_FACE_ENABLE = 0x183C,
     RSX_TEXTURE_CONTROL3 = 0x1840,  // 16 units of 4 bytes
-    RSX_TEXTURE = 0x1A00,           // 16 units of 32 bytes
+    RSX_TEXTURE_CONTROL3_LAST = 0x187C,
+    RSX_TEXTURE = 0x1A00,  // 16 units of 32 bytes
+    RSX_TEXTURE_LAST = 0x1BFC,
     RSX_VERTEX_DATA4F = 0x1C00,     // 16 attributes of 4 floats
     RSX_SHADER_CONTROL = 0x1D60,
     RSX_SEMAPHORE_OFFSET = 0x1D6C,
@@ -76,7 +81,8 @@ enum RsxMethod : uint32_t {
     RSX_TRANSFORM_PROGRAM_LOAD = 0x1E9C,
     RSX_TRANSFORM_PROGRAM_START = 0x1EA0,
     RSX_TRANSFORM_CONSTANT_LOAD = 0x1EFC,
-    RSX_TRANSFORM_CONSTANT = 0x1F00,  // 8 constants of 4 words, up to 0x1F7C
+    RSX_TRANSFORM_CONSTANT = 0x1F00,  // 8 constants of 4 words
+    RSX_TRANSFORM_CONSTANT_LAST = 0x1F7C,  // the words after it are other registers
     RSX_FREQUENCY_DIVIDER_OP = 0x1FC0,
     RSX_VERTEX_OUTPUT_MASK = 0x1FF4,
 };
@@ -164,5 +170,7 @@ extern uint32_t rsx_ref_value;
 void rsx_method_state_init(RsxMethodState* state);
 // Installs the renderer's table (replacing any earlier one); nothing is called now.
 void rsx_set_backend_ops(const RsxBackendOps* ops);
-// Applies one method: 0 when the address is handled (a dropped bounded write included), -1 else.
-int rsx_process_method(RsxMethodState* state, uint32_t method, uint32_t value);
+
+// rsx_process_method(state, method, value) applies one method: 0 when the address is handled (a
+// dropped bounded write included), -1 else. Defined inline with the decode.
+#include "rsx/method_decode.h"
