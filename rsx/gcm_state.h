@@ -96,7 +96,7 @@ struct GcmTile {
     GcmU32 pitch_location;  // pitch << 8 | location (low 8 bits)
     GcmU32 last_byte;       // offset + size - 1
     GcmU32 pitch, comp, offset, size, base, bank;
-    GcmWord<uint8_t> bound;
+    GcmU32 bound;
 };
 
 struct GcmZcull {

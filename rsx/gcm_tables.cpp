@@ -1,7 +1,8 @@
 #include "rsx/gcm_tables.h"
 
-#include <array>
+#include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <cstdio>
 
 #include "rsx/gcm_clock.h"
@@ -23,67 +24,65 @@ const uint32_t kTiledPitches[] = {512,   768,   1024,  1280,  1536,  1792,  2048
                                   20480, 24576, 26624, 28672, 32768, 40960, 49152, 53248, 57344, 65536};
 
 uint32_t report_copy(uint32_t index) { return gcm_inject(GCM_REPORTS_COPY) + index * GCM_REPORT_STRIDE; }
-uint32_t tile_copy(uint32_t index) { return gcm_inject(GCM_TILE_COPY) + index * GCM_RECORD_STRIDE; }
-uint32_t zcull_copy(uint32_t index) { return gcm_inject(GCM_ZCULL_COPY) + index * GCM_RECORD_STRIDE; }
+// The tile and zcull records: their words in the order of their guest copies (big-endian, one
+// word each), the last of them the bound word.
+constexpr uint32_t kMaxRecordWords = 12;
+struct RecordTable {
+    uint32_t count, copy;
+    const char* info;  // the entry that hands out a record's address
+    uint32_t (*words)(uint32_t i, GcmU32** out);
+};
 
-// The u32 words of a record in the order of its guest copy (big-endian, one word each).
-std::array<GcmU32*, 8> tile_words(GcmTile& t) {
-    return {&t.pitch_location, &t.last_byte, &t.pitch, &t.comp, &t.offset, &t.size, &t.base, &t.bank};
-}
-std::array<GcmU32*, 12> zcull_words(GcmZcull& z) {
-    return {&z.offset,    &z.width,     &z.height,    &z.params[0], &z.params[1], &z.params[2],
-            &z.params[3], &z.params[4], &z.params[5], &z.params[6], &z.params[7], &z.bound};
-}
-
-void publish_tile(uint32_t i) {
+uint32_t tile_words(uint32_t i, GcmU32** out) {
     GcmTile& t = gcm_state.tiles[i];
-    uint32_t at = tile_copy(i);
-    for (GcmU32* w : tile_words(t)) {
-        hle_store_be32(at, w->get());
-        at += 4;
-    }
-    hle_store_be32(at, t.bound.get());
+    GcmU32* w[] = {&t.pitch_location, &t.last_byte, &t.pitch, &t.comp, &t.offset, &t.size, &t.base, &t.bank, &t.bound};
+    std::copy(std::begin(w), std::end(w), out);
+    return static_cast<uint32_t>(std::size(w));
 }
 
-void publish_zcull(uint32_t i) {
-    uint32_t at = zcull_copy(i);
-    for (GcmU32* w : zcull_words(gcm_state.zcull[i])) {
-        hle_store_be32(at, w->get());
-        at += 4;
-    }
+uint32_t zcull_words(uint32_t i, GcmU32** out) {
+    GcmZcull& z = gcm_state.zcull[i];
+    GcmU32* w[] = {&z.offset,    &z.width,     &z.height,    &z.params[0], &z.params[1], &z.params[2],
+                   &z.params[3], &z.params[4], &z.params[5], &z.params[6], &z.params[7], &z.bound};
+    std::copy(std::begin(w), std::end(w), out);
+    return static_cast<uint32_t>(std::size(w));
 }
 
-void clear_tile(uint32_t i) {
-    GcmTile& t = gcm_state.tiles[i];
-    for (GcmU32* w : tile_words(t)) w->set(0);
-    t.bound.set(0);
-    publish_tile(i);
+const RecordTable kTiles{GCM_TILES, GCM_TILE_COPY, "GetTileInfo", tile_words};
+const RecordTable kZculls{GCM_ZCULLS, GCM_ZCULL_COPY, "GetZcullInfo", zcull_words};
+
+uint32_t record_copy(const RecordTable& t, uint32_t i) { return gcm_inject(t.copy) + i * GCM_RECORD_STRIDE; }
+
+void publish(const RecordTable& t, uint32_t i) {
+    GcmU32* words[kMaxRecordWords];
+    uint32_t n = t.words(i, words), at = record_copy(t, i);
+    for (uint32_t k = 0; k < n; k++) hle_store_be32(at + 4 * k, words[k]->get());
 }
 
-void clear_zcull(uint32_t i) {
-    for (GcmU32* w : zcull_words(gcm_state.zcull[i])) w->set(0);
-    publish_zcull(i);
+void clear(const RecordTable& t, uint32_t i) {
+    GcmU32* words[kMaxRecordWords];
+    uint32_t n = t.words(i, words);
+    for (uint32_t k = 0; k < n; k++) words[k]->set(0);
+    publish(t, i);
 }
 
-// Index checks of the tile and zcull entries: the low 8 bits name the record.
-bool bad_index(uint32_t index, uint32_t count) { return (index & kIndexMask) >= count; }
+// The low 8 bits of an index name the record.
+bool bad_index(const RecordTable& t, uint32_t index) { return (index & kIndexMask) >= t.count; }
 
-uint32_t set_tile_bound(uint32_t index, uint8_t bound, const char* name) {
-    if (bad_index(index, GCM_TILES)) return GCM_ERROR_INVALID_VALUE;
+uint32_t set_bound(const RecordTable& t, uint32_t index, uint32_t bound, const char* name) {
+    if (bad_index(t, index)) return GCM_ERROR_INVALID_VALUE;
     std::printf("[cellGcmSys] %s(index=%u)\n", name, index);
-    uint32_t i = index & kIndexMask;
-    gcm_state.tiles[i].bound.set(bound);
-    publish_tile(i);
+    GcmU32* words[kMaxRecordWords];
+    uint32_t i = index & kIndexMask, n = t.words(i, words);
+    words[n - 1]->set(bound);
+    publish(t, i);
     return GCM_OK;
 }
 
-uint32_t set_zcull_bound(uint32_t index, uint32_t bound, const char* name) {
-    if (bad_index(index, GCM_ZCULLS)) return GCM_ERROR_INVALID_VALUE;
-    std::printf("[cellGcmSys] %s(index=%u)\n", name, index);
-    uint32_t i = index & kIndexMask;
-    gcm_state.zcull[i].bound.set(bound);
-    publish_zcull(i);
-    return GCM_OK;
+uint32_t record_info(const RecordTable& t, uint32_t index) {
+    if (!bad_index(t, index)) return record_copy(t, index & kIndexMask);
+    std::printf("[cellGcmSys] WARNING: %s index %u out of range\n", t.info, index);
+    return 0;
 }
 
 uint32_t report_address(uint32_t index, const char* name) {
@@ -97,8 +96,8 @@ uint32_t report_value(uint32_t index) { return index < GCM_REPORTS ? gcm_state.r
 } // namespace
 
 void gcm_tables_clear() {
-    for (uint32_t i = 0; i < GCM_TILES; i++) clear_tile(i);
-    for (uint32_t i = 0; i < GCM_ZCULLS; i++) clear_zcull(i);
+    for (uint32_t i = 0; i < GCM_TILES; i++) clear(kTiles, i);
+    for (uint32_t i = 0; i < GCM_ZCULLS; i++) clear(kZculls, i);
     for (uint32_t i = 0; i < GCM_REPORTS; i++) gcm_report_write(i, 0, 0);
     for (uint32_t i = 0; i < GCM_NOTIFIES; i++) {
         hle_store_be64(gcm_inject(GCM_NOTIFY_COPY) + 16 * i, 0);
@@ -150,7 +149,7 @@ uint32_t cellGcmGetNotifyDataAddress(uint32_t index) {
 }
 
 uint32_t cellGcmSetTile(const GcmTileArgs& a) {
-    if (bad_index(a.index, GCM_TILES)) return GCM_ERROR_INVALID_VALUE;
+    if (bad_index(kTiles, a.index)) return GCM_ERROR_INVALID_VALUE;
     std::printf("[cellGcmSys] SetTile(index=%u, loc=%u, offset=0x%X, size=0x%X, pitch=%u)\n", a.index, a.location,
                 a.offset, a.size, a.pitch);
     uint32_t i = a.index & kIndexMask;
@@ -164,28 +163,24 @@ uint32_t cellGcmSetTile(const GcmTileArgs& a) {
     t.base.set(a.base & 0xFFFF);
     t.bank.set(a.bank & 0xFF);
     t.bound.set(0);
-    publish_tile(i);
+    publish(kTiles, i);
     return GCM_OK;
 }
 
-uint32_t cellGcmBindTile(uint32_t index) { return set_tile_bound(index, 1, "BindTile"); }
-uint32_t cellGcmUnbindTile(uint32_t index) { return set_tile_bound(index, 0, "UnbindTile"); }
+uint32_t cellGcmBindTile(uint32_t index) { return set_bound(kTiles, index, 1, "BindTile"); }
+uint32_t cellGcmUnbindTile(uint32_t index) { return set_bound(kTiles, index, 0, "UnbindTile"); }
 
 uint32_t cellGcmSetInvalidateTile(uint32_t index) {
-    if (bad_index(index, GCM_TILES)) return GCM_ERROR_INVALID_VALUE;
+    if (bad_index(kTiles, index)) return GCM_ERROR_INVALID_VALUE;
     std::printf("[cellGcmSys] SetInvalidateTile(index=%u)\n", index);
-    clear_tile(index & kIndexMask);
+    clear(kTiles, index & kIndexMask);
     return GCM_OK;
 }
 
-uint32_t cellGcmGetTileInfo(uint32_t index) {
-    if (!bad_index(index, GCM_TILES)) return tile_copy(index & kIndexMask);
-    std::printf("[cellGcmSys] WARNING: GetTileInfo index %u out of range\n", index);
-    return 0;
-}
+uint32_t cellGcmGetTileInfo(uint32_t index) { return record_info(kTiles, index); }
 
 uint32_t cellGcmSetZcull(const GcmZcullArgs& a) {
-    if (bad_index(a.index, GCM_ZCULLS)) return GCM_ERROR_INVALID_VALUE;
+    if (bad_index(kZculls, a.index)) return GCM_ERROR_INVALID_VALUE;
     std::printf("[cellGcmSys] SetZcull(index=%u, offset=0x%X, %ux%u)\n", a.index, a.offset, a.width, a.height);
     uint32_t i = a.index & kIndexMask;
     GcmZcull& z = gcm_state.zcull[i];
@@ -194,18 +189,14 @@ uint32_t cellGcmSetZcull(const GcmZcullArgs& a) {
     z.height.set(a.height);
     for (uint32_t k = 0; k < 8; k++) z.params[k].set(a.params[k]);
     z.bound.set(0);
-    publish_zcull(i);
+    publish(kZculls, i);
     return GCM_OK;
 }
 
-uint32_t cellGcmBindZcull(uint32_t index) { return set_zcull_bound(index, 1, "BindZcull"); }
-uint32_t cellGcmUnbindZcull(uint32_t index) { return set_zcull_bound(index, 0, "UnbindZcull"); }
+uint32_t cellGcmBindZcull(uint32_t index) { return set_bound(kZculls, index, 1, "BindZcull"); }
+uint32_t cellGcmUnbindZcull(uint32_t index) { return set_bound(kZculls, index, 0, "UnbindZcull"); }
 
-uint32_t cellGcmGetZcullInfo(uint32_t index) {
-    if (!bad_index(index, GCM_ZCULLS)) return zcull_copy(index & kIndexMask);
-    std::printf("[cellGcmSys] WARNING: GetZcullInfo index %u out of range\n", index);
-    return 0;
-}
+uint32_t cellGcmGetZcullInfo(uint32_t index) { return record_info(kZculls, index); }
 
 uint32_t cellGcmGetTiledPitchSize(uint32_t size) {
     uint32_t pitch = 0;

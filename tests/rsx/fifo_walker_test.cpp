@@ -309,30 +309,21 @@ TEST(FifoAcquireLimit, GivesUpAfterTheLimitWithOneLine) {
     });
 }
 
-TEST(FifoAcquireLimit, SwitchedOffPassesAtOnce) {
-    RUN_ISOLATED(({{"GCM_SEMA_ACQUIRE", "0"}}), [] {
-        gcm_test_fresh();
-        fifo_test_reset();
-        FifoWriter f;
-        f.method(RSX_FIFO_SEMAPHORE_OFFSET, {0x60, 7});
-        f.put();
-        fifo_pass();
-        ISO_CHECK(gcm_state.walker_get.get() == f.at);
-        return true;
-    });
-}
-
 // Two jumps chasing each other with put out of reach: each pass burns its budget, and after the
 // fourth such pass the walker follows the write head.
-TEST_F(Fifo, CirclingFollowsTheWriteHead) {
-    gcm_state.walk_budget.set(64);
-    fifo.at = 0x100;
-    fifo.word(fifo_jump(0x200));
-    fifo.at = 0x200;
-    fifo.word(fifo_jump(0x100));
+void chasing_jumps(uint32_t budget) {
+    FifoWriter f;
+    f.at = 0x100;
+    f.word(fifo_jump(0x200));
+    f.at = 0x200;
+    f.word(fifo_jump(0x100));
     fifo_test_reset(0x100);
-    gcm_state.walk_budget.set(64);
+    gcm_state.walk_budget.set(budget);
     FifoWriter::put_at(0x1000);
+}
+
+TEST_F(Fifo, CirclingFollowsTheWriteHead) {
+    chasing_jumps(64);
     for (int pass = 1; pass < 4; pass++) {
         uint32_t before = steps();
         fifo_pass();
@@ -348,14 +339,7 @@ TEST_F(Fifo, CirclingFollowsTheWriteHead) {
 TEST(FifoStuck, EightPassesWithoutProgress) {
     RUN_ISOLATED(({{"GCM_FIFO_CIRCLE_PASSES", "0"}}), [] {
         gcm_test_fresh();
-        FifoWriter f;
-        f.at = 0x100;
-        f.word(fifo_jump(0x200));
-        f.at = 0x200;
-        f.word(fifo_jump(0x100));
-        fifo_test_reset(0x100);
-        gcm_state.walk_budget.set(2);
-        FifoWriter::put_at(0x1000);
+        chasing_jumps(2);
         for (int pass = 1; pass <= 8; pass++) {
             fifo_pass();
             ISO_CHECK((gcm_state.walker_get.get() == 0x1000) == (pass == 8));
@@ -554,18 +538,38 @@ TEST(FifoPublication, GetWordShowsPutWhenAsked) {
     });
 }
 
-TEST(FifoSubchannels, SubchannelOneGoesTo2dWhenAsked) {
-    RUN_ISOLATED(({{"GCM_SUBCH1_2D", "1"}}), [] {
-        gcm_test_fresh();
-        fifo_test_reset();
-        FifoWriter f;
-        f.method(RSX_TRANSFORM_PROGRAM, {4}, 1);
-        f.put();
-        fifo_pass();
-        ISO_CHECK(walker_state().vp_ucode_bytes == 0);
-        ISO_CHECK(gcm_state.walker_get.get() == f.at);
-        return true;
-    });
+struct SwitchCase {
+    const char* name;
+    const char* value;
+    void (*build)(FifoWriter&);
+    uint32_t uploaded;  // transform-program bytes once the stream is walked
+};
+
+// Switches that change where words go, each in a process of its own (they are read once).
+const SwitchCase kSwitches[] = {
+    {"GCM_SEMA_ACQUIRE", "0",  // unmet acquires are passed
+     [](FifoWriter& f) {
+         f.method(RSX_FIFO_SEMAPHORE_OFFSET, {0x60, 7});
+         mark(f, 1);
+     },
+     4},
+    {"GCM_SUBCH1_2D", "1", [](FifoWriter& f) { f.method(RSX_TRANSFORM_PROGRAM, {4}, 1); }, 0},  // subchannel 1 is 2D
+};
+
+TEST(FifoSwitches, ChangeWhereWordsGo) {
+    for (const SwitchCase& c : kSwitches)
+        RUN_ISOLATED(({{c.name, c.value}}), [&] {
+            gcm_test_fresh();
+            fifo_test_reset();
+            FifoWriter f;
+            vm_write32(gcm_inject(0x60), 0);
+            c.build(f);
+            f.put();
+            fifo_pass();
+            ISO_CHECK(gcm_state.walker_get.get() == f.at);
+            ISO_CHECK(walker_state().vp_ucode_bytes == c.uploaded);
+            return true;
+        });
 }
 
 // With the live-draw renderer up the renderer takes the 3D words; the walker still executes the
