@@ -17,27 +17,45 @@ struct Translation {
     uint32_t start;
     bool branches;
     bool block_open = false;
-    bool leader[kVpLeaderSlots + 1] = {};
+    uint32_t count = 0; // instructions the program has: up to the end bit or the length
+    // pc opens a block: a branch target or fall-through point within the leader scan, or any
+    // instruction after a branch. Covers every pc a 10-bit target can name.
+    bool block_start[kVpTargetSlots] = {};
 };
 
 uint32_t rebase(uint32_t target, uint32_t start) {
     return target >= start ? target - start : target;
 }
 
-// Marks branch targets and fall-through points; returns whether the program branches at all.
-bool find_leaders(Translation& t, const uint32_t* words, uint32_t length) {
+uint32_t scalar_opcode(const uint32_t* words, uint32_t pc) {
+    return (words[4 * pc + 1] >> 27) & 31;
+}
+
+// Marks where blocks start and counts the instructions; returns whether the program branches.
+bool find_blocks(Translation& t, const uint32_t* words, uint32_t length) {
+    t.count = shader_vp_length(words, length);
+    if (t.count == 0) t.count = length / 16;
     bool any = false;
-    t.leader[0] = true;
-    for (uint32_t pc = 0; pc < kVpLeaderSlots && uint64_t(pc) * 16 + 16 <= length; pc++) {
+    t.block_start[0] = true;
+    for (uint32_t pc = 0; pc < kVpLeaderSlots && pc < t.count; pc++) {
+        const uint32_t op = scalar_opcode(words, pc);
+        if (!vp_is_branch(op)) continue;
+        any = true;
         VpInstr in;
         vp_decode(words + 4 * pc, in);
-        if (!vp_is_branch(in.sca_op)) continue;
-        any = true;
         const uint32_t target = rebase(in.branch_target, t.start);
-        if (target < kVpLeaderSlots) t.leader[target] = true;
-        t.leader[pc + 1] = true;
+        if (target < kVpLeaderSlots) t.block_start[target] = true;
+        t.block_start[pc + 1] = true;
     }
+    for (uint32_t pc = kVpLeaderSlots; pc < kVpTargetSlots && pc < t.count; pc++)
+        t.block_start[pc] = vp_is_branch(scalar_opcode(words, pc - 1));
     return any;
+}
+
+// The pc a transfer goes to: -1 (the program ends) past the last instruction or where no block
+// starts, so that the state machine never spins on a pc it has no block for.
+int transfer_pc(const Translation& t, uint32_t pc) {
+    return pc < t.count && (pc >= kVpTargetSlots || t.block_start[pc]) ? int(pc) : -1;
 }
 
 void mask_letters(uint32_t mask, char out[5]) {
@@ -77,7 +95,9 @@ void source_text(const VpInstr& in, const VpSource& s, char* p) {
     *p = 0;
 }
 
-void write_destination(Translation& t, const VpInstr& in, const char* reg, uint32_t mask) {
+// `cc` names the condition register the writes test: cc[n], or its copy taken before the
+// instruction wrote it.
+void write_destination(Translation& t, const VpInstr& in, const char* cc, const char* reg, uint32_t mask) {
     char m[5];
     mask_letters(mask, m);
     if (!in.cond_test || in.cond == 7) {
@@ -87,7 +107,7 @@ void write_destination(Translation& t, const VpInstr& in, const char* reg, uint3
     if (in.cond == 0) return;
     for (int c = 0; c < 4; c++)
         if (mask & (1u << c))
-            shader_text_fmt(t.body, "        if (cc[%u].%c %s 0.0) %s.%c = _v.%c;\n", in.cc,
+            shader_text_fmt(t.body, "        if (%s.%c %s 0.0) %s.%c = _v.%c;\n", cc,
                             kLetters[in.cond_swizzle[c]], vp_cond_operator(in.cond), reg, kLetters[c],
                             kLetters[c]);
 }
@@ -180,35 +200,20 @@ bool vector_expression(const Translation& t, const VpInstr& in, const char (*s)[
     }
 }
 
-void vector_op(Translation& t, const VpInstr& in, const char (*s)[160]) {
-    if (!in.vec_mask || in.vec_op == VP_VEC_NOP) return;
-    char m[5];
-    mask_letters(in.vec_mask, m);
-    if (in.vec_op == VP_VEC_ARL) {
-        shader_text_fmt(t.body, "    { int4 _a = (int4)floor(%s); a%u.%s = _a.%s; }\n", s[0], in.addr_reg, m,
-                        m);
-        return;
-    }
-    char e[1024];
-    if (!vector_expression(t, in, s, e, sizeof e)) {
-        shader_text_str(t.body, "    /* TODO: unhandled VP vec op */\n");
-        return;
-    }
-    open_result(t, in, e);
+void vector_writes(Translation& t, const VpInstr& in, const char* cc) {
     char reg[16];
     if (in.out_reg != kNoOutput && in.vec_to_output) {
         shader_format(reg, sizeof reg, "o[%u]", in.out_reg & 15);
-        write_destination(t, in, reg, in.vec_mask);
+        write_destination(t, in, cc, reg, in.vec_mask);
     }
     if (in.vec_temp != kNoTemp) {
         temp_name(in.vec_temp, reg, sizeof reg);
-        write_destination(t, in, reg, in.vec_mask);
+        write_destination(t, in, cc, reg, in.vec_mask);
     }
     if (in.update_cc) {
         shader_format(reg, sizeof reg, "cc[%u]", in.cc);
-        write_destination(t, in, reg, in.vec_mask);
+        write_destination(t, in, cc, reg, in.vec_mask);
     }
-    shader_text_str(t.body, "    }\n");
 }
 
 bool scalar_expression(const VpInstr& in, const char* s, char* e, size_t n) {
@@ -251,27 +256,20 @@ bool scalar_expression(const VpInstr& in, const char* s, char* e, size_t n) {
     }
 }
 
-void scalar_op(Translation& t, const VpInstr& in, const char (*s)[160]) {
-    if (!in.sca_mask || in.sca_op == VP_SCA_NOP) return;
-    char e[1024];
-    if (!scalar_expression(in, s[2], e, sizeof e)) {
-        shader_text_str(t.body, "    /* TODO: VP flow-control op skipped */\n");
-        return;
-    }
-    open_result(t, in, e);
+void scalar_writes(Translation& t, const VpInstr& in, const char* cc) {
     char reg[16];
     if (in.out_reg != kNoOutput && !in.vec_to_output) {
         shader_format(reg, sizeof reg, "o[%u]", in.out_reg & 15);
-        write_destination(t, in, reg, in.sca_mask);
+        write_destination(t, in, cc, reg, in.sca_mask);
     }
     if (in.sca_temp != kNoTemp) {
         temp_name(in.sca_temp, reg, sizeof reg);
-        write_destination(t, in, reg, in.sca_mask);
+        write_destination(t, in, cc, reg, in.sca_mask);
     }
-    shader_text_str(t.body, "    }\n");
 }
 
-void branch_op(Translation& t, const VpInstr& in, uint32_t pc) {
+// Writes the transfer of a branch-class scalar opcode; the caller closes the block.
+void branch_transfer(Translation& t, const VpInstr& in, uint32_t pc, const char* cc) {
     const uint32_t target = rebase(in.branch_target, t.start);
     const uint8_t* cs = in.cond_swizzle;
     shader_text_fmt(t.body, "    /* %s pc=%u target=%u cond=%u test=%u swz=%c%c%c%c */\n",
@@ -286,19 +284,18 @@ void branch_op(Translation& t, const VpInstr& in, uint32_t pc) {
     else if (in.cond == 7)
         shader_format(cond, sizeof cond, "true");
     else
-        shader_format(cond, sizeof cond, "(cc[%u].%c %s 0.0)", in.cc, kLetters[cs[0]],
-                      vp_cond_operator(in.cond));
-    const int next = int(pc + 1);
+        shader_format(cond, sizeof cond, "(%s.%c %s 0.0)", cc, kLetters[cs[0]], vp_cond_operator(in.cond));
+    const int next = transfer_pc(t, pc + 1), to = transfer_pc(t, target);
     switch (in.sca_op) {
     case VP_SCA_BRA:
     case VP_SCA_BRI:
-        shader_text_fmt(t.body, "        _pc = %s ? %u : %d;\n", cond, target, next);
+        shader_text_fmt(t.body, "        _pc = %s ? %d : %d;\n", cond, to, next);
         break;
     case VP_SCA_CAL:
     case VP_SCA_CLI:
         shader_text_fmt(
-            t.body, "        if (%s) { _cs[_csp] = %d; _csp = min(_csp + 1, 7); _pc = %u; } else _pc = %d;\n",
-            cond, next, target, next);
+            t.body, "        if (%s) { _cs[_csp] = %d; _csp = min(_csp + 1, 7); _pc = %d; } else _pc = %d;\n",
+            cond, next, to, next);
         break;
     case VP_SCA_RET:
         shader_text_fmt(
@@ -311,17 +308,66 @@ void branch_op(Translation& t, const VpInstr& in, uint32_t pc) {
                         shader_vp_scalar_name(in.sca_op));
         break;
     }
-    shader_text_str(t.body, "    }\n");
-    t.block_open = false;
+}
+
+// One instruction. The two units issue together: both read their operands, and the condition
+// register, before either writes. When the vector unit writes, the scalar value is taken first
+// (`_s`), and when it updates the condition register that this instruction also tests, the tests
+// read a copy (`_c`).
+void translate_instruction(Translation& t, const VpInstr& in, uint32_t pc, const char (*s)[160]) {
+    const bool vec_on = in.vec_mask && in.vec_op != VP_VEC_NOP;
+    const bool sca_on = in.sca_mask && in.sca_op != VP_SCA_NOP;
+    const bool arl = vec_on && in.vec_op == VP_VEC_ARL;
+    char ve[1024], se[1024];
+    const bool vec_value = vec_on && !arl && vector_expression(t, in, s, ve, sizeof ve);
+    const bool sca_value = sca_on && scalar_expression(in, s[2], se, sizeof se);
+    const bool branch = vp_is_branch(in.sca_op);
+    const bool partial = in.cond != 0 && in.cond != 7;
+    const bool tests_cc = partial && (in.cond_test || (branch && t.branches));
+    const bool hoist = sca_value && (vec_value || arl);
+    const bool copy_cc = vec_value && in.update_cc && tests_cc;
+    char cc[8];
+    shader_format(cc, sizeof cc, copy_cc ? "_c" : "cc[%u]", in.cc);
+    if (hoist || copy_cc) {
+        shader_text_str(t.body, "    {");
+        if (copy_cc) shader_text_fmt(t.body, " float4 _c = cc[%u];", in.cc);
+        if (hoist) shader_text_fmt(t.body, " float4 _s = (float4)(%s);", se);
+        shader_text_str(t.body, "\n");
+    }
+    if (arl) {
+        char m[5];
+        mask_letters(in.vec_mask, m);
+        shader_text_fmt(t.body, "    { int4 _a = (int4)floor(%s); a%u.%s = _a.%s; }\n", s[0], in.addr_reg, m,
+                        m);
+    } else if (vec_value) {
+        open_result(t, in, ve);
+        vector_writes(t, in, cc);
+        shader_text_str(t.body, "    }\n");
+    } else if (vec_on) {
+        shader_text_str(t.body, "    /* TODO: unhandled VP vec op */\n");
+    }
+    if (sca_value) {
+        open_result(t, in, hoist ? "_s" : se);
+        scalar_writes(t, in, cc);
+        shader_text_str(t.body, "    }\n");
+    } else if (sca_on) {
+        shader_text_str(t.body, "    /* TODO: VP flow-control op skipped */\n");
+    }
+    if (branch) branch_transfer(t, in, pc, cc);
+    if (hoist || copy_cc) shader_text_str(t.body, "    }\n");
+    if (branch && t.branches) {
+        shader_text_str(t.body, "    }\n");
+        t.block_open = false;
+    }
 }
 
 void enter_instruction(Translation& t, uint32_t pc) {
     if (!t.branches) return;
-    const bool leader = pc < kVpLeaderSlots && t.leader[pc];
-    if (leader && t.block_open) shader_text_fmt(t.body, "        _pc = %d;\n    }\n", int(pc));
-    // Instructions past the leader scan that follow a branch get a block of their own, so that
-    // no instruction runs outside the state machine.
-    if (leader || !t.block_open) {
+    // Past the table, an instruction after a branch starts a block, so that no instruction runs
+    // outside the state machine.
+    const bool start = pc < kVpTargetSlots ? t.block_start[pc] : !t.block_open;
+    if (start && t.block_open) shader_text_fmt(t.body, "        _pc = %d;\n    }\n", int(pc));
+    if (start || !t.block_open) {
         shader_text_fmt(t.body, "    if (_pc == %d) {\n", int(pc));
         t.block_open = true;
     }
@@ -337,9 +383,7 @@ uint32_t translate_body(Translation& t, const uint32_t* words, uint32_t length) 
         char s[3][160];
         for (int i = 0; i < 3; i++)
             source_text(in, in.src[i], s[i]);
-        vector_op(t, in, s);
-        scalar_op(t, in, s);
-        if (vp_is_branch(in.sca_op)) branch_op(t, in, pc);
+        translate_instruction(t, in, pc, s);
         if (in.end) break;
     }
     if (t.block_open) shader_text_str(t.body, "        _pc = -1;\n    }\n");
@@ -433,7 +477,7 @@ uint32_t shader_vp_to_hlsl(const uint32_t* words, uint32_t length, uint32_t vtex
     Translation t;
     t.vtex_mask = vtex_mask & 15;
     t.start = t_start_slot;
-    t.branches = find_leaders(t, words, length);
+    t.branches = find_blocks(t, words, length);
 
     // The header does not depend on the body, so the body is written in place behind it.
     ShaderText o = shader_text_begin(out, capacity);

@@ -24,4 +24,7 @@ uint32_t shader_vp_to_hlsl_inputs(const uint32_t* words, uint32_t length, uint32
 void shader_vp_set_start(uint32_t start);
 
 constexpr uint32_t kVpMaxBodyBytes = 196608;
+// Branch targets and fall-through points are scanned in the first 512 instructions; a 10-bit
+// target names one of 1024.
 constexpr uint32_t kVpLeaderSlots = 512;
+constexpr uint32_t kVpTargetSlots = 1024;
