@@ -28,6 +28,11 @@ if(QVRA_SANITIZE AND NOT QVRA_WINDOWS)
   endif()
 endif()
 
+# Fuzz builds: every object carries libFuzzer's coverage; the targets link its driver (fuzz/).
+if(QVRA_FUZZ)
+  target_compile_options(qvra_settings INTERFACE -fsanitize=fuzzer-no-link)
+endif()
+
 # One object library per subsystem: object files are never dropped by the linker, so every
 # static initialiser runs, in the order the libraries are linked.
 function(qvra_subsystem name)

@@ -23,6 +23,8 @@ const char* host_program_path();
 int host_backtrace(void** frames, int max);
 // Base address of the module (program or library) that contains `addr`; 0 when none does.
 uintptr_t host_module_base_of(const void* addr);
+// File name, without its folder, of the module that contains `addr`; empty when none does.
+const char* host_module_file_of(const void* addr, char* out, size_t out_len);
 // Base address of the running program's own image.
 uintptr_t host_program_base();
 // Makes every processor's pending stores visible before the caller goes on (a process-wide

@@ -31,6 +31,12 @@ bool host_vm_protect(void* addr, size_t len, HostProt prot);
 // calls that write there (file reads) find memory. False when the host refuses.
 bool host_vm_commit(void* addr, size_t len);
 
+// Makes [addr, addr+len) of a reservation read zero without touching what was never written:
+// whole pages inside it go back to the host (they hold no memory and read zero until touched
+// again, read-write) and only the partial pages at its two ends are cleared in place. No other
+// thread may use the range meanwhile.
+void host_vm_zero(void* addr, size_t len);
+
 // The write-watch mechanism of a reservation: "none", "uffd-wp", "mprotect" or "write-watch".
 const char* host_vm_watch_mechanism(const uint8_t* base);
 // Lists the HOST_WATCH_PAGE pages of [addr, addr+len) written since the last reset, in address

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds both targets and runs every test: Linux natively (optimised and
 # with AddressSanitizer + UndefinedBehaviorSanitizer; the reservation and kernel tests also with
-# ThreadSanitizer), Windows cross-built and run under Wine.
+# ThreadSanitizer, once more repeated and shuffled in one process), Windows cross-built and run
+# under Wine; then every fuzz target for a minute.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -15,6 +16,9 @@ done
 echo "== build linux-tsan (two test programs)"
 cmake --preset linux-tsan >/dev/null
 cmake --build --preset linux-tsan -j"$jobs"
+echo "== build linux-fuzz (the subsystems and the fuzz targets, clang)"
+cmake --preset linux-fuzz >/dev/null
+cmake --build build/linux-fuzz -j"$jobs"
 
 status=0
 echo "== test linux-release"
@@ -23,8 +27,17 @@ echo "== test linux-asan"
 ctest --test-dir build/linux-asan -j"$jobs" --output-on-failure --timeout 300 || status=1
 echo "== test linux-tsan"
 ctest --test-dir build/linux-tsan -j"$jobs" --output-on-failure --timeout 300 \
-  -R '^(PpuResv|Coherency|PpuThread|Semaphore|Mutex|Cond|RwLock|LwSync|EventQueue|EventFlag|InterruptTag|Time|Timer)\.' ||
+  -R '^(PpuResv|Coherency|PpuThread|Semaphore|Mutex|Cond|RwLock|LwSync|EventQueue|EventFlag|InterruptTag|Time|Timer|Blocking)\.' ||
   status=1
+echo "== test linux-tsan, repeated and shuffled in one process"
+tsan_repeated() {
+  PS3_NO_DIALOGS=1 "build/linux-tsan/tests/$1" "${@:2}" --gtest_repeat=3 --gtest_shuffle --gtest_brief=1 \
+    >build/linux-tsan/repeated.log 2>&1 || { tail -n 60 build/linux-tsan/repeated.log; return 1; }
+}
+tsan_repeated kernel/test_kernel || status=1
+tsan_repeated core/test_core '--gtest_filter=PpuResv.*:Coherency.*' || status=1
 echo "== test windows (Wine)"
 bash scripts/test-windows.sh || status=1
+echo "== fuzz (${FUZZ_SECONDS:-60} s per target)"
+bash scripts/fuzz.sh || status=1
 exit $status

@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "host/fault.h"
 #include "host/process.h"
@@ -59,20 +60,43 @@ template <typename Holds> bool test_wait_until(Holds holds) {
 
 using TestEnv = std::initializer_list<std::pair<const char*, const char*>>;
 
-// Runs `body` in a fresh process with the given environment; the case passes when body returns
-// true and its standard error matches `stderr_regex`. Failures print what went wrong from inside
-// the child.
+// Sets the environment for as long as it lives, then puts the previous values back.
+struct TestEnvScope {
+    struct Saved {
+        const char* name;
+        bool was_set;
+        std::string value;
+    };
+    std::vector<Saved> saved;
+    explicit TestEnvScope(TestEnv env) {
+        for (auto& kv : env) {
+            const char* old = host_getenv(kv.first);
+            saved.push_back({kv.first, old != nullptr, old ? old : ""});
+            host_setenv(kv.first, kv.second);
+        }
+    }
+    ~TestEnvScope() {
+        for (const Saved& s : saved)
+            host_setenv(s.name, s.was_set ? s.value.c_str() : nullptr);
+    }
+};
+
+// Runs `body` in a fresh process started with the given environment, so that switches read while
+// the process sets itself up see it too; the case passes when body returns true and its standard
+// error matches `stderr_regex`. Failures print what went wrong from inside the child.
 #define RUN_ISOLATED_MATCHING(env, stderr_regex, ...)                                              \
-    EXPECT_EXIT(                                                                                   \
-        {                                                                                          \
-            for (auto& kv : TestEnv env) host_setenv(kv.first, kv.second);                         \
-            test_guest_memory();                                                                   \
-            bool ok_ = (__VA_ARGS__)();                                                                \
-            std::fflush(stdout);                                                                   \
-            std::fflush(stderr);                                                                   \
-            std::_Exit(ok_ ? 0 : 1);                                                               \
-        },                                                                                         \
-        testing::ExitedWithCode(0), stderr_regex)
+    do {                                                                                           \
+        TestEnvScope env_scope_ env;                                                               \
+        EXPECT_EXIT(                                                                               \
+            {                                                                                      \
+                test_guest_memory();                                                               \
+                bool ok_ = (__VA_ARGS__)();                                                        \
+                std::fflush(stdout);                                                               \
+                std::fflush(stderr);                                                               \
+                std::_Exit(ok_ ? 0 : 1);                                                           \
+            },                                                                                     \
+            testing::ExitedWithCode(0), stderr_regex);                                             \
+    } while (0)
 #define RUN_ISOLATED(env, ...) RUN_ISOLATED_MATCHING(env, "", __VA_ARGS__)
 
 // Counts the lines of `text` that contain `needle`.

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <dlfcn.h>
 #include <execinfo.h>
 #include <sys/syscall.h>
@@ -48,6 +49,14 @@ uintptr_t host_module_base_of(const void* addr) {
     Dl_info info;
     if (!dladdr(addr, &info) || !info.dli_fbase) return 0;
     return reinterpret_cast<uintptr_t>(info.dli_fbase);
+}
+
+const char* host_module_file_of(const void* addr, char* out, size_t out_len) {
+    Dl_info info;
+    const char* path = dladdr(addr, &info) && info.dli_fname ? info.dli_fname : "";
+    const char* slash = std::strrchr(path, '/');
+    std::snprintf(out, out_len, "%s", slash ? slash + 1 : path);
+    return out;
 }
 
 uintptr_t host_program_base() { return host_module_base_of(reinterpret_cast<const void*>(&host_program_base)); }

@@ -247,6 +247,19 @@ bool host_vm_commit(void*, size_t) {
     return true;  // the mapping is read-write and the kernel commits what is touched
 }
 
+void host_vm_zero(void* addr, size_t len) {
+    auto begin = reinterpret_cast<uintptr_t>(addr), end = begin + len;
+    uintptr_t first = (begin + HOST_WATCH_PAGE - 1) & ~uintptr_t{HOST_WATCH_PAGE - 1};
+    uintptr_t last = end & ~uintptr_t{HOST_WATCH_PAGE - 1};
+    // A private anonymous page that is given back reads zero when next touched.
+    if (first >= last || madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED) != 0) {
+        std::memset(addr, 0, len);
+        return;
+    }
+    std::memset(addr, 0, first - begin);
+    std::memset(reinterpret_cast<void*>(last), 0, end - last);
+}
+
 bool host_vm_is_committed(const void* addr) {
     auto page = reinterpret_cast<uintptr_t>(addr) & ~uintptr_t{HOST_WATCH_PAGE - 1};
     unsigned char v = 0;

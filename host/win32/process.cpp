@@ -124,6 +124,19 @@ uintptr_t host_module_base_of(const void* addr) {
     return reinterpret_cast<uintptr_t>(module);
 }
 
+const char* host_module_file_of(const void* addr, char* out, size_t out_len) {
+    HMODULE module = nullptr;
+    DWORD flags = GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT;
+    wchar_t path[MAX_PATH];
+    DWORD n = GetModuleHandleExW(flags, static_cast<LPCWSTR>(addr), &module)
+                  ? GetModuleFileNameW(module, path, MAX_PATH)
+                  : 0;
+    std::string name = host_utf8(path, static_cast<int>(n < MAX_PATH ? n : 0));
+    size_t slash = name.find_last_of("\\/");
+    std::snprintf(out, out_len, "%s", slash == std::string::npos ? name.c_str() : name.c_str() + slash + 1);
+    return out;
+}
+
 uintptr_t host_program_base() {
     return reinterpret_cast<uintptr_t>(GetModuleHandleW(nullptr));
 }

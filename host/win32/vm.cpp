@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 
 namespace {
@@ -176,6 +177,40 @@ bool host_vm_protect(void* addr, size_t len, HostProt prot) {
     if (!commit_range(begin, end)) return false;
     DWORD old;
     return VirtualProtect(reinterpret_cast<void*>(begin), end - begin, win_protection(prot), &old);
+}
+
+namespace {
+
+// Clears the committed parts of [begin, end), a range inside one granule; the rest reads zero.
+void zero_in_granule(Reservation* r, uintptr_t begin, uintptr_t end) {
+    if (begin < end && granule_committed(r, granule_index(r, begin)))
+        memset(reinterpret_cast<void*>(begin), 0, end - begin);
+}
+
+} // namespace
+
+void host_vm_zero(void* addr, size_t len) {
+    Reservation* r = find_reservation(addr, len);
+    if (!r || len == 0) {
+        if (len) memset(addr, 0, len);
+        return;
+    }
+    auto begin = reinterpret_cast<uintptr_t>(addr), end = begin + len;
+    uintptr_t first = (begin + HOST_VM_GRANULE - 1) & ~uintptr_t(HOST_VM_GRANULE - 1);
+    uintptr_t last = end & ~uintptr_t(HOST_VM_GRANULE - 1);
+    if (first >= last) {
+        // Within one granule or across the border of two.
+        uintptr_t border = first < end ? first : end;
+        zero_in_granule(r, begin, border);
+        zero_in_granule(r, border, end);
+        return;
+    }
+    zero_in_granule(r, begin, first);
+    zero_in_granule(r, last, end);
+    std::lock_guard<std::mutex> lock(g_commit_lock);
+    VirtualFree(reinterpret_cast<void*>(first), last - first, MEM_DECOMMIT);
+    for (size_t g = granule_index(r, first); g < granule_index(r, last); ++g)
+        r->committed[g / 64].fetch_and(~(uint64_t(1) << (g % 64)), std::memory_order_release);
 }
 
 const char* host_vm_watch_mechanism(const uint8_t* base) {

@@ -88,8 +88,12 @@ void install_handlers() {
 void boot_set_window_close_hook(void (*fn)()) { g_window_close_hook = fn; }
 void (*boot_window_close_hook())() { return g_window_close_hook; }
 
+// A margin that is not a number means none; one beyond what 32 bits of microseconds hold is held
+// at the largest that they do.
 void boot_set_display_margin_ms(double ms) {
-    g_display_margin_us.store(ms < 0 ? -1 : static_cast<int32_t>(ms * 1000.0 + 0.5));
+    double us = ms * 1000.0 + 0.5;
+    int32_t stored = std::isnan(ms) || ms < 0 ? -1 : us >= INT32_MAX ? INT32_MAX : static_cast<int32_t>(us);
+    g_display_margin_us.store(stored);
 }
 int32_t boot_display_margin_us() { return g_display_margin_us.load(); }
 
@@ -162,7 +166,8 @@ uint32_t boot_choose_main_stack_top() {
 
 int boot_main(int argc, char** argv) {
     if (argc < 2) {
-        std::printf("usage: %s <PPU ELF>\n", argv[0]);
+        // A program may be started with no arguments at all, not even its own name.
+        std::printf("usage: %s <PPU ELF>\n", argc > 0 && argv[0] ? argv[0] : "qvra");
         return BOOT_EXIT_USAGE;
     }
     if (ppu_game_bind() != 0) return BOOT_EXIT_BIND;

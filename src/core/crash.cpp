@@ -32,14 +32,6 @@ void print_rvas(int max) {
     std::fprintf(stderr, "\n");
 }
 
-const char* program_file_name() {
-    const char* path = host_program_path();
-    const char* slash = std::strrchr(path, '/');
-    const char* back = std::strrchr(path, '\\');
-    if (back > slash) slash = back;
-    return slash ? slash + 1 : path;
-}
-
 } // namespace
 
 void crash_unhandled_filter(const HostFault* f) {
@@ -54,8 +46,12 @@ void crash_unhandled_filter(const HostFault* f) {
         std::fprintf(stderr, "[CRASH] guest ctr=0x%08X lr=0x%08X r3=0x%08X\n", static_cast<uint32_t>(ctx->ctr),
                      static_cast<uint32_t>(ctx->lr), static_cast<uint32_t>(ctx->gpr[3]));
     uintptr_t m = host_module_base_of(reinterpret_cast<void*>(f->pc));
+    // The symboliser reads the module that holds the fault: the game library, the C library or this program.
+    char module[256];
+    if (!host_module_file_of(reinterpret_cast<void*>(f->pc), module, sizeof module)[0])
+        std::snprintf(module, sizeof module, "(no module)");
     std::fprintf(stderr, "[CRASH] module=%p rva=0x%llX  (llvm-symbolizer --obj=%s 0x%llX)\n", reinterpret_cast<void*>(m),
-                 rva(f->pc, m), program_file_name(), rva(f->pc, m));
+                 rva(f->pc, m), module, rva(f->pc, m));
     print_frames("CRASH", 24, m);
     std::fflush(stderr);
 }

@@ -1,6 +1,7 @@
 // The guest-function table: guest code address -> host function, open addressing, never emptied.
 // Readers take no lock: an insert stores the address before the host pointer, and readers test the
-// host pointer first.
+// host pointer first. Inserts are rare (boot, module loads) and take one lock, so two of them never
+// claim the same empty slot.
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -10,6 +11,7 @@
 
 #include "src/core/env.h"
 #include "src/core/game_library.h"
+#include "src/core/report_cap.h"
 #include "src/core/vm.h"
 
 namespace {
@@ -18,6 +20,8 @@ uint32_t g_address[PPU_HASH_SLOTS];
 std::atomic<PpuHostFunction> g_host[PPU_HASH_SLOTS];
 std::atomic<uint32_t> g_occupied{0};
 std::atomic<uint32_t> g_dropped{0};
+std::mutex g_insert_lock;
+std::atomic<int> g_null_inserts{0};
 
 struct HostIndexEntry {
     uint64_t host;
@@ -76,6 +80,13 @@ int sort_by_u64_key(const void* a, const void* b) {
 }
 
 void ppu_function_insert(uint32_t guest, PpuHostFunction fn) {
+    // A null host pointer marks an empty slot: entered, it would count as occupied yet end probes.
+    if (!fn) {
+        if (report_turn(g_null_inserts, 4))
+            std::fprintf(stderr, "[ppu] function 0x%08X has no host function -- not entered\n", guest);
+        return;
+    }
+    std::lock_guard<std::mutex> hold(g_insert_lock);
     uint32_t i = ppu_function_home_slot(guest);
     for (uint32_t probe = 0; probe < PPU_HASH_SLOTS; probe++, i++) {
         uint32_t s = i & (PPU_HASH_SLOTS - 1);

@@ -38,8 +38,9 @@ struct IcallModes {
 std::atomic<int> g_opd_recover_reports, g_null_reports, g_swap_reports, g_recursion_reports, g_garbage_reports;
 std::atomic<int> g_hint_shown{0};
 
-uint32_t g_last_unresolved = 0;
-uint32_t g_unresolved_repeats = 0;
+// Shared by every guest thread and written without a lock: only its reports depend on it.
+std::atomic<uint32_t> g_last_unresolved{0};
+std::atomic<uint32_t> g_unresolved_repeats{0};
 
 constexpr uint32_t kLiteralImportWord = 0x39800000;
 
@@ -153,13 +154,13 @@ void unresolved_hint(uint32_t target) {
 
 void unresolved_call(const PpuContext* ctx) {
     uint32_t target = low32(ctx->ctr);
-    if (target == g_last_unresolved) {
-        uint32_t n = ++g_unresolved_repeats;
+    if (target == g_last_unresolved.load(std::memory_order_relaxed)) {
+        uint32_t n = g_unresolved_repeats.fetch_add(1, std::memory_order_relaxed) + 1;
         if (n == modes().stuck_max) stuck_call(ctx, target, n);
         return;
     }
-    g_last_unresolved = target;
-    g_unresolved_repeats = 0;
+    g_last_unresolved.store(target, std::memory_order_relaxed);
+    g_unresolved_repeats.store(0, std::memory_order_relaxed);
     std::fprintf(stderr, "[ppu] unresolved indirect call -> 0x%08X (tid=%llu lr=0x%08X)\n", target,
                  static_cast<unsigned long long>(ctx->tid), low32(ctx->lr));
     unresolved_hint(target);

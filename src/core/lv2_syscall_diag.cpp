@@ -62,7 +62,7 @@ struct BlockProfile {
     std::atomic<uint64_t> summary_at{0}; // 0 until the first profiled call
 } g_block_profile;
 
-uint64_t now_ms() {
+uint64_t steady_ms() {
     using namespace std::chrono;
     return static_cast<uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
 }
@@ -196,11 +196,13 @@ void lv2_diag_error_line(uint32_t number, const Lv2CallArgs& a, uint32_t result,
         number, a.r[0], a.r[1], a.r[2], a.r[3], a.r[4], a.r[5], a.r[6], result, lr, '\n');
 }
 
+uint64_t (*lv2_diag_clock_ms)() = steady_ms;
+
 int lv2_diag_profiled_dispatch(PpuContext* ctx, uint64_t number, uint64_t host_pc) {
     uint64_t r3 = ctx->gpr[3], r4 = ctx->gpr[4], r5 = ctx->gpr[5];
-    uint64_t t0 = now_ms();
+    uint64_t t0 = lv2_diag_clock_ms();
     int ran = lv2_dispatch(ctx);
-    uint64_t now = now_ms(), ms = now - t0;
+    uint64_t now = lv2_diag_clock_ms(), ms = now - t0;
     if (number < LV2_SYSCALL_COUNT) {
         g_block_profile.ms[number].fetch_add(ms);
         g_block_profile.calls[number].fetch_add(1);

@@ -40,6 +40,8 @@ struct Lv2CallArgs {
 void lv2_diag_error_line(uint32_t number, const Lv2CallArgs& before, uint32_t result, uint32_t lr);
 // Runs lv2_dispatch and books its milliseconds; returns what lv2_dispatch returned.
 int lv2_diag_profiled_dispatch(PpuContext* ctx, uint64_t number, uint64_t host_pc);
+// The blocking profile's monotonic millisecond clock; tests put one of their own in its place.
+extern uint64_t (*lv2_diag_clock_ms)();
 // The call trace line: `r3` as before the call, r4 to r6 as now.
 void lv2_syscall_trace(uint64_t number, const PpuContext* ctx, uint64_t r3, uint64_t r4, uint64_t r5,
                        uint64_t r6);

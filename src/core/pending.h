@@ -41,7 +41,8 @@ void sched_trace_at(uint16_t kind, uint32_t value, uint16_t tag, uint64_t timest
 uint32_t lv2_prx_load_liblv2();
 
 // Host thread policy, wait accounting and the scheduling trace. Until they are built, threads stay
-// as created, nothing is accounted and nothing traced.
+// as created (each thread start sets up its floating-point environment itself), nothing is
+// accounted and nothing traced.
 enum SchedRole : uint32_t {
     SCHED_ROLE_PPU,
     SCHED_ROLE_MAIN,

@@ -41,6 +41,13 @@ struct IndirectCacheEntry {
 
 constexpr int THREAD_CACHE_ENTRIES = 1024;
 
+// A thread's stack for host-to-guest calls: its top (0 until first used) and the innermost call
+// running on it, below whose live frames a nested call starts.
+struct CallbackStack {
+    uint32_t top = 0;
+    PpuContext* innermost = nullptr;
+};
+
 // Per-host-thread variables of the runtime core; every host thread has one, zero-filled except
 // where an initial value is given. Other subsystems keep their own thread-local variables.
 struct ThreadRuntimeState {
@@ -52,8 +59,8 @@ struct ThreadRuntimeState {
     uint32_t skip_hook_once = 0;
     int32_t indirect_call_depth = 0;
     uint32_t guest_tls_block = 0;
-    uint32_t callback_stack_opd = 0;
-    uint32_t callback_stack_ct = 0;
+    CallbackStack callback_stack_opd;
+    CallbackStack callback_stack_ct;
     IndirectCacheEntry indirect_cache[THREAD_CACHE_ENTRIES] = {};
     uint32_t last_hle_nid = 0;
     const char* last_hle_name = "";

@@ -20,10 +20,11 @@
 
 uint8_t* vm_base = nullptr;
 uint32_t ppu_vm_size = 0;
-int32_t vm_inline_ok = 0;        // computed with the diagnostics flag on first use
-int32_t vm_store_inline_ok = 0;
+std::atomic<int32_t> vm_inline_ok{0};  // computed with the diagnostics flag on first use
+std::atomic<int32_t> vm_store_inline_ok{0};
 uint32_t ppu_hle_inject_base = 0x20000000;
-int32_t vm_diag_active = -1;
+std::atomic<int32_t> vm_diag_active{-1};
+VmDevices vm_devices = {spu_raw_mmio_read, spu_raw_mmio_write, cellGcm_ref_on_poll};
 
 namespace {
 
@@ -35,12 +36,12 @@ EnvSwitch g_atom_ea_env{"SPU_ATOM_EA", ENV_SET};
 std::atomic<uint32_t> g_oob_reports{0};
 
 bool diagnostics() {
-    int d = __atomic_load_n(&vm_diag_active, __ATOMIC_RELAXED);
+    int d = vm_diag_active.load(std::memory_order_relaxed);
     return VM_UNLIKELY(d != 0) && (d > 0 || vm_diag_init() > 0);
 }
 
 inline void gcm_ref_poll(uint32_t a) {
-    if (VM_UNLIKELY(a == ppu_hle_inject_base + VM_GCM_REF_OFFSET) && g_refpoll.on()) cellGcm_ref_on_poll();
+    if (VM_UNLIKELY(a == ppu_hle_inject_base + VM_GCM_REF_OFFSET) && g_refpoll.on()) vm_devices.gcm_ref_poll();
 }
 
 uint32_t read32_slow(uint32_t a, const void* ret) {
@@ -49,7 +50,7 @@ uint32_t read32_slow(uint32_t a, const void* ret) {
         vm_null_read_report(a, 32, ret);
     } else if (vm_in_raw_spu_window(a)) {
         uint32_t v;
-        if (spu_raw_mmio_read(a, &v)) return v;
+        if (vm_devices.raw_spu_read(a, &v)) return v;
     }
     uint64_t forced;
     if (diag && vm_watch_forced_read(a, 4, &forced)) return static_cast<uint32_t>(forced);
@@ -78,7 +79,7 @@ template <typename T> void write_slow(uint32_t a, T v, const void* ret) {
         if (diagnostics()) vm_watch_truncation(a, v, sizeof(T));
     vm_coherent_store<T, vm_coh_tracked>(a, v);
     if constexpr (sizeof(T) == 4)
-        if (vm_in_raw_spu_window(a)) spu_raw_mmio_write(a, v, 4);
+        if (vm_in_raw_spu_window(a)) vm_devices.raw_spu_write(a, v, 4);
 }
 
 // vm_store_inline_ok is 0 whenever SPU_ATOM_EA is set, so an armed SPU atomic watch address
@@ -86,7 +87,8 @@ template <typename T> void write_slow(uint32_t a, T v, const void* ret) {
 template <typename T> inline bool store_fast(uint32_t a) {
     bool plain = a - VM_NULL_WRITE_END < VM_RAW_SPU_BASE - VM_NULL_WRITE_END ||
                  (a >= VM_RAW_SPU_BASE && !vm_in_raw_spu_window(a));
-    return VM_LIKELY(vm_store_inline_ok == 1) && VM_LIKELY(plain) && !vm_out_of_range(a, sizeof(T));
+    return VM_LIKELY(vm_store_inline_ok.load(std::memory_order_relaxed) == 1) && VM_LIKELY(plain) &&
+           !vm_out_of_range(a, sizeof(T));
 }
 
 template <typename T> inline void write(uint32_t a, T v, const void* ret) {
@@ -103,9 +105,9 @@ int vm_diag_init() {
     for (const char* name : kDiagVariables)
         if (env_get(name)) d = 1;
     bool sweep = vm_null_sweep_active();
-    __atomic_store_n(&vm_inline_ok, !d, __ATOMIC_RELAXED);
-    __atomic_store_n(&vm_store_inline_ok, !d && !g_atom_ea_env.on() && !sweep, __ATOMIC_RELAXED);
-    __atomic_exchange_n(&vm_diag_active, d, __ATOMIC_ACQ_REL);
+    vm_inline_ok.store(!d, std::memory_order_relaxed);
+    vm_store_inline_ok.store(!d && !g_atom_ea_env.on() && !sweep, std::memory_order_relaxed);
+    vm_diag_active.exchange(d, std::memory_order_acq_rel);
     return d;
 }
 
@@ -131,7 +133,8 @@ uint16_t vm_read16(uint32_t a) {
 
 uint32_t vm_read32(uint32_t a) {
     if (VM_LIKELY(a - VM_NULL_PAGE_END < VM_RAW_SPU_BASE - VM_NULL_PAGE_END) &&
-        VM_LIKELY(a != ppu_hle_inject_base + VM_GCM_REF_OFFSET) && VM_LIKELY(vm_diag_active == 0) &&
+        VM_LIKELY(a != ppu_hle_inject_base + VM_GCM_REF_OFFSET) &&
+        VM_LIKELY(vm_diag_active.load(std::memory_order_relaxed) == 0) &&
         VM_LIKELY(ppu_vm_size == 0))
         return vm_load_raw<uint32_t>(a);
     if (vm_out_of_range(a, 4)) return vm_oob_report(a, 4), 0;

@@ -1,5 +1,6 @@
 #pragma once
 // The guest's 4 GB big-endian address space and its access layer.
+#include <atomic>
 #include <cstdint>
 
 #include "host/export.h"
@@ -13,11 +14,15 @@ constexpr uint32_t VM_RAW_SPU_BASE = 0xE0000000;
 constexpr uint32_t VM_RAW_SPU_SIZE = 0x600000;
 constexpr uint32_t VM_GCM_REF_OFFSET = 0x2008;
 
+// The inline-access flags are written while other threads read them; the game library reads them
+// by name as plain 32-bit words, which an always lock-free atomic is.
+static_assert(sizeof(std::atomic<int32_t>) == 4 && std::atomic<int32_t>::is_always_lock_free);
+
 extern "C" {
 QVRA_EXPORT extern uint8_t* vm_base;
 QVRA_EXPORT extern uint32_t ppu_vm_size;
-QVRA_EXPORT extern int32_t vm_inline_ok;
-QVRA_EXPORT extern int32_t vm_store_inline_ok;
+QVRA_EXPORT extern std::atomic<int32_t> vm_inline_ok;
+QVRA_EXPORT extern std::atomic<int32_t> vm_store_inline_ok;
 QVRA_EXPORT extern uint32_t ppu_hle_inject_base;
 
 QVRA_EXPORT uint8_t vm_read8(uint32_t addr);
@@ -32,7 +37,7 @@ QVRA_EXPORT void vm_store_coh_notify(uint32_t addr);
 }
 
 // The diagnostics flag: -1 until computed, then 1 when a read or write watch is switched on.
-extern int32_t vm_diag_active;
+extern std::atomic<int32_t> vm_diag_active;
 int vm_diag_init();
 // Commit-on-first-touch fault handler (head of the chain).
 int vm_commit_on_touch(const HostFault* fault);
@@ -47,6 +52,15 @@ struct VmGates {
 VmGates vm_gates_compute();
 
 void vm_oob_report(uint32_t addr, uint32_t width);
+
+// The code the access layer hands redirected accesses to: the raw SPU problem-state registers and
+// the GCM reference poll. One table, so that it can be replaced as a whole.
+struct VmDevices {
+    int (*raw_spu_read)(uint32_t address, uint32_t* value);  // 1 when the register is emulated
+    void (*raw_spu_write)(uint32_t address, uint32_t value, int width);
+    void (*gcm_ref_poll)();
+};
+extern VmDevices vm_devices;
 
 inline bool vm_in_raw_spu_window(uint32_t a) {
     return a - VM_RAW_SPU_BASE < VM_RAW_SPU_SIZE && (a & 0xC0000) != 0;

@@ -123,10 +123,12 @@ int64_t sys_wait(PpuContext* ctx, Lv2SyscallTable*) {
     if (!c) return lv2_error(CELL_ESRCH);
     Lv2Mutex* m = lv2_mutex_slot(c->mutex_id);
     int32_t n;
+    uint32_t mutex_generation;
     {
         Lock mutex_held(m->lock);
         if (!m->active) return lv2_error(CELL_ESRCH);
         if (m->owner != ctx->tid || m->count <= 0) return lv2_error(CELL_EPERM);
+        mutex_generation = m->generation;
         n = m->count;
         m->owner = 0;
         m->count = 0;
@@ -140,7 +142,8 @@ int64_t sys_wait(PpuContext* ctx, Lv2SyscallTable*) {
     unlink(c, &w);
     held.unlock();
     Lock mutex_held(m->lock);
-    if (!lv2_mutex_enter(m, mutex_held, n)) return lv2_error(CELL_ESRCH); // the mutex went away
+    // A mutex destroyed while the caller slept, even one made anew in its slot, is not taken back.
+    if (m->generation != mutex_generation || !lv2_mutex_enter(m, mutex_held, n)) return lv2_error(CELL_ESRCH);
     m->owner = ctx->tid;
     m->count = n;
     return r;

@@ -1,6 +1,5 @@
 #include "src/kernel/lv2_event_flag.h"
 
-#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -65,6 +64,7 @@ int64_t sys_create(PpuContext* ctx, Lv2SyscallTable*) {
     uint32_t attr = lv2_arg32(ctx, 4);
     Lv2EventFlag* f = lv2_take_free(g_flags, lv2_event_lock(), [&](Lv2EventFlag* f) {
         f->pattern = ctx->gpr[5];
+        f->waiters = 0;
         f->protocol = attr ? lv2_in_be32(attr) : 0;
         f->type = attr ? lv2_in_be32(attr + 4) : 0;
         std::memset(f->name, 0, sizeof f->name);
@@ -130,13 +130,13 @@ int64_t missing_flag(const PpuContext* ctx, uint32_t id, uint64_t bits) {
 }
 
 // Waits with the flag's lock until the condition holds, the flag goes or the timeout passes.
-int64_t wait_condition(Lv2EventFlag* f, Lock& held, uint64_t bits, uint32_t mode, uint64_t timeout) {
-    uint32_t generation = f->generation;
+int64_t wait_condition(Lv2EventFlag* f, Lock& held, uint32_t generation, uint64_t bits, uint32_t mode,
+                       uint64_t timeout) {
     auto done = [&] { return f->generation != generation || satisfied(f->pattern, bits, mode); };
     if (!timeout) {
         f->cv.wait(held, done);
-    } else if (timeout >= 1000) {
-        if (!f->cv.wait_for(held, std::chrono::milliseconds(timeout / 1000), done))
+    } else if (timeout >= 1000) { // whole milliseconds
+        if (!lv2_wait_until(f->cv, held, lv2_deadline_from_us(timeout / 1000 * 1000), done))
             return lv2_error(CELL_ETIMEDOUT);
     } else {
         for (int64_t deadline = lv2_deadline_from_us(timeout); !done();) {
@@ -180,9 +180,10 @@ int64_t sys_wait(PpuContext* ctx, Lv2SyscallTable*) {
                          static_cast<unsigned long long>(bits), mode);
         f->pattern |= bits;
     }
+    uint32_t generation = f->generation;
     f->waiters++;
-    int64_t r = wait_condition(f, held, bits, mode, timeout);
-    f->waiters--;
+    int64_t r = wait_condition(f, held, generation, bits, mode, timeout);
+    lv2_sleeper_leaves(f, generation, f->waiters);
     lv2_out_be64(out, r ? f->pattern : take(f, bits, mode));
     return r;
 }

@@ -1,6 +1,5 @@
 #include "src/kernel/lv2_event_queue.h"
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +10,7 @@
 #include "src/kernel/lv2_event_diag.h"
 #include "src/kernel/lv2_handler.h"
 #include "src/kernel/lv2_ppu_thread.h"
+#include "src/kernel/lv2_time.h"
 
 namespace {
 Lv2Forever<Lv2EventQueue[LV2_EVENT_QUEUE_SLOTS]> g_storage;
@@ -75,6 +75,7 @@ Lv2EventQueue* create_queue(uint64_t key, uint64_t size, uint32_t attr) {
         q->head = q->tail = 0;
         __atomic_store_n(&q->count, 0, __ATOMIC_RELEASE);
         q->cancelled = 0;
+        q->waiters = 0;
         q->protocol = attr ? lv2_in_be32(attr) : 0;
         q->type = attr ? lv2_in_be32(attr + 4) : 1;
         std::memset(q->name, 0, sizeof q->name);
@@ -119,20 +120,21 @@ void log_take(uint32_t id, const Lv2Event& ev, int32_t left, uint64_t tid) {
                      static_cast<unsigned long long>(ev.data3), static_cast<uint32_t>(left));
 }
 
-// Waits with the queue's lock until an event is there, the queue goes or it is cancelled; a
-// nonzero `ms` ends the wait after that many milliseconds. False when it timed out.
-bool wait_for_event(Lv2EventQueue* q, Lock& held, uint32_t generation, uint64_t ms) {
+// Waits with the queue's lock until an event is there, the queue goes or it is cancelled, or the
+// counter reaches `deadline`. False when it timed out.
+bool wait_for_event(Lv2EventQueue* q, Lock& held, uint32_t generation, int64_t deadline) {
     auto ready = [&] { return q->count > 0 || q->generation != generation || q->cancelled; };
     int64_t start = sched_wait_begin();
-    bool woke = true;
     q->waiters++;
-    if (ms)
-        woke = q->cv.wait_for(held, std::chrono::milliseconds(ms), ready);
-    else
-        q->cv.wait(held, ready);
-    q->waiters--;
+    bool woke = lv2_wait_until(q->cv, held, deadline, ready);
+    lv2_sleeper_leaves(q, generation, q->waiters);
     sched_wait_end(1, start);
     return woke;
+}
+
+// A receive's time-out counts in whole milliseconds; 0 waits without a limit.
+int64_t receive_deadline(uint64_t timeout_us) {
+    return timeout_us ? lv2_deadline_from_us(timeout_us / 1000 * 1000) : LV2_DEADLINE_NEVER;
 }
 
 int64_t sys_receive(PpuContext* ctx, Lv2SyscallTable*) {
@@ -159,7 +161,7 @@ int64_t sys_receive(PpuContext* ctx, Lv2SyscallTable*) {
     if (!q->count) {
         if (timeout && timeout < 1000) return lv2_error(CELL_ETIMEDOUT);
         if (!timeout) sched_trace_tid(15, id, tag);
-        bool woke = wait_for_event(q, held, generation, timeout / 1000);
+        bool woke = wait_for_event(q, held, generation, receive_deadline(timeout));
         if (!q->count) {
             if (!woke) return lv2_error(CELL_ETIMEDOUT);
             return lv2_error(q->generation == generation && q->cancelled ? CELL_ECANCELED : CELL_ESRCH);
@@ -367,7 +369,7 @@ int32_t lv2_event_queue_pop(uint32_t id, int32_t wait, Lv2Event* out) {
     Lock held(q->lock);
     if (!q->active) return static_cast<int32_t>(CELL_EINVAL);
     uint32_t generation = q->generation;
-    if (!q->count && wait) wait_for_event(q, held, generation, 0);
+    if (!q->count && wait) wait_for_event(q, held, generation, LV2_DEADLINE_NEVER);
     if (q->generation != generation) return static_cast<int32_t>(CELL_EINVAL);
     if (!q->count) return static_cast<int32_t>(q->cancelled ? CELL_ECANCELED : CELL_EBUSY);
     *out = dequeue(q);

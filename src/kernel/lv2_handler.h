@@ -82,9 +82,17 @@ inline T* lv2_take_free(T (&table)[N], std::mutex& table_lock, Fill fill) {
     return s;
 }
 
+// A sleeper woken with the object's guard held leaves the object's count of sleepers. The count
+// is the object's, not the slot's: after a destroy the sleeper gives nothing back, as a later
+// object in the slot counts its own sleepers from 0. False when the object is gone.
+template <typename T> inline bool lv2_sleeper_leaves(T* s, uint32_t generation, int32_t& count) {
+    if (s->generation != generation) return false;
+    count--;
+    return true;
+}
+
 // Threads asleep on an object's condition variable (its `waiters`, read under its guard); -1 for
-// an id outside the table. Sleepers leave a destroyed object on their own, so the count is the
-// slot's, whatever object holds it now.
+// an id outside the table.
 template <typename T, int N> inline int32_t lv2_waiters_of(T (&table)[N], uint32_t id) {
     T* s = lv2_slot_of(table, id);
     if (!s) return -1;

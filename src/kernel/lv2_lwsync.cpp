@@ -1,12 +1,11 @@
 // The kernel side of lightweight mutexes and conditions (system calls 95 to 99, 111 to 113 and
 // 115 to 117): sleep queues that an unlock or a signal hands the lock over through. One
 // lightweight lock serialises both tables; each waiter sleeps on a condition variable of its own.
-// A mutex's unlock signal and the number of its queued waiters share one atomic word, so that an
-// unlock nobody waits for and the lock that takes it need not take the lightweight lock.
+// A mutex's id, its unlock signal and the number of its queued waiters share one atomic word, so
+// that an unlock nobody waits for and the lock that takes it need not take the lightweight lock.
 #include "src/kernel/lv2_lwsync.h"
 
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
@@ -22,7 +21,6 @@ using Lock = std::unique_lock<std::mutex>;
 constexpr int kSlots = 1024;
 constexpr uint32_t kMutexPrefix = 0x95000000, kCondPrefix = 0x97000000;
 constexpr uint32_t kDestroyPending = 0x80000000;
-constexpr uint32_t kSignalUnlocked = 1, kSignalBusy = 0x80000000;
 constexpr uint64_t kAnyThread = 0xFFFFFFFF;
 
 struct LwSyncWaiter {
@@ -33,8 +31,18 @@ struct LwSyncWaiter {
     std::condition_variable cv;
 };
 
-// LwMutex::state: the signal word in the low half, the number of queued waiters in the high half.
-constexpr uint64_t kSignalMask = 0xFFFFFFFF, kQueuedOne = uint64_t{1} << 32;
+// LwMutex::state: the mutex's id in the high half (0 while the slot is free); in the low half the
+// unlock signal (an unlock that found nobody, or one with busy) and above it the number of queued
+// waiters. Every change compares the id with the rest, so a call that found the mutex before a
+// destroy and a create in its slot cannot act on the new one.
+constexpr uint64_t kSignalUnlocked = 1, kSignalBusy = 2, kSignalMask = 3, kQueuedOne = 4;
+
+uint32_t id_in(uint64_t state) {
+    return static_cast<uint32_t>(state >> 32);
+}
+uint32_t queued_in(uint64_t state) {
+    return static_cast<uint32_t>(state) >> 2;
+}
 
 struct LwMutex {
     int32_t active;
@@ -71,6 +79,10 @@ template <typename T> T* valid(T (&table)[kSlots], uint32_t prefix, uint32_t id)
 }
 LwMutex* valid_mutex(uint32_t id) {
     return valid(g_mutexes, kMutexPrefix, id);
+}
+// The slot an id names, live or not: the lock-free paths judge the id by the state word alone.
+LwMutex* mutex_slot(uint32_t id) {
+    return (id & 0xFF000000) == kMutexPrefix ? &g_mutexes[id & 0x3FF] : nullptr;
 }
 LwCond* valid_cond(uint32_t id) {
     return valid(g_conds, kCondPrefix, id);
@@ -114,8 +126,8 @@ bool wait_signalled(LwSyncWaiter* w, Lock& held, uint64_t timeout) {
     int64_t start = sched_wait_begin();
     bool signalled = true;
     if (timeout) {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(timeout);
-        signalled = w->cv.wait_until(held, deadline, [w] { return w->signalled != 0; });
+        signalled =
+            lv2_wait_until(w->cv, held, lv2_deadline_from_us(timeout), [w] { return w->signalled != 0; });
     } else {
         uint16_t tag = static_cast<uint16_t>(w->tid);
         sched_trace_tid(17, 0, tag);
@@ -141,11 +153,11 @@ template <typename T> T* take_slot(T (&table)[kSlots], uint32_t& counter, uint32
     return nullptr;
 }
 
-// The remembered unlock, taken: true and the lock's answer (0, or EBUSY after an unlock with
-// busy) when there was one.
-bool take_signal(LwMutex* m, int64_t* result) {
+// The remembered unlock of mutex `id`, taken: true and the lock's answer (0, or EBUSY after an
+// unlock with busy) when there was one.
+bool take_signal(LwMutex* m, uint32_t id, int64_t* result) {
     uint64_t s = m->state.load();
-    while (s & kSignalMask)
+    while (id_in(s) == id && (s & kSignalMask))
         if (m->state.compare_exchange_weak(s, s & ~kSignalMask)) {
             *result = s & kSignalUnlocked ? 0 : lv2_error(CELL_EBUSY);
             return true;
@@ -153,10 +165,11 @@ bool take_signal(LwMutex* m, int64_t* result) {
     return false;
 }
 
-// Remembers an unlock when nobody is queued; false when there is a waiter to hand the lock to.
-bool remember_unlock(LwMutex* m, uint32_t bit) {
+// Remembers an unlock of mutex `id` when nobody is queued; false when there is a waiter to hand
+// the lock to, or the mutex is gone.
+bool remember_unlock(LwMutex* m, uint32_t id, uint64_t bit) {
     uint64_t s = m->state.load();
-    while (!(s >> 32))
+    while (id_in(s) == id && !queued_in(s))
         if (m->state.compare_exchange_weak(s, s | bit)) return true;
     return false;
 }
@@ -208,7 +221,7 @@ int64_t sys_mutex_create(PpuContext* ctx, Lv2SyscallTable*) {
     LwMutex* m = take_slot(g_mutexes, g_mutex_counter, kMutexPrefix);
     if (!m) return lv2_error(CELL_EAGAIN);
     m->protocol = protocol;
-    m->state = 0;
+    m->state = uint64_t{m->id} << 32;
     lv2_out_be32(lv2_arg32(ctx, 3), m->id);
     return 0;
 }
@@ -225,6 +238,12 @@ int64_t sys_cond_create(PpuContext* ctx, Lv2SyscallTable*) {
     return 0;
 }
 
+// The lock-free paths see a destroyed mutex's id gone; a condition has none.
+void forget_id(LwMutex* m) {
+    m->state = 0;
+}
+void forget_id(LwCond*) {}
+
 // Frees the object once no wait uses it; a waiter that arrives meanwhile makes it EBUSY.
 template <typename T> int64_t destroy(T* (*lookup)(uint32_t), uint32_t id) {
     Lock held(g_lock);
@@ -234,6 +253,7 @@ template <typename T> int64_t destroy(T* (*lookup)(uint32_t), uint32_t id) {
         if (s->waiters) return lv2_error(CELL_EBUSY);
         s->busy |= kDestroyPending;
         if ((s->busy & ~kDestroyPending) == 0) {
+            forget_id(s);
             __atomic_store_n(&s->active, 0, __ATOMIC_RELEASE);
             return 0;
         }
@@ -250,9 +270,9 @@ int64_t sys_cond_destroy(PpuContext* ctx, Lv2SyscallTable*) {
 
 int64_t sys_mutex_lock(PpuContext* ctx, Lv2SyscallTable*) {
     uint32_t id = lv2_arg32(ctx, 3);
-    LwMutex* m = valid_mutex(id);
+    LwMutex* m = mutex_slot(id);
     int64_t result;
-    if (m && take_signal(m, &result)) return result;
+    if (m && take_signal(m, id, &result)) return result;
     Lock held(g_lock);
     m = valid_mutex(id);
     if (!m) return lv2_error(CELL_ESRCH);
@@ -270,18 +290,18 @@ int64_t sys_mutex_lock(PpuContext* ctx, Lv2SyscallTable*) {
 }
 
 // Under the lightweight lock: the lock handed to one waiter, or the unlock remembered.
-void hand_over(LwMutex* m, int32_t result, uint32_t none_signal) {
+void hand_over(LwMutex* m, int32_t result, uint64_t none_signal) {
     if (LwSyncWaiter* w = take_from_mutex(m))
         wake(w, result);
     else
-        remember_unlock(m, none_signal);
+        remember_unlock(m, m->id, none_signal);
 }
 
-int64_t unlock(PpuContext* ctx, int32_t result, uint32_t none_signal) {
+int64_t unlock(PpuContext* ctx, int32_t result, uint64_t none_signal) {
     uint32_t id = lv2_arg32(ctx, 3);
-    LwMutex* m = valid_mutex(id);
+    LwMutex* m = mutex_slot(id);
     if (!m) return lv2_error(CELL_ESRCH);
-    if (remember_unlock(m, none_signal)) return 0; // nobody queued
+    if (remember_unlock(m, id, none_signal)) return 0; // nobody queued
     Lock held(g_lock);
     m = valid_mutex(id);
     if (!m) return lv2_error(CELL_ESRCH);
@@ -297,12 +317,15 @@ int64_t sys_mutex_unlock_busy(PpuContext* ctx, Lv2SyscallTable*) {
 }
 
 int64_t sys_mutex_trylock(PpuContext* ctx, Lv2SyscallTable*) {
-    LwMutex* m = valid_mutex(lv2_arg32(ctx, 3));
+    uint32_t id = lv2_arg32(ctx, 3);
+    LwMutex* m = mutex_slot(id);
     if (!m) return lv2_error(CELL_ESRCH);
     uint64_t s = m->state.load();
-    while (s & kSignalUnlocked)
+    for (;;) {
+        if (id_in(s) != id) return lv2_error(CELL_ESRCH);
+        if (!(s & kSignalUnlocked)) return lv2_error(CELL_EBUSY);
         if (m->state.compare_exchange_weak(s, s & ~kSignalMask)) return 0;
-    return lv2_error(CELL_EBUSY);
+    }
 }
 
 int64_t sys_cond_wait(PpuContext* ctx, Lv2SyscallTable*) {
@@ -388,8 +411,9 @@ int64_t sys_cond_signal_all(PpuContext* ctx, Lv2SyscallTable*) {
 } // namespace
 
 int32_t lv2_lwmutex_waiters(uint32_t id) {
-    LwMutex* m = valid_mutex(id);
-    return m ? static_cast<int32_t>(m->state.load() >> 32) : -1;
+    LwMutex* m = mutex_slot(id);
+    uint64_t s = m ? m->state.load() : 0;
+    return m && id_in(s) == id ? static_cast<int32_t>(queued_in(s)) : -1;
 }
 
 int32_t lv2_lwcond_waiters(uint32_t id) {

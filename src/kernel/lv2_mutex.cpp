@@ -1,7 +1,5 @@
 #include "src/kernel/lv2_mutex.h"
 
-#include <chrono>
-
 #include "src/core/pending.h"
 #include "src/kernel/lv2_handler.h"
 #include "src/kernel/lv2_time.h"
@@ -31,23 +29,19 @@ void take(Lv2Mutex* s, int32_t times) {
     s->depth += times;
 }
 
-// Waits until the host lock is free for the calling host thread. A nonzero counter `deadline` ends
-// the wait; `counted` reports an untimed wait to the scheduler statistics. 0, ETIMEDOUT or ESRCH
-// (destroyed meanwhile).
+// Waits until the host lock is free for the calling host thread or the counter reaches `deadline`;
+// `counted` reports an untimed wait to the scheduler statistics. 0, ETIMEDOUT or ESRCH (destroyed
+// meanwhile).
 int64_t wait_free(Lv2Mutex* s, Lock& held, int64_t deadline, bool counted) {
+    if (free_for_me(s)) return 0;
     uint32_t generation = s->generation;
-    counted = counted && !deadline;
+    counted = counted && deadline == LV2_DEADLINE_NEVER;
     int64_t start = counted ? sched_wait_begin() : 0;
-    while (!free_for_me(s)) {
-        if (deadline && lv2_deadline_passed(deadline)) return lv2_error(CELL_ETIMEDOUT);
-        s->waiters++;
-        if (deadline)
-            s->cv.wait_for(held, std::chrono::steady_clock::duration(deadline - lv2_qpc_now()));
-        else
-            s->cv.wait(held);
-        s->waiters--;
-        if (s->generation != generation) return lv2_error(CELL_ESRCH);
-    }
+    s->waiters++;
+    bool free =
+        lv2_wait_until(s->cv, held, deadline, [&] { return s->generation != generation || free_for_me(s); });
+    if (!lv2_sleeper_leaves(s, generation, s->waiters)) return lv2_error(CELL_ESRCH);
+    if (!free) return lv2_error(CELL_ETIMEDOUT);
     if (counted) sched_wait_end(1, start);
     return 0;
 }
@@ -70,6 +64,7 @@ int64_t sys_create(PpuContext* ctx, Lv2SyscallTable*) {
         s->count = 0;
         s->holder = 0;
         s->depth = 0;
+        s->waiters = 0;
     });
     if (!s) return lv2_error(CELL_EAGAIN);
     lv2_out_be32(lv2_arg32(ctx, 3), lv2_id_of(lv2_mutex_table, s));
@@ -86,7 +81,7 @@ int64_t sys_lock(PpuContext* ctx, Lv2SyscallTable*) {
     if (!s) return lv2_error(CELL_ESRCH);
     if (!s->recursive && s->owner == ctx->tid && s->count > 0) return lv2_error(CELL_EDEADLK);
     uint64_t timeout = ctx->gpr[4];
-    int64_t r = wait_free(s, held, timeout ? lv2_deadline_from_us(timeout) : 0, true);
+    int64_t r = wait_free(s, held, timeout ? lv2_deadline_from_us(timeout) : LV2_DEADLINE_NEVER, true);
     if (r) return r;
     own(s, ctx->tid);
     return 0;
@@ -122,7 +117,7 @@ int32_t lv2_mutex_waiters(uint32_t id) {
 }
 
 bool lv2_mutex_enter(Lv2Mutex* s, Lock& held, int32_t times) {
-    if (wait_free(s, held, 0, false)) return false;
+    if (wait_free(s, held, LV2_DEADLINE_NEVER, false)) return false;
     take(s, times);
     return true;
 }

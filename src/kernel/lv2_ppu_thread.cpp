@@ -1,5 +1,6 @@
 #include "src/kernel/lv2_ppu_thread.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include "spu/coherency.h"
 #include "src/core/elf_loader.h"
 #include "src/core/env.h"
+#include "src/core/fpenv.h"
 #include "src/core/game_library.h"
 #include "src/core/guest_call.h"
 #include "src/core/pending.h"
@@ -23,6 +25,7 @@ namespace {
 Lv2Forever<Lv2PpuThread[LV2_THREAD_SLOTS]> g_storage;
 }
 Lv2PpuThread (&lv2_thread_table)[LV2_THREAD_SLOTS] = g_storage.value;
+bool (*lv2_host_thread_start)(void (*)(void*), void*, size_t, const char*) = host_thread_start_detached;
 
 namespace {
 
@@ -96,14 +99,25 @@ void finish_slot(Lv2PpuThread* t, uint64_t exit_value) {
     t->done.set();
 }
 
-// Base of `need` bytes whose lowest page becomes the guard page.
+// A stack of `size` bytes and the guard page below it.
+uint32_t stack_range_bytes(uint32_t size) {
+    return ((size + kPage - 1) & ~(kPage - 1)) + kPage;
+}
+
 bool take_stack(uint32_t size, uint32_t* base) {
-    uint32_t need = ((size + kPage - 1) & ~(kPage - 1)) + kPage;
     uint32_t at;
-    if (size > 0xF0000000u || !lv2_stack_area_take(need, &at)) return false;
+    if (size > 0xF0000000u || !lv2_stack_area_take(stack_range_bytes(size), &at)) return false;
     if (vm_base) host_vm_protect(vm_base + at, kPage, HOST_PROT_NONE);
     *base = at + kPage;
     return true;
+}
+
+// Once no guest code runs on a thread's stack any more, the range goes back to the area with its
+// guard page open, so that a later stack may span it. Caller holds the lock.
+void give_stack_back(const Lv2PpuThread* t) {
+    uint32_t at = t->stack_base - kPage;
+    if (vm_base) host_vm_protect(vm_base + at, kPage, HOST_PROT_READWRITE);
+    lv2_stack_area_give_back(at, stack_range_bytes(t->stack_size));
 }
 
 void copy_name(char* out, uint32_t addr) {
@@ -143,6 +157,7 @@ void host_entry(void* arg) {
         t->host_tid = static_cast<uint32_t>(host_thread_id());
     }
     sched_apply_thread_policy(SCHED_ROLE_PPU, t->priority, t->name);
+    ppu_fpenv_thread_init(t->name);
     sched_set_trace_tag(static_cast<uint16_t>(tid));
     ppu_resv_register_ctx(&t->context);
     std::fprintf(stderr, "[THREAD %llu] host thread started, entry=0x%08llX hosttid=%lu\n",
@@ -168,6 +183,7 @@ void host_entry(void* arg) {
     // The slot is finished here, after the last read of it, also when the exit call ended the
     // guest code: its id cannot be reused while this thread still uses the slot.
     std::lock_guard<std::mutex> hold(g_lock);
+    give_stack_back(t);
     finish_slot(t, t_thread_exited ? t->exit_value : t->context.gpr[3]);
     t_thread_exited = 0;
     t_own_slot = nullptr;
@@ -193,6 +209,13 @@ void hold_new_thread(Lv2PpuThread* t) {
 
 void release_gate(Lv2PpuThread* t) {
     t->start_gate.set();
+}
+
+// A thread whose host thread never came leaves the gate list, or a later release would start
+// whatever thread takes its slot next. Caller holds the lock.
+void ungate(const Lv2PpuThread* t) {
+    Lv2PpuThread** end = std::remove(g_gate, g_gate + g_gate_count, t);
+    g_gate_count = static_cast<int>(end - g_gate);
 }
 
 int64_t sys_exit(PpuContext* ctx, Lv2SyscallTable*) {
@@ -360,8 +383,10 @@ int64_t lv2_ppu_thread_create(PpuContext* ctx) {
     log_create(t, ctx->gpr[5]);
     log_thread_arg(ctx->gpr[5]);
     hold_new_thread(t);
-    if (!host_thread_start_detached(host_entry, t, LV2_THREAD_HOST_STACK, t->name[0] ? t->name : "ppu")) {
-        t->state = LV2_THREAD_FREE;
+    if (!lv2_host_thread_start(host_entry, t, LV2_THREAD_HOST_STACK, t->name[0] ? t->name : "ppu")) {
+        ungate(t);
+        give_stack_back(t);
+        free_slot(t);
         return lv2_error(CELL_EAGAIN);
     }
     return 0;
@@ -399,6 +424,7 @@ int32_t lv2_thread_main_init() {
         std::strcpy(t->name, "main");
     }
     sched_apply_thread_policy(SCHED_ROLE_MAIN, t->priority, "main");
+    ppu_fpenv_thread_init("main");
     sched_set_trace_tag(1);
     return 1;
 }

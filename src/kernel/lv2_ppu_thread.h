@@ -2,6 +2,7 @@
 // Guest PPU threads: the thread table, guest stacks from the lv2 stack area, the thread system
 // calls and the host entry by which each guest thread runs on a host thread of its own.
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 #include "src/core/ppu_context.h"
@@ -38,10 +39,14 @@ struct Lv2PpuThread {
 };
 
 extern Lv2PpuThread (&lv2_thread_table)[LV2_THREAD_SLOTS];
+// Starts the host thread of a guest thread: host_thread_start_detached, unless a test puts a host
+// that refuses in its place.
+extern bool (*lv2_host_thread_start)(void (*fn)(void*), void* arg, size_t stack_size, const char* name);
 
 int64_t lv2_ppu_thread_create(PpuContext* ctx);
 int64_t lv2_ppu_thread_exit(PpuContext* ctx);
-// A guest stack of `size` bytes above a guard page; its top, or 0 when the area is exhausted.
+// A guest stack of `size` bytes above a guard page, kept for the process's life; its top, or 0
+// when the area is exhausted.
 uint32_t lv2_stack_alloc(uint32_t size);
 int32_t lv2_thread_main_init();
 void lv2_thread_note_caller(PpuContext* ctx, uint32_t guest_function);

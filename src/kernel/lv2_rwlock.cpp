@@ -46,9 +46,8 @@ template <typename Blocked> bool wait_while(Lv2RwLock* s, Lock& held, Blocked bl
     int64_t start = sched_wait_begin();
     s->waiters++;
     s->cv.wait(held, [&] { return s->generation != generation || !blocked(s); });
-    s->waiters--;
     sched_wait_end(1, start);
-    return s->generation == generation;
+    return lv2_sleeper_leaves(s, generation, s->waiters);
 }
 
 void take_write(Lv2RwLock* s, uint64_t tid) {
@@ -66,6 +65,7 @@ int64_t sys_create(PpuContext* ctx, Lv2SyscallTable*) {
         s->writer_held = 0;
         s->writer = 0;
         s->writers_waiting = 0;
+        s->waiters = 0;
     });
     if (!s) return lv2_error(CELL_EAGAIN);
     lv2_out_be32(lv2_arg32(ctx, 3), lv2_id_of(g_rwlocks, s));
@@ -109,9 +109,9 @@ int64_t sys_write_lock(PpuContext* ctx, Lv2SyscallTable*) {
     if (!s) return lv2_error(CELL_ESRCH);
     if (s->writer_held && s->writer == ctx->tid) return lv2_error(CELL_EDEADLK);
     s->writers_waiting++;
-    bool alive = wait_while(s, held, write_blocked);
+    // A destroyed lock took its count with it: a later lock in the slot keeps its own.
+    if (!wait_while(s, held, write_blocked)) return lv2_error(CELL_ESRCH);
     s->writers_waiting--;
-    if (!alive) return lv2_error(CELL_ESRCH);
     take_write(s, ctx->tid);
     return 0;
 }

@@ -52,9 +52,9 @@ int64_t take_one(Lv2Semaphore* s, uint64_t timeout) {
             else
                 s->cv.wait(hold);
             sched_wait_end(s->posted_in_callback ? 0 : 1, start);
-            if (s->waiters > 0) s->waiters--;
+            if (!lv2_sleeper_leaves(s, generation, s->waiters)) return lv2_error(CELL_ESRCH);
         }
-        if (s->generation != generation) return lv2_error(CELL_ESRCH); // destroyed meanwhile
+        if (s->generation != generation) return lv2_error(CELL_ESRCH); // destroyed while it spun
     }
     s->value--;
     return 0;

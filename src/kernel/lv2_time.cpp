@@ -133,8 +133,18 @@ uint64_t lv2_time_now_ns() {
 }
 
 int64_t lv2_deadline_from_us(uint64_t us) {
-    return static_cast<int64_t>(static_cast<uint64_t>(lv2_qpc_now()) +
-                                us * static_cast<uint64_t>(lv2_qpc_frequency()) / 1000000u);
+    constexpr uint64_t kUsPerSecond = 1000000;
+    // Past a century and more of counter ticks a wait has no end. Far below the counter's own
+    // limit, so that a host's conversion of the deadline to its wall clock cannot wrap either.
+    constexpr int64_t kHorizon = int64_t{1} << 62;
+    int64_t now = lv2_qpc_now();
+    auto f = static_cast<uint64_t>(lv2_qpc_frequency());
+    uint64_t room = now < kHorizon ? static_cast<uint64_t>(kHorizon - now) : 0;
+    // Whole seconds and the rest apart, so that no product can wrap.
+    uint64_t seconds = us / kUsPerSecond;
+    if (seconds > room / f) return LV2_DEADLINE_NEVER;
+    uint64_t ticks = seconds * f + us % kUsPerSecond * f / kUsPerSecond;
+    return ticks >= room ? LV2_DEADLINE_NEVER : now + static_cast<int64_t>(ticks);
 }
 
 bool lv2_deadline_passed(int64_t deadline) {

@@ -1,11 +1,11 @@
 // lv2 timers (system calls 70, 71 and 73 to 76): each running timer has a host thread that posts
 // {source, data1, 0, 0} to its connected event queue once per period.
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
 #include "host/thread.h"
+#include "src/core/fpenv.h"
 #include "src/core/pending.h"
 #include "src/kernel/lv2_event_queue.h"
 #include "src/kernel/lv2_handler.h"
@@ -40,19 +40,23 @@ Lv2Timer* active_timer(uint32_t id) {
     return t && t->active ? t : nullptr;
 }
 
-// Below 2 ms the period is 1 ms; each period starts when the previous event was handed over.
-std::chrono::milliseconds tick_of(uint64_t period_us) {
+// In whole milliseconds, below 2 ms 1 ms; each period starts when the previous event was handed
+// over.
+uint64_t tick_us_of(uint64_t period_us) {
     uint64_t ms = period_us / 1000;
-    return std::chrono::milliseconds(ms <= 1 ? 1 : ms);
+    return ms <= 1 ? 1000 : ms * 1000;
 }
 
 void run_timer(Lv2Timer* t) {
     sched_apply_thread_policy(SCHED_ROLE_TIMER, 0, "sys_timer");
-    auto tick = tick_of(t->period_us);
+    ppu_fpenv_thread_init("sys_timer");
+    uint64_t tick_us = tick_us_of(t->period_us);
     for (;;) {
         {
             Lock held(t->stop_lock);
-            if (t->stop_cv.wait_for(held, tick, [t] { return !t->running.load(); })) return;
+            if (lv2_wait_until(t->stop_cv, held, lv2_deadline_from_us(tick_us),
+                               [t] { return !t->running.load(); }))
+                return;
         }
         lv2_event_queue_deliver(t->queue_id.load(), Lv2Event{t->source.load(), t->data1.load(), 0, 0});
     }

@@ -51,20 +51,86 @@ TEST_F(AccessLayer, EveryWidthIsBigEndianAtAnyAlignment) {
     }
 }
 
-TEST_F(AccessLayer, StoresToTheRawSpuWindowsAndTheGcmReferenceLandInMemory) {
-    vm_write32(0xE0000000, 0x11111111);  // raw SPU 0's local store is plain memory
-    EXPECT_EQ(vm_read32(0xE0000000), 0x11111111u);
-    vm_write32(0xE0040000, 0x22222222);  // a problem-state register no raw SPU emulates yet
-    EXPECT_EQ(vm_read32(0xE0040000), 0x22222222u);
-    vm_write8(0xE0540001, 0x33);  // 8-bit accesses to a window are plain memory
-    EXPECT_EQ(vm_read8(0xE0540001), 0x33);
-    uint32_t ref = ppu_hle_inject_base + VM_GCM_REF_OFFSET;
-    vm_write32(ref, 7);
-    EXPECT_EQ(vm_read32(ref), 7u);
-    EXPECT_TRUE(vm_in_raw_spu_window(0xE0040000));
-    EXPECT_TRUE(vm_in_raw_spu_window(0xE05C0000));
-    EXPECT_FALSE(vm_in_raw_spu_window(0xE0000000));
-    EXPECT_FALSE(vm_in_raw_spu_window(0xE0640000));
+// Guest memory read past the access layer.
+uint16_t raw_be16(uint32_t a) { return static_cast<uint16_t>(vm_base[a] << 8 | vm_base[a + 1]); }
+uint32_t raw_be32(uint32_t a) { return uint32_t{raw_be16(a)} << 16 | raw_be16(a + 2); }
+
+// Stands in for the raw SPU registers and the GCM poll, and counts what the access layer hands it.
+struct DeviceSpy {
+    static constexpr uint32_t kEmulated = 0xE0040000;  // the one register it answers
+    static constexpr uint32_t kValue = 0x600DF00D;
+    static inline int reads, writes, polls;
+    static inline uint32_t written;
+    static int read(uint32_t a, uint32_t* v) {
+        reads++;
+        *v = kValue;
+        return a == kEmulated;
+    }
+    static void write(uint32_t a, uint32_t v, int width) {
+        writes++;
+        written = v == raw_be32(a) && width == 4 ? v : 0;  // called after the store
+    }
+    static void poll() { polls++; }
+};
+
+class AccessLayerDevices : public AccessLayer {
+protected:
+    void SetUp() override {
+        AccessLayer::SetUp();
+        saved = vm_devices;
+        vm_devices = {DeviceSpy::read, DeviceSpy::write, DeviceSpy::poll};
+        DeviceSpy::reads = DeviceSpy::writes = DeviceSpy::polls = 0;
+        DeviceSpy::written = 0;
+    }
+    void TearDown() override { vm_devices = saved; }
+    VmDevices saved;
+};
+
+TEST_F(AccessLayerDevices, RegisterWindowsAndTheGcmReferenceReachTheirDevicesOnly32BitWide) {
+    const uint32_t ref = ppu_hle_inject_base + VM_GCM_REF_OFFSET;
+    struct Case {
+        const char* what;
+        int width;  // negative: a store of that width
+        uint32_t addr;
+        uint64_t expected;  // the value read back
+        int reads, writes, polls;
+    } const cases[] = {
+        {"an emulated register answers for memory", 4, DeviceSpy::kEmulated, DeviceSpy::kValue, 1, 0, 0},
+        {"a register not emulated reads memory", 4, 0xE05C0000, 0x11111111, 1, 0, 0},
+        {"a local store is plain memory", 4, 0xE0000000, 0x11111111, 0, 0, 0},
+        {"past the sixth window is plain memory", 4, 0xE0640000, 0x11111111, 0, 0, 0},
+        {"8 bits of a register are plain memory", 1, DeviceSpy::kEmulated, 0x11, 0, 0, 0},
+        {"64 bits of a register are plain memory", 8, DeviceSpy::kEmulated, 0x1111111111111111, 0, 0, 0},
+        {"a register store goes to memory, then the device", -4, 0xE05C0000, 0x22222222, 0, 1, 0},
+        {"16-bit register stores stay in memory", -2, 0xE05C0000, 0x2222, 0, 0, 0},
+        {"the GCM reference is polled before its read", 4, ref, 0x11111111, 0, 0, 1},
+        {"its neighbour is not", 4, ref - 4, 0x11111111, 0, 0, 0},
+        {"nor a store to it", -4, ref, 0x22222222, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        for (uint32_t i = 0; i < 8; i++) vm_base[c.addr + i] = 0x11;
+        DeviceSpy::reads = DeviceSpy::writes = DeviceSpy::polls = 0;
+        uint64_t back = 0;
+        switch (c.width) {
+        case 1: back = vm_read8(c.addr); break;
+        case 4: back = vm_read32(c.addr); break;
+        case 8: back = vm_read64(c.addr); break;
+        case -2: vm_write16(c.addr, 0x2222), back = raw_be16(c.addr); break;
+        case -4: vm_write32(c.addr, 0x22222222), back = raw_be32(c.addr); break;
+        }
+        EXPECT_EQ(back, c.expected) << c.what;
+        EXPECT_EQ(DeviceSpy::reads, c.reads) << c.what;
+        EXPECT_EQ(DeviceSpy::writes, c.writes) << c.what;
+        EXPECT_EQ(DeviceSpy::polls, c.polls) << c.what;
+    }
+    EXPECT_EQ(DeviceSpy::written, 0x22222222u);
+}
+
+TEST_F(AccessLayerDevices, TheGcmPollCanBeSwitchedOff) {
+    RUN_ISOLATED(({{"GCM_REFPOLL", "0"}}), [] {
+        vm_read32(ppu_hle_inject_base + VM_GCM_REF_OFFSET);
+        return DeviceSpy::polls == 0;
+    });
 }
 
 TEST_F(AccessLayer, NullPageReadsAreReportedStoresBelow4KDropped) {

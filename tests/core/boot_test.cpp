@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -79,11 +81,25 @@ TEST(Boot, MainStackComesFromTheLv2AreaOnlyWhenAskedFor) {
     }
 }
 
+TEST(Boot, WithoutEvenAProgramNameTheUsageNamesTheRuntime) {
+    char* none[] = {nullptr};
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(boot_main(0, none), BOOT_EXIT_USAGE);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "usage: qvra <PPU ELF>\n");
+}
+
 TEST(Boot, DisplaySettingsForTheTicker) {
-    boot_set_display_margin_ms(-0.5);
-    EXPECT_EQ(boot_display_margin_us(), -1);
-    boot_set_display_margin_ms(1.2344);
-    EXPECT_EQ(boot_display_margin_us(), 1234);
+    struct Case {
+        double ms;
+        int32_t us;
+    } const margins[] = {
+        {-0.5, -1}, {1.2344, 1234}, {0, 0}, {std::nan(""), -1}, {-HUGE_VAL, -1}, {HUGE_VAL, INT32_MAX},
+        {1e300, INT32_MAX}, {2147483.647, INT32_MAX}, {2147483.0, 2147483000},
+    };
+    for (const Case& c : margins) {
+        boot_set_display_margin_ms(c.ms);
+        EXPECT_EQ(boot_display_margin_us(), c.us) << c.ms;
+    }
 
     uint64_t epoch = pacing_clock_epoch();
     boot_delay_vblanks(0);
@@ -96,7 +112,8 @@ TEST(Boot, DisplaySettingsForTheTicker) {
     EXPECT_TRUE(boot_take_delay_unit());
     EXPECT_FALSE(boot_take_delay_unit());
 
-    static int closed = 0;
+    static int closed;
+    closed = 0;
     boot_set_window_close_hook([] { closed++; });
     boot_window_close_hook()();
     EXPECT_EQ(closed, 1);

@@ -82,11 +82,12 @@ TEST(Coherency, StoresOutsideTheLineAndTheStorersOwnReservationSurvive) {
 
 TEST(Coherency, AStoreRaisesAnSpuContextsLockLineLostEventOnce) {
     test_guest_memory();
-    static uint32_t status = 0;
-    static int wakes = 0;
+    uint32_t status = 0;
+    int wakes = 0;
     SpuCohReserver r{};
     r.event_status = &status;
-    r.wake = [](void*) { wakes++; };
+    r.context = &wakes;
+    r.wake = [](void* wakes) { ++*static_cast<int*>(wakes); };
     int slot = spu_coh_spu_claim(&r);
     ASSERT_GE(slot, 0);
     spu_coh_lock();

@@ -1,4 +1,8 @@
+#include <atomic>
 #include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "guest_fixture.h"
 
@@ -9,15 +13,66 @@ void fn_b(PpuContext* ctx) { ctx->gpr[3] = 0xB; }
 
 uint32_t home_slot(uint32_t guest) { return ppu_function_home_slot(guest) & (PPU_HASH_SLOTS - 1); }
 
+// Addresses not entered by an earlier run of the same case in this process.
+uint32_t fresh_addresses(uint32_t first, uint32_t span) {
+    static uint32_t runs = 0;
+    return first + runs++ * span;
+}
+
 } // namespace
 
 TEST(FunctionTable, ReplacingKeepsTheSecondFunctionAndBumpsTheGenerationEachTime) {
     uint32_t count = ppu_function_count(), generation = ppu_function_generation();
-    ppu_function_insert(0x00A10000, fn_a);
-    ppu_function_insert(0x00A10000, fn_b);
-    EXPECT_EQ(ppu_function_lookup(0x00A10000), fn_b);
+    uint32_t at = fresh_addresses(0x00A10000, 4);
+    ppu_function_insert(at, fn_a);
+    ppu_function_insert(at, fn_b);
+    EXPECT_EQ(ppu_function_lookup(at), fn_b);
     EXPECT_EQ(ppu_function_count(), count + 1);
     EXPECT_EQ(ppu_function_generation(), generation + 2);
+}
+
+TEST(FunctionTable, ANullHostFunctionIsNotEntered) {
+    uint32_t count = ppu_function_count(), generation = ppu_function_generation();
+    testing::internal::CaptureStderr();
+    ppu_function_insert(0x00A30000, nullptr);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("[ppu] function 0x00A30000 has no host function -- not entered"), std::string::npos);
+    EXPECT_EQ(ppu_function_count(), count);
+    EXPECT_EQ(ppu_function_generation(), generation);
+    ppu_function_insert(0x00A30000, fn_a);  // the address can still be entered
+    EXPECT_EQ(ppu_function_lookup(0x00A30000), fn_a);
+    ppu_function_insert(0x00A30000, nullptr);  // and is not emptied
+    EXPECT_EQ(ppu_function_lookup(0x00A30000), fn_a);
+}
+
+// Two threads entering addresses that all share one home slot: each insert races the other
+// thread's for the same first empty slot of the one probe chain, and each must get a slot of its own.
+TEST(FunctionTable, InsertsFromTwoThreadsAreKeptApart) {
+    constexpr uint32_t kEach = 1000;
+    constexpr uint32_t kSameSlotStride = PPU_HASH_SLOTS;  // a multiple of the table size: the same home slot
+    uint32_t first = fresh_addresses(0x00A40000, 4);
+    std::vector<uint32_t> mine, theirs;
+    for (uint32_t i = 0; i < kEach; i++) {
+        mine.push_back(first + 2 * i * kSameSlotStride);
+        theirs.push_back(first + (2 * i + 1) * kSameSlotStride);
+    }
+    ASSERT_EQ(home_slot(mine[5]), home_slot(theirs[9]));
+    uint32_t count = ppu_function_count();
+    std::atomic<int> ready{0};
+    auto enter = [&ready](const std::vector<uint32_t>& addresses, PpuHostFunction fn) {
+        ready.fetch_add(1);
+        while (ready.load() < 2) {
+        }
+        for (uint32_t a : addresses) ppu_function_insert(a, fn);
+    };
+    std::thread other(enter, std::cref(theirs), fn_b);
+    enter(mine, fn_a);
+    other.join();
+    EXPECT_EQ(ppu_function_count(), count + 2 * kEach);
+    int lost = 0;
+    for (uint32_t i = 0; i < kEach; i++)
+        lost += (ppu_function_lookup(mine[i]) != fn_a) + (ppu_function_lookup(theirs[i]) != fn_b);
+    EXPECT_EQ(lost, 0);
 }
 
 TEST(FunctionTable, AddressesSharingAHomeSlotAreBothFound) {
@@ -90,10 +145,16 @@ TEST(FunctionTable, MemfixReplacesTheCopyFunctionWithAnOverlapSafeCopy) {
         copy(&ctx);
         ISO_CHECK(vm_read32(0x00C00004) == 0x00010203 && vm_read32(0x00C00008) == 0x04050607);
         ISO_CHECK(ctx.gpr[3] == 0x00C00004);
-        // A length that runs past the top of guest memory copies nothing.
+        // A range that runs past the top of guest memory, at either end, copies nothing.
+        vm_write32(0xFFFFFF00, 0x5A5A5A5A);
         ctx.gpr[3] = 0xFFFFFF00;
         ctx.gpr[5] = 0x1000;
         copy(&ctx);
+        ISO_CHECK(vm_read32(0xFFFFFF00) == 0x5A5A5A5A && vm_base[0x100000000ull] == 0);
+        ctx.gpr[3] = 0x00C00000;
+        ctx.gpr[4] = 0xFFFFFF00;
+        copy(&ctx);
+        ISO_CHECK(vm_read32(0x00C00000) == 0x00010203);
         return true;
     });
 }

@@ -18,10 +18,11 @@ PpuContext g_contexts[32];
 // A guest thread's side of a reservation pair: the load-and-reserve is the game library's own.
 struct Ppu {
     PpuContext& ctx;
+    // A context registered by an earlier run of a case is read by other threads' store-conditionals
+    // already: its reservation word changes atomically only.
     explicit Ppu(uint64_t tid) : ctx(g_contexts[tid % 32]) {
-        ctx = PpuContext{};
         ctx.tid = tid;
-        ctx.reservation = PPU_NO_RESERVATION;
+        __atomic_store_n(&ctx.reservation, PPU_NO_RESERVATION, __ATOMIC_RELAXED);
         ppu_resv_register_ctx(&ctx);
         ppu_set_current_context(&ctx);
     }

@@ -85,6 +85,7 @@ TEST(GuestReservation, IsAlignedAndCommittedOnFirstTouchReadsToo) {
     test_guest_memory();
     EXPECT_EQ(reinterpret_cast<uintptr_t>(vm_base) % HOST_VM_GRANULE, 0u);
     const uint32_t granule = 0x33330000;
+    host_vm_zero(vm_base + granule, 2 * HOST_VM_GRANULE);  // fresh again when the case runs twice
     EXPECT_FALSE(host_vm_is_committed(vm_base + granule));
     EXPECT_EQ(vm_read32(granule + 0x10), 0u);
     EXPECT_TRUE(host_vm_is_committed(vm_base + granule));
@@ -93,6 +94,28 @@ TEST(GuestReservation, IsAlignedAndCommittedOnFirstTouchReadsToo) {
     EXPECT_EQ(vm_read32(0xFFFFFFFC), 0xA1B2C3D4u);
     vm_write64(0xFFFFFFFC, 0x1122334455667788ull);
     EXPECT_EQ(vm_base[0x100000003ull], 0x88);
+}
+
+TEST(GuestReservation, ZeroingGivesWholePagesBackAndClearsOnlyTheEdges) {
+    test_guest_memory();
+    uint8_t* base = host_vm_reserve(0x400000, HOST_WATCH_NONE);
+    ASSERT_NE(base, nullptr);
+    std::memset(base + 0x10000, 0xFF, 0x50000);
+    struct Case {
+        uint64_t from, to;
+    } const cases[] = {{0x10800, 0x4F800}, {0x5F000, 0x5F010}, {0x5FFF0, 0x60000}};
+    for (const Case& c : cases) host_vm_zero(base + c.from, c.to - c.from);
+    // The granules wholly inside the first range were given back; zeroing fresh memory takes none.
+    EXPECT_FALSE(host_vm_is_committed(base + 0x20000));
+    EXPECT_FALSE(host_vm_is_committed(base + 0x3FFFF));
+    host_vm_zero(base + 0x100800, 0x200000);
+    EXPECT_FALSE(host_vm_is_committed(base + 0x200000));
+    for (const Case& c : cases) {
+        EXPECT_EQ(base[c.from - 1], 0xFF) << std::hex << c.from;
+        EXPECT_EQ(base[c.to], c.to == 0x60000 ? 0 : 0xFF) << std::hex << c.to;
+        for (uint64_t a = c.from; a < c.to; a += 0x7F) EXPECT_EQ(base[a], 0) << std::hex << a;
+    }
+    host_vm_release(base);
 }
 
 } // namespace

@@ -15,8 +15,10 @@ constexpr uint32_t kOpdBase = 0x2F000000;
 constexpr int kFunctions = 256;
 
 std::atomic<uint32_t> g_scratch{kScratchBase};
+// Each host function gets one OPD for the process, so repeated runs of a case reuse it.
+std::mutex g_functions_lock;
 void (*g_functions[kFunctions])(PpuContext*);
-std::atomic<int> g_function_count{0};
+int g_function_count = 0;
 
 // Stands where the game library's trampoline stands: the code address in the OPD at cia names a
 // host function.
@@ -110,7 +112,7 @@ int64_t test_join(TestGuest& g, uint64_t id, uint64_t* exit_value) {
     return r;
 }
 
-uint64_t test_guest_thread(uint32_t opd, uint64_t arg, int32_t priority) {
+uint64_t test_guest_thread(uint32_t opd, uint64_t arg, int32_t priority, int64_t* result) {
     PpuContext creator{};
     uint32_t out = test_scratch(8);
     creator.gpr[3] = out;
@@ -119,7 +121,11 @@ uint64_t test_guest_thread(uint32_t opd, uint64_t arg, int32_t priority) {
     creator.gpr[6] = static_cast<uint32_t>(priority);
     creator.gpr[7] = 0x4000;
     creator.gpr[8] = 1; // joinable
-    EXPECT_EQ(lv2_ppu_thread_create(&creator), 0);
+    int64_t r = lv2_ppu_thread_create(&creator);
+    if (result)
+        *result = r;
+    else
+        EXPECT_EQ(r, 0);
     return be64_at(out);
 }
 
@@ -130,8 +136,15 @@ uint32_t test_scratch(uint32_t bytes) {
 }
 
 uint32_t test_guest_function(void (*fn)(PpuContext*)) {
-    int i = g_function_count.fetch_add(1);
-    g_functions[i] = fn;
+    std::lock_guard<std::mutex> hold(g_functions_lock);
+    int i = static_cast<int>(std::find(g_functions, g_functions + g_function_count, fn) - g_functions);
+    if (i == g_function_count) {
+        if (g_function_count == kFunctions) {
+            ADD_FAILURE() << "more than " << kFunctions << " guest functions";
+            return 0;
+        }
+        g_functions[g_function_count++] = fn;
+    }
     uint32_t opd = kOpdBase + 8 * static_cast<uint32_t>(i);
     put_be32(opd, static_cast<uint32_t>(i));
     put_be32(opd + 4, 0);

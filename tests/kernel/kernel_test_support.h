@@ -49,7 +49,8 @@ int64_t test_join(TestGuest& g, uint64_t id, uint64_t* exit_value = nullptr);
 // starts there. Returns the OPD address.
 uint32_t test_guest_function(void (*fn)(PpuContext*));
 // Starts a guest thread at once (no start call needed) running `opd` with `arg` in r3; its id.
-uint64_t test_guest_thread(uint32_t opd, uint64_t arg, int32_t priority = 1000);
+// Without `result` the create must succeed; with it, its answer lands there unchecked.
+uint64_t test_guest_thread(uint32_t opd, uint64_t arg, int32_t priority = 1000, int64_t* result = nullptr);
 
 inline double ms_since(std::chrono::steady_clock::time_point t) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();

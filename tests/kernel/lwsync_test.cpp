@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -157,6 +158,89 @@ TEST(LwSync, DestroyWaitsForAConditionWaitToEnd) {
     EXPECT_EQ(destroyed.load(), 0);
     EXPECT_EQ(g.sc(96, {m}), ERR(CELL_ESRCH));
     g.sc(112, {c});
+}
+
+// Signal mode 1 moves the waiter to the mutex's list; when its time-out comes first after that, it
+// leaves that list, and a later unlock is remembered instead of handed to nobody.
+TEST(LwSync, ATimedOutWaiterMovedToTheMutexLeavesItsList) {
+    TestGuest g;
+    uint32_t m = create_mutex(g), c = create_cond(g, m);
+    int64_t moved = ERR(CELL_EPERM);
+    std::atomic<int64_t> result{1};
+    // The signal must come before the time-out: a slow machine gets longer time-outs.
+    for (uint64_t timeout_us = 50000; moved == ERR(CELL_EPERM) && timeout_us < 60000000; timeout_us *= 4) {
+        result = 1;
+        std::thread waiter([&] {
+            TestGuest w(8000);
+            result = w.sc(113, {c, m, timeout_us});
+        });
+        ASSERT_SOON(lv2_lwcond_waiters(c) == 1 || result != 1);
+        moved = g.sc(115, {c, m, kAny, 1});
+        if (moved == 0) {
+            EXPECT_EQ(lv2_lwmutex_waiters(m), 1);
+        }
+        waiter.join();
+        EXPECT_EQ(result.load(), ERR(CELL_ETIMEDOUT));
+        g.sc(99, {m}); // takes what the wait handed on
+    }
+    ASSERT_EQ(moved, 0);
+    EXPECT_EQ(lv2_lwmutex_waiters(m), 0);
+    EXPECT_EQ(g.sc(98, {m}), 0);
+    EXPECT_EQ(g.sc(99, {m}), 0); // the unlock was kept for the next lock
+    EXPECT_EQ(g.sc(112, {c}), 0);
+    EXPECT_EQ(g.sc(96, {m}), 0);
+}
+
+// Unlocks racing the destroy of their mutex and the creation of the next one in its slot. One
+// that found the old mutex must not reach the new one, or a lock of the new mutex would pass
+// without any unlock of it. As many unlockers as processors: each time this thread wakes, one of
+// them is stopped halfway through an unlock of the live mutex.
+TEST(LwSync, AStaleUnlockNeverReachesTheNextMutexInItsSlot) {
+    constexpr int kRounds = 20;
+    TestGuest g;
+    std::vector<uint32_t> others = test_create_all(g, 95, {1}); // each create now takes the one slot
+    ASSERT_FALSE(others.empty());
+    std::atomic<uint32_t> aimed{others.back()};
+    others.pop_back();
+    const int unlockers = static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
+    struct alignas(64) Unlocker {
+        std::atomic<uint64_t> done{0}; // unlocks finished
+    };
+    std::vector<Unlocker> state(unlockers);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    Lv2SyscallTable& table = test_kernel_table();
+    for (int i = 0; i < unlockers; i++)
+        threads.emplace_back([&, i] {
+            TestGuest u(8100 + i);
+            while (!stop.load(std::memory_order_relaxed)) { // little beside the unlock itself
+                u.ctx.gpr[3] = aimed.load(std::memory_order_relaxed);
+                table.entry[98](&u.ctx, &table);
+                state[i].done.store(state[i].done.load(std::memory_order_relaxed) + 1,
+                                    std::memory_order_release);
+            }
+        });
+    auto each_finishes_one = [&] { // every unlock under way has ended
+        std::vector<uint64_t> before;
+        for (Unlocker& u : state)
+            before.push_back(u.done.load());
+        for (int i = 0; i < unlockers; i++)
+            EXPECT_TRUE(test_wait_until([&] { return state[i].done.load() > before[i]; }));
+    };
+    for (int round = 0; round < kRounds && !HasFailure(); round++) {
+        each_finishes_one(); // on the live mutex
+        EXPECT_EQ(g.sc(96, {aimed.load()}), 0);
+        uint32_t fresh = create_mutex(g);
+        each_finishes_one();
+        EXPECT_EQ(g.sc(99, {fresh}), ERR(CELL_EBUSY)) << "round " << round << ": an old unlock reached it";
+        aimed = fresh;
+    }
+    stop = true;
+    for (auto& t : threads)
+        t.join();
+    g.sc(96, {aimed.load()});
+    for (uint32_t id : others)
+        g.sc(96, {id});
 }
 
 // The sleep queue used as a lock: lock sleeps until an unlock hands over, unlock hands over to one

@@ -201,6 +201,38 @@ TEST(Cond, CreateAndDestroyRules) {
     g.sc(101, {m});
 }
 
+// The mutex of a condition wait is destroyed while the waiter sleeps, and perhaps made anew in its
+// slot: the woken waiter cannot take back what it held, and says so.
+TEST(Cond, AWaitWhoseMutexWentAnswersESRCH) {
+    for (bool made_anew : {false, true}) {
+        SCOPED_TRACE(made_anew ? "made anew" : "destroyed");
+        TestGuest g(20);
+        uint32_t m = create_mutex(g), c = create_cond(g, m);
+        std::atomic<int> locked{0};
+        std::atomic<int64_t> result{1};
+        std::thread waiter([&] {
+            TestGuest o(23);
+            o.sc(102, {m, 0});
+            locked = 1;
+            result = o.sc(107, {c, 0});
+        });
+        ASSERT_SOON(locked.load() && owner_of(m) != 23); // asleep on the condition
+        EXPECT_EQ(g.sc(101, {m}), 0);
+        uint32_t again = made_anew ? create_mutex(g) : 0;
+        EXPECT_EQ(g.sc(108, {c}), 0);
+        waiter.join();
+        EXPECT_EQ(result.load(), ERR(CELL_ESRCH));
+        if (made_anew) {
+            EXPECT_EQ(again, m);
+            EXPECT_EQ(owner_of(again), 0u); // not taken by the old waiter
+            EXPECT_EQ(g.sc(103, {again}), 0);
+            g.sc(104, {again});
+            g.sc(101, {again});
+        }
+        g.sc(106, {c});
+    }
+}
+
 TEST(Cond, SpuriousLimitEndsAnUntimedWait) {
     RUN_ISOLATED(({{"PS3_COND_SPURIOUS_MS", "50"}}), [] {
         TestGuest g(20);

@@ -7,6 +7,7 @@
 
 #include "src/core/fpenv.h"
 #include "src/core/lv2_entry_memory.h"
+#include "src/core/lv2_syscall_diag.h"
 #include "syscall_test_support.h"
 
 namespace {
@@ -137,10 +138,33 @@ TEST(SyscallEntry, AddressAllocationAndMapping) {
     });
 }
 
-TEST(SyscallEntry, MappingNearTheTopCommitsOnlyGuestMemory) {
+// Ranges end at the top of the guest space at the latest: the guest may use them to their last
+// byte, and what would pass the top is refused rather than wrapped to low memory.
+TEST(SyscallEntry, AddressesAndMappingsStopAtTheTop) {
     RUN_ISOLATED({}, [] {
-        test_syscall(337, {0xFFF00000, 0, 0, kWhere});
-        return vm_read32(kWhere) == 0xFFF00000;
+        mmapper_memory_size_record(0x1006, 0x200000);
+        const uint64_t nomem = test_cell_error(CELL_ENOMEM);
+        struct {
+            uint64_t number;
+            std::initializer_list<uint64_t> args;
+            uint64_t r3;
+            uint32_t address; // stored at kWhere, 0 for none
+        } const calls[] = {
+            {330, {0xE0000000, 0, 0, kWhere}, 0, 0x11000000},
+            {330, {0x10000000, 0, 0, kWhere}, nomem, 0},           // would end past the top
+            {330, {0x100, 0, 0x100000000, kWhere}, nomem, 0},      // aligned, it starts there
+            {330, {~uint64_t{0}, 0, 0, kWhere}, nomem, 0},         // larger than the whole space
+            {330, {0x0F000000, 0, 0, kWhere}, 0, 0xF1000000},      // ends at the top
+            {330, {0x100, 0, 0, kWhere}, nomem, 0},                // nothing is left
+            {337, {0xFFE00000, 0x1006, 0, kWhere}, 0, 0xFFE00000}, // 2 MB, ending at the top
+            {337, {0, 0, 0, kWhere}, nomem, 0},
+        };
+        for (const auto& c : calls) {
+            vm_write32(kWhere, 0);
+            ISO_CHECK(test_syscall(c.number, c.args).gpr[3] == c.r3 && vm_read32(kWhere) == c.address);
+        }
+        vm_write32(0xFFFFFFFC, 0x5A5A5A5A);
+        return vm_read32(0xFFFFFFFC) == 0x5A5A5A5A;
     });
 }
 
@@ -173,24 +197,48 @@ TEST(SyscallEntry, EachFailureIsReportedOnce) {
     });
 }
 
+// The blocking profile's clock, moved on by the calls themselves: each takes r3 milliseconds.
+uint64_t g_profile_ms = 1000;
+uint64_t profile_clock_ms() {
+    return g_profile_ms;
+}
+int64_t takes_r3_ms(PpuContext* c, Lv2SyscallTable*) {
+    g_profile_ms += c->gpr[3];
+    return 0;
+}
+
 TEST(SyscallEntry, EnterLinesAndBlockingProfile) {
     RUN_ISOLATED(({{"PS3_SCENTER", ""}, {"PS3_SCBLOCK_PROF", ""}}), [] {
         install_test_entries();
+        lv2_diag_clock_ms = profile_clock_ms;
+        lv2_syscall_table.entry[kOk] = takes_r3_ms;
+        lv2_syscall_table.entry[130] = takes_r3_ms;
         testing::internal::CaptureStderr();
-        test_syscall(kOk, {0xAB});
+        test_syscall(kOk, {0xAB}); // 171 ms: blocked; the first profiled call starts the summary period
         test_syscall(998);
+        test_syscall(kOk, {149}); // not above 149
+        test_syscall(130, {8});   // a receive: from 8 ms on
+        test_syscall(130, {7});
+        test_syscall(kOk, {1836}); // 2000 ms after the first: the summary of numbers with 300 ms or more
+        test_syscall(kOk, {0});    // a new period
         std::string err = testing::internal::GetCapturedStderr();
         ISO_CHECK(count_lines_with(err, "[sc-enter] #1 num=1000 tid=1 a3=0xAB a4=0x0 lr=0x00000000\n") == 1);
         ISO_CHECK(count_lines_with(err, "[sc-enter] #2 num=998 ") == 1);
         ISO_CHECK(count_lines_with(err, "[ppu] lv2_syscall 998 (stub)\n") == 1);
-        return true;
+        ISO_CHECK(count_lines_with(err, "[BLOCK] ") == 3);
+        ISO_CHECK(count_lines_with(err, "[BLOCK] syscall 1000 blocked 171ms  caller=func_") == 1);
+        ISO_CHECK(count_lines_with(
+                      err, "  queue=000000AB evbuf=00000000 timeout=00000000 -> ret=00000000 tid=1\n") == 1);
+        ISO_CHECK(count_lines_with(err, "[BLOCK] syscall 130 blocked 8ms  caller=func_") == 1);
+        ISO_CHECK(count_lines_with(err, "[BLOCK] syscall 1000 blocked 1836ms  caller=func_") == 1);
+        ISO_CHECK(count_lines_with(err, "[BLOCKSUM]") == 1);
+        return count_lines_with(err, "[BLOCKSUM] syscall 1000: 2156ms total over 3 calls (last 2s)\n") == 1;
     });
 }
 
 TEST(SyscallEntry, ChangedFloatingPointControlIsRestoredAndReported) {
     RUN_ISOLATED({}, [] {
-        test_syscall_table();
-        ppu_fpenv_thread_init("test");
+        test_syscall_table(); // the main thread's start has set its floating-point environment up
         lv2_syscall_table.entry[kOk] = [](PpuContext*, Lv2SyscallTable*) -> int64_t {
             _mm_setcsr(_mm_getcsr() | 0x8040);
             return 0;

@@ -1,8 +1,14 @@
 #include <atomic>
+#include <string>
 #include <thread>
 #include <vector>
+#include <xmmintrin.h>
 
+#include "host/thread.h"
 #include "kernel_test_support.h"
+#include "src/core/fpenv.h"
+#include "src/core/hle_dispatch.h"
+#include "src/core/hle_registry.h"
 #include "src/kernel/lv2_ppu_thread.h"
 #include "src/kernel/lv2_stack_area.h"
 #include "syscall_test_support.h"
@@ -135,6 +141,25 @@ TEST(PpuThread, JoinRules) {
     ASSERT_SOON(lv2_thread_table[detached.id - 1].state == LV2_THREAD_FREE);
 }
 
+TEST(PpuThread, OneJoinerAtATimeAndNoDetachWhileJoined) {
+    TestGuest g;
+    g_release = 0;
+    Created t = create(g, test_guest_function(waits_for_release), 0);
+    g.sc(53, {t.id});
+    std::atomic<int64_t> first{1};
+    std::thread joiner([&] {
+        TestGuest j(3000);
+        first = test_join(j, t.id);
+    });
+    ASSERT_SOON(lv2_thread_table[t.id - 1].done.waiters() == 1);
+    EXPECT_EQ(test_join(g, t.id), ERR(CELL_EINVAL)); // a second joiner
+    EXPECT_EQ(g.sc(45, {t.id}), ERR(CELL_EINVAL));   // the joiner frees the slot, not a detach
+    g_release = 1;
+    joiner.join();
+    EXPECT_EQ(first.load(), 0);
+    EXPECT_EQ(lv2_thread_table[t.id - 1].state, LV2_THREAD_FREE);
+}
+
 TEST(PpuThread, DetachOfAFinishedThreadFreesItsSlot) {
     TestGuest g;
     Created t = create(g, test_guest_function(returns_arg_plus_one), 0);
@@ -213,6 +238,29 @@ TEST(PpuThread, ExitOnTheMainThreadReturnsToTheGuest) {
     EXPECT_EQ(lv2_thread_table[0].exit_value, 3u);
 }
 
+// More 1 MB stacks over time than the area holds at once: each ended thread gives its stack back,
+// joined or detached, and the next thread takes it.
+TEST(PpuThread, StacksOfEndedThreadsAreTakenAgain) {
+    constexpr int kThreads = 300;
+    TestGuest g;
+    uint32_t opd = test_guest_function(returns_arg_plus_one);
+    uint32_t last_base = 0;
+    for (int i = 0; i < kThreads; i++) {
+        Created t = create(g, opd, 0, 1000, 0x100000, i % 2 ? kJoinable : 0);
+        ASSERT_EQ(t.result, 0) << "thread " << i;
+        uint32_t base = lv2_thread_table[t.id - 1].stack_base;
+        if (i) {
+            ASSERT_EQ(base, last_base) << "thread " << i;
+        }
+        last_base = base;
+        g.sc(53, {t.id});
+        if (i % 2)
+            EXPECT_EQ(test_join(g, t.id), 0);
+        else
+            ASSERT_SOON(lv2_thread_table[t.id - 1].state == LV2_THREAD_FREE);
+    }
+}
+
 TEST(PpuThread, StacksComeFromTheAreaAboveAGuardPage) {
     uint32_t top = lv2_stack_alloc(0x1800);
     ASSERT_NE(top, 0u);
@@ -226,6 +274,139 @@ TEST(PpuThread, StacksComeFromTheAreaAboveAGuardPage) {
 namespace {
 
 // Through the system-call entry as translated code calls it: r11 the number, r3 the result.
+constexpr uint32_t kLowOpd = 0x00C00000; // where the gate takes an entry for the game's own code
+constexpr uint32_t NID_EXIT_TEST = 0x7B0000E1;
+constexpr uint64_t kCallerToc = 0x00C0FFEE;
+
+bool refuse_host_thread(void (*)(void*), void*, size_t, const char*) {
+    return false;
+}
+
+// A worker whose host thread never came leaves the gate; the gate holds the others until the first
+// receive, but not those that wait for their start call.
+TEST(PpuThread, TheThreadGateHoldsWorkersUntilTheFirstReceive) {
+    RUN_ISOLATED(({{"PPU_THREADGATE", ""}}), [] {
+        TestGuest g;
+        g_ran = 0;
+        uint32_t code = be32_at(test_guest_function(returns_arg_plus_one));
+        put_be32(kLowOpd, code);
+        put_be32(kLowOpd + 4, 0);
+        int64_t refused;
+        lv2_host_thread_start = refuse_host_thread;
+        test_guest_thread(kLowOpd, 0, 1000, &refused);
+        lv2_host_thread_start = host_thread_start_detached;
+        ISO_CHECK(refused == ERR(CELL_EAGAIN));
+        Created held = create(g, kLowOpd, 0); // takes the refused thread's slot
+        uint64_t gated = test_guest_thread(kLowOpd, 0);
+        ISO_CHECK(test_wait_until([&] {
+            return lv2_thread_table[held.id - 1].start_gate.waiters() == 1 &&
+                   lv2_thread_table[gated - 1].start_gate.waiters() == 1;
+        }));
+        uint32_t q = test_create(g, 128, {0, 0, 8});
+        testing::internal::CaptureStderr();
+        g.sc(130, {q, 0, 500}); // nothing queued: answers at once, after the release
+        std::string err = testing::internal::GetCapturedStderr();
+        ISO_CHECK(
+            count_lines_with(err, "[THREADGATE] released 1 pending worker thread(s) on first block\n") == 1);
+        ISO_CHECK(test_join(g, gated) == 0);
+        ISO_CHECK(g_ran == 1 && lv2_thread_table[held.id - 1].start_gate.waiters() == 1);
+        ISO_CHECK(g.sc(53, {held.id}) == 0 && test_join(g, held.id) == 0);
+        return g_ran == 2;
+    });
+}
+
+// Stands where the thread-exit override will stand: it ends the calling thread from inside a
+// library call, after changing the caller's TOC as a handler may.
+void exit_from_a_library_call(PpuContext* ctx) {
+    ctx->gpr[2] = 0xBAD;
+    lv2_ppu_thread_exit(ctx);
+}
+
+void calls_the_exit_function(PpuContext* ctx) {
+    ctx->gpr[3] = 5;
+    ps3_hle_call(NID_EXIT_TEST, ctx);
+    ctx->gpr[3] = 99; // not reached
+}
+
+TEST(PpuThread, AnExitInsideALibraryCallRunsTheCallsClosingSteps) {
+    [[maybe_unused]] static const bool registered =
+        (hle_register_ctx(NID_EXIT_TEST, "exit (test)", exit_from_a_library_call), true);
+    TestGuest g;
+    g.ctx.gpr[2] = kCallerToc; // the new thread's TOC
+    Created t = create(g, test_guest_function(calls_the_exit_function), 0);
+    Lv2PpuThread& slot = lv2_thread_table[t.id - 1];
+    g.sc(53, {t.id});
+    ASSERT_SOON(slot.state == LV2_THREAD_FINISHED);
+    EXPECT_EQ(slot.context.gpr[2], kCallerToc);
+    EXPECT_EQ(vm_read64(static_cast<uint32_t>(slot.context.gpr[1] + 40)), kCallerToc); // the TOC save slot
+    EXPECT_EQ(hle_current_call[t.id].load(), nullptr);
+    uint64_t value = 0;
+    EXPECT_EQ(test_join(g, t.id, &value), 0);
+    EXPECT_EQ(value, 5u);
+}
+
+uint32_t g_thread_mxcsr;
+void records_its_mxcsr(PpuContext*) {
+    g_thread_mxcsr = _mm_getcsr() & ~FPENV_STATUS_BITS;
+}
+
+// Whether a new host thread starts with its creator's MXCSR (it does on Linux).
+bool host_threads_inherit_mxcsr() {
+    uint32_t seen = 0;
+    _mm_setcsr(0xBF80);
+    std::thread([&] { seen = _mm_getcsr() & ~FPENV_STATUS_BITS; }).join();
+    _mm_setcsr(FPENV_DEFAULT_MXCSR);
+    return seen == 0xBF80;
+}
+
+// The floating-point set-up runs once, when the main thread starts; guest and timer threads then
+// run with the guest's MXCSR from their start, whatever their creator left. A thread that starts
+// with the default is not reported.
+TEST(PpuThread, ThreadsStartWithTheGuestFloatingPointEnvironment) {
+    struct Case {
+        const char* test_mxcsr; // PS3_FP_TEST_MXCSR
+        const char* soft_fma;   // PS3_FP_SOFT_FMA
+        uint32_t guest;
+        const char* set_up; // the set-up's lines, in the process's standard error
+    } const cases[] = {
+        {nullptr, nullptr, 0x1F80,
+         "\\[fp\\] guest threads: MXCSR 0x1F80 \\(round to nearest, no FTZ/DAZ, exceptions masked\\); "
+         "fused multiply-add in runtime code: "},
+        {"0x9FC0", "1", 0x9FC0,
+         "\\[fp\\] TEST: guest threads run with MXCSR 0x9FC0 instead of 0x1F80 \\(PS3_FP_TEST_MXCSR\\)\n"
+         "\\[fp\\] guest threads: MXCSR 0x9FC0 \\(round to nearest, no FTZ/DAZ, exceptions masked\\); "
+         "fused multiply-add in runtime code: exact software \\(PS3_FP_SOFT_FMA=1\\)\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.guest);
+        RUN_ISOLATED_MATCHING(
+            ({{"PS3_FP_TEST_MXCSR", c.test_mxcsr}, {"PS3_FP_SOFT_FMA", c.soft_fma}}), c.set_up, [&c] {
+                TestGuest g;
+                ISO_CHECK((_mm_getcsr() & ~FPENV_STATUS_BITS) == c.guest); // the main thread's own start
+                bool inherit = host_threads_inherit_mxcsr();
+                testing::internal::CaptureStderr();
+                _mm_setcsr(FPENV_DEFAULT_MXCSR);
+                uint64_t id = test_guest_thread(test_guest_function(records_its_mxcsr), 0);
+                ISO_CHECK(test_join(g, id) == 0);
+                uint32_t q = test_create(g, 128, {0, 0, 8}), timer = test_create(g, 70);
+                g.sc(75, {timer, q, 0, 0});
+                _mm_setcsr(0xBF80);
+                g.sc(73, {timer, 0, 1000});
+                _mm_setcsr(FPENV_DEFAULT_MXCSR);
+                ISO_CHECK(g.sc(130, {q, 0, 0}) == 0); // the timer thread is under way
+                g.sc(71, {timer});
+                std::string err = testing::internal::GetCapturedStderr();
+                ISO_CHECK(g_thread_mxcsr == c.guest);
+                ISO_CHECK(count_lines_with(err, "[fp] guest threads") == 0);
+                char line[96];
+                std::snprintf(line, sizeof line,
+                              "[fp] thread 'sys_timer' started with MXCSR 0xBF80; set to 0x%04X\n", c.guest);
+                ISO_CHECK(count_lines_with(err, line) == (inherit ? 1 : 0));
+                return count_lines_with(err, "[fp] thread") == (inherit ? 1 : 0);
+            });
+    }
+}
+
 void exits_through_the_entry(PpuContext* ctx) {
     ctx->gpr[11] = 41;
     ctx->gpr[3] = 9;

@@ -85,6 +85,18 @@ TEST(Time, TimezoneAndUsleep) {
     EXPECT_TRUE(lv2_deadline_passed(deadline));
 }
 
+// Time-outs as long as a guest can ask for: the deadline lies as far ahead as the counter allows,
+// or nowhere, and never wraps into the past.
+TEST(Time, LongTimeOutsSaturate) {
+    int64_t hour = 3600 * lv2_qpc_frequency();
+    int64_t ahead = lv2_deadline_from_us(18446744074ull) - lv2_qpc_now(); // 10^9 times it passes 2^64
+    EXPECT_GT(ahead, 5 * hour);
+    EXPECT_LT(ahead, 6 * hour);
+    for (uint64_t us : {uint64_t{1} << 63, ~uint64_t{0}, uint64_t{1} << 62})
+        EXPECT_EQ(lv2_deadline_from_us(us), LV2_DEADLINE_NEVER) << us;
+    EXPECT_FALSE(lv2_deadline_passed(LV2_DEADLINE_NEVER));
+}
+
 TEST(Time, AWatchedPollSiteShowsItsRegisters) {
     RUN_ISOLATED(({{"PS3_WAIT_OBJ", "10000"}}), [] {
         TestGuest g;
@@ -171,18 +183,44 @@ TEST(Timer, PeriodicEventsReachTheConnectedQueue) {
     EXPECT_LE(slow, ran_ms / 2 + 1);
 }
 
+// A timer keeps running while its queue is gone and delivers nothing into the free slot; a queue
+// made in that slot receives its events from then on.
 TEST(Timer, AQueueThatIsNotThereGetsNothing) {
     TestGuest g;
     int64_t unchecked;
-    uint32_t timer = test_create(g, 70, {}, &unchecked);
-    EXPECT_EQ(g.sc(75, {timer, 120, 1, 2}), 0);
+    uint32_t q = test_create(g, 128, {0, 0, 127}), timer = test_create(g, 70, {}, &unchecked);
+    EXPECT_EQ(g.sc(75, {timer, q, 1, 2}), 0);
+    EXPECT_EQ(g.sc(129, {q}), 0);
     EXPECT_EQ(g.sc(73, {timer, 0, 1000}), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5)); // a few periods with no queue
+    EXPECT_EQ(queued(q), 0);
+    EXPECT_EQ(test_create(g, 128, {0, 0, 127}), q);
+    EXPECT_EQ(g.sc(130, {q, 0, 0}), 0); // the timer ran all along
+    EXPECT_EQ(g.ctx.gpr[4], 1u);
     EXPECT_EQ(g.sc(76, {timer}), 0);
     EXPECT_EQ(g.sc(74, {timer}), 0);
     EXPECT_EQ(g.sc(74, {timer}), 0);
     EXPECT_EQ(g.sc(71, {timer}), 0);
-    EXPECT_FALSE(lv2_event_queue_exists(120));
+    EXPECT_EQ(g.sc(131, {q, 0, 127, 0}), 0);
+    g.sc(129, {q});
+}
+
+// Periods too long for the clock wait for ever instead of firing back to back.
+TEST(Timer, GuestSizedPeriodsNeverFire) {
+    TestGuest g;
+    int64_t unchecked;
+    uint32_t q = test_create(g, 128, {0, 0, 127});
+    std::vector<uint32_t> timers;
+    for (uint64_t period : {~uint64_t{0}, uint64_t{1} << 62, uint64_t{10000000000000000}}) {
+        timers.push_back(test_create(g, 70, {}, &unchecked));
+        EXPECT_EQ(g.sc(75, {timers.back(), q, period, 0}), 0);
+        EXPECT_EQ(g.sc(73, {timers.back(), 0, period}), 0);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(30)); // thousands of back-to-back events
+    EXPECT_EQ(queued(q), 0);
+    for (uint32_t timer : timers)
+        EXPECT_EQ(g.sc(71, {timer}), 0);
+    g.sc(129, {q});
 }
 
 } // namespace

@@ -1,6 +1,10 @@
 // Builds the stand-in title's disc tree: PS3_GAME/USRDIR/EBOOT.BIN and PS3_GAME/PARAM.SFO.
 // Usage: make_title <output folder>
 //        make_title --damaged <output folder>   (broken copies of EBOOT.BIN for the loader's tests)
+//        make_title --seeds <output folder>     (a miniature image and its broken copies, a few KB
+//                                                each: the seed corpus of the loader's fuzz target)
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -70,26 +74,93 @@ bool write_file(const std::filesystem::path& path, const std::vector<uint8_t>& b
     return ok && !ec;
 }
 
-// Copies of the image, each broken in one way.
-bool write_damaged(const std::filesystem::path& dir) {
+// The stand-in's program headers over 2 KB of file: code with the entry descriptor, then data with
+// the TLS template and the process parameters.
+ElfImage build_miniature() {
+    constexpr uint32_t kCode = 0x500, kData = 0x300, kEntry = kTextVaddr + 0x400;
+    constexpr uint32_t kTls = kDataVaddr + 0x100, kParam = kDataVaddr + 0x200;
+    ElfImage image;
+    image.bytes.assign(kCode + kData, 0);
+    const ElfSegment segments[] = {
+        {ELF_PT_LOAD, 0, kTextVaddr, kCode, kCode, 5},
+        {ELF_PT_LOAD, kCode, kDataVaddr, kData, kDataEnd - kDataVaddr, 6},
+        {ELF_PT_TLS, kCode + 0x100, kTls, kTlsFileSize, kTlsMemSize, 4},
+        {ELF_PT_PROC_PARAM, kCode + 0x200, kParam, kProcParamSize, kProcParamSize, 4},
+    };
+    elf_write_headers(&image, kEntry, segments, 4);
+    image.put32(kEntry - kTextVaddr, FN_START);
+    image.put32(kEntry - kTextVaddr + 4, kToc);
+    image.put32(kCode + 0x200 + 4, 0x13BCC5F6);
+    image.put32(kCode + 0x200 + 12, kSdkVersion);
+    return image;
+}
+
+// 12 KB of file that declares 3.75 GB of memory; the entry descriptor lies in the zero-filled
+// part, so it is loaded but names no code.
+ElfImage build_tiny_huge() {
+    ElfImage image;
+    image.bytes.assign(0x3000, 0);
+    const ElfSegment load = {ELF_PT_LOAD, 0, 0x00440000, 0x3000, 0xEF000000, 6};
+    elf_write_headers(&image, kEntryOpd, &load, 1);
+    return image;
+}
+
+// 65,535 program headers, each loading the whole file again with 64 MB of memory; the entry
+// descriptor lies among the headers themselves.
+ElfImage build_many_segments() {
+    constexpr uint32_t kCount = 0xFFFF;
+    constexpr uint32_t kVaddr = 0x00010000;
+    ElfImage image;
+    image.bytes.assign(ELF_PHDR_OFFSET + uint64_t{ELF_PHDR_SIZE} * kCount, 0);
+    const ElfSegment load = {ELF_PT_LOAD, 0, kVaddr, image.bytes.size(), 0x04000000, 6};
+    elf_write_headers(&image, kVaddr + ELF_PHDR_OFFSET, &load, 1);
+    image.put16(56, kCount);
+    for (uint64_t at = ELF_PHDR_OFFSET + ELF_PHDR_SIZE; at < image.bytes.size(); at += ELF_PHDR_SIZE)
+        std::copy_n(image.bytes.begin() + ELF_PHDR_OFFSET, ELF_PHDR_SIZE, image.bytes.begin() + at);
+    return image;
+}
+
+// Offset of field `at` of program header `index` of the stand-in (code, data, TLS, parameters).
+uint64_t phdr_field(int index, uint64_t at) { return ELF_PHDR_OFFSET + uint64_t{ELF_PHDR_SIZE} * index + at; }
+constexpr uint64_t kPhdrMemsz = 40;
+
+// Copies of an image, each broken in one way; `file_size` (when not 0) stretches the file with a
+// hole, which takes no disk space. Copies larger than `max_bytes` in all are not written.
+bool write_damaged(const std::filesystem::path& dir, ElfImage (*build)(), uint64_t max_bytes) {
     struct Damage {
         const char* name;
         void (*apply)(ElfImage*);
+        uint64_t file_size;
     };
     static const Damage kDamage[] = {
-        {"bad_magic.elf", [](ElfImage* i) { i->bytes[1] = 'X'; }},
-        {"class32.elf", [](ElfImage* i) { i->bytes[4] = 1; }},
-        {"little_endian.elf", [](ElfImage* i) { i->bytes[5] = 1; }},
-        {"truncated.elf", [](ElfImage* i) { i->bytes.resize(48); }},
+        {"bad_magic.elf", [](ElfImage* i) { i->bytes[1] = 'X'; }, 0},
+        {"class32.elf", [](ElfImage* i) { i->bytes[4] = 1; }, 0},
+        {"little_endian.elf", [](ElfImage* i) { i->bytes[5] = 1; }, 0},
+        {"truncated.elf", [](ElfImage* i) { i->bytes.resize(48); }, 0},
         // The code segment's file range runs past the end of the file.
-        {"segment_past_file.elf", [](ElfImage* i) { i->put64(ELF_PHDR_OFFSET + 32, kFileSize + 0x1000); }},
+        {"segment_past_file.elf", [](ElfImage* i) { i->put64(phdr_field(0, 32), kFileSize + 0x1000); }, 0},
         // The data segment would run past the top of the 32-bit address space.
-        {"segment_past_vm.elf", [](ElfImage* i) { i->put64(ELF_PHDR_OFFSET + ELF_PHDR_SIZE + 16, 0xFFF00000); }},
+        {"segment_past_vm.elf", [](ElfImage* i) { i->put64(phdr_field(1, 16), 0xFFF00000); }, 0},
+        // The data segment ends exactly at 4 GB, or high enough that the argument block cannot follow.
+        {"segment_ends_at_4gb.elf", [](ElfImage* i) { i->put64(phdr_field(1, kPhdrMemsz), 0xF0000000); }, 0},
+        {"segment_ends_past_ffff0000.elf", [](ElfImage* i) { i->put64(phdr_field(1, kPhdrMemsz), 0xEFFF8000); }, 0},
+        // 3.5 GB of zero-filled memory after the data.
+        {"huge_bss.elf", [](ElfImage* i) { i->put64(phdr_field(1, kPhdrMemsz), 0xE0000000); }, 0},
+        {"tls_memsz_wraps.elf", [](ElfImage* i) { i->put64(phdr_field(2, kPhdrMemsz), 0xFFFF9000); }, 0},
+        {"phentsize_zero.elf", [](ElfImage* i) { i->put16(54, 0), i->put16(56, 0xFFFF); }, 0},
+        {"tiny_huge_memsz.elf", [](ElfImage* i) { *i = build_tiny_huge(); }, 0},
+        {"many_segments.elf", [](ElfImage* i) { *i = build_many_segments(); }, 0},
+        {"big_file.elf", [](ElfImage*) {}, 0x60000000},
+        {"too_large.elf", [](ElfImage*) {}, 0x80000000},
     };
     for (const Damage& d : kDamage) {
-        ElfImage image = build_eboot();
+        ElfImage image = build();
         d.apply(&image);
+        if (d.file_size > max_bytes || image.bytes.size() > max_bytes) continue;
         if (!write_file(dir / d.name, image.bytes)) return false;
+        std::error_code ec;
+        if (d.file_size) std::filesystem::resize_file(dir / d.name, d.file_size, ec);
+        if (ec) return false;
     }
     return true;
 }
@@ -97,9 +168,16 @@ bool write_damaged(const std::filesystem::path& dir) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 3 && std::strcmp(argv[1], "--damaged") == 0) return write_damaged(argv[2]) ? 0 : 1;
+    if (argc == 3 && std::strcmp(argv[1], "--damaged") == 0)
+        return write_damaged(argv[2], build_eboot, UINT64_MAX) ? 0 : 1;
+    if (argc == 3 && std::strcmp(argv[1], "--seeds") == 0) {
+        constexpr uint64_t kSeedMaxBytes = 0x4000;
+        bool ok = write_file(std::filesystem::path(argv[2]) / "miniature.elf", build_miniature().bytes) &&
+                  write_damaged(argv[2], build_miniature, kSeedMaxBytes);
+        return ok ? 0 : 1;
+    }
     if (argc != 2) {
-        std::fprintf(stderr, "usage: %s [--damaged] <output folder>\n", argv[0]);
+        std::fprintf(stderr, "usage: %s [--damaged | --seeds] <output folder>\n", argv[0]);
         return 2;
     }
     std::filesystem::path root = argv[1];

@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Runs every libFuzzer target of the linux-fuzz build for a bounded time each (FUZZ_SECONDS, 60 by
+# default), all at once, starting from its seed corpus in fuzz/corpus/<target>/ when there is one.
+# New inputs go to the build folder, never into the seeds. A crash, a leak or an input that runs
+# longer than 10 s fails the run; the input is kept under build/linux-fuzz/fuzz/artifacts/ and
+# becomes a unit-test case.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+seconds=${FUZZ_SECONDS:-60}
+bin=build/linux-fuzz/fuzz/bin
+out=build/linux-fuzz/fuzz
+
+targets=("$bin"/*)
+if [[ ! -x ${targets[0]} ]]; then
+  echo "fuzz: no targets in $bin; build the linux-fuzz preset first" >&2
+  exit 2
+fi
+
+pids=()
+for target in "${targets[@]}"; do
+  name=$(basename "$target")
+  mkdir -p "$out/work/$name" "$out/artifacts"
+  seeds=()
+  [[ -d fuzz/corpus/$name ]] && seeds=("fuzz/corpus/$name")
+  # libFuzzer ends itself after max_total_time; the outer limit is for a target that hangs before it starts.
+  timeout --signal=KILL $((seconds + 300)) "$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -close_fd_mask=3 -print_final_stats=1 \
+    -artifact_prefix="$out/artifacts/$name-" "$out/work/$name" "${seeds[@]}" >"$out/$name.log" 2>&1 &
+  pids+=($!)
+done
+
+status=0
+for i in "${!targets[@]}"; do
+  name=$(basename "${targets[$i]}")
+  if wait "${pids[$i]}"; then
+    echo "fuzz: $name: $(grep -m1 -o 'Done [0-9]* runs in [0-9]* second(s)' "$out/$name.log")"
+  else
+    status=1
+    echo "fuzz: $name FAILED; its input is under $out/artifacts/"
+    tail -n 40 "$out/$name.log"
+  fi
+done
+exit $status
