@@ -13,7 +13,6 @@ uint32_t rsx_ref_value = 0;
 
 namespace {
 
-constexpr uint32_t kLow16 = 0xFFFF;
 constexpr uint32_t kSemaphoreWindow = 0xFFFFFF;
 constexpr uint32_t kTextureStride = 32;
 constexpr uint32_t kDrawCountShift = 24;
