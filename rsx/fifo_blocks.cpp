@@ -53,7 +53,8 @@ void report(uint32_t v, bool log) {
     gcm_report_write(index, gcm_time_ns(), type == kZpassReport ? kZpassAllPassed : 0);
 }
 
-void three_d(uint32_t m, uint32_t v) {
+// Inline: the per-word walk runs through it for every 3D word.
+[[gnu::always_inline]] inline void three_d(uint32_t m, uint32_t v) {
     rsx_process_method(&fifo_method_state, m, v);
     if (m == RSX_GET_REPORT)
         report(v, true);

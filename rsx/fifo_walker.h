@@ -32,6 +32,8 @@ constexpr uint32_t FIFO_USER_KEY = 7u << FIFO_SUBCHANNEL_SHIFT | FIFO_USER_COMMA
 enum FifoWordKind { FIFO_KIND_FLIP, FIFO_KIND_JUMP, FIFO_KIND_CALL, FIFO_KIND_RET, FIFO_KIND_STRAY, FIFO_KIND_HEADER };
 
 inline FifoWordKind fifo_kind(uint32_t w) {
+    // Most words are headers: none of the top bits, low bits clear, not RET.
+    if ((w & (FIFO_STRAY_BITS | 3)) == 0 && w != FIFO_RET) return FIFO_KIND_HEADER;
     if ((w & FIFO_FLIP_MASK) == FIFO_FLIP_WORD) return FIFO_KIND_FLIP;
     if (w >> 29 == 1) return FIFO_KIND_JUMP;
     if ((w & 3) == FIFO_CALL) return FIFO_KIND_CALL;
