@@ -67,9 +67,9 @@ bool irq_pending(const SpuContext* ctx) {
 }
 
 // Counts the step, or hands it to the lockstep tick and the per-step hook, which always see a step
-// to local store 0 of a job with an image.
-inline void pre_step(SpuContext* ctx, SpuLiftedFn fn) {
-    if (spu_step_hooks_state() != 0 ||
+// to local store 0 of a job with an image. `hooks`: spu_step_hooks_state() for this step.
+inline void pre_step(SpuContext* ctx, SpuLiftedFn fn, int hooks) {
+    if (__builtin_expect(hooks != 0, 0) ||
         (ctx->step_count != 0 && (ctx->pc & SPU_LS_MASK) == 0 && ctx->kernel_call_flag == 0 && ctx->image_id > 0)) {
         spu_lockstep_quantum(ctx);
         spu_step_hook(ctx, fn);
@@ -79,15 +79,17 @@ inline void pre_step(SpuContext* ctx, SpuLiftedFn fn) {
 }
 
 void trampoline(SpuContext* ctx) {
+    const bool tailret = settings().tailret;
     while (SpuLiftedFn fn = ctx->next_fn) {
-        if (settings().tailret && ctx->host_depth != 0 && ((ctx->gpr[0][0] ^ ctx->pc) & SPU_LS_MASK) == 0) {
+        if (tailret && ctx->host_depth != 0 && ((ctx->gpr[0][0] ^ ctx->pc) & SPU_LS_MASK) == 0) {
             ctx->next_fn = nullptr;
             return;
         }
         ctx->next_fn = nullptr;
-        pre_step(ctx, fn);
-        if (ctx->irq_enable && irq_pending(ctx)) fn = spu_irq_take(ctx, fn);
-        if (spu_step_hooks_state() > 0) spu_pc_histogram_step(ctx);
+        int hooks = spu_step_hooks_state();
+        pre_step(ctx, fn, hooks);
+        if (__builtin_expect(ctx->irq_enable != 0, 0) && irq_pending(ctx)) fn = spu_irq_take(ctx, fn);
+        if (__builtin_expect(hooks > 0, 0)) spu_pc_histogram_step(ctx);
         ctx->pc_history[ctx->pc_history_count++ & 7] = ctx->pc & SPU_LS_MASK;
         fn(ctx);
     }
@@ -153,6 +155,24 @@ struct DriverScope {
     }
 };
 
+// Targets that only the branch-miss handler serves, and contexts whose every branch it takes.
+inline bool goes_to_miss_handler(SpuContext* ctx, uint32_t t) {
+    return spu_shared(ctx->stop_request).load(std::memory_order_relaxed) != 0 || ctx->irq_saved != 0 ||
+           t == kPolicyEntry || t == kTaskSyscall || ctx->image_id == kInterpretedImage ||
+           (ctx->kernel_call_flag ? t == kKernelSelect || t == kKernelExit : t == kJobReturn) || spu_branch_trace_on();
+}
+
+// The whole dispatch rule for target t.
+__attribute__((noinline)) uint64_t dispatch(SpuContext* ctx, uint32_t t) {
+    if (goes_to_miss_handler(ctx, t)) return spu_branch_miss(ctx);
+    int32_t j = t >= kJobCodeBase ? ctx->job_image_id : 0;
+    SpuLiftedFn f = spu_resolve_target(ctx, t, j);
+    if (!f) return spu_branch_miss(ctx);
+    ctx->pc = t;
+    ctx->job_image_id = j;
+    return f(ctx);
+}
+
 void unlink_irq_frame(SpuContext* ctx, SpuIrqFrame* frame) {
     if (ctx->irq_frame == frame) ctx->irq_frame = frame->prev;
 }
@@ -179,7 +199,7 @@ void drain(SpuContext* ctx, uint32_t return_pc, SpuIrqFrame* frame, bool resumed
             }
             ctx->next_fn = nullptr;
             ctx->drain_return_pc = r;
-            pre_step(ctx, fn);
+            pre_step(ctx, fn, spu_step_hooks_state());
             if (ctx->irq_enable && ctx->irq_saved == 0 && irq_pending(ctx)) {
                 SpuLiftedFn g = spu_irq_take(ctx, fn);
                 if (!ctx->irq_enable && ctx->irq_frame != frame) {
@@ -246,17 +266,21 @@ bool spu_exec_run(SpuLiftedFn entry, SpuContext* ctx) {
 }
 
 uint64_t spu_indirect_branch(SpuContext* ctx) {
+    // The common case first, with no call but the one to the target: nothing special about the
+    // target or the context, no code spans, and the target's first registration serves the image
+    // asked for. Everything else takes the whole rule.
     uint32_t t = ctx->pc & SPU_LS_MASK;
-    if (spu_shared(ctx->stop_request).load(std::memory_order_relaxed) != 0 || ctx->irq_saved != 0 ||
-        t == kPolicyEntry || t == kTaskSyscall || ctx->image_id == kInterpretedImage ||
-        (ctx->kernel_call_flag ? t == kKernelSelect || t == kKernelExit : t == kJobReturn) || spu_branch_trace_on())
-        return spu_branch_miss(ctx);
+    if (__builtin_expect(goes_to_miss_handler(ctx, t) || spu_has_code_spans(ctx), 0)) return dispatch(ctx, t);
     int32_t j = t >= kJobCodeBase ? ctx->job_image_id : 0;
-    SpuLiftedFn f = spu_resolve_target(ctx, t, j);
-    if (!f) return spu_branch_miss(ctx);
-    ctx->pc = t;
-    ctx->job_image_id = j;
-    return f(ctx);
+    if (uint32_t e = spu_fn_index::heads[spu_fn_bucket(t)]) {
+        const SpuFnEntry& f = spu_fn_index::entries[e - 1];
+        if (f.ls_addr == t && f.image_id == (j ? j : ctx->image_id)) {
+            ctx->pc = t;
+            ctx->job_image_id = j;
+            return f.fn(ctx);
+        }
+    }
+    return dispatch(ctx, t);
 }
 
 void spu_drain_call(SpuContext* ctx, uint32_t return_pc) {

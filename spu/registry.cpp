@@ -3,12 +3,18 @@
 #include <atomic>
 #include <cstdio>
 
+namespace spu_fn_index {
+SpuFnEntry entries[SPU_FN_REGISTRY_MAX];
+uint32_t links[SPU_FN_REGISTRY_MAX];
+uint32_t heads[SPU_FN_HASH_BUCKETS];
+} // namespace spu_fn_index
+
 namespace {
 
-SpuFnEntry g_fns[SPU_FN_REGISTRY_MAX];
-uint32_t g_fn_link[SPU_FN_REGISTRY_MAX];  // next entry number in the bucket, 0 = last
+using spu_fn_index::entries;
+using spu_fn_index::heads;
+using spu_fn_index::links;
 uint32_t g_fn_count = 0;
-uint32_t g_bucket_head[SPU_FN_HASH_BUCKETS];  // entry numbers count from 1; 0 = empty
 uint32_t g_bucket_tail[SPU_FN_HASH_BUCKETS];
 int32_t g_current_image = 0;
 bool g_full_reported = false;
@@ -42,7 +48,9 @@ bool cross_image_known(uint32_t a, int32_t b, int32_t c) {
     return false;
 }
 
-void note_cross_image(uint32_t a, int32_t b, int32_t c) {
+} // namespace
+
+void spu_note_cross_image(uint32_t a, int32_t b, int32_t c) {
     if (cross_image_known(a, b, c)) return;
     if (g_cross_claimed.load(std::memory_order_relaxed) < SPU_CROSS_IMAGE_LOG_MAX) {
         uint32_t i = g_cross_claimed.fetch_add(1, std::memory_order_acq_rel);
@@ -60,10 +68,12 @@ void note_cross_image(uint32_t a, int32_t b, int32_t c) {
                  a, b, c);
 }
 
+namespace {
+
 // The first entry at exactly `ls_addr`, or null.
 const SpuFnEntry* first_at(uint32_t ls_addr) {
-    for (uint32_t e = g_bucket_head[spu_fn_bucket(ls_addr)]; e; e = g_fn_link[e - 1])
-        if (g_fns[e - 1].ls_addr == ls_addr) return &g_fns[e - 1];
+    for (uint32_t e = heads[spu_fn_bucket(ls_addr)]; e; e = links[e - 1])
+        if (entries[e - 1].ls_addr == ls_addr) return &entries[e - 1];
     return nullptr;
 }
 
@@ -83,33 +93,25 @@ void spu_register_function(uint32_t ls_addr, SpuLiftedFn fn) {
         }
         return;
     }
-    g_fns[g_fn_count] = {ls_addr, fn, g_current_image};
-    g_fn_link[g_fn_count] = 0;
+    entries[g_fn_count] = {ls_addr, fn, g_current_image};
+    links[g_fn_count] = 0;
     uint32_t number = ++g_fn_count;
     uint32_t b = spu_fn_bucket(ls_addr);
-    if (g_bucket_head[b] == 0)
-        g_bucket_head[b] = number;
+    if (heads[b] == 0)
+        heads[b] = number;
     else
-        g_fn_link[g_bucket_tail[b] - 1] = number;
+        links[g_bucket_tail[b] - 1] = number;
     g_bucket_tail[b] = number;
 }
 
-SpuLiftedFn spu_lookup(uint32_t a, int32_t b) {
-    for (uint32_t e = g_bucket_head[spu_fn_bucket(a)]; e; e = g_fn_link[e - 1]) {
-        const SpuFnEntry& f = g_fns[e - 1];
-        if (f.ls_addr != a || (b != 0 && f.image_id != 0 && f.image_id != b)) continue;
-        if (f.image_id != b) note_cross_image(a, b, f.image_id);
-        return f.fn;
-    }
-    return nullptr;
-}
+SpuLiftedFn spu_lookup(uint32_t a, int32_t b) { return spu_lookup_inline(a, b); }
 
 uint32_t spu_fn_registry_count() { return g_fn_count; }
 
 int spu_fn_registry_entry(uint32_t index, SpuLiftedFn* fn, uint32_t* ls_addr) {
     if (index >= g_fn_count) return 0;
-    if (fn) *fn = g_fns[index].fn;
-    if (ls_addr) *ls_addr = g_fns[index].ls_addr;
+    if (fn) *fn = entries[index].fn;
+    if (ls_addr) *ls_addr = entries[index].ls_addr;
     return 1;
 }
 
@@ -188,7 +190,7 @@ SpuLiftedFn spu_lookup_span_images(const SpuContext* ctx, uint32_t t) {
     return nullptr;
 }
 
-SpuLiftedFn spu_resolve_target(const SpuContext* ctx, uint32_t t, int32_t job_image) {
+SpuLiftedFn spu_resolve_with_spans(const SpuContext* ctx, uint32_t t, int32_t job_image) {
     SpuLiftedFn f = nullptr;
     int span = spu_code_span_of(ctx, t);
     if (span >= 0) {

@@ -358,7 +358,9 @@ TEST(SpuDispatch, MissesStopOrHaltTheSpu) {
         EXPECT_EQ(ended, c.ended);
         EXPECT_EQ(spu->status, c.status);
         EXPECT_EQ(spu->stop_code, c.stop_code);
-        if (c.log) EXPECT_EQ(count_lines_with(log, c.log), 1) << log;
+        if (c.log) {
+            EXPECT_EQ(count_lines_with(log, c.log), 1) << log;
+        }
     }
 }
 
