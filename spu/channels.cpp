@@ -66,19 +66,21 @@ void block_until_data(SpuContext* ctx, uint32_t ch) {
     if (n <= kBlockReportsFirst || n % kBlockReportEvery == 0)
         std::fprintf(stderr, "[ch-block] spu=%X pc=0x%05X op=%s ch=%u evstat=0x%X evmask=0x%X\n", ctx->spu_id,
                      ctx->pc & SPU_LS_MASK, "rdch", ch, events(ctx).load(), ctx->event_mask);
-    ctx->status = SPU_STATUS_WAITING;
+    // Other threads watch the status (the raw SPU window, the group's owner): set it atomically.
+    std::atomic_ref<uint32_t> status(ctx->status);
+    status.store(SPU_STATUS_WAITING);
     spu_lockstep_block(ctx);
     uint64_t start = now_ms();
     uint64_t next_report = SPU_CH_WAIT_REPORT_MS;
     for (;;) {
         if (has_data(ctx, ch)) {
             spu_lockstep_resume(ctx);
-            ctx->status = SPU_STATUS_RUNNING;
+            status.store(SPU_STATUS_RUNNING);
             return;
         }
         if (spu_shared(ctx->stop_request).load(std::memory_order_relaxed) != 0) {
             spu_lockstep_resume(ctx);
-            ctx->status = SPU_STATUS_HALTED;
+            status.store(SPU_STATUS_HALTED);
             spu_halt(ctx);
             return;
         }

@@ -24,7 +24,7 @@ enum SpuJumpCode : int32_t {
     SPU_JUMP_RESTART = 2,  // restart at pc
 };
 
-struct alignas(16) SpuJumpBuffer {
+struct SpuJumpBuffer {
     void* regs[5];  // what the builtin jump restores
     int32_t fast;
     int32_t code;   // set by the jump, read at the point

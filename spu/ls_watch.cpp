@@ -31,15 +31,17 @@ int32_t watched_lines(const char* list) {
     return n;
 }
 
-struct LsWatchSwitches {
-    LsWatchSwitches() {
-        g_spu_ls_watch_n = watched_lines(env_get("SPU_LS_WATCH"));
-        g_spu_ls_dbg = env_get("SPU_LS_LOWREAD") || env_get("SPU_SMC_WATCH") || g_spu_ls_watch_n > 0 ||
-                       env_get("SPU_WWS_PROBES");
-    }
-} g_switches;
+struct ReadAtStart {
+    ReadAtStart() { spu_ls_watch_read_switches(); }
+} g_read_at_start;
 
 } // namespace
+
+void spu_ls_watch_read_switches() {
+    g_spu_ls_watch_n = watched_lines(env_get("SPU_LS_WATCH"));
+    g_spu_ls_dbg = env_get("SPU_LS_LOWREAD") || env_get("SPU_SMC_WATCH") || g_spu_ls_watch_n > 0 ||
+                   env_get("SPU_WWS_PROBES");
+}
 
 void spu_ls_watch_slow(SpuContext*, uint32_t, uint32_t, const uint8_t*, uint32_t, uint32_t) {}
 void spu_pc_histogram_step(SpuContext*) {}

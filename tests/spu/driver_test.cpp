@@ -2,6 +2,7 @@
 #include <cstdint>
 
 #include "spu/driver.h"
+#include "spu/ls_watch.h"
 #include "spu/lv2_hooks.h"
 #include "spu/registry.h"
 #include "spu_test_support.h"
@@ -440,6 +441,49 @@ TEST(SpuDriver, ImageRestoreKeepsASavedImage) {
     spu->saved_image_id = 4;
     EXPECT_EQ(spu_img_restore(spu.get(), 9), 4);
     EXPECT_EQ(spu->image_id, 4);
+}
+
+} // namespace
+
+namespace {
+
+TEST(SpuLocalStore, WordsWrapAtTheTopOfTheStore) {
+    TestSpu s;
+    s->ls[SPU_LS_SIZE - 2] = 0x11;
+    s->ls[SPU_LS_SIZE - 1] = 0x22;
+    s->ls[0] = 0x33;
+    s->ls[1] = 0x44;
+    EXPECT_EQ(spu_ls_read32(s.get(), SPU_LS_SIZE - 2), 0x11223344u);
+    EXPECT_EQ(spu_ls_read32(s.get(), 0xFFFFFFFE), 0x11223344u);
+}
+
+// The switches translated code tests before its local-store accesses.
+TEST(SpuLocalStore, DiagnosticFlagsFollowTheSwitches) {
+    struct Case {
+        const char* watch;
+        const char* lowread;
+        int32_t lines;
+        int32_t dbg;
+    };
+    const Case cases[] = {
+        {nullptr, nullptr, 0, 0},
+        {"0x1004, 0x2000", nullptr, 2, 1},
+        {"1,2,3,4,5", nullptr, 4, 1},  // a fifth line is ignored
+        {"", nullptr, 0, 0},
+        {"nothing", nullptr, 0, 0},
+        {nullptr, "1", 0, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.watch ? c.watch : "unset");
+        host_setenv("SPU_LS_WATCH", c.watch);
+        host_setenv("SPU_LS_LOWREAD", c.lowread);
+        spu_ls_watch_read_switches();
+        EXPECT_EQ(g_spu_ls_watch_n, c.lines);
+        EXPECT_EQ(g_spu_ls_dbg, c.dbg);
+    }
+    host_setenv("SPU_LS_WATCH", nullptr);
+    host_setenv("SPU_LS_LOWREAD", nullptr);
+    spu_ls_watch_read_switches();
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "title/image/spu_asm.h"
 
+#include "spu/elf.h"
 #include "title/image/elf_writer.h"
 
 namespace title {
@@ -8,8 +9,8 @@ namespace {
 
 constexpr uint32_t kReg = 0x7F;
 constexpr uint32_t kMissing = 0xFFFFFFFF;
-constexpr uint32_t kElfHeader = 52;
-constexpr uint32_t kPhdr = 32;
+constexpr uint32_t kElfHeader = SPU_ELF_HEADER_SIZE;
+constexpr uint32_t kPhdr = SPU_ELF_PHDR_SIZE;
 
 uint32_t reg(int r) { return static_cast<uint32_t>(r) & kReg; }
 
@@ -78,14 +79,14 @@ std::vector<uint8_t> spu_elf_build(uint32_t entry, const std::vector<SpuSegment>
     static const uint8_t ident[16] = {0x7F, 'E', 'L', 'F', 1, 2, 1};
     for (int i = 0; i < 16; i++) image.bytes[i] = ident[i];
     image.put16(16, 2);  // executable
-    image.put16(18, SPU_ELF_MACHINE_SPU);
+    image.put16(18, SPU_ELF_MACHINE);
     image.put32(20, 1);
     image.put32(24, entry);
     image.put32(28, kElfHeader);
     image.put16(40, kElfHeader);
     image.put16(42, kPhdr);
     image.put16(44, static_cast<uint16_t>(segments.size()));
-    image.put16(46, 40);
+    image.put16(46, SPU_ELF_SHDR_SIZE);
     for (size_t i = 0; i < segments.size(); i++) {
         const SpuSegment& s = segments[i];
         uint32_t at = kElfHeader + kPhdr * static_cast<uint32_t>(i);

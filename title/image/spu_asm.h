@@ -105,8 +105,6 @@ struct SpuSegment {
     uint32_t flags;  // 4 read, 2 write, 1 execute
 };
 
-constexpr uint16_t SPU_ELF_MACHINE_SPU = 23;
-
 // A 32-bit big-endian executable of machine SPU: header, program headers, then each segment's
 // bytes in order. No section table: the file ends with the last segment.
 std::vector<uint8_t> spu_elf_build(uint32_t entry, const std::vector<SpuSegment>& segments);

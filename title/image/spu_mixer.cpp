@@ -1,15 +1,12 @@
 #include "title/image/spu_mixer.h"
 
+#include "spu/context.h"
 #include "title/image/spu_asm.h"
 #include "title/title_layout.h"
 
 namespace title {
 
 namespace {
-
-constexpr uint32_t kChRdInMbox = 29;
-constexpr uint32_t kChRdSigNotify1 = 3;
-constexpr uint32_t kChWrOutMbox = 28;
 
 void put16(std::vector<uint8_t>* b, uint32_t at, int16_t v) {
     (*b)[at] = static_cast<uint8_t>(static_cast<uint16_t>(v) >> 8);
@@ -19,14 +16,14 @@ void put16(std::vector<uint8_t>* b, uint32_t at, int16_t v) {
 SpuAssembler assemble() {
     SpuAssembler a(kMixStart);
     a.label("start");
-    a.rdch(MR_COUNT, kChRdInMbox);
-    a.rdch(MR_GAIN, kChRdSigNotify1);
+    a.rdch(MR_COUNT, SPU_RD_IN_MBOX);
+    a.rdch(MR_GAIN, SPU_RD_SIG_NOTIFY1);
     a.branch(SPU_OP_BRSL, MR_LINK, "mix");
     a.branch(SPU_OP_BR, 0, "done");
 
     a.org(kMixDone);
     a.label("done");
-    a.wrch(kChWrOutMbox, MR_CHECKSUM);
+    a.wrch(SPU_WR_OUT_MBOX, MR_CHECKSUM);
     a.stop(kMixStopCode);
     a.branch(SPU_OP_BR, 0, "start");
 
