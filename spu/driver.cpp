@@ -15,6 +15,7 @@
 #include "src/core/fpenv.h"
 #include "src/core/report_cap.h"
 
+// The lv2 layer's hooks: the stop slot is the driver's stop handler.
 SpuLv2Hooks spu_lv2_hooks = {};
 
 namespace {
