@@ -154,4 +154,49 @@ constexpr uint32_t kTextBufferSize = 0x400;
 // The exit status when a self-check fails: this plus the check's number.
 constexpr int kFailedCheckExit = 64;
 
+// The mixer: an SPU program that mixes 8 voices of 16-bit samples with a volume each, a gain and
+// saturation. Its ELF lies in the data segment; its translated functions are in the game library,
+// which registers them under kSpuMixerImage and the ELF's fingerprint.
+constexpr uint32_t kSpuMixerElf = 0x10010000;
+constexpr uint32_t kSpuMixerElfRoom = 0x10000;
+constexpr int32_t kSpuMixerImage = 40;  // none of the image ids the SPU runtime treats specially
+// Its local store.
+constexpr uint32_t kMixStart = 0x0100;    // entry: takes the kick and the gain, mixes, goes to done
+constexpr uint32_t kMixDone = 0x0140;     // hands the checksum out and stops
+constexpr uint32_t kMixVoices = 0x0200;   // the mix: count in r4, gain in r5, checksum out in r3
+constexpr uint32_t kMixData = 0x1000;
+constexpr uint32_t kMixVolumes = 0x1000;  // 8 halfwords, 8.8 fixed point
+constexpr uint32_t kMixSamples = 0x1100;  // voice v's samples at kMixSamples + v * kMixVoiceBytes
+constexpr uint32_t kMixOut = 0x2000;      // the mixed samples
+constexpr int kMixVoiceCount = 8;
+constexpr uint32_t kMixLength = 128;      // samples per voice
+constexpr uint32_t kMixVoiceBytes = 2 * kMixLength;
+constexpr uint32_t kMixStopCode = 0x102;  // thread exit
+// Its registers, as the program and its translation both use them.
+enum MixReg : int {
+    MR_LINK = 0,
+    MR_CHECKSUM = 3,
+    MR_COUNT = 4,
+    MR_GAIN = 5,
+    MR_OUT = 20,
+    MR_INDEX = 21,
+    MR_MAX = 22,
+    MR_MIN = 23,
+    MR_LOW16 = 24,
+    MR_VOLUMES = 25,
+    MR_ACC = 26,
+    MR_VOICE = 27,
+    MR_SAMPLE_AT = 28,
+    MR_SAMPLES = 29,
+    MR_SAMPLE = 30,
+    MR_VOLUME_AT = 31,
+    MR_VOLUME = 32,
+    MR_TEST = 33,
+    MR_OUT_AT = 34,
+    MR_QUAD = 35,
+    MR_INSERT = 36,
+    MR_SCALED = 37,
+    MR_LOW = 38,
+};
+
 } // namespace title
