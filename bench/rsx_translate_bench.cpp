@@ -1,5 +1,5 @@
-// Translation time of typical RSX programs: a 64-instruction fragment program and a
-// 128-instruction vertex program.
+// Translation time of typical RSX programs: fragment programs of 64 and 300 instructions and one
+// of 100 inline constants, vertex programs of 128 and 512 instructions.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -23,14 +23,15 @@ uint32_t fp_src(uint32_t type, uint32_t index, bool rotate) {
     return type | (index << 2) | (swz << 9);
 }
 
-// Texture fetches, arithmetic on temporaries and inputs, every eighth instruction with a constant.
-std::vector<uint8_t> typical_fp(uint32_t count) {
+// Texture fetches, arithmetic on temporaries and inputs, every `constant_every`th instruction
+// with a constant of varied values.
+std::vector<uint8_t> typical_fp(uint32_t count, uint32_t constant_every = 8) {
     static const uint32_t ops[] = {23, 4, 5, 2, 3, 1, 8, 9, 26, 31, 4, 16};
     std::vector<uint8_t> out;
     for (uint32_t i = 0; i < count; i++) {
         const uint32_t op = ops[i % 12];
         const bool last = i + 1 == count;
-        const bool constant = i % 8 == 3;
+        const bool constant = i % constant_every == 3 % constant_every;
         const uint32_t dst = last ? 0 : 1 + i % 12;
         put_fp_word(out, uint32_t(last) | (dst << 1) | (uint32_t(i % 5 == 0) << 9) | ((i % 4) << 17) |
                              (op << 24) | (uint32_t(i % 7 == 0) << 31));
@@ -38,7 +39,7 @@ std::vector<uint8_t> typical_fp(uint32_t count) {
         put_fp_word(out, fp_src(constant ? 2 : 0, (i + 3) % 10, false));
         put_fp_word(out, fp_src(0, (i + 5) % 10, true));
         if (constant)
-            for (float f : {0.5f, 1.0f, 2.0f, -1.0f}) {
+            for (float f : {0.5f, 1.0f + float(i) / 7.0f, 2.0f * float(i), -1.0f / float(i + 3)}) {
                 uint32_t bits;
                 std::memcpy(&bits, &f, 4);
                 put_fp_word(out, bits);
@@ -68,16 +69,30 @@ std::vector<uint32_t> typical_vp(uint32_t count) {
     return out;
 }
 
-void BM_FragmentProgram64(benchmark::State& state) {
-    const std::vector<uint8_t> code = typical_fp(64);
-    std::vector<char> out(32 * 1024);
+void translate_fp(benchmark::State& state, const std::vector<uint8_t>& code) {
+    std::vector<char> out(256 * 1024);
     for (auto _ : state) {
         uint32_t n = shader_fp_to_hlsl_basic(code.data(), uint32_t(code.size()), 0xFFFFFFFFu, out.data(),
                                              uint32_t(out.size()));
         benchmark::DoNotOptimize(n);
     }
 }
+
+void BM_FragmentProgram64(benchmark::State& state) {
+    translate_fp(state, typical_fp(64));
+}
 BENCHMARK(BM_FragmentProgram64)->Unit(benchmark::kMicrosecond);
+
+void BM_FragmentProgram300(benchmark::State& state) {
+    translate_fp(state, typical_fp(300));
+}
+BENCHMARK(BM_FragmentProgram300)->Unit(benchmark::kMicrosecond);
+
+// Every instruction carries a literal constant.
+void BM_FragmentProgram100Constants(benchmark::State& state) {
+    translate_fp(state, typical_fp(100, 1));
+}
+BENCHMARK(BM_FragmentProgram100Constants)->Unit(benchmark::kMicrosecond);
 
 void BM_FragmentProgram64Consts(benchmark::State& state) {
     const std::vector<uint8_t> code = typical_fp(64);
@@ -92,15 +107,24 @@ void BM_FragmentProgram64Consts(benchmark::State& state) {
 }
 BENCHMARK(BM_FragmentProgram64Consts)->Unit(benchmark::kMicrosecond);
 
-void BM_VertexProgram128(benchmark::State& state) {
-    const std::vector<uint32_t> words = typical_vp(128);
-    std::vector<char> out(64 * 1024);
+void translate_vp(benchmark::State& state, uint32_t count) {
+    const std::vector<uint32_t> words = typical_vp(count);
+    std::vector<char> out(256 * 1024);
     for (auto _ : state) {
         uint32_t n = shader_vp_to_hlsl_basic(words.data(), uint32_t(words.size() * 4), out.data(),
                                              uint32_t(out.size()));
         benchmark::DoNotOptimize(n);
     }
 }
+
+void BM_VertexProgram128(benchmark::State& state) {
+    translate_vp(state, 128);
+}
 BENCHMARK(BM_VertexProgram128)->Unit(benchmark::kMicrosecond);
+
+void BM_VertexProgram512(benchmark::State& state) {
+    translate_vp(state, 512);
+}
+BENCHMARK(BM_VertexProgram512)->Unit(benchmark::kMicrosecond);
 
 } // namespace

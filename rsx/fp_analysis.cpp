@@ -5,15 +5,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "rsx/fp_decode.h"
 #include "rsx/shader_types.h"
 
 namespace {
-
-// Constant detection: rule A lets any constant source carry one; rule B exempts the
-// flow-control page, whose source words hold offsets.
-enum class ConstRule { A, B };
 
 // One step of a program walk.
 struct FpStep {
@@ -24,10 +21,10 @@ struct FpStep {
 
 // Iterates instructions until the end instruction or the length, calling `f` for each. Returns
 // true when the end instruction was reached.
-template <typename F> bool fp_walk(const uint8_t* p, uint32_t length, ConstRule rule, F&& f) {
+template <typename F> bool fp_walk(const uint8_t* p, uint32_t length, F&& f) {
     for (uint64_t off = 0; off + 16 <= length;) {
         FpStep s{p + off, false, false};
-        s.has_constant = fp_reads_constant(s.instr) && !(rule == ConstRule::B && fp_is_second_page(s.instr));
+        s.has_constant = fp_reads_constant(s.instr);
         s.constant_fits = s.has_constant && off + 32 <= length;
         if (!f(s)) return false;
         if (fp_is_end(s.instr)) return true;
@@ -91,7 +88,7 @@ bool fpk_debug_take() {
 uint32_t shader_fp_texture_mask(const void* ucode, uint32_t length) {
     if (!ucode) return 0;
     uint32_t mask = 0;
-    fp_walk(static_cast<const uint8_t*>(ucode), length, ConstRule::A, [&](const FpStep& s) {
+    fp_walk(static_cast<const uint8_t*>(ucode), length, [&](const FpStep& s) {
         if (is_texture_op(s.instr)) mask |= 1u << texture_unit(s.instr);
         return true;
     });
@@ -101,7 +98,7 @@ uint32_t shader_fp_texture_mask(const void* ucode, uint32_t length) {
 uint32_t shader_fp_texture_reuse_mask(const void* ucode, uint32_t length) {
     if (!ucode) return 0;
     uint32_t seen = 0, reused = 0;
-    fp_walk(static_cast<const uint8_t*>(ucode), length, ConstRule::A, [&](const FpStep& s) {
+    fp_walk(static_cast<const uint8_t*>(ucode), length, [&](const FpStep& s) {
         if (is_texture_op(s.instr) && !fp_is_second_page(s.instr)) {
             const uint32_t bit = 1u << texture_unit(s.instr);
             reused |= seen & bit;
@@ -116,7 +113,7 @@ uint32_t shader_fp_length(const void* ucode, uint32_t length) {
     if (!ucode) return 0;
     const uint8_t* p = static_cast<const uint8_t*>(ucode);
     uint32_t end = 0;
-    const bool found = fp_walk(p, length, ConstRule::A, [&](const FpStep& s) {
+    const bool found = fp_walk(p, length, [&](const FpStep& s) {
         end = uint32_t(s.instr - p) + (s.constant_fits ? 32 : 16);
         return true;
     });
@@ -130,17 +127,16 @@ uint64_t shader_fp_hash64(const void* ucode, uint32_t length, uint64_t seed) {
         h = fnv64_byte(h, uint8_t(c));
     uint32_t n = 0, k = 0;
     bool bad = false;
-    const bool found =
-        fp_walk(static_cast<const uint8_t*>(ucode), length, ConstRule::A, [&](const FpStep& s) {
-            if (s.has_constant && (!s.constant_fits || k == kFpMaxConstants)) {
-                bad = true;
-                return false;
-            }
-            h = ((h ^ load_le64(s.instr)) * kFnvPrime64 ^ load_le64(s.instr + 8)) * kFnvPrime64;
-            n++;
-            k += s.has_constant;
-            return true;
-        });
+    const bool found = fp_walk(static_cast<const uint8_t*>(ucode), length, [&](const FpStep& s) {
+        if (s.has_constant && (!s.constant_fits || k == kFpMaxConstants)) {
+            bad = true;
+            return false;
+        }
+        h = ((h ^ load_le64(s.instr)) * kFnvPrime64 ^ load_le64(s.instr + 8)) * kFnvPrime64;
+        n++;
+        k += s.has_constant;
+        return true;
+    });
     if (!found || bad) return 0;
     return fnv64_u32(fnv64_u32(h, n), k);
 }
@@ -148,7 +144,7 @@ uint64_t shader_fp_hash64(const void* ucode, uint32_t length, uint64_t seed) {
 uint32_t shader_fp_hash32(const void* ucode, uint32_t length) {
     uint32_t h = 0x811C9DC5u;
     if (!ucode) return h;
-    fp_walk(static_cast<const uint8_t*>(ucode), length, ConstRule::B, [&](const FpStep& s) {
+    fp_walk(static_cast<const uint8_t*>(ucode), length, [&](const FpStep& s) {
         for (int i = 0; i < 16; i++)
             h = (h ^ s.instr[i]) * 16777619u;
         return true;
@@ -158,22 +154,27 @@ uint32_t shader_fp_hash32(const void* ucode, uint32_t length) {
 
 uint32_t shader_fp_extract_fpk(const void* ucode, uint32_t length, float (*out)[4], uint32_t capacity) {
     if (!ucode) return 0;
+    const bool log = fpk_debug_take();
+    std::string lines;
     uint32_t counted = 0, stored = 0;
-    fp_walk(static_cast<const uint8_t*>(ucode), length, ConstRule::B, [&](const FpStep& s) {
+    fp_walk(static_cast<const uint8_t*>(ucode), length, [&](const FpStep& s) {
         if (!s.has_constant) return true;
+        // A constant cut off by the length reads as zero, as the translator takes it.
+        float c[4] = {0, 0, 0, 0};
+        if (s.constant_fits) {
+            fp_read_constant(s.instr + 16, c);
+            if (out && stored < capacity) std::memcpy(out[stored++], c, sizeof c);
+        }
+        if (log) {
+            char line[160];
+            std::snprintf(line, sizeof line, "   k[%2d] = (%g %g %g %g)%c", int(counted), c[0], c[1], c[2],
+                          c[3], '\n');
+            lines += line;
+        }
         counted++;
-        if (!s.constant_fits) return true;
-        float c[4];
-        fp_read_constant(s.instr + 16, c);
-        if (out && stored < capacity) std::memcpy(out[stored++], c, sizeof c);
         return true;
     });
-    if (fpk_debug_take()) {
-        std::fprintf(stderr, "[FPK] %d consts%c", int(counted), '\n');
-        for (uint32_t i = 0; i < stored; i++)
-            std::fprintf(stderr, "   k[%2d] = (%g %g %g %g)%c", int(i), out[i][0], out[i][1], out[i][2],
-                         out[i][3], '\n');
-    }
+    if (log) std::fprintf(stderr, "[FPK] %d consts%c%s", int(counted), '\n', lines.c_str());
     return counted < capacity ? counted : capacity;
 }
 

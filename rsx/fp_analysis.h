@@ -12,8 +12,8 @@ uint32_t shader_fp_length(const void* ucode, uint32_t length);
 // share a key.
 uint64_t shader_fp_hash64(const void* ucode, uint32_t length, uint64_t seed);
 uint32_t shader_fp_hash32(const void* ucode, uint32_t length);
-// Stores up to `capacity` sanitised constants (second-page instructions carry none); returns
-// the number stored.
+// Stores up to `capacity` sanitised constants; returns the number stored. With FP_KDBG set
+// to a non-zero number the first three calls log every constant counted, stored or not.
 uint32_t shader_fp_extract_fpk(const void* ucode, uint32_t length, float (*out)[4], uint32_t capacity);
 float shader_fp_const_to_float(uint32_t value, uint32_t format);
 

@@ -67,6 +67,7 @@ void fp_decode(const uint8_t* p, FpInstr& in) {
 }
 
 bool fp_reads_constant(const uint8_t* p) {
+    if (fp_is_second_page(p)) return false;
     for (int i = 1; i < 4; i++)
         if ((shader_fp_word(p + 4 * i) & 3) == FP_SRC_CONST) return true;
     return false;

@@ -103,7 +103,8 @@ inline bool fp_is_end(const uint8_t* p) {
 inline bool fp_is_second_page(const uint8_t* p) {
     return shader_fp_word(p + 8) >> 31;
 }
-// True when any of the three sources reads an embedded constant.
+// True when an embedded constant follows the instruction: any of its three sources reads one.
+// Flow-control instructions never carry one: their source words hold offsets and counts.
 bool fp_reads_constant(const uint8_t* p);
 
 // Comparison operator for a partial execution condition ("" for TR/FL).
@@ -114,9 +115,8 @@ void fp_read_constant(const uint8_t* p, float out[4]);
 // Process-wide count of constant components replaced by fp_read_constant.
 uint64_t shader_fp_sanitized_count();
 
-// Walks the embedded constants of a program (the translator's rule: any constant source, on
-// either page). Fills `table` when non-null. Returns the count at the end instruction, or
-// 0xFFFFFFFF when there is no end within the length, a constant runs past it, or there are
+// Walks the embedded constants of a program. Fills `table` when non-null. Returns the count at the end
+// instruction, or 0xFFFFFFFF when there is no end within the length, a constant runs past it, or there are
 // more than 2048.
 struct FpConstantTable;
 uint32_t shader_fp_constants(const void* ucode, uint32_t length, FpConstantTable* table);

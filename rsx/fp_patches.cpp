@@ -15,6 +15,10 @@ constexpr size_t kNone = std::string::npos;
 constexpr size_t kMaxAlphaTail = 512;
 constexpr size_t kMaxAlphaExpression = 96;
 constexpr size_t kMaxTaps = 16;
+constexpr char kAlphaReference[] = "_rsx_alpha_ref";
+constexpr char kShadowCall[] = "rsx_shadow2d(";
+constexpr char kTapName[] = "rsx_tap";
+constexpr char kScaleStart[] = " * float2(";
 
 // Index of the parenthesis that closes the one at `open`, or kNone.
 size_t matching_paren(const std::string& s, size_t open) {
@@ -58,6 +62,8 @@ int alpha_test(char* text, uint32_t capacity, uint32_t func, const std::string& 
     if (func < 0x200 || func > 0x206) return 0;
     if (!text) return -1;
     std::string s(text);
+    // A text that already tests alpha keeps its test: a second one would redeclare its names.
+    if (s.find(kAlphaReference) != kNone) return 0;
     const size_t ret = s.rfind("    return ");
     if (ret == kNone) return -1;
     const size_t expr = ret + 11;
@@ -79,13 +85,9 @@ int alpha_test(char* text, uint32_t capacity, uint32_t func, const std::string& 
 // Depth comparison helpers the shadow patch calls.
 const char kShadowFunctions[] =
     "float rsx_zcmp(float d, float r, int f) {\n"
-    "    if (f == 1) return d < r ? 1.0 : 0.0;\n"
-    "    if (f == 2) return d == r ? 1.0 : 0.0;\n"
-    "    if (f == 3) return d <= r ? 1.0 : 0.0;\n"
-    "    if (f == 4) return d > r ? 1.0 : 0.0;\n"
-    "    if (f == 5) return d != r ? 1.0 : 0.0;\n"
-    "    if (f == 6) return d >= r ? 1.0 : 0.0;\n"
-    "    return f == 7 ? 1.0 : 0.0;\n"
+    "    bool ok = f == 1 ? d < r : f == 2 ? d == r : f == 3 ? d <= r : f == 4 ? d > r\n"
+    "        : f == 5 ? d != r : f == 6 ? d >= r : f == 7;\n"
+    "    return ok ? 1.0 : 0.0;\n"
     "}\n"
     "float4 rsx_shadow2d(Texture2D t, SamplerState s, float4 c, int proj, int f, int lin) {\n"
     "    float2 uv = c.xy; float r = c.z;\n"
@@ -104,10 +106,55 @@ const char kShadowFunctions[] =
     "        float bottom = lerp(rsx_zcmp(g.x, r, fn), rsx_zcmp(g.y, r, fn), fr.x);\n"
     "        res = lerp(top, bottom, fr.y);\n"
     "    } else {\n"
-    "        res = rsx_zcmp(t.SampleLevel(s, uv, 0).r, r, fn);\n"
+    "        res = rsx_zcmp(t.SampleLevel(s, uv, 0.0).r, r, fn);\n"
     "    }\n"
     "    return (float4)res;\n"
     "}\n";
+
+// A coordinate scaled by `scale` (" * float2(x, y)") in the float4 form the shadow helper takes:
+// the same text whichever of the shadow and unnormalised patches came first.
+std::string scaled_coordinate(const std::string& c, const std::string& scale) {
+    const std::string p = c[0] == '(' ? c : "(" + c + ")";
+    return "float4(" + p + ".xy" + scale + ", " + p + ".zw)";
+}
+
+// Reads the scale suffix that the unnormalised patch appends at `at`, if any; false when it is
+// not balanced.
+bool scale_suffix(const std::string& s, size_t& at, std::string& scale) {
+    scale.clear();
+    if (s.compare(at, sizeof kScaleStart - 1, kScaleStart) != 0) return true;
+    const size_t close = matching_paren(s, at + sizeof kScaleStart - 2);
+    if (close == kNone) return false;
+    scale = s.substr(at, close + 1 - at);
+    at = close + 1;
+    return true;
+}
+
+struct ShadowCoordinate {
+    std::string text; // the float4 argument of the shadow helper
+    int proj;
+};
+
+// Parses a Sample call's coordinate from `arg` to the call's closing parenthesis: "(c).xy" or
+// "(c).xy / (c).w", perhaps scaled. 1 when parsed, 0 for a collapsed tap (its depth reference is
+// gone, so the call stays a plain sample), -1 for any other shape.
+int shadow_coordinate(const std::string& s, size_t arg, size_t call_close, ShadowCoordinate& out) {
+    if (s.compare(arg, sizeof kTapName - 1, kTapName) == 0) return 0;
+    const size_t c_close = s[arg] == '(' ? matching_paren(s, arg) : kNone;
+    if (c_close == kNone || s.compare(c_close + 1, 3, ".xy") != 0) return -1;
+    size_t at = c_close + 4;
+    out.proj = s.compare(at, 3, " / ") == 0;
+    if (out.proj) {
+        const size_t w_close = s[at + 3] == '(' ? matching_paren(s, at + 3) : kNone;
+        if (w_close == kNone || s.compare(w_close + 1, 2, ".w") != 0) return -1;
+        at = w_close + 3;
+    }
+    std::string scale;
+    if (!scale_suffix(s, at, scale) || at != call_close) return -1;
+    const std::string c = s.substr(arg, c_close + 1 - arg);
+    out.text = scale.empty() ? c : scaled_coordinate(c, scale);
+    return 1;
+}
 
 // Replaces the samples of one unit in one spelling; -1 on a call of another shape.
 int replace_shadow_calls(std::string& s, uint32_t unit, int form, uint32_t compare, uint32_t linear) {
@@ -115,22 +162,38 @@ int replace_shadow_calls(std::string& s, uint32_t unit, int form, uint32_t compa
     const std::string prefix = tex + format(".Sample(rsx_samp[%u], ", unit);
     const size_t sample_open = tex.size() + 7; // the "(" of ".Sample("
     int replaced = 0;
-    for (size_t at = s.find(prefix); at != kNone; at = s.find(prefix, at)) {
-        const size_t arg = at + prefix.size();
-        const size_t arg_close = s[arg] == '(' ? matching_paren(s, arg) : kNone;
+    for (size_t at = s.find(prefix); at != kNone; at = s.find(prefix, at + 1)) {
         const size_t call_close = matching_paren(s, at + sample_open);
-        if (arg_close == kNone || call_close == kNone || s.compare(arg_close + 1, 3, ".xy") != 0) return -1;
-        const char after = s[arg_close + 4];
-        const int proj = s.compare(arg_close + 4, 3, " / ") == 0;
-        if (!proj && after != ')') return -1;
-        const std::string call = format("rsx_shadow2d(%s, rsx_samp[%u], ", tex.c_str(), unit) +
-                                 s.substr(arg, arg_close + 1 - arg) +
-                                 format(", %d, %u, %u)", proj, compare & 31, linear);
+        if (call_close == kNone) return -1;
+        ShadowCoordinate c;
+        const int r = shadow_coordinate(s, at + prefix.size(), call_close, c);
+        if (r <= 0) {
+            if (r < 0) return -1;
+            continue;
+        }
+        const std::string call = kShadowCall + format("%s, rsx_samp[%u], ", tex.c_str(), unit) + c.text +
+                                 format(", %d, %u, %u)", c.proj, compare & 31, linear);
         s.replace(at, call_close + 1 - at, call);
-        at += call.size();
         replaced++;
     }
     return replaced;
+}
+
+// Scales the coordinates of one unit's shadow calls (a shadow patch that ran first); returns the
+// number scaled or -1.
+int scale_shadow_calls(std::string& s, const std::string& tex, uint32_t unit, const std::string& scale) {
+    const std::string prefix = kShadowCall + format("%s, rsx_samp[%u], ", tex.c_str(), unit);
+    int scaled = 0;
+    for (size_t at = s.find(prefix); at != kNone; at = s.find(prefix, at + 1)) {
+        const size_t arg = at + prefix.size();
+        const size_t open = s[arg] == '(' ? arg : s.compare(arg, 7, "float4(") == 0 ? arg + 6 : kNone;
+        const size_t close = open == kNone ? kNone : matching_paren(s, open);
+        if (close == kNone) return -1;
+        const std::string c = scaled_coordinate(s.substr(arg, close + 1 - arg), scale);
+        s.replace(arg, close + 1 - arg, c);
+        scaled++;
+    }
+    return scaled;
 }
 
 bool reads_only_inputs(const std::string& c) {
@@ -145,29 +208,39 @@ struct TapCall {
     size_t len;
 };
 
-// Collapses the taps of one unit; returns 1 when patched, 0 when left alone, -1 on a failure.
-int collapse_unit(std::string& s, uint32_t unit) {
-    const std::string prefix = format("rsx_tex[%u].Sample(rsx_samp[%u], ", unit, unit);
-    const size_t sample_open = texture_name(unit, 0).size() + 7;
-    std::vector<TapCall> calls;
-    std::vector<std::string> distinct;
+// Collects the coordinates of one unit's Sample calls in one spelling: 1 when collected, 0 when the
+// unit is to be left alone, -1 on unbalanced parentheses.
+int collect_taps(const std::string& s, uint32_t unit, int form, std::vector<TapCall>& calls,
+                 std::vector<std::string>& distinct) {
+    const std::string tex = texture_name(unit, form);
+    const std::string prefix = tex + format(".Sample(rsx_samp[%u], ", unit);
     for (size_t at = s.find(prefix); at != kNone; at = s.find(prefix, at + prefix.size())) {
-        const size_t close = matching_paren(s, at + sample_open);
+        const size_t close = matching_paren(s, at + tex.size() + 7);
         if (close == kNone) return -1;
         const size_t coord = at + prefix.size();
         if (close <= coord) break;
         std::string c = s.substr(coord, close - coord);
         if (!reads_only_inputs(c)) return 0;
-        bool known = false;
-        for (const std::string& d : distinct)
-            known |= d == c;
-        if (!known) {
+        if (std::find(distinct.begin(), distinct.end(), c) == distinct.end()) {
             if (distinct.size() == kMaxTaps) return 0;
             distinct.push_back(c);
         }
         calls.push_back(TapCall{coord, c.size()});
     }
+    return 1;
+}
+
+// Collapses the taps of one unit; returns 1 when patched, 0 when left alone, -1 on a failure.
+int collapse_unit(std::string& s, uint32_t unit) {
+    std::vector<TapCall> calls;
+    std::vector<std::string> distinct;
+    for (int form = 0; form < 2; form++) {
+        const int r = collect_taps(s, unit, form, calls, distinct);
+        if (r <= 0) return r;
+    }
     if (distinct.size() < 2) return 0;
+    std::sort(calls.begin(), calls.end(),
+              [](const TapCall& a, const TapCall& b) { return a.coord < b.coord; });
 
     std::string block = format("\n    float2 rsx_tap%u = (", unit);
     for (size_t i = 0; i < distinct.size(); i++)
@@ -219,10 +292,13 @@ int shader_fp_patch_shadow(char* text, uint32_t capacity, uint32_t unit_mask, co
         }
     }
     if (replaced == 0) return 0;
-    size_t at = std::min(s.find("float4 main(PSInput"), s.find("struct PSOutput"));
-    if (at == kNone) at = s.find("PSOutput main(PSInput");
-    if (at == kNone) return -1;
-    s.insert(at, kShadowFunctions);
+    // The helpers are declared once, however many times the patch runs.
+    if (s.find("float rsx_zcmp(") == kNone) {
+        size_t at = std::min(s.find("float4 main(PSInput"), s.find("struct PSOutput"));
+        if (at == kNone) at = s.find("PSOutput main(PSInput");
+        if (at == kNone) return -1;
+        s.insert(at, kShadowFunctions);
+    }
     return commit(s, text, capacity, replaced);
 }
 
@@ -233,7 +309,7 @@ int shader_fp_patch_unnormalized(char* text, uint32_t capacity, uint32_t unit_ma
     int inserted = 0;
     for (uint32_t u = 0; u < 16; u++) {
         if (!((unit_mask >> u) & 1) || ((cube_mask >> u) & 1) || !size[u][0] || !size[u][1]) continue;
-        const std::string scale = format(" * float2(%.9g, %.9g)", 1.0 / size[u][0], 1.0 / size[u][1]);
+        const std::string scale = kScaleStart + format("%.9g, %.9g)", 1.0 / size[u][0], 1.0 / size[u][1]);
         for (int form = 0; form < 2; form++) {
             const std::string tex = texture_name(u, form);
             const std::string prefix = tex + format(".Sample(rsx_samp[%u],", u);
@@ -243,6 +319,9 @@ int shader_fp_patch_unnormalized(char* text, uint32_t capacity, uint32_t unit_ma
                 s.insert(close, scale);
                 inserted++;
             }
+            const int shadows = scale_shadow_calls(s, tex, u, scale);
+            if (shadows < 0) return -1;
+            inserted += shadows;
         }
     }
     return commit(s, text, capacity, inserted);

@@ -1,6 +1,8 @@
 #include "rsx/fp_translate.h"
 
+#include <array>
 #include <cstring>
+#include <string_view>
 
 #include "rsx/fp_decode.h"
 #include "rsx/shader_text.h"
@@ -19,7 +21,8 @@ const char* const kInputNames[12] = {
 };
 const char kWindowPosition[] =
     "float4(input.position.x, input.position.y * fp_alpha.y + fp_alpha.z, input.position.zw)";
-const char* const kScaleSuffix[8] = {"", " * 2.0", " * 4.0", " * 8.0", "", " / 2.0", " / 4.0", " / 8.0"};
+constexpr std::string_view kScaleSuffix[8] = {"", " * 2.0", " * 4.0", " * 8.0",
+                                              "", " / 2.0", " / 4.0", " / 8.0"};
 
 // Colour output slot of a destination register, or -1: r0, r2, r3, r4 and h0, h4, h6, h8.
 const uint8_t kOutputRegister[2][4] = {{0, 2, 3, 4}, {0, 4, 6, 8}};
@@ -42,16 +45,12 @@ struct Translation {
     uint32_t outputs_written[2] = {0, 0}; // [r, h]: bit j for colour output j
 };
 
-// Operand texts stay below 128 bytes: the longest register text is the window position.
-struct Operands {
-    char src[3][192];
-};
-
-void mask_letters(uint32_t mask, char out[5]) {
+std::string_view mask_letters(uint32_t mask, char out[5]) {
     int n = 0;
     for (int c = 0; c < 4; c++)
         if (mask & (1u << c)) out[n++] = kLetters[c];
     out[n] = 0;
+    return {out, size_t(n)};
 }
 
 void swizzle_letters(const uint8_t swz[4], char out[5]) {
@@ -68,16 +67,21 @@ char* register_text(const Translation& t, const FpSource& s, const float* consta
     case FP_SRC_CONST:
         if (t.uniform_constants)
             return shader_cat(shader_cat_u(shader_cat(p, "fp_constants["), t.constant_index), "]");
-        if (constant)
-            return p + shader_format(p, 80, "float4(%g,%g,%g,%g)", constant[0], constant[1], constant[2],
-                                     constant[3]);
-        return shader_cat(p, "float4(0,0,0,0)");
+        if (!constant) return shader_cat(p, "float4(0,0,0,0)");
+        p = shader_cat(p, "float4(");
+        for (int c = 0; c < 4; c++) {
+            p = shader_cat_float(p, constant[c]);
+            *p++ = c < 3 ? ',' : ')';
+        }
+        *p = 0;
+        return p;
     default: // temporaries; type 3 is not defined and reads a temporary too
         return shader_cat(shader_cat_u(shader_cat(p, s.half ? "h[" : "r["), s.index), "]");
     }
 }
 
-void source_text(const Translation& t, const FpSource& s, const float* constant, char* p) {
+// Writes the operand text; returns its end.
+char* source_text(const Translation& t, const FpSource& s, const float* constant, char* p) {
     if (s.negate) p = shader_cat(p, "-(");
     if (s.abs) p = shader_cat(p, "abs(");
     *p++ = '(';
@@ -89,92 +93,86 @@ void source_text(const Translation& t, const FpSource& s, const float* constant,
     if (s.abs) *p++ = ')';
     if (s.negate) *p++ = ')';
     *p = 0;
+    return p;
 }
 
-void texture_name(const Translation& t, uint32_t unit, char* out, size_t n) {
-    shader_format(out, n, t.cube_mask ? "rsx_tex%u" : "rsx_tex[%u]", unit);
+// Forms of the first-page opcodes that produce a value; their operands: 0-2 the sources, 3 the
+// texture, 4 the unit, 5 the sampling method, 6 the coordinate swizzle. Texture forms begin with
+// the texture.
+constexpr std::array<ShaderForm, 64> make_forms() {
+    std::array<ShaderForm, 64> f{};
+    f[FP_MOV] = {"%s", "0"};
+    f[FP_MUL] = {"(%s) * (%s)", "01"};
+    f[FP_ADD] = {"(%s) + (%s)", "01"};
+    f[FP_MAD] = {"(%s) * (%s) + (%s)", "012"};
+    f[FP_DP3] = {"dot((%s).xyz, (%s).xyz)", "01"};
+    f[FP_DP4] = {"dot((%s), (%s))", "01"};
+    f[FP_DP2] = {"dot((%s).xy, (%s).xy)", "01"};
+    f[FP_MIN] = {"min((%s), (%s))", "01"};
+    f[FP_MAX] = {"max((%s), (%s))", "01"};
+    f[FP_SLT] = {"(float4)((%s) <  (%s))", "01"};
+    f[FP_SGE] = {"(float4)((%s) >= (%s))", "01"};
+    f[FP_SLE] = {"(float4)((%s) <= (%s))", "01"};
+    f[FP_SGT] = {"(float4)((%s) >  (%s))", "01"};
+    f[FP_SNE] = {"(float4)((%s) != (%s))", "01"};
+    f[FP_SEQ] = {"(float4)((%s) == (%s))", "01"};
+    f[FP_FRC] = {"frac(%s)", "0"};
+    f[FP_FLR] = {"floor(%s)", "0"};
+    f[FP_RCP] = {"(1.0 / (%s).x)", "0"};
+    f[FP_RSQ] = {"rsqrt(abs((%s).x))", "0"};
+    f[FP_EX2] = {"exp2((%s).x)", "0"};
+    f[FP_LG2] = {"log2((%s).x)", "0"};
+    f[FP_COS] = {"cos((%s).x)", "0"};
+    f[FP_SIN] = {"sin((%s).x)", "0"};
+    f[FP_POW] = {"pow((%s).x, (%s).x)", "01"};
+    f[FP_NRM] = {"float4(normalize((%s).xyz), 1.0)", "0"};
+    f[FP_DIV] = {"(%s) / (%s).x", "01"};
+    f[FP_LRP] = {"lerp((%s), (%s), (%s))", "210"};
+    f[FP_DIVSQ] = {"(abs(%s) > 0.0 ? (%s) / sqrt(abs((%s).x)) : (float4)0.0)", "001"};
+    f[FP_LIF] = {"float4(1.0, (%s).y, (%s).y > 0.0 ? exp2((%s).w) : 0.0, 1.0)", "000"};
+    f[FP_TEX] = {"%s.Sample(rsx_samp[%s], (%s).%s)", "3406"};
+    f[FP_TXP] = {"%s.Sample(rsx_samp[%s], (%s).xy / (%s).w)", "3400"};
+    f[FP_TXL] = {"%s.%s(rsx_samp[%s], (%s).%s, (%s).x)", "354061"};
+    f[FP_TXB] = f[FP_TXL];
+    return f;
 }
+constexpr std::array<ShaderForm, 64> kForms = make_forms();
 
-// Builds the expression of a first-page arithmetic or texture opcode. Returns false for
-// opcodes that produce no value.
-// Operations whose HLSL takes the sources in order: a format's %s stand for s0, s1, s2.
-struct FpInOrder {
-    uint32_t opcode;
-    const char* hlsl;
+struct FpExpression {
+    const char* form;
+    std::string_view args[6];
+    // Operand texts stay below 128 bytes: the longest register text is the window position.
+    char src[3][192];
+    char texture[16];
+    char unit[4];
 };
-constexpr FpInOrder kInOrder[] = {
-    {FP_MOV, "%s"},
-    {FP_MUL, "(%s) * (%s)"},
-    {FP_ADD, "(%s) + (%s)"},
-    {FP_MAD, "(%s) * (%s) + (%s)"},
-    {FP_DP3, "dot((%s).xyz, (%s).xyz)"},
-    {FP_DP4, "dot((%s), (%s))"},
-    {FP_DP2, "dot((%s).xy, (%s).xy)"},
-    {FP_MIN, "min((%s), (%s))"},
-    {FP_MAX, "max((%s), (%s))"},
-    {FP_SLT, "(float4)((%s) <  (%s))"},
-    {FP_SGE, "(float4)((%s) >= (%s))"},
-    {FP_SLE, "(float4)((%s) <= (%s))"},
-    {FP_SGT, "(float4)((%s) >  (%s))"},
-    {FP_SNE, "(float4)((%s) != (%s))"},
-    {FP_SEQ, "(float4)((%s) == (%s))"},
-    {FP_FRC, "frac(%s)"},
-    {FP_FLR, "floor(%s)"},
-    {FP_RCP, "(1.0 / (%s).x)"},
-    {FP_RSQ, "rsqrt(abs((%s).x))"},
-    {FP_EX2, "exp2((%s).x)"},
-    {FP_LG2, "log2((%s).x)"},
-    {FP_COS, "cos((%s).x)"},
-    {FP_SIN, "sin((%s).x)"},
-    {FP_POW, "pow((%s).x, (%s).x)"},
-    {FP_NRM, "float4(normalize((%s).xyz), 1.0)"},
-    {FP_DIV, "(%s) / (%s).x"},
-};
 
-bool in_order_expression(uint32_t opcode, const Operands& o, char* e, size_t n) {
-    for (const FpInOrder& f : kInOrder) {
-        if (f.opcode != opcode) continue;
-        shader_format(e, n, f.hlsl, o.src[0], o.src[1], o.src[2]);
-        return true;
-    }
-    return false;
-}
-
-bool expression(const Translation& t, const FpInstr& in, const Operands& o, char* e, size_t n) {
-    const char *s0 = o.src[0], *s1 = o.src[1], *s2 = o.src[2];
+// Fills the expression of a first-page opcode, with the texts of the sources it reads; false
+// for opcodes that produce no value.
+bool expression(const Translation& t, const FpInstr& in, const float* constant, FpExpression& x) {
+    if (in.opcode >= kForms.size() || !kForms[in.opcode].form) return false;
     const uint32_t unit = in.tex_unit;
     const bool cube = (t.cube_mask >> unit) & 1;
-    char tex[24];
-    texture_name(t, unit, tex, sizeof tex);
-    if (in_order_expression(in.opcode, o, e, n)) return true;
-    switch (in.opcode) {
-    case FP_LRP:
-        shader_format(e, n, "lerp((%s), (%s), (%s))", s2, s1, s0);
-        return true;
-    case FP_DIVSQ:
-        shader_format(e, n, "(abs(%s) > 0.0 ? (%s) / sqrt(abs((%s).x)) : (float4)0.0)", s0, s0, s1);
-        return true;
-    case FP_LIF:
-        shader_format(e, n, "float4(1.0, (%s).y, (%s).y > 0.0 ? exp2((%s).w) : 0.0, 1.0)", s0, s0, s0);
-        return true;
-    case FP_TEX:
-        shader_format(e, n, cube ? "%s.Sample(rsx_samp[%u], (%s).xyz)" : "%s.Sample(rsx_samp[%u], (%s).xy)",
-                      tex, unit, s0);
-        return true;
-    case FP_TXP:
-        if (cube)
-            shader_format(e, n, "%s.Sample(rsx_samp[%u], (%s).xyz)", tex, unit, s0);
-        else
-            shader_format(e, n, "%s.Sample(rsx_samp[%u], (%s).xy / (%s).w)", tex, unit, s0, s0);
-        return true;
-    case FP_TXL:
-    case FP_TXB:
-        shader_format(e, n, "%s.%s(rsx_samp[%u], (%s).%s, (%s).x)", tex,
-                      in.opcode == FP_TXL ? "SampleLevel" : "SampleBias", unit, s0, cube ? "xyz" : "xy", s1);
-        return true;
-    default:
-        return false;
+    // A projected sample of a cube unit reads the direction as a plain one does.
+    const ShaderForm& f = kForms[in.opcode == FP_TXP && cube ? uint32_t(FP_TEX) : in.opcode];
+    std::string_view pool[7] = {
+        {}, {}, {}, {}, {}, in.opcode == FP_TXL ? "SampleLevel" : "SampleBias", cube ? "xyz" : "xy"};
+    for (const char* k = f.order; *k; k++) {
+        const uint32_t i = uint32_t(*k - '0');
+        if (i < 3 && pool[i].empty())
+            pool[i] = {x.src[i], size_t(source_text(t, in.src[i], constant, x.src[i]) - x.src[i])};
     }
+    if (f.order[0] == '3') {
+        const char* end = t.cube_mask
+                              ? shader_cat_u(shader_cat(x.texture, "rsx_tex"), unit)
+                              : shader_cat(shader_cat_u(shader_cat(x.texture, "rsx_tex["), unit), "]");
+        pool[3] = {x.texture, size_t(end - x.texture)};
+        pool[4] = {x.unit, size_t(shader_cat_u(x.unit, unit) - x.unit)};
+    }
+    x.form = f.form;
+    for (int i = 0; f.order[i]; i++)
+        x.args[i] = pool[f.order[i] - '0'];
+    return true;
 }
 
 void note_output(Translation& t, const FpInstr& in) {
@@ -182,37 +180,35 @@ void note_output(Translation& t, const FpInstr& in) {
         if (kOutputRegister[in.dst_half][j] == in.dst_index) t.outputs_written[in.dst_half] |= 1u << j;
 }
 
-void write_result(Translation& t, const FpInstr& in, const char* e) {
+void write_result(Translation& t, const FpInstr& in, const FpExpression& x) {
     if (in.no_dst && !in.set_cc) return;
     ShaderText& b = t.body;
-    const char* d = in.dst_half ? "h" : "r";
-    const char* sat = in.saturate ? " _v = saturate(_v);" : "";
-    const char* scale = kScaleSuffix[in.scale];
-    char m[5], cs[5];
-    mask_letters(in.mask, m);
+    const char d = in.dst_half ? 'h' : 'r';
+    char letters[5], cs[5];
+    const std::string_view m = mask_letters(in.mask, letters);
     swizzle_letters(in.cond_swizzle, cs);
     if (!in.no_dst) note_output(t, in);
+    shader_text_cat(b, "    { float4 _v = (float4)(");
+    shader_text_form(b, x.form, x.args);
+    shader_text_cat(b, ")", kScaleSuffix[in.scale], ";", in.saturate ? " _v = saturate(_v);" : "");
     if (!in.no_dst && !in.set_cc && in.cond == FP_COND_TR) {
-        shader_text_fmt(b, "    { float4 _v = (float4)(%s)%s;%s %s[%u].%s = _v.%s; }\n", e, scale, sat, d,
-                        in.dst_index, m, m);
+        shader_text_cat(b, " ", d, "[", in.dst_index, "].", m, " = _v.", m, "; }\n");
         return;
     }
-    shader_text_fmt(b, "    { float4 _v = (float4)(%s)%s;%s\n", e, scale, sat);
+    shader_text_cat(b, "\n");
     if (in.no_dst) {
-        shader_text_fmt(b, "      cc%u.%s = _v.%s;\n", in.cc_update, m, m);
+        shader_text_cat(b, "      cc", in.cc_update, ".", m, " = _v.", m, ";\n");
     } else {
         if (in.cond == FP_COND_TR)
-            shader_text_fmt(b, "      %s[%u].%s = _v.%s;\n", d, in.dst_index, m, m);
+            shader_text_cat(b, "      ", d, "[", in.dst_index, "].", m, " = _v.", m, ";\n");
         else if (in.cond == FP_COND_FL)
             shader_text_str(b, "      /* exec_if=none: write suppressed */\n");
         else
-            shader_text_fmt(b,
-                            "      float4 _p = (float4)((cc%u).%s %s (float4)0.0);\n"
-                            "      %s[%u].%s = lerp(%s[%u].%s, _v.%s, _p.%s);\n",
-                            in.cc_test, cs, fp_cond_operator(in.cond), d, in.dst_index, m, d, in.dst_index, m,
-                            m, m);
+            shader_text_cat(b, "      float4 _p = (float4)((cc", in.cc_test, ").", cs, " ",
+                            fp_cond_operator(in.cond), " (float4)0.0);\n      ", d, "[", in.dst_index, "].",
+                            m, " = lerp(", d, "[", in.dst_index, "].", m, ", _v.", m, ", _p.", m, ");\n");
         if (in.set_cc)
-            shader_text_fmt(b, "      cc%u.%s = %s[%u].%s;\n", in.cc_update, m, d, in.dst_index, m);
+            shader_text_cat(b, "      cc", in.cc_update, ".", m, " = ", d, "[", in.dst_index, "].", m, ";\n");
     }
     shader_text_str(b, "    }\n");
 }
@@ -229,7 +225,7 @@ void write_kill(Translation& t, const FpInstr& in) {
                     fp_cond_operator(in.cond));
 }
 
-void first_page(Translation& t, const FpInstr& in, const Operands& o) {
+void first_page(Translation& t, const FpInstr& in, const float* constant) {
     switch (in.opcode) {
     case FP_NOP:
     case FP_FENCT:
@@ -241,12 +237,12 @@ void first_page(Translation& t, const FpInstr& in, const Operands& o) {
     default:
         break;
     }
-    char e[1024];
-    if (!expression(t, in, o, e, sizeof e)) {
+    FpExpression x;
+    if (!expression(t, in, constant, x)) {
         shader_text_fmt(t.body, "    /* TODO: unhandled FP opcode %s */\n", shader_fp_opcode_name(in.opcode));
         return;
     }
-    write_result(t, in, e);
+    write_result(t, in, x);
 }
 
 void condition_text(const FpInstr& in, char* out, size_t n) {
@@ -339,10 +335,7 @@ uint32_t translate_body(Translation& t, const uint8_t* p, uint32_t length) {
         if (in.second_page) {
             second_page(t, in, off);
         } else {
-            Operands o;
-            for (int i = 0; i < 3; i++)
-                source_text(t, in.src[i], cptr, o.src[i]);
-            first_page(t, in, o);
+            first_page(t, in, cptr);
         }
         if (has_constant) t.constant_index++;
         if (in.end) break;

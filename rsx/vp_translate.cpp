@@ -1,5 +1,8 @@
 #include "rsx/vp_translate.h"
 
+#include <array>
+#include <string_view>
+
 #include "rsx/shader_text.h"
 #include "rsx/shader_types.h"
 #include "rsx/vp_decode.h"
@@ -17,38 +20,57 @@ struct Translation {
     uint32_t start;
     bool branches;
     bool block_open = false;
-    bool leader[kVpLeaderSlots + 1] = {};
+    uint32_t count = 0; // instructions the program has: up to the end bit or the length
+    // pc opens a block: a branch target or fall-through point within the leader scan, or any
+    // instruction after a branch. Covers every pc a 10-bit target can name.
+    bool block_start[kVpTargetSlots] = {};
 };
 
 uint32_t rebase(uint32_t target, uint32_t start) {
     return target >= start ? target - start : target;
 }
 
-// Marks branch targets and fall-through points; returns whether the program branches at all.
-bool find_leaders(Translation& t, const uint32_t* words, uint32_t length) {
+uint32_t scalar_opcode(const uint32_t* words, uint32_t pc) {
+    return (words[4 * pc + 1] >> 27) & 31;
+}
+
+// Marks where blocks start and counts the instructions; returns whether the program branches.
+bool find_blocks(Translation& t, const uint32_t* words, uint32_t length) {
+    t.count = shader_vp_length(words, length);
+    if (t.count == 0) t.count = length / 16;
     bool any = false;
-    t.leader[0] = true;
-    for (uint32_t pc = 0; pc < kVpLeaderSlots && uint64_t(pc) * 16 + 16 <= length; pc++) {
+    t.block_start[0] = true;
+    for (uint32_t pc = 0; pc < kVpLeaderSlots && pc < t.count; pc++) {
+        const uint32_t op = scalar_opcode(words, pc);
+        if (!vp_is_branch(op)) continue;
+        any = true;
         VpInstr in;
         vp_decode(words + 4 * pc, in);
-        if (!vp_is_branch(in.sca_op)) continue;
-        any = true;
         const uint32_t target = rebase(in.branch_target, t.start);
-        if (target < kVpLeaderSlots) t.leader[target] = true;
-        t.leader[pc + 1] = true;
+        if (target < kVpLeaderSlots) t.block_start[target] = true;
+        t.block_start[pc + 1] = true;
     }
+    for (uint32_t pc = kVpLeaderSlots; pc < kVpTargetSlots && pc < t.count; pc++)
+        t.block_start[pc] = vp_is_branch(scalar_opcode(words, pc - 1));
     return any;
 }
 
-void mask_letters(uint32_t mask, char out[5]) {
+// The pc a transfer goes to: -1 (the program ends) past the last instruction or where no block
+// starts, so that the state machine never spins on a pc it has no block for.
+int transfer_pc(const Translation& t, uint32_t pc) {
+    return pc < t.count && (pc >= kVpTargetSlots || t.block_start[pc]) ? int(pc) : -1;
+}
+
+std::string_view mask_letters(uint32_t mask, char out[5]) {
     int n = 0;
     for (int c = 0; c < 4; c++)
         if (mask & (1u << c)) out[n++] = kLetters[c];
     out[n] = 0;
+    return {out, size_t(n)};
 }
 
-// Operand texts stay below 64 bytes.
-void source_text(const VpInstr& in, const VpSource& s, char* p) {
+// Writes the operand text; returns its end. Operand texts stay below 64 bytes.
+char* source_text(const VpInstr& in, const VpSource& s, char* p) {
     if (s.negate) *p++ = '-';
     p = shader_cat(p, s.abs ? "abs(" : "(");
     switch (s.type) {
@@ -75,203 +97,144 @@ void source_text(const VpInstr& in, const VpSource& s, char* p) {
     for (int c = 0; c < 4; c++)
         *p++ = kLetters[s.swizzle[c]];
     *p = 0;
+    return p;
 }
 
-void write_destination(Translation& t, const VpInstr& in, const char* reg, uint32_t mask) {
-    char m[5];
-    mask_letters(mask, m);
+// A destination register: o[n], r[n] or cc[n].
+struct VpRegister {
+    const char* file;
+    uint32_t index;
+};
+
+// `cc` names the condition register the writes test: cc[n], or its copy taken before the
+// instruction wrote it.
+void write_destination(Translation& t, const VpInstr& in, std::string_view cc, VpRegister reg,
+                       uint32_t mask) {
+    char letters[5];
+    const std::string_view m = mask_letters(mask, letters);
     if (!in.cond_test || in.cond == 7) {
-        shader_text_fmt(t.body, "        %s.%s = _v.%s;\n", reg, m, m);
+        shader_text_cat(t.body, "        ", reg.file, "[", reg.index, "].", m, " = _v.", m, ";\n");
         return;
     }
     if (in.cond == 0) return;
     for (int c = 0; c < 4; c++)
         if (mask & (1u << c))
-            shader_text_fmt(t.body, "        if (cc[%u].%c %s 0.0) %s.%c = _v.%c;\n", in.cc,
-                            kLetters[in.cond_swizzle[c]], vp_cond_operator(in.cond), reg, kLetters[c],
-                            kLetters[c]);
+            shader_text_cat(t.body, "        if (", cc, ".", kLetters[in.cond_swizzle[c]], " ",
+                            vp_cond_operator(in.cond), " 0.0) ", reg.file, "[", reg.index, "].", kLetters[c],
+                            " = _v.", kLetters[c], ";\n");
+}
+
+// Forms of the two units' opcodes; their operands: 0-2 the sources, 3 the vertex texture unit.
+
+constexpr std::array<ShaderForm, 32> make_vector_forms() {
+    std::array<ShaderForm, 32> f{};
+    f[VP_VEC_MOV] = {"%s", "0"};
+    f[VP_VEC_MUL] = {"vp_mul((%s),(%s))", "01"};
+    f[VP_VEC_ADD] = {"(%s)+(%s)", "02"};
+    f[VP_VEC_MAD] = {"vp_mul((%s),(%s))+(%s)", "012"};
+    f[VP_VEC_DP3] = {"vp_dot3((%s),(%s))", "01"};
+    f[VP_VEC_DP4] = {"vp_dot4((%s),(%s))", "01"};
+    f[VP_VEC_DPH] = {"(vp_dot3((%s),(%s))+(%s).w)", "011"};
+    f[VP_VEC_DST] = {"float4(1,(%s).y*(%s).y,(%s).z,(%s).w)", "0101"};
+    f[VP_VEC_MIN] = {"min((%s),(%s))", "01"};
+    f[VP_VEC_MAX] = {"max((%s),(%s))", "01"};
+    f[VP_VEC_SLT] = {"(float4)((%s)<(%s))", "01"};
+    f[VP_VEC_SGE] = {"(float4)((%s)>=(%s))", "01"};
+    f[VP_VEC_SEQ] = {"(float4)((%s)==(%s))", "01"};
+    f[VP_VEC_SGT] = {"(float4)((%s)>(%s))", "01"};
+    f[VP_VEC_SLE] = {"(float4)((%s)<=(%s))", "01"};
+    f[VP_VEC_SNE] = {"(float4)((%s)!=(%s))", "01"};
+    f[VP_VEC_FRC] = {"frac(%s)", "0"};
+    f[VP_VEC_FLR] = {"floor(%s)", "0"};
+    f[VP_VEC_SSG] = {"sign(%s)", "0"};
+    f[VP_VEC_SFL] = {"(float4)0", ""};
+    f[VP_VEC_STR] = {"float4(1,1,1,1)", ""};
+    f[VP_VEC_TXL] = {"rsx_vtex%s.SampleLevel(rsx_vsamp%s, (%s).xy, 0.0)", "330"};
+    return f;
+}
+constexpr std::array<ShaderForm, 32> kVectorForms = make_vector_forms();
+constexpr ShaderForm kNoVertexTexture = {"float4(0,0,0,0)", ""};
+constexpr ShaderForm kSource0 = {"%s", "0"};
+
+constexpr std::array<ShaderForm, 32> make_scalar_forms() {
+    std::array<ShaderForm, 32> f{};
+    f[VP_SCA_MOV] = {"%s", "2"};
+    f[VP_SCA_RCP] = {"(1.0/(%s).x)", "2"};
+    f[VP_SCA_RCC] = {"clamp(1.0/(%s).x, 5.42101e-20, 1.884467e19)", "2"};
+    f[VP_SCA_RSQ] = {"rsqrt(max(abs((%s).x), 1e-10))", "2"};
+    f[VP_SCA_EXP] = {"exp2((%s).x)", "2"};
+    f[VP_SCA_EX2] = f[VP_SCA_EXP];
+    f[VP_SCA_LOG] = {"log2(max(abs((%s).x), 1e-10))", "2"};
+    f[VP_SCA_LG2] = f[VP_SCA_LOG];
+    f[VP_SCA_LIT] = {"float4(1.0, max((%s).x, 0.0), ((%s).x > 0.0) ? exp2(clamp((%s).w, -127.996, 127.996) * "
+                     "log2(max((%s).y, 1e-10))) : 0.0, 1.0)",
+                     "2222"};
+    f[VP_SCA_SIN] = {"sin((%s).x)", "2"};
+    f[VP_SCA_COS] = {"cos((%s).x)", "2"};
+    return f;
+}
+constexpr std::array<ShaderForm, 32> kScalarForms = make_scalar_forms();
+
+// Operand texts of one instruction, built when a form first names them.
+struct VpOperands {
+    const VpInstr& in;
+    std::string_view text[4];
+    char src[3][64];
+    char unit[4];
+};
+
+struct VpExpression {
+    const char* form = nullptr;
+    std::string_view args[4];
+};
+
+// Fills x from a form; false for an opcode without one.
+bool fill_expression(const ShaderForm& f, VpOperands& o, VpExpression& x) {
+    if (!f.form) return false;
+    x.form = f.form;
+    for (int i = 0; f.order[i]; i++) {
+        const uint32_t k = uint32_t(f.order[i] - '0');
+        if (o.text[k].empty())
+            o.text[k] =
+                k < 3
+                    ? std::string_view(o.src[k], size_t(source_text(o.in, o.in.src[k], o.src[k]) - o.src[k]))
+                    : std::string_view(o.unit, size_t(shader_cat_u(o.unit, o.in.tex_unit) - o.unit));
+        x.args[i] = o.text[k];
+    }
+    return true;
+}
+
+bool vector_expression(const Translation& t, VpOperands& o, VpExpression& x) {
+    const VpInstr& in = o.in;
+    if (in.vec_op == VP_VEC_TXL && !((t.vtex_mask >> in.tex_unit) & 1))
+        return fill_expression(kNoVertexTexture, o, x);
+    return fill_expression(kVectorForms[in.vec_op & 31], o, x);
+}
+
+// "    { float4 _v = (float4)(E); [saturate]"
+void open_result(Translation& t, const VpInstr& in, const VpExpression& x) {
+    shader_text_cat(t.body, "    { float4 _v = (float4)(");
+    shader_text_form(t.body, x.form, x.args);
+    shader_text_cat(t.body, ");", in.saturate ? " _v = saturate(_v);" : "", "\n");
 }
 
 // Temporary destinations are six-bit fields over a 32-entry file; the low five bits select the
 // register, as they do for temporary sources.
-void temp_name(uint32_t index, char* out, size_t n) {
-    shader_format(out, n, "r[%u]", index % kTempCount);
+void vector_writes(Translation& t, const VpInstr& in, const char* cc) {
+    if (in.out_reg != kNoOutput && in.vec_to_output)
+        write_destination(t, in, cc, {"o", in.out_reg & 15}, in.vec_mask);
+    if (in.vec_temp != kNoTemp) write_destination(t, in, cc, {"r", in.vec_temp % kTempCount}, in.vec_mask);
+    if (in.update_cc) write_destination(t, in, cc, {"cc", in.cc}, in.vec_mask);
 }
 
-void open_result(Translation& t, const VpInstr& in, const char* e) {
-    shader_text_fmt(t.body, "    { float4 _v = (float4)(%s);%s\n", e,
-                    in.saturate ? " _v = saturate(_v);" : "");
+void scalar_writes(Translation& t, const VpInstr& in, const char* cc) {
+    if (in.out_reg != kNoOutput && !in.vec_to_output)
+        write_destination(t, in, cc, {"o", in.out_reg & 15}, in.sca_mask);
+    if (in.sca_temp != kNoTemp) write_destination(t, in, cc, {"r", in.sca_temp % kTempCount}, in.sca_mask);
 }
 
-bool vector_expression(const Translation& t, const VpInstr& in, const char (*s)[160], char* e, size_t n) {
-    switch (in.vec_op) {
-    case VP_VEC_MOV:
-        shader_format(e, n, "%s", s[0]);
-        return true;
-    case VP_VEC_MUL:
-        shader_format(e, n, "vp_mul((%s),(%s))", s[0], s[1]);
-        return true;
-    case VP_VEC_ADD:
-        shader_format(e, n, "(%s)+(%s)", s[0], s[2]);
-        return true;
-    case VP_VEC_MAD:
-        shader_format(e, n, "vp_mul((%s),(%s))+(%s)", s[0], s[1], s[2]);
-        return true;
-    case VP_VEC_DP3:
-        shader_format(e, n, "vp_dot3((%s),(%s))", s[0], s[1]);
-        return true;
-    case VP_VEC_DP4:
-        shader_format(e, n, "vp_dot4((%s),(%s))", s[0], s[1]);
-        return true;
-    case VP_VEC_DPH:
-        shader_format(e, n, "(vp_dot3((%s),(%s))+(%s).w)", s[0], s[1], s[1]);
-        return true;
-    case VP_VEC_DST:
-        shader_format(e, n, "float4(1,(%s).y*(%s).y,(%s).z,(%s).w)", s[0], s[1], s[0], s[1]);
-        return true;
-    case VP_VEC_MIN:
-        shader_format(e, n, "min((%s),(%s))", s[0], s[1]);
-        return true;
-    case VP_VEC_MAX:
-        shader_format(e, n, "max((%s),(%s))", s[0], s[1]);
-        return true;
-    case VP_VEC_SLT:
-        shader_format(e, n, "(float4)((%s)<(%s))", s[0], s[1]);
-        return true;
-    case VP_VEC_SGE:
-        shader_format(e, n, "(float4)((%s)>=(%s))", s[0], s[1]);
-        return true;
-    case VP_VEC_SEQ:
-        shader_format(e, n, "(float4)((%s)==(%s))", s[0], s[1]);
-        return true;
-    case VP_VEC_SGT:
-        shader_format(e, n, "(float4)((%s)>(%s))", s[0], s[1]);
-        return true;
-    case VP_VEC_SLE:
-        shader_format(e, n, "(float4)((%s)<=(%s))", s[0], s[1]);
-        return true;
-    case VP_VEC_SNE:
-        shader_format(e, n, "(float4)((%s)!=(%s))", s[0], s[1]);
-        return true;
-    case VP_VEC_FRC:
-        shader_format(e, n, "frac(%s)", s[0]);
-        return true;
-    case VP_VEC_FLR:
-        shader_format(e, n, "floor(%s)", s[0]);
-        return true;
-    case VP_VEC_SSG:
-        shader_format(e, n, "sign(%s)", s[0]);
-        return true;
-    case VP_VEC_SFL:
-        shader_format(e, n, "(float4)0");
-        return true;
-    case VP_VEC_STR:
-        shader_format(e, n, "float4(1,1,1,1)");
-        return true;
-    case VP_VEC_TXL:
-        if ((t.vtex_mask >> in.tex_unit) & 1)
-            shader_format(e, n, "rsx_vtex%u.SampleLevel(rsx_vsamp%u, (%s).xy, 0.0)", in.tex_unit, in.tex_unit,
-                          s[0]);
-        else
-            shader_format(e, n, "float4(0,0,0,0)");
-        return true;
-    default:
-        return false;
-    }
-}
-
-void vector_op(Translation& t, const VpInstr& in, const char (*s)[160]) {
-    if (!in.vec_mask || in.vec_op == VP_VEC_NOP) return;
-    char m[5];
-    mask_letters(in.vec_mask, m);
-    if (in.vec_op == VP_VEC_ARL) {
-        shader_text_fmt(t.body, "    { int4 _a = (int4)floor(%s); a%u.%s = _a.%s; }\n", s[0], in.addr_reg, m,
-                        m);
-        return;
-    }
-    char e[1024];
-    if (!vector_expression(t, in, s, e, sizeof e)) {
-        shader_text_str(t.body, "    /* TODO: unhandled VP vec op */\n");
-        return;
-    }
-    open_result(t, in, e);
-    char reg[16];
-    if (in.out_reg != kNoOutput && in.vec_to_output) {
-        shader_format(reg, sizeof reg, "o[%u]", in.out_reg & 15);
-        write_destination(t, in, reg, in.vec_mask);
-    }
-    if (in.vec_temp != kNoTemp) {
-        temp_name(in.vec_temp, reg, sizeof reg);
-        write_destination(t, in, reg, in.vec_mask);
-    }
-    if (in.update_cc) {
-        shader_format(reg, sizeof reg, "cc[%u]", in.cc);
-        write_destination(t, in, reg, in.vec_mask);
-    }
-    shader_text_str(t.body, "    }\n");
-}
-
-bool scalar_expression(const VpInstr& in, const char* s, char* e, size_t n) {
-    switch (in.sca_op) {
-    case VP_SCA_MOV:
-        shader_format(e, n, "%s", s);
-        return true;
-    case VP_SCA_RCP:
-        shader_format(e, n, "(1.0/(%s).x)", s);
-        return true;
-    case VP_SCA_RCC:
-        shader_format(e, n, "clamp(1.0/(%s).x, 5.42101e-20, 1.884467e19)", s);
-        return true;
-    case VP_SCA_RSQ:
-        shader_format(e, n, "rsqrt(max(abs((%s).x), 1e-10))", s);
-        return true;
-    case VP_SCA_EXP:
-    case VP_SCA_EX2:
-        shader_format(e, n, "exp2((%s).x)", s);
-        return true;
-    case VP_SCA_LOG:
-    case VP_SCA_LG2:
-        shader_format(e, n, "log2(max(abs((%s).x), 1e-10))", s);
-        return true;
-    case VP_SCA_LIT:
-        shader_format(
-            e, n,
-            "float4(1.0, max((%s).x, 0.0), ((%s).x > 0.0) ? exp2(clamp((%s).w, -127.996, 127.996) * "
-            "log2(max((%s).y, 1e-10))) : 0.0, 1.0)",
-            s, s, s, s);
-        return true;
-    case VP_SCA_SIN:
-        shader_format(e, n, "sin((%s).x)", s);
-        return true;
-    case VP_SCA_COS:
-        shader_format(e, n, "cos((%s).x)", s);
-        return true;
-    default:
-        return false;
-    }
-}
-
-void scalar_op(Translation& t, const VpInstr& in, const char (*s)[160]) {
-    if (!in.sca_mask || in.sca_op == VP_SCA_NOP) return;
-    char e[1024];
-    if (!scalar_expression(in, s[2], e, sizeof e)) {
-        shader_text_str(t.body, "    /* TODO: VP flow-control op skipped */\n");
-        return;
-    }
-    open_result(t, in, e);
-    char reg[16];
-    if (in.out_reg != kNoOutput && !in.vec_to_output) {
-        shader_format(reg, sizeof reg, "o[%u]", in.out_reg & 15);
-        write_destination(t, in, reg, in.sca_mask);
-    }
-    if (in.sca_temp != kNoTemp) {
-        temp_name(in.sca_temp, reg, sizeof reg);
-        write_destination(t, in, reg, in.sca_mask);
-    }
-    shader_text_str(t.body, "    }\n");
-}
-
-void branch_op(Translation& t, const VpInstr& in, uint32_t pc) {
+// Writes the transfer of a branch-class scalar opcode; the caller closes the block.
+void branch_transfer(Translation& t, const VpInstr& in, uint32_t pc, const char* cc) {
     const uint32_t target = rebase(in.branch_target, t.start);
     const uint8_t* cs = in.cond_swizzle;
     shader_text_fmt(t.body, "    /* %s pc=%u target=%u cond=%u test=%u swz=%c%c%c%c */\n",
@@ -286,19 +249,18 @@ void branch_op(Translation& t, const VpInstr& in, uint32_t pc) {
     else if (in.cond == 7)
         shader_format(cond, sizeof cond, "true");
     else
-        shader_format(cond, sizeof cond, "(cc[%u].%c %s 0.0)", in.cc, kLetters[cs[0]],
-                      vp_cond_operator(in.cond));
-    const int next = int(pc + 1);
+        shader_format(cond, sizeof cond, "(%s.%c %s 0.0)", cc, kLetters[cs[0]], vp_cond_operator(in.cond));
+    const int next = transfer_pc(t, pc + 1), to = transfer_pc(t, target);
     switch (in.sca_op) {
     case VP_SCA_BRA:
     case VP_SCA_BRI:
-        shader_text_fmt(t.body, "        _pc = %s ? %u : %d;\n", cond, target, next);
+        shader_text_fmt(t.body, "        _pc = %s ? %d : %d;\n", cond, to, next);
         break;
     case VP_SCA_CAL:
     case VP_SCA_CLI:
         shader_text_fmt(
-            t.body, "        if (%s) { _cs[_csp] = %d; _csp = min(_csp + 1, 7); _pc = %u; } else _pc = %d;\n",
-            cond, next, target, next);
+            t.body, "        if (%s) { _cs[_csp] = %d; _csp = min(_csp + 1, 7); _pc = %d; } else _pc = %d;\n",
+            cond, next, to, next);
         break;
     case VP_SCA_RET:
         shader_text_fmt(
@@ -311,17 +273,75 @@ void branch_op(Translation& t, const VpInstr& in, uint32_t pc) {
                         shader_vp_scalar_name(in.sca_op));
         break;
     }
-    shader_text_str(t.body, "    }\n");
-    t.block_open = false;
+}
+
+// One instruction. The two units issue together: both read their operands, and the condition
+// register, before either writes. When the vector unit writes, the scalar value is taken first
+// (`_s`), and when it updates the condition register that this instruction also tests, the tests
+// read a copy (`_c`).
+void translate_instruction(Translation& t, const VpInstr& in, uint32_t pc) {
+    VpOperands o{in, {}, {}, {}};
+    VpExpression ve, se;
+    const bool vec_on = in.vec_mask && in.vec_op != VP_VEC_NOP;
+    const bool sca_on = in.sca_mask && in.sca_op != VP_SCA_NOP;
+    const bool arl = vec_on && in.vec_op == VP_VEC_ARL;
+    const bool vec_value = vec_on && !arl && vector_expression(t, o, ve);
+    const bool sca_value = sca_on && fill_expression(kScalarForms[in.sca_op & 31], o, se);
+    const bool branch = vp_is_branch(in.sca_op);
+    const bool partial = in.cond != 0 && in.cond != 7;
+    const bool tests_cc = partial && (in.cond_test || (branch && t.branches));
+    const bool hoist = sca_value && (vec_value || arl);
+    const bool copy_cc = vec_value && in.update_cc && tests_cc;
+    char cc_text[8];
+    shader_cat(shader_cat_u(shader_cat(cc_text, "cc["), in.cc), "]");
+    const char* cc = copy_cc ? "_c" : cc_text;
+    if (hoist || copy_cc) {
+        shader_text_str(t.body, "    {");
+        if (copy_cc) shader_text_cat(t.body, " float4 _c = cc[", in.cc, "];");
+        if (hoist) {
+            shader_text_str(t.body, " float4 _s = (float4)(");
+            shader_text_form(t.body, se.form, se.args);
+            shader_text_str(t.body, ");");
+            se = VpExpression{"_s", {}};
+        }
+        shader_text_str(t.body, "\n");
+    }
+    if (arl) {
+        char letters[5];
+        const std::string_view m = mask_letters(in.vec_mask, letters);
+        VpExpression s0;
+        fill_expression(kSource0, o, s0);
+        shader_text_cat(t.body, "    { int4 _a = (int4)floor(", s0.args[0], "); a", in.addr_reg, ".", m,
+                        " = _a.", m, "; }\n");
+    } else if (vec_value) {
+        open_result(t, in, ve);
+        vector_writes(t, in, cc);
+        shader_text_str(t.body, "    }\n");
+    } else if (vec_on) {
+        shader_text_str(t.body, "    /* TODO: unhandled VP vec op */\n");
+    }
+    if (sca_value) {
+        open_result(t, in, se);
+        scalar_writes(t, in, cc);
+        shader_text_str(t.body, "    }\n");
+    } else if (sca_on) {
+        shader_text_str(t.body, "    /* TODO: VP flow-control op skipped */\n");
+    }
+    if (branch) branch_transfer(t, in, pc, cc);
+    if (hoist || copy_cc) shader_text_str(t.body, "    }\n");
+    if (branch && t.branches) {
+        shader_text_str(t.body, "    }\n");
+        t.block_open = false;
+    }
 }
 
 void enter_instruction(Translation& t, uint32_t pc) {
     if (!t.branches) return;
-    const bool leader = pc < kVpLeaderSlots && t.leader[pc];
-    if (leader && t.block_open) shader_text_fmt(t.body, "        _pc = %d;\n    }\n", int(pc));
-    // Instructions past the leader scan that follow a branch get a block of their own, so that
-    // no instruction runs outside the state machine.
-    if (leader || !t.block_open) {
+    // Past the table, an instruction after a branch starts a block, so that no instruction runs
+    // outside the state machine.
+    const bool start = pc < kVpTargetSlots ? t.block_start[pc] : !t.block_open;
+    if (start && t.block_open) shader_text_fmt(t.body, "        _pc = %d;\n    }\n", int(pc));
+    if (start || !t.block_open) {
         shader_text_fmt(t.body, "    if (_pc == %d) {\n", int(pc));
         t.block_open = true;
     }
@@ -334,12 +354,7 @@ uint32_t translate_body(Translation& t, const uint32_t* words, uint32_t length) 
         vp_decode(words + 4 * pc, in);
         enter_instruction(t, pc);
         count++;
-        char s[3][160];
-        for (int i = 0; i < 3; i++)
-            source_text(in, in.src[i], s[i]);
-        vector_op(t, in, s);
-        scalar_op(t, in, s);
-        if (vp_is_branch(in.sca_op)) branch_op(t, in, pc);
+        translate_instruction(t, in, pc);
         if (in.end) break;
     }
     if (t.block_open) shader_text_str(t.body, "        _pc = -1;\n    }\n");
@@ -433,7 +448,7 @@ uint32_t shader_vp_to_hlsl(const uint32_t* words, uint32_t length, uint32_t vtex
     Translation t;
     t.vtex_mask = vtex_mask & 15;
     t.start = t_start_slot;
-    t.branches = find_leaders(t, words, length);
+    t.branches = find_blocks(t, words, length);
 
     // The header does not depend on the body, so the body is written in place behind it.
     ShaderText o = shader_text_begin(out, capacity);

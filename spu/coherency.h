@@ -6,10 +6,10 @@
 #include <cstdint>
 
 #include "host/export.h"
+#include "spu/context.h"
 
 constexpr int SPU_COH_PPU_SLOTS = 256;
 constexpr int SPU_COH_SPU_SLOTS = 8;
-constexpr uint32_t SPU_EVENT_LOCK_LINE_LOST = 0x400;
 
 extern "C" {
 // Host address of the bitmap once the first reservation was noted, null before.

@@ -75,6 +75,15 @@ enum ResultWord : uint32_t {
     RES_FRAME_LOOP_OK = 15,
     RES_ELAPSED_MS = 16, // the main loop's time by the console's clock
     RES_SECONDS = 17,    // ticks of the round clock seen by the main loop
+    // Graphics: each 1 when its check passed.
+    RES_GCM_SETUP = 18,          // the library's set-up calls answered as expected
+    RES_GCM_FIFO_LABEL = 19,     // label 2 holds the last frame (released by the FIFO)
+    RES_GCM_BACKEND_LABEL = 20,  // label 1 holds it with bytes 0 and 2 exchanged (released by the back end)
+    RES_GCM_REPORTS = 21,        // every report a frame asked for reads 0xFFFF
+    RES_GCM_STAMPS = 22,         // their time stamps rise frame by frame
+    RES_GCM_CAUGHT_UP = 23,      // get = put after the last frame
+    RES_GCM_WRAPS_FOLLOWED = 24, // the walker followed every wrap of the ring
+    RES_GCM_WRAPS = 25,          // how often the ring wrapped
 };
 constexpr uint32_t kDoneMark = 0x444F4E45;  // "DONE"
 
@@ -104,11 +113,90 @@ constexpr uint32_t kRoundClockPeriodUs = 1000000;
 constexpr int kWorkers = 2;
 constexpr uint32_t kWorkPerFrame = 4;
 
+// Graphics. The library puts the command buffer in its scratch memory (IO offset 0); the title
+// maps one more megabyte of main memory for its vertices and keeps its buffers and its fragment
+// program in local memory.
+constexpr uint32_t kGcmWords = 0x10007000;  // the title's own graphics words
+enum GcmTitleWord : uint32_t {
+    GX_CONTEXT_PTR = 0,  // the current context, set by the library
+    GX_CONFIG = 1,       // 6 words
+    GX_OFFSET = 8,
+    GX_OFFSET_TABLE = 9,  // 2 words
+    GX_CONTROL = 11,      // the control register: put, then get
+    GX_IO_BEGIN = 12,     // the IO offset of the ring's start
+    GX_WRAPS = 13,
+    GX_WRAPS_FOLLOWED = 14,
+};
+constexpr uint32_t kGcmCommandSize = 0x10000;
+constexpr uint32_t kGcmIoSize = 0x100000;
+constexpr uint32_t kGcmIoBuffer = 0x0F800000;  // where the library's scratch memory starts
+constexpr uint32_t kGcmMainMemory = 0x10800000;
+constexpr uint32_t kGcmMainSize = 0x100000;
+constexpr uint32_t kGcmMainOffset = 0x100000;  // the IO offset that mapping gets
+constexpr uint32_t kGcmLocalMemory = 0xC0000000;
+constexpr uint32_t kGcmColorOffset = 0;
+constexpr uint32_t kGcmDepthOffset = 0x400000;
+constexpr uint32_t kGcmFragmentProgram = 0xC0800000;
+constexpr uint32_t kGcmFragmentProgramSize = 16;
+constexpr uint32_t kGcmWidth = 1280, kGcmHeight = 720;
+constexpr uint32_t kGcmClearColor = 0xFF284060;
+constexpr uint32_t kGcmClearMask = 0xF3;
+constexpr uint32_t kGcmBackendLabel = 1, kGcmFifoLabel = 2;
+constexpr uint32_t kGcmReports = 16;   // frame N asks for report N mod 16
+constexpr uint32_t kGcmRingSlack = 0x2000;  // with less room left the ring wraps
+constexpr uint32_t kGcmWaitUs = 1000000;    // the longest the title waits for the RSX
+constexpr uint32_t kGcmQuads = 3;           // the stage and two fighters
+
 // Room for text the title hands to the console.
 constexpr uint32_t kTextBuffer = 0x10005000;
 constexpr uint32_t kTextBufferSize = 0x400;
 
 // The exit status when a self-check fails: this plus the check's number.
 constexpr int kFailedCheckExit = 64;
+
+// The mixer: an SPU program that mixes 8 voices of 16-bit samples with a volume each, a gain and
+// saturation. Its ELF lies in the data segment; its translated functions are in the game library,
+// which registers them under kSpuMixerImage and the ELF's fingerprint.
+constexpr uint32_t kSpuMixerElf = 0x10010000;
+constexpr uint32_t kSpuMixerElfRoom = 0x10000;
+constexpr int32_t kSpuMixerImage = 40;  // none of the image ids the SPU runtime treats specially
+// Its local store.
+constexpr uint32_t kMixStart = 0x0100;    // entry: takes the kick and the gain, mixes, goes to done
+constexpr uint32_t kMixDone = 0x0140;     // hands the checksum out and stops
+constexpr uint32_t kMixVoices = 0x0200;   // the mix: count in r4, gain in r5, checksum out in r3
+constexpr uint32_t kMixData = 0x1000;
+constexpr uint32_t kMixVolumes = 0x1000;  // 8 halfwords, 8.8 fixed point
+constexpr uint32_t kMixSamples = 0x1100;  // voice v's samples at kMixSamples + v * kMixVoiceBytes
+constexpr uint32_t kMixOut = 0x2000;      // the mixed samples
+constexpr int kMixVoiceCount = 8;
+constexpr uint32_t kMixLength = 128;      // samples per voice
+constexpr uint32_t kMixVoiceBytes = 2 * kMixLength;
+constexpr uint32_t kMixStopCode = 0x102;  // thread exit
+// Its registers, as the program and its translation both use them.
+enum MixReg : int {
+    MR_LINK = 0,
+    MR_CHECKSUM = 3,
+    MR_COUNT = 4,
+    MR_GAIN = 5,
+    MR_OUT = 20,
+    MR_INDEX = 21,
+    MR_MAX = 22,
+    MR_MIN = 23,
+    MR_LOW16 = 24,
+    MR_VOLUMES = 25,
+    MR_ACC = 26,
+    MR_VOICE = 27,
+    MR_SAMPLE_AT = 28,
+    MR_SAMPLES = 29,
+    MR_SAMPLE = 30,
+    MR_VOLUME_AT = 31,
+    MR_VOLUME = 32,
+    MR_TEST = 33,
+    MR_OUT_AT = 34,
+    MR_QUAD = 35,
+    MR_INSERT = 36,
+    MR_SCALED = 37,
+    MR_LOW = 38,
+};
 
 } // namespace title

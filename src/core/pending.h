@@ -16,7 +16,6 @@ void diag_breadcrumb_dump(const char* tag);
 
 // Boot steps, in boot order.
 void sched_init_once();
-void hle_register_runtime_overrides();
 void hle_register_cellfs();
 void diag_milestone(const char* key);
 void diag_milestone_kv(const char* key, long long value);
@@ -59,10 +58,11 @@ void sched_wait_end(uint32_t kind, int64_t start);
 bool sched_in_callback();
 bool sched_subms_sleep(uint64_t us);
 bool sched_timer_sleep(uint64_t us);
+// The latency trace: whether it is on, and one event line (a letter and a formatted value).
+bool sched_latency_enabled();
+void sched_latency_event(char letter, const char* format, long value);
 
-// RSX command front: its clock in microseconds, and the sleep hooks cellGcmSys installs (null
-// until then).
-uint64_t gcm_time_us();
+// RSX command front: the sleep hooks cellGcmSys installs (null until then).
 extern int (*gcm_usleep_busy_hook)();
 extern int (*gcm_short_sleep_hook)(uint64_t us);
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "rsx/gcm_clock.h"
 #include "src/core/calls/ppu_context.h"
 #include "src/core/memory/vm.h"
 #include "src/core/pending.h"

@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
+#include "host/process.h"
 #include "rsx/fp_analysis.h"
 #include "rsx/fp_decode.h"
+#include "rsx/fp_translate.h"
 #include "rsx/rsx_asm.h"
 #include "rsx/rsx_corpus.h"
 #include "rsx/shader_types.h"
@@ -98,18 +103,65 @@ TEST(rsx_FpAnalysis, ConstantExtraction) {
     EXPECT_EQ(shader_fp_sanitized_count() - before, 1u);
     float two[2][4] = {};
     EXPECT_EQ(shader_fp_extract_fpk(code.data(), len(code), two, 2), 2u);
-    // A flow-control instruction whose offset words look like constant sources carries none.
-    FpOp ife = fp_ife(7, 32, 32);
-    ife.w2 = 8 | 2;
-    const auto flow = fp_assemble({ife, with_constant(3.0f)});
-    EXPECT_EQ(shader_fp_extract_fpk(flow.data(), len(flow), k, 4), 1u);
-    EXPECT_EQ(k[0][0], 3.0f);
 
     FpConstantTable table;
     EXPECT_EQ(shader_fp_constants(code.data(), len(code), &table), 3u);
     EXPECT_EQ(table.count, 3u);
     EXPECT_EQ(table.values[2][0], -2.0f);
     EXPECT_EQ(shader_fp_constants(code.data(), len(code) - 16, &table), kShaderFail);
+}
+
+// A flow-control instruction whose source words have the constant type carries no constant, for
+// every reader of the microcode alike.
+TEST(rsx_FpAnalysis, FlowControlCarriesNoConstant) {
+    FpOp cal = fp_flow(FP_CAL, 7);
+    cal.src[0] = fconst();
+    cal.w2 = FP_SRC_CONST;
+    const auto two = fp_assemble({cal, fp_op(FP_MOV, 0, {fin(1)})});
+    ASSERT_EQ(len(two), 32u);
+    EXPECT_EQ(shader_fp_length(two.data(), 32), 32u);
+    EXPECT_NE(shader_fp_hash64(two.data(), 32, 0), 0u);
+    EXPECT_EQ(shader_fp_constants(two.data(), 32, nullptr), 0u);
+
+    FpOp add = with_constant(3.0f);
+    add.src[0] = fr(1);
+    const auto code = fp_assemble({cal, tex(FP_TEX, 3), add});
+    EXPECT_EQ(shader_fp_texture_mask(code.data(), len(code)), 0x8u);
+    float k[4][4] = {};
+    EXPECT_EQ(shader_fp_extract_fpk(code.data(), len(code), k, 4), 1u);
+    EXPECT_EQ(k[0][0], 3.0f);
+    std::vector<char> out(65536);
+    uint32_t n = 0;
+    EXPECT_EQ(shader_fp_to_hlsl_consts(code.data(), len(code), 0x40, 0, out.data(), 65536, &n), 3u);
+    EXPECT_EQ(n, 1u);
+    const std::string text(out.data());
+    EXPECT_NE(text.find("rsx_tex[3].Sample(rsx_samp[3], "), std::string::npos);
+    EXPECT_NE(text.find("float4 fp_constants[1];"), std::string::npos);
+    EXPECT_NE(text.find("((r[1]).xyzw) + ((fp_constants[0]).xyzw)"), std::string::npos) << text;
+}
+
+// FP_KDBG logs the first three extractions, one line per constant counted: those past the
+// capacity too, and one cut off by the length as the zeros the translator reads.
+TEST(rsx_FpAnalysis, ConstantLogListsEveryCountedConstant) {
+    EXPECT_EXIT(
+        {
+            host_setenv("FP_KDBG", "1");
+            const auto three = fp_assemble({with_constant(1.5f), with_constant(0.25f), with_constant(-2.0f)});
+            const auto& cut = fp_case("fp_const_cut").code;
+            const auto none = fp_assemble({fp_op(FP_MOV, 0, {fin(1)})});
+            float k[2][4];
+            shader_fp_extract_fpk(three.data(), len(three), k, 2);
+            shader_fp_extract_fpk(cut.data(), len(cut), k, 2);
+            shader_fp_extract_fpk(none.data(), len(none), k, 2);
+            shader_fp_extract_fpk(three.data(), len(three), k, 2);
+            std::fflush(stderr);
+            std::_Exit(0);
+        },
+        testing::ExitedWithCode(0),
+        "^\\[FPK\\] 3 consts\n"
+        "   k\\[ 0\\] = \\(1.5 0 0 0\\)\n   k\\[ 1\\] = \\(0.25 0 0 0\\)\n   k\\[ 2\\] = \\(-2 0 0 0\\)\n"
+        "\\[FPK\\] 1 consts\n   k\\[ 0\\] = \\(0 0 0 0\\)\n"
+        "\\[FPK\\] 0 consts\n$");
 }
 
 TEST(rsx_FpAnalysis, ConstToFloat) {

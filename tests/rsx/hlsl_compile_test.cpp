@@ -1,6 +1,7 @@
 // Every translation of the corpus, plain and patched, must compile to valid SPIR-V.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "rsx/fp_decode.h"
@@ -42,45 +43,86 @@ std::string translate(const FpCase& c, const FpVariant& v) {
     return r == kShaderFail ? std::string() : std::string(out.data());
 }
 
-// Applies one patch to a copy of the text; the patch must not fail on translator output.
-template <typename Patch> std::string patched(const std::string& text, Patch&& patch) {
-    std::vector<char> buf(text.size() + 16384);
-    std::copy(text.begin(), text.end(), buf.begin());
-    const int r = patch(buf.data(), uint32_t(buf.size()));
-    EXPECT_GE(r, 0);
-    return std::string(buf.data());
-}
-
-class FpCompile : public testing::TestWithParam<size_t> {};
-
-TEST_P(FpCompile, EveryVariantAndPatchCompiles) {
-    const FpCase& c = fp_corpus()[GetParam()];
-    for (const FpVariant& v : kFpVariants) {
-        const std::string text = translate(c, v);
-        if (text.empty()) continue;
-        EXPECT_EQ(hlsl_check(text, HlslStage::Pixel), "") << c.name << " / " << v.name << "\n" << text;
-        const uint32_t cube = v.cube ? c.cube_mask : 0;
-        std::vector<std::string> variants;
-        variants.push_back(patched(text, [&](char* t, uint32_t cap) {
-            return v.constant_mode ? shader_fp_alpha_test_uniform(t, cap, 0x204)
-                                   : shader_fp_alpha_test_const(t, cap, 0x206, 0.5f);
-        }));
-        uint32_t compare[16], size[16][2];
+// Render state for the patches: every unit listed, with varied compare functions and sizes.
+struct PatchState {
+    uint32_t compare[16];
+    uint32_t size[16][2];
+    PatchState() {
         for (uint32_t u = 0; u < 16; u++) {
             compare[u] = (u % 7 + 1) | (u & 8) | (u == 5 ? 16 : 0);
             size[u][0] = 64u << (u % 4);
             size[u][1] = 48u + u;
         }
-        variants.push_back(patched(text, [&](char* t, uint32_t cap) {
-            return shader_fp_patch_shadow(t, cap, 0xFFFF, compare, 0x5555, cube);
-        }));
-        variants.push_back(patched(text, [&](char* t, uint32_t cap) {
-            return shader_fp_patch_unnormalized(t, cap, 0xFFFF, size, cube);
-        }));
-        variants.push_back(
-            patched(text, [&](char* t, uint32_t cap) { return shader_fp_patch_taps(t, cap, 0xFFFF, cube); }));
-        for (const std::string& p : variants)
+    }
+};
+
+enum Patch { kAlpha, kUnnormalized, kShadow, kTaps, kPatchCount };
+
+int apply_patch(Patch p, char* t, uint32_t cap, const PatchState& st, uint32_t cube, bool uniform) {
+    switch (p) {
+    case kAlpha:
+        return uniform ? shader_fp_alpha_test_uniform(t, cap, 0x204)
+                       : shader_fp_alpha_test_const(t, cap, 0x206, 0.5f);
+    case kUnnormalized:
+        return shader_fp_patch_unnormalized(t, cap, 0xFFFF, st.size, cube);
+    case kShadow:
+        return shader_fp_patch_shadow(t, cap, 0xFFFF, st.compare, 0x5555, cube);
+    default:
+        return shader_fp_patch_taps(t, cap, 0xFFFF, cube);
+    }
+}
+
+// Applies patches in turn to a copy of the text; none may fail on translator output.
+std::string patched(const std::string& text, const std::vector<Patch>& order, uint32_t cube, bool uniform) {
+    static const PatchState st;
+    std::vector<char> buf(text.size() + 65536);
+    std::copy(text.begin(), text.end(), buf.begin());
+    for (Patch p : order)
+        EXPECT_GE(apply_patch(p, buf.data(), uint32_t(buf.size()), st, cube, uniform), 0) << "patch " << p;
+    return std::string(buf.data());
+}
+
+class FpCompile : public testing::TestWithParam<size_t> {};
+
+// Each patch alone, and all four in the renderer's order (alpha test with the translation, then
+// unnormalised coordinates, shadow and taps).
+TEST_P(FpCompile, EveryVariantAndPatchCompiles) {
+    const FpCase& c = fp_corpus()[GetParam()];
+    const std::vector<Patch> orders[] = {
+        {kAlpha}, {kUnnormalized}, {kShadow}, {kTaps}, {kAlpha, kUnnormalized, kShadow, kTaps}};
+    for (const FpVariant& v : kFpVariants) {
+        const std::string text = translate(c, v);
+        if (text.empty()) continue;
+        EXPECT_EQ(hlsl_check(text, HlslStage::Pixel), "") << c.name << " / " << v.name << "\n" << text;
+        const uint32_t cube = v.cube ? c.cube_mask : 0;
+        for (const std::vector<Patch>& order : orders) {
+            const std::string p = patched(text, order, cube, v.constant_mode != 0);
             EXPECT_EQ(hlsl_check(p, HlslStage::Pixel), "") << c.name << " / " << v.name << " patched\n" << p;
+        }
+    }
+}
+
+// Texture programs through every order of the four patches: each succeeds and compiles, and
+// the shadow and unnormalised patches give one text whichever runs first.
+TEST(rsx_FpPatchOrder, EveryOrderCompiles) {
+    for (const char* name : {"fp_tex_taps", "fp_shadow_map", "fp_blur", "fp_lighting"}) {
+        const FpCase& c = fp_case(name);
+        for (uint32_t cube : {0u, c.cube_mask | (1u << 9)}) {
+            std::vector<char> buf(kFpCapacity);
+            ASSERT_NE(shader_fp_to_hlsl_cube(c.code.data(), uint32_t(c.code.size()), 0x40, cube, buf.data(),
+                                             kFpCapacity),
+                      kShaderFail);
+            std::vector<Patch> order = {kAlpha, kUnnormalized, kShadow, kTaps};
+            do {
+                const std::string p = patched(buf.data(), order, cube, false);
+                EXPECT_EQ(hlsl_check(p, HlslStage::Pixel), "")
+                    << name << " order " << order[0] << order[1] << order[2] << order[3] << "\n"
+                    << p;
+            } while (std::next_permutation(order.begin(), order.end()));
+            EXPECT_EQ(patched(buf.data(), {kUnnormalized, kShadow}, cube, false),
+                      patched(buf.data(), {kShadow, kUnnormalized}, cube, false))
+                << name;
+        }
     }
 }
 

@@ -96,7 +96,7 @@ std::vector<uint8_t> fp_assemble(const std::vector<FpOp>& ops, bool no_end) {
             fp_put_word(bytes + 4 * k, w[k]);
         out.insert(out.end(), bytes, bytes + 16);
         bool constant = false;
-        for (int k = 1; k < 4; k++)
+        for (int k = 1; k < 4 && !second; k++)
             constant |= (w[k] & 3) == 2;
         if (constant) {
             for (int c = 0; c < 4; c++) {

@@ -140,6 +140,84 @@ void add_fp_outputs_and_bounds(std::vector<FpCase>& c) {
     c.push_back({"fp_const_cut", cut});
 }
 
+FpOp masked(FpOp op, const char* mask) {
+    op.mask = mask;
+    return op;
+}
+
+FpOp sampled(uint32_t opcode, uint32_t unit, uint32_t dst, FpSrc coord) {
+    FpOp op = fp_op(opcode, dst, {coord});
+    op.unit = unit;
+    return op;
+}
+
+// Programs as a title writes them: per-pixel lighting, a separable blur, a loop that samples,
+// a projected shadow map and a long program.
+void add_fp_realistic(std::vector<FpCase>& c) {
+    const float third = 0.57735027f;
+    c.push_back(
+        {"fp_lighting",
+         fp_assemble({
+             fp_op(FP_NRM, 1, {fin(5)}),                                                     // N
+             masked(fp_const_op(FP_DP3, 2, {fr(1), fconst()}, third, third, third, 0), "x"), // N.L
+             masked(fp_const_op(FP_MAX, 2, {swz(fr(2), "xxxx"), fconst()}, 0, 0, 0, 0), "x"),
+             sampled(FP_TEX, 0, 3, fin(4)), // albedo
+             fp_op(FP_MUL, 4, {fr(3), swz(fr(2), "xxxx")}),
+             fp_const_op(FP_ADD, 5, {fin(6), fconst()}, third, third, third, 0), // H
+             fp_op(FP_NRM, 5, {fr(5)}),
+             masked(fp_op(FP_DP3, 6, {fr(1), fr(5)}), "x"),
+             masked(fp_const_op(FP_MAX, 6, {swz(fr(6), "xxxx"), fconst()}, 0, 0, 0, 0), "x"),
+             masked(fp_const_op(FP_POW, 6, {swz(fr(6), "xxxx"), fconst()}, 32, 32, 32, 32), "x"),
+             sampled(FP_TEX, 3, 7, fr(1)), // environment
+             masked(fp_const_op(FP_MAD, 4, {fr(7), fconst(), fr(4)}, 0.15f, 0.15f, 0.2f, 0), "xyz"),
+             masked(fp_const_op(FP_MAD, 0, {swz(fr(6), "xxxx"), fconst(), fr(4)}, 0.8f, 0.8f, 0.75f, 0),
+                    "xyz"),
+             masked(fp_op(FP_MOV, 0, {swz(fr(3), "wwww")}), "w"),
+         }),
+         1u << 3});
+    // Five weighted taps of one unit along a row, as a separable blur writes them.
+    const float weights[5] = {0.227027f, 0.1945946f, 0.1216216f, 0.054054f, 0.016216f};
+    std::vector<FpOp> blur;
+    for (uint32_t i = 0; i < 5; i++) {
+        blur.push_back(sampled(FP_TEX, 0, 1 + i, fin(4 + i)));
+        const float w = weights[i];
+        blur.push_back(i == 0 ? fp_const_op(FP_MUL, 0, {fr(1), fconst()}, w, w, w, w)
+                              : fp_const_op(FP_MAD, 0, {fr(1 + i), fconst(), fr(0)}, w, w, w, w));
+    }
+    c.push_back({"fp_blur", fp_assemble(blur)});
+    // Eight samples along a ray: the coordinate lives in a temporary that the loop advances.
+    c.push_back(
+        {"fp_loop_sample",
+         fp_assemble({fp_op(FP_MOV, 1, {fin(4)}), fp_loop(FP_LOOP, 0, 8, 1, 112),
+                      sampled(FP_TEX, 1, 2, fr(1)),
+                      fp_const_op(FP_MAD, 0, {fr(2), fconst(), fr(0)}, 0.125f, 0.125f, 0.125f, 0.125f),
+                      fp_const_op(FP_ADD, 1, {fr(1), fconst()}, 0.01f, 0.0f, 0.0f, 0.0f),
+                      fp_op(FP_MOV, 0, {fr(0)})})});
+    // Projected shadow-map lookup that darkens the lit colour.
+    c.push_back({"fp_shadow_map",
+                 fp_assemble({sampled(FP_TXP, 2, 1, fin(5)), sampled(FP_TEX, 0, 2, fin(4)),
+                              fp_const_op(FP_LRP, 3, {fr(1), fr(2), fconst()}, 0.3f, 0.3f, 0.3f, 1.0f),
+                              fp_op(FP_MOV, 0, {fr(3)})})});
+    // A long program: 400 instructions cycling through arithmetic, samples and constants.
+    static const uint32_t cycle[] = {FP_TEX, FP_MAD, FP_DP3, FP_MUL, FP_ADD, FP_MIN,
+                                     FP_MAX, FP_RCP, FP_LRP, FP_FRC, FP_TXP, FP_DP4};
+    std::vector<FpOp> longer;
+    for (uint32_t i = 0; i < 400; i++) {
+        const uint32_t opc = cycle[i % 12];
+        const bool constant = i % 5 == 2;
+        FpOp op = fp_op(
+            opc, 1 + i % 20,
+            {i % 3 ? fr(i % 20) : fin(4 + i % 8), constant ? fconst() : fr((i + 7) % 20), fr((i + 11) % 20)});
+        op.unit = i % 16;
+        const float f = float(i);
+        op.constant[0] = f / 7.0f, op.constant[1] = -f * 0.25f, op.constant[2] = 1.0f / (f + 1.0f),
+        op.constant[3] = f * 1000.0f;
+        longer.push_back(op);
+    }
+    longer.push_back(fp_op(FP_MOV, 0, {fr(1)}));
+    c.push_back({"fp_long", fp_assemble(longer), 0x0101});
+}
+
 // ---- vertex programs ----
 
 std::vector<VpOp> vp_with(VpOp op) {
@@ -224,6 +302,11 @@ void add_vp_branches(std::vector<VpCase>& c) {
     c.push_back({"vp_start_slot",
                  vp_assemble({body, vp_branch(VP_SCA_BRA, 103), vp_branch(VP_SCA_BRA, 50), out}), 100});
     c.push_back({"vp_target_far", vp_assemble({vp_branch(VP_SCA_BRA, 1000, 4), out})});
+    // Transfers past the last instruction: a conditional branch or a call as the last
+    // instruction, and a target behind the end.
+    c.push_back({"vp_bra_last", vp_assemble({body, out, vp_branch(VP_SCA_BRA, 0, 4)})});
+    c.push_back({"vp_cal_last", vp_assemble({body, out, vp_branch(VP_SCA_CAL, 0, 2)})});
+    c.push_back({"vp_target_past_end", vp_assemble({vp_branch(VP_SCA_BRA, 9, 1), body, out})});
     // Longer than the leader scan, with a branch past it.
     std::vector<VpOp> big(520, body);
     big[10] = vp_branch(VP_SCA_BRA, 12);
@@ -234,6 +317,65 @@ void add_vp_branches(std::vector<VpCase>& c) {
     straight[513] = vp_branch(VP_SCA_BRA, 514);
     straight.push_back(out);
     c.push_back({"vp_long_straight", vp_assemble(straight)});
+}
+
+// The scalar unit joined to a vector instruction.
+VpOp with_scalar(VpOp v, uint32_t op, const char* mask, uint32_t temp) {
+    v.sca_op = op;
+    v.sca_mask = mask;
+    v.sca_temp = temp;
+    return v;
+}
+
+// Both units of one instruction where the vector result is something the scalar unit reads.
+void add_vp_dual_issue(std::vector<VpCase>& c) {
+    VpOp mov_rcp =
+        with_scalar(vp_inputs(vp_vec(VP_VEC_MOV, "xyzw", 1, {vin(), {}, vr(1)}), 0, 0), VP_SCA_RCP, "x", 2);
+    VpOp cc_ex2 =
+        with_scalar(vp_inputs(vp_vec(VP_VEC_ADD, "xyzw", 63, {vin(), {}, vswz(vr(0), "wzyx")}), 1, 0),
+                    VP_SCA_EX2, "y", 7);
+    cc_ex2.update_cc = true;
+    cc_ex2.cond = 4;
+    cc_ex2.cond_test = true;
+    cc_ex2.cond_swizzle = "wzyx";
+    VpOp arl_mov = with_scalar(vp_inputs(vp_vec(VP_VEC_ARL, "x", 63, {vin(), {}, vconst()}), 1, 5),
+                               VP_SCA_MOV, "xyzw", 3);
+    arl_mov.relative = true;
+    VpOp out = vp_vec(VP_VEC_ADD, "xyzw", 63, {vr(1), {}, vr(2)}, 0);
+    c.push_back({"vp_dual_hazards", vp_assemble({mov_rcp, cc_ex2, arl_mov,
+                                                 vp_vec(VP_VEC_ADD, "xyzw", 1, {vr(3), {}, vr(7)}), out})});
+    // The branch tests the condition register that its own vector unit updates.
+    VpOp cc_bra = vp_branch(VP_SCA_BRA, 3, 1);
+    cc_bra.vec_op = VP_VEC_ADD;
+    cc_bra.vec_mask = "xyzw";
+    cc_bra.src[0] = vin();
+    cc_bra.src[2] = vneg(vr(1));
+    cc_bra.update_cc = true;
+    c.push_back({"vp_dual_branch", vp_assemble({mov_rcp, cc_bra, mov_rcp, out})});
+}
+
+// Vertex programs as a title writes them: matrix-palette skinning with a lit colour.
+void add_vp_realistic(std::vector<VpCase>& c) {
+    static const char* const lanes[4] = {"x", "y", "z", "w"};
+    std::vector<VpOp> skin;
+    skin.push_back(vp_inputs(vp_vec(VP_VEC_ARL, "x", 63, {vin()}), 7, 0)); // bone index
+    // The bone's matrix rows, addressed by the index, then the view-projection rows.
+    for (uint32_t row = 0; row < 4; row++) {
+        VpOp dp = vp_inputs(vp_vec(VP_VEC_DP4, lanes[row], 1, {vin(), vconst()}), 0, 10 + row);
+        dp.relative = true;
+        skin.push_back(dp);
+    }
+    for (uint32_t row = 0; row < 4; row++)
+        skin.push_back(vp_inputs(vp_vec(VP_VEC_DP4, lanes[row], 63, {vr(1), vconst()}, 0), 0, row));
+    // Normal: N.N then its reciprocal square root, then N.L into the colour.
+    skin.push_back(vp_inputs(vp_vec(VP_VEC_DP3, "x", 2, {vin(), vin()}), 2, 0));
+    skin.push_back(vp_sca(VP_SCA_RSQ, "y", 2, vswz(vr(2), "xxxx")));
+    skin.push_back(vp_inputs(vp_vec(VP_VEC_MUL, "xyz", 3, {vin(), vswz(vr(2), "yyyy")}), 2, 0));
+    VpOp lit = vp_inputs(vp_vec(VP_VEC_DP3, "x", 4, {vr(3), vconst()}), 0, 20);
+    skin.push_back(with_scalar(lit, VP_SCA_LIT, "xyzw", 5));
+    skin.push_back(vp_inputs(vp_vec(VP_VEC_MAX, "xyzw", 63, {vswz(vr(4), "xxxx"), vconst()}, 1), 0, 21));
+    skin.push_back(vp_inputs(vp_vec(VP_VEC_MOV, "xyzw", 63, {vin()}, 7), 8, 0));
+    c.push_back({"vp_skinning", vp_assemble(skin)});
 }
 
 } // namespace
@@ -248,6 +390,7 @@ const std::vector<FpCase>& fp_corpus() {
         add_fp_flow(c);
         add_fp_textures(c);
         add_fp_outputs_and_bounds(c);
+        add_fp_realistic(c);
         return c;
     }();
     return corpus;
@@ -261,6 +404,8 @@ const std::vector<VpCase>& vp_corpus() {
         add_vp_opcodes(c);
         add_vp_modifiers(c);
         add_vp_branches(c);
+        add_vp_dual_issue(c);
+        add_vp_realistic(c);
         return c;
     }();
     return corpus;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,18 +58,61 @@ TEST(rsx_VpTranslate, BranchBlocksAtLeaders) {
 
 TEST(rsx_VpTranslate, StartSlotRebasesTargets) {
     const auto r = vp(vp_case("vp_start_slot").words, 100);
+    EXPECT_TRUE(has(r.text, "/* BRA pc=1 target=3 "));
     EXPECT_TRUE(has(r.text, "_pc = true ? 3 : 2;"));
-    EXPECT_TRUE(has(r.text, "_pc = true ? 50 : 3;"));
-    EXPECT_TRUE(has(r.text, "if (_pc == 50)") == false); // no instruction 50: no block
+    // Target 50 stays 50, where the four-instruction program has no block: it ends the program.
+    EXPECT_TRUE(has(r.text, "/* BRA pc=2 target=50 "));
+    EXPECT_TRUE(has(r.text, "_pc = true ? -1 : 3;"));
+}
+
+// Translates with whatever start slot the calling thread has.
+std::string vp_with_current_start(const std::vector<uint32_t>& w) {
+    std::vector<char> out(65536);
+    EXPECT_NE(shader_vp_to_hlsl_basic(w.data(), uint32_t(w.size() * 4), out.data(), 65536), kShaderFail);
+    return out.data();
 }
 
 TEST(rsx_VpTranslate, StartSlotIsPerThread) {
-    shader_vp_set_start(100);
-    VpResult other;
-    std::thread t([&] { other = vp(vp_case("vp_start_slot").words); });
-    t.join();
+    const auto& w = vp_case("vp_start_slot").words;
+    // A slot set on another thread is not seen here, and the other way round.
     shader_vp_set_start(0);
-    EXPECT_TRUE(has(other.text, "_pc = true ? 103 : 2;"));
+    std::string other;
+    std::thread([&] {
+        shader_vp_set_start(100);
+        other = vp_with_current_start(w);
+    }).join();
+    EXPECT_TRUE(has(other, "/* BRA pc=1 target=3 ")) << other;
+    EXPECT_TRUE(has(vp_with_current_start(w), "/* BRA pc=1 target=103 "));
+    shader_vp_set_start(100);
+    std::thread([&] { other = vp_with_current_start(w); }).join();
+    shader_vp_set_start(0);
+    EXPECT_TRUE(has(other, "/* BRA pc=1 target=103 ")) << other;
+}
+
+// Every pc a transfer names has a block: none spins the state machine.
+TEST(rsx_VpTranslate, TransfersNameBlocksOrEndTheProgram) {
+    const std::regex transfer(R"((?:_pc = |\? | : |_cs\[_csp\] = )(-?\d+)(?![\d.]))");
+    for (const VpCase& c : vp_corpus()) {
+        const auto r = vp(c.words, c.start, c.vtex_mask);
+        for (std::sregex_iterator m(r.text.begin(), r.text.end(), transfer), end; m != end; ++m) {
+            const std::string pc = (*m)[1];
+            EXPECT_TRUE(pc == "-1" || has(r.text, "    if (_pc == " + pc + ") {\n"))
+                << c.name << " names " << pc;
+        }
+    }
+    const struct {
+        const char* name;
+        const char* transfer;
+    } ends[] = {
+        {"vp_bra_last", "        _pc = (cc[0].x > 0.0) ? 0 : -1;\n"},
+        {"vp_cal_last",
+         "        if ((cc[0].x == 0.0)) { _cs[_csp] = -1; _csp = min(_csp + 1, 7); _pc = 0; } else "
+         "_pc = -1;\n"},
+        {"vp_target_past_end", "        _pc = (cc[0].x < 0.0) ? -1 : 1;\n"},
+        {"vp_target_far", "        _pc = (cc[0].x > 0.0) ? -1 : 1;\n"},
+    };
+    for (const auto& e : ends)
+        EXPECT_TRUE(has(vp(vp_case(e.name).words).text, e.transfer)) << e.name;
 }
 
 TEST(rsx_VpTranslate, CallsAndReturns) {
@@ -82,6 +126,41 @@ TEST(rsx_VpTranslate, CallsAndReturns) {
     const auto b = vp(vp_case("vp_brb_clb").words);
     EXPECT_TRUE(has(b.text, "        _pc = 1; /* TODO: BRB not modelled */\n"));
     EXPECT_TRUE(has(b.text, "        _pc = 2; /* TODO: CLB not modelled */\n"));
+}
+
+// Both units read their operands and the condition register before either writes.
+TEST(rsx_VpTranslate, DualIssueReadsBeforeWrites) {
+    const struct {
+        const char* name;
+        std::vector<std::string> in_order; // each text after the one before
+    } cases[] = {
+        {"vp_dual_hazards",
+         {"    { float4 _s = (float4)((1.0/((r[1]).xyzw).x));\n", "        r[1].xyzw = _v.xyzw;\n",
+          "    { float4 _v = (float4)(_s);\n        r[2].x = _v.x;\n    }\n    }\n"}},
+        {"vp_dual_hazards",
+         {"    { float4 _c = cc[0]; float4 _s = (float4)(exp2(((r[0]).wzyx).x));\n",
+          "        if (_c.w > 0.0) cc[0].x = _v.x;\n", "        if (_c.x > 0.0) cc[0].w = _v.w;\n",
+          "        if (_c.z > 0.0) r[7].y = _v.y;\n"}},
+        {"vp_dual_hazards",
+         {"    { float4 _s = (float4)((vp_c[(5u + a0.x) & 511u]).xyzw);\n", "a0.x = _a.x; }\n",
+          "    { float4 _v = (float4)(_s);\n        r[3].xyzw = _v.xyzw;\n"}},
+        {"vp_dual_branch",
+         {"    { float4 _c = cc[0];\n", "        if (_c.x < 0.0) cc[0].x = _v.x;\n",
+          "        _pc = (_c.x < 0.0) ? 3 : 2;\n    }\n    }\n"}},
+    };
+    for (const auto& c : cases) {
+        const std::string text = vp(vp_case(c.name).words).text;
+        size_t at = 0;
+        for (const std::string& part : c.in_order) {
+            at = text.find(part, at);
+            ASSERT_NE(at, std::string::npos) << c.name << " lacks, in order:\n" << part << "\n" << text;
+        }
+    }
+    // One unit alone, or a condition update nothing tests, keeps the plain form.
+    for (const char* name : {"vp_mod_mad_arl_rel", "vp_cond_05"}) {
+        const std::string text = vp(vp_case(name).words).text;
+        EXPECT_FALSE(has(text, "float4 _s = ") || has(text, "float4 _c = ")) << name << "\n" << text;
+    }
 }
 
 TEST(rsx_VpTranslate, ConditionalWritesPerComponent) {

@@ -1,8 +1,9 @@
 // The stand-in game library's face to the runtime: its function table, tail-call slot and
-// initialiser.
+// initialiser, which registers its SPU programs.
 #include "src/core/calls/game_library.h"
 #include "title/game/functions.h"
 #include "title/game/guest_abi.h"
+#include "title/game/spu_mixer.h"
 
 namespace {
 thread_local title::GuestFunction t_tail_slot = nullptr;
@@ -19,4 +20,4 @@ TITLE_EXPORT const uint64_t function_table_count = sizeof function_table / sizeo
 TITLE_EXPORT const char qvra_game_march[] = "x86-64";
 
 TITLE_EXPORT PpuHostFunction* ppu_game_tramp_slot() { return title::tail_slot(); }
-TITLE_EXPORT void ppu_game_init() {}
+TITLE_EXPORT void ppu_game_init() { title::register_spu_programs(); }

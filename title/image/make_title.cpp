@@ -1,8 +1,9 @@
 // Builds the stand-in title's disc tree: PS3_GAME/USRDIR/EBOOT.BIN and PS3_GAME/PARAM.SFO.
-// Usage: make_title <output folder>
+// Usage: make_title <output folder> <SPU image header>
 //        make_title --damaged <output folder>   (broken copies of EBOOT.BIN for the loader's tests)
 //        make_title --seeds <output folder>     (a miniature image and its broken copies, a few KB
 //                                                each: the seed corpus of the loader's fuzz target)
+// The SPU image header tells the game library the fingerprint of each SPU program in the image.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -13,6 +14,8 @@
 
 #include "title/image/elf_writer.h"
 #include "title/image/param_sfo.h"
+#include "title/image/spu_mixer.h"
+#include "spu/fingerprint.h"
 #include "title/title_layout.h"
 
 namespace {
@@ -59,6 +62,9 @@ ElfImage build_eboot() {
     image.put32(file_offset(kFighterVtable) + 4, kOpdGuard);
     image.put32(file_offset(kFighter), kFighterVtable);
     image.put32(file_offset(kFighter) + 4, kFighterHp);
+
+    std::vector<uint8_t> mixer = mixer_elf();
+    for (size_t i = 0; i < mixer.size(); i++) image.bytes[file_offset(kSpuMixerElf) + i] = mixer[i];
     return image;
 }
 
@@ -165,6 +171,20 @@ bool write_damaged(const std::filesystem::path& dir, ElfImage (*build)(), uint64
     return true;
 }
 
+bool write_spu_header(const std::filesystem::path& path) {
+    std::vector<uint8_t> mixer = mixer_elf();
+    if (mixer.size() > kSpuMixerElfRoom) return false;
+    char text[512];
+    int n = std::snprintf(text, sizeof text,
+                          "#pragma once\n// Written by make_title: the SPU programs in the stand-in's image.\n"
+                          "#include <cstdint>\n\nnamespace title {\n"
+                          "constexpr uint64_t kSpuMixerFingerprint = 0x%016llXull;\n"
+                          "constexpr uint32_t kSpuMixerElfSize = %zu;\n} // namespace title\n",
+                          static_cast<unsigned long long>(spu_image_fingerprint(mixer.data(), mixer.size())),
+                          mixer.size());
+    return write_file(path, std::vector<uint8_t>(text, text + n));
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -176,8 +196,9 @@ int main(int argc, char** argv) {
                   write_damaged(argv[2], build_miniature, kSeedMaxBytes);
         return ok ? 0 : 1;
     }
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: %s [--damaged | --seeds] <output folder>\n", argv[0]);
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: %s <output folder> <SPU image header> | --damaged <output folder> | --seeds <output folder>\n",
+                     argv[0]);
         return 2;
     }
     std::filesystem::path root = argv[1];
@@ -186,7 +207,8 @@ int main(int argc, char** argv) {
         {"TITLE", "Lantern Clash", 128}, {"TITLE_ID", "NPQZ70412", 16}, {"VERSION", "01.00", 8},
     };
     if (!write_file(root / "PS3_GAME" / "USRDIR" / "EBOOT.BIN", build_eboot().bytes) ||
-        !write_file(root / "PS3_GAME" / "PARAM.SFO", param_sfo_build(sfo, sizeof sfo / sizeof sfo[0]))) {
+        !write_file(root / "PS3_GAME" / "PARAM.SFO", param_sfo_build(sfo, sizeof sfo / sizeof sfo[0])) ||
+        !write_spu_header(argv[2])) {
         std::fprintf(stderr, "make_title: cannot write under %s\n", argv[1]);
         return 1;
     }

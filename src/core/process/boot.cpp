@@ -11,6 +11,7 @@
 #include "host/thread.h"
 #include "host/vm.h"
 #include "libs/cellGame.h"
+#include "libs/hle_overrides.h"
 #include "src/core/calls/game_library.h"
 #include "src/core/calls/guest_call.h"
 #include "src/core/hle/hle_dispatch.h"

@@ -1,0 +1,125 @@
+#include "title/image/spu_mixer.h"
+
+#include "spu/context.h"
+#include "title/image/spu_asm.h"
+#include "title/title_layout.h"
+
+namespace title {
+
+namespace {
+
+void put16(std::vector<uint8_t>* b, uint32_t at, int16_t v) {
+    (*b)[at] = static_cast<uint8_t>(static_cast<uint16_t>(v) >> 8);
+    (*b)[at + 1] = static_cast<uint8_t>(v);
+}
+
+SpuAssembler assemble() {
+    SpuAssembler a(kMixStart);
+    a.label("start");
+    a.rdch(MR_COUNT, SPU_RD_IN_MBOX);
+    a.rdch(MR_GAIN, SPU_RD_SIG_NOTIFY1);
+    a.branch(SPU_OP_BRSL, MR_LINK, "mix");
+    a.branch(SPU_OP_BR, 0, "done");
+
+    a.org(kMixDone);
+    a.label("done");
+    a.wrch(SPU_WR_OUT_MBOX, MR_CHECKSUM);
+    a.stop(kMixStopCode);
+    a.branch(SPU_OP_BR, 0, "start");
+
+    a.org(kMixVoices);
+    a.label("mix");
+    a.il(MR_CHECKSUM, 0);
+    a.branch(SPU_OP_BRZ, MR_COUNT, "mix_end");
+    a.ila(MR_OUT, kMixOut);
+    a.il(MR_INDEX, 0);
+    a.ila(MR_MAX, 32767);
+    a.il(MR_MIN, -32768);
+    a.ila(MR_LOW16, 0xFFFF);
+    a.lqa(MR_VOLUMES, kMixVolumes);
+    a.ila(MR_SAMPLES, kMixSamples);
+    a.label("sample_loop");
+    a.il(MR_ACC, 0);
+    a.il(MR_VOICE, 0);
+    a.ri7(SPU_OP_SHLI, MR_SAMPLE_AT, MR_INDEX, 1);
+    a.rr(SPU_OP_A, MR_SAMPLE_AT, MR_SAMPLE_AT, MR_SAMPLES);
+    a.label("voice_loop");
+    a.lqd(MR_SAMPLE, 0, MR_SAMPLE_AT);
+    a.rr(SPU_OP_ROTQBY, MR_SAMPLE, MR_SAMPLE, MR_SAMPLE_AT);
+    a.ri7(SPU_OP_ROTMAI, MR_SAMPLE, MR_SAMPLE, -16);
+    a.ri7(SPU_OP_SHLI, MR_VOLUME_AT, MR_VOICE, 1);
+    a.rr(SPU_OP_ROTQBY, MR_VOLUME, MR_VOLUMES, MR_VOLUME_AT);
+    a.ri7(SPU_OP_ROTMAI, MR_VOLUME, MR_VOLUME, -16);
+    a.rr(SPU_OP_MPY, MR_VOLUME, MR_VOLUME, MR_GAIN);
+    a.ri7(SPU_OP_ROTMAI, MR_VOLUME, MR_VOLUME, -8);
+    a.rr(SPU_OP_MPY, MR_SAMPLE, MR_SAMPLE, MR_VOLUME);
+    a.rr(SPU_OP_A, MR_ACC, MR_ACC, MR_SAMPLE);
+    a.ri10(SPU_OP_AI, MR_VOICE, MR_VOICE, 1);
+    a.ri10(SPU_OP_AI, MR_SAMPLE_AT, MR_SAMPLE_AT, static_cast<int32_t>(kMixVoiceBytes));
+    a.ri10(SPU_OP_CGTI, MR_TEST, MR_VOICE, kMixVoiceCount - 1);
+    a.branch(SPU_OP_BRZ, MR_TEST, "voice_loop");
+    a.ri7(SPU_OP_ROTMAI, MR_ACC, MR_ACC, -8);
+    a.rr(SPU_OP_CGT, MR_TEST, MR_ACC, MR_MAX);
+    a.rrr(SPU_OP_SELB, MR_ACC, MR_ACC, MR_MAX, MR_TEST);
+    a.rr(SPU_OP_CGT, MR_TEST, MR_MIN, MR_ACC);
+    a.rrr(SPU_OP_SELB, MR_ACC, MR_ACC, MR_MIN, MR_TEST);
+    a.ri7(SPU_OP_SHLI, MR_OUT_AT, MR_INDEX, 1);
+    a.rr(SPU_OP_A, MR_OUT_AT, MR_OUT_AT, MR_OUT);
+    a.lqd(MR_QUAD, 0, MR_OUT_AT);
+    a.ri7(SPU_OP_CHD, MR_INSERT, MR_OUT_AT, 0);
+    a.rrr(SPU_OP_SHUFB, MR_QUAD, MR_ACC, MR_QUAD, MR_INSERT);
+    a.stqd(MR_QUAD, 0, MR_OUT_AT);
+    a.ri7(SPU_OP_SHLI, MR_SCALED, MR_CHECKSUM, 5);
+    a.rr(SPU_OP_SF, MR_SCALED, MR_CHECKSUM, MR_SCALED);
+    a.rr(SPU_OP_AND, MR_LOW, MR_ACC, MR_LOW16);
+    a.rr(SPU_OP_A, MR_CHECKSUM, MR_SCALED, MR_LOW);
+    a.ri10(SPU_OP_AI, MR_INDEX, MR_INDEX, 1);
+    a.rr(SPU_OP_CGT, MR_TEST, MR_COUNT, MR_INDEX);
+    a.branch(SPU_OP_BRNZ, MR_TEST, "sample_loop");
+    a.label("mix_end");
+    a.bi(MR_LINK);
+    return a;
+}
+
+} // namespace
+
+int16_t mixer_volume(int voice) { return static_cast<int16_t>(0x20 + 0x18 * voice); }
+
+// Saw waves of different pitch and phase, loud enough that their sum saturates.
+int16_t mixer_sample(int voice, uint32_t index) {
+    uint32_t v = static_cast<uint32_t>(voice);
+    return static_cast<int16_t>((index * (v + 1) * 977 + v * 4099) % 65536 - 32768);
+}
+
+std::vector<uint32_t> mixer_code() { return assemble().words(); }
+
+std::vector<uint8_t> mixer_elf() {
+    std::vector<uint8_t> data(kMixSamples - kMixData + kMixVoiceCount * kMixVoiceBytes, 0);
+    for (int v = 0; v < kMixVoiceCount; v++) {
+        put16(&data, kMixVolumes - kMixData + 2 * v, mixer_volume(v));
+        for (uint32_t i = 0; i < kMixLength; i++)
+            put16(&data, kMixSamples - kMixData + v * kMixVoiceBytes + 2 * i, mixer_sample(v, i));
+    }
+    uint32_t data_memsz = kMixOut + 2 * kMixLength - kMixData;  // the output follows, zero-filled
+    std::vector<uint8_t> code = assemble().bytes();
+    uint32_t code_size = static_cast<uint32_t>(code.size());
+    return spu_elf_build(kMixStart, {{kMixStart, code, code_size, 5}, {kMixData, data, data_memsz, 6}});
+}
+
+MixResult mixer_expected(uint32_t count, uint32_t gain) {
+    MixResult r{{}, 0};
+    for (uint32_t i = 0; i < count; i++) {
+        uint32_t sum = 0;  // wraps as the SPU's word add does
+        for (int v = 0; v < kMixVoiceCount; v++) {
+            int32_t scaled_volume = (mixer_volume(v) * static_cast<int16_t>(gain)) >> 8;
+            sum += static_cast<uint32_t>(mixer_sample(v, i) * static_cast<int16_t>(scaled_volume));
+        }
+        int32_t acc = static_cast<int32_t>(sum) >> 8;
+        int16_t s = static_cast<int16_t>(acc > 32767 ? 32767 : acc < -32768 ? -32768 : acc);
+        r.out.push_back(s);
+        r.checksum = r.checksum * 31 + static_cast<uint16_t>(s);
+    }
+    return r;
+}
+
+} // namespace title
