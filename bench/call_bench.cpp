@@ -3,11 +3,11 @@
 #include <benchmark/benchmark.h>
 
 #include "host/vm.h"
-#include "src/core/game_library.h"
-#include "src/core/hle_dispatch.h"
-#include "src/core/hle_registry.h"
-#include "src/core/lv2_syscall_entry.h"
-#include "src/core/vm.h"
+#include "src/core/calls/game_library.h"
+#include "src/core/hle/hle_dispatch.h"
+#include "src/core/hle/hle_registry.h"
+#include "src/core/memory/vm.h"
+#include "src/core/syscall/lv2_syscall_entry.h"
 #include "src/kernel/lv2_syscall.h"
 
 namespace {

@@ -3,8 +3,8 @@
 // guest-function table.
 #include <benchmark/benchmark.h>
 
-#include "src/core/game_library.h"
-#include "src/core/indirect_call.h"
+#include "src/core/calls/game_library.h"
+#include "src/core/calls/indirect_call.h"
 
 namespace {
 

@@ -14,8 +14,9 @@
 
 #include "host/process.h"
 #include "host/vm.h"
-#include "src/core/ppu_resv.h"
-#include "src/core/vm.h"
+#include "src/core/memory/ppu_resv.h"
+#include "src/core/memory/vm.h"
+#include "src/core/syscall/syscall_numbers.h"
 #include "src/kernel/lv2_syscall.h"
 
 namespace {
@@ -42,17 +43,17 @@ Lv2SyscallTable& kernel() {
     return *table;
 }
 
-int64_t sc(PpuContext& ctx, int no, uint64_t r3, uint64_t r4 = 0, uint64_t r5 = 0, uint64_t r6 = 0) {
+int64_t sc(PpuContext& ctx, int number, uint64_t r3, uint64_t r4 = 0, uint64_t r5 = 0, uint64_t r6 = 0) {
     ctx.gpr[3] = r3;
     ctx.gpr[4] = r4;
     ctx.gpr[5] = r5;
     ctx.gpr[6] = r6;
     Lv2SyscallTable& t = kernel();
-    return t.entry[no](&ctx, &t);
+    return t.entry[number](&ctx, &t);
 }
 
 uint32_t new_semaphore(PpuContext& ctx) {
-    sc(ctx, 90, kScratch, 0, 0, 1 << 30);
+    sc(ctx, SYS_SEMAPHORE_CREATE, kScratch, 0, 0, 1 << 30);
     return vm_read32(kScratch);
 }
 
@@ -81,10 +82,10 @@ void semaphore_post_wait(benchmark::State& state) {
     ctx.tid = 1;
     uint32_t id = new_semaphore(ctx);
     for (auto _ : state) {
-        sc(ctx, 94, id, 1);
-        sc(ctx, 92, id, 0);
+        sc(ctx, SYS_SEMAPHORE_POST, id, 1);
+        sc(ctx, SYS_SEMAPHORE_WAIT, id, 0);
     }
-    sc(ctx, 91, id);
+    sc(ctx, SYS_SEMAPHORE_DESTROY, id);
 }
 
 void host_semaphore_post_wait(benchmark::State& state) {
@@ -101,15 +102,15 @@ void host_semaphore_post_wait(benchmark::State& state) {
 void lwmutex_lock_unlock(benchmark::State& state) {
     PpuContext ctx{};
     ctx.tid = 1;
-    sc(ctx, 95, kScratch, 1);
+    sc(ctx, SYS_LWMUTEX_CREATE, kScratch, 1);
     uint32_t id = vm_read32(kScratch);
-    sc(ctx, 98, id);
+    sc(ctx, SYS_LWMUTEX_UNLOCK, id);
     for (auto _ : state) {
-        sc(ctx, 97, id, 0);
-        sc(ctx, 98, id);
+        sc(ctx, SYS_LWMUTEX_LOCK, id, 0);
+        sc(ctx, SYS_LWMUTEX_UNLOCK, id);
     }
-    sc(ctx, 97, id, 0);
-    sc(ctx, 96, id);
+    sc(ctx, SYS_LWMUTEX_LOCK, id, 0);
+    sc(ctx, SYS_LWMUTEX_DESTROY, id);
 }
 
 void host_mutex_lock_unlock(benchmark::State& state) {
@@ -181,10 +182,10 @@ void semaphore_wakeup_latency(benchmark::State& state) {
     PpuContext& ctx = thread_context();
     uint32_t ids[2] = {new_semaphore(ctx), new_semaphore(ctx)};
     round_trips(
-        state, [&](int i) { sc(thread_context(), 94, ids[i], 1); },
-        [&](int i) { sc(thread_context(), 92, ids[i], 0); });
-    sc(ctx, 91, ids[0]);
-    sc(ctx, 91, ids[1]);
+        state, [&](int i) { sc(thread_context(), SYS_SEMAPHORE_POST, ids[i], 1); },
+        [&](int i) { sc(thread_context(), SYS_SEMAPHORE_WAIT, ids[i], 0); });
+    sc(ctx, SYS_SEMAPHORE_DESTROY, ids[0]);
+    sc(ctx, SYS_SEMAPHORE_DESTROY, ids[1]);
 }
 
 void host_semaphore_wakeup_latency(benchmark::State& state) {

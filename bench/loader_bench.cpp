@@ -10,8 +10,8 @@
 #include <unistd.h>
 
 #include "host/vm.h"
-#include "src/core/elf_loader.h"
-#include "src/core/vm.h"
+#include "src/core/loader/elf_loader.h"
+#include "src/core/memory/vm.h"
 #include "title/image/elf_writer.h"
 
 namespace {

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "host/vm.h"
-#include "src/core/hle_store.h"
-#include "src/core/vm.h"
+#include "src/core/memory/hle_store.h"
+#include "src/core/memory/vm.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include "display/live_draw_state.h"
 
 #include "display/ld_pending.h"
-#include "src/core/env.h"
+#include "src/core/process/env.h"
 
 std::atomic<uint8_t> display_live_draw_active{0};
 

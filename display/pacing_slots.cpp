@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "src/core/report_cap.h"
+#include "src/core/process/report_cap.h"
 #include "src/kernel/lv2_time.h"
 
 std::atomic<int64_t> pacing_slots[PACING_SLOT_COUNT];

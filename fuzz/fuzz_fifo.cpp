@@ -12,7 +12,7 @@
 #include "rsx/fifo_walker.h"
 #include "rsx/gcm_io.h"
 #include "rsx/gcm_state.h"
-#include "src/core/vm.h"
+#include "src/core/memory/vm.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <cstdlib>
 
 #include "host/vm.h"
-#include "src/core/elf_loader.h"
-#include "src/core/vm.h"
+#include "src/core/loader/elf_loader.h"
+#include "src/core/memory/vm.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     vm_base = host_vm_reserve(VM_RESERVATION_SIZE, HOST_WATCH_NONE);

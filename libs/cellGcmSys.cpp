@@ -4,8 +4,8 @@
 #include "rsx/gcm_io.h"
 #include "rsx/gcm_state.h"
 #include "rsx/gcm_tables.h"
-#include "src/core/hle_registry.h"
-#include "src/core/vm.h"
+#include "src/core/hle/hle_registry.h"
+#include "src/core/memory/vm.h"
 
 namespace {
 

@@ -4,10 +4,10 @@
 #include <cstdio>
 
 #include "rsx/gcm_state.h"
-#include "src/core/game_library.h"
-#include "src/core/hle_registry.h"
+#include "src/core/calls/game_library.h"
+#include "src/core/hle/hle_registry.h"
+#include "src/core/memory/vm.h"
 #include "src/core/pending.h"
-#include "src/core/vm.h"
 
 namespace {
 

@@ -1,12 +1,14 @@
 #pragma once
 // The runtime's own context handlers of library functions, registered at boot by
-// hle_register_runtime_overrides (declared with the boot steps), and the guest scratch memory they
-// take their records from.
+// hle_register_runtime_overrides, and the guest scratch memory they take their records from.
 #include <cstdint>
 
-#include "src/core/ppu_context.h"
+#include "src/core/calls/ppu_context.h"
 
 constexpr uint32_t HLE_SCRATCH_BASE = 0x0F800000;
+
+// Boot step, after the generated table: registers the runtime's own context handlers.
+void hle_register_runtime_overrides();
 constexpr uint32_t NID_CELL_GCM_INIT_BODY = 0x15BAE46B;
 
 // Bump allocation of guest scratch memory, never returned: the cursor rounded up to `alignment`

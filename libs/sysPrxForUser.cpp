@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <thread>
 
-#include "src/core/boot.h"
-#include "src/core/env.h"
+#include "src/core/process/boot.h"
+#include "src/core/process/env.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // sysPrxForUser: the user-process library. So far its process functions.
 #include <cstdint>
 
-#include "src/core/hle_registry.h"
+#include "src/core/hle/hle_registry.h"
 
 constexpr uint32_t SYS_PROCESS_ID = 1001;
 

@@ -9,9 +9,9 @@
 #include "rsx/gcm_clock.h"
 #include "rsx/gcm_pending.h"
 #include "rsx/gcm_tables.h"
-#include "src/core/hle_store.h"
-#include "src/core/report_cap.h"
-#include "src/core/vm_coherent_store.h"
+#include "src/core/memory/hle_store.h"
+#include "src/core/memory/vm_coherent_store.h"
+#include "src/core/process/report_cap.h"
 
 namespace {
 

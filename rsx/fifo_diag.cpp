@@ -9,9 +9,9 @@
 #include "rsx/gcm_env.h"
 #include "rsx/gcm_io.h"
 #include "rsx/gcm_state.h"
-#include "src/core/env.h"
-#include "src/core/report_cap.h"
-#include "src/core/vm_coherent_store.h"
+#include "src/core/memory/vm_coherent_store.h"
+#include "src/core/process/env.h"
+#include "src/core/process/report_cap.h"
 
 namespace {
 

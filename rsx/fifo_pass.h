@@ -5,7 +5,7 @@
 
 #include "rsx/fifo_walker.h"
 #include "rsx/gcm_io.h"
-#include "src/core/vm.h"
+#include "src/core/memory/vm.h"
 
 struct FifoSettings {
     uint32_t circle_passes;  // GCM_FIFO_CIRCLE_PASSES, 0 = no circling check

@@ -12,11 +12,11 @@
 #include "rsx/gcm_clock.h"
 #include "rsx/gcm_env.h"
 #include "rsx/gcm_pending.h"
-#include "src/core/env.h"
-#include "src/core/hle_store.h"
+#include "src/core/memory/hle_store.h"
+#include "src/core/memory/vm_coherent_store.h"
 #include "src/core/pending.h"
-#include "src/core/report_cap.h"
-#include "src/core/vm_coherent_store.h"
+#include "src/core/process/env.h"
+#include "src/core/process/report_cap.h"
 #include "src/kernel/lv2_time.h"
 
 RsxMethodState fifo_method_state;

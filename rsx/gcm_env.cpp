@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "src/core/env.h"
+#include "src/core/process/env.h"
 
 int64_t gcm_env_number(const char* name, int64_t fallback, int base) {
     const char* v = env_get(name);

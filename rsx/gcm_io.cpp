@@ -6,11 +6,11 @@
 #include <mutex>
 
 #include "rsx/gcm_env.h"
-#include "src/core/env.h"
-#include "src/core/hle_store.h"
-#include "src/core/report_cap.h"
-#include "src/core/vm.h"
-#include "src/core/vm_coherent_store.h"
+#include "src/core/memory/hle_store.h"
+#include "src/core/memory/vm.h"
+#include "src/core/memory/vm_coherent_store.h"
+#include "src/core/process/env.h"
+#include "src/core/process/report_cap.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include "rsx/gcm_io.h"
 #include "rsx/gcm_pending.h"
 #include "rsx/gcm_tables.h"
-#include "src/core/env.h"
-#include "src/core/hle_store.h"
-#include "src/core/vm.h"
+#include "src/core/memory/hle_store.h"
+#include "src/core/memory/vm.h"
+#include "src/core/process/env.h"
 
 GcmState gcm_state;
 

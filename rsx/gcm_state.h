@@ -8,7 +8,7 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "src/core/ppu_context.h"
+#include "src/core/calls/ppu_context.h"
 
 // ---- guest graphics memory ----
 constexpr uint32_t GCM_LOCAL_ADDRESS = 0xC0000000;

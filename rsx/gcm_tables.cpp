@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <iterator>
 #include <cstdio>
+#include <iterator>
 
 #include "rsx/gcm_clock.h"
 #include "rsx/gcm_state.h"
-#include "src/core/hle_store.h"
-#include "src/core/report_cap.h"
+#include "src/core/memory/hle_store.h"
+#include "src/core/process/report_cap.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <cstdio>
 
 #include "rsx/gcm_env.h"
-#include "src/core/env.h"
-#include "src/core/report_cap.h"
+#include "src/core/process/env.h"
+#include "src/core/process/report_cap.h"
 
 namespace {
 

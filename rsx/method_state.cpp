@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "src/core/memory/vm.h"
 #include "src/core/pending.h"
-#include "src/core/report_cap.h"
-#include "src/core/vm.h"
+#include "src/core/process/report_cap.h"
 
 uint32_t rsx_semaphore_offset = 0;
 uint32_t rsx_ref_value = 0;

@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds both targets and runs every test: Linux natively (optimised and
-# with AddressSanitizer + UndefinedBehaviorSanitizer; the reservation and kernel tests also with
-# ThreadSanitizer, once more repeated and shuffled in one process), Windows cross-built and run
-# under Wine; then every fuzz target for a minute.
+# Checks the include layers, sets up the machine, builds both targets and runs every test: Linux
+# natively (optimised and with AddressSanitizer + UndefinedBehaviorSanitizer; the reservation and
+# kernel tests also with ThreadSanitizer, once more repeated and shuffled in one process), Windows
+# cross-built and run under Wine; then every fuzz target for a minute.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+status=0
+echo "== include layers"
+bash scripts/check-layers.sh || status=1
 bash scripts/setup.sh
 jobs=$(nproc)
 
@@ -20,7 +23,6 @@ echo "== build linux-fuzz (the subsystems and the fuzz targets, clang)"
 cmake --preset linux-fuzz >/dev/null
 cmake --build build/linux-fuzz -j"$jobs"
 
-status=0
 echo "== test linux-release"
 ctest --test-dir build/linux-release -j"$jobs" --output-on-failure --timeout 120 || status=1
 echo "== test linux-asan"

@@ -6,7 +6,7 @@
 #include "spu/driver.h"
 #include "spu/interrupts.h"
 #include "spu/registry.h"
-#include "src/core/report_cap.h"
+#include "src/core/process/report_cap.h"
 
 // Of the miss handler only what translated code alone needs is built: the stop request, interrupt
 // returns, targets that translated code serves after all, and stop words. Every other target is

@@ -10,8 +10,8 @@
 #include "spu/lockstep.h"
 #include "spu/lv2_hooks.h"
 #include "spu/word_fifo.h"
-#include "src/core/env.h"
-#include "src/core/vm.h"
+#include "src/core/memory/vm.h"
+#include "src/core/process/env.h"
 
 uint64_t spu_host_clock_ns() {
     return static_cast<uint64_t>(

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "host/process.h"
-#include "src/core/env.h"
+#include "src/core/process/env.h"
 
 #if defined(__x86_64__) || defined(_M_X64)
 #include <immintrin.h>

@@ -11,9 +11,9 @@
 #include "spu/ls_watch.h"
 #include "spu/lv2_hooks.h"
 #include "spu/registry.h"
-#include "src/core/env.h"
-#include "src/core/fpenv.h"
-#include "src/core/report_cap.h"
+#include "src/core/process/env.h"
+#include "src/core/process/fpenv.h"
+#include "src/core/process/report_cap.h"
 
 // The lv2 layer's hooks: the stop slot is the driver's stop handler.
 SpuLv2Hooks spu_lv2_hooks = {};

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "spu/context.h"
-#include "src/core/vm.h"
+#include "src/core/memory/vm.h"
 
 namespace {
 

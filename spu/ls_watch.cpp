@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "src/core/env.h"
+#include "src/core/process/env.h"
 
 // The switches are read at start, before the game library is bound, so that translated code sees
 // the flags from its first access. The watch itself, the PC histogram and the branch traces are

@@ -14,8 +14,8 @@
 #include "host/fault.h"
 #include "host/process.h"
 #include "host/vm.h"
-#include "src/core/ppu_context.h"
-#include "src/core/vm.h"
+#include "src/core/calls/ppu_context.h"
+#include "src/core/memory/vm.h"
 
 // Reserves guest memory once per process, with the commit-on-first-touch handler in place.
 inline void test_guest_memory() {

@@ -4,12 +4,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "src/core/elf_loader.h"
-#include "src/core/game_library.h"
-#include "src/core/guest_call.h"
-#include "src/core/indirect_call.h"
-#include "src/kernel/lv2_ppu_thread.h"
-#include "src/kernel/lv2_syscall.h"
+struct PpuContext;
 
 // "func_XXXXXXXX+0x.." for the translated function that made the current host call, or "?".
 const char* diag_describe_caller(char* out, unsigned out_len);
@@ -21,7 +16,6 @@ void diag_breadcrumb_dump(const char* tag);
 
 // Boot steps, in boot order.
 void sched_init_once();
-void hle_register_runtime_overrides();
 void hle_register_cellfs();
 void diag_milestone(const char* key);
 void diag_milestone_kv(const char* key, long long value);
@@ -68,9 +62,7 @@ bool sched_timer_sleep(uint64_t us);
 bool sched_latency_enabled();
 void sched_latency_event(char letter, const char* format, long value);
 
-// RSX command front: its clock in microseconds, and the sleep hooks cellGcmSys installs (null
-// until then).
-uint64_t gcm_time_us();
+// RSX command front: the sleep hooks cellGcmSys installs (null until then).
 extern int (*gcm_usleep_busy_hook)();
 extern int (*gcm_short_sleep_hook)(uint64_t us);
 

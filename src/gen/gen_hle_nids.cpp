@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "src/core/hle_nid.h"
+#include "src/core/hle/hle_nid.h"
 
 namespace {
 
@@ -111,7 +111,7 @@ std::string hex(uint32_t v) {
 std::string emit(const Table& t) {
     std::ostringstream o;
     o << "// Written at build time by gen_hle_nids from src/gen/ppu_hle_nids.list: edit that file.\n"
-         "#include \"src/core/hle_pending.h\"\n#include \"src/core/hle_table.h\"\n\n";
+         "#include \"src/core/hle/hle_pending.h\"\n#include \"src/core/hle/hle_table.h\"\n\n";
     std::set<std::string> declared{kReturnZero};
     for (const Row& r : t.rows)
         if (!is_pending(t, r) && declared.insert(r.handler).second)

@@ -5,10 +5,14 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "src/core/env.h"
+#include "src/core/calls/ppu_context.h"
 #include "src/core/pending.h"
+#include "src/core/process/env.h"
+#include "src/core/syscall/syscall_numbers.h"
+#include "src/core/syscall/syscall_table.h"
 #include "src/kernel/lv2_handler.h"
 #include "src/kernel/lv2_mutex.h"
+#include "src/kernel/lv2_syscall.h"
 
 namespace {
 
@@ -24,7 +28,7 @@ struct CondWaiter {
 };
 
 struct Lv2Cond {
-    int32_t active;
+    std::atomic<int32_t> active;
     uint32_t mutex_id;
     char name[8];
     CondWaiter* waiters; // arrival order
@@ -56,7 +60,7 @@ void unlink(Lv2Cond* c, CondWaiter* w) {
 int64_t sys_create(PpuContext* ctx, Lv2SyscallTable*) {
     uint32_t mutex_id = lv2_arg32(ctx, 4), attr = lv2_arg32(ctx, 5);
     Lv2Mutex* m = lv2_mutex_slot(mutex_id);
-    if (!m || !__atomic_load_n(&m->active, __ATOMIC_ACQUIRE)) return lv2_error(CELL_ESRCH);
+    if (!m || !m->active.load(std::memory_order_acquire)) return lv2_error(CELL_ESRCH);
     Lv2Cond* c = lv2_take_free(g_conds, g_table_lock, [&](Lv2Cond* c) {
         c->mutex_id = mutex_id;
         c->waiters = nullptr;
@@ -78,7 +82,7 @@ int64_t sys_destroy(PpuContext* ctx, Lv2SyscallTable*) {
     Lv2Cond* c = lv2_lock_active(g_conds, lv2_arg32(ctx, 3), held);
     if (!c) return lv2_error(CELL_ESRCH);
     if (c->waiters) return lv2_error(CELL_EBUSY);
-    c->active = 0;
+    c->active.store(0, std::memory_order_release);
     return 0;
 }
 
@@ -175,8 +179,12 @@ int64_t sys_signal_all(PpuContext* ctx, Lv2SyscallTable*) {
 
 void lv2_register_cond(Lv2SyscallTable* t) {
     static const Lv2Entry kEntries[] = {
-        {105, sys_create}, {106, sys_destroy},    {107, sys_wait},
-        {108, sys_signal}, {109, sys_signal_all}, {110, sys_signal_all},
+        {SYS_COND_CREATE, sys_create},
+        {SYS_COND_DESTROY, sys_destroy},
+        {SYS_COND_WAIT, sys_wait},
+        {SYS_COND_SIGNAL, sys_signal},
+        {SYS_COND_SIGNAL_ALL, sys_signal_all},
+        {SYS_COND_SIGNAL_TO, sys_signal_all},
     };
-    lv2_install(t, kEntries);
+    lv2_register_entries(t, kEntries);
 }

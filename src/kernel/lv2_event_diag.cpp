@@ -5,8 +5,10 @@
 #include <cstdlib>
 
 #include "host/process.h"
-#include "src/core/env.h"
+#include "src/core/calls/ppu_context.h"
 #include "src/core/pending.h"
+#include "src/core/process/env.h"
+#include "src/core/process/report_cap.h"
 #include "src/kernel/lv2_event_queue.h"
 #include "src/kernel/lv2_handler.h"
 
@@ -79,7 +81,7 @@ void print_evqstat(uint64_t pushes) {
     for (uint32_t q = 1; q <= LV2_EVENT_QUEUE_SLOTS && at < static_cast<int>(sizeof line) - 64; q++) {
         uint64_t pushed = g_pushed[q].load(std::memory_order_relaxed);
         auto pending =
-            static_cast<uint32_t>(__atomic_load_n(&lv2_event_queue_table[q - 1].count, __ATOMIC_RELAXED));
+            static_cast<uint32_t>(lv2_event_queue_table[q - 1].count.load(std::memory_order_relaxed));
         if (pushed || pending)
             at += std::snprintf(line + at, sizeof line - at, " q%u[pushed=%llu pending=%u]", q,
                                 static_cast<unsigned long long>(pushed), pending);

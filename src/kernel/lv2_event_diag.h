@@ -3,7 +3,7 @@
 // guest stack dumps, push statistics, and the switches that answer a receive on chosen queues.
 #include <cstdint>
 
-#include "src/core/ppu_context.h"
+#include "src/core/calls/ppu_context.h"
 
 // Before the receive's checks: the verbose line and the PS3_WAITBT / WAITBT_EVERY dumps.
 void lv2_evt_diag_receive(const PpuContext* ctx, uint32_t q);

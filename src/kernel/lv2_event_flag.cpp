@@ -5,9 +5,15 @@
 #include <mutex>
 #include <thread>
 
-#include "src/core/env.h"
+#include "src/core/calls/ppu_context.h"
+#include "src/core/memory/vm.h"
+#include "src/core/process/env.h"
+#include "src/core/process/report_cap.h"
+#include "src/core/syscall/syscall_numbers.h"
+#include "src/core/syscall/syscall_table.h"
 #include "src/kernel/lv2_event_queue.h"
 #include "src/kernel/lv2_handler.h"
+#include "src/kernel/lv2_syscall.h"
 #include "src/kernel/lv2_time.h"
 
 namespace {
@@ -17,7 +23,7 @@ using Lock = std::unique_lock<std::mutex>;
 constexpr uint32_t kModeAnd = 0x1, kModeClearBits = 0x10, kModeClearAll = 0x20;
 
 struct Lv2EventFlag {
-    int32_t active;
+    std::atomic<int32_t> active;
     uint32_t protocol;
     uint32_t type;
     char name[8];
@@ -243,10 +249,15 @@ int32_t lv2_event_flag_waiters(uint32_t id) {
     return lv2_waiters_of(g_flags, id);
 }
 
-void lv2_event_flag_install(Lv2SyscallTable* t) {
+void lv2_register_event_flag(Lv2SyscallTable* t) {
     static const Lv2Entry kEntries[] = {
-        {82, sys_create},         {83, sys_destroy}, {85, sys_wait}, {86, sys_try_wait},
-        {87, lv2_event_flag_set}, {118, sys_clear},  {139, sys_get},
+        {SYS_EVENT_FLAG_CREATE, sys_create},
+        {SYS_EVENT_FLAG_DESTROY, sys_destroy},
+        {SYS_EVENT_FLAG_WAIT, sys_wait},
+        {SYS_EVENT_FLAG_TRYWAIT, sys_try_wait},
+        {SYS_EVENT_FLAG_SET, lv2_event_flag_set},
+        {SYS_EVENT_FLAG_CLEAR, sys_clear},
+        {SYS_EVENT_FLAG_GET, sys_get},
     };
-    lv2_install(t, kEntries);
+    lv2_register_entries(t, kEntries);
 }

@@ -3,11 +3,11 @@
 // threads wait on; SPU code sets them from host threads through the set handler.
 #include <cstdint>
 
-#include "src/kernel/lv2_syscall.h"
+#include "src/core/syscall/syscall_table.h"
 
 constexpr int LV2_EVENT_FLAG_SLOTS = 256;
 
-// The handler of system call 87: r3 the flag id, r4 the bits to set.
+// The handler of SYS_EVENT_FLAG_SET: r3 the flag id, r4 the bits to set.
 int64_t lv2_event_flag_set(PpuContext* ctx, Lv2SyscallTable* t);
 // Every active flag set to all ones, every waiter woken.
 void lv2_event_flag_wake_all();

@@ -5,11 +5,16 @@
 #include <cstring>
 #include <thread>
 
-#include "src/core/env.h"
+#include "src/core/calls/ppu_context.h"
 #include "src/core/pending.h"
+#include "src/core/process/env.h"
+#include "src/core/process/report_cap.h"
+#include "src/core/syscall/syscall_numbers.h"
+#include "src/core/syscall/syscall_table.h"
 #include "src/kernel/lv2_event_diag.h"
 #include "src/kernel/lv2_handler.h"
 #include "src/kernel/lv2_ppu_thread.h"
+#include "src/kernel/lv2_syscall.h"
 #include "src/kernel/lv2_time.h"
 
 namespace {
@@ -50,7 +55,7 @@ bool enqueue(Lv2EventQueue* q, const Lv2Event& ev) {
     if (!q->active || q->count == q->size) return false;
     q->events[q->tail] = ev;
     q->tail = (q->tail + 1) % q->size;
-    __atomic_store_n(&q->count, q->count + 1, __ATOMIC_RELEASE); // also read without the lock
+    lv2_guarded_add(q->count, 1, std::memory_order_release);
     q->cv.notify_one();
     return true;
 }
@@ -59,7 +64,7 @@ bool enqueue(Lv2EventQueue* q, const Lv2Event& ev) {
 Lv2Event dequeue(Lv2EventQueue* q) {
     Lv2Event ev = q->events[q->head];
     q->head = (q->head + 1) % q->size;
-    __atomic_store_n(&q->count, q->count - 1, __ATOMIC_RELEASE);
+    lv2_guarded_add(q->count, -1, std::memory_order_release);
     return ev;
 }
 
@@ -73,7 +78,7 @@ Lv2EventQueue* create_queue(uint64_t key, uint64_t size, uint32_t attr) {
         q->key = key;
         q->size = capacity(size);
         q->head = q->tail = 0;
-        __atomic_store_n(&q->count, 0, __ATOMIC_RELEASE);
+        q->count.store(0, std::memory_order_release);
         q->cancelled = 0;
         q->waiters = 0;
         q->protocol = attr ? lv2_in_be32(attr) : 0;
@@ -144,15 +149,15 @@ int64_t sys_receive(PpuContext* ctx, Lv2SyscallTable*) {
     uint16_t tag = static_cast<uint16_t>(ctx->tid);
     lv2_evt_diag_receive(ctx, id);
     Lv2EventQueue* q = queue_slot(id);
-    if (!q || !__atomic_load_n(&q->active, __ATOMIC_ACQUIRE)) {
+    if (!q || !q->active.load(std::memory_order_acquire)) {
         std::this_thread::yield();
         return lv2_error(CELL_ESRCH);
     }
-    if (lv2_evt_answer_receive(ctx, id, timeout, __atomic_load_n(&q->count, __ATOMIC_ACQUIRE) == 0)) return 0;
+    if (lv2_evt_answer_receive(ctx, id, timeout, q->count.load(std::memory_order_acquire) == 0)) return 0;
     int64_t token = 0;
-    if (!timeout && !__atomic_load_n(&q->count, __ATOMIC_ACQUIRE)) {
+    if (!timeout && !q->count.load(std::memory_order_acquire)) {
         spu_interp_frame_rerun(static_cast<int32_t>(id), 0);
-        if (!__atomic_load_n(&q->count, __ATOMIC_ACQUIRE))
+        if (!q->count.load(std::memory_order_acquire))
             token = cellSpurs_queue_wait_help(static_cast<int32_t>(id));
     }
     Lock held(q->lock);
@@ -206,7 +211,7 @@ int64_t sys_drain(PpuContext* ctx, Lv2SyscallTable*) {
     std::lock_guard<std::mutex> hold(q->lock);
     if (!q->active) return lv2_error(CELL_ESRCH);
     q->head = q->tail = 0;
-    __atomic_store_n(&q->count, 0, __ATOMIC_RELEASE);
+    q->count.store(0, std::memory_order_release);
     return 0;
 }
 
@@ -244,7 +249,7 @@ int64_t sys_port_connect(PpuContext* ctx, Lv2SyscallTable*) {
     if (!p || !q) return lv2_error(CELL_ESRCH);
     std::fprintf(stderr, "[evt] port_connect(port=%u -> queue=%u)\n", port, queue);
     std::lock_guard<std::mutex> events(g_event_lock);
-    if (!p->active || !__atomic_load_n(&q->active, __ATOMIC_ACQUIRE)) return lv2_error(CELL_ESRCH);
+    if (!p->active || !q->active.load(std::memory_order_acquire)) return lv2_error(CELL_ESRCH);
     if (p->queue) return lv2_error(CELL_EISCONN);
     p->queue = queue;
     std::fprintf(stderr, "[evt] port_connect_local(port=%u -> q=%u)\n", port, queue);
@@ -401,7 +406,7 @@ void lv2_event_queue_uncancel(uint32_t id) {
 
 bool lv2_event_queue_exists(uint32_t id) {
     Lv2EventQueue* q = queue_slot(id);
-    return q && __atomic_load_n(&q->active, __ATOMIC_ACQUIRE);
+    return q && q->active.load(std::memory_order_acquire);
 }
 
 int32_t lv2_event_queue_waiters(uint32_t id) {
@@ -419,11 +424,16 @@ uint32_t lv2_event_queue_find_by_key(uint64_t key) {
 
 void lv2_register_event(Lv2SyscallTable* t) {
     static const Lv2Entry kEntries[] = {
-        {128, sys_queue_create}, {129, sys_queue_destroy}, {130, sys_receive},
-        {131, sys_try_receive},  {133, sys_drain},         {134, sys_port_create},
-        {135, sys_port_destroy}, {136, sys_port_connect},  {137, sys_port_disconnect},
-        {138, sys_port_send},
+        {SYS_EVENT_QUEUE_CREATE, sys_queue_create},
+        {SYS_EVENT_QUEUE_DESTROY, sys_queue_destroy},
+        {SYS_EVENT_QUEUE_RECEIVE, sys_receive},
+        {SYS_EVENT_QUEUE_TRY_RECEIVE, sys_try_receive},
+        {SYS_EVENT_QUEUE_DRAIN, sys_drain},
+        {SYS_EVENT_PORT_CREATE, sys_port_create},
+        {SYS_EVENT_PORT_DESTROY, sys_port_destroy},
+        {SYS_EVENT_PORT_CONNECT, sys_port_connect},
+        {SYS_EVENT_PORT_DISCONNECT, sys_port_disconnect},
+        {SYS_EVENT_PORT_SEND, sys_port_send},
     };
-    lv2_install(t, kEntries);
-    lv2_event_flag_install(t);
+    lv2_register_entries(t, kEntries);
 }

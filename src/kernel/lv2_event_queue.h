@@ -2,11 +2,12 @@
 // lv2 event queues and ports (system calls 128 to 131 and 133 to 138) and the host-side queue API
 // through which the SPU runtime, SPURS, timers, the RSX front, the vblank ticker and the audio
 // mixer deliver events to the guest.
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
 
-#include "src/kernel/lv2_syscall.h"
+#include "src/core/syscall/syscall_table.h"
 
 constexpr int LV2_EVENT_QUEUE_SLOTS = 128;
 constexpr int LV2_EVENT_QUEUE_DEPTH = 127;
@@ -17,7 +18,7 @@ struct Lv2Event {
 };
 
 struct Lv2EventQueue {
-    int32_t active;
+    std::atomic<int32_t> active; // also read without the guard by quick checks
     uint32_t protocol;
     uint32_t type;
     char name[8];
@@ -26,7 +27,7 @@ struct Lv2EventQueue {
     int32_t size;
     int32_t head;
     int32_t tail;
-    int32_t count;
+    std::atomic<int32_t> count; // changed under the guard, also read without it
     int32_t cancelled;
     uint32_t generation; // moves at destroy: receivers woken then answer ESRCH
     int32_t waiters;     // receivers asleep on cv
@@ -59,6 +60,3 @@ struct Lv2PortSendWords {
     int32_t in_port_send;
 };
 Lv2PortSendWords& lv2_port_send_words();
-
-// Installs the event-flag calls (lv2_event_flag.cpp); the event registrar calls it.
-void lv2_event_flag_install(Lv2SyscallTable* t);

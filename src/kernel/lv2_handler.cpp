@@ -1,7 +1,7 @@
 #include "src/kernel/lv2_handler.h"
 
 #include "host/process.h"
-#include "src/core/env.h"
+#include "src/core/process/env.h"
 
 bool lv2_verbose() {
     static const bool on = [] {

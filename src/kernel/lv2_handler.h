@@ -7,11 +7,11 @@
 #include <cstring>
 #include <mutex>
 
-#include "src/core/ppu_context.h"
-#include "src/core/report_cap.h"
-#include "src/core/vm.h"
-#include "src/core/vm_coherent_store.h"
-#include "src/kernel/lv2_syscall.h"
+#include "src/core/calls/ppu_context.h"
+#include "src/core/memory/vm.h"
+#include "src/core/memory/vm_coherent_store.h"
+#include "src/core/process/report_cap.h"
+#include "src/core/syscall/syscall_table.h"
 
 inline uint32_t lv2_arg32(const PpuContext* ctx, int reg) {
     return static_cast<uint32_t>(ctx->gpr[reg]);
@@ -44,22 +44,23 @@ struct Lv2Entry {
     uint16_t number;
     Lv2SyscallHandler handler;
 };
-template <size_t N> inline void lv2_install(Lv2SyscallTable* t, const Lv2Entry (&entries)[N]) {
+template <size_t N> inline void lv2_register_entries(Lv2SyscallTable* t, const Lv2Entry (&entries)[N]) {
     for (const Lv2Entry& e : entries)
         t->entry[e.number] = e.handler;
 }
 
-// The first slot of a table whose `active` is 0, lowest id first; null when all are in use.
+// The first slot of a table whose `active` is 0, lowest id first; null when all are in use. Runs
+// under the table's lock, as every change of `active` does.
 template <typename T, int N> inline T* lv2_first_free(T (&table)[N]) {
     for (T& s : table)
-        if (!__atomic_load_n(&s.active, __ATOMIC_RELAXED)) return &s;
+        if (!s.active) return &s;
     return nullptr;
 }
 
 // Destroy, with the object's guard held: the slot is free, and every waiter wakes to find its
 // generation moved and answers ESRCH. The host objects live on, so nobody touches freed memory.
 template <typename T> inline void lv2_retire(T* s) {
-    __atomic_store_n(&s->active, 0, __ATOMIC_RELEASE); // read without the guard by quick checks
+    s->active.store(0, std::memory_order_release); // read without the guard by quick checks
     s->generation++;
     s->cv.notify_all();
 }
@@ -78,8 +79,16 @@ inline T* lv2_take_free(T (&table)[N], std::mutex& table_lock, Fill fill) {
     if (!s) return nullptr;
     std::lock_guard<std::mutex> hold(s->lock);
     fill(s);
-    __atomic_store_n(&s->active, 1, __ATOMIC_RELEASE);
+    s->active.store(1, std::memory_order_release);
     return s;
+}
+
+// Adds to a word that only its object's guard changes, though quick checks read it without the
+// guard: a load and a store, no locked instruction.
+template <typename T>
+inline void lv2_guarded_add(std::atomic<T>& word, T delta,
+                            std::memory_order order = std::memory_order_relaxed) {
+    word.store(word.load(std::memory_order_relaxed) + delta, order);
 }
 
 // A sleeper woken with the object's guard held leaves the object's count of sleepers. The count

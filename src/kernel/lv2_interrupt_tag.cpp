@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <mutex>
 
-#include "src/core/hle_store.h"
+#include "src/core/memory/hle_store.h"
 #include "src/kernel/lv2_handler.h"
 
 namespace {

@@ -9,9 +9,13 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "src/core/calls/ppu_context.h"
 #include "src/core/pending.h"
+#include "src/core/syscall/syscall_numbers.h"
+#include "src/core/syscall/syscall_table.h"
 #include "src/kernel/lv2_handler.h"
 #include "src/kernel/lv2_ppu_thread.h"
+#include "src/kernel/lv2_syscall.h"
 #include "src/kernel/lv2_time.h"
 
 namespace {
@@ -45,8 +49,8 @@ uint32_t queued_in(uint64_t state) {
 }
 
 struct LwMutex {
-    int32_t active;
-    uint32_t id;
+    std::atomic<int32_t> active; // active and id: changed under the lightweight lock, read without
+    std::atomic<uint32_t> id;
     int32_t protocol;
     std::atomic<uint64_t> state;
     uint32_t busy;
@@ -54,8 +58,8 @@ struct LwMutex {
 };
 
 struct LwCond {
-    int32_t active;
-    uint32_t id;
+    std::atomic<int32_t> active;
+    std::atomic<uint32_t> id;
     int32_t protocol;
     uint32_t mutex_id;
     uint32_t busy;
@@ -73,9 +77,8 @@ uint32_t g_mutex_counter = 1, g_cond_counter = 1;
 template <typename T> T* valid(T (&table)[kSlots], uint32_t prefix, uint32_t id) {
     if ((id & 0xFF000000) != prefix) return nullptr;
     T* s = &table[id & 0x3FF];
-    return __atomic_load_n(&s->active, __ATOMIC_ACQUIRE) && __atomic_load_n(&s->id, __ATOMIC_RELAXED) == id
-               ? s
-               : nullptr;
+    bool live = s->active.load(std::memory_order_acquire) && s->id.load(std::memory_order_relaxed) == id;
+    return live ? s : nullptr;
 }
 LwMutex* valid_mutex(uint32_t id) {
     return valid(g_mutexes, kMutexPrefix, id);
@@ -146,8 +149,8 @@ template <typename T> T* take_slot(T (&table)[kSlots], uint32_t& counter, uint32
         if (s->active) continue;
         s->busy = 0;
         s->waiters = nullptr;
-        __atomic_store_n(&s->id, prefix + (c & 0xFFFF), __ATOMIC_RELAXED);
-        __atomic_store_n(&s->active, 1, __ATOMIC_RELEASE);
+        s->id.store(prefix + (c & 0xFFFF), std::memory_order_relaxed);
+        s->active.store(1, std::memory_order_release);
         return s;
     }
     return nullptr;
@@ -254,7 +257,7 @@ template <typename T> int64_t destroy(T* (*lookup)(uint32_t), uint32_t id) {
         s->busy |= kDestroyPending;
         if ((s->busy & ~kDestroyPending) == 0) {
             forget_id(s);
-            __atomic_store_n(&s->active, 0, __ATOMIC_RELEASE);
+            s->active.store(0, std::memory_order_release);
             return 0;
         }
         g_drained.wait(held, [s] { return s->busy <= kDestroyPending; });
@@ -434,10 +437,17 @@ bool lv2_lwmutex_destroy_waiting(uint32_t id) {
 
 void lv2_register_lwsync(Lv2SyscallTable* t) {
     static const Lv2Entry kEntries[] = {
-        {95, sys_mutex_create},     {96, sys_mutex_destroy},      {97, sys_mutex_lock},
-        {98, sys_mutex_unlock},     {99, sys_mutex_trylock},      {111, sys_cond_create},
-        {112, sys_cond_destroy},    {113, sys_cond_wait},         {115, sys_cond_signal},
-        {116, sys_cond_signal_all}, {117, sys_mutex_unlock_busy},
+        {SYS_LWMUTEX_CREATE, sys_mutex_create},
+        {SYS_LWMUTEX_DESTROY, sys_mutex_destroy},
+        {SYS_LWMUTEX_LOCK, sys_mutex_lock},
+        {SYS_LWMUTEX_UNLOCK, sys_mutex_unlock},
+        {SYS_LWMUTEX_TRYLOCK, sys_mutex_trylock},
+        {SYS_LWCOND_CREATE, sys_cond_create},
+        {SYS_LWCOND_DESTROY, sys_cond_destroy},
+        {SYS_LWCOND_WAIT, sys_cond_wait},
+        {SYS_LWCOND_SIGNAL, sys_cond_signal},
+        {SYS_LWCOND_SIGNAL_ALL, sys_cond_signal_all},
+        {SYS_LWMUTEX_UNLOCK_BUSY, sys_mutex_unlock_busy},
     };
-    lv2_install(t, kEntries);
+    lv2_register_entries(t, kEntries);
 }

@@ -1,7 +1,11 @@
 #include "src/kernel/lv2_mutex.h"
 
+#include "src/core/calls/ppu_context.h"
 #include "src/core/pending.h"
+#include "src/core/syscall/syscall_numbers.h"
+#include "src/core/syscall/syscall_table.h"
 #include "src/kernel/lv2_handler.h"
+#include "src/kernel/lv2_syscall.h"
 #include "src/kernel/lv2_time.h"
 
 namespace {
@@ -132,7 +136,8 @@ void lv2_mutex_leave(Lv2Mutex* s, int32_t times) {
 
 void lv2_register_mutex(Lv2SyscallTable* t) {
     static const Lv2Entry kEntries[] = {
-        {100, sys_create}, {101, sys_destroy}, {102, sys_lock}, {103, sys_trylock}, {104, sys_unlock},
+        {SYS_MUTEX_CREATE, sys_create},   {SYS_MUTEX_DESTROY, sys_destroy}, {SYS_MUTEX_LOCK, sys_lock},
+        {SYS_MUTEX_TRYLOCK, sys_trylock}, {SYS_MUTEX_UNLOCK, sys_unlock},
     };
-    lv2_install(t, kEntries);
+    lv2_register_entries(t, kEntries);
 }

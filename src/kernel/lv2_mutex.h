@@ -2,16 +2,15 @@
 // lv2 kernel mutexes (system calls 100 to 104). Ownership is by guest thread id; the lock under
 // it is re-entrant for the holding host thread, which is what recursive mutexes and a trylock by
 // the holder rely on. Condition variables (lv2_cond.cpp) release and retake it around a wait.
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
 
-#include "src/kernel/lv2_syscall.h"
-
 constexpr int LV2_MUTEX_SLOTS = 8192;
 
 struct Lv2Mutex {
-    int32_t active;
+    std::atomic<int32_t> active; // also read without the guard by a condition's creation
     char name[8];
     uint32_t protocol;
     int32_t recursive;

@@ -11,15 +11,20 @@
 #include "host/thread.h"
 #include "host/vm.h"
 #include "spu/coherency.h"
-#include "src/core/elf_loader.h"
-#include "src/core/env.h"
-#include "src/core/fpenv.h"
-#include "src/core/game_library.h"
-#include "src/core/guest_call.h"
+#include "src/core/calls/game_library.h"
+#include "src/core/calls/guest_call.h"
+#include "src/core/loader/elf_loader.h"
+#include "src/core/memory/lv2_stack_area.h"
+#include "src/core/memory/ppu_resv.h"
+#include "src/core/memory/vm.h"
 #include "src/core/pending.h"
-#include "src/core/ppu_resv.h"
+#include "src/core/process/env.h"
+#include "src/core/process/fpenv.h"
+#include "src/core/process/report_cap.h"
+#include "src/core/syscall/syscall_numbers.h"
+#include "src/core/syscall/syscall_table.h"
 #include "src/kernel/lv2_handler.h"
-#include "src/kernel/lv2_stack_area.h"
+#include "src/kernel/lv2_syscall.h"
 
 namespace {
 Lv2Forever<Lv2PpuThread[LV2_THREAD_SLOTS]> g_storage;
@@ -483,12 +488,17 @@ void ppu_threadgate_release() {
 
 void lv2_register_ppu_thread(Lv2SyscallTable* t) {
     static const Lv2Entry kEntries[] = {
-        {41, sys_exit},           {43, sys_yield},
-        {44, sys_join},           {45, sys_detach},
-        {46, sys_get_join_state}, {47, sys_set_priority},
-        {48, sys_get_priority},   {49, sys_get_stack_information},
-        {52, sys_create},         {53, sys_start},
-        {56, sys_rename},
+        {SYS_PPU_THREAD_EXIT, sys_exit},
+        {SYS_PPU_THREAD_YIELD, sys_yield},
+        {SYS_PPU_THREAD_JOIN, sys_join},
+        {SYS_PPU_THREAD_DETACH, sys_detach},
+        {SYS_PPU_THREAD_GET_JOIN_STATE, sys_get_join_state},
+        {SYS_PPU_THREAD_SET_PRIORITY, sys_set_priority},
+        {SYS_PPU_THREAD_GET_PRIORITY, sys_get_priority},
+        {SYS_PPU_THREAD_GET_STACK_INFORMATION, sys_get_stack_information},
+        {SYS_PPU_THREAD_CREATE, sys_create},
+        {SYS_PPU_THREAD_START, sys_start},
+        {SYS_PPU_THREAD_RENAME, sys_rename},
     };
-    lv2_install(t, kEntries);
+    lv2_register_entries(t, kEntries);
 }

@@ -5,9 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "src/core/ppu_context.h"
+#include "src/core/calls/ppu_context.h"
 #include "src/kernel/lv2_signal.h"
-#include "src/kernel/lv2_syscall.h"
 
 constexpr int LV2_THREAD_SLOTS = 64;
 constexpr uint32_t LV2_THREAD_HOST_STACK = 0x10000000; // reserved, committed as it grows

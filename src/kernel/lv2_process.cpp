@@ -1,14 +1,18 @@
-// The process and tty system calls, and the single entries that belong to no family.
+// The process system calls, the tty read, and the single entries that belong to no family.
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
 
 #include "libs/sysPrxForUser.h"
-#include "src/core/elf_loader.h"
-#include "src/core/env.h"
-#include "src/core/lv2_tty.h"
-#include "src/core/vm_coherent_store.h"
+#include "src/core/calls/ppu_context.h"
+#include "src/core/loader/elf_loader.h"
+#include "src/core/memory/vm.h"
+#include "src/core/memory/vm_coherent_store.h"
+#include "src/core/process/env.h"
+#include "src/core/syscall/syscall_numbers.h"
+#include "src/core/syscall/syscall_table.h"
+#include "src/kernel/lv2_handler.h"
 #include "src/kernel/lv2_syscall.h"
 
 namespace {
@@ -91,18 +95,23 @@ int64_t answer_zero(PpuContext*, Lv2SyscallTable*) {
 } // namespace
 
 void lv2_register_process(Lv2SyscallTable* t) {
-    t->entry[1] = getpid_call;
-    t->entry[3] = exit_call;
-    t->entry[25] = sdk_version_call;
-    t->entry[14] = lock_line_address_check;
+    static const Lv2Entry kEntries[] = {
+        {SYS_PROCESS_GETPID, getpid_call},
+        {SYS_PROCESS_EXIT, exit_call},
+        {SYS_PROCESS_GET_SDK_VERSION, sdk_version_call},
+        {SYS_PROCESS_LOCK_LINE_CHECK, lock_line_address_check},
+    };
+    lv2_register_entries(t, kEntries);
 }
 
+// The tty write is the entry's own (SYS_TTY_WRITE and SYS_TTY_WRITE_ALSO never reach the table).
 void lv2_register_single_entries(Lv2SyscallTable* t) {
-    t->entry[402] = tty_read;
-    t->entry[403] = lv2_tty_write; // the entry answers 403 and 988 itself; the table agrees
-    t->entry[988] = lv2_tty_write;
-    t->entry[872] = clear_sixteen;
-    t->entry[540] = clear_three_and_wait;
+    static const Lv2Entry kEntries[] = {
+        {SYS_TTY_READ, tty_read},
+        {SYS_CLEAR_SIXTEEN, clear_sixteen},
+        {SYS_CLEAR_THREE_AND_WAIT, clear_three_and_wait},
+    };
+    lv2_register_entries(t, kEntries);
     for (int n : {174, 175, 176, 192})
         t->entry[n] = answer_zero;
 }

@@ -5,8 +5,12 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "src/core/calls/ppu_context.h"
 #include "src/core/pending.h"
+#include "src/core/syscall/syscall_numbers.h"
+#include "src/core/syscall/syscall_table.h"
 #include "src/kernel/lv2_handler.h"
+#include "src/kernel/lv2_syscall.h"
 
 namespace {
 
@@ -15,7 +19,7 @@ using Lock = std::unique_lock<std::mutex>;
 constexpr int kSlots = 256;
 
 struct Lv2RwLock {
-    int32_t active;
+    std::atomic<int32_t> active;
     uint32_t protocol;
     char name[8];
     int32_t readers;
@@ -145,8 +149,14 @@ int32_t lv2_rwlock_waiters(uint32_t id) {
 
 void lv2_register_rwlock(Lv2SyscallTable* t) {
     static const Lv2Entry kEntries[] = {
-        {120, sys_create},      {121, sys_destroy},    {122, sys_read_lock},    {123, sys_try_read_lock},
-        {124, sys_read_unlock}, {125, sys_write_lock}, {127, sys_write_unlock}, {148, sys_try_write_lock},
+        {SYS_RWLOCK_CREATE, sys_create},
+        {SYS_RWLOCK_DESTROY, sys_destroy},
+        {SYS_RWLOCK_READ_LOCK, sys_read_lock},
+        {SYS_RWLOCK_TRY_READ_LOCK, sys_try_read_lock},
+        {SYS_RWLOCK_READ_UNLOCK, sys_read_unlock},
+        {SYS_RWLOCK_WRITE_LOCK, sys_write_lock},
+        {SYS_RWLOCK_WRITE_UNLOCK, sys_write_unlock},
+        {SYS_RWLOCK_TRY_WRITE_LOCK, sys_try_write_lock},
     };
-    lv2_install(t, kEntries);
+    lv2_register_entries(t, kEntries);
 }

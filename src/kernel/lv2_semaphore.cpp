@@ -3,9 +3,14 @@
 #include <chrono>
 #include <cstdio>
 
+#include "src/core/calls/ppu_context.h"
 #include "src/core/pending.h"
+#include "src/core/process/report_cap.h"
+#include "src/core/syscall/syscall_numbers.h"
+#include "src/core/syscall/syscall_table.h"
 #include "src/kernel/lv2_handler.h"
 #include "src/kernel/lv2_semaphore_diag.h"
+#include "src/kernel/lv2_syscall.h"
 #include "src/kernel/lv2_time.h"
 
 namespace {
@@ -42,7 +47,7 @@ int64_t take_one(Lv2Semaphore* s, uint64_t timeout) {
         if (spin > 0) {
             hold.unlock();
             for (int64_t end = lv2_qpc_now() + spin; lv2_qpc_now() < end;)
-                if (__atomic_load_n(&s->value, __ATOMIC_RELAXED) >= 1) break;
+                if (s->value.load(std::memory_order_relaxed) >= 1) break;
             hold.lock();
         } else {
             s->waiters++;
@@ -56,7 +61,7 @@ int64_t take_one(Lv2Semaphore* s, uint64_t timeout) {
         }
         if (s->generation != generation) return lv2_error(CELL_ESRCH); // destroyed while it spun
     }
-    s->value--;
+    lv2_guarded_add(s->value, -1);
     return 0;
 }
 
@@ -65,7 +70,7 @@ int64_t sys_create(PpuContext* ctx, Lv2SyscallTable*) {
     auto initial = static_cast<int32_t>(ctx->gpr[5]), max = static_cast<int32_t>(ctx->gpr[6]);
     if (max <= 0 || initial < 0 || initial > max) return lv2_error(CELL_EINVAL);
     Lv2Semaphore* s = lv2_take_free(lv2_semaphore_table, g_table_lock, [&](Lv2Semaphore* s) {
-        s->value = initial;
+        s->value.store(initial, std::memory_order_relaxed);
         s->max = max;
         s->waiters = 0;
         s->posted_in_callback = 0;
@@ -105,7 +110,7 @@ int64_t sys_semaphore_wait(PpuContext* ctx, Lv2SyscallTable*) {
     lv2_sem_diag_wait(ctx, id, timeout);
     Lv2Semaphore* s = slot_of(id);
     if (!s) lv2_sem_bad_id(ctx, "wait", id);
-    if (!s || !__atomic_load_n(&s->active, __ATOMIC_ACQUIRE))
+    if (!s || !s->active.load(std::memory_order_acquire))
         return lv2_sem_wait_result(id, lv2_error(CELL_ESRCH));
     sched_trace_tid(1, id, tag_of(ctx));
     int64_t r = take_one(s, timeout);
@@ -126,7 +131,7 @@ int64_t sys_semaphore_trywait(PpuContext* ctx, Lv2SyscallTable*) {
         return lv2_error(CELL_ESRCH);
     }
     if (s->value <= 0) return lv2_error(CELL_EBUSY);
-    s->value--;
+    lv2_guarded_add(s->value, -1);
     return 0;
 }
 
@@ -149,7 +154,7 @@ int64_t sys_semaphore_post(PpuContext* ctx, Lv2SyscallTable*) {
         lv2_sem_diag_overflow(id, s->value, count, s->max);
         return lv2_error(CELL_EBUSY);
     }
-    s->value += count;
+    lv2_guarded_add(s->value, count);
     for (int32_t i = 0; i < s->waiters && i < count; i++)
         s->cv.notify_one();
     return 0;
@@ -161,7 +166,7 @@ int32_t practice_sem_get_value(uint32_t id) {
     Lv2Semaphore* s = slot_of(id);
     if (!s) return -1;
     std::lock_guard<std::mutex> hold(s->lock);
-    return s->active ? s->value : -1;
+    return s->active ? s->value.load(std::memory_order_relaxed) : -1;
 }
 
 int32_t practice_sem_set_value(uint32_t id, int32_t v) {
@@ -169,14 +174,15 @@ int32_t practice_sem_set_value(uint32_t id, int32_t v) {
     if (!s || v < 0) return 0;
     std::lock_guard<std::mutex> hold(s->lock);
     if (!s->active || s->waiters != 0 || v > s->max) return 0;
-    s->value = v;
+    s->value.store(v, std::memory_order_relaxed);
     return 1;
 }
 
 void lv2_register_semaphore(Lv2SyscallTable* t) {
     static const Lv2Entry kEntries[] = {
-        {90, sys_create},         {91, sys_destroy},    {92, sys_semaphore_wait}, {93, sys_semaphore_trywait},
-        {94, sys_semaphore_post}, {114, sys_get_value},
+        {SYS_SEMAPHORE_CREATE, sys_create},       {SYS_SEMAPHORE_DESTROY, sys_destroy},
+        {SYS_SEMAPHORE_WAIT, sys_semaphore_wait}, {SYS_SEMAPHORE_TRYWAIT, sys_semaphore_trywait},
+        {SYS_SEMAPHORE_POST, sys_semaphore_post}, {SYS_SEMAPHORE_GET_VALUE, sys_get_value},
     };
-    lv2_install(t, kEntries);
+    lv2_register_entries(t, kEntries);
 }

@@ -1,19 +1,18 @@
 #pragma once
 // lv2 counting semaphores: system calls 90 to 94 and 114 over a table of 256, and the value
 // accessors through which the practice, replay and rollback layers save and restore them.
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
 
-#include "src/kernel/lv2_syscall.h"
-
 constexpr int LV2_SEMAPHORE_SLOTS = 256;
 
 struct Lv2Semaphore {
-    int32_t active;
+    std::atomic<int32_t> active; // also read without the guard by the wait's quick check
     char name[8];
     uint32_t protocol;
-    int32_t value; // 0 <= value <= max
+    std::atomic<int32_t> value; // 0 <= value <= max; changed under the guard, peeked at while spinning
     int32_t max;
     int32_t waiters;
     int32_t posted_in_callback;

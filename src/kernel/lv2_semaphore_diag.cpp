@@ -4,8 +4,10 @@
 #include <cstdio>
 #include <mutex>
 
-#include "src/core/env.h"
+#include "src/core/calls/ppu_context.h"
 #include "src/core/pending.h"
+#include "src/core/process/env.h"
+#include "src/core/process/report_cap.h"
 #include "src/kernel/lv2_handler.h"
 
 namespace {

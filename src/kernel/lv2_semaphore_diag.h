@@ -2,7 +2,7 @@
 // The semaphore calls' log lines and diagnostic switches, each read once.
 #include <cstdint>
 
-#include "src/core/ppu_context.h"
+#include "src/core/calls/ppu_context.h"
 
 void lv2_sem_diag_wait(const PpuContext* ctx, uint32_t id, uint64_t timeout);
 void lv2_sem_diag_post(const PpuContext* ctx, uint32_t id, int32_t count);

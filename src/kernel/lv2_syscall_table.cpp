@@ -1,12 +1,12 @@
 #include <algorithm>
-#include <cstdio>
 #include <iterator>
 
-#include "src/core/hle_nid.h"
-#include "src/core/hle_registry.h"
+#include "src/core/calls/ppu_context.h"
+#include "src/core/hle/hle_nid.h"
+#include "src/core/hle/hle_registry.h"
+#include "src/core/syscall/syscall_numbers.h"
+#include "src/core/syscall/syscall_table.h"
 #include "src/kernel/lv2_syscall.h"
-
-Lv2SyscallTable lv2_syscall_table;
 
 namespace {
 
@@ -19,9 +19,9 @@ constexpr uint16_t kEnosysNumbers[] = {
 // The families in filling order. Families of layers not built yet keep the defaults: PRX modules,
 // memory and containers, virtual memory, files, RSX, raw SPU and SPU thread groups.
 constexpr void (*kFamilies[])(Lv2SyscallTable*) = {
-    lv2_register_lwsync, lv2_register_process,        lv2_register_ppu_thread, lv2_register_mutex,
-    lv2_register_cond,   lv2_register_semaphore,      lv2_register_rwlock,     lv2_register_timer,
-    lv2_register_event,  lv2_register_single_entries,
+    lv2_register_lwsync, lv2_register_process,   lv2_register_ppu_thread, lv2_register_mutex,
+    lv2_register_cond,   lv2_register_semaphore, lv2_register_rwlock,     lv2_register_timer,
+    lv2_register_time,   lv2_register_event,     lv2_register_event_flag, lv2_register_single_entries,
 };
 
 int64_t enosys(PpuContext*, Lv2SyscallTable*) {
@@ -30,18 +30,12 @@ int64_t enosys(PpuContext*, Lv2SyscallTable*) {
 
 // The SPU image calls also reach the guest as library functions; they run the table's entry as
 // the system call would.
-template <int Number> void run_table_entry(PpuContext* ctx) {
+template <Lv2SyscallNumber Number> void run_table_entry(PpuContext* ctx) {
     ctx->gpr[11] = Number;
     ctx->gpr[3] = static_cast<uint64_t>(lv2_syscall_table.entry[Number](ctx, &lv2_syscall_table));
 }
 
 } // namespace
-
-int64_t lv2_syscall_unimplemented(PpuContext* ctx, Lv2SyscallTable*) {
-    auto number = static_cast<uint32_t>(ctx->gpr[11]);
-    std::fprintf(stderr, "[LV2] unimplemented syscall %u (0x%X)\n", number, number);
-    return lv2_error(CELL_ENOSYS);
-}
 
 void lv2_syscall_table_init(Lv2SyscallTable* t) {
     std::fill(std::begin(t->entry), std::end(t->entry), lv2_syscall_unimplemented);
@@ -54,6 +48,8 @@ void lv2_syscall_table_init(Lv2SyscallTable* t) {
 void lv2_init_syscalls() {
     lv2_syscall_table_init(&lv2_syscall_table);
     // The runtime's own sys_spu_image_import is registered earlier at boot and stays the live one.
-    hle_register_ctx(lv2_nid_from_name("sys_spu_image_import"), "sys_spu_image_import", run_table_entry<157>);
-    hle_register_ctx(lv2_nid_from_name("sys_spu_image_open"), "sys_spu_image_open", run_table_entry<156>);
+    hle_register_ctx(lv2_nid_from_name("sys_spu_image_import"), "sys_spu_image_import",
+                     run_table_entry<SYS_SPU_IMAGE_IMPORT>);
+    hle_register_ctx(lv2_nid_from_name("sys_spu_image_open"), "sys_spu_image_open",
+                     run_table_entry<SYS_SPU_IMAGE_OPEN>);
 }

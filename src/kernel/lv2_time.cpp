@@ -6,9 +6,12 @@
 #include <cstdlib>
 #include <thread>
 
-#include "src/core/env.h"
+#include "src/core/calls/ppu_context.h"
 #include "src/core/pending.h"
+#include "src/core/process/env.h"
+#include "src/core/syscall/syscall_numbers.h"
 #include "src/kernel/lv2_handler.h"
+#include "src/kernel/lv2_syscall.h"
 #include "src/kernel/lv2_usleep_diag.h"
 
 namespace {
@@ -151,10 +154,13 @@ bool lv2_deadline_passed(int64_t deadline) {
     return lv2_qpc_now() >= deadline;
 }
 
-void lv2_time_register(Lv2SyscallTable* t) {
+void lv2_register_time(Lv2SyscallTable* t) {
     static const Lv2Entry kEntries[] = {
-        {141, sys_timer_usleep},       {142, timer_sleep}, {144, get_timezone}, {145, get_current_time},
-        {147, get_timebase_frequency},
+        {SYS_TIMER_USLEEP, sys_timer_usleep},
+        {SYS_TIMER_SLEEP, timer_sleep},
+        {SYS_TIME_GET_TIMEZONE, get_timezone},
+        {SYS_TIME_GET_CURRENT_TIME, get_current_time},
+        {SYS_TIME_GET_TIMEBASE_FREQUENCY, get_timebase_frequency},
     };
-    lv2_install(t, kEntries);
+    lv2_register_entries(t, kEntries);
 }

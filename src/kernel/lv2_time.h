@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "host/export.h"
-#include "src/kernel/lv2_syscall.h"
+#include "src/core/syscall/syscall_table.h"
 
 constexpr uint64_t LV2_TIMEBASE_HZ = 79800000;
 
@@ -37,6 +37,3 @@ bool lv2_wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& h
     using Clock = std::chrono::steady_clock; // the counter's own clock
     return cv.wait_until(held, Clock::time_point(Clock::duration(deadline)), ready);
 }
-
-// Installs 141, 142, 144, 145 and 147 (the timer registrar calls it).
-void lv2_time_register(Lv2SyscallTable* t);

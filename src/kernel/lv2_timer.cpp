@@ -5,11 +5,15 @@
 #include <mutex>
 
 #include "host/thread.h"
-#include "src/core/fpenv.h"
+#include "src/core/calls/ppu_context.h"
 #include "src/core/pending.h"
+#include "src/core/process/fpenv.h"
+#include "src/core/syscall/syscall_numbers.h"
+#include "src/core/syscall/syscall_table.h"
 #include "src/kernel/lv2_event_queue.h"
 #include "src/kernel/lv2_handler.h"
 #include "src/kernel/lv2_signal.h"
+#include "src/kernel/lv2_syscall.h"
 #include "src/kernel/lv2_time.h"
 
 namespace {
@@ -147,9 +151,12 @@ int64_t sys_disconnect_queue(PpuContext* ctx, Lv2SyscallTable*) {
 
 void lv2_register_timer(Lv2SyscallTable* t) {
     static const Lv2Entry kEntries[] = {
-        {70, sys_create}, {71, sys_destroy},       {73, sys_start},
-        {74, sys_stop},   {75, sys_connect_queue}, {76, sys_disconnect_queue},
+        {SYS_TIMER_CREATE, sys_create},
+        {SYS_TIMER_DESTROY, sys_destroy},
+        {SYS_TIMER_START, sys_start},
+        {SYS_TIMER_STOP, sys_stop},
+        {SYS_TIMER_CONNECT_QUEUE, sys_connect_queue},
+        {SYS_TIMER_DISCONNECT_QUEUE, sys_disconnect_queue},
     };
-    lv2_install(t, kEntries);
-    lv2_time_register(t);
+    lv2_register_entries(t, kEntries);
 }

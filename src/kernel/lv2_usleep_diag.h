@@ -3,6 +3,6 @@
 // statistics of PS3_POLLTOP, the register view of PS3_WAIT_OBJ and the call chains of POLLSITE.
 #include <cstdint>
 
-#include "src/core/ppu_context.h"
+#include "src/core/calls/ppu_context.h"
 
 void lv2_usleep_diag(const PpuContext* ctx, uint64_t us);

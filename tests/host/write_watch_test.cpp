@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "host/vm.h"
-#include "src/core/vm.h"
+#include "src/core/memory/vm.h"
 #include "test_support.h"
 
 namespace {

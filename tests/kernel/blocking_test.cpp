@@ -30,73 +30,81 @@ uint32_t hi(uint64_t id) {
 // says, the sleeping call, its sleepers, the holder's word that lets one through, and the destroy.
 // The id of a lightweight condition holds its mutex's id in the low half.
 struct Semaphore {
-    static uint64_t make(TestGuest& g) { return test_create(g, 90, {0, 0, 1 << 30}); }
-    static int64_t wait(TestGuest& w, uint64_t id, uint64_t t) { return w.sc(92, {id, t}); }
+    static uint64_t make(TestGuest& g) { return test_create(g, SYS_SEMAPHORE_CREATE, {0, 0, 1 << 30}); }
+    static int64_t wait(TestGuest& w, uint64_t id, uint64_t t) { return w.sc(SYS_SEMAPHORE_WAIT, {id, t}); }
     static int32_t sleepers(uint64_t id) { return lv2_waiters_of(lv2_semaphore_table, lo(id)); }
-    static void let_one_through(TestGuest& g, uint64_t id) { g.sc(94, {id, 1}); }
-    static void destroy(TestGuest& g, uint64_t id) { g.sc(91, {id}); }
+    static void let_one_through(TestGuest& g, uint64_t id) { g.sc(SYS_SEMAPHORE_POST, {id, 1}); }
+    static void destroy(TestGuest& g, uint64_t id) { g.sc(SYS_SEMAPHORE_DESTROY, {id}); }
 };
 struct Mutex {
     static uint64_t make(TestGuest& g) {
-        uint32_t id = test_create(g, 100, {0});
-        g.sc(102, {id, 0});
+        uint32_t id = test_create(g, SYS_MUTEX_CREATE, {0});
+        g.sc(SYS_MUTEX_LOCK, {id, 0});
         return id;
     }
-    static int64_t wait(TestGuest& w, uint64_t id, uint64_t t) { return w.sc(102, {id, t}); }
+    static int64_t wait(TestGuest& w, uint64_t id, uint64_t t) { return w.sc(SYS_MUTEX_LOCK, {id, t}); }
     static int32_t sleepers(uint64_t id) { return lv2_mutex_waiters(lo(id)); }
-    static void let_one_through(TestGuest& g, uint64_t id) { g.sc(104, {id}); }
-    static void destroy(TestGuest& g, uint64_t id) { g.sc(101, {id}); }
+    static void let_one_through(TestGuest& g, uint64_t id) { g.sc(SYS_MUTEX_UNLOCK, {id}); }
+    static void destroy(TestGuest& g, uint64_t id) { g.sc(SYS_MUTEX_DESTROY, {id}); }
 };
 // Held by a reader, so that a writer sleeps; a sleeping writer holds back new readers.
 struct RwLock {
     static uint64_t make(TestGuest& g) {
-        uint32_t id = test_create(g, 120, {0});
-        g.sc(122, {id, 0});
+        uint32_t id = test_create(g, SYS_RWLOCK_CREATE, {0});
+        g.sc(SYS_RWLOCK_READ_LOCK, {id, 0});
         return id;
     }
-    static int64_t wait(TestGuest& w, uint64_t id, uint64_t) { return w.sc(125, {id, 0}); }
+    static int64_t wait(TestGuest& w, uint64_t id, uint64_t) { return w.sc(SYS_RWLOCK_WRITE_LOCK, {id, 0}); }
     static int32_t sleepers(uint64_t id) { return lv2_rwlock_waiters(lo(id)); }
-    static void let_one_through(TestGuest& g, uint64_t id) { g.sc(124, {id}); }
-    static void destroy(TestGuest& g, uint64_t id) { g.sc(121, {id}); }
+    static void let_one_through(TestGuest& g, uint64_t id) { g.sc(SYS_RWLOCK_READ_UNLOCK, {id}); }
+    static void destroy(TestGuest& g, uint64_t id) { g.sc(SYS_RWLOCK_DESTROY, {id}); }
     static bool holds_back_others(TestGuest& g, uint64_t id) {
-        int64_t r = g.sc(123, {id});
-        if (r == 0) g.sc(124, {id});
+        int64_t r = g.sc(SYS_RWLOCK_TRY_READ_LOCK, {id});
+        if (r == 0) g.sc(SYS_RWLOCK_READ_UNLOCK, {id});
         return r == ERR(CELL_EBUSY);
     }
 };
 struct EventQueue {
-    static uint64_t make(TestGuest& g) { return test_create(g, 128, {0, 0, 8}); }
-    static int64_t wait(TestGuest& w, uint64_t id, uint64_t t) { return w.sc(130, {id, 0, t}); }
+    static uint64_t make(TestGuest& g) { return test_create(g, SYS_EVENT_QUEUE_CREATE, {0, 0, 8}); }
+    static int64_t wait(TestGuest& w, uint64_t id, uint64_t t) {
+        return w.sc(SYS_EVENT_QUEUE_RECEIVE, {id, 0, t});
+    }
     static int32_t sleepers(uint64_t id) { return lv2_event_queue_waiters(lo(id)); }
     static void let_one_through(TestGuest&, uint64_t id) { lv2_event_queue_push(lo(id), 1, 2, 3, 4); }
-    static void destroy(TestGuest& g, uint64_t id) { g.sc(129, {id}); }
+    static void destroy(TestGuest& g, uint64_t id) { g.sc(SYS_EVENT_QUEUE_DESTROY, {id}); }
 };
 // Waits for bit 0 and clears it, so that one set lets one sleeper through.
 struct EventFlag {
-    static uint64_t make(TestGuest& g) { return test_create(g, 82, {0, 0}); }
-    static int64_t wait(TestGuest& w, uint64_t id, uint64_t t) { return w.sc(85, {id, 1, 0x10, 0, t}); }
+    static uint64_t make(TestGuest& g) { return test_create(g, SYS_EVENT_FLAG_CREATE, {0, 0}); }
+    static int64_t wait(TestGuest& w, uint64_t id, uint64_t t) {
+        return w.sc(SYS_EVENT_FLAG_WAIT, {id, 1, 0x10, 0, t});
+    }
     static int32_t sleepers(uint64_t id) { return lv2_event_flag_waiters(lo(id)); }
-    static void let_one_through(TestGuest& g, uint64_t id) { g.sc(87, {id, 1}); }
-    static void destroy(TestGuest& g, uint64_t id) { g.sc(83, {id}); }
+    static void let_one_through(TestGuest& g, uint64_t id) { g.sc(SYS_EVENT_FLAG_SET, {id, 1}); }
+    static void destroy(TestGuest& g, uint64_t id) { g.sc(SYS_EVENT_FLAG_DESTROY, {id}); }
 };
 struct LwMutex {
-    static uint64_t make(TestGuest& g) { return test_create(g, 95, {1}); }
-    static int64_t wait(TestGuest& w, uint64_t id, uint64_t t) { return w.sc(97, {id, t}); }
+    static uint64_t make(TestGuest& g) { return test_create(g, SYS_LWMUTEX_CREATE, {1}); }
+    static int64_t wait(TestGuest& w, uint64_t id, uint64_t t) { return w.sc(SYS_LWMUTEX_LOCK, {id, t}); }
     static int32_t sleepers(uint64_t id) { return lv2_lwmutex_waiters(lo(id)); }
-    static void let_one_through(TestGuest& g, uint64_t id) { g.sc(98, {id}); }
-    static void destroy(TestGuest& g, uint64_t id) { g.sc(96, {id}); }
+    static void let_one_through(TestGuest& g, uint64_t id) { g.sc(SYS_LWMUTEX_UNLOCK, {id}); }
+    static void destroy(TestGuest& g, uint64_t id) { g.sc(SYS_LWMUTEX_DESTROY, {id}); }
 };
 struct LwCond {
     static uint64_t make(TestGuest& g) {
-        uint32_t m = test_create(g, 95, {1});
-        return uint64_t{test_create(g, 111, {m})} << 32 | m;
+        uint32_t m = test_create(g, SYS_LWMUTEX_CREATE, {1});
+        return uint64_t{test_create(g, SYS_LWCOND_CREATE, {m})} << 32 | m;
     }
-    static int64_t wait(TestGuest& w, uint64_t id, uint64_t t) { return w.sc(113, {hi(id), lo(id), t}); }
+    static int64_t wait(TestGuest& w, uint64_t id, uint64_t t) {
+        return w.sc(SYS_LWCOND_WAIT, {hi(id), lo(id), t});
+    }
     static int32_t sleepers(uint64_t id) { return lv2_lwcond_waiters(hi(id)); }
-    static void let_one_through(TestGuest& g, uint64_t id) { g.sc(115, {hi(id), lo(id), kAnyThread, 3}); }
+    static void let_one_through(TestGuest& g, uint64_t id) {
+        g.sc(SYS_LWCOND_SIGNAL, {hi(id), lo(id), kAnyThread, 3});
+    }
     static void destroy(TestGuest& g, uint64_t id) {
-        g.sc(112, {hi(id)});
-        g.sc(96, {lo(id)});
+        g.sc(SYS_LWCOND_DESTROY, {hi(id)});
+        g.sc(SYS_LWMUTEX_DESTROY, {lo(id)});
     }
 };
 

@@ -11,15 +11,15 @@
 namespace {
 
 uint32_t create_queue(TestGuest& g, uint64_t size, uint64_t key = 0) {
-    return test_create(g, 128, {0, key, size});
+    return test_create(g, SYS_EVENT_QUEUE_CREATE, {0, key, size});
 }
 
 uint32_t create_port(TestGuest& g, uint64_t name) {
-    return test_create(g, 134, {1, name});
+    return test_create(g, SYS_EVENT_PORT_CREATE, {1, name});
 }
 
 uint32_t create_flag(TestGuest& g, uint64_t pattern) {
-    return test_create(g, 82, {0, pattern});
+    return test_create(g, SYS_EVENT_FLAG_CREATE, {0, pattern});
 }
 
 TEST(EventQueue, CapacityIs127AndAFullQueueRefuses) {
@@ -31,11 +31,11 @@ TEST(EventQueue, CapacityIs127AndAFullQueueRefuses) {
             EXPECT_EQ(lv2_event_queue_push(q, 1, i, 0, 0), 0);
         EXPECT_EQ(lv2_event_queue_push(q, 1, 127, 0, 0), -1);
         uint32_t port = create_port(g, 9);
-        EXPECT_EQ(g.sc(136, {port, q}), 0);
-        EXPECT_EQ(g.sc(138, {port, 1, 2, 3}), ERR(CELL_EBUSY));
+        EXPECT_EQ(g.sc(SYS_EVENT_PORT_CONNECT, {port, q}), 0);
+        EXPECT_EQ(g.sc(SYS_EVENT_PORT_SEND, {port, 1, 2, 3}), ERR(CELL_EBUSY));
         EXPECT_EQ(lv2_event_queue_table[q - 1].count, 127);
-        g.sc(135, {port});
-        g.sc(129, {q});
+        g.sc(SYS_EVENT_PORT_DESTROY, {port});
+        g.sc(SYS_EVENT_QUEUE_DESTROY, {q});
     }
 }
 
@@ -43,19 +43,19 @@ TEST(EventQueue, ReceiveDeliversInRegistersAndMemory) {
     TestGuest g;
     uint32_t q = create_queue(g, 8), out = test_scratch(32);
     lv2_event_queue_push(q, 0x11, 0x22, 0x33, 0x44);
-    EXPECT_EQ(g.sc(130, {q, out, 0}), 0);
+    EXPECT_EQ(g.sc(SYS_EVENT_QUEUE_RECEIVE, {q, out, 0}), 0);
     EXPECT_EQ(g.ctx.gpr[4], 0x11u);
     EXPECT_EQ(g.ctx.gpr[7], 0x44u);
     EXPECT_EQ(be64_at(out), 0x11u);
     EXPECT_EQ(be64_at(out + 8), 0x22u);
     EXPECT_EQ(be64_at(out + 16), 0x33u);
     EXPECT_EQ(be64_at(out + 24), 0x44u);
-    g.sc(129, {q});
+    g.sc(SYS_EVENT_QUEUE_DESTROY, {q});
     for (uint32_t bad : {0u, 129u, q}) {
-        EXPECT_EQ(g.sc(130, {bad, 0, 0}), ERR(CELL_ESRCH));
-        EXPECT_EQ(g.sc(131, {bad, 0, 1, 0}), ERR(CELL_ESRCH));
-        EXPECT_EQ(g.sc(133, {bad}), ERR(CELL_ESRCH));
-        EXPECT_EQ(g.sc(129, {bad}), ERR(CELL_ESRCH));
+        EXPECT_EQ(g.sc(SYS_EVENT_QUEUE_RECEIVE, {bad, 0, 0}), ERR(CELL_ESRCH));
+        EXPECT_EQ(g.sc(SYS_EVENT_QUEUE_TRY_RECEIVE, {bad, 0, 1, 0}), ERR(CELL_ESRCH));
+        EXPECT_EQ(g.sc(SYS_EVENT_QUEUE_DRAIN, {bad}), ERR(CELL_ESRCH));
+        EXPECT_EQ(g.sc(SYS_EVENT_QUEUE_DESTROY, {bad}), ERR(CELL_ESRCH));
     }
 }
 
@@ -63,13 +63,13 @@ TEST(EventQueue, ReceiveTimeouts) {
     TestGuest g;
     uint32_t q = create_queue(g, 8);
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(g.sc(130, {q, 0, 500}), ERR(CELL_ETIMEDOUT));
+    EXPECT_EQ(g.sc(SYS_EVENT_QUEUE_RECEIVE, {q, 0, 500}), ERR(CELL_ETIMEDOUT));
     EXPECT_LT(ms_since(start), TEST_STALL_MS); // below a millisecond there is no waiting at all
     start = std::chrono::steady_clock::now();
-    EXPECT_EQ(g.sc(130, {q, 0, 5000}), ERR(CELL_ETIMEDOUT));
+    EXPECT_EQ(g.sc(SYS_EVENT_QUEUE_RECEIVE, {q, 0, 5000}), ERR(CELL_ETIMEDOUT));
     EXPECT_GE(ms_since(start), 5.0);
     EXPECT_LT(ms_since(start), 5.0 + TEST_STALL_MS);
-    g.sc(129, {q});
+    g.sc(SYS_EVENT_QUEUE_DESTROY, {q});
 }
 
 TEST(EventQueue, CancelReleasesReceiversButQueuedEventsStillArrive) {
@@ -78,7 +78,7 @@ TEST(EventQueue, CancelReleasesReceiversButQueuedEventsStillArrive) {
     std::atomic<int64_t> result{1};
     std::thread receiver([&] {
         TestGuest r(50);
-        result = r.sc(130, {q, 0, 0});
+        result = r.sc(SYS_EVENT_QUEUE_RECEIVE, {q, 0, 0});
     });
     ASSERT_SOON(lv2_event_queue_waiters(q) == 1);
     lv2_event_queue_cancel(q);
@@ -87,13 +87,13 @@ TEST(EventQueue, CancelReleasesReceiversButQueuedEventsStillArrive) {
     lv2_event_queue_uncancel(q);
     lv2_event_queue_push(q, 1, 2, 3, 4);
     lv2_event_queue_cancel(q);
-    EXPECT_EQ(g.sc(130, {q, 0, 0}), 0);
+    EXPECT_EQ(g.sc(SYS_EVENT_QUEUE_RECEIVE, {q, 0, 0}), 0);
     EXPECT_EQ(g.ctx.gpr[5], 2u);
     Lv2Event ev;
     EXPECT_EQ(lv2_event_queue_pop(q, 1, &ev), static_cast<int32_t>(CELL_ECANCELED));
     lv2_event_queue_uncancel(q);
     EXPECT_EQ(lv2_event_queue_pop(q, 0, &ev), static_cast<int32_t>(CELL_EBUSY));
-    g.sc(129, {q});
+    g.sc(SYS_EVENT_QUEUE_DESTROY, {q});
     EXPECT_EQ(lv2_event_queue_pop(q, 0, &ev), static_cast<int32_t>(CELL_EINVAL));
 }
 
@@ -104,14 +104,14 @@ TEST(EventQueue, DestroyReleasesBlockedReceiversWithESRCH) {
     std::atomic<int32_t> popped{1};
     std::thread receiver([&] {
         TestGuest r(51);
-        result = r.sc(130, {q, 0, 0});
+        result = r.sc(SYS_EVENT_QUEUE_RECEIVE, {q, 0, 0});
     });
     std::thread popper([&] {
         Lv2Event ev;
         popped = lv2_event_queue_pop(q, 1, &ev);
     });
     ASSERT_SOON(lv2_event_queue_waiters(q) == 2);
-    EXPECT_EQ(g.sc(129, {q}), 0);
+    EXPECT_EQ(g.sc(SYS_EVENT_QUEUE_DESTROY, {q}), 0);
     receiver.join();
     popper.join();
     EXPECT_EQ(result.load(), ERR(CELL_ESRCH));
@@ -125,27 +125,27 @@ TEST(EventQueue, PortsNameTheSourceAndRouteWhenNeverCreated) {
         q = create_queue(g, 8);
     ASSERT_EQ(queues[4], 5u);
     uint32_t port = create_port(g, 0xABCD);
-    EXPECT_EQ(g.sc(138, {port, 1, 2, 3}), ERR(CELL_ENOTCONN));
-    EXPECT_EQ(g.sc(137, {port}), ERR(CELL_ENOTCONN));
-    EXPECT_EQ(g.sc(136, {port, queues[0]}), 0);
-    EXPECT_EQ(g.sc(136, {port, queues[1]}), ERR(CELL_EISCONN));
-    EXPECT_EQ(g.sc(136, {port, 129}), ERR(CELL_ESRCH));
-    EXPECT_EQ(g.sc(138, {port, 1, 2, 3}), 0);
-    EXPECT_EQ(g.sc(130, {queues[0], 0, 0}), 0);
+    EXPECT_EQ(g.sc(SYS_EVENT_PORT_SEND, {port, 1, 2, 3}), ERR(CELL_ENOTCONN));
+    EXPECT_EQ(g.sc(SYS_EVENT_PORT_DISCONNECT, {port}), ERR(CELL_ENOTCONN));
+    EXPECT_EQ(g.sc(SYS_EVENT_PORT_CONNECT, {port, queues[0]}), 0);
+    EXPECT_EQ(g.sc(SYS_EVENT_PORT_CONNECT, {port, queues[1]}), ERR(CELL_EISCONN));
+    EXPECT_EQ(g.sc(SYS_EVENT_PORT_CONNECT, {port, 129}), ERR(CELL_ESRCH));
+    EXPECT_EQ(g.sc(SYS_EVENT_PORT_SEND, {port, 1, 2, 3}), 0);
+    EXPECT_EQ(g.sc(SYS_EVENT_QUEUE_RECEIVE, {queues[0], 0, 0}), 0);
     EXPECT_EQ(g.ctx.gpr[4], 0xABCDu);
     EXPECT_EQ(lv2_port_send_words().data2, 2u);
     ASSERT_NE(port, 5u);
-    EXPECT_EQ(g.sc(138, {5, 7, 8, 9}), 0); // port 5 was never made: queue 5 gets it
-    EXPECT_EQ(g.sc(130, {5, 0, 0}), 0);
+    EXPECT_EQ(g.sc(SYS_EVENT_PORT_SEND, {5, 7, 8, 9}), 0); // port 5 was never made: queue 5 gets it
+    EXPECT_EQ(g.sc(SYS_EVENT_QUEUE_RECEIVE, {5, 0, 0}), 0);
     EXPECT_EQ(g.ctx.gpr[4], 0u);
     EXPECT_EQ(g.ctx.gpr[5], 7u);
-    EXPECT_EQ(g.sc(138, {200, 7, 8, 9}), ERR(CELL_ESRCH));
-    EXPECT_EQ(g.sc(138, {257, 7, 8, 9}), ERR(CELL_ESRCH));
-    EXPECT_EQ(g.sc(137, {port}), 0);
-    EXPECT_EQ(g.sc(135, {port}), 0);
-    EXPECT_EQ(g.sc(135, {port}), ERR(CELL_ESRCH));
+    EXPECT_EQ(g.sc(SYS_EVENT_PORT_SEND, {200, 7, 8, 9}), ERR(CELL_ESRCH));
+    EXPECT_EQ(g.sc(SYS_EVENT_PORT_SEND, {257, 7, 8, 9}), ERR(CELL_ESRCH));
+    EXPECT_EQ(g.sc(SYS_EVENT_PORT_DISCONNECT, {port}), 0);
+    EXPECT_EQ(g.sc(SYS_EVENT_PORT_DESTROY, {port}), 0);
+    EXPECT_EQ(g.sc(SYS_EVENT_PORT_DESTROY, {port}), ERR(CELL_ESRCH));
     for (uint32_t q : queues)
-        g.sc(129, {q});
+        g.sc(SYS_EVENT_QUEUE_DESTROY, {q});
 }
 
 TEST(EventQueue, TryReceiveAndDrain) {
@@ -153,19 +153,19 @@ TEST(EventQueue, TryReceiveAndDrain) {
     uint32_t q = create_queue(g, 8), out = test_scratch(128), count = test_scratch(8);
     for (int i = 0; i < 5; i++)
         lv2_event_queue_push(q, i, i * 10, 0, 0);
-    EXPECT_EQ(g.sc(131, {q, out, 0, count}), 0); // maximum 0 takes one
+    EXPECT_EQ(g.sc(SYS_EVENT_QUEUE_TRY_RECEIVE, {q, out, 0, count}), 0); // maximum 0 takes one
     EXPECT_EQ(be32_at(count), 1u);
     EXPECT_EQ(be64_at(out), 0u);
-    EXPECT_EQ(g.sc(131, {q, out, 2, count}), 0);
+    EXPECT_EQ(g.sc(SYS_EVENT_QUEUE_TRY_RECEIVE, {q, out, 2, count}), 0);
     EXPECT_EQ(be32_at(count), 2u);
     EXPECT_EQ(be64_at(out + 32 + 8), 20u);
-    EXPECT_EQ(g.sc(131, {q, 0, 10, count}), 0); // dropped, counted
+    EXPECT_EQ(g.sc(SYS_EVENT_QUEUE_TRY_RECEIVE, {q, 0, 10, count}), 0); // dropped, counted
     EXPECT_EQ(be32_at(count), 2u);
     lv2_event_queue_push(q, 1, 1, 1, 1);
-    EXPECT_EQ(g.sc(133, {q}), 0);
-    EXPECT_EQ(g.sc(131, {q, out, 4, count}), 0);
+    EXPECT_EQ(g.sc(SYS_EVENT_QUEUE_DRAIN, {q}), 0);
+    EXPECT_EQ(g.sc(SYS_EVENT_QUEUE_TRY_RECEIVE, {q, out, 4, count}), 0);
     EXPECT_EQ(be32_at(count), 0u);
-    g.sc(129, {q});
+    g.sc(SYS_EVENT_QUEUE_DESTROY, {q});
 }
 
 TEST(EventQueue, HostApi) {
@@ -181,7 +181,7 @@ TEST(EventQueue, HostApi) {
     EXPECT_EQ(lv2_event_queue_pop(q, 0, &ev), 0);
     EXPECT_EQ(ev.data3, 4u);
     TestGuest g;
-    g.sc(129, {q});
+    g.sc(SYS_EVENT_QUEUE_DESTROY, {q});
     EXPECT_FALSE(lv2_event_queue_exists(q));
     EXPECT_EQ(lv2_event_queue_push(q, 1, 2, 3, 4), -1);
 }
@@ -195,7 +195,7 @@ TEST(EventQueue, ManyProducersAndReceiversLoseNothing) {
     uint32_t ports[kProducers];
     for (int i = 0; i < kProducers; i++) {
         ports[i] = create_port(g, 100 + i);
-        g.sc(136, {ports[i], q});
+        g.sc(SYS_EVENT_PORT_CONNECT, {ports[i], q});
     }
     std::atomic<int> received{0};
     std::atomic<uint64_t> sum{0};
@@ -205,8 +205,8 @@ TEST(EventQueue, ManyProducersAndReceiversLoseNothing) {
             TestGuest p(700 + i);
             for (uint64_t n = 1; n <= kEvents; n++) {
                 bool host = i % 2;
-                while ((host ? lv2_event_queue_push(q, 100 + i, n, 0, 0) : p.sc(138, {ports[i], n, 0, 0})) !=
-                       0)
+                while ((host ? lv2_event_queue_push(q, 100 + i, n, 0, 0)
+                             : p.sc(SYS_EVENT_PORT_SEND, {ports[i], n, 0, 0})) != 0)
                     std::this_thread::yield(); // full: try again
             }
         });
@@ -215,7 +215,7 @@ TEST(EventQueue, ManyProducersAndReceiversLoseNothing) {
             TestGuest r(800 + i);
             uint64_t last[kProducers] = {};
             while (received.load() < kProducers * kEvents) {
-                int64_t res = r.sc(130, {q, 0, 20000});
+                int64_t res = r.sc(SYS_EVENT_QUEUE_RECEIVE, {q, 0, 20000});
                 if (res == ERR(CELL_ETIMEDOUT)) continue;
                 ASSERT_EQ(res, 0);
                 uint64_t producer = r.ctx.gpr[4] - 100, n = r.ctx.gpr[5];
@@ -231,8 +231,8 @@ TEST(EventQueue, ManyProducersAndReceiversLoseNothing) {
     EXPECT_EQ(received.load(), kProducers * kEvents);
     EXPECT_EQ(sum.load(), uint64_t{kProducers} * kEvents * (kEvents + 1) / 2);
     for (uint32_t p : ports)
-        g.sc(135, {p});
-    g.sc(129, {q});
+        g.sc(SYS_EVENT_PORT_DESTROY, {p});
+    g.sc(SYS_EVENT_QUEUE_DESTROY, {q});
 }
 
 TEST(EventQueue, AnsweringSwitchesAnswerEmptyQueues) {
@@ -243,12 +243,12 @@ TEST(EventQueue, AnsweringSwitchesAnswerEmptyQueues) {
             q = create_queue(g, 8);
         ISO_CHECK(queues[1] == 2 && queues[0] == 1);
         put_be32(out, 0xFFFFFFFF);
-        ISO_CHECK(g.sc(130, {2, out, 0}) == 0); // nothing queued: answered at once
+        ISO_CHECK(g.sc(SYS_EVENT_QUEUE_RECEIVE, {2, out, 0}) == 0); // nothing queued: answered at once
         ISO_CHECK(be64_at(out) == 0);
-        ISO_CHECK(g.sc(130, {1, out, 0}) == 0);
+        ISO_CHECK(g.sc(SYS_EVENT_QUEUE_RECEIVE, {1, out, 0}) == 0);
         ISO_CHECK(be64_at(out + 16) == 0x10);
         lv2_event_queue_push(1, 5, 6, 7, 8);
-        ISO_CHECK(g.sc(130, {1, out, 0}) == 0); // a real event goes first
+        ISO_CHECK(g.sc(SYS_EVENT_QUEUE_RECEIVE, {1, out, 0}) == 0); // a real event goes first
         return be64_at(out) == 5;
     });
 }
@@ -269,54 +269,54 @@ TEST(EventQueue, PushStatisticsEverySoManyPushes) {
 TEST(EventFlag, OrAndAndWaits) {
     TestGuest g;
     uint32_t f = create_flag(g, 0x4), out = test_scratch(8);
-    EXPECT_EQ(g.sc(85, {f, 0x6, 0, out, 0}), 0); // OR: one bit is enough
+    EXPECT_EQ(g.sc(SYS_EVENT_FLAG_WAIT, {f, 0x6, 0, out, 0}), 0); // OR: one bit is enough
     EXPECT_EQ(be64_at(out), 0x4u);
     std::atomic<int64_t> result{1};
     std::thread waiter([&] {
         TestGuest w(60);
-        result = w.sc(85, {f, 0x6, 1, out, 0});
+        result = w.sc(SYS_EVENT_FLAG_WAIT, {f, 0x6, 1, out, 0});
     });
     ASSERT_SOON(lv2_event_flag_waiters(f) == 1);
     EXPECT_EQ(result.load(), 1);
-    EXPECT_EQ(g.sc(87, {f, 0x2}), 0);
+    EXPECT_EQ(g.sc(SYS_EVENT_FLAG_SET, {f, 0x2}), 0);
     waiter.join();
     EXPECT_EQ(result.load(), 0);
     EXPECT_EQ(be64_at(out), 0x6u);
-    g.sc(83, {f});
+    g.sc(SYS_EVENT_FLAG_DESTROY, {f});
 }
 
 TEST(EventFlag, ClearModesTryWaitAndTimeouts) {
     TestGuest g;
     uint32_t f = create_flag(g, 0xF), out = test_scratch(8);
-    EXPECT_EQ(g.sc(85, {f, 0x3, 0x11, out, 0}), 0);
+    EXPECT_EQ(g.sc(SYS_EVENT_FLAG_WAIT, {f, 0x3, 0x11, out, 0}), 0);
     EXPECT_EQ(be64_at(out), 0xFu); // the pattern before clearing
-    EXPECT_EQ(g.sc(139, {f, out}), 0);
+    EXPECT_EQ(g.sc(SYS_EVENT_FLAG_GET, {f, out}), 0);
     EXPECT_EQ(be64_at(out), 0xCu);
-    EXPECT_EQ(g.sc(86, {f, 0x1, 0, out}), ERR(CELL_EBUSY));
+    EXPECT_EQ(g.sc(SYS_EVENT_FLAG_TRYWAIT, {f, 0x1, 0, out}), ERR(CELL_EBUSY));
     EXPECT_EQ(be64_at(out), 0xCu);
-    EXPECT_EQ(g.sc(86, {f, 0x4, 0x20, out}), 0);
+    EXPECT_EQ(g.sc(SYS_EVENT_FLAG_TRYWAIT, {f, 0x4, 0x20, out}), 0);
     EXPECT_EQ(be64_at(out), 0xCu);
-    g.sc(139, {f, out});
+    g.sc(SYS_EVENT_FLAG_GET, {f, out});
     EXPECT_EQ(be64_at(out), 0u);
-    g.sc(87, {f, 0x30});
-    EXPECT_EQ(g.sc(118, {f, 0x10}), 0);
-    g.sc(139, {f, out});
+    g.sc(SYS_EVENT_FLAG_SET, {f, 0x30});
+    EXPECT_EQ(g.sc(SYS_EVENT_FLAG_CLEAR, {f, 0x10}), 0);
+    g.sc(SYS_EVENT_FLAG_GET, {f, out});
     EXPECT_EQ(be64_at(out), 0x10u);
     for (uint64_t us : {500u, 3000u}) {
         auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(g.sc(85, {f, 0x1, 0, out, us}), ERR(CELL_ETIMEDOUT));
+        EXPECT_EQ(g.sc(SYS_EVENT_FLAG_WAIT, {f, 0x1, 0, out, us}), ERR(CELL_ETIMEDOUT));
         EXPECT_GE(ms_since(start), us / 1000.0 - 0.01);
         EXPECT_LT(ms_since(start), us / 1000.0 + TEST_STALL_MS);
         EXPECT_EQ(be64_at(out), 0x10u);
     }
-    g.sc(83, {f});
+    g.sc(SYS_EVENT_FLAG_DESTROY, {f});
     for (uint32_t bad : {0u, 257u, f}) {
-        EXPECT_EQ(g.sc(85, {bad, 1, 0, 0, 0}), ERR(CELL_ESRCH));
-        EXPECT_EQ(g.sc(86, {bad, 1, 0, 0}), ERR(CELL_ESRCH));
-        EXPECT_EQ(g.sc(87, {bad, 1}), ERR(CELL_ESRCH));
-        EXPECT_EQ(g.sc(118, {bad, 1}), ERR(CELL_ESRCH));
-        EXPECT_EQ(g.sc(139, {bad, 0}), ERR(CELL_ESRCH));
-        EXPECT_EQ(g.sc(83, {bad}), ERR(CELL_ESRCH));
+        EXPECT_EQ(g.sc(SYS_EVENT_FLAG_WAIT, {bad, 1, 0, 0, 0}), ERR(CELL_ESRCH));
+        EXPECT_EQ(g.sc(SYS_EVENT_FLAG_TRYWAIT, {bad, 1, 0, 0}), ERR(CELL_ESRCH));
+        EXPECT_EQ(g.sc(SYS_EVENT_FLAG_SET, {bad, 1}), ERR(CELL_ESRCH));
+        EXPECT_EQ(g.sc(SYS_EVENT_FLAG_CLEAR, {bad, 1}), ERR(CELL_ESRCH));
+        EXPECT_EQ(g.sc(SYS_EVENT_FLAG_GET, {bad, 0}), ERR(CELL_ESRCH));
+        EXPECT_EQ(g.sc(SYS_EVENT_FLAG_DESTROY, {bad}), ERR(CELL_ESRCH));
     }
 }
 
@@ -325,7 +325,7 @@ TEST(EventFlag, ZeroBitsCopyTheCompletionWord) {
     uint32_t block = test_scratch(64);
     put_be32(block, 0xCAFEF00D);
     g.ctx.gpr[29] = block;
-    EXPECT_EQ(g.sc(85, {999, 0, 0, 0, 0}), 0);
+    EXPECT_EQ(g.sc(SYS_EVENT_FLAG_WAIT, {999, 0, 0, 0, 0}), 0);
     EXPECT_EQ(be32_at(block + 0x24), 0xCAFEF00Du);
 }
 
@@ -335,20 +335,20 @@ TEST(EventFlag, DestroyReleasesWaitersAndWakeAllSetsEveryBit) {
     std::atomic<int64_t> result{1};
     std::thread waiter([&] {
         TestGuest w(61);
-        result = w.sc(85, {f, 0x8, 1, out, 0});
+        result = w.sc(SYS_EVENT_FLAG_WAIT, {f, 0x8, 1, out, 0});
     });
     ASSERT_SOON(lv2_event_flag_waiters(f) == 1);
-    EXPECT_EQ(g.sc(83, {f}), 0);
+    EXPECT_EQ(g.sc(SYS_EVENT_FLAG_DESTROY, {f}), 0);
     waiter.join();
     EXPECT_EQ(result.load(), ERR(CELL_ESRCH));
     uint32_t f2 = create_flag(g, 0);
     lv2_event_flag_wake_all();
-    g.sc(139, {f2, out});
+    g.sc(SYS_EVENT_FLAG_GET, {f2, out});
     EXPECT_EQ(be64_at(out), ~0ull);
     PpuContext host{}; // the SPU runtime's way in: a zeroed context
     host.gpr[3] = 300;
     EXPECT_EQ(lv2_event_flag_set(&host, nullptr), ERR(CELL_ESRCH));
-    g.sc(83, {f2});
+    g.sc(SYS_EVENT_FLAG_DESTROY, {f2});
 }
 
 // Setters from host threads, waiters that take one bit each with the clear mode: every bit set is
@@ -373,7 +373,7 @@ TEST(EventFlag, ManySettersAndWaitersTakeEveryBitOnce) {
         threads.emplace_back([&, i] {
             TestGuest w(900 + i);
             for (int n = 0; n < kRounds; n++) {
-                ASSERT_EQ(w.sc(85, {f, 1ull << i, 0x11, 0, 0}), 0);
+                ASSERT_EQ(w.sc(SYS_EVENT_FLAG_WAIT, {f, 1ull << i, 0x11, 0, 0}), 0);
                 taken[i]++;
             }
         });
@@ -382,7 +382,7 @@ TEST(EventFlag, ManySettersAndWaitersTakeEveryBitOnce) {
         t.join();
     for (auto& t : taken)
         EXPECT_EQ(t.load(), kRounds);
-    g.sc(83, {f});
+    g.sc(SYS_EVENT_FLAG_DESTROY, {f});
 }
 
 TEST(InterruptTag, TagsAndThreadsAreTakenLowestFirst) {

@@ -5,8 +5,10 @@
 #include <mutex>
 
 #include "host/process.h"
-#include "src/core/guest_call.h"
+#include "src/core/calls/guest_call.h"
+#include "src/core/syscall/lv2_syscall_entry.h"
 #include "src/kernel/lv2_ppu_thread.h"
+#include "src/kernel/lv2_syscall.h"
 
 namespace {
 
@@ -35,21 +37,13 @@ struct QuietKernel : testing::Environment {
         host_timer_resolution_1ms(); // as the boot does
         test_guest_memory();
         g_ppu_thread_entry_trampoline = test_trampoline;
+        [[maybe_unused]] static const bool filled = (lv2_init_syscalls(), true); // once, as the boot
         lv2_thread_main_init();
     }
 };
 const testing::Environment* const g_quiet = testing::AddGlobalTestEnvironment(new QuietKernel);
 
 } // namespace
-
-Lv2SyscallTable& test_kernel_table() {
-    static Lv2SyscallTable* table = [] {
-        auto* t = new Lv2SyscallTable{};
-        lv2_syscall_table_init(t);
-        return t;
-    }();
-    return *table;
-}
 
 TestGuest::TestGuest(uint64_t tid) {
     ctx.tid = tid;
@@ -63,51 +57,58 @@ TestGuest::~TestGuest() {
 
 namespace {
 
-// Runs table entry `no` on `ctx` with r3 onwards from `args`, as the system-call entry does.
-int64_t run_entry(PpuContext* ctx, int no, const uint64_t* args, size_t count) {
+// A number with a handler: one the entry answers itself, or a table entry other than the default
+// (the entry answers any other with 0 and a stub line, which would pass many a case unseen).
+bool has_handler(int number) {
+    if (lv2_entry_own_answer(static_cast<uint64_t>(number))) return true;
+    if (number < 0 || number >= LV2_SYSCALL_COUNT) return false;
+    Lv2SyscallHandler h = lv2_syscall_table.entry[number];
+    return h && h != lv2_syscall_unimplemented;
+}
+
+int64_t run(PpuContext* ctx, int number, const uint64_t* args, size_t count) {
+    EXPECT_TRUE(has_handler(number)) << "system call " << number << " has no handler";
     for (size_t i = 0; i < count; i++)
         ctx->gpr[3 + i] = args[i];
-    ctx->gpr[11] = static_cast<uint64_t>(no);
-    Lv2SyscallTable& t = test_kernel_table();
-    EXPECT_NE(t.entry[no], nullptr) << "system call " << no;
-    ctx->gpr[3] = static_cast<uint64_t>(t.entry[no](ctx, &t));
+    ctx->gpr[11] = static_cast<uint64_t>(number);
+    lv2_syscall(ctx);
     return static_cast<int64_t>(ctx->gpr[3]);
 }
 
 // A create call's r3 onwards: the out-address, then `rest`.
-int64_t create_at(TestGuest& g, int no, uint32_t out, std::initializer_list<uint64_t> rest) {
+int64_t create_at(TestGuest& g, int number, uint32_t out, std::initializer_list<uint64_t> rest) {
     uint64_t args[8] = {out};
     std::copy(rest.begin(), rest.end(), args + 1);
-    return run_entry(&g.ctx, no, args, 1 + rest.size());
+    return run(&g.ctx, number, args, 1 + rest.size());
 }
 
 } // namespace
 
-int64_t guest_sc(PpuContext* ctx, int no, std::initializer_list<uint64_t> args) {
-    return run_entry(ctx, no, args.begin(), args.size());
+int64_t test_sc(PpuContext* ctx, int number, std::initializer_list<uint64_t> args) {
+    return run(ctx, number, args.begin(), args.size());
 }
 
-uint32_t test_create(TestGuest& g, int no, std::initializer_list<uint64_t> rest, int64_t* result) {
+uint32_t test_create(TestGuest& g, int number, std::initializer_list<uint64_t> rest, int64_t* result) {
     uint32_t out = test_scratch(8);
-    int64_t r = create_at(g, no, out, rest);
+    int64_t r = create_at(g, number, out, rest);
     if (result)
         *result = r;
     else
-        EXPECT_EQ(r, 0) << "create call " << no;
+        EXPECT_EQ(r, 0) << "create call " << number;
     return be32_at(out);
 }
 
-std::vector<uint32_t> test_create_all(TestGuest& g, int no, std::initializer_list<uint64_t> rest) {
+std::vector<uint32_t> test_create_all(TestGuest& g, int number, std::initializer_list<uint64_t> rest) {
     std::vector<uint32_t> ids;
     uint32_t out = test_scratch(8);
-    while (create_at(g, no, out, rest) == 0)
+    while (create_at(g, number, out, rest) == 0)
         ids.push_back(be32_at(out));
     return ids;
 }
 
 int64_t test_join(TestGuest& g, uint64_t id, uint64_t* exit_value) {
     uint32_t out = test_scratch(8);
-    int64_t r = g.sc(44, {id, out});
+    int64_t r = g.sc(SYS_PPU_THREAD_JOIN, {id, out});
     if (exit_value) *exit_value = be64_at(out);
     return r;
 }

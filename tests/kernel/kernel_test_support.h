@@ -1,7 +1,7 @@
 #pragma once
-// Kernel test fixtures: a system-call table with every family installed, guest contexts that
-// call its handlers the way the system-call entry does, scratch guest memory, and guest threads
-// whose "translated" entry functions are host functions.
+// Kernel test fixtures: the system-call table filled as the boot fills it, system calls made the
+// way translated code makes them, scratch guest memory, and guest threads whose "translated"
+// entry functions are host functions.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,23 +9,24 @@
 #include <initializer_list>
 #include <vector>
 
-#include "src/core/ppu_context.h"
-#include "src/core/vm.h"
+#include "src/core/calls/ppu_context.h"
+#include "src/core/memory/vm.h"
+#include "src/core/syscall/syscall_numbers.h"
+#include "src/core/syscall/syscall_table.h"
 #include "src/kernel/lv2_handler.h"
-#include "src/kernel/lv2_syscall.h"
 #include "test_support.h"
 
-Lv2SyscallTable& test_kernel_table();
-
-// System call `no` on `ctx` with r3, r4, ... from `args`; returns r3 as the entry stores it.
-int64_t guest_sc(PpuContext* ctx, int no, std::initializer_list<uint64_t> args = {});
+// System call `number` on `ctx` as translated code makes it: r3, r4, ... from `args`, the number
+// in r11, through the system-call entry; returns r3. The number must have a handler (a case about
+// numbers without one calls lv2_syscall itself).
+int64_t test_sc(PpuContext* ctx, int number, std::initializer_list<uint64_t> args = {});
 
 // A guest context with guest thread id `tid`, made current on the calling host thread.
 struct TestGuest {
     PpuContext ctx{};
     explicit TestGuest(uint64_t tid = 1000);
     ~TestGuest();
-    int64_t sc(int no, std::initializer_list<uint64_t> args = {}) { return guest_sc(&ctx, no, args); }
+    int64_t sc(int number, std::initializer_list<uint64_t> args = {}) { return test_sc(&ctx, number, args); }
 };
 
 // A fresh, zeroed block of guest memory for out-values and records.
@@ -36,12 +37,12 @@ inline uint32_t be32_at(uint32_t addr) { return lv2_in_be32(addr); }
 inline uint64_t be64_at(uint32_t addr) { return lv2_in_be64(addr); }
 inline void put_be32(uint32_t addr, uint32_t v) { lv2_out_be32(addr, v); }
 
-// Create call `no` with r3 a fresh out-address and `rest` in r4 onwards: the id stored there.
+// Create call `number` with r3 a fresh out-address and `rest` in r4 onwards: the id stored there.
 // Without `result` the call must succeed; with it, r3 lands there unchecked.
-uint32_t test_create(TestGuest& g, int no, std::initializer_list<uint64_t> rest = {},
+uint32_t test_create(TestGuest& g, int number, std::initializer_list<uint64_t> rest = {},
                      int64_t* result = nullptr);
-// Create call `no` repeated until the kernel refuses: the ids in order. The refusal stays in r3.
-std::vector<uint32_t> test_create_all(TestGuest& g, int no, std::initializer_list<uint64_t> rest = {});
+// Create call `number` repeated until the kernel refuses: the ids in order. The refusal stays in r3.
+std::vector<uint32_t> test_create_all(TestGuest& g, int number, std::initializer_list<uint64_t> rest = {});
 // Joins guest thread `id` from `g`; its exit value into `exit_value` when asked.
 int64_t test_join(TestGuest& g, uint64_t id, uint64_t* exit_value = nullptr);
 
@@ -61,6 +62,7 @@ inline double ms_since(std::chrono::steady_clock::time_point t) {
 // never asserts speed.
 constexpr double TEST_STALL_MS = 2000.0;
 
+// A kernel error as the harness returns it.
 constexpr int64_t ERR(uint32_t code) {
     return lv2_error(code);
 }

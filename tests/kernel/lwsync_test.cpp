@@ -11,11 +11,11 @@ namespace {
 constexpr uint64_t kAny = 0xFFFFFFFF;
 
 uint32_t create_mutex(TestGuest& g, uint64_t protocol = 1) {
-    return test_create(g, 95, {protocol});
+    return test_create(g, SYS_LWMUTEX_CREATE, {protocol});
 }
 
 uint32_t create_cond(TestGuest& g, uint32_t mutex) {
-    return test_create(g, 111, {mutex});
+    return test_create(g, SYS_LWCOND_CREATE, {mutex});
 }
 
 TEST(LwSync, IdsCarryAPrefixAndACounter) {
@@ -25,35 +25,36 @@ TEST(LwSync, IdsCarryAPrefixAndACounter) {
     uint32_t c = create_cond(g, m);
     EXPECT_EQ(c & 0xFF000000, 0x97000000u);
     uint32_t out = test_scratch(8);
-    EXPECT_EQ(g.sc(95, {out, 0}), ERR(CELL_EINVAL));
-    EXPECT_EQ(g.sc(95, {out, 4}), ERR(CELL_EINVAL));
-    EXPECT_EQ(g.sc(111, {out, 0x95FFFFFF}), ERR(CELL_ESRCH));
-    EXPECT_EQ(g.sc(112, {c}), 0);
-    EXPECT_EQ(g.sc(96, {m}), 0);
+    EXPECT_EQ(g.sc(SYS_LWMUTEX_CREATE, {out, 0}), ERR(CELL_EINVAL));
+    EXPECT_EQ(g.sc(SYS_LWMUTEX_CREATE, {out, 4}), ERR(CELL_EINVAL));
+    EXPECT_EQ(g.sc(SYS_LWCOND_CREATE, {out, 0x95FFFFFF}), ERR(CELL_ESRCH));
+    EXPECT_EQ(g.sc(SYS_LWCOND_DESTROY, {c}), 0);
+    EXPECT_EQ(g.sc(SYS_LWMUTEX_DESTROY, {m}), 0);
     // A stale id is refused everywhere, also once its slot is reused.
     uint32_t again = create_mutex(g);
     EXPECT_NE(again, m);
-    for (int no : {96, 97, 98, 99, 117})
-        EXPECT_EQ(g.sc(no, {m, 0}), ERR(CELL_ESRCH)) << no;
-    for (int no : {112, 113})
-        EXPECT_EQ(g.sc(no, {c, again, 0}), ERR(CELL_ESRCH)) << no;
-    g.sc(96, {again});
+    for (int number : {SYS_LWMUTEX_DESTROY, SYS_LWMUTEX_LOCK, SYS_LWMUTEX_UNLOCK, SYS_LWMUTEX_TRYLOCK,
+                       SYS_LWMUTEX_UNLOCK_BUSY})
+        EXPECT_EQ(g.sc(number, {m, 0}), ERR(CELL_ESRCH)) << number;
+    for (int number : {SYS_LWCOND_DESTROY, SYS_LWCOND_WAIT})
+        EXPECT_EQ(g.sc(number, {c, again, 0}), ERR(CELL_ESRCH)) << number;
+    g.sc(SYS_LWMUTEX_DESTROY, {again});
 }
 
 TEST(LwSync, UnlockWithoutWaitersIsRememberedForTheNextLock) {
     TestGuest g;
     uint32_t m = create_mutex(g);
-    EXPECT_EQ(g.sc(99, {m}), ERR(CELL_EBUSY));
-    EXPECT_EQ(g.sc(98, {m}), 0);
-    EXPECT_EQ(g.sc(97, {m, 0}), 0); // at once, and the signal is gone
-    EXPECT_EQ(g.sc(117, {m}), 0);
-    EXPECT_EQ(g.sc(97, {m, 0}), ERR(CELL_EBUSY));
-    EXPECT_EQ(g.sc(98, {m}), 0);
-    EXPECT_EQ(g.sc(99, {m}), 0);
+    EXPECT_EQ(g.sc(SYS_LWMUTEX_TRYLOCK, {m}), ERR(CELL_EBUSY));
+    EXPECT_EQ(g.sc(SYS_LWMUTEX_UNLOCK, {m}), 0);
+    EXPECT_EQ(g.sc(SYS_LWMUTEX_LOCK, {m, 0}), 0); // at once, and the signal is gone
+    EXPECT_EQ(g.sc(SYS_LWMUTEX_UNLOCK_BUSY, {m}), 0);
+    EXPECT_EQ(g.sc(SYS_LWMUTEX_LOCK, {m, 0}), ERR(CELL_EBUSY));
+    EXPECT_EQ(g.sc(SYS_LWMUTEX_UNLOCK, {m}), 0);
+    EXPECT_EQ(g.sc(SYS_LWMUTEX_TRYLOCK, {m}), 0);
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(g.sc(97, {m, 1500}), ERR(CELL_ETIMEDOUT));
+    EXPECT_EQ(g.sc(SYS_LWMUTEX_LOCK, {m, 1500}), ERR(CELL_ETIMEDOUT));
     EXPECT_GE(ms_since(start), 1.5);
-    EXPECT_EQ(g.sc(96, {m}), 0);
+    EXPECT_EQ(g.sc(SYS_LWMUTEX_DESTROY, {m}), 0);
 }
 
 std::atomic<int> g_order[3];
@@ -61,9 +62,9 @@ std::atomic<int> g_woken{0};
 
 void lock_then_pass_on(PpuContext* ctx) {
     uint64_t id = ctx->gpr[3];
-    EXPECT_EQ(guest_sc(ctx, 97, {id, 0}), 0);
+    EXPECT_EQ(test_sc(ctx, SYS_LWMUTEX_LOCK, {id, 0}), 0);
     g_order[g_woken++] = static_cast<int>(ctx->tid);
-    guest_sc(ctx, 98, {id});
+    test_sc(ctx, SYS_LWMUTEX_UNLOCK, {id});
 }
 
 TEST(LwSync, PriorityProtocolWakesTheLowestValueFirst) {
@@ -77,38 +78,38 @@ TEST(LwSync, PriorityProtocolWakesTheLowestValueFirst) {
         ids[i] = test_guest_thread(opd, m, priorities[i]);
         ASSERT_SOON(lv2_lwmutex_waiters(m) == i + 1); // queued in this order
     }
-    EXPECT_EQ(g.sc(98, {m}), 0);
+    EXPECT_EQ(g.sc(SYS_LWMUTEX_UNLOCK, {m}), 0);
     for (uint64_t id : ids)
         test_join(g, id);
     EXPECT_EQ(g_order[0], static_cast<int>(ids[1]));
     EXPECT_EQ(g_order[1], static_cast<int>(ids[2]));
     EXPECT_EQ(g_order[2], static_cast<int>(ids[0]));
-    g.sc(96, {m});
+    g.sc(SYS_LWMUTEX_DESTROY, {m});
 }
 
 TEST(LwSync, SignalRefusals) {
     TestGuest g;
     uint32_t m = create_mutex(g), c = create_cond(g, m);
-    EXPECT_EQ(g.sc(115, {c, m, kAny, 0}), ERR(CELL_EINVAL));
-    EXPECT_EQ(g.sc(115, {c, m, kAny, 4}), ERR(CELL_EINVAL));
-    EXPECT_EQ(g.sc(115, {c, m, kAny, 3}), ERR(CELL_ENOENT));
-    EXPECT_EQ(g.sc(115, {c, m, kAny, 1}), ERR(CELL_EPERM));
-    EXPECT_EQ(g.sc(115, {c, m, kAny, 2}), 0);
-    EXPECT_EQ(g.sc(115, {c, m, 1, 1}), ERR(CELL_EPERM));  // main has a slot and does not wait
-    EXPECT_EQ(g.sc(115, {c, m, 63, 1}), ERR(CELL_ESRCH)); // no such thread
-    EXPECT_EQ(g.sc(115, {c, 0x95000000, kAny, 1}), ERR(CELL_ESRCH));
-    EXPECT_EQ(g.sc(116, {c, m, 3}), ERR(CELL_EINVAL));
-    EXPECT_EQ(g.sc(116, {c, m, 1}), 0);
-    g.sc(112, {c});
-    g.sc(96, {m});
+    EXPECT_EQ(g.sc(SYS_LWCOND_SIGNAL, {c, m, kAny, 0}), ERR(CELL_EINVAL));
+    EXPECT_EQ(g.sc(SYS_LWCOND_SIGNAL, {c, m, kAny, 4}), ERR(CELL_EINVAL));
+    EXPECT_EQ(g.sc(SYS_LWCOND_SIGNAL, {c, m, kAny, 3}), ERR(CELL_ENOENT));
+    EXPECT_EQ(g.sc(SYS_LWCOND_SIGNAL, {c, m, kAny, 1}), ERR(CELL_EPERM));
+    EXPECT_EQ(g.sc(SYS_LWCOND_SIGNAL, {c, m, kAny, 2}), 0);
+    EXPECT_EQ(g.sc(SYS_LWCOND_SIGNAL, {c, m, 1, 1}), ERR(CELL_EPERM));  // main has a slot and does not wait
+    EXPECT_EQ(g.sc(SYS_LWCOND_SIGNAL, {c, m, 63, 1}), ERR(CELL_ESRCH)); // no such thread
+    EXPECT_EQ(g.sc(SYS_LWCOND_SIGNAL, {c, 0x95000000, kAny, 1}), ERR(CELL_ESRCH));
+    EXPECT_EQ(g.sc(SYS_LWCOND_SIGNAL_ALL, {c, m, 3}), ERR(CELL_EINVAL));
+    EXPECT_EQ(g.sc(SYS_LWCOND_SIGNAL_ALL, {c, m, 1}), 0);
+    g.sc(SYS_LWCOND_DESTROY, {c});
+    g.sc(SYS_LWMUTEX_DESTROY, {m});
 }
 
 std::atomic<int> g_waits_done{0};
 void wait_on_cond(PpuContext* ctx) {
     uint64_t c = ctx->gpr[3] >> 32, m = ctx->gpr[3] & 0xFFFFFFFF;
-    EXPECT_EQ(guest_sc(ctx, 113, {c, m, 0}), 0);
+    EXPECT_EQ(test_sc(ctx, SYS_LWCOND_WAIT, {c, m, 0}), 0);
     g_waits_done++;
-    guest_sc(ctx, 98, {m}); // holds the mutex now: hand it on
+    test_sc(ctx, SYS_LWMUTEX_UNLOCK, {m}); // holds the mutex now: hand it on
 }
 
 TEST(LwSync, SignalAllModeOneMovesEveryWaiterToTheMutex) {
@@ -120,22 +121,23 @@ TEST(LwSync, SignalAllModeOneMovesEveryWaiterToTheMutex) {
     for (uint64_t& id : ids)
         id = test_guest_thread(opd, uint64_t{c} << 32 | m);
     ASSERT_SOON(lv2_lwcond_waiters(c) == 3);
-    EXPECT_EQ(g.sc(97, {m, 0}), 0); // every wait handed the mutex on; the last hand-over is kept
-    EXPECT_EQ(g.sc(116, {c, m, 1}), 3);
+    // Every wait handed the mutex on; the last hand-over is kept.
+    EXPECT_EQ(g.sc(SYS_LWMUTEX_LOCK, {m, 0}), 0);
+    EXPECT_EQ(g.sc(SYS_LWCOND_SIGNAL_ALL, {c, m, 1}), 3);
     EXPECT_EQ(lv2_lwcond_waiters(c), 0);
     EXPECT_EQ(lv2_lwmutex_waiters(m), 3);
     EXPECT_EQ(g_waits_done.load(), 0); // queued on the mutex, not woken
-    EXPECT_EQ(g.sc(98, {m}), 0);       // one unlock starts the chain of hand-overs
+    EXPECT_EQ(g.sc(SYS_LWMUTEX_UNLOCK, {m}), 0); // one unlock starts the chain of hand-overs
     for (uint64_t id : ids)
         test_join(g, id);
     EXPECT_EQ(g_waits_done.load(), 3);
-    g.sc(112, {c});
-    g.sc(96, {m});
+    g.sc(SYS_LWCOND_DESTROY, {c});
+    g.sc(SYS_LWMUTEX_DESTROY, {m});
 }
 
 std::atomic<int64_t> g_wait_result{1};
 void wait_on_cond_once(PpuContext* ctx) {
-    g_wait_result = guest_sc(ctx, 113, {ctx->gpr[3] >> 32, ctx->gpr[3] & 0xFFFFFFFF, 0});
+    g_wait_result = test_sc(ctx, SYS_LWCOND_WAIT, {ctx->gpr[3] >> 32, ctx->gpr[3] & 0xFFFFFFFF, 0});
 }
 
 TEST(LwSync, DestroyWaitsForAConditionWaitToEnd) {
@@ -146,18 +148,18 @@ TEST(LwSync, DestroyWaitsForAConditionWaitToEnd) {
     std::atomic<int64_t> destroyed{1};
     std::thread destroyer([&] {
         TestGuest d(7000);
-        destroyed = d.sc(96, {m}); // the mutex is busy while the wait lasts
+        destroyed = d.sc(SYS_LWMUTEX_DESTROY, {m}); // the mutex is busy while the wait lasts
     });
     ASSERT_SOON(lv2_lwmutex_destroy_waiting(m));
     EXPECT_EQ(destroyed.load(), 1);
-    EXPECT_EQ(g.sc(97, {m, 0}), 0);           // the wait's hand-over
-    EXPECT_EQ(g.sc(115, {c, m, kAny, 2}), 0); // wakes it without the mutex
+    EXPECT_EQ(g.sc(SYS_LWMUTEX_LOCK, {m, 0}), 0);           // the wait's hand-over
+    EXPECT_EQ(g.sc(SYS_LWCOND_SIGNAL, {c, m, kAny, 2}), 0); // wakes it without the mutex
     destroyer.join();
     test_join(g, waiter);
     EXPECT_EQ(g_wait_result.load(), ERR(CELL_EBUSY)); // signalled in mode 2: woken without the mutex
     EXPECT_EQ(destroyed.load(), 0);
-    EXPECT_EQ(g.sc(96, {m}), ERR(CELL_ESRCH));
-    g.sc(112, {c});
+    EXPECT_EQ(g.sc(SYS_LWMUTEX_DESTROY, {m}), ERR(CELL_ESRCH));
+    g.sc(SYS_LWCOND_DESTROY, {c});
 }
 
 // Signal mode 1 moves the waiter to the mutex's list; when its time-out comes first after that, it
@@ -172,23 +174,23 @@ TEST(LwSync, ATimedOutWaiterMovedToTheMutexLeavesItsList) {
         result = 1;
         std::thread waiter([&] {
             TestGuest w(8000);
-            result = w.sc(113, {c, m, timeout_us});
+            result = w.sc(SYS_LWCOND_WAIT, {c, m, timeout_us});
         });
         ASSERT_SOON(lv2_lwcond_waiters(c) == 1 || result != 1);
-        moved = g.sc(115, {c, m, kAny, 1});
+        moved = g.sc(SYS_LWCOND_SIGNAL, {c, m, kAny, 1});
         if (moved == 0) {
             EXPECT_EQ(lv2_lwmutex_waiters(m), 1);
         }
         waiter.join();
         EXPECT_EQ(result.load(), ERR(CELL_ETIMEDOUT));
-        g.sc(99, {m}); // takes what the wait handed on
+        g.sc(SYS_LWMUTEX_TRYLOCK, {m}); // takes what the wait handed on
     }
     ASSERT_EQ(moved, 0);
     EXPECT_EQ(lv2_lwmutex_waiters(m), 0);
-    EXPECT_EQ(g.sc(98, {m}), 0);
-    EXPECT_EQ(g.sc(99, {m}), 0); // the unlock was kept for the next lock
-    EXPECT_EQ(g.sc(112, {c}), 0);
-    EXPECT_EQ(g.sc(96, {m}), 0);
+    EXPECT_EQ(g.sc(SYS_LWMUTEX_UNLOCK, {m}), 0);
+    EXPECT_EQ(g.sc(SYS_LWMUTEX_TRYLOCK, {m}), 0); // the unlock was kept for the next lock
+    EXPECT_EQ(g.sc(SYS_LWCOND_DESTROY, {c}), 0);
+    EXPECT_EQ(g.sc(SYS_LWMUTEX_DESTROY, {m}), 0);
 }
 
 // Unlocks racing the destroy of their mutex and the creation of the next one in its slot. One
@@ -198,7 +200,8 @@ TEST(LwSync, ATimedOutWaiterMovedToTheMutexLeavesItsList) {
 TEST(LwSync, AStaleUnlockNeverReachesTheNextMutexInItsSlot) {
     constexpr int kRounds = 20;
     TestGuest g;
-    std::vector<uint32_t> others = test_create_all(g, 95, {1}); // each create now takes the one slot
+    // Each create now takes the one slot.
+    std::vector<uint32_t> others = test_create_all(g, SYS_LWMUTEX_CREATE, {1});
     ASSERT_FALSE(others.empty());
     std::atomic<uint32_t> aimed{others.back()};
     others.pop_back();
@@ -209,13 +212,11 @@ TEST(LwSync, AStaleUnlockNeverReachesTheNextMutexInItsSlot) {
     std::vector<Unlocker> state(unlockers);
     std::atomic<bool> stop{false};
     std::vector<std::thread> threads;
-    Lv2SyscallTable& table = test_kernel_table();
     for (int i = 0; i < unlockers; i++)
         threads.emplace_back([&, i] {
             TestGuest u(8100 + i);
             while (!stop.load(std::memory_order_relaxed)) { // little beside the unlock itself
-                u.ctx.gpr[3] = aimed.load(std::memory_order_relaxed);
-                table.entry[98](&u.ctx, &table);
+                u.sc(SYS_LWMUTEX_UNLOCK, {aimed.load(std::memory_order_relaxed)});
                 state[i].done.store(state[i].done.load(std::memory_order_relaxed) + 1,
                                     std::memory_order_release);
             }
@@ -229,18 +230,19 @@ TEST(LwSync, AStaleUnlockNeverReachesTheNextMutexInItsSlot) {
     };
     for (int round = 0; round < kRounds && !HasFailure(); round++) {
         each_finishes_one(); // on the live mutex
-        EXPECT_EQ(g.sc(96, {aimed.load()}), 0);
+        EXPECT_EQ(g.sc(SYS_LWMUTEX_DESTROY, {aimed.load()}), 0);
         uint32_t fresh = create_mutex(g);
         each_finishes_one();
-        EXPECT_EQ(g.sc(99, {fresh}), ERR(CELL_EBUSY)) << "round " << round << ": an old unlock reached it";
+        EXPECT_EQ(g.sc(SYS_LWMUTEX_TRYLOCK, {fresh}), ERR(CELL_EBUSY))
+            << "round " << round << ": an old unlock reached it";
         aimed = fresh;
     }
     stop = true;
     for (auto& t : threads)
         t.join();
-    g.sc(96, {aimed.load()});
+    g.sc(SYS_LWMUTEX_DESTROY, {aimed.load()});
     for (uint32_t id : others)
-        g.sc(96, {id});
+        g.sc(SYS_LWMUTEX_DESTROY, {id});
 }
 
 // The sleep queue used as a lock: lock sleeps until an unlock hands over, unlock hands over to one
@@ -248,7 +250,7 @@ TEST(LwSync, AStaleUnlockNeverReachesTheNextMutexInItsSlot) {
 TEST(LwSync, ManyThreadsPassTheLockOnExactly) {
     TestGuest g;
     uint32_t m = create_mutex(g);
-    g.sc(98, {m}); // free
+    g.sc(SYS_LWMUTEX_UNLOCK, {m}); // free
     constexpr int kThreads = 8, kRounds = 3000;
     int64_t counter = 0;
     std::vector<std::thread> threads;
@@ -256,16 +258,16 @@ TEST(LwSync, ManyThreadsPassTheLockOnExactly) {
         threads.emplace_back([&, i] {
             TestGuest t(600 + i);
             for (int n = 0; n < kRounds; n++) {
-                ASSERT_EQ(t.sc(97, {m, 0}), 0);
+                ASSERT_EQ(t.sc(SYS_LWMUTEX_LOCK, {m, 0}), 0);
                 counter++;
-                ASSERT_EQ(t.sc(98, {m}), 0);
+                ASSERT_EQ(t.sc(SYS_LWMUTEX_UNLOCK, {m}), 0);
             }
         });
     for (auto& t : threads)
         t.join();
     EXPECT_EQ(counter, kThreads * kRounds);
-    EXPECT_EQ(g.sc(99, {m}), 0); // free at the end
-    g.sc(96, {m});
+    EXPECT_EQ(g.sc(SYS_LWMUTEX_TRYLOCK, {m}), 0); // free at the end
+    g.sc(SYS_LWMUTEX_DESTROY, {m});
 }
 
 } // namespace

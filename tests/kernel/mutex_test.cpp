@@ -13,16 +13,16 @@ constexpr uint32_t kRecursive = 0x10;
 uint32_t create_mutex(TestGuest& g, uint32_t recursive = 0) {
     uint32_t attr = test_scratch(32);
     put_be32(attr + 4, recursive);
-    return test_create(g, 100, {attr});
+    return test_create(g, SYS_MUTEX_CREATE, {attr});
 }
 
 uint32_t create_cond(TestGuest& g, uint32_t mutex, int64_t* result = nullptr) {
     int64_t unchecked;
-    return test_create(g, 105, {mutex, 0}, result ? result : &unchecked);
+    return test_create(g, SYS_COND_CREATE, {mutex, 0}, result ? result : &unchecked);
 }
 
 uint32_t create_rwlock(TestGuest& g) {
-    return test_create(g, 120, {0});
+    return test_create(g, SYS_RWLOCK_CREATE, {0});
 }
 
 // The guest thread holding a mutex, read under its guard.
@@ -43,69 +43,69 @@ template <typename Fn> void as_other(uint64_t tid, Fn fn) {
 TEST(Mutex, RelockingAndForeignUnlock) {
     TestGuest g(10);
     uint32_t plain = create_mutex(g), recursive = create_mutex(g, kRecursive);
-    EXPECT_EQ(g.sc(102, {plain, 0}), 0);
-    EXPECT_EQ(g.sc(102, {plain, 0}), ERR(CELL_EDEADLK));
-    EXPECT_EQ(g.sc(102, {recursive, 0}), 0);
-    EXPECT_EQ(g.sc(102, {recursive, 0}), 0);
+    EXPECT_EQ(g.sc(SYS_MUTEX_LOCK, {plain, 0}), 0);
+    EXPECT_EQ(g.sc(SYS_MUTEX_LOCK, {plain, 0}), ERR(CELL_EDEADLK));
+    EXPECT_EQ(g.sc(SYS_MUTEX_LOCK, {recursive, 0}), 0);
+    EXPECT_EQ(g.sc(SYS_MUTEX_LOCK, {recursive, 0}), 0);
     EXPECT_EQ(lv2_mutex_table[recursive - 1].count, 2);
     as_other(11, [&](TestGuest& o) {
-        EXPECT_EQ(o.sc(104, {plain}), ERR(CELL_EPERM));
-        EXPECT_EQ(o.sc(103, {plain}), ERR(CELL_EBUSY));
+        EXPECT_EQ(o.sc(SYS_MUTEX_UNLOCK, {plain}), ERR(CELL_EPERM));
+        EXPECT_EQ(o.sc(SYS_MUTEX_TRYLOCK, {plain}), ERR(CELL_EBUSY));
     });
-    EXPECT_EQ(g.sc(103, {plain}), 0); // the holder's trylock goes through and counts
-    EXPECT_EQ(g.sc(104, {plain}), 0);
-    EXPECT_EQ(g.sc(104, {plain}), 0);
-    EXPECT_EQ(g.sc(104, {plain}), ERR(CELL_EPERM));
-    EXPECT_EQ(g.sc(104, {recursive}), 0);
-    EXPECT_EQ(g.sc(104, {recursive}), 0);
+    EXPECT_EQ(g.sc(SYS_MUTEX_TRYLOCK, {plain}), 0); // the holder's trylock goes through and counts
+    EXPECT_EQ(g.sc(SYS_MUTEX_UNLOCK, {plain}), 0);
+    EXPECT_EQ(g.sc(SYS_MUTEX_UNLOCK, {plain}), 0);
+    EXPECT_EQ(g.sc(SYS_MUTEX_UNLOCK, {plain}), ERR(CELL_EPERM));
+    EXPECT_EQ(g.sc(SYS_MUTEX_UNLOCK, {recursive}), 0);
+    EXPECT_EQ(g.sc(SYS_MUTEX_UNLOCK, {recursive}), 0);
     for (uint32_t id : {plain, recursive})
-        EXPECT_EQ(g.sc(101, {id}), 0);
+        EXPECT_EQ(g.sc(SYS_MUTEX_DESTROY, {id}), 0);
     for (uint32_t bad : {0u, 8193u, plain}) {
-        EXPECT_EQ(g.sc(102, {bad, 0}), ERR(CELL_ESRCH));
-        EXPECT_EQ(g.sc(103, {bad}), ERR(CELL_ESRCH));
-        EXPECT_EQ(g.sc(104, {bad}), ERR(CELL_ESRCH));
-        EXPECT_EQ(g.sc(101, {bad}), ERR(CELL_ESRCH));
+        EXPECT_EQ(g.sc(SYS_MUTEX_LOCK, {bad, 0}), ERR(CELL_ESRCH));
+        EXPECT_EQ(g.sc(SYS_MUTEX_TRYLOCK, {bad}), ERR(CELL_ESRCH));
+        EXPECT_EQ(g.sc(SYS_MUTEX_UNLOCK, {bad}), ERR(CELL_ESRCH));
+        EXPECT_EQ(g.sc(SYS_MUTEX_DESTROY, {bad}), ERR(CELL_ESRCH));
     }
 }
 
 TEST(Mutex, LockTimesOutInMicroseconds) {
     TestGuest g(10);
     uint32_t id = create_mutex(g);
-    g.sc(102, {id, 0});
+    g.sc(SYS_MUTEX_LOCK, {id, 0});
     as_other(11, [&](TestGuest& o) {
         for (uint64_t us : {500u, 5000u}) {
             auto start = std::chrono::steady_clock::now();
-            EXPECT_EQ(o.sc(102, {id, us}), ERR(CELL_ETIMEDOUT));
+            EXPECT_EQ(o.sc(SYS_MUTEX_LOCK, {id, us}), ERR(CELL_ETIMEDOUT));
             EXPECT_GE(ms_since(start), us / 1000.0);
             EXPECT_LT(ms_since(start), us / 1000.0 + TEST_STALL_MS);
         }
     });
-    g.sc(104, {id});
-    g.sc(101, {id});
+    g.sc(SYS_MUTEX_UNLOCK, {id});
+    g.sc(SYS_MUTEX_DESTROY, {id});
 }
 
 TEST(Mutex, DestroyReleasesWaitersWithESRCH) {
     TestGuest g(10);
     uint32_t id = create_mutex(g);
-    g.sc(102, {id, 0});
+    g.sc(SYS_MUTEX_LOCK, {id, 0});
     std::atomic<int64_t> result{1};
     std::thread waiter([&] {
         TestGuest o(11);
-        result = o.sc(102, {id, 0});
+        result = o.sc(SYS_MUTEX_LOCK, {id, 0});
     });
     ASSERT_SOON(lv2_mutex_waiters(id) == 1);
-    EXPECT_EQ(g.sc(101, {id}), 0);
+    EXPECT_EQ(g.sc(SYS_MUTEX_DESTROY, {id}), 0);
     waiter.join();
     EXPECT_EQ(result.load(), ERR(CELL_ESRCH));
 }
 
 TEST(Mutex, TheTableHolds8192) {
     TestGuest g;
-    std::vector<uint32_t> ids = test_create_all(g, 100, {0});
+    std::vector<uint32_t> ids = test_create_all(g, SYS_MUTEX_CREATE, {0});
     EXPECT_EQ(g.ctx.gpr[3], static_cast<uint64_t>(ERR(CELL_EAGAIN)));
     EXPECT_EQ(ids.size(), 8192u);
     for (uint32_t id : ids)
-        g.sc(101, {id});
+        g.sc(SYS_MUTEX_DESTROY, {id});
 }
 
 TEST(Mutex, ManyThreadsCountUnderOneMutex) {
@@ -119,12 +119,13 @@ TEST(Mutex, ManyThreadsCountUnderOneMutex) {
         threads.emplace_back([&, i] {
             TestGuest t(100 + i);
             for (int n = 0; n < kRounds; n++) {
-                int64_t r = n % 3 ? t.sc(102, {id, n % 2 ? 0u : 50000u}) : t.sc(103, {id});
+                int64_t r =
+                    n % 3 ? t.sc(SYS_MUTEX_LOCK, {id, n % 2 ? 0u : 50000u}) : t.sc(SYS_MUTEX_TRYLOCK, {id});
                 if (r == ERR(CELL_EBUSY) || r == ERR(CELL_ETIMEDOUT)) continue;
                 ASSERT_EQ(r, 0);
                 counter++;
                 entered++;
-                ASSERT_EQ(t.sc(104, {id}), 0);
+                ASSERT_EQ(t.sc(SYS_MUTEX_UNLOCK, {id}), 0);
             }
         });
     for (auto& t : threads)
@@ -133,45 +134,45 @@ TEST(Mutex, ManyThreadsCountUnderOneMutex) {
     EXPECT_GT(counter, kRounds);
     EXPECT_EQ(lv2_mutex_table[id - 1].count, 0);
     EXPECT_EQ(lv2_mutex_table[id - 1].holder, 0u);
-    g.sc(101, {id});
+    g.sc(SYS_MUTEX_DESTROY, {id});
 }
 
 TEST(Cond, WaitNeedsTheMutexAndGivesItBack) {
     TestGuest g(20);
     uint32_t m = create_mutex(g, kRecursive), c = create_cond(g, m);
-    EXPECT_EQ(g.sc(107, {c, 0}), ERR(CELL_EPERM));
-    g.sc(102, {m, 0});
-    g.sc(102, {m, 0});
+    EXPECT_EQ(g.sc(SYS_COND_WAIT, {c, 0}), ERR(CELL_EPERM));
+    g.sc(SYS_MUTEX_LOCK, {m, 0});
+    g.sc(SYS_MUTEX_LOCK, {m, 0});
     std::thread signaller([&] {
         TestGuest o(21);
-        while (o.sc(102, {m, 0}) != 0) {
+        while (o.sc(SYS_MUTEX_LOCK, {m, 0}) != 0) {
         }
-        EXPECT_EQ(o.sc(108, {c}), 0);
-        EXPECT_EQ(o.sc(104, {m}), 0);
+        EXPECT_EQ(o.sc(SYS_COND_SIGNAL, {c}), 0);
+        EXPECT_EQ(o.sc(SYS_MUTEX_UNLOCK, {m}), 0);
     });
-    EXPECT_EQ(g.sc(107, {c, 0}), 0);
+    EXPECT_EQ(g.sc(SYS_COND_WAIT, {c, 0}), 0);
     signaller.join();
     EXPECT_EQ(owner_of(m), 20u);
     EXPECT_EQ(lv2_mutex_table[m - 1].count, 2);
-    g.sc(104, {m});
-    g.sc(104, {m});
-    g.sc(106, {c});
-    g.sc(101, {m});
+    g.sc(SYS_MUTEX_UNLOCK, {m});
+    g.sc(SYS_MUTEX_UNLOCK, {m});
+    g.sc(SYS_COND_DESTROY, {c});
+    g.sc(SYS_MUTEX_DESTROY, {m});
 }
 
 TEST(Cond, ASignalWithNobodyWaitingIsNotRemembered) {
     TestGuest g(20);
     uint32_t m = create_mutex(g), c = create_cond(g, m);
-    EXPECT_EQ(g.sc(108, {c}), 0);
-    EXPECT_EQ(g.sc(109, {c}), 0);
-    g.sc(102, {m, 0});
+    EXPECT_EQ(g.sc(SYS_COND_SIGNAL, {c}), 0);
+    EXPECT_EQ(g.sc(SYS_COND_SIGNAL_ALL, {c}), 0);
+    g.sc(SYS_MUTEX_LOCK, {m, 0});
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(g.sc(107, {c, 2000}), ERR(CELL_ETIMEDOUT));
+    EXPECT_EQ(g.sc(SYS_COND_WAIT, {c, 2000}), ERR(CELL_ETIMEDOUT));
     EXPECT_GE(ms_since(start), 2.0);
     EXPECT_EQ(owner_of(m), 20u); // the mutex is back after a time-out too
-    g.sc(104, {m});
-    g.sc(106, {c});
-    g.sc(101, {m});
+    g.sc(SYS_MUTEX_UNLOCK, {m});
+    g.sc(SYS_COND_DESTROY, {c});
+    g.sc(SYS_MUTEX_DESTROY, {m});
 }
 
 TEST(Cond, CreateAndDestroyRules) {
@@ -183,22 +184,22 @@ TEST(Cond, CreateAndDestroyRules) {
     std::atomic<int> locked{0};
     std::thread waiter([&] {
         TestGuest o(22);
-        o.sc(102, {m, 0});
+        o.sc(SYS_MUTEX_LOCK, {m, 0});
         locked = 1;
-        EXPECT_EQ(o.sc(107, {c, 0}), 0);
-        o.sc(104, {m});
+        EXPECT_EQ(o.sc(SYS_COND_WAIT, {c, 0}), 0);
+        o.sc(SYS_MUTEX_UNLOCK, {m});
     });
     // The waiter queues itself on the condition before it lets the mutex go.
     ASSERT_SOON(locked.load());
     ASSERT_SOON(owner_of(m) != 22);
-    EXPECT_EQ(g.sc(106, {c}), ERR(CELL_EBUSY));
-    EXPECT_EQ(g.sc(108, {c}), 0);
+    EXPECT_EQ(g.sc(SYS_COND_DESTROY, {c}), ERR(CELL_EBUSY));
+    EXPECT_EQ(g.sc(SYS_COND_SIGNAL, {c}), 0);
     waiter.join();
-    EXPECT_EQ(g.sc(106, {c}), 0);
-    EXPECT_EQ(g.sc(106, {c}), ERR(CELL_ESRCH));
-    EXPECT_EQ(g.sc(108, {c}), ERR(CELL_ESRCH));
-    EXPECT_EQ(g.sc(107, {9000, 0}), ERR(CELL_ESRCH));
-    g.sc(101, {m});
+    EXPECT_EQ(g.sc(SYS_COND_DESTROY, {c}), 0);
+    EXPECT_EQ(g.sc(SYS_COND_DESTROY, {c}), ERR(CELL_ESRCH));
+    EXPECT_EQ(g.sc(SYS_COND_SIGNAL, {c}), ERR(CELL_ESRCH));
+    EXPECT_EQ(g.sc(SYS_COND_WAIT, {9000, 0}), ERR(CELL_ESRCH));
+    g.sc(SYS_MUTEX_DESTROY, {m});
 }
 
 // The mutex of a condition wait is destroyed while the waiter sleeps, and perhaps made anew in its
@@ -212,24 +213,24 @@ TEST(Cond, AWaitWhoseMutexWentAnswersESRCH) {
         std::atomic<int64_t> result{1};
         std::thread waiter([&] {
             TestGuest o(23);
-            o.sc(102, {m, 0});
+            o.sc(SYS_MUTEX_LOCK, {m, 0});
             locked = 1;
-            result = o.sc(107, {c, 0});
+            result = o.sc(SYS_COND_WAIT, {c, 0});
         });
         ASSERT_SOON(locked.load() && owner_of(m) != 23); // asleep on the condition
-        EXPECT_EQ(g.sc(101, {m}), 0);
+        EXPECT_EQ(g.sc(SYS_MUTEX_DESTROY, {m}), 0);
         uint32_t again = made_anew ? create_mutex(g) : 0;
-        EXPECT_EQ(g.sc(108, {c}), 0);
+        EXPECT_EQ(g.sc(SYS_COND_SIGNAL, {c}), 0);
         waiter.join();
         EXPECT_EQ(result.load(), ERR(CELL_ESRCH));
         if (made_anew) {
             EXPECT_EQ(again, m);
             EXPECT_EQ(owner_of(again), 0u); // not taken by the old waiter
-            EXPECT_EQ(g.sc(103, {again}), 0);
-            g.sc(104, {again});
-            g.sc(101, {again});
+            EXPECT_EQ(g.sc(SYS_MUTEX_TRYLOCK, {again}), 0);
+            g.sc(SYS_MUTEX_UNLOCK, {again});
+            g.sc(SYS_MUTEX_DESTROY, {again});
         }
-        g.sc(106, {c});
+        g.sc(SYS_COND_DESTROY, {c});
     }
 }
 
@@ -237,9 +238,9 @@ TEST(Cond, SpuriousLimitEndsAnUntimedWait) {
     RUN_ISOLATED(({{"PS3_COND_SPURIOUS_MS", "50"}}), [] {
         TestGuest g(20);
         uint32_t m = create_mutex(g), c = create_cond(g, m);
-        g.sc(102, {m, 0});
+        g.sc(SYS_MUTEX_LOCK, {m, 0});
         auto start = std::chrono::steady_clock::now();
-        ISO_CHECK(g.sc(107, {c, 0}) == ERR(CELL_ETIMEDOUT));
+        ISO_CHECK(g.sc(SYS_COND_WAIT, {c, 0}) == ERR(CELL_ETIMEDOUT));
         ISO_CHECK(ms_since(start) >= 50);
         return true;
     });
@@ -257,74 +258,74 @@ TEST(Cond, ProducersAndConsumersHandOverEveryItem) {
         threads.emplace_back([&, i] {
             TestGuest p(200 + i);
             for (int n = 0; n < kItems; n++) {
-                p.sc(102, {m, 0});
+                p.sc(SYS_MUTEX_LOCK, {m, 0});
                 while (slot_full)
-                    p.sc(107, {c, n % 4 ? 0u : 3000u});
+                    p.sc(SYS_COND_WAIT, {c, n % 4 ? 0u : 3000u});
                 slot_full = 1;
-                p.sc(109, {c});
-                p.sc(104, {m});
+                p.sc(SYS_COND_SIGNAL_ALL, {c});
+                p.sc(SYS_MUTEX_UNLOCK, {m});
             }
         });
         threads.emplace_back([&, i] {
             TestGuest q(300 + i);
             for (int n = 0; n < kItems; n++) {
-                q.sc(102, {m, 0});
+                q.sc(SYS_MUTEX_LOCK, {m, 0});
                 while (!slot_full)
-                    q.sc(107, {c, n % 4 ? 0u : 3000u});
+                    q.sc(SYS_COND_WAIT, {c, n % 4 ? 0u : 3000u});
                 slot_full = 0;
                 consumed++;
-                q.sc(109, {c});
-                q.sc(104, {m});
+                q.sc(SYS_COND_SIGNAL_ALL, {c});
+                q.sc(SYS_MUTEX_UNLOCK, {m});
             }
         });
     }
     for (auto& t : threads)
         t.join();
     EXPECT_EQ(consumed, kPairs * kItems);
-    g.sc(106, {c});
-    g.sc(101, {m});
+    g.sc(SYS_COND_DESTROY, {c});
+    g.sc(SYS_MUTEX_DESTROY, {m});
 }
 
 TEST(RwLock, ExclusionRulesAndRefusals) {
     TestGuest g(30);
     uint32_t id = create_rwlock(g);
-    EXPECT_EQ(g.sc(124, {id}), ERR(CELL_EPERM)); // no shared holder to release
-    EXPECT_EQ(g.sc(125, {id, 0}), 0);
-    EXPECT_EQ(g.sc(125, {id, 0}), ERR(CELL_EDEADLK));
-    EXPECT_EQ(g.sc(148, {id}), ERR(CELL_EDEADLK));
+    EXPECT_EQ(g.sc(SYS_RWLOCK_READ_UNLOCK, {id}), ERR(CELL_EPERM)); // no shared holder to release
+    EXPECT_EQ(g.sc(SYS_RWLOCK_WRITE_LOCK, {id, 0}), 0);
+    EXPECT_EQ(g.sc(SYS_RWLOCK_WRITE_LOCK, {id, 0}), ERR(CELL_EDEADLK));
+    EXPECT_EQ(g.sc(SYS_RWLOCK_TRY_WRITE_LOCK, {id}), ERR(CELL_EDEADLK));
     as_other(31, [&](TestGuest& o) {
-        EXPECT_EQ(o.sc(123, {id}), ERR(CELL_EBUSY));
-        EXPECT_EQ(o.sc(148, {id}), ERR(CELL_EBUSY));
-        EXPECT_EQ(o.sc(127, {id}), ERR(CELL_EPERM));
+        EXPECT_EQ(o.sc(SYS_RWLOCK_TRY_READ_LOCK, {id}), ERR(CELL_EBUSY));
+        EXPECT_EQ(o.sc(SYS_RWLOCK_TRY_WRITE_LOCK, {id}), ERR(CELL_EBUSY));
+        EXPECT_EQ(o.sc(SYS_RWLOCK_WRITE_UNLOCK, {id}), ERR(CELL_EPERM));
     });
-    EXPECT_EQ(g.sc(127, {id}), 0);
-    EXPECT_EQ(g.sc(122, {id, 0}), 0);
-    EXPECT_EQ(g.sc(123, {id}), 0);
-    EXPECT_EQ(g.sc(127, {id}), ERR(CELL_EPERM)); // a reader is no writer
-    as_other(31, [&](TestGuest& o) { EXPECT_EQ(o.sc(148, {id}), ERR(CELL_EBUSY)); });
-    EXPECT_EQ(g.sc(124, {id}), 0);
-    EXPECT_EQ(g.sc(124, {id}), 0);
-    EXPECT_EQ(g.sc(121, {id}), 0);
+    EXPECT_EQ(g.sc(SYS_RWLOCK_WRITE_UNLOCK, {id}), 0);
+    EXPECT_EQ(g.sc(SYS_RWLOCK_READ_LOCK, {id, 0}), 0);
+    EXPECT_EQ(g.sc(SYS_RWLOCK_TRY_READ_LOCK, {id}), 0);
+    EXPECT_EQ(g.sc(SYS_RWLOCK_WRITE_UNLOCK, {id}), ERR(CELL_EPERM)); // a reader is no writer
+    as_other(31, [&](TestGuest& o) { EXPECT_EQ(o.sc(SYS_RWLOCK_TRY_WRITE_LOCK, {id}), ERR(CELL_EBUSY)); });
+    EXPECT_EQ(g.sc(SYS_RWLOCK_READ_UNLOCK, {id}), 0);
+    EXPECT_EQ(g.sc(SYS_RWLOCK_READ_UNLOCK, {id}), 0);
+    EXPECT_EQ(g.sc(SYS_RWLOCK_DESTROY, {id}), 0);
     for (uint32_t bad : {0u, 257u, id}) {
-        EXPECT_EQ(g.sc(122, {bad, 0}), ERR(CELL_ESRCH));
-        EXPECT_EQ(g.sc(125, {bad, 0}), ERR(CELL_ESRCH));
-        EXPECT_EQ(g.sc(121, {bad}), ERR(CELL_ESRCH));
+        EXPECT_EQ(g.sc(SYS_RWLOCK_READ_LOCK, {bad, 0}), ERR(CELL_ESRCH));
+        EXPECT_EQ(g.sc(SYS_RWLOCK_WRITE_LOCK, {bad, 0}), ERR(CELL_ESRCH));
+        EXPECT_EQ(g.sc(SYS_RWLOCK_DESTROY, {bad}), ERR(CELL_ESRCH));
     }
 }
 
 TEST(RwLock, TheTableHolds256AndDestroyReleasesWaiters) {
     TestGuest g(30);
-    std::vector<uint32_t> ids = test_create_all(g, 120, {0});
+    std::vector<uint32_t> ids = test_create_all(g, SYS_RWLOCK_CREATE, {0});
     EXPECT_EQ(ids.size(), 256u);
-    g.sc(125, {ids[0], 0});
+    g.sc(SYS_RWLOCK_WRITE_LOCK, {ids[0], 0});
     std::atomic<int64_t> result{1};
     std::thread reader([&] {
         TestGuest o(31);
-        result = o.sc(122, {ids[0], 0});
+        result = o.sc(SYS_RWLOCK_READ_LOCK, {ids[0], 0});
     });
     ASSERT_SOON(lv2_rwlock_waiters(ids[0]) == 1);
     for (uint32_t id : ids)
-        g.sc(121, {id});
+        g.sc(SYS_RWLOCK_DESTROY, {id});
     reader.join();
     EXPECT_EQ(result.load(), ERR(CELL_ESRCH));
 }
@@ -341,18 +342,18 @@ TEST(RwLock, ReadersNeverSeeAHalfWrite) {
         threads.emplace_back([&, i] {
             TestGuest w(400 + i);
             for (int n = 0; n < kRounds; n++) {
-                ASSERT_EQ(w.sc(125, {id, 0}), 0);
+                ASSERT_EQ(w.sc(SYS_RWLOCK_WRITE_LOCK, {id, 0}), 0);
                 a++;
                 b++;
-                ASSERT_EQ(w.sc(127, {id}), 0);
+                ASSERT_EQ(w.sc(SYS_RWLOCK_WRITE_UNLOCK, {id}), 0);
             }
         });
         threads.emplace_back([&, i] {
             TestGuest r(500 + i);
             for (int n = 0; n < kRounds; n++) {
-                ASSERT_EQ(r.sc(122, {id, 0}), 0);
+                ASSERT_EQ(r.sc(SYS_RWLOCK_READ_LOCK, {id, 0}), 0);
                 if (a != b) torn++;
-                ASSERT_EQ(r.sc(124, {id}), 0);
+                ASSERT_EQ(r.sc(SYS_RWLOCK_READ_UNLOCK, {id}), 0);
             }
         });
     }
@@ -360,7 +361,7 @@ TEST(RwLock, ReadersNeverSeeAHalfWrite) {
         t.join();
     EXPECT_EQ(torn.load(), 0);
     EXPECT_EQ(a, kThreads * kRounds);
-    g.sc(121, {id});
+    g.sc(SYS_RWLOCK_DESTROY, {id});
 }
 
 } // namespace

@@ -5,11 +5,11 @@
 #include <thread>
 #include <unistd.h>
 
+#include "kernel_test_support.h"
 #include "libs/sysPrxForUser.h"
-#include "src/core/boot.h"
-#include "src/core/hle_dispatch.h"
-#include "src/core/hle_table.h"
-#include "syscall_test_support.h"
+#include "src/core/hle/hle_dispatch.h"
+#include "src/core/hle/hle_table.h"
+#include "src/core/process/boot.h"
 
 namespace {
 
@@ -21,7 +21,8 @@ void output_to_stderr() {
 
 void exit_by_syscall(int32_t code) {
     output_to_stderr();
-    test_syscall(3, {static_cast<uint32_t>(code)});
+    TestGuest g(1);
+    g.sc(SYS_PROCESS_EXIT, {static_cast<uint32_t>(code)});
 }
 
 void exit_by_library_call(int32_t code) {
@@ -43,8 +44,7 @@ TEST(ProcessExit, EndsTheProcessWithTheGuestsCode) {
 // Parks the exiting thread; the process is then ended by the main thread with 0.
 void exit_parks(int32_t code) {
     output_to_stderr();
-    test_syscall_table();
-    std::thread([code] { test_syscall(3, {static_cast<uint32_t>(code)}); }).detach();
+    std::thread([code] { TestGuest(1).sc(SYS_PROCESS_EXIT, {static_cast<uint32_t>(code)}); }).detach();
     bool parked = test_wait_until([] { return sys_process_parked_threads() == 1; });
     int32_t recorded = -1;
     bool ok = parked && boot_recorded_exit(&recorded) && recorded == code;

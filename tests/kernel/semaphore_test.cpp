@@ -10,7 +10,8 @@ namespace {
 
 uint32_t create(TestGuest& g, int32_t initial, int32_t max, int64_t* result = nullptr) {
     int64_t r;
-    uint32_t id = test_create(g, 90, {0, static_cast<uint64_t>(initial), static_cast<uint64_t>(max)}, &r);
+    uint32_t id = test_create(g, SYS_SEMAPHORE_CREATE,
+                              {0, static_cast<uint64_t>(initial), static_cast<uint64_t>(max)}, &r);
     if (result) *result = r;
     return r ? 0 : id;
 }
@@ -22,7 +23,7 @@ int32_t waiters_of(uint32_t id) {
 
 int32_t value_of(TestGuest& g, uint32_t id) {
     uint32_t out = test_scratch(8);
-    EXPECT_EQ(g.sc(114, {id, out}), 0);
+    EXPECT_EQ(g.sc(SYS_SEMAPHORE_GET_VALUE, {id, out}), 0);
     return static_cast<int32_t>(be32_at(out));
 }
 
@@ -43,8 +44,8 @@ TEST(Semaphore, CreateRefusesBadCountsAndAFullTable) {
     create(g, 0, 1, &r);
     EXPECT_EQ(r, ERR(CELL_EAGAIN));
     for (uint32_t id : ids)
-        EXPECT_EQ(g.sc(91, {id}), 0);
-    EXPECT_EQ(g.sc(91, {1}), ERR(CELL_ESRCH));
+        EXPECT_EQ(g.sc(SYS_SEMAPHORE_DESTROY, {id}), 0);
+    EXPECT_EQ(g.sc(SYS_SEMAPHORE_DESTROY, {1}), ERR(CELL_ESRCH));
 }
 
 TEST(Semaphore, AttributeNameAndProtocol) {
@@ -52,33 +53,33 @@ TEST(Semaphore, AttributeNameAndProtocol) {
     uint32_t attr = test_scratch(32), out = test_scratch(8);
     put_be32(attr, 2);
     std::memcpy(vm_base + attr + 8, "frame_sm", 8);
-    ASSERT_EQ(g.sc(90, {out, attr, 0, 1}), 0);
+    ASSERT_EQ(g.sc(SYS_SEMAPHORE_CREATE, {out, attr, 0, 1}), 0);
     Lv2Semaphore& s = lv2_semaphore_table[be32_at(out) - 1];
     EXPECT_EQ(s.protocol, 2u);
     EXPECT_EQ(std::memcmp(s.name, "frame_sm", 8), 0);
-    g.sc(91, {be32_at(out)});
+    g.sc(SYS_SEMAPHORE_DESTROY, {be32_at(out)});
 }
 
 TEST(Semaphore, PostRulesAndTrywait) {
     TestGuest g;
     uint32_t id = create(g, 0, 3);
-    EXPECT_EQ(g.sc(94, {id, 0}), ERR(CELL_EINVAL));
-    EXPECT_EQ(g.sc(94, {id, static_cast<uint64_t>(-1)}), ERR(CELL_EINVAL));
-    EXPECT_EQ(g.sc(93, {id}), ERR(CELL_EBUSY));
-    EXPECT_EQ(g.sc(94, {id, 2}), 0);
-    EXPECT_EQ(g.sc(94, {id, 2}), ERR(CELL_EBUSY)); // would pass max
+    EXPECT_EQ(g.sc(SYS_SEMAPHORE_POST, {id, 0}), ERR(CELL_EINVAL));
+    EXPECT_EQ(g.sc(SYS_SEMAPHORE_POST, {id, static_cast<uint64_t>(-1)}), ERR(CELL_EINVAL));
+    EXPECT_EQ(g.sc(SYS_SEMAPHORE_TRYWAIT, {id}), ERR(CELL_EBUSY));
+    EXPECT_EQ(g.sc(SYS_SEMAPHORE_POST, {id, 2}), 0);
+    EXPECT_EQ(g.sc(SYS_SEMAPHORE_POST, {id, 2}), ERR(CELL_EBUSY)); // would pass max
     EXPECT_EQ(value_of(g, id), 2);
-    EXPECT_EQ(g.sc(93, {id}), 0);
+    EXPECT_EQ(g.sc(SYS_SEMAPHORE_TRYWAIT, {id}), 0);
     EXPECT_EQ(value_of(g, id), 1);
-    EXPECT_EQ(g.sc(92, {id, 0}), 0);
+    EXPECT_EQ(g.sc(SYS_SEMAPHORE_WAIT, {id, 0}), 0);
     for (uint32_t bad : {0u, 257u}) {
-        EXPECT_EQ(g.sc(92, {bad, 0}), ERR(CELL_ESRCH));
-        EXPECT_EQ(g.sc(93, {bad}), ERR(CELL_ESRCH));
-        EXPECT_EQ(g.sc(94, {bad, 1}), ERR(CELL_ESRCH));
-        EXPECT_EQ(g.sc(114, {bad, 0}), ERR(CELL_ESRCH));
+        EXPECT_EQ(g.sc(SYS_SEMAPHORE_WAIT, {bad, 0}), ERR(CELL_ESRCH));
+        EXPECT_EQ(g.sc(SYS_SEMAPHORE_TRYWAIT, {bad}), ERR(CELL_ESRCH));
+        EXPECT_EQ(g.sc(SYS_SEMAPHORE_POST, {bad, 1}), ERR(CELL_ESRCH));
+        EXPECT_EQ(g.sc(SYS_SEMAPHORE_GET_VALUE, {bad, 0}), ERR(CELL_ESRCH));
     }
-    g.sc(91, {id});
-    EXPECT_EQ(g.sc(94, {id, 1}), ERR(CELL_ESRCH));
+    g.sc(SYS_SEMAPHORE_DESTROY, {id});
+    EXPECT_EQ(g.sc(SYS_SEMAPHORE_POST, {id, 1}), ERR(CELL_ESRCH));
 }
 
 TEST(Semaphore, BadIdsAreReportedOncePerCaller) {
@@ -88,10 +89,10 @@ TEST(Semaphore, BadIdsAreReportedOncePerCaller) {
         g.ctx.gpr[21] = 0x50000000; // does not
         testing::internal::CaptureStderr();
         g.ctx.lr = 0x10000;
-        g.sc(92, {300, 0});
-        g.sc(92, {300, 0});
+        g.sc(SYS_SEMAPHORE_WAIT, {300, 0});
+        g.sc(SYS_SEMAPHORE_WAIT, {300, 0});
         g.ctx.lr = 0x10004;
-        g.sc(94, {300, 1});
+        g.sc(SYS_SEMAPHORE_POST, {300, 1});
         std::string err = testing::internal::GetCapturedStderr();
         ISO_CHECK(count_lines_with(err, "[sem-badid] wait id=300 lr=0x00010000 tid=1000 regs:") == 1);
         ISO_CHECK(count_lines_with(err, "[sem-badid] post id=300 lr=0x00010004") == 1);
@@ -104,11 +105,11 @@ TEST(Semaphore, WaitTimesOutInMicroseconds) {
     TestGuest g;
     uint32_t id = create(g, 0, 1);
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(g.sc(92, {id, 1000}), ERR(CELL_ETIMEDOUT));
+    EXPECT_EQ(g.sc(SYS_SEMAPHORE_WAIT, {id, 1000}), ERR(CELL_ETIMEDOUT));
     double ms = ms_since(start);
     EXPECT_GE(ms, 1.0);
     EXPECT_LT(ms, 1.0 + TEST_STALL_MS);
-    g.sc(91, {id});
+    g.sc(SYS_SEMAPHORE_DESTROY, {id});
 }
 
 TEST(Semaphore, APostWakesABlockedWaiter) {
@@ -117,15 +118,15 @@ TEST(Semaphore, APostWakesABlockedWaiter) {
     std::atomic<int64_t> result{-1};
     std::thread waiter([&] {
         TestGuest w(2000);
-        result = w.sc(92, {id, 0});
+        result = w.sc(SYS_SEMAPHORE_WAIT, {id, 0});
     });
     ASSERT_SOON(waiters_of(id) == 1);
     EXPECT_EQ(practice_sem_set_value(id, 1), 0); // refused while a thread waits
-    EXPECT_EQ(g.sc(94, {id, 1}), 0);
+    EXPECT_EQ(g.sc(SYS_SEMAPHORE_POST, {id, 1}), 0);
     waiter.join();
     EXPECT_EQ(result.load(), 0);
     EXPECT_EQ(value_of(g, id), 0);
-    g.sc(91, {id});
+    g.sc(SYS_SEMAPHORE_DESTROY, {id});
 }
 
 TEST(Semaphore, PracticeAccessors) {
@@ -136,7 +137,7 @@ TEST(Semaphore, PracticeAccessors) {
     EXPECT_EQ(practice_sem_set_value(id, -1), 0);
     EXPECT_EQ(practice_sem_set_value(id, 3), 1);
     EXPECT_EQ(practice_sem_get_value(id), 3);
-    g.sc(91, {id});
+    g.sc(SYS_SEMAPHORE_DESTROY, {id});
     EXPECT_EQ(practice_sem_get_value(id), -1);
     EXPECT_EQ(practice_sem_set_value(id, 0), 0);
     EXPECT_EQ(practice_sem_get_value(0), -1);
@@ -151,10 +152,10 @@ TEST(Semaphore, DestroyReleasesBlockedWaitersWithESRCH) {
     for (int i = 0; i < 2; i++)
         waiters.emplace_back([&, i] {
             TestGuest w(2000 + i);
-            results[i] = w.sc(92, {id, i ? 200000u : 0u});
+            results[i] = w.sc(SYS_SEMAPHORE_WAIT, {id, i ? 200000u : 0u});
         });
     ASSERT_SOON(waiters_of(id) == 2);
-    EXPECT_EQ(g.sc(91, {id}), 0);
+    EXPECT_EQ(g.sc(SYS_SEMAPHORE_DESTROY, {id}), 0);
     for (auto& t : waiters)
         t.join();
     EXPECT_EQ(results[0].load(), ERR(CELL_ESRCH));
@@ -173,12 +174,12 @@ TEST(Semaphore, ManyThreadsHammeringOneSemaphoreLoseNothing) {
         threads.emplace_back([&, i] {
             TestGuest p(3000 + i);
             for (int n = 0; n < kCounts; n++)
-                EXPECT_EQ(p.sc(94, {id, 1}), 0);
+                EXPECT_EQ(p.sc(SYS_SEMAPHORE_POST, {id, 1}), 0);
         });
         threads.emplace_back([&, i] {
             TestGuest c(4000 + i);
             for (int n = 0; n < kCounts;) {
-                int64_t r = c.sc(92, {id, i % 2 ? 0u : 2000u});
+                int64_t r = c.sc(SYS_SEMAPHORE_WAIT, {id, i % 2 ? 0u : 2000u});
                 if (r == 0)
                     n++, taken++;
                 else
@@ -190,7 +191,7 @@ TEST(Semaphore, ManyThreadsHammeringOneSemaphoreLoseNothing) {
         t.join();
     EXPECT_EQ(taken.load(), kThreads * kCounts);
     EXPECT_EQ(value_of(g, id), 0);
-    g.sc(91, {id});
+    g.sc(SYS_SEMAPHORE_DESTROY, {id});
 }
 
 } // namespace

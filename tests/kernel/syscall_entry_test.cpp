@@ -5,36 +5,45 @@
 #include <vector>
 #include <xmmintrin.h>
 
-#include "src/core/fpenv.h"
-#include "src/core/lv2_entry_memory.h"
-#include "src/core/lv2_syscall_diag.h"
-#include "syscall_test_support.h"
+#include "kernel_test_support.h"
+#include "src/core/process/fpenv.h"
+#include "src/core/syscall/lv2_entry_memory.h"
+#include "src/core/syscall/lv2_syscall_diag.h"
+#include "src/core/syscall/lv2_syscall_entry.h"
 
 namespace {
 
 constexpr uint32_t kBuffer = 0x00B00000, kWhere = 0x00A00000;
-constexpr uint32_t kOk = 1000, kFails = 1001; // numbers no layer uses
+constexpr uint32_t kOk = 1000, kFails = 1001, kUnused = 998; // numbers no layer uses
 
 void install_test_entries() {
-    test_syscall_table();
     lv2_syscall_table.entry[kOk] = [](PpuContext* c, Lv2SyscallTable*) -> int64_t { return c->gpr[3] * 2; };
     lv2_syscall_table.entry[kFails] = [](PpuContext*, Lv2SyscallTable*) { return lv2_error(CELL_EINVAL); };
 }
 
 // A tty write of `text` as the guest makes it; returns the length it was told.
-uint32_t tty_write(const std::string& text, uint64_t number = 403) {
+uint32_t tty_write(const std::string& text, uint64_t number = SYS_TTY_WRITE) {
     std::memcpy(vm_base + kBuffer, text.data(), text.size());
     vm_write32(kWhere, 0xFFFFFFFF);
-    PpuContext c = test_syscall(number, {0, kBuffer, text.size(), kWhere});
-    return c.gpr[3] == 0 ? vm_read32(kWhere) : 0xBAD;
+    return TestGuest(1).sc(number, {0, kBuffer, text.size(), kWhere}) == 0 ? vm_read32(kWhere) : 0xBAD;
+}
+
+// A number with no handler, called as translated code calls it (the harness wants a handler).
+uint64_t unhandled_call(uint64_t number, uint64_t r3) {
+    TestGuest g(1);
+    g.ctx.gpr[3] = r3;
+    g.ctx.gpr[11] = number;
+    lv2_syscall(&g.ctx);
+    return g.ctx.gpr[3];
 }
 
 TEST(SyscallEntry, NumbersGoThroughTheTable) {
     install_test_entries();
-    EXPECT_EQ(test_syscall(kOk, {21}).gpr[3], 42u);
-    EXPECT_EQ(test_syscall(kFails).gpr[3], test_cell_error(CELL_EINVAL));
+    TestGuest g(1);
+    EXPECT_EQ(g.sc(kOk, {21}), 42);
+    EXPECT_EQ(g.sc(kFails), ERR(CELL_EINVAL));
     lv2_syscall_table.entry[kOk] = nullptr; // an empty entry is no handler
-    EXPECT_EQ(test_syscall(kOk, {21}).gpr[3], 0u);
+    EXPECT_EQ(unhandled_call(kOk, 21), 0u);
 }
 
 TEST(SyscallEntry, NumbersWithoutAHandlerAnswerZeroAndTheFirst30SaySo) {
@@ -42,9 +51,9 @@ TEST(SyscallEntry, NumbersWithoutAHandlerAnswerZeroAndTheFirst30SaySo) {
         testing::internal::CaptureStderr();
         bool zero = true;
         for (int i = 0; i < 20; i++)
-            zero = zero && test_syscall(998, {7}).gpr[3] == 0;
+            zero = zero && unhandled_call(kUnused, 7) == 0;
         for (int i = 0; i < 20; i++)
-            zero = zero && test_syscall(2000, {7}).gpr[3] == 0;
+            zero = zero && unhandled_call(2000, 7) == 0;
         std::string err = testing::internal::GetCapturedStderr();
         ISO_CHECK(zero);
         ISO_CHECK(count_lines_with(err, "[ppu] lv2_syscall 998 (stub)\n") == 20);
@@ -71,23 +80,23 @@ TEST(SyscallEntry, TtyOutputReachesStandardOutput) {
     static const TtyCase cases[] = {
         {"lines",
          nullptr,
-         {{"hello from the guest\n", 1, 403}, {"and again\n", 1, 988}},
+         {{"hello from the guest\n", 1, SYS_TTY_WRITE}, {"and again\n", 1, SYS_TTY_WRITE_ALSO}},
          "hello from the guest\nand again\n",
          ""},
         {"repeats folded",
          nullptr,
-         {{"tick\n", 7, 403}, {"tock\n", 1, 403}},
+         {{"tick\n", 7, SYS_TTY_WRITE}, {"tock\n", 1, SYS_TTY_WRITE}},
          "tick\ntick\ntick\ntick\ntock\n",
          "[tty] (x2) [tty] (x3) [tty] (x4) [tty] previous line repeated 7 times\n"},
         {"every 1000th repeat",
          nullptr,
-         {{"x", 2000, 403}},
+         {{"x", 2000, SYS_TTY_WRITE}},
          "xxxxxx",
          "[tty] (x2) [tty] (x3) [tty] (x4) [tty] (x1000) [tty] (x2000) "},
-        {"no folding", "", {{"same\n", 3, 403}}, "same\nsame\nsame\n", ""},
+        {"no folding", "", {{"same\n", 3, SYS_TTY_WRITE}}, "same\nsame\nsame\n", ""},
         {"long write",
          nullptr,
-         {{std::string(20000, 'L'), 1, 403}},
+         {{std::string(20000, 'L'), 1, SYS_TTY_WRITE}},
          std::string(16384, 'L'),
          "[tty] suspicious len=20000 (buf=0x00B00000) clamped\n"},
     };
@@ -117,24 +126,25 @@ TEST(SyscallEntry, AddressAllocationAndMapping) {
             std::initializer_list<uint64_t> args;
             uint32_t address;
         } const calls[] = {
-            {330, {0x100, 0, 0, kWhere}, 0x11000000},
-            {330, {0x200000, 0, 0, kWhere}, 0x11100000},
-            {330, {0x100, 0, 0x10000000, kWhere}, 0x20000000},
-            {337, {0x30000000, 0, 0, kWhere}, 0x30000000}, // the first mapping chooses the start
-            {337, {0x40000000, 0x1005, 0, kWhere}, 0x30100000},
-            {337, {0, 0, 0, kWhere}, 0x30400000},
+            {SYS_ALLOCATE_ADDRESS, {0x100, 0, 0, kWhere}, 0x11000000},
+            {SYS_ALLOCATE_ADDRESS, {0x200000, 0, 0, kWhere}, 0x11100000},
+            {SYS_ALLOCATE_ADDRESS, {0x100, 0, 0x10000000, kWhere}, 0x20000000},
+            {SYS_MAP_NEXT, {0x30000000, 0, 0, kWhere}, 0x30000000}, // the first mapping chooses the start
+            {SYS_MAP_NEXT, {0x40000000, 0x1005, 0, kWhere}, 0x30100000},
+            {SYS_MAP_NEXT, {0, 0, 0, kWhere}, 0x30400000},
         };
         for (const auto& c : calls) {
             vm_write32(kWhere, 0);
-            ISO_CHECK(test_syscall(c.number, c.args).gpr[3] == 0 && vm_read32(kWhere) == c.address);
+            ISO_CHECK(TestGuest(1).sc(c.number, c.args) == 0 && vm_read32(kWhere) == c.address);
         }
         vm_write32(0x30100000 + 0x27FFFC, 1); // committed for the whole recorded size
         ISO_CHECK(mmapper_memory_size(0x1005) == 0x280000 && mmapper_memory_size(0x1100) == 0);
         ISO_CHECK(mmapper_memory_size(0x0FFF) == 0);
 
-        test_syscall(352, {kWhere});
+        TestGuest g(1);
+        g.sc(SYS_USER_MEMORY_SIZE, {kWhere});
         return vm_read32(kWhere) == 0x10000000 && vm_read32(kWhere + 4) == 0x0C000000 &&
-               test_syscall(352).gpr[3] == 0;
+               g.sc(SYS_USER_MEMORY_SIZE) == 0;
     });
 }
 
@@ -143,25 +153,25 @@ TEST(SyscallEntry, AddressAllocationAndMapping) {
 TEST(SyscallEntry, AddressesAndMappingsStopAtTheTop) {
     RUN_ISOLATED({}, [] {
         mmapper_memory_size_record(0x1006, 0x200000);
-        const uint64_t nomem = test_cell_error(CELL_ENOMEM);
+        const int64_t nomem = ERR(CELL_ENOMEM);
         struct {
             uint64_t number;
             std::initializer_list<uint64_t> args;
-            uint64_t r3;
+            int64_t r3;
             uint32_t address; // stored at kWhere, 0 for none
         } const calls[] = {
-            {330, {0xE0000000, 0, 0, kWhere}, 0, 0x11000000},
-            {330, {0x10000000, 0, 0, kWhere}, nomem, 0},           // would end past the top
-            {330, {0x100, 0, 0x100000000, kWhere}, nomem, 0},      // aligned, it starts there
-            {330, {~uint64_t{0}, 0, 0, kWhere}, nomem, 0},         // larger than the whole space
-            {330, {0x0F000000, 0, 0, kWhere}, 0, 0xF1000000},      // ends at the top
-            {330, {0x100, 0, 0, kWhere}, nomem, 0},                // nothing is left
-            {337, {0xFFE00000, 0x1006, 0, kWhere}, 0, 0xFFE00000}, // 2 MB, ending at the top
-            {337, {0, 0, 0, kWhere}, nomem, 0},
+            {SYS_ALLOCATE_ADDRESS, {0xE0000000, 0, 0, kWhere}, 0, 0x11000000},
+            {SYS_ALLOCATE_ADDRESS, {0x10000000, 0, 0, kWhere}, nomem, 0},      // would end past the top
+            {SYS_ALLOCATE_ADDRESS, {0x100, 0, 0x100000000, kWhere}, nomem, 0}, // aligned, it starts there
+            {SYS_ALLOCATE_ADDRESS, {~uint64_t{0}, 0, 0, kWhere}, nomem, 0},    // larger than the whole space
+            {SYS_ALLOCATE_ADDRESS, {0x0F000000, 0, 0, kWhere}, 0, 0xF1000000}, // ends at the top
+            {SYS_ALLOCATE_ADDRESS, {0x100, 0, 0, kWhere}, nomem, 0},           // nothing is left
+            {SYS_MAP_NEXT, {0xFFE00000, 0x1006, 0, kWhere}, 0, 0xFFE00000},    // 2 MB, ending at the top
+            {SYS_MAP_NEXT, {0, 0, 0, kWhere}, nomem, 0},
         };
         for (const auto& c : calls) {
             vm_write32(kWhere, 0);
-            ISO_CHECK(test_syscall(c.number, c.args).gpr[3] == c.r3 && vm_read32(kWhere) == c.address);
+            ISO_CHECK(TestGuest(1).sc(c.number, c.args) == c.r3 && vm_read32(kWhere) == c.address);
         }
         vm_write32(0xFFFFFFFC, 0x5A5A5A5A);
         return vm_read32(0xFFFFFFFC) == 0x5A5A5A5A;
@@ -172,8 +182,9 @@ TEST(SyscallEntry, TraceOfFailedCallsOnly) {
     RUN_ISOLATED(({{"PS3_SCTRACE", "fail"}}), [] {
         install_test_entries();
         testing::internal::CaptureStderr();
-        test_syscall(kOk, {1});
-        test_syscall(kFails, {0x11, 0x22, 0x33, 0x44});
+        TestGuest g(1);
+        g.sc(kOk, {1});
+        g.sc(kFails, {0x11, 0x22, 0x33, 0x44});
         std::string err = testing::internal::GetCapturedStderr();
         ISO_CHECK(count_lines_with(err, "[sc]") == 1);
         ISO_CHECK(count_lines_with(
@@ -187,9 +198,10 @@ TEST(SyscallEntry, EachFailureIsReportedOnce) {
     RUN_ISOLATED(({{"LV2_ERRDBG", "1"}}), [] {
         install_test_entries();
         testing::internal::CaptureStderr();
+        TestGuest g(1);
         for (int i = 0; i < 3; i++)
-            test_syscall(kFails, {1, 2, 3, 4, 5, 6, 7});
-        test_syscall(kOk, {0});
+            g.sc(kFails, {1, 2, 3, 4, 5, 6, 7});
+        g.sc(kOk, {0});
         std::string err = testing::internal::GetCapturedStderr();
         return err ==
                "[lv2err] syscall 1001(r3=0x00000001 r4=0x00000002 r5=0x00000003 r6=0x00000004 r7=0x00000005 "
@@ -212,15 +224,16 @@ TEST(SyscallEntry, EnterLinesAndBlockingProfile) {
         install_test_entries();
         lv2_diag_clock_ms = profile_clock_ms;
         lv2_syscall_table.entry[kOk] = takes_r3_ms;
-        lv2_syscall_table.entry[130] = takes_r3_ms;
+        lv2_syscall_table.entry[SYS_EVENT_QUEUE_RECEIVE] = takes_r3_ms;
         testing::internal::CaptureStderr();
-        test_syscall(kOk, {0xAB}); // 171 ms: blocked; the first profiled call starts the summary period
-        test_syscall(998);
-        test_syscall(kOk, {149}); // not above 149
-        test_syscall(130, {8});   // a receive: from 8 ms on
-        test_syscall(130, {7});
-        test_syscall(kOk, {1836}); // 2000 ms after the first: the summary of numbers with 300 ms or more
-        test_syscall(kOk, {0});    // a new period
+        TestGuest g(1);
+        g.sc(kOk, {0xAB}); // 171 ms: blocked; the first profiled call starts the summary period
+        unhandled_call(kUnused, 0);
+        g.sc(kOk, {149});                   // not above 149
+        g.sc(SYS_EVENT_QUEUE_RECEIVE, {8}); // a receive: from 8 ms on
+        g.sc(SYS_EVENT_QUEUE_RECEIVE, {7});
+        g.sc(kOk, {1836}); // 2000 ms after the first: the summary of numbers with 300 ms or more
+        g.sc(kOk, {0});    // a new period
         std::string err = testing::internal::GetCapturedStderr();
         ISO_CHECK(count_lines_with(err, "[sc-enter] #1 num=1000 tid=1 a3=0xAB a4=0x0 lr=0x00000000\n") == 1);
         ISO_CHECK(count_lines_with(err, "[sc-enter] #2 num=998 ") == 1);
@@ -238,13 +251,13 @@ TEST(SyscallEntry, EnterLinesAndBlockingProfile) {
 
 TEST(SyscallEntry, ChangedFloatingPointControlIsRestoredAndReported) {
     RUN_ISOLATED({}, [] {
-        test_syscall_table(); // the main thread's start has set its floating-point environment up
+        // The main thread's start has set its floating-point environment up.
         lv2_syscall_table.entry[kOk] = [](PpuContext*, Lv2SyscallTable*) -> int64_t {
             _mm_setcsr(_mm_getcsr() | 0x8040);
             return 0;
         };
         testing::internal::CaptureStderr();
-        test_syscall(kOk);
+        TestGuest(1).sc(kOk);
         std::string err = testing::internal::GetCapturedStderr();
         ISO_CHECK(err ==
                   "[fp] MXCSR changed to 0x9FC0 on a guest thread (found after: lv2 syscall); restored to "

@@ -2,10 +2,10 @@
 
 #include <string>
 
-#include "src/core/hle_dispatch.h"
-#include "src/core/hle_nid.h"
-#include "src/core/hle_registry.h"
-#include "syscall_test_support.h"
+#include "kernel_test_support.h"
+#include "src/core/hle/hle_dispatch.h"
+#include "src/core/hle/hle_nid.h"
+#include "src/core/hle/hle_registry.h"
 
 namespace {
 
@@ -18,17 +18,16 @@ TEST(SyscallTable, EnosysNumbersAnswerSoWithoutAWord) {
                                        629, 632, 660, 697, 698, 727, 730, 740, 750,  760, 770, 780, 790,
                                        848, 854, 886, 898, 958, 973, 990, 999, 1008, 1020};
     ASSERT_EQ(std::size(kEnosys), 62u);
-    test_syscall_table();
+    TestGuest g(1);
     testing::internal::CaptureStderr();
     testing::internal::CaptureStdout();
     for (uint16_t n : kEnosys)
-        EXPECT_EQ(test_syscall(n).gpr[3], test_cell_error(CELL_ENOSYS)) << n;
+        EXPECT_EQ(g.sc(n), ERR(CELL_ENOSYS)) << n;
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 TEST(SyscallTable, UnimplementedDefaultSaysSoWhenCalledDirectly) {
-    test_syscall_table();
     PpuContext c = test_guest_context();
     c.gpr[11] = 998;
     testing::internal::CaptureStderr();
@@ -42,47 +41,48 @@ TEST(SyscallTable, ProcessCalls) {
         const char* what;
         uint64_t number;
         std::initializer_list<uint64_t> args;
-        uint64_t r3;
+        int64_t r3;
     } const cases[] = {
-        {"process id", 1, {}, 1001},
-        {"lock line: flags 0", 14, {0x00020000, 0}, test_cell_error(CELL_EINVAL)},
-        {"lock line: flags 4", 14, {0x00020000, 4}, test_cell_error(CELL_EINVAL)},
-        {"lock line: main memory", 14, {0x00020000, 1}, 0},
-        {"lock line: main memory end", 14, {0x1000FFFF, 3}, 0},
-        {"lock line: below main memory", 14, {0x0000FFFF, 2}, test_cell_error(CELL_EINVAL)},
-        {"lock line: 0x4", 14, {0x40000000, 1}, 0},
-        {"lock line: 0xC", 14, {0xC0000000, 1}, 0},
-        {"lock line: 0xD", 14, {0xD0000000, 1}, test_cell_error(CELL_EPERM)},
-        {"lock line: 0x6", 14, {0x60000000, 1}, test_cell_error(CELL_EPERM)},
-        {"lock line: 0x3", 14, {0x30000000, 1}, test_cell_error(CELL_EINVAL)},
-        {"lock line: 0xE", 14, {0xE0000000, 1}, test_cell_error(CELL_EINVAL)},
-        {"sdk version, no address", 25, {0, 0}, test_cell_error(CELL_EFAULT)},
+        {"process id", SYS_PROCESS_GETPID, {}, 1001},
+        {"lock line: flags 0", SYS_PROCESS_LOCK_LINE_CHECK, {0x00020000, 0}, ERR(CELL_EINVAL)},
+        {"lock line: flags 4", SYS_PROCESS_LOCK_LINE_CHECK, {0x00020000, 4}, ERR(CELL_EINVAL)},
+        {"lock line: main memory", SYS_PROCESS_LOCK_LINE_CHECK, {0x00020000, 1}, 0},
+        {"lock line: main memory end", SYS_PROCESS_LOCK_LINE_CHECK, {0x1000FFFF, 3}, 0},
+        {"lock line: below main memory", SYS_PROCESS_LOCK_LINE_CHECK, {0x0000FFFF, 2}, ERR(CELL_EINVAL)},
+        {"lock line: 0x4", SYS_PROCESS_LOCK_LINE_CHECK, {0x40000000, 1}, 0},
+        {"lock line: 0xC", SYS_PROCESS_LOCK_LINE_CHECK, {0xC0000000, 1}, 0},
+        {"lock line: 0xD", SYS_PROCESS_LOCK_LINE_CHECK, {0xD0000000, 1}, ERR(CELL_EPERM)},
+        {"lock line: 0x6", SYS_PROCESS_LOCK_LINE_CHECK, {0x60000000, 1}, ERR(CELL_EPERM)},
+        {"lock line: 0x3", SYS_PROCESS_LOCK_LINE_CHECK, {0x30000000, 1}, ERR(CELL_EINVAL)},
+        {"lock line: 0xE", SYS_PROCESS_LOCK_LINE_CHECK, {0xE0000000, 1}, ERR(CELL_EINVAL)},
+        {"sdk version, no address", SYS_PROCESS_GET_SDK_VERSION, {0, 0}, ERR(CELL_EFAULT)},
         {"answer 0: 174", 174, {}, 0},
         {"answer 0: 175", 175, {}, 0},
         {"answer 0: 176", 176, {}, 0},
         {"answer 0: 192", 192, {}, 0},
     };
+    TestGuest g(1);
     for (const auto& c : cases)
-        EXPECT_EQ(test_syscall(c.number, c.args).gpr[3], c.r3) << c.what;
+        EXPECT_EQ(g.sc(c.number, c.args), c.r3) << c.what;
 }
 
 TEST(SyscallTable, CallsThatStoreIntoGuestMemory) {
-    test_guest_memory();
+    TestGuest g(1);
     vm_write32(kWhere, 0xFFFFFFFF);
-    EXPECT_EQ(test_syscall(25, {0, kWhere}).gpr[3], 0u);
+    EXPECT_EQ(g.sc(SYS_PROCESS_GET_SDK_VERSION, {0, kWhere}), 0);
     EXPECT_EQ(vm_read32(kWhere), 0x00350001u); // the executable gave none
 
     vm_write32(kWhere, 0xFFFFFFFF);
-    EXPECT_EQ(test_syscall(402, {0, 0, 0, kWhere}).gpr[3], 0u);
+    EXPECT_EQ(g.sc(SYS_TTY_READ, {0, 0, 0, kWhere}), 0);
     EXPECT_EQ(vm_read32(kWhere), 0u);
 
     for (uint32_t i = 0; i < 0x40; i += 4)
         vm_write32(kWhere + i, 0xA5A5A5A5);
-    EXPECT_EQ(test_syscall(872, {kWhere}).gpr[3], 0u);
+    EXPECT_EQ(g.sc(SYS_CLEAR_SIXTEEN, {kWhere}), 0);
     EXPECT_EQ(vm_read64(kWhere) | vm_read64(kWhere + 8), 0u);
     EXPECT_EQ(vm_read32(kWhere + 16), 0xA5A5A5A5u);
 
-    EXPECT_EQ(test_syscall(540, {0, kWhere + 0x20, 0, kWhere + 0x30}).gpr[3], 0u);
+    EXPECT_EQ(g.sc(SYS_CLEAR_THREE_AND_WAIT, {0, kWhere + 0x20, 0, kWhere + 0x30}), 0);
     EXPECT_EQ(vm_read64(kWhere + 0x20), 0u);
     EXPECT_EQ(vm_read64(kWhere + 0x30), 0u);
     EXPECT_EQ(vm_read32(kWhere + 0x28), 0xA5A5A5A5u);
@@ -92,7 +92,7 @@ TEST(SyscallTable, CallsThatStoreIntoGuestMemory) {
 TEST(SyscallTable, SdkVersionSetting) {
     for (const char* setting : {"5", "0x5", "05"})
         RUN_ISOLATED(({{"PS3_SDK_VERSION", setting}}), [] {
-            test_syscall(25, {0, kWhere});
+            TestGuest(1).sc(SYS_PROCESS_GET_SDK_VERSION, {0, kWhere});
             const uint8_t* b = vm_base + kWhere;
             return b[0] == 0 && b[1] == 0 && b[2] == 0 && b[3] == 5;
         });
@@ -100,14 +100,13 @@ TEST(SyscallTable, SdkVersionSetting) {
 
 TEST(SyscallTable, SpuImageFunctionsRunTheirTableEntries) {
     RUN_ISOLATED({}, [] {
-        test_syscall_table();
         ISO_CHECK(hle_lookup_ctx(lv2_nid_from_name("sys_spu_image_import")) != nullptr);
-        lv2_syscall_table.entry[156] = [](PpuContext* c, Lv2SyscallTable*) -> int64_t {
+        lv2_syscall_table.entry[SYS_SPU_IMAGE_OPEN] = [](PpuContext* c, Lv2SyscallTable*) -> int64_t {
             return c->gpr[11] + 1;
         };
         PpuContext c = test_guest_context();
         ps3_hle_call(lv2_nid_from_name("sys_spu_image_open"), &c);
-        return c.gpr[3] == 157;
+        return c.gpr[3] == SYS_SPU_IMAGE_OPEN + 1;
     });
 }
 

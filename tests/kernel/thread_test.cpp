@@ -6,12 +6,12 @@
 
 #include "host/thread.h"
 #include "kernel_test_support.h"
-#include "src/core/fpenv.h"
-#include "src/core/hle_dispatch.h"
-#include "src/core/hle_registry.h"
+#include "src/core/hle/hle_dispatch.h"
+#include "src/core/hle/hle_registry.h"
+#include "src/core/memory/lv2_stack_area.h"
+#include "src/core/process/fpenv.h"
+#include "src/core/syscall/lv2_syscall_entry.h"
 #include "src/kernel/lv2_ppu_thread.h"
-#include "src/kernel/lv2_stack_area.h"
-#include "syscall_test_support.h"
 
 namespace {
 
@@ -26,7 +26,7 @@ Created create(TestGuest& g, uint32_t opd, uint64_t arg, uint64_t prio = 1000, u
                uint64_t flags = kJoinable) {
     uint32_t param = test_scratch(16), id_out = test_scratch(8);
     put_be32(param, opd);
-    int64_t r = g.sc(52, {id_out, param, arg, 0, prio, stack, flags, 0});
+    int64_t r = g.sc(SYS_PPU_THREAD_CREATE, {id_out, param, arg, 0, prio, stack, flags, 0});
     return {r, be64_at(id_out)};
 }
 
@@ -49,7 +49,7 @@ TEST(PpuThread, CreateStartJoinReusesTheLowestId) {
     Created a = create(g, opd, 41);
     ASSERT_EQ(a.result, 0);
     EXPECT_EQ(a.id, 2u); // 1 is main
-    EXPECT_EQ(g.sc(53, {a.id}), 0);
+    EXPECT_EQ(g.sc(SYS_PPU_THREAD_START, {a.id}), 0);
     uint64_t value = 0;
     EXPECT_EQ(test_join(g, a.id, &value), 0);
     EXPECT_EQ(value, 42u);
@@ -57,7 +57,7 @@ TEST(PpuThread, CreateStartJoinReusesTheLowestId) {
     EXPECT_EQ(g_seen.cia, opd);
     Created b = create(g, opd, 1);
     EXPECT_EQ(b.id, 2u);
-    g.sc(53, {b.id});
+    g.sc(SYS_PPU_THREAD_START, {b.id});
     EXPECT_EQ(test_join(g, b.id), 0);
 }
 
@@ -73,7 +73,7 @@ TEST(PpuThread, StackSizesAndTheInitialStackPointer) {
         Lv2PpuThread& slot = lv2_thread_table[t.id - 1];
         EXPECT_EQ(slot.stack_size, c.got);
         EXPECT_EQ(slot.context.gpr[1], ((slot.stack_base + c.got) & ~15ull) - 48);
-        g.sc(53, {t.id});
+        g.sc(SYS_PPU_THREAD_START, {t.id});
         test_join(g, t.id);
     }
 }
@@ -83,7 +83,7 @@ TEST(PpuThread, CreateRefusesBadArguments) {
     uint32_t opd = test_guest_function(returns_arg_plus_one);
     EXPECT_EQ(create(g, opd, 0, 1000, 0, 3).result, ERR(CELL_EPERM));
     EXPECT_EQ(create(g, opd, 0, 3072).result, ERR(CELL_EINVAL));
-    EXPECT_EQ(g.sc(52, {test_scratch(8), 0, 0, 0, 1000, 0, 1, 0}), ERR(CELL_EFAULT));
+    EXPECT_EQ(g.sc(SYS_PPU_THREAD_CREATE, {test_scratch(8), 0, 0, 0, 1000, 0, 1, 0}), ERR(CELL_EFAULT));
     EXPECT_EQ(create(g, 0, 0).result, ERR(CELL_EFAULT));                     // entry word 0
     EXPECT_EQ(create(g, opd, 0, 1000, 0x10000000).result, ERR(CELL_ENOMEM)); // larger than the area
 }
@@ -94,24 +94,22 @@ TEST(PpuThread, ACreatedThreadWaitsForStartAndStartsOnce) {
     Created t = create(g, test_guest_function(returns_arg_plus_one), 0);
     ASSERT_SOON(lv2_thread_table[t.id - 1].start_gate.waiters() == 1); // its host thread is held
     EXPECT_EQ(g_ran.load(), 0);
-    EXPECT_EQ(g.sc(53, {t.id}), 0);
-    EXPECT_EQ(g.sc(53, {t.id}), ERR(CELL_EBUSY));
+    EXPECT_EQ(g.sc(SYS_PPU_THREAD_START, {t.id}), 0);
+    EXPECT_EQ(g.sc(SYS_PPU_THREAD_START, {t.id}), ERR(CELL_EBUSY));
     test_join(g, t.id);
     EXPECT_EQ(g_ran.load(), 1);
-    EXPECT_EQ(g.sc(53, {99}), ERR(CELL_ESRCH));
+    EXPECT_EQ(g.sc(SYS_PPU_THREAD_START, {99}), ERR(CELL_ESRCH));
 }
 
 void exits_with_seven(PpuContext* ctx) {
-    ctx->gpr[3] = 7;
-    Lv2SyscallTable& t = test_kernel_table();
-    t.entry[41](ctx, &t);
+    test_sc(ctx, SYS_PPU_THREAD_EXIT, {7});
     ctx->gpr[3] = 99; // not reached: the exit leaves the guest code
 }
 
 TEST(PpuThread, ExitLeavesTheGuestCodeWithItsStatus) {
     TestGuest g;
     Created t = create(g, test_guest_function(exits_with_seven), 0);
-    g.sc(53, {t.id});
+    g.sc(SYS_PPU_THREAD_START, {t.id});
     uint64_t value = 0;
     EXPECT_EQ(test_join(g, t.id, &value), 0);
     EXPECT_EQ(value, 7u);
@@ -128,11 +126,11 @@ TEST(PpuThread, JoinRules) {
     uint32_t opd = test_guest_function(waits_for_release);
     g_release = 0;
     Created detached = create(g, opd, 0, 1000, 0, 0);
-    g.sc(53, {detached.id});
+    g.sc(SYS_PPU_THREAD_START, {detached.id});
     EXPECT_EQ(test_join(g, detached.id), ERR(CELL_EINVAL));
     EXPECT_EQ(test_join(g, 77), ERR(CELL_ESRCH));
     Created joinable = create(g, opd, 0);
-    g.sc(53, {joinable.id});
+    g.sc(SYS_PPU_THREAD_START, {joinable.id});
     TestGuest self(joinable.id);
     EXPECT_EQ(test_join(self, joinable.id), ERR(CELL_EDEADLK));
     g_release = 1;
@@ -145,7 +143,7 @@ TEST(PpuThread, OneJoinerAtATimeAndNoDetachWhileJoined) {
     TestGuest g;
     g_release = 0;
     Created t = create(g, test_guest_function(waits_for_release), 0);
-    g.sc(53, {t.id});
+    g.sc(SYS_PPU_THREAD_START, {t.id});
     std::atomic<int64_t> first{1};
     std::thread joiner([&] {
         TestGuest j(3000);
@@ -153,7 +151,8 @@ TEST(PpuThread, OneJoinerAtATimeAndNoDetachWhileJoined) {
     });
     ASSERT_SOON(lv2_thread_table[t.id - 1].done.waiters() == 1);
     EXPECT_EQ(test_join(g, t.id), ERR(CELL_EINVAL)); // a second joiner
-    EXPECT_EQ(g.sc(45, {t.id}), ERR(CELL_EINVAL));   // the joiner frees the slot, not a detach
+    // The joiner frees the slot, not a detach.
+    EXPECT_EQ(g.sc(SYS_PPU_THREAD_DETACH, {t.id}), ERR(CELL_EINVAL));
     g_release = 1;
     joiner.join();
     EXPECT_EQ(first.load(), 0);
@@ -163,25 +162,25 @@ TEST(PpuThread, OneJoinerAtATimeAndNoDetachWhileJoined) {
 TEST(PpuThread, DetachOfAFinishedThreadFreesItsSlot) {
     TestGuest g;
     Created t = create(g, test_guest_function(returns_arg_plus_one), 0);
-    g.sc(53, {t.id});
+    g.sc(SYS_PPU_THREAD_START, {t.id});
     ASSERT_SOON(lv2_thread_table[t.id - 1].state == LV2_THREAD_FINISHED);
-    EXPECT_EQ(g.sc(45, {t.id}), 0);
+    EXPECT_EQ(g.sc(SYS_PPU_THREAD_DETACH, {t.id}), 0);
     EXPECT_EQ(lv2_thread_table[t.id - 1].state, LV2_THREAD_FREE);
-    EXPECT_EQ(g.sc(45, {t.id}), ERR(CELL_ESRCH));
+    EXPECT_EQ(g.sc(SYS_PPU_THREAD_DETACH, {t.id}), ERR(CELL_ESRCH));
 }
 
 TEST(PpuThread, PriorityNameAndStackQueries) {
     TestGuest g;
     uint32_t out = test_scratch(16);
-    EXPECT_EQ(g.sc(48, {99, out}), 0);
+    EXPECT_EQ(g.sc(SYS_PPU_THREAD_GET_PRIORITY, {99, out}), 0);
     EXPECT_EQ(be32_at(out), 1000u);
-    EXPECT_EQ(g.sc(47, {99, 5}), ERR(CELL_ESRCH));
-    EXPECT_EQ(g.sc(56, {99, 0}), ERR(CELL_ESRCH));
+    EXPECT_EQ(g.sc(SYS_PPU_THREAD_SET_PRIORITY, {99, 5}), ERR(CELL_ESRCH));
+    EXPECT_EQ(g.sc(SYS_PPU_THREAD_RENAME, {99, 0}), ERR(CELL_ESRCH));
     g_release = 0;
     Created t = create(g, test_guest_function(waits_for_release), 0, 300);
-    g.sc(53, {t.id});
-    EXPECT_EQ(g.sc(47, {t.id, 5000}), 0); // no range check
-    EXPECT_EQ(g.sc(48, {t.id, out}), 0);
+    g.sc(SYS_PPU_THREAD_START, {t.id});
+    EXPECT_EQ(g.sc(SYS_PPU_THREAD_SET_PRIORITY, {t.id, 5000}), 0); // no range check
+    EXPECT_EQ(g.sc(SYS_PPU_THREAD_GET_PRIORITY, {t.id, out}), 0);
     EXPECT_EQ(be32_at(out), 5000u);
     EXPECT_EQ(lv2_thread_priority(t.id), 5000);
     EXPECT_EQ(lv2_thread_priority(65), INT32_MIN);
@@ -196,17 +195,17 @@ TEST(PpuThread, PriorityNameAndStackQueries) {
     EXPECT_EQ(lv2_thread_last_caller(static_cast<uint32_t>(t.id)), 0x12340u);
     uint32_t name = test_scratch(80);
     std::memset(vm_base + name, 'n', 70);
-    EXPECT_EQ(g.sc(56, {t.id, name}), 0);
+    EXPECT_EQ(g.sc(SYS_PPU_THREAD_RENAME, {t.id, name}), 0);
     EXPECT_EQ(std::strlen(lv2_thread_table[t.id - 1].name), 63u);
 
     TestGuest outsider(0x7FFF0001); // a guest call on a host thread that is no guest thread
-    EXPECT_EQ(outsider.sc(49, {out}), 0);
+    EXPECT_EQ(outsider.sc(SYS_PPU_THREAD_GET_STACK_INFORMATION, {out}), 0);
     EXPECT_EQ(be32_at(out), LV2_STACK_AREA_BASE);
     EXPECT_EQ(be32_at(out + 4), 0x100000u);
     TestGuest own(t.id);
-    EXPECT_EQ(own.sc(49, {out}), 0);
+    EXPECT_EQ(own.sc(SYS_PPU_THREAD_GET_STACK_INFORMATION, {out}), 0);
     EXPECT_EQ(be32_at(out), lv2_thread_table[t.id - 1].stack_base);
-    EXPECT_EQ(own.sc(46, {out}), 0);
+    EXPECT_EQ(own.sc(SYS_PPU_THREAD_GET_JOIN_STATE, {out}), 0);
     EXPECT_EQ(be32_at(out), 1u);
     g_release = 1;
     test_join(g, t.id);
@@ -226,14 +225,14 @@ TEST(PpuThread, TheTableHoldsSixtyFourThreads) {
     }
     EXPECT_EQ(ids.size(), 63u); // slot 1 is main
     for (uint64_t id : ids)
-        g.sc(53, {id});
+        g.sc(SYS_PPU_THREAD_START, {id});
     for (uint64_t id : ids)
         EXPECT_EQ(test_join(g, id), 0);
 }
 
 TEST(PpuThread, ExitOnTheMainThreadReturnsToTheGuest) {
     TestGuest main_thread(1);
-    EXPECT_EQ(main_thread.sc(41, {3}), 0);
+    EXPECT_EQ(main_thread.sc(SYS_PPU_THREAD_EXIT, {3}), 0);
     EXPECT_EQ(lv2_thread_table[0].state, LV2_THREAD_FINISHED);
     EXPECT_EQ(lv2_thread_table[0].exit_value, 3u);
 }
@@ -253,7 +252,7 @@ TEST(PpuThread, StacksOfEndedThreadsAreTakenAgain) {
             ASSERT_EQ(base, last_base) << "thread " << i;
         }
         last_base = base;
-        g.sc(53, {t.id});
+        g.sc(SYS_PPU_THREAD_START, {t.id});
         if (i % 2)
             EXPECT_EQ(test_join(g, t.id), 0);
         else
@@ -302,15 +301,15 @@ TEST(PpuThread, TheThreadGateHoldsWorkersUntilTheFirstReceive) {
             return lv2_thread_table[held.id - 1].start_gate.waiters() == 1 &&
                    lv2_thread_table[gated - 1].start_gate.waiters() == 1;
         }));
-        uint32_t q = test_create(g, 128, {0, 0, 8});
+        uint32_t q = test_create(g, SYS_EVENT_QUEUE_CREATE, {0, 0, 8});
         testing::internal::CaptureStderr();
-        g.sc(130, {q, 0, 500}); // nothing queued: answers at once, after the release
+        g.sc(SYS_EVENT_QUEUE_RECEIVE, {q, 0, 500}); // nothing queued: answers at once, after the release
         std::string err = testing::internal::GetCapturedStderr();
         ISO_CHECK(
             count_lines_with(err, "[THREADGATE] released 1 pending worker thread(s) on first block\n") == 1);
         ISO_CHECK(test_join(g, gated) == 0);
         ISO_CHECK(g_ran == 1 && lv2_thread_table[held.id - 1].start_gate.waiters() == 1);
-        ISO_CHECK(g.sc(53, {held.id}) == 0 && test_join(g, held.id) == 0);
+        ISO_CHECK(g.sc(SYS_PPU_THREAD_START, {held.id}) == 0 && test_join(g, held.id) == 0);
         return g_ran == 2;
     });
 }
@@ -335,7 +334,7 @@ TEST(PpuThread, AnExitInsideALibraryCallRunsTheCallsClosingSteps) {
     g.ctx.gpr[2] = kCallerToc; // the new thread's TOC
     Created t = create(g, test_guest_function(calls_the_exit_function), 0);
     Lv2PpuThread& slot = lv2_thread_table[t.id - 1];
-    g.sc(53, {t.id});
+    g.sc(SYS_PPU_THREAD_START, {t.id});
     ASSERT_SOON(slot.state == LV2_THREAD_FINISHED);
     EXPECT_EQ(slot.context.gpr[2], kCallerToc);
     EXPECT_EQ(vm_read64(static_cast<uint32_t>(slot.context.gpr[1] + 40)), kCallerToc); // the TOC save slot
@@ -388,13 +387,14 @@ TEST(PpuThread, ThreadsStartWithTheGuestFloatingPointEnvironment) {
                 _mm_setcsr(FPENV_DEFAULT_MXCSR);
                 uint64_t id = test_guest_thread(test_guest_function(records_its_mxcsr), 0);
                 ISO_CHECK(test_join(g, id) == 0);
-                uint32_t q = test_create(g, 128, {0, 0, 8}), timer = test_create(g, 70);
-                g.sc(75, {timer, q, 0, 0});
+                uint32_t q = test_create(g, SYS_EVENT_QUEUE_CREATE, {0, 0, 8}),
+                         timer = test_create(g, SYS_TIMER_CREATE);
+                g.sc(SYS_TIMER_CONNECT_QUEUE, {timer, q, 0, 0});
                 _mm_setcsr(0xBF80);
-                g.sc(73, {timer, 0, 1000});
+                g.sc(SYS_TIMER_START, {timer, 0, 1000});
                 _mm_setcsr(FPENV_DEFAULT_MXCSR);
-                ISO_CHECK(g.sc(130, {q, 0, 0}) == 0); // the timer thread is under way
-                g.sc(71, {timer});
+                ISO_CHECK(g.sc(SYS_EVENT_QUEUE_RECEIVE, {q, 0, 0}) == 0); // the timer thread is under way
+                g.sc(SYS_TIMER_DESTROY, {timer});
                 std::string err = testing::internal::GetCapturedStderr();
                 ISO_CHECK(g_thread_mxcsr == c.guest);
                 ISO_CHECK(count_lines_with(err, "[fp] guest threads") == 0);
@@ -407,19 +407,19 @@ TEST(PpuThread, ThreadsStartWithTheGuestFloatingPointEnvironment) {
     }
 }
 
+// The registers as translated code leaves them, with no harness between: r11 the number.
 void exits_through_the_entry(PpuContext* ctx) {
-    ctx->gpr[11] = 41;
+    ctx->gpr[11] = SYS_PPU_THREAD_EXIT;
     ctx->gpr[3] = 9;
     lv2_syscall(ctx);
     ctx->gpr[3] = 99; // not reached
 }
 
 TEST(PpuThread, ThreadCallsGoThroughTheSystemCallEntry) {
-    test_syscall_table();
-    uint32_t param = test_scratch(16), id_out = test_scratch(8), value = test_scratch(8);
+    uint32_t param = test_scratch(16), id_out = test_scratch(8);
     put_be32(param, test_guest_function(exits_through_the_entry));
     PpuContext c = test_guest_context();
-    c.gpr[11] = 52;
+    c.gpr[11] = SYS_PPU_THREAD_CREATE;
     c.gpr[3] = id_out;
     c.gpr[4] = param;
     c.gpr[7] = 1000;
@@ -427,9 +427,11 @@ TEST(PpuThread, ThreadCallsGoThroughTheSystemCallEntry) {
     lv2_syscall(&c);
     ASSERT_EQ(c.gpr[3], 0u);
     uint64_t id = be64_at(id_out);
-    EXPECT_EQ(test_syscall(53, {id}).gpr[3], 0u);
-    EXPECT_EQ(test_syscall(44, {id, value}).gpr[3], 0u);
-    EXPECT_EQ(be64_at(value), 9u);
+    TestGuest g;
+    EXPECT_EQ(g.sc(SYS_PPU_THREAD_START, {id}), 0);
+    uint64_t value = 0;
+    EXPECT_EQ(test_join(g, id, &value), 0);
+    EXPECT_EQ(value, 9u);
 }
 
 } // namespace

@@ -21,13 +21,13 @@ TEST(Time, TimebaseRunsAt79_8MHz) {
     EXPECT_GE(ticks, LV2_TIMEBASE_HZ / 50);
     EXPECT_LE(ticks, (ms + 1.0) * (LV2_TIMEBASE_HZ / 1000));
     TestGuest g;
-    EXPECT_EQ(g.sc(147), int64_t{79800000});
+    EXPECT_EQ(g.sc(SYS_TIME_GET_TIMEBASE_FREQUENCY), int64_t{79800000});
 }
 
 bool current_time_is(uint64_t seconds, uint64_t nanoseconds) {
     TestGuest g;
     uint32_t s = test_scratch(8), ns = test_scratch(8);
-    g.sc(145, {s, ns});
+    g.sc(SYS_TIME_GET_CURRENT_TIME, {s, ns});
     return be64_at(s) == seconds && be64_at(ns) == nanoseconds;
 }
 
@@ -61,15 +61,15 @@ TEST(Time, TimezoneAndUsleep) {
     uint32_t zone = test_scratch(8), dst = test_scratch(8);
     put_be32(zone, 5);
     put_be32(dst, 5);
-    EXPECT_EQ(g.sc(144, {zone, dst}), 0);
+    EXPECT_EQ(g.sc(SYS_TIME_GET_TIMEZONE, {zone, dst}), 0);
     EXPECT_EQ(be32_at(zone), 0u);
     EXPECT_EQ(be32_at(dst), 0u);
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(g.sc(141, {0}), 0);
+    EXPECT_EQ(g.sc(SYS_TIMER_USLEEP, {0}), 0);
     EXPECT_LT(ms_since(start), TEST_STALL_MS);
     for (uint64_t us : {300u, 2000u}) {
         start = std::chrono::steady_clock::now();
-        EXPECT_EQ(g.sc(141, {us}), 0);
+        EXPECT_EQ(g.sc(SYS_TIMER_USLEEP, {us}), 0);
         EXPECT_GE(ms_since(start), us / 1000.0);
     }
     // A deadline lies its microseconds past the counter as read when it was made, so a fresh one
@@ -105,9 +105,9 @@ TEST(Time, AWatchedPollSiteShowsItsRegisters) {
         g.ctx.gpr[28] = obj;
         testing::internal::CaptureStderr();
         g.ctx.lr = 0x10000;
-        g.sc(141, {0});
+        g.sc(SYS_TIMER_USLEEP, {0});
         g.ctx.lr = 0x10004; // another site: nothing
-        g.sc(141, {0});
+        g.sc(SYS_TIMER_USLEEP, {0});
         std::string err = testing::internal::GetCapturedStderr();
         char expect[64];
         std::snprintf(expect, sizeof expect, "  r28=0x%08X[AABBCCDD 00000000", obj);
@@ -119,29 +119,29 @@ TEST(Time, AWatchedPollSiteShowsItsRegisters) {
 
 TEST(Timer, SixtyFourTimersAndBadIds) {
     TestGuest g;
-    std::vector<uint32_t> ids = test_create_all(g, 70);
+    std::vector<uint32_t> ids = test_create_all(g, SYS_TIMER_CREATE);
     EXPECT_EQ(g.ctx.gpr[3], static_cast<uint64_t>(ERR(CELL_EAGAIN)));
     ASSERT_EQ(ids.size(), 64u);
     EXPECT_EQ(ids.front(), 1u);
     EXPECT_EQ(ids.back(), 64u);
-    EXPECT_EQ(g.sc(74, {1}), 0); // never started
-    EXPECT_EQ(g.sc(73, {1, 0, 0}), ERR(CELL_EINVAL));
-    EXPECT_EQ(g.sc(75, {1, 129, 0, 0}), ERR(CELL_ESRCH));
-    EXPECT_EQ(g.sc(75, {1, 0, 0, 0}), ERR(CELL_ESRCH));
+    EXPECT_EQ(g.sc(SYS_TIMER_STOP, {1}), 0); // never started
+    EXPECT_EQ(g.sc(SYS_TIMER_START, {1, 0, 0}), ERR(CELL_EINVAL));
+    EXPECT_EQ(g.sc(SYS_TIMER_CONNECT_QUEUE, {1, 129, 0, 0}), ERR(CELL_ESRCH));
+    EXPECT_EQ(g.sc(SYS_TIMER_CONNECT_QUEUE, {1, 0, 0, 0}), ERR(CELL_ESRCH));
     for (uint32_t id : ids)
-        EXPECT_EQ(g.sc(71, {id}), 0);
+        EXPECT_EQ(g.sc(SYS_TIMER_DESTROY, {id}), 0);
     for (uint32_t bad : {0u, 65u, 1u}) {
-        EXPECT_EQ(g.sc(71, {bad}), ERR(CELL_ESRCH));
-        EXPECT_EQ(g.sc(73, {bad, 0, 1000}), ERR(CELL_ESRCH));
-        EXPECT_EQ(g.sc(74, {bad}), ERR(CELL_ESRCH));
-        EXPECT_EQ(g.sc(75, {bad, 1, 0, 0}), ERR(CELL_ESRCH));
-        EXPECT_EQ(g.sc(76, {bad}), ERR(CELL_ESRCH));
+        EXPECT_EQ(g.sc(SYS_TIMER_DESTROY, {bad}), ERR(CELL_ESRCH));
+        EXPECT_EQ(g.sc(SYS_TIMER_START, {bad, 0, 1000}), ERR(CELL_ESRCH));
+        EXPECT_EQ(g.sc(SYS_TIMER_STOP, {bad}), ERR(CELL_ESRCH));
+        EXPECT_EQ(g.sc(SYS_TIMER_CONNECT_QUEUE, {bad, 1, 0, 0}), ERR(CELL_ESRCH));
+        EXPECT_EQ(g.sc(SYS_TIMER_DISCONNECT_QUEUE, {bad}), ERR(CELL_ESRCH));
     }
 }
 
 // Events waiting in a queue, read as the lock-free quick checks read the count.
 int queued(uint32_t q) {
-    return __atomic_load_n(&lv2_event_queue_table[q - 1].count, __ATOMIC_ACQUIRE);
+    return lv2_event_queue_table[q - 1].count.load(std::memory_order_acquire);
 }
 
 // Events a timer with `period_us` posts in `ms` milliseconds, and for as long after as it takes to
@@ -149,25 +149,25 @@ int queued(uint32_t q) {
 int events_in(uint64_t period_us, int ms, int at_least, double* ran_ms) {
     TestGuest g;
     int64_t unchecked;
-    uint32_t q = test_create(g, 128, {0, 0, 127}, &unchecked);
-    uint32_t timer = test_create(g, 70, {}, &unchecked);
-    EXPECT_EQ(g.sc(75, {timer, q, 0x55, 0x66}), 0);
+    uint32_t q = test_create(g, SYS_EVENT_QUEUE_CREATE, {0, 0, 127}, &unchecked);
+    uint32_t timer = test_create(g, SYS_TIMER_CREATE, {}, &unchecked);
+    EXPECT_EQ(g.sc(SYS_TIMER_CONNECT_QUEUE, {timer, q, 0x55, 0x66}), 0);
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(g.sc(73, {timer, 0, period_us}), 0);
-    EXPECT_EQ(g.sc(73, {timer, 0, period_us}), ERR(CELL_EBUSY));
+    EXPECT_EQ(g.sc(SYS_TIMER_START, {timer, 0, period_us}), 0);
+    EXPECT_EQ(g.sc(SYS_TIMER_START, {timer, 0, period_us}), ERR(CELL_EBUSY));
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     EXPECT_TRUE(test_wait_until([&] { return queued(q) >= at_least; })) << queued(q) << " events";
-    EXPECT_EQ(g.sc(71, {timer}), 0); // stops it too
+    EXPECT_EQ(g.sc(SYS_TIMER_DESTROY, {timer}), 0); // stops it too
     *ran_ms = ms_since(start);
     int n = lv2_event_queue_table[q - 1].count;
     if (n) {
-        EXPECT_EQ(g.sc(130, {q, 0, 0}), 0);
+        EXPECT_EQ(g.sc(SYS_EVENT_QUEUE_RECEIVE, {q, 0, 0}), 0);
         EXPECT_EQ(g.ctx.gpr[4], 0x55u);
         EXPECT_EQ(g.ctx.gpr[5], 0x66u);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(lv2_event_queue_table[q - 1].count, n ? n - 1 : 0); // nothing after the stop
-    g.sc(129, {q});
+    g.sc(SYS_EVENT_QUEUE_DESTROY, {q});
     return n;
 }
 
@@ -188,39 +188,40 @@ TEST(Timer, PeriodicEventsReachTheConnectedQueue) {
 TEST(Timer, AQueueThatIsNotThereGetsNothing) {
     TestGuest g;
     int64_t unchecked;
-    uint32_t q = test_create(g, 128, {0, 0, 127}), timer = test_create(g, 70, {}, &unchecked);
-    EXPECT_EQ(g.sc(75, {timer, q, 1, 2}), 0);
-    EXPECT_EQ(g.sc(129, {q}), 0);
-    EXPECT_EQ(g.sc(73, {timer, 0, 1000}), 0);
+    uint32_t q = test_create(g, SYS_EVENT_QUEUE_CREATE, {0, 0, 127}),
+             timer = test_create(g, SYS_TIMER_CREATE, {}, &unchecked);
+    EXPECT_EQ(g.sc(SYS_TIMER_CONNECT_QUEUE, {timer, q, 1, 2}), 0);
+    EXPECT_EQ(g.sc(SYS_EVENT_QUEUE_DESTROY, {q}), 0);
+    EXPECT_EQ(g.sc(SYS_TIMER_START, {timer, 0, 1000}), 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(5)); // a few periods with no queue
     EXPECT_EQ(queued(q), 0);
-    EXPECT_EQ(test_create(g, 128, {0, 0, 127}), q);
-    EXPECT_EQ(g.sc(130, {q, 0, 0}), 0); // the timer ran all along
+    EXPECT_EQ(test_create(g, SYS_EVENT_QUEUE_CREATE, {0, 0, 127}), q);
+    EXPECT_EQ(g.sc(SYS_EVENT_QUEUE_RECEIVE, {q, 0, 0}), 0); // the timer ran all along
     EXPECT_EQ(g.ctx.gpr[4], 1u);
-    EXPECT_EQ(g.sc(76, {timer}), 0);
-    EXPECT_EQ(g.sc(74, {timer}), 0);
-    EXPECT_EQ(g.sc(74, {timer}), 0);
-    EXPECT_EQ(g.sc(71, {timer}), 0);
-    EXPECT_EQ(g.sc(131, {q, 0, 127, 0}), 0);
-    g.sc(129, {q});
+    EXPECT_EQ(g.sc(SYS_TIMER_DISCONNECT_QUEUE, {timer}), 0);
+    EXPECT_EQ(g.sc(SYS_TIMER_STOP, {timer}), 0);
+    EXPECT_EQ(g.sc(SYS_TIMER_STOP, {timer}), 0);
+    EXPECT_EQ(g.sc(SYS_TIMER_DESTROY, {timer}), 0);
+    EXPECT_EQ(g.sc(SYS_EVENT_QUEUE_TRY_RECEIVE, {q, 0, 127, 0}), 0);
+    g.sc(SYS_EVENT_QUEUE_DESTROY, {q});
 }
 
 // Periods too long for the clock wait for ever instead of firing back to back.
 TEST(Timer, GuestSizedPeriodsNeverFire) {
     TestGuest g;
     int64_t unchecked;
-    uint32_t q = test_create(g, 128, {0, 0, 127});
+    uint32_t q = test_create(g, SYS_EVENT_QUEUE_CREATE, {0, 0, 127});
     std::vector<uint32_t> timers;
     for (uint64_t period : {~uint64_t{0}, uint64_t{1} << 62, uint64_t{10000000000000000}}) {
-        timers.push_back(test_create(g, 70, {}, &unchecked));
-        EXPECT_EQ(g.sc(75, {timers.back(), q, period, 0}), 0);
-        EXPECT_EQ(g.sc(73, {timers.back(), 0, period}), 0);
+        timers.push_back(test_create(g, SYS_TIMER_CREATE, {}, &unchecked));
+        EXPECT_EQ(g.sc(SYS_TIMER_CONNECT_QUEUE, {timers.back(), q, period, 0}), 0);
+        EXPECT_EQ(g.sc(SYS_TIMER_START, {timers.back(), 0, period}), 0);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(30)); // thousands of back-to-back events
     EXPECT_EQ(queued(q), 0);
     for (uint32_t timer : timers)
-        EXPECT_EQ(g.sc(71, {timer}), 0);
-    g.sc(129, {q});
+        EXPECT_EQ(g.sc(SYS_TIMER_DESTROY, {timer}), 0);
+    g.sc(SYS_EVENT_QUEUE_DESTROY, {q});
 }
 
 } // namespace

@@ -3,10 +3,10 @@
 #include "gcm_test_support.h"
 #include "libs/hle_overrides.h"
 #include "rsx/gcm_tables.h"
-#include "src/core/game_library.h"
-#include "src/core/hle_dispatch.h"
-#include "src/core/hle_nid.h"
-#include "src/core/hle_registry.h"
+#include "src/core/calls/game_library.h"
+#include "src/core/hle/hle_dispatch.h"
+#include "src/core/hle/hle_nid.h"
+#include "src/core/hle/hle_registry.h"
 #include "src/core/pending.h"
 
 namespace {

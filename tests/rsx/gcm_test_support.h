@@ -8,8 +8,8 @@
 #include "rsx/fifo_walker.h"
 #include "rsx/gcm_io.h"
 #include "rsx/gcm_state.h"
-#include "src/core/vm.h"
-#include "src/core/vm_coherent_store.h"
+#include "src/core/memory/vm.h"
+#include "src/core/memory/vm_coherent_store.h"
 #include "test_support.h"
 
 constexpr uint32_t TEST_IO_AREA = 0x30000000;  // guest address of IO offset 0

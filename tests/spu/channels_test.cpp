@@ -9,7 +9,7 @@
 #include "spu/lv2_hooks.h"
 #include "spu/word_fifo.h"
 #include "spu_test_support.h"
-#include "src/core/vm.h"
+#include "src/core/memory/vm.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include "spu/elf.h"
 #include "spu_test_support.h"
-#include "src/core/vm.h"
+#include "src/core/memory/vm.h"
 #include "title/image/spu_asm.h"
 #include "title/image/spu_mixer.h"
 

@@ -1,8 +1,8 @@
 // The stand-in game library's face to the runtime: its function table, tail-call slot and
 // initialiser, which registers its SPU programs.
-#include "src/core/game_library.h"
-#include "title/game/guest_abi.h"
+#include "src/core/calls/game_library.h"
 #include "title/game/functions.h"
+#include "title/game/guest_abi.h"
 #include "title/game/spu_mixer.h"
 
 namespace {

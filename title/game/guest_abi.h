@@ -3,9 +3,9 @@
 // entry, all through the runtime program's exported interface.
 #include <cstdint>
 
-#include "src/core/indirect_call.h"
-#include "src/core/ppu_context.h"
-#include "src/core/vm.h"
+#include "src/core/calls/indirect_call.h"
+#include "src/core/calls/ppu_context.h"
+#include "src/core/memory/vm.h"
 
 #if defined(_WIN32)
 #define TITLE_EXPORT extern "C" __declspec(dllexport)

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <initializer_list>
 
-#include "src/core/hle_dispatch.h"
-#include "src/core/lv2_syscall_entry.h"
+#include "src/core/hle/hle_dispatch.h"
+#include "src/core/syscall/lv2_syscall_entry.h"
 #include "title/game/guest_abi.h"
 
 namespace title {

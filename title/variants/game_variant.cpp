@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "src/core/game_library.h"
+#include "src/core/calls/game_library.h"
 #include "title/game/guest_abi.h"
 #include "title/title_layout.h"
 

@@ -1,0 +1,36 @@
+#pragma once
+// The processor: its identification leaves, the state the operating system saves for it, and the
+// hint for spin-wait loops. The same on every target (x86-64 with GCC's intrinsics), so this one
+// header serves both; inline, because the processor check runs before any other initialiser and
+// spin loops want no call.
+#include <cpuid.h>
+#include <cstdint>
+#if defined(__x86_64__) || defined(_M_X64)
+#include <immintrin.h>
+#endif
+
+struct HostCpuid {
+    uint32_t a, b, c, d;
+};
+
+// Leaf `leaf`, sub-leaf `sub`, as the processor answers it. Callers ask the highest leaf first
+// (leaf 0, or 0x80000000 for the extended ones) and stay at or below it.
+inline HostCpuid host_cpuid(uint32_t leaf, uint32_t sub = 0) {
+    HostCpuid r;
+    __cpuid_count(leaf, sub, r.a, r.b, r.c, r.d);
+    return r;
+}
+
+// The state components the operating system saves (XCR0). Ask only when leaf 1 reports OSXSAVE.
+inline uint64_t host_cpu_xcr0() {
+    uint32_t lo, hi;
+    __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+    return uint64_t{hi} << 32 | lo;
+}
+
+// Inside a spin-wait loop: lets the sibling hardware thread run. Nothing where there is no hint.
+inline void host_cpu_pause() {
+#if defined(__x86_64__) || defined(_M_X64)
+    _mm_pause();
+#endif
+}

@@ -1,0 +1,344 @@
+// Running guest code from host code: the main guest thread on the boot thread, the entry of every
+// further guest thread, and synchronous host-to-guest calls.
+#include "src/core/calls/guest_call.h"
+
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "host/process.h"
+#include "src/core/calls/game_library.h"
+#include "src/core/calls/ppu_context.h"
+#include "src/core/kernel_slots.h"
+#include "src/core/loader/elf_loader.h"
+#include "src/core/memory/lv2_stack_area.h"
+#include "src/core/memory/ppu_resv.h"
+#include "src/core/memory/vm.h"
+#include "src/core/pending.h"
+#include "src/core/process/env.h"
+#include "src/core/process/fpenv.h"
+
+void (*g_ppu_thread_entry_trampoline)(PpuContext*) = nullptr;
+
+namespace {
+
+constexpr int kTlsBlocks = 128;
+constexpr uint32_t kTlsTpBias = 0x7000;
+constexpr uint32_t kCallbackStackBytes = 0x40000;
+constexpr uint32_t kCallbackStackFallback = 0xCFFE0000;
+constexpr uint32_t kCallHeadroom = 256;     // above a call's first frame: the callee stores into its caller's frame
+constexpr uint32_t kRedZone = 288;          // below a live stack pointer: the guest ABI's protected zone
+constexpr uint32_t kNestedCallRoom = 0x4000;  // the least stack a nested call starts with
+constexpr uint32_t kMainR12 = 0x100000;
+constexpr int kMaxArgs = 31;
+
+struct TlsBlock {
+    uint32_t address;
+    bool in_use;
+};
+std::mutex g_tls_lock;
+TlsBlock g_tls_blocks[kTlsBlocks];
+int g_tls_count = 0;
+uint32_t g_tls_cursor = 0;
+uint32_t g_tls_shared_fallbacks = 0;
+
+struct Opd {
+    uint32_t code, toc;
+};
+Opd read_opd(uint32_t opd) { return {vm_read32(opd), vm_read32(opd + 4)}; }
+
+uint32_t tls_window_end() { return ppu_vm_size && ppu_vm_size < PPU_TLS_END ? ppu_vm_size : PPU_TLS_END; }
+
+// A thread's block: the template's memory size plus the thread pointer's bias, in whole pages.
+uint64_t tls_block_bytes(uint64_t memsz) { return (memsz + kTlsTpBias + 0xFFF) & ~uint64_t{0xFFF}; }
+
+bool has_tls_template() {
+    const PpuElfInfo& e = ppu_elf;
+    return e.tls_memsz && !ppu_tls_template_problem(e.tls_vaddr, e.tls_filesz, e.tls_memsz);
+}
+
+void copy_tls_template(uint32_t to) {
+    std::memmove(vm_base + to, vm_base + ppu_elf.tls_vaddr, ppu_elf.tls_filesz);
+    std::memset(vm_base + to + ppu_elf.tls_filesz, 0, ppu_elf.tls_memsz - ppu_elf.tls_filesz);
+}
+
+void run_with_tail_calls(PpuContext* ctx, PpuHostFunction fn) {
+    fn(ctx);
+    ppu_drain_tail_calls(ctx);
+}
+
+// Cuts a block for a new thread; 0 when neither the window nor the stack area has room.
+uint32_t cut_tls_block(uint32_t size, const char** where) {
+    if (uint64_t{PPU_TLS_BASE} + g_tls_cursor + 2ull * size <= tls_window_end()) {
+        g_tls_cursor += size;
+        *where = "TLS window";
+        return PPU_TLS_BASE + g_tls_cursor;
+    }
+    uint32_t base;
+    if (!lv2_stack_area_take(size, &base)) return 0;
+    *where = "stack region";
+    return base;
+}
+
+// A block for the calling thread: a free one from the table, else a new one; 0 when none.
+uint32_t take_tls_block() {
+    auto size = static_cast<uint32_t>(tls_block_bytes(ppu_elf.tls_memsz));  // the template fits the window
+    const char* where = nullptr;
+    int entry = -1;
+    uint32_t block = 0;
+    {
+        std::lock_guard<std::mutex> hold(g_tls_lock);
+        for (int i = 0; i < g_tls_count && !block; i++)
+            if (!g_tls_blocks[i].in_use) {
+                g_tls_blocks[i].in_use = true;
+                block = g_tls_blocks[i].address;
+            }
+        if (!block && g_tls_count < kTlsBlocks && (block = cut_tls_block(size, &where))) {
+            entry = g_tls_count++;
+            g_tls_blocks[entry] = {block, true};
+        }
+    }
+    if (entry >= 0) std::fprintf(stderr, "[ppu] TLS: block %d at 0x%08X (%s), %u bytes\n", entry, block, where, size);
+    return block;
+}
+
+void give_thread_tls(PpuContext* ctx) {
+    if (!has_tls_template()) {
+        ctx->gpr[13] = PPU_TLS_TP;
+        return;
+    }
+    uint32_t block = take_tls_block();
+    if (!block) {
+        uint32_t n;
+        {
+            std::lock_guard<std::mutex> hold(g_tls_lock);
+            n = ++g_tls_shared_fallbacks;
+        }
+        std::fprintf(stderr,
+                     "[ppu] TLS: no free block -- thread %llu shares 0x%08X with every other such thread (shared TLS "
+                     "fallback #%u)\n",
+                     static_cast<unsigned long long>(ctx->tid), PPU_TLS_TP, n);
+        ctx->gpr[13] = PPU_TLS_TP;
+        return;
+    }
+    copy_tls_template(block);
+    thread_state().guest_tls_block = block;
+    ctx->gpr[13] = block + kTlsTpBias;
+}
+
+// A template that fits the window also fits below its upper end from the window's base.
+bool main_tls_image(PpuContext* ctx) {
+    if (!has_tls_template()) return false;
+    copy_tls_template(PPU_TLS_BASE);
+    ctx->gpr[13] = PPU_TLS_TP;
+    std::fprintf(stderr, "[ppu] TLS image 0x%08X (r13/TP=0x%08X)\n", PPU_TLS_BASE, PPU_TLS_TP);
+    return true;
+}
+
+struct GuestArgs {
+    const char* args[kMaxArgs];
+    int argc;
+    char storage[1024];
+};
+
+// argv[0] is the boot path; PS3_ARGV split at ';' gives argv[1..].
+void collect_args(GuestArgs* a) {
+    const char* boot = env_get("PS3_BOOT_PATH");
+    a->args[0] = boot && boot[0] ? boot : "/dev_bdvd/PS3_GAME/USRDIR/EBOOT.BIN";
+    a->argc = 1;
+    const char* list = env_get("PS3_ARGV");
+    if (!list || !list[0]) return;
+    std::snprintf(a->storage, sizeof a->storage, "%.1023s", list);
+    for (char* piece = a->storage; a->argc < kMaxArgs;) {
+        char* semi = std::strchr(piece, ';');
+        if (semi) *semi = 0;
+        a->args[a->argc++] = piece;
+        if (!semi || !semi[1]) break;
+        piece = semi + 1;
+    }
+}
+
+// The block's layout, in 64 bits so that nothing wraps near the top of the address space.
+uint64_t argv_base() {
+    uint64_t end = ppu_elf.highest_segment_end;
+    return end <= PPU_ARGV_MIN ? PPU_ARGV_MIN : (end + 0xFFFF) & ~uint64_t{0xFFFF};
+}
+uint64_t first_string_at(uint64_t base, int argc) { return base + ((argc * 8 + 40) & ~31u); }
+uint64_t next_string_at(uint64_t at, size_t length) { return ((at + length) & ~uint64_t{15}) + 16; }
+
+bool args_fit(const GuestArgs& a, uint64_t base) {
+    uint64_t at = first_string_at(base, a.argc);
+    for (int j = 0; j + 1 < a.argc; j++) at = next_string_at(at, std::strlen(a.args[j]));
+    uint64_t end = at + std::strlen(a.args[a.argc - 1]) + 1, top = vm_guest_top();
+    if (end <= top) return true;
+    std::fprintf(stderr, "[ppu] argument block 0x%llX+0x%llX does not fit below 0x%llX\n",
+                 static_cast<unsigned long long>(base), static_cast<unsigned long long>(end - base),
+                 static_cast<unsigned long long>(top));
+    return false;
+}
+
+// Writes argv (and an empty environment) into guest memory and sets r3..r6; false when the block
+// does not fit.
+bool place_args(PpuContext* ctx) {
+    GuestArgs a;
+    collect_args(&a);
+    uint64_t wide_base = argv_base();
+    if (!args_fit(a, wide_base)) return false;
+    auto base = static_cast<uint32_t>(wide_base);
+    auto at = static_cast<uint32_t>(first_string_at(base, a.argc));
+    for (int j = 0; j < a.argc; j++) {
+        size_t n = std::strlen(a.args[j]);
+        std::memcpy(vm_base + at, a.args[j], n + 1);
+        vm_write64(base + 8 * j, at);
+        char shown[80];
+        std::snprintf(shown, sizeof shown, "%.79s", reinterpret_cast<const char*>(vm_base + at));
+        std::fprintf(stderr, "[ppu] argv[%u] @0x%08X = \"%s\"\n", j, at, shown);
+        at = static_cast<uint32_t>(next_string_at(at, n));
+    }
+    for (int w = 0; w < 4; w++) vm_write32(base + 8 * a.argc + 4 * w, 0);
+    std::fprintf(stderr, "[ppu] argc=%u argv=0x%08X\n", a.argc, base);
+    ctx->gpr[3] = static_cast<uint64_t>(a.argc);
+    ctx->gpr[4] = base;
+    ctx->gpr[5] = base + 8 * a.argc + 8;
+    ctx->gpr[6] = 0;
+    return true;
+}
+
+// The first stack pointer of a call on `stack`: its top, or below the live frames of the call
+// already running on it; 0 when no room is left there.
+uint32_t call_stack_pointer(CallbackStack* stack) {
+    if (!stack->top) {
+        uint32_t base;
+        stack->top = lv2_stack_area_take(kCallbackStackBytes, &base)
+                         ? ((base + kCallbackStackBytes) & ~15u) - kCallHeadroom
+                         : kCallbackStackFallback;
+    }
+    if (!stack->innermost) return stack->top;
+    uint64_t live = static_cast<uint32_t>(stack->innermost->gpr[1]);
+    uint64_t bottom = uint64_t{stack->top} + kCallHeadroom - kCallbackStackBytes;
+    if (live > stack->top || live < bottom + kRedZone + kCallHeadroom + kNestedCallRoom) return 0;
+    return static_cast<uint32_t>(((live - kRedZone) & ~uint64_t{15}) - kCallHeadroom);
+}
+
+uint64_t call_guest(PpuHostFunction fn, uint32_t code, uint32_t toc, CallbackStack* stack, const uint64_t (&a)[8]) {
+    ThreadRuntimeState& ts = thread_state();
+    uint32_t sp = call_stack_pointer(stack);
+    if (!sp) {
+        std::fprintf(stderr, "[ppu] guest call to 0x%08X refused: no room left on the callback stack below 0x%08X\n",
+                     code, static_cast<uint32_t>(stack->innermost->gpr[1]));
+        return 0;
+    }
+    ppu_fpenv_boundary("guest callback");
+    PpuContext ctx{};
+    ctx.gpr[1] = sp;
+    ctx.gpr[2] = toc;
+    for (int i = 0; i < 8; i++) ctx.gpr[3 + i] = a[i];
+    ctx.gpr[13] = PPU_TLS_TP;
+    ctx.cia = code;
+    PpuContext* outer = ts.current_context;
+    PpuContext* outer_on_stack = stack->innermost;
+    ctx.tid = outer ? outer->tid : (0x7FFF0000u | (host_thread_id() & 0xFFFF));
+    ts.current_context = &ctx;
+    stack->innermost = &ctx;
+    run_with_tail_calls(&ctx, fn);
+    stack->innermost = outer_on_stack;
+    ts.current_context = outer;
+    return ctx.gpr[3];
+}
+
+} // namespace
+
+const char* ppu_tls_template_problem(uint64_t vaddr, uint64_t filesz, uint64_t memsz) {
+    uint64_t top = vm_guest_top();
+    uint64_t window = tls_window_end() > PPU_TLS_BASE ? tls_window_end() - PPU_TLS_BASE : 0;
+    if (filesz > memsz) return "its file size exceeds its memory size";
+    if (memsz > window || tls_block_bytes(memsz) > window) return "its memory size does not fit the TLS window";
+    if (vaddr > top || filesz > top - vaddr) return "its file image lies outside guest memory";
+    return nullptr;
+}
+
+bool ppu_args_block_fits() {
+    GuestArgs a;
+    collect_args(&a);
+    return args_fit(a, argv_base());
+}
+
+int ppu_run(uint32_t entry_opd, uint32_t stack_top) {
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
+    vm_gates_publish();
+    g_ppu_thread_entry_trampoline = ppu_thread_entry_trampoline;
+    uint32_t liblv2 = lv2_prx_load_liblv2();
+    Opd opd = read_opd(liblv2 ? liblv2 : entry_opd);
+    PpuHostFunction fn = ppu_function_lookup(opd.code);
+    if (!fn) {
+        std::fprintf(stderr, "[ppu] entry code 0x%08X not registered\n", opd.code);
+        return -1;
+    }
+    PpuContext ctx{};
+    ctx.gpr[1] = stack_top;
+    ctx.gpr[2] = opd.toc;
+    ctx.tid = static_cast<uint64_t>(kernel_slots.main_thread_init());
+    ctx.gpr[7] = 1;
+    ctx.gpr[8] = ppu_elf.tls_vaddr;
+    ctx.gpr[9] = ppu_elf.tls_filesz;
+    ctx.gpr[10] = ppu_elf.tls_memsz;
+    ctx.gpr[12] = kMainR12;
+    if (liblv2) ctx.gpr[11] = entry_opd;
+    if (!liblv2) main_tls_image(&ctx);
+    if (!place_args(&ctx)) return -1;
+    std::fprintf(stderr, "[ppu] run: code 0x%08X, toc 0x%08X, sp 0x%08X\n", opd.code, opd.toc, stack_top);
+    ctx.cia = liblv2 ? liblv2 : entry_opd;
+    ppu_set_current_context(&ctx);
+    ppu_resv_register_ctx(&ctx);
+    run_with_tail_calls(&ctx, fn);
+    return 0;
+}
+
+void ppu_thread_entry_trampoline(PpuContext* ctx) {
+    uint32_t opd_address = static_cast<uint32_t>(ctx->cia);
+    Opd opd = read_opd(opd_address);
+    if (opd.toc) ctx->gpr[2] = opd.toc;
+    if (ctx->gpr[13] == 0) give_thread_tls(ctx);
+    PpuHostFunction fn = ppu_function_lookup(opd.code);
+    if (!fn) {
+        std::fprintf(stderr, "[ppu] thread entry 0x%08X (cia=0x%08X) not registered\n", opd.code, opd_address);
+        return;
+    }
+    ppu_set_current_context(ctx);
+    run_with_tail_calls(ctx, fn);
+}
+
+void ppu_tls_block_free() {
+    ThreadRuntimeState& ts = thread_state();
+    uint32_t block = ts.guest_tls_block;
+    if (!block) return;
+    ts.guest_tls_block = 0;
+    std::lock_guard<std::mutex> hold(g_tls_lock);
+    for (int i = 0; i < g_tls_count; i++)
+        if (g_tls_blocks[i].address == block) g_tls_blocks[i].in_use = false;
+}
+
+uint64_t guest_call(uint32_t opd_address, uint64_t a1, uint64_t a2, uint64_t a3, uint64_t a4, uint64_t a5, uint64_t a6,
+                    uint64_t a7, uint64_t a8) {
+    if (!opd_address) return 0;
+    Opd opd = read_opd(opd_address);
+    PpuHostFunction fn = ppu_function_lookup(opd.code);
+    if (!fn) {
+        std::fprintf(stderr,
+                     "[ppu] guest_call: OPD 0x%08X -> code 0x%08X not registered (opd: %08X %08X %08X %08X)\n",
+                     opd_address, opd.code, opd.code, opd.toc, vm_read32(opd_address + 8), vm_read32(opd_address + 12));
+        return 0;
+    }
+    return call_guest(fn, opd.code, opd.toc, &thread_state().callback_stack_opd, {a1, a2, a3, a4, a5, a6, a7, a8});
+}
+
+uint64_t guest_call_ct(uint32_t code, uint32_t toc, uint64_t a1, uint64_t a2, uint64_t a3, uint64_t a4, uint64_t a5,
+                       uint64_t a6, uint64_t a7, uint64_t a8) {
+    if (!code) return 0;
+    PpuHostFunction fn = ppu_function_lookup(code);
+    if (!fn) {
+        std::fprintf(stderr, "[ppu] guest_call_ct: code 0x%08X not registered\n", code);
+        return 0;
+    }
+    return call_guest(fn, code, toc, &thread_state().callback_stack_ct, {a1, a2, a3, a4, a5, a6, a7, a8});
+}

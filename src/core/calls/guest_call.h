@@ -1,0 +1,25 @@
+#pragma once
+// Running guest code from host code: the main guest thread, new guest threads and host-to-guest
+// calls.
+#include <cstdint>
+
+#include "src/core/calls/ppu_context.h"
+
+constexpr uint32_t PPU_TLS_BASE = 0x10F00000;
+constexpr uint32_t PPU_TLS_END = 0x11000000;
+constexpr uint32_t PPU_TLS_TP = 0x10F07000;
+constexpr uint32_t PPU_ARGV_MIN = 0x00B00000;
+
+int ppu_run(uint32_t entry_opd, uint32_t stack_top);  // 0 the entry returned, -1 not registered or no room
+// Why a TLS template cannot serve (its fields in full, as the image gives them), or null.
+const char* ppu_tls_template_problem(uint64_t vaddr, uint64_t filesz, uint64_t memsz);
+// True when the main thread's argument block fits between the highest segment end and the top
+// of guest memory; else says why.
+bool ppu_args_block_fits();
+void ppu_thread_entry_trampoline(PpuContext* ctx);
+extern void (*g_ppu_thread_entry_trampoline)(PpuContext*);
+void ppu_tls_block_free();
+uint64_t guest_call(uint32_t opd, uint64_t a1, uint64_t a2, uint64_t a3, uint64_t a4, uint64_t a5, uint64_t a6,
+                    uint64_t a7, uint64_t a8);
+uint64_t guest_call_ct(uint32_t code, uint32_t toc, uint64_t a1, uint64_t a2, uint64_t a3, uint64_t a4,
+                       uint64_t a5, uint64_t a6, uint64_t a7, uint64_t a8);

@@ -1,0 +1,260 @@
+// Guest indirect calls. The fast path is the hottest path of the runtime: one probe of the
+// thread's cache, no lock, no allocation, no environment access. Everything unusual goes to the
+// slow path.
+#include "src/core/calls/indirect_call.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+
+#include "host/process.h"
+#include "src/core/calls/game_library.h"
+#include "src/core/calls/ppu_context.h"
+#include "src/core/hle/hle_registry.h"
+#include "src/core/memory/vm.h"
+#include "src/core/pending.h"
+#include "src/core/process/boot.h"
+#include "src/core/process/env.h"
+#include "src/core/process/report_cap.h"
+
+PpuIcallHook ppu_icall_hook = nullptr;
+
+namespace {
+
+// Any of these puts every call on the slow path, where their diagnostics run.
+const char* const kSlowModeVariables[] = {
+    "BCTRL_RING",       "PS3_BREADCRUMB",   "PPU_TOCWATCH",     "PS3_CALLTRACE",
+    "PS3_CALLTRACE_TO", "PS3_CALLTRACE_FROM", "PS3_CALLTRACE_R5", "PS3_CALLTRACE_LR",
+    "DRIM_FORCE_RTCFG", "SPURS_TRACE",      "PS3_PRX_CALLTRACE", "PPU_TOCFIX",
+    "PPU_RETWATCH",     "PPU_ICALL_SLOW",   "PS3_ICALL_GATE",   "PPU_CSCHECK"};
+
+struct IcallModes {
+    bool slow;
+    bool hook_fast;
+    bool tocfix;
+    bool opd_recover;
+    bool noop_bad_vcall;
+    uint32_t stuck_max;
+};
+std::atomic<int> g_opd_recover_reports, g_null_reports, g_swap_reports, g_recursion_reports, g_garbage_reports;
+std::atomic<int> g_hint_shown{0};
+
+// Shared by every guest thread and written without a lock: only its reports depend on it.
+std::atomic<uint32_t> g_last_unresolved{0};
+std::atomic<uint32_t> g_unresolved_repeats{0};
+
+constexpr uint32_t kLiteralImportWord = 0x39800000;
+
+IcallModes read_modes() {
+    IcallModes m{};
+    for (const char* name : kSlowModeVariables) m.slow |= env_get(name) != nullptr;
+    m.hook_fast = env_rule_holds(env_get("PS3_ICALL_HOOK_FAST"), ENV_NOT_0);
+    m.tocfix = env_get("PPU_TOCFIX") != nullptr;
+    m.opd_recover = env_get("PPU_OPD_RECOVER") != nullptr;
+    m.noop_bad_vcall = env_get("PPU_NOOP_BAD_VCALL") != nullptr;
+    const char* stuck = env_get("PPU_STUCKMAX");
+    m.stuck_max = stuck ? static_cast<uint32_t>(std::strtoul(stuck, nullptr, 0)) : 2000;
+    return m;
+}
+
+inline const IcallModes& modes() { return env_cached<IcallModes, read_modes>(); }
+
+inline uint32_t low32(uint64_t v) { return static_cast<uint32_t>(v); }
+
+uint32_t take_target(ThreadRuntimeState& ts, const PpuContext* ctx) {
+    if (!ts.one_shot_pending) return low32(ctx->ctr);
+    ts.one_shot_pending = 0;
+    return ts.one_shot_target;
+}
+
+// True when the hook took the call.
+bool run_hook(ThreadRuntimeState& ts, PpuContext* ctx, uint32_t target) {
+    PpuIcallHook hook = ppu_icall_hook;
+    if (!hook) return false;
+    if (ts.skip_hook_once) {
+        ts.skip_hook_once = 0;
+        return false;
+    }
+    return hook(ctx, target) != 0;
+}
+
+// Forced inline: an out-of-line copy costs the fast path a call and a second register save.
+__attribute__((always_inline)) inline void call_counted(ThreadRuntimeState& ts, PpuContext* ctx, PpuHostFunction fn,
+                                                      bool restore_toc) {
+    ts.indirect_call_depth++;
+    uint64_t toc = low32(ctx->gpr[2]);
+    fn(ctx);
+    ppu_drain_tail_calls(ctx, restore_toc, toc);
+    ts.indirect_call_depth--;
+}
+
+bool guest_range_ok(uint32_t addr, uint32_t bytes) { return vm_base && !vm_out_of_range(addr, bytes); }
+
+// Walks the guest back chain from r1 and prints each frame's saved return address.
+void print_guest_chain(const PpuContext* ctx) {
+    uint32_t frame = low32(ctx->gpr[1]);
+    for (int i = 0; i < 12 && guest_range_ok(frame, 8); i++) {
+        uint32_t back = vm_read32(frame + 4);
+        if (back == 0 || back <= frame || !guest_range_ok(back, 0x18)) break;
+        frame = back;
+        std::fprintf(stderr, " 0x%x", vm_read32(frame + 0x14));
+    }
+    std::fputc('\n', stderr);
+}
+
+void garbage_call(PpuContext* ctx) {
+    if (report_turn(g_garbage_reports, 12)) {
+        std::fprintf(stderr,
+                     "[ppu] garbage vcall -> 0x%08X this=0x%08X lr=0x%08X r2=0x%08X r11=0x%08X r12=0x%08X "
+                     "(uninit/stale object) -- no-op, r3=0; chain:",
+                     low32(ctx->ctr), low32(ctx->gpr[3]), low32(ctx->lr), low32(ctx->gpr[2]), low32(ctx->gpr[11]),
+                     low32(ctx->gpr[12]));
+        print_guest_chain(ctx);
+    }
+    ctx->gpr[3] = 0;
+}
+
+void print_words(const char* head, uint32_t addr) {
+    std::fprintf(stderr, "%s0x%08X -> %08X %08X %08X %08X\n", head, addr, vm_read32(addr), vm_read32(addr + 4),
+                 vm_read32(addr + 8), vm_read32(addr + 12));
+}
+
+[[noreturn]] void stuck_call(const PpuContext* ctx, uint32_t target, uint32_t times) {
+    std::fprintf(stderr, "[ppu] FATAL: stuck calling 0x%08X (%u times) -- aborting run\n", target, times);
+    for (int r = 9; r <= 12; r++) {
+        uint32_t v = low32(ctx->gpr[r]);
+        if (!v || !guest_range_ok(v, 16)) continue;
+        char head[32];
+        std::snprintf(head, sizeof head, "[ppu]   r%d=", r);
+        print_words(head, v);
+    }
+    if (guest_range_ok(target, 16)) print_words("[ppu]   [target]=", target);
+    std::fprintf(stderr, "[ppu]   tid=%llu lr=0x%08X r2=0x%08X r3=0x%08X r31=0x%08X\n",
+                 static_cast<unsigned long long>(ctx->tid), low32(ctx->lr), low32(ctx->gpr[2]), low32(ctx->gpr[3]),
+                 low32(ctx->gpr[31]));
+    diag_guest_stack_dump(ctx, "stuck-caller");
+    std::fflush(stderr);
+    host_exit_now(BOOT_EXIT_BIND);
+}
+
+void unresolved_hint(uint32_t target) {
+    const char* hint = nullptr;
+    if (hle_registered_count() == 0)
+        hint = "       ^ no HLE handlers are registered, so this is almost certainly\n"
+               "         a firmware import rather than guest code. Run\n"
+               "         tools/gen_hle_nids and build its output into the port.\n";
+    else if (target == kLiteralImportWord)
+        hint = "       ^ 0x39800000 is the instruction `li r12,0`, not an address: this call\n"
+               "         went through a firmware import trampoline that was lifted literally.\n"
+               "         Re-lift with --hle-stubs so import stubs dispatch to HLE:\n"
+               "           python tools/ppu_loader EBOOT.elf -o out/\n"
+               "           python tools/ppu_lifter EBOOT.elf --functions out/EBOOT.functions.json \\\n"
+               "                  --hle-stubs out/EBOOT.imports.json -o src/recomp/\n";
+    if (hint && g_hint_shown.exchange(1) == 0) std::fputs(hint, stderr);
+}
+
+void unresolved_call(const PpuContext* ctx) {
+    uint32_t target = low32(ctx->ctr);
+    if (target == g_last_unresolved.load(std::memory_order_relaxed)) {
+        uint32_t n = g_unresolved_repeats.fetch_add(1, std::memory_order_relaxed) + 1;
+        if (n == modes().stuck_max) stuck_call(ctx, target, n);
+        return;
+    }
+    g_last_unresolved.store(target, std::memory_order_relaxed);
+    g_unresolved_repeats.store(0, std::memory_order_relaxed);
+    std::fprintf(stderr, "[ppu] unresolved indirect call -> 0x%08X (tid=%llu lr=0x%08X)\n", target,
+                 static_cast<unsigned long long>(ctx->tid), low32(ctx->lr));
+    unresolved_hint(target);
+}
+
+bool is_garbage(uint32_t t, bool noop_bad) {
+    if (t >= 0x10000000 && t < 0x30000000) return true;
+    return noop_bad && (t < 0x10000 || (t & 3) || t >= 0x40000000);
+}
+
+// A null target: optionally recovered from the descriptor r12 points at; returns 0 when the call
+// ends here.
+uint32_t null_target(PpuContext* ctx) {
+    uint32_t opd = low32(ctx->gpr[12]);
+    uint32_t word = opd && vm_base ? vm_read32(opd) : 0;
+    if (modes().opd_recover && opd && vm_base && word && !(word & 3)) {
+        if (report_turn(g_opd_recover_reports, 8))
+            std::fprintf(stderr, "[ppu] OPD-RECOVER: ctr=0 -> dispatching opd[0]=0x%08X\n", word);
+        return word;
+    }
+    char caller[64];
+    if (report_turn(g_null_reports, 400))
+        std::fprintf(stderr,
+                     "[ppu] bctr to NULL from %s r12(opd)=0x%08X opd[0]=0x%08X (r3=0x%08X r4=0x%08X tid=%llu) -- "
+                     "returning with r3 untouched\n",
+                     diag_describe_caller(caller, sizeof caller), opd, word, low32(ctx->gpr[3]), low32(ctx->gpr[4]),
+                     static_cast<unsigned long long>(ctx->tid));
+    return 0;
+}
+
+void slow_path(PpuContext* ctx) {
+    ThreadRuntimeState& ts = thread_state();
+    ts.current_context = ctx;
+    uint32_t target = take_target(ts, ctx);
+    if (target == 0 && (target = null_target(ctx)) == 0) return;
+    if (run_hook(ts, ctx, target)) return;
+    PpuHostFunction fn = ppu_function_lookup(target);
+    if (!fn) {
+        uint32_t r2 = low32(ctx->gpr[2]);
+        fn = ppu_function_lookup(r2);
+        if (fn) {
+            if (report_turn(g_swap_reports, 8))
+                std::fprintf(stderr, "[ppu] OPD-swap fixup: ctr=0x%08X not a func, using r2=0x%08X\n", target, r2);
+            ctx->gpr[2] = target;
+            ctx->ctr = r2;
+            target = r2;
+        }
+    }
+    if (!fn) {
+        if (is_garbage(low32(ctx->ctr), modes().noop_bad_vcall))
+            garbage_call(ctx);
+        else
+            unresolved_call(ctx);
+        return;
+    }
+    if (ts.indirect_call_depth > PPU_ICALL_DEPTH_CAP) {
+        if (report_turn(g_recursion_reports, 8))
+            std::fprintf(stderr, "[ppu] recursion cap @0x%08X depth=%d -- skipping\n", target,
+                         ts.indirect_call_depth);
+        return;
+    }
+    call_counted(ts, ctx, fn, modes().tocfix);
+}
+
+} // namespace
+
+void ps3_indirect_call(PpuContext* ctx) {
+    PpuIcallHook hook = ppu_icall_hook;
+    const IcallModes& m = modes();
+    if (__builtin_expect(m.slow, 0)) return slow_path(ctx);
+    if (__builtin_expect(hook != nullptr, 0) && !m.hook_fast) return slow_path(ctx);
+    ThreadRuntimeState& ts = thread_state();
+    uint32_t target = __builtin_expect(ts.one_shot_pending, 0) ? ts.one_shot_target : low32(ctx->ctr);
+    if (__builtin_expect(!target, 0)) return slow_path(ctx);
+    uint32_t generation = ppu_function_generation();
+    IndirectCacheEntry& e = ts.indirect_cache[(target >> 2) & (THREAD_CACHE_ENTRIES - 1)];
+    PpuHostFunction fn = e.host_function;
+    if (__builtin_expect(e.guest_address != target || e.generation != generation || !fn, 0)) {
+        fn = ppu_function_lookup(target);
+        if (!fn) return slow_path(ctx);
+        e = {target, generation, fn};
+    }
+    if (__builtin_expect(ts.indirect_call_depth > PPU_ICALL_DEPTH_CAP, 0)) return slow_path(ctx);
+    ts.one_shot_pending = 0;
+    ts.current_context = ctx;
+    if (__builtin_expect(hook != nullptr, 0) && run_hook(ts, ctx, target)) return;
+    call_counted(ts, ctx, fn, false);
+}
+
+void ppu_indirect_call_to(PpuContext* ctx, uint32_t target) {
+    ThreadRuntimeState& ts = thread_state();
+    ts.skip_hook_once = 1;
+    ts.one_shot_target = target;
+    ts.one_shot_pending = 1;
+    ps3_indirect_call(ctx);
+}

@@ -1,0 +1,50 @@
+#pragma once
+// The coherent-store contract that every host store into guest memory follows: test the line's
+// coherency bit, store, test again; when either test found it set, tell the reservation holders
+// under the coherency lock. A multi-byte store is one host store of its width, never split.
+#include <cstdint>
+#include <cstring>
+
+#include "spu/coherency.h"
+#include "src/core/memory/vm.h"
+
+// vm_coh_bitmap is published when tracking starts, so this is the tracker's own test in one load.
+inline bool vm_coh_bit(uint32_t a) {
+    const uint8_t* bitmap = vm_coh_bitmap;
+    return bitmap && ((bitmap[a >> 10] >> ((a >> 7) & 7)) & 1);
+}
+
+template <typename T> inline T vm_to_be(T v) {
+    if constexpr (sizeof(T) == 1) return v;
+    else if constexpr (sizeof(T) == 2) return __builtin_bswap16(v);
+    else if constexpr (sizeof(T) == 4) return __builtin_bswap32(v);
+    else return __builtin_bswap64(v);
+}
+
+template <typename T> inline void vm_store_raw(uint32_t a, T host_value) {
+    T be = vm_to_be(host_value);
+    std::memcpy(vm_base + a, &be, sizeof be);
+}
+
+template <typename T> inline T vm_load_raw(uint32_t a) {
+    T be;
+    std::memcpy(&be, vm_base + a, sizeof be);
+    return vm_to_be(be);
+}
+
+void vm_coherent_notify_locked(uint32_t a);
+
+// `reserved` tests the bit: the bitmap pointer on the fast path, the tracker's own test elsewhere.
+template <typename T, bool (*reserved)(uint32_t)> inline void vm_coherent_store(uint32_t a, T host_value) {
+    if (reserved(a)) {
+        spu_coh_lock();
+        vm_store_raw<T>(a, host_value);
+        spu_coh_note_store(a);
+        spu_coh_unlock();
+        return;
+    }
+    vm_store_raw<T>(a, host_value);
+    if (reserved(a)) vm_coherent_notify_locked(a);
+}
+
+inline bool vm_coh_tracked(uint32_t a) { return spu_coh_line_reserved(a) != 0; }

@@ -1,0 +1,25 @@
+#include "src/core/process/env.h"
+
+#include "host/process.h"
+
+const char* env_get(const char* name) { return host_getenv(name); }
+
+bool env_rule_holds(const char* v, EnvRule rule) {
+    switch (rule) {
+    case ENV_SET: return v != nullptr;
+    case ENV_NOT_0: return !v || v[0] != '0';
+    case ENV_SET_NOT_0: return v && v[0] && v[0] != '0';
+    case ENV_SET_NONEMPTY: return v && v[0];
+    case ENV_FIRST_1: return v && v[0] == '1';
+    }
+    return false;
+}
+
+bool EnvSwitch::on() {
+    int s = state.load(std::memory_order_relaxed);
+    if (s < 0) {
+        s = env_rule_holds(env_get(name), rule) ? 1 : 0;
+        state.exchange(s);
+    }
+    return s == 1;
+}

@@ -1,3 +1,0 @@
-#include "src/core/ppu_context.h"
-
-constinit thread_local ThreadRuntimeState t_ppu_thread_state;

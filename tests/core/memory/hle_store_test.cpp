@@ -1,0 +1,86 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "src/core/memory/hle_store.h"
+#include "src/core/memory/ppu_resv.h"
+#include "src/core/memory/vm.h"
+#include "test_support.h"
+
+namespace {
+
+TEST(HleStore, WritesBigEndianBytesAnywhereIncludingAddressZero) {
+    test_guest_memory();
+    struct {
+        void (*store)(uint32_t);
+        uint32_t addr;
+        std::vector<uint8_t> bytes;
+    } const cases[] = {
+        {[](uint32_t a) { hle_store_be32(a, 0x12345678); }, 0x00700000, {0x12, 0x34, 0x56, 0x78}},
+        {[](uint32_t a) { hle_store_be32_u8(a, 7); }, 0x00700011, {0, 0, 0, 7}},
+        {[](uint32_t a) { hle_store_be16(a, 0xBEEF); }, 0x00700023, {0xBE, 0xEF}},
+        {[](uint32_t a) { hle_store_be64(a, 0x0102030405060708ull); }, 0x00700035, {1, 2, 3, 4, 5, 6, 7, 8}},
+        {[](uint32_t a) { hle_store_be32(a, 0xA5A5A5A5); }, 0x0, {0xA5, 0xA5, 0xA5, 0xA5}},
+    };
+    for (const auto& c : cases) {
+        c.store(c.addr);
+        EXPECT_EQ(std::vector<uint8_t>(vm_base + c.addr, vm_base + c.addr + c.bytes.size()), c.bytes) << c.addr;
+    }
+}
+
+TEST(HleStore, WriteWatchWindowReportsTheFirst64Stores) {
+    RUN_ISOLATED(({{"PPU_WWATCH", "0x12345"}}), [] {
+        vm_write32(0x20000000, 0);  // the write watch reads its window on first use
+        testing::internal::CaptureStderr();
+        for (int i = 0; i < 70; i++) hle_store_be32(0x12340 + (i % 8) * 4, i);
+        hle_store_be16(0x1235E, 0xBEEF);  // the window is 0x12340..0x1235F
+        hle_store_be32(0x12360, 1);
+        std::string err = testing::internal::GetCapturedStderr();
+        ISO_CHECK(count_lines_with(err, "[ww-hle]") == 64);
+        ISO_CHECK(count_lines_with(err, "[ww-hle] 0x00012340 <- 0x0 (w4) from an HLE (libs/)") == 1);
+        return true;
+    });
+}
+
+struct ResvCase {
+    const char* name;
+    const char* store_switch;  // PPU_RESV_STORE
+    void (*store)(uint32_t);
+    uint32_t reserved;
+    bool broken;
+};
+
+TEST(HleStore, ReservationStoreSwitch) {
+    static const ResvCase cases[] = {
+        {"be32 breaks the word", "1", [](uint32_t a) { hle_store_be32(a, 1); }, 0x00800000, true},
+        {"be32 another byte of the word", "1", [](uint32_t a) { hle_store_be32(a, 1); }, 0x00800002, true},
+        {"be32_u8", "1", [](uint32_t a) { hle_store_be32_u8(a, 1); }, 0x00800000, true},
+        {"be64", "1", [](uint32_t a) { hle_store_be64(a, 1); }, 0x00800000, true},
+        {"be16 never", "1", [](uint32_t a) { hle_store_be16(a, 1); }, 0x00800000, false},
+        {"next word", "1", [](uint32_t a) { hle_store_be32(a, 1); }, 0x00800004, false},
+        {"switch off", nullptr, [](uint32_t a) { hle_store_be32(a, 1); }, 0x00800000, false},
+    };
+    for (const ResvCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        RUN_ISOLATED(({{"PPU_RESV_STORE", c.store_switch}}), [&c] {
+            static PpuContext ctx{};
+            ctx.reservation = c.reserved;
+            ppu_resv_register_ctx(&ctx);
+            c.store(0x00800000);
+            return (ctx.reservation == PPU_NO_RESERVATION) == c.broken;
+        });
+    }
+}
+
+TEST(HleStore, OnlyTheFirst128ContextsCanBeBroken) {
+    RUN_ISOLATED(({{"PPU_RESV_STORE", "1"}}), [] {
+        static PpuContext ctx[129];
+        for (PpuContext& c : ctx) c.reservation = 0x00900000, ppu_resv_register_ctx(&c);
+        ppu_resv_invalidate(0x00900000);
+        ISO_CHECK(ctx[127].reservation == PPU_NO_RESERVATION);
+        ISO_CHECK(ctx[128].reservation == 0x00900000);
+        return true;
+    });
+}
+
+} // namespace
