@@ -75,6 +75,8 @@ enum ResultWord : uint32_t {
     RES_FRAME_LOOP_OK = 15,
     RES_ELAPSED_MS = 16, // the main loop's time by the console's clock
     RES_SECONDS = 17,    // ticks of the round clock seen by the main loop
+    RES_FIGHTER_POOL = 18, // the kernel block that holds the fighter pool
+    RES_MEMORY_OK = 19,    // the kernel memory set-up saw every answer it expected
 };
 constexpr uint32_t kDoneMark = 0x444F4E45;  // "DONE"
 
@@ -103,6 +105,10 @@ constexpr uint32_t kFramePeriodUs = 16683;  // 59.94 Hz
 constexpr uint32_t kRoundClockPeriodUs = 1000000;
 constexpr int kWorkers = 2;
 constexpr uint32_t kWorkPerFrame = 4;
+
+// The fighter pool: the run's first kernel block, 64 KB pages.
+constexpr uint32_t kFighterPoolSize = 0x10000;
+constexpr uint32_t kFighterPool = 0x40000000;
 
 // Room for text the title hands to the console.
 constexpr uint32_t kTextBuffer = 0x10005000;

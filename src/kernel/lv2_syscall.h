@@ -58,3 +58,5 @@ void lv2_register_rwlock(Lv2SyscallTable* t);
 void lv2_register_lwsync(Lv2SyscallTable* t);   // lightweight mutexes and conditions
 void lv2_register_timer(Lv2SyscallTable* t);    // timers and time
 void lv2_register_event(Lv2SyscallTable* t);    // event queues, ports and flags
+void lv2_register_memory(Lv2SyscallTable* t);   // sys_memory, containers and the memory mapper
+void lv2_register_vm(Lv2SyscallTable* t);       // virtual-memory areas

@@ -39,6 +39,8 @@ constexpr Check kChecks[] = {
     {RES_PID, 1001},
     {RES_SDK, kSdkVersion},
     {RES_FRAME_LOOP_OK, 1},
+    {RES_FIGHTER_POOL, kFighterPool},
+    {RES_MEMORY_OK, 1},
 };
 
 uint32_t first_failed_check() {
@@ -135,6 +137,7 @@ void f_start(PpuContext* ctx) {
     ctx->gpr[2] = kToc;
 
     query_system(ctx);
+    set_result(RES_MEMORY_OK, set_up_memory(ctx));
     Options options = read_options(argc, argv);
     set_result(RES_FRAME_LOOP_OK, run_frame_loop(ctx, options.frames));
     uint32_t failed = first_failed_check();
