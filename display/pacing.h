@@ -5,7 +5,7 @@
 
 // Host thread id of the vblank ticker; 0 before it starts.
 extern std::atomic<uint32_t> ticker_host_tid;
-// Body of the vblank ticker thread, started once by the boot with a 4 MB stack.
+// Body of the vblank ticker thread, started once by the boot with a 4 MB stack; never returns.
 void pacing_vblank_ticker(void*);
 // Makes the pacing clock re-anchor its vblank deadlines.
 void pacing_clock_new_epoch();

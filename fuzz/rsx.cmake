@@ -3,7 +3,7 @@
 # the tests' checker.
 find_package(glslang REQUIRED)
 find_package(SPIRV-Tools REQUIRED)
-set(RSX_FUZZ_LIBS qvra_rsx glslang::glslang glslang::SPIRV glslang::glslang-default-resource-limits
+set(RSX_FUZZ_LIBS ${QVRA_RUNTIME_LIBS} glslang::glslang glslang::SPIRV glslang::glslang-default-resource-limits
   SPIRV-Tools-static)
 # glslang is built without type information, which the sanitizer's vptr check would need.
 set_source_files_properties(../tests/rsx/hlsl_check.cpp PROPERTIES COMPILE_OPTIONS "-fno-sanitize=vptr")

@@ -1,6 +1,7 @@
 #pragma once
-// Reading a file the runtime is handed (the PPU executable): opened without blocking, refused
-// unless it is a regular file, read at explicit offsets. Paths are UTF-8.
+// Files by UTF-8 path: reading one the runtime is handed (the PPU executable), opened without
+// blocking, refused unless it is a regular file, read at explicit offsets; and whether a path names
+// anything at all.
 #include <cstddef>
 #include <cstdint>
 
@@ -18,3 +19,6 @@ HostFile* host_file_open_read(const char* path, uint64_t* size, HostFileError* e
 // arrive.
 bool host_file_read_at(HostFile* file, uint64_t offset, void* dst, size_t len, HostFileError* error);
 void host_file_close(HostFile* file);
+
+// True when something (a file or a folder) exists at the path.
+bool host_file_exists(const char* path);

@@ -75,8 +75,17 @@ enum ResultWord : uint32_t {
     RES_FRAME_LOOP_OK = 15,
     RES_ELAPSED_MS = 16, // the main loop's time by the console's clock
     RES_SECONDS = 17,    // ticks of the round clock seen by the main loop
-    RES_FIGHTER_POOL = 18, // the kernel block that holds the fighter pool
-    RES_MEMORY_OK = 19,    // the kernel memory set-up saw every answer it expected
+    // Graphics: each 1 when its check passed.
+    RES_GCM_SETUP = 18,          // the library's set-up calls answered as expected
+    RES_GCM_FIFO_LABEL = 19,     // label 2 holds the last frame (released by the FIFO)
+    RES_GCM_BACKEND_LABEL = 20,  // label 1 holds it with bytes 0 and 2 exchanged (released by the back end)
+    RES_GCM_REPORTS = 21,        // every report a frame asked for reads 0xFFFF
+    RES_GCM_STAMPS = 22,         // their time stamps rise frame by frame
+    RES_GCM_CAUGHT_UP = 23,      // get = put after the last frame
+    RES_GCM_WRAPS_FOLLOWED = 24, // the walker followed every wrap of the ring
+    RES_GCM_WRAPS = 25,          // how often the ring wrapped
+    RES_FIGHTER_POOL = 26,       // the kernel block that holds the fighter pool
+    RES_MEMORY_OK = 27,          // the kernel memory set-up saw every answer it expected
 };
 constexpr uint32_t kDoneMark = 0x444F4E45;  // "DONE"
 
@@ -109,6 +118,40 @@ constexpr uint32_t kWorkPerFrame = 4;
 // The fighter pool: the run's first kernel block, 64 KB pages.
 constexpr uint32_t kFighterPoolSize = 0x10000;
 constexpr uint32_t kFighterPool = 0x40000000;
+
+// Graphics. The library puts the command buffer in its scratch memory (IO offset 0); the title
+// maps one more megabyte of main memory for its vertices and keeps its buffers and its fragment
+// program in local memory.
+constexpr uint32_t kGcmWords = 0x10007000;  // the title's own graphics words
+enum GcmTitleWord : uint32_t {
+    GX_CONTEXT_PTR = 0,  // the current context, set by the library
+    GX_CONFIG = 1,       // 6 words
+    GX_OFFSET = 8,
+    GX_OFFSET_TABLE = 9,  // 2 words
+    GX_CONTROL = 11,      // the control register: put, then get
+    GX_IO_BEGIN = 12,     // the IO offset of the ring's start
+    GX_WRAPS = 13,
+    GX_WRAPS_FOLLOWED = 14,
+};
+constexpr uint32_t kGcmCommandSize = 0x10000;
+constexpr uint32_t kGcmIoSize = 0x100000;
+constexpr uint32_t kGcmIoBuffer = 0x0F800000;  // where the library's scratch memory starts
+constexpr uint32_t kGcmMainMemory = 0x10800000;
+constexpr uint32_t kGcmMainSize = 0x100000;
+constexpr uint32_t kGcmMainOffset = 0x100000;  // the IO offset that mapping gets
+constexpr uint32_t kGcmLocalMemory = 0xC0000000;
+constexpr uint32_t kGcmColorOffset = 0;
+constexpr uint32_t kGcmDepthOffset = 0x400000;
+constexpr uint32_t kGcmFragmentProgram = 0xC0800000;
+constexpr uint32_t kGcmFragmentProgramSize = 16;
+constexpr uint32_t kGcmWidth = 1280, kGcmHeight = 720;
+constexpr uint32_t kGcmClearColor = 0xFF284060;
+constexpr uint32_t kGcmClearMask = 0xF3;
+constexpr uint32_t kGcmBackendLabel = 1, kGcmFifoLabel = 2;
+constexpr uint32_t kGcmReports = 16;   // frame N asks for report N mod 16
+constexpr uint32_t kGcmRingSlack = 0x2000;  // with less room left the ring wraps
+constexpr uint32_t kGcmWaitUs = 1000000;    // the longest the title waits for the RSX
+constexpr uint32_t kGcmQuads = 3;           // the stage and two fighters
 
 // Room for text the title hands to the console.
 constexpr uint32_t kTextBuffer = 0x10005000;

@@ -59,3 +59,5 @@ void host_file_close(HostFile* file) {
     close(file->fd);
     delete file;
 }
+
+bool host_file_exists(const char* path) { return path && access(path, F_OK) == 0; }

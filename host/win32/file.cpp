@@ -80,3 +80,7 @@ bool host_file_read_at(HostFile* file, uint64_t offset, void* dst, size_t len, H
 void host_file_close(HostFile* file) {
     CloseHandle(static_cast<HANDLE>(file));
 }
+
+bool host_file_exists(const char* path) {
+    return path && GetFileAttributesW(host_wide(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+}

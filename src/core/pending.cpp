@@ -1,7 +1,5 @@
 #include "src/core/pending.h"
 
-#include <chrono>
-
 void diag_guest_stack_dump(const PpuContext*, const char*) {}
 void diag_bctrl_ring_dump(uint32_t, const char*) {}
 void diag_guest_chain_dump(const char*) {}
@@ -9,7 +7,6 @@ void diag_breadcrumb_dump(const char*) {}
 const char* diag_describe_caller(char*, unsigned) { return "?"; }
 
 void sched_init_once() {}
-void hle_register_runtime_overrides() {}
 void hle_register_cellfs() {}
 void diag_milestone(const char*) {}
 void diag_milestone_kv(const char*, long long) {}
@@ -31,11 +28,9 @@ void sched_wait_end(uint32_t, int64_t) {}
 bool sched_in_callback() { return false; }
 bool sched_subms_sleep(uint64_t) { return false; }
 bool sched_timer_sleep(uint64_t) { return false; }
+bool sched_latency_enabled() { return false; }
+void sched_latency_event(char, const char*, long) {}
 
-uint64_t gcm_time_us() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 int (*gcm_usleep_busy_hook)() = nullptr;
 int (*gcm_short_sleep_hook)(uint64_t) = nullptr;
 

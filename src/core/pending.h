@@ -64,6 +64,9 @@ void sched_wait_end(uint32_t kind, int64_t start);
 bool sched_in_callback();
 bool sched_subms_sleep(uint64_t us);
 bool sched_timer_sleep(uint64_t us);
+// The latency trace: whether it is on, and one event line (a letter and a formatted value).
+bool sched_latency_enabled();
+void sched_latency_event(char letter, const char* format, long value);
 
 // RSX command front: its clock in microseconds, and the sleep hooks cellGcmSys installs (null
 // until then).

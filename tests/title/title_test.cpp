@@ -1,6 +1,15 @@
 #include <memory>
 #include <thread>
+#include <vector>
 
+#include "display/pacing.h"
+#include "host/thread.h"
+#include "rsx/fifo_walker.h"
+#include "rsx/fp_translate.h"
+#include "rsx/gcm_io.h"
+#include "rsx/gcm_tables.h"
+#include "rsx/hlsl_check.h"
+#include "rsx/vp_translate.h"
 #include "spu/channels.h"
 #include "spu/driver.h"
 #include "spu/elf.h"
@@ -19,15 +28,49 @@
 
 using title::result_word;
 
+namespace {
+
+// The boot's steps that the title needs, and its vblank ticker; then the title runs.
+bool run_title() {
+    ISO_CHECK(ppu_game_bind() == 0);
+    uint32_t entry = ppu_load_elf(TITLE_EBOOT);
+    ISO_CHECK(entry == title::kEntryOpd);
+    ppu_recomp_register();
+    ppu_hle_init();
+    hle_register_runtime_overrides();
+    lv2_init_syscalls();
+    ISO_CHECK(host_thread_start_detached(pacing_vblank_ticker, nullptr, 4u << 20, "vblank"));
+    ISO_CHECK(ppu_run(entry, BOOT_MAIN_STACK_TOP) == 0);
+    return true;
+}
+
+constexpr uint32_t kShaderText = 1 << 16;
+
+bool compiles(const char* text, uint32_t result, HlslStage stage) {
+    std::string log = result == 0xFFFFFFFF ? "translation failed" : hlsl_check(text, stage);
+    if (!log.empty()) std::fprintf(stderr, "%s\n%s\n", text, log.c_str());
+    return log.empty();
+}
+
+// The vertex program as the method state holds it, the fragment program from local memory where
+// SHADER_PROGRAM points.
+bool programs_compile(const RsxMethodState& s) {
+    std::vector<char> text(kShaderText);
+    uint32_t vp = shader_vp_to_hlsl_basic(s.vp_ucode, s.vp_ucode_bytes, text.data(), kShaderText);
+    if (vp != 2 || !compiles(text.data(), vp, HlslStage::Vertex)) return false;
+    uint32_t at = cellGcmResolveLocated((s.shader_program & 3) == 1, s.fp_address);
+    std::vector<uint8_t> fp(title::kGcmFragmentProgramSize);
+    for (uint32_t i = 0; i < fp.size(); i++) fp[i] = vm_read8(at + i);
+    uint32_t r = shader_fp_to_hlsl_basic(fp.data(), static_cast<uint32_t>(fp.size()), s.shader_control, text.data(),
+                                         kShaderText);
+    return r == 1 && compiles(text.data(), r, HlslStage::Pixel);
+}
+
+} // namespace
+
 TEST(StandInTitle, EntryFunctionRunsOnTheMainGuestThread) {
     RUN_ISOLATED(({{"PS3_ARGV", "x;yz;return;frames=30"}}), [] {
-        ISO_CHECK(ppu_game_bind() == 0);
-        uint32_t entry = ppu_load_elf(TITLE_EBOOT);
-        ISO_CHECK(entry == title::kEntryOpd);
-        ppu_recomp_register();
-        ppu_hle_init();
-        lv2_init_syscalls();
-        ISO_CHECK(ppu_run(entry, BOOT_MAIN_STACK_TOP) == 0);
+        ISO_CHECK(run_title());
         ISO_CHECK(result_word(title::RES_DONE) == title::kDoneMark);
         ISO_CHECK(result_word(title::RES_ARGC) == 5);
         ISO_CHECK(result_word(title::RES_ARGV0_HEAD) == 0x2F646576);  // "/dev"
@@ -46,6 +89,30 @@ TEST(StandInTitle, EntryFunctionRunsOnTheMainGuestThread) {
         ISO_CHECK(result_word(title::RES_ELAPSED_MS) >= 29 * title::kFramePeriodUs / 1000);
         ISO_CHECK(vm_read32(title::kFrameSemaphoreWord) != 0);
         ISO_CHECK(result_word(title::RES_FAILED) == 0);
+        return true;
+    });
+}
+
+// The frames' RSX commands as the walker left them: labels, reports, the method state, and programs
+// that translate and compile.
+TEST(StandInTitle, GraphicsReachTheRsx) {
+    RUN_ISOLATED(({{"PS3_ARGV", "return;frames=130"}}), [] {
+        ISO_CHECK(run_title());
+        ISO_CHECK(result_word(title::RES_FAILED) == 0);
+        ISO_CHECK(result_word(title::RES_GCM_WRAPS) >= 1);
+        ISO_CHECK(vm_read32(cellGcmGetLabelAddress(title::kGcmFifoLabel)) == 130);
+        ISO_CHECK(vm_read32(cellGcmGetLabelAddress(title::kGcmBackendLabel)) == 0x00820000);
+        for (uint32_t i = 0; i < title::kGcmReports; i++) ISO_CHECK(cellGcmGetReport(1, i) == 0xFFFF);
+        const RsxMethodState& s = *gcm_walker_method_state();
+        ISO_CHECK(s.surface_format == 0x121 && s.color_clear_value == title::kGcmClearColor);
+        ISO_CHECK(s.zeta_offset == title::kGcmDepthOffset && s.clip_width == title::kGcmWidth);
+        ISO_CHECK(s.viewport_width == title::kGcmWidth && s.viewport_height == title::kGcmHeight);
+        ISO_CHECK(s.vertex_arrays[0].enabled == 1 && s.vertex_arrays[0].stride == 16);
+        ISO_CHECK(s.vertex_arrays[0].offset == (0x80000000 | title::kGcmMainOffset));
+        ISO_CHECK(s.primitive == 8 && s.begin_count == 3 * 130 && s.in_begin == 0);
+        ISO_CHECK(s.immediate_attrs[3][2] == 0.7f && s.constants[4][1] == std::bit_cast<uint32_t>(-0.3f));
+        ISO_CHECK(cellGcm_walk_offset() == vm_read32(cellGcmGetControlRegister()));
+        ISO_CHECK(programs_compile(s));
         return true;
     });
 }

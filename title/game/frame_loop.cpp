@@ -1,11 +1,13 @@
 // The game's frame loop as the console runs it: a vsync thread keeps the 59.94 Hz beat against the
 // console's clock and posts the frame semaphore; the main loop waits on that semaphore every
 // frame, hands the frame's work to worker threads through an event port, waits for them on a
-// lightweight condition and polls the round clock, a one-second kernel timer.
+// lightweight condition and polls the round clock, a one-second kernel timer. Each frame's graphics
+// go to the RSX first.
 #include <algorithm>
 #include <cstring>
 
 #include "title/game/functions.h"
+#include "title/game/gcm.h"
 #include "title/game/system.h"
 
 namespace title {
@@ -37,12 +39,6 @@ uint64_t receive(PpuContext* ctx, uint32_t queue, uint64_t* data2) {
     system_call(ctx, SC_EVENT_QUEUE_RECEIVE, {queue, 0, 0});
     *data2 = ctx->gpr[6];
     return ctx->gpr[5];
-}
-
-uint64_t now_us(PpuContext* ctx) {
-    uint32_t at = game_word_address(GW_TIME);
-    system_call(ctx, SC_TIME_GET_CURRENT, {at, at + 8});
-    return vm_read64(at) * 1000000 + vm_read64(at + 8) / 1000;
 }
 
 // Starts a joinable guest thread at `opd` with `arg`; answers its id.
@@ -153,11 +149,13 @@ bool run_frame_loop(PpuContext* ctx, int frames) {
     uint32_t ran = 0, seconds = 0;
     for (uint32_t frame = 1; frame <= static_cast<uint32_t>(frames); frame++) {
         if (kernel_result(system_call(ctx, SC_SEMAPHORE_WAIT, {vm_read32(kFrameSemaphoreWord), 0})) != 0) break;
+        gcm_frame(ctx, frame);
         run_frame(ctx, frame);
         seconds += poll_round_clock(ctx);
         ran++;
     }
     uint64_t elapsed = now_us(ctx) - start;
+    gcm_finish(ctx, ran);
 
     system_call(ctx, SC_TIMER_STOP, {game_word(GW_TIMER)});
     set_game_word(GW_STOP, 1);

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "title/game/functions.h"
+#include "title/game/gcm.h"
 #include "title/game/system.h"
 
 namespace title {
@@ -39,6 +40,13 @@ constexpr Check kChecks[] = {
     {RES_PID, 1001},
     {RES_SDK, kSdkVersion},
     {RES_FRAME_LOOP_OK, 1},
+    {RES_GCM_SETUP, 1},
+    {RES_GCM_FIFO_LABEL, 1},
+    {RES_GCM_BACKEND_LABEL, 1},
+    {RES_GCM_REPORTS, 1},
+    {RES_GCM_STAMPS, 1},
+    {RES_GCM_CAUGHT_UP, 1},
+    {RES_GCM_WRAPS_FOLLOWED, 1},
     {RES_FIGHTER_POOL, kFighterPool},
     {RES_MEMORY_OK, 1},
 };
@@ -137,6 +145,7 @@ void f_start(PpuContext* ctx) {
     ctx->gpr[2] = kToc;
 
     query_system(ctx);
+    gcm_start(ctx);
     set_result(RES_MEMORY_OK, set_up_memory(ctx));
     Options options = read_options(argc, argv);
     set_result(RES_FRAME_LOOP_OK, run_frame_loop(ctx, options.frames));

@@ -14,4 +14,10 @@ void console_print(PpuContext* ctx, const char* text) {
     system_call(ctx, SC_TTY_WRITE, {0, kTextBuffer, n, written_at});
 }
 
+uint64_t now_us(PpuContext* ctx) {
+    uint32_t at = low(ctx->gpr[1]) - 16;
+    system_call(ctx, SC_TIME_GET_CURRENT, {at, at + 8});
+    return vm_read64(at) * 1000000 + vm_read64(at + 8) / 1000;
+}
+
 } // namespace title

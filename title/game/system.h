@@ -83,6 +83,14 @@ inline uint64_t library_call(PpuContext* ctx, uint32_t nid, uint64_t a3 = 0) {
     ps3_hle_call(nid, ctx);
     return ctx->gpr[3];
 }
+inline uint64_t library_call(PpuContext* ctx, uint32_t nid, std::initializer_list<uint64_t> args) {
+    for (size_t i = 0; i < args.size(); i++) ctx->gpr[3 + i] = args.begin()[i];
+    ps3_hle_call(nid, ctx);
+    return ctx->gpr[3];
+}
+
+// The console's clock in microseconds; the calling thread's stack takes the system call's result.
+uint64_t now_us(PpuContext* ctx);
 
 // Writes `text` to the console through the tty system call.
 void console_print(PpuContext* ctx, const char* text);

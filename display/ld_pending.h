@@ -1,0 +1,15 @@
+#pragma once
+// Entry points of the live-draw renderer, which is not built yet. Callers use them where the
+// renderer will sit; it moves their definitions out of ld_pending.cpp when it lands.
+#include <cstdint>
+
+// One FIFO method word (subchannel << 13 | method) for the renderer's RSX dispatcher.
+void ld_feed_method(uint32_t key, uint32_t value);
+// One block of big-endian method data words from guest memory.
+void ld_feed_methods(uint32_t key, uint32_t incrementing, const uint32_t* words, uint32_t count);
+// True on the renderer's own render thread.
+bool ld_on_render_thread();
+// The render thread's packet ring: where the renderer last wrote, and a wait until the thread
+// has consumed everything up to a position.
+int64_t ld_ring_write_position();
+void ld_wait_render_idle(int64_t position);

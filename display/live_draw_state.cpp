@@ -1,0 +1,22 @@
+#include "display/live_draw_state.h"
+
+#include "display/ld_pending.h"
+#include "src/core/env.h"
+
+std::atomic<uint8_t> display_live_draw_active{0};
+
+namespace {
+
+// Set, even empty, and not starting with '0'.
+bool read_live_draw() {
+    const char* v = env_get("RSX_LIVE_DRAW");
+    return v && v[0] != '0';
+}
+
+} // namespace
+
+int32_t display_live_draw_enabled() { return env_cached<bool, read_live_draw>() ? 1 : 0; }
+
+void display_sync_render_thread() {
+    if (!ld_on_render_thread()) ld_wait_render_idle(ld_ring_write_position());
+}

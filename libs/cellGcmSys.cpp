@@ -1,0 +1,119 @@
+// cellGcmSys: the register handlers of the generated table. Each unpacks the guest's registers
+// and calls the command front's function of the same name.
+#include "rsx/fifo_walker.h"
+#include "rsx/gcm_io.h"
+#include "rsx/gcm_state.h"
+#include "rsx/gcm_tables.h"
+#include "src/core/hle_registry.h"
+#include "src/core/vm.h"
+
+namespace {
+
+constexpr uint32_t kFirstStackArgument = 112;  // the ninth argument's doubleword above r1
+
+uint32_t u32(uint64_t r) { return static_cast<uint32_t>(r); }
+
+// Argument n (0-based, 8 or more) of the calling guest thread: a doubleword on its stack.
+uint32_t stack_argument(uint32_t n) {
+    const PpuContext* ctx = ppu_current_context();
+    return ctx ? u32(vm_read64(u32(ctx->gpr[1]) + kFirstStackArgument + 8 * (n - 8))) : 0;
+}
+
+} // namespace
+
+// ---- configuration and initialisation ----
+uint64_t cellGcmInit(HLE_ARGS) { return cellGcmInit(u32(r3), u32(r4), u32(r5)); }
+// A guest cannot hand over host functions: the table's row only initialises.
+uint64_t cellGcmSetupContext(HLE_ARGS) { return cellGcmSetupContext(u32(r3), u32(r4), u32(r5), u32(r6), nullptr, nullptr); }
+uint64_t cellGcmGetConfiguration(HLE_ARGS) { return cellGcmGetConfiguration(u32(r3)); }
+uint64_t cellGcmGetControlRegister(HLE_ARGS) { return cellGcmGetControlRegister(); }
+uint64_t cellGcmMapLocalMemory(HLE_ARGS) { return cellGcmMapLocalMemory(u32(r3), u32(r4)); }
+uint64_t cellGcmTerminate(HLE_ARGS) {
+    cellGcmTerminate();
+    return GCM_OK;
+}
+uint64_t cellGcmSetDefaultCommandBuffer(HLE_ARGS) {
+    cellGcmSetDefaultCommandBuffer();
+    return GCM_OK;
+}
+uint64_t cellGcmInitDefaultFifoMode(HLE_ARGS) {
+    cellGcmInitDefaultFifoMode(static_cast<int32_t>(r3));
+    return GCM_OK;
+}
+uint64_t cellGcmSetDefaultFifoSize(HLE_ARGS) { return cellGcmSetDefaultFifoSize(u32(r3)); }
+uint64_t cellGcmGetDefaultCommandWordSize(HLE_ARGS) { return cellGcmGetDefaultCommandWordSize(); }
+uint64_t cellGcmGetDefaultSegmentWordSize(HLE_ARGS) { return cellGcmGetDefaultSegmentWordSize(); }
+uint64_t cellGcmSetDebugOutputLevel(HLE_ARGS) {
+    cellGcmSetDebugOutputLevel(u32(r3));
+    return GCM_OK;
+}
+uint64_t cellGcmDumpGraphicsError(HLE_ARGS) {
+    cellGcmDumpGraphicsError();
+    return GCM_OK;
+}
+uint64_t cellGcm_syscall_bringup(HLE_ARGS) { return cellGcm_syscall_bringup(u32(r3)); }
+
+// ---- IO mapping ----
+uint64_t cellGcmMapMainMemory(HLE_ARGS) { return cellGcmMapMainMemory(u32(r3), u32(r4), u32(r5)); }
+uint64_t cellGcmMapEaIoAddress(HLE_ARGS) { return cellGcmMapEaIoAddress(u32(r3), u32(r4), u32(r5)); }
+uint64_t cellGcmUnmapEaIoAddress(HLE_ARGS) { return cellGcmUnmapEaIoAddress(u32(r3)); }
+uint64_t cellGcmUnmapIoAddress(HLE_ARGS) { return cellGcmUnmapIoAddress(u32(r3)); }
+uint64_t cellGcmAddressToOffset(HLE_ARGS) { return cellGcmAddressToOffset(u32(r3), u32(r4)); }
+uint64_t cellGcmIoOffsetToAddress(HLE_ARGS) { return cellGcmIoOffsetToAddress(u32(r3), u32(r4)); }
+uint64_t cellGcmGetOffsetTable(HLE_ARGS) { return cellGcmGetOffsetTable(u32(r3)); }
+uint64_t cellGcmGetMaxIoMapSize(HLE_ARGS) { return cellGcmGetMaxIoMapSize(); }
+uint64_t cellGcmReserveIoMapSize(HLE_ARGS) { return cellGcmReserveIoMapSize(u32(r3)); }
+uint64_t cellGcmUnreserveIoMapSize(HLE_ARGS) { return cellGcmUnreserveIoMapSize(u32(r3)); }
+uint64_t cellGcmResolveOffset(HLE_ARGS) { return cellGcmResolveOffset(u32(r3)); }
+uint64_t cellGcmResolveIO(HLE_ARGS) { return cellGcmResolveIO(u32(r3)); }
+uint64_t cellGcmResolveLocated(HLE_ARGS) { return cellGcmResolveLocated(u32(r3), u32(r4)); }
+uint64_t cellGcm_syscall_iomap(HLE_ARGS) { return cellGcm_syscall_iomap(u32(r3), u32(r4), u32(r5)); }
+uint64_t cellGcm_syscall_iounmap(HLE_ARGS) {
+    cellGcm_syscall_iounmap(u32(r3), u32(r4));
+    return GCM_OK;
+}
+// Nothing to sort: the mappings are kept as they were made.
+uint64_t cellGcmSortRemapEaIoAddress(HLE_ARGS) { return GCM_OK; }
+
+// ---- labels, reports, tiles, zcull ----
+uint64_t cellGcmGetLabelAddress(HLE_ARGS) { return cellGcmGetLabelAddress(u32(r3)); }
+uint64_t cellGcmGetReportDataAddress(HLE_ARGS) { return cellGcmGetReportDataAddress(u32(r3)); }
+uint64_t cellGcmGetReportDataAddressLocation(HLE_ARGS) {
+    return cellGcmGetReportDataAddressLocation(u32(r3), u32(r4));
+}
+uint64_t cellGcmGetReport(HLE_ARGS) { return cellGcmGetReport(u32(r3), u32(r4)); }
+uint64_t cellGcmGetReportDataLocation(HLE_ARGS) { return cellGcmGetReportDataLocation(u32(r3), u32(r4)); }
+uint64_t cellGcmGetTimeStamp(HLE_ARGS) { return cellGcmGetTimeStamp(u32(r3)); }
+uint64_t cellGcmGetNotifyDataAddress(HLE_ARGS) { return cellGcmGetNotifyDataAddress(u32(r3)); }
+uint64_t cellGcmSetTile(HLE_ARGS) {
+    return cellGcmSetTile({u32(r3), u32(r4), u32(r5), u32(r6), u32(r7), u32(r8), u32(r9), u32(r10)});
+}
+uint64_t cellGcmBindTile(HLE_ARGS) { return cellGcmBindTile(u32(r3)); }
+uint64_t cellGcmUnbindTile(HLE_ARGS) { return cellGcmUnbindTile(u32(r3)); }
+uint64_t cellGcmSetInvalidateTile(HLE_ARGS) { return cellGcmSetInvalidateTile(u32(r3)); }
+uint64_t cellGcmGetTileInfo(HLE_ARGS) { return cellGcmGetTileInfo(u32(r3)); }
+// Twelve arguments: the last four come from the caller's stack.
+uint64_t cellGcmSetZcull(HLE_ARGS) {
+    return cellGcmSetZcull({u32(r3),
+                            u32(r4),
+                            u32(r5),
+                            u32(r6),
+                            {u32(r7), u32(r8), u32(r9), u32(r10), stack_argument(8), stack_argument(9),
+                             stack_argument(10), stack_argument(11)}});
+}
+uint64_t cellGcmBindZcull(HLE_ARGS) { return cellGcmBindZcull(u32(r3)); }
+uint64_t cellGcmUnbindZcull(HLE_ARGS) { return cellGcmUnbindZcull(u32(r3)); }
+uint64_t cellGcmGetZcullInfo(HLE_ARGS) { return cellGcmGetZcullInfo(u32(r3)); }
+uint64_t cellGcmGetTiledPitchSize(HLE_ARGS) { return cellGcmGetTiledPitchSize(u32(r3)); }
+
+// ---- the FIFO walker ----
+uint64_t cellGcm_rsx_process_fifo(HLE_ARGS) {
+    cellGcm_rsx_process_fifo();
+    return GCM_OK;
+}
+uint64_t cellGcm_syscall_set_fifo(HLE_ARGS) {
+    cellGcm_syscall_set_fifo(u32(r3), u32(r4));
+    return GCM_OK;
+}
+uint64_t cellGcm_walk_offset(HLE_ARGS) { return cellGcm_walk_offset(); }
+uint64_t cellGcm_walk_io2ea(HLE_ARGS) { return cellGcm_walk_io2ea(u32(r3)); }

@@ -1,0 +1,360 @@
+#include "rsx/fifo_walker.h"
+
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+
+#include "display/live_draw_state.h"
+#include "display/pacing_slots.h"
+#include "host/thread.h"
+#include "rsx/fifo_diag.h"
+#include "rsx/fifo_pass.h"
+#include "rsx/gcm_clock.h"
+#include "rsx/gcm_env.h"
+#include "rsx/gcm_pending.h"
+#include "src/core/env.h"
+#include "src/core/hle_store.h"
+#include "src/core/pending.h"
+#include "src/core/report_cap.h"
+#include "src/core/vm_coherent_store.h"
+#include "src/kernel/lv2_time.h"
+
+RsxMethodState fifo_method_state;
+
+namespace {
+
+constexpr uint32_t kFlipRunOn = 0x10000;      // put this far ahead: the walk goes on past a flip
+constexpr uint32_t kRecycleBehind = 0x20000;  // the walker this far past the ring's start
+constexpr uint32_t kRecycleRoom = 0x1000;     // the title this close to the ring's end
+constexpr uint32_t kStuckPasses = 8;
+constexpr uint32_t kTraceMinUs = 20;  // passes longer than this go to the scheduling trace
+constexpr uint16_t kTracePassStart = 20, kTracePassEnd = 21;
+constexpr int kNoMappingLogs = 16, kNoMappingRepeatLogs = 4, kBadBranchLogs = 8, kCirclingLogs = 8,
+              kRecycleLogs = 8;
+
+std::atomic<int> g_no_mapping_logs{0}, g_bad_branch_logs{0}, g_circling_logs{0}, g_recycle_logs{0};
+uint32_t g_no_mapping_last = 0xFFFFFFFF;
+
+FifoSettings read_settings() {
+    FifoSettings s{};
+    int64_t circle = gcm_env_number("GCM_FIFO_CIRCLE_PASSES", 4);
+    s.circle_passes = circle > 0 ? static_cast<uint32_t>(circle) : 0;
+    s.sema_acquire = gcm_env_number("GCM_SEMA_ACQUIRE", 1) != 0;
+    int64_t ms = gcm_env_number("GCM_SEMA_ACQUIRE_MS", 200);
+    s.sema_acquire_ms = ms > 0 ? static_cast<uint64_t>(ms) : 0;
+    s.vsync_flip = env_rule_holds(env_get("PS3_GCM_VSYNC_FLIP"), ENV_NOT_0);
+    s.block_walk = env_rule_holds(env_get("PS3_GCM_BLOCK_WALK"), ENV_NOT_0);
+    s.header_run = env_rule_holds(env_get("PS3_GCM_HEADER_RUN"), ENV_NOT_0);
+    s.subch1_2d = gcm_env_number("GCM_SUBCH1_2D", 0) != 0;
+    s.get_eq_put = gcm_env_number("GCM_GET_EQ_PUT", 0) != 0;
+    return s;
+}
+
+// The calling thread's processor-time clock, released when the thread ends.
+struct CpuClock {
+    uint64_t handle = host_thread_cpu_clock_self();
+    ~CpuClock() { host_thread_cpu_clock_release(handle); }
+};
+int64_t thread_cpu_us() {
+    thread_local CpuClock clock;
+    return host_thread_cpu_time_us(clock.handle);
+}
+
+uint32_t control_word(uint32_t offset) { return vm_load_raw<uint32_t>(gcm_inject(offset)); }
+
+uint32_t context_current() {
+    uint32_t ctx = gcm_state.context_addr.get();
+    return ctx ? vm_load_raw<uint32_t>(ctx + 8) : 0;
+}
+
+void note_put(uint32_t put) {
+    GcmWalker& w = gcm_state.walker;
+    if (put == w.last_put) return;
+    w.last_put = put;
+    w.put_history[w.put_history_next++ % GCM_PUT_HISTORY] = {put, gcm_state.walker_get.get(), context_current(),
+                                                             static_cast<uint32_t>(gcm_time_ms())};
+    pacing_slot_add(PACING_PUT_ADVANCES, 1);
+    pacing_slot_stamp(PACING_PUT_LAST);
+    if (pacing_slot_read(PACING_PUT_FIRST) == 0) pacing_slot_stamp(PACING_PUT_FIRST);
+}
+
+void no_mapping(FifoPass& p, uint32_t get) {
+    bool repeat = get == g_no_mapping_last;
+    if (report_turn(g_no_mapping_logs, repeat ? kNoMappingRepeatLogs : kNoMappingLogs)) {
+        g_no_mapping_last = get;
+        std::printf("[cellGcmSys] FIFO get=0x%08X has no IO mapping -- resyncing to put=0x%08X\n", get, p.target);
+    }
+    gcm_state.walker_get.set(p.target);
+    p.reason = "no-io-mapping";
+}
+
+// When the flip code queued the flip the walker has just reached, into its pacing slot.
+void take_flip_stamp() {
+    GcmState& g = gcm_state;
+    uint32_t read = g.flip_stamp_read.get();
+    if (read == g.flip_stamp_write.get()) return;
+    pacing_slot_store(PACING_FLIP_QUEUED, g.flip_stamps[read % GCM_FLIP_STAMPS].get());
+    g.flip_stamp_read.set(read + 1);
+}
+
+bool flip_word(FifoPass& p, uint32_t w) {
+    GcmState& g = gcm_state;
+    fifo_diag_flip_word();
+    uint32_t get = g.walker_get.add(4);
+    int64_t now = lv2_qpc_now();
+    pacing_slot_store(PACING_FLIP_TIME, now);
+    pacing_slot_add(PACING_FLIPS, 1);
+    int64_t kick = g.kick_qpc.exchange(0);
+    if (kick && kick < now) pacing_slot_add(PACING_KICK_TO_FLIP, now - kick);
+    if ((w & FIFO_QUEUED_FLIP_MASK) == FIFO_QUEUED_FLIP) {
+        g.current_display_buffer.set(w & 7);
+        uint32_t seq = g.lat_walk_seq.add(1);
+        if (sched_latency_enabled()) sched_latency_event('W', "%ld", seq);
+        take_flip_stamp();
+        g.flip_pending.set(1);
+        g.flip_request_count.add(1);
+        if (p.settings->vsync_flip && g.queued_flips.get() > 0) {
+            g.flip_held.set(1);
+            p.reason = "flip";
+            p.ended_for_flip = true;
+            return false;
+        }
+    } else {
+        gcm_make_flip(w & 0xFF, 0);
+    }
+    if (p.target >= get && p.target - get >= kFlipRunOn) return true;
+    p.reason = "flip";
+    p.ended_for_flip = true;
+    return false;
+}
+
+void bad_branch(const FifoPass& p, const char* kind, uint32_t get, uint32_t to, uint32_t w, const char* reason) {
+    if (report_turn(g_bad_branch_logs, kBadBranchLogs))
+        std::printf("[cellGcmSys] FIFO %s to unmapped IO 0x%08X (word 0x%08X) -- not taken, drain stops here\n", kind,
+                    to, w);
+    gcm_fifo_diag(get);
+    gcm_fifo_resync(reason, p.target);
+}
+
+bool jump(FifoPass& p, uint32_t get, uint32_t w) {
+    uint32_t to = w & FIFO_TARGET_MASK;
+    fifo_diag_jump(get, to, p.target);
+    if (!gcm_io_to_ea(to)) return bad_branch(p, "JUMP", get, to, w, "unmapped-JUMP"), false;
+    if (to == get) {
+        // A jump onto itself parks the stream; it is where the title left it only when put is there.
+        if (p.target != to) {
+            gcm_fifo_diag(get);
+            gcm_fifo_resync("jump-park", p.target);
+        }
+        return false;
+    }
+    gcm_state.walker_get.set(to);
+    return true;
+}
+
+bool call(FifoPass& p, uint32_t get, uint32_t w) {
+    uint32_t to = w & FIFO_TARGET_MASK;
+    if (!gcm_io_to_ea(to)) return bad_branch(p, "CALL", get, to, w, "unmapped-CALL"), false;
+    gcm_state.walker.return_offset.set(get + 4);
+    gcm_state.walker_get.set(to);
+    return true;
+}
+
+bool header(FifoPass& p, FifoAt at, uint32_t w) {
+    uint32_t get = at.io;
+    uint32_t m = fifo_method(w), s = fifo_subchannel(w);
+    if (p.diag->headers) fifo_diag_header(s, m, fifo_count(w));
+    if (s == 0 && ((m & ~8u) == RSX_FIFO_SEMAPHORE_OFFSET || m == RSX_FIFO_SEMAPHORE_ACQUIRE)) {
+        if (!fifo_semaphore_block(p, at, w)) {
+            p.acquire_wait = true;  // the header is walked again next pass
+            return false;
+        }
+    } else if (p.fast) {
+        fifo_fast_block(p, at, w);
+    } else {
+        fifo_word_block(p, at, w);
+    }
+    gcm_state.walker_get.set(get + 4 + 4 * fifo_count(w));
+    if (p.fast && p.settings->header_run && p.settings->block_walk) fifo_header_run(p);
+    return true;
+}
+
+// One command word; false ends the pass.
+bool step(FifoPass& p, FifoAt at, uint32_t w) {
+    uint32_t get = at.io;
+    switch (fifo_kind(w)) {
+    case FIFO_KIND_FLIP: return flip_word(p, w);
+    case FIFO_KIND_JUMP: return jump(p, get, w);
+    case FIFO_KIND_CALL: return call(p, get, w);
+    case FIFO_KIND_RET:
+        gcm_state.walker_get.set(gcm_state.walker.return_offset.exchange(0));
+        return true;
+    case FIFO_KIND_STRAY:
+        fifo_diag_stray(w, get);
+        gcm_state.walker_get.set(get + 4);
+        return true;
+    case FIFO_KIND_HEADER: return header(p, at, w);
+    }
+    return false;
+}
+
+void walk(FifoPass& p) {
+    GcmState& g = gcm_state;
+    for (;;) {
+        uint32_t get = g.walker_get.get();
+        if (get == p.target || p.budget == 0) return;
+        p.budget--;
+        uint32_t ea = gcm_io_to_ea(get);
+        if (!ea) return no_mapping(p, get);
+        uint32_t w = vm_load_raw<uint32_t>(ea);
+        fifo_note_step(p, get, w);
+        if (!step(p, {get, ea}, w)) return;
+    }
+}
+
+void check_circling(FifoPass& p) {
+    GcmWalker& w = gcm_state.walker;
+    uint32_t passes = p.settings->circle_passes;
+    if (!passes || p.budget || gcm_state.walker_get.get() == p.target) {
+        w.circling = 0;
+        return;
+    }
+    if (++w.circling < passes) return;
+    if (report_turn(g_circling_logs, kCirclingLogs))
+        std::printf("[cellGcmSys] FIFO walker circling (get=0x%08X, put=0x%08X, full budget burned x%d) -- following "
+                    "the write head\n",
+                    gcm_state.walker_get.get(), p.target, static_cast<int>(passes));
+    gcm_fifo_resync("circling", p.target);
+    w.circling = 0;
+}
+
+void check_stuck(const FifoPass& p) {
+    GcmWalker& w = gcm_state.walker;
+    uint32_t get = gcm_state.walker_get.get();
+    if (p.acquire_wait || get == p.target || get != w.stuck_get) {
+        w.stuck = 0;
+        w.stuck_get = get;
+    } else if (++w.stuck >= kStuckPasses) {
+        gcm_fifo_diag(get);
+        gcm_fifo_resync("stuck-get", p.target);
+        w.stuck = 0;
+    }
+}
+
+// Titles whose own context callback never wraps their ring: once the title has run past the end
+// and the walker is well behind, jump the ring back to its start.
+void recycle_title_ring(FifoPass& p) {
+    GcmState& g = gcm_state;
+    uint32_t ptr = g.context_ptr_addr.get();
+    if (!ptr) return;
+    uint32_t ctx = vm_load_raw<uint32_t>(ptr);
+    uint32_t begin = vm_load_raw<uint32_t>(ctx), end = vm_load_raw<uint32_t>(ctx + 4),
+             current = vm_load_raw<uint32_t>(ctx + 8);
+    uint32_t io_begin = 0;
+    bool mapped = gcm_ea_to_io(begin, &io_begin);
+    uint32_t get = g.walker_get.get();
+    bool behind = false;
+    if (!p.ended_for_flip || get == p.target)
+        behind = get == p.target || (get > io_begin && get - io_begin >= kRecycleBehind);
+    bool ring = begin && end > begin;
+    if (ring && current > end) {
+        g.walker.ring_overrun = true;
+        behind = true;
+    }
+    if (!ring || current < begin || uint64_t{current} + kRecycleRoom < end || !behind || !g.walker.ring_overrun ||
+        !mapped)
+        return;
+    hle_store_be32(uint64_t{current} + 4 > end ? end - 4 : current, fifo_jump(io_begin));
+    hle_store_be32(ctx + 8, begin);
+    hle_store_be32(gcm_inject(GCM_CONTROL_PUT), io_begin);
+    g.walker_get.set(io_begin);
+    if (report_turn(g_recycle_logs, kRecycleLogs))
+        std::printf("[cellGcmSys] recycled the title's own ring (ctx=0x%08X begin=0x%08X end=0x%08X) -- its callback "
+                    "does not%c",
+                    ctx, begin, end, '\n');
+    p.target = io_begin;
+}
+
+void publish(const FifoPass& p) {
+    GcmState& g = gcm_state;
+    uint32_t get = g.walker_get.get();
+    g.walked_get_ea.set(gcm_io_to_ea(get));
+    if (g.walked_get_waiters.get()) g.walked_get_ea.v.notify_all();
+    hle_store_be32(gcm_inject(GCM_CONTROL_GET), p.settings->get_eq_put ? p.target : get);
+    std::lock_guard<std::mutex> hold(g.ref_lock);
+    gcm_publish_ref();
+}
+
+} // namespace
+
+const FifoSettings& fifo_settings() { return env_cached<FifoSettings, read_settings>(); }
+
+void fifo_note_step(const FifoPass& p, uint32_t io, uint32_t w) {
+    GcmWalker& walker = gcm_state.walker;
+    if (io < p.target) walker.last_walked = io + 4;
+    walker.steps[walker.step_next++ % GCM_STEP_RING] = {io, w};
+}
+
+void gcm_fifo_walk() {
+    GcmState& g = gcm_state;
+    fifo_diag_pass_count();
+    if (!g.context_addr.get() && !g.bringup.get()) return;
+    if (!g.walker.method_state_ready) {
+        rsx_method_state_init(&fifo_method_state);
+        g.walker.method_state_ready = true;
+    }
+    uint32_t put = control_word(GCM_CONTROL_PUT);
+    note_put(put);
+    FifoPass p{};
+    p.settings = &fifo_settings();
+    p.diag = &fifo_diag_switches();
+    if (p.diag->pass) fifo_diag_pass_start(put);
+    p.put = put;
+    p.start_get = g.walker_get.get();
+    p.target = g.flip_held.get() ? p.start_get : put;
+    p.budget = g.walk_budget.get();
+    p.reason = "caught-up";
+    p.live = display_live_draw_active.load(std::memory_order_relaxed) != 0;
+    p.fast = p.live && p.diag->fast_walk;
+    walk(p);
+    check_circling(p);
+    check_stuck(p);
+    fifo_diag_pass_end(p.reason, p.start_get, p.target);
+    recycle_title_ring(p);
+    publish(p);
+}
+
+void cellGcm_rsx_process_fifo() {
+    GcmState& g = gcm_state;
+    if (!vm_base) return;
+    int64_t start = lv2_qpc_now(), cpu = -1;
+    {
+        std::lock_guard<std::mutex> hold(g.walker_lock);
+        if (!g.flip_held.get() && control_word(GCM_CONTROL_PUT) != g.walker_get.get()) {
+            display_sync_render_thread();
+            int64_t before = thread_cpu_us();
+            gcm_fifo_walk();
+            cpu = thread_cpu_us() - before;
+        } else {
+            gcm_fifo_walk();
+        }
+    }
+    int64_t end = lv2_qpc_now();
+    pacing_slot_add(PACING_FIFO_TICKS, end - start);
+    if (sched_trace_on.load(std::memory_order_relaxed) && end - start > lv2_qpc_frequency() / 1000000 * kTraceMinUs) {
+        sched_trace_at(kTracePassStart, 0, 0, static_cast<uint64_t>(start));
+        sched_trace_at(kTracePassEnd, 0, 0, static_cast<uint64_t>(end));
+    }
+    if (cpu >= 0) pacing_slot_add(PACING_FIFO_CPU, cpu);
+}
+
+void cellGcm_syscall_set_fifo(uint32_t put, uint32_t get) {
+    hle_store_be32(gcm_inject(GCM_CONTROL_PUT), put);
+    hle_store_be32(gcm_inject(GCM_CONTROL_GET), get);
+    gcm_state.walker_get.set(get);
+    gcm_state.walker.return_offset.set(0);
+}
+
+uint32_t cellGcm_walk_offset() { return gcm_state.walker_get.get(); }
+uint32_t cellGcm_walk_io2ea(uint32_t io) { return gcm_io_to_ea(io); }
+RsxMethodState* gcm_walker_method_state() { return &fifo_method_state; }

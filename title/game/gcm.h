@@ -1,0 +1,114 @@
+#pragma once
+// The stand-in's graphics: it sets the library up, writes each frame's RSX commands into the
+// command buffer through its context, moves put, and checks afterwards what the RSX left in the
+// labels, the reports and the control register.
+#include <bit>
+#include <cstdint>
+#include <initializer_list>
+
+#include "title/game/system.h"
+#include "title/title_layout.h"
+
+namespace title {
+
+// Sets up the library, maps the title's main memory and writes its vertices and fragment program;
+// notes whether every set-up call answered as expected.
+void gcm_start(PpuContext* ctx);
+// Frame `frame` (counted from 1): waits until the RSX has finished the previous one, then writes
+// this one's commands and moves put. Wraps the ring to its start when it runs short of room.
+void gcm_frame(PpuContext* ctx, uint32_t frame);
+// After the last of `frames` frames: waits until the RSX has caught up and records the checks.
+void gcm_finish(PpuContext* ctx, uint32_t frames);
+
+// ---- shared by the title's graphics units ----
+
+// NIDs of the graphics functions the title imports.
+enum GcmNid : uint32_t {
+    NID_cellGcmInitBody = 0x15BAE46B,
+    NID_cellGcmGetConfiguration = 0xE315A0B2,
+    NID_cellGcmGetControlRegister = 0xA547ADDE,
+    NID_cellGcmMapMainMemory = 0xA114EC67,
+    NID_cellGcmAddressToOffset = 0x21AC3697,
+    NID_cellGcmGetOffsetTable = 0x2922AED0,
+    NID_cellGcmGetTiledPitchSize = 0x055BD74D,
+    NID_cellGcmSetTile = 0xD0B1D189,
+    NID_cellGcmBindTile = 0x4524CCCD,
+    NID_cellGcmGetReport = 0x99D397AC,
+    NID_cellGcmGetReportDataAddress = 0x9A0159AF,
+    NID_cellGcmGetLabelAddress = 0xF80196C1,
+};
+
+// The 3D engine's registers the title writes.
+enum TitleMethod : uint32_t {
+    TM_FIFO_SEMAPHORE_OFFSET = 0x0064,
+    TM_FIFO_SEMAPHORE_RELEASE = 0x006C,
+    TM_SURFACE_CLIP_H = 0x0200,  // then clip v, format, pitch A, colour A, zeta
+    TM_SURFACE_TARGET = 0x0220,
+    TM_SURFACE_PITCH_Z = 0x022C,
+    TM_SHADER_PROGRAM = 0x08E4,
+    TM_VIEWPORT_H = 0x0A00,
+    TM_VIEWPORT_OFFSET = 0x0A20,  // then the scale
+    TM_TRANSFORM_PROGRAM = 0x0B80,
+    TM_VERTEX_ARRAY_OFFSET = 0x1680,
+    TM_VERTEX_ARRAY_FORMAT = 0x1740,
+    TM_GET_REPORT = 0x1800,
+    TM_BEGIN_END = 0x1808,
+    TM_DRAW_ARRAYS = 0x1814,
+    TM_VERTEX_DATA4F = 0x1C00,
+    TM_SHADER_CONTROL = 0x1D60,
+    TM_SEMAPHORE_OFFSET = 0x1D6C,
+    TM_BACKEND_RELEASE = 0x1D70,
+    TM_ZSTENCIL_CLEAR_VALUE = 0x1D8C,  // then the colour clear value and the clear
+    TM_TRANSFORM_PROGRAM_LOAD = 0x1E9C,
+    TM_TRANSFORM_PROGRAM_START = 0x1EA0,
+    TM_TRANSFORM_CONSTANT_LOAD = 0x1EFC,
+    TM_TRANSFORM_CONSTANT = 0x1F00,
+};
+
+constexpr uint32_t kPrimitiveQuads = 8;
+constexpr uint32_t kJumpFlag = 0x20000000;
+constexpr uint32_t kReportZpass = 1;
+
+constexpr uint32_t kWaitPollUs = 100;
+
+// The title's graphics words.
+inline uint32_t gcm_word_address(GcmTitleWord w) { return kGcmWords + 4 * w; }
+inline uint32_t gcm_word(GcmTitleWord w) { return vm_read32(gcm_word_address(w)); }
+inline void set_gcm_word(GcmTitleWord w, uint32_t v) { vm_write32(gcm_word_address(w), v); }
+// The control register's words: put (where the title has written up to) and get (the RSX).
+inline uint32_t gcm_put() { return vm_read32(gcm_word(GX_CONTROL)); }
+inline uint32_t gcm_get() { return vm_read32(gcm_word(GX_CONTROL) + 4); }
+inline void gcm_set_put(uint32_t io) { vm_write32(gcm_word(GX_CONTROL), io); }
+inline uint32_t gcm_label(PpuContext* ctx, uint32_t index) {
+    return vm_read32(static_cast<uint32_t>(library_call(ctx, NID_cellGcmGetLabelAddress, index)));
+}
+
+// Polls `done` every 100 µs for at most kGcmWaitUs; answers whether it came true.
+template <typename Done> bool gcm_wait(PpuContext* ctx, Done done) {
+    uint64_t until = now_us(ctx) + kGcmWaitUs;
+    while (!done()) {
+        if (now_us(ctx) > until) return done();
+        system_call(ctx, SC_TIMER_USLEEP, {kWaitPollUs});
+    }
+    return true;
+}
+
+// Commands written at the context's current word.
+struct GcmCommands {
+    uint32_t at;
+
+    void word(uint32_t w) {
+        vm_write32(at, w);
+        at += 4;
+    }
+    void method(uint32_t m, std::initializer_list<uint32_t> data) {
+        word(static_cast<uint32_t>(data.size()) << 18 | m);
+        for (uint32_t d : data) word(d);
+    }
+    void floats(uint32_t m, std::initializer_list<float> data) {
+        word(static_cast<uint32_t>(data.size()) << 18 | m);
+        for (float f : data) word(std::bit_cast<uint32_t>(f));
+    }
+};
+
+} // namespace title

@@ -1,0 +1,103 @@
+// The title's graphics set-up and its closing checks.
+#include <algorithm>
+
+#include "title/game/functions.h"
+#include "title/game/gcm.h"
+
+namespace title {
+
+namespace {
+
+// r0 = the interpolated colour: the words as the program lies in local memory.
+constexpr uint32_t kFragmentProgram[] = {0x00010100, 0xC8051C9D, 0xC8000001, 0xC8000001};
+
+// The corners (x, y) of the stage and of the two fighters, drawn as quads around their offsets.
+constexpr float kQuadCorners[kGcmQuads][4][2] = {
+    {{-0.9f, -0.8f}, {0.9f, -0.8f}, {0.9f, -0.5f}, {-0.9f, -0.5f}},
+    {{-0.1f, -0.5f}, {0.1f, -0.5f}, {0.1f, 0.1f}, {-0.1f, 0.1f}},
+    {{-0.1f, -0.5f}, {0.1f, -0.5f}, {0.1f, 0.1f}, {-0.1f, 0.1f}},
+};
+
+constexpr uint32_t kOffsetProbe = 0x40;
+constexpr uint32_t kBytesPerPixel = 4;
+
+bool offset_is(PpuContext* ctx, uint32_t ea, uint32_t expected) {
+    return library_call(ctx, NID_cellGcmAddressToOffset, {ea, gcm_word_address(GX_OFFSET)}) == 0 &&
+           gcm_word(GX_OFFSET) == expected;
+}
+
+// Set-up: the library, its configuration and control register, the mappings and the depth tile.
+bool set_up(PpuContext* ctx) {
+    library_call(ctx, NID_cellGcmInitBody,
+                 {gcm_word_address(GX_CONTEXT_PTR), kGcmCommandSize, kGcmIoSize, 0});
+    uint32_t context = gcm_word(GX_CONTEXT_PTR);
+    bool ok = context != 0 && vm_read32(context) == kGcmIoBuffer;
+    uint32_t config = gcm_word_address(GX_CONFIG);
+    ok &= library_call(ctx, NID_cellGcmGetConfiguration, config) == 0 && vm_read32(config) == kGcmLocalMemory &&
+          vm_read32(config + 4) == kGcmIoBuffer && vm_read32(config + 12) == kGcmIoSize;
+    set_gcm_word(GX_CONTROL, static_cast<uint32_t>(library_call(ctx, NID_cellGcmGetControlRegister)));
+    ok &= library_call(ctx, NID_cellGcmMapMainMemory, {kGcmMainMemory, kGcmMainSize, gcm_word_address(GX_OFFSET)}) ==
+              0 &&
+          gcm_word(GX_OFFSET) == kGcmMainOffset;
+    ok &= offset_is(ctx, kGcmMainMemory + kOffsetProbe, kGcmMainOffset + kOffsetProbe);
+    ok &= offset_is(ctx, kGcmFragmentProgram, kGcmFragmentProgram - kGcmLocalMemory);
+    ok &= library_call(ctx, NID_cellGcmAddressToOffset, {vm_read32(context), gcm_word_address(GX_IO_BEGIN)}) == 0;
+    uint32_t table = gcm_word_address(GX_OFFSET_TABLE);
+    ok &= library_call(ctx, NID_cellGcmGetOffsetTable, table) == 0 &&
+          vm_read16(vm_read32(table + 4) + 2 * (kGcmMainOffset >> 20)) == kGcmMainMemory >> 20;
+    uint32_t pitch = static_cast<uint32_t>(library_call(ctx, NID_cellGcmGetTiledPitchSize, kGcmWidth * kBytesPerPixel));
+    ok &= library_call(ctx, NID_cellGcmSetTile, {0, 0, kGcmDepthOffset, pitch * kGcmHeight, pitch, 0, 0, 0}) == 0;
+    ok &= library_call(ctx, NID_cellGcmBindTile, 0) == 0;
+    return ok;
+}
+
+void write_vertices() {
+    uint32_t at = kGcmMainMemory;
+    for (const auto& quad : kQuadCorners)
+        for (const auto& corner : quad)
+            for (float f : {corner[0], corner[1], 0.0f, 1.0f}) {
+                vm_write32(at, std::bit_cast<uint32_t>(f));
+                at += 4;
+            }
+}
+
+void write_fragment_program() {
+    uint32_t at = kGcmFragmentProgram;
+    for (uint32_t w : kFragmentProgram) {
+        vm_write32(at, w);
+        at += 4;
+    }
+}
+
+uint64_t report_stamp(PpuContext* ctx, uint32_t index) {
+    return vm_read64(static_cast<uint32_t>(library_call(ctx, NID_cellGcmGetReportDataAddress, index)));
+}
+
+uint32_t swap_bytes_0_2(uint32_t v) { return (v & 0xFF00FF00) | ((v >> 16) & 0xFF) | ((v & 0xFF) << 16); }
+
+} // namespace
+
+void gcm_start(PpuContext* ctx) {
+    set_gcm_word(GX_WRAPS, 0);
+    set_gcm_word(GX_WRAPS_FOLLOWED, 0);
+    set_result(RES_GCM_SETUP, set_up(ctx));
+    write_vertices();
+    write_fragment_program();
+}
+
+void gcm_finish(PpuContext* ctx, uint32_t frames) {
+    set_result(RES_GCM_FIFO_LABEL, gcm_wait(ctx, [&] { return gcm_label(ctx, kGcmFifoLabel) == frames; }));
+    set_result(RES_GCM_BACKEND_LABEL, gcm_label(ctx, kGcmBackendLabel) == swap_bytes_0_2(frames));
+    bool reports = true, rising = true;
+    for (uint32_t f = 1; f <= std::min(frames, kGcmReports); f++)
+        reports &= library_call(ctx, NID_cellGcmGetReport, {kReportZpass, f % kGcmReports}) == 0xFFFF;
+    for (uint32_t f = frames > kGcmReports ? frames - kGcmReports + 1 : 1; f < frames; f++)
+        rising &= report_stamp(ctx, f % kGcmReports) < report_stamp(ctx, (f + 1) % kGcmReports);
+    set_result(RES_GCM_REPORTS, reports);
+    set_result(RES_GCM_STAMPS, rising);
+    set_result(RES_GCM_CAUGHT_UP, gcm_wait(ctx, [] { return gcm_get() == gcm_put(); }));
+    set_result(RES_GCM_WRAPS, gcm_word(GX_WRAPS));
+    set_result(RES_GCM_WRAPS_FOLLOWED, gcm_word(GX_WRAPS_FOLLOWED) == gcm_word(GX_WRAPS));
+}
+
+} // namespace title
