@@ -84,6 +84,8 @@ enum ResultWord : uint32_t {
     RES_GCM_CAUGHT_UP = 23,      // get = put after the last frame
     RES_GCM_WRAPS_FOLLOWED = 24, // the walker followed every wrap of the ring
     RES_GCM_WRAPS = 25,          // how often the ring wrapped
+    RES_FIGHTER_POOL = 26,       // the kernel block that holds the fighter pool
+    RES_MEMORY_OK = 27,          // the kernel memory set-up saw every answer it expected
 };
 constexpr uint32_t kDoneMark = 0x444F4E45;  // "DONE"
 
@@ -112,6 +114,10 @@ constexpr uint32_t kFramePeriodUs = 16683;  // 59.94 Hz
 constexpr uint32_t kRoundClockPeriodUs = 1000000;
 constexpr int kWorkers = 2;
 constexpr uint32_t kWorkPerFrame = 4;
+
+// The fighter pool: the run's first kernel block, 64 KB pages.
+constexpr uint32_t kFighterPoolSize = 0x10000;
+constexpr uint32_t kFighterPool = 0x40000000;
 
 // Graphics. The library puts the command buffer in its scratch memory (IO offset 0); the title
 // maps one more megabyte of main memory for its vertices and keeps its buffers and its fragment

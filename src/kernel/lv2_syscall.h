@@ -20,3 +20,5 @@ void lv2_register_timer(Lv2SyscallTable* t);
 void lv2_register_time(Lv2SyscallTable* t);  // sleeps, wall clock, time zone, timebase frequency
 void lv2_register_event(Lv2SyscallTable* t); // event queues and ports
 void lv2_register_event_flag(Lv2SyscallTable* t);
+void lv2_register_memory(Lv2SyscallTable* t); // sys_memory, containers and the memory mapper
+void lv2_register_vm(Lv2SyscallTable* t);     // virtual-memory areas

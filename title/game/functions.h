@@ -22,6 +22,8 @@ void f_worker_thread(PpuContext* ctx);
 // The main loop: `frames` frames paced by the frame semaphore; records its results and answers
 // whether every check of it passed.
 bool run_frame_loop(PpuContext* ctx, int frames);
+// Takes the fighter pool and the other kernel memory of the boot; true when every answer was right.
+bool set_up_memory(PpuContext* ctx);
 
 } // namespace title
 

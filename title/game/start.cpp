@@ -47,6 +47,8 @@ constexpr Check kChecks[] = {
     {RES_GCM_STAMPS, 1},
     {RES_GCM_CAUGHT_UP, 1},
     {RES_GCM_WRAPS_FOLLOWED, 1},
+    {RES_FIGHTER_POOL, kFighterPool},
+    {RES_MEMORY_OK, 1},
 };
 
 uint32_t first_failed_check() {
@@ -144,6 +146,7 @@ void f_start(PpuContext* ctx) {
 
     query_system(ctx);
     gcm_start(ctx);
+    set_result(RES_MEMORY_OK, set_up_memory(ctx));
     Options options = read_options(argc, argv);
     set_result(RES_FRAME_LOOP_OK, run_frame_loop(ctx, options.frames));
     uint32_t failed = first_failed_check();
