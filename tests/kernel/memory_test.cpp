@@ -18,8 +18,8 @@ class Memory : public testing::Test {
     TestGuest g;
     uint32_t out = test_scratch(32);
     void SetUp() override {
-        lv2_register_memory(&test_kernel_table());
-        lv2_register_vm(&test_kernel_table());
+        lv2_register_memory(&lv2_syscall_table);
+        lv2_register_vm(&lv2_syscall_table);
     }
     // Allocation 348; the address stored, or 0 with the refusal in `result`.
     uint32_t allocate(uint64_t size, uint32_t flags, int64_t* result = nullptr) {
@@ -203,7 +203,7 @@ TEST_F(Memory, RecordsAndWindowRunOut) {
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_NE(log.find("FAILED: no record slot (window 64 MB in use)\n"), std::string::npos);
 
-    lv2_register_memory(&test_kernel_table());
+    lv2_register_memory(&lv2_syscall_table);
     testing::internal::CaptureStderr();
     allocate(LV2_MEM_WINDOW_SIZE - 0x100000, 0);
     allocate(0x100000, 0);
@@ -264,10 +264,10 @@ TEST_F(Memory, AreasMoveUpwardsAndAreNotReused) {
     EXPECT_NE(log.find("[sys_vm] unmap(0x60000000)\n"), std::string::npos);
 
     // Eight areas at most.
-    lv2_register_vm(&test_kernel_table());
+    lv2_register_vm(&lv2_syscall_table);
     for (int i = 0; i < LV2_VM_AREAS; i++)
         EXPECT_EQ(g.sc(SYS_VM_MEMORY_MAP, {0x2000000, 0x10000, 0, 0, 0, 0}), 0);
-    lv2_register_vm(&test_kernel_table());
+    lv2_register_vm(&lv2_syscall_table);
     for (int i = 0; i < LV2_VM_AREAS; i++)
         EXPECT_EQ(g.sc(SYS_VM_MEMORY_MAP, {0x2000000, 0x10000, 0, 0, 0, 0}), 0);
     EXPECT_EQ(g.sc(SYS_VM_UNMAP, {0x60000000}), 0);
