@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdio>
 
+#include "libs/sys_printf.h"
 #include "rsx/gcm_state.h"
 #include "src/core/calls/game_library.h"
 #include "src/core/hle/hle_registry.h"
@@ -42,6 +43,7 @@ void _cellGcmInitBody(PpuContext* ctx) {
 
 void hle_register_runtime_overrides() {
     hle_register_ctx(NID_CELL_GCM_INIT_BODY, "_cellGcmInitBody", _cellGcmInitBody);
+    sys_printf_register();
     // The guest's context-callback descriptor points here.
     ppu_function_insert(ppu_hle_inject_base + GCM_CONTEXT_CALLBACK, gcm_context_callback);
 }
