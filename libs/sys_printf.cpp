@@ -1,5 +1,6 @@
 #include "libs/sys_printf.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cinttypes>
 #include <cstdio>
@@ -57,20 +58,31 @@ bool is_flag(char c) { return c == ' ' || c == '#' || c == '+' || c == '-' || c 
 
 // '*' fetches a signed 32-bit value; otherwise a run of digits is copied. Returns the value
 // fetched for '*', or 0.
-int32_t take_number(Walk* walk, Spec* spec, GuestVaReader* reader, bool* starred) {
-    *starred = walk->peek() == '*';
-    if (*starred) {
-        walk->next();
-        return static_cast<int32_t>(low32(guest_va_next(reader)));
-    }
-    while (is_digit(walk->peek())) spec->add(walk->next());
-    return 0;
-}
-
 void append_number(Spec* spec, int32_t v) {
     char digits[16];
     std::snprintf(digits, sizeof digits, "%d", static_cast<int>(v));
     spec->add(digits);
+}
+
+// A conversion's text is cut at the buffer, so past a megabyte a wider field or a longer precision
+// shows nothing different (short of a megabyte-long text); held there, a guest-sized one no longer
+// has the host pad gigabytes.
+int32_t field_bound(int64_t v) {
+    constexpr int64_t kMax = 1 << 20;
+    return static_cast<int32_t>(v > kMax ? kMax : v < -kMax ? -kMax : v);
+}
+
+int32_t take_number(Walk* walk, Spec* spec, GuestVaReader* reader, bool* starred) {
+    *starred = walk->peek() == '*';
+    if (*starred) {
+        walk->next();
+        return field_bound(static_cast<int32_t>(low32(guest_va_next(reader))));
+    }
+    if (!is_digit(walk->peek())) return 0;
+    int64_t v = 0;
+    while (is_digit(walk->peek())) v = std::min<int64_t>(v * 10 + (walk->next() - '0'), INT32_MAX);
+    append_number(spec, field_bound(v));
+    return 0;
 }
 
 // The guest's zero-terminated text at `address`, read in place, never past the guest space.

@@ -68,6 +68,11 @@ const Case kCases[] = {
     {"%" + kLongFlags + "d|%d", {5, 6}, "5|6"},
     {"%" + kLongFlags + "*d|%d", {3, 9, 4}, "9|4"},
     {"%" + kLongFlags + "5.*d|%d", {2, 9, 4}, "9|4"},
+    // Guest-sized fields show what the cut shows, without the host padding gigabytes.
+    {"%*d|%d", {0x7FFFFFFF, 7, 8}, kPad600 + "|8"},
+    {"%-*d|", {0x80000001, 7}, "7" + kPad600.substr(1) + "|"},
+    {"%-999999999d|", {7}, "7" + kPad600.substr(1) + "|"},
+    {"%.*d|", {0x7FFFFFFF, 7}, std::string(GUEST_FORMAT_CONVERSION_MAX, '0') + "|"},
 };
 
 class GuestPrintf : public testing::TestWithParam<Case> {
