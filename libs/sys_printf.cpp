@@ -15,8 +15,8 @@ namespace {
 constexpr uint32_t kFirstStackSlot = 8;
 constexpr uint32_t kStackArgsOffset = 48;
 constexpr uint32_t kConversionBuffer = GUEST_FORMAT_CONVERSION_MAX + 1;
-// Room kept at the end of a specification for "ll", the conversion and the zero byte.
-constexpr uint32_t kSpecTail = 4;
+// Room kept at the end of a directive for "ll", the conversion and the zero byte.
+constexpr uint32_t kDirectiveTail = 4;
 
 uint32_t low32(uint64_t v) { return static_cast<uint32_t>(v); }
 
@@ -24,16 +24,16 @@ uint32_t low32(uint64_t v) { return static_cast<uint32_t>(v); }
 uint64_t room_to_top(uint32_t address) { return VM_GUEST_SPACE - address; }
 
 // A flag, width and precision run; what passes the room is dropped.
-struct Spec {
-    char text[GUEST_FORMAT_SPEC_SIZE];
+struct Directive {
+    char text[GUEST_FORMAT_DIRECTIVE_SIZE];
     uint32_t size;
     void add(char c) {
-        if (size < GUEST_FORMAT_SPEC_SIZE - kSpecTail) text[size++] = c;
+        if (size < GUEST_FORMAT_DIRECTIVE_SIZE - kDirectiveTail) text[size++] = c;
     }
     void add(const char* s) {
         while (*s) add(*s++);
     }
-    // The conversion suffix always fits: the run above stops kSpecTail short.
+    // The conversion suffix always fits: the run above stops kDirectiveTail short.
     void finish(const char* suffix) {
         while (*suffix) text[size++] = *suffix++;
         text[size] = 0;
@@ -58,10 +58,10 @@ bool is_flag(char c) { return c == ' ' || c == '#' || c == '+' || c == '-' || c 
 
 // '*' fetches a signed 32-bit value; otherwise a run of digits is copied. Returns the value
 // fetched for '*', or 0.
-void append_number(Spec* spec, int32_t v) {
+void append_number(Directive* directive, int32_t v) {
     char digits[16];
     std::snprintf(digits, sizeof digits, "%d", static_cast<int>(v));
-    spec->add(digits);
+    directive->add(digits);
 }
 
 // A conversion's text is cut at the buffer, so past a megabyte a wider field or a longer precision
@@ -72,7 +72,7 @@ int32_t field_bound(int64_t v) {
     return static_cast<int32_t>(v > kMax ? kMax : v < -kMax ? -kMax : v);
 }
 
-int32_t take_number(Walk* walk, Spec* spec, GuestVaReader* reader, bool* starred) {
+int32_t take_number(Walk* walk, Directive* directive, GuestVaReader* reader, bool* starred) {
     *starred = walk->peek() == '*';
     if (*starred) {
         walk->next();
@@ -81,7 +81,7 @@ int32_t take_number(Walk* walk, Spec* spec, GuestVaReader* reader, bool* starred
     if (!is_digit(walk->peek())) return 0;
     int64_t v = 0;
     while (is_digit(walk->peek())) v = std::min<int64_t>(v * 10 + (walk->next() - '0'), INT32_MAX);
-    append_number(spec, field_bound(v));
+    append_number(directive, field_bound(v));
     return 0;
 }
 
@@ -104,18 +104,18 @@ void append_conversion(std::string* out, char* buffer, int length) {
 
 // One conversion after its '%'.
 void convert(Walk* walk, GuestVaReader* reader, std::string* out, char* buffer) {
-    Spec spec{{'%'}, 1};
-    while (is_flag(walk->peek())) spec.add(walk->next());
+    Directive directive{{'%'}, 1};
+    while (is_flag(walk->peek())) directive.add(walk->next());
     bool starred;
-    int32_t width = take_number(walk, &spec, reader, &starred);
-    if (starred) append_number(&spec, width);
+    int32_t width = take_number(walk, &directive, reader, &starred);
+    if (starred) append_number(&directive, width);
     if (walk->peek() == '.') {
         walk->next();
-        uint32_t dot = spec.size;
-        spec.add('.');
-        int32_t precision = take_number(walk, &spec, reader, &starred);
-        if (starred && precision < 0) spec.size = dot;
-        else if (starred) append_number(&spec, precision);
+        uint32_t dot = directive.size;
+        directive.add('.');
+        int32_t precision = take_number(walk, &directive, reader, &starred);
+        if (starred && precision < 0) directive.size = dot;
+        else if (starred) append_number(&directive, precision);
     }
     uint32_t longs = 0;
     while (walk->peek() == 'h' || walk->peek() == 'l') longs += walk->next() == 'l';
@@ -126,8 +126,8 @@ void convert(Walk* walk, GuestVaReader* reader, std::string* out, char* buffer) 
     case 'i': {
         uint64_t v = guest_va_next(reader);
         long long value = longs >= 2 ? static_cast<long long>(v) : static_cast<int32_t>(low32(v));
-        spec.finish("lld");
-        length = std::snprintf(buffer, kConversionBuffer, spec.text, value);
+        directive.finish("lld");
+        length = std::snprintf(buffer, kConversionBuffer, directive.text, value);
         break;
     }
     case 'u':
@@ -137,26 +137,26 @@ void convert(Walk* walk, GuestVaReader* reader, std::string* out, char* buffer) 
         uint64_t v = guest_va_next(reader);
         unsigned long long value = longs >= 2 ? v : low32(v);
         const char suffix[] = {'l', 'l', c, 0};
-        spec.finish(suffix);
-        length = std::snprintf(buffer, kConversionBuffer, spec.text, value);
+        directive.finish(suffix);
+        length = std::snprintf(buffer, kConversionBuffer, directive.text, value);
         break;
     }
     case 'c':
-        spec.finish("c");
-        length = std::snprintf(buffer, kConversionBuffer, spec.text, static_cast<int>(guest_va_next(reader) & 0xFF));
+        directive.finish("c");
+        length = std::snprintf(buffer, kConversionBuffer, directive.text, static_cast<int>(guest_va_next(reader) & 0xFF));
         break;
     case 's': {
         uint32_t address = low32(guest_va_next(reader));
         std::string copy;
-        spec.finish("s");
-        length = std::snprintf(buffer, kConversionBuffer, spec.text, address ? guest_text(address, &copy) : "(null)");
+        directive.finish("s");
+        length = std::snprintf(buffer, kConversionBuffer, directive.text, address ? guest_text(address, &copy) : "(null)");
         break;
     }
     case 'p': {
         char pointer[16];
         std::snprintf(pointer, sizeof pointer, "0x%x", static_cast<unsigned>(low32(guest_va_next(reader))));
-        spec.finish("s");
-        length = std::snprintf(buffer, kConversionBuffer, spec.text, pointer);
+        directive.finish("s");
+        length = std::snprintf(buffer, kConversionBuffer, directive.text, pointer);
         break;
     }
     case 'n': {

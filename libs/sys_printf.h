@@ -23,7 +23,7 @@ constexpr uint32_t SPU_PRINTF_NO_HOOK = 0x8001000F;
 // The text of one conversion is cut to this many bytes.
 constexpr uint32_t GUEST_FORMAT_CONVERSION_MAX = 511;
 // Flags, width and precision of one conversion beyond this are dropped.
-constexpr uint32_t GUEST_FORMAT_SPEC_SIZE = 64;
+constexpr uint32_t GUEST_FORMAT_DIRECTIVE_SIZE = 64;
 
 // One walk over a call's arguments: argument slots (r3 + k for k < 8, then the caller's stack at
 // r1 + 48 + 8k), or a guest va_list when va_ptr is nonzero.

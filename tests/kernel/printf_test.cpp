@@ -64,7 +64,7 @@ const Case kCases[] = {
     {"%d%d%d%d%d%d%d%d%d", {1, 2, 3, 4, 5, 6, 7, 8, 9}, "123456789"},
     {"%600d", {1}, kPad600},
     {"[%600s]", {kText}, "[" + kPad600 + "]"},
-    // A flag run past the specification's room: the rest is dropped, each argument fetched once.
+    // A flag run past the directive's room: the rest is dropped, each argument fetched once.
     {"%" + kLongFlags + "d|%d", {5, 6}, "5|6"},
     {"%" + kLongFlags + "*d|%d", {3, 9, 4}, "9|4"},
     {"%" + kLongFlags + "5.*d|%d", {2, 9, 4}, "9|4"},
