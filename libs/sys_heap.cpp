@@ -56,13 +56,14 @@ bool block_in_heap(uint64_t block, uint32_t bin) {
 // A block of the bin under the heap lock, or 0. A free list whose next word leads out of the heap
 // (the guest wrote into a released block) is dropped rather than followed.
 uint32_t take_block(uint32_t bin) {
+    if (bin == kNoBin) return 0;
     std::lock_guard<std::mutex> held(heap_lock());
     if (uint32_t head = g_free[bin]) {
         uint32_t next = vm_read32(head);
         g_free[bin] = next && block_in_heap(next, bin) ? next : 0;
         return head;
     }
-    if (bin == kNoBin || !block_in_heap(g_bump, bin)) return 0;  // the pointer only moves on success
+    if (!block_in_heap(g_bump, bin)) return 0;  // the pointer only moves on success
     uint32_t block = g_bump;
     g_bump = static_cast<uint32_t>(g_bump + bin_bytes(bin));
     return block;
