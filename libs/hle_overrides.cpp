@@ -14,7 +14,6 @@
 #include "src/core/hle/hle_nid.h"
 #include "src/core/hle/hle_registry.h"
 #include "src/core/memory/vm.h"
-#include "src/core/pending.h"
 #include "src/core/process/env.h"
 #include "src/core/syscall/lv2_entry_memory.h"
 #include "src/core/syscall/syscall_table.h"

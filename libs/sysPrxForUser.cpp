@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -31,7 +32,8 @@ struct RunningOnce {
     uint32_t control;
     uint64_t host_thread;
 };
-RunningOnce g_running[kRunningOnces];  // under heap_lock
+RunningOnce g_running[kRunningOnces];  // under g_once_lock
+std::mutex g_once_lock;
 std::condition_variable g_once_done;
 std::atomic<bool> g_running_full_reported{false}, g_random_fallback_reported{false};
 
@@ -122,7 +124,7 @@ uint64_t sys_ppu_thread_once(HLE_ARGS) {
     uint64_t self = host_thread_id();
     RunningOnce* mine = nullptr;
     {
-        std::unique_lock<std::mutex> held(heap_lock());
+        std::unique_lock<std::mutex> held(g_once_lock);
         if (vm_read32(control) != 0) {
             g_once_done.wait(held, [&] {
                 RunningOnce* r = running_once(control);
@@ -143,7 +145,7 @@ uint64_t sys_ppu_thread_once(HLE_ARGS) {
         ppu_guest_call_hook(init, 0, 0, 0, 0, 0, 0, 0, 0);
     }
     if (mine) {
-        std::lock_guard<std::mutex> held(heap_lock());
+        std::lock_guard<std::mutex> held(g_once_lock);
         *mine = {0, 0};
     }
     g_once_done.notify_all();

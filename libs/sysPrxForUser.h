@@ -3,7 +3,6 @@
 // memory over guest memory, the once-only initialisation, random numbers and a few stubs. Its
 // lightweight mutexes and conditions are the context handlers of sys_lwmutex.h.
 #include <cstdint>
-#include <mutex>
 
 #include "src/core/hle/hle_registry.h"
 
@@ -33,8 +32,6 @@ int sys_process_parked_threads();
 uint32_t heap_alloc(uint32_t size, uint32_t alignment);
 // Returns a block to its bin's free list; anything that is not a live heap block is ignored.
 void heap_free(uint32_t address);
-// The one lock of the heap's pointer and lists, of its ids and of the once-only initialisation.
-std::mutex& heap_lock();
 // Where the next block without a free one of its bin comes from.
 uint32_t heap_bump_pointer();
 

@@ -4,11 +4,12 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
+#include <thread>
 
+#include "host/cpu.h"
 #include "libs/sysPrxForUser.h"
 #include "src/core/memory/hle_store.h"
-#include "src/core/memory/vm.h"
+#include "src/core/memory/vm_coherent_store.h"
 #include "src/core/process/env.h"
 #include "src/core/process/report_cap.h"
 #include "src/core/syscall/syscall_table.h"
@@ -35,18 +36,29 @@ std::atomic<uint32_t> g_next_unslotted_id{kFirstUnslottedHeapId};
 
 uint32_t low32(uint64_t v) { return static_cast<uint32_t>(v); }
 
+// The heap lock is held for a few loads and stores only: a spinning lock costs one exchange to
+// take and a plain store to give back.
+std::atomic<bool> g_heap_busy{false};
+constexpr int kSpinsBeforeYield = 64;
+
+struct HeapLock {
+    HeapLock() {
+        for (int spins = 0; g_heap_busy.exchange(true, std::memory_order_acquire); spins++) {
+            if (spins < kSpinsBeforeYield) host_cpu_pause();
+            else std::this_thread::yield();
+        }
+    }
+    ~HeapLock() { g_heap_busy.store(false, std::memory_order_release); }
+};
+
 uint64_t bin_bytes(uint32_t bin) { return uint64_t{1} << bin; }
 
-uint64_t round_to_power_of_two(uint64_t v) {
-    uint64_t p = 1;
-    while (p < v) p <<= 1;
-    return p;
-}
+// The exponent of the smallest power of two at least v (v >= 2).
+uint32_t log2_up(uint64_t v) { return 64 - static_cast<uint32_t>(__builtin_clzll(v - 1)); }
 
 uint32_t bin_for(uint64_t need) {
-    for (uint32_t b = HEAP_MIN_BIN; b <= HEAP_MAX_BIN; b++)
-        if (bin_bytes(b) >= need) return b;
-    return kNoBin;
+    uint32_t b = std::max(log2_up(need), HEAP_MIN_BIN);
+    return b <= HEAP_MAX_BIN ? b : kNoBin;
 }
 
 bool block_in_heap(uint64_t block, uint32_t bin) {
@@ -57,9 +69,9 @@ bool block_in_heap(uint64_t block, uint32_t bin) {
 // (the guest wrote into a released block) is dropped rather than followed.
 uint32_t take_block(uint32_t bin) {
     if (bin == kNoBin) return 0;
-    std::lock_guard<std::mutex> held(heap_lock());
+    HeapLock held;
     if (uint32_t head = g_free[bin]) {
-        uint32_t next = vm_read32(head);
+        uint32_t next = vm_load_raw<uint32_t>(head);
         g_free[bin] = next && block_in_heap(next, bin) ? next : 0;
         return head;
     }
@@ -72,8 +84,8 @@ uint32_t take_block(uint32_t bin) {
 // The bin of a live heap block at `address`, or kNoBin.
 uint32_t live_bin(uint32_t address) {
     if (address < HEAP_BASE + HEAP_MIN_ALIGNMENT || address >= HEAP_END) return kNoBin;
-    if (vm_read32(address - HEAP_HEADER) != HEAP_MAGIC) return kNoBin;
-    uint32_t bin = vm_read32(address - 8), offset = vm_read32(address - 4);
+    if (vm_load_raw<uint32_t>(address - HEAP_HEADER) != HEAP_MAGIC) return kNoBin;
+    uint32_t bin = vm_load_raw<uint32_t>(address - 8), offset = vm_load_raw<uint32_t>(address - 4);
     if (bin < HEAP_MIN_BIN || bin > HEAP_MAX_BIN || offset < HEAP_MIN_ALIGNMENT || bin_bytes(bin) < offset)
         return kNoBin;
     return block_in_heap(uint64_t{address} - offset, bin) ? bin : kNoBin;
@@ -83,13 +95,8 @@ uint64_t guest_room(uint32_t address) { return VM_GUEST_SPACE - address; }
 
 } // namespace
 
-std::mutex& heap_lock() {
-    static std::mutex lock;
-    return lock;
-}
-
 uint32_t heap_alloc(uint32_t size, uint32_t alignment) {
-    uint64_t a = round_to_power_of_two(std::max(alignment, HEAP_MIN_ALIGNMENT));
+    uint64_t a = uint64_t{1} << log2_up(std::max(alignment, HEAP_MIN_ALIGNMENT));
     uint32_t bin = bin_for(uint64_t{size} + a + HEAP_MIN_ALIGNMENT);
     uint32_t block = take_block(bin);
     if (!block) return 0;
@@ -97,8 +104,8 @@ uint32_t heap_alloc(uint32_t size, uint32_t alignment) {
     if (g_alloc_log.on() && report_turn(g_alloc_lines, kLogLines))
         std::fprintf(stderr, "[heap] alloc size=%u align=%u -> 0x%08X (raw 0x%08X, bin %u)%c", size,
                      static_cast<uint32_t>(a), result, block, bin, '\n');
-    hle_store_be32(result - 4, result - block);
-    hle_store_be32(result - 8, bin);
+    // The bin and the distance back in one store, then the magic that makes the header valid.
+    hle_store_be64(result - 8, uint64_t{bin} << 32 | (result - block));
     hle_store_be32(result - HEAP_HEADER, HEAP_MAGIC);
     return result;
 }
@@ -109,14 +116,14 @@ void heap_free(uint32_t address) {
     if (g_free_log.on() && report_turn(g_free_lines, kLogLines))
         std::fprintf(stderr, "[heap] free  0x%08X (bin %u)%c", address, bin, '\n');
     hle_store_be32(address - HEAP_HEADER, 0);  // a second release finds no magic
-    uint32_t block = address - vm_read32(address - 4);
-    std::lock_guard<std::mutex> held(heap_lock());
+    uint32_t block = address - vm_load_raw<uint32_t>(address - 4);
+    HeapLock held;
     hle_store_be32(block, g_free[bin]);
     g_free[bin] = block;
 }
 
 uint32_t heap_bump_pointer() {
-    std::lock_guard<std::mutex> held(heap_lock());
+    HeapLock held;
     return g_bump;
 }
 
@@ -145,7 +152,7 @@ uint64_t _sys_realloc(HLE_ARGS) {
     uint32_t bin = live_bin(old);
     uint32_t fresh = heap_alloc(size, HEAP_MIN_ALIGNMENT);
     if (!fresh) return 0;
-    uint64_t keep = bin == kNoBin ? guest_room(old) : bin_bytes(bin) - vm_read32(old - 4);
+    uint64_t keep = bin == kNoBin ? guest_room(old) : bin_bytes(bin) - vm_load_raw<uint32_t>(old - 4);
     std::memmove(vm_base + fresh, vm_base + old, std::min<uint64_t>(size, keep));
     heap_free(old);
     return fresh;
@@ -155,7 +162,7 @@ uint64_t sys_heap_create_heap(HLE_ARGS) {
     std::printf("[sysPrxForUser] sys_heap_create_heap(size=%u)\n", low32(r5));
     uint32_t where = low32(r3);
     if (!where || !vm_in_guest_space(where, 4)) return CELL_EFAULT;
-    std::lock_guard<std::mutex> held(heap_lock());
+    HeapLock held;
     for (HeapSlot& s : g_slots) {
         if (s.in_use) continue;
         s = {true, g_next_slot_id++};
@@ -170,7 +177,7 @@ uint64_t _sys_heap_create_heap(HLE_ARGS) { return g_next_unslotted_id++; }
 uint64_t sys_heap_destroy_heap(HLE_ARGS) {
     uint32_t id = low32(r3);
     std::printf("[sysPrxForUser] sys_heap_destroy_heap(id=%u)\n", id);
-    std::lock_guard<std::mutex> held(heap_lock());
+    HeapLock held;
     for (HeapSlot& s : g_slots)
         if (s.in_use && s.id == id) {
             s.in_use = false;

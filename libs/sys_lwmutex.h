@@ -13,6 +13,7 @@ enum LwmRecord : uint32_t {
     LWM_ATTRIBUTE = 8,  // first word of the creation attribute
     LWM_RECURSION = 12,
     LWM_SLEEP_QUEUE = 16,
+    LWM_LAST = 20,
     LWM_RECORD_SIZE = 24,
 };
 // The guest record of a lightweight condition: its mutex's record, then its id.
