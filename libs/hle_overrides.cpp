@@ -54,15 +54,8 @@ struct Span {
     uint64_t start, next;
 };
 
-// r3 = 0 when `where` takes a 32-bit id, the id stored; EFAULT when it would pass the guest space.
-void store_id(PpuContext* ctx, uint32_t where, uint32_t id) {
-    if (where && !vm_in_guest_space(where, 4)) {
-        ctx->gpr[3] = CELL_EFAULT;
-        return;
-    }
-    if (where) vm_write32(where, id);
-    ctx->gpr[3] = 0;
-}
+// An id address that is set but whose word would pass the guest space.
+bool id_address_bad(uint32_t where) { return where && !vm_in_guest_space(where, 4); }
 
 uint32_t next_mmapper_id(uint32_t size) {
     uint32_t id = g_mmapper_id.fetch_add(1, std::memory_order_relaxed);
@@ -159,21 +152,31 @@ void _cellSpursWorkloadAttributeInitialize(PpuContext* ctx) { _cellSpursWorkload
 
 void sys_mmapper_allocate_memory(PpuContext* ctx) {
     uint32_t size = low32(ctx->gpr[3]), where = low32(ctx->gpr[5]);
+    if (id_address_bad(where)) {
+        ctx->gpr[3] = CELL_EFAULT;
+        return;
+    }
     uint32_t id = next_mmapper_id(size);
     if (env_get("PS3_MEMTRACE"))
         std::fprintf(stderr, "[mmapper] allocate_memory(size=0x%X flags=0x%llX id_ptr=0x%X) -> id 0x%X\n", size,
                      static_cast<unsigned long long>(ctx->gpr[4]), where, id);
-    store_id(ctx, where, id);
+    if (where) vm_write32(where, id);
+    ctx->gpr[3] = 0;
 }
 
 void sys_mmapper_allocate_memory_from_container(PpuContext* ctx) {
     uint32_t size = low32(ctx->gpr[3]), container = low32(ctx->gpr[4]), where = low32(ctx->gpr[6]);
+    if (id_address_bad(where)) {
+        ctx->gpr[3] = CELL_EFAULT;
+        return;
+    }
     uint32_t id = next_mmapper_id(size);
     if (env_get("PS3_MEMTRACE"))
         std::fprintf(stderr,
                      "[mmapper] alloc_from_container(size=0x%X cid=0x%X flags=0x%llX id_ptr=0x%X) -> id 0x%X\n",
                      size, container, static_cast<unsigned long long>(ctx->gpr[5]), where, id);
-    store_id(ctx, where, id);
+    if (where) vm_write32(where, id);
+    ctx->gpr[3] = 0;
 }
 
 void hle_register_runtime_overrides() {

@@ -319,7 +319,7 @@ TEST(Spinlock, ThreadsExcludeEachOther) {
             Caller c(100 + i);
             for (int k = 0; k < kRounds; k++) {
                 c(sys_spinlock_lock, w);
-                EXPECT_EQ(*reinterpret_cast<uint32_t*>(vm_base + w), kHeldWord);
+                EXPECT_EQ(std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(vm_base + w)).load(), kHeldWord);
                 uint32_t v = vm_read32(counter);
                 std::this_thread::yield();
                 vm_write32(counter, v + 1);

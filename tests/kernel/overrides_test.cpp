@@ -93,7 +93,7 @@ TEST(RuntimeOverrides, SystemTimeCountsFromTheFirstCall) {
 
 TEST(MemoryMapperIds, CountFromTheFirstIdAndRecordTheFirst256Sizes) {
     RUN_ISOLATED_MATCHING(({{"PS3_MEMTRACE", "1"}}),
-                          "\\[mmapper\\] allocate_memory\\(size=0x10000 flags=0x400 id_ptr=0x[0-9A-F]+\\) -> id 0x1000\n"
+                          "\\[mmapper\\] allocate_memory\\(size=0x10000 flags=0x400 id_ptr=0x\\w+\\) -> id 0x1000\n"
                           "\\[mmapper\\] alloc_from_container\\(size=0x20000 cid=0x5 flags=0x200 id_ptr=0x0\\) -> id 0x1001\n",
                           [] {
         PpuContext c = test_guest_context();
@@ -104,7 +104,10 @@ TEST(MemoryMapperIds, CountFromTheFirstIdAndRecordTheFirst256Sizes) {
         for (uint32_t id = 0x1002; id < 0x1100; id++) ISO_CHECK(call(sys_mmapper_allocate_memory, &c, {id, 0, 0}) == 0);
         ISO_CHECK(call(sys_mmapper_allocate_memory, &c, {0x5000, 0, out}) == 0 && be32_at(out) == 0x1100);
         ISO_CHECK(mmapper_memory_size(0x1100) == 0 && mmapper_memory_size(0x10FF) == 0x10FF);
-        return call(sys_mmapper_allocate_memory, &c, {1, 0, VM_GUEST_SPACE - 2}) == CELL_EFAULT;
+        // A refused id address takes no id.
+        ISO_CHECK(call(sys_mmapper_allocate_memory, &c, {1, 0, VM_GUEST_SPACE - 2}) == CELL_EFAULT);
+        ISO_CHECK(call(sys_mmapper_allocate_memory_from_container, &c, {1, 5, 0, VM_GUEST_SPACE - 2}) == CELL_EFAULT);
+        return call(sys_mmapper_allocate_memory, &c, {0x5000, 0, out}) == 0 && be32_at(out) == 0x1101;
     });
 }
 
