@@ -58,6 +58,8 @@ void sys_lwcond_signal_all(PpuContext* ctx);
 // signal, takes the mutex back with its owner and recursion. ETIMEDOUT when the time-out passed.
 void sys_lwcond_wait(PpuContext* ctx);
 
-// For tests: how many threads wait on conditions, and on the mutex at `record` in its slow path.
+// For tests: how many threads wait on conditions, on the mutex at `record` in its slow path, and
+// how often a spinlock was reported stuck.
 uint32_t lwcond_waiter_count();
 int32_t lwm_slow_waiters(uint32_t record);
+int spinlock_stuck_reports();

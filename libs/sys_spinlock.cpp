@@ -104,3 +104,5 @@ void sys_spinlock_unlock(PpuContext* ctx) {
     }
     exchange(w, 0);
 }
+
+int spinlock_stuck_reports() { return g_stuck_reports.load(); }

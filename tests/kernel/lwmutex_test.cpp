@@ -330,6 +330,73 @@ TEST(Spinlock, ThreadsExcludeEachOther) {
     EXPECT_EQ(vm_read32(counter), static_cast<uint32_t>(kThreads * kRounds));
 }
 
+// A lock that stays held: reported once after 200000 tries, with who holds it; the spinning goes on
+// until the holder lets go.
+TEST(Spinlock, AWordThatStaysHeldIsReported) {
+    RUN_ISOLATED_MATCHING({}, "\\[spinlock\\] STUCK on 0x\\w+ after 200k spins: guest lr=0x00012340, held by tid \\w+, this is tid \\w+\n", [] {
+        Caller a(7);
+        uint32_t w = test_scratch(4);
+        ISO_CHECK(a(sys_spinlock_trylock, w) == 0);
+        std::thread t([&] {
+            Caller b(8);
+            b.ctx.lr = 0x12340;
+            b(sys_spinlock_lock, w);
+            b(sys_spinlock_unlock, w);
+        });
+        while (spinlock_stuck_reports() == 0) std::this_thread::yield();
+        a(sys_spinlock_unlock, w);
+        t.join();
+        return spinlock_stuck_reports() == 1 && be32_at(w) == 0;
+    });
+}
+
+// The traces: contended acquisitions, who a thread blocks behind, and a hold past 100 ms with the
+// holder's stack; the create and destroy counts.
+TEST(LwmutexTrace, ConvoyAndCountLines) {
+    RUN_ISOLATED_MATCHING(({{"PS3_LWMUTEX_TRACE", "1"}, {"LWM_COUNT", "1"}}),
+                          "\\[LWM\\] create #1 lwm=0x\\w+ attr=0x00000000\n.*"
+                          "\\[LWM-BLOCK\\] tid=8 lwm=0x\\w+ owner=7 recur=1 tmo=1000us\n"
+                          "\\[LWM-CONVOY\\] tid=8 BLOCKs lwm=0x\\w+ -> held-by-tid=7 for \\w+us \\(guest-owner=7\\)\n"
+                          "\\[LWM-CONVOY\\] tid=8 TIMED-OUT on lwm=0x\\w+ after \\w+us \\(ETIMEDOUT, retry\\)\n.*"
+                          "\\[LWM-CONVOY\\] tid=7 RELEASES lwm=0x\\w+ after holding \\w+us \\(LONG HOLD\\) fences=0 cpu=-1us \\(-1% cpu-bound\\) last-hle-from=0x00000000\n"
+                          "\\[LWM-CONVOY\\]   holder-bt sp=0x0FE00000 codeptrs: 00012340 00023450\n.*"
+                          "\\[LWM\\] destroy #1 lwm=0x\\w+ r4=0x00000000 r5=0x00000000\n",
+                          [] {
+        Caller a(7), b(8);
+        uint32_t m = test_scratch(LWM_RECORD_SIZE);
+        for (uint32_t at = 0; at < 0x3000; at += 4) vm_write32(TEST_STACK_POINTER + at, 0);
+        vm_write32(TEST_STACK_POINTER + 0x10, 0x12340);
+        vm_write32(TEST_STACK_POINTER + 0x14, 0x12340);  // a repeat is left out
+        vm_write32(TEST_STACK_POINTER + 0x2FFC, 0x23450);
+        vm_write32(TEST_STACK_POINTER + 0x3000, 0x34560);  // past the scan
+        ISO_CHECK(a(sys_lwmutex_create, m) == 0);
+        ISO_CHECK(a(sys_lwmutex_lock, m) == 0);
+        ISO_CHECK(b(sys_lwmutex_lock, m, 1000) == CELL_ETIMEDOUT);
+        std::this_thread::sleep_for(std::chrono::milliseconds(110));  // a long hold is one past 100 ms
+        ISO_CHECK(a(sys_lwmutex_unlock, m) == 0);
+        a.ctx.gpr[4] = 0;
+        a.ctx.gpr[5] = 0;
+        return a(sys_lwmutex_destroy, m) == 0;
+    });
+}
+
+TEST(LwcondLog, WaitsSignalsAndTimeOutsWhenAsked) {
+    RUN_ISOLATED_MATCHING(({{"PS3_LWCOND_LOG", "2"}, {"PS3_LWCOND_TOLOG", "1"}}),
+                          "\\[lwcond\\] wait ea=0x\\w+ lwm=0x\\w+ timeout=1000 tid=7\n"
+                          "\\[lwcond\\] TIMEOUT ea=0x\\w+ tid=7 after \\w+us lr=0x00000000\n"
+                          "\\[lwcond\\] signal_all ea=0x\\w+ woke=0 tid=7 lwm_owner=0x7\n",
+                          [] {
+        Caller a(7);
+        uint32_t m = test_scratch(LWM_RECORD_SIZE), cond = test_scratch(LWCOND_RECORD_SIZE);
+        ISO_CHECK(a(sys_lwmutex_create, m) == 0 && a(sys_lwcond_create, cond, m) == 0);
+        ISO_CHECK(a(sys_lwmutex_lock, m) == 0);
+        ISO_CHECK(a(sys_lwcond_wait, cond, 1000) == CELL_ETIMEDOUT);
+        ISO_CHECK(a(sys_lwcond_signal_all, cond) == 0);
+        ISO_CHECK(a(sys_lwcond_signal, cond) == 0);  // past the count: no line
+        return a(sys_lwmutex_unlock, m) == 0;
+    });
+}
+
 // The guest reaches them by NID, through the boot's registration.
 TEST(LwSyncByNid, TheRegisteredHandlersAnswer) {
     hle_register_runtime_overrides();
