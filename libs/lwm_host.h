@@ -7,6 +7,10 @@
 #include <cstdint>
 #include <mutex>
 
+#include "libs/sys_lwmutex.h"
+#include "src/core/memory/hle_store.h"
+#include "src/core/memory/vm_coherent_store.h"
+
 // A semaphore of at most one: a release at one changes nothing.
 struct LwmSemaphore {
     std::mutex lock;
@@ -39,3 +43,12 @@ bool lwm_try_acquire(LwmHostEntry* e);
 bool lwm_acquire(LwmHostEntry* e, uint32_t limit_ms);
 // Releases the lock, handing it to a waiter when there is one. Releasing a free lock leaves it free.
 void lwm_release(LwmHostEntry* e);
+
+// A mutex record the handlers accept: nonzero, word-aligned, inside the guest space.
+inline bool lwm_record_ok(uint32_t record) {
+    return record && record % 4 == 0 && vm_in_guest_space(record, LWM_RECORD_SIZE);
+}
+// A word of an accepted record. The owner and recursion are read before the lock is held, while the
+// holder writes them: each access is one atomic access.
+inline uint32_t lwm_word(uint32_t record, LwmRecord at) { return vm_load_atomic<uint32_t>(record + at); }
+inline void lwm_set_word(uint32_t record, LwmRecord at, uint32_t value) { hle_store_be32_atomic(record + at, value); }

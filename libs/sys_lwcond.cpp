@@ -106,7 +106,7 @@ void signal(PpuContext* ctx, bool all) {
         woken = wake(condition, all);
         if (log_event()) {
             uint32_t mutex = vm_in_guest_space(condition, LWCOND_RECORD_SIZE) ? vm_read32(condition + LWCOND_MUTEX) : 0;
-            uint32_t owner = mutex && vm_in_guest_space(mutex, LWM_RECORD_SIZE) ? vm_read32(mutex + LWM_OWNER) : 0;
+            uint32_t owner = lwm_record_ok(mutex) ? lwm_word(mutex, LWM_OWNER) : 0;
             std::fprintf(stderr, "[lwcond] signal%s ea=0x%08X woke=%u tid=%u lwm_owner=0x%X\n", all ? "_all" : "",
                          condition, woken, hle_guest_tid(ctx), owner);
         }
@@ -139,7 +139,7 @@ void sys_lwcond_wait(PpuContext* ctx) {
         return;
     }
     uint32_t mutex = vm_read32(condition + LWCOND_MUTEX);
-    if (!mutex || !vm_in_guest_space(mutex, LWM_RECORD_SIZE)) {
+    if (!lwm_record_ok(mutex)) {
         ctx->gpr[3] = 0;
         return;
     }
@@ -154,9 +154,9 @@ void sys_lwcond_wait(PpuContext* ctx) {
         std::lock_guard<std::mutex> held(g_lock);
         append(&node);
     }
-    uint32_t owner = vm_read32(mutex + LWM_OWNER), recursion = vm_read32(mutex + LWM_RECURSION);
-    vm_write32(mutex + LWM_RECURSION, 0);
-    vm_write32(mutex + LWM_OWNER, 0);
+    uint32_t owner = lwm_word(mutex, LWM_OWNER), recursion = lwm_word(mutex, LWM_RECURSION);
+    lwm_set_word(mutex, LWM_RECURSION, 0);
+    lwm_set_word(mutex, LWM_OWNER, 0);
     lwm_release(e);
 
     uint32_t result = 0;
@@ -164,8 +164,8 @@ void sys_lwcond_wait(PpuContext* ctx) {
     else result = wait_signal(&node, timeout_us, ctx);
 
     lwm_acquire(e, LWM_NO_LIMIT);
-    vm_write32(mutex + LWM_OWNER, owner);
-    vm_write32(mutex + LWM_RECURSION, recursion ? recursion : 1);
+    lwm_set_word(mutex, LWM_OWNER, owner);
+    lwm_set_word(mutex, LWM_RECURSION, recursion ? recursion : 1);
     ctx->gpr[3] = result;
 }
 

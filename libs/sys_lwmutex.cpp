@@ -7,8 +7,7 @@
 #include "libs/hle_overrides.h"
 #include "libs/lwm_host.h"
 #include "rsx/gcm_pending.h"
-#include "src/core/memory/hle_store.h"
-#include "src/core/memory/vm_coherent_store.h"
+#include "src/core/memory/vm.h"
 #include "src/core/process/env.h"
 #include "src/core/syscall/syscall_table.h"
 #include "src/kernel/lv2_ppu_thread.h"
@@ -38,12 +37,6 @@ int64_t now_us() {
     return t / f * 1000000 + t % f * 1000000 / f;
 }
 
-bool record_ok(uint32_t record) { return record && vm_in_guest_space(record, LWM_RECORD_SIZE); }
-
-// A word of a record that record_ok accepted.
-uint32_t word(uint32_t record, LwmRecord at) { return vm_load_raw<uint32_t>(record + at); }
-void set_word(uint32_t record, LwmRecord at, uint32_t value) { hle_store_be32(record + at, value); }
-
 // Counts a create or destroy; true when LWM_COUNT asks for its line.
 bool counted(std::atomic<uint64_t>& counter, long long* n) {
     *n = static_cast<long long>(++counter);
@@ -60,8 +53,8 @@ void note_holder(LwmHostEntry* e, uint32_t tid) {
 }
 
 void take_record(uint32_t record, uint32_t tid) {
-    set_word(record, LWM_OWNER, tid);
-    set_word(record, LWM_RECURSION, 1);
+    lwm_set_word(record, LWM_OWNER, tid);
+    lwm_set_word(record, LWM_RECURSION, 1);
 }
 
 // Code-like words on the caller's guest stack, for the long-hold report.
@@ -110,7 +103,7 @@ bool wait_for_lock(LwmHostEntry* e, uint32_t record, uint32_t tid, uint64_t time
     unsigned long long t = tid;
     if (n <= kBlockLines)
         std::fprintf(stderr, "[LWM-BLOCK] tid=%llu lwm=0x%08X owner=%u recur=%u tmo=%lluus\n", t, record,
-                     word(record, LWM_OWNER), word(record, LWM_RECURSION),
+                     lwm_word(record, LWM_OWNER), lwm_word(record, LWM_RECURSION),
                      static_cast<unsigned long long>(timeout_us));
     bool trace = g_trace.on();
     int64_t start = now_us();
@@ -119,7 +112,7 @@ bool wait_for_lock(LwmHostEntry* e, uint32_t record, uint32_t tid, uint64_t time
         uint32_t holder = e->holder_tid.load(std::memory_order_relaxed);
         std::fprintf(stderr, "[LWM-CONVOY] tid=%llu BLOCKs lwm=0x%08X -> held-by-tid=%ld for %lldus (guest-owner=%u)\n",
                      t, record, static_cast<long>(holder), static_cast<long long>(holder ? start - since : 0),
-                     word(record, LWM_OWNER));
+                     lwm_word(record, LWM_OWNER));
         std::fflush(stderr);
     }
     if (!lwm_acquire(e, lwm_timeout_ms(timeout_us))) {
@@ -138,14 +131,14 @@ bool wait_for_lock(LwmHostEntry* e, uint32_t record, uint32_t tid, uint64_t time
 // Lock and trylock: the caller's own mutex counts one more; otherwise the host lock decides.
 void lock(PpuContext* ctx, bool wait) {
     uint32_t record = low32(ctx->gpr[3]), tid = hle_guest_tid(ctx);
-    if (!record_ok(record)) {
+    if (!lwm_record_ok(record)) {
         ctx->gpr[3] = CELL_EFAULT;
         return;
     }
     LwmHostEntry* e = lwm_host_entry(record);
-    uint32_t recursion = word(record, LWM_RECURSION);
-    if (word(record, LWM_OWNER) == tid && recursion != 0) {
-        set_word(record, LWM_RECURSION, recursion + 1);
+    uint32_t recursion = lwm_word(record, LWM_RECURSION);
+    if (lwm_word(record, LWM_OWNER) == tid && recursion != 0) {
+        lwm_set_word(record, LWM_RECURSION, recursion + 1);
         ctx->gpr[3] = 0;
         return;
     }
@@ -170,13 +163,13 @@ void sys_lwmutex_create(PpuContext* ctx) {
     long long n;
     if (counted(g_created, &n))
         std::fprintf(stderr, "[LWM] create #%lld lwm=0x%08X attr=0x%08X\n", n, record, attribute);
-    if (!record_ok(record) || (attribute && !vm_in_guest_space(attribute, 4))) {
+    if (!lwm_record_ok(record) || (attribute && !vm_in_guest_space(attribute, 4))) {
         ctx->gpr[3] = CELL_EFAULT;
         return;
     }
     static constexpr LwmRecord kZeroed[] = {LWM_OWNER, LWM_WAITER, LWM_RECURSION, LWM_SLEEP_QUEUE, LWM_LAST};
-    for (LwmRecord at : kZeroed) set_word(record, at, 0);
-    set_word(record, LWM_ATTRIBUTE, attribute ? vm_read32(attribute) : 0);
+    for (LwmRecord at : kZeroed) lwm_set_word(record, at, 0);
+    lwm_set_word(record, LWM_ATTRIBUTE, attribute ? vm_read32(attribute) : 0);
     lwm_release(lwm_host_entry(record));
     ctx->gpr[3] = 0;
 }
@@ -194,18 +187,18 @@ void sys_lwmutex_trylock(PpuContext* ctx) { lock(ctx, false); }
 
 void sys_lwmutex_unlock(PpuContext* ctx) {
     uint32_t record = low32(ctx->gpr[3]);
-    if (!record_ok(record)) {
+    if (!lwm_record_ok(record)) {
         ctx->gpr[3] = CELL_EFAULT;
         return;
     }
-    uint32_t recursion = word(record, LWM_RECURSION);
+    uint32_t recursion = lwm_word(record, LWM_RECURSION);
     ctx->gpr[3] = 0;
     if (recursion >= 2) {
-        set_word(record, LWM_RECURSION, recursion - 1);
+        lwm_set_word(record, LWM_RECURSION, recursion - 1);
         return;
     }
-    set_word(record, LWM_RECURSION, 0);
-    set_word(record, LWM_OWNER, 0);
+    lwm_set_word(record, LWM_RECURSION, 0);
+    lwm_set_word(record, LWM_OWNER, 0);
     LwmHostEntry* e = lwm_host_entry(record);
     report_release(ctx, e, record);
     lwm_release(e);

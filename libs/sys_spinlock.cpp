@@ -54,13 +54,15 @@ void note_holder(uint32_t address) {
     }
 }
 
+// The holder is looked up before the report is counted: whoever watches the count may release the
+// lock as soon as it moves.
 void report_stuck(const PpuContext* ctx, uint32_t address) {
-    if (!report_turn(g_stuck_reports, kStuckReports)) return;
     Holder* h = holder_of(address);
     uint64_t holder = h ? h->host_tid.load(std::memory_order_relaxed) : 0, self = host_thread_id();
     const char* suffix = !holder          ? "  (holder unknown -- released without us seeing it?)"
                          : holder == self ? "  <== SELF-DEADLOCK: this thread already holds it"
                                           : "";
+    if (!report_turn(g_stuck_reports, kStuckReports)) return;
     std::fprintf(stderr, "[spinlock] STUCK on 0x%08X after 200k spins: guest lr=0x%08X, held by tid %lu, this is tid %lu%s\n",
                  address, low32(ctx->lr), static_cast<unsigned long>(holder), static_cast<unsigned long>(self), suffix);
 }

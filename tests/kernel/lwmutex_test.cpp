@@ -203,7 +203,8 @@ TEST(Lwmutex, AFullHostTableStillExcludes) {
 TEST(Lwmutex, RecordsOutsideTheGuestSpaceAreRefused) {
     Caller c(7);
     vm_write32(static_cast<uint32_t>(VM_GUEST_SPACE - 4), 0x5A5A5A5A);
-    for (uint64_t record : {uint64_t{0}, VM_GUEST_SPACE - LWM_RECORD_SIZE + 4, VM_GUEST_SPACE - 4})
+    uint32_t unaligned = test_scratch(LWM_RECORD_SIZE + 4) + 2;
+    for (uint64_t record : {uint64_t{0}, VM_GUEST_SPACE - LWM_RECORD_SIZE + 4, VM_GUEST_SPACE - 4, uint64_t{unaligned}})
         for (Handler h : {sys_lwmutex_create, sys_lwmutex_lock, sys_lwmutex_trylock, sys_lwmutex_unlock})
             EXPECT_EQ(c(h, record), CELL_EFAULT) << record;
     EXPECT_EQ(vm_read32(static_cast<uint32_t>(VM_GUEST_SPACE - 4)), 0x5A5A5A5Au);
