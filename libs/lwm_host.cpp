@@ -17,7 +17,6 @@ LwmHostEntry g_table[LWM_HOST_ENTRIES];
 LwmHostEntry g_overflow[LWM_OVERFLOW_LOCKS];
 std::atomic<bool> g_claim_flag{false};
 std::atomic<bool> g_full_reported{false};
-EnvSwitch g_fast{"PS3_LWM_FAST", ENV_NOT_0};
 
 // The slow path of fast mode: one lock and one wake-up for every entry.
 std::mutex g_slow;
@@ -136,7 +135,7 @@ LwmHostEntry* probe(uint32_t address, bool claim) {
 
 } // namespace
 
-bool lwm_fast_mode() { return g_fast.on(); }
+bool lwm_fast_mode_read() { return env_rule_holds(env_get("PS3_LWM_FAST"), ENV_NOT_0); }
 
 LwmHostEntry* lwm_host_entry(uint32_t address) { return probe(address, true); }
 LwmHostEntry* lwm_host_entry_find(uint32_t address) { return probe(address, false); }

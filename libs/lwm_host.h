@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "libs/sys_lwmutex.h"
+#include "src/core/process/env.h"
 #include "src/core/memory/hle_store.h"
 #include "src/core/memory/vm_coherent_store.h"
 
@@ -31,7 +32,9 @@ struct LwmHostEntry {
     int32_t tokens;              // hand-overs not yet taken; under the slow-path lock
 };
 
-bool lwm_fast_mode();
+bool lwm_fast_mode_read();
+// Read once; afterwards one load and a branch, as the uncontended path wants.
+inline bool lwm_fast_mode() { return env_cached<bool, lwm_fast_mode_read>(); }
 // The entry of a nonzero record address. Once the table is full, after one report line, the
 // address shares one of the overflow locks by its hash: exclusion still holds.
 LwmHostEntry* lwm_host_entry(uint32_t address);

@@ -26,7 +26,8 @@ constexpr uint32_t kCodeLow = 0x10000, kCodeHigh = 0x8FFFFF;
 constexpr int kScanValues = 48;
 constexpr size_t kScanLine = 1600;
 
-EnvSwitch g_trace{"PS3_LWMUTEX_TRACE", ENV_SET};
+bool trace_read() { return env_get("PS3_LWMUTEX_TRACE") != nullptr; }
+bool tracing() { return env_cached<bool, trace_read>(); }
 std::atomic<uint64_t> g_created{0}, g_destroyed{0};
 std::atomic<int> g_contended[2];  // per mode: semaphore, fast
 
@@ -44,7 +45,7 @@ bool counted(std::atomic<uint64_t>& counter, long long* n) {
 }
 
 void note_holder(LwmHostEntry* e, uint32_t tid) {
-    if (!g_trace.on()) return;
+    if (!tracing()) return;
     e->holder_tid.store(tid, std::memory_order_relaxed);
     e->hold_start_us.store(now_us(), std::memory_order_relaxed);
     e->hold_start_fences.store(static_cast<int64_t>(gcm_fence_count.load(std::memory_order_relaxed)),
@@ -78,7 +79,7 @@ std::string stack_code_words(uint32_t sp) {
 
 void report_release(PpuContext* ctx, LwmHostEntry* e, uint32_t record) {
     uint32_t holder = e->holder_tid.load(std::memory_order_relaxed);
-    if (!g_trace.on() || !holder) return;
+    if (!tracing() || !holder) return;
     int64_t hold = now_us() - e->hold_start_us.load(std::memory_order_relaxed);
     if (hold > kLongHoldUs) {
         int64_t fences = static_cast<int64_t>(gcm_fence_count.load(std::memory_order_relaxed)) -
@@ -105,7 +106,7 @@ bool wait_for_lock(LwmHostEntry* e, uint32_t record, uint32_t tid, uint64_t time
         std::fprintf(stderr, "[LWM-BLOCK] tid=%llu lwm=0x%08X owner=%u recur=%u tmo=%lluus\n", t, record,
                      lwm_word(record, LWM_OWNER), lwm_word(record, LWM_RECURSION),
                      static_cast<unsigned long long>(timeout_us));
-    bool trace = g_trace.on();
+    bool trace = tracing();
     int64_t start = now_us();
     if (trace) {
         int64_t since = e->hold_start_us.load(std::memory_order_relaxed);
