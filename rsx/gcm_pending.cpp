@@ -7,6 +7,7 @@ uint32_t gcm_make_flip(uint32_t id, uint32_t) { return id > 7 ? GCM_ERROR_INVALI
 void gcm_2d_method(uint32_t, uint32_t, uint32_t) {}
 void gcm_fence_push(uint32_t, uint32_t) {}
 void gcm_publish_ref() {}
+std::atomic<uint64_t> gcm_fence_count{0};
 void cellGcm_fifo_recycle(uint32_t) {}
 
 // Nothing is rescued from the skipped words yet.

@@ -2,6 +2,7 @@
 // Entry points of the command front's layers that are not built yet, called where they will sit:
 // flips, the 2D engine, fences, resync and its dump, the SPU put hook and the sys_rsx user
 // command. Each later layer moves its definition out of gcm_pending.cpp into its own unit.
+#include <atomic>
 #include <cstdint>
 
 // Makes a flip to display buffer `id` now (queued 0); 0, or 0x80210703 for an id above 7.
@@ -12,6 +13,8 @@ void gcm_2d_method(uint32_t subchannel, uint32_t method, uint32_t value);
 void gcm_fence_push(uint32_t value, uint32_t io);
 // Publishes the oldest pending reference value; the caller holds gcm_state.ref_lock.
 void gcm_publish_ref();
+// How many reference values were published; read without a lock by the lock traces.
+extern std::atomic<uint64_t> gcm_fence_count;
 // The title's context callback: wraps its full ring back to the start.
 void cellGcm_fifo_recycle(uint32_t context);
 // Gives up the words from walker_get to `target` and continues at `target`.
