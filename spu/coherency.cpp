@@ -91,7 +91,7 @@ void mark_line(uint32_t address) {
     uint8_t bit = uint8_t(1u << ((address >> 7) & 7));
     uint8_t before = bitmap_byte(address).fetch_or(bit, std::memory_order_acq_rel);
     g_tracking.store(1, std::memory_order_release);
-    vm_coh_bitmap = g_bitmap;
+    __atomic_store_n(&vm_coh_bitmap, static_cast<uint8_t*>(g_bitmap), __ATOMIC_RELEASE);  // the game library reads it inline
     // Every other thread's next test must see the bit before this reservation is trusted.
     if (!(before & bit)) host_flush_process_write_buffers();
 }

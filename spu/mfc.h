@@ -35,6 +35,8 @@ constexpr uint32_t MFC_ATOMIC_PUTLLC_OK = 0, MFC_ATOMIC_FAILED = 1, MFC_ATOMIC_P
                    MFC_ATOMIC_GETLLAR = 4;
 
 inline bool mfc_is_put(uint32_t opcode) { return (opcode & 0x60) == MFC_PUT_BIT; }
+// Opcodes with both direction bits (cache management) move nothing.
+inline bool mfc_is_get(uint32_t opcode) { return (opcode & 0x60) == MFC_GET_BIT; }
 inline bool mfc_is_lockline(uint32_t opcode) {
     return opcode == MFC_PUTLLUC || opcode == MFC_PUTLLC || opcode == MFC_PUTQLLUC || opcode == MFC_GETLLAR;
 }

@@ -107,14 +107,14 @@ int mfc_dma_transfer(SpuContext* ctx, uint32_t lsa, uint64_t ea64, uint32_t size
         return -1;
     }
     uint8_t* ls = ctx->ls + off;
-    if (opcode & MFC_GET_BIT) {
+    if (mfc_is_get(opcode)) {
         if (mfc_diag_null_get(ctx, ls, ea, size)) return 0;
         mfc_copy_from_guest(ls, vm_base + ea, size);
         spu_get_postprocess(ctx, ea, ls, size);
         mfc_diag_get_done(ctx, off, ea, size, opcode);
         return 0;
     }
-    if (!(opcode & MFC_PUT_BIT)) return 0;
+    if (!mfc_is_put(opcode)) return 0;
     mfc_lockline_guard(ctx, ea, ls, size, "PUT");
     put_coherent(ctx, ea, ls, size);
     if (spu_job_hash_on()) spu_job_hash_put(ea, ls, size);
