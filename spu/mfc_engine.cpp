@@ -72,7 +72,8 @@ void mfc_command_issue(MfcEngine* engine, SpuContext* ctx, uint32_t opcode) {
             mfc_list_run(ctx, eal, size / kListElement, lsa & SPU_LS_MASK, uint64_t{eah} << 32,
                          opcode & ~MFC_LIST_BIT, tag);
         } else {
-            mfc_dma_transfer(ctx, lsa, uint64_t{eah} << 32 | eal, size, opcode);
+            int result = mfc_dma_transfer(ctx, lsa, uint64_t{eah} << 32 | eal, size, opcode);
+            mfc_diag_command_done(ctx, opcode, result);
         }
     }
     if (!(ctx->list_parked_mask & tag_bit(tag))) engine->completed |= tag_bit(tag);

@@ -96,7 +96,7 @@ void mfc_lockline_command(SpuContext* ctx, uint32_t opcode) {
     uint32_t line = ctx->mfc_eal & kLineMask;
     uint32_t ls_off = ctx->mfc_lsa & kLsLineMask;
     uint8_t* ls = ctx->ls + ls_off;
-    mfc_diag_atomic(ctx, opcode, line);
+    mfc_diag_atomic(ctx, opcode, line, ls_off);
     if (!vm_base || !mfc_granule_ready(line)) {
         if (g_uncommitted_reports.fetch_add(1, std::memory_order_relaxed) < kUncommittedReportsMax)
             std::fprintf(stderr, "[spu-atomic] cmd=0x%X ea=0x%08X pc=0x%05X img=%d uncommitted -- skipped\n", opcode,
