@@ -283,6 +283,9 @@ void puthist(const SpuContext* ctx) {
     if (n % 4096) return;
     std::fprintf(stderr, "[puthist] %llu puts\n", static_cast<unsigned long long>(n));
     for (uint32_t s = 0; s < 8; s++) {
+        uint64_t any = 0;
+        for (auto& c : g_puthist.sizes[s]) any += c.load(std::memory_order_relaxed);
+        if (!any) continue;
         for (uint32_t b = 0; b < 16; b++)
             if (uint64_t p = g_puthist.ea_puts[s][b].load())
                 std::fprintf(stderr, "   spu%u ea~0x%X00000  %llu puts  %llu bytes\n", s, b,
