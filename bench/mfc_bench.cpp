@@ -23,6 +23,7 @@ std::unique_ptr<SpuContext> make_spu() {
     if (!vm_base) {
         host_fault_add(vm_commit_on_touch, true);
         vm_base = host_vm_reserve(VM_RESERVATION_SIZE, HOST_WATCH_NONE);
+        std::memset(vm_base + kPlain, 1, 0x10000);  // touched: no first-touch faults or shared zero pages
     }
     auto ctx = std::make_unique<SpuContext>();
     ctx->ls = ctx->ls_inline;

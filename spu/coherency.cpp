@@ -89,6 +89,8 @@ void break_spu_reservations(uint32_t line, const SpuContext* spared, bool counte
 
 void mark_line(uint32_t address) {
     uint8_t bit = uint8_t(1u << ((address >> 7) & 7));
+    // A line marked before needs nothing: bits are never cleared and the flags are already out.
+    if (bitmap_byte(address).load(std::memory_order_acquire) & bit) return;
     uint8_t before = bitmap_byte(address).fetch_or(bit, std::memory_order_acq_rel);
     g_tracking.store(1, std::memory_order_release);
     __atomic_store_n(&vm_coh_bitmap, static_cast<uint8_t*>(g_bitmap), __ATOMIC_RELEASE);  // the game library reads it inline
@@ -112,13 +114,25 @@ void spu_coh_lock() {
     g_spinners.fetch_sub(1, std::memory_order_relaxed);
 }
 
-void spu_coh_unlock() { g_lock.exchange(0, std::memory_order_release); }
+void spu_coh_unlock() { g_lock.store(0, std::memory_order_release); }
 
 int spu_coh_lock_spinners() { return g_spinners.load(std::memory_order_relaxed); }
 
 int spu_coh_line_reserved(uint32_t address) {
     if (!g_tracking.load(std::memory_order_acquire)) return 0;
     return (bitmap_byte(address).load(std::memory_order_acquire) >> ((address >> 7) & 7)) & 1;
+}
+
+int spu_coh_range_reserved(uint32_t first, uint32_t last) {
+    if (!g_tracking.load(std::memory_order_acquire)) return 0;
+    uint32_t lo = first >> 10, hi = last >> 10;
+    for (uint32_t b = lo; b <= hi; b++) {
+        uint8_t bits = reinterpret_cast<std::atomic<uint8_t>*>(g_bitmap)[b].load(std::memory_order_acquire);
+        if (b == lo) bits &= static_cast<uint8_t>(0xFF << ((first >> 7) & 7));
+        if (b == hi) bits &= static_cast<uint8_t>(0xFF >> (7 - ((last >> 7) & 7)));
+        if (bits) return 1;
+    }
+    return 0;
 }
 
 void spu_coh_note_store(uint32_t address) {

@@ -20,6 +20,8 @@ void spu_coh_lock();
 void spu_coh_unlock();
 int spu_coh_lock_spinners(); // threads waiting for the lock now
 int spu_coh_line_reserved(uint32_t address);
+// 1 when any line of [first, last] is reserved (one bitmap byte per kilobyte, not a test per line).
+int spu_coh_range_reserved(uint32_t first, uint32_t last);
 void spu_coh_note_store(uint32_t address);
 void spu_coh_ppu_reserve(uint32_t address);
 int spu_coh_ppu_resv_valid(uint32_t address);

@@ -77,8 +77,8 @@ bool mfc_granule_ready(uint32_t ea);
 SpuReg spu_ls_load_quad(SpuContext* ctx, uint32_t ls_addr);
 void spu_ls_store_quad(SpuContext* ctx, uint32_t ls_addr, SpuReg value);
 
-// Called with the guest range of every performed PUT; null until a graphics front installs one.
-extern void (*mfc_put_hook)(uint32_t ea, uint32_t size);
+// Called with the guest range of every performed PUT; null until cellGcmInit installs its hook.
+extern void (*mfc_put_notify_hook)(uint32_t ea, uint32_t size);
 
 // The lock-line commands GETLLAR, PUTLLC, PUTLLUC and PUTQLLUC with the context's MFC_LSA and
 // MFC_EAL; the outcome is in atomic_status.

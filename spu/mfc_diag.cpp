@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "spu/coherency.h"
 #include "spu/mfc.h"
 #include "spu/mfc_diag_config.h"
 #include "src/core/memory/vm.h"
@@ -115,11 +116,14 @@ MfcDiagConfig read_config() {
     if (c.atomtrace < 2) c.atomtrace = 40;
     c.atom_ea_set = hex("SPU_ATOM_EA", &c.atom_ea);
     c.atom_ea &= ~(MFC_LINE - 1);
+    // The guest word stores take their slow path while the line is watched.
+    if (c.atom_ea_set) spu_atom_ea_watch.store(c.atom_ea, std::memory_order_relaxed);
     c.atom_ea_max = number("SPU_ATOM_EA_MAX", 48);
     c.atom_full = number("SPU_ATOM_FULL", 0);
     c.putllc_why = set("SPU_PUTLLC_WHY");
     c.llarwatch_set = hex("SPU_LLARWATCH", &c.llarwatch);
     c.llarwatch &= ~(MFC_LINE - 1);
+    c.lockguard_set = hex("SPU_LOCKGUARD", &c.lockguard);
 
     c.any_command = c.cmdhist || c.watchea_set || c.watchlsa_set || c.rowcov_set || c.vrampc || c.h2lsrc || c.putea ||
                     c.puthist || c.repeat_limit > 0 || c.dmatrace || c.dmatrace_raw || c.ls_dump_list_set || c.cri_chain;
@@ -129,6 +133,7 @@ MfcDiagConfig read_config() {
                 c.get_has_set || c.get_ea.set || c.get_range.set || c.dump_ovl_set;
     c.any_put = c.put_range.set || c.poison || c.atom_ea_set;
     c.any_atomic = c.polltrace || c.atomtrace_set || c.atom_ea_set || c.llarwatch_set;
+    c.any_putllc = c.atom_ea_set || c.putllc_why;
     return c;
 }
 

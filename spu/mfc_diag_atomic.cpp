@@ -77,7 +77,6 @@ void atom_ea(const MfcDiagConfig& c, const SpuContext* ctx, uint32_t opcode, uin
 void mfc_diag_atomic(const SpuContext* ctx, uint32_t opcode, uint32_t line, uint32_t ls_off) {
     const MfcDiagConfig& c = mfc_diag_config();
     if (!c.any_atomic) return;
-    if (c.atom_ea_set) spu_atom_ea_watch.store(c.atom_ea, std::memory_order_relaxed);
     if (c.polltrace && (g_atomic_ops.fetch_add(1) + 1) % kPollEvery == 0)
         std::fprintf(stderr, "[atomcnt] %llu atomic ops; last cmd=0x%X ea=0x%08X\n",
                      static_cast<unsigned long long>(g_atomic_ops.load()), opcode, line);

@@ -36,11 +36,11 @@ struct MfcDiagConfig {
     std::string dump_ovl_dir;
     uint32_t dump_ovl_ls;
     // Lock-line commands.
-    bool polltrace, atomtrace_set, atom_ea_set, putllc_why, llarwatch_set;
+    bool polltrace, atomtrace_set, atom_ea_set, putllc_why, llarwatch_set, lockguard_set;
     long atomtrace, atom_ea_max, atom_full;
-    uint32_t atom_ea, llarwatch;
+    uint32_t atom_ea, llarwatch, lockguard;
     // Whether any row of a path is on: the hot paths test only these.
-    bool any_command, any_transfer, any_get, any_put, any_atomic;
+    bool any_command, any_transfer, any_get, any_put, any_atomic, any_putllc;
 };
 
 const MfcDiagConfig& mfc_diag_config();

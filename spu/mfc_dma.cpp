@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "host/copy.h"
 #include "host/vm.h"
 #include "spu/code_spans.h"
 #include "spu/coherency.h"
@@ -10,13 +11,14 @@
 #include "spu/mfc_diag.h"
 #include "src/core/memory/vm.h"
 
-void (*mfc_put_hook)(uint32_t ea, uint32_t size) = nullptr;
+void (*mfc_put_notify_hook)(uint32_t ea, uint32_t size) = nullptr;
 
 namespace {
 
 constexpr uint32_t kGranuleShift = 16;
 constexpr uint64_t kGuestSpace = uint64_t{1} << 32;
 constexpr uint32_t kLineMask = ~(MFC_LINE - 1);
+constexpr uint32_t kWideCopy = 512;  // below this the host's wide copy costs more than it saves
 
 // One bit per 64 KB granule seen committed and open; bits are never cleared.
 std::atomic<uint8_t> g_granules[(kGuestSpace >> kGranuleShift) / 8];
@@ -30,12 +32,7 @@ bool malformed(uint32_t lsa, uint32_t ea, uint32_t size, uint32_t opcode) {
 // copy when a target line was already reserved, otherwise taken per line reserved meanwhile.
 void put_coherent(SpuContext* ctx, uint32_t ea, const uint8_t* src, uint32_t size) {
     uint32_t first = ea & kLineMask, last = (ea + size - 1) & kLineMask;
-    bool any = false;
-    for (uint32_t l = first;; l += MFC_LINE) {
-        any = any || spu_coh_line_reserved(l);
-        if (any || l == last) break;
-    }
-    if (any) {
+    if (spu_coh_range_reserved(first, last)) {
         spu_coh_lock();
         mfc_copy_words(vm_base + ea, src, size);
         for (uint32_t l = first;; l += MFC_LINE) {
@@ -46,6 +43,7 @@ void put_coherent(SpuContext* ctx, uint32_t ea, const uint8_t* src, uint32_t siz
         return;
     }
     mfc_copy_words(vm_base + ea, src, size);
+    if (!spu_coh_range_reserved(first, last)) return;
     for (uint32_t l = first;; l += MFC_LINE) {
         if (spu_coh_line_reserved(l)) {
             spu_coh_lock();
@@ -67,18 +65,35 @@ bool mfc_granule_ready(uint32_t ea) {
     return true;
 }
 
+// Guest readers of a word that a PUT writes see it whole: every aligned 8-byte word of the
+// destination is written by one store, 8 or 16 bytes wide, and no byte twice.
 void mfc_copy_words(void* dst, const void* src, uint32_t count) {
+    using Word = uint64_t;
+    using Pair = uint64_t __attribute__((vector_size(16)));
     auto* d = static_cast<uint8_t*>(dst);
     auto* s = static_cast<const uint8_t*>(src);
     while (count && (reinterpret_cast<uintptr_t>(d) & 7)) {
         *d++ = *s++;
         count--;
     }
-    for (; count >= 8; count -= 8, d += 8, s += 8) {
-        uint64_t w;
+    auto word = [&] {
+        Word w;
         std::memcpy(&w, s, 8);
-        std::memcpy(d, &w, 8);
+        *reinterpret_cast<Word*>(d) = w;
+        d += 8, s += 8, count -= 8;
+    };
+    if (count >= 8 && (reinterpret_cast<uintptr_t>(d) & 8)) word();
+    uint32_t blocks = count & ~15u;
+    if (blocks >= kWideCopy) {
+        host_copy_aligned_blocks(d, s, blocks);
+        d += blocks, s += blocks, count -= blocks;
     }
+    for (; count >= 16; count -= 16, d += 16, s += 16) {
+        Pair p;
+        std::memcpy(&p, s, 16);
+        *reinterpret_cast<Pair*>(d) = p;
+    }
+    while (count >= 8) word();
     while (count--) *d++ = *s++;
 }
 
@@ -118,7 +133,7 @@ int mfc_dma_transfer(SpuContext* ctx, uint32_t lsa, uint64_t ea64, uint32_t size
     mfc_lockline_guard(ctx, ea, ls, size, "PUT");
     put_coherent(ctx, ea, ls, size);
     if (spu_job_hash_on()) spu_job_hash_put(ea, ls, size);
-    if (mfc_put_hook) mfc_put_hook(ea, size);
+    if (mfc_put_notify_hook) mfc_put_notify_hook(ea, size);
     mfc_diag_put_done(ctx, off, ea, size, opcode);
     return 0;
 }

@@ -1,14 +1,13 @@
 #include <atomic>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "spu/coherency.h"
 #include "spu/lockstep.h"
 #include "spu/mfc.h"
 #include "spu/mfc_diag.h"
+#include "spu/mfc_diag_config.h"
 #include "src/core/memory/vm.h"
-#include "src/core/process/env.h"
 
 void (*spu_lockline_store_hook)(uint32_t line) = nullptr;
 
@@ -28,16 +27,6 @@ std::atomic<int> g_guard_reports{0};
 // The spin report's memory: the thread's last GETLLAR line and how often in a row.
 thread_local uint32_t t_spin_line = 0;
 thread_local uint32_t t_spin_count = 0;
-
-struct GuardAddress {
-    bool set;
-    uint32_t ea;
-};
-GuardAddress read_guard() {
-    const char* v = env_get("SPU_LOCKGUARD");
-    if (!v || !*v) return {false, 0};
-    return {true, static_cast<uint32_t>(std::strtoul(v, nullptr, 16))};
-}
 
 uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 
@@ -75,8 +64,8 @@ void getllar(SpuContext* ctx, uint32_t line, uint8_t* ls) {
 }
 
 // Stores the line under the lock and breaks every reservation on it, the writer's included.
-void store_line(SpuContext* ctx, uint32_t line, const uint8_t* ls, const char* what) {
-    mfc_lockline_guard(ctx, line, ls, MFC_LINE, what);
+void store_line(const MfcDiagConfig& diag, SpuContext* ctx, uint32_t line, const uint8_t* ls, const char* what) {
+    if (diag.lockguard_set) mfc_lockline_guard(ctx, line, ls, MFC_LINE, what);
     mfc_copy_words(vm_base + line, ls, MFC_LINE);
     spu_shared(ctx->resv_valid).store(0, std::memory_order_relaxed);
     spu_coh_note_store_all(line);
@@ -96,7 +85,8 @@ void mfc_lockline_command(SpuContext* ctx, uint32_t opcode) {
     uint32_t line = ctx->mfc_eal & kLineMask;
     uint32_t ls_off = ctx->mfc_lsa & kLsLineMask;
     uint8_t* ls = ctx->ls + ls_off;
-    mfc_diag_atomic(ctx, opcode, line, ls_off);
+    const MfcDiagConfig& diag = mfc_diag_config();
+    if (diag.any_atomic) mfc_diag_atomic(ctx, opcode, line, ls_off);
     if (!vm_base || !mfc_granule_ready(line)) {
         if (g_uncommitted_reports.fetch_add(1, std::memory_order_relaxed) < kUncommittedReportsMax)
             std::fprintf(stderr, "[spu-atomic] cmd=0x%X ea=0x%08X pc=0x%05X img=%d uncommitted -- skipped\n", opcode,
@@ -113,7 +103,7 @@ void mfc_lockline_command(SpuContext* ctx, uint32_t opcode) {
     }
     if (opcode == MFC_GETLLAR) {
         getllar(ctx, line, ls);
-        mfc_diag_getllar_done(ctx, line, ls_off);
+        if (diag.llarwatch_set) mfc_diag_getllar_done(ctx, line, ls_off);
         return;
     }
     bool stored = true;
@@ -121,13 +111,13 @@ void mfc_lockline_command(SpuContext* ctx, uint32_t opcode) {
     if (opcode == MFC_PUTLLC) {
         MfcPutllcOutcome outcome = putllc_allowed(ctx, line);
         stored = outcome == MFC_PUTLLC_STORED;
-        if (stored) store_line(ctx, line, ls, "PUTLLC");
+        if (stored) store_line(diag, ctx, line, ls, "PUTLLC");
         ctx->atomic_status = stored ? MFC_ATOMIC_PUTLLC_OK : MFC_ATOMIC_FAILED;
         spu_shared(ctx->resv_valid).store(0, std::memory_order_relaxed);
         spu_coh_unlock();
-        mfc_diag_putllc(ctx, line, ls_off, outcome);
+        if (diag.any_putllc) mfc_diag_putllc(ctx, line, ls_off, outcome);
     } else {
-        store_line(ctx, line, ls, "PUTLLUC");
+        store_line(diag, ctx, line, ls, "PUTLLUC");
         ctx->atomic_status = MFC_ATOMIC_PUTLLUC_OK;
         spu_coh_unlock();
     }
@@ -135,11 +125,12 @@ void mfc_lockline_command(SpuContext* ctx, uint32_t opcode) {
 }
 
 void mfc_lockline_guard(const SpuContext* ctx, uint32_t ea, const uint8_t* bytes, uint32_t size, const char* what) {
-    const GuardAddress& guard = env_cached<GuardAddress, read_guard>();
-    if (!guard.set || !vm_base) return;
-    if (guard.ea < ea || uint64_t{guard.ea} + 4 > uint64_t{ea} + size) return;
-    const uint8_t* old_word = vm_base + guard.ea;
-    const uint8_t* new_word = bytes + (guard.ea - ea);
+    const MfcDiagConfig& diag = mfc_diag_config();
+    uint32_t guarded = diag.lockguard;
+    if (!diag.lockguard_set || !vm_base) return;
+    if (guarded < ea || uint64_t{guarded} + 4 > uint64_t{ea} + size) return;
+    const uint8_t* old_word = vm_base + guarded;
+    const uint8_t* new_word = bytes + (guarded - ea);
     uint16_t old_a = be16(old_word), old_b = be16(old_word + 2), new_a = be16(new_word), new_b = be16(new_word + 2);
     if (ticket_step(old_a, new_a) && ticket_step(old_b, new_b)) return;
     if (g_guard_reports.fetch_add(1, std::memory_order_relaxed) >= kGuardReportsMax) return;
