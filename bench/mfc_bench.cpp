@@ -30,27 +30,17 @@ std::unique_ptr<SpuContext> make_spu() {
     return ctx;
 }
 
-void BM_MfcGet(benchmark::State& state) {
+// args: the opcode (GET 0x40, PUT 0x20) and the size.
+void BM_MfcTransfer(benchmark::State& state) {
     auto spu = make_spu();
-    auto size = static_cast<uint32_t>(state.range(0));
+    auto opcode = static_cast<uint32_t>(state.range(0)), size = static_cast<uint32_t>(state.range(1));
     for (auto _ : state) {
-        mfc_dma_transfer(spu.get(), 0x1000, kPlain, size, MFC_GET);
+        mfc_dma_transfer(spu.get(), 0x1000, kPlain, size, opcode);
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * size);
 }
-BENCHMARK(BM_MfcGet)->Arg(128)->Arg(16384);
-
-void BM_MfcPut(benchmark::State& state) {
-    auto spu = make_spu();
-    auto size = static_cast<uint32_t>(state.range(0));
-    for (auto _ : state) {
-        mfc_dma_transfer(spu.get(), 0x1000, kPlain, size, MFC_PUT);
-        benchmark::ClobberMemory();
-    }
-    state.SetBytesProcessed(int64_t(state.iterations()) * size);
-}
-BENCHMARK(BM_MfcPut)->Arg(128)->Arg(16384);
+BENCHMARK(BM_MfcTransfer)->ArgsProduct({{MFC_GET, MFC_PUT}, {128, 16384}});
 
 void BM_Memcpy(benchmark::State& state) {
     auto spu = make_spu();

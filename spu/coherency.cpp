@@ -4,16 +4,11 @@
 #include <cstdio>
 #include <thread>
 
+#include "host/cpu.h"
 #include "host/process.h"
 #include "spu/channels.h"
 #include "src/core/process/env.h"
 
-#if defined(__x86_64__) || defined(_M_X64)
-#include <immintrin.h>
-#define SPU_COH_PAUSE() _mm_pause()
-#else
-#define SPU_COH_PAUSE() ((void)0)
-#endif
 
 uint8_t* volatile vm_coh_bitmap = nullptr;
 std::atomic<uint32_t> spu_atom_ea_watch{0};
@@ -107,7 +102,7 @@ void spu_coh_lock() {
     uint32_t spins = 0;
     do {
         while (g_lock.load(std::memory_order_relaxed)) {
-            SPU_COH_PAUSE();
+            host_cpu_pause();
             if (++spins % 4096 == 0) std::this_thread::yield();
         }
     } while (g_lock.exchange(1, std::memory_order_acquire));
