@@ -360,13 +360,15 @@ const std::vector<DiagRow>& rows() {
          },
          "\\[mfc\\] GETHAS ea=0x10700900 size=0x10 off=0x8 lsa=0x00100 job@4000: 00000000 00000000\n"},
         {"SPU_GET_EA", {{"SPU_GET_EA", "10700A00:10700A10"}}, [] {
-             Spu s;
-             s.cmd(MFC_GET, 0x100, kEa + 0xA00, 16);
-             s.list(MFC_GETL, 0x2000, 0x1000, {{16, kEa + 0xA00}});
+             Spu(5).cmd(MFC_GET, 0x100, kEa + 0xA00, 16);
              return true;
          },
-         "\\[mfc\\] GETEA ea=0x10700a00 size=0x10 lsa=0x00100 job@4000: 00000000 00000000 00000000 00000000\n"
-         ".*\\[mfc-list\\] GETL-elem ea=0x10700a00 size=0x10 lsa=0x02000"},
+         "\\[mfc\\] GETEA ea=0x10700a00 size=0x10 lsa=0x00100 job@4000: 00000000 00000000 00000000 00000000\n"},
+        {"SPU_GET_EA list elements", {{"SPU_GET_EA", "10700A00:10700A10"}}, [] {
+             Spu(5).list(MFC_GETL, 0x2000, 0x1000, {{16, kEa + 0xA00}});
+             return true;
+         },
+         "\\[mfc-list\\] GETL-elem ea=0x10700a00 size=0x10 lsa=0x02000 job@4000:"},
         {"SPU_PUT_EA", {{"SPU_PUT_EA", "10700A00-10700A10"}}, [] {
              Spu(5).list(MFC_PUTL, 0x2000, 0x1000, {{16, kEa + 0xA00}});
              return true;
@@ -423,7 +425,7 @@ const std::vector<DiagRow>& rows() {
              return true;
          },
          "\\[atom\\] cmd=0xD0 ea=0x10701880 \\(img=22\\)\n\\[cri-atom\\] GETLLAR ea=0x10701880 line\\[0..0x30\\]: "
-         "00000000 00000000 00000000 00000000 | "},
+         "00000000 00000000 00000000 00000000 \\| "},
         {"SPU_ATOM_EA", {{"SPU_ATOM_EA", "10701910"}}, [] {
              Spu s;
              s.cmd(MFC_GETLLAR, 0x800, kEa + 0x1900, 0);
@@ -478,6 +480,9 @@ TEST(MfcDiagnostics, EachSwitchPrintsItsLinesInAProcessOfItsOwn) {
             saved.emplace_back(kv.first, old ? old : std::string(1, '\0'));
             host_setenv(kv.first.c_str(), kv.second.c_str());
         }
+        // Standard error of a Windows process ends its lines with CR LF.
+        std::string expect;
+        for (const char* c = row.expect; *c; c++) expect += *c == '\n' ? std::string("\r?\n") : std::string(1, *c);
         EXPECT_EXIT(
             {
                 test_guest_memory();
@@ -485,7 +490,7 @@ TEST(MfcDiagnostics, EachSwitchPrintsItsLinesInAProcessOfItsOwn) {
                 std::fflush(stderr);
                 std::_Exit(ok ? 0 : 1);
             },
-            testing::ExitedWithCode(0), row.expect);
+            testing::ExitedWithCode(0), expect);
         for (auto& kv : saved) host_setenv(kv.first.c_str(), kv.second[0] ? kv.second.c_str() : nullptr);
     }
 }

@@ -234,7 +234,7 @@ TEST(MfcDma, APutOverReservedLinesRaisesExactlyTheRightLostEvents) {
 }
 
 TEST(MfcDma, The129thEngineIsSharedAndToldOnce) {
-    RUN_ISOLATED_MATCHING({}, "^\\[SPU\\] more than 128 contexts hold an MFC engine at once; the rest share one\n$", [] {
+    RUN_ISOLATED_MATCHING({}, "^\\[SPU\\] more than 128 contexts hold an MFC engine at once; the rest share one\r?\n$", [] {
         std::vector<std::unique_ptr<TestSpu>> spus;
         for (int i = 0; i < MFC_ENGINE_POOL_SIZE + 2; i++) spus.push_back(std::make_unique<TestSpu>());
         std::vector<MfcEngine*> engines;

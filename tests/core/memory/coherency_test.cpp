@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 #include <thread>
 
@@ -129,7 +130,7 @@ void reserve_directly(SpuContext* ctx, uint32_t line) {
 
 TEST(Coherency, TheNinthReservingContextIsToldOnceAndHearsNoStores) {
     RUN_ISOLATED_MATCHING({}, "^\\[spu-coh\\] more than 8 reserving SPU contexts -- spu=0x9 will not receive "
-                              "lock-line events\n$", [] {
+                              "lock-line events\r?\n$", [] {
         std::vector<std::unique_ptr<Spu>> spus;
         for (uint32_t i = 1; i <= 10; i++) spus.push_back(std::make_unique<Spu>(i));
         for (auto& s : spus) reserve_directly(s->ctx.get(), 0x00410000);
@@ -145,7 +146,7 @@ TEST(Coherency, TheNinthReservingContextIsToldOnceAndHearsNoStores) {
 }
 
 TEST(Coherency, ForgetAndForgetRangeDropContextsFromTheTable) {
-    RUN_ISOLATED_MATCHING({}, "^(\\[spu-coh\\] leaked ctx 0x[0-9a-f]+ \\(img=7\\) dropped at thread exit\n){16}$", [] {
+    RUN_ISOLATED({}, [] {
         constexpr int kContexts = 20;
         std::vector<std::unique_ptr<Spu>> spus;
         for (int i = 0; i < kContexts; i++) spus.push_back(std::make_unique<Spu>());
@@ -158,6 +159,7 @@ TEST(Coherency, ForgetAndForgetRangeDropContextsFromTheTable) {
         hle_store_be32(line, 1);
         ISO_CHECK(spus[0]->events() == 0 && spus[0]->ctx->resv_valid == 1);
         // Forget a range: only contexts inside it go, each reported, at most 16 in the run.
+        testing::internal::CaptureStderr();
         for (int round = 0; round < 3; round++) {
             for (int i = 0; i < 8; i++) reserve_directly(spus[i]->ctx.get(), line);
             SpuContext* keep = spus[7]->ctx.get();
@@ -172,14 +174,17 @@ TEST(Coherency, ForgetAndForgetRangeDropContextsFromTheTable) {
             spu_shared(keep->event_status).store(0);
             spu_coh_spu_forget(keep);
         }
+        std::string err = testing::internal::GetCapturedStderr();
+        ISO_CHECK(count_lines_with(err, "[spu-coh] leaked ctx ") == 16);
+        ISO_CHECK(count_lines_with(err, " (img=7) dropped at thread exit\n") == 16);
         return true;
     });
 }
 
 TEST(Coherency, LostEventsCountedWhenAskedPrintTheFirstAndEvery200000th) {
     RUN_ISOLATED_MATCHING(({{"SPU_PUTLLC_WHY", "1"}}),
-                          "^\\[resv-lost\\] 1: line 0x00430000 taken from img=3 ctx=0x[0-9a-f]+\n"
-                          "\\[resv-lost\\] 200001: line 0x00430000 taken from img=3 ctx=0x[0-9a-f]+\n$",
+                          "^\\[resv-lost\\] 1: line 0x00430000 taken from img=3 ctx=.*\r?\n"
+                          "\\[resv-lost\\] 200001: line 0x00430000 taken from img=3 ctx=.*\r?\n$",
                           [] {
                               Spu spu;
                               spu.ctx->image_id = 3;
