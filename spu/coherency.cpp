@@ -1,5 +1,6 @@
 #include "spu/coherency.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <thread>
@@ -33,6 +34,7 @@ uint32_t g_ppu_overflows = 0;
 
 // Contexts holding a lock-line reservation; changed and read under the lock only.
 SpuContext* g_spu_ctx[SPU_COH_SPU_SLOTS];
+int g_spu_high = 0;  // one past the highest slot ever entered, as for the PPU slots
 bool g_spu_full_reported = false;
 EnvSwitch g_putllc_why{"SPU_PUTLLC_WHY", ENV_SET};
 uint64_t g_lost_events = 0;
@@ -68,7 +70,8 @@ void break_ppu_reservations(uint32_t line, int spared_slot) {
 
 // Raises the lost event in every context reserving the line but `spared`; counts when asked to.
 void break_spu_reservations(uint32_t line, const SpuContext* spared, bool counted) {
-    for (SpuContext* ctx : g_spu_ctx) {
+    for (int i = 0; i < g_spu_high; i++) {
+        SpuContext* ctx = g_spu_ctx[i];
         if (!ctx || ctx == spared) continue;
         std::atomic_ref<uint32_t> valid = spu_shared(ctx->resv_valid);
         if (!valid.load(std::memory_order_relaxed) || ctx->resv_line != line) continue;
@@ -186,6 +189,7 @@ void spu_coh_spu_reserve(SpuContext* ctx, uint32_t address) {
     }
     if (free_slot) {
         *free_slot = ctx;
+        g_spu_high = std::max(g_spu_high, static_cast<int>(free_slot - g_spu_ctx) + 1);
         return;
     }
     if (g_spu_full_reported) return;

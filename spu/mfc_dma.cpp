@@ -100,7 +100,18 @@ void mfc_copy_words(void* dst, const void* src, uint32_t count) {
 void mfc_copy_from_guest(void* dst, const void* src, uint32_t count) { std::memcpy(dst, src, count); }
 
 bool mfc_guest_equal(const void* guest, const void* bytes, uint32_t count) {
-    return std::memcmp(guest, bytes, count) == 0;
+    // A lock-line comparison is too short for the library call to pay.
+    if (count != MFC_LINE) return std::memcmp(guest, bytes, count) == 0;
+    auto* a = static_cast<const uint8_t*>(guest);
+    auto* b = static_cast<const uint8_t*>(bytes);
+    uint64_t diff = 0;
+    for (uint32_t i = 0; i < MFC_LINE; i += 8) {
+        uint64_t x, y;
+        std::memcpy(&x, a + i, 8);
+        std::memcpy(&y, b + i, 8);
+        diff |= x ^ y;
+    }
+    return diff == 0;
 }
 
 int mfc_dma_transfer(SpuContext* ctx, uint32_t lsa, uint64_t ea64, uint32_t size, uint32_t opcode) {
