@@ -145,6 +145,38 @@ TEST(Coherency, TheNinthReservingContextIsToldOnceAndHearsNoStores) {
     });
 }
 
+TEST(Coherency, The257thReservingPpuThreadIsToldOnceAndHoldsNothing) {
+    RUN_ISOLATED_MATCHING({}, "^\\[spu-coh\\] more than 256 PPU threads hold reservations\r?\n$", [] {
+        std::atomic<int> holding{0}, release{0};
+        std::vector<std::thread> holders;
+        for (int i = 0; i < SPU_COH_PPU_SLOTS; i++)
+            holders.emplace_back([&] {
+                spu_coh_lock();
+                spu_coh_ppu_reserve(0x00460000);
+                spu_coh_unlock();
+                holding++;
+                while (!release.load()) std::this_thread::yield();
+                spu_coh_ppu_resv_release();
+            });
+        while (holding.load() != SPU_COH_PPU_SLOTS) std::this_thread::yield();
+        bool held[2];
+        for (bool& h : held) {  // twice: one message for the run
+            spu_coh_lock();
+            spu_coh_ppu_reserve(0x00460000);
+            h = spu_coh_ppu_resv_valid(0x00460000);
+            spu_coh_unlock();
+        }
+        release = 1;
+        for (std::thread& t : holders) t.join();
+        // A slot freed by an exiting thread serves the next one.
+        spu_coh_lock();
+        spu_coh_ppu_reserve(0x00460000);
+        bool now = spu_coh_ppu_resv_valid(0x00460000);
+        spu_coh_unlock();
+        return !held[0] && !held[1] && now;
+    });
+}
+
 TEST(Coherency, ForgetAndForgetRangeDropContextsFromTheTable) {
     RUN_ISOLATED({}, [] {
         constexpr int kContexts = 20;
