@@ -33,7 +33,7 @@ ctest --test-dir build/linux-tsan -j"$jobs" --output-on-failure --timeout 300 \
   status=1
 echo "== test linux-tsan, repeated and shuffled in one process"
 tsan_repeated() {
-  PS3_NO_DIALOGS=1 TSAN_OPTIONS=suppressions=tests/tsan.supp "build/linux-tsan/tests/$1" "${@:2}" --gtest_repeat=3 --gtest_shuffle --gtest_brief=1 \
+  PS3_NO_DIALOGS=1 "build/linux-tsan/tests/$1" "${@:2}" --gtest_repeat=3 --gtest_shuffle --gtest_brief=1 \
     >build/linux-tsan/repeated.log 2>&1 || { tail -n 60 build/linux-tsan/repeated.log; return 1; }
 }
 tsan_repeated kernel/test_kernel || status=1
