@@ -97,7 +97,13 @@ void mfc_copy_words(void* dst, const void* src, uint32_t count) {
     while (count--) *d++ = *s++;
 }
 
-void mfc_copy_from_guest(void* dst, const void* src, uint32_t count) { std::memcpy(dst, src, count); }
+void mfc_copy_from_guest(void* dst, const void* src, uint32_t count) {
+    if (count == MFC_LINE) {
+        std::memcpy(dst, src, MFC_LINE);  // a lock-line read: a fixed size the compiler copies inline
+        return;
+    }
+    std::memcpy(dst, src, count);
+}
 
 bool mfc_guest_equal(const void* guest, const void* bytes, uint32_t count) {
     // A lock-line comparison is too short for the library call to pay.
