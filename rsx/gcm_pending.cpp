@@ -14,5 +14,4 @@ void cellGcm_fifo_recycle(uint32_t) {}
 void gcm_fifo_resync(const char*, uint32_t target) { gcm_state.walker_get.set(target); }
 void gcm_fifo_diag(uint32_t) {}
 void gcm_spu_dma_put_hook(uint32_t, uint32_t) {}
-void (*mfc_put_notify_hook)(uint32_t, uint32_t) = nullptr;
 void rsx_user_command(uint32_t) {}

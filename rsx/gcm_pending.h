@@ -23,7 +23,5 @@ void gcm_fifo_resync(const char* reason, uint32_t target);
 void gcm_fifo_diag(uint32_t io);
 // Notes an SPU PUT into guest memory (IO command data written by SPU programs).
 void gcm_spu_dma_put_hook(uint32_t ea, uint32_t size);
-// The MFC engine's put-notification hook, installed by cellGcmInit.
-extern void (*mfc_put_notify_hook)(uint32_t ea, uint32_t size);
 // A user command delivered through the sys_rsx interrupt path.
 void rsx_user_command(uint32_t argument);

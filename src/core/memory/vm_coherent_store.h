@@ -10,9 +10,10 @@
 #include "src/core/memory/vm.h"
 
 // vm_coh_bitmap is published when tracking starts, so this is the tracker's own test in one load.
+// The word and the bitmap are shared with the game library's own inline test: atomic builtins.
 inline bool vm_coh_bit(uint32_t a) {
-    const uint8_t* bitmap = vm_coh_bitmap;
-    return bitmap && ((bitmap[a >> 10] >> ((a >> 7) & 7)) & 1);
+    const uint8_t* bitmap = __atomic_load_n(&vm_coh_bitmap, __ATOMIC_ACQUIRE);
+    return bitmap && ((__atomic_load_n(&bitmap[a >> 10], __ATOMIC_ACQUIRE) >> ((a >> 7) & 7)) & 1);
 }
 
 template <typename T> inline T vm_to_be(T v) {
