@@ -7,6 +7,7 @@
 #include "src/core/syscall/syscall_numbers.h"
 #include "src/core/syscall/syscall_table.h"
 #include "src/kernel/lv2_syscall.h"
+#include "spu/lv2_image.h"
 
 namespace {
 
@@ -22,7 +23,7 @@ constexpr void (*kFamilies[])(Lv2SyscallTable*) = {
     lv2_register_lwsync,    lv2_register_process,   lv2_register_ppu_thread, lv2_register_mutex,
     lv2_register_cond,      lv2_register_semaphore, lv2_register_rwlock,     lv2_register_timer,
     lv2_register_time,      lv2_register_event,     lv2_register_event_flag, lv2_register_memory,
-    lv2_register_vm,        lv2_register_single_entries,
+    lv2_register_vm,        lv2_register_single_entries, spu_lv2_register_images,
 };
 
 int64_t enosys(PpuContext*, Lv2SyscallTable*) {
