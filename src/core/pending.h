@@ -5,6 +5,7 @@
 #include <cstdint>
 
 struct PpuContext;
+struct SpuContext;
 
 // "func_XXXXXXXX+0x.." for the translated function that made the current host call, or "?".
 const char* diag_describe_caller(char* out, unsigned out_len);
@@ -69,6 +70,13 @@ extern int (*gcm_short_sleep_hook)(uint64_t us);
 // SPU runtime services that guest threads and event queues call.
 bool spu_intr_is_handler_thread(uint64_t tid);
 int32_t spu_intr_wait(uint64_t tid);
-int32_t spu_interp_frame_rerun(int32_t queue_id, uint32_t work);
 int64_t cellSpurs_queue_wait_help(int32_t queue_id);
 void cellSpurs_queue_wait_done(int64_t token);
+
+// SPU layers not built yet. The interpreter halts every context it is given (status 4); the MFC
+// engine and the SPU reservation slots hold nothing for a context, so there is nothing to release;
+// no local-store watch report is written.
+void spu_interp_run(SpuContext* ctx, uint32_t entry);
+void spu_coh_spu_forget(SpuContext* ctx);
+void mfc_engine_release(SpuContext* ctx);
+void spu_ls_watch_report(SpuContext* ctx, const char* label);

@@ -11,6 +11,7 @@
 #include "src/core/process/report_cap.h"
 #include "src/core/syscall/syscall_numbers.h"
 #include "src/core/syscall/syscall_table.h"
+#include "spu/lv2_runner.h"
 #include "src/kernel/lv2_event_diag.h"
 #include "src/kernel/lv2_handler.h"
 #include "src/kernel/lv2_ppu_thread.h"
@@ -322,7 +323,7 @@ int64_t sys_port_send(PpuContext* ctx, Lv2SyscallTable*) {
     if (!lv2_event_queue_exists(queue)) return lv2_error(CELL_ESRCH);
     t_port_send = {static_cast<uint32_t>(ev.data1), static_cast<uint32_t>(ev.data2),
                    static_cast<uint32_t>(ev.data3), 1};
-    if (spu_interp_frame_rerun(static_cast<int32_t>(queue) + 1, static_cast<uint32_t>(ev.data2))) return 0;
+    if (spu_interp_frame_rerun(static_cast<int32_t>(queue), static_cast<uint32_t>(ev.data1))) return 0;
     t_port_send.in_port_send = 0;
     int64_t r = send_to(queue, ev);
     if (r == lv2_error(CELL_EBUSY))
