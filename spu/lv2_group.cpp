@@ -222,6 +222,7 @@ void free_thread(SpuThread& t) {
 } // namespace
 
 void spu_group_set_stop_wait_rounds(uint32_t rounds) { g_stop_wait_rounds.store(rounds); }
+uint32_t spu_group_stop_wait_rounds() { return g_stop_wait_rounds.load(); }
 
 SpuThreadGroup* spu_group_find(uint32_t id) {
     if (id == 0) return nullptr;
@@ -722,4 +723,19 @@ int64_t thread_set_argument(PpuContext* ctx, Lv2SyscallTable*) {
     }
     std::fprintf(stderr, "[SPU] thread_set_argument tid=0x%X arg=0x%08X\n", tid, at);
     return 0;
+}
+
+void spu_lv2_register_groups(Lv2SyscallTable* t) {
+    static const Lv2Entry kEntries[] = {
+        {SYS_SPU_INITIALIZE, spu_lv2_initialize},
+        {SYS_SPU_GROUP_CREATE, spu_lv2_group_create},
+        {SYS_SPU_GROUP_DESTROY, group_destroy},
+        {SYS_SPU_THREAD_INITIALIZE, spu_lv2_thread_initialize},
+        {SYS_SPU_GROUP_START, spu_lv2_group_start},
+        {SYS_SPU_GROUP_TERMINATE, group_terminate},
+        {SYS_SPU_GROUP_JOIN, group_join},
+        {SYS_SPU_THREAD_GET_EXIT_STATUS, spu_lv2_thread_get_exit_status},
+        {SYS_SPU_THREAD_SET_ARGUMENT, thread_set_argument},
+    };
+    lv2_register_entries(t, kEntries);
 }

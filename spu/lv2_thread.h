@@ -128,6 +128,7 @@ void spu_thread_arm_done(SpuThread* t);
 
 // How many 1 ms rounds terminate and destroy wait for a running SPU (tests lower it).
 void spu_group_set_stop_wait_rounds(uint32_t rounds);
+uint32_t spu_group_stop_wait_rounds();
 
 // The system calls of the group and thread family, and the family's registrar (all SPU thread
 // calls: groups, threads, runners' accessors and the event family).

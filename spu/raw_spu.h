@@ -29,5 +29,13 @@ void spu_raw_pending_set(const SpuRawPending& p);
 // image. An ELF whose extent is outside 1 byte to 1 MB leaves the pending image as it was.
 void spu_raw_image_import(uint32_t elf, uint32_t entry);
 
+// The mailbox-delivery hook once a raw SPU exists: words of raw SPUs go to their windows and
+// interrupt status, all others to the hook it replaced.
+void spu_raw_mbox_deliver(uint32_t group_id, uint32_t spu_id, uint32_t is_interrupt, uint32_t word);
+// The PPU interrupt threads: whether a guest thread serves an interrupt tag, and its wait for the
+// next interrupt (1), or 0 once it serves none.
+bool spu_intr_is_handler_thread(uint64_t tid);
+int32_t spu_intr_wait(uint64_t tid);
+
 // The raw SPU system calls, the interrupt-thread calls and the image-load context handler.
 void spu_raw_register_syscalls(Lv2SyscallTable* t);

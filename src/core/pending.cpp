@@ -36,8 +36,6 @@ void sched_latency_event(char, const char*, long) {}
 int (*gcm_usleep_busy_hook)() = nullptr;
 int (*gcm_short_sleep_hook)(uint64_t) = nullptr;
 
-bool spu_intr_is_handler_thread(uint64_t) { return false; }
-int32_t spu_intr_wait(uint64_t) { return 0; }
 int64_t cellSpurs_queue_wait_help(int32_t) { return 0; }
 void cellSpurs_queue_wait_done(int64_t) {}
 
@@ -55,3 +53,6 @@ void spu_interp_run(SpuContext* ctx, uint32_t entry) {
 void spu_coh_spu_forget(SpuContext*) {}
 void mfc_engine_release(SpuContext*) {}
 void spu_ls_watch_report(SpuContext*, const char*) {}
+uint32_t spurs_port_queue(uint32_t) { return 0; }
+void spurs_note_job_event() {}
+const uint8_t* spu_job_ls_snapshot_for(uint32_t) { return nullptr; }

@@ -68,8 +68,6 @@ extern int (*gcm_usleep_busy_hook)();
 extern int (*gcm_short_sleep_hook)(uint64_t us);
 
 // SPU runtime services that guest threads and event queues call.
-bool spu_intr_is_handler_thread(uint64_t tid);
-int32_t spu_intr_wait(uint64_t tid);
 int64_t cellSpurs_queue_wait_help(int32_t queue_id);
 void cellSpurs_queue_wait_done(int64_t token);
 
@@ -80,3 +78,8 @@ void spu_interp_run(SpuContext* ctx, uint32_t entry);
 void spu_coh_spu_forget(SpuContext* ctx);
 void mfc_engine_release(SpuContext* ctx);
 void spu_ls_watch_report(SpuContext* ctx, const char* label);
+// SPURS: no port of a host SPURS kernel has a queue, no job sends events, no job chain holds a
+// local-store snapshot.
+uint32_t spurs_port_queue(uint32_t port);
+void spurs_note_job_event();
+const uint8_t* spu_job_ls_snapshot_for(uint32_t tid);

@@ -369,17 +369,27 @@ int32_t lv2_event_queue_push(uint32_t id, uint64_t source, uint64_t data1, uint6
     return r;
 }
 
-int32_t lv2_event_queue_pop(uint32_t id, int32_t wait, Lv2Event* out) {
+namespace {
+int32_t pop_until(uint32_t id, bool wait, int64_t deadline, Lv2Event* out) {
     Lv2EventQueue* q = queue_slot(id);
     if (!q) return static_cast<int32_t>(CELL_EINVAL);
     Lock held(q->lock);
     if (!q->active) return static_cast<int32_t>(CELL_EINVAL);
     uint32_t generation = q->generation;
-    if (!q->count && wait) wait_for_event(q, held, generation, LV2_DEADLINE_NEVER);
+    if (!q->count && wait) wait_for_event(q, held, generation, deadline);
     if (q->generation != generation) return static_cast<int32_t>(CELL_EINVAL);
     if (!q->count) return static_cast<int32_t>(q->cancelled ? CELL_ECANCELED : CELL_EBUSY);
     *out = dequeue(q);
     return 0;
+}
+} // namespace
+
+int32_t lv2_event_queue_pop(uint32_t id, int32_t wait, Lv2Event* out) {
+    return pop_until(id, wait != 0, LV2_DEADLINE_NEVER, out);
+}
+
+int32_t lv2_event_queue_pop_within(uint32_t id, uint32_t ms, Lv2Event* out) {
+    return pop_until(id, true, lv2_deadline_from_us(uint64_t{ms} * 1000), out);
 }
 
 void lv2_event_queue_cancel(uint32_t id) {
