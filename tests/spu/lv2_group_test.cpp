@@ -126,7 +126,7 @@ TEST_F(SpuGroups, ThreadInitialiseChecksArgumentsImagesAndIndexes) {
         {"name length 129", ERR(CELL_EINVAL), [&] { return init(g.id, 0, image, long_name); }},
         {"option 4", ERR(CELL_EINVAL), [&] { return init(g.id, 0, image, bad_option); }},
         {"closed image", ERR(CELL_ESRCH), [&] {
-             uint32_t d = image_of(EXIT_ARG);
+             uint32_t d = import_kernel_image(test_elf(EXIT_ARG));
              sc(SYS_SPU_IMAGE_CLOSE, {d});
              return init(g.id, 0, d);
          }},
@@ -274,7 +274,7 @@ TEST_F(SpuGroups, ArgumentsReachRegistersAtTheNextStart) {
 TEST_F(SpuGroups, LiftedWorkloadRunsOnACopyOfTheThreadStore) {
     register_all();
     // The workload's ELF: its fingerprint is registered under image id 0, so it is no lifted image.
-    std::vector<uint8_t> elf = test_elf(0x400, 32, 0, 0x61);
+    std::vector<uint8_t> elf = test_elf(0x3BF00, 32, 0, 0x61);  // no function serves its entry
     uint32_t at = put_bytes(elf);
     uint64_t fp = spu_image_fingerprint(vm_base + at, spu_elf_guest_image_size(at));
     spu_workload_register_img(fp, echo_mbox, 0, "echo workload");
@@ -293,6 +293,7 @@ TEST_F(SpuGroups, LiftedWorkloadRunsOnACopyOfTheThreadStore) {
     EXPECT_EQ(ev.source, uint64_t{g.tids[0]} << 32 | 2);
     EXPECT_EQ(ev.data1, 0x4242u);
     EXPECT_EQ(g.destroy(), 0);
+    EXPECT_EQ(sc(SYS_SPU_IMAGE_CLOSE, {d}), 0);
     EXPECT_EQ(spurs_lifted_worker_run(nullptr, nullptr, 0, 0, nullptr), 0xFFFFFFFFu);
     EXPECT_EQ(spurs_lifted_worker(0x7FFF, 0, 0, 0x1234), 0xFFFFFFFFu) << "no such fingerprint";
 }

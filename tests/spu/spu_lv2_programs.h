@@ -2,6 +2,7 @@
 // Small translated SPU programs for the lv2 SPU tests, each at a local-store address of its own
 // under one image id, registered once per process.
 #include <atomic>
+#include <map>
 #include <mutex>
 
 #include "spu_lv2_test_support.h"
@@ -10,16 +11,16 @@ namespace lv2prog {
 
 constexpr int32_t kImage = 0x5A10;
 // Entry addresses.
-constexpr uint32_t EXIT_ARG = 0x1100;      // thread exit with r3's low word
-constexpr uint32_t GROUP_EXIT_ARG = 0x1200; // group exit with r3's low word
-constexpr uint32_t EXIT_NO_WORD = 0x1300;  // stop 0x102 without a mailbox word
-constexpr uint32_t ECHO_MBOX = 0x1400;     // thread exit with the first inbound word
-constexpr uint32_t ECHO_SIGNAL = 0x1500;   // thread exit with signal 1 after an inbound kick
-constexpr uint32_t SEND_EVENT = 0x1600;    // event send of r3's low word on port r4; exit with the reply
-constexpr uint32_t RECEIVE = 0x1700;       // receive on spuq r3 (stop r4); exit with result + data1
-constexpr uint32_t SPIN = 0x1800;          // runs until `release` is set, seen by no channel or branch
-constexpr uint32_t LS_AFTER_KICK = 0x1900; // exit with the LS word at 0x2000 after an inbound kick
-constexpr uint32_t PINGPONG = 0x1A00;      // each inbound word w != 0: event send (port 1) of w, then
+constexpr uint32_t EXIT_ARG = 0x3A100;      // thread exit with r3's low word
+constexpr uint32_t GROUP_EXIT_ARG = 0x3A200; // group exit with r3's low word
+constexpr uint32_t EXIT_NO_WORD = 0x3A300;  // stop 0x102 without a mailbox word
+constexpr uint32_t ECHO_MBOX = 0x3A400;     // thread exit with the first inbound word
+constexpr uint32_t ECHO_SIGNAL = 0x3A500;   // thread exit with signal 1 after an inbound kick
+constexpr uint32_t SEND_EVENT = 0x3A600;    // event send of r3's low word on port r4; exit with the reply
+constexpr uint32_t RECEIVE = 0x3A700;       // receive on spuq r3 (stop r4); exit with result + data1
+constexpr uint32_t SPIN = 0x3A800;          // runs until `release` is set, seen by no channel or branch
+constexpr uint32_t LS_AFTER_KICK = 0x3A900; // exit with the LS word at 0x2000 after an inbound kick
+constexpr uint32_t PINGPONG = 0x3AA00;      // each inbound word w != 0: event send (port 1) of w, then
                                            // the reply read; w == 0: exit with the count
 
 inline std::atomic<int> release{0};
@@ -97,10 +98,16 @@ inline void register_all() {
     });
 }
 
-// A kernel image whose entry is program `entry` (its bytes are what the program ignores).
+// A kernel image whose entry is program `entry` (its bytes are what the program ignores), one per
+// program for the process: the kernel's image table is process-wide.
 inline uint32_t image_of(uint32_t entry) {
     register_all();
-    return import_kernel_image(test_elf(entry));
+    static std::mutex lock;
+    static std::map<uint32_t, uint32_t> images;
+    std::lock_guard<std::mutex> hold(lock);
+    uint32_t& d = images[entry];
+    if (!d) d = import_kernel_image(test_elf(entry));
+    return d;
 }
 
 } // namespace lv2prog
