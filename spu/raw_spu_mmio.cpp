@@ -95,8 +95,13 @@ thread_local uint64_t t_status_reads = 0;
 
 uint32_t window_base(uint32_t n) { return VM_RAW_SPU_BASE + n * SPU_RAW_WINDOW; }
 uint32_t base_of(const RawSpu& r) { return window_base(static_cast<uint32_t>(&r - g_raw.data())); }
-uint32_t word(const RawSpu& r, uint32_t off) { return vm_load_raw<uint32_t>(base_of(r) + off); }
-void put_word(const RawSpu& r, uint32_t off, uint32_t v) { vm_store_raw<uint32_t>(base_of(r) + off, v); }
+// Window words are written by the guest, the SPU's thread and the PPU-side calls alike: each is
+// one aligned big-endian word, read and written whole.
+std::atomic_ref<uint32_t> window_word(const RawSpu& r, uint32_t off) {
+    return std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(vm_base + base_of(r) + off));
+}
+uint32_t word(const RawSpu& r, uint32_t off) { return vm_to_be(window_word(r, off).load(std::memory_order_relaxed)); }
+void put_word(const RawSpu& r, uint32_t off, uint32_t v) { window_word(r, off).store(vm_to_be(v), std::memory_order_relaxed); }
 
 uint32_t mbox_status(SpuContext* c) {
     uint32_t in = spu_fifo_count(&c->in_mbox);
