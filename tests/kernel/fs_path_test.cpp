@@ -20,7 +20,9 @@ struct FsRoot {
         fs::create_directories((root / rel).parent_path());
         std::ofstream(root / rel) << "x";
     }
-    std::string at(const std::string& rel) const { return root.string() + "/" + rel; }
+    // The mapping writes '/' between parts on both hosts.
+    std::string base() const { return root.generic_string(); }
+    std::string at(const std::string& rel) const { return base() + "/" + rel; }
 };
 
 std::string mapped(const char* guest, int size = 1024) {
@@ -35,8 +37,8 @@ TEST(FsPath, GuestPathsMapBelowTheRootWithTheirFallbacks) {
     r.touch("USRDIR/y.bin");
     r.touch("PS3_GAME/USRDIR/z.bin");
     r.touch("hdd/save.dat");
-    TestEnvScope env({{"PS3_VFS_ROOT", r.root.string().c_str()},
-                      {"PS3_HDD0_ROOT", (r.root / "hdd").string().c_str()},
+    TestEnvScope env({{"PS3_VFS_ROOT", r.base().c_str()},
+                      {"PS3_HDD0_ROOT", r.at("hdd").c_str()},
                       {"PS3_DEV_FLASH", ""},
                       {"PS3_USRDIR_BASE", nullptr}});
     lv2_fs_path_env_reload();
@@ -52,7 +54,7 @@ TEST(FsPath, GuestPathsMapBelowTheRootWithTheirFallbacks) {
         {"/dev_usb000/d", r.at("d")},
         {"/x/app_home/e", r.at("e")},
         {"plain", r.at("plain")},
-        {"/dev_hdd0/save.dat", (r.root / "hdd").string() + "/save.dat"},
+        {"/dev_hdd0/save.dat", r.at("hdd/save.dat")},
         {"/dev_flash/f", r.at("f")},
         {"/dev_bdvd/PS3_GAME/USRDIR/x.bin", r.at("extracted/USRDIR/x.bin")},
         {"/dev_bdvd/y.bin", r.at("USRDIR/y.bin")},
@@ -66,7 +68,7 @@ TEST(FsPath, GuestPathsMapBelowTheRootWithTheirFallbacks) {
 
 TEST(FsPath, UsrdirBaseAndFlashFolders) {
     FsRoot r;
-    TestEnvScope env({{"PS3_VFS_ROOT", r.root.string().c_str()},
+    TestEnvScope env({{"PS3_VFS_ROOT", r.base().c_str()},
                       {"PS3_HDD0_ROOT", nullptr},
                       {"PS3_DEV_FLASH", "/flash"},
                       {"PS3_USRDIR_BASE", "/base"}});
