@@ -206,6 +206,17 @@ void wait_for_publish(SpuThread& t) {
                  t.tid);
 }
 
+// A worker runner: the workload worker or the asynchronous interpreter. 1 when it started.
+int start_worker(SpuThreadGroup* g, SpuThread& t, uint32_t generation, SpuWorkerFn worker, uint64_t param) {
+    t.worker = worker;
+    t.worker_param = param;
+    if (!start_runner(g, t, generation, spu_host_worker_thread)) return 0;
+    wait_for_publish(t);
+    std::fprintf(stderr, "[SPU] group_start id=0x%X tid=0x%X entry=0x%08X args=0x%08X -> spawned host thread\n", g->id,
+                 t.tid, t.entry, t.args_addr);
+    return 1;
+}
+
 // Frees what a thread record owns and the record itself. Caller holds spu_group_lock.
 void free_thread(SpuThread& t) {
     std::lock_guard<std::mutex> hold(g_scratch_lock);
@@ -548,33 +559,19 @@ int64_t spu_lv2_group_start(PpuContext* ctx, Lv2SyscallTable*) {
                     std::fprintf(stderr,
                                  "[SPU] thread tid=0x%X LOCAL STORE LOAD FAILED -- worker will run against zeroes\n",
                                  t.tid);
-                t.worker = spurs_lifted_worker;
-                t.worker_param = c.fingerprint;
-                if (start_runner(g, t, generation, spu_host_worker_thread)) {
-                    spawned++;
-                    wait_for_publish(t);
-                    std::fprintf(stderr,
-                                 "[SPU] group_start id=0x%X tid=0x%X entry=0x%08X args=0x%08X -> spawned host thread\n",
-                                 gid, t.tid, t.entry, t.args_addr);
-                }
+                spawned += start_worker(g, t, generation, spurs_lifted_worker, c.fingerprint);
                 continue;
             }
             std::fprintf(stderr,
                          "[SPU] thread tid=0x%X image @0x%08X (%u bytes) fp=0x%016llX is NOT in the workload registry\n",
                          t.tid, t.elf, c.elf_size, static_cast<unsigned long long>(c.fingerprint));
         }
-        t.worker = spu_thread_interp_run;
-        t.worker_param = 0;
         if (g_interp_async.on()) {
-            if (start_runner(g, t, generation, spu_host_worker_thread)) {
-                spawned++;
-                wait_for_publish(t);
-                std::fprintf(stderr,
-                             "[SPU] group_start id=0x%X tid=0x%X entry=0x%08X args=0x%08X -> spawned host thread\n", gid,
-                             t.tid, t.entry, t.args_addr);
-            }
+            spawned += start_worker(g, t, generation, spu_thread_interp_run, 0);
             continue;
         }
+        t.worker = spu_thread_interp_run;
+        t.worker_param = 0;
         spu_shared(t.running).store(1, std::memory_order_release);
         uint32_t status = spu_thread_interp_run(t.tid, t.args_addr, t.zero_word, 0);
         spu_shared(t.exit_status).store(status, std::memory_order_relaxed);
