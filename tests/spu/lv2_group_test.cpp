@@ -6,6 +6,7 @@
 #include "spu/lifted_worker.h"
 #include "src/kernel/lv2_event_queue.h"
 #include "spu/lv2_runner.h"
+#include "src/kernel/lv2_event_queue.h"
 #include "spu_lv2_programs.h"
 
 namespace {
@@ -296,6 +297,30 @@ TEST_F(SpuGroups, LiftedWorkloadRunsOnACopyOfTheThreadStore) {
     EXPECT_EQ(sc(SYS_SPU_IMAGE_CLOSE, {d}), 0);
     EXPECT_EQ(spurs_lifted_worker_run(nullptr, nullptr, 0, 0, nullptr), 0xFFFFFFFFu);
     EXPECT_EQ(spurs_lifted_worker(0x7FFF, 0, 0, 0x1234), 0xFFFFFFFFu) << "no such fingerprint";
+}
+
+} // namespace
+
+namespace {
+
+// An interpreted thread (no function serves its entry) of a new group bound to a new queue.
+bool interpreted_run(bool expect_rerun) {
+    TestGroup g(1, lv2prog::image_of(0x3F000));
+    ISO_CHECK(g.created == 0);
+    uint32_t q = lv2_event_queue_create_direct(0x5A1000FF, 8);
+    ISO_CHECK(sc(SYS_SPU_THREAD_CONNECT_EVENT, {g.tids[0], q, 0, 1}) == 0);
+    ISO_CHECK(g.start() == 0);
+    ISO_CHECK(g.join() == (std::pair<int64_t, int32_t>{SPU_CAUSE_ALL_EXITED, 0}));
+    ISO_CHECK(spu_interp_frame_rerun(static_cast<int32_t>(q), 0x1234) == (expect_rerun ? 1 : 0));
+    ISO_CHECK(spu_interp_frame_rerun(static_cast<int32_t>(q) + 1, 0) == 0);
+    return g.destroy() == 0;
+}
+
+TEST_F(SpuGroups, InterpretedThreadsRunAsynchronouslyOrAreRerunByTheirQueue) {
+    RUN_ISOLATED_MATCHING(({{"RD_SPU_INTERP_ASYNC", "1"}}), "spawned host thread", [] { return interpreted_run(false); });
+    RUN_ISOLATED_MATCHING(({{"RD_SPU_INTERP", "1"}}), "SPU-FRAME\\] tid=0x[0-9A-F]+ q=[0-9]+ work=0x00001234 -> re-run",
+                          [] { return interpreted_run(true); });
+    RUN_ISOLATED(({}), [] { return interpreted_run(false); });
 }
 
 } // namespace
