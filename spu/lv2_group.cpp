@@ -62,6 +62,33 @@ DoneFlag& done_of(const SpuThread* t) { return g_done[t - spu_threads]; }
 EnvSwitch g_stack_big{"SPU_HOST_STACK_BIG", ENV_SET};
 EnvSwitch g_interp_async{"RD_SPU_INTERP_ASYNC", ENV_SET};
 EnvSwitch g_keep_group{"WYLO_KEEPGROUP", ENV_SET};
+EnvSwitch g_inst_dump{"WYLO_INSTDUMP", ENV_SET};
+EnvSwitch g_guard_inst{"WYLO_GUARD_INST", ENV_SET};
+constexpr uint32_t kInstBlock = 0x40009D00, kInstBlock2 = 0x40009F00, kInstStarts = 4;
+std::atomic<uint32_t> g_starts{0};
+
+// The first group starts can dump and guard a block of guest memory that SPU programs share.
+void start_diagnostics(uint32_t gid) {
+    if (g_starts.fetch_add(1) >= kInstStarts) return;
+    if (g_inst_dump.on()) {
+        for (uint32_t at : {kInstBlock, kInstBlock2}) {
+            if (ppu_vm_size != 0 && uint64_t{at} + 160 > ppu_vm_size) {
+                std::fprintf(stderr,
+                             "[INSTDUMP] group_start id=0x%X CellSpurs@0x%08X is past the mapped guest range (0x%08X), "
+                             "not read\n",
+                             gid, at, ppu_vm_size);
+                continue;
+            }
+            std::fprintf(stderr, "[INSTDUMP] group_start id=0x%X CellSpurs@0x%08X (0x140 bytes):\n", gid, at);
+            for (uint32_t line = 0; line < 10; line++) {
+                std::fprintf(stderr, "  +0x%03X:", line * 16);
+                for (uint32_t w = 0; w < 4; w++) std::fprintf(stderr, " %08X", vm_read32(at + line * 16 + w * 4));
+                std::fputc('\n', stderr);
+            }
+        }
+    }
+    if (g_guard_inst.on()) vm_guard_arm(kInstBlock);
+}
 
 std::atomic_ref<int32_t> state_of(SpuThreadGroup& g) { return std::atomic_ref<int32_t>(g.state); }
 std::atomic_ref<int32_t> state_of(SpuThread& t) { return std::atomic_ref<int32_t>(t.state); }
@@ -509,6 +536,7 @@ int64_t spu_lv2_group_start(PpuContext* ctx, Lv2SyscallTable*) {
     uint32_t gid = lv2_arg32(ctx, 3);
     SpuThreadGroup* g = spu_group_find(gid);
     if (!g) return lv2_error(CELL_ESRCH);
+    start_diagnostics(gid);
     spu_group_join_host_threads(g);
     uint32_t generation;
     {

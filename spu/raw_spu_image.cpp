@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
 
@@ -13,12 +14,11 @@ namespace {
 std::mutex g_pending_lock;
 SpuRawPending g_pending{};
 
-// The section-table extent that the raw layer fingerprints, bounded by the guest space.
+// The section-table extent that the raw layer fingerprints, clamped to the top of the guest space.
 uint64_t section_extent(uint32_t elf) {
     if (uint64_t{elf} + SPU_ELF_HEADER_SIZE > VM_GUEST_SPACE) return 0;
     uint64_t shoff = vm_read32(elf + 32), shentsize = vm_read16(elf + 46), shnum = vm_read16(elf + 48);
-    uint64_t size = shoff + shentsize * shnum;
-    return uint64_t{elf} + size > VM_GUEST_SPACE ? 0 : size;
+    return std::min(shoff + shentsize * shnum, VM_GUEST_SPACE - elf);
 }
 
 void dump_image(const char* file, uint32_t elf, uint64_t size) {

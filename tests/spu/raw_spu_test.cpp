@@ -176,6 +176,26 @@ TEST_F(SpuRaw, ARawSpuRunsItsLiftedImageAndRaisesInterrupts) {
     EXPECT_EQ(spu_intr_wait(kHandler), 0);
 }
 
+TEST_F(SpuRaw, ImportsMeasureTheSectionTableUpToTheTopOfGuestMemory) {
+    RawScope scope;
+    std::vector<uint8_t> e = test_elf();
+    constexpr uint32_t kTop = 0xFFFFF000u;
+    std::memcpy(vm_base + kTop, e.data(), e.size());
+    put32(kTop + 32, 0x800);  // sections from 0x800: the table would pass the top
+    vm_base[kTop + 46] = 0;
+    vm_base[kTop + 47] = 40;
+    vm_base[kTop + 48] = 0;
+    vm_base[kTop + 49] = 200;
+    std::string log = stderr_of([&] { spu_raw_image_import(kTop, 0x120); });
+    EXPECT_NE(log.find("len=4096"), std::string::npos) << log;
+    EXPECT_EQ(spu_raw_pending_get().entry_point, 0x120u);
+    put32(kTop + 32, 0);
+    vm_base[kTop + 49] = 0;
+    spu_raw_image_import(kTop, 0x140);
+    EXPECT_EQ(spu_raw_pending_get().entry_point, 0x120u) << "no sections: the pending image stays";
+    std::memset(vm_base + kTop, 0, 0x1000);
+}
+
 TEST_F(SpuRaw, InterruptSlotsAndDisestablishDuringAWait) {
     RawScope scope;
     uint32_t h = scratch(8);
