@@ -93,6 +93,55 @@ EnvSwitch g_dbg_mbox{"SPU_DBG_MBOX", ENV_SET_NOT_0};
 
 thread_local uint64_t t_status_reads = 0;
 
+// Diagnostic counts that take a number from the environment, read once.
+int env_number(const char* name) {
+    const char* v = env_get(name);
+    return v ? std::atoi(v) : 0;
+}
+constexpr uint32_t kChainStackBytes = 0x2000, kChainWords = 32, kChainValueLimit = 0x900000;
+constexpr uint32_t kSigstatSpus = 8, kSigstatDefault = 256;
+std::atomic<int> g_chain_lines[SPU_RAW_COUNT];
+std::atomic<uint64_t> g_sig_writes{0};
+std::atomic<uint64_t> g_sig_counts[kSigstatSpus][2];
+std::atomic<uint32_t> g_sig_last[kSigstatSpus][2];
+
+// The writer's guest stack words that look like code addresses: who fed the mailbox.
+void mbox_chain_log(uint32_t n, uint32_t value) {
+    static const int limit = env_number("SPU_MBOX_CHAIN");
+    PpuContext* p = ppu_current_context();
+    if (limit <= 0 || !p || g_chain_lines[n].fetch_add(1) >= limit) return;
+    uint32_t sp = static_cast<uint32_t>(p->gpr[1]);
+    std::fprintf(stderr, "[mbox-chain] spu%u #%d val=0x%08X lr=0x%08X sp=0x%08X:", n, g_chain_lines[n].load(), value,
+                 static_cast<uint32_t>(p->lr), sp);
+    uint32_t printed = 0, previous = 0;
+    for (uint64_t at = sp; at + 4 <= uint64_t{sp} + kChainStackBytes && at + 4 <= VM_GUEST_SPACE && printed < kChainWords;
+         at += 4) {
+        uint32_t w = vm_load_raw<uint32_t>(static_cast<uint32_t>(at));
+        if (w >= kChainValueLimit || w == previous) continue;
+        std::fprintf(stderr, " %08X", w);
+        previous = w;
+        printed++;
+    }
+    std::fputc('\n', stderr);
+}
+
+void sigstat(uint32_t n, int signal, uint32_t value) {
+    static const bool on = env_get("SPU_SIGSTAT") != nullptr;
+    static const int every = env_number("SPU_SIGSTAT");
+    if (!on) return;
+    g_sig_counts[n][signal]++;
+    g_sig_last[n][signal].store(value);
+    uint64_t writes = ++g_sig_writes;
+    if (writes % static_cast<uint64_t>(every > 0 ? every : kSigstatDefault) != 0) return;
+    std::fprintf(stderr, "[sigstat] %llu writes;", static_cast<unsigned long long>(writes));
+    for (uint32_t s = 0; s < kSigstatSpus; s++)
+        for (int k = 0; k < 2; k++)
+            if (uint64_t c = g_sig_counts[s][k].load())
+                std::fprintf(stderr, " spu%u.sig%d=%llu(last=0x%08X)", s, k + 1, static_cast<unsigned long long>(c),
+                             g_sig_last[s][k].load());
+    std::fputc('\n', stderr);
+}
+
 uint32_t window_base(uint32_t n) { return VM_RAW_SPU_BASE + n * SPU_RAW_WINDOW; }
 uint32_t base_of(const RawSpu& r) { return window_base(static_cast<uint32_t>(&r - g_raw.data())); }
 // Window words are written by the guest, the SPU's thread and the PPU-side calls alike: each is
@@ -466,6 +515,7 @@ void spu_raw_mmio_write(uint32_t address, uint32_t value, int width) {
         break;
     case REG_IN_MBOX:
         if (!c) break;
+        mbox_chain_log(n, value);
         spu_fifo_put_inbound(&c->in_mbox, value);
         spu_ctx_wake(c);
         refresh_mirrors(r, c, true);
@@ -476,6 +526,7 @@ void spu_raw_mmio_write(uint32_t address, uint32_t value, int width) {
         break;
     case REG_SIGNAL1:
     case REG_SIGNAL2:
+        sigstat(n, off == REG_SIGNAL1 ? 0 : 1, value);
         if (!c) break;
         spu_fifo_push(off == REG_SIGNAL1 ? &c->snr1 : &c->snr2, value);
         spu_ctx_wake(c);

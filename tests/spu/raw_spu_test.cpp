@@ -244,3 +244,38 @@ TEST_F(SpuRaw, ImageLoadCopiesAtMostThirtyTwoSegments) {
 }
 
 } // namespace
+
+namespace {
+
+bool raw_diagnostics() {
+    spu_test_table();
+    spu_lv2_hooks.mbox_deliver = spu_raw_mbox_deliver;
+    uint32_t n = create();
+    spu_raw_image_import(lifted_raw_image(), 0x80);
+    vm_write32(reg(n, 0x5400C), 1);
+    vm_write32(reg(n, 0x5400C), 2);
+    vm_write32(reg(n, 0x4401C), 1);
+    ISO_CHECK(test_wait_until([&] { return (vm_read32(reg(n, 0x44024)) & 0xFF) == SPU_STATUS_WAITING; }));
+    PpuContext writer = test_guest_context();
+    uint32_t stack = scratch(0x2000);
+    put32(stack + 8, 0x12340);
+    put32(stack + 12, 0x12340);  // the same word again is not printed twice
+    put32(stack + 16, 0x950000);  // above the code range: not printed
+    writer.gpr[1] = stack;
+    writer.lr = 0x4444;
+    ppu_set_current_context(&writer);
+    vm_write32(reg(n, 0x4400C), 0x31);
+    vm_write32(reg(n, 0x4400C), 0x32);
+    ppu_set_current_context(nullptr);
+    ISO_CHECK(test_wait_until([&] { return vm_read32(reg(n, 0x44024)) == 0x01010002u; }));
+    return true;
+}
+
+TEST_F(SpuRaw, SignalStatisticsAndMailboxWriterChains) {
+    RUN_ISOLATED_MATCHING(({{"SPU_SIGSTAT", "2"}, {"SPU_MBOX_CHAIN", "1"}}),
+                          "sigstat\\] 2 writes; spu0.sig1=2\\(last=0x00000002\\)(.|\n)*"
+                          "mbox-chain\\] spu0 #1 val=0x00000031 lr=0x00004444 sp=0x[0-9A-F]+: 00012340 00000000\n",
+                          raw_diagnostics);
+}
+
+} // namespace
