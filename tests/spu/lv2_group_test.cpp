@@ -304,23 +304,28 @@ TEST_F(SpuGroups, LiftedWorkloadRunsOnACopyOfTheThreadStore) {
 namespace {
 
 // An interpreted thread (no function serves its entry) of a new group bound to a new queue.
-bool interpreted_run(bool expect_rerun) {
+bool interpreted_run(bool async, bool rerun) {
     TestGroup g(1, lv2prog::image_of(0x3F000));
     ISO_CHECK(g.created == 0);
     uint32_t q = lv2_event_queue_create_direct(0x5A1000FF, 8);
     ISO_CHECK(sc(SYS_SPU_THREAD_CONNECT_EVENT, {g.tids[0], q, 0, 1}) == 0);
-    ISO_CHECK(g.start() == 0);
+    int64_t started = -1;
+    std::string log = stderr_of([&] { started = g.start(); });
+    ISO_CHECK(started == 0);
     ISO_CHECK(g.join() == (std::pair<int64_t, int32_t>{SPU_CAUSE_ALL_EXITED, 0}));
-    ISO_CHECK(spu_interp_frame_rerun(static_cast<int32_t>(q), 0x1234) == (expect_rerun ? 1 : 0));
+    ISO_CHECK((log.find("-> spawned host thread") != std::string::npos) == async);
+    int32_t reran = -1;
+    log = stderr_of([&] { reran = spu_interp_frame_rerun(static_cast<int32_t>(q), 0x1234); });
+    ISO_CHECK(reran == (rerun ? 1 : 0));
+    ISO_CHECK((log.find(" work=0x00001234 -> re-run") != std::string::npos) == rerun);
     ISO_CHECK(spu_interp_frame_rerun(static_cast<int32_t>(q) + 1, 0) == 0);
     return g.destroy() == 0;
 }
 
 TEST_F(SpuGroups, InterpretedThreadsRunAsynchronouslyOrAreRerunByTheirQueue) {
-    RUN_ISOLATED_MATCHING(({{"RD_SPU_INTERP_ASYNC", "1"}}), "spawned host thread", [] { return interpreted_run(false); });
-    RUN_ISOLATED_MATCHING(({{"RD_SPU_INTERP", "1"}}), "SPU-FRAME\\] tid=0x[0-9A-F]+ q=[0-9]+ work=0x00001234 -> re-run",
-                          [] { return interpreted_run(true); });
-    RUN_ISOLATED(({}), [] { return interpreted_run(false); });
+    RUN_ISOLATED(({{"RD_SPU_INTERP_ASYNC", "1"}}), [] { return interpreted_run(true, false); });
+    RUN_ISOLATED(({{"RD_SPU_INTERP", "1"}}), [] { return interpreted_run(false, true); });
+    RUN_ISOLATED(({}), [] { return interpreted_run(false, false); });
 }
 
 } // namespace

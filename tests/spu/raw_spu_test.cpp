@@ -252,8 +252,11 @@ bool raw_diagnostics() {
     spu_lv2_hooks.mbox_deliver = spu_raw_mbox_deliver;
     uint32_t n = create();
     spu_raw_image_import(lifted_raw_image(), 0x80);
-    vm_write32(reg(n, 0x5400C), 1);
-    vm_write32(reg(n, 0x5400C), 2);
+    std::string sig = stderr_of([&] {
+        vm_write32(reg(n, 0x5400C), 1);
+        vm_write32(reg(n, 0x5400C), 2);
+    });
+    ISO_CHECK(sig.find("[sigstat] 2 writes; spu0.sig1=2(last=0x00000002)\n") != std::string::npos);
     vm_write32(reg(n, 0x4401C), 1);
     ISO_CHECK(test_wait_until([&] { return (vm_read32(reg(n, 0x44024)) & 0xFF) == SPU_STATUS_WAITING; }));
     PpuContext writer = test_guest_context();
@@ -264,18 +267,20 @@ bool raw_diagnostics() {
     writer.gpr[1] = stack;
     writer.lr = 0x4444;
     ppu_set_current_context(&writer);
-    vm_write32(reg(n, 0x4400C), 0x31);
-    vm_write32(reg(n, 0x4400C), 0x32);
+    std::string chain = stderr_of([&] {
+        vm_write32(reg(n, 0x4400C), 0x31);
+        vm_write32(reg(n, 0x4400C), 0x32);
+    });
     ppu_set_current_context(nullptr);
+    ISO_CHECK(chain.find("[mbox-chain] spu0 #1 val=0x00000031 lr=0x00004444 sp=0x") != std::string::npos);
+    ISO_CHECK(chain.find(": 00012340 00000000\n") != std::string::npos);
+    ISO_CHECK(count_lines_with(chain, "[mbox-chain]") == 1);
     ISO_CHECK(test_wait_until([&] { return vm_read32(reg(n, 0x44024)) == 0x01010002u; }));
     return true;
 }
 
 TEST_F(SpuRaw, SignalStatisticsAndMailboxWriterChains) {
-    RUN_ISOLATED_MATCHING(({{"SPU_SIGSTAT", "2"}, {"SPU_MBOX_CHAIN", "1"}}),
-                          "sigstat\\] 2 writes; spu0.sig1=2\\(last=0x00000002\\)(.|\n)*"
-                          "mbox-chain\\] spu0 #1 val=0x00000031 lr=0x00004444 sp=0x[0-9A-F]+: 00012340 00000000\n",
-                          raw_diagnostics);
+    RUN_ISOLATED(({{"SPU_SIGSTAT", "2"}, {"SPU_MBOX_CHAIN", "1"}}), raw_diagnostics);
 }
 
 } // namespace
