@@ -6,9 +6,12 @@
 #include <cstring>
 
 #include "libs/cellSpurs.h"
+#include "libs/sysPrxForUser.h"
 #include "libs/sys_lwmutex.h"
 #include "libs/sys_printf.h"
 #include "rsx/gcm_state.h"
+#include "spu/lv2_image.h"
+#include "spu/raw_spu.h"
 #include "src/core/calls/game_library.h"
 #include "src/core/hle/hle_dispatch.h"
 #include "src/core/hle/hle_nid.h"
@@ -179,9 +182,65 @@ void sys_mmapper_allocate_memory_from_container(PpuContext* ctx) {
     ctx->gpr[3] = 0;
 }
 
+void sys_spu_image_import(PpuContext* ctx) {
+    uint32_t descriptor = static_cast<uint32_t>(ctx->gpr[3]), elf = static_cast<uint32_t>(ctx->gpr[4]);
+    uint64_t type = ctx->gpr[5];
+    if (type >= 2) {
+        ctx->gpr[3] = lv2_error(CELL_EINVAL);
+        return;
+    }
+    if (type == 0) {
+        ctx->gpr[3] = lv2_error(spu_image_import(descriptor, elf, spu_elf_segments_end(elf), 0));
+        return;
+    }
+    SpuSegment segs[SPU_IMAGE_SEGMENTS_MAX];
+    uint32_t entry = 0;
+    int32_t n = spu_elf_segments(elf, 0, segs, SPU_IMAGE_SEGMENTS_MAX, &entry);
+    if (n < 0) {
+        ctx->gpr[3] = lv2_error(static_cast<uint32_t>(n));
+        return;
+    }
+    if (!spu_guest_range(descriptor, GUEST_SPU_IMAGE_SIZE)) {
+        ctx->gpr[3] = lv2_error(CELL_EFAULT);
+        return;
+    }
+    uint32_t array = heap_alloc(static_cast<uint32_t>(n) * GUEST_SPU_SEGMENT_SIZE, HEAP_MIN_ALIGNMENT);
+    if (!array) {
+        ctx->gpr[3] = lv2_error(CELL_ENOMEM);
+        return;
+    }
+    for (int32_t k = 0; k < n; k++) {
+        uint32_t at = array + static_cast<uint32_t>(k) * GUEST_SPU_SEGMENT_SIZE;
+        const uint32_t words[6] = {segs[k].type, segs[k].ls_addr, segs[k].size, 0, segs[k].source, 0};
+        for (uint32_t w = 0; w < 6; w++)
+            vm_write32(at + 4 * w, words[w]);
+    }
+    const uint32_t desc[4] = {SPU_IMAGE_USER, entry, array, static_cast<uint32_t>(n)};
+    for (uint32_t w = 0; w < 4; w++)
+        vm_write32(descriptor + 4 * w, desc[w]);
+    spu_image_note_elf(descriptor, elf);
+    spu_raw_image_import(elf, entry);
+    ctx->gpr[3] = 0;
+}
+
+void sys_spu_image_close(PpuContext* ctx) {
+    uint32_t descriptor = static_cast<uint32_t>(ctx->gpr[3]);
+    if (!spu_guest_range(descriptor, GUEST_SPU_IMAGE_SIZE)) {
+        ctx->gpr[3] = lv2_error(CELL_EFAULT);
+        return;
+    }
+    if (vm_read32(descriptor) != SPU_IMAGE_USER) {
+        ctx->gpr[3] = lv2_error(static_cast<uint32_t>(spu_image_close(descriptor)));
+        return;
+    }
+    heap_free(vm_read32(descriptor + 8));
+    ctx->gpr[3] = 0;
+}
+
 void hle_register_runtime_overrides() {
     hle_register_ctx(NID_CELL_GCM_INIT_BODY, "_cellGcmInitBody", _cellGcmInitBody);
-    // The SPU image import and close overrides come here, ahead of the SPU families' own.
+    hle_register_ctx(NID_SYS_SPU_IMAGE_IMPORT, "sys_spu_image_import", sys_spu_image_import);
+    hle_register_ctx(NID_SYS_SPU_IMAGE_CLOSE, "sys_spu_image_close", sys_spu_image_close);
     sys_printf_register();
     // The network overrides come here: the online socket layer when it is switched on, then the
     // offline answers.

@@ -21,6 +21,8 @@ constexpr uint32_t NID_CELL_PAD_GET_DATA = 0x8B72CDA1;
 
 // Boot step, after the generated table: registers the runtime's own context handlers.
 void hle_register_runtime_overrides();
+constexpr uint32_t NID_SYS_SPU_IMAGE_IMPORT = 0xEBE5F72F;
+constexpr uint32_t NID_SYS_SPU_IMAGE_CLOSE = 0xE0DA8EFD;
 
 // Bump allocation of guest scratch memory, never returned: the cursor rounded up to `alignment`
 // (at least 16), then `size` rounded up to 16. 0, after one report line, when the allocation would
@@ -55,3 +57,9 @@ void _cellSpursWorkloadAttributeInitialize(PpuContext* ctx);
 void sys_mmapper_allocate_memory(PpuContext* ctx);
 // r3 size, r4 container, r5 flags, r6 where the id goes.
 void sys_mmapper_allocate_memory_from_container(PpuContext* ctx);
+
+// r3 descriptor, r4 SPU ELF, r5 import type: type 0 imports a kernel image, type 1 describes a
+// user image by a segment array in the guest heap; r3 = 0 or the error.
+void sys_spu_image_import(PpuContext* ctx);
+// r3 descriptor: closes a kernel image, or releases a user image's segment array; r3 = 0 or the error.
+void sys_spu_image_close(PpuContext* ctx);

@@ -16,7 +16,7 @@ for preset in linux-release linux-asan windows; do
   cmake --preset "$preset" >/dev/null
   cmake --build "build/$preset" -j"$jobs"
 done
-echo "== build linux-tsan (two test programs)"
+echo "== build linux-tsan (three test programs)"
 cmake --preset linux-tsan >/dev/null
 cmake --build --preset linux-tsan -j"$jobs"
 echo "== build linux-fuzz (the subsystems and the fuzz targets, clang)"
@@ -29,7 +29,7 @@ echo "== test linux-asan"
 ctest --test-dir build/linux-asan -j"$jobs" --output-on-failure --timeout 300 || status=1
 echo "== test linux-tsan"
 ctest --test-dir build/linux-tsan -j"$jobs" --output-on-failure --timeout 300 \
-  -R '^(PpuResv|Coherency|PpuThread|Semaphore|Mutex|Cond|RwLock|LwSync|EventQueue|EventFlag|InterruptTag|Time|Timer|Blocking)\.' ||
+  -R '^(PpuResv|Coherency|PpuThread|Semaphore|Mutex|Cond|RwLock|LwSync|EventQueue|EventFlag|InterruptTag|Time|Timer|Blocking|SpuImages|SpuGroups|SpuEvents|SpuRaw)\.' ||
   status=1
 echo "== test linux-tsan, repeated and shuffled in one process"
 tsan_repeated() {
@@ -38,6 +38,7 @@ tsan_repeated() {
 }
 tsan_repeated kernel/test_kernel || status=1
 tsan_repeated core/test_core '--gtest_filter=PpuResv.*:Coherency.*' || status=1
+tsan_repeated spu/test_spu '--gtest_filter=SpuImages.*:SpuGroups.*:SpuEvents.*:SpuRaw.*' || status=1
 echo "== test windows (Wine)"
 bash scripts/test-windows.sh || status=1
 echo "== fuzz (${FUZZ_SECONDS:-60} s per target)"

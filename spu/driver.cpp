@@ -329,14 +329,16 @@ void spu_host_depth_check(SpuContext* ctx) {
 }
 
 void spu_stop(SpuContext* ctx) {
-    ctx->status = SPU_STATUS_STOPPED;
+    // Other threads watch the status (a raw SPU's window, the group's owner): change it atomically.
+    std::atomic_ref<uint32_t> status(ctx->status);
+    status.store(SPU_STATUS_STOPPED);
     bool ends = true;
     if (spu_lv2_hooks.stop) {
         if (spu_lv2_hooks.stop(ctx)) {
-            ctx->status = SPU_STATUS_RUNNING;
+            status.store(SPU_STATUS_RUNNING);
             return;
         }
-        ends = ctx->status == SPU_STATUS_STOPPED;
+        ends = status.load() == SPU_STATUS_STOPPED;
     }
     if (ends && (ctx->stop_code == SPU_STOP_GROUP_EXIT || ctx->stop_code == SPU_STOP_THREAD_EXIT) && t_active)
         spu_driver_end();

@@ -1,5 +1,7 @@
 #include "src/core/pending.h"
 
+#include "spu/context.h"
+
 void diag_guest_stack_dump(const PpuContext*, const char*) {}
 void diag_bctrl_ring_dump(uint32_t, const char*) {}
 void diag_guest_chain_dump(const char*) {}
@@ -34,9 +36,6 @@ void sched_latency_event(char, const char*, long) {}
 int (*gcm_usleep_busy_hook)() = nullptr;
 int (*gcm_short_sleep_hook)(uint64_t) = nullptr;
 
-bool spu_intr_is_handler_thread(uint64_t) { return false; }
-int32_t spu_intr_wait(uint64_t) { return 0; }
-int32_t spu_interp_frame_rerun(int32_t, uint32_t) { return 0; }
 int64_t cellSpurs_queue_wait_help(int32_t) { return 0; }
 void cellSpurs_queue_wait_done(int64_t) {}
 
@@ -46,3 +45,11 @@ void vm_guard_arm(uint32_t) {}
 std::atomic<bool> sched_trace_on{false};
 int64_t sched_qpc_now() { return 0; }
 void sched_trace_at(uint16_t, uint32_t, uint16_t, uint64_t) {}
+
+void spu_interp_run(SpuContext* ctx, uint32_t entry) {
+    ctx->pc = entry;
+    ctx->status = SPU_STATUS_HALTED;
+}
+void spu_ls_watch_report(SpuContext*, const char*) {}
+uint32_t spurs_port_queue(uint32_t) { return 0; }
+void spurs_note_job_event() {}

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 struct PpuContext;
+struct SpuContext;
 
 // "func_XXXXXXXX+0x.." for the translated function that made the current host call, or "?".
 const char* diag_describe_caller(char* out, unsigned out_len);
@@ -67,8 +68,13 @@ extern int (*gcm_usleep_busy_hook)();
 extern int (*gcm_short_sleep_hook)(uint64_t us);
 
 // SPU runtime services that guest threads and event queues call.
-bool spu_intr_is_handler_thread(uint64_t tid);
-int32_t spu_intr_wait(uint64_t tid);
-int32_t spu_interp_frame_rerun(int32_t queue_id, uint32_t work);
 int64_t cellSpurs_queue_wait_help(int32_t queue_id);
 void cellSpurs_queue_wait_done(int64_t token);
+
+// SPU layers not built yet. The interpreter halts every context it is given (status 4); no
+// local-store watch report is written.
+void spu_interp_run(SpuContext* ctx, uint32_t entry);
+void spu_ls_watch_report(SpuContext* ctx, const char* label);
+// SPURS: no port of a host SPURS kernel has a queue, no job sends events.
+uint32_t spurs_port_queue(uint32_t port);
+void spurs_note_job_event();

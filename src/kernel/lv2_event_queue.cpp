@@ -11,6 +11,7 @@
 #include "src/core/process/report_cap.h"
 #include "src/core/syscall/syscall_numbers.h"
 #include "src/core/syscall/syscall_table.h"
+#include "spu/lv2_runner.h"
 #include "src/kernel/lv2_event_diag.h"
 #include "src/kernel/lv2_handler.h"
 #include "src/kernel/lv2_ppu_thread.h"
@@ -322,7 +323,7 @@ int64_t sys_port_send(PpuContext* ctx, Lv2SyscallTable*) {
     if (!lv2_event_queue_exists(queue)) return lv2_error(CELL_ESRCH);
     t_port_send = {static_cast<uint32_t>(ev.data1), static_cast<uint32_t>(ev.data2),
                    static_cast<uint32_t>(ev.data3), 1};
-    if (spu_interp_frame_rerun(static_cast<int32_t>(queue) + 1, static_cast<uint32_t>(ev.data2))) return 0;
+    if (spu_interp_frame_rerun(static_cast<int32_t>(queue), static_cast<uint32_t>(ev.data1))) return 0;
     t_port_send.in_port_send = 0;
     int64_t r = send_to(queue, ev);
     if (r == lv2_error(CELL_EBUSY))
@@ -368,17 +369,27 @@ int32_t lv2_event_queue_push(uint32_t id, uint64_t source, uint64_t data1, uint6
     return r;
 }
 
-int32_t lv2_event_queue_pop(uint32_t id, int32_t wait, Lv2Event* out) {
+namespace {
+int32_t pop_until(uint32_t id, bool wait, int64_t deadline, Lv2Event* out) {
     Lv2EventQueue* q = queue_slot(id);
     if (!q) return static_cast<int32_t>(CELL_EINVAL);
     Lock held(q->lock);
     if (!q->active) return static_cast<int32_t>(CELL_EINVAL);
     uint32_t generation = q->generation;
-    if (!q->count && wait) wait_for_event(q, held, generation, LV2_DEADLINE_NEVER);
+    if (!q->count && wait) wait_for_event(q, held, generation, deadline);
     if (q->generation != generation) return static_cast<int32_t>(CELL_EINVAL);
     if (!q->count) return static_cast<int32_t>(q->cancelled ? CELL_ECANCELED : CELL_EBUSY);
     *out = dequeue(q);
     return 0;
+}
+} // namespace
+
+int32_t lv2_event_queue_pop(uint32_t id, int32_t wait, Lv2Event* out) {
+    return pop_until(id, wait != 0, LV2_DEADLINE_NEVER, out);
+}
+
+int32_t lv2_event_queue_pop_within(uint32_t id, uint32_t ms, Lv2Event* out) {
+    return pop_until(id, true, lv2_deadline_from_us(uint64_t{ms} * 1000), out);
 }
 
 void lv2_event_queue_cancel(uint32_t id) {

@@ -44,6 +44,9 @@ std::mutex& lv2_event_lock();
 uint32_t lv2_event_queue_create_direct(uint64_t key, uint32_t size); // the id, 0 when full
 int32_t lv2_event_queue_push(uint32_t id, uint64_t source, uint64_t data1, uint64_t data2, uint64_t data3);
 int32_t lv2_event_queue_pop(uint32_t id, int32_t wait, Lv2Event* out);
+// The same with a wait of at most `ms`; EBUSY when nothing came (host waiters that must also
+// watch for a stop request wait in slices).
+int32_t lv2_event_queue_pop_within(uint32_t id, uint32_t ms, Lv2Event* out);
 void lv2_event_queue_cancel(uint32_t id);
 void lv2_event_queue_uncancel(uint32_t id);
 bool lv2_event_queue_exists(uint32_t id);

@@ -11,6 +11,7 @@
 #include "host/thread.h"
 #include "host/vm.h"
 #include "spu/coherency.h"
+#include "spu/raw_spu.h"
 #include "src/core/calls/game_library.h"
 #include "src/core/calls/guest_call.h"
 #include "src/core/loader/elf_loader.h"

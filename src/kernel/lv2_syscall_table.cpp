@@ -7,6 +7,11 @@
 #include "src/core/syscall/syscall_numbers.h"
 #include "src/core/syscall/syscall_table.h"
 #include "src/kernel/lv2_syscall.h"
+#include "spu/lv2_events.h"
+#include "spu/lv2_hooks.h"
+#include "spu/lv2_image.h"
+#include "spu/lv2_thread.h"
+#include "spu/raw_spu.h"
 
 namespace {
 
@@ -17,12 +22,13 @@ constexpr uint16_t kEnosysNumbers[] = {
     697, 698, 727, 730, 740, 750, 760, 770, 780, 790, 848, 854, 886, 898, 958, 973, 990, 999, 1008, 1020};
 
 // The families in filling order. Families of layers not built yet keep the defaults: PRX modules,
-// files, RSX, raw SPU and SPU thread groups.
+// files and RSX.
 constexpr void (*kFamilies[])(Lv2SyscallTable*) = {
     lv2_register_lwsync,    lv2_register_process,   lv2_register_ppu_thread, lv2_register_mutex,
     lv2_register_cond,      lv2_register_semaphore, lv2_register_rwlock,     lv2_register_timer,
     lv2_register_time,      lv2_register_event,     lv2_register_event_flag, lv2_register_memory,
-    lv2_register_vm,        lv2_register_single_entries,
+    lv2_register_vm,        lv2_register_single_entries, spu_lv2_register_images,
+    spu_lv2_register_groups, spu_lv2_register_events, spu_raw_register_syscalls,
 };
 
 int64_t enosys(PpuContext*, Lv2SyscallTable*) {
@@ -44,6 +50,11 @@ void lv2_syscall_table_init(Lv2SyscallTable* t) {
         t->entry[n] = enosys;
     for (auto family : kFamilies)
         family(t);
+    // What the SPU side hands to the kernel. A raw SPU layer that already took the delivery slot
+    // keeps it.
+    spu_lv2_hooks.event_send = spu_event_send;
+    if (!spu_lv2_hooks.mbox_deliver) spu_lv2_hooks.mbox_deliver = spu_mbox_deliver;
+    spu_lv2_hooks.stop = spu_stop_receive_event;
 }
 
 void lv2_init_syscalls() {
