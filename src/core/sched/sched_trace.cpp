@@ -13,7 +13,7 @@ std::atomic<bool> sched_trace_on{false};
 
 namespace {
 
-constexpr auto kWriterPeriod = std::chrono::milliseconds(250);
+constexpr int kWriterPeriodMs = 250;
 constexpr int kExitPatienceMs = 100;
 constexpr size_t kWriterStack = 256 * 1024;
 
@@ -21,12 +21,7 @@ SchedTraceBuffer g_trace;
 
 void writer(void*) {
     sched_apply_thread_policy(SCHED_ROLE_BG, 0, "sched-trace");
-    while (g_trace.written < g_trace.capacity) {
-        std::this_thread::sleep_for(kWriterPeriod);
-        sched_trace_write_pass(&g_trace);
-    }
-    std::fprintf(stderr, "[sched] trace full (%u records), stopped\n", g_trace.capacity);
-    sched_trace_on.store(false);
+    sched_trace_run_writer(&g_trace, kWriterPeriodMs);
 }
 
 void drain_at_exit() { sched_trace_drain(&g_trace, kExitPatienceMs); }
@@ -55,9 +50,19 @@ uint32_t sched_trace_write_pass(SchedTraceBuffer* b) {
     if (upto > from) {
         std::fwrite(&b->records[from], sizeof(SchedTraceRecord), upto - from, b->file);
         std::fflush(b->file);
-        b->written = upto;
+        b->written.store(upto);
     }
     return upto - from;
+}
+
+void sched_trace_run_writer(SchedTraceBuffer* b, int period_ms) {
+    for (;;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(period_ms));
+        sched_trace_write_pass(b);
+        if (b->written.load() >= b->capacity) break;
+    }
+    std::fprintf(stderr, "[sched] trace full (%u records), stopped\n", b->capacity);
+    b->on->store(false);
 }
 
 void sched_trace_drain(SchedTraceBuffer* b, int patience_ms) {
@@ -65,7 +70,7 @@ void sched_trace_drain(SchedTraceBuffer* b, int patience_ms) {
     uint32_t end = std::min(b->next.load(), b->capacity);
     for (;;) {
         sched_trace_write_pass(b);
-        if (b->written >= end || std::chrono::steady_clock::now() >= give_up) return;
+        if (b->written.load() >= end || std::chrono::steady_clock::now() >= give_up) return;
         std::this_thread::yield();
     }
 }
@@ -90,6 +95,7 @@ void sched_trace_open(const char* path) {
     g_trace.records = records;
     g_trace.capacity = SCHED_TRACE_RECORDS;
     g_trace.file = f;
+    g_trace.on = &sched_trace_on;
     sched_trace_on.store(true);
     std::atexit(drain_at_exit);
     host_thread_start_detached(writer, nullptr, kWriterStack, "sched-trace");

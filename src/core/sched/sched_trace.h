@@ -23,9 +23,10 @@ struct SchedTraceBuffer {
     SchedTraceRecord* records;
     uint32_t capacity;
     std::atomic<uint32_t> next{0};
-    uint32_t written = 0;   // records already in the file
+    std::atomic<uint32_t> written{0};  // records already in the file
     std::mutex writing;     // the writer thread and the exit drain
     FILE* file = nullptr;
+    std::atomic<bool>* on = nullptr;  // cleared when the array is full and written
 };
 
 void sched_trace_append(SchedTraceBuffer* b, uint16_t kind, uint32_t value, uint16_t tag, uint64_t timestamp);
@@ -35,6 +36,8 @@ uint32_t sched_trace_write_pass(SchedTraceBuffer* b);
 // At exit: waits up to `patience_ms` for records claimed but not yet complete, then writes them.
 void sched_trace_drain(SchedTraceBuffer* b, int patience_ms);
 bool sched_trace_write_header(FILE* f, uint64_t frequency);
+// The writer's loop: a pass every `period_ms` until every record is written, then the full line.
+void sched_trace_run_writer(SchedTraceBuffer* b, int period_ms);
 
 // Opens the process's trace (sched_init_once, also with the policy off).
 void sched_trace_open(const char* path);
