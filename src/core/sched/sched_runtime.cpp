@@ -219,6 +219,7 @@ bool sched_power_saving() {
 }
 
 void sched_note_integrated_gpu(bool is_integrated, const char* adapter) {
+    sched_init_once();
     g_integrated.store(is_integrated);
     if (!is_integrated || sched_power_saving() || g_power.source != SCHED_POWER_AUTO) return;
     std::snprintf(g_power.reason, sizeof g_power.reason, "integrated graphics (%s) share the processor's power budget",
