@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -29,6 +30,7 @@ constexpr int kRealtimePriority = 1;
 constexpr uint32_t kUclampFull = 1024;
 constexpr uint32_t kUclampEco = 512;
 constexpr uint64_t k100nsPerSecond = 10000000;
+constexpr unsigned long kTimerSlackNs = 1;
 
 // The kernel's sched_setattr argument (its first version), and the flags that keep the policy and
 // its parameters while only the utilisation clamps change.
@@ -361,6 +363,9 @@ bool host_cpu_clock_sample(double* percent, double* base_mhz) {
 }
 
 bool host_hires_wait(uint64_t us) {
+    // The default slack of 50 µs would stretch every short sleep by a quarter of 200 µs.
+    static thread_local bool precise = prctl(PR_SET_TIMERSLACK, kTimerSlackNs) == 0;
+    (void)precise;
     timespec deadline;
     clock_gettime(CLOCK_MONOTONIC, &deadline);
     uint64_t ns = static_cast<uint64_t>(deadline.tv_nsec) + us % 1000000 * 1000;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <thread>
 
+#include "host/sched.h"
 #include "src/core/memory/vm.h"
 #include "src/core/sched/sched.h"
 #include "src/core/sched/sched_state.h"
@@ -22,6 +23,8 @@ constexpr int64_t kFlushesPerSecond = 20;
 constexpr auto kWriterIdle = std::chrono::milliseconds(50);
 constexpr int kExitPatienceMs = 2000;
 constexpr size_t kDumpChunk = 4096;
+constexpr uint32_t kWriterBatch = 256;
+constexpr int kRingSpins = 64;
 
 // A hexadecimal number with an optional 0x; saturates above 32 bits. Null when no digit is read.
 const char* read_hex(const char* p, uint64_t* out) {
@@ -49,6 +52,24 @@ SchedRange clamp_range(uint64_t address, uint64_t length) {
     return {static_cast<uint32_t>(address), static_cast<uint32_t>(std::min(length, SCHED_GUEST_SPACE - address))};
 }
 
+// "%c %lld " by hand: producers pay for this on every line.
+int event_head(char* out, char letter, int64_t counter) {
+    char digits[24];
+    int n = 0;
+    uint64_t v = counter < 0 ? 0 - static_cast<uint64_t>(counter) : static_cast<uint64_t>(counter);
+    do {
+        digits[n++] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v);
+    int len = 0;
+    out[len++] = letter;
+    out[len++] = ' ';
+    if (counter < 0) out[len++] = '-';
+    while (n) out[len++] = digits[--n];
+    out[len++] = ' ';
+    return len;
+}
+
 void count_drop(SchedLatencyLog* l) { l->dropped.fetch_add(1, std::memory_order_relaxed); }
 
 // Under the lock: the dropped count when it changed, then a flush.
@@ -62,42 +83,65 @@ void flush_with_drops(SchedLatencyLog* l, int64_t now) {
     l->last_flush = now;
 }
 
-void append_line(SchedLatencyLog* l, const char* line, size_t n) {
-    std::unique_lock<std::mutex> hold(l->lock);
+// The ring's lock: held for one copy at a time, so a waiter spins briefly instead of sleeping.
+struct RingHold {
+    SchedLatencyLog* l;
+    explicit RingHold(SchedLatencyLog* log) : l(log) {
+        for (int spins = 0; l->ring_busy.exchange(true, std::memory_order_acquire); ++spins) {
+            if (spins < kRingSpins) host_cpu_relax();
+            else host_yield();
+        }
+    }
+    ~RingHold() { l->ring_busy.store(false, std::memory_order_release); }
+};
+
+void write_sync(SchedLatencyLog* l, const char* line, size_t n) {
+    std::lock_guard<std::mutex> hold(l->lock);
     if (l->closed) return count_drop(l);
-    if (l->sync) {
-        std::fwrite(line, 1, n, l->log);
-        int64_t now = sched_qpc_now();
-        if (now - l->last_flush >= l->frequency / kFlushesPerSecond) flush_with_drops(l, now);
-        return;
-    }
-    if (n >= SCHED_LINE_CAP || l->write_index - l->read_index >= SCHED_RING_SLOTS) return count_drop(l);
-    bool was_empty = l->write_index == l->read_index;
-    uint32_t slot = l->write_index % SCHED_RING_SLOTS;
-    std::memcpy(l->ring[slot], line, n);
-    l->ring_length[slot] = static_cast<uint32_t>(n);
-    ++l->write_index;
-    if (was_empty) {
-        l->signalled = true;
-        l->wake.notify_one();
-    }
+    std::fwrite(line, 1, n, l->log);
+    int64_t now = sched_qpc_now();
+    if (now - l->last_flush >= l->frequency / kFlushesPerSecond) flush_with_drops(l, now);
 }
 
+void append_line(SchedLatencyLog* l, const char* line, size_t n) {
+    if (l->sync) return write_sync(l, line, n);
+    bool wake;
+    {
+        RingHold hold(l);
+        if (l->closed || n >= SCHED_LINE_CAP || l->write_index - l->read_index >= SCHED_RING_SLOTS)
+            return count_drop(l);
+        wake = l->write_index == l->read_index && l->writer_waiting;
+        uint32_t slot = l->write_index % SCHED_RING_SLOTS;
+        std::memcpy(l->ring[slot], line, n);
+        l->ring_length[slot] = static_cast<uint32_t>(n);
+        ++l->write_index;
+    }
+    if (!wake) return;
+    std::lock_guard<std::mutex> hold(l->lock);
+    l->signalled = true;
+    l->wake.notify_one();
+}
+
+// Writes the oldest lines, up to a batch, straight from their slots: producers never write the
+// slots between the read and the write index, so the ring lock is held only to read and to move
+// the indices.
 void writer(SchedLatencyLog* l) {
-    char line[SCHED_LINE_CAP];
     for (;;) {
-        size_t n = 0;
+        uint32_t from, to;
         bool closed;
         {
-            std::lock_guard<std::mutex> hold(l->lock);
-            if (l->read_index != l->write_index) {
-                uint32_t slot = l->read_index++ % SCHED_RING_SLOTS;
-                n = l->ring_length[slot];
-                std::memcpy(line, l->ring[slot], n);
-            }
+            RingHold hold(l);
+            from = l->read_index;
+            to = l->write_index - from > kWriterBatch ? from + kWriterBatch : l->write_index;
             closed = l->closed;
         }
-        if (n) std::fwrite(line, 1, n, l->log);
+        for (uint32_t i = from; i != to; ++i)
+            std::fwrite(l->ring[i % SCHED_RING_SLOTS], 1, l->ring_length[i % SCHED_RING_SLOTS], l->log);
+        uint32_t n = to - from;
+        if (n) {
+            RingHold hold(l);
+            l->read_index = to;
+        }
         int64_t now = sched_qpc_now();
         if (now - l->last_flush >= l->frequency / kFlushesPerSecond || (closed && !n)) {
             std::lock_guard<std::mutex> hold(l->lock);
@@ -110,7 +154,14 @@ void writer(SchedLatencyLog* l) {
             l->writer_ended.notify_all();
             return;
         }
-        l->wake.wait_for(hold, kWriterIdle, [l] { return l->signalled || l->closed; });
+        bool idle;
+        {
+            RingHold ring(l);
+            idle = l->writer_waiting = l->read_index == l->write_index;
+        }
+        if (idle) l->wake.wait_for(hold, kWriterIdle, [l] { return l->signalled || l->closed; });
+        RingHold ring(l);
+        l->writer_waiting = false;
         l->signalled = false;
     }
 }
@@ -139,7 +190,8 @@ void write_dump_record(SchedLatencyLog* l, uint32_t frame, int64_t now) {
     }
 }
 
-SchedLatencyLog g_log;
+// The process's log lives on past exit: a writer that did not end in time may still use it.
+SchedLatencyLog& g_log = *new SchedLatencyLog;
 std::once_flag g_log_once;
 
 void event(SchedLatencyLog* l, char letter, const char* format, ...) __attribute__((format(printf, 3, 4)));
@@ -210,7 +262,7 @@ bool sched_latency_open(SchedLatencyLog* l, const SchedLatencySettings& s) {
     std::fputs("# present_hresult=1 display_statistics=successful_nonoccluded_present_only\n", l->log);
     l->last_flush = l->last_dump_flush = sched_qpc_now();
     if (!l->sync) {
-        l->ring = new char[SCHED_RING_SLOTS][SCHED_LINE_CAP];
+        l->ring = new char[SCHED_RING_SLOTS][SCHED_LINE_CAP]();  // touched now, not by producers
         l->writer_running = true;
         std::thread(writer, l).detach();
     }
@@ -220,7 +272,7 @@ bool sched_latency_open(SchedLatencyLog* l, const SchedLatencySettings& s) {
 
 void sched_latency_vevent(SchedLatencyLog* l, char letter, const char* format, va_list args) {
     char line[SCHED_LINE_CAP];
-    int head = std::snprintf(line, sizeof line, "%c %lld ", letter, static_cast<long long>(sched_qpc_now()));
+    int head = event_head(line, letter, sched_qpc_now());
     int body = std::vsnprintf(line + head, sizeof line - static_cast<size_t>(head), format, args);
     // The newline must fit within 1023 bytes as well.
     if (body < 0 || head + body + 1 > static_cast<int>(SCHED_LINE_CAP) - 1) return count_drop(l);
@@ -251,7 +303,10 @@ void sched_latency_close(SchedLatencyLog* l, int patience_ms) {
     l->active.store(0);
     std::unique_lock<std::mutex> hold(l->lock);
     if (l->closed) return;
-    l->closed = true;
+    {
+        RingHold ring(l);
+        l->closed = true;
+    }
     if (l->dump) {
         std::fclose(l->dump);
         l->dump = nullptr;

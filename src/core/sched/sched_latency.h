@@ -44,14 +44,24 @@ struct SchedLatencyLog {
     std::atomic<uint64_t> dropped{0};
     uint64_t dropped_written = 0;
     int64_t last_flush = 0, last_dump_flush = 0;
-    std::mutex lock;
+    std::mutex lock;                     // the files, the writer's sleep and the closed flag
+    std::atomic<bool> ring_busy{false};  // the ring's own short lock; closed is set under both
     std::condition_variable wake;
     bool signalled = false;
+    bool writer_waiting = false;  // under the ring lock: producers wake the writer only when it sleeps
     char (*ring)[SCHED_LINE_CAP] = nullptr;
     uint32_t ring_length[SCHED_RING_SLOTS] = {};
     uint32_t write_index = 0, read_index = 0;
     bool writer_running = false;
     std::condition_variable writer_ended;
+
+    SchedLatencyLog() = default;
+    SchedLatencyLog(const SchedLatencyLog&) = delete;
+    // Only once closed with the writer ended.
+    ~SchedLatencyLog() {
+        delete[] ring;
+        delete[] log_buffer;
+    }
 };
 
 // Opens the log (and the dump file): false leaves it off. Asynchronous logs start their writer.

@@ -79,12 +79,15 @@ TEST(SchedLatency, WatchLists) {
 
 struct LogCase {
     std::string path;
-    SchedLatencyLog* log = new SchedLatencyLog;  // a writer that outlives its wait keeps it
+    SchedLatencyLog* log = new SchedLatencyLog;
     explicit LogCase(const char* leaf, const char* watch, const char* dump, const char* sync)
         : path(testing::TempDir() + leaf) {
         std::remove(path.c_str());
         std::remove((path + ".dump").c_str());
         EXPECT_TRUE(sched_latency_open(log, {path.c_str(), watch, dump, sync}));
+    }
+    ~LogCase() {
+        if (!log->writer_running) delete log;  // a writer that outlived its wait keeps it
     }
     void event(char letter, const char* text) { line(letter, "%s", text); }
     void line(char letter, const char* format, ...) __attribute__((format(printf, 3, 4))) {
