@@ -63,38 +63,32 @@ int throttle_state(bool eco) {
     return set(GetCurrentThread(), ThreadPowerThrottling, &s, sizeof s) ? 1 : 0;
 }
 
-void l3_sizes(SchedMachine* m) {
+// Calls fn with every record of one relation of the logical-processor information.
+template <typename Fn> void each_processor_record(LOGICAL_PROCESSOR_RELATIONSHIP relation, Fn fn) {
     DWORD len = 0;
-    GetLogicalProcessorInformationEx(RelationCache, nullptr, &len);
+    GetLogicalProcessorInformationEx(relation, nullptr, &len);
     if (!len) return;
     auto* buf = static_cast<BYTE*>(std::malloc(len));
-    if (buf && GetLogicalProcessorInformationEx(RelationCache, reinterpret_cast<PSYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX>(buf), &len)) {
-        for (DWORD at = 0; at < len;) {
-            auto* r = reinterpret_cast<PSYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX>(buf + at);
-            if (r->Cache.Level == 3 && r->Cache.GroupMask.Group == 0)
-                for (int i = 0; i < m->set_count; ++i)
-                    if (m->sets[i].logical_processor < 64 && (r->Cache.GroupMask.Mask >> m->sets[i].logical_processor & 1))
-                        m->sets[i].l3_kb = r->Cache.CacheSize / 1024;
-            at += r->Size;
-        }
-    }
+    if (buf && GetLogicalProcessorInformationEx(relation, reinterpret_cast<PSYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX>(buf), &len))
+        for (DWORD at = 0; at < len; at += reinterpret_cast<PSYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX>(buf + at)->Size)
+            fn(*reinterpret_cast<PSYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX>(buf + at));
     std::free(buf);
 }
 
+void l3_sizes(SchedMachine* m) {
+    each_processor_record(RelationCache, [m](const SYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX& r) {
+        if (r.Cache.Level != 3 || r.Cache.GroupMask.Group != 0) return;
+        for (int i = 0; i < m->set_count; ++i)
+            if (m->sets[i].logical_processor < 64 && (r.Cache.GroupMask.Mask >> m->sets[i].logical_processor & 1))
+                m->sets[i].l3_kb = r.Cache.CacheSize / 1024;
+    });
+}
+
 void core_count(SchedMachine* m, uint64_t affinity) {
-    DWORD len = 0;
-    GetLogicalProcessorInformationEx(RelationProcessorCore, nullptr, &len);
-    if (!len) return;
-    auto* buf = static_cast<BYTE*>(std::malloc(len));
-    if (buf && GetLogicalProcessorInformationEx(RelationProcessorCore, reinterpret_cast<PSYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX>(buf), &len)) {
-        for (DWORD at = 0; at < len;) {
-            auto* r = reinterpret_cast<PSYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX>(buf + at);
-            if (r->Processor.GroupMask[0].Group == 0 && (r->Processor.GroupMask[0].Mask & affinity)) ++m->cores;
-            if (r->Processor.Flags & LTP_PC_SMT) m->smt = true;
-            at += r->Size;
-        }
-    }
-    std::free(buf);
+    each_processor_record(RelationProcessorCore, [m, affinity](const SYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX& r) {
+        if (r.Processor.GroupMask[0].Group == 0 && (r.Processor.GroupMask[0].Mask & affinity)) ++m->cores;
+        if (r.Processor.Flags & LTP_PC_SMT) m->smt = true;
+    });
 }
 
 // The processor power records of every processor, or 0 when the call is missing.
