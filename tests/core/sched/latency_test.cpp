@@ -16,11 +16,16 @@
 
 namespace {
 
-std::string read_text(const std::string& path) {
+std::string read_bytes(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
     std::stringstream s;
     s << f.rdbuf();
-    std::string t = s.str();
+    return s.str();
+}
+
+// The log is a text file: Windows ends its lines with CR LF.
+std::string read_text(const std::string& path) {
+    std::string t = read_bytes(path);
     t.erase(std::remove(t.begin(), t.end(), '\r'), t.end());
     return t;
 }
@@ -123,7 +128,7 @@ TEST(SchedLatency, LinesFramesAndDumps) {
         std::regex body("L [0-9]+ tick 1\nF [0-9]+ 1 11223344 55667788 CAFEF00D\nE [0-9]+ 42 pad\n"
                         "F [0-9]+ 2 11223344 55667788 CAFEF00D\n$");
         EXPECT_TRUE(std::regex_match(text.substr(head.size()), body)) << text;
-        std::string dump = read_text(c.path + ".dump");
+        std::string dump = read_bytes(c.path + ".dump");
         ASSERT_EQ(dump.size(), 2u * (12 + 8));
         EXPECT_EQ(dump[0], 1);
         EXPECT_EQ(dump.substr(12, 8), std::string("\x11\x22\x33\x44\x55\x66\x77\x88", 8));
