@@ -141,6 +141,16 @@ TEST(SchedPlan, FakeMachines) {
     }
 }
 
+// The first summary line: the CPU sets, the fast cache group and the best cores, first eight.
+TEST(SchedPlan, BestCoresLine) {
+    static Decided d;
+    SchedMachine m = fake(kTwoGroups96);
+    m.sets[18].scheduling_class = 5;  // core 9 in group 1
+    decide(m, {}, false, &d);
+    EXPECT_EQ(d.report.substr(0, d.report.find('\n') + 1),
+              "[sched] 32 logical processors, fast cache group 1, best cores (LP): 18 0 2 4 6 8 10 12\n");
+}
+
 // Without CPU-set information the plan falls back to one processor (or PS3_CPUS) while the budget
 // still counts the affinity mask.
 TEST(SchedPlan, NoCpuSetInformation) {
