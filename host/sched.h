@@ -30,6 +30,9 @@ struct SchedMachine {
 
 void host_sched_read_machine(SchedMachine* out);
 
+// Puts the calling thread at the priority a new thread starts with on Windows, normal: Linux threads
+// inherit their creator's, which would carry a raised thread's priority into every thread it starts.
+void host_sched_thread_begin();
 // Thread priorities are the Windows numbers: -1, 0, 1, 2, 15. Returns false when refused.
 bool host_sched_set_priority(int priority);
 int host_sched_get_priority();

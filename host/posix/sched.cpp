@@ -110,6 +110,9 @@ void efficiency_classes(SchedMachine* m, const uint64_t* max_khz) {
 
 pid_t own_tid() { return static_cast<pid_t>(syscall(SYS_gettid)); }
 
+// The process's own nice value as it was started: normal priority is relative to it.
+const int g_base_nice = getpriority(PRIO_PROCESS, 0);
+
 int set_affinity(pid_t tid, const uint32_t* ids, int count) {
     cpu_set_t set;
     CPU_ZERO(&set);
@@ -203,6 +206,13 @@ void host_sched_read_machine(SchedMachine* m) {
     }
 }
 
+void host_sched_thread_begin() {
+    pid_t tid = own_tid();
+    sched_param p{};
+    if (sched_getscheduler(tid) != SCHED_OTHER) sched_setscheduler(tid, SCHED_OTHER, &p);
+    setpriority(PRIO_PROCESS, static_cast<id_t>(tid), g_base_nice);  // may be refused below a lowered creator
+}
+
 bool host_sched_set_priority(int priority) {
     pid_t tid = own_tid();
     if (priority == kPriorityTimeCritical) {
@@ -213,7 +223,7 @@ bool host_sched_set_priority(int priority) {
         return sched_setscheduler(tid, SCHED_RR, &p) == 0;
     }
     for (const NiceOf& n : kNice)
-        if (n.priority == priority) return setpriority(PRIO_PROCESS, static_cast<id_t>(tid), n.nice) == 0;
+        if (n.priority == priority) return setpriority(PRIO_PROCESS, static_cast<id_t>(tid), g_base_nice + n.nice) == 0;
     return false;
 }
 
@@ -221,7 +231,7 @@ int host_sched_get_priority() {
     pid_t tid = own_tid();
     if (sched_getscheduler(tid) == SCHED_RR) return kPriorityTimeCritical;
     errno = 0;
-    int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
+    int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(tid)) - g_base_nice;
     if (errno) return 0;
     // The nearest of the table's values.
     const NiceOf* best = &kNice[0];
@@ -247,7 +257,7 @@ int host_sched_process_throttle_off() {
 }
 
 bool host_sched_set_priority_class(int level) {
-    int nice = level >= 2 ? -10 : -5;
+    int nice = g_base_nice + (level >= 2 ? -10 : -5);
     return every_task([&](pid_t tid) { return setpriority(PRIO_PROCESS, static_cast<id_t>(tid), nice) == 0; }) == 1;
 }
 

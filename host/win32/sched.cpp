@@ -155,6 +155,8 @@ void host_sched_read_machine(SchedMachine* m) {
     core_count(m, m->affinity ? m->affinity : m->active);
 }
 
+void host_sched_thread_begin() {}
+
 bool host_sched_set_priority(int priority) { return SetThreadPriority(GetCurrentThread(), priority) != 0; }
 
 int host_sched_get_priority() { return GetThreadPriority(GetCurrentThread()); }

@@ -42,6 +42,17 @@ TEST(HostSched, ThreadSettingsOnAThreadOfItsOwn) {
     }).join();
 }
 
+// A thread started by a raised thread begins at normal priority, as new threads do on Windows.
+TEST(HostSched, ThreadsBeginNormal) {
+    std::thread([] {
+        if (!host_sched_set_priority(2)) return;  // raising needs a privilege this user lacks
+        std::thread([] {
+            host_sched_thread_begin();
+            EXPECT_EQ(host_sched_get_priority(), 0);
+        }).join();
+    }).join();
+}
+
 TEST(HostSched, MachineFactsNeverFail) {
     HostPowerStatus s;
     if (host_power_status(&s)) {

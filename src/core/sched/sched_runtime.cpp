@@ -175,6 +175,7 @@ void sched_apply_thread_policy(uint32_t role, int32_t gp, const char* name) {
         g_main_clock.store(host_thread_cpu_clock_self());
     }
     if (name && *name) host_sched_set_description(name);
+    host_sched_thread_begin();
     if (p.priority != SCHED_PRIO_AS_CREATED) host_sched_set_priority(p.priority);
     if (!c.enabled) return;
     SchedApplied a{};
