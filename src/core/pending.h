@@ -4,6 +4,9 @@
 #include <atomic>
 #include <cstdint>
 
+// The scheduling layer, for the callers that found its entries here.
+#include "src/core/sched/sched.h"
+
 struct PpuContext;
 struct SpuContext;
 
@@ -16,7 +19,6 @@ void diag_guest_chain_dump(const char* tag);
 void diag_breadcrumb_dump(const char* tag);
 
 // Boot steps, in boot order.
-void sched_init_once();
 void hle_register_cellfs();
 void diag_milestone(const char* key);
 void diag_milestone_kv(const char* key, long long value);
@@ -29,39 +31,8 @@ void sampler_start();
 // What the library-call and system-call entries tell other layers.
 uint32_t lv2_prx_export_lookup(uint32_t nid);  // guest OPD of a started module's export, 0 when none
 void vm_guard_arm(uint32_t addr);
-extern std::atomic<bool> sched_trace_on;
-int64_t sched_qpc_now();
-void sched_trace_at(uint16_t kind, uint32_t value, uint16_t tag, uint64_t timestamp);
 // Starts a translated liblv2 with the process; its start descriptor, or 0 when there is none.
 uint32_t lv2_prx_load_liblv2();
-
-// Host thread policy, wait accounting and the scheduling trace. Until they are built, threads stay
-// as created (each thread start sets up its floating-point environment itself), nothing is
-// accounted and nothing traced.
-enum SchedRole : uint32_t {
-    SCHED_ROLE_PPU,
-    SCHED_ROLE_MAIN,
-    SCHED_ROLE_TICKER,
-    SCHED_ROLE_SPU,
-    SCHED_ROLE_SPURS,
-    SCHED_ROLE_AUDIO,
-    SCHED_ROLE_DECODER,
-    SCHED_ROLE_TIMER,
-    SCHED_ROLE_BG,
-    SCHED_ROLE_VERTEX,
-};
-void sched_apply_thread_policy(uint32_t role, int32_t guest_priority, const char* name);
-void sched_set_trace_tag(uint16_t tag);
-void sched_trace_tid(uint16_t kind, uint32_t value, uint16_t tag);
-int64_t sched_spin_qpc();
-int64_t sched_wait_begin();
-void sched_wait_end(uint32_t kind, int64_t start);
-bool sched_in_callback();
-bool sched_subms_sleep(uint64_t us);
-bool sched_timer_sleep(uint64_t us);
-// The latency trace: whether it is on, and one event line (a letter and a formatted value).
-bool sched_latency_enabled();
-void sched_latency_event(char letter, const char* format, long value);
 
 // RSX command front: the sleep hooks cellGcmSys installs (null until then).
 extern int (*gcm_usleep_busy_hook)();
