@@ -7,6 +7,7 @@
 #include "rsx/fifo_diag.h"
 #include "rsx/fifo_pass.h"
 #include "rsx/gcm_clock.h"
+#include "rsx/gcm_flip.h"
 #include "rsx/gcm_pending.h"
 #include "rsx/gcm_tables.h"
 #include "src/core/memory/hle_store.h"

@@ -2,8 +2,7 @@
 
 #include "rsx/gcm_state.h"
 
-// Flips are not shown yet, the 2D engine draws nothing and no reference value is published.
-uint32_t gcm_make_flip(uint32_t id, uint32_t) { return id > 7 ? GCM_ERROR_INVALID_VALUE : GCM_OK; }
+// The 2D engine draws nothing and no reference value is published.
 void gcm_2d_method(uint32_t, uint32_t, uint32_t) {}
 void gcm_fence_push(uint32_t, uint32_t) {}
 void gcm_publish_ref() {}

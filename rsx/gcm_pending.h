@@ -1,11 +1,9 @@
 #pragma once
 // Entry points of the command front's layers that are not built yet, called where they will sit:
-// flips, the 2D engine, fences, resync and its dump, the SPU put hook and the sys_rsx user
+// the 2D engine, fences, resync and its dump, the SPU put hook and the sys_rsx user
 // command. Each later layer moves its definition out of gcm_pending.cpp into its own unit.
 #include <cstdint>
 
-// Makes a flip to display buffer `id` now (queued 0); 0, or 0x80210703 for an id above 7.
-uint32_t gcm_make_flip(uint32_t id, uint32_t queued);
 // One word of a 2D subchannel.
 void gcm_2d_method(uint32_t subchannel, uint32_t method, uint32_t value);
 // A SET_REFERENCE value the walker passed at IO offset `io`; published one per pass.

@@ -31,8 +31,8 @@ bool sched_timer_sleep(uint64_t) { return false; }
 bool sched_latency_enabled() { return false; }
 void sched_latency_event(char, const char*, long) {}
 
-int (*gcm_usleep_busy_hook)() = nullptr;
-int (*gcm_short_sleep_hook)(uint64_t) = nullptr;
+bool sched_enabled() { return true; }
+void sched_mark_in_callback(int) {}
 
 bool spu_intr_is_handler_thread(uint64_t) { return false; }
 int32_t spu_intr_wait(uint64_t) { return 0; }

@@ -62,9 +62,10 @@ bool sched_timer_sleep(uint64_t us);
 bool sched_latency_enabled();
 void sched_latency_event(char letter, const char* format, long value);
 
-// RSX command front: the sleep hooks cellGcmSys installs (null until then).
-extern int (*gcm_usleep_busy_hook)();
-extern int (*gcm_short_sleep_hook)(uint64_t us);
+// Whether the host scheduling policy is on (switches of the command front default to it), and the
+// mark of a thread that runs guest handlers for the command front.
+bool sched_enabled();
+void sched_mark_in_callback(int entering);
 
 // SPU runtime services that guest threads and event queues call.
 bool spu_intr_is_handler_thread(uint64_t tid);
