@@ -2,6 +2,7 @@
 // and calls the command front's function of the same name.
 #include "rsx/fifo_walker.h"
 #include "rsx/gcm_flip.h"
+#include "rsx/gcm_pump.h"
 #include "rsx/gcm_io.h"
 #include "rsx/gcm_state.h"
 #include "rsx/gcm_tables.h"
@@ -175,3 +176,53 @@ uint64_t cellGcmTickFlip(HLE_ARGS) {
     cellGcmTickFlip();
     return GCM_OK;
 }
+
+// ---- handlers and user commands ----
+uint64_t cellGcmSetFlipHandler(HLE_ARGS) {
+    cellGcmSetFlipHandler(u32(r3));
+    return GCM_OK;
+}
+uint64_t cellGcmSetVBlankHandler(HLE_ARGS) {
+    cellGcmSetVBlankHandler(u32(r3));
+    return GCM_OK;
+}
+uint64_t cellGcmSetUserHandler(HLE_ARGS) {
+    cellGcmSetUserHandler(u32(r3));
+    return GCM_OK;
+}
+uint64_t cellGcmSetSecondVHandler(HLE_ARGS) {
+    cellGcmSetSecondVHandler(u32(r3));
+    return GCM_OK;
+}
+uint64_t cellGcmSetGraphicsHandler(HLE_ARGS) {
+    cellGcmSetGraphicsHandler(u32(r3));
+    return GCM_OK;
+}
+uint64_t cellGcmSetQueueHandler(HLE_ARGS) {
+    cellGcmSetQueueHandler(u32(r3));
+    return GCM_OK;
+}
+uint64_t cellGcmSetVBlankFrequency(HLE_ARGS) {
+    cellGcmSetVBlankFrequency(u32(r3));
+    return GCM_OK;
+}
+uint64_t cellGcmSetSecondVFrequency(HLE_ARGS) {
+    cellGcmSetSecondVFrequency(u32(r3));
+    return GCM_OK;
+}
+uint64_t cellGcmGetVBlankCount(HLE_ARGS) { return cellGcmGetVBlankCount(); }
+uint64_t cellGcmSetUserCommand(HLE_ARGS) {
+    cellGcmSetUserCommand(u32(r3), u32(r4));
+    return GCM_OK;
+}
+uint64_t cellGcmQueueUserCommand(HLE_ARGS) { return cellGcmQueueUserCommand(u32(r3)); }
+uint64_t cellGcmTickVBlank(HLE_ARGS) {
+    cellGcmTickVBlank();
+    return GCM_OK;
+}
+uint64_t cellGcm_request_tick(HLE_ARGS) { return cellGcm_request_tick(); }
+uint64_t cellGcm_set_sema_acquire_geq(HLE_ARGS) {
+    cellGcm_set_sema_acquire_geq(u32(r3));
+    return GCM_OK;
+}
+uint64_t cellGcm_pump_hold(HLE_ARGS) { return cellGcm_pump_hold(u32(r3), u32(r4)); }

@@ -203,6 +203,9 @@ std::atomic<int64_t> gcm_last_flip_done_qpc{0};
 
 uint32_t gcm_ring_slack() { return env_cached<uint32_t, read_slack>(); }
 
+bool gcm_ring_end_wraps() { return g_ring_end.on(); }
+bool gcm_ring_wrap_forced() { return g_ring_wrap.on(); }
+
 bool gcm_walker_past_start(uint32_t io_begin) {
     uint32_t get = gcm_state.walker_get.get();
     return get >= io_begin && get - io_begin >= kWalkerPastStart;
@@ -257,10 +260,10 @@ uint32_t gcm_queue_flip_in_ring(uint32_t context, uint32_t id) {
         return 1u;
     };
     if (uint64_t{cur} + 8 + slack <= end) return in_place();
-    if (cur >= begin && g_ring_end.on() && cur <= end && begin_mapped && gcm_walker_past_start(io_begin) &&
+    if (cur >= begin && gcm_ring_end_wraps() && cur <= end && begin_mapped && gcm_walker_past_start(io_begin) &&
         guest_word_ok(begin)) {
         ring_end_log(end - cur, "ring wrapped there, the flip stays in the FIFO");
-        if (uint64_t{cur} + 8 <= end && !g_ring_wrap.on()) return in_place();
+        if (uint64_t{cur} + 8 <= end && !gcm_ring_wrap_forced()) return in_place();
         gcm_store_jump(cur, io_begin);
         count_queued();
         hle_store_be32(begin, word);

@@ -16,6 +16,10 @@ uint32_t gcm_queue_flip_in_ring(uint32_t context, uint32_t id);  // 1 when the f
 void gcm_store_jump(uint32_t at, uint32_t io_begin);
 // Bytes that must stay free before the ring's end for a flip word or user command to go in place.
 uint32_t gcm_ring_slack();
+// PS3_GCM_RING_END: flips and user commands near the ring's end wrap it; PS3_GCM_TEST_RING_WRAP:
+// always.
+bool gcm_ring_end_wraps();
+bool gcm_ring_wrap_forced();
 // Whether a wrap is allowed: the walker is far enough past the ring's start.
 bool gcm_walker_past_start(uint32_t io_begin);
 // Writes display buffer `id` into the guest copy that the display-info entries hand out.
