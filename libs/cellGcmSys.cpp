@@ -2,7 +2,10 @@
 // and calls the command front's function of the same name.
 #include "rsx/fifo_walker.h"
 #include "rsx/gcm_flip.h"
+#include "rsx/gcm_kick.h"
 #include "rsx/gcm_pump.h"
+#include "rsx/gcm_refs.h"
+#include "rsx/gcm_services.h"
 #include "rsx/gcm_io.h"
 #include "rsx/gcm_state.h"
 #include "rsx/gcm_tables.h"
@@ -226,3 +229,23 @@ uint64_t cellGcm_set_sema_acquire_geq(HLE_ARGS) {
     return GCM_OK;
 }
 uint64_t cellGcm_pump_hold(HLE_ARGS) { return cellGcm_pump_hold(u32(r3), u32(r4)); }
+
+// ---- kicks, references and recycling ----
+// A host handle, for host callers of the row.
+uint64_t cellGcm_fifo_kick_event(HLE_ARGS) { return reinterpret_cast<uintptr_t>(cellGcm_fifo_kick_event()); }
+uint64_t cellGcm_fifo_kick_wait(HLE_ARGS) {
+    cellGcm_fifo_kick_wait(u32(r3));
+    return GCM_OK;
+}
+uint64_t cellGcm_fifo_kick_wait_us(HLE_ARGS) {
+    cellGcm_fifo_kick_wait_us(u32(r3));
+    return GCM_OK;
+}
+uint64_t cellGcm_ref_on_poll(HLE_ARGS) {
+    cellGcm_ref_on_poll();
+    return GCM_OK;
+}
+uint64_t cellGcm_fifo_recycle(HLE_ARGS) {
+    cellGcm_fifo_recycle(u32(r3));
+    return GCM_OK;
+}

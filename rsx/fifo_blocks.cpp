@@ -9,6 +9,7 @@
 #include "rsx/gcm_clock.h"
 #include "rsx/gcm_flip.h"
 #include "rsx/gcm_pending.h"
+#include "rsx/gcm_refs.h"
 #include "rsx/gcm_pump.h"
 #include "rsx/gcm_tables.h"
 #include "src/core/memory/hle_store.h"

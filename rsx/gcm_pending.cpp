@@ -2,11 +2,8 @@
 
 #include "rsx/gcm_state.h"
 
-// The 2D engine draws nothing and no reference value is published.
+// The 2D engine draws nothing.
 void gcm_2d_method(uint32_t, uint32_t, uint32_t) {}
-void gcm_fence_push(uint32_t, uint32_t) {}
-void gcm_publish_ref() {}
-void cellGcm_fifo_recycle(uint32_t) {}
 
 // Nothing is rescued from the skipped words yet.
 void gcm_fifo_resync(const char*, uint32_t target) { gcm_state.walker_get.set(target); }

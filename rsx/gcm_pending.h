@@ -1,17 +1,11 @@
 #pragma once
 // Entry points of the command front's layers that are not built yet, called where they will sit:
-// the 2D engine, fences, resync and its dump, the SPU put hook and the sys_rsx user
+// the 2D engine, resync and its dump, the SPU put hook and the sys_rsx user
 // command. Each later layer moves its definition out of gcm_pending.cpp into its own unit.
 #include <cstdint>
 
 // One word of a 2D subchannel.
 void gcm_2d_method(uint32_t subchannel, uint32_t method, uint32_t value);
-// A SET_REFERENCE value the walker passed at IO offset `io`; published one per pass.
-void gcm_fence_push(uint32_t value, uint32_t io);
-// Publishes the oldest pending reference value; the caller holds gcm_state.ref_lock.
-void gcm_publish_ref();
-// The title's context callback: wraps its full ring back to the start.
-void cellGcm_fifo_recycle(uint32_t context);
 // Gives up the words from walker_get to `target` and continues at `target`.
 void gcm_fifo_resync(const char* reason, uint32_t target);
 // Dumps the walker's recent words around IO offset `io`.
