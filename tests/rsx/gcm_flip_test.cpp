@@ -251,6 +251,7 @@ TEST(GcmFlip, TheTickersQueries) {
     flip_fresh();
     GcmState& g = gcm_state;
     g.lat_walk_seq.set(7);
+    g.presented_seq.set(6);
     g.flip_held.set(1);
     EXPECT_EQ(cellGcm_xlat_presented(), 0u);
     cellGcm_note_presented();
