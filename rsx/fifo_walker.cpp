@@ -12,6 +12,7 @@
 #include "rsx/gcm_clock.h"
 #include "rsx/gcm_env.h"
 #include "rsx/gcm_flip.h"
+#include "rsx/fifo_resync.h"
 #include "rsx/gcm_pending.h"
 #include "rsx/gcm_refs.h"
 #include "src/core/memory/hle_store.h"

@@ -5,12 +5,14 @@
 #include "rsx/gcm_clock.h"
 #include "rsx/gcm_flip.h"
 #include "rsx/gcm_io.h"
+#include "rsx/fifo_resync.h"
 #include "rsx/gcm_pending.h"
 #include "rsx/gcm_refs.h"
 #include "rsx/gcm_tables.h"
 #include "src/core/memory/hle_store.h"
 #include "src/core/memory/vm.h"
 #include "src/core/process/env.h"
+#include "spu/mfc_hooks.h"
 
 GcmState gcm_state;
 
