@@ -6,6 +6,7 @@
 #include "display/ld_pending.h"
 #include "rsx/fifo_diag.h"
 #include "rsx/fifo_pass.h"
+#include "rsx/gcm_2d.h"
 #include "rsx/gcm_clock.h"
 #include "rsx/gcm_flip.h"
 #include "rsx/gcm_pending.h"

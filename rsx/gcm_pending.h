@@ -1,9 +1,7 @@
 #pragma once
 // Entry points of the command front's layers that are not built yet, called where they will sit:
-// the 2D engine and the sys_rsx user command. Each later layer moves its definition out of gcm_pending.cpp into its own unit.
+// the sys_rsx user command. Each later layer moves its definition out of gcm_pending.cpp into its own unit.
 #include <cstdint>
 
-// One word of a 2D subchannel.
-void gcm_2d_method(uint32_t subchannel, uint32_t method, uint32_t value);
 // A user command delivered through the sys_rsx interrupt path.
 void rsx_user_command(uint32_t argument);
