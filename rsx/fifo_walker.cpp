@@ -13,7 +13,6 @@
 #include "rsx/gcm_env.h"
 #include "rsx/gcm_flip.h"
 #include "rsx/fifo_resync.h"
-#include "rsx/gcm_pending.h"
 #include "rsx/gcm_refs.h"
 #include "src/core/memory/hle_store.h"
 #include "src/core/memory/vm_coherent_store.h"

@@ -6,7 +6,6 @@
 #include "rsx/gcm_flip.h"
 #include "rsx/gcm_io.h"
 #include "rsx/fifo_resync.h"
-#include "rsx/gcm_pending.h"
 #include "rsx/gcm_refs.h"
 #include "rsx/gcm_tables.h"
 #include "src/core/memory/hle_store.h"

@@ -202,7 +202,8 @@ struct GcmState {
     GcmU32 flip_stamp_write, flip_stamp_read;
     std::mutex walker_lock;
     GcmWaiters walked_get_wait;
-    GcmWord<uint8_t> bringup;  // the sys_rsx layer brought the RSX up
+    GcmWord<uint8_t> bringup;       // the sys_rsx layer brought the RSX up
+    GcmWord<uint8_t> driver_ready;  // its driver information is written (once per process)
     GcmWaiters flip_status_wait;
     GcmU32 walk_budget{GCM_WALK_BUDGET};  // tests and the fuzzer lower it
     GcmWalker walker;
