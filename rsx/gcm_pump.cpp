@@ -260,7 +260,7 @@ uint32_t cellGcm_pump_hold(uint32_t take, uint32_t timeout_ms) {
 
 // ---- the pump ----
 
-void gcm_pump_handlers() {
+void gcm_pump_run() {
     GcmState& g = gcm_state;
     if (g.pending_acquire_addr.get() && acquire_met()) {
         g.pending_acquire_addr.set(0);

@@ -14,8 +14,16 @@ constexpr uint32_t kMaxDedupe = 1u << 30;
 constexpr uint32_t kMinTable = 16;
 constexpr uint32_t kPrimTriangles = 5, kPrimTriangleStrip = 6, kPrimTriangleFan = 7, kPrimQuads = 8;
 
-uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-uint32_t be32(const uint8_t* p) { return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3]; }
+uint16_t be16(const uint8_t* p) {
+    uint16_t v;
+    std::memcpy(&v, p, 2);
+    return __builtin_bswap16(v);
+}
+uint32_t be32(const uint8_t* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return __builtin_bswap32(v);
+}
 
 float half(uint16_t h) {
     uint32_t sign = h >> 15, exponent = (h >> 10) & 0x1F, mantissa = h & 0x3FF;
@@ -44,7 +52,7 @@ uint32_t element_bytes(uint32_t type, uint32_t size) {
     }
 }
 
-uint32_t element_of(const RsxVertexFetch* f, uint32_t attr, RsxVertexRef ref) {
+[[gnu::always_inline]] inline uint32_t element_of(const RsxVertexFetch* f, uint32_t attr, RsxVertexRef ref) {
     uint32_t frequency = f->attrs[attr].array.frequency;
     if (frequency <= 1) return (ref.index + ref.base) & kElementMask;
     return (f->frequency_op >> attr) & 1 ? ref.index % frequency : ref.index / frequency;
@@ -63,32 +71,47 @@ uint64_t fmix64(uint64_t k) {
     return k;
 }
 
-} // namespace
-
-int rsx_vertex_decode(uint32_t type, uint32_t size, const uint8_t* e, float out[4]) {
-    if (!e || !out) return 0;
+// One element; the type is tested once, outside the component loop (the fetch's hot path).
+[[gnu::always_inline]] inline int decode(uint32_t type, uint32_t size, const uint8_t* e, float out[4]) {
     out[0] = out[1] = out[2] = 0.0f;
     out[3] = 1.0f;
     if (size == 0) return 1;
-    if (type < RSX_VERTEX_S1 || type > RSX_VERTEX_UB256) return 0;
-    if (type == RSX_VERTEX_CMP) {
+    uint32_t n = size < 4 ? size : 4;
+    switch (type) {
+    case RSX_VERTEX_F:
+        for (uint32_t i = 0; i < n; i++) out[i] = std::bit_cast<float>(be32(e + 4 * i));
+        return 1;
+    case RSX_VERTEX_S1:
+        for (uint32_t i = 0; i < n; i++) out[i] = static_cast<float>(static_cast<int16_t>(be16(e + 2 * i))) / 32767.0f;
+        return 1;
+    case RSX_VERTEX_SF:
+        for (uint32_t i = 0; i < n; i++) out[i] = half(be16(e + 2 * i));
+        return 1;
+    case RSX_VERTEX_UB:
+        for (uint32_t i = 0; i < n; i++) out[i] = static_cast<float>(e[i]) / 255.0f;
+        return 1;
+    case RSX_VERTEX_S32K:
+        for (uint32_t i = 0; i < n; i++) out[i] = static_cast<float>(static_cast<int16_t>(be16(e + 2 * i)));
+        return 1;
+    case RSX_VERTEX_CMP: {
         uint32_t w = be32(e);
         out[0] = field(w, 0, 11) / 1023.0f;
         out[1] = field(w, 11, 11) / 1023.0f;
         out[2] = field(w, 22, 10) / 511.0f;
         return 1;
     }
-    for (uint32_t i = 0; i < size && i < 4; i++) {
-        switch (type) {
-        case RSX_VERTEX_S1: out[i] = static_cast<float>(static_cast<int16_t>(be16(e + 2 * i))) / 32767.0f; break;
-        case RSX_VERTEX_F: out[i] = std::bit_cast<float>(be32(e + 4 * i)); break;
-        case RSX_VERTEX_SF: out[i] = half(be16(e + 2 * i)); break;
-        case RSX_VERTEX_UB: out[i] = static_cast<float>(e[i]) / 255.0f; break;
-        case RSX_VERTEX_S32K: out[i] = static_cast<float>(static_cast<int16_t>(be16(e + 2 * i))); break;
-        default: out[i] = static_cast<float>(e[i]); break;
-        }
+    case RSX_VERTEX_UB256:
+        for (uint32_t i = 0; i < n; i++) out[i] = static_cast<float>(e[i]);
+        return 1;
+    default: return 0;
     }
-    return 1;
+}
+
+} // namespace
+
+int rsx_vertex_decode(uint32_t type, uint32_t size, const uint8_t* e, float out[4]) {
+    if (!e || !out) return 0;
+    return decode(type, size, e, out);
 }
 
 void rsx_vertex_layout_from_mask(RsxVertexLayout* layout, uint32_t mask) {
@@ -210,7 +233,7 @@ int rsx_vertex_fetch_one(const RsxVertexFetch* f, RsxVertexRef ref, float (*out)
             if (at + a.elem_bytes <= kGuestSpace)
                 src = f->resolve(f->resolve_context, a.array.location, static_cast<uint32_t>(at), a.elem_bytes);
         }
-        if (!src || !rsx_vertex_decode(a.array.type, a.array.size, src, out[slot])) {
+        if (!src || !decode(a.array.type, a.array.size, src, out[slot])) {
             if (attr == 0) return 0;
             set_default(out[slot], a.default_value);
         }
