@@ -6,11 +6,12 @@
 // Method addresses here are "raw": subchannel in bits 13-15, byte offset in bits 0-12.
 #include <cstdint>
 
+#include "rsx/method_state.h"  // RSX_ATTRIBUTES
+
 constexpr uint32_t RSX_REGISTER_WORDS = 16384;
 constexpr uint32_t RSX_VP_INSTRUCTIONS = 544;
 constexpr uint32_t RSX_VP_CONSTANTS = 512;
 constexpr uint32_t RSX_INLINE_BYTES = 65536;
-constexpr uint32_t RSX_ATTRIBUTES = 16;
 constexpr uint32_t RSX_IMM_VERTICES = 256;
 
 // Raw addresses the dispatcher acts on.

@@ -18,6 +18,9 @@ void f_combo_link(PpuContext* ctx);
 void f_combo_finisher(PpuContext* ctx);
 void f_vsync_thread(PpuContext* ctx);
 void f_worker_thread(PpuContext* ctx);
+void f_flip_handler(PpuContext* ctx);
+void f_vblank_handler(PpuContext* ctx);
+void f_user_handler(PpuContext* ctx);
 
 // The main loop: `frames` frames paced by the frame semaphore; records its results and answers
 // whether every check of it passed.
@@ -36,4 +39,7 @@ bool set_up_memory(PpuContext* ctx);
     X(title::FN_COMBO_LINK, title::f_combo_link)                                                   \
     X(title::FN_COMBO_FINISHER, title::f_combo_finisher)                                           \
     X(title::FN_VSYNC_THREAD, title::f_vsync_thread)                                               \
-    X(title::FN_WORKER_THREAD, title::f_worker_thread)
+    X(title::FN_WORKER_THREAD, title::f_worker_thread)                                             \
+    X(title::FN_FLIP_HANDLER, title::f_flip_handler)                                               \
+    X(title::FN_VBLANK_HANDLER, title::f_vblank_handler)                                           \
+    X(title::FN_USER_HANDLER, title::f_user_handler)

@@ -48,6 +48,9 @@ ElfImage build_eboot() {
     put_opd(&image, kOpdCombo, FN_COMBO_OPENER);
     put_opd(&image, kOpdVsyncThread, FN_VSYNC_THREAD);
     put_opd(&image, kOpdWorkerThread, FN_WORKER_THREAD);
+    put_opd(&image, kOpdFlipHandler, FN_FLIP_HANDLER);
+    put_opd(&image, kOpdVblankHandler, FN_VBLANK_HANDLER);
+    put_opd(&image, kOpdUserHandler, FN_USER_HANDLER);
 
     for (uint32_t i = 0; i < kTlsFileSize / 4; i++) image.put32(file_offset(kTlsTemplate) + 4 * i, kTlsSeed + i);
 
