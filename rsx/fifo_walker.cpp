@@ -9,6 +9,7 @@
 #include "host/thread.h"
 #include "rsx/fifo_diag.h"
 #include "rsx/fifo_pass.h"
+#include "rsx/gcm_2d.h"
 #include "rsx/gcm_clock.h"
 #include "rsx/gcm_env.h"
 #include "rsx/gcm_flip.h"
@@ -306,6 +307,7 @@ void gcm_fifo_walk() {
     }
     uint32_t put = control_word(GCM_CONTROL_PUT);
     note_put(put);
+    gcm_2d_new_pass();
     FifoPass p{};
     p.settings = &fifo_settings();
     p.diag = &fifo_diag_switches();

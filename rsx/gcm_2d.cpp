@@ -45,7 +45,10 @@ constexpr uint32_t kColour16 = 7, kColour8 = 8, kColour32 = 3, kColour32b = 13;
 constexpr uint32_t kTraceReport = 400000;
 constexpr uint32_t kGatePeriod = 64;
 constexpr uint32_t kTraceSubchannels = 8, kTraceMethods = 0x800;
-constexpr int kInlineLogs = 6, kSwizzleFormatLogs = 4, kSkipLogs = 4;
+constexpr int kInlineLogs = 6, kSwizzleFormatLogs = 4, kSkipLogs = 4, kBudgetLogs = 4;
+// Pixels the blits of one walker pass may copy: a 4096 x 4096 surface. A guest's words can ask for
+// 65535 x 65535 pixels per blit and thousands of blits per header; the ticker must not stall on them.
+constexpr uint64_t kPassPixels = 4096ull * 4096;
 
 struct Surface {
     uint32_t location, format, pitch, offset;
@@ -70,8 +73,9 @@ struct State2d {
 };
 State2d g_2d;
 std::atomic<int> g_inline_logs{0}, g_format_logs{0}, g_skip_logs{0}, g_unhandled_logs{0}, g_dbg_logs{0};
-std::atomic<int> g_skipped_said{0};
+std::atomic<int> g_budget_logs{0};
 uint32_t g_blits;
+uint64_t g_pass_pixels = kPassPixels;
 bool g_gate_open;
 
 bool is_main(uint32_t location) { return location == GCM_LOCATION_MAIN; }
@@ -309,6 +313,13 @@ void gcm_nv3089_blit() {
            hi(c.out_point), lo(c.in_point), hi(c.in_point)};
     if (!b.w || !b.h || !b.src_pitch || !b.dst_pitch) return;
     g_blits++;
+    uint64_t pixels = uint64_t{b.w} * b.h;
+    if (pixels > g_pass_pixels) {
+        if (report_turn(g_budget_logs, kBudgetLogs))
+            std::printf("[NV3089] %ux%u blit past this pass's pixel budget -- skipped\n", b.w, b.h);
+        return;
+    }
+    g_pass_pixels -= pixels;
     bool swizzled = swizzle_target(b);
     gate_log(b, swizzled);
     if (display_live_draw_enabled()) live_draw_handoff(b);
@@ -339,4 +350,9 @@ void gcm_2d_method(uint32_t subchannel, uint32_t method, uint32_t value) {
     }
 }
 
-void gcm_2d_reset() { g_2d = {}; }
+void gcm_2d_new_pass() { g_pass_pixels = kPassPixels; }
+
+void gcm_2d_reset() {
+    g_2d = {};
+    gcm_2d_new_pass();
+}

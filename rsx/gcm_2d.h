@@ -10,5 +10,7 @@ void gcm_2d_method(uint32_t subchannel, uint32_t method, uint32_t value);
 void gcm_nv3089_blit();
 // Index of texel (row i, column j) in a swizzled surface of 2^log2_w x 2^log2_h texels.
 uint32_t gcm_swizzle_index(uint32_t i, uint32_t j, uint32_t log2_w, uint32_t log2_h);
+// A walker pass begins: the blits' pixel budget is full again.
+void gcm_2d_new_pass();
 // Back to the state at load (tests).
 void gcm_2d_reset();
