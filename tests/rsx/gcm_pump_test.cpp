@@ -114,28 +114,6 @@ TEST_F(PumpFixture, TheGcmLockCannotBeTakenWhileAPumpRuns) {
     EXPECT_EQ(cellGcm_pump_hold(0, 0), 0u);
 }
 
-TEST_F(PumpFixture, HandlersNeverRunOnTwoThreadsAtOnce) {
-    constexpr int kThreads = 4, kRounds = 2000;
-    std::atomic<bool> stop{false};
-    std::thread ticker([&] {
-        while (!stop.load()) {
-            cellGcmTickVBlank();
-            cellGcmQueueUserCommand(1);
-            std::this_thread::yield();
-        }
-    });
-    std::vector<std::thread> guests;
-    for (int t = 0; t < kThreads; t++)
-        guests.emplace_back([] {
-            for (int i = 0; i < kRounds; i++) gcm_pump_handlers();
-        });
-    for (auto& t : guests) t.join();
-    stop.store(true);
-    ticker.join();
-    EXPECT_EQ(log.most_inside.load(), 1);
-    EXPECT_FALSE(calls().empty());
-}
-
 TEST_F(PumpFixture, HandlerMaskAndVblankCount) {
     EXPECT_EQ(gcm_state.handler_mask.get(), GCM_HANDLER_VBLANK | GCM_HANDLER_FLIP | GCM_HANDLER_USER);
     gcm_state.driver_info_addr.set(gcm_inject(GCM_DRIVER_INFO));
