@@ -20,7 +20,8 @@ struct Upload {
     uint32_t words[kWords];
     Upload() {
         rsx_state_init(state.get(), nullptr);
-        for (uint32_t i = 0; i < kWords; i++) words[i] = __builtin_bswap32(std::bit_cast<uint32_t>(i * 0.5f));
+        for (uint32_t i = 0; i < kWords; i++)
+            words[i] = __builtin_bswap32(std::bit_cast<uint32_t>(i * 0.5f));
     }
 };
 
@@ -46,7 +47,8 @@ void upload_copy(benchmark::State& st) {
     uint32_t* out = &u.state->vp_constants[0][0];
     for (auto _ : st) {
         benchmark::DoNotOptimize(u.words);
-        for (uint32_t i = 0; i < kWords; i++) out[i] = __builtin_bswap32(u.words[i]);
+        for (uint32_t i = 0; i < kWords; i++)
+            out[i] = __builtin_bswap32(u.words[i]);
         benchmark::ClobberMemory();
     }
 }
@@ -61,18 +63,21 @@ struct Vertices {
         return uint64_t{offset} + length <= v->bytes.size() ? v->bytes.data() + offset : nullptr;
     }
     Vertices() {
-        for (size_t i = 0; i < bytes.size(); i++) bytes[i] = static_cast<uint8_t>(i * 7);
+        for (size_t i = 0; i < bytes.size(); i++)
+            bytes[i] = static_cast<uint8_t>(i * 7);
         rsx_state_init(state.get(), nullptr);
         const uint32_t sizes[] = {3, 3, 4}, offsets[] = {0, 12, 24};
         for (uint32_t a = 0; a < 3; a++) {
-            rsx_dispatch_method(state.get(), RSX_RAW_ARRAY_FORMAT + 4 * a, 40 << 8 | sizes[a] << 4 | RSX_VERTEX_F);
+            rsx_dispatch_method(state.get(), RSX_RAW_ARRAY_FORMAT + 4 * a,
+                                40 << 8 | sizes[a] << 4 | RSX_VERTEX_F);
             rsx_dispatch_method(state.get(), RSX_RAW_ARRAY_OFFSET + 4 * a, offsets[a]);
         }
         RsxVertexLayout layout;
         rsx_vertex_layout_from_mask(&layout, 0b111);
         rsx_vertex_fetch_setup(&fetch, state.get(), &layout, resolve, this);
         std::vector<RsxVertexRef> refs;
-        for (uint32_t i = 0; i < 1024; i++) refs.push_back({i, 0});
+        for (uint32_t i = 0; i < 1024; i++)
+            refs.push_back({i, 0});
         rsx_vertex_fetch_map(&fetch, refs.data(), 1024);
     }
 };
@@ -103,7 +108,8 @@ void fetch_plain(benchmark::State& st) {
         for (uint32_t a = 0; a < 3; a++) {
             out[a][0] = out[a][1] = out[a][2] = 0;
             out[a][3] = 1;
-            for (uint32_t k = 0; k < sizes[a]; k++) out[a][k] = load_be(vertex + offsets[a] + 4 * k);
+            for (uint32_t k = 0; k < sizes[a]; k++)
+                out[a][k] = load_be(vertex + offsets[a] + 4 * k);
         }
         benchmark::DoNotOptimize(out);
     }

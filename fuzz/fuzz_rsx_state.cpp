@@ -30,7 +30,8 @@ uint32_t word_at(const uint8_t* p) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static auto by_word = std::make_unique<RsxRegisterState>(), by_block = std::make_unique<RsxRegisterState>();
+    static auto by_word = std::make_unique<RsxRegisterState>(),
+                by_block = std::make_unique<RsxRegisterState>();
     rsx_state_init(by_word.get(), nullptr);
     rsx_state_init(by_block.get(), nullptr);
     // Headers: raw address (low 17 bits, so some pass 0xFFFC), increment bit, count (up to 64).
@@ -42,8 +43,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         uint32_t raw = h & 0x1FFFC, n = (h >> 20) & 63;
         bool inc = !(h & 0x80000000);
         uint32_t k = 0;
-        for (; k < n && at + 4 <= size; k++, at += 4) words[k] = word_at(data + at);
-        for (uint32_t j = 0; j < k; j++) rsx_dispatch_method(by_word.get(), inc ? raw + 4 * j : raw, __builtin_bswap32(words[j]));
+        for (; k < n && at + 4 <= size; k++, at += 4)
+            words[k] = word_at(data + at);
+        for (uint32_t j = 0; j < k; j++)
+            rsx_dispatch_method(by_word.get(), inc ? raw + 4 * j : raw, __builtin_bswap32(words[j]));
         rsx_dispatch_block(by_block.get(), raw, inc, words, k);
     }
     if (std::memcmp(by_word.get(), by_block.get(), sizeof *by_word) != 0) __builtin_trap();
@@ -55,10 +58,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     RsxVertexRef refs[4] = {{0, 0}, {1, 0}, {0xFFFFF, 0xFFFFFFFF}, {size > 4 ? word_at(data) : 0, 7}};
     rsx_vertex_fetch_map(&fetch, refs, 4);
     float out[RSX_ATTRIBUTES][4];
-    for (RsxVertexRef r : refs) rsx_vertex_fetch_one(&fetch, r, out);
+    for (RsxVertexRef r : refs)
+        rsx_vertex_fetch_one(&fetch, r, out);
     rsx_inline_fetch_setup(&fetch, by_block.get(), data, static_cast<uint32_t>(size));
     rsx_vertex_fetch_map(&fetch, refs, 4);
-    for (RsxVertexRef r : refs) rsx_vertex_fetch_one(&fetch, r, out);
+    for (RsxVertexRef r : refs)
+        rsx_vertex_fetch_one(&fetch, r, out);
     RsxVertexDedupe dedupe;
     uint32_t unique;
     rsx_vertex_dedupe(&dedupe, refs, 4, &unique);

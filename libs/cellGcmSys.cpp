@@ -124,7 +124,9 @@ uint64_t cellGcm_walk_offset(HLE_ARGS) { return cellGcm_walk_offset(); }
 uint64_t cellGcm_walk_io2ea(HLE_ARGS) { return cellGcm_walk_io2ea(u32(r3)); }
 
 // ---- flips and display buffers ----
-uint64_t cellGcmSetDisplayBuffer(HLE_ARGS) { return cellGcmSetDisplayBuffer(u32(r3), u32(r4), u32(r5), u32(r6), u32(r7)); }
+uint64_t cellGcmSetDisplayBuffer(HLE_ARGS) {
+    return cellGcmSetDisplayBuffer(u32(r3), u32(r4), u32(r5), u32(r6), u32(r7));
+}
 uint64_t cellGcmOffsetIsDisplay(HLE_ARGS) { return cellGcmOffsetIsDisplay(u32(r3)); }
 uint64_t cellGcm_display_buffer_count(HLE_ARGS) { return cellGcm_display_buffer_count(); }
 uint64_t cellGcmGetCurrentDisplayBufferId(HLE_ARGS) { return cellGcmGetCurrentDisplayBufferId(); }
@@ -174,7 +176,10 @@ uint64_t cellGcm_take_flip_pending(HLE_ARGS) { return cellGcm_take_flip_pending(
 uint64_t cellGcm_take_flip_pending_synced(HLE_ARGS) { return cellGcm_take_flip_pending_synced(); }
 uint64_t cellGcm_flip_held(HLE_ARGS) { return cellGcm_flip_held(); }
 uint64_t cellGcm_xlat_presented(HLE_ARGS) { return cellGcm_xlat_presented(); }
-uint64_t cellGcm_flip_presented(HLE_ARGS) { return static_cast<uint64_t>(static_cast<int64_t>(cellGcm_flip_presented())); }
+// A negative count reaches the caller sign-extended.
+uint64_t cellGcm_flip_presented(HLE_ARGS) {
+    return static_cast<uint64_t>(static_cast<int64_t>(cellGcm_flip_presented()));
+}
 uint64_t cellGcmTickFlip(HLE_ARGS) {
     cellGcmTickFlip();
     return GCM_OK;

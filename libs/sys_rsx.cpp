@@ -3,4 +3,6 @@
 // answers.
 #include "src/core/hle/hle_registry.h"
 
-uint64_t sys_rsx_init(HLE_ARGS) { return 0; }
+uint64_t sys_rsx_init(HLE_ARGS) {
+    return 0;
+}

@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr uint32_t kLandingReach = 64;  // an SPU range ending this close below the target lands
+constexpr uint32_t kLandingReach = 64; // an SPU range ending this close below the target lands
 constexpr uint32_t kMaxSpuPut = 0x40000;
 constexpr uint32_t kHeaderTypeBits = 0xE0000000;
 constexpr uint32_t kDumpBefore = 20, kDumpAfter = 2;
@@ -41,8 +41,9 @@ uint32_t landing(uint32_t target) {
             best = &r;
     if (!best) return target;
     if (report_turn(g_landing_logs, kResyncLogs))
-        std::printf("[cellGcmSys] resync landing on SPU pushbuffer 0x%08X (put 0x%08X) instead of skipping to put\n",
-                    best->begin, target);
+        std::printf(
+            "[cellGcmSys] resync landing on SPU pushbuffer 0x%08X (put 0x%08X) instead of skipping to put\n",
+            best->begin, target);
     return best->begin;
 }
 
@@ -108,7 +109,8 @@ void gcm_fifo_resync(const char* reason, uint32_t target) {
     GcmState& g = gcm_state;
     g.pending_acquire_addr.set(0);
     if (report_turn(g_resync_logs, kResyncLogs))
-        std::printf("[cellGcmSys] FIFO resync (%s) 0x%08X -> put 0x%08X\n", reason, g.walker_get.get(), target);
+        std::printf("[cellGcmSys] FIFO resync (%s) 0x%08X -> put 0x%08X\n", reason, g.walker_get.get(),
+                    target);
     target = landing(target);
     uint32_t start = g.walker_get.get();
     if (target < start) start = g.walker.last_walked;
@@ -147,14 +149,14 @@ void gcm_fifo_diag(uint32_t io) {
     for (uint32_t i = 0; i < GCM_PUT_HISTORY; i++) {
         const GcmPutRecord& r = w.put_history[(w.put_history_next + i) % GCM_PUT_HISTORY];
         if (r.ms)
-            std::printf("[FIFOPUT] %llu ms: put=%08X cur=%08X get=%08X\n", static_cast<unsigned long long>(r.ms), r.put,
-                        r.current, r.get);
+            std::printf("[FIFOPUT] %llu ms: put=%08X cur=%08X get=%08X\n",
+                        static_cast<unsigned long long>(r.ms), r.put, r.current, r.get);
     }
     for (uint32_t i = 0; i < GCM_STEP_RING; i++) {
         const GcmStep& s = w.steps[(w.step_next + i) % GCM_STEP_RING];
         if (s.word)
-            std::printf("[FIFOSTEP] io=%08X w=%08X  type=%u method=0x%04X count=%u\n", s.io, s.word, s.word >> 29,
-                        s.word & FIFO_METHOD_MASK, fifo_count(s.word));
+            std::printf("[FIFOSTEP] io=%08X w=%08X  type=%u method=0x%04X count=%u\n", s.io, s.word,
+                        s.word >> 29, s.word & FIFO_METHOD_MASK, fifo_count(s.word));
     }
     for (int k = -static_cast<int>(kDumpBefore); k <= static_cast<int>(kDumpAfter); k++) {
         uint32_t at = io + static_cast<uint32_t>(4 * k);

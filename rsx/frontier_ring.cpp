@@ -15,7 +15,8 @@ constexpr const char* kTsvHeader = "sequence\tqpc\ttype\tname\tactor\tpc\ta0\ta1
 std::atomic<long> g_dumps{0};
 
 void put32(uint8_t* at, uint32_t v) {
-    for (int i = 0; i < 4; i++) at[i] = static_cast<uint8_t>(v >> (8 * i));
+    for (int i = 0; i < 4; i++)
+        at[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
 void write_ring(const char* path, uint32_t reason) {
@@ -26,7 +27,7 @@ void write_ring(const char* path, uint32_t reason) {
     put32(&file[8], kVersion);
     put32(&file[12], FRONTIER_RECORD_SIZE);
     put32(&file[16], FRONTIER_CAPACITY);
-    put32(&file[20], reason);  // records written, first retained and the spare word stay 0
+    put32(&file[20], reason); // records written, first retained and the spare word stay 0
     std::fwrite(file.data(), 1, file.size(), f);
     std::fclose(f);
 }
@@ -40,7 +41,8 @@ void write_text(const char* path) {
 
 } // namespace
 
-void rsx_frontier_note(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {}
+void rsx_frontier_note(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t,
+                       uint32_t) {}
 
 int32_t rsx_frontier_dump(uint32_t reason) {
     long n = g_dumps.fetch_add(1) + 1;
@@ -50,7 +52,8 @@ int32_t rsx_frontier_dump(uint32_t reason) {
     std::snprintf(text, sizeof text, "%s.tsv", kBaseName);
     write_ring(ring, reason);
     write_text(text);
-    std::fprintf(stderr, "[frontier-ring] dumped n=%ld reason=%u records=%llu retained=%llu binary=%s text=%s\n", n,
+    std::fprintf(stderr,
+                 "[frontier-ring] dumped n=%ld reason=%u records=%llu retained=%llu binary=%s text=%s\n", n,
                  reason, 0ull, 0ull, ring, text);
     std::fflush(stderr);
     return 1;

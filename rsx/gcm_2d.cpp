@@ -37,8 +37,8 @@ enum : uint32_t {
     M_IN_OFFSET = 0x408,
     M_IN_POINT = 0x40C,
 };
-constexpr uint32_t kOne = 0x100000;  // 1.0 in 12.20 fixed point
-constexpr uint32_t kMaxLog2 = 15;    // the largest side a swizzled surface can have
+constexpr uint32_t kOne = 0x100000; // 1.0 in 12.20 fixed point
+constexpr uint32_t kMaxLog2 = 15;   // the largest side a swizzled surface can have
 constexpr uint32_t kSwizzleColour = 3;
 constexpr uint32_t kSurfaceFormat8 = 1, kSurfaceFormat16 = 4;
 constexpr uint32_t kColour16 = 7, kColour8 = 8, kColour32 = 3, kColour32b = 13;
@@ -78,10 +78,18 @@ uint32_t g_blits;
 uint64_t g_pass_pixels = kPassPixels;
 bool g_gate_open;
 
-bool is_main(uint32_t location) { return location == GCM_LOCATION_MAIN; }
-uint32_t lo(uint32_t w) { return w & 0xFFFF; }
-uint32_t hi(uint32_t w) { return w >> 16; }
-uint32_t resolve(uint32_t location, uint32_t offset) { return cellGcmResolveLocated(!is_main(location), offset); }
+bool is_main(uint32_t location) {
+    return location == GCM_LOCATION_MAIN;
+}
+uint32_t lo(uint32_t w) {
+    return w & 0xFFFF;
+}
+uint32_t hi(uint32_t w) {
+    return w >> 16;
+}
+uint32_t resolve(uint32_t location, uint32_t offset) {
+    return cellGcmResolveLocated(!is_main(location), offset);
+}
 
 // Pixels go only where a guest address of `bytes` bytes fits: above the null page, inside guest
 // memory. Guest words and sizes may describe anything.
@@ -90,9 +98,13 @@ bool pixel_ok(uint64_t address, uint32_t bytes) {
 }
 
 // 2^log2 for a swizzle side, 0 (never a width) when it is too large to be one.
-uint32_t side(uint32_t log2) { return log2 > kMaxLog2 ? 0 : 1u << log2; }
+uint32_t side(uint32_t log2) {
+    return log2 > kMaxLog2 ? 0 : 1u << log2;
+}
 
-int64_t setting(const char* name, int64_t fallback) { return gcm_env_number(name, fallback); }
+int64_t setting(const char* name, int64_t fallback) {
+    return gcm_env_number(name, fallback);
+}
 
 void trace(uint32_t subchannel, uint32_t method, uint32_t value) {
     static const bool on = setting("GCM2D_TRACE", 0) != 0;
@@ -100,12 +112,14 @@ void trace(uint32_t subchannel, uint32_t method, uint32_t value) {
     uint8_t& seen = g_2d.traced[subchannel][method / 4];
     if (!seen) {
         seen = 1;
-        std::printf("[GCM2D-TRACE] subch=%u method=0x%04X (first, data=0x%08X)%c", subchannel, method, value, '\n');
+        std::printf("[GCM2D-TRACE] subch=%u method=0x%04X (first, data=0x%08X)%c", subchannel, method, value,
+                    '\n');
     }
     if (++g_2d.methods != kTraceReport) return;
     std::printf("[GCM2D-TRACE] --- subchannels used: ");
     for (uint32_t s = 0; s < kTraceSubchannels; s++) {
-        uint32_t n = static_cast<uint32_t>(std::count(std::begin(g_2d.traced[s]), std::end(g_2d.traced[s]), 1));
+        uint32_t n =
+            static_cast<uint32_t>(std::count(std::begin(g_2d.traced[s]), std::end(g_2d.traced[s]), 1));
         if (n) std::printf("%u(%u methods) ", s, n);
     }
     std::printf("---%c", '\n');
@@ -127,11 +141,20 @@ void surface_word(uint32_t method, uint32_t value) {
     Surface& s = g_2d.surface;
     switch (method) {
     case M_LOCATION_A:
-    case M_LOCATION_B: s.location = value; break;
-    case M_FORMAT: s.format = value; break;
-    case M_PITCH_OR_POINT: s.pitch = value; break;
-    case M_SURFACE_OFFSET: s.offset = value; break;
-    default: break;
+    case M_LOCATION_B:
+        s.location = value;
+        break;
+    case M_FORMAT:
+        s.format = value;
+        break;
+    case M_PITCH_OR_POINT:
+        s.pitch = value;
+        break;
+    case M_SURFACE_OFFSET:
+        s.offset = value;
+        break;
+    default:
+        break;
     }
 }
 
@@ -157,22 +180,45 @@ void image_word(uint32_t subchannel, uint32_t method, uint32_t value) {
 void scaled_word(uint32_t method, uint32_t value) {
     Scaled& c = g_2d.scaled;
     switch (method) {
-    case M_LOCATION_A: c.location = value; break;
-    case M_FORMAT: c.colour = value; break;
-    case M_CLIP_POINT: c.clip_point = value; break;
-    case M_CLIP_SIZE: c.clip_size = value; break;
-    case M_OUT_POINT: c.out_point = value; break;
-    case M_OUT_SIZE: c.out_size = value; break;
-    case M_DS_DX: c.ds_dx = value; break;
-    case M_DT_DY: c.dt_dy = value; break;
-    case M_IN_SIZE: c.in_size = value; break;
-    case M_IN_FORMAT: c.in_format = value; break;
-    case M_IN_OFFSET: c.in_offset = value; break;
+    case M_LOCATION_A:
+        c.location = value;
+        break;
+    case M_FORMAT:
+        c.colour = value;
+        break;
+    case M_CLIP_POINT:
+        c.clip_point = value;
+        break;
+    case M_CLIP_SIZE:
+        c.clip_size = value;
+        break;
+    case M_OUT_POINT:
+        c.out_point = value;
+        break;
+    case M_OUT_SIZE:
+        c.out_size = value;
+        break;
+    case M_DS_DX:
+        c.ds_dx = value;
+        break;
+    case M_DT_DY:
+        c.dt_dy = value;
+        break;
+    case M_IN_SIZE:
+        c.in_size = value;
+        break;
+    case M_IN_FORMAT:
+        c.in_format = value;
+        break;
+    case M_IN_OFFSET:
+        c.in_offset = value;
+        break;
     case M_IN_POINT:
         c.in_point = value;
         gcm_nv3089_blit();
         break;
-    default: break;
+    default:
+        break;
     }
 }
 
@@ -191,10 +237,11 @@ void gate_log(const Blit& b, bool swizzled) {
     }
     if (!g_gate_open) return;
     const Scaled& c = g_2d.scaled;
-    std::printf("[NV3089G] fmt=0x%X out=%ux%u at %u,%u in=%ux%u uv=0x%08X ds=0x%X dt=0x%X src=0x%08X/%u dst=0x%08X/%u "
+    std::printf("[NV3089G] fmt=0x%X out=%ux%u at %u,%u in=%ux%u uv=0x%08X ds=0x%X dt=0x%X src=0x%08X/%u "
+                "dst=0x%08X/%u "
                 "swz=%d%c",
-                c.colour, b.w, b.h, b.x, b.y, lo(c.in_size), hi(c.in_size), c.in_point, c.ds_dx, c.dt_dy, c.in_offset,
-                b.src_pitch, g_2d.surface.offset, b.dst_pitch, swizzled ? 1 : 0, '\n');
+                c.colour, b.w, b.h, b.x, b.y, lo(c.in_size), hi(c.in_size), c.in_point, c.ds_dx, c.dt_dy,
+                c.in_offset, b.src_pitch, g_2d.surface.offset, b.dst_pitch, swizzled ? 1 : 0, '\n');
 }
 
 void live_draw_handoff(const Blit& b) {
@@ -203,8 +250,8 @@ void live_draw_handoff(const Blit& b) {
     uint32_t src = c.in_offset + (b.v >> 4) * b.src_pitch + (b.u >> 4) * 4;
     uint32_t src_main = is_main(c.location), dst_main = is_main(s.location);
     if (c.ds_dx == kOne && c.dt_dy == kOne) {
-        ld_blit_from_live_surface(src_main, src, b.src_pitch, dst_main, s.offset + b.y * b.dst_pitch + 4 * b.x,
-                                  b.dst_pitch, b.w, b.h);
+        ld_blit_from_live_surface(src_main, src, b.src_pitch, dst_main,
+                                  s.offset + b.y * b.dst_pitch + 4 * b.x, b.dst_pitch, b.w, b.h);
         return;
     }
     int done = ld_blit_resolve_to_display(src_main, src, b.src_pitch, c.ds_dx, c.dt_dy, dst_main, s.offset,
@@ -238,8 +285,8 @@ void swizzle_copy(const Blit& b) {
     uint32_t log2_w = (z.format >> 16) & 0xFF, log2_h = (z.format >> 24) & 0xFF;
     static const int64_t dbg = setting("NV3089_DBG", 0);
     if (report_turn(g_dbg_logs, static_cast<int>(std::clamp<int64_t>(dbg, 0, INT32_MAX))))
-        std::printf("[NV3089] swizzled %ux%u fmt=0x%X src=0x%08X -> NV309E dst=0x%08X%c", b.w, b.h, c.colour, src,
-                    static_cast<uint32_t>(dst), '\n');
+        std::printf("[NV3089] swizzled %ux%u fmt=0x%X src=0x%08X -> NV309E dst=0x%08X%c", b.w, b.h, c.colour,
+                    src, static_cast<uint32_t>(dst), '\n');
     for (uint32_t i = 0; i < b.h; i++)
         for (uint32_t j = 0; j < b.w; j++) {
             uint64_t from = source_at(src, b.src_pitch, b, i, j, 4);
@@ -273,17 +320,18 @@ void pitch_copy(const Blit& b) {
     uint32_t bytes = pixel_bytes(c.colour, s.format);
     static const int64_t dbg = setting("NV3089_DBG", 0);
     if (report_turn(g_dbg_logs, static_cast<int>(std::clamp<int64_t>(dbg, 0, INT32_MAX))))
-        std::printf("[NV3089] %ux%u fmt=0x%X src=0x%08X(pitch %u) -> dst=0x%08X(pitch %u) at %u,%u\n", b.w, b.h,
-                    c.colour, src, b.src_pitch, dst, b.dst_pitch, b.x, b.y);
-    uint64_t clip_x = lo(c.clip_point), clip_y = hi(c.clip_point), clip_w = lo(c.clip_size), clip_h = hi(c.clip_size);
+        std::printf("[NV3089] %ux%u fmt=0x%X src=0x%08X(pitch %u) -> dst=0x%08X(pitch %u) at %u,%u\n", b.w,
+                    b.h, c.colour, src, b.src_pitch, dst, b.dst_pitch, b.x, b.y);
+    uint64_t clip_x = lo(c.clip_point), clip_y = hi(c.clip_point), clip_w = lo(c.clip_size),
+             clip_h = hi(c.clip_size);
     for (uint32_t i = 0; i < b.h; i++) {
         uint64_t row = uint64_t{b.y} + i;
         if (row < clip_y || (clip_h && row >= clip_y + clip_h)) continue;
         for (uint32_t j = 0; j < b.w; j++) {
             uint64_t col = uint64_t{b.x} + j;
             if (col < clip_x || (clip_w && col >= clip_x + clip_w)) continue;
-            copy_pixel(source_at(src, b.src_pitch, b, i, j, bytes), dst + uint64_t{b.dst_pitch} * row + col * bytes,
-                       bytes);
+            copy_pixel(source_at(src, b.src_pitch, b, i, j, bytes),
+                       dst + uint64_t{b.dst_pitch} * row + col * bytes, bytes);
         }
     }
 }
@@ -291,9 +339,10 @@ void pitch_copy(const Blit& b) {
 void skipped(const Blit& b) {
     const Scaled& c = g_2d.scaled;
     const Surface& s = g_2d.surface;
-    std::printf("[NV3089] SKIPPED fmt=0x%X  %ux%u  src=0x%08X(pitch %u,%s) -> dst=0x%08X(pitch %u,%s) at %u,%u%c",
-                c.colour, b.w, b.h, c.in_offset, b.src_pitch, is_main(c.location) ? "MAIN" : "LOCAL", s.offset,
-                b.dst_pitch, is_main(s.location) ? "MAIN" : "LOCAL", b.x, b.y, '\n');
+    std::printf(
+        "[NV3089] SKIPPED fmt=0x%X  %ux%u  src=0x%08X(pitch %u,%s) -> dst=0x%08X(pitch %u,%s) at %u,%u%c",
+        c.colour, b.w, b.h, c.in_offset, b.src_pitch, is_main(c.location) ? "MAIN" : "LOCAL", s.offset,
+        b.dst_pitch, is_main(s.location) ? "MAIN" : "LOCAL", b.x, b.y, '\n');
     if (report_turn(g_skip_logs, kSkipLogs))
         std::printf("[NV3089] unsupported colour format 0x%X, blit skipped\n", c.colour);
 }
@@ -302,15 +351,16 @@ void skipped(const Blit& b) {
 
 uint32_t gcm_swizzle_index(uint32_t i, uint32_t j, uint32_t log2_w, uint32_t log2_h) {
     uint32_t m = std::min(log2_w, log2_h), index = 0;
-    for (uint32_t bit = 0; bit < m; bit++) index |= ((j >> bit) & 1) << (2 * bit) | ((i >> bit) & 1) << (2 * bit + 1);
+    for (uint32_t bit = 0; bit < m; bit++)
+        index |= ((j >> bit) & 1) << (2 * bit) | ((i >> bit) & 1) << (2 * bit + 1);
     uint32_t rest = log2_w > log2_h ? j >> m : i >> m;
     return index | rest << (2 * m);
 }
 
 void gcm_nv3089_blit() {
     const Scaled& c = g_2d.scaled;
-    Blit b{lo(c.out_size), hi(c.out_size), lo(c.in_format), hi(g_2d.surface.pitch), lo(c.out_point),
-           hi(c.out_point), lo(c.in_point), hi(c.in_point)};
+    Blit b{lo(c.out_size),  hi(c.out_size),  lo(c.in_format), hi(g_2d.surface.pitch),
+           lo(c.out_point), hi(c.out_point), lo(c.in_point),  hi(c.in_point)};
     if (!b.w || !b.h || !b.src_pitch || !b.dst_pitch) return;
     g_blits++;
     uint64_t pixels = uint64_t{b.w} * b.h;
@@ -337,11 +387,17 @@ void gcm_2d_method(uint32_t subchannel, uint32_t method, uint32_t value) {
     trace(subchannel & 7, method, value);
     switch (subchannel) {
     case 2:
-    case 3: surface_word(method, value); break;
+    case 3:
+        surface_word(method, value);
+        break;
     case 4:
-    case 5: image_word(subchannel, method, value); break;
+    case 5:
+        image_word(subchannel, method, value);
+        break;
     case 6:
-    case 7: scaled_word(method, value); break;
+    case 7:
+        scaled_word(method, value);
+        break;
     default: {
         static const int cap = static_cast<int>(std::clamp<int64_t>(setting("GCM2D_DBG", 8), 0, INT32_MAX));
         if (report_turn(g_unhandled_logs, cap))
@@ -350,7 +406,9 @@ void gcm_2d_method(uint32_t subchannel, uint32_t method, uint32_t value) {
     }
 }
 
-void gcm_2d_new_pass() { g_pass_pixels = kPassPixels; }
+void gcm_2d_new_pass() {
+    g_pass_pixels = kPassPixels;
+}
 
 void gcm_2d_reset() {
     g_2d = {};

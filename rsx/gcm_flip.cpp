@@ -32,7 +32,7 @@ namespace {
 
 constexpr uint32_t kDefaultSlack = 4096, kMinSlack = 16;
 constexpr uint32_t kEarlyWrapRoom = 0x3FFFF;   // this close to the end, a placed flip wraps the ring
-constexpr uint32_t kWalkerPastStart = 0x20000;  // a wrap waits until the walker is this far in
+constexpr uint32_t kWalkerPastStart = 0x20000; // a wrap waits until the walker is this far in
 constexpr uint32_t kRescueVblanks = 60;
 constexpr uint32_t kWaitFlipSliceMs = 2, kWaitFlipMaxMs = 64, kWaitFlipPolls = 64;
 constexpr uint32_t kShortSleepUs = 1000, kFlipWaitMs = 20;
@@ -54,7 +54,7 @@ std::atomic<int> g_dbg_make{0}, g_dbg_reset{0}, g_dbg_get{0}, g_rescue_logs{0}, 
 std::atomic<uint32_t> g_ring_end_count{0}, g_lost_count{0};
 std::atomic<uint64_t> g_guest_flips{0}, g_flips_counted{0};
 std::atomic<int64_t> g_first_flip_ms{-1};
-uint32_t g_stale_vblanks;  // the ticker's own
+uint32_t g_stale_vblanks; // the ticker's own
 std::atomic<HostEvent*> g_flip_done{nullptr};
 std::once_flag g_flip_done_made, g_hooks_installed, g_wait_hook_installed;
 thread_local bool t_saw_waiting;
@@ -69,11 +69,15 @@ bool flip_wait_on_sched() {
     return sched_enabled() && env_rule_holds(v, ENV_NOT_0);
 }
 
-bool valid_buffer(uint32_t id) { return id < GCM_DISPLAY_BUFFERS && gcm_state.display_buffer_set[id].get(); }
+bool valid_buffer(uint32_t id) {
+    return id < GCM_DISPLAY_BUFFERS && gcm_state.display_buffer_set[id].get();
+}
 
 // A word of the context record the title may point anywhere: inside guest memory, above the
 // null page, or not at all.
-bool guest_word_ok(uint64_t address) { return address >= VM_NULL_PAGE_END && address + 4 <= vm_guest_top(); }
+bool guest_word_ok(uint64_t address) {
+    return address >= VM_NULL_PAGE_END && address + 4 <= vm_guest_top();
+}
 
 void call_flip_handler(uint32_t argument) {
     uint32_t opd = gcm_state.flip_opd.get();
@@ -94,12 +98,14 @@ struct ThreadLog {
             opened = true;
             file = std::fopen(path, "w");
             // The thread's time is its processor time in microseconds: a clock of 1 MHz.
-            if (file) std::fprintf(file, "# qpc_frequency=%lld tsc_frequency=%llu\n",
-                                   static_cast<long long>(lv2_qpc_frequency()), 1000000ull);
+            if (file)
+                std::fprintf(file, "# qpc_frequency=%lld tsc_frequency=%llu\n",
+                             static_cast<long long>(lv2_qpc_frequency()), 1000000ull);
         }
         if (!file) return;
         uint64_t clock = host_thread_cpu_clock_self();
-        std::fprintf(file, "%ld %lld %lld %llu %lu\n", static_cast<long>(flip), static_cast<long long>(lv2_qpc_now()),
+        std::fprintf(file, "%ld %lld %lld %llu %lu\n", static_cast<long>(flip),
+                     static_cast<long long>(lv2_qpc_now()),
                      static_cast<long long>(gcm_last_flip_done_qpc.load()),
                      static_cast<unsigned long long>(host_thread_cpu_time_us(clock)),
                      static_cast<unsigned long>(host_thread_id()));
@@ -132,7 +138,8 @@ void flip_count_diag() {
     static const int64_t bt = gcm_env_number("GCM_FLIP_BT", 0);
     uint64_t n = g_guest_flips.load();
     const PpuContext* ctx = ppu_current_context();
-    if (bt > 0 && ctx && n + kFlipBtRange >= static_cast<uint64_t>(bt) && n <= static_cast<uint64_t>(bt) + kFlipBtRange) {
+    if (bt > 0 && ctx && n + kFlipBtRange >= static_cast<uint64_t>(bt) &&
+        n <= static_cast<uint64_t>(bt) + kFlipBtRange) {
         char tag[32];
         std::snprintf(tag, sizeof tag, "flip#%llu", static_cast<unsigned long long>(n));
         diag_guest_stack_dump(ctx, tag);
@@ -151,7 +158,9 @@ void count_queued() {
     if (fifo_settings().vsync_flip) gcm_state.queued_flips.v.fetch_add(1);
 }
 
-uint32_t context_word(uint32_t context, uint32_t word) { return vm_read32(context + word); }
+uint32_t context_word(uint32_t context, uint32_t word) {
+    return vm_read32(context + word);
+}
 
 } // namespace
 
@@ -182,7 +191,8 @@ int short_sleep(uint64_t us) {
     GcmState& g = gcm_state;
     if (g.flip_status.get() != GCM_FLIP_WAITING) return 1;
     int64_t start = sched_wait_begin();
-    gcm_wait_change(g.flip_status_wait, g.flip_status, GCM_FLIP_WAITING, std::chrono::milliseconds(kFlipWaitMs));
+    gcm_wait_change(g.flip_status_wait, g.flip_status, GCM_FLIP_WAITING,
+                    std::chrono::milliseconds(kFlipWaitMs));
     sched_wait_end(kWaitKindFlip, start);
     return 1;
 }
@@ -191,7 +201,8 @@ void slow_game() {
     static const int64_t us = gcm_env_number("PS3_TEST_SLOW_GAME_US", 0);
     if (us < 1 || us > kSlowGameMaxUs) return;
     if (report_turn(g_slow_said, 1))
-        std::printf("[test] %s: +%d us per frame (a slower PC)%c", "PS3_TEST_SLOW_GAME_US", static_cast<int>(us), '\n');
+        std::printf("[test] %s: +%d us per frame (a slower PC)%c", "PS3_TEST_SLOW_GAME_US",
+                    static_cast<int>(us), '\n');
     int64_t end = lv2_qpc_now() + us * lv2_qpc_frequency() / 1000000;
     while (lv2_qpc_now() < end) {
     }
@@ -201,17 +212,25 @@ void slow_game() {
 
 std::atomic<int64_t> gcm_last_flip_done_qpc{0};
 
-uint32_t gcm_ring_slack() { return env_cached<uint32_t, read_slack>(); }
+uint32_t gcm_ring_slack() {
+    return env_cached<uint32_t, read_slack>();
+}
 
-bool gcm_ring_end_wraps() { return g_ring_end.on(); }
-bool gcm_ring_wrap_forced() { return g_ring_wrap.on(); }
+bool gcm_ring_end_wraps() {
+    return g_ring_end.on();
+}
+bool gcm_ring_wrap_forced() {
+    return g_ring_wrap.on();
+}
 
 bool gcm_walker_past_start(uint32_t io_begin) {
     uint32_t get = gcm_state.walker_get.get();
     return get >= io_begin && get - io_begin >= kWalkerPastStart;
 }
 
-void gcm_store_jump(uint32_t at, uint32_t io_begin) { hle_store_be32(at, FIFO_JUMP | (io_begin & FIFO_TARGET_MASK)); }
+void gcm_store_jump(uint32_t at, uint32_t io_begin) {
+    hle_store_be32(at, FIFO_JUMP | (io_begin & FIFO_TARGET_MASK));
+}
 
 void gcm_set_flip_status(uint32_t value) {
     GcmState& g = gcm_state;
@@ -260,8 +279,8 @@ uint32_t gcm_queue_flip_in_ring(uint32_t context, uint32_t id) {
         return 1u;
     };
     if (uint64_t{cur} + 8 + slack <= end) return in_place();
-    if (cur >= begin && gcm_ring_end_wraps() && cur <= end && begin_mapped && gcm_walker_past_start(io_begin) &&
-        guest_word_ok(begin)) {
+    if (cur >= begin && gcm_ring_end_wraps() && cur <= end && begin_mapped &&
+        gcm_walker_past_start(io_begin) && guest_word_ok(begin)) {
         ring_end_log(end - cur, "ring wrapped there, the flip stays in the FIFO");
         if (uint64_t{cur} + 8 <= end && !gcm_ring_wrap_forced()) return in_place();
         gcm_store_jump(cur, io_begin);
@@ -277,9 +296,10 @@ uint32_t gcm_queue_flip_in_ring(uint32_t context, uint32_t id) {
 
 // ---- display buffers ----
 
-uint32_t cellGcmSetDisplayBuffer(uint32_t id, uint32_t offset, uint32_t pitch, uint32_t width, uint32_t height) {
-    std::printf("[cellGcmSys] SetDisplayBuffer(id=%u, offset=0x%X, pitch=%u, %ux%u)\n", id, offset, pitch, width,
-                height);
+uint32_t cellGcmSetDisplayBuffer(uint32_t id, uint32_t offset, uint32_t pitch, uint32_t width,
+                                 uint32_t height) {
+    std::printf("[cellGcmSys] SetDisplayBuffer(id=%u, offset=0x%X, pitch=%u, %ux%u)\n", id, offset, pitch,
+                width, height);
     if (id >= GCM_DISPLAY_BUFFERS) return GCM_ERROR_INVALID_VALUE;
     GcmDisplayBuffer& b = gcm_state.display_buffers[id];
     b.offset.set(offset);
@@ -294,17 +314,21 @@ uint32_t cellGcmSetDisplayBuffer(uint32_t id, uint32_t offset, uint32_t pitch, u
 
 uint32_t cellGcmOffsetIsDisplay(uint32_t offset) {
     for (uint32_t i = 0; i < GCM_DISPLAY_BUFFERS; i++)
-        if (gcm_state.display_buffer_set[i].get() && gcm_state.display_buffers[i].offset.get() == offset) return 1;
+        if (gcm_state.display_buffer_set[i].get() && gcm_state.display_buffers[i].offset.get() == offset)
+            return 1;
     return 0;
 }
 
 uint32_t cellGcm_display_buffer_count() {
     uint32_t n = 0;
-    for (const GcmU32& set : gcm_state.display_buffer_set) n += set.get() ? 1 : 0;
+    for (const GcmU32& set : gcm_state.display_buffer_set)
+        n += set.get() ? 1 : 0;
     return n;
 }
 
-uint32_t cellGcmGetCurrentDisplayBufferId() { return gcm_state.current_display_buffer.get(); }
+uint32_t cellGcmGetCurrentDisplayBufferId() {
+    return gcm_state.current_display_buffer.get();
+}
 
 uint32_t cellGcmGetDisplayBufferByFlipIndex(uint32_t index) {
     return gcm_inject(GCM_DISPLAY_COPY + (index & (GCM_DISPLAY_BUFFERS - 1)) * GCM_DISPLAY_STRIDE);
@@ -316,7 +340,9 @@ uint32_t cellGcmGetDisplayInfo(uint32_t index) {
     return 0;
 }
 
-uint64_t cellGcmGetLastFlipTime() { return gcm_state.last_flip_time_ns.get(); }
+uint64_t cellGcmGetLastFlipTime() {
+    return gcm_state.last_flip_time_ns.get();
+}
 
 // ---- flips ----
 
@@ -326,7 +352,8 @@ uint32_t cellGcmSetFlip(uint32_t context, uint32_t id) {
         !gcm_queue_flip_in_ring(context, id))
         return gcm_make_flip(id, 0);
     uint32_t io = 0;
-    if (gcm_ea_to_io(context_word(context, GCM_CTX_CURRENT), &io)) hle_store_be32(gcm_inject(GCM_CONTROL_PUT), io);
+    if (gcm_ea_to_io(context_word(context, GCM_CTX_CURRENT), &io))
+        hle_store_be32(gcm_inject(GCM_CONTROL_PUT), io);
     g.kick_qpc.set(lv2_qpc_now());
     gcm_kick();
     return gcm_make_flip(id, 1);
@@ -336,7 +363,9 @@ uint32_t _cellGcmSetFlipCommand(uint32_t context, uint32_t id) {
     return gcm_make_flip(id, gcm_queue_flip_in_ring(context, id));
 }
 
-uint32_t cellGcmSetFlipCommand(uint32_t id) { return gcm_make_flip(id, 0); }
+uint32_t cellGcmSetFlipCommand(uint32_t id) {
+    return gcm_make_flip(id, 0);
+}
 
 uint32_t cellGcmSetFlipImmediate(uint32_t id) {
     std::printf("[cellGcmSys] SetFlipImmediate(bufferId=%u)\n", id);
@@ -361,14 +390,19 @@ uint32_t cellGcmSetPrepareFlip(uint32_t, uint32_t id) {
     return GCM_OK;
 }
 
-void cellGcmSetFlipMode(uint32_t mode) { std::printf("[cellGcmSys] SetFlipMode(mode=%u)\n", mode); }
+void cellGcmSetFlipMode(uint32_t mode) {
+    std::printf("[cellGcmSys] SetFlipMode(mode=%u)\n", mode);
+}
 
-void cellGcmSetFlipStatus(uint32_t value) { gcm_set_flip_status(value); }
+void cellGcmSetFlipStatus(uint32_t value) {
+    gcm_set_flip_status(value);
+}
 
 void cellGcmResetFlipStatus() {
     slow_game();
     pacing_slot_stamp(PACING_FLIP_RESET);
-    if (g_flip_dbg.on() && report_turn(g_dbg_reset, kFlipDbgReset)) std::printf("[FLIP] ResetFlipStatus%c", '\n');
+    if (g_flip_dbg.on() && report_turn(g_dbg_reset, kFlipDbgReset))
+        std::printf("[FLIP] ResetFlipStatus%c", '\n');
     gcm_set_flip_status(GCM_FLIP_WAITING);
 }
 
@@ -384,7 +418,9 @@ uint32_t cellGcmGetFlipStatus() {
     return status;
 }
 
-void cellGcm_flip_poll_plain() { t_saw_waiting = false; }
+void cellGcm_flip_poll_plain() {
+    t_saw_waiting = false;
+}
 
 void cellGcmSetWaitFlip() {
     GcmState& g = gcm_state;
@@ -406,20 +442,31 @@ void cellGcmSetWaitFlip() {
 
 // ---- the ticker's side ----
 
-uint32_t cellGcm_flip_request_count() { return gcm_state.flip_request_count.get(); }
-uint32_t cellGcm_lat_walk_seq() { return gcm_state.lat_walk_seq.get(); }
-void cellGcm_note_presented() { gcm_state.presented_seq.set(gcm_state.lat_walk_seq.get()); }
-uint32_t cellGcm_take_flip_pending() { return gcm_state.flip_pending.exchange(0); }
+uint32_t cellGcm_flip_request_count() {
+    return gcm_state.flip_request_count.get();
+}
+uint32_t cellGcm_lat_walk_seq() {
+    return gcm_state.lat_walk_seq.get();
+}
+void cellGcm_note_presented() {
+    gcm_state.presented_seq.set(gcm_state.lat_walk_seq.get());
+}
+uint32_t cellGcm_take_flip_pending() {
+    return gcm_state.flip_pending.exchange(0);
+}
 
 uint32_t cellGcm_take_flip_pending_synced() {
     GcmState& g = gcm_state;
-    if (!g.flip_pending.get() || vm_read32(gcm_inject(GCM_CONTROL_PUT)) != vm_read32(gcm_inject(GCM_CONTROL_GET)))
+    if (!g.flip_pending.get() ||
+        vm_read32(gcm_inject(GCM_CONTROL_PUT)) != vm_read32(gcm_inject(GCM_CONTROL_GET)))
         return 0;
     g.flip_pending.set(0);
     return 1;
 }
 
-uint32_t cellGcm_flip_held() { return gcm_state.flip_held.get(); }
+uint32_t cellGcm_flip_held() {
+    return gcm_state.flip_held.get();
+}
 
 uint32_t cellGcm_xlat_presented() {
     return gcm_state.flip_held.get() && gcm_state.presented_seq.get() == gcm_state.lat_walk_seq.get() ? 1 : 0;
@@ -439,13 +486,14 @@ void cellGcmTickFlip() {
     if (vsync && g.queued_flips.get() > 0 && !g.flip_held.get()) {
         if (++g_stale_vblanks >= kRescueVblanks) {
             if (report_turn(g_rescue_logs, kRescueLogs)) {
-                uint32_t context = g.context_addr.get(), cur = context ? context_word(context, GCM_CTX_CURRENT) : 0,
-                         io = 0;
+                uint32_t context = g.context_addr.get(),
+                         cur = context ? context_word(context, GCM_CTX_CURRENT) : 0, io = 0;
                 bool mapped = cur && gcm_ea_to_io(cur, &io);
-                std::printf("[cellGcmSys] queued flip never reached by the FIFO walker (get=0x%08X put=0x%08X "
-                            "cur=0x%08X io 0x%08X) -- completing it%c",
-                            g.walker_get.get(), vm_read32(gcm_inject(GCM_CONTROL_PUT)), cur, mapped ? io : 0xFFFFFFFFu,
-                            '\n');
+                std::printf(
+                    "[cellGcmSys] queued flip never reached by the FIFO walker (get=0x%08X put=0x%08X "
+                    "cur=0x%08X io 0x%08X) -- completing it%c",
+                    g.walker_get.get(), vm_read32(gcm_inject(GCM_CONTROL_PUT)), cur,
+                    mapped ? io : 0xFFFFFFFFu, '\n');
             }
             g.queued_flips.set(0);
             g_stale_vblanks = 0;
@@ -457,4 +505,6 @@ void cellGcmTickFlip() {
         g.pump_flags.v.fetch_or(GCM_PUMP_FLIP);
 }
 
-void gcm_flip_done_signal() { host_event_set(flip_done_event()); }
+void gcm_flip_done_signal() {
+    host_event_set(flip_done_event());
+}

@@ -7,11 +7,11 @@
 #include <cstdint>
 
 constexpr uint32_t GCM_FLIP_DONE = 0, GCM_FLIP_WAITING = 1;
-constexpr uint32_t GCM_PUMP_VBLANK = 1, GCM_PUMP_FLIP = 2;  // bits of pump_flags
+constexpr uint32_t GCM_PUMP_VBLANK = 1, GCM_PUMP_FLIP = 2; // bits of pump_flags
 
 // Host functions.
-uint32_t gcm_make_flip(uint32_t id, uint32_t queued);  // 0, or 0x80210703 for a bad or unset buffer
-uint32_t gcm_queue_flip_in_ring(uint32_t context, uint32_t id);  // 1 when the flip word was placed
+uint32_t gcm_make_flip(uint32_t id, uint32_t queued);           // 0, or 0x80210703 for a bad or unset buffer
+uint32_t gcm_queue_flip_in_ring(uint32_t context, uint32_t id); // 1 when the flip word was placed
 // Wraps the title's ring: a JUMP to io_begin at `at`.
 void gcm_store_jump(uint32_t at, uint32_t io_begin);
 // Bytes that must stay free before the ring's end for a flip word or user command to go in place.
@@ -31,7 +31,8 @@ extern std::atomic<int64_t> gcm_last_flip_done_qpc;
 void gcm_set_flip_status(uint32_t value);
 
 // Entries.
-uint32_t cellGcmSetDisplayBuffer(uint32_t id, uint32_t offset, uint32_t pitch, uint32_t width, uint32_t height);
+uint32_t cellGcmSetDisplayBuffer(uint32_t id, uint32_t offset, uint32_t pitch, uint32_t width,
+                                 uint32_t height);
 uint32_t cellGcmOffsetIsDisplay(uint32_t offset);
 uint32_t cellGcm_display_buffer_count();
 uint32_t cellGcmGetCurrentDisplayBufferId();

@@ -11,13 +11,15 @@
 namespace {
 
 constexpr uint32_t kMaxWaitUs = 4000;
-constexpr uint32_t kSlackMs = 20;  // the timer is due well before this
+constexpr uint32_t kSlackMs = 20; // the timer is due well before this
 
 EnvSwitch g_kick_on{"GCM_FIFO_KICK", ENV_NOT_0};
 std::atomic<HostEvent*> g_event{nullptr};
 std::once_flag g_made;
 
-void sleep_ms(uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+void sleep_ms(uint32_t ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
 
 } // namespace
 
@@ -26,9 +28,13 @@ HostEvent* cellGcm_fifo_kick_event() {
     return g_event.load();
 }
 
-void gcm_kick() { host_event_set(g_event.load(std::memory_order_acquire)); }
+void gcm_kick() {
+    host_event_set(g_event.load(std::memory_order_acquire));
+}
 
-void gcm_kick_make() { host_event_set(cellGcm_fifo_kick_event()); }
+void gcm_kick_make() {
+    host_event_set(cellGcm_fifo_kick_event());
+}
 
 void cellGcm_fifo_kick_wait_us(uint32_t us) {
     if (us > kMaxWaitUs) us = kMaxWaitUs;

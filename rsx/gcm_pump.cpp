@@ -48,8 +48,8 @@ bool sched_kick() {
 
 void store_mask() {
     GcmState& g = gcm_state;
-    uint32_t mask = (g.vblank_opd.get() ? GCM_HANDLER_VBLANK : 0) | (g.flip_opd.get() ? GCM_HANDLER_FLIP : 0) |
-                    (g.user_opd.get() ? GCM_HANDLER_USER : 0);
+    uint32_t mask = (g.vblank_opd.get() ? GCM_HANDLER_VBLANK : 0) |
+                    (g.flip_opd.get() ? GCM_HANDLER_FLIP : 0) | (g.user_opd.get() ? GCM_HANDLER_USER : 0);
     g.handler_mask.set(mask);
     uint32_t info = g.driver_info_addr.get();
     if (info) hle_store_be32(info + GCM_DRIVER_HANDLER_BITS, mask);
@@ -144,7 +144,8 @@ bool place_user_command(uint32_t context, uint32_t argument) {
     uint32_t io = 0;
     if (cur <= end && room_needed > end && context == g.context_addr.get() && gcm_ring_end_wraps() &&
         gcm_ea_to_io(cur, &io)) {
-        if (uint64_t{cur} + 16 <= end && !gcm_ring_wrap_forced()) return write_packet(context, cur, argument, false);
+        if (uint64_t{cur} + 16 <= end && !gcm_ring_wrap_forced())
+            return write_packet(context, cur, argument, false);
         uint32_t io_begin = 0;
         if (cur >= begin && gcm_ea_to_io(begin, &io_begin) && gcm_walker_past_start(io_begin)) {
             if (!begin) return false;
@@ -195,11 +196,17 @@ void cellGcmSetQueueHandler(uint32_t handler) {
     gcm_state.queue_handler.set(handler);
 }
 
-void cellGcmSetVBlankFrequency(uint32_t value) { std::printf("[cellGcmSys] SetVBlankFrequency(%u)\n", value); }
-void cellGcmSetSecondVFrequency(uint32_t value) { std::printf("[cellGcmSys] SetSecondVFrequency(%u)\n", value); }
+void cellGcmSetVBlankFrequency(uint32_t value) {
+    std::printf("[cellGcmSys] SetVBlankFrequency(%u)\n", value);
+}
+void cellGcmSetSecondVFrequency(uint32_t value) {
+    std::printf("[cellGcmSys] SetSecondVFrequency(%u)\n", value);
+}
 
 // The read itself advances the count: titles that poll it see it move.
-uint32_t cellGcmGetVBlankCount() { return gcm_state.vblank_count.v.fetch_add(1, std::memory_order_relaxed); }
+uint32_t cellGcmGetVBlankCount() {
+    return gcm_state.vblank_count.v.fetch_add(1, std::memory_order_relaxed);
+}
 
 void cellGcmSetUserCommand(uint32_t context, uint32_t argument) {
     GcmState& g = gcm_state;
@@ -241,7 +248,9 @@ uint32_t cellGcm_request_tick() {
     return bits;
 }
 
-void cellGcm_set_sema_acquire_geq(uint32_t on) { gcm_state.acquire_geq.set(on); }
+void cellGcm_set_sema_acquire_geq(uint32_t on) {
+    gcm_state.acquire_geq.set(on);
+}
 
 uint32_t cellGcm_pump_hold(uint32_t take, uint32_t timeout_ms) {
     GcmU32& hold = gcm_state.pump_hold;

@@ -26,7 +26,7 @@ std::atomic<uint64_t> gcm_publish_ref_count{0};
 
 namespace {
 
-constexpr int64_t kPollsPerSecond = 5000;  // a poll publishes at most every 200 us
+constexpr int64_t kPollsPerSecond = 5000; // a poll publishes at most every 200 us
 constexpr uint32_t kRecycleRounds = 2000;
 constexpr uint32_t kAcquireWindow = 0x20000;
 constexpr uint32_t kStatSamples = 64, kStatEvery = 40;
@@ -40,7 +40,7 @@ EnvSwitch g_refpub{"GCM_REFPUB", ENV_SET};
 EnvSwitch g_blinkdbg{"PRISMOTE_BLINKDBG", ENV_SET};
 EnvSwitch g_recdbg{"GCM_RECDBG", ENV_SET};
 std::atomic<int> g_overflow_logs{0}, g_refpub_logs{0}, g_stall_logs{0};
-int64_t g_last_poll_qpc;  // under ref_lock
+int64_t g_last_poll_qpc; // under ref_lock
 
 // Wait times of the two recycle modes (index 0 woken by the walker, 1 polling).
 struct RecycleStats {
@@ -66,10 +66,16 @@ int64_t recycle_mode() {
     return mode;
 }
 
-bool ring_empty() { return gcm_state.ref_read == gcm_state.ref_write; }
+bool ring_empty() {
+    return gcm_state.ref_read == gcm_state.ref_write;
+}
 
-uint32_t control(uint32_t offset) { return vm_load_raw<uint32_t>(gcm_inject(offset)); }
-unsigned long tid() { return static_cast<unsigned long>(host_thread_id()); }
+uint32_t control(uint32_t offset) {
+    return vm_load_raw<uint32_t>(gcm_inject(offset));
+}
+unsigned long tid() {
+    return static_cast<unsigned long>(host_thread_id());
+}
 
 // The walker is blocked on an acquire outside the ring's first stretch: it will not reach the
 // start until the title releases it, so the guest thread must not wait for it.
@@ -87,10 +93,11 @@ void record_wait(bool woken, double ms) {
     g_stats.count[mode]++;
     g_stats.sum[mode] += ms;
     if (recycle_mode() == RECYCLE_ALTERNATE && g_stats.wraps % kStatEvery == 0)
-        std::printf("[gcm-recycle] %u ring wraps: the guest thread waited median %.2f / %.2f ms, mean %.2f / %.2f "
-                    "(woken by the walker / Sleep(1))%c",
-                    g_stats.wraps, static_cast<double>(g_stats.median(0)), static_cast<double>(g_stats.median(1)),
-                    g_stats.mean(0), g_stats.mean(1), '\n');
+        std::printf(
+            "[gcm-recycle] %u ring wraps: the guest thread waited median %.2f / %.2f ms, mean %.2f / %.2f "
+            "(woken by the walker / Sleep(1))%c",
+            g_stats.wraps, static_cast<double>(g_stats.median(0)), static_cast<double>(g_stats.median(1)),
+            g_stats.mean(0), g_stats.mean(1), '\n');
 }
 
 // Whether this wrap waits on the walker (else it polls), and counts it.
@@ -109,7 +116,8 @@ void gcm_fence_push(uint32_t value, uint32_t io) {
     std::lock_guard<std::mutex> hold(g.ref_lock);
     if (g.ref_write - g.ref_read >= GCM_REF_RING) {
         g.ref_read++;
-        if (report_turn(g_overflow_logs, kOverflowLogs)) std::printf("[cellGcmSys] fence queue overflow -- oldest dropped\n");
+        if (report_turn(g_overflow_logs, kOverflowLogs))
+            std::printf("[cellGcmSys] fence queue overflow -- oldest dropped\n");
     }
     g.ref_ring[g.ref_write % GCM_REF_RING] = value;
     g.ref_write++;
@@ -151,8 +159,8 @@ void cellGcm_fifo_recycle(uint32_t context) {
     if (!(begin < current) || begin < VM_NULL_PAGE_END || uint64_t{current} + 4 > vm_guest_top()) return;
     if (g_blinkdbg.on()) std::printf("[RECYCLE] ring wrap: current=0x%08X -> begin=0x%08X\n", current, begin);
     if (g_recdbg.on())
-        std::printf("[REC>] tid=%lu begin=%08X cur=%08X put=%08X get=%08X drained=%08X\n", tid(), begin, current,
-                    control(GCM_CONTROL_PUT), g.walker_get.get(), g.walked_get_ea.get());
+        std::printf("[REC>] tid=%lu begin=%08X cur=%08X put=%08X get=%08X drained=%08X\n", tid(), begin,
+                    current, control(GCM_CONTROL_PUT), g.walker_get.get(), g.walked_get_ea.get());
     uint32_t io_begin = 0;
     bool mapped = gcm_ea_to_io(begin, &io_begin);
     if (mapped) {
@@ -170,10 +178,11 @@ void cellGcm_fifo_recycle(uint32_t context) {
         else
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    record_wait(wake, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    record_wait(wake,
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     if (rounds == kRecycleRounds && report_turn(g_stall_logs, kStallLogs))
-        std::printf("[cellGcmSys] fifo recycle: drain stalled (drained=0x%08X begin=0x%08X)\n", g.walked_get_ea.get(),
-                    begin);
+        std::printf("[cellGcmSys] fifo recycle: drain stalled (drained=0x%08X begin=0x%08X)\n",
+                    g.walked_get_ea.get(), begin);
     hle_store_be32(context + GCM_CTX_CURRENT, begin);
     if (g_recdbg.on())
         std::printf("[REC<] tid=%lu cur-now=%08X put=%08X get=%08X drained=%08X spins=%d\n", tid(),

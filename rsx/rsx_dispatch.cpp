@@ -14,15 +14,21 @@ namespace {
 constexpr uint32_t kSubchannel7 = 7u << 13;
 constexpr uint32_t kRawMask = 0xFFFC;
 constexpr uint32_t kInitialColorMask = 0x01010101, kInitialFrontFace = 0x901, kInitialZstencil = 0xFFFFFF00;
-constexpr uint32_t kImmFormatFloat4 = 0x42;  // four float components
+constexpr uint32_t kImmFormatFloat4 = 0x42; // four float components
 constexpr int kRangeLogs = 8, kEmptyDrawLogs = 12, kConstLogs = 400;
 constexpr uint32_t kEmptyDrawWords = 24;
 
 enum Class : uint8_t { CLASS_PLAIN = 0, CLASS_PROGRAM = 1, CLASS_CONSTANT = 2, CLASS_DISPATCH = 3 };
 
-uint32_t word(uint32_t raw) { return raw / 4; }
-float as_float(uint32_t v) { return std::bit_cast<float>(v); }
-uint32_t bswap(uint32_t v) { return __builtin_bswap32(v); }
+uint32_t word(uint32_t raw) {
+    return raw / 4;
+}
+float as_float(uint32_t v) {
+    return std::bit_cast<float>(v);
+}
+uint32_t bswap(uint32_t v) {
+    return __builtin_bswap32(v);
+}
 
 // ---- diagnostics ----
 
@@ -38,12 +44,16 @@ ConstLog read_const_log() {
     uint32_t last = end && *end == ',' ? static_cast<uint32_t>(std::strtoul(end + 1, nullptr, 10)) : first;
     return {true, first, last};
 }
-const ConstLog& const_log() { return env_cached<ConstLog, read_const_log>(); }
+const ConstLog& const_log() {
+    return env_cached<ConstLog, read_const_log>();
+}
 int64_t read_empty_draw() {
     const char* v = env_get("RSX_EMPTY_DRAW_LOG");
     return v && v[0] ? std::strtoll(v, nullptr, 10) : -1;
 }
-int64_t empty_draw_after() { return env_cached<int64_t, read_empty_draw>(); }
+int64_t empty_draw_after() {
+    return env_cached<int64_t, read_empty_draw>();
+}
 
 std::atomic<int> g_range_logs{0}, g_empty_logs{0}, g_const_logs{0};
 
@@ -63,9 +73,12 @@ void empty_draw_note(const RsxRegisterState* s, uint32_t a, uint32_t v) {
         return;
     }
     if (a == RSX_RAW_BEGIN_END) {
-        if (s->in_begin && s->draws_in_begin == 0 && g_empty.flips >= after && report_turn(g_empty_logs, kEmptyDrawLogs)) {
-            std::printf("[rsx empty-draw] flip=%u prim=%u methods(%u):", g_empty.flips, s->primitive, g_empty.count);
-            for (uint32_t i = 0; i < g_empty.count; i++) std::printf(" %04X=%08X", g_empty.words[i][0], g_empty.words[i][1]);
+        if (s->in_begin && s->draws_in_begin == 0 && g_empty.flips >= after &&
+            report_turn(g_empty_logs, kEmptyDrawLogs)) {
+            std::printf("[rsx empty-draw] flip=%u prim=%u methods(%u):", g_empty.flips, s->primitive,
+                        g_empty.count);
+            for (uint32_t i = 0; i < g_empty.count; i++)
+                std::printf(" %04X=%08X", g_empty.words[i][0], g_empty.words[i][1]);
             std::printf("\n");
         }
         return;
@@ -81,7 +94,7 @@ void const_note(const RsxRegisterState* s, uint32_t slot, uint32_t lane, uint32_
     const ConstLog& c = const_log();
     if (c.on && slot >= c.first && slot <= c.last && report_turn(g_const_logs, kConstLogs))
         std::printf("[const-load] c[%u].%c = 0x%08X (method 0x%04X id=%u)\n", slot, "xyzw"[lane & 3], v, a,
-                    s->regs[word(RSX_RAW_CONSTANT_LOAD)]);
+                    s -> regs[word(RSX_RAW_CONSTANT_LOAD)]);
 }
 
 // ---- stores ----
@@ -123,7 +136,9 @@ void attr_written(RsxRegisterState* s, uint32_t attr, uint32_t words_per_vertex)
     }
 }
 
-float signed_half(uint32_t v, int half) { return static_cast<float>(static_cast<int16_t>(v >> (16 * half))); }
+float signed_half(uint32_t v, int half) {
+    return static_cast<float>(static_cast<int16_t>(v >> (16 * half)));
+}
 
 // The immediate formats: true when the address was one.
 bool immediate(RsxRegisterState* s, uint32_t a, uint32_t v) {
@@ -143,12 +158,14 @@ bool immediate(RsxRegisterState* s, uint32_t a, uint32_t v) {
         rsx_set_vertex_attr(s, (a - RSX_RAW_1F) / 4, false, 1, &x, 0, 1, 1);
     } else if (a >= RSX_RAW_4UB && a < RSX_RAW_4UB + 0x40) {
         float x[4];
-        for (int i = 0; i < 4; i++) x[i] = static_cast<float>((v >> (8 * i)) & 0xFF) / 255.0f;
+        for (int i = 0; i < 4; i++)
+            x[i] = static_cast<float>((v >> (8 * i)) & 0xFF) / 255.0f;
         rsx_set_vertex_attr(s, (a - RSX_RAW_4UB) / 4, false, 1, x, 0, 4, 4);
     } else if (a >= RSX_RAW_2S && a < RSX_RAW_2S + 0x40) {
         float x[2] = {signed_half(v, 0), signed_half(v, 1)};
         rsx_set_vertex_attr(s, (a - RSX_RAW_2S) / 4, false, 1, x, 0, 2, 2);
-    } else if ((a >= RSX_RAW_4S && a < RSX_RAW_4S + 0x80) || (a >= RSX_RAW_SCALED_4S && a < RSX_RAW_SCALED_4S + 0x80)) {
+    } else if ((a >= RSX_RAW_4S && a < RSX_RAW_4S + 0x80) ||
+               (a >= RSX_RAW_SCALED_4S && a < RSX_RAW_SCALED_4S + 0x80)) {
         bool scaled = a < RSX_RAW_4S;
         float k = scaled ? 1.0f / 32767.0f : 1.0f;
         float x[2] = {signed_half(v, 0) * k, signed_half(v, 1) * k};
@@ -175,7 +192,8 @@ void begin_end(RsxRegisterState* s, uint32_t v) {
     static const bool imm = env_rule_holds(env_get("RSX_IMM"), ENV_NOT_0);
     static const char* skip_text = env_get("RSX_IMM_SKIP_RT");
     static const bool skip_set = skip_text && skip_text[0];
-    static const uint32_t skip_rt = skip_set ? static_cast<uint32_t>(std::strtoul(skip_text, nullptr, 16)) : 0;
+    static const uint32_t skip_rt =
+        skip_set ? static_cast<uint32_t>(std::strtoul(skip_text, nullptr, 16)) : 0;
     if (imm && skip_set && skip_rt == s->regs[word(0x210)]) {
         s->imm_count = 0;
     } else if (imm && s->draws_in_begin == 0 && s->imm_count > 0 && s->imm_mask != 0) {
@@ -194,16 +212,18 @@ void begin_end(RsxRegisterState* s, uint32_t v) {
 struct Tables {
     bool block, spans;
     uint8_t cls[RSX_REGISTER_WORDS];
-    uint16_t span[RSX_REGISTER_WORDS];  // at most 16384, which fits
+    uint16_t span[RSX_REGISTER_WORDS]; // at most 16384, which fits
 };
 
 void mark(Tables& t, uint32_t first_raw, uint32_t last_raw, Class c) {
-    for (uint32_t a = first_raw; a <= last_raw; a += 4) t.cls[word(a)] = c;
+    for (uint32_t a = first_raw; a <= last_raw; a += 4)
+        t.cls[word(a)] = c;
 }
 
 Tables build_tables() {
     Tables t{};
-    t.block = env_rule_holds(env_get("RSX_DISPATCH_BLOCK"), ENV_NOT_0) && empty_draw_after() < 0 && !const_log().on;
+    t.block =
+        env_rule_holds(env_get("RSX_DISPATCH_BLOCK"), ENV_NOT_0) && empty_draw_after() < 0 && !const_log().on;
     t.spans = env_rule_holds(env_get("RSX_DISPATCH_SPANS"), ENV_NOT_0);
     mark(t, RSX_RAW_PROGRAM, 0xBFC, CLASS_PROGRAM);
     mark(t, RSX_RAW_CONSTANT, 0x1F7C, CLASS_CONSTANT);
@@ -246,13 +266,17 @@ void rsx_state_init(RsxRegisterState* state, const RsxRendererCallbacks* callbac
 }
 
 void rsx_set_vertex_attr(RsxRegisterState* s, uint32_t attr, bool keep, uint32_t words_per_vertex,
-                         const float* values, uint32_t first_lane, uint32_t lane_count, uint32_t first_default_lane) {
+                         const float* values, uint32_t first_lane, uint32_t lane_count,
+                         uint32_t first_default_lane) {
     if (attr >= RSX_ATTRIBUTES) return;
     float* current = s->imm_current[attr];
     if (!keep)
-        for (uint32_t lane = first_default_lane; lane < 4; lane++) current[lane] = lane == 3 ? 1.0f : 0.0f;
-    for (uint32_t i = 0; i < lane_count && first_lane + i < 4; i++) current[first_lane + i] = values[i];
-    for (uint32_t lane = 0; lane < 4; lane++) store(s, word(RSX_RAW_4F) + 4 * attr + lane, std::bit_cast<uint32_t>(current[lane]));
+        for (uint32_t lane = first_default_lane; lane < 4; lane++)
+            current[lane] = lane == 3 ? 1.0f : 0.0f;
+    for (uint32_t i = 0; i < lane_count && first_lane + i < 4; i++)
+        current[first_lane + i] = values[i];
+    for (uint32_t lane = 0; lane < 4; lane++)
+        store(s, word(RSX_RAW_4F) + 4 * attr + lane, std::bit_cast<uint32_t>(current[lane]));
     attr_written(s, attr, words_per_vertex);
 }
 
@@ -300,7 +324,8 @@ void rsx_dispatch_method(RsxRegisterState* s, uint32_t raw, uint32_t v) {
     if (immediate(s, a, v)) return;
     const RsxRendererCallbacks& cb = s->callbacks;
     switch (a) {
-    case RSX_RAW_BEGIN_END: return begin_end(s, v);
+    case RSX_RAW_BEGIN_END:
+        return begin_end(s, v);
     case RSX_RAW_DRAW_ARRAYS:
     case RSX_RAW_DRAW_INDEX_ARRAY: {
         s->draws_in_begin++;
@@ -322,12 +347,15 @@ void rsx_dispatch_method(RsxRegisterState* s, uint32_t raw, uint32_t v) {
     case RSX_RAW_CLEAR_SURFACE:
         if (cb.clear) cb.clear(cb.context, s, v);
         return;
-    default: return;
+    default:
+        return;
     }
 }
 
-void rsx_store_register_run(RsxRegisterState* s, uint32_t index, uint8_t cls, const uint32_t* words, uint32_t count) {
-    for (uint32_t i = 0; i < count; i++) store(s, index + i, bswap(words[i]));
+void rsx_store_register_run(RsxRegisterState* s, uint32_t index, uint8_t cls, const uint32_t* words,
+                            uint32_t count) {
+    for (uint32_t i = 0; i < count; i++)
+        store(s, index + i, bswap(words[i]));
     if (cls == CLASS_PROGRAM) {
         uint32_t& cursor = s->regs[word(RSX_RAW_PROGRAM_LOAD)];
         for (uint32_t i = 0; i < count; i++) {
@@ -349,15 +377,18 @@ void rsx_store_register_run(RsxRegisterState* s, uint32_t index, uint8_t cls, co
     }
 }
 
-void rsx_dispatch_block(RsxRegisterState* s, uint32_t raw, bool increment, const uint32_t* words, uint32_t count) {
+void rsx_dispatch_block(RsxRegisterState* s, uint32_t raw, bool increment, const uint32_t* words,
+                        uint32_t count) {
     const Tables& t = tables();
     uint32_t a = raw & ~3u;
     if (!t.block) {
-        for (uint32_t j = 0; j < count; j++) rsx_dispatch_method(s, increment ? a + 4 * j : a, bswap(words[j]));
+        for (uint32_t j = 0; j < count; j++)
+            rsx_dispatch_method(s, increment ? a + 4 * j : a, bswap(words[j]));
         return;
     }
     if (!increment || !t.spans) {
-        for (uint32_t j = 0; j < count; j++) word_by_word(s, t, increment ? a + 4 * j : a, bswap(words[j]));
+        for (uint32_t j = 0; j < count; j++)
+            word_by_word(s, t, increment ? a + 4 * j : a, bswap(words[j]));
         return;
     }
     uint32_t j = 0;

@@ -6,7 +6,7 @@
 // Method addresses here are "raw": subchannel in bits 13-15, byte offset in bits 0-12.
 #include <cstdint>
 
-#include "rsx/method_state.h"  // RSX_ATTRIBUTES
+#include "rsx/method_state.h" // RSX_ATTRIBUTES
 
 constexpr uint32_t RSX_REGISTER_WORDS = 16384;
 constexpr uint32_t RSX_VP_INSTRUCTIONS = 544;
@@ -105,14 +105,14 @@ struct RsxVertexArrayInfo {
 };
 
 struct RsxTextureInfo {
-    uint32_t enabled, offset, in_main, format, dimension, cube_map, mipmaps, width, height, pitch, depth, address,
-        control1, filter, control0, border_color;
+    uint32_t enabled, offset, in_main, format, dimension, cube_map, mipmaps, width, height, pitch, depth,
+        address, control1, filter, control0, border_color;
 };
 static_assert(sizeof(RsxTextureInfo) == 16 * 4);
 
 struct RsxVertexTextureInfo {
-    uint32_t enabled, offset, in_main, format, dimension, cube_map, mipmaps, width, height, pitch, depth, address,
-        filter, control0, border_color;
+    uint32_t enabled, offset, in_main, format, dimension, cube_map, mipmaps, width, height, pitch, depth,
+        address, filter, control0, border_color;
 };
 static_assert(sizeof(RsxVertexTextureInfo) == 15 * 4);
 
@@ -123,12 +123,14 @@ struct RsxIndexArrayInfo {
 void rsx_state_init(RsxRegisterState* state, const RsxRendererCallbacks* callbacks);
 void rsx_dispatch_method(RsxRegisterState* state, uint32_t raw, uint32_t value);
 // A run of one header's data words, still in guest (big-endian) byte order.
-void rsx_dispatch_block(RsxRegisterState* state, uint32_t raw, bool increment, const uint32_t* words, uint32_t count);
+void rsx_dispatch_block(RsxRegisterState* state, uint32_t raw, bool increment, const uint32_t* words,
+                        uint32_t count);
 // The bulk store of a run of one class: plain registers (0), program data (1), constants (2).
 void rsx_store_register_run(RsxRegisterState* state, uint32_t index, uint8_t cls, const uint32_t* words,
                             uint32_t count);
 void rsx_set_vertex_attr(RsxRegisterState* state, uint32_t attr, bool keep, uint32_t words_per_vertex,
-                         const float* values, uint32_t first_lane, uint32_t lane_count, uint32_t first_default_lane);
+                         const float* values, uint32_t first_lane, uint32_t lane_count,
+                         uint32_t first_default_lane);
 void rsx_draw_immediate(RsxRegisterState* state);
 
 // Accessors: records filled completely, zero for an index out of range.

@@ -7,17 +7,27 @@
 namespace {
 
 constexpr uint32_t kTextures = 16, kVertexTextures = 4;
-constexpr uint32_t kTextureBase = 0x1A00, kTextureControl3 = 0x1840, kVertexTextureBase = 0x900, kUnitStride = 32;
+constexpr uint32_t kTextureBase = 0x1A00, kTextureControl3 = 0x1840, kVertexTextureBase = 0x900,
+                   kUnitStride = 32;
 constexpr uint32_t kLocationMainBits = 2;
 
-uint32_t reg(const RsxRegisterState* s, uint32_t raw) { return s->regs[raw / 4]; }
-uint32_t lo16(uint32_t v) { return v & 0xFFFF; }
-uint32_t hi16(uint32_t v) { return v >> 16; }
-uint32_t is_main(const RsxRegisterState* s, uint32_t raw) { return reg(s, raw) == GCM_LOCATION_MAIN ? 1 : 0; }
+uint32_t reg(const RsxRegisterState* s, uint32_t raw) {
+    return s->regs[raw / 4];
+}
+uint32_t lo16(uint32_t v) {
+    return v & 0xFFFF;
+}
+uint32_t hi16(uint32_t v) {
+    return v >> 16;
+}
+uint32_t is_main(const RsxRegisterState* s, uint32_t raw) {
+    return reg(s, raw) == GCM_LOCATION_MAIN ? 1 : 0;
+}
 
 // The twelve leading fields that fragment and vertex texture units share.
-template <typename Info> void texture_common(Info& t, uint32_t offset, uint32_t format, uint32_t rect, uint32_t control0,
-                                             uint32_t address) {
+template <typename Info>
+void texture_common(Info& t, uint32_t offset, uint32_t format, uint32_t rect, uint32_t control0,
+                    uint32_t address) {
     t.enabled = control0 >> 31;
     t.offset = offset;
     t.in_main = (format & 3) == kLocationMainBits ? 1 : 0;
@@ -32,8 +42,12 @@ template <typename Info> void texture_common(Info& t, uint32_t offset, uint32_t 
 
 } // namespace
 
-uint32_t rsx_state_clear_color(const RsxRegisterState* s) { return reg(s, RSX_RAW_COLOR_CLEAR); }
-uint32_t rsx_state_zstencil_clear(const RsxRegisterState* s) { return reg(s, RSX_RAW_ZSTENCIL_CLEAR); }
+uint32_t rsx_state_clear_color(const RsxRegisterState* s) {
+    return reg(s, RSX_RAW_COLOR_CLEAR);
+}
+uint32_t rsx_state_zstencil_clear(const RsxRegisterState* s) {
+    return reg(s, RSX_RAW_ZSTENCIL_CLEAR);
+}
 
 RsxSurfaceInfo rsx_state_surface(const RsxRegisterState* s) {
     RsxSurfaceInfo r{};
@@ -75,14 +89,16 @@ RsxViewportInfo rsx_state_viewport(const RsxRegisterState* s) {
 RsxVertexArrayInfo rsx_state_vertex_array(const RsxRegisterState* s, uint32_t i) {
     if (i >= RSX_ATTRIBUTES) return {};
     uint32_t format = reg(s, RSX_RAW_ARRAY_FORMAT + 4 * i), offset = reg(s, RSX_RAW_ARRAY_OFFSET + 4 * i);
-    return {format & 7, (format >> 4) & 0xF, (format >> 8) & 0xFF, format >> 16, offset & 0x7FFFFFFF, offset >> 31};
+    return {format & 7,   (format >> 4) & 0xF, (format >> 8) & 0xFF,
+            format >> 16, offset & 0x7FFFFFFF, offset >> 31};
 }
 
 RsxTextureInfo rsx_state_texture(const RsxRegisterState* s, uint32_t i) {
     RsxTextureInfo t{};
     if (i >= kTextures) return t;
     uint32_t base = kTextureBase + kUnitStride * i, control3 = reg(s, kTextureControl3 + 4 * i);
-    texture_common(t, reg(s, base), reg(s, base + 4), reg(s, base + 0x18), reg(s, base + 0xC), reg(s, base + 8));
+    texture_common(t, reg(s, base), reg(s, base + 4), reg(s, base + 0x18), reg(s, base + 0xC),
+                   reg(s, base + 8));
     t.pitch = control3 & 0xFFFFF;
     t.depth = control3 >> 20;
     t.control1 = reg(s, base + 0x10);
@@ -96,7 +112,8 @@ RsxVertexTextureInfo rsx_state_vertex_texture(const RsxRegisterState* s, uint32_
     RsxVertexTextureInfo t{};
     if (i >= kVertexTextures) return t;
     uint32_t base = kVertexTextureBase + kUnitStride * i, control3 = reg(s, base + 0x10);
-    texture_common(t, reg(s, base), reg(s, base + 4), reg(s, base + 0x18), reg(s, base + 0xC), reg(s, base + 8));
+    texture_common(t, reg(s, base), reg(s, base + 4), reg(s, base + 0x18), reg(s, base + 0xC),
+                   reg(s, base + 8));
     t.pitch = control3 & 0xFFFFF;
     t.depth = control3 >> 20;
     t.filter = reg(s, base + 0x14);
@@ -105,8 +122,12 @@ RsxVertexTextureInfo rsx_state_vertex_texture(const RsxRegisterState* s, uint32_
     return t;
 }
 
-uint32_t rsx_state_vertex_base_offset(const RsxRegisterState* s) { return reg(s, RSX_RAW_VERTEX_BASE_OFFSET); }
-uint32_t rsx_state_vertex_base_index(const RsxRegisterState* s) { return reg(s, RSX_RAW_VERTEX_BASE_INDEX); }
+uint32_t rsx_state_vertex_base_offset(const RsxRegisterState* s) {
+    return reg(s, RSX_RAW_VERTEX_BASE_OFFSET);
+}
+uint32_t rsx_state_vertex_base_index(const RsxRegisterState* s) {
+    return reg(s, RSX_RAW_VERTEX_BASE_INDEX);
+}
 
 uint32_t rsx_state_fp_address(const RsxRegisterState* s, uint32_t* in_main) {
     uint32_t v = reg(s, RSX_RAW_FP_ADDRESS);
@@ -114,13 +135,20 @@ uint32_t rsx_state_fp_address(const RsxRegisterState* s, uint32_t* in_main) {
     return v & ~3u;
 }
 
-uint32_t rsx_state_shader_control(const RsxRegisterState* s) { return reg(s, RSX_RAW_SHADER_CONTROL); }
-uint32_t rsx_state_vp_start(const RsxRegisterState* s) { return reg(s, RSX_RAW_PROGRAM_START); }
+uint32_t rsx_state_shader_control(const RsxRegisterState* s) {
+    return reg(s, RSX_RAW_SHADER_CONTROL);
+}
+uint32_t rsx_state_vp_start(const RsxRegisterState* s) {
+    return reg(s, RSX_RAW_PROGRAM_START);
+}
 
 uint32_t rsx_state_restart_active(const RsxRegisterState* s, bool indices_32bit) {
-    return reg(s, RSX_RAW_RESTART_ENABLE) && (indices_32bit || reg(s, RSX_RAW_RESTART_INDEX) <= 0xFFFF) ? 1 : 0;
+    return reg(s, RSX_RAW_RESTART_ENABLE) && (indices_32bit || reg(s, RSX_RAW_RESTART_INDEX) <= 0xFFFF) ? 1
+                                                                                                        : 0;
 }
-uint32_t rsx_state_restart_index(const RsxRegisterState* s) { return reg(s, RSX_RAW_RESTART_INDEX); }
+uint32_t rsx_state_restart_index(const RsxRegisterState* s) {
+    return reg(s, RSX_RAW_RESTART_INDEX);
+}
 
 void rsx_state_vertex_attr_value(const RsxRegisterState* s, uint32_t i, float out[4]) {
     const uint32_t* w = i < RSX_ATTRIBUTES ? &s->regs[RSX_RAW_4F / 4 + 4 * i] : nullptr;
@@ -129,7 +157,8 @@ void rsx_state_vertex_attr_value(const RsxRegisterState* s, uint32_t i, float ou
         out[3] = 1.0f;
         return;
     }
-    for (int k = 0; k < 4; k++) out[k] = std::bit_cast<float>(w[k]);
+    for (int k = 0; k < 4; k++)
+        out[k] = std::bit_cast<float>(w[k]);
 }
 
 RsxIndexArrayInfo rsx_state_index_array(const RsxRegisterState* s) {

@@ -35,7 +35,9 @@ std::mutex g_attribute_lock;
 uint32_t g_attribute_ids[kAttributeIdsLogged];
 uint32_t g_attribute_count;
 
-uint32_t driver_info() { return gcm_inject(GCM_DRIVER_INFO); }
+uint32_t driver_info() {
+    return gcm_inject(GCM_DRIVER_INFO);
+}
 
 // An out-address the guest passed: skipped when 0, and when the value would not fit in guest
 // memory above the null page.
@@ -50,7 +52,8 @@ void out64(uint32_t address, uint64_t value) {
 }
 
 void zero(uint32_t offset, uint32_t bytes) {
-    for (uint32_t at = 0; at < bytes; at += 4) hle_store_be32(gcm_inject(offset + at), 0);
+    for (uint32_t at = 0; at < bytes; at += 4)
+        hle_store_be32(gcm_inject(offset + at), 0);
 }
 
 uint32_t dma_control_offset() {
@@ -68,14 +71,17 @@ bool first_sight(uint32_t package) {
     return true;
 }
 
-int64_t answer_zero(PpuContext*, Lv2SyscallTable*) { return 0; }
+int64_t answer_zero(PpuContext*, Lv2SyscallTable*) {
+    return 0;
+}
 
 int64_t memory_allocate(PpuContext* ctx, Lv2SyscallTable*) {
-    return sys_rsx_memory_allocate(lv2_arg32(ctx, 3), lv2_arg32(ctx, 4), lv2_arg32(ctx, 5), lv2_arg32(ctx, 6));
+    return sys_rsx_memory_allocate(lv2_arg32(ctx, 3), lv2_arg32(ctx, 4), lv2_arg32(ctx, 5),
+                                   lv2_arg32(ctx, 6));
 }
 int64_t context_allocate(PpuContext* ctx, Lv2SyscallTable*) {
-    return sys_rsx_context_allocate(lv2_arg32(ctx, 3), lv2_arg32(ctx, 4), lv2_arg32(ctx, 5), lv2_arg32(ctx, 6),
-                                    ctx->gpr[8]);
+    return sys_rsx_context_allocate(lv2_arg32(ctx, 3), lv2_arg32(ctx, 4), lv2_arg32(ctx, 5),
+                                    lv2_arg32(ctx, 6), ctx->gpr[8]);
 }
 int64_t context_iomap(PpuContext* ctx, Lv2SyscallTable*) {
     return sys_rsx_context_iomap(lv2_arg32(ctx, 4), lv2_arg32(ctx, 5), lv2_arg32(ctx, 6));
@@ -93,7 +99,8 @@ int64_t device_map(PpuContext* ctx, Lv2SyscallTable*) {
 } // namespace
 
 void sys_rsx_init(Lv2SyscallTable* table) {
-    for (uint32_t n = SYS_RSX_FIRST; n <= SYS_RSX_LAST; n++) table->entry[n] = answer_zero;
+    for (uint32_t n = SYS_RSX_FIRST; n <= SYS_RSX_LAST; n++)
+        table->entry[n] = answer_zero;
     table->entry[SYS_RSX_MEMORY_ALLOCATE] = memory_allocate;
     table->entry[SYS_RSX_CONTEXT_ALLOCATE] = context_allocate;
     table->entry[SYS_RSX_CONTEXT_IOMAP] = context_iomap;
@@ -110,7 +117,8 @@ void rsx_create_gcm_isr_queue(uint32_t size) {
     zero(GCM_SYS_REPORTS, kReportsSize);
     zero(GCM_DEVICE_MAP, kDeviceMapSize);
     const uint32_t info[] = {kDriverVersion, kDriverWord1, size, 0, GCM_CORE_FREQUENCY, GCM_MEMORY_FREQUENCY};
-    for (uint32_t i = 0; i < 6; i++) hle_store_be32(driver_info() + 4 * i, info[i]);
+    for (uint32_t i = 0; i < 6; i++)
+        hle_store_be32(driver_info() + 4 * i, info[i]);
     if (g_queue.load()) return;
     uint32_t id = lv2_event_queue_create_direct(SYS_RSX_ISR_QUEUE_KEY, SYS_RSX_ISR_QUEUE_SIZE);
     if (!id) {
@@ -122,7 +130,9 @@ void rsx_create_gcm_isr_queue(uint32_t size) {
     std::printf("[sys_rsx] gcm ISR queue id=%u published at driver_info+0x12D0\n", id);
 }
 
-uint32_t rsx_gcm_isr_queue() { return g_queue.load(); }
+uint32_t rsx_gcm_isr_queue() {
+    return g_queue.load();
+}
 
 uint32_t sys_rsx_memory_allocate(uint32_t handle_out, uint32_t local_out, uint32_t size, uint32_t flags) {
     uint32_t local = cellGcm_syscall_bringup(size);
@@ -130,8 +140,8 @@ uint32_t sys_rsx_memory_allocate(uint32_t handle_out, uint32_t local_out, uint32
     out32(handle_out, SYS_RSX_MEMORY_HANDLE);
     out64(local_out, local);
     if (g_dbg.on())
-        std::printf("[sys_rsx] memory_allocate(size=0x%X flags=0x%X) -> local=0x%08X handle=0x%08X\n", size, flags,
-                    local, SYS_RSX_MEMORY_HANDLE);
+        std::printf("[sys_rsx] memory_allocate(size=0x%X flags=0x%X) -> local=0x%08X handle=0x%08X\n", size,
+                    flags, local, SYS_RSX_MEMORY_HANDLE);
     return 0;
 }
 
@@ -147,7 +157,8 @@ uint32_t sys_rsx_context_allocate(uint32_t id_out, uint32_t dma_control_out, uin
     out64(reports_out, reports);
     std::printf("[sys_rsx] context_allocate -> id=0x%08X dma_control=0x%08X (ctrl=0x%08X) driver_info=0x%08X "
                 "reports=0x%08X mode=0x%llX\n",
-                SYS_RSX_CONTEXT_ID, dma, control, driver_info(), reports, static_cast<unsigned long long>(mode));
+                SYS_RSX_CONTEXT_ID, dma, control, driver_info(), reports,
+                static_cast<unsigned long long>(mode));
     return 0;
 }
 
@@ -172,7 +183,8 @@ uint32_t sys_rsx_context_attribute(uint32_t package, uint64_t a3, uint64_t a4, u
                                 static_cast<uint32_t>(a5 >> 32), static_cast<uint32_t>(a4 >> 32),
                                 static_cast<uint32_t>(a4));
     } else if (first_sight(package)) {
-        std::printf("[sys_rsx] context_attribute packet 0x%03X accepted (not emulated) a3=0x%llX a4=0x%llX a5=0x%llX\n",
+        std::printf("[sys_rsx] context_attribute packet 0x%03X accepted (not emulated) a3=0x%llX a4=0x%llX "
+                    "a5=0x%llX\n",
                     package, static_cast<unsigned long long>(a3), static_cast<unsigned long long>(a4),
                     static_cast<unsigned long long>(a5));
     }
@@ -181,7 +193,9 @@ uint32_t sys_rsx_context_attribute(uint32_t package, uint64_t a3, uint64_t a4, u
 
 uint32_t sys_rsx_device_map(uint32_t address_out, uint32_t second_out, uint64_t device) {
     if (device != SYS_RSX_DEVICE_DISPLAY) {
-        if (g_dbg.on()) std::printf("[sys_rsx] device_map(dev=%llu) -> not present\n", static_cast<unsigned long long>(device));
+        if (g_dbg.on())
+            std::printf("[sys_rsx] device_map(dev=%llu) -> not present\n",
+                        static_cast<unsigned long long>(device));
         return kNotPresent;
     }
     uint32_t map = gcm_inject(GCM_DEVICE_MAP);
@@ -196,8 +210,8 @@ void rsx_user_command(uint32_t argument) {
     uint32_t handlers = vm_load_raw<uint32_t>(driver_info() + GCM_DRIVER_HANDLER_BITS);
     uint32_t queue = g_queue.load();
     if (n <= kUserLogsFirst || (n & 0xFF) == 0) {
-        std::printf("[usercmd] #%lu arg=0x%08X handlers=0x%X qid=%u\n", static_cast<unsigned long>(n), argument,
-                    handlers, queue);
+        std::printf("[usercmd] #%lu arg=0x%08X handlers=0x%X qid=%u\n", static_cast<unsigned long>(n),
+                    argument, handlers, queue);
         std::fflush(stdout);
     }
     hle_store_be32(driver_info() + SYS_RSX_USER_ARGUMENT, argument);

@@ -15,7 +15,7 @@ constexpr uint32_t SYS_RSX_DEVICE_DISPLAY = 8;
 constexpr uint32_t SYS_RSX_ATTRIBUTE_FIFO = 1, SYS_RSX_ATTRIBUTE_DISPLAY_BUFFER = 0x104;
 // In the driver information.
 constexpr uint32_t SYS_RSX_USER_ARGUMENT = 0x12CC, SYS_RSX_ISR_QUEUE_ID = 0x12D0;
-constexpr uint32_t SYS_RSX_USER_EVENT = 0x80;  // data2 of the event, and the handler bit it needs
+constexpr uint32_t SYS_RSX_USER_EVENT = 0x80; // data2 of the event, and the handler bit it needs
 
 // Stores the handlers of 666 to 677.
 void sys_rsx_init(Lv2SyscallTable* table);

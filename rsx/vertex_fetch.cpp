@@ -29,7 +29,7 @@ float half(uint16_t h) {
     uint32_t sign = h >> 15, exponent = (h >> 10) & 0x1F, mantissa = h & 0x3FF;
     float s = sign ? -1.0f : 1.0f;
     if (exponent == 0x1F) return mantissa ? std::numeric_limits<float>::quiet_NaN() : s * INFINITY;
-    if (exponent == 0) return s * 0.0f;  // subnormals flush to zero
+    if (exponent == 0) return s * 0.0f; // subnormals flush to zero
     return std::bit_cast<float>(sign << 31 | (exponent + 112) << 23 | mantissa << 13);
 }
 
@@ -43,12 +43,17 @@ uint32_t element_bytes(uint32_t type, uint32_t size) {
     switch (type) {
     case RSX_VERTEX_S1:
     case RSX_VERTEX_SF:
-    case RSX_VERTEX_S32K: return 2 * size;
-    case RSX_VERTEX_F: return 4 * size;
+    case RSX_VERTEX_S32K:
+        return 2 * size;
+    case RSX_VERTEX_F:
+        return 4 * size;
     case RSX_VERTEX_UB:
-    case RSX_VERTEX_UB256: return size;
-    case RSX_VERTEX_CMP: return 4;
-    default: return 0;
+    case RSX_VERTEX_UB256:
+        return size;
+    case RSX_VERTEX_CMP:
+        return 4;
+    default:
+        return 0;
     }
 }
 
@@ -58,9 +63,13 @@ uint32_t element_bytes(uint32_t type, uint32_t size) {
     return (f->frequency_op >> attr) & 1 ? ref.index % frequency : ref.index / frequency;
 }
 
-bool enabled(const RsxVertexAttrFetch& a) { return a.array.type && a.array.size && a.elem_bytes; }
+bool enabled(const RsxVertexAttrFetch& a) {
+    return a.array.type && a.array.size && a.elem_bytes;
+}
 
-void set_default(float out[4], const float value[4]) { std::memcpy(out, value, 4 * sizeof(float)); }
+void set_default(float out[4], const float value[4]) {
+    std::memcpy(out, value, 4 * sizeof(float));
+}
 
 uint64_t fmix64(uint64_t k) {
     k ^= k >> 33;
@@ -79,19 +88,24 @@ uint64_t fmix64(uint64_t k) {
     uint32_t n = size < 4 ? size : 4;
     switch (type) {
     case RSX_VERTEX_F:
-        for (uint32_t i = 0; i < n; i++) out[i] = std::bit_cast<float>(be32(e + 4 * i));
+        for (uint32_t i = 0; i < n; i++)
+            out[i] = std::bit_cast<float>(be32(e + 4 * i));
         return 1;
     case RSX_VERTEX_S1:
-        for (uint32_t i = 0; i < n; i++) out[i] = static_cast<float>(static_cast<int16_t>(be16(e + 2 * i))) / 32767.0f;
+        for (uint32_t i = 0; i < n; i++)
+            out[i] = static_cast<float>(static_cast<int16_t>(be16(e + 2 * i))) / 32767.0f;
         return 1;
     case RSX_VERTEX_SF:
-        for (uint32_t i = 0; i < n; i++) out[i] = half(be16(e + 2 * i));
+        for (uint32_t i = 0; i < n; i++)
+            out[i] = half(be16(e + 2 * i));
         return 1;
     case RSX_VERTEX_UB:
-        for (uint32_t i = 0; i < n; i++) out[i] = static_cast<float>(e[i]) / 255.0f;
+        for (uint32_t i = 0; i < n; i++)
+            out[i] = static_cast<float>(e[i]) / 255.0f;
         return 1;
     case RSX_VERTEX_S32K:
-        for (uint32_t i = 0; i < n; i++) out[i] = static_cast<float>(static_cast<int16_t>(be16(e + 2 * i)));
+        for (uint32_t i = 0; i < n; i++)
+            out[i] = static_cast<float>(static_cast<int16_t>(be16(e + 2 * i)));
         return 1;
     case RSX_VERTEX_CMP: {
         uint32_t w = be32(e);
@@ -101,9 +115,11 @@ uint64_t fmix64(uint64_t k) {
         return 1;
     }
     case RSX_VERTEX_UB256:
-        for (uint32_t i = 0; i < n; i++) out[i] = static_cast<float>(e[i]);
+        for (uint32_t i = 0; i < n; i++)
+            out[i] = static_cast<float>(e[i]);
         return 1;
-    default: return 0;
+    default:
+        return 0;
     }
 }
 
@@ -127,8 +143,8 @@ void rsx_vertex_layout_from_mask(RsxVertexLayout* layout, uint32_t mask) {
     layout->stride = 16u * layout->count;
 }
 
-void rsx_vertex_fetch_setup(RsxVertexFetch* fetch, const RsxRegisterState* state, const RsxVertexLayout* layout,
-                            RsxVertexResolve resolve, void* resolve_context) {
+void rsx_vertex_fetch_setup(RsxVertexFetch* fetch, const RsxRegisterState* state,
+                            const RsxVertexLayout* layout, RsxVertexResolve resolve, void* resolve_context) {
     if (!fetch || !state || !layout) return;
     *fetch = {};
     fetch->layout = *layout;
@@ -140,7 +156,8 @@ void rsx_vertex_fetch_setup(RsxVertexFetch* fetch, const RsxRegisterState* state
         rsx_state_vertex_attr_value(state, a, f.default_value);
         const float unset[4] = {0, 0, 0, 1};
         if (a == 3 && std::memcmp(f.default_value, unset, sizeof unset) == 0)
-            for (float& v : f.default_value) v = 1.0f;
+            for (float& v : f.default_value)
+                v = 1.0f;
     }
     fetch->base_offset = rsx_state_vertex_base_offset(state);
     fetch->frequency_op = state->regs[RSX_RAW_FREQUENCY_OP / 4];
@@ -162,7 +179,8 @@ uint32_t rsx_inline_vertex_layout(const RsxRegisterState* state, uint32_t* offse
     return widest ? widest : sum;
 }
 
-void rsx_inline_fetch_setup(RsxVertexFetch* fetch, const RsxRegisterState* state, const uint8_t* data, uint32_t length) {
+void rsx_inline_fetch_setup(RsxVertexFetch* fetch, const RsxRegisterState* state, const uint8_t* data,
+                            uint32_t length) {
     if (!fetch) return;
     if (!state || !data || !length) {
         fetch->inline_data = nullptr;
@@ -231,7 +249,8 @@ int rsx_vertex_fetch_one(const RsxVertexFetch* f, RsxVertexRef ref, float (*out)
         } else if (!f->inline_data && f->resolve) {
             uint64_t at = uint64_t{f->base_offset} + a.array.offset + uint64_t{e} * a.fetch_stride;
             if (at + a.elem_bytes <= kGuestSpace)
-                src = f->resolve(f->resolve_context, a.array.location, static_cast<uint32_t>(at), a.elem_bytes);
+                src =
+                    f->resolve(f->resolve_context, a.array.location, static_cast<uint32_t>(at), a.elem_bytes);
         }
         if (!src || !decode(a.array.type, a.array.size, src, out[slot])) {
             if (attr == 0) return 0;
@@ -246,7 +265,8 @@ int rsx_vertex_dedupe(RsxVertexDedupe* d, RsxVertexRef* refs, uint32_t count, ui
     try {
         if (d->remap.size() < count) d->remap.resize(count);
         uint32_t size = kMinTable;
-        while (size < 2 * std::bit_ceil(count ? count : 1)) size *= 2;
+        while (size < 2 * std::bit_ceil(count ? count : 1))
+            size *= 2;
         if (d->table.size() < size) {
             d->table.assign(size, {});
             d->generation = 1;
@@ -287,11 +307,16 @@ int rsx_prim_needs_expand(uint32_t primitive, bool triangles_too, bool* expand) 
     bool e = false;
     int known = 1;
     switch (primitive) {
-    case kPrimTriangles: e = triangles_too; break;
+    case kPrimTriangles:
+        e = triangles_too;
+        break;
     case kPrimTriangleStrip:
     case kPrimTriangleFan:
-    case kPrimQuads: e = true; break;
-    default: known = 0;
+    case kPrimQuads:
+        e = true;
+        break;
+    default:
+        known = 0;
     }
     if (expand) *expand = e;
     return known;

@@ -61,7 +61,7 @@ bool arm(int fd, uint64_t us) {
     itimerspec due{};
     due.it_value.tv_sec = now.tv_sec + static_cast<time_t>(ns / kNsPerS);
     due.it_value.tv_nsec = static_cast<long>(ns % kNsPerS);
-    if (due.it_value.tv_sec == 0 && due.it_value.tv_nsec == 0) due.it_value.tv_nsec = 1;  // zero disarms
+    if (due.it_value.tv_sec == 0 && due.it_value.tv_nsec == 0) due.it_value.tv_nsec = 1; // zero disarms
     drain(fd);
     return timerfd_settime(fd, TFD_TIMER_ABSTIME, &due, nullptr) == 0;
 }

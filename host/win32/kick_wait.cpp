@@ -42,10 +42,13 @@ bool host_event_wait(HostEvent* event, uint32_t timeout_ms) {
 HostWakeReason host_timer_wait(uint64_t us, HostEvent* event, uint32_t timeout_ms) {
     thread_local ThreadTimer timer;
     LARGE_INTEGER due;
-    due.QuadPart = -static_cast<LONGLONG>(us) * kHundredNsPerUs;  // negative: relative
-    if (!timer.handle || !SetWaitableTimer(timer.handle, &due, 0, nullptr, nullptr, FALSE)) return HOST_WAKE_FAILED;
+    due.QuadPart = -static_cast<LONGLONG>(us) * kHundredNsPerUs; // negative: relative
+    if (!timer.handle || !SetWaitableTimer(timer.handle, &due, 0, nullptr, nullptr, FALSE))
+        return HOST_WAKE_FAILED;
     HANDLE objects[2] = {timer.handle, event ? event->handle : nullptr};
     DWORD r = WaitForMultipleObjects(event ? 2 : 1, objects, FALSE, timeout_ms);
     if (r != WAIT_OBJECT_0) CancelWaitableTimer(timer.handle);
-    return r == WAIT_OBJECT_0 ? HOST_WAKE_TIMER : r == WAIT_OBJECT_0 + 1 ? HOST_WAKE_EVENT : HOST_WAKE_TIMEOUT;
+    return r == WAIT_OBJECT_0       ? HOST_WAKE_TIMER
+           : r == WAIT_OBJECT_0 + 1 ? HOST_WAKE_EVENT
+                                    : HOST_WAKE_TIMEOUT;
 }

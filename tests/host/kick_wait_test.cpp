@@ -8,8 +8,8 @@
 
 namespace {
 
-constexpr uint32_t kLongWaitMs = 60000;        // longer than any test waits
-constexpr uint64_t kFarUs = 60ull * 1000000;   // a timer that never comes due during a test
+constexpr uint32_t kLongWaitMs = 60000;      // longer than any test waits
+constexpr uint64_t kFarUs = 60ull * 1000000; // a timer that never comes due during a test
 
 // Events live until exit, as the runtime's do: one for every case, clear at the start of each.
 HostEvent* clear_event() {
@@ -23,7 +23,7 @@ TEST(KickWait, AnEventSetOnceReleasesOneWaitThenIsClear) {
     ASSERT_NE(e, nullptr);
     EXPECT_FALSE(host_event_wait(e, 0));
     host_event_set(e);
-    host_event_set(e);  // a second set of a set event adds nothing
+    host_event_set(e); // a second set of a set event adds nothing
     EXPECT_TRUE(host_event_wait(e, 0));
     EXPECT_FALSE(host_event_wait(e, 0));
 }
@@ -32,7 +32,8 @@ TEST(KickWait, ASetFromAnotherThreadEndsALongWait) {
     HostEvent* e = clear_event();
     std::atomic<bool> started{false};
     std::thread setter([&] {
-        while (!started.load()) std::this_thread::yield();
+        while (!started.load())
+            std::this_thread::yield();
         host_event_set(e);
     });
     started.store(true);

@@ -28,13 +28,14 @@ void resync_fresh() {
 std::vector<uint32_t> waiting_refs() {
     std::lock_guard<std::mutex> hold(gcm_state.ref_lock);
     std::vector<uint32_t> out;
-    for (uint32_t c = gcm_state.ref_read; c != gcm_state.ref_write; c++) out.push_back(gcm_state.ref_ring[c % GCM_REF_RING]);
+    for (uint32_t c = gcm_state.ref_read; c != gcm_state.ref_write; c++)
+        out.push_back(gcm_state.ref_ring[c % GCM_REF_RING]);
     return out;
 }
 
 struct FlipCase {
     const char* name;
-    int32_t queued;  // queued_flips before
+    int32_t queued; // queued_flips before
     int32_t queued_after;
     uint32_t held;
 };
@@ -101,13 +102,16 @@ TEST(FifoResync, TheSpuPutHookRecordsIoRanges) {
     struct Case {
         const char* name;
         std::vector<Put> puts;
-        std::vector<GcmIoRange> want;  // from the first entry on
+        std::vector<GcmIoRange> want; // from the first entry on
     } cases[] = {
         {"0x40001 bytes are not recorded", {{TEST_IO_AREA, 0x40001}}, {}},
         {"size 0", {{TEST_IO_AREA, 0}}, {}},
         {"0x40000 bytes are", {{TEST_IO_AREA + 0x100, 0x40000}}, {{0x100, 0x40100}}},
-        {"a continuation extends", {{TEST_IO_AREA + 0x100, 0x100}, {TEST_IO_AREA + 0x200, 0x100}}, {{0x100, 0x300}}},
-        {"a gap starts a new range", {{TEST_IO_AREA + 0x100, 0x100}, {TEST_IO_AREA + 0x400, 0x10}},
+        {"a continuation extends",
+         {{TEST_IO_AREA + 0x100, 0x100}, {TEST_IO_AREA + 0x200, 0x100}},
+         {{0x100, 0x300}}},
+        {"a gap starts a new range",
+         {{TEST_IO_AREA + 0x100, 0x100}, {TEST_IO_AREA + 0x400, 0x10}},
          {{0x100, 0x200}, {0x400, 0x410}}},
         {"not IO-mapped", {{0x0F000000, 0x100}}, {}},
         {"runs past the mapping", {{TEST_IO_AREA + TEST_IO_SIZE - 0x10, 0x20}}, {}},
@@ -116,7 +120,8 @@ TEST(FifoResync, TheSpuPutHookRecordsIoRanges) {
     for (const Case& c : cases) {
         resync_fresh();
         ASSERT_EQ(mfc_put_notify_hook, gcm_spu_dma_put_hook) << "Init installs the MFC engine's hook";
-        for (const Put& p : c.puts) mfc_put_notify_hook(p.ea, p.size);
+        for (const Put& p : c.puts)
+            mfc_put_notify_hook(p.ea, p.size);
         std::shared_lock<std::shared_mutex> hold(gcm_state.spu_dma_lock);
         for (uint32_t i = 0; i < GCM_SPU_DMA_RING; i++) {
             GcmIoRange want = i < c.want.size() ? c.want[i] : GcmIoRange{};

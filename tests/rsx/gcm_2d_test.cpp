@@ -9,8 +9,8 @@
 
 namespace {
 
-constexpr uint32_t kSrc = 0x10000, kDst = 0x80000;  // IO offsets in main memory
-constexpr uint32_t kSwizzled = 0x100000;            // local offset
+constexpr uint32_t kSrc = 0x10000, kDst = 0x80000; // IO offsets in main memory
+constexpr uint32_t kSwizzled = 0x100000;           // local offset
 constexpr uint32_t kPitch = 256;
 
 // Subchannels: 3 surface, 4 image from CPU / swizzled surface, 6 scaled image.
@@ -22,15 +22,25 @@ void surface(uint32_t format, uint32_t pitch, uint32_t offset, uint32_t location
 }
 
 struct BlitWords {
-    uint32_t colour = 3, clip_point = 0, clip_size = 0, out_point = 0, out_size = 0, ds = 0x100000, dt = 0x100000;
+    uint32_t colour = 3, clip_point = 0, clip_size = 0, out_point = 0, out_size = 0, ds = 0x100000,
+             dt = 0x100000;
     uint32_t in_pitch = kPitch, in_offset = kSrc, in_point = 0;
 };
 void blit(const BlitWords& b) {
-    const uint32_t words[][2] = {{0x184, GCM_LOCATION_MAIN}, {0x300, b.colour},    {0x308, b.clip_point},
-                                 {0x30C, b.clip_size},       {0x310, b.out_point}, {0x314, b.out_size},
-                                 {0x318, b.ds},              {0x31C, b.dt},        {0x400, 0},
-                                 {0x404, b.in_pitch},        {0x408, b.in_offset}, {0x40C, b.in_point}};
-    for (const auto& w : words) gcm_2d_method(6, w[0], w[1]);
+    const uint32_t words[][2] = {{0x184, GCM_LOCATION_MAIN},
+                                 {0x300, b.colour},
+                                 {0x308, b.clip_point},
+                                 {0x30C, b.clip_size},
+                                 {0x310, b.out_point},
+                                 {0x314, b.out_size},
+                                 {0x318, b.ds},
+                                 {0x31C, b.dt},
+                                 {0x400, 0},
+                                 {0x404, b.in_pitch},
+                                 {0x408, b.in_offset},
+                                 {0x40C, b.in_point}};
+    for (const auto& w : words)
+        gcm_2d_method(6, w[0], w[1]);
 }
 
 void fresh_2d() {
@@ -40,7 +50,8 @@ void fresh_2d() {
     std::memset(vm_base + GCM_LOCAL_ADDRESS + kSwizzled, 0, 64 * 64 * 4);
     // Source texel (row r, column c) holds r << 16 | c.
     for (uint32_t r = 0; r < 64; r++)
-        for (uint32_t c = 0; c < 64; c++) vm_write32(TEST_IO_AREA + kSrc + r * kPitch + 4 * c, r << 16 | c);
+        for (uint32_t c = 0; c < 64; c++)
+            vm_write32(TEST_IO_AREA + kSrc + r * kPitch + 4 * c, r << 16 | c);
 }
 
 uint32_t dst_word(uint32_t row, uint32_t column, uint32_t pitch = kPitch) {
@@ -51,15 +62,26 @@ TEST(Gcm2d, ScaledImageBlitsToAPitchSurface) {
     struct Case {
         const char* name;
         BlitWords words;
-        uint32_t row, column, want;  // one destination texel
+        uint32_t row, column, want; // one destination texel
         uint32_t untouched_row, untouched_column;
     } cases[] = {
         {"1:1 at 2,1", {.out_point = 1 << 16 | 2, .out_size = 4 << 16 | 4}, 1, 2, 0x00000000, 5, 2},
         {"1:1 second row", {.out_point = 1 << 16 | 2, .out_size = 4 << 16 | 4}, 2, 3, 0x00010001, 1, 6},
-        {"input point 12.4", {.out_size = 2 << 16 | 2, .in_point = (3 << 4) << 16 | (5 << 4)}, 1, 1, 0x00040006, 2, 0},
+        {"input point 12.4",
+         {.out_size = 2 << 16 | 2, .in_point = (3 << 4) << 16 | (5 << 4)},
+         1,
+         1,
+         0x00040006,
+         2,
+         0},
         {"half scale", {.out_size = 2 << 16 | 2, .ds = 0x200000, .dt = 0x200000}, 1, 1, 0x00020002, 0, 2},
-        {"clip width 0 clips nothing horizontally", {.clip_point = 0, .clip_size = 1 << 16, .out_size = 2 << 16 | 8},
-         0, 7, 0x00000007, 1, 0},
+        {"clip width 0 clips nothing horizontally",
+         {.clip_point = 0, .clip_size = 1 << 16, .out_size = 2 << 16 | 8},
+         0,
+         7,
+         0x00000007,
+         1,
+         0},
         {"clip x 3", {.clip_point = 3, .clip_size = 0, .out_size = 1 << 16 | 8}, 0, 3, 0x00000003, 0, 2},
         {"output size 0 writes nothing", {.out_size = 0}, 0, 0, 0, 0, 1},
         {"format 5 is skipped", {.colour = 5, .out_size = 2 << 16 | 2}, 0, 0, 0, 1, 1},
@@ -111,18 +133,21 @@ TEST(Gcm2d, SwizzleIndexInterleavesAndAppendsTheLongerSide) {
     struct Case {
         uint32_t i, j, log2_w, log2_h, want;
     } cases[] = {
-        {1, 0, 6, 6, 2}, {0, 1, 6, 6, 1}, {3, 3, 6, 6, 15}, {0, 4, 3, 1, 0b1000}, {1, 5, 3, 1, 0b1011},
-        {4, 1, 1, 3, 0b1001},
+        {1, 0, 6, 6, 2},      {0, 1, 6, 6, 1},      {3, 3, 6, 6, 15},
+        {0, 4, 3, 1, 0b1000}, {1, 5, 3, 1, 0b1011}, {4, 1, 1, 3, 0b1001},
     };
-    for (const Case& c : cases) EXPECT_EQ(gcm_swizzle_index(c.i, c.j, c.log2_w, c.log2_h), c.want) << c.i << "," << c.j;
+    for (const Case& c : cases)
+        EXPECT_EQ(gcm_swizzle_index(c.i, c.j, c.log2_w, c.log2_h), c.want) << c.i << "," << c.j;
 }
 
 TEST(Gcm2d, InlinePixelsGoToTheSurfaceAtThePoint) {
     fresh_2d();
     surface(0xA, kPitch, kDst);
     gcm_2d_method(4, 0x304, 2u << 16 | 1);
-    for (uint32_t k = 0; k < 4; k++) gcm_2d_method(4, 0x400 + 4 * k, 0xA0 + k);
-    for (uint32_t k = 0; k < 4; k++) EXPECT_EQ(dst_word(2, 1 + k), 0xA0 + k);
+    for (uint32_t k = 0; k < 4; k++)
+        gcm_2d_method(4, 0x400 + 4 * k, 0xA0 + k);
+    for (uint32_t k = 0; k < 4; k++)
+        EXPECT_EQ(dst_word(2, 1 + k), 0xA0 + k);
     EXPECT_EQ(dst_word(2, 5), 0u);
 }
 
@@ -135,11 +160,24 @@ TEST(Gcm2d, HostileWordsWriteNothingOutsideGuestMemory) {
         BlitWords words;
         uint32_t swizzle_format;
     } cases[] = {
-        {"destination past 4 GB", 0xFFFFFF00, 0, 0xFFFF, {.out_point = 0xFFFF0000, .out_size = 4 << 16 | 4}, 0},
-        {"source past 4 GB", kDst, GCM_LOCATION_MAIN, kPitch,
-         {.out_size = 4 << 16 | 4, .in_pitch = 0xFFFF, .in_offset = 0xFFFFFF00, .in_point = 0xFFFF0000}, 0},
-        {"huge scale", kDst, GCM_LOCATION_MAIN, kPitch,
-         {.out_size = 4 << 16 | 4, .ds = 0xFFFFFFFF, .dt = 0xFFFFFFFF}, 0},
+        {"destination past 4 GB",
+         0xFFFFFF00,
+         0,
+         0xFFFF,
+         {.out_point = 0xFFFF0000, .out_size = 4 << 16 | 4},
+         0},
+        {"source past 4 GB",
+         kDst,
+         GCM_LOCATION_MAIN,
+         kPitch,
+         {.out_size = 4 << 16 | 4, .in_pitch = 0xFFFF, .in_offset = 0xFFFFFF00, .in_point = 0xFFFF0000},
+         0},
+        {"huge scale",
+         kDst,
+         GCM_LOCATION_MAIN,
+         kPitch,
+         {.out_size = 4 << 16 | 4, .ds = 0xFFFFFFFF, .dt = 0xFFFFFFFF},
+         0},
         {"log2 255", kDst, GCM_LOCATION_MAIN, kPitch, {.out_size = 1 << 16 | 1}, 0xFFFF000A},
         {"log2 32", kDst, GCM_LOCATION_MAIN, kPitch, {.out_size = 1 << 16 | 1}, 0x2020000A},
     };
@@ -163,7 +201,8 @@ TEST(Gcm2d, BlitsOfOnePassShareAPixelBudget) {
     surface(0xA, 4, kDst);
     testing::internal::CaptureStdout();
     blit({.out_size = 0xFFFFu << 16 | 0xFFFF, .in_pitch = 4});
-    EXPECT_NE(testing::internal::GetCapturedStdout().find("past this pass's pixel budget"), std::string::npos);
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("past this pass's pixel budget"),
+              std::string::npos);
     EXPECT_EQ(dst_word(0, 0, 4), 0u);
     blit({.out_size = 2048u << 16 | 4096, .in_pitch = 4});
     blit({.out_size = 2048u << 16 | 4096, .in_pitch = 4});

@@ -14,7 +14,7 @@ namespace {
 
 constexpr uint32_t kRingBytes = 0x100000;
 constexpr uint32_t kRingEnd = TEST_IO_AREA + kRingBytes - 4;
-constexpr uint32_t kWalkerIn = 0x20000;  // the walker this far past the ring's start may wrap it
+constexpr uint32_t kWalkerIn = 0x20000; // the walker this far past the ring's start may wrap it
 constexpr uint32_t kSlack = 4096;
 
 // The title's context record over the IO area, its current word at `cur`, and display buffers
@@ -33,7 +33,9 @@ void flip_fresh(uint32_t cur = TEST_IO_AREA, uint32_t walker_get = 0) {
     ASSERT_EQ(cellGcmSetDisplayBuffer(1, 0x400000, 5120, 1280, 720), GCM_OK);
 }
 
-uint32_t current_word() { return guest_word(TEST_CONTEXT + GCM_CTX_CURRENT); }
+uint32_t current_word() {
+    return guest_word(TEST_CONTEXT + GCM_CTX_CURRENT);
+}
 
 TEST(GcmFlip, AQueuedFlipGoesThroughWalkerTickerAndPumpInOrder) {
     flip_fresh();
@@ -69,14 +71,17 @@ TEST(GcmFlip, FlipsMadeAtOnceAndRefusedOnes) {
     } cases[] = {
         {"unset buffer 3", [] { return cellGcmSetFlip(TEST_CONTEXT, 3); }, GCM_ERROR_INVALID_VALUE, 0, 0, 0},
         {"id 8", [] { return cellGcmSetFlipCommand(8); }, GCM_ERROR_INVALID_VALUE, 0, 0, 0},
-        {"id 0xFFFFFFFF", [] { return cellGcmSetFlipImmediate(0xFFFFFFFF); }, GCM_ERROR_INVALID_VALUE, 0, 0, 0},
-        {"label 256", [] { return cellGcmSetFlipCommandWithWaitLabel(0, 256, 5); }, GCM_ERROR_INVALID_VALUE, 0, 0, 0},
+        {"id 0xFFFFFFFF", [] { return cellGcmSetFlipImmediate(0xFFFFFFFF); }, GCM_ERROR_INVALID_VALUE, 0, 0,
+         0},
+        {"label 256", [] { return cellGcmSetFlipCommandWithWaitLabel(0, 256, 5); }, GCM_ERROR_INVALID_VALUE,
+         0, 0, 0},
         {"other context", [] { return cellGcmSetFlip(TEST_CONTEXT + 16, 1); }, GCM_OK, 1, 1, 1},
         {"context 0", [] { return cellGcmSetFlip(0, 0); }, GCM_OK, 1, 1, 1},
         {"command", [] { return cellGcmSetFlipCommand(1); }, GCM_OK, 1, 1, 1},
         {"label 255", [] { return cellGcmSetFlipCommandWithWaitLabel(1, 255, 5); }, GCM_OK, 1, 1, 1},
         {"prepare", [] { return cellGcmSetPrepareFlip(TEST_CONTEXT, 1); }, GCM_OK, 0, 0, 1},
-        {"prepare unset", [] { return cellGcmSetPrepareFlip(TEST_CONTEXT, 5); }, GCM_ERROR_INVALID_VALUE, 0, 0, 0},
+        {"prepare unset", [] { return cellGcmSetPrepareFlip(TEST_CONTEXT, 5); }, GCM_ERROR_INVALID_VALUE, 0,
+         0, 0},
     };
     for (const Case& c : cases) {
         flip_fresh();
@@ -114,20 +119,22 @@ TEST(GcmFlip, AQueuedFlipTheWalkerNeverReachesIsCompletedAtTheSixtiethVblank) {
         ASSERT_EQ(gcm_state.queued_flips.get(), vblank < 60 ? 1 : 0) << vblank;
     }
     EXPECT_EQ(gcm_state.pump_flags.get(), GCM_PUMP_FLIP);
-    EXPECT_EQ(count_lines_with(testing::internal::GetCapturedStdout(), "never reached by the FIFO walker"), 1);
+    EXPECT_EQ(count_lines_with(testing::internal::GetCapturedStdout(), "never reached by the FIFO walker"),
+              1);
 
     gcm_state.queued_flips.set(1);
     gcm_state.flip_held.set(1);
-    for (int vblank = 1; vblank <= 61; vblank++) cellGcmTickFlip();
+    for (int vblank = 1; vblank <= 61; vblank++)
+        cellGcmTickFlip();
     EXPECT_EQ(gcm_state.queued_flips.get(), 1);
 }
 
 struct RingCase {
     const char* name;
-    uint32_t cur;         // the context's current word
-    uint32_t walker_get;  // IO offset of the walker
+    uint32_t cur;        // the context's current word
+    uint32_t walker_get; // IO offset of the walker
     bool placed;
-    uint32_t flip_at, jump_at;  // guest addresses, 0 = none
+    uint32_t flip_at, jump_at; // guest addresses, 0 = none
     uint32_t current_after;
 };
 
@@ -160,10 +167,12 @@ TEST(GcmFlip, NearTheRingsEndTheFlipWrapsTheRingOrIsMadeAtOnce) {
         {"last word: jump there, flip at begin", last, kWalkerIn, true, TEST_IO_AREA, last, TEST_IO_AREA + 4},
         {"near the end, walker near the start", near, 0x100, false, 0, 0, near},
         {"past the end", kRingEnd + 8, kWalkerIn, false, 0, 0, kRingEnd + 8},
-        {"below begin", TEST_IO_AREA - 0x1000, kWalkerIn, true, TEST_IO_AREA - 0x1000, 0, TEST_IO_AREA - 0xFFC},
+        {"below begin", TEST_IO_AREA - 0x1000, kWalkerIn, true, TEST_IO_AREA - 0x1000, 0,
+         TEST_IO_AREA - 0xFFC},
         {"current in the null page", 0x100, kWalkerIn, false, 0, 0, 0x100},
     };
-    for (const RingCase& c : cases) check_ring_case(c);
+    for (const RingCase& c : cases)
+        check_ring_case(c);
 }
 
 TEST(GcmFlip, TheRingSwitchesMoveTheWrap) {
@@ -196,10 +205,12 @@ TEST(GcmFlip, DisplayQueriesHandOutAGuestCopy) {
     uint32_t info = cellGcmGetDisplayInfo(1);
     EXPECT_EQ(cellGcmGetDisplayBufferByFlipIndex(9), info);
     const uint32_t want[] = {0x400000, 5120, 1280, 720};
-    for (uint32_t i = 0; i < 4; i++) EXPECT_EQ(guest_word(info + 4 * i), want[i]);
+    for (uint32_t i = 0; i < 4; i++)
+        EXPECT_EQ(guest_word(info + 4 * i), want[i]);
     testing::internal::CaptureStdout();
     EXPECT_EQ(cellGcmGetDisplayInfo(8), 0u);
-    EXPECT_NE(testing::internal::GetCapturedStdout().find("GetDisplayInfo index 8 out of range"), std::string::npos);
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("GetDisplayInfo index 8 out of range"),
+              std::string::npos);
     cellGcmTerminate();
     EXPECT_EQ(guest_word(info), 0u) << "Terminate clears the copy too";
 }
@@ -213,7 +224,8 @@ TEST(GcmFlip, TheUsleepFlipHookWaitsForTheFlipInsteadOfSleeping) {
     ASSERT_NE(gcm_short_sleep_hook, nullptr);
     ASSERT_NE(gcm_usleep_busy_hook, nullptr);
     std::thread flipper([] {
-        while (!gcm_state.flip_status_wait.count.get()) std::this_thread::yield();
+        while (!gcm_state.flip_status_wait.count.get())
+            std::this_thread::yield();
         cellGcmSetFlipStatus(GCM_FLIP_DONE);
     });
     EXPECT_EQ(gcm_short_sleep_hook(300), 1);

@@ -44,7 +44,8 @@ uint64_t record_call(uint32_t opd, uint64_t a1, uint64_t, uint64_t, uint64_t, ui
         g_log->calls.push_back({opd, a1});
     }
     g_log->entered.store(true);
-    while (g_log->block.load()) std::this_thread::yield();
+    while (g_log->block.load())
+        std::this_thread::yield();
     g_log->inside.fetch_sub(1);
     return 0;
 }
@@ -58,7 +59,8 @@ struct PumpFixture : testing::Test {
         vm_write32(TEST_CONTEXT + GCM_CTX_BEGIN, TEST_IO_AREA);
         vm_write32(TEST_CONTEXT + GCM_CTX_END, kRingEnd);
         vm_write32(TEST_CONTEXT + GCM_CTX_CURRENT, TEST_IO_AREA);
-        for (uint32_t opd : {kFlipOpd, kVblankOpd, kUserOpd}) vm_write32(opd, kCode);
+        for (uint32_t opd : {kFlipOpd, kVblankOpd, kUserOpd})
+            vm_write32(opd, kCode);
         g_log = &log;
         ppu_guest_call_hook = record_call;
         GcmState& g = gcm_state;
@@ -82,7 +84,9 @@ struct PumpFixture : testing::Test {
     }
 };
 
-bool operator==(const Call& a, const Call& b) { return a.opd == b.opd && a.argument == b.argument; }
+bool operator==(const Call& a, const Call& b) {
+    return a.opd == b.opd && a.argument == b.argument;
+}
 
 TEST_F(PumpFixture, BitsRaisedUnderTheGcmLockArriveOnceAfterIt) {
     ASSERT_EQ(cellGcm_pump_hold(1, 100), 1u);
@@ -91,7 +95,7 @@ TEST_F(PumpFixture, BitsRaisedUnderTheGcmLockArriveOnceAfterIt) {
     gcm_state.flip_status.set(GCM_FLIP_WAITING);
     cellGcmTickFlip();
     cellGcmQueueUserCommand(7);
-    cellGcmQueueUserCommand(8);  // replaces 7
+    cellGcmQueueUserCommand(8); // replaces 7
     gcm_pump_handlers();
     EXPECT_TRUE(calls().empty());
     cellGcm_pump_hold(0, 0);
@@ -118,8 +122,9 @@ TEST_F(PumpFixture, HandlerMaskAndVblankCount) {
     EXPECT_EQ(gcm_state.handler_mask.get(), GCM_HANDLER_VBLANK | GCM_HANDLER_FLIP | GCM_HANDLER_USER);
     gcm_state.driver_info_addr.set(gcm_inject(GCM_DRIVER_INFO));
     cellGcmSetVBlankHandler(0);
-    EXPECT_EQ(guest_word(gcm_inject(GCM_DRIVER_INFO) + GCM_DRIVER_HANDLER_BITS), GCM_HANDLER_FLIP | GCM_HANDLER_USER);
-    cellGcmSetFlipHandler(0x20);  // an OPD in the null page: kept, its code word is not read
+    EXPECT_EQ(guest_word(gcm_inject(GCM_DRIVER_INFO) + GCM_DRIVER_HANDLER_BITS),
+              GCM_HANDLER_FLIP | GCM_HANDLER_USER);
+    cellGcmSetFlipHandler(0x20); // an OPD in the null page: kept, its code word is not read
     EXPECT_EQ(gcm_state.flip_opd.get(), 0x20u);
     uint32_t n = cellGcmGetVBlankCount();
     EXPECT_EQ(cellGcmGetVBlankCount(), n + 1);
@@ -158,7 +163,7 @@ TEST_F(PumpFixture, APumpClearsASatisfiedAcquire) {
 struct UserCase {
     const char* name;
     uint32_t context, cur, walker_get;
-    uint32_t packet_at, jump_at;  // 0: none
+    uint32_t packet_at, jump_at; // 0: none
     bool pending;
     uint32_t put_after;
 };

@@ -16,7 +16,9 @@ namespace {
 
 constexpr uint32_t kRingBytes = 0x100000;
 
-uint32_t ref_word() { return inject_word(GCM_CONTROL_REF); }
+uint32_t ref_word() {
+    return inject_word(GCM_CONTROL_REF);
+}
 
 void refs_fresh() {
     gcm_test_fresh();
@@ -25,12 +27,15 @@ void refs_fresh() {
     gcm_state.ref_read = gcm_state.ref_write;
 }
 
-bool kicked() { return host_event_wait(cellGcm_fifo_kick_event(), 0); }
+bool kicked() {
+    return host_event_wait(cellGcm_fifo_kick_event(), 0);
+}
 
 TEST(GcmRefs, ReferencesOfOnePassAppearOnePerPassOrPollInOrder) {
     refs_fresh();
     FifoWriter f;
-    for (uint32_t v = 1; v <= 5; v++) f.method(RSX_SET_REFERENCE, {v});
+    for (uint32_t v = 1; v <= 5; v++)
+        f.method(RSX_SET_REFERENCE, {v});
     f.put();
     fifo_pass();
     EXPECT_EQ(ref_word(), 1u) << "the pass that met them publishes the first";
@@ -53,7 +58,8 @@ TEST(GcmRefs, ReferencesOfOnePassAppearOnePerPassOrPollInOrder) {
 TEST(GcmRefs, AFullRingKeepsTheNewest4096) {
     refs_fresh();
     testing::internal::CaptureStdout();
-    for (uint32_t v = 0; v < GCM_REF_RING + 1; v++) gcm_fence_push(v, 0);
+    for (uint32_t v = 0; v < GCM_REF_RING + 1; v++)
+        gcm_fence_push(v, 0);
     EXPECT_EQ(count_lines_with(testing::internal::GetCapturedStdout(), "fence queue overflow"), 1);
     std::lock_guard<std::mutex> hold(gcm_state.ref_lock);
     EXPECT_EQ(gcm_state.ref_write - gcm_state.ref_read, GCM_REF_RING);
@@ -64,10 +70,12 @@ TEST(GcmRefs, AFullRingKeepsTheNewest4096) {
 // A guest spinning on the ref word publishes at most one value per 200 us, however fast it reads.
 TEST(GcmRefs, PollsPublishAtMostEvery200Microseconds) {
     refs_fresh();
-    for (uint32_t v = 0; v < GCM_REF_RING; v++) gcm_fence_push(v, 0);
+    for (uint32_t v = 0; v < GCM_REF_RING; v++)
+        gcm_fence_push(v, 0);
     uint64_t before = gcm_publish_ref_count.load();
     int64_t start = lv2_qpc_now();
-    for (int i = 0; i < 20000; i++) cellGcm_ref_on_poll();
+    for (int i = 0; i < 20000; i++)
+        cellGcm_ref_on_poll();
     int64_t elapsed = lv2_qpc_now() - start;
     uint64_t published = gcm_publish_ref_count.load() - before;
     EXPECT_GE(published, 1u);
@@ -96,7 +104,8 @@ TEST(GcmRefs, APollKicksOnlyWhileTheWalkerHasWork) {
         ASSERT_SOON((cellGcm_ref_on_poll(), gcm_publish_ref_count.load() != published));
         ASSERT_SOON((cellGcm_ref_on_poll(), c.kick ? kicked() : true));
         if (!c.kick) {
-            for (int i = 0; i < 1000; i++) cellGcm_ref_on_poll();
+            for (int i = 0; i < 1000; i++)
+                cellGcm_ref_on_poll();
             EXPECT_FALSE(kicked()) << c.name;
         }
     }
@@ -124,7 +133,8 @@ bool recycle_with_a_ticker() {
         cellGcm_fifo_recycle(TEST_CONTEXT);
         done.store(true);
     });
-    while (!done.load()) fifo_pass();
+    while (!done.load())
+        fifo_pass();
     guest.join();
     return guest_word(ring.current) == fifo_jump(0) && inject_word(GCM_CONTROL_PUT) == 0 &&
            guest_word(TEST_CONTEXT + GCM_CTX_CURRENT) == ring.begin && gcm_state.walker_get.get() == 0 &&
@@ -134,9 +144,8 @@ bool recycle_with_a_ticker() {
 TEST(GcmRefs, TheRecycleWrapsTheRingAndWaitsForTheWalkerInBothModes) {
     EXPECT_TRUE(recycle_with_a_ticker());
     RUN_ISOLATED(({{"PS3_GCM_RECYCLE_WAKE", "0"}}), [] { return recycle_with_a_ticker(); });
-    RUN_ISOLATED_MATCHING(({{"PS3_GCM_RECYCLE_WAKE", "2"}}), "", [] {
-        return recycle_with_a_ticker() && recycle_with_a_ticker();
-    });
+    RUN_ISOLATED_MATCHING(({{"PS3_GCM_RECYCLE_WAKE", "2"}}), "",
+                          [] { return recycle_with_a_ticker() && recycle_with_a_ticker(); });
 }
 
 TEST(GcmRefs, ARecycleWithNothingToWrapDoesNothing) {

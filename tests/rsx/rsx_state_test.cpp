@@ -32,8 +32,12 @@ struct Recorder {
         t.clear = [](void* c, RsxRegisterState*, uint32_t v) { of(c)->add("clear %X", v); };
         t.begin = [](void* c, RsxRegisterState*, uint32_t p) { of(c)->add("begin %u", p); };
         t.end = [](void* c, RsxRegisterState*) { of(c)->add("end"); };
-        t.draw_arrays = [](void* c, RsxRegisterState*, uint32_t f, uint32_t n) { of(c)->add("draw %u %u", f, n); };
-        t.draw_index_array = [](void* c, RsxRegisterState*, uint32_t f, uint32_t n) { of(c)->add("index %u %u", f, n); };
+        t.draw_arrays = [](void* c, RsxRegisterState*, uint32_t f, uint32_t n) {
+            of(c)->add("draw %u %u", f, n);
+        };
+        t.draw_index_array = [](void* c, RsxRegisterState*, uint32_t f, uint32_t n) {
+            of(c)->add("index %u %u", f, n);
+        };
         t.inline_data = [](void* c, RsxRegisterState* s, const uint8_t* d, uint32_t n) {
             of(c)->add("inline %u", n);
             of(c)->inline_bytes.assign(d, d + n);
@@ -53,7 +57,8 @@ struct StateFixture : testing::Test {
     }
     void m(uint32_t a, uint32_t v) { rsx_dispatch_method(s.get(), a, v); }
     void block(uint32_t a, bool inc, std::vector<uint32_t> host_words) {
-        for (uint32_t& w : host_words) w = __builtin_bswap32(w);
+        for (uint32_t& w : host_words)
+            w = __builtin_bswap32(w);
         rsx_dispatch_block(s.get(), a, inc, host_words.data(), static_cast<uint32_t>(host_words.size()));
     }
     uint32_t fbits(float f) { return std::bit_cast<uint32_t>(f); }
@@ -65,10 +70,13 @@ TEST_F(StateFixture, CallbacksFireWhereTheRsxActs) {
         std::vector<std::pair<uint32_t, uint32_t>> words;
         std::vector<std::string> want;
     } cases[] = {
-        {"begin, draw, end", {{0x1808, 5}, {0x1814, 0x02000010}, {0x1808, 0}}, {"begin 5", "draw 16 3", "end"}},
+        {"begin, draw, end",
+         {{0x1808, 5}, {0x1814, 0x02000010}, {0x1808, 0}},
+         {"begin 5", "draw 16 3", "end"}},
         {"indexed", {{0x1824, 0xFF000000}}, {"index 0 256"}},
         {"clear", {{0x1D94, 0xF3}}, {"clear F3"}},
-        {"flips of subchannel 7 only", {{0xE920, 1}, {0xE924, 2}, {0xE944, 3}, {0xE928, 4}, {0x920, 5}},
+        {"flips of subchannel 7 only",
+         {{0xE920, 1}, {0xE924, 2}, {0xE944, 3}, {0xE928, 4}, {0x920, 5}},
          {"flip 1", "flip 2", "flip 3"}},
         {"subchannel 1 is stored only", {{0x3808, 5}, {0x3D94, 1}}, {}},
         {"inline array", {{0x1808, 5}, {0x1818, 0x11223344}, {0x1808, 0}}, {"begin 5", "inline 4", "end"}},
@@ -78,7 +86,8 @@ TEST_F(StateFixture, CallbacksFireWhereTheRsxActs) {
         SetUp();
         rec.calls.clear();
         testing::internal::CaptureStdout();
-        for (auto [a, v] : c.words) m(a, v);
+        for (auto [a, v] : c.words)
+            m(a, v);
         testing::internal::GetCapturedStdout();
         EXPECT_EQ(rec.calls, c.want) << c.name;
     }
@@ -86,7 +95,8 @@ TEST_F(StateFixture, CallbacksFireWhereTheRsxActs) {
 
 TEST_F(StateFixture, ProgramUploadStopsAtInstruction544) {
     m(RSX_RAW_PROGRAM_LOAD, 543);
-    for (uint32_t i = 0; i < 8; i++) m(RSX_RAW_PROGRAM + 4 * i, 0x100 + i);
+    for (uint32_t i = 0; i < 8; i++)
+        m(RSX_RAW_PROGRAM + 4 * i, 0x100 + i);
     EXPECT_EQ(s->vp_ucode[543][3], 0x103u);
     EXPECT_EQ(s->regs[RSX_RAW_PROGRAM_LOAD / 4], 545u) << "the cursor still advances";
     EXPECT_EQ(s->vp_changes, 4u);
@@ -102,9 +112,11 @@ TEST_F(StateFixture, ConstantUploads) {
     EXPECT_EQ(s->vp_constants[10][1], 0u);
     EXPECT_EQ(s->const_writes, 8u);
     std::vector<uint32_t> run(32);
-    for (uint32_t i = 0; i < 32; i++) run[i] = 100 + i;
+    for (uint32_t i = 0; i < 32; i++)
+        run[i] = 100 + i;
     block(RSX_RAW_CONSTANT, true, run);
-    for (uint32_t i = 0; i < 32; i++) EXPECT_EQ(s->vp_constants[10 + i / 4][i % 4], 100 + i) << i;
+    for (uint32_t i = 0; i < 32; i++)
+        EXPECT_EQ(s->vp_constants[10 + i / 4][i % 4], 100 + i) << i;
     EXPECT_EQ(s->vp_constants[18][0], 0u);
     m(RSX_RAW_CONSTANT_LOAD, 510);
     block(RSX_RAW_CONSTANT, true, run);
@@ -118,12 +130,14 @@ TEST_F(StateFixture, ConstantUploads) {
 TEST_F(StateFixture, ImmediateVerticesAreDrawnAsInlineData) {
     m(0x1808, 8);
     for (uint32_t attr : {0u, 3u, 0u})
-        for (uint32_t lane = 0; lane < 4; lane++) m(RSX_RAW_4F + 16 * attr + 4 * lane, fbits(attr * 10.0f + lane));
+        for (uint32_t lane = 0; lane < 4; lane++)
+            m(RSX_RAW_4F + 16 * attr + 4 * lane, fbits(attr * 10.0f + lane));
     s->regs[RSX_RAW_ARRAY_FORMAT / 4 + 5] = 0x1234;
     m(0x1808, 0);
     std::vector<std::string> want = {"begin 8", "inline 64", "end"};
     EXPECT_EQ(rec.calls, want);
-    for (uint32_t i = 0; i < RSX_ATTRIBUTES; i++) EXPECT_EQ(rec.formats[i], i == 0 || i == 3 ? 0x2042u : 0u) << i;
+    for (uint32_t i = 0; i < RSX_ATTRIBUTES; i++)
+        EXPECT_EQ(rec.formats[i], i == 0 || i == 3 ? 0x2042u : 0u) << i;
     EXPECT_EQ(s->regs[RSX_RAW_ARRAY_FORMAT / 4 + 5], 0x1234u) << "restored after the call";
     // Vertex 1: attribute 0 (0, 1, 2, 3), then attribute 3 (30, 31, 32, 33), big-endian floats.
     uint32_t be;
@@ -151,17 +165,20 @@ TEST_F(StateFixture, ImmediateFormatsSetTheirLanesAndDefaults) {
         m(c.a, c.v);
         float got[4];
         rsx_state_vertex_attr_value(s.get(), c.attr, got);
-        for (int k = 0; k < 4; k++) EXPECT_EQ(got[k], c.want[k]) << c.name << " lane " << k;
+        for (int k = 0; k < 4; k++)
+            EXPECT_EQ(got[k], c.want[k]) << c.name << " lane " << k;
     }
 }
 
 TEST_F(StateFixture, ImmediateVerticesPast256AreCounted) {
     m(0x1808, 1);
-    for (uint32_t i = 0; i < 300; i++) m(RSX_RAW_1F, fbits(1.0f));
+    for (uint32_t i = 0; i < 300; i++)
+        m(RSX_RAW_1F, fbits(1.0f));
     EXPECT_EQ(s->imm_count, 256u);
     EXPECT_EQ(s->imm_overflows, 44u);
     m(0x1808, 1);
-    for (uint32_t i = 0; i < RSX_INLINE_BYTES / 4 + 3; i++) m(RSX_RAW_INLINE_ARRAY, i);
+    for (uint32_t i = 0; i < RSX_INLINE_BYTES / 4 + 3; i++)
+        m(RSX_RAW_INLINE_ARRAY, i);
     EXPECT_EQ(s->inline_overflows, 1u);
     EXPECT_EQ(s->inline_len, 8u);
 }
@@ -212,8 +229,8 @@ TEST_F(StateFixture, Accessors) {
 // and make the same calls.
 TEST(RsxState, TheBlockPathEqualsThePerWordPathOnRandomRuns) {
     std::mt19937 random(1234);
-    const uint32_t starts[] = {0x0, 0xB80, 0xBF0, 0x1F00, 0x1F70, 0x1C00, 0x1808, 0x1800, 0x1E90, 0xA70,
-                               0x14F8, 0x1D90, 0xE91C, 0xFFF0, 0x3000, 0x1EF8};
+    const uint32_t starts[] = {0x0,    0xB80, 0xBF0,  0x1F00, 0x1F70, 0x1C00, 0x1808, 0x1800,
+                               0x1E90, 0xA70, 0x14F8, 0x1D90, 0xE91C, 0xFFF0, 0x3000, 0x1EF8};
     for (int round = 0; round < 200; round++) {
         auto a = std::make_unique<RsxRegisterState>(), b = std::make_unique<RsxRegisterState>();
         Recorder ra, rb;
@@ -225,8 +242,10 @@ TEST(RsxState, TheBlockPathEqualsThePerWordPathOnRandomRuns) {
             bool inc = random() % 4 != 0;
             uint32_t n = 1 + random() % 40;
             std::vector<uint32_t> words(n);
-            for (uint32_t& w : words) w = random() % 3 ? random() % 600 : random();
-            for (uint32_t j = 0; j < n; j++) rsx_dispatch_method(a.get(), inc ? start + 4 * j : start, __builtin_bswap32(words[j]));
+            for (uint32_t& w : words)
+                w = random() % 3 ? random() % 600 : random();
+            for (uint32_t j = 0; j < n; j++)
+                rsx_dispatch_method(a.get(), inc ? start + 4 * j : start, __builtin_bswap32(words[j]));
             rsx_dispatch_block(b.get(), start, inc, words.data(), n);
         }
         a->callbacks = b->callbacks = {};

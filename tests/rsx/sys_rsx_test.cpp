@@ -11,10 +11,14 @@
 
 namespace {
 
-constexpr uint32_t kOut = 0x0F720000;  // out-words in guest memory
+constexpr uint32_t kOut = 0x0F720000; // out-words in guest memory
 
-uint64_t guest_dword(uint32_t address) { return vm_read64(address); }
-uint32_t info_word(uint32_t offset) { return guest_word(gcm_inject(GCM_DRIVER_INFO) + offset); }
+uint64_t guest_dword(uint32_t address) {
+    return vm_read64(address);
+}
+uint32_t info_word(uint32_t offset) {
+    return guest_word(gcm_inject(GCM_DRIVER_INFO) + offset);
+}
 
 // A call through a table filled as the kernel fills it.
 int64_t syscall(uint16_t number, std::initializer_list<uint64_t> args) {
@@ -22,12 +26,14 @@ int64_t syscall(uint16_t number, std::initializer_list<uint64_t> args) {
     lv2_syscall_table_init(&table);
     PpuContext ctx = test_guest_context();
     int r = 3;
-    for (uint64_t a : args) ctx.gpr[r++] = a;
+    for (uint64_t a : args)
+        ctx.gpr[r++] = a;
     return table.entry[number](&ctx, &table);
 }
 
 void clear_out() {
-    for (uint32_t i = 0; i < 8; i++) vm_write64(kOut + 8 * i, 0);
+    for (uint32_t i = 0; i < 8; i++)
+        vm_write64(kOut + 8 * i, 0);
 }
 
 TEST(SysRsx, TheFirstAllocationBringsTheDriverUpOnce) {
@@ -37,7 +43,8 @@ TEST(SysRsx, TheFirstAllocationBringsTheDriverUpOnce) {
         ISO_CHECK(syscall(SYS_RSX_MEMORY_ALLOCATE, {kOut, kOut + 8, 0x8000000, 0}) == 0);
         ISO_CHECK(guest_word(kOut) == SYS_RSX_MEMORY_HANDLE);
         ISO_CHECK(guest_dword(kOut + 8) == GCM_LOCAL_ADDRESS);
-        ISO_CHECK(info_word(0) == 0x211 && info_word(8) == 0x8000000 && info_word(0x10) == GCM_CORE_FREQUENCY);
+        ISO_CHECK(info_word(0) == 0x211 && info_word(8) == 0x8000000 &&
+                  info_word(0x10) == GCM_CORE_FREQUENCY);
         uint32_t queue = info_word(SYS_RSX_ISR_QUEUE_ID);
         ISO_CHECK(queue != 0 && queue == rsx_gcm_isr_queue());
         ISO_CHECK(syscall(SYS_RSX_MEMORY_ALLOCATE, {0, 0, 0x4000000, 0}) == 0);
@@ -77,17 +84,19 @@ TEST(SysRsx, OutAddressesAnywhereAreSkipped) {
 TEST(SysRsx, AttributesAndDeviceMap) {
     gcm_test_fresh();
     clear_out();
-    ASSERT_EQ(syscall(SYS_RSX_CONTEXT_ATTRIBUTE, {0, 0x104, 1, (1280ull << 32) | 720, (5120ull << 32) | 0x100000}),
-              0);
+    ASSERT_EQ(
+        syscall(SYS_RSX_CONTEXT_ATTRIBUTE, {0, 0x104, 1, (1280ull << 32) | 720, (5120ull << 32) | 0x100000}),
+        0);
     uint32_t info = cellGcmGetDisplayInfo(1);
     const uint32_t want[] = {0x100000, 5120, 1280, 720};
-    for (uint32_t i = 0; i < 4; i++) EXPECT_EQ(guest_word(info + 4 * i), want[i]);
+    for (uint32_t i = 0; i < 4; i++)
+        EXPECT_EQ(guest_word(info + 4 * i), want[i]);
 
     ASSERT_EQ(syscall(SYS_RSX_CONTEXT_ATTRIBUTE, {0, 1, 0x40, 0x20, 0}), 0);
     EXPECT_EQ(inject_word(GCM_CONTROL_PUT), 0x40u);
     EXPECT_EQ(gcm_state.walker_get.get(), 0x20u);
 
-    static uint32_t package = 0x1F0;  // ids are logged once per process: a new one per run
+    static uint32_t package = 0x1F0; // ids are logged once per process: a new one per run
     package++;
     char logged[32];
     std::snprintf(logged, sizeof logged, "packet 0x%03X accepted", package);
@@ -100,14 +109,16 @@ TEST(SysRsx, AttributesAndDeviceMap) {
         uint64_t device;
         int64_t result;
         uint64_t stored;
-    } cases[] = {{3, static_cast<int32_t>(0x80010002), 0}, {8, 0, gcm_inject(GCM_DEVICE_MAP)},
+    } cases[] = {{3, static_cast<int32_t>(0x80010002), 0},
+                 {8, 0, gcm_inject(GCM_DEVICE_MAP)},
                  {(1ull << 32) | 8, static_cast<int32_t>(0x80010002), 0}};
     for (const Case& c : cases) {
         clear_out();
         EXPECT_EQ(syscall(SYS_RSX_DEVICE_MAP, {kOut, kOut + 8, c.device}), c.result) << c.device;
         EXPECT_EQ(guest_dword(kOut), c.stored) << c.device;
     }
-    for (uint16_t n : {666, 667, 669, 671, 676, 677}) EXPECT_EQ(syscall(n, {}), 0) << n;
+    for (uint16_t n : {666, 667, 669, 671, 676, 677})
+        EXPECT_EQ(syscall(n, {}), 0) << n;
 }
 
 TEST(SysRsx, AUserCommandReachesTheIsrQueueOnlyWithTheHandlerBit) {

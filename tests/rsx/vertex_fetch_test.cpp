@@ -34,7 +34,8 @@ TEST(VertexFetch, ElementsDecode) {
     for (const Case& c : cases) {
         float out[4];
         ASSERT_EQ(rsx_vertex_decode(c.type, c.size, c.bytes.data(), out), 1) << c.name;
-        for (int k = 0; k < 4; k++) EXPECT_FLOAT_EQ(out[k], c.want[k]) << c.name << " " << k;
+        for (int k = 0; k < 4; k++)
+            EXPECT_FLOAT_EQ(out[k], c.want[k]) << c.name << " " << k;
     }
     float out[4];
     EXPECT_EQ(rsx_vertex_decode(0, 1, cases[0].bytes.data(), out), 0);
@@ -57,8 +58,10 @@ struct FetchFixture : testing::Test {
     RsxVertexFetch f{};
     RsxVertexLayout layout{};
     void SetUp() override { rsx_state_init(s.get(), nullptr); }
-    void array(uint32_t attr, uint32_t type, uint32_t size, uint32_t stride, uint32_t offset, uint32_t frequency = 0) {
-        rsx_dispatch_method(s.get(), RSX_RAW_ARRAY_FORMAT + 4 * attr, frequency << 16 | stride << 8 | size << 4 | type);
+    void array(uint32_t attr, uint32_t type, uint32_t size, uint32_t stride, uint32_t offset,
+               uint32_t frequency = 0) {
+        rsx_dispatch_method(s.get(), RSX_RAW_ARRAY_FORMAT + 4 * attr,
+                            frequency << 16 | stride << 8 | size << 4 | type);
         rsx_dispatch_method(s.get(), RSX_RAW_ARRAY_OFFSET + 4 * attr, offset);
     }
     void setup(uint32_t mask) {
@@ -82,7 +85,8 @@ TEST_F(FetchFixture, DefaultsOfAttributesWithNoValue) {
 }
 
 TEST_F(FetchFixture, FrequenciesTakeTheModuloOrTheQuotient) {
-    for (uint32_t i = 0; i < 6; i++) mem.bytes[0x100 + i] = static_cast<uint8_t>(i);
+    for (uint32_t i = 0; i < 6; i++)
+        mem.bytes[0x100 + i] = static_cast<uint8_t>(i);
     struct Case {
         bool modulo;
         uint32_t want[6];
@@ -92,7 +96,8 @@ TEST_F(FetchFixture, FrequenciesTakeTheModuloOrTheQuotient) {
         rsx_dispatch_method(s.get(), RSX_RAW_FREQUENCY_OP, c.modulo ? 1 : 0);
         setup(1);
         std::vector<RsxVertexRef> refs;
-        for (uint32_t i = 0; i < 6; i++) refs.push_back({i, 1000});
+        for (uint32_t i = 0; i < 6; i++)
+            refs.push_back({i, 1000});
         rsx_vertex_fetch_map(&f, refs.data(), 6);
         for (uint32_t i = 0; i < 6; i++) {
             float out[1][4];
@@ -167,7 +172,7 @@ TEST(VertexFetch, DedupeKeepsFirstAppearances) {
     RsxVertexDedupe d;
     RsxVertexRef refs[] = {{5, 0}, {7, 0}, {5, 0}, {5, 1}};
     uint32_t unique = 0;
-    for (int round = 0; round < 2; round++) {  // the second reuses the table by generation
+    for (int round = 0; round < 2; round++) { // the second reuses the table by generation
         RsxVertexRef r[4];
         std::memcpy(r, refs, sizeof refs);
         ASSERT_EQ(rsx_vertex_dedupe(&d, r, 4, &unique), 1);
@@ -175,7 +180,8 @@ TEST(VertexFetch, DedupeKeepsFirstAppearances) {
         EXPECT_EQ(r[2].index, 5u);
         EXPECT_EQ(r[2].base, 1u);
         const uint32_t want[] = {0, 1, 0, 2};
-        for (uint32_t i = 0; i < 4; i++) EXPECT_EQ(rsx_vertex_dedupe_lookup(&d, i), want[i]);
+        for (uint32_t i = 0; i < 4; i++)
+            EXPECT_EQ(rsx_vertex_dedupe_lookup(&d, i), want[i]);
     }
     EXPECT_EQ(d.table.size(), 16u);
     EXPECT_EQ(rsx_vertex_dedupe_lookup(&d, 1000), 1000u);
@@ -193,7 +199,7 @@ TEST(VertexFetch, PrimitivesThatNeedExpanding) {
         bool triangles_too;
         int known;
         bool expand;
-    } cases[] = {{5, false, 1, false}, {5, true, 1, true}, {6, false, 1, true}, {7, false, 1, true},
+    } cases[] = {{5, false, 1, false}, {5, true, 1, true},  {6, false, 1, true}, {7, false, 1, true},
                  {8, false, 1, true},  {4, true, 0, false}, {10, true, 0, false}};
     for (const Case& c : cases) {
         bool expand = !c.expand;

@@ -25,11 +25,15 @@ constexpr uint32_t kLocationMain = 0xFEED0001, kLocationLocal = 0xFEED0000;
 constexpr uint32_t kColourFormat = 3, kSurfaceFormat = 0xA;
 constexpr uint32_t kOne = 0x100000;
 constexpr uint32_t kBarsWidth = 64, kBarsHeight = 8, kTextureSide = 64, kTextureLog2 = 6;
-constexpr uint32_t kPixelsRow = 100;  // the four inline pixels, at the row's start
+constexpr uint32_t kPixelsRow = 100; // the four inline pixels, at the row's start
 constexpr uint32_t kPixels[4] = {0xFF0000FF, 0xFF00FF00, 0xFFFF0000, 0xFFFFFFFF};
 
-uint32_t word_of(GcmTitleWord w) { return gcm_word(w); }
-void bump(GcmTitleWord w) { set_gcm_word(w, gcm_word(w) + 1); }
+uint32_t word_of(GcmTitleWord w) {
+    return gcm_word(w);
+}
+void bump(GcmTitleWord w) {
+    set_gcm_word(w, gcm_word(w) + 1);
+}
 
 // A value that must rise: notes a fall.
 void rising(GcmTitleWord last, uint32_t value) {
@@ -37,9 +41,15 @@ void rising(GcmTitleWord last, uint32_t value) {
     set_gcm_word(last, value);
 }
 
-uint32_t bar_pixel(uint32_t x, uint32_t y) { return 0xFF000000 | (y * 32) << 8 | x * 4; }
-uint32_t texel(uint32_t row, uint32_t column) { return row << 16 | column; }
-uint32_t local(uint32_t offset) { return kGcmLocalMemory + offset; }
+uint32_t bar_pixel(uint32_t x, uint32_t y) {
+    return 0xFF000000 | (y * 32) << 8 | x * 4;
+}
+uint32_t texel(uint32_t row, uint32_t column) {
+    return row << 16 | column;
+}
+uint32_t local(uint32_t offset) {
+    return kGcmLocalMemory + offset;
+}
 
 void write_images() {
     for (uint32_t y = 0; y < kBarsHeight; y++)
@@ -95,13 +105,15 @@ bool buffer_has_bars() {
     for (uint32_t buffer : kGcmDisplayBuffers)
         for (uint32_t y = 0; y < kBarsHeight; y++)
             for (uint32_t x = 0; x < kBarsWidth; x += 9)
-                if (vm_read32(local(buffer) + (kGcmBarsAt + y) * kPitch + 4 * (kGcmBarsAt + x)) != bar_pixel(x, y))
+                if (vm_read32(local(buffer) + (kGcmBarsAt + y) * kPitch + 4 * (kGcmBarsAt + x)) !=
+                    bar_pixel(x, y))
                     return false;
     return true;
 }
 
 bool swizzled_and_pixels() {
-    bool ok = vm_read32(local(kGcmSwizzled) + 4 * 2) == texel(1, 0) && vm_read32(local(kGcmSwizzled) + 4) == texel(0, 1);
+    bool ok = vm_read32(local(kGcmSwizzled) + 4 * 2) == texel(1, 0) &&
+              vm_read32(local(kGcmSwizzled) + 4) == texel(0, 1);
     for (uint32_t i = 0; i < 4; i++)
         ok &= vm_read32(local(gcm_display_buffer(1)) + kPixelsRow * kPitch + 4 * i) == kPixels[i];
     return ok;
@@ -129,7 +141,8 @@ void gcm_display_start(PpuContext* ctx) {
                            GX_USER_LAST, GX_FALLING, GX_REF_LAST, GX_ISR_EVENTS, GX_ISR_BAD})
         set_gcm_word(w, 0);
     for (uint32_t i = 0; i < 2; i++)
-        library_call(ctx, NID_cellGcmSetDisplayBuffer, {i, kGcmDisplayBuffers[i], kPitch, kGcmWidth, kGcmHeight});
+        library_call(ctx, NID_cellGcmSetDisplayBuffer,
+                     {i, kGcmDisplayBuffers[i], kPitch, kGcmWidth, kGcmHeight});
     library_call(ctx, NID_cellGcmSetFlipHandler, kOpdFlipHandler);
     library_call(ctx, NID_cellGcmSetVBlankHandler, kOpdVblankHandler);
     set_gcm_word(GX_RSX_REPORT_OK, rsx_context(ctx));

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "hle_test_support.h"
-#include "src/core/hle/hle_registry.h"
 #include "rsx/gcm_pump.h"
 #include "rsx/gcm_state.h"
+#include "src/core/hle/hle_registry.h"
 #include "src/core/process/boot.h"
 #include "test_support.h"
 
@@ -20,7 +20,8 @@ constexpr uint32_t NID_ANY = 0x7B0000A1;
 
 std::atomic<int> g_inside{0}, g_most{0}, g_calls{0};
 
-uint64_t count_call(uint32_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
+uint64_t count_call(uint32_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
+                    uint64_t) {
     int now = g_inside.fetch_add(1) + 1;
     for (int most = g_most.load(); now > most && !g_most.compare_exchange_weak(most, now);) {
     }
@@ -30,7 +31,9 @@ uint64_t count_call(uint32_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, 
     return 0;
 }
 
-void answer(PpuContext* c) { c->gpr[3] = 0; }
+void answer(PpuContext* c) {
+    c->gpr[3] = 0;
+}
 
 TEST(HlePump, HandlersRunOnOneGuestThreadAtATime) {
     test_guest_memory();
@@ -52,9 +55,11 @@ TEST(HlePump, HandlersRunOnOneGuestThreadAtATime) {
     for (int t = 0; t < 4; t++)
         guests.emplace_back([t] {
             PpuContext ctx = test_guest_context(static_cast<uint64_t>(t + 1));
-            for (int i = 0; i < 3000; i++) ps3_hle_call(NID_ANY, &ctx);
+            for (int i = 0; i < 3000; i++)
+                ps3_hle_call(NID_ANY, &ctx);
         });
-    for (auto& g : guests) g.join();
+    for (auto& g : guests)
+        g.join();
     stop.store(true);
     ticker.join();
     ppu_guest_call_hook = nullptr;
