@@ -98,7 +98,9 @@ uint32_t wrap(PpuContext* ctx, uint32_t context) {
     call_through_opd(ctx, vm_read32(context + 12));
     ctx->gpr[2] = kToc;
     uint32_t current = vm_read32(context + 8);
-    if (current == begin && gcm_get() == gcm_word(GX_IO_BEGIN))
+    uint32_t io_begin = gcm_word(GX_IO_BEGIN);
+    // The callback returns once the walker is there; the control register's get follows it.
+    if (current == begin && gcm_wait(ctx, [&] { return gcm_get() == io_begin; }))
         set_gcm_word(GX_WRAPS_FOLLOWED, gcm_word(GX_WRAPS_FOLLOWED) + 1);
     return current;
 }
