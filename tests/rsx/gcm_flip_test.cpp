@@ -7,6 +7,7 @@
 
 #include "gcm_test_support.h"
 #include "rsx/gcm_flip.h"
+#include "rsx/gcm_services.h"
 #include "rsx/gcm_tables.h"
 #include "src/kernel/lv2_time.h"
 
@@ -60,6 +61,9 @@ TEST(GcmFlip, AQueuedFlipGoesThroughWalkerTickerAndPumpInOrder) {
     EXPECT_EQ(cellGcm_flip_presented(), 0) << "nothing held: nothing taken";
     cellGcmTickFlip();
     EXPECT_EQ(g.pump_flags.get(), GCM_PUMP_FLIP);
+    gcm_pump_handlers();
+    EXPECT_EQ(g.flip_status.get(), GCM_FLIP_DONE) << "the next library call's pump completes it";
+    EXPECT_EQ(g.pump_flags.get(), 0u);
 }
 
 // Refused flips change nothing; flips made at once set the pending word themselves.
