@@ -368,11 +368,15 @@ void rsx_store_register_run(RsxRegisterState* s, uint32_t index, uint8_t cls, co
         }
         cursor += (count + (index & 3)) / 4;
     } else if (cls == CLASS_CONSTANT) {
+        // The constants as one array of words: those from slot 512 on are dropped.
+        constexpr uint64_t kConstantWords = uint64_t{RSX_VP_CONSTANTS} * 4;
         uint64_t first = uint64_t{s->regs[word(RSX_RAW_CONSTANT_LOAD)]} * 4 + index - word(RSX_RAW_CONSTANT);
-        for (uint32_t i = 0; i < count; i++) {
-            uint64_t at = first + i;
-            if (at < uint64_t{RSX_VP_CONSTANTS} * 4) s->vp_constants[at / 4][at % 4] = bswap(words[i]);
-        }
+        uint32_t fits = first >= kConstantWords
+                            ? 0
+                            : static_cast<uint32_t>(std::min<uint64_t>(count, kConstantWords - first));
+        uint32_t* to = &s->vp_constants[0][0] + (fits ? first : 0);
+        for (uint32_t i = 0; i < fits; i++)
+            to[i] = bswap(words[i]);
         s->const_writes += count;
     }
 }
