@@ -359,7 +359,7 @@ void rsx_store_register_run(RsxRegisterState* s, uint32_t index, uint8_t cls, co
     if (cls == CLASS_PROGRAM) {
         uint32_t& cursor = s->regs[word(RSX_RAW_PROGRAM_LOAD)];
         for (uint32_t i = 0; i < count; i++) {
-            uint64_t instruction = uint64_t{cursor} + ((index & 3) + i) / 4;
+            uint32_t instruction = cursor + ((index & 3) + i) / 4;  // wraps as the cursor does word by word
             uint32_t lane = (index + i) & 3, v = bswap(words[i]);
             if (instruction < RSX_VP_INSTRUCTIONS && s->vp_ucode[instruction][lane] != v) {
                 s->vp_ucode[instruction][lane] = v;

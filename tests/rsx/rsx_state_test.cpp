@@ -237,6 +237,9 @@ TEST(RsxState, TheBlockPathEqualsThePerWordPathOnRandomRuns) {
         RsxRendererCallbacks ta = ra.table(), tb = rb.table();
         rsx_state_init(a.get(), &ta);
         rsx_state_init(b.get(), &tb);
+        // Some rounds start with the program cursor just below its wrap.
+        if (round % 4 == 0)
+            for (RsxRegisterState* s : {a.get(), b.get()}) rsx_dispatch_method(s, RSX_RAW_PROGRAM_LOAD, 0xFFFFFFFE);
         for (int run = 0; run < 20; run++) {
             uint32_t start = starts[random() % std::size(starts)] + 4 * (random() % 8);
             bool inc = random() % 4 != 0;

@@ -17,6 +17,7 @@ namespace {
 
 constexpr uint32_t kVblankOpd = 0x0F710010, kUserOpd = 0x0F710020;
 constexpr uint32_t NID_ANY = 0x7B0000A1;
+constexpr uint32_t kStackSpan = 0x10000;
 
 std::atomic<int> g_inside{0}, g_most{0}, g_calls{0};
 
@@ -55,6 +56,7 @@ TEST(HlePump, HandlersRunOnOneGuestThreadAtATime) {
     for (int t = 0; t < 4; t++)
         guests.emplace_back([t] {
             PpuContext ctx = test_guest_context(static_cast<uint64_t>(t + 1));
+            ctx.gpr[1] = TEST_STACK_POINTER - kStackSpan * static_cast<uint32_t>(t);  // a stack of its own
             for (int i = 0; i < 3000; i++)
                 ps3_hle_call(NID_ANY, &ctx);
         });
