@@ -87,9 +87,20 @@ uint64_t fmix64(uint64_t k) {
     if (size == 0) return 1;
     uint32_t n = size < 4 ? size : 4;
     switch (type) {
-    case RSX_VERTEX_F:
-        for (uint32_t i = 0; i < n; i++)
-            out[i] = std::bit_cast<float>(be32(e + 4 * i));
+    case RSX_VERTEX_F: // the common case, unrolled
+        switch (n) {
+        case 4:
+            out[3] = std::bit_cast<float>(be32(e + 12));
+            [[fallthrough]];
+        case 3:
+            out[2] = std::bit_cast<float>(be32(e + 8));
+            [[fallthrough]];
+        case 2:
+            out[1] = std::bit_cast<float>(be32(e + 4));
+            [[fallthrough]];
+        default:
+            out[0] = std::bit_cast<float>(be32(e));
+        }
         return 1;
     case RSX_VERTEX_S1:
         for (uint32_t i = 0; i < n; i++)
@@ -235,26 +246,30 @@ void rsx_vertex_fetch_map(RsxVertexFetch* f, const RsxVertexRef* refs, uint32_t 
 
 int rsx_vertex_fetch_one(const RsxVertexFetch* f, RsxVertexRef ref, float (*out)[4]) {
     if (!f || (!out && f->layout.stride)) return 0;
-    for (uint32_t slot = 0; slot < f->layout.count; slot++) {
-        uint32_t attr = f->layout.slot_attr[slot];
-        const RsxVertexAttrFetch& a = f->attrs[attr];
+    // The output never overlaps the description: what the loop reads stays in registers.
+    const RsxVertexFetch* __restrict fetch = f;
+    float(*__restrict to)[4] = out;
+    const uint32_t slots = fetch->layout.count;
+    for (uint32_t slot = 0; slot < slots; slot++) {
+        uint32_t attr = fetch->layout.slot_attr[slot];
+        const RsxVertexAttrFetch& a = fetch->attrs[attr];
         if (!a.array.type || !a.array.size) {
-            set_default(out[slot], a.default_value);
+            set_default(to[slot], a.default_value);
             continue;
         }
-        uint32_t e = element_of(f, attr, ref);
+        uint32_t e = element_of(fetch, attr, ref);
         const uint8_t* src = nullptr;
-        if (a.mapped && e >= a.min_index && e <= a.max_index) {
+        if (__builtin_expect(a.mapped && e - a.min_index <= a.max_index - a.min_index, 1)) {
             src = a.mapped + uint64_t{e - a.min_index} * a.fetch_stride;
-        } else if (!f->inline_data && f->resolve) {
-            uint64_t at = uint64_t{f->base_offset} + a.array.offset + uint64_t{e} * a.fetch_stride;
+        } else if (!fetch->inline_data && fetch->resolve) {
+            uint64_t at = uint64_t{fetch->base_offset} + a.array.offset + uint64_t{e} * a.fetch_stride;
             if (at + a.elem_bytes <= kGuestSpace)
-                src =
-                    f->resolve(f->resolve_context, a.array.location, static_cast<uint32_t>(at), a.elem_bytes);
+                src = fetch->resolve(fetch->resolve_context, a.array.location, static_cast<uint32_t>(at),
+                                     a.elem_bytes);
         }
-        if (!src || !decode(a.array.type, a.array.size, src, out[slot])) {
+        if (!src || !decode(a.array.type, a.array.size, src, to[slot])) {
             if (attr == 0) return 0;
-            set_default(out[slot], a.default_value);
+            set_default(to[slot], a.default_value);
         }
     }
     return 1;
