@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include "host/vm.h"
+#include "rsx/gcm_services.h"
 #include "src/core/calls/game_library.h"
 #include "src/core/hle/hle_dispatch.h"
 #include "src/core/hle/hle_registry.h"
@@ -59,6 +60,19 @@ void hle_direct(benchmark::State& state) {
     }
 }
 
+// The pump every library call runs first, with nothing pending, against a pump that does nothing:
+// the dispatcher's cost with an empty pump is ps3_hle_call - pump/idle + pump/empty.
+[[gnu::noinline]] void empty_pump() { benchmark::ClobberMemory(); }
+
+void pump_idle(benchmark::State& state) {
+    context();
+    for (auto _ : state) gcm_pump_handlers();
+}
+
+void pump_empty(benchmark::State& state) {
+    for (auto _ : state) empty_pump();
+}
+
 void syscall(benchmark::State& state) {
     PpuContext& ctx = context();
     for (auto _ : state) {
@@ -81,5 +95,7 @@ void syscall_direct(benchmark::State& state) {
 
 BENCHMARK(hle_call)->Name("ps3_hle_call");
 BENCHMARK(hle_direct)->Name("ps3_hle_call/direct");
+BENCHMARK(pump_idle)->Name("ps3_hle_call/pump/idle");
+BENCHMARK(pump_empty)->Name("ps3_hle_call/pump/empty");
 BENCHMARK(syscall)->Name("lv2_syscall");
 BENCHMARK(syscall_direct)->Name("lv2_syscall/direct");

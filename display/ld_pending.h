@@ -13,3 +13,16 @@ bool ld_on_render_thread();
 // has consumed everything up to a position.
 int64_t ld_ring_write_position();
 void ld_wait_render_idle(int64_t position);
+// Display buffer `id` was defined (location 0 local, 1 main).
+void ld_set_display_buffer(uint32_t id, uint32_t location, uint32_t offset, uint32_t pitch, uint32_t width,
+                           uint32_t height);
+// Finishes the renderer's pending vertex work before the 2D engine writes memory.
+void ld_vertex_jobs_drain();
+// Blits whose source may exist only on the GPU: 1:1 copies, scaled copies to a display buffer (1
+// when handled) and the tracking of a surface shown through a display buffer.
+void ld_blit_from_live_surface(uint32_t src_main, uint32_t src, uint32_t src_pitch, uint32_t dst_main, uint32_t dst,
+                               uint32_t dst_pitch, uint32_t width, uint32_t height);
+int ld_blit_resolve_to_display(uint32_t src_main, uint32_t src, uint32_t src_pitch, uint32_t ds_dx, uint32_t dt_dy,
+                               uint32_t dst_main, uint32_t dst, uint32_t dst_pitch, uint32_t x, uint32_t y,
+                               uint32_t width, uint32_t height);
+void ld_display_buffer_track_surface(uint32_t src_main, uint32_t src, uint32_t dst_main, uint32_t dst);

@@ -1,6 +1,11 @@
 // cellGcmSys: the register handlers of the generated table. Each unpacks the guest's registers
 // and calls the command front's function of the same name.
 #include "rsx/fifo_walker.h"
+#include "rsx/gcm_flip.h"
+#include "rsx/gcm_kick.h"
+#include "rsx/gcm_pump.h"
+#include "rsx/gcm_refs.h"
+#include "rsx/gcm_services.h"
 #include "rsx/gcm_io.h"
 #include "rsx/gcm_state.h"
 #include "rsx/gcm_tables.h"
@@ -117,3 +122,135 @@ uint64_t cellGcm_syscall_set_fifo(HLE_ARGS) {
 }
 uint64_t cellGcm_walk_offset(HLE_ARGS) { return cellGcm_walk_offset(); }
 uint64_t cellGcm_walk_io2ea(HLE_ARGS) { return cellGcm_walk_io2ea(u32(r3)); }
+
+// ---- flips and display buffers ----
+uint64_t cellGcmSetDisplayBuffer(HLE_ARGS) {
+    return cellGcmSetDisplayBuffer(u32(r3), u32(r4), u32(r5), u32(r6), u32(r7));
+}
+uint64_t cellGcmOffsetIsDisplay(HLE_ARGS) { return cellGcmOffsetIsDisplay(u32(r3)); }
+uint64_t cellGcm_display_buffer_count(HLE_ARGS) { return cellGcm_display_buffer_count(); }
+uint64_t cellGcmGetCurrentDisplayBufferId(HLE_ARGS) { return cellGcmGetCurrentDisplayBufferId(); }
+uint64_t cellGcmGetDisplayBufferByFlipIndex(HLE_ARGS) { return cellGcmGetDisplayBufferByFlipIndex(u32(r3)); }
+uint64_t cellGcmGetDisplayInfo(HLE_ARGS) { return cellGcmGetDisplayInfo(u32(r3)); }
+uint64_t cellGcmGetLastFlipTime(HLE_ARGS) { return cellGcmGetLastFlipTime(); }
+uint64_t cellGcmSetFlip(HLE_ARGS) { return cellGcmSetFlip(u32(r3), u32(r4)); }
+uint64_t _cellGcmSetFlipCommand(HLE_ARGS) { return _cellGcmSetFlipCommand(u32(r3), u32(r4)); }
+uint64_t cellGcmSetFlipCommand(HLE_ARGS) { return cellGcmSetFlipCommand(u32(r3)); }
+uint64_t cellGcmSetFlipImmediate(HLE_ARGS) { return cellGcmSetFlipImmediate(u32(r3)); }
+uint64_t cellGcmSetFlipCommandWithWaitLabel(HLE_ARGS) {
+    return cellGcmSetFlipCommandWithWaitLabel(u32(r3), u32(r4), u32(r5));
+}
+// The context is not used.
+uint64_t _cellGcmSetFlipCommandWithWaitLabel(HLE_ARGS) {
+    return cellGcmSetFlipCommandWithWaitLabel(u32(r4), u32(r5), u32(r6));
+}
+uint64_t cellGcmSetPrepareFlip(HLE_ARGS) { return cellGcmSetPrepareFlip(u32(r3), u32(r4)); }
+uint64_t cellGcmSetFlipMode(HLE_ARGS) {
+    cellGcmSetFlipMode(u32(r3));
+    return GCM_OK;
+}
+uint64_t cellGcmSetFlipStatus(HLE_ARGS) {
+    cellGcmSetFlipStatus(u32(r3));
+    return GCM_OK;
+}
+uint64_t cellGcmResetFlipStatus(HLE_ARGS) {
+    cellGcmResetFlipStatus();
+    return GCM_OK;
+}
+uint64_t cellGcmGetFlipStatus(HLE_ARGS) { return cellGcmGetFlipStatus(); }
+uint64_t cellGcm_flip_poll_plain(HLE_ARGS) {
+    cellGcm_flip_poll_plain();
+    return GCM_OK;
+}
+uint64_t cellGcmSetWaitFlip(HLE_ARGS) {
+    cellGcmSetWaitFlip();
+    return GCM_OK;
+}
+uint64_t cellGcm_flip_request_count(HLE_ARGS) { return cellGcm_flip_request_count(); }
+uint64_t cellGcm_lat_walk_seq(HLE_ARGS) { return cellGcm_lat_walk_seq(); }
+uint64_t cellGcm_note_presented(HLE_ARGS) {
+    cellGcm_note_presented();
+    return GCM_OK;
+}
+uint64_t cellGcm_take_flip_pending(HLE_ARGS) { return cellGcm_take_flip_pending(); }
+uint64_t cellGcm_take_flip_pending_synced(HLE_ARGS) { return cellGcm_take_flip_pending_synced(); }
+uint64_t cellGcm_flip_held(HLE_ARGS) { return cellGcm_flip_held(); }
+uint64_t cellGcm_xlat_presented(HLE_ARGS) { return cellGcm_xlat_presented(); }
+// A negative count reaches the caller sign-extended.
+uint64_t cellGcm_flip_presented(HLE_ARGS) {
+    return static_cast<uint64_t>(static_cast<int64_t>(cellGcm_flip_presented()));
+}
+uint64_t cellGcmTickFlip(HLE_ARGS) {
+    cellGcmTickFlip();
+    return GCM_OK;
+}
+
+// ---- handlers and user commands ----
+uint64_t cellGcmSetFlipHandler(HLE_ARGS) {
+    cellGcmSetFlipHandler(u32(r3));
+    return GCM_OK;
+}
+uint64_t cellGcmSetVBlankHandler(HLE_ARGS) {
+    cellGcmSetVBlankHandler(u32(r3));
+    return GCM_OK;
+}
+uint64_t cellGcmSetUserHandler(HLE_ARGS) {
+    cellGcmSetUserHandler(u32(r3));
+    return GCM_OK;
+}
+uint64_t cellGcmSetSecondVHandler(HLE_ARGS) {
+    cellGcmSetSecondVHandler(u32(r3));
+    return GCM_OK;
+}
+uint64_t cellGcmSetGraphicsHandler(HLE_ARGS) {
+    cellGcmSetGraphicsHandler(u32(r3));
+    return GCM_OK;
+}
+uint64_t cellGcmSetQueueHandler(HLE_ARGS) {
+    cellGcmSetQueueHandler(u32(r3));
+    return GCM_OK;
+}
+uint64_t cellGcmSetVBlankFrequency(HLE_ARGS) {
+    cellGcmSetVBlankFrequency(u32(r3));
+    return GCM_OK;
+}
+uint64_t cellGcmSetSecondVFrequency(HLE_ARGS) {
+    cellGcmSetSecondVFrequency(u32(r3));
+    return GCM_OK;
+}
+uint64_t cellGcmGetVBlankCount(HLE_ARGS) { return cellGcmGetVBlankCount(); }
+uint64_t cellGcmSetUserCommand(HLE_ARGS) {
+    cellGcmSetUserCommand(u32(r3), u32(r4));
+    return GCM_OK;
+}
+uint64_t cellGcmQueueUserCommand(HLE_ARGS) { return cellGcmQueueUserCommand(u32(r3)); }
+uint64_t cellGcmTickVBlank(HLE_ARGS) {
+    cellGcmTickVBlank();
+    return GCM_OK;
+}
+uint64_t cellGcm_request_tick(HLE_ARGS) { return cellGcm_request_tick(); }
+uint64_t cellGcm_set_sema_acquire_geq(HLE_ARGS) {
+    cellGcm_set_sema_acquire_geq(u32(r3));
+    return GCM_OK;
+}
+uint64_t cellGcm_pump_hold(HLE_ARGS) { return cellGcm_pump_hold(u32(r3), u32(r4)); }
+
+// ---- kicks, references and recycling ----
+// A host handle, for host callers of the row.
+uint64_t cellGcm_fifo_kick_event(HLE_ARGS) { return reinterpret_cast<uintptr_t>(cellGcm_fifo_kick_event()); }
+uint64_t cellGcm_fifo_kick_wait(HLE_ARGS) {
+    cellGcm_fifo_kick_wait(u32(r3));
+    return GCM_OK;
+}
+uint64_t cellGcm_fifo_kick_wait_us(HLE_ARGS) {
+    cellGcm_fifo_kick_wait_us(u32(r3));
+    return GCM_OK;
+}
+uint64_t cellGcm_ref_on_poll(HLE_ARGS) {
+    cellGcm_ref_on_poll();
+    return GCM_OK;
+}
+uint64_t cellGcm_fifo_recycle(HLE_ARGS) {
+    cellGcm_fifo_recycle(u32(r3));
+    return GCM_OK;
+}

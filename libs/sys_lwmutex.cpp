@@ -6,7 +6,7 @@
 
 #include "libs/hle_overrides.h"
 #include "libs/lwm_host.h"
-#include "rsx/gcm_pending.h"
+#include "rsx/gcm_refs.h"
 #include "src/core/memory/vm.h"
 #include "src/core/process/env.h"
 #include "src/core/syscall/syscall_table.h"
@@ -48,7 +48,7 @@ void note_holder(LwmHostEntry* e, uint32_t tid) {
     if (!tracing()) return;
     e->holder_tid.store(tid, std::memory_order_relaxed);
     e->hold_start_us.store(now_us(), std::memory_order_relaxed);
-    e->hold_start_fences.store(static_cast<int64_t>(gcm_fence_count.load(std::memory_order_relaxed)),
+    e->hold_start_fences.store(static_cast<int64_t>(gcm_publish_ref_count.load(std::memory_order_relaxed)),
                                std::memory_order_relaxed);
     e->hold_start_cpu_us.store(lv2_thread_cpu_time_us(tid), std::memory_order_relaxed);
 }
@@ -82,7 +82,7 @@ void report_release(PpuContext* ctx, LwmHostEntry* e, uint32_t record) {
     if (!tracing() || !holder) return;
     int64_t hold = now_us() - e->hold_start_us.load(std::memory_order_relaxed);
     if (hold > kLongHoldUs) {
-        int64_t fences = static_cast<int64_t>(gcm_fence_count.load(std::memory_order_relaxed)) -
+        int64_t fences = static_cast<int64_t>(gcm_publish_ref_count.load(std::memory_order_relaxed)) -
                          e->hold_start_fences.load(std::memory_order_relaxed);
         int64_t cpu_then = e->hold_start_cpu_us.load(std::memory_order_relaxed), cpu_now = lv2_thread_cpu_time_us(holder);
         int64_t cpu = cpu_then && cpu_now ? cpu_now - cpu_then : -1;

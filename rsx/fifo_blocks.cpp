@@ -6,8 +6,12 @@
 #include "display/ld_pending.h"
 #include "rsx/fifo_diag.h"
 #include "rsx/fifo_pass.h"
+#include "rsx/gcm_2d.h"
 #include "rsx/gcm_clock.h"
-#include "rsx/gcm_pending.h"
+#include "rsx/gcm_flip.h"
+#include "rsx/gcm_refs.h"
+#include "rsx/sys_rsx.h"
+#include "rsx/gcm_pump.h"
 #include "rsx/gcm_tables.h"
 #include "src/core/memory/hle_store.h"
 #include "src/core/memory/vm_coherent_store.h"
@@ -33,15 +37,9 @@ bool owns_any(uint32_t first, uint32_t last) {
     return false;
 }
 
-// For the pump: the handler runs on the next guest thread that makes a library call.
-void queue_user_command(uint32_t v) {
-    gcm_state.user_command_arg.exchange(v);
-    gcm_state.pending_user_command.exchange(v | uint64_t{1} << 32);
-}
-
 void user_command(uint32_t v) {
     if (gcm_state.user_opd.get())
-        queue_user_command(v);
+        gcm_queue_user_command(v);
     else
         rsx_user_command(v);
 }
@@ -73,7 +71,7 @@ inline void walk_word(const FifoPass& p, uint32_t s, uint32_t m, uint32_t v) {
     if (key == FIFO_FLIP_KEY)
         gcm_make_flip(v & 7, 0);
     else if (key == FIFO_USER_KEY)
-        queue_user_command(v);
+        gcm_queue_user_command(v);
     else if (!p.to_3d(s))
         gcm_2d_method(s, m, v);
     else
@@ -87,7 +85,7 @@ void fast_word(const FifoPass& p, uint32_t s, uint32_t m, uint32_t v) {
     ld_feed_method(key, v);
     if (p.diag->feed) fifo_diag_feed(m);
     if (key == (FIFO_USER_KEY | 4)) {
-        queue_user_command(v);
+        gcm_queue_user_command(v);
     } else if ((key & ~7u) == FIFO_FLIP_KEY) {
         gcm_make_flip(v & 7, 0);
     } else if (!p.to_3d(s)) {

@@ -9,9 +9,12 @@
 #include "host/thread.h"
 #include "rsx/fifo_diag.h"
 #include "rsx/fifo_pass.h"
+#include "rsx/gcm_2d.h"
 #include "rsx/gcm_clock.h"
 #include "rsx/gcm_env.h"
-#include "rsx/gcm_pending.h"
+#include "rsx/gcm_flip.h"
+#include "rsx/fifo_resync.h"
+#include "rsx/gcm_refs.h"
 #include "src/core/memory/hle_store.h"
 #include "src/core/memory/vm_coherent_store.h"
 #include "src/core/pending.h"
@@ -278,8 +281,7 @@ void recycle_title_ring(FifoPass& p) {
 void publish(const FifoPass& p) {
     GcmState& g = gcm_state;
     uint32_t get = g.walker_get.get();
-    g.walked_get_ea.set(gcm_io_to_ea(get));
-    if (g.walked_get_waiters.get()) g.walked_get_ea.v.notify_all();
+    gcm_store_and_wake(g.walked_get_wait, g.walked_get_ea, gcm_io_to_ea(get));
     hle_store_be32(gcm_inject(GCM_CONTROL_GET), p.settings->get_eq_put ? p.target : get);
     std::lock_guard<std::mutex> hold(g.ref_lock);
     gcm_publish_ref();
@@ -305,6 +307,7 @@ void gcm_fifo_walk() {
     }
     uint32_t put = control_word(GCM_CONTROL_PUT);
     note_put(put);
+    gcm_2d_new_pass();
     FifoPass p{};
     p.settings = &fifo_settings();
     p.diag = &fifo_diag_switches();

@@ -3,13 +3,16 @@
 #include <cstdio>
 
 #include "rsx/gcm_clock.h"
+#include "rsx/gcm_flip.h"
 #include "rsx/gcm_io.h"
-#include "rsx/gcm_pending.h"
+#include "rsx/fifo_resync.h"
+#include "rsx/gcm_refs.h"
 #include "rsx/gcm_tables.h"
 #include "spu/mfc.h"
 #include "src/core/memory/hle_store.h"
 #include "src/core/memory/vm.h"
 #include "src/core/process/env.h"
+#include "spu/mfc.h"
 
 GcmState gcm_state;
 
@@ -19,9 +22,6 @@ constexpr uint32_t kDefaultCommandWords = 1024;
 constexpr uint32_t kDefaultSegmentWords = 256;
 constexpr uint32_t kContextRecordSize = 16;
 constexpr uint32_t kDescriptorSize = 8;
-
-// The context record the title writes its commands through.
-enum ContextWord : uint32_t { CTX_BEGIN = 0, CTX_END = 4, CTX_CURRENT = 8, CTX_CALLBACK = 12 };
 
 EnvSwitch g_repoint{"GCM_DEFAULT_CTX_REPOINT", ENV_SET};
 
@@ -45,6 +45,7 @@ void reset_library(uint64_t flip_time_ns) {
         b.width.set(0);
         b.height.set(0);
         g.display_buffer_set[i].set(0);
+        gcm_display_copy_store(i);
     }
     gcm_io_reset();
     gcm_tables_clear();
@@ -60,6 +61,21 @@ void reset_library(uint64_t flip_time_ns) {
 } // namespace
 
 uint32_t gcm_inject(uint32_t offset) { return ppu_hle_inject_base + offset; }
+
+bool gcm_wait_change(GcmWaiters& w, const GcmU32& word, uint32_t seen, std::chrono::microseconds timeout) {
+    std::unique_lock<std::mutex> hold(w.lock);
+    w.count.v.fetch_add(1);  // ordered before the test below, as the writer's store is before its count load
+    bool changed = w.changed.wait_for(hold, timeout, [&] { return word.v.load() != seen; });
+    w.count.v.fetch_sub(1);
+    return changed;
+}
+
+void gcm_store_and_wake(GcmWaiters& w, GcmU32& word, uint32_t value) {
+    word.v.store(value);
+    if (w.count.v.load() == 0) return;
+    std::lock_guard<std::mutex> hold(w.lock);  // a waiter between its test and its sleep holds it
+    w.changed.notify_all();
+}
 
 uint32_t cellGcmInit(uint32_t command_size, uint32_t io_size, uint32_t io_address) {
     std::printf("[cellGcmSys] Init(cmdSize=0x%X, ioSize=0x%X, ioAddr=0x%08X)\n", command_size, io_size, io_address);
@@ -100,15 +116,15 @@ uint32_t cellGcmSetupContext(uint32_t context_ptr_addr, uint32_t command_size, u
     cellGcmInit(command_size, io_size, io_address);
     uint32_t context = alloc(kContextRecordSize, kContextRecordSize);
     if (!context || !store) return context;
-    store(context + CTX_BEGIN, io_address);
-    store(context + CTX_END, io_address + command_size - 4);
-    store(context + CTX_CURRENT, io_address);
+    store(context + GCM_CTX_BEGIN, io_address);
+    store(context + GCM_CTX_END, io_address + command_size - 4);
+    store(context + GCM_CTX_CURRENT, io_address);
     uint32_t descriptor = alloc(kDescriptorSize, kDescriptorSize);
     if (descriptor) {
         store(descriptor, gcm_inject(GCM_CONTEXT_CALLBACK));
         store(descriptor + 4, 0);
     }
-    store(context + CTX_CALLBACK, descriptor);
+    store(context + GCM_CTX_CALLBACK, descriptor);
     if (context_ptr_addr) store(context_ptr_addr, context);
     gcm_state.context_ptr_addr.set(context_ptr_addr);
     gcm_state.context_addr.set(context);
@@ -149,7 +165,7 @@ void cellGcmSetDefaultCommandBuffer() {
     std::printf("[cellGcmSys] SetDefaultCommandBuffer\n");
     uint32_t ptr = gcm_state.context_ptr_addr.get(), context = gcm_state.context_addr.get();
     if (!g_repoint.on() || !ptr || !context) return;
-    hle_store_be32(context + CTX_CURRENT, vm_read32(context + CTX_BEGIN));
+    hle_store_be32(context + GCM_CTX_CURRENT, vm_read32(context + GCM_CTX_BEGIN));
     hle_store_be32(ptr, context);
     std::printf("[cellGcmSys] SetDefaultCommandBuffer: repointed gCellGcmCurrentContext@0x%08X -> 0x%08X\n", ptr,
                 context);

@@ -4,6 +4,8 @@
 // record without a lock where a stale word only delays work, so every shared word is an atomic
 // used with relaxed order; the few races that matter use exchanges and fetch-adds.
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <shared_mutex>
@@ -42,6 +44,8 @@ constexpr uint32_t GCM_NOTIFY_COPY = 0x08000;  // 256 x 16 bytes, zero
 constexpr uint32_t GCM_TILE_COPY = 0x09000;    // 15 records
 constexpr uint32_t GCM_ZCULL_COPY = 0x09400;   // 8 records
 constexpr uint32_t GCM_RECORD_STRIDE = 0x30;
+constexpr uint32_t GCM_DISPLAY_COPY = 0x09800;  // 8 x {offset, pitch, width, height}
+constexpr uint32_t GCM_DISPLAY_STRIDE = 16;
 constexpr uint32_t GCM_DEVICE_MAP = 0x30000;
 constexpr uint32_t GCM_DRIVER_INFO = 0x31000;
 constexpr uint32_t GCM_SYS_REPORTS = 0x38000;
@@ -78,6 +82,17 @@ template <typename T> struct GcmWord {
     T add(T d) { return v.fetch_add(d, std::memory_order_relaxed) + d; }
 };
 using GcmU32 = GcmWord<uint32_t>;
+
+// The context record the title writes its commands through.
+constexpr uint32_t GCM_CTX_BEGIN = 0, GCM_CTX_END = 4, GCM_CTX_CURRENT = 8, GCM_CTX_CALLBACK = 12;
+
+// Threads that wait, with a time-out, for a shared word to change. The word's writer wakes them
+// only while some are counted, so a write nobody waits for costs one load.
+struct GcmWaiters {
+    std::mutex lock;
+    std::condition_variable changed;
+    GcmU32 count;
+};
 
 struct GcmDisplayBuffer {
     GcmU32 offset, pitch, width, height;
@@ -186,14 +201,20 @@ struct GcmState {
     GcmWord<int64_t> flip_stamps[GCM_FLIP_STAMPS];
     GcmU32 flip_stamp_write, flip_stamp_read;
     std::mutex walker_lock;
-    GcmU32 walked_get_waiters;
-    GcmWord<uint8_t> bringup;  // the sys_rsx layer brought the RSX up
-    GcmU32 flip_status_waiters;
+    GcmWaiters walked_get_wait;
+    GcmWord<uint8_t> bringup;       // the sys_rsx layer brought the RSX up
+    GcmWord<uint8_t> driver_ready;  // its driver information is written (once per process)
+    GcmWaiters flip_status_wait;
     GcmU32 walk_budget{GCM_WALK_BUDGET};  // tests and the fuzzer lower it
     GcmWalker walker;
 };
 
 extern GcmState gcm_state;
+
+// Waits until `word` no longer holds `seen`, at most `timeout`; true when it changed.
+bool gcm_wait_change(GcmWaiters& w, const GcmU32& word, uint32_t seen, std::chrono::microseconds timeout);
+// Stores `value` into `word` and wakes its waiters.
+void gcm_store_and_wake(GcmWaiters& w, GcmU32& word, uint32_t value);
 
 // Guest address of an offset in the inject area.
 uint32_t gcm_inject(uint32_t offset);

@@ -29,7 +29,7 @@ echo "== test linux-asan"
 ctest --test-dir build/linux-asan -j"$jobs" --output-on-failure --timeout 300 || status=1
 echo "== test linux-tsan"
 ctest --test-dir build/linux-tsan -j"$jobs" --output-on-failure --timeout 300 \
-  -R '^(PpuResv|Coherency|PpuThread|Semaphore|Mutex|Cond|RwLock|LwSync|EventQueue|EventFlag|InterruptTag|Time|Timer|Blocking|SpuImages|SpuGroups|SpuEvents|SpuRaw)\.' ||
+  -R '^(PpuResv|Coherency|HlePump|PpuThread|Semaphore|Mutex|Cond|RwLock|LwSync|EventQueue|EventFlag|InterruptTag|Time|Timer|Blocking|SpuImages|SpuGroups|SpuEvents|SpuRaw)\.' ||
   status=1
 echo "== test linux-tsan, repeated and shuffled in one process"
 tsan_repeated() {
@@ -37,7 +37,7 @@ tsan_repeated() {
     >build/linux-tsan/repeated.log 2>&1 || { tail -n 60 build/linux-tsan/repeated.log; return 1; }
 }
 tsan_repeated kernel/test_kernel || status=1
-tsan_repeated core/test_core '--gtest_filter=PpuResv.*:Coherency.*' || status=1
+tsan_repeated core/test_core '--gtest_filter=PpuResv.*:Coherency.*:HlePump.*' || status=1
 tsan_repeated spu/test_spu '--gtest_filter=SpuImages.*:SpuGroups.*:SpuEvents.*:SpuRaw.*' || status=1
 echo "== test windows (Wine)"
 bash scripts/test-windows.sh || status=1

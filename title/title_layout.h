@@ -42,6 +42,9 @@ enum Function : uint32_t {
     FN_WORKER_THREAD = 0x00010780,
     FN_ONCE_INIT = 0x00010800,
     FN_ONCE_NESTED = 0x00010880,
+    FN_FLIP_HANDLER = 0x00010900,
+    FN_VBLANK_HANDLER = 0x00010980,
+    FN_USER_HANDLER = 0x00010A00,
 };
 
 // Function descriptors {code, TOC}, 8 bytes each, beside the entry's.
@@ -52,6 +55,9 @@ constexpr uint32_t kOpdVsyncThread = kEntryOpd + 0x28;
 constexpr uint32_t kOpdWorkerThread = kEntryOpd + 0x30;
 constexpr uint32_t kOpdOnceInit = kEntryOpd + 0x38;
 constexpr uint32_t kOpdOnceNested = kEntryOpd + 0x40;
+constexpr uint32_t kOpdFlipHandler = kEntryOpd + 0x48;
+constexpr uint32_t kOpdVblankHandler = kEntryOpd + 0x50;
+constexpr uint32_t kOpdUserHandler = kEntryOpd + 0x58;
 
 // A fighter record whose first word is its class's table of descriptors.
 constexpr uint32_t kFighterVtable = 0x10003000;
@@ -96,6 +102,9 @@ enum ResultWord : uint32_t {
     RES_FORMAT_OK = 31,          // the result line was formatted, cut and printed as expected
     RES_ONCE_RUNS = 32,          // how often the workers' once-only set-up ran
     RES_NESTED_ONCE_RUNS = 33,   // how often the once-only step it nests ran
+    RES_GCM_FLIPS = 34,          // flip handler calls with argument 0 (one per flip made)
+    RES_GCM_VBLANKS = 35,        // vblank handler calls
+    RES_GCM_DISPLAY_OK = 36,     // the driver's report, the handlers' counts and what the RSX wrote
 };
 constexpr uint32_t kDoneMark = 0x444F4E45;  // "DONE"
 
@@ -151,6 +160,25 @@ enum GcmTitleWord : uint32_t {
     GX_IO_BEGIN = 12,     // the IO offset of the ring's start
     GX_WRAPS = 13,
     GX_WRAPS_FOLLOWED = 14,
+    // Display, handlers and the driver's queue.
+    GX_FLIPS_MADE = 15,     // flip handler calls with argument 0
+    GX_FLIPS_DONE = 16,     // ... with argument 1
+    GX_FLIP_STRAY = 17,     // ... with anything else
+    GX_VBLANKS = 18,
+    GX_VBLANK_LAST = 19,
+    GX_USERS = 20,
+    GX_USER_LAST = 21,
+    GX_FALLING = 22,        // a vblank, user or reference value below the one before
+    GX_REF_LAST = 23,
+    GX_ISR_EVENTS = 24,
+    GX_ISR_BAD = 25,        // events that were not the user command's, or an argument out of step
+    GX_DRIVER_INFO = 26,
+    GX_ISR_QUEUE = 27,
+    GX_RSX_REPORT_OK = 28,
+    GX_RSX_OUT = 30,        // 4 doublewords: context id, DMA control, driver information, reports
+    GX_ISR_COUNT = 38,
+    GX_EVENTS = 40,         // 32-byte events of a try-receive
+
 };
 constexpr uint32_t kGcmCommandSize = 0x10000;
 constexpr uint32_t kGcmIoSize = 0x100000;
@@ -159,7 +187,6 @@ constexpr uint32_t kGcmMainMemory = 0x10800000;
 constexpr uint32_t kGcmMainSize = 0x100000;
 constexpr uint32_t kGcmMainOffset = 0x100000;  // the IO offset that mapping gets
 constexpr uint32_t kGcmLocalMemory = 0xC0000000;
-constexpr uint32_t kGcmColorOffset = 0;
 constexpr uint32_t kGcmDepthOffset = 0x400000;
 constexpr uint32_t kGcmFragmentProgram = 0xC0800000;
 constexpr uint32_t kGcmFragmentProgramSize = 16;
@@ -171,6 +198,13 @@ constexpr uint32_t kGcmReports = 16;   // frame N asks for report N mod 16
 constexpr uint32_t kGcmRingSlack = 0x2000;  // with less room left the ring wraps
 constexpr uint32_t kGcmWaitUs = 1000000;    // the longest the title waits for the RSX
 constexpr uint32_t kGcmQuads = 3;           // the stage and two fighters
+constexpr uint32_t kGcmDisplayBuffers[2] = {0, 0x400000};  // local offsets of the two buffers
+constexpr uint32_t kGcmUserHandlerFrom = 31;  // frames before it: the driver's queue takes user commands
+constexpr uint32_t kGcmBarsOffset = 0x10000;  // in the main memory mapping: the 64 x 8 health bars
+constexpr uint32_t kGcmTextureOffset = 0x20000;  // ... a 64 x 64 texture
+constexpr uint32_t kGcmTexturePitch = 256;
+constexpr uint32_t kGcmBarsAt = 32;           // the bars' corner (x = y) in the display buffer
+constexpr uint32_t kGcmSwizzled = 0x900000;   // local offset of the swizzled copy of the texture
 
 // Room for text the title hands to the console.
 constexpr uint32_t kTextBuffer = 0x10005000;

@@ -20,9 +20,6 @@ void sampler_start() {}
 
 uint32_t lv2_prx_load_liblv2() { return 0; }
 
-int (*gcm_usleep_busy_hook)() = nullptr;
-int (*gcm_short_sleep_hook)(uint64_t) = nullptr;
-
 int64_t cellSpurs_queue_wait_help(int32_t) { return 0; }
 void cellSpurs_queue_wait_done(int64_t) {}
 

@@ -34,9 +34,6 @@ void vm_guard_arm(uint32_t addr);
 // Starts a translated liblv2 with the process; its start descriptor, or 0 when there is none.
 uint32_t lv2_prx_load_liblv2();
 
-// RSX command front: the sleep hooks cellGcmSys installs (null until then).
-extern int (*gcm_usleep_busy_hook)();
-extern int (*gcm_short_sleep_hook)(uint64_t us);
 
 // SPU runtime services that guest threads and event queues call.
 int64_t cellSpurs_queue_wait_help(int32_t queue_id);

@@ -107,6 +107,9 @@ int64_t sys_timer_usleep(PpuContext* ctx, Lv2SyscallTable*) {
 
 } // namespace
 
+int (*gcm_usleep_busy_hook)() = nullptr;
+int (*gcm_short_sleep_hook)(uint64_t) = nullptr;
+
 int64_t lv2_qpc_now() {
     return Clock::now().time_since_epoch().count();
 }

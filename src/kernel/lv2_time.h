@@ -13,6 +13,12 @@ constexpr uint64_t LV2_TIMEBASE_HZ = 79800000;
 
 extern "C" QVRA_EXPORT uint64_t ppu_timebase_now();
 
+// What sys_timer_usleep asks the command front, once cellGcmGetFlipStatus installs the hooks (null
+// until then): whether the command FIFO still drains, and whether a short sleep was spent waiting
+// for a flip instead (non-zero: the sleep is done).
+extern int (*gcm_usleep_busy_hook)();
+extern int (*gcm_short_sleep_hook)(uint64_t us);
+
 // The host's monotonic counter and its ticks per second.
 int64_t lv2_qpc_now();
 int64_t lv2_qpc_frequency();

@@ -1,3 +1,4 @@
+#include <cstring>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -7,9 +8,12 @@
 #include "libs/hle_overrides.h"
 #include "rsx/fifo_walker.h"
 #include "rsx/fp_translate.h"
+#include "rsx/gcm_flip.h"
 #include "rsx/gcm_io.h"
 #include "rsx/gcm_tables.h"
 #include "rsx/hlsl_check.h"
+#include "rsx/rsx_state.h"
+#include "rsx/vertex_fetch.h"
 #include "rsx/vp_translate.h"
 #include "spu/channels.h"
 #include "spu/driver.h"
@@ -25,6 +29,7 @@
 #include "src/kernel/lv2_syscall.h"
 #include "test_support.h"
 #include "title/game/functions.h"
+#include "title/game/gcm.h"
 #include "title/image/spu_mixer.h"
 
 using title::result_word;
@@ -40,7 +45,7 @@ bool run_title() {
     ppu_hle_init();
     hle_register_runtime_overrides();
     lv2_init_syscalls();
-    ppu_guest_call_hook = guest_call;
+    ppu_guest_call_hook = guest_call;  // the graphics handlers are guest calls
     ISO_CHECK(host_thread_start_detached(pacing_vblank_ticker, nullptr, 4u << 20, "vblank"));
     ISO_CHECK(ppu_run(entry, BOOT_MAIN_STACK_TOP) == 0);
     return true;
@@ -118,6 +123,101 @@ TEST(StandInTitle, GraphicsReachTheRsx) {
         ISO_CHECK(s.immediate_attrs[3][2] == 0.7f && s.constants[4][1] == std::bit_cast<uint32_t>(-0.3f));
         ISO_CHECK(cellGcm_walk_offset() == vm_read32(cellGcmGetControlRegister()));
         ISO_CHECK(programs_compile(s));
+        return true;
+    });
+}
+
+// What the register state's callbacks saw: draws (first, count) and a count of the other calls.
+struct FrameCalls {
+    std::vector<std::pair<uint32_t, uint32_t>> draws;
+    uint32_t others = 0;
+    bool operator==(const FrameCalls&) const = default;
+    RsxRendererCallbacks table() {
+        RsxRendererCallbacks t{};
+        t.context = this;
+        t.draw_arrays = [](void* c, RsxRegisterState*, uint32_t first, uint32_t n) {
+            static_cast<FrameCalls*>(c)->draws.push_back({first, n});
+        };
+        t.begin = [](void* c, RsxRegisterState*, uint32_t) { static_cast<FrameCalls*>(c)->others++; };
+        t.end = [](void* c, RsxRegisterState*) { static_cast<FrameCalls*>(c)->others++; };
+        t.clear = [](void* c, RsxRegisterState*, uint32_t) { static_cast<FrameCalls*>(c)->others++; };
+        return t;
+    }
+};
+
+const uint8_t* resolve_guest(void*, uint32_t location, uint32_t offset, uint32_t length) {
+    uint32_t at = cellGcmResolveLocated(location == 0, offset);
+    return uint64_t{at} + length <= VM_GUEST_SPACE ? vm_base + at : nullptr;
+}
+
+// The title's ring after two frames, fed to the live-draw register state header by header through
+// the block path and word by word: the same state, the same calls; and the vertex fetch of that
+// state gives the title's quad corners.
+TEST(StandInTitle, AFrameThroughTheRegisterStateAndVertexFetch) {
+    RUN_ISOLATED(({{"PS3_ARGV", "return;frames=2"}}), [] {
+        ISO_CHECK(run_title());
+        ISO_CHECK(result_word(title::RES_FAILED) == 0);
+        auto by_word = std::make_unique<RsxRegisterState>(), by_block = std::make_unique<RsxRegisterState>();
+        FrameCalls word_calls, block_calls;
+        RsxRendererCallbacks tw = word_calls.table(), tb = block_calls.table();
+        rsx_state_init(by_word.get(), &tw);
+        rsx_state_init(by_block.get(), &tb);
+        uint32_t put = vm_read32(cellGcmGetControlRegister());
+        for (uint32_t io = 0; io < put;) {
+            uint32_t w = vm_read32(cellGcmResolveIO(io));
+            if (fifo_kind(w) != FIFO_KIND_HEADER) {
+                io += 4;
+                continue;
+            }
+            uint32_t raw = fifo_subchannel(w) << FIFO_SUBCHANNEL_SHIFT | fifo_method(w), n = fifo_count(w);
+            const auto* words = reinterpret_cast<const uint32_t*>(vm_base + cellGcmResolveIO(io + 4));
+            for (uint32_t j = 0; j < n; j++)
+                rsx_dispatch_method(by_word.get(), fifo_incrementing(w) ? raw + 4 * j : raw, __builtin_bswap32(words[j]));
+            rsx_dispatch_block(by_block.get(), raw, fifo_incrementing(w), words, n);
+            by_word->callbacks = by_block->callbacks = {};
+            if (std::memcmp(by_word.get(), by_block.get(), sizeof *by_word) != 0) {
+                std::fprintf(stderr, "states differ after the header at ring offset 0x%X (word 0x%08X)\n", io, w);
+                return false;
+            }
+            by_word->callbacks = tw;
+            by_block->callbacks = tb;
+            io += 4 + 4 * n;
+        }
+        ISO_CHECK(word_calls == block_calls);
+        ISO_CHECK(block_calls.draws.size() == 2 * title::kGcmQuads);
+        RsxVertexLayout layout;
+        rsx_vertex_layout_from_mask(&layout, 1);
+        RsxVertexFetch fetch;
+        rsx_vertex_fetch_setup(&fetch, by_block.get(), &layout, resolve_guest, nullptr);
+        for (uint32_t q = 0; q < title::kGcmQuads; q++) {
+            auto [first, count] = block_calls.draws[q];
+            ISO_CHECK(count == 4);
+            std::vector<RsxVertexRef> refs;
+            for (uint32_t k = 0; k < count; k++) refs.push_back({first + k, 0});
+            rsx_vertex_fetch_map(&fetch, refs.data(), count);
+            for (uint32_t k = 0; k < count; k++) {
+                float out[1][4];
+                ISO_CHECK(rsx_vertex_fetch_one(&fetch, refs[k], out) == 1);
+                ISO_CHECK(out[0][0] == title::kGcmQuadCorners[q][k][0] && out[0][1] == title::kGcmQuadCorners[q][k][1]);
+                ISO_CHECK(out[0][2] == 0.0f && out[0][3] == 1.0f);
+            }
+        }
+        return true;
+    });
+}
+
+// The display: flips, handlers, the driver's queue and what the 2D engine wrote.
+TEST(StandInTitle, FlipsHandlersAndTheDriversQueue) {
+    RUN_ISOLATED_MATCHING(({{"PS3_ARGV", "return;frames=40"}}), "", [] {
+        testing::internal::CaptureStdout();
+        ISO_CHECK(run_title());
+        std::string out = testing::internal::GetCapturedStdout();
+        ISO_CHECK(result_word(title::RES_FAILED) == 0);
+        ISO_CHECK(result_word(title::RES_GCM_FLIPS) == 40);
+        ISO_CHECK(result_word(title::RES_GCM_DISPLAY_OK) == 1);
+        ISO_CHECK(out.find("[usercmd] #1 arg=0x00000001 handlers=0x80 qid=") != std::string::npos);
+        ISO_CHECK(out.find("Lantern Clash: 40 flips, ") != std::string::npos);
+        ISO_CHECK(cellGcm_flip_request_count() >= 40);
         return true;
     });
 }

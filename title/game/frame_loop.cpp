@@ -120,6 +120,7 @@ void f_vsync_thread(PpuContext* ctx) {
         uint64_t now = now_us(ctx);
         if (due > now) system_call(ctx, SC_TIMER_USLEEP, {due - now});
         due += kFramePeriodUs;
+        library_call(ctx, NID_cellSysutilCheckCallback);  // the pending graphics handlers run here too
         system_call(ctx, SC_SEMAPHORE_POST, {vm_read32(kFrameSemaphoreWord), 1});
     }
     system_call(ctx, SC_PPU_THREAD_EXIT, {0});

@@ -20,6 +20,9 @@ void f_vsync_thread(PpuContext* ctx);
 void f_worker_thread(PpuContext* ctx);
 void f_once_init(PpuContext* ctx);
 void f_once_nested(PpuContext* ctx);
+void f_flip_handler(PpuContext* ctx);
+void f_vblank_handler(PpuContext* ctx);
+void f_user_handler(PpuContext* ctx);
 
 // The main loop: `frames` frames paced by the frame semaphore; records its results and answers
 // whether every check of it passed.
@@ -43,4 +46,7 @@ void use_system_library(PpuContext* ctx);
     X(title::FN_VSYNC_THREAD, title::f_vsync_thread)                                               \
     X(title::FN_WORKER_THREAD, title::f_worker_thread)                                             \
     X(title::FN_ONCE_INIT, title::f_once_init)                                                     \
-    X(title::FN_ONCE_NESTED, title::f_once_nested)
+    X(title::FN_ONCE_NESTED, title::f_once_nested)                                                 \
+    X(title::FN_FLIP_HANDLER, title::f_flip_handler)                                               \
+    X(title::FN_VBLANK_HANDLER, title::f_vblank_handler)                                           \
+    X(title::FN_USER_HANDLER, title::f_user_handler)

@@ -20,6 +20,19 @@ void gcm_frame(PpuContext* ctx, uint32_t frame);
 // After the last of `frames` frames: waits until the RSX has caught up and records the checks.
 void gcm_finish(PpuContext* ctx, uint32_t frames);
 
+// ---- display: buffers, flips, handlers, the driver's queue, the 2D engine (gcm_display.cpp) ----
+void gcm_display_start(PpuContext* ctx);
+// Before a frame's commands: the handlers get their turn, the last flip is waited for and reset.
+void gcm_display_frame_begin(PpuContext* ctx, uint32_t frame);
+// The frame's display commands: the reference, the health bars and, once, the texture and pixels.
+struct GcmCommands;
+void gcm_display_commands(GcmCommands& c, uint32_t frame);
+// After the frame's commands are in the ring: the user command, the flip, the polls.
+void gcm_display_frame_end(PpuContext* ctx, uint32_t frame);
+void gcm_display_finish(PpuContext* ctx, uint32_t frames);
+// The display buffer frame `frame` draws to.
+inline uint32_t gcm_display_buffer(uint32_t frame) { return kGcmDisplayBuffers[frame & 1]; }
+
 // ---- shared by the title's graphics units ----
 
 // NIDs of the graphics functions the title imports.
@@ -36,6 +49,15 @@ enum GcmNid : uint32_t {
     NID_cellGcmGetReport = 0x99D397AC,
     NID_cellGcmGetReportDataAddress = 0x9A0159AF,
     NID_cellGcmGetLabelAddress = 0xF80196C1,
+    NID_cellGcmSetDisplayBuffer = 0xA53D12AE,
+    NID_cellGcmSetFlipHandler = 0xA41EF7E8,
+    NID_cellGcmSetVBlankHandler = 0xA91B0402,
+    NID_cellGcmSetUserHandler = 0x06EDEA9E,
+    NID_cellGcmGetFlipStatus = 0x72A577CE,
+    NID_cellGcmResetFlipStatus = 0xB2E761D4,
+    NID_cellGcmSetUserCommand = 0x8BDE5EBF,
+    NID_cellGcmSetFlip = 0xDC09357E,
+    NID_cellSysutilCheckCallback = 0x189A74DA,
 };
 
 // The 3D engine's registers the title writes.
@@ -63,10 +85,17 @@ enum TitleMethod : uint32_t {
     TM_TRANSFORM_PROGRAM_START = 0x1EA0,
     TM_TRANSFORM_CONSTANT_LOAD = 0x1EFC,
     TM_TRANSFORM_CONSTANT = 0x1F00,
+    TM_SET_REFERENCE = 0x0050,
 };
 
 constexpr uint32_t kPrimitiveQuads = 8;
-constexpr uint32_t kJumpFlag = 0x20000000;
+
+// The corners (x, y) of the stage and of the two fighters, drawn as quads around their offsets.
+constexpr float kGcmQuadCorners[kGcmQuads][4][2] = {
+    {{-0.9f, -0.8f}, {0.9f, -0.8f}, {0.9f, -0.5f}, {-0.9f, -0.5f}},
+    {{-0.1f, -0.5f}, {0.1f, -0.5f}, {0.1f, 0.1f}, {-0.1f, 0.1f}},
+    {{-0.1f, -0.5f}, {0.1f, -0.5f}, {0.1f, 0.1f}, {-0.1f, 0.1f}},
+};
 constexpr uint32_t kReportZpass = 1;
 
 constexpr uint32_t kWaitPollUs = 100;
@@ -101,8 +130,8 @@ struct GcmCommands {
         vm_write32(at, w);
         at += 4;
     }
-    void method(uint32_t m, std::initializer_list<uint32_t> data) {
-        word(static_cast<uint32_t>(data.size()) << 18 | m);
+    void method(uint32_t m, std::initializer_list<uint32_t> data, uint32_t subchannel = 0) {
+        word(static_cast<uint32_t>(data.size()) << 18 | subchannel << 13 | m);
         for (uint32_t d : data) word(d);
     }
     void floats(uint32_t m, std::initializer_list<float> data) {

@@ -29,9 +29,8 @@ constexpr float kColours[kGcmQuads][4] = {{0.35f, 0.25f, 0.15f, 1}, {1.0f, 0.6f,
 
 uint32_t label_offset(uint32_t index) { return index * 16; }
 
-void surface(GcmCommands& c) {
-    c.method(TM_SURFACE_CLIP_H, {kGcmWidth << 16, kGcmHeight << 16, kSurfaceFormat, kPitch, kGcmColorOffset,
-                                 kGcmDepthOffset});
+void surface(GcmCommands& c, uint32_t buffer) {
+    c.method(TM_SURFACE_CLIP_H, {kGcmWidth << 16, kGcmHeight << 16, kSurfaceFormat, kPitch, buffer, kGcmDepthOffset});
     c.method(TM_SURFACE_TARGET, {kSurfaceTargetA});
     c.method(TM_SURFACE_PITCH_Z, {kPitch});
 }
@@ -90,36 +89,43 @@ void frame_end(GcmCommands& c, uint32_t frame) {
     c.method(TM_GET_REPORT, {kReportZpass << kReportTypeShift | (frame % kGcmReports) << kReportIndexShift});
 }
 
-// Jumps back to the ring's start and waits until the RSX has followed.
-uint32_t wrap(PpuContext* ctx, uint32_t context, uint32_t current) {
-    uint32_t begin = vm_read32(context), io_begin = gcm_word(GX_IO_BEGIN);
-    vm_write32(current, kJumpFlag | io_begin);
-    vm_write32(context + 8, begin);
-    gcm_set_put(io_begin);
+// The context's callback wraps the ring to its start and returns once the RSX has followed.
+uint32_t wrap(PpuContext* ctx, uint32_t context) {
+    uint32_t begin = vm_read32(context);
     set_gcm_word(GX_WRAPS, gcm_word(GX_WRAPS) + 1);
-    if (gcm_wait(ctx, [&] { return gcm_get() == io_begin; }))
+    ctx->gpr[3] = context;
+    ctx->gpr[4] = kGcmRingSlack;
+    call_through_opd(ctx, vm_read32(context + 12));
+    ctx->gpr[2] = kToc;
+    uint32_t current = vm_read32(context + 8);
+    uint32_t io_begin = gcm_word(GX_IO_BEGIN);
+    // The callback returns once the walker is there; the control register's get follows it.
+    if (current == begin && gcm_wait(ctx, [&] { return gcm_get() == io_begin; }))
         set_gcm_word(GX_WRAPS_FOLLOWED, gcm_word(GX_WRAPS_FOLLOWED) + 1);
-    return begin;
+    return current;
 }
 
 } // namespace
 
 void gcm_frame(PpuContext* ctx, uint32_t frame) {
+    gcm_display_frame_begin(ctx, frame);
     if (frame > 1) gcm_wait(ctx, [&] { return gcm_label(ctx, kGcmFifoLabel) == frame - 1; });
     uint32_t context = gcm_word(GX_CONTEXT_PTR);
     uint32_t begin = vm_read32(context), end = vm_read32(context + 4), current = vm_read32(context + 8);
-    if (end - current < kGcmRingSlack) current = wrap(ctx, context, current);
+    if (end - current < kGcmRingSlack) current = wrap(ctx, context);
     GcmCommands c{current};
-    surface(c);
+    surface(c, gcm_display_buffer(frame));
     viewport(c);
     clear(c);
     programs(c, frame);
     constants(c);
     vertex_array(c);
     quads(c, frame);
+    gcm_display_commands(c, frame);
     frame_end(c, frame);
     vm_write32(context + 8, c.at);
     gcm_set_put(gcm_word(GX_IO_BEGIN) + (c.at - begin));
+    gcm_display_frame_end(ctx, frame);
 }
 
 } // namespace title

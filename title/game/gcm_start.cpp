@@ -11,13 +11,6 @@ namespace {
 // r0 = the interpolated colour: the words as the program lies in local memory.
 constexpr uint32_t kFragmentProgram[] = {0x00010100, 0xC8051C9D, 0xC8000001, 0xC8000001};
 
-// The corners (x, y) of the stage and of the two fighters, drawn as quads around their offsets.
-constexpr float kQuadCorners[kGcmQuads][4][2] = {
-    {{-0.9f, -0.8f}, {0.9f, -0.8f}, {0.9f, -0.5f}, {-0.9f, -0.5f}},
-    {{-0.1f, -0.5f}, {0.1f, -0.5f}, {0.1f, 0.1f}, {-0.1f, 0.1f}},
-    {{-0.1f, -0.5f}, {0.1f, -0.5f}, {0.1f, 0.1f}, {-0.1f, 0.1f}},
-};
-
 constexpr uint32_t kOffsetProbe = 0x40;
 constexpr uint32_t kBytesPerPixel = 4;
 
@@ -53,7 +46,7 @@ bool set_up(PpuContext* ctx) {
 
 void write_vertices() {
     uint32_t at = kGcmMainMemory;
-    for (const auto& quad : kQuadCorners)
+    for (const auto& quad : kGcmQuadCorners)
         for (const auto& corner : quad)
             for (float f : {corner[0], corner[1], 0.0f, 1.0f}) {
                 vm_write32(at, std::bit_cast<uint32_t>(f));
@@ -81,11 +74,13 @@ void gcm_start(PpuContext* ctx) {
     set_gcm_word(GX_WRAPS, 0);
     set_gcm_word(GX_WRAPS_FOLLOWED, 0);
     set_result(RES_GCM_SETUP, set_up(ctx));
+    gcm_display_start(ctx);
     write_vertices();
     write_fragment_program();
 }
 
 void gcm_finish(PpuContext* ctx, uint32_t frames) {
+    gcm_display_finish(ctx, frames);
     set_result(RES_GCM_FIFO_LABEL, gcm_wait(ctx, [&] { return gcm_label(ctx, kGcmFifoLabel) == frames; }));
     set_result(RES_GCM_BACKEND_LABEL, gcm_label(ctx, kGcmBackendLabel) == swap_bytes_0_2(frames));
     bool reports = true, rising = true;

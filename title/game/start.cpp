@@ -55,6 +55,7 @@ constexpr Check kChecks[] = {
     {RES_FORMAT_OK, 1},
     {RES_ONCE_RUNS, 1},
     {RES_NESTED_ONCE_RUNS, 1},
+    {RES_GCM_DISPLAY_OK, 1},
 };
 
 uint32_t first_failed_check() {
@@ -160,6 +161,9 @@ void f_start(PpuContext* ctx) {
     set_result(RES_FAILED, failed);
     set_result(RES_DONE, kDoneMark);
     char line[96];
+    std::snprintf(line, sizeof line, "Lantern Clash: %u flips, %u vblanks, %u ring wraps\n", result_word(RES_GCM_FLIPS),
+                  result_word(RES_GCM_VBLANKS), result_word(RES_GCM_WRAPS));
+    console_print(ctx, line);
     if (failed)
         std::snprintf(line, sizeof line, "Lantern Clash: check %u failed (%u frames in %u ms, work %u)\n", failed,
                       result_word(RES_FRAMES), result_word(RES_ELAPSED_MS),

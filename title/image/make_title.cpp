@@ -50,6 +50,9 @@ ElfImage build_eboot() {
     put_opd(&image, kOpdWorkerThread, FN_WORKER_THREAD);
     put_opd(&image, kOpdOnceInit, FN_ONCE_INIT);
     put_opd(&image, kOpdOnceNested, FN_ONCE_NESTED);
+    put_opd(&image, kOpdFlipHandler, FN_FLIP_HANDLER);
+    put_opd(&image, kOpdVblankHandler, FN_VBLANK_HANDLER);
+    put_opd(&image, kOpdUserHandler, FN_USER_HANDLER);
 
     for (uint32_t i = 0; i < kTlsFileSize / 4; i++) image.put32(file_offset(kTlsTemplate) + 4 * i, kTlsSeed + i);
 

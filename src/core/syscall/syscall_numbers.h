@@ -178,6 +178,16 @@ enum Lv2SyscallNumber : uint16_t {
     SYS_TTY_WRITE = 403,      // answered by the entry itself
     SYS_TTY_WRITE_ALSO = 988, // the same write under a second number
 
+    // The RSX driver (666, 667, 669, 671, 676 and 677 answer 0).
+    SYS_RSX_FIRST = 666,
+    SYS_RSX_MEMORY_ALLOCATE = 668,
+    SYS_RSX_CONTEXT_ALLOCATE = 670,
+    SYS_RSX_CONTEXT_IOMAP = 672,
+    SYS_RSX_CONTEXT_IOUNMAP = 673,
+    SYS_RSX_CONTEXT_ATTRIBUTE = 674,
+    SYS_RSX_DEVICE_MAP = 675,
+    SYS_RSX_LAST = 677,
+
     // Calls that clear guest records.
     SYS_CLEAR_THREE_AND_WAIT = 540, // three 8-byte records, then a 20 ms sleep
     SYS_CLEAR_SIXTEEN = 872,        // one 16-byte record

@@ -1,0 +1,16 @@
+#pragma once
+// The 2D objects of subchannels 2 to 7: a surface, an image-from-CPU object that writes pixels
+// given inline in the stream, a swizzled surface and a scaled-image object that copies a rectangle
+// between surfaces. Their words record state; two of them write guest memory.
+#include <cstdint>
+
+// One data word of a 2D subchannel (the walker's thread, under the walker lock).
+void gcm_2d_method(uint32_t subchannel, uint32_t method, uint32_t value);
+// The scaled-image copy, run when the input point is written.
+void gcm_nv3089_blit();
+// Index of texel (row i, column j) in a swizzled surface of 2^log2_w x 2^log2_h texels.
+uint32_t gcm_swizzle_index(uint32_t i, uint32_t j, uint32_t log2_w, uint32_t log2_h);
+// A walker pass begins: the blits' pixel budget is full again.
+void gcm_2d_new_pass();
+// Back to the state at load (tests).
+void gcm_2d_reset();

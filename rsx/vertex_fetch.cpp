@@ -1,0 +1,338 @@
+#include "rsx/vertex_fetch.h"
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <new>
+
+namespace {
+
+constexpr uint32_t kElementMask = 0xFFFFF;
+constexpr uint64_t kGuestSpace = uint64_t{1} << 32;
+constexpr uint32_t kMaxDedupe = 1u << 30;
+constexpr uint32_t kMinTable = 16;
+constexpr uint32_t kPrimTriangles = 5, kPrimTriangleStrip = 6, kPrimTriangleFan = 7, kPrimQuads = 8;
+
+uint16_t be16(const uint8_t* p) {
+    uint16_t v;
+    std::memcpy(&v, p, 2);
+    return __builtin_bswap16(v);
+}
+uint32_t be32(const uint8_t* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return __builtin_bswap32(v);
+}
+
+float half(uint16_t h) {
+    uint32_t sign = h >> 15, exponent = (h >> 10) & 0x1F, mantissa = h & 0x3FF;
+    float s = sign ? -1.0f : 1.0f;
+    if (exponent == 0x1F) return mantissa ? std::numeric_limits<float>::quiet_NaN() : s * INFINITY;
+    if (exponent == 0) return s * 0.0f; // subnormals flush to zero
+    return std::bit_cast<float>(sign << 31 | (exponent + 112) << 23 | mantissa << 13);
+}
+
+// Signed field of `bits` bits at `shift`.
+float field(uint32_t w, uint32_t shift, uint32_t bits) {
+    int32_t v = static_cast<int32_t>(w << (32 - shift - bits)) >> (32 - bits);
+    return static_cast<float>(v);
+}
+
+uint32_t element_bytes(uint32_t type, uint32_t size) {
+    switch (type) {
+    case RSX_VERTEX_S1:
+    case RSX_VERTEX_SF:
+    case RSX_VERTEX_S32K:
+        return 2 * size;
+    case RSX_VERTEX_F:
+        return 4 * size;
+    case RSX_VERTEX_UB:
+    case RSX_VERTEX_UB256:
+        return size;
+    case RSX_VERTEX_CMP:
+        return 4;
+    default:
+        return 0;
+    }
+}
+
+[[gnu::always_inline]] inline uint32_t element_of(const RsxVertexFetch* f, uint32_t attr, RsxVertexRef ref) {
+    uint32_t frequency = f->attrs[attr].array.frequency;
+    if (frequency <= 1) return (ref.index + ref.base) & kElementMask;
+    return (f->frequency_op >> attr) & 1 ? ref.index % frequency : ref.index / frequency;
+}
+
+bool enabled(const RsxVertexAttrFetch& a) {
+    return a.array.type && a.array.size && a.elem_bytes;
+}
+
+void set_default(float out[4], const float value[4]) {
+    std::memcpy(out, value, 4 * sizeof(float));
+}
+
+uint64_t fmix64(uint64_t k) {
+    k ^= k >> 33;
+    k *= 0xFF51AFD7ED558CCDull;
+    k ^= k >> 33;
+    k *= 0xC4CEB9FE1A85EC53ull;
+    k ^= k >> 33;
+    return k;
+}
+
+// One element; the type is tested once, outside the component loop (the fetch's hot path).
+[[gnu::always_inline]] inline int decode(uint32_t type, uint32_t size, const uint8_t* e, float out[4]) {
+    out[0] = out[1] = out[2] = 0.0f;
+    out[3] = 1.0f;
+    if (size == 0) return 1;
+    uint32_t n = size < 4 ? size : 4;
+    switch (type) {
+    case RSX_VERTEX_F: // the common case, unrolled
+        switch (n) {
+        case 4:
+            out[3] = std::bit_cast<float>(be32(e + 12));
+            [[fallthrough]];
+        case 3:
+            out[2] = std::bit_cast<float>(be32(e + 8));
+            [[fallthrough]];
+        case 2:
+            out[1] = std::bit_cast<float>(be32(e + 4));
+            [[fallthrough]];
+        default:
+            out[0] = std::bit_cast<float>(be32(e));
+        }
+        return 1;
+    case RSX_VERTEX_S1:
+        for (uint32_t i = 0; i < n; i++)
+            out[i] = static_cast<float>(static_cast<int16_t>(be16(e + 2 * i))) / 32767.0f;
+        return 1;
+    case RSX_VERTEX_SF:
+        for (uint32_t i = 0; i < n; i++)
+            out[i] = half(be16(e + 2 * i));
+        return 1;
+    case RSX_VERTEX_UB:
+        for (uint32_t i = 0; i < n; i++)
+            out[i] = static_cast<float>(e[i]) / 255.0f;
+        return 1;
+    case RSX_VERTEX_S32K:
+        for (uint32_t i = 0; i < n; i++)
+            out[i] = static_cast<float>(static_cast<int16_t>(be16(e + 2 * i)));
+        return 1;
+    case RSX_VERTEX_CMP: {
+        uint32_t w = be32(e);
+        out[0] = field(w, 0, 11) / 1023.0f;
+        out[1] = field(w, 11, 11) / 1023.0f;
+        out[2] = field(w, 22, 10) / 511.0f;
+        return 1;
+    }
+    case RSX_VERTEX_UB256:
+        for (uint32_t i = 0; i < n; i++)
+            out[i] = static_cast<float>(e[i]);
+        return 1;
+    default:
+        return 0;
+    }
+}
+
+} // namespace
+
+int rsx_vertex_decode(uint32_t type, uint32_t size, const uint8_t* e, float out[4]) {
+    if (!e || !out) return 0;
+    return decode(type, size, e, out);
+}
+
+void rsx_vertex_layout_from_mask(RsxVertexLayout* layout, uint32_t mask) {
+    if (!layout) return;
+    *layout = {};
+    layout->mask = mask & 0xFFFF;
+    std::memset(layout->attr_slot, 0xFF, sizeof layout->attr_slot);
+    for (uint32_t a = 0; a < RSX_ATTRIBUTES; a++) {
+        if (!((layout->mask >> a) & 1)) continue;
+        layout->slot_attr[layout->count] = static_cast<uint8_t>(a);
+        layout->attr_slot[a] = layout->count++;
+    }
+    layout->stride = 16u * layout->count;
+}
+
+void rsx_vertex_fetch_setup(RsxVertexFetch* fetch, const RsxRegisterState* state,
+                            const RsxVertexLayout* layout, RsxVertexResolve resolve, void* resolve_context) {
+    if (!fetch || !state || !layout) return;
+    *fetch = {};
+    fetch->layout = *layout;
+    for (uint32_t a = 0; a < RSX_ATTRIBUTES; a++) {
+        RsxVertexAttrFetch& f = fetch->attrs[a];
+        f.array = rsx_state_vertex_array(state, a);
+        f.elem_bytes = element_bytes(f.array.type, f.array.size);
+        f.fetch_stride = f.array.stride ? f.array.stride : f.elem_bytes;
+        rsx_state_vertex_attr_value(state, a, f.default_value);
+        const float unset[4] = {0, 0, 0, 1};
+        if (a == 3 && std::memcmp(f.default_value, unset, sizeof unset) == 0)
+            for (float& v : f.default_value)
+                v = 1.0f;
+    }
+    fetch->base_offset = rsx_state_vertex_base_offset(state);
+    fetch->frequency_op = state->regs[RSX_RAW_FREQUENCY_OP / 4];
+    fetch->resolve = resolve;
+    fetch->resolve_context = resolve_context;
+}
+
+uint32_t rsx_inline_vertex_layout(const RsxRegisterState* state, uint32_t* offsets) {
+    if (!state) return 0;
+    uint32_t sum = 0, widest = 0;
+    for (uint32_t a = 0; a < RSX_ATTRIBUTES; a++) {
+        RsxVertexArrayInfo array = rsx_state_vertex_array(state, a);
+        uint32_t bytes = array.size ? element_bytes(array.type, array.size) : 0;
+        if (offsets) offsets[a] = sum;
+        if (!bytes) continue;
+        sum += bytes;
+        if (array.stride > widest) widest = array.stride;
+    }
+    return widest ? widest : sum;
+}
+
+void rsx_inline_fetch_setup(RsxVertexFetch* fetch, const RsxRegisterState* state, const uint8_t* data,
+                            uint32_t length) {
+    if (!fetch) return;
+    if (!state || !data || !length) {
+        fetch->inline_data = nullptr;
+        fetch->inline_len = 0;
+        return;
+    }
+    fetch->inline_stride = rsx_inline_vertex_layout(state, fetch->inline_offsets);
+    fetch->inline_data = data;
+    fetch->inline_len = length;
+}
+
+void rsx_vertex_fetch_map(RsxVertexFetch* f, const RsxVertexRef* refs, uint32_t count) {
+    if (!f) return;
+    for (RsxVertexAttrFetch& a : f->attrs) {
+        a.mapped = nullptr;
+        a.min_index = a.max_index = 0;
+    }
+    if (!refs || !count) return;
+    for (uint32_t slot = 0; slot < f->layout.count; slot++) {
+        uint32_t attr = f->layout.slot_attr[slot];
+        RsxVertexAttrFetch& a = f->attrs[attr];
+        if (!enabled(a)) continue;
+        if (f->inline_data) {
+            uint32_t e = f->inline_stride ? f->inline_stride : a.fetch_stride;
+            if (e && uint64_t{e} >= uint64_t{a.elem_bytes} + f->inline_offsets[attr] && f->inline_len >= e) {
+                a.fetch_stride = e;
+                a.mapped = f->inline_data + f->inline_offsets[attr];
+                a.max_index = f->inline_len / e - 1;
+            }
+            continue;
+        }
+        if (!f->resolve) continue;
+        uint32_t lo = UINT32_MAX, hi = 0;
+        for (uint32_t i = 0; i < count; i++) {
+            uint32_t e = element_of(f, attr, refs[i]);
+            lo = e < lo ? e : lo;
+            hi = e > hi ? e : hi;
+        }
+        uint64_t origin = uint64_t{f->base_offset} + a.array.offset;
+        uint64_t begin = origin + uint64_t{lo} * a.fetch_stride;
+        if (begin >= kGuestSpace) continue;
+        uint64_t end = origin + uint64_t{hi} * a.fetch_stride + a.elem_bytes;
+        if (end > kGuestSpace || begin >= end) continue;
+        const uint8_t* p = f->resolve(f->resolve_context, a.array.location, static_cast<uint32_t>(begin),
+                                      static_cast<uint32_t>(end - begin));
+        if (!p) continue;
+        a.mapped = p;
+        a.min_index = lo;
+        a.max_index = hi;
+    }
+}
+
+int rsx_vertex_fetch_one(const RsxVertexFetch* f, RsxVertexRef ref, float (*out)[4]) {
+    if (!f || (!out && f->layout.stride)) return 0;
+    // The output never overlaps the description: what the loop reads stays in registers.
+    const RsxVertexFetch* __restrict fetch = f;
+    float(*__restrict to)[4] = out;
+    const uint32_t slots = fetch->layout.count;
+    for (uint32_t slot = 0; slot < slots; slot++) {
+        uint32_t attr = fetch->layout.slot_attr[slot];
+        const RsxVertexAttrFetch& a = fetch->attrs[attr];
+        if (!a.array.type || !a.array.size) {
+            set_default(to[slot], a.default_value);
+            continue;
+        }
+        uint32_t e = element_of(fetch, attr, ref);
+        const uint8_t* src = nullptr;
+        if (__builtin_expect(a.mapped && e - a.min_index <= a.max_index - a.min_index, 1)) {
+            src = a.mapped + uint64_t{e - a.min_index} * a.fetch_stride;
+        } else if (!fetch->inline_data && fetch->resolve) {
+            uint64_t at = uint64_t{fetch->base_offset} + a.array.offset + uint64_t{e} * a.fetch_stride;
+            if (at + a.elem_bytes <= kGuestSpace)
+                src = fetch->resolve(fetch->resolve_context, a.array.location, static_cast<uint32_t>(at),
+                                     a.elem_bytes);
+        }
+        if (!src || !decode(a.array.type, a.array.size, src, to[slot])) {
+            if (attr == 0) return 0;
+            set_default(to[slot], a.default_value);
+        }
+    }
+    return 1;
+}
+
+int rsx_vertex_dedupe(RsxVertexDedupe* d, RsxVertexRef* refs, uint32_t count, uint32_t* unique_count) {
+    if (!d || !refs || !unique_count || count > kMaxDedupe) return 0;
+    try {
+        if (d->remap.size() < count) d->remap.resize(count);
+        uint32_t size = kMinTable;
+        while (size < 2 * std::bit_ceil(count ? count : 1))
+            size *= 2;
+        if (d->table.size() < size) {
+            d->table.assign(size, {});
+            d->generation = 1;
+        } else if (++d->generation == 0) {
+            std::fill(d->table.begin(), d->table.end(), RsxVertexDedupeEntry{});
+            d->generation = 1;
+        }
+    } catch (const std::bad_alloc&) {
+        return 0;
+    }
+    uint32_t mask = static_cast<uint32_t>(d->table.size()) - 1, unique = 0;
+    for (uint32_t i = 0; i < count; i++) {
+        RsxVertexRef ref = refs[i];
+        uint64_t key = uint64_t{ref.base} << 32 | ref.index;
+        for (uint32_t h = static_cast<uint32_t>(fmix64(key)) & mask;; h = (h + 1) & mask) {
+            RsxVertexDedupeEntry& e = d->table[h];
+            if (e.generation != d->generation) {
+                e = {key, unique, d->generation};
+                refs[unique] = ref;
+                d->remap[i] = unique++;
+                break;
+            }
+            if (e.key == key) {
+                d->remap[i] = e.unique;
+                break;
+            }
+        }
+    }
+    *unique_count = unique;
+    return 1;
+}
+
+uint32_t rsx_vertex_dedupe_lookup(const RsxVertexDedupe* d, uint32_t i) {
+    return d && i < d->remap.size() ? d->remap[i] : i;
+}
+
+int rsx_prim_needs_expand(uint32_t primitive, bool triangles_too, bool* expand) {
+    bool e = false;
+    int known = 1;
+    switch (primitive) {
+    case kPrimTriangles:
+        e = triangles_too;
+        break;
+    case kPrimTriangleStrip:
+    case kPrimTriangleFan:
+    case kPrimQuads:
+        e = true;
+        break;
+    default:
+        known = 0;
+    }
+    if (expand) *expand = e;
+    return known;
+}

@@ -1,0 +1,83 @@
+#pragma once
+// Vertex fetch for the live-draw renderer: every enabled attribute of a vertex read from guest
+// memory in the RSX vertex formats and handed over as float4 values in a packed layout. Each
+// attribute's guest range is resolved once per batch of indices, so fetching a vertex is a bounds
+// test and a pointer offset; guest memory is reached only through the renderer's resolver.
+#include <cstdint>
+#include <vector>
+
+#include "rsx/rsx_state.h"
+
+enum RsxVertexType : uint32_t {
+    RSX_VERTEX_S1 = 1,    // signed 16-bit / 32767
+    RSX_VERTEX_F = 2,     // float
+    RSX_VERTEX_SF = 3,    // half float
+    RSX_VERTEX_UB = 4,    // unsigned byte / 255
+    RSX_VERTEX_S32K = 5,  // signed 16-bit as an integer
+    RSX_VERTEX_CMP = 6,   // 11/11/10 signed in one word
+    RSX_VERTEX_UB256 = 7, // unsigned byte as an integer
+};
+
+struct RsxVertexLayout {
+    uint32_t mask;   // enabled attributes
+    uint32_t stride; // 16 bytes per enabled attribute
+    uint8_t count;
+    uint8_t slot_attr[RSX_ATTRIBUTES]; // ascending
+    uint8_t attr_slot[RSX_ATTRIBUTES]; // 0xFF: not enabled
+};
+
+struct RsxVertexAttrFetch {
+    RsxVertexArrayInfo array;
+    uint32_t elem_bytes;   // 0 for a type outside 1-7
+    uint32_t fetch_stride; // the array stride, or elem_bytes when that is 0
+    float default_value[4];
+    // The last batch's mapping.
+    const uint8_t* mapped;
+    uint32_t min_index, max_index;
+};
+
+// Guest memory of `length` bytes at `offset` in `location` (0 local, 1 main), or null.
+using RsxVertexResolve = const uint8_t* (*)(void* context, uint32_t location, uint32_t offset,
+                                            uint32_t length);
+
+struct RsxVertexFetch {
+    RsxVertexLayout layout;
+    RsxVertexAttrFetch attrs[RSX_ATTRIBUTES];
+    uint32_t base_offset;  // VERTEX_DATA_BASE_OFFSET
+    uint32_t frequency_op; // bit i: attribute i takes the index modulo its frequency, else the quotient
+    RsxVertexResolve resolve;
+    void* resolve_context;
+    const uint8_t* inline_data;
+    uint32_t inline_len;
+    uint32_t inline_offsets[RSX_ATTRIBUTES];
+    uint32_t inline_stride;
+};
+
+struct RsxVertexRef {
+    uint32_t index, base;
+};
+
+struct RsxVertexDedupeEntry {
+    uint64_t key;
+    uint32_t unique, generation;
+};
+// Owned by the caller and reused across draws; the table is cleared by generation.
+struct RsxVertexDedupe {
+    std::vector<uint32_t> remap;
+    std::vector<RsxVertexDedupeEntry> table; // a power of two
+    uint32_t generation = 0;
+};
+
+int rsx_vertex_decode(uint32_t type, uint32_t size, const uint8_t* element, float out[4]);
+void rsx_vertex_layout_from_mask(RsxVertexLayout* layout, uint32_t mask);
+void rsx_vertex_fetch_setup(RsxVertexFetch* fetch, const RsxRegisterState* state,
+                            const RsxVertexLayout* layout, RsxVertexResolve resolve, void* resolve_context);
+uint32_t rsx_inline_vertex_layout(const RsxRegisterState* state, uint32_t* offsets);
+void rsx_inline_fetch_setup(RsxVertexFetch* fetch, const RsxRegisterState* state, const uint8_t* data,
+                            uint32_t length);
+void rsx_vertex_fetch_map(RsxVertexFetch* fetch, const RsxVertexRef* refs, uint32_t count);
+// 1, or 0 when attribute 0 cannot be fetched; `out` holds one float4 per slot.
+int rsx_vertex_fetch_one(const RsxVertexFetch* fetch, RsxVertexRef ref, float (*out)[4]);
+int rsx_vertex_dedupe(RsxVertexDedupe* dedupe, RsxVertexRef* refs, uint32_t count, uint32_t* unique_count);
+uint32_t rsx_vertex_dedupe_lookup(const RsxVertexDedupe* dedupe, uint32_t i);
+int rsx_prim_needs_expand(uint32_t primitive, bool triangles_too, bool* expand);
