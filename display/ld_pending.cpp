@@ -6,3 +6,5 @@ void ld_feed_methods(uint32_t, uint32_t, const uint32_t*, uint32_t) {}
 bool ld_on_render_thread() { return false; }
 int64_t ld_ring_write_position() { return 0; }
 void ld_wait_render_idle(int64_t) {}
+bool ld_variable_refresh_ready() { return false; }
+uintptr_t ld_window_monitor() { return 0; }

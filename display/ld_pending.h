@@ -13,3 +13,9 @@ bool ld_on_render_thread();
 // has consumed everything up to a position.
 int64_t ld_ring_write_position();
 void ld_wait_render_idle(int64_t position);
+// All that variable-refresh pacing asks of the renderer holds: it is up with a render thread, its
+// presents are windowed, unlocked, interval 0 and may tear, and its window is visible, not
+// minimised and in the foreground.
+bool ld_variable_refresh_ready();
+// An id of the monitor that shows the renderer's window; 0 when there is none.
+uintptr_t ld_window_monitor();

@@ -10,7 +10,6 @@ std::atomic<uint32_t> ticker_host_tid{0};
 
 namespace {
 constexpr std::chrono::microseconds kVblankPeriod{16683};  // 59.94 Hz
-std::atomic<uint64_t> g_epoch{0};
 } // namespace
 
 // No window or renderer exists yet: the ticker walks the command FIFO once a vblank, on a
@@ -24,6 +23,3 @@ void pacing_vblank_ticker(void*) {
         cellGcm_rsx_process_fifo();
     }
 }
-
-void pacing_clock_new_epoch() { g_epoch.fetch_add(1); }
-uint64_t pacing_clock_epoch() { return g_epoch.load(); }

@@ -25,6 +25,8 @@ void sched_trace_tid(uint16_t, uint32_t, uint16_t) {}
 int64_t sched_spin_qpc() { return 0; }
 int64_t sched_wait_begin() { return 0; }
 void sched_wait_end(uint32_t, int64_t) {}
+void sched_wait_frame_mark() {}
+void sched_wait_frame_clear() {}
 bool sched_in_callback() { return false; }
 bool sched_subms_sleep(uint64_t) { return false; }
 bool sched_timer_sleep(uint64_t) { return false; }

@@ -55,6 +55,9 @@ void sched_trace_tid(uint16_t kind, uint32_t value, uint16_t tag);
 int64_t sched_spin_qpc();
 int64_t sched_wait_begin();
 void sched_wait_end(uint32_t kind, int64_t start);
+// Wait accounting per guest frame: the frame's start and its end at a guest flip.
+void sched_wait_frame_mark();
+void sched_wait_frame_clear();
 bool sched_in_callback();
 bool sched_subms_sleep(uint64_t us);
 bool sched_timer_sleep(uint64_t us);
