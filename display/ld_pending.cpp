@@ -8,3 +8,7 @@ int64_t ld_ring_write_position() { return 0; }
 void ld_wait_render_idle(int64_t) {}
 bool ld_variable_refresh_ready() { return false; }
 uintptr_t ld_window_monitor() { return 0; }
+bool ld_request_fullscreen(int32_t) { return false; }
+double ld_measured_fps() { return 0; }
+uint32_t ld_draws_last_frame() { return 0; }
+const char* ld_internal_res_label() { return ""; }

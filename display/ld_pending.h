@@ -19,3 +19,10 @@ void ld_wait_render_idle(int64_t position);
 bool ld_variable_refresh_ready();
 // An id of the monitor that shows the renderer's window; 0 when there is none.
 uintptr_t ld_window_monitor();
+// Offers the renderer a fullscreen change; true when it takes it (exclusive fullscreen).
+bool ld_request_fullscreen(int32_t on);
+// The title line's figures: frames a second as the renderer measured them (0 when it has none),
+// draws of its last frame and the label of its internal resolution.
+double ld_measured_fps();
+uint32_t ld_draws_last_frame();
+const char* ld_internal_res_label();

@@ -25,6 +25,7 @@ void sched_trace_tid(uint16_t, uint32_t, uint16_t) {}
 int64_t sched_spin_qpc() { return 0; }
 int64_t sched_wait_begin() { return 0; }
 void sched_wait_end(uint32_t, int64_t) {}
+bool sched_power_saving() { return false; }
 void sched_wait_frame_mark() {}
 void sched_wait_frame_clear() {}
 bool sched_in_callback() { return false; }
@@ -48,3 +49,6 @@ void vm_guard_arm(uint32_t) {}
 std::atomic<bool> sched_trace_on{false};
 int64_t sched_qpc_now() { return 0; }
 void sched_trace_at(uint16_t, uint32_t, uint16_t, uint64_t) {}
+
+int32_t sysui_panel_active() { return 0; }
+const char* cellGame_get_title() { return nullptr; }

@@ -55,6 +55,8 @@ void sched_trace_tid(uint16_t kind, uint32_t value, uint16_t tag);
 int64_t sched_spin_qpc();
 int64_t sched_wait_begin();
 void sched_wait_end(uint32_t kind, int64_t start);
+// Whether the scheduler's power saving is on.
+bool sched_power_saving();
 // Wait accounting per guest frame: the frame's start and its end at a guest flip.
 void sched_wait_frame_mark();
 void sched_wait_frame_clear();
@@ -75,3 +77,8 @@ int32_t spu_intr_wait(uint64_t tid);
 int32_t spu_interp_frame_rerun(int32_t queue_id, uint32_t work);
 int64_t cellSpurs_queue_wait_help(int32_t queue_id);
 void cellSpurs_queue_wait_done(int64_t token);
+
+// System UI and game content: whether a system panel is on screen (it keeps the keys), and the
+// game's own title (null when it has none).
+int32_t sysui_panel_active();
+const char* cellGame_get_title();
