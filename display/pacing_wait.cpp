@@ -1,22 +1,35 @@
 #include "display/pacing_wait.h"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "host/cpu.h"
-#include "rsx/gcm_pending.h"
+#include "rsx/gcm_kick.h"
 
-PacingTimerOps pacing_timer_ops = {host_timer_wait, host_event_wait_ms, host_timer_coarse};
+namespace {
+
+bool fallback_wait(HostEvent* wake, uint32_t ms) {
+    if (wake) return host_event_wait(wake, ms);
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    return false;
+}
+
+} // namespace
+
+PacingTimerOps pacing_timer_ops = {host_timer_wait, fallback_wait};
 
 namespace {
 
 constexpr int64_t kUsPerSecond = 1000000;
-constexpr int64_t kNsPerSecond = 1000000000;
 constexpr uint32_t kTimerWaitLimitMs = 8;
 constexpr uint32_t kFallbackSleepMs = 1;
 thread_local bool t_coarse = false;
 
-int64_t ticks_to_ns(int64_t ticks, int64_t frequency) {
-    return static_cast<int64_t>((static_cast<__int128>(ticks) * kNsPerSecond + frequency - 1) / frequency);
+// Rounded up, at least 1: a timer due at 0 would not wait at all.
+uint64_t ticks_to_us(int64_t ticks, int64_t frequency) {
+    int64_t us = static_cast<int64_t>((static_cast<__int128>(ticks) * kUsPerSecond + frequency - 1) / frequency);
+    return static_cast<uint64_t>(std::max<int64_t>(us, 1));
 }
 
 } // namespace
@@ -39,18 +52,18 @@ void pacing_wait_until(PacingWaitResult* out, int64_t deadline, int64_t frequenc
             continue;
         }
         int64_t d = std::min(deadline - (now + spin_ticks), chunk);
-        HostTimerWait r = pacing_timer_ops.timer_wait(ticks_to_ns(d, frequency), wake, kTimerWaitLimitMs);
-        if (r != HOST_TIMER_FAILED) {
-            if (return_after_one_wait || r == HOST_TIMER_WOKEN) break;
+        HostWakeReason r = pacing_timer_ops.timer_wait(ticks_to_us(d, frequency), wake, kTimerWaitLimitMs);
+        if (r != HOST_WAKE_FAILED) {
+            if (return_after_one_wait || r == HOST_WAKE_EVENT) break;
             continue;
         }
         t_coarse = true;
-        bool woken = pacing_timer_ops.event_wait_ms(wake, kFallbackSleepMs);
+        bool woken = pacing_timer_ops.fallback_wait(wake, kFallbackSleepMs);
         if (return_after_one_wait || woken) break;
     }
     int64_t end = pacing_counter.now();
     out->waited = end - start;
-    out->coarse = t_coarse || pacing_timer_ops.timer_coarse() ? 1 : 0;
+    out->coarse = t_coarse ? 1 : 0;
     if (end >= deadline) out->overshoot = end - deadline;
 }
 

@@ -5,13 +5,13 @@
 #include <cstdint>
 
 #include "display/pacing_clock.h"
-#include "host/hires_timer.h"
+#include "host/kick_wait.h"
 
 // The host services the wait sleeps with; tests count and steer them.
 struct PacingTimerOps {
-    HostTimerWait (*timer_wait)(int64_t due_ns, HostEvent* wake, uint32_t max_ms);
-    bool (*event_wait_ms)(HostEvent* wake, uint32_t ms);
-    bool (*timer_coarse)();
+    HostWakeReason (*timer_wait)(uint64_t us, HostEvent* wake, uint32_t timeout_ms);
+    // Without a timer: waits up to `ms` on `wake`, or sleeps when it is null; true when woken.
+    bool (*fallback_wait)(HostEvent* wake, uint32_t ms);
 };
 extern PacingTimerOps pacing_timer_ops;
 

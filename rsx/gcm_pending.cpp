@@ -1,6 +1,5 @@
 #include "rsx/gcm_pending.h"
 
-#include "host/hires_timer.h"
 #include "rsx/gcm_state.h"
 
 // Flips are not shown yet, the 2D engine draws nothing and no reference value is published.
@@ -16,7 +15,3 @@ void gcm_fifo_diag(uint32_t) {}
 void gcm_spu_dma_put_hook(uint32_t, uint32_t) {}
 void (*mfc_put_notify_hook)(uint32_t, uint32_t) = nullptr;
 void rsx_user_command(uint32_t) {}
-HostEvent* cellGcm_fifo_kick_event() {
-    static HostEvent* event = host_event_create();
-    return event;
-}

@@ -24,6 +24,3 @@ void gcm_spu_dma_put_hook(uint32_t ea, uint32_t size);
 extern void (*mfc_put_notify_hook)(uint32_t ea, uint32_t size);
 // A user command delivered through the sys_rsx interrupt path.
 void rsx_user_command(uint32_t argument);
-// The event a FIFO kick sets, made on first use (never kicked yet).
-struct HostEvent;
-HostEvent* cellGcm_fifo_kick_event();

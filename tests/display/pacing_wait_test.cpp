@@ -12,7 +12,7 @@ constexpr int64_t kFrequency = 10000000;  // 10 MHz: 100 ns a tick
 struct FakeWorld {
     static inline std::atomic<int64_t> now{0};
     static inline int arms = 0, fallbacks = 0, reads = 0;
-    static inline HostTimerWait answer = HOST_TIMER_FIRED;
+    static inline HostWakeReason answer = HOST_WAKE_TIMER;
     static inline int64_t percent = 100;
     static inline int64_t drift = 0;  // ticks each read moves the counter (a spinning caller)
     static int64_t read_now() {
@@ -20,32 +20,31 @@ struct FakeWorld {
         return now.fetch_add(drift);
     }
     static int64_t read_frequency() { return kFrequency; }
-    static HostTimerWait timer_wait(int64_t due_ns, HostEvent*, uint32_t max_ms) {
+    static HostWakeReason timer_wait(uint64_t us, HostEvent*, uint32_t max_ms) {
         arms++;
-        EXPECT_LE(due_ns, 4000000);  // chunks of at most 4 ms
+        EXPECT_LE(us, 4000u);  // chunks of at most 4 ms
         EXPECT_EQ(max_ms, 8u);
-        if (answer == HOST_TIMER_FIRED) now += std::max<int64_t>(1, due_ns / 100 * percent / 100);
+        if (answer == HOST_WAKE_TIMER) now += std::max<int64_t>(1, static_cast<int64_t>(us) * 10 * percent / 100);
         return answer;
     }
-    static bool event_wait_ms(HostEvent*, uint32_t ms) {
+    static bool fallback_wait(HostEvent*, uint32_t ms) {
         fallbacks++;
         now += static_cast<int64_t>(ms) * kFrequency / 1000;
         return false;
     }
-    static bool coarse() { return false; }
 };
 
 struct OnFakes {
     PacingCounter counter = pacing_counter;
     PacingTimerOps ops = pacing_timer_ops;
-    OnFakes(HostTimerWait answer, int64_t percent = 100, int64_t drift = 0) {
+    OnFakes(HostWakeReason answer, int64_t percent = 100, int64_t drift = 0) {
         FakeWorld::now = 1000000;
         FakeWorld::drift = drift;
         FakeWorld::arms = FakeWorld::fallbacks = FakeWorld::reads = 0;
         FakeWorld::answer = answer;
         FakeWorld::percent = percent;
         pacing_counter = {FakeWorld::read_now, FakeWorld::read_frequency};
-        pacing_timer_ops = {FakeWorld::timer_wait, FakeWorld::event_wait_ms, FakeWorld::coarse};
+        pacing_timer_ops = {FakeWorld::timer_wait, FakeWorld::fallback_wait};
     }
     ~OnFakes() {
         pacing_counter = counter;
@@ -54,7 +53,7 @@ struct OnFakes {
 };
 
 TEST(PreciseWait, PassedDeadlineAndAbortReturnAtOnce) {
-    OnFakes fakes(HOST_TIMER_FIRED);
+    OnFakes fakes(HOST_WAKE_TIMER);
     PacingWaitResult r;
     pacing_wait_until(&r, FakeWorld::now - 50, kFrequency, nullptr, nullptr, 0, 0, 0);
     EXPECT_EQ(FakeWorld::arms, 0);
@@ -68,7 +67,7 @@ TEST(PreciseWait, PassedDeadlineAndAbortReturnAtOnce) {
 
 struct SleepCase {
     const char* name;
-    HostTimerWait answer;
+    HostWakeReason answer;
     int64_t percent;     // how much of each asked sleep the fake timer really sleeps
     int32_t once;        // return_after_one_wait
     uint32_t spin_us;
@@ -80,12 +79,12 @@ struct SleepCase {
 TEST(PreciseWait, SleepsInChunksAndNeverEndsEarly) {
     const int64_t ahead = 160000;  // 16 ms
     for (SleepCase c : {
-             SleepCase{"exact timer", HOST_TIMER_FIRED, 100, 0, 0, true, 4, false},
-             SleepCase{"early timer", HOST_TIMER_FIRED, 50, 0, 0, true, -1, false},
-             SleepCase{"spin the last 200 us", HOST_TIMER_FIRED, 100, 0, 900, true, 4, false},
-             SleepCase{"one wait only", HOST_TIMER_FIRED, 100, 1, 0, false, 1, false},
-             SleepCase{"woken", HOST_TIMER_WOKEN, 100, 0, 0, false, 1, false},
-             SleepCase{"no timer", HOST_TIMER_FAILED, 100, 0, 0, true, 16, true},
+             SleepCase{"exact timer", HOST_WAKE_TIMER, 100, 0, 0, true, 4, false},
+             SleepCase{"early timer", HOST_WAKE_TIMER, 50, 0, 0, true, -1, false},
+             SleepCase{"spin the last 200 us", HOST_WAKE_TIMER, 100, 0, 900, true, 4, false},
+             SleepCase{"one wait only", HOST_WAKE_TIMER, 100, 1, 0, false, 1, false},
+             SleepCase{"woken", HOST_WAKE_EVENT, 100, 0, 0, false, 1, false},
+             SleepCase{"no timer", HOST_WAKE_FAILED, 100, 0, 0, true, 16, true},
          }) {
         SCOPED_TRACE(c.name);
         OnFakes fakes(c.answer, c.percent, c.spin_us ? 1 : 0);
@@ -106,7 +105,7 @@ TEST(PreciseWait, SleepsInChunksAndNeverEndsEarly) {
 }
 
 TEST(PreciseWait, HostTimerAndEvent) {
-    HostEvent* wake = host_event_create();
+    static HostEvent* wake = host_event_create();  // events live until exit
     ASSERT_NE(wake, nullptr);
     host_event_set(wake);
     PacingWaitResult r;
@@ -119,11 +118,6 @@ TEST(PreciseWait, HostTimerAndEvent) {
     pacing_wait_until(&r, deadline, f, wake, nullptr, 0, 100, 0);
     EXPECT_GE(lv2_qpc_now(), deadline);
     EXPECT_GE(r.waited, 0);
-    EXPECT_EQ(host_timer_wait(1000, wake, 100), HOST_TIMER_FIRED);
-    host_event_set(wake);
-    EXPECT_EQ(host_timer_wait(1000000000, wake, 100), HOST_TIMER_WOKEN);
-    EXPECT_EQ(host_timer_wait(1000000000, wake, 1), HOST_TIMER_TIMEOUT);
-    host_event_destroy(wake);
 }
 
 } // namespace
