@@ -12,3 +12,5 @@ bool ld_request_fullscreen(int32_t) { return false; }
 double ld_measured_fps() { return 0; }
 uint32_t ld_draws_last_frame() { return 0; }
 const char* ld_internal_res_label() { return ""; }
+int32_t ld_init(uintptr_t, uint32_t, uint32_t, LdGuestResolver, void*) { return -1; }
+void ld_flip(uint32_t) {}

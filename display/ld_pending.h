@@ -26,3 +26,9 @@ bool ld_request_fullscreen(int32_t on);
 double ld_measured_fps();
 uint32_t ld_draws_last_frame();
 const char* ld_internal_res_label();
+// Brings the renderer up on `window`; 0 on success. `resolve` turns a guest offset into a host
+// pointer (null when it cannot).
+using LdGuestResolver = void* (*)(void* context, int32_t io, uint32_t offset, uint32_t size);
+int32_t ld_init(uintptr_t window, uint32_t width, uint32_t height, LdGuestResolver resolve, void* context);
+// Shows display buffer `id`.
+void ld_flip(uint32_t id);

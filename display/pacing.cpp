@@ -1,25 +1,28 @@
 #include "display/pacing.h"
 
-#include <chrono>
-#include <thread>
-
-#include "host/process.h"
+#include "display/ticker.h"
 #include "rsx/fifo_walker.h"
+#include "rsx/gcm_kick.h"
 
-std::atomic<uint32_t> ticker_host_tid{0};
-
+// The command front's side of the ticker. Flips are not made yet, so none is ever held or
+// pending; the ticker walks the FIFO and waits for kicks.
 namespace {
-constexpr std::chrono::microseconds kVblankPeriod{16683};  // 59.94 Hz
+void no_vblank_work() {}
+uint32_t none() { return 0; }
+int32_t nothing_presented() { return 0; }
 } // namespace
 
-// No window or renderer exists yet: the ticker walks the command FIFO once a vblank, on a
-// period that does not drift (a late wake does not move the next one).
-void pacing_vblank_ticker(void*) {
-    ticker_host_tid.store(static_cast<uint32_t>(host_thread_id()));
-    auto due = std::chrono::steady_clock::now();
-    for (;;) {
-        due += kVblankPeriod;
-        std::this_thread::sleep_until(due);
-        cellGcm_rsx_process_fifo();
-    }
-}
+const TickerOps ticker_gcm_ops = {
+    no_vblank_work,            // tick_vblank
+    none,                      // flip_held
+    none,                      // take_flip_pending
+    none,                      // flip_request_count
+    nothing_presented,         // flip_presented
+    no_vblank_work,            // tick_flip
+    no_vblank_work,            // pump_handlers
+    cellGcm_rsx_process_fifo,  // process_fifo
+    cellGcm_fifo_kick_wait_us, // kick_wait_us
+    none,                      // current_display_buffer
+    nullptr,                   // present: the renderer's (ticker.cpp)
+    nullptr,                   // pump_messages: the renderer's
+};

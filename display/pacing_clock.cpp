@@ -130,6 +130,7 @@ void pacing_clock_flip_done(int64_t qpc, uint32_t flip_id) {
 void pacing_clock_advance() {
     std::lock_guard<std::mutex> held(pacing_clock.lock);
     PacingClock& c = pacing_clock;
+    reset_if_needed();
     if (c.mode == PACING_VARIABLE) advance_one_period(c);
     c.vblanks_since_flip += 1;
 }
