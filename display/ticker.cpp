@@ -1,6 +1,9 @@
 #include "display/ticker.h"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -317,10 +320,50 @@ void ticker_pass(Ticker* t) {
     t->last_request_count = c;
 }
 
+namespace {
+
+// An ordinary exit must not tear libraries down under the ticker (it may be inside them, bringing
+// the window up): the exit paths park it between two passes first, waiting a bounded time.
+constexpr std::chrono::seconds kExitWait{2};
+std::atomic<bool> g_stopping{false}, g_entered{false};
+// Never destroyed: the parked ticker still waits on it while the process ends.
+struct Park {
+    std::mutex lock;
+    std::condition_variable cv;
+    bool parked = false;
+};
+Park& park() {
+    static Park* p = new Park;
+    return *p;
+}
+
+[[noreturn]] void park_here() {
+    Park& p = park();
+    std::unique_lock<std::mutex> held(p.lock);
+    p.parked = true;
+    p.cv.notify_all();
+    for (;;) p.cv.wait(held);
+}
+
+} // namespace
+
+void pacing_ticker_park() {
+    if (host_thread_id() == ticker_host_tid.load()) return;
+    g_stopping.store(true);
+    if (!g_entered.load()) return;  // it will see the stop before it starts anything
+    Park& p = park();
+    std::unique_lock<std::mutex> held(p.lock);
+    p.cv.wait_for(held, kExitWait, [&p] { return p.parked; });
+}
+
 void pacing_vblank_ticker(void*) {
     static Ticker ticker;
+    park();
+    g_entered.store(true);
+    if (g_stopping.load()) park_here();
     ticker_start(&ticker);
-    for (;;) ticker_pass(&ticker);
+    while (!g_stopping.load()) ticker_pass(&ticker);
+    park_here();
 }
 
 // The guest address of an RSX offset, kept wide: a local offset near the top of the 32-bit space

@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Starts `qvra` with the title on the current X display, types Esc into its window with xdotool,
+# and checks that the game ends: the close line, exit status 0. Skips (77) without a display.
+set -u
+exe=$1 eboot=$2
+if [[ -z ${DISPLAY:-} ]] || ! command -v xdotool >/dev/null; then
+    echo "no X display or no xdotool: skipped"
+    exit 77
+fi
+name="qvra-esc-$$"
+out=$(mktemp)
+trap 'rm -f "$out"' EXIT
+PS3_TITLE=$name PS3_ARGV=frames=1000000 PS3_NO_DIALOGS=1 timeout 60 "$exe" "$eboot" >"$out" 2>&1 &
+pid=$!
+if ! timeout 30 xdotool search --sync --name "^$name\$" windowfocus --sync key Escape; then
+    echo "the window never showed"
+    kill "$pid" 2>/dev/null
+fi
+wait "$pid"
+code=$?
+if [[ $code -ne 0 ]] || ! grep -q '^\[rsx\] the game window was closed: the game ends$' "$out"; then
+    echo "exit status $code; output:"
+    tail -n 40 "$out"
+    exit 1
+fi
+echo "closed by Esc, exit status 0"
