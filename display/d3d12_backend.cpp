@@ -11,7 +11,6 @@ D3d12BackendState d3d12_backend;
 
 namespace {
 
-const char kDefaultTitle[] = "tidemill";
 const char kDefaultCaption[] = "tidemill (D3D12)";
 constexpr uint32_t kInitialClear = 0xFF00001A;  // opaque, blue 0.1
 
@@ -33,7 +32,7 @@ int32_t d3d12_backend_init(uint32_t width, uint32_t height, const char* title) {
     s = {};
     s.width = width;
     s.height = height;
-    std::snprintf(s.title, sizeof s.title, "%s", title ? title : kDefaultTitle);
+    std::snprintf(s.title, sizeof s.title, "%s", title ? title : DISPLAY_DEFAULT_TITLE);
     DisplayShow show = env_get("PS3_WINDOW_BACKGROUND") ? DISPLAY_SHOW_MINIMISED : DISPLAY_SHOW_NORMAL;
     DisplayWindowSpec spec{"tidemill_d3d12", title ? title : kDefaultCaption, width, height, false, 0, 0,
                            DISPLAY_BASE_DPI, show, true};

@@ -19,7 +19,6 @@ constexpr uint64_t kTitleIntervalMs = 1000;
 constexpr uint32_t kTitleLineMax = 256;
 constexpr int32_t kStatusLines = 2;
 constexpr uint32_t kStatusLineMax = 96;
-const char kDefaultTitle[] = "tidemill";
 std::atomic<int32_t (*)()> g_esc_hook{nullptr};
 
 DisplayShow show_mode() {
@@ -123,7 +122,7 @@ int32_t display_create_window(uint32_t width, uint32_t height, const char* title
     g.fullscreen = 0;
     g.gdi_suppressed = 0;
     null_backend_reset(DISPLAY_INITIAL_CLEAR);
-    const char* name = title && *title ? title : kDefaultTitle;
+    const char* name = title && *title ? title : DISPLAY_DEFAULT_TITLE;
     std::snprintf(g.base_title, sizeof g.base_title, "%s", name);
     if (!display_window_ops.start()) {
         std::printf("[RSX null] ERROR: CreateWindow failed (%lu)\n", static_cast<unsigned long>(display_window_ops.last_error()));

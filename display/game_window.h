@@ -8,6 +8,7 @@
 #include "display/window_host.h"
 
 constexpr uint32_t DISPLAY_TITLE_MAX = 128;
+constexpr char DISPLAY_DEFAULT_TITLE[] = "tidemill";
 constexpr uint32_t DISPLAY_INITIAL_CLEAR = 0x400000;  // dark blue, 0x00BBGGRR
 constexpr uint64_t DISPLAY_ESC_CONFIRM_MS = 3000;
 

@@ -38,7 +38,6 @@ constexpr long kMaxSpinUs = 1000000;
 constexpr uint32_t kMaxKickWaitUs = 4000;
 constexpr double kUsPerSecond = 1e6;
 const char kUnknownTitle[] = "Unknown Title";
-const char kDefaultTitle[] = "tidemill";
 
 void present() {
     if (display_live_draw_active.load())
@@ -178,7 +177,7 @@ int32_t ticker_parse_spin(const char* text) {
 }
 
 void ticker_choose_title(char* out, uint32_t size, const char* setting, const char* game_title) {
-    const char* t = kDefaultTitle;
+    const char* t = DISPLAY_DEFAULT_TITLE;
     if (setting && *setting)
         t = setting;
     else if (game_title && *game_title && std::strcmp(game_title, kUnknownTitle) != 0)
