@@ -34,7 +34,7 @@ namespace {
 
 constexpr double kMinRate = 10, kMaxRate = 240;
 constexpr unsigned long kMaxSize = 16384;
-constexpr long kMaxSpinUs = 1000000;
+constexpr long long kMaxSpinUs = 1000000;
 constexpr uint32_t kMaxKickWaitUs = 4000;
 constexpr double kUsPerSecond = 1e6;
 const char kUnknownTitle[] = "Unknown Title";
@@ -171,9 +171,9 @@ int32_t ticker_parse_spin(const char* text) {
     if (!text || !*text) return TICKER_SPIN_AUTO;
     char* end = nullptr;
     errno = 0;
-    long v = std::strtol(text, &end, 10);
+    long long v = std::strtoll(text, &end, 10);
     if (end == text || *end != '\0' || errno != 0) return TICKER_SPIN_AUTO;
-    return static_cast<int32_t>(std::clamp(v, 0L, kMaxSpinUs));
+    return static_cast<int32_t>(std::clamp(v, 0LL, kMaxSpinUs));
 }
 
 void ticker_choose_title(char* out, uint32_t size, const char* setting, const char* game_title) {

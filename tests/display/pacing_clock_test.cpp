@@ -1,6 +1,7 @@
 // The pacing clock on an injected counter, the pacing mode and the guest frame log.
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -178,8 +179,7 @@ std::string read_text(const std::string& path) {
 std::string temp_folder() {
     // The same in the isolated child, which runs the case again from its start.
     std::string dir = testing::TempDir() + "qvra_csv_" + testing::UnitTest::GetInstance()->current_test_info()->name();
-    std::string cmd = "mkdir -p " + dir;
-    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    std::filesystem::create_directories(dir);
     return dir;
 }
 
@@ -208,12 +208,20 @@ TEST(GuestCsv, HeaderAndOneLinePerFlip) {
 
 TEST(GuestCsv, LongAndUnopenableNames) {
     std::string dir = temp_folder();
+    std::string missing = dir + "/no/such/folder/log";
+    RUN_ISOLATED(({{"PS3_FRAMELOG", missing.c_str()}}), [] {
+        pacing_guest_flip_log();
+        pacing_guest_flip_log();
+        ISO_CHECK(pacing_slot_read(PACING_GUEST_CSV) == 0);
+        return true;
+    });
     // The name is cut at 1024 bytes: what follows is not part of it.
     std::string name = dir + "/";
     while (name.size() + 2 < PACING_FRAMELOG_NAME_MAX) name += "./";
     name.append(PACING_FRAMELOG_NAME_MAX - name.size(), 'f');
     std::string value = name + "IGNORED";
     std::string expected = dir + "/" + (name.substr(name.find_last_of('/') + 1)) + ".guest.csv";
+    if (!std::ofstream(name + ".guest.csv")) GTEST_SKIP() << "the host opens no path of 1024 bytes";
     std::remove(expected.c_str());
     RUN_ISOLATED(({{"PS3_FRAMELOG", value.c_str()}}), [] {
         pacing_guest_flip_log();
@@ -222,13 +230,6 @@ TEST(GuestCsv, LongAndUnopenableNames) {
         return true;
     });
     EXPECT_EQ(count_lines_with(read_text(expected), "\n"), 2);
-    std::string missing = dir + "/no/such/folder/log";
-    RUN_ISOLATED(({{"PS3_FRAMELOG", missing.c_str()}}), [] {
-        pacing_guest_flip_log();
-        pacing_guest_flip_log();
-        ISO_CHECK(pacing_slot_read(PACING_GUEST_CSV) == 0);
-        return true;
-    });
 }
 
 } // namespace

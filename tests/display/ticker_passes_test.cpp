@@ -94,7 +94,8 @@ TEST(TickerSettings, OutsideTheirRangeGiveDefaults) {
         int32_t spin;
     };
     for (SpinCase c : {SpinCase{nullptr, TICKER_SPIN_AUTO}, SpinCase{"abc", TICKER_SPIN_AUTO}, SpinCase{"-5", 0},
-                       SpinCase{"0", 0}, SpinCase{"300", 300}, SpinCase{"99999999999", 1000000}}) {
+                       SpinCase{"0", 0}, SpinCase{"300", 300}, SpinCase{"99999999999", 1000000},
+                       SpinCase{"99999999999999999999", TICKER_SPIN_AUTO}}) {
         SCOPED_TRACE(c.text ? c.text : "unset");
         EXPECT_EQ(ticker_parse_spin(c.text), c.spin);
     }
