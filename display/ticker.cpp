@@ -19,6 +19,7 @@
 #include "display/pacing_clock.h"
 #include "display/pacing_slots.h"
 #include "display/pacing_wait.h"
+#include "display/ticker_diag.h"
 #include "host/process.h"
 #include "host/thread.h"
 #include "rsx/gcm_io.h"
@@ -305,10 +306,15 @@ void ticker_pass(Ticker* t) {
     pacing_present_pending_flip(&t->pending);
     if (t->hold_until > 0 && ticker_ops.flip_held()) t->hold_until = static_cast<double>(pacing_counter.now());
     if (t->s.gcm_pump) timed_pump();
+    ticker_diag_inject();
     if (!t->window_ok) return;
     if (ticker_ops.pump_messages() != 0) {
         t->window_ok = false;
         window_closed();
+    }
+    if (ticker_pace_trace_on()) {
+        ticker_pace_trace(ticks, ticker_ops.present);
+        return;
     }
     uint32_t c = ticker_ops.flip_request_count();
     if (ticker_ops.flip_held() || (c != 0 && c == t->last_request_count)) return;

@@ -4,6 +4,7 @@
 #include "display/pacing_clock.h"
 #include "display/pacing_slots.h"
 #include "display/ticker.h"
+#include "display/ticker_diag.h"
 #include "gcm_test_support.h"
 #include "src/core/process/boot.h"
 #include "test_support.h"
@@ -222,6 +223,28 @@ TEST(TickerPasses, HeadlessStillWalksAndCompletesFlips) {
     EXPECT_EQ(FakeFront::flips_done, 1);
     EXPECT_GT(FakeFront::walks, 0);
     EXPECT_EQ(FakeFront::presents, 1);  // the flip's present, never one a pass
+}
+
+TEST(TickerDiagnostics, QueueSwitchAndPaceTrace) {
+    struct Case {
+        const char* text;
+        uint32_t queue;
+    };
+    for (Case c : {Case{nullptr, 0}, Case{"7", 7}, Case{"1", 3}, Case{"0", 3}, Case{"abc", 3},
+                   Case{"99999999999", 3}}) {
+        EXPECT_EQ(ticker_inject_queue(c.text), c.queue) << (c.text ? c.text : "unset");
+    }
+    RUN_ISOLATED_MATCHING(({{"WYLO_PACETRACE", "1"}}), "", [] {
+        TickerOnFakes f(TICKER_DEFAULT_RATE, true);
+        FakeFront::requests = 1;
+        testing::internal::CaptureStdout();
+        f.run_for(kFrequency + kFrequency / 10);
+        std::string out = testing::internal::GetCapturedStdout();
+        // One present every pass, whatever the requests; one report a second.
+        ISO_CHECK(count_lines_with(out, "[PACE] process_fifo=") == 1);
+        ISO_CHECK(FakeFront::presents > 60);
+        return true;
+    });
 }
 
 TEST(GuestPointer, RangesPastFourGigabytesGiveNull) {
