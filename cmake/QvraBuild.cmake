@@ -25,6 +25,8 @@ if(QVRA_SANITIZE AND NOT QVRA_WINDOWS)
   if("thread" IN_LIST QVRA_SANITIZE)
     # ThreadSanitizer does not model fences; the process-wide barrier's fence is still right.
     target_compile_options(qvra_settings INTERFACE -Wno-tsan)
+    # Test programs read it however they are started (see tests/test_main.cpp).
+    set(QVRA_TSAN_SUPPRESSIONS "${PROJECT_SOURCE_DIR}/tests/tsan.supp")
   endif()
 endif()
 
@@ -61,6 +63,9 @@ function(qvra_test name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT 120 ENVIRONMENT "PS3_NO_DIALOGS=1;QVRA_BIN_DIR=$<TARGET_FILE_DIR:${name}>")
+  if(QVRA_TSAN_SUPPRESSIONS)
+    target_compile_definitions(${name} PRIVATE "QVRA_TSAN_SUPPRESSIONS=\"${QVRA_TSAN_SUPPRESSIONS}\"")
+  endif()
 endfunction()
 
 # A program run during the build (generators). A cross build compiles it with the build machine's

@@ -27,6 +27,10 @@ bool host_vm_commit_for_fault(uint8_t* base, uintptr_t fault_address);
 // True when the 4 KB page holding `addr` is backed by memory (committed / resident).
 bool host_vm_is_committed(const void* addr);
 bool host_vm_protect(void* addr, size_t len, HostProt prot);
+// Readies the 64 KB granule that begins at `granule`, inside a reservation, for a host copy:
+// commits it read-write where the host does not commit on touch. False when part of it was closed
+// (host_vm_protect with HOST_PROT_NONE, or a guard), the commit fails, or it is no reservation's.
+bool host_vm_granule_open(const void* granule);
 // Commits [addr, addr+len) of a reservation read-write now rather than on first touch, so host
 // calls that write there (file reads) find memory. False when the host refuses.
 bool host_vm_commit(void* addr, size_t len);

@@ -7,11 +7,11 @@ uint32_t gcm_make_flip(uint32_t id, uint32_t) { return id > 7 ? GCM_ERROR_INVALI
 void gcm_2d_method(uint32_t, uint32_t, uint32_t) {}
 void gcm_fence_push(uint32_t, uint32_t) {}
 void gcm_publish_ref() {}
+std::atomic<uint64_t> gcm_fence_count{0};
 void cellGcm_fifo_recycle(uint32_t) {}
 
 // Nothing is rescued from the skipped words yet.
 void gcm_fifo_resync(const char*, uint32_t target) { gcm_state.walker_get.set(target); }
 void gcm_fifo_diag(uint32_t) {}
 void gcm_spu_dma_put_hook(uint32_t, uint32_t) {}
-void (*mfc_put_notify_hook)(uint32_t, uint32_t) = nullptr;
 void rsx_user_command(uint32_t) {}

@@ -6,6 +6,7 @@
 #include "rsx/gcm_io.h"
 #include "rsx/gcm_pending.h"
 #include "rsx/gcm_tables.h"
+#include "spu/mfc.h"
 #include "src/core/memory/hle_store.h"
 #include "src/core/memory/vm.h"
 #include "src/core/process/env.h"

@@ -9,6 +9,8 @@
 #include "spu/driver.h"
 #include "spu/lockstep.h"
 #include "spu/lv2_hooks.h"
+#include "spu/mfc.h"
+#include "spu/mfc_diag.h"
 #include "spu/word_fifo.h"
 #include "src/core/memory/vm.h"
 #include "src/core/process/env.h"
@@ -24,8 +26,6 @@ std::atomic<int32_t> spu_ch_block_forced{0};
 namespace {
 
 constexpr uint64_t kNsPerSecond = 1000000000;
-constexpr uint32_t kLockLine = 128;
-constexpr uint32_t kMfcQueueDepth = 16;
 constexpr uint32_t kTagIdMask = 31;
 constexpr int kBlockReportsFirst = 50;
 constexpr int kBlockReportEvery = 512;
@@ -93,16 +93,20 @@ void block_until_data(SpuContext* ctx, uint32_t ch) {
             std::fprintf(stderr,
                          "[ch-wait] spu=%X pc=0x%05X ch=%u waited=%llums evstat=0x%X evmask=0x%X resv[valid=%d ea=0x%08X]\n",
                          ctx->spu_id, ctx->pc & SPU_LS_MASK, ch, static_cast<unsigned long long>(waited),
-                         events(ctx).load(), ctx->event_mask, static_cast<int>(ctx->resv_valid), ctx->resv_line);
+                         events(ctx).load(), ctx->event_mask, static_cast<int>(spu_shared(ctx->resv_valid).load(std::memory_order_relaxed)), ctx->resv_line);
             std::fflush(stderr);
             next_report = waited / SPU_CH_WAIT_REPORT_MS * SPU_CH_WAIT_REPORT_MS + SPU_CH_WAIT_REPORT_MS;
         }
     }
 }
 
-// Channel handlers. MFC commands are not executed yet: the channels keep their parameters and
-// every tag group reads as complete.
+// Channel handlers. Every MFC channel access claims the context's engine first.
 uint32_t read_zero(SpuContext*, uint32_t) { return 0; }
+uint32_t read_claim(SpuContext* ctx, uint32_t) {
+    mfc_engine_claim(ctx);
+    return 0;
+}
+void write_claim(SpuContext* ctx, uint32_t, uint32_t) { mfc_engine_claim(ctx); }
 void write_ignored(SpuContext*, uint32_t, uint32_t) {}
 uint32_t count_one(SpuContext*, uint32_t) { return 1; }
 
@@ -140,12 +144,16 @@ uint32_t read_dec(SpuContext* ctx, uint32_t) {
     return ctx->dec_value - static_cast<uint32_t>(spu_dec_ticks(now - ctx->dec_start_ns));
 }
 
-uint32_t read_tag_mask(SpuContext* ctx, uint32_t) { return ctx->tag_mask; }
+uint32_t read_tag_mask(SpuContext* ctx, uint32_t) {
+    mfc_engine_claim(ctx);
+    return ctx->tag_mask;
+}
 uint32_t read_mach_stat(SpuContext* ctx, uint32_t) { return ctx->status == SPU_STATUS_RUNNING; }
 void write_srr0(SpuContext* ctx, uint32_t, uint32_t v) { ctx->srr0 = v; }
 uint32_t read_srr0(SpuContext* ctx, uint32_t) { return ctx->srr0; }
 
 void write_mfc_param(SpuContext* ctx, uint32_t ch, uint32_t v) {
+    mfc_engine_claim(ctx);
     switch (ch) {
     case MFC_LSA: ctx->mfc_lsa = v; break;
     case MFC_EAH: ctx->mfc_eah = v; break;
@@ -154,27 +162,46 @@ void write_mfc_param(SpuContext* ctx, uint32_t ch, uint32_t v) {
     default: ctx->mfc_tag_id = v & kTagIdMask; break;
     }
 }
-void write_mfc_cmd(SpuContext*, uint32_t, uint32_t) {
+void write_mfc_cmd(SpuContext* ctx, uint32_t, uint32_t v) {
     std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (mfc_is_lockline(v)) {
+        mfc_lockline_command(ctx, v);
+        return;
+    }
+    MfcEngine* engine = mfc_engine_claim(ctx);
+    mfc_command_issue(engine, ctx, v);
     std::atomic_thread_fence(std::memory_order_seq_cst);
 }
-uint32_t count_mfc_cmd(SpuContext*, uint32_t) { return kMfcQueueDepth; }
-void write_tag_mask(SpuContext* ctx, uint32_t, uint32_t v) { ctx->tag_mask = v; }
+uint32_t count_mfc_cmd(SpuContext* ctx, uint32_t) { return MFC_QUEUE_DEPTH - mfc_engine_claim(ctx)->queued; }
+void write_tag_mask(SpuContext* ctx, uint32_t, uint32_t v) {
+    mfc_engine_claim(ctx);
+    ctx->tag_mask = v;
+}
 void write_tag_update(SpuContext* ctx, uint32_t, uint32_t v) {
-    ctx->tag_status = ctx->tag_mask;  // every tag group has completed
+    MfcEngine* engine = mfc_engine_claim(ctx);
+    mfc_tag_update(engine, ctx);
+    mfc_diag_tag_update(ctx, v, engine->completed);
     if (v != 0 && (ctx->event_mask & SPU_EVENT_TAG_GROUP)) {
         events(ctx).fetch_or(SPU_EVENT_TAG_GROUP, std::memory_order_acq_rel);
         spu_ctx_wake(ctx);
     }
 }
-uint32_t read_tag_stat(SpuContext* ctx, uint32_t) { return ctx->tag_status; }
+uint32_t read_tag_stat(SpuContext* ctx, uint32_t) {
+    mfc_engine_claim(ctx);
+    return ctx->tag_status;
+}
 uint32_t read_list_stall(SpuContext* ctx, uint32_t) {
+    mfc_engine_claim(ctx);
     uint32_t v = ctx->list_stall_status;
     ctx->list_stall_status = 0;
     return v;
 }
 uint32_t count_list_stall(SpuContext* ctx, uint32_t) { return ctx->list_stall_status != 0; }
-uint32_t read_atomic_stat(SpuContext* ctx, uint32_t) { return ctx->atomic_status; }
+void write_stall_ack(SpuContext* ctx, uint32_t, uint32_t v) { mfc_stall_ack(mfc_engine_claim(ctx), ctx, v); }
+uint32_t read_atomic_stat(SpuContext* ctx, uint32_t) {
+    mfc_engine_claim(ctx);
+    return ctx->atomic_status;
+}
 
 void write_out_mbox(SpuContext* ctx, uint32_t, uint32_t v) {
     // A raw SPU's PPU side reads one word at a time: wait for it, unless the SPU is told to stop.
@@ -222,7 +249,7 @@ struct ChannelOps {
 };
 
 const ChannelOps kNone = {read_zero, write_ignored, count_one};
-const ChannelOps kMfcParam = {read_zero, write_mfc_param, count_one};
+const ChannelOps kMfcParam = {read_claim, write_mfc_param, count_one};
 
 const ChannelOps kChannels[SPU_CHANNEL_COUNT] = {
     /* SPU_RdEventStat */ {read_event_stat, write_ignored, count_event_stat},
@@ -234,10 +261,10 @@ const ChannelOps kChannels[SPU_CHANNEL_COUNT] = {
     /* 6 */ kNone,
     /* SPU_WrDec */ {read_zero, write_dec, count_one},
     /* SPU_RdDec */ {read_dec, write_ignored, count_one},
-    /* MFC_WrMSSyncReq */ kNone,
+    /* MFC_WrMSSyncReq */ {read_claim, write_claim, count_one},
     /* 10 */ kNone,
     /* SPU_RdEventMask */ {read_event_mask, write_ignored, count_one},
-    /* MFC_RdTagMask */ {read_tag_mask, write_ignored, count_one},
+    /* MFC_RdTagMask */ {read_tag_mask, write_claim, count_one},
     /* SPU_RdMachStat */ {read_mach_stat, write_ignored, count_one},
     /* SPU_WrSRR0 */ {read_zero, write_srr0, count_one},
     /* SPU_RdSRR0 */ {read_srr0, write_ignored, count_one},
@@ -246,13 +273,13 @@ const ChannelOps kChannels[SPU_CHANNEL_COUNT] = {
     /* MFC_EAL */ kMfcParam,
     /* MFC_Size */ kMfcParam,
     /* MFC_TagID */ kMfcParam,
-    /* MFC_Cmd */ {read_zero, write_mfc_cmd, count_mfc_cmd},
-    /* MFC_WrTagMask */ {read_zero, write_tag_mask, count_one},
-    /* MFC_WrTagUpdate */ {read_zero, write_tag_update, count_one},
-    /* MFC_RdTagStat */ {read_tag_stat, write_ignored, count_one},
-    /* MFC_RdListStallStat */ {read_list_stall, write_ignored, count_list_stall},
-    /* MFC_WrListStallAck */ kNone,
-    /* MFC_RdAtomicStat */ {read_atomic_stat, write_ignored, count_one},
+    /* MFC_Cmd */ {read_claim, write_mfc_cmd, count_mfc_cmd},
+    /* MFC_WrTagMask */ {read_claim, write_tag_mask, count_one},
+    /* MFC_WrTagUpdate */ {read_claim, write_tag_update, count_one},
+    /* MFC_RdTagStat */ {read_tag_stat, write_claim, count_one},
+    /* MFC_RdListStallStat */ {read_list_stall, write_claim, count_list_stall},
+    /* MFC_WrListStallAck */ {read_claim, write_stall_ack, count_one},
+    /* MFC_RdAtomicStat */ {read_atomic_stat, write_claim, count_one},
     /* SPU_WrOutMbox */ {read_zero, write_out_mbox, count_out_mbox},
     /* SPU_RdInMbox */ {read_in_mbox, write_ignored, count_in_mbox},
     /* SPU_WrOutIntrMbox */ {read_zero, write_out_intr_mbox, count_out_intr_mbox},
@@ -289,9 +316,10 @@ void spu_ctx_wake(SpuContext* ctx) {
 void spu_resv_lost_check(SpuContext* ctx) {
     if (!(ctx->event_mask & SPU_EVENT_LOCK_LINE_LOST) || !vm_base) return;
     spu_coh_lock();
-    if (ctx->resv_valid && ctx->resv_line != 0 &&
-        std::memcmp(vm_base + (ctx->resv_line & ~(kLockLine - 1)), ctx->resv_data, kLockLine) != 0) {
-        ctx->resv_valid = 0;
+    std::atomic_ref<uint32_t> valid = spu_shared(ctx->resv_valid);
+    if (valid.load(std::memory_order_relaxed) && ctx->resv_line != 0 &&
+        !mfc_guest_equal(vm_base + (ctx->resv_line & ~(MFC_LINE - 1)), ctx->resv_data, MFC_LINE)) {
+        valid.store(0, std::memory_order_relaxed);
         events(ctx).fetch_or(SPU_EVENT_LOCK_LINE_LOST, std::memory_order_acq_rel);
     }
     spu_coh_unlock();

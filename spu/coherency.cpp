@@ -1,18 +1,15 @@
 #include "spu/coherency.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <thread>
 
+#include "host/cpu.h"
 #include "host/process.h"
+#include "spu/channels.h"
 #include "src/core/process/env.h"
 
-#if defined(__x86_64__) || defined(_M_X64)
-#include <immintrin.h>
-#define SPU_COH_PAUSE() _mm_pause()
-#else
-#define SPU_COH_PAUSE() ((void)0)
-#endif
 
 uint8_t* volatile vm_coh_bitmap = nullptr;
 std::atomic<uint32_t> spu_atom_ea_watch{0};
@@ -31,16 +28,19 @@ struct PpuSlot {
     std::atomic<uint32_t> line;
 };
 PpuSlot g_ppu[SPU_COH_PPU_SLOTS];
+int g_ppu_high = 0;  // one past the highest slot ever claimed: scans stop there
 thread_local int t_ppu_slot = -1;
-bool g_ppu_full_reported = false;
+uint32_t g_ppu_overflows = 0;
 
-struct SpuSlot {
-    std::atomic<int> used;
-    SpuCohReserver r;
-};
-SpuSlot g_spu[SPU_COH_SPU_SLOTS];
+// Contexts holding a lock-line reservation; changed and read under the lock only.
+SpuContext* g_spu_ctx[SPU_COH_SPU_SLOTS];
+int g_spu_high = 0;  // one past the highest slot ever entered, as for the PPU slots
+bool g_spu_full_reported = false;
 EnvSwitch g_putllc_why{"SPU_PUTLLC_WHY", ENV_SET};
 uint64_t g_lost_events = 0;
+constexpr uint64_t kLostReportEvery = 200000;
+int g_leak_reports = 0;
+constexpr int kLeakReportsMax = 16;
 
 std::atomic<uint8_t>& bitmap_byte(uint32_t a) {
     return reinterpret_cast<std::atomic<uint8_t>*>(g_bitmap)[a >> 10];
@@ -51,34 +51,47 @@ int claim_ppu_slot() {
     for (int i = 0; i < SPU_COH_PPU_SLOTS; i++) {
         if (!g_ppu[i].owned.load(std::memory_order_relaxed)) {
             g_ppu[i].owned.store(1, std::memory_order_relaxed);
+            if (g_ppu_high < i + 1) g_ppu_high = i + 1;
             return t_ppu_slot = i;
         }
     }
-    if (!g_ppu_full_reported) {
-        g_ppu_full_reported = true;
-        std::printf("[spu-coh] more than %d PPU threads hold reservations\n", SPU_COH_PPU_SLOTS);
-    }
+    if (g_ppu_overflows++ == 0)
+        std::fprintf(stderr, "[spu-coh] more than %d PPU threads hold reservations\n", SPU_COH_PPU_SLOTS);
     return -1;
 }
 
-void break_spu_reservations(uint32_t line) {
-    for (SpuSlot& s : g_spu) {
-        if (!s.used.load(std::memory_order_acquire) || !s.r.active || s.r.line != line) continue;
-        if (s.r.event_status)
-            reinterpret_cast<std::atomic<uint32_t>*>(s.r.event_status)->fetch_or(SPU_EVENT_LOCK_LINE_LOST);
-        s.r.active = 0;
-        if (g_putllc_why.on() && ++g_lost_events % 200000 == 0)
-            std::printf("[resv-lost] %llu: line 0x%08X taken from img=%d ctx=%p\n",
-                        static_cast<unsigned long long>(g_lost_events), line, s.r.image_id, s.r.context);
-        if (s.r.wake) s.r.wake(s.r.context);
+void break_ppu_reservations(uint32_t line, int spared_slot) {
+    for (int i = 0; i < g_ppu_high; i++) {
+        if (i == spared_slot) continue;
+        if (g_ppu[i].valid.load(std::memory_order_relaxed) && g_ppu[i].line.load(std::memory_order_relaxed) == line)
+            g_ppu[i].valid.store(0, std::memory_order_relaxed);
+    }
+}
+
+// Raises the lost event in every context reserving the line but `spared`; counts when asked to.
+void break_spu_reservations(uint32_t line, const SpuContext* spared, bool counted) {
+    for (int i = 0; i < g_spu_high; i++) {
+        SpuContext* ctx = g_spu_ctx[i];
+        if (!ctx || ctx == spared) continue;
+        std::atomic_ref<uint32_t> valid = spu_shared(ctx->resv_valid);
+        if (!valid.load(std::memory_order_relaxed) || ctx->resv_line != line) continue;
+        spu_shared(ctx->event_status).fetch_or(SPU_EVENT_LOCK_LINE_LOST, std::memory_order_acq_rel);
+        valid.store(0, std::memory_order_relaxed);
+        if (counted && g_putllc_why.on() && g_lost_events++ % kLostReportEvery == 0)
+            std::fprintf(stderr, "[resv-lost] %llu: line 0x%08X taken from img=%d ctx=%p\n",
+                         static_cast<unsigned long long>(g_lost_events), line, ctx->image_id,
+                         static_cast<void*>(ctx));
+        spu_ctx_wake(ctx);
     }
 }
 
 void mark_line(uint32_t address) {
     uint8_t bit = uint8_t(1u << ((address >> 7) & 7));
+    // A line marked before needs nothing: bits are never cleared and the flags are already out.
+    if (bitmap_byte(address).load(std::memory_order_acquire) & bit) return;
     uint8_t before = bitmap_byte(address).fetch_or(bit, std::memory_order_acq_rel);
     g_tracking.store(1, std::memory_order_release);
-    vm_coh_bitmap = g_bitmap;
+    __atomic_store_n(&vm_coh_bitmap, static_cast<uint8_t*>(g_bitmap), __ATOMIC_RELEASE);  // the game library reads it inline
     // Every other thread's next test must see the bit before this reservation is trusted.
     if (!(before & bit)) host_flush_process_write_buffers();
 }
@@ -92,14 +105,14 @@ void spu_coh_lock() {
     uint32_t spins = 0;
     do {
         while (g_lock.load(std::memory_order_relaxed)) {
-            SPU_COH_PAUSE();
+            host_cpu_pause();
             if (++spins % 4096 == 0) std::this_thread::yield();
         }
     } while (g_lock.exchange(1, std::memory_order_acquire));
     g_spinners.fetch_sub(1, std::memory_order_relaxed);
 }
 
-void spu_coh_unlock() { g_lock.exchange(0, std::memory_order_release); }
+void spu_coh_unlock() { g_lock.store(0, std::memory_order_release); }
 
 int spu_coh_lock_spinners() { return g_spinners.load(std::memory_order_relaxed); }
 
@@ -108,15 +121,34 @@ int spu_coh_line_reserved(uint32_t address) {
     return (bitmap_byte(address).load(std::memory_order_acquire) >> ((address >> 7) & 7)) & 1;
 }
 
-void spu_coh_note_store(uint32_t address) {
-    uint32_t line = address & kLineMask;
-    for (int i = 0; i < SPU_COH_PPU_SLOTS; i++) {
-        if (i == t_ppu_slot || !g_ppu[i].owned.load(std::memory_order_relaxed)) continue;
-        if (g_ppu[i].valid.load(std::memory_order_relaxed) && g_ppu[i].line.load(std::memory_order_relaxed) == line)
-            g_ppu[i].valid.store(0, std::memory_order_relaxed);
+int spu_coh_range_reserved(uint32_t first, uint32_t last) {
+    if (!g_tracking.load(std::memory_order_acquire)) return 0;
+    uint32_t lo = first >> 10, hi = last >> 10;
+    for (uint32_t b = lo; b <= hi; b++) {
+        uint8_t bits = reinterpret_cast<std::atomic<uint8_t>*>(g_bitmap)[b].load(std::memory_order_acquire);
+        if (b == lo) bits &= static_cast<uint8_t>(0xFF << ((first >> 7) & 7));
+        if (b == hi) bits &= static_cast<uint8_t>(0xFF >> (7 - ((last >> 7) & 7)));
+        if (bits) return 1;
     }
-    break_spu_reservations(line);
+    return 0;
 }
+
+void spu_coh_note_store(uint32_t address) {
+    break_ppu_reservations(address & kLineMask, t_ppu_slot);
+    spu_coh_raise_lost(address);
+}
+
+void spu_coh_note_store_all(uint32_t address) {
+    break_ppu_reservations(address & kLineMask, -1);
+    spu_coh_raise_lost(address);
+}
+
+void spu_coh_spu_note_store(uint32_t address, SpuContext* writer) {
+    break_ppu_reservations(address & kLineMask, -1);
+    break_spu_reservations(address & kLineMask, writer, false);
+}
+
+void spu_coh_raise_lost(uint32_t address) { break_spu_reservations(address & kLineMask, nullptr, true); }
 
 void spu_coh_ppu_reserve(uint32_t address) {
     mark_line(address);
@@ -147,26 +179,46 @@ void spu_coh_ppu_resv_release() {
 
 uint8_t* spu_coh_bitmap_base() { return g_bitmap; }
 
-int spu_coh_spu_claim(const SpuCohReserver* reserver) {
-    for (int i = 0; i < SPU_COH_SPU_SLOTS; i++) {
-        int expected = 0;
-        if (g_spu[i].used.compare_exchange_strong(expected, 2)) {
-            g_spu[i].r = *reserver;
-            g_spu[i].r.active = 0;
-            g_spu[i].used.store(1, std::memory_order_release);
-            return i;
-        }
-    }
-    std::printf("[spu-coh] more than %d SPU contexts hold reservations\n", SPU_COH_SPU_SLOTS);
-    return -1;
-}
-
-void spu_coh_spu_release(int slot) { g_spu[slot].used.store(0, std::memory_order_release); }
-
-void spu_coh_spu_reserve(int slot, uint32_t address) {
+void spu_coh_spu_reserve(SpuContext* ctx, uint32_t address) {
     mark_line(address);
-    g_spu[slot].r.line = address & kLineMask;
-    g_spu[slot].r.active = 1;
+    if (!ctx) return;
+    SpuContext** free_slot = nullptr;
+    for (SpuContext*& slot : g_spu_ctx) {
+        if (slot == ctx) return;
+        if (!slot && !free_slot) free_slot = &slot;
+    }
+    if (free_slot) {
+        *free_slot = ctx;
+        g_spu_high = std::max(g_spu_high, static_cast<int>(free_slot - g_spu_ctx) + 1);
+        return;
+    }
+    if (g_spu_full_reported) return;
+    g_spu_full_reported = true;
+    std::fprintf(stderr, "[spu-coh] more than %d reserving SPU contexts -- spu=0x%X will not receive lock-line events\n",
+                 SPU_COH_SPU_SLOTS, ctx->spu_id);
+    std::fflush(stderr);
 }
 
-void spu_coh_spu_clear(int slot) { g_spu[slot].r.active = 0; }
+void spu_coh_spu_forget(SpuContext* ctx) {
+    if (!ctx) return;
+    spu_coh_lock();
+    for (SpuContext*& slot : g_spu_ctx)
+        if (slot == ctx) slot = nullptr;
+    spu_coh_unlock();
+}
+
+void spu_coh_spu_forget_range(const void* low, const void* high) {
+    auto lo = reinterpret_cast<uintptr_t>(low), hi = reinterpret_cast<uintptr_t>(high);
+    spu_coh_lock();
+    for (SpuContext*& slot : g_spu_ctx) {
+        auto p = reinterpret_cast<uintptr_t>(slot);
+        if (!slot || p < lo || p >= hi) continue;
+        if (g_leak_reports < kLeakReportsMax) {
+            g_leak_reports++;
+            std::fprintf(stderr, "[spu-coh] leaked ctx %p (img=%d) dropped at thread exit\n",
+                         static_cast<void*>(slot), slot->image_id);
+        }
+        slot = nullptr;
+    }
+    spu_coh_unlock();
+}

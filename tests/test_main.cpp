@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#if defined(QVRA_TSAN_SUPPRESSIONS)
+// Under ThreadSanitizer the one suppression file applies however the program is started.
+extern "C" const char* __tsan_default_options() { return "suppressions=" QVRA_TSAN_SUPPRESSIONS; }
+#endif
+
 int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
     // Isolated cases re-run this program rather than fork it: threads and handlers stay sane.

@@ -40,6 +40,8 @@ enum Function : uint32_t {
     FN_COMBO_FINISHER = 0x00010600,
     FN_VSYNC_THREAD = 0x00010700,
     FN_WORKER_THREAD = 0x00010780,
+    FN_ONCE_INIT = 0x00010800,
+    FN_ONCE_NESTED = 0x00010880,
 };
 
 // Function descriptors {code, TOC}, 8 bytes each, beside the entry's.
@@ -48,6 +50,8 @@ constexpr uint32_t kOpdGuard = kEntryOpd + 0x18;
 constexpr uint32_t kOpdCombo = kEntryOpd + 0x20;
 constexpr uint32_t kOpdVsyncThread = kEntryOpd + 0x28;
 constexpr uint32_t kOpdWorkerThread = kEntryOpd + 0x30;
+constexpr uint32_t kOpdOnceInit = kEntryOpd + 0x38;
+constexpr uint32_t kOpdOnceNested = kEntryOpd + 0x40;
 
 // A fighter record whose first word is its class's table of descriptors.
 constexpr uint32_t kFighterVtable = 0x10003000;
@@ -86,6 +90,12 @@ enum ResultWord : uint32_t {
     RES_GCM_WRAPS = 25,          // how often the ring wrapped
     RES_FIGHTER_POOL = 26,       // the kernel block that holds the fighter pool
     RES_MEMORY_OK = 27,          // the kernel memory set-up saw every answer it expected
+    RES_TLS_BLOCK = 28,          // sys_initialize_tls gave the first block, seeded from the template
+    RES_HEAP_OK = 29,            // the move list grew and shrank on the guest heap, its moves kept
+    RES_STRINGS_OK = 30,         // the fighter names came out of the string functions as expected
+    RES_FORMAT_OK = 31,          // the result line was formatted, cut and printed as expected
+    RES_ONCE_RUNS = 32,          // how often the workers' once-only set-up ran
+    RES_NESTED_ONCE_RUNS = 33,   // how often the once-only step it nests ran
 };
 constexpr uint32_t kDoneMark = 0x444F4E45;  // "DONE"
 
@@ -95,8 +105,6 @@ enum GameWord : uint32_t {
     GW_WORK_QUEUE = 1,
     GW_WORK_PORT = 2,
     GW_TIMER = 4,
-    GW_LWMUTEX = 5,
-    GW_LWCOND = 6,
     GW_WORK_DONE = 7,
     GW_WORK_TOTAL = 8,
     GW_STOP = 9,            // set when the vsync thread is to end
@@ -106,6 +114,13 @@ enum GameWord : uint32_t {
     GW_THREAD_IDS = 32,     // be64 each
     GW_TIME = 48,           // be64 seconds, be64 nanoseconds
     GW_NAMES = 64,          // thread names
+    GW_LWMUTEX = 80,        // the lightweight mutex record (6 words)
+    GW_LWCOND = 86,         // its condition record (2 words)
+    GW_SPINLOCK = 88,       // guards the work total
+    GW_ONCE = 89,           // the workers' once-only control word
+    GW_ONCE_NESTED = 90,    // the control word of the once that it nests
+    GW_ONCE_RUNS = 91,
+    GW_NESTED_RUNS = 92,
 };
 // Where the reference edition keeps its frame semaphore's id.
 constexpr uint32_t kFrameSemaphoreWord = 0x106D4A30;
@@ -118,6 +133,10 @@ constexpr uint32_t kWorkPerFrame = 4;
 // The fighter pool: the run's first kernel block, 64 KB pages.
 constexpr uint32_t kFighterPoolSize = 0x10000;
 constexpr uint32_t kFighterPool = 0x40000000;
+
+// The main thread's TLS block from sys_initialize_tls: the first, its thread pointer 0x7000 in.
+constexpr uint32_t kTlsBlock = 0x0E000000;
+constexpr uint32_t kTlsBlockPointer = 0x0E007000;
 
 // Graphics. The library puts the command buffer in its scratch memory (IO offset 0); the title
 // maps one more megabyte of main memory for its vertices and keeps its buffers and its fragment

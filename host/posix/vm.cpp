@@ -47,6 +47,7 @@ struct Reservation {
     int uffd;
     std::atomic<uint64_t>* dirty;    // MECH_MPROTECT: one bit per watch page
     std::atomic<uint64_t>* blocked;  // MECH_MPROTECT: pages made inaccessible on purpose (guards)
+    std::atomic<uint64_t>* closed;   // pages host_vm_protect made inaccessible, whatever the mechanism
 };
 
 constexpr int kMaxReservations = 8;
@@ -123,13 +124,19 @@ bool uffd_watch(Reservation& r) {
 
 size_t bitmap_bytes(const Reservation& r) { return (r.size / HOST_WATCH_PAGE + 63) / 64 * 8; }
 
-bool mprotect_watch(Reservation& r) {
-    void* m = mmap(nullptr, 2 * bitmap_bytes(r), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+constexpr int kPageMaps = 3;  // dirty, blocked, closed
+
+// The page bitmaps, touched (and so committed) only where pages are watched or protected.
+bool page_maps(Reservation& r) {
+    void* m = mmap(nullptr, kPageMaps * bitmap_bytes(r), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (m == MAP_FAILED) return false;
     r.dirty = static_cast<std::atomic<uint64_t>*>(m);
     r.blocked = r.dirty + bitmap_bytes(r) / 8;
-    return mprotect(r.base, r.size, PROT_READ) == 0;
+    r.closed = r.blocked + bitmap_bytes(r) / 8;
+    return true;
 }
+
+bool mprotect_watch(Reservation& r) { return mprotect(r.base, r.size, PROT_READ) == 0; }
 
 bool bit(const std::atomic<uint64_t>* map, size_t page) {
     return (map[page / 64].load(std::memory_order_relaxed) >> (page % 64)) & 1;
@@ -214,14 +221,15 @@ uint8_t* host_vm_reserve(uint64_t size, HostWatchMode mode) {
     r.uffd = -1;
     // Small pages keep the commit and write-watch granularity what the guest layer expects.
     madvise(r.base, size, MADV_NOHUGEPAGE);
-    bool ok = true;
-    if (mode == HOST_WATCH_AUTO && uffd_watch(r))
+    bool ok = page_maps(r);
+    if (ok && mode == HOST_WATCH_AUTO && uffd_watch(r))
         r.mech = MECH_UFFD;
-    else if (mode != HOST_WATCH_NONE) {
+    else if (ok && mode != HOST_WATCH_NONE) {
         r.mech = MECH_MPROTECT;
         ok = mprotect_watch(r);
     }
     if (!ok) {
+        if (r.dirty) munmap(r.dirty, kPageMaps * bitmap_bytes(r));
         munmap(m, mapped);
         r = Reservation{};
         return nullptr;
@@ -234,7 +242,7 @@ void host_vm_release(uint8_t* base) {
     Reservation* r = find(base);
     if (!r) return;
     if (r->uffd >= 0) close(r->uffd);
-    if (r->dirty) munmap(r->dirty, 2 * bitmap_bytes(*r));
+    if (r->dirty) munmap(r->dirty, kPageMaps * bitmap_bytes(*r));
     munmap(r->mapping, r->mapped);
     r->base = nullptr;  // the slot is not reused: the table is a fixed, append-only record
 }
@@ -268,6 +276,11 @@ bool host_vm_is_committed(const void* addr) {
 
 bool host_vm_protect(void* addr, size_t len, HostProt prot) {
     Reservation* r = find(addr);
+    if (r) {
+        auto* a = static_cast<uint8_t*>(addr);
+        for (size_t p = first_page(*r, a), last = end_page(*r, a, len); p < last; p++)
+            set_bit(r->closed, p, prot == HOST_PROT_NONE);
+    }
     if (r && r->mech == MECH_MPROTECT) {
         auto* a = static_cast<uint8_t*>(addr);
         for (size_t p = first_page(*r, a), last = end_page(*r, a, len); p < last; p++)
@@ -277,6 +290,16 @@ bool host_vm_protect(void* addr, size_t len, HostProt prot) {
     }
     int p = prot == HOST_PROT_NONE ? PROT_NONE : prot == HOST_PROT_READ ? PROT_READ : PROT_READ | PROT_WRITE;
     return mprotect(addr, len, p) == 0;
+}
+
+bool host_vm_granule_open(const void* granule) {
+    const Reservation* r = find(granule);
+    if (!r) return false;
+    // The kernel commits on touch: only a range closed on purpose keeps a copy out.
+    constexpr size_t kPagesPerGranule = HOST_VM_GRANULE / HOST_WATCH_PAGE;
+    size_t first = static_cast<size_t>(static_cast<const uint8_t*>(granule) - r->base) / HOST_VM_GRANULE * kPagesPerGranule;
+    uint64_t pages = ((uint64_t{1} << kPagesPerGranule) - 1) << (first % 64);
+    return (r->closed[first / 64].load(std::memory_order_relaxed) & pages) == 0;
 }
 
 const char* host_vm_watch_mechanism(const uint8_t* base) {

@@ -167,6 +167,22 @@ bool host_vm_commit(void* addr, size_t len) {
     return len == 0 || commit_range(begin, begin + len);
 }
 
+bool host_vm_granule_open(const void* granule) {
+    Reservation* r = find_reservation(granule, HOST_VM_GRANULE);
+    if (!r) return false;
+    auto begin = reinterpret_cast<uintptr_t>(granule), end = begin + HOST_VM_GRANULE;
+    if (!commit_granule(r, granule_index(r, begin))) return false;
+    // Every run of pages with one protection, to the granule's end: none may be closed.
+    for (uintptr_t at = begin; at < end;) {
+        MEMORY_BASIC_INFORMATION mbi;
+        if (!VirtualQuery(reinterpret_cast<void*>(at), &mbi, sizeof mbi) || mbi.State != MEM_COMMIT ||
+            (mbi.Protect & (PAGE_NOACCESS | PAGE_GUARD)))
+            return false;
+        at = reinterpret_cast<uintptr_t>(mbi.BaseAddress) + mbi.RegionSize;
+    }
+    return true;
+}
+
 bool host_vm_protect(void* addr, size_t len, HostProt prot) {
     uintptr_t begin = reinterpret_cast<uintptr_t>(addr) & ~uintptr_t(HOST_WATCH_PAGE - 1);
     uintptr_t end =

@@ -205,15 +205,17 @@ TEST(GcmState, DefaultCommandBufferRepointsOnlyWhenAsked) {
 }
 
 // The scratch cursor is process-wide: each case starts from a fresh process.
-TEST(HleScratch, BumpsAlignedAndNeverWraps) {
-    RUN_ISOLATED({}, [] {
+TEST(HleScratch, BumpsAlignedAndStopsBelowTheMainStack) {
+    RUN_ISOLATED_MATCHING({}, "\\[HLE\\] scratch memory full: 0xFFFFFFFF bytes \\(alignment 0x10\\) would reach 0x0FE00000\n", [] {
         ISO_CHECK(hle_scratch_alloc(20, 8) == HLE_SCRATCH_BASE);
         ISO_CHECK(hle_scratch_alloc(16, 64) == HLE_SCRATCH_BASE + 0x40);
         ISO_CHECK(hle_scratch_alloc(1, 0x100000) == HLE_SCRATCH_BASE + 0x100000);
         ISO_CHECK(hle_scratch_alloc(0xFFFFFFFF, 16) == 0);
-        ISO_CHECK(hle_scratch_alloc(16, 0x80000000) == 0x80000000);
-        ISO_CHECK(hle_scratch_alloc(0x7FFFFFF0, 16) == 0);  // would end at 4 GB
-        ISO_CHECK(hle_scratch_alloc(16, 16) == 0x80000010);
+        ISO_CHECK(hle_scratch_alloc(16, 0x80000000) == 0);
+        constexpr uint32_t cursor = HLE_SCRATCH_BASE + 0x100010, left = HLE_SCRATCH_END - cursor;
+        ISO_CHECK(hle_scratch_alloc(left + 1, 16) == 0);
+        ISO_CHECK(hle_scratch_alloc(left, 16) == cursor);  // ends exactly where the stack begins
+        ISO_CHECK(hle_scratch_alloc(1, 16) == 0);
         return true;
     });
 }

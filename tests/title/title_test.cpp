@@ -40,6 +40,7 @@ bool run_title() {
     ppu_hle_init();
     hle_register_runtime_overrides();
     lv2_init_syscalls();
+    ppu_guest_call_hook = guest_call;
     ISO_CHECK(host_thread_start_detached(pacing_vblank_ticker, nullptr, 4u << 20, "vblank"));
     ISO_CHECK(ppu_run(entry, BOOT_MAIN_STACK_TOP) == 0);
     return true;
@@ -89,6 +90,9 @@ TEST(StandInTitle, EntryFunctionRunsOnTheMainGuestThread) {
         ISO_CHECK(result_word(title::RES_FRAME_LOOP_OK) == 1);
         ISO_CHECK(result_word(title::RES_ELAPSED_MS) >= 29 * title::kFramePeriodUs / 1000);
         ISO_CHECK(vm_read32(title::kFrameSemaphoreWord) != 0);
+        for (auto word : {title::RES_TLS_BLOCK, title::RES_HEAP_OK, title::RES_STRINGS_OK, title::RES_FORMAT_OK,
+                          title::RES_ONCE_RUNS, title::RES_NESTED_ONCE_RUNS})
+            ISO_CHECK(result_word(word) == 1);
         ISO_CHECK(result_word(title::RES_FAILED) == 0);
         return true;
     });

@@ -1,8 +1,9 @@
 // The game's frame loop as the console runs it: a vsync thread keeps the 59.94 Hz beat against the
 // console's clock and posts the frame semaphore; the main loop waits on that semaphore every
 // frame, hands the frame's work to worker threads through an event port, waits for them on a
-// lightweight condition and polls the round clock, a one-second kernel timer. Each frame's graphics
-// go to the RSX first.
+// lightweight condition of the system library and polls the round clock, a one-second kernel
+// timer. The workers add up under a spinlock and count under the lightweight mutex; each first runs
+// the once-only set-up. Each frame's graphics go to the RSX first.
 #include <algorithm>
 #include <cstring>
 
@@ -16,8 +17,6 @@ namespace {
 
 constexpr uint64_t kQuit = 0xFFFFFFFF;
 constexpr uint32_t kThreadStack = 0x10000;
-constexpr uint64_t kAnyThread = 0xFFFFFFFF;
-constexpr uint64_t kSignalMoveToMutex = 1;
 
 uint32_t game_word_address(GameWord w) { return kGameState + 4 * w; }
 uint32_t game_word(GameWord w) { return vm_read32(game_word_address(w)); }
@@ -31,8 +30,12 @@ uint32_t create(PpuContext* ctx, uint32_t number, uint32_t out, std::initializer
     return vm_read32(out);
 }
 
-void lock(PpuContext* ctx) { system_call(ctx, SC_LWMUTEX_LOCK, {game_word(GW_LWMUTEX), 0}); }
-void unlock(PpuContext* ctx) { system_call(ctx, SC_LWMUTEX_UNLOCK, {game_word(GW_LWMUTEX)}); }
+// The system library's lightweight locks, by NID, on records in the game's words.
+uint32_t library(PpuContext* ctx, const char* name, std::initializer_list<uint64_t> args) {
+    return kernel_result(library_call(ctx, nid_of(name), args));
+}
+void lock(PpuContext* ctx) { library(ctx, "sys_lwmutex_lock", {game_word_address(GW_LWMUTEX), 0}); }
+void unlock(PpuContext* ctx) { library(ctx, "sys_lwmutex_unlock", {game_word_address(GW_LWMUTEX)}); }
 
 // The event in r4..r7 after a receive: {source, data1, data2, data3}.
 uint64_t receive(PpuContext* ctx, uint32_t queue, uint64_t* data2) {
@@ -66,9 +69,10 @@ void create_objects(PpuContext* ctx) {
     uint32_t work = create(ctx, SC_EVENT_QUEUE_CREATE, game_word_address(GW_WORK_QUEUE), {0, 0x7155, 64});
     uint32_t work_port = create(ctx, SC_EVENT_PORT_CREATE, game_word_address(GW_WORK_PORT), {1, 0xC0DE});
     system_call(ctx, SC_EVENT_PORT_CONNECT, {work_port, work});
-    uint32_t mutex = create(ctx, SC_LWMUTEX_CREATE, game_word_address(GW_LWMUTEX), {1});
-    unlock(ctx);  // a new sleep queue starts taken; one unlock with nobody waiting frees it
-    create(ctx, SC_LWCOND_CREATE, game_word_address(GW_LWCOND), {mutex});
+    library(ctx, "sys_lwmutex_create", {game_word_address(GW_LWMUTEX), 0});
+    library(ctx, "sys_lwcond_create", {game_word_address(GW_LWCOND), game_word_address(GW_LWMUTEX), 0});
+    library(ctx, "sys_spinlock_initialize", {game_word_address(GW_SPINLOCK)});
+    for (GameWord w : {GW_ONCE, GW_ONCE_NESTED, GW_ONCE_RUNS, GW_NESTED_RUNS}) set_game_word(w, 0);
     uint32_t timer = create(ctx, SC_TIMER_CREATE, game_word_address(GW_TIMER), {});
     system_call(ctx, SC_TIMER_CONNECT_QUEUE, {timer, clock, 0x7153, 0});
     set_game_word(GW_WORK_DONE, 0);
@@ -78,8 +82,8 @@ void create_objects(PpuContext* ctx) {
 
 void destroy_objects(PpuContext* ctx) {
     system_call(ctx, SC_TIMER_DESTROY, {game_word(GW_TIMER)});
-    system_call(ctx, SC_LWCOND_DESTROY, {game_word(GW_LWCOND)});
-    system_call(ctx, SC_LWMUTEX_DESTROY, {game_word(GW_LWMUTEX)});
+    library(ctx, "sys_lwcond_destroy", {game_word_address(GW_LWCOND)});
+    library(ctx, "sys_lwmutex_destroy", {game_word_address(GW_LWMUTEX)});
     system_call(ctx, SC_EVENT_PORT_DESTROY, {game_word(GW_WORK_PORT)});
     system_call(ctx, SC_EVENT_QUEUE_DESTROY, {game_word(GW_WORK_QUEUE), 0});
     system_call(ctx, SC_EVENT_QUEUE_DESTROY, {game_word(GW_CLOCK_QUEUE), 0});
@@ -94,7 +98,7 @@ void run_frame(PpuContext* ctx, uint32_t frame) {
         system_call(ctx, SC_EVENT_PORT_SEND, {game_word(GW_WORK_PORT), frame, work_value(frame, item), 0});
     lock(ctx);
     while (game_word(GW_WORK_DONE) < kWorkPerFrame)
-        system_call(ctx, SC_LWCOND_WAIT, {game_word(GW_LWCOND), game_word(GW_LWMUTEX), 0});
+        library(ctx, "sys_lwcond_wait", {game_word_address(GW_LWCOND), 0});
     set_game_word(GW_WORK_DONE, 0);
     unlock(ctx);
 }
@@ -121,16 +125,18 @@ void f_vsync_thread(PpuContext* ctx) {
     system_call(ctx, SC_PPU_THREAD_EXIT, {0});
 }
 
-// Adds up the work items it receives; the last item of a frame wakes the main loop.
+// Runs the once-only set-up, then adds up the work items it receives; the last item of a frame
+// wakes the main loop.
 void f_worker_thread(PpuContext* ctx) {
+    library(ctx, "sys_ppu_thread_once", {game_word_address(GW_ONCE), kOpdOnceInit});
     uint64_t value;
     while (receive(ctx, game_word(GW_WORK_QUEUE), &value) != kQuit) {
-        lock(ctx);
+        library(ctx, "sys_spinlock_lock", {game_word_address(GW_SPINLOCK)});
         set_game_word(GW_WORK_TOTAL, game_word(GW_WORK_TOTAL) + static_cast<uint32_t>(value));
+        library(ctx, "sys_spinlock_unlock", {game_word_address(GW_SPINLOCK)});
+        lock(ctx);
         set_game_word(GW_WORK_DONE, game_word(GW_WORK_DONE) + 1);
-        if (game_word(GW_WORK_DONE) == kWorkPerFrame)
-            system_call(ctx, SC_LWCOND_SIGNAL, {game_word(GW_LWCOND), game_word(GW_LWMUTEX), kAnyThread,
-                                                kSignalMoveToMutex});
+        if (game_word(GW_WORK_DONE) == kWorkPerFrame) library(ctx, "sys_lwcond_signal", {game_word_address(GW_LWCOND)});
         unlock(ctx);
     }
     system_call(ctx, SC_PPU_THREAD_EXIT, {0});
@@ -171,6 +177,8 @@ bool run_frame_loop(PpuContext* ctx, int frames) {
     set_result(RES_WORK_TOTAL, total);
     set_result(RES_ELAPSED_MS, static_cast<uint32_t>(elapsed / 1000));
     set_result(RES_SECONDS, seconds);
+    set_result(RES_ONCE_RUNS, game_word(GW_ONCE_RUNS));
+    set_result(RES_NESTED_ONCE_RUNS, game_word(GW_NESTED_RUNS));
     // Neither beat may run faster than the clock: frame N comes no sooner than N periods after the
     // start (one period is left as slack for a sleep that wakes a little early); the round clock
     // ticks at most once a second.

@@ -18,12 +18,17 @@ void f_combo_link(PpuContext* ctx);
 void f_combo_finisher(PpuContext* ctx);
 void f_vsync_thread(PpuContext* ctx);
 void f_worker_thread(PpuContext* ctx);
+void f_once_init(PpuContext* ctx);
+void f_once_nested(PpuContext* ctx);
 
 // The main loop: `frames` frames paced by the frame semaphore; records its results and answers
 // whether every check of it passed.
 bool run_frame_loop(PpuContext* ctx, int frames);
 // Takes the fighter pool and the other kernel memory of the boot; true when every answer was right.
 bool set_up_memory(PpuContext* ctx);
+// The system library's own services before the frame loop: the main thread's TLS, the move list on
+// the guest heap, the fighter names and the result line. Each records its result.
+void use_system_library(PpuContext* ctx);
 
 } // namespace title
 
@@ -36,4 +41,6 @@ bool set_up_memory(PpuContext* ctx);
     X(title::FN_COMBO_LINK, title::f_combo_link)                                                   \
     X(title::FN_COMBO_FINISHER, title::f_combo_finisher)                                           \
     X(title::FN_VSYNC_THREAD, title::f_vsync_thread)                                               \
-    X(title::FN_WORKER_THREAD, title::f_worker_thread)
+    X(title::FN_WORKER_THREAD, title::f_worker_thread)                                             \
+    X(title::FN_ONCE_INIT, title::f_once_init)                                                     \
+    X(title::FN_ONCE_NESTED, title::f_once_nested)

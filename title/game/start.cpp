@@ -49,6 +49,12 @@ constexpr Check kChecks[] = {
     {RES_GCM_WRAPS_FOLLOWED, 1},
     {RES_FIGHTER_POOL, kFighterPool},
     {RES_MEMORY_OK, 1},
+    {RES_TLS_BLOCK, 1},
+    {RES_HEAP_OK, 1},
+    {RES_STRINGS_OK, 1},
+    {RES_FORMAT_OK, 1},
+    {RES_ONCE_RUNS, 1},
+    {RES_NESTED_ONCE_RUNS, 1},
 };
 
 uint32_t first_failed_check() {
@@ -147,6 +153,7 @@ void f_start(PpuContext* ctx) {
     query_system(ctx);
     gcm_start(ctx);
     set_result(RES_MEMORY_OK, set_up_memory(ctx));
+    use_system_library(ctx);
     Options options = read_options(argc, argv);
     set_result(RES_FRAME_LOOP_OK, run_frame_loop(ctx, options.frames));
     uint32_t failed = first_failed_check();

@@ -5,10 +5,14 @@
 #include <initializer_list>
 
 #include "src/core/hle/hle_dispatch.h"
+#include "src/core/hle/hle_nid.h"
 #include "src/core/syscall/lv2_syscall_entry.h"
 #include "title/game/guest_abi.h"
 
 namespace title {
+
+// The NID of a library function the title imports by name.
+inline uint32_t nid_of(const char* name) { return lv2_nid_from_name(name); }
 
 // NIDs of the library functions the title imports.
 enum Nid : uint32_t {
@@ -34,14 +38,6 @@ enum Syscall : uint32_t {
     SC_SEMAPHORE_DESTROY = 91,
     SC_SEMAPHORE_WAIT = 92,
     SC_SEMAPHORE_POST = 94,
-    SC_LWMUTEX_CREATE = 95,
-    SC_LWMUTEX_DESTROY = 96,
-    SC_LWMUTEX_LOCK = 97,
-    SC_LWMUTEX_UNLOCK = 98,
-    SC_LWCOND_CREATE = 111,
-    SC_LWCOND_DESTROY = 112,
-    SC_LWCOND_WAIT = 113,
-    SC_LWCOND_SIGNAL = 115,
     SC_EVENT_QUEUE_CREATE = 128,
     SC_EVENT_QUEUE_DESTROY = 129,
     SC_EVENT_QUEUE_RECEIVE = 130,

@@ -48,6 +48,8 @@ ElfImage build_eboot() {
     put_opd(&image, kOpdCombo, FN_COMBO_OPENER);
     put_opd(&image, kOpdVsyncThread, FN_VSYNC_THREAD);
     put_opd(&image, kOpdWorkerThread, FN_WORKER_THREAD);
+    put_opd(&image, kOpdOnceInit, FN_ONCE_INIT);
+    put_opd(&image, kOpdOnceNested, FN_ONCE_NESTED);
 
     for (uint32_t i = 0; i < kTlsFileSize / 4; i++) image.put32(file_offset(kTlsTemplate) + 4 * i, kTlsSeed + i);
 

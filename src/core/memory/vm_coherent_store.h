@@ -2,6 +2,7 @@
 // The coherent-store contract that every host store into guest memory follows: test the line's
 // coherency bit, store, test again; when either test found it set, tell the reservation holders
 // under the coherency lock. A multi-byte store is one host store of its width, never split.
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 
@@ -9,9 +10,10 @@
 #include "src/core/memory/vm.h"
 
 // vm_coh_bitmap is published when tracking starts, so this is the tracker's own test in one load.
+// The word and the bitmap are shared with the game library's own inline test: atomic builtins.
 inline bool vm_coh_bit(uint32_t a) {
-    const uint8_t* bitmap = vm_coh_bitmap;
-    return bitmap && ((bitmap[a >> 10] >> ((a >> 7) & 7)) & 1);
+    const uint8_t* bitmap = __atomic_load_n(&vm_coh_bitmap, __ATOMIC_ACQUIRE);
+    return bitmap && ((__atomic_load_n(&bitmap[a >> 10], __ATOMIC_ACQUIRE) >> ((a >> 7) & 7)) & 1);
 }
 
 template <typename T> inline T vm_to_be(T v) {
@@ -32,18 +34,29 @@ template <typename T> inline T vm_load_raw(uint32_t a) {
     return vm_to_be(be);
 }
 
+// One atomic access of an aligned guest word, for words that other host threads read or write at
+// the same time (a lock record's owner).
+template <typename T> inline void vm_store_atomic(uint32_t a, T host_value) {
+    std::atomic_ref<T>(*reinterpret_cast<T*>(vm_base + a)).store(vm_to_be(host_value), std::memory_order_relaxed);
+}
+template <typename T> inline T vm_load_atomic(uint32_t a) {
+    return vm_to_be(std::atomic_ref<T>(*reinterpret_cast<T*>(vm_base + a)).load(std::memory_order_relaxed));
+}
+
 void vm_coherent_notify_locked(uint32_t a);
 
 // `reserved` tests the bit: the bitmap pointer on the fast path, the tracker's own test elsewhere.
-template <typename T, bool (*reserved)(uint32_t)> inline void vm_coherent_store(uint32_t a, T host_value) {
+// `raw` is the store itself.
+template <typename T, bool (*reserved)(uint32_t), void (*raw)(uint32_t, T) = vm_store_raw<T>>
+inline void vm_coherent_store(uint32_t a, T host_value) {
     if (reserved(a)) {
         spu_coh_lock();
-        vm_store_raw<T>(a, host_value);
+        raw(a, host_value);
         spu_coh_note_store(a);
         spu_coh_unlock();
         return;
     }
-    vm_store_raw<T>(a, host_value);
+    raw(a, host_value);
     if (reserved(a)) vm_coherent_notify_locked(a);
 }
 
