@@ -99,8 +99,21 @@ DisplayKey key_of(SDL_Keycode sym) {
     }
 }
 
+// A key typed while none of our windows has the keyboard focus (sent to the window by another
+// program) comes without a window: it belongs to the window when there is only one.
+DisplayWindow* sole_window() {
+    DisplayWindow* found = nullptr;
+    for (DisplayWindow& w : g_windows) {
+        if (!w.sdl) continue;
+        if (found) return nullptr;
+        found = &w;
+    }
+    return found;
+}
+
 void deliver(uint32_t id, const DisplayEvent& event) {
-    if (DisplayWindow* w = by_id(id)) w->events(w->owner, event);
+    DisplayWindow* w = id ? by_id(id) : sole_window();
+    if (w) w->events(w->owner, event);
 }
 
 int32_t sdl_pump() {

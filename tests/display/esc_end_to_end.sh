@@ -12,9 +12,18 @@ out=$(mktemp)
 trap 'rm -f "$out"' EXIT
 PS3_TITLE=$name PS3_ARGV=frames=1000000 PS3_NO_DIALOGS=1 timeout 60 "$exe" "$eboot" >"$out" 2>&1 &
 pid=$!
-if ! timeout 30 xdotool search --sync --name "^$name\$" windowfocus --sync key Escape; then
+# Sent to the window itself: other programs' windows on the same display may hold the focus.
+window=$(timeout 30 xdotool search --sync --name "^$name\$" | head -n 1)
+if [[ -z $window ]]; then
     echo "the window never showed"
     kill "$pid" 2>/dev/null
+else
+    # Until the program reads its input it may not take keys yet: type Esc again until it ends.
+    for _ in $(seq 60); do
+        kill -0 "$pid" 2>/dev/null || break
+        xdotool windowfocus "$window" key --window "$window" Escape 2>/dev/null
+        sleep 0.5
+    done
 fi
 wait "$pid"
 code=$?
