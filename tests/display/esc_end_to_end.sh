@@ -12,8 +12,16 @@ out=$(mktemp)
 trap 'rm -f "$out"' EXIT
 PS3_TITLE=$name PS3_ARGV=frames=1000000 PS3_NO_DIALOGS=1 timeout 60 "$exe" "$eboot" >"$out" 2>&1 &
 pid=$!
-# Sent to the window itself: other programs' windows on the same display may hold the focus.
-window=$(timeout 30 xdotool search --sync --name "^$name\$" | head -n 1)
+# Searched again until it shows: other programs' windows may come and go on the same display (a
+# search that meets one being destroyed fails), and one of them may hold the focus, so keys are
+# sent to the window itself.
+window=
+for _ in $(seq 60); do
+    window=$(xdotool search --name "^$name\$" 2>/dev/null | head -n 1)
+    [[ -n $window ]] && break
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.5
+done
 if [[ -z $window ]]; then
     echo "the window never showed"
     kill "$pid" 2>/dev/null
