@@ -13,8 +13,8 @@ trap 'rm -f "$out"' EXIT
 PS3_TITLE=$name PS3_ARGV=frames=1000000 PS3_NO_DIALOGS=1 timeout 60 "$exe" "$eboot" >"$out" 2>&1 &
 pid=$!
 # Searched again until it shows: other programs' windows may come and go on the same display (a
-# search that meets one being destroyed fails), and one of them may hold the focus, so keys are
-# sent to the window itself.
+# search that meets one being destroyed fails). Keys go to the window itself, never through the
+# focus, which may lie with another program's window.
 window=
 for _ in $(seq 60); do
     window=$(xdotool search --name "^$name\$" 2>/dev/null | head -n 1)
@@ -29,7 +29,7 @@ else
     # Until the program reads its input it may not take keys yet: type Esc again until it ends.
     for _ in $(seq 60); do
         kill -0 "$pid" 2>/dev/null || break
-        xdotool windowfocus "$window" key --window "$window" Escape 2>/dev/null
+        xdotool key --window "$window" Escape 2>/dev/null
         sleep 0.5
     done
 fi
