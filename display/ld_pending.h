@@ -26,3 +26,22 @@ int ld_blit_resolve_to_display(uint32_t src_main, uint32_t src, uint32_t src_pit
                                uint32_t dst_main, uint32_t dst, uint32_t dst_pitch, uint32_t x, uint32_t y,
                                uint32_t width, uint32_t height);
 void ld_display_buffer_track_surface(uint32_t src_main, uint32_t src, uint32_t dst_main, uint32_t dst);
+// All that variable-refresh pacing asks of the renderer holds: it is up with a render thread, its
+// presents are windowed, unlocked, interval 0 and may tear, and its window is visible, not
+// minimised and in the foreground.
+bool ld_variable_refresh_ready();
+// An id of the monitor that shows the renderer's window; 0 when there is none.
+uintptr_t ld_window_monitor();
+// Offers the renderer a fullscreen change; true when it takes it (exclusive fullscreen).
+bool ld_request_fullscreen(int32_t on);
+// The title line's figures: frames a second as the renderer measured them (0 when it has none),
+// draws of its last frame and the label of its internal resolution.
+double ld_measured_fps();
+uint32_t ld_draws_last_frame();
+const char* ld_internal_res_label();
+// Brings the renderer up on `window`; 0 on success. `resolve` turns a guest offset into a host
+// pointer (null when it cannot).
+using LdGuestResolver = void* (*)(void* context, int32_t io, uint32_t offset, uint32_t size);
+int32_t ld_init(uintptr_t window, uint32_t width, uint32_t height, LdGuestResolver resolve, void* context);
+// Shows display buffer `id`.
+void ld_flip(uint32_t id);

@@ -13,3 +13,6 @@ uint64_t host_thread_cpu_clock_self();
 // Kernel plus user time of the clock's thread in microseconds; 0 when it cannot be read.
 int64_t host_thread_cpu_time_us(uint64_t clock);
 void host_thread_cpu_clock_release(uint64_t clock);
+// Asks the host to end the calling thread's sleeps as close to their due time as it can (the
+// timer slack); nothing to do where sleeps are not coalesced.
+void host_thread_precise_timers();

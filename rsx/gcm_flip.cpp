@@ -8,7 +8,7 @@
 
 #include "display/ld_pending.h"
 #include "display/live_draw_state.h"
-#include "display/pacing_pending.h"
+#include "display/guest_csv.h"
 #include "display/pacing_slots.h"
 #include "host/kick_wait.h"
 #include "host/process.h"

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <thread>
 
-#include "display/pacing_pending.h"
+#include "display/pacing_clock.h"
 #include "display/pacing_slots.h"
 #include "rsx/fifo_walker.h"
 #include "rsx/gcm_env.h"

@@ -99,15 +99,15 @@ void begin(RsxMethodState* s, uint32_t primitive) {
         {s->vertex_arrays_dirty != 0, ops->set_vertex_attribs},
     };
     for (const auto& g : groups)
-        if (g.dirty && g.op) g.op(ops->context, s);
+        if (g.dirty && g.op) g.op(ops->user_data, s);
     // Without slot 17 the units stay dirty, and so does the group: they go out at the first
     // BEGIN_END of a table that has the slot.
-    bool units_kept = s->textures_dirty && !ops->set_texture;
-    if (s->textures_dirty && ops->set_texture)
+    bool units_kept = s->textures_dirty && !ops->bind_texture;
+    if (s->textures_dirty && ops->bind_texture)
         for (uint32_t unit = 0; unit < RSX_FRAGMENT_UNITS; unit++) {
             RsxTextureRecord* t = &s->textures[unit];
             if (!t->dirty) continue;
-            ops->set_texture(ops->context, unit, t);
+            ops->bind_texture(ops->user_data, unit, t);
             t->dirty = 0;
         }
     s->surface_dirty = s->viewport_dirty = s->blend_dirty = s->depth_dirty = s->stencil_dirty = 0;
@@ -122,14 +122,14 @@ void draw(RsxMethodState* s, uint32_t m, uint32_t v) {
         diag_milestone("rsx:draw_arrays");
         if (report_turn(g_draw_logs, kDrawArraysLogs))
             std::fprintf(stderr, "[RSX] DRAW_ARRAYS prim=%u first=%u count=%u\n", s->primitive, first, count);
-        if (ops && ops->draw_arrays) ops->draw_arrays(ops->context, s->primitive, first, count);
+        if (ops && ops->draw_arrays) ops->draw_arrays(ops->user_data, s->primitive, first, count);
         return;
     }
     diag_milestone("rsx:draw_indexed");
     if (report_turn(g_indexed_logs, kDrawIndexedLogs))
         std::fprintf(stderr, "[RSX] DRAW_INDEX_ARRAY prim=%u first=%u count=%u idxoff=0x%X dma=0x%X\n", s->primitive,
                      first, count, s->index_array_address, s->index_array_dma);
-    if (ops && ops->draw_indexed) ops->draw_indexed(ops->context, s->primitive, first, count);
+    if (ops && ops->draw_indexed) ops->draw_indexed(ops->user_data, s->primitive, first, count);
 }
 
 void clear(RsxMethodState* s, uint32_t mask) {
@@ -138,7 +138,7 @@ void clear(RsxMethodState* s, uint32_t mask) {
     const RsxBackendOps* ops = g_ops.load(std::memory_order_acquire);
     if (!ops || !ops->clear) return;
     float depth = static_cast<float>((s->zstencil_clear_value >> 8) / kDepthScale);
-    ops->clear(ops->context, mask, s->color_clear_value, depth, s->zstencil_clear_value & 0xFF);
+    ops->clear(ops->user_data, mask, s->color_clear_value, depth, s->zstencil_clear_value & 0xFF);
 }
 
 } // namespace

@@ -141,7 +141,7 @@ struct RsxMethodState {
 // The renderer's table: slot 0 its context, slots 1-17 operations, any of which may be null.
 // Every operation gets the context first; state pointers may be kept and read later.
 struct RsxBackendOps {
-    void* context;
+    void* user_data;
     int (*init)(void* context, uint32_t width, uint32_t height);
     void (*shutdown)(void* context);
     void (*begin_frame)(void* context);
@@ -158,7 +158,7 @@ struct RsxBackendOps {
     void (*clear)(void* context, uint32_t mask, uint32_t colour, float depth, uint32_t stencil);
     void (*draw_arrays)(void* context, uint32_t primitive, uint32_t first, uint32_t count);
     void (*draw_indexed)(void* context, uint32_t primitive, uint32_t first, uint32_t count);
-    void (*set_texture)(void* context, uint32_t unit, const RsxTextureRecord* record);
+    void (*bind_texture)(void* context, uint32_t unit, const RsxTextureRecord* record);
 };
 static_assert(sizeof(RsxBackendOps) == 18 * sizeof(void*), "18 pointer-sized slots");
 

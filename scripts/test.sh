@@ -23,6 +23,21 @@ echo "== build linux-fuzz (the subsystems and the fuzz targets, clang)"
 cmake --preset linux-fuzz >/dev/null
 cmake --build build/linux-fuzz -j"$jobs"
 
+# The Linux tests open their windows on a display of their own; the Windows script starts its own.
+display_file=$(mktemp)
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$display_file" >/dev/null 2>&1 &
+xvfb_pid=$!
+trap 'kill "$xvfb_pid" 2>/dev/null; rm -f "$display_file"' EXIT
+for _ in $(seq 100); do
+  [[ -s $display_file ]] && break
+  sleep 0.1
+done
+if [[ -s $display_file ]]; then
+  export DISPLAY=:$(tr -d '[:space:]' <"$display_file")
+else
+  echo "test: Xvfb did not start; window tests are skipped" >&2
+fi
+
 echo "== test linux-release"
 ctest --test-dir build/linux-release -j"$jobs" --output-on-failure --timeout 120 || status=1
 echo "== test linux-asan"
@@ -40,6 +55,7 @@ tsan_repeated kernel/test_kernel || status=1
 tsan_repeated core/test_core '--gtest_filter=PpuResv.*:Coherency.*:HlePump.*' || status=1
 tsan_repeated spu/test_spu '--gtest_filter=SpuImages.*:SpuGroups.*:SpuEvents.*:SpuRaw.*' || status=1
 echo "== test windows (Wine)"
+unset DISPLAY
 bash scripts/test-windows.sh || status=1
 echo "== fuzz (${FUZZ_SECONDS:-60} s per target)"
 bash scripts/fuzz.sh || status=1

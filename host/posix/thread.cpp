@@ -68,3 +68,10 @@ int64_t host_thread_cpu_time_us(uint64_t clock) {
 }
 
 void host_thread_cpu_clock_release(uint64_t) {}
+
+#include <sys/prctl.h>
+
+void host_thread_precise_timers() {
+    constexpr unsigned long kSlackNs = 1000;  // 1 µs
+    prctl(PR_SET_TIMERSLACK, kSlackNs, 0, 0, 0);
+}

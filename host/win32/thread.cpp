@@ -55,3 +55,5 @@ int64_t host_thread_cpu_time_us(uint64_t clock) {
 void host_thread_cpu_clock_release(uint64_t clock) {
     if (clock) CloseHandle(reinterpret_cast<HANDLE>(clock));
 }
+
+void host_thread_precise_timers() {}

@@ -34,3 +34,6 @@ void spu_interp_run(SpuContext* ctx, uint32_t entry) {
 void spu_ls_watch_report(SpuContext*, const char*) {}
 uint32_t spurs_port_queue(uint32_t) { return 0; }
 void spurs_note_job_event() {}
+
+int32_t sysui_panel_active() { return 0; }
+const char* cellGame_get_title() { return nullptr; }

@@ -46,3 +46,7 @@ void spu_ls_watch_report(SpuContext* ctx, const char* label);
 // SPURS: no port of a host SPURS kernel has a queue, no job sends events.
 uint32_t spurs_port_queue(uint32_t port);
 void spurs_note_job_event();
+// System UI and game content: whether a system panel is on screen (it keeps the keys), and the
+// game's own title (null when it has none).
+int32_t sysui_panel_active();
+const char* cellGame_get_title();

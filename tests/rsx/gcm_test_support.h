@@ -68,7 +68,7 @@ struct BackendRecorder {
     // Every slot filled; `texture` false leaves slot 17 empty.
     RsxBackendOps table(bool texture = true) {
         RsxBackendOps t{};
-        t.context = this;
+        t.user_data = this;
         t.set_render_target = [](void* c, const RsxMethodState* s) { note(c, s, "target"); };
         t.set_viewport = [](void* c, const RsxMethodState* s) { note(c, s, "viewport"); };
         t.set_blend = [](void* c, const RsxMethodState* s) { note(c, s, "blend"); };
@@ -87,7 +87,7 @@ struct BackendRecorder {
             notef(c, "indexed %u %u %u", prim, first, count);
         };
         if (texture)
-            t.set_texture = [](void* c, uint32_t unit, const RsxTextureRecord*) { notef(c, "texture %u", unit); };
+            t.bind_texture = [](void* c, uint32_t unit, const RsxTextureRecord*) { notef(c, "texture %u", unit); };
         return t;
     }
 };

@@ -117,6 +117,8 @@ bool boot_take_delay_unit() {
 
 void ps3_load_prx_modules() {}
 
+void boot_quiesce_for_exit() { pacing_ticker_park(); }
+
 void boot_record_exit(int32_t code) {
     g_exit_code.store(code);
     g_exit_recorded.store(1);
@@ -220,5 +222,6 @@ int boot_main(int argc, char** argv) {
     int ran = ppu_run(entry, stack_top);
     std::printf("\n[boot] ppu_run returned %d (entry function unwound)\n", ran);
     int32_t code;
+    boot_quiesce_for_exit();
     return boot_recorded_exit(&code) ? code : BOOT_EXIT_OK;
 }

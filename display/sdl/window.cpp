@@ -1,0 +1,191 @@
+// Windows on SDL2's video, used from the ticker thread only.
+#include <SDL.h>
+
+#include <cstdio>
+
+#include "display/status_font.h"
+#include "display/window_host.h"
+
+struct DisplayWindow {
+    SDL_Window* sdl;
+    uint32_t id;
+    DisplayEventFn events;
+    void* owner;
+    bool paint_pending;
+};
+
+namespace {
+
+constexpr int kMaxWindows = 4;
+constexpr int kTextX = 10, kTextY = 10, kLineStep = 20, kTextScale = 2;
+DisplayWindow g_windows[kMaxWindows];
+
+DisplayWindow* by_id(uint32_t id) {
+    for (DisplayWindow& w : g_windows)
+        if (w.sdl && w.id == id) return &w;
+    return nullptr;
+}
+
+bool sdl_start() {
+    if (SDL_WasInit(SDL_INIT_VIDEO)) return true;
+    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+    // Only drivers that show something: SDL would otherwise fall back to an off-screen one, and a
+    // machine without a display must come out headless. SDL_VIDEODRIVER still picks another.
+    SDL_SetHint(SDL_HINT_VIDEODRIVER, "x11,wayland");
+    if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
+        std::printf("[display] no video: %s\n", SDL_GetError());
+        return false;
+    }
+    return true;
+}
+
+bool sdl_monitor_at(int32_t x, int32_t y, DisplayMonitor* out) {
+    int count = SDL_GetNumVideoDisplays();
+    if (count < 1) return false;
+    int index = 0;
+    SDL_Point p{x, y};
+    for (int i = 0; i < count; i++) {
+        SDL_Rect r;
+        if (SDL_GetDisplayBounds(i, &r) == 0 && SDL_PointInRect(&p, &r)) {
+            index = i;
+            break;
+        }
+    }
+    SDL_Rect bounds, work;
+    if (SDL_GetDisplayBounds(index, &bounds) != 0 || SDL_GetDisplayUsableBounds(index, &work) != 0) return false;
+    float ddpi = 0;
+    out->bounds = {bounds.x, bounds.y, bounds.w, bounds.h};
+    out->work = {work.x, work.y, work.w, work.h};
+    out->dpi = SDL_GetDisplayDPI(index, &ddpi, nullptr, nullptr) == 0 && ddpi > 0 ? static_cast<uint32_t>(ddpi) : 0;
+    return true;
+}
+
+DisplayWindow* sdl_create(const DisplayWindowSpec& spec, DisplayEventFn events, void* owner) {
+    DisplayWindow* slot = nullptr;
+    for (DisplayWindow& w : g_windows)
+        if (!w.sdl) slot = &w;
+    if (!slot) return nullptr;
+    uint32_t flags = spec.resizable ? SDL_WINDOW_RESIZABLE : 0;
+    switch (spec.show) {
+    case DISPLAY_SHOW_NORMAL: flags |= SDL_WINDOW_SHOWN; break;
+    case DISPLAY_SHOW_MINIMISED: flags |= SDL_WINDOW_SHOWN | SDL_WINDOW_MINIMIZED; break;
+    case DISPLAY_SHOW_BACKGROUND: flags |= SDL_WINDOW_SHOWN; break;
+    case DISPLAY_SHOW_HIDDEN: flags |= SDL_WINDOW_HIDDEN; break;
+    }
+    SDL_SetHint(SDL_HINT_WINDOW_NO_ACTIVATION_WHEN_SHOWN, spec.show == DISPLAY_SHOW_BACKGROUND ? "1" : "0");
+    int x = spec.positioned ? spec.x : SDL_WINDOWPOS_UNDEFINED, y = spec.positioned ? spec.y : SDL_WINDOWPOS_UNDEFINED;
+    SDL_Window* w = SDL_CreateWindow(spec.title, x, y, static_cast<int>(spec.client_w), static_cast<int>(spec.client_h),
+                                     flags);
+    if (!w) {
+        std::printf("[display] window refused: %s\n", SDL_GetError());
+        return nullptr;
+    }
+    *slot = {w, SDL_GetWindowID(w), events, owner, true};
+    return slot;
+}
+
+void sdl_destroy(DisplayWindow* window) {
+    SDL_DestroyWindow(window->sdl);
+    *window = {};
+}
+
+DisplayKey key_of(SDL_Keycode sym) {
+    switch (sym) {
+    case SDLK_ESCAPE: return DISPLAY_KEY_ESCAPE;
+    case SDLK_F11: return DISPLAY_KEY_F11;
+    case SDLK_RETURN:
+    case SDLK_KP_ENTER: return DISPLAY_KEY_ENTER;
+    default: return DISPLAY_KEY_OTHER;
+    }
+}
+
+// A key typed while none of our windows has the keyboard focus (sent to the window by another
+// program) comes without a window: it belongs to the window when there is only one.
+DisplayWindow* sole_window() {
+    DisplayWindow* found = nullptr;
+    for (DisplayWindow& w : g_windows) {
+        if (!w.sdl) continue;
+        if (found) return nullptr;
+        found = &w;
+    }
+    return found;
+}
+
+void deliver(uint32_t id, const DisplayEvent& event) {
+    DisplayWindow* w = id ? by_id(id) : sole_window();
+    if (w) w->events(w->owner, event);
+}
+
+int32_t sdl_pump() {
+    int32_t result = 0;
+    SDL_Event e;
+    while (SDL_PollEvent(&e)) {
+        switch (e.type) {
+        case SDL_QUIT: result = -1; break;
+        case SDL_WINDOWEVENT:
+            if (e.window.event == SDL_WINDOWEVENT_CLOSE)
+                deliver(e.window.windowID, {DISPLAY_EVENT_CLOSE, DISPLAY_KEY_OTHER, false, false});
+            else if (e.window.event == SDL_WINDOWEVENT_EXPOSED || e.window.event == SDL_WINDOWEVENT_SIZE_CHANGED)
+                deliver(e.window.windowID, {DISPLAY_EVENT_PAINT, DISPLAY_KEY_OTHER, false, false});
+            break;
+        case SDL_KEYDOWN:
+            deliver(e.key.windowID, {DISPLAY_EVENT_KEY, key_of(e.key.keysym.sym), e.key.repeat != 0,
+                                     (e.key.keysym.mod & KMOD_ALT) != 0});
+            break;
+        default: break;
+        }
+    }
+    for (DisplayWindow& w : g_windows) {
+        if (!w.sdl || !w.paint_pending) continue;
+        w.paint_pending = false;
+        w.events(w.owner, {DISPLAY_EVENT_PAINT, DISPLAY_KEY_OTHER, false, false});
+    }
+    return result;
+}
+
+void sdl_set_title(DisplayWindow* window, const char* title) { SDL_SetWindowTitle(window->sdl, title); }
+
+void sdl_paint(DisplayWindow* window, uint32_t rgb, const char* const* lines, int count) {
+    SDL_Surface* s = SDL_GetWindowSurface(window->sdl);
+    if (!s) return;
+    SDL_FillRect(s, nullptr, SDL_MapRGB(s->format, (rgb >> 16) & 0xFF, (rgb >> 8) & 0xFF, rgb & 0xFF));
+    if (count > 0 && s->format->BytesPerPixel == 4 && SDL_LockSurface(s) == 0) {
+        uint32_t white = SDL_MapRGB(s->format, 0xFF, 0xFF, 0xFF);
+        for (int i = 0; i < count; i++)
+            status_draw_text(static_cast<uint32_t*>(s->pixels), s->w, s->h, s->pitch / 4, kTextX, kTextY + i * kLineStep,
+                             kTextScale, white, lines[i]);
+        SDL_UnlockSurface(s);
+    }
+    SDL_UpdateWindowSurface(window->sdl);
+}
+
+void sdl_invalidate(DisplayWindow* window) { window->paint_pending = true; }
+
+bool sdl_set_borderless(DisplayWindow* window, bool on) {
+    if (SDL_SetWindowFullscreen(window->sdl, on ? SDL_WINDOW_FULLSCREEN_DESKTOP : 0) != 0) return false;
+    SDL_ShowCursor(on ? SDL_DISABLE : SDL_ENABLE);
+    return true;
+}
+
+uintptr_t sdl_native(DisplayWindow* window) { return reinterpret_cast<uintptr_t>(window->sdl); }
+
+void sdl_post_key(DisplayWindow* window, DisplayKey key, bool alt) {
+    static const SDL_Keycode kSyms[] = {SDLK_a, SDLK_ESCAPE, SDLK_F11, SDLK_RETURN};
+    SDL_Event e{};
+    e.type = SDL_KEYDOWN;
+    e.key.windowID = window->id;
+    e.key.state = SDL_PRESSED;
+    e.key.keysym.sym = kSyms[key];
+    e.key.keysym.mod = alt ? KMOD_LALT : KMOD_NONE;
+    SDL_PushEvent(&e);
+}
+
+void sdl_keep_awake() { SDL_DisableScreenSaver(); }
+uint32_t sdl_last_error() { return 0; }
+
+} // namespace
+
+DisplayWindowOps display_window_ops = {
+    sdl_start,      sdl_monitor_at, sdl_create,  sdl_destroy,   sdl_pump,       sdl_set_title,  sdl_paint,
+    sdl_invalidate, sdl_set_borderless, sdl_native, sdl_post_key, sdl_keep_awake, sdl_last_error,
+};

@@ -1,0 +1,59 @@
+// The display's settings as a user types them (rates, sizes, spins, budgets, monitor points,
+// DPI, titles): any text gives a value in range or the default; with its numbers the window fit
+// stays inside what was asked or the work area, and status text stays inside its buffer.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "display/pacing_clock.h"
+#include "display/status_font.h"
+#include "display/ticker.h"
+#include "display/window_fit.h"
+
+namespace {
+
+void require(bool holds) {
+    if (!holds) std::abort();
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    std::string text(reinterpret_cast<const char*>(data), size);
+    const char* t = text.c_str();  // stops at the first NUL, as an environment value does
+    double rate = ticker_parse_rate(t);
+    require(rate == TICKER_DEFAULT_RATE || (rate >= 10 && rate <= 240));
+    uint32_t px = ticker_parse_size(t, 7);
+    require(px == 7 || (px >= 1 && px <= 16384));
+    int32_t spin = ticker_parse_spin(t);
+    require(spin == TICKER_SPIN_AUTO || (spin >= 0 && spin <= 1000000));
+    double budget = pacing_budget_ms(t);
+    require(budget == 0 || (budget > 0 && budget < 16.68));
+    int32_t x, y;
+    if (!display_parse_point(t, &x, &y)) require(x == 0 && y == 0);
+    uint32_t dpi = display_choose_dpi(t, 0);
+    require(dpi >= DISPLAY_MIN_DPI && dpi <= 4800);
+    char title[DISPLAY_TITLE_MAX];
+    ticker_choose_title(title, sizeof title, t, t);
+    require(std::strlen(title) < sizeof title);
+
+    if (size >= 16) {
+        uint32_t w, h, work_w, work_h;
+        std::memcpy(&w, data, 4);
+        std::memcpy(&h, data + 4, 4);
+        std::memcpy(&work_w, data + 8, 4);
+        std::memcpy(&work_h, data + 12, 4);
+        w = w % 16384 + 1;
+        h = h % 16384 + 1;
+        DisplayMonitor m{{0, 0, static_cast<int32_t>(work_w % 20000), static_cast<int32_t>(work_h % 20000)},
+                         {0, 0, static_cast<int32_t>(work_w % 20000), static_cast<int32_t>(work_h % 20000)}, 0};
+        DisplayFit fit = display_fit_window(w, h, dpi, &m);
+        require(fit.client_w >= w);  // never shrunk below the request
+        uint32_t pixels[32 * 16] = {};
+        status_draw_text(pixels, 32, 16, 32, static_cast<int>(data[0]) - 128, static_cast<int>(data[1]) - 128,
+                         1 + data[2] % 4, 0xFFFFFF, t);
+    }
+    return 0;
+}
