@@ -91,7 +91,8 @@ TEST(StandInTitle, EntryFunctionRunsOnTheMainGuestThread) {
         ISO_CHECK(result_word(title::RES_ELAPSED_MS) >= 29 * title::kFramePeriodUs / 1000);
         ISO_CHECK(vm_read32(title::kFrameSemaphoreWord) != 0);
         for (auto word : {title::RES_TLS_BLOCK, title::RES_HEAP_OK, title::RES_STRINGS_OK, title::RES_FORMAT_OK,
-                          title::RES_ONCE_RUNS, title::RES_NESTED_ONCE_RUNS})
+                          title::RES_ONCE_RUNS, title::RES_NESTED_ONCE_RUNS, title::RES_SPU_MIX_OK,
+                          title::RES_SPU_GROUP_END_OK, title::RES_SPU_TABLE_OK, title::RES_SPU_RAW_OK})
             ISO_CHECK(result_word(word) == 1);
         ISO_CHECK(result_word(title::RES_FAILED) == 0);
         return true;
@@ -123,7 +124,8 @@ TEST(StandInTitle, GraphicsReachTheRsx) {
 }
 
 // The mixer SPU program as the runtime will meet it: found in guest memory by its fingerprint,
-// loaded into a local store and run from its translated entry while another thread kicks it.
+// loaded into a local store and run from its translated entry while another thread plays the PPU:
+// one kick and its gain, the event words taken and replied to, then the kick 0.
 TEST(StandInTitle, MixerSpuProgramRunsFromItsImage) {
     RUN_ISOLATED(({}), [] {
         ISO_CHECK(ppu_game_bind() == 0);
@@ -144,24 +146,35 @@ TEST(StandInTitle, MixerSpuProgramRunsFromItsImage) {
         ctx->image_id = image;
         ctx->status = SPU_STATUS_RUNNING;
 
-        constexpr uint32_t kGain = 0x180;
-        std::thread feeder([&] {
-            // The kick only once the SPU waits for it; the gain before its read.
+        constexpr uint32_t kGain = 0x180, kReply = 0x5A;
+        uint32_t checksum = 0, event = 0;
+        auto push = [&](SpuWordFifo* f, uint32_t v) {
+            spu_fifo_push(f, v);
+            spu_ctx_wake(ctx.get());
+        };
+        std::thread ppu([&] {
             while (spu_shared(ctx->status).load() != SPU_STATUS_WAITING) std::this_thread::yield();
-            spu_fifo_push(&ctx->in_mbox, title::kMixLength);
-            spu_ctx_wake(ctx.get());
-            spu_fifo_push(&ctx->snr1, kGain);
-            spu_ctx_wake(ctx.get());
+            push(&ctx->snr1, kGain);
+            push(&ctx->in_mbox, title::kMixLength);
+            while (spu_fifo_count(&ctx->out_intr_mbox) == 0) std::this_thread::yield();
+            checksum = spu_fifo_pop(&ctx->out_mbox);
+            event = spu_fifo_pop(&ctx->out_intr_mbox);
+            // The reply and the next kick in the order the program reads them.
+            push(&ctx->in_mbox, kReply);
+            push(&ctx->in_mbox, 0);
         });
         bool ended = spu_exec_run(entry, ctx.get());
-        feeder.join();
+        ppu.join();
         ISO_CHECK(ended);
         ISO_CHECK(ctx->status == SPU_STATUS_STOPPED);
         ISO_CHECK(ctx->stop_code == title::kMixStopCode);
 
         title::MixResult want = title::mixer_expected(title::kMixLength, kGain);
+        ISO_CHECK(checksum == want.checksum);
+        ISO_CHECK(event == (title::kMixEventPort << 24 | 1));
+        ISO_CHECK(ctx->ls[title::kMixStatus + 3] == kReply && ctx->ls[title::kMixStatus + 16 + 3] == 1);
         ISO_CHECK(spu_fifo_count(&ctx->out_mbox) == 1);
-        ISO_CHECK(spu_fifo_pop(&ctx->out_mbox) == want.checksum);
+        ISO_CHECK(spu_fifo_pop(&ctx->out_mbox) == 1);  // the frames it answered
         int saturated = 0;
         for (uint32_t i = 0; i < title::kMixLength; i++) {
             const uint8_t* s = ctx->ls + title::kMixOut + 2 * i;

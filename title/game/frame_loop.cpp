@@ -22,14 +22,6 @@ uint32_t game_word_address(GameWord w) { return kGameState + 4 * w; }
 uint32_t game_word(GameWord w) { return vm_read32(game_word_address(w)); }
 void set_game_word(GameWord w, uint32_t v) { vm_write32(game_word_address(w), v); }
 
-// Creates a kernel object whose id comes back at `out`; answers that id.
-uint32_t create(PpuContext* ctx, uint32_t number, uint32_t out, std::initializer_list<uint64_t> rest) {
-    uint64_t args[8] = {out};
-    std::copy(rest.begin(), rest.end(), args + 1);
-    system_call_n(ctx, number, args, 1 + rest.size());
-    return vm_read32(out);
-}
-
 // The system library's lightweight locks, by NID, on records in the game's words.
 uint32_t library(PpuContext* ctx, const char* name, std::initializer_list<uint64_t> args) {
     return kernel_result(library_call(ctx, nid_of(name), args));
@@ -151,17 +143,21 @@ bool run_frame_loop(PpuContext* ctx, int frames) {
     threads[0] = start_thread(ctx, 0, kOpdVsyncThread, 0, "vsync");
     for (int w = 0; w < kWorkers; w++) threads[1 + w] = start_thread(ctx, 1 + w, kOpdWorkerThread, w, "worker");
     system_call(ctx, SC_TIMER_START, {game_word(GW_TIMER), 0, kRoundClockPeriodUs});
+    bool mix_started = spu_mixer_begin(ctx), mix_ok = mix_started;
 
     uint32_t ran = 0, seconds = 0;
     for (uint32_t frame = 1; frame <= static_cast<uint32_t>(frames); frame++) {
         if (kernel_result(system_call(ctx, SC_SEMAPHORE_WAIT, {vm_read32(kFrameSemaphoreWord), 0})) != 0) break;
         gcm_frame(ctx, frame);
         run_frame(ctx, frame);
+        mix_ok = mix_ok && spu_mixer_frame(ctx, frame);
         seconds += poll_round_clock(ctx);
         ran++;
     }
     uint64_t elapsed = now_us(ctx) - start;
     gcm_finish(ctx, ran);
+    set_result(RES_SPU_MIX_OK, mix_ok);
+    set_result(RES_SPU_GROUP_END_OK, mix_started && spu_mixer_end(ctx, ran, mix_ok));
 
     system_call(ctx, SC_TIMER_STOP, {game_word(GW_TIMER)});
     set_game_word(GW_STOP, 1);

@@ -1,4 +1,4 @@
-// The mixer SPU program, translated: one function per entry point of the program, instruction by
+// The stand-in's SPU programs, translated: one function per entry point of a program, instruction by
 // instruction on the context's registers and local store.
 #include "title/game/spu_mixer.h"
 
@@ -12,20 +12,39 @@ namespace {
 
 using namespace spu;
 
+uint64_t mix_loop(SpuContext* c);
 uint64_t mix_done(SpuContext* c);
 uint64_t mix(SpuContext* c);
 
-// start: rdch r4,$InMbox / rdch r5,$SigNotify1 / brsl r0,mix / br done
+// start: il r6,0
 uint64_t mix_start(SpuContext* c) {
-    r(c, MR_COUNT) = rdch(c, SPU_RD_IN_MBOX);
-    r(c, MR_GAIN) = rdch(c, SPU_RD_SIG_NOTIFY1);
-    call(c, kMixVoices, kMixStart + 12);
-    return tail(c, kMixDone, mix_done);
+    r(c, MR_FRAMES) = il(0);
+    return tail(c, kMixLoop, mix_loop);
 }
 
-// done: wrch $OutMbox,r3 / stop 0x102 / br start
-uint64_t mix_done(SpuContext* c) {
+// loop: rdch r4,$InMbox / brz r4,done / rdch r5,$SigNotify1 / brsl r0,mix / ai r6,r6,1 /
+// wrch $OutMbox,r3 / ilhu r7,port<<8 / a r7,r7,r6 / wrch $OutIntrMbox,r7 / rdch r8,$InMbox /
+// ila r9,status / stqd r8,0(r9) / stqd r6,16(r9) / br loop
+uint64_t mix_loop(SpuContext* c) {
+    r(c, MR_COUNT) = rdch(c, SPU_RD_IN_MBOX);
+    if (w0(c, MR_COUNT) == 0) return tail(c, kMixDone, mix_done);
+    r(c, MR_GAIN) = rdch(c, SPU_RD_SIG_NOTIFY1);
+    call(c, kMixVoices, kMixLoop + 16);
+    r(c, MR_FRAMES) = ai(r(c, MR_FRAMES), 1);
     wrch(c, SPU_WR_OUT_MBOX, MR_CHECKSUM);
+    r(c, MR_EVENT) = ilhu(kMixEventPort << 8);
+    r(c, MR_EVENT) = a(r(c, MR_EVENT), r(c, MR_FRAMES));
+    wrch(c, SPU_WR_OUT_INTR_MBOX, MR_EVENT);
+    r(c, MR_REPLY) = rdch(c, SPU_RD_IN_MBOX);
+    r(c, MR_STATUS_AT) = ila(kMixStatus);
+    stqd(c, MR_REPLY, MR_STATUS_AT, 0);
+    stqd(c, MR_FRAMES, MR_STATUS_AT, 16);
+    return tail(c, kMixLoop, mix_loop);
+}
+
+// done: wrch $OutMbox,r6 / stop 0x102 / br start
+uint64_t mix_done(SpuContext* c) {
+    wrch(c, SPU_WR_OUT_MBOX, MR_FRAMES);
     stop(c, kMixDone + 4, kMixStopCode);
     return tail(c, kMixStart, mix_start);
 }
@@ -82,14 +101,47 @@ mix_end:
     return branch_indirect(c, MR_LINK);
 }
 
+// The voice-table builder: rdch r3,$InMbox / ila r4,out / il r5,entries /
+// entry: stqd r3,0(r4) / ai r3,r3,step / ai r4,r4,16 / ai r5,r5,-1 / brnz r5,entry / stop
+uint64_t table_start(SpuContext* c) {
+    r(c, TR_VALUE) = rdch(c, SPU_RD_IN_MBOX);
+    r(c, TR_AT) = ila(kTableOut);
+    r(c, TR_LEFT) = il(kTableEntries);
+entry:
+    stqd(c, TR_VALUE, TR_AT, 0);
+    r(c, TR_VALUE) = ai(r(c, TR_VALUE), kTableStep);
+    r(c, TR_AT) = ai(r(c, TR_AT), 16);
+    r(c, TR_LEFT) = ai(r(c, TR_LEFT), -1);
+    if (w0(c, TR_LEFT) != 0) goto entry;
+    stop(c, kTableStart + 4 * 8, kTableStopCode);
+    return 0;
+}
+
+// The raw SPU's program: rdch r3,$InMbox / ilhu r4,0x8000 / a r4,r4,r3 / wrch $OutIntrMbox,r4 /
+// stop / br start
+uint64_t raw_start(SpuContext* c) {
+    r(c, RR_WORD) = rdch(c, SPU_RD_IN_MBOX);
+    r(c, RR_OUT) = ilhu(0x8000);
+    r(c, RR_OUT) = a(r(c, RR_OUT), r(c, RR_WORD));
+    wrch(c, SPU_WR_OUT_INTR_MBOX, RR_OUT);
+    stop(c, kRawStart + 16, kRawStopCode);
+    return tail(c, kRawStart, raw_start);
+}
+
 } // namespace
 
 void register_spu_programs() {
     spu_begin_image(kSpuMixerImage);
     spu_register_function(kMixStart, mix_start);
+    spu_register_function(kMixLoop, mix_loop);
     spu_register_function(kMixDone, mix_done);
     spu_register_function(kMixVoices, mix);
     spu_workload_register_img(kSpuMixerFingerprint, mix_start, kSpuMixerImage, "mixer");
+    // Registered only as a workload: no function of it is known by its address.
+    spu_workload_register_img(kSpuTableFingerprint, table_start, 0, "voice table");
+    spu_begin_image(kSpuRawImage);
+    spu_register_function(kRawStart, raw_start);
+    spu_workload_register_img(kSpuRawFingerprint, raw_start, kSpuRawImage, "raw echo");
 }
 
 } // namespace title

@@ -55,6 +55,10 @@ constexpr Check kChecks[] = {
     {RES_FORMAT_OK, 1},
     {RES_ONCE_RUNS, 1},
     {RES_NESTED_ONCE_RUNS, 1},
+    {RES_SPU_MIX_OK, 1},
+    {RES_SPU_GROUP_END_OK, 1},
+    {RES_SPU_TABLE_OK, 1},
+    {RES_SPU_RAW_OK, 1},
 };
 
 uint32_t first_failed_check() {
@@ -154,6 +158,8 @@ void f_start(PpuContext* ctx) {
     gcm_start(ctx);
     set_result(RES_MEMORY_OK, set_up_memory(ctx));
     use_system_library(ctx);
+    set_result(RES_SPU_TABLE_OK, spu_build_voice_table(ctx));
+    set_result(RES_SPU_RAW_OK, spu_run_raw(ctx));
     Options options = read_options(argc, argv);
     set_result(RES_FRAME_LOOP_OK, run_frame_loop(ctx, options.frames));
     uint32_t failed = first_failed_check();

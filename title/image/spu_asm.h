@@ -40,6 +40,7 @@ enum SpuOp : uint32_t {
     SPU_OP_STQD = 0x24,
     // RI16
     SPU_OP_IL = 0x081,
+    SPU_OP_ILHU = 0x082,
     SPU_OP_LQA = 0x061,
     SPU_OP_BR = 0x064,
     SPU_OP_BRA = 0x060,
@@ -69,6 +70,7 @@ public:
     void ri10(uint32_t op, int rt, int ra, int32_t i10) { emit(spu_ri10(op, rt, ra, i10)); }
     void rrr(uint32_t op, int rt, int ra, int rb, int rc) { emit(spu_rrr(op, rt, ra, rb, rc)); }
     void il(int rt, int32_t value) { emit(spu_ri16(SPU_OP_IL, rt, value)); }
+    void ilhu(int rt, uint32_t upper) { emit(spu_ri16(SPU_OP_ILHU, rt, static_cast<int32_t>(upper))); }
     void ila(int rt, uint32_t value) { emit(spu_ri18(SPU_OP_ILA, rt, value)); }
     void lqa(int rt, uint32_t address) { emit(spu_ri16(SPU_OP_LQA, rt, static_cast<int32_t>(address >> 2))); }
     // Quadword load and store at ra + offset (a multiple of 16).
@@ -106,7 +108,9 @@ struct SpuSegment {
 };
 
 // A 32-bit big-endian executable of machine SPU: header, program headers, then each segment's
-// bytes in order. No section table: the file ends with the last segment.
-std::vector<uint8_t> spu_elf_build(uint32_t entry, const std::vector<SpuSegment>& segments);
+// bytes in order. With `section_table`, a table of one empty section ends the file (a raw SPU
+// measures its image by the section table); without it, the last segment does.
+std::vector<uint8_t> spu_elf_build(uint32_t entry, const std::vector<SpuSegment>& segments,
+                                   bool section_table = false);
 
 } // namespace title

@@ -16,14 +16,28 @@ void put16(std::vector<uint8_t>* b, uint32_t at, int16_t v) {
 SpuAssembler assemble() {
     SpuAssembler a(kMixStart);
     a.label("start");
+    a.il(MR_FRAMES, 0);
+    a.label("loop");
     a.rdch(MR_COUNT, SPU_RD_IN_MBOX);
+    a.branch(SPU_OP_BRZ, MR_COUNT, "done");
     a.rdch(MR_GAIN, SPU_RD_SIG_NOTIFY1);
     a.branch(SPU_OP_BRSL, MR_LINK, "mix");
-    a.branch(SPU_OP_BR, 0, "done");
+    // The event: the checksum as its third word, the frame in the low bits of the port word.
+    a.ri10(SPU_OP_AI, MR_FRAMES, MR_FRAMES, 1);
+    a.wrch(SPU_WR_OUT_MBOX, MR_CHECKSUM);
+    a.ilhu(MR_EVENT, kMixEventPort << 8);
+    a.rr(SPU_OP_A, MR_EVENT, MR_EVENT, MR_FRAMES);
+    a.wrch(SPU_WR_OUT_INTR_MBOX, MR_EVENT);
+    a.rdch(MR_REPLY, SPU_RD_IN_MBOX);
+    // The reply first: once the count shows, the next kick cannot be taken for a reply.
+    a.ila(MR_STATUS_AT, kMixStatus);
+    a.stqd(MR_REPLY, 0, MR_STATUS_AT);
+    a.stqd(MR_FRAMES, 16, MR_STATUS_AT);
+    a.branch(SPU_OP_BR, 0, "loop");
 
     a.org(kMixDone);
     a.label("done");
-    a.wrch(SPU_WR_OUT_MBOX, MR_CHECKSUM);
+    a.wrch(SPU_WR_OUT_MBOX, MR_FRAMES);
     a.stop(kMixStopCode);
     a.branch(SPU_OP_BR, 0, "start");
 
@@ -83,14 +97,6 @@ SpuAssembler assemble() {
 
 } // namespace
 
-int16_t mixer_volume(int voice) { return static_cast<int16_t>(0x20 + 0x18 * voice); }
-
-// Saw waves of different pitch and phase, loud enough that their sum saturates.
-int16_t mixer_sample(int voice, uint32_t index) {
-    uint32_t v = static_cast<uint32_t>(voice);
-    return static_cast<int16_t>((index * (v + 1) * 977 + v * 4099) % 65536 - 32768);
-}
-
 std::vector<uint32_t> mixer_code() { return assemble().words(); }
 
 std::vector<uint8_t> mixer_elf() {
@@ -106,20 +112,34 @@ std::vector<uint8_t> mixer_elf() {
     return spu_elf_build(kMixStart, {{kMixStart, code, code_size, 5}, {kMixData, data, data_memsz, 6}});
 }
 
-MixResult mixer_expected(uint32_t count, uint32_t gain) {
-    MixResult r{{}, 0};
-    for (uint32_t i = 0; i < count; i++) {
-        uint32_t sum = 0;  // wraps as the SPU's word add does
-        for (int v = 0; v < kMixVoiceCount; v++) {
-            int32_t scaled_volume = (mixer_volume(v) * static_cast<int16_t>(gain)) >> 8;
-            sum += static_cast<uint32_t>(mixer_sample(v, i) * static_cast<int16_t>(scaled_volume));
-        }
-        int32_t acc = static_cast<int32_t>(sum) >> 8;
-        int16_t s = static_cast<int16_t>(acc > 32767 ? 32767 : acc < -32768 ? -32768 : acc);
-        r.out.push_back(s);
-        r.checksum = r.checksum * 31 + static_cast<uint16_t>(s);
-    }
-    return r;
+std::vector<uint8_t> table_elf() {
+    SpuAssembler a(kTableStart);
+    a.rdch(TR_VALUE, SPU_RD_IN_MBOX);
+    a.ila(TR_AT, kTableOut);
+    a.il(TR_LEFT, kTableEntries);
+    a.label("entry");
+    a.stqd(TR_VALUE, 0, TR_AT);
+    a.ri10(SPU_OP_AI, TR_VALUE, TR_VALUE, kTableStep);
+    a.ri10(SPU_OP_AI, TR_AT, TR_AT, 16);
+    a.ri10(SPU_OP_AI, TR_LEFT, TR_LEFT, -1);
+    a.branch(SPU_OP_BRNZ, TR_LEFT, "entry");
+    a.stop(kTableStopCode);
+    std::vector<uint8_t> code = a.bytes();
+    uint32_t size = static_cast<uint32_t>(code.size());
+    return spu_elf_build(kTableStart, {{kTableStart, code, size, 5}, {kTableOut, {}, kTableEntries * 16, 6}});
+}
+
+std::vector<uint8_t> raw_elf() {
+    SpuAssembler a(kRawStart);
+    a.label("start");
+    a.rdch(RR_WORD, SPU_RD_IN_MBOX);
+    a.ilhu(RR_OUT, 0x8000);
+    a.rr(SPU_OP_A, RR_OUT, RR_OUT, RR_WORD);
+    a.wrch(SPU_WR_OUT_INTR_MBOX, RR_OUT);
+    a.stop(kRawStopCode);
+    a.branch(SPU_OP_BR, 0, "start");
+    std::vector<uint8_t> code = a.bytes();
+    return spu_elf_build(kRawStart, {{kRawStart, code, static_cast<uint32_t>(code.size()), 5}}, true);
 }
 
 } // namespace title
