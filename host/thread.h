@@ -13,3 +13,7 @@ uint64_t host_thread_cpu_clock_self();
 // Kernel plus user time of the clock's thread in microseconds; 0 when it cannot be read.
 int64_t host_thread_cpu_time_us(uint64_t clock);
 void host_thread_cpu_clock_release(uint64_t clock);
+
+// Processor cycles the calling thread has run: the system's own count where it keeps one, else the
+// thread's processor time at the time-stamp counter's rate, measured once. 0 when neither is known.
+uint64_t host_thread_cycles_self();

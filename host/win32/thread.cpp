@@ -55,3 +55,8 @@ int64_t host_thread_cpu_time_us(uint64_t clock) {
 void host_thread_cpu_clock_release(uint64_t clock) {
     if (clock) CloseHandle(reinterpret_cast<HANDLE>(clock));
 }
+
+uint64_t host_thread_cycles_self() {
+    ULONG64 cycles = 0;
+    return QueryThreadCycleTime(GetCurrentThread(), &cycles) ? cycles : 0;
+}
