@@ -16,14 +16,15 @@ inline int16_t mixer_sample(int voice, uint32_t index) {
     return static_cast<int16_t>((index * (v + 1) * 977 + v * 4099) % 65536 - 32768);
 }
 
-// The mix of `count` samples from sample `first` of every voice with a gain, and the checksum the
-// program reports.
+// The mix of `count` samples from sample `first` of every voice with a gain, saturated and then
+// clipped; the checksum the program reports and its peak sample.
 struct MixResult {
     std::vector<int16_t> out;
     uint32_t checksum;
+    int32_t peak;
 };
 inline MixResult mixer_expected(uint32_t count, uint32_t gain, uint32_t first = 0) {
-    MixResult r{{}, 0};
+    MixResult r{{}, 0, -32768};
     for (uint32_t i = 0; i < count; i++) {
         uint32_t sum = 0;  // wraps as the SPU's word add does
         for (int v = 0; v < kMixVoiceCount; v++) {
@@ -31,7 +32,9 @@ inline MixResult mixer_expected(uint32_t count, uint32_t gain, uint32_t first = 
             sum += static_cast<uint32_t>(mixer_sample(v, first + i) * static_cast<int16_t>(scaled_volume));
         }
         int32_t acc = static_cast<int32_t>(sum) >> 8;
-        int16_t s = static_cast<int16_t>(acc > 32767 ? 32767 : acc < -32768 ? -32768 : acc);
+        acc = acc > 32767 ? 32767 : acc < -32768 ? -32768 : acc;
+        auto s = static_cast<int16_t>(acc > kClipLimit ? kClipLimit : acc < -kClipLimit ? -kClipLimit : acc);
+        if (s > r.peak) r.peak = s;
         r.out.push_back(s);
         r.checksum = r.checksum * 31 + static_cast<uint16_t>(s);
     }

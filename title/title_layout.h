@@ -99,10 +99,11 @@ enum ResultWord : uint32_t {
     RES_ONCE_RUNS = 32,          // how often the workers' once-only set-up ran
     RES_NESTED_ONCE_RUNS = 33,   // how often the once-only step it nests ran
     // SPUs: each 1 when its check passed.
-    RES_SPU_MIX_OK = 34,         // every frame's mix read back from both stores was right
+    RES_SPU_MIX_OK = 34,         // every frame's clipped mix, read back from both stores and from the rings, was right
     RES_SPU_GROUP_END_OK = 35,   // join: all threads exited, status 0; each thread's count of frames
     RES_SPU_TABLE_OK = 36,       // the workload built its voice table from the word it was given
     RES_SPU_RAW_OK = 37,         // the raw SPU's interrupt word reached the handler thread
+    RES_SPU_STATS_OK = 38,       // every total of the statistics line, and its last frame word, exact
 };
 constexpr uint32_t kDoneMark = 0x444F4E45;  // "DONE"
 
@@ -221,21 +222,52 @@ constexpr int kFailedCheckExit = 64;
 constexpr uint32_t kSpuMixerElf = 0x10010000;
 constexpr int32_t kSpuMixerImage = 40;  // none of the image ids the SPU runtime treats specially
 // Its local store.
-constexpr uint32_t kMixStart = 0x0100;    // entry: no frames yet
-constexpr uint32_t kMixLoop = 0x0104;     // takes a kick and the gain, mixes, sends its event and waits for the reply
-constexpr uint32_t kMixDone = 0x0180;     // after the kick 0: hands the frame count out and stops
-constexpr uint32_t kMixVoices = 0x0200;   // the mix: count in r4, gain in r5, checksum out in r3
+constexpr uint32_t kMixStart = 0x0100;    // entry: no frames yet; loads the clip overlay
+constexpr uint32_t kMixLoop = 0x0180;     // takes a kick (the frame block's address) and the gain, fetches
+                                          // the voices, mixes, puts the mix out, adds to the statistics
+                                          // line, sends its event and waits for the reply
+constexpr uint32_t kMixDone = 0x0380;     // after the kick 0: hands the frame count out and stops
+constexpr uint32_t kMixVoices = 0x0400;   // the mix: count in r4, gain in r5; checksum in r3, peak in r17
 constexpr uint32_t kMixData = 0x1000;
 constexpr uint32_t kMixVolumes = 0x1000;  // 8 halfwords, 8.8 fixed point
 constexpr uint32_t kMixSamples = 0x1100;  // voice v's samples at kMixSamples + v * kMixVoiceBytes
 constexpr uint32_t kMixOut = 0x2000;      // the mixed samples
 constexpr uint32_t kMixStatus = 0x2400;   // the reply to the last event, then the frames answered, a quadword each
+constexpr uint32_t kMixBlock = 0x2800;    // the frame block, fetched by GET
+constexpr uint32_t kMixLine = 0x2880;     // the statistics line, while the SPU holds its reservation
 constexpr int kMixVoiceCount = 8;
 constexpr uint32_t kMixLength = 128;      // samples per voice
 constexpr uint32_t kMixVoiceBytes = 2 * kMixLength;
 constexpr uint32_t kMixStopCode = 0x102;  // thread exit
 constexpr uint32_t kMixEventPort = 5;     // the SPU port of its frame events
 constexpr int kMixThreads = 2;
+// Its transfers' tags.
+enum MixTag : uint32_t { MT_CODE = 1, MT_BLOCK = 2, MT_VOICES = 3, MT_OUT = 4, MT_LINE = 5 };
+// The frame block in guest memory (128 bytes): the voices' DMA list (one element per voice, the
+// stalling one with the stall-and-notify flag), then the output slot and the statistics line.
+constexpr uint32_t kBlockList = 0;
+constexpr uint32_t kBlockRingSlot = 64;
+constexpr uint32_t kBlockStatsLine = 68;
+constexpr int kStallVoice = 3;
+constexpr uint32_t kListStall = 0x80000000;
+// The clip routine, an overlay: its code lies in guest memory and the SPU fetches it into its store.
+constexpr uint32_t kClipAt = 0x3000;
+constexpr uint32_t kClipSize = 32;
+constexpr int32_t kClipImage = 42;
+constexpr int32_t kClipLimit = 20000;
+constexpr uint32_t kMixClipReturn = 0x0488;  // where the mix's call of the clip returns to
+constexpr uint32_t kMixCallReturn = 0x0224;  // where the loop's call of the mix returns to
+// Guest memory of the SPU work: the clip code (in the image), per SPU a frame block, its voices and
+// an output ring; the statistics line every writer shares.
+constexpr uint32_t kSpuClipCode = 0x10040000;
+constexpr uint32_t kSpuFrameBlocks = 0x10041000;  // 0x100 apart
+constexpr uint32_t kSpuVoices = 0x10042000;       // 0x1000 apart
+constexpr uint32_t kSpuOutRings = 0x10044000;     // 0x1000 apart
+constexpr uint32_t kSpuRingSlots = 4;
+constexpr uint32_t kSpuStatsLine = 0x10046000;
+// The statistics line: a quadword per total. The SPUs add to all four words of theirs; the PPU
+// workers and the main loop write word 0 of their own.
+enum StatsQuad : uint32_t { SQ_PEAKS = 0, SQ_SAMPLES = 16, SQ_WORK = 32, SQ_FRAME = 48 };
 // Its registers, as the program and its translation both use them.
 enum MixReg : int {
     MR_LINK = 0,
@@ -246,6 +278,14 @@ enum MixReg : int {
     MR_EVENT = 7,
     MR_REPLY = 8,
     MR_STATUS_AT = 9,
+    MR_BLOCK = 10,
+    MR_T1 = 11,
+    MR_T2 = 12,
+    MR_RING = 13,
+    MR_LINE_EA = 14,
+    MR_ATOMIC = 15,
+    MR_QUAD_LINE = 16,
+    MR_PEAK = 17,
     MR_OUT = 20,
     MR_INDEX = 21,
     MR_MAX = 22,
@@ -265,6 +305,10 @@ enum MixReg : int {
     MR_INSERT = 36,
     MR_SCALED = 37,
     MR_LOW = 38,
+    MR_CLIP_LINK = 40,
+    CR_MAX = 41,
+    CR_MIN = 42,
+    CR_TEST = 43,
 };
 
 // The voice-table builder: an SPU program the game library registers only as a workload (image id 0).

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "src/core/memory/ppu_resv.h"
 #include "title/game/functions.h"
 #include "title/game/gcm.h"
 #include "title/game/system.h"
@@ -82,6 +83,18 @@ void destroy_objects(PpuContext* ctx) {
     system_call(ctx, SC_SEMAPHORE_DESTROY, {vm_read32(kFrameSemaphoreWord)});
 }
 
+// The item onto the statistics line the SPUs also update: lwarx (the reservation, noted with its
+// line) and stwcx. until the store holds.
+void add_to_statistics_line(PpuContext* ctx, uint32_t value) {
+    uint32_t at = kSpuStatsLine + SQ_WORK;
+    for (;;) {
+        ctx->reservation = at;
+        ppu_resv_line_note(at);
+        uint32_t loaded = vm_read32(at);
+        if (ppu_stwcx32(at, loaded, loaded + value)) return;
+    }
+}
+
 uint32_t work_value(uint32_t frame, uint32_t item) { return frame * 8 + item + 1; }
 
 // One frame: hand out the work items, then sleep on the condition until all are done.
@@ -126,6 +139,7 @@ void f_worker_thread(PpuContext* ctx) {
         library(ctx, "sys_spinlock_lock", {game_word_address(GW_SPINLOCK)});
         set_game_word(GW_WORK_TOTAL, game_word(GW_WORK_TOTAL) + static_cast<uint32_t>(value));
         library(ctx, "sys_spinlock_unlock", {game_word_address(GW_SPINLOCK)});
+        add_to_statistics_line(ctx, static_cast<uint32_t>(value));
         lock(ctx);
         set_game_word(GW_WORK_DONE, game_word(GW_WORK_DONE) + 1);
         if (game_word(GW_WORK_DONE) == kWorkPerFrame) library(ctx, "sys_lwcond_signal", {game_word_address(GW_LWCOND)});
@@ -169,6 +183,7 @@ bool run_frame_loop(PpuContext* ctx, int frames) {
     uint32_t expected = 0;
     for (uint32_t f = 1; f <= ran; f++)
         for (uint32_t item = 0; item < kWorkPerFrame; item++) expected += work_value(f, item);
+    set_result(RES_SPU_STATS_OK, spu_stats_exact(ran, expected));
     set_result(RES_FRAMES, ran);
     set_result(RES_WORK_TOTAL, total);
     set_result(RES_ELAPSED_MS, static_cast<uint32_t>(elapsed / 1000));

@@ -1,6 +1,9 @@
-// The mixer on two SPUs: the title imports its image through the system library, runs it as a group
-// of two threads and hands each of them every frame's voices, gain and kick; each SPU answers with an
-// event that carries its checksum, and the title reads the mix back. The kick 0 ends the group.
+// The mixer on two SPUs: the title imports its image through the system library and runs it as a
+// group of two threads. Every frame it lays out each SPU's voices and frame block in guest memory and
+// hands it the volumes, the gain and the block's address as its kick; each SPU fetches its voices,
+// puts the clipped mix into its output ring, adds to the shared statistics line and answers with an
+// event that carries its checksum. The title reads the mix back from each store and each ring. The
+// kick 0 ends the group.
 #include "title/game/functions.h"
 #include "title/game/spu_calls.h"
 #include "title/mix_reference.h"
@@ -18,16 +21,48 @@ uint32_t gain_of(uint32_t frame) { return 0x100 + (frame * 7) % 0x80; }
 uint32_t first_sample_of(uint32_t frame) { return frame * 3; }
 
 uint32_t thread_id(int n) { return spu_word(static_cast<SpuWord>(SW_THREADS + n)); }
+uint32_t block_of(int n) { return kSpuFrameBlocks + 0x100 * n; }
+uint32_t voices_of(int n) { return kSpuVoices + 0x1000 * n; }
+uint32_t ring_slot(int n, uint32_t frame) { return kSpuOutRings + 0x1000 * n + kMixVoiceBytes * (frame % kSpuRingSlots); }
 
-// The frame's voices into one store, four samples a write.
-void write_voices(PpuContext* ctx, uint32_t tid, uint32_t frame) {
-    for (int v = 0; v < kMixVoiceCount; v++)
-        for (uint32_t i = 0; i < kMixLength; i += 4) {
-            uint64_t value = 0;
-            for (uint32_t k = 0; k < 4; k++)
-                value = value << 16 | static_cast<uint16_t>(mixer_sample(v, first_sample_of(frame) + i + k));
-            system_call(ctx, SC_SPU_THREAD_WRITE_LS, {tid, kMixSamples + v * kMixVoiceBytes + 2 * i, value, 8});
+// What the SPUs' totals on the statistics line must come to.
+uint32_t g_expected_peaks = 0;
+
+// Each SPU's frame block: the DMA list of its voices, with the one stall-and-notify element, and the
+// statistics line. Its output slot changes every frame.
+void lay_out_blocks() {
+    for (int n = 0; n < kMixThreads; n++)
+        for (int v = 0; v < kMixVoiceCount; v++) {
+            uint32_t element = block_of(n) + kBlockList + 8 * v;
+            vm_write32(element, (v == kStallVoice ? kListStall : 0) | kMixVoiceBytes);
+            vm_write32(element + 4, voices_of(n) + kMixVoiceBytes * v);
         }
+    for (int n = 0; n < kMixThreads; n++) vm_write32(block_of(n) + kBlockStatsLine, kSpuStatsLine);
+    for (uint32_t at = 0; at < 128; at += 4) vm_write32(kSpuStatsLine + at, 0);
+    g_expected_peaks = 0;
+}
+
+// The frame's voices for one SPU, two samples a store, and the volumes into its store.
+void hand_out_voices(PpuContext* ctx, int n, uint32_t frame) {
+    for (int v = 0; v < kMixVoiceCount; v++)
+        for (uint32_t i = 0; i < kMixLength; i += 2) {
+            uint32_t first = first_sample_of(frame) + i;
+            uint32_t pair = uint32_t{static_cast<uint16_t>(mixer_sample(v, first))} << 16 |
+                            static_cast<uint16_t>(mixer_sample(v, first + 1));
+            vm_write32(voices_of(n) + kMixVoiceBytes * v + 2 * i, pair);
+        }
+    vm_write32(block_of(n) + kBlockRingSlot, ring_slot(n, frame));
+    for (int v = 0; v < kMixVoiceCount; v += 4) {
+        uint64_t value = 0;
+        for (int k = 0; k < 4; k++) value = value << 16 | static_cast<uint16_t>(mixer_volume(v + k));
+        system_call(ctx, SC_SPU_THREAD_WRITE_LS, {thread_id(n), kMixVolumes + 2 * static_cast<uint32_t>(v), value, 8});
+    }
+}
+
+bool ring_holds(int n, uint32_t frame, const MixResult& want) {
+    for (uint32_t i = 0; i < kMixLength; i++)
+        if (static_cast<int16_t>(vm_read16(ring_slot(n, frame) + 2 * i)) != want.out[i]) return false;
+    return true;
 }
 
 bool mix_read_back(PpuContext* ctx, uint32_t tid, const MixResult& want) {
@@ -70,6 +105,7 @@ bool await_answered(PpuContext* ctx, uint32_t tid, uint32_t frame) {
 
 bool spu_mixer_begin(PpuContext* ctx) {
     uint32_t image = spu_word_address(SW_MIX_IMAGE);
+    lay_out_blocks();
     bool ok = import_image(ctx, image, kSpuMixerElf, 0) == 0;
     ok = create(ctx, SC_EVENT_QUEUE_CREATE, spu_word_address(SW_QUEUE), {0, 0x7158, 32}) != 0 && ok;
     uint32_t group = create_group(ctx, SW_GROUP, kMixThreads, kGroupPriority, "mixer");
@@ -84,14 +120,16 @@ bool spu_mixer_begin(PpuContext* ctx) {
 
 bool spu_mixer_frame(PpuContext* ctx, uint32_t frame) {
     MixResult want = mixer_expected(kMixLength, gain_of(frame), first_sample_of(frame));
+    vm_write32(kSpuStatsLine + SQ_FRAME, frame);
     for (int n = 0; n < kMixThreads; n++) {
-        write_voices(ctx, thread_id(n), frame);
+        hand_out_voices(ctx, n, frame);
         system_call(ctx, SC_SPU_THREAD_WRITE_SNR, {thread_id(n), 0, gain_of(frame)});
-        system_call(ctx, SC_SPU_THREAD_WRITE_MB, {thread_id(n), kMixLength});
+        system_call(ctx, SC_SPU_THREAD_WRITE_MB, {thread_id(n), block_of(n)});
+        g_expected_peaks += static_cast<uint32_t>(want.peak);
     }
     bool ok = take_events(ctx, frame, want.checksum);
     for (int n = 0; n < kMixThreads; n++) {
-        ok = ok && mix_read_back(ctx, thread_id(n), want);
+        ok = ok && mix_read_back(ctx, thread_id(n), want) && ring_holds(n, frame, want);
         ok = ok && await_answered(ctx, thread_id(n), frame);
     }
     return ok;
@@ -111,6 +149,12 @@ bool spu_mixer_end(PpuContext* ctx, uint32_t frames, bool healthy) {
     ok = kernel_result(system_call(ctx, SC_SPU_GROUP_DESTROY, {group})) == 0 && ok;
     ok = close_image(ctx, spu_word_address(SW_MIX_IMAGE)) == 0 && ok;
     return kernel_result(system_call(ctx, SC_EVENT_QUEUE_DESTROY, {spu_word(SW_QUEUE), 0})) == 0 && ok;
+}
+
+bool spu_stats_exact(uint32_t frames, uint32_t work_total) {
+    return vm_read32(kSpuStatsLine + SQ_PEAKS) == g_expected_peaks &&
+           vm_read32(kSpuStatsLine + SQ_SAMPLES) == kMixThreads * frames * kMixLength &&
+           vm_read32(kSpuStatsLine + SQ_WORK) == work_total && vm_read32(kSpuStatsLine + SQ_FRAME) == frames;
 }
 
 } // namespace title

@@ -2,6 +2,7 @@
 // instruction on the context's registers and local store.
 #include "title/game/spu_mixer.h"
 
+#include "spu/mfc.h"
 #include "title/game/spu_ops.h"
 #include "title/title_layout.h"
 #include "title_spu_image.h"
@@ -16,20 +17,74 @@ uint64_t mix_loop(SpuContext* c);
 uint64_t mix_done(SpuContext* c);
 uint64_t mix(SpuContext* c);
 
-// start: il r6,0
+// ila r11,value / wrch channel,r11
+void set_channel(SpuContext* c, uint32_t channel, uint32_t value) {
+    r(c, MR_T1) = ila(value);
+    wrch(c, channel, MR_T1);
+}
+
+// A transfer: LSA, EAH 0, EAL from `ea`, size, tag, then the command.
+void dma(SpuContext* c, uint32_t lsa, int ea, uint32_t size, uint32_t tag, uint32_t command) {
+    set_channel(c, MFC_LSA, lsa);
+    set_channel(c, MFC_EAH, 0);
+    wrch(c, MFC_EAL, ea);
+    set_channel(c, MFC_SIZE, size);
+    set_channel(c, MFC_TAG_ID, tag);
+    set_channel(c, MFC_CMD, command);
+}
+
+// Tag mask, update "all", read the tag status.
+void wait_tag(SpuContext* c, uint32_t tag) {
+    set_channel(c, MFC_WR_TAG_MASK, 1u << tag);
+    set_channel(c, MFC_WR_TAG_UPDATE, 2);
+    r(c, MR_T1) = rdch(c, MFC_RD_TAG_STAT);
+}
+
+// start: il r6,0, then the clip overlay fetched from guest memory
 uint64_t mix_start(SpuContext* c) {
     r(c, MR_FRAMES) = il(0);
+    r(c, MR_T2) = ilhu(kSpuClipCode >> 16);
+    dma(c, kClipAt, MR_T2, kClipSize, MT_CODE, MFC_GET);
+    wait_tag(c, MT_CODE);
     return tail(c, kMixLoop, mix_loop);
 }
 
-// loop: rdch r4,$InMbox / brz r4,done / rdch r5,$SigNotify1 / brsl r0,mix / ai r6,r6,1 /
-// wrch $OutMbox,r3 / ilhu r7,port<<8 / a r7,r7,r6 / wrch $OutIntrMbox,r7 / rdch r8,$InMbox /
-// ila r9,status / stqd r8,0(r9) / stqd r6,16(r9) / br loop
+// loop: the kick (the frame block's address; 0 ends), the gain, the block, the voices by its list
+// with the stall acknowledged, the mix, its PUT into the output slot, the statistics line in a
+// GETLLAR/PUTLLC loop, then the event and its reply
 uint64_t mix_loop(SpuContext* c) {
-    r(c, MR_COUNT) = rdch(c, SPU_RD_IN_MBOX);
-    if (w0(c, MR_COUNT) == 0) return tail(c, kMixDone, mix_done);
+    r(c, MR_BLOCK) = rdch(c, SPU_RD_IN_MBOX);
+    if (w0(c, MR_BLOCK) == 0) return tail(c, kMixDone, mix_done);
     r(c, MR_GAIN) = rdch(c, SPU_RD_SIG_NOTIFY1);
-    call(c, kMixVoices, kMixLoop + 16);
+    dma(c, kMixBlock, MR_BLOCK, MFC_LINE, MT_BLOCK, MFC_GET);
+    wait_tag(c, MT_BLOCK);
+    r(c, MR_T2) = ila(kMixBlock + kBlockList);
+    dma(c, kMixSamples, MR_T2, 8 * kMixVoiceCount, MT_VOICES, MFC_GETL);
+    r(c, MR_T2) = rdch(c, MFC_RD_LIST_STALL_STAT);
+    set_channel(c, MFC_WR_LIST_STALL_ACK, MT_VOICES);
+    wait_tag(c, MT_VOICES);
+    r(c, MR_COUNT) = il(kMixLength);
+    call(c, kMixVoices, kMixCallReturn);
+    r(c, MR_T2) = ila(kMixBlock);
+    r(c, MR_RING) = lqd(c, MR_T2, kBlockRingSlot);
+    dma(c, kMixOut, MR_RING, kMixVoiceBytes, MT_OUT, MFC_PUT);
+    wait_tag(c, MT_OUT);
+    r(c, MR_LINE_EA) = lqd(c, MR_T2, kBlockRingSlot);
+    r(c, MR_T2) = il(kBlockStatsLine - kBlockRingSlot);
+    r(c, MR_LINE_EA) = rotqby(r(c, MR_LINE_EA), r(c, MR_T2));
+    do {
+        dma(c, kMixLine, MR_LINE_EA, MFC_LINE, MT_LINE, MFC_GETLLAR);
+        r(c, MR_ATOMIC) = rdch(c, MFC_RD_ATOMIC_STAT);
+        r(c, MR_T2) = ila(kMixLine);
+        r(c, MR_QUAD_LINE) = lqd(c, MR_T2, SQ_PEAKS);
+        r(c, MR_QUAD_LINE) = a(r(c, MR_QUAD_LINE), r(c, MR_PEAK));
+        stqd(c, MR_QUAD_LINE, MR_T2, SQ_PEAKS);
+        r(c, MR_QUAD_LINE) = lqd(c, MR_T2, SQ_SAMPLES);
+        r(c, MR_QUAD_LINE) = a(r(c, MR_QUAD_LINE), r(c, MR_COUNT));
+        stqd(c, MR_QUAD_LINE, MR_T2, SQ_SAMPLES);
+        dma(c, kMixLine, MR_LINE_EA, MFC_LINE, MT_LINE, MFC_PUTLLC);
+        r(c, MR_ATOMIC) = rdch(c, MFC_RD_ATOMIC_STAT);
+    } while (w0(c, MR_ATOMIC) != 0);
     r(c, MR_FRAMES) = ai(r(c, MR_FRAMES), 1);
     wrch(c, SPU_WR_OUT_MBOX, MR_CHECKSUM);
     r(c, MR_EVENT) = ilhu(kMixEventPort << 8);
@@ -49,6 +104,17 @@ uint64_t mix_done(SpuContext* c) {
     return tail(c, kMixStart, mix_start);
 }
 
+// The clip overlay: r26 limited to the clip range; returns through r40.
+uint64_t clip(SpuContext* c) {
+    r(c, CR_MAX) = ila(kClipLimit);
+    r(c, CR_MIN) = il(-kClipLimit);
+    r(c, CR_TEST) = cgt(r(c, MR_ACC), r(c, CR_MAX));
+    r(c, MR_ACC) = selb(r(c, MR_ACC), r(c, CR_MAX), r(c, CR_TEST));
+    r(c, CR_TEST) = cgt(r(c, CR_MIN), r(c, MR_ACC));
+    r(c, MR_ACC) = selb(r(c, MR_ACC), r(c, CR_MIN), r(c, CR_TEST));
+    return branch_indirect(c, MR_CLIP_LINK);
+}
+
 uint64_t mix(SpuContext* c) {
     r(c, MR_CHECKSUM) = il(0);
     if (w0(c, MR_COUNT) == 0) goto mix_end;
@@ -59,6 +125,7 @@ uint64_t mix(SpuContext* c) {
     r(c, MR_LOW16) = ila(0xFFFF);
     r(c, MR_VOLUMES) = lq(c, kMixVolumes);
     r(c, MR_SAMPLES) = ila(kMixSamples);
+    r(c, MR_PEAK) = il(-32768);
 sample_loop:
     r(c, MR_ACC) = il(0);
     r(c, MR_VOICE) = il(0);
@@ -84,6 +151,9 @@ voice_loop:
     r(c, MR_ACC) = selb(r(c, MR_ACC), r(c, MR_MAX), r(c, MR_TEST));
     r(c, MR_TEST) = cgt(r(c, MR_MIN), r(c, MR_ACC));
     r(c, MR_ACC) = selb(r(c, MR_ACC), r(c, MR_MIN), r(c, MR_TEST));
+    call(c, kClipAt, kMixClipReturn, MR_CLIP_LINK);
+    r(c, MR_TEST) = cgt(r(c, MR_ACC), r(c, MR_PEAK));
+    r(c, MR_PEAK) = selb(r(c, MR_PEAK), r(c, MR_ACC), r(c, MR_TEST));
     r(c, MR_OUT_AT) = shli(r(c, MR_INDEX), 1);
     r(c, MR_OUT_AT) = a(r(c, MR_OUT_AT), r(c, MR_OUT));
     r(c, MR_QUAD) = lqd(c, MR_OUT_AT, 0);
@@ -137,6 +207,10 @@ void register_spu_programs() {
     spu_register_function(kMixDone, mix_done);
     spu_register_function(kMixVoices, mix);
     spu_workload_register_img(kSpuMixerFingerprint, mix_start, kSpuMixerImage, "mixer");
+    // The clip routine is known only by the overlay region its code is fetched from.
+    spu_begin_image(kClipImage);
+    spu_register_function(kClipAt, clip);
+    spu_overlay_register_region_at(kSpuClipCode, kClipAt, kClipSize, kClipImage);
     // Registered only as a workload: no function of it is known by its address.
     spu_workload_register_img(kSpuTableFingerprint, table_start, 0, "voice table");
     spu_begin_image(kSpuRawImage);

@@ -59,6 +59,7 @@ constexpr Check kChecks[] = {
     {RES_SPU_GROUP_END_OK, 1},
     {RES_SPU_TABLE_OK, 1},
     {RES_SPU_RAW_OK, 1},
+    {RES_SPU_STATS_OK, 1},
 };
 
 uint32_t first_failed_check() {

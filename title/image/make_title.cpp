@@ -82,6 +82,8 @@ ElfImage build_eboot() {
         std::vector<uint8_t> elf = p.build();
         std::copy(elf.begin(), elf.end(), image.bytes.begin() + static_cast<std::ptrdiff_t>(file_offset(p.at)));
     }
+    std::vector<uint8_t> clip = clip_code();
+    std::copy(clip.begin(), clip.end(), image.bytes.begin() + static_cast<std::ptrdiff_t>(file_offset(kSpuClipCode)));
     return image;
 }
 

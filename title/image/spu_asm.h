@@ -45,6 +45,7 @@ enum SpuOp : uint32_t {
     SPU_OP_BR = 0x064,
     SPU_OP_BRA = 0x060,
     SPU_OP_BRSL = 0x066,
+    SPU_OP_BRASL = 0x062,
     SPU_OP_BRZ = 0x040,
     SPU_OP_BRNZ = 0x042,
     // RI18
@@ -79,6 +80,8 @@ public:
     void rdch(int rt, uint32_t channel) { rr(SPU_OP_RDCH, rt, static_cast<int>(channel), 0); }
     void wrch(uint32_t channel, int rt) { rr(SPU_OP_WRCH, rt, static_cast<int>(channel), 0); }
     void bi(int ra) { rr(SPU_OP_BI, 0, ra, 0); }
+    // A call of code outside this program (an overlay), by its local-store address.
+    void brasl(int rt, uint32_t address) { emit(spu_ri16(SPU_OP_BRASL, rt, static_cast<int32_t>(address >> 2))); }
     void stop(uint32_t code) { emit(spu_stop_word(code)); }
     // Relative branches to a label (rt: the tested register, or the link register of brsl).
     void branch(uint32_t op, int rt, const std::string& target);
