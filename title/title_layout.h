@@ -156,7 +156,6 @@ enum SpuWord : uint32_t {
     SW_RAW_WORD = 48,     // what the handler thread took from the interrupt mailbox
     SW_RAW_SEMAPHORE = 49,
     SW_INTR_PARAMS = 50,  // {entry descriptor, TLS}
-    SW_EVENT = 52,        // an event: 4 doublewords
     SW_NAME = 60,         // 8 words of text
 };
 // Where the reference edition keeps its frame semaphore's id.
