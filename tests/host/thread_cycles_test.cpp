@@ -13,6 +13,7 @@ constexpr int64_t kBusyUs = 20000;
 TEST(ThreadCycles, CountTheCallingThreadsWork) {
     uint64_t clock = host_thread_cpu_clock_self();
     ASSERT_NE(clock, 0u);
+    host_thread_cycles_self();  // the first use may measure the counter's rate
     int64_t start_us = host_thread_cpu_time_us(clock);
     uint64_t first = host_thread_cycles_self(), last = first;
     while (host_thread_cpu_time_us(clock) - start_us < kBusyUs) {
