@@ -1,29 +1,12 @@
 #include "host/thread.h"
 
 #include <pthread.h>
-#include <x86intrin.h>
 #include <cstring>
 #include <ctime>
 
+#include "host/cpu.h"
+
 namespace {
-constexpr int64_t kNsPerSecond = 1000000000;
-constexpr int64_t kRateSampleNs = 20000000;  // long enough that the clock reads' cost vanishes
-
-int64_t ns_of(clockid_t clock) {
-    timespec ts;
-    if (clock_gettime(clock, &ts) != 0) return -1;
-    return static_cast<int64_t>(ts.tv_sec) * kNsPerSecond + ts.tv_nsec;
-}
-
-// Time-stamp counter ticks per second, against the monotonic clock over a short busy wait.
-double tsc_hz() {
-    int64_t start = ns_of(CLOCK_MONOTONIC_RAW), now = start;
-    uint64_t first = __rdtsc();
-    while (start >= 0 && now - start < kRateSampleNs) now = ns_of(CLOCK_MONOTONIC_RAW);
-    if (start < 0 || now <= start) return 0;
-    return static_cast<double>(__rdtsc() - first) * kNsPerSecond / static_cast<double>(now - start);
-}
-
 struct Start {
     void (*fn)(void*);
     void* arg;
@@ -88,9 +71,11 @@ int64_t host_thread_cpu_time_us(uint64_t clock) {
 
 void host_thread_cpu_clock_release(uint64_t) {}
 
+// Linux keeps no cycle count per thread that every process may read; its processor time at the
+// counter's rate stands in.
 uint64_t host_thread_cycles_self() {
-    static const double hz = tsc_hz();
-    int64_t ns = ns_of(CLOCK_THREAD_CPUTIME_ID);
-    if (ns < 0 || hz <= 0) return 0;
-    return static_cast<uint64_t>(static_cast<double>(ns) * hz / kNsPerSecond);
+    static const double hz = host_tsc_hz();
+    timespec ts;
+    if (hz <= 0 || clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts) != 0) return 0;
+    return static_cast<uint64_t>((static_cast<double>(ts.tv_sec) + ts.tv_nsec * 1e-9) * hz);
 }
