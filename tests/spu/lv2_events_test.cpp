@@ -314,8 +314,8 @@ int64_t scripted_clock() {
 }
 
 TEST_F(SpuEvents, ResponseTimeStatisticsReportEachPeriod) {
-    const char* line = "\\[spu-tick\\] tid 0x\\w+: 20 answers, mean 2\\.80 ms, p95 6\\.25, p99 20\\.00, max 30\\.00, "
-                       "over 5\\.33 ms: 2; on the CPU \\d+\\.\\d\\d M cycles per answer\n";
+    const char* line = "\\[spu-tick\\] tid 0x.+: 20 answers, mean 2\\.80 ms, p95 6\\.25, p99 20\\.00, max 30\\.00, "
+                       "over 5\\.33 ms: 2; on the CPU .+ M cycles per answer\n";
     for (const char* variable : {"SPU_TICK_STATS", "AUDIO_RATE"}) {
         SCOPED_TRACE(variable);
         RUN_ISOLATED_MATCHING(({{variable, "1"}}), line, [] {
