@@ -159,10 +159,11 @@ void f_start(PpuContext* ctx) {
     gcm_start(ctx);
     set_result(RES_MEMORY_OK, set_up_memory(ctx));
     use_system_library(ctx);
-    set_result(RES_SPU_TABLE_OK, spu_build_voice_table(ctx));
-    set_result(RES_SPU_RAW_OK, spu_run_raw(ctx));
     Options options = read_options(argc, argv);
     set_result(RES_FRAME_LOOP_OK, run_frame_loop(ctx, options.frames));
+    // After the loop, so that the loop's threads keep their ids whatever SPU work comes first.
+    set_result(RES_SPU_TABLE_OK, spu_build_voice_table(ctx));
+    set_result(RES_SPU_RAW_OK, spu_run_raw(ctx));
     uint32_t failed = first_failed_check();
     set_result(RES_FAILED, failed);
     set_result(RES_DONE, kDoneMark);
