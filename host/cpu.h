@@ -4,6 +4,7 @@
 // header serves both; inline, because the processor check runs before any other initialiser and
 // spin loops want no call.
 #include <cpuid.h>
+#include <chrono>
 #include <cstdint>
 #if defined(__x86_64__) || defined(_M_X64)
 #include <immintrin.h>
@@ -32,5 +33,21 @@ inline uint64_t host_cpu_xcr0() {
 inline void host_cpu_pause() {
 #if defined(__x86_64__) || defined(_M_X64)
     _mm_pause();
+#endif
+}
+
+// Time-stamp counter ticks per second, against the steady clock over a short busy wait (long enough
+// that the clock reads' own cost vanishes). 0 where there is no such counter.
+inline double host_tsc_hz() {
+#if defined(__x86_64__) || defined(_M_X64)
+    using Clock = std::chrono::steady_clock;
+    constexpr auto kSample = std::chrono::milliseconds(20);
+    Clock::time_point start = Clock::now(), now = start;
+    uint64_t first = __rdtsc();
+    while (now - start < kSample) now = Clock::now();
+    double seconds = std::chrono::duration<double>(now - start).count();
+    return static_cast<double>(__rdtsc() - first) / seconds;
+#else
+    return 0;
 #endif
 }

@@ -16,3 +16,7 @@ void host_thread_cpu_clock_release(uint64_t clock);
 // Asks the host to end the calling thread's sleeps as close to their due time as it can (the
 // timer slack); nothing to do where sleeps are not coalesced.
 void host_thread_precise_timers();
+
+// Processor cycles the calling thread has run: the system's own count where it keeps one, else the
+// thread's processor time at the time-stamp counter's rate, measured once. 0 when neither is known.
+uint64_t host_thread_cycles_self();

@@ -8,6 +8,7 @@
 #include "spu/lv2_hooks.h"
 #include "spu/lv2_runner.h"
 #include "spu/lv2_thread.h"
+#include "spu/tick_stats.h"
 #include "spu/word_fifo.h"
 #include "src/core/pending.h"
 #include "src/core/process/env.h"
@@ -109,7 +110,10 @@ int spu_event_send(SpuContext* ctx, uint32_t word) {
             if (ctx->group_id == 0) spurs_note_job_event();
         }
     }
-    if (word < kReplyLimit) reply(ctx, result);
+    if (word < kReplyLimit) {
+        reply(ctx, result);
+        spu_tick_note_answer(ctx->spu_id, ctx->group_id != 0);
+    }
     return 1;
 }
 
@@ -170,6 +174,7 @@ uint64_t spu_stop_receive_event(SpuContext* ctx) {
     ctx->in_pending[2] = static_cast<uint32_t>(ev.data2);
     ctx->in_pending[3] = static_cast<uint32_t>(ev.data3);
     ctx->in_pending_count = 4;
+    spu_tick_note_receive(ctx->spu_id);
     if (g_receive_lines.fetch_add(1) < 16)
         std::fprintf(stderr, "[SPU] tid=0x%X receive_event spuq=0x%X q=%u -> d1=0x%llX d2=0x%llX d3=0x%llX\n",
                      t->tid, spuq, queue, static_cast<unsigned long long>(ev.data1),

@@ -45,6 +45,7 @@ enum Function : uint32_t {
     FN_FLIP_HANDLER = 0x00010900,
     FN_VBLANK_HANDLER = 0x00010980,
     FN_USER_HANDLER = 0x00010A00,
+    FN_SPU_INTR_THREAD = 0x00010A80,
 };
 
 // Function descriptors {code, TOC}, 8 bytes each, beside the entry's.
@@ -58,6 +59,7 @@ constexpr uint32_t kOpdOnceNested = kEntryOpd + 0x40;
 constexpr uint32_t kOpdFlipHandler = kEntryOpd + 0x48;
 constexpr uint32_t kOpdVblankHandler = kEntryOpd + 0x50;
 constexpr uint32_t kOpdUserHandler = kEntryOpd + 0x58;
+constexpr uint32_t kOpdSpuIntrThread = kEntryOpd + 0x60;
 
 // A fighter record whose first word is its class's table of descriptors.
 constexpr uint32_t kFighterVtable = 0x10003000;
@@ -105,6 +107,12 @@ enum ResultWord : uint32_t {
     RES_GCM_FLIPS = 34,          // flip handler calls with argument 0 (one per flip made)
     RES_GCM_VBLANKS = 35,        // vblank handler calls
     RES_GCM_DISPLAY_OK = 36,     // the driver's report, the handlers' counts and what the RSX wrote
+    // SPUs: each 1 when its check passed.
+    RES_SPU_MIX_OK = 37,         // every frame's clipped mix, read back from both stores and from the rings, was right
+    RES_SPU_GROUP_END_OK = 38,   // join: all threads exited, status 0; each thread's count of frames
+    RES_SPU_TABLE_OK = 39,       // the workload built its voice table from the word it was given
+    RES_SPU_RAW_OK = 40,         // the raw SPU's interrupt word reached the handler thread
+    RES_SPU_STATS_OK = 41,       // every total of the statistics line, and its last frame word, exact
 };
 constexpr uint32_t kDoneMark = 0x444F4E45;  // "DONE"
 
@@ -130,6 +138,34 @@ enum GameWord : uint32_t {
     GW_ONCE_NESTED = 90,    // the control word of the once that it nests
     GW_ONCE_RUNS = 91,
     GW_NESTED_RUNS = 92,
+    GW_SPU = 96,            // the SPUs' words (SpuWord), to the end of the page
+};
+// The SPUs' words from GW_SPU: image descriptors, kernel object ids and the records the SPU calls read.
+enum SpuWord : uint32_t {
+    SW_MIX_IMAGE = 0,     // 4 words each
+    SW_TABLE_IMAGE = 4,
+    SW_RAW_IMAGE = 8,
+    SW_GROUP = 12,
+    SW_TABLE_GROUP = 13,
+    SW_QUEUE = 14,
+    SW_PORT = 15,         // one byte
+    SW_THREADS = 16,      // kMixThreads words
+    SW_TABLE_THREAD = 18,
+    SW_GROUP_ATTR = 20,   // 3 words
+    SW_THREAD_ATTR = 24,  // 3 words
+    SW_ARGS = 28,         // 4 doublewords
+    SW_CAUSE = 36,
+    SW_STATUS = 37,
+    SW_READ = 38,         // a doubleword
+    SW_RAW_ID = 40,
+    SW_RAW_TAG = 41,
+    SW_INTR_HANDLE = 42,  // a doubleword
+    SW_INTR_THREAD = 44,  // a doubleword
+    SW_RAW_STAT = 46,     // a doubleword
+    SW_RAW_WORD = 48,     // what the handler thread took from the interrupt mailbox
+    SW_RAW_SEMAPHORE = 49,
+    SW_INTR_PARAMS = 50,  // {entry descriptor, TLS}
+    SW_NAME = 60,         // 8 words of text
 };
 // Where the reference edition keeps its frame semaphore's id.
 constexpr uint32_t kFrameSemaphoreWord = 0x106D4A30;
@@ -217,26 +253,72 @@ constexpr int kFailedCheckExit = 64;
 // saturation. Its ELF lies in the data segment; its translated functions are in the game library,
 // which registers them under kSpuMixerImage and the ELF's fingerprint.
 constexpr uint32_t kSpuMixerElf = 0x10010000;
-constexpr uint32_t kSpuMixerElfRoom = 0x10000;
 constexpr int32_t kSpuMixerImage = 40;  // none of the image ids the SPU runtime treats specially
 // Its local store.
-constexpr uint32_t kMixStart = 0x0100;    // entry: takes the kick and the gain, mixes, goes to done
-constexpr uint32_t kMixDone = 0x0140;     // hands the checksum out and stops
-constexpr uint32_t kMixVoices = 0x0200;   // the mix: count in r4, gain in r5, checksum out in r3
+constexpr uint32_t kMixStart = 0x0100;    // entry: no frames yet; loads the clip overlay
+constexpr uint32_t kMixLoop = 0x0180;     // takes a kick (the frame block's address) and the gain, fetches
+                                          // the voices, mixes, puts the mix out, adds to the statistics
+                                          // line, sends its event and waits for the reply
+constexpr uint32_t kMixDone = 0x0380;     // after the kick 0: hands the frame count out and stops
+constexpr uint32_t kMixVoices = 0x0400;   // the mix: count in r4, gain in r5; checksum in r3, peak in r17
 constexpr uint32_t kMixData = 0x1000;
 constexpr uint32_t kMixVolumes = 0x1000;  // 8 halfwords, 8.8 fixed point
 constexpr uint32_t kMixSamples = 0x1100;  // voice v's samples at kMixSamples + v * kMixVoiceBytes
 constexpr uint32_t kMixOut = 0x2000;      // the mixed samples
+constexpr uint32_t kMixStatus = 0x2400;   // the reply to the last event, then the frames answered, a quadword each
+constexpr uint32_t kMixBlock = 0x2800;    // the frame block, fetched by GET
+constexpr uint32_t kMixLine = 0x2880;     // the statistics line, while the SPU holds its reservation
 constexpr int kMixVoiceCount = 8;
 constexpr uint32_t kMixLength = 128;      // samples per voice
 constexpr uint32_t kMixVoiceBytes = 2 * kMixLength;
 constexpr uint32_t kMixStopCode = 0x102;  // thread exit
+constexpr uint32_t kMixEventPort = 5;     // the SPU port of its frame events
+constexpr int kMixThreads = 2;
+// Its transfers' tags.
+enum MixTag : uint32_t { MT_CODE = 1, MT_BLOCK = 2, MT_VOICES = 3, MT_OUT = 4, MT_LINE = 5 };
+// The frame block in guest memory (128 bytes): the voices' DMA list (one element per voice, the
+// stalling one with the stall-and-notify flag), then the output slot and the statistics line.
+constexpr uint32_t kBlockList = 0;
+constexpr uint32_t kBlockRingSlot = 64;
+constexpr uint32_t kBlockStatsLine = 68;
+constexpr int kStallVoice = 3;
+constexpr uint32_t kListStall = 0x80000000;
+// The clip routine, an overlay: its code lies in guest memory and the SPU fetches it into its store.
+constexpr uint32_t kClipAt = 0x3000;
+constexpr uint32_t kClipSize = 32;
+constexpr int32_t kClipImage = 42;
+constexpr int32_t kClipLimit = 20000;
+constexpr uint32_t kMixClipReturn = 0x0488;  // where the mix's call of the clip returns to
+constexpr uint32_t kMixCallReturn = 0x0224;  // where the loop's call of the mix returns to
+// Guest memory of the SPU work: the clip code (in the image), per SPU a frame block, its voices and
+// an output ring; the statistics line every writer shares.
+constexpr uint32_t kSpuClipCode = 0x10040000;
+constexpr uint32_t kSpuFrameBlocks = 0x10041000;  // 0x100 apart
+constexpr uint32_t kSpuVoices = 0x10042000;       // 0x1000 apart
+constexpr uint32_t kSpuOutRings = 0x10044000;     // 0x1000 apart
+constexpr uint32_t kSpuRingSlots = 4;
+constexpr uint32_t kSpuStatsLine = 0x10046000;
+// The statistics line: a quadword per total. The SPUs add to all four words of theirs; the PPU
+// workers and the main loop write word 0 of their own.
+enum StatsQuad : uint32_t { SQ_PEAKS = 0, SQ_SAMPLES = 16, SQ_WORK = 32, SQ_FRAME = 48 };
 // Its registers, as the program and its translation both use them.
 enum MixReg : int {
     MR_LINK = 0,
     MR_CHECKSUM = 3,
     MR_COUNT = 4,
     MR_GAIN = 5,
+    MR_FRAMES = 6,
+    MR_EVENT = 7,
+    MR_REPLY = 8,
+    MR_STATUS_AT = 9,
+    MR_BLOCK = 10,
+    MR_T1 = 11,
+    MR_T2 = 12,
+    MR_RING = 13,
+    MR_LINE_EA = 14,
+    MR_ATOMIC = 15,
+    MR_QUAD_LINE = 16,
+    MR_PEAK = 17,
     MR_OUT = 20,
     MR_INDEX = 21,
     MR_MAX = 22,
@@ -256,6 +338,30 @@ enum MixReg : int {
     MR_INSERT = 36,
     MR_SCALED = 37,
     MR_LOW = 38,
+    MR_CLIP_LINK = 40,
+    CR_MAX = 41,
+    CR_MIN = 42,
+    CR_TEST = 43,
 };
+
+// The voice-table builder: an SPU program the game library registers only as a workload (image id 0).
+// It takes one word from its inbound mailbox and fills kTableEntries quadwords from kTableOut, each
+// with the word plus kTableStep times its index.
+constexpr uint32_t kSpuTableElf = 0x10020000;
+constexpr uint32_t kTableStart = 0x0600;  // no translated function lives here, so it runs as a workload
+constexpr uint32_t kTableOut = 0x1800;
+constexpr uint32_t kTableEntries = 8;
+constexpr uint32_t kTableStep = 0x111;
+constexpr uint32_t kTableStopCode = 0x102;
+enum TableReg : int { TR_VALUE = 3, TR_AT = 4, TR_LEFT = 5 };
+
+// The raw SPU's program: takes a word from its inbound mailbox, hands it back with bit 31 set through
+// its interrupt mailbox, and stops.
+constexpr uint32_t kSpuRawElf = 0x10030000;
+constexpr int32_t kSpuRawImage = 41;
+constexpr uint32_t kRawStart = 0x0400;
+constexpr uint32_t kRawStopCode = 0x2A;
+enum RawReg : int { RR_WORD = 3, RR_OUT = 4 };
+constexpr uint32_t kSpuElfRoom = 0x10000;  // each program's room in the data segment
 
 } // namespace title

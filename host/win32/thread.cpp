@@ -1,4 +1,5 @@
 #include "host/thread.h"
+#include "host/cpu.h"
 #include "host/process.h"
 
 #include <windows.h>
@@ -45,11 +46,21 @@ uint64_t host_thread_cpu_clock_self() {
     return reinterpret_cast<uint64_t>(h);
 }
 
-int64_t host_thread_cpu_time_us(uint64_t clock) {
+namespace {
+constexpr int64_t kTimeUnitsPerUs = 10;  // GetThreadTimes counts 100 ns units
+
+// Kernel plus user time of a thread in 100 ns units; -1 when it cannot be read.
+int64_t thread_time_units(HANDLE thread) {
     FILETIME created, exited, kernel, user;
-    if (!clock || !GetThreadTimes(reinterpret_cast<HANDLE>(clock), &created, &exited, &kernel, &user)) return 0;
-    auto ticks = [](FILETIME f) { return (static_cast<int64_t>(f.dwHighDateTime) << 32) | f.dwLowDateTime; };
-    return (ticks(kernel) + ticks(user)) / 10;
+    if (!GetThreadTimes(thread, &created, &exited, &kernel, &user)) return -1;
+    auto units = [](FILETIME f) { return (static_cast<int64_t>(f.dwHighDateTime) << 32) | f.dwLowDateTime; };
+    return units(kernel) + units(user);
+}
+} // namespace
+
+int64_t host_thread_cpu_time_us(uint64_t clock) {
+    int64_t units = clock ? thread_time_units(reinterpret_cast<HANDLE>(clock)) : -1;
+    return units < 0 ? 0 : units / kTimeUnitsPerUs;
 }
 
 void host_thread_cpu_clock_release(uint64_t clock) {
@@ -57,3 +68,14 @@ void host_thread_cpu_clock_release(uint64_t clock) {
 }
 
 void host_thread_precise_timers() {}
+
+// Where the system keeps no count (it answers 0, as Wine does), the thread's processor time at the
+// counter's rate stands in.
+uint64_t host_thread_cycles_self() {
+    ULONG64 cycles = 0;
+    if (QueryThreadCycleTime(GetCurrentThread(), &cycles) && cycles != 0) return cycles;
+    static const double hz = host_tsc_hz();
+    int64_t units = thread_time_units(GetCurrentThread());
+    if (hz <= 0 || units < 0) return 0;
+    return static_cast<uint64_t>(static_cast<double>(units) / (kTimeUnitsPerUs * 1e6) * hz);
+}

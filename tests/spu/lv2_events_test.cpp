@@ -2,6 +2,7 @@
 #include <thread>
 
 #include "spu/lv2_runner.h"
+#include "spu/tick_stats.h"
 #include "spu/word_fifo.h"
 #include "spu_lv2_programs.h"
 #include "src/kernel/lv2_event_queue.h"
@@ -296,6 +297,43 @@ TEST_F(SpuEvents, ReceiveStopsTakeEventsFromBoundQueues) {
     ASSERT_EQ(r.g.start(), 0);
     EXPECT_EQ(sc(SYS_SPU_GROUP_TERMINATE, {r.g.id, 9}), 0);
     EXPECT_EQ(r.g.join(), (std::pair<int64_t, int32_t>{SPU_CAUSE_TERMINATED, 9}));
+}
+
+// The response-time line of either switch, over a scripted clock: each receive at a tenth of a second
+// after the last, answered 1.1 ms later, except one answer of 6.2 ms and a last one of 30 ms that comes
+// ten seconds in and closes the period.
+constexpr int kAnswers = 20;
+std::atomic<int> g_clock_reads{0};
+int64_t scripted_clock() {
+    constexpr int64_t kMs = 1000000;
+    int read = g_clock_reads.fetch_add(1), k = read / 2;
+    if (k >= kAnswers) return 20000 * kMs;  // the receive of the end
+    int64_t received = k == kAnswers - 1 ? 10000 * kMs : k * 100 * kMs;
+    int64_t latency = k == kAnswers - 1 ? 30 * kMs : k == 5 ? 6200000 : 1100000;
+    return read % 2 == 0 ? received : received + latency;
+}
+
+TEST_F(SpuEvents, ResponseTimeStatisticsReportEachPeriod) {
+    const char* line = "\\[spu-tick\\] tid 0x.+: 20 answers, mean 2\\.80 ms, p95 6\\.25, p99 20\\.00, max 30\\.00, "
+                       "over 5\\.33 ms: 2; on the CPU .+ M cycles per answer\n";
+    for (const char* variable : {"SPU_TICK_STATS", "AUDIO_RATE"}) {
+        SCOPED_TRACE(variable);
+        RUN_ISOLATED_MATCHING(({{variable, "1"}}), line, [] {
+            spu_tick_stats_use_clock(scripted_clock);
+            Running r(ANSWER);
+            uint32_t args = scratch(32);
+            put64(args, 5);
+            put64(args + 8, 2);
+            ISO_CHECK(sc(SYS_SPU_THREAD_SET_ARGUMENT, {r.tid(), args}) == 0);
+            uint32_t events = new_queue(64), answers = new_queue(64);
+            ISO_CHECK(sc(SYS_SPU_THREAD_BIND_QUEUE, {r.tid(), events, 5}) == 0);
+            ISO_CHECK(sc(SYS_SPU_THREAD_CONNECT_EVENT, {r.tid(), answers, 0, 2}) == 0);
+            for (uint32_t k = 1; k <= kAnswers; k++) lv2_event_queue_push(events, 1, k, 0, 0);
+            lv2_event_queue_push(events, 1, 0, 0, 0);
+            ISO_CHECK(r.run() == kAnswers);
+            return true;
+        });
+    }
 }
 
 } // namespace

@@ -22,6 +22,9 @@ constexpr uint32_t SPIN = 0x3A800;          // runs until `release` is set, seen
 constexpr uint32_t LS_AFTER_KICK = 0x3A900; // exit with the LS word at 0x2000 after an inbound kick
 constexpr uint32_t PINGPONG = 0x3AA00;      // each inbound word w != 0: event send (port 1) of w, then
                                            // the reply read; w == 0: exit with the count
+constexpr uint32_t ANSWER = 0x3AB00;        // each event received on spuq r3 whose data1 is not 0 is
+                                           // answered by an event send with a reply on port r4;
+                                           // data1 0 or a failed receive: exit with the count
 
 inline std::atomic<int> release{0};
 inline std::atomic<int> spinning{0};
@@ -83,6 +86,23 @@ inline uint64_t pingpong(SpuContext* c) {
     return exit_with(c, n);
 }
 
+inline uint64_t answer(SpuContext* c) {
+    uint32_t n = 0;
+    for (;; n++) {
+        out(c, lo(c, 3));
+        spuop::stop(c, c->pc, 0x110);
+        if (in(c) != 0) break;
+        uint32_t d1 = in(c);
+        in(c);
+        in(c);
+        if (d1 == 0) break;
+        out(c, d1);
+        out_intr(c, lo(c, 4) << 24 | n);
+        in(c);
+    }
+    return exit_with(c, n);
+}
+
 inline void register_all() {
     static std::once_flag once;
     std::call_once(once, [] {
@@ -92,7 +112,7 @@ inline void register_all() {
         } rows[] = {{EXIT_ARG, exit_arg},     {GROUP_EXIT_ARG, group_exit_arg}, {EXIT_NO_WORD, exit_no_word},
                     {ECHO_MBOX, echo_mbox},   {ECHO_SIGNAL, echo_signal},       {SEND_EVENT, send_event},
                     {RECEIVE, receive},       {SPIN, spin},                     {LS_AFTER_KICK, ls_after_kick},
-                    {PINGPONG, pingpong}};
+                    {PINGPONG, pingpong},     {ANSWER, answer}};
         spu_begin_image(kImage);
         for (const auto& r : rows) spu_register_function(r.at, r.fn);
     });

@@ -96,7 +96,8 @@ TEST(StandInTitle, EntryFunctionRunsOnTheMainGuestThread) {
         ISO_CHECK(result_word(title::RES_ELAPSED_MS) >= 29 * title::kFramePeriodUs / 1000);
         ISO_CHECK(vm_read32(title::kFrameSemaphoreWord) != 0);
         for (auto word : {title::RES_TLS_BLOCK, title::RES_HEAP_OK, title::RES_STRINGS_OK, title::RES_FORMAT_OK,
-                          title::RES_ONCE_RUNS, title::RES_NESTED_ONCE_RUNS})
+                          title::RES_ONCE_RUNS, title::RES_NESTED_ONCE_RUNS, title::RES_SPU_MIX_OK,
+                          title::RES_SPU_GROUP_END_OK, title::RES_SPU_TABLE_OK, title::RES_SPU_RAW_OK})
             ISO_CHECK(result_word(word) == 1);
         ISO_CHECK(result_word(title::RES_FAILED) == 0);
         return true;
@@ -222,9 +223,10 @@ TEST(StandInTitle, FlipsHandlersAndTheDriversQueue) {
     });
 }
 
-// The mixer SPU program as the runtime will meet it: found in guest memory by its fingerprint,
-// loaded into a local store and run from its translated entry while another thread kicks it.
-TEST(StandInTitle, MixerSpuProgramRunsFromItsImage) {
+// The mixer SPU program as the runtime will meet it: found in guest memory by its fingerprint under
+// its image id, with an entry that loads; its clip routine lies where its overlay region says, and
+// the translation returns from its calls where the program does.
+TEST(StandInTitle, MixerSpuProgramIsFoundByItsImage) {
     RUN_ISOLATED(({}), [] {
         ISO_CHECK(ppu_game_bind() == 0);
         ISO_CHECK(ppu_load_elf(TITLE_EBOOT) == title::kEntryOpd);
@@ -234,42 +236,32 @@ TEST(StandInTitle, MixerSpuProgramRunsFromItsImage) {
         SpuLiftedFn entry = spu_img_registry_find(spu_image_fingerprint(vm_base + title::kSpuMixerElf, size), &image);
         ISO_CHECK(entry != nullptr);
         ISO_CHECK(image == title::kSpuMixerImage);
-
         auto ctx = std::make_unique<SpuContext>();
-        ctx->ls = ctx->ls_inline;
         uint32_t ls_entry = 0;
-        ISO_CHECK(spu_elf_load_ls(vm_base + title::kSpuMixerElf, size, ctx->ls, &ls_entry) == 1);
+        ISO_CHECK(spu_elf_load_ls(vm_base + title::kSpuMixerElf, size, ctx->ls_inline, &ls_entry) == 1);
         ISO_CHECK(ls_entry == title::kMixStart);
-        ctx->pc = ls_entry;
-        ctx->image_id = image;
-        ctx->status = SPU_STATUS_RUNNING;
 
-        constexpr uint32_t kGain = 0x180;
-        std::thread feeder([&] {
-            // The kick only once the SPU waits for it; the gain before its read.
-            while (spu_shared(ctx->status).load() != SPU_STATUS_WAITING) std::this_thread::yield();
-            spu_fifo_push(&ctx->in_mbox, title::kMixLength);
-            spu_ctx_wake(ctx.get());
-            spu_fifo_push(&ctx->snr1, kGain);
-            spu_ctx_wake(ctx.get());
-        });
-        bool ended = spu_exec_run(entry, ctx.get());
-        feeder.join();
-        ISO_CHECK(ended);
-        ISO_CHECK(ctx->status == SPU_STATUS_STOPPED);
-        ISO_CHECK(ctx->stop_code == title::kMixStopCode);
-
-        title::MixResult want = title::mixer_expected(title::kMixLength, kGain);
-        ISO_CHECK(spu_fifo_count(&ctx->out_mbox) == 1);
-        ISO_CHECK(spu_fifo_pop(&ctx->out_mbox) == want.checksum);
-        int saturated = 0;
-        for (uint32_t i = 0; i < title::kMixLength; i++) {
-            const uint8_t* s = ctx->ls + title::kMixOut + 2 * i;
-            auto got = static_cast<int16_t>(s[0] << 8 | s[1]);
-            ISO_CHECK(got == want.out[i]);
-            saturated += got == 32767 || got == -32768;
-        }
-        ISO_CHECK(saturated > 0 && saturated < static_cast<int>(title::kMixLength));  // the clamp was exercised
+        std::vector<uint8_t> clip = title::clip_code();
+        ISO_CHECK(clip.size() == title::kClipSize);
+        ISO_CHECK(std::equal(clip.begin(), clip.end(), vm_base + title::kSpuClipCode));
+        ISO_CHECK(spu_lookup(title::kClipAt, title::kClipImage) != nullptr);
+        ISO_CHECK(spu_lookup(title::kClipAt, title::kSpuMixerImage) == nullptr);  // only through its span
+        ISO_CHECK(title::mixer_label("mix_return") == title::kMixCallReturn);
+        ISO_CHECK(title::mixer_label("clip_return") == title::kMixClipReturn);
         return true;
     });
+}
+
+// The mix itself, as the program computes it: the clamp and the clip are both exercised.
+TEST(StandInTitle, MixSaturatesThenClips) {
+    title::MixResult mix = title::mixer_expected(title::kMixLength, 0x180);
+    int clipped = 0, quiet = 0;
+    for (int16_t s : mix.out) {
+        EXPECT_LE(std::abs(s), title::kClipLimit);
+        clipped += std::abs(s) == title::kClipLimit;
+        quiet += std::abs(s) < title::kClipLimit;
+    }
+    EXPECT_GT(clipped, 0);
+    EXPECT_GT(quiet, 0);
+    EXPECT_EQ(mix.peak, title::kClipLimit);
 }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "src/core/memory/ppu_resv.h"
 #include "title/game/functions.h"
 #include "title/game/gcm.h"
 #include "title/game/system.h"
@@ -21,14 +22,6 @@ constexpr uint32_t kThreadStack = 0x10000;
 uint32_t game_word_address(GameWord w) { return kGameState + 4 * w; }
 uint32_t game_word(GameWord w) { return vm_read32(game_word_address(w)); }
 void set_game_word(GameWord w, uint32_t v) { vm_write32(game_word_address(w), v); }
-
-// Creates a kernel object whose id comes back at `out`; answers that id.
-uint32_t create(PpuContext* ctx, uint32_t number, uint32_t out, std::initializer_list<uint64_t> rest) {
-    uint64_t args[8] = {out};
-    std::copy(rest.begin(), rest.end(), args + 1);
-    system_call_n(ctx, number, args, 1 + rest.size());
-    return vm_read32(out);
-}
 
 // The system library's lightweight locks, by NID, on records in the game's words.
 uint32_t library(PpuContext* ctx, const char* name, std::initializer_list<uint64_t> args) {
@@ -90,6 +83,18 @@ void destroy_objects(PpuContext* ctx) {
     system_call(ctx, SC_SEMAPHORE_DESTROY, {vm_read32(kFrameSemaphoreWord)});
 }
 
+// The item onto the statistics line the SPUs also update: lwarx (the reservation, noted with its
+// line) and stwcx. until the store holds.
+void add_to_statistics_line(PpuContext* ctx, uint32_t value) {
+    uint32_t at = kSpuStatsLine + SQ_WORK;
+    for (;;) {
+        ctx->reservation = at;
+        ppu_resv_line_note(at);
+        uint32_t loaded = vm_read32(at);
+        if (ppu_stwcx32(at, loaded, loaded + value)) return;
+    }
+}
+
 uint32_t work_value(uint32_t frame, uint32_t item) { return frame * 8 + item + 1; }
 
 // One frame: hand out the work items, then sleep on the condition until all are done.
@@ -135,6 +140,7 @@ void f_worker_thread(PpuContext* ctx) {
         library(ctx, "sys_spinlock_lock", {game_word_address(GW_SPINLOCK)});
         set_game_word(GW_WORK_TOTAL, game_word(GW_WORK_TOTAL) + static_cast<uint32_t>(value));
         library(ctx, "sys_spinlock_unlock", {game_word_address(GW_SPINLOCK)});
+        add_to_statistics_line(ctx, static_cast<uint32_t>(value));
         lock(ctx);
         set_game_word(GW_WORK_DONE, game_word(GW_WORK_DONE) + 1);
         if (game_word(GW_WORK_DONE) == kWorkPerFrame) library(ctx, "sys_lwcond_signal", {game_word_address(GW_LWCOND)});
@@ -152,17 +158,21 @@ bool run_frame_loop(PpuContext* ctx, int frames) {
     threads[0] = start_thread(ctx, 0, kOpdVsyncThread, 0, "vsync");
     for (int w = 0; w < kWorkers; w++) threads[1 + w] = start_thread(ctx, 1 + w, kOpdWorkerThread, w, "worker");
     system_call(ctx, SC_TIMER_START, {game_word(GW_TIMER), 0, kRoundClockPeriodUs});
+    bool mix_started = spu_mixer_begin(ctx), mix_ok = mix_started;
 
     uint32_t ran = 0, seconds = 0;
     for (uint32_t frame = 1; frame <= static_cast<uint32_t>(frames); frame++) {
         if (kernel_result(system_call(ctx, SC_SEMAPHORE_WAIT, {vm_read32(kFrameSemaphoreWord), 0})) != 0) break;
         gcm_frame(ctx, frame);
         run_frame(ctx, frame);
+        mix_ok = mix_ok && spu_mixer_frame(ctx, frame);
         seconds += poll_round_clock(ctx);
         ran++;
     }
     uint64_t elapsed = now_us(ctx) - start;
     gcm_finish(ctx, ran);
+    set_result(RES_SPU_MIX_OK, mix_ok);
+    set_result(RES_SPU_GROUP_END_OK, mix_started && spu_mixer_end(ctx, ran, mix_ok));
 
     system_call(ctx, SC_TIMER_STOP, {game_word(GW_TIMER)});
     set_game_word(GW_STOP, 1);
@@ -174,6 +184,7 @@ bool run_frame_loop(PpuContext* ctx, int frames) {
     uint32_t expected = 0;
     for (uint32_t f = 1; f <= ran; f++)
         for (uint32_t item = 0; item < kWorkPerFrame; item++) expected += work_value(f, item);
+    set_result(RES_SPU_STATS_OK, spu_stats_exact(ran, expected));
     set_result(RES_FRAMES, ran);
     set_result(RES_WORK_TOTAL, total);
     set_result(RES_ELAPSED_MS, static_cast<uint32_t>(elapsed / 1000));

@@ -23,6 +23,7 @@ void f_once_nested(PpuContext* ctx);
 void f_flip_handler(PpuContext* ctx);
 void f_vblank_handler(PpuContext* ctx);
 void f_user_handler(PpuContext* ctx);
+void f_spu_intr_thread(PpuContext* ctx);
 
 // The main loop: `frames` frames paced by the frame semaphore; records its results and answers
 // whether every check of it passed.
@@ -32,6 +33,18 @@ bool set_up_memory(PpuContext* ctx);
 // The system library's own services before the frame loop: the main thread's TLS, the move list on
 // the guest heap, the fighter names and the result line. Each records its result.
 void use_system_library(PpuContext* ctx);
+// The mixer group: set up and started before the frame loop, fed and checked every frame, ended
+// with the frame count after it (stopped instead when a frame went wrong). Each answers whether
+// everything it saw was right; the end is for a group that started.
+bool spu_mixer_begin(PpuContext* ctx);
+bool spu_mixer_frame(PpuContext* ctx, uint32_t frame);
+bool spu_mixer_end(PpuContext* ctx, uint32_t frames, bool healthy);
+// The statistics line after the run: the SPUs' peaks and samples, the workers' items and the last
+// frame word.
+bool spu_stats_exact(uint32_t frames, uint32_t work_total);
+// The voice table from the workload program, and the raw SPU's round trip.
+bool spu_build_voice_table(PpuContext* ctx);
+bool spu_run_raw(PpuContext* ctx);
 
 } // namespace title
 
@@ -49,4 +62,5 @@ void use_system_library(PpuContext* ctx);
     X(title::FN_ONCE_NESTED, title::f_once_nested)                                                 \
     X(title::FN_FLIP_HANDLER, title::f_flip_handler)                                               \
     X(title::FN_VBLANK_HANDLER, title::f_vblank_handler)                                           \
-    X(title::FN_USER_HANDLER, title::f_user_handler)
+    X(title::FN_USER_HANDLER, title::f_user_handler)                                               \
+    X(title::FN_SPU_INTR_THREAD, title::f_spu_intr_thread)

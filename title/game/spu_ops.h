@@ -54,6 +54,7 @@ inline Reg lqd(SpuContext* c, int ra, int32_t offset) { return lq(c, w0(c, ra) +
 inline void stqd(SpuContext* c, int rt, int ra, int32_t offset) { stq(c, w0(c, ra) + static_cast<uint32_t>(offset), r(c, rt)); }
 inline Reg il(int32_t v) { return splat(static_cast<uint32_t>(static_cast<int16_t>(v))); }
 inline Reg ila(uint32_t v) { return splat(v & 0x3FFFF); }
+inline Reg ilhu(uint32_t upper) { return splat((upper & 0xFFFF) << 16); }
 
 template <typename F> inline Reg each(const Reg& a, const Reg& b, F f) {
     Reg o;

@@ -56,6 +56,11 @@ constexpr Check kChecks[] = {
     {RES_ONCE_RUNS, 1},
     {RES_NESTED_ONCE_RUNS, 1},
     {RES_GCM_DISPLAY_OK, 1},
+    {RES_SPU_MIX_OK, 1},
+    {RES_SPU_GROUP_END_OK, 1},
+    {RES_SPU_TABLE_OK, 1},
+    {RES_SPU_RAW_OK, 1},
+    {RES_SPU_STATS_OK, 1},
 };
 
 uint32_t first_failed_check() {
@@ -157,6 +162,9 @@ void f_start(PpuContext* ctx) {
     use_system_library(ctx);
     Options options = read_options(argc, argv);
     set_result(RES_FRAME_LOOP_OK, run_frame_loop(ctx, options.frames));
+    // After the loop, so that the loop's threads keep their ids whatever SPU work comes first.
+    set_result(RES_SPU_TABLE_OK, spu_build_voice_table(ctx));
+    set_result(RES_SPU_RAW_OK, spu_run_raw(ctx));
     uint32_t failed = first_failed_check();
     set_result(RES_FAILED, failed);
     set_result(RES_DONE, kDoneMark);

@@ -26,6 +26,7 @@ enum Syscall : uint32_t {
     SC_PROCESS_EXIT = 3,
     SC_GET_SDK_VERSION = 25,
     SC_PPU_THREAD_EXIT = 41,
+    SC_PPU_THREAD_YIELD = 43,
     SC_PPU_THREAD_JOIN = 44,
     SC_PPU_THREAD_CREATE = 52,
     SC_PPU_THREAD_START = 53,
@@ -34,6 +35,8 @@ enum Syscall : uint32_t {
     SC_TIMER_START = 73,
     SC_TIMER_STOP = 74,
     SC_TIMER_CONNECT_QUEUE = 75,
+    SC_INTR_THREAD_ESTABLISH = 84,
+    SC_INTR_THREAD_DISESTABLISH = 89,
     SC_SEMAPHORE_CREATE = 90,
     SC_SEMAPHORE_DESTROY = 91,
     SC_SEMAPHORE_WAIT = 92,
@@ -47,6 +50,25 @@ enum Syscall : uint32_t {
     SC_EVENT_PORT_CONNECT = 136,
     SC_EVENT_PORT_SEND = 138,
     SC_TIMER_USLEEP = 141,
+    SC_RAW_SPU_CREATE_INTR_TAG = 150,
+    SC_RAW_SPU_SET_INT_MASK = 151,
+    SC_RAW_SPU_SET_INT_STAT = 153,
+    SC_RAW_SPU_GET_INT_STAT = 154,
+    SC_RAW_SPU_CREATE = 160,
+    SC_RAW_SPU_DESTROY = 161,
+    SC_RAW_SPU_READ_PUINT_MB = 163,
+    SC_SPU_THREAD_GET_EXIT_STATUS = 165,
+    SC_SPU_GROUP_CREATE = 170,
+    SC_SPU_GROUP_DESTROY = 171,
+    SC_SPU_THREAD_INITIALIZE = 172,
+    SC_SPU_GROUP_START = 173,
+    SC_SPU_GROUP_TERMINATE = 177,
+    SC_SPU_GROUP_JOIN = 178,
+    SC_SPU_THREAD_WRITE_LS = 181,
+    SC_SPU_THREAD_READ_LS = 182,
+    SC_SPU_THREAD_WRITE_SNR = 184,
+    SC_SPU_THREAD_WRITE_MB = 190,
+    SC_SPU_GROUP_CONNECT_ALL = 251,
     SC_VM_MEMORY_MAP = 300,
     SC_VM_UNMAP = 301,
     SC_MEMORY_CONTAINER_CREATE = 324,
@@ -83,6 +105,14 @@ inline uint64_t library_call(PpuContext* ctx, uint32_t nid, std::initializer_lis
     for (size_t i = 0; i < args.size(); i++) ctx->gpr[3 + i] = args.begin()[i];
     ps3_hle_call(nid, ctx);
     return ctx->gpr[3];
+}
+
+// Creates a kernel object whose id comes back at `out`; answers that id.
+inline uint32_t create(PpuContext* ctx, uint32_t number, uint32_t out, std::initializer_list<uint64_t> rest) {
+    uint64_t args[8] = {out};
+    for (size_t i = 0; i < rest.size() && i < 7; i++) args[1 + i] = rest.begin()[i];
+    system_call_n(ctx, number, args, 1 + rest.size());
+    return vm_read32(out);
 }
 
 // The console's clock in microseconds; the calling thread's stack takes the system call's result.

@@ -22,6 +22,18 @@ namespace {
 
 using namespace title;
 
+// The SPU programs in the image's data, each with the name of its fingerprint in the header.
+struct SpuProgram {
+    std::vector<uint8_t> (*build)();
+    uint32_t at;
+    const char* name;
+};
+const SpuProgram kSpuPrograms[] = {
+    {mixer_elf, kSpuMixerElf, "Mixer"},
+    {table_elf, kSpuTableElf, "Table"},
+    {raw_elf, kSpuRawElf, "Raw"},
+};
+
 uint64_t file_offset(uint32_t vaddr) {
     return vaddr >= kDataVaddr ? kDataOffset + (vaddr - kDataVaddr) : vaddr - kTextVaddr;
 }
@@ -53,6 +65,7 @@ ElfImage build_eboot() {
     put_opd(&image, kOpdFlipHandler, FN_FLIP_HANDLER);
     put_opd(&image, kOpdVblankHandler, FN_VBLANK_HANDLER);
     put_opd(&image, kOpdUserHandler, FN_USER_HANDLER);
+    put_opd(&image, kOpdSpuIntrThread, FN_SPU_INTR_THREAD);
 
     for (uint32_t i = 0; i < kTlsFileSize / 4; i++) image.put32(file_offset(kTlsTemplate) + 4 * i, kTlsSeed + i);
 
@@ -68,8 +81,12 @@ ElfImage build_eboot() {
     image.put32(file_offset(kFighter), kFighterVtable);
     image.put32(file_offset(kFighter) + 4, kFighterHp);
 
-    std::vector<uint8_t> mixer = mixer_elf();
-    for (size_t i = 0; i < mixer.size(); i++) image.bytes[file_offset(kSpuMixerElf) + i] = mixer[i];
+    for (const SpuProgram& p : kSpuPrograms) {
+        std::vector<uint8_t> elf = p.build();
+        std::copy(elf.begin(), elf.end(), image.bytes.begin() + static_cast<std::ptrdiff_t>(file_offset(p.at)));
+    }
+    std::vector<uint8_t> clip = clip_code();
+    std::copy(clip.begin(), clip.end(), image.bytes.begin() + static_cast<std::ptrdiff_t>(file_offset(kSpuClipCode)));
     return image;
 }
 
@@ -177,17 +194,18 @@ bool write_damaged(const std::filesystem::path& dir, ElfImage (*build)(), uint64
 }
 
 bool write_spu_header(const std::filesystem::path& path) {
-    std::vector<uint8_t> mixer = mixer_elf();
-    if (mixer.size() > kSpuMixerElfRoom) return false;
-    char text[512];
-    int n = std::snprintf(text, sizeof text,
-                          "#pragma once\n// Written by make_title: the SPU programs in the stand-in's image.\n"
-                          "#include <cstdint>\n\nnamespace title {\n"
-                          "constexpr uint64_t kSpuMixerFingerprint = 0x%016llXull;\n"
-                          "constexpr uint32_t kSpuMixerElfSize = %zu;\n} // namespace title\n",
-                          static_cast<unsigned long long>(spu_image_fingerprint(mixer.data(), mixer.size())),
-                          mixer.size());
-    return write_file(path, std::vector<uint8_t>(text, text + n));
+    std::string text = "#pragma once\n// Written by make_title: the SPU programs in the stand-in's image.\n"
+                       "#include <cstdint>\n\nnamespace title {\n";
+    for (const SpuProgram& p : kSpuPrograms) {
+        std::vector<uint8_t> elf = p.build();
+        if (elf.size() > kSpuElfRoom) return false;
+        char line[160];
+        std::snprintf(line, sizeof line, "constexpr uint64_t kSpu%sFingerprint = 0x%016llXull;\n", p.name,
+                      static_cast<unsigned long long>(spu_image_fingerprint(elf.data(), elf.size())));
+        text += line;
+    }
+    text += "} // namespace title\n";
+    return write_file(path, std::vector<uint8_t>(text.begin(), text.end()));
 }
 
 } // namespace

@@ -70,12 +70,13 @@ std::vector<uint8_t> SpuAssembler::bytes() const {
     return out;
 }
 
-std::vector<uint8_t> spu_elf_build(uint32_t entry, const std::vector<SpuSegment>& segments) {
+std::vector<uint8_t> spu_elf_build(uint32_t entry, const std::vector<SpuSegment>& segments, bool section_table) {
     ElfImage image;
     uint32_t offset = kElfHeader + kPhdr * static_cast<uint32_t>(segments.size());
     uint32_t size = offset;
     for (const SpuSegment& s : segments) size += static_cast<uint32_t>(s.bytes.size());
-    image.bytes.assign(size, 0);
+    uint32_t sections_at = size;
+    image.bytes.assign(size + (section_table ? SPU_ELF_SHDR_SIZE : 0), 0);
     static const uint8_t ident[16] = {0x7F, 'E', 'L', 'F', 1, 2, 1};
     for (int i = 0; i < 16; i++) image.bytes[i] = ident[i];
     image.put16(16, 2);  // executable
@@ -87,6 +88,10 @@ std::vector<uint8_t> spu_elf_build(uint32_t entry, const std::vector<SpuSegment>
     image.put16(42, kPhdr);
     image.put16(44, static_cast<uint16_t>(segments.size()));
     image.put16(46, SPU_ELF_SHDR_SIZE);
+    if (section_table) {
+        image.put32(32, sections_at);
+        image.put16(48, 1);
+    }
     for (size_t i = 0; i < segments.size(); i++) {
         const SpuSegment& s = segments[i];
         uint32_t at = kElfHeader + kPhdr * static_cast<uint32_t>(i);

@@ -40,10 +40,12 @@ enum SpuOp : uint32_t {
     SPU_OP_STQD = 0x24,
     // RI16
     SPU_OP_IL = 0x081,
+    SPU_OP_ILHU = 0x082,
     SPU_OP_LQA = 0x061,
     SPU_OP_BR = 0x064,
     SPU_OP_BRA = 0x060,
     SPU_OP_BRSL = 0x066,
+    SPU_OP_BRASL = 0x062,
     SPU_OP_BRZ = 0x040,
     SPU_OP_BRNZ = 0x042,
     // RI18
@@ -69,6 +71,7 @@ public:
     void ri10(uint32_t op, int rt, int ra, int32_t i10) { emit(spu_ri10(op, rt, ra, i10)); }
     void rrr(uint32_t op, int rt, int ra, int rb, int rc) { emit(spu_rrr(op, rt, ra, rb, rc)); }
     void il(int rt, int32_t value) { emit(spu_ri16(SPU_OP_IL, rt, value)); }
+    void ilhu(int rt, uint32_t upper) { emit(spu_ri16(SPU_OP_ILHU, rt, static_cast<int32_t>(upper))); }
     void ila(int rt, uint32_t value) { emit(spu_ri18(SPU_OP_ILA, rt, value)); }
     void lqa(int rt, uint32_t address) { emit(spu_ri16(SPU_OP_LQA, rt, static_cast<int32_t>(address >> 2))); }
     // Quadword load and store at ra + offset (a multiple of 16).
@@ -77,6 +80,8 @@ public:
     void rdch(int rt, uint32_t channel) { rr(SPU_OP_RDCH, rt, static_cast<int>(channel), 0); }
     void wrch(uint32_t channel, int rt) { rr(SPU_OP_WRCH, rt, static_cast<int>(channel), 0); }
     void bi(int ra) { rr(SPU_OP_BI, 0, ra, 0); }
+    // A call of code outside this program (an overlay), by its local-store address.
+    void brasl(int rt, uint32_t address) { emit(spu_ri16(SPU_OP_BRASL, rt, static_cast<int32_t>(address >> 2))); }
     void stop(uint32_t code) { emit(spu_stop_word(code)); }
     // Relative branches to a label (rt: the tested register, or the link register of brsl).
     void branch(uint32_t op, int rt, const std::string& target);
@@ -106,7 +111,9 @@ struct SpuSegment {
 };
 
 // A 32-bit big-endian executable of machine SPU: header, program headers, then each segment's
-// bytes in order. No section table: the file ends with the last segment.
-std::vector<uint8_t> spu_elf_build(uint32_t entry, const std::vector<SpuSegment>& segments);
+// bytes in order. With `section_table`, a table of one empty section ends the file (a raw SPU
+// measures its image by the section table); without it, the last segment does.
+std::vector<uint8_t> spu_elf_build(uint32_t entry, const std::vector<SpuSegment>& segments,
+                                   bool section_table = false);
 
 } // namespace title

@@ -1,6 +1,7 @@
 #include "title/image/spu_mixer.h"
 
 #include "spu/context.h"
+#include "spu/mfc.h"
 #include "title/image/spu_asm.h"
 #include "title/title_layout.h"
 
@@ -13,17 +14,91 @@ void put16(std::vector<uint8_t>* b, uint32_t at, int16_t v) {
     (*b)[at + 1] = static_cast<uint8_t>(v);
 }
 
+// A channel written with a constant.
+void set_channel(SpuAssembler* a, uint32_t channel, uint32_t value) {
+    a->ila(MR_T1, value);
+    a->wrch(channel, MR_T1);
+}
+
+// A transfer of `size` bytes between `lsa` and the effective address in `ea`.
+void dma(SpuAssembler* a, uint32_t lsa, int ea, uint32_t size, uint32_t tag, uint32_t command) {
+    set_channel(a, MFC_LSA, lsa);
+    set_channel(a, MFC_EAH, 0);
+    a->wrch(MFC_EAL, ea);
+    set_channel(a, MFC_SIZE, size);
+    set_channel(a, MFC_TAG_ID, tag);
+    set_channel(a, MFC_CMD, command);
+}
+
+// Waits until every transfer of `tag` is complete.
+void wait_tag(SpuAssembler* a, uint32_t tag) {
+    set_channel(a, MFC_WR_TAG_MASK, 1u << tag);
+    set_channel(a, MFC_WR_TAG_UPDATE, 2);
+    a->rdch(MR_T1, MFC_RD_TAG_STAT);
+}
+
 SpuAssembler assemble() {
     SpuAssembler a(kMixStart);
     a.label("start");
-    a.rdch(MR_COUNT, SPU_RD_IN_MBOX);
+    a.il(MR_FRAMES, 0);
+    a.ilhu(MR_T2, kSpuClipCode >> 16);
+    dma(&a, kClipAt, MR_T2, kClipSize, MT_CODE, MFC_GET);
+    wait_tag(&a, MT_CODE);
+
+    a.org(kMixLoop);
+    a.label("loop");
+    a.rdch(MR_BLOCK, SPU_RD_IN_MBOX);
+    a.branch(SPU_OP_BRZ, MR_BLOCK, "done");
     a.rdch(MR_GAIN, SPU_RD_SIG_NOTIFY1);
+    dma(&a, kMixBlock, MR_BLOCK, MFC_LINE, MT_BLOCK, MFC_GET);
+    wait_tag(&a, MT_BLOCK);
+    // The voices by the block's list; it stalls after one voice until acknowledged.
+    a.ila(MR_T2, kMixBlock + kBlockList);
+    dma(&a, kMixSamples, MR_T2, 8 * kMixVoiceCount, MT_VOICES, MFC_GETL);
+    a.rdch(MR_T2, MFC_RD_LIST_STALL_STAT);
+    set_channel(&a, MFC_WR_LIST_STALL_ACK, MT_VOICES);
+    wait_tag(&a, MT_VOICES);
+    a.il(MR_COUNT, kMixLength);
     a.branch(SPU_OP_BRSL, MR_LINK, "mix");
-    a.branch(SPU_OP_BR, 0, "done");
+    a.label("mix_return");
+    // The mix into this frame's output slot.
+    a.ila(MR_T2, kMixBlock);
+    a.lqd(MR_RING, kBlockRingSlot, MR_T2);
+    dma(&a, kMixOut, MR_RING, kMixVoiceBytes, MT_OUT, MFC_PUT);
+    wait_tag(&a, MT_OUT);
+    // The peak and the sample count onto the statistics line, until the conditional put holds.
+    a.lqd(MR_LINE_EA, kBlockRingSlot, MR_T2);
+    a.il(MR_T2, kBlockStatsLine - kBlockRingSlot);
+    a.rr(SPU_OP_ROTQBY, MR_LINE_EA, MR_LINE_EA, MR_T2);
+    a.label("line");
+    dma(&a, kMixLine, MR_LINE_EA, MFC_LINE, MT_LINE, MFC_GETLLAR);
+    a.rdch(MR_ATOMIC, MFC_RD_ATOMIC_STAT);
+    a.ila(MR_T2, kMixLine);
+    a.lqd(MR_QUAD_LINE, SQ_PEAKS, MR_T2);
+    a.rr(SPU_OP_A, MR_QUAD_LINE, MR_QUAD_LINE, MR_PEAK);
+    a.stqd(MR_QUAD_LINE, SQ_PEAKS, MR_T2);
+    a.lqd(MR_QUAD_LINE, SQ_SAMPLES, MR_T2);
+    a.rr(SPU_OP_A, MR_QUAD_LINE, MR_QUAD_LINE, MR_COUNT);
+    a.stqd(MR_QUAD_LINE, SQ_SAMPLES, MR_T2);
+    dma(&a, kMixLine, MR_LINE_EA, MFC_LINE, MT_LINE, MFC_PUTLLC);
+    a.rdch(MR_ATOMIC, MFC_RD_ATOMIC_STAT);
+    a.branch(SPU_OP_BRNZ, MR_ATOMIC, "line");
+    // The event: the checksum as its third word, the frame in the low bits of the port word.
+    a.ri10(SPU_OP_AI, MR_FRAMES, MR_FRAMES, 1);
+    a.wrch(SPU_WR_OUT_MBOX, MR_CHECKSUM);
+    a.ilhu(MR_EVENT, kMixEventPort << 8);
+    a.rr(SPU_OP_A, MR_EVENT, MR_EVENT, MR_FRAMES);
+    a.wrch(SPU_WR_OUT_INTR_MBOX, MR_EVENT);
+    a.rdch(MR_REPLY, SPU_RD_IN_MBOX);
+    // The reply first: once the count shows, the next kick cannot be taken for a reply.
+    a.ila(MR_STATUS_AT, kMixStatus);
+    a.stqd(MR_REPLY, 0, MR_STATUS_AT);
+    a.stqd(MR_FRAMES, 16, MR_STATUS_AT);
+    a.branch(SPU_OP_BR, 0, "loop");
 
     a.org(kMixDone);
     a.label("done");
-    a.wrch(SPU_WR_OUT_MBOX, MR_CHECKSUM);
+    a.wrch(SPU_WR_OUT_MBOX, MR_FRAMES);
     a.stop(kMixStopCode);
     a.branch(SPU_OP_BR, 0, "start");
 
@@ -38,6 +113,7 @@ SpuAssembler assemble() {
     a.ila(MR_LOW16, 0xFFFF);
     a.lqa(MR_VOLUMES, kMixVolumes);
     a.ila(MR_SAMPLES, kMixSamples);
+    a.il(MR_PEAK, -32768);
     a.label("sample_loop");
     a.il(MR_ACC, 0);
     a.il(MR_VOICE, 0);
@@ -63,6 +139,10 @@ SpuAssembler assemble() {
     a.rrr(SPU_OP_SELB, MR_ACC, MR_ACC, MR_MAX, MR_TEST);
     a.rr(SPU_OP_CGT, MR_TEST, MR_MIN, MR_ACC);
     a.rrr(SPU_OP_SELB, MR_ACC, MR_ACC, MR_MIN, MR_TEST);
+    a.brasl(MR_CLIP_LINK, kClipAt);
+    a.label("clip_return");
+    a.rr(SPU_OP_CGT, MR_TEST, MR_ACC, MR_PEAK);
+    a.rrr(SPU_OP_SELB, MR_PEAK, MR_PEAK, MR_ACC, MR_TEST);
     a.ri7(SPU_OP_SHLI, MR_OUT_AT, MR_INDEX, 1);
     a.rr(SPU_OP_A, MR_OUT_AT, MR_OUT_AT, MR_OUT);
     a.lqd(MR_QUAD, 0, MR_OUT_AT);
@@ -83,15 +163,22 @@ SpuAssembler assemble() {
 
 } // namespace
 
-int16_t mixer_volume(int voice) { return static_cast<int16_t>(0x20 + 0x18 * voice); }
-
-// Saw waves of different pitch and phase, loud enough that their sum saturates.
-int16_t mixer_sample(int voice, uint32_t index) {
-    uint32_t v = static_cast<uint32_t>(voice);
-    return static_cast<int16_t>((index * (v + 1) * 977 + v * 4099) % 65536 - 32768);
-}
-
 std::vector<uint32_t> mixer_code() { return assemble().words(); }
+
+uint32_t mixer_label(const char* name) { return assemble().address_of(name); }
+
+std::vector<uint8_t> clip_code() {
+    SpuAssembler a(kClipAt);
+    a.ila(CR_MAX, kClipLimit);
+    a.il(CR_MIN, -kClipLimit);
+    a.rr(SPU_OP_CGT, CR_TEST, MR_ACC, CR_MAX);
+    a.rrr(SPU_OP_SELB, MR_ACC, MR_ACC, CR_MAX, CR_TEST);
+    a.rr(SPU_OP_CGT, CR_TEST, CR_MIN, MR_ACC);
+    a.rrr(SPU_OP_SELB, MR_ACC, MR_ACC, CR_MIN, CR_TEST);
+    a.bi(MR_CLIP_LINK);
+    a.org(kClipAt + kClipSize);
+    return a.bytes();
+}
 
 std::vector<uint8_t> mixer_elf() {
     std::vector<uint8_t> data(kMixSamples - kMixData + kMixVoiceCount * kMixVoiceBytes, 0);
@@ -106,20 +193,34 @@ std::vector<uint8_t> mixer_elf() {
     return spu_elf_build(kMixStart, {{kMixStart, code, code_size, 5}, {kMixData, data, data_memsz, 6}});
 }
 
-MixResult mixer_expected(uint32_t count, uint32_t gain) {
-    MixResult r{{}, 0};
-    for (uint32_t i = 0; i < count; i++) {
-        uint32_t sum = 0;  // wraps as the SPU's word add does
-        for (int v = 0; v < kMixVoiceCount; v++) {
-            int32_t scaled_volume = (mixer_volume(v) * static_cast<int16_t>(gain)) >> 8;
-            sum += static_cast<uint32_t>(mixer_sample(v, i) * static_cast<int16_t>(scaled_volume));
-        }
-        int32_t acc = static_cast<int32_t>(sum) >> 8;
-        int16_t s = static_cast<int16_t>(acc > 32767 ? 32767 : acc < -32768 ? -32768 : acc);
-        r.out.push_back(s);
-        r.checksum = r.checksum * 31 + static_cast<uint16_t>(s);
-    }
-    return r;
+std::vector<uint8_t> table_elf() {
+    SpuAssembler a(kTableStart);
+    a.rdch(TR_VALUE, SPU_RD_IN_MBOX);
+    a.ila(TR_AT, kTableOut);
+    a.il(TR_LEFT, kTableEntries);
+    a.label("entry");
+    a.stqd(TR_VALUE, 0, TR_AT);
+    a.ri10(SPU_OP_AI, TR_VALUE, TR_VALUE, kTableStep);
+    a.ri10(SPU_OP_AI, TR_AT, TR_AT, 16);
+    a.ri10(SPU_OP_AI, TR_LEFT, TR_LEFT, -1);
+    a.branch(SPU_OP_BRNZ, TR_LEFT, "entry");
+    a.stop(kTableStopCode);
+    std::vector<uint8_t> code = a.bytes();
+    uint32_t size = static_cast<uint32_t>(code.size());
+    return spu_elf_build(kTableStart, {{kTableStart, code, size, 5}, {kTableOut, {}, kTableEntries * 16, 6}});
+}
+
+std::vector<uint8_t> raw_elf() {
+    SpuAssembler a(kRawStart);
+    a.label("start");
+    a.rdch(RR_WORD, SPU_RD_IN_MBOX);
+    a.ilhu(RR_OUT, 0x8000);
+    a.rr(SPU_OP_A, RR_OUT, RR_OUT, RR_WORD);
+    a.wrch(SPU_WR_OUT_INTR_MBOX, RR_OUT);
+    a.stop(kRawStopCode);
+    a.branch(SPU_OP_BR, 0, "start");
+    std::vector<uint8_t> code = a.bytes();
+    return spu_elf_build(kRawStart, {{kRawStart, code, static_cast<uint32_t>(code.size()), 5}}, true);
 }
 
 } // namespace title

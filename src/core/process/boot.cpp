@@ -1,4 +1,5 @@
 #include "src/core/process/boot.h"
+#include "src/core/process/fpenv.h"
 
 #include <atomic>
 #include <cmath>
@@ -213,6 +214,9 @@ int boot_main(int argc, char** argv) {
     boot_dbg("[boot-dbg] after lv2_init_syscalls\n");
 
     ppu_guest_call_hook = guest_call;
+    // The process's floating-point set-up and its report happen here, before any other thread can
+    // race the main thread to them.
+    ppu_fpenv_thread_init("main");
     start_threads();
     diag_milestone("boot:entry");
     sampler_start();
