@@ -5,6 +5,7 @@
 
 #include "display/status_font.h"
 #include "display/window_host.h"
+#include "src/core/process/env.h"
 
 struct DisplayWindow {
     SDL_Window* sdl;
@@ -29,9 +30,14 @@ DisplayWindow* by_id(uint32_t id) {
 bool sdl_start() {
     if (SDL_WasInit(SDL_INIT_VIDEO)) return true;
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
-    // Only drivers that show something: SDL would otherwise fall back to an off-screen one, and a
-    // machine without a display must come out headless. SDL_VIDEODRIVER still picks another.
-    SDL_SetHint(SDL_HINT_VIDEODRIVER, "x11,wayland");
+    // Only drivers that show something, and only those whose display the session names: SDL would
+    // otherwise fall back to an off-screen one, and probing a missing compositor prints its own
+    // complaint. A machine without a display must come out headless. SDL_VIDEODRIVER still picks
+    // another.
+    const char* x11 = env_get("DISPLAY");
+    const char* wayland = env_get("WAYLAND_DISPLAY");
+    bool has_x11 = x11 && x11[0], has_wayland = wayland && wayland[0];
+    SDL_SetHint(SDL_HINT_VIDEODRIVER, has_x11 && has_wayland ? "x11,wayland" : has_wayland ? "wayland" : "x11");
     if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
         std::printf("[display] no video: %s\n", SDL_GetError());
         return false;
