@@ -78,8 +78,9 @@ std::string stack_code_words(uint32_t sp) {
 }
 
 void report_release(PpuContext* ctx, LwmHostEntry* e, uint32_t record) {
+    if (!tracing()) return;
     uint32_t holder = e->holder_tid.load(std::memory_order_relaxed);
-    if (!tracing() || !holder) return;
+    if (!holder) return;
     int64_t hold = now_us() - e->hold_start_us.load(std::memory_order_relaxed);
     if (hold > kLongHoldUs) {
         int64_t fences = static_cast<int64_t>(gcm_publish_ref_count.load(std::memory_order_relaxed)) -
@@ -136,13 +137,13 @@ void lock(PpuContext* ctx, bool wait) {
         ctx->gpr[3] = CELL_EFAULT;
         return;
     }
-    LwmHostEntry* e = lwm_host_entry(record);
     uint32_t recursion = lwm_word(record, LWM_RECURSION);
     if (lwm_word(record, LWM_OWNER) == tid && recursion != 0) {
         lwm_set_word(record, LWM_RECURSION, recursion + 1);
         ctx->gpr[3] = 0;
         return;
     }
+    LwmHostEntry* e = lwm_host_entry(record);
     if (!lwm_try_acquire(e) && (!wait || !wait_for_lock(e, record, tid, ctx->gpr[4]))) {
         ctx->gpr[3] = CELL_ETIMEDOUT;
         return;

@@ -86,22 +86,15 @@ uint64_t fmix64(uint64_t k) {
     out[3] = 1.0f;
     if (size == 0) return 1;
     uint32_t n = size < 4 ? size : 4;
-    switch (type) {
-    case RSX_VERTEX_F: // the common case, unrolled
-        switch (n) {
-        case 4:
-            out[3] = std::bit_cast<float>(be32(e + 12));
-            [[fallthrough]];
-        case 3:
-            out[2] = std::bit_cast<float>(be32(e + 8));
-            [[fallthrough]];
-        case 2:
-            out[1] = std::bit_cast<float>(be32(e + 4));
-            [[fallthrough]];
-        default:
-            out[0] = std::bit_cast<float>(be32(e));
-        }
+    // The common case ahead of the table jump, its components by compares that predict well.
+    if (type == RSX_VERTEX_F) {
+        out[0] = std::bit_cast<float>(be32(e));
+        if (n > 1) out[1] = std::bit_cast<float>(be32(e + 4));
+        if (n > 2) out[2] = std::bit_cast<float>(be32(e + 8));
+        if (n > 3) out[3] = std::bit_cast<float>(be32(e + 12));
         return 1;
+    }
+    switch (type) {
     case RSX_VERTEX_S1:
         for (uint32_t i = 0; i < n; i++)
             out[i] = static_cast<float>(static_cast<int16_t>(be16(e + 2 * i))) / 32767.0f;

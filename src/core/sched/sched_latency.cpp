@@ -23,7 +23,6 @@ constexpr int64_t kFlushesPerSecond = 20;
 constexpr auto kWriterIdle = std::chrono::milliseconds(50);
 constexpr int kExitPatienceMs = 2000;
 constexpr size_t kDumpChunk = 4096;
-constexpr uint32_t kWriterBatch = 256;
 constexpr int kRingSpins = 64;
 
 // A hexadecimal number with an optional 0x; saturates above 32 bits. Null when no digit is read.
@@ -111,9 +110,11 @@ void append_line(SchedLatencyLog* l, const char* line, size_t n) {
         if (l->closed || n >= SCHED_LINE_CAP || l->write_index - l->read_index >= SCHED_RING_SLOTS)
             return count_drop(l);
         wake = l->write_index == l->read_index && l->writer_waiting;
-        uint32_t slot = l->write_index % SCHED_RING_SLOTS;
-        std::memcpy(l->ring[slot], line, n);
-        l->ring_length[slot] = static_cast<uint32_t>(n);
+        uint32_t at = l->write_pos % SCHED_RING_BYTES;
+        size_t first = std::min<size_t>(n, SCHED_RING_BYTES - at);
+        std::memcpy(l->ring + at, line, first);
+        std::memcpy(l->ring, line + first, n - first);
+        l->write_pos += static_cast<uint32_t>(n);
         ++l->write_index;
     }
     if (!wake) return;
@@ -122,25 +123,27 @@ void append_line(SchedLatencyLog* l, const char* line, size_t n) {
     l->wake.notify_one();
 }
 
-// Writes the oldest lines, up to a batch, straight from their slots: producers never write the
-// slots between the read and the write index, so the ring lock is held only to read and to move
-// the indices.
+// Writes every pending line straight from the ring: producers never write the bytes between the
+// read and the write position, so the ring lock is held only to read and to move the positions.
 void writer(SchedLatencyLog* l) {
     for (;;) {
-        uint32_t from, to;
+        uint32_t to, to_pos;
         bool closed;
         {
             RingHold hold(l);
-            from = l->read_index;
-            to = l->write_index - from > kWriterBatch ? from + kWriterBatch : l->write_index;
+            to = l->write_index;
+            to_pos = l->write_pos;
             closed = l->closed;
         }
-        for (uint32_t i = from; i != to; ++i)
-            std::fwrite(l->ring[i % SCHED_RING_SLOTS], 1, l->ring_length[i % SCHED_RING_SLOTS], l->log);
-        uint32_t n = to - from;
+        uint32_t at = l->read_pos % SCHED_RING_BYTES, bytes = to_pos - l->read_pos;
+        uint32_t first = std::min(bytes, SCHED_RING_BYTES - at);
+        std::fwrite(l->ring + at, 1, first, l->log);
+        std::fwrite(l->ring, 1, bytes - first, l->log);
+        uint32_t n = to - l->read_index;
         if (n) {
             RingHold hold(l);
             l->read_index = to;
+            l->read_pos = to_pos;
         }
         int64_t now = sched_qpc_now();
         if (now - l->last_flush >= l->frequency / kFlushesPerSecond || (closed && !n)) {
@@ -262,7 +265,7 @@ bool sched_latency_open(SchedLatencyLog* l, const SchedLatencySettings& s) {
     std::fputs("# present_hresult=1 display_statistics=successful_nonoccluded_present_only\n", l->log);
     l->last_flush = l->last_dump_flush = sched_qpc_now();
     if (!l->sync) {
-        l->ring = new char[SCHED_RING_SLOTS][SCHED_LINE_CAP]();  // touched now, not by producers
+        l->ring = new char[SCHED_RING_BYTES]();  // touched now, not by producers
         l->writer_running = true;
         std::thread(writer, l).detach();
     }

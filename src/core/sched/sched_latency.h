@@ -10,6 +10,10 @@
 constexpr int SCHED_WATCH_MAX = 8;
 constexpr uint32_t SCHED_RING_SLOTS = 4096;
 constexpr uint32_t SCHED_LINE_CAP = 1024;
+// Lines lie end to end in the ring, so a burst of short lines fills a few neighbouring cache lines.
+// Pending lines are fewer than SCHED_RING_SLOTS and each is shorter than SCHED_LINE_CAP, so the
+// bytes never run out before the count does.
+constexpr uint32_t SCHED_RING_BYTES = SCHED_RING_SLOTS * SCHED_LINE_CAP;
 constexpr uint64_t SCHED_GUEST_SPACE = uint64_t{1} << 32;
 
 struct SchedRange {
@@ -49,9 +53,9 @@ struct SchedLatencyLog {
     std::condition_variable wake;
     bool signalled = false;
     bool writer_waiting = false;  // under the ring lock: producers wake the writer only when it sleeps
-    char (*ring)[SCHED_LINE_CAP] = nullptr;
-    uint32_t ring_length[SCHED_RING_SLOTS] = {};
-    uint32_t write_index = 0, read_index = 0;
+    char* ring = nullptr;
+    uint32_t write_index = 0, read_index = 0;  // lines
+    uint32_t write_pos = 0, read_pos = 0;      // bytes, taken modulo SCHED_RING_BYTES
     bool writer_running = false;
     std::condition_variable writer_ended;
 

@@ -153,6 +153,35 @@ TEST(SchedLatency, DroppedLines) {
     }
 }
 
+// Long lines in rounds of a full ring, each round written out before the next: lines run past the
+// ring's end and still come out whole and in order.
+TEST(SchedLatency, LinesAcrossTheRingEnd) {
+    constexpr int kRounds = 3, kBody = 960;
+    LogCase c("latency_wrap.log", nullptr, nullptr, nullptr);
+    std::string body(kBody, 'w');
+    int sent = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        for (uint32_t i = 0; i < SCHED_RING_SLOTS; ++i, ++sent) c.line('W', "%06d %s", sent, body.c_str());
+        uint64_t kept = static_cast<uint64_t>(sent) - c.log->dropped.load();
+        ASSERT_SOON(static_cast<uint64_t>(count_lines_with(read_text(c.path), "W ")) == kept);
+    }
+    std::string text = c.close();
+    std::regex line("W [0-9]+ ([0-9]{6}) w{960}");
+    std::istringstream in(text);
+    int lines = 0, last = -1;
+    for (std::string one; std::getline(in, one);) {
+        if (one.empty() || one[0] == '#') continue;
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(one, m, line)) << one.substr(0, 40);
+        int n = std::stoi(m[1]);
+        EXPECT_GT(n, last);
+        last = n;
+        ++lines;
+    }
+    EXPECT_GT(static_cast<uint64_t>(lines) * kBody, uint64_t{SCHED_RING_BYTES});
+    EXPECT_EQ(static_cast<uint64_t>(lines) + c.log->dropped.load(), static_cast<uint64_t>(sent));
+}
+
 // Unset or unopenable: off, quietly; the process log's entries then do nothing.
 TEST(SchedLatency, OffWithoutAFile) {
     SchedLatencyLog l;
