@@ -178,13 +178,18 @@ void gcm_display_frame_end(PpuContext* ctx, uint32_t frame) {
 }
 
 void gcm_display_finish(PpuContext* ctx, uint32_t frames) {
-    uint32_t ref = gcm_word(GX_CONTROL) + 8;
+    uint32_t ref = gcm_word(GX_CONTROL) + 8, slack = frames / 4 + 1;
+    // A short run on a busy machine may end before a vblank, a flip completion or the driver's
+    // queue caught up: wait for them as for the last reference, within the same bound.
     bool ok = gcm_wait(ctx, [&] {
         library_call(ctx, NID_cellSysutilCheckCallback);
-        return vm_read32(ref) == frames && (frames < kGcmUserHandlerFrom || word_of(GX_USER_LAST) == frames);
+        if (frames < kGcmUserHandlerFrom) drain_isr_queue(ctx, frames);
+        return vm_read32(ref) == frames && (frames < kGcmUserHandlerFrom || word_of(GX_USER_LAST) == frames) &&
+               word_of(GX_VBLANKS) > 0 && word_of(GX_FLIPS_DONE) + slack >= frames &&
+               (frames < 2 || word_of(GX_ISR_EVENTS) > 0);
     });
     rising(GX_REF_LAST, vm_read32(ref));
-    uint32_t made = word_of(GX_FLIPS_MADE), done = word_of(GX_FLIPS_DONE), slack = frames / 4 + 1;
+    uint32_t made = word_of(GX_FLIPS_MADE), done = word_of(GX_FLIPS_DONE);
     ok &= word_of(GX_RSX_REPORT_OK) == 1 && made == frames && word_of(GX_FLIP_STRAY) == 0;
     ok &= done + slack >= frames && done <= frames + slack;
     ok &= word_of(GX_FALLING) == 0 && word_of(GX_VBLANKS) > 0 && word_of(GX_ISR_BAD) == 0;
