@@ -246,6 +246,11 @@ SpuRawPending pending_for_start(RawSpu& r, uint32_t n) {
     return p;
 }
 
+bool run_has_stopped(RawSpu& r) {
+    SpuContext* c = r.ctx.load();
+    return c && (spu_shared(c->status).load() & SPU_STATUS_STOPPED);
+}
+
 void start(RawSpu& r, uint32_t n) {
     SpuRawPending p = pending_for_start(r, n);
     if (!p.entry) {
@@ -255,6 +260,12 @@ void start(RawSpu& r, uint32_t n) {
                      n);
         return;
     }
+    // The guest may start again as soon as it sees the stop; the run thread publishes the stop
+    // before it has finished reporting, so that last stretch is waited out.
+    for (uint32_t i = 0; i < spu_group_stop_wait_rounds() && r.running.load(std::memory_order_acquire) &&
+                         run_has_stopped(r);
+         i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     uint32_t idle = 0;
     if (!r.running.compare_exchange_strong(idle, 1)) return;
     SpuContext* c = r.ctx.load();
