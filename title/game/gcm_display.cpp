@@ -177,6 +177,17 @@ void gcm_display_frame_end(PpuContext* ctx, uint32_t frame) {
     if (frame < kGcmUserHandlerFrom) drain_isr_queue(ctx, frame);
 }
 
+uint32_t gcm_vblank_seen(PpuContext* ctx) {
+    library_call(ctx, NID_cellSysutilCheckCallback);  // the handler catches up with the display first
+    return word_of(GX_VBLANK_LAST);
+}
+
+uint32_t gcm_next_vblank(PpuContext* ctx) {
+    uint32_t before = gcm_vblank_seen(ctx), now = before;
+    gcm_wait(ctx, [&] { return (now = gcm_vblank_seen(ctx)) != before; });
+    return now;
+}
+
 void gcm_display_finish(PpuContext* ctx, uint32_t frames) {
     uint32_t ref = gcm_word(GX_CONTROL) + 8;
     bool ok = gcm_wait(ctx, [&] {
@@ -192,7 +203,6 @@ void gcm_display_finish(PpuContext* ctx, uint32_t frames) {
     ok &= buffer_has_bars() || frames < 2;
     ok &= swizzled_and_pixels();
     set_result(RES_GCM_FLIPS, made);
-    set_result(RES_GCM_VBLANKS, word_of(GX_VBLANKS));
     set_result(RES_GCM_DISPLAY_OK, ok);
 }
 

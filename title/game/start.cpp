@@ -56,6 +56,9 @@ constexpr Check kChecks[] = {
     {RES_ONCE_RUNS, 1},
     {RES_NESTED_ONCE_RUNS, 1},
     {RES_GCM_DISPLAY_OK, 1},
+    {RES_PACE_FLIPS, 1},
+    {RES_PACE_ELAPSED, 1},
+    {RES_PACE_VBLANKS, 1},
 };
 
 uint32_t first_failed_check() {
