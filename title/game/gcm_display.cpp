@@ -192,7 +192,9 @@ void gcm_display_finish(PpuContext* ctx, uint32_t frames) {
     uint32_t ref = gcm_word(GX_CONTROL) + 8;
     bool ok = gcm_wait(ctx, [&] {
         library_call(ctx, NID_cellSysutilCheckCallback);
-        return vm_read32(ref) == frames && (frames < kGcmUserHandlerFrom || word_of(GX_USER_LAST) == frames);
+        // The reference comes before the frame's blits; the FIFO label only after them.
+        return vm_read32(ref) == frames && gcm_label(ctx, kGcmFifoLabel) == frames &&
+               (frames < kGcmUserHandlerFrom || word_of(GX_USER_LAST) == frames);
     });
     rising(GX_REF_LAST, vm_read32(ref));
     uint32_t made = word_of(GX_FLIPS_MADE), done = word_of(GX_FLIPS_DONE), slack = frames / 4 + 1;
