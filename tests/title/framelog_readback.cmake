@@ -1,13 +1,8 @@
 # Runs EXE (under EMULATOR) with ARGS and ENV and the frame log at LOG; then requires the log's
 # HEADER line followed by LINES lines of seven numbers each.
 file(REMOVE ${LOG}.guest.csv)
-set(run ${EMULATOR} ${EXE} ${ARGS})
-list(FILTER run EXCLUDE REGEX "^$")
-execute_process(COMMAND ${CMAKE_COMMAND} -E env ${ENV} PS3_FRAMELOG=${LOG} ${run}
-  RESULT_VARIABLE code OUTPUT_VARIABLE out ERROR_VARIABLE err)
-if(NOT code EQUAL 0)
-  message(FATAL_ERROR "exit code ${code}\n--- stdout ---\n${out}--- stderr ---\n${err}")
-endif()
+set(RUN_ENV PS3_FRAMELOG=${LOG})
+include(${CMAKE_CURRENT_LIST_DIR}/run_title.cmake)
 if(NOT EXISTS ${LOG}.guest.csv)
   message(FATAL_ERROR "no frame log at ${LOG}.guest.csv\n--- stdout ---\n${out}")
 endif()
