@@ -275,9 +275,8 @@ void ticker_pass(Ticker* t) {
         if (ticker_ops.flip_held()) {
             if (sched_latency_enabled()) sched_latency_event('L', "%ld", static_cast<long>(t->tick));
             slowframe_count_late_catch();
-            // The held vblank ticks at once, the ones after it stay on the clock's grid: moving the
-            // grid to now would leave the guest's vblank count behind the clock by every hold.
             t->hold_until = 0;
+            t->tick = static_cast<double>(now);
         } else if (now >= t->hold_until) {
             t->hold_until = 0;
         }

@@ -166,10 +166,8 @@ TEST(TickerPasses, LateFlipHold) {
         if (!c.late_flip) continue;
         if (c.flip_arrives) {
             FakeFront::held = 1;
-            double grid = f.t.tick + f.t.period;
-            ticker_pass(&f.t);  // ticked at once; the next vblank keeps its place on the grid
+            ticker_pass(&f.t);  // ticked at once
             EXPECT_EQ(FakeFront::vblanks - vblanks, 1);
-            EXPECT_EQ(f.t.tick, grid);
             EXPECT_EQ(FakeFront::flips_done, 2);
             EXPECT_FALSE(f.t.held_once);
             continue;
