@@ -105,7 +105,7 @@ enum ResultWord : uint32_t {
     RES_ONCE_RUNS = 32,          // how often the workers' once-only set-up ran
     RES_NESTED_ONCE_RUNS = 33,   // how often the once-only step it nests ran
     RES_GCM_FLIPS = 34,          // flip handler calls with argument 0 (one per flip made)
-    RES_GCM_VBLANKS = 35,        // vblank handler calls
+    RES_GCM_VBLANKS = 35,        // vblanks the handler saw from the first frame to the last
     RES_GCM_DISPLAY_OK = 36,     // the driver's report, the handlers' counts and what the RSX wrote
     // SPUs: each 1 when its check passed.
     RES_SPU_MIX_OK = 37,         // every frame's clipped mix, read back from both stores and from the rings, was right
@@ -113,6 +113,10 @@ enum ResultWord : uint32_t {
     RES_SPU_TABLE_OK = 39,       // the workload built its voice table from the word it was given
     RES_SPU_RAW_OK = 40,         // the raw SPU's interrupt word reached the handler thread
     RES_SPU_STATS_OK = 41,       // every total of the statistics line, and its last frame word, exact
+    // The pace against the display, each 1 when its check passed.
+    RES_PACE_FLIPS = 42,         // one flip per frame
+    RES_PACE_ELAPSED = 43,       // the loop took at least a period per frame after the first
+    RES_PACE_VBLANKS = 44,       // the vblanks seen from the first frame to the last match the time at 59.94 Hz
 };
 constexpr uint32_t kDoneMark = 0x444F4E45;  // "DONE"
 
@@ -171,6 +175,8 @@ enum SpuWord : uint32_t {
 constexpr uint32_t kFrameSemaphoreWord = 0x106D4A30;
 constexpr int kDefaultFrames = 300;
 constexpr uint32_t kFramePeriodUs = 16683;  // 59.94 Hz
+constexpr uint32_t kVblankSlack = 2;        // vblanks the display may be off by over a run
+constexpr uint32_t kVblankSettle = 8;       // vblanks the display takes to settle after it opens
 constexpr uint32_t kRoundClockPeriodUs = 1000000;
 constexpr int kWorkers = 2;
 constexpr uint32_t kWorkPerFrame = 4;

@@ -3,6 +3,7 @@
 #include <thread>
 #include <vector>
 
+#include "display/null_backend.h"
 #include "display/pacing.h"
 #include "host/thread.h"
 #include "libs/hle_overrides.h"
@@ -219,6 +220,28 @@ TEST(StandInTitle, FlipsHandlersAndTheDriversQueue) {
         ISO_CHECK(out.find("[usercmd] #1 arg=0x00000001 handlers=0x80 qid=") != std::string::npos);
         ISO_CHECK(out.find("Lantern Clash: 40 flips, ") != std::string::npos);
         ISO_CHECK(cellGcm_flip_request_count() >= 40);
+        return true;
+    });
+}
+
+// The display's view of the last frame: its clear, then the stage and the two fighters.
+TEST(StandInTitle, TheLastFrameReachesTheNullBackend) {
+    RUN_ISOLATED(({{"PS3_ARGV", "return;frames=12"}}), [] {
+        ISO_CHECK(run_title());
+        ISO_CHECK(result_word(title::RES_FAILED) == 0);
+        const NullOp want[] = {{NULL_OP_CLEAR, title::kGcmClearMask, title::kGcmClearColor, 0},
+                               {NULL_OP_DRAW_ARRAYS, 8, 0, 4},
+                               {NULL_OP_DRAW_ARRAYS, 8, 4, 4},
+                               {NULL_OP_DRAW_ARRAYS, 8, 8, 4}};
+        NullFrame last = null_backend_last_frame();
+        ISO_CHECK(last.count == std::size(want) && last.overflow == 0);
+        for (uint32_t i = 0; i < last.count; i++) {
+            const NullOp& got = last.ops[i];
+            if (got.kind != want[i].kind || got.a != want[i].a || got.b != want[i].b || got.c != want[i].c) {
+                std::fprintf(stderr, "op %u: kind %u (%#x, %#x, %u)\n", i, got.kind, got.a, got.b, got.c);
+                return false;
+            }
+        }
         return true;
     });
 }

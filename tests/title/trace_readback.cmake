@@ -1,13 +1,8 @@
 # Runs EXE (under EMULATOR) with ARGS and ENV, writing a scheduling trace to TRACE; then reads the
 # trace back with CHECK and requires every regular expression of EXPECT in what CHECK prints.
 file(REMOVE ${TRACE})
-set(run ${EMULATOR} ${EXE} ${ARGS})
-list(FILTER run EXCLUDE REGEX "^$")
-execute_process(COMMAND ${CMAKE_COMMAND} -E env ${ENV} PS3_SCHED_TRACE=${TRACE} ${run}
-  RESULT_VARIABLE code OUTPUT_VARIABLE out ERROR_VARIABLE err)
-if(NOT code EQUAL 0)
-  message(FATAL_ERROR "exit code ${code}\n--- stdout ---\n${out}--- stderr ---\n${err}")
-endif()
+set(RUN_ENV PS3_SCHED_TRACE=${TRACE})
+include(${CMAKE_CURRENT_LIST_DIR}/run_title.cmake)
 set(check ${EMULATOR} ${CHECK} ${TRACE})
 list(FILTER check EXCLUDE REGEX "^$")
 execute_process(COMMAND ${check} RESULT_VARIABLE code OUTPUT_VARIABLE summary ERROR_VARIABLE check_err)

@@ -115,6 +115,16 @@ uint32_t poll_round_clock(PpuContext* ctx) {
     return vm_read32(count);
 }
 
+// The flips, the loop's time and the display's vblanks over the frames against the frame count and
+// the clock: a vblank every period, give or take the slack at either end of the run.
+void check_display_pace(uint32_t frames, uint64_t elapsed, uint32_t vblanks, uint64_t vblank_span) {
+    set_result(RES_GCM_VBLANKS, vblanks);
+    set_result(RES_PACE_FLIPS, result_word(RES_GCM_FLIPS) == frames);
+    set_result(RES_PACE_ELAPSED, frames < 2 || elapsed >= uint64_t{frames - 1} * kFramePeriodUs);
+    uint64_t expected = (vblank_span + kFramePeriodUs / 2) / kFramePeriodUs;
+    set_result(RES_PACE_VBLANKS, vblanks + kVblankSlack >= expected && vblanks <= expected + kVblankSlack);
+}
+
 } // namespace
 
 // Posts the frame semaphore once a period, each beat due a whole period after the last one (a late
@@ -160,19 +170,28 @@ bool run_frame_loop(PpuContext* ctx, int frames) {
     system_call(ctx, SC_TIMER_START, {game_word(GW_TIMER), 0, kRoundClockPeriodUs});
     bool mix_started = spu_mixer_begin(ctx), mix_ok = mix_started;
 
-    uint32_t ran = 0, seconds = 0;
+    uint32_t ran = 0, seconds = 0, first_vblank = 0;
+    uint64_t first_frame = 0;
     for (uint32_t frame = 1; frame <= static_cast<uint32_t>(frames); frame++) {
         if (kernel_result(system_call(ctx, SC_SEMAPHORE_WAIT, {vm_read32(kFrameSemaphoreWord), 0})) != 0) break;
+        // The vblanks count from the first frame that finds the display settled: its window may
+        // still be opening when the loop starts, and its first vblanks may come in a burst.
+        if (!first_vblank && gcm_vblank_seen(ctx) >= kVblankSettle) {
+            first_vblank = gcm_next_vblank(ctx);
+            first_frame = now_us(ctx);
+        }
         gcm_frame(ctx, frame);
         run_frame(ctx, frame);
         mix_ok = mix_ok && spu_mixer_frame(ctx, frame);
         seconds += poll_round_clock(ctx);
         ran++;
     }
-    uint64_t elapsed = now_us(ctx) - start;
+    uint32_t vblanks = first_vblank ? gcm_next_vblank(ctx) - first_vblank : 0;
+    uint64_t end = now_us(ctx), elapsed = end - start;
     gcm_finish(ctx, ran);
     set_result(RES_SPU_MIX_OK, mix_ok);
     set_result(RES_SPU_GROUP_END_OK, mix_started && spu_mixer_end(ctx, ran, mix_ok));
+    check_display_pace(static_cast<uint32_t>(frames), elapsed, vblanks, first_vblank ? end - first_frame : 0);
 
     system_call(ctx, SC_TIMER_STOP, {game_word(GW_TIMER)});
     set_game_word(GW_STOP, 1);

@@ -30,6 +30,11 @@ void gcm_display_commands(GcmCommands& c, uint32_t frame);
 // After the frame's commands are in the ring: the user command, the flip, the polls.
 void gcm_display_frame_end(PpuContext* ctx, uint32_t frame);
 void gcm_display_finish(PpuContext* ctx, uint32_t frames);
+// The vblank count the vblank handler was handed last, once pending handlers have run.
+uint32_t gcm_vblank_seen(PpuContext* ctx);
+// The same, as soon as the display's next vblank has reached the handler: the count is then as
+// current as the display's clock, however late the display thread ran.
+uint32_t gcm_next_vblank(PpuContext* ctx);
 // The display buffer frame `frame` draws to.
 inline uint32_t gcm_display_buffer(uint32_t frame) { return kGcmDisplayBuffers[frame & 1]; }
 

@@ -177,6 +177,17 @@ void gcm_display_frame_end(PpuContext* ctx, uint32_t frame) {
     if (frame < kGcmUserHandlerFrom) drain_isr_queue(ctx, frame);
 }
 
+uint32_t gcm_vblank_seen(PpuContext* ctx) {
+    library_call(ctx, NID_cellSysutilCheckCallback);  // the handler catches up with the display first
+    return word_of(GX_VBLANK_LAST);
+}
+
+uint32_t gcm_next_vblank(PpuContext* ctx) {
+    uint32_t before = gcm_vblank_seen(ctx), now = before;
+    gcm_wait(ctx, [&] { return (now = gcm_vblank_seen(ctx)) != before; });
+    return now;
+}
+
 void gcm_display_finish(PpuContext* ctx, uint32_t frames) {
     uint32_t ref = gcm_word(GX_CONTROL) + 8, slack = frames / 4 + 1;
     // A short run on a busy machine may end before a vblank, a flip completion or the driver's
@@ -184,9 +195,10 @@ void gcm_display_finish(PpuContext* ctx, uint32_t frames) {
     bool ok = gcm_wait(ctx, [&] {
         library_call(ctx, NID_cellSysutilCheckCallback);
         if (frames < kGcmUserHandlerFrom) drain_isr_queue(ctx, frames);
-        return vm_read32(ref) == frames && (frames < kGcmUserHandlerFrom || word_of(GX_USER_LAST) == frames) &&
-               word_of(GX_VBLANKS) > 0 && word_of(GX_FLIPS_DONE) + slack >= frames &&
-               (frames < 2 || word_of(GX_ISR_EVENTS) > 0);
+        // The reference comes before the frame's blits; the FIFO label only after them.
+        return vm_read32(ref) == frames && gcm_label(ctx, kGcmFifoLabel) == frames &&
+               (frames < kGcmUserHandlerFrom || word_of(GX_USER_LAST) == frames) && word_of(GX_VBLANKS) > 0 &&
+               word_of(GX_FLIPS_DONE) + slack >= frames && (frames < 2 || word_of(GX_ISR_EVENTS) > 0);
     });
     rising(GX_REF_LAST, vm_read32(ref));
     uint32_t made = word_of(GX_FLIPS_MADE), done = word_of(GX_FLIPS_DONE);
@@ -197,7 +209,6 @@ void gcm_display_finish(PpuContext* ctx, uint32_t frames) {
     ok &= buffer_has_bars() || frames < 2;
     ok &= swizzled_and_pixels();
     set_result(RES_GCM_FLIPS, made);
-    set_result(RES_GCM_VBLANKS, word_of(GX_VBLANKS));
     set_result(RES_GCM_DISPLAY_OK, ok);
 }
 

@@ -61,6 +61,9 @@ constexpr Check kChecks[] = {
     {RES_SPU_TABLE_OK, 1},
     {RES_SPU_RAW_OK, 1},
     {RES_SPU_STATS_OK, 1},
+    {RES_PACE_FLIPS, 1},
+    {RES_PACE_ELAPSED, 1},
+    {RES_PACE_VBLANKS, 1},
 };
 
 uint32_t first_failed_check() {
