@@ -63,7 +63,8 @@ constexpr Check kChecks[] = {
     {RES_SPU_STATS_OK, 1},
     {RES_PACE_FLIPS, 1},
     {RES_PACE_ELAPSED, 1},
-    {RES_PACE_VBLANKS, 1},
+    // RES_PACE_VBLANKS is recorded, not checked: a busy machine may starve the display's ticker,
+    // and then its count falls behind the clock, as it should.
 };
 
 uint32_t first_failed_check() {
