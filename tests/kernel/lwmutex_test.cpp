@@ -313,12 +313,15 @@ TEST(Spinlock, TrylockRefusesHeldAndNullWords) {
 }
 
 TEST(Spinlock, ThreadsExcludeEachOther) {
+    // Fewer rounds than the mutexes: eight spinning threads on two slow cores hand the lock over
+    // only when the holder is scheduled.
+    constexpr int kSpinRounds = 100;
     uint32_t w = test_scratch(8), counter = w + 4;
     std::vector<std::thread> workers;
     for (int i = 0; i < kThreads; i++)
         workers.emplace_back([&, i] {
             Caller c(100 + i);
-            for (int k = 0; k < kRounds; k++) {
+            for (int k = 0; k < kSpinRounds; k++) {
                 c(sys_spinlock_lock, w);
                 EXPECT_EQ(std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(vm_base + w)).load(), kHeldWord);
                 uint32_t v = vm_read32(counter);
@@ -328,7 +331,7 @@ TEST(Spinlock, ThreadsExcludeEachOther) {
             }
         });
     for (auto& t : workers) t.join();
-    EXPECT_EQ(vm_read32(counter), static_cast<uint32_t>(kThreads * kRounds));
+    EXPECT_EQ(vm_read32(counter), static_cast<uint32_t>(kThreads * kSpinRounds));
 }
 
 // A lock that stays held: reported once after 200000 tries, with who holds it; the spinning goes on
