@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <initializer_list>
 #include <string>
 #include <thread>
@@ -59,6 +60,13 @@ template <typename Holds> bool test_wait_until(Holds holds) {
         << "still false after " << TEST_WAIT_LIMIT.count() << " s: " #cond
 
 using TestEnv = std::initializer_list<std::pair<const char*, const char*>>;
+
+// A folder in the system's temporary folder for this test program alone: test programs of two
+// builds may run at once.
+inline std::filesystem::path test_temp_dir(const char* name) {
+    static const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
+    return std::filesystem::temp_directory_path() / (std::string(name) + "_" + std::to_string(stamp));
+}
 
 // Sets the environment for as long as it lives, then puts the previous values back.
 struct TestEnvScope {

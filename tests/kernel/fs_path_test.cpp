@@ -11,7 +11,7 @@ namespace fs = std::filesystem;
 
 // A sys_fs root with the files a case needs, and the environment the mapping reads.
 struct FsRoot {
-    fs::path root = fs::temp_directory_path() / "qvra_fs_path";
+    fs::path root = test_temp_dir("qvra_fs_path");
     FsRoot() {
         fs::remove_all(root);
         fs::create_directories(root);

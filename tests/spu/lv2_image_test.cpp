@@ -41,7 +41,7 @@ Bytes many_segments(uint32_t n) {
 }
 
 struct ImageOpenFile {
-    std::filesystem::path dir = std::filesystem::temp_directory_path() / "qvra_spu_image_open";
+    std::filesystem::path dir = test_temp_dir("qvra_spu_image_open");
     ImageOpenFile() { std::filesystem::create_directories(dir); }
     std::string write(const char* name, const Bytes& b) {
         std::FILE* f = std::fopen((dir / name).string().c_str(), "wb");
