@@ -34,9 +34,9 @@ int32_t d3d12_backend_init(uint32_t width, uint32_t height, const char* title) {
     s.height = height;
     std::snprintf(s.title, sizeof s.title, "%s", title ? title : DISPLAY_DEFAULT_TITLE);
     DisplayShow show = env_get("PS3_WINDOW_BACKGROUND") ? DISPLAY_SHOW_MINIMISED : DISPLAY_SHOW_NORMAL;
-    DisplayWindowSpec spec{"tidemill_d3d12", title ? title : kDefaultCaption, width, height, false, 0, 0,
+    DisplayWindowParams params{"tidemill_d3d12", title ? title : kDefaultCaption, width, height, false, 0, 0,
                            DISPLAY_BASE_DPI, show, true};
-    if (display_window_ops.start()) s.window = display_window_ops.create(spec, d3d12_window_proc, &s);
+    if (display_window_ops.start()) s.window = display_window_ops.create(params, d3d12_window_proc, &s);
     if (!s.window) {
         std::printf("[D3D12] ERROR: Window creation failed\n");
         return -1;

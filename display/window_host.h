@@ -43,7 +43,7 @@ enum DisplayShow : uint32_t {
     DISPLAY_SHOW_HIDDEN,        // never shown
 };
 
-struct DisplayWindowSpec {
+struct DisplayWindowParams {
     const char* class_name;
     const char* title;
     uint32_t client_w, client_h;
@@ -63,7 +63,7 @@ struct DisplayWindowOps {
     // The monitor that contains the point (the primary one when none does); false when unknown.
     bool (*monitor_at)(int32_t x, int32_t y, DisplayMonitor* out);
     // Null when the host refuses the window; `events` gets its events from `pump`.
-    DisplayWindow* (*create)(const DisplayWindowSpec& spec, DisplayEventFn events, void* owner);
+    DisplayWindow* (*create)(const DisplayWindowParams& params, DisplayEventFn events, void* owner);
     void (*destroy)(DisplayWindow* window);
     // Hands every queued event of this thread to its window; -1 once the host asked the thread to quit.
     int32_t (*pump)();

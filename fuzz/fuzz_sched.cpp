@@ -75,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (uint32_t role = 0; role <= SCHED_ROLES; ++role) {
         SchedThreadPolicy p = sched_policy_decide(c, plan, size & 1, role, sched_setting_int(fuzz_get("PS3_SCHED_PPU_LO"), 0));
         uint32_t ids[HOST_CPU_SETS_MAX];
-        if (p.cpu_spec && sched_cpu_spec_to_sets(t, p.cpu_spec, ids) > m.set_count) std::abort();
+        if (p.cpu_list && sched_cpu_list_to_sets(t, p.cpu_list, ids) > m.set_count) std::abort();
         sched_thread_report(c, p, SchedApplied{}, g_values[11].c_str(), 0, &text);
     }
     SchedRange watch[SCHED_WATCH_MAX];

@@ -66,21 +66,21 @@ bool sdl_monitor_at(int32_t x, int32_t y, DisplayMonitor* out) {
     return true;
 }
 
-DisplayWindow* sdl_create(const DisplayWindowSpec& spec, DisplayEventFn events, void* owner) {
+DisplayWindow* sdl_create(const DisplayWindowParams& params, DisplayEventFn events, void* owner) {
     DisplayWindow* slot = nullptr;
     for (DisplayWindow& w : g_windows)
         if (!w.sdl) slot = &w;
     if (!slot) return nullptr;
-    uint32_t flags = spec.resizable ? SDL_WINDOW_RESIZABLE : 0;
-    switch (spec.show) {
+    uint32_t flags = params.resizable ? SDL_WINDOW_RESIZABLE : 0;
+    switch (params.show) {
     case DISPLAY_SHOW_NORMAL: flags |= SDL_WINDOW_SHOWN; break;
     case DISPLAY_SHOW_MINIMISED: flags |= SDL_WINDOW_SHOWN | SDL_WINDOW_MINIMIZED; break;
     case DISPLAY_SHOW_BACKGROUND: flags |= SDL_WINDOW_SHOWN; break;
     case DISPLAY_SHOW_HIDDEN: flags |= SDL_WINDOW_HIDDEN; break;
     }
-    SDL_SetHint(SDL_HINT_WINDOW_NO_ACTIVATION_WHEN_SHOWN, spec.show == DISPLAY_SHOW_BACKGROUND ? "1" : "0");
-    int x = spec.positioned ? spec.x : SDL_WINDOWPOS_UNDEFINED, y = spec.positioned ? spec.y : SDL_WINDOWPOS_UNDEFINED;
-    SDL_Window* w = SDL_CreateWindow(spec.title, x, y, static_cast<int>(spec.client_w), static_cast<int>(spec.client_h),
+    SDL_SetHint(SDL_HINT_WINDOW_NO_ACTIVATION_WHEN_SHOWN, params.show == DISPLAY_SHOW_BACKGROUND ? "1" : "0");
+    int x = params.positioned ? params.x : SDL_WINDOWPOS_UNDEFINED, y = params.positioned ? params.y : SDL_WINDOWPOS_UNDEFINED;
+    SDL_Window* w = SDL_CreateWindow(params.title, x, y, static_cast<int>(params.client_w), static_cast<int>(params.client_h),
                                      flags);
     if (!w) {
         std::printf("[display] window refused: %s\n", SDL_GetError());

@@ -137,7 +137,7 @@ bool win_monitor_at(int32_t x, int32_t y, DisplayMonitor* out) {
     return true;
 }
 
-DisplayWindow* win_create(const DisplayWindowSpec& spec, DisplayEventFn events, void* owner) {
+DisplayWindow* win_create(const DisplayWindowParams& params, DisplayEventFn events, void* owner) {
     DisplayWindow* slot = nullptr;
     for (DisplayWindow& w : g_windows)
         if (!w.hwnd && !w.events) slot = &w;
@@ -149,18 +149,18 @@ DisplayWindow* win_create(const DisplayWindowSpec& spec, DisplayEventFn events, 
     wc.hInstance = inst;
     wc.hCursor = LoadCursorA(nullptr, reinterpret_cast<LPCSTR>(IDC_ARROW));
     wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
-    wc.lpszClassName = spec.class_name;
+    wc.lpszClassName = params.class_name;
     if (!RegisterClassA(&wc) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) return nullptr;
-    DWORD style = WS_OVERLAPPEDWINDOW | (spec.show == DISPLAY_SHOW_NORMAL ? WS_VISIBLE : 0);
-    DWORD ex = spec.show == DISPLAY_SHOW_BACKGROUND ? WS_EX_NOACTIVATE : 0;
-    RECT r{0, 0, static_cast<LONG>(spec.client_w), static_cast<LONG>(spec.client_h)};
+    DWORD style = WS_OVERLAPPEDWINDOW | (params.show == DISPLAY_SHOW_NORMAL ? WS_VISIBLE : 0);
+    DWORD ex = params.show == DISPLAY_SHOW_BACKGROUND ? WS_EX_NOACTIVATE : 0;
+    RECT r{0, 0, static_cast<LONG>(params.client_w), static_cast<LONG>(params.client_h)};
     auto adjust = lookup<AdjustForDpiFn>("user32.dll", "AdjustWindowRectExForDpi", false);
-    if (!adjust || !adjust(&r, WS_OVERLAPPEDWINDOW, FALSE, ex, spec.dpi)) AdjustWindowRect(&r, WS_OVERLAPPEDWINDOW, FALSE);
-    int x = spec.positioned ? spec.x + r.left : CW_USEDEFAULT, y = spec.positioned ? spec.y + r.top : CW_USEDEFAULT;
+    if (!adjust || !adjust(&r, WS_OVERLAPPEDWINDOW, FALSE, ex, params.dpi)) AdjustWindowRect(&r, WS_OVERLAPPEDWINDOW, FALSE);
+    int x = params.positioned ? params.x + r.left : CW_USEDEFAULT, y = params.positioned ? params.y + r.top : CW_USEDEFAULT;
     *slot = {};
     slot->events = events;
     slot->owner = owner;
-    slot->hwnd = CreateWindowExA(ex, spec.class_name, spec.title, style, x, y, r.right - r.left, r.bottom - r.top,
+    slot->hwnd = CreateWindowExA(ex, params.class_name, params.title, style, x, y, r.right - r.left, r.bottom - r.top,
                                  nullptr, nullptr, inst, slot);
     if (!slot->hwnd) {
         DWORD err = GetLastError();
@@ -168,8 +168,8 @@ DisplayWindow* win_create(const DisplayWindowSpec& spec, DisplayEventFn events, 
         SetLastError(err);
         return nullptr;
     }
-    if (spec.show == DISPLAY_SHOW_MINIMISED) ShowWindow(slot->hwnd, SW_SHOWMINNOACTIVE);
-    if (spec.show == DISPLAY_SHOW_BACKGROUND) {
+    if (params.show == DISPLAY_SHOW_MINIMISED) ShowWindow(slot->hwnd, SW_SHOWMINNOACTIVE);
+    if (params.show == DISPLAY_SHOW_BACKGROUND) {
         ShowWindow(slot->hwnd, SW_SHOWNOACTIVATE);
         SetWindowPos(slot->hwnd, HWND_BOTTOM, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
     }

@@ -42,9 +42,9 @@ int placement_slot(uint32_t role, int32_t guest_priority, int32_t ppu_lo) {
 
 const char* result_text(int r) { return r > 0 ? "ok" : "FAILED"; }
 
-// The CPU text: the role's specification, else the slot's plan mask, else `none`.
+// The CPU text: the role's CPU list, else the slot's plan mask, else `none`.
 void cpu_text(const SchedThreadPolicy& p, const char* none, char (&out)[SCHED_LP_TEXT_CAP]) {
-    if (p.cpu_spec) sched_setting_copy(out, sizeof out, p.cpu_spec);
+    if (p.cpu_list) sched_setting_copy(out, sizeof out, p.cpu_list);
     else if (p.plan_mask) sched_lp_list_text(p.plan_mask, out);
     else sched_setting_copy(out, sizeof out, none);
 }
@@ -88,7 +88,7 @@ void sched_config_read(SchedConfig* c, SchedGetenv get, int64_t frequency, int32
         std::snprintf(name, sizeof name, "PS3_SCHED_MMCSS_%s", kRoleNames[r]);
         sched_setting_copy(c->mmcss_task[r], SCHED_TASK_CAP, get(name));
         std::snprintf(name, sizeof name, "PS3_SCHED_CPUS_%s", kRoleNames[r]);
-        sched_setting_copy(c->cpu_spec[r], SCHED_CPU_SPEC_CAP, get(name));
+        sched_setting_copy(c->cpu_list[r], SCHED_CPU_LIST_CAP, get(name));
     }
     c->throttle = sched_setting_switch(get("PS3_SCHED_THROTTLE"));
     const char* cls = get("PS3_PRIORITY_CLASS");
@@ -112,7 +112,7 @@ SchedThreadPolicy sched_policy_decide(const SchedConfig& c, const SchedPlan& pla
     else p.priority = gp < c.ppu_lo ? c.priority_ppu : c.priority_ppulo;
     if (p.r != SCHED_ROLE_PPU && c.mmcss_task[p.r][0]) p.mmcss = c.mmcss_task[p.r];
     if (c.place_enabled) p.slot = placement_slot(role, gp, c.ppu_lo);
-    if (c.cpu_spec[p.r][0]) p.cpu_spec = c.cpu_spec[p.r];
+    if (c.cpu_list[p.r][0]) p.cpu_list = c.cpu_list[p.r];
     else if (p.slot >= 0) p.plan_mask = plan.mask[p.slot];
     if (c.ideal_enabled && p.slot >= 0 && p.slot < SCHED_IDEAL_SLOTS && plan.ideal[p.slot] >= 0)
         p.ideal = plan.ideal[p.slot];

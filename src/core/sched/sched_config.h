@@ -13,7 +13,7 @@ constexpr int32_t SCHED_PRIO_ABOVE_NORMAL = 1;
 constexpr int32_t SCHED_PPU_HIGH_LIMIT = 255;      // guest priorities up to this are high
 constexpr uint32_t SCHED_PRIO_PPUHI = 10;          // entry of `priority` for high-priority PPU threads
 constexpr unsigned SCHED_TASK_CAP = 32;
-constexpr unsigned SCHED_CPU_SPEC_CAP = 24;
+constexpr unsigned SCHED_CPU_LIST_CAP = 24;
 
 enum SchedSubms : int { SCHED_SUBMS_SPIN, SCHED_SUBMS_PAUSE, SCHED_SUBMS_TIMER };
 
@@ -30,7 +30,7 @@ struct SchedConfig {
     int32_t priority[SCHED_ROLES + 1];
     int32_t priority_ppu, priority_ppulo;
     char mmcss_task[SCHED_ROLES][SCHED_TASK_CAP];
-    char cpu_spec[SCHED_ROLES][SCHED_CPU_SPEC_CAP];
+    char cpu_list[SCHED_ROLES][SCHED_CPU_LIST_CAP];
     bool throttle;              // PS3_SCHED_THROTTLE
     char priority_class[16];
 };
@@ -54,8 +54,8 @@ struct SchedThreadPolicy {
     int32_t priority;    // SCHED_PRIO_AS_CREATED leaves it
     int slot;            // placement slot, -1 for none
     const char* mmcss;   // task to join, null for none
-    const char* cpu_spec;  // the role's own specification, null when the plan decides
-    uint64_t plan_mask;  // the slot's plan mask when no specification is given
+    const char* cpu_list;  // the role's own CPU list, null when the plan decides
+    uint64_t plan_mask;  // the slot's plan mask when no CPU list is given
     int ideal;           // ideal processor, -1 for none
     SchedThrottle throttle;
     bool tag_own;        // PPU and MAIN carry their guest thread id as trace tag

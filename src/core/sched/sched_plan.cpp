@@ -216,13 +216,13 @@ int sched_rank_cores(const SchedTopology& t, uint64_t mask, int limit, int* out)
     return n;
 }
 
-uint64_t sched_cpu_spec_mask(const SchedTopology& t, const char* spec, bool* restricts) {
-    *restricts = spec && *spec && std::strcmp(spec, "all") != 0;
+uint64_t sched_cpu_list_mask(const SchedTopology& t, const char* cpus, bool* restricts) {
+    *restricts = cpus && *cpus && std::strcmp(cpus, "all") != 0;
     const SchedMachine& m = *t.machine;
     if (!*restricts || !m.set_count) return 0;
-    if (!std::strcmp(spec, "fast")) return lps_where(m, ~uint64_t{0}, of_group, t.fast_cache_group);
-    if (!std::strcmp(spec, "slow")) return lps_where(m, ~uint64_t{0}, not_of_group, t.fast_cache_group);
-    return std::strtoull(spec, nullptr, 0);
+    if (!std::strcmp(cpus, "fast")) return lps_where(m, ~uint64_t{0}, of_group, t.fast_cache_group);
+    if (!std::strcmp(cpus, "slow")) return lps_where(m, ~uint64_t{0}, not_of_group, t.fast_cache_group);
+    return std::strtoull(cpus, nullptr, 0);
 }
 
 int sched_mask_to_sets(const SchedTopology& t, uint64_t mask, uint32_t* ids) {
@@ -232,9 +232,9 @@ int sched_mask_to_sets(const SchedTopology& t, uint64_t mask, uint32_t* ids) {
     return n;
 }
 
-int sched_cpu_spec_to_sets(const SchedTopology& t, const char* spec, uint32_t* ids) {
+int sched_cpu_list_to_sets(const SchedTopology& t, const char* cpus, uint32_t* ids) {
     bool restricts;
-    uint64_t mask = sched_cpu_spec_mask(t, spec, &restricts);
+    uint64_t mask = sched_cpu_list_mask(t, cpus, &restricts);
     return restricts ? sched_mask_to_sets(t, mask, ids) : 0;
 }
 
@@ -243,8 +243,8 @@ void sched_plan_build(const SchedTopology& t, const SchedBudget& b, const SchedP
     const SchedMachine& m = *t.machine;
     uint64_t a = affinity_of(m);
     bool restricts;
-    uint64_t spec = sched_cpu_spec_mask(t, s.sched_cpus, &restricts);
-    if (restricts && m.set_count && (a & spec)) a &= spec;
+    uint64_t cpus = sched_cpu_list_mask(t, s.sched_cpus, &restricts);
+    if (restricts && m.set_count && (a & cpus)) a &= cpus;
     *p = {};
     std::fill(p->ideal, p->ideal + SCHED_IDEAL_SLOTS, -1);
     p->game_group = -1;

@@ -57,10 +57,10 @@ SchedBudget sched_budget_decide(const SchedMachine& m, int32_t cpus_setting);
 void sched_topology_build(const SchedMachine& m, SchedTopology* out);
 // The best CPU set of each core within the mask, best core first; returns how many.
 int sched_rank_cores(const SchedTopology& t, uint64_t mask, int limit, int* out);
-// The processors a CPU-set specification selects; `restricts` false for empty and "all".
-uint64_t sched_cpu_spec_mask(const SchedTopology& t, const char* spec, bool* restricts);
-// CPU-set ids of a specification (at most HOST_CPU_SETS_MAX); 0 when it selects nothing.
-int sched_cpu_spec_to_sets(const SchedTopology& t, const char* spec, uint32_t* ids);
+// The processors a CPU list selects; `restricts` false for empty and "all".
+uint64_t sched_cpu_list_mask(const SchedTopology& t, const char* cpus, bool* restricts);
+// CPU-set ids of a CPU list (at most HOST_CPU_SETS_MAX); 0 when it selects nothing.
+int sched_cpu_list_to_sets(const SchedTopology& t, const char* cpus, uint32_t* ids);
 // CPU-set ids of the processors in a mask.
 int sched_mask_to_sets(const SchedTopology& t, uint64_t mask, uint32_t* ids);
 void sched_plan_build(const SchedTopology& t, const SchedBudget& b, const SchedPlanSettings& s, bool power_saving,

@@ -77,10 +77,10 @@ void apply_process_settings(const SchedConfig& c) {
                      host_sched_set_priority_class(level) ? "ok" : "FAILED");
     const Topology& t = topology();
     uint32_t ids[HOST_CPU_SETS_MAX];
-    const char* spec = sched_getenv("PS3_SCHED_CPUS");
-    char cut[SCHED_CPU_SPEC_CAP];
-    sched_setting_copy(cut, sizeof cut, spec ? spec : "all");
-    int n = sched_cpu_spec_to_sets(t.topo, cut, ids);
+    const char* cpus = sched_getenv("PS3_SCHED_CPUS");
+    char cut[SCHED_CPU_LIST_CAP];
+    sched_setting_copy(cut, sizeof cut, cpus ? cpus : "all");
+    int n = sched_cpu_list_to_sets(t.topo, cut, ids);
     if (n > 0) {
         int r = host_sched_set_process_cpu_sets(ids, n);
         if (r >= 0)
@@ -145,7 +145,7 @@ void init() {
 int apply_cpu_sets(const SchedThreadPolicy& p) {
     uint32_t ids[HOST_CPU_SETS_MAX];
     const SchedTopology& t = topology().topo;
-    int n = p.cpu_spec ? sched_cpu_spec_to_sets(t, p.cpu_spec, ids) : sched_mask_to_sets(t, p.plan_mask, ids);
+    int n = p.cpu_list ? sched_cpu_list_to_sets(t, p.cpu_list, ids) : sched_mask_to_sets(t, p.plan_mask, ids);
     if (!n) return -1;
     int r = host_sched_set_thread_cpu_sets(ids, n);
     return r < 0 ? -1 : r;

@@ -222,13 +222,13 @@ TEST(SchedPlan, RankCores) {
     EXPECT_EQ(m.sets[t.core_list[0]].logical_processor, 4);  // the core list keeps the first seen of each core
 }
 
-TEST(SchedPlan, CpuSpecifications) {
+TEST(SchedPlan, CpuLists) {
     SchedMachine m = fake(kTwoGroups96);
     m.sets[20].scheduling_class = 1;  // the fast cache group is group 1
     SchedTopology t;
     sched_topology_build(m, &t);
     struct {
-        const char* spec;
+        const char* cpus;
         bool restricts;
         uint64_t mask;
         int ids;
@@ -240,18 +240,18 @@ TEST(SchedPlan, CpuSpecifications) {
     };
     uint32_t ids[HOST_CPU_SETS_MAX];
     for (auto& c : cases) {
-        SCOPED_TRACE(c.spec ? c.spec : "(null)");
+        SCOPED_TRACE(c.cpus ? c.cpus : "(null)");
         bool restricts;
-        EXPECT_EQ(sched_cpu_spec_mask(t, c.spec, &restricts), c.mask);
+        EXPECT_EQ(sched_cpu_list_mask(t, c.cpus, &restricts), c.mask);
         EXPECT_EQ(restricts, c.restricts);
-        EXPECT_EQ(sched_cpu_spec_to_sets(t, c.spec, ids), c.ids);
+        EXPECT_EQ(sched_cpu_list_to_sets(t, c.cpus, ids), c.ids);
     }
-    EXPECT_EQ(sched_cpu_spec_to_sets(t, "0x3", ids), 2);
+    EXPECT_EQ(sched_cpu_list_to_sets(t, "0x3", ids), 2);
     EXPECT_EQ(ids[0], 256u);
     SchedMachine none{};
     sched_topology_build(none, &t);
     bool restricts;
-    EXPECT_EQ(sched_cpu_spec_mask(t, "fast", &restricts), 0u);
+    EXPECT_EQ(sched_cpu_list_mask(t, "fast", &restricts), 0u);
 }
 
 TEST(SchedPlan, ProcessorListText) {

@@ -80,7 +80,7 @@ TEST(SchedConfig, SettingsAndSleepMode) {
                               {"PS3_SCHED_MMCSS_BG", std::string(40, 'm')},
                               {"PS3_PRIORITY_CLASS", "High"}});
     EXPECT_STREQ(cfg.mmcss_task[SCHED_ROLE_AUDIO], "Pro Audio");
-    EXPECT_STREQ(cfg.cpu_spec[SCHED_ROLE_SPU], "0123456789abcdef0123456");
+    EXPECT_STREQ(cfg.cpu_list[SCHED_ROLE_SPU], "0123456789abcdef0123456");
     EXPECT_EQ(std::string(cfg.mmcss_task[SCHED_ROLE_BG]), std::string(31, 'm'));
     EXPECT_STREQ(cfg.priority_class, "High");
     EXPECT_EQ(cfg.ppu_lo, 1002);
@@ -159,7 +159,7 @@ TEST(SchedPolicy, ByRole) {
     }
     SchedConfig cfg = config({{"PS3_SCHED_CPUS_MAIN", "fast"}});
     SchedThreadPolicy own = sched_policy_decide(cfg, test_plan(), false, SCHED_ROLE_MAIN, 1001);
-    EXPECT_STREQ(own.cpu_spec, "fast");
+    EXPECT_STREQ(own.cpu_list, "fast");
     EXPECT_EQ(own.plan_mask, 0u);
 }
 
