@@ -9,6 +9,7 @@
 #include "display/pacing_clock.h"
 #include "display/window_fit.h"
 #include "src/core/pending.h"
+#include "src/core/sched/sched.h"
 #include "src/core/process/env.h"
 
 GameWindow game_window;

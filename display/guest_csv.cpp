@@ -9,6 +9,7 @@
 
 #include "display/pacing_slots.h"
 #include "src/core/pending.h"
+#include "src/core/sched/sched.h"
 #include "src/core/process/env.h"
 #include "src/kernel/lv2_time.h"
 

@@ -25,6 +25,7 @@
 #include "rsx/gcm_io.h"
 #include "src/core/memory/vm.h"
 #include "src/core/pending.h"
+#include "src/core/sched/sched.h"
 #include "src/core/process/boot.h"
 #include "src/core/process/env.h"
 

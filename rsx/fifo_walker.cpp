@@ -18,6 +18,7 @@
 #include "src/core/memory/hle_store.h"
 #include "src/core/memory/vm_coherent_store.h"
 #include "src/core/pending.h"
+#include "src/core/sched/sched.h"
 #include "src/core/process/env.h"
 #include "src/core/process/report_cap.h"
 #include "src/kernel/lv2_time.h"

@@ -17,6 +17,7 @@
 #include "src/core/memory/hle_store.h"
 #include "src/core/memory/vm.h"
 #include "src/core/pending.h"
+#include "src/core/sched/sched.h"
 #include "src/core/process/boot.h"
 #include "src/core/process/env.h"
 #include "src/core/process/report_cap.h"

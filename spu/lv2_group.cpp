@@ -17,6 +17,7 @@
 #include "spu/lv2_thread.h"
 #include "spu/registry.h"
 #include "src/core/pending.h"
+#include "src/core/sched/sched.h"
 #include "src/core/process/env.h"
 #include "src/core/syscall/syscall_numbers.h"
 #include "src/kernel/lv2_event_queue.h"

@@ -26,6 +26,7 @@
 #include "src/core/hle/hle_registry.h"
 #include "src/core/memory/vm.h"
 #include "src/core/pending.h"
+#include "src/core/sched/sched.h"
 #include "src/core/process/env.h"
 #include "src/core/syscall/syscall_numbers.h"
 #include "src/kernel/lv2_handler.h"

@@ -4,9 +4,6 @@
 #include <atomic>
 #include <cstdint>
 
-// The scheduling layer, for the callers that found its entries here.
-#include "src/core/sched/sched.h"
-
 struct PpuContext;
 struct SpuContext;
 

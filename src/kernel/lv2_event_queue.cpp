@@ -7,6 +7,7 @@
 
 #include "src/core/calls/ppu_context.h"
 #include "src/core/pending.h"
+#include "src/core/sched/sched.h"
 #include "src/core/process/env.h"
 #include "src/core/process/report_cap.h"
 #include "src/core/syscall/syscall_numbers.h"

@@ -19,6 +19,7 @@
 #include "src/core/memory/ppu_resv.h"
 #include "src/core/memory/vm.h"
 #include "src/core/pending.h"
+#include "src/core/sched/sched.h"
 #include "src/core/process/env.h"
 #include "src/core/process/fpenv.h"
 #include "src/core/process/report_cap.h"

@@ -7,6 +7,7 @@
 #include "host/thread.h"
 #include "src/core/calls/ppu_context.h"
 #include "src/core/pending.h"
+#include "src/core/sched/sched.h"
 #include "src/core/process/fpenv.h"
 #include "src/core/syscall/syscall_numbers.h"
 #include "src/core/syscall/syscall_table.h"

@@ -22,6 +22,7 @@
 #include "src/core/memory/lv2_stack_area.h"
 #include "src/core/memory/vm.h"
 #include "src/core/pending.h"
+#include "src/core/sched/sched.h"
 #include "src/core/process/crash.h"
 #include "src/core/process/env.h"
 

@@ -4,6 +4,7 @@
 
 #include "src/core/kernel_slots.h"
 #include "src/core/pending.h"
+#include "src/core/sched/sched.h"
 #include "src/core/process/env.h"
 #include "src/core/process/fpenv.h"
 #include "src/core/syscall/lv2_entry_memory.h"
