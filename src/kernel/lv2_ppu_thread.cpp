@@ -158,13 +158,15 @@ void host_entry(void* arg) {
     host_thread_fault_stack(0x40000);
     uint64_t tid = id_of(t);
     t_own_slot = t;
+    char name[sizeof t->name];  // a rename may rewrite the slot's name meanwhile
     {
         std::lock_guard<std::mutex> hold(g_lock);
         t->host_cpu_clock = host_thread_cpu_clock_self();
         t->host_tid = static_cast<uint32_t>(host_thread_id());
+        std::memcpy(name, t->name, sizeof name);
     }
-    sched_apply_thread_policy(SCHED_ROLE_PPU, t->priority, t->name);
-    ppu_fpenv_thread_init(t->name);
+    sched_apply_thread_policy(SCHED_ROLE_PPU, t->priority, name);
+    ppu_fpenv_thread_init(name);
     sched_set_trace_tag(static_cast<uint16_t>(tid));
     ppu_resv_register_ctx(&t->context);
     std::fprintf(stderr, "[THREAD %llu] host thread started, entry=0x%08llX hosttid=%lu\n",
