@@ -20,11 +20,15 @@ void WINAPI start(void* p) {
 
 } // namespace
 
+// The header's GetCurrentFiber reads the thread block through a zero-length array.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
 HostFiber* host_fiber_enter_thread() {
     if (IsThreadAFiber()) return new HostFiber{GetCurrentFiber(), nullptr, nullptr, false};
     void* self = ConvertThreadToFiberEx(nullptr, FIBER_FLAG_FLOAT_SWITCH);
     return self ? new HostFiber{self, nullptr, nullptr, true} : nullptr;
 }
+#pragma GCC diagnostic pop
 
 void host_fiber_leave_thread(HostFiber* self) {
     if (self->converted) ConvertFiberToThread();
