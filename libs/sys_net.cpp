@@ -117,19 +117,29 @@ struct Use {
     Use& operator=(const Use&) = delete;
 };
 
-// The lowest free entry for a new host socket, marked in use; -1 when the table is full. Caller
-// holds the lock.
+// The lowest free entry for a new host socket, marked in use; when the table is full the host
+// socket is closed and the answer is -1.
 int32_t take_entry(HostSocket host, bool stream, bool p2p) {
-    for (uint32_t d = 1; d < SYS_NET_SOCKETS; d++) {
-        SysNetSocket& e = g_sockets[d];
-        if (e.in_use) continue;
-        e = {host, 1, 0, p2p, 0, stream, 0, 0};
-        return static_cast<int32_t>(d);
+    {
+        std::lock_guard<std::mutex> hold(g_lock);
+        for (uint32_t d = 1; d < SYS_NET_SOCKETS; d++) {
+            SysNetSocket& e = g_sockets[d];
+            if (e.in_use) continue;
+            e = {host, 1, 0, p2p, 0, stream, 0, 0};
+            return static_cast<int32_t>(d);
+        }
     }
+    host_net_close(host);
     return -1;
 }
 
 HostNetAddr read_sockaddr(uint32_t at) { return {vm_read32(at + 4), vm_read16(at + 2)}; }
+
+// The address record a call names: 0, or minus the error for none or one past the guest space.
+int32_t check_address(uint32_t at) {
+    if (!at) return -NET_EINVAL;
+    return guest_range(at, SYS_NET_SOCKADDR_SIZE) ? 0 : -NET_EFAULT;
+}
 
 void write_sockaddr(uint32_t at, uint32_t length_at, HostNetAddr a, uint16_t virtual_port) {
     if (at) {
@@ -474,15 +484,8 @@ uint64_t sys_net_bnet_socket(HLE_ARGS) {
     int32_t r = host_net_open(stream ? HOST_SOCKET_STREAM : HOST_SOCKET_DATAGRAM, type < SYS_NET_TYPE_P2P ? protocol : 0,
                               &host);
     if (r < 0) return fail(-r);
-    int32_t d;
-    {
-        std::lock_guard<std::mutex> hold(g_lock);
-        d = take_entry(host, stream, p2p);
-    }
-    if (d < 0) {
-        host_net_close(host);
-        return fail(NET_ENOMEM);
-    }
+    int32_t d = take_entry(host, stream, p2p);
+    if (d < 0) return fail(NET_ENOMEM);
     std::printf("[sys_net] socket(%d, %d, %d) -> %d%s\n", domain, type, protocol, d, p2p ? " (p2p)" : "");
     return static_cast<uint64_t>(d);
 }
@@ -503,8 +506,7 @@ uint64_t sys_net_bnet_bind(HLE_ARGS) {
     uint32_t at = low32(r4);
     Use u(d);
     if (!u.s) return fail(NET_EBADF);
-    if (!at) return fail(NET_EINVAL);
-    if (!guest_range(at, SYS_NET_SOCKADDR_SIZE)) return fail(NET_EFAULT);
+    if (int32_t bad = check_address(at)) return fail(-bad);
     HostNetAddr a = read_sockaddr(at);
     uint16_t virtual_port = vm_read16(at + 8);
     if (u.s->p2p) a = {p2p_bind_address(), nphb_p2p_port()};
@@ -539,15 +541,8 @@ uint64_t sys_net_bnet_accept(HLE_ARGS) {
     int32_t r = host_net_accept(u.s->host, &host, &peer);
     if (r < 0) return fail(-r);
     host_net_set_nonblocking(host, false);
-    int32_t d;
-    {
-        std::lock_guard<std::mutex> hold(g_lock);
-        d = take_entry(host, true, false);
-    }
-    if (d < 0) {
-        host_net_close(host);
-        return fail(NET_ENOMEM);
-    }
+    int32_t d = take_entry(host, true, false);
+    if (d < 0) return fail(NET_ENOMEM);
     write_sockaddr(at, length_at, peer, 0);
     return static_cast<uint64_t>(d);
 }
@@ -557,8 +552,7 @@ uint64_t sys_net_bnet_connect(HLE_ARGS) {
     uint32_t at = low32(r4);
     Use u(d);
     if (!u.s) return fail(NET_EBADF);
-    if (!at) return fail(NET_EINVAL);
-    if (!guest_range(at, SYS_NET_SOCKADDR_SIZE)) return fail(NET_EFAULT);
+    if (int32_t bad = check_address(at)) return fail(-bad);
     HostNetAddr to = read_sockaddr(at);
     char ip[16];
     ipv4_format(to.ip, ip);

@@ -89,6 +89,13 @@ TEST(NetOffline, SleepLengthsAreShortAndBounded) {
     }
     EXPECT_EQ(net_offline_select_sleep_ms(0), 10u);
     EXPECT_EQ(net_offline_select_sleep_ms(static_cast<uint32_t>(VM_GUEST_SPACE - 8)), 0u);
+    // The calls sleep that long: a five-second time-out, or two seconds, is cut to 100 ms.
+    vm_write64(tv, 2);
+    vm_write64(tv + 8, 0);
+    auto start = std::chrono::steady_clock::now();
+    call(net_offline_poll, {0, 0, 5000});
+    call(net_offline_select, {0, 0, 0, 0, tv});
+    EXPECT_LT(ms_since(start), 2 * 100 + TEST_STALL_MS);
 }
 
 // Returned events clear, requested ones stay; only the first 64 records are touched.

@@ -112,6 +112,11 @@ TEST_F(Net, BadDescriptorsAndHostileRecordsAnswerTheirErrors) {
     expect_error(sys_net_bnet_recvfrom(d, out, 4, SYS_NET_DONT_WAIT, top4, 0, 0, 0), 14, "source past the end");
     expect_error(sys_net_bnet_getsockname(d, out, top4 + 2, 0, 0, 0, 0, 0), 14, "length past the end");
     expect_error(sys_net_bnet_setsockopt(d, kSolSocket, 0x1006, top4, 16, 0, 0, 0), 14, "time value past the end");
+    uint32_t negative = test_scratch(4);
+    vm_write32(negative, static_cast<uint32_t>(-5));
+    expect_error(sys_net_bnet_setsockopt(d, kSolSocket, 0x1005, negative, 4, 0, 0, 0), 22, "negative time-out");
+    EXPECT_EQ(sys_net_bnet_setsockopt(d, kSolSocket, 0x7777, negative, 4, 0, 0, 0), 0u);  // ignored
+    EXPECT_EQ(sys_net_bnet_setsockopt(d, 99, 1, negative, 4, 0, 0, 0), 0u);
     expect_error(sys_net_bnet_poll(0, 1, 0, 0, 0, 0, 0, 0), 22, "no records");
     expect_error(sys_net_bnet_poll(out, 65, 0, 0, 0, 0, 0, 0), 22, "65 records");
     expect_error(sys_net_bnet_poll(top4, 2, 0, 0, 0, 0, 0, 0), 14, "records past the end");
