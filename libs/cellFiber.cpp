@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <thread>
 
 #include "host/fiber.h"
@@ -47,6 +48,8 @@ std::thread::id g_owner;
 int32_t g_current = -1;
 HostFiber* g_main = nullptr;
 ThreadPart g_main_saved;
+// A thread exit that unwound out of a fiber's guest code: it goes on from the main fiber.
+std::exception_ptr g_unwinding;
 
 uint32_t low32(uint64_t v) { return static_cast<uint32_t>(v); }
 
@@ -73,6 +76,22 @@ void take_thread_part(const ThreadPart& kept) {
     ts.one_shot_pending = kept.one_shot_pending;
 }
 
+void free_fiber(Fiber& f) {
+    host_fiber_delete(f.host);
+    heap_free(f.guest_stack);
+    f.host = nullptr;
+    f.in_use = 0;
+}
+
+// The library's end on its thread: every fiber deleted, the thread a plain thread again.
+void finalize() {
+    for (Fiber& f : g_fibers)
+        if (f.in_use) free_fiber(f);
+    host_fiber_leave_thread(g_main);
+    g_main = nullptr;
+    g_initialised = false;
+}
+
 // Leaves the running fiber (the current one, or the main fiber) for `to`; returns when something
 // switches back. Callers have set the states and the current fiber already.
 void switch_away(int32_t leaving, HostFiber* to) {
@@ -81,6 +100,13 @@ void switch_away(int32_t leaving, HostFiber* to) {
     leave_thread_part(keep);
     host_fiber_switch(from, to);
     take_thread_part(*keep);
+    if (leaving < 0 && g_unwinding) {
+        // The thread is ending: its fibers end with it.
+        std::exception_ptr exit = g_unwinding;
+        g_unwinding = nullptr;
+        finalize();
+        std::rethrow_exception(exit);
+    }
 }
 
 void fiber_body(void* p) {
@@ -91,17 +117,14 @@ void fiber_body(void* p) {
     ts.one_shot_target = ts.one_shot_pending = 0;
     f.state = FIBER_RUNNING;
     uint32_t top = (f.guest_stack + f.stack_size) & ~(kStackAlignment - 1);
-    guest_call_on_stack(low32(f.entry), top - kStackHeadroom, f.r13, f.argument);
+    try {
+        guest_call_on_stack(low32(f.entry), top - kStackHeadroom, f.r13, f.argument);
+    } catch (...) {
+        g_unwinding = std::current_exception();
+    }
     f.state = FIBER_EXITED;
     g_current = -1;
     switch_away(slot, g_main);
-}
-
-void free_fiber(Fiber& f) {
-    host_fiber_delete(f.host);
-    heap_free(f.guest_stack);
-    f.host = nullptr;
-    f.in_use = 0;
 }
 
 // Yield, sleep and exit: the current fiber takes `state` and the main fiber runs.
@@ -134,11 +157,7 @@ uint64_t cellFiberPpuFinalize(HLE_ARGS) {
     if (!owned()) return FIBER_ESTATE;
     // The fiber that runs cannot delete itself.
     if (g_current >= 0) return FIBER_ERUNNING;
-    for (Fiber& f : g_fibers)
-        if (f.in_use) free_fiber(f);
-    host_fiber_leave_thread(g_main);
-    g_main = nullptr;
-    g_initialised = false;
+    finalize();
     return 0;
 }
 

@@ -1,3 +1,4 @@
+#include <atomic>
 #include <cstring>
 #include <thread>
 
@@ -8,6 +9,7 @@
 #include "src/core/calls/guest_call.h"
 #include "src/core/hle/hle_dispatch.h"
 #include "src/core/hle/hle_registry.h"
+#include "src/core/syscall/syscall_numbers.h"
 
 namespace {
 
@@ -218,6 +220,33 @@ TEST_F(Fibers, SixtyFourFibersLiveAtOnce) {
     EXPECT_EQ(vm_read32(counter), 2 * FIBER_SLOTS);
     EXPECT_EQ(r(cellFiberPpuDeleteFiber, 10), 0u);
     EXPECT_EQ(create(entry, counter), 10u);
+}
+
+// A guest thread that exits from inside a fiber ends as it would from its own code; its fibers end
+// with it and the library is free for the next thread.
+std::atomic<bool> g_went_on{false};
+void exiting_fiber(PpuContext* ctx) {
+    test_sc(ctx, SYS_PPU_THREAD_EXIT, {0x77});
+    g_went_on = true;
+}
+void fiber_owner(PpuContext* ctx) {
+    uint32_t out = test_scratch(4);
+    r(cellFiberPpuInitialize);
+    r(cellFiberPpuCreateFiber, out, guest_function(5, exiting_fiber), 0);
+    r(cellFiberPpuSwitchFiber, be32_at(out));
+    g_went_on = true;
+}
+
+TEST(FiberThreads, ThreadExitInsideAFiberEndsTheThread) {
+    test_game_library();
+    TestGuest g;
+    uint64_t id = test_guest_thread(test_guest_function(fiber_owner), 0);
+    uint64_t value = 0;
+    EXPECT_EQ(test_join(g, id, &value), 0);
+    EXPECT_EQ(value, 0x77u);
+    EXPECT_FALSE(g_went_on.load());
+    EXPECT_EQ(r(cellFiberPpuInitialize), 0u);
+    EXPECT_EQ(r(cellFiberPpuFinalize), 0u);
 }
 
 } // namespace
