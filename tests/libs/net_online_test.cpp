@@ -290,4 +290,53 @@ TEST_F(Net, NamesAndAddressTexts) {
     EXPECT_EQ(be32_at(errno_word), 22u);
 }
 
+TEST_F(Net, ListedOptionsReachTheHost) {
+    int32_t udp = bound(kDatagram), tcp = open_socket(kStream);
+    uint32_t value = test_scratch(16), length = test_scratch(4);
+    vm_write32(value, 1);
+    vm_write32(value + 4, 2);
+    struct Row {
+        int32_t d;
+        uint32_t level, option, length;
+    };
+    for (Row r : {Row{udp, kSolSocket, 0x4, 4}, Row{udp, kSolSocket, 0x200, 4}, Row{tcp, kSolSocket, 0x8, 4},
+                  Row{udp, kSolSocket, 0x20, 4}, Row{tcp, kSolSocket, 0x80, 8}, Row{udp, kSolSocket, 0x1101, 4},
+                  Row{udp, kSolSocket, 0x1102, 4}, Row{tcp, 6, 1, 4}, Row{udp, kSolSocket, 0x1006, 16}})
+        EXPECT_EQ(sys_net_bnet_setsockopt(r.d, r.level, r.option, value, r.length, 0, 0, 0), 0u) << r.option;
+    vm_write32(value, 0x10000);
+    EXPECT_EQ(sys_net_bnet_setsockopt(udp, kSolSocket, 0x1002, value, 4, 0, 0, 0), 0u);
+    EXPECT_EQ(sys_net_bnet_getsockopt(udp, kSolSocket, 0x1002, value, length, 0, 0, 0), 0u);
+    EXPECT_GE(be32_at(value), 0x10000u);
+    EXPECT_EQ(be32_at(length), 4u);
+    struct Read {
+        int32_t d;
+        uint32_t level, option, value;
+    };
+    for (Read r : {Read{tcp, kSolSocket, 0x1008, 1}, Read{udp, kSolSocket, 0x1008, 2}, Read{udp, kSolSocket, 0x1007, 0},
+                   Read{udp, kSolSocket, 0x1234, 0}, Read{udp, 6, 1, 0}}) {
+        put_be32(value, 0xEEEEEEEE);
+        EXPECT_EQ(sys_net_bnet_getsockopt(r.d, r.level, r.option, value, 0, 0, 0, 0), 0u) << r.option;
+        EXPECT_EQ(be32_at(value), r.value) << r.option;
+    }
+}
+
+TEST(NpClient, OnlyLongerDatagramsWithTheMagicAreTheClients) {
+    struct Row {
+        const char* data;
+        uint32_t length;
+        int theirs;
+    };
+    uint32_t ip = 0x0100007F;
+    for (Row r : {Row{"NPHB", 4, 0}, Row{"NPHBx", 5, 1}, Row{"NPHA!", 5, 0}, Row{"", 0, 0}, Row{"xNPHB", 5, 0}})
+        EXPECT_EQ(nphb_on_udp_packet(r.data, r.length, &ip, 1), r.theirs) << r.data;
+    struct Port {
+        const char* setting;
+        uint16_t port;
+    };
+    for (Port p : {Port{nullptr, 3658}, Port{"0", 0}, Port{"4000", 4000}, Port{"junk", 0}}) {
+        TestEnvScope env({{"PS3_NET_P2P_PORT", p.setting}});
+        EXPECT_EQ(nphb_p2p_port(), p.port) << (p.setting ? p.setting : "unset");
+    }
+}
+
 } // namespace
