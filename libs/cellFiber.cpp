@@ -44,7 +44,7 @@ struct Fiber {
 
 Fiber g_fibers[FIBER_SLOTS];
 std::atomic<bool> g_initialised{false};
-std::thread::id g_owner;
+std::atomic<std::thread::id> g_owner;  // read by other threads' refused calls
 int32_t g_current = -1;
 HostFiber* g_main = nullptr;
 ThreadPart g_main_saved;
