@@ -8,6 +8,7 @@
 #include "libs/cellSpurs.h"
 #include "libs/sysPrxForUser.h"
 #include "libs/sys_lwmutex.h"
+#include "libs/sys_net.h"
 #include "libs/sys_printf.h"
 #include "rsx/gcm_state.h"
 #include "spu/lv2_image.h"
@@ -242,8 +243,9 @@ void hle_register_runtime_overrides() {
     hle_register_ctx(NID_SYS_SPU_IMAGE_IMPORT, "sys_spu_image_import", sys_spu_image_import);
     hle_register_ctx(NID_SYS_SPU_IMAGE_CLOSE, "sys_spu_image_close", sys_spu_image_close);
     sys_printf_register();
-    // The network overrides come here: the online socket layer when it is switched on, then the
-    // offline answers.
+    // The online socket layer registers first, so that its entries win over the offline answers.
+    if (env_get("PS3_NET_ONLINE")) sys_net_register_online(hle_scratch_alloc);
+    net_offline_register();
     hle_register_ctx(hle_nid_from_name("cellPadGetRawData"), "cellPadGetRawData", cellPadGetRawData);
     // The guest's context-callback descriptor points here.
     ppu_function_insert(ppu_hle_inject_base + GCM_CONTEXT_CALLBACK, gcm_context_callback);

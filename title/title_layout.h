@@ -46,6 +46,8 @@ enum Function : uint32_t {
     FN_VBLANK_HANDLER = 0x00010980,
     FN_USER_HANDLER = 0x00010A00,
     FN_SPU_INTR_THREAD = 0x00010A80,
+    FN_FIGHTER_AI = 0x00010B00,
+    FN_NET_PEER = 0x00010B80,
 };
 
 // Function descriptors {code, TOC}, 8 bytes each, beside the entry's.
@@ -60,6 +62,8 @@ constexpr uint32_t kOpdFlipHandler = kEntryOpd + 0x48;
 constexpr uint32_t kOpdVblankHandler = kEntryOpd + 0x50;
 constexpr uint32_t kOpdUserHandler = kEntryOpd + 0x58;
 constexpr uint32_t kOpdSpuIntrThread = kEntryOpd + 0x60;
+constexpr uint32_t kOpdFighterAi = kEntryOpd + 0x68;
+constexpr uint32_t kOpdNetPeer = kEntryOpd + 0x70;
 
 // A fighter record whose first word is its class's table of descriptors.
 constexpr uint32_t kFighterVtable = 0x10003000;
@@ -117,6 +121,8 @@ enum ResultWord : uint32_t {
     RES_PACE_FLIPS = 42,         // one flip per frame
     RES_PACE_ELAPSED = 43,       // the loop took at least a period per frame after the first
     RES_PACE_VBLANKS = 44,       // the vblanks seen from the first frame to the last match the time at 59.94 Hz
+    RES_LOBBY_OK = 45,           // the lobby's offline answers, or its loopback match, were as expected
+    RES_FIGHTER_AI_OK = 46,      // the fighters' fibers pushed one move a frame each, in order, and ended
 };
 constexpr uint32_t kDoneMark = 0x444F4E45;  // "DONE"
 
@@ -247,6 +253,37 @@ constexpr uint32_t kGcmTextureOffset = 0x20000;  // ... a 64 x 64 texture
 constexpr uint32_t kGcmTexturePitch = 256;
 constexpr uint32_t kGcmBarsAt = 32;           // the bars' corner (x = y) in the display buffer
 constexpr uint32_t kGcmSwizzled = 0x900000;   // local offset of the swizzled copy of the texture
+
+// The lobby's and the fighters' words: records of the network library, the ports of a loopback
+// match, the fibers' ids and the move pipe.
+constexpr uint32_t kNetWords = 0x1000C000;
+enum NetWord : uint32_t {
+    NW_ADDRESS = 0,        // an address record, 4 words
+    NW_PEER_ADDRESS = 4,   // the source of a datagram, 4 words
+    NW_LENGTH = 8,
+    NW_POLL = 10,          // a poll record, 2 words
+    NW_SETS = 12,          // a descriptor set, 32 words
+    NW_TIME = 44,          // a time value, 4 words
+    NW_UDP_PORT = 48,      // the host's ports, for the peer thread
+    NW_TCP_PORT = 49,
+    NW_P2P_PORT = 50,
+    NW_PEER_SUM = 51,      // the peer's view of the match
+    NW_PEER_OK = 52,
+    NW_THREAD_PARAMS = 54, // {entry descriptor, TLS}
+    NW_THREAD_ID = 56,     // be64
+    NW_PACKET = 64,        // 16 words of datagram
+    NW_PEER_PACKET = 80,   // 16 words: the peer's own buffer
+    NW_FIBERS = 96,        // the two fighters' fiber ids
+    NW_PIPE = 98,          // the move pipe's id
+    NW_PIPE_ATTRIBUTE = 100,  // 8 words
+    NW_MOVES = 108,        // moves pushed, per fighter
+    NW_AI_STOP = 110,
+    NW_STATE = 111,
+    NW_MOVE = 112,         // one popped move, 4 words
+    NW_AI_MOVE = 116,      // a move being pushed, 4 words per fighter
+    NW_PEER_ADDRESS_2 = 124,  // the peer's address record, 4 words
+};
+constexpr uint32_t kMatchFrames = 30;
 
 // Room for text the title hands to the console.
 constexpr uint32_t kTextBuffer = 0x10005000;

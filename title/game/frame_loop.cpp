@@ -169,6 +169,7 @@ bool run_frame_loop(PpuContext* ctx, int frames) {
     for (int w = 0; w < kWorkers; w++) threads[1 + w] = start_thread(ctx, 1 + w, kOpdWorkerThread, w, "worker");
     system_call(ctx, SC_TIMER_START, {game_word(GW_TIMER), 0, kRoundClockPeriodUs});
     bool mix_started = spu_mixer_begin(ctx), mix_ok = mix_started;
+    bool fighters_started = fighters_begin(ctx), fighters_ok = fighters_started;
 
     uint32_t ran = 0, seconds = 0, first_vblank = 0;
     uint64_t first_frame = 0;
@@ -183,6 +184,7 @@ bool run_frame_loop(PpuContext* ctx, int frames) {
         gcm_frame(ctx, frame);
         run_frame(ctx, frame);
         mix_ok = mix_ok && spu_mixer_frame(ctx, frame);
+        fighters_ok = fighters_ok && fighters_frame(ctx, frame);
         seconds += poll_round_clock(ctx);
         ran++;
     }
@@ -191,6 +193,7 @@ bool run_frame_loop(PpuContext* ctx, int frames) {
     gcm_finish(ctx, ran);
     set_result(RES_SPU_MIX_OK, mix_ok);
     set_result(RES_SPU_GROUP_END_OK, mix_started && spu_mixer_end(ctx, ran, mix_ok));
+    set_result(RES_FIGHTER_AI_OK, fighters_started && fighters_end(ctx, ran, fighters_ok));
     check_display_pace(static_cast<uint32_t>(frames), elapsed, vblanks, first_vblank ? end - first_frame : 0);
 
     system_call(ctx, SC_TIMER_STOP, {game_word(GW_TIMER)});

@@ -24,6 +24,8 @@ void f_flip_handler(PpuContext* ctx);
 void f_vblank_handler(PpuContext* ctx);
 void f_user_handler(PpuContext* ctx);
 void f_spu_intr_thread(PpuContext* ctx);
+void f_fighter_ai(PpuContext* ctx);
+void f_net_peer(PpuContext* ctx);
 
 // The main loop: `frames` frames paced by the frame semaphore; records its results and answers
 // whether every check of it passed.
@@ -45,6 +47,14 @@ bool spu_stats_exact(uint32_t frames, uint32_t work_total);
 // The voice table from the workload program, and the raw SPU's round trip.
 bool spu_build_voice_table(PpuContext* ctx);
 bool spu_run_raw(PpuContext* ctx);
+// The lobby: offline it finds no opponent; online it plays a loopback match with a second thread.
+// Answers whether every answer it saw was right.
+bool play_lobby(PpuContext* ctx);
+// The fighters' AI: two fibers the loop switches to every frame, whose moves come through a pipe.
+// Each answers whether everything it saw was right.
+bool fighters_begin(PpuContext* ctx);
+bool fighters_frame(PpuContext* ctx, uint32_t frame);
+bool fighters_end(PpuContext* ctx, uint32_t frames, bool healthy);
 
 } // namespace title
 
@@ -63,4 +73,6 @@ bool spu_run_raw(PpuContext* ctx);
     X(title::FN_FLIP_HANDLER, title::f_flip_handler)                                               \
     X(title::FN_VBLANK_HANDLER, title::f_vblank_handler)                                           \
     X(title::FN_USER_HANDLER, title::f_user_handler)                                               \
-    X(title::FN_SPU_INTR_THREAD, title::f_spu_intr_thread)
+    X(title::FN_SPU_INTR_THREAD, title::f_spu_intr_thread)                                         \
+    X(title::FN_FIGHTER_AI, title::f_fighter_ai)                                                   \
+    X(title::FN_NET_PEER, title::f_net_peer)

@@ -63,6 +63,8 @@ constexpr Check kChecks[] = {
     {RES_SPU_STATS_OK, 1},
     {RES_PACE_FLIPS, 1},
     {RES_PACE_ELAPSED, 1},
+    {RES_LOBBY_OK, 1},
+    {RES_FIGHTER_AI_OK, 1},
     // RES_PACE_VBLANKS is recorded, not checked: a busy machine may starve the display's ticker,
     // and then its count falls behind the clock, as it should.
 };
@@ -164,6 +166,7 @@ void f_start(PpuContext* ctx) {
     gcm_start(ctx);
     set_result(RES_MEMORY_OK, set_up_memory(ctx));
     use_system_library(ctx);
+    set_result(RES_LOBBY_OK, play_lobby(ctx));
     Options options = read_options(argc, argv);
     set_result(RES_FRAME_LOOP_OK, run_frame_loop(ctx, options.frames));
     // After the loop, so that the loop's threads keep their ids whatever SPU work comes first.

@@ -66,6 +66,8 @@ ElfImage build_eboot() {
     put_opd(&image, kOpdVblankHandler, FN_VBLANK_HANDLER);
     put_opd(&image, kOpdUserHandler, FN_USER_HANDLER);
     put_opd(&image, kOpdSpuIntrThread, FN_SPU_INTR_THREAD);
+    put_opd(&image, kOpdFighterAi, FN_FIGHTER_AI);
+    put_opd(&image, kOpdNetPeer, FN_NET_PEER);
 
     for (uint32_t i = 0; i < kTlsFileSize / 4; i++) image.put32(file_offset(kTlsTemplate) + 4 * i, kTlsSeed + i);
 

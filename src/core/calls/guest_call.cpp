@@ -220,6 +220,9 @@ uint32_t call_stack_pointer(CallbackStack* stack) {
     return static_cast<uint32_t>(((live - kRedZone) & ~uint64_t{15}) - kCallHeadroom);
 }
 
+// A call's guest thread id: its caller's, or one made from the host thread's.
+uint64_t call_tid(const PpuContext* outer) { return outer ? outer->tid : (0x7FFF0000u | (host_thread_id() & 0xFFFF)); }
+
 uint64_t call_guest(PpuHostFunction fn, uint32_t code, uint32_t toc, CallbackStack* stack, const uint64_t (&a)[8]) {
     ThreadRuntimeState& ts = thread_state();
     uint32_t sp = call_stack_pointer(stack);
@@ -237,7 +240,7 @@ uint64_t call_guest(PpuHostFunction fn, uint32_t code, uint32_t toc, CallbackSta
     ctx.cia = code;
     PpuContext* outer = ts.current_context;
     PpuContext* outer_on_stack = stack->innermost;
-    ctx.tid = outer ? outer->tid : (0x7FFF0000u | (host_thread_id() & 0xFFFF));
+    ctx.tid = call_tid(outer);
     ts.current_context = &ctx;
     stack->innermost = &ctx;
     run_with_tail_calls(&ctx, fn);
@@ -330,6 +333,29 @@ uint64_t guest_call(uint32_t opd_address, uint64_t a1, uint64_t a2, uint64_t a3,
         return 0;
     }
     return call_guest(fn, opd.code, opd.toc, &thread_state().callback_stack_opd, {a1, a2, a3, a4, a5, a6, a7, a8});
+}
+
+uint64_t guest_call_on_stack(uint32_t opd_address, uint32_t stack_pointer, uint64_t r13, uint64_t a1) {
+    Opd opd = read_opd(opd_address);
+    PpuHostFunction fn = ppu_function_lookup(opd.code);
+    if (!fn) {
+        std::fprintf(stderr, "[ppu] guest call on own stack: OPD 0x%08X -> code 0x%08X not registered\n", opd_address,
+                     opd.code);
+        return 0;
+    }
+    ThreadRuntimeState& ts = thread_state();
+    PpuContext ctx{};
+    ctx.gpr[1] = stack_pointer;
+    ctx.gpr[2] = opd.toc;
+    ctx.gpr[3] = a1;
+    ctx.gpr[13] = r13;
+    ctx.cia = opd.code;
+    PpuContext* outer = ts.current_context;
+    ctx.tid = call_tid(outer);
+    ts.current_context = &ctx;
+    run_with_tail_calls(&ctx, fn);
+    ts.current_context = outer;
+    return ctx.gpr[3];
 }
 
 uint64_t guest_call_ct(uint32_t code, uint32_t toc, uint64_t a1, uint64_t a2, uint64_t a3, uint64_t a4, uint64_t a5,

@@ -21,5 +21,8 @@ extern void (*g_ppu_thread_entry_trampoline)(PpuContext*);
 void ppu_tls_block_free();
 uint64_t guest_call(uint32_t opd, uint64_t a1, uint64_t a2, uint64_t a3, uint64_t a4, uint64_t a5, uint64_t a6,
                     uint64_t a7, uint64_t a8);
+// Runs the guest function of descriptor `opd` on a stack the caller owns (a fiber's): the stack
+// pointer and r13 as given, the calling thread's guest id; answers r3 (0 when not registered).
+uint64_t guest_call_on_stack(uint32_t opd, uint32_t stack_pointer, uint64_t r13, uint64_t a1);
 uint64_t guest_call_ct(uint32_t code, uint32_t toc, uint64_t a1, uint64_t a2, uint64_t a3, uint64_t a4,
                        uint64_t a5, uint64_t a6, uint64_t a7, uint64_t a8);
