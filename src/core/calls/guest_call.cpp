@@ -14,7 +14,7 @@
 #include "src/core/memory/lv2_stack_area.h"
 #include "src/core/memory/ppu_resv.h"
 #include "src/core/memory/vm.h"
-#include "src/core/pending.h"
+#include "src/kernel/lv2_prx.h"
 #include "src/core/process/env.h"
 #include "src/core/process/fpenv.h"
 

@@ -11,6 +11,7 @@
 #include "src/core/kernel_slots.h"
 #include "src/core/memory/vm.h"
 #include "src/core/pending.h"
+#include "src/kernel/lv2_prx.h"
 #include "src/core/sched/sched.h"
 #include "src/core/process/env.h"
 #include "src/core/process/fpenv.h"
