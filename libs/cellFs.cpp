@@ -186,7 +186,7 @@ void cellFsOpen(PpuContext* ctx) {
     fs_path_copy(open->host_path, CELLFS_HOST_PATH_MAX + 1, host);
     int fd = cellfs_slot_take(open);
     if (fd < 0) return set_r3(ctx, CELL_EAGAIN);
-    lv2_out_be32(lv2_arg32(ctx, 5), static_cast<uint32_t>(fd));
+    lv2_out_be32_inside(lv2_arg32(ctx, 5), static_cast<uint32_t>(fd));
     std::fprintf(stderr, "[fs] open '%s' -> fd %d\n", guest, fd);
     ctx->gpr[3] = 0;
 }
@@ -208,7 +208,7 @@ void cellFsRead(PpuContext* ctx) {
     hold.unlock();
     if (got) cellAtrac_fs_read(buffer, before, static_cast<uint32_t>(got), o->host_path);
     trace_read(fd, *o, fs_guest_clamp(buffer, ctx->gpr[5]), got, before, buffer);
-    lv2_out_be64(lv2_arg32(ctx, 6), got);
+    lv2_out_be64_inside(lv2_arg32(ctx, 6), got);
     ctx->gpr[3] = 0;
 }
 
@@ -217,7 +217,7 @@ void cellFsWrite(PpuContext* ctx) {
     FsRef o = cellfs_slot_file(ctx->gpr[3]);
     if (!o) return set_r3(ctx, CELL_EAGAIN);
     uint32_t buffer = lv2_arg32(ctx, 4);
-    lv2_out_be64(lv2_arg32(ctx, 6), fs_guest_write(o->file, buffer, ctx->gpr[5]));
+    lv2_out_be64_inside(lv2_arg32(ctx, 6), fs_guest_write(o->file, buffer, ctx->gpr[5]));
     ctx->gpr[3] = 0;
 }
 
@@ -229,7 +229,7 @@ void cellFsLseek(PpuContext* ctx) {
     std::lock_guard<std::mutex> hold(o->lock);
     if (!host_fs_seek(o->file, static_cast<int64_t>(ctx->gpr[4]), whence <= 2 ? static_cast<int>(whence) : 0))
         return set_r3(ctx, CELL_EINVAL);
-    lv2_out_be64(lv2_arg32(ctx, 6), static_cast<uint64_t>(host_fs_tell(o->file)));
+    lv2_out_be64_inside(lv2_arg32(ctx, 6), static_cast<uint64_t>(host_fs_tell(o->file)));
     ctx->gpr[3] = 0;
 }
 
@@ -240,8 +240,8 @@ void cellFsFGetBlockSize(PpuContext* ctx) {
 
 // r4 and r5: where the sector size and the block size go (the path in r3 is not examined).
 void cellFsGetBlockSize(PpuContext* ctx) {
-    lv2_out_be64(lv2_arg32(ctx, 4), block_size());
-    lv2_out_be64(lv2_arg32(ctx, 5), block_size());
+    lv2_out_be64_inside(lv2_arg32(ctx, 4), block_size());
+    lv2_out_be64_inside(lv2_arg32(ctx, 5), block_size());
     ctx->gpr[3] = 0;
 }
 
@@ -293,7 +293,7 @@ void cellFsAioRead(PpuContext* ctx) {
     uint32_t fd = field32(CELLFS_AIO_FD), buffer = field32(CELLFS_AIO_BUFFER);
     uint64_t offset = field64(CELLFS_AIO_OFFSET), size = field64(CELLFS_AIO_SIZE);
     uint32_t id = g_aio_id.fetch_add(1);
-    lv2_out_be32(lv2_arg32(ctx, 4), id);
+    lv2_out_be32_inside(lv2_arg32(ctx, 4), id);
     uint32_t error = CELL_ENOENT;
     size_t got = 0;
     if (FsRef o = cellfs_slot_file(fd)) {

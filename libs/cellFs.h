@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "src/core/calls/ppu_context.h"
+#include "src/core/hle/hle_registry.h"
 
 constexpr int CELLFS_DESCRIPTORS = 256;
 constexpr int CELLFS_FIRST_DESCRIPTOR = 3;
@@ -44,6 +45,21 @@ void cellFsClosedir(PpuContext* ctx);
 void cellFsMkdir(PpuContext* ctx);
 void cellFsUnlink(PpuContext* ctx);
 void cellFsRmdir(PpuContext* ctx);
+
+// The generated table's rows this library supplies (guest registers r3 to r10 in, r3 out): path
+// functions and file utilities, mapped as the open maps; the host-string rows refuse a guest call.
+uint64_t cellFsTruncate(HLE_ARGS);
+uint64_t cellFsFtruncate(HLE_ARGS);
+uint64_t cellFsGetFreeSize(HLE_ARGS);
+uint64_t cellFsChmod(HLE_ARGS);
+uint64_t cellFsRename(HLE_ARGS);
+uint64_t cellFsUtilMkdirAll(HLE_ARGS);
+uint64_t cellFsUtilGetFileSize(HLE_ARGS);
+uint64_t cellFsUtilReadFile(HLE_ARGS);
+uint64_t cellFsUtilWriteFile(HLE_ARGS);
+uint64_t cellFsUtilCopyFile(HLE_ARGS);
+uint64_t cellFsUtilExists(HLE_ARGS);
+uint64_t cellFs_host_only_row(HLE_ARGS);
 
 // Sleeps as PS3_TEST_FS_DELAY ("fixed ms:ms per MB") asks for a transfer of `bytes`.
 void fs_test_delay(uint64_t bytes);

@@ -27,7 +27,7 @@ void cellFsOpendir(PpuContext* ctx) {
     fs_path_copy(open->host_path, sizeof open->host_path, host);
     int fd = cellfs_slot_take(open);
     if (fd < 0) return set_r3(ctx, CELL_EAGAIN);
-    lv2_out_be32(lv2_arg32(ctx, 4), static_cast<uint32_t>(fd));
+    lv2_out_be32_inside(lv2_arg32(ctx, 4), static_cast<uint32_t>(fd));
     ctx->gpr[3] = 0;
 }
 
@@ -43,7 +43,7 @@ void cellFsReaddir(PpuContext* ctx) {
     }
     uint32_t entry = lv2_arg32(ctx, 4), size = lv2_arg32(ctx, 5);
     if (!more) {
-        lv2_out_be64(size, 0);
+        lv2_out_be64_inside(size, 0);
         ctx->gpr[3] = 0;
         return;
     }
@@ -53,7 +53,7 @@ void cellFsReaddir(PpuContext* ctx) {
         vm_base[entry + 1] = static_cast<uint8_t>(len);
         std::memcpy(vm_base + entry + 2, name, len + 1);
     }
-    lv2_out_be64(size, CELLFS_DIRENT_SIZE);
+    lv2_out_be64_inside(size, CELLFS_DIRENT_SIZE);
     ctx->gpr[3] = 0;
 }
 

@@ -74,9 +74,9 @@ uint64_t cellFsGetFreeSize(HLE_ARGS) {
     std::string text;
     std::printf("[cellFs] GetFreeSize(path='%s')\n", shown(r3, &text));
     if (!lo32(r3)) return err(CELL_EFAULT);
-    lv2_out_be32(lo32(r4), kFreeBlock);
+    lv2_out_be32_inside(lo32(r4), kFreeBlock);
     uint64_t bytes;
-    lv2_out_be64(lo32(r5), host_fs_free_bytes(mapped(r3).c_str(), &bytes) ? bytes / kFreeBlock : kUnknownFreeBlocks);
+    lv2_out_be64_inside(lo32(r5), host_fs_free_bytes(mapped(r3).c_str(), &bytes) ? bytes / kFreeBlock : kUnknownFreeBlocks);
     return 0;
 }
 
@@ -112,7 +112,7 @@ uint64_t cellFsUtilGetFileSize(HLE_ARGS) {
     if (!lo32(r3) || !lo32(r4)) return err(CELL_EINVAL);
     HostFsStat st;
     if (!host_fs_stat(mapped(r3).c_str(), &st)) return err(CELL_ENOENT);
-    lv2_out_be64(lo32(r4), st.size);
+    lv2_out_be64_inside(lo32(r4), st.size);
     return 0;
 }
 
@@ -122,7 +122,7 @@ uint64_t cellFsUtilReadFile(HLE_ARGS) {
     if (!f) return err(CELL_ENOENT);
     uint64_t got = fs_guest_read(f, lo32(r4), lo32(r5));
     std::fclose(f);
-    lv2_out_be64(lo32(r6), got);
+    lv2_out_be64_inside(lo32(r6), got);
     return 0;
 }
 
@@ -132,7 +132,7 @@ uint64_t cellFsUtilWriteFile(HLE_ARGS) {
     if (!f) return err(CELL_ESRCH);
     uint64_t put = fs_guest_write(f, lo32(r4), lo32(r5));
     std::fclose(f);
-    lv2_out_be64(lo32(r6), put);
+    lv2_out_be64_inside(lo32(r6), put);
     return 0;
 }
 

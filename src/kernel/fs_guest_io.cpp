@@ -38,12 +38,12 @@ uint64_t fs_guest_write(std::FILE* f, uint32_t buffer, uint64_t count) {
 
 void fs_guest_stat_record(uint32_t out, uint32_t mode, uint64_t size, const HostFsStat* st, uint64_t block) {
     if (!out || !vm_in_guest_space(out, 52)) return;
-    lv2_out_be32(out, mode);
-    lv2_out_be32(out + 4, 0);
-    lv2_out_be32(out + 8, 0);
-    lv2_out_be64(out + 12, st ? static_cast<uint64_t>(st->atime) : 0);
-    lv2_out_be64(out + 20, st ? static_cast<uint64_t>(st->mtime) : 0);
-    lv2_out_be64(out + 28, st ? static_cast<uint64_t>(st->ctime) : 0);
-    lv2_out_be64(out + 36, size);
-    lv2_out_be64(out + 44, block);
+    lv2_out_be32_inside(out, mode);
+    lv2_out_be32_inside(out + 4, 0);
+    lv2_out_be32_inside(out + 8, 0);
+    lv2_out_be64_inside(out + 12, st ? static_cast<uint64_t>(st->atime) : 0);
+    lv2_out_be64_inside(out + 20, st ? static_cast<uint64_t>(st->mtime) : 0);
+    lv2_out_be64_inside(out + 28, st ? static_cast<uint64_t>(st->ctime) : 0);
+    lv2_out_be64_inside(out + 36, size);
+    lv2_out_be64_inside(out + 44, block);
 }

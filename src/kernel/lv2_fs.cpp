@@ -173,7 +173,7 @@ int64_t fs_open(PpuContext* ctx, Lv2SyscallTable*) {
     int64_t fd = g_files.take(o);
     if (fd < 0) return lv2_error(CELL_ENOMEM);
     std::fprintf(stderr, "[sys_fs] open OK: %s\n", host);
-    lv2_out_be32(arg(ctx, 5), static_cast<uint32_t>(fd));
+    lv2_out_be32_inside(arg(ctx, 5), static_cast<uint32_t>(fd));
     return 0;
 }
 
@@ -201,7 +201,7 @@ int64_t fs_read(PpuContext* ctx, Lv2SyscallTable*) {
         before = host_fs_tell(o->file);
         got = fs_guest_read(o->file, buffer, asked);
     }
-    lv2_out_be64(arg(ctx, 6), got);
+    lv2_out_be64_inside(arg(ctx, 6), got);
     unsigned long n = reads.fetch_add(1) + 1;
     if (long every = trace_every(); every && n % static_cast<unsigned long>(every) == 0)
         std::fprintf(stderr, "[fs] n=%lu fd=%d off=%ld size=%llu -> %llu\n", n, static_cast<int>(ctx->gpr[3]),
@@ -226,7 +226,7 @@ int64_t fs_write(PpuContext* ctx, Lv2SyscallTable*) {
         put = fs_guest_write(o->file, arg(ctx, 4), ctx->gpr[5]);
         std::fflush(o->file);
     }
-    lv2_out_be64(arg(ctx, 6), put);
+    lv2_out_be64_inside(arg(ctx, 6), put);
     return 0;
 }
 
@@ -246,7 +246,7 @@ int64_t fs_opendir(PpuContext* ctx, Lv2SyscallTable*) {
     fs_path_copy(o->path, sizeof o->path, host);
     int64_t fd = g_dirs.take(o);
     if (fd < 0) return lv2_error(CELL_ENOMEM);
-    lv2_out_be32(arg(ctx, 4), static_cast<uint32_t>(fd));
+    lv2_out_be32_inside(arg(ctx, 4), static_cast<uint32_t>(fd));
     return 0;
 }
 
@@ -261,7 +261,7 @@ int64_t fs_readdir(PpuContext* ctx, Lv2SyscallTable*) {
         more = host_fs_readdir(o->dir, name, sizeof name, &is_dir);
     }
     if (!more) {
-        lv2_out_be64(arg(ctx, 5), 0);
+        lv2_out_be64_inside(arg(ctx, 5), 0);
         return 0;
     }
     size_t len = std::strlen(name);
@@ -271,7 +271,7 @@ int64_t fs_readdir(PpuContext* ctx, Lv2SyscallTable*) {
         vm_base[entry + 1] = static_cast<uint8_t>(len);
         std::memcpy(vm_base + entry + 2, name, len + 1);
     }
-    lv2_out_be64(arg(ctx, 5), len + 2);
+    lv2_out_be64_inside(arg(ctx, 5), len + 2);
     return 0;
 }
 
@@ -328,7 +328,7 @@ template <bool (*Remove)(const char*)> int64_t fs_remove(PpuContext* ctx, Lv2Sys
 int64_t fs_lseek(PpuContext* ctx, Lv2SyscallTable*) {
     Lv2FsRef o = g_files.get(ctx->gpr[3]);
     if (!o) {
-        lv2_out_be64(arg(ctx, 6), 0);
+        lv2_out_be64_inside(arg(ctx, 6), 0);
         return 0;
     }
     uint64_t whence = ctx->gpr[5];
@@ -336,7 +336,7 @@ int64_t fs_lseek(PpuContext* ctx, Lv2SyscallTable*) {
     std::lock_guard<std::mutex> hold(o->lock);
     if (!host_fs_seek(o->file, static_cast<int64_t>(ctx->gpr[4]), static_cast<int>(whence)))
         return lv2_error(CELL_EINVAL);
-    lv2_out_be64(arg(ctx, 6), static_cast<uint64_t>(host_fs_tell(o->file)));
+    lv2_out_be64_inside(arg(ctx, 6), static_cast<uint64_t>(host_fs_tell(o->file)));
     return 0;
 }
 

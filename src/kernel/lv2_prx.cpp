@@ -59,20 +59,13 @@ PrxModuleSlot* find_slot(uint32_t id) {
     return nullptr;
 }
 
-// Stores only where the whole value lies in guest memory.
-void out32(uint64_t at, uint32_t v) {
-    if (at && vm_in_guest_space(at, 4)) lv2_out_be32(static_cast<uint32_t>(at), v);
-}
-void out64(uint64_t at, uint64_t v) {
-    if (at && vm_in_guest_space(at, 8)) lv2_out_be64(static_cast<uint32_t>(at), v);
-}
 uint64_t in64(uint64_t at) { return at && vm_in_guest_space(at, 8) ? lv2_in_be64(static_cast<uint32_t>(at)) : 0; }
 uint32_t in32(uint64_t at) { return at && vm_in_guest_space(at, 4) ? lv2_in_be32(static_cast<uint32_t>(at)) : 0; }
 
 // The entry at +16 and, when the block is not of the short size, all ones at +32.
 void write_option_entry(uint32_t block, uint64_t entry) {
-    out64(uint64_t{block} + kOptionEntry, entry);
-    if (in64(block) != kOptionSize) out64(uint64_t{block} + kOptionTail, kAllOnes);
+    lv2_out_be64_inside(uint64_t{block} + kOptionEntry, entry);
+    if (in64(block) != kOptionSize) lv2_out_be64_inside(uint64_t{block} + kOptionTail, kAllOnes);
 }
 
 void free_if_done(uint32_t id) {
@@ -173,10 +166,10 @@ int64_t module_list(PpuContext* ctx, Lv2SyscallTable*) {
     std::shared_lock<std::shared_mutex> hold(g_module_lock);
     for (const PrxModuleSlot& s : g_modules) {
         if (!s.used || std::strcmp(last_component(s.path), PRX_LIBLV2) == 0 || written >= capacity) continue;
-        out32(uint64_t{ids} + 4ull * written, s.id);
+        lv2_out_be32_inside(uint64_t{ids} + 4ull * written, s.id);
         written++;
     }
-    out32(uint64_t{req} + 16, written);
+    lv2_out_be32_inside(uint64_t{req} + 16, written);
     return 0;
 }
 
@@ -196,9 +189,9 @@ int64_t module_info(PpuContext* ctx, Lv2SyscallTable*) {
     const PrxLiftedModule* m = s->lifted;
     std::memset(vm_base + info + 8, 0, kInfoNameBytes);
     if (m) std::memcpy(vm_base + info + 8, m->module_name, std::min<size_t>(std::strlen(m->module_name), kInfoNameMax));
-    out32(uint64_t{info} + 44, m ? m->start_entry : 0);
-    out32(uint64_t{info} + 48, m ? m->stop_entry : 0);
-    out32(uint64_t{info} + 52, m ? 1 : 0);
+    lv2_out_be32_inside(uint64_t{info} + 44, m ? m->start_entry : 0);
+    lv2_out_be32_inside(uint64_t{info} + 48, m ? m->stop_entry : 0);
+    lv2_out_be32_inside(uint64_t{info} + 52, m ? 1 : 0);
     uint32_t name_buf = in32(uint64_t{info} + 56), name_size = in32(uint64_t{info} + 60);
     if (name_buf && name_size && vm_in_guest_space(name_buf, name_size)) {
         size_t n = std::min<size_t>(std::strlen(s->path), name_size);
@@ -210,13 +203,13 @@ int64_t module_info(PpuContext* ctx, Lv2SyscallTable*) {
     if (segments) {
         bool one = m && in32(uint64_t{info} + 68) != 0 && vm_in_guest_space(segments, kSegmentBytes);
         if (one) {
-            out64(segments, m->guest_base);
-            out64(uint64_t{segments} + 8, m->image_size);
-            out64(uint64_t{segments} + 16, m->image_size);
-            out64(uint64_t{segments} + 24, 0);
-            out64(uint64_t{segments} + 32, 1);
+            lv2_out_be64_inside(segments, m->guest_base);
+            lv2_out_be64_inside(uint64_t{segments} + 8, m->image_size);
+            lv2_out_be64_inside(uint64_t{segments} + 16, m->image_size);
+            lv2_out_be64_inside(uint64_t{segments} + 24, 0);
+            lv2_out_be64_inside(uint64_t{segments} + 32, 1);
         }
-        out32(uint64_t{info} + 68, one ? 1 : 0);
+        lv2_out_be32_inside(uint64_t{info} + 68, one ? 1 : 0);
     }
     return 0;
 }
@@ -365,11 +358,11 @@ int64_t lv2_prx_load_module_list(int32_t count, uint32_t paths, uint64_t flags, 
     for (int32_t i = 0; i < count; i++) {
         int64_t r = lv2_prx_load_module(static_cast<uint32_t>(in64(uint64_t{paths} + 8ull * i)), 0);
         if (r >= 0) {
-            out32(uint64_t{ids} + 4ull * i, static_cast<uint32_t>(r));
+            lv2_out_be32_inside(uint64_t{ids} + 4ull * i, static_cast<uint32_t>(r));
             continue;
         }
         for (int32_t k = i - 1; k >= 0; k--) free_if_done(in32(uint64_t{ids} + 4ull * k));
-        for (int32_t k = 0; k < count; k++) out32(uint64_t{ids} + 4ull * k, 0xFFFFFFFF);
+        for (int32_t k = 0; k < count; k++) lv2_out_be32_inside(uint64_t{ids} + 4ull * k, 0xFFFFFFFF);
         return r;
     }
     return 0;
