@@ -16,7 +16,7 @@ struct HostFsStat {
     int64_t atime, mtime, ctime;  // seconds since 1970
 };
 
-// Why the last call on this thread failed.
+// Why an open failed.
 enum HostFsError {
     HOST_FS_OK,
     HOST_FS_NOT_FOUND,
@@ -28,10 +28,15 @@ enum HostFsError {
 std::string host_fs_resolve(const char* path);
 
 bool host_fs_stat(const char* path, HostFsStat* st);
+struct HostFsFailure {
+    HostFsError kind;
+    int code;          // the C library's error number
+    std::string text;  // the host's words
+};
+
 // A buffered stream in a C mode ("rb", "r+b", "wb", "w+b", "ab", "a+b"), never of a folder.
-// Null on failure; `error` (may be null) says why, `error_text` the host's words.
-std::FILE* host_fs_open(const char* path, const char* mode, HostFsError* error = nullptr,
-                        std::string* error_text = nullptr);
+// Null on failure, with `why` (may be null) filled.
+std::FILE* host_fs_open(const char* path, const char* mode, HostFsFailure* why = nullptr);
 // 64-bit positions: whence 0 from the start, 1 from the current position, 2 from the end.
 bool host_fs_seek(std::FILE* f, int64_t offset, int whence);
 int64_t host_fs_tell(std::FILE* f);

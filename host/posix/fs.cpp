@@ -75,14 +75,14 @@ bool host_fs_stat(const char* path, HostFsStat* st) {
     return true;
 }
 
-std::FILE* host_fs_open(const char* path, const char* mode, HostFsError* error, std::string* error_text) {
+std::FILE* host_fs_open(const char* path, const char* mode, HostFsFailure* why) {
     std::string p = host_fs_resolve(path);
     struct stat s;
     int code = stat(p.c_str(), &s) == 0 && S_ISDIR(s.st_mode) ? EISDIR : 0;
     std::FILE* f = code ? nullptr : std::fopen(p.c_str(), mode);
     if (!f && !code) code = errno;
-    if (error) *error = f ? HOST_FS_OK : code == ENOENT ? HOST_FS_NOT_FOUND : HOST_FS_OTHER;
-    if (!f && error_text) *error_text = std::strerror(code);
+    if (why) *why = {f ? HOST_FS_OK : code == ENOENT ? HOST_FS_NOT_FOUND : HOST_FS_OTHER, f ? 0 : code,
+                     f ? "" : std::strerror(code)};
     return f;
 }
 

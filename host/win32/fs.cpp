@@ -38,19 +38,18 @@ bool host_fs_stat(const char* path, HostFsStat* st) {
     return true;
 }
 
-std::FILE* host_fs_open(const char* path, const char* mode, HostFsError* error, std::string* error_text) {
+std::FILE* host_fs_open(const char* path, const char* mode, HostFsFailure* why) {
     DWORD attributes = GetFileAttributesW(wide(path).c_str());
     bool folder = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
     SetLastError(0);
     std::FILE* f = folder ? nullptr : _wfopen(wide(path).c_str(), wide(mode).c_str());
     DWORD last = GetLastError();
     int code = folder ? EISDIR : errno;
-    if (error)
-        *error = f                                   ? HOST_FS_OK
-                 : !folder && code == ENOENT         ? HOST_FS_NOT_FOUND
-                 : last == ERROR_SHARING_VIOLATION   ? HOST_FS_SHARING
-                                                     : HOST_FS_OTHER;
-    if (!f && error_text) *error_text = std::strerror(code);
+    HostFsError kind = f                                 ? HOST_FS_OK
+                       : !folder && code == ENOENT       ? HOST_FS_NOT_FOUND
+                       : last == ERROR_SHARING_VIOLATION ? HOST_FS_SHARING
+                                                         : HOST_FS_OTHER;
+    if (why) *why = {kind, f ? 0 : code, f ? "" : std::strerror(code)};
     return f;
 }
 

@@ -123,18 +123,17 @@ void title_open_trace(const PpuContext* ctx, const char* guest) {
 
 // Opens the mapped path as the open call's steps say; null with the answer in `code`.
 std::FILE* open_stream(const char* host, uint32_t flags, uint32_t* code) {
-    HostFsError why;
-    std::string text;
-    std::FILE* f = host_fs_open(host, stream_mode(flags), &why, &text);
+    HostFsFailure why{};
+    std::FILE* f = host_fs_open(host, stream_mode(flags), &why);
     // A file briefly held by another program without sharing (Windows) is waited for.
-    if (!f && why == HOST_FS_SHARING && !(flags & (kOpenWriteOnly | kOpenCreate | kOpenTruncate))) {
+    if (!f && why.kind == HOST_FS_SHARING && !(flags & (kOpenWriteOnly | kOpenCreate | kOpenTruncate))) {
         for (int i = 0; i < kRetryTries && !f; i++) {
             std::this_thread::sleep_for(kRetryPause);
-            f = host_fs_open(host, stream_mode(flags), &why, &text);
+            f = host_fs_open(host, stream_mode(flags), &why);
         }
         if (f) std::fprintf(stderr, "[sys_fs] open recovered after retry: %s\n", host);
     }
-    if (!f && (flags & kOpenCreate)) f = host_fs_open(host, "w+b", &why, &text);
+    if (!f && (flags & kOpenCreate)) f = host_fs_open(host, "w+b", &why);
     if (f) return f;
     HostFsStat st;
     bool exists = host_fs_stat(host, &st);
@@ -144,7 +143,7 @@ std::FILE* open_stream(const char* host, uint32_t flags, uint32_t* code) {
         return nullptr;
     }
     std::fprintf(stderr, "[sys_fs] open FAILED: %s (errno=%d %s, exists=%d, size=%lld)\n", host,
-                 static_cast<int>(why), text.c_str(), exists ? 1 : 0, exists ? static_cast<long long>(st.size) : -1LL);
+                 why.code, why.text.c_str(), exists ? 1 : 0, exists ? static_cast<long long>(st.size) : -1LL);
     *code = CELL_ENOENT;
     return nullptr;
 }

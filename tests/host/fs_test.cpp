@@ -69,12 +69,13 @@ TEST_F(HostFs, AnExactMatchWinsOverAnotherCase) {
 }
 
 TEST_F(HostFs, FoldersAreNotOpenedAsFiles) {
-    HostFsError why = HOST_FS_OK;
+    HostFsFailure why{};
     EXPECT_EQ(host_fs_open(at("Game/Data").c_str(), "rb", &why), nullptr);
     EXPECT_EQ(host_fs_open(at("Game/Data").c_str(), "w+b", &why), nullptr);
-    EXPECT_NE(why, HOST_FS_OK);
+    EXPECT_NE(why.kind, HOST_FS_OK);
     EXPECT_EQ(host_fs_open(at("Game/none").c_str(), "rb", &why), nullptr);
-    EXPECT_EQ(why, HOST_FS_NOT_FOUND);
+    EXPECT_EQ(why.kind, HOST_FS_NOT_FOUND);
+    EXPECT_FALSE(why.text.empty());
 }
 
 TEST_F(HostFs, RenameReplacesAndFolderOperations) {
