@@ -24,6 +24,7 @@ void f_flip_handler(PpuContext* ctx);
 void f_vblank_handler(PpuContext* ctx);
 void f_user_handler(PpuContext* ctx);
 void f_spu_intr_thread(PpuContext* ctx);
+void f_stage_loaded(PpuContext* ctx);
 
 // The main loop: `frames` frames paced by the frame semaphore; records its results and answers
 // whether every check of it passed.
@@ -45,6 +46,11 @@ bool spu_stats_exact(uint32_t frames, uint32_t work_total);
 // The voice table from the workload program, and the raw SPU's round trip.
 bool spu_build_voice_table(PpuContext* ctx);
 bool spu_run_raw(PpuContext* ctx);
+// The boot's file steps: the roster and the stage from the disc, the match record on the hard disk,
+// and a system module's life. Each records its result.
+void use_files(PpuContext* ctx);
+void keep_match_record(PpuContext* ctx);
+void use_system_module(PpuContext* ctx);
 
 } // namespace title
 
@@ -63,4 +69,5 @@ bool spu_run_raw(PpuContext* ctx);
     X(title::FN_FLIP_HANDLER, title::f_flip_handler)                                               \
     X(title::FN_VBLANK_HANDLER, title::f_vblank_handler)                                           \
     X(title::FN_USER_HANDLER, title::f_user_handler)                                               \
-    X(title::FN_SPU_INTR_THREAD, title::f_spu_intr_thread)
+    X(title::FN_SPU_INTR_THREAD, title::f_spu_intr_thread)                                         \
+    X(title::FN_STAGE_LOADED, title::f_stage_loaded)
