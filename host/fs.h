@@ -58,3 +58,9 @@ bool host_fs_unlink(const char* path);
 bool host_fs_rmdir(const char* path);
 // Bytes the caller may still write on the volume that holds the path.
 bool host_fs_free_bytes(const char* path, uint64_t* bytes);
+
+// Holds the file open without sharing it, as another program may (Windows); null where the host
+// has no such thing (Linux).
+struct HostFsHold;
+HostFsHold* host_fs_hold_unshared(const char* path);
+void host_fs_release(HostFsHold* hold);

@@ -141,3 +141,7 @@ bool host_fs_free_bytes(const char* path, uint64_t* bytes) {
     *bytes = static_cast<uint64_t>(v.f_bavail) * v.f_frsize;
     return true;
 }
+
+// Linux files are shared by every opener; nothing holds one against others.
+HostFsHold* host_fs_hold_unshared(const char*) { return nullptr; }
+void host_fs_release(HostFsHold*) {}

@@ -117,3 +117,12 @@ bool host_fs_free_bytes(const char* path, uint64_t* bytes) {
     *bytes = available.QuadPart;
     return true;
 }
+
+HostFsHold* host_fs_hold_unshared(const char* path) {
+    HANDLE h = CreateFileW(wide(path).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    return h == INVALID_HANDLE_VALUE ? nullptr : reinterpret_cast<HostFsHold*>(h);
+}
+
+void host_fs_release(HostFsHold* hold) {
+    if (hold) CloseHandle(reinterpret_cast<HANDLE>(hold));
+}

@@ -1,5 +1,6 @@
 // The file-system system calls: their own file and folder tables (descriptors 3 to 258 and 1 to
 // 64), paths mapped below the sys_fs root.
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -84,6 +85,7 @@ template <int N, int First> struct Lv2FsTable {
     }
 };
 
+std::atomic<uint64_t> g_open_retries{0};
 Lv2FsTable<LV2_FS_FILES, LV2_FS_FIRST_FILE> g_files;
 Lv2FsTable<LV2_FS_DIRS, LV2_FS_FIRST_DIR> g_dirs;
 
@@ -128,6 +130,7 @@ std::FILE* open_stream(const char* host, uint32_t flags, uint32_t* code) {
     // A file briefly held by another program without sharing (Windows) is waited for.
     if (!f && why.kind == HOST_FS_SHARING && !(flags & (kOpenWriteOnly | kOpenCreate | kOpenTruncate))) {
         for (int i = 0; i < kRetryTries && !f; i++) {
+            g_open_retries.fetch_add(1);
             std::this_thread::sleep_for(kRetryPause);
             f = host_fs_open(host, stream_mode(flags), &why);
         }
@@ -347,6 +350,8 @@ int64_t fs_ftruncate(PpuContext* ctx, Lv2SyscallTable*) {
 }
 
 } // namespace
+
+uint64_t lv2_fs_open_retries() { return g_open_retries.load(); }
 
 void lv2_register_fs(Lv2SyscallTable* t) {
     g_files.clear();

@@ -1,5 +1,8 @@
 #include <cstring>
+#include <thread>
 #include <vector>
+
+#include "host/fs.h"
 
 #include "fs_test_support.h"
 #include "src/kernel/lv2_fs.h"
@@ -122,6 +125,28 @@ TEST_F(Lv2Fs, PathOperations) {
     EXPECT_EQ(g.sc(SYS_FS_RMDIR, {guest_text("/dev_hdd0/s/sub")}), ERR(CELL_ENOENT));
     for (int number : {SYS_FS_STAT, SYS_FS_MKDIR, SYS_FS_RENAME, SYS_FS_RMDIR, SYS_FS_UNLINK})
         EXPECT_EQ(g.sc(number, {0, 0}), ERR(CELL_EINVAL)) << number;
+}
+
+// A file another program holds without sharing (Windows) is waited for, and opened once let go.
+TEST_F(Lv2Fs, AReadOnlyOpenWaitsForAFileAnotherProgramHolds) {
+    game.put("held.bin", "held");
+    HostFsHold* hold = host_fs_hold_unshared(game.at("held.bin").c_str());
+    if (!hold) GTEST_SKIP() << "files are always shared on this host";
+    uint64_t before = lv2_fs_open_retries();
+    int64_t answer = 1;
+    testing::internal::CaptureStderr();
+    std::thread opener([&] {
+        TestGuest og(2002);
+        uint32_t where = test_scratch(8);
+        answer = og.sc(SYS_FS_OPEN, {guest_text("/dev_bdvd/held.bin"), 0, where});
+        if (answer == 0) og.sc(SYS_FS_CLOSE, {be32_at(where)});
+    });
+    ASSERT_SOON(lv2_fs_open_retries() > before);
+    host_fs_release(hold);
+    opener.join();
+    std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(answer, 0);
+    EXPECT_NE(said.find("[sys_fs] open recovered after retry: "), std::string::npos) << said;
 }
 
 } // namespace
