@@ -16,6 +16,17 @@ struct HostFsDir {
 
 namespace {
 
+// The path with the host's separators, as given otherwise.
+std::string with_slashes(const char* path) {
+    std::string p = path ? path : "";
+    for (char& c : p)
+        if (c == '\\') c = '/';
+    return p;
+}
+
+// A failure that a lookup in other case may mend.
+bool missing(int error) { return error == ENOENT || error == ENOTDIR; }
+
 bool exists(const std::string& p) {
     struct stat st;
     return stat(p.empty() ? "." : p.c_str(), &st) == 0;
@@ -46,9 +57,7 @@ void fill(const struct stat& s, HostFsStat* st) {
 } // namespace
 
 std::string host_fs_resolve(const char* path) {
-    std::string p = path ? path : "";
-    for (char& c : p)
-        if (c == '\\') c = '/';
+    std::string p = with_slashes(path);
     if (p.empty() || exists(p)) return p;
     std::string out = p[0] == '/' ? "/" : "";
     size_t at = out.size();
@@ -70,7 +79,9 @@ std::string host_fs_resolve(const char* path) {
 
 bool host_fs_stat(const char* path, HostFsStat* st) {
     struct stat s;
-    if (stat(host_fs_resolve(path).c_str(), &s) != 0) return false;
+    std::string p = with_slashes(path);
+    if (stat(p.c_str(), &s) != 0 && (!missing(errno) || stat(host_fs_resolve(p.c_str()).c_str(), &s) != 0))
+        return false;
     fill(s, st);
     return true;
 }

@@ -75,8 +75,8 @@ void defaults_locked(Mappings& m) {
         add_locked(m, row[0], row[1]);
 }
 
-// PS3_HDD0_ROOT: whether it is set (even empty), and its value.
-bool hdd0_root(std::string* value) {
+// PS3_HDD0_ROOT, read once: null when unset (an empty value counts as set).
+const char* hdd0_root() {
     Mappings& m = mappings();
     std::lock_guard<std::mutex> hold(m.lock);
     if (!m.hdd0_read) {
@@ -85,8 +85,7 @@ bool hdd0_root(std::string* value) {
         m.hdd0 = h ? h : "";
         m.hdd0_read = true;
     }
-    *value = m.hdd0;
-    return m.hdd0_set;
+    return m.hdd0_set ? m.hdd0.c_str() : nullptr;
 }
 
 } // namespace
@@ -94,15 +93,14 @@ bool hdd0_root(std::string* value) {
 void cellfs_map_path(char out[CELLFS_MAP_PATH_MAX], const char* guest) {
     char path[CELLFS_MAP_PATH_MAX];
     fs_guest_path_normalize(guest, path, sizeof path);
-    std::string hdd0;
-    if (hdd0_root(&hdd0) && starts_with(path, "/dev_hdd0/")) {
-        std::snprintf(out, CELLFS_MAP_PATH_MAX, "%s/%s", hdd0.c_str(), path + 10);
+    if (const char* hdd0 = hdd0_root(); hdd0 && starts_with(path, "/dev_hdd0/")) {
+        fs_path_copy(out, CELLFS_MAP_PATH_MAX, (std::string(hdd0) + "/" + (path + 10)).c_str());
         return replace_all(out, '\\', '/');
     }
     if (starts_with(path, "/dev_flash/")) {
         const char* flash = env_get("PS3_DEV_FLASH");
-        std::snprintf(out, CELLFS_MAP_PATH_MAX, "%s/%s", flash && *flash ? flash : CELLFS_DEFAULT_FLASH,
-                      path + 11);
+        fs_path_copy(out, CELLFS_MAP_PATH_MAX,
+                     (std::string(flash && *flash ? flash : CELLFS_DEFAULT_FLASH) + "/" + (path + 11)).c_str());
         return replace_all(out, '\\', '/');
     }
     const char* rest = nullptr;
@@ -162,7 +160,7 @@ int32_t cellfs_translate_path(const char* guest, char* out, size_t size) {
         root = m.root;
         host = best->host_prefix;
     }
-    std::snprintf(out, size, "%s/%s%s", root.c_str(), host.c_str(), path + matched);
+    fs_path_copy(out, size, (root + "/" + host + (path + matched)).c_str());
     for (size_t n = std::strlen(out); n > 1 && (out[n - 1] == '/' || out[n - 1] == '\\'); n--)
         out[n - 1] = 0;
     replace_all(out, '/', '\\');

@@ -60,7 +60,7 @@ void to_host_separators(char* s) {
 
 // "a/b" into out, cut at size; host separators.
 void join(char* out, size_t size, const std::string& a, const char* b) {
-    std::snprintf(out, size, "%s/%s", a.c_str(), b);
+    fs_path_copy(out, size, (a + "/" + b).c_str());
     to_host_separators(out);
 }
 
@@ -81,8 +81,8 @@ void lv2_fs_layout_fixup(char* path, size_t size, bool may_remove) {
     if (const char* game = std::strstr(path, "/PS3_GAME/"); may_remove && game) {
         size_t before = static_cast<size_t>(game - path);
         if (before >= kJoinBuffer - 1) return;
-        std::snprintf(cand, sizeof cand, "%.*s/%s", static_cast<int>(before), path, game + 10);
-        if (exists(cand)) std::snprintf(path, size, "%s", cand);
+        fs_path_copy(cand, sizeof cand, (std::string(path, before) + "/" + (game + 10)).c_str());
+        if (exists(cand)) fs_path_copy(path, size, cand);
         return;
     }
     const char* m = std::strstr(path, "/USRDIR/");
@@ -92,7 +92,7 @@ void lv2_fs_layout_fixup(char* path, size_t size, bool may_remove) {
     if (before + after + 10 > kJoinBuffer - 1) return;
     std::snprintf(cand, sizeof cand, "%.*s/PS3_GAME%s", static_cast<int>(before), path, m);
     to_host_separators(cand);
-    if (exists(cand)) std::snprintf(path, size, "%s", cand);
+    if (exists(cand)) fs_path_copy(path, size, cand);
 }
 
 void lv2_fs_map_path(const char* guest, char* out, int size) {
@@ -118,14 +118,14 @@ void lv2_fs_map_path(const char* guest, char* out, int size) {
     join(out, n, env.root, rest);
     char cand[kJoinBuffer];
     if (const char* u = std::strstr(guest, "/USRDIR/"); u && !exists(out)) {
-        std::snprintf(cand, sizeof cand, "%s/extracted/USRDIR/%s", env.root.c_str(), u + 8);
+        fs_path_copy(cand, sizeof cand, (env.root + "/extracted/USRDIR/" + (u + 8)).c_str());
         to_host_separators(cand);
-        if (exists(cand)) std::snprintf(out, n, "%s", cand);
+        if (exists(cand)) fs_path_copy(out, n, cand);
     }
     if (!exists(out)) {
         fs_path_copy(cand, sizeof cand, (env.root + "/USRDIR/" + rest).c_str());
         to_host_separators(cand);
-        if (exists(cand)) std::snprintf(out, n, "%s", cand);
+        if (exists(cand)) fs_path_copy(out, n, cand);
     }
     lv2_fs_layout_fixup(out, n, false);
 }

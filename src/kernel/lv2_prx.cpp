@@ -355,6 +355,9 @@ int64_t lv2_prx_load_module(uint32_t path, uint64_t flags) {
 int64_t lv2_prx_load_module_list(int32_t count, uint32_t paths, uint64_t flags, uint32_t ids) {
     if (flags) return flags_refusal(flags);
     if (count <= 0) return 0;
+    // More modules than the table holds can never all load; such a list is refused before its
+    // id list (up to 8 GB of it) is filled.
+    if (count > PRX_MODULE_SLOTS) return lv2_error(CELL_EINVAL);
     for (int32_t i = 0; i < count; i++) {
         int64_t r = lv2_prx_load_module(static_cast<uint32_t>(in64(uint64_t{paths} + 8ull * i)), 0);
         if (r >= 0) {

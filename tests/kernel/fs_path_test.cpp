@@ -63,7 +63,7 @@ TEST(FsPath, GuestPathsMapBelowTheRootWithTheirFallbacks) {
         {"/app_home/USRDIR/missing", r.at("USRDIR/missing")},
     };
     for (const Case& c : cases) EXPECT_EQ(mapped(c.guest), c.host) << c.guest;
-    EXPECT_EQ(mapped("/dev_bdvd/a_long_name", 8).size(), 7u) << "cut, never past the buffer";
+    EXPECT_LT(mapped("/dev_bdvd/a_long_name", 8).size(), 8u) << "cut, never past the buffer";
     lv2_fs_path_env_reload();
 }
 
@@ -116,7 +116,9 @@ TEST(FsPath, DotsAreResolvedOnTheGuestSideAndStopAtTheDeviceRoot) {
     };
     for (const Case& c : cases) EXPECT_EQ(normal(c.guest), c.normal) << c.guest;
     EXPECT_EQ(normal(nullptr), "");
-    EXPECT_EQ(normal("/dev_bdvd/long_name", 6).size(), 5u) << "cut, never past the buffer";
+    EXPECT_EQ(normal("/dev_bdvd/long_name", 12), "/dev_bdvd") << "cut before the part that does not fit";
+    EXPECT_EQ(normal(("/dev_bdvd/" + std::string(1009, 'a') + "/....").c_str()).find(".."), std::string::npos)
+        << "no cut part reads \"..\"";
 }
 
 // The same guest paths find the same files whether the game folder has the disc layout (USRDIR in
@@ -178,7 +180,9 @@ TEST(FsPath, TheLibraryMapperCutsDevicesAndHonoursItsFolders) {
         EXPECT_EQ(std::string(out), c.host) << c.guest;
     }
     cellfs_map_path(out, ("/dev_bdvd/" + std::string(3000, 'n')).c_str());
-    EXPECT_EQ(std::strlen(out), CELLFS_MAP_PATH_MAX - 1) << "cut, never past the buffer";
+    EXPECT_LT(std::strlen(out), CELLFS_MAP_PATH_MAX) << "cut, never past the buffer";
+    cellfs_map_path(out, ("/dev_bdvd/" + std::string(CELLFS_MAP_PATH_MAX - 3 - root.size(), 'n') + "/...x").c_str());
+    EXPECT_EQ(std::string(out).find(".."), std::string::npos) << out;
     boot_vfs_root = saved;
     cellfs_path_env_reload();
 }

@@ -151,6 +151,9 @@ TEST_F(Prx, AFailedListLoadFreesWhatItLoaded) {
     EXPECT_EQ(g.sc(SYS_PRX_LOAD_MODULE_LIST_ON_MEMCONTAINER, {2, paths, 0, 0, 0, ids}), 0);
     EXPECT_EQ(g.sc(SYS_PRX_LOAD_MODULE_LIST, {2, paths, 1, 0, ids}), ERR(CELL_ENOSYS));
     EXPECT_EQ(g.sc(SYS_PRX_LOAD_MODULE_LIST, {0, paths, 0, 0, ids}), 0);
+    put_be32(ids + 8, 0x12345678);
+    EXPECT_EQ(g.sc(SYS_PRX_LOAD_MODULE_LIST, {PRX_MODULE_SLOTS + 1, paths, 0, 0, ids}), ERR(CELL_EINVAL));
+    EXPECT_EQ(be32_at(ids + 8), 0x12345678u) << "a list longer than the table touches nothing";
     EXPECT_EQ(load("/dev_flash/sys/external/liblv2.sprx"), be32_at(ids + 4) + 0x100);
     EXPECT_EQ(g.sc(SYS_PRX_GET_MODULE_LIST, {2, req}), 0);
     EXPECT_EQ(be32_at(req + 16), 2u) << "liblv2 is left out";
