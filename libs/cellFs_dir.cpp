@@ -4,6 +4,7 @@
 
 #include "libs/cellFs_table.h"
 #include "src/kernel/cellfs_path.h"
+#include "src/kernel/fs_guest_io.h"
 #include "src/kernel/fs_guest_path.h"
 #include "src/kernel/lv2_handler.h"
 
@@ -47,12 +48,7 @@ void cellFsReaddir(PpuContext* ctx) {
         ctx->gpr[3] = 0;
         return;
     }
-    if (entry && vm_in_guest_space(entry, CELLFS_DIRENT_SIZE)) {
-        size_t len = std::strlen(name);
-        vm_base[entry] = is_dir ? 1 : 2;
-        vm_base[entry + 1] = static_cast<uint8_t>(len);
-        std::memcpy(vm_base + entry + 2, name, len + 1);
-    }
+    fs_guest_dirent(entry, name, is_dir);
     lv2_out_be64_inside(size, CELLFS_DIRENT_SIZE);
     ctx->gpr[3] = 0;
 }

@@ -1,6 +1,7 @@
 #include "src/kernel/fs_guest_io.h"
 
 #include <atomic>
+#include <cstring>
 
 #include "src/kernel/lv2_handler.h"
 
@@ -46,4 +47,12 @@ void fs_guest_stat_record(uint32_t out, uint32_t mode, uint64_t size, const Host
     lv2_out_be64_inside(out + 28, st ? static_cast<uint64_t>(st->ctime) : 0);
     lv2_out_be64_inside(out + 36, size);
     lv2_out_be64_inside(out + 44, block);
+}
+
+void fs_guest_dirent(uint32_t entry, const char* name, bool is_dir) {
+    size_t len = std::strlen(name);
+    if (!entry || !vm_in_guest_space(entry, len + 3)) return;
+    vm_base[entry] = is_dir ? 1 : 2;
+    vm_base[entry + 1] = static_cast<uint8_t>(len);
+    std::memcpy(vm_base + entry + 2, name, len + 1);
 }

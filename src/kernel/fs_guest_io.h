@@ -19,3 +19,6 @@ uint64_t fs_guest_write(std::FILE* f, uint32_t buffer, uint64_t count);
 // The 52-byte stat record at `out` (0: none): mode, user and group 0, the three times from `st`
 // (zeros without it), the size and the block size.
 void fs_guest_stat_record(uint32_t out, uint32_t mode, uint64_t size, const HostFsStat* st, uint64_t block);
+// A folder entry at `entry` (0: none): type (1 folder, 2 file), name length, the name and a NUL;
+// nothing when it would pass the top of the guest space.
+void fs_guest_dirent(uint32_t entry, const char* name, bool is_dir);

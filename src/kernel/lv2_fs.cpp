@@ -266,14 +266,8 @@ int64_t fs_readdir(PpuContext* ctx, Lv2SyscallTable*) {
         lv2_out_be64_inside(arg(ctx, 5), 0);
         return 0;
     }
-    size_t len = std::strlen(name);
-    uint32_t entry = arg(ctx, 4);
-    if (entry && vm_in_guest_space(entry, len + 3)) {
-        vm_base[entry] = is_dir ? 1 : 2;
-        vm_base[entry + 1] = static_cast<uint8_t>(len);
-        std::memcpy(vm_base + entry + 2, name, len + 1);
-    }
-    lv2_out_be64_inside(arg(ctx, 5), len + 2);
+    fs_guest_dirent(arg(ctx, 4), name, is_dir);
+    lv2_out_be64_inside(arg(ctx, 5), std::strlen(name) + 2);
     return 0;
 }
 
