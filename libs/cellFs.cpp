@@ -21,10 +21,6 @@
 
 namespace {
 
-constexpr int kTracedDescriptors = 64;
-constexpr uint64_t kFirstReadsLogged = 50;
-constexpr uint64_t kSummaryEvery = 2000;
-constexpr uint64_t kMovieMagicBytes = 4;
 
 struct FsTable {
     std::mutex lock;
@@ -37,13 +33,6 @@ FsTable& table() {
     return t;
 }
 
-// Read counters of the traces; per descriptor below 64, never reset by a close.
-struct ReadStats {
-    std::atomic<uint64_t> reads{0}, total{0};
-    std::atomic<uint32_t> fd_reads[kTracedDescriptors] = {};
-    std::atomic<uint64_t> fd_bytes[kTracedDescriptors] = {};
-};
-ReadStats g_reads;
 std::atomic<uint32_t> g_aio_id{1};
 
 void set_r3(PpuContext* ctx, uint32_t code) { ctx->gpr[3] = static_cast<uint64_t>(lv2_error(code)); }
@@ -79,35 +68,6 @@ const char* open_mode(uint32_t flags) {
     if (flags & CELLFS_O_TRUNC) return "w+b";
     if (flags & CELLFS_O_APPEND) return "a+b";
     return "r+b";
-}
-
-void trace_read(uint64_t fd, const FsOpen& o, uint64_t asked, size_t got, int64_t before, uint32_t buffer) {
-    uint64_t n = g_reads.reads.fetch_add(1) + 1;
-    uint64_t total = g_reads.total.fetch_add(got) + got;
-    bool first = false;
-    if (fd < kTracedDescriptors) {
-        first = g_reads.fd_reads[fd].fetch_add(1) == 0;
-        g_reads.fd_bytes[fd].fetch_add(got);
-    }
-    if (n <= kFirstReadsLogged || first || env_get("FS_READ_ALL")) {
-        uint8_t m[kMovieMagicBytes];
-        std::memcpy(m, vm_base + buffer, sizeof m);
-        std::fprintf(stderr,
-                     "[fs] read fd=%d nbytes=%llu -> %zu (magic=%02X%02X%02X%02X, total=%llu) pos=%ld buf=0x%08X%s\n",
-                     static_cast<int>(fd), static_cast<unsigned long long>(asked), got, m[0], m[1], m[2], m[3],
-                     static_cast<unsigned long long>(total), static_cast<long>(before), buffer,
-                     first ? "  <= FIRST READ ON THIS FD" : "");
-    }
-    if (fd < kTracedDescriptors && o.guest_path[0] && env_get("FS_READ_PATH"))
-        std::fprintf(stderr, "        from %s\n", o.guest_path);
-    if (n % kSummaryEvery == 0) {
-        std::string line = "[fs] read summary after " + std::to_string(n) + " reads:";
-        for (int d = 0; d < kTracedDescriptors; d++)
-            if (uint32_t r = g_reads.fd_reads[d].load())
-                line += " fd" + std::to_string(d) + "=" + std::to_string(r) + "x/" +
-                        std::to_string(g_reads.fd_bytes[d].load()) + "B";
-        std::fprintf(stderr, "%s\n", line.c_str());
-    }
 }
 
 // Reads up to `count` bytes at the stream's position into guest memory at `buffer`.
@@ -187,11 +147,12 @@ void cellFsOpen(PpuContext* ctx) {
     int fd = cellfs_slot_take(open);
     if (fd < 0) return set_r3(ctx, CELL_EAGAIN);
     lv2_out_be32_inside(lv2_arg32(ctx, 5), static_cast<uint32_t>(fd));
-    std::fprintf(stderr, "[fs] open '%s' -> fd %d\n", guest, fd);
+    cellfs_trace_open(ctx, *open, fd);
     ctx->gpr[3] = 0;
 }
 
 void cellFsClose(PpuContext* ctx) {
+    if (FsRef o = cellfs_slot_file(ctx->gpr[3])) cellfs_trace_close(ctx, ctx->gpr[3], *o);
     cellfs_slot_release_file(ctx->gpr[3]);
     ctx->gpr[3] = 0;
 }
@@ -207,8 +168,8 @@ void cellFsRead(PpuContext* ctx) {
     size_t got = read_into_guest(*o, buffer, ctx->gpr[5]);
     hold.unlock();
     if (got) cellAtrac_fs_read(buffer, before, static_cast<uint32_t>(got), o->host_path);
-    trace_read(fd, *o, fs_guest_clamp(buffer, ctx->gpr[5]), got, before, buffer);
-    lv2_out_be64_inside(lv2_arg32(ctx, 6), got);
+    FsReadTrace r{fd, ctx->gpr[5], fs_guest_clamp(buffer, ctx->gpr[5]), got, before, buffer};
+    lv2_out_be64_inside(lv2_arg32(ctx, 6), cellfs_trace_read(ctx, *o, r));
     ctx->gpr[3] = 0;
 }
 
@@ -217,7 +178,9 @@ void cellFsWrite(PpuContext* ctx) {
     FsRef o = cellfs_slot_file(ctx->gpr[3]);
     if (!o) return set_r3(ctx, CELL_EAGAIN);
     uint32_t buffer = lv2_arg32(ctx, 4);
-    lv2_out_be64_inside(lv2_arg32(ctx, 6), fs_guest_write(o->file, buffer, ctx->gpr[5]));
+    uint64_t put = fs_guest_write(o->file, buffer, ctx->gpr[5]);
+    cellfs_trace_write(ctx, buffer, put);
+    lv2_out_be64_inside(lv2_arg32(ctx, 6), put);
     ctx->gpr[3] = 0;
 }
 
@@ -226,6 +189,7 @@ void cellFsLseek(PpuContext* ctx) {
     FsRef o = cellfs_slot_file(ctx->gpr[3]);
     if (!o) return set_r3(ctx, CELL_EAGAIN);
     uint32_t whence = lv2_arg32(ctx, 5);
+    cellfs_trace_lseek(ctx->gpr[3], static_cast<int64_t>(ctx->gpr[4]), whence);
     std::lock_guard<std::mutex> hold(o->lock);
     if (!host_fs_seek(o->file, static_cast<int64_t>(ctx->gpr[4]), whence <= 2 ? static_cast<int>(whence) : 0))
         return set_r3(ctx, CELL_EINVAL);
@@ -250,12 +214,7 @@ void cellFsStat(PpuContext* ctx) {
     cellfs_guest_path(lv2_arg32(ctx, 3), guest, host);
     HostFsStat st;
     bool found = host_fs_stat(host, &st);
-    if (cellfs_log_on()) {
-        if (found)
-            std::fprintf(stderr, "[fs] stat '%s' -> OK (size=%lld)\n", guest, static_cast<long long>(st.size));
-        else
-            std::fprintf(stderr, "[fs] stat '%s' -> ENOENT\n", guest);
-    }
+    cellfs_trace_stat(guest, found, found ? st.size : 0);
     if (!found) return set_r3(ctx, CELL_ENOENT);
     fs_guest_stat_record(lv2_arg32(ctx, 4), st.is_dir ? CELLFS_MODE_FOLDER : CELLFS_MODE_FILE, st.size, &st, CELLFS_STAT_BLOCK);
     ctx->gpr[3] = 0;
@@ -272,6 +231,7 @@ void cellFsFstat(PpuContext* ctx) {
         size = host_fs_tell(o->file);
         host_fs_seek(o->file, at, 0);
     }
+    size = cellfs_trace_fstat(ctx->gpr[3], *o, size);
     HostFsStat st;
     bool have = host_fs_stat_open(o->file, &st);
     fs_guest_stat_record(lv2_arg32(ctx, 4), CELLFS_MODE_FILE, static_cast<uint64_t>(size < 0 ? 0 : size),
