@@ -225,6 +225,9 @@ TEST_F(CellFs, CountsStayInsideTheGuestSpace) {
     EXPECT_LE(be64_at(out + 8), 0x100u);
     EXPECT_EQ(call(g, cellFsLseek, {fd, 0, 0, 0xFFFFFFFC}), OK) << "an out-value that would pass the top is skipped";
     EXPECT_EQ(vm_base[kFourGb], 0x5A);
+    uint32_t top_request = 0xFFFFFFF8;  // its fields past the top read as 0: descriptor 0, no buffer
+    EXPECT_EQ(call(g, cellFsAioRead, {top_request, 0xFFFFFFFE, 0}), OK);
+    EXPECT_EQ(vm_base[kFourGb], 0x5A) << "an id pointer that would pass the top is skipped";
     close(fd);
     CellAtracFsRead seen{};
     EXPECT_TRUE(cellAtrac_fs_find(kNearTop, &seen)) << "every read is reported to the ATRAC source ring";

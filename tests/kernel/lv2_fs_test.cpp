@@ -127,6 +127,47 @@ TEST_F(Lv2Fs, PathOperations) {
         EXPECT_EQ(g.sc(number, {0, 0}), ERR(CELL_EINVAL)) << number;
 }
 
+// The open's switches for the game's title files, and the read traces, each in a process of its own.
+TEST(Lv2FsTraces, TitleFilesAndReads) {
+    struct Case {
+        const char* name;
+        TestEnv env;
+        const char* guest;
+        const char* stderr_regex;
+    };
+    const Case cases[] = {
+        {"titlefix", {{"DRIM_TITLEFIX", ""}}, "/dev_bdvd/Titles/",
+         "\\[TITLEFIX\\] redirected empty-filename title open -> [^\n]*/Titles/Titles_English.xml\n"},
+        {"titleopen", {{"DRIM_TITLEOPEN", "1"}}, "/dev_bdvd/Titles/Titles_English.xml",
+         "\\[TITLEOPEN\\] path='/dev_bdvd/Titles/Titles_English.xml' \\(len=35, ends_slash=0\\) guest_lr=0x00000000\n"
+         "\\[TITLEOPEN-bt\\] rva:( [0-9A-F]+)+\n"},
+        {"fstrace", {{"PS3_FSTRACE", "0"}}, "/dev_bdvd/Titles/Titles_English.xml", ""},
+        {"fsdbg", {{"DRIM_FSDBG", ""}}, "/dev_bdvd/Titles/Titles_English.xml",
+         "\\[FSDBG\\] read fd=3 '[^']*Titles_English.xml' pos=0 want=2 got=2 head=3C780000 lr=0x00000000\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RUN_ISOLATED_MATCHING((c.env), c.stderr_regex, [&] {
+            FsGameFolder game;
+            game.put("Titles/Titles_English.xml", "<x/>");
+            TestGuest g;
+            uint32_t out = test_scratch(32), buf = test_scratch(16);
+            ISO_CHECK(g.sc(SYS_FS_OPEN, {guest_text(c.guest), 0, out}) == 0);
+            for (int i = 0; i < 200; i++) ISO_CHECK(g.sc(SYS_FS_READ, {be32_at(out), buf, 2, out + 8}) == 0);
+            return g.sc(SYS_FS_CLOSE, {be32_at(out)}) == 0;
+        });
+    }
+    RUN_ISOLATED_MATCHING(({{"PS3_FSTRACE", "100"}}), "\\[fs\\] n=100 fd=3 off=198 size=2 -> 2\n", [] {
+        FsGameFolder game;
+        game.put("t.bin", std::string(200, 't'));
+        TestGuest g;
+        uint32_t out = test_scratch(32), buf = test_scratch(16);
+        ISO_CHECK(g.sc(SYS_FS_OPEN, {guest_text("/dev_bdvd/t.bin"), 0, out}) == 0);
+        for (int i = 0; i < 100; i++) ISO_CHECK(g.sc(SYS_FS_READ, {be32_at(out), buf, 2, out + 8}) == 0);
+        return true;
+    });
+}
+
 // A file another program holds without sharing (Windows) is waited for, and opened once let go.
 TEST_F(Lv2Fs, AReadOnlyOpenWaitsForAFileAnotherProgramHolds) {
     game.put("held.bin", "held");
