@@ -1,4 +1,6 @@
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -236,6 +238,36 @@ TEST_F(Prx, TheExportRegistryHoldsTwoThousandFortyEightNids) {
     EXPECT_EQ(lv2_prx_export_count(), uint32_t(PRX_EXPORT_CAPACITY - 1));
     EXPECT_EQ(lv2_prx_export_lookup(0x10000 + PRX_EXPORT_CAPACITY - 1), kBase + 4 * (PRX_EXPORT_CAPACITY - 1))
         << "the last entry moved into the gap";
+}
+
+// A library call looks exports up without a lock while modules come and go: it finds a NID's own
+// address or none, never another NID's.
+TEST_F(Prx, LookupsWhileExportsComeAndGoSeeWholeEntries) {
+    const PrxExportPair a[] = {{0xA1, 0x100}, {0xA2, 0x200}}, b[] = {{0xB1, 0x300}, {0xB2, 0x400}};
+    PrxLiftedModule ma = kTestModule, mb = kTestModule;
+    ma.exports = a;
+    mb.exports = b;
+    ma.export_count = mb.export_count = 2;
+    std::atomic<bool> stop{false};
+    std::atomic<int> torn{0};
+    std::thread reader([&] {
+        while (!stop)
+            for (uint32_t nid : {0xA1u, 0xA2u, 0xB1u, 0xB2u}) {
+                uint32_t got = lv2_prx_export_lookup(nid);
+                uint32_t want = kBase + (nid == 0xA1 ? 0x100 : nid == 0xA2 ? 0x200 : nid == 0xB1 ? 0x300 : 0x400);
+                if (got && got != want) torn++;
+            }
+    });
+    lv2_prx_register_exports(&mb);
+    for (int i = 0; i < 20000; i++) {
+        lv2_prx_register_exports(&ma);
+        lv2_prx_unregister_exports(&mb);
+        lv2_prx_register_exports(&mb);
+        lv2_prx_unregister_exports(&ma);
+    }
+    stop = true;
+    reader.join();
+    EXPECT_EQ(torn, 0);
 }
 
 TEST_F(Prx, RegisterAndTitleIdCalls) {
