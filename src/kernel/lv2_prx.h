@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "src/core/calls/game_library.h"
+#include "src/core/hle/hle_prx.h"
 
 struct PrxExportPair {
     uint32_t nid;
@@ -57,11 +58,7 @@ constexpr uint32_t PRX_ERROR_NOT_REMOVABLE = 0x80011138;
 constexpr uint32_t PRX_ERROR_STOPPING = 0x8001113F;
 constexpr uint32_t PRX_ERROR_REGISTER_FLAGS = 0x80011910;
 
-// The guest descriptor registered for the NID, 0 when none. Lock-free: any thread, any time.
-uint32_t lv2_prx_export_lookup(uint32_t nid);
 uint32_t lv2_prx_export_count();
-// Starts a lifted liblv2 with the process; its start descriptor, or 0 when there is none.
-uint32_t lv2_prx_load_liblv2();
 
 // The bodies of the load calls: a module id or a CELL code (sign-extended).
 int64_t lv2_prx_load_module(uint32_t path, uint64_t flags);
