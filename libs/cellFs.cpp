@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cinttypes>
 #include <cstdlib>
 #include <cstring>
 #include <thread>

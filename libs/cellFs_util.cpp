@@ -1,7 +1,6 @@
 // cellFs's path functions and file utilities: the rows of the generated table that the live
 // library does not serve. Guest paths go through the live library's mapper, so that a rename or a
 // utility names the same host file that an open of the same guest path finds.
-#include <cinttypes>
 #include <cstring>
 #include <string>
 
