@@ -52,7 +52,14 @@ TEST_F(CellFs, OpenAnswersByWhatThePathNames) {
         {"/dev_bdvd/../outside.txt", 0, ENOENT_},                // ".." stops at the device root
         {"/dev_bdvd\\..\\outside.txt", 0, ENOENT_},
         {"/dev_bdvd/PS3_GAME/USRDIR/../USRDIR/./data/roster.bin", 0, OK},
+        {"/etc/hostname", 0, ENOENT_},                           // host-absolute text stays below the root
+        {"C:\\Windows\\win.ini", 0, ENOENT_},
+        {"", 0, EISDIR_},                                         // the root itself
     };
+    std::string long_path = "/dev_bdvd/" + std::string(5000, 'L');
+    uint32_t long_code = 0;
+    EXPECT_EQ(open(long_path, 0, &long_code), 0u);
+    EXPECT_EQ(long_code, ENOENT_) << "a path longer than the library copies";
     std::ofstream(game.root.parent_path() / "outside.txt") << "host file";
     for (const Case& c : cases) {
         uint32_t code = 0;
