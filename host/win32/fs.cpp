@@ -27,13 +27,22 @@ void fill(const struct _stat64& s, HostFsStat* st) {
 
 std::wstring wide(const char* path) { return host_wide(path ? path : ""); }
 
+// The C library's stat refuses a folder named with a separator at its end ("C:/x/"); a drive's
+// root keeps its own ("C:/").
+std::wstring without_trailing_separator(const char* path) {
+    std::wstring w = wide(path);
+    while (w.size() > 1 && (w.back() == L'/' || w.back() == L'\\') && !(w.size() == 3 && w[1] == L':'))
+        w.pop_back();
+    return w;
+}
+
 } // namespace
 
 std::string host_fs_resolve(const char* path) { return path ? path : ""; }
 
 bool host_fs_stat(const char* path, HostFsStat* st) {
     struct _stat64 s;
-    if (_wstat64(wide(path).c_str(), &s) != 0) return false;
+    if (_wstat64(without_trailing_separator(path).c_str(), &s) != 0) return false;
     fill(s, st);
     return true;
 }

@@ -37,8 +37,10 @@ TEST_F(HostFs, PathsInOtherCaseFindFilesAndFolders) {
         ASSERT_NE(f, nullptr) << rel;
         std::fclose(f);
     }
-    EXPECT_TRUE(host_fs_stat(at("gAmE/dAtA").c_str(), &st));
-    EXPECT_TRUE(st.is_dir);
+    for (const char* folder : {"gAmE/dAtA", "Game/Data/", "Game\\Data\\"}) {
+        EXPECT_TRUE(host_fs_stat(at(folder).c_str(), &st)) << folder;
+        EXPECT_TRUE(st.is_dir) << folder;
+    }
     HostFsDir* d = host_fs_opendir(at("GAME/DATA").c_str());
     ASSERT_NE(d, nullptr);
     char name[256];
