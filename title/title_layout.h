@@ -48,6 +48,7 @@ enum Function : uint32_t {
     FN_SPU_INTR_THREAD = 0x00010A80,
     FN_FIGHTER_AI = 0x00010B00,
     FN_NET_PEER = 0x00010B80,
+    FN_STAGE_LOADED = 0x00010C00,
 };
 
 // Function descriptors {code, TOC}, 8 bytes each, beside the entry's.
@@ -64,6 +65,7 @@ constexpr uint32_t kOpdUserHandler = kEntryOpd + 0x58;
 constexpr uint32_t kOpdSpuIntrThread = kEntryOpd + 0x60;
 constexpr uint32_t kOpdFighterAi = kEntryOpd + 0x68;
 constexpr uint32_t kOpdNetPeer = kEntryOpd + 0x70;
+constexpr uint32_t kOpdStageLoaded = kEntryOpd + 0x78;
 
 // A fighter record whose first word is its class's table of descriptors.
 constexpr uint32_t kFighterVtable = 0x10003000;
@@ -123,6 +125,12 @@ enum ResultWord : uint32_t {
     RES_PACE_VBLANKS = 44,       // the vblanks seen from the first frame to the last match the time at 59.94 Hz
     RES_LOBBY_OK = 45,           // the lobby's offline answers, or its loopback match, were as expected
     RES_FIGHTER_AI_OK = 46,      // the fighters' fibers pushed one move a frame each, in order, and ended
+    // Files, the match record and the system's modules, each 1 when its check passed.
+    RES_FILES_OK = 47,           // roster and stage read, listed and read again through the kernel's calls
+    RES_SAVE_OK = 48,            // the match record written beside, renamed over the old one and read back
+    RES_PRX_OK = 49,             // a system module loaded, started, listed, stopped and unloaded
+    RES_SAVE_COUNT = 50,         // the run's number in the match record
+    RES_ROSTER_FIGHTERS = 51,    // fighters taken from the roster file
 };
 constexpr uint32_t kDoneMark = 0x444F4E45;  // "DONE"
 
@@ -408,3 +416,30 @@ enum RawReg : int { RR_WORD = 3, RR_OUT = 4 };
 constexpr uint32_t kSpuElfRoom = 0x10000;  // each program's room in the data segment
 
 } // namespace title
+
+// The data files the disc carries in USRDIR/data, and the match record on the hard disk.
+constexpr const char* kRosterPath = "/dev_bdvd/PS3_GAME/USRDIR/data/fighters.bin";
+constexpr const char* kStagePath = "/dev_bdvd/PS3_GAME/USRDIR/DATA/Stage01.PAK";  // the disc's case differs
+constexpr const char* kDataFolder = "/dev_bdvd/PS3_GAME/USRDIR/data";
+constexpr const char* kSaveFolder = "/dev_hdd0/game/NPQZ70412/USRDIR/save";
+constexpr const char* kModulePath = "/dev_flash/sys/external/libfs.sprx";
+// The roster: a magic word, the fighter count, a record per fighter (name, then hp, big-endian) and
+// a checksum (the sum of every byte before it).
+struct RosterFighter {
+    const char* name;
+    uint32_t hp;
+};
+constexpr RosterFighter kRoster[] = {{"Kestrel", 1000}, {"Morrow", 1000}, {"Vesper", 950}, {"Ashgrove", 1100}};
+constexpr uint32_t kRosterCount = sizeof kRoster / sizeof kRoster[0];
+constexpr uint32_t kRosterMagic = 0x4C43524F;  // "LCRO"
+constexpr uint32_t kRosterNameBytes = 12, kRosterRecordBytes = 16;
+constexpr uint32_t kRosterBytes = 8 + kRosterRecordBytes * kRosterCount + 4;
+// The stage pack: kStageBytes of a pattern; the title reads a window of it asynchronously.
+constexpr uint32_t kStageBytes = 0x6000;
+constexpr uint32_t kStageWindow = 0x4000, kStageWindowBytes = 0x800;
+constexpr uint8_t stage_byte(uint32_t i) { return static_cast<uint8_t>(i * 7 + 3); }
+// The match record: a magic word and the number of runs it has seen.
+constexpr uint32_t kSaveMagic = 0x4C435356;  // "LCSV"
+constexpr uint32_t kSaveBytes = 8;
+// Guest memory of the file steps.
+constexpr uint32_t kFileArea = 0x10050000;

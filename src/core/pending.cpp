@@ -8,7 +8,6 @@ void diag_guest_chain_dump(const char*) {}
 void diag_breadcrumb_dump(const char*) {}
 const char* diag_describe_caller(char*, unsigned) { return "?"; }
 
-void hle_register_cellfs() {}
 void diag_milestone(const char*) {}
 void diag_milestone_kv(const char*, long long) {}
 void diag_milestonef(const char*, ...) {}
@@ -18,13 +17,10 @@ void host_prof_thread(void*) {}
 void debug_console_thread(void*) {}
 void sampler_start() {}
 
-uint32_t lv2_prx_load_liblv2() { return 0; }
-
 int64_t cellSpurs_queue_wait_help(int32_t) { return 0; }
 void cellSpurs_queue_wait_done(int64_t) {}
 
-// PRX modules and memory watches: not built yet.
-uint32_t lv2_prx_export_lookup(uint32_t) { return 0; }
+// Memory watches: not built yet.
 void vm_guard_arm(uint32_t) {}
 
 void spu_interp_run(SpuContext* ctx, uint32_t entry) {

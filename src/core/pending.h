@@ -16,7 +16,6 @@ void diag_guest_chain_dump(const char* tag);
 void diag_breadcrumb_dump(const char* tag);
 
 // Boot steps, in boot order.
-void hle_register_cellfs();
 void diag_milestone(const char* key);
 void diag_milestone_kv(const char* key, long long value);
 void diag_milestonef(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -26,10 +25,7 @@ void host_prof_thread(void* setting);
 void debug_console_thread(void* command_path);
 void sampler_start();
 // What the library-call and system-call entries tell other layers.
-uint32_t lv2_prx_export_lookup(uint32_t nid);  // guest OPD of a started module's export, 0 when none
 void vm_guard_arm(uint32_t addr);
-// Starts a translated liblv2 with the process; its start descriptor, or 0 when there is none.
-uint32_t lv2_prx_load_liblv2();
 
 
 // SPU runtime services that guest threads and event queues call.

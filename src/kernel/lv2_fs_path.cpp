@@ -5,8 +5,9 @@
 #include <mutex>
 #include <string>
 
-#include "host/file.h"
+#include "host/fs.h"
 #include "src/core/process/env.h"
+#include "src/kernel/fs_guest_path.h"
 
 namespace {
 
@@ -44,6 +45,12 @@ FsEnv env_now() {
     return g_env;
 }
 
+// Exists on the host as the file calls will find it: either separator, any case.
+bool exists(const char* path) {
+    HostFsStat st;
+    return path && host_fs_stat(path, &st);
+}
+
 bool starts_with(const char* s, const char* prefix) { return std::strncmp(s, prefix, std::strlen(prefix)) == 0; }
 
 void to_host_separators(char* s) {
@@ -53,7 +60,7 @@ void to_host_separators(char* s) {
 
 // "a/b" into out, cut at size; host separators.
 void join(char* out, size_t size, const std::string& a, const char* b) {
-    std::snprintf(out, size, "%s/%s", a.c_str(), b);
+    fs_path_copy(out, size, (a + "/" + b).c_str());
     to_host_separators(out);
 }
 
@@ -69,13 +76,13 @@ void lv2_fs_path_env_reload() {
 }
 
 void lv2_fs_layout_fixup(char* path, size_t size, bool may_remove) {
-    if (!path || !*path || host_file_exists(path)) return;
+    if (!path || !*path || exists(path)) return;
     char cand[kJoinBuffer];
     if (const char* game = std::strstr(path, "/PS3_GAME/"); may_remove && game) {
         size_t before = static_cast<size_t>(game - path);
         if (before >= kJoinBuffer - 1) return;
-        std::snprintf(cand, sizeof cand, "%.*s/%s", static_cast<int>(before), path, game + 10);
-        if (host_file_exists(cand)) std::snprintf(path, size, "%s", cand);
+        fs_path_copy(cand, sizeof cand, (std::string(path, before) + "/" + (game + 10)).c_str());
+        if (exists(cand)) fs_path_copy(path, size, cand);
         return;
     }
     const char* m = std::strstr(path, "/USRDIR/");
@@ -85,13 +92,15 @@ void lv2_fs_layout_fixup(char* path, size_t size, bool may_remove) {
     if (before + after + 10 > kJoinBuffer - 1) return;
     std::snprintf(cand, sizeof cand, "%.*s/PS3_GAME%s", static_cast<int>(before), path, m);
     to_host_separators(cand);
-    if (host_file_exists(cand)) std::snprintf(path, size, "%s", cand);
+    if (exists(cand)) fs_path_copy(path, size, cand);
 }
 
 void lv2_fs_map_path(const char* guest, char* out, int size) {
     if (!out || size <= 0) return;
     size_t n = static_cast<size_t>(size);
-    if (!guest) guest = "";
+    char normal[kJoinBuffer];
+    fs_guest_path_normalize(guest, normal, sizeof normal);
+    guest = normal;
     FsEnv env = env_now();
     if (env.hdd0_set && starts_with(guest, "/dev_hdd0/")) return join(out, n, env.hdd0, guest + 10);
     if (!env.flash.empty() && starts_with(guest, "/dev_flash/")) return join(out, n, env.flash, guest + 11);
@@ -108,15 +117,15 @@ void lv2_fs_map_path(const char* guest, char* out, int size) {
     }
     join(out, n, env.root, rest);
     char cand[kJoinBuffer];
-    if (const char* u = std::strstr(guest, "/USRDIR/"); u && !host_file_exists(out)) {
-        std::snprintf(cand, sizeof cand, "%s/extracted/USRDIR/%s", env.root.c_str(), u + 8);
+    if (const char* u = std::strstr(guest, "/USRDIR/"); u && !exists(out)) {
+        fs_path_copy(cand, sizeof cand, (env.root + "/extracted/USRDIR/" + (u + 8)).c_str());
         to_host_separators(cand);
-        if (host_file_exists(cand)) std::snprintf(out, n, "%s", cand);
+        if (exists(cand)) fs_path_copy(out, n, cand);
     }
-    if (!host_file_exists(out)) {
-        std::snprintf(cand, sizeof cand, "%s/USRDIR/%s", env.root.c_str(), rest);
+    if (!exists(out)) {
+        fs_path_copy(cand, sizeof cand, (env.root + "/USRDIR/" + rest).c_str());
         to_host_separators(cand);
-        if (host_file_exists(cand)) std::snprintf(out, n, "%s", cand);
+        if (exists(cand)) fs_path_copy(out, n, cand);
     }
     lv2_fs_layout_fixup(out, n, false);
 }

@@ -24,6 +24,15 @@ inline void lv2_out_be64(uint32_t addr, uint64_t v) {
     if (addr) vm_store_raw<uint64_t>(addr, v);
 }
 
+// The same for addresses a guest hands over unchecked: skipped when the value would pass the top
+// of the guest space.
+inline void lv2_out_be32_inside(uint64_t addr, uint32_t v) {
+    if (addr && vm_in_guest_space(addr, 4)) vm_store_raw<uint32_t>(static_cast<uint32_t>(addr), v);
+}
+inline void lv2_out_be64_inside(uint64_t addr, uint64_t v) {
+    if (addr && vm_in_guest_space(addr, 8)) vm_store_raw<uint64_t>(static_cast<uint32_t>(addr), v);
+}
+
 inline uint32_t lv2_in_be32(uint32_t addr) {
     return vm_load_raw<uint32_t>(addr);
 }

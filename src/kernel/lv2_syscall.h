@@ -22,3 +22,5 @@ void lv2_register_event(Lv2SyscallTable* t); // event queues and ports
 void lv2_register_event_flag(Lv2SyscallTable* t);
 void lv2_register_memory(Lv2SyscallTable* t); // sys_memory, containers and the memory mapper
 void lv2_register_vm(Lv2SyscallTable* t);     // virtual-memory areas
+void lv2_register_fs(Lv2SyscallTable* t);     // files and folders (801 to 820)
+void lv2_prx_register_syscalls(Lv2SyscallTable* t); // title id and PRX modules

@@ -22,14 +22,14 @@ constexpr uint16_t kEnosysNumbers[] = {
     290, 316, 347, 366, 371, 399, 416, 420, 430, 440, 459, 462, 469, 477, 491, 515, 526, 576, 629,  632, 660,
     697, 698, 727, 730, 740, 750, 760, 770, 780, 790, 848, 854, 886, 898, 958, 973, 990, 999, 1008, 1020};
 
-// The families in filling order. Families of layers not built yet keep the defaults: PRX modules,
-// files.
+// The families in filling order.
 constexpr void (*kFamilies[])(Lv2SyscallTable*) = {
-    lv2_register_lwsync,    lv2_register_process,   lv2_register_ppu_thread, lv2_register_mutex,
-    lv2_register_cond,      lv2_register_semaphore, lv2_register_rwlock,     lv2_register_timer,
-    lv2_register_time,      lv2_register_event,     lv2_register_event_flag, lv2_register_memory,
-    lv2_register_vm,        sys_rsx_init,           lv2_register_single_entries, spu_lv2_register_images,
-    spu_lv2_register_groups, spu_lv2_register_events, spu_raw_register_syscalls,
+    lv2_prx_register_syscalls, lv2_register_lwsync,    lv2_register_process,    lv2_register_ppu_thread,
+    lv2_register_mutex,        lv2_register_cond,      lv2_register_semaphore,  lv2_register_rwlock,
+    lv2_register_timer,        lv2_register_time,      lv2_register_event,      lv2_register_event_flag,
+    lv2_register_memory,       lv2_register_vm,        lv2_register_fs,         sys_rsx_init,
+    lv2_register_single_entries, spu_lv2_register_images, spu_lv2_register_groups, spu_lv2_register_events,
+    spu_raw_register_syscalls,
 };
 
 int64_t enosys(PpuContext*, Lv2SyscallTable*) {

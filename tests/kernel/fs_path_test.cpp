@@ -1,3 +1,4 @@
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -62,7 +63,7 @@ TEST(FsPath, GuestPathsMapBelowTheRootWithTheirFallbacks) {
         {"/app_home/USRDIR/missing", r.at("USRDIR/missing")},
     };
     for (const Case& c : cases) EXPECT_EQ(mapped(c.guest), c.host) << c.guest;
-    EXPECT_EQ(mapped("/dev_bdvd/a_long_name", 8).size(), 7u) << "cut, never past the buffer";
+    EXPECT_LT(mapped("/dev_bdvd/a_long_name", 8).size(), 8u) << "cut, never past the buffer";
     lv2_fs_path_env_reload();
 }
 
@@ -77,6 +78,145 @@ TEST(FsPath, UsrdirBaseAndFlashFolders) {
     EXPECT_EQ(mapped("/dev_flash/sys/f"), "/flash/sys/f");
     EXPECT_EQ(mapped("/dev_hdd0/game/f"), r.at("game/f"));
     lv2_fs_path_env_reload();
+}
+
+} // namespace
+
+#include "host/fs.h"
+#include "src/core/process/boot.h"
+#include "src/kernel/cellfs_path.h"
+#include "src/kernel/fs_guest_path.h"
+
+namespace {
+
+std::string normal(const char* guest, size_t size = 1024) {
+    char out[1024];
+    fs_guest_path_normalize(guest, out, size);
+    return out;
+}
+
+TEST(FsPath, DotsAreResolvedOnTheGuestSideAndStopAtTheDeviceRoot) {
+    struct Case {
+        const char* guest;
+        const char* normal;
+    };
+    const Case cases[] = {
+        {"/dev_bdvd/../x", "/dev_bdvd/x"},
+        {"/dev_bdvd/a/../../../../x", "/dev_bdvd/x"},
+        {"/..", "/"},
+        {"/../..//a/./b/", "/a/b/"},
+        {"a/../../b", "b"},
+        {"\\dev_hdd0\\..\\..\\s", "/dev_hdd0/s"},
+        {"/dev_usb/..", "/dev_usb"},
+        {"/dev_bdvd/", "/dev_bdvd/"},
+        {"/dev_bdvd", "/dev_bdvd"},
+        {"/dev_bdvdx/../y", "/y"},
+        {"", ""},
+        {"/etc/passwd", "/etc/passwd"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(normal(c.guest), c.normal) << c.guest;
+    EXPECT_EQ(normal(nullptr), "");
+    EXPECT_EQ(normal("/dev_bdvd/long_name", 12), "/dev_bdvd") << "cut before the part that does not fit";
+    EXPECT_EQ(normal(("/dev_bdvd/" + std::string(1009, 'a') + "/....").c_str()).find(".."), std::string::npos)
+        << "no cut part reads \"..\"";
+}
+
+// The same guest paths find the same files whether the game folder has the disc layout (USRDIR in
+// PS3_GAME) or the flat one, through every mapper and in any case.
+TEST(FsPath, BothLayoutsServeTheSameGuestPaths) {
+    for (const char* layout : {"PS3_GAME/USRDIR", "USRDIR"}) {
+        FsRoot r;
+        r.touch(std::string(layout) + "/data/Stage01.pak");
+        TestEnvScope env({{"PS3_VFS_ROOT", r.base().c_str()},
+                          {"PS3_HDD0_ROOT", nullptr},
+                          {"PS3_DEV_FLASH", nullptr},
+                          {"PS3_USRDIR_BASE", nullptr}});
+        std::string root = r.base();
+        const char* saved = boot_vfs_root;
+        boot_vfs_root = root.c_str();
+        lv2_fs_path_env_reload();
+        cellfs_path_env_reload();
+        for (const char* guest : {"/dev_bdvd/PS3_GAME/USRDIR/data/Stage01.pak", "/app_home/USRDIR/data/Stage01.pak",
+                                  "/dev_bdvd/PS3_GAME/USRDIR/DATA/STAGE01.PAK", "/app_home/USRDIR/data/stage01.pak",
+                                  "/dev_bdvd/PS3_GAME/USRDIR/../../PS3_GAME/USRDIR/data/Stage01.pak"}) {
+            char cellfs[CELLFS_MAP_PATH_MAX], lv2[1024];
+            cellfs_map_path(cellfs, guest);
+            lv2_fs_map_path(guest, lv2, sizeof lv2);
+            HostFsStat st;
+            EXPECT_TRUE(host_fs_stat(cellfs, &st)) << layout << ": " << guest << " -> " << cellfs;
+            EXPECT_TRUE(host_fs_stat(lv2, &st)) << layout << ": " << guest << " -> " << lv2;
+        }
+        boot_vfs_root = saved;
+        lv2_fs_path_env_reload();
+        cellfs_path_env_reload();
+    }
+}
+
+TEST(FsPath, TheLibraryMapperCutsDevicesAndHonoursItsFolders) {
+    FsRoot r;
+    const char* saved = boot_vfs_root;
+    std::string root = r.base();
+    boot_vfs_root = root.c_str();
+    TestEnvScope env({{"PS3_HDD0_ROOT", r.at("hdd").c_str()}, {"PS3_DEV_FLASH", nullptr}});
+    cellfs_path_env_reload();
+    struct Case {
+        const char* guest;
+        std::string host;
+    };
+    const Case cases[] = {
+        {"/dev_bdvd", r.at("")},
+        {"/dev_bdvd/", r.at("")},
+        {"/dev_usb", r.at("")},
+        {"/dev_hdd0/x\\y", r.at("hdd/x/y")},  // no fix-up, even when missing
+        {"/dev_hdd0/../../x", r.at("hdd/x")},
+        {"/dev_flash/sys/a", std::string(CELLFS_DEFAULT_FLASH) + "/sys/a"},
+        {"/dev_hdd1/h", r.at("h")},
+        {"/other/o", r.at("other/o")},
+        {"relative", r.at("relative")},
+    };
+    char out[CELLFS_MAP_PATH_MAX];
+    for (const Case& c : cases) {
+        cellfs_map_path(out, c.guest);
+        EXPECT_EQ(std::string(out), c.host) << c.guest;
+    }
+    cellfs_map_path(out, ("/dev_bdvd/" + std::string(3000, 'n')).c_str());
+    EXPECT_LT(std::strlen(out), CELLFS_MAP_PATH_MAX) << "cut, never past the buffer";
+    cellfs_map_path(out, ("/dev_bdvd/" + std::string(CELLFS_MAP_PATH_MAX - 3 - root.size(), 'n') + "/...x").c_str());
+    EXPECT_EQ(std::string(out).find(".."), std::string::npos) << out;
+    boot_vfs_root = saved;
+    cellfs_path_env_reload();
+}
+
+TEST(FsPath, TheTranslationTableMatchesTheLongestPrefixAndHoldsSixteenRows) {
+    RUN_ISOLATED({}, [] {
+        char out[1024] = "untouched";
+        ISO_CHECK(cellfs_translate_path("/tmp/x", out, sizeof out) == -1);
+        ISO_CHECK(std::string(out) == "untouched");
+        ISO_CHECK(cellfs_translate_path(nullptr, out, sizeof out) == -1);
+        ISO_CHECK(cellfs_translate_path("/dev_hdd0/a", out, 0) == -1);
+        ISO_CHECK(cellfs_translate_path("/dev_hdd0/game/X/USRDIR/c.bin", out, sizeof out) == 0);
+        ISO_CHECK(std::string(out) == ".\\gamedata\\dev_hdd0\\game\\X\\USRDIR\\c.bin");
+        ISO_CHECK(cellfs_translate_path("/dev_usb000", out, sizeof out) == 0);
+        ISO_CHECK(std::string(out) == ".\\gamedata\\dev_usb");
+        ISO_CHECK(cellfs_translate_path("/dev_hdd0/../../../etc", out, sizeof out) == 0);
+        ISO_CHECK(std::string(out) == ".\\gamedata\\dev_hdd0\\etc");
+        cellfs_add_path_mapping("/dev_hdd0/game/", "saves/");
+        ISO_CHECK(cellfs_translate_path("/dev_hdd0/game/s", out, sizeof out) == 0);
+        ISO_CHECK(std::string(out) == ".\\saves\\s");  // the longer prefix wins
+        for (int i = 0; i < 11; i++)
+            cellfs_add_path_mapping(("/m" + std::to_string(i) + "/").c_str(), "m/");
+        ISO_CHECK(cellfs_translate_path("/m9/a", out, sizeof out) == 0);   // the sixteenth row
+        ISO_CHECK(cellfs_translate_path("/m10/a", out, sizeof out) == -1); // a seventeenth is dropped
+        cellfs_add_path_mapping("/seventeenth/", "s/");
+        ISO_CHECK(cellfs_translate_path("/seventeenth/a", out, sizeof out) == -1);
+        cellfs_add_path_mapping("/dev_hdd0/", "other/");
+        cellfs_set_root_path("/r");
+        ISO_CHECK(cellfs_translate_path("/dev_hdd0/a", out, sizeof out) == 0);
+        ISO_CHECK(std::string(out) == "\\r\\other\\a");
+        cellfs_add_path_mapping(nullptr, "x");
+        cellfs_set_root_path(nullptr);
+        return true;
+    });
 }
 
 } // namespace

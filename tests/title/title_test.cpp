@@ -6,6 +6,7 @@
 #include "display/null_backend.h"
 #include "display/pacing.h"
 #include "host/thread.h"
+#include "libs/cellFs.h"
 #include "libs/hle_overrides.h"
 #include "rsx/fifo_walker.h"
 #include "rsx/fp_translate.h"
@@ -37,14 +38,22 @@ using title::result_word;
 
 namespace {
 
-// The boot's steps that the title needs, and its vblank ticker; then the title runs.
+// The boot's steps that the title needs, and its vblank ticker; then the title runs, its files
+// found where the boot would find them and its match record in a folder of the test's own.
 bool run_title() {
     ISO_CHECK(ppu_game_bind() == 0);
     uint32_t entry = ppu_load_elf(TITLE_EBOOT);
     ISO_CHECK(entry == title::kEntryOpd);
+    static char root[1024];
+    boot_compute_vfs_root(TITLE_EBOOT, root, sizeof root);
+    boot_vfs_root = root;
+    host_setenv("PS3_VFS_ROOT", root);
+    static const std::string hdd = test_temp_dir("qvra_title_hdd").string();
+    host_setenv("PS3_HDD0_ROOT", hdd.c_str());
     ppu_recomp_register();
     ppu_hle_init();
     hle_register_runtime_overrides();
+    hle_register_cellfs();
     lv2_init_syscalls();
     ppu_guest_call_hook = guest_call;  // the graphics handlers are guest calls
     ISO_CHECK(host_thread_start_detached(pacing_vblank_ticker, nullptr, 4u << 20, "vblank"));

@@ -26,6 +26,7 @@ void f_user_handler(PpuContext* ctx);
 void f_spu_intr_thread(PpuContext* ctx);
 void f_fighter_ai(PpuContext* ctx);
 void f_net_peer(PpuContext* ctx);
+void f_stage_loaded(PpuContext* ctx);
 
 // The main loop: `frames` frames paced by the frame semaphore; records its results and answers
 // whether every check of it passed.
@@ -55,6 +56,11 @@ bool play_lobby(PpuContext* ctx);
 bool fighters_begin(PpuContext* ctx);
 bool fighters_frame(PpuContext* ctx, uint32_t frame);
 bool fighters_end(PpuContext* ctx, uint32_t frames, bool healthy);
+// The boot's file steps: the roster and the stage from the disc, the match record on the hard disk,
+// and a system module's life. Each records its result.
+void use_files(PpuContext* ctx);
+void keep_match_record(PpuContext* ctx);
+void use_system_module(PpuContext* ctx);
 
 } // namespace title
 
@@ -75,4 +81,5 @@ bool fighters_end(PpuContext* ctx, uint32_t frames, bool healthy);
     X(title::FN_USER_HANDLER, title::f_user_handler)                                               \
     X(title::FN_SPU_INTR_THREAD, title::f_spu_intr_thread)                                         \
     X(title::FN_FIGHTER_AI, title::f_fighter_ai)                                                   \
-    X(title::FN_NET_PEER, title::f_net_peer)
+    X(title::FN_NET_PEER, title::f_net_peer)                                                       \
+    X(title::FN_STAGE_LOADED, title::f_stage_loaded)

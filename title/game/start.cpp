@@ -65,6 +65,10 @@ constexpr Check kChecks[] = {
     {RES_PACE_ELAPSED, 1},
     {RES_LOBBY_OK, 1},
     {RES_FIGHTER_AI_OK, 1},
+    {RES_FILES_OK, 1},
+    {RES_SAVE_OK, 1},
+    {RES_PRX_OK, 1},
+    {RES_ROSTER_FIGHTERS, kRosterCount},
     // RES_PACE_VBLANKS is recorded, not checked: a busy machine may starve the display's ticker,
     // and then its count falls behind the clock, as it should.
 };
@@ -163,6 +167,9 @@ void f_start(PpuContext* ctx) {
     ctx->gpr[2] = kToc;
 
     query_system(ctx);
+    use_files(ctx);
+    keep_match_record(ctx);
+    use_system_module(ctx);
     gcm_start(ctx);
     set_result(RES_MEMORY_OK, set_up_memory(ctx));
     use_system_library(ctx);

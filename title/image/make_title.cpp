@@ -1,4 +1,6 @@
-// Builds the stand-in title's disc tree: PS3_GAME/USRDIR/EBOOT.BIN and PS3_GAME/PARAM.SFO.
+// Builds the stand-in title's disc tree: PS3_GAME/USRDIR/EBOOT.BIN, PS3_GAME/PARAM.SFO and the data
+// files in PS3_GAME/USRDIR/data; and the same game folder in the flat layout beside it (<folder>_flat,
+// USRDIR beside PARAM.SFO).
 // Usage: make_title <output folder> <SPU image header>
 //        make_title --damaged <output folder>   (broken copies of EBOOT.BIN for the loader's tests)
 //        make_title --seeds <output folder>     (a miniature image and its broken copies, a few KB
@@ -68,6 +70,7 @@ ElfImage build_eboot() {
     put_opd(&image, kOpdSpuIntrThread, FN_SPU_INTR_THREAD);
     put_opd(&image, kOpdFighterAi, FN_FIGHTER_AI);
     put_opd(&image, kOpdNetPeer, FN_NET_PEER);
+    put_opd(&image, kOpdStageLoaded, FN_STAGE_LOADED);
 
     for (uint32_t i = 0; i < kTlsFileSize / 4; i++) image.put32(file_offset(kTlsTemplate) + 4 * i, kTlsSeed + i);
 
@@ -195,6 +198,38 @@ bool write_damaged(const std::filesystem::path& dir, ElfImage (*build)(), uint64
     return true;
 }
 
+std::vector<uint8_t> build_roster() {
+    std::vector<uint8_t> bytes;
+    auto put32 = [&](uint32_t v) {
+        for (int shift = 24; shift >= 0; shift -= 8) bytes.push_back(static_cast<uint8_t>(v >> shift));
+    };
+    put32(kRosterMagic);
+    put32(kRosterCount);
+    for (const RosterFighter& f : kRoster) {
+        for (uint32_t i = 0; i < kRosterNameBytes; i++)
+            bytes.push_back(i < std::strlen(f.name) ? static_cast<uint8_t>(f.name[i]) : 0);
+        put32(f.hp);
+    }
+    uint32_t sum = 0;
+    for (uint8_t b : bytes) sum += b;
+    put32(sum);
+    return bytes;
+}
+
+std::vector<uint8_t> build_stage() {
+    std::vector<uint8_t> bytes(kStageBytes);
+    for (uint32_t i = 0; i < kStageBytes; i++) bytes[i] = stage_byte(i);
+    return bytes;
+}
+
+// One game folder: the disc layout (USRDIR in PS3_GAME) or the flat one (USRDIR beside PARAM.SFO).
+bool write_game(const std::filesystem::path& game, const std::vector<uint8_t>& eboot, const std::vector<uint8_t>& sfo) {
+    std::filesystem::path usrdir = game / "USRDIR";
+    return write_file(usrdir / "EBOOT.BIN", eboot) && write_file(game / "PARAM.SFO", sfo) &&
+           write_file(usrdir / "data" / "fighters.bin", build_roster()) &&
+           write_file(usrdir / "data" / "stage01.pak", build_stage());
+}
+
 bool write_spu_header(const std::filesystem::path& path) {
     std::string text = "#pragma once\n// Written by make_title: the SPU programs in the stand-in's image.\n"
                        "#include <cstdint>\n\nnamespace title {\n";
@@ -231,9 +266,9 @@ int main(int argc, char** argv) {
         {"APP_VER", "01.00", 8},    {"CATEGORY", "HG", 4},        {"PS3_SYSTEM_VER", "03.5500", 8},
         {"TITLE", "Lantern Clash", 128}, {"TITLE_ID", "NPQZ70412", 16}, {"VERSION", "01.00", 8},
     };
-    if (!write_file(root / "PS3_GAME" / "USRDIR" / "EBOOT.BIN", build_eboot().bytes) ||
-        !write_file(root / "PS3_GAME" / "PARAM.SFO", param_sfo_build(sfo, sizeof sfo / sizeof sfo[0])) ||
-        !write_spu_header(argv[2])) {
+    std::vector<uint8_t> eboot = build_eboot().bytes, param = param_sfo_build(sfo, sizeof sfo / sizeof sfo[0]);
+    std::filesystem::path flat = root.parent_path() / (root.filename().string() + "_flat");
+    if (!write_game(root / "PS3_GAME", eboot, param) || !write_game(flat, eboot, param) || !write_spu_header(argv[2])) {
         std::fprintf(stderr, "make_title: cannot write under %s\n", argv[1]);
         return 1;
     }

@@ -9,12 +9,12 @@
 #include "host/process.h"
 #include "src/core/calls/game_library.h"
 #include "src/core/calls/ppu_context.h"
+#include "src/core/hle/hle_prx.h"
 #include "src/core/kernel_slots.h"
 #include "src/core/loader/elf_loader.h"
 #include "src/core/memory/lv2_stack_area.h"
 #include "src/core/memory/ppu_resv.h"
 #include "src/core/memory/vm.h"
-#include "src/core/pending.h"
 #include "src/core/process/env.h"
 #include "src/core/process/fpenv.h"
 

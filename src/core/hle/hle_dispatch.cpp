@@ -6,6 +6,7 @@
 #include "src/core/calls/indirect_call.h"
 #include "src/core/calls/ppu_context.h"
 #include "src/core/hle/hle_call_diag.h"
+#include "src/core/hle/hle_prx.h"
 #include "src/core/hle/hle_registry.h"
 #include "src/core/hle/hle_table.h"
 #include "src/core/kernel_slots.h"

@@ -11,6 +11,7 @@
 #include "host/process.h"
 #include "host/thread.h"
 #include "host/vm.h"
+#include "libs/cellFs.h"
 #include "libs/cellGame.h"
 #include "libs/hle_overrides.h"
 #include "src/core/calls/game_library.h"

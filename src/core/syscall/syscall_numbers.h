@@ -188,6 +188,40 @@ enum Lv2SyscallNumber : uint16_t {
     SYS_RSX_DEVICE_MAP = 675,
     SYS_RSX_LAST = 677,
 
+    // The process's title id, and PRX modules.
+    SYS_GAME_GET_TITLE_ID = 30,
+    SYS_PRX_GET_MODULE_ID_BY_ADDRESS = 461,
+    SYS_PRX_LOAD_MODULE_LIST = 465,
+    SYS_PRX_LOAD_MODULE_LIST_ON_MEMCONTAINER = 466,
+    SYS_PRX_LOAD_MODULE = 480,
+    SYS_PRX_START_MODULE = 481,
+    SYS_PRX_STOP_MODULE = 482,
+    SYS_PRX_UNLOAD_MODULE = 483,
+    SYS_PRX_REGISTER_MODULE = 484,
+    SYS_PRX_ACCEPTED_FIRST = 485, // 485 to 490 answer 0
+    SYS_PRX_ACCEPTED_LAST = 490,
+    SYS_PRX_GET_MODULE_LIST = 494,
+    SYS_PRX_GET_MODULE_INFO = 495,
+    SYS_PRX_GET_MODULE_ID_BY_NAME = 496,
+    SYS_PRX_LOAD_MODULE_ON_MEMCONTAINER = 497,
+
+    // Files and folders.
+    SYS_FS_OPEN = 801,
+    SYS_FS_READ = 802,
+    SYS_FS_WRITE = 803,
+    SYS_FS_CLOSE = 804,
+    SYS_FS_OPENDIR = 805,
+    SYS_FS_READDIR = 806,
+    SYS_FS_CLOSEDIR = 807,
+    SYS_FS_STAT = 808,
+    SYS_FS_FSTAT = 809,
+    SYS_FS_MKDIR = 811,
+    SYS_FS_RENAME = 812,
+    SYS_FS_RMDIR = 813,
+    SYS_FS_UNLINK = 814,
+    SYS_FS_LSEEK = 818,
+    SYS_FS_FTRUNCATE = 820,
+
     // Calls that clear guest records.
     SYS_CLEAR_THREE_AND_WAIT = 540, // three 8-byte records, then a 20 ms sleep
     SYS_CLEAR_SIXTEEN = 872,        // one 16-byte record

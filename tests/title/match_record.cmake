@@ -1,0 +1,38 @@
+# Runs the title (EXE under EMULATOR) from the disc layout (DISC) and the flat one (FLAT), twice
+# each, with its hard disk at HDD: each run writes the next number into the match record. Then a
+# folder where the new record would be written fails the fifth run's save check and leaves the
+# fourth run's record as it was.
+file(REMOVE_RECURSE ${HDD})
+set(record ${HDD}/game/NPQZ70412/USRDIR/save/record.dat)
+# Runs the game folder `root` with its executable at `eboot`; the exit code and standard output.
+function(run_game root eboot code_var out_var)
+  set(run ${EMULATOR} ${EXE} ${eboot})
+  list(FILTER run EXCLUDE REGEX "^$")
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env PS3_NO_DIALOGS=1 PS3_ARGV=frames=2 PS3_VFS_ROOT=${root}
+    PS3_HDD0_ROOT=${HDD} PS3_TITLE_ID=NPQZ70412 ${run} RESULT_VARIABLE code OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  string(REPLACE "\r" "" out "${out}")
+  set(${code_var} ${code} PARENT_SCOPE)
+  set(${out_var} "${out}" PARENT_SCOPE)
+endfunction()
+set(n 0)
+foreach(layout disc flat disc flat)
+  math(EXPR n "${n} + 1")
+  if(layout STREQUAL "disc")
+    run_game(${DISC} ${DISC}/PS3_GAME/USRDIR/EBOOT.BIN code out)
+  else()
+    run_game(${FLAT} ${FLAT}/USRDIR/EBOOT.BIN code out)
+  endif()
+  if(NOT code EQUAL 0 OR NOT out MATCHES "Lantern Clash: save #${n} written\n.*checks passed\n")
+    message(FATAL_ERROR "run ${n} (${layout} layout): exit code ${code}\n${out}")
+  endif()
+endforeach()
+file(READ ${record} kept HEX)
+file(MAKE_DIRECTORY ${HDD}/game/NPQZ70412/USRDIR/save/record.tmp)
+run_game(${DISC} ${DISC}/PS3_GAME/USRDIR/EBOOT.BIN code out)
+file(READ ${record} after HEX)
+if(code EQUAL 0 OR out MATCHES "save #5" OR NOT out MATCHES "check [0-9]+ failed")
+  message(FATAL_ERROR "the run with an unwritable record: exit code ${code}\n${out}")
+endif()
+if(NOT after STREQUAL kept OR NOT kept STREQUAL "4c43535600000004")
+  message(FATAL_ERROR "the old record changed: ${kept} -> ${after}")
+endif()
