@@ -88,7 +88,7 @@ TEST(SpuSinglePrecision, EdgeCases) {
         {"frsqest of 1.0", spu_sp_frsqest(all(0xBF800000)), 0x3F7FFDF4},
         {"fi with estimate exponent 0", spu_sp_fi(all(0x3F800000), all(0x007FFBE0)), 0},
         {"fi of the estimate of 1.0", spu_sp_fi(all(0x3F800000), all(0x3F7FFBE0)), 0x3F7FF800},
-        {"fi steps by the operand", spu_sp_fi(all(0x3F840000), all(0x3F7FFBE0)), 0x3F77B800},
+        {"fi steps by the operand", spu_sp_fi(all(0x3F840000), all(0x3F7FFBE0)), 0x3F783800},
         {"fi borrows below 2^32", spu_sp_fi(all(0x3F87FFFF), all(0x008003FF)), 0},
     };
     for (auto& c : cases)
