@@ -209,3 +209,10 @@ const SpuContext* spu_lockstep_holder() {
     std::lock_guard<std::mutex> held(g_ls.lock);
     return g_ls.holder;
 }
+
+int spu_lockstep_active() {
+    std::lock_guard<std::mutex> held(g_ls.lock);
+    int n = 0;
+    for (int i = 0; i < g_ls.used; i++) n += g_ls.slots[i].active;
+    return n;
+}

@@ -17,5 +17,6 @@ void spu_lockstep_block(SpuContext* ctx);
 void spu_lockstep_resume(SpuContext* ctx);
 // Reads the switches again and empties the ring; only while no context is inside a run.
 void spu_lockstep_rearm();
-// The context that holds the token, null when none.
+// The context that holds the token (null when none), and the contexts inside runs in the ring.
 const SpuContext* spu_lockstep_holder();
+int spu_lockstep_active();

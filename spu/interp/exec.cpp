@@ -111,7 +111,8 @@ int stop(SpuContext* ctx, uint32_t code, uint32_t next) {
     return 1;
 }
 
-void iret(SpuContext* ctx, uint32_t rb_field) {
+// The return address, with the snapshot restored when it is the interrupt's resume address.
+uint32_t iret(SpuContext* ctx, uint32_t rb_field) {
     apply_interrupt_bits(ctx, rb_field);
     uint32_t to = ctx->srr0 & kWordMask;
     if (ctx->irq_saved) {
@@ -123,7 +124,7 @@ void iret(SpuContext* ctx, uint32_t rb_field) {
                          to, ctx->irq_resume_pc & SPU_LS_MASK);
         }
     }
-    ctx->pc = to;
+    return to;
 }
 
 uint32_t word0(SpuReg r) { return r[0]; }
@@ -164,7 +165,8 @@ int spu_interp(SpuContext* ctx) {
     const SpuReg ri = spu_splat(u);
     const SpuReg rh = spu_splat((u & 0xFFFF) * 0x10001u);
     const SpuReg rbyte = spu_splat((u & 0xFF) * 0x01010101u);
-    ctx->pc = next;
+    // The instruction's own address stays in pc while it runs: the watch hooks and channels report it.
+    uint32_t to = next;
     switch (kind) {
     // Words.
     case SPU_INSN_A: rt = ra + rb; break;
@@ -297,19 +299,19 @@ int spu_interp(SpuContext* ctx) {
     case SPU_INSN_STQX: store(ctx, ra[0] + rb[0], rt); break;
     case SPU_INSN_STQA: case SPU_INSN_STQR: store(ctx, d->target, rt); break;
     // Branches.
-    case SPU_INSN_BR: case SPU_INSN_BRA: ctx->pc = d->target; break;
-    case SPU_INSN_BRZ: if (word0(rt) == 0) ctx->pc = d->target; break;
-    case SPU_INSN_BRNZ: if (word0(rt) != 0) ctx->pc = d->target; break;
-    case SPU_INSN_BRHZ: if (pref_half(rt) == 0) ctx->pc = d->target; break;
-    case SPU_INSN_BRHNZ: if (pref_half(rt) != 0) ctx->pc = d->target; break;
+    case SPU_INSN_BR: case SPU_INSN_BRA: to = d->target; break;
+    case SPU_INSN_BRZ: if (word0(rt) == 0) to = d->target; break;
+    case SPU_INSN_BRNZ: if (word0(rt) != 0) to = d->target; break;
+    case SPU_INSN_BRHZ: if (pref_half(rt) == 0) to = d->target; break;
+    case SPU_INSN_BRHNZ: if (pref_half(rt) != 0) to = d->target; break;
     case SPU_INSN_BI:
         apply_interrupt_bits(ctx, d->r2);
-        ctx->pc = ra[0] & kWordMask;
+        to = ra[0] & kWordMask;
         break;
-    case SPU_INSN_BIZ: if (word0(rt) == 0) ctx->pc = ra[0] & kWordMask; break;
-    case SPU_INSN_BINZ: if (word0(rt) != 0) ctx->pc = ra[0] & kWordMask; break;
-    case SPU_INSN_BIHZ: if (pref_half(rt) == 0) ctx->pc = ra[0] & kWordMask; break;
-    case SPU_INSN_BIHNZ: if (pref_half(rt) != 0) ctx->pc = ra[0] & kWordMask; break;
+    case SPU_INSN_BIZ: if (word0(rt) == 0) to = ra[0] & kWordMask; break;
+    case SPU_INSN_BINZ: if (word0(rt) != 0) to = ra[0] & kWordMask; break;
+    case SPU_INSN_BIHZ: if (pref_half(rt) == 0) to = ra[0] & kWordMask; break;
+    case SPU_INSN_BIHNZ: if (pref_half(rt) != 0) to = ra[0] & kWordMask; break;
     case SPU_INSN_BRSL: case SPU_INSN_BRASL:
         rt = SpuReg{next, 0, 0, 0};
         spu_calltrace_note(pc, d->target);
@@ -326,7 +328,7 @@ int spu_interp(SpuContext* ctx) {
         apply_interrupt_bits(ctx, d->r2);
         return call(ctx, pc, to, next);
     }
-    case SPU_INSN_IRET: iret(ctx, d->r2); break;
+    case SPU_INSN_IRET: to = iret(ctx, d->r2); break;
     // Halts and stops.
     case SPU_INSN_HEQ: return halt_if(ctx, pc, ra[0] == rb[0], next);
     case SPU_INSN_HEQI: return halt_if(ctx, pc, ra[0] == u, next);
@@ -389,5 +391,6 @@ int spu_interp(SpuContext* ctx) {
     case SPU_INSN_FSCRRD: case SPU_INSN_MFSPR: rt = SpuReg{0, 0, 0, 0}; break;
     default: break;
     }
+    ctx->pc = to;
     return 0;
 }
