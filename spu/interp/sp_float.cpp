@@ -1,6 +1,7 @@
 #include "spu/interp/sp_float.h"
 
 #include <cstring>
+#include <emmintrin.h>
 
 #include "spu/interp/dp_float.h"
 
@@ -93,9 +94,6 @@ double widen(uint32_t x) {
     return f;
 }
 
-// An operand the double path takes: exactly +-0 or exponent 1 to 254.
-bool plain(uint32_t x) { return (x & kMagnitude) == 0 || (exponent(x) - 1u) < 254u; }
-bool zero_word(uint32_t x) { return (x & kMagnitude) == 0; }
 bool in_range(uint64_t d) {
     uint32_t be = static_cast<uint32_t>(d >> 52) & 0x7FF;
     return (d << 1) == 0 || (be - kDoubleMinBiased) <= kDoubleMaxBiased - kDoubleMinBiased;
@@ -145,48 +143,109 @@ uint32_t madd_lane(uint32_t x, uint32_t y, uint32_t z, uint32_t negate_product, 
     return spu_fmadd_exact(x, y, z, negate_product != 0, negate_addend != 0);
 }
 
-// Tier 1 over four lanes: results of the lanes the double path answers exactly, and which those are.
-template <typename Op> SpuReg vector_tier(SpuReg a, SpuReg b, SpuReg c, unsigned* valid, Op op) {
+// Tier 1 over four lanes with the host's vector instructions and no branch per lane: the
+// results, and a bit per lane that the double path answered exactly.
+struct Tier1 {
     SpuReg r;
-    unsigned ok = 0;
-    for (int k = 0; k < 4; k++) {
-        bool v;
-        uint64_t s = op(a[k], b[k], c[k], &v);
-        v = v && in_range(s);
-        r[k] = v ? narrow(s & ~kLow29) : 0;
-        ok |= static_cast<unsigned>(v) << k;
-    }
-    *valid = ok;
+    unsigned valid;
+};
+
+__m128i vec(SpuReg v) {
+    __m128i x;
+    std::memcpy(&x, &v, 16);
+    return x;
+}
+SpuReg reg(__m128 v) {
+    SpuReg r;
+    std::memcpy(&r, &v, 16);
     return r;
+}
+__m128i lane_exponent(__m128i x) { return _mm_and_si128(_mm_srli_epi32(x, 23), _mm_set1_epi32(0xFF)); }
+__m128i lane_zero(__m128i x) {
+    return _mm_cmpeq_epi32(_mm_and_si128(x, _mm_set1_epi32(0x7FFFFFFF)), _mm_setzero_si128());
+}
+// Exactly +-0, or an exponent from 1 to 254.
+__m128i lane_plain(__m128i x) {
+    __m128i e = lane_exponent(x);
+    __m128i ordinary = _mm_and_si128(_mm_cmpgt_epi32(e, _mm_setzero_si128()), _mm_cmplt_epi32(e, _mm_set1_epi32(255)));
+    return _mm_or_si128(lane_zero(x), ordinary);
+}
+__m128d low_pair(__m128i x) { return _mm_cvtps_pd(_mm_castsi128_ps(x)); }
+__m128d high_pair(__m128i x) {
+    __m128 f = _mm_castsi128_ps(x);
+    return _mm_cvtps_pd(_mm_movehl_ps(f, f));
+}
+const __m128d kTruncate = _mm_castsi128_pd(_mm_set1_epi64x(static_cast<long long>(~kLow29)));
+// Zero, or a magnitude from 2^-126 up to 2^128: a single of exponent 1 to 254 after truncation.
+__m128d pair_in_range(__m128d s) {
+    __m128d m = _mm_andnot_pd(_mm_set1_pd(-0.0), s);
+    __m128d inside = _mm_and_pd(_mm_cmpge_pd(m, _mm_set1_pd(0x1p-126)), _mm_cmplt_pd(m, _mm_set1_pd(0x1p128)));
+    return _mm_or_pd(inside, _mm_cmpeq_pd(s, _mm_setzero_pd()));
+}
+// Two doubles truncated to 24 bits as singles (-0 becomes +0), in the low half.
+__m128 pair_narrow(__m128d s) { return _mm_cvtpd_ps(_mm_and_pd(_mm_add_pd(s, _mm_setzero_pd()), kTruncate)); }
+// The low 32 bits of two pairs of 64-bit masks as four lane masks.
+__m128i join_masks(__m128d lo, __m128d hi) {
+    return _mm_castps_si128(_mm_shuffle_ps(_mm_castpd_ps(lo), _mm_castpd_ps(hi), _MM_SHUFFLE(2, 0, 2, 0)));
+}
+Tier1 finish_pairs(__m128d slo, __m128d shi, __m128i operands_ok, __m128d extra_lo, __m128d extra_hi) {
+    __m128i ok = _mm_and_si128(operands_ok, join_masks(_mm_and_pd(pair_in_range(slo), extra_lo),
+                                                       _mm_and_pd(pair_in_range(shi), extra_hi)));
+    return {reg(_mm_movelh_ps(pair_narrow(slo), pair_narrow(shi))),
+            static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(ok)))};
+}
+const __m128d kAllOnes = _mm_castsi128_pd(_mm_set1_epi32(-1));
+
+Tier1 fast_add(SpuReg a, SpuReg b) {
+    __m128i x = vec(a), y = vec(b);
+    __m128i d = _mm_sub_epi32(lane_exponent(x), lane_exponent(y));
+    __m128i near = _mm_and_si128(_mm_cmpgt_epi32(d, _mm_set1_epi32(-kMaxExpDiff - 1)),
+                                 _mm_cmplt_epi32(d, _mm_set1_epi32(kMaxExpDiff + 1)));
+    __m128i ok = _mm_and_si128(_mm_and_si128(lane_plain(x), lane_plain(y)),
+                               _mm_or_si128(_mm_or_si128(lane_zero(x), lane_zero(y)), near));
+    return finish_pairs(_mm_add_pd(low_pair(x), low_pair(y)), _mm_add_pd(high_pair(x), high_pair(y)), ok, kAllOnes,
+                        kAllOnes);
 }
 
-template <typename Tier1, typename Lane> SpuReg tiers(SpuReg a, SpuReg b, SpuReg c, Tier1 t1, Lane lane) {
-    unsigned valid = 0;
-    SpuReg r{};
-    if (spu_sp_tier == SPU_SP_TIER_ALL) {
-        r = vector_tier(a, b, c, &valid, t1);
-        if (valid == 0xF) return r;
-    }
-    for (int k = 0; k < 4; k++)
-        if (!(valid >> k & 1)) r[k] = lane(a[k], b[k], c[k]);
-    return r;
+Tier1 fast_mul(SpuReg a, SpuReg b) {
+    __m128i x = vec(a), y = vec(b);
+    __m128i ok = _mm_and_si128(lane_plain(x), lane_plain(y));
+    return finish_pairs(_mm_mul_pd(low_pair(x), low_pair(y)), _mm_mul_pd(high_pair(x), high_pair(y)), ok, kAllOnes,
+                        kAllOnes);
 }
+
+// The sum s = p + q is used unless it ends on a truncation boundary after rounding.
+__m128d usable_sum(__m128d p, __m128d q, __m128d s) {
+    __m128d bv = _mm_sub_pd(s, p);
+    __m128d err = _mm_add_pd(_mm_sub_pd(p, _mm_sub_pd(s, bv)), _mm_sub_pd(q, bv));
+    __m128d boundary = _mm_cmpeq_pd(_mm_and_pd(s, kTruncate), s);
+    return _mm_andnot_pd(_mm_and_pd(boundary, _mm_cmpneq_pd(err, _mm_setzero_pd())), kAllOnes);
+}
+
+Tier1 fast_madd(SpuReg a, SpuReg b, SpuReg c, uint32_t negate_product, uint32_t negate_addend) {
+    __m128i x = vec(a), y = vec(b), z = _mm_xor_si128(vec(c), _mm_set1_epi32(static_cast<int>(negate_addend)));
+    __m128d flip = _mm_castsi128_pd(_mm_set1_epi64x(negate_product ? static_cast<long long>(0x8000000000000000ull) : 0));
+    __m128d plo = _mm_xor_pd(_mm_mul_pd(low_pair(x), low_pair(y)), flip);
+    __m128d phi = _mm_xor_pd(_mm_mul_pd(high_pair(x), high_pair(y)), flip);
+    __m128d qlo = low_pair(z), qhi = high_pair(z);
+    __m128d slo = _mm_add_pd(plo, qlo), shi = _mm_add_pd(phi, qhi);
+    __m128i ok = _mm_and_si128(_mm_and_si128(lane_plain(x), lane_plain(y)), lane_plain(z));
+    return finish_pairs(slo, shi, ok, usable_sum(plo, qlo, slo), usable_sum(phi, qhi, shi));
+}
+
+// Tier 1's lanes, and the other lanes from `lane`.
+template <typename Lane> SpuReg finish(Tier1 t, SpuReg a, SpuReg b, SpuReg c, Lane lane) {
+    if (t.valid == 0xF) return t.r;
+    for (int k = 0; k < 4; k++)
+        if (!(t.valid >> k & 1)) t.r[k] = lane(a[k], b[k], c[k]);
+    return t.r;
+}
+bool tier1_on() { return spu_sp_tier == SPU_SP_TIER_ALL; }
 
 SpuReg add_sub(SpuReg a, SpuReg b, uint32_t flip) {
-    return tiers(
-        a, b, b,
-        [flip](uint32_t x, uint32_t y, uint32_t, bool* v) {
-            y ^= flip;
-            *v = plain(x) && plain(y) && (zero_word(x) || zero_word(y) || exp_diff(x, y) <= kMaxExpDiff);
-            return bits_of(widen(x) + widen(y));
-        },
-        [flip](uint32_t x, uint32_t y, uint32_t) { return add_lane(x, y ^ flip); });
-}
-
-// Knuth's two-sum error of s = p + q.
-double two_sum_error(double p, double q, double s) {
-    double bv = s - p;
-    return (p - (s - bv)) + (q - bv);
+    SpuReg bf = b ^ flip;
+    Tier1 t = tier1_on() ? fast_add(a, bf) : Tier1{};
+    return finish(t, a, bf, bf, [](uint32_t x, uint32_t y, uint32_t) { return add_lane(x, y); });
 }
 
 } // namespace
@@ -210,28 +269,14 @@ SpuReg spu_sp_fa(SpuReg a, SpuReg b) { return add_sub(a, b, 0); }
 SpuReg spu_sp_fs(SpuReg a, SpuReg b) { return add_sub(a, b, kSign); }
 
 SpuReg spu_sp_fm(SpuReg a, SpuReg b) {
-    return tiers(
-        a, b, b,
-        [](uint32_t x, uint32_t y, uint32_t, bool* v) {
-            *v = plain(x) && plain(y);
-            return bits_of(widen(x) * widen(y));
-        },
-        [](uint32_t x, uint32_t y, uint32_t) { return mul_lane(x, y); });
+    Tier1 t = tier1_on() ? fast_mul(a, b) : Tier1{};
+    return finish(t, a, b, b, [](uint32_t x, uint32_t y, uint32_t) { return mul_lane(x, y); });
 }
 
 SpuReg spu_sp_madd(SpuReg a, SpuReg b, SpuReg c, SpuSpMadd op) {
     uint32_t np = op == SPU_SP_FNMS ? kSign : 0, nq = op == SPU_SP_FMS ? kSign : 0;
-    return tiers(
-        a, b, c,
-        [np, nq](uint32_t x, uint32_t y, uint32_t z, bool* v) {
-            double p = widen(x) * widen(y), q = widen(z ^ nq);
-            if (np) p = -p;
-            double s = p + q;
-            uint64_t sb = bits_of(s);
-            *v = plain(x) && plain(y) && plain(z) && !((sb & kLow29) == 0 && two_sum_error(p, q, s) != 0);
-            return sb;
-        },
-        [np, nq](uint32_t x, uint32_t y, uint32_t z) { return madd_lane(x, y, z, np, nq); });
+    Tier1 t = tier1_on() ? fast_madd(a, b, c, np, nq) : Tier1{};
+    return finish(t, a, b, c, [np, nq](uint32_t x, uint32_t y, uint32_t z) { return madd_lane(x, y, z, np, nq); });
 }
 
 namespace {
