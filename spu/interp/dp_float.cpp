@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "spu/interp/fp_bits.h"
 #include "spu/interp/quad.h"
 #include "src/core/process/cpu_features.h"
 #include "src/core/process/env.h"
@@ -17,16 +18,8 @@ constexpr uint64_t kOnes = ~0ull;
 constexpr double kSplit = 134217729.0;  // 2^27 + 1
 constexpr uint32_t kFastProductLo = 573, kFastProductHi = 1473, kFastAddendLo = 123, kFastAddendHi = 1923;
 
-uint64_t bits(double d) {
-    uint64_t b;
-    std::memcpy(&b, &d, 8);
-    return b;
-}
-double value(uint64_t b) {
-    double d;
-    std::memcpy(&d, &b, 8);
-    return d;
-}
+uint64_t bits(double d) { return fp_bits(d); }
+double value(uint64_t b) { return fp_double(b); }
 uint32_t biased(uint64_t b) { return static_cast<uint32_t>(b >> 52) & 0x7FF; }
 bool is_nan(uint64_t b) { return (b & ~kSign) > kExpMask; }
 uint64_t flush(uint64_t b) { return (b & kExpMask) == 0 ? b & kSign : b; }
@@ -44,14 +37,9 @@ int fma_choice() {
     return c;
 }
 
-int top_bit(unsigned __int128 v) {
-    uint64_t hi = static_cast<uint64_t>(v >> 64);
-    return hi ? 127 - __builtin_clzll(hi) : 63 - __builtin_clzll(static_cast<uint64_t>(v));
-}
-
 // m * 2^(exp) with its top bit moved to bit 125; exp adjusted.
 void to_top(unsigned __int128& m, int& exp) {
-    int s = 125 - top_bit(m);
+    int s = 125 - fp_top_bit(m);
     m <<= s;
     exp -= s;
 }
@@ -85,7 +73,7 @@ double exact_fma(double a, double b, double c) {
     unsigned __int128 small = d > 127 ? 1 : (y >> d) | ((y & ((((unsigned __int128)1) << d) - 1)) != 0);
     unsigned __int128 m = sx == sy ? x + small : x - small;
     if (m == 0) return 0.0;
-    int t = top_bit(m);
+    int t = fp_top_bit(m);
     int sh = t - 52;
     if (ex + sh < -1074) sh = -1074 - ex;
     uint64_t r;

@@ -4,6 +4,7 @@
 #include <emmintrin.h>
 
 #include "spu/interp/dp_float.h"
+#include "spu/interp/fp_bits.h"
 
 SpuSpTier spu_sp_tier = SPU_SP_TIER_ALL;
 
@@ -44,14 +45,9 @@ struct Term {
 
 Term term(uint32_t x) { return {x & kSign, (x & kFraction) | kImplicit, static_cast<int>(exponent(x)) - kExpBias}; }
 
-int top_bit(unsigned __int128 v) {
-    uint64_t hi = static_cast<uint64_t>(v >> 64);
-    return hi ? 127 - __builtin_clzll(hi) : 63 - __builtin_clzll(static_cast<uint64_t>(v));
-}
-
 // Truncates sign * m * 2^exp (m not 0) to a single, saturating or flushing.
 uint32_t normalise(uint32_t sign, unsigned __int128 m, int exp) {
-    int t = top_bit(m);
+    int t = fp_top_bit(m);
     int e = exp + t + 127;
     if (e >= 256) return sign | kMagnitude;
     if (e <= 0) return 0;
@@ -83,11 +79,6 @@ uint32_t fm_exact(uint32_t x, uint32_t y) {
     return normalise(p.sign, p.sig, p.exp);
 }
 
-uint64_t bits_of(double d) {
-    uint64_t b;
-    std::memcpy(&b, &d, 8);
-    return b;
-}
 double widen(uint32_t x) {
     float f;
     std::memcpy(&f, &x, 4);
@@ -115,7 +106,7 @@ uint32_t add_lane(uint32_t x, uint32_t y) {
     if (exponent(x) == 0) return exponent(y) ? y : 0;
     if (exponent(y) == 0) return x;
     if (spu_sp_tier != SPU_SP_TIER_EXACT && exponent(x) != 255 && exponent(y) != 255 && exp_diff(x, y) <= kMaxExpDiff) {
-        uint64_t s = bits_of(widen(x) + widen(y));
+        uint64_t s = fp_bits(widen(x) + widen(y));
         if (in_range(s)) return narrow(s & ~kLow29);
     }
     return add_terms(term(x), term(y));
@@ -124,7 +115,7 @@ uint32_t add_lane(uint32_t x, uint32_t y) {
 uint32_t mul_lane(uint32_t x, uint32_t y) {
     if (exponent(x) == 0 || exponent(y) == 0) return 0;
     if (spu_sp_tier != SPU_SP_TIER_EXACT && exponent(x) != 255 && exponent(y) != 255) {
-        uint64_t p = bits_of(widen(x) * widen(y));
+        uint64_t p = fp_bits(widen(x) * widen(y));
         if (in_range(p)) return narrow(p & ~kLow29);
     }
     return fm_exact(x, y);
@@ -137,7 +128,7 @@ uint32_t madd_lane(uint32_t x, uint32_t y, uint32_t z, uint32_t negate_product, 
         exponent(z) != 0) {
         double p = widen(x) * widen(y);
         if (negate_product) p = -p;
-        uint64_t s = bits_of(spu_fma(1.0, p, widen(q)));
+        uint64_t s = fp_bits(spu_fma(1.0, p, widen(q)));
         if ((s & kLow29) != 0 && in_range(s)) return narrow(s & ~kLow29);
     }
     return spu_fmadd_exact(x, y, z, negate_product != 0, negate_addend != 0);

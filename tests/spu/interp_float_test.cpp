@@ -7,6 +7,7 @@
 #include <random>
 
 #include "spu/interp/dp_float.h"
+#include "spu/interp/fp_bits.h"
 #include "spu/interp/sp_float.h"
 #include "spu_test_support.h"
 
@@ -18,16 +19,8 @@ SpuReg dw(uint64_t a, uint64_t b) {
                   static_cast<uint32_t>(b)};
 }
 uint64_t dword0(SpuReg r) { return uint64_t{r[0]} << 32 | r[1]; }
-uint64_t bits(double d) {
-    uint64_t b;
-    std::memcpy(&b, &d, 8);
-    return b;
-}
-double dbl(uint64_t b) {
-    double d;
-    std::memcpy(&d, &b, 8);
-    return d;
-}
+uint64_t bits(double d) { return fp_bits(d); }
+double dbl(uint64_t b) { return fp_double(b); }
 
 struct TierScope {
     SpuSpTier saved = spu_sp_tier;

@@ -8,6 +8,7 @@
 #include <random>
 
 #include "spu/interp/dp_float.h"
+#include "spu/interp/fp_bits.h"
 #include "spu/interp/sp_float.h"
 
 namespace {
@@ -96,11 +97,7 @@ TEST(SpuArithmeticMpfr, SinglePrecisionRoundsTowardZeroAt24Bits) {
     }
 }
 
-uint64_t bits(double d) {
-    uint64_t b;
-    std::memcpy(&b, &d, 8);
-    return b;
-}
+uint64_t bits(double d) { return fp_bits(d); }
 
 // a * b + c at 53 bits, rounded once to nearest, with the double format's denormals and overflow.
 double reference_fma(double a, double b, double c) {
@@ -126,9 +123,7 @@ TEST(SpuArithmeticMpfr, SoftwareFusedMultiplyAddRoundsOnceAt53Bits) {
             uint64_t e = g() % 8 == 0 ? g() % 2047 : static_cast<uint64_t>((center + static_cast<int>(g() % 100) - 50) & 0x7FF);
             if (e == 2047) e = 2046;
             uint64_t b = (g() & 0x800FFFFFFFFFFFFFull) | e << 52;
-            double d;
-            std::memcpy(&d, &b, 8);
-            return d;
+            return fp_double(b);
         };
         int center = static_cast<int>(g() % 2046);
         double a = pick(center), b = pick(2046 - center), c = pick(1023 + static_cast<int>(g() % 200) - 100);
