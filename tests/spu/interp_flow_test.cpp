@@ -10,6 +10,8 @@
 #include "spu/interp/insn.h"
 #include "spu/interp/interp.h"
 #include "spu/lv2_hooks.h"
+#include "spu/mfc.h"
+#include "src/core/memory/vm.h"
 #include "spu/word_fifo.h"
 #include "spu_test_support.h"
 #include "src/kernel/lv2_event_queue.h"
@@ -124,6 +126,47 @@ TEST(SpuInterpFlow, LoopCountsDownAndStops) {
     EXPECT_EQ(p->gpr[4][0], 30u);
     EXPECT_EQ(p->pc, a.here());
     EXPECT_EQ(spu_interp_last_steps(), 2u + 3 * 10 + 1);
+}
+
+// A channel written with a constant (ila r9 / wrch).
+void set_channel(SpuAssembler* a, uint32_t channel, uint32_t value) {
+    a->ila(9, value);
+    a->wrch(channel, 9);
+}
+
+TEST(SpuInterpFlow, DmaWithATagWait) {
+    test_guest_memory();
+    constexpr uint32_t kEa = 0x10180000;
+    for (uint32_t i = 0; i < 32; i++) vm_base[kEa + i] = static_cast<uint8_t>(0xA0 + i);
+    SpuAssembler a(0x100);
+    // GET 32 bytes to 0x2000 with tag 5, wait for the tag, double the first word, PUT it back.
+    const uint32_t steps[][2] = {{MFC_LSA, 0x2000}, {MFC_EAH, 0}, {MFC_SIZE, 32}, {MFC_TAG_ID, 5}};
+    for (auto& st : steps) set_channel(&a, st[0], st[1]);
+    a.ilhu(10, kEa >> 16);
+    a.wrch(MFC_EAL, 10);
+    set_channel(&a, MFC_CMD, 0x40);
+    set_channel(&a, MFC_WR_TAG_MASK, 1u << 5);
+    set_channel(&a, MFC_WR_TAG_UPDATE, 2);
+    a.rdch(11, MFC_RD_TAG_STAT);
+    a.opi("ila", 12, 0, 0x2000);
+    a.lqd(13, 0, 12);
+    a.op("a", 13, 13, 13);
+    a.stqd(13, 16, 12);
+    set_channel(&a, MFC_LSA, 0x2010);
+    a.ilhu(10, (kEa + 0x100) >> 16);
+    a.opi("iohl", 10, 0, (kEa + 0x100) & 0xFFFF);
+    a.wrch(MFC_EAL, 10);
+    set_channel(&a, MFC_SIZE, 16);
+    set_channel(&a, MFC_CMD, 0x20);
+    a.rdch(11, MFC_RD_TAG_STAT);
+    a.stop(0x9);
+    Program p(a);
+    EXPECT_EQ(spu_interp_enter(p.spu.get(), 0x100), 0x9u);
+    EXPECT_EQ(p->gpr[11][0], 1u << 5);
+    EXPECT_EQ(p->ls[0x200F], 0xAF);
+    EXPECT_EQ(vm_base[kEa + 0x100], 0x41);  // 0xA0A1A2A3 doubled
+    EXPECT_EQ(vm_base[kEa + 0x103], 0x46);
+    mfc_engine_release(p.spu.get());
 }
 
 TEST(SpuInterpFlow, HaltsStopsAndStopd) {
