@@ -2,6 +2,7 @@
 // in a process of its own, since the switches are read once.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <mutex>
 #include <set>
 #include <string>
@@ -11,6 +12,7 @@
 #include "spu/interp/dp_float.h"
 #include "spu/interp/interp.h"
 #include "spu/lockstep.h"
+#include "spu/mfc.h"
 #include "spu/ls_watch.h"
 #include "spu_test_support.h"
 #include "title/image/spu_asm.h"
@@ -282,6 +284,38 @@ TEST(SpuInterpDiag, TransferLogBudget) {
                            "src=00000000 r1=0x00000\n") != std::string::npos);
         return true;
     });
+}
+
+TEST(SpuInterpDiag, PcTraceBudget) {
+    RUN_ISOLATED(({{"SPU_TRACE_INTERP", "1"}, {"SPU_TRACE", "1"}, {"SPU_TRACE_MAX", "3"}}), [] {
+        TestSpu s = counting_loop(10);
+        std::string log = stderr_of([&] { spu_interp_enter(s.get(), 0x100); });
+        ISO_CHECK(log == "00100\n00104\n-- SPU_TRACE_MAX reached; trace stopped --\n");
+        return true;
+    });
+}
+
+TEST(SpuInterpDiag, OracleLinesAfterTheListDump) {
+    std::filesystem::path dir = test_temp_dir("spu_oracle");
+    std::filesystem::create_directories(dir);
+    std::string file = (dir / "ls.bin").string();
+    RUN_ISOLATED(({{"SPU_LS_DUMP_LIST", "0x3000"}, {"SPU_TRACE_N", "2"}, {"SPU_LS_DUMP_FILE", file.c_str()}}), [] {
+        TestSpu s(-1, 0x3780);
+        s->mfc_eal = 0x3000;
+        s->mfc_lsa = 0x1000;
+        s->mfc_size = 0;
+        const SpuReg getl{MFC_GETL, 0, 0, 0};
+        spu_wrch(s.get(), MFC_CMD, &getl);
+        uint32_t at = 0x3780;
+        for (int i = 0; i < 3; i++, at += 4) s.put32(at, spu_asm_ri("il", 3 + i, 0, 7 + i));
+        s.put32(at, spu_asm_ri("stop", 0, 0, 1));
+        std::string log = stderr_of([&] { spu_interp_enter(s.get(), 0x3780); });
+        ISO_CHECK(log.find("[oracle] T 03780 40800383 r3=00000007 00000007 00000007 00000007\n"
+                           "[oracle] T 03784 40800404 r4=00000008 00000008 00000008 00000008\n") != std::string::npos);
+        ISO_CHECK(count_lines_with(log, "[oracle]") == 2);
+        return true;
+    });
+    std::filesystem::remove_all(dir);
 }
 
 TEST(SpuInterpDiag, SoftwareFusedMultiplyAddGivesTheSameBits) {
