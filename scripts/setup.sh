@@ -10,6 +10,7 @@ packages=(
   wine wine64 xvfb xauth xdotool libsdl2-dev
   glslang-tools glslang-dev spirv-tools
   mesa-vulkan-drivers libvulkan1 fonts-dejavu-core
+  libmpfr-dev
 )
 
 missing=()

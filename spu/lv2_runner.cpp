@@ -11,6 +11,7 @@
 #include "spu/coherency.h"
 #include "spu/ls_watch.h"
 #include "spu/mfc.h"
+#include "spu/interp/interp.h"
 #include "spu/registry.h"
 #include "spu/word_fifo.h"
 #include "src/core/pending.h"
@@ -133,7 +134,7 @@ void spu_run_lifted_thread(SpuContext* ctx, SpuLiftedReport* r) {
         r->group_exit_status = spu_take_exit_word(ctx);
     } else {
         r->fault = 1;
-        spu_ls_watch_report(ctx, "thread-fault");
+        spu_ls_watch_dump("thread-fault");
     }
     std::fprintf(stderr, "[SPU] tid=0x%X stopped (status=0x%X pc=0x%05X code=0x%X) -> status=%d%s%s\n", ctx->spu_id,
                  ctx->status, ctx->pc & SPU_LS_MASK, ctx->stop_code, static_cast<int>(r->exit_status),
@@ -204,7 +205,7 @@ uint32_t spu_interp_run_ls(uint8_t* ls, uint32_t entry, const uint64_t* args, ui
     std::memcpy(c->ls_inline, ls, SPU_LS_SIZE);
     if (args) spu_set_arg_registers(c, args);
     if (tid) spu_thread_publish_ctx(tid, c);
-    spu_interp_run(c, entry & SPU_LS_MASK);
+    spu_interp_enter(c, entry & SPU_LS_MASK);
     if (tid) spu_thread_publish_ctx(tid, nullptr);
     t_interp.steps = c->step_count;
     t_interp.last_pc = c->pc;

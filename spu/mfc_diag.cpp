@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "spu/coherency.h"
+#include "spu/interp/interp_diag.h"
 #include "spu/mfc.h"
 #include "spu/mfc_diag_config.h"
 #include "src/core/memory/vm.h"
@@ -62,6 +63,9 @@ MfcDiagConfig read_config() {
     c.dmatrace_all = set("SPU_DMATRACE_ALL");
     c.dmatrace_raw = set("SPU_DMATRACE_RAW");
     c.ls_dump_list_set = hex("SPU_LS_DUMP_LIST", &c.ls_dump_list);
+    const char* trace_n = env_get("SPU_TRACE_N");
+    c.trace_n_set = trace_n != nullptr;
+    c.trace_n = trace_n ? static_cast<int32_t>(std::strtol(trace_n, nullptr, 0)) : 0;
     const char* file = env_get("SPU_LS_DUMP_FILE");
     c.ls_dump_file = file && *file ? file : "/tmp/ours_ls.bin";
     c.cmddump = set("SPU_CMDDUMP");
@@ -399,6 +403,7 @@ void ls_dump(const MfcDiagConfig& c, const SpuContext* ctx, uint32_t opcode) {
         return;
     }
     std::fprintf(stderr, "[mfc-list] LS dumped (list 0x%05X cmd 0x%02X lsa 0x%08X)\n", ctx->mfc_eal, opcode, ctx->mfc_lsa);
+    if (c.trace_n_set) spu_interp_oracle_arm(ctx, c.trace_n);
 }
 
 void cri_chain(const MfcDiagConfig& c, SpuContext* ctx) {

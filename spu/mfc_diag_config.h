@@ -23,6 +23,8 @@ struct MfcDiagConfig {
     int32_t dmatrace_image;
     bool ls_dump_list_set, cmddump, tagprobe, cri_chain, no_cri_r4;
     uint32_t ls_dump_list;
+    bool trace_n_set;
+    int32_t trace_n;  // SPU_TRACE_N: lines of the interpreter's instruction trace after the dump
     std::string ls_dump_file;
     // Transfers.
     bool dma_watch_set, img_dma_set, img_dma_code, img_dma_heap, lax, dmachk, gethist, mfc_trace_set, skip_dump,

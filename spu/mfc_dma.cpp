@@ -8,6 +8,7 @@
 #include "spu/code_spans.h"
 #include "spu/coherency.h"
 #include "spu/job_output.h"
+#include "spu/ls_watch.h"
 #include "spu/mfc_diag.h"
 #include "src/core/memory/vm.h"
 
@@ -51,6 +52,15 @@ void put_coherent(SpuContext* ctx, uint32_t ea, const uint8_t* src, uint32_t siz
             spu_coh_unlock();
         }
         if (l == last) break;
+    }
+}
+
+// A GET wrote [off, off + size) of the store: every watched line in it is recorded (ring mode),
+// with the line's first word as the value.
+void watch_dma_lines(SpuContext* ctx, uint32_t off, uint32_t size) {
+    for (uint32_t line = off & ~0xFu; line < off + size; line += 16) {
+        uint32_t at = line & (SPU_LS_MASK & ~0xFu);
+        spu_ls_watch_dma(ctx, at, spu_ls_read32(ctx, at), ctx->ls + at);
     }
 }
 
@@ -143,6 +153,7 @@ int mfc_dma_transfer(SpuContext* ctx, uint32_t lsa, uint64_t ea64, uint32_t size
         if (mfc_diag_null_get(ctx, ls, ea, size)) return 0;
         mfc_copy_from_guest(ls, vm_base + ea, size);
         spu_get_postprocess(ctx, ea, ls, size);
+        if (g_spu_ls_dbg && g_spu_ls_watch_n > 0) watch_dma_lines(ctx, off, size);
         mfc_diag_get_done(ctx, off, ea, size, opcode);
         return 0;
     }
@@ -157,8 +168,7 @@ int mfc_dma_transfer(SpuContext* ctx, uint32_t lsa, uint64_t ea64, uint32_t size
 
 SpuReg spu_ls_load_quad(SpuContext* ctx, uint32_t ls_addr) {
     uint32_t at = ls_addr & (SPU_LS_MASK & ~0xFu);
-    if (g_spu_ls_dbg && g_spu_ls_watch_n > 0)
-        spu_ls_watch_slow(ctx, at, 0, ctx->ls + at, ctx->pc & SPU_LS_MASK, spu_lr(ctx));
+    if (g_spu_ls_dbg) spu_ls_debug_load(ctx, ls_addr, SPU_LS_RUNTIME);
     SpuReg r;
     for (int k = 0; k < 4; k++) r[k] = spu_ls_read32(ctx, at + 4 * k);
     return r;
@@ -166,8 +176,8 @@ SpuReg spu_ls_load_quad(SpuContext* ctx, uint32_t ls_addr) {
 
 void spu_ls_store_quad(SpuContext* ctx, uint32_t ls_addr, SpuReg value) {
     uint32_t at = ls_addr & (SPU_LS_MASK & ~0xFu);
+    if (g_spu_ls_dbg) spu_ls_debug_before_store(ctx, at, value[0]);
     for (int k = 0; k < 4; k++)
         for (int b = 0; b < 4; b++) ctx->ls[at + 4 * k + b] = static_cast<uint8_t>(value[k] >> (24 - 8 * b));
-    if (g_spu_ls_dbg && g_spu_ls_watch_n > 0)
-        spu_ls_watch_slow(ctx, at, 1, ctx->ls + at, ctx->pc & SPU_LS_MASK, spu_lr(ctx));
+    if (g_spu_ls_dbg) spu_ls_debug_after_store(ctx, at, SPU_LS_RUNTIME);
 }

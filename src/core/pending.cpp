@@ -23,11 +23,7 @@ void cellSpurs_queue_wait_done(int64_t) {}
 // Memory watches: not built yet.
 void vm_guard_arm(uint32_t) {}
 
-void spu_interp_run(SpuContext* ctx, uint32_t entry) {
-    ctx->pc = entry;
-    ctx->status = SPU_STATUS_HALTED;
-}
-void spu_ls_watch_report(SpuContext*, const char*) {}
+void spurs_task_syscall(SpuContext*) {}
 uint32_t spurs_port_queue(uint32_t) { return 0; }
 void spurs_note_job_event() {}
 

@@ -32,10 +32,8 @@ void vm_guard_arm(uint32_t addr);
 int64_t cellSpurs_queue_wait_help(int32_t queue_id);
 void cellSpurs_queue_wait_done(int64_t token);
 
-// SPU layers not built yet. The interpreter halts every context it is given (status 4); no
-// local-store watch report is written.
-void spu_interp_run(SpuContext* ctx, uint32_t entry);
-void spu_ls_watch_report(SpuContext* ctx, const char* label);
+// SPURS task system calls: not built; the task returns to its link at once.
+void spurs_task_syscall(SpuContext* ctx);
 // SPURS: no port of a host SPURS kernel has a queue, no job sends events.
 uint32_t spurs_port_queue(uint32_t port);
 void spurs_note_job_event();

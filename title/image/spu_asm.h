@@ -55,6 +55,19 @@ enum SpuOp : uint32_t {
     SPU_OP_SHUFB = 0xB,
 };
 
+// Every instruction by its mnemonic, for programs and tests that name them.
+enum SpuForm { SPU_FORM_RR, SPU_FORM_RRR, SPU_FORM_RI7, SPU_FORM_RI8, SPU_FORM_RI10, SPU_FORM_RI16, SPU_FORM_RI18 };
+constexpr uint32_t SPU_ASM_UNKNOWN = 0xFFFFFFFF;
+// The form and opcode of `mnemonic`; false when there is no such instruction.
+bool spu_asm_lookup(const char* mnemonic, SpuForm* form, uint32_t* op);
+// Register forms: rt, ra, rb (the four-register form adds rc). Channel instructions take the
+// channel as ra; the indirect branches their interrupt bits as rb.
+uint32_t spu_asm_rr(const char* mnemonic, int rt, int ra, int rb);
+uint32_t spu_asm_rrr(const char* mnemonic, int rt, int ra, int rb, int rc);
+// Immediate forms: the immediate's field as the word holds it (forms with one register ignore ra).
+// stop takes its 14-bit code here.
+uint32_t spu_asm_ri(const char* mnemonic, int rt, int ra, int32_t imm);
+
 // Code placed from `origin`; branches name labels, resolved by words().
 class SpuAssembler {
 public:
@@ -83,6 +96,9 @@ public:
     // A call of code outside this program (an overlay), by its local-store address.
     void brasl(int rt, uint32_t address) { emit(spu_ri16(SPU_OP_BRASL, rt, static_cast<int32_t>(address >> 2))); }
     void stop(uint32_t code) { emit(spu_stop_word(code)); }
+    // Any instruction by mnemonic (see spu_asm_rr and spu_asm_ri).
+    void op(const char* mnemonic, int rt, int ra, int rb) { emit(spu_asm_rr(mnemonic, rt, ra, rb)); }
+    void opi(const char* mnemonic, int rt, int ra, int32_t imm) { emit(spu_asm_ri(mnemonic, rt, ra, imm)); }
     // Relative branches to a label (rt: the tested register, or the link register of brsl).
     void branch(uint32_t op, int rt, const std::string& target);
 

@@ -20,12 +20,6 @@ uint32_t g_guest_mxcsr = FPENV_DEFAULT_MXCSR; // written once, before g_setup be
 std::atomic<uint32_t> g_odd_threads{0};
 std::atomic<long> g_changes{0};
 
-bool cpu_has_fma3() {
-    if (host_cpuid(0).a < 1) return false;
-    uint32_t ecx1 = host_cpuid(1).c;
-    return (ecx1 & CPU_LEAF1_FMA) && (ecx1 & CPU_LEAF1_AVX) && cpu_os_saves_avx(ecx1);
-}
-
 const char* fma_mode() {
     if (env_rule_holds(env_get("PS3_FP_SOFT_FMA"), ENV_FIRST_1)) return "exact software (PS3_FP_SOFT_FMA=1)";
     return cpu_has_fma3() ? "FMA3 instructions" : "exact software (this CPU has no FMA3)";
