@@ -4,8 +4,10 @@
 // null backend's frame and shows the last clear colour.
 #include <cstdint>
 
+#include "display/d3d12_records.h"
 #include "display/game_window.h"
 #include "display/window_host.h"
+#include "rsx/method_state.h"
 
 struct D3d12BackendState {
     DisplayWindow* window;
@@ -14,6 +16,13 @@ struct D3d12BackendState {
     char title[DISPLAY_TITLE_MAX];
     DisplayEscState esc;
     uint32_t ready;
+    // Record time: the last method state a state callback got, and the VP path's mapped halves.
+    const RsxMethodState* method_state;
+    uint8_t* vp_vertices;   // two halves of D3D12_VP_HALF_BYTES
+    uint8_t* vp_constants;  // two halves of D3D12_MAX_RECORDS slots
+    uint32_t vp_write_offset;
+    uint32_t vp_parity;
+    uint32_t vp_fallback_reads_c0_3;  // the fallback vertex shader names c0-c3
 };
 extern D3d12BackendState d3d12_backend;
 

@@ -25,13 +25,17 @@ uint32_t be32(const uint8_t* p) {
     return __builtin_bswap32(v);
 }
 
-float half(uint16_t h) {
+} // namespace
+
+float rsx_half_float(uint16_t h) {
     uint32_t sign = h >> 15, exponent = (h >> 10) & 0x1F, mantissa = h & 0x3FF;
     float s = sign ? -1.0f : 1.0f;
     if (exponent == 0x1F) return mantissa ? std::numeric_limits<float>::quiet_NaN() : s * INFINITY;
     if (exponent == 0) return s * 0.0f; // subnormals flush to zero
     return std::bit_cast<float>(sign << 31 | (exponent + 112) << 23 | mantissa << 13);
 }
+
+namespace {
 
 // Signed field of `bits` bits at `shift`.
 float field(uint32_t w, uint32_t shift, uint32_t bits) {
@@ -101,7 +105,7 @@ uint64_t fmix64(uint64_t k) {
         return 1;
     case RSX_VERTEX_SF:
         for (uint32_t i = 0; i < n; i++)
-            out[i] = half(be16(e + 2 * i));
+            out[i] = rsx_half_float(be16(e + 2 * i));
         return 1;
     case RSX_VERTEX_UB:
         for (uint32_t i = 0; i < n; i++)

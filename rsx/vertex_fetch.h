@@ -68,6 +68,8 @@ struct RsxVertexDedupe {
     uint32_t generation = 0;
 };
 
+// A big-endian half float's value: subnormals flush to a signed zero.
+float rsx_half_float(uint16_t h);
 int rsx_vertex_decode(uint32_t type, uint32_t size, const uint8_t* element, float out[4]);
 void rsx_vertex_layout_from_mask(RsxVertexLayout* layout, uint32_t mask);
 void rsx_vertex_fetch_setup(RsxVertexFetch* fetch, const RsxRegisterState* state,

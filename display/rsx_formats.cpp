@@ -1,0 +1,118 @@
+#include "display/rsx_formats.h"
+
+#include <atomic>
+#include <bit>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "rsx/gcm_io.h"
+#include "rsx/vertex_fetch.h"
+#include "src/core/memory/vm.h"
+#include "src/core/process/env.h"
+#include "src/core/process/report_cap.h"
+
+namespace {
+
+constexpr int kRefusalLines = 8;
+constexpr uint32_t kOffsetMask = 0x7FFFFFFF;
+constexpr uint32_t kMainBit = 31;
+constexpr uint32_t kIndex16 = 0x10;
+
+std::atomic<uint64_t> g_refused{0};
+std::atomic<int> g_refusal_lines{0};
+EnvSwitch g_no_freq{"VP_NOFREQ", ENV_SET};
+EnvSwitch g_type_dbg{"VTX_TYPEDBG", ENV_SET};
+std::atomic<uint32_t> g_types_told{0};
+
+uint16_t be16(const uint8_t* p) {
+    uint16_t v;
+    std::memcpy(&v, p, 2);
+    return __builtin_bswap16(v);
+}
+uint32_t be32(const uint8_t* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return __builtin_bswap32(v);
+}
+
+uint32_t component_bytes(uint32_t type) {
+    switch (type) {
+    case RSX_VERTEX_S1:
+    case RSX_VERTEX_SF:
+    case RSX_VERTEX_S32K: return 2;
+    case RSX_VERTEX_UB:
+    case RSX_VERTEX_UB256: return 1;
+    default: return 4;
+    }
+}
+
+float component(uint32_t type, const uint8_t* p) {
+    switch (type) {
+    case RSX_VERTEX_S1: return static_cast<float>(static_cast<int16_t>(be16(p))) / 32767.0f;
+    case RSX_VERTEX_SF: return rsx_half_float(be16(p));
+    case RSX_VERTEX_UB: return static_cast<float>(*p) / 255.0f;
+    case RSX_VERTEX_S32K: return static_cast<float>(static_cast<int16_t>(be16(p)));
+    case RSX_VERTEX_UB256: return static_cast<float>(*p);
+    default: return be_read_f32(p);
+    }
+}
+
+void tell_type(uint32_t type, uint32_t attribute, const RsxVertexArray& a) {
+    if (!g_type_dbg.on() || type >= 32) return;
+    uint32_t bit = 1u << type;
+    if (g_types_told.fetch_or(bit, std::memory_order_relaxed) & bit) return;
+    std::printf("[VTXTYPE] UNHANDLED type=%u attr=%d size=%u stride=%u\n", type, static_cast<int>(attribute), a.size,
+                a.stride);
+}
+
+} // namespace
+
+float be_read_f32(const uint8_t* p) { return std::bit_cast<float>(be32(p)); }
+
+const uint8_t* rsx_guest_bytes(uint32_t local, uint64_t offset, uint32_t bytes, const char* what) {
+    if (!vm_base) return nullptr;
+    if (offset <= UINT32_MAX) {
+        uint64_t address = cellGcmResolveLocated64(local, static_cast<uint32_t>(offset));
+        if (address + bytes <= VM_GUEST_SPACE) return vm_base + address;
+    }
+    uint64_t n = g_refused.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (report_turn(g_refusal_lines, kRefusalLines))
+        std::printf("[rsx] %s outside guest memory: offset 0x%llX, %u bytes (%llu refused)\n", what,
+                    static_cast<unsigned long long>(offset), bytes, static_cast<unsigned long long>(n));
+    return nullptr;
+}
+
+uint64_t rsx_guest_reads_refused() { return g_refused.load(std::memory_order_relaxed); }
+
+void vertex_attr_fetch(const RsxMethodState* s, uint32_t attribute, uint32_t index, float out[4]) {
+    attribute &= RSX_ATTRIBUTES - 1;
+    std::memcpy(out, s->immediate_attrs[attribute], 4 * sizeof(float));
+    const RsxVertexArray& a = s->vertex_arrays[attribute];
+    if (!a.enabled || !a.stride || !vm_base) return;
+    if (a.frequency >= 2 && !g_no_freq.on())
+        index = (s->frequency_divider_op >> attribute) & 1 ? index % a.frequency : index / a.frequency;
+    uint32_t n = a.size - 1 < 4 ? a.size : 4;
+    if (a.type < RSX_VERTEX_S1 || a.type > RSX_VERTEX_UB256 || a.type == RSX_VERTEX_CMP) tell_type(a.type, attribute, a);
+    uint32_t step = component_bytes(a.type);
+    uint64_t offset = uint64_t{a.offset & kOffsetMask} + uint64_t{index} * a.stride;
+    const uint8_t* p = rsx_guest_bytes(!(a.offset >> kMainBit), offset, n * step, "vertex attribute");
+    if (!p) return;
+    for (uint32_t c = 0; c < n; c++)
+        out[c] = component(a.type, p + c * step);
+}
+
+void vertex_fetch_all(const RsxMethodState* s, uint32_t index, float out[RSX_ATTRIBUTES][4]) {
+    for (uint32_t a = 0; a < RSX_ATTRIBUTES; a++)
+        vertex_attr_fetch(s, a, index, out[a]);
+}
+
+bool rsx_index_fetch(const RsxMethodState* s, uint64_t position, uint32_t* index) {
+    bool narrow = (s->index_array_dma & 0xF0) == kIndex16;
+    uint32_t bytes = narrow ? 2 : 4;
+    const uint8_t* p = rsx_guest_bytes((s->index_array_dma & 0xF) == 0, s->index_array_address + position * bytes,
+                                       bytes, "index");
+    if (!p) return false;
+    *index = narrow ? be16(p) : be32(p);
+    return true;
+}
