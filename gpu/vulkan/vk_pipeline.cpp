@@ -154,6 +154,7 @@ GpuPipeline* gpu_pipeline_create(GpuDevice* d, const GpuPipelineDesc& desc, uint
         *code = static_cast<uint32_t>(VK_ERROR_INITIALIZATION_FAILED);
         return nullptr;
     }
+    std::vector<SpvVarying> read = spv_varyings(vs, false);  // at their layout places now
     if (desc.topology_class == GPU_CLASS_POINT) spv_write_point_size(vs);
     spv_strip_hlsl(vs);
     spv_strip_hlsl(ps);
@@ -167,9 +168,11 @@ GpuPipeline* gpu_pipeline_create(GpuDevice* d, const GpuPipelineDesc& desc, uint
         stages[i].pName = "main";
     }
     VkVertexInputBindingDescription binding{0, desc.stride, VK_VERTEX_INPUT_RATE_VERTEX};
+    // Only what the vertex shader reads: Direct3D ignores the rest of the layout.
     std::vector<VkVertexInputAttributeDescription> attributes;
     for (uint32_t i = 0; i < desc.input_count; i++)
-        attributes.push_back({i, 0, vertex_format(desc.inputs[i].format), desc.inputs[i].offset});
+        for (const SpvVarying& v : read)
+            if (v.location == i) attributes.push_back({i, 0, vertex_format(desc.inputs[i].format), desc.inputs[i].offset});
     VkPipelineVertexInputStateCreateInfo input{VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO};
     input.vertexBindingDescriptionCount = desc.input_count ? 1 : 0;
     input.pVertexBindingDescriptions = &binding;

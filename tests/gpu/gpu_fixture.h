@@ -1,7 +1,9 @@
 #pragma once
-// A device with one list, one fence and an off-screen target read back at 256-byte rows.
+// A device with one list, one fence and an off-screen target read back at 256-byte rows, under
+// the debug layer where the host has one: a case fails on any message it has.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "gpu/gpu.h"
@@ -17,10 +19,11 @@ struct GpuFixture : ::testing::Test {
     GpuBuffer* readback = nullptr;
     uint8_t* pixels = nullptr;
     uint64_t fence_value = 0;
+    bool debug = true;
 
     void SetUp() override {
         uint32_t code = 0;
-        factory = gpu_factory_create(false, nullptr, &code);
+        factory = gpu_factory_create(debug, nullptr, &code);
         ASSERT_NE(factory, nullptr) << code;
         device = gpu_device_create(factory, -1, false, &code);
         ASSERT_NE(device, nullptr) << code;
@@ -35,6 +38,10 @@ struct GpuFixture : ::testing::Test {
         ASSERT_TRUE(gpu_list_reset(list, 0));
     }
     void TearDown() override {
+        auto print = [](void*, const char* line) { std::fprintf(stderr, "[debug layer] %s\n", line); };
+        if (device) {
+            EXPECT_EQ(gpu_device_messages(device, print, nullptr), 0u);
+        }
         gpu_buffer_destroy(readback);
         gpu_texture_destroy(target);
         gpu_fence_destroy(fence);

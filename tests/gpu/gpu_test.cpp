@@ -156,7 +156,13 @@ TEST_F(GpuFixture, CopiesKeepTheRowPitch) {
     gpu_texture_destroy(small);
 }
 
-TEST_F(GpuFixture, FenceWaitsTimeOutAndComplete) {
+// Without the debug layer: its timeline tracking (Vulkan 1.3.239) stalls on a wait that timed out
+// before the signal came.
+struct PlainFixture : GpuFixture {
+    PlainFixture() { debug = false; }
+};
+
+TEST_F(PlainFixture, FenceWaitsTimeOutAndComplete) {
     EXPECT_EQ(gpu_fence_completed(fence), 0u);
     EXPECT_EQ(gpu_fence_wait(fence, 1, 0), GPU_WAIT_TIMED_OUT);
     EXPECT_EQ(gpu_fence_wait(fence, 1, 20), GPU_WAIT_TIMED_OUT);
