@@ -212,7 +212,7 @@ void gpu_set_topology(GpuCommandList* list, GpuTopology topology);
 void gpu_set_root_constants(GpuCommandList* list, uint32_t param, const void* values, uint32_t count);
 // Root constant buffer `param` at `offset` bytes into `buffer` (a multiple of 256).
 void gpu_set_root_cbv(GpuCommandList* list, uint32_t param, GpuBuffer* buffer, uint64_t offset);
-void gpu_set_vertex_buffer(GpuCommandList* list, GpuBuffer* buffer, uint64_t offset);
+void gpu_set_vertex_buffer(GpuCommandList* list, GpuBuffer* buffer, uint64_t offset, uint32_t stride);
 void gpu_draw(GpuCommandList* list, uint32_t vertices, uint32_t first);
 
 // ---- timestamps ----

@@ -133,7 +133,7 @@ void gpu_set_root_cbv(GpuCommandList* l, uint32_t param, GpuBuffer* buffer, uint
     l->cbv[param] = {buffer, static_cast<uint32_t>(offset)};
 }
 
-void gpu_set_vertex_buffer(GpuCommandList* l, GpuBuffer* buffer, uint64_t offset) {
+void gpu_set_vertex_buffer(GpuCommandList* l, GpuBuffer* buffer, uint64_t offset, uint32_t) {
     VkDeviceSize at = offset;
     vkCmdBindVertexBuffers(vk_current(l), 0, 1, &buffer->buffer, &at);
 }

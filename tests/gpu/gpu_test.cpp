@@ -84,7 +84,7 @@ struct DrawFixture : GpuFixture {
         gpu_set_root_signature(list, root);
         gpu_set_pipeline(list, p);
         gpu_set_topology(list, GPU_TOPOLOGY_TRIANGLE_LIST);
-        gpu_set_vertex_buffer(list, vertices, 0);
+        gpu_set_vertex_buffer(list, vertices, 0, 8);
     }
 };
 
