@@ -191,7 +191,10 @@ void d3d12_present_gate() {
     if (g_guest_fb.on()) content = true;
     if (b.record_count && content) b.seen_content = 1;
     if (b.record_count) report_gate(content);
-    if (!b.ready || (!content && !b.record_count)) return;
+    // Without a renderer (none came up, or the device was lost) the null backend has the methods:
+    // its frame ends here, as the renderer's would.
+    if (!b.ready) return null_backend_end_frame(&null_backend);
+    if (!content && !b.record_count) return;
     if (env_cached<int, read_tex_remap>()) gcm_texremap_clear();
     b.present_flag = content;
     d3d12_replay_frame();

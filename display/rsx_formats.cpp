@@ -25,16 +25,6 @@ EnvSwitch g_no_freq{"VP_NOFREQ", ENV_SET};
 EnvSwitch g_type_dbg{"VTX_TYPEDBG", ENV_SET};
 std::atomic<uint32_t> g_types_told{0};
 
-uint16_t be16(const uint8_t* p) {
-    uint16_t v;
-    std::memcpy(&v, p, 2);
-    return __builtin_bswap16(v);
-}
-uint32_t be32(const uint8_t* p) {
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return __builtin_bswap32(v);
-}
 
 uint32_t component_bytes(uint32_t type) {
     switch (type) {
@@ -49,10 +39,10 @@ uint32_t component_bytes(uint32_t type) {
 
 float component(uint32_t type, const uint8_t* p) {
     switch (type) {
-    case RSX_VERTEX_S1: return static_cast<float>(static_cast<int16_t>(be16(p))) / 32767.0f;
-    case RSX_VERTEX_SF: return rsx_half_float(be16(p));
+    case RSX_VERTEX_S1: return static_cast<float>(static_cast<int16_t>(rsx_load_be16(p))) / 32767.0f;
+    case RSX_VERTEX_SF: return rsx_half_float(rsx_load_be16(p));
     case RSX_VERTEX_UB: return static_cast<float>(*p) / 255.0f;
-    case RSX_VERTEX_S32K: return static_cast<float>(static_cast<int16_t>(be16(p)));
+    case RSX_VERTEX_S32K: return static_cast<float>(static_cast<int16_t>(rsx_load_be16(p)));
     case RSX_VERTEX_UB256: return static_cast<float>(*p);
     default: return be_read_f32(p);
     }
@@ -68,7 +58,7 @@ void tell_type(uint32_t type, uint32_t attribute, const RsxVertexArray& a) {
 
 } // namespace
 
-float be_read_f32(const uint8_t* p) { return std::bit_cast<float>(be32(p)); }
+float be_read_f32(const uint8_t* p) { return std::bit_cast<float>(rsx_load_be32(p)); }
 
 const uint8_t* rsx_guest_bytes(uint32_t local, uint64_t offset, uint32_t bytes, const char* what) {
     if (!vm_base) return nullptr;
@@ -113,6 +103,6 @@ bool rsx_index_fetch(const RsxMethodState* s, uint64_t position, uint32_t* index
     const uint8_t* p = rsx_guest_bytes((s->index_array_dma & 0xF) == 0, s->index_array_address + position * bytes,
                                        bytes, "index");
     if (!p) return false;
-    *index = narrow ? be16(p) : be32(p);
+    *index = narrow ? rsx_load_be16(p) : rsx_load_be32(p);
     return true;
 }

@@ -55,8 +55,10 @@ TEST(Backend, InitLinesAndTheClearColourInTheBackBuffer) {
         testing::internal::CaptureStdout();
         ISO_CHECK(d3d12_backend_init(1280, 720, "Lantern") == 0);
         std::string out = testing::internal::GetCapturedStdout();
+        // Lavapipe is a software adapter, so the device is the default adapter's; Wine reports a hardware one.
+        ISO_CHECK(lines_in_order(out, {"[D3D12] Device created on default adapter (feature level 11.0)\n"}) ||
+                  lines_in_order(out, {"[D3D12] adapter: "}));
         ISO_CHECK(lines_in_order(out, {
-                                          "[D3D12] Device created on default adapter (feature level 11.0)\n",
                                           "[D3D12] Depth buffer created (1280x720 D24S8)\n",
                                           "[D3D12] Pipeline state created (triangle class)\n",
                                           "[D3D12] Pipeline state created (line class)\n",
