@@ -100,6 +100,8 @@ void d3d12_present_gate();
 // Done, or timed out after three waits of two seconds, or lost.
 GpuWait d3d12_wait_for_gpu();
 void d3d12_replay_frame();
+// Some record of the frame draws to the display (not a clear, no off-screen target).
+bool d3d12_onscreen_draw();
 // The ops table, filled by init.
 extern RsxBackendOps d3d12_backend_ops;
 void d3d12_backend_present();

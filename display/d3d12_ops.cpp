@@ -123,13 +123,6 @@ void bind_texture(void*, uint32_t unit, const RsxTextureRecord* t) {
     g.bound = g.changed = 1;
 }
 
-bool on_screen_draw() {
-    const D3d12BackendState& b = d3d12_backend;
-    for (uint32_t i = 0; i < b.record_count && i < D3D12_MAX_RECORDS; i++)
-        if (!b.records[i].is_clear && !b.records[i].rt) return true;
-    return false;
-}
-
 void clear(void*, uint32_t, uint32_t colour, float, uint32_t) {
     float c[4] = {((colour >> 16) & 0xFF) / kByte, ((colour >> 8) & 0xFF) / kByte, (colour & 0xFF) / kByte,
                   (colour >> 24) / kByte};
@@ -172,7 +165,7 @@ void d3d12_backend_present() {
     D3d12BackendState& b = d3d12_backend;
     if (g_blink.on()) std::printf("[PRESENT] draws=%u clears_since_last=%u\n", b.record_count, b.clears_since_present);
     b.clears_since_present = 0;
-    if (b.ready && (!b.record_count || on_screen_draw())) d3d12_replay_frame();
+    if (b.ready && (!b.record_count || d3d12_onscreen_draw())) d3d12_replay_frame();
     uint64_t now = display_clock_ms();
     if (now - b.fps_tick_ms >= 1000) {
         b.fps = static_cast<uint32_t>(b.frame_counter);

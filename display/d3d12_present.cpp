@@ -26,8 +26,6 @@ int env_int(const char* name) {
 int read_vp_submit() { return env_int("VP_SUBMIT"); }
 int read_tex_remap() { return env_int("TEX_REMAP"); }
 
-bool on_screen(const D3d12DrawRecord& r) { return !r.is_clear && !r.rt; }
-
 uint32_t kept_records() {
     uint32_t n = d3d12_backend.record_count;
     return n < D3D12_MAX_RECORDS ? n : D3D12_MAX_RECORDS;
@@ -118,6 +116,12 @@ void pace(D3d12BackendState& b) {
 
 } // namespace
 
+bool d3d12_onscreen_draw() {
+    for (uint32_t i = 0; i < kept_records(); i++)
+        if (!d3d12_backend.records[i].is_clear && !d3d12_backend.records[i].rt) return true;
+    return false;
+}
+
 D3d12FenceOps d3d12_fence_ops = {gpu_fence_signal, gpu_fence_completed, gpu_fence_wait, gpu_device_removed_reason};
 
 void d3d12_device_lost(uint32_t reason) {
@@ -185,9 +189,7 @@ void d3d12_present_gate() {
                     b.clears_since_present, b.clear_presents);
     b.clears_since_present = 0;
     if (b.clear_presents) return;  // the display clears end the frames from here on
-    bool content = !b.record_count ? !b.seen_content : false;
-    for (uint32_t i = 0; i < kept_records() && !content; i++)
-        content = on_screen(b.records[i]);
+    bool content = b.record_count ? d3d12_onscreen_draw() : !b.seen_content;
     if (g_guest_fb.on()) content = true;
     if (b.record_count && content) b.seen_content = 1;
     if (b.record_count) report_gate(content);

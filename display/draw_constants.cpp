@@ -166,7 +166,11 @@ void d3d12_draw_constants(uint32_t slot, int32_t vs_idx, const D3d12DrawRecord* 
     if (slot >= D3D12_MAX_RECORDS || !b.vp_constants || !s) return;
     uint64_t index = uint64_t{b.vp_parity & 1} * D3D12_MAX_RECORDS + slot;
     auto* c = reinterpret_cast<D3d12VpConstants*>(b.vp_constants + index * D3D12_VP_CONST_SLOT_BYTES);
-    std::memcpy(c->vp_c, s->constants, sizeof c->vp_c);
+    // The library's copy, not an inlined string move: the method state's constants are only
+    // 4-byte aligned, which string moves take slowly.
+    size_t bytes = sizeof c->vp_c;
+    asm("" : "+r"(bytes));
+    std::memcpy(c->vp_c, s->constants, bytes);
     tell_mvp(slot, *c);
     tell_duck(slot, vs_idx, record, *c);
     float sz = s->viewport_scale[2], oz = s->viewport_offset[2];
