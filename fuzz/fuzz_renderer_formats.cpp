@@ -25,6 +25,7 @@ struct Reader {
     uint32_t u32() {
         uint32_t v = 0;
         size_t k = n < 4 ? n : 4;
+        if (!k) return 0;
         std::memcpy(&v, p, k);
         p += k, n -= k;
         return v;
@@ -42,7 +43,7 @@ void textures(Reader& r) {
     uint64_t dst_rows = l.compressed ? l.rows : h;
     if (dst_pitch * dst_rows > 4 * kMaxSource) return;
     std::vector<uint8_t> src(l.src_size), dst(dst_pitch * dst_rows + 16);
-    std::memcpy(src.data(), r.p, r.n < src.size() ? r.n : src.size());
+    if (r.n && !src.empty()) std::memcpy(src.data(), r.p, r.n < src.size() ? r.n : src.size());
     rsx_tex_convert_level(dst.data(), static_cast<uint32_t>(dst_pitch), src.data(), w, h, &l, static_cast<int32_t>(remap & 1));
 }
 
@@ -54,7 +55,7 @@ void vertices(Reader& r, RsxMethodState* s) {
     s->index_array_address = r.u32();
     s->index_array_dma = r.u32();
     uint32_t first = r.u32() & 0xFFFFFF, count = r.u32() & 0xFF;
-    std::memcpy(vm_base + kGuestData, r.p, r.n < 4096 ? r.n : 4096);
+    if (r.n) std::memcpy(vm_base + kGuestData, r.p, r.n < 4096 ? r.n : 4096);
     float out[RSX_ATTRIBUTES][4];
     vertex_fetch_all(s, first, out);
     D3d12HostVertex host;
