@@ -277,3 +277,62 @@ TEST_F(Expansion, RoomRefusalsAndOutsideIndices) {
 }
 
 } // namespace
+
+namespace {
+
+// The texture record as the method processor hands it: offset, format word (location in bits 0-1,
+// format byte in bits 8-15, mipmaps above), control-1 remap, image rectangle.
+RsxTextureRecord texture(uint32_t offset, uint32_t format_byte, uint32_t location, uint32_t w, uint32_t h) {
+    RsxTextureRecord t{};
+    t.offset = offset;
+    t.format = 3u << 16 | format_byte << 8 | location;
+    t.control1 = 0xAAE4;
+    t.image_rect = w << 16 | h;
+    return t;
+}
+
+TEST(BindTexture, UnitsTakeTheirFormatsAndB8BecomesTheGlyphAtlas) {
+    gcm_test_fresh();
+    D3d12BackendState& b = d3d12_backend;
+    const uint32_t kLocal = 1, kMainLocation = 2;
+    struct Step {
+        const char* name;
+        uint32_t unit;
+        RsxTextureRecord record;
+        bool unit_written, atlas_bound;
+    };
+    const Step steps[] = {
+        {"B8 on unit 0: taken, the atlas", 0, texture(0x1000, 0x81, kLocal, 64, 32), true, true},
+        {"A8R8G8B8 on unit 1: taken, not the atlas", 1, texture(0x2000, 0xA5, kLocal, 16, 16), true, false},
+        {"B8 on unit 7: the atlas, no unit entry", 7, texture(0x3000, 0x81, kLocal, 64, 32), false, true},
+        {"DXT1 on unit 5: no entry, atlas off", 5, texture(0x4000, 0x86, kLocal, 8, 8), false, false},
+        {"B8 on unit 0 again", 0, texture(0x1000, 0x81, kLocal, 64, 32), true, true},
+        {"R5G6B5 on unit 2", 2, texture(0x5000, 0x84, kLocal, 8, 8), false, false},
+        {"DXT5 on unit 3 from main memory", 3, texture(0x6000, 0x88, kMainLocation, 4, 4), true, false},
+        {"zero width: nothing at all", 1, texture(0x7000, 0x85, kLocal, 0, 4), false, false},
+    };
+    std::memset(b.tex_units, 0, sizeof b.tex_units);
+    b.glyph = {};
+    RsxBackendOps& ops = d3d12_backend_ops;
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.name);
+        D3d12TexUnit before = s.unit < D3D12_TEX_UNITS ? b.tex_units[s.unit] : D3d12TexUnit{};
+        ops.bind_texture(ops.user_data, s.unit, &s.record);
+        EXPECT_EQ(b.glyph.bound, s.atlas_bound ? 1u : 0u);
+        if (s.unit >= D3D12_TEX_UNITS) continue;
+        const D3d12TexUnit& u = b.tex_units[s.unit];
+        if (!s.unit_written) {
+            EXPECT_EQ(std::memcmp(&u, &before, sizeof u), 0);
+            continue;
+        }
+        uint32_t w = s.record.image_rect >> 16, h = s.record.image_rect & 0xFFFF;
+        uint32_t addr = (s.record.format & 3) == kLocal ? GCM_LOCAL_ADDRESS + s.record.offset
+                                                         : TEST_IO_AREA + s.record.offset;
+        D3d12TexUnit want{addr, s.record.offset, w, h, (s.record.format >> 8) & 0xFF, 0xAAE4, 3, 0, 1};
+        EXPECT_EQ(std::memcmp(&u, &want, sizeof u), 0) << std::hex << u.addr << " " << u.fmt;
+    }
+    EXPECT_EQ(b.glyph.width, 64u);
+    EXPECT_EQ(b.glyph.addr, GCM_LOCAL_ADDRESS + 0x1000);
+}
+
+} // namespace
