@@ -52,6 +52,7 @@ struct DisplayWindowParams {
     uint32_t dpi;     // for the frame size
     DisplayShow show;
     bool resizable;
+    bool gpu_surface;  // a renderer presents into it (SDL: a Vulkan window)
 };
 
 struct DisplayWindow;

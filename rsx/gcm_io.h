@@ -42,10 +42,15 @@ constexpr uint32_t GCM_LOCAL_MARK_LIMIT = 0x3FFFFFFF;
 
 // A main-memory offset (local 0) goes through the IO table unless AddressToOffset handed it out
 // as a local offset; local 1, and an offset the IO table does not map to a non-zero page, is local.
-inline uint32_t cellGcmResolveLocated(uint32_t local, uint32_t offset) {
+// The same without wrapping: a local offset past the top of the guest space gives 2^32 or more.
+inline uint64_t cellGcmResolveLocated64(uint32_t local, uint32_t offset) {
     uint32_t p = offset >> GCM_PAGE_SHIFT, page = gcm_state.io_to_ea[p].get();
     bool io = !local && !gcm_state.local_marks[p].get() && page - 1u < GCM_PAGE_UNMAPPED - 1u;  // neither 0 nor unmapped
-    return io ? page << GCM_PAGE_SHIFT | (offset & (GCM_PAGE_SIZE - 1)) : offset + gcm_state.config.local_address.get();
+    return io ? page << GCM_PAGE_SHIFT | (offset & (GCM_PAGE_SIZE - 1))
+              : uint64_t{offset} + gcm_state.config.local_address.get();
+}
+inline uint32_t cellGcmResolveLocated(uint32_t local, uint32_t offset) {
+    return static_cast<uint32_t>(cellGcmResolveLocated64(local, offset));
 }
 inline uint32_t cellGcmResolveOffset(uint32_t offset) { return cellGcmResolveLocated(0, offset); }
 // The guest address of an IO offset mapped to a non-zero page, else 0.

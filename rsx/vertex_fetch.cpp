@@ -14,24 +14,17 @@ constexpr uint32_t kMaxDedupe = 1u << 30;
 constexpr uint32_t kMinTable = 16;
 constexpr uint32_t kPrimTriangles = 5, kPrimTriangleStrip = 6, kPrimTriangleFan = 7, kPrimQuads = 8;
 
-uint16_t be16(const uint8_t* p) {
-    uint16_t v;
-    std::memcpy(&v, p, 2);
-    return __builtin_bswap16(v);
-}
-uint32_t be32(const uint8_t* p) {
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return __builtin_bswap32(v);
-}
+} // namespace
 
-float half(uint16_t h) {
+float rsx_half_float(uint16_t h) {
     uint32_t sign = h >> 15, exponent = (h >> 10) & 0x1F, mantissa = h & 0x3FF;
     float s = sign ? -1.0f : 1.0f;
     if (exponent == 0x1F) return mantissa ? std::numeric_limits<float>::quiet_NaN() : s * INFINITY;
     if (exponent == 0) return s * 0.0f; // subnormals flush to zero
     return std::bit_cast<float>(sign << 31 | (exponent + 112) << 23 | mantissa << 13);
 }
+
+namespace {
 
 // Signed field of `bits` bits at `shift`.
 float field(uint32_t w, uint32_t shift, uint32_t bits) {
@@ -88,20 +81,20 @@ uint64_t fmix64(uint64_t k) {
     uint32_t n = size < 4 ? size : 4;
     // The common case ahead of the table jump, its components by compares that predict well.
     if (type == RSX_VERTEX_F) {
-        out[0] = std::bit_cast<float>(be32(e));
-        if (n > 1) out[1] = std::bit_cast<float>(be32(e + 4));
-        if (n > 2) out[2] = std::bit_cast<float>(be32(e + 8));
-        if (n > 3) out[3] = std::bit_cast<float>(be32(e + 12));
+        out[0] = std::bit_cast<float>(rsx_load_be32(e));
+        if (n > 1) out[1] = std::bit_cast<float>(rsx_load_be32(e + 4));
+        if (n > 2) out[2] = std::bit_cast<float>(rsx_load_be32(e + 8));
+        if (n > 3) out[3] = std::bit_cast<float>(rsx_load_be32(e + 12));
         return 1;
     }
     switch (type) {
     case RSX_VERTEX_S1:
         for (uint32_t i = 0; i < n; i++)
-            out[i] = static_cast<float>(static_cast<int16_t>(be16(e + 2 * i))) / 32767.0f;
+            out[i] = static_cast<float>(static_cast<int16_t>(rsx_load_be16(e + 2 * i))) / 32767.0f;
         return 1;
     case RSX_VERTEX_SF:
         for (uint32_t i = 0; i < n; i++)
-            out[i] = half(be16(e + 2 * i));
+            out[i] = rsx_half_float(rsx_load_be16(e + 2 * i));
         return 1;
     case RSX_VERTEX_UB:
         for (uint32_t i = 0; i < n; i++)
@@ -109,10 +102,10 @@ uint64_t fmix64(uint64_t k) {
         return 1;
     case RSX_VERTEX_S32K:
         for (uint32_t i = 0; i < n; i++)
-            out[i] = static_cast<float>(static_cast<int16_t>(be16(e + 2 * i)));
+            out[i] = static_cast<float>(static_cast<int16_t>(rsx_load_be16(e + 2 * i)));
         return 1;
     case RSX_VERTEX_CMP: {
-        uint32_t w = be32(e);
+        uint32_t w = rsx_load_be32(e);
         out[0] = field(w, 0, 11) / 1023.0f;
         out[1] = field(w, 11, 11) / 1023.0f;
         out[2] = field(w, 22, 10) / 511.0f;

@@ -68,6 +68,19 @@ struct RsxVertexDedupe {
     uint32_t generation = 0;
 };
 
+// Big-endian loads from guest bytes, for the vertex formats of both renderers.
+inline uint16_t rsx_load_be16(const uint8_t* p) {
+    uint16_t v;
+    __builtin_memcpy(&v, p, 2);
+    return __builtin_bswap16(v);
+}
+inline uint32_t rsx_load_be32(const uint8_t* p) {
+    uint32_t v;
+    __builtin_memcpy(&v, p, 4);
+    return __builtin_bswap32(v);
+}
+// A big-endian half float's value: subnormals flush to a signed zero.
+float rsx_half_float(uint16_t h);
 int rsx_vertex_decode(uint32_t type, uint32_t size, const uint8_t* element, float out[4]);
 void rsx_vertex_layout_from_mask(RsxVertexLayout* layout, uint32_t mask);
 void rsx_vertex_fetch_setup(RsxVertexFetch* fetch, const RsxRegisterState* state,

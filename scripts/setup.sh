@@ -9,7 +9,7 @@ packages=(
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix
   wine wine64 xvfb xauth xdotool libsdl2-dev
   glslang-tools glslang-dev spirv-tools
-  mesa-vulkan-drivers libvulkan1 fonts-dejavu-core
+  mesa-vulkan-drivers libvulkan1 libvulkan-dev vulkan-validationlayers vulkan-tools x11-apps fonts-dejavu-core
   libmpfr-dev
 )
 

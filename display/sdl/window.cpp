@@ -71,7 +71,7 @@ DisplayWindow* sdl_create(const DisplayWindowParams& params, DisplayEventFn even
     for (DisplayWindow& w : g_windows)
         if (!w.sdl) slot = &w;
     if (!slot) return nullptr;
-    uint32_t flags = params.resizable ? SDL_WINDOW_RESIZABLE : 0;
+    uint32_t flags = (params.resizable ? SDL_WINDOW_RESIZABLE : 0) | (params.gpu_surface ? SDL_WINDOW_VULKAN : 0);
     switch (params.show) {
     case DISPLAY_SHOW_NORMAL: flags |= SDL_WINDOW_SHOWN; break;
     case DISPLAY_SHOW_MINIMISED: flags |= SDL_WINDOW_SHOWN | SDL_WINDOW_MINIMIZED; break;

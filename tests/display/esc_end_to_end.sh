@@ -17,7 +17,7 @@ pid=$!
 # focus, which may lie with another program's window.
 window=
 for _ in $(seq 60); do
-    window=$(xdotool search --name "^$name\$" 2>/dev/null | head -n 1)
+    window=$(xdotool search --name "^$name" 2>/dev/null | head -n 1)
     [[ -n $window ]] && break
     kill -0 "$pid" 2>/dev/null || break
     sleep 0.5

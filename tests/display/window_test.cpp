@@ -235,7 +235,7 @@ TEST(BackendWindow, EscAndCloseWithTheSameRule) {
         ISO_CHECK(pump_until(d3d12_pump_messages, [] { return d3d12_backend.esc.first_press_ms != 0; }));
         ISO_CHECK(d3d12_backend.window_closed == 0);
         d3d12_present_gate();
-        ISO_CHECK(null_backend.frames == 1);
+        ISO_CHECK(d3d12_backend.frame_counter == 1);
         display_set_esc_hook(nullptr);
         display_window_ops.post_key(w, DISPLAY_KEY_ESCAPE, false);
         ISO_CHECK(pump_until(d3d12_pump_messages, [] { return d3d12_backend.window_closed == 1; }));

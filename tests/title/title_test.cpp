@@ -5,6 +5,7 @@
 
 #include "display/null_backend.h"
 #include "display/pacing.h"
+#include "display/window_host.h"
 #include "host/thread.h"
 #include "libs/cellFs.h"
 #include "libs/hle_overrides.h"
@@ -236,6 +237,8 @@ TEST(StandInTitle, FlipsHandlersAndTheDriversQueue) {
 // The display's view of the last frame: its clear, then the stage and the two fighters.
 TEST(StandInTitle, TheLastFrameReachesTheNullBackend) {
     RUN_ISOLATED(({{"PS3_ARGV", "return;frames=12"}}), [] {
+        // No window: the renderer stays down and the null backend takes the methods.
+        display_window_ops.start = [] { return false; };
         ISO_CHECK(run_title());
         ISO_CHECK(result_word(title::RES_FAILED) == 0);
         const NullOp want[] = {{NULL_OP_CLEAR, title::kGcmClearMask, title::kGcmClearColor, 0},

@@ -1,0 +1,155 @@
+// The default renderer's hot paths beside their plain counterparts: sixteen attributes of a vertex
+// against big-endian loads of the same bytes, a swizzled 256x256 A8R8G8B8 level against a
+// byte-swapping copy, a draw's constant slot against a memcpy of its size; and one empty frame
+// (clear, submit, present, fence) on the host's GPU, off screen.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <bit>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "display/d3d12_backend.h"
+#include "display/draw_constants.h"
+#include "display/rsx_formats.h"
+#include "host/process.h"
+#include "host/vm.h"
+#include "src/core/memory/vm.h"
+
+namespace {
+
+constexpr uint32_t kVertexData = 0x10000000;  // guest address of the vertex arrays
+constexpr uint32_t kVertices = 1024;
+constexpr uint32_t kStride = RSX_ATTRIBUTES * 16;
+constexpr uint32_t kSide = 256;
+
+void guest_memory() {
+    if (!vm_base) vm_base = host_vm_reserve(VM_RESERVATION_SIZE, HOST_WATCH_NONE);
+}
+
+// Sixteen float4 attributes interleaved, in main memory (the offsets' location bit).
+RsxMethodState* vertex_state() {
+    static std::unique_ptr<RsxMethodState> s = [] {
+        guest_memory();
+        auto state = std::make_unique<RsxMethodState>();
+        rsx_method_state_init(state.get());
+        for (uint32_t i = 0; i < kVertices * kStride / 4; i++) {
+            uint32_t be = __builtin_bswap32(std::bit_cast<uint32_t>(static_cast<float>(i)));
+            std::memcpy(vm_base + kVertexData + 4 * i, &be, 4);
+        }
+        for (uint32_t a = 0; a < RSX_ATTRIBUTES; a++)
+            state->vertex_arrays[a] = {0, 0x80000000u | (kVertexData + 16 * a), kStride, 4, 2, 0, 1};
+        return state;
+    }();
+    return s.get();
+}
+
+void BM_VertexAttrFetch16(benchmark::State& state) {
+    const RsxMethodState* s = vertex_state();
+    float out[RSX_ATTRIBUTES][4];
+    uint32_t v = 0;
+    for (auto _ : state) {
+        vertex_fetch_all(s, v, out);
+        benchmark::DoNotOptimize(out);
+        v = (v + 1) % kVertices;
+    }
+}
+BENCHMARK(BM_VertexAttrFetch16);
+
+void BM_PlainBigEndianLoads16(benchmark::State& state) {
+    vertex_state();
+    float out[RSX_ATTRIBUTES][4];
+    uint32_t v = 0;
+    for (auto _ : state) {
+        const uint8_t* p = vm_base + kVertexData + v * kStride;
+        for (uint32_t a = 0; a < RSX_ATTRIBUTES; a++)
+            for (uint32_t c = 0; c < 4; c++) {
+                uint32_t w;
+                std::memcpy(&w, p + 16 * a + 4 * c, 4);
+                out[a][c] = std::bit_cast<float>(__builtin_bswap32(w));
+            }
+        benchmark::DoNotOptimize(out);
+        v = (v + 1) % kVertices;
+    }
+}
+BENCHMARK(BM_PlainBigEndianLoads16);
+
+void BM_TexConvertSwizzled256(benchmark::State& state) {
+    RsxTexLayout l;
+    rsx_tex_layout(0x85, kSide, kSide, &l);
+    std::vector<uint8_t> src(l.src_size, 0x5A), dst(kSide * kSide * 4);
+    for (auto _ : state) {
+        rsx_tex_convert_level(dst.data(), kSide * 4, src.data(), kSide, kSide, &l, 0);
+        benchmark::DoNotOptimize(dst.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * l.src_size);
+}
+BENCHMARK(BM_TexConvertSwizzled256);
+
+void BM_ByteSwapCopy256(benchmark::State& state) {
+    std::vector<uint32_t> src(kSide * kSide, 0x5A5A5A5A), dst(kSide * kSide);
+    for (auto _ : state) {
+        for (size_t i = 0; i < src.size(); i++)
+            dst[i] = __builtin_bswap32(src[i]);
+        benchmark::DoNotOptimize(dst.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kSide * kSide * 4);
+}
+BENCHMARK(BM_ByteSwapCopy256);
+
+void BM_DrawConstants(benchmark::State& state) {
+    static std::vector<uint8_t> slots(2ull * D3D12_MAX_RECORDS * D3D12_VP_CONST_SLOT_BYTES);
+    RsxMethodState* s = vertex_state();
+    s->viewport_scale[2] = 0.5f;
+    d3d12_backend.method_state = s;
+    d3d12_backend.vp_constants = slots.data();
+    uint32_t slot = 0;
+    for (auto _ : state) {
+        d3d12_draw_constants(slot, -1, nullptr);
+        benchmark::DoNotOptimize(slots.data());
+        slot = (slot + 1) % D3D12_MAX_RECORDS;
+    }
+    d3d12_backend.vp_constants = nullptr;
+}
+BENCHMARK(BM_DrawConstants);
+
+void BM_Memcpy8448(benchmark::State& state) {
+    static std::vector<uint8_t> slots(2ull * D3D12_MAX_RECORDS * D3D12_VP_CONST_SLOT_BYTES);
+    RsxMethodState* s = vertex_state();
+    uint32_t slot = 0;
+    for (auto _ : state) {
+        std::memcpy(slots.data() + slot * D3D12_VP_CONST_SLOT_BYTES, s->constants, D3D12_VP_CONST_SLOT_BYTES);
+        benchmark::DoNotOptimize(slots.data());
+        slot = (slot + 1) % D3D12_MAX_RECORDS;
+    }
+}
+BENCHMARK(BM_Memcpy8448);
+
+// One empty frame as the title makes it: a display clear, then the gate's replay and present.
+void BM_EmptyFrameReplay(benchmark::State& state) {
+    guest_memory();
+    host_setenv("RSX_OFFSCREEN", "1");
+    auto t0 = std::chrono::steady_clock::now();
+    if (d3d12_backend_init(1280, 720, "bench") != 0) {
+        state.SkipWithError("no renderer");
+        return;
+    }
+    double init_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    RsxBackendOps& ops = d3d12_backend_ops;
+    std::vector<double> frames;
+    for (auto _ : state) {
+        auto f0 = std::chrono::steady_clock::now();
+        ops.clear(ops.user_data, 0xF3, 0xFF284060, 1.0f, 0);
+        d3d12_present_gate();
+        frames.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - f0).count());
+    }
+    std::sort(frames.begin(), frames.end());
+    state.counters["init_ms"] = init_ms;
+    state.counters["median_frame_ms"] = frames.empty() ? 0 : frames[frames.size() / 2];
+}
+BENCHMARK(BM_EmptyFrameReplay)->Iterations(300);
+
+} // namespace

@@ -1,0 +1,130 @@
+#include "display/record_vertices.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include "display/d3d12_backend.h"
+#include "display/rsx_formats.h"
+#include "rsx/vertex_fetch.h"
+#include "src/core/memory/vm.h"
+#include "src/core/process/env.h"
+
+namespace {
+
+constexpr uint32_t kPosition = 0, kColour = 3;
+constexpr uint32_t kOffsetMask = 0x7FFFFFFF, kMainBit = 31;
+constexpr float kWrapLimit = 2.0f;
+constexpr uint32_t kTriangleBytes = 3 * D3D12_VP_VERTEX_BYTES;
+constexpr int kAttrSets = 16;
+
+uint32_t components(const RsxVertexArray& a) { return a.size < 4 ? a.size : 4; }
+
+// The bytes of vertex `index` of an attribute array, or null when they lie outside guest memory.
+const uint8_t* element(const RsxVertexArray& a, uint32_t index, uint32_t bytes) {
+    uint64_t offset = uint64_t{a.offset & kOffsetMask} + uint64_t{index} * a.stride;
+    return rsx_guest_bytes(!(a.offset >> kMainBit), offset, bytes, "host vertex");
+}
+
+void host_position(const RsxVertexArray& a, uint32_t index, D3d12HostVertex* out) {
+    uint32_t n = components(a);
+    const uint8_t* p = element(a, index, 4 * n);
+    if (!p) return;
+    float x = be_read_f32(p), y = be_read_f32(p + 4), z = n >= 3 ? be_read_f32(p + 8) : 0.0f;
+    if (std::fabs(x) > kWrapLimit || std::fabs(y) > kWrapLimit) {
+        // Positions in pixels of a texture page: folded into the unit square.
+        x = 2 * (x - std::floor(x)) - 1;
+        y = 1 - 2 * (y - std::floor(y));
+        z = 0;
+        if (n == 4) out->uv[0] = be_read_f32(p + 8), out->uv[1] = be_read_f32(p + 12);
+    }
+    out->pos[0] = x, out->pos[1] = y, out->pos[2] = z;
+}
+
+void host_colour(const RsxVertexArray& a, uint32_t index, D3d12HostVertex* out) {
+    uint32_t n = components(a);
+    if (a.type == RSX_VERTEX_F) {
+        const uint8_t* p = element(a, index, 4 * n);
+        if (!p) return;
+        for (uint32_t c = 0; c < n; c++)
+            out->color[c] = be_read_f32(p + 4 * c);
+    } else if (a.type == RSX_VERTEX_UB) {
+        const uint8_t* p = element(a, index, n);
+        if (!p) return;
+        for (uint32_t c = 0; c < n; c++)
+            out->color[c] = p[c] / 255.0f;
+    }
+}
+
+struct AttrReport {
+    uint32_t seen[kAttrSets];
+    int count;
+};
+AttrReport g_attr_report;
+EnvSwitch g_attrs{"VP_ATTRS", ENV_SET};
+int64_t read_attrs_fp() {
+    const char* v = env_get("VP_ATTRS_FP");
+    return v ? static_cast<int64_t>(std::strtoul(v, nullptr, 0)) : -1;
+}
+
+} // namespace
+
+void d3d12_host_vertex_fetch(const RsxMethodState* s, uint32_t index, D3d12HostVertex* out) {
+    *out = {{0, 0, 0}, {1, 1, 1, 1}, {0, 0}};
+    if (!s || !vm_base) return;
+    const RsxVertexArray& pos = s->vertex_arrays[kPosition];
+    if (pos.enabled && pos.type == RSX_VERTEX_F && pos.size >= 2) host_position(pos, index, out);
+    const RsxVertexArray& col = s->vertex_arrays[kColour];
+    if (col.enabled && col.size >= 3) host_colour(col, index, out);
+}
+
+void d3d12_vp_indexed_vertex(const RsxMethodState* s, uint64_t position, float out[RSX_ATTRIBUTES][4]) {
+    uint32_t index;
+    if (rsx_index_fetch(s, position, &index)) return vertex_fetch_all(s, index, out);
+    std::memcpy(out, s->immediate_attrs, sizeof s->immediate_attrs);
+}
+
+uint32_t d3d12_expand_strip_fan(const RsxMethodState* s, uint32_t first, uint32_t count, uint32_t fan) {
+    D3d12BackendState& b = d3d12_backend;
+    if (!s || !vm_base || !b.vp_vertices || !s->vertex_arrays[kPosition].enabled || count < 3) return 0;
+    if (b.vp_write_offset > D3D12_VP_HALF_BYTES) return 0;
+    uint32_t triangles = count - 2, room = (D3D12_VP_HALF_BYTES - b.vp_write_offset) / D3D12_VP_VERTEX_BYTES;
+    if (uint64_t{triangles} * 3 > room) triangles = room / 3;
+    if (!triangles) return 0;
+    uint8_t* dst = b.vp_vertices + uint64_t{b.vp_parity & 1} * D3D12_VP_HALF_BYTES + b.vp_write_offset;
+    auto* out = reinterpret_cast<float(*)[RSX_ATTRIBUTES][4]>(dst);
+    for (uint32_t k = 0; k < triangles; k++) {
+        // Odd strip triangles swap their last two corners, so culling sees one winding.
+        uint64_t a = uint64_t{first} + (fan ? 0 : k), second = uint64_t{first} + k + 1, third = second + 1;
+        if (!fan && (k & 1)) std::swap(second, third);
+        d3d12_vp_indexed_vertex(s, a, out[3 * k]);
+        d3d12_vp_indexed_vertex(s, second, out[3 * k + 1]);
+        d3d12_vp_indexed_vertex(s, third, out[3 * k + 2]);
+    }
+    b.vp_write_offset += triangles * kTriangleBytes;
+    return 3 * triangles;
+}
+
+void d3d12_vp_attr_dump(const RsxMethodState* s) {
+    if (!s || !g_attrs.on()) return;
+    int64_t only = env_cached<int64_t, read_attrs_fp>();
+    if (only >= 0 && s->shader_program != only) return;
+    uint32_t mask = 0;
+    for (uint32_t a = 0; a < RSX_ATTRIBUTES; a++)
+        mask |= uint32_t{s->vertex_arrays[a].enabled != 0} << a;
+    AttrReport& r = g_attr_report;
+    if (r.count >= kAttrSets) return;
+    for (int i = 0; i < r.count; i++)
+        if (r.seen[i] == mask) return;
+    r.seen[r.count++] = mask;
+    std::printf("[VPATTR] --- fp=0x%X ---%c", s->shader_program, '\n');
+    std::printf("[VPATTR] divider_op=0x%08X\n", s->frequency_divider_op);
+    for (uint32_t a = 0; a < RSX_ATTRIBUTES; a++) {
+        const RsxVertexArray& v = s->vertex_arrays[a];
+        if (v.enabled)
+            std::printf("[VPATTR] a%d off=0x%X stride=%u size=%u type=%u freq=%u fmt=0x%08X\n", static_cast<int>(a),
+                        v.offset, v.stride, v.size, v.type, v.frequency, v.format_raw);
+    }
+}

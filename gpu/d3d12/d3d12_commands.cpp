@@ -1,0 +1,139 @@
+// Command lists: one allocator per frame slot and one list, recorded straight through.
+#include "gpu/d3d12/d3d12_internal.h"
+
+namespace {
+
+constexpr uint32_t kTexelBytes = 4;
+
+D3D12_PRIMITIVE_TOPOLOGY topology_of(GpuTopology t) {
+    switch (t) {
+    case GPU_TOPOLOGY_POINT_LIST: return D3D_PRIMITIVE_TOPOLOGY_POINTLIST;
+    case GPU_TOPOLOGY_LINE_LIST: return D3D_PRIMITIVE_TOPOLOGY_LINELIST;
+    case GPU_TOPOLOGY_LINE_STRIP: return D3D_PRIMITIVE_TOPOLOGY_LINESTRIP;
+    case GPU_TOPOLOGY_TRIANGLE_LIST: return D3D_PRIMITIVE_TOPOLOGY_TRIANGLELIST;
+    case GPU_TOPOLOGY_TRIANGLE_STRIP: return D3D_PRIMITIVE_TOPOLOGY_TRIANGLESTRIP;
+    default: return D3D_PRIMITIVE_TOPOLOGY_UNDEFINED;
+    }
+}
+
+} // namespace
+
+GpuCommandList* gpu_list_create(GpuDevice* d, uint32_t slots) {
+    auto* l = new GpuCommandList{d, {}, nullptr};
+    for (uint32_t i = 0; i < slots; i++) {
+        ID3D12CommandAllocator* a = nullptr;
+        if (FAILED(d->device->CreateCommandAllocator(D3D12_COMMAND_LIST_TYPE_DIRECT, IID_PPV_ARGS(&a)))) {
+            gpu_list_destroy(l);
+            return nullptr;
+        }
+        l->allocators.push_back(a);
+    }
+    if (slots == 0 || FAILED(d->device->CreateCommandList(0, D3D12_COMMAND_LIST_TYPE_DIRECT, l->allocators[0], nullptr,
+                                                           IID_PPV_ARGS(&l->list)))) {
+        gpu_list_destroy(l);
+        return nullptr;
+    }
+    l->list->Close();
+    return l;
+}
+
+void gpu_list_destroy(GpuCommandList* l) {
+    if (!l) return;
+    d3d_release(l->list);
+    for (ID3D12CommandAllocator*& a : l->allocators)
+        d3d_release(a);
+    delete l;
+}
+
+bool gpu_list_reset(GpuCommandList* l, uint32_t slot) {
+    if (slot >= l->allocators.size() || FAILED(l->allocators[slot]->Reset())) return false;
+    return SUCCEEDED(l->list->Reset(l->allocators[slot], nullptr));
+}
+
+bool gpu_list_close(GpuCommandList* l) { return SUCCEEDED(l->list->Close()); }
+
+bool gpu_list_execute(GpuDevice* d, GpuCommandList* l) {
+    ID3D12CommandList* lists[] = {l->list};
+    d->queue->ExecuteCommandLists(1, lists);
+    return gpu_device_removed_reason(d) == 0;
+}
+
+void gpu_transition(GpuCommandList* l, GpuTexture* t, GpuState from, GpuState to) {
+    D3D12_RESOURCE_BARRIER b{};
+    b.Type = D3D12_RESOURCE_BARRIER_TYPE_TRANSITION;
+    b.Transition.pResource = t->resource;
+    b.Transition.Subresource = D3D12_RESOURCE_BARRIER_ALL_SUBRESOURCES;
+    b.Transition.StateBefore = d3d_state(from);
+    b.Transition.StateAfter = d3d_state(to);
+    l->list->ResourceBarrier(1, &b);
+}
+
+void gpu_clear_rtv(GpuCommandList* l, GpuTexture* t, const float rgba[4]) {
+    l->list->ClearRenderTargetView(t->view, rgba, 0, nullptr);
+}
+
+void gpu_clear_dsv(GpuCommandList* l, GpuTexture* t, float depth, uint8_t stencil) {
+    l->list->ClearDepthStencilView(t->view, D3D12_CLEAR_FLAG_DEPTH | D3D12_CLEAR_FLAG_STENCIL, depth, stencil, 0, nullptr);
+}
+
+void gpu_copy_texture_to_buffer(GpuCommandList* l, GpuTexture* t, GpuBuffer* b, uint64_t offset, uint32_t pitch) {
+    D3D12_TEXTURE_COPY_LOCATION dst{}, src{};
+    dst.pResource = b->resource;
+    dst.Type = D3D12_TEXTURE_COPY_TYPE_PLACED_FOOTPRINT;
+    dst.PlacedFootprint.Offset = offset;
+    dst.PlacedFootprint.Footprint = {t->format, t->width, t->height, 1, pitch};
+    src.pResource = t->resource;
+    src.Type = D3D12_TEXTURE_COPY_TYPE_SUBRESOURCE_INDEX;
+    src.SubresourceIndex = 0;
+    static_assert(kTexelBytes == 4, "RGBA8 rows");
+    l->list->CopyTextureRegion(&dst, 0, 0, 0, &src, nullptr);
+}
+
+void gpu_copy_buffer(GpuCommandList* l, GpuBuffer* dst, uint64_t dst_offset, GpuBuffer* src, uint64_t src_offset,
+                     uint64_t size) {
+    l->list->CopyBufferRegion(dst->resource, dst_offset, src->resource, src_offset, size);
+}
+
+void gpu_timestamp(GpuCommandList* l, GpuQueryHeap* h, uint32_t index) {
+    if (index < h->count) l->list->EndQuery(h->heap, D3D12_QUERY_TYPE_TIMESTAMP, index);
+}
+
+void gpu_resolve_timestamps(GpuCommandList* l, GpuQueryHeap* h, uint32_t first, uint32_t count, GpuBuffer* b,
+                            uint64_t offset) {
+    if (first >= h->count || count > h->count - first) return;
+    l->list->ResolveQueryData(h->heap, D3D12_QUERY_TYPE_TIMESTAMP, first, count, b->resource, offset);
+}
+
+void gpu_set_render_targets(GpuCommandList* l, GpuTexture* color, GpuTexture* depth) {
+    l->list->OMSetRenderTargets(color ? 1 : 0, color ? &color->view : nullptr, FALSE, depth ? &depth->view : nullptr);
+    if (color) gpu_set_viewport(l, 0, 0, static_cast<float>(color->width), static_cast<float>(color->height));
+}
+
+void gpu_set_viewport(GpuCommandList* l, float x, float y, float w, float h) {
+    D3D12_VIEWPORT v{x, y, w, h, 0.0f, 1.0f};
+    l->list->RSSetViewports(1, &v);
+    D3D12_RECT r{static_cast<LONG>(x), static_cast<LONG>(y), static_cast<LONG>(x + w), static_cast<LONG>(y + h)};
+    l->list->RSSetScissorRects(1, &r);
+}
+
+void gpu_set_root_signature(GpuCommandList* l, GpuRootSignature* root) { l->list->SetGraphicsRootSignature(root->root); }
+
+void gpu_set_pipeline(GpuCommandList* l, GpuPipeline* p) { l->list->SetPipelineState(p->state); }
+
+void gpu_set_topology(GpuCommandList* l, GpuTopology t) { l->list->IASetPrimitiveTopology(topology_of(t)); }
+
+void gpu_set_root_constants(GpuCommandList* l, uint32_t param, const void* values, uint32_t count) {
+    l->list->SetGraphicsRoot32BitConstants(param, count, values, 0);
+}
+
+void gpu_set_root_cbv(GpuCommandList* l, uint32_t param, GpuBuffer* buffer, uint64_t offset) {
+    l->list->SetGraphicsRootConstantBufferView(param, buffer->resource->GetGPUVirtualAddress() + offset);
+}
+
+void gpu_set_vertex_buffer(GpuCommandList* l, GpuBuffer* buffer, uint64_t offset, uint32_t stride) {
+    D3D12_VERTEX_BUFFER_VIEW v{buffer->resource->GetGPUVirtualAddress() + offset,
+                               static_cast<UINT>(buffer->size - offset), stride};
+    l->list->IASetVertexBuffers(0, 1, &v);
+}
+
+void gpu_draw(GpuCommandList* l, uint32_t vertices, uint32_t first) { l->list->DrawInstanced(vertices, 1, first, 0); }

@@ -1,0 +1,74 @@
+#pragma once
+// The Direct3D 12 back end's objects: thin holders of the interfaces they pass through to.
+#include <windows.h>
+#include <d3d12.h>
+#include <d3d12sdklayers.h>
+#include <d3dcompiler.h>
+#include <dxgi1_6.h>
+
+#include <vector>
+
+#include "gpu/gpu.h"
+
+struct GpuFactory {
+    IDXGIFactory4* factory;
+    bool debug;
+};
+
+struct GpuDevice {
+    GpuFactory* factory;
+    ID3D12Device* device;
+    ID3D12CommandQueue* queue;
+    ID3D12InfoQueue* info;  // with the debug layer only
+    UINT rtv_step, dsv_step;
+};
+
+struct GpuFence {
+    GpuDevice* device;
+    ID3D12Fence* fence;
+    HANDLE event;
+};
+
+struct GpuBuffer {
+    ID3D12Resource* resource;
+    uint64_t size;
+};
+
+struct GpuTexture {
+    ID3D12Resource* resource;
+    ID3D12DescriptorHeap* view_heap;  // one render-target or depth-stencil view
+    D3D12_CPU_DESCRIPTOR_HANDLE view;
+    DXGI_FORMAT format;
+    uint32_t width, height;
+};
+
+struct GpuCommandList {
+    GpuDevice* device;
+    std::vector<ID3D12CommandAllocator*> allocators;
+    ID3D12GraphicsCommandList* list;
+};
+
+struct GpuQueryHeap {
+    ID3D12QueryHeap* heap;
+    uint32_t count;
+};
+
+struct GpuRootSignature {
+    ID3D12RootSignature* root;
+};
+
+struct GpuShader {
+    ID3DBlob* code;
+};
+
+struct GpuPipeline {
+    ID3D12PipelineState* state;
+};
+
+template <typename T> void d3d_release(T*& p) {
+    if (p) p->Release();
+    p = nullptr;
+}
+D3D12_RESOURCE_STATES d3d_state(GpuState state);
+// A texture over a resource made elsewhere (a swap chain's buffer), with its view; null on failure.
+GpuTexture* d3d_texture_wrap(GpuDevice* device, ID3D12Resource* resource, bool depth);

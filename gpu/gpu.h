@@ -1,0 +1,236 @@
+#pragma once
+// The graphics seam: a small interface shaped after the parts of Direct3D 12 the renderers use.
+// gpu/d3d12/ passes it through to Direct3D 12 and DXGI on Windows; gpu/vulkan/ backs it with
+// Vulkan 1.3 on Linux. One back end is linked per target. Every call is made from one thread at a
+// time (the renderer's); nothing here locks.
+#include <cstdint>
+
+struct GpuFactory;
+struct GpuDevice;
+struct GpuFence;
+struct GpuCommandList;
+struct GpuBuffer;
+struct GpuTexture;
+struct GpuSwapChain;
+struct GpuQueryHeap;
+struct GpuRootSignature;
+struct GpuShader;
+struct GpuPipeline;
+
+// What a wait for the GPU came to. Lost: the device is gone and never finishes anything again.
+enum GpuWait : uint32_t {
+    GPU_WAIT_DONE,
+    GPU_WAIT_TIMED_OUT,
+    GPU_WAIT_LOST,
+};
+
+enum GpuHeap : uint32_t {
+    GPU_HEAP_DEFAULT,   // device memory
+    GPU_HEAP_UPLOAD,    // written by the CPU, mapped once
+    GPU_HEAP_READBACK,  // read by the CPU, mapped once
+};
+
+enum GpuFormat : uint32_t {
+    GPU_FORMAT_RGBA8,
+    GPU_FORMAT_D24S8,  // a depth-stencil format: D24S8, or D32S8 where the device lacks it
+};
+
+enum GpuState : uint32_t {
+    GPU_STATE_PRESENT,  // also the state a texture is made in
+    GPU_STATE_RENDER_TARGET,
+    GPU_STATE_DEPTH_WRITE,
+    GPU_STATE_PS_RESOURCE,
+    GPU_STATE_COPY_SRC,
+    GPU_STATE_COPY_DST,
+    GPU_STATE_COUNT,
+};
+
+enum GpuTextureUsage : uint32_t {
+    GPU_USAGE_RENDER_TARGET = 1,
+    GPU_USAGE_DEPTH_STENCIL = 2,
+    GPU_USAGE_SAMPLED = 4,
+};
+
+enum GpuStage : uint32_t {
+    GPU_STAGE_VERTEX = 1,
+    GPU_STAGE_PIXEL = 2,
+    GPU_STAGE_ALL = 3,
+};
+
+// Register classes: b, t, s and u.
+enum GpuRegisterClass : uint32_t { GPU_REG_CBV, GPU_REG_SRV, GPU_REG_SAMPLER, GPU_REG_UAV };
+
+enum GpuRootKind : uint32_t {
+    GPU_ROOT_CONSTANTS,  // 32-bit values at one b register (at most one such parameter)
+    GPU_ROOT_CBV,        // a constant buffer at a GPU address
+    GPU_ROOT_TABLE,      // a range of views in a descriptor heap
+};
+
+constexpr uint32_t GPU_MAX_ROOT_PARAMS = 8;
+constexpr uint32_t GPU_MAX_STATIC_SAMPLERS = 24;
+
+struct GpuRootParam {
+    GpuRootKind kind;
+    uint32_t visibility;  // GpuStage bits
+    GpuRegisterClass reg_class;  // tables: the class of their one range
+    uint32_t reg, space;
+    uint32_t count;  // constants: 32-bit values; tables: registers
+};
+
+enum GpuFilter : uint32_t { GPU_FILTER_POINT, GPU_FILTER_LINEAR };
+enum GpuAddress : uint32_t { GPU_ADDRESS_CLAMP, GPU_ADDRESS_WRAP };
+
+struct GpuStaticSampler {
+    uint32_t reg, space, visibility;
+    GpuFilter filter;
+    GpuAddress address;
+};
+
+struct GpuRootSignatureDesc {
+    GpuRootParam params[GPU_MAX_ROOT_PARAMS];
+    uint32_t param_count;
+    GpuStaticSampler samplers[GPU_MAX_STATIC_SAMPLERS];
+    uint32_t sampler_count;
+};
+
+enum GpuTopologyClass : uint32_t { GPU_CLASS_POINT, GPU_CLASS_LINE, GPU_CLASS_TRIANGLE };
+enum GpuTopology : uint32_t {
+    GPU_TOPOLOGY_UNDEFINED,
+    GPU_TOPOLOGY_POINT_LIST,
+    GPU_TOPOLOGY_LINE_LIST,
+    GPU_TOPOLOGY_LINE_STRIP,
+    GPU_TOPOLOGY_TRIANGLE_LIST,
+    GPU_TOPOLOGY_TRIANGLE_STRIP,
+};
+enum GpuVertexFormat : uint32_t { GPU_VERTEX_FLOAT2, GPU_VERTEX_FLOAT3, GPU_VERTEX_FLOAT4 };
+enum GpuCull : uint32_t { GPU_CULL_NONE, GPU_CULL_FRONT, GPU_CULL_BACK };
+
+constexpr uint32_t GPU_MAX_INPUTS = 16;
+
+struct GpuInputElement {
+    const char* semantic;  // name with its index, as HLSL writes it: "POSITION", "TEXCOORD0"
+    GpuVertexFormat format;
+    uint32_t offset;
+};
+
+struct GpuBlend {
+    bool enable;
+    uint32_t src, dst, op, src_alpha, dst_alpha, op_alpha;  // Direct3D 12 blend and blend-op numbers
+    uint32_t write_mask;                                    // red 1, green 2, blue 4, alpha 8
+};
+
+struct GpuPipelineDesc {
+    GpuRootSignature* root;
+    GpuShader* vs;
+    GpuShader* ps;
+    GpuInputElement inputs[GPU_MAX_INPUTS];
+    uint32_t input_count;
+    uint32_t stride;  // bytes a vertex (slot 0)
+    GpuTopologyClass topology_class;
+    GpuBlend blend;
+    GpuCull cull;
+    bool front_ccw;
+    bool depth_test, depth_write;
+    bool has_depth;  // a depth-stencil target is bound with it
+};
+
+// Copies between textures and buffers use rows aligned to this many bytes.
+constexpr uint32_t GPU_ROW_PITCH_ALIGN = 256;
+
+struct GpuAdapterInfo {
+    char name[128];
+    uint64_t dedicated_memory;  // bytes
+    bool software;              // a CPU rasteriser
+};
+
+// ---- factory and device ----
+// `debug`: the validation layer; *debug_on tells whether it came up. Null on failure (*code set).
+// A factory lives for the process, one for each value of `debug`: the driver stays loaded.
+GpuFactory* gpu_factory_create(bool debug, bool* debug_on, uint32_t* code);
+// Adapter `index` in order of preference (low power first when asked); false past the last.
+bool gpu_factory_adapter(GpuFactory* factory, uint32_t index, bool low_power, GpuAdapterInfo* out);
+// On adapter `index` of that order, or the default adapter for -1. Null on failure (*code set).
+GpuDevice* gpu_device_create(GpuFactory* factory, int32_t index, bool low_power, uint32_t* code);
+void gpu_device_destroy(GpuDevice* device);
+// Debug-layer messages queued since the last call, handed to `sink` one line each; their count.
+uint32_t gpu_device_messages(GpuDevice* device, void (*sink)(void* context, const char* line), void* context);
+// The reason the device was lost, 0 while it works.
+uint32_t gpu_device_removed_reason(GpuDevice* device);
+
+// ---- fences ----
+GpuFence* gpu_fence_create(GpuDevice* device, uint64_t initial);
+void gpu_fence_destroy(GpuFence* fence);
+// Queues a signal to `value` behind the work submitted so far.
+bool gpu_fence_signal(GpuDevice* device, GpuFence* fence, uint64_t value);
+uint64_t gpu_fence_completed(GpuFence* fence);
+GpuWait gpu_fence_wait(GpuFence* fence, uint64_t value, uint32_t timeout_ms);
+
+// ---- resources ----
+// Mapped for upload and readback buffers (*mapped), never unmapped.
+GpuBuffer* gpu_buffer_create(GpuDevice* device, GpuHeap heap, uint64_t size, void** mapped);
+void gpu_buffer_destroy(GpuBuffer* buffer);
+GpuTexture* gpu_texture_create(GpuDevice* device, GpuFormat format, uint32_t width, uint32_t height, uint32_t usage,
+                               GpuState initial);
+void gpu_texture_destroy(GpuTexture* texture);
+
+// ---- command lists ----
+// One recording target per frame slot; reset begins recording again once its last submission is done.
+GpuCommandList* gpu_list_create(GpuDevice* device, uint32_t slots);
+void gpu_list_destroy(GpuCommandList* list);
+bool gpu_list_reset(GpuCommandList* list, uint32_t slot);
+bool gpu_list_close(GpuCommandList* list);
+bool gpu_list_execute(GpuDevice* device, GpuCommandList* list);
+void gpu_transition(GpuCommandList* list, GpuTexture* texture, GpuState from, GpuState to);
+void gpu_clear_rtv(GpuCommandList* list, GpuTexture* texture, const float rgba[4]);
+void gpu_clear_dsv(GpuCommandList* list, GpuTexture* texture, float depth, uint8_t stencil);
+// The whole texture into `buffer` at `offset`, rows `pitch` bytes apart (a multiple of GPU_ROW_PITCH_ALIGN).
+void gpu_copy_texture_to_buffer(GpuCommandList* list, GpuTexture* texture, GpuBuffer* buffer, uint64_t offset,
+                                uint32_t pitch);
+void gpu_copy_buffer(GpuCommandList* list, GpuBuffer* dst, uint64_t dst_offset, GpuBuffer* src, uint64_t src_offset,
+                     uint64_t size);
+
+// ---- shaders and pipelines ----
+// Null on failure, with the reason in `error` (a register no parameter holds is named there).
+GpuRootSignature* gpu_root_signature_create(GpuDevice* device, const GpuRootSignatureDesc& desc, char* error,
+                                            uint32_t error_size);
+void gpu_root_signature_destroy(GpuRootSignature* root);
+// HLSL with entry point "main"; registers resolve through `root`. Null on failure (reason in `error`).
+GpuShader* gpu_compile_hlsl(GpuDevice* device, const char* text, GpuStage stage, GpuRootSignature* root, char* error,
+                            uint32_t error_size);
+void gpu_shader_destroy(GpuShader* shader);
+GpuPipeline* gpu_pipeline_create(GpuDevice* device, const GpuPipelineDesc& desc, uint32_t* code);
+void gpu_pipeline_destroy(GpuPipeline* pipeline);
+
+// ---- drawing ----
+// Targets for the draws that follow (depth may be null); viewport and scissor cover the target.
+void gpu_set_render_targets(GpuCommandList* list, GpuTexture* color, GpuTexture* depth);
+void gpu_set_viewport(GpuCommandList* list, float x, float y, float w, float h);
+// Root parameters set afterwards belong to `root`; a new root signature forgets the old ones.
+void gpu_set_root_signature(GpuCommandList* list, GpuRootSignature* root);
+void gpu_set_pipeline(GpuCommandList* list, GpuPipeline* pipeline);
+void gpu_set_topology(GpuCommandList* list, GpuTopology topology);
+void gpu_set_root_constants(GpuCommandList* list, uint32_t param, const void* values, uint32_t count);
+// Root constant buffer `param` at `offset` bytes into `buffer` (a multiple of 256).
+void gpu_set_root_cbv(GpuCommandList* list, uint32_t param, GpuBuffer* buffer, uint64_t offset);
+void gpu_set_vertex_buffer(GpuCommandList* list, GpuBuffer* buffer, uint64_t offset, uint32_t stride);
+void gpu_draw(GpuCommandList* list, uint32_t vertices, uint32_t first);
+
+// ---- timestamps ----
+GpuQueryHeap* gpu_query_heap_create(GpuDevice* device, uint32_t count);
+void gpu_query_heap_destroy(GpuQueryHeap* heap);
+void gpu_timestamp(GpuCommandList* list, GpuQueryHeap* heap, uint32_t index);
+// Ticks of queries first..first+count-1 into `buffer` at `offset`, eight bytes each.
+void gpu_resolve_timestamps(GpuCommandList* list, GpuQueryHeap* heap, uint32_t first, uint32_t count,
+                            GpuBuffer* buffer, uint64_t offset);
+uint64_t gpu_timestamp_frequency(GpuDevice* device);  // ticks a second
+
+// ---- swap chain ----
+// On the window's native handle (0: off screen, an image read back by tests and dumps), `buffers`
+// RGBA8 back buffers of width x height that present stretches into the window.
+GpuSwapChain* gpu_swapchain_create(GpuDevice* device, uintptr_t window, uint32_t width, uint32_t height,
+                                   uint32_t buffers, uint32_t* code);
+void gpu_swapchain_destroy(GpuSwapChain* chain);
+GpuTexture* gpu_swapchain_buffer(GpuSwapChain* chain, uint32_t index);
+uint32_t gpu_swapchain_index(GpuSwapChain* chain);
+// Shows the current back buffer (in the present state) and moves to the next; false when the device is lost.
+bool gpu_swapchain_present(GpuDevice* device, GpuSwapChain* chain, uint32_t interval);

@@ -1,0 +1,129 @@
+#pragma once
+// The Vulkan back end's objects. Resources own their memory (one allocation each); every texture
+// knows its current layout only through the states the callers name, as Direct3D 12 does.
+#include <vulkan/vulkan.h>
+
+#include <string>
+#include <vector>
+
+#include "gpu/gpu.h"
+
+struct GpuFactory {
+    VkInstance instance;
+    VkDebugUtilsMessengerEXT messenger;
+    std::vector<VkPhysicalDevice> adapters;  // in enumeration order
+    std::vector<std::string> messages;       // debug-layer lines not yet drained
+    uint32_t messages_dropped;
+};
+
+struct GpuDevice {
+    GpuFactory* factory;
+    VkPhysicalDevice adapter;
+    VkDevice device;
+    VkQueue queue;
+    uint32_t queue_family;
+    VkPhysicalDeviceMemoryProperties memory;
+    VkFormat depth_format;
+    double timestamp_period;  // ns a tick
+    bool lost;
+};
+
+struct GpuFence {
+    GpuDevice* device;
+    VkSemaphore semaphore;  // a timeline
+};
+
+struct GpuBuffer {
+    GpuDevice* device;
+    VkBuffer buffer;
+    VkDeviceMemory memory;
+    uint64_t size;
+};
+
+struct GpuTexture {
+    GpuDevice* device;
+    VkImage image;
+    VkDeviceMemory memory;  // null for images the swap chain owns
+    VkFormat format;
+    VkImageAspectFlags aspect;
+    VkImageView view;  // for drawing into or sampling; null for copies only
+    uint32_t width, height;
+    GpuState initial;
+    bool fresh;  // contents undefined: the first barrier starts from VK_IMAGE_LAYOUT_UNDEFINED
+};
+
+// Root constant buffers bound for the next draw.
+struct VkRootCbv {
+    GpuBuffer* buffer;
+    uint32_t offset;
+};
+
+struct GpuCommandList {
+    GpuDevice* device;
+    std::vector<VkCommandPool> pools;
+    std::vector<VkCommandBuffer> buffers;
+    std::vector<VkDescriptorPool> sets;  // per slot, emptied by reset
+    uint32_t slot;
+    bool recording;
+    // Drawing: rendering begins at the first draw after the targets change and ends before
+    // anything that is not a draw.
+    GpuTexture* color;
+    GpuTexture* depth;
+    bool rendering;
+    GpuPipeline* pipeline;
+    GpuRootSignature* root;
+    VkRootCbv cbv[GPU_MAX_ROOT_PARAMS];
+    VkRootCbv bound_cbv[GPU_MAX_ROOT_PARAMS];  // what the set in use was written with
+    VkDescriptorSet set0;
+    float viewport[4];
+};
+
+struct GpuQueryHeap {
+    GpuDevice* device;
+    VkQueryPool pool;
+    uint32_t count;
+};
+
+// Layout, stages and access of a resource state.
+struct VkStateInfo {
+    VkImageLayout layout;
+    VkPipelineStageFlags2 stages;
+    VkAccessFlags2 access;
+};
+struct GpuRootSignature {
+    GpuDevice* device;
+    GpuRootSignatureDesc desc;
+    VkPipelineLayout layout;
+    std::vector<VkDescriptorSetLayout> sets;  // set 0, then one per table
+    std::vector<VkSampler> samplers;
+    uint32_t cbv_count;
+    uint32_t cbv_binding[GPU_MAX_ROOT_PARAMS];  // per parameter
+    VkShaderStageFlags push_stages;
+};
+
+struct GpuShader {
+    GpuStage stage;
+    std::vector<uint32_t> words;  // bound to its root signature, semantics still in
+};
+
+struct GpuPipeline {
+    GpuDevice* device;
+    VkPipeline pipeline;
+    GpuRootSignature* root;
+};
+
+// Ends dynamic rendering before a command that may not run inside it.
+void vk_end_rendering(GpuCommandList* list);
+// A texture used for the first time leaves VK_IMAGE_LAYOUT_UNDEFINED for the state it was made in.
+void vk_settle(GpuCommandList* list, GpuTexture* texture);
+// The command buffer being recorded.
+inline VkCommandBuffer vk_current(GpuCommandList* list) { return list->buffers[list->slot]; }
+VkStateInfo vk_state_info(GpuState state, bool depth);
+void vk_image_barrier(VkCommandBuffer cb, GpuTexture* texture, VkStateInfo from, VkStateInfo to);
+// The memory type for `bits` with `flags`, or UINT32_MAX.
+uint32_t vk_memory_type(const GpuDevice* device, uint32_t bits, VkMemoryPropertyFlags flags);
+// Notes a lost device from a result; the result unchanged.
+VkResult vk_check(GpuDevice* device, VkResult result);
+// Submits `cb` after waiting for `wait` (may be null) and signalling `signal` (may be null).
+VkResult vk_submit(GpuDevice* device, VkCommandBuffer cb, VkSemaphore wait, VkPipelineStageFlags2 wait_stages,
+                   VkSemaphore signal, VkFence fence);

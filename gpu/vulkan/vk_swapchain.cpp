@@ -1,0 +1,264 @@
+// The swap chain: RGBA8 back buffers of our own, stretched by a blit into the window's images
+// (X11 offers B8G8R8A8 only) or, off screen, left for tests and dumps to read back.
+#include <SDL.h>
+#include <SDL_vulkan.h>
+
+#include <algorithm>
+
+#include "gpu/vulkan/vk_internal.h"
+
+namespace {
+
+constexpr uint32_t kMinImages = 3;
+constexpr uint64_t kSlotWaitNs = 2000000000ull;
+
+struct PresentSlot {
+    VkCommandPool pool;
+    VkCommandBuffer cb;
+    VkFence done;
+    VkSemaphore acquired;
+};
+
+} // namespace
+
+struct GpuSwapChain {
+    GpuDevice* device;
+    SDL_Window* window;
+    VkSurfaceKHR surface;
+    VkSwapchainKHR chain;
+    VkFormat format;
+    VkExtent2D extent;
+    uint32_t interval;
+    std::vector<VkImage> images;
+    std::vector<VkSemaphore> blitted;  // one per window image
+    std::vector<PresentSlot> slots;
+    uint32_t slot;
+    std::vector<GpuTexture*> buffers;
+    uint32_t index;
+};
+
+namespace {
+
+VkPresentModeKHR pick_mode(GpuSwapChain* s, uint32_t interval) {
+    if (interval) return VK_PRESENT_MODE_FIFO_KHR;
+    uint32_t n = 0;
+    vkGetPhysicalDeviceSurfacePresentModesKHR(s->device->adapter, s->surface, &n, nullptr);
+    std::vector<VkPresentModeKHR> modes(n);
+    vkGetPhysicalDeviceSurfacePresentModesKHR(s->device->adapter, s->surface, &n, modes.data());
+    for (VkPresentModeKHR m : {VK_PRESENT_MODE_IMMEDIATE_KHR, VK_PRESENT_MODE_MAILBOX_KHR})
+        if (std::find(modes.begin(), modes.end(), m) != modes.end()) return m;
+    return VK_PRESENT_MODE_FIFO_KHR;
+}
+
+void drop_images(GpuSwapChain* s) {
+    VkDevice dev = s->device->device;
+    for (VkSemaphore sem : s->blitted)
+        vkDestroySemaphore(dev, sem, nullptr);
+    s->blitted.clear();
+    s->images.clear();
+}
+
+// The window's images at its current size; the old chain is handed over and then destroyed.
+VkResult build_chain(GpuSwapChain* s) {
+    GpuDevice* d = s->device;
+    VkSurfaceCapabilitiesKHR caps;
+    VkResult r = vkGetPhysicalDeviceSurfaceCapabilitiesKHR(d->adapter, s->surface, &caps);
+    if (r != VK_SUCCESS) return r;
+    uint32_t n = 0;
+    vkGetPhysicalDeviceSurfaceFormatsKHR(d->adapter, s->surface, &n, nullptr);
+    std::vector<VkSurfaceFormatKHR> formats(n);
+    vkGetPhysicalDeviceSurfaceFormatsKHR(d->adapter, s->surface, &n, formats.data());
+    if (!n) return VK_ERROR_FORMAT_NOT_SUPPORTED;
+    VkSurfaceFormatKHR format = formats[0];
+    for (const VkSurfaceFormatKHR& f : formats)
+        if (f.format == VK_FORMAT_B8G8R8A8_UNORM || f.format == VK_FORMAT_R8G8B8A8_UNORM) format = f;
+    VkExtent2D extent = caps.currentExtent;
+    if (extent.width == UINT32_MAX) {
+        int w = 0, h = 0;
+        SDL_Vulkan_GetDrawableSize(s->window, &w, &h);
+        extent = {static_cast<uint32_t>(w), static_cast<uint32_t>(h)};
+    }
+    if (!extent.width || !extent.height) return VK_ERROR_OUT_OF_DATE_KHR;  // minimised: nothing to show
+    uint32_t count = std::max(kMinImages, caps.minImageCount);
+    if (caps.maxImageCount) count = std::min(count, caps.maxImageCount);
+    VkSwapchainCreateInfoKHR info{VK_STRUCTURE_TYPE_SWAPCHAIN_CREATE_INFO_KHR};
+    info.surface = s->surface;
+    info.minImageCount = count;
+    info.imageFormat = format.format;
+    info.imageColorSpace = format.colorSpace;
+    info.imageExtent = extent;
+    info.imageArrayLayers = 1;
+    info.imageUsage = VK_IMAGE_USAGE_TRANSFER_DST_BIT;
+    info.imageSharingMode = VK_SHARING_MODE_EXCLUSIVE;
+    info.preTransform = caps.currentTransform;
+    info.compositeAlpha = VK_COMPOSITE_ALPHA_OPAQUE_BIT_KHR;
+    info.presentMode = pick_mode(s, s->interval);
+    info.clipped = VK_TRUE;
+    info.oldSwapchain = s->chain;
+    VkSwapchainKHR chain;
+    r = vkCreateSwapchainKHR(d->device, &info, nullptr, &chain);
+    if (r != VK_SUCCESS) return r;
+    vkDeviceWaitIdle(d->device);
+    if (s->chain) vkDestroySwapchainKHR(d->device, s->chain, nullptr);
+    drop_images(s);
+    s->chain = chain;
+    s->format = format.format;
+    s->extent = extent;
+    vkGetSwapchainImagesKHR(d->device, chain, &n, nullptr);
+    s->images.resize(n);
+    vkGetSwapchainImagesKHR(d->device, chain, &n, s->images.data());
+    VkSemaphoreCreateInfo sem{VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO};
+    s->blitted.resize(n);
+    for (VkSemaphore& b : s->blitted)
+        vkCreateSemaphore(d->device, &sem, nullptr, &b);
+    return VK_SUCCESS;
+}
+
+bool make_slots(GpuSwapChain* s) {
+    VkDevice dev = s->device->device;
+    s->slots.resize(kMinImages);
+    for (PresentSlot& p : s->slots) {
+        p = {};
+        VkCommandPoolCreateInfo pool{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
+        pool.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
+        pool.queueFamilyIndex = s->device->queue_family;
+        if (vkCreateCommandPool(dev, &pool, nullptr, &p.pool) != VK_SUCCESS) return false;
+        VkCommandBufferAllocateInfo info{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
+        info.commandPool = p.pool;
+        info.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+        info.commandBufferCount = 1;
+        VkFenceCreateInfo fence{VK_STRUCTURE_TYPE_FENCE_CREATE_INFO};
+        fence.flags = VK_FENCE_CREATE_SIGNALED_BIT;
+        VkSemaphoreCreateInfo sem{VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO};
+        if (vkAllocateCommandBuffers(dev, &info, &p.cb) != VK_SUCCESS ||
+            vkCreateFence(dev, &fence, nullptr, &p.done) != VK_SUCCESS ||
+            vkCreateSemaphore(dev, &sem, nullptr, &p.acquired) != VK_SUCCESS)
+            return false;
+    }
+    return true;
+}
+
+// Records the stretch of the back buffer into window image `image`.
+void record_blit(GpuSwapChain* s, VkCommandBuffer cb, GpuTexture* back, uint32_t image) {
+    GpuTexture target{s->device, s->images[image], VK_NULL_HANDLE, s->format, VK_IMAGE_ASPECT_COLOR_BIT, VK_NULL_HANDLE,
+                      s->extent.width, s->extent.height, GPU_STATE_PRESENT, true};
+    VkStateInfo present = vk_state_info(GPU_STATE_PRESENT, false), src = vk_state_info(GPU_STATE_COPY_SRC, false),
+                dst = vk_state_info(GPU_STATE_COPY_DST, false);
+    vk_image_barrier(cb, back, present, src);
+    vk_image_barrier(cb, &target, present, dst);
+    VkImageBlit2 region{VK_STRUCTURE_TYPE_IMAGE_BLIT_2};
+    region.srcSubresource = region.dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+    region.srcOffsets[1] = {static_cast<int32_t>(back->width), static_cast<int32_t>(back->height), 1};
+    region.dstOffsets[1] = {static_cast<int32_t>(s->extent.width), static_cast<int32_t>(s->extent.height), 1};
+    VkBlitImageInfo2 blit{VK_STRUCTURE_TYPE_BLIT_IMAGE_INFO_2};
+    blit.srcImage = back->image;
+    blit.srcImageLayout = src.layout;
+    blit.dstImage = target.image;
+    blit.dstImageLayout = dst.layout;
+    blit.regionCount = 1;
+    blit.pRegions = &region;
+    blit.filter = VK_FILTER_LINEAR;
+    vkCmdBlitImage2(cb, &blit);
+    vk_image_barrier(cb, back, src, present);
+    VkStateInfo shown{VK_IMAGE_LAYOUT_PRESENT_SRC_KHR, VK_PIPELINE_STAGE_2_ALL_TRANSFER_BIT, VK_ACCESS_2_NONE};
+    vk_image_barrier(cb, &target, dst, shown);
+}
+
+bool present_window(GpuSwapChain* s, GpuTexture* back) {
+    GpuDevice* d = s->device;
+    if (!s->chain && build_chain(s) != VK_SUCCESS) return !d->lost;  // no surface to show on now
+    PresentSlot& p = s->slots[s->slot];
+    s->slot = (s->slot + 1) % s->slots.size();
+    if (vk_check(d, vkWaitForFences(d->device, 1, &p.done, VK_TRUE, kSlotWaitNs)) != VK_SUCCESS) return !d->lost;
+    uint32_t image = 0;
+    VkResult r = vk_check(d, vkAcquireNextImageKHR(d->device, s->chain, kSlotWaitNs, p.acquired, VK_NULL_HANDLE, &image));
+    if (r == VK_ERROR_OUT_OF_DATE_KHR) {
+        build_chain(s);  // the window changed: only the chain is made again; this frame is skipped
+        return !d->lost;
+    }
+    if (r != VK_SUCCESS && r != VK_SUBOPTIMAL_KHR) return !d->lost;
+    vkResetFences(d->device, 1, &p.done);
+    vkResetCommandBuffer(p.cb, 0);
+    VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
+    begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+    vkBeginCommandBuffer(p.cb, &begin);
+    record_blit(s, p.cb, back, image);
+    vkEndCommandBuffer(p.cb);
+    if (vk_submit(d, p.cb, p.acquired, VK_PIPELINE_STAGE_2_ALL_TRANSFER_BIT, s->blitted[image], p.done) != VK_SUCCESS)
+        return false;
+    VkPresentInfoKHR info{VK_STRUCTURE_TYPE_PRESENT_INFO_KHR};
+    info.waitSemaphoreCount = 1;
+    info.pWaitSemaphores = &s->blitted[image];
+    info.swapchainCount = 1;
+    info.pSwapchains = &s->chain;
+    info.pImageIndices = &image;
+    r = vk_check(d, vkQueuePresentKHR(d->queue, &info));
+    if (r == VK_ERROR_OUT_OF_DATE_KHR || r == VK_SUBOPTIMAL_KHR) build_chain(s);
+    return !d->lost;
+}
+
+} // namespace
+
+GpuSwapChain* gpu_swapchain_create(GpuDevice* d, uintptr_t window, uint32_t width, uint32_t height, uint32_t buffers,
+                                   uint32_t* code) {
+    auto* s = new GpuSwapChain{};
+    s->device = d;
+    s->window = reinterpret_cast<SDL_Window*>(window);
+    s->interval = 1;
+    for (uint32_t i = 0; i < buffers; i++) {
+        GpuTexture* t = gpu_texture_create(d, GPU_FORMAT_RGBA8, width, height,
+                                           GPU_USAGE_RENDER_TARGET | GPU_USAGE_SAMPLED, GPU_STATE_PRESENT);
+        if (!t) {
+            *code = static_cast<uint32_t>(VK_ERROR_OUT_OF_DEVICE_MEMORY);
+            gpu_swapchain_destroy(s);
+            return nullptr;
+        }
+        s->buffers.push_back(t);
+    }
+    if (!s->window) return s;
+    VkResult r = VK_ERROR_INITIALIZATION_FAILED;
+    if (!SDL_Vulkan_CreateSurface(s->window, d->factory->instance, &s->surface) || !make_slots(s) ||
+        (r = build_chain(s)) != VK_SUCCESS) {
+        *code = static_cast<uint32_t>(r);
+        gpu_swapchain_destroy(s);
+        return nullptr;
+    }
+    return s;
+}
+
+void gpu_swapchain_destroy(GpuSwapChain* s) {
+    if (!s) return;
+    VkDevice dev = s->device->device;
+    vkDeviceWaitIdle(dev);
+    for (GpuTexture* t : s->buffers)
+        gpu_texture_destroy(t);
+    for (PresentSlot& p : s->slots) {
+        if (p.pool) vkDestroyCommandPool(dev, p.pool, nullptr);
+        if (p.done) vkDestroyFence(dev, p.done, nullptr);
+        if (p.acquired) vkDestroySemaphore(dev, p.acquired, nullptr);
+    }
+    drop_images(s);
+    if (s->chain) vkDestroySwapchainKHR(dev, s->chain, nullptr);
+    if (s->surface) vkDestroySurfaceKHR(s->device->factory->instance, s->surface, nullptr);
+    delete s;
+}
+
+GpuTexture* gpu_swapchain_buffer(GpuSwapChain* s, uint32_t index) {
+    return index < s->buffers.size() ? s->buffers[index] : nullptr;
+}
+
+uint32_t gpu_swapchain_index(GpuSwapChain* s) { return s->index; }
+
+bool gpu_swapchain_present(GpuDevice* d, GpuSwapChain* s, uint32_t interval) {
+    if (d->lost) return false;
+    bool ok = true;
+    if (s->window) {
+        if (interval != s->interval && s->chain) {
+            s->interval = interval;
+            build_chain(s);
+        }
+        ok = present_window(s, s->buffers[s->index]);
+    }
+    s->index = (s->index + 1) % s->buffers.size();
+    return ok;
+}

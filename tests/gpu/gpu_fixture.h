@@ -1,0 +1,71 @@
+#pragma once
+// A device with one list, one fence and an off-screen target read back at 256-byte rows, under
+// the debug layer where the host has one: a case fails on any message it has.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "gpu/gpu.h"
+
+constexpr uint32_t GPU_TEST_SIZE = 64;
+
+struct GpuFixture : ::testing::Test {
+    GpuFactory* factory = nullptr;
+    GpuDevice* device = nullptr;
+    GpuCommandList* list = nullptr;
+    GpuFence* fence = nullptr;
+    GpuTexture* target = nullptr;
+    GpuBuffer* readback = nullptr;
+    uint8_t* pixels = nullptr;
+    uint64_t fence_value = 0;
+    bool debug = true;
+
+    void SetUp() override {
+        uint32_t code = 0;
+        factory = gpu_factory_create(debug, nullptr, &code);
+        ASSERT_NE(factory, nullptr) << code;
+        device = gpu_device_create(factory, -1, false, &code);
+        ASSERT_NE(device, nullptr) << code;
+        list = gpu_list_create(device, 2);
+        fence = gpu_fence_create(device, 0);
+        target = gpu_texture_create(device, GPU_FORMAT_RGBA8, GPU_TEST_SIZE, GPU_TEST_SIZE,
+                                    GPU_USAGE_RENDER_TARGET | GPU_USAGE_SAMPLED, GPU_STATE_RENDER_TARGET);
+        void* mapped = nullptr;
+        readback = gpu_buffer_create(device, GPU_HEAP_READBACK, GPU_ROW_PITCH_ALIGN * GPU_TEST_SIZE, &mapped);
+        pixels = static_cast<uint8_t*>(mapped);
+        ASSERT_TRUE(list && fence && target && readback && pixels);
+        ASSERT_TRUE(gpu_list_reset(list, 0));
+    }
+    void TearDown() override {
+        auto print = [](void*, const char* line) { std::fprintf(stderr, "[debug layer] %s\n", line); };
+        if (device) {
+            EXPECT_EQ(gpu_device_messages(device, print, nullptr), 0u);
+        }
+        gpu_buffer_destroy(readback);
+        gpu_texture_destroy(target);
+        gpu_fence_destroy(fence);
+        gpu_list_destroy(list);
+        gpu_device_destroy(device);
+    }
+    // Closes, submits and waits for the list, then opens it again.
+    void finish() {
+        ASSERT_TRUE(gpu_list_close(list));
+        ASSERT_TRUE(gpu_list_execute(device, list));
+        ASSERT_TRUE(gpu_fence_signal(device, fence, ++fence_value));
+        ASSERT_EQ(gpu_fence_wait(fence, fence_value, 10000), GPU_WAIT_DONE);
+        ASSERT_TRUE(gpu_list_reset(list, 0));
+    }
+    // The target into the readback buffer, then waited for.
+    void read_target() {
+        gpu_transition(list, target, GPU_STATE_RENDER_TARGET, GPU_STATE_COPY_SRC);
+        gpu_copy_texture_to_buffer(list, target, readback, 0, GPU_ROW_PITCH_ALIGN);
+        gpu_transition(list, target, GPU_STATE_COPY_SRC, GPU_STATE_RENDER_TARGET);
+        finish();
+    }
+    uint32_t pixel(uint32_t x, uint32_t y) const {
+        uint32_t p;
+        std::memcpy(&p, pixels + y * GPU_ROW_PITCH_ALIGN + x * 4, 4);
+        return p;  // bytes R, G, B, A from the low end
+    }
+};

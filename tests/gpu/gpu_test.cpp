@@ -1,0 +1,194 @@
+// The graphics seam drawn and read back: orientation, culling, root constants and constant
+// buffers at offsets, copies at the row pitch, fences and timestamps.
+#include <cstring>
+#include <vector>
+
+#include "gpu_fixture.h"
+
+namespace {
+
+const char kPlaceVs[] = R"(
+GPU_ROOT_CONSTANTS cbuffer Place : register(b0) { float4 place; };
+struct VsOut { float4 pos : SV_Position; float4 col : COLOR0; };
+VsOut main(float2 p : POSITION) {
+    VsOut o;
+    o.pos = float4(p * place.zw + place.xy, 0, 1);
+    o.col = float4(p, 0, 1);
+    return o;
+}
+)";
+const char kPaintPs[] = R"(
+cbuffer Paint : register(b1) { float4 paint; };
+float4 main(float4 pos : SV_Position, float4 col : COLOR0) : SV_Target { return paint; }
+)";
+
+constexpr uint32_t kRed = 0xFF0000FF, kGreen = 0xFF00FF00, kBlue = 0xFFFF0000, kWhite = 0xFFFFFFFF;
+constexpr uint32_t kCbvStride = 256;
+
+struct DrawFixture : GpuFixture {
+    GpuRootSignature* root = nullptr;
+    GpuShader *vs = nullptr, *ps = nullptr;
+    GpuBuffer *vertices = nullptr, *paints = nullptr;
+    float* vertex_data = nullptr;
+    float* paint_data = nullptr;
+
+    void SetUp() override {
+        GpuFixture::SetUp();
+        GpuRootSignatureDesc d{};
+        d.params[0] = {GPU_ROOT_CONSTANTS, GPU_STAGE_VERTEX, GPU_REG_CBV, 0, 0, 4};
+        d.params[1] = {GPU_ROOT_CBV, GPU_STAGE_PIXEL, GPU_REG_CBV, 1, 0, kCbvStride};
+        d.param_count = 2;
+        char error[512] = "";
+        root = gpu_root_signature_create(device, d, error, sizeof error);
+        ASSERT_NE(root, nullptr) << error;
+        vs = gpu_compile_hlsl(device, kPlaceVs, GPU_STAGE_VERTEX, root, error, sizeof error);
+        ASSERT_NE(vs, nullptr) << error;
+        ps = gpu_compile_hlsl(device, kPaintPs, GPU_STAGE_PIXEL, root, error, sizeof error);
+        ASSERT_NE(ps, nullptr) << error;
+        void* mapped = nullptr;
+        vertices = gpu_buffer_create(device, GPU_HEAP_UPLOAD, 4096, &mapped);
+        vertex_data = static_cast<float*>(mapped);
+        paints = gpu_buffer_create(device, GPU_HEAP_UPLOAD, 4 * kCbvStride, &mapped);
+        paint_data = static_cast<float*>(mapped);
+        ASSERT_TRUE(vertices && paints);
+        const float colours[4][4] = {{1, 0, 0, 1}, {0, 1, 0, 1}, {0, 0, 1, 1}, {1, 1, 1, 1}};
+        for (uint32_t i = 0; i < 4; i++)
+            std::memcpy(paint_data + i * kCbvStride / 4, colours[i], sizeof colours[i]);
+    }
+    void TearDown() override {
+        gpu_buffer_destroy(paints);
+        gpu_buffer_destroy(vertices);
+        gpu_shader_destroy(ps);
+        gpu_shader_destroy(vs);
+        gpu_root_signature_destroy(root);
+        GpuFixture::TearDown();
+    }
+    GpuPipeline* pipeline(GpuCull cull) {
+        GpuPipelineDesc p{};
+        p.root = root, p.vs = vs, p.ps = ps;
+        p.inputs[0] = {"POSITION", GPU_VERTEX_FLOAT2, 0};
+        p.input_count = 1;
+        p.stride = 8;
+        p.topology_class = GPU_CLASS_TRIANGLE;
+        p.blend.write_mask = 15;
+        p.cull = cull;
+        uint32_t code = 0;
+        GpuPipeline* made = gpu_pipeline_create(device, p, &code);
+        EXPECT_NE(made, nullptr) << code;
+        return made;
+    }
+    void begin_draws(GpuPipeline* p) {
+        const float black[4] = {0, 0, 0, 1};
+        gpu_clear_rtv(list, target, black);
+        gpu_set_render_targets(list, target, nullptr);
+        gpu_set_root_signature(list, root);
+        gpu_set_pipeline(list, p);
+        gpu_set_topology(list, GPU_TOPOLOGY_TRIANGLE_LIST);
+        gpu_set_vertex_buffer(list, vertices, 0, 8);
+    }
+};
+
+TEST_F(DrawFixture, QuadrantsKeepTheirPlaceAndConstantOffsets) {
+    // A unit square from (0,0) to (1,1), placed by root constants, painted from a constant buffer offset.
+    const float square[12] = {0, 0, 1, 0, 0, 1, 0, 1, 1, 0, 1, 1};
+    std::memcpy(vertex_data, square, sizeof square);
+    GpuPipeline* p = pipeline(GPU_CULL_NONE);
+    ASSERT_NE(p, nullptr);
+    begin_draws(p);
+    struct Quadrant {
+        float x, y;
+        uint32_t paint;
+    };
+    const Quadrant quadrants[] = {{-1, 0, 0}, {0, 0, 1}, {-1, -1, 2}, {0, -1, 3}};
+    for (const Quadrant& q : quadrants) {
+        const float place[4] = {q.x, q.y, 1, 1};
+        gpu_set_root_constants(list, 0, place, 4);
+        gpu_set_root_cbv(list, 1, paints, q.paint * kCbvStride);
+        gpu_draw(list, 6, 0);
+    }
+    read_target();
+    // Up in clip space is the top of the picture.
+    EXPECT_EQ(pixel(16, 16), kRed);
+    EXPECT_EQ(pixel(48, 16), kGreen);
+    EXPECT_EQ(pixel(16, 48), kBlue);
+    EXPECT_EQ(pixel(48, 48), kWhite);
+    gpu_pipeline_destroy(p);
+}
+
+TEST_F(DrawFixture, BackFacesAreCulledWithClockwiseFront) {
+    // Left half: clockwise on screen (front); right half: the same triangle wound the other way.
+    const float triangles[12] = {0, 0, 0, 1, 1, 0, 0, 0, 1, 0, 0, 1};
+    std::memcpy(vertex_data, triangles, sizeof triangles);
+    GpuPipeline* p = pipeline(GPU_CULL_BACK);
+    ASSERT_NE(p, nullptr);
+    begin_draws(p);
+    const float left[4] = {-1, -1, 1, 2}, right[4] = {0, -1, 1, 2};
+    gpu_set_root_cbv(list, 1, paints, 0);
+    gpu_set_root_constants(list, 0, left, 4);
+    gpu_draw(list, 3, 0);
+    gpu_set_root_constants(list, 0, right, 4);
+    gpu_draw(list, 3, 3);
+    read_target();
+    EXPECT_EQ(pixel(4, 56), kRed) << "front face drawn";
+    EXPECT_EQ(pixel(36, 56), 0xFF000000u) << "back face culled";
+    gpu_pipeline_destroy(p);
+}
+
+TEST_F(GpuFixture, CopiesKeepTheRowPitch) {
+    GpuTexture* small = gpu_texture_create(device, GPU_FORMAT_RGBA8, 10, 3, GPU_USAGE_RENDER_TARGET,
+                                           GPU_STATE_RENDER_TARGET);
+    ASSERT_NE(small, nullptr);
+    void* mapped = nullptr;
+    GpuBuffer* pattern = gpu_buffer_create(device, GPU_HEAP_UPLOAD, GPU_ROW_PITCH_ALIGN * 3, &mapped);
+    ASSERT_NE(pattern, nullptr);
+    std::memset(mapped, 0xEE, GPU_ROW_PITCH_ALIGN * 3);
+    gpu_copy_buffer(list, readback, 0, pattern, 0, GPU_ROW_PITCH_ALIGN * 3);
+    const float teal[4] = {0, 1, 1, 1};
+    gpu_clear_rtv(list, small, teal);
+    gpu_transition(list, small, GPU_STATE_RENDER_TARGET, GPU_STATE_COPY_SRC);
+    gpu_copy_texture_to_buffer(list, small, readback, 0, GPU_ROW_PITCH_ALIGN);
+    finish();
+    EXPECT_EQ(pixel(9, 2), 0xFFFFFF00u);
+    EXPECT_EQ(pixel(0, 1), 0xFFFFFF00u);
+    EXPECT_EQ(pixel(10, 0), 0xEEEEEEEEu) << "past the row: untouched";
+    EXPECT_EQ(pixel(63, 1), 0xEEEEEEEEu);
+    gpu_buffer_destroy(pattern);
+    gpu_texture_destroy(small);
+}
+
+// Without the debug layer: its timeline tracking (Vulkan 1.3.239) stalls on a wait that timed out
+// before the signal came.
+struct PlainFixture : GpuFixture {
+    PlainFixture() { debug = false; }
+};
+
+TEST_F(PlainFixture, FenceWaitsTimeOutAndComplete) {
+    EXPECT_EQ(gpu_fence_completed(fence), 0u);
+    EXPECT_EQ(gpu_fence_wait(fence, 1, 0), GPU_WAIT_TIMED_OUT);
+    EXPECT_EQ(gpu_fence_wait(fence, 1, 20), GPU_WAIT_TIMED_OUT);
+    ASSERT_TRUE(gpu_fence_signal(device, fence, 5));
+    EXPECT_EQ(gpu_fence_wait(fence, 3, 10000), GPU_WAIT_DONE);
+    EXPECT_EQ(gpu_fence_completed(fence), 5u);
+    EXPECT_EQ(gpu_device_removed_reason(device), 0u);
+}
+
+TEST_F(GpuFixture, TimestampsAdvance) {
+    GpuQueryHeap* heap = gpu_query_heap_create(device, 2);
+    ASSERT_NE(heap, nullptr);
+    gpu_timestamp(list, heap, 0);
+    const float grey[4] = {0.5f, 0.5f, 0.5f, 1};
+    for (int i = 0; i < 8; i++)
+        gpu_clear_rtv(list, target, grey);
+    gpu_timestamp(list, heap, 1);
+    gpu_timestamp(list, heap, 2);  // past the heap: ignored
+    gpu_resolve_timestamps(list, heap, 0, 2, readback, 0);
+    finish();
+    uint64_t t[2];
+    std::memcpy(t, pixels, sizeof t);
+    EXPECT_GT(t[0], 0u);
+    EXPECT_GE(t[1], t[0]);
+    EXPECT_GT(gpu_timestamp_frequency(device), 0u);
+    gpu_query_heap_destroy(heap);
+}
+
+} // namespace
