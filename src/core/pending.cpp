@@ -2,16 +2,7 @@
 
 #include "spu/context.h"
 
-void diag_guest_stack_dump(const PpuContext*, const char*) {}
-void diag_bctrl_ring_dump(uint32_t, const char*) {}
-void diag_guest_chain_dump(const char*) {}
-void diag_breadcrumb_dump(const char*) {}
-const char* diag_describe_caller(char*, unsigned) { return "?"; }
-
 void hle_register_cellfs() {}
-void diag_milestone(const char*) {}
-void diag_milestone_kv(const char*, long long) {}
-void diag_milestonef(const char*, ...) {}
 void diag_guest_prof_thread(void*) {}
 void watchdog_thread(void*) {}
 void host_prof_thread(void*) {}

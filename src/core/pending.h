@@ -7,19 +7,8 @@
 struct PpuContext;
 struct SpuContext;
 
-// "func_XXXXXXXX+0x.." for the translated function that made the current host call, or "?".
-const char* diag_describe_caller(char* out, unsigned out_len);
-// Dumps of diagnostic reports, tagged.
-void diag_guest_stack_dump(const PpuContext* ctx, const char* tag);
-void diag_bctrl_ring_dump(uint32_t tid, const char* tag);
-void diag_guest_chain_dump(const char* tag);
-void diag_breadcrumb_dump(const char* tag);
-
 // Boot steps, in boot order.
 void hle_register_cellfs();
-void diag_milestone(const char* key);
-void diag_milestone_kv(const char* key, long long value);
-void diag_milestonef(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void diag_guest_prof_thread(void*);
 void watchdog_thread(void*);
 void host_prof_thread(void* setting);

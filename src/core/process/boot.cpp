@@ -21,6 +21,7 @@
 #include "src/core/loader/elf_loader.h"
 #include "src/core/memory/lv2_stack_area.h"
 #include "src/core/memory/vm.h"
+#include "src/core/diag/milestone.h"
 #include "src/core/pending.h"
 #include "src/core/sched/sched.h"
 #include "src/core/process/crash.h"

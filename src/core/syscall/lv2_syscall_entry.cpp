@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "src/core/kernel_slots.h"
+#include "src/core/diag/milestone.h"
 #include "src/core/pending.h"
 #include "src/core/sched/sched.h"
 #include "src/core/process/env.h"
