@@ -17,6 +17,7 @@
 #include "spu/lv2_thread.h"
 #include "spu/registry.h"
 #include "src/core/diag/diag_dumps.h"
+#include "src/core/memory/vm_watch.h"
 #include "src/core/pending.h"
 #include "src/core/sched/sched.h"
 #include "src/core/process/env.h"

@@ -14,9 +14,8 @@ uint32_t lv2_prx_load_liblv2() { return 0; }
 int64_t cellSpurs_queue_wait_help(int32_t) { return 0; }
 void cellSpurs_queue_wait_done(int64_t) {}
 
-// PRX modules and memory watches: not built yet.
+// PRX modules: not built yet.
 uint32_t lv2_prx_export_lookup(uint32_t) { return 0; }
-void vm_guard_arm(uint32_t) {}
 
 void spu_interp_run(SpuContext* ctx, uint32_t entry) {
     ctx->pc = entry;

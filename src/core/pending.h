@@ -16,7 +16,6 @@ void debug_console_thread(void* command_path);
 void sampler_start();
 // What the library-call and system-call entries tell other layers.
 uint32_t lv2_prx_export_lookup(uint32_t nid);  // guest OPD of a started module's export, 0 when none
-void vm_guard_arm(uint32_t addr);
 // Starts a translated liblv2 with the process; its start descriptor, or 0 when there is none.
 uint32_t lv2_prx_load_liblv2();
 

@@ -4,6 +4,7 @@
 
 #include "src/core/kernel_slots.h"
 #include "src/core/diag/milestone.h"
+#include "src/core/memory/vm_watch.h"
 #include "src/core/pending.h"
 #include "src/core/sched/sched.h"
 #include "src/core/process/env.h"
