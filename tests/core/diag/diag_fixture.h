@@ -38,3 +38,26 @@ inline void test_put32(uint32_t a, uint32_t v) {
     v = __builtin_bswap32(v);
     __builtin_memcpy(vm_base + a, &v, 4);
 }
+
+// One case of a table run in a fresh process with its own environment switches: passes when the
+// body returns true and standard error matches the pattern.
+struct IsolatedCase {
+    const char* name;
+    std::vector<std::pair<const char*, const char*>> env;
+    bool (*body)();
+    const char* stderr_pattern;
+};
+inline void run_isolated_case(const IsolatedCase& c) {
+    for (const auto& kv : c.env) host_setenv(kv.first, kv.second);
+    EXPECT_EXIT(
+        {
+            test_guest_memory();
+            bool ok = c.body();
+            std::fflush(stdout);
+            std::fflush(stderr);
+            std::_Exit(ok ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), c.stderr_pattern)
+        << c.name;
+    for (const auto& kv : c.env) host_setenv(kv.first, nullptr);
+}
