@@ -4,9 +4,7 @@
 
 void hle_register_cellfs() {}
 void diag_guest_prof_thread(void*) {}
-void watchdog_thread(void*) {}
 void host_prof_thread(void*) {}
-void debug_console_thread(void*) {}
 void sampler_start() {}
 
 uint32_t lv2_prx_load_liblv2() { return 0; }

@@ -10,9 +10,7 @@ struct SpuContext;
 // Boot steps, in boot order.
 void hle_register_cellfs();
 void diag_guest_prof_thread(void*);
-void watchdog_thread(void*);
 void host_prof_thread(void* setting);
-void debug_console_thread(void* command_path);
 void sampler_start();
 // What the library-call and system-call entries tell other layers.
 uint32_t lv2_prx_export_lookup(uint32_t nid);  // guest OPD of a started module's export, 0 when none
