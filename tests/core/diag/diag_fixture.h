@@ -1,6 +1,7 @@
 #pragma once
 // A function table of made-up host addresses (never called) for the report tests, and stderr
 // captured around a report.
+#include <cstring>
 #include <string>
 #include <vector>
 
