@@ -3,9 +3,7 @@
 #include "spu/context.h"
 
 void hle_register_cellfs() {}
-void diag_guest_prof_thread(void*) {}
 void host_prof_thread(void*) {}
-void sampler_start() {}
 
 uint32_t lv2_prx_load_liblv2() { return 0; }
 
