@@ -35,6 +35,7 @@ struct HostProcessMap {
     int region_count;
     HostRegionSpan readable[HOST_MAP_REGIONS];
     int own;  // index of the running program's module, -1 when not found
+    uintptr_t own_code_lo, own_code_hi;  // the program's code (".text"), or its whole image
 };
 // Fills `map` now; the lookups below then take no lock.
 void host_process_map_read(HostProcessMap* map);

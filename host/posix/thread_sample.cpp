@@ -150,6 +150,7 @@ const char* host_thread_name_of(uint64_t tid, char* out, size_t out_len) {
 void host_process_map_read(HostProcessMap* map) {
     map->module_count = map->region_count = 0;
     map->own = -1;
+    map->own_code_lo = map->own_code_hi = 0;
     FILE* f = std::fopen("/proc/self/maps", "r");
     if (!f) return;
     const char* self = host_program_path();
@@ -164,6 +165,10 @@ void host_process_map_read(HostProcessMap* map) {
         // Each mapping stays a region of its own: a stack is never read past its own mapping.
         if (perms[0] == 'r' && map->region_count < HOST_MAP_REGIONS) map->readable[map->region_count++] = {lo, hi};
         if (path[0] != '/') continue;
+        if (perms[2] == 'x' && std::strcmp(path, host_program_path()) == 0 && !map->own_code_lo) {
+            map->own_code_lo = lo;
+            map->own_code_hi = hi;
+        }
         HostModuleSpan* m = map->module_count ? &map->modules[map->module_count - 1] : nullptr;
         if (m && std::strcmp(m->name, base_name(path)) == 0) {
             if (hi > m->end) m->end = hi;
@@ -177,6 +182,10 @@ void host_process_map_read(HostProcessMap* map) {
         map->module_count++;
     }
     std::fclose(f);
+    if (!map->own_code_lo && map->own >= 0) {
+        map->own_code_lo = map->modules[map->own].base;
+        map->own_code_hi = map->modules[map->own].end;
+    }
 }
 
 const HostModuleSpan* host_process_map_module(const HostProcessMap* map, uintptr_t a) {

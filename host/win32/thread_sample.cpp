@@ -72,6 +72,7 @@ const char* host_thread_name_of(uint64_t tid, char* out, size_t out_len) {
 void host_process_map_read(HostProcessMap* map) {
     map->module_count = map->region_count = 0;
     map->own = -1;
+    map->own_code_lo = map->own_code_hi = 0;
     HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPMODULE, 0);
     if (snap == INVALID_HANDLE_VALUE) return;
     auto self = reinterpret_cast<uintptr_t>(GetModuleHandleA(nullptr));
@@ -86,6 +87,19 @@ void host_process_map_read(HostProcessMap* map) {
         map->module_count++;
     }
     CloseHandle(snap);
+    if (map->own < 0) return;
+    const HostModuleSpan& own = map->modules[map->own];
+    map->own_code_lo = own.base;
+    map->own_code_hi = own.end;
+    auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(own.base);
+    auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(own.base + dos->e_lfanew);
+    const IMAGE_SECTION_HEADER* sec = IMAGE_FIRST_SECTION(nt);
+    for (WORD i = 0; i < nt->FileHeader.NumberOfSections; i++, sec++)
+        if (std::strncmp(reinterpret_cast<const char*>(sec->Name), ".text", 8) == 0) {
+            map->own_code_lo = own.base + sec->VirtualAddress;
+            map->own_code_hi = map->own_code_lo + sec->Misc.VirtualSize;
+            break;
+        }
 }
 
 const HostModuleSpan* host_process_map_module(const HostProcessMap* map, uintptr_t a) {

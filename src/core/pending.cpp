@@ -3,7 +3,6 @@
 #include "spu/context.h"
 
 void hle_register_cellfs() {}
-void host_prof_thread(void*) {}
 
 uint32_t lv2_prx_load_liblv2() { return 0; }
 

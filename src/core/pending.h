@@ -9,7 +9,6 @@ struct SpuContext;
 
 // Boot steps, in boot order.
 void hle_register_cellfs();
-void host_prof_thread(void* setting);
 // What the library-call and system-call entries tell other layers.
 uint32_t lv2_prx_export_lookup(uint32_t nid);  // guest OPD of a started module's export, 0 when none
 // Starts a translated liblv2 with the process; its start descriptor, or 0 when there is none.

@@ -23,6 +23,7 @@
 #include "src/core/memory/vm.h"
 #include "src/core/diag/console.h"
 #include "src/core/diag/guest_prof.h"
+#include "src/core/diag/host_prof.h"
 #include "src/core/diag/milestone.h"
 #include "src/core/diag/report.h"
 #include "src/core/diag/sampler.h"
