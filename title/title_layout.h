@@ -117,6 +117,7 @@ enum ResultWord : uint32_t {
     RES_PACE_FLIPS = 42,         // one flip per frame
     RES_PACE_ELAPSED = 43,       // the loop took at least a period per frame after the first
     RES_PACE_VBLANKS = 44,       // the vblanks seen from the first frame to the last match the time at 59.94 Hz
+    RES_TRAINING_FRAMES = 45,    // frames that found training mode on (recorded, not checked)
 };
 constexpr uint32_t kDoneMark = 0x444F4E45;  // "DONE"
 
@@ -142,6 +143,7 @@ enum GameWord : uint32_t {
     GW_ONCE_NESTED = 90,    // the control word of the once that it nests
     GW_ONCE_RUNS = 91,
     GW_NESTED_RUNS = 92,
+    GW_TRAINING = 93,       // training mode: read every frame; nothing in the title sets it
     GW_SPU = 96,            // the SPUs' words (SpuWord), to the end of the page
 };
 // The SPUs' words from GW_SPU: image descriptors, kernel object ids and the records the SPU calls read.
