@@ -1,5 +1,6 @@
 #include "diag_fixture.h"
 #include "src/core/diag/poke.h"
+#include "src/core/diag/sampler.h"
 #include "src/core/memory/ppu_resv.h"
 
 namespace {
@@ -93,6 +94,13 @@ const IsolatedCase kThreadCases[] = {
          return true;
      },
      "^$"},
+    {"the forced word runs without the sampling profiler",
+     {{"PPU_POKE_ADDR", "80400"}, {"PPU_POKE_VAL", "77"}},
+     [] {
+         sampler_start();
+         return test_wait_until([] { return vm_read32(kArea + 0x400) == 0x77; });
+     },
+     "^\\[poke\\] writing 0x00000077 to guest 0x00080400 every 10ms \\(FABRICATED state\\)\n$"},
     {"the forced word breaks only reservations of exactly its address",
      {{"PPU_POKE_VAL", "C0DE"}, {"PPU_POKE_MS", "0"}},
      [] {

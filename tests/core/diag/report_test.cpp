@@ -8,10 +8,12 @@
 #include <unistd.h>
 
 #include "diag_fixture.h"
+#include "host/kick_wait.h"
 #include "host/thread_sample.h"
 #include "src/core/diag/report.h"
 #include "src/core/hle/hle_dispatch.h"
 #include "src/core/diag/watchdog.h"
+#include "live_draw/frame_number.h"
 
 namespace {
 
@@ -39,14 +41,17 @@ TEST(Watchdog, CapturedTextIsCutAt16383Bytes) {
 // have without the samples.
 TEST(ThreadSample, WaitsEndWithTheirOwnResultsWhileSampled) {
     std::atomic<int> started{0}, done{0};
-    std::atomic<uint64_t> tids[5] = {};
+    std::atomic<uint64_t> tids[7] = {};
     std::mutex m;
     std::condition_variable cv;
     bool go = false;
     std::atomic<uint32_t> word{0};
     int pipe_fds[2];
     ASSERT_EQ(pipe(pipe_fds), 0);
-    bool sleep_ok = false, cv_ok = false, atomic_ok = false, read_ok = false, lock_ok = false;
+    bool sleep_ok = false, cv_ok = false, atomic_ok = false, read_ok = false, lock_ok = false, event_ok = false,
+         timer_ok = false;
+    static HostEvent* const event = host_event_create();  // events live until exit
+    ASSERT_NE(event, nullptr);
     std::mutex held;
     held.lock();
     auto mark = [&](int i) {
@@ -85,12 +90,22 @@ TEST(ThreadSample, WaitsEndWithTheirOwnResultsWhileSampled) {
         held.unlock();
         done++;
     });
-    ASSERT_SOON(started == 5);
+    std::thread event_waiter([&] {
+        mark(5);
+        event_ok = host_event_wait(event, 60000);
+        done++;
+    });
+    std::thread timer_waiter([&] {
+        mark(6);
+        timer_ok = host_timer_wait(300000, nullptr, 60000) == HOST_WAKE_TIMER;
+        done++;
+    });
+    ASSERT_SOON(started == 7);
     int sampled = 0;
     for (int round = 0; round < 50; round++)
         for (auto& t : tids)
             sampled += host_thread_sample(t, [](const HostThreadRegs* r, void*) { EXPECT_NE(r->sp, 0u); }, nullptr);
-    EXPECT_GT(sampled, 200);
+    EXPECT_GT(sampled, 300);
     {
         std::lock_guard<std::mutex> lock(m);
         go = true;
@@ -100,11 +115,13 @@ TEST(ThreadSample, WaitsEndWithTheirOwnResultsWhileSampled) {
     word.notify_all();
     ASSERT_EQ(write(pipe_fds[1], "r", 1), 1);
     held.unlock();
+    host_event_set(event);
     sleeper.join(), waiter.join(), atomic_waiter.join(), reader.join(), locker.join();
+    event_waiter.join(), timer_waiter.join();
     close(pipe_fds[0]);
     close(pipe_fds[1]);
-    EXPECT_TRUE(sleep_ok && cv_ok && atomic_ok && read_ok && lock_ok)
-        << sleep_ok << cv_ok << atomic_ok << read_ok << lock_ok;
+    EXPECT_TRUE(sleep_ok && cv_ok && atomic_ok && read_ok && lock_ok && event_ok && timer_ok)
+        << sleep_ok << cv_ok << atomic_ok << read_ok << lock_ok << event_ok << timer_ok;
     EXPECT_FALSE(host_thread_sample(host_thread_id(), [](const HostThreadRegs*, void*) {}, nullptr));
 }
 
@@ -134,6 +151,38 @@ TEST(ThreadSample, ReportsDoNotDeadlockOnThreadsThatHoldTheHeapLock) {
     for (auto& t : churn) t.join();
     EXPECT_EQ(count_lines_with(err, "[WATCHDOG] heap; last HLE call = 0x00000000 ()\n"), 5);
     EXPECT_GE(count_lines_with(err, "[WATCHDOG]   tid "), 15);
+}
+
+// Frames presented by the live-draw renderer: both checks write the frames line, no report; with
+// WATCHDOG_ALWAYS (even empty) both write the report.
+TEST(Watchdog, ChecksLookAtTheFrameCounter) {
+    const IsolatedCase cases[] = {
+        {"frames presented",
+         {{"WATCHDOG_AT", "1,2"}},
+         [] {
+             std::atomic<bool> stop{false};
+             std::thread frames([&] {
+                 while (!stop) {
+                     ld_frame_counter++;
+                     std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                 }
+             });
+             watchdog_thread(nullptr);
+             stop = true;
+             frames.join();
+             return true;
+         },
+         "^\\[WATCHDOG\\] 1s: [0-9]+ frames presented in the last 0.5 s, no sample \\(WATCHDOG_ALWAYS=1 samples anyway\\)\n"
+         "\\[WATCHDOG\\] 2s: [0-9]+ frames presented in the last 0.5 s, no sample [^\n]*\n$"},
+        {"always",
+         {{"WATCHDOG_AT", "1,2"}, {"WATCHDOG_ALWAYS", ""}},
+         [] {
+             watchdog_thread(nullptr);
+             return true;
+         },
+         "^\\[WATCHDOG\\] 1s sample; last HLE call = [^\n]*\n.*\\[WATCHDOG\\] 2s sample; "},
+    };
+    for (const IsolatedCase& c : cases) run_isolated_case(c);
 }
 
 TEST(Watchdog, ReportListsGuestThreadsInLibraryCallsAndEveryHostThread) {

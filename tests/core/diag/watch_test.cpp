@@ -81,7 +81,7 @@ const IsolatedCase kCases[] = {
          vm_read32(0x60000);  // the entry went inactive
          vm_write32(0x60004, 0x0000012A);
          vm_write8(0x60006, 0);
-         vm_write32(0x60004, 0x2A000000);  // a big word store clears the entry
+         vm_write32(0x60004, 0x01000000);  // a word store of 0x01000000 or more clears the entry
          vm_write32(0x60004, 0x2A);
          vm_read32(0x60004);
          return true;
