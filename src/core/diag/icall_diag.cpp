@@ -182,6 +182,13 @@ void icall_diag_calltrace(const PpuContext* ctx, uint32_t target) {
     const IcallDiagSettings& s = icall_diag_settings();
     if (!s.calltrace_on) return;
     if (s.trace_to_on && target != s.trace_to) return;
+    long long left = g_calltrace_left.load();
+    if (left < 0) {
+        long long start = std::strtoll(env_get("PS3_CALLTRACE"), nullptr, 10);
+        g_calltrace_left.compare_exchange_strong(left, start < 0 ? 0 : start);
+        left = g_calltrace_left.load();
+    }
+    if (left <= 0) return;  // spent: no host frames are captured any more
     char from[64];
     diag_describe_caller(from, sizeof from);
     if (s.trace_from_on) {
@@ -191,12 +198,6 @@ void icall_diag_calltrace(const PpuContext* ctx, uint32_t target) {
     }
     if (s.trace_r5_on && static_cast<int32_t>(ctx->gpr[5]) != s.trace_r5) return;
     if (s.trace_lr_on && low32(ctx->lr) != s.trace_lr) return;
-    long long left = g_calltrace_left.load();
-    if (left < 0) {
-        long long start = std::strtoll(env_get("PS3_CALLTRACE"), nullptr, 10);
-        g_calltrace_left.compare_exchange_strong(left, start < 0 ? 0 : start);
-    }
-    left = g_calltrace_left.load();
     do {
         if (left <= 0) return;
     } while (!g_calltrace_left.compare_exchange_weak(left, left - 1));

@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <semaphore>
 #include <thread>
-#include <unistd.h>
 
 #include "diag_fixture.h"
 #include "host/kick_wait.h"
@@ -46,8 +46,7 @@ TEST(ThreadSample, WaitsEndWithTheirOwnResultsWhileSampled) {
     std::condition_variable cv;
     bool go = false;
     std::atomic<uint32_t> word{0};
-    int pipe_fds[2];
-    ASSERT_EQ(pipe(pipe_fds), 0);
+    std::counting_semaphore<1> semaphore(0);
     bool sleep_ok = false, cv_ok = false, atomic_ok = false, read_ok = false, lock_ok = false, event_ok = false,
          timer_ok = false;
     static HostEvent* const event = host_event_create();  // events live until exit
@@ -79,8 +78,7 @@ TEST(ThreadSample, WaitsEndWithTheirOwnResultsWhileSampled) {
     });
     std::thread reader([&] {
         mark(3);
-        char c = 0;
-        read_ok = read(pipe_fds[0], &c, 1) == 1 && c == 'r';
+        read_ok = semaphore.try_acquire_for(std::chrono::seconds(60));
         done++;
     });
     std::thread locker([&] {
@@ -113,13 +111,11 @@ TEST(ThreadSample, WaitsEndWithTheirOwnResultsWhileSampled) {
     cv.notify_all();
     word = 7;
     word.notify_all();
-    ASSERT_EQ(write(pipe_fds[1], "r", 1), 1);
+    semaphore.release();
     held.unlock();
     host_event_set(event);
     sleeper.join(), waiter.join(), atomic_waiter.join(), reader.join(), locker.join();
     event_waiter.join(), timer_waiter.join();
-    close(pipe_fds[0]);
-    close(pipe_fds[1]);
     EXPECT_TRUE(sleep_ok && cv_ok && atomic_ok && read_ok && lock_ok && event_ok && timer_ok)
         << sleep_ok << cv_ok << atomic_ok << read_ok << lock_ok << event_ok << timer_ok;
     EXPECT_FALSE(host_thread_sample(host_thread_id(), [](const HostThreadRegs*, void*) {}, nullptr));
