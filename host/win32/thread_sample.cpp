@@ -76,13 +76,15 @@ void host_process_map_read(HostProcessMap* map) {
     HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPMODULE, 0);
     if (snap == INVALID_HANDLE_VALUE) return;
     auto self = reinterpret_cast<uintptr_t>(GetModuleHandleA(nullptr));
-    MODULEENTRY32 me{};
+    MODULEENTRY32W me{};
     me.dwSize = sizeof me;
-    for (BOOL ok = Module32First(snap, &me); ok && map->module_count < HOST_MAP_MODULES; ok = Module32Next(snap, &me)) {
+    for (BOOL ok = Module32FirstW(snap, &me); ok && map->module_count < HOST_MAP_MODULES; ok = Module32NextW(snap, &me)) {
         HostModuleSpan& m = map->modules[map->module_count];
         m.base = reinterpret_cast<uintptr_t>(me.modBaseAddr);
         m.end = m.base + me.modBaseSize;
-        std::snprintf(m.name, sizeof m.name, "%s", base_name(me.szExePath));
+        char path[MAX_PATH * 3];
+        if (!WideCharToMultiByte(CP_UTF8, 0, me.szExePath, -1, path, sizeof path, nullptr, nullptr)) path[0] = 0;
+        std::snprintf(m.name, sizeof m.name, "%s", base_name(path));
         if (m.base == self) map->own = map->module_count;
         map->module_count++;
     }

@@ -128,7 +128,7 @@ void knobs(const char* prefix) {
     diag_report_printf("  (%d set; docs/DIAGNOSTICS.md lists all of them)%c", shown, '\n');
 }
 
-void stat() {
+void status() {
     double up = std::chrono::duration<double>(std::chrono::steady_clock::now() - g_start).count();
     diag_report_printf("  uptime   %.1f s%c", up, '\n');
     diag_report_printf("  flips    %u%c", cellGcm_flip_request_count(), '\n');
@@ -155,7 +155,7 @@ void debug_console_run(const char* line) {
     else if (!std::strcmp(word, "qbset") && std::sscanf(line, "%*s %x %x", &a, &b) == 2) qbset(a, b);
     else if (!std::strcmp(word, "prof") && std::sscanf(line, "%*s %u %u", &a, &b) >= 1) debug_console_prof(a, b ? b : 5);
     else if (!std::strcmp(word, "hle")) last_hle_line("  last HLE = ");
-    else if (!std::strcmp(word, "stat")) stat();
+    else if (!std::strcmp(word, "stat")) status();
     else if (!std::strcmp(word, "mem") && std::sscanf(line, "%*s %x %u", &a, &b) >= 1) {
         if (needs_memory()) hexdump(a, b);
     } else if (!std::strcmp(word, "poke32") && std::sscanf(line, "%*s %x %x", &a, &b) == 2) {

@@ -56,8 +56,11 @@ TEST(Poke, KeepRegionsStayInsideGuestMemory) {
         KeepRegion r{};
         bool ok = keep_parse(c.text, &r);
         EXPECT_EQ(ok, c.ok) << c.text;
-        if (ok && c.length) EXPECT_EQ(r.length, c.length) << c.text;
-        if (ok) EXPECT_EQ(r.address, c.address) << c.text;
+        if (!ok) continue;
+        EXPECT_EQ(r.address, c.address) << c.text;
+        if (c.length) {
+            EXPECT_EQ(r.length, c.length) << c.text;
+        }
     }
 }
 
