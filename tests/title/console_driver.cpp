@@ -1,5 +1,5 @@
 // Plays a developer at the debug console: writes each command of its list into the command file,
-// waits for the reply file to grow, and once the program has ended prints the whole reply file.
+// waits until the console has taken it, and once the program has ended prints the whole reply file.
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -25,14 +25,15 @@ int main(int argc, char** argv) {
     }
     std::string cmd = argv[1], reply = cmd + ".out";
     std::remove(reply.c_str());
+    std::ofstream(cmd, std::ios::binary).close();
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    // Each command is written once the console has taken the one before (it empties the file); the
+    // console runs them in order, so none is written over before it was read.
     for (int i = 2; i < argc; i++) {
-        std::string before = read_all(reply);
         std::ofstream(cmd, std::ios::binary) << argv[i] << "\n";
-        // The console answers each command with its echo and at least one line after it.
-        while (read_all(reply).size() <= before.size() + std::string(argv[i]).size() + 10) {
+        while (!read_all(cmd).empty()) {
             if (std::chrono::steady_clock::now() > deadline) {
-                std::fprintf(stderr, "console_driver: no answer to '%s'\n", argv[i]);
+                std::fprintf(stderr, "console_driver: '%s' was not taken\n", argv[i]);
                 return 1;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(20));

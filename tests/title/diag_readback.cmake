@@ -1,5 +1,5 @@
 # Runs EXE (under EMULATOR) with ARGS and ENV, optionally beside DRIVER (started at the same time,
-# as the second program of a pipe), and requires exit code CODE. Then every regular expression of
+# as the second program of a pipe), and requires an exit code that CODE (a regular expression) matches. Then every regular expression of
 # EXPECT must match the text of FILE, or, without FILE, what DRIVER printed; NOT must match nowhere.
 # STDERR_EXPECT: regular expressions that standard error must match.
 if(FILE)
@@ -18,7 +18,7 @@ string(REPLACE "\r" "" out "${out}")
 string(REPLACE "\r" "" err "${err}")
 list(GET codes 0 code)
 set(failed "")
-if(NOT "${code}" STREQUAL "${CODE}")
+if(NOT "${code}" MATCHES "^(${CODE})$")
   string(APPEND failed "exit code ${code}, expected ${CODE}\n")
 endif()
 set(text "${out}")

@@ -86,9 +86,11 @@ struct Options {
     char fault[16] = {};
 };
 
-// The sanitizer would stop the store before the hardware does: the run is to see the fault itself.
+// Read at run time: a pointer the compiler knows to be null would become a trap instruction. The
+// sanitizer would stop the store before the hardware does; the run is to see the fault itself.
+volatile uintptr_t g_null_pointer = 0;
 __attribute__((noinline, no_sanitize_undefined)) void write_through_null() {
-    *static_cast<volatile uint32_t*>(nullptr) = kDoneMark;
+    *reinterpret_cast<volatile uint32_t*>(g_null_pointer) = kDoneMark;
 }
 
 // Each level keeps a frame of its own: the recursion cannot be turned into a loop. Its bound lies
