@@ -1,7 +1,9 @@
 #pragma once
 // A function table of made-up host addresses (never called) for the report tests, and stderr
 // captured around a report.
+#include <cstdio>
 #include <cstring>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -41,24 +43,42 @@ inline void test_put32(uint32_t a, uint32_t v) {
 }
 
 // One case of a table run in a fresh process with its own environment switches: passes when the
-// body returns true and standard error matches the pattern.
+// body returns true and its standard error matches the pattern (POSIX extended, where `.` also
+// matches a line end). The child matches the pattern itself, so every target reads it alike.
 struct IsolatedCase {
     const char* name;
     std::vector<std::pair<const char*, const char*>> env;
     bool (*body)();
     const char* stderr_pattern;
 };
+// POSIX leaves an escaped `]` undefined; the patterns escape it for symmetry with `\[`.
+inline std::regex posix_pattern(std::string p) {
+    for (size_t at = p.find("\\]"); at != std::string::npos; at = p.find("\\]", at)) p.erase(at, 1);
+    return std::regex(p, std::regex::extended);
+}
+inline bool isolated_case_child(const IsolatedCase& c) {
+    test_guest_memory();
+    testing::internal::CaptureStderr();
+    bool ok = c.body();
+    std::fflush(stderr);
+    std::string err = testing::internal::GetCapturedStderr();
+    if (!std::regex_search(err, posix_pattern(c.stderr_pattern))) {
+        std::fprintf(stderr, "standard error does not match %s\n--- it was ---\n%s", c.stderr_pattern, err.c_str());
+        return false;
+    }
+    if (!ok) std::fprintf(stderr, "%s", err.c_str());
+    return ok;
+}
 inline void run_isolated_case(const IsolatedCase& c) {
     for (const auto& kv : c.env) host_setenv(kv.first, kv.second);
     EXPECT_EXIT(
         {
-            test_guest_memory();
-            bool ok = c.body();
+            bool ok = isolated_case_child(c);
             std::fflush(stdout);
             std::fflush(stderr);
             std::_Exit(ok ? 0 : 1);
         },
-        testing::ExitedWithCode(0), c.stderr_pattern)
+        testing::ExitedWithCode(0), "")
         << c.name;
     for (const auto& kv : c.env) host_setenv(kv.first, nullptr);
 }

@@ -188,7 +188,6 @@ TEST(IcallDiag, CallGateCountsWhileItsFileExists) {
                        {{"PS3_ICALL_GATE", gate.c_str()}, {"PS3_ICALL_TRACE", "4"}},
                        [] {
                            with_functions();
-                           testing::internal::CaptureStderr();
                            call(kFn, 4);  // the first look arms the gate
                            call(kFn, 4);
                            call(kFn + 0x100, 5);
@@ -199,15 +198,11 @@ TEST(IcallDiag, CallGateCountsWhileItsFileExists) {
                                call(kFn + 0x100, 6);
                                return icall_gate_entries() == 0;
                            }));
-                           std::string err = testing::internal::GetCapturedStderr();
-                           ISO_CHECK(err.rfind("[ict] 00D40000 0\n[ict] 00D40000 0\n[icall] ", 0) == 0);
-                           ISO_CHECK(count_lines_with(err, "[icall] tid=4 target=0x00D40000 calls=2 ret0=2\n") == 1);
-                           ISO_CHECK(count_lines_with(err, "[icall] tid=5 target=0x00D40100 calls=1 ret0=0\n") == 1);
-                           ISO_CHECK(count_lines_with(err, "[icall] tid=6 target=0x00D40100 calls=") == 1);
-                           ISO_CHECK(count_lines_with(err, "\n") == 5);
                            return true;
                        },
-                       "^$"});
+                       // Largest count first: thread 6 called until the gate closed, any number of times.
+                       "^\\[ict\\] 00D40000 0\n\\[ict\\] 00D40000 0\n(\\[icall\\] (tid=4 target=0x00D40000 calls=2 "
+                       "ret0=2|tid=5 target=0x00D40100 calls=1 ret0=0|tid=6 target=0x00D40100 calls=[0-9]+ ret0=0)\n){3}$"});
 }
 
 } // namespace

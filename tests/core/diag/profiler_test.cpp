@@ -89,10 +89,7 @@ TEST(Sampler, GuestKeysCoverUpToTheNextFunctionOrTheLastReach) {
                        [] {
                            static TestFunctionTable table({{0x00011000, 0x7000000000ull}, {0x00012000, 0x7000001000ull},
                                                            {0, 0x7000002000ull}});
-                           testing::internal::CaptureStderr();
                            sampler_build_map();
-                           std::string err = testing::internal::GetCapturedStderr();
-                           ISO_CHECK(err.find("[samp] map: 3 PPU + ") != std::string::npos);
                            const std::pair<uint64_t, uint32_t> cases[] = {
                                {0x7000000000ull, 0x00011000}, {0x7000000FFFull, 0x00011000},
                                {0x7000001000ull, 0x00012000}, {0x6FFFFFFFFFull, 0},
@@ -105,7 +102,7 @@ TEST(Sampler, GuestKeysCoverUpToTheNextFunctionOrTheLastReach) {
                            }
                            return true;
                        },
-                       "^$"});
+                       "^\\[samp\\] map: 3 PPU \\+ [0-9]+ SPU entries\n$"});
 }
 
 TEST(Sampler, ReportsGuestSamplesOfTheMainThread) {
