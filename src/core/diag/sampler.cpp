@@ -55,6 +55,7 @@ uint64_t g_main_tid;
 bool g_main_only;
 uint32_t g_period;
 HostProcessMap g_pmap;
+std::atomic<uint32_t> g_reports{0};
 
 // Probing from h: slot h, then h + 1, then h + 2 onwards two at a time.
 void count_key(KeyCount* table, uint32_t mask, uint32_t h, uint32_t key, bool free_is_zero_count) {
@@ -181,6 +182,7 @@ void report(unsigned long long t_ms) {
     std::memset(g_split, 0, sizeof g_split);
     g_samples = g_guest_samples = 0;
     std::fflush(stderr);
+    g_reports++;
 }
 
 void sample_pass() {
@@ -209,6 +211,8 @@ bool sampler_guest_key(uint64_t host, uint32_t* key) {
     *key = e.kind ? (e.guest | kSpuKey) : e.guest;
     return true;
 }
+
+uint32_t sampler_reports() { return g_reports.load(); }
 
 void sampler_build_map() {
     if (g_map || !ppu_game.table || !ppu_game.count) return;

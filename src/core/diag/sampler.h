@@ -15,3 +15,5 @@ void sampler_build_map();
 // function covers it.
 bool sampler_guest_key(uint64_t host, uint32_t* key);
 void sampler_thread(void* period_ms);
+// Reports written so far.
+uint32_t sampler_reports();

@@ -50,6 +50,7 @@ TEST(DebugConsole, DumpLengthsOutsideOneTo4096MeanSixtyFourBytes) {
 }
 
 TEST(DebugConsole, HelpStatAndKnobs) {
+    test_guest_memory();
     std::string help = run("help");
     EXPECT_EQ(count_lines_with(help, "\n"), 8);
     EXPECT_EQ(help.rfind("  threads          stacks of every guest thread, symbolised\n", 0), 0u);

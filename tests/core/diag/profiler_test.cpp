@@ -106,30 +106,23 @@ TEST(Sampler, GuestKeysCoverUpToTheNextFunctionOrTheLastReach) {
 }
 
 TEST(Sampler, ReportsGuestSamplesOfTheMainThread) {
-    static std::string log;
-    std::filesystem::create_directories(test_temp_dir("sampler"));
-    log = (test_temp_dir("sampler") / "err.txt").string();
     run_isolated_case({"main only",
                        {{"PS3_SAMPLE", "1"}, {"PS3_SAMPLE_MAIN", "1"}},
                        [] {
                            static TestFunctionTable table({{0x00D50000, reinterpret_cast<uint64_t>(&busy_lifted)}});
-                           ISO_CHECK(std::freopen(log.c_str(), "w", stderr));
                            std::thread main_guest([] {
                                sampler_start();  // this thread is the main one
                                busy_lifted(nullptr);
                            });
                            // The first report is due half a second after the start.
-                           ISO_CHECK(test_wait_until([] { return file_text(log).find("func_00D50000  (") != std::string::npos; }));
+                           ISO_CHECK(test_wait_until([] { return sampler_reports() >= 1; }));
                            g_stop = true;
                            main_guest.join();
-                           std::string err = file_text(log);
-                           ISO_CHECK(err.find("[samp] pdata self-check: func_00D50000 at 0x") != std::string::npos);
-                           ISO_CHECK(err.find(" -> resolves, start MATCHES\n[samp] sampling every 1 ms\n") != std::string::npos);
-                           ISO_CHECK(err.find("[samp] --- report at t=") != std::string::npos);
-                           ISO_CHECK(err.find(" in guest code (") != std::string::npos);
                            return true;
                        },
-                       ""});
+                       "\\[samp\\] pdata self-check: func_00D50000 at (0x)?[0-9a-fA-F]+ -> resolves, start MATCHES\n"
+                       "\\[samp\\] sampling every 1 ms\n.*\\[samp\\] --- report at t=[0-9]+ms ---\n"
+                       "\\[samp\\] [0-9]+ samples, [0-9]+ in guest code \\([0-9.]+%\\)\n\\[samp\\]  +[0-9.]+%  func_00D50000  "});
 }
 
 TEST(GuestProf, CountsJoinableThreadsOnly) {

@@ -104,7 +104,7 @@ const IsolatedCase kGuardCases[] = {
          vm_write32(kGuarded + 0x104, 6);
          return vm_read32(kGuarded + 0x100) == 5 && vm_read32(kGuarded + 0x104) == 6;
      },
-     "^\\[GUARD\\] armed on guest 0x00070040 \\(host page 0x[0-9a-f]+\\)\n"
+     "^\\[GUARD\\] armed on guest 0x00070040 \\(host page (0x)?[0-9a-fA-F]+\\)\n"
      "(\\[GUARD\\] WRITE guest=0x0007014[04] from RIP rva=0x[0-9A-F]+ guest-fn=0x00000000\n){2}$"},
     {"the watched word: live context, registers, stacks; clearing it is reported",
      {},
