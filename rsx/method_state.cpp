@@ -6,7 +6,6 @@
 
 #include "src/core/memory/vm.h"
 #include "src/core/diag/milestone.h"
-#include "src/core/pending.h"
 #include "src/core/process/report_cap.h"
 
 uint32_t rsx_semaphore_offset = 0;

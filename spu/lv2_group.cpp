@@ -18,7 +18,6 @@
 #include "spu/registry.h"
 #include "src/core/diag/diag_dumps.h"
 #include "src/core/memory/vm_watch.h"
-#include "src/core/pending.h"
 #include "src/core/sched/sched.h"
 #include "src/core/process/env.h"
 #include "src/core/syscall/syscall_numbers.h"

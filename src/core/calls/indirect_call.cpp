@@ -14,7 +14,6 @@
 #include "src/core/memory/vm.h"
 #include "src/core/diag/diag_dumps.h"
 #include "src/core/diag/icall_diag.h"
-#include "src/core/pending.h"
 #include "src/core/process/boot.h"
 #include "src/core/process/env.h"
 #include "src/core/process/report_cap.h"
