@@ -49,15 +49,19 @@ void help() {
     for (const char* l : kLines) diag_report_printf(l, '\n');
 }
 
+// A page the runtime closed (a stack's guard) would fault: its bytes show as "??".
+bool open_page(uint32_t a) { return host_vm_page_readable(vm_base + (a & ~uint32_t{HOST_WATCH_PAGE - 1})); }
+
 void hexdump(uint32_t addr, uint32_t len) {
     if (len == 0 || len > kDumpMax) len = kDumpDefault;
     for (uint32_t row = 0; row < len; row += 16) {
         char hex[16 * 3 + 1], text[17];
         for (uint32_t i = 0; i < 16; i++) {
-            bool in = row + i < len;
-            uint8_t b = in ? vm_base[static_cast<uint32_t>(addr + row + i)] : 0;
-            std::snprintf(hex + i * 3, 4, in ? "%02X " : "   ", b);
-            text[i] = !in ? ' ' : b >= 0x20 && b <= 0x7E ? static_cast<char>(b) : '.';
+            auto a = static_cast<uint32_t>(addr + row + i);
+            bool in = row + i < len, readable = in && open_page(a);
+            uint8_t b = readable ? vm_base[a] : 0;
+            std::snprintf(hex + i * 3, 4, !in ? "   " : readable ? "%02X " : "?? ", b);
+            text[i] = !in ? ' ' : readable && b >= 0x20 && b <= 0x7E ? static_cast<char>(b) : '.';
         }
         text[16] = 0;
         diag_report_printf("  0x%08X %s |%s|%c", static_cast<uint32_t>(addr + row), hex, text, '\n');
@@ -136,6 +140,12 @@ void status() {
     diag_report_printf("  vm_base  %s%c", vm_base ? "live" : "not mapped", '\n');
 }
 
+bool writable(uint32_t a, uint32_t bytes) {
+    if (open_page(a) && open_page(a + bytes - 1)) return true;
+    diag_report_printf("  [0x%08X] is closed%c", a, '\n');
+    return false;
+}
+
 bool needs_memory() {
     if (vm_base) return true;
     diag_report_printf("  vm_base not live yet%c", '\n');
@@ -159,12 +169,12 @@ void debug_console_run(const char* line) {
     else if (!std::strcmp(word, "mem") && std::sscanf(line, "%*s %x %u", &a, &b) >= 1) {
         if (needs_memory()) hexdump(a, b);
     } else if (!std::strcmp(word, "poke32") && std::sscanf(line, "%*s %x %x", &a, &b) == 2) {
-        if (!needs_memory()) return;
+        if (!needs_memory() || !writable(a, 4)) return;
         uint32_t be = __builtin_bswap32(b);
         std::memcpy(vm_base + a, &be, 4);
         diag_report_printf("  [0x%08X] = 0x%08X%c", a, b, '\n');
     } else if (!std::strcmp(word, "poke16") && std::sscanf(line, "%*s %x %x", &a, &b) == 2) {
-        if (!needs_memory()) return;
+        if (!needs_memory() || !writable(a, 2)) return;
         uint16_t be = __builtin_bswap16(static_cast<uint16_t>(b));
         std::memcpy(vm_base + a, &be, 2);
         diag_report_printf("  [0x%08X] = 0x%04X%c", a, b & 0xFFFF, '\n');

@@ -49,6 +49,19 @@ TEST(DebugConsole, DumpLengthsOutsideOneTo4096MeanSixtyFourBytes) {
     for (const auto& c : cases) EXPECT_EQ(count_lines_with(run(c.first), "  0x"), c.second) << c.first;
 }
 
+TEST(DebugConsole, ClosedPagesAreNeitherReadNorWritten) {
+    test_guest_memory();
+    constexpr uint32_t kClosed = 0x0D100000;
+    std::memset(vm_base + kClosed - 0x1000, 0x41, 0x1000);
+    ASSERT_TRUE(host_vm_protect(vm_base + kClosed, 0x1000, HOST_PROT_NONE));
+    std::string dump = run("mem D0FFFF8 16");
+    std::string poke = run("poke32 D0FFFFE 1") + run("poke16 D100000 1");
+    ASSERT_TRUE(host_vm_protect(vm_base + kClosed, 0x1000, HOST_PROT_READWRITE));
+    EXPECT_EQ(dump, "  0x0D0FFFF8 41 41 41 41 41 41 41 41 ?? ?? ?? ?? ?? ?? ?? ??  |AAAAAAAA........|\n");
+    EXPECT_EQ(poke, "  [0x0D0FFFFE] is closed\n  [0x0D100000] is closed\n");
+    EXPECT_EQ(vm_base[kClosed - 1], 0x41);
+}
+
 TEST(DebugConsole, HelpStatAndKnobs) {
     test_guest_memory();
     std::string help = run("help");

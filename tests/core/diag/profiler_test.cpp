@@ -67,6 +67,13 @@ TEST(HostProf, WindowWritesFlatCountsOrStacks) {
                            return true;
                        },
                        "\\[host-prof\\] [0-9]+ samples -> [^\n]*flat.txt\n"});
+    run_isolated_case({"no thread has the name asked for",
+                       {{"PS3_HOST_PROF_AT", "0,1"}, {"PS3_HOST_PROF_WHO", "no-such-thread"}},
+                       [] {
+                           host_prof_thread(flat.data());
+                           return file_text(flat).rfind("# samples=0 dropped=0 window=0..1s image_base=0x", 0) == 0;
+                       },
+                       "^\\[host-prof\\] 0 samples -> "});
     run_isolated_case({"stacks",
                        {{"PS3_HOST_PROF_AT", "0,1"}, {"PS3_HOST_PROF_DEPTH", "8"}, {"PS3_HOST_PROF_US", "200"}},
                        [] {
