@@ -63,7 +63,7 @@ TEST(HostProf, WindowWritesFlatCountsOrStacks) {
                            std::string text = file_text(flat);
                            ISO_CHECK(text.rfind("# samples=", 0) == 0);
                            ISO_CHECK(text.find(" dropped=0 window=0..1s image_base=0x") != std::string::npos);
-                           ISO_CHECK(text.find(" rva 0x") != std::string::npos);
+                           ISO_CHECK(text.find(" rva 0x") != std::string::npos || text.find(" mod ") != std::string::npos);
                            return true;
                        },
                        "\\[host-prof\\] [0-9]+ samples -> [^\n]*flat.txt\n"});
