@@ -5,12 +5,13 @@
 #include <thread>
 
 #include "src/core/diag/guest_prof.h"
-#include "src/kernel/lv2_ppu_thread.h"
+#include "src/core/kernel_slots.h"
 
 namespace {
 
 constexpr int kSites = 256;
 constexpr int kShown = 10;
+constexpr uint32_t kThreadViews = 64;
 constexpr auto kLook = std::chrono::milliseconds(5);
 constexpr auto kReport = std::chrono::milliseconds(4999);
 
@@ -21,24 +22,26 @@ Site g_sites[kSites];
 int g_site_count = 0;
 uint32_t g_samples = 0;
 
+KernelThreadView g_threads[kThreadViews];
+uint32_t g_thread_count = 0;
+
 const char* thread_name(uint32_t tid) {
-    for (const Lv2PpuThread& t : lv2_thread_table)
-        if (t.context.tid == tid && t.state.load() != LV2_THREAD_FREE) return t.name;
+    for (uint32_t i = 0; i < g_thread_count; i++)
+        if (g_threads[i].tid == tid) return g_threads[i].name;
     return "";
 }
 
 } // namespace
 
 void guest_prof_look() {
-    for (Lv2PpuThread& t : lv2_thread_table) {
-        int32_t state = t.state.load(std::memory_order_relaxed);
-        auto cia = static_cast<uint32_t>(t.context.cia);
-        if ((state != LV2_THREAD_JOINABLE && state != LV2_THREAD_FINISHED) || !cia) continue;
-        auto tid = static_cast<uint32_t>(t.context.tid);
+    g_thread_count = kernel_slots.joinable_threads(g_threads, kThreadViews);
+    for (uint32_t i = 0; i < g_thread_count; i++) {
+        const KernelThreadView& t = g_threads[i];
+        if (!t.cia) continue;
         Site* site = nullptr;
-        for (int i = 0; i < g_site_count && !site; i++)
-            if (g_sites[i].tid == tid && g_sites[i].cia == cia) site = &g_sites[i];
-        if (!site && g_site_count < kSites) site = &(g_sites[g_site_count++] = {tid, cia, 0});
+        for (int k = 0; k < g_site_count && !site; k++)
+            if (g_sites[k].tid == t.tid && g_sites[k].cia == t.cia) site = &g_sites[k];
+        if (!site && g_site_count < kSites) site = &(g_sites[g_site_count++] = {t.tid, t.cia, 0});
         g_samples++;
         if (site) site->count++;
     }
