@@ -21,7 +21,7 @@
 namespace {
 
 enum SampleState : uint32_t { IDLE, SENT, PARKED, RELEASED };
-constexpr long kAnswerNs = 200 * 1000 * 1000;  // a thread that does not park by then is skipped
+constexpr long kAnswerNs = 500 * 1000 * 1000;  // a thread that does not park by then is skipped
 
 struct Slot {
     std::atomic<uint32_t> state{IDLE};
