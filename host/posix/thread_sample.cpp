@@ -92,6 +92,20 @@ void install_once() {
     });
 }
 
+// Threads that block every signal (a renderer's workers do) would only let the sample time out:
+// their mask says so beforehand.
+bool blocks_sample_signal(uint64_t tid) {
+    char path[64], line[128];
+    std::snprintf(path, sizeof path, "/proc/self/task/%llu/status", static_cast<unsigned long long>(tid));
+    FILE* f = std::fopen(path, "r");
+    if (!f) return false;
+    unsigned long long blocked = 0;
+    while (std::fgets(line, sizeof line, f))
+        if (std::sscanf(line, "SigBlk: %llx", &blocked) == 1) break;
+    std::fclose(f);
+    return (blocked >> (g_signal - 1)) & 1;
+}
+
 const char* base_name(const char* path) {
     const char* slash = std::strrchr(path, '/');
     return slash ? slash + 1 : path;
@@ -111,7 +125,7 @@ int host_thread_list(uint64_t* ids, int max) {
 
 bool host_thread_sample(uint64_t tid, void (*while_stopped)(const HostThreadRegs*, void*), void* arg) {
     install_once();
-    if (tid == host_thread_id()) return false;
+    if (tid == host_thread_id() || blocks_sample_signal(tid)) return false;
     std::lock_guard<std::mutex> one_at_a_time(g_sampler);
     g_slot.target.store(static_cast<int64_t>(tid));
     g_slot.state.store(SENT);
