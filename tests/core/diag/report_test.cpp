@@ -135,14 +135,17 @@ TEST(ThreadSample, AThreadThatEndedIsNotSampled) {
 // The report stops threads that may hold the heap's lock; it must never wait for it meanwhile.
 TEST(ThreadSample, ReportsDoNotDeadlockOnThreadsThatHoldTheHeapLock) {
     std::atomic<bool> stop{false};
+    std::atomic<int> running{0};
     std::vector<std::thread> churn;
     for (int i = 0; i < 3; i++)
         churn.emplace_back([&] {
+            running++;
             while (!stop) {
                 void* p = std::malloc(64 + (std::rand() & 1023));
                 std::free(p);
             }
         });
+    ASSERT_SOON(running == 3);  // a thread still starting blocks every signal
     std::string err;
     for (int i = 0; i < 5; i++) err += captured_stderr([] { diag_thread_report("heap"); });
     stop = true;
