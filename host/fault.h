@@ -34,6 +34,10 @@ enum HostFaultResult {
 };
 typedef int (*HostFaultHandler)(const HostFault* fault);
 
+// Sets or clears the processor's single-step flag in the faulting thread's saved state: once the
+// handler resumes, the thread runs one instruction and then raises a HOST_FAULT_BREAKPOINT.
+void host_fault_set_single_step(const HostFault* fault, bool on);
+
 // Adds a handler at the head (first) or the tail of the chain. The chain holds at most 16.
 bool host_fault_add(HostFaultHandler handler, bool first);
 // The report run when no handler resumed; the process then ends with host_fault_exit_status.

@@ -27,6 +27,9 @@ bool host_vm_commit_for_fault(uint8_t* base, uintptr_t fault_address);
 // True when the 4 KB page holding `addr` is backed by memory (committed / resident).
 bool host_vm_is_committed(const void* addr);
 bool host_vm_protect(void* addr, size_t len, HostProt prot);
+// True when the 4 KB page holding `addr` lies in a reservation and may be read: not closed with
+// host_vm_protect(HOST_PROT_NONE) or a guard. Asks the reservation's own records, never faults.
+bool host_vm_page_readable(const void* addr);
 // Readies the 64 KB granule that begins at `granule`, inside a reservation, for a host copy:
 // commits it read-write where the host does not commit on touch. False when part of it was closed
 // (host_vm_protect with HOST_PROT_NONE, or a guard), the commit fails, or it is no reservation's.

@@ -22,7 +22,7 @@
 #include "rsx/gcm_tables.h"
 #include "src/core/calls/guest_call.h"
 #include "src/core/memory/hle_store.h"
-#include "src/core/pending.h"
+#include "src/core/diag/diag_dumps.h"
 #include "src/core/sched/sched.h"
 #include "src/core/process/boot.h"
 #include "src/core/process/env.h"

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "src/core/memory/vm.h"
-#include "src/core/pending.h"
+#include "src/core/diag/milestone.h"
 #include "src/core/process/report_cap.h"
 
 uint32_t rsx_semaphore_offset = 0;

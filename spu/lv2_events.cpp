@@ -10,6 +10,7 @@
 #include "spu/lv2_thread.h"
 #include "spu/tick_stats.h"
 #include "spu/word_fifo.h"
+#include "src/core/diag/diag_dumps.h"
 #include "src/core/pending.h"
 #include "src/core/process/env.h"
 #include "src/core/process/report_cap.h"

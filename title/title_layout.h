@@ -131,6 +131,7 @@ enum ResultWord : uint32_t {
     RES_PRX_OK = 49,             // a system module loaded, started, listed, stopped and unloaded
     RES_SAVE_COUNT = 50,         // the run's number in the match record
     RES_ROSTER_FIGHTERS = 51,    // fighters taken from the roster file
+    RES_TRAINING_FRAMES = 52,    // frames that found training mode on (recorded, not checked)
 };
 constexpr uint32_t kDoneMark = 0x444F4E45;  // "DONE"
 
@@ -156,6 +157,7 @@ enum GameWord : uint32_t {
     GW_ONCE_NESTED = 90,    // the control word of the once that it nests
     GW_ONCE_RUNS = 91,
     GW_NESTED_RUNS = 92,
+    GW_TRAINING = 93,       // training mode: read every frame; nothing in the title sets it
     GW_SPU = 96,            // the SPUs' words (SpuWord), to the end of the page
 };
 // The SPUs' words from GW_SPU: image descriptors, kernel object ids and the records the SPU calls read.

@@ -292,6 +292,13 @@ bool host_vm_protect(void* addr, size_t len, HostProt prot) {
     return mprotect(addr, len, p) == 0;
 }
 
+bool host_vm_page_readable(const void* addr) {
+    const Reservation* r = find(addr);
+    if (!r) return false;
+    size_t page = static_cast<size_t>(static_cast<const uint8_t*>(addr) - r->base) / HOST_WATCH_PAGE;
+    return !bit(r->closed, page);
+}
+
 bool host_vm_granule_open(const void* granule) {
     const Reservation* r = find(granule);
     if (!r) return false;

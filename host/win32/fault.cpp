@@ -149,3 +149,9 @@ bool host_thread_fault_stack(size_t bytes) {
 void host_set_abort_handler(void (*fn)(int signal)) {
     signal(SIGABRT, fn);
 }
+
+void host_fault_set_single_step(const HostFault* fault, bool on) {
+    constexpr DWORD kTrapFlag = 0x100;
+    auto* c = static_cast<CONTEXT*>(fault->platform_context);
+    c->EFlags = on ? c->EFlags | kTrapFlag : c->EFlags & ~kTrapFlag;
+}

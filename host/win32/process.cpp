@@ -73,6 +73,19 @@ void host_setenv(const char* name, const char* value) {
     SetEnvironmentVariableW(wname.c_str(), value ? wvalue.c_str() : nullptr);
 }
 
+// The environment block is read afresh for each entry: the console asks rarely.
+const char* host_environment_entry(int i) {
+    static char entry[32768];
+    wchar_t* block = GetEnvironmentStringsW();
+    if (!block) return nullptr;
+    const wchar_t* e = block;
+    for (int k = 0; k < i && *e; k++) e += wcslen(e) + 1;
+    const char* result = nullptr;
+    if (*e && WideCharToMultiByte(CP_UTF8, 0, e, -1, entry, sizeof entry, nullptr, nullptr) > 0) result = entry;
+    FreeEnvironmentStringsW(block);
+    return result;
+}
+
 uint64_t host_thread_id() {
     return GetCurrentThreadId();
 }

@@ -167,6 +167,16 @@ bool host_vm_commit(void* addr, size_t len) {
     return len == 0 || commit_range(begin, begin + len);
 }
 
+bool host_vm_page_readable(const void* addr) {
+    Reservation* r = find_reservation(addr, 1);
+    if (!r) return false;
+    // A granule not committed yet is committed by the first read's fault: readable.
+    if (!granule_committed(r, granule_index(r, reinterpret_cast<uintptr_t>(addr)))) return true;
+    MEMORY_BASIC_INFORMATION mbi;
+    return VirtualQuery(addr, &mbi, sizeof mbi) && mbi.State == MEM_COMMIT &&
+           !(mbi.Protect & (PAGE_NOACCESS | PAGE_GUARD));
+}
+
 bool host_vm_granule_open(const void* granule) {
     Reservation* r = find_reservation(granule, HOST_VM_GRANULE);
     if (!r) return false;

@@ -5,6 +5,13 @@
 
 #include "src/core/calls/ppu_context.h"
 
+// A guest thread as the profilers see it, read without the thread lock.
+struct KernelThreadView {
+    uint32_t tid;
+    uint32_t cia;
+    const char* name;
+};
+
 struct KernelSlots {
     // Boot step: fills the system-call table.
     void (*init_syscalls)();
@@ -13,5 +20,8 @@ struct KernelSlots {
     // Notes the guest function holding the host address `host_pc` as the last caller of the guest
     // thread running on `ctx`; contexts of no guest thread are passed over.
     void (*note_host_caller)(PpuContext* ctx, uint64_t host_pc);
+    // The joinable guest threads (running, or finished and not yet joined), at most `max`; how
+    // many were stored.
+    uint32_t (*joinable_threads)(KernelThreadView* out, uint32_t max);
 };
 extern const KernelSlots kernel_slots;

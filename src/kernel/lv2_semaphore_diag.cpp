@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "src/core/calls/ppu_context.h"
-#include "src/core/pending.h"
+#include "src/core/diag/diag_dumps.h"
 #include "src/core/process/env.h"
 #include "src/core/process/report_cap.h"
 #include "src/kernel/lv2_handler.h"

@@ -5,6 +5,7 @@
 // timer. The workers add up under a spinlock and count under the lightweight mutex; each first runs
 // the once-only set-up. Each frame's graphics go to the RSX first.
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "src/core/memory/ppu_resv.h"
@@ -108,6 +109,17 @@ void run_frame(PpuContext* ctx, uint32_t frame) {
     unlock(ctx);
 }
 
+// Training mode is read every frame; the first frame that finds it on says so.
+void note_training(PpuContext* ctx, uint32_t frame) {
+    if (!game_word(GW_TRAINING)) return;
+    uint32_t seen = result_word(RES_TRAINING_FRAMES);
+    set_result(RES_TRAINING_FRAMES, seen + 1);
+    if (seen) return;
+    char line[64];
+    std::snprintf(line, sizeof line, "Lantern Clash: training mode forced on at frame %u\n", frame);
+    console_print(ctx, line);
+}
+
 // Ticks of the round clock since the last poll, without waiting.
 uint32_t poll_round_clock(PpuContext* ctx) {
     uint32_t count = game_word_address(GW_CLOCK_COUNT);
@@ -186,6 +198,7 @@ bool run_frame_loop(PpuContext* ctx, int frames) {
         mix_ok = mix_ok && spu_mixer_frame(ctx, frame);
         fighters_ok = fighters_ok && fighters_frame(ctx, frame);
         seconds += poll_round_clock(ctx);
+        note_training(ctx, frame);
         ran++;
     }
     uint32_t vblanks = first_vblank ? gcm_next_vblank(ctx) - first_vblank : 0;

@@ -80,12 +80,39 @@ uint32_t first_failed_check() {
 }
 
 // The guest's own options in argv[1..]: "return" ends by returning from the entry function instead
-// of exiting the process, "exit=N" asks for exit status N, "frames=N" for N frames of the loop.
+// of exiting the process, "exit=N" asks for exit status N, "frames=N" for N frames of the loop,
+// "stall=MS" waits MS milliseconds before the loop, "fault=segv|abort|recurse" ends the run the
+// way a broken translation would: a write through a null host pointer, the abort signal, or a host
+// stack overflow.
 struct Options {
     bool return_from_entry = false;
     int exit_code = 0;
     int frames = kDefaultFrames;
+    uint32_t stall_ms = 0;
+    char fault[16] = {};
 };
+
+// Read at run time: a pointer the compiler knows to be null would become a trap instruction. The
+// sanitizer would stop the store before the hardware does; the run is to see the fault itself.
+volatile uintptr_t g_null_pointer = 0;
+__attribute__((noinline, no_sanitize_undefined)) void write_through_null() {
+    *reinterpret_cast<volatile uint32_t*>(g_null_pointer) = kDoneMark;
+}
+
+// Each level keeps a frame of its own: the recursion cannot be turned into a loop. Its bound lies
+// far beyond any host stack.
+__attribute__((noinline)) uint32_t recurse(uint32_t depth) {
+    volatile uint8_t frame[256];
+    frame[depth & 255] = static_cast<uint8_t>(depth);
+    if (depth == UINT32_MAX) return frame[0];
+    return recurse(depth + 1) + frame[(depth * 7) & 255];
+}
+
+void fault_now(const char* kind) {
+    if (std::strcmp(kind, "segv") == 0) write_through_null();
+    if (std::strcmp(kind, "abort") == 0) std::abort();
+    if (std::strcmp(kind, "recurse") == 0) recurse(0);
+}
 
 Options read_options(uint32_t argc, uint32_t argv) {
     Options o;
@@ -95,6 +122,8 @@ Options read_options(uint32_t argc, uint32_t argv) {
         if (std::strcmp(arg, "return") == 0) o.return_from_entry = true;
         if (std::strncmp(arg, "exit=", 5) == 0) o.exit_code = std::atoi(arg + 5);
         if (std::strncmp(arg, "frames=", 7) == 0) o.frames = std::atoi(arg + 7);
+        if (std::strncmp(arg, "stall=", 6) == 0) o.stall_ms = static_cast<uint32_t>(std::atoi(arg + 6));
+        if (std::strncmp(arg, "fault=", 6) == 0) std::snprintf(o.fault, sizeof o.fault, "%s", arg + 6);
     }
     return o;
 }
@@ -175,6 +204,8 @@ void f_start(PpuContext* ctx) {
     use_system_library(ctx);
     set_result(RES_LOBBY_OK, play_lobby(ctx));
     Options options = read_options(argc, argv);
+    fault_now(options.fault);
+    if (options.stall_ms) system_call(ctx, SC_TIMER_USLEEP, {uint64_t{options.stall_ms} * 1000});
     set_result(RES_FRAME_LOOP_OK, run_frame_loop(ctx, options.frames));
     // After the loop, so that the loop's threads keep their ids whatever SPU work comes first.
     set_result(RES_SPU_TABLE_OK, spu_build_voice_table(ctx));
@@ -183,6 +214,8 @@ void f_start(PpuContext* ctx) {
     set_result(RES_FAILED, failed);
     set_result(RES_DONE, kDoneMark);
     char line[96];
+    std::snprintf(line, sizeof line, "Lantern Clash: fighter hp %u\n", vm_read32(kFighter + 4));
+    console_print(ctx, line);
     std::snprintf(line, sizeof line, "Lantern Clash: %u flips, %u vblanks, %u ring wraps\n", result_word(RES_GCM_FLIPS),
                   result_word(RES_GCM_VBLANKS), result_word(RES_GCM_WRAPS));
     console_print(ctx, line);

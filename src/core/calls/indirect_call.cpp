@@ -12,7 +12,8 @@
 #include "src/core/calls/ppu_context.h"
 #include "src/core/hle/hle_registry.h"
 #include "src/core/memory/vm.h"
-#include "src/core/pending.h"
+#include "src/core/diag/diag_dumps.h"
+#include "src/core/diag/icall_diag.h"
 #include "src/core/process/boot.h"
 #include "src/core/process/env.h"
 #include "src/core/process/report_cap.h"
@@ -88,20 +89,6 @@ __attribute__((always_inline)) inline void call_counted(ThreadRuntimeState& ts, 
     ts.indirect_call_depth--;
 }
 
-bool guest_range_ok(uint32_t addr, uint32_t bytes) { return vm_base && !vm_out_of_range(addr, bytes); }
-
-// Walks the guest back chain from r1 and prints each frame's saved return address.
-void print_guest_chain(const PpuContext* ctx) {
-    uint32_t frame = low32(ctx->gpr[1]);
-    for (int i = 0; i < 12 && guest_range_ok(frame, 8); i++) {
-        uint32_t back = vm_read32(frame + 4);
-        if (back == 0 || back <= frame || !guest_range_ok(back, 0x18)) break;
-        frame = back;
-        std::fprintf(stderr, " 0x%x", vm_read32(frame + 0x14));
-    }
-    std::fputc('\n', stderr);
-}
-
 void garbage_call(PpuContext* ctx) {
     if (report_turn(g_garbage_reports, 12)) {
         std::fprintf(stderr,
@@ -109,30 +96,14 @@ void garbage_call(PpuContext* ctx) {
                      "(uninit/stale object) -- no-op, r3=0; chain:",
                      low32(ctx->ctr), low32(ctx->gpr[3]), low32(ctx->lr), low32(ctx->gpr[2]), low32(ctx->gpr[11]),
                      low32(ctx->gpr[12]));
-        print_guest_chain(ctx);
+        icall_diag_garbage_tail(ctx);
     }
     ctx->gpr[3] = 0;
 }
 
-void print_words(const char* head, uint32_t addr) {
-    std::fprintf(stderr, "%s0x%08X -> %08X %08X %08X %08X\n", head, addr, vm_read32(addr), vm_read32(addr + 4),
-                 vm_read32(addr + 8), vm_read32(addr + 12));
-}
-
 [[noreturn]] void stuck_call(const PpuContext* ctx, uint32_t target, uint32_t times) {
     std::fprintf(stderr, "[ppu] FATAL: stuck calling 0x%08X (%u times) -- aborting run\n", target, times);
-    for (int r = 9; r <= 12; r++) {
-        uint32_t v = low32(ctx->gpr[r]);
-        if (!v || !guest_range_ok(v, 16)) continue;
-        char head[32];
-        std::snprintf(head, sizeof head, "[ppu]   r%d=", r);
-        print_words(head, v);
-    }
-    if (guest_range_ok(target, 16)) print_words("[ppu]   [target]=", target);
-    std::fprintf(stderr, "[ppu]   tid=%llu lr=0x%08X r2=0x%08X r3=0x%08X r31=0x%08X\n",
-                 static_cast<unsigned long long>(ctx->tid), low32(ctx->lr), low32(ctx->gpr[2]), low32(ctx->gpr[3]),
-                 low32(ctx->gpr[31]));
-    diag_guest_stack_dump(ctx, "stuck-caller");
+    icall_diag_stuck_lines(ctx, target);
     std::fflush(stderr);
     host_exit_now(BOOT_EXIT_BIND);
 }
@@ -153,7 +124,7 @@ void unresolved_hint(uint32_t target) {
     if (hint && g_hint_shown.exchange(1) == 0) std::fputs(hint, stderr);
 }
 
-void unresolved_call(const PpuContext* ctx) {
+void unresolved_call(const PpuContext* ctx, const void* host_ra) {
     uint32_t target = low32(ctx->ctr);
     if (target == g_last_unresolved.load(std::memory_order_relaxed)) {
         uint32_t n = g_unresolved_repeats.fetch_add(1, std::memory_order_relaxed) + 1;
@@ -165,6 +136,7 @@ void unresolved_call(const PpuContext* ctx) {
     std::fprintf(stderr, "[ppu] unresolved indirect call -> 0x%08X (tid=%llu lr=0x%08X)\n", target,
                  static_cast<unsigned long long>(ctx->tid), low32(ctx->lr));
     unresolved_hint(target);
+    icall_diag_unresolved_dump(ctx, target, host_ra);
 }
 
 bool is_garbage(uint32_t t, bool noop_bad) {
@@ -175,6 +147,7 @@ bool is_garbage(uint32_t t, bool noop_bad) {
 // A null target: optionally recovered from the descriptor r12 points at; returns 0 when the call
 // ends here.
 uint32_t null_target(PpuContext* ctx) {
+    icall_diag_null_call(ctx);
     uint32_t opd = low32(ctx->gpr[12]);
     uint32_t word = opd && vm_base ? vm_read32(opd) : 0;
     if (modes().opd_recover && opd && vm_base && word && !(word & 3)) {
@@ -192,11 +165,17 @@ uint32_t null_target(PpuContext* ctx) {
     return 0;
 }
 
-void slow_path(PpuContext* ctx) {
+void slow_path(PpuContext* ctx, const void* host_ra) {
     ThreadRuntimeState& ts = thread_state();
     ts.current_context = ctx;
+    icall_diag_enter(ctx);
     uint32_t target = take_target(ts, ctx);
+    icall_diag_calltrace(ctx, target);
     if (target == 0 && (target = null_target(ctx)) == 0) return;
+    if (target == ICALL_RTCFG_TARGET)
+        icall_diag_rtcfg(ctx);
+    else
+        icall_diag_library_trace(ctx, target);
     if (run_hook(ts, ctx, target)) return;
     PpuHostFunction fn = ppu_function_lookup(target);
     if (!fn) {
@@ -214,7 +193,7 @@ void slow_path(PpuContext* ctx) {
         if (is_garbage(low32(ctx->ctr), modes().noop_bad_vcall))
             garbage_call(ctx);
         else
-            unresolved_call(ctx);
+            unresolved_call(ctx, host_ra);
         return;
     }
     if (ts.indirect_call_depth > PPU_ICALL_DEPTH_CAP) {
@@ -224,6 +203,16 @@ void slow_path(PpuContext* ctx) {
         return;
     }
     call_counted(ts, ctx, fn, modes().tocfix);
+    icall_diag_retwatch(ctx, target);
+}
+
+// The call gate or the call-preservation check, when switched on, wrap every slow-path call.
+__attribute__((noinline)) void slow(PpuContext* ctx, const void* host_ra) {
+    if (__builtin_expect(!icall_diag_wraps(), 1)) return slow_path(ctx, host_ra);
+    IcallSnapshot snap;
+    icall_diag_around_before(ctx, &snap);
+    slow_path(ctx, host_ra);
+    icall_diag_around_after(ctx, snap);
 }
 
 } // namespace
@@ -231,20 +220,20 @@ void slow_path(PpuContext* ctx) {
 void ps3_indirect_call(PpuContext* ctx) {
     PpuIcallHook hook = ppu_icall_hook;
     const IcallModes& m = modes();
-    if (__builtin_expect(m.slow, 0)) return slow_path(ctx);
-    if (__builtin_expect(hook != nullptr, 0) && !m.hook_fast) return slow_path(ctx);
+    if (__builtin_expect(m.slow, 0)) return slow(ctx, __builtin_return_address(0));
+    if (__builtin_expect(hook != nullptr, 0) && !m.hook_fast) return slow(ctx, __builtin_return_address(0));
     ThreadRuntimeState& ts = thread_state();
     uint32_t target = __builtin_expect(ts.one_shot_pending, 0) ? ts.one_shot_target : low32(ctx->ctr);
-    if (__builtin_expect(!target, 0)) return slow_path(ctx);
+    if (__builtin_expect(!target, 0)) return slow(ctx, __builtin_return_address(0));
     uint32_t generation = ppu_function_generation();
     IndirectCacheEntry& e = ts.indirect_cache[(target >> 2) & (THREAD_CACHE_ENTRIES - 1)];
     PpuHostFunction fn = e.host_function;
     if (__builtin_expect(e.guest_address != target || e.generation != generation || !fn, 0)) {
         fn = ppu_function_lookup(target);
-        if (!fn) return slow_path(ctx);
+        if (!fn) return slow(ctx, __builtin_return_address(0));
         e = {target, generation, fn};
     }
-    if (__builtin_expect(ts.indirect_call_depth > PPU_ICALL_DEPTH_CAP, 0)) return slow_path(ctx);
+    if (__builtin_expect(ts.indirect_call_depth > PPU_ICALL_DEPTH_CAP, 0)) return slow(ctx, __builtin_return_address(0));
     ts.one_shot_pending = 0;
     ts.current_context = ctx;
     if (__builtin_expect(hook != nullptr, 0) && run_hook(ts, ctx, target)) return;

@@ -11,6 +11,7 @@
 #include "src/core/hle/hle_table.h"
 #include "src/core/kernel_slots.h"
 #include "src/core/memory/vm.h"
+#include "src/core/diag/milestone.h"
 #include "src/core/pending.h"
 #include "src/core/sched/sched.h"
 #include "src/core/process/env.h"

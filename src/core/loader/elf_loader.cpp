@@ -4,12 +4,16 @@
 #include "src/core/loader/elf_loader.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "host/file.h"
 #include "host/vm.h"
 #include "src/core/calls/guest_call.h"
+#include "src/core/diag/poke.h"
 #include "src/core/memory/vm.h"
+#include "src/core/memory/vm_watch.h"
+#include "src/core/process/env.h"
 
 PpuElfInfo ppu_elf = {0, 0, 0, 0, PPU_DEFAULT_SDK_VERSION, PPU_DEFAULT_PRIMARY_PRIORITY};
 
@@ -205,6 +209,13 @@ bool load_program_headers(const ElfSource& src, uint64_t phoff, uint16_t phentsi
     return true;
 }
 
+// The switches that watch or pin guest memory take effect once the segments are in place.
+void memory_diagnostics() {
+    const char* guard = env_get("PPU_GUARD_EA");
+    if (guard && guard[0]) vm_guard_arm(static_cast<uint32_t>(std::strtoul(guard, nullptr, 16)));
+    poke_loader_step();
+}
+
 uint32_t load(const ElfSource& src) {
     ppu_elf = {0, 0, 0, 0, PPU_DEFAULT_SDK_VERSION, PPU_DEFAULT_PRIMARY_PRIORITY};
     uint8_t hdr[kHeaderSize];
@@ -228,7 +239,9 @@ uint32_t load(const ElfSource& src) {
         std::fprintf(stderr, "[ppu] entry OPD 0x%08X lies in no loaded segment, refused\n", st.entry);
         return 0;
     }
-    return ppu_args_block_fits() ? st.entry : 0;
+    if (!ppu_args_block_fits()) return 0;
+    memory_diagnostics();
+    return st.entry;
 }
 
 } // namespace

@@ -206,6 +206,17 @@ void ppu_resv_register_ctx(PpuContext* ctx) {
     if (n < PPU_RESV_CONTEXTS) g_contexts[n].store(ctx, std::memory_order_release);
 }
 
+void ppu_resv_invalidate_exact(uint32_t addr) {
+    for_each_registered([addr](PpuContext* ctx) {
+        if (reservation_of(ctx) == addr) drop_reservation(ctx);
+    });
+}
+
+int32_t ppu_resv_context_count() { return registered(); }
+PpuContext* ppu_resv_context(int32_t i) {
+    return i >= 0 && i < registered() ? g_contexts[i].load(std::memory_order_acquire) : nullptr;
+}
+
 void ppu_resv_invalidate(uint32_t addr) {
     for_each_registered([addr](PpuContext* ctx) {
         uint64_t r = reservation_of(ctx);
@@ -229,7 +240,7 @@ int32_t ppu_stwcx32(uint64_t address, uint32_t loaded, uint32_t value) {
         caswatch(addr, loaded, value, ctx);
     else if (g_cas_fail.on())
         count_cas_fail(addr);
-    if (stored && vm_wwatch_hit(addr)) vm_watch_write(addr, value, 4);
+    if (stored && vm_wwatch_hit(addr)) vm_watch_store(addr, value, 4, __builtin_return_address(0));
     return stored;
 }
 
@@ -239,8 +250,8 @@ int32_t ppu_stdcx64(uint64_t address, uint64_t loaded, uint64_t value) {
     PpuContext* ctx = caller_context();
     bool stored = store_conditional<uint64_t>(addr, loaded, value, ctx, false);
     if (stored && (vm_wwatch_hit(addr) || vm_wwatch_hit(addr + 4))) {
-        vm_watch_write(addr, static_cast<uint32_t>(value >> 32), 4);
-        vm_watch_write(addr + 4, static_cast<uint32_t>(value), 4);
+        vm_watch_store(addr, static_cast<uint32_t>(value >> 32), 4, __builtin_return_address(0));
+        vm_watch_store(addr + 4, static_cast<uint32_t>(value), 4, __builtin_return_address(0));
     }
     return stored;
 }

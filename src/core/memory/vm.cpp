@@ -58,17 +58,17 @@ uint32_t read32_slow(uint32_t a, const void* ret) {
     if (diag && vm_watch_forced_read(a, 4, &forced)) return static_cast<uint32_t>(forced);
     gcm_ref_poll(a);
     uint32_t v = vm_load_raw<uint32_t>(a);
-    if (diag) vm_watch_after_read(a, 4, v);
+    if (diag) vm_watch_after_read(a, 4, v, ret);
     return v;
 }
 
 template <typename T> void write_slow(uint32_t a, T v, const void* ret) {
-    if (diagnostics()) {
+    if (diagnostics() || spu_atom_ea_watch.load(std::memory_order_relaxed)) {
         if constexpr (sizeof(T) == 8) {
-            vm_watch_write(a, static_cast<uint32_t>(v >> 32), 4);
-            vm_watch_write(a + 4, static_cast<uint32_t>(v), 4);
+            vm_watch_store(a, static_cast<uint32_t>(v >> 32), 4, ret);
+            vm_watch_store(a + 4, static_cast<uint32_t>(v), 4, ret);
         } else {
-            vm_watch_write(a, v, sizeof(T));
+            vm_watch_store(a, v, sizeof(T), ret);
         }
     }
     if (vm_out_of_range(a, sizeof(T))) return vm_oob_report(a, sizeof(T));
@@ -122,14 +122,14 @@ uint8_t vm_read8(uint32_t a) {
     uint64_t forced;
     if (vm_watch_forced_read(a, 1, &forced)) return static_cast<uint8_t>(forced);
     uint8_t v = vm_base[a];
-    vm_watch_after_read(a, 1, v);
+    vm_watch_after_read(a, 1, v, __builtin_return_address(0));
     return v;
 }
 
 uint16_t vm_read16(uint32_t a) {
     if (vm_out_of_range(a, 2)) return vm_oob_report(a, 2), 0;
     uint16_t v = vm_load_raw<uint16_t>(a);
-    if (diagnostics()) vm_watch_after_read(a, 2, v);
+    if (diagnostics()) vm_watch_after_read(a, 2, v, __builtin_return_address(0));
     return v;
 }
 
@@ -147,7 +147,7 @@ uint64_t vm_read64(uint32_t a) {
     if (vm_out_of_range(a, 8)) return vm_oob_report(a, 8), 0;
     if (VM_UNLIKELY(a < VM_NULL_PAGE_END)) vm_null_read_report(a, 64, __builtin_return_address(0));
     uint64_t v = vm_load_raw<uint64_t>(a);
-    if (diagnostics()) vm_watch_after_read(a, 8, v);
+    if (diagnostics()) vm_watch_after_read(a, 8, v, __builtin_return_address(0));
     return v;
 }
 

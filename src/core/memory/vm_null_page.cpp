@@ -7,7 +7,7 @@
 #include "src/core/calls/game_library.h"
 #include "src/core/calls/ppu_context.h"
 #include "src/core/memory/vm.h"
-#include "src/core/pending.h"
+#include "src/core/diag/diag_dumps.h"
 #include "src/core/process/env.h"
 
 namespace {

@@ -1,8 +1,11 @@
 #pragma once
 // Switchable read and write watches of guest memory (diagnostics). The accessors call these only
 // while the diagnostics flag is on; the store functions test the write-watch window themselves.
+// `ret` is the accessor's return address: the translated code that made the access.
 #include <atomic>
 #include <cstdint>
+
+#include "host/fault.h"
 
 // Write-watch window [low, high), packed as low | high << 32 so every store tests it with one
 // load; 0 to 0 until set.
@@ -17,8 +20,12 @@ inline bool vm_wwatch_hit(uint32_t a) {
 // True and the forced value when a forced read applies to the address.
 bool vm_watch_forced_read(uint32_t addr, uint32_t width, uint64_t* value);
 // After a read: the read watches, hot-address counts and the spin detector.
-void vm_watch_after_read(uint32_t addr, uint32_t width, uint64_t value);
-// Step one of a store's slow path.
-void vm_watch_write(uint32_t addr, uint32_t value, uint32_t width);
-// The truncation tracker of 8- and 32-bit stores.
+void vm_watch_after_read(uint32_t addr, uint32_t width, uint64_t value, const void* ret);
+// Step one of a store's slow path: the value, window and SPU-atomic watches.
+void vm_watch_store(uint32_t addr, uint32_t value, uint32_t width, const void* ret);
+// The truncation tracker of 8- and 32-bit stores, before the store lands.
 void vm_watch_truncation(uint32_t addr, uint32_t value, uint32_t width);
+
+// The write guard: one guest word whose 4 KB page is read-only, every write to it reported.
+void vm_guard_arm(uint32_t addr);
+int vm_guard_handler(const HostFault* fault);

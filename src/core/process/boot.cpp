@@ -22,6 +22,13 @@
 #include "src/core/loader/elf_loader.h"
 #include "src/core/memory/lv2_stack_area.h"
 #include "src/core/memory/vm.h"
+#include "src/core/diag/console.h"
+#include "src/core/diag/guest_prof.h"
+#include "src/core/diag/host_prof.h"
+#include "src/core/diag/milestone.h"
+#include "src/core/diag/report.h"
+#include "src/core/diag/sampler.h"
+#include "src/core/diag/watchdog.h"
 #include "src/core/pending.h"
 #include "src/core/sched/sched.h"
 #include "src/core/process/crash.h"
@@ -225,6 +232,7 @@ int boot_main(int argc, char** argv) {
     uint32_t stack_top = boot_choose_main_stack_top();
     std::printf("\n[boot] dispatching entry OPD 0x%08X (stack top 0x%08X)\n\n", entry, stack_top);
     std::fprintf(stderr, "[boot] MAIN guest thread tid=%lu\n", static_cast<unsigned long>(host_thread_id()));
+    diag_note_main_guest_thread();
     int ran = ppu_run(entry, stack_top);
     std::printf("\n[boot] ppu_run returned %d (entry function unwound)\n", ran);
     int32_t code;

@@ -3,7 +3,8 @@
 #include <cstdlib>
 
 #include "src/core/kernel_slots.h"
-#include "src/core/pending.h"
+#include "src/core/diag/milestone.h"
+#include "src/core/memory/vm_watch.h"
 #include "src/core/sched/sched.h"
 #include "src/core/process/env.h"
 #include "src/core/process/fpenv.h"

@@ -1,0 +1,11 @@
+#pragma once
+// The debug console: watches a command file, runs the first line written into it and appends the
+// answer to "<file>.out" (and standard error).
+#include <cstdint>
+
+void debug_console_thread(void* command_path);
+// Runs one command line (the console's step, and tests').
+void debug_console_run(const char* line);
+void debug_console_prof(uint64_t tid, unsigned seconds);
+// The console's thread id: "prof" refuses to sample it.
+extern uint64_t debug_console_tid;

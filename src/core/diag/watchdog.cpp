@@ -1,0 +1,51 @@
+// The watchdog: twice after start it looks whether frames are being presented and, when they are
+// not, writes the thread report.
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "live_draw/frame_number.h"
+#include "src/core/diag/report.h"
+#include "src/core/diag/watchdog.h"
+#include "src/core/process/env.h"
+
+namespace {
+
+constexpr int kFirstDefault = 8, kSecondDefault = 15;
+constexpr int kLookMs = 500;
+
+void sleep_ms(long ms) {
+    if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+void check(int at_seconds, bool always) {
+    uint32_t c1 = ld_frame_number();
+    sleep_ms(kLookMs);
+    uint32_t c2 = ld_frame_number();
+    char label[64];
+    std::snprintf(label, sizeof label, "%ds sample", at_seconds);
+    if (!always && c2 > c1) {
+        diag_report_printf("[WATCHDOG] %ds: %u frames presented in the last 0.5 s, no sample (WATCHDOG_ALWAYS=1 samples "
+                           "anyway)\n",
+                           at_seconds, c2 - c1);
+        return;
+    }
+    diag_thread_report(label);
+}
+
+} // namespace
+
+WatchdogTimes watchdog_times(const char* at) {
+    int first = 0, second = 0;
+    if (at && std::sscanf(at, "%d,%d", &first, &second) == 2 && first > 0 && second > first) return {first, second};
+    return {kFirstDefault, kSecondDefault};
+}
+
+void watchdog_thread(void*) {
+    WatchdogTimes t = watchdog_times(env_get("WATCHDOG_AT"));
+    bool always = env_get("WATCHDOG_ALWAYS") != nullptr;
+    sleep_ms(t.first * 1000L - kLookMs);
+    check(t.first, always);
+    sleep_ms((t.second - t.first) * 1000L - kLookMs);
+    check(t.second, always);
+}

@@ -1,0 +1,8 @@
+#pragma once
+// The watchdog thread, started by the boot sequence; it ends after its second check.
+struct WatchdogTimes {
+    int first, second;  // seconds after start
+};
+// WATCHDOG_AT as "first,second"; anything else keeps 8 and 15 seconds.
+WatchdogTimes watchdog_times(const char* at);
+void watchdog_thread(void*);

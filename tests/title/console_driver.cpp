@@ -1,0 +1,49 @@
+// Plays a developer at the debug console: writes each command of its list into the command file,
+// waits until the console has taken it, and once the program has ended prints the whole reply file.
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace {
+
+std::string read_all(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: console_driver <command file> <command>...\n");
+        return 2;
+    }
+    std::string cmd = argv[1], reply = cmd + ".out";
+    std::remove(reply.c_str());
+    std::ofstream(cmd, std::ios::binary).close();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    // Each command is written once the console has taken the one before (it empties the file); the
+    // console runs them in order, so none is written over before it was read.
+    for (int i = 2; i < argc; i++) {
+        std::ofstream(cmd, std::ios::binary) << argv[i] << "\n";
+        while (!read_all(cmd).empty()) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                std::fprintf(stderr, "console_driver: '%s' was not taken\n", argv[i]);
+                return 1;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    // The program's own output comes down the pipe: take all of it, so that it never writes into a
+    // pipe nobody reads, then print the replies.
+    char sink[4096];
+    while (std::fread(sink, 1, sizeof sink, stdin) > 0) {
+    }
+    std::fputs(read_all(reply).c_str(), stdout);
+    return 0;
+}
