@@ -8,6 +8,7 @@
 
 #include "display/d3d12_backend.h"
 #include "display/rsx_formats.h"
+#include "rsx/gcm_io.h"
 #include "rsx/vertex_fetch.h"
 #include "src/core/memory/vm.h"
 #include "src/core/process/env.h"
@@ -69,6 +70,61 @@ int64_t read_attrs_fp() {
     return v ? static_cast<int64_t>(std::strtoul(v, nullptr, 0)) : -1;
 }
 
+// VP_ATTRS_DUMP "a:n": attribute and vertex count; a is -1 when unset or not a number.
+constexpr uint32_t kDumpDefaultVertices = 8, kDumpMaxVertices = 1u << 16;
+struct DumpRequest {
+    int attr;
+    uint32_t vertices;
+};
+DumpRequest read_attrs_dump() {
+    DumpRequest r{-1, kDumpDefaultVertices};
+    const char* v = env_get("VP_ATTRS_DUMP");
+    int a = 0, n = 0;
+    int got = v ? std::sscanf(v, "%d:%d", &a, &n) : 0;
+    if (got < 1 || a < 0 || a >= static_cast<int>(RSX_ATTRIBUTES)) return r;
+    r.attr = a;
+    if (got == 2 && n > 0) r.vertices = static_cast<uint32_t>(n) < kDumpMaxVertices ? n : kDumpMaxVertices;
+    return r;
+}
+
+// Three floats at a guest address, or false when they would pass the guest space. The dump reads
+// quietly: a diagnostic's guesses are no refused draw reads.
+bool dump_read3(uint64_t address, float out[3]) {
+    if (!vm_base || address + 12 > VM_GUEST_SPACE) return false;
+    for (int c = 0; c < 3; c++) out[c] = be_read_f32(vm_base + address + 4 * c);
+    return true;
+}
+
+void dump_first(int a, const char* how, uint64_t address) {
+    float v[3];
+    if (dump_read3(address, v))
+        std::printf("[VPDUMP] a%d first vertex as %s: (%g, %g, %g)\n", a, how, v[0], v[1], v[2]);
+    else
+        std::printf("[VPDUMP] a%d first vertex as %s: outside guest memory\n", a, how);
+}
+
+struct DumpTally {
+    uint32_t zero, near_back, differ, finite, not_finite;
+    float first[3], lo[3], hi[3];
+};
+
+void dump_tally(DumpTally* t, const float v[3], uint32_t i) {
+    if (i == 0) std::memcpy(t->first, v, sizeof t->first);
+    if (v[0] == 0 && v[1] == 0 && v[2] == 0) t->zero++;
+    constexpr float kNear = 1e-3f;
+    if (std::fabs(v[0]) < kNear && std::fabs(v[1]) < kNear && std::fabs(v[2] + 1) < kNear) t->near_back++;
+    if (std::memcmp(v, t->first, sizeof t->first) != 0) t->differ++;
+    if (!std::isfinite(v[0]) || !std::isfinite(v[1]) || !std::isfinite(v[2])) {
+        t->not_finite++;
+        return;
+    }
+    for (int c = 0; c < 3; c++) {
+        if (!t->finite || v[c] < t->lo[c]) t->lo[c] = v[c];
+        if (!t->finite || v[c] > t->hi[c]) t->hi[c] = v[c];
+    }
+    t->finite++;
+}
+
 } // namespace
 
 void d3d12_host_vertex_fetch(const RsxMethodState* s, uint32_t index, D3d12HostVertex* out) {
@@ -107,6 +163,31 @@ uint32_t d3d12_expand_strip_fan(const RsxMethodState* s, uint32_t first, uint32_
     return 3 * triangles;
 }
 
+void d3d12_vp_attr_values(const RsxMethodState* s, int a, uint32_t vertices) {
+    if (!s || a < 0 || a >= static_cast<int>(RSX_ATTRIBUTES)) return;
+    const RsxVertexArray& v = s->vertex_arrays[a];
+    if (!v.enabled || !v.stride) return;
+    uint32_t offset = v.offset & kOffsetMask;
+    dump_first(a, "local memory", cellGcmResolveLocated64(1, offset));
+    dump_first(a, "main memory", cellGcmResolveLocated64(0, offset));
+    dump_first(a, "raw offset", v.offset);
+    constexpr uint32_t kShown = 12;
+    DumpTally t{};
+    uint32_t read = 0;
+    for (uint32_t i = 0; i < vertices; i++) {
+        float value[3];
+        if (!dump_read3(cellGcmResolveLocated64(!(v.offset >> kMainBit), offset) + uint64_t{i} * v.stride, value)) break;
+        if (i < kShown) std::printf("[VPDUMP] a%d[%d] = (%g, %g, %g)%c", a, static_cast<int>(i), value[0], value[1], value[2], '\n');
+        dump_tally(&t, value, i);
+        read++;
+    }
+    std::printf("[VPDUMP] a%d over %d verts: %u zero, %u near (0,0,-1)%c", a, static_cast<int>(read), t.zero, t.near_back, '\n');
+    std::printf("[VPDUMP] a%d: %u/%d entries differ from entry 0 (%g,%g,%g)%c", a, t.differ, static_cast<int>(read),
+                t.first[0], t.first[1], t.first[2], '\n');
+    std::printf("[VPDUMP] a%d extent x[%g..%g] y[%g..%g] z[%g..%g]  finite=%u nan/inf=%u%c", a, t.lo[0], t.hi[0], t.lo[1],
+                t.hi[1], t.lo[2], t.hi[2], t.finite, t.not_finite, '\n');
+}
+
 void d3d12_vp_attr_dump(const RsxMethodState* s) {
     if (!s || !g_attrs.on()) return;
     int64_t only = env_cached<int64_t, read_attrs_fp>();
@@ -127,4 +208,6 @@ void d3d12_vp_attr_dump(const RsxMethodState* s) {
             std::printf("[VPATTR] a%d off=0x%X stride=%u size=%u type=%u freq=%u fmt=0x%08X\n", static_cast<int>(a),
                         v.offset, v.stride, v.size, v.type, v.frequency, v.format_raw);
     }
+    const DumpRequest& dump = env_cached<DumpRequest, read_attrs_dump>();
+    d3d12_vp_attr_values(s, dump.attr, dump.vertices);
 }

@@ -14,5 +14,8 @@ uint32_t d3d12_expand_strip_fan(const RsxMethodState* state, uint32_t first, uin
 // One VP vertex: all sixteen attributes of the vertex that index array element `position` names
 // (immediate values when the element lies outside guest memory).
 void d3d12_vp_indexed_vertex(const RsxMethodState* state, uint64_t position, float out[RSX_ATTRIBUTES][4]);
-// VP_ATTRS: the enabled attribute arrays, once per distinct set.
+// VP_ATTRS: the enabled attribute arrays, once per distinct set, with VP_ATTRS_DUMP's values.
 void d3d12_vp_attr_dump(const RsxMethodState* state);
+// The values of attribute `attr` over its first `vertices` vertices, read as three floats: the
+// first vertex under each reading of its offset, the first twelve, and their counts and extents.
+void d3d12_vp_attr_values(const RsxMethodState* state, int attr, uint32_t vertices);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "display/d3d12_backend.h"
@@ -289,6 +290,52 @@ RsxTextureRecord texture(uint32_t offset, uint32_t format_byte, uint32_t locatio
     t.control1 = 0xAAE4;
     t.image_rect = w << 16 | h;
     return t;
+}
+
+// The attribute dump reads what the draw would: counts, extents and NaNs of real vertices, and
+// nothing past the guest space however the offset is read.
+TEST(VpAttrValues, CountsExtentsAndOffsetsOutsideGuestMemory) {
+    Recorder r;
+    const float nan = std::nanf("");
+    r.floats(0x6000, {0, 0, -1, 9, 1, 2, 3, 9, 0, 0, 0, 9, nan, 0, 0, 9});
+    struct Case {
+        const char* name;
+        uint32_t offset, stride;
+        int attr;
+        uint32_t vertices;
+        std::vector<const char*> want;  // lines the output must hold, in order
+    };
+    for (const Case& c : {
+             Case{"main memory vertices",
+                  kMain | 0x6000,
+                  16,
+                  0,
+                  4,
+                  {"[VPDUMP] a0 first vertex as main memory: (0, 0, -1)\n", "[VPDUMP] a0[1] = (1, 2, 3)\n",
+                   "[VPDUMP] a0 over 4 verts: 1 zero, 1 near (0,0,-1)\n",
+                   "[VPDUMP] a0: 3/4 entries differ from entry 0 (0,0,-1)\n",
+                   "[VPDUMP] a0 extent x[0..1] y[0..2] z[-1..3]  finite=3 nan/inf=1\n"}},
+             Case{"local offset past the space", 0x7FFFFFF8, 16, 0, 8,
+                  {"[VPDUMP] a0 first vertex as local memory: outside guest memory\n",
+                   "[VPDUMP] a0 over 0 verts: 0 zero, 0 near (0,0,-1)\n"}},
+             Case{"stride 0 dumps nothing", kMain | 0x6000, 0, 0, 4, {}},
+             Case{"attribute out of range dumps nothing", kMain | 0x6000, 16, 16, 4, {}},
+         }) {
+        SCOPED_TRACE(c.name);
+        r.array(0, c.offset, c.stride, 3, 2);
+        testing::internal::CaptureStdout();
+        d3d12_vp_attr_values(r.state.get(), c.attr, c.vertices);
+        std::string out = testing::internal::GetCapturedStdout();
+        if (c.want.empty()) {
+            EXPECT_EQ(out, "");
+        }
+        size_t at = 0;
+        for (const char* line : c.want) {
+            size_t found = out.find(line, at);
+            EXPECT_NE(found, std::string::npos) << line << " in:\n" << out;
+            if (found != std::string::npos) at = found;
+        }
+    }
 }
 
 TEST(BindTexture, UnitsTakeTheirFormatsAndB8BecomesTheGlyphAtlas) {
