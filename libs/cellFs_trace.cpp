@@ -8,7 +8,7 @@
 
 #include "host/process.h"
 #include "libs/cellFs_table.h"
-#include "src/core/pending.h"
+#include "src/core/diag/diag_dumps.h"
 #include "src/core/process/env.h"
 #include "src/kernel/lv2_handler.h"
 

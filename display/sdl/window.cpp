@@ -5,6 +5,7 @@
 
 #include "display/status_font.h"
 #include "display/window_host.h"
+#include "host/process.h"
 #include "src/core/process/env.h"
 
 struct DisplayWindow {
@@ -20,6 +21,15 @@ namespace {
 constexpr int kMaxWindows = 4;
 constexpr int kTextX = 10, kTextY = 10, kLineStep = 20, kTextScale = 2;
 DisplayWindow g_windows[kMaxWindows];
+
+// With no session bus named, SDL's video asks libdbus to launch one, which forks from this
+// many-threaded process; a child forked while another thread holds an allocator lock can hang
+// before it execs (it does under AddressSanitizer), and the window with it. A bus that cannot
+// exist makes the request fail at once. Set before main, while one thread runs.
+const bool g_no_bus_autolaunch = [] {
+    if (!host_getenv("DBUS_SESSION_BUS_ADDRESS")) host_setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/dev/null/no-bus");
+    return true;
+}();
 
 DisplayWindow* by_id(uint32_t id) {
     for (DisplayWindow& w : g_windows)

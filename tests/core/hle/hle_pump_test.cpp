@@ -18,6 +18,7 @@ namespace {
 constexpr uint32_t kVblankOpd = 0x0F710010, kUserOpd = 0x0F710020;
 constexpr uint32_t NID_ANY = 0x7B0000A1;
 constexpr uint32_t kStackSpan = 0x10000;
+constexpr int kPumpedAtLeast = 8;
 
 std::atomic<int> g_inside{0}, g_most{0}, g_calls{0};
 
@@ -57,7 +58,9 @@ TEST(HlePump, HandlersRunOnOneGuestThreadAtATime) {
         guests.emplace_back([t] {
             PpuContext ctx = test_guest_context(static_cast<uint64_t>(t + 1));
             ctx.gpr[1] = TEST_STACK_POINTER - kStackSpan * static_cast<uint32_t>(t);  // a stack of its own
-            for (int i = 0; i < 3000; i++)
+            // On a busy machine the ticker may first run after the guests' calls: go on until the
+            // pump has run handlers a few times.
+            for (int i = 0; i < 3000 || g_calls.load() < kPumpedAtLeast; i++)
                 ps3_hle_call(NID_ANY, &ctx);
         });
     for (auto& g : guests)
