@@ -27,8 +27,11 @@ if [[ -z $window ]]; then
     kill "$pid" 2>/dev/null
 else
     # Until the program reads its input it may not take keys yet: type Esc again until it ends.
+    # An ended program lingers as a zombie that `kill -0` still finds, and the X server hands its
+    # window id to the next program that connects: stop once the window no longer bears our name.
     for _ in $(seq 60); do
-        kill -0 "$pid" 2>/dev/null || break
+        grep -q '^\[rsx\] the game window was closed' "$out" && break
+        [[ $(xdotool getwindowname "$window" 2>/dev/null) == "$name"* ]] || break
         xdotool key --window "$window" Escape 2>/dev/null
         sleep 0.5
     done

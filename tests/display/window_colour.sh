@@ -36,6 +36,9 @@ seen=
 for _ in $(seq 160); do
     kill -0 "$pid" 2>/dev/null || break
     window=$(xdotool search --name "^$name" 2>/dev/null | head -n 1)
+    # Other programs' windows on the same display may lie over this one, and an X server without a
+    # compositor gives their pixels for the covered part: raise it before each read.
+    [[ -n $window ]] && xdotool windowraise "$window" 2>/dev/null
     if [[ -n $window ]] && xwd -silent -id "$window" >"$shot" 2>/dev/null && [[ -s $shot ]]; then
         seen=$(pixel "$shot" 100 100)
         [[ $seen == "$want" ]] && break
