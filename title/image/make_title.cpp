@@ -227,7 +227,8 @@ bool write_game(const std::filesystem::path& game, const std::vector<uint8_t>& e
     std::filesystem::path usrdir = game / "USRDIR";
     return write_file(usrdir / "EBOOT.BIN", eboot) && write_file(game / "PARAM.SFO", sfo) &&
            write_file(usrdir / "data" / "fighters.bin", build_roster()) &&
-           write_file(usrdir / "data" / "stage01.pak", build_stage());
+           write_file(usrdir / "data" / "stage01.pak", build_stage()) &&
+           write_file(usrdir / kSpuInterpMixerFile, mixer_list_elf());
 }
 
 bool write_spu_header(const std::filesystem::path& path) {
