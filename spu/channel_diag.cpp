@@ -73,57 +73,37 @@ Counter g_reads[RC_CLASSES];
 Counter g_counts[CC_CLASSES];
 Counter g_read_total{0}, g_count_total{0};
 
-ReadClass read_class(uint32_t ch) {
-    switch (ch) {
-    case SPU_RD_IN_MBOX:
-        return RC_IN_MBOX;
-    case SPU_RD_SIG_NOTIFY1:
-        return RC_SIG1;
-    case SPU_RD_SIG_NOTIFY2:
-        return RC_SIG2;
-    case SPU_RD_DEC:
-        return RC_DEC;
-    case SPU_RD_EVENT_STAT:
-        return RC_EV_STAT;
-    case SPU_RD_EVENT_MASK:
-        return RC_EV_MASK;
-    case MFC_RD_TAG_STAT:
-        return RC_TAG_STAT;
-    case MFC_RD_ATOMIC_STAT:
-        return RC_ATOM_STAT;
-    case SPU_RD_MACH_STAT:
-        return RC_MACH_STAT;
-    default:
-        return RC_OTHER;
-    }
+struct ClassOf {
+    uint32_t channel;
+    int cls;
+};
+constexpr ClassOf kReadClasses[] = {
+    {SPU_RD_IN_MBOX, RC_IN_MBOX},   {SPU_RD_SIG_NOTIFY1, RC_SIG1},      {SPU_RD_SIG_NOTIFY2, RC_SIG2},
+    {SPU_RD_DEC, RC_DEC},           {SPU_RD_EVENT_STAT, RC_EV_STAT},    {SPU_RD_EVENT_MASK, RC_EV_MASK},
+    {MFC_RD_TAG_STAT, RC_TAG_STAT}, {MFC_RD_ATOMIC_STAT, RC_ATOM_STAT}, {SPU_RD_MACH_STAT, RC_MACH_STAT},
+};
+constexpr ClassOf kCountClasses[] = {
+    {SPU_RD_IN_MBOX, CC_IN_MBOX},        {SPU_RD_EVENT_STAT, CC_EV_STAT}, {SPU_RD_SIG_NOTIFY1, CC_SIG1},
+    {SPU_RD_SIG_NOTIFY2, CC_SIG2},       {MFC_RD_TAG_STAT, CC_TAG_STAT},  {SPU_WR_OUT_MBOX, CC_OUT_MBOX},
+    {SPU_WR_OUT_INTR_MBOX, CC_OUT_INTR},
+};
+template <size_t N> int class_of(const ClassOf (&table)[N], uint32_t ch, int other) {
+    for (const ClassOf& c : table)
+        if (c.channel == ch) return c.cls;
+    return other;
 }
-CountClass count_class(uint32_t ch) {
-    switch (ch) {
-    case SPU_RD_IN_MBOX:
-        return CC_IN_MBOX;
-    case SPU_RD_EVENT_STAT:
-        return CC_EV_STAT;
-    case SPU_RD_SIG_NOTIFY1:
-        return CC_SIG1;
-    case SPU_RD_SIG_NOTIFY2:
-        return CC_SIG2;
-    case MFC_RD_TAG_STAT:
-        return CC_TAG_STAT;
-    case SPU_WR_OUT_MBOX:
-        return CC_OUT_MBOX;
-    case SPU_WR_OUT_INTR_MBOX:
-        return CC_OUT_INTR;
-    default:
-        return CC_OTHER;
-    }
+
+// Counts one access of class `cls`; true on every SPU_POLLTRACE_EVERY-th of all classes.
+bool tally(Counter* classes, Counter* total, int cls) {
+    classes[cls].fetch_add(1, std::memory_order_relaxed);
+    return (total->fetch_add(1, std::memory_order_relaxed) + 1) % SPU_POLLTRACE_EVERY == 0;
 }
 unsigned long long load(const Counter& c) {
     return c.load(std::memory_order_relaxed);
 }
 
 void poll_read(uint32_t ch) {
-    g_reads[read_class(ch)].fetch_add(1, std::memory_order_relaxed);
-    if ((g_read_total.fetch_add(1, std::memory_order_relaxed) + 1) % SPU_POLLTRACE_EVERY != 0) return;
+    if (!tally(g_reads, &g_read_total, class_of(kReadClasses, ch, RC_OTHER))) return;
     std::fprintf(
         stderr,
         "[rdch] InMbox=%llu Sig1=%llu Sig2=%llu Dec=%llu EvStat=%llu EvMask=%llu TagStat=%llu AtomStat=%llu "
@@ -134,8 +114,7 @@ void poll_read(uint32_t ch) {
     std::fflush(stderr);
 }
 void poll_count(uint32_t ch) {
-    g_counts[count_class(ch)].fetch_add(1, std::memory_order_relaxed);
-    if ((g_count_total.fetch_add(1, std::memory_order_relaxed) + 1) % SPU_POLLTRACE_EVERY != 0) return;
+    if (!tally(g_counts, &g_count_total, class_of(kCountClasses, ch, CC_OTHER))) return;
     std::fprintf(
         stderr,
         "[pollcnt] InMbox=%llu EvStat=%llu Sig1=%llu Sig2=%llu TagStat=%llu OutMbox=%llu OutIntr=%llu "
@@ -186,6 +165,17 @@ void take_snapshot(SpuContext* ctx, PollSnapshot* s, const SpuChannelDiagSwitche
     }
 }
 
+// `head`, eight words apart by spaces, and "]".
+void append_words(std::string* out, const char* head, const uint32_t (&words)[8]) {
+    char word[16];
+    *out += head;
+    for (uint32_t k = 0; k < 8; k++) {
+        std::snprintf(word, sizeof word, "%s%08X", k ? " " : "", words[k]);
+        *out += word;
+    }
+    *out += "]";
+}
+
 void print_who(const SpuChannelDiagSwitches& sw) {
     std::string out;
     char part[160];
@@ -202,22 +192,10 @@ void print_who(const SpuChannelDiagSwitches& sw) {
                       s.resv_valid, s.resv_line, s.resv_diff, s.mfc_lsa, s.r90);
         out += part;
         if (sw.lsdump_set) {
-            std::snprintf(part, sizeof part, " ls[0x%05X:", sw.lsdump);
-            out += part;
-            for (uint32_t w : s.ls_words) {
-                std::snprintf(part, sizeof part, " %08X", w);
-                out += part;
-            }
-            out += "]";
+            std::snprintf(part, sizeof part, " ls[0x%05X: ", sw.lsdump);
+            append_words(&out, part, s.ls_words);
         }
-        if (s.resv_valid && vm_base) {
-            out += " line[";
-            for (uint32_t k = 0; k < 8; k++) {
-                std::snprintf(part, sizeof part, "%s%08X", k ? " " : "", s.line_words[k]);
-                out += part;
-            }
-            out += "]";
-        }
+        if (s.resv_valid && vm_base) append_words(&out, " line[", s.line_words);
         for (uint32_t ch = 0; ch < SPU_WHOPOLLS_CHANNELS; ch++)
             if (s.by_channel[ch]) {
                 std::snprintf(part, sizeof part, " ch%u=%llu", ch,
