@@ -12,6 +12,8 @@ namespace title {
 
 namespace {
 
+constexpr uint64_t kListQueueKey = 0x7159, kListQueueSize = 8;
+
 struct ListRun {
     uint32_t first_frame, blocks, checksum, peaks;
 };
@@ -76,7 +78,9 @@ bool spu_mix_list_interpreted(PpuContext* ctx, uint32_t frames) {
     write_guest_bytes(kSpuInterpPathAt, kSpuInterpMixerPath,
                       static_cast<uint32_t>(std::strlen(kSpuInterpMixerPath)) + 1);
     bool ok = kernel_result(system_call(ctx, SC_SPU_IMAGE_OPEN, {image, kSpuInterpPathAt})) == 0;
-    ok = create(ctx, SC_EVENT_QUEUE_CREATE, spu_word_address(SW_LIST_QUEUE), {0, 0x7159, 8}) != 0 && ok;
+    ok = create(ctx, SC_EVENT_QUEUE_CREATE, spu_word_address(SW_LIST_QUEUE),
+                {0, kListQueueKey, kListQueueSize}) != 0 &&
+         ok;
     uint32_t group = create_group(ctx, SW_LIST_GROUP, 1, kSpuGroupPriority, "mixer list");
     ok = init_thread(ctx, SW_LIST_THREAD, group, 0, image, uint64_t{kSpuInterpList} << 32,
                      uint64_t{run.blocks} << 32) &&
