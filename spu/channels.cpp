@@ -5,6 +5,7 @@
 #include <cstring>
 #include <thread>
 
+#include "spu/channel_diag.h"
 #include "spu/coherency.h"
 #include "spu/driver.h"
 #include "spu/lockstep.h"
@@ -294,15 +295,20 @@ uint64_t spu_dec_ticks(uint64_t ns) {
 }
 
 SpuReg spu_rdch(SpuContext* ctx, uint32_t channel) {
+    if (spu_channel_diag_switches().any) spu_channel_diag_note(ctx, SPU_CH_READ, channel);
     SpuReg r = {ops_of(channel).read(ctx, channel), 0, 0, 0};
     return r;
 }
 
 void spu_wrch(SpuContext* ctx, uint32_t channel, const SpuReg* value) {
+    if (spu_channel_diag_switches().any) spu_channel_diag_note(ctx, SPU_CH_WRITE, channel);
     ops_of(channel).write(ctx, channel, (*value)[0]);
 }
 
-uint64_t spu_rchcnt(SpuContext* ctx, uint32_t channel) { return ops_of(channel).count(ctx, channel); }
+uint64_t spu_rchcnt(SpuContext* ctx, uint32_t channel) {
+    if (spu_channel_diag_switches().any) spu_channel_diag_note(ctx, SPU_CH_COUNT, channel);
+    return ops_of(channel).count(ctx, channel);
+}
 
 void spu_ctx_wake(SpuContext* ctx) {
     if (!ctx) return;

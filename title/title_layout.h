@@ -132,6 +132,7 @@ enum ResultWord : uint32_t {
     RES_SAVE_COUNT = 50,         // the run's number in the match record
     RES_ROSTER_FIGHTERS = 51,    // fighters taken from the roster file
     RES_TRAINING_FRAMES = 52,    // frames that found training mode on (recorded, not checked)
+    RES_SPU_INTERP_OK = 53,      // the interpreted mixer's ring, checksum, event and join were right
 };
 constexpr uint32_t kDoneMark = 0x444F4E45;  // "DONE"
 
@@ -186,6 +187,11 @@ enum SpuWord : uint32_t {
     SW_RAW_SEMAPHORE = 49,
     SW_INTR_PARAMS = 50,  // {entry descriptor, TLS}
     SW_NAME = 60,         // 8 words of text
+    SW_LIST_IMAGE = 68,   // the interpreted copy's image descriptor, 4 words
+    SW_LIST_GROUP = 72,
+    SW_LIST_THREAD = 73,
+    SW_LIST_QUEUE = 74,
+    SW_LIST_PORT = 75,    // one byte
 };
 // Where the reference edition keeps its frame semaphore's id.
 constexpr uint32_t kFrameSemaphoreWord = 0x106D4A30;
@@ -395,7 +401,37 @@ enum MixReg : int {
     CR_MAX = 41,
     CR_MIN = 42,
     CR_TEST = 43,
+    MR_FLOAT = 44,   // the float headroom step
+    MR_HALF = 45,
+    MR_TWO = 46,
+    ML_TOTAL = 47,   // the interpreted copy's own: its checksum, its list and what is left of it
+    ML_LIST_EA = 48,
+    ML_LEFT = 49,
+    ML_LIST_AT = 50,
 };
+// The float headroom step after the clip: through single precision by powers of two, so exact.
+constexpr uint32_t kHeadroomDown = 0x3F000000;  // 0.5
+constexpr uint32_t kHeadroomUp = 0x40000000;    // 2.0
+
+// The mixer's interpreted copy: the same program with a driver of its own at kMixListStart, where no
+// function is registered; it lies on the disc and is not known by its fingerprint. r3 and r4 name a
+// list of frame block addresses and its length; the block carries its gain. Each block is mixed into
+// a second ring and added to the statistics line; then it throws one event (the block count, the sum
+// of the checksums) and exits with that sum.
+constexpr const char* kSpuInterpMixerPath = "/dev_bdvd/PS3_GAME/USRDIR/spu/mixer_list.elf";
+constexpr const char* kSpuInterpMixerFile = "spu/mixer_list.elf";  // under USRDIR
+constexpr uint32_t kMixListStart = 0x0800;
+constexpr uint32_t kMixList = 0x2900;     // the list, fetched by GET
+constexpr uint32_t kMixListMax = 4;       // addresses: one quadword
+constexpr uint32_t kBlockGain = 72;       // the frame block's gain, for the interpreted copy
+constexpr uint32_t kThrowEvent = 0x40;    // on the port byte: an event that waits for no reply
+// Its guest memory: the second ring (one slot per ring slot of the first), its frame blocks, the
+// list, the path it is opened by and its voices.
+constexpr uint32_t kSpuInterpRing = 0x10047000;
+constexpr uint32_t kSpuInterpBlocks = 0x10047400;  // 0x100 apart
+constexpr uint32_t kSpuInterpList = 0x10047800;
+constexpr uint32_t kSpuInterpPathAt = 0x10047900;
+constexpr uint32_t kSpuInterpVoices = 0x10048000;  // 0x1000 apart
 
 // The voice-table builder: an SPU program the game library registers only as a workload (image id 0).
 // It takes one word from its inbound mailbox and fills kTableEntries quadwords from kTableOut, each

@@ -287,6 +287,30 @@ TEST(StandInTitle, MixerSpuProgramIsFoundByItsImage) {
     });
 }
 
+// The mixer's copy on the disc as the runtime meets it: the same program entered at its list driver,
+// where no translated function lies, and known by no fingerprint, so that only the interpreter runs it.
+TEST(StandInTitle, MixerListCopyIsKnownToNoRegistry) {
+    RUN_ISOLATED(({}), [] {
+        ISO_CHECK(ppu_game_bind() == 0);
+        std::vector<uint8_t> elf = title::mixer_list_elf(), lifted = title::mixer_elf();
+        int32_t image = 0;
+        ISO_CHECK(spu_img_registry_find(spu_image_fingerprint(elf.data(), elf.size()), &image) == nullptr);
+        ISO_CHECK(spu_img_registry_find(spu_image_fingerprint(lifted.data(), lifted.size()), &image) != nullptr);
+        auto ctx = std::make_unique<SpuContext>();
+        ctx->ls = ctx->ls_inline;
+        uint32_t entry = 0;
+        ISO_CHECK(spu_elf_load_ls(elf.data(), elf.size(), ctx->ls_inline, &entry) == 1);
+        ISO_CHECK(entry == title::kMixListStart);
+        ISO_CHECK(spu_fn_registered_at(title::kMixListStart) == 0);
+        ISO_CHECK(spu_fn_registered_at(title::kMixVoices) != 0);
+        // Both copies share the program below the driver, word for word.
+        std::vector<uint32_t> code = title::mixer_code();
+        for (size_t i = 0; i < code.size(); i++)
+            ISO_CHECK(spu_ls_read32(ctx.get(), title::kMixStart + 4 * static_cast<uint32_t>(i)) == code[i]);
+        return true;
+    });
+}
+
 // The mix itself, as the program computes it: the clamp and the clip are both exercised.
 TEST(StandInTitle, MixSaturatesThenClips) {
     title::MixResult mix = title::mixer_expected(title::kMixLength, 0x180);

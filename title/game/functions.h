@@ -48,6 +48,8 @@ bool spu_stats_exact(uint32_t frames, uint32_t work_total);
 // The voice table from the workload program, and the raw SPU's round trip.
 bool spu_build_voice_table(PpuContext* ctx);
 bool spu_run_raw(PpuContext* ctx);
+// The mixer's untranslated copy over the last frames of the translated one; true when both agree.
+bool spu_mix_list_interpreted(PpuContext* ctx, uint32_t frames);
 // The lobby: offline it finds no opponent; online it plays a loopback match with a second thread.
 // Answers whether every answer it saw was right.
 bool play_lobby(PpuContext* ctx);

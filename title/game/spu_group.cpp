@@ -12,18 +12,10 @@ namespace title {
 
 namespace {
 
-constexpr uint32_t kEventSource = 0x53505501;  // low word of an SPU program's event source
-constexpr uint64_t kEventWaitUs = 5000000;
-constexpr uint32_t kGroupPriority = 100;
-constexpr uint32_t kThreadExited = 2;  // the join's cause when every thread exited
-
-uint32_t gain_of(uint32_t frame) { return 0x100 + (frame * 7) % 0x80; }
-uint32_t first_sample_of(uint32_t frame) { return frame * 3; }
 
 uint32_t thread_id(int n) { return spu_word(static_cast<SpuWord>(SW_THREADS + n)); }
 uint32_t block_of(int n) { return kSpuFrameBlocks + 0x100 * n; }
 uint32_t voices_of(int n) { return kSpuVoices + 0x1000 * n; }
-uint32_t ring_slot(int n, uint32_t frame) { return kSpuOutRings + 0x1000 * n + kMixVoiceBytes * (frame % kSpuRingSlots); }
 
 // What the SPUs' totals on the statistics line must come to.
 uint32_t g_expected_peaks = 0;
@@ -31,12 +23,7 @@ uint32_t g_expected_peaks = 0;
 // Each SPU's frame block: the DMA list of its voices, with the one stall-and-notify element, and the
 // statistics line. Its output slot changes every frame.
 void lay_out_blocks() {
-    for (int n = 0; n < kMixThreads; n++)
-        for (int v = 0; v < kMixVoiceCount; v++) {
-            uint32_t element = block_of(n) + kBlockList + 8 * v;
-            vm_write32(element, (v == kStallVoice ? kListStall : 0) | kMixVoiceBytes);
-            vm_write32(element + 4, voices_of(n) + kMixVoiceBytes * v);
-        }
+    for (int n = 0; n < kMixThreads; n++) lay_out_voice_list(block_of(n), voices_of(n));
     for (int n = 0; n < kMixThreads; n++) vm_write32(block_of(n) + kBlockStatsLine, kSpuStatsLine);
     for (uint32_t at = 0; at < 128; at += 4) vm_write32(kSpuStatsLine + at, 0);
     g_expected_peaks = 0;
@@ -44,14 +31,8 @@ void lay_out_blocks() {
 
 // The frame's voices for one SPU, two samples a store, and the volumes into its store.
 void hand_out_voices(PpuContext* ctx, int n, uint32_t frame) {
-    for (int v = 0; v < kMixVoiceCount; v++)
-        for (uint32_t i = 0; i < kMixLength; i += 2) {
-            uint32_t first = first_sample_of(frame) + i;
-            uint32_t pair = uint32_t{static_cast<uint16_t>(mixer_sample(v, first))} << 16 |
-                            static_cast<uint16_t>(mixer_sample(v, first + 1));
-            vm_write32(voices_of(n) + kMixVoiceBytes * v + 2 * i, pair);
-        }
-    vm_write32(block_of(n) + kBlockRingSlot, ring_slot(n, frame));
+    lay_out_voices(voices_of(n), frame);
+    vm_write32(block_of(n) + kBlockRingSlot, mix_ring_slot(n, frame));
     for (int v = 0; v < kMixVoiceCount; v += 4) {
         uint64_t value = 0;
         for (int k = 0; k < 4; k++) value = value << 16 | static_cast<uint16_t>(mixer_volume(v + k));
@@ -61,7 +42,7 @@ void hand_out_voices(PpuContext* ctx, int n, uint32_t frame) {
 
 bool ring_holds(int n, uint32_t frame, const MixResult& want) {
     for (uint32_t i = 0; i < kMixLength; i++)
-        if (static_cast<int16_t>(vm_read16(ring_slot(n, frame) + 2 * i)) != want.out[i]) return false;
+        if (static_cast<int16_t>(vm_read16(mix_ring_slot(n, frame) + 2 * i)) != want.out[i]) return false;
     return true;
 }
 
@@ -78,11 +59,11 @@ bool mix_read_back(PpuContext* ctx, uint32_t tid, const MixResult& want) {
 bool take_events(PpuContext* ctx, uint32_t frame, uint32_t checksum) {
     bool seen[kMixThreads] = {};
     for (int n = 0; n < kMixThreads; n++) {
-        if (kernel_result(system_call(ctx, SC_EVENT_QUEUE_RECEIVE, {spu_word(SW_QUEUE), 0, kEventWaitUs})) != 0)
+        if (kernel_result(system_call(ctx, SC_EVENT_QUEUE_RECEIVE, {spu_word(SW_QUEUE), 0, kSpuEventWaitUs})) != 0)
             return false;
         uint64_t source = ctx->gpr[4], spu = ctx->gpr[5], port_frame = ctx->gpr[6], sum = ctx->gpr[7];
         int from = spu == thread_id(0) ? 0 : spu == thread_id(1) ? 1 : -1;
-        if (from < 0 || seen[from] || low(source) != kEventSource || port_frame != (uint64_t{kMixEventPort} << 32 | frame) ||
+        if (from < 0 || seen[from] || low(source) != kSpuEventSource || port_frame != (uint64_t{kMixEventPort} << 32 | frame) ||
             sum != checksum)
             return false;
         seen[from] = true;
@@ -95,7 +76,7 @@ bool take_events(PpuContext* ctx, uint32_t frame, uint32_t checksum) {
 bool await_answered(PpuContext* ctx, uint32_t tid, uint32_t frame) {
     uint64_t since = now_us(ctx);
     while (read_ls(ctx, tid, kMixStatus + 16, 4) != frame) {
-        if (now_us(ctx) - since > kEventWaitUs) return false;
+        if (now_us(ctx) - since > kSpuEventWaitUs) return false;
         system_call(ctx, SC_PPU_THREAD_YIELD);
     }
     return read_ls(ctx, tid, kMixStatus, 4) == 0;
@@ -108,7 +89,7 @@ bool spu_mixer_begin(PpuContext* ctx) {
     lay_out_blocks();
     bool ok = import_image(ctx, image, kSpuMixerElf, 0) == 0;
     ok = create(ctx, SC_EVENT_QUEUE_CREATE, spu_word_address(SW_QUEUE), {0, 0x7158, 32}) != 0 && ok;
-    uint32_t group = create_group(ctx, SW_GROUP, kMixThreads, kGroupPriority, "mixer");
+    uint32_t group = create_group(ctx, SW_GROUP, kMixThreads, kSpuGroupPriority, "mixer");
     for (int n = 0; n < kMixThreads; n++)
         ok = init_thread(ctx, static_cast<SpuWord>(SW_THREADS + n), group, static_cast<uint32_t>(n), image) && ok;
     ok = kernel_result(system_call(ctx, SC_SPU_GROUP_CONNECT_ALL, {group, spu_word(SW_QUEUE), 1ull << kMixEventPort,
@@ -119,11 +100,11 @@ bool spu_mixer_begin(PpuContext* ctx) {
 }
 
 bool spu_mixer_frame(PpuContext* ctx, uint32_t frame) {
-    MixResult want = mixer_expected(kMixLength, gain_of(frame), first_sample_of(frame));
+    MixResult want = mixer_expected(kMixLength, mix_gain_of(frame), mix_first_sample_of(frame));
     vm_write32(kSpuStatsLine + SQ_FRAME, frame);
     for (int n = 0; n < kMixThreads; n++) {
         hand_out_voices(ctx, n, frame);
-        system_call(ctx, SC_SPU_THREAD_WRITE_SNR, {thread_id(n), 0, gain_of(frame)});
+        system_call(ctx, SC_SPU_THREAD_WRITE_SNR, {thread_id(n), 0, mix_gain_of(frame)});
         system_call(ctx, SC_SPU_THREAD_WRITE_MB, {thread_id(n), block_of(n)});
         g_expected_peaks += static_cast<uint32_t>(want.peak);
     }
@@ -140,7 +121,7 @@ bool spu_mixer_end(PpuContext* ctx, uint32_t frames, bool healthy) {
     // An SPU that missed a frame may wait for anything: it is stopped rather than told to end.
     if (!healthy) system_call(ctx, SC_SPU_GROUP_TERMINATE, {group, 0});
     for (int n = 0; n < kMixThreads && healthy; n++) system_call(ctx, SC_SPU_THREAD_WRITE_MB, {thread_id(n), 0});
-    bool ok = join_group(ctx, group, kThreadExited, 0) && healthy;
+    bool ok = join_group(ctx, group, kSpuThreadsExited, 0) && healthy;
     for (int n = 0; n < kMixThreads; n++) {
         uint32_t out = spu_word_address(SW_STATUS);
         ok = kernel_result(system_call(ctx, SC_SPU_THREAD_GET_EXIT_STATUS, {thread_id(n), out})) == 0 &&

@@ -152,6 +152,12 @@ voice_loop:
     r(c, MR_TEST) = cgt(r(c, MR_MIN), r(c, MR_ACC));
     r(c, MR_ACC) = selb(r(c, MR_ACC), r(c, MR_MIN), r(c, MR_TEST));
     call(c, kClipAt, kMixClipReturn, MR_CLIP_LINK);
+    r(c, MR_FLOAT) = csflt(r(c, MR_ACC));
+    r(c, MR_HALF) = ilhu(kHeadroomDown >> 16);
+    r(c, MR_TWO) = ilhu(kHeadroomUp >> 16);
+    r(c, MR_FLOAT) = fm(r(c, MR_FLOAT), r(c, MR_HALF));
+    r(c, MR_FLOAT) = fm(r(c, MR_FLOAT), r(c, MR_TWO));
+    r(c, MR_ACC) = cflts(r(c, MR_FLOAT));
     r(c, MR_TEST) = cgt(r(c, MR_ACC), r(c, MR_PEAK));
     r(c, MR_PEAK) = selb(r(c, MR_PEAK), r(c, MR_ACC), r(c, MR_TEST));
     r(c, MR_OUT_AT) = shli(r(c, MR_INDEX), 1);

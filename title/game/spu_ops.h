@@ -2,6 +2,7 @@
 // What translated SPU code is made of: the SPU instructions the stand-in's programs use, on the
 // register file and the local store of the context, and the runtime's calls for transfers,
 // channels and stops.
+#include <bit>
 #include <cstdint>
 
 #include "spu/context.h"
@@ -79,6 +80,26 @@ inline Reg shli(const Reg& x, uint32_t n) { return n < 32 ? x << n : splat(0); }
 inline Reg rotmai(const Reg& x, uint32_t n) {
     Reg o;
     for (int k = 0; k < 4; k++) o[k] = static_cast<uint32_t>(static_cast<int32_t>(x[k]) >> (n < 32 ? n : 31));
+    return o;
+}
+// Single precision by the host: exact for the title's steps (small integers, powers of two), so no
+// SPU rounding is needed.
+inline Reg csflt(const Reg& x) {
+    Reg o;
+    for (int k = 0; k < 4; k++) o[k] = std::bit_cast<uint32_t>(static_cast<float>(static_cast<int32_t>(x[k])));
+    return o;
+}
+inline Reg fm(const Reg& x, const Reg& y) {
+    return each(x, y, [](uint32_t p, uint32_t q) { return std::bit_cast<uint32_t>(std::bit_cast<float>(p) * std::bit_cast<float>(q)); });
+}
+// Toward zero, saturated as the SPU does.
+inline Reg cflts(const Reg& x) {
+    Reg o;
+    for (int k = 0; k < 4; k++) {
+        float f = std::bit_cast<float>(x[k]);
+        bool in_range = f > -2147483648.0f && f < 2147483648.0f;  // false for exponent 255 too
+        o[k] = in_range ? static_cast<uint32_t>(static_cast<int32_t>(f)) : (x[k] >> 31 ? 0x80000000u : 0x7FFFFFFFu);
+    }
     return o;
 }
 inline Reg selb(const Reg& x, const Reg& y, const Reg& mask) { return (mask & y) | (~mask & x); }

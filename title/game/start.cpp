@@ -69,6 +69,7 @@ constexpr Check kChecks[] = {
     {RES_SAVE_OK, 1},
     {RES_PRX_OK, 1},
     {RES_ROSTER_FIGHTERS, kRosterCount},
+    {RES_SPU_INTERP_OK, 1},
     // RES_PACE_VBLANKS is recorded, not checked: a busy machine may starve the display's ticker,
     // and then its count falls behind the clock, as it should.
 };
@@ -210,6 +211,7 @@ void f_start(PpuContext* ctx) {
     // After the loop, so that the loop's threads keep their ids whatever SPU work comes first.
     set_result(RES_SPU_TABLE_OK, spu_build_voice_table(ctx));
     set_result(RES_SPU_RAW_OK, spu_run_raw(ctx));
+    set_result(RES_SPU_INTERP_OK, spu_mix_list_interpreted(ctx, result_word(RES_FRAMES)));
     uint32_t failed = first_failed_check();
     set_result(RES_FAILED, failed);
     set_result(RES_DONE, kDoneMark);

@@ -2,7 +2,8 @@
 // files in PS3_GAME/USRDIR/data; and the same game folder in the flat layout beside it (<folder>_flat,
 // USRDIR beside PARAM.SFO).
 // Usage: make_title <output folder> <SPU image header>
-//        make_title --damaged <output folder>   (broken copies of EBOOT.BIN for the loader's tests)
+//        make_title --damaged <output folder>   (broken copies of EBOOT.BIN for the loader's tests, and a
+//                                                game folder whose SPU mixer copy mixes differently)
 //        make_title --seeds <output folder>     (a miniature image and its broken copies, a few KB
 //                                                each: the seed corpus of the loader's fuzz target)
 // The SPU image header tells the game library the fingerprint of each SPU program in the image.
@@ -223,11 +224,13 @@ std::vector<uint8_t> build_stage() {
 }
 
 // One game folder: the disc layout (USRDIR in PS3_GAME) or the flat one (USRDIR beside PARAM.SFO).
-bool write_game(const std::filesystem::path& game, const std::vector<uint8_t>& eboot, const std::vector<uint8_t>& sfo) {
+bool write_game(const std::filesystem::path& game, const std::vector<uint8_t>& eboot, const std::vector<uint8_t>& sfo,
+                const std::vector<uint8_t>& list_mixer = mixer_list_elf()) {
     std::filesystem::path usrdir = game / "USRDIR";
     return write_file(usrdir / "EBOOT.BIN", eboot) && write_file(game / "PARAM.SFO", sfo) &&
            write_file(usrdir / "data" / "fighters.bin", build_roster()) &&
-           write_file(usrdir / "data" / "stage01.pak", build_stage());
+           write_file(usrdir / "data" / "stage01.pak", build_stage()) &&
+           write_file(usrdir / kSpuInterpMixerFile, list_mixer);
 }
 
 bool write_spu_header(const std::filesystem::path& path) {
@@ -245,11 +248,30 @@ bool write_spu_header(const std::filesystem::path& path) {
     return write_file(path, std::vector<uint8_t>(text.begin(), text.end()));
 }
 
+std::vector<uint8_t> build_sfo() {
+    const SfoEntry sfo[] = {
+        {"APP_VER", "01.00", 8},    {"CATEGORY", "HG", 4},        {"PS3_SYSTEM_VER", "03.5500", 8},
+        {"TITLE", "Lantern Clash", 128}, {"TITLE_ID", "NPQZ70412", 16}, {"VERSION", "01.00", 8},
+    };
+    return param_sfo_build(sfo, sizeof sfo / sizeof sfo[0]);
+}
+
+// The game folder with a mixer copy whose first voice is louder than the translated mixer's: it runs
+// to its end, but its mix differs.
+bool write_louder_list_game(const std::filesystem::path& dir) {
+    std::vector<uint8_t> elf = mixer_list_elf();
+    const uint8_t volumes[4] = {0, static_cast<uint8_t>(mixer_volume(0)), 0, static_cast<uint8_t>(mixer_volume(1))};
+    auto at = std::search(elf.begin(), elf.end(), volumes, volumes + 4);
+    if (at == elf.end()) return false;
+    at[1] = static_cast<uint8_t>(at[1] + 1);
+    return write_game(dir / "game_louder_list" / "PS3_GAME", build_eboot().bytes, build_sfo(), elf);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], "--damaged") == 0)
-        return write_damaged(argv[2], build_eboot, UINT64_MAX) ? 0 : 1;
+        return write_damaged(argv[2], build_eboot, UINT64_MAX) && write_louder_list_game(argv[2]) ? 0 : 1;
     if (argc == 3 && std::strcmp(argv[1], "--seeds") == 0) {
         constexpr uint64_t kSeedMaxBytes = 0x4000;
         bool ok = write_file(std::filesystem::path(argv[2]) / "miniature.elf", build_miniature().bytes) &&
@@ -262,11 +284,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     std::filesystem::path root = argv[1];
-    const SfoEntry sfo[] = {
-        {"APP_VER", "01.00", 8},    {"CATEGORY", "HG", 4},        {"PS3_SYSTEM_VER", "03.5500", 8},
-        {"TITLE", "Lantern Clash", 128}, {"TITLE_ID", "NPQZ70412", 16}, {"VERSION", "01.00", 8},
-    };
-    std::vector<uint8_t> eboot = build_eboot().bytes, param = param_sfo_build(sfo, sizeof sfo / sizeof sfo[0]);
+    std::vector<uint8_t> eboot = build_eboot().bytes, param = build_sfo();
     std::filesystem::path flat = root.parent_path() / (root.filename().string() + "_flat");
     if (!write_game(root / "PS3_GAME", eboot, param) || !write_game(flat, eboot, param) || !write_spu_header(argv[2])) {
         std::fprintf(stderr, "make_title: cannot write under %s\n", argv[1]);

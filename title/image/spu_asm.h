@@ -23,6 +23,7 @@ enum SpuOp : uint32_t {
     SPU_OP_SF = 0x040,
     SPU_OP_AND = 0x0C1,
     SPU_OP_MPY = 0x3C4,
+    SPU_OP_FM = 0x2C6,
     SPU_OP_CGT = 0x240,
     SPU_OP_ROTQBY = 0x1DC,
     SPU_OP_BI = 0x1A8,
