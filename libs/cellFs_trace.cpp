@@ -129,14 +129,18 @@ bool config_text(uint32_t buffer, uint64_t count) {
 
 void cellfs_trace_open(const PpuContext* ctx, const FsOpen& o, int fd) {
     char who[kCallerText];
-    if (set("FS_CALLER"))
+    if (set("FS_CALLER")) {
         std::fprintf(stderr, "[fs] open '%s' -> fd %d  (opened by %s, thread %llu)\n", o.guest_path, fd, caller(who),
                      static_cast<unsigned long long>(ctx->tid));
-    else
+        const char* stack = env_get("FS_STACK");
+        if (stack && stack[0] && std::strstr(o.guest_path, stack)) diag_host_backtrace("fs-open");
+    } else {
         std::fprintf(stderr, "[fs] open '%s' -> fd %d\n", o.guest_path, fd);
+    }
     if (o.movie && set("PS3_FSLOG_BT")) {
         std::fprintf(stderr, "[USMBT] open '%s' -> fd %d\n", o.guest_path, fd);
         std::fflush(stderr);
+        diag_host_backtrace("usm-open");
     }
 }
 

@@ -327,7 +327,7 @@ namespace {
 struct TraceCase {
     const char* name;
     TestEnv env;
-    const char* stderr_regex[2];  // each checked in a run of its own (a Windows pattern spans one line)
+    const char* stderr_regex[3];  // each checked in a run of its own (a Windows pattern spans one line)
     bool (*body)(TestGuest& g, uint32_t out);
 };
 
@@ -365,8 +365,11 @@ const TraceCase kTraceCases[] = {
      {"\\[fs\\] fstat fd=3 size 8 -> capped 5 \\(FS_FSTAT_CAP\\)\n"}, open_read_stat_close},
     {"reads_of_one_descriptor", {{"PS3_FSLOG_READS", "3"}}, {"\\[fsread\\] fd=3 want=4 got=4 pos=4\n"},
      open_read_stat_close},
+    {"caller_stack", {{"FS_CALLER", "1"}, {"FS_STACK", "roster"}},
+     {"\\[HOSTBT fs-open\\]"},
+     open_read_stat_close},
     {"movie", {{"PS3_FSLOG_READS", "9"}, {"PS3_FSLOG_BT", "1"}},
-     {"\\[USMBT\\] open '/dev_bdvd/film.usm' -> fd 3\n",
+     {"\\[USMBT\\] open '/dev_bdvd/film.usm' -> fd 3\n", "\\[HOSTBT usm-open\\]",
       "\\[USMRD\\] READ usm fd=3 nbytes=4 -> 4 magic=43524944 pos=0 lr=0x00000000\n"},
      [](TestGuest& g, uint32_t out) {
          uint32_t buf = test_scratch(16);
