@@ -5,6 +5,8 @@
 #include <cstdint>
 
 #include "display/d3d12_records.h"
+#include "display/d3d12_retire.h"
+#include "display/d3d12_rt.h"
 #include "display/game_window.h"
 #include "display/window_host.h"
 #include "gpu/gpu.h"
@@ -78,6 +80,10 @@ struct D3d12BackendState {
     uint32_t seen_content;
     uint32_t clears_since_present, clear_presents;
     uint32_t lost_reported;
+    // Off-screen render targets and the resources waiting for their frame's fence.
+    D3d12RtSlot rt_slots[D3D12_RT_SLOTS];
+    uint32_t rt_slots_made;
+    D3d12RetireList retire;
 };
 extern D3d12BackendState d3d12_backend;
 
@@ -99,6 +105,8 @@ int32_t d3d12_pump_messages();
 void d3d12_present_gate();
 // Done, or timed out after three waits of two seconds, or lost.
 GpuWait d3d12_wait_for_gpu();
+// The fence value the frame being recorded is signalled with: what it names is free past it.
+uint64_t d3d12_frame_fence();
 void d3d12_replay_frame();
 // Some record of the frame draws to the display (not a clear, no off-screen target).
 bool d3d12_onscreen_draw();

@@ -91,10 +91,7 @@ void update_title(D3d12BackendState& b) {
 }
 
 uint64_t signal_next(D3d12BackendState& b) {
-    uint64_t v = 0;
-    for (uint64_t f : b.fence_values)
-        if (f > v) v = f;
-    v++;
+    uint64_t v = d3d12_frame_fence();
     b.fence_values[b.frame_index] = v;
     return d3d12_fence_ops.signal(b.device, b.fence, v) ? v : 0;
 }
@@ -115,6 +112,13 @@ void pace(D3d12BackendState& b) {
 }
 
 } // namespace
+
+uint64_t d3d12_frame_fence() {
+    uint64_t v = 0;
+    for (uint64_t f : d3d12_backend.fence_values)
+        if (f > v) v = f;
+    return v + 1;
+}
 
 bool d3d12_onscreen_draw() {
     for (uint32_t i = 0; i < kept_records(); i++)
@@ -160,6 +164,7 @@ void d3d12_replay_frame() {
     if (!b.ready) return;
     GpuWait w = d3d12_wait_for_gpu();
     if (w == GPU_WAIT_LOST) return d3d12_device_lost(d3d12_fence_ops.removed_reason(b.device));
+    d3d12_retire_collect(&b.retire, d3d12_fence_ops.completed(b.fence));
     uint32_t fi = b.frame_index;
     if (w == GPU_WAIT_TIMED_OUT || !gpu_list_reset(b.list, fi)) {
         end_records(b);  // the parity stays: the GPU may still read the other half

@@ -33,7 +33,14 @@ enum GpuHeap : uint32_t {
 enum GpuFormat : uint32_t {
     GPU_FORMAT_RGBA8,
     GPU_FORMAT_D24S8,  // a depth-stencil format: D24S8, or D32S8 where the device lacks it
+    GPU_FORMAT_RGBA16F,
+    GPU_FORMAT_RGBA32F,
+    GPU_FORMAT_R32F,
 };
+// Bytes a texel of a colour format takes in copies.
+constexpr uint32_t gpu_format_bytes(GpuFormat format) {
+    return format == GPU_FORMAT_RGBA16F ? 8 : format == GPU_FORMAT_RGBA32F ? 16 : 4;
+}
 
 enum GpuState : uint32_t {
     GPU_STATE_PRESENT,  // also the state a texture is made in
@@ -169,6 +176,7 @@ GpuWait gpu_fence_wait(GpuFence* fence, uint64_t value, uint32_t timeout_ms);
 // Mapped for upload and readback buffers (*mapped), never unmapped.
 GpuBuffer* gpu_buffer_create(GpuDevice* device, GpuHeap heap, uint64_t size, void** mapped);
 void gpu_buffer_destroy(GpuBuffer* buffer);
+// Render targets clear to (0, 0, 0, 0) and depth to 1 as their optimised value.
 GpuTexture* gpu_texture_create(GpuDevice* device, GpuFormat format, uint32_t width, uint32_t height, uint32_t usage,
                                GpuState initial);
 void gpu_texture_destroy(GpuTexture* texture);
@@ -186,6 +194,10 @@ void gpu_clear_dsv(GpuCommandList* list, GpuTexture* texture, float depth, uint8
 // The whole texture into `buffer` at `offset`, rows `pitch` bytes apart (a multiple of GPU_ROW_PITCH_ALIGN).
 void gpu_copy_texture_to_buffer(GpuCommandList* list, GpuTexture* texture, GpuBuffer* buffer, uint64_t offset,
                                 uint32_t pitch);
+// Rows `pitch` bytes apart from `buffer` at `offset` into the whole texture, which is in the copy
+// destination state.
+void gpu_copy_buffer_to_texture(GpuCommandList* list, GpuBuffer* buffer, uint64_t offset, uint32_t pitch,
+                                GpuTexture* texture);
 void gpu_copy_buffer(GpuCommandList* list, GpuBuffer* dst, uint64_t dst_offset, GpuBuffer* src, uint64_t src_offset,
                      uint64_t size);
 

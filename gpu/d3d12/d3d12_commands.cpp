@@ -3,8 +3,6 @@
 
 namespace {
 
-constexpr uint32_t kTexelBytes = 4;
-
 D3D12_PRIMITIVE_TOPOLOGY topology_of(GpuTopology t) {
     switch (t) {
     case GPU_TOPOLOGY_POINT_LIST: return D3D_PRIMITIVE_TOPOLOGY_POINTLIST;
@@ -85,7 +83,18 @@ void gpu_copy_texture_to_buffer(GpuCommandList* l, GpuTexture* t, GpuBuffer* b, 
     src.pResource = t->resource;
     src.Type = D3D12_TEXTURE_COPY_TYPE_SUBRESOURCE_INDEX;
     src.SubresourceIndex = 0;
-    static_assert(kTexelBytes == 4, "RGBA8 rows");
+    l->list->CopyTextureRegion(&dst, 0, 0, 0, &src, nullptr);
+}
+
+void gpu_copy_buffer_to_texture(GpuCommandList* l, GpuBuffer* b, uint64_t offset, uint32_t pitch, GpuTexture* t) {
+    D3D12_TEXTURE_COPY_LOCATION dst{}, src{};
+    src.pResource = b->resource;
+    src.Type = D3D12_TEXTURE_COPY_TYPE_PLACED_FOOTPRINT;
+    src.PlacedFootprint.Offset = offset;
+    src.PlacedFootprint.Footprint = {t->format, t->width, t->height, 1, pitch};
+    dst.pResource = t->resource;
+    dst.Type = D3D12_TEXTURE_COPY_TYPE_SUBRESOURCE_INDEX;
+    dst.SubresourceIndex = 0;
     l->list->CopyTextureRegion(&dst, 0, 0, 0, &src, nullptr);
 }
 

@@ -40,6 +40,7 @@ struct GpuTexture {
     D3D12_CPU_DESCRIPTOR_HANDLE view;
     DXGI_FORMAT format;
     uint32_t width, height;
+    uint32_t texel_bytes = 4;
 };
 
 struct GpuCommandList {

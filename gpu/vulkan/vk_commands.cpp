@@ -4,7 +4,6 @@
 
 namespace {
 
-constexpr uint32_t kTexelBytes = 4;  // RGBA8, the one colour format copied
 constexpr uint32_t kSetsPerFrame = 4096;
 
 VkImageSubresourceRange whole(const GpuTexture* t) { return {t->aspect, 0, 1, 0, 1}; }
@@ -184,7 +183,7 @@ void gpu_copy_texture_to_buffer(GpuCommandList* l, GpuTexture* t, GpuBuffer* b, 
     vk_settle(l, t);
     VkBufferImageCopy2 region{VK_STRUCTURE_TYPE_BUFFER_IMAGE_COPY_2};
     region.bufferOffset = offset;
-    region.bufferRowLength = pitch / kTexelBytes;
+    region.bufferRowLength = pitch / t->texel_bytes;
     region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
     region.imageExtent = {t->width, t->height, 1};
     VkCopyImageToBufferInfo2 info{VK_STRUCTURE_TYPE_COPY_IMAGE_TO_BUFFER_INFO_2};
@@ -194,6 +193,22 @@ void gpu_copy_texture_to_buffer(GpuCommandList* l, GpuTexture* t, GpuBuffer* b, 
     info.regionCount = 1;
     info.pRegions = &region;
     vkCmdCopyImageToBuffer2(current(l), &info);
+}
+
+void gpu_copy_buffer_to_texture(GpuCommandList* l, GpuBuffer* b, uint64_t offset, uint32_t pitch, GpuTexture* t) {
+    vk_settle(l, t);
+    VkBufferImageCopy2 region{VK_STRUCTURE_TYPE_BUFFER_IMAGE_COPY_2};
+    region.bufferOffset = offset;
+    region.bufferRowLength = pitch / t->texel_bytes;
+    region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+    region.imageExtent = {t->width, t->height, 1};
+    VkCopyBufferToImageInfo2 info{VK_STRUCTURE_TYPE_COPY_BUFFER_TO_IMAGE_INFO_2};
+    info.srcBuffer = b->buffer;
+    info.dstImage = t->image;
+    info.dstImageLayout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
+    info.regionCount = 1;
+    info.pRegions = &region;
+    vkCmdCopyBufferToImage2(current(l), &info);
 }
 
 void gpu_copy_buffer(GpuCommandList* l, GpuBuffer* dst, uint64_t dst_offset, GpuBuffer* src, uint64_t src_offset,

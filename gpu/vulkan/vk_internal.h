@@ -50,6 +50,7 @@ struct GpuTexture {
     uint32_t width, height;
     GpuState initial;
     bool fresh;  // contents undefined: the first barrier starts from VK_IMAGE_LAYOUT_UNDEFINED
+    uint32_t texel_bytes = 4;
 };
 
 // Root constant buffers bound for the next draw.
