@@ -262,7 +262,7 @@ int32_t d3d12_backend_init(uint32_t width, uint32_t height, const char* title) {
     }
     if (!device_objects(s) || !(s.host_root = host_root(s.device))) return fail();
     host_pipelines(s);
-    s.host_vb = upload(s.device, D3D12_HOST_VB_BYTES, &s.host_vertices);
+    s.host_vb = upload(s.device, 2ull * D3D12_HOST_VB_BYTES, &s.host_vertices);
     if (s.host_vb) std::printf("[D3D12] Vertex buffer created (%u KB)\n", D3D12_HOST_VB_BYTES / 1024);
     vp_path(s);
     std::printf("[D3D12] VP path resources: rootsig=%p vb=%p cb=%p\n", static_cast<void*>(s.vp_root),
