@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "display/d3d12_records.h"
+#include "display/d3d12_pso_cache.h"
 #include "display/d3d12_retire.h"
 #include "display/d3d12_rt.h"
 #include "display/d3d12_vs_cache.h"
@@ -92,6 +93,7 @@ struct D3d12BackendState {
     uint32_t rt_slots_made;
     D3d12RetireList retire;
     D3d12VsCache vs;
+    D3d12PsoCache pso;
 };
 extern D3d12BackendState d3d12_backend;
 

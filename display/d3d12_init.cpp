@@ -18,7 +18,8 @@ constexpr uint64_t kMiB = 1 << 20;
 constexpr uint64_t kVpVbBytes = 2ull * D3D12_VP_HALF_BYTES;
 constexpr uint64_t kVpCbBytes = 2ull * D3D12_MAX_RECORDS * D3D12_VP_CONST_SLOT_BYTES;
 constexpr uint64_t kFpCbBytes = 2ull * D3D12_MAX_RECORDS * D3D12_FRAG_CONST_SLOT_BYTES;
-constexpr uint32_t kVpTextures = 4, kVpSamplers = 4;
+// The translated fragment programs declare sixteen units; the replay binds the first four.
+constexpr uint32_t kVpTextures = 16, kVpSamplers = 16;
 constexpr uint32_t kErrorBytes = 1024;
 
 const char kVsBasic[] = R"(GPU_ROOT_CONSTANTS cbuffer cb0 : register(b0) {

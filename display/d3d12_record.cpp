@@ -121,6 +121,7 @@ void append_vp(uint32_t prim, uint32_t first, uint32_t count, uint32_t vbofs, ui
     D3d12DrawRecord& r = b.records[index];
     fill_vp_record(r, index, vbofs, n);
     d3d12_draw_constants(index, r.vs_idx, &r);
+    d3d12_fp_constants(index, r.fp);
     b.record_count++;
     b.merge_allowed = prim == kPrimTriangles;
     b.merge_end = first + count;

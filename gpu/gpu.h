@@ -113,6 +113,7 @@ enum GpuVertexFormat : uint32_t { GPU_VERTEX_FLOAT2, GPU_VERTEX_FLOAT3, GPU_VERT
 enum GpuCull : uint32_t { GPU_CULL_NONE, GPU_CULL_FRONT, GPU_CULL_BACK };
 
 constexpr uint32_t GPU_MAX_INPUTS = 16;
+constexpr uint32_t GPU_MAX_TARGETS = 4;  // colour targets a pipeline writes at most
 
 struct GpuInputElement {
     const char* semantic;  // name with its index, as HLSL writes it: "POSITION", "TEXCOORD0"
@@ -138,7 +139,10 @@ struct GpuPipelineDesc {
     GpuCull cull;
     bool front_ccw;
     bool depth_test, depth_write;
-    bool has_depth;  // a depth-stencil target is bound with it
+    bool has_depth;     // a depth-stencil target is bound with it
+    bool depth_clamp;   // depth clipping off
+    uint32_t color_count;  // colour targets (up to GPU_MAX_TARGETS), each with `blend` and `color_format`; 0 is 1
+    GpuFormat color_format;
 };
 
 // Copies between textures and buffers use rows aligned to this many bytes.

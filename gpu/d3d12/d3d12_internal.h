@@ -43,6 +43,8 @@ struct GpuTexture {
     uint32_t texel_bytes = 4;
 };
 
+DXGI_FORMAT d3d_colour_format(GpuFormat format);
+
 struct GpuCommandList {
     GpuDevice* device;
     std::vector<ID3D12CommandAllocator*> allocators;

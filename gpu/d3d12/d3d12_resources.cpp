@@ -19,7 +19,9 @@ D3D12_RESOURCE_STATES heap_state(GpuHeap heap) {
     }
 }
 
-DXGI_FORMAT colour_format(GpuFormat format) {
+} // namespace
+
+DXGI_FORMAT d3d_colour_format(GpuFormat format) {
     switch (format) {
     case GPU_FORMAT_RGBA16F: return DXGI_FORMAT_R16G16B16A16_FLOAT;
     case GPU_FORMAT_RGBA32F: return DXGI_FORMAT_R32G32B32A32_FLOAT;
@@ -27,8 +29,6 @@ DXGI_FORMAT colour_format(GpuFormat format) {
     default: return DXGI_FORMAT_R8G8B8A8_UNORM;
     }
 }
-
-} // namespace
 
 D3D12_RESOURCE_STATES d3d_state(GpuState state) {
     switch (state) {
@@ -98,7 +98,7 @@ GpuTexture* gpu_texture_create(GpuDevice* d, GpuFormat format, uint32_t width, u
     desc.Width = width;
     desc.Height = height;
     desc.DepthOrArraySize = desc.MipLevels = 1;
-    desc.Format = depth ? DXGI_FORMAT_D24_UNORM_S8_UINT : colour_format(format);
+    desc.Format = depth ? DXGI_FORMAT_D24_UNORM_S8_UINT : d3d_colour_format(format);
     desc.SampleDesc.Count = 1;
     if (usage & GPU_USAGE_RENDER_TARGET) desc.Flags |= D3D12_RESOURCE_FLAG_ALLOW_RENDER_TARGET;
     if (usage & GPU_USAGE_DEPTH_STENCIL) desc.Flags |= D3D12_RESOURCE_FLAG_ALLOW_DEPTH_STENCIL;

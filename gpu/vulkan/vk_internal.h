@@ -117,6 +117,7 @@ struct GpuPipeline {
 void vk_end_rendering(GpuCommandList* list);
 // A texture used for the first time leaves VK_IMAGE_LAYOUT_UNDEFINED for the state it was made in.
 void vk_settle(GpuCommandList* list, GpuTexture* texture);
+VkFormat vk_colour_format(GpuFormat format);
 // The command buffer being recorded.
 inline VkCommandBuffer vk_current(GpuCommandList* list) { return list->buffers[list->slot]; }
 VkStateInfo vk_state_info(GpuState state, bool depth);
