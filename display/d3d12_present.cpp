@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "display/d3d12_backend.h"
+#include "display/d3d12_replay.h"
 #include "display/null_backend.h"
 #include "rsx/gcm_tables.h"
 #include "src/core/process/env.h"
@@ -13,6 +14,7 @@
 namespace {
 
 constexpr uint32_t kMaxTargets = 8;
+constexpr uint32_t kMinProgram = 16;
 constexpr uint64_t kTitleWindowMs = 1000;
 constexpr uint32_t kTitleBytes = 256;
 
@@ -165,6 +167,7 @@ void d3d12_replay_frame() {
     GpuWait w = d3d12_wait_for_gpu();
     if (w == GPU_WAIT_LOST) return d3d12_device_lost(d3d12_fence_ops.removed_reason(b.device));
     d3d12_retire_collect(&b.retire, d3d12_fence_ops.completed(b.fence));
+    if (!b.vs.vp_ready && b.method_state && b.method_state->vp_ucode_bytes >= kMinProgram) d3d12_vp_pipeline_init();
     uint32_t fi = b.frame_index;
     if (w == GPU_WAIT_TIMED_OUT || !gpu_list_reset(b.list, fi)) {
         end_records(b);  // the parity stays: the GPU may still read the other half
@@ -176,6 +179,7 @@ void d3d12_replay_frame() {
     gpu_clear_rtv(b.list, back, b.clear_color);
     gpu_clear_dsv(b.list, b.depth, 1.0f, 0);
     gpu_set_viewport(b.list, 0, 0, static_cast<float>(b.width), static_cast<float>(b.height));
+    d3d12_replay_records(back);
     end_records(b);
     b.vp_parity ^= 1;
     gpu_transition(b.list, back, GPU_STATE_RENDER_TARGET, GPU_STATE_PRESENT);

@@ -1,0 +1,137 @@
+// The frame replay on the host's GPU back end: recorded VP draws drawn by their fragment
+// programs into the back buffer and into off-screen targets, read back as pixels.
+#include <bit>
+#include <memory>
+#include <string>
+
+#include "display/d3d12_backend.h"
+#include "display/d3d12_replay.h"
+#include "gcm_test_support.h"
+#include "gpu_readback.h"
+#include "rsx/fp_decode.h"
+#include "rsx/gcm_flip.h"
+#include "rsx/vp_decode.h"
+#include "rsx_asm.h"
+
+namespace {
+
+constexpr uint32_t kDisplay = 0x100000, kOffscreen = 0x400000;
+constexpr uint32_t kPositions = 0x1000, kColours = 0x2000, kFp = 0x20000, kMainLocation = 2;
+
+TEST(ReplayViewport, OwnOrWholeTarget) {
+    struct Case {
+        const char* name;
+        uint32_t vp[4];
+        D3d12Viewport want;
+    };
+    for (const Case& c : {
+             Case{"inside", {10, 20, 100, 50}, {10, 20, 100, 50}},
+             Case{"width 1", {10, 20, 1, 50}, {0, 0, 640, 360}},
+             Case{"height 1", {10, 20, 100, 1}, {0, 0, 640, 360}},
+             Case{"exactly the target", {0, 0, 640, 360}, {0, 0, 640, 360}},
+             Case{"past by one pixel", {1, 0, 640, 360}, {0, 0, 640, 360}},
+             Case{"sums past 32 bits", {0xFFFFFFF0u, 0, 0x20, 360}, {0, 0, 640, 360}},
+         }) {
+        SCOPED_TRACE(c.name);
+        D3d12Viewport v = d3d12_draw_viewport(c.vp, 640, 360);
+        EXPECT_EQ(v.x, c.want.x);
+        EXPECT_EQ(v.y, c.want.y);
+        EXPECT_EQ(v.w, c.want.w);
+        EXPECT_EQ(v.h, c.want.h);
+    }
+}
+
+void put_floats(uint32_t io, std::initializer_list<float> values) {
+    for (float v : values) {
+        uint32_t w = __builtin_bswap32(std::bit_cast<uint32_t>(v));
+        std::memcpy(vm_base + TEST_IO_AREA + io, &w, 4);
+        io += 4;
+    }
+}
+
+// A quad from (x0, y0) to (x1, y1) in clip space, one colour.
+void quad(uint32_t first, float x0, float y0, float x1, float y1, float r, float g, float b) {
+    const float corners[4][2] = {{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}};
+    for (uint32_t i = 0; i < 4; i++) {
+        put_floats(kPositions + 16 * (first + i), {corners[i][0], corners[i][1], 0.5f, 1});
+        put_floats(kColours + 16 * (first + i), {r, g, b, 1});
+    }
+}
+
+bool bring_up(RsxMethodState* s) {
+    gcm_test_fresh();
+    if (d3d12_backend_init(1280, 720, "Lantern") != 0) return false;
+    if (cellGcmSetDisplayBuffer(0, kDisplay, 5120, 1280, 720) != GCM_OK) return false;
+    rsx_method_state_init(s);
+    d3d12_backend.method_state = s;
+    std::vector<uint32_t> vp = vp_assemble({vp_vec(VP_VEC_MOV, "xyzw", 63, {vin()}, 0), [] {
+                                                VpOp c = vp_vec(VP_VEC_MOV, "xyzw", 63, {vin()}, 1);
+                                                c.input = 3;
+                                                return c;
+                                            }()});
+    std::memcpy(s->vp_ucode, vp.data(), 4 * vp.size());
+    s->vp_ucode_bytes = static_cast<uint32_t>(4 * vp.size());
+    FpOp mov = fp_op(FP_MOV, 0, {fin(1)});
+    mov.mask = "xyzw";
+    std::vector<uint8_t> fp = fp_assemble({mov});
+    std::memcpy(vm_base + TEST_IO_AREA + kFp, fp.data(), fp.size());
+    s->shader_program = kFp | kMainLocation;
+    s->vertex_arrays[0] = {0, 0x80000000 | kPositions, 16, 4, 2, 0, 1};
+    s->vertex_arrays[3] = {0, 0x80000000 | kColours, 16, 4, 2, 0, 1};
+    s->color_target = 1, s->color_offset[0] = kDisplay, s->clip_width = 1280, s->clip_height = 720;
+    s->viewport_width = 1280, s->viewport_height = 720;
+    s->color_mask = 0x01010101;
+    return true;
+}
+
+uint32_t presented(uint32_t x, uint32_t y) {
+    D3d12BackendState& b = d3d12_backend;
+    GpuTexture* shown = b.back_buffers[(b.frame_index + D3D12_BACK_BUFFERS - 1) % D3D12_BACK_BUFFERS];
+    uint32_t p = 0;
+    read_texel(shown, GPU_STATE_PRESENT, b.width, b.height, 4, x, y, &p);
+    return p;
+}
+
+TEST(Replay, VpQuadsOnScreenAndOffScreen) {
+    RUN_ISOLATED(({{"RSX_OFFSCREEN", "1"}}), [] {
+        auto s = std::make_unique<RsxMethodState>();
+        ISO_CHECK(bring_up(s.get()));
+        D3d12BackendState& b = d3d12_backend;
+        const float sky[4] = {0x28 / 255.0f, 0x40 / 255.0f, 0x60 / 255.0f, 1};
+        d3d12_backend_clear(sky);
+        quad(0, -1, -1, 0, 0, 1, 0, 0);  // red: the lower left quarter
+        d3d12_backend_draw_arrays(8, 0, 4);
+        ISO_CHECK(b.record_count == 1 && b.records[0].rt == 0 && b.records[0].vs_idx == 0);
+        // Off screen: a green quad over a blue clear into a 64 x 64 surface.
+        s->color_offset[0] = kOffscreen, s->clip_width = 64, s->clip_height = 64;
+        s->viewport_width = 64, s->viewport_height = 64;
+        const float blue[4] = {0, 0, 1, 1};
+        d3d12_backend_clear(blue);
+        quad(4, -1, -1, 0, 1, 0, 1, 0);
+        d3d12_backend_draw_arrays(8, 4, 4);
+        ISO_CHECK(b.record_count == 3 && b.records[1].is_clear && b.records[2].rt == kOffscreen);
+        d3d12_present_gate();
+        ISO_CHECK(b.vs.vp_ready && b.pso.count == 1);  // both targets RGBA8: one key
+        ISO_CHECK(presented(100, 700) == 0xFF0000FFu);  // red, y down from the top
+        ISO_CHECK(presented(100, 100) == 0xFF604028u);  // sky
+        ISO_CHECK(presented(1000, 600) == 0xFF604028u);
+        int32_t slot = d3d12_rt_slot_find(kOffscreen);
+        ISO_CHECK(slot >= 0);
+        uint32_t texel = 0;
+        const D3d12RtSlot& rt = b.rt_slots[slot];
+        ISO_CHECK(read_texel(rt.texture, rt.state, rt.width, rt.height, 4, 10, 10, &texel));
+        ISO_CHECK(texel == 0xFF00FF00u);
+        ISO_CHECK(read_texel(rt.texture, rt.state, rt.width, rt.height, 4, 50, 10, &texel));
+        ISO_CHECK(texel == 0xFFFF0000u);
+        // The next frame compiles nothing.
+        uint32_t misses = b.pso.misses;
+        d3d12_backend_clear(sky);
+        d3d12_backend_draw_arrays(8, 0, 4);
+        s->color_offset[0] = kDisplay;
+        d3d12_present_gate();
+        ISO_CHECK(b.pso.misses == misses);
+        return true;
+    });
+}
+
+} // namespace
