@@ -81,6 +81,10 @@ struct D3d12BackendState {
     uint32_t fps;
     uint32_t ready;
     uint32_t dump_count, dump_skip;
+    GpuBuffer* dump_readback;
+    uint8_t* dump_mapped;
+    uint32_t dump_pitch, dump_counter;
+    const char* dump_name;  // null: "frame"
     // Replay.
     uint32_t present_flag;  // 1 outside a gate call
     uint32_t last_draw_count;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "display/d3d12_backend.h"
+#include "display/d3d12_dump.h"
 #include "display/d3d12_replay.h"
 #include "display/null_backend.h"
 #include "rsx/gcm_tables.h"
@@ -182,9 +183,14 @@ void d3d12_replay_frame() {
     d3d12_replay_records(back);
     end_records(b);
     b.vp_parity ^= 1;
-    gpu_transition(b.list, back, GPU_STATE_RENDER_TARGET, GPU_STATE_PRESENT);
+    bool dump = d3d12_dump_due();
+    if (dump)
+        d3d12_dump_copy(back);
+    else
+        gpu_transition(b.list, back, GPU_STATE_RENDER_TARGET, GPU_STATE_PRESENT);
     if (!gpu_list_close(b.list) || !gpu_list_execute(b.device, b.list))
         return d3d12_device_lost(d3d12_fence_ops.removed_reason(b.device));
+    if (dump) d3d12_dump_write();
     if (b.present_flag && !gpu_swapchain_present(b.device, b.swapchain, 1))
         return d3d12_device_lost(d3d12_fence_ops.removed_reason(b.device));
     pace(b);
