@@ -4,27 +4,14 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <unistd.h>
 
 #include "display/d3d12_dump.h"
-#include "replay_fixture.h"
+#include "display/d3d12_backend.h"
+#include "gcm_test_support.h"
+#include "bmp_read.h"
 
 namespace {
-
-uint32_t le32(const std::vector<uint8_t>& b, size_t at) {
-    return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
-}
-
-std::vector<uint8_t> file(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
-}
-
-// Pixel (x, y), y from the top, of a 24-bit BMP as 0xRRGGBB.
-uint32_t bmp_pixel(const std::vector<uint8_t>& bmp, uint32_t x, uint32_t y) {
-    uint32_t w = le32(bmp, 18), h = le32(bmp, 22), row = (w * 3 + 3) / 4 * 4;
-    size_t at = 54 + size_t{h - 1 - y} * row + 3 * x;
-    return bmp[at + 2] << 16 | bmp[at + 1] << 8 | bmp[at];
-}
 
 TEST(BmpDump, LayoutAndFormats) {
     struct Case {
@@ -69,51 +56,39 @@ TEST(BmpDump, LayoutAndFormats) {
     }
 }
 
-TEST(BmpDump, ReplayedFramesAndOffscreenTargets) {
-    std::string dir = testing::TempDir() + "qvra_dump_" + std::to_string(getpid());
-    std::string made = "mkdir -p " + dir;
-    ASSERT_EQ(std::system(made.c_str()), 0);
-    RUN_ISOLATED(({{"RSX_OFFSCREEN", "1"}, {"PRISMOTE_DUMP", "2"}, {"PRISMOTE_DUMP_EVERY", "2"},
-                   {"PRISMOTE_DUMP_DIR", dir.c_str()}}),
-                 [&] {
-                     auto s = std::make_unique<RsxMethodState>();
-                     ISO_CHECK(bring_up(s.get()));
-                     D3d12BackendState& b = d3d12_backend;
-                     const float sky[4] = {0x28 / 255.0f, 0x40 / 255.0f, 0x60 / 255.0f, 1};
-                     testing::internal::CaptureStdout();
-                     for (int frame = 0; frame < 5; frame++) {
-                         s->color_offset[0] = kDisplay;
-                         d3d12_backend_clear(sky);
-                         quad(0, -1, -1, 0, 0, 1, 0, 0);
-                         d3d12_backend_draw_arrays(8, 0, 4);
-                         s->color_offset[0] = kOffscreen, s->clip_width = 64, s->clip_height = 64;
-                         quad(4, -1, -1, 0, 1, 0, 1, 0);
-                         d3d12_backend_draw_arrays(8, 4, 4);
-                         s->clip_width = 1280, s->clip_height = 720;
-                         d3d12_present_gate();
-                     }
-                     std::string out = testing::internal::GetCapturedStdout();
-                     ISO_CHECK(count_lines_with(out, "[D3D12] dumped ") == 2);
-                     ISO_CHECK(out.find("[D3D12] dumped " + dir + "/frame_001.bmp (1280x720)\n") != std::string::npos);
-                     ISO_CHECK(b.dump_count == 0);
-                     for (const char* name : {"/frame_000.bmp", "/frame_001.bmp"}) {
-                         std::vector<uint8_t> bmp = file(dir + name);
-                         ISO_CHECK(bmp.size() == 54u + 1280 * 3 * 720);
-                         ISO_CHECK(bmp_pixel(bmp, 100, 700) == 0xFF0000u);  // red
-                         ISO_CHECK(bmp_pixel(bmp, 100, 100) == 0x284060u);  // sky
-                     }
-                     int32_t slot = d3d12_rt_slot_find(kOffscreen);
-                     ISO_CHECK(slot >= 0);
-                     const D3d12RtSlot& rt = b.rt_slots[slot];
-                     std::string path = dir + "/target.bmp";
-                     d3d12_dump_resource_bmp(rt.texture, rt.width, rt.height, rt.format, rt.state, path.c_str());
-                     std::vector<uint8_t> target = file(path);
-                     ISO_CHECK(target.size() == 54u + 64 * 3 * 64);
-                     ISO_CHECK(bmp_pixel(target, 10, 10) == 0x00FF00u && bmp_pixel(target, 50, 10) == 0u);
-                     return true;
-                 });
-    std::string gone = "rm -rf " + dir;
-    EXPECT_EQ(std::system(gone.c_str()), 0);
+TEST(BmpDump, ClearedFramesAndTargets) {
+    std::string dir = testing::TempDir() + "qvra_clear_dump_" + std::to_string(getpid());
+    ASSERT_EQ(std::system(("mkdir -p " + dir).c_str()), 0);
+    RUN_ISOLATED(({{"RSX_OFFSCREEN", "1"}, {"PRISMOTE_DUMP", "2"}, {"PRISMOTE_DUMP_DIR", dir.c_str()}}), [&] {
+        gcm_test_fresh();
+        ISO_CHECK(d3d12_backend_init(1280, 720, "Lantern") == 0);
+        D3d12BackendState& b = d3d12_backend;
+        RsxBackendOps& ops = d3d12_backend_ops;
+        testing::internal::CaptureStdout();
+        for (uint32_t colour : {0xFF284060u, 0xFF102030u, 0xFF000000u}) {
+            ops.clear(ops.user_data, 0xF3, colour, 1.0f, 0);
+            d3d12_present_gate();
+        }
+        std::string out = testing::internal::GetCapturedStdout();
+        ISO_CHECK(count_lines_with(out, "[D3D12] dumped ") == 2);
+        ISO_CHECK(bmp_pixel(file(dir + "/frame_000.bmp"), 640, 360) == 0x284060u);
+        ISO_CHECK(bmp_pixel(file(dir + "/frame_001.bmp"), 0, 719) == 0x102030u);
+        ISO_CHECK(!std::ifstream(dir + "/frame_002.bmp"));
+        // A render target seeded from guest memory, read back to a file.
+        uint32_t texel = __builtin_bswap32(0xFF804020u);
+        for (uint32_t i = 0; i < 16 * 16; i++)
+            std::memcpy(vm_base + TEST_IO_AREA + 0x10000 + 4 * i, &texel, 4);
+        ISO_CHECK(gpu_list_reset(b.list, b.frame_index));
+        d3d12_rt_slot_ensure(0x10000, 16, 16, 8, 0);
+        ISO_CHECK(gpu_list_close(b.list) && gpu_list_execute(b.device, b.list));
+        ISO_CHECK(d3d12_wait_for_gpu() == GPU_WAIT_DONE);
+        const D3d12RtSlot& rt = b.rt_slots[0];
+        std::string path = dir + "/target.bmp";
+        d3d12_dump_resource_bmp(rt.texture, rt.width, rt.height, rt.format, rt.state, path.c_str());
+        ISO_CHECK(bmp_pixel(file(path), 15, 15) == 0x804020u);
+        return true;
+    });
+    EXPECT_EQ(std::system(("rm -rf " + dir).c_str()), 0);
 }
 
 } // namespace

@@ -3,10 +3,13 @@
 #include <bit>
 #include <memory>
 #include <string>
+#include <unistd.h>
 
 #include "display/d3d12_backend.h"
 #include "display/d3d12_replay.h"
 #include "gpu_readback.h"
+#include "bmp_read.h"
+#include "display/d3d12_dump.h"
 #include "replay_fixture.h"
 
 namespace {
@@ -83,6 +86,53 @@ TEST(Replay, VpQuadsOnScreenAndOffScreen) {
         ISO_CHECK(b.pso.misses == misses);
         return true;
     });
+}
+
+TEST(Replay, DumpedFramesAndTargets) {
+    std::string dir = testing::TempDir() + "qvra_dump_" + std::to_string(getpid());
+    std::string made = "mkdir -p " + dir;
+    ASSERT_EQ(std::system(made.c_str()), 0);
+    RUN_ISOLATED(({{"RSX_OFFSCREEN", "1"}, {"PRISMOTE_DUMP", "2"}, {"PRISMOTE_DUMP_EVERY", "2"},
+                   {"PRISMOTE_DUMP_DIR", dir.c_str()}}),
+                 [&] {
+                     auto s = std::make_unique<RsxMethodState>();
+                     ISO_CHECK(bring_up(s.get()));
+                     D3d12BackendState& b = d3d12_backend;
+                     const float sky[4] = {0x28 / 255.0f, 0x40 / 255.0f, 0x60 / 255.0f, 1};
+                     testing::internal::CaptureStdout();
+                     for (int frame = 0; frame < 5; frame++) {
+                         s->color_offset[0] = kDisplay;
+                         d3d12_backend_clear(sky);
+                         quad(0, -1, -1, 0, 0, 1, 0, 0);
+                         d3d12_backend_draw_arrays(8, 0, 4);
+                         s->color_offset[0] = kOffscreen, s->clip_width = 64, s->clip_height = 64;
+                         quad(4, -1, -1, 0, 1, 0, 1, 0);
+                         d3d12_backend_draw_arrays(8, 4, 4);
+                         s->clip_width = 1280, s->clip_height = 720;
+                         d3d12_present_gate();
+                     }
+                     std::string out = testing::internal::GetCapturedStdout();
+                     ISO_CHECK(count_lines_with(out, "[D3D12] dumped ") == 2);
+                     ISO_CHECK(out.find("[D3D12] dumped " + dir + "/frame_001.bmp (1280x720)\n") != std::string::npos);
+                     ISO_CHECK(b.dump_count == 0);
+                     for (const char* name : {"/frame_000.bmp", "/frame_001.bmp"}) {
+                         std::vector<uint8_t> bmp = file(dir + name);
+                         ISO_CHECK(bmp.size() == 54u + 1280 * 3 * 720);
+                         ISO_CHECK(bmp_pixel(bmp, 100, 700) == 0xFF0000u);  // red
+                         ISO_CHECK(bmp_pixel(bmp, 100, 100) == 0x284060u);  // sky
+                     }
+                     int32_t slot = d3d12_rt_slot_find(kOffscreen);
+                     ISO_CHECK(slot >= 0);
+                     const D3d12RtSlot& rt = b.rt_slots[slot];
+                     std::string path = dir + "/target.bmp";
+                     d3d12_dump_resource_bmp(rt.texture, rt.width, rt.height, rt.format, rt.state, path.c_str());
+                     std::vector<uint8_t> target = file(path);
+                     ISO_CHECK(target.size() == 54u + 64 * 3 * 64);
+                     ISO_CHECK(bmp_pixel(target, 10, 10) == 0x00FF00u && bmp_pixel(target, 50, 10) == 0u);
+                     return true;
+                 });
+    std::string gone = "rm -rf " + dir;
+    EXPECT_EQ(std::system(gone.c_str()), 0);
 }
 
 } // namespace
