@@ -61,17 +61,8 @@ uint32_t key_hash(const D3d12PsoKey& k) { return d3d12_program_hash(&k, sizeof k
 
 D3d12PsoCache& cache() { return d3d12_backend.pso; }
 
-bool failed_before(uint32_t h) {
-    const D3d12PsoCache& c = cache();
-    uint32_t n = c.failed_count < D3D12_PSO_FAILED ? c.failed_count : D3D12_PSO_FAILED;
-    for (uint32_t i = 0; i < n; i++)
-        if (c.failed[i] == h) return true;
-    return false;
-}
-
 GpuPipeline* fail(uint32_t h) {
-    D3d12PsoCache& c = cache();
-    c.failed[c.failed_count++ % D3D12_PSO_FAILED] = h;
+    d3d12_failed_note(&cache().failed, h);
     return nullptr;
 }
 
@@ -134,7 +125,7 @@ GpuPipeline* d3d12_pso_for_draw(int32_t vs_idx, uint32_t vs_hash, uint32_t fp, u
         if (!std::memcmp(&c.entries[i].key, &k, sizeof k)) return c.entries[i].pso;
     c.misses++;
     uint32_t h = key_hash(k);
-    if (failed_before(h)) return nullptr;
+    if (d3d12_failed_seen(&c.failed, h)) return nullptr;
     uint32_t count = 0;
     uint32_t n = shader_fp_to_hlsl(p, bytes, kNoControl, cube_mask, k.literal ? 0 : 1, g_text, kText, &count);
     if (static_cast<int32_t>(n) <= 0) {

@@ -5,10 +5,10 @@
 // constants than the slot holds is translated with literal constants and keyed over all its bytes.
 #include <cstdint>
 
+#include "display/d3d12_vs_cache.h"
 #include "gpu/gpu.h"
 
 constexpr uint32_t D3D12_PSO_SLOTS = 256;
-constexpr uint32_t D3D12_PSO_FAILED = 64;  // failing keys remembered
 constexpr uint32_t D3D12_FP_MAX_BYTES = 4096;
 // Constants the 1280-byte slot holds before the alpha word that follows them.
 constexpr uint32_t D3D12_FP_SLOT_CONSTANTS = 79;
@@ -28,8 +28,7 @@ struct D3d12PsoCacheEntry {
 struct D3d12PsoCache {
     D3d12PsoCacheEntry entries[D3D12_PSO_SLOTS];
     uint32_t count, inserted;
-    uint32_t failed[D3D12_PSO_FAILED];
-    uint32_t failed_count;
+    D3d12FailedHashes failed;
     uint32_t requests, misses, bytes_hashed;
 };
 

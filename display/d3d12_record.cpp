@@ -244,6 +244,17 @@ void vp_path(uint32_t prim, uint32_t first, uint32_t count, bool indexed) {
 
 uint64_t g_array_calls, g_indexed_calls;
 
+// The call's number; every 20000th is reported with RSX_LIVE_FEED_DBG.
+uint64_t count_call(uint64_t& calls, const char* kind, uint32_t prim, uint32_t count) {
+    d3d12_backend.draws_seen++;
+    uint64_t n = calls++;
+    if (g_feed.on() && n % kFeedEvery == 0) {
+        std::printf("[backend] %s callbacks=%lld (prim=%u count=%u)\n", kind, static_cast<long long>(n), prim, count);
+        std::fflush(stdout);
+    }
+    return n;
+}
+
 } // namespace
 
 void d3d12_backend_clear(const float colour[4]) {
@@ -287,12 +298,7 @@ void d3d12_backend_clear(const float colour[4]) {
 
 void d3d12_backend_draw_arrays(uint32_t prim, uint32_t first, uint32_t count) {
     D3d12BackendState& b = d3d12_backend;
-    b.draws_seen++;
-    uint64_t n = g_array_calls++;
-    if (g_feed.on() && n % kFeedEvery == 0) {
-        std::printf("[backend] arrays callbacks=%lld (prim=%u count=%u)\n", static_cast<long long>(n), prim, count);
-        std::fflush(stdout);
-    }
+    uint64_t n = count_call(g_array_calls, "arrays", prim, count);
     if (n < 20 || n % 1000 == 0)
         std::printf("[D3D12] draw_arrays #%llu prim=%u first=%u count=%u\n", static_cast<unsigned long long>(n), prim,
                     first, count);
@@ -304,12 +310,7 @@ void d3d12_backend_draw_arrays(uint32_t prim, uint32_t first, uint32_t count) {
 
 void d3d12_backend_draw_indexed(uint32_t prim, uint32_t first, uint32_t count) {
     D3d12BackendState& b = d3d12_backend;
-    b.draws_seen++;
-    uint64_t n = g_indexed_calls++;
-    if (g_feed.on() && n % kFeedEvery == 0) {
-        std::printf("[backend] indexed callbacks=%lld (prim=%u count=%u)\n", static_cast<long long>(n), prim, count);
-        std::fflush(stdout);
-    }
+    uint64_t n = count_call(g_indexed_calls, "indexed", prim, count);
     if (n < 8) std::printf("[D3D12] draw_indexed(prim=%u, first=%u, count=%u)\n", prim, first, count);
     if (count < 1 || count > kMaxVertices || !b.pipeline_ready || !b.vp_vb || !b.vp_root) return;
     if (prim < kPrimTriangles || prim > kPrimQuads) {

@@ -54,19 +54,6 @@ uint32_t reads_c0_3(const char* text) {
     return 0;
 }
 
-bool failed_before(uint32_t hash) {
-    const D3d12VsCache& c = cache();
-    uint32_t n = c.failed_count < D3D12_VS_FAILED ? c.failed_count : D3D12_VS_FAILED;
-    for (uint32_t i = 0; i < n; i++)
-        if (c.failed[i] == hash) return true;
-    return false;
-}
-
-void remember_failure(uint32_t hash) {
-    D3d12VsCache& c = cache();
-    c.failed[c.failed_count++ % D3D12_VS_FAILED] = hash;
-}
-
 GpuShader* compile(const char* text, GpuStage stage, char* error) {
     const D3d12BackendState& b = d3d12_backend;
     error[0] = 0;
@@ -99,6 +86,15 @@ void retire(D3d12RetireKind kind, void* object) {
 
 } // namespace
 
+bool d3d12_failed_seen(const D3d12FailedHashes* f, uint32_t hash) {
+    uint32_t n = f->count < D3D12_FAILED_HASHES ? f->count : D3D12_FAILED_HASHES;
+    for (uint32_t i = 0; i < n; i++)
+        if (f->hashes[i] == hash) return true;
+    return false;
+}
+
+void d3d12_failed_note(D3d12FailedHashes* f, uint32_t hash) { f->hashes[f->count++ % D3D12_FAILED_HASHES] = hash; }
+
 uint32_t d3d12_program_hash(const void* bytes, uint32_t length) {
     const auto* p = static_cast<const uint8_t*>(bytes);
     uint32_t h = kFnvBasis;
@@ -119,18 +115,18 @@ int32_t d3d12_vs_for_draw(const RsxMethodState* s) {
     D3d12VsCache& c = cache();
     for (uint32_t i = 0; i < c.count; i++)
         if (c.entries[i].hash == hash) return static_cast<int32_t>(i);
-    if (failed_before(hash)) return -1;
+    if (d3d12_failed_seen(&c.failed, hash)) return -1;
     shader_vp_set_start(static_cast<uint32_t>(start / kInstructionBytes));
     uint32_t n = shader_vp_to_hlsl_basic(reinterpret_cast<const uint32_t*>(program), bytes, g_draw_text, kPerDrawText);
     shader_vp_set_start(0);
     if (static_cast<int32_t>(n) <= 0) {
-        remember_failure(hash);
+        d3d12_failed_note(&c.failed, hash);
         return -1;
     }
     char error[kErrorBytes];
     GpuShader* code = compile(g_draw_text, GPU_STAGE_VERTEX, error);
     if (!code) {
-        remember_failure(hash);
+        d3d12_failed_note(&c.failed, hash);
         if (report_turn(g_compile_fail_lines, kCompileFailLines))
             std::printf("[VP] per-draw VS compile FAIL (hash=0x%08X)\n", hash);
         return -1;

@@ -8,7 +8,16 @@
 #include "rsx/method_state.h"
 
 constexpr uint32_t D3D12_VS_SLOTS = 16;
-constexpr uint32_t D3D12_VS_FAILED = 32;  // failing program hashes remembered
+constexpr uint32_t D3D12_FAILED_HASHES = 64;
+
+// Hashes of inputs that failed to compile, the oldest forgotten first: a failing input is not
+// compiled again until its bytes change.
+struct D3d12FailedHashes {
+    uint32_t hashes[D3D12_FAILED_HASHES];
+    uint32_t count;
+};
+bool d3d12_failed_seen(const D3d12FailedHashes* failed, uint32_t hash);
+void d3d12_failed_note(D3d12FailedHashes* failed, uint32_t hash);
 
 struct D3d12VsCacheEntry {
     uint32_t hash;  // never 0
@@ -20,8 +29,7 @@ struct D3d12VsCache {
     D3d12VsCacheEntry entries[D3D12_VS_SLOTS];
     uint32_t count;
     uint32_t inserted;  // insertions so far: the oldest entry is inserted % 16 once full
-    uint32_t failed[D3D12_VS_FAILED];
-    uint32_t failed_count;
+    D3d12FailedHashes failed;
     uint64_t misses;  // replayed draws whose slot had changed program: drawn with the fallback
     // The VP pipeline.
     uint32_t vp_ready;

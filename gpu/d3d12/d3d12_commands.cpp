@@ -74,28 +74,34 @@ void gpu_clear_dsv(GpuCommandList* l, GpuTexture* t, float depth, uint8_t stenci
     l->list->ClearDepthStencilView(t->view, D3D12_CLEAR_FLAG_DEPTH | D3D12_CLEAR_FLAG_STENCIL, depth, stencil, 0, nullptr);
 }
 
+namespace {
+
+// The buffer side (rows `pitch` bytes apart at `offset`) and the texture side of a whole-texture copy.
+void copy_locations(GpuTexture* t, GpuBuffer* b, uint64_t offset, uint32_t pitch, D3D12_TEXTURE_COPY_LOCATION* rows,
+                    D3D12_TEXTURE_COPY_LOCATION* texture) {
+    *rows = {};
+    rows->pResource = b->resource;
+    rows->Type = D3D12_TEXTURE_COPY_TYPE_PLACED_FOOTPRINT;
+    rows->PlacedFootprint.Offset = offset;
+    rows->PlacedFootprint.Footprint = {t->format, t->width, t->height, 1, pitch};
+    *texture = {};
+    texture->pResource = t->resource;
+    texture->Type = D3D12_TEXTURE_COPY_TYPE_SUBRESOURCE_INDEX;
+    texture->SubresourceIndex = 0;
+}
+
+} // namespace
+
 void gpu_copy_texture_to_buffer(GpuCommandList* l, GpuTexture* t, GpuBuffer* b, uint64_t offset, uint32_t pitch) {
-    D3D12_TEXTURE_COPY_LOCATION dst{}, src{};
-    dst.pResource = b->resource;
-    dst.Type = D3D12_TEXTURE_COPY_TYPE_PLACED_FOOTPRINT;
-    dst.PlacedFootprint.Offset = offset;
-    dst.PlacedFootprint.Footprint = {t->format, t->width, t->height, 1, pitch};
-    src.pResource = t->resource;
-    src.Type = D3D12_TEXTURE_COPY_TYPE_SUBRESOURCE_INDEX;
-    src.SubresourceIndex = 0;
-    l->list->CopyTextureRegion(&dst, 0, 0, 0, &src, nullptr);
+    D3D12_TEXTURE_COPY_LOCATION rows, texture;
+    copy_locations(t, b, offset, pitch, &rows, &texture);
+    l->list->CopyTextureRegion(&rows, 0, 0, 0, &texture, nullptr);
 }
 
 void gpu_copy_buffer_to_texture(GpuCommandList* l, GpuBuffer* b, uint64_t offset, uint32_t pitch, GpuTexture* t) {
-    D3D12_TEXTURE_COPY_LOCATION dst{}, src{};
-    src.pResource = b->resource;
-    src.Type = D3D12_TEXTURE_COPY_TYPE_PLACED_FOOTPRINT;
-    src.PlacedFootprint.Offset = offset;
-    src.PlacedFootprint.Footprint = {t->format, t->width, t->height, 1, pitch};
-    dst.pResource = t->resource;
-    dst.Type = D3D12_TEXTURE_COPY_TYPE_SUBRESOURCE_INDEX;
-    dst.SubresourceIndex = 0;
-    l->list->CopyTextureRegion(&dst, 0, 0, 0, &src, nullptr);
+    D3D12_TEXTURE_COPY_LOCATION rows, texture;
+    copy_locations(t, b, offset, pitch, &rows, &texture);
+    l->list->CopyTextureRegion(&texture, 0, 0, 0, &rows, nullptr);
 }
 
 void gpu_copy_buffer(GpuCommandList* l, GpuBuffer* dst, uint64_t dst_offset, GpuBuffer* src, uint64_t src_offset,

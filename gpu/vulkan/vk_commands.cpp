@@ -179,13 +179,23 @@ void gpu_clear_dsv(GpuCommandList* l, GpuTexture* t, float depth, uint8_t stenci
     vk_image_barrier(current(l), t, dst, ds);
 }
 
-void gpu_copy_texture_to_buffer(GpuCommandList* l, GpuTexture* t, GpuBuffer* b, uint64_t offset, uint32_t pitch) {
-    vk_settle(l, t);
+namespace {
+
+// A whole-texture copy to or from rows `pitch` bytes apart at `offset`.
+VkBufferImageCopy2 whole_rows(GpuTexture* t, uint64_t offset, uint32_t pitch) {
     VkBufferImageCopy2 region{VK_STRUCTURE_TYPE_BUFFER_IMAGE_COPY_2};
     region.bufferOffset = offset;
     region.bufferRowLength = pitch / t->texel_bytes;
     region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
     region.imageExtent = {t->width, t->height, 1};
+    return region;
+}
+
+} // namespace
+
+void gpu_copy_texture_to_buffer(GpuCommandList* l, GpuTexture* t, GpuBuffer* b, uint64_t offset, uint32_t pitch) {
+    vk_settle(l, t);
+    VkBufferImageCopy2 region = whole_rows(t, offset, pitch);
     VkCopyImageToBufferInfo2 info{VK_STRUCTURE_TYPE_COPY_IMAGE_TO_BUFFER_INFO_2};
     info.srcImage = t->image;
     info.srcImageLayout = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
@@ -197,11 +207,7 @@ void gpu_copy_texture_to_buffer(GpuCommandList* l, GpuTexture* t, GpuBuffer* b, 
 
 void gpu_copy_buffer_to_texture(GpuCommandList* l, GpuBuffer* b, uint64_t offset, uint32_t pitch, GpuTexture* t) {
     vk_settle(l, t);
-    VkBufferImageCopy2 region{VK_STRUCTURE_TYPE_BUFFER_IMAGE_COPY_2};
-    region.bufferOffset = offset;
-    region.bufferRowLength = pitch / t->texel_bytes;
-    region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-    region.imageExtent = {t->width, t->height, 1};
+    VkBufferImageCopy2 region = whole_rows(t, offset, pitch);
     VkCopyBufferToImageInfo2 info{VK_STRUCTURE_TYPE_COPY_BUFFER_TO_IMAGE_INFO_2};
     info.srcBuffer = b->buffer;
     info.dstImage = t->image;

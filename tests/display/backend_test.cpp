@@ -15,15 +15,6 @@ namespace {
 constexpr uint32_t kTitleClear = 0xFF284060;
 constexpr uint32_t kRemoved = 0x887A0005;
 
-// The back buffer last presented, as 0xAABBGGRR at (x, y); 0 when it cannot be read.
-uint32_t presented_pixel(uint32_t x, uint32_t y) {
-    D3d12BackendState& b = d3d12_backend;
-    GpuTexture* shown = b.back_buffers[(b.frame_index + D3D12_BACK_BUFFERS - 1) % D3D12_BACK_BUFFERS];
-    uint32_t p = 0;
-    read_texel(shown, GPU_STATE_PRESENT, b.width, b.height, 4, x, y, &p);
-    return p;
-}
-
 bool lines_in_order(const std::string& out, std::initializer_list<const char*> lines) {
     size_t at = 0;
     for (const char* l : lines) {

@@ -28,3 +28,12 @@ inline bool read_texel(GpuTexture* texture, GpuState state, uint32_t width, uint
     gpu_buffer_destroy(readback);
     return ok;
 }
+
+// The back buffer last presented, as 0xAABBGGRR at (x, y); 0 when it cannot be read.
+inline uint32_t presented_pixel(uint32_t x, uint32_t y) {
+    D3d12BackendState& b = d3d12_backend;
+    GpuTexture* shown = b.back_buffers[(b.frame_index + D3D12_BACK_BUFFERS - 1) % D3D12_BACK_BUFFERS];
+    uint32_t p = 0;
+    read_texel(shown, GPU_STATE_PRESENT, b.width, b.height, 4, x, y, &p);
+    return p;
+}

@@ -5,14 +5,10 @@
 #include <string>
 
 #include "display/d3d12_backend.h"
-#include "gcm_test_support.h"
-#include "rsx/fp_decode.h"
-#include "rsx/vp_decode.h"
-#include "rsx_asm.h"
+#include "replay_fixture.h"
 
 namespace {
 
-constexpr uint32_t kFp = 0x20000, kMainLocation = 2;
 constexpr uint32_t kFpWord = kFp | kMainLocation;
 
 // r0 = colour x constant, or `extra` more instructions that each read a constant of their own.
@@ -45,21 +41,13 @@ GpuPipeline* request(int32_t nrt = 1, uint32_t shctl = 0, uint32_t cube = 0, uin
                               0, cube);
 }
 
-bool bring_up(RsxMethodState* s) {
-    gcm_test_fresh();
-    if (d3d12_backend_init(1280, 720, "Lantern") != 0) return false;
-    rsx_method_state_init(s);
-    VpOp pos = vp_vec(VP_VEC_MOV, "xyzw", 63, {vin()}, 0);
-    std::vector<uint32_t> words = vp_assemble({pos});
-    std::memcpy(s->vp_ucode, words.data(), 4 * words.size());
-    s->vp_ucode_bytes = static_cast<uint32_t>(4 * words.size());
-    return d3d12_vs_for_draw(s) == 0 && d3d12_backend.vs.vp_ready;
-}
+// The fixture's frame with its vertex program cached in slot 0 and the VP pipeline ready.
+bool ready(RsxMethodState* s) { return bring_up(s) && d3d12_vs_for_draw(s) == 0 && d3d12_backend.vs.vp_ready; }
 
 TEST(PsoCache, KeysCompilesAndConstants) {
     RUN_ISOLATED(({{"RSX_OFFSCREEN", "1"}}), [] {
         auto s = std::make_unique<RsxMethodState>();
-        ISO_CHECK(bring_up(s.get()));
+        ISO_CHECK(ready(s.get()));
         const D3d12PsoCache& c = d3d12_backend.pso;
         put_program(tint(0.75f));
         testing::internal::CaptureStdout();
@@ -113,7 +101,7 @@ TEST(PsoCache, KeysCompilesAndConstants) {
 TEST(PsoCache, FailuresAreRememberedAndFullCachesRetire) {
     RUN_ISOLATED(({{"RSX_OFFSCREEN", "1"}}), [] {
         auto s = std::make_unique<RsxMethodState>();
-        ISO_CHECK(bring_up(s.get()));
+        ISO_CHECK(ready(s.get()));
         D3d12BackendState& b = d3d12_backend;
         const D3d12PsoCache& c = b.pso;
         ISO_CHECK(d3d12_pso_for_draw(0, 0, 0, 0, 1, GPU_FORMAT_RGBA8, 0, 15, 0, 0) == nullptr);  // no program
@@ -129,7 +117,7 @@ TEST(PsoCache, FailuresAreRememberedAndFullCachesRetire) {
         ISO_CHECK(request() == nullptr);
         std::string out = testing::internal::GetCapturedStdout();
         ISO_CHECK(count_lines_with(out, "[FP] PS compile FAIL (fp=0x00020002): ") == 1);
-        ISO_CHECK(c.count == 0 && c.failed_count == 1 && c.misses == 2);
+        ISO_CHECK(c.count == 0 && c.failed.count == 1 && c.misses == 2);
         ISO_CHECK(request(1, 0, 0, 7) != nullptr && c.count == 1);  // another key compiles
         // 257 keys: the oldest entry is replaced in place and its pipeline waits on the retire list.
         testing::internal::CaptureStdout();

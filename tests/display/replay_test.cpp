@@ -38,14 +38,6 @@ TEST(ReplayViewport, OwnOrWholeTarget) {
     }
 }
 
-uint32_t presented(uint32_t x, uint32_t y) {
-    D3d12BackendState& b = d3d12_backend;
-    GpuTexture* shown = b.back_buffers[(b.frame_index + D3D12_BACK_BUFFERS - 1) % D3D12_BACK_BUFFERS];
-    uint32_t p = 0;
-    read_texel(shown, GPU_STATE_PRESENT, b.width, b.height, 4, x, y, &p);
-    return p;
-}
-
 TEST(Replay, VpQuadsOnScreenAndOffScreen) {
     RUN_ISOLATED(({{"RSX_OFFSCREEN", "1"}}), [] {
         auto s = std::make_unique<RsxMethodState>();
@@ -66,9 +58,9 @@ TEST(Replay, VpQuadsOnScreenAndOffScreen) {
         ISO_CHECK(b.record_count == 3 && b.records[1].is_clear && b.records[2].rt == kOffscreen);
         d3d12_present_gate();
         ISO_CHECK(b.vs.vp_ready && b.pso.count == 1);  // both targets RGBA8: one key
-        ISO_CHECK(presented(100, 700) == 0xFF0000FFu);  // red, y down from the top
-        ISO_CHECK(presented(100, 100) == 0xFF604028u);  // sky
-        ISO_CHECK(presented(1000, 600) == 0xFF604028u);
+        ISO_CHECK(presented_pixel(100, 700) == 0xFF0000FFu);  // red, y down from the top
+        ISO_CHECK(presented_pixel(100, 100) == 0xFF604028u);  // sky
+        ISO_CHECK(presented_pixel(1000, 600) == 0xFF604028u);
         int32_t slot = d3d12_rt_slot_find(kOffscreen);
         ISO_CHECK(slot >= 0);
         uint32_t texel = 0;
