@@ -65,25 +65,39 @@ void host_pass(D3d12BackendState& b) {
     }
 }
 
-// The VP pass's bound colour target: -1 the back buffer.
+// The VP pass's bound targets: the colour slot (-1 the back buffer) and MRT slots 1-3 (-1 none).
 struct Bound {
-    int32_t slot;
+    int32_t slots[4];
     uint32_t w, h;
 };
 
-void bind_target(D3d12BackendState& b, GpuTexture* back, Bound& bound, int32_t slot) {
-    GpuTexture* target = back;
-    bound = {-1, b.width, b.height};
-    if (slot >= 0) {
-        D3d12RtSlot& s = b.rt_slots[slot];
-        if (s.state != GPU_STATE_RENDER_TARGET) gpu_transition(b.list, s.texture, s.state, GPU_STATE_RENDER_TARGET);
-        s.state = GPU_STATE_RENDER_TARGET;
-        target = s.texture;
-        bound = {slot, s.width, s.height};
+int32_t find_target(uint32_t offset) { return offset ? d3d12_rt_slot_find(offset) : -1; }
+
+GpuTexture* as_target(D3d12BackendState& b, int32_t slot) {
+    D3d12RtSlot& s = b.rt_slots[slot];
+    if (s.state != GPU_STATE_RENDER_TARGET) gpu_transition(b.list, s.texture, s.state, GPU_STATE_RENDER_TARGET);
+    s.state = GPU_STATE_RENDER_TARGET;
+    return s.texture;
+}
+
+// Rebinds when a record's targets differ from the bound ones: the colour target, then MRT
+// targets while they exist, one depth buffer, a whole-target viewport and a cleared depth.
+void bind_targets(D3d12BackendState& b, GpuTexture* back, Bound& bound, const D3d12DrawRecord& r) {
+    int32_t want[4] = {find_target(r.rt), find_target(r.mrt[0]), find_target(r.mrt[1]), find_target(r.mrt[2])};
+    if (!std::memcmp(want, bound.slots, sizeof want)) return;
+    GpuTexture* targets[GPU_MAX_TARGETS];
+    targets[0] = want[0] < 0 ? back : as_target(b, want[0]);
+    uint32_t n = 1;
+    while (n < GPU_MAX_TARGETS && want[n] >= 0) {
+        targets[n] = as_target(b, want[n]);
+        n++;
     }
-    gpu_set_render_targets(b.list, target, b.depth);
+    gpu_set_render_targets_n(b.list, targets, n, b.depth);
+    bound.w = want[0] < 0 ? b.width : b.rt_slots[want[0]].width;
+    bound.h = want[0] < 0 ? b.height : b.rt_slots[want[0]].height;
     gpu_set_viewport(b.list, 0, 0, static_cast<float>(bound.w), static_cast<float>(bound.h));
     gpu_clear_dsv(b.list, b.depth, 1.0f, 0);
+    std::memcpy(bound.slots, want, sizeof want);
 }
 
 void vp_pass(D3d12BackendState& b, GpuTexture* back) {
@@ -98,15 +112,15 @@ void vp_pass(D3d12BackendState& b, GpuTexture* back) {
     gpu_set_pipeline(b.list, fallback);
     gpu_set_topology(b.list, GPU_TOPOLOGY_TRIANGLE_LIST);
     gpu_set_vertex_buffer(b.list, b.vp_vb, half * D3D12_VP_HALF_BYTES, D3D12_VP_VERTEX_BYTES);
-    Bound bound{-1, b.width, b.height};
+    Bound bound{{-1, -1, -1, -1}, b.width, b.height};
     for (uint32_t i = 0; i < kept(); i++) {
         const D3d12DrawRecord& r = b.records[i];
         if (!r.is_vp) continue;
-        int32_t slot = r.rt ? d3d12_rt_slot_find(r.rt) : -1;
-        if (slot != bound.slot) bind_target(b, back, bound, slot);
-        GpuTexture* target = bound.slot >= 0 ? b.rt_slots[bound.slot].texture : back;
+        bind_targets(b, back, bound, r);
         if (r.is_clear) {
-            gpu_clear_rtv(b.list, target, r.cc);
+            gpu_clear_rtv(b.list, bound.slots[0] >= 0 ? b.rt_slots[bound.slots[0]].texture : back, r.cc);
+            for (uint32_t k = 1; k < 4; k++)
+                if (bound.slots[k] >= 0) gpu_clear_rtv(b.list, b.rt_slots[bound.slots[k]].texture, r.cc);
             continue;
         }
         GpuPipeline* p = d3d12_record_pso(r);
@@ -119,7 +133,7 @@ void vp_pass(D3d12BackendState& b, GpuTexture* back) {
         if (b.fp_cb) gpu_set_root_cbv(b.list, 2, b.fp_cb, slot_index * D3D12_FRAG_CONST_SLOT_BYTES);
         gpu_draw(b.list, r.cnt, r.vbofs / D3D12_VP_VERTEX_BYTES);
     }
-    if (bound.slot >= 0) {
+    if (bound.slots[0] >= 0 || bound.slots[1] >= 0) {
         gpu_set_render_targets(b.list, back, b.depth);
         gpu_set_viewport(b.list, 0, 0, static_cast<float>(b.width), static_cast<float>(b.height));
     }

@@ -218,8 +218,10 @@ GpuPipeline* gpu_pipeline_create(GpuDevice* device, const GpuPipelineDesc& desc,
 void gpu_pipeline_destroy(GpuPipeline* pipeline);
 
 // ---- drawing ----
-// Targets for the draws that follow (depth may be null); viewport and scissor cover the target.
+// Targets for the draws that follow (depth may be null); viewport and scissor cover the first.
 void gpu_set_render_targets(GpuCommandList* list, GpuTexture* color, GpuTexture* depth);
+// Up to GPU_MAX_TARGETS colour targets of one size, drawn into as SV_Target0 onwards.
+void gpu_set_render_targets_n(GpuCommandList* list, GpuTexture* const* colors, uint32_t count, GpuTexture* depth);
 void gpu_set_viewport(GpuCommandList* list, float x, float y, float w, float h);
 // Root parameters set afterwards belong to `root`; a new root signature forgets the old ones.
 void gpu_set_root_signature(GpuCommandList* list, GpuRootSignature* root);

@@ -119,9 +119,17 @@ void gpu_resolve_timestamps(GpuCommandList* l, GpuQueryHeap* h, uint32_t first, 
     l->list->ResolveQueryData(h->heap, D3D12_QUERY_TYPE_TIMESTAMP, first, count, b->resource, offset);
 }
 
+void gpu_set_render_targets_n(GpuCommandList* l, GpuTexture* const* colors, uint32_t count, GpuTexture* depth) {
+    D3D12_CPU_DESCRIPTOR_HANDLE views[GPU_MAX_TARGETS];
+    if (count > GPU_MAX_TARGETS) count = GPU_MAX_TARGETS;
+    for (uint32_t i = 0; i < count; i++)
+        views[i] = colors[i]->view;
+    l->list->OMSetRenderTargets(count, count ? views : nullptr, FALSE, depth ? &depth->view : nullptr);
+    if (count) gpu_set_viewport(l, 0, 0, static_cast<float>(colors[0]->width), static_cast<float>(colors[0]->height));
+}
+
 void gpu_set_render_targets(GpuCommandList* l, GpuTexture* color, GpuTexture* depth) {
-    l->list->OMSetRenderTargets(color ? 1 : 0, color ? &color->view : nullptr, FALSE, depth ? &depth->view : nullptr);
-    if (color) gpu_set_viewport(l, 0, 0, static_cast<float>(color->width), static_cast<float>(color->height));
+    gpu_set_render_targets_n(l, &color, color ? 1 : 0, depth);
 }
 
 void gpu_set_viewport(GpuCommandList* l, float x, float y, float w, float h) {

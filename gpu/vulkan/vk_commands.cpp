@@ -120,7 +120,8 @@ bool gpu_list_reset(GpuCommandList* l, uint32_t slot) {
     begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
     l->rendering = false;
     l->recording = vkBeginCommandBuffer(vk_current(l), &begin) == VK_SUCCESS;
-    l->color = l->depth = nullptr;
+    l->color_count = 0;
+    l->depth = nullptr;
     l->pipeline = nullptr;
     l->root = nullptr;
     l->set0 = VK_NULL_HANDLE;

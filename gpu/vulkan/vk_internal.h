@@ -68,7 +68,8 @@ struct GpuCommandList {
     bool recording;
     // Drawing: rendering begins at the first draw after the targets change and ends before
     // anything that is not a draw.
-    GpuTexture* color;
+    GpuTexture* colors[GPU_MAX_TARGETS];
+    uint32_t color_count;
     GpuTexture* depth;
     bool rendering;
     GpuPipeline* pipeline;

@@ -80,6 +80,39 @@ TEST(Replay, VpQuadsOnScreenAndOffScreen) {
     });
 }
 
+TEST(Replay, TwoTargetsFromOneProgram) {
+    RUN_ISOLATED(({{"RSX_OFFSCREEN", "1"}}), [] {
+        auto s = std::make_unique<RsxMethodState>();
+        ISO_CHECK(bring_up(s.get()));
+        D3d12BackendState& b = d3d12_backend;
+        // r0 = the colour, r2 = a constant: targets 0 and 1.
+        FpOp colour = fp_op(FP_MOV, 0, {fin(1)});
+        colour.mask = "xyzw";
+        FpOp second = fp_op(FP_MOV, 2, {fconst()});
+        second.mask = "xyzw";
+        second.constant[0] = 0, second.constant[1] = 0, second.constant[2] = 1, second.constant[3] = 1;
+        std::vector<uint8_t> fp = fp_assemble({colour, second});
+        std::memcpy(vm_base + TEST_IO_AREA + kFp, fp.data(), fp.size());
+        constexpr uint32_t kSecond = 0x500000;
+        s->color_target = RSX_TARGET_AB, s->color_offset[0] = kOffscreen, s->color_offset[1] = kSecond;
+        s->clip_width = 32, s->clip_height = 32, s->viewport_width = 32, s->viewport_height = 32;
+        quad(0, -1, -1, 1, 1, 1, 0, 0);
+        d3d12_backend_draw_arrays(8, 0, 4);
+        ISO_CHECK(b.record_count == 1 && b.records[0].mrt[0] == kSecond);
+        d3d12_present_gate();
+        ISO_CHECK(b.pso.count == 1 && b.pso.entries[0].key.nrt == 2);
+        uint32_t texel = 0;
+        for (uint32_t offset : {kOffscreen, kSecond}) {
+            int32_t slot = d3d12_rt_slot_find(offset);
+            ISO_CHECK(slot >= 0);
+            const D3d12RtSlot& rt = b.rt_slots[slot];
+            ISO_CHECK(read_texel(rt.texture, rt.state, rt.width, rt.height, 4, 16, 16, &texel));
+            ISO_CHECK(texel == (offset == kOffscreen ? 0xFF0000FFu : 0xFFFF0000u));
+        }
+        return true;
+    });
+}
+
 TEST(Replay, DumpedFramesAndTargets) {
     std::string dir = testing::TempDir() + "qvra_dump_" + std::to_string(getpid());
     std::string made = "mkdir -p " + dir;
