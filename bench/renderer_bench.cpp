@@ -179,6 +179,7 @@ void BM_VsForDraw8K(benchmark::State& state) {
     for (uint32_t i = 0; i < RSX_VP_UCODE_BYTES / 8; i++)
         s->vp_ucode[i] = i * 2654435761u;
     s->vp_ucode_bytes = RSX_VP_UCODE_BYTES / 2;
+    s->vp_generation++;
     D3d12VsCache& c = d3d12_backend.vs;
     c.count = D3D12_VS_SLOTS;
     for (uint32_t i = 0; i < D3D12_VS_SLOTS; i++)
@@ -187,6 +188,7 @@ void BM_VsForDraw8K(benchmark::State& state) {
     for (auto _ : state)
         benchmark::DoNotOptimize(d3d12_vs_for_draw(s));
     s->vp_ucode_bytes = 16;
+    s->vp_generation++;
 }
 BENCHMARK(BM_VsForDraw8K);
 

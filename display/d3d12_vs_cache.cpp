@@ -111,10 +111,18 @@ int32_t d3d12_vs_for_draw(const RsxMethodState* s) {
     if (start >= length) start = 0;
     const uint8_t* program = reinterpret_cast<const uint8_t*>(s->vp_ucode) + start;
     uint32_t bytes = length - static_cast<uint32_t>(start);
-    uint32_t hash = d3d12_program_hash(program, bytes);
     D3d12VsCache& c = cache();
+    // The program is hashed again only when the state's store has changed since.
+    uint32_t start32 = static_cast<uint32_t>(start);
+    if (c.memo_state != s || c.memo_generation != s->vp_generation || c.memo_start != start32 ||
+        c.memo_length != length || !c.memo_hash) {
+        c.memo_state = s, c.memo_generation = s->vp_generation, c.memo_start = start32, c.memo_length = length;
+        c.memo_hash = d3d12_program_hash(program, bytes);
+    }
+    uint32_t hash = c.memo_hash;
+    if (c.memo_slot < c.count && c.entries[c.memo_slot].hash == hash) return static_cast<int32_t>(c.memo_slot);
     for (uint32_t i = 0; i < c.count; i++)
-        if (c.entries[i].hash == hash) return static_cast<int32_t>(i);
+        if (c.entries[i].hash == hash) return static_cast<int32_t>(c.memo_slot = i);
     if (d3d12_failed_seen(&c.failed, hash)) return -1;
     shader_vp_set_start(static_cast<uint32_t>(start / kInstructionBytes));
     uint32_t n = shader_vp_to_hlsl_basic(reinterpret_cast<const uint32_t*>(program), bytes, g_draw_text, kPerDrawText);
@@ -135,6 +143,7 @@ int32_t d3d12_vs_for_draw(const RsxMethodState* s) {
     c.inserted++;
     if (c.entries[slot].code) retire(D3D12_RETIRE_SHADER, c.entries[slot].code);
     c.entries[slot] = {hash, code, reads_c0_3(g_draw_text)};
+    c.memo_slot = slot;
     if (report_turn(g_cached_lines, kCachedLines))
         std::printf("[VP] per-draw VS cached (hash=0x%08X, %d instrs, slot %d)\n", hash, static_cast<int>(n),
                     static_cast<int>(slot));

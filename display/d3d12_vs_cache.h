@@ -30,6 +30,9 @@ struct D3d12VsCache {
     uint32_t count;
     uint32_t inserted;  // insertions so far: the oldest entry is inserted % 16 once full
     D3d12FailedHashes failed;
+    // The last program hashed: its state, generation, start and length; its hash and slot.
+    const RsxMethodState* memo_state;
+    uint32_t memo_generation, memo_start, memo_length, memo_hash, memo_slot;
     uint64_t misses;  // replayed draws whose slot had changed program: drawn with the fallback
     // The VP pipeline.
     uint32_t vp_ready;

@@ -46,6 +46,7 @@ inline bool bring_up(RsxMethodState* s) {
                                             }()});
     std::memcpy(s->vp_ucode, vp.data(), 4 * vp.size());
     s->vp_ucode_bytes = static_cast<uint32_t>(4 * vp.size());
+    s->vp_generation++;
     FpOp mov = fp_op(FP_MOV, 0, {fin(1)});
     mov.mask = "xyzw";
     std::vector<uint8_t> fp = fp_assemble({mov});

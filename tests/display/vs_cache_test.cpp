@@ -23,6 +23,7 @@ void load(RsxMethodState* s, const std::vector<uint32_t>& words, uint32_t start 
     std::memcpy(s->vp_ucode, words.data(), 4 * words.size());
     s->vp_ucode_bytes = static_cast<uint32_t>(4 * words.size());
     s->vp_start = start;
+    s->vp_generation++;  // as the method processor counts every upload
 }
 
 TEST(VsCache, ProgramHashIsFnv1a) {
