@@ -2,6 +2,7 @@
 // renderer tests' oracle.
 #include <fstream>
 #include <iterator>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <unistd.h>
@@ -58,7 +59,7 @@ TEST(BmpDump, LayoutAndFormats) {
 
 TEST(BmpDump, ClearedFramesAndTargets) {
     std::string dir = testing::TempDir() + "qvra_clear_dump_" + std::to_string(getpid());
-    ASSERT_EQ(std::system(("mkdir -p " + dir).c_str()), 0);
+    std::filesystem::create_directories(dir);
     RUN_ISOLATED(({{"RSX_OFFSCREEN", "1"}, {"PRISMOTE_DUMP", "2"}, {"PRISMOTE_DUMP_DIR", dir.c_str()}}), [&] {
         gcm_test_fresh();
         ISO_CHECK(d3d12_backend_init(1280, 720, "Lantern") == 0);
@@ -88,7 +89,7 @@ TEST(BmpDump, ClearedFramesAndTargets) {
         ISO_CHECK(bmp_pixel(file(path), 15, 15) == 0x804020u);
         return true;
     });
-    EXPECT_EQ(std::system(("rm -rf " + dir).c_str()), 0);
+    std::filesystem::remove_all(dir);
 }
 
 } // namespace

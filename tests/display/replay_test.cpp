@@ -1,6 +1,7 @@
 // The frame replay on the host's GPU back end: recorded VP draws drawn by their fragment
 // programs into the back buffer and into off-screen targets, read back as pixels.
 #include <bit>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <unistd.h>
@@ -115,8 +116,7 @@ TEST(Replay, TwoTargetsFromOneProgram) {
 
 TEST(Replay, DumpedFramesAndTargets) {
     std::string dir = testing::TempDir() + "qvra_dump_" + std::to_string(getpid());
-    std::string made = "mkdir -p " + dir;
-    ASSERT_EQ(std::system(made.c_str()), 0);
+    std::filesystem::create_directories(dir);
     RUN_ISOLATED(({{"RSX_OFFSCREEN", "1"}, {"PRISMOTE_DUMP", "2"}, {"PRISMOTE_DUMP_EVERY", "2"},
                    {"PRISMOTE_DUMP_DIR", dir.c_str()}}),
                  [&] {
@@ -156,8 +156,7 @@ TEST(Replay, DumpedFramesAndTargets) {
                      ISO_CHECK(bmp_pixel(target, 10, 10) == 0x00FF00u && bmp_pixel(target, 50, 10) == 0u);
                      return true;
                  });
-    std::string gone = "rm -rf " + dir;
-    EXPECT_EQ(std::system(gone.c_str()), 0);
+    std::filesystem::remove_all(dir);
 }
 
 } // namespace
