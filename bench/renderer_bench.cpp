@@ -1,7 +1,9 @@
 // The default renderer's hot paths beside their plain counterparts: sixteen attributes of a vertex
 // against big-endian loads of the same bytes, a swizzled 256x256 A8R8G8B8 level against a
-// byte-swapping copy, a draw's constant slot against a memcpy of its size; and one empty frame
-// (clear, submit, present, fence) on the host's GPU, off screen.
+// byte-swapping copy, a draw's constant slot against a memcpy of its size, a recorded VP draw
+// against the plain fetch of its vertices, the vertex-shader lookup of an unchanged program
+// against a 16-entry search; and one empty frame (clear, submit, present, fence) on the host's
+// GPU, off screen.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -127,6 +129,83 @@ void BM_Memcpy8448(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_Memcpy8448);
+
+// The backend's recording state over mapped memory of the benchmark's own, no device.
+struct Recording {
+    std::unique_ptr<uint8_t[]> vertices{new uint8_t[2ull * D3D12_VP_HALF_BYTES]};
+    std::vector<uint8_t> constants = std::vector<uint8_t>(2ull * D3D12_MAX_RECORDS * D3D12_VP_CONST_SLOT_BYTES);
+    Recording() {
+        D3d12BackendState& b = d3d12_backend;
+        RsxMethodState* s = vertex_state();
+        s->vp_ucode_bytes = 16;
+        b.method_state = s;
+        b.vp_vertices = vertices.get(), b.vp_constants = constants.data();
+        b.vp_vb = b.host_vb = reinterpret_cast<GpuBuffer*>(&b);
+        b.vp_root = reinterpret_cast<GpuRootSignature*>(&b);
+        b.pipeline_ready = 1;
+    }
+    ~Recording() { std::memset(static_cast<void*>(&d3d12_backend), 0, sizeof d3d12_backend); }
+};
+
+// A 256-vertex VP triangle list recorded (vertices, record, constants) against the plain fetch
+// of its vertices.
+void BM_RecordVpDraw256(benchmark::State& state) {
+    Recording r;
+    D3d12BackendState& b = d3d12_backend;
+    for (auto _ : state) {
+        b.record_count = 0, b.vp_write_offset = 0;
+        d3d12_backend_draw_arrays(5, 0, 255);
+        benchmark::DoNotOptimize(b.records[0]);
+    }
+}
+BENCHMARK(BM_RecordVpDraw256);
+
+void BM_PlainFetch256(benchmark::State& state) {
+    const RsxMethodState* s = vertex_state();
+    static std::vector<float> out(256 * RSX_ATTRIBUTES * 4);
+    for (auto _ : state) {
+        auto* v = reinterpret_cast<float(*)[RSX_ATTRIBUTES][4]>(out.data());
+        for (uint32_t i = 0; i < 255; i++)
+            vertex_fetch_all(s, i, v[i]);
+        benchmark::DoNotOptimize(out.data());
+    }
+}
+BENCHMARK(BM_PlainFetch256);
+
+// An unchanged 8 KB vertex program found in a full cache against a plain 16-entry search.
+void BM_VsForDraw8K(benchmark::State& state) {
+    Recording r;
+    RsxMethodState* s = vertex_state();
+    for (uint32_t i = 0; i < RSX_VP_UCODE_BYTES / 8; i++)
+        s->vp_ucode[i] = i * 2654435761u;
+    s->vp_ucode_bytes = RSX_VP_UCODE_BYTES / 2;
+    s->vp_generation++;
+    D3d12VsCache& c = d3d12_backend.vs;
+    c.count = D3D12_VS_SLOTS;
+    for (uint32_t i = 0; i < D3D12_VS_SLOTS; i++)
+        c.entries[i].hash = i + 2;
+    c.entries[D3D12_VS_SLOTS - 1].hash = d3d12_program_hash(s->vp_ucode, s->vp_ucode_bytes);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(d3d12_vs_for_draw(s));
+    s->vp_ucode_bytes = 16;
+    s->vp_generation++;
+}
+BENCHMARK(BM_VsForDraw8K);
+
+void BM_Search16(benchmark::State& state) {
+    uint32_t hashes[D3D12_VS_SLOTS];
+    for (uint32_t i = 0; i < D3D12_VS_SLOTS; i++)
+        hashes[i] = i + 2;
+    uint32_t want = D3D12_VS_SLOTS + 1;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(hashes);
+        int32_t found = -1;
+        for (uint32_t i = 0; i < D3D12_VS_SLOTS && found < 0; i++)
+            if (hashes[i] == want) found = static_cast<int32_t>(i);
+        benchmark::DoNotOptimize(found);
+    }
+}
+BENCHMARK(BM_Search16);
 
 // One empty frame as the title makes it: a display clear, then the gate's replay and present.
 void BM_EmptyFrameReplay(benchmark::State& state) {

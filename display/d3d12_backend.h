@@ -5,6 +5,10 @@
 #include <cstdint>
 
 #include "display/d3d12_records.h"
+#include "display/d3d12_pso_cache.h"
+#include "display/d3d12_retire.h"
+#include "display/d3d12_rt.h"
+#include "display/d3d12_vs_cache.h"
 #include "display/game_window.h"
 #include "display/window_host.h"
 #include "gpu/gpu.h"
@@ -43,7 +47,7 @@ struct D3d12BackendState {
     GpuPipeline* pso_textured;
     uint32_t pipeline_ready;
     GpuTexture* depth;
-    GpuBuffer* host_vb;
+    GpuBuffer* host_vb;  // two halves, chosen by the parity like the VP buffers
     uint8_t* host_vertices;
     uint32_t host_write_offset;
     // VP path: its root signature and mapped buffers, each in two halves chosen by the parity.
@@ -63,7 +67,13 @@ struct D3d12BackendState {
     uint32_t record_count;
     D3d12DrawRecord records[D3D12_MAX_RECORDS];
     const RsxMethodState* method_state;  // the last one a state callback got
-    uint64_t draws_seen;                 // draw calls of the frame, counted until draws are recorded
+    uint64_t draws_seen;                 // draw calls of the frame
+    uint64_t records_dropped;            // past the frame's record limit
+    uint64_t vertices_dropped;           // indexed vertices outside guest memory: their primitive is not drawn
+    uint32_t merge_end, merge_allowed;   // where the last VP triangle list ended, in guest vertices
+    uint32_t largest_frame;              // the most records seen in one frame
+    uint32_t flips_at_clear_present;
+    uint64_t vp_requested, vp_draws, vp_truncated;  // VP triangle lists of the frame
     // Frame.
     float clear_color[4];
     uint64_t frame_counter;
@@ -71,6 +81,10 @@ struct D3d12BackendState {
     uint32_t fps;
     uint32_t ready;
     uint32_t dump_count, dump_skip;
+    GpuBuffer* dump_readback;
+    uint8_t* dump_mapped;
+    uint32_t dump_pitch, dump_counter;
+    const char* dump_name;  // null: "frame"
     // Replay.
     uint32_t present_flag;  // 1 outside a gate call
     uint32_t last_draw_count;
@@ -78,6 +92,12 @@ struct D3d12BackendState {
     uint32_t seen_content;
     uint32_t clears_since_present, clear_presents;
     uint32_t lost_reported;
+    // Off-screen render targets and the resources waiting for their frame's fence.
+    D3d12RtSlot rt_slots[D3D12_RT_SLOTS];
+    uint32_t rt_slots_made;
+    D3d12RetireList retire;
+    D3d12VsCache vs;
+    D3d12PsoCache pso;
 };
 extern D3d12BackendState d3d12_backend;
 
@@ -99,11 +119,18 @@ int32_t d3d12_pump_messages();
 void d3d12_present_gate();
 // Done, or timed out after three waits of two seconds, or lost.
 GpuWait d3d12_wait_for_gpu();
+// The fence value the frame being recorded is signalled with: what it names is free past it.
+uint64_t d3d12_frame_fence();
 void d3d12_replay_frame();
 // Some record of the frame draws to the display (not a clear, no off-screen target).
 bool d3d12_onscreen_draw();
 // The ops table, filled by init.
 extern RsxBackendOps d3d12_backend_ops;
 void d3d12_backend_present();
+// A clear of colour `rgba`: a clear record for an off-screen target, else the frame's clear colour
+// and perhaps the end of the frame.
+void d3d12_backend_clear(const float rgba[4]);
+void d3d12_backend_draw_arrays(uint32_t prim, uint32_t first, uint32_t count);
+void d3d12_backend_draw_indexed(uint32_t prim, uint32_t first, uint32_t count);
 // A lost device: the stop line once, the backend off, the null backend taking the methods.
 void d3d12_device_lost(uint32_t reason);

@@ -13,8 +13,7 @@
 
 namespace {
 
-constexpr int kStateLines = 5, kTextureLines = 10, kArrayLines = 20, kIndexedLines = 8;
-constexpr uint64_t kArrayLineEvery = 1000;
+constexpr int kStateLines = 5, kTextureLines = 10;
 constexpr uint32_t kFormatMask = 0x9B00, kB8OrArgb = 0x8100;
 constexpr uint32_t kB8 = 0x81, kG8B8 = 0x8B, kDxt1 = 0x86, kDxt23 = 0x87, kDxt45 = 0x88, kHalf4 = 0x9A;
 constexpr uint32_t kLocationLocal = 1;
@@ -22,7 +21,7 @@ constexpr float kByte = 255.0f;
 const char* const kTypeNames[] = {"?", "snorm16", "float32", "float16", "ubyte", "s16", "?", "ubyte256"};
 
 std::atomic<int> g_target_lines{0}, g_blend_lines{0}, g_depth_lines{0}, g_shader_lines{0}, g_attr_lines{0},
-    g_texture_lines{0}, g_indexed_lines{0};
+    g_texture_lines{0};
 EnvSwitch g_resolve_auto{"TEX_RESOLVE_AUTO", ENV_SET};
 EnvSwitch g_blink{"PRISMOTE_BLINKDBG", ENV_SET};
 
@@ -130,27 +129,12 @@ void clear(void*, uint32_t, uint32_t colour, float, uint32_t) {
     if (over.valid)
         for (int i = 0; i < 3; i++)
             c[i] = over.rgb[i];
-    // Every clear is taken as one of the display until render targets are resolved; a clear
-    // ends a frame once draws are recorded.
-    D3d12BackendState& b = d3d12_backend;
-    for (int i = 0; i < 4; i++)
-        b.clear_color[i] = c[i];
+    d3d12_backend_clear(c);
 }
 
-uint64_t g_array_calls;
-
-void draw_arrays(void*, uint32_t prim, uint32_t first, uint32_t count) {
-    d3d12_backend.draws_seen++;
-    uint64_t n = g_array_calls++;
-    if (n < kArrayLines || n % kArrayLineEvery == 0)
-        std::printf("[D3D12] draw_arrays #%llu prim=%u first=%u count=%u\n", static_cast<unsigned long long>(n), prim,
-                    first, count);
-}
-
+void draw_arrays(void*, uint32_t prim, uint32_t first, uint32_t count) { d3d12_backend_draw_arrays(prim, first, count); }
 void draw_indexed(void*, uint32_t prim, uint32_t first, uint32_t count) {
-    d3d12_backend.draws_seen++;
-    if (report_turn(g_indexed_lines, kIndexedLines))
-        std::printf("[D3D12] draw_indexed(prim=%u, first=%u, count=%u)\n", prim, first, count);
+    d3d12_backend_draw_indexed(prim, first, count);
 }
 
 } // namespace

@@ -6,6 +6,8 @@
 #include <cstdlib>
 
 #include "display/d3d12_backend.h"
+#include "display/d3d12_dump.h"
+#include "display/d3d12_replay.h"
 #include "display/null_backend.h"
 #include "rsx/gcm_tables.h"
 #include "src/core/process/env.h"
@@ -13,6 +15,7 @@
 namespace {
 
 constexpr uint32_t kMaxTargets = 8;
+constexpr uint32_t kMinProgram = 16;
 constexpr uint64_t kTitleWindowMs = 1000;
 constexpr uint32_t kTitleBytes = 256;
 
@@ -91,10 +94,7 @@ void update_title(D3d12BackendState& b) {
 }
 
 uint64_t signal_next(D3d12BackendState& b) {
-    uint64_t v = 0;
-    for (uint64_t f : b.fence_values)
-        if (f > v) v = f;
-    v++;
+    uint64_t v = d3d12_frame_fence();
     b.fence_values[b.frame_index] = v;
     return d3d12_fence_ops.signal(b.device, b.fence, v) ? v : 0;
 }
@@ -115,6 +115,13 @@ void pace(D3d12BackendState& b) {
 }
 
 } // namespace
+
+uint64_t d3d12_frame_fence() {
+    uint64_t v = 0;
+    for (uint64_t f : d3d12_backend.fence_values)
+        if (f > v) v = f;
+    return v + 1;
+}
 
 bool d3d12_onscreen_draw() {
     for (uint32_t i = 0; i < kept_records(); i++)
@@ -160,6 +167,8 @@ void d3d12_replay_frame() {
     if (!b.ready) return;
     GpuWait w = d3d12_wait_for_gpu();
     if (w == GPU_WAIT_LOST) return d3d12_device_lost(d3d12_fence_ops.removed_reason(b.device));
+    d3d12_retire_collect(&b.retire, d3d12_fence_ops.completed(b.fence));
+    if (!b.vs.vp_ready && b.method_state && b.method_state->vp_ucode_bytes >= kMinProgram) d3d12_vp_pipeline_init();
     uint32_t fi = b.frame_index;
     if (w == GPU_WAIT_TIMED_OUT || !gpu_list_reset(b.list, fi)) {
         end_records(b);  // the parity stays: the GPU may still read the other half
@@ -171,11 +180,17 @@ void d3d12_replay_frame() {
     gpu_clear_rtv(b.list, back, b.clear_color);
     gpu_clear_dsv(b.list, b.depth, 1.0f, 0);
     gpu_set_viewport(b.list, 0, 0, static_cast<float>(b.width), static_cast<float>(b.height));
+    d3d12_replay_records(back);
     end_records(b);
     b.vp_parity ^= 1;
-    gpu_transition(b.list, back, GPU_STATE_RENDER_TARGET, GPU_STATE_PRESENT);
+    bool dump = d3d12_dump_due();
+    if (dump)
+        d3d12_dump_copy(back);
+    else
+        gpu_transition(b.list, back, GPU_STATE_RENDER_TARGET, GPU_STATE_PRESENT);
     if (!gpu_list_close(b.list) || !gpu_list_execute(b.device, b.list))
         return d3d12_device_lost(d3d12_fence_ops.removed_reason(b.device));
+    if (dump) d3d12_dump_write();
     if (b.present_flag && !gpu_swapchain_present(b.device, b.swapchain, 1))
         return d3d12_device_lost(d3d12_fence_ops.removed_reason(b.device));
     pace(b);

@@ -21,8 +21,10 @@ struct D3d12DrawRecord {
     D3d12TexUnit t0, t1, t2, t3;
     int32_t tex_rt[4];
     int32_t slot, vs_idx;
+    uint32_t vs_hash;  // the program hash of cache slot vs_idx at record time
     uint32_t blend, bk, rt, cb_slot;
     uint32_t mrt[3];
+    uint32_t rt_pitch[4];  // surface pitches of rt and the mrt entries
     uint32_t rt_w, rt_h, rt_fmt;
     uint32_t vp[4];
     uint32_t is_clear;

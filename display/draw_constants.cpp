@@ -158,7 +158,11 @@ uint32_t d3d12_blend_key(const RsxMethodState* s, uint32_t enable) {
 }
 
 // No vertex-shader cache yet: every draw answers with the fallback shader's flag.
-uint32_t d3d12_vs_reads_c0_3(int32_t) { return d3d12_backend.vp_fallback_reads_c0_3; }
+uint32_t d3d12_vs_reads_c0_3(int32_t vs_idx) {
+    const D3d12VsCache& c = d3d12_backend.vs;
+    return vs_idx >= 0 && static_cast<uint32_t>(vs_idx) < c.count ? c.entries[vs_idx].reads_c0_3
+                                                                  : d3d12_backend.vp_fallback_reads_c0_3;
+}
 
 void d3d12_draw_constants(uint32_t slot, int32_t vs_idx, const D3d12DrawRecord* record) {
     D3d12BackendState& b = d3d12_backend;

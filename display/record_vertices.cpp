@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <utility>
 
 #include "display/d3d12_backend.h"
 #include "display/rsx_formats.h"
@@ -18,7 +17,7 @@ namespace {
 constexpr uint32_t kPosition = 0, kColour = 3;
 constexpr uint32_t kOffsetMask = 0x7FFFFFFF, kMainBit = 31;
 constexpr float kWrapLimit = 2.0f;
-constexpr uint32_t kTriangleBytes = 3 * D3D12_VP_VERTEX_BYTES;
+using VpVertex = float[RSX_ATTRIBUTES][4];
 constexpr int kAttrSets = 16;
 
 uint32_t components(const RsxVertexArray& a) { return a.size < 4 ? a.size : 4; }
@@ -58,6 +57,26 @@ void host_colour(const RsxVertexArray& a, uint32_t index, D3d12HostVertex* out) 
             out->color[c] = p[c] / 255.0f;
     }
 }
+
+// The element positions of primitive k of each shape.
+void list_order(uint32_t first, uint32_t k, uint64_t out[6]) {
+    for (uint32_t c = 0; c < 3; c++)
+        out[c] = uint64_t{first} + 3 * k + c;
+}
+void strip_order(uint32_t first, uint32_t k, uint64_t out[6]) {
+    // Odd triangles swap their last two corners, so culling sees one winding.
+    out[0] = uint64_t{first} + k;
+    out[1] = uint64_t{first} + k + 1 + (k & 1);
+    out[2] = uint64_t{first} + k + 2 - (k & 1);
+}
+void fan_order(uint32_t first, uint32_t k, uint64_t out[6]) {
+    out[0] = first, out[1] = uint64_t{first} + k + 1, out[2] = uint64_t{first} + k + 2;
+}
+void quad_order(uint32_t first, uint32_t k, uint64_t out[6]) {
+    for (uint32_t c = 0; c < 6; c++)
+        out[c] = uint64_t{first} + 4 * k + D3D12_QUAD_CORNERS[c];
+}
+void (*const kOrders[])(uint32_t, uint32_t, uint64_t[6]) = {list_order, strip_order, fan_order, quad_order};
 
 struct AttrReport {
     uint32_t seen[kAttrSets];
@@ -136,10 +155,29 @@ void d3d12_host_vertex_fetch(const RsxMethodState* s, uint32_t index, D3d12HostV
     if (col.enabled && col.size >= 3) host_colour(col, index, out);
 }
 
-void d3d12_vp_indexed_vertex(const RsxMethodState* s, uint64_t position, float out[RSX_ATTRIBUTES][4]) {
-    uint32_t index;
-    if (rsx_index_fetch(s, position, &index)) return vertex_fetch_all(s, index, out);
-    std::memcpy(out, s->immediate_attrs, sizeof s->immediate_attrs);
+uint32_t d3d12_vp_primitives(const RsxMethodState* s, bool indexed, D3d12VpShape shape, uint32_t first,
+                             uint32_t primitives) {
+    D3d12BackendState& b = d3d12_backend;
+    uint32_t per = shape == D3D12_SHAPE_QUADS ? 6 : 3;
+    auto* out = reinterpret_cast<VpVertex*>(b.vp_vertices + uint64_t{b.vp_parity & 1} * D3D12_VP_HALF_BYTES +
+                                            b.vp_write_offset);
+    uint32_t written = 0;
+    for (uint32_t k = 0; k < primitives; k++) {
+        uint64_t pos[6];
+        kOrders[shape](first, k, pos);
+        bool ok = true;
+        for (uint32_t c = 0; c < per && ok; c++) {
+            uint32_t index = static_cast<uint32_t>(pos[c]);
+            ok = !indexed || rsx_index_fetch(s, pos[c], &index);
+            if (ok) vertex_fetch_all(s, index, out[written + c]);
+        }
+        if (ok)
+            written += per;
+        else
+            b.vertices_dropped += per;
+    }
+    b.vp_write_offset += written * D3D12_VP_VERTEX_BYTES;
+    return written;
 }
 
 uint32_t d3d12_expand_strip_fan(const RsxMethodState* s, uint32_t first, uint32_t count, uint32_t fan) {
@@ -148,19 +186,7 @@ uint32_t d3d12_expand_strip_fan(const RsxMethodState* s, uint32_t first, uint32_
     if (b.vp_write_offset > D3D12_VP_HALF_BYTES) return 0;
     uint32_t triangles = count - 2, room = (D3D12_VP_HALF_BYTES - b.vp_write_offset) / D3D12_VP_VERTEX_BYTES;
     if (uint64_t{triangles} * 3 > room) triangles = room / 3;
-    if (!triangles) return 0;
-    uint8_t* dst = b.vp_vertices + uint64_t{b.vp_parity & 1} * D3D12_VP_HALF_BYTES + b.vp_write_offset;
-    auto* out = reinterpret_cast<float(*)[RSX_ATTRIBUTES][4]>(dst);
-    for (uint32_t k = 0; k < triangles; k++) {
-        // Odd strip triangles swap their last two corners, so culling sees one winding.
-        uint64_t a = uint64_t{first} + (fan ? 0 : k), second = uint64_t{first} + k + 1, third = second + 1;
-        if (!fan && (k & 1)) std::swap(second, third);
-        d3d12_vp_indexed_vertex(s, a, out[3 * k]);
-        d3d12_vp_indexed_vertex(s, second, out[3 * k + 1]);
-        d3d12_vp_indexed_vertex(s, third, out[3 * k + 2]);
-    }
-    b.vp_write_offset += triangles * kTriangleBytes;
-    return 3 * triangles;
+    return d3d12_vp_primitives(s, true, fan ? D3D12_SHAPE_FAN : D3D12_SHAPE_STRIP, first, triangles);
 }
 
 void d3d12_vp_attr_values(const RsxMethodState* s, int a, uint32_t vertices) {

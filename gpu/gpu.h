@@ -33,7 +33,14 @@ enum GpuHeap : uint32_t {
 enum GpuFormat : uint32_t {
     GPU_FORMAT_RGBA8,
     GPU_FORMAT_D24S8,  // a depth-stencil format: D24S8, or D32S8 where the device lacks it
+    GPU_FORMAT_RGBA16F,
+    GPU_FORMAT_RGBA32F,
+    GPU_FORMAT_R32F,
 };
+// Bytes a texel of a colour format takes in copies.
+constexpr uint32_t gpu_format_bytes(GpuFormat format) {
+    return format == GPU_FORMAT_RGBA16F ? 8 : format == GPU_FORMAT_RGBA32F ? 16 : 4;
+}
 
 enum GpuState : uint32_t {
     GPU_STATE_PRESENT,  // also the state a texture is made in
@@ -106,6 +113,7 @@ enum GpuVertexFormat : uint32_t { GPU_VERTEX_FLOAT2, GPU_VERTEX_FLOAT3, GPU_VERT
 enum GpuCull : uint32_t { GPU_CULL_NONE, GPU_CULL_FRONT, GPU_CULL_BACK };
 
 constexpr uint32_t GPU_MAX_INPUTS = 16;
+constexpr uint32_t GPU_MAX_TARGETS = 4;  // colour targets a pipeline writes at most
 
 struct GpuInputElement {
     const char* semantic;  // name with its index, as HLSL writes it: "POSITION", "TEXCOORD0"
@@ -131,7 +139,10 @@ struct GpuPipelineDesc {
     GpuCull cull;
     bool front_ccw;
     bool depth_test, depth_write;
-    bool has_depth;  // a depth-stencil target is bound with it
+    bool has_depth;     // a depth-stencil target is bound with it
+    bool depth_clamp;   // depth clipping off
+    uint32_t color_count;  // colour targets (up to GPU_MAX_TARGETS), each with `blend` and `color_format`; 0 is 1
+    GpuFormat color_format;
 };
 
 // Copies between textures and buffers use rows aligned to this many bytes.
@@ -169,6 +180,7 @@ GpuWait gpu_fence_wait(GpuFence* fence, uint64_t value, uint32_t timeout_ms);
 // Mapped for upload and readback buffers (*mapped), never unmapped.
 GpuBuffer* gpu_buffer_create(GpuDevice* device, GpuHeap heap, uint64_t size, void** mapped);
 void gpu_buffer_destroy(GpuBuffer* buffer);
+// Render targets clear to (0, 0, 0, 0) and depth to 1 as their optimised value.
 GpuTexture* gpu_texture_create(GpuDevice* device, GpuFormat format, uint32_t width, uint32_t height, uint32_t usage,
                                GpuState initial);
 void gpu_texture_destroy(GpuTexture* texture);
@@ -186,6 +198,10 @@ void gpu_clear_dsv(GpuCommandList* list, GpuTexture* texture, float depth, uint8
 // The whole texture into `buffer` at `offset`, rows `pitch` bytes apart (a multiple of GPU_ROW_PITCH_ALIGN).
 void gpu_copy_texture_to_buffer(GpuCommandList* list, GpuTexture* texture, GpuBuffer* buffer, uint64_t offset,
                                 uint32_t pitch);
+// Rows `pitch` bytes apart from `buffer` at `offset` into the whole texture, which is in the copy
+// destination state.
+void gpu_copy_buffer_to_texture(GpuCommandList* list, GpuBuffer* buffer, uint64_t offset, uint32_t pitch,
+                                GpuTexture* texture);
 void gpu_copy_buffer(GpuCommandList* list, GpuBuffer* dst, uint64_t dst_offset, GpuBuffer* src, uint64_t src_offset,
                      uint64_t size);
 
@@ -202,8 +218,10 @@ GpuPipeline* gpu_pipeline_create(GpuDevice* device, const GpuPipelineDesc& desc,
 void gpu_pipeline_destroy(GpuPipeline* pipeline);
 
 // ---- drawing ----
-// Targets for the draws that follow (depth may be null); viewport and scissor cover the target.
+// Targets for the draws that follow (depth may be null); viewport and scissor cover the first.
 void gpu_set_render_targets(GpuCommandList* list, GpuTexture* color, GpuTexture* depth);
+// Up to GPU_MAX_TARGETS colour targets of one size, drawn into as SV_Target0 onwards.
+void gpu_set_render_targets_n(GpuCommandList* list, GpuTexture* const* colors, uint32_t count, GpuTexture* depth);
 void gpu_set_viewport(GpuCommandList* list, float x, float y, float w, float h);
 // Root parameters set afterwards belong to `root`; a new root signature forgets the old ones.
 void gpu_set_root_signature(GpuCommandList* list, GpuRootSignature* root);

@@ -74,6 +74,7 @@ void transform_program_word(RsxMethodState* s, uint32_t v) {
     s->vp_upload_cursor += 4;
     if (s->vp_upload_cursor > s->vp_ucode_bytes) s->vp_ucode_bytes = static_cast<uint32_t>(s->vp_upload_cursor);
     s->vp_changed = 1;
+    s->vp_generation++;
 }
 
 // BEGIN_END with a primitive: each dirty group to its slot, in table order, then every dirty word
@@ -164,7 +165,7 @@ int rsx_method_code(RsxMethodState* s, uint32_t m, uint32_t v) {
         s->vp_load = v, s->vp_upload_cursor = uint64_t{v} * 16, s->shader_dirty = 1;
         return 0;
     case RSX_TRANSFORM_PROGRAM_START:
-        if (v != s->vp_start) s->vp_changed = 1;
+        if (v != s->vp_start) s->vp_changed = 1, s->vp_generation++;
         s->vp_start = v, s->shader_dirty = 1;
         return 0;
     case RSX_TRANSFORM_PROGRAM ... RSX_TRANSFORM_PROGRAM_LAST + 3: transform_program_word(s, v); return 0;

@@ -133,6 +133,7 @@ struct RsxMethodState {
     uint32_t vp_ucode[RSX_VP_UCODE_BYTES / 4];  // host-order words as uploaded
     uint64_t vp_upload_cursor;                   // byte position; a large load slot lies past the end
     uint32_t vp_ucode_bytes, vp_changed;
+    uint32_t vp_generation;  // +1 at every program word and start change: renderers key on it
     // Dirty words.
     uint32_t surface_dirty, viewport_dirty, blend_dirty, depth_dirty, stencil_dirty, textures_dirty,
         vertex_arrays_dirty;

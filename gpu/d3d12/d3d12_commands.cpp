@@ -3,8 +3,6 @@
 
 namespace {
 
-constexpr uint32_t kTexelBytes = 4;
-
 D3D12_PRIMITIVE_TOPOLOGY topology_of(GpuTopology t) {
     switch (t) {
     case GPU_TOPOLOGY_POINT_LIST: return D3D_PRIMITIVE_TOPOLOGY_POINTLIST;
@@ -76,17 +74,34 @@ void gpu_clear_dsv(GpuCommandList* l, GpuTexture* t, float depth, uint8_t stenci
     l->list->ClearDepthStencilView(t->view, D3D12_CLEAR_FLAG_DEPTH | D3D12_CLEAR_FLAG_STENCIL, depth, stencil, 0, nullptr);
 }
 
+namespace {
+
+// The buffer side (rows `pitch` bytes apart at `offset`) and the texture side of a whole-texture copy.
+void copy_locations(GpuTexture* t, GpuBuffer* b, uint64_t offset, uint32_t pitch, D3D12_TEXTURE_COPY_LOCATION* rows,
+                    D3D12_TEXTURE_COPY_LOCATION* texture) {
+    *rows = {};
+    rows->pResource = b->resource;
+    rows->Type = D3D12_TEXTURE_COPY_TYPE_PLACED_FOOTPRINT;
+    rows->PlacedFootprint.Offset = offset;
+    rows->PlacedFootprint.Footprint = {t->format, t->width, t->height, 1, pitch};
+    *texture = {};
+    texture->pResource = t->resource;
+    texture->Type = D3D12_TEXTURE_COPY_TYPE_SUBRESOURCE_INDEX;
+    texture->SubresourceIndex = 0;
+}
+
+} // namespace
+
 void gpu_copy_texture_to_buffer(GpuCommandList* l, GpuTexture* t, GpuBuffer* b, uint64_t offset, uint32_t pitch) {
-    D3D12_TEXTURE_COPY_LOCATION dst{}, src{};
-    dst.pResource = b->resource;
-    dst.Type = D3D12_TEXTURE_COPY_TYPE_PLACED_FOOTPRINT;
-    dst.PlacedFootprint.Offset = offset;
-    dst.PlacedFootprint.Footprint = {t->format, t->width, t->height, 1, pitch};
-    src.pResource = t->resource;
-    src.Type = D3D12_TEXTURE_COPY_TYPE_SUBRESOURCE_INDEX;
-    src.SubresourceIndex = 0;
-    static_assert(kTexelBytes == 4, "RGBA8 rows");
-    l->list->CopyTextureRegion(&dst, 0, 0, 0, &src, nullptr);
+    D3D12_TEXTURE_COPY_LOCATION rows, texture;
+    copy_locations(t, b, offset, pitch, &rows, &texture);
+    l->list->CopyTextureRegion(&rows, 0, 0, 0, &texture, nullptr);
+}
+
+void gpu_copy_buffer_to_texture(GpuCommandList* l, GpuBuffer* b, uint64_t offset, uint32_t pitch, GpuTexture* t) {
+    D3D12_TEXTURE_COPY_LOCATION rows, texture;
+    copy_locations(t, b, offset, pitch, &rows, &texture);
+    l->list->CopyTextureRegion(&texture, 0, 0, 0, &rows, nullptr);
 }
 
 void gpu_copy_buffer(GpuCommandList* l, GpuBuffer* dst, uint64_t dst_offset, GpuBuffer* src, uint64_t src_offset,
@@ -104,9 +119,17 @@ void gpu_resolve_timestamps(GpuCommandList* l, GpuQueryHeap* h, uint32_t first, 
     l->list->ResolveQueryData(h->heap, D3D12_QUERY_TYPE_TIMESTAMP, first, count, b->resource, offset);
 }
 
+void gpu_set_render_targets_n(GpuCommandList* l, GpuTexture* const* colors, uint32_t count, GpuTexture* depth) {
+    D3D12_CPU_DESCRIPTOR_HANDLE views[GPU_MAX_TARGETS];
+    if (count > GPU_MAX_TARGETS) count = GPU_MAX_TARGETS;
+    for (uint32_t i = 0; i < count; i++)
+        views[i] = colors[i]->view;
+    l->list->OMSetRenderTargets(count, count ? views : nullptr, FALSE, depth ? &depth->view : nullptr);
+    if (count) gpu_set_viewport(l, 0, 0, static_cast<float>(colors[0]->width), static_cast<float>(colors[0]->height));
+}
+
 void gpu_set_render_targets(GpuCommandList* l, GpuTexture* color, GpuTexture* depth) {
-    l->list->OMSetRenderTargets(color ? 1 : 0, color ? &color->view : nullptr, FALSE, depth ? &depth->view : nullptr);
-    if (color) gpu_set_viewport(l, 0, 0, static_cast<float>(color->width), static_cast<float>(color->height));
+    gpu_set_render_targets_n(l, &color, color ? 1 : 0, depth);
 }
 
 void gpu_set_viewport(GpuCommandList* l, float x, float y, float w, float h) {

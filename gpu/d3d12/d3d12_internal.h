@@ -40,7 +40,10 @@ struct GpuTexture {
     D3D12_CPU_DESCRIPTOR_HANDLE view;
     DXGI_FORMAT format;
     uint32_t width, height;
+    uint32_t texel_bytes = 4;
 };
+
+DXGI_FORMAT d3d_colour_format(GpuFormat format);
 
 struct GpuCommandList {
     GpuDevice* device;

@@ -171,13 +171,17 @@ GpuPipeline* gpu_pipeline_create(GpuDevice* d, const GpuPipelineDesc& desc, uint
     rt.BlendOpAlpha = static_cast<D3D12_BLEND_OP>(on.op_alpha);
     rt.LogicOp = D3D12_LOGIC_OP_NOOP;
     rt.RenderTargetWriteMask = static_cast<UINT8>(b.write_mask & 0xF);
+    UINT targets = desc.color_count ? desc.color_count : 1;
+    if (targets > GPU_MAX_TARGETS) targets = GPU_MAX_TARGETS;
+    for (UINT i = 1; i < targets; i++)
+        p.BlendState.RenderTarget[i] = rt;
     p.SampleMask = UINT_MAX;
     p.RasterizerState.FillMode = D3D12_FILL_MODE_SOLID;
     p.RasterizerState.CullMode = desc.cull == GPU_CULL_BACK    ? D3D12_CULL_MODE_BACK
                                  : desc.cull == GPU_CULL_FRONT ? D3D12_CULL_MODE_FRONT
                                                                : D3D12_CULL_MODE_NONE;
     p.RasterizerState.FrontCounterClockwise = desc.front_ccw;
-    p.RasterizerState.DepthClipEnable = TRUE;
+    p.RasterizerState.DepthClipEnable = !desc.depth_clamp;
     p.DepthStencilState.DepthEnable = desc.depth_test;
     p.DepthStencilState.DepthWriteMask = desc.depth_write ? D3D12_DEPTH_WRITE_MASK_ALL : D3D12_DEPTH_WRITE_MASK_ZERO;
     p.DepthStencilState.DepthFunc = D3D12_COMPARISON_FUNC_LESS_EQUAL;
@@ -186,8 +190,9 @@ GpuPipeline* gpu_pipeline_create(GpuDevice* d, const GpuPipelineDesc& desc, uint
                                                            D3D12_PRIMITIVE_TOPOLOGY_TYPE_LINE,
                                                            D3D12_PRIMITIVE_TOPOLOGY_TYPE_TRIANGLE};
     p.PrimitiveTopologyType = kTypes[desc.topology_class];
-    p.NumRenderTargets = 1;
-    p.RTVFormats[0] = DXGI_FORMAT_R8G8B8A8_UNORM;
+    p.NumRenderTargets = targets;
+    for (UINT i = 0; i < targets; i++)
+        p.RTVFormats[i] = d3d_colour_format(desc.color_format);
     p.DSVFormat = desc.has_depth ? DXGI_FORMAT_D24_UNORM_S8_UINT : DXGI_FORMAT_UNKNOWN;
     p.SampleDesc.Count = 1;
     ID3D12PipelineState* state = nullptr;

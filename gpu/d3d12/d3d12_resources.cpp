@@ -21,6 +21,15 @@ D3D12_RESOURCE_STATES heap_state(GpuHeap heap) {
 
 } // namespace
 
+DXGI_FORMAT d3d_colour_format(GpuFormat format) {
+    switch (format) {
+    case GPU_FORMAT_RGBA16F: return DXGI_FORMAT_R16G16B16A16_FLOAT;
+    case GPU_FORMAT_RGBA32F: return DXGI_FORMAT_R32G32B32A32_FLOAT;
+    case GPU_FORMAT_R32F: return DXGI_FORMAT_R32_FLOAT;
+    default: return DXGI_FORMAT_R8G8B8A8_UNORM;
+    }
+}
+
 D3D12_RESOURCE_STATES d3d_state(GpuState state) {
     switch (state) {
     case GPU_STATE_RENDER_TARGET: return D3D12_RESOURCE_STATE_RENDER_TARGET;
@@ -89,7 +98,7 @@ GpuTexture* gpu_texture_create(GpuDevice* d, GpuFormat format, uint32_t width, u
     desc.Width = width;
     desc.Height = height;
     desc.DepthOrArraySize = desc.MipLevels = 1;
-    desc.Format = depth ? DXGI_FORMAT_D24_UNORM_S8_UINT : DXGI_FORMAT_R8G8B8A8_UNORM;
+    desc.Format = depth ? DXGI_FORMAT_D24_UNORM_S8_UINT : d3d_colour_format(format);
     desc.SampleDesc.Count = 1;
     if (usage & GPU_USAGE_RENDER_TARGET) desc.Flags |= D3D12_RESOURCE_FLAG_ALLOW_RENDER_TARGET;
     if (usage & GPU_USAGE_DEPTH_STENCIL) desc.Flags |= D3D12_RESOURCE_FLAG_ALLOW_DEPTH_STENCIL;
@@ -101,9 +110,10 @@ GpuTexture* gpu_texture_create(GpuDevice* d, GpuFormat format, uint32_t width, u
     if (FAILED(d->device->CreateCommittedResource(&props, D3D12_HEAP_FLAG_NONE, &desc, d3d_state(initial),
                                                   cleared ? &clear : nullptr, IID_PPV_ARGS(&r))))
         return nullptr;
-    if (!cleared) return new GpuTexture{r, nullptr, {}, desc.Format, width, height};
+    if (!cleared) return new GpuTexture{r, nullptr, {}, desc.Format, width, height, gpu_format_bytes(format)};
     GpuTexture* t = d3d_texture_wrap(d, r, depth);
     if (!t) r->Release();
+    if (t) t->texel_bytes = gpu_format_bytes(format);
     return t;
 }
 

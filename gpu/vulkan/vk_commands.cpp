@@ -4,7 +4,6 @@
 
 namespace {
 
-constexpr uint32_t kTexelBytes = 4;  // RGBA8, the one colour format copied
 constexpr uint32_t kSetsPerFrame = 4096;
 
 VkImageSubresourceRange whole(const GpuTexture* t) { return {t->aspect, 0, 1, 0, 1}; }
@@ -121,7 +120,8 @@ bool gpu_list_reset(GpuCommandList* l, uint32_t slot) {
     begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
     l->rendering = false;
     l->recording = vkBeginCommandBuffer(vk_current(l), &begin) == VK_SUCCESS;
-    l->color = l->depth = nullptr;
+    l->color_count = 0;
+    l->depth = nullptr;
     l->pipeline = nullptr;
     l->root = nullptr;
     l->set0 = VK_NULL_HANDLE;
@@ -180,13 +180,23 @@ void gpu_clear_dsv(GpuCommandList* l, GpuTexture* t, float depth, uint8_t stenci
     vk_image_barrier(current(l), t, dst, ds);
 }
 
-void gpu_copy_texture_to_buffer(GpuCommandList* l, GpuTexture* t, GpuBuffer* b, uint64_t offset, uint32_t pitch) {
-    vk_settle(l, t);
+namespace {
+
+// A whole-texture copy to or from rows `pitch` bytes apart at `offset`.
+VkBufferImageCopy2 whole_rows(GpuTexture* t, uint64_t offset, uint32_t pitch) {
     VkBufferImageCopy2 region{VK_STRUCTURE_TYPE_BUFFER_IMAGE_COPY_2};
     region.bufferOffset = offset;
-    region.bufferRowLength = pitch / kTexelBytes;
+    region.bufferRowLength = pitch / t->texel_bytes;
     region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
     region.imageExtent = {t->width, t->height, 1};
+    return region;
+}
+
+} // namespace
+
+void gpu_copy_texture_to_buffer(GpuCommandList* l, GpuTexture* t, GpuBuffer* b, uint64_t offset, uint32_t pitch) {
+    vk_settle(l, t);
+    VkBufferImageCopy2 region = whole_rows(t, offset, pitch);
     VkCopyImageToBufferInfo2 info{VK_STRUCTURE_TYPE_COPY_IMAGE_TO_BUFFER_INFO_2};
     info.srcImage = t->image;
     info.srcImageLayout = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
@@ -194,6 +204,18 @@ void gpu_copy_texture_to_buffer(GpuCommandList* l, GpuTexture* t, GpuBuffer* b, 
     info.regionCount = 1;
     info.pRegions = &region;
     vkCmdCopyImageToBuffer2(current(l), &info);
+}
+
+void gpu_copy_buffer_to_texture(GpuCommandList* l, GpuBuffer* b, uint64_t offset, uint32_t pitch, GpuTexture* t) {
+    vk_settle(l, t);
+    VkBufferImageCopy2 region = whole_rows(t, offset, pitch);
+    VkCopyBufferToImageInfo2 info{VK_STRUCTURE_TYPE_COPY_BUFFER_TO_IMAGE_INFO_2};
+    info.srcBuffer = b->buffer;
+    info.dstImage = t->image;
+    info.dstImageLayout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
+    info.regionCount = 1;
+    info.pRegions = &region;
+    vkCmdCopyBufferToImage2(current(l), &info);
 }
 
 void gpu_copy_buffer(GpuCommandList* l, GpuBuffer* dst, uint64_t dst_offset, GpuBuffer* src, uint64_t src_offset,

@@ -195,6 +195,7 @@ GpuDevice* gpu_device_create(GpuFactory* f, int32_t index, bool low_power, uint3
     }
     VkPhysicalDeviceVulkan13Features want13{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_3_FEATURES};
     want13.dynamicRendering = want13.synchronization2 = VK_TRUE;
+    want13.shaderDemoteToHelperInvocation = has13.shaderDemoteToHelperInvocation;  // HLSL discard
     VkPhysicalDeviceVulkan12Features want12{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES, &want13};
     want12.timelineSemaphore = VK_TRUE;
     want12.samplerMirrorClampToEdge = has12.samplerMirrorClampToEdge;

@@ -48,18 +48,22 @@ void bind_root_set(GpuCommandList* l) {
 
 
 void begin_rendering(GpuCommandList* l) {
-    if (l->rendering || !l->color) return;
-    VkRenderingAttachmentInfo colour{VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
-    colour.imageView = l->color->view;
-    colour.imageLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
-    colour.loadOp = VK_ATTACHMENT_LOAD_OP_LOAD;
-    colour.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
-    VkRenderingAttachmentInfo depth = colour;
+    if (l->rendering || !l->color_count) return;
+    VkRenderingAttachmentInfo colours[GPU_MAX_TARGETS];
+    for (uint32_t i = 0; i < l->color_count; i++) {
+        VkRenderingAttachmentInfo& colour = colours[i];
+        colour = {VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
+        colour.imageView = l->colors[i]->view;
+        colour.imageLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+        colour.loadOp = VK_ATTACHMENT_LOAD_OP_LOAD;
+        colour.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+    }
+    VkRenderingAttachmentInfo depth = colours[0];
     VkRenderingInfo info{VK_STRUCTURE_TYPE_RENDERING_INFO};
-    info.renderArea = {{0, 0}, {l->color->width, l->color->height}};
+    info.renderArea = {{0, 0}, {l->colors[0]->width, l->colors[0]->height}};
     info.layerCount = 1;
-    info.colorAttachmentCount = 1;
-    info.pColorAttachments = &colour;
+    info.colorAttachmentCount = l->color_count;
+    info.pColorAttachments = colours;
     if (l->depth) {
         depth.imageView = l->depth->view;
         depth.imageLayout = VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL;
@@ -87,13 +91,19 @@ void vk_end_rendering(GpuCommandList* l) {
     l->rendering = false;
 }
 
-void gpu_set_render_targets(GpuCommandList* l, GpuTexture* color, GpuTexture* depth) {
+void gpu_set_render_targets_n(GpuCommandList* l, GpuTexture* const* colors, uint32_t count, GpuTexture* depth) {
     vk_end_rendering(l);
-    if (color) vk_settle(l, color);
+    l->color_count = count < GPU_MAX_TARGETS ? count : GPU_MAX_TARGETS;
+    for (uint32_t i = 0; i < l->color_count; i++)
+        vk_settle(l, l->colors[i] = colors[i]);
     if (depth) vk_settle(l, depth);
-    l->color = color;
     l->depth = depth;
-    if (color) gpu_set_viewport(l, 0, 0, static_cast<float>(color->width), static_cast<float>(color->height));
+    if (l->color_count)
+        gpu_set_viewport(l, 0, 0, static_cast<float>(colors[0]->width), static_cast<float>(colors[0]->height));
+}
+
+void gpu_set_render_targets(GpuCommandList* l, GpuTexture* color, GpuTexture* depth) {
+    gpu_set_render_targets_n(l, &color, color ? 1 : 0, depth);
 }
 
 void gpu_set_viewport(GpuCommandList* l, float x, float y, float w, float h) {
@@ -139,7 +149,7 @@ void gpu_set_vertex_buffer(GpuCommandList* l, GpuBuffer* buffer, uint64_t offset
 }
 
 void gpu_draw(GpuCommandList* l, uint32_t vertices, uint32_t first) {
-    if (!l->pipeline || !l->root || !l->color) return;
+    if (!l->pipeline || !l->root || !l->color_count) return;
     begin_rendering(l);
     bind_root_set(l);
     vkCmdDraw(vk_current(l), vertices, 1, first, 0);

@@ -50,6 +50,7 @@ struct GpuTexture {
     uint32_t width, height;
     GpuState initial;
     bool fresh;  // contents undefined: the first barrier starts from VK_IMAGE_LAYOUT_UNDEFINED
+    uint32_t texel_bytes = 4;
 };
 
 // Root constant buffers bound for the next draw.
@@ -67,7 +68,8 @@ struct GpuCommandList {
     bool recording;
     // Drawing: rendering begins at the first draw after the targets change and ends before
     // anything that is not a draw.
-    GpuTexture* color;
+    GpuTexture* colors[GPU_MAX_TARGETS];
+    uint32_t color_count;
     GpuTexture* depth;
     bool rendering;
     GpuPipeline* pipeline;
@@ -116,6 +118,7 @@ struct GpuPipeline {
 void vk_end_rendering(GpuCommandList* list);
 // A texture used for the first time leaves VK_IMAGE_LAYOUT_UNDEFINED for the state it was made in.
 void vk_settle(GpuCommandList* list, GpuTexture* texture);
+VkFormat vk_colour_format(GpuFormat format);
 // The command buffer being recorded.
 inline VkCommandBuffer vk_current(GpuCommandList* list) { return list->buffers[list->slot]; }
 VkStateInfo vk_state_info(GpuState state, bool depth);

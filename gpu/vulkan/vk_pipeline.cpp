@@ -192,6 +192,7 @@ GpuPipeline* gpu_pipeline_create(GpuDevice* d, const GpuPipelineDesc& desc, uint
     // The viewport's negative height keeps Direct3D's orientation, so the front face maps directly.
     raster.frontFace = desc.front_ccw ? VK_FRONT_FACE_COUNTER_CLOCKWISE : VK_FRONT_FACE_CLOCKWISE;
     raster.lineWidth = 1.0f;
+    raster.depthClampEnable = desc.depth_clamp;
     VkPipelineMultisampleStateCreateInfo multisample{VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO};
     multisample.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
     VkPipelineDepthStencilStateCreateInfo depth{VK_STRUCTURE_TYPE_PIPELINE_DEPTH_STENCIL_STATE_CREATE_INFO};
@@ -209,18 +210,23 @@ GpuPipeline* gpu_pipeline_create(GpuDevice* d, const GpuPipelineDesc& desc, uint
     attachment.alphaBlendOp = blend_op(b.op_alpha);
     attachment.colorWriteMask = b.write_mask & 0xF;
     VkPipelineColorBlendStateCreateInfo blend{VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO};
-    blend.attachmentCount = 1;
-    blend.pAttachments = &attachment;
+    uint32_t targets = desc.color_count ? desc.color_count : 1;
+    if (targets > GPU_MAX_TARGETS) targets = GPU_MAX_TARGETS;
+    VkPipelineColorBlendAttachmentState attachments[GPU_MAX_TARGETS];
+    VkFormat colour_formats[GPU_MAX_TARGETS];
+    for (uint32_t i = 0; i < targets; i++)
+        attachments[i] = attachment, colour_formats[i] = vk_colour_format(desc.color_format);
+    blend.attachmentCount = targets;
+    blend.pAttachments = attachments;
     const VkDynamicState dynamic_states[] = {VK_DYNAMIC_STATE_VIEWPORT, VK_DYNAMIC_STATE_SCISSOR,
                                              VK_DYNAMIC_STATE_PRIMITIVE_TOPOLOGY, VK_DYNAMIC_STATE_STENCIL_REFERENCE,
                                              VK_DYNAMIC_STATE_BLEND_CONSTANTS};
     VkPipelineDynamicStateCreateInfo dynamic{VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO};
     dynamic.dynamicStateCount = sizeof dynamic_states / sizeof dynamic_states[0];
     dynamic.pDynamicStates = dynamic_states;
-    VkFormat colour_format = VK_FORMAT_R8G8B8A8_UNORM;
     VkPipelineRenderingCreateInfo rendering{VK_STRUCTURE_TYPE_PIPELINE_RENDERING_CREATE_INFO};
-    rendering.colorAttachmentCount = 1;
-    rendering.pColorAttachmentFormats = &colour_format;
+    rendering.colorAttachmentCount = targets;
+    rendering.pColorAttachmentFormats = colour_formats;
     if (desc.has_depth) rendering.depthAttachmentFormat = rendering.stencilAttachmentFormat = d->depth_format;
     VkGraphicsPipelineCreateInfo info{VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO, &rendering};
     info.stageCount = 2;

@@ -25,6 +25,15 @@ bool bind_memory(GpuDevice* d, VkMemoryRequirements req, VkMemoryPropertyFlags f
 
 } // namespace
 
+VkFormat vk_colour_format(GpuFormat format) {
+    switch (format) {
+    case GPU_FORMAT_RGBA16F: return VK_FORMAT_R16G16B16A16_SFLOAT;
+    case GPU_FORMAT_RGBA32F: return VK_FORMAT_R32G32B32A32_SFLOAT;
+    case GPU_FORMAT_R32F: return VK_FORMAT_R32_SFLOAT;
+    default: return VK_FORMAT_R8G8B8A8_UNORM;
+    }
+}
+
 GpuBuffer* gpu_buffer_create(GpuDevice* d, GpuHeap heap, uint64_t size, void** mapped) {
     VkBufferCreateInfo info{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
     info.size = size;
@@ -60,7 +69,7 @@ GpuTexture* gpu_texture_create(GpuDevice* d, GpuFormat format, uint32_t width, u
     bool depth = format == GPU_FORMAT_D24S8;
     VkImageCreateInfo info{VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
     info.imageType = VK_IMAGE_TYPE_2D;
-    info.format = depth ? d->depth_format : VK_FORMAT_R8G8B8A8_UNORM;
+    info.format = depth ? d->depth_format : vk_colour_format(format);
     info.extent = {width, height, 1};
     info.mipLevels = info.arrayLayers = 1;
     info.samples = VK_SAMPLE_COUNT_1_BIT;
@@ -80,7 +89,8 @@ GpuTexture* gpu_texture_create(GpuDevice* d, GpuFormat format, uint32_t width, u
                              width,
                              height,
                              initial,
-                             true};
+                             true,
+                             gpu_format_bytes(format)};
     if (vkCreateImage(d->device, &info, nullptr, &t->image) != VK_SUCCESS) {
         delete t;
         return nullptr;

@@ -7,36 +7,13 @@
 
 #include "display/d3d12_backend.h"
 #include "display/null_backend.h"
+#include "gpu_readback.h"
 #include "test_support.h"
 
 namespace {
 
 constexpr uint32_t kTitleClear = 0xFF284060;
 constexpr uint32_t kRemoved = 0x887A0005;
-
-// The back buffer last presented, as 0xAABBGGRR at (x, y); 0 when it cannot be read.
-uint32_t presented_pixel(uint32_t x, uint32_t y) {
-    D3d12BackendState& b = d3d12_backend;
-    GpuTexture* shown = b.back_buffers[(b.frame_index + D3D12_BACK_BUFFERS - 1) % D3D12_BACK_BUFFERS];
-    uint32_t pitch = (b.width * 4 + GPU_ROW_PITCH_ALIGN - 1) / GPU_ROW_PITCH_ALIGN * GPU_ROW_PITCH_ALIGN;
-    void* mapped = nullptr;
-    GpuBuffer* readback = gpu_buffer_create(b.device, GPU_HEAP_READBACK, uint64_t{pitch} * b.height, &mapped);
-    GpuCommandList* list = gpu_list_create(b.device, 1);
-    GpuFence* fence = gpu_fence_create(b.device, 0);
-    uint32_t p = 0;
-    if (readback && list && fence && gpu_list_reset(list, 0)) {
-        gpu_transition(list, shown, GPU_STATE_PRESENT, GPU_STATE_COPY_SRC);
-        gpu_copy_texture_to_buffer(list, shown, readback, 0, pitch);
-        gpu_transition(list, shown, GPU_STATE_COPY_SRC, GPU_STATE_PRESENT);
-        if (gpu_list_close(list) && gpu_list_execute(b.device, list) && gpu_fence_signal(b.device, fence, 1) &&
-            gpu_fence_wait(fence, 1, 10000) == GPU_WAIT_DONE)
-            std::memcpy(&p, static_cast<uint8_t*>(mapped) + y * pitch + x * 4, 4);
-    }
-    gpu_fence_destroy(fence);
-    gpu_list_destroy(list);
-    gpu_buffer_destroy(readback);
-    return p;
-}
 
 bool lines_in_order(const std::string& out, std::initializer_list<const char*> lines) {
     size_t at = 0;

@@ -251,25 +251,20 @@ TEST_F(Expansion, RoomRefusalsAndOutsideIndices) {
              Case{"room for 5 vertices: one triangle", 1, 5, true, false, 3},
              Case{"room for 2: nothing", 0, 2, true, false, 0},
              Case{"attribute 0 off", 0, 100, false, false, 0},
-             Case{"index array outside guest memory: immediate values", 0, 100, true, true, 6},
+             Case{"index array outside guest memory: not drawn", 0, 100, true, true, 0},
          }) {
         SCOPED_TRACE(c.name);
         d3d12_backend.vp_parity = c.parity;
         uint32_t start = D3D12_VP_HALF_BYTES - c.room_vertices * D3D12_VP_VERTEX_BYTES;
         d3d12_backend.vp_write_offset = start;
         r.state->vertex_arrays[0].enabled = c.attr0;
-        const float immediate[4] = {-7, 0, 0, 1};
-        std::memcpy(r.state->immediate_attrs[0], immediate, sizeof immediate);
         if (c.outside) r.state->index_array_address = 0x3FFFFFFF, r.state->index_array_dma = 0x10;
         uint64_t refused = rsx_guest_reads_refused();
         uint32_t n = d3d12_expand_strip_fan(r.state.get(), 0, 4, 0);
         EXPECT_EQ(n, c.written);
         EXPECT_EQ(d3d12_backend.vp_write_offset, start + n * D3D12_VP_VERTEX_BYTES);
         if (c.outside) {
-            EXPECT_EQ(rsx_guest_reads_refused() - refused, 6u);
-            float x;
-            std::memcpy(&x, r.vertices.get() + start, 4);
-            EXPECT_EQ(x, -7.0f);
+            EXPECT_EQ(rsx_guest_reads_refused() - refused, 2u) << "one refused index a triangle";
         }
         r.state->vertex_arrays[0].enabled = 1;
         index16();

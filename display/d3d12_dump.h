@@ -1,0 +1,23 @@
+#pragma once
+// Frame dumps as 24-bit BMP files: the back buffer of a replayed frame through the dump readback
+// buffer (PRISMOTE_DUMP), and any render target read back through a buffer of its own.
+#include <cstdint>
+#include <vector>
+
+#include "gpu/gpu.h"
+
+// The BMP of a w x h picture whose rows (top first) lie `pitch` bytes apart in `texels` of
+// `format`: half and full floats as their absolute value capped at 1, RGBA8 as bytes.
+std::vector<uint8_t> d3d12_bmp_encode(const uint8_t* texels, uint32_t pitch, uint32_t width, uint32_t height,
+                                      GpuFormat format);
+// Writes the dump readback buffer as "<dir>/<name>_NNN.bmp"; the replay has waited for it.
+void d3d12_dump_readback_bmp();
+// Reads `texture` (in `state`, left so) back on a list of its own and writes it to `path`.
+void d3d12_dump_resource_bmp(GpuTexture* texture, uint32_t width, uint32_t height, GpuFormat format, GpuState state,
+                             const char* path);
+// The replay's dump steps, after its records: whether this frame is dumped (counting the skip
+// down); the back buffer through the readback buffer on its way to the present state; once the
+// list has run, the file.
+bool d3d12_dump_due();
+void d3d12_dump_copy(GpuTexture* back);
+void d3d12_dump_write();

@@ -1,0 +1,95 @@
+// BMP frame dumps: the file layout, float formats, and the dumps of replayed frames as the
+// renderer tests' oracle.
+#include <fstream>
+#include <iterator>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <unistd.h>
+
+#include "display/d3d12_dump.h"
+#include "display/d3d12_backend.h"
+#include "gcm_test_support.h"
+#include "bmp_read.h"
+
+namespace {
+
+TEST(BmpDump, LayoutAndFormats) {
+    struct Case {
+        const char* name;
+        GpuFormat format;
+        std::vector<uint8_t> texels;  // two rows of one texel each, top first
+        std::vector<uint8_t> rows;    // the file's rows, bottom first, padded
+    };
+    const uint16_t minus_two = 0xC000, quarter = 0x3400, one = 0x3C00;
+    auto halves = [](std::initializer_list<uint16_t> v) {
+        std::vector<uint8_t> out;
+        for (uint16_t h : v)
+            out.push_back(h & 0xFF), out.push_back(h >> 8);
+        return out;
+    };
+    auto floats = [](std::initializer_list<float> v) {
+        std::vector<uint8_t> out(4 * v.size());
+        std::memcpy(out.data(), std::data(v), out.size());
+        return out;
+    };
+    std::vector<uint8_t> h = halves({minus_two, quarter, one, one, 0, 0, 0, 0});
+    for (const Case& c : {
+             Case{"RGBA8, one pixel wide", GPU_FORMAT_RGBA8, {1, 2, 3, 4, 5, 6, 7, 8}, {7, 6, 5, 0, 3, 2, 1, 0}},
+             Case{"halves: -2 is 255, 0.25 is 63", GPU_FORMAT_RGBA16F, h, {0, 0, 0, 0, 255, 63, 255, 0}},
+             Case{"floats capped", GPU_FORMAT_RGBA32F, floats({0.5f, 2.0f, -1.0f, 1, 0, 0, 0, 0}),
+                  {0, 0, 0, 0, 255, 255, 127, 0}},
+         }) {
+        SCOPED_TRACE(c.name);
+        uint32_t bytes = gpu_format_bytes(c.format);
+        std::vector<uint8_t> bmp = d3d12_bmp_encode(c.texels.data(), bytes, 1, 2, c.format);
+        ASSERT_EQ(bmp.size(), 54u + 8);
+        EXPECT_EQ(bmp[0], 'B');
+        EXPECT_EQ(bmp[1], 'M');
+        EXPECT_EQ(le32(bmp, 2), 62u);
+        EXPECT_EQ(le32(bmp, 10), 54u);
+        EXPECT_EQ(le32(bmp, 14), 40u);
+        EXPECT_EQ(le32(bmp, 18), 1u);
+        EXPECT_EQ(le32(bmp, 22), 2u);
+        EXPECT_EQ(bmp[28], 24);
+        EXPECT_EQ(le32(bmp, 34), 8u);
+        EXPECT_EQ(std::vector<uint8_t>(bmp.begin() + 54, bmp.end()), c.rows);
+    }
+}
+
+TEST(BmpDump, ClearedFramesAndTargets) {
+    std::string dir = testing::TempDir() + "qvra_clear_dump_" + std::to_string(getpid());
+    std::filesystem::create_directories(dir);
+    RUN_ISOLATED(({{"RSX_OFFSCREEN", "1"}, {"PRISMOTE_DUMP", "2"}, {"PRISMOTE_DUMP_DIR", dir.c_str()}}), [&] {
+        gcm_test_fresh();
+        ISO_CHECK(d3d12_backend_init(1280, 720, "Lantern") == 0);
+        D3d12BackendState& b = d3d12_backend;
+        RsxBackendOps& ops = d3d12_backend_ops;
+        testing::internal::CaptureStdout();
+        for (uint32_t colour : {0xFF284060u, 0xFF102030u, 0xFF000000u}) {
+            ops.clear(ops.user_data, 0xF3, colour, 1.0f, 0);
+            d3d12_present_gate();
+        }
+        std::string out = testing::internal::GetCapturedStdout();
+        ISO_CHECK(count_lines_with(out, "[D3D12] dumped ") == 2);
+        ISO_CHECK(bmp_pixel(file(dir + "/frame_000.bmp"), 640, 360) == 0x284060u);
+        ISO_CHECK(bmp_pixel(file(dir + "/frame_001.bmp"), 0, 719) == 0x102030u);
+        ISO_CHECK(!std::ifstream(dir + "/frame_002.bmp"));
+        // A render target seeded from guest memory, read back to a file.
+        uint32_t texel = __builtin_bswap32(0xFF804020u);
+        for (uint32_t i = 0; i < 16 * 16; i++)
+            std::memcpy(vm_base + TEST_IO_AREA + 0x10000 + 4 * i, &texel, 4);
+        ISO_CHECK(gpu_list_reset(b.list, b.frame_index));
+        d3d12_rt_slot_ensure(0x10000, 16, 16, 8, 0);
+        ISO_CHECK(gpu_list_close(b.list) && gpu_list_execute(b.device, b.list));
+        ISO_CHECK(d3d12_wait_for_gpu() == GPU_WAIT_DONE);
+        const D3d12RtSlot& rt = b.rt_slots[0];
+        std::string path = dir + "/target.bmp";
+        d3d12_dump_resource_bmp(rt.texture, rt.width, rt.height, rt.format, rt.state, path.c_str());
+        ISO_CHECK(bmp_pixel(file(path), 15, 15) == 0x804020u);
+        return true;
+    });
+    std::filesystem::remove_all(dir);
+}
+
+} // namespace
