@@ -1,4 +1,5 @@
 #include "host/net.h"
+#include "host/net_poll.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -261,24 +262,23 @@ int32_t host_net_set_nonblocking(HostSocket s, bool on) {
     return check(fd, fcntl(fd, F_SETFL, on ? flags | O_NONBLOCK : flags & ~O_NONBLOCK));
 }
 
+namespace {
+constexpr HostPollBits kPollBits = {POLLIN, POLLOUT, POLLERR, POLLHUP, POLLNVAL};
+} // namespace
+
 int32_t host_net_poll(HostPollEntry* entries, uint32_t count, int32_t timeout_ms) {
     constexpr uint32_t kMax = 64;
     if (count > kMax) return -NET_EINVAL;
     pollfd fds[kMax];
     for (uint32_t i = 0; i < count; i++)
         fds[i] = {fd_of(entries[i].socket),
-                  static_cast<short>((entries[i].want & HOST_POLL_READ ? POLLIN : 0) |
-                                     (entries[i].want & HOST_POLL_WRITE ? POLLOUT : 0)),
+                  static_cast<short>(host_poll_events(entries[i].want, kPollBits)),
                   0};
     int r = poll_left(fds, count, timeout_ms < 0 ? -1 : timeout_ms);
     if (r < 0) return failure(-1);
     int32_t showing = 0;
     for (uint32_t i = 0; i < count; i++) {
-        short e = fds[i].revents;
-        entries[i].seen = static_cast<uint16_t>((e & POLLIN ? HOST_POLL_READ : 0) | (e & POLLOUT ? HOST_POLL_WRITE : 0) |
-                                                (e & POLLERR ? HOST_POLL_ERROR : 0) |
-                                                (e & POLLHUP ? HOST_POLL_HANGUP : 0) |
-                                                (e & POLLNVAL ? HOST_POLL_INVALID : 0));
+        entries[i].seen = host_poll_seen(fds[i].revents, kPollBits);
         showing += entries[i].seen != 0;
     }
     return showing;

@@ -1,4 +1,5 @@
 #include "host/net.h"
+#include "host/net_poll.h"
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -179,25 +180,23 @@ int32_t host_net_set_nonblocking(HostSocket s, bool on) {
     return check(ioctlsocket(sock_of(s), FIONBIO, &mode));
 }
 
+namespace {
+constexpr HostPollBits kPollBits = {POLLRDNORM, POLLWRNORM, POLLERR, POLLHUP, POLLNVAL};
+} // namespace
+
 int32_t host_net_poll(HostPollEntry* entries, uint32_t count, int32_t timeout_ms) {
     constexpr uint32_t kMax = 64;
     if (count > kMax) return -NET_EINVAL;
     WSAPOLLFD fds[kMax];
     for (uint32_t i = 0; i < count; i++)
         fds[i] = {sock_of(entries[i].socket),
-                  static_cast<SHORT>((entries[i].want & HOST_POLL_READ ? POLLRDNORM : 0) |
-                                     (entries[i].want & HOST_POLL_WRITE ? POLLWRNORM : 0)),
+                  static_cast<SHORT>(host_poll_events(entries[i].want, kPollBits)),
                   0};
     int r = WSAPoll(fds, count, timeout_ms < 0 ? -1 : timeout_ms);
     if (r == SOCKET_ERROR) return failure();
     int32_t showing = 0;
     for (uint32_t i = 0; i < count; i++) {
-        SHORT e = fds[i].revents;
-        entries[i].seen = static_cast<uint16_t>((e & POLLRDNORM ? HOST_POLL_READ : 0) |
-                                                (e & POLLWRNORM ? HOST_POLL_WRITE : 0) |
-                                                (e & POLLERR ? HOST_POLL_ERROR : 0) |
-                                                (e & POLLHUP ? HOST_POLL_HANGUP : 0) |
-                                                (e & POLLNVAL ? HOST_POLL_INVALID : 0));
+        entries[i].seen = host_poll_seen(fds[i].revents, kPollBits);
         showing += entries[i].seen != 0;
     }
     return showing;
