@@ -159,6 +159,7 @@ enum GameWord : uint32_t {
     GW_ONCE_RUNS = 91,
     GW_NESTED_RUNS = 92,
     GW_TRAINING = 93,       // training mode: read every frame; nothing in the title sets it
+    GW_STALL_RELEASE = 94,  // ends a "stall=MS" early; nothing in the title sets it
     GW_SPU = 96,            // the SPUs' words (SpuWord), to the end of the page
 };
 // The SPUs' words from GW_SPU: image descriptors, kernel object ids and the records the SPU calls read.

@@ -26,11 +26,11 @@ int main(int argc, char** argv) {
     std::string cmd = argv[1], reply = cmd + ".out";
     std::remove(reply.c_str());
     std::ofstream(cmd, std::ios::binary).close();
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     // Each command is written once the console has taken the one before (it empties the file); the
     // console runs them in order, so none is written over before it was read.
     for (int i = 2; i < argc; i++) {
         std::ofstream(cmd, std::ios::binary) << argv[i] << "\n";
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (!read_all(cmd).empty()) {
             if (std::chrono::steady_clock::now() > deadline) {
                 std::fprintf(stderr, "console_driver: '%s' was not taken\n", argv[i]);

@@ -1,5 +1,6 @@
 // The entry function and what it calls on the way: arguments, TLS, direct calls, calls through a
 // fighter's descriptor table and a chain of tail calls.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -82,7 +83,8 @@ uint32_t first_failed_check() {
 
 // The guest's own options in argv[1..]: "return" ends by returning from the entry function instead
 // of exiting the process, "exit=N" asks for exit status N, "frames=N" for N frames of the loop,
-// "stall=MS" waits MS milliseconds before the loop, "fault=segv|abort|recurse" ends the run the
+// "stall=MS" waits up to MS milliseconds before the loop (a developer at the debug console ends it
+// sooner by setting GW_STALL_RELEASE), "fault=segv|abort|recurse" ends the run the
 // way a broken translation would: a write through a null host pointer, the abort signal, or a host
 // stack overflow.
 struct Options {
@@ -113,6 +115,14 @@ void fault_now(const char* kind) {
     if (std::strcmp(kind, "segv") == 0) write_through_null();
     if (std::strcmp(kind, "abort") == 0) std::abort();
     if (std::strcmp(kind, "recurse") == 0) recurse(0);
+}
+
+// In slices, so that a release from the debug console is seen within one.
+void stall(PpuContext* ctx, uint32_t ms) {
+    constexpr uint32_t kSliceMs = 100;
+    uint32_t release = kGameState + 4 * GW_STALL_RELEASE;
+    for (uint32_t waited = 0; waited < ms && !vm_read32(release); waited += kSliceMs)
+        system_call(ctx, SC_TIMER_USLEEP, {uint64_t{std::min(kSliceMs, ms - waited)} * 1000});
 }
 
 Options read_options(uint32_t argc, uint32_t argv) {
@@ -206,7 +216,7 @@ void f_start(PpuContext* ctx) {
     set_result(RES_LOBBY_OK, play_lobby(ctx));
     Options options = read_options(argc, argv);
     fault_now(options.fault);
-    if (options.stall_ms) system_call(ctx, SC_TIMER_USLEEP, {uint64_t{options.stall_ms} * 1000});
+    stall(ctx, options.stall_ms);
     set_result(RES_FRAME_LOOP_OK, run_frame_loop(ctx, options.frames));
     // After the loop, so that the loop's threads keep their ids whatever SPU work comes first.
     set_result(RES_SPU_TABLE_OK, spu_build_voice_table(ctx));
