@@ -1,5 +1,6 @@
 # Runs the title (run_title.cmake) with its frames dumped as BMPs into DUMPS, then reads the last dump
-# at POINTS ("x,y,RRGGBB" each): every point must have its colour.
+# at POINTS ("x,y,RRGGBB" each): every point must have its colour. LINES ("regex=n" each): standard
+# output matches the regular expression exactly n times.
 file(REMOVE_RECURSE ${DUMPS})
 file(MAKE_DIRECTORY ${DUMPS})
 set(RUN_ENV "PRISMOTE_DUMP=24;PRISMOTE_DUMP_DIR=${DUMPS}")
@@ -21,6 +22,15 @@ foreach(v w h)
 endforeach()
 math(EXPR row "(${w} * 3 + 3) / 4 * 4")
 set(failed "")
+foreach(line IN LISTS LINES)
+  string(REGEX REPLACE "=([0-9]+)$" "" pattern "${line}")
+  string(REGEX REPLACE "^.*=" "" wanted "${line}")
+  string(REGEX MATCHALL "${pattern}" seen "${out}")
+  list(LENGTH seen n)
+  if(NOT n EQUAL wanted)
+    string(APPEND failed "standard output matches '${pattern}' ${n} times, expected ${wanted}\n")
+  endif()
+endforeach()
 foreach(point IN LISTS POINTS)
   string(REPLACE "," ";" point "${point}")
   list(GET point 0 x)
