@@ -314,9 +314,7 @@ struct ScenePoint {
     uint32_t x, y, rgb;
 };
 constexpr ScenePoint kScenePoints[] = {{640, 100, 0x284060}, {384, 440, 0xE03020}, {896, 440, 0x20A0E0}};
-// The stage's texture quadrants: checked once the renderer binds and samples textures. Until then
-// the stage's texture set is left unbound, which the validation layer does not survive, so its run
-// waits for the same switch.
+// The stage's texture quadrants: checked once the renderer binds and samples textures.
 constexpr bool kStageSampled = false;
 constexpr ScenePoint kStagePoints[] = {
     {320, 600, 0xFF0000}, {960, 600, 0x00FF00}, {320, 680, 0x0000FF}, {960, 680, 0xFFFFFF}};
@@ -334,16 +332,18 @@ std::vector<uint8_t> last_dump(const std::filesystem::path& dir) {
 
 // Ten frames of the title drawn off screen by the renderer on the display thread, which is parked
 // once the title returns; then the presented picture and the last BMP dump, the shader and pipeline
-// lines of the whole run, and what the caches did after the first frame: nothing.
-bool picture_checked(const std::filesystem::path& dumps) {
+// lines of the whole run (`pipelines` fragment-program pipelines), and what the caches did after
+// the first frame: nothing. `printed` gets the run's standard output.
+bool picture_checked(const std::filesystem::path& dumps, uint32_t pipelines, std::string* printed = nullptr) {
     std::filesystem::create_directories(dumps);
     testing::internal::CaptureStdout();
     bool ran = run_title();
     pacing_ticker_park();
     std::string out = testing::internal::GetCapturedStdout();
+    if (printed) *printed = out;
     ISO_CHECK(ran && result_word(title::RES_FAILED) == 0);
     ISO_CHECK(count_lines_with(out, "[VP] per-draw VS cached") == 1);
-    ISO_CHECK(count_lines_with(out, "[FP] guest FP pipeline ready") == 2);
+    ISO_CHECK(count_lines_with(out, "[FP] guest FP pipeline ready") == static_cast<int>(pipelines));
     D3d12BackendState& b = d3d12_backend;
     ISO_CHECK(b.ready && b.frame_counter >= kPictureFrames - 1);
     ISO_CHECK(d3d12_wait_for_gpu() == GPU_WAIT_DONE);
@@ -361,7 +361,7 @@ bool picture_checked(const std::filesystem::path& dumps) {
     }
     // One vertex shader and two pipeline states made in the first frame; every later draw hit.
     ISO_CHECK(b.vs.compiles == 1 && b.vs.lookups >= title::kGcmQuads * (kPictureFrames - 1));
-    ISO_CHECK(b.pso.inserted == 2 && b.pso.misses == 2 && b.uploads == 0);
+    ISO_CHECK(b.pso.inserted == pipelines && b.pso.misses == pipelines && b.uploads == 0);
     return true;
 }
 
@@ -369,17 +369,21 @@ TEST(StandInTitle, ThePictureOnTheRenderer) {
     static const std::string dumps = test_temp_dir("qvra_title_picture").string();
     RUN_ISOLATED(({{"PS3_ARGV", "return;frames=10"}, {"RSX_OFFSCREEN", "1"}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""},
                    {"PRISMOTE_DUMP", "24"}, {"PRISMOTE_DUMP_DIR", dumps.c_str()}}),
-                 [] { return picture_checked(dumps); });
+                 [] { return picture_checked(dumps, 2); });
 }
 
-// Run by the validation label only: the same ten frames under the validation layer.
+// Run by the validation label only: the same ten frames under the validation layer. While textures
+// are not sampled the stage's texture set stays unbound, which the layer does not survive: the
+// fragment programs are then left out and the VP pipeline's colour pipeline draws every quad.
 TEST(StandInTitleValidation, DISABLED_TenFramesAreQuiet) {
-    if (!kStageSampled) GTEST_SKIP() << "the stage's texture set is bound once textures are sampled";
     static const std::string dumps = test_temp_dir("qvra_title_validated").string();
     RUN_ISOLATED(({{"PS3_ARGV", "return;frames=10"}, {"RSX_OFFSCREEN", "1"}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""},
                    {"PRISMOTE_DUMP", "24"}, {"PRISMOTE_DUMP_DIR", dumps.c_str()}, {"D3D12_DBG", "1"}}),
                  [] {
-                     ISO_CHECK(picture_checked(dumps));
+                     if (!kStageSampled) host_setenv("FP_OFF", "1");
+                     std::string out;
+                     ISO_CHECK(picture_checked(dumps, kStageSampled ? 2 : 0, &out));
+                     ISO_CHECK(out.find("[D3D12] Debug layer enabled\n") != std::string::npos);
                      return gpu_device_messages(d3d12_backend.device, print_message, nullptr) == 0;
                  });
 }
