@@ -20,7 +20,7 @@
 
 namespace {
 
-constexpr uint32_t kOffsetOut = 0x0F000000;  // where the mapping's IO offset is written
+constexpr uint32_t kOffsetOut = 0x0F000000; // where the mapping's IO offset is written
 constexpr uint32_t kWarmFrames = 3;
 constexpr uint32_t kManyDraws = 1024;
 
@@ -41,7 +41,8 @@ bool title_guest() {
 struct Feed {
     RsxMethodState* s;
     void put(uint32_t m, const uint32_t* words, uint32_t n) {
-        for (uint32_t i = 0; i < n; i++) rsx_process_method(s, m + 4 * i, words[i]);
+        for (uint32_t i = 0; i < n; i++)
+            rsx_process_method(s, m + 4 * i, words[i]);
     }
 };
 
@@ -58,7 +59,9 @@ double ms_since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }
 
-double ratio(uint64_t part, uint64_t whole) { return whole ? static_cast<double>(part) / static_cast<double>(whole) : 0; }
+double ratio(uint64_t part, uint64_t whole) {
+    return whole ? static_cast<double>(part) / static_cast<double>(whole) : 0;
+}
 
 // A frame: recorded from the title's commands, replayed at the present gate, the GPU waited for.
 void BM_TitleFrameRecordReplay(benchmark::State& state) {
@@ -78,7 +81,8 @@ void BM_TitleFrameRecordReplay(benchmark::State& state) {
             lookups = b.vs.lookups, requests = b.pso.requests, misses = b.pso.misses;
         }
     }
-    if (b.record_count || frames.size() <= kWarmFrames) return state.SkipWithError("frames were not replayed");
+    if (b.record_count || frames.size() <= kWarmFrames)
+        return state.SkipWithError("frames were not replayed");
     std::sort(frames.begin(), frames.end());
     state.counters["median_frame_ms"] = frames[frames.size() / 2];
     state.counters["goal_ms"] = 16.683 / 4;
@@ -105,8 +109,8 @@ struct ManyDraws {
             const title::SceneQuad& q = title::kSceneQuads[i % title::kGcmQuads];
             uint32_t program[] = {(q.program - title::kGcmLocalMemory) | title::kSceneLocationLocal};
             feed.put(title::SM_SHADER_PROGRAM, program, 1);
-            uint32_t draw[] = {title::kScenePrimitiveQuads, 3u << title::kSceneDrawCountShift | (i % title::kGcmQuads) * 4,
-                               0};
+            uint32_t draw[] = {title::kScenePrimitiveQuads,
+                               3u << title::kSceneDrawCountShift | (i % title::kGcmQuads) * 4, 0};
             feed.put(title::SM_BEGIN_END, draw, 1);
             feed.put(title::SM_DRAW_ARRAYS, draw + 1, 1);
             feed.put(title::SM_BEGIN_END, draw + 2, 1);
@@ -115,7 +119,7 @@ struct ManyDraws {
         ok = b.record_count == kManyDraws && d3d12_wait_for_gpu() == GPU_WAIT_DONE;
         if (!ok) return;
         begin();
-        d3d12_replay_records(back);  // the pipelines are made before anything is timed
+        d3d12_replay_records(back); // the pipelines are made before anything is timed
         gpu_list_close(b.list);
     }
     void begin() {
@@ -149,12 +153,14 @@ void BM_PlainGpuLoopPerDraw(benchmark::State& state) {
     if (!m.ok) return state.SkipWithError("no frame of many draws");
     D3d12BackendState& b = d3d12_backend;
     std::vector<GpuPipeline*> pipelines;
-    for (uint32_t i = 0; i < kManyDraws; i++) pipelines.push_back(d3d12_record_pso(b.records[i]));
+    for (uint32_t i = 0; i < kManyDraws; i++)
+        pipelines.push_back(d3d12_record_pso(b.records[i]));
     for (auto _ : state) {
         m.begin();
         gpu_set_root_signature(b.list, b.vp_root);
         gpu_set_topology(b.list, GPU_TOPOLOGY_TRIANGLE_LIST);
-        gpu_set_vertex_buffer(b.list, b.vp_vb, uint64_t{b.vp_parity & 1} * D3D12_VP_HALF_BYTES, D3D12_VP_VERTEX_BYTES);
+        gpu_set_vertex_buffer(b.list, b.vp_vb, uint64_t{b.vp_parity & 1} * D3D12_VP_HALF_BYTES,
+                              D3D12_VP_VERTEX_BYTES);
         for (uint32_t i = 0; i < kManyDraws; i++) {
             const D3d12DrawRecord& r = b.records[i];
             gpu_set_pipeline(b.list, pipelines[i]);

@@ -283,6 +283,7 @@ FpOp fp_all(FpOp op, bool constant) {
         for (float& c : op.constant) c = 1;
     return op;
 }
+template <size_t N> std::vector<uint32_t> listed(const uint32_t (&words)[N]) { return {words, words + N}; }
 std::vector<uint32_t> memory_words(const std::vector<uint8_t>& bytes) {
     std::vector<uint32_t> words;
     for (size_t i = 0; i + 3 < bytes.size(); i += 4)
@@ -300,13 +301,13 @@ TEST(StandInTitle, SceneProgramsAreAssembled) {
         vp_reading(vp_vec(VP_VEC_MOV, "xyzw", 63, {vin()}, 1), title::kColourAttribute, 0),
         vp_reading(vp_vec(VP_VEC_MUL, "xyzw", 63, {vin(), vconst()}, 7), 0, title::kStageUvConstant),
     });
-    EXPECT_EQ(vp, std::vector<uint32_t>(std::begin(title::kSceneVertexProgram), std::end(title::kSceneVertexProgram)));
+    EXPECT_EQ(vp, listed(title::kSceneVertexProgram));
     std::vector<uint8_t> fighter = fp_assemble({fp_all(fp_op(FP_MUL, 0, {fin(1), fconst()}), true)});
-    EXPECT_EQ(memory_words(fighter), std::vector<uint32_t>(std::begin(title::kFighterProgram), std::end(title::kFighterProgram)));
+    EXPECT_EQ(memory_words(fighter), listed(title::kFighterProgram));
     std::vector<uint8_t> stage = fp_assemble({fp_all(fp_op(FP_TEX, 1, {fin(4)}), false),
                                               fp_all(fp_op(FP_MUL, 1, {fr(1), fin(1)}), false),
                                               fp_all(fp_op(FP_MUL, 0, {fr(1), fconst()}), true)});
-    EXPECT_EQ(memory_words(stage), std::vector<uint32_t>(std::begin(title::kStageProgram), std::end(title::kStageProgram)));
+    EXPECT_EQ(memory_words(stage), listed(title::kStageProgram));
 }
 
 // The scene on the renderer: points of the picture and their colours (0xRRGGBB).

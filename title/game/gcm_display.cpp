@@ -4,6 +4,7 @@
 
 #include "title/game/functions.h"
 #include "title/game/gcm.h"
+#include "title/game/gcm_scene.h"
 
 namespace title {
 
@@ -24,7 +25,7 @@ constexpr uint32_t kSurface = 3, kSwizzleSub = 4, kImage = 5, kScaled = 6;
 constexpr uint32_t kLocationMain = 0xFEED0001, kLocationLocal = 0xFEED0000;
 constexpr uint32_t kColourFormat = 3, kSurfaceFormat = 0xA;
 constexpr uint32_t kOne = 0x100000;
-constexpr uint32_t kBarsWidth = 64, kBarsHeight = 8, kTextureSide = 64, kTextureLog2 = 6;
+constexpr uint32_t kBarsWidth = 64, kBarsHeight = 8, kTextureLog2 = 6;
 constexpr uint32_t kPixelsRow = 100; // the four inline pixels, at the row's start
 constexpr uint32_t kPixels[4] = {0xFF0000FF, 0xFF00FF00, 0xFFFF0000, 0xFFFFFFFF};
 
@@ -157,7 +158,7 @@ void gcm_display_commands(GcmCommands& c, uint32_t frame) {
     blit(c, kGcmMainOffset + kGcmBarsOffset, kBarsWidth, kBarsHeight, kGcmBarsAt, kGcmBarsAt);
     if (frame != 1) return;
     c.method(0x300, {kTextureLog2 << 24 | kTextureLog2 << 16 | kSurfaceFormat, kGcmSwizzled}, kSwizzleSub);
-    blit(c, kGcmMainOffset + kGcmTextureOffset, kTextureSide, kTextureSide, 0, 0);
+    blit(c, kGcmMainOffset + kGcmTextureOffset, kStageTextureSide, kStageTextureSide, 0, 0);
     c.method(0x304, {kPixelsRow << 16}, kImage);
     c.method(0x400, {kPixels[0], kPixels[1], kPixels[2], kPixels[3]}, kImage);
 }

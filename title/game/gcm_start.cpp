@@ -45,9 +45,7 @@ bool set_up(PpuContext* ctx) {
 // The scene's fragment programs are whole after the run, and the 2D engine's swizzled copy of its
 // texture holds the four quadrants where the swizzled order puts them: a quarter of the texels each.
 bool scene_intact() {
-    bool ok = true;
-    for (uint32_t i = 0; i < std::size(kFighterProgram); i++) ok &= vm_read32(kGcmFighterProgram + 4 * i) == kFighterProgram[i];
-    for (uint32_t i = 0; i < std::size(kStageProgram); i++) ok &= vm_read32(kGcmStageProgram + 4 * i) == kStageProgram[i];
+    bool ok = scene_words_at(kGcmFighterProgram, kFighterProgram) && scene_words_at(kGcmStageProgram, kStageProgram);
     constexpr uint32_t kQuarter = kStageTextureSide * kStageTextureSide / 4;
     constexpr uint32_t kHalf = kStageTextureSide / 2;
     for (uint32_t q = 0; q < 4; q++)
