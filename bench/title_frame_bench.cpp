@@ -90,6 +90,8 @@ void BM_TitleFrameRecordReplay(benchmark::State& state) {
     state.counters["late_compiles"] = static_cast<double>(b.vs.compiles - compiles);
     state.counters["late_pso_creations"] = static_cast<double>(b.pso.inserted - creations);
     state.counters["late_uploads"] = static_cast<double>(b.uploads - uploads);
+    state.counters["late_vs_lookups"] = static_cast<double>(b.vs.lookups - lookups);
+    state.counters["late_pso_requests"] = static_cast<double>(b.pso.requests - requests);
     state.counters["late_vs_hit_rate"] = 1 - ratio(b.vs.compiles - compiles, b.vs.lookups - lookups);
     state.counters["late_pso_hit_rate"] = 1 - ratio(b.pso.misses - misses, b.pso.requests - requests);
 }
