@@ -144,6 +144,9 @@ TEST(StandInTitle, GraphicsReachTheRsx) {
         // The last quad's colour and place: the second fighter's.
         ISO_CHECK(s.immediate_attrs[3][2] == 0xE0 / 255.0f && s.constants[4][1] == std::bit_cast<uint32_t>(320.0f));
         ISO_CHECK(s.shader_program == ((title::kGcmFighterProgram - title::kGcmLocalMemory) | 1));
+        const RsxTextureRecord& t = s.textures[0];
+        ISO_CHECK(t.offset == title::kGcmSwizzled && t.format == title::kSceneTextureFormat);
+        ISO_CHECK(t.image_rect == (title::kStageTextureSide << 16 | title::kStageTextureSide));
         ISO_CHECK(cellGcm_walk_offset() == vm_read32(cellGcmGetControlRegister()));
         ISO_CHECK(programs_compile(s));
         return true;
@@ -347,6 +350,10 @@ bool picture_checked(const std::filesystem::path& dumps, uint32_t pipelines, std
     ISO_CHECK(count_lines_with(out, "[FP] guest FP pipeline ready") == static_cast<int>(pipelines));
     D3d12BackendState& b = d3d12_backend;
     ISO_CHECK(b.ready && b.frame_counter >= kPictureFrames - 1);
+    // The stage's texture reached unit 0: the swizzled copy in local memory, 64 x 64 A8R8G8B8.
+    const D3d12TexUnit& unit = b.tex_units[0];
+    ISO_CHECK(unit.valid && unit.addr == title::kGcmLocalMemory + title::kGcmSwizzled && unit.fmt == 0x85);
+    ISO_CHECK(unit.width == title::kStageTextureSide && unit.height == title::kStageTextureSide);
     ISO_CHECK(d3d12_wait_for_gpu() == GPU_WAIT_DONE);
     std::vector<ScenePoint> points(std::begin(kScenePoints), std::end(kScenePoints));
     if (kStageSampled) points.insert(points.end(), std::begin(kStagePoints), std::end(kStagePoints));
