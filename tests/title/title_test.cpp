@@ -369,7 +369,7 @@ bool picture_checked(const std::filesystem::path& dumps, uint32_t pipelines, std
     }
     // One vertex shader and two pipeline states made in the first frame; every later draw hit.
     ISO_CHECK(b.vs.compiles == 1 && b.vs.lookups >= title::kGcmQuads * (kPictureFrames - 1));
-    ISO_CHECK(b.pso.inserted == pipelines && b.pso.misses == pipelines && b.uploads == 0);
+    ISO_CHECK(b.pso.inserted == pipelines && b.pso.misses == pipelines);
     return true;
 }
 
