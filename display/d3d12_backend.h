@@ -95,6 +95,7 @@ struct D3d12BackendState {
     // Off-screen render targets and the resources waiting for their frame's fence.
     D3d12RtSlot rt_slots[D3D12_RT_SLOTS];
     uint32_t rt_slots_made;
+    uint64_t uploads;  // copies of guest bytes into GPU resources
     D3d12RetireList retire;
     D3d12VsCache vs;
     D3d12PsoCache pso;

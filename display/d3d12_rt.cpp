@@ -70,6 +70,7 @@ void seed(D3d12BackendState& b, D3d12RtSlot& slot, uint32_t pitch) {
     if (!slot.upload) return;
     d3d12_rt_seed_rows(static_cast<uint8_t*>(mapped), upload_pitch, src, stride, slot.width, slot.height, slot.format);
     gpu_copy_buffer_to_texture(b.list, slot.upload, 0, upload_pitch, slot.texture);
+    b.uploads++;
 }
 
 } // namespace

@@ -112,6 +112,7 @@ int32_t d3d12_vs_for_draw(const RsxMethodState* s) {
     const uint8_t* program = reinterpret_cast<const uint8_t*>(s->vp_ucode) + start;
     uint32_t bytes = length - static_cast<uint32_t>(start);
     D3d12VsCache& c = cache();
+    c.lookups++;
     // The program is hashed again only when the state's store has changed since.
     uint32_t start32 = static_cast<uint32_t>(start);
     if (c.memo_state != s || c.memo_generation != s->vp_generation || c.memo_start != start32 ||
@@ -132,6 +133,7 @@ int32_t d3d12_vs_for_draw(const RsxMethodState* s) {
         return -1;
     }
     char error[kErrorBytes];
+    c.compiles++;
     GpuShader* code = compile(g_draw_text, GPU_STAGE_VERTEX, error);
     if (!code) {
         d3d12_failed_note(&c.failed, hash);

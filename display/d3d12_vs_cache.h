@@ -34,6 +34,7 @@ struct D3d12VsCache {
     const RsxMethodState* memo_state;
     uint32_t memo_generation, memo_start, memo_length, memo_hash, memo_slot;
     uint64_t misses;  // replayed draws whose slot had changed program: drawn with the fallback
+    uint64_t lookups, compiles;  // draws that asked for a shader; translations that were compiled
     // The VP pipeline.
     uint32_t vp_ready;
     GpuShader* fallback_vs;

@@ -133,6 +133,7 @@ enum ResultWord : uint32_t {
     RES_ROSTER_FIGHTERS = 51,    // fighters taken from the roster file
     RES_TRAINING_FRAMES = 52,    // frames that found training mode on (recorded, not checked)
     RES_SPU_INTERP_OK = 53,      // the interpreted mixer's ring, checksum, event and join were right
+    RES_GCM_SCENE_OK = 54,       // the scene's fragment programs whole, its swizzled texture in quadrants
 };
 constexpr uint32_t kDoneMark = 0x444F4E45;  // "DONE"
 
@@ -253,8 +254,8 @@ constexpr uint32_t kGcmMainSize = 0x100000;
 constexpr uint32_t kGcmMainOffset = 0x100000;  // the IO offset that mapping gets
 constexpr uint32_t kGcmLocalMemory = 0xC0000000;
 constexpr uint32_t kGcmDepthOffset = 0x400000;
-constexpr uint32_t kGcmFragmentProgram = 0xC0800000;
-constexpr uint32_t kGcmFragmentProgramSize = 16;
+constexpr uint32_t kGcmFighterProgram = 0xC0800000;  // the fragment programs in local memory
+constexpr uint32_t kGcmStageProgram = 0xC0800100;
 constexpr uint32_t kGcmWidth = 1280, kGcmHeight = 720;
 constexpr uint32_t kGcmClearColor = 0xFF284060;
 constexpr uint32_t kGcmClearMask = 0xF3;

@@ -1,11 +1,15 @@
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <thread>
 #include <vector>
 
+#include "bmp_read.h"
+#include "display/d3d12_backend.h"
 #include "display/null_backend.h"
 #include "display/pacing.h"
 #include "display/window_host.h"
+#include "gpu_readback.h"
 #include "host/thread.h"
 #include "libs/cellFs.h"
 #include "libs/hle_overrides.h"
@@ -16,6 +20,9 @@
 #include "rsx/gcm_tables.h"
 #include "rsx/hlsl_check.h"
 #include "rsx/rsx_state.h"
+#include "rsx/fp_decode.h"
+#include "rsx/vp_decode.h"
+#include "rsx_asm.h"
 #include "rsx/vertex_fetch.h"
 #include "rsx/vp_translate.h"
 #include "spu/channels.h"
@@ -33,6 +40,7 @@
 #include "test_support.h"
 #include "title/game/functions.h"
 #include "title/game/gcm.h"
+#include "title/game/gcm_scene.h"
 #include "title/image/spu_mixer.h"
 
 using title::result_word;
@@ -70,18 +78,19 @@ bool compiles(const char* text, uint32_t result, HlslStage stage) {
     return log.empty();
 }
 
-// The vertex program as the method state holds it, the fragment program from local memory where
-// SHADER_PROGRAM points.
+// The vertex program as the method state holds it, and both fragment programs from local memory.
 bool programs_compile(const RsxMethodState& s) {
     std::vector<char> text(kShaderText);
     uint32_t vp = shader_vp_to_hlsl_basic(s.vp_ucode, s.vp_ucode_bytes, text.data(), kShaderText);
-    if (vp != 2 || !compiles(text.data(), vp, HlslStage::Vertex)) return false;
-    uint32_t at = cellGcmResolveLocated((s.shader_program & 3) == 1, s.fp_address);
-    std::vector<uint8_t> fp(title::kGcmFragmentProgramSize);
-    for (uint32_t i = 0; i < fp.size(); i++) fp[i] = vm_read8(at + i);
-    uint32_t r = shader_fp_to_hlsl_basic(fp.data(), static_cast<uint32_t>(fp.size()), s.shader_control, text.data(),
-                                         kShaderText);
-    return r == 1 && compiles(text.data(), r, HlslStage::Pixel);
+    if (vp != std::size(title::kSceneVertexProgram) / 4 || !compiles(text.data(), vp, HlslStage::Vertex)) return false;
+    for (uint32_t program : {title::kGcmFighterProgram, title::kGcmStageProgram}) {
+        std::vector<uint8_t> fp(sizeof title::kStageProgram);
+        for (uint32_t i = 0; i < fp.size(); i++) fp[i] = vm_read8(program + i);
+        uint32_t r = shader_fp_to_hlsl_basic(fp.data(), static_cast<uint32_t>(fp.size()), s.shader_control, text.data(),
+                                             kShaderText);
+        if (static_cast<int32_t>(r) <= 0 || !compiles(text.data(), r, HlslStage::Pixel)) return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -132,7 +141,12 @@ TEST(StandInTitle, GraphicsReachTheRsx) {
         ISO_CHECK(s.vertex_arrays[0].enabled == 1 && s.vertex_arrays[0].stride == 16);
         ISO_CHECK(s.vertex_arrays[0].offset == (0x80000000 | title::kGcmMainOffset));
         ISO_CHECK(s.primitive == 8 && s.begin_count == 3 * 130 && s.in_begin == 0);
-        ISO_CHECK(s.immediate_attrs[3][2] == 0.7f && s.constants[4][1] == std::bit_cast<uint32_t>(-0.3f));
+        // The last quad's colour and place: the second fighter's.
+        ISO_CHECK(s.immediate_attrs[3][2] == 0xE0 / 255.0f && s.constants[4][1] == std::bit_cast<uint32_t>(320.0f));
+        ISO_CHECK(s.shader_program == ((title::kGcmFighterProgram - title::kGcmLocalMemory) | 1));
+        const RsxTextureRecord& t = s.textures[0];
+        ISO_CHECK(t.offset == title::kGcmSwizzled && t.format == title::kSceneTextureFormat);
+        ISO_CHECK(t.image_rect == (title::kStageTextureSide << 16 | title::kStageTextureSide));
         ISO_CHECK(cellGcm_walk_offset() == vm_read32(cellGcmGetControlRegister()));
         ISO_CHECK(programs_compile(s));
         return true;
@@ -210,7 +224,9 @@ TEST(StandInTitle, AFrameThroughTheRegisterStateAndVertexFetch) {
             for (uint32_t k = 0; k < count; k++) {
                 float out[1][4];
                 ISO_CHECK(rsx_vertex_fetch_one(&fetch, refs[k], out) == 1);
-                ISO_CHECK(out[0][0] == title::kGcmQuadCorners[q][k][0] && out[0][1] == title::kGcmQuadCorners[q][k][1]);
+                float corner[2];
+                title::quad_corner(title::kSceneQuads[q], k, corner);
+                ISO_CHECK(out[0][0] == corner[0] && out[0][1] == corner[1]);
                 ISO_CHECK(out[0][2] == 0.0f && out[0][3] == 1.0f);
             }
         }
@@ -256,6 +272,128 @@ TEST(StandInTitle, TheLastFrameReachesTheNullBackend) {
         }
         return true;
     });
+}
+
+// The scene's programs are what the assembler makes of them, word for word: the vertex program's
+// host-order words, the fragment programs' words as they lie in local memory.
+VpOp vp_reading(VpOp op, uint32_t input, uint32_t constant) {
+    op.input = input, op.constant = constant;
+    return op;
+}
+FpOp fp_all(FpOp op, bool constant) {
+    op.mask = "xyzw";
+    if (constant)
+        for (float& c : op.constant) c = 1;
+    return op;
+}
+template <size_t N> std::vector<uint32_t> listed(const uint32_t (&words)[N]) { return {words, words + N}; }
+std::vector<uint32_t> memory_words(const std::vector<uint8_t>& bytes) {
+    std::vector<uint32_t> words;
+    for (size_t i = 0; i + 3 < bytes.size(); i += 4)
+        words.push_back(uint32_t{bytes[i]} << 24 | bytes[i + 1] << 16 | bytes[i + 2] << 8 | bytes[i + 3]);
+    return words;
+}
+
+TEST(StandInTitle, SceneProgramsAreAssembled) {
+    std::vector<uint32_t> vp = vp_assemble({
+        vp_reading(vp_vec(VP_VEC_ADD, "xyzw", 0, {vin(), {}, vconst()}), 0, title::kPlaceConstant),
+        vp_reading(vp_vec(VP_VEC_DP4, "x", 63, {vr(0), vconst()}, 0), 0, 0),
+        vp_reading(vp_vec(VP_VEC_DP4, "y", 63, {vr(0), vconst()}, 0), 0, 1),
+        vp_reading(vp_vec(VP_VEC_DP4, "z", 63, {vr(0), vconst()}, 0), 0, 2),
+        vp_reading(vp_vec(VP_VEC_DP4, "w", 63, {vr(0), vconst()}, 0), 0, 3),
+        vp_reading(vp_vec(VP_VEC_MOV, "xyzw", 63, {vin()}, 1), title::kColourAttribute, 0),
+        vp_reading(vp_vec(VP_VEC_MUL, "xyzw", 63, {vin(), vconst()}, 7), 0, title::kStageUvConstant),
+    });
+    EXPECT_EQ(vp, listed(title::kSceneVertexProgram));
+    std::vector<uint8_t> fighter = fp_assemble({fp_all(fp_op(FP_MUL, 0, {fin(1), fconst()}), true)});
+    EXPECT_EQ(memory_words(fighter), listed(title::kFighterProgram));
+    std::vector<uint8_t> stage = fp_assemble({fp_all(fp_op(FP_TEX, 1, {fin(4)}), false),
+                                              fp_all(fp_op(FP_MUL, 1, {fr(1), fin(1)}), false),
+                                              fp_all(fp_op(FP_MUL, 0, {fr(1), fconst()}), true)});
+    EXPECT_EQ(memory_words(stage), listed(title::kStageProgram));
+}
+
+// The scene on the renderer: points of the picture and their colours (0xRRGGBB).
+struct ScenePoint {
+    uint32_t x, y, rgb;
+};
+constexpr ScenePoint kScenePoints[] = {{640, 100, 0x284060}, {384, 440, 0xE03020}, {896, 440, 0x20A0E0}};
+// The stage's texture quadrants: checked once the renderer binds and samples textures.
+constexpr bool kStageSampled = false;
+constexpr ScenePoint kStagePoints[] = {
+    {320, 600, 0xFF0000}, {960, 600, 0x00FF00}, {320, 680, 0x0000FF}, {960, 680, 0xFFFFFF}};
+constexpr uint32_t kPictureFrames = 10;
+
+void print_message(void*, const char* line) { std::fprintf(stderr, "[validation] %s\n", line); }
+
+// The last BMP the replay dumped into `dir`.
+std::vector<uint8_t> last_dump(const std::filesystem::path& dir) {
+    std::filesystem::path last;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        if (e.path().extension() == ".bmp" && e.path() > last) last = e.path();
+    return last.empty() ? std::vector<uint8_t>{} : file(last.string());
+}
+
+// Ten frames of the title drawn off screen by the renderer on the display thread, which is parked
+// once the title returns; then the presented picture and the last BMP dump, the shader and pipeline
+// lines of the whole run (`pipelines` fragment-program pipelines), and what the caches did after
+// the first frame: nothing. `printed` gets the run's standard output.
+bool picture_checked(const std::filesystem::path& dumps, uint32_t pipelines, std::string* printed = nullptr) {
+    std::filesystem::create_directories(dumps);
+    testing::internal::CaptureStdout();
+    bool ran = run_title();
+    pacing_ticker_park();
+    std::string out = testing::internal::GetCapturedStdout();
+    if (printed) *printed = out;
+    ISO_CHECK(ran && result_word(title::RES_FAILED) == 0);
+    ISO_CHECK(count_lines_with(out, "[VP] per-draw VS cached") == 1);
+    ISO_CHECK(count_lines_with(out, "[FP] guest FP pipeline ready") == static_cast<int>(pipelines));
+    D3d12BackendState& b = d3d12_backend;
+    ISO_CHECK(b.ready && b.frame_counter >= kPictureFrames - 1);
+    // The stage's texture reached unit 0: the swizzled copy in local memory, 64 x 64 A8R8G8B8.
+    const D3d12TexUnit& unit = b.tex_units[0];
+    ISO_CHECK(unit.valid && unit.addr == title::kGcmLocalMemory + title::kGcmSwizzled && unit.fmt == 0x85);
+    ISO_CHECK(unit.width == title::kStageTextureSide && unit.height == title::kStageTextureSide);
+    ISO_CHECK(d3d12_wait_for_gpu() == GPU_WAIT_DONE);
+    std::vector<ScenePoint> points(std::begin(kScenePoints), std::end(kScenePoints));
+    if (kStageSampled) points.insert(points.end(), std::begin(kStagePoints), std::end(kStagePoints));
+    std::vector<uint8_t> bmp = last_dump(dumps);
+    for (const ScenePoint& p : points) {
+        uint32_t abgr = 0xFF000000 | (p.rgb & 0xFF) << 16 | (p.rgb & 0xFF00) | p.rgb >> 16;
+        uint32_t shown = presented_pixel(p.x, p.y), dumped = bmp_pixel(bmp, p.x, p.y);
+        if (shown != abgr || dumped != p.rgb) {
+            std::fprintf(stderr, "(%u, %u): presented 0x%08X, dumped 0x%06X, want 0x%06X\n", p.x, p.y, shown, dumped,
+                         p.rgb);
+            return false;
+        }
+    }
+    // One vertex shader and two pipeline states made in the first frame; every later draw hit.
+    ISO_CHECK(b.vs.compiles == 1 && b.vs.lookups >= title::kGcmQuads * (kPictureFrames - 1));
+    ISO_CHECK(b.pso.inserted == pipelines && b.pso.misses == pipelines);
+    return true;
+}
+
+TEST(StandInTitle, ThePictureOnTheRenderer) {
+    static const std::string dumps = test_temp_dir("qvra_title_picture").string();
+    RUN_ISOLATED(({{"PS3_ARGV", "return;frames=10"}, {"RSX_OFFSCREEN", "1"}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""},
+                   {"PRISMOTE_DUMP", "24"}, {"PRISMOTE_DUMP_DIR", dumps.c_str()}}),
+                 [] { return picture_checked(dumps, 2); });
+}
+
+// Run by the validation label only: the same ten frames under the validation layer. While textures
+// are not sampled the stage's texture set stays unbound, which the layer does not survive: the
+// fragment programs are then left out and the VP pipeline's colour pipeline draws every quad.
+TEST(StandInTitleValidation, DISABLED_TenFramesAreQuiet) {
+    static const std::string dumps = test_temp_dir("qvra_title_validated").string();
+    RUN_ISOLATED(({{"PS3_ARGV", "return;frames=10"}, {"RSX_OFFSCREEN", "1"}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""},
+                   {"PRISMOTE_DUMP", "24"}, {"PRISMOTE_DUMP_DIR", dumps.c_str()}, {"D3D12_DBG", "1"}}),
+                 [] {
+                     if (!kStageSampled) host_setenv("FP_OFF", "1");
+                     std::string out;
+                     ISO_CHECK(picture_checked(dumps, kStageSampled ? 2 : 0, &out));
+                     ISO_CHECK(out.find("[D3D12] Debug layer enabled\n") != std::string::npos);
+                     return gpu_device_messages(d3d12_backend.device, print_message, nullptr) == 0;
+                 });
 }
 
 // The mixer SPU program as the runtime will meet it: found in guest memory by its fingerprint under

@@ -2,7 +2,6 @@
 // The stand-in's graphics: it sets the library up, writes each frame's RSX commands into the
 // command buffer through its context, moves put, and checks afterwards what the RSX left in the
 // labels, the reports and the control register.
-#include <bit>
 #include <cstdint>
 #include <initializer_list>
 
@@ -65,42 +64,16 @@ enum GcmNid : uint32_t {
     NID_cellSysutilCheckCallback = 0x189A74DA,
 };
 
-// The 3D engine's registers the title writes.
+// The registers the title writes besides its scene's (gcm_scene.h).
 enum TitleMethod : uint32_t {
+    TM_SET_REFERENCE = 0x0050,
     TM_FIFO_SEMAPHORE_OFFSET = 0x0064,
     TM_FIFO_SEMAPHORE_RELEASE = 0x006C,
-    TM_SURFACE_CLIP_H = 0x0200,  // then clip v, format, pitch A, colour A, zeta
-    TM_SURFACE_TARGET = 0x0220,
-    TM_SURFACE_PITCH_Z = 0x022C,
-    TM_SHADER_PROGRAM = 0x08E4,
-    TM_VIEWPORT_H = 0x0A00,
-    TM_VIEWPORT_OFFSET = 0x0A20,  // then the scale
-    TM_TRANSFORM_PROGRAM = 0x0B80,
-    TM_VERTEX_ARRAY_OFFSET = 0x1680,
-    TM_VERTEX_ARRAY_FORMAT = 0x1740,
     TM_GET_REPORT = 0x1800,
-    TM_BEGIN_END = 0x1808,
-    TM_DRAW_ARRAYS = 0x1814,
-    TM_VERTEX_DATA4F = 0x1C00,
-    TM_SHADER_CONTROL = 0x1D60,
     TM_SEMAPHORE_OFFSET = 0x1D6C,
     TM_BACKEND_RELEASE = 0x1D70,
-    TM_ZSTENCIL_CLEAR_VALUE = 0x1D8C,  // then the colour clear value and the clear
-    TM_TRANSFORM_PROGRAM_LOAD = 0x1E9C,
-    TM_TRANSFORM_PROGRAM_START = 0x1EA0,
-    TM_TRANSFORM_CONSTANT_LOAD = 0x1EFC,
-    TM_TRANSFORM_CONSTANT = 0x1F00,
-    TM_SET_REFERENCE = 0x0050,
 };
 
-constexpr uint32_t kPrimitiveQuads = 8;
-
-// The corners (x, y) of the stage and of the two fighters, drawn as quads around their offsets.
-constexpr float kGcmQuadCorners[kGcmQuads][4][2] = {
-    {{-0.9f, -0.8f}, {0.9f, -0.8f}, {0.9f, -0.5f}, {-0.9f, -0.5f}},
-    {{-0.1f, -0.5f}, {0.1f, -0.5f}, {0.1f, 0.1f}, {-0.1f, 0.1f}},
-    {{-0.1f, -0.5f}, {0.1f, -0.5f}, {0.1f, 0.1f}, {-0.1f, 0.1f}},
-};
 constexpr uint32_t kReportZpass = 1;
 
 constexpr uint32_t kWaitPollUs = 100;
@@ -139,9 +112,10 @@ struct GcmCommands {
         word(static_cast<uint32_t>(data.size()) << 18 | subchannel << 13 | m);
         for (uint32_t d : data) word(d);
     }
-    void floats(uint32_t m, std::initializer_list<float> data) {
-        word(static_cast<uint32_t>(data.size()) << 18 | m);
-        for (float f : data) word(std::bit_cast<uint32_t>(f));
+    // `n` words from `data` at method `m` on subchannel 0.
+    void put(uint32_t m, const uint32_t* data, uint32_t n) {
+        word(n << 18 | m);
+        for (uint32_t i = 0; i < n; i++) word(data[i]);
     }
 };
 

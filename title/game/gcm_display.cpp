@@ -4,6 +4,7 @@
 
 #include "title/game/functions.h"
 #include "title/game/gcm.h"
+#include "title/game/gcm_scene.h"
 
 namespace title {
 
@@ -24,7 +25,7 @@ constexpr uint32_t kSurface = 3, kSwizzleSub = 4, kImage = 5, kScaled = 6;
 constexpr uint32_t kLocationMain = 0xFEED0001, kLocationLocal = 0xFEED0000;
 constexpr uint32_t kColourFormat = 3, kSurfaceFormat = 0xA;
 constexpr uint32_t kOne = 0x100000;
-constexpr uint32_t kBarsWidth = 64, kBarsHeight = 8, kTextureSide = 64, kTextureLog2 = 6;
+constexpr uint32_t kBarsWidth = 64, kBarsHeight = 8, kTextureLog2 = 6;
 constexpr uint32_t kPixelsRow = 100; // the four inline pixels, at the row's start
 constexpr uint32_t kPixels[4] = {0xFF0000FF, 0xFF00FF00, 0xFFFF0000, 0xFFFFFFFF};
 
@@ -44,20 +45,14 @@ void rising(GcmTitleWord last, uint32_t value) {
 uint32_t bar_pixel(uint32_t x, uint32_t y) {
     return 0xFF000000 | (y * 32) << 8 | x * 4;
 }
-uint32_t texel(uint32_t row, uint32_t column) {
-    return row << 16 | column;
-}
 uint32_t local(uint32_t offset) {
     return kGcmLocalMemory + offset;
 }
 
-void write_images() {
+void write_bars() {
     for (uint32_t y = 0; y < kBarsHeight; y++)
         for (uint32_t x = 0; x < kBarsWidth; x++)
             vm_write32(kGcmMainMemory + kGcmBarsOffset + y * kGcmTexturePitch + 4 * x, bar_pixel(x, y));
-    for (uint32_t r = 0; r < kTextureSide; r++)
-        for (uint32_t c = 0; c < kTextureSide; c++)
-            vm_write32(kGcmMainMemory + kGcmTextureOffset + r * kGcmTexturePitch + 4 * c, texel(r, c));
 }
 
 // The driver's context: its report, then the handler bit that lets user commands reach its queue.
@@ -111,9 +106,8 @@ bool buffer_has_bars() {
     return true;
 }
 
-bool swizzled_and_pixels() {
-    bool ok = vm_read32(local(kGcmSwizzled) + 4 * 2) == texel(1, 0) &&
-              vm_read32(local(kGcmSwizzled) + 4) == texel(0, 1);
+bool inline_pixels() {
+    bool ok = true;
     for (uint32_t i = 0; i < 4; i++)
         ok &= vm_read32(local(gcm_display_buffer(1)) + kPixelsRow * kPitch + 4 * i) == kPixels[i];
     return ok;
@@ -146,7 +140,7 @@ void gcm_display_start(PpuContext* ctx) {
     library_call(ctx, NID_cellGcmSetFlipHandler, kOpdFlipHandler);
     library_call(ctx, NID_cellGcmSetVBlankHandler, kOpdVblankHandler);
     set_gcm_word(GX_RSX_REPORT_OK, rsx_context(ctx));
-    write_images();
+    write_bars();
 }
 
 void gcm_display_frame_begin(PpuContext* ctx, uint32_t frame) {
@@ -164,7 +158,7 @@ void gcm_display_commands(GcmCommands& c, uint32_t frame) {
     blit(c, kGcmMainOffset + kGcmBarsOffset, kBarsWidth, kBarsHeight, kGcmBarsAt, kGcmBarsAt);
     if (frame != 1) return;
     c.method(0x300, {kTextureLog2 << 24 | kTextureLog2 << 16 | kSurfaceFormat, kGcmSwizzled}, kSwizzleSub);
-    blit(c, kGcmMainOffset + kGcmTextureOffset, kTextureSide, kTextureSide, 0, 0);
+    blit(c, kGcmMainOffset + kGcmTextureOffset, kStageTextureSide, kStageTextureSide, 0, 0);
     c.method(0x304, {kPixelsRow << 16}, kImage);
     c.method(0x400, {kPixels[0], kPixels[1], kPixels[2], kPixels[3]}, kImage);
 }
@@ -207,7 +201,7 @@ void gcm_display_finish(PpuContext* ctx, uint32_t frames) {
     ok &= word_of(GX_FALLING) == 0 && word_of(GX_VBLANKS) > 0 && word_of(GX_ISR_BAD) == 0;
     ok &= frames < 2 || word_of(GX_ISR_EVENTS) > 0;
     ok &= buffer_has_bars() || frames < 2;
-    ok &= swizzled_and_pixels();
+    ok &= inline_pixels();
     set_result(RES_GCM_FLIPS, made);
     set_result(RES_GCM_DISPLAY_OK, ok);
 }

@@ -3,13 +3,11 @@
 
 #include "title/game/functions.h"
 #include "title/game/gcm.h"
+#include "title/game/gcm_scene.h"
 
 namespace title {
 
 namespace {
-
-// r0 = the interpolated colour: the words as the program lies in local memory.
-constexpr uint32_t kFragmentProgram[] = {0x00010100, 0xC8051C9D, 0xC8000001, 0xC8000001};
 
 constexpr uint32_t kOffsetProbe = 0x40;
 constexpr uint32_t kBytesPerPixel = 4;
@@ -33,7 +31,7 @@ bool set_up(PpuContext* ctx) {
               0 &&
           gcm_word(GX_OFFSET) == kGcmMainOffset;
     ok &= offset_is(ctx, kGcmMainMemory + kOffsetProbe, kGcmMainOffset + kOffsetProbe);
-    ok &= offset_is(ctx, kGcmFragmentProgram, kGcmFragmentProgram - kGcmLocalMemory);
+    ok &= offset_is(ctx, kGcmFighterProgram, kGcmFighterProgram - kGcmLocalMemory);
     ok &= library_call(ctx, NID_cellGcmAddressToOffset, {vm_read32(context), gcm_word_address(GX_IO_BEGIN)}) == 0;
     uint32_t table = gcm_word_address(GX_OFFSET_TABLE);
     ok &= library_call(ctx, NID_cellGcmGetOffsetTable, table) == 0 &&
@@ -44,22 +42,16 @@ bool set_up(PpuContext* ctx) {
     return ok;
 }
 
-void write_vertices() {
-    uint32_t at = kGcmMainMemory;
-    for (const auto& quad : kGcmQuadCorners)
-        for (const auto& corner : quad)
-            for (float f : {corner[0], corner[1], 0.0f, 1.0f}) {
-                vm_write32(at, std::bit_cast<uint32_t>(f));
-                at += 4;
-            }
-}
-
-void write_fragment_program() {
-    uint32_t at = kGcmFragmentProgram;
-    for (uint32_t w : kFragmentProgram) {
-        vm_write32(at, w);
-        at += 4;
-    }
+// The scene's fragment programs are whole after the run, and the 2D engine's swizzled copy of its
+// texture holds the four quadrants where the swizzled order puts them: a quarter of the texels each.
+bool scene_intact() {
+    bool ok = scene_words_at(kGcmFighterProgram, kFighterProgram) && scene_words_at(kGcmStageProgram, kStageProgram);
+    constexpr uint32_t kQuarter = kStageTextureSide * kStageTextureSide / 4;
+    constexpr uint32_t kHalf = kStageTextureSide / 2;
+    for (uint32_t q = 0; q < 4; q++)
+        for (uint32_t texel : {q * kQuarter, (q + 1) * kQuarter - 1})
+            ok &= vm_read32(kGcmLocalMemory + kGcmSwizzled + 4 * texel) == stage_texel(q / 2 * kHalf, q % 2 * kHalf);
+    return ok;
 }
 
 uint64_t report_stamp(PpuContext* ctx, uint32_t index) {
@@ -75,8 +67,7 @@ void gcm_start(PpuContext* ctx) {
     set_gcm_word(GX_WRAPS_FOLLOWED, 0);
     set_result(RES_GCM_SETUP, set_up(ctx));
     gcm_display_start(ctx);
-    write_vertices();
-    write_fragment_program();
+    scene_write_data();
 }
 
 void gcm_finish(PpuContext* ctx, uint32_t frames) {
@@ -93,6 +84,7 @@ void gcm_finish(PpuContext* ctx, uint32_t frames) {
     set_result(RES_GCM_CAUGHT_UP, gcm_wait(ctx, [] { return gcm_get() == gcm_put(); }));
     set_result(RES_GCM_WRAPS, gcm_word(GX_WRAPS));
     set_result(RES_GCM_WRAPS_FOLLOWED, gcm_word(GX_WRAPS_FOLLOWED) == gcm_word(GX_WRAPS));
+    set_result(RES_GCM_SCENE_OK, scene_intact());
 }
 
 } // namespace title

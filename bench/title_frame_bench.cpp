@@ -1,0 +1,181 @@
+// The stand-in title's frame on the host's GPU, off screen: its commands through the method
+// processor into the renderer's records, replayed, submitted, presented and waited for; what the
+// shader and pipeline caches and the uploads did after the third frame; and the VP pass's
+// recording per draw against a plain loop that binds the same per-draw state.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <vector>
+
+#include "display/d3d12_backend.h"
+#include "display/d3d12_pso_choice.h"
+#include "display/d3d12_replay.h"
+#include "host/process.h"
+#include "host/vm.h"
+#include "rsx/gcm_io.h"
+#include "rsx/gcm_state.h"
+#include "src/core/memory/vm.h"
+#include "title/game/gcm_scene.h"
+
+namespace {
+
+constexpr uint32_t kOffsetOut = 0x0F000000; // where the mapping's IO offset is written
+constexpr uint32_t kWarmFrames = 3;
+constexpr uint32_t kManyDraws = 1024;
+
+// The title's guest memory: its IO area, its mapped main memory and the scene's data in both.
+bool title_guest() {
+    static bool ok = [] {
+        if (!vm_base) vm_base = host_vm_reserve(VM_RESERVATION_SIZE, HOST_WATCH_NONE);
+        cellGcmInit(GCM_MIN_COMMAND_SIZE, title::kGcmIoSize, title::kGcmIoBuffer);
+        cellGcmMapMainMemory(title::kGcmMainMemory, title::kGcmMainSize, kOffsetOut);
+        title::scene_write_data();
+        host_setenv("RSX_OFFSCREEN", "1");
+        return vm_read32(kOffsetOut) == title::kGcmMainOffset && d3d12_backend_init(1280, 720, "bench") == 0;
+    }();
+    return ok;
+}
+
+// Methods straight into the processor, which calls the renderer's operations.
+struct Feed {
+    RsxMethodState* s;
+    void put(uint32_t m, const uint32_t* words, uint32_t n) {
+        for (uint32_t i = 0; i < n; i++)
+            rsx_process_method(s, m + 4 * i, words[i]);
+    }
+};
+
+RsxMethodState* method_state() {
+    static std::unique_ptr<RsxMethodState> s = [] {
+        auto state = std::make_unique<RsxMethodState>();
+        rsx_method_state_init(state.get());
+        return state;
+    }();
+    return s.get();
+}
+
+double ms_since(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+double ratio(uint64_t part, uint64_t whole) {
+    return whole ? static_cast<double>(part) / static_cast<double>(whole) : 0;
+}
+
+// A frame: recorded from the title's commands, replayed at the present gate, the GPU waited for.
+void BM_TitleFrameRecordReplay(benchmark::State& state) {
+    if (!title_guest()) return state.SkipWithError("no renderer");
+    D3d12BackendState& b = d3d12_backend;
+    Feed feed{method_state()};
+    std::vector<double> frames;
+    uint64_t compiles = 0, creations = 0, uploads = 0, lookups = 0, requests = 0, misses = 0;
+    for (auto _ : state) {
+        auto t0 = std::chrono::steady_clock::now();
+        title::scene_commands(feed, title::kGcmDisplayBuffers[0], frames.empty());
+        d3d12_present_gate();
+        if (d3d12_wait_for_gpu() != GPU_WAIT_DONE) return state.SkipWithError("the GPU did not finish");
+        frames.push_back(ms_since(t0));
+        if (frames.size() == kWarmFrames) {
+            compiles = b.vs.compiles, creations = b.pso.inserted, uploads = b.uploads;
+            lookups = b.vs.lookups, requests = b.pso.requests, misses = b.pso.misses;
+        }
+    }
+    if (b.record_count || frames.size() <= kWarmFrames)
+        return state.SkipWithError("frames were not replayed");
+    std::sort(frames.begin(), frames.end());
+    state.counters["median_frame_ms"] = frames[frames.size() / 2];
+    state.counters["goal_ms"] = 16.683 / 4;
+    // After the third frame: nothing compiled, created or uploaded, every lookup a hit.
+    state.counters["late_compiles"] = static_cast<double>(b.vs.compiles - compiles);
+    state.counters["late_pso_creations"] = static_cast<double>(b.pso.inserted - creations);
+    state.counters["late_uploads"] = static_cast<double>(b.uploads - uploads);
+    state.counters["late_vs_lookups"] = static_cast<double>(b.vs.lookups - lookups);
+    state.counters["late_pso_requests"] = static_cast<double>(b.pso.requests - requests);
+    state.counters["late_vs_hit_rate"] = 1 - ratio(b.vs.compiles - compiles, b.vs.lookups - lookups);
+    state.counters["late_pso_hit_rate"] = 1 - ratio(b.pso.misses - misses, b.pso.requests - requests);
+}
+BENCHMARK(BM_TitleFrameRecordReplay)->Iterations(300);
+
+// The frame with kManyDraws quads (the stage's and the fighters' programs in turn) recorded once;
+// then each iteration records the replay's passes into the list, closed unsubmitted.
+struct ManyDraws {
+    GpuTexture* back = nullptr;
+    bool ok = false;
+    ManyDraws() {
+        if (!title_guest()) return;
+        D3d12BackendState& b = d3d12_backend;
+        Feed feed{method_state()};
+        title::scene_commands(feed, title::kGcmDisplayBuffers[0], true);
+        for (uint32_t i = 0; b.record_count < kManyDraws && i < kManyDraws; i++) {
+            const title::SceneQuad& q = title::kSceneQuads[i % title::kGcmQuads];
+            uint32_t program[] = {(q.program - title::kGcmLocalMemory) | title::kSceneLocationLocal};
+            feed.put(title::SM_SHADER_PROGRAM, program, 1);
+            uint32_t draw[] = {title::kScenePrimitiveQuads,
+                               3u << title::kSceneDrawCountShift | (i % title::kGcmQuads) * 4, 0};
+            feed.put(title::SM_BEGIN_END, draw, 1);
+            feed.put(title::SM_DRAW_ARRAYS, draw + 1, 1);
+            feed.put(title::SM_BEGIN_END, draw + 2, 1);
+        }
+        back = b.back_buffers[b.frame_index];
+        ok = b.record_count == kManyDraws && d3d12_wait_for_gpu() == GPU_WAIT_DONE;
+        if (!ok) return;
+        begin();
+        d3d12_replay_records(back); // the pipelines are made before anything is timed
+        gpu_list_close(b.list);
+    }
+    void begin() {
+        D3d12BackendState& b = d3d12_backend;
+        gpu_list_reset(b.list, b.frame_index);
+        gpu_set_render_targets(b.list, back, b.depth);
+    }
+    ~ManyDraws() {
+        d3d12_backend.record_count = 0;
+        d3d12_backend.vp_write_offset = 0;
+    }
+};
+
+void BM_VpPassPerDraw(benchmark::State& state) {
+    ManyDraws m;
+    if (!m.ok) return state.SkipWithError("no frame of many draws");
+    D3d12BackendState& b = d3d12_backend;
+    for (auto _ : state) {
+        m.begin();
+        d3d12_replay_records(m.back);
+        gpu_list_close(b.list);
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kManyDraws);
+}
+BENCHMARK(BM_VpPassPerDraw);
+
+// The same draws as a plain loop over gpu/: each draw's pipeline, viewport, two constant slots and
+// the draw itself, with the pipelines looked up beforehand.
+void BM_PlainGpuLoopPerDraw(benchmark::State& state) {
+    ManyDraws m;
+    if (!m.ok) return state.SkipWithError("no frame of many draws");
+    D3d12BackendState& b = d3d12_backend;
+    std::vector<GpuPipeline*> pipelines;
+    for (uint32_t i = 0; i < kManyDraws; i++)
+        pipelines.push_back(d3d12_record_pso(b.records[i]));
+    for (auto _ : state) {
+        m.begin();
+        gpu_set_root_signature(b.list, b.vp_root);
+        gpu_set_topology(b.list, GPU_TOPOLOGY_TRIANGLE_LIST);
+        gpu_set_vertex_buffer(b.list, b.vp_vb, uint64_t{b.vp_parity & 1} * D3D12_VP_HALF_BYTES,
+                              D3D12_VP_VERTEX_BYTES);
+        for (uint32_t i = 0; i < kManyDraws; i++) {
+            const D3d12DrawRecord& r = b.records[i];
+            gpu_set_pipeline(b.list, pipelines[i]);
+            gpu_set_viewport(b.list, 0, 0, 1280, 720);
+            uint64_t slot = uint64_t{b.vp_parity & 1} * D3D12_MAX_RECORDS + r.cb_slot;
+            gpu_set_root_cbv(b.list, 0, b.vp_cb, slot * D3D12_VP_CONST_SLOT_BYTES);
+            gpu_set_root_cbv(b.list, 2, b.fp_cb, slot * D3D12_FRAG_CONST_SLOT_BYTES);
+            gpu_draw(b.list, r.cnt, r.vbofs / D3D12_VP_VERTEX_BYTES);
+        }
+        gpu_list_close(b.list);
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kManyDraws);
+}
+BENCHMARK(BM_PlainGpuLoopPerDraw);
+
+} // namespace
