@@ -184,10 +184,12 @@ void d3d12_replay_frame() {
     end_records(b);
     b.vp_parity ^= 1;
     bool dump = d3d12_dump_due();
-    if (dump)
-        d3d12_dump_copy(back);
-    else
+    if (dump) {
+        d3d12_dump_copy(back);  // a dumped frame makes no screen copy
+    } else {
+        d3d12_screen_copy(fi);
         gpu_transition(b.list, back, GPU_STATE_RENDER_TARGET, GPU_STATE_PRESENT);
+    }
     if (!gpu_list_close(b.list) || !gpu_list_execute(b.device, b.list))
         return d3d12_device_lost(d3d12_fence_ops.removed_reason(b.device));
     if (dump) d3d12_dump_write();

@@ -11,6 +11,7 @@
 #include "display/d3d12_backend.h"
 #include "gcm_test_support.h"
 #include "bmp_read.h"
+#include "gpu_readback.h"
 
 namespace {
 
@@ -90,6 +91,59 @@ TEST(BmpDump, ClearedFramesAndTargets) {
         return true;
     });
     std::filesystem::remove_all(dir);
+}
+
+// The frame copy after two frames cleared red and then green: the second frame's picture, unless
+// that frame was dumped (the first one's) or the copy is switched off (none). A dump without a
+// folder lands in the working folder under the default name.
+TEST(ScreenCopy, HoldsTheLastUndumpedFrame) {
+    constexpr uint32_t kRed = 0xFFFF0000, kGreen = 0xFF00FF00;
+    constexpr uint32_t kRedTexel = 0xFF0000FF, kGreenTexel = 0xFF00FF00;  // R, G, B, A in memory
+    struct Case {
+        const char* name;
+        TestEnv env;
+        bool made;
+        uint32_t texel;
+        const char* dumped;  // the dump line, or null
+    };
+    const Case cases[] = {
+        {"every frame copied", {{"RSX_OFFSCREEN", "1"}}, true, kGreenTexel, nullptr},
+        {"a dumped frame is not copied",
+         {{"RSX_OFFSCREEN", "1"}, {"PRISMOTE_DUMP", "2"}, {"PRISMOTE_DUMP_SKIP", "1"}},
+         true,
+         kRedTexel,
+         "[D3D12] dumped frame_000.bmp (64x32)\n"},
+        {"switched off", {{"RSX_OFFSCREEN", "1"}, {"SCREEN_AS_TEX", "0"}}, false, 0, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::path dir = test_temp_dir("qvra_screen_copy");
+        std::filesystem::create_directories(dir);
+        RUN_ISOLATED((c.env), [&] {
+            ISO_CHECK(chdir(dir.c_str()) == 0);
+            ISO_CHECK(d3d12_backend_init(64, 32, nullptr) == 0);
+            D3d12BackendState& b = d3d12_backend;
+            RsxBackendOps& ops = d3d12_backend_ops;
+            testing::internal::CaptureStdout();
+            for (uint32_t colour : {kRed, kGreen}) {
+                ops.clear(ops.user_data, 0xF3, colour, 1.0f, 0);
+                d3d12_present_gate();
+            }
+            std::string out = testing::internal::GetCapturedStdout();
+            ISO_CHECK((b.frame_copy != nullptr) == c.made);
+            if (c.dumped) {
+                ISO_CHECK(out.find(c.dumped) != std::string::npos);
+                ISO_CHECK(bmp_pixel(file("frame_000.bmp"), 63, 31) == 0x00FF00u);
+            }
+            ISO_CHECK(count_lines_with(out, "[D3D12] dumped ") == (c.dumped ? 1 : 0));
+            if (!c.made) return true;
+            uint32_t texel = 0;
+            ISO_CHECK(read_texel(b.frame_copy, GPU_STATE_PS_RESOURCE, 64, 32, 4, 63, 31, &texel));
+            ISO_CHECK(texel == c.texel);
+            return true;
+        });
+        std::filesystem::remove_all(dir);
+    }
 }
 
 } // namespace
