@@ -159,4 +159,83 @@ TEST(Replay, DumpedFramesAndTargets) {
     std::filesystem::remove_all(dir);
 }
 
+// VP draws keep being drawn when the pipeline they would ask for is missing: a record without a
+// fragment program takes the pass's default pipeline, and a machine without the host-vertex
+// pipeline still draws its VP records.
+TEST(Replay, VpDrawsWithoutTheirOwnPipelines) {
+    struct Case {
+        const char* name;
+        bool no_program, no_host_pipeline;
+    };
+    for (const Case& c : {Case{"fragment program 0: the default pipeline", true, false},
+                          Case{"no host-vertex pipeline", false, true}}) {
+        SCOPED_TRACE(c.name);
+        RUN_ISOLATED(({{"RSX_OFFSCREEN", "1"}}), [&] {
+            auto s = std::make_unique<RsxMethodState>();
+            ISO_CHECK(bring_up(s.get()));
+            D3d12BackendState& b = d3d12_backend;
+            if (c.no_program) s->shader_program = 0;
+            const float black[4] = {0, 0, 0, 1};
+            d3d12_backend_clear(black);
+            quad(0, -1, -1, 0, 0, 0, 1, 0);  // green: the lower left quarter
+            d3d12_backend_draw_arrays(8, 0, 4);
+            ISO_CHECK(b.record_count == 1 && b.records[0].is_vp);
+            if (c.no_host_pipeline) b.pso_triangle = nullptr;
+            d3d12_present_gate();
+            ISO_CHECK(b.vs.vp_ready);
+            ISO_CHECK(b.pso.requests == (c.no_program ? 0u : 2u));  // prepass and pass
+            ISO_CHECK(presented_pixel(100, 700) == 0xFF00FF00u);
+            ISO_CHECK(presented_pixel(1000, 100) == 0xFF000000u);
+            return true;
+        });
+    }
+}
+
+// A frame whose last VP draw went to an off-screen target with a small viewport leaves the back
+// buffer bound with a whole viewport: a draw made after the passes covers the whole back buffer.
+TEST(Replay, PassesEndOnTheWholeBackBuffer) {
+    RUN_ISOLATED(({{"RSX_OFFSCREEN", "1"}}), [] {
+        auto s = std::make_unique<RsxMethodState>();
+        ISO_CHECK(bring_up(s.get()));
+        D3d12BackendState& b = d3d12_backend;
+        s->color_offset[0] = kOffscreen, s->clip_width = 64, s->clip_height = 64;
+        s->viewport_width = 32, s->viewport_height = 32;
+        quad(0, -1, -1, 1, 1, 1, 0, 0);
+        d3d12_backend_draw_arrays(8, 0, 4);
+        ISO_CHECK(b.record_count == 1 && b.records[0].rt == kOffscreen);
+        d3d12_vp_pipeline_init();
+        ISO_CHECK(b.vs.vp_ready);
+        ISO_CHECK(d3d12_wait_for_gpu() == GPU_WAIT_DONE && gpu_list_reset(b.list, b.frame_index));
+        GpuTexture* back = b.back_buffers[b.frame_index];
+        const float black[4] = {0, 0, 0, 1};
+        gpu_transition(b.list, back, GPU_STATE_PRESENT, GPU_STATE_RENDER_TARGET);
+        gpu_set_render_targets(b.list, back, b.depth);
+        gpu_clear_rtv(b.list, back, black);
+        gpu_clear_dsv(b.list, b.depth, 1.0f, 0);
+        d3d12_replay_records(back);
+        // A whole-screen blue quad on the host path, drawn into whatever is bound now.
+        auto* v = reinterpret_cast<D3d12HostVertex*>(b.host_vertices + uint64_t{b.vp_parity & 1} * D3D12_HOST_VB_BYTES);
+        const float corners[6][2] = {{-1, -1}, {1, -1}, {1, 1}, {-1, -1}, {1, 1}, {-1, 1}};
+        for (uint32_t i = 0; i < 6; i++)
+            v[i] = {{corners[i][0], corners[i][1], 0.5f}, {0, 0, 1, 1}, {0, 0}};
+        const float identity[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+        gpu_set_root_signature(b.list, b.host_root);
+        gpu_set_pipeline(b.list, b.pso_triangle);
+        gpu_set_topology(b.list, GPU_TOPOLOGY_TRIANGLE_LIST);
+        gpu_set_vertex_buffer(b.list, b.host_vb, uint64_t{b.vp_parity & 1} * D3D12_HOST_VB_BYTES, D3D12_HOST_VERTEX_BYTES);
+        gpu_set_root_constants(b.list, 0, identity, 16);
+        gpu_draw(b.list, 6, 0);
+        gpu_transition(b.list, back, GPU_STATE_RENDER_TARGET, GPU_STATE_PRESENT);
+        ISO_CHECK(gpu_list_close(b.list) && gpu_list_execute(b.device, b.list));
+        ISO_CHECK(d3d12_wait_for_gpu() == GPU_WAIT_DONE);
+        const uint32_t points[3][2] = {{0, 0}, {1279, 719}, {640, 360}};
+        for (const uint32_t* p : points) {
+            uint32_t texel = 0;
+            ISO_CHECK(read_texel(back, GPU_STATE_PRESENT, 1280, 720, 4, p[0], p[1], &texel));
+            ISO_CHECK(texel == 0xFFFF0000u);
+        }
+        return true;
+    });
+}
+
 } // namespace
