@@ -9,6 +9,7 @@
 #include "display/d3d12_dump.h"
 #include "display/d3d12_replay.h"
 #include "display/null_backend.h"
+#include "display/record_diag.h"
 #include "rsx/gcm_tables.h"
 #include "src/core/process/env.h"
 
@@ -181,6 +182,7 @@ void d3d12_replay_frame() {
     gpu_clear_dsv(b.list, b.depth, 1.0f, 0);
     gpu_set_viewport(b.list, 0, 0, static_cast<float>(b.width), static_cast<float>(b.height));
     d3d12_replay_records(back);
+    d3d12_track_frame_end(b.frame_counter);
     end_records(b);
     b.vp_parity ^= 1;
     bool dump = d3d12_dump_due();

@@ -9,6 +9,7 @@
 #include "display/d3d12_backend.h"
 #include "display/d3d12_vs_cache.h"
 #include "display/draw_constants.h"
+#include "display/record_diag.h"
 #include "display/record_vertices.h"
 #include "display/rsx_formats.h"
 #include "rsx/gcm_flip.h"
@@ -232,6 +233,7 @@ void vp_path(uint32_t prim, uint32_t first, uint32_t count, bool indexed) {
         break;
     }
     }
+    d3d12_vp_draw_diag(s, prim, first, count, indexed, vbofs, n);
     if (prim == kPrimQuads && !indexed) {
         // Array quads leave the merge state as it was.
         uint32_t end = b.merge_end, allowed = b.merge_allowed;
