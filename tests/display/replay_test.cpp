@@ -11,6 +11,7 @@
 #include "gpu_readback.h"
 #include "bmp_read.h"
 #include "display/d3d12_dump.h"
+#include "display/rsx_formats.h"
 #include "replay_fixture.h"
 
 namespace {
@@ -159,33 +160,66 @@ TEST(Replay, DumpedFramesAndTargets) {
     std::filesystem::remove_all(dir);
 }
 
-// VP draws keep being drawn when the pipeline they would ask for is missing: a record without a
-// fragment program takes the pass's default pipeline, and a machine without the host-vertex
-// pipeline still draws its VP records.
-TEST(Replay, VpDrawsWithoutTheirOwnPipelines) {
+// VP draws keep being drawn when the pipeline they would ask for is missing or cannot be made: a
+// record without a usable fragment program takes the pass's default pipeline, and a machine
+// without the host-vertex pipeline still draws its VP records. Surfaces outside guest memory or
+// with wild pitches get an unseeded target: nothing is read outside guest memory.
+TEST(Replay, VpDrawsWithoutTheirOwnPipelinesOrGuestSurfaces) {
+    constexpr uint32_t kGreen = 0xFF00FF00, kBlack = 0xFF000000;
     struct Case {
         const char* name;
-        bool no_program, no_host_pipeline;
+        void (*setup)(RsxMethodState* s);
+        bool no_host_pipeline;
+        uint32_t requests;  // pipeline requests (prepass and pass) that reach the cache
+        uint32_t pixel;     // at (100, 700), in the draw's quarter of the back buffer; 0: any
+        bool offscreen;     // drawn into an unseeded target instead
+        uint64_t refused;   // guest reads refused (a span past 32 bits is not even tried)
     };
-    for (const Case& c : {Case{"fragment program 0: the default pipeline", true, false},
-                          Case{"no host-vertex pipeline", false, true}}) {
+    const Case cases[] = {
+        {"fragment program 0: the default pipeline", [](RsxMethodState* s) { s->shader_program = 0; }, false, 0, kGreen, false, 0},
+        {"no host-vertex pipeline", [](RsxMethodState*) {}, true, 2, kGreen, false, 0},
+        {"a fragment program outside guest memory",
+         [](RsxMethodState* s) { s->shader_program = 0xFFFFFF00 | kMainLocation; }, false, 0, kGreen, false, 0},
+        {"garbage microcode: its own pipeline or the default",
+         [](RsxMethodState*) { std::memset(vm_base + TEST_IO_AREA + kFp, 0xFF, 4096); }, false, 2, 0, false, 0},
+        {"a surface outside guest memory",
+         [](RsxMethodState* s) {
+             s->color_offset[0] = 0xFFFFFF00, s->clip_width = 64, s->clip_height = 64;
+         },
+         false, 2, 0, true, 1},
+        {"a surface pitch past any guest memory",
+         [](RsxMethodState* s) {
+             s->color_offset[0] = kOffscreen, s->color_pitch[0] = 0xFFFFFF00, s->clip_width = 64, s->clip_height = 64;
+         },
+         false, 2, 0, true, 0},
+    };
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         RUN_ISOLATED(({{"RSX_OFFSCREEN", "1"}}), [&] {
             auto s = std::make_unique<RsxMethodState>();
             ISO_CHECK(bring_up(s.get()));
             D3d12BackendState& b = d3d12_backend;
-            if (c.no_program) s->shader_program = 0;
             const float black[4] = {0, 0, 0, 1};
             d3d12_backend_clear(black);
+            c.setup(s.get());
             quad(0, -1, -1, 0, 0, 0, 1, 0);  // green: the lower left quarter
             d3d12_backend_draw_arrays(8, 0, 4);
             ISO_CHECK(b.record_count == 1 && b.records[0].is_vp);
             if (c.no_host_pipeline) b.pso_triangle = nullptr;
+            uint64_t refused = rsx_guest_reads_refused();
             d3d12_present_gate();
             ISO_CHECK(b.vs.vp_ready);
-            ISO_CHECK(b.pso.requests == (c.no_program ? 0u : 2u));  // prepass and pass
-            ISO_CHECK(presented_pixel(100, 700) == 0xFF00FF00u);
-            ISO_CHECK(presented_pixel(1000, 100) == 0xFF000000u);
+            ISO_CHECK(b.pso.requests == c.requests);
+            if (c.offscreen) {
+                ISO_CHECK(rsx_guest_reads_refused() == refused + c.refused);
+                const D3d12RtSlot& rt = b.rt_slots[0];
+                uint32_t texel = 0;
+                ISO_CHECK(rt.texture && !rt.upload);
+                ISO_CHECK(read_texel(rt.texture, rt.state, rt.width, rt.height, 4, 10, 50, &texel) && texel == kGreen);
+                return true;
+            }
+            if (c.pixel) ISO_CHECK(presented_pixel(100, 700) == c.pixel);
+            ISO_CHECK(presented_pixel(1000, 100) == kBlack);
             return true;
         });
     }
