@@ -9,6 +9,7 @@
 
 #include "display/d3d12_dump.h"
 #include "display/d3d12_backend.h"
+#include "rsx/gcm_flip.h"
 #include "gcm_test_support.h"
 #include "bmp_read.h"
 #include "gpu_readback.h"
@@ -144,6 +145,41 @@ TEST(ScreenCopy, HoldsTheLastUndumpedFrame) {
         });
         std::filesystem::remove_all(dir);
     }
+}
+
+// A clear of an off-screen surface reaches its render target (seeded from guest memory with
+// another colour) though no VP pipeline exists: the target read back to a file shows the clear.
+TEST(BmpDump, OffscreenClearsReachTheirTargets) {
+    std::filesystem::path dir = test_temp_dir("qvra_offscreen_clear");
+    std::filesystem::create_directories(dir);
+    RUN_ISOLATED(({{"RSX_OFFSCREEN", "1"}}), [&] {
+        gcm_test_fresh();
+        ISO_CHECK(d3d12_backend_init(1280, 720, "Lantern") == 0);
+        ISO_CHECK(cellGcmSetDisplayBuffer(0, 0x100000, 5120, 1280, 720) == GCM_OK);
+        D3d12BackendState& b = d3d12_backend;
+        RsxBackendOps& ops = d3d12_backend_ops;
+        auto s = std::make_unique<RsxMethodState>();
+        rsx_method_state_init(s.get());
+        constexpr uint32_t kSurface = 0x10000;
+        uint32_t texel = __builtin_bswap32(0xFF804020u);
+        for (uint32_t i = 0; i < 32 * 32; i++)
+            std::memcpy(vm_base + TEST_IO_AREA + kSurface + 4 * i, &texel, 4);
+        s->color_target = 1, s->color_offset[0] = kSurface, s->color_pitch[0] = 128;
+        s->clip_width = 32, s->clip_height = 32, s->surface_format = 8;
+        b.method_state = s.get();
+        ops.clear(ops.user_data, 0xF3, 0xFF4080C0, 1.0f, 0);
+        ISO_CHECK(b.record_count == 1 && b.records[0].is_clear && b.records[0].rt == kSurface);
+        d3d12_present_gate();
+        ISO_CHECK(!b.vs.vp_ready && b.record_count == 0);
+        int32_t slot = d3d12_rt_slot_find(kSurface);
+        ISO_CHECK(slot >= 0);
+        const D3d12RtSlot& rt = b.rt_slots[slot];
+        std::string path = (dir / "cleared.bmp").string();
+        d3d12_dump_resource_bmp(rt.texture, rt.width, rt.height, rt.format, rt.state, path.c_str());
+        ISO_CHECK(bmp_pixel(file(path), 0, 0) == 0x4080C0u && bmp_pixel(file(path), 31, 31) == 0x4080C0u);
+        return true;
+    });
+    std::filesystem::remove_all(dir);
 }
 
 } // namespace
