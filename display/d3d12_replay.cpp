@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "display/d3d12_backend.h"
+#include "display/d3d12_perf.h"
 #include "display/d3d12_pso_choice.h"
 
 namespace {
@@ -27,13 +28,18 @@ void ensure_targets(D3d12BackendState& b) {
 }
 
 void prepass(D3d12BackendState& b) {
+    bool perf = d3d12_perf_on();
+    int64_t start = perf ? d3d12_perf_now() : 0;
     for (uint32_t i = 0; i < kept(); i++) {
         D3d12DrawRecord& r = b.records[i];
         if (!r.is_vp || r.is_clear) continue;
         for (int32_t& t : r.tex_rt)
             t = -1;
+        int64_t pso = perf ? d3d12_perf_now() : 0;
         d3d12_record_pso(r);
+        if (perf) d3d12_perf.pso += d3d12_perf_now() - pso;
     }
+    if (perf) d3d12_perf.prepass += d3d12_perf_now() - start;
 }
 
 void host_pass(D3d12BackendState& b) {

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstring>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -244,6 +245,35 @@ TEST(Backend, HostVertexPassDrawsEachClassAndSetsStateOnlyOnChange) {
                     return false;
                 }
             }
+            return true;
+        });
+    }
+}
+
+// PERF: the replay's times, every 20 frames after the first, on standard error; the pipeline
+// cache's counts start again with each report.
+TEST(Backend, PerfReportEveryTwentiethFrame) {
+    for (int frames : {20, 41}) {
+        SCOPED_TRACE(frames);
+        RUN_ISOLATED(({{"RSX_OFFSCREEN", "1"}, {"PERF", "1"}}), [&] {
+            gcm_test_fresh();
+            ISO_CHECK(d3d12_backend_init(64, 32, nullptr) == 0);
+            auto s = std::make_unique<RsxMethodState>();
+            host_state(s.get());
+            d3d12_backend.pso.requests = 7;
+            testing::internal::CaptureStderr();
+            for (int f = 0; f < frames; f++) {
+                record_host({{5, rect(-1, -1, 1, 1, kRed)}});
+                d3d12_present_gate();
+            }
+            std::string err = testing::internal::GetCapturedStderr();
+            const std::regex line(R"(\[PERF\] [0-9.]+ fps \| tex 0\.00s \(0%, 0 calls\) \| vtx [0-9.]+s \([0-9]+%, 0k verts\) )"
+                                  R"(\| render_frame [0-9.]+s \([0-9]+%\) \| prepass [0-9.]+s \([0-9]+%\) \[srv 0\.00s 0% \| )"
+                                  R"(pso [0-9.]+s [0-9]+% [0-9]+ calls 0 MISS 0KB hashed\] \| guest -?[0-9.]+s \(-?[0-9]+%\)\n)");
+            auto n = std::distance(std::sregex_iterator(err.begin(), err.end(), line), std::sregex_iterator());
+            ISO_CHECK(n == frames / 20 - (frames == 20 ? 1 : 0));
+            ISO_CHECK(count_lines_with(err, "[PERF]") == n);
+            ISO_CHECK(d3d12_backend.pso.requests == (n ? 0u : 7u));
             return true;
         });
     }
