@@ -6,7 +6,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "bmp_read.h"
@@ -215,7 +214,9 @@ TEST(DiagSwitches, EachSwitchPrintsOrWritesWhatItSays) {
         std::filesystem::create_directories(dir);
         TestEnvScope offscreen({{"RSX_OFFSCREEN", "1"}});
         RUN_ISOLATED((c.env), [&] {
-            ISO_CHECK(chdir(dir.c_str()) == 0);
+            std::error_code ec;
+            std::filesystem::current_path(dir, ec);
+            ISO_CHECK(!ec);
             auto s = std::make_unique<RsxMethodState>();
             ISO_CHECK(bring_up(s.get()));
             testing::internal::CaptureStdout();

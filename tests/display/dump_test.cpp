@@ -121,7 +121,9 @@ TEST(ScreenCopy, HoldsTheLastUndumpedFrame) {
         std::filesystem::path dir = test_temp_dir("qvra_screen_copy");
         std::filesystem::create_directories(dir);
         RUN_ISOLATED((c.env), [&] {
-            ISO_CHECK(chdir(dir.c_str()) == 0);
+            std::error_code ec;
+            std::filesystem::current_path(dir, ec);
+            ISO_CHECK(!ec);
             ISO_CHECK(d3d12_backend_init(64, 32, nullptr) == 0);
             D3d12BackendState& b = d3d12_backend;
             RsxBackendOps& ops = d3d12_backend_ops;
