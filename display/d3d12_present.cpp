@@ -73,6 +73,7 @@ void end_records(D3d12BackendState& b) {
     b.host_write_offset = 0;
     b.vp_write_offset = 0;
     b.draws_seen = 0;
+    b.vp_requested = b.vp_draws = b.vp_truncated = 0;
 }
 
 void update_title(D3d12BackendState& b) {

@@ -97,8 +97,11 @@ TEST(Backend, GateRules) {
             for (uint32_t i = 0; i < s.clears; i++) put_record(0x100000, 1);
             uint64_t frames = b.frame_counter;
             uint32_t index = gpu_swapchain_index(b.swapchain);
+            b.vp_requested = b.vp_draws = b.vp_truncated = 1;  // the frame's request counters
             d3d12_present_gate();
             bool replayed = b.frame_counter == frames + 1, shown = gpu_swapchain_index(b.swapchain) != index;
+            uint64_t counters = replayed ? 0 : 1;
+            ISO_CHECK(b.vp_requested == counters && b.vp_draws == counters && b.vp_truncated == counters);
             if (replayed != s.replayed || shown != s.shown || b.record_count != (s.replayed ? 0u : b.record_count)) {
                 std::fprintf(stderr, "%s: replayed %d shown %d\n", s.name, replayed, shown);
                 return false;
