@@ -184,4 +184,49 @@ TEST(BmpDump, OffscreenClearsReachTheirTargets) {
     std::filesystem::remove_all(dir);
 }
 
+// Which frames the frame dumps take: every frame up to the count (24 for a count below 2), every
+// n-th frame, and only frames of enough records, the others not counted towards the skip.
+TEST(BmpDump, DumpCountsSkipsAndMinimumDraws) {
+    struct Case {
+        const char* name;
+        TestEnv env;
+        std::vector<uint32_t> records;  // per frame
+        std::vector<uint32_t> dumped;   // frames
+    };
+    const Case cases[] = {
+        {"a count of 1 is 24, one a frame", {{"PRISMOTE_DUMP", "1"}}, std::vector<uint32_t>(26, 1),
+         {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23}},
+        {"3 dumps 10 frames apart", {{"PRISMOTE_DUMP", "3"}, {"PRISMOTE_DUMP_EVERY", "10"}},
+         std::vector<uint32_t>(30, 1), {0, 10, 20}},
+        {"frames of fewer records than the minimum",
+         {{"PRISMOTE_DUMP", "2"}, {"PRISMOTE_DUMP_SKIP", "1"}, {"PRISMOTE_DUMP_MINDRAWS", "2"}},
+         {1, 1, 2, 1, 2, 2, 2}, {4, 5}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::path dir = test_temp_dir("qvra_dump_counts");
+        std::filesystem::create_directories(dir);
+        TestEnvScope offscreen({{"RSX_OFFSCREEN", "1"}, {"PRISMOTE_DUMP_DIR", dir.string().c_str()}});
+        RUN_ISOLATED((c.env), [&] {
+            ISO_CHECK(d3d12_backend_init(64, 32, nullptr) == 0);
+            D3d12BackendState& b = d3d12_backend;
+            std::vector<uint32_t> dumped;
+            for (uint32_t frame = 0; frame < c.records.size(); frame++) {
+                for (uint32_t i = 0; i < c.records[frame]; i++) {
+                    D3d12DrawRecord& r = b.records[b.record_count++];
+                    r = {};
+                    r.is_vp = 1;  // an on-screen draw: the frame is shown
+                }
+                testing::internal::CaptureStdout();
+                d3d12_present_gate();
+                if (count_lines_with(testing::internal::GetCapturedStdout(), "[D3D12] dumped ")) dumped.push_back(frame);
+            }
+            ISO_CHECK(dumped == c.dumped);
+            ISO_CHECK(std::filesystem::exists(dir / "frame_000.bmp"));
+            return true;
+        });
+        std::filesystem::remove_all(dir);
+    }
+}
+
 } // namespace
