@@ -272,4 +272,22 @@ TEST(Replay, PassesEndOnTheWholeBackBuffer) {
     });
 }
 
+// The VP pass sets the topology once and a pipeline on every draw (the pass's default first).
+TEST(Replay, VpPassSetsTheTopologyOnceAndAPipelinePerDraw) {
+    RUN_ISOLATED(({{"RSX_OFFSCREEN", "1"}}), [] {
+        auto s = std::make_unique<RsxMethodState>();
+        ISO_CHECK(bring_up(s.get()));
+        D3d12BackendState& b = d3d12_backend;
+        for (uint32_t q = 0; q < 3; q++) {
+            quad(4 * q, -1, -1, 0, 0, 1, 0, 0);
+            d3d12_backend_draw_arrays(8, 4 * q, 4);
+        }
+        ISO_CHECK(b.record_count == 3);
+        d3d12_present_gate();
+        GpuListCounts n = gpu_list_counts(b.list);
+        ISO_CHECK(n.pipelines == 4 && n.topologies == 1 && n.draws == 3);
+        return true;
+    });
+}
+
 } // namespace
