@@ -85,6 +85,7 @@ struct D3d12BackendState {
     uint8_t* dump_mapped;
     uint32_t dump_pitch, dump_counter;
     const char* dump_name;  // null: "frame"
+    GpuTexture* frame_copy;  // the last finished back buffer, sampled as the screen
     // Replay.
     uint32_t present_flag;  // 1 outside a gate call
     uint32_t last_draw_count;

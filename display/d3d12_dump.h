@@ -19,5 +19,8 @@ void d3d12_dump_resource_bmp(GpuTexture* texture, uint32_t width, uint32_t heigh
 // down); the back buffer through the readback buffer on its way to the present state; once the
 // list has run, the file.
 bool d3d12_dump_due();
+// Copies back buffer `index` (a render target, left so) into the frame copy, made on first use;
+// nothing with SCREEN_AS_TEX=0.
+void d3d12_screen_copy(uint32_t index);
 void d3d12_dump_copy(GpuTexture* back);
 void d3d12_dump_write();

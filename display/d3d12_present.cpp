@@ -7,8 +7,10 @@
 
 #include "display/d3d12_backend.h"
 #include "display/d3d12_dump.h"
+#include "display/d3d12_perf.h"
 #include "display/d3d12_replay.h"
 #include "display/null_backend.h"
+#include "display/record_diag.h"
 #include "rsx/gcm_tables.h"
 #include "src/core/process/env.h"
 
@@ -71,6 +73,7 @@ void end_records(D3d12BackendState& b) {
     b.host_write_offset = 0;
     b.vp_write_offset = 0;
     b.draws_seen = 0;
+    b.vp_requested = b.vp_draws = b.vp_truncated = 0;
 }
 
 void update_title(D3d12BackendState& b) {
@@ -165,6 +168,7 @@ GpuWait d3d12_wait_for_gpu() {
 void d3d12_replay_frame() {
     D3d12BackendState& b = d3d12_backend;
     if (!b.ready) return;
+    int64_t perf_start = d3d12_perf_on() ? d3d12_perf_now() : 0;
     GpuWait w = d3d12_wait_for_gpu();
     if (w == GPU_WAIT_LOST) return d3d12_device_lost(d3d12_fence_ops.removed_reason(b.device));
     d3d12_retire_collect(&b.retire, d3d12_fence_ops.completed(b.fence));
@@ -181,13 +185,17 @@ void d3d12_replay_frame() {
     gpu_clear_dsv(b.list, b.depth, 1.0f, 0);
     gpu_set_viewport(b.list, 0, 0, static_cast<float>(b.width), static_cast<float>(b.height));
     d3d12_replay_records(back);
+    if (d3d12_perf_on()) d3d12_perf_frame_end(perf_start);
+    d3d12_track_frame_end(b.frame_counter);
     end_records(b);
     b.vp_parity ^= 1;
     bool dump = d3d12_dump_due();
-    if (dump)
-        d3d12_dump_copy(back);
-    else
+    if (dump) {
+        d3d12_dump_copy(back);  // a dumped frame makes no screen copy
+    } else {
+        d3d12_screen_copy(fi);
         gpu_transition(b.list, back, GPU_STATE_RENDER_TARGET, GPU_STATE_PRESENT);
+    }
     if (!gpu_list_close(b.list) || !gpu_list_execute(b.device, b.list))
         return d3d12_device_lost(d3d12_fence_ops.removed_reason(b.device));
     if (dump) d3d12_dump_write();

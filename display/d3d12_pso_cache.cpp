@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "display/d3d12_backend.h"
+#include "display/d3d12_pso_diag.h"
 #include "rsx/fp_analysis.h"
 #include "rsx/fp_decode.h"
 #include "rsx/fp_translate.h"
@@ -124,6 +125,7 @@ GpuPipeline* d3d12_pso_for_draw(int32_t vs_idx, uint32_t vs_hash, uint32_t fp, u
     for (uint32_t i = 0; i < c.count; i++)
         if (!std::memcmp(&c.entries[i].key, &k, sizeof k)) return c.entries[i].pso;
     c.misses++;
+    d3d12_pso_miss_diag(c, k);
     uint32_t h = key_hash(k);
     if (d3d12_failed_seen(&c.failed, h)) return nullptr;
     uint32_t count = 0;
@@ -132,6 +134,7 @@ GpuPipeline* d3d12_pso_for_draw(int32_t vs_idx, uint32_t vs_hash, uint32_t fp, u
         if (report_turn(g_decompile_lines, kFailLines)) std::printf("[FP] decompile fail (fp=0x%08X)\n", fp);
         return fail(h);
     }
+    d3d12_fp_text_diag(fp, static_cast<uint32_t>(p - vm_base), p, bytes, g_text, n);
     if (cube_mask && report_turn(g_cube_lines, kCubeLines))
         std::fprintf(stderr, "[CUBE] fp=0x%X compiled with cube units mask 0x%X%c", fp, cube_mask, '\n');
     char error[kErrorBytes] = "";

@@ -7,8 +7,10 @@
 #include <cstring>
 
 #include "display/d3d12_backend.h"
+#include "display/d3d12_perf.h"
 #include "display/d3d12_vs_cache.h"
 #include "display/draw_constants.h"
+#include "display/record_diag.h"
 #include "display/record_vertices.h"
 #include "display/rsx_formats.h"
 #include "rsx/gcm_flip.h"
@@ -200,15 +202,18 @@ void vp_path(uint32_t prim, uint32_t first, uint32_t count, bool indexed) {
         uint32_t want = cut_triangles(count, room);
         if (!vp_fetchable(s)) break;
         d3d12_vp_attr_dump(s);
+        bool perf = d3d12_perf_on();
+        int64_t start = perf ? d3d12_perf_now() : 0;
         if (indexed) {
             n = d3d12_vp_primitives(s, true, D3D12_SHAPE_LIST, first, want / 3);  // a tail of one or two draws nothing
-            break;
+        } else {
+            auto* out = reinterpret_cast<VpVertex*>(vp_at(b));
+            for (uint32_t k = 0; k < want; k++)
+                vertex_fetch_all(s, first + k, out[k]);
+            b.vp_write_offset += want * D3D12_VP_VERTEX_BYTES;
+            n = want;
         }
-        auto* out = reinterpret_cast<VpVertex*>(vp_at(b));
-        for (uint32_t k = 0; k < want; k++)
-            vertex_fetch_all(s, first + k, out[k]);
-        b.vp_write_offset += want * D3D12_VP_VERTEX_BYTES;
-        n = want;
+        if (perf) d3d12_perf.vtx += d3d12_perf_now() - start, d3d12_perf.vtx_vertices += n;
         break;
     }
     case kPrimStrip:
@@ -232,6 +237,7 @@ void vp_path(uint32_t prim, uint32_t first, uint32_t count, bool indexed) {
         break;
     }
     }
+    d3d12_vp_draw_diag(s, prim, first, count, indexed, vbofs, n);
     if (prim == kPrimQuads && !indexed) {
         // Array quads leave the merge state as it was.
         uint32_t end = b.merge_end, allowed = b.merge_allowed;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "display/d3d12_backend.h"
+#include "display/d3d12_perf.h"
 #include "display/d3d12_pso_choice.h"
 
 namespace {
@@ -27,13 +28,18 @@ void ensure_targets(D3d12BackendState& b) {
 }
 
 void prepass(D3d12BackendState& b) {
+    bool perf = d3d12_perf_on();
+    int64_t start = perf ? d3d12_perf_now() : 0;
     for (uint32_t i = 0; i < kept(); i++) {
         D3d12DrawRecord& r = b.records[i];
         if (!r.is_vp || r.is_clear) continue;
         for (int32_t& t : r.tex_rt)
             t = -1;
+        int64_t pso = perf ? d3d12_perf_now() : 0;
         d3d12_record_pso(r);
+        if (perf) d3d12_perf.pso += d3d12_perf_now() - pso;
     }
+    if (perf) d3d12_perf.prepass += d3d12_perf_now() - start;
 }
 
 void host_pass(D3d12BackendState& b) {
@@ -100,22 +106,26 @@ void bind_targets(D3d12BackendState& b, GpuTexture* back, Bound& bound, const D3
     std::memcpy(bound.slots, want, sizeof want);
 }
 
+// Clears of off-screen targets need no pipeline: they are made even before the VP pipeline is
+// ready, when its draws are not.
 void vp_pass(D3d12BackendState& b, GpuTexture* back) {
     GpuPipeline* fallback = d3d12_vp_default_pso();
-    if (!b.vs.vp_ready || !fallback || !b.record_count) return;
+    bool drawable = b.vs.vp_ready && fallback;
     bool any = false;
     for (uint32_t i = 0; i < kept() && !any; i++)
-        any = b.records[i].is_vp;
+        any = b.records[i].is_vp && (drawable || b.records[i].is_clear);
     if (!any) return;
     uint64_t half = b.vp_parity & 1;
-    gpu_set_root_signature(b.list, b.vp_root);
-    gpu_set_pipeline(b.list, fallback);
-    gpu_set_topology(b.list, GPU_TOPOLOGY_TRIANGLE_LIST);
-    gpu_set_vertex_buffer(b.list, b.vp_vb, half * D3D12_VP_HALF_BYTES, D3D12_VP_VERTEX_BYTES);
+    if (drawable) {
+        gpu_set_root_signature(b.list, b.vp_root);
+        gpu_set_pipeline(b.list, fallback);
+        gpu_set_topology(b.list, GPU_TOPOLOGY_TRIANGLE_LIST);
+        gpu_set_vertex_buffer(b.list, b.vp_vb, half * D3D12_VP_HALF_BYTES, D3D12_VP_VERTEX_BYTES);
+    }
     Bound bound{{-1, -1, -1, -1}, b.width, b.height};
     for (uint32_t i = 0; i < kept(); i++) {
         const D3d12DrawRecord& r = b.records[i];
-        if (!r.is_vp) continue;
+        if (!r.is_vp || !(drawable || r.is_clear)) continue;
         bind_targets(b, back, bound, r);
         if (r.is_clear) {
             gpu_clear_rtv(b.list, bound.slots[0] >= 0 ? b.rt_slots[bound.slots[0]].texture : back, r.cc);

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "display/d3d12_backend.h"
+#include "display/record_diag.h"
 #include "src/core/process/env.h"
 #include "src/core/process/report_cap.h"
 
@@ -106,13 +107,16 @@ std::atomic<int> g_fallback_lines{0}, g_duck_lines{0}, g_mvp_lines{0};
 
 struct Zoom {
     float z, cx, cy;
+    bool lock;  // centred on the tracked point once there is one
 };
 Zoom read_zoom() {
     const char* z = env_get("DBG_ZOOM");
     const char* c = env_get("DBG_CENTER");
+    const char* lock = env_get("DBG_LOCK");
     double cx = 0, cy = 0;
     if (c && std::sscanf(c, "%lf,%lf", &cx, &cy) != 2) cx = cy = 0;
-    return {z ? static_cast<float>(std::atof(z)) : 0.0f, static_cast<float>(cx), static_cast<float>(cy)};
+    return {z ? static_cast<float>(std::atof(z)) : 0.0f, static_cast<float>(cx), static_cast<float>(cy),
+            lock && std::atoi(lock) != 0};
 }
 int read_mvp() {
     const char* v = env_get("VP_MVP");
@@ -184,9 +188,11 @@ void d3d12_draw_constants(uint32_t slot, int32_t vs_idx, const D3d12DrawRecord* 
     std::memcpy(c->vp_posoffset, offset, sizeof offset);
     const Zoom& zoom = env_cached<Zoom, read_zoom>();
     if (zoom.z > 0) {
+        float cx = zoom.cx, cy = zoom.cy;
+        if (zoom.lock) d3d12_tracked_point(&cx, &cy);
         c->vp_posscale[0] = c->vp_posscale[1] = zoom.z;
-        c->vp_posoffset[0] = -zoom.cx * zoom.z;
-        c->vp_posoffset[1] = -zoom.cy * zoom.z;
+        c->vp_posoffset[0] = -cx * zoom.z;
+        c->vp_posoffset[1] = -cy * zoom.z;
     }
     float c00 = c->vp_c[0][0];
     bool unset = !(c00 > kProjectionLow && c00 < kProjectionHigh);  // NaN counts as unset

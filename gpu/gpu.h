@@ -192,6 +192,12 @@ void gpu_list_destroy(GpuCommandList* list);
 bool gpu_list_reset(GpuCommandList* list, uint32_t slot);
 bool gpu_list_close(GpuCommandList* list);
 bool gpu_list_execute(GpuDevice* device, GpuCommandList* list);
+// The calls a list took since its last reset, as its caller made them: how often the renderers
+// change state is theirs to keep low.
+struct GpuListCounts {
+    uint32_t pipelines, topologies, draws;
+};
+GpuListCounts gpu_list_counts(const GpuCommandList* list);
 void gpu_transition(GpuCommandList* list, GpuTexture* texture, GpuState from, GpuState to);
 void gpu_clear_rtv(GpuCommandList* list, GpuTexture* texture, const float rgba[4]);
 void gpu_clear_dsv(GpuCommandList* list, GpuTexture* texture, float depth, uint8_t stencil);
@@ -204,6 +210,8 @@ void gpu_copy_buffer_to_texture(GpuCommandList* list, GpuBuffer* buffer, uint64_
                                 GpuTexture* texture);
 void gpu_copy_buffer(GpuCommandList* list, GpuBuffer* dst, uint64_t dst_offset, GpuBuffer* src, uint64_t src_offset,
                      uint64_t size);
+// The whole of `src` (copy source state) into `dst` (copy destination state), both of one size and format.
+void gpu_copy_texture(GpuCommandList* list, GpuTexture* dst, GpuTexture* src);
 
 // ---- shaders and pipelines ----
 // Null on failure, with the reason in `error` (a register no parameter holds is named there).

@@ -17,7 +17,7 @@ D3D12_PRIMITIVE_TOPOLOGY topology_of(GpuTopology t) {
 } // namespace
 
 GpuCommandList* gpu_list_create(GpuDevice* d, uint32_t slots) {
-    auto* l = new GpuCommandList{d, {}, nullptr};
+    auto* l = new GpuCommandList{d, {}, nullptr, {}};
     for (uint32_t i = 0; i < slots; i++) {
         ID3D12CommandAllocator* a = nullptr;
         if (FAILED(d->device->CreateCommandAllocator(D3D12_COMMAND_LIST_TYPE_DIRECT, IID_PPV_ARGS(&a)))) {
@@ -43,8 +43,11 @@ void gpu_list_destroy(GpuCommandList* l) {
     delete l;
 }
 
+GpuListCounts gpu_list_counts(const GpuCommandList* l) { return l->counts; }
+
 bool gpu_list_reset(GpuCommandList* l, uint32_t slot) {
     if (slot >= l->allocators.size() || FAILED(l->allocators[slot]->Reset())) return false;
+    l->counts = {};
     return SUCCEEDED(l->list->Reset(l->allocators[slot], nullptr));
 }
 
@@ -109,6 +112,10 @@ void gpu_copy_buffer(GpuCommandList* l, GpuBuffer* dst, uint64_t dst_offset, Gpu
     l->list->CopyBufferRegion(dst->resource, dst_offset, src->resource, src_offset, size);
 }
 
+void gpu_copy_texture(GpuCommandList* l, GpuTexture* dst, GpuTexture* src) {
+    l->list->CopyResource(dst->resource, src->resource);
+}
+
 void gpu_timestamp(GpuCommandList* l, GpuQueryHeap* h, uint32_t index) {
     if (index < h->count) l->list->EndQuery(h->heap, D3D12_QUERY_TYPE_TIMESTAMP, index);
 }
@@ -141,9 +148,15 @@ void gpu_set_viewport(GpuCommandList* l, float x, float y, float w, float h) {
 
 void gpu_set_root_signature(GpuCommandList* l, GpuRootSignature* root) { l->list->SetGraphicsRootSignature(root->root); }
 
-void gpu_set_pipeline(GpuCommandList* l, GpuPipeline* p) { l->list->SetPipelineState(p->state); }
+void gpu_set_pipeline(GpuCommandList* l, GpuPipeline* p) {
+    l->counts.pipelines++;
+    l->list->SetPipelineState(p->state);
+}
 
-void gpu_set_topology(GpuCommandList* l, GpuTopology t) { l->list->IASetPrimitiveTopology(topology_of(t)); }
+void gpu_set_topology(GpuCommandList* l, GpuTopology t) {
+    l->counts.topologies++;
+    l->list->IASetPrimitiveTopology(topology_of(t));
+}
 
 void gpu_set_root_constants(GpuCommandList* l, uint32_t param, const void* values, uint32_t count) {
     l->list->SetGraphicsRoot32BitConstants(param, count, values, 0);
@@ -159,4 +172,7 @@ void gpu_set_vertex_buffer(GpuCommandList* l, GpuBuffer* buffer, uint64_t offset
     l->list->IASetVertexBuffers(0, 1, &v);
 }
 
-void gpu_draw(GpuCommandList* l, uint32_t vertices, uint32_t first) { l->list->DrawInstanced(vertices, 1, first, 0); }
+void gpu_draw(GpuCommandList* l, uint32_t vertices, uint32_t first) {
+    l->counts.draws++;
+    l->list->DrawInstanced(vertices, 1, first, 0);
+}

@@ -49,6 +49,7 @@ struct GpuCommandList {
     GpuDevice* device;
     std::vector<ID3D12CommandAllocator*> allocators;
     ID3D12GraphicsCommandList* list;
+    GpuListCounts counts;
 };
 
 struct GpuQueryHeap {

@@ -110,6 +110,8 @@ void gpu_list_destroy(GpuCommandList* l) {
     delete l;
 }
 
+GpuListCounts gpu_list_counts(const GpuCommandList* l) { return l->counts; }
+
 bool gpu_list_reset(GpuCommandList* l, uint32_t slot) {
     if (slot >= l->buffers.size()) return false;
     l->slot = slot;
@@ -119,6 +121,7 @@ bool gpu_list_reset(GpuCommandList* l, uint32_t slot) {
     VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
     begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
     l->rendering = false;
+    l->counts = {};
     l->recording = vkBeginCommandBuffer(vk_current(l), &begin) == VK_SUCCESS;
     l->color_count = 0;
     l->depth = nullptr;
@@ -216,6 +219,23 @@ void gpu_copy_buffer_to_texture(GpuCommandList* l, GpuBuffer* b, uint64_t offset
     info.regionCount = 1;
     info.pRegions = &region;
     vkCmdCopyBufferToImage2(current(l), &info);
+}
+
+void gpu_copy_texture(GpuCommandList* l, GpuTexture* dst, GpuTexture* src) {
+    vk_settle(l, src);
+    vk_settle(l, dst);
+    VkImageCopy2 region{VK_STRUCTURE_TYPE_IMAGE_COPY_2};
+    region.srcSubresource = region.dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+    region.extent = {src->width < dst->width ? src->width : dst->width,
+                     src->height < dst->height ? src->height : dst->height, 1};
+    VkCopyImageInfo2 info{VK_STRUCTURE_TYPE_COPY_IMAGE_INFO_2};
+    info.srcImage = src->image;
+    info.srcImageLayout = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
+    info.dstImage = dst->image;
+    info.dstImageLayout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
+    info.regionCount = 1;
+    info.pRegions = &region;
+    vkCmdCopyImage2(current(l), &info);
 }
 
 void gpu_copy_buffer(GpuCommandList* l, GpuBuffer* dst, uint64_t dst_offset, GpuBuffer* src, uint64_t src_offset,

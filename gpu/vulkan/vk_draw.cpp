@@ -125,13 +125,17 @@ void gpu_set_root_signature(GpuCommandList* l, GpuRootSignature* root) {
 }
 
 void gpu_set_pipeline(GpuCommandList* l, GpuPipeline* p) {
+    l->counts.pipelines++;
     // Binding the same pipeline again costs as much as a change on some drivers.
     if (l->pipeline == p) return;
     l->pipeline = p;
     vkCmdBindPipeline(vk_current(l), VK_PIPELINE_BIND_POINT_GRAPHICS, p->pipeline);
 }
 
-void gpu_set_topology(GpuCommandList* l, GpuTopology t) { vkCmdSetPrimitiveTopology(vk_current(l), topology_of(t)); }
+void gpu_set_topology(GpuCommandList* l, GpuTopology t) {
+    l->counts.topologies++;
+    vkCmdSetPrimitiveTopology(vk_current(l), topology_of(t));
+}
 
 void gpu_set_root_constants(GpuCommandList* l, uint32_t, const void* values, uint32_t count) {
     if (!l->root || !l->root->push_stages) return;
@@ -149,6 +153,7 @@ void gpu_set_vertex_buffer(GpuCommandList* l, GpuBuffer* buffer, uint64_t offset
 }
 
 void gpu_draw(GpuCommandList* l, uint32_t vertices, uint32_t first) {
+    l->counts.draws++;
     if (!l->pipeline || !l->root || !l->color_count) return;
     begin_rendering(l);
     bind_root_set(l);

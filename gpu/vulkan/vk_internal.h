@@ -78,6 +78,7 @@ struct GpuCommandList {
     VkRootCbv bound_cbv[GPU_MAX_ROOT_PARAMS];  // what the set in use was written with
     VkDescriptorSet set0;
     float viewport[4];
+    GpuListCounts counts;
 };
 
 struct GpuQueryHeap {

@@ -9,8 +9,10 @@
 
 #include "display/d3d12_dump.h"
 #include "display/d3d12_backend.h"
+#include "rsx/gcm_flip.h"
 #include "gcm_test_support.h"
 #include "bmp_read.h"
+#include "gpu_readback.h"
 
 namespace {
 
@@ -90,6 +92,141 @@ TEST(BmpDump, ClearedFramesAndTargets) {
         return true;
     });
     std::filesystem::remove_all(dir);
+}
+
+// The frame copy after two frames cleared red and then green: the second frame's picture, unless
+// that frame was dumped (the first one's) or the copy is switched off (none). A dump without a
+// folder lands in the working folder under the default name.
+TEST(ScreenCopy, HoldsTheLastUndumpedFrame) {
+    constexpr uint32_t kRed = 0xFFFF0000, kGreen = 0xFF00FF00;
+    constexpr uint32_t kRedTexel = 0xFF0000FF, kGreenTexel = 0xFF00FF00;  // R, G, B, A in memory
+    struct Case {
+        const char* name;
+        TestEnv env;
+        bool made;
+        uint32_t texel;
+        const char* dumped;  // the dump line, or null
+    };
+    const Case cases[] = {
+        {"every frame copied", {{"RSX_OFFSCREEN", "1"}}, true, kGreenTexel, nullptr},
+        {"a dumped frame is not copied",
+         {{"RSX_OFFSCREEN", "1"}, {"PRISMOTE_DUMP", "2"}, {"PRISMOTE_DUMP_SKIP", "1"}},
+         true,
+         kRedTexel,
+         "[D3D12] dumped frame_000.bmp (64x32)\n"},
+        {"switched off", {{"RSX_OFFSCREEN", "1"}, {"SCREEN_AS_TEX", "0"}}, false, 0, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::path dir = test_temp_dir("qvra_screen_copy");
+        std::filesystem::create_directories(dir);
+        RUN_ISOLATED((c.env), [&] {
+            std::error_code ec;
+            std::filesystem::current_path(dir, ec);
+            ISO_CHECK(!ec);
+            ISO_CHECK(d3d12_backend_init(64, 32, nullptr) == 0);
+            D3d12BackendState& b = d3d12_backend;
+            RsxBackendOps& ops = d3d12_backend_ops;
+            testing::internal::CaptureStdout();
+            for (uint32_t colour : {kRed, kGreen}) {
+                ops.clear(ops.user_data, 0xF3, colour, 1.0f, 0);
+                d3d12_present_gate();
+            }
+            std::string out = testing::internal::GetCapturedStdout();
+            ISO_CHECK((b.frame_copy != nullptr) == c.made);
+            if (c.dumped) {
+                ISO_CHECK(out.find(c.dumped) != std::string::npos);
+                ISO_CHECK(bmp_pixel(file("frame_000.bmp"), 63, 31) == 0x00FF00u);
+            }
+            ISO_CHECK(count_lines_with(out, "[D3D12] dumped ") == (c.dumped ? 1 : 0));
+            if (!c.made) return true;
+            uint32_t texel = 0;
+            ISO_CHECK(read_texel(b.frame_copy, GPU_STATE_PS_RESOURCE, 64, 32, 4, 63, 31, &texel));
+            ISO_CHECK(texel == c.texel);
+            return true;
+        });
+        std::filesystem::remove_all(dir);
+    }
+}
+
+// A clear of an off-screen surface reaches its render target (seeded from guest memory with
+// another colour) though no VP pipeline exists: the target read back to a file shows the clear.
+TEST(BmpDump, OffscreenClearsReachTheirTargets) {
+    std::filesystem::path dir = test_temp_dir("qvra_offscreen_clear");
+    std::filesystem::create_directories(dir);
+    RUN_ISOLATED(({{"RSX_OFFSCREEN", "1"}}), [&] {
+        gcm_test_fresh();
+        ISO_CHECK(d3d12_backend_init(1280, 720, "Lantern") == 0);
+        ISO_CHECK(cellGcmSetDisplayBuffer(0, 0x100000, 5120, 1280, 720) == GCM_OK);
+        D3d12BackendState& b = d3d12_backend;
+        RsxBackendOps& ops = d3d12_backend_ops;
+        auto s = std::make_unique<RsxMethodState>();
+        rsx_method_state_init(s.get());
+        constexpr uint32_t kSurface = 0x10000;
+        uint32_t texel = __builtin_bswap32(0xFF804020u);
+        for (uint32_t i = 0; i < 32 * 32; i++)
+            std::memcpy(vm_base + TEST_IO_AREA + kSurface + 4 * i, &texel, 4);
+        s->color_target = 1, s->color_offset[0] = kSurface, s->color_pitch[0] = 128;
+        s->clip_width = 32, s->clip_height = 32, s->surface_format = 8;
+        b.method_state = s.get();
+        ops.clear(ops.user_data, 0xF3, 0xFF4080C0, 1.0f, 0);
+        ISO_CHECK(b.record_count == 1 && b.records[0].is_clear && b.records[0].rt == kSurface);
+        d3d12_present_gate();
+        ISO_CHECK(!b.vs.vp_ready && b.record_count == 0);
+        int32_t slot = d3d12_rt_slot_find(kSurface);
+        ISO_CHECK(slot >= 0);
+        const D3d12RtSlot& rt = b.rt_slots[slot];
+        std::string path = (dir / "cleared.bmp").string();
+        d3d12_dump_resource_bmp(rt.texture, rt.width, rt.height, rt.format, rt.state, path.c_str());
+        ISO_CHECK(bmp_pixel(file(path), 0, 0) == 0x4080C0u && bmp_pixel(file(path), 31, 31) == 0x4080C0u);
+        return true;
+    });
+    std::filesystem::remove_all(dir);
+}
+
+// Which frames the frame dumps take: every frame up to the count (24 for a count below 2), every
+// n-th frame, and only frames of enough records, the others not counted towards the skip.
+TEST(BmpDump, DumpCountsSkipsAndMinimumDraws) {
+    struct Case {
+        const char* name;
+        TestEnv env;
+        std::vector<uint32_t> records;  // per frame
+        std::vector<uint32_t> dumped;   // frames
+    };
+    const Case cases[] = {
+        {"a count of 1 is 24, one a frame", {{"PRISMOTE_DUMP", "1"}}, std::vector<uint32_t>(26, 1),
+         {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23}},
+        {"3 dumps 10 frames apart", {{"PRISMOTE_DUMP", "3"}, {"PRISMOTE_DUMP_EVERY", "10"}},
+         std::vector<uint32_t>(30, 1), {0, 10, 20}},
+        {"frames of fewer records than the minimum",
+         {{"PRISMOTE_DUMP", "2"}, {"PRISMOTE_DUMP_SKIP", "1"}, {"PRISMOTE_DUMP_MINDRAWS", "2"}},
+         {1, 1, 2, 1, 2, 2, 2}, {4, 5}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::path dir = test_temp_dir("qvra_dump_counts");
+        std::filesystem::create_directories(dir);
+        TestEnvScope offscreen({{"RSX_OFFSCREEN", "1"}, {"PRISMOTE_DUMP_DIR", dir.string().c_str()}});
+        RUN_ISOLATED((c.env), [&] {
+            ISO_CHECK(d3d12_backend_init(64, 32, nullptr) == 0);
+            D3d12BackendState& b = d3d12_backend;
+            std::vector<uint32_t> dumped;
+            for (uint32_t frame = 0; frame < c.records.size(); frame++) {
+                for (uint32_t i = 0; i < c.records[frame]; i++) {
+                    D3d12DrawRecord& r = b.records[b.record_count++];
+                    r = {};
+                    r.is_vp = 1;  // an on-screen draw: the frame is shown
+                }
+                testing::internal::CaptureStdout();
+                d3d12_present_gate();
+                if (count_lines_with(testing::internal::GetCapturedStdout(), "[D3D12] dumped ")) dumped.push_back(frame);
+            }
+            ISO_CHECK(dumped == c.dumped);
+            ISO_CHECK(std::filesystem::exists(dir / "frame_000.bmp"));
+            return true;
+        });
+        std::filesystem::remove_all(dir);
+    }
 }
 
 } // namespace

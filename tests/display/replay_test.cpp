@@ -11,6 +11,7 @@
 #include "gpu_readback.h"
 #include "bmp_read.h"
 #include "display/d3d12_dump.h"
+#include "display/rsx_formats.h"
 #include "replay_fixture.h"
 
 namespace {
@@ -157,6 +158,136 @@ TEST(Replay, DumpedFramesAndTargets) {
                      return true;
                  });
     std::filesystem::remove_all(dir);
+}
+
+// VP draws keep being drawn when the pipeline they would ask for is missing or cannot be made: a
+// record without a usable fragment program takes the pass's default pipeline, and a machine
+// without the host-vertex pipeline still draws its VP records. Surfaces outside guest memory or
+// with wild pitches get an unseeded target: nothing is read outside guest memory.
+TEST(Replay, VpDrawsWithoutTheirOwnPipelinesOrGuestSurfaces) {
+    constexpr uint32_t kGreen = 0xFF00FF00, kBlack = 0xFF000000;
+    struct Case {
+        const char* name;
+        void (*setup)(RsxMethodState* s);
+        bool no_host_pipeline;
+        uint32_t requests;  // pipeline requests (prepass and pass) that reach the cache
+        uint32_t pixel;     // at (100, 700), in the draw's quarter of the back buffer; 0: any
+        bool offscreen;     // drawn into an unseeded target instead
+        uint64_t refused;   // guest reads refused (a span past 32 bits is not even tried)
+    };
+    const Case cases[] = {
+        {"fragment program 0: the default pipeline", [](RsxMethodState* s) { s->shader_program = 0; }, false, 0, kGreen, false, 0},
+        {"no host-vertex pipeline", [](RsxMethodState*) {}, true, 2, kGreen, false, 0},
+        {"a fragment program outside guest memory",
+         [](RsxMethodState* s) { s->shader_program = 0xFFFFFF00 | kMainLocation; }, false, 0, kGreen, false, 0},
+        {"garbage microcode: its own pipeline or the default",
+         [](RsxMethodState*) { std::memset(vm_base + TEST_IO_AREA + kFp, 0xFF, 4096); }, false, 2, 0, false, 0},
+        {"a surface outside guest memory",
+         [](RsxMethodState* s) {
+             s->color_offset[0] = 0xFFFFFF00, s->clip_width = 64, s->clip_height = 64;
+         },
+         false, 2, 0, true, 1},
+        {"a surface pitch past any guest memory",
+         [](RsxMethodState* s) {
+             s->color_offset[0] = kOffscreen, s->color_pitch[0] = 0xFFFFFF00, s->clip_width = 64, s->clip_height = 64;
+         },
+         false, 2, 0, true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RUN_ISOLATED(({{"RSX_OFFSCREEN", "1"}}), [&] {
+            auto s = std::make_unique<RsxMethodState>();
+            ISO_CHECK(bring_up(s.get()));
+            D3d12BackendState& b = d3d12_backend;
+            const float black[4] = {0, 0, 0, 1};
+            d3d12_backend_clear(black);
+            c.setup(s.get());
+            quad(0, -1, -1, 0, 0, 0, 1, 0);  // green: the lower left quarter
+            d3d12_backend_draw_arrays(8, 0, 4);
+            ISO_CHECK(b.record_count == 1 && b.records[0].is_vp);
+            if (c.no_host_pipeline) b.pso_triangle = nullptr;
+            uint64_t refused = rsx_guest_reads_refused();
+            d3d12_present_gate();
+            ISO_CHECK(b.vs.vp_ready);
+            ISO_CHECK(b.pso.requests == c.requests);
+            if (c.offscreen) {
+                ISO_CHECK(rsx_guest_reads_refused() == refused + c.refused);
+                const D3d12RtSlot& rt = b.rt_slots[0];
+                uint32_t texel = 0;
+                ISO_CHECK(rt.texture && !rt.upload);
+                ISO_CHECK(read_texel(rt.texture, rt.state, rt.width, rt.height, 4, 10, 50, &texel) && texel == kGreen);
+                return true;
+            }
+            if (c.pixel) ISO_CHECK(presented_pixel(100, 700) == c.pixel);
+            ISO_CHECK(presented_pixel(1000, 100) == kBlack);
+            return true;
+        });
+    }
+}
+
+// A frame whose last VP draw went to an off-screen target with a small viewport leaves the back
+// buffer bound with a whole viewport: a draw made after the passes covers the whole back buffer.
+TEST(Replay, PassesEndOnTheWholeBackBuffer) {
+    RUN_ISOLATED(({{"RSX_OFFSCREEN", "1"}}), [] {
+        auto s = std::make_unique<RsxMethodState>();
+        ISO_CHECK(bring_up(s.get()));
+        D3d12BackendState& b = d3d12_backend;
+        s->color_offset[0] = kOffscreen, s->clip_width = 64, s->clip_height = 64;
+        s->viewport_width = 32, s->viewport_height = 32;
+        quad(0, -1, -1, 1, 1, 1, 0, 0);
+        d3d12_backend_draw_arrays(8, 0, 4);
+        ISO_CHECK(b.record_count == 1 && b.records[0].rt == kOffscreen);
+        d3d12_vp_pipeline_init();
+        ISO_CHECK(b.vs.vp_ready);
+        ISO_CHECK(d3d12_wait_for_gpu() == GPU_WAIT_DONE && gpu_list_reset(b.list, b.frame_index));
+        GpuTexture* back = b.back_buffers[b.frame_index];
+        const float black[4] = {0, 0, 0, 1};
+        gpu_transition(b.list, back, GPU_STATE_PRESENT, GPU_STATE_RENDER_TARGET);
+        gpu_set_render_targets(b.list, back, b.depth);
+        gpu_clear_rtv(b.list, back, black);
+        gpu_clear_dsv(b.list, b.depth, 1.0f, 0);
+        d3d12_replay_records(back);
+        // A whole-screen blue quad on the host path, drawn into whatever is bound now.
+        auto* v = reinterpret_cast<D3d12HostVertex*>(b.host_vertices + uint64_t{b.vp_parity & 1} * D3D12_HOST_VB_BYTES);
+        const float corners[6][2] = {{-1, -1}, {1, -1}, {1, 1}, {-1, -1}, {1, 1}, {-1, 1}};
+        for (uint32_t i = 0; i < 6; i++)
+            v[i] = {{corners[i][0], corners[i][1], 0.5f}, {0, 0, 1, 1}, {0, 0}};
+        const float identity[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+        gpu_set_root_signature(b.list, b.host_root);
+        gpu_set_pipeline(b.list, b.pso_triangle);
+        gpu_set_topology(b.list, GPU_TOPOLOGY_TRIANGLE_LIST);
+        gpu_set_vertex_buffer(b.list, b.host_vb, uint64_t{b.vp_parity & 1} * D3D12_HOST_VB_BYTES, D3D12_HOST_VERTEX_BYTES);
+        gpu_set_root_constants(b.list, 0, identity, 16);
+        gpu_draw(b.list, 6, 0);
+        gpu_transition(b.list, back, GPU_STATE_RENDER_TARGET, GPU_STATE_PRESENT);
+        ISO_CHECK(gpu_list_close(b.list) && gpu_list_execute(b.device, b.list));
+        ISO_CHECK(d3d12_wait_for_gpu() == GPU_WAIT_DONE);
+        const uint32_t points[3][2] = {{0, 0}, {1279, 719}, {640, 360}};
+        for (const uint32_t* p : points) {
+            uint32_t texel = 0;
+            ISO_CHECK(read_texel(back, GPU_STATE_PRESENT, 1280, 720, 4, p[0], p[1], &texel));
+            ISO_CHECK(texel == 0xFFFF0000u);
+        }
+        return true;
+    });
+}
+
+// The VP pass sets the topology once and a pipeline on every draw (the pass's default first).
+TEST(Replay, VpPassSetsTheTopologyOnceAndAPipelinePerDraw) {
+    RUN_ISOLATED(({{"RSX_OFFSCREEN", "1"}}), [] {
+        auto s = std::make_unique<RsxMethodState>();
+        ISO_CHECK(bring_up(s.get()));
+        D3d12BackendState& b = d3d12_backend;
+        for (uint32_t q = 0; q < 3; q++) {
+            quad(4 * q, -1, -1, 0, 0, 1, 0, 0);
+            d3d12_backend_draw_arrays(8, 4 * q, 4);
+        }
+        ISO_CHECK(b.record_count == 3);
+        d3d12_present_gate();
+        GpuListCounts n = gpu_list_counts(b.list);
+        ISO_CHECK(n.pipelines == 4 && n.topologies == 1 && n.draws == 3);
+        return true;
+    });
 }
 
 } // namespace
