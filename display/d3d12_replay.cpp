@@ -27,11 +27,11 @@ void ensure_targets(D3d12BackendState& b) {
 }
 
 void prepass(D3d12BackendState& b) {
+    d3d12_tex_frame_begin();
     for (uint32_t i = 0; i < kept(); i++) {
         D3d12DrawRecord& r = b.records[i];
         if (!r.is_vp || r.is_clear) continue;
-        for (int32_t& t : r.tex_rt)
-            t = -1;
+        d3d12_tex_write_views(i);
         d3d12_record_pso(r);
     }
 }
@@ -52,6 +52,7 @@ void host_pass(D3d12BackendState& b) {
             }
     }
     gpu_set_root_constants(b.list, 0, mvp, kMvpFloats);
+    if (b.glyph.uploaded && b.views) gpu_set_root_table(b.list, 1, b.views, D3D12_VIEW_GLYPH);
     GpuPipeline* last = nullptr;
     uint32_t topo = UINT32_MAX;
     for (uint32_t i = 0; i < kept(); i++) {
@@ -100,6 +101,16 @@ void bind_targets(D3d12BackendState& b, GpuTexture* back, Bound& bound, const D3
     std::memcpy(bound.slots, want, sizeof want);
 }
 
+// Off-screen targets the draw samples become shader resources, unless they are bound as targets.
+void sample_targets(D3d12BackendState& b, const Bound& bound, const D3d12DrawRecord& r) {
+    for (int32_t s : r.tex_rt) {
+        if (s < 0 || s == bound.slots[0] || s == bound.slots[1] || s == bound.slots[2] || s == bound.slots[3]) continue;
+        D3d12RtSlot& slot = b.rt_slots[s];
+        if (slot.state != GPU_STATE_PS_RESOURCE) gpu_transition(b.list, slot.texture, slot.state, GPU_STATE_PS_RESOURCE);
+        slot.state = GPU_STATE_PS_RESOURCE;
+    }
+}
+
 void vp_pass(D3d12BackendState& b, GpuTexture* back) {
     GpuPipeline* fallback = d3d12_vp_default_pso();
     if (!b.vs.vp_ready || !fallback || !b.record_count) return;
@@ -128,6 +139,8 @@ void vp_pass(D3d12BackendState& b, GpuTexture* back) {
         D3d12Viewport v = d3d12_draw_viewport(r.vp, bound.w, bound.h);
         gpu_set_viewport(b.list, static_cast<float>(v.x), static_cast<float>(v.y), static_cast<float>(v.w),
                          static_cast<float>(v.h));
+        sample_targets(b, bound, r);
+        if (b.views) gpu_set_root_table(b.list, 1, b.views, D3D12_VIEW_FIRST_DRAW + D3D12_VIEWS_PER_DRAW * i);
         uint64_t slot_index = half * D3D12_MAX_RECORDS + r.cb_slot;
         gpu_set_root_cbv(b.list, 0, b.vp_cb, slot_index * D3D12_VP_CONST_SLOT_BYTES);
         if (b.fp_cb) gpu_set_root_cbv(b.list, 2, b.fp_cb, slot_index * D3D12_FRAG_CONST_SLOT_BYTES);
@@ -150,6 +163,7 @@ D3d12Viewport d3d12_draw_viewport(const uint32_t vp[4], uint32_t target_w, uint3
 
 void d3d12_replay_records(GpuTexture* back) {
     D3d12BackendState& b = d3d12_backend;
+    d3d12_glyph_upload();
     ensure_targets(b);
     prepass(b);
     host_pass(b);

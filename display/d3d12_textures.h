@@ -1,0 +1,59 @@
+#pragma once
+// Textures in the frame replay: the view each texture unit of a draw gets (an off-screen target,
+// a cached texture or a null view), the 96-entry cache that uploads guest textures and finds them
+// again by a sampled hash, and the glyph atlas of the host-vertex pass.
+#include <cstdint>
+
+#include "display/d3d12_records.h"
+#include "gpu/gpu.h"
+
+constexpr uint32_t D3D12_TEX_CACHE_ENTRIES = 96;
+constexpr uint32_t D3D12_VIEW_GLYPH = 0;
+constexpr uint32_t D3D12_VIEW_FIRST_DRAW = 32;  // record i, unit u: place 32 + 4i + u
+constexpr uint32_t D3D12_VIEWS_PER_DRAW = 4;
+constexpr uint32_t D3D12_VIEW_PLACES = D3D12_VIEW_FIRST_DRAW + D3D12_VIEWS_PER_DRAW * D3D12_MAX_RECORDS;
+// The VP table declares the translators' sixteen units; past the last draw's four places it
+// reads null views, so the heap has that many more.
+constexpr uint32_t D3D12_VP_TABLE_VIEWS = 16;
+constexpr uint32_t D3D12_VIEW_HEAP_PLACES = D3D12_VIEW_PLACES + D3D12_VP_TABLE_VIEWS - D3D12_VIEWS_PER_DRAW;
+constexpr uint32_t D3D12_TEX_CUBE_FACES = 6;
+
+struct D3d12TexCacheEntry {
+    GpuTexture* texture;  // null: the entry is empty
+    GpuBuffer* upload;
+    uint8_t* mapped;
+    uint32_t source, width, height, format, hash, cube, key, validated;
+};
+
+// What the cache did, for reports and hit rates.
+struct D3d12TexStats {
+    uint64_t lookups;    // units that reached the cache
+    uint64_t hashes;     // content hashes of entries not yet validated in their frame
+    uint64_t uploads;    // textures converted and copied (new, changed or replaced)
+    uint64_t creations;  // texture and upload buffer pairs made
+    uint64_t null_views; // bound units that got a null view
+    uint64_t refused;    // texture words outside guest memory or above the largest side
+};
+
+struct D3d12TexCache {
+    D3d12TexCacheEntry entries[D3D12_TEX_CACHE_ENTRIES];
+    D3d12TexStats stats;
+    uint32_t frame_units;  // units through the cache in this frame (TEX_BUDGET)
+};
+
+// FNV-1a over about 1024 words sampled from `size` bytes at `src` (host byte order).
+uint32_t d3d12_tex_hash(const uint8_t* src, uint32_t size);
+// Guest bytes between the faces of a cube: its mip chain, rounded up to 128 bytes. 0 for a size
+// past 32 bits.
+uint64_t d3d12_tex_face_stride(uint32_t format, uint32_t width, uint32_t height, uint32_t mips);
+// The unit's cube flag for the cache and the shaders: bound, a cube, and RSX_CUBE_TEX not 0.
+bool d3d12_tex_unit_cube(const D3d12TexUnit& unit);
+// Clears every entry's validated flag: the start of a replay's texture work.
+void d3d12_tex_frame_begin();
+// Writes the views of record `index`'s four units into its heap places and its `tex_rt` entries.
+void d3d12_tex_write_views(uint32_t index);
+// Uploads the glyph atlas into view place 0 when it is bound and changed or not yet uploaded.
+void d3d12_glyph_upload();
+// A texture unit's guest address, 0 when the texture's offset resolves outside guest memory
+// (counted as refused).
+uint32_t d3d12_tex_resolve(uint32_t local, uint32_t offset, bool through_io);
