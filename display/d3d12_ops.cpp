@@ -107,6 +107,7 @@ void bind_texture(void*, uint32_t unit, const RsxTextureRecord* t) {
             return;
         }
         uint32_t addr = d3d12_tex_resolve(local, t->offset, g_resolve_auto.on());
+        addr = d3d12_tex_bind_checks(unit, t->offset, t->format, width, height, local, addr);
         b.tex_units[unit] = {addr, t->offset, width, height, format_byte, t->control1, t->format >> 16,
                              (t->format >> 2) & 1, 1};
     }

@@ -25,14 +25,12 @@ constexpr uint32_t kB8 = 0x81, kDxt1 = 0x86, kDxt23 = 0x87, kDxt45 = 0x88;
 constexpr uint32_t kBlockDxt1 = 8, kBlockDxt = 16;
 constexpr uint32_t kGreyMapping = 0x1000;  // R in all four components
 constexpr uint32_t kRemapIds[] = {GPU_MAPPING_IDENTITY, 0x10D1, 0x160A};
-constexpr int kAtlasLines = 3, kRemapPairs = 32, kFormatCombinations = 64;
+constexpr int kAtlasLines = 3, kRemapPairs = 32;
 constexpr uint32_t kCubeChecksumStep = 97, kCubeChecksumMultiplier = 131;
 
 std::atomic<int> g_atlas_lines{0}, g_null_lines{0};
 EnvSwitch g_no_cache{"TEX_NOCACHE", ENV_SET_NOT_0};
-EnvSwitch g_cube_dbg{"CUBEDBG", ENV_SET_NOT_0};
 EnvSwitch g_remap_dbg{"REMAPDBG", ENV_SET_NOT_0};
-EnvSwitch g_fmt_dbg{"TEXFMTDBG", ENV_SET};
 
 int env_int(const char* name, int unset) {
     const char* v = env_get(name);
@@ -96,17 +94,6 @@ uint32_t view_mapping(const D3d12TexUnit& t) {
     return gpu_mapping(src[1], src[2], src[3], src[0]);
 }
 
-void report_format(uint32_t unit, const D3d12TexUnit& t) {
-    static uint32_t seen[kFormatCombinations], count = 0;
-    uint32_t key = unit << 28 ^ t.fmt << 16 ^ t.width;
-    for (uint32_t i = 0; i < count; i++)
-        if (seen[i] == key) return;
-    if (count == kFormatCombinations) return;
-    seen[count++] = key;
-    std::fprintf(stderr, "[TEXFMT] unit=%u fmt=0x%02X %ux%u mips=%u cube=%u remap=0x%04X%c", unit, t.fmt, t.width,
-                 t.height, t.mips, t.cube, t.remap & 0xFFFF, '\n');
-}
-
 void report_face(uint32_t face, uint32_t addr, uint32_t bytes, const RsxTexLayout& l) {
     uint32_t c = 0;
     for (uint32_t k = 0; k < bytes; k += kCubeChecksumStep)
@@ -134,6 +121,7 @@ struct Source {
     RsxTexLayout layout;
     uint64_t stride;  // between faces
     uint32_t faces;
+    uint32_t source;  // guest address of face 0
 };
 
 // Converts every face into entry e and records its copies; false leaves e empty or as it was.
@@ -160,19 +148,21 @@ bool upload(D3d12TexCacheEntry& e, const Source& s) {
         cache().stats.creations++;
     }
     for (uint32_t f = 0; f < s.faces; f++) {
-        uint32_t from = static_cast<uint32_t>(t.addr + f * s.stride);
-        rsx_tex_convert_level(e.mapped + f * face_bytes, pitch, vm_base + from, t.width, t.height, &s.layout,
-                              tex_rgba_mode());
-        if (s.cube && g_cube_dbg.on()) report_face(f, from, s.layout.src_size, s.layout);
+        uint32_t from = static_cast<uint32_t>(s.source + f * s.stride);
+        uint8_t* to = e.mapped + f * face_bytes;
+        if (!d3d12_tex_mark_empty(to, pitch, t, s.layout, from))
+            rsx_tex_convert_level(to, pitch, vm_base + from, t.width, t.height, &s.layout, tex_rgba_mode());
+        if (s.cube && env_get("CUBEDBG")) report_face(f, from, s.layout.src_size, s.layout);
     }
+    d3d12_tex_report_average(e.mapped, pitch, t, s.layout);
     if (reused) gpu_transition(b.list, e.texture, GPU_STATE_PS_RESOURCE, GPU_STATE_COPY_DST);
     for (uint32_t f = 0; f < s.faces; f++)
         gpu_copy_buffer_to_layer(b.list, e.upload, f * face_bytes, pitch, e.texture, f);
     gpu_transition(b.list, e.texture, GPU_STATE_COPY_DST, GPU_STATE_PS_RESOURCE);
-    e.source = e.key = t.addr;
+    e.source = s.source, e.key = t.addr;
     e.width = t.width, e.height = t.height, e.format = t.fmt, e.cube = s.cube;
     e.validated = 1;
-    e.hash = d3d12_tex_hash(vm_base + t.addr, s.layout.src_size);
+    e.hash = d3d12_tex_hash(vm_base + s.source, s.layout.src_size);
     cache().stats.uploads++;
     return true;
 }
@@ -182,14 +172,17 @@ GpuView lookup(const D3d12TexUnit& t, uint32_t unit, bool cube, GpuFormat format
     D3d12TexCache& c = cache();
     int budget = env_cached<int, read_budget>();
     if (budget > 0 && c.frame_units++ >= static_cast<uint32_t>(budget)) return refuse_unit(t, unit, cube);
-    Source s{&t, cube, format, {}, 0, cube ? D3D12_TEX_CUBE_FACES : 1};
+    Source s{&t, cube, format, {}, 0, cube ? D3D12_TEX_CUBE_FACES : 1, 0};
     if (rsx_tex_layout(t.fmt, t.width, t.height, &s.layout) != 0) {
         c.stats.refused++;
         return refuse_unit(t, unit, cube);
     }
-    if (cube) s.stride = d3d12_tex_face_stride(t.fmt, t.width, t.height, t.mips);
+    uint64_t chain = d3d12_tex_face_stride(t.fmt, t.width, t.height, t.mips);
+    if (cube) s.stride = chain;
     uint64_t span = (s.faces - 1) * s.stride + s.layout.src_size;
-    if ((cube && !s.stride) || !vm_in_guest_space(t.addr, span)) {
+    uint64_t source = d3d12_tex_source(t, s.layout.src_size, chain);
+    s.source = static_cast<uint32_t>(source);
+    if ((cube && !s.stride) || !vm_in_guest_space(source, span)) {
         c.stats.refused++;
         return refuse_unit(t, unit, cube);
     }
@@ -227,7 +220,6 @@ bool targets_slot(const D3d12DrawRecord& r, int32_t slot) {
 GpuView choose(D3d12DrawRecord& r, const D3d12TexUnit& t, uint32_t unit, bool cube) {
     D3d12BackendState& b = d3d12_backend;
     if (!t.valid) return null_view(cube);
-    if (g_fmt_dbg.on()) report_format(unit, t);
     int32_t slot = t.raw ? d3d12_rt_slot_find(t.raw) : -1;
     if (slot >= 0) {
         // A target the draw also renders to cannot be read: it stays a target.

@@ -54,6 +54,18 @@ void d3d12_tex_frame_begin();
 void d3d12_tex_write_views(uint32_t index);
 // Uploads the glyph atlas into view place 0 when it is bound and changed or not yet uploaded.
 void d3d12_glyph_upload();
+// Bind-time switches (CUBEDBG, TEXFMTDBG, MOVIE_BIND, TEX_PROBE) for a texture the unit took at
+// `addr`; the address to use (TEX_PROBE may move it to the other memory).
+uint32_t d3d12_tex_bind_checks(uint32_t unit, uint32_t offset, uint32_t format_word, uint32_t width, uint32_t height,
+                               uint32_t local, uint32_t addr);
+// Where an upload of `t` reads from: its address unless TEX_OFF_BIAS or TEX_REMAP move it.
+uint64_t d3d12_tex_source(const D3d12TexUnit& t, uint32_t level_bytes, uint64_t chain_bytes);
+struct RsxTexLayout;
+// TEX_MARKEMPTY: an uncompressed four-byte face whose guest bytes are empty is filled with the
+// marking word instead; true when it was.
+bool d3d12_tex_mark_empty(uint8_t* dst, uint32_t pitch, const D3d12TexUnit& t, const RsxTexLayout& l, uint32_t source);
+// TEX_AVGDBG: the average of an uploaded four-byte level, once for each of the first 64 textures.
+void d3d12_tex_report_average(const uint8_t* rows, uint32_t pitch, const D3d12TexUnit& t, const RsxTexLayout& l);
 // A texture unit's guest address, 0 when the texture's offset resolves outside guest memory
 // (counted as refused).
 uint32_t d3d12_tex_resolve(uint32_t local, uint32_t offset, bool through_io);

@@ -261,4 +261,63 @@ TEST(Textures, BadTextureWordsGetNullViewsAndAreCounted) {
     });
 }
 
+// The texture switches, each in a process of its own: two frames of one red 4 x 4 texture on unit
+// 0 (and, with `second`, a blue one drawn over it), then what the switch changed.
+TEST(Textures, Switches) {
+    constexpr uint32_t kBytes = 64, kSecond = kTextures + 0x1000;
+    struct Case {
+        const char* name;
+        const char* value;
+        bool second;
+        void (*prepare)();  // guest bytes beyond the two textures
+        uint64_t uploads, hashes;
+        uint32_t pixel;
+        const char* stderr_regex;
+    };
+    auto fill = [](uint32_t io, const uint8_t argb[4]) {
+        for (uint32_t i = 0; i < 16; i++)
+            std::memcpy(io_bytes(io + 4 * i), argb, 4);
+    };
+    static void (*const nothing)() = [] {};
+    const Case cases[] = {
+        {"TEX_NOCACHE", "1", false, nothing, 2, 0, kRed, ""},
+        {"TEX_BUDGET", "1", true, nothing, 1, 1, 0, ""},  // the blue one is past the budget
+        {"TEX_REMAP_ID", "3", false, nothing, 1, 1, kBlue, ""},
+        {"TEX_OFF_BIAS", "1", false, [] { std::memset(io_bytes(kTextures - kBytes), 0xFF, kBytes); }, 1, 1, kWhite,
+         ""},
+        {"TEX_MARKEMPTY", "1", false, [] { std::memset(io_bytes(kTextures), 0, kBytes); }, 1, 1, 0xFF0000FFu,
+         "\\[TEXEMPTY\\] off=0x30080000 4x4 fmt=0x85 -> magenta"},
+        {"TEX_AVGDBG", "1", false, nothing, 1, 1, kRed,
+         "\\[TEXAVG\\] raw=0x00080000    4x4    fmt=0x85 avgRGBA=\\(255,  0,  0,255\\) alpha\\[255..255\\]"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RUN_ISOLATED_MATCHING(({{"RSX_OFFSCREEN", "1"}, {c.name, c.value}}), c.stderr_regex, [&] {
+            auto s = std::make_unique<RsxMethodState>();
+            ISO_CHECK(textured_up(s.get()));
+            D3d12BackendState& b = d3d12_backend;
+            const uint8_t red[4] = {0xFF, 0xFF, 0, 0}, blue[4] = {0xFF, 0, 0, 0xFF};
+            fill(kTextures, red);
+            fill(kSecond, blue);
+            c.prepare();
+            tex_quad(0, -1, -1, 1, 1);
+            for (int frame = 0; frame < 2; frame++) {
+                bind_tex(0, kTextures, kArgb8, 4, 4);
+                d3d12_backend_draw_arrays(8, 0, 4);
+                if (c.second) {
+                    bind_tex(0, kSecond, kArgb8, 4, 4);
+                    d3d12_backend_draw_arrays(8, 0, 4);
+                }
+                d3d12_present_gate();
+            }
+            if (b.tex.stats.uploads != c.uploads || b.tex.stats.hashes != c.hashes)
+                std::fprintf(stderr, "uploads %llu hashes %llu\n", static_cast<unsigned long long>(b.tex.stats.uploads),
+                             static_cast<unsigned long long>(b.tex.stats.hashes));
+            ISO_CHECK(b.tex.stats.uploads == c.uploads && b.tex.stats.hashes == c.hashes);
+            ISO_CHECK(presented_pixel(640, 360) == c.pixel);
+            return true;
+        });
+    }
+}
+
 } // namespace

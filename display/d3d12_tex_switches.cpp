@@ -1,0 +1,95 @@
+// Upload-time texture switches: where an upload reads from (TEX_OFF_BIAS, TEX_REMAP), empty
+// textures painted magenta (TEX_MARKEMPTY) and the average colour of uploads (TEX_AVGDBG).
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "display/d3d12_textures.h"
+#include "display/rsx_formats.h"
+#include "rsx/gcm_tables.h"
+#include "src/core/memory/vm.h"
+#include "src/core/process/env.h"
+#include "src/core/process/report_cap.h"
+
+namespace {
+
+constexpr uint32_t kEmptyStep = 97, kMarkStep = 61, kEmptySpan = 131072;
+constexpr uint32_t kMagenta = 0xFF0000FFu;  // the marking word, in host order
+constexpr int kRemapLines = 8, kEmptyLines = 8;
+constexpr uint32_t kAverageTextures = 64;
+
+std::atomic<int> g_remap_lines{0}, g_empty_lines{0};
+EnvSwitch g_mark_empty{"TEX_MARKEMPTY", ENV_SET_NOT_0};
+EnvSwitch g_average{"TEX_AVGDBG", ENV_SET_NOT_0};
+
+int read_bias() {
+    const char* v = env_get("TEX_OFF_BIAS");
+    return v ? std::atoi(v) : 0;
+}
+int read_remap() {
+    const char* v = env_get("TEX_REMAP");
+    return v ? std::atoi(v) : 0;
+}
+
+// Every `step`th byte of the first `bytes` (at most 128 KB) is zero.
+bool empty(uint32_t addr, uint32_t bytes, uint32_t step) {
+    if (bytes > kEmptySpan) bytes = kEmptySpan;
+    if (!vm_base || !vm_in_guest_space(addr, bytes)) return false;
+    for (uint32_t k = 0; k < bytes; k += step)
+        if (vm_base[uint64_t{addr} + k]) return false;
+    return true;
+}
+
+} // namespace
+
+uint64_t d3d12_tex_source(const D3d12TexUnit& t, uint32_t level_bytes, uint64_t chain_bytes) {
+    uint64_t a = t.addr;
+    int bias = env_cached<int, read_bias>();
+    if (bias == 1 && a > level_bytes) a -= level_bytes;
+    if (bias == 2 || (bias >= 3 && empty(t.addr, level_bytes, kEmptyStep))) a += chain_bytes;
+    if (env_cached<int, read_remap>() && empty(t.addr, level_bytes, kEmptyStep)) {
+        if (uint32_t moved = gcm_texremap_take(t.addr)) {
+            if (report_turn(g_remap_lines, kRemapLines))
+                std::fprintf(stderr, "[TEXREMAP] 0x%08X (%ux%u, %u bytes) -> 0x%08X%c", t.addr, t.width, t.height,
+                             level_bytes, moved, '\n');
+            a = moved;
+        }
+    }
+    return a;
+}
+
+bool d3d12_tex_mark_empty(uint8_t* dst, uint32_t pitch, const D3d12TexUnit& t, const RsxTexLayout& l,
+                          uint32_t source) {
+    if (!g_mark_empty.on() || l.compressed || l.dst_bpp != 4 || !empty(source, l.src_size, kMarkStep)) return false;
+    for (uint32_t y = 0; y < t.height; y++)
+        for (uint32_t x = 0; x < t.width; x++)
+            std::memcpy(dst + uint64_t{y} * pitch + 4 * x, &kMagenta, 4);
+    if (report_turn(g_empty_lines, kEmptyLines))
+        std::fprintf(stderr, "[TEXEMPTY] off=0x%08X %ux%u fmt=0x%02X -> magenta%c", source, t.width, t.height, t.fmt,
+                     '\n');
+    return true;
+}
+
+void d3d12_tex_report_average(const uint8_t* rows, uint32_t pitch, const D3d12TexUnit& t, const RsxTexLayout& l) {
+    if (!g_average.on() || l.compressed || l.dst_bpp != 4) return;
+    static uint32_t seen[kAverageTextures], count = 0;
+    for (uint32_t i = 0; i < count; i++)
+        if (seen[i] == t.raw) return;
+    if (count == kAverageTextures) return;
+    seen[count++] = t.raw;
+    uint64_t sum[4] = {};
+    uint32_t low = 255, high = 0;
+    for (uint32_t y = 0; y < t.height; y++)
+        for (uint32_t x = 0; x < t.width; x++) {
+            const uint8_t* p = rows + uint64_t{y} * pitch + 4 * x;
+            for (int c = 0; c < 4; c++)
+                sum[c] += p[c];
+            low = p[3] < low ? p[3] : low;
+            high = p[3] > high ? p[3] : high;
+        }
+    uint64_t n = uint64_t{t.width} * t.height;
+    std::fprintf(stderr, "[TEXAVG] raw=0x%08X %4ux%-4u fmt=0x%02X avgRGBA=(%3u,%3u,%3u,%3u) alpha[%u..%u]%c", t.raw,
+                 t.width, t.height, t.fmt, static_cast<unsigned>(sum[0] / n), static_cast<unsigned>(sum[1] / n),
+                 static_cast<unsigned>(sum[2] / n), static_cast<unsigned>(sum[3] / n), low, high, '\n');
+}
