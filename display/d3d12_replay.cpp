@@ -30,10 +30,15 @@ void prepass(D3d12BackendState& b) {
     d3d12_tex_frame_begin();
     for (uint32_t i = 0; i < kept(); i++) {
         D3d12DrawRecord& r = b.records[i];
-        if (!r.is_vp || r.is_clear) continue;
+        if (!r.is_vp || r.is_clear) {
+            d3d12_tex_null_views(D3D12_VIEW_FIRST_DRAW + D3D12_VIEWS_PER_DRAW * i, D3D12_VIEWS_PER_DRAW);
+            continue;
+        }
         d3d12_tex_write_views(i);
         d3d12_record_pso(r);
     }
+    d3d12_tex_null_views(D3D12_VIEW_FIRST_DRAW + D3D12_VIEWS_PER_DRAW * kept(),
+                         D3D12_VP_TABLE_VIEWS - D3D12_VIEWS_PER_DRAW);
 }
 
 void host_pass(D3d12BackendState& b) {

@@ -293,6 +293,13 @@ void d3d12_tex_write_views(uint32_t index) {
     }
 }
 
+void d3d12_tex_null_views(uint32_t first, uint32_t count) {
+    D3d12BackendState& b = d3d12_backend;
+    if (!b.views) return;
+    for (uint32_t p = first; p < first + count && p < D3D12_VIEW_HEAP_PLACES; p++)
+        gpu_write_view(b.views, p, null_view(false));
+}
+
 void d3d12_glyph_upload() {
     D3d12BackendState& b = d3d12_backend;
     D3d12GlyphAtlas& g = b.glyph;

@@ -52,6 +52,9 @@ bool d3d12_tex_unit_cube(const D3d12TexUnit& unit);
 void d3d12_tex_frame_begin();
 // Writes the views of record `index`'s four units into its heap places and its `tex_rt` entries.
 void d3d12_tex_write_views(uint32_t index);
+// Null views into places first..first+count-1: the places of records that are no VP draw and the
+// ones past the last record, which the VP table's upper units read, never name a released texture.
+void d3d12_tex_null_views(uint32_t first, uint32_t count);
 // Uploads the glyph atlas into view place 0 when it is bound and changed or not yet uploaded.
 void d3d12_glyph_upload();
 // Bind-time switches (CUBEDBG, TEXFMTDBG, MOVIE_BIND, TEX_PROBE) for a texture the unit took at

@@ -79,6 +79,34 @@ TEST(Textures, FormatsDrawnAndReadBack) {
     });
 }
 
+// A title's stage texture: 64 x 64 swizzled A8R8G8B8 in local memory, bound on unit 0 through the
+// ops as the method processor binds it, drawn every frame and uploaded once.
+TEST(Textures, SwizzledLocalTextureUploadedOnce) {
+    RUN_ISOLATED(({{"RSX_OFFSCREEN", "1"}}), [] {
+        auto s = std::make_unique<RsxMethodState>();
+        ISO_CHECK(textured_up(s.get()));
+        D3d12BackendState& b = d3d12_backend;
+        constexpr uint32_t kLocalOffset = 0x200000, kLocal = 1;
+        const std::vector<std::vector<uint8_t>> argb = {
+            {0xFF, 0xFF, 0, 0}, {0xFF, 0, 0xFF, 0}, {0xFF, 0, 0, 0xFF}, {0xFF, 0xFF, 0xFF, 0xFF}};
+        std::vector<uint8_t> texels = quadrants(kArgb8, 64, argb);
+        std::memcpy(vm_base + cellGcmResolveLocated(kLocal, kLocalOffset), texels.data(), texels.size());
+        RsxTextureRecord t{};
+        t.offset = kLocalOffset;
+        t.format = 1u << 16 | kArgb8 << 8 | kLocal;
+        t.image_rect = 64u << 16 | 64u;
+        for (int frame = 0; frame < 5; frame++) {
+            d3d12_backend_ops.bind_texture(nullptr, 0, &t);
+            draw_full_screen();
+            ISO_CHECK(b.tex.stats.uploads == 1);  // from the first frame on
+        }
+        const uint32_t want[4] = {kRed, kGreen, kBlue, kWhite};
+        for (uint32_t k = 0; k < 4; k++)
+            ISO_CHECK(presented_pixel(kAt[k][0], kAt[k][1]) == want[k]);
+        return true;
+    });
+}
+
 TEST(Textures, CubeFacesSampledByDirection) {
     RUN_ISOLATED(({{"RSX_OFFSCREEN", "1"}}), [] {
         auto s = std::make_unique<RsxMethodState>();
@@ -259,6 +287,41 @@ TEST(Textures, BadTextureWordsGetNullViewsAndAreCounted) {
         ISO_CHECK(b.tex.stats.refused == before.refused + 1 && b.tex_units[0].addr == 0);
         return true;
     });
+}
+
+// The glyph atlas: a B8 texture uploaded into place 0 and read by textured host-vertex quads as
+// the coverage of their colour.
+TEST(Textures, GlyphAtlasCoversHostQuads) {
+    struct Case {
+        const char* name;
+        uint8_t coverage;
+        uint32_t pixel;
+    };
+    for (const Case& c : {Case{"no coverage: the clear colour", 0x00, 0xFF604028u}, Case{"full coverage", 0xFF, kRed}}) {
+        SCOPED_TRACE(c.name);
+        RUN_ISOLATED_MATCHING(({{"RSX_OFFSCREEN", "1"}}), "", [&] {
+            auto s = std::make_unique<RsxMethodState>();
+            ISO_CHECK(bring_up(s.get()));
+            D3d12BackendState& b = d3d12_backend;
+            std::memset(io_bytes(kTextures), c.coverage, 16 * 16);
+            bind_tex(1, kTextures, kB8 | kLinear, 16, 16);
+            // Quads without the VP path are host-vertex quads, textured while the atlas is bound.
+            GpuRootSignature* vp_root = b.vp_root;
+            b.vp_root = nullptr;
+            const float sky[4] = {0x28 / 255.0f, 0x40 / 255.0f, 0x60 / 255.0f, 1};
+            d3d12_backend_clear(sky);
+            quad(0, -1, -1, 1, 1, 1, 0, 0);
+            d3d12_backend_draw_arrays(8, 0, 4);
+            b.vp_root = vp_root;
+            ISO_CHECK(b.record_count == 1 && !b.records[0].is_vp && b.records[0].textured == 1);
+            testing::internal::CaptureStdout();
+            d3d12_present_gate();
+            std::string out = testing::internal::GetCapturedStdout();
+            ISO_CHECK(out.find("[D3D12] atlas uploaded (16x16 R8) -> textured\n") != std::string::npos);
+            ISO_CHECK(b.glyph.uploaded == 1 && presented_pixel(640, 360) == c.pixel);
+            return true;
+        });
+    }
 }
 
 // The texture switches, each in a process of its own: two frames of one red 4 x 4 texture on unit
