@@ -92,16 +92,8 @@ struct TextureFixture : GpuFixture {
         GpuShader* vs = gpu_compile_hlsl(device, kVs, GPU_STAGE_VERTEX, root, error, sizeof error);
         GpuShader* ps = gpu_compile_hlsl(device, ps_text, GPU_STAGE_PIXEL, root, error, sizeof error);
         ASSERT_TRUE(vs && ps) << error;
-        GpuPipelineDesc p{};
-        p.root = root, p.vs = vs, p.ps = ps;
-        p.inputs[0] = {"POSITION", GPU_VERTEX_FLOAT2, 0};
-        p.input_count = 1;
-        p.stride = 8;
-        p.topology_class = GPU_CLASS_TRIANGLE;
-        p.blend.write_mask = 15;
-        uint32_t code = 0;
-        GpuPipeline* pso = gpu_pipeline_create(device, p, &code);
-        ASSERT_NE(pso, nullptr) << code;
+        GpuPipeline* pso = gpu_test_pipeline(device, root, vs, ps, GPU_CULL_NONE);
+        ASSERT_NE(pso, nullptr);
         gpu_set_render_targets(list, target, nullptr);
         gpu_set_root_signature(list, root);
         gpu_set_pipeline(list, pso);
