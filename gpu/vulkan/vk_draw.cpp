@@ -154,6 +154,6 @@ void gpu_draw(GpuCommandList* l, uint32_t vertices, uint32_t first) {
     if (!l->pipeline || !l->root || !l->color_count) return;
     begin_rendering(l);
     bind_root_set(l);
-    vk_bind_tables(l);
+    if (!vk_bind_tables(l)) return;
     vkCmdDraw(vk_current(l), vertices, 1, first, 0);
 }

@@ -157,8 +157,9 @@ void vk_end_rendering(GpuCommandList* list);
 // A texture used for the first time leaves VK_IMAGE_LAYOUT_UNDEFINED for the state it was made in.
 void vk_settle(GpuCommandList* list, GpuTexture* texture);
 VkFormat vk_colour_format(GpuFormat format);
-// Writes and binds a set for every table parameter whose places changed since the last draw.
-void vk_bind_tables(GpuCommandList* list);
+// Writes and binds a set for every table parameter whose places changed since the last draw;
+// false when the frame's sets are spent (the draw is then dropped).
+bool vk_bind_tables(GpuCommandList* list);
 // The null textures' views; made once a device.
 void vk_destroy_null_textures(GpuDevice* device);
 // The command buffer being recorded.

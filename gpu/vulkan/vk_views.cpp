@@ -134,7 +134,7 @@ void gpu_set_root_table(GpuCommandList* l, uint32_t param, GpuViewHeap* heap, ui
     l->tables[param] = {heap, base, heap ? heap->generation : 0, VK_NULL_HANDLE};
 }
 
-void vk_bind_tables(GpuCommandList* l) {
+bool vk_bind_tables(GpuCommandList* l) {
     const GpuRootSignatureDesc& d = l->root->desc;
     uint32_t set_index = 1;
     for (uint32_t i = 0; i < d.param_count; i++) {
@@ -147,10 +147,11 @@ void vk_bind_tables(GpuCommandList* l) {
         if (bound.set && bound.heap == want.heap && bound.base == want.base && bound.generation == want.generation)
             continue;
         VkDescriptorSet set = write_table(l, i, at);
-        if (!set) continue;
+        if (!set) return false;
         vkCmdBindDescriptorSets(vk_current(l), VK_PIPELINE_BIND_POINT_GRAPHICS, l->root->layout, at, 1, &set, 0,
                                 nullptr);
         bound = want;
         bound.set = set;
     }
+    return true;
 }
