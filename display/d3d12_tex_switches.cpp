@@ -1,5 +1,6 @@
-// Upload-time texture switches: where an upload reads from (TEX_OFF_BIAS, TEX_REMAP), empty
-// textures painted magenta (TEX_MARKEMPTY) and the average colour of uploads (TEX_AVGDBG).
+// Replay-time texture switches: where an upload reads from (TEX_OFF_BIAS, TEX_REMAP), empty
+// textures marked (TEX_MARKEMPTY), the average colour of uploads (TEX_AVGDBG), and reports of
+// draws sampling screen-sized (SCREENTEX) or empty (EMPTYTEX) textures.
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -7,6 +8,7 @@
 
 #include "display/d3d12_textures.h"
 #include "display/rsx_formats.h"
+#include "rsx/gcm_io.h"
 #include "rsx/gcm_tables.h"
 #include "src/core/memory/vm.h"
 #include "src/core/process/env.h"
@@ -32,16 +34,68 @@ int read_remap() {
     return v ? std::atoi(v) : 0;
 }
 
-// Every `step`th byte of the first `bytes` (at most 128 KB) is zero.
+// Every `step`th byte of the first `bytes` (at most 128 KB) lies in guest memory and is zero.
 bool empty(uint32_t addr, uint32_t bytes, uint32_t step) {
     if (bytes > kEmptySpan) bytes = kEmptySpan;
-    if (!vm_base || !vm_in_guest_space(addr, bytes)) return false;
-    for (uint32_t k = 0; k < bytes; k += step)
-        if (vm_base[uint64_t{addr} + k]) return false;
-    return true;
+    return vm_base && vm_in_guest_space(addr, bytes) && !d3d12_tex_nonzero(addr, bytes, step);
+}
+
+constexpr uint32_t kScreenPrograms = 16, kEmptyPrograms = 24;
+constexpr uint32_t kDrawSampleStep = 997, kScanStep = 1021, kScanMegabytes = 4, kMegabyte = 1 << 20;
+EnvSwitch g_screen_tex{"SCREENTEX", ENV_SET_NOT_0};
+EnvSwitch g_empty_tex{"EMPTYTEX", ENV_SET_NOT_0};
+
+void report_empty(const D3d12DrawRecord& r, const D3d12TexUnit& t, uint32_t unit, uint32_t bytes) {
+    uint64_t local = cellGcmResolveLocated64(1, t.raw), main = cellGcmResolveLocated64(0, t.raw);
+    std::fprintf(stderr, "[TEXLOC] raw=0x%08X LOCAL@0x%08llX nz=%u  MAIN@0x%08llX nz=%u%c", t.raw,
+                 static_cast<unsigned long long>(local), d3d12_tex_nonzero(local, bytes, kDrawSampleStep),
+                 static_cast<unsigned long long>(main), d3d12_tex_nonzero(main, bytes, kDrawSampleStep), '\n');
+    uint64_t base = t.addr & ~uint64_t{kMegabyte - 1};
+    for (uint32_t m = 0; m < kScanMegabytes; m++)
+        std::fprintf(stderr, "[EMPTYSCAN] 0x%08llX..+1MB nonzero %u/1027%c",
+                     static_cast<unsigned long long>(base + uint64_t{m} * kMegabyte),
+                     d3d12_tex_nonzero(base + uint64_t{m} * kMegabyte, kMegabyte, kScanStep), '\n');
+    std::fprintf(stderr, "[EMPTYTEX] fp=0x%X unit=%d raw=0x%08X res=0x%08X %ux%u fmt=0x%02X verts=%u vp=%u,%u %ux%u%c",
+                 r.fp, static_cast<int>(unit), t.raw, t.addr, t.width, t.height, t.fmt, r.cnt, r.vp[0], r.vp[1],
+                 r.vp[2], r.vp[3], '\n');
 }
 
 } // namespace
+
+bool d3d12_first_seen(uint32_t* seen, uint32_t* count, uint32_t cap, uint32_t key) {
+    for (uint32_t i = 0; i < *count; i++)
+        if (seen[i] == key) return false;
+    if (*count == cap) return false;
+    seen[(*count)++] = key;
+    return true;
+}
+
+uint32_t d3d12_tex_nonzero(uint64_t addr, uint64_t bytes, uint32_t step) {
+    if (!vm_base || !vm_in_guest_space(addr, bytes)) return 0;
+    uint32_t n = 0;
+    for (uint64_t k = 0; k < bytes; k += step)
+        n += vm_base[addr + k] != 0;
+    return n;
+}
+
+void d3d12_tex_draw_reports(const D3d12DrawRecord& r, const D3d12TexUnit& t, uint32_t unit, uint32_t screen_w,
+                            uint32_t screen_h) {
+    if (!t.valid) return;
+    if (g_screen_tex.on() && t.width == screen_w && t.height == screen_h) {
+        static uint32_t seen[kScreenPrograms], count = 0;
+        if (d3d12_first_seen(seen, &count, kScreenPrograms, r.fp))
+            std::fprintf(stderr, "[SCREENTEX] unit=%d raw=0x%08X %ux%u fmt=0x%02X fp=0x%X verts=%u vp=%u,%u %ux%u%c",
+                         static_cast<int>(unit), t.raw, t.width, t.height, t.fmt, r.fp, r.cnt, r.vp[0], r.vp[1],
+                         r.vp[2], r.vp[3], '\n');
+    }
+    if (g_empty_tex.on() && t.addr) {
+        RsxTexLayout l;
+        if (rsx_tex_layout(t.fmt, t.width, t.height, &l) != 0 || !vm_in_guest_space(t.addr, l.src_size)) return;
+        if (d3d12_tex_nonzero(t.addr, l.src_size, kDrawSampleStep)) return;
+        static uint32_t seen[kEmptyPrograms], count = 0;
+        if (d3d12_first_seen(seen, &count, kEmptyPrograms, r.fp)) report_empty(r, t, unit, l.src_size);
+    }
+}
 
 uint64_t d3d12_tex_source(const D3d12TexUnit& t, uint32_t level_bytes, uint64_t chain_bytes) {
     uint64_t a = t.addr;

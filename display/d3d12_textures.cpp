@@ -25,7 +25,8 @@ constexpr uint32_t kB8 = 0x81, kDxt1 = 0x86, kDxt23 = 0x87, kDxt45 = 0x88;
 constexpr uint32_t kBlockDxt1 = 8, kBlockDxt = 16;
 constexpr uint32_t kGreyMapping = 0x1000;  // R in all four components
 constexpr uint32_t kRemapIds[] = {GPU_MAPPING_IDENTITY, 0x10D1, 0x160A};
-constexpr int kAtlasLines = 3, kRemapPairs = 32;
+constexpr int kAtlasLines = 3;
+constexpr uint32_t kRemapPairs = 32;
 constexpr uint32_t kCubeChecksumStep = 97, kCubeChecksumMultiplier = 131;
 
 std::atomic<int> g_atlas_lines{0}, g_null_lines{0};
@@ -81,12 +82,7 @@ uint32_t view_mapping(const D3d12TexUnit& t) {
     rsx_tex_remap_mapping(t.remap, t.fmt, src);
     if (g_remap_dbg.on()) {
         static uint32_t seen[kRemapPairs], count = 0;
-        uint32_t key = base << 16 | (t.remap & 0xFFFF);
-        bool known = false;
-        for (uint32_t i = 0; i < count; i++)
-            known |= seen[i] == key;
-        if (!known && count < kRemapPairs) {
-            seen[count++] = key;
+        if (d3d12_first_seen(seen, &count, kRemapPairs, base << 16 | (t.remap & 0xFFFF))) {
             std::fprintf(stderr, "[REMAP] basef=0x%02X c1=0x%04X -> destR=%u destG=%u destB=%u destA=%u%c", base,
                          t.remap & 0xFFFF, src[1], src[2], src[3], src[0], '\n');
         }
@@ -152,7 +148,7 @@ bool upload(D3d12TexCacheEntry& e, const Source& s) {
         uint8_t* to = e.mapped + f * face_bytes;
         if (!d3d12_tex_mark_empty(to, pitch, t, s.layout, from))
             rsx_tex_convert_level(to, pitch, vm_base + from, t.width, t.height, &s.layout, tex_rgba_mode());
-        if (s.cube && env_get("CUBEDBG")) report_face(f, from, s.layout.src_size, s.layout);
+        if (s.cube && d3d12_cube_dbg()) report_face(f, from, s.layout.src_size, s.layout);
     }
     d3d12_tex_report_average(e.mapped, pitch, t, s.layout);
     if (reused) gpu_transition(b.list, e.texture, GPU_STATE_PS_RESOURCE, GPU_STATE_COPY_DST);
@@ -220,6 +216,7 @@ bool targets_slot(const D3d12DrawRecord& r, int32_t slot) {
 GpuView choose(D3d12DrawRecord& r, const D3d12TexUnit& t, uint32_t unit, bool cube) {
     D3d12BackendState& b = d3d12_backend;
     if (!t.valid) return null_view(cube);
+    d3d12_tex_draw_reports(r, t, unit, b.width, b.height);
     int32_t slot = t.raw ? d3d12_rt_slot_find(t.raw) : -1;
     if (slot >= 0) {
         // A target the draw also renders to cannot be read: it stays a target.

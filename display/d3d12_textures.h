@@ -69,6 +69,17 @@ struct RsxTexLayout;
 bool d3d12_tex_mark_empty(uint8_t* dst, uint32_t pitch, const D3d12TexUnit& t, const RsxTexLayout& l, uint32_t source);
 // TEX_AVGDBG: the average of an uploaded four-byte level, once for each of the first 64 textures.
 void d3d12_tex_report_average(const uint8_t* rows, uint32_t pitch, const D3d12TexUnit& t, const RsxTexLayout& l);
+// SCREENTEX and EMPTYTEX: reports of a draw whose bound unit has the screen's size or empty bytes.
+void d3d12_tex_draw_reports(const D3d12DrawRecord& r, const D3d12TexUnit& t, uint32_t unit, uint32_t screen_w,
+                            uint32_t screen_h);
+// Remembers `key` among the first `cap` distinct ones of a report; true when it is new and fits.
+bool d3d12_first_seen(uint32_t* seen, uint32_t* count, uint32_t cap, uint32_t key);
+// Non-zero bytes among every `step`th of `bytes` at guest `addr`; 0 outside guest memory.
+uint32_t d3d12_tex_nonzero(uint64_t addr, uint64_t bytes, uint32_t step);
+// CUBEDBG, looked up each time: a non-zero integer.
+bool d3d12_cube_dbg();
+// CUBEKEYDBG: each new (fp, cube mask) pair of a pipeline-cache miss, up to 64.
+void d3d12_cube_key_report(uint32_t fp, uint32_t cube_mask);
 // A texture unit's guest address, 0 when the texture's offset resolves outside guest memory
 // (counted as refused).
 uint32_t d3d12_tex_resolve(uint32_t local, uint32_t offset, bool through_io);

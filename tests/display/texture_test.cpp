@@ -350,6 +350,16 @@ TEST(Textures, Switches) {
          ""},
         {"TEX_MARKEMPTY", "1", false, [] { std::memset(io_bytes(kTextures), 0, kBytes); }, 1, 1, 0xFF0000FFu,
          "\\[TEXEMPTY\\] off=0x30080000 4x4 fmt=0x85 -> magenta"},
+        {"EMPTYTEX", "1", false, [] { std::memset(io_bytes(kTextures), 0, kBytes); }, 1, 1, 0,
+         "\\[TEXLOC\\] raw=0x00080000 .*\\[EMPTYTEX\\] fp=0x20002 unit=0 raw=0x00080000 res=0x30080000 4x4 fmt=0x85 "
+         "verts=6"},
+        // Zeros where the offset resolves (main memory), white in local memory at the same offset.
+        {"TEX_PROBE", "1", false,
+         [] {
+             std::memset(io_bytes(kTextures), 0, kBytes);
+             std::memset(vm_base + cellGcmResolveLocated(1, kTextures), 0xFF, kBytes);
+         },
+         1, 1, kWhite, "\\[TEX_PROBE\\] off=0x80000 0x30080000 is empty -> "},
         {"TEX_AVGDBG", "1", false, nothing, 1, 1, kRed,
          "\\[TEXAVG\\] raw=0x00080000    4x4    fmt=0x85 avgRGBA=\\(255,  0,  0,255\\) alpha\\[255..255\\]"},
     };
