@@ -9,6 +9,7 @@
 
 constexpr uint32_t D3D12_TEX_CACHE_ENTRIES = 96;
 constexpr uint32_t D3D12_VIEW_GLYPH = 0;
+constexpr uint32_t D3D12_VIEW_RT_FIRST = 5;     // off-screen slot s: place 5 + s (never bound)
 constexpr uint32_t D3D12_VIEW_FIRST_DRAW = 32;  // record i, unit u: place 32 + 4i + u
 constexpr uint32_t D3D12_VIEWS_PER_DRAW = 4;
 constexpr uint32_t D3D12_VIEW_PLACES = D3D12_VIEW_FIRST_DRAW + D3D12_VIEWS_PER_DRAW * D3D12_MAX_RECORDS;
