@@ -106,7 +106,9 @@ GpuTexture* gpu_texture_create_layers(GpuDevice* d, GpuFormat format, uint32_t w
                              true,
                              gpu_format_bytes(format),
                              gpu_format_block(format),
-                             layers};
+                             layers,
+                             0,
+                             {}};
     if (vkCreateImage(d->device, &info, nullptr, &t->image) != VK_SUCCESS) {
         delete t;
         return nullptr;
