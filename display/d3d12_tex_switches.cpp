@@ -1,11 +1,14 @@
 // Replay-time texture switches: where an upload reads from (TEX_OFF_BIAS, TEX_REMAP), empty
 // textures marked (TEX_MARKEMPTY), the average colour of uploads (TEX_AVGDBG), and reports of
-// draws sampling screen-sized (SCREENTEX) or empty (EMPTYTEX) textures.
+// draws sampling screen-sized (SCREENTEX) or empty (EMPTYTEX) textures, uploads saved as BMP
+// files (TEX_SAVE).
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
+#include "display/d3d12_dump.h"
 #include "display/d3d12_textures.h"
 #include "display/rsx_formats.h"
 #include "rsx/gcm_io.h"
@@ -60,7 +63,76 @@ void report_empty(const D3d12DrawRecord& r, const D3d12TexUnit& t, uint32_t unit
                  r.vp[2], r.vp[3], '\n');
 }
 
+constexpr uint32_t kSaveMinWidth = 256;
+constexpr int kSaveFiles = 8;
+std::atomic<int> g_saved_planes{0}, g_saved_textures{0};
+
+bool save_on() {
+    const char* v = env_get("TEX_SAVE");
+    return v && v[0] && v[0] != '0';
+}
+
+// One picture of RGBA8 rows as a BMP file, told on standard error.
+void save_bmp(const char* name, const std::vector<uint8_t>& rgba, uint32_t width, uint32_t height) {
+    std::vector<uint8_t> bmp = d3d12_bmp_encode(rgba.data(), width * 4, width, height, GPU_FORMAT_RGBA8);
+    std::FILE* f = std::fopen(name, "wb");
+    if (!f) return;
+    bool ok = std::fwrite(bmp.data(), 1, bmp.size(), f) == bmp.size();
+    if (std::fclose(f) == 0 && ok) std::fprintf(stderr, "[TEX_SAVE] %s\n", name);
+}
+
+// The picture of one converted level: each texel's bytes through `pick` (R, G, B, A out).
+template <typename Pick>
+std::vector<uint8_t> picture(const uint8_t* rows, uint32_t pitch, uint32_t width, uint32_t height, uint32_t bpp,
+                             Pick pick) {
+    std::vector<uint8_t> out(uint64_t{width} * height * 4);
+    for (uint32_t y = 0; y < height; y++)
+        for (uint32_t x = 0; x < width; x++)
+            pick(rows + uint64_t{y} * pitch + uint64_t{x} * bpp, &out[(uint64_t{y} * width + x) * 4]);
+    return out;
+}
+
 } // namespace
+
+void d3d12_tex_save(const uint8_t* rows, uint32_t pitch, const D3d12TexUnit& t, uint32_t face, bool cube,
+                    uint32_t source) {
+    uint32_t base = t.fmt & RSX_TEX_BASE_MASK;
+    constexpr uint32_t kB8 = 0x81, kArgb8 = 0x85;
+    if (t.width < kSaveMinWidth || (base != kB8 && base != kArgb8) || !save_on()) return;
+    char name[96];
+    if (base == kB8) {
+        if (!report_turn(g_saved_planes, kSaveFiles)) return;
+        uint32_t nz = 0, low = 255, high = 0;
+        for (uint32_t y = 0; y < t.height; y++)
+            for (uint32_t x = 0; x < t.width; x++) {
+                uint8_t v = rows[uint64_t{y} * pitch + x];
+                nz += v != 0, low = v < low ? v : low, high = v > high ? v : high;
+            }
+        std::fprintf(stderr, "[TEXB8] off=0x%X %ux%u nz=%u/%u min=%u max=%u\n", source, t.width, t.height, nz,
+                     t.width * t.height, low, high);
+        std::snprintf(name, sizeof name, "texb8_%08X_%ux%u_%d.bmp", source, t.width, t.height,
+                      g_saved_planes.load() - 1);
+        save_bmp(name, picture(rows, pitch, t.width, t.height, 1, [](const uint8_t* p, uint8_t* o) {
+                     o[0] = o[1] = o[2] = p[0], o[3] = 255;
+                 }),
+                 t.width, t.height);
+        return;
+    }
+    if (!report_turn(g_saved_textures, kSaveFiles)) return;
+    const char* kinds[2] = {"rgb", "a"};
+    for (int k = 0; k < 2; k++) {
+        if (cube)
+            std::snprintf(name, sizeof name, "cube_%08X_%ux%u_f%u_%s.bmp", source, t.width, t.height, face, kinds[k]);
+        else
+            std::snprintf(name, sizeof name, "tex_%08X_%ux%u_%s.bmp", source, t.width, t.height, kinds[k]);
+        save_bmp(name, picture(rows, pitch, t.width, t.height, 4, [k](const uint8_t* p, uint8_t* o) {
+                     for (int c = 0; c < 3; c++)
+                         o[c] = k ? p[3] : p[c];
+                     o[3] = 255;
+                 }),
+                 t.width, t.height);
+    }
+}
 
 bool d3d12_first_seen(uint32_t* seen, uint32_t* count, uint32_t cap, uint32_t key) {
     for (uint32_t i = 0; i < *count; i++)

@@ -149,6 +149,7 @@ bool upload(D3d12TexCacheEntry& e, const Source& s) {
         if (!d3d12_tex_mark_empty(to, pitch, t, s.layout, from))
             rsx_tex_convert_level(to, pitch, vm_base + from, t.width, t.height, &s.layout, tex_rgba_mode());
         if (s.cube && d3d12_cube_dbg()) report_face(f, from, s.layout.src_size, s.layout);
+        d3d12_tex_save(to, pitch, t, f, s.cube, from);
     }
     d3d12_tex_report_average(e.mapped, pitch, t, s.layout);
     if (reused) gpu_transition(b.list, e.texture, GPU_STATE_PS_RESOURCE, GPU_STATE_COPY_DST);

@@ -70,6 +70,10 @@ struct RsxTexLayout;
 bool d3d12_tex_mark_empty(uint8_t* dst, uint32_t pitch, const D3d12TexUnit& t, const RsxTexLayout& l, uint32_t source);
 // TEX_AVGDBG: the average of an uploaded four-byte level, once for each of the first 64 textures.
 void d3d12_tex_report_average(const uint8_t* rows, uint32_t pitch, const D3d12TexUnit& t, const RsxTexLayout& l);
+// TEX_SAVE (looked up each time): an upload at least 256 wide, face `face`, as BMP files in the
+// working folder: a B8 plane, or an A8R8G8B8 texture's colour and alpha (first 8 of each).
+void d3d12_tex_save(const uint8_t* rows, uint32_t pitch, const D3d12TexUnit& t, uint32_t face, bool cube,
+                    uint32_t source);
 // SCREENTEX and EMPTYTEX: reports of a draw whose bound unit has the screen's size or empty bytes.
 void d3d12_tex_draw_reports(const D3d12DrawRecord& r, const D3d12TexUnit& t, uint32_t unit, uint32_t screen_w,
                             uint32_t screen_h);

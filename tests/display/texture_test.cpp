@@ -1,10 +1,13 @@
 // Textures in the frame replay: each cached format drawn and read back, the cache's hashing,
 // victims and limits, render to texture then sampled, and texture words that must not be read.
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <unistd.h>
 
 #include "display/d3d12_backend.h"
 #include "display/d3d12_textures.h"
+#include "bmp_read.h"
 #include "gpu_readback.h"
 #include "texture_fixture.h"
 
@@ -322,6 +325,36 @@ TEST(Textures, GlyphAtlasCoversHostQuads) {
             return true;
         });
     }
+}
+
+// TEX_SAVE: a wide A8R8G8B8 upload as colour and alpha BMP files, a B8 plane as one, in the
+// working folder.
+TEST(Textures, SavedAsBmpFiles) {
+    std::filesystem::path dir = test_temp_dir("qvra_tex_save");
+    std::filesystem::create_directories(dir);
+    RUN_ISOLATED(({{"RSX_OFFSCREEN", "1"}, {"TEX_SAVE", "1"}}), [&] {
+        ISO_CHECK(chdir(dir.c_str()) == 0);
+        auto s = std::make_unique<RsxMethodState>();
+        ISO_CHECK(textured_up(s.get()));
+        constexpr uint32_t kWide = 256, kPlane = kTextures + 0x1000;
+        for (uint32_t i = 0; i < 2 * kWide; i++) {
+            const uint8_t red_half_alpha[4] = {0x80, 0xFF, 0, 0};
+            std::memcpy(io_bytes(kTextures + 4 * i), red_half_alpha, 4);
+            io_bytes(kPlane)[i] = static_cast<uint8_t>(i);
+        }
+        tex_quad(0, -1, -1, 1, 1);
+        bind_tex(0, kTextures, kArgb8 | kLinear, kWide, 2);
+        d3d12_backend_draw_arrays(8, 0, 4);
+        bind_tex(0, kPlane, kB8 | kLinear, kWide, 2);
+        d3d12_backend_draw_arrays(8, 0, 4);
+        d3d12_present_gate();
+        std::vector<uint8_t> rgb = file("tex_30080000_256x2_rgb.bmp"), alpha = file("tex_30080000_256x2_a.bmp");
+        std::vector<uint8_t> plane = file("texb8_30081000_256x2_0.bmp");
+        ISO_CHECK(bmp_pixel(rgb, 10, 1) == 0xFF0000u && bmp_pixel(alpha, 10, 1) == 0x808080u);
+        ISO_CHECK(bmp_pixel(plane, 7, 0) == 0x070707u && bmp_pixel(plane, 8, 1) == 0x080808u);
+        return true;
+    });
+    std::filesystem::remove_all(dir);
 }
 
 // The texture switches, each in a process of its own: two frames of one red 4 x 4 texture on unit
