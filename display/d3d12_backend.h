@@ -8,6 +8,7 @@
 #include "display/d3d12_pso_cache.h"
 #include "display/d3d12_retire.h"
 #include "display/d3d12_rt.h"
+#include "display/d3d12_textures.h"
 #include "display/d3d12_vs_cache.h"
 #include "display/game_window.h"
 #include "display/window_host.h"
@@ -22,6 +23,8 @@ constexpr uint32_t D3D12_WAIT_TRIES = 3;
 
 struct D3d12GlyphAtlas {
     uint32_t width, height, uploaded, addr, bound, changed;
+    GpuTexture* texture;
+    GpuBuffer* upload;
 };
 
 struct D3d12BackendState {
@@ -100,6 +103,9 @@ struct D3d12BackendState {
     D3d12RetireList retire;
     D3d12VsCache vs;
     D3d12PsoCache pso;
+    // Texture views: the shader-visible heap and the texture cache.
+    GpuViewHeap* views;
+    D3d12TexCache tex;
 };
 extern D3d12BackendState d3d12_backend;
 

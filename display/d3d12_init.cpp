@@ -19,7 +19,7 @@ constexpr uint64_t kVpVbBytes = 2ull * D3D12_VP_HALF_BYTES;
 constexpr uint64_t kVpCbBytes = 2ull * D3D12_MAX_RECORDS * D3D12_VP_CONST_SLOT_BYTES;
 constexpr uint64_t kFpCbBytes = 2ull * D3D12_MAX_RECORDS * D3D12_FRAG_CONST_SLOT_BYTES;
 // The translated fragment programs declare sixteen units; the replay binds the first four.
-constexpr uint32_t kVpTextures = 16, kVpSamplers = 16;
+constexpr uint32_t kVpTextures = D3D12_VP_TABLE_VIEWS, kVpSamplers = 16;
 constexpr uint32_t kErrorBytes = 1024;
 
 const char kVsBasic[] = R"(GPU_ROOT_CONSTANTS cbuffer cb0 : register(b0) {
@@ -263,6 +263,8 @@ int32_t d3d12_backend_init(uint32_t width, uint32_t height, const char* title) {
     }
     if (!device_objects(s) || !(s.host_root = host_root(s.device))) return fail();
     host_pipelines(s);
+    s.views = gpu_view_heap_create(s.device, D3D12_VIEW_HEAP_PLACES);
+    if (!s.views) std::printf("[D3D12] SRV heap creation failed (0x%08lX)\n", 0ul);
     s.host_vb = upload(s.device, 2ull * D3D12_HOST_VB_BYTES, &s.host_vertices);
     if (s.host_vb) std::printf("[D3D12] Vertex buffer created (%u KB)\n", D3D12_HOST_VB_BYTES / 1024);
     vp_path(s);

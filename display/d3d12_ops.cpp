@@ -106,8 +106,8 @@ void bind_texture(void*, uint32_t unit, const RsxTextureRecord* t) {
             b.glyph.bound = 0;
             return;
         }
-        uint32_t addr = g_resolve_auto.on() ? cellGcmResolveIO(t->offset) : 0;
-        if (!addr) addr = cellGcmResolveLocated(local, t->offset);
+        uint32_t addr = d3d12_tex_resolve(local, t->offset, g_resolve_auto.on());
+        addr = d3d12_tex_bind_checks(unit, t->offset, t->format, width, height, local, addr);
         b.tex_units[unit] = {addr, t->offset, width, height, format_byte, t->control1, t->format >> 16,
                              (t->format >> 2) & 1, 1};
     }
@@ -116,7 +116,7 @@ void bind_texture(void*, uint32_t unit, const RsxTextureRecord* t) {
         return;
     }
     D3d12GlyphAtlas& g = b.glyph;
-    g.addr = cellGcmResolveLocated(local, t->offset);
+    g.addr = d3d12_tex_resolve(local, t->offset, false);
     if (g.width != width || g.height != height) g.uploaded = 0;
     g.width = width, g.height = height;
     g.bound = g.changed = 1;

@@ -126,6 +126,7 @@ GpuPipeline* d3d12_pso_for_draw(int32_t vs_idx, uint32_t vs_hash, uint32_t fp, u
         if (!std::memcmp(&c.entries[i].key, &k, sizeof k)) return c.entries[i].pso;
     c.misses++;
     d3d12_pso_miss_diag(c, k);
+    d3d12_cube_key_report(fp, cube_mask);
     uint32_t h = key_hash(k);
     if (d3d12_failed_seen(&c.failed, h)) return nullptr;
     uint32_t count = 0;

@@ -1,19 +1,12 @@
 // The replay's choice of pipeline state for each record.
 #include "display/d3d12_pso_choice.h"
 
-#include <cstdlib>
 
 #include "display/d3d12_backend.h"
-#include "src/core/process/env.h"
 
 namespace {
 
 constexpr uint32_t kTopoPoints = 1, kTopoLines = 2, kTopoLineStrip = 3;
-
-int read_cube_tex() {
-    const char* v = env_get("RSX_CUBE_TEX");
-    return v ? std::atoi(v) : 1;
-}
 
 } // namespace
 
@@ -26,11 +19,10 @@ uint32_t d3d12_record_targets(const D3d12DrawRecord& r) {
 GpuFormat d3d12_record_format(const D3d12DrawRecord& r) { return r.rt ? d3d12_rt_format(r.rt_fmt) : GPU_FORMAT_RGBA8; }
 
 uint32_t d3d12_record_cube_mask(const D3d12DrawRecord& r) {
-    if (!env_cached<int, read_cube_tex>()) return 0;
     const D3d12TexUnit* units[4] = {&r.t0, &r.t1, &r.t2, &r.t3};
     uint32_t mask = 0;
     for (uint32_t u = 0; u < 4; u++)
-        if (units[u]->valid && units[u]->cube) mask |= 1u << u;
+        if (d3d12_tex_unit_cube(*units[u])) mask |= 1u << u;
     return mask;
 }
 

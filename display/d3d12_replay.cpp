@@ -30,15 +30,22 @@ void ensure_targets(D3d12BackendState& b) {
 void prepass(D3d12BackendState& b) {
     bool perf = d3d12_perf_on();
     int64_t start = perf ? d3d12_perf_now() : 0;
+    d3d12_tex_frame_begin();
     for (uint32_t i = 0; i < kept(); i++) {
         D3d12DrawRecord& r = b.records[i];
-        if (!r.is_vp || r.is_clear) continue;
-        for (int32_t& t : r.tex_rt)
-            t = -1;
+        if (!r.is_vp || r.is_clear) {
+            d3d12_tex_null_views(D3D12_VIEW_FIRST_DRAW + D3D12_VIEWS_PER_DRAW * i, D3D12_VIEWS_PER_DRAW);
+            continue;
+        }
+        int64_t views = perf ? d3d12_perf_now() : 0;
+        d3d12_tex_write_views(i);
         int64_t pso = perf ? d3d12_perf_now() : 0;
+        if (perf) d3d12_perf.srv += pso - views;
         d3d12_record_pso(r);
         if (perf) d3d12_perf.pso += d3d12_perf_now() - pso;
     }
+    d3d12_tex_null_views(D3D12_VIEW_FIRST_DRAW + D3D12_VIEWS_PER_DRAW * kept(),
+                         D3D12_VP_TABLE_VIEWS - D3D12_VIEWS_PER_DRAW);
     if (perf) d3d12_perf.prepass += d3d12_perf_now() - start;
 }
 
@@ -58,6 +65,7 @@ void host_pass(D3d12BackendState& b) {
             }
     }
     gpu_set_root_constants(b.list, 0, mvp, kMvpFloats);
+    if (b.glyph.uploaded && b.views) gpu_set_root_table(b.list, 1, b.views, D3D12_VIEW_GLYPH);
     GpuPipeline* last = nullptr;
     uint32_t topo = UINT32_MAX;
     for (uint32_t i = 0; i < kept(); i++) {
@@ -106,6 +114,16 @@ void bind_targets(D3d12BackendState& b, GpuTexture* back, Bound& bound, const D3
     std::memcpy(bound.slots, want, sizeof want);
 }
 
+// Off-screen targets the draw samples become shader resources, unless they are bound as targets.
+void sample_targets(D3d12BackendState& b, const Bound& bound, const D3d12DrawRecord& r) {
+    for (int32_t s : r.tex_rt) {
+        if (s < 0 || s == bound.slots[0] || s == bound.slots[1] || s == bound.slots[2] || s == bound.slots[3]) continue;
+        D3d12RtSlot& slot = b.rt_slots[s];
+        if (slot.state != GPU_STATE_PS_RESOURCE) gpu_transition(b.list, slot.texture, slot.state, GPU_STATE_PS_RESOURCE);
+        slot.state = GPU_STATE_PS_RESOURCE;
+    }
+}
+
 // Clears of off-screen targets need no pipeline: they are made even before the VP pipeline is
 // ready, when its draws are not.
 void vp_pass(D3d12BackendState& b, GpuTexture* back) {
@@ -138,6 +156,8 @@ void vp_pass(D3d12BackendState& b, GpuTexture* back) {
         D3d12Viewport v = d3d12_draw_viewport(r.vp, bound.w, bound.h);
         gpu_set_viewport(b.list, static_cast<float>(v.x), static_cast<float>(v.y), static_cast<float>(v.w),
                          static_cast<float>(v.h));
+        sample_targets(b, bound, r);
+        if (b.views) gpu_set_root_table(b.list, 1, b.views, D3D12_VIEW_FIRST_DRAW + D3D12_VIEWS_PER_DRAW * i);
         uint64_t slot_index = half * D3D12_MAX_RECORDS + r.cb_slot;
         gpu_set_root_cbv(b.list, 0, b.vp_cb, slot_index * D3D12_VP_CONST_SLOT_BYTES);
         if (b.fp_cb) gpu_set_root_cbv(b.list, 2, b.fp_cb, slot_index * D3D12_FRAG_CONST_SLOT_BYTES);
@@ -160,6 +180,7 @@ D3d12Viewport d3d12_draw_viewport(const uint32_t vp[4], uint32_t target_w, uint3
 
 void d3d12_replay_records(GpuTexture* back) {
     D3d12BackendState& b = d3d12_backend;
+    d3d12_glyph_upload();
     ensure_targets(b);
     prepass(b);
     host_pass(b);

@@ -152,6 +152,8 @@ void d3d12_rt_slot_ensure(uint32_t offset, uint32_t width, uint32_t height, uint
     seed(b, slot, pitch);
     gpu_transition(b.list, slot.texture, GPU_STATE_COPY_DST, GPU_STATE_PS_RESOURCE);
     slot.state = GPU_STATE_PS_RESOURCE;
+    if (b.views)
+        gpu_write_view(b.views, D3D12_VIEW_RT_FIRST + s, {slot.texture, format, GPU_VIEW_2D, GPU_MAPPING_IDENTITY});
     if (b.rt_slots_made++ < D3D12_RT_REPORTED)
         std::printf("[D3D12] offscreen RT %d: off=0x%X %ux%u (render-to-texture)\n", static_cast<int>(s), offset, width,
                     height);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "display/d3d12_backend.h"
+#include "display/d3d12_textures.h"
 #include "display/record_vertices.h"
 #include "display/rsx_formats.h"
 #include "host/vm.h"
@@ -45,6 +46,10 @@ void textures(Reader& r) {
     std::vector<uint8_t> src(l.src_size), dst(dst_pitch * dst_rows + 16);
     if (r.n && !src.empty()) std::memcpy(src.data(), r.p, r.n < src.size() ? r.n : src.size());
     rsx_tex_convert_level(dst.data(), static_cast<uint32_t>(dst_pitch), src.data(), w, h, &l, static_cast<int32_t>(remap & 1));
+    // The cache's hash reads the level's own bytes only; a cube's face stride (the remap word's
+    // unused high half as the mip count) never wraps.
+    d3d12_tex_hash(src.data(), l.src_size);
+    if (d3d12_tex_face_stride(format, w, h, remap >> 16) > UINT32_MAX) __builtin_trap();
 }
 
 void vertices(Reader& r, RsxMethodState* s) {

@@ -16,6 +16,7 @@ struct GpuQueryHeap;
 struct GpuRootSignature;
 struct GpuShader;
 struct GpuPipeline;
+struct GpuViewHeap;
 
 // What a wait for the GPU came to. Lost: the device is gone and never finishes anything again.
 enum GpuWait : uint32_t {
@@ -36,10 +37,28 @@ enum GpuFormat : uint32_t {
     GPU_FORMAT_RGBA16F,
     GPU_FORMAT_RGBA32F,
     GPU_FORMAT_R32F,
+    GPU_FORMAT_R8,
+    GPU_FORMAT_RG8,
+    GPU_FORMAT_BC1,  // block-compressed: 4 x 4 texels a block, sampled only
+    GPU_FORMAT_BC2,
+    GPU_FORMAT_BC3,
 };
-// Bytes a texel of a colour format takes in copies.
+// Bytes a texel of a colour format takes in copies; for a block-compressed format, a block.
 constexpr uint32_t gpu_format_bytes(GpuFormat format) {
-    return format == GPU_FORMAT_RGBA16F ? 8 : format == GPU_FORMAT_RGBA32F ? 16 : 4;
+    switch (format) {
+    case GPU_FORMAT_RGBA16F: return 8;
+    case GPU_FORMAT_RGBA32F: return 16;
+    case GPU_FORMAT_R8: return 1;
+    case GPU_FORMAT_RG8: return 2;
+    case GPU_FORMAT_BC1: return 8;
+    case GPU_FORMAT_BC2:
+    case GPU_FORMAT_BC3: return 16;
+    default: return 4;
+    }
+}
+// Texels a side of a block: 4 for the block-compressed formats, else 1.
+constexpr uint32_t gpu_format_block(GpuFormat format) {
+    return format == GPU_FORMAT_BC1 || format == GPU_FORMAT_BC2 || format == GPU_FORMAT_BC3 ? 4 : 1;
 }
 
 enum GpuState : uint32_t {
@@ -183,6 +202,9 @@ void gpu_buffer_destroy(GpuBuffer* buffer);
 // Render targets clear to (0, 0, 0, 0) and depth to 1 as their optimised value.
 GpuTexture* gpu_texture_create(GpuDevice* device, GpuFormat format, uint32_t width, uint32_t height, uint32_t usage,
                                GpuState initial);
+// The same with `layers` array slices (6 can be viewed as a cube), one mip level each.
+GpuTexture* gpu_texture_create_layers(GpuDevice* device, GpuFormat format, uint32_t width, uint32_t height,
+                                      uint32_t layers, uint32_t usage, GpuState initial);
 void gpu_texture_destroy(GpuTexture* texture);
 
 // ---- command lists ----
@@ -208,6 +230,9 @@ void gpu_copy_texture_to_buffer(GpuCommandList* list, GpuTexture* texture, GpuBu
 // destination state.
 void gpu_copy_buffer_to_texture(GpuCommandList* list, GpuBuffer* buffer, uint64_t offset, uint32_t pitch,
                                 GpuTexture* texture);
+// The same into array slice `layer` only (rows of blocks for a block-compressed format).
+void gpu_copy_buffer_to_layer(GpuCommandList* list, GpuBuffer* buffer, uint64_t offset, uint32_t pitch,
+                              GpuTexture* texture, uint32_t layer);
 void gpu_copy_buffer(GpuCommandList* list, GpuBuffer* dst, uint64_t dst_offset, GpuBuffer* src, uint64_t src_offset,
                      uint64_t size);
 // The whole of `src` (copy source state) into `dst` (copy destination state), both of one size and format.
@@ -224,6 +249,33 @@ GpuShader* gpu_compile_hlsl(GpuDevice* device, const char* text, GpuStage stage,
 void gpu_shader_destroy(GpuShader* shader);
 GpuPipeline* gpu_pipeline_create(GpuDevice* device, const GpuPipelineDesc& desc, uint32_t* code);
 void gpu_pipeline_destroy(GpuPipeline* pipeline);
+
+// ---- shader views ----
+enum GpuViewDimension : uint32_t { GPU_VIEW_2D, GPU_VIEW_CUBE };
+// Component mappings as Direct3D 12 encodes them: three bits a component (R lowest), each naming
+// the source component 0-3 or the constants 0 (4) and 1 (5), and bit 12 set.
+constexpr uint32_t GPU_MAPPING_ZERO = 4, GPU_MAPPING_ONE = 5;
+constexpr uint32_t gpu_mapping(uint32_t r, uint32_t g, uint32_t b, uint32_t a) {
+    return (r & 7) | (g & 7) << 3 | (b & 7) << 6 | (a & 7) << 9 | 1u << 12;
+}
+constexpr uint32_t GPU_MAPPING_IDENTITY = gpu_mapping(0, 1, 2, 3);
+// One shader-resource view: of `texture` (null: a view that reads zeros) in `format`, all of its
+// one mip level, a cube over six slices or a 2D view of slice 0.
+struct GpuView {
+    GpuTexture* texture;
+    GpuFormat format;
+    GpuViewDimension dimension;
+    uint32_t mapping;
+};
+// A shader-visible heap of `count` places, each holding a null 2D view at start.
+GpuViewHeap* gpu_view_heap_create(GpuDevice* device, uint32_t count);
+void gpu_view_heap_destroy(GpuViewHeap* heap);
+// Writes `view` into place `index` (ignored past the heap). A cube view of a texture of fewer than
+// six slices is a null view. A place whose texture is destroyed is written again before a draw
+// reads it.
+void gpu_write_view(GpuViewHeap* heap, uint32_t index, const GpuView& view);
+// Table parameter `param` of the bound root signature reads places `base` onwards of `heap`.
+void gpu_set_root_table(GpuCommandList* list, uint32_t param, GpuViewHeap* heap, uint32_t base);
 
 // ---- drawing ----
 // Targets for the draws that follow (depth may be null); viewport and scissor cover the first.

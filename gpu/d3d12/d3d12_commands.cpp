@@ -17,7 +17,7 @@ D3D12_PRIMITIVE_TOPOLOGY topology_of(GpuTopology t) {
 } // namespace
 
 GpuCommandList* gpu_list_create(GpuDevice* d, uint32_t slots) {
-    auto* l = new GpuCommandList{d, {}, nullptr, {}};
+    auto* l = new GpuCommandList{d, {}, nullptr, {}, nullptr};
     for (uint32_t i = 0; i < slots; i++) {
         ID3D12CommandAllocator* a = nullptr;
         if (FAILED(d->device->CreateCommandAllocator(D3D12_COMMAND_LIST_TYPE_DIRECT, IID_PPV_ARGS(&a)))) {
@@ -48,6 +48,7 @@ GpuListCounts gpu_list_counts(const GpuCommandList* l) { return l->counts; }
 bool gpu_list_reset(GpuCommandList* l, uint32_t slot) {
     if (slot >= l->allocators.size() || FAILED(l->allocators[slot]->Reset())) return false;
     l->counts = {};
+    l->heap = nullptr;
     return SUCCEEDED(l->list->Reset(l->allocators[slot], nullptr));
 }
 
@@ -79,18 +80,20 @@ void gpu_clear_dsv(GpuCommandList* l, GpuTexture* t, float depth, uint8_t stenci
 
 namespace {
 
-// The buffer side (rows `pitch` bytes apart at `offset`) and the texture side of a whole-texture copy.
+// The buffer side (rows `pitch` bytes apart at `offset`) and the texture side of a whole-slice
+// copy; a block-compressed footprint covers whole blocks.
 void copy_locations(GpuTexture* t, GpuBuffer* b, uint64_t offset, uint32_t pitch, D3D12_TEXTURE_COPY_LOCATION* rows,
-                    D3D12_TEXTURE_COPY_LOCATION* texture) {
+                    D3D12_TEXTURE_COPY_LOCATION* texture, uint32_t layer = 0) {
+    uint32_t w = (t->width + t->block - 1) / t->block * t->block, h = (t->height + t->block - 1) / t->block * t->block;
     *rows = {};
     rows->pResource = b->resource;
     rows->Type = D3D12_TEXTURE_COPY_TYPE_PLACED_FOOTPRINT;
     rows->PlacedFootprint.Offset = offset;
-    rows->PlacedFootprint.Footprint = {t->format, t->width, t->height, 1, pitch};
+    rows->PlacedFootprint.Footprint = {t->format, w, h, 1, pitch};
     *texture = {};
     texture->pResource = t->resource;
     texture->Type = D3D12_TEXTURE_COPY_TYPE_SUBRESOURCE_INDEX;
-    texture->SubresourceIndex = 0;
+    texture->SubresourceIndex = layer;
 }
 
 } // namespace
@@ -102,8 +105,14 @@ void gpu_copy_texture_to_buffer(GpuCommandList* l, GpuTexture* t, GpuBuffer* b, 
 }
 
 void gpu_copy_buffer_to_texture(GpuCommandList* l, GpuBuffer* b, uint64_t offset, uint32_t pitch, GpuTexture* t) {
+    gpu_copy_buffer_to_layer(l, b, offset, pitch, t, 0);
+}
+
+void gpu_copy_buffer_to_layer(GpuCommandList* l, GpuBuffer* b, uint64_t offset, uint32_t pitch, GpuTexture* t,
+                              uint32_t layer) {
+    if (layer >= t->layers) return;
     D3D12_TEXTURE_COPY_LOCATION rows, texture;
-    copy_locations(t, b, offset, pitch, &rows, &texture);
+    copy_locations(t, b, offset, pitch, &rows, &texture, layer);
     l->list->CopyTextureRegion(&texture, 0, 0, 0, &rows, nullptr);
 }
 

@@ -41,6 +41,8 @@ struct GpuTexture {
     DXGI_FORMAT format;
     uint32_t width, height;
     uint32_t texel_bytes = 4;
+    uint32_t block = 1;  // texels a side of a block
+    uint32_t layers = 1;
 };
 
 DXGI_FORMAT d3d_colour_format(GpuFormat format);
@@ -50,6 +52,16 @@ struct GpuCommandList {
     std::vector<ID3D12CommandAllocator*> allocators;
     ID3D12GraphicsCommandList* list;
     GpuListCounts counts;
+    ID3D12DescriptorHeap* heap;  // the shader-visible heap set on the list, null after a reset
+};
+
+struct GpuViewHeap {
+    GpuDevice* device;
+    ID3D12DescriptorHeap* heap;
+    D3D12_CPU_DESCRIPTOR_HANDLE cpu;
+    D3D12_GPU_DESCRIPTOR_HANDLE gpu;
+    UINT step;
+    uint32_t count;
 };
 
 struct GpuQueryHeap {

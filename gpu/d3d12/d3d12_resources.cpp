@@ -26,6 +26,11 @@ DXGI_FORMAT d3d_colour_format(GpuFormat format) {
     case GPU_FORMAT_RGBA16F: return DXGI_FORMAT_R16G16B16A16_FLOAT;
     case GPU_FORMAT_RGBA32F: return DXGI_FORMAT_R32G32B32A32_FLOAT;
     case GPU_FORMAT_R32F: return DXGI_FORMAT_R32_FLOAT;
+    case GPU_FORMAT_R8: return DXGI_FORMAT_R8_UNORM;
+    case GPU_FORMAT_RG8: return DXGI_FORMAT_R8G8_UNORM;
+    case GPU_FORMAT_BC1: return DXGI_FORMAT_BC1_UNORM;
+    case GPU_FORMAT_BC2: return DXGI_FORMAT_BC2_UNORM;
+    case GPU_FORMAT_BC3: return DXGI_FORMAT_BC3_UNORM;
     default: return DXGI_FORMAT_R8G8B8A8_UNORM;
     }
 }
@@ -90,14 +95,21 @@ GpuTexture* d3d_texture_wrap(GpuDevice* d, ID3D12Resource* r, bool depth) {
 
 GpuTexture* gpu_texture_create(GpuDevice* d, GpuFormat format, uint32_t width, uint32_t height, uint32_t usage,
                                GpuState initial) {
+    return gpu_texture_create_layers(d, format, width, height, 1, usage, initial);
+}
+
+GpuTexture* gpu_texture_create_layers(GpuDevice* d, GpuFormat format, uint32_t width, uint32_t height,
+                                      uint32_t layers, uint32_t usage, GpuState initial) {
     bool depth = format == GPU_FORMAT_D24S8;
+    if (!width || !height || !layers) return nullptr;
     D3D12_HEAP_PROPERTIES props{};
     props.Type = D3D12_HEAP_TYPE_DEFAULT;
     D3D12_RESOURCE_DESC desc{};
     desc.Dimension = D3D12_RESOURCE_DIMENSION_TEXTURE2D;
     desc.Width = width;
     desc.Height = height;
-    desc.DepthOrArraySize = desc.MipLevels = 1;
+    desc.DepthOrArraySize = static_cast<UINT16>(layers);
+    desc.MipLevels = 1;
     desc.Format = depth ? DXGI_FORMAT_D24_UNORM_S8_UINT : d3d_colour_format(format);
     desc.SampleDesc.Count = 1;
     if (usage & GPU_USAGE_RENDER_TARGET) desc.Flags |= D3D12_RESOURCE_FLAG_ALLOW_RENDER_TARGET;
@@ -110,10 +122,12 @@ GpuTexture* gpu_texture_create(GpuDevice* d, GpuFormat format, uint32_t width, u
     if (FAILED(d->device->CreateCommittedResource(&props, D3D12_HEAP_FLAG_NONE, &desc, d3d_state(initial),
                                                   cleared ? &clear : nullptr, IID_PPV_ARGS(&r))))
         return nullptr;
-    if (!cleared) return new GpuTexture{r, nullptr, {}, desc.Format, width, height, gpu_format_bytes(format)};
+    if (!cleared)
+        return new GpuTexture{r, nullptr, {}, desc.Format, width, height, gpu_format_bytes(format),
+                              gpu_format_block(format), layers};
     GpuTexture* t = d3d_texture_wrap(d, r, depth);
     if (!t) r->Release();
-    if (t) t->texel_bytes = gpu_format_bytes(format);
+    if (t) t->texel_bytes = gpu_format_bytes(format), t->layers = layers;
     return t;
 }
 

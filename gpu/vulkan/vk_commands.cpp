@@ -5,8 +5,9 @@
 namespace {
 
 constexpr uint32_t kSetsPerFrame = 4096;
+constexpr uint32_t kViewsPerSet = 16;  // on average: a table's views
 
-VkImageSubresourceRange whole(const GpuTexture* t) { return {t->aspect, 0, 1, 0, 1}; }
+VkImageSubresourceRange whole(const GpuTexture* t) { return {t->aspect, 0, 1, 0, t->layers}; }
 
 VkCommandBuffer current(GpuCommandList* l) {
     vk_end_rendering(l);
@@ -86,10 +87,11 @@ GpuCommandList* gpu_list_create(GpuDevice* d, uint32_t slots) {
         }
         l->buffers.push_back(cb);
         VkDescriptorPoolSize sizes[] = {{VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC, kSetsPerFrame * GPU_MAX_ROOT_PARAMS},
-                                        {VK_DESCRIPTOR_TYPE_SAMPLER, kSetsPerFrame * GPU_MAX_STATIC_SAMPLERS}};
+                                        {VK_DESCRIPTOR_TYPE_SAMPLER, kSetsPerFrame * GPU_MAX_STATIC_SAMPLERS},
+                                        {VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, kSetsPerFrame * kViewsPerSet}};
         VkDescriptorPoolCreateInfo sets{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
         sets.maxSets = kSetsPerFrame;
-        sets.poolSizeCount = 2;
+        sets.poolSizeCount = 3;
         sets.pPoolSizes = sizes;
         VkDescriptorPool dp;
         if (vkCreateDescriptorPool(d->device, &sets, nullptr, &dp) != VK_SUCCESS) {
@@ -128,6 +130,8 @@ bool gpu_list_reset(GpuCommandList* l, uint32_t slot) {
     l->pipeline = nullptr;
     l->root = nullptr;
     l->set0 = VK_NULL_HANDLE;
+    for (uint32_t i = 0; i < GPU_MAX_ROOT_PARAMS; i++)
+        l->tables[i] = l->bound_tables[i] = {};
     // Dynamic states the pipelines declare but the renderers rarely set.
     const float no_blend[4] = {0, 0, 0, 0};
     vkCmdSetBlendConstants(vk_current(l), no_blend);
@@ -185,12 +189,12 @@ void gpu_clear_dsv(GpuCommandList* l, GpuTexture* t, float depth, uint8_t stenci
 
 namespace {
 
-// A whole-texture copy to or from rows `pitch` bytes apart at `offset`.
-VkBufferImageCopy2 whole_rows(GpuTexture* t, uint64_t offset, uint32_t pitch) {
+// A whole-slice copy to or from rows `pitch` bytes apart at `offset` (rows of blocks when compressed).
+VkBufferImageCopy2 whole_rows(GpuTexture* t, uint64_t offset, uint32_t pitch, uint32_t layer = 0) {
     VkBufferImageCopy2 region{VK_STRUCTURE_TYPE_BUFFER_IMAGE_COPY_2};
     region.bufferOffset = offset;
-    region.bufferRowLength = pitch / t->texel_bytes;
-    region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+    region.bufferRowLength = pitch / t->texel_bytes * t->block;
+    region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, layer, 1};
     region.imageExtent = {t->width, t->height, 1};
     return region;
 }
@@ -210,8 +214,14 @@ void gpu_copy_texture_to_buffer(GpuCommandList* l, GpuTexture* t, GpuBuffer* b, 
 }
 
 void gpu_copy_buffer_to_texture(GpuCommandList* l, GpuBuffer* b, uint64_t offset, uint32_t pitch, GpuTexture* t) {
+    gpu_copy_buffer_to_layer(l, b, offset, pitch, t, 0);
+}
+
+void gpu_copy_buffer_to_layer(GpuCommandList* l, GpuBuffer* b, uint64_t offset, uint32_t pitch, GpuTexture* t,
+                              uint32_t layer) {
+    if (layer >= t->layers) return;
     vk_settle(l, t);
-    VkBufferImageCopy2 region = whole_rows(t, offset, pitch);
+    VkBufferImageCopy2 region = whole_rows(t, offset, pitch, layer);
     VkCopyBufferToImageInfo2 info{VK_STRUCTURE_TYPE_COPY_BUFFER_TO_IMAGE_INFO_2};
     info.srcBuffer = b->buffer;
     info.dstImage = t->image;

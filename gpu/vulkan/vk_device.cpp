@@ -235,6 +235,7 @@ GpuDevice* gpu_device_create(GpuFactory* f, int32_t index, bool low_power, uint3
 void gpu_device_destroy(GpuDevice* d) {
     if (!d) return;
     vkDeviceWaitIdle(d->device);
+    vk_destroy_null_textures(d);
     vkDestroyDevice(d->device, nullptr);
     delete d;
 }

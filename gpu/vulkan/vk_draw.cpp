@@ -120,8 +120,10 @@ void gpu_set_root_signature(GpuCommandList* l, GpuRootSignature* root) {
     if (l->root == root) return;
     l->root = root;
     l->set0 = VK_NULL_HANDLE;
-    for (uint32_t i = 0; i < GPU_MAX_ROOT_PARAMS; i++)
+    for (uint32_t i = 0; i < GPU_MAX_ROOT_PARAMS; i++) {
         l->cbv[i] = l->bound_cbv[i] = {};
+        l->tables[i] = l->bound_tables[i] = {};
+    }
 }
 
 void gpu_set_pipeline(GpuCommandList* l, GpuPipeline* p) {
@@ -157,5 +159,6 @@ void gpu_draw(GpuCommandList* l, uint32_t vertices, uint32_t first) {
     if (!l->pipeline || !l->root || !l->color_count) return;
     begin_rendering(l);
     bind_root_set(l);
+    if (!vk_bind_tables(l)) return;
     vkCmdDraw(vk_current(l), vertices, 1, first, 0);
 }

@@ -4,6 +4,7 @@
 #include <vulkan/vulkan.h>
 
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "gpu/gpu.h"
@@ -26,6 +27,10 @@ struct GpuDevice {
     VkFormat depth_format;
     double timestamp_period;  // ns a tick
     bool lost;
+    // Sampled views: the textures alive (by id), and the zero textures null views read.
+    uint64_t next_texture_id;
+    std::unordered_set<uint64_t> live_textures;
+    GpuTexture* null_textures[2];  // 2D, cube
 };
 
 struct GpuFence {
@@ -40,6 +45,12 @@ struct GpuBuffer {
     uint64_t size;
 };
 
+// A sampling view of a texture: a dimension and a component mapping.
+struct VkSampledView {
+    uint32_t key;
+    VkImageView view;
+};
+
 struct GpuTexture {
     GpuDevice* device;
     VkImage image;
@@ -51,6 +62,31 @@ struct GpuTexture {
     GpuState initial;
     bool fresh;  // contents undefined: the first barrier starts from VK_IMAGE_LAYOUT_UNDEFINED
     uint32_t texel_bytes = 4;
+    uint32_t block = 1;  // texels a side of a block
+    uint32_t layers = 1;
+    uint64_t id = 0;     // 0: never sampled through a view heap
+    std::vector<VkSampledView> sampled;
+};
+
+// A place of a view heap: the view and the texture it belongs to, checked alive when a set is written.
+struct VkHeapPlace {
+    uint64_t texture_id;
+    VkImageView view;
+    GpuViewDimension dimension;
+};
+
+struct GpuViewHeap {
+    GpuDevice* device;
+    std::vector<VkHeapPlace> places;
+    uint64_t generation;  // +1 a write: a set made from the heap is good while it stays
+};
+
+// A table parameter's places and the set last made from them.
+struct VkRootTable {
+    GpuViewHeap* heap;
+    uint32_t base;
+    uint64_t generation;
+    VkDescriptorSet set;
 };
 
 // Root constant buffers bound for the next draw.
@@ -77,6 +113,8 @@ struct GpuCommandList {
     VkRootCbv cbv[GPU_MAX_ROOT_PARAMS];
     VkRootCbv bound_cbv[GPU_MAX_ROOT_PARAMS];  // what the set in use was written with
     VkDescriptorSet set0;
+    VkRootTable tables[GPU_MAX_ROOT_PARAMS];
+    VkRootTable bound_tables[GPU_MAX_ROOT_PARAMS];
     float viewport[4];
     GpuListCounts counts;
 };
@@ -120,6 +158,11 @@ void vk_end_rendering(GpuCommandList* list);
 // A texture used for the first time leaves VK_IMAGE_LAYOUT_UNDEFINED for the state it was made in.
 void vk_settle(GpuCommandList* list, GpuTexture* texture);
 VkFormat vk_colour_format(GpuFormat format);
+// Writes and binds a set for every table parameter whose places changed since the last draw;
+// false when the frame's sets are spent (the draw is then dropped).
+bool vk_bind_tables(GpuCommandList* list);
+// The null textures' views; made once a device.
+void vk_destroy_null_textures(GpuDevice* device);
 // The command buffer being recorded.
 inline VkCommandBuffer vk_current(GpuCommandList* list) { return list->buffers[list->slot]; }
 VkStateInfo vk_state_info(GpuState state, bool depth);

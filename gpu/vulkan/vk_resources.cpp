@@ -30,6 +30,11 @@ VkFormat vk_colour_format(GpuFormat format) {
     case GPU_FORMAT_RGBA16F: return VK_FORMAT_R16G16B16A16_SFLOAT;
     case GPU_FORMAT_RGBA32F: return VK_FORMAT_R32G32B32A32_SFLOAT;
     case GPU_FORMAT_R32F: return VK_FORMAT_R32_SFLOAT;
+    case GPU_FORMAT_R8: return VK_FORMAT_R8_UNORM;
+    case GPU_FORMAT_RG8: return VK_FORMAT_R8G8_UNORM;
+    case GPU_FORMAT_BC1: return VK_FORMAT_BC1_RGBA_UNORM_BLOCK;
+    case GPU_FORMAT_BC2: return VK_FORMAT_BC2_UNORM_BLOCK;
+    case GPU_FORMAT_BC3: return VK_FORMAT_BC3_UNORM_BLOCK;
     default: return VK_FORMAT_R8G8B8A8_UNORM;
     }
 }
@@ -66,12 +71,21 @@ void gpu_buffer_destroy(GpuBuffer* b) {
 
 GpuTexture* gpu_texture_create(GpuDevice* d, GpuFormat format, uint32_t width, uint32_t height, uint32_t usage,
                                GpuState initial) {
+    return gpu_texture_create_layers(d, format, width, height, 1, usage, initial);
+}
+
+GpuTexture* gpu_texture_create_layers(GpuDevice* d, GpuFormat format, uint32_t width, uint32_t height,
+                                      uint32_t layers, uint32_t usage, GpuState initial) {
+    constexpr uint32_t kCubeFaces = 6;
     bool depth = format == GPU_FORMAT_D24S8;
+    if (!width || !height || !layers) return nullptr;
     VkImageCreateInfo info{VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
+    if (layers == kCubeFaces) info.flags = VK_IMAGE_CREATE_CUBE_COMPATIBLE_BIT;
     info.imageType = VK_IMAGE_TYPE_2D;
     info.format = depth ? d->depth_format : vk_colour_format(format);
     info.extent = {width, height, 1};
-    info.mipLevels = info.arrayLayers = 1;
+    info.mipLevels = 1;
+    info.arrayLayers = layers;
     info.samples = VK_SAMPLE_COUNT_1_BIT;
     info.tiling = VK_IMAGE_TILING_OPTIMAL;
     info.usage = VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
@@ -90,7 +104,11 @@ GpuTexture* gpu_texture_create(GpuDevice* d, GpuFormat format, uint32_t width, u
                              height,
                              initial,
                              true,
-                             gpu_format_bytes(format)};
+                             gpu_format_bytes(format),
+                             gpu_format_block(format),
+                             layers,
+                             0,
+                             {}};
     if (vkCreateImage(d->device, &info, nullptr, &t->image) != VK_SUCCESS) {
         delete t;
         return nullptr;
@@ -102,6 +120,8 @@ GpuTexture* gpu_texture_create(GpuDevice* d, GpuFormat format, uint32_t width, u
         gpu_texture_destroy(t);
         return nullptr;
     }
+    t->id = ++d->next_texture_id;
+    d->live_textures.insert(t->id);
     if (usage) {
         VkImageViewCreateInfo view{VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
         view.image = t->image;
@@ -118,6 +138,9 @@ GpuTexture* gpu_texture_create(GpuDevice* d, GpuFormat format, uint32_t width, u
 
 void gpu_texture_destroy(GpuTexture* t) {
     if (!t) return;
+    if (t->id) t->device->live_textures.erase(t->id);
+    for (const VkSampledView& v : t->sampled)
+        vkDestroyImageView(t->device->device, v.view, nullptr);
     if (t->view) vkDestroyImageView(t->device->device, t->view, nullptr);
     if (t->memory) {
         vkDestroyImage(t->device->device, t->image, nullptr);

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "display/d3d12_backend.h"
-#include "replay_fixture.h"
+#include "texture_fixture.h"
 #include "test_support.h"
 
 namespace {
@@ -54,6 +54,50 @@ TEST(Validation, RecordedDrawsOnAndOffScreenAreQuiet) {
         }
         ISO_CHECK(d3d12_wait_for_gpu() == GPU_WAIT_DONE);
         ISO_CHECK(d3d12_backend.frame_counter == kGates && d3d12_backend.pso.count == 1);
+        ISO_CHECK(gpu_device_messages(d3d12_backend.device, print_message, nullptr) == 0);
+        return true;
+    });
+}
+
+TEST(Validation, TexturedFramesAreQuiet) {
+    RUN_ISOLATED(({{"RSX_OFFSCREEN", "1"}, {"D3D12_DBG", "1"}}), [] {
+        auto s = std::make_unique<RsxMethodState>();
+        testing::internal::CaptureStdout();
+        bool up = textured_up(s.get());
+        ISO_CHECK(up);
+        constexpr uint32_t kCube = kTextures + 0x10000, kDxt = kTextures + 0x20000, kGlyph = kTextures + 0x30000;
+        for (int i = 0; i < kGates; i++) {
+            // Rewritten every frame, and every third frame at another size: refilled and replaced.
+            uint32_t side = i % 3 ? 8 : 16;
+            std::memset(io_bytes(kTextures), 0x40 + i, side * side * 4);
+            // Off screen: sampling the surface it draws into (a null view), then the texture.
+            s->color_offset[0] = kOffscreen, s->clip_width = 64, s->clip_height = 64;
+            bind_tex(0, kOffscreen, kArgb8 | kLinear, 64, 64);
+            tex_quad(0, -1, -1, 0, 1);
+            d3d12_backend_draw_arrays(8, 0, 4);
+            bind_tex(0, kTextures, kArgb8, side, side);
+            d3d12_backend_draw_arrays(8, 0, 4);
+            // On screen: the surface, a cube, DXT5, a glyph atlas, a garbage word.
+            s->color_offset[0] = kDisplay, s->clip_width = 1280, s->clip_height = 720;
+            bind_tex(0, kOffscreen, kArgb8 | kLinear, 64, 64);
+            d3d12_backend_draw_arrays(8, 0, 4);
+            bind_tex(0, kCube, kArgb8, 4, 4, 1, true);
+            const float dir[3] = {0, 1, 0};
+            tex_quad(4, 0, 0, 1, 1, dir);
+            d3d12_backend_draw_arrays(8, 4, 4);
+            bind_tex(0, kDxt, kDxt5, 8, 8);
+            d3d12_backend_draw_arrays(8, 0, 4);
+            bind_tex(1, kGlyph, kB8 | kLinear, 64, 32);
+            d3d12_backend_draw_arrays(8, 0, 4);
+            d3d12_backend.tex_units[0].width = 5000;
+            d3d12_backend_draw_arrays(8, 0, 4);
+            d3d12_present_gate();
+        }
+        std::string out = testing::internal::GetCapturedStdout();
+        ISO_CHECK(out.find("[D3D12] atlas uploaded (64x32 R8) -> textured\n") != std::string::npos);
+        ISO_CHECK(d3d12_wait_for_gpu() == GPU_WAIT_DONE);
+        const D3d12TexStats& st = d3d12_backend.tex.stats;
+        ISO_CHECK(st.refused == kGates && st.null_views == 2 * kGates && st.uploads == kGates + 3);
         ISO_CHECK(gpu_device_messages(d3d12_backend.device, print_message, nullptr) == 0);
         return true;
     });

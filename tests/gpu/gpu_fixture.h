@@ -10,6 +10,23 @@
 
 constexpr uint32_t GPU_TEST_SIZE = 64;
 
+// A triangle pipeline over float2 positions at slot 0, writing every channel; null on failure.
+inline GpuPipeline* gpu_test_pipeline(GpuDevice* device, GpuRootSignature* root, GpuShader* vs, GpuShader* ps,
+                                      GpuCull cull) {
+    GpuPipelineDesc p{};
+    p.root = root, p.vs = vs, p.ps = ps;
+    p.inputs[0] = {"POSITION", GPU_VERTEX_FLOAT2, 0};
+    p.input_count = 1;
+    p.stride = 8;
+    p.topology_class = GPU_CLASS_TRIANGLE;
+    p.blend.write_mask = 15;
+    p.cull = cull;
+    uint32_t code = 0;
+    GpuPipeline* made = gpu_pipeline_create(device, p, &code);
+    EXPECT_NE(made, nullptr) << code;
+    return made;
+}
+
 struct GpuFixture : ::testing::Test {
     GpuFactory* factory = nullptr;
     GpuDevice* device = nullptr;

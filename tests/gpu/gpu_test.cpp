@@ -63,20 +63,7 @@ struct DrawFixture : GpuFixture {
         gpu_root_signature_destroy(root);
         GpuFixture::TearDown();
     }
-    GpuPipeline* pipeline(GpuCull cull) {
-        GpuPipelineDesc p{};
-        p.root = root, p.vs = vs, p.ps = ps;
-        p.inputs[0] = {"POSITION", GPU_VERTEX_FLOAT2, 0};
-        p.input_count = 1;
-        p.stride = 8;
-        p.topology_class = GPU_CLASS_TRIANGLE;
-        p.blend.write_mask = 15;
-        p.cull = cull;
-        uint32_t code = 0;
-        GpuPipeline* made = gpu_pipeline_create(device, p, &code);
-        EXPECT_NE(made, nullptr) << code;
-        return made;
-    }
+    GpuPipeline* pipeline(GpuCull cull) { return gpu_test_pipeline(device, root, vs, ps, cull); }
     void begin_draws(GpuPipeline* p) {
         const float black[4] = {0, 0, 0, 1};
         gpu_clear_rtv(list, target, black);
@@ -154,6 +141,52 @@ TEST_F(GpuFixture, CopiesKeepTheRowPitch) {
     EXPECT_EQ(pixel(63, 1), 0xEEEEEEEEu);
     gpu_buffer_destroy(pattern);
     gpu_texture_destroy(small);
+}
+
+// Sampled formats and slices go up and come back byte for byte; a view heap takes views of them.
+TEST_F(GpuFixture, SampledFormatsAndSlicesRoundTrip) {
+    struct Case {
+        const char* name;
+        GpuFormat format;
+        uint32_t side, layers, row_bytes, rows;  // rows of texels, or of blocks
+    };
+    const Case cases[] = {
+        {"r8", GPU_FORMAT_R8, 8, 1, 8, 8},
+        {"rg8", GPU_FORMAT_RG8, 8, 1, 16, 8},
+        {"bc1: two rows of two blocks", GPU_FORMAT_BC1, 8, 1, 16, 2},
+        {"bc3", GPU_FORMAT_BC3, 8, 1, 32, 2},
+        {"six rgba8 slices", GPU_FORMAT_RGBA8, 4, 6, 16, 4},
+    };
+    GpuViewHeap* heap = gpu_view_heap_create(device, 4);
+    ASSERT_NE(heap, nullptr);
+    void* mapped = nullptr;
+    GpuBuffer* upload = gpu_buffer_create(device, GPU_HEAP_UPLOAD, 6 * 8 * GPU_ROW_PITCH_ALIGN, &mapped);
+    ASSERT_NE(upload, nullptr);
+    auto* bytes = static_cast<uint8_t*>(mapped);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        GpuTexture* t =
+            gpu_texture_create_layers(device, c.format, c.side, c.side, c.layers, GPU_USAGE_SAMPLED, GPU_STATE_COPY_DST);
+        ASSERT_NE(t, nullptr);
+        uint32_t slice = c.rows * GPU_ROW_PITCH_ALIGN;
+        for (uint32_t i = 0; i < c.layers * slice; i++)
+            bytes[i] = static_cast<uint8_t>(i * 7 + i / GPU_ROW_PITCH_ALIGN);
+        for (uint32_t f = 0; f < c.layers; f++)
+            gpu_copy_buffer_to_layer(list, upload, f * slice, GPU_ROW_PITCH_ALIGN, t, f);
+        gpu_copy_buffer_to_layer(list, upload, 0, GPU_ROW_PITCH_ALIGN, t, c.layers);  // past the slices: ignored
+        gpu_transition(list, t, GPU_STATE_COPY_DST, GPU_STATE_COPY_SRC);
+        gpu_copy_texture_to_buffer(list, t, readback, 0, GPU_ROW_PITCH_ALIGN);  // slice 0
+        gpu_transition(list, t, GPU_STATE_COPY_SRC, GPU_STATE_PS_RESOURCE);
+        gpu_write_view(heap, 0, {t, c.format, c.layers == 6 ? GPU_VIEW_CUBE : GPU_VIEW_2D, GPU_MAPPING_IDENTITY});
+        gpu_write_view(heap, 4, {t, c.format, GPU_VIEW_2D, GPU_MAPPING_IDENTITY});  // past the heap: ignored
+        finish();
+        for (uint32_t r = 0; r < c.rows; r++)
+            EXPECT_EQ(std::memcmp(pixels + r * GPU_ROW_PITCH_ALIGN, bytes + r * GPU_ROW_PITCH_ALIGN, c.row_bytes), 0)
+                << "row " << r;
+        gpu_texture_destroy(t);
+    }
+    gpu_buffer_destroy(upload);
+    gpu_view_heap_destroy(heap);
 }
 
 // Without the debug layer: its timeline tracking (Vulkan 1.3.239) stalls on a wait that timed out

@@ -317,11 +317,10 @@ TEST(StandInTitle, SceneProgramsAreAssembled) {
 struct ScenePoint {
     uint32_t x, y, rgb;
 };
-constexpr ScenePoint kScenePoints[] = {{640, 100, 0x284060}, {384, 440, 0xE03020}, {896, 440, 0x20A0E0}};
-// The stage's texture quadrants: checked once the renderer binds and samples textures.
-constexpr bool kStageSampled = false;
-constexpr ScenePoint kStagePoints[] = {
-    {320, 600, 0xFF0000}, {960, 600, 0x00FF00}, {320, 680, 0x0000FF}, {960, 680, 0xFFFFFF}};
+// The sky, both fighters, and the stage's texture quadrants.
+constexpr ScenePoint kScenePoints[] = {{640, 100, 0x284060}, {384, 440, 0xE03020}, {896, 440, 0x20A0E0},
+                                       {320, 600, 0xFF0000}, {960, 600, 0x00FF00}, {320, 680, 0x0000FF},
+                                       {960, 680, 0xFFFFFF}};
 constexpr uint32_t kPictureFrames = 10;
 
 void print_message(void*, const char* line) { std::fprintf(stderr, "[validation] %s\n", line); }
@@ -355,10 +354,8 @@ bool picture_checked(const std::filesystem::path& dumps, uint32_t pipelines, std
     ISO_CHECK(unit.valid && unit.addr == title::kGcmLocalMemory + title::kGcmSwizzled && unit.fmt == 0x85);
     ISO_CHECK(unit.width == title::kStageTextureSide && unit.height == title::kStageTextureSide);
     ISO_CHECK(d3d12_wait_for_gpu() == GPU_WAIT_DONE);
-    std::vector<ScenePoint> points(std::begin(kScenePoints), std::end(kScenePoints));
-    if (kStageSampled) points.insert(points.end(), std::begin(kStagePoints), std::end(kStagePoints));
     std::vector<uint8_t> bmp = last_dump(dumps);
-    for (const ScenePoint& p : points) {
+    for (const ScenePoint& p : kScenePoints) {
         uint32_t abgr = 0xFF000000 | (p.rgb & 0xFF) << 16 | (p.rgb & 0xFF00) | p.rgb >> 16;
         uint32_t shown = presented_pixel(p.x, p.y), dumped = bmp_pixel(bmp, p.x, p.y);
         if (shown != abgr || dumped != p.rgb) {
@@ -380,17 +377,14 @@ TEST(StandInTitle, ThePictureOnTheRenderer) {
                  [] { return picture_checked(dumps, 2); });
 }
 
-// Run by the validation label only: the same ten frames under the validation layer. While textures
-// are not sampled the stage's texture set stays unbound, which the layer does not survive: the
-// fragment programs are then left out and the VP pipeline's colour pipeline draws every quad.
+// Run by the validation label only: the same ten frames under the validation layer.
 TEST(StandInTitleValidation, DISABLED_TenFramesAreQuiet) {
     static const std::string dumps = test_temp_dir("qvra_title_validated").string();
     RUN_ISOLATED(({{"PS3_ARGV", "return;frames=10"}, {"RSX_OFFSCREEN", "1"}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""},
                    {"PRISMOTE_DUMP", "24"}, {"PRISMOTE_DUMP_DIR", dumps.c_str()}, {"D3D12_DBG", "1"}}),
                  [] {
-                     if (!kStageSampled) host_setenv("FP_OFF", "1");
                      std::string out;
-                     ISO_CHECK(picture_checked(dumps, kStageSampled ? 2 : 0, &out));
+                     ISO_CHECK(picture_checked(dumps, 2, &out));
                      ISO_CHECK(out.find("[D3D12] Debug layer enabled\n") != std::string::npos);
                      return gpu_device_messages(d3d12_backend.device, print_message, nullptr) == 0;
                  });
