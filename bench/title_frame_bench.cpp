@@ -148,8 +148,8 @@ void BM_VpPassPerDraw(benchmark::State& state) {
 }
 BENCHMARK(BM_VpPassPerDraw);
 
-// The same draws as a plain loop over gpu/: each draw's pipeline, viewport, two constant slots and
-// the draw itself, with the pipelines looked up beforehand.
+// The same draws as a plain loop over gpu/: each draw's pipeline, viewport, view table, two
+// constant slots and the draw itself, with the pipelines looked up beforehand.
 void BM_PlainGpuLoopPerDraw(benchmark::State& state) {
     ManyDraws m;
     if (!m.ok) return state.SkipWithError("no frame of many draws");
@@ -167,6 +167,7 @@ void BM_PlainGpuLoopPerDraw(benchmark::State& state) {
             const D3d12DrawRecord& r = b.records[i];
             gpu_set_pipeline(b.list, pipelines[i]);
             gpu_set_viewport(b.list, 0, 0, 1280, 720);
+            gpu_set_root_table(b.list, 1, b.views, D3D12_VIEW_FIRST_DRAW + D3D12_VIEWS_PER_DRAW * i);
             uint64_t slot = uint64_t{b.vp_parity & 1} * D3D12_MAX_RECORDS + r.cb_slot;
             gpu_set_root_cbv(b.list, 0, b.vp_cb, slot * D3D12_VP_CONST_SLOT_BYTES);
             gpu_set_root_cbv(b.list, 2, b.fp_cb, slot * D3D12_FRAG_CONST_SLOT_BYTES);
