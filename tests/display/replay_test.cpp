@@ -131,56 +131,54 @@ TEST(Replay, PrimitivesCulledByTheirWinding) {
     };
     struct Probe {
         Point at;
-        bool shown;
+        bool ccw;  // inside a triangle wound counter-clockwise (else clockwise), and no other
     };
     struct Call {
         uint32_t first, count;
     };
-    // 100 counter-clockwise triangles, one in each cell of a 10 x 10 grid, first at the lower left.
+    struct Shape {
+        std::vector<Point> vertices;
+        std::vector<Call> calls;
+        uint32_t drawn;  // vertices in the frame's one record
+        std::vector<Probe> probes;
+    };
+    // 100 counter-clockwise triangles, one in each cell of a 10 x 10 grid, first at the lower left,
+    // drawn by five calls of 60 vertices.
     constexpr uint32_t kGrid = 10;
     constexpr float kCell = 2.0f / kGrid, kInset = 0.1f * kCell, kLeg = 0.8f * kCell;
-    std::vector<Point> grid;
+    Shape grid{{}, {{0, 60}, {60, 60}, {120, 60}, {180, 60}, {240, 60}}, 300, {}};
     for (uint32_t t = 0; t < kGrid * kGrid; t++) {
         float x = -1 + kCell * static_cast<float>(t % kGrid) + kInset, y = -1 + kCell * static_cast<float>(t / kGrid) + kInset;
-        grid.insert(grid.end(), {{x, y}, {x + kLeg, y}, {x, y + kLeg}});
+        grid.vertices.insert(grid.vertices.end(), {{x, y}, {x + kLeg, y}, {x, y + kLeg}});
     }
     const Point first_centre{-1 + kInset + kLeg / 3, -1 + kInset + kLeg / 3};
-    const Point last_centre{first_centre.x + kCell * (kGrid - 1), first_centre.y + kCell * (kGrid - 1)};
+    grid.probes = {{first_centre, true}, {{first_centre.x + kCell * (kGrid - 1), first_centre.y + kCell * (kGrid - 1)}, true}};
     // Two counter-clockwise triangles making a square, then a clockwise third folded back over its
-    // edge and out past it; each probe lies in one triangle only.
-    const std::vector<Point> strip = {{-0.8f, -0.8f}, {-0.2f, -0.8f}, {-0.8f, -0.2f}, {-0.2f, -0.2f}, {0.6f, -0.5f}};
-    const Point strip_centres[3] = {{-0.6f, -0.6f}, {-0.4f, -0.4f}, {-0.4f / 3, -0.3f}};
+    // edge and out past it.
+    const Shape strip{{{-0.8f, -0.8f}, {-0.2f, -0.8f}, {-0.8f, -0.2f}, {-0.2f, -0.2f}, {0.6f, -0.5f}},
+                      {{0, 5}},
+                      9,
+                      {{{-0.6f, -0.6f}, true}, {{-0.4f, -0.4f}, true}, {{-0.4f / 3, -0.3f}, false}}};
     // Around (0.4, 0.2): two counter-clockwise triangles, then one turning back, clockwise.
-    const std::vector<Point> fan = {{0.4f, 0.2f}, {0.7f, 0.2f}, {0.4f, 0.5f}, {0.1f, 0.2f}, {-0.2f, 0.4f}};
-    const Point fan_centres[3] = {{0.5f, 0.3f}, {0.3f, 0.3f}, {0.1f, 0.2f + 0.2f / 3}};
-    auto three = [](const Point c[3], bool a, bool b, bool d) {
-        return std::vector<Probe>{{c[0], a}, {c[1], b}, {c[2], d}};
-    };
+    const Shape fan{{{0.4f, 0.2f}, {0.7f, 0.2f}, {0.4f, 0.5f}, {0.1f, 0.2f}, {-0.2f, 0.4f}},
+                    {{0, 5}},
+                    9,
+                    {{{0.5f, 0.3f}, true}, {{0.3f, 0.3f}, true}, {{0.1f, 0.2f + 0.2f / 3}, false}}};
     struct Case {
         const char* name;
         uint32_t prim;
         bool indexed;  // vertices stored backwards, indices 0..n-1 reading them in order
         uint32_t cull_face, front_face;
-        const std::vector<Point>* vertices;
-        std::vector<Call> calls;
-        uint32_t drawn;  // vertices in the frame's one record
-        std::vector<Probe> probes;
+        const Shape* shape;
     };
     const Case cases[] = {
-        {"300 vertices of triangles in five calls, merged", kPrimTriangles, false, kCullBack, kFrontCcw, &grid,
-         {{0, 60}, {60, 60}, {120, 60}, {180, 60}, {240, 60}}, 300, {{first_centre, true}, {last_centre, true}}},
-        {"array strip, front counter-clockwise", kPrimStrip, false, kCullBack, kFrontCcw, &strip, {{0, 5}}, 9,
-         three(strip_centres, true, true, false)},
-        {"array strip, front clockwise", kPrimStrip, false, kCullBack, kFrontCw, &strip, {{0, 5}}, 9,
-         three(strip_centres, false, false, true)},
-        {"indexed strip, front faces culled", kPrimStrip, true, kCullFront, kFrontCcw, &strip, {{0, 5}}, 9,
-         three(strip_centres, false, false, true)},
-        {"indexed strip, front counter-clockwise", kPrimStrip, true, kCullBack, kFrontCcw, &strip, {{0, 5}}, 9,
-         three(strip_centres, true, true, false)},
-        {"array fan, front counter-clockwise", kPrimFan, false, kCullBack, kFrontCcw, &fan, {{0, 5}}, 9,
-         three(fan_centres, true, true, false)},
-        {"indexed fan, front clockwise", kPrimFan, true, kCullBack, kFrontCw, &fan, {{0, 5}}, 9,
-         three(fan_centres, false, false, true)},
+        {"300 vertices of triangles in five calls, merged", kPrimTriangles, false, kCullBack, kFrontCcw, &grid},
+        {"array strip, front counter-clockwise", kPrimStrip, false, kCullBack, kFrontCcw, &strip},
+        {"array strip, front clockwise", kPrimStrip, false, kCullBack, kFrontCw, &strip},
+        {"indexed strip, front faces culled", kPrimStrip, true, kCullFront, kFrontCcw, &strip},
+        {"indexed strip, front counter-clockwise", kPrimStrip, true, kCullBack, kFrontCcw, &strip},
+        {"array fan, front counter-clockwise", kPrimFan, false, kCullBack, kFrontCcw, &fan},
+        {"indexed fan, front clockwise", kPrimFan, true, kCullBack, kFrontCw, &fan},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -191,10 +189,11 @@ TEST(Replay, PrimitivesCulledByTheirWinding) {
             s->vertex_arrays[0].offset = 0x80000000 | kAt, s->vertex_arrays[3].offset = 0x80000000 | kRgba;
             s->index_array_address = kIndices, s->index_array_dma = 0x11;  // 16-bit, main memory
             s->cull_face_enable = 1, s->cull_face = c.cull_face, s->front_face = c.front_face;
-            const auto n = static_cast<uint32_t>(c.vertices->size());
+            const Shape& shape = *c.shape;
+            const auto n = static_cast<uint32_t>(shape.vertices.size());
             for (uint32_t i = 0; i < n; i++) {
                 uint32_t slot = c.indexed ? n - 1 - i : i;
-                const Point& p = (*c.vertices)[i];
+                const Point& p = shape.vertices[i];
                 put_floats(kAt + 16 * slot, {p.x, p.y, 0.5f, 1});
                 put_floats(kRgba + 16 * slot, {0, 1, 0, 1});
                 uint16_t index = __builtin_bswap16(static_cast<uint16_t>(slot));
@@ -202,18 +201,18 @@ TEST(Replay, PrimitivesCulledByTheirWinding) {
             }
             const float black[4] = {0, 0, 0, 1};
             d3d12_backend_clear(black);
-            for (const Call& call : c.calls) {
+            for (const Call& call : shape.calls) {
                 if (c.indexed)
                     d3d12_backend_draw_indexed(c.prim, call.first, call.count);
                 else
                     d3d12_backend_draw_arrays(c.prim, call.first, call.count);
             }
-            ISO_CHECK(b.record_count == 1 && b.records[0].cnt == c.drawn);
+            ISO_CHECK(b.record_count == 1 && b.records[0].cnt == shape.drawn);
             d3d12_present_gate();
-            bool ok = true;
-            for (const Probe& p : c.probes) {
+            bool ccw_shows = (c.front_face == kFrontCcw) == (c.cull_face == kCullBack), ok = true;
+            for (const Probe& p : shape.probes) {
                 auto x = static_cast<uint32_t>((p.at.x + 1) * 640), y = static_cast<uint32_t>((1 - p.at.y) * 360);
-                uint32_t got = presented_pixel(x, y), want = p.shown ? kGreen : kBlack;
+                uint32_t got = presented_pixel(x, y), want = p.ccw == ccw_shows ? kGreen : kBlack;
                 if (got != want) std::fprintf(stderr, "at (%u, %u): %08X, not %08X\n", x, y, got, want), ok = false;
             }
             return ok;
