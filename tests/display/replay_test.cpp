@@ -1,10 +1,13 @@
 // The frame replay on the host's GPU back end: recorded VP draws drawn by their fragment
 // programs into the back buffer and into off-screen targets, read back as pixels.
 #include <bit>
+#include <cstdio>
 #include <filesystem>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 #include "display/d3d12_backend.h"
 #include "display/d3d12_replay.h"
@@ -112,6 +115,173 @@ TEST(Replay, TwoTargetsFromOneProgram) {
             ISO_CHECK(texel == (offset == kOffscreen ? 0xFF0000FFu : 0xFFFF0000u));
         }
         return true;
+    });
+}
+
+// Strips, fans and merged triangle lists through the array and indexed ops, with culling on:
+// the triangles facing front show and the one facing back does not. The strip's odd triangles
+// must keep its winding, or they vanish with the back face.
+TEST(Replay, PrimitivesCulledByTheirWinding) {
+    constexpr uint32_t kPrimTriangles = 5, kPrimStrip = 6, kPrimFan = 7;
+    constexpr uint32_t kCullFront = 0x404, kCullBack = 0x405, kFrontCw = 0x900, kFrontCcw = 0x901;
+    constexpr uint32_t kAt = 0x40000, kRgba = 0x60000, kIndices = 0x80000;
+    constexpr uint32_t kGreen = 0xFF00FF00, kBlack = 0xFF000000;
+    struct Point {
+        float x, y;
+    };
+    struct Probe {
+        Point at;
+        bool ccw;  // inside a triangle wound counter-clockwise (else clockwise), and no other
+    };
+    struct Call {
+        uint32_t first, count;
+    };
+    struct Shape {
+        std::vector<Point> vertices;
+        std::vector<Call> calls;
+        uint32_t drawn;  // vertices in the frame's one record
+        std::vector<Probe> probes;
+    };
+    // 100 counter-clockwise triangles, one in each cell of a 10 x 10 grid, first at the lower left,
+    // drawn by five calls of 60 vertices.
+    constexpr uint32_t kGrid = 10;
+    constexpr float kCell = 2.0f / kGrid, kInset = 0.1f * kCell, kLeg = 0.8f * kCell;
+    Shape grid{{}, {{0, 60}, {60, 60}, {120, 60}, {180, 60}, {240, 60}}, 300, {}};
+    for (uint32_t t = 0; t < kGrid * kGrid; t++) {
+        float x = -1 + kCell * static_cast<float>(t % kGrid) + kInset, y = -1 + kCell * static_cast<float>(t / kGrid) + kInset;
+        grid.vertices.insert(grid.vertices.end(), {{x, y}, {x + kLeg, y}, {x, y + kLeg}});
+    }
+    const Point first_centre{-1 + kInset + kLeg / 3, -1 + kInset + kLeg / 3};
+    grid.probes = {{first_centre, true}, {{first_centre.x + kCell * (kGrid - 1), first_centre.y + kCell * (kGrid - 1)}, true}};
+    // Two counter-clockwise triangles making a square, then a clockwise third folded back over its
+    // edge and out past it.
+    const Shape strip{{{-0.8f, -0.8f}, {-0.2f, -0.8f}, {-0.8f, -0.2f}, {-0.2f, -0.2f}, {0.6f, -0.5f}},
+                      {{0, 5}},
+                      9,
+                      {{{-0.6f, -0.6f}, true}, {{-0.4f, -0.4f}, true}, {{-0.4f / 3, -0.3f}, false}}};
+    // Around (0.4, 0.2): two counter-clockwise triangles, then one turning back, clockwise.
+    const Shape fan{{{0.4f, 0.2f}, {0.7f, 0.2f}, {0.4f, 0.5f}, {0.1f, 0.2f}, {-0.2f, 0.4f}},
+                    {{0, 5}},
+                    9,
+                    {{{0.5f, 0.3f}, true}, {{0.3f, 0.3f}, true}, {{0.1f, 0.2f + 0.2f / 3}, false}}};
+    struct Case {
+        const char* name;
+        uint32_t prim;
+        bool indexed;  // vertices stored backwards, indices 0..n-1 reading them in order
+        uint32_t cull_face, front_face;
+        const Shape* shape;
+    };
+    const Case cases[] = {
+        {"300 vertices of triangles in five calls, merged", kPrimTriangles, false, kCullBack, kFrontCcw, &grid},
+        {"array strip, front counter-clockwise", kPrimStrip, false, kCullBack, kFrontCcw, &strip},
+        {"array strip, front clockwise", kPrimStrip, false, kCullBack, kFrontCw, &strip},
+        {"indexed strip, front faces culled", kPrimStrip, true, kCullFront, kFrontCcw, &strip},
+        {"indexed strip, front counter-clockwise", kPrimStrip, true, kCullBack, kFrontCcw, &strip},
+        {"array fan, front counter-clockwise", kPrimFan, false, kCullBack, kFrontCcw, &fan},
+        {"indexed fan, front clockwise", kPrimFan, true, kCullBack, kFrontCw, &fan},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RUN_ISOLATED(({{"RSX_OFFSCREEN", "1"}}), [&] {
+            auto s = std::make_unique<RsxMethodState>();
+            ISO_CHECK(bring_up(s.get()));
+            D3d12BackendState& b = d3d12_backend;
+            s->vertex_arrays[0].offset = 0x80000000 | kAt, s->vertex_arrays[3].offset = 0x80000000 | kRgba;
+            s->index_array_address = kIndices, s->index_array_dma = 0x11;  // 16-bit, main memory
+            s->cull_face_enable = 1, s->cull_face = c.cull_face, s->front_face = c.front_face;
+            const Shape& shape = *c.shape;
+            const auto n = static_cast<uint32_t>(shape.vertices.size());
+            for (uint32_t i = 0; i < n; i++) {
+                uint32_t slot = c.indexed ? n - 1 - i : i;
+                const Point& p = shape.vertices[i];
+                put_floats(kAt + 16 * slot, {p.x, p.y, 0.5f, 1});
+                put_floats(kRgba + 16 * slot, {0, 1, 0, 1});
+                uint16_t index = __builtin_bswap16(static_cast<uint16_t>(slot));
+                std::memcpy(vm_base + TEST_IO_AREA + kIndices + 2 * i, &index, 2);
+            }
+            const float black[4] = {0, 0, 0, 1};
+            d3d12_backend_clear(black);
+            for (const Call& call : shape.calls) {
+                if (c.indexed)
+                    d3d12_backend_draw_indexed(c.prim, call.first, call.count);
+                else
+                    d3d12_backend_draw_arrays(c.prim, call.first, call.count);
+            }
+            ISO_CHECK(b.record_count == 1 && b.records[0].cnt == shape.drawn);
+            d3d12_present_gate();
+            bool ccw_shows = (c.front_face == kFrontCcw) == (c.cull_face == kCullBack), ok = true;
+            for (const Probe& p : shape.probes) {
+                auto x = static_cast<uint32_t>((p.at.x + 1) * 640), y = static_cast<uint32_t>((1 - p.at.y) * 360);
+                uint32_t got = presented_pixel(x, y), want = p.ccw == ccw_shows ? kGreen : kBlack;
+                if (got != want) std::fprintf(stderr, "at (%u, %u): %08X, not %08X\n", x, y, got, want), ok = false;
+            }
+            return ok;
+        });
+    }
+}
+
+// Translucent quads side by side over one clear, each with its own blend state or colour
+// mask: every pixel is the blend worked out by hand.
+TEST(Replay, BlendKeysAndColourMask) {
+    constexpr uint32_t kSrcAlpha = 0x0302, kInvSrcAlpha = 0x0303, kOne = 0x0001, kZero = 0;
+    constexpr uint32_t kAdd = 0x8006, kMin = 0x8007, kMax = 0x8008, kSubtract = 0x800A, kRevSubtract = 0x800B;
+    constexpr uint32_t kAll = 0x01010101, kRedAlpha = 0x01010000, kNoGreen = 0x01010001;
+    auto both = [](uint32_t v) { return v << 16 | v; };
+    // Clear (0x40, 0x80, 0xC0, 0xFF); every quad draws (0xC0, 0x40, 0x20, 0x40).
+    static constexpr uint8_t kClear[4] = {0x40, 0x80, 0xC0, 0xFF}, kSource[4] = {0xC0, 0x40, 0x20, 0x40};
+    struct Case {
+        const char* name;
+        uint32_t enable, sfactor, dfactor, equation, mask;
+        uint8_t want[4];  // R, G, B, A
+    };
+    const Case cases[] = {
+        // s * 64/255 + d * 191/255
+        {"source alpha over", 1, both(kSrcAlpha), both(kInvSrcAlpha), both(kAdd), kAll, {0x60, 0x70, 0x98, 0xCF}},
+        {"one plus one, saturating", 1, both(kOne), both(kOne), both(kAdd), kAll, {0xFF, 0xC0, 0xE0, 0xFF}},
+        {"minimum", 1, both(kOne), both(kOne), both(kMin), kAll, {0x40, 0x40, 0x20, 0x40}},
+        {"maximum", 1, both(kOne), both(kOne), both(kMax), kAll, {0xC0, 0x80, 0xC0, 0xFF}},
+        {"source minus destination", 1, both(kOne), both(kOne), both(kSubtract), kAll, {0x80, 0x00, 0x00, 0x00}},
+        {"destination minus source", 1, both(kOne), both(kOne), both(kRevSubtract), kAll, {0x00, 0x40, 0xA0, 0xBF}},
+        // Colour keeps the destination, alpha takes the source: different factors per half.
+        {"colour and alpha factors apart", 1, kOne << 16 | kZero, kZero << 16 | kOne, both(kAdd), kAll,
+         {0x40, 0x80, 0xC0, 0x40}},
+        {"no blending, red and alpha written", 0, 0, 0, 0, kRedAlpha, {0xC0, 0x80, 0xC0, 0x40}},
+        {"source alpha over, green kept", 1, both(kSrcAlpha), both(kInvSrcAlpha), both(kAdd), kNoGreen,
+         {0x60, 0x80, 0x98, 0xCF}},
+    };
+    constexpr auto kCases = static_cast<uint32_t>(std::size(cases));
+    RUN_ISOLATED(({{"RSX_OFFSCREEN", "1"}}), [&] {
+        auto s = std::make_unique<RsxMethodState>();
+        ISO_CHECK(bring_up(s.get()));
+        const float clear[4] = {kClear[0] / 255.0f, kClear[1] / 255.0f, kClear[2] / 255.0f, kClear[3] / 255.0f};
+        d3d12_backend_clear(clear);
+        const float width = 2.0f / kCases;
+        for (uint32_t i = 0; i < kCases; i++) {
+            const Case& c = cases[i];
+            float x = -1 + width * static_cast<float>(i);
+            quad(4 * i, x, -1, x + width, 1, kSource[0] / 255.0f, kSource[1] / 255.0f, kSource[2] / 255.0f);
+            for (uint32_t v = 4 * i; v < 4 * i + 4; v++)
+                put_floats(kColours + 16 * v + 12, {kSource[3] / 255.0f});
+            s->blend_enable = c.enable, s->blend_sfactor = c.sfactor, s->blend_dfactor = c.dfactor;
+            s->blend_equation = c.equation, s->color_mask = c.mask;
+            d3d12_backend_draw_arrays(8, 4 * i, 4);
+        }
+        ISO_CHECK(d3d12_backend.record_count == kCases);
+        d3d12_present_gate();
+        bool ok = true;
+        for (uint32_t i = 0; i < kCases; i++) {
+            const Case& c = cases[i];
+            uint32_t got = presented_pixel(1280 * (2 * i + 1) / (2 * kCases), 360);
+            for (uint32_t k = 0; k < 4; k++) {
+                int channel = static_cast<int>(got >> (8 * k) & 0xFF), want = c.want[k];
+                if (channel < want - 1 || channel > want + 1) {
+                    std::fprintf(stderr, "%s: %08X (A B G R), channel %u not %02X\n", c.name, got, k, want);
+                    ok = false;
+                    break;
+                }
+            }
+        }
+        return ok;
     });
 }
 
