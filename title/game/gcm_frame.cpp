@@ -12,14 +12,15 @@ constexpr uint32_t kReportIndexShift = 4, kReportTypeShift = 24;
 
 uint32_t label_offset(uint32_t index) { return index * 16; }
 
-// The back end's release of label 1 and the FIFO's of label 2, both with the frame number, and
-// the occlusion report of this frame's slot.
+// The occlusion report of this frame's slot, then the back end's release of label 1 and the FIFO's
+// of label 2, both with the frame number: the FIFO's label comes last, so that once the title sees
+// it the frame's report is written too.
 void frame_end(GcmCommands& c, uint32_t frame) {
+    c.method(TM_GET_REPORT, {kReportZpass << kReportTypeShift | (frame % kGcmReports) << kReportIndexShift});
     c.method(TM_SEMAPHORE_OFFSET, {label_offset(kGcmBackendLabel)});
     c.method(TM_BACKEND_RELEASE, {frame});
     c.method(TM_FIFO_SEMAPHORE_OFFSET, {label_offset(kGcmFifoLabel)});
     c.method(TM_FIFO_SEMAPHORE_RELEASE, {frame});
-    c.method(TM_GET_REPORT, {kReportZpass << kReportTypeShift | (frame % kGcmReports) << kReportIndexShift});
 }
 
 // The context's callback wraps the ring to its start and returns once the RSX has followed.
