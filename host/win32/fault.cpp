@@ -1,6 +1,7 @@
 // Fault handling on Windows: one vectored exception handler runs our own ordered chain, the
 // unhandled-exception filter runs the crash report, and the CRT's SIGABRT runs the abort handler.
 #include "host/fault.h"
+#include "host/process.h"
 
 #include <windows.h>
 
@@ -104,8 +105,9 @@ LONG CALLBACK chain_handler(EXCEPTION_POINTERS* ep) {
 LONG WINAPI unhandled_filter(EXCEPTION_POINTERS* ep) {
     HostFault f = to_host_fault(ep);
     if (auto report = g_report.load()) report(&f);
-    // The system then ends the process with the exception code as its exit status.
-    return EXCEPTION_EXECUTE_HANDLER;
+    // Ended here with the exception code as the exit status, as the system would end it, but
+    // without the DLL detach handlers, which may fault again while the other threads still run.
+    host_exit_now(static_cast<int>(f.code));
 }
 
 } // namespace

@@ -1,20 +1,28 @@
 #!/usr/bin/env bash
-# Starts `qvra` with the title on the current X display, types Esc into its window with xdotool,
-# and checks that the game ends: the close line, exit status 0. Skips (77) without a display.
+# Starts `qvra` with the title on an X display of its own, types Esc into its window with xdotool,
+# and checks that the game ends: the close line, exit status 0. Skips (77) without Xvfb or xdotool.
+# Its own display, because xdotool types through the keyboard's focus when the window has it, and
+# on a shared display the focus may pass to another program's window between the check and the key.
 set -u
 exe=$1 eboot=$2
-if [[ -z ${DISPLAY:-} ]] || ! command -v xdotool >/dev/null; then
-    echo "no X display or no xdotool: skipped"
+if ! command -v Xvfb >/dev/null || ! command -v xdotool >/dev/null; then
+    echo "no Xvfb or no xdotool: skipped"
     exit 77
 fi
 name="qvra-esc-$$"
-out=$(mktemp)
-trap 'rm -f "$out"' EXIT
+out=$(mktemp) display_file=$(mktemp)
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$display_file" >/dev/null 2>&1 &
+xvfb_pid=$!
+trap 'kill "$xvfb_pid" 2>/dev/null; rm -f "$out" "$display_file"' EXIT
+for _ in $(seq 100); do
+    [[ -s $display_file ]] && break
+    sleep 0.1
+done
+[[ -s $display_file ]] || { echo "Xvfb did not start"; exit 1; }
+export DISPLAY=:$(tr -d '[:space:]' <"$display_file")
 PS3_TITLE=$name PS3_ARGV=frames=1000000 PS3_NO_DIALOGS=1 timeout 60 "$exe" "$eboot" >"$out" 2>&1 &
 pid=$!
-# Searched again until it shows: other programs' windows may come and go on the same display (a
-# search that meets one being destroyed fails). Keys go to the window itself, never through the
-# focus, which may lie with another program's window.
+# Searched again until it shows.
 window=
 for _ in $(seq 60); do
     window=$(xdotool search --name "^$name" 2>/dev/null | head -n 1)
@@ -26,9 +34,8 @@ if [[ -z $window ]]; then
     echo "the window never showed"
     kill "$pid" 2>/dev/null
 else
-    # Until the program reads its input it may not take keys yet: type Esc again until it ends.
-    # An ended program lingers as a zombie that `kill -0` still finds, and the X server hands its
-    # window id to the next program that connects: stop once the window no longer bears our name.
+    # Until the program reads its input it may not take keys yet: type Esc again until it ends
+    # (or its window is gone: an ended program lingers as a zombie that `kill -0` still finds).
     for _ in $(seq 60); do
         grep -q '^\[rsx\] the game window was closed' "$out" && break
         [[ $(xdotool getwindowname "$window" 2>/dev/null) == "$name"* ]] || break
