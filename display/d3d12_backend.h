@@ -87,7 +87,6 @@ struct D3d12BackendState {
     GpuBuffer* dump_readback;
     uint8_t* dump_mapped;
     uint32_t dump_pitch, dump_counter;
-    const char* dump_name;  // null: "frame"
     GpuTexture* frame_copy;  // the last finished back buffer, sampled as the screen
     // Replay.
     uint32_t present_flag;  // 1 outside a gate call

@@ -49,10 +49,6 @@ void texel_rgb(const uint8_t* t, GpuFormat format, uint8_t rgb[3]) {
     }
 }
 
-int env_int(const char* name) {
-    const char* v = env_get(name);
-    return v ? std::atoi(v) : 0;
-}
 int read_min_draws() { return env_int("PRISMOTE_DUMP_MINDRAWS"); }
 int read_every() { return env_int("PRISMOTE_DUMP_EVERY"); }
 
@@ -102,7 +98,7 @@ void d3d12_dump_readback_bmp() {
     const char* dir = env_get("PRISMOTE_DUMP_DIR");
     char path[kPathBytes];
     std::snprintf(path, sizeof path, "%s%s%s_%03d.bmp", dir ? dir : "", dir ? "/" : "",
-                  b.dump_name ? b.dump_name : "frame", static_cast<int>(b.dump_counter++));
+                  "frame", static_cast<int>(b.dump_counter++));
     if (write_file(path, d3d12_bmp_encode(b.dump_mapped, b.dump_pitch, b.width, b.height, GPU_FORMAT_RGBA8)))
         std::printf("[D3D12] dumped %s (%ux%u)\n", path, b.width, b.height);
 }

@@ -26,8 +26,7 @@ EnvSwitch g_resolve_auto{"TEX_RESOLVE_AUTO", ENV_SET};
 EnvSwitch g_blink{"PRISMOTE_BLINKDBG", ENV_SET};
 
 int vtx_lines() {
-    const char* v = env_get("RSX_VTXDBG");
-    return v ? std::atoi(v) : kStateLines;
+    return env_int("RSX_VTXDBG", kStateLines);
 }
 
 struct ClearRgb {

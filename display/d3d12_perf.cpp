@@ -14,8 +14,7 @@ namespace {
 constexpr uint32_t kReportEvery = 20;
 
 int read_perf() {
-    const char* v = env_get("PERF");
-    return v ? std::atoi(v) : 0;
+    return env_int("PERF");
 }
 
 } // namespace

@@ -24,10 +24,6 @@ constexpr uint32_t kTitleBytes = 256;
 EnvSwitch g_blink{"PRISMOTE_BLINKDBG", ENV_SET};
 EnvSwitch g_guest_fb{"GCM_GUEST_FB", ENV_SET};
 
-int env_int(const char* name) {
-    const char* v = env_get(name);
-    return v ? std::atoi(v) : 0;
-}
 int read_vp_submit() { return env_int("VP_SUBMIT"); }
 int read_tex_remap() { return env_int("TEX_REMAP"); }
 

@@ -38,8 +38,7 @@ EnvSwitch g_blink{"PRISMOTE_BLINKDBG", ENV_SET};
 std::atomic<int> g_array_skips{0}, g_indexed_skips{0}, g_full_lines{0};
 
 int read_accum() {
-    const char* v = env_get("RSX_ACCUM_FRAME");
-    return v ? std::atoi(v) : 0;
+    return env_int("RSX_ACCUM_FRAME");
 }
 
 bool vp_ready_for_arrays(const D3d12BackendState& b) {
@@ -92,7 +91,6 @@ void fill_vp_record(D3d12DrawRecord& r, uint32_t index, uint32_t vbofs, uint32_t
     r.t0 = b.tex_units[0], r.t1 = b.tex_units[1], r.t2 = b.tex_units[2], r.t3 = b.tex_units[3];
     for (int32_t& t : r.tex_rt)
         t = -1;
-    r.slot = -1;
     r.vs_idx = d3d12_vs_for_draw(s);
     r.vs_hash = d3d12_vs_slot_hash(r.vs_idx);
     r.bk = d3d12_blend_key(s, r.blend);
@@ -274,7 +272,7 @@ void d3d12_backend_clear(const float colour[4]) {
         }
         D3d12DrawRecord& r = b.records[b.record_count++];
         r = {};
-        r.is_vp = 1, r.is_clear = 1, r.slot = -1, r.vs_idx = -1;
+        r.is_vp = 1, r.is_clear = 1, r.vs_idx = -1;
         r.rt = rt, r.rt_w = w, r.rt_h = h;
         std::memcpy(r.mrt, mrt, sizeof mrt);
         std::memcpy(r.rt_pitch, pitch, sizeof pitch);

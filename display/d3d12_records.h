@@ -20,7 +20,7 @@ struct D3d12DrawRecord {
     uint32_t vbofs, cnt, topo, textured, is_vp, fp, shctl, alpha, begin_seq, cull, cmask;
     D3d12TexUnit t0, t1, t2, t3;
     int32_t tex_rt[4];
-    int32_t slot, vs_idx;
+    int32_t vs_idx;
     uint32_t vs_hash;  // the program hash of cache slot vs_idx at record time
     uint32_t blend, bk, rt, cb_slot;
     uint32_t mrt[3];

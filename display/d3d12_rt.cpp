@@ -20,8 +20,7 @@ EnvSwitch g_seq_dbg{"RT_SEQDBG", ENV_SET};
 EnvSwitch g_off_dbg{"RT_OFFDBG", ENV_SET};
 
 int read_force_rgba8() {
-    const char* v = env_get("RT_FORCE_RGBA8");
-    return v ? std::atoi(v) : 0;
+    return env_int("RT_FORCE_RGBA8");
 }
 
 bool side_ok(uint32_t v) { return v >= D3D12_RT_MIN_SIDE && v <= D3D12_RT_MAX_SIDE; }

@@ -9,8 +9,7 @@
 namespace {
 
 int read_screen_as_tex() {
-    const char* v = env_get("SCREEN_AS_TEX");
-    return v ? std::atoi(v) : 1;
+    return env_int("SCREEN_AS_TEX", 1);
 }
 
 } // namespace

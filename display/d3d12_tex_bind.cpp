@@ -32,16 +32,13 @@ uint32_t level_bytes(uint32_t format, uint32_t width, uint32_t height) {
 } // namespace
 
 bool d3d12_cube_dbg() {
-    const char* v = env_get("CUBEDBG");
-    return v && std::atoi(v) != 0;
+    static const bool on = env_int("CUBEDBG") != 0;
+    return on;
 }
 
 void d3d12_cube_key_report(uint32_t fp, uint32_t cube_mask) {
     constexpr uint32_t kPairs = 64;
-    static const bool on = [] {
-        const char* v = env_get("CUBEKEYDBG");
-        return v && std::atoi(v) != 0;
-    }();
+    static const bool on = env_int("CUBEKEYDBG") != 0;
     static uint64_t seen[kPairs];
     static uint32_t count = 0;
     if (!on || !cube_mask) return;
@@ -69,6 +66,7 @@ uint32_t d3d12_tex_bind_checks(uint32_t unit, uint32_t offset, uint32_t format_w
             std::fprintf(stderr, "[TEXFMT] unit=%u fmt=0x%02X %ux%u off=0x%X%c", unit, format, width, height, offset,
                          '\n');
     }
+    if (!g_movie_bind.on() && !g_probe.on()) return addr;
     uint32_t bytes = level_bytes(format, width, height);
     if (bytes > kSampleSpan) bytes = kSampleSpan;
     uint64_t other = cellGcmResolveLocated64(!local, offset);

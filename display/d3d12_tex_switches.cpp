@@ -29,12 +29,10 @@ EnvSwitch g_mark_empty{"TEX_MARKEMPTY", ENV_SET_NOT_0};
 EnvSwitch g_average{"TEX_AVGDBG", ENV_SET_NOT_0};
 
 int read_bias() {
-    const char* v = env_get("TEX_OFF_BIAS");
-    return v ? std::atoi(v) : 0;
+    return env_int("TEX_OFF_BIAS");
 }
 int read_remap() {
-    const char* v = env_get("TEX_REMAP");
-    return v ? std::atoi(v) : 0;
+    return env_int("TEX_REMAP");
 }
 
 // Every `step`th byte of the first `bytes` (at most 128 KB) lies in guest memory and is zero.

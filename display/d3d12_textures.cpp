@@ -34,10 +34,6 @@ std::atomic<int> g_atlas_lines{0}, g_null_lines{0};
 EnvSwitch g_no_cache{"TEX_NOCACHE", ENV_SET_NOT_0};
 EnvSwitch g_remap_dbg{"REMAPDBG", ENV_SET_NOT_0};
 
-int env_int(const char* name, int unset) {
-    const char* v = env_get(name);
-    return v ? std::atoi(v) : unset;
-}
 int read_cube_tex() { return env_int("RSX_CUBE_TEX", 1); }
 int read_budget() { return env_int("TEX_BUDGET", 0); }
 int read_remap_id() { return env_int("TEX_REMAP_ID", 0); }

@@ -187,8 +187,7 @@ void d3d12_vp_pipeline_init() {
     shader_vp_set_start(0);
     g_pipeline_text[0] = 0;
     uint32_t n = shader_vp_to_hlsl_basic(s->vp_ucode, length, g_pipeline_text, kPipelineText);
-    c.fallback_reads_c0_3 = reads_c0_3(g_pipeline_text);
-    b.vp_fallback_reads_c0_3 = c.fallback_reads_c0_3;
+    b.vp_fallback_reads_c0_3 = reads_c0_3(g_pipeline_text);
     if (static_cast<int32_t>(n) < 1) {
         std::printf("[VP] decompile failed (%d)\n", static_cast<int>(n));
         return;

@@ -39,7 +39,6 @@ struct D3d12VsCache {
     uint32_t vp_ready;
     GpuShader* fallback_vs;
     uint32_t generation;
-    uint32_t fallback_reads_c0_3;
     GpuPipeline* fallback_pso;
     GpuPipeline* colour_pso;
     uint32_t pipeline_failed_hash;  // the store that last failed to build; retried when it changes

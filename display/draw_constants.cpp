@@ -119,8 +119,7 @@ Zoom read_zoom() {
             lock && std::atoi(lock) != 0};
 }
 int read_mvp() {
-    const char* v = env_get("VP_MVP");
-    return v ? std::atoi(v) : 0;
+    return env_int("VP_MVP");
 }
 int64_t read_duck() {
     const char* v = env_get("RSX_DBG_CB");

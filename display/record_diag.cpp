@@ -19,10 +19,6 @@ constexpr uint32_t kDumpVertices = 8, kDuckVertices = 4, kTrackEvery = 20;
 constexpr int kMvpDefault = 256, kMvpLast = RSX_CONSTANTS - 4;
 constexpr int kPickAll = -2;
 
-int env_int(const char* name, int fallback) {
-    const char* v = env_get(name);
-    return v ? std::atoi(v) : fallback;
-}
 int64_t env_hex(const char* name) {
     const char* v = env_get(name);
     return v ? static_cast<int64_t>(std::strtoul(v, nullptr, 16)) : -1;

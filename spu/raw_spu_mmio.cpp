@@ -94,11 +94,6 @@ EnvSwitch g_dbg_mbox{"SPU_DBG_MBOX", ENV_SET_NOT_0};
 
 thread_local uint64_t t_status_reads = 0;
 
-// Diagnostic counts that take a number from the environment, read once.
-int env_number(const char* name) {
-    const char* v = env_get(name);
-    return v ? std::atoi(v) : 0;
-}
 constexpr uint32_t kChainStackBytes = 0x2000, kChainWords = 32, kChainValueLimit = 0x900000;
 constexpr uint32_t kSigstatSpus = 8, kSigstatDefault = 256;
 std::atomic<int> g_chain_lines[SPU_RAW_COUNT];
@@ -108,7 +103,7 @@ std::atomic<uint32_t> g_sig_last[kSigstatSpus][2];
 
 // The writer's guest stack words that look like code addresses: who fed the mailbox.
 void mbox_chain_log(uint32_t n, uint32_t value) {
-    static const int limit = env_number("SPU_MBOX_CHAIN");
+    static const int limit = env_int("SPU_MBOX_CHAIN");
     PpuContext* p = ppu_current_context();
     if (limit <= 0 || !p || g_chain_lines[n].fetch_add(1) >= limit) return;
     uint32_t sp = static_cast<uint32_t>(p->gpr[1]);
@@ -128,7 +123,7 @@ void mbox_chain_log(uint32_t n, uint32_t value) {
 
 void sigstat(uint32_t n, int signal, uint32_t value) {
     static const bool on = env_get("SPU_SIGSTAT") != nullptr;
-    static const int every = env_number("SPU_SIGSTAT");
+    static const int every = env_int("SPU_SIGSTAT");
     if (!on) return;
     g_sig_counts[n][signal]++;
     g_sig_last[n][signal].store(value);

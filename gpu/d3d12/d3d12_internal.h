@@ -40,7 +40,6 @@ struct GpuTexture {
     D3D12_CPU_DESCRIPTOR_HANDLE view;
     DXGI_FORMAT format;
     uint32_t width, height;
-    uint32_t texel_bytes = 4;
     uint32_t block = 1;  // texels a side of a block
     uint32_t layers = 1;
 };

@@ -123,11 +123,10 @@ GpuTexture* gpu_texture_create_layers(GpuDevice* d, GpuFormat format, uint32_t w
                                                   cleared ? &clear : nullptr, IID_PPV_ARGS(&r))))
         return nullptr;
     if (!cleared)
-        return new GpuTexture{r, nullptr, {}, desc.Format, width, height, gpu_format_bytes(format),
-                              gpu_format_block(format), layers};
+        return new GpuTexture{r, nullptr, {}, desc.Format, width, height, gpu_format_block(format), layers};
     GpuTexture* t = d3d_texture_wrap(d, r, depth);
     if (!t) r->Release();
-    if (t) t->texel_bytes = gpu_format_bytes(format), t->layers = layers;
+    if (t) t->layers = layers;
     return t;
 }
 

@@ -115,6 +115,7 @@ struct GpuCommandList {
     VkDescriptorSet set0;
     VkRootTable tables[GPU_MAX_ROOT_PARAMS];
     VkRootTable bound_tables[GPU_MAX_ROOT_PARAMS];
+    std::vector<VkDescriptorImageInfo> table_images;  // kept between draws: no allocation per table
     float viewport[4];
     GpuListCounts counts;
 };

@@ -86,7 +86,8 @@ VkDescriptorSet write_table(GpuCommandList* l, uint32_t param, uint32_t set_inde
     VkDescriptorSet set = VK_NULL_HANDLE;
     if (vkAllocateDescriptorSets(d->device, &info, &set) != VK_SUCCESS) return VK_NULL_HANDLE;
     uint32_t count = l->root->desc.params[param].count;
-    std::vector<VkDescriptorImageInfo> images(count);
+    std::vector<VkDescriptorImageInfo>& images = l->table_images;
+    images.resize(count);
     for (uint32_t k = 0; k < count; k++) {
         uint64_t at = uint64_t{t.base} + k;
         const VkHeapPlace* p = at < t.heap->places.size() ? &t.heap->places[at] : nullptr;

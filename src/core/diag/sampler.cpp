@@ -186,7 +186,13 @@ void report(unsigned long long t_ms) {
 }
 
 void sample_pass() {
-    host_process_map_read(&g_pmap);
+    // Modules come and go rarely: the process map is read again once a second, not every pass.
+    static auto read_at = std::chrono::steady_clock::now() - std::chrono::seconds(2);
+    auto now = std::chrono::steady_clock::now();
+    if (now - read_at >= std::chrono::seconds(1)) {
+        host_process_map_read(&g_pmap);
+        read_at = now;
+    }
     uint64_t ids[kMaxThreads];
     int n = g_main_only ? 1 : host_thread_list(ids, kMaxThreads);
     if (g_main_only) ids[0] = g_main_tid;

@@ -290,7 +290,10 @@ bool gate_open(const char* path) {
 
 void value_watch(uint32_t a, uint32_t value, uint32_t width, const void* ret) {
     const WatchSettings& s = settings();
-    if (value != s.wval || a < s.wval_lo || a >= s.wval_hi || !gate_open(s.wval_gate)) return;
+    // The cap first: the gate file is opened only while lines may still be printed.
+    if (value != s.wval || a < s.wval_lo || a >= s.wval_hi || g_wval_reports.load(std::memory_order_relaxed) >= 24 ||
+        !gate_open(s.wval_gate))
+        return;
     int n = g_wval_reports.fetch_add(1);
     if (n >= 24) return;
     std::fprintf(stderr, "[wv] 0x%08X <- 0x%X (w%d) guest-fn=0x%08X\n", a, value, static_cast<int>(width), guest_fn(ret));

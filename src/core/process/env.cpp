@@ -1,8 +1,15 @@
 #include "src/core/process/env.h"
 
+#include <cstdlib>
+
 #include "host/process.h"
 
 const char* env_get(const char* name) { return host_getenv(name); }
+
+int env_int(const char* name, int unset) {
+    const char* v = env_get(name);
+    return v ? std::atoi(v) : unset;
+}
 
 bool env_rule_holds(const char* v, EnvRule rule) {
     switch (rule) {

@@ -21,6 +21,8 @@ struct EnvSwitch {
 
 bool env_rule_holds(const char* value, EnvRule rule);
 const char* env_get(const char* name);
+// A number switch: its value as atoi reads it, `unset` when the variable is not set.
+int env_int(const char* name, int unset = 0);
 
 // Settings that `Read` takes from the environment on first use, for hot paths: afterwards the
 // static's guard, one load and a branch. Threads racing on the first use all get the one value read.
