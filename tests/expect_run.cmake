@@ -29,7 +29,7 @@ execute_process(COMMAND ${CMAKE_COMMAND} -E env ${ENV} ${cmd}
 string(REPLACE "\r" "" out "${out}")
 string(REPLACE "\r" "" err "${err}")
 set(failed "")
-if(NOT "${code}" STREQUAL "${CODE}")
+if(NOT "${code}" MATCHES "^(${CODE})$")
   string(APPEND failed "exit code ${code}, expected ${CODE}\n")
 endif()
 if(DEFINED STDOUT AND NOT STDOUT STREQUAL "" AND NOT out MATCHES "${STDOUT}")
