@@ -12,6 +12,11 @@ target_compile_options(qvra_settings INTERFACE
 if(QVRA_WINDOWS)
   target_compile_definitions(qvra_settings INTERFACE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0A00 UNICODE _UNICODE)
   target_link_options(qvra_settings INTERFACE -static -static-libgcc -static-libstdc++)
+  # Formatted prints leave in one write (see the file).
+  add_library(qvra_stdio_lines STATIC ${PROJECT_SOURCE_DIR}/host/win32/stdio_lines.cpp)
+  target_compile_options(qvra_stdio_lines PRIVATE -Wall -Wextra)
+  target_link_options(qvra_settings INTERFACE -Wl,--wrap=__mingw_vfprintf)
+  target_link_libraries(qvra_settings INTERFACE qvra_stdio_lines)
 else()
   # Frame pointers keep host backtraces usable from fault handlers.
   target_compile_options(qvra_settings INTERFACE -fno-omit-frame-pointer)

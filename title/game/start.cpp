@@ -85,9 +85,10 @@ uint32_t first_failed_check() {
 // The guest's own options in argv[1..]: "return" ends by returning from the entry function instead
 // of exiting the process, "exit=N" asks for exit status N, "frames=N" for N frames of the loop,
 // "stall=MS" waits up to MS milliseconds before the loop (a developer at the debug console ends it
-// sooner by setting GW_STALL_RELEASE), "fault=segv|abort|recurse" ends the run the
-// way a broken translation would: a write through a null host pointer, the abort signal, or a host
-// stack overflow.
+// sooner by setting GW_STALL_RELEASE), "fault=segv|abort|recurse" ends the run after the frame loop
+// the way a broken translation would: a write through a null host pointer, the abort signal, or a
+// host stack overflow. After the loop, so that the renderer has finished starting: under Wine a
+// process ended while one of its threads is still loading a host library dies in the loader.
 struct Options {
     bool return_from_entry = false;
     int exit_code = 0;
@@ -216,9 +217,9 @@ void f_start(PpuContext* ctx) {
     use_system_library(ctx);
     set_result(RES_LOBBY_OK, play_lobby(ctx));
     Options options = read_options(argc, argv);
-    fault_now(options.fault);
     stall(ctx, options.stall_ms);
     set_result(RES_FRAME_LOOP_OK, run_frame_loop(ctx, options.frames));
+    fault_now(options.fault);
     // After the loop, so that the loop's threads keep their ids whatever SPU work comes first.
     set_result(RES_SPU_TABLE_OK, spu_build_voice_table(ctx));
     set_result(RES_SPU_RAW_OK, spu_run_raw(ctx));

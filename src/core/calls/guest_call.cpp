@@ -131,11 +131,7 @@ bool main_tls_image(PpuContext* ctx) {
     if (!has_tls_template()) return false;
     copy_tls_template(PPU_TLS_BASE);
     ctx->gpr[13] = PPU_TLS_TP;
-    // One write: the threads the boot has started print their own lines meanwhile, and the Windows C
-    // library writes a formatted line in pieces.
-    char line[64];
-    std::snprintf(line, sizeof line, "[ppu] TLS image 0x%08X (r13/TP=0x%08X)\n", PPU_TLS_BASE, PPU_TLS_TP);
-    std::fputs(line, stderr);
+    std::fprintf(stderr, "[ppu] TLS image 0x%08X (r13/TP=0x%08X)\n", PPU_TLS_BASE, PPU_TLS_TP);
     return true;
 }
 
