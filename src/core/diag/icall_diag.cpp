@@ -201,11 +201,13 @@ void icall_diag_calltrace(const PpuContext* ctx, uint32_t target) {
     do {
         if (left <= 0) return;
     } while (!g_calltrace_left.compare_exchange_weak(left, left - 1));
-    std::fprintf(stderr, "[CALL] -> 0x%08X r3=0x%08X r4=0x%08X r5=%lld lr=0x%08X from=%s tid=%llu\n", target,
-                 low32(ctx->gpr[3]), low32(ctx->gpr[4]), static_cast<long long>(ctx->gpr[5]), low32(ctx->lr), from,
-                 static_cast<unsigned long long>(ctx->tid));
-    std::fprintf(stderr, "[CALL]    r28=0x%08X r29=0x%08X r30=0x%08X r31=0x%08X\n", low32(ctx->gpr[28]),
-                 low32(ctx->gpr[29]), low32(ctx->gpr[30]), low32(ctx->gpr[31]));
+    // One write for both lines: another thread's line cannot come between them.
+    std::fprintf(stderr,
+                 "[CALL] -> 0x%08X r3=0x%08X r4=0x%08X r5=%lld lr=0x%08X from=%s tid=%llu\n"
+                 "[CALL]    r28=0x%08X r29=0x%08X r30=0x%08X r31=0x%08X\n",
+                 target, low32(ctx->gpr[3]), low32(ctx->gpr[4]), static_cast<long long>(ctx->gpr[5]), low32(ctx->lr),
+                 from, static_cast<unsigned long long>(ctx->tid), low32(ctx->gpr[28]), low32(ctx->gpr[29]),
+                 low32(ctx->gpr[30]), low32(ctx->gpr[31]));
 }
 
 void icall_diag_null_call(const PpuContext* ctx) {
@@ -396,12 +398,7 @@ void icall_diag_unresolved_dump(const PpuContext* ctx, uint32_t target, const vo
     }
     std::fprintf(stderr, "      cia=0x%08X lr=0x%08X r2=0x%08X r3=0x%08X r11=0x%08X r12=0x%08X\n", low32(ctx->cia),
                  low32(ctx->lr), low32(ctx->gpr[2]), low32(ctx->gpr[3]), low32(ctx->gpr[11]), low32(ctx->gpr[12]));
-    for (int first = 0; first < 32; first += 8) {
-        DiagText t(buf, sizeof buf);
-        t.add("      r%-2d:", first);
-        for (int r = first; r < first + 8; r++) t.add(" %08X", low32(ctx->gpr[r]));
-        std::fprintf(stderr, "%s\n", buf);
-    }
+    diag_register_lines(ctx);
     if (!vm_base) return;
     uint32_t obj = low32(ctx->gpr[3]), vtable = word_or_0(obj), opd = word_or_0(vtable);
     std::fprintf(stderr, "      CHAIN obj=%08X  *(obj)=vtable=%08X  *(vtable)[0]=opd=%08X  *(opd)=code=%08X  *(opd+4)=toc=%08X\n",
