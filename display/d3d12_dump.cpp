@@ -56,13 +56,6 @@ uint32_t pitch_of(uint32_t width, uint32_t bytes) {
     return (width * bytes + GPU_ROW_PITCH_ALIGN - 1) / GPU_ROW_PITCH_ALIGN * GPU_ROW_PITCH_ALIGN;
 }
 
-bool write_file(const char* path, const std::vector<uint8_t>& bmp) {
-    FILE* f = std::fopen(path, "wb");
-    if (!f) return false;
-    bool ok = std::fwrite(bmp.data(), 1, bmp.size(), f) == bmp.size();
-    return std::fclose(f) == 0 && ok;
-}
-
 } // namespace
 
 std::vector<uint8_t> d3d12_bmp_encode(const uint8_t* texels, uint32_t pitch, uint32_t width, uint32_t height,
@@ -92,6 +85,15 @@ std::vector<uint8_t> d3d12_bmp_encode(const uint8_t* texels, uint32_t pitch, uin
     return out;
 }
 
+bool d3d12_bmp_save(const char* path, const uint8_t* texels, uint32_t pitch, uint32_t width, uint32_t height,
+                    GpuFormat format) {
+    std::vector<uint8_t> bmp = d3d12_bmp_encode(texels, pitch, width, height, format);
+    FILE* f = std::fopen(path, "wb");
+    if (!f) return false;
+    bool ok = std::fwrite(bmp.data(), 1, bmp.size(), f) == bmp.size();
+    return std::fclose(f) == 0 && ok;
+}
+
 void d3d12_dump_readback_bmp() {
     D3d12BackendState& b = d3d12_backend;
     if (!b.dump_readback) return;
@@ -99,7 +101,7 @@ void d3d12_dump_readback_bmp() {
     char path[kPathBytes];
     std::snprintf(path, sizeof path, "%s%s%s_%03d.bmp", dir ? dir : "", dir ? "/" : "",
                   "frame", static_cast<int>(b.dump_counter++));
-    if (write_file(path, d3d12_bmp_encode(b.dump_mapped, b.dump_pitch, b.width, b.height, GPU_FORMAT_RGBA8)))
+    if (d3d12_bmp_save(path, b.dump_mapped, b.dump_pitch, b.width, b.height, GPU_FORMAT_RGBA8))
         std::printf("[D3D12] dumped %s (%ux%u)\n", path, b.width, b.height);
 }
 
@@ -118,7 +120,7 @@ void d3d12_dump_resource_bmp(GpuTexture* texture, uint32_t width, uint32_t heigh
         if (state != GPU_STATE_COPY_SRC) gpu_transition(list, texture, GPU_STATE_COPY_SRC, state);
         if (gpu_list_close(list) && gpu_list_execute(b.device, list) && gpu_fence_signal(b.device, fence, 1) &&
             gpu_fence_wait(fence, 1, kWaitMs) == GPU_WAIT_DONE)
-            write_file(path, d3d12_bmp_encode(static_cast<uint8_t*>(mapped), pitch, width, height, format));
+            d3d12_bmp_save(path, static_cast<uint8_t*>(mapped), pitch, width, height, format);
     }
     gpu_fence_destroy(fence);
     gpu_list_destroy(list);

@@ -10,6 +10,9 @@
 // `format`: half and full floats as their absolute value capped at 1, RGBA8 as bytes.
 std::vector<uint8_t> d3d12_bmp_encode(const uint8_t* texels, uint32_t pitch, uint32_t width, uint32_t height,
                                       GpuFormat format);
+// That BMP written to `path`: whether the whole file was written.
+bool d3d12_bmp_save(const char* path, const uint8_t* texels, uint32_t pitch, uint32_t width, uint32_t height,
+                    GpuFormat format);
 // Writes the dump readback buffer as "<dir>/<name>_NNN.bmp"; the replay has waited for it.
 void d3d12_dump_readback_bmp();
 // Reads `texture` (in `state`, left so) back on a list of its own and writes it to `path`.

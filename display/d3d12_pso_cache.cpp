@@ -37,10 +37,6 @@ bool constbuf_hash_all() {
     return v && v[0] == '0';
 }
 
-const char* const kAttrNames[RSX_ATTRIBUTES] = {"ATTR0", "ATTR1", "ATTR2",  "ATTR3",  "ATTR4",  "ATTR5",
-                                                "ATTR6", "ATTR7", "ATTR8",  "ATTR9",  "ATTR10", "ATTR11",
-                                                "ATTR12", "ATTR13", "ATTR14", "ATTR15"};
-
 // The program bytes of `fp` in guest memory (at most 4096, fewer at the top of the guest space).
 const uint8_t* program(uint32_t fp, uint32_t* bytes) {
     *bytes = 0;
@@ -68,13 +64,7 @@ GpuPipeline* fail(uint32_t h) {
 }
 
 GpuPipelineDesc describe(const D3d12PsoKey& k, GpuShader* vs, GpuShader* ps) {
-    GpuPipelineDesc p{};
-    p.root = d3d12_backend.vp_root, p.vs = vs, p.ps = ps;
-    for (uint32_t i = 0; i < RSX_ATTRIBUTES; i++)
-        p.inputs[i] = {kAttrNames[i], GPU_VERTEX_FLOAT4, 16 * i};
-    p.input_count = RSX_ATTRIBUTES;
-    p.stride = D3D12_VP_VERTEX_BYTES;
-    p.topology_class = GPU_CLASS_TRIANGLE;
+    GpuPipelineDesc p = d3d12_vp_pipeline_desc(vs, ps);
     p.cull = !(k.cull & 1) || g_cull_off.on() ? GPU_CULL_NONE : k.cull & 2 ? GPU_CULL_FRONT : GPU_CULL_BACK;
     p.front_ccw = ((k.cull >> 2) & 1) != (g_cull_flip.on() ? 1u : 0u);
     p.depth_clamp = true;

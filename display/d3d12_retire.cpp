@@ -21,19 +21,27 @@ void destroy(const D3d12Retired& r) {
     }
 }
 
-} // namespace
-
-bool d3d12_retire_room(D3d12RetireList* list, uint32_t n) {
+// Whether `n` more entries fit; counted and reported as a refusal when not.
+bool room(D3d12RetireList* list, uint32_t n) {
     if (D3D12_RETIRE_MAX - list->count >= n) return true;
     list->refused++;
     if (report_turn(g_full_lines, kFullLines)) std::printf("[D3D12] retire list full (%u): resource kept\n", D3D12_RETIRE_MAX);
     return false;
 }
 
+} // namespace
+
 bool d3d12_retire(D3d12RetireList* list, D3d12RetireKind kind, void* object, uint64_t fence) {
     if (!object) return true;
-    if (!d3d12_retire_room(list, 1)) return false;
+    if (!room(list, 1)) return false;
     list->entries[list->count++] = {object, kind, fence};
+    return true;
+}
+
+bool d3d12_retire_texture(D3d12RetireList* list, GpuTexture* texture, GpuBuffer* upload, uint64_t fence) {
+    if (!room(list, 2)) return false;
+    d3d12_retire(list, D3D12_RETIRE_TEXTURE, texture, fence);
+    d3d12_retire(list, D3D12_RETIRE_BUFFER, upload, fence);
     return true;
 }
 

@@ -26,9 +26,12 @@ struct D3d12RetireList {
     uint64_t refused;
 };
 
-// Whether `n` more entries fit; counted and reported as a refusal when not.
-bool d3d12_retire_room(D3d12RetireList* list, uint32_t n);
+struct GpuTexture;
+struct GpuBuffer;
+
 // False when the list is full. A null object is taken and dropped.
 bool d3d12_retire(D3d12RetireList* list, D3d12RetireKind kind, void* object, uint64_t fence);
+// A texture and its upload buffer, both or neither: false (nothing taken) when they do not fit.
+bool d3d12_retire_texture(D3d12RetireList* list, GpuTexture* texture, GpuBuffer* upload, uint64_t fence);
 // Destroys every entry whose fence value is at most `completed`.
 void d3d12_retire_collect(D3d12RetireList* list, uint64_t completed);

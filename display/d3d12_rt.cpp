@@ -47,10 +47,7 @@ void report_offsets(const RsxMethodState* s, uint32_t display, uint32_t answer) 
 
 // Frees slot s: its resources wait for the frame that names them. False when the retire list is full.
 bool release(D3d12BackendState& b, D3d12RtSlot& slot) {
-    uint64_t fence = d3d12_frame_fence();
-    if (!d3d12_retire_room(&b.retire, 2)) return false;
-    d3d12_retire(&b.retire, D3D12_RETIRE_TEXTURE, slot.texture, fence);
-    d3d12_retire(&b.retire, D3D12_RETIRE_BUFFER, slot.upload, fence);
+    if (!d3d12_retire_texture(&b.retire, slot.texture, slot.upload, d3d12_frame_fence())) return false;
     slot = {};
     return true;
 }

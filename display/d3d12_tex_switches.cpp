@@ -72,11 +72,8 @@ bool save_on() {
 
 // One picture of RGBA8 rows as a BMP file, told on standard error.
 void save_bmp(const char* name, const std::vector<uint8_t>& rgba, uint32_t width, uint32_t height) {
-    std::vector<uint8_t> bmp = d3d12_bmp_encode(rgba.data(), width * 4, width, height, GPU_FORMAT_RGBA8);
-    std::FILE* f = std::fopen(name, "wb");
-    if (!f) return;
-    bool ok = std::fwrite(bmp.data(), 1, bmp.size(), f) == bmp.size();
-    if (std::fclose(f) == 0 && ok) std::fprintf(stderr, "[TEX_SAVE] %s\n", name);
+    if (d3d12_bmp_save(name, rgba.data(), width * 4, width, height, GPU_FORMAT_RGBA8))
+        std::fprintf(stderr, "[TEX_SAVE] %s\n", name);
 }
 
 // The picture of one converted level: each texel's bytes through `pick` (R, G, B, A out).

@@ -99,10 +99,7 @@ void report_face(uint32_t face, uint32_t addr, uint32_t bytes, const RsxTexLayou
 bool release(D3d12TexCacheEntry& e) {
     D3d12BackendState& b = d3d12_backend;
     if (!e.texture && !e.upload) return true;
-    if (!d3d12_retire_room(&b.retire, 2)) return false;
-    uint64_t fence = d3d12_frame_fence();
-    d3d12_retire(&b.retire, D3D12_RETIRE_TEXTURE, e.texture, fence);
-    d3d12_retire(&b.retire, D3D12_RETIRE_BUFFER, e.upload, fence);
+    if (!d3d12_retire_texture(&b.retire, e.texture, e.upload, d3d12_frame_fence())) return false;
     e = {};
     return true;
 }
@@ -312,10 +309,7 @@ void d3d12_glyph_upload() {
         g.changed = 0;
         return;
     }
-    if (!d3d12_retire_room(&b.retire, 2)) return;
-    uint64_t fence = d3d12_frame_fence();
-    d3d12_retire(&b.retire, D3D12_RETIRE_TEXTURE, g.texture, fence);
-    d3d12_retire(&b.retire, D3D12_RETIRE_BUFFER, g.upload, fence);
+    if (!d3d12_retire_texture(&b.retire, g.texture, g.upload, d3d12_frame_fence())) return;
     g.texture = nullptr, g.upload = nullptr, g.uploaded = 0;
     GpuTexture* t = gpu_texture_create(b.device, GPU_FORMAT_R8, g.width, g.height, GPU_USAGE_SAMPLED, GPU_STATE_COPY_DST);
     if (!t) return;

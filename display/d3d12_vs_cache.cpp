@@ -67,13 +67,7 @@ GpuShader* compile_ps(const char* body, char* error) {
 }
 
 GpuPipeline* vp_pso(GpuShader* vs, GpuShader* ps, uint32_t* code) {
-    GpuPipelineDesc p{};
-    p.root = d3d12_backend.vp_root, p.vs = vs, p.ps = ps;
-    for (uint32_t i = 0; i < RSX_ATTRIBUTES; i++)
-        p.inputs[i] = {kAttrNames[i], GPU_VERTEX_FLOAT4, 16 * i};
-    p.input_count = RSX_ATTRIBUTES;
-    p.stride = 16 * RSX_ATTRIBUTES;
-    p.topology_class = GPU_CLASS_TRIANGLE;
+    GpuPipelineDesc p = d3d12_vp_pipeline_desc(vs, ps);
     p.blend.write_mask = 15;
     p.depth_test = p.depth_write = p.has_depth = true;
     return gpu_pipeline_create(d3d12_backend.device, p, code);
@@ -85,6 +79,17 @@ void retire(D3d12RetireKind kind, void* object) {
 }
 
 } // namespace
+
+GpuPipelineDesc d3d12_vp_pipeline_desc(GpuShader* vs, GpuShader* ps) {
+    GpuPipelineDesc p{};
+    p.root = d3d12_backend.vp_root, p.vs = vs, p.ps = ps;
+    for (uint32_t i = 0; i < RSX_ATTRIBUTES; i++)
+        p.inputs[i] = {kAttrNames[i], GPU_VERTEX_FLOAT4, 16 * i};
+    p.input_count = RSX_ATTRIBUTES;
+    p.stride = D3D12_VP_VERTEX_BYTES;
+    p.topology_class = GPU_CLASS_TRIANGLE;
+    return p;
+}
 
 bool d3d12_failed_seen(const D3d12FailedHashes* f, uint32_t hash) {
     uint32_t n = f->count < D3D12_FAILED_HASHES ? f->count : D3D12_FAILED_HASHES;

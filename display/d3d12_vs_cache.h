@@ -53,5 +53,8 @@ int32_t d3d12_vs_for_draw(const RsxMethodState* state);
 uint32_t d3d12_vs_slot_hash(int32_t vs_idx);
 // The shader of a record's slot when it still holds the program recorded, else null (counted).
 GpuShader* d3d12_vs_of_record(int32_t vs_idx, uint32_t hash);
+// A pipeline over the VP pass's vertices (sixteen float4 attributes, triangles) and the VP root;
+// the rest is the caller's.
+GpuPipelineDesc d3d12_vp_pipeline_desc(GpuShader* vs, GpuShader* ps);
 // Builds the fallback vertex shader and pipeline states from the current state's whole store.
 void d3d12_vp_pipeline_init();

@@ -31,21 +31,12 @@ stop() {
 }
 trap stop EXIT
 
-# Direct3D 12 and windows need a display: Xvfb picks a free display number itself and writes it
-# to the file once it is listening.
-rm -f "$wine_dir/display"
-Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$wine_dir/display" >/dev/null 2>&1 &
-xvfb_pid=$!
-for _ in $(seq 100); do
-    [[ -s $wine_dir/display ]] && break
-    kill -0 "$xvfb_pid" 2>/dev/null || break
-    sleep 0.1
-done
-if [[ ! -s $wine_dir/display ]]; then
+# Direct3D 12 and windows need a display.
+source "$root/scripts/xvfb.sh"
+if ! xvfb_start "$wine_dir/display"; then
     echo "test-windows: Xvfb did not start" >&2
     exit 2
 fi
-export DISPLAY=:$(tr -d '[:space:]' <"$wine_dir/display")
 
 # A prefix is made once and reused; the marker is written only after every setting is in.
 if [[ ! -f $wine_dir/prefix-ready ]]; then

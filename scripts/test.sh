@@ -24,19 +24,11 @@ cmake --preset linux-fuzz >/dev/null
 cmake --build build/linux-fuzz -j"$jobs"
 
 # The Linux tests open their windows on a display of their own; the Windows script starts its own.
+source scripts/xvfb.sh
 display_file=$(mktemp)
-Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$display_file" >/dev/null 2>&1 &
-xvfb_pid=$!
+xvfb_pid=
 trap 'kill "$xvfb_pid" 2>/dev/null; rm -f "$display_file"' EXIT
-for _ in $(seq 100); do
-  [[ -s $display_file ]] && break
-  sleep 0.1
-done
-if [[ -s $display_file ]]; then
-  export DISPLAY=:$(tr -d '[:space:]' <"$display_file")
-else
-  echo "test: Xvfb did not start; window tests are skipped" >&2
-fi
+xvfb_start "$display_file" || echo "test: Xvfb did not start; window tests are skipped" >&2
 
 echo "== test linux-release"
 ctest --test-dir build/linux-release -j"$jobs" --output-on-failure --timeout 120 || status=1

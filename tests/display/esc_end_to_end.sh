@@ -10,16 +10,11 @@ if ! command -v Xvfb >/dev/null || ! command -v xdotool >/dev/null; then
     exit 77
 fi
 name="qvra-esc-$$"
+source "$(dirname "$0")/../../scripts/xvfb.sh"
 out=$(mktemp) display_file=$(mktemp)
-Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$display_file" >/dev/null 2>&1 &
-xvfb_pid=$!
+xvfb_pid=
 trap 'kill "$xvfb_pid" 2>/dev/null; rm -f "$out" "$display_file"' EXIT
-for _ in $(seq 100); do
-    [[ -s $display_file ]] && break
-    sleep 0.1
-done
-[[ -s $display_file ]] || { echo "Xvfb did not start"; exit 1; }
-export DISPLAY=:$(tr -d '[:space:]' <"$display_file")
+xvfb_start "$display_file" || { echo "Xvfb did not start"; exit 1; }
 PS3_TITLE=$name PS3_ARGV=frames=1000000 PS3_NO_DIALOGS=1 timeout 60 "$exe" "$eboot" >"$out" 2>&1 &
 pid=$!
 # Searched again until it shows.

@@ -60,16 +60,6 @@ const char* or_unknown(const char* tag) { return tag ? tag : "?"; }
 const char* or_empty(const char* tag) { return tag ? tag : ""; }
 uint32_t low32(uint64_t v) { return static_cast<uint32_t>(v); }
 
-void register_lines(const PpuContext* ctx) {
-    for (int first = 0; first < 32; first += 8) {
-        char buf[128];
-        DiagText t(buf, sizeof buf);
-        t.add("      r%-2d:", first);
-        for (int r = first; r < first + 8; r++) t.add(" %08X", low32(ctx->gpr[r]));
-        std::fprintf(stderr, "%s\n", buf);
-    }
-}
-
 void raw_stack_line(uint32_t sp) {
     uint32_t w;
     if (!diag_guest_word(sp, &w)) return;
@@ -229,6 +219,16 @@ void diag_bctrl_ring_dump(uint32_t tid, const char* tag) {
     std::fflush(out);
 }
 
+void diag_register_lines(const PpuContext* ctx) {
+    for (int first = 0; first < 32; first += 8) {
+        char buf[128];
+        DiagText t(buf, sizeof buf);
+        t.add("      r%-2d:", first);
+        for (int r = first; r < first + 8; r++) t.add(" %08X", low32(ctx->gpr[r]));
+        std::fprintf(stderr, "%s\n", buf);
+    }
+}
+
 void diag_guest_stack_dump(const PpuContext* ctx, const char* tag) {
     if (!ctx || !vm_base) return;
     diag_page_memo_reset();
@@ -240,7 +240,7 @@ void diag_guest_stack_dump(const PpuContext* ctx, const char* tag) {
                  tag, sp, low32(ctx->cia), low32(ctx->lr), low32(ctx->gpr[3]), low32(ctx->gpr[4]), low32(ctx->gpr[5]),
                  low32(ctx->gpr[28]), low32(ctx->gpr[29]), low32(ctx->gpr[31]), low32(ctx->gpr[30]),
                  low32(ctx->gpr[13]), low32(ctx->tid));
-    register_lines(ctx);
+    diag_register_lines(ctx);
     raw_stack_line(sp);
     fixed_probes();
     uint32_t limit = diag_code_limit();

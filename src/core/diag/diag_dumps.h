@@ -9,6 +9,8 @@ struct PpuContext;
 // "func_XXXXXXXX+0x.." for the translated function that made the current host call, or "?".
 const char* diag_describe_caller(char* out, unsigned out_len);
 void diag_guest_stack_dump(const PpuContext* ctx, const char* tag);
+// The 32 general registers (low words), eight to a line.
+void diag_register_lines(const PpuContext* ctx);
 void diag_bctrl_ring_dump(uint32_t tid, const char* tag);
 void diag_guest_chain_dump(const char* tag);
 void diag_breadcrumb_dump(const char* tag);
