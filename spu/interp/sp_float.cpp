@@ -1,7 +1,8 @@
 #include "spu/interp/sp_float.h"
 
+#include <atomic>
 #include <cstring>
-#include <emmintrin.h>
+#include <immintrin.h>
 
 #include "spu/interp/dp_float.h"
 #include "spu/interp/fp_bits.h"
@@ -152,6 +153,8 @@ SpuReg reg(__m128 v) {
     return r;
 }
 __m128i lane_exponent(__m128i x) { return _mm_and_si128(_mm_srli_epi32(x, 23), _mm_set1_epi32(0xFF)); }
+const __m128i kExponentBits = _mm_set1_epi32(0x7F800000);
+__m128i lane_zero_exponent(__m128i x) { return _mm_cmpeq_epi32(_mm_and_si128(x, kExponentBits), _mm_setzero_si128()); }
 __m128i lane_zero(__m128i x) {
     return _mm_cmpeq_epi32(_mm_and_si128(x, _mm_set1_epi32(0x7FFFFFFF)), _mm_setzero_si128());
 }
@@ -179,7 +182,8 @@ __m128 pair_narrow(__m128d s) { return _mm_cvtpd_ps(_mm_and_pd(_mm_add_pd(s, _mm
 __m128i join_masks(__m128d lo, __m128d hi) {
     return _mm_castps_si128(_mm_shuffle_ps(_mm_castpd_ps(lo), _mm_castpd_ps(hi), _MM_SHUFFLE(2, 0, 2, 0)));
 }
-Tier1 finish_pairs(__m128d slo, __m128d shi, __m128i operands_ok, __m128d extra_lo, __m128d extra_hi) {
+[[gnu::always_inline]] inline Tier1 finish_pairs(__m128d slo, __m128d shi, __m128i operands_ok, __m128d extra_lo,
+                                                 __m128d extra_hi) {
     __m128i ok = _mm_and_si128(operands_ok, join_masks(_mm_and_pd(pair_in_range(slo), extra_lo),
                                                        _mm_and_pd(pair_in_range(shi), extra_hi)));
     return {reg(_mm_movelh_ps(pair_narrow(slo), pair_narrow(shi))),
@@ -187,7 +191,7 @@ Tier1 finish_pairs(__m128d slo, __m128d shi, __m128i operands_ok, __m128d extra_
 }
 const __m128d kAllOnes = _mm_castsi128_pd(_mm_set1_epi32(-1));
 
-Tier1 fast_add(SpuReg a, SpuReg b) {
+[[gnu::always_inline]] inline Tier1 fast_add(SpuReg a, SpuReg b) {
     __m128i x = vec(a), y = vec(b);
     __m128i d = _mm_sub_epi32(lane_exponent(x), lane_exponent(y));
     __m128i near = _mm_and_si128(_mm_cmpgt_epi32(d, _mm_set1_epi32(-kMaxExpDiff - 1)),
@@ -198,11 +202,47 @@ Tier1 fast_add(SpuReg a, SpuReg b) {
                         kAllOnes);
 }
 
-Tier1 fast_mul(SpuReg a, SpuReg b) {
+// The exact double product of two pairs, truncated to 24 bits; +0 below the smallest normal.
+__m128 product_pair(__m128d x, __m128d y) {
+    __m128d p = _mm_mul_pd(x, y);
+    __m128d tiny = _mm_cmplt_pd(_mm_andnot_pd(_mm_set1_pd(-0.0), p), _mm_set1_pd(0x1p-126));
+    return _mm_cvtpd_ps(_mm_andnot_pd(tiny, _mm_and_pd(p, kTruncate)));
+}
+
+// A product needs fewer checks than a sum: an operand of exponent 0 gives +0 whatever the other,
+// and every other lane the host cannot hold (an operand of exponent 255, a product of 2^128 or
+// more) comes out of the conversion as an infinity or a NaN, which sends it to the lane routine.
+[[gnu::always_inline]] inline Tier1 fast_mul(SpuReg a, SpuReg b) {
     __m128i x = vec(a), y = vec(b);
-    __m128i ok = _mm_and_si128(lane_plain(x), lane_plain(y));
-    return finish_pairs(_mm_mul_pd(low_pair(x), low_pair(y)), _mm_mul_pd(high_pair(x), high_pair(y)), ok, kAllOnes,
-                        kAllOnes);
+    __m128i zero_operand = _mm_or_si128(lane_zero_exponent(x), lane_zero_exponent(y));
+    __m128 r = _mm_movelh_ps(product_pair(low_pair(x), low_pair(y)), product_pair(high_pair(x), high_pair(y)));
+    __m128i q = _mm_andnot_si128(zero_operand, _mm_castps_si128(r));
+    __m128i unheld = _mm_cmpeq_epi32(lane_exponent(q), _mm_set1_epi32(255));
+    return {reg(_mm_castsi128_ps(q)), ~static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(unheld))) & 0xF};
+}
+
+// With the fused multiply-add instruction the product stays in singles: the host's product r is
+// rounded to nearest, x * y - r (exact while r's exponent is well above the denormals) says
+// whether it was rounded away from zero, and then r's magnitude steps down one unit. Lanes whose
+// r has exponent 255 (including every product that the host cannot hold) or a small exponent go
+// to the lane routine.
+constexpr int kFusedMinExponent = 49;
+
+[[gnu::target("fma"), gnu::always_inline]] inline Tier1 fast_mul_fused(SpuReg a, SpuReg b) {
+    __m128i x = vec(a), y = vec(b);
+    __m128 fx = _mm_castsi128_ps(x), fy = _mm_castsi128_ps(y);
+    __m128 r = _mm_mul_ps(fx, fy);
+    __m128 e = _mm_fmsub_ps(fx, fy, r);
+    __m128i away = _mm_and_si128(_mm_srai_epi32(_mm_castps_si128(_mm_xor_ps(e, r)), 31),
+                                 _mm_castps_si128(_mm_cmpneq_ps(e, _mm_setzero_ps())));
+    __m128i q = _mm_add_epi32(_mm_castps_si128(r), away);
+    __m128i zero_operand = _mm_or_si128(lane_zero_exponent(x), lane_zero_exponent(y));
+    __m128i re = _mm_and_si128(_mm_castps_si128(r), kExponentBits);
+    __m128i held = _mm_and_si128(_mm_cmpgt_epi32(re, _mm_set1_epi32((kFusedMinExponent - 1) << 23)),
+                                 _mm_cmpgt_epi32(kExponentBits, re));
+    __m128i ok = _mm_or_si128(zero_operand, held);
+    return {reg(_mm_castsi128_ps(_mm_andnot_si128(zero_operand, q))),
+            static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(ok)))};
 }
 
 // The sum s = p + q is used unless it ends on a truncation boundary after rounding.
@@ -213,7 +253,8 @@ __m128d usable_sum(__m128d p, __m128d q, __m128d s) {
     return _mm_andnot_pd(_mm_and_pd(boundary, _mm_cmpneq_pd(err, _mm_setzero_pd())), kAllOnes);
 }
 
-Tier1 fast_madd(SpuReg a, SpuReg b, SpuReg c, uint32_t negate_product, uint32_t negate_addend) {
+[[gnu::always_inline]] inline Tier1 fast_madd(SpuReg a, SpuReg b, SpuReg c, uint32_t negate_product,
+                                              uint32_t negate_addend) {
     __m128i x = vec(a), y = vec(b), z = _mm_xor_si128(vec(c), _mm_set1_epi32(static_cast<int>(negate_addend)));
     __m128d flip = _mm_castsi128_pd(_mm_set1_epi64x(negate_product ? static_cast<long long>(0x8000000000000000ull) : 0));
     __m128d plo = _mm_xor_pd(_mm_mul_pd(low_pair(x), low_pair(y)), flip);
@@ -224,12 +265,17 @@ Tier1 fast_madd(SpuReg a, SpuReg b, SpuReg c, uint32_t negate_product, uint32_t 
     return finish_pairs(slo, shi, ok, usable_sum(plo, qlo, slo), usable_sum(phi, qhi, shi));
 }
 
-// Tier 1's lanes, and the other lanes from `lane`.
-template <typename Lane> SpuReg finish(Tier1 t, SpuReg a, SpuReg b, SpuReg c, Lane lane) {
-    if (t.valid == 0xF) return t.r;
+// Tier 1's lanes, and the other lanes from `lane`; out of line, so that the common case of four
+// answered lanes keeps its registers.
+template <typename Lane>
+[[gnu::noinline]] SpuReg finish_lanes(SpuReg r, unsigned valid, SpuReg a, SpuReg b, SpuReg c, Lane lane) {
     for (int k = 0; k < 4; k++)
-        if (!(t.valid >> k & 1)) t.r[k] = lane(a[k], b[k], c[k]);
-    return t.r;
+        if (!(valid >> k & 1)) r[k] = lane(a[k], b[k], c[k]);
+    return r;
+}
+template <typename Lane> SpuReg finish(Tier1 t, SpuReg a, SpuReg b, SpuReg c, Lane lane) {
+    if (__builtin_expect(t.valid == 0xF, 1)) return t.r;
+    return finish_lanes(t.r, t.valid, a, b, c, lane);
 }
 bool tier1_on() { return spu_sp_tier == SPU_SP_TIER_ALL; }
 
@@ -237,6 +283,21 @@ SpuReg add_sub(SpuReg a, SpuReg b, uint32_t flip) {
     SpuReg bf = b ^ flip;
     Tier1 t = tier1_on() ? fast_add(a, bf) : Tier1{};
     return finish(t, a, bf, bf, [](uint32_t x, uint32_t y, uint32_t) { return add_lane(x, y); });
+}
+
+uint32_t mul_lane3(uint32_t x, uint32_t y, uint32_t) { return mul_lane(x, y); }
+
+SpuReg fm_plain(SpuReg a, SpuReg b) { return finish(tier1_on() ? fast_mul(a, b) : Tier1{}, a, b, b, mul_lane3); }
+[[gnu::target("fma")]] SpuReg fm_fused(SpuReg a, SpuReg b) {
+    return finish(tier1_on() ? fast_mul_fused(a, b) : Tier1{}, a, b, b, mul_lane3);
+}
+// Chosen on first use, as the FP environment chooses the fused multiply-add.
+SpuReg fm_choose(SpuReg a, SpuReg b);
+std::atomic<SpuReg (*)(SpuReg, SpuReg)> g_fm{fm_choose};
+SpuReg fm_choose(SpuReg a, SpuReg b) {
+    SpuReg (*chosen)(SpuReg, SpuReg) = spu_fma_hardware() ? fm_fused : fm_plain;
+    g_fm.store(chosen, std::memory_order_relaxed);
+    return chosen(a, b);
 }
 
 } // namespace
@@ -259,10 +320,7 @@ uint32_t spu_fmadd_exact(uint32_t x, uint32_t y, uint32_t z, bool negate_product
 SpuReg spu_sp_fa(SpuReg a, SpuReg b) { return add_sub(a, b, 0); }
 SpuReg spu_sp_fs(SpuReg a, SpuReg b) { return add_sub(a, b, kSign); }
 
-SpuReg spu_sp_fm(SpuReg a, SpuReg b) {
-    Tier1 t = tier1_on() ? fast_mul(a, b) : Tier1{};
-    return finish(t, a, b, b, [](uint32_t x, uint32_t y, uint32_t) { return mul_lane(x, y); });
-}
+SpuReg spu_sp_fm(SpuReg a, SpuReg b) { return g_fm.load(std::memory_order_relaxed)(a, b); }
 
 SpuReg spu_sp_madd(SpuReg a, SpuReg b, SpuReg c, SpuSpMadd op) {
     uint32_t np = op == SPU_SP_FNMS ? kSign : 0, nq = op == SPU_SP_FMS ? kSign : 0;

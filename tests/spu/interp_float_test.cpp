@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <string>
 
 #include "spu/interp/dp_float.h"
 #include "spu/interp/fp_bits.h"
@@ -41,10 +42,6 @@ TEST(SpuSinglePrecision, EdgeCases) {
         {"negative saturation", spu_sp_fa(all(0xFFFFFFFF), all(0xFFFFFFFF)), 0xFFFFFFFF},
         {"far apart, equal signs", spu_sp_fa(all(0x7F000000), all(0x00800000)), 0x7F000000},
         {"far apart, different signs", spu_sp_fa(all(0x7F000000), all(0x80800000)), 0x7EFFFFFF},
-        {"underflow to +0", spu_sp_fm(all(0x00800000), all(0x3F000000)), 0},
-        {"times exponent 0", spu_sp_fm(all(0xBF800000), all(0x00400000)), 0},
-        {"0x7F800000 is 2^128", spu_sp_fm(all(0x7F800000), all(0x3F800000)), 0x7F800000},
-        {"product saturates", spu_sp_fm(all(0x7F800000), all(0x40000000)), 0x7FFFFFFF},
         {"equal values subtract to +0", spu_sp_fs(all(0xC0400000), all(0xC0400000)), 0},
         {"fs flips the sign", spu_sp_fs(all(0x00000000), all(0x3F800000)), 0xBF800000},
         {"fma", spu_sp_madd(all(0x40000000), all(0x40400000), all(0x3F800000), SPU_SP_FMA), 0x40E00000},
@@ -132,6 +129,68 @@ TEST(SpuSinglePrecision, TiersMatchTheExactRoutine) {
                                                     << " b=" << b[k] << " c=" << c[k];
             }
     }
+}
+
+// Products by the rules, then the fast tier against the exact routine on random lanes; "" when all
+// hold. The host's fused multiply-add, where it has one, takes a path of its own.
+std::string product_mismatch() {
+    const struct {
+        const char* what;
+        uint32_t a, b, want;
+    } cases[] = {
+        {"underflow to +0", 0x00800000, 0x3F000000, 0},
+        {"times exponent 0", 0xBF800000, 0x00400000, 0},
+        {"0x7F800000 is 2^128", 0x7F800000, 0x3F800000, 0x7F800000},
+        {"product saturates", 0x7F800000, 0x40000000, 0x7FFFFFFF},
+        {"product truncates", 0x3FFFFFFF, 0x3FFFFFFF, 0x407FFFFE},
+        {"host rounding up is stepped back", 0x3FC00001, 0x3FC00001, 0x40100001},
+        {"rounding up to a power of two is stepped back", 0x3F800001, 0x3FFFFFFE, 0x3FFFFFFF},
+        {"the same, negative", 0xBF800001, 0x3FFFFFFE, 0xBFFFFFFF},
+        {"product just below the smallest normal is +0", 0x3F7FFFFF, 0x00800000, 0},
+        {"a tiny product of ordinary operands is +0", 0x1FFFFFFF, 0x1FFFFFFF, 0},
+        {"the smallest normal product stays", 0x3F800000, 0x00800000, 0x00800000},
+        {"negative times -0 is +0", 0xBF800000, 0x80000000, 0},
+        {"exponent 255 times exponent 0 is +0", 0x7FC00000, 0x00000001, 0},
+        {"product reaching 2^128", 0x7F000000, 0x40000000, 0x7F800000},
+        {"largest host single stays", 0x7F7FFFFF, 0x3F800000, 0x7F7FFFFF},
+    };
+    char why[160];
+    for (const auto& c : cases) {
+        SpuReg got = spu_sp_fm(all(c.a), all(c.b));
+        for (int k = 0; k < 4; k++)
+            if (got[k] != c.want) {
+                std::snprintf(why, sizeof why, "%s: got 0x%08X, want 0x%08X", c.what, got[k], c.want);
+                return why;
+            }
+    }
+    std::mt19937 g(21);
+    for (int i = 0; i < 20000; i++) {
+        uint32_t center = g() % 256;
+        SpuReg a, b;
+        for (int k = 0; k < 4; k++) a[k] = random_single(g, center), b[k] = random_single(g, center);
+        SpuReg fast = spu_sp_fm(a, b), exact;
+        {
+            TierScope scope(SPU_SP_TIER_EXACT);
+            exact = spu_sp_fm(a, b);
+        }
+        for (int k = 0; k < 4; k++)
+            if (fast[k] != exact[k]) {
+                std::snprintf(why, sizeof why, "0x%08X * 0x%08X: fast 0x%08X, exact 0x%08X", a[k], b[k], fast[k],
+                              exact[k]);
+                return why;
+            }
+    }
+    return "";
+}
+
+TEST(SpuSinglePrecision, ProductsOnEitherFastPath) {
+    EXPECT_EQ(product_mismatch(), "");
+    RUN_ISOLATED(({{"PS3_FP_SOFT_FMA", "1"}}), [] {
+        ISO_CHECK(!spu_fma_hardware());
+        std::string why = product_mismatch();
+        if (!why.empty()) std::fprintf(stderr, "%s\n", why.c_str());
+        return why.empty();
+    });
 }
 
 TEST(SpuDoublePrecision, EdgeCases) {
