@@ -50,3 +50,6 @@ int host_fault_exit_status(const HostFault* fault);
 bool host_thread_fault_stack(size_t bytes);
 // Runs fn when the process receives the abort signal.
 void host_set_abort_handler(void (*fn)(int signal));
+// A write to a pipe or socket whose reader has gone fails with an error instead of ending the
+// process: a launcher that closed its end of the runtime's output must not cost the match.
+void host_ignore_broken_pipes();

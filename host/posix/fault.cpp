@@ -130,6 +130,8 @@ bool host_thread_fault_stack(size_t bytes) {
 
 void host_set_abort_handler(void (*fn)(int)) { std::signal(SIGABRT, fn); }
 
+void host_ignore_broken_pipes() { std::signal(SIGPIPE, SIG_IGN); }
+
 void host_fault_set_single_step(const HostFault* fault, bool on) {
     constexpr greg_t kTrapFlag = 0x100;
     greg_t& flags = static_cast<ucontext_t*>(fault->platform_context)->uc_mcontext.gregs[REG_EFL];

@@ -152,6 +152,9 @@ void host_set_abort_handler(void (*fn)(int signal)) {
     signal(SIGABRT, fn);
 }
 
+// Windows raises no signal for it: the write fails with an error.
+void host_ignore_broken_pipes() {}
+
 void host_fault_set_single_step(const HostFault* fault, bool on) {
     constexpr DWORD kTrapFlag = 0x100;
     auto* c = static_cast<CONTEXT*>(fault->platform_context);

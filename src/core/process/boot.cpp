@@ -93,6 +93,7 @@ void install_handlers() {
     host_fault_add(crash_stack_overflow_handler, false);
     host_thread_fault_stack(0x40000);
     host_set_abort_handler(crash_on_sigabrt);
+    host_ignore_broken_pipes();
     std::setvbuf(stdout, nullptr, _IONBF, 0);
     host_fault_add(crash_guard_page_handler, true);
     host_fault_add(vm_commit_on_touch, true);
