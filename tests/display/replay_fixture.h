@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstring>
 #include <initializer_list>
+#include <memory>
 #include <vector>
 
 #include "display/d3d12_backend.h"
@@ -58,5 +59,15 @@ inline bool bring_up(RsxMethodState* s) {
     s->viewport_width = 1280, s->viewport_height = 720;
     s->color_mask = 0x01010101;
     return true;
+}
+
+// Runs body(s) in a process of its own on the off-screen renderer, once `up` has set up its frame
+// in s.
+template <typename Body> void run_offscreen(bool (*up)(RsxMethodState*), Body body) {
+    RUN_ISOLATED(({{"RSX_OFFSCREEN", "1"}}), [&] {
+        auto s = std::make_unique<RsxMethodState>();
+        ISO_CHECK(up(s.get()));
+        return body(s.get());
+    });
 }
 

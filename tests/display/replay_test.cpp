@@ -44,9 +44,7 @@ TEST(ReplayViewport, OwnOrWholeTarget) {
 }
 
 TEST(Replay, VpQuadsOnScreenAndOffScreen) {
-    RUN_ISOLATED(({{"RSX_OFFSCREEN", "1"}}), [] {
-        auto s = std::make_unique<RsxMethodState>();
-        ISO_CHECK(bring_up(s.get()));
+    run_offscreen(bring_up, [](RsxMethodState* s) {
         D3d12BackendState& b = d3d12_backend;
         const float sky[4] = {0x28 / 255.0f, 0x40 / 255.0f, 0x60 / 255.0f, 1};
         d3d12_backend_clear(sky);
@@ -86,9 +84,7 @@ TEST(Replay, VpQuadsOnScreenAndOffScreen) {
 }
 
 TEST(Replay, TwoTargetsFromOneProgram) {
-    RUN_ISOLATED(({{"RSX_OFFSCREEN", "1"}}), [] {
-        auto s = std::make_unique<RsxMethodState>();
-        ISO_CHECK(bring_up(s.get()));
+    run_offscreen(bring_up, [](RsxMethodState* s) {
         D3d12BackendState& b = d3d12_backend;
         // r0 = the colour, r2 = a constant: targets 0 and 1.
         FpOp colour = fp_op(FP_MOV, 0, {fin(1)});
@@ -182,9 +178,7 @@ TEST(Replay, PrimitivesCulledByTheirWinding) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        RUN_ISOLATED(({{"RSX_OFFSCREEN", "1"}}), [&] {
-            auto s = std::make_unique<RsxMethodState>();
-            ISO_CHECK(bring_up(s.get()));
+        run_offscreen(bring_up, [&](RsxMethodState* s) {
             D3d12BackendState& b = d3d12_backend;
             s->vertex_arrays[0].offset = 0x80000000 | kAt, s->vertex_arrays[3].offset = 0x80000000 | kRgba;
             s->index_array_address = kIndices, s->index_array_dma = 0x11;  // 16-bit, main memory
@@ -250,9 +244,7 @@ TEST(Replay, BlendKeysAndColourMask) {
          {0x60, 0x80, 0x98, 0xCF}},
     };
     constexpr auto kCases = static_cast<uint32_t>(std::size(cases));
-    RUN_ISOLATED(({{"RSX_OFFSCREEN", "1"}}), [&] {
-        auto s = std::make_unique<RsxMethodState>();
-        ISO_CHECK(bring_up(s.get()));
+    run_offscreen(bring_up, [&](RsxMethodState* s) {
         const float clear[4] = {kClear[0] / 255.0f, kClear[1] / 255.0f, kClear[2] / 255.0f, kClear[3] / 255.0f};
         d3d12_backend_clear(clear);
         const float width = 2.0f / kCases;
@@ -365,13 +357,11 @@ TEST(Replay, VpDrawsWithoutTheirOwnPipelinesOrGuestSurfaces) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        RUN_ISOLATED(({{"RSX_OFFSCREEN", "1"}}), [&] {
-            auto s = std::make_unique<RsxMethodState>();
-            ISO_CHECK(bring_up(s.get()));
+        run_offscreen(bring_up, [&](RsxMethodState* s) {
             D3d12BackendState& b = d3d12_backend;
             const float black[4] = {0, 0, 0, 1};
             d3d12_backend_clear(black);
-            c.setup(s.get());
+            c.setup(s);
             quad(0, -1, -1, 0, 0, 0, 1, 0);  // green: the lower left quarter
             d3d12_backend_draw_arrays(8, 0, 4);
             ISO_CHECK(b.record_count == 1 && b.records[0].is_vp);
@@ -398,9 +388,7 @@ TEST(Replay, VpDrawsWithoutTheirOwnPipelinesOrGuestSurfaces) {
 // A frame whose last VP draw went to an off-screen target with a small viewport leaves the back
 // buffer bound with a whole viewport: a draw made after the passes covers the whole back buffer.
 TEST(Replay, PassesEndOnTheWholeBackBuffer) {
-    RUN_ISOLATED(({{"RSX_OFFSCREEN", "1"}}), [] {
-        auto s = std::make_unique<RsxMethodState>();
-        ISO_CHECK(bring_up(s.get()));
+    run_offscreen(bring_up, [](RsxMethodState* s) {
         D3d12BackendState& b = d3d12_backend;
         s->color_offset[0] = kOffscreen, s->clip_width = 64, s->clip_height = 64;
         s->viewport_width = 32, s->viewport_height = 32;
@@ -444,9 +432,7 @@ TEST(Replay, PassesEndOnTheWholeBackBuffer) {
 
 // The VP pass sets the topology once and a pipeline on every draw (the pass's default first).
 TEST(Replay, VpPassSetsTheTopologyOnceAndAPipelinePerDraw) {
-    RUN_ISOLATED(({{"RSX_OFFSCREEN", "1"}}), [] {
-        auto s = std::make_unique<RsxMethodState>();
-        ISO_CHECK(bring_up(s.get()));
+    run_offscreen(bring_up, [](RsxMethodState* s) {
         D3d12BackendState& b = d3d12_backend;
         for (uint32_t q = 0; q < 3; q++) {
             quad(4 * q, -1, -1, 0, 0, 1, 0, 0);

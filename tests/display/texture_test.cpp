@@ -42,9 +42,7 @@ std::vector<uint8_t> blocks(uint32_t base, const uint16_t c[4]) {
 }
 
 TEST(Textures, FormatsDrawnAndReadBack) {
-    RUN_ISOLATED(({{"RSX_OFFSCREEN", "1"}}), [] {
-        auto s = std::make_unique<RsxMethodState>();
-        ISO_CHECK(textured_up(s.get()));
+    run_offscreen(textured_up, [](RsxMethodState* s) {
         const std::vector<std::vector<uint8_t>> argb = {
             {0xFF, 0xFF, 0, 0}, {0xFF, 0, 0xFF, 0}, {0xFF, 0, 0, 0xFF}, {0xFF, 0xFF, 0xFF, 0xFF}};
         const uint16_t rgb565[4] = {0xF800, 0x07E0, 0x001F, 0xFFFF};
@@ -85,9 +83,7 @@ TEST(Textures, FormatsDrawnAndReadBack) {
 // A title's stage texture: 64 x 64 swizzled A8R8G8B8 in local memory, bound on unit 0 through the
 // ops as the method processor binds it, drawn every frame and uploaded once.
 TEST(Textures, SwizzledLocalTextureUploadedOnce) {
-    RUN_ISOLATED(({{"RSX_OFFSCREEN", "1"}}), [] {
-        auto s = std::make_unique<RsxMethodState>();
-        ISO_CHECK(textured_up(s.get()));
+    run_offscreen(textured_up, [](RsxMethodState* s) {
         D3d12BackendState& b = d3d12_backend;
         constexpr uint32_t kLocalOffset = 0x200000, kLocal = 1;
         const std::vector<std::vector<uint8_t>> argb = {
@@ -111,9 +107,7 @@ TEST(Textures, SwizzledLocalTextureUploadedOnce) {
 }
 
 TEST(Textures, CubeFacesSampledByDirection) {
-    RUN_ISOLATED(({{"RSX_OFFSCREEN", "1"}}), [] {
-        auto s = std::make_unique<RsxMethodState>();
-        ISO_CHECK(textured_up(s.get()));
+    run_offscreen(textured_up, [](RsxMethodState* s) {
         D3d12BackendState& b = d3d12_backend;
         // Six 4 x 4 faces 128 bytes apart (64 bytes of texels, rounded up), face f of red 0x20 f.
         for (uint32_t f = 0; f < 6; f++)
@@ -138,9 +132,7 @@ TEST(Textures, CubeFacesSampledByDirection) {
 }
 
 TEST(Textures, OneHashForTwentyBindsAndChangesSeenWhereSampled) {
-    RUN_ISOLATED(({{"RSX_OFFSCREEN", "1"}}), [] {
-        auto s = std::make_unique<RsxMethodState>();
-        ISO_CHECK(textured_up(s.get()));
+    run_offscreen(textured_up, [](RsxMethodState* s) {
         D3d12BackendState& b = d3d12_backend;
         constexpr uint32_t kSide = 64;  // 16 KB: the hash samples every 16th byte
         std::memset(io_bytes(kTextures), 0xFF, kSide * kSide * 4);
@@ -180,9 +172,7 @@ TEST(Textures, OneHashForTwentyBindsAndChangesSeenWhereSampled) {
 }
 
 TEST(Textures, NinetySeventhTextureGetsANullViewAndVictimsAreTheLowestFree) {
-    RUN_ISOLATED(({{"RSX_OFFSCREEN", "1"}}), [] {
-        auto s = std::make_unique<RsxMethodState>();
-        ISO_CHECK(textured_up(s.get()));
+    run_offscreen(textured_up, [](RsxMethodState* s) {
         D3d12BackendState& b = d3d12_backend;
         constexpr uint32_t kBytes = 4 * 4 * 4, kCount = D3D12_TEX_CACHE_ENTRIES + 1;
         for (uint32_t i = 0; i < kCount; i++)
@@ -206,9 +196,7 @@ TEST(Textures, NinetySeventhTextureGetsANullViewAndVictimsAreTheLowestFree) {
 }
 
 TEST(Textures, RenderToTextureThenSampledOverItsSeed) {
-    RUN_ISOLATED(({{"RSX_OFFSCREEN", "1"}}), [] {
-        auto s = std::make_unique<RsxMethodState>();
-        ISO_CHECK(textured_up(s.get()));
+    run_offscreen(textured_up, [](RsxMethodState* s) {
         D3d12BackendState& b = d3d12_backend;
         // The surface's guest bytes: blue (A, R, G, B), tightly packed 64 x 64.
         uint8_t* surface = vm_base + cellGcmResolveOffset(kOffscreen);
@@ -245,9 +233,7 @@ TEST(Textures, RenderToTextureThenSampledOverItsSeed) {
 }
 
 TEST(Textures, BadTextureWordsGetNullViewsAndAreCounted) {
-    RUN_ISOLATED(({{"RSX_OFFSCREEN", "1"}}), [] {
-        auto s = std::make_unique<RsxMethodState>();
-        ISO_CHECK(textured_up(s.get()));
+    run_offscreen(textured_up, [](RsxMethodState* s) {
         D3d12BackendState& b = d3d12_backend;
         constexpr uint32_t kTop = 0xFFFFF000u;  // the last guest page
         struct Case {
