@@ -35,6 +35,18 @@ if(QVRA_SANITIZE AND NOT QVRA_WINDOWS)
   endif()
 endif()
 
+# Link-time optimisation for the programs players run and benchmarks measure, not for test programs:
+# the objects carry both forms (fat), so a test program links their machine code at once while
+# `qvra_lto(target)` links a program through the optimiser.
+# GCC's linker runs the optimiser over such objects unless told not to.
+if(QVRA_LTO AND NOT QVRA_WINDOWS)
+  target_compile_options(qvra_settings INTERFACE -flto=auto -ffat-lto-objects)
+  target_link_options(qvra_settings INTERFACE $<IF:$<BOOL:$<TARGET_PROPERTY:QVRA_LTO_LINK>>,-flto=auto,-fno-lto>)
+endif()
+function(qvra_lto target)
+  set_target_properties(${target} PROPERTIES QVRA_LTO_LINK ON)
+endfunction()
+
 # Fuzz builds: every object carries libFuzzer's coverage; the targets link its driver (fuzz/).
 if(QVRA_FUZZ)
   target_compile_options(qvra_settings INTERFACE -fsanitize=fuzzer-no-link)
@@ -58,16 +70,36 @@ else()
   find_package(GTest REQUIRED)
   set(QVRA_GTEST GTest::gtest)
 endif()
-include(GoogleTest)
+
+# A test program's own sources cost most of a build: they are compiled lightly optimised with line
+# tables only, and parse GoogleTest and the common library headers once per program. The runtime's
+# objects they link keep the build's own flags.
+set(QVRA_TEST_PCH <gtest/gtest.h> <algorithm> <atomic> <chrono> <cstdint> <cstdio> <cstring> <filesystem>
+  <fstream> <functional> <memory> <mutex> <regex> <sstream> <string> <thread> <vector>)
+function(qvra_test_compile_cost target)
+  target_compile_options(${target} PRIVATE -Og -g1)
+  target_precompile_headers(${target} PRIVATE ${QVRA_TEST_PCH})
+endfunction()
 
 # One test program per subsystem or seam (each start costs a process under Wine).
+set(QVRA_TEST_SHARDS 4 CACHE STRING "Processes each test program's cases are split across")
+set(QVRA_TEST_SHARD_TIMEOUT 900 CACHE STRING "Seconds one shard of a test program may run")
 function(qvra_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES} ${PROJECT_SOURCE_DIR}/tests/test_main.cpp)
   target_link_libraries(${name} PRIVATE ${T_LIBS} qvra_settings ${QVRA_GTEST})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 120 ENVIRONMENT "PS3_NO_DIALOGS=1;QVRA_BIN_DIR=$<TARGET_FILE_DIR:${name}>")
+  qvra_test_compile_cost(${name})
+  # Its cases run in a few processes of QVRA_TEST_SHARDS (GoogleTest's sharding), not one process
+  # each: a process start costs most of a case under the sanitizers and under Wine. Each shard
+  # writes its cases' results for scripts/test-counts.sh.
+  math(EXPR last "${QVRA_TEST_SHARDS} - 1")
+  foreach(shard RANGE ${last})
+    add_test(NAME ${name}.${shard} COMMAND ${name} --gtest_brief=1
+      --gtest_output=xml:${CMAKE_BINARY_DIR}/test-results/${name}.${shard}.xml)
+    set_tests_properties(${name}.${shard} PROPERTIES TIMEOUT ${QVRA_TEST_SHARD_TIMEOUT} ENVIRONMENT
+      "PS3_NO_DIALOGS=1;QVRA_BIN_DIR=$<TARGET_FILE_DIR:${name}>;GTEST_TOTAL_SHARDS=${QVRA_TEST_SHARDS};GTEST_SHARD_INDEX=${shard}")
+  endforeach()
   if(QVRA_TSAN_SUPPRESSIONS)
     target_compile_definitions(${name} PRIVATE "QVRA_TSAN_SUPPRESSIONS=\"${QVRA_TSAN_SUPPRESSIONS}\"")
   endif()

@@ -28,11 +28,17 @@ xvfb_pid=
 trap 'kill "$xvfb_pid" 2>/dev/null; rm -f "$display_file" "$stage_times_file"' EXIT
 xvfb_start "$display_file" || echo "test: Xvfb did not start; window tests are skipped" >&2
 
-stage "test linux-release" ctest --test-dir build/linux-release -j"$jobs" --output-on-failure --timeout 120 || status=1
-stage "test linux-asan" ctest --test-dir build/linux-asan -j"$jobs" --output-on-failure --timeout 300 || status=1
-stage "test linux-tsan" ctest --test-dir build/linux-tsan -j"$jobs" --output-on-failure --timeout 300 \
-  -R '^(PpuResv|Coherency|HlePump|PpuThread|Semaphore|Mutex|Cond|RwLock|LwSync|EventQueue|EventFlag|InterruptTag|Time|Timer|Blocking|SpuImages|SpuGroups|SpuEvents|SpuRaw)\.' ||
-  status=1
+# ctest_preset PRESET TIMEOUT: every test of a Linux build, then its GoogleTest cases counted.
+ctest_preset() {
+  local s=0
+  rm -rf "build/$1/test-results"
+  ctest --test-dir "build/$1" -j"$jobs" --output-on-failure --timeout "$2" || s=1
+  bash scripts/test-counts.sh "build/$1" "$1 cases" || s=1
+  return $s
+}
+stage "test linux-release" ctest_preset linux-release 120 || status=1
+stage "test linux-asan" ctest_preset linux-asan 300 || status=1
+# The reservation, kernel and lv2 SPU cases under ThreadSanitizer, three times shuffled in one process.
 tsan_repeated() {
   PS3_NO_DIALOGS=1 "build/linux-tsan/tests/$1" "${@:2}" --gtest_repeat=3 --gtest_shuffle --gtest_brief=1 \
     >build/linux-tsan/repeated.log 2>&1 || { tail -n 60 build/linux-tsan/repeated.log; return 1; }
@@ -46,7 +52,14 @@ tsan_all_repeated() {
 }
 stage "test linux-tsan, repeated and shuffled" tsan_all_repeated || status=1
 unset DISPLAY
-stage "test windows (Wine)" bash scripts/test-windows.sh || status=1
+windows_tests() {
+  local s=0
+  rm -rf build/windows/test-results
+  bash scripts/test-windows.sh || s=1
+  bash scripts/test-counts.sh build/windows "windows cases" || s=1
+  return $s
+}
+stage "test windows (Wine)" windows_tests || status=1
 stage "fuzz (${FUZZ_SECONDS:-60} s per target)" bash scripts/fuzz.sh || status=1
 stage_table
 exit $status
