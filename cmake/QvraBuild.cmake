@@ -93,10 +93,12 @@ function(qvra_test name)
   # Its cases run in a few processes of QVRA_TEST_SHARDS (GoogleTest's sharding), not one process
   # each: a process start costs most of a case under the sanitizers and under Wine. Each shard
   # writes its cases' results for scripts/test-counts.sh.
+  # The result path is relative to the test's folder: a Windows program reads "/..." as a path on
+  # its current drive.
   math(EXPR last "${QVRA_TEST_SHARDS} - 1")
+  file(RELATIVE_PATH results ${CMAKE_CURRENT_BINARY_DIR} ${CMAKE_BINARY_DIR}/test-results)
   foreach(shard RANGE ${last})
-    add_test(NAME ${name}.${shard} COMMAND ${name} --gtest_brief=1
-      --gtest_output=xml:${CMAKE_BINARY_DIR}/test-results/${name}.${shard}.xml)
+    add_test(NAME ${name}.${shard} COMMAND ${name} --gtest_brief=1 --gtest_output=xml:${results}/${name}.${shard}.xml)
     set_tests_properties(${name}.${shard} PROPERTIES TIMEOUT ${QVRA_TEST_SHARD_TIMEOUT} ENVIRONMENT
       "PS3_NO_DIALOGS=1;QVRA_BIN_DIR=$<TARGET_FILE_DIR:${name}>;GTEST_TOTAL_SHARDS=${QVRA_TEST_SHARDS};GTEST_SHARD_INDEX=${shard}")
   endforeach()

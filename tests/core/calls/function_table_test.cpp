@@ -57,7 +57,11 @@ TEST(FunctionTable, InsertsFromTwoThreadsAreKeptApart) {
         theirs.push_back(first + (2 * i + 1) * kSameSlotStride);
     }
     ASSERT_EQ(home_slot(mine[5]), home_slot(theirs[9]));
+    // Other cases of this process may have entered some of these addresses already: those are
+    // replaced, not counted again.
     uint32_t count = ppu_function_count();
+    for (uint32_t i = 0; i < kEach; i++)
+        count -= (ppu_function_lookup(mine[i]) != nullptr) + (ppu_function_lookup(theirs[i]) != nullptr);
     std::atomic<int> ready{0};
     auto enter = [&ready](const std::vector<uint32_t>& addresses, PpuHostFunction fn) {
         ready.fetch_add(1);
