@@ -24,9 +24,11 @@ uint32_t is_main(const RsxRegisterState* s, uint32_t raw) {
     return reg(s, raw) == GCM_LOCATION_MAIN ? 1 : 0;
 }
 
-// The twelve leading fields that fragment and vertex texture units share.
+// The twelve leading fields that fragment and vertex texture units share. Inlined into each caller:
+// the two instantiations compile to one body, and that body inlined into the smaller unit's caller
+// reads as an access past its end.
 template <typename Info>
-void texture_common(Info& t, uint32_t offset, uint32_t format, uint32_t rect, uint32_t control0,
+[[gnu::always_inline]] inline void texture_common(Info& t, uint32_t offset, uint32_t format, uint32_t rect, uint32_t control0,
                     uint32_t address) {
     t.enabled = control0 >> 31;
     t.offset = offset;

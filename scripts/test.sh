@@ -38,7 +38,8 @@ ctest_preset() {
 }
 stage "test linux-release" ctest_preset linux-release 120 || status=1
 stage "test linux-asan" ctest_preset linux-asan 300 || status=1
-# The reservation, kernel and lv2 SPU cases under ThreadSanitizer, three times shuffled in one process.
+# The reservation, kernel and lv2 SPU cases under ThreadSanitizer (the preset builds only those),
+# three times shuffled in one process.
 tsan_repeated() {
   PS3_NO_DIALOGS=1 "build/linux-tsan/tests/$1" "${@:2}" --gtest_repeat=3 --gtest_shuffle --gtest_brief=1 \
     >build/linux-tsan/repeated.log 2>&1 || { tail -n 60 build/linux-tsan/repeated.log; return 1; }
@@ -46,8 +47,8 @@ tsan_repeated() {
 tsan_all_repeated() {
   local s=0
   tsan_repeated kernel/test_kernel || s=1
-  tsan_repeated core/test_core '--gtest_filter=PpuResv.*:Coherency.*:HlePump.*' || s=1
-  tsan_repeated spu/test_spu '--gtest_filter=SpuImages.*:SpuGroups.*:SpuEvents.*:SpuRaw.*' || s=1
+  tsan_repeated core/test_core || s=1
+  tsan_repeated spu/test_spu || s=1
   return $s
 }
 stage "test linux-tsan, repeated and shuffled" tsan_all_repeated || status=1

@@ -136,7 +136,7 @@ Options read_options(uint32_t argc, uint32_t argv) {
         if (std::strncmp(arg, "exit=", 5) == 0) o.exit_code = std::atoi(arg + 5);
         if (std::strncmp(arg, "frames=", 7) == 0) o.frames = std::atoi(arg + 7);
         if (std::strncmp(arg, "stall=", 6) == 0) o.stall_ms = static_cast<uint32_t>(std::atoi(arg + 6));
-        if (std::strncmp(arg, "fault=", 6) == 0) std::snprintf(o.fault, sizeof o.fault, "%s", arg + 6);
+        if (std::strncmp(arg, "fault=", 6) == 0) std::snprintf(o.fault, sizeof o.fault, "%.*s", int(sizeof o.fault - 1), arg + 6);
     }
     return o;
 }
