@@ -36,9 +36,9 @@ if(QVRA_SANITIZE AND NOT QVRA_WINDOWS)
 endif()
 
 # Link-time optimisation for the programs players run and benchmarks measure, not for test programs:
-# the objects carry both forms (fat), so a test program links their machine code at once while
-# `qvra_lto(target)` links a program through the optimiser.
-# GCC's linker runs the optimiser over such objects unless told not to.
+# the objects carry both forms (fat), so a test program links their machine code at once (GCC's
+# linker would run the optimiser over them unless told not to) while `qvra_lto(target)` links a
+# program through the optimiser.
 if(QVRA_LTO AND NOT QVRA_WINDOWS)
   target_compile_options(qvra_settings INTERFACE -flto=auto -ffat-lto-objects)
   target_link_options(qvra_settings INTERFACE $<IF:$<BOOL:$<TARGET_PROPERTY:QVRA_LTO_LINK>>,-flto=auto,-fno-lto>)
@@ -76,10 +76,6 @@ endif()
 # objects they link keep the build's own flags.
 set(QVRA_TEST_PCH <gtest/gtest.h> <algorithm> <atomic> <chrono> <cstdint> <cstdio> <cstring> <filesystem>
   <fstream> <functional> <memory> <mutex> <regex> <sstream> <string> <thread> <vector>)
-function(qvra_test_compile_cost target)
-  target_compile_options(${target} PRIVATE -Og -g1)
-  target_precompile_headers(${target} PRIVATE ${QVRA_TEST_PCH})
-endfunction()
 
 # One test program per subsystem or seam (each start costs a process under Wine).
 set(QVRA_TEST_SHARDS 4 CACHE STRING "Processes each test program's cases are split across")
@@ -89,12 +85,12 @@ function(qvra_test name)
   add_executable(${name} ${T_SOURCES} ${PROJECT_SOURCE_DIR}/tests/test_main.cpp)
   target_link_libraries(${name} PRIVATE ${T_LIBS} qvra_settings ${QVRA_GTEST})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
-  qvra_test_compile_cost(${name})
+  target_compile_options(${name} PRIVATE -Og -g1)
+  target_precompile_headers(${name} PRIVATE ${QVRA_TEST_PCH})
   # Its cases run in a few processes of QVRA_TEST_SHARDS (GoogleTest's sharding), not one process
   # each: a process start costs most of a case under the sanitizers and under Wine. Each shard
-  # writes its cases' results for scripts/test-counts.sh.
-  # The result path is relative to the test's folder: a Windows program reads "/..." as a path on
-  # its current drive.
+  # writes its cases' results for scripts/test-counts.sh, at a path relative to the test's folder (a
+  # Windows program reads "/..." as a path on its current drive).
   math(EXPR last "${QVRA_TEST_SHARDS} - 1")
   file(RELATIVE_PATH results ${CMAKE_CURRENT_BINARY_DIR} ${CMAKE_BINARY_DIR}/test-results)
   foreach(shard RANGE ${last})

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs the Windows test suite under Wine. The caller builds build/windows first; extra arguments go
-# to ctest (for example -R FaultChain). QVRA_WINDOWS_BUILD names another build folder.
+# to ctest (for example -R test_host). QVRA_WINDOWS_BUILD names another build folder.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
