@@ -71,22 +71,14 @@ else()
   set(QVRA_GTEST GTest::gtest)
 endif()
 
-# A test program's own sources cost most of a build: they are compiled lightly optimised with line
-# tables only, and parse GoogleTest and the common library headers once per program. The runtime's
-# objects they link keep the build's own flags.
-set(QVRA_TEST_PCH <gtest/gtest.h> <algorithm> <atomic> <chrono> <cstdint> <cstdio> <cstring> <filesystem>
-  <fstream> <functional> <memory> <mutex> <regex> <sstream> <string> <thread> <vector>)
-
 # One test program per subsystem or seam (each start costs a process under Wine).
 set(QVRA_TEST_SHARDS 4 CACHE STRING "Processes each test program's cases are split across")
 set(QVRA_TEST_SHARD_TIMEOUT 900 CACHE STRING "Seconds one shard of a test program may run")
 function(qvra_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
-  add_executable(${name} ${T_SOURCES} ${PROJECT_SOURCE_DIR}/tests/test_main.cpp)
-  target_link_libraries(${name} PRIVATE ${T_LIBS} qvra_settings ${QVRA_GTEST})
-  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
-  target_compile_options(${name} PRIVATE -Og -g1)
-  target_precompile_headers(${name} PRIVATE ${QVRA_TEST_PCH})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} qvra_test_main)
+  target_precompile_headers(${name} REUSE_FROM qvra_test_main)
   # Its cases run in a few processes of QVRA_TEST_SHARDS (GoogleTest's sharding), not one process
   # each: a process start costs most of a case under the sanitizers and under Wine. Each shard
   # writes its cases' results for scripts/test-counts.sh, at a path relative to the test's folder (a
@@ -98,9 +90,6 @@ function(qvra_test name)
     set_tests_properties(${name}.${shard} PROPERTIES TIMEOUT ${QVRA_TEST_SHARD_TIMEOUT} ENVIRONMENT
       "PS3_NO_DIALOGS=1;QVRA_BIN_DIR=$<TARGET_FILE_DIR:${name}>;GTEST_TOTAL_SHARDS=${QVRA_TEST_SHARDS};GTEST_SHARD_INDEX=${shard}")
   endforeach()
-  if(QVRA_TSAN_SUPPRESSIONS)
-    target_compile_definitions(${name} PRIVATE "QVRA_TSAN_SUPPRESSIONS=\"${QVRA_TSAN_SUPPRESSIONS}\"")
-  endif()
 endfunction()
 
 # A program run during the build (generators). A cross build compiles it with the build machine's
