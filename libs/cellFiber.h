@@ -13,7 +13,7 @@ constexpr uint32_t FIBER_NAME_MAX = 31;
 enum FiberState : uint32_t { FIBER_READY = 0, FIBER_RUNNING = 1, FIBER_SUSPENDED = 2, FIBER_EXITED = 3 };
 
 enum FiberError : uint32_t {
-    FIBER_EBADID = 0x80410802,
+    FIBER_EINVAL = 0x80410802,  // an invalid value: an id that names no fiber, a stack too small for its first frame
     FIBER_ENOSLOT = 0x80410803,  // no free slot, or no guest or host stack for it
     FIBER_ENOTRUNNING = 0x80410805,
     FIBER_ERUNNING = 0x80410806,

@@ -59,7 +59,7 @@ TEST_F(CellFs, OpenAnswersByWhatThePathNames) {
     std::string long_path = "/dev_bdvd/" + std::string(5000, 'L');
     uint32_t long_code = 0;
     EXPECT_EQ(open(long_path, 0, &long_code), 0u);
-    EXPECT_EQ(long_code, ENOENT_) << "a path longer than the library copies";
+    EXPECT_EQ(long_code, uint32_t{CELL_ENAMETOOLONG}) << "a path longer than the library copies";
     std::ofstream(game.root.parent_path() / "outside.txt") << "host file";
     for (const Case& c : cases) {
         uint32_t code = 0;

@@ -80,7 +80,7 @@ TEST_F(Fibers, StatesFollowCreateSwitchYieldWakeupAndExit) {
     EXPECT_EQ(state_of(done), FIBER_EXITED);
     EXPECT_EQ(r(cellFiberPpuSwitchFiber, done), FIBER_ESTATE);
     EXPECT_EQ(r(cellFiberPpuDeleteFiber, done), 0u);
-    EXPECT_EQ(r(cellFiberPpuGetFiberState, done, test_scratch(4)), FIBER_EBADID);
+    EXPECT_EQ(r(cellFiberPpuGetFiberState, done, test_scratch(4)), FIBER_EINVAL);
     // The main fiber's context is back after every switch.
     EXPECT_EQ(ppu_current_context(), &guest.ctx);
 }
@@ -94,10 +94,10 @@ TEST_F(Fibers, MainFiberAnswersAndBadIdsAreRefused) {
     EXPECT_EQ(r(cellFiberPpuSleep), FIBER_ENOTRUNNING);
     EXPECT_EQ(r(cellFiberPpuExitFiber), FIBER_ENOTRUNNING);
     for (uint64_t bad : {uint64_t{5}, uint64_t{64}, uint64_t{0xFFFFFFFF}}) {
-        EXPECT_EQ(r(cellFiberPpuSwitchFiber, bad), FIBER_EBADID);
-        EXPECT_EQ(r(cellFiberPpuDeleteFiber, bad), FIBER_EBADID);
-        EXPECT_EQ(r(cellFiberPpuWakeup, bad), FIBER_EBADID);
-        EXPECT_EQ(r(cellFiberPpuGetFiberState, bad, out), FIBER_EBADID);
+        EXPECT_EQ(r(cellFiberPpuSwitchFiber, bad), FIBER_EINVAL);
+        EXPECT_EQ(r(cellFiberPpuDeleteFiber, bad), FIBER_EINVAL);
+        EXPECT_EQ(r(cellFiberPpuWakeup, bad), FIBER_EINVAL);
+        EXPECT_EQ(r(cellFiberPpuGetFiberState, bad, out), FIBER_EINVAL);
     }
     uint32_t entry = guest_function(1, return_at_once);
     EXPECT_EQ(r(cellFiberPpuCreateFiber, 0, entry), FIBER_ENULL);
