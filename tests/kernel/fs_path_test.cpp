@@ -254,4 +254,25 @@ TEST(FsPath, TheTranslationTableMatchesTheLongestPrefixAndHoldsSixteenRows) {
     });
 }
 
+// An empty hard disk setting would name the host's top folder: both mappers take it as unset,
+// and it is said once.
+TEST(FsPath, AnEmptyHardDiskRootCountsAsUnset) {
+    RUN_ISOLATED(({{"PS3_HDD0_ROOT", ""}, {"PS3_VFS_ROOT", "/vfs"}, {"PS3_DEV_FLASH", nullptr}, {"PS3_USRDIR_BASE", nullptr}}),
+                 [] {
+                     boot_vfs_root = "/boot";
+                     testing::internal::CaptureStderr();
+                     char lib[CELLFS_MAP_PATH_MAX], sys[1024];
+                     for (int twice = 0; twice < 2; twice++) {
+                         cellfs_path_env_reload();
+                         lv2_fs_path_env_reload();
+                         cellfs_map_path(lib, "/dev_hdd0/etc/passwd");
+                         lv2_fs_map_path("/dev_hdd0/etc/passwd", sys, sizeof sys);
+                     }
+                     std::string said = testing::internal::GetCapturedStderr();
+                     ISO_CHECK(count_lines_with(said, "[fs] PS3_HDD0_ROOT is set but empty: its default folder is used") == 1);
+                     ISO_CHECK(std::string(lib) == "/boot/etc/passwd");
+                     return std::string(sys) == "/vfs/etc/passwd";
+                 });
+}
+
 } // namespace

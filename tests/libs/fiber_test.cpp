@@ -190,6 +190,35 @@ TEST_F(Fibers, AFiberRunsOnItsOwnStackAndKeepsItsContextAcrossSwitches) {
     EXPECT_EQ(thread_state().indirect_call_depth, 3);
 }
 
+// A stack too small for the entry's first frame is refused and takes no slot; a large one runs.
+uint32_t g_started_sp;
+void note_stack(PpuContext* ctx) { g_started_sp = static_cast<uint32_t>(ctx->gpr[1]); }
+
+TEST_F(Fibers, StacksTooSmallForTheFirstFrameAreRefused) {
+    uint32_t attribute = test_scratch(12), out = test_scratch(4), entry = guest_function(6, note_stack);
+    struct Case {
+        uint32_t stack, answer;
+    };
+    for (Case c : {Case{16, FIBER_EINVAL}, Case{64, FIBER_EINVAL}, Case{200, FIBER_EINVAL}, Case{4096, 0}}) {
+        SCOPED_TRACE(c.stack);
+        EXPECT_EQ(r(cellFiberPpuAttributeInitialize, attribute), 0u);
+        put_be32(attribute + 8, c.stack);
+        put_be32(out, 0xFFFFFFFF);
+        EXPECT_EQ(r(cellFiberPpuCreateFiber, out, entry, 0, attribute), c.answer);
+        if (c.answer) {
+            EXPECT_EQ(be32_at(out), 0xFFFFFFFFu) << "no id given";
+            EXPECT_EQ(r(cellFiberPpuGetFiberState, 0, test_scratch(4)), FIBER_EINVAL) << "no slot taken";
+            continue;
+        }
+        uint32_t id = be32_at(out);
+        g_started_sp = 0;
+        EXPECT_EQ(r(cellFiberPpuSwitchFiber, id), 0u);
+        EXPECT_EQ(state_of(id), FIBER_EXITED) << "it ran to its end";
+        EXPECT_NE(g_started_sp, 0u);
+        EXPECT_EQ(r(cellFiberPpuDeleteFiber, id), 0u);
+    }
+}
+
 // One fiber switches to another: it is suspended, the other runs, and control comes back to main.
 uint32_t g_partner;
 void switch_to_partner(PpuContext* ctx) {
