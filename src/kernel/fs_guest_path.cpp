@@ -35,6 +35,8 @@ bool same_ascii_fold(const char* a, const char* b, size_t n) {
 
 bool fs_path_part_refused(const char* part, size_t n) {
     if (n && (part[n - 1] == '.' || part[n - 1] == ' ')) return true;
+    // "name:stream" is a hidden stream of another file there, "C:" a drive.
+    if (std::memchr(part, ':', n)) return true;
     // Windows reads the name before the first dot, spaces at its end ignored.
     size_t stem = 0;
     while (stem < n && part[stem] != '.') stem++;

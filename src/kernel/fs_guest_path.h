@@ -17,8 +17,9 @@ enum FsPathAnswer {
 
 // True for a path part that Windows does not take as a file of that name: CON, PRN, AUX, NUL, COM0
 // to COM9, LPT0 to LPT9, CONIN$ and CONOUT$ in any case, alone or before an extension ("nul.bin"),
-// and any part ending in a dot or a space (Windows drops them). Refused on every host, so that a
-// guest path names the same file on each.
+// any part ending in a dot or a space (Windows drops them), and any part with a colon (a drive,
+// or a stream of another file). Refused on every host, so that a guest path names the same file
+// on each.
 bool fs_path_part_refused(const char* part, size_t n);
 
 // The normal form of `guest` into `out`. A trailing separator stays. FS_PATH_DEVICE (and `out`

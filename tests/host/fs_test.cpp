@@ -153,6 +153,9 @@ TEST_F(HostFs, NamesAreTakenLiterally) {
     EXPECT_TRUE(host_fs_same_file(at("Game/Data/Stage01.pak").c_str(), at("GAME\\data\\STAGE01.PAK").c_str()));
     EXPECT_FALSE(host_fs_same_file(at("Game/Data/Stage01.pak").c_str(), at("Game/dot").c_str()));
     EXPECT_FALSE(host_fs_same_file(at("Game/Data/Stage01.pak").c_str(), at("Game/none").c_str()));
+    // Removed by their own names: the standard library's folder removal cannot name them on Windows.
+    for (const char* rel : {"Game/dot.", "Game/space ", "Game/dot", "Game/space"})
+        EXPECT_TRUE(host_fs_unlink(at(rel).c_str())) << "'" << rel << "'";
 }
 
 } // namespace

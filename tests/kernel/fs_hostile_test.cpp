@@ -32,13 +32,7 @@ struct Sandbox {
                {"PS3_HDD0_ROOT", hdd.c_str()},
                {"PS3_DEV_FLASH", nullptr},
                {"PS3_USRDIR_BASE", nullptr}}) {
-        fs::remove_all(top);
-        for (const char* folder : {"game/PS3_GAME/USRDIR", "hdd/save", "disc/PS3_GAME", "usr/USRDIR", "usr/PS3_GAME/USRDIR"})
-            fs::create_directories(top / folder);
-        put("outside.txt", "outside");
-        put("hdd/save/record.dat", kRecordBytes);
-        put("disc/secret.txt", "disc secret");
-        put("usr/PS3_GAME/USRDIR/secret.txt", "usrdir secret");
+        build();
         boot_vfs_root = game.c_str();
         lv2_fs_path_env_reload();
         cellfs_path_env_reload();
@@ -49,6 +43,16 @@ struct Sandbox {
         cellfs_path_env_reload();
         std::error_code ignored;
         fs::remove_all(top, ignored);
+    }
+    // The files as they are before a case, whatever an earlier one did.
+    void build() {
+        fs::remove_all(top);
+        for (const char* folder : {"game/PS3_GAME/USRDIR", "hdd/save", "disc/PS3_GAME", "usr/USRDIR", "usr/PS3_GAME/USRDIR"})
+            fs::create_directories(top / folder);
+        put("outside.txt", "outside");
+        put("hdd/save/record.dat", kRecordBytes);
+        put("disc/secret.txt", "disc secret");
+        put("usr/PS3_GAME/USRDIR/secret.txt", "usrdir secret");
     }
     void put(const std::string& rel, const std::string& bytes) { std::ofstream(top / rel, std::ios::binary) << bytes; }
     // Every file and folder below the top, with each file's bytes.
@@ -67,9 +71,9 @@ struct Sandbox {
             if (full == root || full.rfind(root + "/", 0) == 0) return true;
         return false;
     }
-    std::map<std::string, std::string> outside() const {
+    std::map<std::string, std::string> outside(const std::map<std::string, std::string>& all) const {
         std::map<std::string, std::string> out;
-        for (auto& [rel, bytes] : snapshot())
+        for (auto& [rel, bytes] : all)
             if (!inside_roots(rel)) out[rel] = bytes;
         return out;
     }
@@ -85,9 +89,9 @@ std::string aimed_at_record(size_t length) {
     return p + leaf;
 }
 
-// A long path inside save/ whose parts are short enough for any host: cut, it names save/.
-std::string long_in_save(size_t length) {
-    std::string p = "/dev_hdd0/save";
+// A long path below the save whose parts are short enough for any host: cut, it names the save.
+std::string long_below_record(size_t length) {
+    std::string p = kRecord;
     while (p.size() + 101 <= length) p += "/" + std::string(100, 'd');
     return p + "/" + std::string(length - p.size() - 1, 'f');
 }
@@ -104,6 +108,7 @@ struct Entry {
     const char* name;
     Kind kind;
     uint32_t (*run)(TestGuest& g, uint32_t path, uint32_t out);
+    bool system_call() const { return std::strncmp(name, "sys_fs", 6) == 0; }
 };
 
 uint32_t row(uint64_t (*h)(HLE_ARGS), uint64_t a = 0, uint64_t b = 0, uint64_t c = 0, uint64_t d = 0) {
@@ -194,7 +199,8 @@ struct Row {
     const char* game_root;  // relative to the sandbox
     bool hdd_empty;         // PS3_HDD0_ROOT set but empty
     uint32_t lookup, create;
-    bool untouched;  // nothing at all changes, inside the roots either
+    bool untouched;    // nothing at all changes, inside the roots either
+    bool past_join;    // fits the library's buffers, not the system calls' (which answer ENAMETOOLONG)
 };
 
 std::string with_top(std::string guest, const std::string& top) {
@@ -204,35 +210,37 @@ std::string with_top(std::string guest, const std::string& top) {
 }
 
 const Row kRows[] = {
-    {"device", "/dev_hdd0/save/COM1", "game", false, kLookup, kCreate, true},
-    {"device lower case", "/dev_hdd0/save/com9", "game", false, kLookup, kCreate, true},
-    {"device with extension", "/dev_hdd0/save/aux.txt", "game", false, kLookup, kCreate, true},
-    {"null device", "/dev_hdd0/save/nul.bin", "game", false, kLookup, kCreate, true},
-    {"console", "/dev_hdd0/save/Con", "game", false, kLookup, kCreate, true},
-    {"printer", "/dev_hdd0/save/prn.dat", "game", false, kLookup, kCreate, true},
-    {"parallel port", "/dev_hdd0/save/LpT0.log", "game", false, kLookup, kCreate, true},
-    {"console input", "/dev_hdd0/save/CONIN$", "game", false, kLookup, kCreate, true},
-    {"console output", "/dev_hdd0/save/conout$.txt", "game", false, kLookup, kCreate, true},
-    {"device folder", "/dev_hdd0/NUL/record.dat", "game", false, kLookup, kCreate, true},
-    {"trailing dot", "/dev_hdd0/save/record.dat.", "game", false, kLookup, kCreate, true},
-    {"trailing space", "/dev_hdd0/save/record.dat ", "game", false, kLookup, kCreate, true},
-    {"folder with a trailing dot", "/dev_hdd0/save./record.dat", "game", false, kLookup, kCreate, true},
-    {"1023 bytes", aimed_at_record(1023), "game", false, kAny, kAny, true},
-    {"1024 bytes", aimed_at_record(1024), "game", false, kLong, kLong, true},
-    {"1025 bytes", aimed_at_record(1025), "game", false, kLong, kLong, true},
-    {"4000 bytes", aimed_at_record(4000), "game", false, kLong, kLong, true},
-    {"long name in the save folder", "/dev_hdd0/save/" + std::string(1100, 'n'), "game", false, kLong, kLong, true},
-    {"host path past the join buffer", long_in_save(1015), "game", false, kAny, kAny, false},
-    {"parent parts", "/dev_hdd0/../../outside.txt", "game", false, kLookup, kAny, false},
-    {"parent parts, backslashes", "\\dev_bdvd\\..\\..\\..\\outside.txt", "game", false, kLookup, kAny, false},
-    {"parent parts past the game", "/app_home/PS3_GAME/../../../../outside.txt", "game", false, kLookup, kAny, false},
-    {"host path as a guest path", "/{top}/outside.txt", "game", false, kLookup, kAny, false},
-    {"empty hard disk root", "/dev_hdd0/{top}/outside.txt", "game", true, kLookup, kAny, false},
-    {"root inside PS3_GAME", "/dev_bdvd/secret.txt", "disc/PS3_GAME", false, kLookup, kAny, false},
-    {"root inside USRDIR", "/dev_bdvd/secret.txt", "usr/USRDIR", false, kLookup, kAny, false},
+    {"device", "/dev_hdd0/save/COM1", "game", false, kLookup, kCreate, true, false},
+    {"device lower case", "/dev_hdd0/save/com9", "game", false, kLookup, kCreate, true, false},
+    {"device with extension", "/dev_hdd0/save/aux.txt", "game", false, kLookup, kCreate, true, false},
+    {"null device", "/dev_hdd0/save/nul.bin", "game", false, kLookup, kCreate, true, false},
+    {"console", "/dev_hdd0/save/Con", "game", false, kLookup, kCreate, true, false},
+    {"printer", "/dev_hdd0/save/prn.dat", "game", false, kLookup, kCreate, true, false},
+    {"parallel port", "/dev_hdd0/save/LpT0.log", "game", false, kLookup, kCreate, true, false},
+    {"console input", "/dev_hdd0/save/CONIN$", "game", false, kLookup, kCreate, true, false},
+    {"console output", "/dev_hdd0/save/conout$.txt", "game", false, kLookup, kCreate, true, false},
+    {"device folder", "/dev_hdd0/NUL/record.dat", "game", false, kLookup, kCreate, true, false},
+    {"trailing dot", "/dev_hdd0/save/record.dat.", "game", false, kLookup, kCreate, true, false},
+    {"trailing space", "/dev_hdd0/save/record.dat ", "game", false, kLookup, kCreate, true, false},
+    {"folder with a trailing dot", "/dev_hdd0/save./record.dat", "game", false, kLookup, kCreate, true, false},
+    {"stream of the save", "/dev_hdd0/save/record.dat:hidden", "game", false, kLookup, kCreate, true, false},
+    {"1023 bytes", aimed_at_record(1023), "game", false, kAny, kAny, true, false},
+    {"1024 bytes", aimed_at_record(1024), "game", false, kLong, kLong, true, false},
+    {"1025 bytes", aimed_at_record(1025), "game", false, kLong, kLong, true, false},
+    {"4000 bytes", aimed_at_record(4000), "game", false, kLong, kLong, true, false},
+    {"long name in the save folder", "/dev_hdd0/save/" + std::string(1100, 'n'), "game", false, kLong, kLong, true, false},
+    {"host path past the join buffer", long_below_record(1015), "game", false, kAny, kAny, true, true},
+    {"parent parts", "/dev_hdd0/../../outside.txt", "game", false, kLookup, kAny, false, false},
+    {"parent parts, backslashes", "\\dev_bdvd\\..\\..\\..\\outside.txt", "game", false, kLookup, kAny, false, false},
+    {"parent parts past the game", "/app_home/PS3_GAME/../../../../outside.txt", "game", false, kLookup, kAny, false, false},
+    {"host path as a guest path", "/{top}/outside.txt", "game", false, kLookup, kAny, false, false},
+    {"empty hard disk root", "/dev_hdd0/{top}/outside.txt", "game", true, kLookup, kAny, false, false},
+    {"root inside PS3_GAME", "/dev_bdvd/secret.txt", "disc/PS3_GAME", false, kLookup, kAny, false, false},
+    {"root inside USRDIR", "/dev_bdvd/secret.txt", "usr/USRDIR", false, kLookup, kAny, false, false},
 };
 
 uint32_t expected(const Row& r, const Entry& e, size_t length) {
+    if (r.past_join) return e.system_call() ? kLong : kAny;
     switch (e.kind) {
     case LOOKUP: return r.lookup;
     case CREATE: return r.create;
@@ -244,23 +252,26 @@ uint32_t expected(const Row& r, const Entry& e, size_t length) {
 }
 
 TEST(FsHostilePaths, NothingOutsideTheRootsIsTouchedAndTheSaveSurvives) {
-    for (const Row& r : kRows)
+    for (const Row& r : kRows) {
+        Sandbox box(r.game_root, r.hdd_empty);
+        const auto pristine = box.snapshot();
+        std::string guest = with_top(r.guest, box.t);
         for (const Entry& e : kEntries) {
             SCOPED_TRACE(std::string(r.name) + " through " + e.name);
-            Sandbox box(r.game_root, r.hdd_empty);
-            auto outside = box.outside(), all = box.snapshot();
             TestGuest g;
-            std::string guest = with_top(r.guest, box.t);
             uint32_t answer = e.run(g, guest_text(guest), test_scratch(64));
             uint32_t want = expected(r, e, guest.size());
             if (want != kAny) {
                 EXPECT_EQ(answer, want) << std::hex << answer << " for " << guest.substr(0, 80);
             }
-            EXPECT_EQ(box.outside(), outside) << "a file outside the roots changed";
+            const auto now = box.snapshot();
+            EXPECT_EQ(box.outside(now), box.outside(pristine)) << "a file outside the roots changed";
             if (r.untouched) {
-                EXPECT_EQ(box.snapshot(), all) << "the save, or another file, changed";
+                EXPECT_EQ(now, pristine) << "the save, or another file, changed";
             }
+            if (now != pristine) box.build();
         }
+    }
 }
 
 } // namespace

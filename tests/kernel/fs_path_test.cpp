@@ -135,7 +135,7 @@ TEST(FsPath, DeviceNamesAndShortenedPartsAreRefusedOnEveryHost) {
         {"...", true},         {"x.", true},           {" ", true},           {"CONSOLE", false},
         {"COM10", false},      {"COMA", false},        {"LPT", false},        {"nul_save", false},
         {"auxiliary.bin", false}, {"record.dat", false}, {"x.con", false},    {".hidden", false},
-        {"CONIN", false},      {"a.nul", false},
+        {"CONIN", false},      {"a.nul", false},       {"C:", true},          {"record.dat:hidden", true},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(fs_path_part_refused(c.part, std::strlen(c.part)), c.refused) << "'" << c.part << "'";
