@@ -23,24 +23,13 @@ constexpr const char* kRecordBytes = "record v1";
 struct Sandbox {
     fs::path top = test_temp_dir("qvra_fs_hostile");
     std::string t = top.generic_string(), game, hdd;
-    TestEnvScope env;
-    const char* saved_root = boot_vfs_root;
+    FsRootsScope roots;
 
     Sandbox(const char* game_root, bool hdd_empty)
-        : game(t + "/" + game_root), hdd(hdd_empty ? "" : t + "/hdd"),
-          env({{"PS3_VFS_ROOT", game.c_str()},
-               {"PS3_HDD0_ROOT", hdd.c_str()},
-               {"PS3_DEV_FLASH", nullptr},
-               {"PS3_USRDIR_BASE", nullptr}}) {
+        : game(t + "/" + game_root), hdd(hdd_empty ? "" : t + "/hdd"), roots(game.c_str(), hdd.c_str()) {
         build();
-        boot_vfs_root = game.c_str();
-        lv2_fs_path_env_reload();
-        cellfs_path_env_reload();
     }
     ~Sandbox() {
-        boot_vfs_root = saved_root;
-        lv2_fs_path_env_reload();
-        cellfs_path_env_reload();
         std::error_code ignored;
         fs::remove_all(top, ignored);
     }
@@ -117,27 +106,29 @@ uint32_t row(uint64_t (*h)(HLE_ARGS), uint64_t a = 0, uint64_t b = 0, uint64_t c
 uint32_t sc(TestGuest& g, int number, std::initializer_list<uint64_t> args) {
     return static_cast<uint32_t>(g.sc(number, args));
 }
+// An open with `args` that leaves nothing open: the open's answer.
+uint32_t lib_open(TestGuest& g, void (*open)(PpuContext*), void (*close)(PpuContext*),
+                  std::initializer_list<uint64_t> args, uint32_t out) {
+    uint32_t r = call(g, open, args);
+    if (r == kOk) call(g, close, {be32_at(out)});
+    return r;
+}
+uint32_t sys_open(TestGuest& g, int open, int close, std::initializer_list<uint64_t> args, uint32_t out) {
+    uint32_t r = sc(g, open, args);
+    if (r == kOk) sc(g, close, {be32_at(out)});
+    return r;
+}
 
 const Entry kEntries[] = {
     {"cellFsOpen", LOOKUP,
-     [](TestGuest& g, uint32_t p, uint32_t out) {
-         uint32_t r = call(g, cellFsOpen, {p, 0, out});
-         if (r == kOk) call(g, cellFsClose, {be32_at(out)});
-         return r;
-     }},
+     [](TestGuest& g, uint32_t p, uint32_t out) { return lib_open(g, cellFsOpen, cellFsClose, {p, 0, out}, out); }},
     {"cellFsOpen create", CREATE,
      [](TestGuest& g, uint32_t p, uint32_t out) {
-         uint32_t r = call(g, cellFsOpen, {p, CELLFS_O_RDWR | CELLFS_O_CREAT | CELLFS_O_TRUNC, out});
-         if (r == kOk) call(g, cellFsClose, {be32_at(out)});
-         return r;
+         return lib_open(g, cellFsOpen, cellFsClose, {p, CELLFS_O_RDWR | CELLFS_O_CREAT | CELLFS_O_TRUNC, out}, out);
      }},
     {"cellFsStat", LOOKUP, [](TestGuest& g, uint32_t p, uint32_t out) { return call(g, cellFsStat, {p, out}); }},
     {"cellFsOpendir", LOOKUP,
-     [](TestGuest& g, uint32_t p, uint32_t out) {
-         uint32_t r = call(g, cellFsOpendir, {p, out});
-         if (r == kOk) call(g, cellFsClosedir, {be32_at(out)});
-         return r;
-     }},
+     [](TestGuest& g, uint32_t p, uint32_t out) { return lib_open(g, cellFsOpendir, cellFsClosedir, {p, out}, out); }},
     {"cellFsMkdir", CREATE, [](TestGuest& g, uint32_t p, uint32_t) { return call(g, cellFsMkdir, {p, 0777}); }},
     {"cellFsUnlink", LOOKUP, [](TestGuest& g, uint32_t p, uint32_t) { return call(g, cellFsUnlink, {p}); }},
     {"cellFsRmdir", LOOKUP, [](TestGuest& g, uint32_t p, uint32_t) { return call(g, cellFsRmdir, {p}); }},
@@ -164,22 +155,14 @@ const Entry kEntries[] = {
      [](TestGuest&, uint32_t p, uint32_t) { return row(cellFsUtilCopyFile, guest_text(kRecord), p); }},
     {"cellFsUtilExists", EXISTS, [](TestGuest&, uint32_t p, uint32_t) { return row(cellFsUtilExists, p); }},
     {"sys_fs open", LOOKUP,
-     [](TestGuest& g, uint32_t p, uint32_t out) {
-         uint32_t r = sc(g, SYS_FS_OPEN, {p, 0, out});
-         if (r == kOk) sc(g, SYS_FS_CLOSE, {be32_at(out)});
-         return r;
-     }},
+     [](TestGuest& g, uint32_t p, uint32_t out) { return sys_open(g, SYS_FS_OPEN, SYS_FS_CLOSE, {p, 0, out}, out); }},
     {"sys_fs open create", CREATE,
      [](TestGuest& g, uint32_t p, uint32_t out) {
-         uint32_t r = sc(g, SYS_FS_OPEN, {p, 0x40 | 0x200 | 2, out});
-         if (r == kOk) sc(g, SYS_FS_CLOSE, {be32_at(out)});
-         return r;
+         return sys_open(g, SYS_FS_OPEN, SYS_FS_CLOSE, {p, 0x40 | 0x200 | 2, out}, out);
      }},
     {"sys_fs opendir", LOOKUP,
      [](TestGuest& g, uint32_t p, uint32_t out) {
-         uint32_t r = sc(g, SYS_FS_OPENDIR, {p, out});
-         if (r == kOk) sc(g, SYS_FS_CLOSEDIR, {be32_at(out)});
-         return r;
+         return sys_open(g, SYS_FS_OPENDIR, SYS_FS_CLOSEDIR, {p, out}, out);
      }},
     {"sys_fs stat", LOOKUP, [](TestGuest& g, uint32_t p, uint32_t out) { return sc(g, SYS_FS_STAT, {p, out}); }},
     {"sys_fs mkdir", CREATE, [](TestGuest& g, uint32_t p, uint32_t) { return sc(g, SYS_FS_MKDIR, {p, 0777}); }},
