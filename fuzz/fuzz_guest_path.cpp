@@ -51,8 +51,9 @@ void check_mapped(const char* guest, FsPathAnswer answer, const char* mapped, si
     for (char& c : s)
         if (c == '\\') c = '/';
     size_t n = std::strlen(root);
-    bool fine = answer ? s.empty()
-                       : s.size() < size && s.rfind(root, 0) == 0 && !climbs(s.substr(n)) && !names_device(s, n);
+    bool fine = answer
+                    ? s.empty()
+                    : s.size() < size && s.rfind(root, 0) == 0 && !climbs(s.substr(n)) && !names_device(s, n);
     if (fine) return;
     std::fprintf(stderr, "'%.200s' left its root or named a device: '%.200s' (answer %d)\n", guest, mapped,
                  static_cast<int>(answer));
@@ -63,12 +64,14 @@ void map_paths(const uint8_t* data, size_t size) {
     std::string guest(reinterpret_cast<const char*>(data), size < kPathMax ? size : kPathMax);
     guest = guest.c_str();  // up to the first NUL, as a guest text ends
     std::string normal;
-    if (!fs_guest_path_normal(guest.c_str(), &normal) && (climbs(normal) || names_device(normal, 0))) std::abort();
+    if (!fs_guest_path_normal(guest.c_str(), &normal) && (climbs(normal) || names_device(normal, 0)))
+        std::abort();
     char cellfs[CELLFS_MAP_PATH_MAX], lv2[1024], table[1024];
     check_mapped(guest.c_str(), cellfs_map_path(cellfs, guest.c_str()), cellfs, sizeof cellfs, kRoot);
     check_mapped(guest.c_str(), lv2_fs_map_path(guest.c_str(), lv2, sizeof lv2), lv2, sizeof lv2, kRoot);
     table[0] = 0;
-    FsPathAnswer translated = cellfs_translate_path(guest.c_str(), table, sizeof table) ? FS_PATH_DEVICE : FS_PATH_OK;
+    FsPathAnswer translated =
+        cellfs_translate_path(guest.c_str(), table, sizeof table) ? FS_PATH_DEVICE : FS_PATH_OK;
     check_mapped(guest.c_str(), translated, table, sizeof table, kTableRoot);
 }
 

@@ -18,7 +18,7 @@ namespace {
 
 constexpr uint32_t kAttributeSize = 12;
 constexpr uint32_t kStackHeadroom = 256;  // above the first frame: the callee stores into its caller's
-constexpr uint32_t kEntryFrame = 112;      // the least frame a guest function makes below r1
+constexpr uint32_t kEntryFrame = 112;     // the least frame a guest function makes below r1
 constexpr uint32_t kMinStack = kStackHeadroom + kEntryFrame;
 constexpr uint32_t kStackAlignment = 16;
 

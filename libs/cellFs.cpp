@@ -100,7 +100,8 @@ void cellfs_slot_release_dir(uint64_t fd) { slot_release(table().dir, fd); }
 
 uint32_t cellfs_guest_path(uint32_t address, bool creates, char* guest, char* host) {
     host[0] = 0;
-    FsPathAnswer a = lv2_in_cstring(address, guest, CELLFS_PATH_MAX + 1) ? cellfs_map_path(host, guest) : FS_PATH_TOO_LONG;
+    FsPathAnswer a =
+        lv2_in_cstring(address, guest, CELLFS_PATH_MAX + 1) ? cellfs_map_path(host, guest) : FS_PATH_TOO_LONG;
     if (!a) return 0;
     std::fprintf(stderr, "[fs] refused '%.80s': %s\n", guest, fs_path_refusal_text(a));
     return fs_path_error(a, creates);
@@ -214,7 +215,8 @@ void cellFsGetBlockSize(PpuContext* ctx) {
 
 void cellFsStat(PpuContext* ctx) {
     char guest[CELLFS_PATH_MAX + 1], host[CELLFS_MAP_PATH_MAX];
-    if (uint32_t refused = cellfs_guest_path(lv2_arg32(ctx, 3), false, guest, host)) return set_r3(ctx, refused);
+    if (uint32_t refused = cellfs_guest_path(lv2_arg32(ctx, 3), false, guest, host))
+        return set_r3(ctx, refused);
     HostFsStat st;
     bool found = host_fs_stat(host, &st);
     cellfs_trace_stat(guest, found, found ? st.size : 0);

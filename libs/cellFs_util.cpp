@@ -15,7 +15,7 @@ namespace {
 constexpr uint64_t kFreeBlock = 4096;
 constexpr uint64_t kUnknownFreeBlocks = 0x40000;  // 1 GB
 constexpr size_t kCopyChunk = 8192;
-constexpr int kReplaceTries = 100;  // about 0.1 s for another program to let go of the target
+constexpr int kReplaceTries = 100; // about 0.1 s for another program to let go of the target
 
 uint64_t err(uint32_t code) { return static_cast<uint64_t>(lv2_error(code)); }
 uint32_t lo32(uint64_t v) { return static_cast<uint32_t>(v); }
@@ -167,7 +167,8 @@ uint64_t cellFsUtilCopyFile(HLE_ARGS) {
     std::FILE* in = host_fs_open(from.c_str(), "rb");
     if (!in) return err(CELL_ENOENT);
     bool copied = host_fs_same_file(from.c_str(), to.c_str()) ||
-                  host_fs_replace(to.c_str(), [in](std::FILE* out) { return copy_stream(in, out); }, kReplaceTries);
+                  host_fs_replace(
+                      to.c_str(), [in](std::FILE* out) { return copy_stream(in, out); }, kReplaceTries);
     std::fclose(in);
     return copied ? 0 : err(CELL_ESRCH);
 }

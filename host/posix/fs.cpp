@@ -125,7 +125,9 @@ bool host_fs_stat_open(std::FILE* f, HostFsStat* st) {
     return true;
 }
 
-bool host_fs_sync(std::FILE* f) { return std::fflush(f) == 0 && fsync(fileno(f)) == 0; }
+bool host_fs_sync(std::FILE* f) {
+    return std::fflush(f) == 0 && fsync(fileno(f)) == 0;
+}
 
 bool host_fs_same_file(const char* a, const char* b) {
     struct stat sa, sb;

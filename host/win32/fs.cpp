@@ -18,18 +18,20 @@ struct HostFsDir {
 
 namespace {
 
-std::wstring wide(const char* path) { return host_long_path(path); }
+std::wstring wide(const char* path) {
+    return host_long_path(path);
+}
 
 int64_t unix_seconds(const FILETIME& t) {
-    constexpr int64_t kUnixEpoch = 116444736000000000LL;  // 1970 in 100 ns steps since 1601
+    constexpr int64_t kUnixEpoch = 116444736000000000LL; // 1970 in 100 ns steps since 1601
     int64_t ticks = (static_cast<int64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
     return (ticks - kUnixEpoch) / 10000000;
 }
 
 // The identity of the file a path names: its volume and its index there.
 bool file_identity(const char* path, BY_HANDLE_FILE_INFORMATION* info) {
-    HANDLE h = CreateFileW(wide(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    HANDLE h = CreateFileW(wide(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (h == INVALID_HANDLE_VALUE) return false;
     bool ok = GetFileInformationByHandle(h, info) != 0;
     CloseHandle(h);
@@ -95,8 +97,9 @@ bool host_fs_sync(std::FILE* f) {
 
 bool host_fs_same_file(const char* a, const char* b) {
     BY_HANDLE_FILE_INFORMATION ia, ib;
-    return file_identity(a, &ia) && file_identity(b, &ib) && ia.dwVolumeSerialNumber == ib.dwVolumeSerialNumber &&
-           ia.nFileIndexHigh == ib.nFileIndexHigh && ia.nFileIndexLow == ib.nFileIndexLow;
+    return file_identity(a, &ia) && file_identity(b, &ib) &&
+           ia.dwVolumeSerialNumber == ib.dwVolumeSerialNumber && ia.nFileIndexHigh == ib.nFileIndexHigh &&
+           ia.nFileIndexLow == ib.nFileIndexLow;
 }
 
 HostFsDir* host_fs_opendir(const char* path) {
@@ -129,7 +132,8 @@ void host_fs_closedir(HostFsDir* dir) {
 bool host_fs_mkdir(const char* path) { return CreateDirectoryW(wide(path).c_str(), nullptr) != 0; }
 
 bool host_fs_rename(const char* from, const char* to, std::string* error_text) {
-    if (MoveFileExW(wide(from).c_str(), wide(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return true;
+    if (MoveFileExW(wide(from).c_str(), wide(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        return true;
     if (error_text) *error_text = "error " + std::to_string(GetLastError());
     return false;
 }

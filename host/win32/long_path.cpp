@@ -10,9 +10,13 @@ namespace {
 
 const std::wstring kLiteral = L"\\\\?\\";
 
-bool starts_with(const std::wstring& s, const std::wstring& prefix) { return s.rfind(prefix, 0) == 0; }
+bool starts_with(const std::wstring& s, const std::wstring& prefix) {
+    return s.rfind(prefix, 0) == 0;
+}
 
-bool drive_absolute(const std::wstring& w) { return w.size() >= 3 && w[1] == L':' && w[2] == L'\\'; }
+bool drive_absolute(const std::wstring& w) {
+    return w.size() >= 3 && w[1] == L':' && w[2] == L'\\';
+}
 
 std::wstring current_folder() {
     DWORD n = GetCurrentDirectoryW(0, nullptr);
@@ -76,7 +80,8 @@ std::wstring host_long_path(const char* utf8) {
         parts.push_back(part);
     }
     std::wstring out = top;
-    for (const std::wstring& p : parts) out += L"\\" + p;
+    for (const std::wstring& p : parts)
+        out += L"\\" + p;
     if (parts.empty()) out += L"\\";
     return out;
 }

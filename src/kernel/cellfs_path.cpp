@@ -101,13 +101,15 @@ FsPathAnswer cellfs_map_path(char out[CELLFS_MAP_PATH_MAX], const char* guest) {
         return fit_slashes(out, std::string(hdd0) + "/" + (path + 10));
     if (starts_with(path, "/dev_flash/")) {
         const char* flash = env_get("PS3_DEV_FLASH");
-        return fit_slashes(out, std::string(flash && *flash ? flash : CELLFS_DEFAULT_FLASH) + "/" + (path + 11));
+        return fit_slashes(out,
+                           std::string(flash && *flash ? flash : CELLFS_DEFAULT_FLASH) + "/" + (path + 11));
     }
     const char* rest = nullptr;
     for (const char* p : kDevicePrefixes) {
         size_t n = std::strlen(p);
         if (starts_with(path, p)) rest = path + n;
-        else if (normal.size() == n - 1 && std::strncmp(path, p, n - 1) == 0) rest = "";
+        else if (normal.size() == n - 1 && std::strncmp(path, p, n - 1) == 0)
+            rest = "";
         if (rest) break;
     }
     if (!rest) rest = path[0] == '/' ? path + 1 : path;
@@ -166,7 +168,8 @@ int32_t cellfs_translate_path(const char* guest, char* out, size_t size) {
     // The fix-up looks from the separator before the guest's part on.
     size_t from = mapped.size() - (!host.empty() && (host.back() == '/' || host.back() == '\\') ? 1 : 0);
     mapped += path + matched;
-    while (mapped.size() > 1 && (mapped.back() == '/' || mapped.back() == '\\')) mapped.pop_back();
+    while (mapped.size() > 1 && (mapped.back() == '/' || mapped.back() == '\\'))
+        mapped.pop_back();
     for (char& c : mapped)
         if (c == '/') c = '\\';
     if (mapped.size() >= size) return -1;

@@ -39,8 +39,10 @@ bool fs_path_part_refused(const char* part, size_t n) {
     if (std::memchr(part, ':', n)) return true;
     // Windows reads the name before the first dot, spaces at its end ignored.
     size_t stem = 0;
-    while (stem < n && part[stem] != '.') stem++;
-    while (stem && part[stem - 1] == ' ') stem--;
+    while (stem < n && part[stem] != '.')
+        stem++;
+    while (stem && part[stem - 1] == ' ')
+        stem--;
     for (const char* d : kHostDevices)
         if (std::strlen(d) == stem && same_ascii_fold(part, d, stem)) return true;
     for (const char* d : kNumberedHostDevices)

@@ -11,8 +11,8 @@
 // Why a guest path is not mapped.
 enum FsPathAnswer {
     FS_PATH_OK = 0,
-    FS_PATH_DEVICE,    // a part Windows reads as a device or shortens
-    FS_PATH_TOO_LONG,  // the guest text, or the host path made of it, does not fit its buffer
+    FS_PATH_DEVICE,   // a part Windows reads as a device or shortens
+    FS_PATH_TOO_LONG, // the guest text, or the host path made of it, does not fit its buffer
 };
 
 // True for a path part that Windows does not take as a file of that name: CON, PRN, AUX, NUL, COM0

@@ -123,10 +123,12 @@ TEST_F(HostFs, AReplacementIsWholeOrNothing) {
     };
     EXPECT_TRUE(host_fs_replace(at("Game/Data/Stage01.pak").c_str(), writes("replaced", true), 3));
     EXPECT_EQ(read("Game/Data/Stage01.pak"), "replaced");
-    EXPECT_FALSE(host_fs_replace(at("Game/Data/Stage01.pak").c_str(), writes("half", false), 3)) << "fails midway";
+    EXPECT_FALSE(host_fs_replace(at("Game/Data/Stage01.pak").c_str(), writes("half", false), 3))
+        << "fails midway";
     EXPECT_EQ(read("Game/Data/Stage01.pak"), "replaced");
     fs::create_directories(root / "Game/Data/Folder");
-    EXPECT_FALSE(host_fs_replace(at("Game/Data/Folder").c_str(), writes("file", true), 3)) << "a folder in the way";
+    EXPECT_FALSE(host_fs_replace(at("Game/Data/Folder").c_str(), writes("file", true), 3))
+        << "a folder in the way";
     EXPECT_TRUE(fs::is_directory(root / "Game/Data/Folder"));
     EXPECT_TRUE(host_fs_replace(at("Game/Data/New.bin").c_str(), writes("new", true), 1));
     EXPECT_EQ(read("Game/Data/New.bin"), "new");
@@ -149,8 +151,10 @@ TEST_F(HostFs, NamesAreTakenLiterally) {
         std::fclose(f);
         EXPECT_EQ(std::string(got), rel) << "'" << rel << "' is a file of its own";
     }
-    EXPECT_TRUE(host_fs_same_file(at("Game/Data/Stage01.pak").c_str(), at("Game/Data/../Data/./Stage01.pak").c_str()));
-    EXPECT_TRUE(host_fs_same_file(at("Game/Data/Stage01.pak").c_str(), at("GAME\\data\\STAGE01.PAK").c_str()));
+    EXPECT_TRUE(host_fs_same_file(at("Game/Data/Stage01.pak").c_str(),
+                                  at("Game/Data/../Data/./Stage01.pak").c_str()));
+    EXPECT_TRUE(
+        host_fs_same_file(at("Game/Data/Stage01.pak").c_str(), at("GAME\\data\\STAGE01.PAK").c_str()));
     EXPECT_FALSE(host_fs_same_file(at("Game/Data/Stage01.pak").c_str(), at("Game/dot").c_str()));
     EXPECT_FALSE(host_fs_same_file(at("Game/Data/Stage01.pak").c_str(), at("Game/none").c_str()));
     // Removed by their own names: the standard library's folder removal cannot name them on Windows.

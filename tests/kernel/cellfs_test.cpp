@@ -244,7 +244,7 @@ TEST_F(CellFs, CountsStayInsideTheGuestSpace) {
 
 // A read far past the end of a small file commits no more host memory than the bytes that came.
 TEST_F(CellFs, AHugeReadOfASmallFileCommitsOnlyWhatCame) {
-    constexpr uint32_t kBuffer = 0x80000000, kHuge = 0x40000000;  // 1 GB of guest memory no case uses
+    constexpr uint32_t kBuffer = 0x80000000, kHuge = 0x40000000; // 1 GB of guest memory no case uses
     constexpr uint64_t kFewMegabytes = 8 << 20;
     game.put("small.bin", "0123456789");
     uint32_t fd = open("/dev_bdvd/small.bin");
@@ -256,7 +256,8 @@ TEST_F(CellFs, AHugeReadOfASmallFileCommitsOnlyWhatCame) {
     uint64_t after = host_resident_bytes();
     EXPECT_EQ(code, OK);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(vm_base + kBuffer), 10), "0123456789");
-    EXPECT_LT(after > before ? after - before : 0, kFewMegabytes) << before << " -> " << after << " bytes resident";
+    EXPECT_LT(after > before ? after - before : 0, kFewMegabytes)
+        << before << " -> " << after << " bytes resident";
     close(fd);
     host_vm_zero(vm_base + kBuffer, kHuge);
 }
@@ -272,7 +273,8 @@ TEST_F(CellFs, CopiesNeverDestroyTheirTarget) {
     const fs::path record = game.root / "hdd/save/record.dat";
     const auto written = fs::last_write_time(record) - std::chrono::hours(1);
     fs::last_write_time(record, written);
-    for (const char* same : {"/dev_hdd0/save/record.dat", "/dev_hdd0/SAVE/Record.DAT", "/dev_hdd0/save/../save/./record.dat"}) {
+    for (const char* same :
+         {"/dev_hdd0/save/record.dat", "/dev_hdd0/SAVE/Record.DAT", "/dev_hdd0/save/../save/./record.dat"}) {
         EXPECT_EQ(copy("/dev_hdd0/save/record.dat", same), OK) << same;
         EXPECT_EQ(game.get("hdd/save/record.dat"), "the record") << same;
         EXPECT_EQ(fs::last_write_time(record), written) << same << ": the file was written";
@@ -343,7 +345,8 @@ TEST_F(CellFs, PathFunctionsAndUtilitiesNameTheFilesTheOpenFinds) {
     EXPECT_FALSE(fs::exists(game.root / "hdd/long")) << "nothing made";
     // 1023 characters are made; 1024 are the utility's limit.
     std::string deep = "/dev_hdd0/deep";
-    while (deep.size() + 201 <= 1023) deep += "/" + std::string(200, 'd');
+    while (deep.size() + 201 <= 1023)
+        deep += "/" + std::string(200, 'd');
     deep += "/" + std::string(1023 - deep.size() - 1, 'e');
     ASSERT_EQ(deep.size(), 1023u);
     EXPECT_EQ(row(cellFsUtilMkdirAll, {guest_text(deep + "e")}), EINVAL_);

@@ -13,7 +13,7 @@
 namespace {
 
 constexpr uint32_t kOk = 0;
-constexpr uint32_t kAny = 0xFFFFFFFF;  // not checked: the path stays inside the roots and may be served
+constexpr uint32_t kAny = 0xFFFFFFFF; // not checked: the path stays inside the roots and may be served
 constexpr uint32_t kLookup = CELL_ENOENT, kCreate = CELL_EINVAL, kLong = CELL_ENAMETOOLONG;
 constexpr const char* kRecord = "/dev_hdd0/save/record.dat";
 constexpr const char* kRecordBytes = "record v1";
@@ -36,14 +36,17 @@ struct Sandbox {
     // The files as they are before a case, whatever an earlier one did.
     void build() {
         fs::remove_all(top);
-        for (const char* folder : {"game/PS3_GAME/USRDIR", "hdd/save", "disc/PS3_GAME", "usr/USRDIR", "usr/PS3_GAME/USRDIR"})
+        for (const char* folder :
+             {"game/PS3_GAME/USRDIR", "hdd/save", "disc/PS3_GAME", "usr/USRDIR", "usr/PS3_GAME/USRDIR"})
             fs::create_directories(top / folder);
         put("outside.txt", "outside");
         put("hdd/save/record.dat", kRecordBytes);
         put("disc/secret.txt", "disc secret");
         put("usr/PS3_GAME/USRDIR/secret.txt", "usrdir secret");
     }
-    void put(const std::string& rel, const std::string& bytes) { std::ofstream(top / rel, std::ios::binary) << bytes; }
+    void put(const std::string& rel, const std::string& bytes) {
+        std::ofstream(top / rel, std::ios::binary) << bytes;
+    }
     // Every file and folder below the top, with each file's bytes.
     std::map<std::string, std::string> snapshot() const {
         std::map<std::string, std::string> all;
@@ -72,7 +75,8 @@ struct Sandbox {
 // to a parent, names the save itself.
 std::string aimed_at_record(size_t length) {
     std::string p = kRecord;
-    while (p.size() + 2 + 8 <= length) p += "/.";
+    while (p.size() + 2 + 8 <= length)
+        p += "/.";
     std::string leaf = "/new.dat";
     leaf.insert(1, length - p.size() - leaf.size(), 'n');
     return p + leaf;
@@ -81,16 +85,17 @@ std::string aimed_at_record(size_t length) {
 // A long path below the save whose parts are short enough for any host: cut, it names the save.
 std::string long_below_record(size_t length) {
     std::string p = kRecord;
-    while (p.size() + 101 <= length) p += "/" + std::string(100, 'd');
+    while (p.size() + 101 <= length)
+        p += "/" + std::string(100, 'd');
     return p + "/" + std::string(length - p.size() - 1, 'f');
 }
 
 enum Kind {
-    LOOKUP,     // answers the row's lookup code
-    CREATE,     // answers the row's create code
-    EXISTS,     // answers 0: nothing refused exists
-    FREE,       // answers 0 with the unknown free size
-    MKDIR_ALL,  // the row's create code, but its own limit (1024 characters or more: EINVAL) first
+    LOOKUP,    // answers the row's lookup code
+    CREATE,    // answers the row's create code
+    EXISTS,    // answers 0: nothing refused exists
+    FREE,      // answers 0 with the unknown free size
+    MKDIR_ALL, // the row's create code, but its own limit (1024 characters or more: EINVAL) first
 };
 
 struct Entry {
@@ -121,19 +126,32 @@ uint32_t sys_open(TestGuest& g, int open, int close, std::initializer_list<uint6
 
 const Entry kEntries[] = {
     {"cellFsOpen", LOOKUP,
-     [](TestGuest& g, uint32_t p, uint32_t out) { return lib_open(g, cellFsOpen, cellFsClose, {p, 0, out}, out); }},
+     [](TestGuest& g, uint32_t p, uint32_t out) {
+         return lib_open(g, cellFsOpen, cellFsClose, {p, 0, out}, out);
+     }},
     {"cellFsOpen create", CREATE,
      [](TestGuest& g, uint32_t p, uint32_t out) {
-         return lib_open(g, cellFsOpen, cellFsClose, {p, CELLFS_O_RDWR | CELLFS_O_CREAT | CELLFS_O_TRUNC, out}, out);
+         return lib_open(g, cellFsOpen, cellFsClose,
+                         {p, CELLFS_O_RDWR | CELLFS_O_CREAT | CELLFS_O_TRUNC, out}, out);
      }},
-    {"cellFsStat", LOOKUP, [](TestGuest& g, uint32_t p, uint32_t out) { return call(g, cellFsStat, {p, out}); }},
+    {"cellFsStat", LOOKUP,
+     [](TestGuest& g, uint32_t p, uint32_t out) {
+         return call(g, cellFsStat, {p, out});
+     }},
     {"cellFsOpendir", LOOKUP,
-     [](TestGuest& g, uint32_t p, uint32_t out) { return lib_open(g, cellFsOpendir, cellFsClosedir, {p, out}, out); }},
-    {"cellFsMkdir", CREATE, [](TestGuest& g, uint32_t p, uint32_t) { return call(g, cellFsMkdir, {p, 0777}); }},
+     [](TestGuest& g, uint32_t p, uint32_t out) {
+         return lib_open(g, cellFsOpendir, cellFsClosedir, {p, out}, out);
+     }},
+    {"cellFsMkdir", CREATE,
+     [](TestGuest& g, uint32_t p, uint32_t) {
+         return call(g, cellFsMkdir, {p, 0777});
+     }},
     {"cellFsUnlink", LOOKUP, [](TestGuest& g, uint32_t p, uint32_t) { return call(g, cellFsUnlink, {p}); }},
     {"cellFsRmdir", LOOKUP, [](TestGuest& g, uint32_t p, uint32_t) { return call(g, cellFsRmdir, {p}); }},
     {"cellFsRename from", LOOKUP,
-     [](TestGuest&, uint32_t p, uint32_t) { return row(cellFsRename, p, guest_text("/dev_hdd0/save/moved.dat")); }},
+     [](TestGuest&, uint32_t p, uint32_t) {
+         return row(cellFsRename, p, guest_text("/dev_hdd0/save/moved.dat"));
+     }},
     {"cellFsRename to", CREATE,
      [](TestGuest&, uint32_t p, uint32_t) { return row(cellFsRename, guest_text(kRecord), p); }},
     {"cellFsTruncate", LOOKUP, [](TestGuest&, uint32_t p, uint32_t) { return row(cellFsTruncate, p, 0); }},
@@ -142,7 +160,8 @@ const Entry kEntries[] = {
          uint32_t r = row(cellFsGetFreeSize, p, out, out + 8);
          return r == kOk && be64_at(out + 8) != 0x40000 ? kAny : r;
      }},
-    {"cellFsUtilMkdirAll", MKDIR_ALL, [](TestGuest&, uint32_t p, uint32_t) { return row(cellFsUtilMkdirAll, p); }},
+    {"cellFsUtilMkdirAll", MKDIR_ALL,
+     [](TestGuest&, uint32_t p, uint32_t) { return row(cellFsUtilMkdirAll, p); }},
     {"cellFsUtilGetFileSize", LOOKUP,
      [](TestGuest&, uint32_t p, uint32_t out) { return row(cellFsUtilGetFileSize, p, out); }},
     {"cellFsUtilReadFile", LOOKUP,
@@ -150,12 +169,16 @@ const Entry kEntries[] = {
     {"cellFsUtilWriteFile", CREATE,
      [](TestGuest&, uint32_t p, uint32_t out) { return row(cellFsUtilWriteFile, p, out + 16, 4, out); }},
     {"cellFsUtilCopyFile from", LOOKUP,
-     [](TestGuest&, uint32_t p, uint32_t) { return row(cellFsUtilCopyFile, p, guest_text("/dev_hdd0/save/copy.dat")); }},
+     [](TestGuest&, uint32_t p, uint32_t) {
+         return row(cellFsUtilCopyFile, p, guest_text("/dev_hdd0/save/copy.dat"));
+     }},
     {"cellFsUtilCopyFile to", CREATE,
      [](TestGuest&, uint32_t p, uint32_t) { return row(cellFsUtilCopyFile, guest_text(kRecord), p); }},
     {"cellFsUtilExists", EXISTS, [](TestGuest&, uint32_t p, uint32_t) { return row(cellFsUtilExists, p); }},
     {"sys_fs open", LOOKUP,
-     [](TestGuest& g, uint32_t p, uint32_t out) { return sys_open(g, SYS_FS_OPEN, SYS_FS_CLOSE, {p, 0, out}, out); }},
+     [](TestGuest& g, uint32_t p, uint32_t out) {
+         return sys_open(g, SYS_FS_OPEN, SYS_FS_CLOSE, {p, 0, out}, out);
+     }},
     {"sys_fs open create", CREATE,
      [](TestGuest& g, uint32_t p, uint32_t out) {
          return sys_open(g, SYS_FS_OPEN, SYS_FS_CLOSE, {p, 0x40 | 0x200 | 2, out}, out);
@@ -164,26 +187,34 @@ const Entry kEntries[] = {
      [](TestGuest& g, uint32_t p, uint32_t out) {
          return sys_open(g, SYS_FS_OPENDIR, SYS_FS_CLOSEDIR, {p, out}, out);
      }},
-    {"sys_fs stat", LOOKUP, [](TestGuest& g, uint32_t p, uint32_t out) { return sc(g, SYS_FS_STAT, {p, out}); }},
-    {"sys_fs mkdir", CREATE, [](TestGuest& g, uint32_t p, uint32_t) { return sc(g, SYS_FS_MKDIR, {p, 0777}); }},
+    {"sys_fs stat", LOOKUP,
+     [](TestGuest& g, uint32_t p, uint32_t out) {
+         return sc(g, SYS_FS_STAT, {p, out});
+     }},
+    {"sys_fs mkdir", CREATE,
+     [](TestGuest& g, uint32_t p, uint32_t) {
+         return sc(g, SYS_FS_MKDIR, {p, 0777});
+     }},
     {"sys_fs rename from", LOOKUP,
      [](TestGuest& g, uint32_t p, uint32_t) {
          return sc(g, SYS_FS_RENAME, {p, guest_text("/dev_hdd0/save/moved.dat")});
      }},
     {"sys_fs rename to", CREATE,
-     [](TestGuest& g, uint32_t p, uint32_t) { return sc(g, SYS_FS_RENAME, {guest_text(kRecord), p}); }},
+     [](TestGuest& g, uint32_t p, uint32_t) {
+         return sc(g, SYS_FS_RENAME, {guest_text(kRecord), p});
+     }},
     {"sys_fs rmdir", LOOKUP, [](TestGuest& g, uint32_t p, uint32_t) { return sc(g, SYS_FS_RMDIR, {p}); }},
     {"sys_fs unlink", LOOKUP, [](TestGuest& g, uint32_t p, uint32_t) { return sc(g, SYS_FS_UNLINK, {p}); }},
 };
 
 struct Row {
     const char* name;
-    std::string guest;      // "{top}" stands for the sandbox's own path without its leading "/"
-    const char* game_root;  // relative to the sandbox
-    bool hdd_empty;         // PS3_HDD0_ROOT set but empty
+    std::string guest;     // "{top}" stands for the sandbox's own path without its leading "/"
+    const char* game_root; // relative to the sandbox
+    bool hdd_empty;        // PS3_HDD0_ROOT set but empty
     uint32_t lookup, create;
-    bool untouched;    // nothing at all changes, inside the roots either
-    bool past_join;    // fits the library's buffers, not the system calls' (which answer ENAMETOOLONG)
+    bool untouched; // nothing at all changes, inside the roots either
+    bool past_join; // fits the library's buffers, not the system calls' (which answer ENAMETOOLONG)
 };
 
 std::string with_top(std::string guest, const std::string& top) {
@@ -205,17 +236,21 @@ const Row kRows[] = {
     {"device folder", "/dev_hdd0/NUL/record.dat", "game", false, kLookup, kCreate, true, false},
     {"trailing dot", "/dev_hdd0/save/record.dat.", "game", false, kLookup, kCreate, true, false},
     {"trailing space", "/dev_hdd0/save/record.dat ", "game", false, kLookup, kCreate, true, false},
-    {"folder with a trailing dot", "/dev_hdd0/save./record.dat", "game", false, kLookup, kCreate, true, false},
+    {"folder with a trailing dot", "/dev_hdd0/save./record.dat", "game", false, kLookup, kCreate, true,
+     false},
     {"stream of the save", "/dev_hdd0/save/record.dat:hidden", "game", false, kLookup, kCreate, true, false},
     {"1023 bytes", aimed_at_record(1023), "game", false, kAny, kAny, true, false},
     {"1024 bytes", aimed_at_record(1024), "game", false, kLong, kLong, true, false},
     {"1025 bytes", aimed_at_record(1025), "game", false, kLong, kLong, true, false},
     {"4000 bytes", aimed_at_record(4000), "game", false, kLong, kLong, true, false},
-    {"long name in the save folder", "/dev_hdd0/save/" + std::string(1100, 'n'), "game", false, kLong, kLong, true, false},
+    {"long name in the save folder", "/dev_hdd0/save/" + std::string(1100, 'n'), "game", false, kLong, kLong,
+     true, false},
     {"host path past the join buffer", long_below_record(1015), "game", false, kAny, kAny, true, true},
     {"parent parts", "/dev_hdd0/../../outside.txt", "game", false, kLookup, kAny, false, false},
-    {"parent parts, backslashes", "\\dev_bdvd\\..\\..\\..\\outside.txt", "game", false, kLookup, kAny, false, false},
-    {"parent parts past the game", "/app_home/PS3_GAME/../../../../outside.txt", "game", false, kLookup, kAny, false, false},
+    {"parent parts, backslashes", "\\dev_bdvd\\..\\..\\..\\outside.txt", "game", false, kLookup, kAny, false,
+     false},
+    {"parent parts past the game", "/app_home/PS3_GAME/../../../../outside.txt", "game", false, kLookup, kAny,
+     false, false},
     {"host path as a guest path", "/{top}/outside.txt", "game", false, kLookup, kAny, false, false},
     {"empty hard disk root", "/dev_hdd0/{top}/outside.txt", "game", true, kLookup, kAny, false, false},
     {"root inside PS3_GAME", "/dev_bdvd/secret.txt", "disc/PS3_GAME", false, kLookup, kAny, false, false},
@@ -225,11 +260,16 @@ const Row kRows[] = {
 uint32_t expected(const Row& r, const Entry& e, size_t length) {
     if (r.past_join) return e.system_call() ? kLong : kAny;
     switch (e.kind) {
-    case LOOKUP: return r.lookup;
-    case CREATE: return r.create;
-    case EXISTS: return 0;
-    case FREE: return r.untouched ? kOk : kAny;
-    case MKDIR_ALL: return length > CELLFS_PATH_MAX ? CELL_EINVAL : r.create;
+    case LOOKUP:
+        return r.lookup;
+    case CREATE:
+        return r.create;
+    case EXISTS:
+        return 0;
+    case FREE:
+        return r.untouched ? kOk : kAny;
+    case MKDIR_ALL:
+        return length > CELLFS_PATH_MAX ? CELL_EINVAL : r.create;
     }
     return kAny;
 }

@@ -128,19 +128,44 @@ TEST(FsPath, DeviceNamesAndShortenedPartsAreRefusedOnEveryHost) {
         bool refused;
     };
     const Case cases[] = {
-        {"CON", true},         {"con", true},          {"Prn", true},         {"aux.txt", true},
-        {"NUL.bin", true},     {"nul.tar.gz", true},   {"nul .txt", true},    {"COM0", true},
-        {"com1", true},        {"CoM9.log", true},     {"LPT0", true},        {"lpt9.dat", true},
-        {"CONIN$", true},      {"conout$.x", true},    {"record.dat.", true}, {"record.dat ", true},
-        {"...", true},         {"x.", true},           {" ", true},           {"CONSOLE", false},
-        {"COM10", false},      {"COMA", false},        {"LPT", false},        {"nul_save", false},
-        {"auxiliary.bin", false}, {"record.dat", false}, {"x.con", false},    {".hidden", false},
-        {"CONIN", false},      {"a.nul", false},       {"C:", true},          {"record.dat:hidden", true},
+        {"CON", true},
+        {"con", true},
+        {"Prn", true},
+        {"aux.txt", true},
+        {"NUL.bin", true},
+        {"nul.tar.gz", true},
+        {"nul .txt", true},
+        {"COM0", true},
+        {"com1", true},
+        {"CoM9.log", true},
+        {"LPT0", true},
+        {"lpt9.dat", true},
+        {"CONIN$", true},
+        {"conout$.x", true},
+        {"record.dat.", true},
+        {"record.dat ", true},
+        {"...", true},
+        {"x.", true},
+        {" ", true},
+        {"CONSOLE", false},
+        {"COM10", false},
+        {"COMA", false},
+        {"LPT", false},
+        {"nul_save", false},
+        {"auxiliary.bin", false},
+        {"record.dat", false},
+        {"x.con", false},
+        {".hidden", false},
+        {"CONIN", false},
+        {"a.nul", false},
+        {"C:", true},
+        {"record.dat:hidden", true},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(fs_path_part_refused(c.part, std::strlen(c.part)), c.refused) << "'" << c.part << "'";
         std::string out = "untouched", guest = std::string("/dev_hdd0/save/") + c.part + "/x";
-        EXPECT_EQ(fs_guest_path_normal(guest.c_str(), &out), c.refused ? FS_PATH_DEVICE : FS_PATH_OK) << guest;
+        EXPECT_EQ(fs_guest_path_normal(guest.c_str(), &out), c.refused ? FS_PATH_DEVICE : FS_PATH_OK)
+            << guest;
         if (c.refused) {
             EXPECT_EQ(out, "") << guest;
         }
@@ -226,7 +251,8 @@ TEST(FsPath, TheTranslationTableMatchesTheLongestPrefixAndHoldsSixteenRows) {
         ISO_CHECK(std::string(out) == "untouched");
         ISO_CHECK(cellfs_translate_path(nullptr, out, sizeof out) == -1);
         ISO_CHECK(cellfs_translate_path("/dev_hdd0/save/nul.bin", out, sizeof out) == -1);
-        ISO_CHECK(cellfs_translate_path(("/dev_hdd0/" + std::string(1100, 'x')).c_str(), out, sizeof out) == -1);
+        ISO_CHECK(cellfs_translate_path(("/dev_hdd0/" + std::string(1100, 'x')).c_str(), out, sizeof out) ==
+                  -1);
         ISO_CHECK(std::string(out) == "untouched");
         ISO_CHECK(cellfs_translate_path("/dev_hdd0/a", out, 0) == -1);
         ISO_CHECK(cellfs_translate_path("/dev_hdd0/game/X/USRDIR/c.bin", out, sizeof out) == 0);
@@ -257,7 +283,10 @@ TEST(FsPath, TheTranslationTableMatchesTheLongestPrefixAndHoldsSixteenRows) {
 // An empty hard disk setting would name the host's top folder: both mappers take it as unset,
 // and it is said once.
 TEST(FsPath, AnEmptyHardDiskRootCountsAsUnset) {
-    RUN_ISOLATED(({{"PS3_HDD0_ROOT", ""}, {"PS3_VFS_ROOT", "/vfs"}, {"PS3_DEV_FLASH", nullptr}, {"PS3_USRDIR_BASE", nullptr}}),
+    RUN_ISOLATED(({{"PS3_HDD0_ROOT", ""},
+                   {"PS3_VFS_ROOT", "/vfs"},
+                   {"PS3_DEV_FLASH", nullptr},
+                   {"PS3_USRDIR_BASE", nullptr}}),
                  [] {
                      boot_vfs_root = "/boot";
                      testing::internal::CaptureStderr();
@@ -269,7 +298,9 @@ TEST(FsPath, AnEmptyHardDiskRootCountsAsUnset) {
                          lv2_fs_map_path("/dev_hdd0/etc/passwd", sys, sizeof sys);
                      }
                      std::string said = testing::internal::GetCapturedStderr();
-                     ISO_CHECK(count_lines_with(said, "[fs] PS3_HDD0_ROOT is set but empty: its default folder is used") == 1);
+                     ISO_CHECK(count_lines_with(
+                                   said, "[fs] PS3_HDD0_ROOT is set but empty: its default folder is used") ==
+                               1);
                      ISO_CHECK(std::string(lib) == "/boot/etc/passwd");
                      return std::string(sys) == "/vfs/etc/passwd";
                  });

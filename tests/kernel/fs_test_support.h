@@ -19,7 +19,10 @@ struct FsRootsScope {
     TestEnvScope env;
     const char* saved_root = boot_vfs_root;
     FsRootsScope(const char* root, const char* hdd)
-        : env{{{"PS3_VFS_ROOT", root}, {"PS3_HDD0_ROOT", hdd}, {"PS3_DEV_FLASH", nullptr}, {"PS3_USRDIR_BASE", nullptr}}} {
+        : env{{{"PS3_VFS_ROOT", root},
+               {"PS3_HDD0_ROOT", hdd},
+               {"PS3_DEV_FLASH", nullptr},
+               {"PS3_USRDIR_BASE", nullptr}}} {
         boot_vfs_root = root;
         reload();
     }

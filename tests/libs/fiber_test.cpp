@@ -192,7 +192,9 @@ TEST_F(Fibers, AFiberRunsOnItsOwnStackAndKeepsItsContextAcrossSwitches) {
 
 // A stack too small for the entry's first frame is refused and takes no slot; a large one runs.
 uint32_t g_started_sp;
-void note_stack(PpuContext* ctx) { g_started_sp = static_cast<uint32_t>(ctx->gpr[1]); }
+void note_stack(PpuContext* ctx) {
+    g_started_sp = static_cast<uint32_t>(ctx->gpr[1]);
+}
 
 TEST_F(Fibers, StacksTooSmallForTheFirstFrameAreRefused) {
     uint32_t attribute = test_scratch(12), out = test_scratch(4), entry = guest_function(6, note_stack);

@@ -18,12 +18,6 @@
 #include "libs/hle_overrides.h"
 #include "src/core/calls/game_library.h"
 #include "src/core/calls/guest_call.h"
-#include "src/core/hle/hle_dispatch.h"
-#include "src/core/hle/hle_registry.h"
-#include "src/core/kernel_slots.h"
-#include "src/core/loader/elf_loader.h"
-#include "src/core/memory/lv2_stack_area.h"
-#include "src/core/memory/vm.h"
 #include "src/core/diag/console.h"
 #include "src/core/diag/guest_prof.h"
 #include "src/core/diag/host_prof.h"
@@ -31,10 +25,16 @@
 #include "src/core/diag/report.h"
 #include "src/core/diag/sampler.h"
 #include "src/core/diag/watchdog.h"
+#include "src/core/hle/hle_dispatch.h"
+#include "src/core/hle/hle_registry.h"
+#include "src/core/kernel_slots.h"
+#include "src/core/loader/elf_loader.h"
+#include "src/core/memory/lv2_stack_area.h"
+#include "src/core/memory/vm.h"
 #include "src/core/pending.h"
-#include "src/core/sched/sched.h"
 #include "src/core/process/crash.h"
 #include "src/core/process/env.h"
+#include "src/core/sched/sched.h"
 
 const char* boot_vfs_root = ".";
 uint64_t (*ppu_guest_call_hook)(uint32_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
@@ -160,7 +160,8 @@ bool holds_game(const std::string& folder) {
     for (const char* mark : kDisc)
         if (host_fs_stat((folder + mark).c_str(), &st)) return true;
     size_t slash = folder.rfind('/');
-    if (folder.compare(slash == std::string::npos ? 0 : slash + 1, std::string::npos, "PS3_GAME") == 0) return false;
+    if (folder.compare(slash == std::string::npos ? 0 : slash + 1, std::string::npos, "PS3_GAME") == 0)
+        return false;
     for (const char* mark : kFlat)
         if (host_fs_stat((folder + mark).c_str(), &st)) return true;
     return false;

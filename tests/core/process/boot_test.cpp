@@ -32,9 +32,9 @@ TEST(Boot, VfsRootIsTheGameFolderAndNeverAboveIt) {
     std::string t = top.generic_string(), back = t;
     for (char& c : back)
         if (c == '/') c = '\\';
-    for (const char* file : {"disc/PS3_GAME/USRDIR/EBOOT.BIN", "disc/PS3_GAME/PARAM.SFO", "flat/USRDIR/EBOOT.BIN",
-                             "flat/PARAM.SFO", "bare/USRDIR/EBOOT.BIN", "home/u/x/EBOOT.BIN", "deep/a/b/c/EBOOT.BIN",
-                             "deep/PARAM.SFO"}) {
+    for (const char* file : {"disc/PS3_GAME/USRDIR/EBOOT.BIN", "disc/PS3_GAME/PARAM.SFO",
+                             "flat/USRDIR/EBOOT.BIN", "flat/PARAM.SFO", "bare/USRDIR/EBOOT.BIN",
+                             "home/u/x/EBOOT.BIN", "deep/a/b/c/EBOOT.BIN", "deep/PARAM.SFO"}) {
         fs::create_directories((top / file).parent_path());
         std::fclose(std::fopen((top / file).string().c_str(), "wb"));
     }
@@ -44,9 +44,9 @@ TEST(Boot, VfsRootIsTheGameFolderAndNeverAboveIt) {
         {t + "/disc/PS3_GAME/USRDIR/EBOOT.BIN", t + "/disc"},
         {back + "\\disc\\PS3_GAME\\USRDIR\\EBOOT.BIN", t + "/disc"},
         {t + "/flat/USRDIR/EBOOT.BIN", t + "/flat"},
-        {t + "/bare/USRDIR/EBOOT.BIN", t + "/bare"},  // USRDIR without PARAM.SFO
-        {t + "/home/u/x/EBOOT.BIN", t + "/home/u/x"},  // no game folder: the executable's own
-        {t + "/deep/a/b/c/EBOOT.BIN", t + "/deep/a/b/c"},  // the game folder is further up than the rule looks
+        {t + "/bare/USRDIR/EBOOT.BIN", t + "/bare"},      // USRDIR without PARAM.SFO
+        {t + "/home/u/x/EBOOT.BIN", t + "/home/u/x"},     // no game folder: the executable's own
+        {t + "/deep/a/b/c/EBOOT.BIN", t + "/deep/a/b/c"}, // the game folder is further up than the rule looks
         {"EBOOT.BIN", "."},
         {"/EBOOT.BIN", "."},
     };
@@ -72,7 +72,8 @@ TEST(Boot, AnEmptyVfsRootCountsAsUnsetAndIsSaidOnce) {
         boot_compute_vfs_root("D/PS3_GAME/USRDIR/EBOOT.BIN", o, sizeof o);
         boot_compute_vfs_root("D/PS3_GAME/USRDIR/EBOOT.BIN", o, sizeof o);
         std::string said = testing::internal::GetCapturedStderr();
-        ISO_CHECK(count_lines_with(said, "[fs] PS3_VFS_ROOT is set but empty: its default folder is used") == 1);
+        ISO_CHECK(count_lines_with(said, "[fs] PS3_VFS_ROOT is set but empty: its default folder is used") ==
+                  1);
         return std::string(o) == "D/PS3_GAME/USRDIR";
     });
 }
