@@ -353,6 +353,10 @@ TEST_F(CellFs, PathFunctionsAndUtilitiesNameTheFilesTheOpenFinds) {
     EXPECT_FALSE(fs::exists(game.root / "hdd/deep")) << "nothing made";
     EXPECT_EQ(row(cellFsUtilMkdirAll, {guest_text(deep)}), OK);
     EXPECT_TRUE(fs::is_directory(game.root / ("hdd" + deep.substr(9))));
+    // Removed a level at a time: the standard library cannot reach a folder so deep on Windows.
+    for (std::string level = game.at("hdd" + deep.substr(9)); level != game.at("hdd");
+         level.resize(level.rfind('/')))
+        EXPECT_TRUE(host_fs_rmdir(level.c_str())) << level;
     EXPECT_EQ(row(cellFsUtilReadFile, {guest_text("/dev_hdd0/none"), buf, 4, out}), ENOENT_);
 
     EXPECT_EQ(row(cellFsGetFreeSize, {guest_text("/dev_bdvd/no/such/folder"), out, out + 8}), OK);
