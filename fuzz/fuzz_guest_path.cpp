@@ -1,6 +1,7 @@
 // Guest paths through the three mappers, and the PRX calls' guest records, fed any bytes. Every
-// mapped path must stay below its root with no ".." left in it; the records' calls may answer
-// anything but must not write past the guest space.
+// mapped path must stay below its root whole, with no ".." and no part a host reads as a device
+// left in it, and a refused path must map to nothing; the records' calls may answer anything but
+// must not write past the guest space.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -22,6 +23,7 @@
 namespace {
 
 constexpr const char* kRoot = "/nonexistent_qvra_fuzz";
+constexpr const char* kTableRoot = "/nonexistent_qvra_fuzz_table";
 constexpr uint32_t kRecords = 0x00400000;
 constexpr size_t kRecordBytes = 0x200;
 constexpr size_t kPathMax = 2048;
@@ -32,25 +34,45 @@ bool climbs(const std::string& path) {
            (path.size() >= 3 && path.compare(path.size() - 3, 3, "/..") == 0);
 }
 
-void check_below_root(const char* guest, const char* mapped) {
+// No part from `from` on is one a host reads as a device or shortens.
+bool names_device(const std::string& path, size_t from) {
+    for (size_t at = from; at < path.size();) {
+        size_t end = path.find('/', at);
+        if (end == std::string::npos) end = path.size();
+        if (fs_path_part_refused(path.c_str() + at, end - at)) return true;
+        at = end + 1;
+    }
+    return false;
+}
+
+// A mapped path: empty when refused, else below its root, whole inside its buffer, no device.
+void check_mapped(const char* guest, FsPathAnswer answer, const char* mapped, size_t size, const char* root) {
     std::string s = mapped;
     for (char& c : s)
         if (c == '\\') c = '/';
-    if (s.rfind(kRoot, 0) == 0 && !climbs(s.substr(std::strlen(kRoot)))) return;
-    std::fprintf(stderr, "'%s' left its root: '%s'\n", guest, mapped);
+    size_t n = std::strlen(root);
+    bool fine = answer
+                    ? s.empty()
+                    : s.size() < size && s.rfind(root, 0) == 0 && !climbs(s.substr(n)) && !names_device(s, n);
+    if (fine) return;
+    std::fprintf(stderr, "'%.200s' left its root or named a device: '%.200s' (answer %d)\n", guest, mapped,
+                 static_cast<int>(answer));
     std::abort();
 }
 
 void map_paths(const uint8_t* data, size_t size) {
     std::string guest(reinterpret_cast<const char*>(data), size < kPathMax ? size : kPathMax);
     guest = guest.c_str();  // up to the first NUL, as a guest text ends
-    char normal[1024], cellfs[CELLFS_MAP_PATH_MAX], lv2[1024];
-    fs_guest_path_normalize(guest.c_str(), normal, sizeof normal);
-    if (climbs(normal)) std::abort();
-    cellfs_map_path(cellfs, guest.c_str());
-    check_below_root(guest.c_str(), cellfs);
-    lv2_fs_map_path(guest.c_str(), lv2, sizeof lv2);
-    check_below_root(guest.c_str(), lv2);
+    std::string normal;
+    if (!fs_guest_path_normal(guest.c_str(), &normal) && (climbs(normal) || names_device(normal, 0)))
+        std::abort();
+    char cellfs[CELLFS_MAP_PATH_MAX], lv2[1024], table[1024];
+    check_mapped(guest.c_str(), cellfs_map_path(cellfs, guest.c_str()), cellfs, sizeof cellfs, kRoot);
+    check_mapped(guest.c_str(), lv2_fs_map_path(guest.c_str(), lv2, sizeof lv2), lv2, sizeof lv2, kRoot);
+    table[0] = 0;
+    FsPathAnswer translated =
+        cellfs_translate_path(guest.c_str(), table, sizeof table) ? FS_PATH_DEVICE : FS_PATH_OK;
+    check_mapped(guest.c_str(), translated, table, sizeof table, kTableRoot);
 }
 
 // One PRX call chosen by the first byte, its records in guest memory from the rest.
@@ -89,6 +111,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     host_setenv("PS3_DEV_FLASH", flash.c_str());
     host_setenv("PS3_USRDIR_BASE", nullptr);
     boot_vfs_root = vfs.c_str();
+    cellfs_set_root_path(kTableRoot);
     lv2_prx_register_syscalls(&g_table);
     return 0;
 }

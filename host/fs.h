@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 
 struct HostFsStat {
@@ -43,6 +44,11 @@ int64_t host_fs_tell(std::FILE* f);
 // Flushes the stream and sets its file's length (growing with zeros or cutting).
 bool host_fs_set_length(std::FILE* f, uint64_t length);
 bool host_fs_stat_open(std::FILE* f, HostFsStat* st);
+// Flushes the stream, then the file to the device, so that what was written survives a power loss.
+bool host_fs_sync(std::FILE* f);
+// True when both paths name one existing file however they are spelled: the same device and inode
+// (Linux), the same volume serial and file index (Windows).
+bool host_fs_same_file(const char* a, const char* b);
 
 struct HostFsDir;
 // A folder listing, "." and ".." included as the host gives them. Null when it cannot be read.
@@ -52,8 +58,13 @@ bool host_fs_readdir(HostFsDir* dir, char* name, size_t cap, bool* is_dir);
 void host_fs_closedir(HostFsDir* dir);
 
 bool host_fs_mkdir(const char* path);  // one level; false when it exists already
-// Replaces an existing target file.
+// Replaces an existing target file, durably: the move is written through (Windows), the folder
+// that holds the target is flushed to the device after it (Linux).
 bool host_fs_rename(const char* from, const char* to, std::string* error_text = nullptr);
+// Replaces the file at `path` whole: `write` fills a temporary file beside it, which is flushed to
+// the device and renamed over `path`, tried `rename_tries` times (another program may hold the
+// target for a moment). False, with `path` as it was and no temporary file left, when any step fails.
+bool host_fs_replace(const char* path, const std::function<bool(std::FILE*)>& write, int rename_tries);
 bool host_fs_unlink(const char* path);
 bool host_fs_rmdir(const char* path);
 // Bytes the caller may still write on the volume that holds the path.

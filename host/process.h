@@ -33,5 +33,7 @@ uintptr_t host_program_base();
 // Makes every processor's pending stores visible before the caller goes on (a process-wide
 // memory barrier), so that other threads' next loads see what the caller published.
 void host_flush_process_write_buffers();
+// Bytes of host memory the process holds resident now (its working set).
+uint64_t host_resident_bytes();
 // True when standard error is a terminal (interactive), false for files and pipes.
 bool host_stderr_is_terminal();

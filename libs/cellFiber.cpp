@@ -18,6 +18,8 @@ namespace {
 
 constexpr uint32_t kAttributeSize = 12;
 constexpr uint32_t kStackHeadroom = 256;  // above the first frame: the callee stores into its caller's
+constexpr uint32_t kEntryFrame = 112;     // the least frame a guest function makes below r1
+constexpr uint32_t kMinStack = kStackHeadroom + kEntryFrame;
 constexpr uint32_t kStackAlignment = 16;
 
 // What a switch keeps of the thread for the fiber it leaves, and gives back when it returns.
@@ -196,6 +198,8 @@ uint64_t cellFiberPpuCreateFiber(HLE_ARGS) {
     }
     std::printf("[cellFiber] CreateFiber(id=%d, name=%s, stack=%u)\n", slot, f.name[0] ? f.name : "(unnamed)",
                 f.stack_size);
+    // A smaller stack would put the entry's first frame into whatever lies below it.
+    if (f.stack_size < kMinStack) return FIBER_EINVAL;
     f.guest_stack = heap_alloc(f.stack_size, kStackAlignment);
     if (!f.guest_stack) return FIBER_ENOSLOT;
     // The host stack is a guest thread's, whatever the guest asked for its own.
@@ -214,7 +218,7 @@ uint64_t cellFiberPpuCreateFiber(HLE_ARGS) {
 uint64_t cellFiberPpuDeleteFiber(HLE_ARGS) {
     if (!owned()) return FIBER_ESTATE;
     Fiber* f = fiber_of(r3);
-    if (!f) return FIBER_EBADID;
+    if (!f) return FIBER_EINVAL;
     if (f->state == FIBER_RUNNING) return FIBER_ERUNNING;
     std::printf("[cellFiber] DeleteFiber(id=%u)\n", low32(r3));
     free_fiber(*f);
@@ -224,7 +228,7 @@ uint64_t cellFiberPpuDeleteFiber(HLE_ARGS) {
 uint64_t cellFiberPpuSwitchFiber(HLE_ARGS) {
     if (!owned()) return FIBER_ESTATE;
     Fiber* target = fiber_of(r3);
-    if (!target) return FIBER_EBADID;
+    if (!target) return FIBER_EINVAL;
     if (target->state == FIBER_EXITED) return FIBER_ESTATE;
     int32_t id = static_cast<int32_t>(r3), leaving = g_current;
     if (leaving == id) return 0;  // already running
@@ -254,7 +258,7 @@ uint64_t cellFiberPpuGetCurrentFiber(HLE_ARGS) {
 
 uint64_t cellFiberPpuGetFiberState(HLE_ARGS) {
     Fiber* f = fiber_of(r3);
-    if (!f) return FIBER_EBADID;
+    if (!f) return FIBER_EINVAL;
     uint32_t at = low32(r4);
     if (!at || !vm_in_guest_space(at, 4)) return FIBER_ENULL;
     hle_store_be32(at, f->state.load());
@@ -263,7 +267,7 @@ uint64_t cellFiberPpuGetFiberState(HLE_ARGS) {
 
 uint64_t cellFiberPpuWakeup(HLE_ARGS) {
     Fiber* f = fiber_of(r3);
-    if (!f) return FIBER_EBADID;
+    if (!f) return FIBER_EINVAL;
     uint32_t was = FIBER_SUSPENDED;
     if (f->state.compare_exchange_strong(was, FIBER_READY)) {
         std::printf("[cellFiber] Wakeup(fiber=%u)\n", low32(r3));

@@ -13,11 +13,12 @@ constexpr uint32_t FIBER_NAME_MAX = 31;
 enum FiberState : uint32_t { FIBER_READY = 0, FIBER_RUNNING = 1, FIBER_SUSPENDED = 2, FIBER_EXITED = 3 };
 
 enum FiberError : uint32_t {
-    FIBER_EBADID = 0x80410802,
-    FIBER_ENOSLOT = 0x80410803,  // no free slot, or no guest or host stack for it
+    FIBER_EINVAL =
+        0x80410802, // an invalid value: an id that names no fiber, a stack too small for its first frame
+    FIBER_ENOSLOT = 0x80410803, // no free slot, or no guest or host stack for it
     FIBER_ENOTRUNNING = 0x80410805,
     FIBER_ERUNNING = 0x80410806,
-    FIBER_ESTATE = 0x80410808,  // the library or the fiber is in the wrong state
+    FIBER_ESTATE = 0x80410808, // the library or the fiber is in the wrong state
     FIBER_ENULL = 0x8041080A,
 };
 

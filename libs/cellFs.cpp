@@ -98,9 +98,13 @@ FsRef cellfs_slot_dir(uint64_t fd) { return slot_get(table().dir, fd); }
 void cellfs_slot_release_file(uint64_t fd) { slot_release(table().file, fd); }
 void cellfs_slot_release_dir(uint64_t fd) { slot_release(table().dir, fd); }
 
-void cellfs_guest_path(uint32_t address, char* guest, char* host) {
-    lv2_in_cstring(address, guest, CELLFS_PATH_MAX + 1);
-    cellfs_map_path(host, guest);
+uint32_t cellfs_guest_path(uint32_t address, bool creates, char* guest, char* host) {
+    host[0] = 0;
+    FsPathAnswer a =
+        lv2_in_cstring(address, guest, CELLFS_PATH_MAX + 1) ? cellfs_map_path(host, guest) : FS_PATH_TOO_LONG;
+    if (!a) return 0;
+    std::fprintf(stderr, "[fs] refused '%.80s': %s\n", guest, fs_path_refusal_text(a));
+    return fs_path_error(a, creates);
 }
 
 bool cellfs_log_on() { return env_get("PS3_FSLOG") != nullptr; }
@@ -126,8 +130,9 @@ void fs_test_delay(uint64_t bytes) {
 // r3 path, r4 flags, r5 where the descriptor goes.
 void cellFsOpen(PpuContext* ctx) {
     char guest[CELLFS_PATH_MAX + 1], host[CELLFS_MAP_PATH_MAX];
-    cellfs_guest_path(lv2_arg32(ctx, 3), guest, host);
     uint32_t flags = lv2_arg32(ctx, 4);
+    if (uint32_t refused = cellfs_guest_path(lv2_arg32(ctx, 3), flags & CELLFS_O_CREAT, guest, host))
+        return set_r3(ctx, refused);
     fs_test_delay(0);
     HostFsStat st;
     bool present = host_fs_stat(host, &st);
@@ -210,7 +215,8 @@ void cellFsGetBlockSize(PpuContext* ctx) {
 
 void cellFsStat(PpuContext* ctx) {
     char guest[CELLFS_PATH_MAX + 1], host[CELLFS_MAP_PATH_MAX];
-    cellfs_guest_path(lv2_arg32(ctx, 3), guest, host);
+    if (uint32_t refused = cellfs_guest_path(lv2_arg32(ctx, 3), false, guest, host))
+        return set_r3(ctx, refused);
     HostFsStat st;
     bool found = host_fs_stat(host, &st);
     cellfs_trace_stat(guest, found, found ? st.size : 0);
@@ -238,8 +244,12 @@ void cellFsFstat(PpuContext* ctx) {
     ctx->gpr[3] = 0;
 }
 
+// Flushed to the device: a save the guest syncs survives a power loss.
 void cellFsFsync(PpuContext* ctx) {
-    if (FsRef o = cellfs_slot_file(ctx->gpr[3])) std::fflush(o->file);
+    if (FsRef o = cellfs_slot_file(ctx->gpr[3])) {
+        std::lock_guard<std::mutex> hold(o->lock);
+        host_fs_sync(o->file);
+    }
     ctx->gpr[3] = 0;
 }
 

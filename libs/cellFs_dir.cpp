@@ -19,7 +19,8 @@ bool is_sep(char c) { return c == '/' || c == '\\'; }
 // r3 path, r4 where the descriptor goes.
 void cellFsOpendir(PpuContext* ctx) {
     char guest[CELLFS_PATH_MAX + 1], host[CELLFS_MAP_PATH_MAX];
-    cellfs_guest_path(lv2_arg32(ctx, 3), guest, host);
+    if (uint32_t refused = cellfs_guest_path(lv2_arg32(ctx, 3), false, guest, host))
+        return set_r3(ctx, refused);
     auto open = std::make_shared<FsOpen>();
     open->dir = host[0] ? host_fs_opendir(host) : nullptr;
     if (cellfs_log_on()) std::fprintf(stderr, "[fs] opendir '%s' -> %s\n", guest, open->dir ? "OK" : "ENOENT");
@@ -58,10 +59,11 @@ void cellFsClosedir(PpuContext* ctx) {
     ctx->gpr[3] = 0;
 }
 
-// r3 path: the folder and every missing folder above it. Always 0.
+// r3 path: the folder and every missing folder above it. 0, or the answer to a refused path.
 void cellFsMkdir(PpuContext* ctx) {
     char guest[CELLFS_PATH_MAX + 1], host[CELLFS_MAP_PATH_MAX];
-    cellfs_guest_path(lv2_arg32(ctx, 3), guest, host);
+    if (uint32_t refused = cellfs_guest_path(lv2_arg32(ctx, 3), true, guest, host))
+        return set_r3(ctx, refused);
     for (size_t n = std::strlen(host); n > 1 && is_sep(host[n - 1]); n--)
         host[n - 1] = 0;
     for (size_t i = 1; host[i]; i++)
@@ -77,7 +79,8 @@ namespace {
 
 void remove_path(PpuContext* ctx, bool (*remove)(const char*)) {
     char guest[CELLFS_PATH_MAX + 1], host[CELLFS_MAP_PATH_MAX];
-    cellfs_guest_path(lv2_arg32(ctx, 3), guest, host);
+    if (uint32_t refused = cellfs_guest_path(lv2_arg32(ctx, 3), false, guest, host))
+        return set_r3(ctx, refused);
     if (remove(host)) ctx->gpr[3] = 0;
     else set_r3(ctx, CELL_ENOENT);
 }

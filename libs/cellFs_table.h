@@ -31,8 +31,9 @@ FsRef cellfs_slot_dir(uint64_t fd);
 void cellfs_slot_release_file(uint64_t fd);
 void cellfs_slot_release_dir(uint64_t fd);
 
-// The guest text at `address` (at most CELLFS_PATH_MAX bytes) mapped to a host path.
-void cellfs_guest_path(uint32_t address, char* guest, char* host);
+// The guest text at `address` (at most CELLFS_PATH_MAX bytes) mapped to a host path: 0, or the
+// answer to a refused path (said on standard error) for a call that looks up or `creates` a file.
+uint32_t cellfs_guest_path(uint32_t address, bool creates, char* guest, char* host);
 bool cellfs_log_on();  // PS3_FSLOG
 
 // The library's traces (see cellFs_trace.cpp), each switched by its environment variable.

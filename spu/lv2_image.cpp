@@ -277,11 +277,15 @@ int64_t spu_lv2_image_open(PpuContext* ctx, Lv2SyscallTable*) {
         return 0;
     }
     char path[1024], host[1024];
-    lv2_in_cstring(path_at, path, sizeof path);
-    lv2_fs_map_path(path, host, sizeof host);
+    bool whole = lv2_in_cstring(path_at, path, sizeof path);
     uint64_t size = 0;
     HostFileError err{};
-    HostFile* f = host_file_open_read(host, &size, &err);
+    // A refused path (a device part, too long) leaves `host` empty, which opens nothing.
+    if (!whole)
+        host[0] = 0;
+    else
+        lv2_fs_map_path(path, host, sizeof host);
+    HostFile* f = host[0] ? host_file_open_read(host, &size, &err) : nullptr;
     if (!f) {
         std::fprintf(stderr, "[SPU] image_open img=0x%08X path='%s' (host: %s) — open failed\n", descriptor, path,
                      host);

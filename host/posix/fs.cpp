@@ -46,6 +46,16 @@ bool folded_entry(const std::string& folder, const std::string& name, std::strin
     return any;
 }
 
+// The folder's entry for a file just renamed into it reaches the device too.
+void sync_folder_of(const std::string& path) {
+    size_t cut = path.rfind('/');
+    std::string folder = cut == std::string::npos ? "." : cut == 0 ? "/" : path.substr(0, cut);
+    int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    fsync(fd);
+    close(fd);
+}
+
 void fill(const struct stat& s, HostFsStat* st) {
     st->is_dir = S_ISDIR(s.st_mode);
     st->size = static_cast<uint64_t>(s.st_size);
@@ -115,6 +125,16 @@ bool host_fs_stat_open(std::FILE* f, HostFsStat* st) {
     return true;
 }
 
+bool host_fs_sync(std::FILE* f) {
+    return std::fflush(f) == 0 && fsync(fileno(f)) == 0;
+}
+
+bool host_fs_same_file(const char* a, const char* b) {
+    struct stat sa, sb;
+    return stat(host_fs_resolve(a).c_str(), &sa) == 0 && stat(host_fs_resolve(b).c_str(), &sb) == 0 &&
+           sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
 HostFsDir* host_fs_opendir(const char* path) {
     std::string p = host_fs_resolve(path);
     DIR* d = opendir(p.c_str());
@@ -138,7 +158,11 @@ void host_fs_closedir(HostFsDir* dir) {
 bool host_fs_mkdir(const char* path) { return mkdir(host_fs_resolve(path).c_str(), 0777) == 0; }
 
 bool host_fs_rename(const char* from, const char* to, std::string* error_text) {
-    if (rename(host_fs_resolve(from).c_str(), host_fs_resolve(to).c_str()) == 0) return true;
+    std::string target = host_fs_resolve(to);
+    if (rename(host_fs_resolve(from).c_str(), target.c_str()) == 0) {
+        sync_folder_of(target);
+        return true;
+    }
     if (error_text) *error_text = std::strerror(errno);
     return false;
 }

@@ -63,4 +63,13 @@ const char* host_module_file_of(const void* addr, char* out, size_t out_len) {
 
 uintptr_t host_program_base() { return host_module_base_of(reinterpret_cast<const void*>(&host_program_base)); }
 
+uint64_t host_resident_bytes() {
+    unsigned long long size = 0, resident = 0;
+    std::FILE* f = std::fopen("/proc/self/statm", "r");
+    if (!f) return 0;
+    int got = std::fscanf(f, "%llu %llu", &size, &resident);
+    std::fclose(f);
+    return got == 2 ? resident * static_cast<uint64_t>(sysconf(_SC_PAGESIZE)) : 0;
+}
+
 bool host_stderr_is_terminal() { return isatty(2) == 1; }

@@ -1,5 +1,6 @@
 #include "host/file.h"
 
+#include "host/win32/long_path.h"
 #include "host/win32/wide.h"
 
 #include <windows.h>
@@ -31,7 +32,7 @@ void say_last_error(HostFileError* error) {
 
 HostFile* host_file_open_read(const char* path, uint64_t* size, HostFileError* error) {
     // Backup semantics let a folder open too, so that it is refused as what it is.
-    HANDLE h = CreateFileW(host_wide(path).c_str(), GENERIC_READ,
+    HANDLE h = CreateFileW(host_long_path(path).c_str(), GENERIC_READ,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
@@ -82,5 +83,5 @@ void host_file_close(HostFile* file) {
 }
 
 bool host_file_exists(const char* path) {
-    return path && GetFileAttributesW(host_wide(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+    return path && GetFileAttributesW(host_long_path(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 }

@@ -1,5 +1,6 @@
 #include "host/fs.h"
 
+#include "host/win32/long_path.h"
 #include "host/win32/wide.h"
 
 #include <windows.h>
@@ -17,23 +18,24 @@ struct HostFsDir {
 
 namespace {
 
-void fill(const struct _stat64& s, HostFsStat* st) {
-    st->is_dir = (s.st_mode & _S_IFDIR) != 0;
-    st->size = static_cast<uint64_t>(s.st_size);
-    st->atime = s.st_atime;
-    st->mtime = s.st_mtime;
-    st->ctime = s.st_ctime;
+std::wstring wide(const char* path) {
+    return host_long_path(path);
 }
 
-std::wstring wide(const char* path) { return host_wide(path ? path : ""); }
+int64_t unix_seconds(const FILETIME& t) {
+    constexpr int64_t kUnixEpoch = 116444736000000000LL; // 1970 in 100 ns steps since 1601
+    int64_t ticks = (static_cast<int64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+    return (ticks - kUnixEpoch) / 10000000;
+}
 
-// The C library's stat refuses a folder named with a separator at its end ("C:/x/"); a drive's
-// root keeps its own ("C:/").
-std::wstring without_trailing_separator(const char* path) {
-    std::wstring w = wide(path);
-    while (w.size() > 1 && (w.back() == L'/' || w.back() == L'\\') && !(w.size() == 3 && w[1] == L':'))
-        w.pop_back();
-    return w;
+// The identity of the file a path names: its volume and its index there.
+bool file_identity(const char* path, BY_HANDLE_FILE_INFORMATION* info) {
+    HANDLE h = CreateFileW(wide(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    bool ok = GetFileInformationByHandle(h, info) != 0;
+    CloseHandle(h);
+    return ok;
 }
 
 } // namespace
@@ -41,9 +43,13 @@ std::wstring without_trailing_separator(const char* path) {
 std::string host_fs_resolve(const char* path) { return path ? path : ""; }
 
 bool host_fs_stat(const char* path, HostFsStat* st) {
-    struct _stat64 s;
-    if (_wstat64(without_trailing_separator(path).c_str(), &s) != 0) return false;
-    fill(s, st);
+    WIN32_FILE_ATTRIBUTE_DATA a;
+    if (!GetFileAttributesExW(wide(path).c_str(), GetFileExInfoStandard, &a)) return false;
+    st->is_dir = (a.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    st->size = (static_cast<uint64_t>(a.nFileSizeHigh) << 32) | a.nFileSizeLow;
+    st->atime = unix_seconds(a.ftLastAccessTime);
+    st->mtime = unix_seconds(a.ftLastWriteTime);
+    st->ctime = unix_seconds(a.ftCreationTime);
     return true;
 }
 
@@ -51,7 +57,7 @@ std::FILE* host_fs_open(const char* path, const char* mode, HostFsFailure* why) 
     DWORD attributes = GetFileAttributesW(wide(path).c_str());
     bool folder = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
     SetLastError(0);
-    std::FILE* f = folder ? nullptr : _wfopen(wide(path).c_str(), wide(mode).c_str());
+    std::FILE* f = folder ? nullptr : _wfopen(wide(path).c_str(), host_wide(mode).c_str());
     DWORD last = GetLastError();
     int code = folder ? EISDIR : errno;
     HostFsError kind = f                                 ? HOST_FS_OK
@@ -77,15 +83,29 @@ bool host_fs_set_length(std::FILE* f, uint64_t length) {
 bool host_fs_stat_open(std::FILE* f, HostFsStat* st) {
     struct _stat64 s;
     if (_fstat64(_fileno(f), &s) != 0) return false;
-    fill(s, st);
+    st->is_dir = (s.st_mode & _S_IFDIR) != 0;
+    st->size = static_cast<uint64_t>(s.st_size);
+    st->atime = s.st_atime;
+    st->mtime = s.st_mtime;
+    st->ctime = s.st_ctime;
     return true;
+}
+
+bool host_fs_sync(std::FILE* f) {
+    return std::fflush(f) == 0 && FlushFileBuffers(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(f))));
+}
+
+bool host_fs_same_file(const char* a, const char* b) {
+    BY_HANDLE_FILE_INFORMATION ia, ib;
+    return file_identity(a, &ia) && file_identity(b, &ib) &&
+           ia.dwVolumeSerialNumber == ib.dwVolumeSerialNumber && ia.nFileIndexHigh == ib.nFileIndexHigh &&
+           ia.nFileIndexLow == ib.nFileIndexLow;
 }
 
 HostFsDir* host_fs_opendir(const char* path) {
     std::wstring pattern = wide(path);
-    while (!pattern.empty() && (pattern.back() == L'/' || pattern.back() == L'\\'))
-        pattern.pop_back();
-    pattern += L"\\*";
+    if (pattern.back() != L'\\') pattern += L'\\';
+    pattern += L'*';
     auto* dir = new HostFsDir{};
     dir->find = FindFirstFileW(pattern.c_str(), &dir->data);
     if (dir->find == INVALID_HANDLE_VALUE) {
@@ -112,7 +132,8 @@ void host_fs_closedir(HostFsDir* dir) {
 bool host_fs_mkdir(const char* path) { return CreateDirectoryW(wide(path).c_str(), nullptr) != 0; }
 
 bool host_fs_rename(const char* from, const char* to, std::string* error_text) {
-    if (MoveFileExW(wide(from).c_str(), wide(to).c_str(), MOVEFILE_REPLACE_EXISTING)) return true;
+    if (MoveFileExW(wide(from).c_str(), wide(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        return true;
     if (error_text) *error_text = "error " + std::to_string(GetLastError());
     return false;
 }

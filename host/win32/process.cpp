@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include <psapi.h>
 #include <timeapi.h>
 
 #include <cstdio>
@@ -152,6 +153,13 @@ const char* host_module_file_of(const void* addr, char* out, size_t out_len) {
 
 uintptr_t host_program_base() {
     return reinterpret_cast<uintptr_t>(GetModuleHandleW(nullptr));
+}
+
+uint64_t host_resident_bytes() {
+    PROCESS_MEMORY_COUNTERS counters{};
+    counters.cb = sizeof counters;
+    return K32GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters) ? counters.WorkingSetSize
+                                                                                    : 0;
 }
 
 bool host_stderr_is_terminal() {

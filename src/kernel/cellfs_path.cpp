@@ -48,9 +48,11 @@ const char* const kDevicePrefixes[] = {"/dev_bdvd/", "/app_home/", "/dev_hdd0/",
 
 bool starts_with(const char* s, const char* prefix) { return std::strncmp(s, prefix, std::strlen(prefix)) == 0; }
 
-void replace_all(char* s, char from, char to) {
-    for (; *s; s++)
-        if (*s == from) *s = to;
+// `text` whole into the library mapper's output, with "/" for every "\\".
+FsPathAnswer fit_slashes(char* out, std::string text) {
+    for (char& c : text)
+        if (c == '\\') c = '/';
+    return fs_path_fit(out, CELLFS_MAP_PATH_MAX, text);
 }
 
 void add_locked(Mappings& m, const char* guest, const char* host) {
@@ -75,12 +77,12 @@ void defaults_locked(Mappings& m) {
         add_locked(m, row[0], row[1]);
 }
 
-// PS3_HDD0_ROOT, read once: null when unset (an empty value counts as set).
+// PS3_HDD0_ROOT, read once: null when unset or empty.
 const char* hdd0_root() {
     Mappings& m = mappings();
     std::lock_guard<std::mutex> hold(m.lock);
     if (!m.hdd0_read) {
-        const char* h = env_get("PS3_HDD0_ROOT");
+        const char* h = env_folder("PS3_HDD0_ROOT");
         m.hdd0_set = h != nullptr;
         m.hdd0 = h ? h : "";
         m.hdd0_read = true;
@@ -90,30 +92,31 @@ const char* hdd0_root() {
 
 } // namespace
 
-void cellfs_map_path(char out[CELLFS_MAP_PATH_MAX], const char* guest) {
-    char path[CELLFS_MAP_PATH_MAX];
-    fs_guest_path_normalize(guest, path, sizeof path);
-    if (const char* hdd0 = hdd0_root(); hdd0 && starts_with(path, "/dev_hdd0/")) {
-        fs_path_copy(out, CELLFS_MAP_PATH_MAX, (std::string(hdd0) + "/" + (path + 10)).c_str());
-        return replace_all(out, '\\', '/');
-    }
+FsPathAnswer cellfs_map_path(char out[CELLFS_MAP_PATH_MAX], const char* guest) {
+    out[0] = 0;
+    std::string normal;
+    if (FsPathAnswer a = fs_guest_path_normal(guest, &normal)) return a;
+    const char* path = normal.c_str();
+    if (const char* hdd0 = hdd0_root(); hdd0 && starts_with(path, "/dev_hdd0/"))
+        return fit_slashes(out, std::string(hdd0) + "/" + (path + 10));
     if (starts_with(path, "/dev_flash/")) {
         const char* flash = env_get("PS3_DEV_FLASH");
-        fs_path_copy(out, CELLFS_MAP_PATH_MAX,
-                     (std::string(flash && *flash ? flash : CELLFS_DEFAULT_FLASH) + "/" + (path + 11)).c_str());
-        return replace_all(out, '\\', '/');
+        return fit_slashes(out,
+                           std::string(flash && *flash ? flash : CELLFS_DEFAULT_FLASH) + "/" + (path + 11));
     }
     const char* rest = nullptr;
     for (const char* p : kDevicePrefixes) {
         size_t n = std::strlen(p);
         if (starts_with(path, p)) rest = path + n;
-        else if (std::strlen(path) == n - 1 && std::strncmp(path, p, n - 1) == 0) rest = "";
+        else if (normal.size() == n - 1 && std::strncmp(path, p, n - 1) == 0)
+            rest = "";
         if (rest) break;
     }
     if (!rest) rest = path[0] == '/' ? path + 1 : path;
-    fs_path_copy(out, CELLFS_MAP_PATH_MAX, (std::string(boot_vfs_root) + "/" + rest).c_str());
-    replace_all(out, '\\', '/');
-    lv2_fs_layout_fixup(out, CELLFS_MAP_PATH_MAX, true);
+    std::string root = boot_vfs_root;
+    if (FsPathAnswer a = fit_slashes(out, root + "/" + rest)) return a;
+    lv2_fs_layout_fixup(out, CELLFS_MAP_PATH_MAX, root.size(), true);
+    return FS_PATH_OK;
 }
 
 void cellfs_set_root_path(const char* root) {
@@ -133,8 +136,9 @@ void cellfs_add_path_mapping(const char* guest_prefix, const char* host_prefix) 
 
 int32_t cellfs_translate_path(const char* guest, char* out, size_t size) {
     if (!guest || !out || !size) return -1;
-    char path[CELLFS_MAP_PATH_MAX];
-    fs_guest_path_normalize(guest, path, sizeof path);
+    std::string normal;
+    if (fs_guest_path_normal(guest, &normal)) return -1;
+    const char* path = normal.c_str();
     std::string root, host;
     size_t matched = 0;
     {
@@ -142,7 +146,7 @@ int32_t cellfs_translate_path(const char* guest, char* out, size_t size) {
         std::lock_guard<std::mutex> hold(m.lock);
         defaults_locked(m);
         const FsPathMapping* best = nullptr;
-        size_t len = std::strlen(path);
+        size_t len = normal.size();
         for (const FsPathMapping& r : m.rows) {
             size_t n = std::strlen(r.guest_prefix);
             if (!r.used || !n) continue;
@@ -160,11 +164,17 @@ int32_t cellfs_translate_path(const char* guest, char* out, size_t size) {
         root = m.root;
         host = best->host_prefix;
     }
-    fs_path_copy(out, size, (root + "/" + host + (path + matched)).c_str());
-    for (size_t n = std::strlen(out); n > 1 && (out[n - 1] == '/' || out[n - 1] == '\\'); n--)
-        out[n - 1] = 0;
-    replace_all(out, '/', '\\');
-    lv2_fs_layout_fixup(out, size, true);
+    std::string mapped = root + "/" + host;
+    // The fix-up looks from the separator before the guest's part on.
+    size_t from = mapped.size() - (!host.empty() && (host.back() == '/' || host.back() == '\\') ? 1 : 0);
+    mapped += path + matched;
+    while (mapped.size() > 1 && (mapped.back() == '/' || mapped.back() == '\\'))
+        mapped.pop_back();
+    for (char& c : mapped)
+        if (c == '/') c = '\\';
+    if (mapped.size() >= size) return -1;
+    fs_path_fit(out, size, mapped);
+    lv2_fs_layout_fixup(out, size, from, true);
     return 0;
 }
 

@@ -8,6 +8,7 @@
 namespace {
 
 constexpr uint64_t kTouchStep = 4096;
+constexpr uint64_t kReadChunk = 256 * 1024;
 
 } // namespace
 
@@ -27,8 +28,17 @@ void fs_guest_touch(uint32_t buffer, uint64_t count) {
 
 uint64_t fs_guest_read(std::FILE* f, uint32_t buffer, uint64_t count) {
     count = fs_guest_clamp(buffer, count);
-    fs_guest_touch(buffer, count);
-    return count ? std::fread(vm_base + buffer, 1, count, f) : 0;
+    // A chunk at a time, each committed just before it is filled: a count far past the end of the
+    // file commits no more host memory than the bytes that came.
+    uint64_t got = 0;
+    while (got < count) {
+        size_t want = static_cast<size_t>(count - got < kReadChunk ? count - got : kReadChunk);
+        fs_guest_touch(static_cast<uint32_t>(buffer + got), want);
+        size_t n = std::fread(vm_base + buffer + got, 1, want, f);
+        got += n;
+        if (n < want) break;
+    }
+    return got;
 }
 
 uint64_t fs_guest_write(std::FILE* f, uint32_t buffer, uint64_t count) {

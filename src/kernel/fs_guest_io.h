@@ -10,8 +10,8 @@
 uint64_t fs_guest_clamp(uint32_t buffer, uint64_t count);
 // Commits the guest pages of [buffer, buffer + count) (inside guest memory) for a host write.
 void fs_guest_touch(uint32_t buffer, uint64_t count);
-// Reads up to `count` bytes from the stream's position into guest memory at `buffer` (clamped
-// and committed first); the count read.
+// Reads up to `count` bytes from the stream's position into guest memory at `buffer` (clamped,
+// each part committed before it is filled); the count read.
 uint64_t fs_guest_read(std::FILE* f, uint32_t buffer, uint64_t count);
 // Writes up to `count` bytes from guest memory at `buffer` (clamped) to the stream; the count written.
 uint64_t fs_guest_write(std::FILE* f, uint32_t buffer, uint64_t count);

@@ -91,10 +91,16 @@ Lv2FsTable<LV2_FS_DIRS, LV2_FS_FIRST_DIR> g_dirs;
 
 uint32_t arg(const PpuContext* ctx, int r) { return lv2_arg32(ctx, r); }
 
-// The guest path at `address` mapped into `host` (kMapBuffer bytes); its text in `guest`.
-void map_guest(uint32_t address, char* guest, char* host) {
-    lv2_in_cstring(address, guest, kMapBuffer);
-    lv2_fs_map_path(guest, host, static_cast<int>(kMapBuffer));
+// The guest path at `address` mapped into `host` (kMapBuffer bytes); its text in `guest`. 0, or the
+// answer to a refused path (said on standard error) for a call that looks up or `creates` a file.
+int64_t map_guest(uint32_t address, bool creates, char* guest, char* host) {
+    host[0] = 0;
+    FsPathAnswer a = lv2_in_cstring(address, guest, kMapBuffer)
+                         ? lv2_fs_map_path(guest, host, static_cast<int>(kMapBuffer))
+                         : FS_PATH_TOO_LONG;
+    if (!a) return 0;
+    std::fprintf(stderr, "[sys_fs] refused '%.80s': %s\n", guest, fs_path_refusal_text(a));
+    return lv2_error(fs_path_error(a, creates));
 }
 
 const char* stream_mode(uint32_t flags) {
@@ -155,8 +161,8 @@ std::FILE* open_stream(const char* host, uint32_t flags, uint32_t* code) {
 int64_t fs_open(PpuContext* ctx, Lv2SyscallTable*) {
     if (!arg(ctx, 3) || !arg(ctx, 5)) return lv2_error(CELL_EINVAL);
     char guest[kMapBuffer], host[kMapBuffer];
-    map_guest(arg(ctx, 3), guest, host);
     uint32_t flags = arg(ctx, 4);
+    if (int64_t refused = map_guest(arg(ctx, 3), flags & kOpenCreate, guest, host)) return refused;
     if (env_get("DRIM_TITLEOPEN") && std::strstr(guest, "Titles")) title_open_trace(ctx, guest);
     size_t len = std::strlen(host);
     if (env_get("DRIM_TITLEFIX") && len >= 8 && len + 20 <= kMapBuffer - 1 &&
@@ -240,7 +246,7 @@ int64_t fs_close(PpuContext* ctx, Lv2SyscallTable*) {
 int64_t fs_opendir(PpuContext* ctx, Lv2SyscallTable*) {
     if (!arg(ctx, 3)) return lv2_error(CELL_EINVAL);
     char guest[kMapBuffer], host[kMapBuffer];
-    map_guest(arg(ctx, 3), guest, host);
+    if (int64_t refused = map_guest(arg(ctx, 3), false, guest, host)) return refused;
     if (g_dirs.full()) return lv2_error(CELL_ENOMEM);
     auto o = std::make_shared<Lv2FsObject>();
     o->dir = host_fs_opendir(host);
@@ -279,7 +285,7 @@ int64_t fs_closedir(PpuContext* ctx, Lv2SyscallTable*) {
 int64_t fs_stat(PpuContext* ctx, Lv2SyscallTable*) {
     if (!arg(ctx, 3)) return lv2_error(CELL_EINVAL);
     char guest[kMapBuffer], host[kMapBuffer];
-    map_guest(arg(ctx, 3), guest, host);
+    if (int64_t refused = map_guest(arg(ctx, 3), false, guest, host)) return refused;
     HostFsStat st;
     if (!host_fs_stat(host, &st)) return lv2_error(CELL_ENOENT);
     fs_guest_stat_record(arg(ctx, 4), st.is_dir ? kModeFolder : kModeFile, st.size, &st, kStatBlock);
@@ -299,7 +305,7 @@ int64_t fs_fstat(PpuContext* ctx, Lv2SyscallTable*) {
 int64_t fs_mkdir(PpuContext* ctx, Lv2SyscallTable*) {
     if (!arg(ctx, 3)) return lv2_error(CELL_EINVAL);
     char guest[kMapBuffer], host[kMapBuffer];
-    map_guest(arg(ctx, 3), guest, host);
+    if (int64_t refused = map_guest(arg(ctx, 3), true, guest, host)) return refused;
     if (host_fs_mkdir(host)) return 0;
     HostFsStat st;
     return lv2_error(host_fs_stat(host, &st) && st.is_dir ? CELL_EEXIST : CELL_ENOENT);
@@ -308,15 +314,15 @@ int64_t fs_mkdir(PpuContext* ctx, Lv2SyscallTable*) {
 int64_t fs_rename(PpuContext* ctx, Lv2SyscallTable*) {
     if (!arg(ctx, 3) || !arg(ctx, 4)) return lv2_error(CELL_EINVAL);
     char guest[kMapBuffer], from[kMapBuffer], to[kMapBuffer];
-    map_guest(arg(ctx, 3), guest, from);
-    map_guest(arg(ctx, 4), guest, to);
+    if (int64_t refused = map_guest(arg(ctx, 3), false, guest, from)) return refused;
+    if (int64_t refused = map_guest(arg(ctx, 4), true, guest, to)) return refused;
     return host_fs_rename(from, to) ? 0 : lv2_error(CELL_ENOENT);
 }
 
 template <bool (*Remove)(const char*)> int64_t fs_remove(PpuContext* ctx, Lv2SyscallTable*) {
     if (!arg(ctx, 3)) return lv2_error(CELL_EINVAL);
     char guest[kMapBuffer], host[kMapBuffer];
-    map_guest(arg(ctx, 3), guest, host);
+    if (int64_t refused = map_guest(arg(ctx, 3), false, guest, host)) return refused;
     return Remove(host) ? 0 : lv2_error(CELL_ENOENT);
 }
 

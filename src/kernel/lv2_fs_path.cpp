@@ -14,7 +14,6 @@ namespace {
 // Both hosts accept '/' between path parts; Linux accepts nothing else.
 constexpr char kSep = '/';
 constexpr size_t kRootMax = 511;
-constexpr size_t kJoinBuffer = 1024;
 
 struct FsEnv {
     std::string root = ".";
@@ -31,7 +30,7 @@ bool g_env_read = false;
 FsEnv env_now() {
     std::lock_guard<std::mutex> hold(g_env_lock);
     if (!g_env_read) {
-        const char* h = env_get("PS3_HDD0_ROOT");
+        const char* h = env_folder("PS3_HDD0_ROOT");
         g_env.hdd0_set = h != nullptr;
         g_env.hdd0 = h ? h : "";
         const char* f = env_get("PS3_DEV_FLASH");
@@ -39,8 +38,7 @@ FsEnv env_now() {
         g_env_read = true;
     }
     if (g_env.root == ".") {
-        const char* r = env_get("PS3_VFS_ROOT");
-        if (r && *r) g_env.root = std::string(r).substr(0, kRootMax);
+        if (const char* r = env_folder("PS3_VFS_ROOT")) g_env.root = std::string(r).substr(0, kRootMax);
     }
     return g_env;
 }
@@ -53,15 +51,20 @@ bool exists(const char* path) {
 
 bool starts_with(const char* s, const char* prefix) { return std::strncmp(s, prefix, std::strlen(prefix)) == 0; }
 
-void to_host_separators(char* s) {
-    for (; *s; s++)
-        if (*s == '\\') *s = kSep;
+std::string with_host_separators(std::string s) {
+    for (char& c : s)
+        if (c == '\\') c = kSep;
+    return s;
 }
 
-// "a/b" into out, cut at size; host separators.
-void join(char* out, size_t size, const std::string& a, const char* b) {
-    fs_path_copy(out, size, (a + "/" + b).c_str());
-    to_host_separators(out);
+// "a/b" whole into out; host separators.
+FsPathAnswer join(char* out, size_t size, const std::string& a, const char* b) {
+    return fs_path_fit(out, size, with_host_separators(a + "/" + b));
+}
+
+// Replaces `out` with `candidate` when that exists and fits.
+void take_if_there(char* out, size_t size, const std::string& candidate) {
+    if (candidate.size() < size && exists(candidate.c_str())) fs_path_fit(out, size, candidate);
 }
 
 const char* const kDevicePrefixes[] = {"/dev_bdvd/", "/app_home/", "/dev_hdd0/",   "/dev_hdd1/",
@@ -75,32 +78,27 @@ void lv2_fs_path_env_reload() {
     g_env_read = false;
 }
 
-void lv2_fs_layout_fixup(char* path, size_t size, bool may_remove) {
+void lv2_fs_layout_fixup(char* path, size_t size, size_t from, bool may_remove) {
     if (!path || !*path || exists(path)) return;
-    char cand[kJoinBuffer];
-    if (const char* game = std::strstr(path, "/PS3_GAME/"); may_remove && game) {
-        size_t before = static_cast<size_t>(game - path);
-        if (before >= kJoinBuffer - 1) return;
-        fs_path_copy(cand, sizeof cand, (std::string(path, before) + "/" + (game + 10)).c_str());
-        if (exists(cand)) fs_path_copy(path, size, cand);
+    std::string p = path;
+    if (from > p.size()) return;
+    if (size_t game = p.find("/PS3_GAME/", from); may_remove && game != std::string::npos) {
+        take_if_there(path, size, p.substr(0, game) + "/" + p.substr(game + 10));
         return;
     }
-    const char* m = std::strstr(path, "/USRDIR/");
-    if (!m) m = std::strstr(path, "\\USRDIR\\");
-    if (!m) return;
-    size_t before = static_cast<size_t>(m - path), after = std::strlen(m);
-    if (before + after + 10 > kJoinBuffer - 1) return;
-    std::snprintf(cand, sizeof cand, "%.*s/PS3_GAME%s", static_cast<int>(before), path, m);
-    to_host_separators(cand);
-    if (exists(cand)) fs_path_copy(path, size, cand);
+    size_t m = p.find("/USRDIR/", from);
+    if (m == std::string::npos) m = p.find("\\USRDIR\\", from);
+    if (m == std::string::npos) return;
+    take_if_there(path, size, with_host_separators(p.substr(0, m) + "/PS3_GAME" + p.substr(m)));
 }
 
-void lv2_fs_map_path(const char* guest, char* out, int size) {
-    if (!out || size <= 0) return;
+FsPathAnswer lv2_fs_map_path(const char* guest, char* out, int size) {
+    if (!out || size <= 0) return FS_PATH_TOO_LONG;
     size_t n = static_cast<size_t>(size);
-    char normal[kJoinBuffer];
-    fs_guest_path_normalize(guest, normal, sizeof normal);
-    guest = normal;
+    out[0] = 0;
+    std::string normal;
+    if (FsPathAnswer a = fs_guest_path_normal(guest, &normal)) return a;
+    guest = normal.c_str();
     FsEnv env = env_now();
     if (env.hdd0_set && starts_with(guest, "/dev_hdd0/")) return join(out, n, env.hdd0, guest + 10);
     if (!env.flash.empty() && starts_with(guest, "/dev_flash/")) return join(out, n, env.flash, guest + 11);
@@ -115,17 +113,10 @@ void lv2_fs_map_path(const char* guest, char* out, int size) {
         if (const char* a = std::strstr(guest, "app_home/")) rest = a + 9;
         else rest = guest[0] == '/' ? guest + 1 : guest;
     }
-    join(out, n, env.root, rest);
-    char cand[kJoinBuffer];
-    if (const char* u = std::strstr(guest, "/USRDIR/"); u && !exists(out)) {
-        fs_path_copy(cand, sizeof cand, (env.root + "/extracted/USRDIR/" + (u + 8)).c_str());
-        to_host_separators(cand);
-        if (exists(cand)) fs_path_copy(out, n, cand);
-    }
-    if (!exists(out)) {
-        fs_path_copy(cand, sizeof cand, (env.root + "/USRDIR/" + rest).c_str());
-        to_host_separators(cand);
-        if (exists(cand)) fs_path_copy(out, n, cand);
-    }
-    lv2_fs_layout_fixup(out, n, false);
+    if (FsPathAnswer a = join(out, n, env.root, rest)) return a;
+    if (const char* u = std::strstr(guest, "/USRDIR/"); u && !exists(out))
+        take_if_there(out, n, with_host_separators(env.root + "/extracted/USRDIR/" + (u + 8)));
+    if (!exists(out)) take_if_there(out, n, with_host_separators(env.root + "/USRDIR/" + rest));
+    lv2_fs_layout_fixup(out, n, env.root.size(), false);
+    return FS_PATH_OK;
 }

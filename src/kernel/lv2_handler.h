@@ -45,12 +45,14 @@ inline void lv2_in_name8(uint32_t addr, char out[8]) {
 }
 
 // A guest text up to its terminating zero, cut to `size` - 1 characters and at the top of the
-// guest space; always terminated.
-inline void lv2_in_cstring(uint32_t addr, char* out, size_t size) {
+// guest space; always terminated. True when the text came whole (its zero within the cut).
+inline bool lv2_in_cstring(uint32_t addr, char* out, size_t size) {
     size_t n = 0;
-    for (uint64_t at = addr; n + 1 < size && at < VM_GUEST_SPACE && vm_base[at]; at++)
+    uint64_t at = addr;
+    for (; n + 1 < size && at < VM_GUEST_SPACE && vm_base[at]; at++)
         out[n++] = static_cast<char>(vm_base[at]);
     out[n] = 0;
+    return at < VM_GUEST_SPACE && !vm_base[at];
 }
 
 // PS3_VERBOSE: on when its first character is neither '0' nor the end; unset, on when standard

@@ -116,4 +116,50 @@ TEST_F(HostFs, LengthsAndPositionsAreSixtyFourBit) {
     EXPECT_EQ(fs::file_size(root / "Game/big.bin"), 3u);
 }
 
+// A replacement is whole or nothing, and leaves no temporary file either way.
+TEST_F(HostFs, AReplacementIsWholeOrNothing) {
+    auto writes = [](const char* text, bool ok) {
+        return [=](std::FILE* f) { return std::fputs(text, f) >= 0 && ok; };
+    };
+    EXPECT_TRUE(host_fs_replace(at("Game/Data/Stage01.pak").c_str(), writes("replaced", true), 3));
+    EXPECT_EQ(read("Game/Data/Stage01.pak"), "replaced");
+    EXPECT_FALSE(host_fs_replace(at("Game/Data/Stage01.pak").c_str(), writes("half", false), 3))
+        << "fails midway";
+    EXPECT_EQ(read("Game/Data/Stage01.pak"), "replaced");
+    fs::create_directories(root / "Game/Data/Folder");
+    EXPECT_FALSE(host_fs_replace(at("Game/Data/Folder").c_str(), writes("file", true), 3))
+        << "a folder in the way";
+    EXPECT_TRUE(fs::is_directory(root / "Game/Data/Folder"));
+    EXPECT_TRUE(host_fs_replace(at("Game/Data/New.bin").c_str(), writes("new", true), 1));
+    EXPECT_EQ(read("Game/Data/New.bin"), "new");
+    EXPECT_EQ(std::distance(fs::directory_iterator(root / "Game/Data"), fs::directory_iterator{}), 3);
+}
+
+// Each spelling of a path names the file it says: no part is dropped or read as a device.
+TEST_F(HostFs, NamesAreTakenLiterally) {
+    for (const char* rel : {"Game/dot", "Game/dot.", "Game/space", "Game/space "}) {
+        std::FILE* f = host_fs_open(at(rel).c_str(), "wb");
+        ASSERT_NE(f, nullptr) << "'" << rel << "'";
+        std::fputs(rel, f);
+        std::fclose(f);
+    }
+    for (const char* rel : {"Game/dot", "Game/dot.", "Game/space", "Game/space "}) {
+        std::FILE* f = host_fs_open(at(rel).c_str(), "rb");
+        ASSERT_NE(f, nullptr) << "'" << rel << "'";
+        char got[32] = {};
+        std::fread(got, 1, sizeof got - 1, f);
+        std::fclose(f);
+        EXPECT_EQ(std::string(got), rel) << "'" << rel << "' is a file of its own";
+    }
+    EXPECT_TRUE(host_fs_same_file(at("Game/Data/Stage01.pak").c_str(),
+                                  at("Game/Data/../Data/./Stage01.pak").c_str()));
+    EXPECT_TRUE(
+        host_fs_same_file(at("Game/Data/Stage01.pak").c_str(), at("GAME\\data\\STAGE01.PAK").c_str()));
+    EXPECT_FALSE(host_fs_same_file(at("Game/Data/Stage01.pak").c_str(), at("Game/dot").c_str()));
+    EXPECT_FALSE(host_fs_same_file(at("Game/Data/Stage01.pak").c_str(), at("Game/none").c_str()));
+    // Removed by their own names: the standard library's folder removal cannot name them on Windows.
+    for (const char* rel : {"Game/dot.", "Game/space ", "Game/dot", "Game/space"})
+        EXPECT_TRUE(host_fs_unlink(at(rel).c_str())) << "'" << rel << "'";
+}
+
 } // namespace

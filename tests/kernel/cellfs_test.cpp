@@ -1,4 +1,5 @@
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -59,7 +60,7 @@ TEST_F(CellFs, OpenAnswersByWhatThePathNames) {
     std::string long_path = "/dev_bdvd/" + std::string(5000, 'L');
     uint32_t long_code = 0;
     EXPECT_EQ(open(long_path, 0, &long_code), 0u);
-    EXPECT_EQ(long_code, ENOENT_) << "a path longer than the library copies";
+    EXPECT_EQ(long_code, uint32_t{CELL_ENAMETOOLONG}) << "a path longer than the library copies";
     std::ofstream(game.root.parent_path() / "outside.txt") << "host file";
     for (const Case& c : cases) {
         uint32_t code = 0;
@@ -241,6 +242,52 @@ TEST_F(CellFs, CountsStayInsideTheGuestSpace) {
     EXPECT_EQ(seen.count, 0x100u);
 }
 
+// A read far past the end of a small file commits no more host memory than the bytes that came.
+TEST_F(CellFs, AHugeReadOfASmallFileCommitsOnlyWhatCame) {
+    constexpr uint32_t kBuffer = 0x80000000, kHuge = 0x40000000; // 1 GB of guest memory no case uses
+    constexpr uint64_t kFewMegabytes = 8 << 20;
+    game.put("small.bin", "0123456789");
+    uint32_t fd = open("/dev_bdvd/small.bin");
+    ASSERT_NE(fd, 0u);
+    uint64_t before = host_resident_bytes();
+    ASSERT_GT(before, 0u) << "the host reports no resident size";
+    uint32_t code = 1;
+    EXPECT_EQ(read(fd, kBuffer, kHuge, &code), 10u);
+    uint64_t after = host_resident_bytes();
+    EXPECT_EQ(code, OK);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(vm_base + kBuffer), 10), "0123456789");
+    EXPECT_LT(after > before ? after - before : 0, kFewMegabytes)
+        << before << " -> " << after << " bytes resident";
+    close(fd);
+    host_vm_zero(vm_base + kBuffer, kHuge);
+}
+
+// A copy onto its own source, however spelled, leaves it; a copy that fails leaves its target.
+TEST_F(CellFs, CopiesNeverDestroyTheirTarget) {
+    game.put("hdd/save/record.dat", "the record");
+    game.put("hdd/save/backup.dat", "old backup");
+    auto copy = [](const std::string& from, const std::string& to) {
+        return static_cast<uint32_t>(cellFsUtilCopyFile(guest_text(from), guest_text(to), 0, 0, 0, 0, 0, 0));
+    };
+    // An hour ago: a file the copy wrote, or replaced, would be newer.
+    const fs::path record = game.root / "hdd/save/record.dat";
+    const auto written = fs::last_write_time(record) - std::chrono::hours(1);
+    fs::last_write_time(record, written);
+    for (const char* same :
+         {"/dev_hdd0/save/record.dat", "/dev_hdd0/SAVE/Record.DAT", "/dev_hdd0/save/../save/./record.dat"}) {
+        EXPECT_EQ(copy("/dev_hdd0/save/record.dat", same), OK) << same;
+        EXPECT_EQ(game.get("hdd/save/record.dat"), "the record") << same;
+        EXPECT_EQ(fs::last_write_time(record), written) << same << ": the file was written";
+    }
+    EXPECT_EQ(copy("/dev_hdd0/save/record.dat", "/dev_hdd0/save/backup.dat"), OK);
+    EXPECT_EQ(game.get("hdd/save/backup.dat"), "the record");
+    fs::create_directories(game.root / "hdd/save/folder.dat");
+    EXPECT_EQ(copy("/dev_hdd0/save/record.dat", "/dev_hdd0/save/folder.dat"), uint32_t{CELL_ESRCH});
+    EXPECT_TRUE(fs::is_directory(game.root / "hdd/save/folder.dat"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(game.root / "hdd/save"), fs::directory_iterator{}), 3)
+        << "no temporary file left behind";
+}
+
 TEST_F(CellFs, AReadRacingACloseNeverUsesAFreedStream) {
     game.put("race.bin", std::string(65536, 'r'));
     uint32_t buf = test_scratch(65536);
@@ -296,6 +343,20 @@ TEST_F(CellFs, PathFunctionsAndUtilitiesNameTheFilesTheOpenFinds) {
     EXPECT_TRUE(fs::is_directory(game.root / "hdd/m/n/o"));
     EXPECT_EQ(row(cellFsUtilMkdirAll, {guest_text("/dev_hdd0/long/" + std::string(1020, 'x'))}), EINVAL_);
     EXPECT_FALSE(fs::exists(game.root / "hdd/long")) << "nothing made";
+    // 1023 characters are made; 1024 are the utility's limit.
+    std::string deep = "/dev_hdd0/deep";
+    while (deep.size() + 201 <= 1023)
+        deep += "/" + std::string(200, 'd');
+    deep += "/" + std::string(1023 - deep.size() - 1, 'e');
+    ASSERT_EQ(deep.size(), 1023u);
+    EXPECT_EQ(row(cellFsUtilMkdirAll, {guest_text(deep + "e")}), EINVAL_);
+    EXPECT_FALSE(fs::exists(game.root / "hdd/deep")) << "nothing made";
+    EXPECT_EQ(row(cellFsUtilMkdirAll, {guest_text(deep)}), OK);
+    EXPECT_TRUE(fs::is_directory(game.root / ("hdd" + deep.substr(9))));
+    // Removed a level at a time: the standard library cannot reach a folder so deep on Windows.
+    for (std::string level = game.at("hdd" + deep.substr(9)); level != game.at("hdd");
+         level.resize(level.rfind('/')))
+        EXPECT_TRUE(host_fs_rmdir(level.c_str())) << level;
     EXPECT_EQ(row(cellFsUtilReadFile, {guest_text("/dev_hdd0/none"), buf, 4, out}), ENOENT_);
 
     EXPECT_EQ(row(cellFsGetFreeSize, {guest_text("/dev_bdvd/no/such/folder"), out, out + 8}), OK);

@@ -63,7 +63,7 @@ TEST(FsPath, GuestPathsMapBelowTheRootWithTheirFallbacks) {
         {"/app_home/USRDIR/missing", r.at("USRDIR/missing")},
     };
     for (const Case& c : cases) EXPECT_EQ(mapped(c.guest), c.host) << c.guest;
-    EXPECT_LT(mapped("/dev_bdvd/a_long_name", 8).size(), 8u) << "cut, never past the buffer";
+    EXPECT_EQ(mapped("/dev_bdvd/a_long_name", 8), "") << "refused whole, never cut";
     lv2_fs_path_env_reload();
 }
 
@@ -84,14 +84,15 @@ TEST(FsPath, UsrdirBaseAndFlashFolders) {
 
 #include "host/fs.h"
 #include "src/core/process/boot.h"
+#include "src/core/syscall/syscall_table.h"
 #include "src/kernel/cellfs_path.h"
 #include "src/kernel/fs_guest_path.h"
 
 namespace {
 
-std::string normal(const char* guest, size_t size = 1024) {
-    char out[1024];
-    fs_guest_path_normalize(guest, out, size);
+std::string normal(const char* guest) {
+    std::string out = "untouched";
+    EXPECT_EQ(fs_guest_path_normal(guest, &out), FS_PATH_OK) << (guest ? guest : "(null)");
     return out;
 }
 
@@ -116,9 +117,63 @@ TEST(FsPath, DotsAreResolvedOnTheGuestSideAndStopAtTheDeviceRoot) {
     };
     for (const Case& c : cases) EXPECT_EQ(normal(c.guest), c.normal) << c.guest;
     EXPECT_EQ(normal(nullptr), "");
-    EXPECT_EQ(normal("/dev_bdvd/long_name", 12), "/dev_bdvd") << "cut before the part that does not fit";
-    EXPECT_EQ(normal(("/dev_bdvd/" + std::string(1009, 'a') + "/....").c_str()).find(".."), std::string::npos)
-        << "no cut part reads \"..\"";
+    std::string long_path = "/dev_bdvd/" + std::string(3000, 'a') + "/b";
+    EXPECT_EQ(normal(long_path.c_str()), long_path) << "never cut";
+}
+
+// One rule for every host: a part Windows would read as a device, or shorten, is no file name.
+TEST(FsPath, DeviceNamesAndShortenedPartsAreRefusedOnEveryHost) {
+    struct Case {
+        const char* part;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"CON", true},
+        {"con", true},
+        {"Prn", true},
+        {"aux.txt", true},
+        {"NUL.bin", true},
+        {"nul.tar.gz", true},
+        {"nul .txt", true},
+        {"COM0", true},
+        {"com1", true},
+        {"CoM9.log", true},
+        {"LPT0", true},
+        {"lpt9.dat", true},
+        {"CONIN$", true},
+        {"conout$.x", true},
+        {"record.dat.", true},
+        {"record.dat ", true},
+        {"...", true},
+        {"x.", true},
+        {" ", true},
+        {"CONSOLE", false},
+        {"COM10", false},
+        {"COMA", false},
+        {"LPT", false},
+        {"nul_save", false},
+        {"auxiliary.bin", false},
+        {"record.dat", false},
+        {"x.con", false},
+        {".hidden", false},
+        {"CONIN", false},
+        {"a.nul", false},
+        {"C:", true},
+        {"record.dat:hidden", true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(fs_path_part_refused(c.part, std::strlen(c.part)), c.refused) << "'" << c.part << "'";
+        std::string out = "untouched", guest = std::string("/dev_hdd0/save/") + c.part + "/x";
+        EXPECT_EQ(fs_guest_path_normal(guest.c_str(), &out), c.refused ? FS_PATH_DEVICE : FS_PATH_OK)
+            << guest;
+        if (c.refused) {
+            EXPECT_EQ(out, "") << guest;
+        }
+    }
+    EXPECT_EQ(fs_path_error(FS_PATH_DEVICE, false), uint32_t{CELL_ENOENT});
+    EXPECT_EQ(fs_path_error(FS_PATH_DEVICE, true), uint32_t{CELL_EINVAL});
+    EXPECT_EQ(fs_path_error(FS_PATH_TOO_LONG, false), uint32_t{CELL_ENAMETOOLONG});
+    EXPECT_EQ(fs_path_error(FS_PATH_TOO_LONG, true), uint32_t{CELL_ENAMETOOLONG});
 }
 
 // The same guest paths find the same files whether the game folder has the disc layout (USRDIR in
@@ -179,10 +234,12 @@ TEST(FsPath, TheLibraryMapperCutsDevicesAndHonoursItsFolders) {
         cellfs_map_path(out, c.guest);
         EXPECT_EQ(std::string(out), c.host) << c.guest;
     }
-    cellfs_map_path(out, ("/dev_bdvd/" + std::string(3000, 'n')).c_str());
-    EXPECT_LT(std::strlen(out), CELLFS_MAP_PATH_MAX) << "cut, never past the buffer";
-    cellfs_map_path(out, ("/dev_bdvd/" + std::string(CELLFS_MAP_PATH_MAX - 3 - root.size(), 'n') + "/...x").c_str());
-    EXPECT_EQ(std::string(out).find(".."), std::string::npos) << out;
+    // The longest host path that fits, and one byte more: refused whole, never cut to a parent.
+    std::string fits = "/dev_bdvd/" + std::string(CELLFS_MAP_PATH_MAX - 2 - root.size(), 'n');
+    EXPECT_EQ(cellfs_map_path(out, fits.c_str()), FS_PATH_OK);
+    EXPECT_EQ(std::strlen(out), CELLFS_MAP_PATH_MAX - 1);
+    EXPECT_EQ(cellfs_map_path(out, (fits + "n").c_str()), FS_PATH_TOO_LONG);
+    EXPECT_STREQ(out, "");
     boot_vfs_root = saved;
     cellfs_path_env_reload();
 }
@@ -193,6 +250,10 @@ TEST(FsPath, TheTranslationTableMatchesTheLongestPrefixAndHoldsSixteenRows) {
         ISO_CHECK(cellfs_translate_path("/tmp/x", out, sizeof out) == -1);
         ISO_CHECK(std::string(out) == "untouched");
         ISO_CHECK(cellfs_translate_path(nullptr, out, sizeof out) == -1);
+        ISO_CHECK(cellfs_translate_path("/dev_hdd0/save/nul.bin", out, sizeof out) == -1);
+        ISO_CHECK(cellfs_translate_path(("/dev_hdd0/" + std::string(1100, 'x')).c_str(), out, sizeof out) ==
+                  -1);
+        ISO_CHECK(std::string(out) == "untouched");
         ISO_CHECK(cellfs_translate_path("/dev_hdd0/a", out, 0) == -1);
         ISO_CHECK(cellfs_translate_path("/dev_hdd0/game/X/USRDIR/c.bin", out, sizeof out) == 0);
         ISO_CHECK(std::string(out) == ".\\gamedata\\dev_hdd0\\game\\X\\USRDIR\\c.bin");
@@ -217,6 +278,32 @@ TEST(FsPath, TheTranslationTableMatchesTheLongestPrefixAndHoldsSixteenRows) {
         cellfs_set_root_path(nullptr);
         return true;
     });
+}
+
+// An empty hard disk setting would name the host's top folder: both mappers take it as unset,
+// and it is said once.
+TEST(FsPath, AnEmptyHardDiskRootCountsAsUnset) {
+    RUN_ISOLATED(({{"PS3_HDD0_ROOT", ""},
+                   {"PS3_VFS_ROOT", "/vfs"},
+                   {"PS3_DEV_FLASH", nullptr},
+                   {"PS3_USRDIR_BASE", nullptr}}),
+                 [] {
+                     boot_vfs_root = "/boot";
+                     testing::internal::CaptureStderr();
+                     char lib[CELLFS_MAP_PATH_MAX], sys[1024];
+                     for (int twice = 0; twice < 2; twice++) {
+                         cellfs_path_env_reload();
+                         lv2_fs_path_env_reload();
+                         cellfs_map_path(lib, "/dev_hdd0/etc/passwd");
+                         lv2_fs_map_path("/dev_hdd0/etc/passwd", sys, sizeof sys);
+                     }
+                     std::string said = testing::internal::GetCapturedStderr();
+                     ISO_CHECK(count_lines_with(
+                                   said, "[fs] PS3_HDD0_ROOT is set but empty: its default folder is used") ==
+                               1);
+                     ISO_CHECK(std::string(lib) == "/boot/etc/passwd");
+                     return std::string(sys) == "/vfs/etc/passwd";
+                 });
 }
 
 } // namespace

@@ -13,27 +13,40 @@
 
 namespace fs = std::filesystem;
 
+// The file roots of a case: the boot and sys_fs root, the hard disk (null: unset), no other folder
+// setting; the mappers read them afresh, and all is put back when the case ends.
+struct FsRootsScope {
+    TestEnvScope env;
+    const char* saved_root = boot_vfs_root;
+    FsRootsScope(const char* root, const char* hdd)
+        : env{{{"PS3_VFS_ROOT", root},
+               {"PS3_HDD0_ROOT", hdd},
+               {"PS3_DEV_FLASH", nullptr},
+               {"PS3_USRDIR_BASE", nullptr}}} {
+        boot_vfs_root = root;
+        reload();
+    }
+    ~FsRootsScope() {
+        boot_vfs_root = saved_root;
+        reload();
+    }
+    static void reload() {
+        lv2_fs_path_env_reload();
+        cellfs_path_env_reload();
+    }
+};
+
 // A game folder: the boot root, the sys_fs root and the hard disk below one temporary folder.
 struct FsGameFolder {
     fs::path root = test_temp_dir("qvra_fs_game");
     std::string root_text = root.generic_string();
     std::string hdd_text = (root / "hdd").generic_string();
-    TestEnvScope env{{{"PS3_VFS_ROOT", root_text.c_str()},
-                      {"PS3_HDD0_ROOT", hdd_text.c_str()},
-                      {"PS3_DEV_FLASH", nullptr},
-                      {"PS3_USRDIR_BASE", nullptr}}};
-    const char* saved_root = boot_vfs_root;
+    FsRootsScope roots{root_text.c_str(), hdd_text.c_str()};
     FsGameFolder() {
         fs::remove_all(root);
         fs::create_directories(root / "hdd");
-        boot_vfs_root = root_text.c_str();
-        lv2_fs_path_env_reload();
-        cellfs_path_env_reload();
     }
     ~FsGameFolder() {
-        boot_vfs_root = saved_root;
-        lv2_fs_path_env_reload();
-        cellfs_path_env_reload();
         std::error_code ignored;
         fs::remove_all(root, ignored);
     }

@@ -80,7 +80,7 @@ TEST_F(Fibers, StatesFollowCreateSwitchYieldWakeupAndExit) {
     EXPECT_EQ(state_of(done), FIBER_EXITED);
     EXPECT_EQ(r(cellFiberPpuSwitchFiber, done), FIBER_ESTATE);
     EXPECT_EQ(r(cellFiberPpuDeleteFiber, done), 0u);
-    EXPECT_EQ(r(cellFiberPpuGetFiberState, done, test_scratch(4)), FIBER_EBADID);
+    EXPECT_EQ(r(cellFiberPpuGetFiberState, done, test_scratch(4)), FIBER_EINVAL);
     // The main fiber's context is back after every switch.
     EXPECT_EQ(ppu_current_context(), &guest.ctx);
 }
@@ -94,10 +94,10 @@ TEST_F(Fibers, MainFiberAnswersAndBadIdsAreRefused) {
     EXPECT_EQ(r(cellFiberPpuSleep), FIBER_ENOTRUNNING);
     EXPECT_EQ(r(cellFiberPpuExitFiber), FIBER_ENOTRUNNING);
     for (uint64_t bad : {uint64_t{5}, uint64_t{64}, uint64_t{0xFFFFFFFF}}) {
-        EXPECT_EQ(r(cellFiberPpuSwitchFiber, bad), FIBER_EBADID);
-        EXPECT_EQ(r(cellFiberPpuDeleteFiber, bad), FIBER_EBADID);
-        EXPECT_EQ(r(cellFiberPpuWakeup, bad), FIBER_EBADID);
-        EXPECT_EQ(r(cellFiberPpuGetFiberState, bad, out), FIBER_EBADID);
+        EXPECT_EQ(r(cellFiberPpuSwitchFiber, bad), FIBER_EINVAL);
+        EXPECT_EQ(r(cellFiberPpuDeleteFiber, bad), FIBER_EINVAL);
+        EXPECT_EQ(r(cellFiberPpuWakeup, bad), FIBER_EINVAL);
+        EXPECT_EQ(r(cellFiberPpuGetFiberState, bad, out), FIBER_EINVAL);
     }
     uint32_t entry = guest_function(1, return_at_once);
     EXPECT_EQ(r(cellFiberPpuCreateFiber, 0, entry), FIBER_ENULL);
@@ -188,6 +188,37 @@ TEST_F(Fibers, AFiberRunsOnItsOwnStackAndKeepsItsContextAcrossSwitches) {
     EXPECT_TRUE(g_seen.guest_call_ok);
     EXPECT_EQ(state_of(id), FIBER_EXITED);
     EXPECT_EQ(thread_state().indirect_call_depth, 3);
+}
+
+// A stack too small for the entry's first frame is refused and takes no slot; a large one runs.
+uint32_t g_started_sp;
+void note_stack(PpuContext* ctx) {
+    g_started_sp = static_cast<uint32_t>(ctx->gpr[1]);
+}
+
+TEST_F(Fibers, StacksTooSmallForTheFirstFrameAreRefused) {
+    uint32_t attribute = test_scratch(12), out = test_scratch(4), entry = guest_function(6, note_stack);
+    struct Case {
+        uint32_t stack, answer;
+    };
+    for (Case c : {Case{16, FIBER_EINVAL}, Case{64, FIBER_EINVAL}, Case{200, FIBER_EINVAL}, Case{4096, 0}}) {
+        SCOPED_TRACE(c.stack);
+        EXPECT_EQ(r(cellFiberPpuAttributeInitialize, attribute), 0u);
+        put_be32(attribute + 8, c.stack);
+        put_be32(out, 0xFFFFFFFF);
+        EXPECT_EQ(r(cellFiberPpuCreateFiber, out, entry, 0, attribute), c.answer);
+        if (c.answer) {
+            EXPECT_EQ(be32_at(out), 0xFFFFFFFFu) << "no id given";
+            EXPECT_EQ(r(cellFiberPpuGetFiberState, 0, test_scratch(4)), FIBER_EINVAL) << "no slot taken";
+            continue;
+        }
+        uint32_t id = be32_at(out);
+        g_started_sp = 0;
+        EXPECT_EQ(r(cellFiberPpuSwitchFiber, id), 0u);
+        EXPECT_EQ(state_of(id), FIBER_EXITED) << "it ran to its end";
+        EXPECT_NE(g_started_sp, 0u);
+        EXPECT_EQ(r(cellFiberPpuDeleteFiber, id), 0u);
+    }
 }
 
 // One fiber switches to another: it is suspended, the other runs, and control comes back to main.

@@ -5,9 +5,11 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "display/pacing.h"
 #include "host/fault.h"
+#include "host/fs.h"
 #include "host/process.h"
 #include "host/thread.h"
 #include "host/vm.h"
@@ -16,12 +18,6 @@
 #include "libs/hle_overrides.h"
 #include "src/core/calls/game_library.h"
 #include "src/core/calls/guest_call.h"
-#include "src/core/hle/hle_dispatch.h"
-#include "src/core/hle/hle_registry.h"
-#include "src/core/kernel_slots.h"
-#include "src/core/loader/elf_loader.h"
-#include "src/core/memory/lv2_stack_area.h"
-#include "src/core/memory/vm.h"
 #include "src/core/diag/console.h"
 #include "src/core/diag/guest_prof.h"
 #include "src/core/diag/host_prof.h"
@@ -29,10 +25,16 @@
 #include "src/core/diag/report.h"
 #include "src/core/diag/sampler.h"
 #include "src/core/diag/watchdog.h"
+#include "src/core/hle/hle_dispatch.h"
+#include "src/core/hle/hle_registry.h"
+#include "src/core/kernel_slots.h"
+#include "src/core/loader/elf_loader.h"
+#include "src/core/memory/lv2_stack_area.h"
+#include "src/core/memory/vm.h"
 #include "src/core/pending.h"
-#include "src/core/sched/sched.h"
 #include "src/core/process/crash.h"
 #include "src/core/process/env.h"
+#include "src/core/sched/sched.h"
 
 const char* boot_vfs_root = ".";
 uint64_t (*ppu_guest_call_hook)(uint32_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
@@ -147,9 +149,28 @@ void boot_static_init_note(const char* unit) {
 int boot_static_init_count() { return g_static_init_count; }
 const char* boot_static_init_name(int i) { return i >= 0 && i < g_static_init_count ? g_static_inits[i] : ""; }
 
+namespace {
+
+// A game folder: it holds the game's PARAM.SFO or USRDIR in its PS3_GAME folder (disc layout) or
+// itself (flat layout). The PS3_GAME folder of the disc layout is not one: the game is above it.
+bool holds_game(const std::string& folder) {
+    static const char* const kDisc[] = {"/PS3_GAME/PARAM.SFO", "/PS3_GAME/USRDIR"};
+    static const char* const kFlat[] = {"/PARAM.SFO", "/USRDIR"};
+    HostFsStat st;
+    for (const char* mark : kDisc)
+        if (host_fs_stat((folder + mark).c_str(), &st)) return true;
+    size_t slash = folder.rfind('/');
+    if (folder.compare(slash == std::string::npos ? 0 : slash + 1, std::string::npos, "PS3_GAME") == 0)
+        return false;
+    for (const char* mark : kFlat)
+        if (host_fs_stat((folder + mark).c_str(), &st)) return true;
+    return false;
+}
+
+} // namespace
+
 void boot_compute_vfs_root(const char* exe_path, char* out, unsigned out_len) {
-    const char* from_env = env_get("PS3_VFS_ROOT");
-    if (from_env && from_env[0]) {
+    if (const char* from_env = env_folder("PS3_VFS_ROOT")) {
         std::snprintf(out, out_len, "%s", from_env);
         return;
     }
@@ -157,9 +178,16 @@ void boot_compute_vfs_root(const char* exe_path, char* out, unsigned out_len) {
     for (char* p = out; *p; p++)
         if (*p == '\\') *p = '/';
     if (!std::strchr(out, '/')) out[0] = 0;  // a bare file name lies in the working folder
-    for (int cut = 0; cut < 3; cut++)
-        if (char* slash = std::strrchr(out, '/')) *slash = 0;
-    if (!out[0]) std::snprintf(out, out_len, ".");
+    if (char* slash = std::strrchr(out, '/')) *slash = 0;
+    // Up from the executable's own folder, at most two folders, to the first that holds the game:
+    // never above it (a shallow or flat layout), and the executable's folder when none does.
+    std::string own = out[0] ? out : ".", at = own;
+    for (int up = 0; up < 2 && !holds_game(at); up++) {
+        size_t slash = at.rfind('/');
+        if (slash == std::string::npos || slash == 0) break;
+        at.resize(slash);
+    }
+    std::snprintf(out, out_len, "%s", holds_game(at) ? at.c_str() : own.c_str());
 }
 
 void boot_find_param_sfo(const char* root, char* out, unsigned out_len) {

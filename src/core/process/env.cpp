@@ -1,10 +1,25 @@
 #include "src/core/process/env.h"
 
+#include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <set>
+#include <string>
 
 #include "host/process.h"
 
 const char* env_get(const char* name) { return host_getenv(name); }
+
+const char* env_folder(const char* name) {
+    const char* v = env_get(name);
+    if (!v || *v) return v;
+    static std::mutex lock;
+    static std::set<std::string> said;
+    std::lock_guard<std::mutex> hold(lock);
+    if (said.insert(name).second)
+        std::fprintf(stderr, "[fs] %s is set but empty: its default folder is used\n", name);
+    return nullptr;
+}
 
 int env_int(const char* name, int unset) {
     const char* v = env_get(name);

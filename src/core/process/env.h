@@ -21,6 +21,9 @@ struct EnvSwitch {
 
 bool env_rule_holds(const char* value, EnvRule rule);
 const char* env_get(const char* name);
+// A folder setting: its value, or null when it is unset or empty. An empty value would name the
+// host's top folder; it is said once per variable on standard error and counts as unset.
+const char* env_folder(const char* name);
 // A number switch: its value as atoi reads it, `unset` when the variable is not set.
 int env_int(const char* name, int unset = 0);
 

@@ -34,7 +34,8 @@ enum CellError : uint32_t {
     CELL_EEXIST = 0x80010014,
     CELL_EISCONN = 0x80010015,
     CELL_ENOTCONN = 0x80010016,
-    CELL_EBADF = 0x8001002A,  // a file-system descriptor that names no open file
+    CELL_EBADF = 0x8001002A,        // a file-system descriptor that names no open file
+    CELL_ENAMETOOLONG = 0x80010034, // a file-system path longer than the call can take whole
 };
 
 // A kernel error as the guest sees it in r3: sign-extended to 64 bits.

@@ -24,27 +24,57 @@ TEST(Boot, ProcessorCheckIsTheFirstStaticInitialiser) {
     EXPECT_STREQ(boot_static_init_name(boot_static_init_count() - 1), "boot-test");
 }
 
-TEST(Boot, VfsRootIsTheFolderThreeLevelsAboveTheExecutable) {
+// Up from the executable to the folder that holds the game, in either layout; never above it.
+TEST(Boot, VfsRootIsTheGameFolderAndNeverAboveIt) {
+    namespace fs = std::filesystem;
+    fs::path top = test_temp_dir("qvra_boot_root");
+    fs::remove_all(top);
+    std::string t = top.generic_string(), back = t;
+    for (char& c : back)
+        if (c == '/') c = '\\';
+    for (const char* file : {"disc/PS3_GAME/USRDIR/EBOOT.BIN", "disc/PS3_GAME/PARAM.SFO",
+                             "flat/USRDIR/EBOOT.BIN", "flat/PARAM.SFO", "bare/USRDIR/EBOOT.BIN",
+                             "home/u/x/EBOOT.BIN", "deep/a/b/c/EBOOT.BIN", "deep/PARAM.SFO"}) {
+        fs::create_directories((top / file).parent_path());
+        std::fclose(std::fopen((top / file).string().c_str(), "wb"));
+    }
     struct {
-        const char* exe;
-        const char* root;
+        std::string exe, root;
     } const cases[] = {
-        {"D/PS3_GAME/USRDIR/EBOOT.BIN", "D"},
-        {"C:\\games\\x\\PS3_GAME\\USRDIR\\EBOOT.BIN", "C:/games/x"},
-        {"/srv/game/PS3_GAME/USRDIR/EBOOT.BIN", "/srv/game"},
+        {t + "/disc/PS3_GAME/USRDIR/EBOOT.BIN", t + "/disc"},
+        {back + "\\disc\\PS3_GAME\\USRDIR\\EBOOT.BIN", t + "/disc"},
+        {t + "/flat/USRDIR/EBOOT.BIN", t + "/flat"},
+        {t + "/bare/USRDIR/EBOOT.BIN", t + "/bare"},      // USRDIR without PARAM.SFO
+        {t + "/home/u/x/EBOOT.BIN", t + "/home/u/x"},     // no game folder: the executable's own
+        {t + "/deep/a/b/c/EBOOT.BIN", t + "/deep/a/b/c"}, // the game folder is further up than the rule looks
         {"EBOOT.BIN", "."},
-        {"a/b", "a"},
         {"/EBOOT.BIN", "."},
     };
     char out[1024];
     for (const auto& c : cases) {
-        boot_compute_vfs_root(c.exe, out, sizeof out);
-        EXPECT_STREQ(out, c.root) << c.exe;
+        boot_compute_vfs_root(c.exe.c_str(), out, sizeof out);
+        EXPECT_EQ(std::string(out), c.root) << c.exe;
     }
+    fs::remove_all(top);
     RUN_ISOLATED(({{"PS3_VFS_ROOT", "/elsewhere"}}), [] {
         char o[1024];
         boot_compute_vfs_root("D/PS3_GAME/USRDIR/EBOOT.BIN", o, sizeof o);
         return std::string(o) == "/elsewhere";
+    });
+}
+
+// An empty setting counts as unset, and says so once (in a case of its own: an isolated run may
+// repeat the calls of its case that come before it).
+TEST(Boot, AnEmptyVfsRootCountsAsUnsetAndIsSaidOnce) {
+    RUN_ISOLATED(({{"PS3_VFS_ROOT", ""}}), [] {
+        char o[1024];
+        testing::internal::CaptureStderr();
+        boot_compute_vfs_root("D/PS3_GAME/USRDIR/EBOOT.BIN", o, sizeof o);
+        boot_compute_vfs_root("D/PS3_GAME/USRDIR/EBOOT.BIN", o, sizeof o);
+        std::string said = testing::internal::GetCapturedStderr();
+        ISO_CHECK(count_lines_with(said, "[fs] PS3_VFS_ROOT is set but empty: its default folder is used") ==
+                  1);
+        return std::string(o) == "D/PS3_GAME/USRDIR";
     });
 }
 
