@@ -8,9 +8,7 @@ endif()
 add_library(qvra_settings INTERFACE)
 target_include_directories(qvra_settings INTERFACE ${PROJECT_SOURCE_DIR})
 target_compile_options(qvra_settings INTERFACE
-  -Wall -Wextra -Wno-unused-parameter -Werror=return-type -fno-strict-aliasing
-  # Designated initialisers leave the fields they do not name zero on purpose (clang warns).
-  $<$<CXX_COMPILER_ID:Clang>:-Wno-missing-field-initializers>)
+  -Wall -Wextra -Wno-unused-parameter -Werror=return-type -fno-strict-aliasing)
 if(QVRA_WINDOWS)
   target_compile_definitions(qvra_settings INTERFACE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0A00 UNICODE _UNICODE)
   target_link_options(qvra_settings INTERFACE -static -static-libgcc -static-libstdc++)
