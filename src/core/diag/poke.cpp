@@ -22,6 +22,7 @@ PokeList g_bytes, g_words;
 KeepRegion g_keep;
 uint8_t* g_keep_copy;
 std::atomic<uint32_t> g_restores{0};
+std::atomic<uint32_t> g_refusals{0};
 
 bool beyond_limit(uint32_t address, uint32_t bytes) { return ppu_vm_size && uint64_t{address} + bytes > ppu_vm_size; }
 
@@ -32,7 +33,10 @@ bool target_open(const char* tag, uint32_t address, uint32_t bytes, bool* said) 
         *said = false;
         return true;
     }
-    if (!*said) std::fprintf(stderr, "%s [0x%08X] is closed%c", tag, address, '\n');
+    if (!*said) {
+        std::fprintf(stderr, "%s [0x%08X] is closed%c", tag, address, '\n');
+        g_refusals.fetch_add(1);
+    }
     *said = true;
     return false;
 }
@@ -133,7 +137,7 @@ bool keep_parse(const char* text, KeepRegion* out) {
     char* end;
     out->address = static_cast<uint32_t>(std::strtoul(text, &end, 16));
     unsigned long long length = *end == ':' ? std::strtoull(end + 1, nullptr, 0) : kDefaultKeep;
-    if (length == 0 || length > VM_GUEST_SPACE) return false;
+    if (length == 0 || length > UINT32_MAX) return false;  // the length must fit its record
     out->length = static_cast<uint32_t>(length);
     return vm_in_guest_space(out->address, length) && !beyond_limit(out->address, out->length);
 }
@@ -162,3 +166,4 @@ void poke_addr_start(uint32_t address) {
 }
 
 uint32_t keep_restores() { return g_restores.load(); }
+uint32_t poke_refusals() { return g_refusals.load(); }
