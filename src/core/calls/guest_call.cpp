@@ -316,31 +316,43 @@ bool ppu_args_block_fits() {
     return args_base(a, true, &base);
 }
 
+bool ppu_read_opd(uint32_t opd_address, const char* who, uint32_t* code, uint32_t* toc) {
+    if (!opd_readable(opd_address, who)) return false;
+    Opd opd = read_opd(opd_address);
+    *code = opd.code;
+    *toc = opd.toc;
+    return true;
+}
+
+bool ppu_main_context(PpuContext* ctx, uint32_t stack_top, uint32_t toc, uint32_t liblv2_entry) {
+    ctx->gpr[1] = stack_top;
+    ctx->gpr[2] = toc;
+    ctx->gpr[7] = 1;
+    ctx->gpr[8] = ppu_elf.tls_vaddr;
+    ctx->gpr[9] = ppu_elf.tls_filesz;
+    ctx->gpr[10] = ppu_elf.tls_memsz;
+    ctx->gpr[12] = kMainR12;
+    if (liblv2_entry) ctx->gpr[11] = liblv2_entry;
+    else main_tls_image(ctx);
+    return place_args(ctx);
+}
+
 int ppu_run(uint32_t entry_opd, uint32_t stack_top) {
     std::setvbuf(stdout, nullptr, _IONBF, 0);
     vm_gates_publish();
     g_ppu_thread_entry_trampoline = ppu_thread_entry_trampoline;
     uint32_t liblv2 = lv2_prx_load_liblv2();
-    if (!opd_readable(liblv2 ? liblv2 : entry_opd, "entry")) return -1;
-    Opd opd = read_opd(liblv2 ? liblv2 : entry_opd);
-    PpuHostFunction fn = ppu_function_lookup(opd.code);
+    uint32_t code, toc;
+    if (!ppu_read_opd(liblv2 ? liblv2 : entry_opd, "entry", &code, &toc)) return -1;
+    PpuHostFunction fn = ppu_function_lookup(code);
     if (!fn) {
-        std::fprintf(stderr, "[ppu] entry code 0x%08X not registered\n", opd.code);
+        std::fprintf(stderr, "[ppu] entry code 0x%08X not registered\n", code);
         return -1;
     }
     PpuContext ctx{};
-    ctx.gpr[1] = stack_top;
-    ctx.gpr[2] = opd.toc;
     ctx.tid = static_cast<uint64_t>(kernel_slots.main_thread_init());
-    ctx.gpr[7] = 1;
-    ctx.gpr[8] = ppu_elf.tls_vaddr;
-    ctx.gpr[9] = ppu_elf.tls_filesz;
-    ctx.gpr[10] = ppu_elf.tls_memsz;
-    ctx.gpr[12] = kMainR12;
-    if (liblv2) ctx.gpr[11] = entry_opd;
-    if (!liblv2) main_tls_image(&ctx);
-    if (!place_args(&ctx)) return -1;
-    std::fprintf(stderr, "[ppu] run: code 0x%08X, toc 0x%08X, sp 0x%08X\n", opd.code, opd.toc, stack_top);
+    if (!ppu_main_context(&ctx, stack_top, toc, liblv2 ? entry_opd : 0)) return -1;
+    std::fprintf(stderr, "[ppu] run: code 0x%08X, toc 0x%08X, sp 0x%08X\n", code, toc, stack_top);
     ctx.cia = liblv2 ? liblv2 : entry_opd;
     ppu_set_current_context(&ctx);
     ppu_resv_register_ctx(&ctx);
