@@ -39,6 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     debug_console_run(line);
     // What a poke committed goes back: the next input starts from untouched memory.
     host_vm_zero(vm_base, kClosedPage);
-    host_vm_zero(vm_base + kClosedPage + HOST_WATCH_PAGE, VM_RESERVATION_SIZE - kClosedPage - HOST_WATCH_PAGE);
+    host_vm_zero(vm_base + kClosedPage + HOST_WATCH_PAGE,
+                 VM_RESERVATION_SIZE - kClosedPage - HOST_WATCH_PAGE);
     return 0;
 }

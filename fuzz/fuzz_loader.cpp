@@ -21,7 +21,7 @@ namespace {
 
 constexpr uint32_t kGuardPage = 0x1000;
 constexpr uint32_t kStackBytes = 0x10000;
-constexpr int kStacks = 4;  // the boot's main stack and the first guest threads'
+constexpr int kStacks = 4; // the boot's main stack and the first guest threads'
 
 struct TakenStack {
     uint32_t base;
@@ -46,7 +46,7 @@ void give_stacks_back(TakenStack (&stacks)[kStacks]) {
 
 void check_argument_block(const PpuContext& main) {
     auto argv = static_cast<uint32_t>(main.gpr[4]);
-    uint64_t end = main.gpr[5] + 8;  // the environment's null pointer ends the array part
+    uint64_t end = main.gpr[5] + 8; // the environment's null pointer ends the array part
     if (vm_owned_overlap(argv, end - argv, nullptr) >= 0) std::abort();
     for (uint64_t j = 0; j < main.gpr[3]; j++) {
         auto at = static_cast<uint32_t>(vm_read64(argv + 8 * static_cast<uint32_t>(j)));

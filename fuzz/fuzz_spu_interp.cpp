@@ -20,7 +20,9 @@ namespace {
 constexpr int kSteps = 4096;
 constexpr uint32_t kStackTop = 0x3FFF0;
 
-uint32_t be32(const uint8_t* p) { return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3]; }
+uint32_t be32(const uint8_t* p) {
+    return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+}
 
 } // namespace
 
@@ -38,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // On the heap, exactly a context: a store access past it is caught.
     auto ctx = std::make_unique<SpuContext>();
     ctx->ls = ctx->ls_inline;
-    ctx->image_id = -1;  // no translated code to rejoin
+    ctx->image_id = -1; // no translated code to rejoin
     ctx->status = SPU_STATUS_RUNNING;
     ctx->gpr[1][0] = kStackTop;
     size_t code = size - 4 < SPU_LS_SIZE ? size - 4 : SPU_LS_SIZE;

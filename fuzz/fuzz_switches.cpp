@@ -35,7 +35,7 @@ void check_watch(const char* range, const char* len_text) {
     uint64_t w = vm_wwatch_window_of(r.address, len_text[0] ? len_text : nullptr);
     auto low = static_cast<uint32_t>(w), high = static_cast<uint32_t>(w >> 32);
     if (low & 0xF || low > r.address || r.address - low >= 16) std::abort();
-    (void)high;  // any span: a window may wrap the 32-bit space, as vm_wwatch_hit reads it
+    (void)high; // any span: a window may wrap the 32-bit space, as vm_wwatch_hit reads it
 }
 
 } // namespace
@@ -44,8 +44,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string texts[kTexts];
     int t = 0;
     for (size_t i = 0; i < size && t < kTexts; i++) {
-        if (data[i] == 0) t++;
-        else texts[t] += static_cast<char>(data[i]);
+        if (data[i] == 0)
+            t++;
+        else
+            texts[t] += static_cast<char>(data[i]);
     }
     check_pairs(texts[0].c_str(), 0xFF, "[poke8] holding 0x%08X = 0x%02X%c");
     check_pairs(texts[0].c_str(), 0xFFFFFFFF, "[poke] holding 0x%08X = 0x%X%c");

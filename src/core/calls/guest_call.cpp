@@ -50,13 +50,17 @@ struct Opd {
 Opd read_opd(uint32_t opd) { return {vm_read32(opd), vm_read32(opd + 4)}; }
 
 // A report's word: 0 where reading would fault.
-uint32_t open_word(uint32_t at) { return vm_pages_open(at, 4) ? vm_read32(at) : 0; }
+uint32_t open_word(uint32_t at) {
+    return vm_pages_open(at, 4) ? vm_read32(at) : 0;
+}
 
 // A descriptor on a page the runtime closed (a stack's guard) or past guest memory would fault:
 // false, after a line that names `who`.
 bool opd_readable(uint32_t opd, const char* who) {
     if (vm_pages_open(opd, kOpdBytes)) return true;
-    std::fprintf(stderr, "[ppu] %s: descriptor 0x%08X is not readable (a closed page, or past guest memory)\n", who, opd);
+    std::fprintf(stderr,
+                 "[ppu] %s: descriptor 0x%08X is not readable (a closed page, or past guest memory)\n", who,
+                 opd);
     return false;
 }
 
@@ -73,13 +77,16 @@ bool has_tls_template() {
 void copy_tls_template(uint32_t to) {
     const PpuElfInfo& e = ppu_elf;
     if (!vm_pages_open(to, e.tls_memsz)) {
-        std::fprintf(stderr, "[ppu] TLS: block 0x%08X+0x%X lies on a closed page, not filled\n", to, e.tls_memsz);
+        std::fprintf(stderr, "[ppu] TLS: block 0x%08X+0x%X lies on a closed page, not filled\n", to,
+                     e.tls_memsz);
         return;
     }
     bool source_open = vm_pages_open(e.tls_vaddr, e.tls_filesz);
-    if (source_open) std::memmove(vm_base + to, vm_base + e.tls_vaddr, e.tls_filesz);
+    if (source_open)
+        std::memmove(vm_base + to, vm_base + e.tls_vaddr, e.tls_filesz);
     else
-        std::fprintf(stderr, "[ppu] TLS: template 0x%08X+0x%X lies on a closed page; block 0x%08X reads zero\n",
+        std::fprintf(stderr,
+                     "[ppu] TLS: template 0x%08X+0x%X lies on a closed page; block 0x%08X reads zero\n",
                      e.tls_vaddr, e.tls_filesz, to);
     uint32_t kept = source_open ? e.tls_filesz : 0;
     std::memset(vm_base + to + kept, 0, e.tls_memsz - kept);
@@ -184,7 +191,9 @@ void collect_args(GuestArgs* a) {
 
 // The block's layout, in 64 bits so that nothing wraps near the top of the address space.
 constexpr uint64_t kArgvAlign = 0x10000;
-uint64_t align_argv(uint64_t at) { return (at + kArgvAlign - 1) & ~(kArgvAlign - 1); }
+uint64_t align_argv(uint64_t at) {
+    return (at + kArgvAlign - 1) & ~(kArgvAlign - 1);
+}
 uint64_t first_string_at(uint64_t base, int argc) { return base + ((argc * 8 + 40) & ~31u); }
 uint64_t next_string_at(uint64_t at, size_t length) { return ((at + length) & ~uint64_t{15}) + 16; }
 
@@ -293,7 +302,9 @@ uint64_t call_guest(PpuHostFunction fn, uint32_t code, uint32_t toc, CallbackSta
 
 } // namespace
 
-uint64_t ppu_tls_window_end() { return ppu_vm_size && ppu_vm_size < PPU_TLS_END ? ppu_vm_size : PPU_TLS_END; }
+uint64_t ppu_tls_window_end() {
+    return ppu_vm_size && ppu_vm_size < PPU_TLS_END ? ppu_vm_size : PPU_TLS_END;
+}
 
 const char* ppu_tls_template_problem(uint64_t vaddr, uint64_t filesz, uint64_t memsz) {
     // In the order of vm_owned_ranges.
@@ -332,8 +343,10 @@ bool ppu_main_context(PpuContext* ctx, uint32_t stack_top, uint32_t toc, uint32_
     ctx->gpr[9] = ppu_elf.tls_filesz;
     ctx->gpr[10] = ppu_elf.tls_memsz;
     ctx->gpr[12] = kMainR12;
-    if (liblv2_entry) ctx->gpr[11] = liblv2_entry;
-    else main_tls_image(ctx);
+    if (liblv2_entry)
+        ctx->gpr[11] = liblv2_entry;
+    else
+        main_tls_image(ctx);
     return place_args(ctx);
 }
 
@@ -391,9 +404,10 @@ uint64_t guest_call(uint32_t opd_address, uint64_t a1, uint64_t a2, uint64_t a3,
     Opd opd = read_opd(opd_address);
     PpuHostFunction fn = ppu_function_lookup(opd.code);
     if (!fn) {
-        std::fprintf(stderr,
-                     "[ppu] guest_call: OPD 0x%08X -> code 0x%08X not registered (opd: %08X %08X %08X %08X)\n",
-                     opd_address, opd.code, opd.code, opd.toc, open_word(opd_address + 8), open_word(opd_address + 12));
+        std::fprintf(
+            stderr, "[ppu] guest_call: OPD 0x%08X -> code 0x%08X not registered (opd: %08X %08X %08X %08X)\n",
+            opd_address, opd.code, opd.code, opd.toc, open_word(opd_address + 8),
+            open_word(opd_address + 12));
         return 0;
     }
     return call_guest(fn, opd.code, opd.toc, &thread_state().callback_stack_opd, {a1, a2, a3, a4, a5, a6, a7, a8});

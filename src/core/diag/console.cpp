@@ -159,7 +159,9 @@ bool needs_memory() {
 
 } // namespace
 
-bool debug_console_open(uint32_t addr, uint32_t bytes) { return bytes && vm_pages_open(addr, bytes); }
+bool debug_console_open(uint32_t addr, uint32_t bytes) {
+    return bytes && vm_pages_open(addr, bytes);
+}
 
 void debug_console_run(const char* line) {
     char word[64] = {};

@@ -47,7 +47,8 @@ void poke8_thread(void*) {
     bool said[POKE_MAX] = {};
     for (;;) {
         for (int i = 0; i < g_bytes.count; i++)
-            if (!beyond_limit(g_bytes.address[i], 1) && target_open("[poke8]", g_bytes.address[i], 1, &said[i]))
+            if (!beyond_limit(g_bytes.address[i], 1) &&
+                target_open("[poke8]", g_bytes.address[i], 1, &said[i]))
                 vm_base[g_bytes.address[i]] = static_cast<uint8_t>(g_bytes.value[i]);
         std::this_thread::sleep_for(kPass);
     }
@@ -57,7 +58,8 @@ void poke32_thread(void*) {
     bool said[POKE_MAX] = {};
     for (;;) {
         for (int i = 0; i < g_words.count; i++)
-            if (!beyond_limit(g_words.address[i], 4) && target_open("[poke]", g_words.address[i], 4, &said[i]))
+            if (!beyond_limit(g_words.address[i], 4) &&
+                target_open("[poke]", g_words.address[i], 4, &said[i]))
                 vm_write32(g_words.address[i], g_words.value[i]);
         std::this_thread::sleep_for(kPass);
     }
@@ -137,7 +139,7 @@ bool keep_parse(const char* text, KeepRegion* out) {
     char* end;
     out->address = static_cast<uint32_t>(std::strtoul(text, &end, 16));
     unsigned long long length = *end == ':' ? std::strtoull(end + 1, nullptr, 0) : kDefaultKeep;
-    if (length == 0 || length > UINT32_MAX) return false;  // the length must fit its record
+    if (length == 0 || length > UINT32_MAX) return false; // the length must fit its record
     out->length = static_cast<uint32_t>(length);
     return vm_in_guest_space(out->address, length) && !beyond_limit(out->address, out->length);
 }
@@ -152,7 +154,7 @@ void poke_loader_step() {
     const char* keep = setting("PPU_KEEP_EA");
     if (!keep || !keep_parse(keep, &g_keep)) return;
     bool said = false;
-    if (!target_open("[keep]", g_keep.address, g_keep.length, &said)) return;  // nothing to snapshot
+    if (!target_open("[keep]", g_keep.address, g_keep.length, &said)) return; // nothing to snapshot
     g_keep_copy = new uint8_t[g_keep.length];
     std::memcpy(g_keep_copy, vm_base + g_keep.address, g_keep.length);
     std::fprintf(stderr, "[keep] snapshotting 0x%08X..0x%08X and restoring it%c", g_keep.address,
@@ -166,4 +168,6 @@ void poke_addr_start(uint32_t address) {
 }
 
 uint32_t keep_restores() { return g_restores.load(); }
-uint32_t poke_refusals() { return g_refusals.load(); }
+uint32_t poke_refusals() {
+    return g_refusals.load();
+}

@@ -117,8 +117,10 @@ void say_owned_overlaps(unsigned i, const ProgramHeader& h) {
             used += static_cast<size_t>(
                 std::snprintf(names + used, sizeof names - used, "%s%s", used ? ", " : "", r.name));
     if (used)
-        std::fprintf(stderr, "[ppu] segment %u vaddr 0x%llX+0x%llX overlaps %s: the runtime's use there overwrites it\n",
-                     i, static_cast<unsigned long long>(h.vaddr), static_cast<unsigned long long>(h.memsz), names);
+        std::fprintf(
+            stderr,
+            "[ppu] segment %u vaddr 0x%llX+0x%llX overlaps %s: the runtime's use there overwrites it\n", i,
+            static_cast<unsigned long long>(h.vaddr), static_cast<unsigned long long>(h.memsz), names);
 }
 
 // False only when reading the file failed; a skipped segment is no failure.

@@ -207,7 +207,8 @@ TEST(GuestRun, TheArgumentBlockLiesClearOfTheRangesTheRuntimeOwns) {
             ppu_elf.highest_segment_end = c.segment_end;
             PpuContext seen = run_entry(0x00F80000);
             ISO_CHECK(static_cast<uint32_t>(seen.gpr[4]) == c.argv);
-            ISO_CHECK(guest_string(static_cast<uint32_t>(vm_read64(c.argv))) == "/dev_bdvd/PS3_GAME/USRDIR/EBOOT.BIN");
+            ISO_CHECK(guest_string(static_cast<uint32_t>(vm_read64(c.argv))) ==
+                      "/dev_bdvd/PS3_GAME/USRDIR/EBOOT.BIN");
             return true;
         });
     }
@@ -283,15 +284,16 @@ TEST(GuestThreads, TlsBlocksAreReusedAndTheTableOverflowsToTheSharedBlock) {
 
 // A template on a page closed after the load (a stack's guard) is not read: the block reads zero.
 TEST(GuestThreads, ATemplateOnAClosedPageIsNotRead) {
-    RUN_ISOLATED_MATCHING({}, "TLS: template 0x10001000\\+0x10 lies on a closed page; block 0x10F08000 reads zero", [] {
-        thread_entry_with_template(0x10, 0x100);
-        vm_write32(0x10001000, 0x7154C5EE);
-        ISO_CHECK(host_vm_protect(vm_base + 0x10001000, 0x1000, HOST_PROT_NONE));
-        uint32_t r13 = start_thread(0);
-        ISO_CHECK(host_vm_protect(vm_base + 0x10001000, 0x1000, HOST_PROT_READWRITE));
-        ISO_CHECK(r13 == PPU_TLS_BASE + 0x8000 + 0x7000);
-        return vm_read32(r13 - 0x7000) == 0;
-    });
+    RUN_ISOLATED_MATCHING(
+        {}, "TLS: template 0x10001000\\+0x10 lies on a closed page; block 0x10F08000 reads zero", [] {
+            thread_entry_with_template(0x10, 0x100);
+            vm_write32(0x10001000, 0x7154C5EE);
+            ISO_CHECK(host_vm_protect(vm_base + 0x10001000, 0x1000, HOST_PROT_NONE));
+            uint32_t r13 = start_thread(0);
+            ISO_CHECK(host_vm_protect(vm_base + 0x10001000, 0x1000, HOST_PROT_READWRITE));
+            ISO_CHECK(r13 == PPU_TLS_BASE + 0x8000 + 0x7000);
+            return vm_read32(r13 - 0x7000) == 0;
+        });
 }
 
 // An entry descriptor on a closed page ends the thread, or the call, with a line instead of a fault.

@@ -71,7 +71,8 @@ TEST(DebugConsole, WritesAcrossTheTopOfGuestMemoryAreRefused) {
         {"poke32 fffffffc 1", "  [0xFFFFFFFC] = 0x00000001\n"},
         {"poke16 fffffffe 2", "  [0xFFFFFFFE] = 0x0002\n"},
     };
-    for (const ConsoleCase& c : cases) EXPECT_EQ(run(c.line), c.want) << c.line;
+    for (const ConsoleCase& c : cases)
+        EXPECT_EQ(run(c.line), c.want) << c.line;
     // Nothing reached the bytes past the 4 GB space.
     EXPECT_EQ(vm_base[VM_GUEST_SPACE], 0);
     EXPECT_EQ(vm_base[VM_GUEST_SPACE + 1], 0);

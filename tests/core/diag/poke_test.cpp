@@ -49,9 +49,9 @@ TEST(Poke, KeepRegionsStayInsideGuestMemory) {
         {"10003100:010", true, 0x10003100, 8},
         {"10003100:0", false, 0, 0},
         {"FFFFF000", true, 0xFFFFF000, 4096},
-        {"FFFFF001", false, 0, 0},  // past the 4 GB guest space
+        {"FFFFF001", false, 0, 0}, // past the 4 GB guest space
         {"0:0xFFFFFFFF", true, 0, 0xFFFFFFFF},
-        {"0:0x100000000", false, 0, 0},  // a length its record cannot hold
+        {"0:0x100000000", false, 0, 0}, // a length its record cannot hold
         {"0:0x100000001", false, 0, 0},
     };
     for (const KeepCase& c : cases) {
@@ -69,8 +69,12 @@ TEST(Poke, KeepRegionsStayInsideGuestMemory) {
 constexpr uint32_t kArea = 0x00080000;
 // A page closed as a stack's guard page is.
 constexpr uint32_t kClosed = kArea + 0x1000;
-bool close_page() { return host_vm_protect(vm_base + kClosed, 0x1000, HOST_PROT_NONE); }
-bool open_page() { return host_vm_protect(vm_base + kClosed, 0x1000, HOST_PROT_READWRITE); }
+bool close_page() {
+    return host_vm_protect(vm_base + kClosed, 0x1000, HOST_PROT_NONE);
+}
+bool open_page() {
+    return host_vm_protect(vm_base + kClosed, 0x1000, HOST_PROT_READWRITE);
+}
 
 const IsolatedCase kThreadCases[] = {
     {"byte pokes wait for their delay, word pokes start at once",
@@ -95,7 +99,8 @@ const IsolatedCase kThreadCases[] = {
          }
          return vm_read32(kArea + 0x100) == 0x11111111 && vm_read32(kArea + 0x104) == 0;
      },
-     "^\\[keep\\] snapshotting 0x00080100\\.\\.0x00080108 and restoring it\n(\\[keep\\] restored 0x00080100\n){8}$"},
+     "^\\[keep\\] snapshotting 0x00080100\\.\\.0x00080108 and restoring it\n(\\[keep\\] restored "
+     "0x00080100\n){8}$"},
     {"a keep region beyond the guest space does nothing",
      {{"PPU_KEEP_EA", "FFFFFFF0:0x20"}},
      [] {
@@ -135,7 +140,8 @@ const IsolatedCase kThreadCases[] = {
          ISO_CHECK(open_page());
          return test_wait_until([] { return vm_read8(kClosed) == 0xAB; });
      },
-     "\\[poke8\\] holding 0x00081000 = 0xAB\n\\[poke8\\] holding 0x00080000 = 0xCD\n\\[poke8\\] \\[0x00081000\\] is closed\n$"},
+     "\\[poke8\\] holding 0x00081000 = 0xAB\n\\[poke8\\] holding 0x00080000 = 0xCD\n\\[poke8\\] "
+     "\\[0x00081000\\] is closed\n$"},
     {"word pokes skip a closed page, also one a word reaches into",
      {{"PPU_POKE", "80FFE:11223344,80000:55"}},
      [] {
@@ -168,7 +174,8 @@ const IsolatedCase kThreadCases[] = {
          ISO_CHECK(test_wait_until([] { return keep_restores() >= 1; }));
          return vm_read32(kClosed) == 0x22222222;
      },
-     "^\\[keep\\] snapshotting 0x00081000\\.\\.0x00081008 and restoring it\n\\[keep\\] \\[0x00081000\\] is closed\n"},
+     "^\\[keep\\] snapshotting 0x00081000\\.\\.0x00081008 and restoring it\n\\[keep\\] \\[0x00081000\\] is "
+     "closed\n"},
     {"the forced word skips a closed page",
      {{"PPU_POKE_VAL", "99"}, {"PPU_POKE_MS", "1"}},
      [] {
