@@ -75,6 +75,15 @@ bool close_page() {
 bool open_page() {
     return host_vm_protect(vm_base + kClosed, 0x1000, HOST_PROT_READWRITE);
 }
+// The loader's step with the page closed: `written` (the open target) and one refusal, then the
+// closed target `held` once the page opens.
+bool refused_until_open(bool (*written)(), bool (*held)()) {
+    ISO_CHECK(close_page());
+    poke_loader_step();
+    ISO_CHECK(test_wait_until([written] { return written() && poke_refusals() == 1; }));
+    ISO_CHECK(open_page());
+    return test_wait_until(held);
+}
 
 const IsolatedCase kThreadCases[] = {
     {"byte pokes wait for their delay, word pokes start at once",
@@ -134,23 +143,16 @@ const IsolatedCase kThreadCases[] = {
     {"byte pokes skip a closed page",
      {{"PPU_POKE8", "81000:AB,80000:CD"}},
      [] {
-         ISO_CHECK(close_page());
-         poke_loader_step();
-         ISO_CHECK(test_wait_until([] { return vm_read8(kArea) == 0xCD && poke_refusals() == 1; }));
-         ISO_CHECK(open_page());
-         return test_wait_until([] { return vm_read8(kClosed) == 0xAB; });
+         return refused_until_open([] { return vm_read8(kArea) == 0xCD; },
+                                   [] { return vm_read8(kClosed) == 0xAB; });
      },
      "\\[poke8\\] holding 0x00081000 = 0xAB\n\\[poke8\\] holding 0x00080000 = 0xCD\n\\[poke8\\] "
      "\\[0x00081000\\] is closed\n$"},
     {"word pokes skip a closed page, also one a word reaches into",
      {{"PPU_POKE", "80FFE:11223344,80000:55"}},
      [] {
-         ISO_CHECK(close_page());
-         poke_loader_step();
-         ISO_CHECK(test_wait_until([] { return vm_read32(kArea) == 0x55 && poke_refusals() == 1; }));
-         ISO_CHECK(vm_read16(kClosed - 2) == 0);
-         ISO_CHECK(open_page());
-         return test_wait_until([] { return vm_read32(kClosed - 2) == 0x11223344; });
+         return refused_until_open([] { return vm_read32(kArea) == 0x55 && vm_read16(kClosed - 2) == 0; },
+                                   [] { return vm_read32(kClosed - 2) == 0x11223344; });
      },
      "\\[poke\\] \\[0x00080FFE\\] is closed\n$"},
     {"a keep region on a closed page is not snapshotted",
