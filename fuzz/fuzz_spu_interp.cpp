@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
+#include <string>
 
 #include "host/fault.h"
 #include "host/vm.h"
@@ -29,6 +31,10 @@ uint32_t be32(const uint8_t* p) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // A read of an empty channel answers at once instead of waiting for a writer that never comes.
     setenv("SPU_CH_BLOCK", "0", 1);
+    // The first undecodable word dumps the store: into the temporary folder, not the working one.
+    static const std::string dump =
+        (std::filesystem::temp_directory_path() / "fuzz_spu_interp_ls.bin").string();
+    setenv("WYLO_SPU_LSDUMP", dump.c_str(), 1);
     host_fault_add(vm_commit_on_touch, true);
     vm_base = host_vm_reserve(VM_RESERVATION_SIZE, HOST_WATCH_NONE);
     if (!vm_base) std::abort();
