@@ -21,7 +21,7 @@
 namespace {
 
 constexpr uint32_t kPage = 0x1000;
-constexpr uint32_t kClosedPage = 0x20000000;  // the input ends right below it
+constexpr uint32_t kClosedPage = 0x20000000; // the input ends right below it
 constexpr uint32_t kHugeWalkAt = 0x30000000;
 constexpr uint32_t kPhentsizeAt = 42, kPhnumAt = 44;
 
@@ -35,7 +35,8 @@ void check_closed_pages(const uint8_t* data, size_t size, std::vector<uint8_t>& 
     uint32_t at = static_cast<uint32_t>(kClosedPage - size);
     std::memcpy(vm_base + at, data, size);
     // One page of the input's own, chosen by its last byte, is closed as well.
-    uint32_t own = (at & ~(kPage - 1)) + static_cast<uint32_t>(data[size - 1] % ((size + kPage - 1) / kPage + 1)) * kPage;
+    uint32_t own = (at & ~(kPage - 1)) +
+                   static_cast<uint32_t>(data[size - 1] % ((size + kPage - 1) / kPage + 1)) * kPage;
     host_vm_protect(vm_base + kClosedPage, kPage, HOST_PROT_NONE);
     host_vm_protect(vm_base + own, kPage, HOST_PROT_NONE);
     SpuSegment segs[SPU_IMAGE_SEGMENTS_MAX];
@@ -59,7 +60,8 @@ void check_closed_pages(const uint8_t* data, size_t size, std::vector<uint8_t>& 
 void check_huge_walk(const uint8_t* data, size_t size) {
     if (size < SPU_ELF_HEADER_SIZE) return;
     std::memcpy(vm_base + kHugeWalkAt, data, size);
-    for (uint32_t field : {kPhentsizeAt, kPhnumAt}) vm_base[kHugeWalkAt + field] = vm_base[kHugeWalkAt + field + 1] = 0xFF;
+    for (uint32_t field : {kPhentsizeAt, kPhnumAt})
+        vm_base[kHugeWalkAt + field] = vm_base[kHugeWalkAt + field + 1] = 0xFF;
     SpuSegment segs[SPU_IMAGE_SEGMENTS_MAX];
     // No such table fits in the megabyte an SPU program may span.
     if (spu_elf_segments(kHugeWalkAt, 0, segs, SPU_IMAGE_SEGMENTS_MAX, nullptr) >= 0) std::abort();

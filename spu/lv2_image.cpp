@@ -12,8 +12,8 @@
 #include "spu/guest_open.h"
 #include "spu/raw_spu.h"
 #include "src/core/memory/vm.h"
-#include "src/kernel/lv2_fs_path.h"
 #include "src/core/syscall/syscall_numbers.h"
+#include "src/kernel/lv2_fs_path.h"
 #include "src/kernel/lv2_handler.h"
 
 namespace {
@@ -235,7 +235,8 @@ void spu_image_note_elf(uint32_t descriptor, uint32_t elf) {
 
 int32_t spu_image_resolve(uint32_t descriptor, uint32_t* entry, SpuSegment* segments, uint32_t* count,
                           uint32_t* elf) {
-    if (!spu_guest_range(descriptor, GUEST_SPU_IMAGE_SIZE) || !spu_guest_open(descriptor, GUEST_SPU_IMAGE_SIZE))
+    if (!spu_guest_range(descriptor, GUEST_SPU_IMAGE_SIZE) ||
+        !spu_guest_open(descriptor, GUEST_SPU_IMAGE_SIZE))
         return cell(CELL_EFAULT);
     uint32_t type = vm_read32(descriptor);
     if (type == SPU_IMAGE_KERNEL) {
@@ -289,8 +290,10 @@ void spu_image_load_ls(const SpuSegment* segments, uint32_t count, uint8_t* ls) 
             uint32_t bytes = spu_segment_copy_bytes(s);
             // Thread initialise found it open; a guard page closed since then keeps it out.
             if (!spu_guest_open(s.source, bytes)) {
-                std::fprintf(stderr, "[SPU] image segment at 0x%08X (%u bytes) lies on a closed guest page -- not loaded\n",
-                             s.source, bytes);
+                std::fprintf(
+                    stderr,
+                    "[SPU] image segment at 0x%08X (%u bytes) lies on a closed guest page -- not loaded\n",
+                    s.source, bytes);
                 continue;
             }
             std::memcpy(ls + start, vm_base + s.source, bytes);

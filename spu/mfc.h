@@ -11,7 +11,7 @@ constexpr uint32_t MFC_QUEUE_DEPTH = 16;
 constexpr uint32_t MFC_MAX_TRANSFER = 0x4000;
 constexpr uint32_t MFC_LOW_GUARD = 0x10000;    // PUTs below this guest address are refused
 constexpr uint32_t MFC_LINE = 128;
-constexpr uint32_t MFC_LIST_MAX_ELEMENTS = 2048;  // a list of at most 16 KB
+constexpr uint32_t MFC_LIST_MAX_ELEMENTS = 2048; // a list of at most 16 KB
 
 // Command opcodes; the decode tests bits, these name the values the runtime compares with.
 enum MfcOpcode : uint32_t {

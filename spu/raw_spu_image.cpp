@@ -46,7 +46,8 @@ void spu_raw_image_import(uint32_t elf, uint32_t entry) {
     uint64_t size = elf ? section_extent(elf) : 0;
     if (size == 0 || size > SPU_ELF_GUEST_EXTENT_MAX) return;
     if (!spu_guest_open(elf, size)) {
-        std::fprintf(stderr, "[spu-raw] image_import src=0x%08X len=%u reaches a closed guest page -- not offered\n",
+        std::fprintf(stderr,
+                     "[spu-raw] image_import src=0x%08X len=%u reaches a closed guest page -- not offered\n",
                      elf, static_cast<unsigned>(size));
         return;
     }

@@ -14,7 +14,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-constexpr uint32_t kRegion = 0x3C000000;  // guest memory no other case uses
+constexpr uint32_t kRegion = 0x3C000000; // guest memory no other case uses
 constexpr uint32_t kPage = 0x1000;
 constexpr uint32_t kRegionSpan = 2 * HOST_VM_GRANULE;
 constexpr uint8_t kCanary = 0xC5;
@@ -26,7 +26,8 @@ constexpr uint32_t kPtNote = 4;
 struct ClosedPage {
     uint32_t open, closed;
     Bytes before;
-    explicit ClosedPage(uint32_t index) : open(kRegion + index * kRegionSpan), closed(open + HOST_VM_GRANULE) {
+    explicit ClosedPage(uint32_t index)
+        : open(kRegion + index * kRegionSpan), closed(open + HOST_VM_GRANULE) {
         std::memset(vm_base + open, kCanary, kRegionSpan);
     }
     ~ClosedPage() { host_vm_protect(vm_base + closed, kPage, HOST_PROT_READWRITE); }
@@ -56,7 +57,8 @@ Bytes elf_pointing(uint32_t entry, uint32_t field, uint32_t elf, uint32_t target
 
 // The ELF at `elf` with a second program header, not a load one, whose bytes lie at `target`.
 Bytes with_note_at(uint32_t elf, uint32_t target) {
-    Bytes e = title::spu_elf_build(0x100, {{0x100, Bytes(0x40, 0x11), 0x40, 5}, {0x200, Bytes(0x10, 0x22), 0x10, 4}});
+    Bytes e = title::spu_elf_build(
+        0x100, {{0x100, Bytes(0x40, 0x11), 0x40, 5}, {0x200, Bytes(0x10, 0x22), 0x10, 4}});
     uint32_t note = kPh + SPU_ELF_PHDR_SIZE;
     be_put32(&e, note, kPtNote);
     be_put32(&e, note + 4, target - elf);
@@ -167,10 +169,12 @@ struct OneThreadGroup {
 // A user image descriptor over a segment array at `array`, copying from `source`.
 uint32_t user_image(uint32_t array, uint32_t source) {
     const uint32_t segment[6] = {SPU_SEG_COPY, 0x100, 0x40, 0, source, 0};
-    for (uint32_t w = 0; w < 6; w++) put32(array + 4 * w, segment[w]);
+    for (uint32_t w = 0; w < 6; w++)
+        put32(array + 4 * w, segment[w]);
     uint32_t d = scratch(16);
     const uint32_t desc[4] = {SPU_IMAGE_USER, 0x100, array, 1};
-    for (uint32_t w = 0; w < 4; w++) put32(d + 4 * w, desc[w]);
+    for (uint32_t w = 0; w < 4; w++)
+        put32(d + 4 * w, desc[w]);
     return d;
 }
 
@@ -265,8 +269,9 @@ TEST_F(ClosedImages, BothHeaderWalksStayInsideTheMegabyteAnSpuProgramMaySpan) {
         uint32_t phoff;
         int32_t segments;
     };
-    const Case cases[] = {
-        {kExtent - SPU_ELF_PHDR_SIZE, 1}, {kExtent - SPU_ELF_PHDR_SIZE + 4, int32_t(CELL_ENOEXEC)}, {kExtent, int32_t(CELL_ENOEXEC)}};
+    const Case cases[] = {{kExtent - SPU_ELF_PHDR_SIZE, 1},
+                          {kExtent - SPU_ELF_PHDR_SIZE + 4, int32_t(CELL_ENOEXEC)},
+                          {kExtent, int32_t(CELL_ENOEXEC)}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.phoff);
         Bytes moved = e;
@@ -275,7 +280,8 @@ TEST_F(ClosedImages, BothHeaderWalksStayInsideTheMegabyteAnSpuProgramMaySpan) {
         std::memcpy(vm_base + kFar + c.phoff, header.data(), header.size());
         SpuSegment segs[SPU_IMAGE_SEGMENTS_MAX];
         for (uint32_t bound : {0u, 0xFFFFFFFFu})
-            EXPECT_EQ(spu_elf_segments(kFar, bound, segs, SPU_IMAGE_SEGMENTS_MAX, nullptr), c.segments) << bound;
+            EXPECT_EQ(spu_elf_segments(kFar, bound, segs, SPU_IMAGE_SEGMENTS_MAX, nullptr), c.segments)
+                << bound;
         EXPECT_EQ(spu_elf_segments_end(kFar) != 0, c.segments > 0);
         std::memset(vm_base + kFar + c.phoff, 0, header.size());
     }

@@ -139,7 +139,8 @@ TEST(LockLine, StoresBelow0x10000AreRefusedLikeADmaPut) {
             std::memset(spu->ls + 0x2000, 0xA7, MFC_LINE);
             EXPECT_EQ(lockline(spu.get(), opcode, line), MFC_ATOMIC_FAILED);
             EXPECT_EQ(spu->resv_valid, 0u) << "its own store attempt ends the reservation";
-            for (uint32_t i = 0; i < MFC_LINE; i++) ASSERT_EQ(vm_base[line + i], 0x3C) << i;
+            for (uint32_t i = 0; i < MFC_LINE; i++)
+                ASSERT_EQ(vm_base[line + i], 0x3C) << i;
             spu_coh_spu_forget(spu.get());
         }
     }

@@ -4,11 +4,10 @@
 #include "spu/elf.h"
 #include "spu/fingerprint.h"
 #include "spu/lifted_worker.h"
-#include "src/kernel/lv2_event_queue.h"
 #include "spu/lv2_runner.h"
 #include "spu/mfc.h"
-#include "src/kernel/lv2_event_queue.h"
 #include "spu_lv2_programs.h"
+#include "src/kernel/lv2_event_queue.h"
 
 namespace {
 

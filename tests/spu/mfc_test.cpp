@@ -213,14 +213,16 @@ constexpr uint8_t kListCanary = 0xC5;
 void put_list(SpuContext* c, uint32_t elements) {
     for (uint32_t i = 0; i < elements; i++) {
         list_element(c, kListAt + 8 * i, false, kListElementBytes, kListTarget + kListElementBytes * i);
-        std::memset(c->ls + kListData + kListElementBytes * i, static_cast<int>(1 + i % 251), kListElementBytes);
+        std::memset(c->ls + kListData + kListElementBytes * i, static_cast<int>(1 + i % 251),
+                    kListElementBytes);
     }
     std::memset(vm_base + kListTarget, kListCanary, 2 * HOST_VM_GRANULE);
 }
 // How many of the list's leading elements reached guest memory; the rest must be canaries.
 uint32_t elements_done(uint32_t elements) {
     uint32_t done = 0;
-    while (done < elements && vm_base[kListTarget + kListElementBytes * done] == 1 + done % 251) done++;
+    while (done < elements && vm_base[kListTarget + kListElementBytes * done] == 1 + done % 251)
+        done++;
     for (uint32_t at = kListElementBytes * done; at < 2 * HOST_VM_GRANULE; at++)
         if (vm_base[kListTarget + at] != kListCanary) return ~0u;
     return done;
@@ -230,8 +232,8 @@ TEST(MfcDma, AListOfMoreThan2048ElementsIsTheListSizeErrorAndMovesNothing) {
     test_guest_memory();
     struct Case {
         const char* name;
-        uint32_t size;  // MFC_Size of the list command
-        uint32_t done;  // elements performed
+        uint32_t size; // MFC_Size of the list command
+        uint32_t done; // elements performed
     };
     const Case cases[] = {
         {"2,048 elements", 2048 * 8, 2048},

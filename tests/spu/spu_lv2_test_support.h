@@ -59,7 +59,8 @@ inline uint32_t put_bytes(const std::vector<uint8_t>& b, uint32_t at = 0) {
 
 // Big-endian fields of ELF bytes being damaged on purpose.
 inline void be_put32(std::vector<uint8_t>* e, uint32_t at, uint32_t v) {
-    for (int i = 0; i < 4; i++) (*e)[at + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
+    for (int i = 0; i < 4; i++)
+        (*e)[at + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
 }
 inline void be_put16(std::vector<uint8_t>* e, uint32_t at, uint16_t v) {
     (*e)[at] = static_cast<uint8_t>(v >> 8);
