@@ -149,6 +149,10 @@ TEST_F(ClosedImages, ImportsOfDamagedImagesAnswerTheirCodeThroughEveryRoute) {
     page.put(elf_pointing(0x100, kPh + 4, elf, page.closed + 0x100), elf);
     uint32_t d = scratch(16);
     EXPECT_EQ(import_by(SYSCALL_157, d, elf), 0);
+    // Its segments are not written out onto a closed page.
+    page.close();
+    EXPECT_EQ(sc(SYS_SPU_IMAGE_GET_SEGMENTS, {d, page.closed + 0x20, 1}), ERR(CELL_EFAULT));
+    EXPECT_TRUE(page.canaries_intact());
     EXPECT_EQ(sc(SYS_SPU_IMAGE_CLOSE, {d}), 0);
 }
 
