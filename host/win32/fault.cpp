@@ -27,6 +27,28 @@ std::atomic<const Chain*> g_current{&g_chains[0]};
 std::mutex g_add_lock;
 std::atomic<void (*)(const HostFault*)> g_report;
 
+// Faults the chain is handling on this thread, and whether one of them is in the report: a handler
+// that faults comes back here, and without a limit would recurse until the stack is gone.
+thread_local int t_depth;
+thread_local bool t_reporting;
+constexpr int kMaxDepth = 4;
+
+[[noreturn]] void end_nested(DWORD code) {
+    char line[96];
+    int n =
+        snprintf(line, sizeof line, "\n[CRASH] exception 0x%08lX inside the fault handlers; ending the run\n",
+                 static_cast<unsigned long>(code));
+    DWORD written;
+    WriteFile(GetStdHandle(STD_ERROR_HANDLE), line, static_cast<DWORD>(n), &written, nullptr);
+    TerminateProcess(GetCurrentProcess(), static_cast<UINT>(code));
+    ExitProcess(static_cast<UINT>(code)); // not reached: terminating the own process does not return
+}
+
+struct DepthHold {
+    DepthHold() { t_depth++; }
+    ~DepthHold() { t_depth--; }
+};
+
 // Exceptions raised by software to talk to a runtime or a debugger, not faults.
 bool is_software_exception(DWORD code) {
     switch (code) {
@@ -94,6 +116,8 @@ HostFault to_host_fault(const EXCEPTION_POINTERS* ep) {
 
 LONG CALLBACK chain_handler(EXCEPTION_POINTERS* ep) {
     if (is_software_exception(ep->ExceptionRecord->ExceptionCode)) return EXCEPTION_CONTINUE_SEARCH;
+    if (t_reporting || t_depth >= kMaxDepth) end_nested(ep->ExceptionRecord->ExceptionCode);
+    DepthHold hold;
     HostFault f = to_host_fault(ep);
     const Chain* chain = g_current.load(std::memory_order_acquire);
     for (int i = 0; i < chain->count; ++i) {
@@ -103,6 +127,8 @@ LONG CALLBACK chain_handler(EXCEPTION_POINTERS* ep) {
 }
 
 LONG WINAPI unhandled_filter(EXCEPTION_POINTERS* ep) {
+    if (t_reporting) end_nested(ep->ExceptionRecord->ExceptionCode);
+    t_reporting = true;
     HostFault f = to_host_fault(ep);
     if (auto report = g_report.load()) report(&f);
     // Ended here with the exception code as the exit status, as the system would end it, but
