@@ -46,8 +46,8 @@ struct AltStack {
         if (!base) return;
         stack_t off{};
         off.ss_flags = SS_DISABLE;
-        sigaltstack(&off, nullptr);
-        munmap(base, size);
+        // Refused while a handler runs on it (a handler that ends the process through exit).
+        if (sigaltstack(&off, nullptr) == 0) munmap(base, size);
     }
 };
 thread_local AltStack t_alt_stack;

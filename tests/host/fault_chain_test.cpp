@@ -36,6 +36,7 @@ int tail(const HostFault* f) {
 
 TEST(FaultChain, RunsHandlersHeadFirstUntilOneResumes) {
     test_guest_memory();
+    g_order.clear();
     ASSERT_TRUE(host_fault_add(tail, false));
     ASSERT_TRUE(host_fault_add(outer, true));
     ASSERT_TRUE(host_fault_add(inner, true)); // added later at the head: runs before outer
