@@ -1,6 +1,7 @@
 // One SA_SIGINFO dispatcher for the hardware-fault signals that walks our own ordered chain of
 // handlers, the counterpart of the Windows vectored-handler list.
 #include "host/fault.h"
+#include "host/fault_chain.h"
 #include "host/posix/vm_watch.h"
 
 #include <atomic>
@@ -8,7 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <execinfo.h>
-#include <mutex>
 #include <pthread.h>
 #include <sys/mman.h>
 #include <ucontext.h>
@@ -16,18 +16,6 @@
 
 namespace {
 
-constexpr int kMaxHandlers = 16;
-// The chain is never edited in place: row n holds the chain after its n-th addition, and adding
-// publishes the next row. The dispatcher walks the current row without a lock, so a fault on one
-// thread while another adds a handler (the write guard arms while other threads run) never finds
-// it half shifted.
-struct Chain {
-    int count;
-    HostFaultHandler handlers[kMaxHandlers];
-};
-Chain g_chains[kMaxHandlers + 1];
-std::atomic<const Chain*> g_current{&g_chains[0]};
-std::mutex g_add_lock;
 std::atomic<void (*)(const HostFault*)> g_unhandled{nullptr};
 
 // Faults the dispatcher is handling on this thread, and whether one of them is in the report. The
@@ -138,7 +126,7 @@ void dispatch(int sig, siginfo_t* info, void* uctx) {
     f.access = access;
     f.has_address = memory;
     f.platform_context = uctx;
-    const Chain* chain = g_current.load(std::memory_order_acquire);
+    const HostFaultChain* chain = host_fault_chain_current();
     for (int i = 0; i < chain->count; i++)
         if (chain->handlers[i](&f) == HOST_FAULT_RESUME) return;
     if (auto report = g_unhandled.load()) {
@@ -169,19 +157,7 @@ void install_once() {
 
 bool host_fault_add(HostFaultHandler handler, bool first) {
     install_once();
-    std::lock_guard<std::mutex> lock(g_add_lock);
-    const Chain* cur = g_current.load(std::memory_order_relaxed);
-    if (cur->count >= kMaxHandlers) {
-        std::fprintf(stderr, "[host] fault handler chain full (%d handlers)\n", kMaxHandlers);
-        return false;
-    }
-    Chain* next = &g_chains[cur->count + 1];
-    int at = first ? 0 : cur->count;
-    for (int i = 0, j = 0; i <= cur->count; i++)
-        next->handlers[i] = i == at ? handler : cur->handlers[j++];
-    next->count = cur->count + 1;
-    g_current.store(next, std::memory_order_release);
-    return true;
+    return host_fault_chain_add(handler, first);
 }
 
 void host_fault_set_unhandled(void (*report)(const HostFault*)) {

@@ -1,6 +1,7 @@
 // Fault handling on Windows: one vectored exception handler runs our own ordered chain, the
 // unhandled-exception filter runs the crash report, and the CRT's SIGABRT runs the abort handler.
 #include "host/fault.h"
+#include "host/fault_chain.h"
 #include "host/process.h"
 
 #include <windows.h>
@@ -9,22 +10,9 @@
 #include <climits>
 #include <csignal>
 #include <cstdio>
-#include <mutex>
 
 namespace {
 
-constexpr int MAX_HANDLERS = 16;
-
-// The chain is never edited in place: row n holds the chain after its n-th addition, and adding
-// publishes the next row. The handler walks the current row without a lock, so a fault inside a
-// handler, or an addition on another thread, never finds it half written.
-struct Chain {
-    int count;
-    HostFaultHandler handlers[MAX_HANDLERS];
-};
-Chain g_chains[MAX_HANDLERS + 1];
-std::atomic<const Chain*> g_current{&g_chains[0]};
-std::mutex g_add_lock;
 std::atomic<void (*)(const HostFault*)> g_report;
 
 // Faults the chain is handling on this thread, and whether one of them is in the report: a handler
@@ -119,7 +107,7 @@ LONG CALLBACK chain_handler(EXCEPTION_POINTERS* ep) {
     if (t_reporting || t_depth >= kMaxDepth) end_nested(ep->ExceptionRecord->ExceptionCode);
     DepthHold hold;
     HostFault f = to_host_fault(ep);
-    const Chain* chain = g_current.load(std::memory_order_acquire);
+    const HostFaultChain* chain = host_fault_chain_current();
     for (int i = 0; i < chain->count; ++i) {
         if (chain->handlers[i](&f) == HOST_FAULT_RESUME) return EXCEPTION_CONTINUE_EXECUTION;
     }
@@ -139,24 +127,12 @@ LONG WINAPI unhandled_filter(EXCEPTION_POINTERS* ep) {
 } // namespace
 
 bool host_fault_add(HostFaultHandler handler, bool first) {
-    std::lock_guard<std::mutex> lock(g_add_lock);
     static PVOID installed = AddVectoredExceptionHandler(1, chain_handler);
     if (!installed) {
         fprintf(stderr, "host_fault_add: AddVectoredExceptionHandler failed (%lu)\n", GetLastError());
         return false;
     }
-    const Chain* cur = g_current.load(std::memory_order_relaxed);
-    if (cur->count == MAX_HANDLERS) {
-        fprintf(stderr, "host_fault_add: more than %d fault handlers\n", MAX_HANDLERS);
-        return false;
-    }
-    Chain* next = &g_chains[cur->count + 1];
-    int at = first ? 0 : cur->count;
-    for (int i = 0, j = 0; i <= cur->count; ++i)
-        next->handlers[i] = i == at ? handler : cur->handlers[j++];
-    next->count = cur->count + 1;
-    g_current.store(next, std::memory_order_release);
-    return true;
+    return host_fault_chain_add(handler, first);
 }
 
 void host_fault_set_unhandled(void (*report)(const HostFault* fault)) {
