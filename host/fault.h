@@ -46,7 +46,11 @@ void host_fault_set_unhandled(void (*report)(const HostFault* fault));
 // 128 + the signal number on Linux (a byte is all a Linux exit status holds).
 int host_fault_exit_status(const HostFault* fault);
 // Reserves `bytes` of stack on the calling thread for fault handlers to run on after a stack
-// overflow (Windows stack guarantee, Linux alternate signal stack). Call on each runtime thread.
+// overflow (Windows stack guarantee, Linux alternate signal stack); a thread that already has as
+// much keeps it. Every thread host_thread_start_detached starts has HOST_FAULT_STACK_BYTES before
+// its body runs; other threads that may fault call it themselves. Linux gives the stack back when
+// the thread ends.
+constexpr size_t HOST_FAULT_STACK_BYTES = 0x40000;
 bool host_thread_fault_stack(size_t bytes);
 // Runs fn when the process receives the abort signal.
 void host_set_abort_handler(void (*fn)(int signal));

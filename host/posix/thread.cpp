@@ -1,19 +1,25 @@
 #include "host/thread.h"
 
-#include <pthread.h>
 #include <cstring>
 #include <ctime>
+#include <pthread.h>
 
 #include "host/cpu.h"
+#include "host/fault.h"
 
 namespace {
 struct Start {
     void (*fn)(void*);
     void* arg;
+    char name[16]; // Linux keeps 15 characters of a thread name
 };
+// The thread names itself: a detached thread may have ended, and its record gone with its stack,
+// by the time pthread_create returns to its creator.
 void* trampoline(void* p) {
     Start s = *static_cast<Start*>(p);
     delete static_cast<Start*>(p);
+    pthread_setname_np(pthread_self(), s.name);
+    host_thread_fault_stack(HOST_FAULT_STACK_BYTES);
     s.fn(s.arg);
     return nullptr;
 }
@@ -25,18 +31,12 @@ bool host_thread_start_detached(void (*fn)(void*), void* arg, size_t stack_size,
     pthread_attr_setstacksize(&attr, stack_size);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     pthread_t t;
-    auto* s = new Start{fn, arg};
+    auto* s = new Start{fn, arg, {}};
+    std::strncpy(s->name, name, sizeof s->name - 1);
     bool ok = pthread_create(&t, &attr, trampoline, s) == 0;
     pthread_attr_destroy(&attr);
-    if (!ok) {
-        delete s;
-        return false;
-    }
-    char short_name[16];  // Linux keeps 15 characters of a thread name
-    std::strncpy(short_name, name, sizeof short_name - 1);
-    short_name[sizeof short_name - 1] = 0;
-    pthread_setname_np(t, short_name);
-    return true;
+    if (!ok) delete s;
+    return ok;
 }
 
 #include "host/process.h"
@@ -74,7 +74,7 @@ void host_thread_cpu_clock_release(uint64_t) {}
 #include <sys/prctl.h>
 
 void host_thread_precise_timers() {
-    constexpr unsigned long kSlackNs = 1000;  // 1 µs
+    constexpr unsigned long kSlackNs = 1000; // 1 µs
     prctl(PR_SET_TIMERSLACK, kSlackNs, 0, 0, 0);
 }
 

@@ -1,6 +1,7 @@
 // Fault handling on Windows: one vectored exception handler runs our own ordered chain, the
 // unhandled-exception filter runs the crash report, and the CRT's SIGABRT runs the abort handler.
 #include "host/fault.h"
+#include "host/fault_chain.h"
 #include "host/process.h"
 
 #include <windows.h>
@@ -9,23 +10,32 @@
 #include <climits>
 #include <csignal>
 #include <cstdio>
-#include <mutex>
 
 namespace {
 
-constexpr int MAX_HANDLERS = 16;
-
-// The chain is never edited in place: row n holds the chain after its n-th addition, and adding
-// publishes the next row. The handler walks the current row without a lock, so a fault inside a
-// handler, or an addition on another thread, never finds it half written.
-struct Chain {
-    int count;
-    HostFaultHandler handlers[MAX_HANDLERS];
-};
-Chain g_chains[MAX_HANDLERS + 1];
-std::atomic<const Chain*> g_current{&g_chains[0]};
-std::mutex g_add_lock;
 std::atomic<void (*)(const HostFault*)> g_report;
+
+// Faults the chain is handling on this thread, and whether one of them is in the report: a handler
+// that faults comes back here, and without a limit would recurse until the stack is gone.
+thread_local int t_depth;
+thread_local bool t_reporting;
+constexpr int kMaxDepth = 4;
+
+[[noreturn]] void end_nested(DWORD code) {
+    char line[96];
+    int n =
+        snprintf(line, sizeof line, "\n[CRASH] exception 0x%08lX inside the fault handlers; ending the run\n",
+                 static_cast<unsigned long>(code));
+    DWORD written;
+    WriteFile(GetStdHandle(STD_ERROR_HANDLE), line, static_cast<DWORD>(n), &written, nullptr);
+    TerminateProcess(GetCurrentProcess(), static_cast<UINT>(code));
+    ExitProcess(static_cast<UINT>(code)); // not reached: terminating the own process does not return
+}
+
+struct DepthHold {
+    DepthHold() { t_depth++; }
+    ~DepthHold() { t_depth--; }
+};
 
 // Exceptions raised by software to talk to a runtime or a debugger, not faults.
 bool is_software_exception(DWORD code) {
@@ -94,8 +104,10 @@ HostFault to_host_fault(const EXCEPTION_POINTERS* ep) {
 
 LONG CALLBACK chain_handler(EXCEPTION_POINTERS* ep) {
     if (is_software_exception(ep->ExceptionRecord->ExceptionCode)) return EXCEPTION_CONTINUE_SEARCH;
+    if (t_reporting || t_depth >= kMaxDepth) end_nested(ep->ExceptionRecord->ExceptionCode);
+    DepthHold hold;
     HostFault f = to_host_fault(ep);
-    const Chain* chain = g_current.load(std::memory_order_acquire);
+    const HostFaultChain* chain = host_fault_chain_current();
     for (int i = 0; i < chain->count; ++i) {
         if (chain->handlers[i](&f) == HOST_FAULT_RESUME) return EXCEPTION_CONTINUE_EXECUTION;
     }
@@ -103,6 +115,8 @@ LONG CALLBACK chain_handler(EXCEPTION_POINTERS* ep) {
 }
 
 LONG WINAPI unhandled_filter(EXCEPTION_POINTERS* ep) {
+    if (t_reporting) end_nested(ep->ExceptionRecord->ExceptionCode);
+    t_reporting = true;
     HostFault f = to_host_fault(ep);
     if (auto report = g_report.load()) report(&f);
     // Ended here with the exception code as the exit status, as the system would end it, but
@@ -113,24 +127,12 @@ LONG WINAPI unhandled_filter(EXCEPTION_POINTERS* ep) {
 } // namespace
 
 bool host_fault_add(HostFaultHandler handler, bool first) {
-    std::lock_guard<std::mutex> lock(g_add_lock);
     static PVOID installed = AddVectoredExceptionHandler(1, chain_handler);
     if (!installed) {
         fprintf(stderr, "host_fault_add: AddVectoredExceptionHandler failed (%lu)\n", GetLastError());
         return false;
     }
-    const Chain* cur = g_current.load(std::memory_order_relaxed);
-    if (cur->count == MAX_HANDLERS) {
-        fprintf(stderr, "host_fault_add: more than %d fault handlers\n", MAX_HANDLERS);
-        return false;
-    }
-    Chain* next = &g_chains[cur->count + 1];
-    int at = first ? 0 : cur->count;
-    for (int i = 0, j = 0; i <= cur->count; ++i)
-        next->handlers[i] = i == at ? handler : cur->handlers[j++];
-    next->count = cur->count + 1;
-    g_current.store(next, std::memory_order_release);
-    return true;
+    return host_fault_chain_add(handler, first);
 }
 
 void host_fault_set_unhandled(void (*report)(const HostFault* fault)) {

@@ -1,5 +1,6 @@
 #include "host/thread.h"
 #include "host/cpu.h"
+#include "host/fault.h"
 #include "host/process.h"
 
 #include <windows.h>
@@ -14,6 +15,7 @@ struct Start {
 DWORD WINAPI trampoline(LPVOID p) {
     Start s = *static_cast<Start*>(p);
     delete static_cast<Start*>(p);
+    host_thread_fault_stack(HOST_FAULT_STACK_BYTES);
     s.fn(s.arg);
     return 0;
 }
@@ -36,7 +38,9 @@ bool host_thread_start_detached(void (*fn)(void*), void* arg, size_t stack_size,
     return true;
 }
 
-void host_flush_process_write_buffers() { FlushProcessWriteBuffers(); }
+void host_flush_process_write_buffers() {
+    FlushProcessWriteBuffers();
+}
 
 uint64_t host_thread_cpu_clock_self() {
     HANDLE h = nullptr;
@@ -47,7 +51,7 @@ uint64_t host_thread_cpu_clock_self() {
 }
 
 namespace {
-constexpr int64_t kTimeUnitsPerUs = 10;  // GetThreadTimes counts 100 ns units
+constexpr int64_t kTimeUnitsPerUs = 10; // GetThreadTimes counts 100 ns units
 
 // Kernel plus user time of a thread in 100 ns units; -1 when it cannot be read.
 int64_t thread_time_units(HANDLE thread) {

@@ -155,7 +155,7 @@ void run_guest(Lv2PpuThread* t, uint64_t tid) {
 void host_entry(void* arg) {
     auto* t = static_cast<Lv2PpuThread*>(arg);
     t->start_gate.wait(); // created suspended: held until started or released
-    host_thread_fault_stack(0x40000);
+    host_thread_fault_stack(HOST_FAULT_STACK_BYTES);
     uint64_t tid = id_of(t);
     t_own_slot = t;
     char name[sizeof t->name];  // a rename may rewrite the slot's name meanwhile

@@ -14,7 +14,8 @@ std::string g_order;
 HostFault g_seen;
 
 bool mine(const HostFault* f) {
-    return f->kind == HOST_FAULT_ACCESS && f->has_address && f->data_address == reinterpret_cast<uintptr_t>(g_page);
+    return f->kind == HOST_FAULT_ACCESS && f->has_address &&
+           f->data_address == reinterpret_cast<uintptr_t>(g_page);
 }
 int outer(const HostFault* f) {
     if (!mine(f)) return HOST_FAULT_CONTINUE_SEARCH;
@@ -35,9 +36,10 @@ int tail(const HostFault* f) {
 
 TEST(FaultChain, RunsHandlersHeadFirstUntilOneResumes) {
     test_guest_memory();
+    g_order.clear();
     ASSERT_TRUE(host_fault_add(tail, false));
     ASSERT_TRUE(host_fault_add(outer, true));
-    ASSERT_TRUE(host_fault_add(inner, true));  // added later at the head: runs before outer
+    ASSERT_TRUE(host_fault_add(inner, true)); // added later at the head: runs before outer
     g_page = vm_base + 0x7000000;
     ASSERT_TRUE(host_vm_protect(g_page, 0x1000, HOST_PROT_NONE));
     *reinterpret_cast<volatile uint32_t*>(g_page) = 0xC0FFEE;
@@ -54,6 +56,17 @@ TEST(FaultChain, RunsHandlersHeadFirstUntilOneResumes) {
     EXPECT_EQ(g_seen.access, HOST_ACCESS_READ);
 }
 
+// The exit status of an access fault on either target.
+bool crash_status(int status) {
+    HostFault f{};
+    f.kind = HOST_FAULT_ACCESS;
+    f.code = 0xC0000005u; // Windows: the code itself; Linux: the signal decides below
+    int windows = host_fault_exit_status(&f);
+    f.code = 11; // SIGSEGV
+    return testing::ExitedWithCode(windows)(status) ||
+           testing::ExitedWithCode(host_fault_exit_status(&f))(status);
+}
+
 void report_and_say(const HostFault* f) {
     std::fprintf(stderr, "unhandled kind=%d access=%d\n", f->kind, f->access);
 }
@@ -66,18 +79,34 @@ TEST(FaultChain, UnhandledFaultReportsAndEndsWithTheCrashStatus) {
             host_vm_protect(m, 0x10000, HOST_PROT_NONE);
             *reinterpret_cast<volatile int*>(m + 8) = 1;
         },
-        [](int status) {
-            HostFault f{};
-            f.kind = HOST_FAULT_ACCESS;
-            f.code = 0xC0000005u;  // Windows: the code itself; Linux: the signal decides below
-            int windows = host_fault_exit_status(&f);
-            f.code = 11;  // SIGSEGV
-            return testing::ExitedWithCode(windows)(status) || testing::ExitedWithCode(host_fault_exit_status(&f))(status);
-        },
-        "unhandled kind=1 access=1");
+        crash_status, "unhandled kind=1 access=1");
 }
 
-void on_abort(int) { host_exit_now(3); }
+volatile int* g_closed_word;
+
+// A report that itself faults: its handlers must not call it again and again until no stack is
+// left, when the process would end with no report at all.
+void report_that_faults(const HostFault*) {
+    std::fprintf(stderr, "report ran\n");
+    std::fflush(stderr);
+    *g_closed_word = 2;
+}
+
+TEST(FaultChain, AFaultInsideTheReportEndsTheRunWithTheCrashStatusAndSaysSo) {
+    EXPECT_EXIT(
+        {
+            host_fault_set_unhandled(report_that_faults);
+            uint8_t* m = host_vm_reserve(0x10000, HOST_WATCH_NONE);
+            host_vm_protect(m, 0x10000, HOST_PROT_NONE);
+            g_closed_word = reinterpret_cast<volatile int*>(m + 16);
+            *reinterpret_cast<volatile int*>(m + 8) = 1;
+        },
+        crash_status, "inside the fault handlers; ending the run");
+}
+
+void on_abort(int) {
+    host_exit_now(3);
+}
 
 TEST(FaultChain, AbortSignalRunsItsHandler) {
     EXPECT_EXIT(

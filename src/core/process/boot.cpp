@@ -93,7 +93,7 @@ void start_threads() {
 void install_handlers() {
     host_fault_set_unhandled(crash_unhandled_filter);
     host_fault_add(crash_stack_overflow_handler, false);
-    host_thread_fault_stack(0x40000);
+    host_thread_fault_stack(HOST_FAULT_STACK_BYTES);
     host_set_abort_handler(crash_on_sigabrt);
     host_ignore_broken_pipes();
     std::setvbuf(stdout, nullptr, _IONBF, 0);
