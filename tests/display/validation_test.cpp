@@ -4,6 +4,7 @@
 #include <string>
 
 #include "display/d3d12_backend.h"
+#include "display/d3d12_validation.h"
 #include "texture_fixture.h"
 #include "test_support.h"
 
@@ -28,7 +29,7 @@ TEST(Validation, BringUpAndTenGatesAreQuiet) {
         }
         ISO_CHECK(d3d12_wait_for_gpu() == GPU_WAIT_DONE);
         ISO_CHECK(d3d12_backend.frame_counter == kGates);
-        ISO_CHECK(gpu_device_messages(d3d12_backend.device, print_message, nullptr) == 0);
+        ISO_CHECK(gpu_device_messages(d3d12_backend.device, print_message, nullptr) + d3d12_validation_total() == 0);
         return true;
     });
 }
@@ -54,7 +55,7 @@ TEST(Validation, RecordedDrawsOnAndOffScreenAreQuiet) {
         }
         ISO_CHECK(d3d12_wait_for_gpu() == GPU_WAIT_DONE);
         ISO_CHECK(d3d12_backend.frame_counter == kGates && d3d12_backend.pso.count == 1);
-        ISO_CHECK(gpu_device_messages(d3d12_backend.device, print_message, nullptr) == 0);
+        ISO_CHECK(gpu_device_messages(d3d12_backend.device, print_message, nullptr) + d3d12_validation_total() == 0);
         return true;
     });
 }
@@ -98,7 +99,7 @@ TEST(Validation, TexturedFramesAreQuiet) {
         ISO_CHECK(d3d12_wait_for_gpu() == GPU_WAIT_DONE);
         const D3d12TexStats& st = d3d12_backend.tex.stats;
         ISO_CHECK(st.refused == kGates && st.null_views == 2 * kGates && st.uploads == kGates + 3);
-        ISO_CHECK(gpu_device_messages(d3d12_backend.device, print_message, nullptr) == 0);
+        ISO_CHECK(gpu_device_messages(d3d12_backend.device, print_message, nullptr) + d3d12_validation_total() == 0);
         return true;
     });
 }

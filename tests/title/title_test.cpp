@@ -6,6 +6,7 @@
 
 #include "bmp_read.h"
 #include "display/d3d12_backend.h"
+#include "display/d3d12_validation.h"
 #include "display/null_backend.h"
 #include "display/pacing.h"
 #include "display/window_host.h"
@@ -386,7 +387,7 @@ TEST(StandInTitleValidation, DISABLED_TenFramesAreQuiet) {
                      std::string out;
                      ISO_CHECK(picture_checked(dumps, 2, &out));
                      ISO_CHECK(out.find("[D3D12] Debug layer enabled\n") != std::string::npos);
-                     return gpu_device_messages(d3d12_backend.device, print_message, nullptr) == 0;
+                     return gpu_device_messages(d3d12_backend.device, print_message, nullptr) + d3d12_validation_total() == 0;
                  });
 }
 

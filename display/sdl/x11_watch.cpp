@@ -1,0 +1,63 @@
+#include "display/sdl/x11_watch.h"
+
+#include <SDL_syswm.h>
+#include <X11/Xlib.h>
+
+#include <atomic>
+#include <cstdio>
+
+namespace {
+
+std::atomic<bool> g_lost{false};
+std::atomic<bool> g_started{false};
+
+// Runs on the thread whose Xlib call found the connection closed; it must not call Xlib again.
+int on_io_error(Display*) {
+    g_lost.store(true);
+    return 0;
+}
+
+// Returning tells Xlib not to exit: the display stays marked broken and its calls return at once.
+void on_io_exit(Display*, void*) { g_lost.store(true); }
+
+int on_error(Display*, XErrorEvent* e) {
+    static std::atomic<bool> told{false};
+    if (!told.exchange(true))
+        std::printf("[display] X request %u failed (error %u); the window is taken as gone\n",
+                    static_cast<unsigned>(e->request_code), static_cast<unsigned>(e->error_code));
+    if (e->error_code == BadWindow || e->error_code == BadDrawable) g_lost.store(true);
+    return 0;
+}
+
+bool x11_info(SDL_Window* window, SDL_SysWMinfo* info) {
+    SDL_VERSION(&info->version);
+    return SDL_GetWindowWMInfo(window, info) && info->subsystem == SDL_SYSWM_X11;
+}
+
+} // namespace
+
+void x11_watch_start() {
+    const char* driver = SDL_GetCurrentVideoDriver();
+    if (!driver || SDL_strcmp(driver, "x11") != 0 || g_started.exchange(true)) return;
+    XSetErrorHandler(on_error);
+    XSetIOErrorHandler(on_io_error);
+    SDL_EventState(SDL_SYSWMEVENT, SDL_ENABLE);
+}
+
+void x11_watch_window(SDL_Window* window) {
+    SDL_SysWMinfo info;
+    if (g_started.load() && x11_info(window, &info)) XSetIOErrorExitHandler(info.info.x11.display, on_io_exit, nullptr);
+}
+
+unsigned long x11_destroyed(const SDL_Event& event) {
+    if (event.type != SDL_SYSWMEVENT || !event.syswm.msg || event.syswm.msg->subsystem != SDL_SYSWM_X11) return 0;
+    const XEvent& x = event.syswm.msg->msg.x11.event;
+    return x.type == DestroyNotify ? x.xdestroywindow.window : 0;
+}
+
+unsigned long x11_window_of(SDL_Window* window) {
+    SDL_SysWMinfo info;
+    return x11_info(window, &info) ? info.info.x11.window : 0;
+}
+
+bool x11_display_lost() { return g_lost.load(); }
