@@ -56,4 +56,5 @@ void d3d12_fit_window() {
         return d3d12_device_lost(gpu_device_removed_reason(b.device));
     std::printf("[D3D12] window %ux%u: picture %ux%u at %d,%d\n", b.client_w, b.client_h, picture.w, picture.h,
                 picture.x, picture.y);
+    std::fflush(stdout);
 }

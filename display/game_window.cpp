@@ -13,6 +13,7 @@
 #include "src/core/process/env.h"
 
 GameWindow game_window;
+void (*display_host_lost)() = nullptr;
 
 namespace {
 

@@ -219,6 +219,7 @@ void ticker_start(Ticker* t) {
     sched_apply_thread_policy(SCHED_ROLE_TICKER, 0, "ticker");
     host_thread_precise_timers();
     ticker_read_settings(&t->s);
+    display_host_lost = window_closed;  // the window system gone is the window closed
     bool live = false;
     if (display_live_draw_enabled()) {
         live = display_create_window(t->s.width, t->s.height, t->s.title) == 0 &&

@@ -92,3 +92,7 @@ struct DisplayWindowOps {
 };
 // Not const: tests put a refusing host in its place.
 extern DisplayWindowOps display_window_ops;
+// Called when the host's window system went away for good (the display server stopped, or it
+// dropped us), from inside the host call that found it out, which cannot be returned to: it ends
+// the game and does not return. Null: the host's own default ends the process.
+extern void (*display_host_lost)();

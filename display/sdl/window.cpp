@@ -145,10 +145,9 @@ void deliver_resize(uint32_t id) {
                              static_cast<uint32_t>(height)});
 }
 
-// Every window is gone with the display; one destroyed from outside alone.
 void deliver_gone(unsigned long x11) {
     for (DisplayWindow& w : g_windows)
-        if (w.sdl && (!x11 || w.x11 == x11)) w.events(w.owner, {DISPLAY_EVENT_GONE, DISPLAY_KEY_OTHER, false, false});
+        if (w.sdl && w.x11 == x11) w.events(w.owner, {DISPLAY_EVENT_GONE, DISPLAY_KEY_OTHER, false, false});
 }
 
 int32_t sdl_pump() {
@@ -174,7 +173,8 @@ int32_t sdl_pump() {
         default: break;
         }
     }
-    if (x11_display_lost()) deliver_gone(0);
+    // The connection is gone: no SDL call can be made on the windows again, not even to destroy them.
+    if (x11_display_lost() && display_host_lost) display_host_lost();
     for (DisplayWindow& w : g_windows) {
         if (!w.sdl || !w.paint_pending) continue;
         w.paint_pending = false;

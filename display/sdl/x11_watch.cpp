@@ -1,5 +1,7 @@
 #include "display/sdl/x11_watch.h"
 
+#include "display/window_host.h"
+
 #include <SDL_syswm.h>
 #include <X11/Xlib.h>
 
@@ -17,8 +19,12 @@ int on_io_error(Display*) {
     return 0;
 }
 
-// Returning tells Xlib not to exit: the display stays marked broken and its calls return at once.
-void on_io_exit(Display*, void*) { g_lost.store(true); }
+// Xlib would exit here. Returning would leave the display marked broken, but SDL's input
+// extensions go on using it and crash: the game ends from here, as a closed window ends it.
+void on_io_exit(Display*, void*) {
+    g_lost.store(true);
+    if (display_host_lost) display_host_lost();
+}
 
 int on_error(Display*, XErrorEvent* e) {
     static std::atomic<bool> told{false};
