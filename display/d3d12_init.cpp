@@ -238,9 +238,8 @@ bool device_objects(D3d12BackendState& s) {
     for (uint32_t i = 0; i < D3D12_BACK_BUFFERS; i++)
         s.back_buffers[i] = gpu_swapchain_buffer(s.swapchain, i);
     // It serves the back buffer too: never smaller than the picture.
-    uint32_t depth_side = std::max({D3D12_DEPTH_SIDE, s.width, s.height});
-    s.depth = gpu_texture_create(s.device, GPU_FORMAT_D24S8, depth_side, depth_side, GPU_USAGE_DEPTH_STENCIL,
-                                 GPU_STATE_DEPTH_WRITE);
+    s.depth = gpu_texture_create(s.device, GPU_FORMAT_D24S8, std::max(D3D12_DEPTH_SIDE, s.width),
+                                 std::max(D3D12_DEPTH_SIDE, s.height), GPU_USAGE_DEPTH_STENCIL, GPU_STATE_DEPTH_WRITE);
     if (!s.depth) {
         std::printf("[D3D12] Depth buffer creation failed (0x%08lX)\n", 0ul);
         return false;

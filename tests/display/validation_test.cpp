@@ -34,6 +34,28 @@ TEST(Validation, BringUpAndTenGatesAreQuiet) {
     });
 }
 
+// A fault of the renderer's own in a run: the layer's text reaches standard error as it comes, and
+// the count of messages at the end.
+TEST(Validation, AMessageIsPrintedOnceWithItsCount) {
+    RUN_ISOLATED_MATCHING(({{"RSX_OFFSCREEN", "1"}, {"D3D12_DBG", "1"}}),
+                          "\\[D3D12\\] validation: Validation Error: [^\n]+\n(.*\n)?\\[D3D12\\] validation: [1-9][0-9]* messages, ", [] {
+                              ISO_CHECK(d3d12_backend_init(320, 200, nullptr) == 0);
+                              for (int i = 0; i < 2; i++) {
+                                  ISO_CHECK(gpu_list_reset(d3d12_backend.list, 0));
+                                  // The back buffer is in the present state, not the copy source state.
+                                  gpu_transition(d3d12_backend.list, d3d12_backend.back_buffers[0], GPU_STATE_COPY_SRC,
+                                                 GPU_STATE_PRESENT);
+                                  ISO_CHECK(gpu_list_close(d3d12_backend.list));
+                                  ISO_CHECK(gpu_list_execute(d3d12_backend.device, d3d12_backend.list));
+                                  ISO_CHECK(d3d12_wait_for_gpu() == GPU_WAIT_DONE);
+                                  d3d12_validation_frame();
+                              }
+                              ISO_CHECK(d3d12_validation_total() >= 1);
+                              d3d12_validation_end();
+                              return true;
+                          });
+}
+
 TEST(Validation, RecordedDrawsOnAndOffScreenAreQuiet) {
     RUN_ISOLATED(({{"RSX_OFFSCREEN", "1"}, {"D3D12_DBG", "1"}}), [] {
         auto s = std::make_unique<RsxMethodState>();
