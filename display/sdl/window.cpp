@@ -145,20 +145,20 @@ void deliver_resize(uint32_t id) {
                              static_cast<uint32_t>(height)});
 }
 
-void deliver_gone(unsigned long x11) {
+// Windows destroyed from outside: gone for their owners.
+void deliver_gone() {
     for (DisplayWindow& w : g_windows)
-        if (w.sdl && w.x11 == x11) w.events(w.owner, {DISPLAY_EVENT_GONE, DISPLAY_KEY_OTHER, false, false});
+        if (w.sdl && w.x11 && x11_window_destroyed(w.sdl))
+            w.events(w.owner, {DISPLAY_EVENT_GONE, DISPLAY_KEY_OTHER, false, false});
 }
 
 int32_t sdl_pump() {
     int32_t result = 0;
+    deliver_gone();
     SDL_Event e;
     while (SDL_PollEvent(&e)) {
         switch (e.type) {
         case SDL_QUIT: result = -1; break;
-        case SDL_SYSWMEVENT:
-            if (unsigned long x11 = x11_destroyed(e)) deliver_gone(x11);
-            break;
         case SDL_WINDOWEVENT:
             if (e.window.event == SDL_WINDOWEVENT_CLOSE)
                 deliver(e.window.windowID, {DISPLAY_EVENT_CLOSE, DISPLAY_KEY_OTHER, false, false});

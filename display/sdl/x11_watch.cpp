@@ -47,7 +47,6 @@ void x11_watch_start() {
     if (!driver || SDL_strcmp(driver, "x11") != 0 || g_started.exchange(true)) return;
     XSetErrorHandler(on_error);
     XSetIOErrorHandler(on_io_error);
-    SDL_EventState(SDL_SYSWMEVENT, SDL_ENABLE);
 }
 
 void x11_watch_window(SDL_Window* window) {
@@ -55,10 +54,13 @@ void x11_watch_window(SDL_Window* window) {
     if (g_started.load() && x11_info(window, &info)) XSetIOErrorExitHandler(info.info.x11.display, on_io_exit, nullptr);
 }
 
-unsigned long x11_destroyed(const SDL_Event& event) {
-    if (event.type != SDL_SYSWMEVENT || !event.syswm.msg || event.syswm.msg->subsystem != SDL_SYSWM_X11) return 0;
-    const XEvent& x = event.syswm.msg->msg.x11.event;
-    return x.type == DestroyNotify ? x.xdestroywindow.window : 0;
+bool x11_window_destroyed(SDL_Window* window) {
+    SDL_SysWMinfo info;
+    XEvent e;
+    // SDL takes no notice of the event; only this one kind, for this one window, is taken from
+    // the queue, before SDL reads it.
+    return !g_lost.load() && x11_info(window, &info) &&
+           XCheckTypedWindowEvent(info.info.x11.display, info.info.x11.window, DestroyNotify, &e);
 }
 
 unsigned long x11_window_of(SDL_Window* window) {

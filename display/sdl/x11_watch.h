@@ -9,8 +9,8 @@
 void x11_watch_start();
 // Follows the window's connection and its destruction; after each window is made.
 void x11_watch_window(SDL_Window* window);
-// The X window an SDL system event says was destroyed, else 0.
-unsigned long x11_destroyed(const SDL_Event& event);
+// The window's X window was destroyed (by another client); true once.
+bool x11_window_destroyed(SDL_Window* window);
 // The X window under an SDL window; 0 when it is not on X11.
 unsigned long x11_window_of(SDL_Window* window);
 // The connection was lost or a request on a window failed since the start.
