@@ -27,7 +27,9 @@ void d3d12_window_proc(void*, const DisplayEvent& event) {
         d3d12_backend.client_h = event.height;
         d3d12_backend.resize_pending = 1;
         break;
-    case DISPLAY_EVENT_GONE: close_window(); break;
+    case DISPLAY_EVENT_GONE:
+        close_window();
+        break;
     case DISPLAY_EVENT_KEY:
         if (event.key != DISPLAY_KEY_ESCAPE) break;
         switch (display_esc_decide(&d3d12_backend.esc, event.repeat, sysui_panel_active() != 0, false,
@@ -54,7 +56,7 @@ void d3d12_fit_window() {
     GpuRect picture{fit.x, fit.y, static_cast<uint32_t>(fit.w), static_cast<uint32_t>(fit.h)};
     if (!gpu_swapchain_resize(b.device, b.swapchain, b.client_w, b.client_h, picture))
         return d3d12_device_lost(gpu_device_removed_reason(b.device));
-    std::printf("[D3D12] window %ux%u: picture %ux%u at %d,%d\n", b.client_w, b.client_h, picture.w, picture.h,
-                picture.x, picture.y);
+    std::printf("[D3D12] window %ux%u: picture %ux%u at %d,%d\n", b.client_w, b.client_h, picture.w,
+                picture.h, picture.x, picture.y);
     std::fflush(stdout);
 }

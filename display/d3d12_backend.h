@@ -32,7 +32,7 @@ struct D3d12BackendState {
     DisplayWindow* window;
     uint32_t width, height;
     uint32_t window_closed;
-    uint32_t client_w, client_h;  // the window's client area, when it changed since the last present
+    uint32_t client_w, client_h; // the window's client area, when it changed since the last present
     uint32_t resize_pending;
     char title[DISPLAY_TITLE_MAX];
     DisplayEscState esc;
@@ -97,7 +97,7 @@ struct D3d12BackendState {
     uint32_t seen_content;
     uint32_t clears_since_present, clear_presents;
     uint32_t lost_reported;
-    bool debug_on;  // the validation layer is up (D3D12_DBG): its messages are printed
+    bool debug_on; // the validation layer is up (D3D12_DBG): its messages are printed
     // Off-screen render targets and the resources waiting for their frame's fence.
     D3d12RtSlot rt_slots[D3D12_RT_SLOTS];
     uint32_t rt_slots_made;

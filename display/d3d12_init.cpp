@@ -239,7 +239,8 @@ bool device_objects(D3d12BackendState& s) {
         s.back_buffers[i] = gpu_swapchain_buffer(s.swapchain, i);
     // It serves the back buffer too: never smaller than the picture.
     s.depth = gpu_texture_create(s.device, GPU_FORMAT_D24S8, std::max(D3D12_DEPTH_SIDE, s.width),
-                                 std::max(D3D12_DEPTH_SIDE, s.height), GPU_USAGE_DEPTH_STENCIL, GPU_STATE_DEPTH_WRITE);
+                                 std::max(D3D12_DEPTH_SIDE, s.height), GPU_USAGE_DEPTH_STENCIL,
+                                 GPU_STATE_DEPTH_WRITE);
     if (!s.depth) {
         std::printf("[D3D12] Depth buffer creation failed (0x%08lX)\n", 0ul);
         return false;
@@ -279,8 +280,8 @@ int32_t d3d12_backend_init(uint32_t width, uint32_t height, const char* title) {
     vp_path(s);
     std::printf("[D3D12] VP path resources: rootsig=%p vb=%p cb=%p\n", static_cast<void*>(s.vp_root),
                 static_cast<void*>(s.vp_vb), static_cast<void*>(s.vp_cb));
-    std::printf("[D3D12] Initialization complete (%ux%u, %u buffers, pipeline=%s)\n", s.width, s.height, D3D12_BACK_BUFFERS,
-                s.pipeline_ready ? "ready" : "NOT ready");
+    std::printf("[D3D12] Initialization complete (%ux%u, %u buffers, pipeline=%s)\n", s.width, s.height,
+                D3D12_BACK_BUFFERS, s.pipeline_ready ? "ready" : "NOT ready");
     d3d12_backend_ops.user_data = &s;
     rsx_set_backend_ops(&d3d12_backend_ops);
     s.ready = 1;

@@ -12,13 +12,16 @@ constexpr uint32_t kFnvBasis = 0x811C9DC5u, kFnvPrime = 0x01000193u;
 
 uint32_t fnv1a(const char* text) {
     uint32_t h = kFnvBasis;
-    for (const char* p = text; *p; p++) h = (h ^ static_cast<uint8_t>(*p)) * kFnvPrime;
+    for (const char* p = text; *p; p++)
+        h = (h ^ static_cast<uint8_t>(*p)) * kFnvPrime;
     return h;
 }
 
 D3d12Validation g_validation;
 
-void take(void* context, const char* line) { d3d12_validation_note(static_cast<D3d12Validation*>(context), line); }
+void take(void* context, const char* line) {
+    d3d12_validation_note(static_cast<D3d12Validation*>(context), line);
+}
 
 } // namespace
 
@@ -32,7 +35,8 @@ void d3d12_validation_note(D3d12Validation* v, const char* line) {
         }
     if (v->kinds == D3D12_VALIDATION_KINDS) {
         if (!v->untracked++)
-            std::fprintf(stderr, "[D3D12] validation: more than %u different messages; the rest are counted only\n",
+            std::fprintf(stderr,
+                         "[D3D12] validation: more than %u different messages; the rest are counted only\n",
                          D3D12_VALIDATION_KINDS);
         return;
     }
@@ -61,7 +65,9 @@ void d3d12_validation_frame() {
     if (d3d12_backend.debug_on) d3d12_validation_drain(&g_validation, d3d12_backend.device);
 }
 
-uint64_t d3d12_validation_total() { return g_validation.total; }
+uint64_t d3d12_validation_total() {
+    return g_validation.total;
+}
 
 void d3d12_validation_end() {
     d3d12_validation_frame();

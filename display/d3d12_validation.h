@@ -5,12 +5,12 @@
 
 struct GpuDevice;
 
-constexpr uint32_t D3D12_VALIDATION_KINDS = 64;  // different texts kept; more are counted only
+constexpr uint32_t D3D12_VALIDATION_KINDS = 64; // different texts kept; more are counted only
 
 struct D3d12Validation {
     uint32_t hashes[D3D12_VALIDATION_KINDS];
     uint32_t counts[D3D12_VALIDATION_KINDS];
-    char texts[D3D12_VALIDATION_KINDS][120];  // the start of each, for the closing counts
+    char texts[D3D12_VALIDATION_KINDS][120]; // the start of each, for the closing counts
     uint32_t kinds;
     uint64_t total, untracked;
 };

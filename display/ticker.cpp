@@ -27,9 +27,9 @@
 #include "rsx/gcm_io.h"
 #include "src/core/memory/vm.h"
 #include "src/core/pending.h"
-#include "src/core/sched/sched.h"
 #include "src/core/process/boot.h"
 #include "src/core/process/env.h"
+#include "src/core/sched/sched.h"
 
 std::atomic<uint32_t> ticker_host_tid{0};
 std::atomic<int64_t> display_next_vblank_qpc{0};
@@ -37,7 +37,7 @@ std::atomic<int64_t> display_next_vblank_qpc{0};
 namespace {
 
 constexpr double kMinRate = 10, kMaxRate = 240;
-constexpr unsigned long kMaxParsed = 1ul << 30;  // a number, however large: the clamp says so
+constexpr unsigned long kMaxParsed = 1ul << 30; // a number, however large: the clamp says so
 constexpr long long kMaxSpinUs = 1000000;
 constexpr uint32_t kMaxKickWaitUs = 4000;
 constexpr double kUsPerSecond = 1e6;
@@ -219,7 +219,7 @@ void ticker_start(Ticker* t) {
     sched_apply_thread_policy(SCHED_ROLE_TICKER, 0, "ticker");
     host_thread_precise_timers();
     ticker_read_settings(&t->s);
-    display_host_lost = window_closed;  // the window system gone is the window closed
+    display_host_lost = window_closed; // the window system gone is the window closed
     bool live = false;
     if (display_live_draw_enabled()) {
         live = display_create_window(t->s.width, t->s.height, t->s.title) == 0 &&
@@ -235,7 +235,9 @@ void ticker_start(Ticker* t) {
     t->window_ok = live || d3d12_backend_init(t->s.width, t->s.height, t->s.title) == 0;
     // Off screen (RSX_OFFSCREEN) the renderer is up with no window to show it in.
     bool shown = live || d3d12_backend.window;
-    std::printf("[rsx] backend init %s\n", !t->window_ok ? "FAILED" : shown ? "OK -- window open" : "OK -- off screen, no window");
+    std::printf("[rsx] backend init %s\n", !t->window_ok ? "FAILED"
+                                           : shown       ? "OK -- window open"
+                                                         : "OK -- off screen, no window");
     if (!t->window_ok) {
         // Headless: the null backend still takes the methods, so the FIFO is walked and flips end.
         null_backend_reset(DISPLAY_INITIAL_CLEAR);

@@ -88,8 +88,8 @@ bool display_clamp_size(uint32_t* width, uint32_t* height, uint32_t largest) {
     if (*width <= largest && *height <= largest) return false;
     uint32_t w = std::min(*width, largest), h = std::min(*height, largest);
     if (!told.exchange(true))
-        std::printf("[rsx] RSX_W x RSX_H %ux%u is larger than the renderer takes: the picture is %ux%u\n", *width,
-                    *height, w, h);
+        std::printf("[rsx] RSX_W x RSX_H %ux%u is larger than the renderer takes: the picture is %ux%u\n",
+                    *width, *height, w, h);
     *width = w, *height = h;
     return true;
 }

@@ -25,9 +25,9 @@ enum DisplayKey : uint32_t {
 enum DisplayEventKind : uint32_t {
     DISPLAY_EVENT_CLOSE,  // the close button or the system's close request
     DISPLAY_EVENT_KEY,    // a key went down
-    DISPLAY_EVENT_PAINT,   // the client area needs its picture again
-    DISPLAY_EVENT_RESIZE,  // the client area is now width x height (never 0 x 0: minimised is no size)
-    DISPLAY_EVENT_GONE,    // the window was destroyed from outside, or the display went away
+    DISPLAY_EVENT_PAINT,  // the client area needs its picture again
+    DISPLAY_EVENT_RESIZE, // the client area is now width x height (never 0 x 0: minimised is no size)
+    DISPLAY_EVENT_GONE,   // the window was destroyed from outside, or the display went away
 };
 
 struct DisplayEvent {
@@ -35,7 +35,7 @@ struct DisplayEvent {
     DisplayKey key;
     bool repeat;  // the key is held and repeating
     bool alt;     // with Alt held
-    uint32_t width = 0, height = 0;  // of the client area, for a resize
+    uint32_t width = 0, height = 0; // of the client area, for a resize
 };
 
 // How a window first shows.

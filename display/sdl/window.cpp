@@ -12,7 +12,7 @@
 struct DisplayWindow {
     SDL_Window* sdl;
     uint32_t id;
-    unsigned long x11;  // its X window, 0 on other video drivers
+    unsigned long x11; // its X window, 0 on other video drivers
     DisplayEventFn events;
     void* owner;
     bool paint_pending;
@@ -141,8 +141,8 @@ void deliver_resize(uint32_t id) {
     int width = 0, height = 0;
     if (w) SDL_GetWindowSizeInPixels(w->sdl, &width, &height);
     if (width > 0 && height > 0)
-        w->events(w->owner, {DISPLAY_EVENT_RESIZE, DISPLAY_KEY_OTHER, false, false, static_cast<uint32_t>(width),
-                             static_cast<uint32_t>(height)});
+        w->events(w->owner, {DISPLAY_EVENT_RESIZE, DISPLAY_KEY_OTHER, false, false,
+                             static_cast<uint32_t>(width), static_cast<uint32_t>(height)});
 }
 
 // Windows destroyed from outside: gone for their owners.
@@ -233,6 +233,7 @@ uint32_t sdl_last_error() { return 0; }
 } // namespace
 
 DisplayWindowOps display_window_ops = {
-    sdl_start,      sdl_monitor_at, sdl_create,  sdl_destroy,   sdl_pump,       sdl_set_title,  sdl_paint,
-    sdl_invalidate, sdl_set_borderless, sdl_client_size, sdl_native, sdl_post_key, sdl_keep_awake, sdl_last_error,
+    sdl_start,     sdl_monitor_at, sdl_create,     sdl_destroy,        sdl_pump,
+    sdl_set_title, sdl_paint,      sdl_invalidate, sdl_set_borderless, sdl_client_size,
+    sdl_native,    sdl_post_key,   sdl_keep_awake, sdl_last_error,
 };

@@ -51,7 +51,8 @@ void x11_watch_start() {
 
 void x11_watch_window(SDL_Window* window) {
     SDL_SysWMinfo info;
-    if (g_started.load() && x11_info(window, &info)) XSetIOErrorExitHandler(info.info.x11.display, on_io_exit, nullptr);
+    if (g_started.load() && x11_info(window, &info))
+        XSetIOErrorExitHandler(info.info.x11.display, on_io_exit, nullptr);
 }
 
 bool x11_window_destroyed(SDL_Window* window) {
@@ -68,4 +69,6 @@ unsigned long x11_window_of(SDL_Window* window) {
     return x11_info(window, &info) ? info.info.x11.window : 0;
 }
 
-bool x11_display_lost() { return g_lost.load(); }
+bool x11_display_lost() {
+    return g_lost.load();
+}

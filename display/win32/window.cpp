@@ -257,6 +257,7 @@ uint32_t win_last_error() { return GetLastError(); }
 } // namespace
 
 DisplayWindowOps display_window_ops = {
-    win_start,      win_monitor_at,     win_create, win_destroy,  win_pump,       win_set_title,  win_paint,
-    win_invalidate, win_set_borderless, win_client_size, win_native, win_post_key, win_keep_awake, win_last_error,
+    win_start,     win_monitor_at, win_create,     win_destroy,        win_pump,
+    win_set_title, win_paint,      win_invalidate, win_set_borderless, win_client_size,
+    win_native,    win_post_key,   win_keep_awake, win_last_error,
 };

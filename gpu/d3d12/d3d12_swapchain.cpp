@@ -10,7 +10,9 @@ constexpr uint32_t kMaxShown = 4;
 constexpr DWORD kCopyWaitMs = 2000;
 constexpr DXGI_FORMAT kFormat = DXGI_FORMAT_R8G8B8A8_UNORM;
 
-uint32_t code_of(HRESULT hr) { return static_cast<uint32_t>(hr); }
+uint32_t code_of(HRESULT hr) {
+    return static_cast<uint32_t>(hr);
+}
 
 } // namespace
 
@@ -19,29 +21,31 @@ struct GpuSwapChain {
     IDXGISwapChain3* chain;  // null off screen
     std::vector<GpuTexture*> buffers;
     uint32_t index;
-    uint32_t width, height;  // of our buffers
+    uint32_t width, height; // of our buffers
     // The window's side.
     ID3D12Resource* shown[kMaxShown];
     uint32_t shown_count, shown_w, shown_h;
-    int32_t at_x, at_y;  // where ours goes in theirs
-    ID3D12DescriptorHeap* rtv;  // one view a shown buffer, to clear the bands
+    int32_t at_x, at_y;        // where ours goes in theirs
+    ID3D12DescriptorHeap* rtv; // one view a shown buffer, to clear the bands
     ID3D12CommandAllocator* allocators[kMaxShown];
     ID3D12GraphicsCommandList* list;
     ID3D12Fence* fence;
     HANDLE event;
-    uint64_t copied[kMaxShown];  // fence value of each buffer's last copy
+    uint64_t copied[kMaxShown]; // fence value of each buffer's last copy
     uint64_t last;
 };
 
 namespace {
 
 bool lost(GpuDevice* d, HRESULT hr) {
-    return hr == DXGI_ERROR_DEVICE_REMOVED || hr == DXGI_ERROR_DEVICE_RESET || d->device->GetDeviceRemovedReason() != S_OK;
+    return hr == DXGI_ERROR_DEVICE_REMOVED || hr == DXGI_ERROR_DEVICE_RESET ||
+           d->device->GetDeviceRemovedReason() != S_OK;
 }
 
 void wait_value(GpuSwapChain* s, uint64_t value) {
     if (s->fence->GetCompletedValue() >= value) return;
-    if (SUCCEEDED(s->fence->SetEventOnCompletion(value, s->event))) WaitForSingleObject(s->event, kCopyWaitMs);
+    if (SUCCEEDED(s->fence->SetEventOnCompletion(value, s->event)))
+        WaitForSingleObject(s->event, kCopyWaitMs);
 }
 
 void release_shown(GpuSwapChain* s) {
@@ -69,11 +73,13 @@ bool make_copier(GpuSwapChain* s) {
     heap.NumDescriptors = s->shown_count;
     if (FAILED(dev->CreateDescriptorHeap(&heap, IID_PPV_ARGS(&s->rtv)))) return false;
     for (uint32_t i = 0; i < s->shown_count; i++)
-        if (FAILED(dev->CreateCommandAllocator(D3D12_COMMAND_LIST_TYPE_DIRECT, IID_PPV_ARGS(&s->allocators[i]))))
+        if (FAILED(
+                dev->CreateCommandAllocator(D3D12_COMMAND_LIST_TYPE_DIRECT, IID_PPV_ARGS(&s->allocators[i]))))
             return false;
     if (FAILED(dev->CreateCommandList(0, D3D12_COMMAND_LIST_TYPE_DIRECT, s->allocators[0], nullptr,
                                       IID_PPV_ARGS(&s->list))) ||
-        FAILED(s->list->Close()) || FAILED(dev->CreateFence(0, D3D12_FENCE_FLAG_NONE, IID_PPV_ARGS(&s->fence))))
+        FAILED(s->list->Close()) ||
+        FAILED(dev->CreateFence(0, D3D12_FENCE_FLAG_NONE, IID_PPV_ARGS(&s->fence))))
         return false;
     s->event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     return s->event != nullptr;
@@ -94,10 +100,12 @@ void record_copy(GpuSwapChain* s, uint32_t i) {
     ID3D12GraphicsCommandList* l = s->list;
     ID3D12Resource* ours = s->buffers[s->index]->resource;
     ID3D12Resource* theirs = s->shown[i];
-    bool bands = s->at_x > 0 || s->at_y > 0 || s->at_x + s->width < s->shown_w || s->at_y + s->height < s->shown_h;
-    D3D12_RESOURCE_BARRIER in[2] = {barrier(ours, D3D12_RESOURCE_STATE_PRESENT, D3D12_RESOURCE_STATE_COPY_SOURCE),
-                                    barrier(theirs, D3D12_RESOURCE_STATE_PRESENT,
-                                            bands ? D3D12_RESOURCE_STATE_RENDER_TARGET : D3D12_RESOURCE_STATE_COPY_DEST)};
+    bool bands =
+        s->at_x > 0 || s->at_y > 0 || s->at_x + s->width < s->shown_w || s->at_y + s->height < s->shown_h;
+    D3D12_RESOURCE_BARRIER in[2] = {
+        barrier(ours, D3D12_RESOURCE_STATE_PRESENT, D3D12_RESOURCE_STATE_COPY_SOURCE),
+        barrier(theirs, D3D12_RESOURCE_STATE_PRESENT,
+                bands ? D3D12_RESOURCE_STATE_RENDER_TARGET : D3D12_RESOURCE_STATE_COPY_DEST)};
     l->ResourceBarrier(2, in);
     if (bands) {
         D3D12_CPU_DESCRIPTOR_HANDLE view = s->rtv->GetCPUDescriptorHandleForHeapStart();
@@ -116,8 +124,9 @@ void record_copy(GpuSwapChain* s, uint32_t i) {
     if (s->at_x + box.right > s->shown_w) box.right = s->shown_w - s->at_x;
     if (s->at_y + box.bottom > s->shown_h) box.bottom = s->shown_h - s->at_y;
     l->CopyTextureRegion(&dst, static_cast<UINT>(s->at_x), static_cast<UINT>(s->at_y), 0, &src, &box);
-    D3D12_RESOURCE_BARRIER out[2] = {barrier(ours, D3D12_RESOURCE_STATE_COPY_SOURCE, D3D12_RESOURCE_STATE_PRESENT),
-                                     barrier(theirs, D3D12_RESOURCE_STATE_COPY_DEST, D3D12_RESOURCE_STATE_PRESENT)};
+    D3D12_RESOURCE_BARRIER out[2] = {
+        barrier(ours, D3D12_RESOURCE_STATE_COPY_SOURCE, D3D12_RESOURCE_STATE_PRESENT),
+        barrier(theirs, D3D12_RESOURCE_STATE_COPY_DEST, D3D12_RESOURCE_STATE_PRESENT)};
     l->ResourceBarrier(2, out);
 }
 
@@ -145,7 +154,8 @@ GpuSwapChain* gpu_swapchain_create(GpuDevice* d, uintptr_t window, uint32_t widt
     s->width = s->shown_w = width;
     s->height = s->shown_h = height;
     for (uint32_t i = 0; i < buffers; i++) {
-        GpuTexture* t = gpu_texture_create(d, GPU_FORMAT_RGBA8, width, height, GPU_USAGE_RENDER_TARGET, GPU_STATE_PRESENT);
+        GpuTexture* t = gpu_texture_create(d, GPU_FORMAT_RGBA8, width, height, GPU_USAGE_RENDER_TARGET,
+                                           GPU_STATE_PRESENT);
         if (!t) {
             *code = code_of(E_OUTOFMEMORY);
             gpu_swapchain_destroy(s);
@@ -225,10 +235,13 @@ bool gpu_swapchain_present(GpuDevice* d, GpuSwapChain* s, uint32_t interval) {
     return !lost(d, hr);
 }
 
-bool gpu_swapchain_resize(GpuDevice* d, GpuSwapChain* s, uint32_t width, uint32_t height, const GpuRect& picture) {
+bool gpu_swapchain_resize(GpuDevice* d, GpuSwapChain* s, uint32_t width, uint32_t height,
+                          const GpuRect& picture) {
     if (!s->chain) return gpu_device_removed_reason(d) == 0;
-    int32_t at_x = scaled_offset(picture.x, s->width, picture.w), at_y = scaled_offset(picture.y, s->height, picture.h);
-    uint32_t w = shown_side(width, s->width, picture.w, at_x), h = shown_side(height, s->height, picture.h, at_y);
+    int32_t at_x = scaled_offset(picture.x, s->width, picture.w),
+            at_y = scaled_offset(picture.y, s->height, picture.h);
+    uint32_t w = shown_side(width, s->width, picture.w, at_x),
+             h = shown_side(height, s->height, picture.h, at_y);
     if (w == s->shown_w && h == s->shown_h) {
         s->at_x = at_x, s->at_y = at_y;
         return true;

@@ -260,9 +260,13 @@ uint32_t gpu_device_messages(GpuDevice* d, void (*sink)(void*, const char*), voi
 
 uint32_t gpu_device_removed_reason(GpuDevice* d) { return d->lost ? code_of(VK_ERROR_DEVICE_LOST) : 0; }
 
-uint32_t gpu_device_max_texture_side(GpuDevice* d) { return d->max_side; }
+uint32_t gpu_device_max_texture_side(GpuDevice* d) {
+    return d->max_side;
+}
 
-const char* gpu_api_name() { return "Vulkan"; }
+const char* gpu_api_name() {
+    return "Vulkan";
+}
 
 void gpu_factory_failure(uint32_t code, char* out, uint32_t size) {
     auto r = static_cast<VkResult>(code);

@@ -37,8 +37,8 @@ struct GpuSwapChain {
     uint32_t slot;
     std::vector<GpuTexture*> buffers;
     uint32_t index;
-    bool fitted;      // a resize gave the picture's place; before it the blit covers the window
-    GpuRect picture;  // where the back buffer goes in the client area
+    bool fitted;     // a resize gave the picture's place; before it the blit covers the window
+    GpuRect picture; // where the back buffer goes in the client area
 };
 
 namespace {
@@ -151,7 +151,8 @@ void picture_corners(const GpuSwapChain* s, VkOffset3D* from, VkOffset3D* to) {
     }
     const GpuRect& p = s->picture;
     *from = {std::clamp(p.x, 0, w), std::clamp(p.y, 0, h), 0};
-    *to = {std::clamp(p.x + static_cast<int32_t>(p.w), 0, w), std::clamp(p.y + static_cast<int32_t>(p.h), 0, h), 1};
+    *to = {std::clamp(p.x + static_cast<int32_t>(p.w), 0, w),
+           std::clamp(p.y + static_cast<int32_t>(p.h), 0, h), 1};
 }
 
 // Records the scaling of the back buffer into window image `image`, black around the picture.
@@ -181,7 +182,8 @@ void record_blit(GpuSwapChain* s, VkCommandBuffer cb, GpuTexture* back, uint32_t
         dep.pMemoryBarriers = &cleared;
         vkCmdPipelineBarrier2(cb, &dep);
     }
-    bool visible = region.dstOffsets[1].x > region.dstOffsets[0].x && region.dstOffsets[1].y > region.dstOffsets[0].y;
+    bool visible =
+        region.dstOffsets[1].x > region.dstOffsets[0].x && region.dstOffsets[1].y > region.dstOffsets[0].y;
     VkBlitImageInfo2 blit{VK_STRUCTURE_TYPE_BLIT_IMAGE_INFO_2};
     blit.srcImage = back->image;
     blit.srcImageLayout = src.layout;
@@ -295,7 +297,8 @@ bool gpu_swapchain_present(GpuDevice* d, GpuSwapChain* s, uint32_t interval) {
     return ok;
 }
 
-bool gpu_swapchain_resize(GpuDevice* d, GpuSwapChain* s, uint32_t width, uint32_t height, const GpuRect& picture) {
+bool gpu_swapchain_resize(GpuDevice* d, GpuSwapChain* s, uint32_t width, uint32_t height,
+                          const GpuRect& picture) {
     if (d->lost) return false;
     s->fitted = true;
     s->picture = picture;

@@ -10,7 +10,7 @@ if [[ -z ${DISPLAY:-} ]] || ! command -v xdotool >/dev/null || ! command -v xwd 
     echo "no X display, xdotool or xwd: skipped"
     exit 77
 fi
-source "$(dirname "$0")/xwd_pixels.sh"
+source "$(dirname "$0")/x_window.sh"
 points=("${scene_points[@]}")
 [[ -n $runner ]] && points=("${points[@]/%,??????/,284060}")
 name="qvra-colour-$$"

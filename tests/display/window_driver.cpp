@@ -17,7 +17,8 @@ struct Search {
 BOOL CALLBACK match(HWND hwnd, LPARAM param) {
     auto* s = reinterpret_cast<Search*>(param);
     char title[256];
-    if (GetWindowTextA(hwnd, title, sizeof title) > 0 && std::strncmp(title, s->prefix, std::strlen(s->prefix)) == 0) {
+    if (GetWindowTextA(hwnd, title, sizeof title) > 0 &&
+        std::strncmp(title, s->prefix, std::strlen(s->prefix)) == 0) {
         s->found = hwnd;
         return FALSE;
     }

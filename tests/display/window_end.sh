@@ -20,6 +20,7 @@ for tool in Xvfb xdotool; do
     command -v $tool >/dev/null || { echo "no $tool: skipped"; exit 77; }
 done
 source "$(dirname "$0")/../../scripts/xvfb.sh"
+source "$(dirname "$0")/x_window.sh"
 name="qvra-end-$how-$$"
 out=$(mktemp) display_file=$(mktemp) log=$(mktemp -u)
 xvfb_pid= pid=
@@ -28,13 +29,7 @@ xvfb_start "$display_file" || { echo "Xvfb did not start"; exit 1; }
 # shellcheck disable=SC2086
 PS3_TITLE=$name PS3_ARGV=frames=1000000 PS3_NO_DIALOGS=1 PS3_FRAMELOG=$log timeout 60 $runner "$exe" "$eboot" >"$out" 2>&1 &
 pid=$!
-window=
-for _ in $(seq 60); do
-    window=$(xdotool search --name "^$name" 2>/dev/null | head -n 1)
-    [[ -n $window ]] && break
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.5
-done
+window=$(x_find_window "$name" "$pid")
 [[ -n $window ]] || { echo "the window never showed"; tail -n 40 "$out" | grep -v "^\[evt\]\|^\[WAIT\]"; exit 1; }
 # Some frames first, so that the log has lines to lose.
 for _ in $(seq 60); do

@@ -11,7 +11,7 @@ for tool in Xvfb xdotool xwd; do
 done
 here=$(dirname "$0")
 source "$here/../../scripts/xvfb.sh"
-source "$here/xwd_pixels.sh"
+source "$here/x_window.sh"
 name="qvra-resize-$$"
 out=$(mktemp) shot=$(mktemp) display_file=$(mktemp)
 xvfb_pid= pid=
@@ -21,13 +21,7 @@ xvfb_start "$display_file" 2048x1536x24 || { echo "Xvfb did not start"; exit 1; 
 # shellcheck disable=SC2086
 PS3_TITLE=$name PS3_ARGV=frames=1000000 PS3_NO_DIALOGS=1 timeout 120 $runner "$exe" "$eboot" >"$out" 2>&1 &
 pid=$!
-window=
-for _ in $(seq 60); do
-    window=$(xdotool search --name "^$name" 2>/dev/null | head -n 1)
-    [[ -n $window ]] && break
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.5
-done
+window=$(x_find_window "$name" "$pid")
 [[ -n $window ]] || { echo "the window never showed"; tail -n 40 "$out"; exit 1; }
 client=$window
 if [[ -n $driver ]]; then

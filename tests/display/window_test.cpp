@@ -161,10 +161,10 @@ TEST(WindowFit, PictureKeepsItsAspect) {
     for (Case c : {
              Case{1280, 720, {0, 0, 1280, 720}},
              Case{640, 360, {0, 0, 640, 360}},
-             Case{1000, 360, {180, 0, 640, 360}},   // bands left and right
-             Case{960, 720, {0, 90, 960, 540}},     // bands above and below
+             Case{1000, 360, {180, 0, 640, 360}}, // bands left and right
+             Case{960, 720, {0, 90, 960, 540}},   // bands above and below
              Case{2560, 1080, {320, 0, 1920, 1080}},
-             Case{1000, 1000, {0, 218, 1000, 563}},  // the far edge rounded
+             Case{1000, 1000, {0, 218, 1000, 563}}, // the far edge rounded
              Case{1, 1, {0, 0, 1, 1}},
          }) {
         SCOPED_TRACE(std::to_string(c.client_w) + "x" + std::to_string(c.client_h));
@@ -193,8 +193,9 @@ TEST(WindowFit, OutputSizesAreClampedAndToldOnce) {
             ISO_CHECK(w == c.want_w && h == c.want_h);
         }
         std::string out = testing::internal::GetCapturedStdout();
-        ISO_CHECK(count_lines_with(out, "[rsx] RSX_W x RSX_H 16384x16384 is larger than the renderer takes: the picture "
-                                        "is 8192x8192\n") == 1);
+        ISO_CHECK(count_lines_with(
+                      out, "[rsx] RSX_W x RSX_H 16384x16384 is larger than the renderer takes: the picture "
+                           "is 8192x8192\n") == 1);
         return count_lines_with(out, "larger than the renderer takes") == 1;
     });
 }

@@ -1,4 +1,4 @@
-# Sourced by the window tests: reading a window back from the X server.
+# Sourced by the window tests: finding a program's window and reading it back from the X server.
 # The title's picture at 1280x720: the sky, both fighters and the stage's texture quadrants, as
 # "x,y,RRGGBB" (Wine's build shows the sky alone: its compiler refuses the translated programs).
 scene_points=(640,100,284060 384,440,E03020 896,440,20A0E0 320,600,FF0000 960,600,00FF00 320,680,0000FF
@@ -46,4 +46,17 @@ xwd_check_points() {
             return 1
         fi
     done
+}
+
+# The first window whose title starts with $1, searched again until it shows (or process $2
+# ends); empty when it never does.
+x_find_window() {
+    local found=
+    for _ in $(seq 60); do
+        found=$(xdotool search --name "^$1" 2>/dev/null | head -n 1)
+        [[ -n $found ]] && break
+        kill -0 "$2" 2>/dev/null || break
+        sleep 0.5
+    done
+    echo "$found"
 }
