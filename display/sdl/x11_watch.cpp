@@ -1,12 +1,12 @@
 #include "display/sdl/x11_watch.h"
 
-#include "display/window_host.h"
-
 #include <SDL_syswm.h>
 #include <X11/Xlib.h>
 
 #include <atomic>
 #include <cstdio>
+
+#include "display/window_host.h"
 
 namespace {
 
@@ -26,12 +26,15 @@ void on_io_exit(Display*, void*) {
     if (display_host_lost) display_host_lost();
 }
 
+// A request that failed: Xlib's own handler would end the process. A window of ours that no
+// longer exists means it was destroyed under us.
 int on_error(Display*, XErrorEvent* e) {
     static std::atomic<bool> told{false};
+    bool gone = e->error_code == BadWindow || e->error_code == BadDrawable;
     if (!told.exchange(true))
-        std::printf("[display] X request %u failed (error %u); the window is taken as gone\n",
-                    static_cast<unsigned>(e->request_code), static_cast<unsigned>(e->error_code));
-    if (e->error_code == BadWindow || e->error_code == BadDrawable) g_lost.store(true);
+        std::printf("[display] X request %u failed (error %u)%s\n", static_cast<unsigned>(e->request_code),
+                    static_cast<unsigned>(e->error_code), gone ? ": the window is gone" : "");
+    if (gone) g_lost.store(true);
     return 0;
 }
 
