@@ -26,6 +26,7 @@ struct GpuDevice {
     VkPhysicalDeviceMemoryProperties memory;
     VkFormat depth_format;
     double timestamp_period;  // ns a tick
+    uint32_t max_side;        // of a 2D image
     bool lost;
     // Sampled views: the textures alive (by id), and the zero textures null views read.
     uint64_t next_texture_id;

@@ -1,5 +1,7 @@
-// The swap chain: RGBA8 back buffers of our own, stretched by a blit into the window's images
-// (X11 offers B8G8R8A8 only) or, off screen, left for tests and dumps to read back.
+// The swap chain: RGBA8 back buffers of our own, scaled by a blit into the window's images (X11
+// offers B8G8R8A8 only) or, off screen, left for tests and dumps to read back. The window's images
+// follow its client size: X servers do not report a resized window as out of date, so the owner
+// says when it changed.
 #include <SDL.h>
 #include <SDL_vulkan.h>
 
@@ -35,6 +37,8 @@ struct GpuSwapChain {
     uint32_t slot;
     std::vector<GpuTexture*> buffers;
     uint32_t index;
+    bool fitted;     // a resize gave the picture's place; before it the blit covers the window
+    GpuRect picture; // where the back buffer goes in the client area
 };
 
 namespace {
@@ -138,7 +142,20 @@ bool make_slots(GpuSwapChain* s) {
     return true;
 }
 
-// Records the stretch of the back buffer into window image `image`.
+// The picture's corners in the window image, kept inside it.
+void picture_corners(const GpuSwapChain* s, VkOffset3D* from, VkOffset3D* to) {
+    auto w = static_cast<int32_t>(s->extent.width), h = static_cast<int32_t>(s->extent.height);
+    if (!s->fitted) {
+        *from = {0, 0, 0}, *to = {w, h, 1};
+        return;
+    }
+    const GpuRect& p = s->picture;
+    *from = {std::clamp(p.x, 0, w), std::clamp(p.y, 0, h), 0};
+    *to = {std::clamp(p.x + static_cast<int32_t>(p.w), 0, w),
+           std::clamp(p.y + static_cast<int32_t>(p.h), 0, h), 1};
+}
+
+// Records the scaling of the back buffer into window image `image`, black around the picture.
 void record_blit(GpuSwapChain* s, VkCommandBuffer cb, GpuTexture* back, uint32_t image) {
     GpuTexture target{s->device, s->images[image], VK_NULL_HANDLE, s->format, VK_IMAGE_ASPECT_COLOR_BIT, VK_NULL_HANDLE,
                       s->extent.width, s->extent.height, GPU_STATE_PRESENT, true};
@@ -149,7 +166,24 @@ void record_blit(GpuSwapChain* s, VkCommandBuffer cb, GpuTexture* back, uint32_t
     VkImageBlit2 region{VK_STRUCTURE_TYPE_IMAGE_BLIT_2};
     region.srcSubresource = region.dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
     region.srcOffsets[1] = {static_cast<int32_t>(back->width), static_cast<int32_t>(back->height), 1};
-    region.dstOffsets[1] = {static_cast<int32_t>(s->extent.width), static_cast<int32_t>(s->extent.height), 1};
+    picture_corners(s, &region.dstOffsets[0], &region.dstOffsets[1]);
+    if (region.dstOffsets[0].x > 0 || region.dstOffsets[0].y > 0 ||
+        region.dstOffsets[1].x < static_cast<int32_t>(s->extent.width) ||
+        region.dstOffsets[1].y < static_cast<int32_t>(s->extent.height)) {
+        VkClearColorValue black{};
+        black.float32[3] = 1.0f;
+        VkImageSubresourceRange all{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+        vkCmdClearColorImage(cb, target.image, dst.layout, &black, 1, &all);
+        VkMemoryBarrier2 cleared{VK_STRUCTURE_TYPE_MEMORY_BARRIER_2};
+        cleared.srcStageMask = cleared.dstStageMask = VK_PIPELINE_STAGE_2_ALL_TRANSFER_BIT;
+        cleared.srcAccessMask = cleared.dstAccessMask = VK_ACCESS_2_TRANSFER_WRITE_BIT;
+        VkDependencyInfo dep{VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
+        dep.memoryBarrierCount = 1;
+        dep.pMemoryBarriers = &cleared;
+        vkCmdPipelineBarrier2(cb, &dep);
+    }
+    bool visible =
+        region.dstOffsets[1].x > region.dstOffsets[0].x && region.dstOffsets[1].y > region.dstOffsets[0].y;
     VkBlitImageInfo2 blit{VK_STRUCTURE_TYPE_BLIT_IMAGE_INFO_2};
     blit.srcImage = back->image;
     blit.srcImageLayout = src.layout;
@@ -158,7 +192,7 @@ void record_blit(GpuSwapChain* s, VkCommandBuffer cb, GpuTexture* back, uint32_t
     blit.regionCount = 1;
     blit.pRegions = &region;
     blit.filter = VK_FILTER_LINEAR;
-    vkCmdBlitImage2(cb, &blit);
+    if (visible) vkCmdBlitImage2(cb, &blit);
     vk_image_barrier(cb, back, src, present);
     VkStateInfo shown{VK_IMAGE_LAYOUT_PRESENT_SRC_KHR, VK_PIPELINE_STAGE_2_ALL_TRANSFER_BIT, VK_ACCESS_2_NONE};
     vk_image_barrier(cb, &target, dst, shown);
@@ -261,4 +295,13 @@ bool gpu_swapchain_present(GpuDevice* d, GpuSwapChain* s, uint32_t interval) {
     }
     s->index = (s->index + 1) % s->buffers.size();
     return ok;
+}
+
+bool gpu_swapchain_resize(GpuDevice* d, GpuSwapChain* s, uint32_t width, uint32_t height,
+                          const GpuRect& picture) {
+    if (d->lost) return false;
+    s->fitted = true;
+    s->picture = picture;
+    if (s->window && (!s->chain || s->extent.width != width || s->extent.height != height)) build_chain(s);
+    return !d->lost;
 }
