@@ -106,10 +106,13 @@ TEST_P(EaIoMapping, MapsOrChangesNothing) {
 INSTANTIATE_TEST_SUITE_P(Cases, EaIoMapping, testing::ValuesIn(kEaIoCases),
                          [](const testing::TestParamInfo<EaIoCase>& i) { return std::string(i.param.name); });
 
-TEST_F(GcmIo, EaInsideAMappedSlotIsNotItsStart) {
+// An ea inside a live mapping, not only at its start, is mapped already.
+TEST_F(GcmIo, EaInsideAMappedSlotIsRefused) {
     ASSERT_EQ(cellGcmMapEaIoAddress(0x40000000, 0x400000, 2 * MB), GCM_OK);
-    EXPECT_EQ(cellGcmMapEaIoAddress(0x40100000, 0x800000, MB), GCM_OK);
+    GcmMappingSnapshot before = gcm_mapping_snapshot();
+    EXPECT_EQ(cellGcmMapEaIoAddress(0x40100000, 0x800000, MB), GCM_ERROR_ADDRESS_OVERWRAP);
     EXPECT_EQ(cellGcmMapEaIoAddress(0x40000000, 0x900000, MB), GCM_ERROR_ADDRESS_OVERWRAP);
+    EXPECT_EQ(gcm_mapping_snapshot(), before);
 }
 
 TEST_F(GcmIo, UnmapFindsTheSlotByItsStart) {
