@@ -52,14 +52,17 @@ void report(uint32_t v, bool log) {
 }
 
 // Inline: the per-word walk runs through it for every 3D word.
-[[gnu::always_inline]] inline void three_d(FifoPass& p, uint32_t m, uint32_t v) {
+[[gnu::always_inline]] inline void three_d_word(uint32_t m, uint32_t v) {
     rsx_process_method(&fifo_method_state, m, v);
     if (m == RSX_GET_REPORT)
         report(v, true);
     else if (m == RSX_SET_REFERENCE)
         gcm_fence_push(rsx_ref_value, gcm_state.walker_get.get());
-    else if (fifo_is_draw(m))
-        p.count_draw();
+}
+
+void three_d(FifoPass& p, uint32_t m, uint32_t v) {
+    three_d_word(m, v);
+    if (fifo_is_draw(m)) p.count_draw();
 }
 
 // A 2D word; a blit that the pixel budget cut short ends the pass.
@@ -171,15 +174,32 @@ bool fifo_semaphore_block(FifoPass&, FifoAt at, uint32_t w) {
 
 uint32_t fifo_word_block(FifoPass& p, FifoAt at, uint32_t w, uint32_t skip) {
     uint32_t s = fifo_subchannel(w);
-    // The common block: 3D words that only the method processor takes.
-    if (p.to_3d(s) && !p.live && !p.diag->word)
-        return fifo_for_each_word(
+    // The common block: 3D words that only the method processor takes. The draw budget is
+    // counted per run, so that a run it outlasts goes word by word without a check.
+    if (p.to_3d(s) && !p.live && !p.diag->word) {
+        bool incrementing = fifo_incrementing(w);
+        uint32_t done = skip;
+        bool all = fifo_for_each_run(
             at, w,
-            [&p](uint32_t m, uint32_t v) {
-                three_d(p, m, v);
-                return !p.cut;
+            [&](uint32_t first, const uint8_t* words, uint32_t n) {
+                uint32_t draws = fifo_draws_in(first, n, incrementing);
+                if (draws < p.draws) {
+                    p.draws -= draws;
+                    done += n;
+                    for (uint32_t j = 0; j < n; j++)
+                        three_d_word(incrementing ? first + 4 * j : first, fifo_load_be(words + 4 * j));
+                    return true;
+                }
+                for (uint32_t j = 0; j < n; j++) {
+                    done++;
+                    three_d(p, incrementing ? first + 4 * j : first, fifo_load_be(words + 4 * j));
+                    if (p.cut) return false;
+                }
+                return true;
             },
             skip);
+        return all ? fifo_count(w) : done;
+    }
     return fifo_for_each_word(
         at, w,
         [&](uint32_t m, uint32_t v) {

@@ -52,6 +52,7 @@ inline bool fifo_is_draw(uint32_t m) {
 inline uint32_t fifo_draws_in(uint32_t first, uint32_t n, bool incrementing) {
     if (!incrementing) return fifo_is_draw(first) ? n : 0;
     uint32_t last = first + 4 * (n - 1), d = 0;
+    if (last < RSX_DRAW_ARRAYS || first > RSX_CLEAR_SURFACE) return 0;
     for (uint32_t m : {RSX_DRAW_ARRAYS, RSX_DRAW_INDEX_ARRAY, RSX_CLEAR_SURFACE}) d += m >= first && m <= last;
     return d;
 }

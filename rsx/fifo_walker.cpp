@@ -206,11 +206,17 @@ bool header(FifoPass& p, FifoAt at, uint32_t w) {
         p.waiting = true;
         return false;
     }
-    // A block larger than a whole budget still runs, in a pass of its own.
-    if (count > p.words && p.words < gcm_state.pass_words.get()) return cut_short(p), false;
-    p.words -= std::min(count, p.words);
-    uint32_t skip = walker.resume_word && walker.resume_io == get ? walker.resume_word : 0;
-    walker.resume_word = 0;
+    if (count > p.words) {
+        // A block larger than a whole budget still runs, in a pass of its own.
+        if (p.words < gcm_state.pass_words.get()) return cut_short(p), false;
+        p.words = count;
+    }
+    p.words -= count;
+    uint32_t skip = 0;
+    if (walker.resume_word) {
+        skip = walker.resume_io == get ? walker.resume_word : 0;
+        walker.resume_word = 0;
+    }
     if (p.diag->headers) fifo_diag_header(s, m, count);
     uint32_t done = count;
     if (s == 0 && ((m & ~8u) == RSX_FIFO_SEMAPHORE_OFFSET || m == RSX_FIFO_SEMAPHORE_ACQUIRE)) {
