@@ -403,10 +403,10 @@ void gcm_fifo_walk() {
         walk(p);
     else
         cut_short(p);
-    g.walker.last_work = {p.steps - p.budget, g.pass_words.get() - p.words, g.pass_draws.get() - p.draws,
-                          gcm_2d_pass_pixels(), g.rescue_words.get() - g.walker.rescue_left};
     check_circling(p);
     check_stuck(p);
+    g.walker.last_work = {p.steps - p.budget, g.pass_words.get() - p.words, g.pass_draws.get() - p.draws,
+                          gcm_2d_pass_pixels(), g.rescue_words.get() - g.walker.rescue_left};
     fifo_diag_pass_end(p.reason, p.start_get, p.target);
     recycle_title_ring(p);
     publish(p);
