@@ -196,26 +196,39 @@ void cut_short(FifoPass& p) {
     p.reason = "budget";
 }
 
-bool header(FifoPass& p, FifoAt at, uint32_t w) {
-    GcmWalker& walker = gcm_state.walker;
-    uint32_t get = at.io;
-    uint32_t m = fifo_method(w), s = fifo_subchannel(w), count = fifo_count(w);
+constexpr uint32_t kNoBlock = 0xFFFFFFFF;
+
+// What is rare before a block runs: data past put, a word budget too short for it, a block a budget
+// cut short in the last pass. Answers the data word to begin at, or kNoBlock when the pass ends.
+[[gnu::noinline]] uint32_t block_start(FifoPass& p, uint32_t get, uint32_t count) {
     // The guest writes a block before it moves put past it: until put covers the whole block,
     // what lies past put is old ring contents.
     if (get < p.target && uint64_t{get} + 4 + 4ull * count > p.target) {
         p.waiting = true;
-        return false;
+        return kNoBlock;
     }
     if (count > p.words) {
         // A block larger than a whole budget still runs, in a pass of its own.
-        if (p.words < gcm_state.pass_words.get()) return cut_short(p), false;
+        if (p.words < gcm_state.pass_words.get()) return cut_short(p), kNoBlock;
         p.words = count;
     }
     p.words -= count;
+    GcmWalker& walker = gcm_state.walker;
+    uint32_t skip = walker.resume_io == get ? walker.resume_word : 0;
+    walker.resume_word = 0;
+    return skip;
+}
+
+bool header(FifoPass& p, FifoAt at, uint32_t w) {
+    uint32_t get = at.io;
+    uint32_t m = fifo_method(w), s = fifo_subchannel(w), count = fifo_count(w);
     uint32_t skip = 0;
-    if (walker.resume_word) {
-        skip = walker.resume_io == get ? walker.resume_word : 0;
-        walker.resume_word = 0;
+    bool past_put = get < p.target && uint64_t{get} + 4 + 4ull * count > p.target;
+    if (__builtin_expect(past_put | (count > p.words) | (gcm_state.walker.resume_word != 0), 0)) {
+        skip = block_start(p, get, count);
+        if (skip == kNoBlock) return false;
+    } else {
+        p.words -= count;
     }
     if (p.diag->headers) fifo_diag_header(s, m, count);
     uint32_t done = count;
@@ -229,14 +242,14 @@ bool header(FifoPass& p, FifoAt at, uint32_t w) {
     } else {
         done = fifo_word_block(p, at, w, skip);
     }
-    if (done < count) {
+    if (__builtin_expect(done < count, 0)) {
         // The next pass takes the block up again at its first word not yet run.
-        walker.resume_io = get;
-        walker.resume_word = done;
+        gcm_state.walker.resume_io = get;
+        gcm_state.walker.resume_word = done;
         return cut_short(p), false;
     }
     gcm_state.walker_get.set(get + 4 + 4 * count);
-    if (p.cut) return cut_short(p), false;
+    if (__builtin_expect(p.cut, 0)) return cut_short(p), false;
     if (p.fast && p.settings->header_run && p.settings->block_walk) fifo_header_run(p);
     return true;
 }
