@@ -30,12 +30,12 @@ constexpr int kPasses = 4;
 
 enum Switch : uint32_t { LIVE_DRAW = 1, QUEUED_FLIP = 2, COUNT_UP = 4, USER_HANDLER = 8, PUT_ANYWHERE = 0x80 };
 
-constexpr uint32_t kPoison = 0x00FFFFFF;  // as a draw's data: first vertex 0xFFFFFF, one vertex
+constexpr uint32_t kPoison = 0x00FFFFFF; // as a draw's data: first vertex 0xFFFFFF, one vertex
 constexpr uint32_t kPoisonBytes = 0x2000;
 constexpr uint32_t kDraws = 64, kPixels = 0x1000, kWords = 0x1000, kRescueWords = 0x1000;
 
 uint64_t g_calls = 0;
-bool g_poisoned = false;  // poison lies past put, and nowhere below it
+bool g_poisoned = false; // poison lies past put, and nowhere below it
 void count_state(void*, const RsxMethodState*) { g_calls++; }
 void count_draw(void*, uint32_t, uint32_t first, uint32_t count) {
     g_calls++;
@@ -66,7 +66,8 @@ void poison_past(uint32_t put, uint32_t stream) {
     uint32_t be = __builtin_bswap32(kPoison);
     for (uint32_t at = 0; at + 4 <= put && at + 4 <= stream; at += 4)
         if (std::memcmp(vm_base + kIoArea + at, &be, 4) == 0) return;
-    for (uint32_t at = put; at < put + kPoisonBytes; at += 4) std::memcpy(vm_base + kIoArea + at, &be, 4);
+    for (uint32_t at = put; at < put + kPoisonBytes; at += 4)
+        std::memcpy(vm_base + kIoArea + at, &be, 4);
     if (put + kPoisonBytes > g_last_size) g_last_size = put + kPoisonBytes;
     g_poisoned = true;
 }

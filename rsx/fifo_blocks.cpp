@@ -165,7 +165,8 @@ bool fifo_semaphore_block(FifoPass&, FifoAt at, uint32_t w) {
     fifo_for_each_word(at, w, [&](uint32_t m, uint32_t v) {
         fifo_diag_semaphore(m, v, walker.semaphore_offset);
         if (m == RSX_FIFO_SEMAPHORE_OFFSET) walker.semaphore_offset = v;
-        if (m == RSX_FIFO_SEMAPHORE_RELEASE) hle_store_be32(gcm_inject(walker.semaphore_offset & kLabelWindow), v);
+        if (m == RSX_FIFO_SEMAPHORE_RELEASE)
+            hle_store_be32(gcm_inject(walker.semaphore_offset & kLabelWindow), v);
         met = m != RSX_FIFO_SEMAPHORE_ACQUIRE || acquire(v);
         return met;
     });
@@ -219,7 +220,8 @@ uint32_t fifo_fast_block(FifoPass& p, FifoAt at, uint32_t w, uint32_t skip) {
             uint32_t last = incrementing ? first + 4 * (n - 1) : first;
             uint32_t draws = whole ? fifo_draws_in(first, n, incrementing) : 0;
             // Whole while the draw budget outlasts the run; word by word where it may run out.
-            if (whole && draws < p.draws && !owns_any(first, last) && reinterpret_cast<uintptr_t>(words) % 4 == 0) {
+            if (whole && draws < p.draws && !owns_any(first, last) &&
+                reinterpret_cast<uintptr_t>(words) % 4 == 0) {
                 ld_feed_methods(s << FIFO_SUBCHANNEL_SHIFT | first, incrementing,
                                 reinterpret_cast<const uint32_t*>(words), n);
                 p.draws -= draws;
@@ -254,7 +256,8 @@ void fifo_header_run(FifoPass& p) {
             return;
         // Data past put, and a block the budgets may not take whole, go back to the main loop.
         uint32_t draws = fifo_draws_in(m, count, fifo_incrementing(w));
-        if ((get < p.target && uint64_t{get} + bytes > p.target) || draws >= p.draws || count > p.words) return;
+        if ((get < p.target && uint64_t{get} + bytes > p.target) || draws >= p.draws || count > p.words)
+            return;
         p.budget--;
         p.draws -= draws;
         p.words -= count;

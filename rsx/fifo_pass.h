@@ -31,8 +31,8 @@ struct FifoPass {
     const char* reason;
     bool acquire_wait;  // ended at an unsatisfied acquire
     bool ended_for_flip;
-    bool cut;      // a work budget ran out: the next pass goes on where this one stopped
-    bool waiting;  // ended at a header whose data the guest has not written up to put yet
+    bool cut;     // a work budget ran out: the next pass goes on where this one stopped
+    bool waiting; // ended at a header whose data the guest has not written up to put yet
     bool live;  // the live-draw renderer is up: every 3D word goes to it
     bool fast;  // ...and its fast walk is allowed
 
@@ -53,7 +53,8 @@ inline uint32_t fifo_draws_in(uint32_t first, uint32_t n, bool incrementing) {
     if (!incrementing) return fifo_is_draw(first) ? n : 0;
     uint32_t last = first + 4 * (n - 1), d = 0;
     if (last < RSX_DRAW_ARRAYS || first > RSX_CLEAR_SURFACE) return 0;
-    for (uint32_t m : {RSX_DRAW_ARRAYS, RSX_DRAW_INDEX_ARRAY, RSX_CLEAR_SURFACE}) d += m >= first && m <= last;
+    for (uint32_t m : {RSX_DRAW_ARRAYS, RSX_DRAW_INDEX_ARRAY, RSX_CLEAR_SURFACE})
+        d += m >= first && m <= last;
     return d;
 }
 

@@ -117,7 +117,6 @@ bool gcm_fifo_rescue(uint32_t& budget) {
     return true;
 }
 
-
 void gcm_fifo_resync(const char* reason, uint32_t target) {
     GcmState& g = gcm_state;
     GcmWalker& w = g.walker;
@@ -132,7 +131,7 @@ void gcm_fifo_resync(const char* reason, uint32_t target) {
     target = landing(target);
     uint32_t start = g.walker_get.get();
     if (target < start) start = w.last_walked;
-    if (w.rescue.active) finish(w.rescue);  // what the earlier scan found so far
+    if (w.rescue.active) finish(w.rescue); // what the earlier scan found so far
     if (start < target) w.rescue = {true, start, start, target, 0, 0, 0};
     g.walker_get.set(target);
     gcm_fifo_rescue(w.rescue_left);

@@ -92,6 +92,8 @@ void no_mapping(FifoPass& p, uint32_t get) {
         std::printf("[cellGcmSys] FIFO get=0x%08X has no IO mapping -- resyncing to put=0x%08X\n", get, p.target);
     }
     gcm_state.walker_get.set(p.target);
+    gcm_state.walker.return_offset.set(0);
+    gcm_state.walker.resume_word = 0;
     p.reason = "no-io-mapping";
 }
 
@@ -143,16 +145,19 @@ void bad_branch(const FifoPass& p, BranchFault fault, const char* kind, uint32_t
                 const char* reason) {
     if (report_turn(g_bad_branch_logs, kBadBranchLogs)) {
         if (fault == BRANCH_UNMAPPED)
-            std::printf("[cellGcmSys] FIFO %s to unmapped IO 0x%08X (word 0x%08X) -- not taken, drain stops here\n",
-                        kind, to, w);
+            std::printf(
+                "[cellGcmSys] FIFO %s to unmapped IO 0x%08X (word 0x%08X) -- not taken, drain stops here\n",
+                kind, to, w);
         else if (fault == BRANCH_NO_CALL)
-            std::printf("[cellGcmSys] FIFO RET at IO 0x%08X without a CALL (word 0x%08X) -- not taken, drain stops "
-                        "here\n",
-                        get, w);
+            std::printf(
+                "[cellGcmSys] FIFO RET at IO 0x%08X without a CALL (word 0x%08X) -- not taken, drain stops "
+                "here\n",
+                get, w);
         else
-            std::printf("[cellGcmSys] FIFO CALL to IO 0x%08X inside a CALL (word 0x%08X) -- not taken, drain stops "
-                        "here\n",
-                        to, w);
+            std::printf(
+                "[cellGcmSys] FIFO CALL to IO 0x%08X inside a CALL (word 0x%08X) -- not taken, drain stops "
+                "here\n",
+                to, w);
     }
     gcm_fifo_diag(get);
     gcm_fifo_resync(reason, p.target);
@@ -261,7 +266,8 @@ bool step(FifoPass& p, FifoAt at, uint32_t w) {
     case FIFO_KIND_FLIP: return flip_word(p, w);
     case FIFO_KIND_JUMP: return jump(p, get, w);
     case FIFO_KIND_CALL: return call(p, get, w);
-    case FIFO_KIND_RET: return ret(p, get, w);
+    case FIFO_KIND_RET:
+        return ret(p, get, w);
     case FIFO_KIND_STRAY:
         fifo_diag_stray(w, get);
         gcm_state.walker_get.set(get + 4);
@@ -325,7 +331,8 @@ void check_stuck(const FifoPass& p) {
 void recycle_title_ring(FifoPass& p) {
     GcmState& g = gcm_state;
     uint32_t ptr = g.context_ptr_addr.get();
-    if (!ptr || p.cut) return;  // a block cut short is taken up where it stopped
+    // A block cut short is taken up where it stopped, one past put once put covers it.
+    if (!ptr || p.cut || p.waiting) return;
     uint32_t ctx = vm_load_raw<uint32_t>(ptr);
     uint32_t begin = vm_load_raw<uint32_t>(ctx), end = vm_load_raw<uint32_t>(ctx + 4),
              current = vm_load_raw<uint32_t>(ctx + 8);
@@ -452,7 +459,7 @@ void cellGcm_rsx_process_fifo() {
 void cellGcm_syscall_set_fifo(uint32_t put, uint32_t get) {
     hle_store_be32(gcm_inject(GCM_CONTROL_PUT), put);
     hle_store_be32(gcm_inject(GCM_CONTROL_GET), get);
-    gcm_state.walker_get.set(get & kWordMask);  // command words lie on word boundaries
+    gcm_state.walker_get.set(get & kWordMask); // command words lie on word boundaries
     gcm_state.walker.return_offset.set(0);
     gcm_state.walker.resume_word = 0;
 }

@@ -23,8 +23,8 @@ void put32(uint8_t* at, uint32_t v) {
 void closed(FILE* f, const char* path, size_t written, size_t size) {
     bool flushed = std::fclose(f) == 0;
     if (written != size || !flushed)
-        std::fprintf(stderr, "[frontier-ring] short write: %s holds %zu of %zu bytes%s\n", path, written, size,
-                     flushed ? "" : " (close failed)");
+        std::fprintf(stderr, "[frontier-ring] short write: %s holds %zu of %zu bytes%s\n", path, written,
+                     size, flushed ? "" : " (close failed)");
 }
 
 void write_ring(const char* path, uint32_t reason) {

@@ -299,7 +299,7 @@ struct BlitJob {
     Blit b;
     uint32_t src, bytes, log2_w, log2_h;
     uint64_t dst;
-    uint32_t i, j;  // the next pixel: row, column
+    uint32_t i, j; // the next pixel: row, column
 };
 BlitJob g_job;
 
@@ -313,8 +313,8 @@ void start_swizzle(BlitJob& k) {
     k.bytes = 4;
     static const int64_t dbg = setting("NV3089_DBG", 0);
     if (report_turn(g_dbg_logs, static_cast<int>(std::clamp<int64_t>(dbg, 0, INT32_MAX))))
-        std::printf("[NV3089] swizzled %ux%u fmt=0x%X src=0x%08X -> NV309E dst=0x%08X%c", k.b.w, k.b.h, c.colour,
-                    k.src, static_cast<uint32_t>(k.dst), '\n');
+        std::printf("[NV3089] swizzled %ux%u fmt=0x%X src=0x%08X -> NV309E dst=0x%08X%c", k.b.w, k.b.h,
+                    c.colour, k.src, static_cast<uint32_t>(k.dst), '\n');
 }
 
 void start_pitch(BlitJob& k) {
@@ -326,7 +326,8 @@ void start_pitch(BlitJob& k) {
     static const int64_t dbg = setting("NV3089_DBG", 0);
     if (report_turn(g_dbg_logs, static_cast<int>(std::clamp<int64_t>(dbg, 0, INT32_MAX))))
         std::printf("[NV3089] %ux%u fmt=0x%X src=0x%08X(pitch %u) -> dst=0x%08X(pitch %u) at %u,%u\n", k.b.w,
-                    k.b.h, c.colour, k.src, k.b.src_pitch, static_cast<uint32_t>(k.dst), k.b.dst_pitch, k.b.x, k.b.y);
+                    k.b.h, c.colour, k.src, k.b.src_pitch, static_cast<uint32_t>(k.dst), k.b.dst_pitch, k.b.x,
+                    k.b.y);
 }
 
 // The columns of a row that the clip keeps, [*from, *to).
@@ -363,7 +364,9 @@ bool run_job(uint32_t& budget) {
                 uint64_t to_at = k.dst + 4ull * gcm_swizzle_index(k.i, k.j, k.log2_w, k.log2_h);
                 copy_pixel(from_at, to_at, 4);
             } else {
-                copy_pixel(from_at, k.dst + uint64_t{b.dst_pitch} * (uint64_t{b.y} + k.i) + (uint64_t{b.x} + k.j) * k.bytes,
+                copy_pixel(from_at,
+                           k.dst + uint64_t{b.dst_pitch} * (uint64_t{b.y} + k.i) +
+                               (uint64_t{b.x} + k.j) * k.bytes,
                            k.bytes);
             }
         }

@@ -93,9 +93,10 @@ uint64_t next_auto_io(uint32_t size) {
     uint64_t n = pages_in(size);
     for (uint64_t page = io >> GCM_PAGE_SHIFT; page + n <= GCM_IO_PAGES; page++) {
         uint64_t k = 0;
-        while (k < n && g.io_to_ea[page + k].get() == GCM_PAGE_UNMAPPED) k++;
+        while (k < n && g.io_to_ea[page + k].get() == GCM_PAGE_UNMAPPED)
+            k++;
         if (k == n) return page << GCM_PAGE_SHIFT;
-        page += k;  // past the mapped page
+        page += k; // past the mapped page
     }
     return GCM_IO_SPACE;
 }
@@ -219,7 +220,8 @@ uint32_t cellGcmMapMainMemory(uint32_t ea, uint32_t size, uint32_t offset_out) {
     }
     std::lock_guard<std::mutex> hold(g_map_lock);
     if (!ea_free(ea, size)) {
-        std::printf("[cellGcmSys] MapMainMemory REFUSED: ea 0x%08X + size 0x%X overlaps a live mapping\n", ea, size);
+        std::printf("[cellGcmSys] MapMainMemory REFUSED: ea 0x%08X + size 0x%X overlaps a live mapping\n", ea,
+                    size);
         return GCM_ERROR_ADDRESS_OVERWRAP;
     }
     uint64_t io = next_auto_io(size);
@@ -359,7 +361,7 @@ uint32_t cellGcmUnreserveIoMapSize(uint32_t size) {
 uint32_t cellGcm_syscall_iomap(uint32_t ea, uint32_t io, uint32_t size) {
     std::lock_guard<std::mutex> hold(g_map_lock);
     GcmState& g = gcm_state;
-    if (size == 0) {  // maps nothing; a slot for it would only fill the table
+    if (size == 0) { // maps nothing; a slot for it would only fill the table
         std::printf("[cellGcmSys] sys_rsx IO map of ea 0x%08X io 0x%08X refused: size 0\n", ea, io);
         return g.io_slot_count.get();
     }

@@ -74,10 +74,10 @@ constexpr uint32_t GCM_STEP_RING = 64;
 constexpr uint32_t GCM_WALK_BUDGET = 0x100000;  // command words one walker pass may take
 // The rest of a pass's work, so that no pass holds the ticker for long; what a budget cuts off is
 // taken up by the next pass where this one stopped.
-constexpr uint32_t GCM_PASS_DRAWS = 8192;        // draws and clears handed to the renderer
-constexpr uint32_t GCM_PASS_WORDS = 0x400000;    // method data words
-constexpr uint32_t GCM_PASS_PIXELS = 1u << 18;   // pixels and rows the 2D engine's blits visit
-constexpr uint32_t GCM_RESCUE_WORDS = 1u << 18;  // words resync scans for fences and flips
+constexpr uint32_t GCM_PASS_DRAWS = 8192;       // draws and clears handed to the renderer
+constexpr uint32_t GCM_PASS_WORDS = 0x400000;   // method data words
+constexpr uint32_t GCM_PASS_PIXELS = 1u << 18;  // pixels and rows the 2D engine's blits visit
+constexpr uint32_t GCM_RESCUE_WORDS = 1u << 18; // words resync scans for fences and flips
 
 // A word shared between threads where a stale value only delays work.
 template <typename T> struct GcmWord {
@@ -151,7 +151,7 @@ struct GcmPassWork {
 // A resync's scan of the words it gave up, which may take several passes.
 struct GcmRescue {
     bool active;
-    uint32_t from, next, end;  // the given-up range and how far the scan came
+    uint32_t from, next, end; // the given-up range and how far the scan came
     uint32_t fences, flips, flip_buffer;
 };
 
@@ -174,12 +174,12 @@ struct GcmWalker {
     uint32_t acquire_offset, acquire_value;
     bool ring_overrun;  // sticky: the title's current word went past its end
     bool method_state_ready;
-    uint32_t misaligned_put;  // the last misaligned put reported
+    uint32_t misaligned_put; // the last misaligned put reported
     // A header a budget cut short: its first resume_word data words have run (0 = none).
     uint32_t resume_io, resume_word;
-    uint32_t circle_steps;  // steps of passes cut short by a budget, towards one circling pass
+    uint32_t circle_steps; // steps of passes cut short by a budget, towards one circling pass
     GcmRescue rescue;
-    uint32_t rescue_left;  // words the scan may still read in this pass
+    uint32_t rescue_left; // words the scan may still read in this pass
     GcmPassWork last_work;
 };
 

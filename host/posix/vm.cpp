@@ -276,7 +276,9 @@ bool host_vm_is_committed(const void* addr) {
 
 // Residency says nothing about pages swapped out, and reading a page never written maps the
 // shared zero page without committing memory: no page needs skipping.
-bool host_vm_untouched(const void*) { return false; }
+bool host_vm_untouched(const void*) {
+    return false;
+}
 
 bool host_vm_protect(void* addr, size_t len, HostProt prot) {
     Reservation* r = find(addr);

@@ -78,7 +78,8 @@ TEST(FifoResync, SkippedReferencesAreKeptInOrder) {
         f.method(RSX_SET_REFERENCE, {12});
         testing::internal::CaptureStdout();
         gcm_fifo_resync("circling", f.at);
-        ISO_CHECK(testing::internal::GetCapturedStdout().find("resync rescued 2 fence(s)") != std::string::npos);
+        ISO_CHECK(testing::internal::GetCapturedStdout().find("resync rescued 2 fence(s)") !=
+                  std::string::npos);
         ISO_CHECK(waiting_refs() == (std::vector<uint32_t>{11, 12}));
         return true;
     });

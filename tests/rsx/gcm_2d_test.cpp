@@ -213,9 +213,10 @@ TEST(Gcm2d, BlitsOfOnePassShareAPixelBudget) {
         EXPECT_EQ(done, !gcm_2d_busy());
         EXPECT_LE(gcm_2d_pass_pixels(), 1000u);
     }
-    EXPECT_EQ(passes, 5);  // 64 x 64 pixels and 64 rows
+    EXPECT_EQ(passes, 5); // 64 x 64 pixels and 64 rows
     for (uint32_t r = 0; r < 64; r++)
-        for (uint32_t c = 0; c < 64; c++) ASSERT_EQ(dst_word(r, c), r << 16 | c) << r << "," << c;
+        for (uint32_t c = 0; c < 64; c++)
+            ASSERT_EQ(dst_word(r, c), r << 16 | c) << r << "," << c;
     gcm_state.pass_pixels.set(GCM_PASS_PIXELS);
     gcm_2d_reset();
 }

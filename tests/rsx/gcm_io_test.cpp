@@ -283,7 +283,7 @@ TEST_F(GcmIo, AutoMapsSkipLiveRangesAndUnmapsKeepOthersPages) {
     ASSERT_EQ(cellGcmAddressToOffset(0x40800010, out), GCM_OK);
     EXPECT_EQ(guest_word(out), 0x100010u);
     ASSERT_EQ(cellGcmMapMainMemory(0x40A00000, MB, out), GCM_OK);
-    EXPECT_EQ(guest_word(out), 0x400000u);  // past the explicit map at 0x200000
+    EXPECT_EQ(guest_word(out), 0x400000u); // past the explicit map at 0x200000
     // The sys_rsx layer maps over IO page 3 without a check; unmapping the first mapping leaves it.
     cellGcm_syscall_iomap(0x41000000, 0x300000, MB);
     ASSERT_EQ(cellGcmUnmapEaIoAddress(0x40000000), GCM_OK);
