@@ -1,6 +1,5 @@
 #include "rsx/fifo_walker.h"
 
-#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <mutex>
@@ -331,7 +330,7 @@ void check_stuck(const FifoPass& p) {
 void recycle_title_ring(FifoPass& p) {
     GcmState& g = gcm_state;
     uint32_t ptr = g.context_ptr_addr.get();
-    // A block cut short is taken up where it stopped, one past put once put covers it.
+    // A block cut short, or one that waits for put, is taken up where the walker stopped.
     if (!ptr || p.cut || p.waiting) return;
     uint32_t ctx = vm_load_raw<uint32_t>(ptr);
     uint32_t begin = vm_load_raw<uint32_t>(ctx), end = vm_load_raw<uint32_t>(ctx + 4),
