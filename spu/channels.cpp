@@ -153,25 +153,30 @@ uint32_t read_mach_stat(SpuContext* ctx, uint32_t) { return ctx->status == SPU_S
 void write_srr0(SpuContext* ctx, uint32_t, uint32_t v) { ctx->srr0 = v; }
 uint32_t read_srr0(SpuContext* ctx, uint32_t) { return ctx->srr0; }
 
-void write_mfc_param(SpuContext* ctx, uint32_t ch, uint32_t v) {
+// One handler per parameter: the table's jump is the only dispatch on the way.
+template <uint32_t SpuContext::*Field, uint32_t Mask = 0xFFFFFFFF> void write_mfc_param(SpuContext* ctx, uint32_t, uint32_t v) {
     mfc_engine_claim(ctx);
-    switch (ch) {
-    case MFC_LSA: ctx->mfc_lsa = v; break;
-    case MFC_EAH: ctx->mfc_eah = v; break;
-    case MFC_EAL: ctx->mfc_eal = v; break;
-    case MFC_SIZE: ctx->mfc_size = v; break;
-    default: ctx->mfc_tag_id = v & kTagIdMask; break;
-    }
+    ctx->*Field = v & Mask;
 }
+// The command runs whole on this thread, so what it must be ordered with is this SPU's own
+// accesses as other agents see them: the program's earlier loads and stores before the transfer's
+// (release), the transfer's before everything the program does next, such as the mailbox word
+// that announces it (acquire). That is all an unfenced command promises on the console too: only
+// MFC_SYNC orders the SPU's stores before later loads as other processors see them, so it alone
+// pays for a full fence (on x86-64 the other two cost no instruction, the stores already leave in
+// order). The lock-line commands are ordered further by the coherency lock they take, and the
+// store-then-test of a reserved line by the coherency module's process-wide barrier, not by this.
 void write_mfc_cmd(SpuContext* ctx, uint32_t, uint32_t v) {
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (v == MFC_SYNC) std::atomic_thread_fence(std::memory_order_seq_cst);
+    else std::atomic_thread_fence(std::memory_order_release);
     if (mfc_is_lockline(v)) {
         mfc_lockline_command(ctx, v);
-        return;
+    } else {
+        MfcEngine* engine = mfc_engine_claim(ctx);
+        mfc_command_issue(engine, ctx, v);
     }
-    MfcEngine* engine = mfc_engine_claim(ctx);
-    mfc_command_issue(engine, ctx, v);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (v == MFC_SYNC) std::atomic_thread_fence(std::memory_order_seq_cst);
+    else std::atomic_thread_fence(std::memory_order_acquire);
 }
 uint32_t count_mfc_cmd(SpuContext* ctx, uint32_t) { return MFC_QUEUE_DEPTH - mfc_engine_claim(ctx)->queued; }
 void write_tag_mask(SpuContext* ctx, uint32_t, uint32_t v) {
@@ -250,7 +255,8 @@ struct ChannelOps {
 };
 
 const ChannelOps kNone = {read_zero, write_ignored, count_one};
-const ChannelOps kMfcParam = {read_claim, write_mfc_param, count_one};
+template <uint32_t SpuContext::*Field, uint32_t Mask = 0xFFFFFFFF>
+constexpr ChannelOps kMfcParam = {read_claim, write_mfc_param<Field, Mask>, count_one};
 
 const ChannelOps kChannels[SPU_CHANNEL_COUNT] = {
     /* SPU_RdEventStat */ {read_event_stat, write_ignored, count_event_stat},
@@ -269,11 +275,11 @@ const ChannelOps kChannels[SPU_CHANNEL_COUNT] = {
     /* SPU_RdMachStat */ {read_mach_stat, write_ignored, count_one},
     /* SPU_WrSRR0 */ {read_zero, write_srr0, count_one},
     /* SPU_RdSRR0 */ {read_srr0, write_ignored, count_one},
-    /* MFC_LSA */ kMfcParam,
-    /* MFC_EAH */ kMfcParam,
-    /* MFC_EAL */ kMfcParam,
-    /* MFC_Size */ kMfcParam,
-    /* MFC_TagID */ kMfcParam,
+    /* MFC_LSA */ kMfcParam<&SpuContext::mfc_lsa>,
+    /* MFC_EAH */ kMfcParam<&SpuContext::mfc_eah>,
+    /* MFC_EAL */ kMfcParam<&SpuContext::mfc_eal>,
+    /* MFC_Size */ kMfcParam<&SpuContext::mfc_size>,
+    /* MFC_TagID */ kMfcParam<&SpuContext::mfc_tag_id, kTagIdMask>,
     /* MFC_Cmd */ {read_claim, write_mfc_cmd, count_mfc_cmd},
     /* MFC_WrTagMask */ {read_claim, write_tag_mask, count_one},
     /* MFC_WrTagUpdate */ {read_claim, write_tag_update, count_one},
@@ -294,19 +300,37 @@ uint64_t spu_dec_ticks(uint64_t ns) {
     return ns / kNsPerSecond * SPU_TIMEBASE_HZ + ns % kNsPerSecond * SPU_TIMEBASE_HZ / kNsPerSecond;
 }
 
+namespace {
+
+// Whether the channel counters are on: unread (-1) until the first access reads the switches, so
+// that the plain path is one test and carries none of the first read's code.
+std::atomic<int8_t> g_noting{-1};
+
+[[gnu::noinline]] bool noted(SpuContext* ctx, SpuChannelAccess access, uint32_t channel) {
+    bool on = spu_channel_diag_switches().any;
+    g_noting.store(on, std::memory_order_relaxed);
+    if (on) spu_channel_diag_note(ctx, access, channel);
+    return on;
+}
+inline void note(SpuContext* ctx, SpuChannelAccess access, uint32_t channel) {
+    if (__builtin_expect(g_noting.load(std::memory_order_relaxed) != 0, 0)) noted(ctx, access, channel);
+}
+
+} // namespace
+
 SpuReg spu_rdch(SpuContext* ctx, uint32_t channel) {
-    if (spu_channel_diag_switches().any) spu_channel_diag_note(ctx, SPU_CH_READ, channel);
+    note(ctx, SPU_CH_READ, channel);
     SpuReg r = {ops_of(channel).read(ctx, channel), 0, 0, 0};
     return r;
 }
 
 void spu_wrch(SpuContext* ctx, uint32_t channel, const SpuReg* value) {
-    if (spu_channel_diag_switches().any) spu_channel_diag_note(ctx, SPU_CH_WRITE, channel);
+    note(ctx, SPU_CH_WRITE, channel);
     ops_of(channel).write(ctx, channel, (*value)[0]);
 }
 
 uint64_t spu_rchcnt(SpuContext* ctx, uint32_t channel) {
-    if (spu_channel_diag_switches().any) spu_channel_diag_note(ctx, SPU_CH_COUNT, channel);
+    note(ctx, SPU_CH_COUNT, channel);
     return ops_of(channel).count(ctx, channel);
 }
 

@@ -2,6 +2,8 @@
 // The SPU's memory flow controller: commands issued through the command channel run to the end
 // on the SPU's own thread, so a tag group is complete again when the write returns unless a DMA
 // list parked on a stall-and-notify element.
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 #include "spu/context.h"
@@ -46,8 +48,27 @@ struct MfcEngine {
     uint32_t completed;  // bit t: tag group t has nothing outstanding
 };
 
+struct MfcEngineSlot {
+    std::atomic<SpuContext*> owner;  // null: free
+    MfcEngine engine;
+};
+extern MfcEngineSlot mfc_engine_pool[MFC_ENGINE_POOL_SIZE];
+// Every MFC channel access claims, so the slot last found for contexts of one hash is tried
+// first; a stale or overwritten hint only costs the scan. Contexts lie at least their own size
+// apart, so the address bits above 4 KB tell neighbours apart.
+constexpr int MFC_ENGINE_HINTS = 64;
+extern std::atomic<uint8_t> mfc_engine_hints[MFC_ENGINE_HINTS];
+inline size_t mfc_engine_hint_of(const SpuContext* ctx) {
+    return (reinterpret_cast<uintptr_t>(ctx) >> 12) % MFC_ENGINE_HINTS;
+}
+MfcEngine* mfc_engine_claim_slow(SpuContext* ctx);
+
 // The engine of `ctx`, claimed from the pool on first use; past the pool, one shared engine.
-MfcEngine* mfc_engine_claim(SpuContext* ctx);
+inline MfcEngine* mfc_engine_claim(SpuContext* ctx) {
+    MfcEngineSlot& s = mfc_engine_pool[mfc_engine_hints[mfc_engine_hint_of(ctx)].load(std::memory_order_relaxed)];
+    if (s.owner.load(std::memory_order_acquire) == ctx) return &s.engine;
+    return mfc_engine_claim_slow(ctx);
+}
 // An ending context gives its engine back (null: nothing).
 void mfc_engine_release(SpuContext* ctx);
 // Performs one command other than the lock-line ones with the context's current parameters.

@@ -15,11 +15,6 @@ constexpr uint32_t kAllTags = 0xFFFFFFFF;
 constexpr uint32_t kTagMask = 31;
 constexpr uint32_t kListElement = 8;
 
-struct EngineSlot {
-    std::atomic<SpuContext*> owner;
-    MfcEngine engine;
-};
-EngineSlot g_pool[MFC_ENGINE_POOL_SIZE];
 std::mutex g_pool_lock;
 MfcEngine g_overflow;
 bool g_overflow_handed_out = false;
@@ -33,15 +28,25 @@ uint32_t tag_bit(uint32_t tag) { return 1u << (tag & kTagMask); }
 
 } // namespace
 
-MfcEngine* mfc_engine_claim(SpuContext* ctx) {
+MfcEngineSlot mfc_engine_pool[MFC_ENGINE_POOL_SIZE];
+std::atomic<uint8_t> mfc_engine_hints[MFC_ENGINE_HINTS];
+
+MfcEngine* mfc_engine_claim_slow(SpuContext* ctx) {
     // Only the context's own thread claims for it: an owned slot is found without the lock.
-    for (EngineSlot& s : g_pool)
-        if (s.owner.load(std::memory_order_acquire) == ctx) return &s.engine;
+    std::atomic<uint8_t>& hint = mfc_engine_hints[mfc_engine_hint_of(ctx)];
+    MfcEngineSlot* g_pool = mfc_engine_pool;
+    for (int i = 0; i < MFC_ENGINE_POOL_SIZE; i++) {
+        if (g_pool[i].owner.load(std::memory_order_acquire) != ctx) continue;
+        hint.store(static_cast<uint8_t>(i), std::memory_order_relaxed);
+        return &g_pool[i].engine;
+    }
     std::lock_guard<std::mutex> lock(g_pool_lock);
-    for (EngineSlot& s : g_pool) {
+    for (int i = 0; i < MFC_ENGINE_POOL_SIZE; i++) {
+        MfcEngineSlot& s = g_pool[i];
         if (s.owner.load(std::memory_order_relaxed)) continue;
         s.engine = MfcEngine{0, kAllTags};
         s.owner.store(ctx, std::memory_order_release);
+        hint.store(static_cast<uint8_t>(i), std::memory_order_relaxed);
         return &s.engine;
     }
     if (!g_overflow_handed_out) {
@@ -57,7 +62,7 @@ MfcEngine* mfc_engine_claim(SpuContext* ctx) {
 void mfc_engine_release(SpuContext* ctx) {
     if (!ctx) return;
     std::lock_guard<std::mutex> lock(g_pool_lock);
-    for (EngineSlot& s : g_pool)
+    for (MfcEngineSlot& s : mfc_engine_pool)
         if (s.owner.load(std::memory_order_relaxed) == ctx) s.owner.store(nullptr, std::memory_order_release);
 }
 
