@@ -10,7 +10,6 @@ constexpr uint32_t kOnes = 0xFFFFFFFFu;
 uint32_t mask_if(bool c) { return c ? kOnes : 0; }
 
 // Shifts of a 32-bit element by a count already known to be below the width.
-uint32_t rotl32(uint32_t v, uint32_t n) { return n ? v << n | v >> (32 - n) : v; }
 uint32_t rotl16(uint32_t v, uint32_t n) { return (n ? v << n | v >> (16 - n) : v) & 0xFFFF; }
 
 int32_t s16(uint32_t v) { return static_cast<int16_t>(v & 0xFFFF); }
@@ -172,34 +171,6 @@ SpuReg spu_multiply(SpuReg a, SpuReg b, SpuReg t, uint32_t kind) {
         case SPU_INSN_MPYHHA: v = static_cast<uint32_t>(xh * yh) + t[w]; break;
         case SPU_INSN_MPYHHU: v = (x >> 16) * (y >> 16); break;
         case SPU_INSN_MPYHHAU: v = (x >> 16) * (y >> 16) + t[w]; break;
-        default: break;
-        }
-        r[w] = v;
-    }
-    return r;
-}
-
-SpuReg spu_word_shift(SpuReg a, SpuReg b, uint32_t kind) {
-    SpuReg r;
-    for (int w = 0; w < 4; w++) {
-        uint32_t x = a[w], y = b[w], v = 0;
-        switch (kind) {
-        case SPU_INSN_SHL: case SPU_INSN_SHLI: {
-            uint32_t n = y & 0x3F;
-            v = n > 31 ? 0 : x << n;
-            break;
-        }
-        case SPU_INSN_ROT: case SPU_INSN_ROTI: v = rotl32(x, y & 0x1F); break;
-        case SPU_INSN_ROTM: case SPU_INSN_ROTMI: {
-            uint32_t n = (0 - y) & 0x3F;
-            v = n > 31 ? 0 : x >> n;
-            break;
-        }
-        case SPU_INSN_ROTMA: case SPU_INSN_ROTMAI: {
-            uint32_t n = (0 - y) & 0x3F;
-            v = static_cast<uint32_t>(static_cast<int32_t>(x) >> (n > 31 ? 31 : n));
-            break;
-        }
         default: break;
         }
         r[w] = v;
