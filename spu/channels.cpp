@@ -104,10 +104,10 @@ void block_until_data(SpuContext* ctx, uint32_t ch) {
 // Channel handlers. Every MFC channel access claims the context's engine first.
 uint32_t read_zero(SpuContext*, uint32_t) { return 0; }
 uint32_t read_claim(SpuContext* ctx, uint32_t) {
-    mfc_engine_claim(ctx);
+    mfc_engine_touch(ctx);
     return 0;
 }
-void write_claim(SpuContext* ctx, uint32_t, uint32_t) { mfc_engine_claim(ctx); }
+void write_claim(SpuContext* ctx, uint32_t, uint32_t) { mfc_engine_touch(ctx); }
 void write_ignored(SpuContext*, uint32_t, uint32_t) {}
 uint32_t count_one(SpuContext*, uint32_t) { return 1; }
 
@@ -155,8 +155,8 @@ uint32_t read_srr0(SpuContext* ctx, uint32_t) { return ctx->srr0; }
 
 // One handler per parameter: the table's jump is the only dispatch on the way.
 template <uint32_t SpuContext::*Field, uint32_t Mask = 0xFFFFFFFF> void write_mfc_param(SpuContext* ctx, uint32_t, uint32_t v) {
-    mfc_engine_claim(ctx);
     ctx->*Field = v & Mask;
+    mfc_engine_touch(ctx);  // after the store, which the claim does not read: a tail call when it is new
 }
 // The command runs whole on this thread, so what it must be ordered with is this SPU's own
 // accesses as other agents see them: the program's earlier loads and stores before the transfer's
@@ -180,8 +180,8 @@ void write_mfc_cmd(SpuContext* ctx, uint32_t, uint32_t v) {
 }
 uint32_t count_mfc_cmd(SpuContext* ctx, uint32_t) { return MFC_QUEUE_DEPTH - mfc_engine_claim(ctx)->queued; }
 void write_tag_mask(SpuContext* ctx, uint32_t, uint32_t v) {
-    mfc_engine_claim(ctx);
     ctx->tag_mask = v;
+    mfc_engine_touch(ctx);
 }
 void write_tag_update(SpuContext* ctx, uint32_t, uint32_t v) {
     MfcEngine* engine = mfc_engine_claim(ctx);
@@ -306,14 +306,20 @@ namespace {
 // that the plain path is one test and carries none of the first read's code.
 std::atomic<int8_t> g_noting{-1};
 
-[[gnu::noinline]] bool noted(SpuContext* ctx, SpuChannelAccess access, uint32_t channel) {
+[[gnu::noinline]] void noted(SpuContext* ctx, SpuChannelAccess access, uint32_t channel) {
     bool on = spu_channel_diag_switches().any;
     g_noting.store(on, std::memory_order_relaxed);
     if (on) spu_channel_diag_note(ctx, access, channel);
-    return on;
 }
+inline bool noting() { return __builtin_expect(g_noting.load(std::memory_order_relaxed) != 0, 0); }
 inline void note(SpuContext* ctx, SpuChannelAccess access, uint32_t channel) {
-    if (__builtin_expect(g_noting.load(std::memory_order_relaxed) != 0, 0)) noted(ctx, access, channel);
+    if (noting()) noted(ctx, access, channel);
+}
+
+// A counted write: out of line, so that the plain one is a jump to its handler and no more.
+[[gnu::noinline]] void write_noted(SpuContext* ctx, uint32_t channel, uint32_t v) {
+    noted(ctx, SPU_CH_WRITE, channel);
+    ops_of(channel).write(ctx, channel, v);
 }
 
 } // namespace
@@ -325,7 +331,7 @@ SpuReg spu_rdch(SpuContext* ctx, uint32_t channel) {
 }
 
 void spu_wrch(SpuContext* ctx, uint32_t channel, const SpuReg* value) {
-    note(ctx, SPU_CH_WRITE, channel);
+    if (noting()) return write_noted(ctx, channel, (*value)[0]);
     ops_of(channel).write(ctx, channel, (*value)[0]);
 }
 

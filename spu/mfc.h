@@ -63,11 +63,18 @@ inline size_t mfc_engine_hint_of(const SpuContext* ctx) {
 }
 MfcEngine* mfc_engine_claim_slow(SpuContext* ctx);
 
+inline MfcEngineSlot& mfc_engine_hinted(const SpuContext* ctx) {
+    return mfc_engine_pool[mfc_engine_hints[mfc_engine_hint_of(ctx)].load(std::memory_order_relaxed)];
+}
 // The engine of `ctx`, claimed from the pool on first use; past the pool, one shared engine.
 inline MfcEngine* mfc_engine_claim(SpuContext* ctx) {
-    MfcEngineSlot& s = mfc_engine_pool[mfc_engine_hints[mfc_engine_hint_of(ctx)].load(std::memory_order_relaxed)];
+    MfcEngineSlot& s = mfc_engine_hinted(ctx);
     if (s.owner.load(std::memory_order_acquire) == ctx) return &s.engine;
     return mfc_engine_claim_slow(ctx);
+}
+// The claim of an access that needs no engine afterwards (the slow path is then a tail call).
+inline void mfc_engine_touch(SpuContext* ctx) {
+    if (mfc_engine_hinted(ctx).owner.load(std::memory_order_acquire) != ctx) mfc_engine_claim_slow(ctx);
 }
 // An ending context gives its engine back (null: nothing).
 void mfc_engine_release(SpuContext* ctx);

@@ -19,12 +19,14 @@
 constexpr uint32_t kSpuWordMask = 0x3FFFC;
 constexpr uint32_t kSpuQuadMask = 0x3FFF0;
 
-// One word of local store in the thread's decode cache.
-struct SpuDecodeEntry {
+// One word of local store in the thread's decode cache; a power of two in size, so that an entry
+// is found with one shift.
+struct alignas(32) SpuDecodeEntry {
     uint32_t word;   // the instruction word it was decoded from
     uint32_t valid;  // 1 once filled
     SpuDecodedInsn insn;
 };
+static_assert(sizeof(SpuDecodeEntry) == 32);
 // The calling thread's cache, one entry per local-store word, made on first use; null when it
 // could not be made (every step then decodes afresh).
 SpuDecodeEntry* spu_interp_decode_cache();
