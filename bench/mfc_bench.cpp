@@ -15,15 +15,15 @@
 
 namespace {
 
-constexpr uint32_t kPlain = 0x20000000;     // never reserved
-constexpr uint32_t kReserved = 0x20100000;  // reserved by another context
+constexpr uint32_t kPlain = 0x20000000;    // never reserved
+constexpr uint32_t kReserved = 0x20100000; // reserved by another context
 constexpr uint32_t kAtomic = 0x20200000;
 
 std::unique_ptr<SpuContext> make_spu() {
     if (!vm_base) {
         host_fault_add(vm_commit_on_touch, true);
         vm_base = host_vm_reserve(VM_RESERVATION_SIZE, HOST_WATCH_NONE);
-        std::memset(vm_base + kPlain, 1, 0x10000);  // touched: no first-touch faults or shared zero pages
+        std::memset(vm_base + kPlain, 1, 0x10000); // touched: no first-touch faults or shared zero pages
     }
     auto ctx = std::make_unique<SpuContext>();
     ctx->ls = ctx->ls_inline;
@@ -128,7 +128,8 @@ void BM_HostLockCopyCompare(benchmark::State& state) {
         spu->ls[0]++;
         {
             std::lock_guard<std::mutex> hold(lock);
-            if (std::memcmp(vm_base + kAtomic + 0x1000, copy, 128) == 0) std::memcpy(vm_base + kAtomic + 0x1000, spu->ls, 128);
+            if (std::memcmp(vm_base + kAtomic + 0x1000, copy, 128) == 0)
+                std::memcpy(vm_base + kAtomic + 0x1000, spu->ls, 128);
         }
         benchmark::ClobberMemory();
     }

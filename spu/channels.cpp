@@ -17,9 +17,9 @@
 #include "src/core/process/env.h"
 
 uint64_t spu_host_clock_ns() {
-    return static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-            .count());
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
 }
 uint64_t (*spu_clock_ns)() = spu_host_clock_ns;
 std::atomic<int32_t> spu_ch_block_forced{0};
@@ -40,16 +40,24 @@ uint64_t now_ms() {
                                      .count());
 }
 
-std::atomic_ref<uint32_t> events(SpuContext* ctx) { return spu_shared(ctx->event_status); }
-uint32_t pending_events(SpuContext* ctx) { return events(ctx).load(std::memory_order_acquire) & ctx->event_mask; }
+std::atomic_ref<uint32_t> events(SpuContext* ctx) {
+    return spu_shared(ctx->event_status);
+}
+uint32_t pending_events(SpuContext* ctx) {
+    return events(ctx).load(std::memory_order_acquire) & ctx->event_mask;
+}
 
 // Whether a blocking read of `ch` has data now.
 bool has_data(SpuContext* ctx, uint32_t ch) {
     switch (ch) {
-    case SPU_RD_EVENT_STAT: return pending_events(ctx) != 0;
-    case SPU_RD_SIG_NOTIFY1: return spu_fifo_count(&ctx->snr1) != 0;
-    case SPU_RD_SIG_NOTIFY2: return spu_fifo_count(&ctx->snr2) != 0;
-    default: return ctx->in_pending_count != 0 || spu_fifo_count(&ctx->in_mbox) != 0;
+    case SPU_RD_EVENT_STAT:
+        return pending_events(ctx) != 0;
+    case SPU_RD_SIG_NOTIFY1:
+        return spu_fifo_count(&ctx->snr1) != 0;
+    case SPU_RD_SIG_NOTIFY2:
+        return spu_fifo_count(&ctx->snr2) != 0;
+    default:
+        return ctx->in_pending_count != 0 || spu_fifo_count(&ctx->in_mbox) != 0;
     }
 }
 
@@ -92,9 +100,12 @@ void block_until_data(SpuContext* ctx, uint32_t ch) {
         uint64_t waited = now_ms() - start;
         if (waited >= next_report) {
             std::fprintf(stderr,
-                         "[ch-wait] spu=%X pc=0x%05X ch=%u waited=%llums evstat=0x%X evmask=0x%X resv[valid=%d ea=0x%08X]\n",
+                         "[ch-wait] spu=%X pc=0x%05X ch=%u waited=%llums evstat=0x%X evmask=0x%X "
+                         "resv[valid=%d ea=0x%08X]\n",
                          ctx->spu_id, ctx->pc & SPU_LS_MASK, ch, static_cast<unsigned long long>(waited),
-                         events(ctx).load(), ctx->event_mask, static_cast<int>(spu_shared(ctx->resv_valid).load(std::memory_order_relaxed)), ctx->resv_line);
+                         events(ctx).load(), ctx->event_mask,
+                         static_cast<int>(spu_shared(ctx->resv_valid).load(std::memory_order_relaxed)),
+                         ctx->resv_line);
             std::fflush(stderr);
             next_report = waited / SPU_CH_WAIT_REPORT_MS * SPU_CH_WAIT_REPORT_MS + SPU_CH_WAIT_REPORT_MS;
         }
@@ -102,14 +113,20 @@ void block_until_data(SpuContext* ctx, uint32_t ch) {
 }
 
 // Channel handlers. Every MFC channel access claims the context's engine first.
-uint32_t read_zero(SpuContext*, uint32_t) { return 0; }
+uint32_t read_zero(SpuContext*, uint32_t) {
+    return 0;
+}
 uint32_t read_claim(SpuContext* ctx, uint32_t) {
     mfc_engine_touch(ctx);
     return 0;
 }
-void write_claim(SpuContext* ctx, uint32_t, uint32_t) { mfc_engine_touch(ctx); }
+void write_claim(SpuContext* ctx, uint32_t, uint32_t) {
+    mfc_engine_touch(ctx);
+}
 void write_ignored(SpuContext*, uint32_t, uint32_t) {}
-uint32_t count_one(SpuContext*, uint32_t) { return 1; }
+uint32_t count_one(SpuContext*, uint32_t) {
+    return 1;
+}
 
 uint32_t read_event_stat(SpuContext* ctx, uint32_t ch) {
     if (ctx->event_mask != 0) block_until_data(ctx, ch);
@@ -120,20 +137,28 @@ uint32_t count_event_stat(SpuContext* ctx, uint32_t) {
     spu_resv_lost_check(ctx);
     return pending_events(ctx) != 0;
 }
-void write_event_mask(SpuContext* ctx, uint32_t, uint32_t v) { ctx->event_mask = v; }
+void write_event_mask(SpuContext* ctx, uint32_t, uint32_t v) {
+    ctx->event_mask = v;
+}
 void write_event_ack(SpuContext* ctx, uint32_t, uint32_t v) {
-    spu_coh_lock();  // never between the lock-line-lost test and its raise
+    spu_coh_lock(); // never between the lock-line-lost test and its raise
     events(ctx).fetch_and(~v, std::memory_order_acq_rel);
     spu_coh_unlock();
 }
-uint32_t read_event_mask(SpuContext* ctx, uint32_t) { return ctx->event_mask; }
+uint32_t read_event_mask(SpuContext* ctx, uint32_t) {
+    return ctx->event_mask;
+}
 
-SpuWordFifo* signal_of(SpuContext* ctx, uint32_t ch) { return ch == SPU_RD_SIG_NOTIFY1 ? &ctx->snr1 : &ctx->snr2; }
+SpuWordFifo* signal_of(SpuContext* ctx, uint32_t ch) {
+    return ch == SPU_RD_SIG_NOTIFY1 ? &ctx->snr1 : &ctx->snr2;
+}
 uint32_t read_signal(SpuContext* ctx, uint32_t ch) {
     block_until_data(ctx, ch);
     return spu_fifo_pop(signal_of(ctx, ch));
 }
-uint32_t count_signal(SpuContext* ctx, uint32_t ch) { return spu_fifo_count(signal_of(ctx, ch)); }
+uint32_t count_signal(SpuContext* ctx, uint32_t ch) {
+    return spu_fifo_count(signal_of(ctx, ch));
+}
 
 void write_dec(SpuContext* ctx, uint32_t, uint32_t v) {
     ctx->dec_value = v;
@@ -149,14 +174,21 @@ uint32_t read_tag_mask(SpuContext* ctx, uint32_t) {
     mfc_engine_claim(ctx);
     return ctx->tag_mask;
 }
-uint32_t read_mach_stat(SpuContext* ctx, uint32_t) { return ctx->status == SPU_STATUS_RUNNING; }
-void write_srr0(SpuContext* ctx, uint32_t, uint32_t v) { ctx->srr0 = v; }
-uint32_t read_srr0(SpuContext* ctx, uint32_t) { return ctx->srr0; }
+uint32_t read_mach_stat(SpuContext* ctx, uint32_t) {
+    return ctx->status == SPU_STATUS_RUNNING;
+}
+void write_srr0(SpuContext* ctx, uint32_t, uint32_t v) {
+    ctx->srr0 = v;
+}
+uint32_t read_srr0(SpuContext* ctx, uint32_t) {
+    return ctx->srr0;
+}
 
 // One handler per parameter: the table's jump is the only dispatch on the way.
-template <uint32_t SpuContext::*Field, uint32_t Mask = 0xFFFFFFFF> void write_mfc_param(SpuContext* ctx, uint32_t, uint32_t v) {
+template <uint32_t SpuContext::*Field, uint32_t Mask = 0xFFFFFFFF>
+void write_mfc_param(SpuContext* ctx, uint32_t, uint32_t v) {
     ctx->*Field = v & Mask;
-    mfc_engine_touch(ctx);  // after the store, which the claim does not read: a tail call when it is new
+    mfc_engine_touch(ctx); // after the store, which the claim does not read: a tail call when it is new
 }
 // The command runs whole on this thread, so what it must be ordered with is this SPU's own
 // accesses as other agents see them: the program's earlier loads and stores before the transfer's
@@ -167,18 +199,24 @@ template <uint32_t SpuContext::*Field, uint32_t Mask = 0xFFFFFFFF> void write_mf
 // order). The lock-line commands are ordered further by the coherency lock they take, and the
 // store-then-test of a reserved line by the coherency module's process-wide barrier, not by this.
 void write_mfc_cmd(SpuContext* ctx, uint32_t, uint32_t v) {
-    if (v == MFC_SYNC) std::atomic_thread_fence(std::memory_order_seq_cst);
-    else std::atomic_thread_fence(std::memory_order_release);
+    if (v == MFC_SYNC)
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+    else
+        std::atomic_thread_fence(std::memory_order_release);
     if (mfc_is_lockline(v)) {
         mfc_lockline_command(ctx, v);
     } else {
         MfcEngine* engine = mfc_engine_claim(ctx);
         mfc_command_issue(engine, ctx, v);
     }
-    if (v == MFC_SYNC) std::atomic_thread_fence(std::memory_order_seq_cst);
-    else std::atomic_thread_fence(std::memory_order_acquire);
+    if (v == MFC_SYNC)
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+    else
+        std::atomic_thread_fence(std::memory_order_acquire);
 }
-uint32_t count_mfc_cmd(SpuContext* ctx, uint32_t) { return MFC_QUEUE_DEPTH - mfc_engine_claim(ctx)->queued; }
+uint32_t count_mfc_cmd(SpuContext* ctx, uint32_t) {
+    return MFC_QUEUE_DEPTH - mfc_engine_claim(ctx)->queued;
+}
 void write_tag_mask(SpuContext* ctx, uint32_t, uint32_t v) {
     ctx->tag_mask = v;
     mfc_engine_touch(ctx);
@@ -202,8 +240,12 @@ uint32_t read_list_stall(SpuContext* ctx, uint32_t) {
     ctx->list_stall_status = 0;
     return v;
 }
-uint32_t count_list_stall(SpuContext* ctx, uint32_t) { return ctx->list_stall_status != 0; }
-void write_stall_ack(SpuContext* ctx, uint32_t, uint32_t v) { mfc_stall_ack(mfc_engine_claim(ctx), ctx, v); }
+uint32_t count_list_stall(SpuContext* ctx, uint32_t) {
+    return ctx->list_stall_status != 0;
+}
+void write_stall_ack(SpuContext* ctx, uint32_t, uint32_t v) {
+    mfc_stall_ack(mfc_engine_claim(ctx), ctx, v);
+}
 uint32_t read_atomic_stat(SpuContext* ctx, uint32_t) {
     mfc_engine_claim(ctx);
     return ctx->atomic_status;
@@ -223,7 +265,9 @@ void write_out_mbox(SpuContext* ctx, uint32_t, uint32_t v) {
     }
     spu_fifo_push(&ctx->out_mbox, v);
 }
-uint32_t count_out_mbox(SpuContext* ctx, uint32_t) { return spu_fifo_count(&ctx->out_mbox) == 0; }
+uint32_t count_out_mbox(SpuContext* ctx, uint32_t) {
+    return spu_fifo_count(&ctx->out_mbox) == 0;
+}
 
 uint32_t read_in_mbox(SpuContext* ctx, uint32_t ch) {
     block_until_data(ctx, ch);
@@ -246,7 +290,9 @@ void write_out_intr_mbox(SpuContext* ctx, uint32_t, uint32_t v) {
     spu_fifo_push(&ctx->out_intr_mbox, v);
     if (spu_lv2_hooks.mbox_deliver) spu_lv2_hooks.mbox_deliver(ctx->group_id, ctx->spu_id, 1, v);
 }
-uint32_t count_out_intr_mbox(SpuContext* ctx, uint32_t) { return spu_fifo_count(&ctx->out_intr_mbox) == 0; }
+uint32_t count_out_intr_mbox(SpuContext* ctx, uint32_t) {
+    return spu_fifo_count(&ctx->out_intr_mbox) == 0;
+}
 
 struct ChannelOps {
     uint32_t (*read)(SpuContext*, uint32_t ch);
@@ -292,7 +338,9 @@ const ChannelOps kChannels[SPU_CHANNEL_COUNT] = {
     /* SPU_WrOutIntrMbox */ {read_zero, write_out_intr_mbox, count_out_intr_mbox},
 };
 
-const ChannelOps& ops_of(uint32_t ch) { return ch < SPU_CHANNEL_COUNT ? kChannels[ch] : kNone; }
+const ChannelOps& ops_of(uint32_t ch) {
+    return ch < SPU_CHANNEL_COUNT ? kChannels[ch] : kNone;
+}
 
 } // namespace
 
@@ -311,7 +359,9 @@ std::atomic<int8_t> g_noting{-1};
     g_noting.store(on, std::memory_order_relaxed);
     if (on) spu_channel_diag_note(ctx, access, channel);
 }
-inline bool noting() { return __builtin_expect(g_noting.load(std::memory_order_relaxed) != 0, 0); }
+inline bool noting() {
+    return __builtin_expect(g_noting.load(std::memory_order_relaxed) != 0, 0);
+}
 inline void note(SpuContext* ctx, SpuChannelAccess access, uint32_t channel) {
     if (noting()) noted(ctx, access, channel);
 }

@@ -11,7 +11,7 @@
 constexpr int MFC_ENGINE_POOL_SIZE = 128;
 constexpr uint32_t MFC_QUEUE_DEPTH = 16;
 constexpr uint32_t MFC_MAX_TRANSFER = 0x4000;
-constexpr uint32_t MFC_LOW_GUARD = 0x10000;    // PUTs below this guest address are refused
+constexpr uint32_t MFC_LOW_GUARD = 0x10000; // PUTs below this guest address are refused
 constexpr uint32_t MFC_LINE = 128;
 
 // Command opcodes; the decode tests bits, these name the values the runtime compares with.
@@ -36,20 +36,24 @@ constexpr uint32_t MFC_PUT_BIT = 0x20;
 constexpr uint32_t MFC_ATOMIC_PUTLLC_OK = 0, MFC_ATOMIC_FAILED = 1, MFC_ATOMIC_PUTLLUC_OK = 2,
                    MFC_ATOMIC_GETLLAR = 4;
 
-inline bool mfc_is_put(uint32_t opcode) { return (opcode & 0x60) == MFC_PUT_BIT; }
+inline bool mfc_is_put(uint32_t opcode) {
+    return (opcode & 0x60) == MFC_PUT_BIT;
+}
 // Opcodes with both direction bits (cache management) move nothing.
-inline bool mfc_is_get(uint32_t opcode) { return (opcode & 0x60) == MFC_GET_BIT; }
+inline bool mfc_is_get(uint32_t opcode) {
+    return (opcode & 0x60) == MFC_GET_BIT;
+}
 inline bool mfc_is_lockline(uint32_t opcode) {
     return opcode == MFC_PUTLLUC || opcode == MFC_PUTLLC || opcode == MFC_PUTQLLUC || opcode == MFC_GETLLAR;
 }
 
 struct MfcEngine {
-    uint32_t queued;     // stays 0: commands complete before the write returns
-    uint32_t completed;  // bit t: tag group t has nothing outstanding
+    uint32_t queued;    // stays 0: commands complete before the write returns
+    uint32_t completed; // bit t: tag group t has nothing outstanding
 };
 
 struct MfcEngineSlot {
-    std::atomic<SpuContext*> owner;  // null: free
+    std::atomic<SpuContext*> owner; // null: free
     MfcEngine engine;
 };
 extern MfcEngineSlot mfc_engine_pool[MFC_ENGINE_POOL_SIZE];
@@ -112,6 +116,7 @@ extern void (*mfc_put_notify_hook)(uint32_t ea, uint32_t size);
 // MFC_EAL; the outcome is in atomic_status.
 void mfc_lockline_command(SpuContext* ctx, uint32_t opcode);
 // Logs a store over the guarded word (SPU_LOCKGUARD) that is not a ticket-lock step.
-void mfc_lockline_guard(const SpuContext* ctx, uint32_t ea, const uint8_t* bytes, uint32_t size, const char* what);
+void mfc_lockline_guard(const SpuContext* ctx, uint32_t ea, const uint8_t* bytes, uint32_t size,
+                        const char* what);
 // Called with the line after each lock-line store, outside the lock; null until installed.
 extern void (*spu_lockline_store_hook)(uint32_t line);

@@ -24,7 +24,9 @@ long read_sn_defer() {
     return v ? std::atol(v) : 0;
 }
 
-uint32_t tag_bit(uint32_t tag) { return 1u << (tag & kTagMask); }
+uint32_t tag_bit(uint32_t tag) {
+    return 1u << (tag & kTagMask);
+}
 
 } // namespace
 
@@ -129,9 +131,11 @@ void mfc_stall_ack(MfcEngine* engine, SpuContext* ctx, uint32_t tag) {
     }
     ctx->list_parked_mask &= ~tag_bit(tag);
     mfc_diag_list_resume(ctx, tag);
-    mfc_list_run(ctx, ctx->list_elem_lsa[tag], ctx->list_left[tag], ctx->list_dest_lsa[tag], ctx->list_eah[tag],
-                 ctx->list_cmd[tag], tag);
+    mfc_list_run(ctx, ctx->list_elem_lsa[tag], ctx->list_left[tag], ctx->list_dest_lsa[tag],
+                 ctx->list_eah[tag], ctx->list_cmd[tag], tag);
     if (!(ctx->list_parked_mask & tag_bit(tag))) engine->completed |= tag_bit(tag);
 }
 
-void mfc_tag_update(MfcEngine* engine, SpuContext* ctx) { ctx->tag_status = engine->completed & ctx->tag_mask; }
+void mfc_tag_update(MfcEngine* engine, SpuContext* ctx) {
+    ctx->tag_status = engine->completed & ctx->tag_mask;
+}

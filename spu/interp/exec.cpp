@@ -13,7 +13,7 @@ thread_local SpuInterpThread t_spu_interp;
 namespace {
 
 constexpr uint32_t kDecodeEntries = SPU_LS_SIZE / 4;
-constexpr uint32_t kBitE = 0x10, kBitD = 0x20;  // of the RB field of the indirect branches
+constexpr uint32_t kBitE = 0x10, kBitD = 0x20; // of the RB field of the indirect branches
 constexpr int kIretMismatchLines = 8;
 
 // Freed with the thread.
@@ -32,8 +32,10 @@ SpuDecodeEntry* spu_interp_decode_cache() {
 }
 
 void spu_interp_interrupt_bits(SpuContext* ctx, uint32_t rb_field) {
-    if (rb_field & kBitE) ctx->irq_enable = 1;
-    else if (rb_field & kBitD) ctx->irq_enable = 0;
+    if (rb_field & kBitE)
+        ctx->irq_enable = 1;
+    else if (rb_field & kBitD)
+        ctx->irq_enable = 0;
 }
 
 int spu_interp_call(SpuContext* ctx, uint32_t pc, uint32_t target, uint32_t next) {
@@ -77,8 +79,10 @@ uint32_t spu_interp_iret(SpuContext* ctx, uint32_t rb_field) {
             std::memcpy(static_cast<void*>(ctx->gpr), ctx->irq_gpr_snapshot, sizeof ctx->gpr);
             ctx->irq_saved = 0;
         } else if (report_turn(g_iret_mismatch, kIretMismatchLines)) {
-            std::fprintf(stderr, "[t0001-irq] INTERP IRET to %05X but save resume=%05X -- mismatch, snapshot stays armed\n",
-                         to, ctx->irq_resume_pc & SPU_LS_MASK);
+            std::fprintf(
+                stderr,
+                "[t0001-irq] INTERP IRET to %05X but save resume=%05X -- mismatch, snapshot stays armed\n",
+                to, ctx->irq_resume_pc & SPU_LS_MASK);
         }
     }
     return to;

@@ -48,8 +48,12 @@ uint32_t leave(SpuContext* ctx, const SpuInterpRing& ring, uint64_t steps) {
 
 } // namespace
 
-uint32_t spu_interp_current_pc() { return t_spu_interp.current_pc; }
-uint64_t spu_interp_last_steps() { return t_spu_interp.last_steps; }
+uint32_t spu_interp_current_pc() {
+    return t_spu_interp.current_pc;
+}
+uint64_t spu_interp_last_steps() {
+    return t_spu_interp.last_steps;
+}
 
 uint32_t spu_interp_run(SpuContext* ctx, uint32_t entry, uint32_t stop_pc) {
     ppu_fpenv_boundary("spu interpreter");
