@@ -3,6 +3,7 @@
 // inline it, so that inside a run the dispatch is one jump through the switch's table and the
 // program counter stays in a register from one instruction to the next.
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -26,7 +27,7 @@ struct alignas(32) SpuDecodeEntry {
     uint32_t valid; // 1 once filled
     SpuDecodedInsn insn;
 };
-static_assert(sizeof(SpuDecodeEntry) == 32);
+static_assert(sizeof(SpuDecodeEntry) == 32 && offsetof(SpuDecodeEntry, valid) == 4); // little-endian hosts
 // The calling thread's cache, one entry per local-store word, made on first use; null when it
 // could not be made (every step then decodes afresh).
 SpuDecodeEntry* spu_interp_decode_cache();
@@ -613,7 +614,7 @@ typedef int32_t SpuRegS __attribute__((vector_size(16)));
     case SPU_INSN_MFSPR:
         rt = SpuReg{0, 0, 0, 0};
         break;
-    default:
+    default: // hints, syncs and the special-purpose register writes do nothing
         break;
     }
     ctx->pc = to;
@@ -629,7 +630,10 @@ typedef int32_t SpuRegS __attribute__((vector_size(16)));
     const SpuDecodedInsn* d;
     if (__builtin_expect(cache != nullptr, 1)) {
         SpuDecodeEntry& e = cache[pc >> 2];
-        if (__builtin_expect(!e.valid || e.word != w, 0)) {
+        // The word and its valid flag side by side: one comparison for a hit.
+        uint64_t key;
+        std::memcpy(&key, &e, sizeof key);
+        if (__builtin_expect(key != (uint64_t{1} << 32 | w), 0)) {
             spu_interp_decode(w, pc, &e.insn);
             e.word = w;
             e.valid = 1;

@@ -103,7 +103,8 @@ uint32_t spu_interp_run(SpuContext* ctx, uint32_t entry, uint32_t stop_pc) {
         }
         uint32_t next = pc;
         int r = spu_interp_step(ctx, cache, pc, word, &next);
-        if (__builtin_expect(any_step, 0)) spu_interp_diag_oracle(ctx, pc, word);
+        if (__builtin_expect(any_step, 0))
+            spu_interp_diag_oracle(ctx, pc, spu_ls_read32(ctx, pc)); // the word as the step left it
         if (__builtin_expect(r == 0, 1)) {
             pc = next;
             continue;
