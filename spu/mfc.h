@@ -101,9 +101,25 @@ void mfc_copy_from_guest(void* dst, const void* src, uint32_t count);
 // Compares guest bytes that guest code may be storing to meanwhile.
 bool mfc_guest_equal(const void* guest, const void* bytes, uint32_t count);
 
+// One bit per 64 KB granule of guest space seen committed and open; bits are never cleared.
+constexpr uint32_t MFC_GRANULE_SHIFT = 16;
+constexpr uint32_t MFC_GRANULE_BYTES = (uint64_t{1} << 32 >> MFC_GRANULE_SHIFT) / 8;
+extern std::atomic<uint8_t> mfc_committed_granules[MFC_GRANULE_BYTES];
+bool mfc_granule_ready_slow(uint32_t ea);
+
 // True when the 64 KB granule holding `ea` is committed and open for a copy, committing it when
-// the host needs that; remembered once seen. Guest memory must be set up.
-bool mfc_granule_ready(uint32_t ea);
+// the host needs that; remembered once seen, so that later tests are one bit. Guest memory must
+// be set up.
+inline bool mfc_granule_ready(uint32_t ea) {
+    uint32_t g = ea >> MFC_GRANULE_SHIFT;
+    if (mfc_committed_granules[g >> 3].load(std::memory_order_acquire) & (1u << (g & 7))) return true;
+    return mfc_granule_ready_slow(ea);
+}
+// Both granules of a transfer of `size` (1 to 16 KB, inside guest space) at `ea`.
+inline bool mfc_range_ready(uint32_t ea, uint32_t size) {
+    uint32_t last = ea + size - 1;
+    return mfc_granule_ready(ea) && ((last ^ ea) >> MFC_GRANULE_SHIFT == 0 || mfc_granule_ready(last));
+}
 
 // The quadword at (ls_addr & 0x3FFF0) as register words, and its store.
 SpuReg spu_ls_load_quad(SpuContext* ctx, uint32_t ls_addr);
