@@ -72,6 +72,21 @@ void BM_MfcChannelTransfer(benchmark::State& state) {
 }
 BENCHMARK(BM_MfcChannelTransfer)->ArgsProduct({{MFC_GET, MFC_PUT}, {128, 16384}});
 
+// The floor under the sequence above: as many channel calls, to a channel that ignores writes.
+void BM_ChannelCallsAlone(benchmark::State& state) {
+    auto spu = make_spu();
+    constexpr uint32_t kIgnored = 5, kCalls = 9;
+    void (*volatile wrch)(SpuContext*, uint32_t, const SpuReg*) = spu_wrch;
+    for (auto _ : state) {
+        for (uint32_t i = 0; i < kCalls; i++) {
+            SpuReg r = {i, 0, 0, 0};
+            wrch(spu.get(), kIgnored, &r);
+        }
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_ChannelCallsAlone);
+
 void BM_Memcpy(benchmark::State& state) {
     auto spu = make_spu();
     auto size = static_cast<size_t>(state.range(0));
