@@ -1,8 +1,11 @@
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <memory>
 #include <new>
+#include <utility>
 
+#include "spu/interp/decode_cache.h"
 #include "spu/interp/execute.h"
 #include "spu/interp/interp_thread.h"
 #include "spu/registry.h"
@@ -21,12 +24,47 @@ thread_local std::unique_ptr<SpuDecodeEntry[]> t_decode;
 thread_local bool t_decode_failed = false;
 std::atomic<int> g_iret_mismatch{0};
 
+// A word that decodes to no instruction halts the context where it stands.
+uint32_t run_undecodable(SpuContext* ctx, SpuDecodeEntry* e, uint32_t pc) {
+    spu_interp_diag_undecodable(ctx, e->insn.kind, e->word);
+    ctx->pc = pc;
+    ctx->status = SPU_STATUS_HALTED;
+    return SPU_INTERP_LEFT;
+}
+
+template <uint32_t Kind> uint32_t run_kind(SpuContext* ctx, SpuDecodeEntry* e, uint32_t pc) {
+    uint32_t next = pc;
+    return spu_interp_execute(ctx, &e->insn, Kind, pc, &next) ? SPU_INTERP_LEFT : next;
+}
+
+template <size_t... K> constexpr auto handler_table(std::index_sequence<K...>) {
+    return std::array<SpuInterpHandler, sizeof...(K)>{
+        (K == SPU_INSN_NONE ? run_undecodable : run_kind<K>)...};
+}
+constexpr std::array<SpuInterpHandler, SPU_INSN_KIND_COUNT> kHandlers =
+    handler_table(std::make_index_sequence<SPU_INSN_KIND_COUNT>());
+
+// The handler of an entry not filled yet.
+uint32_t run_unfilled(SpuContext* ctx, SpuDecodeEntry* e, uint32_t pc) {
+    spu_interp_fill(e, spu_interp_fetch(ctx, pc), pc);
+    return e->handler(ctx, e, pc);
+}
+
 } // namespace
+
+void spu_interp_fill(SpuDecodeEntry* e, uint32_t w, uint32_t pc) {
+    spu_interp_decode(w, pc, &e->insn);
+    e->word = w;
+    e->handler = e->insn.kind < SPU_INSN_KIND_COUNT ? kHandlers[e->insn.kind] : run_undecodable;
+}
 
 SpuDecodeEntry* spu_interp_decode_cache() {
     if (!t_decode && !t_decode_failed) {
         t_decode.reset(new (std::nothrow) SpuDecodeEntry[kDecodeEntries]());
         t_decode_failed = !t_decode;
+        if (t_decode)
+            for (uint32_t i = 0; i < kDecodeEntries; i++)
+                t_decode[i].handler = run_unfilled;
     }
     return t_decode.get();
 }
@@ -90,6 +128,5 @@ uint32_t spu_interp_iret(SpuContext* ctx, uint32_t rb_field) {
 
 int spu_interp(SpuContext* ctx) {
     const uint32_t pc = ctx->pc & kSpuWordMask;
-    uint32_t next;
-    return spu_interp_step(ctx, spu_interp_decode_cache(), pc, spu_interp_fetch(ctx, pc), &next);
+    return spu_interp_step(ctx, spu_interp_decode_cache(), pc, spu_interp_fetch(ctx, pc)) == SPU_INTERP_LEFT;
 }

@@ -1,7 +1,6 @@
 #pragma once
-// What one decoded instruction does to its context. Both the one-step executor and the run loop
-// inline it, so that inside a run the dispatch is one jump through the switch's table and the
-// program counter stays in a register from one instruction to the next.
+// What one decoded instruction does to its context: the semantics of every kind in one switch,
+// from which each kind's handler is made with the kind fixed.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -20,18 +19,6 @@
 constexpr uint32_t kSpuWordMask = 0x3FFFC;
 constexpr uint32_t kSpuQuadMask = 0x3FFF0;
 
-// One word of local store in the thread's decode cache; a power of two in size, so that an entry
-// is found with one shift.
-struct alignas(32) SpuDecodeEntry {
-    uint32_t word;  // the instruction word it was decoded from
-    uint32_t valid; // 1 once filled
-    SpuDecodedInsn insn;
-};
-static_assert(sizeof(SpuDecodeEntry) == 32 && offsetof(SpuDecodeEntry, valid) == 4); // little-endian hosts
-// The calling thread's cache, one entry per local-store word, made on first use; null when it
-// could not be made (every step then decodes afresh).
-SpuDecodeEntry* spu_interp_decode_cache();
-
 // The paths that leave the plain flow, out of line.
 void spu_interp_interrupt_bits(SpuContext* ctx, uint32_t rb_field);
 // A call of `target` with the link already written: 1 when translated code served it and left
@@ -41,12 +28,6 @@ int spu_interp_halt(SpuContext* ctx, uint32_t pc);
 int spu_interp_stop(SpuContext* ctx, uint32_t code, uint32_t next);
 // The return address, with the snapshot restored when it is the interrupt's resume address.
 uint32_t spu_interp_iret(SpuContext* ctx, uint32_t rb_field);
-
-inline uint32_t spu_interp_fetch(const SpuContext* ctx, uint32_t pc) {
-    uint32_t w;
-    std::memcpy(&w, ctx->ls + (pc & kSpuWordMask), 4);
-    return __builtin_bswap32(w);
-}
 
 inline SpuReg spu_interp_load(SpuContext* ctx, uint32_t address) {
     uint32_t at = address & kSpuQuadMask;
@@ -65,11 +46,11 @@ typedef int32_t SpuRegS __attribute__((vector_size(16)));
 // A vector compare's lanes (-1 or 0) as register words.
 #define SPU_CMP(expr) ((SpuReg)(expr))
 
-// Runs `d`, decoded from the word at `pc` (which ctx->pc holds while it runs). 0: the run goes on
-// at *next_pc, which ctx->pc also holds; 1: the context stopped or halted.
-[[gnu::always_inline]] inline int spu_interp_execute(SpuContext* ctx, const SpuDecodedInsn* d, uint32_t pc,
-                                                     uint32_t* next_pc) {
-    const uint32_t kind = d->kind;
+// Runs `d` of kind `kind` (a constant where the caller is one kind's handler, so that the switch
+// folds away), decoded from the word at `pc`, which ctx->pc holds while it runs. 0: the run goes
+// on at *next_pc, which ctx->pc also holds; 1: the context stopped or halted.
+[[gnu::always_inline]] inline int spu_interp_execute(SpuContext* ctx, const SpuDecodedInsn* d, uint32_t kind,
+                                                     uint32_t pc, uint32_t* next_pc) {
     const uint32_t next = (pc + 4) & kSpuWordMask;
     SpuReg* g = ctx->gpr;
     SpuReg& rt = g[d->r0];
@@ -620,34 +601,4 @@ typedef int32_t SpuRegS __attribute__((vector_size(16)));
     ctx->pc = to;
     *next_pc = to;
     return 0;
-}
-
-// Finds `w`, the word at `pc`, in the decode cache (decoding it there when it is new) and runs it;
-// an undecodable word halts the context. Results as spu_interp_execute.
-[[gnu::always_inline]] inline int spu_interp_step(SpuContext* ctx, SpuDecodeEntry* cache, uint32_t pc,
-                                                  uint32_t w, uint32_t* next_pc) {
-    SpuDecodedInsn local;
-    const SpuDecodedInsn* d;
-    if (__builtin_expect(cache != nullptr, 1)) {
-        SpuDecodeEntry& e = cache[pc >> 2];
-        // The word and its valid flag side by side: one comparison for a hit.
-        uint64_t key;
-        std::memcpy(&key, &e, sizeof key);
-        if (__builtin_expect(key != (uint64_t{1} << 32 | w), 0)) {
-            spu_interp_decode(w, pc, &e.insn);
-            e.word = w;
-            e.valid = 1;
-        }
-        d = &e.insn;
-    } else {
-        spu_interp_decode(w, pc, &local);
-        d = &local;
-    }
-    if (__builtin_expect(d->kind == SPU_INSN_NONE || d->kind >= SPU_INSN_KIND_COUNT, 0)) {
-        spu_interp_diag_undecodable(ctx, d->kind, w);
-        ctx->pc = pc;
-        ctx->status = SPU_STATUS_HALTED;
-        return 1;
-    }
-    return spu_interp_execute(ctx, d, pc, next_pc);
 }

@@ -1,6 +1,6 @@
 #include <cstring>
 
-#include "spu/interp/execute.h"
+#include "spu/interp/decode_cache.h"
 #include "spu/interp/interp.h"
 #include "spu/interp/interp_diag.h"
 #include "spu/interp/interp_thread.h"
@@ -101,11 +101,10 @@ uint32_t spu_interp_run(SpuContext* ctx, uint32_t entry, uint32_t stop_pc) {
             cells.last_steps = steps;
             return 0;
         }
-        uint32_t next = pc;
-        int r = spu_interp_step(ctx, cache, pc, word, &next);
+        uint32_t next = spu_interp_step(ctx, cache, pc, word);
         if (__builtin_expect(any_step, 0))
             spu_interp_diag_oracle(ctx, pc, spu_ls_read32(ctx, pc)); // the word as the step left it
-        if (__builtin_expect(r == 0, 1)) {
+        if (__builtin_expect(next != SPU_INTERP_LEFT, 1)) {
             pc = next;
             continue;
         }
