@@ -12,14 +12,15 @@
 #include "spu/channels.h"
 #include "spu/elf.h"
 #include "spu/fingerprint.h"
+#include "spu/guest_open.h"
 #include "spu/lifted_worker.h"
 #include "spu/lv2_runner.h"
 #include "spu/lv2_thread.h"
 #include "spu/registry.h"
 #include "src/core/diag/diag_dumps.h"
 #include "src/core/memory/vm_watch.h"
-#include "src/core/sched/sched.h"
 #include "src/core/process/env.h"
+#include "src/core/sched/sched.h"
 #include "src/core/syscall/syscall_numbers.h"
 #include "src/kernel/lv2_event_queue.h"
 #include "src/kernel/lv2_handler.h"
@@ -470,7 +471,8 @@ bool user_segments_valid(const SpuSegment* s, uint32_t n) {
         if (s[i].size < 1 || s[i].size > SPU_LS_SIZE || s[i].ls_addr > SPU_LS_MASK || s[i].ls_addr % 16 ||
             s[i].size % 16)
             return false;
-        if (s[i].type == SPU_SEG_COPY && (s[i].source % 4 || !spu_guest_range(s[i].source, s[i].size)))
+        if (s[i].type == SPU_SEG_COPY && (s[i].source % 4 || !spu_guest_range(s[i].source, s[i].size) ||
+                                          !spu_guest_open(s[i].source, s[i].size)))
             return false;
         for (uint32_t j = 0; j < i; j++) {
             if (s[j].type == SPU_SEG_INFO) continue;
@@ -497,6 +499,11 @@ int64_t spu_lv2_thread_initialize(PpuContext* ctx, Lv2SyscallTable*) {
     if (int32_t rc = spu_image_resolve(image, &entry, segs, &count, &elf); rc != 0)
         return lv2_error(static_cast<uint32_t>(rc));
     if (vm_read32(image) == SPU_IMAGE_USER && !user_segments_valid(segs, count)) return lv2_error(CELL_EINVAL);
+    // Pages close after an import too (a new thread's stack guard): the start must find the
+    // image's bytes and its fingerprinted extent readable.
+    uint64_t extent = 0;
+    if (!spu_image_segments_open(segs, count) || (elf && !spu_elf_guest_extent(elf, &extent)))
+        return lv2_error(CELL_ENOEXEC);
     SpuThreadGroup* g = spu_group_find(gid);
     if (!g) return lv2_error(CELL_ESRCH);
     std::lock_guard<std::mutex> hold(spu_group_lock);

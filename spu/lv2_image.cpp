@@ -9,10 +9,11 @@
 #include "host/file.h"
 #include "spu/context.h"
 #include "spu/elf.h"
+#include "spu/guest_open.h"
 #include "spu/raw_spu.h"
 #include "src/core/memory/vm.h"
-#include "src/kernel/lv2_fs_path.h"
 #include "src/core/syscall/syscall_numbers.h"
+#include "src/kernel/lv2_fs_path.h"
 #include "src/kernel/lv2_handler.h"
 
 namespace {
@@ -59,7 +60,7 @@ struct ElfHeader {
 };
 
 bool read_header(uint32_t elf, ElfHeader* h) {
-    if (uint64_t{elf} + SPU_ELF_HEADER_SIZE > kGuestTop) return false;
+    if (!spu_guest_open(elf, SPU_ELF_HEADER_SIZE)) return false;
     const uint8_t* e = vm_base + elf;
     if (e[0] != 0x7F || e[1] != 'E' || e[2] != 'L' || e[3] != 'F' || e[4] != 1 || e[5] != 2) return false;
     uint32_t machine = 0;
@@ -79,6 +80,15 @@ bool read_phdr(uint64_t at, ProgramHeader* p) {
     uint32_t a = static_cast<uint32_t>(at);
     *p = {vm_read32(a), vm_read32(a + 4), vm_read32(a + 8), vm_read32(a + 16), vm_read32(a + 20)};
     return true;
+}
+
+// Both walks read the program-header table only inside the extent an SPU program may span, and
+// only where guest memory is open: a table past it makes the ELF unreadable.
+bool header_table_readable(uint32_t elf, uint32_t phoff, uint32_t phentsize, uint32_t phnum) {
+    if (phnum == 0) return true;
+    uint64_t window = std::min(SPU_ELF_GUEST_EXTENT_MAX, kGuestTop - elf);
+    uint64_t span = uint64_t{phentsize} * (phnum - 1) + SPU_ELF_PHDR_SIZE;
+    return uint64_t{phoff} + span <= window && spu_guest_open(elf + phoff, span);
 }
 
 void write_descriptor(uint32_t at, uint32_t w0, uint32_t w1, uint32_t w2, uint32_t w3) {
@@ -114,6 +124,10 @@ int32_t spu_elf_segments(uint32_t elf, uint32_t bound, SpuSegment* out, uint32_t
     ElfHeader h{};
     if (!read_header(elf, &h)) return cell(CELL_ENOEXEC);
     if (bound && uint64_t{h.phoff} + uint64_t{h.phentsize} * h.phnum > bound) return cell(CELL_ENOEXEC);
+    if (!header_table_readable(elf, h.phoff, h.phentsize, h.phnum)) return cell(CELL_ENOEXEC);
+    // What the fingerprint reads at group start must be readable as well.
+    uint64_t extent = 0;
+    if (!spu_elf_guest_extent(elf, &extent)) return cell(CELL_ENOEXEC);
     uint32_t n = 0;
     auto emit = [&](SpuSegment s) {
         if (n >= capacity) return false;
@@ -125,7 +139,8 @@ int32_t spu_elf_segments(uint32_t elf, uint32_t bound, SpuSegment* out, uint32_t
         if (!read_phdr(uint64_t{elf} + h.phoff + uint64_t{k} * h.phentsize, &p)) return cell(CELL_ENOEXEC);
         if (p.type != kPtLoad) continue;
         if (bound && uint64_t{p.offset} + p.filesz > bound) return cell(CELL_ENOEXEC);
-        if (p.filesz && !emit({SPU_SEG_COPY, p.vaddr, p.filesz, elf + p.offset})) return cell(CELL_ENOEXEC);
+        SpuSegment copy{SPU_SEG_COPY, p.vaddr, p.filesz, elf + p.offset};
+        if (p.filesz && (!spu_image_segments_open(&copy, 1) || !emit(copy))) return cell(CELL_ENOEXEC);
         if (p.memsz > p.filesz && !emit({SPU_SEG_FILL, p.vaddr + p.filesz, p.memsz - p.filesz, 0}))
             return cell(CELL_ENOEXEC);
     }
@@ -135,9 +150,11 @@ int32_t spu_elf_segments(uint32_t elf, uint32_t bound, SpuSegment* out, uint32_t
 
 uint32_t spu_elf_segments_end(uint32_t elf) {
     uint32_t phoff = 0, phentsize = 0, phnum = 0;
-    if (!elf || !guest_be32(uint64_t{elf} + 28, &phoff) || !guest_be16(uint64_t{elf} + 42, &phentsize) ||
-        !guest_be16(uint64_t{elf} + 44, &phnum))
+    if (!elf || !spu_guest_open(elf, SPU_ELF_HEADER_SIZE) || !guest_be32(uint64_t{elf} + 28, &phoff) ||
+        !guest_be16(uint64_t{elf} + 42, &phentsize) || !guest_be16(uint64_t{elf} + 44, &phnum))
         return 0;
+    // No bound from a table that cannot be read: the import's own walk answers for it.
+    if (!header_table_readable(elf, phoff, phentsize, phnum)) return 0;
     uint64_t end = 0;
     for (uint32_t k = 0; k < phnum; k++) {
         ProgramHeader p{};
@@ -190,7 +207,9 @@ int32_t spu_image_get_segments(uint32_t descriptor, uint32_t array, int32_t capa
     SpuImage* i = image_by_id(vm_read32(descriptor + 4));
     if (!i) return cell(CELL_ESRCH);
     uint32_t n = capacity <= 0 ? 0 : std::min(i->count, static_cast<uint32_t>(capacity));
-    if (!spu_guest_range(array, uint64_t{n} * GUEST_SPU_SEGMENT_SIZE)) return cell(CELL_EFAULT);
+    if (!spu_guest_range(array, uint64_t{n} * GUEST_SPU_SEGMENT_SIZE) ||
+        !spu_guest_open(array, uint64_t{n} * GUEST_SPU_SEGMENT_SIZE))
+        return cell(CELL_EFAULT);
     for (uint32_t k = 0; k < n; k++) {
         const SpuSegment& s = i->segments[k];
         uint32_t at = array + k * GUEST_SPU_SEGMENT_SIZE;
@@ -216,7 +235,9 @@ void spu_image_note_elf(uint32_t descriptor, uint32_t elf) {
 
 int32_t spu_image_resolve(uint32_t descriptor, uint32_t* entry, SpuSegment* segments, uint32_t* count,
                           uint32_t* elf) {
-    if (!spu_guest_range(descriptor, GUEST_SPU_IMAGE_SIZE)) return cell(CELL_EFAULT);
+    if (!spu_guest_range(descriptor, GUEST_SPU_IMAGE_SIZE) ||
+        !spu_guest_open(descriptor, GUEST_SPU_IMAGE_SIZE))
+        return cell(CELL_EFAULT);
     uint32_t type = vm_read32(descriptor);
     if (type == SPU_IMAGE_KERNEL) {
         std::lock_guard<std::mutex> hold(spu_image_lock);
@@ -231,7 +252,9 @@ int32_t spu_image_resolve(uint32_t descriptor, uint32_t* entry, SpuSegment* segm
     if (type != SPU_IMAGE_USER) return cell(CELL_EINVAL);
     uint32_t e = vm_read32(descriptor + 4), array = vm_read32(descriptor + 8), n = vm_read32(descriptor + 12);
     if (e > SPU_ENTRY_MAX || n < 1 || n > SPU_IMAGE_SEGMENTS_MAX) return cell(CELL_EINVAL);
-    if (!spu_guest_range(array, uint64_t{n} * GUEST_SPU_SEGMENT_SIZE)) return cell(CELL_EFAULT);
+    if (!spu_guest_range(array, uint64_t{n} * GUEST_SPU_SEGMENT_SIZE) ||
+        !spu_guest_open(array, uint64_t{n} * GUEST_SPU_SEGMENT_SIZE))
+        return cell(CELL_EFAULT);
     for (uint32_t k = 0; k < n; k++) {
         uint32_t at = array + k * GUEST_SPU_SEGMENT_SIZE;
         segments[k] = {vm_read32(at), vm_read32(at + 4), vm_read32(at + 8), vm_read32(at + 16)};
@@ -245,15 +268,35 @@ int32_t spu_image_resolve(uint32_t descriptor, uint32_t* entry, SpuSegment* segm
     return 0;
 }
 
+uint32_t spu_segment_copy_bytes(const SpuSegment& s) {
+    if (s.type != SPU_SEG_COPY || s.source == 0) return 0;
+    uint32_t length = std::min(s.size, SPU_LS_SIZE - (s.ls_addr & SPU_LS_MASK));
+    // A source near the top of the guest space gives only the bytes below the top.
+    return static_cast<uint32_t>(std::min<uint64_t>(length, kGuestTop - s.source));
+}
+
+bool spu_image_segments_open(const SpuSegment* segments, uint32_t count) {
+    for (uint32_t k = 0; k < count; k++)
+        if (!spu_guest_open(segments[k].source, spu_segment_copy_bytes(segments[k]))) return false;
+    return true;
+}
+
 void spu_image_load_ls(const SpuSegment* segments, uint32_t count, uint8_t* ls) {
     for (uint32_t k = 0; k < count; k++) {
         const SpuSegment& s = segments[k];
         uint32_t start = s.ls_addr & SPU_LS_MASK;
         uint32_t length = std::min(s.size, SPU_LS_SIZE - start);
         if (s.type == SPU_SEG_COPY) {
-            // A source near the top of the guest space gives only the bytes below the top.
-            uint64_t avail = s.source ? kGuestTop - s.source : 0;
-            std::memcpy(ls + start, vm_base + s.source, std::min<uint64_t>(length, avail));
+            uint32_t bytes = spu_segment_copy_bytes(s);
+            // Thread initialise found it open; a guard page closed since then keeps it out.
+            if (!spu_guest_open(s.source, bytes)) {
+                std::fprintf(
+                    stderr,
+                    "[SPU] image segment at 0x%08X (%u bytes) lies on a closed guest page -- not loaded\n",
+                    s.source, bytes);
+                continue;
+            }
+            std::memcpy(ls + start, vm_base + s.source, bytes);
         } else if (s.type == SPU_SEG_FILL) {
             for (uint32_t off = 0; off + 4 <= length; off += 4) {
                 uint8_t* p = ls + start + off;

@@ -32,9 +32,11 @@ struct SpuSegment {
 };
 
 // Segment count, or an error code as a negative 32-bit value. A bound of 0 checks no extent.
-// Program headers past the top of the guest space make the ELF unreadable (not an SPU ELF).
+// An ELF whose program-header table reaches past the 1 MB an SPU program may span, or whose
+// headers, extent or copied bytes lie on a closed guest page, is unreadable (not an SPU ELF).
 int32_t spu_elf_segments(uint32_t elf, uint32_t bound, SpuSegment* out, uint32_t capacity, uint32_t* entry);
-// The largest p_offset + p_filesz over the program headers (saturated at 0xFFFFFFFF); 0 without any.
+// The largest p_offset + p_filesz over the program headers (saturated at 0xFFFFFFFF); 0 without
+// any, and 0 when the table cannot be read (see spu_elf_segments).
 uint32_t spu_elf_segments_end(uint32_t elf);
 int32_t spu_image_import(uint32_t descriptor, uint32_t elf, uint32_t bound, uint32_t unused);
 int32_t spu_image_close(uint32_t descriptor);
@@ -42,8 +44,13 @@ int32_t spu_image_get_segments(uint32_t descriptor, uint32_t array, int32_t capa
 void spu_image_note_elf(uint32_t descriptor, uint32_t elf);
 int32_t spu_image_resolve(uint32_t descriptor, uint32_t* entry, SpuSegment* segments, uint32_t* count,
                           uint32_t* elf);
-// Loads the segments into a 256 KB local store, clipped to the store and to the guest space.
+// Loads the segments into a 256 KB local store, clipped to the store and to the guest space. A
+// copy from a closed guest page is left out (logged): the store keeps what it held there.
 void spu_image_load_ls(const SpuSegment* segments, uint32_t count, uint8_t* ls);
+// The guest bytes that loading a copy segment reads (0 for other segments).
+uint32_t spu_segment_copy_bytes(const SpuSegment& s);
+// True when every copy segment reads only open guest memory.
+bool spu_image_segments_open(const SpuSegment* segments, uint32_t count);
 
 int64_t spu_lv2_image_open(PpuContext* ctx, Lv2SyscallTable* t);
 int64_t spu_lv2_image_import(PpuContext* ctx, Lv2SyscallTable* t);

@@ -13,6 +13,7 @@ constexpr uint32_t MFC_QUEUE_DEPTH = 16;
 constexpr uint32_t MFC_MAX_TRANSFER = 0x4000;
 constexpr uint32_t MFC_LOW_GUARD = 0x10000; // PUTs below this guest address are refused
 constexpr uint32_t MFC_LINE = 128;
+constexpr uint32_t MFC_LIST_MAX_ELEMENTS = 2048; // a list of at most 16 KB
 
 // Command opcodes; the decode tests bits, these name the values the runtime compares with.
 enum MfcOpcode : uint32_t {
@@ -88,6 +89,7 @@ void mfc_command_issue(MfcEngine* engine, SpuContext* ctx, uint32_t opcode);
 // memory not usable). Only the low word of `ea` addresses guest memory.
 int mfc_dma_transfer(SpuContext* ctx, uint32_t lsa, uint64_t ea, uint32_t size, uint32_t opcode);
 // Runs list elements from `list_lsa` until one stalls (0), all ran (0) or one was dropped (-1).
+// More than MFC_LIST_MAX_ELEMENTS is refused (0, nothing moved); a stop request ends it (-1).
 int mfc_list_run(SpuContext* ctx, uint32_t list_lsa, uint32_t count, uint32_t dest_lsa, uint64_t eah,
                  uint32_t opcode, uint32_t tag);
 // The SPU acknowledged a stall on `tag`: the parked list goes on.

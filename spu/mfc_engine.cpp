@@ -89,7 +89,14 @@ void mfc_command_issue(MfcEngine* engine, SpuContext* ctx, uint32_t opcode) {
 int mfc_list_run(SpuContext* ctx, uint32_t list_lsa, uint32_t count, uint32_t dest_lsa, uint64_t eah,
                  uint32_t opcode, uint32_t tag) {
     tag &= kTagMask;
+    if (count > MFC_LIST_MAX_ELEMENTS) {
+        // The list-size error: refused as a malformed transfer is, before any element runs.
+        mfc_diag_rejected(ctx, opcode | MFC_LIST_BIT, dest_lsa, list_lsa, count * kListElement);
+        return 0;
+    }
     for (uint32_t i = 0; i < count; i++) {
+        // A terminate or destroy waits for this SPU: it gives up the rest of the list.
+        if (spu_shared(ctx->stop_request).load(std::memory_order_relaxed) != 0) return -1;
         // Elements are 8-byte aligned, as the hardware ignores the low bits: one never straddles
         // the end of the local store.
         uint32_t at = (list_lsa + i * kListElement) & (SPU_LS_MASK & ~(kListElement - 1));

@@ -87,6 +87,13 @@ void mfc_lockline_command(SpuContext* ctx, uint32_t opcode) {
     uint8_t* ls = ctx->ls + ls_off;
     const MfcDiagConfig& diag = mfc_diag_config();
     if (diag.any_atomic) mfc_diag_atomic(ctx, opcode, line, ls_off);
+    if (opcode != MFC_GETLLAR && line < MFC_LOW_GUARD) {
+        // The null page is never a store target, for a lock-line store as for a DMA PUT.
+        mfc_diag_rejected(ctx, opcode, ls_off, line, MFC_LINE);
+        spu_shared(ctx->resv_valid).store(0, std::memory_order_relaxed);
+        ctx->atomic_status = MFC_ATOMIC_FAILED;
+        return;
+    }
     if (!vm_base || !mfc_granule_ready(line)) {
         if (g_uncommitted_reports.fetch_add(1, std::memory_order_relaxed) < kUncommittedReportsMax)
             std::fprintf(stderr, "[spu-atomic] cmd=0x%X ea=0x%08X pc=0x%05X img=%d uncommitted -- skipped\n", opcode,

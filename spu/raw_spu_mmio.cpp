@@ -13,6 +13,7 @@
 #include "spu/channels.h"
 #include "spu/driver.h"
 #include "spu/fingerprint.h"
+#include "spu/guest_open.h"
 #include "spu/lv2_events.h"
 #include "spu/lv2_hooks.h"
 #include "spu/lv2_image.h"
@@ -444,6 +445,8 @@ void sys_raw_spu_image_load(PpuContext* ctx) {
     count = std::min(count, SPU_IMAGE_SEGMENTS_MAX);
     uint32_t base = window_base(n), copied = 0;
     if (count && !spu_guest_range(array, uint64_t{count} * GUEST_SPU_SEGMENT_SIZE)) count = 0;
+    // Nothing is read from a closed guest page (a stack's guard page): such a segment is left out.
+    if (!spu_guest_open(array, uint64_t{count} * GUEST_SPU_SEGMENT_SIZE)) count = 0;
     for (uint32_t k = 0; k < count; k++) {
         uint32_t at = array + k * GUEST_SPU_SEGMENT_SIZE;
         uint32_t type = vm_read32(at), lsa = vm_read32(at + 4) & SPU_LS_MASK, size = vm_read32(at + 8),
@@ -451,6 +454,7 @@ void sys_raw_spu_image_load(PpuContext* ctx) {
         uint32_t len = std::min(size, SPU_LS_SIZE - lsa);
         if (type == SPU_SEG_COPY && src) {
             len = static_cast<uint32_t>(std::min<uint64_t>(len, VM_GUEST_SPACE - src));
+            if (!spu_guest_open(src, len)) continue;
             std::memmove(vm_base + base + lsa, vm_base + src, len);
             copied += len;
         } else if (type == SPU_SEG_FILL) {

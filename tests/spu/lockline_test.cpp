@@ -126,6 +126,35 @@ TEST(LockLine, AGuardedLineReadsZeroWithoutAReservationAndStoresNothing) {
     EXPECT_EQ(lockline(spu.get(), MFC_PUTLLUC, kGuardedLine + 0x80), MFC_ATOMIC_FAILED);
 }
 
+TEST(LockLine, StoresBelow0x10000AreRefusedLikeADmaPut) {
+    test_guest_memory();
+    constexpr uint32_t kNullLines[] = {0x0, 0x8000, 0xFF80};
+    for (uint32_t opcode : {MFC_PUTLLC, MFC_PUTLLUC, MFC_PUTQLLUC}) {
+        for (uint32_t line : kNullLines) {
+            SCOPED_TRACE(testing::Message() << "opcode 0x" << std::hex << opcode << " line 0x" << line);
+            TestSpu spu;
+            std::memset(vm_base + line, 0x3C, MFC_LINE);
+            EXPECT_EQ(lockline(spu.get(), MFC_GETLLAR, line), MFC_ATOMIC_GETLLAR) << "a read is allowed";
+            EXPECT_EQ(spu->resv_valid, 1u);
+            std::memset(spu->ls + 0x2000, 0xA7, MFC_LINE);
+            EXPECT_EQ(lockline(spu.get(), opcode, line), MFC_ATOMIC_FAILED);
+            EXPECT_EQ(spu->resv_valid, 0u) << "its own store attempt ends the reservation";
+            for (uint32_t i = 0; i < MFC_LINE; i++)
+                ASSERT_EQ(vm_base[line + i], 0x3C) << i;
+            spu_coh_spu_forget(spu.get());
+        }
+    }
+    // The first line above the null page stores.
+    TestSpu spu;
+    uint8_t kept[MFC_LINE];
+    std::memcpy(kept, vm_base + MFC_LOW_GUARD, MFC_LINE);
+    std::memset(spu->ls + 0x2000, 0xA7, MFC_LINE);
+    EXPECT_EQ(lockline(spu.get(), MFC_PUTLLUC, MFC_LOW_GUARD), MFC_ATOMIC_PUTLLUC_OK);
+    EXPECT_EQ(vm_base[MFC_LOW_GUARD + MFC_LINE - 1], 0xA7);
+    std::memcpy(vm_base + MFC_LOW_GUARD, kept, MFC_LINE);
+    spu_coh_spu_forget(spu.get());
+}
+
 uint32_t g_hooked_line = 0;
 TEST(LockLine, TheStoreHookHearsEachStoredLine) {
     test_guest_memory();

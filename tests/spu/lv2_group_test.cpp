@@ -4,10 +4,10 @@
 #include "spu/elf.h"
 #include "spu/fingerprint.h"
 #include "spu/lifted_worker.h"
-#include "src/kernel/lv2_event_queue.h"
 #include "spu/lv2_runner.h"
-#include "src/kernel/lv2_event_queue.h"
+#include "spu/mfc.h"
 #include "spu_lv2_programs.h"
+#include "src/kernel/lv2_event_queue.h"
 
 namespace {
 
@@ -246,6 +246,47 @@ TEST_F(SpuGroups, ARunnerThatOutlivesTerminateKeepsItsRecordUntilItEnds) {
     EXPECT_EQ(std::atomic_ref<int32_t>(t->state).load(), SPU_SLOT_ORPHANED) << "not handed to a new thread";
     release.store(1);
     ASSERT_SOON(std::atomic_ref<int32_t>(t->state).load() == SPU_SLOT_FREE);
+}
+
+std::atomic<uint32_t> g_list_target{0}, g_list_puts{0};
+std::atomic<int> g_mid_list{0}, g_hold_until_released{0}, g_list_released{0};
+
+// The 100th element of the first list waits there: until the stop request is raised, or until
+// the case releases it.
+void hold_the_100th_element(uint32_t ea, uint32_t) {
+    if (ea != g_list_target.load() || g_list_puts.fetch_add(1) + 1 != 100) return;
+    g_mid_list.store(1);
+    if (g_hold_until_released.load())
+        test_wait_until([] { return g_list_released.load() != 0; });
+    else
+        test_wait_until([] { return spu_shared(long_lists_spu.load()->stop_request).load() != 0; });
+}
+
+TEST_F(SpuGroups, ATerminateOrDestroyDuringALongListEndsTheSpuBeforeTheListsNextElement) {
+    for (bool destroy_ends_it : {false, true}) {
+        SCOPED_TRACE(destroy_ends_it ? "destroy after a terminate that gave up" : "terminate");
+        uint32_t target = scratch(0x4000);
+        g_list_target.store(target);
+        g_list_puts.store(0);
+        g_mid_list.store(0);
+        g_hold_until_released.store(destroy_ends_it);
+        g_list_released.store(0);
+        long_lists_spu.store(nullptr);
+        void (*saved)(uint32_t, uint32_t) = mfc_put_notify_hook;
+        mfc_put_notify_hook = hold_the_100th_element;
+        TestGroup g(1, image_of(LONG_LISTS), {target});
+        ASSERT_EQ(g.created, 0);
+        ASSERT_EQ(g.start(), 0);
+        ASSERT_SOON(g_mid_list.load());
+        std::string log = stderr_of([&] { EXPECT_EQ(sc(SYS_SPU_GROUP_TERMINATE, {g.id, 9}), 0); });
+        EXPECT_EQ(log.find("did not stop") != std::string::npos, destroy_ends_it) << log;
+        EXPECT_EQ(g.join(), (std::pair<int64_t, int32_t>{SPU_CAUSE_TERMINATED, 9}));
+        g_list_released.store(1);
+        log = stderr_of([&] { EXPECT_EQ(g.destroy(), 0); });
+        EXPECT_EQ(log.find("leaking"), std::string::npos) << log;
+        EXPECT_EQ(g_list_puts.load(), 100u) << "not one element after the request";
+        mfc_put_notify_hook = saved;
+    }
 }
 
 TEST_F(SpuGroups, ArgumentsReachRegistersAtTheNextStart) {

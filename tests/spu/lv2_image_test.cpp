@@ -14,13 +14,6 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-void be_put32(Bytes* e, uint32_t at, uint32_t v) {
-    for (int i = 0; i < 4; i++) (*e)[at + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
-}
-void be_put16(Bytes* e, uint32_t at, uint16_t v) {
-    (*e)[at] = static_cast<uint8_t>(v >> 8);
-    (*e)[at + 1] = static_cast<uint8_t>(v);
-}
 constexpr uint32_t kPh = SPU_ELF_HEADER_SIZE;
 
 // The ELF with a section table of one empty header behind it: what the raw SPU layer measures.

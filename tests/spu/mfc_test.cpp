@@ -213,6 +213,78 @@ TEST(MfcDma, AListStopsAtAnElementItCannotPerform) {
     EXPECT_EQ(edge->ls[0x100], 0x21);
 }
 
+// A PUT list of `elements` elements of 16 bytes at LS 0x10000, each to its own 16 bytes of guest
+// memory from kListTarget on, from LS 0x20000 on; the guest range holds canaries.
+constexpr uint32_t kListTarget = 0x10800000;
+constexpr uint32_t kListAt = 0x10000, kListData = 0x20000, kListElementBytes = 16;
+constexpr uint8_t kListCanary = 0xC5;
+void put_list(SpuContext* c, uint32_t elements) {
+    for (uint32_t i = 0; i < elements; i++) {
+        list_element(c, kListAt + 8 * i, false, kListElementBytes, kListTarget + kListElementBytes * i);
+        std::memset(c->ls + kListData + kListElementBytes * i, static_cast<int>(1 + i % 251),
+                    kListElementBytes);
+    }
+    std::memset(vm_base + kListTarget, kListCanary, 2 * HOST_VM_GRANULE);
+}
+// How many of the list's leading elements reached guest memory; the rest must be canaries.
+uint32_t elements_done(uint32_t elements) {
+    uint32_t done = 0;
+    while (done < elements && vm_base[kListTarget + kListElementBytes * done] == 1 + done % 251)
+        done++;
+    for (uint32_t at = kListElementBytes * done; at < 2 * HOST_VM_GRANULE; at++)
+        if (vm_base[kListTarget + at] != kListCanary) return ~0u;
+    return done;
+}
+
+TEST(MfcDma, AListOfMoreThan2048ElementsIsTheListSizeErrorAndMovesNothing) {
+    test_guest_memory();
+    struct Case {
+        const char* name;
+        uint32_t size; // MFC_Size of the list command
+        uint32_t done; // elements performed
+    };
+    const Case cases[] = {
+        {"2,048 elements", 2048 * 8, 2048},
+        {"2,048 elements and a remainder below one", 2048 * 8 + 7, 2048},
+        {"2,049 elements", 2049 * 8, 0},
+        {"16,384 elements", 0x20000, 0},
+        {"the largest count, 0x1FFFFFFF", 0xFFFFFFF8, 0},
+        {"every bit of the size", 0xFFFFFFFF, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestSpu spu;
+        put_list(spu.get(), 2049);
+        command(spu.get(), MFC_PUTL, kListData, kListAt, c.size, 5);
+        EXPECT_EQ(tag_status(spu.get(), 1u << 5), 1u << 5) << "the tag completes either way";
+        EXPECT_EQ(elements_done(2049), c.done);
+        EXPECT_EQ(spu->list_parked_mask, 0u);
+        mfc_engine_release(spu.get());
+    }
+}
+
+SpuContext* g_stopped_spu = nullptr;
+uint32_t g_puts_seen = 0;
+TEST(MfcDma, AStopRequestEndsAListBeforeItsNextElement) {
+    test_guest_memory();
+    TestSpu spu;
+    put_list(spu.get(), 2048);
+    // The third PUT raises the stop request, as a terminate from another thread would.
+    g_stopped_spu = spu.get();
+    g_puts_seen = 0;
+    void (*saved)(uint32_t, uint32_t) = mfc_put_notify_hook;
+    mfc_put_notify_hook = [](uint32_t, uint32_t) {
+        if (++g_puts_seen == 3) spu_shared(g_stopped_spu->stop_request).store(1);
+    };
+    EXPECT_EQ(mfc_list_run(spu.get(), kListAt, 2048, kListData, 0, MFC_PUT, 5), -1);
+    EXPECT_EQ(elements_done(2048), 3u);
+    // Already requested: not one element.
+    put_list(spu.get(), 2048);
+    EXPECT_EQ(mfc_list_run(spu.get(), kListAt, 2048, kListData, 0, MFC_PUT, 5), -1);
+    EXPECT_EQ(elements_done(2048), 0u);
+    mfc_put_notify_hook = saved;
+}
+
 TEST(MfcDma, APutOverReservedLinesRaisesExactlyTheRightLostEvents) {
     test_guest_memory();
     constexpr uint32_t kLines = kData + 0x6000;

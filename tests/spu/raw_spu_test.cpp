@@ -1,5 +1,6 @@
 #include <thread>
 
+#include "host/vm.h"
 #include "spu/elf.h"
 #include "spu/fingerprint.h"
 #include "spu/raw_spu.h"
@@ -241,6 +242,19 @@ TEST_F(SpuRaw, ImageLoadCopiesAtMostThirtyTwoSegments) {
     EXPECT_EQ(vm_read32(reg(n, 0x44034)), 0x204u);
     EXPECT_EQ(load(6, d), ERR(CELL_EINVAL));
     EXPECT_EQ(load(n, 0), ERR(CELL_EINVAL));
+    // A segment on a closed guest page is left out and the others load; an array there loads none.
+    constexpr uint32_t kClosed = 0x3C700000;
+    ASSERT_TRUE(host_vm_protect(vm_base + kClosed, HOST_WATCH_PAGE, HOST_PROT_NONE));
+    std::memset(vm_base + reg(n, 0), 0, SPU_LS_SIZE);
+    put32(arr + 24 + 16, kClosed);
+    EXPECT_EQ(load(n, d), 0);
+    EXPECT_EQ(vm_base[reg(n, 0x1000)], 0) << "not from the closed page";
+    EXPECT_EQ(vm_base[reg(n, 0x2000)], 0x66);
+    std::memset(vm_base + reg(n, 0), 0, SPU_LS_SIZE);
+    put32(d + 8, kClosed);
+    EXPECT_EQ(load(n, d), 0);
+    EXPECT_EQ(vm_base[reg(n, 0x2000)], 0);
+    EXPECT_TRUE(host_vm_protect(vm_base + kClosed, HOST_WATCH_PAGE, HOST_PROT_READWRITE));
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 
+#include "spu/mfc.h"
 #include "spu_lv2_test_support.h"
 
 namespace lv2prog {
@@ -25,6 +26,8 @@ constexpr uint32_t PINGPONG = 0x3AA00;      // each inbound word w != 0: event s
 constexpr uint32_t ANSWER = 0x3AB00;        // each event received on spuq r3 whose data1 is not 0 is
                                            // answered by an event send with a reply on port r4;
                                            // data1 0 or a failed receive: exit with the count
+constexpr uint32_t LONG_LISTS = 0x3AC00; // PUT lists of 2,048 elements of 16 KB each to r3, one
+                                         // after another, each followed by a branch to itself
 
 inline std::atomic<int> release{0};
 inline std::atomic<int> spinning{0};
@@ -103,6 +106,27 @@ inline uint64_t answer(SpuContext* c) {
     return exit_with(c, n);
 }
 
+inline std::atomic<SpuContext*> long_lists_spu{nullptr};
+inline uint64_t long_lists(SpuContext* c) {
+    constexpr uint32_t kList = 0x30000, kElements = 2048, kElementBytes = 0x4000, kSelf = 80;
+    long_lists_spu.store(c);
+    // Each element: no stall, 16 KB, to r3.
+    for (uint32_t i = 0; i < kElements; i++) {
+        uint8_t* e = c->ls + kList + 8 * i;
+        uint32_t words[2] = {kElementBytes, lo(c, 3)};
+        for (int b = 0; b < 8; b++) e[b] = static_cast<uint8_t>(words[b / 4] >> (24 - 8 * (b % 4)));
+    }
+    const uint32_t params[][2] = {{MFC_LSA, 0},     {MFC_EAH, 0},
+                                  {MFC_EAL, kList}, {MFC_SIZE, kElements * 8},
+                                  {MFC_TAG_ID, 1},  {MFC_CMD, MFC_PUTL}};
+    for (const auto& p : params) {
+        SpuReg v{p[1], 0, 0, 0};
+        spu_wrch(c, p[0], &v);
+    }
+    c->gpr[kSelf] = SpuReg{LONG_LISTS, 0, 0, 0};
+    return spuop::branch_indirect(c, kSelf);
+}
+
 inline void register_all() {
     static std::once_flag once;
     std::call_once(once, [] {
@@ -115,6 +139,7 @@ inline void register_all() {
                     {PINGPONG, pingpong},     {ANSWER, answer}};
         spu_begin_image(kImage);
         for (const auto& r : rows) spu_register_function(r.at, r.fn);
+        spu_register_function(LONG_LISTS, long_lists);
     });
 }
 

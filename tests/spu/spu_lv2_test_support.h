@@ -57,6 +57,16 @@ inline uint32_t put_bytes(const std::vector<uint8_t>& b, uint32_t at = 0) {
     return at;
 }
 
+// Big-endian fields of ELF bytes being damaged on purpose.
+inline void be_put32(std::vector<uint8_t>* e, uint32_t at, uint32_t v) {
+    for (int i = 0; i < 4; i++)
+        (*e)[at + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
+}
+inline void be_put16(std::vector<uint8_t>* e, uint32_t at, uint16_t v) {
+    (*e)[at] = static_cast<uint8_t>(v >> 8);
+    (*e)[at + 1] = static_cast<uint8_t>(v);
+}
+
 // An SPU ELF of one code segment of `code_bytes` at `entry`, and a zero-filled tail of `bss`.
 inline std::vector<uint8_t> test_elf(uint32_t entry = 0x100, uint32_t code_bytes = 16, uint32_t bss = 0,
                                      uint8_t fill = 0xC0) {

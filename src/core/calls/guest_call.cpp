@@ -13,6 +13,7 @@
 #include "src/core/kernel_slots.h"
 #include "src/core/loader/elf_loader.h"
 #include "src/core/memory/lv2_stack_area.h"
+#include "src/core/memory/owned_ranges.h"
 #include "src/core/memory/ppu_resv.h"
 #include "src/core/memory/vm.h"
 #include "src/core/process/env.h"
@@ -33,7 +34,7 @@ constexpr uint32_t kMainR12 = 0x100000;
 constexpr int kMaxArgs = 31;
 
 struct TlsBlock {
-    uint32_t address;
+    uint32_t address, bytes;
     bool in_use;
 };
 std::mutex g_tls_lock;
@@ -42,12 +43,26 @@ int g_tls_count = 0;
 uint32_t g_tls_cursor = 0;
 uint32_t g_tls_shared_fallbacks = 0;
 
+constexpr uint32_t kOpdBytes = 8;
 struct Opd {
     uint32_t code, toc;
 };
 Opd read_opd(uint32_t opd) { return {vm_read32(opd), vm_read32(opd + 4)}; }
 
-uint32_t tls_window_end() { return ppu_vm_size && ppu_vm_size < PPU_TLS_END ? ppu_vm_size : PPU_TLS_END; }
+// A report's word: 0 where reading would fault.
+uint32_t open_word(uint32_t at) {
+    return vm_pages_open(at, 4) ? vm_read32(at) : 0;
+}
+
+// A descriptor on a page the runtime closed (a stack's guard) or past guest memory would fault:
+// false, after a line that names `who`.
+bool opd_readable(uint32_t opd, const char* who) {
+    if (vm_pages_open(opd, kOpdBytes)) return true;
+    std::fprintf(stderr,
+                 "[ppu] %s: descriptor 0x%08X is not readable (a closed page, or past guest memory)\n", who,
+                 opd);
+    return false;
+}
 
 // A thread's block: the template's memory size plus the thread pointer's bias, in whole pages.
 uint64_t tls_block_bytes(uint64_t memsz) { return (memsz + kTlsTpBias + 0xFFF) & ~uint64_t{0xFFF}; }
@@ -57,9 +72,24 @@ bool has_tls_template() {
     return e.tls_memsz && !ppu_tls_template_problem(e.tls_vaddr, e.tls_filesz, e.tls_memsz);
 }
 
+// Only through open pages: a template or block that a guard page has since covered is not read or
+// written (the block then reads zero where it is open, or stays untouched).
 void copy_tls_template(uint32_t to) {
-    std::memmove(vm_base + to, vm_base + ppu_elf.tls_vaddr, ppu_elf.tls_filesz);
-    std::memset(vm_base + to + ppu_elf.tls_filesz, 0, ppu_elf.tls_memsz - ppu_elf.tls_filesz);
+    const PpuElfInfo& e = ppu_elf;
+    if (!vm_pages_open(to, e.tls_memsz)) {
+        std::fprintf(stderr, "[ppu] TLS: block 0x%08X+0x%X lies on a closed page, not filled\n", to,
+                     e.tls_memsz);
+        return;
+    }
+    bool source_open = vm_pages_open(e.tls_vaddr, e.tls_filesz);
+    if (source_open)
+        std::memmove(vm_base + to, vm_base + e.tls_vaddr, e.tls_filesz);
+    else
+        std::fprintf(stderr,
+                     "[ppu] TLS: template 0x%08X+0x%X lies on a closed page; block 0x%08X reads zero\n",
+                     e.tls_vaddr, e.tls_filesz, to);
+    uint32_t kept = source_open ? e.tls_filesz : 0;
+    std::memset(vm_base + to + kept, 0, e.tls_memsz - kept);
 }
 
 void run_with_tail_calls(PpuContext* ctx, PpuHostFunction fn) {
@@ -69,7 +99,7 @@ void run_with_tail_calls(PpuContext* ctx, PpuHostFunction fn) {
 
 // Cuts a block for a new thread; 0 when neither the window nor the stack area has room.
 uint32_t cut_tls_block(uint32_t size, const char** where) {
-    if (uint64_t{PPU_TLS_BASE} + g_tls_cursor + 2ull * size <= tls_window_end()) {
+    if (uint64_t{PPU_TLS_BASE} + g_tls_cursor + 2ull * size <= ppu_tls_window_end()) {
         g_tls_cursor += size;
         *where = "TLS window";
         return PPU_TLS_BASE + g_tls_cursor;
@@ -80,7 +110,8 @@ uint32_t cut_tls_block(uint32_t size, const char** where) {
     return base;
 }
 
-// A block for the calling thread: a free one from the table, else a new one; 0 when none.
+// A block for the calling thread: a free one from the table that holds the template, else a new
+// one; 0 when none.
 uint32_t take_tls_block() {
     auto size = static_cast<uint32_t>(tls_block_bytes(ppu_elf.tls_memsz));  // the template fits the window
     const char* where = nullptr;
@@ -89,13 +120,13 @@ uint32_t take_tls_block() {
     {
         std::lock_guard<std::mutex> hold(g_tls_lock);
         for (int i = 0; i < g_tls_count && !block; i++)
-            if (!g_tls_blocks[i].in_use) {
+            if (!g_tls_blocks[i].in_use && g_tls_blocks[i].bytes >= size) {
                 g_tls_blocks[i].in_use = true;
                 block = g_tls_blocks[i].address;
             }
         if (!block && g_tls_count < kTlsBlocks && (block = cut_tls_block(size, &where))) {
             entry = g_tls_count++;
-            g_tls_blocks[entry] = {block, true};
+            g_tls_blocks[entry] = {block, size, true};
         }
     }
     if (entry >= 0) std::fprintf(stderr, "[ppu] TLS: block %d at 0x%08X (%s), %u bytes\n", entry, block, where, size);
@@ -159,20 +190,40 @@ void collect_args(GuestArgs* a) {
 }
 
 // The block's layout, in 64 bits so that nothing wraps near the top of the address space.
-uint64_t argv_base() {
-    uint64_t end = ppu_elf.highest_segment_end;
-    return end <= PPU_ARGV_MIN ? PPU_ARGV_MIN : (end + 0xFFFF) & ~uint64_t{0xFFFF};
+constexpr uint64_t kArgvAlign = 0x10000;
+uint64_t align_argv(uint64_t at) {
+    return (at + kArgvAlign - 1) & ~(kArgvAlign - 1);
 }
 uint64_t first_string_at(uint64_t base, int argc) { return base + ((argc * 8 + 40) & ~31u); }
 uint64_t next_string_at(uint64_t at, size_t length) { return ((at + length) & ~uint64_t{15}) + 16; }
 
-bool args_fit(const GuestArgs& a, uint64_t base) {
-    uint64_t at = first_string_at(base, a.argc);
+// The block's bytes: its layout from an aligned base is the same at every such base.
+uint64_t args_bytes(const GuestArgs& a) {
+    uint64_t at = first_string_at(0, a.argc);
     for (int j = 0; j + 1 < a.argc; j++) at = next_string_at(at, std::strlen(a.args[j]));
-    uint64_t end = at + std::strlen(a.args[a.argc - 1]) + 1, top = vm_guest_top();
-    if (end <= top) return true;
+    return at + std::strlen(a.args[a.argc - 1]) + 1;
+}
+
+// The first aligned range above the segments that no owned range overlaps (stacks, TLS blocks and
+// device registers would overwrite the block there); false when none lies below the top of guest
+// memory. With `say`, a line for each owned range that moved the block.
+bool args_base(const GuestArgs& a, bool say, uint64_t* base) {
+    uint64_t end = ppu_elf.highest_segment_end, bytes = args_bytes(a), top = vm_guest_top();
+    uint64_t at = end <= PPU_ARGV_MIN ? PPU_ARGV_MIN : align_argv(end);
+    for (VmOwnedRange r; at + bytes <= top && vm_owned_overlap(at, bytes, &r) >= 0;) {
+        uint64_t moved = align_argv(r.end);
+        if (say)
+            std::fprintf(stderr, "[ppu] argument block 0x%llX+0x%llX would overlap %s, placed at 0x%llX\n",
+                         static_cast<unsigned long long>(at), static_cast<unsigned long long>(bytes), r.name,
+                         static_cast<unsigned long long>(moved));
+        at = moved;
+    }
+    if (at + bytes <= top) {
+        *base = at;
+        return true;
+    }
     std::fprintf(stderr, "[ppu] argument block 0x%llX+0x%llX does not fit below 0x%llX\n",
-                 static_cast<unsigned long long>(base), static_cast<unsigned long long>(end - base),
+                 static_cast<unsigned long long>(at), static_cast<unsigned long long>(bytes),
                  static_cast<unsigned long long>(top));
     return false;
 }
@@ -182,8 +233,8 @@ bool args_fit(const GuestArgs& a, uint64_t base) {
 bool place_args(PpuContext* ctx) {
     GuestArgs a;
     collect_args(&a);
-    uint64_t wide_base = argv_base();
-    if (!args_fit(a, wide_base)) return false;
+    uint64_t wide_base;
+    if (!args_base(a, false, &wide_base)) return false;
     auto base = static_cast<uint32_t>(wide_base);
     auto at = static_cast<uint32_t>(first_string_at(base, a.argc));
     for (int j = 0; j < a.argc; j++) {
@@ -251,19 +302,52 @@ uint64_t call_guest(PpuHostFunction fn, uint32_t code, uint32_t toc, CallbackSta
 
 } // namespace
 
+uint64_t ppu_tls_window_end() {
+    return ppu_vm_size && ppu_vm_size < PPU_TLS_END ? ppu_vm_size : PPU_TLS_END;
+}
+
 const char* ppu_tls_template_problem(uint64_t vaddr, uint64_t filesz, uint64_t memsz) {
+    // In the order of vm_owned_ranges.
+    static const char* const kOverlaps[VM_OWNED_RANGES] = {"its file image overlaps the TLS window",
+                                                           "its file image overlaps the lv2 stack area",
+                                                           "its file image overlaps the raw SPU windows"};
     uint64_t top = vm_guest_top();
-    uint64_t window = tls_window_end() > PPU_TLS_BASE ? tls_window_end() - PPU_TLS_BASE : 0;
+    uint64_t window = ppu_tls_window_end() > PPU_TLS_BASE ? ppu_tls_window_end() - PPU_TLS_BASE : 0;
     if (filesz > memsz) return "its file size exceeds its memory size";
     if (memsz > window || tls_block_bytes(memsz) > window) return "its memory size does not fit the TLS window";
     if (vaddr > top || filesz > top - vaddr) return "its file image lies outside guest memory";
-    return nullptr;
+    int owned = vm_owned_overlap(vaddr, filesz, nullptr);
+    return owned >= 0 ? kOverlaps[owned] : nullptr;
 }
 
 bool ppu_args_block_fits() {
     GuestArgs a;
     collect_args(&a);
-    return args_fit(a, argv_base());
+    uint64_t base;
+    return args_base(a, true, &base);
+}
+
+bool ppu_read_opd(uint32_t opd_address, const char* who, uint32_t* code, uint32_t* toc) {
+    if (!opd_readable(opd_address, who)) return false;
+    Opd opd = read_opd(opd_address);
+    *code = opd.code;
+    *toc = opd.toc;
+    return true;
+}
+
+bool ppu_main_context(PpuContext* ctx, uint32_t stack_top, uint32_t toc, uint32_t liblv2_entry) {
+    ctx->gpr[1] = stack_top;
+    ctx->gpr[2] = toc;
+    ctx->gpr[7] = 1;
+    ctx->gpr[8] = ppu_elf.tls_vaddr;
+    ctx->gpr[9] = ppu_elf.tls_filesz;
+    ctx->gpr[10] = ppu_elf.tls_memsz;
+    ctx->gpr[12] = kMainR12;
+    if (liblv2_entry)
+        ctx->gpr[11] = liblv2_entry;
+    else
+        main_tls_image(ctx);
+    return place_args(ctx);
 }
 
 int ppu_run(uint32_t entry_opd, uint32_t stack_top) {
@@ -271,25 +355,17 @@ int ppu_run(uint32_t entry_opd, uint32_t stack_top) {
     vm_gates_publish();
     g_ppu_thread_entry_trampoline = ppu_thread_entry_trampoline;
     uint32_t liblv2 = lv2_prx_load_liblv2();
-    Opd opd = read_opd(liblv2 ? liblv2 : entry_opd);
-    PpuHostFunction fn = ppu_function_lookup(opd.code);
+    uint32_t code, toc;
+    if (!ppu_read_opd(liblv2 ? liblv2 : entry_opd, "entry", &code, &toc)) return -1;
+    PpuHostFunction fn = ppu_function_lookup(code);
     if (!fn) {
-        std::fprintf(stderr, "[ppu] entry code 0x%08X not registered\n", opd.code);
+        std::fprintf(stderr, "[ppu] entry code 0x%08X not registered\n", code);
         return -1;
     }
     PpuContext ctx{};
-    ctx.gpr[1] = stack_top;
-    ctx.gpr[2] = opd.toc;
     ctx.tid = static_cast<uint64_t>(kernel_slots.main_thread_init());
-    ctx.gpr[7] = 1;
-    ctx.gpr[8] = ppu_elf.tls_vaddr;
-    ctx.gpr[9] = ppu_elf.tls_filesz;
-    ctx.gpr[10] = ppu_elf.tls_memsz;
-    ctx.gpr[12] = kMainR12;
-    if (liblv2) ctx.gpr[11] = entry_opd;
-    if (!liblv2) main_tls_image(&ctx);
-    if (!place_args(&ctx)) return -1;
-    std::fprintf(stderr, "[ppu] run: code 0x%08X, toc 0x%08X, sp 0x%08X\n", opd.code, opd.toc, stack_top);
+    if (!ppu_main_context(&ctx, stack_top, toc, liblv2 ? entry_opd : 0)) return -1;
+    std::fprintf(stderr, "[ppu] run: code 0x%08X, toc 0x%08X, sp 0x%08X\n", code, toc, stack_top);
     ctx.cia = liblv2 ? liblv2 : entry_opd;
     ppu_set_current_context(&ctx);
     ppu_resv_register_ctx(&ctx);
@@ -298,7 +374,8 @@ int ppu_run(uint32_t entry_opd, uint32_t stack_top) {
 }
 
 void ppu_thread_entry_trampoline(PpuContext* ctx) {
-    uint32_t opd_address = static_cast<uint32_t>(ctx->cia);
+    auto opd_address = static_cast<uint32_t>(ctx->cia);
+    if (!opd_readable(opd_address, "thread entry")) return;
     Opd opd = read_opd(opd_address);
     if (opd.toc) ctx->gpr[2] = opd.toc;
     if (ctx->gpr[13] == 0) give_thread_tls(ctx);
@@ -323,19 +400,21 @@ void ppu_tls_block_free() {
 
 uint64_t guest_call(uint32_t opd_address, uint64_t a1, uint64_t a2, uint64_t a3, uint64_t a4, uint64_t a5, uint64_t a6,
                     uint64_t a7, uint64_t a8) {
-    if (!opd_address) return 0;
+    if (!opd_address || !opd_readable(opd_address, "guest_call")) return 0;
     Opd opd = read_opd(opd_address);
     PpuHostFunction fn = ppu_function_lookup(opd.code);
     if (!fn) {
-        std::fprintf(stderr,
-                     "[ppu] guest_call: OPD 0x%08X -> code 0x%08X not registered (opd: %08X %08X %08X %08X)\n",
-                     opd_address, opd.code, opd.code, opd.toc, vm_read32(opd_address + 8), vm_read32(opd_address + 12));
+        std::fprintf(
+            stderr, "[ppu] guest_call: OPD 0x%08X -> code 0x%08X not registered (opd: %08X %08X %08X %08X)\n",
+            opd_address, opd.code, opd.code, opd.toc, open_word(opd_address + 8),
+            open_word(opd_address + 12));
         return 0;
     }
     return call_guest(fn, opd.code, opd.toc, &thread_state().callback_stack_opd, {a1, a2, a3, a4, a5, a6, a7, a8});
 }
 
 uint64_t guest_call_on_stack(uint32_t opd_address, uint32_t stack_pointer, uint64_t r13, uint64_t a1) {
+    if (!opd_readable(opd_address, "guest call on own stack")) return 0;
     Opd opd = read_opd(opd_address);
     PpuHostFunction fn = ppu_function_lookup(opd.code);
     if (!fn) {

@@ -11,6 +11,7 @@
 #include "rsx/gcm_flip.h"
 #include "src/core/diag/console_prof.h"
 #include "src/core/diag/report.h"
+#include "src/core/memory/owned_ranges.h"
 #include "src/core/memory/vm.h"
 
 uint64_t debug_console_tid = 0;
@@ -141,8 +142,12 @@ void status() {
 }
 
 bool writable(uint32_t a, uint32_t bytes) {
-    if (open_page(a) && open_page(a + bytes - 1)) return true;
-    diag_report_printf("  [0x%08X] is closed%c", a, '\n');
+    if (debug_console_open(a, bytes)) return true;
+    if (uint64_t{a} + bytes > vm_guest_top())
+        diag_report_printf("  [0x%08X] runs past the top of guest memory (0x%llX)%c", a,
+                           static_cast<unsigned long long>(vm_guest_top()), '\n');
+    else
+        diag_report_printf("  [0x%08X] is closed%c", a, '\n');
     return false;
 }
 
@@ -153,6 +158,10 @@ bool needs_memory() {
 }
 
 } // namespace
+
+bool debug_console_open(uint32_t addr, uint32_t bytes) {
+    return bytes && vm_pages_open(addr, bytes);
+}
 
 void debug_console_run(const char* line) {
     char word[64] = {};

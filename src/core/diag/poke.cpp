@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "host/thread.h"
+#include "src/core/diag/console.h"
 #include "src/core/memory/ppu_resv.h"
 #include "src/core/memory/vm.h"
 #include "src/core/process/env.h"
@@ -21,34 +22,57 @@ PokeList g_bytes, g_words;
 KeepRegion g_keep;
 uint8_t* g_keep_copy;
 std::atomic<uint32_t> g_restores{0};
+std::atomic<uint32_t> g_refusals{0};
 
 bool beyond_limit(uint32_t address, uint32_t bytes) { return ppu_vm_size && uint64_t{address} + bytes > ppu_vm_size; }
+
+// The console's open-page test before every pass: a page the runtime closed after the switch was
+// read (a stack's guard) is skipped with the console's refusal line, once until it opens again.
+bool target_open(const char* tag, uint32_t address, uint32_t bytes, bool* said) {
+    if (debug_console_open(address, bytes)) {
+        *said = false;
+        return true;
+    }
+    if (!*said) {
+        std::fprintf(stderr, "%s [0x%08X] is closed%c", tag, address, '\n');
+        g_refusals.fetch_add(1);
+    }
+    *said = true;
+    return false;
+}
 
 void poke8_thread(void*) {
     const char* after = env_get("PPU_POKE_AFTER_MS");
     if (after && after[0]) std::this_thread::sleep_for(std::chrono::milliseconds(std::strtoul(after, nullptr, 0)));
+    bool said[POKE_MAX] = {};
     for (;;) {
         for (int i = 0; i < g_bytes.count; i++)
-            if (!beyond_limit(g_bytes.address[i], 1)) vm_base[g_bytes.address[i]] = static_cast<uint8_t>(g_bytes.value[i]);
+            if (!beyond_limit(g_bytes.address[i], 1) &&
+                target_open("[poke8]", g_bytes.address[i], 1, &said[i]))
+                vm_base[g_bytes.address[i]] = static_cast<uint8_t>(g_bytes.value[i]);
         std::this_thread::sleep_for(kPass);
     }
 }
 
 void poke32_thread(void*) {
+    bool said[POKE_MAX] = {};
     for (;;) {
         for (int i = 0; i < g_words.count; i++)
-            if (!beyond_limit(g_words.address[i], 4)) vm_write32(g_words.address[i], g_words.value[i]);
+            if (!beyond_limit(g_words.address[i], 4) &&
+                target_open("[poke]", g_words.address[i], 4, &said[i]))
+                vm_write32(g_words.address[i], g_words.value[i]);
         std::this_thread::sleep_for(kPass);
     }
 }
 
 void keep_region_thread(void*) {
-    for (;;) {
+    bool said = false;
+    for (;; std::this_thread::sleep_for(kPass)) {
+        if (!target_open("[keep]", g_keep.address, g_keep.length, &said)) continue;
         if (std::memcmp(vm_base + g_keep.address, g_keep_copy, g_keep.length) != 0) {
             std::memcpy(vm_base + g_keep.address, g_keep_copy, g_keep.length);
             if (g_restores.fetch_add(1) <= 7) std::fprintf(stderr, "[keep] restored 0x%08X%c", g_keep.address, '\n');
         }
-        std::this_thread::sleep_for(kPass);
     }
 }
 
@@ -67,8 +91,9 @@ void poke_addr_thread(void* arg) {
     std::fprintf(stderr, "[poke] writing 0x%08X to guest 0x%08X every %ums (FABRICATED state)\n", value, address,
                  static_cast<unsigned>(period));
     std::fflush(stderr);
+    bool said = false;
     for (;; std::this_thread::sleep_for(std::chrono::milliseconds(period))) {
-        if (!vm_base || !vm_in_guest_space(address, 4)) continue;
+        if (!vm_base || !target_open("[poke]", address, 4, &said)) continue;
         uint32_t be = __builtin_bswap32(value);
         if (address % 4 == 0)
             std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(vm_base + address)).exchange(be);
@@ -114,7 +139,7 @@ bool keep_parse(const char* text, KeepRegion* out) {
     char* end;
     out->address = static_cast<uint32_t>(std::strtoul(text, &end, 16));
     unsigned long long length = *end == ':' ? std::strtoull(end + 1, nullptr, 0) : kDefaultKeep;
-    if (length == 0 || length > VM_GUEST_SPACE) return false;
+    if (length == 0 || length > UINT32_MAX) return false; // the length must fit its record
     out->length = static_cast<uint32_t>(length);
     return vm_in_guest_space(out->address, length) && !beyond_limit(out->address, out->length);
 }
@@ -128,6 +153,8 @@ void poke_loader_step() {
             start(poke32_thread, nullptr, "poke32");
     const char* keep = setting("PPU_KEEP_EA");
     if (!keep || !keep_parse(keep, &g_keep)) return;
+    bool said = false;
+    if (!target_open("[keep]", g_keep.address, g_keep.length, &said)) return; // nothing to snapshot
     g_keep_copy = new uint8_t[g_keep.length];
     std::memcpy(g_keep_copy, vm_base + g_keep.address, g_keep.length);
     std::fprintf(stderr, "[keep] snapshotting 0x%08X..0x%08X and restoring it%c", g_keep.address,
@@ -141,3 +168,6 @@ void poke_addr_start(uint32_t address) {
 }
 
 uint32_t keep_restores() { return g_restores.load(); }
+uint32_t poke_refusals() {
+    return g_refusals.load();
+}

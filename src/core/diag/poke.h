@@ -26,3 +26,5 @@ void poke_loader_step();
 void poke_addr_start(uint32_t address);
 // Restores of the keep region so far.
 uint32_t keep_restores();
+// Refusal lines so far: targets found on a closed page.
+uint32_t poke_refusals();

@@ -11,6 +11,7 @@
 #include "host/vm.h"
 #include "src/core/calls/guest_call.h"
 #include "src/core/diag/poke.h"
+#include "src/core/memory/owned_ranges.h"
 #include "src/core/memory/vm.h"
 #include "src/core/memory/vm_watch.h"
 #include "src/core/process/env.h"
@@ -104,6 +105,24 @@ void raise_highest_end(const ProgramHeader& h) {
         ppu_elf.highest_segment_end = h.vaddr + h.memsz;
 }
 
+// A loaded segment over ranges the runtime cuts up for itself keeps its bytes only until the
+// runtime's own use reaches them: one line names them all.
+void say_owned_overlaps(unsigned i, const ProgramHeader& h) {
+    VmOwnedRange ranges[VM_OWNED_RANGES];
+    vm_owned_ranges(ranges);
+    char names[160] = "";
+    size_t used = 0;
+    for (const VmOwnedRange& r : ranges)
+        if (h.vaddr < r.end && r.base < h.vaddr + h.memsz && used < sizeof names)
+            used += static_cast<size_t>(
+                std::snprintf(names + used, sizeof names - used, "%s%s", used ? ", " : "", r.name));
+    if (used)
+        std::fprintf(
+            stderr,
+            "[ppu] segment %u vaddr 0x%llX+0x%llX overlaps %s: the runtime's use there overwrites it\n", i,
+            static_cast<unsigned long long>(h.vaddr), static_cast<unsigned long long>(h.memsz), names);
+}
+
 // False only when reading the file failed; a skipped segment is no failure.
 bool load_segment(const ElfSource& src, unsigned i, const ProgramHeader& h, LoadState* st) {
     raise_highest_end(h);
@@ -131,6 +150,7 @@ bool load_segment(const ElfSource& src, unsigned i, const ProgramHeader& h, Load
     // Fresh pages already read zero: the tail is made to read zero without touching them.
     host_vm_zero(dst + copied, h.memsz - copied);
     st->loaded++;
+    say_owned_overlaps(i, h);
     if (st->entry >= h.vaddr && uint64_t{st->entry} + kOpdBytes <= h.vaddr + h.memsz) st->entry_loaded = true;
     return true;
 }

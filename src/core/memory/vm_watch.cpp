@@ -19,13 +19,25 @@
 
 std::atomic<uint64_t> vm_wwatch_window{0};
 
-void vm_wwatch_window_set(uint32_t watch_address) {
-    if (!watch_address) return;
-    const char* len_text = env_get("PPU_WWATCH_LEN");
+uint64_t vm_wwatch_window_of(uint32_t watch_address, const char* len_text) {
     long len = len_text ? std::strtol(len_text, nullptr, 0) : 0;
     uint32_t low = watch_address & ~uint32_t{0xF};
     uint32_t high = low + static_cast<uint32_t>(len > 32 ? len : 32);
-    vm_wwatch_window.store(low | uint64_t{high} << 32);
+    return low | uint64_t{high} << 32;
+}
+
+void vm_wwatch_window_set(uint32_t watch_address) {
+    if (!watch_address) return;
+    vm_wwatch_window.store(vm_wwatch_window_of(watch_address, env_get("PPU_WWATCH_LEN")));
+}
+
+VmWatchRange vm_watch_range_parse(const char* text) {
+    char* end;
+    VmWatchRange r;
+    r.address = static_cast<uint32_t>(std::strtoul(text, &end, 16));
+    r.length = *end == ',' ? static_cast<uint32_t>(std::strtoul(end + 1, nullptr, 0)) : 0;
+    if (!r.length) r.length = 16;
+    return r;
 }
 
 namespace {
@@ -52,11 +64,10 @@ uint32_t number_env(const char* name, bool* set, uint32_t fallback = 0) {
 WatchSettings read_settings() {
     WatchSettings s{};
     if (const char* rw = env_get("PPU_RWATCH")) {
-        char* end;
+        VmWatchRange r = vm_watch_range_parse(rw);
         s.rwatch_on = true;
-        s.rwatch = static_cast<uint32_t>(std::strtoul(rw, &end, 16));
-        s.rwatch_len = *end == ',' ? static_cast<uint32_t>(std::strtoul(end + 1, nullptr, 0)) : 0;
-        if (!s.rwatch_len) s.rwatch_len = 16;
+        s.rwatch = r.address;
+        s.rwatch_len = r.length;
     }
     s.wylo = number_env("WYLO_RWATCH", &s.wylo_on);
     s.rval = hex_env("PPU_RVAL", &s.rval_on);

@@ -11,6 +11,14 @@
 // load; 0 to 0 until set.
 extern std::atomic<uint64_t> vm_wwatch_window;
 void vm_wwatch_window_set(uint32_t watch_address);
+// The window of a write watch at `watch_address` with PPU_WWATCH_LEN's text (null: unset): from
+// the address's 16-byte line, at least 32 bytes, packed as vm_wwatch_window is.
+uint64_t vm_wwatch_window_of(uint32_t watch_address, const char* len_text);
+// PPU_RWATCH's "addr[,len]": the address in hexadecimal, the length in any base, 16 when 0 or missing.
+struct VmWatchRange {
+    uint32_t address, length;
+};
+VmWatchRange vm_watch_range_parse(const char* text);
 inline bool vm_wwatch_hit(uint32_t a) {
     uint64_t w = vm_wwatch_window.load(std::memory_order_relaxed);
     auto low = static_cast<uint32_t>(w), high = static_cast<uint32_t>(w >> 32);

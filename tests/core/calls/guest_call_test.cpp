@@ -191,6 +191,29 @@ TEST(GuestRun, MainContextRegistersAndTlsImage) {
     });
 }
 
+// Argument blocks that would lie on the stack area, a raw SPU window or the TLS window go to the
+// first range past them: the entry finds its arguments whole once the runtime has used its ranges.
+TEST(GuestRun, TheArgumentBlockLiesClearOfTheRangesTheRuntimeOwns) {
+    struct Case {
+        uint64_t segment_end;
+        uint32_t argv;
+    } const cases[] = {
+        {0xD0000000, 0xE0600000}, {0xD0010000, 0xE0600000}, {0xE0040000, 0xE0600000},
+        {0x10F00000, 0x11000000}, {0x10F08000, 0x11000000}, {0xE0600001, 0xE0610000},
+    };
+    for (const Case& c : cases) {
+        RUN_ISOLATED({}, [c] {
+            test_game_library();
+            ppu_elf.highest_segment_end = c.segment_end;
+            PpuContext seen = run_entry(0x00F80000);
+            ISO_CHECK(static_cast<uint32_t>(seen.gpr[4]) == c.argv);
+            ISO_CHECK(guest_string(static_cast<uint32_t>(vm_read64(c.argv))) ==
+                      "/dev_bdvd/PS3_GAME/USRDIR/EBOOT.BIN");
+            return true;
+        });
+    }
+}
+
 TEST(GuestRun, AnArgumentBlockThatDoesNotFitStopsTheRun) {
     RUN_ISOLATED_MATCHING({}, "argument block 0x100000000\\+0x44 does not fit below 0x100000000", [] {
         test_game_library();
@@ -256,5 +279,31 @@ TEST(GuestThreads, TlsBlocksAreReusedAndTheTableOverflowsToTheSharedBlock) {
         for (int i = 1; i < 128; i++) ISO_CHECK(start_thread(0) != PPU_TLS_TP);
         ISO_CHECK(start_thread(0) == PPU_TLS_TP);  // 129 blocks in use
         return true;
+    });
+}
+
+// A template on a page closed after the load (a stack's guard) is not read: the block reads zero.
+TEST(GuestThreads, ATemplateOnAClosedPageIsNotRead) {
+    RUN_ISOLATED_MATCHING(
+        {}, "TLS: template 0x10001000\\+0x10 lies on a closed page; block 0x10F08000 reads zero", [] {
+            thread_entry_with_template(0x10, 0x100);
+            vm_write32(0x10001000, 0x7154C5EE);
+            ISO_CHECK(host_vm_protect(vm_base + 0x10001000, 0x1000, HOST_PROT_NONE));
+            uint32_t r13 = start_thread(0);
+            ISO_CHECK(host_vm_protect(vm_base + 0x10001000, 0x1000, HOST_PROT_READWRITE));
+            ISO_CHECK(r13 == PPU_TLS_BASE + 0x8000 + 0x7000);
+            return vm_read32(r13 - 0x7000) == 0;
+        });
+}
+
+// An entry descriptor on a closed page ends the thread, or the call, with a line instead of a fault.
+TEST(GuestThreads, AnEntryDescriptorOnAClosedPageIsRefused) {
+    RUN_ISOLATED_MATCHING({}, "thread entry: descriptor 0x10240000 is not readable", [] {
+        thread_entry_with_template(0, 0);
+        g_seen = {};
+        ISO_CHECK(host_vm_protect(vm_base + 0x10240000, 0x1000, HOST_PROT_NONE));
+        start_thread(0x12345678);
+        ISO_CHECK(guest_call(0x10240000, 0, 0, 0, 0, 0, 0, 0, 0) == 0);
+        return g_seen.cia == 0;
     });
 }

@@ -62,6 +62,22 @@ TEST(DebugConsole, ClosedPagesAreNeitherReadNorWritten) {
     EXPECT_EQ(vm_base[kClosed - 1], 0x41);
 }
 
+TEST(DebugConsole, WritesAcrossTheTopOfGuestMemoryAreRefused) {
+    test_guest_memory();
+    const ConsoleCase cases[] = {
+        {"poke32 fffffffe 1", "  [0xFFFFFFFE] runs past the top of guest memory (0x100000000)\n"},
+        {"poke32 ffffffff 1", "  [0xFFFFFFFF] runs past the top of guest memory (0x100000000)\n"},
+        {"poke16 ffffffff 1", "  [0xFFFFFFFF] runs past the top of guest memory (0x100000000)\n"},
+        {"poke32 fffffffc 1", "  [0xFFFFFFFC] = 0x00000001\n"},
+        {"poke16 fffffffe 2", "  [0xFFFFFFFE] = 0x0002\n"},
+    };
+    for (const ConsoleCase& c : cases)
+        EXPECT_EQ(run(c.line), c.want) << c.line;
+    // Nothing reached the bytes past the 4 GB space.
+    EXPECT_EQ(vm_base[VM_GUEST_SPACE], 0);
+    EXPECT_EQ(vm_base[VM_GUEST_SPACE + 1], 0);
+}
+
 TEST(DebugConsole, HelpStatAndKnobs) {
     test_guest_memory();
     std::string help = run("help");

@@ -1,4 +1,5 @@
 #include "diag_fixture.h"
+#include "host/vm.h"
 #include "src/core/diag/poke.h"
 #include "src/core/diag/sampler.h"
 #include "src/core/memory/ppu_resv.h"
@@ -48,8 +49,9 @@ TEST(Poke, KeepRegionsStayInsideGuestMemory) {
         {"10003100:010", true, 0x10003100, 8},
         {"10003100:0", false, 0, 0},
         {"FFFFF000", true, 0xFFFFF000, 4096},
-        {"FFFFF001", false, 0, 0},  // past the 4 GB guest space
-        {"0:0x100000000", true, 0, 0},
+        {"FFFFF001", false, 0, 0}, // past the 4 GB guest space
+        {"0:0xFFFFFFFF", true, 0, 0xFFFFFFFF},
+        {"0:0x100000000", false, 0, 0}, // a length its record cannot hold
         {"0:0x100000001", false, 0, 0},
     };
     for (const KeepCase& c : cases) {
@@ -65,6 +67,23 @@ TEST(Poke, KeepRegionsStayInsideGuestMemory) {
 }
 
 constexpr uint32_t kArea = 0x00080000;
+// A page closed as a stack's guard page is.
+constexpr uint32_t kClosed = kArea + 0x1000;
+bool close_page() {
+    return host_vm_protect(vm_base + kClosed, 0x1000, HOST_PROT_NONE);
+}
+bool open_page() {
+    return host_vm_protect(vm_base + kClosed, 0x1000, HOST_PROT_READWRITE);
+}
+// The loader's step with the page closed: `written` (the open target) and one refusal, then the
+// closed target `held` once the page opens.
+bool refused_until_open(bool (*written)(), bool (*held)()) {
+    ISO_CHECK(close_page());
+    poke_loader_step();
+    ISO_CHECK(test_wait_until([written] { return written() && poke_refusals() == 1; }));
+    ISO_CHECK(open_page());
+    return test_wait_until(held);
+}
 
 const IsolatedCase kThreadCases[] = {
     {"byte pokes wait for their delay, word pokes start at once",
@@ -89,7 +108,8 @@ const IsolatedCase kThreadCases[] = {
          }
          return vm_read32(kArea + 0x100) == 0x11111111 && vm_read32(kArea + 0x104) == 0;
      },
-     "^\\[keep\\] snapshotting 0x00080100\\.\\.0x00080108 and restoring it\n(\\[keep\\] restored 0x00080100\n){8}$"},
+     "^\\[keep\\] snapshotting 0x00080100\\.\\.0x00080108 and restoring it\n(\\[keep\\] restored "
+     "0x00080100\n){8}$"},
     {"a keep region beyond the guest space does nothing",
      {{"PPU_KEEP_EA", "FFFFFFF0:0x20"}},
      [] {
@@ -118,6 +138,56 @@ const IsolatedCase kThreadCases[] = {
          return near.reservation == kArea + 0x202;
      },
      "^\\[poke\\] writing 0x0000C0DE to guest 0x00080200 every 1ms \\(FABRICATED state\\)\n$"},
+    // Every switch on a page the runtime closed: its refusal line, nothing written, no crash; the
+    // target is held again once its page opens.
+    {"byte pokes skip a closed page",
+     {{"PPU_POKE8", "81000:AB,80000:CD"}},
+     [] {
+         return refused_until_open([] { return vm_read8(kArea) == 0xCD; },
+                                   [] { return vm_read8(kClosed) == 0xAB; });
+     },
+     "\\[poke8\\] holding 0x00081000 = 0xAB\n\\[poke8\\] holding 0x00080000 = 0xCD\n\\[poke8\\] "
+     "\\[0x00081000\\] is closed\n$"},
+    {"word pokes skip a closed page, also one a word reaches into",
+     {{"PPU_POKE", "80FFE:11223344,80000:55"}},
+     [] {
+         return refused_until_open([] { return vm_read32(kArea) == 0x55 && vm_read16(kClosed - 2) == 0; },
+                                   [] { return vm_read32(kClosed - 2) == 0x11223344; });
+     },
+     "\\[poke\\] \\[0x00080FFE\\] is closed\n$"},
+    {"a keep region on a closed page is not snapshotted",
+     {{"PPU_KEEP_EA", "80F00:0x200"}},
+     [] {
+         ISO_CHECK(close_page());
+         poke_loader_step();
+         ISO_CHECK(poke_refusals() == 1);
+         return open_page();
+     },
+     "^\\[keep\\] \\[0x00080F00\\] is closed\n$"},
+    {"a kept region whose page closes later is skipped until it opens",
+     {{"PPU_KEEP_EA", "81000:8"}},
+     [] {
+         vm_write32(kClosed, 0x22222222);
+         poke_loader_step();
+         ISO_CHECK(close_page());
+         ISO_CHECK(test_wait_until([] { return poke_refusals() == 1; }));
+         ISO_CHECK(open_page());
+         vm_write32(kClosed, 0);
+         ISO_CHECK(test_wait_until([] { return keep_restores() >= 1; }));
+         return vm_read32(kClosed) == 0x22222222;
+     },
+     "^\\[keep\\] snapshotting 0x00081000\\.\\.0x00081008 and restoring it\n\\[keep\\] \\[0x00081000\\] is "
+     "closed\n"},
+    {"the forced word skips a closed page",
+     {{"PPU_POKE_VAL", "99"}, {"PPU_POKE_MS", "1"}},
+     [] {
+         ISO_CHECK(close_page());
+         poke_addr_start(kClosed);
+         ISO_CHECK(test_wait_until([] { return poke_refusals() == 1; }));
+         ISO_CHECK(open_page());
+         return test_wait_until([] { return vm_read32(kClosed) == 0x99; });
+     },
+     "\\[poke\\] \\[0x00081000\\] is closed\n$"},
 };
 
 TEST(Poke, ThreadsHoldGuestMemory) {

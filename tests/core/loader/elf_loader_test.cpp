@@ -226,6 +226,68 @@ TEST_F(ElfLoader, TheArgumentBlockMustFitBelowTheTopOfGuestMemory) {
     }
 }
 
+// The block starts above the segments, past every range the runtime owns that it would overlap.
+TEST_F(ElfLoader, TheArgumentBlockGoesPastTheRangesTheRuntimeOwns) {
+    constexpr const char* kPastStacks =
+        "[ppu] argument block 0xE0000000+0x44 would overlap the raw SPU windows, placed at 0xE0600000\n";
+    struct Case {
+        uint64_t segment_end;
+        const char* segment_line; // null: the segment overlaps nothing of the runtime's
+        const char* moves;
+    } const cases[] = {
+        {0xD0000000, nullptr, "would overlap the lv2 stack area, placed at 0xE0000000\n"},
+        {0xD0010000,
+         "[ppu] segment 1 vaddr 0xD000F000+0x1000 overlaps the lv2 stack area: the runtime's use there "
+         "overwrites it\n",
+         "[ppu] argument block 0xD0010000+0x44 would overlap the lv2 stack area, placed at 0xE0000000\n"},
+        {0xE0040000,
+         "[ppu] segment 1 vaddr 0xE003F000+0x1000 overlaps the raw SPU windows: the runtime's use "
+         "there overwrites it\n",
+         "[ppu] argument block 0xE0040000+0x44 would overlap the raw SPU windows, placed at 0xE0600000\n"},
+        {0x10F00000, nullptr,
+         "[ppu] argument block 0x10F00000+0x44 would overlap the TLS window, placed at 0x11000000\n"},
+        {0x10F08000,
+         "[ppu] segment 1 vaddr 0x10F07000+0x1000 overlaps the TLS window: the runtime's use there "
+         "overwrites it\n",
+         "[ppu] argument block 0x10F10000+0x44 would overlap the TLS window, placed at 0x11000000\n"},
+        {0x00E00000, nullptr, nullptr},
+    };
+    for (const Case& c : cases) {
+        uint32_t entry;
+        std::string err =
+            load_saying(loadable({load_at(c.segment_end - 0x1000, 0x1000, 0x10, 0x1000)}), &entry);
+        EXPECT_EQ(entry, kEntry) << err;
+        EXPECT_EQ(count_lines_with(err, "overlaps the"), c.segment_line ? 1 : 0) << err;
+        if (c.segment_line) {
+            EXPECT_NE(err.find(c.segment_line), std::string::npos) << err;
+        }
+        EXPECT_EQ(count_lines_with(err, "[ppu] argument block"),
+                  c.moves ? (c.segment_end >= 0xD0000000 && c.segment_end < 0xE0000000 ? 2 : 1) : 0)
+            << err;
+        if (c.moves) {
+            EXPECT_NE(err.find(c.moves), std::string::npos) << err;
+        }
+        if (c.moves && c.segment_end < 0xE0000000 && c.segment_end >= 0xD0000000) {
+            EXPECT_NE(err.find(kPastStacks), std::string::npos) << err;
+        }
+    }
+}
+
+// One line per segment, naming every owned range it covers; the segment still loads.
+TEST_F(ElfLoader, ASegmentOverRangesTheRuntimeOwnsLoadsWithOneLine) {
+    uint32_t entry;
+    std::string err = load_saying(loadable({load_at(0x10000000, 0x1000, 0x10, 0xE0000000)}), &entry);
+    EXPECT_EQ(entry, kEntry);
+    EXPECT_EQ(count_lines_with(err, "overlaps the"), 1) << err;
+    EXPECT_NE(
+        err.find(
+            "[ppu] segment 1 vaddr 0x10000000+0xE0000000 overlaps the TLS window, the lv2 stack area, the "
+            "raw SPU windows: the runtime's use there overwrites it\n"),
+        std::string::npos)
+        << err;
+    EXPECT_EQ(vm_read32(0x10000000), 0xABABABABu);
+}
+
 TEST_F(ElfLoader, ProcessParametersAndTls) {
     struct Case {
         int32_t priority;
@@ -260,6 +322,16 @@ TEST_F(ElfLoader, TlsTemplatesThatCannotServeAreDroppedWithTheReason) {
         {0x10001000, 0x81, 0x80, "its file size exceeds its memory size"},
         {0xFFFFFFF0, 0x20, 0x40, "its file image lies outside guest memory"},
         {0x10001000, 0x10, 0xF9000, nullptr},
+        // Ranges the runtime cuts up: stack guard pages, TLS blocks and device registers land there.
+        {0xD0000000, 0x10, 0x80, "its file image overlaps the lv2 stack area"},
+        {0xCFFFFFF8, 0x10, 0x80, "its file image overlaps the lv2 stack area"},
+        {0xDFFFFFF0, 0x10, 0x80, "its file image overlaps the lv2 stack area"},
+        {0xE0040000, 0x10, 0x80, "its file image overlaps the raw SPU windows"},
+        {0x10F00000, 0x10, 0x80, "its file image overlaps the TLS window"},
+        {0x10EFFFF8, 0x10, 0x80, "its file image overlaps the TLS window"},
+        {0xCFFFFFF0, 0x10, 0x80, nullptr},
+        {0xD0000000, 0, 0x80, nullptr}, // no file image to copy
+        {0xE0600000, 0x10, 0x80, nullptr},
     };
     for (const Case& c : cases) {
         uint32_t entry;

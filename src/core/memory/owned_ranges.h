@@ -1,0 +1,18 @@
+#pragma once
+// The guest ranges the runtime cuts up for itself: the TLS window, the lv2 stack area and the raw
+// SPU windows. What an executable puts there is overwritten by TLS blocks and stacks, closed by
+// guard pages or read from device registers, so the loader keeps the guest's own data out of them.
+#include <cstdint>
+
+struct VmOwnedRange {
+    uint64_t base, end;
+    const char* name;
+};
+constexpr int VM_OWNED_RANGES = 3;
+// The ranges in address order; the TLS window ends early in a smaller guest memory.
+void vm_owned_ranges(VmOwnedRange (&out)[VM_OWNED_RANGES]);
+// Index of the first owned range that [addr, addr + bytes) overlaps (64 bits: nothing wraps), or -1.
+int vm_owned_overlap(uint64_t addr, uint64_t bytes, VmOwnedRange* hit);
+// True when [addr, addr + bytes) lies in guest memory and none of its pages is closed (a stack's
+// guard page): a host copy there cannot fault.
+bool vm_pages_open(uint64_t addr, uint64_t bytes);
