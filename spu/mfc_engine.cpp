@@ -36,15 +36,15 @@ std::atomic<uint8_t> mfc_engine_hints[MFC_ENGINE_HINTS];
 MfcEngine* mfc_engine_claim_slow(SpuContext* ctx) {
     // Only the context's own thread claims for it: an owned slot is found without the lock.
     std::atomic<uint8_t>& hint = mfc_engine_hints[mfc_engine_hint_of(ctx)];
-    MfcEngineSlot* g_pool = mfc_engine_pool;
+    MfcEngineSlot* pool = mfc_engine_pool;
     for (int i = 0; i < MFC_ENGINE_POOL_SIZE; i++) {
-        if (g_pool[i].owner.load(std::memory_order_acquire) != ctx) continue;
+        if (pool[i].owner.load(std::memory_order_acquire) != ctx) continue;
         hint.store(static_cast<uint8_t>(i), std::memory_order_relaxed);
-        return &g_pool[i].engine;
+        return &pool[i].engine;
     }
     std::lock_guard<std::mutex> lock(g_pool_lock);
     for (int i = 0; i < MFC_ENGINE_POOL_SIZE; i++) {
-        MfcEngineSlot& s = g_pool[i];
+        MfcEngineSlot& s = pool[i];
         if (s.owner.load(std::memory_order_relaxed)) continue;
         s.engine = MfcEngine{0, kAllTags};
         s.owner.store(ctx, std::memory_order_release);
