@@ -101,7 +101,8 @@ uint32_t spu_interp_run(SpuContext* ctx, uint32_t entry, uint32_t stop_pc) {
             cells.last_steps = steps;
             return 0;
         }
-        uint32_t next = spu_interp_step(ctx, cache, pc, word);
+        // The task system call may leave pc off a word boundary; the step runs the word it lies in.
+        uint32_t next = spu_interp_step(ctx, cache, pc & 0x3FFFC, word);
         if (__builtin_expect(any_step, 0))
             spu_interp_diag_oracle(ctx, pc, spu_ls_read32(ctx, pc)); // the word as the step left it
         if (__builtin_expect(next != SPU_INTERP_LEFT, 1)) {
