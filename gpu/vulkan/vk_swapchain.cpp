@@ -1,9 +1,12 @@
 // The swap chain: RGBA8 back buffers of our own, stretched by a blit into the window's images
-// (X11 offers B8G8R8A8 only) or, off screen, left for tests and dumps to read back.
+// (X11 offers B8G8R8A8 only) or, off screen, left for tests and dumps to read back. The window's
+// chain belongs to a presenter with a device of its own (vk_presenter.cpp): presenting never
+// waits for the window system on the renderer's thread.
 #include <SDL.h>
 #include <SDL_vulkan.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include "gpu/vulkan/vk_internal.h"
 
@@ -22,15 +25,19 @@ struct PresentSlot {
 } // namespace
 
 struct GpuSwapChain {
-    GpuDevice* device;
+    GpuDevice* device;   // the window's: the presenter's own device; off screen the renderer's
+    GpuDevice* renderer; // the back buffers'
+    VkPresenter* presenter;
+    std::atomic<uint32_t> wanted_interval;
     SDL_Window* window;
     VkSurfaceKHR surface;
+    void* connection; // the surface's own window-system connection, or null
     VkSwapchainKHR chain;
     VkFormat format;
     VkExtent2D extent;
     uint32_t interval;
     std::vector<VkImage> images;
-    std::vector<VkSemaphore> blitted;  // one per window image
+    std::vector<VkSemaphore> blitted; // one per window image
     std::vector<PresentSlot> slots;
     uint32_t slot;
     std::vector<GpuTexture*> buffers;
@@ -78,7 +85,7 @@ VkResult build_chain(GpuSwapChain* s) {
         SDL_Vulkan_GetDrawableSize(s->window, &w, &h);
         extent = {static_cast<uint32_t>(w), static_cast<uint32_t>(h)};
     }
-    if (!extent.width || !extent.height) return VK_ERROR_OUT_OF_DATE_KHR;  // minimised: nothing to show
+    if (!extent.width || !extent.height) return VK_ERROR_OUT_OF_DATE_KHR; // minimised: nothing to show
     uint32_t count = std::max(kMinImages, caps.minImageCount);
     if (caps.maxImageCount) count = std::min(count, caps.maxImageCount);
     VkSwapchainCreateInfoKHR info{VK_STRUCTURE_TYPE_SWAPCHAIN_CREATE_INFO_KHR};
@@ -140,9 +147,11 @@ bool make_slots(GpuSwapChain* s) {
 
 // Records the stretch of the back buffer into window image `image`.
 void record_blit(GpuSwapChain* s, VkCommandBuffer cb, GpuTexture* back, uint32_t image) {
-    GpuTexture target{s->device, s->images[image], VK_NULL_HANDLE, s->format, VK_IMAGE_ASPECT_COLOR_BIT, VK_NULL_HANDLE,
-                      s->extent.width, s->extent.height, GPU_STATE_PRESENT, true};
-    VkStateInfo present = vk_state_info(GPU_STATE_PRESENT, false), src = vk_state_info(GPU_STATE_COPY_SRC, false),
+    GpuTexture target{
+        s->device,      s->images[image], VK_NULL_HANDLE,   s->format,         VK_IMAGE_ASPECT_COLOR_BIT,
+        VK_NULL_HANDLE, s->extent.width,  s->extent.height, GPU_STATE_PRESENT, true};
+    VkStateInfo present = vk_state_info(GPU_STATE_PRESENT, false),
+                src = vk_state_info(GPU_STATE_COPY_SRC, false),
                 dst = vk_state_info(GPU_STATE_COPY_DST, false);
     vk_image_barrier(cb, back, present, src);
     vk_image_barrier(cb, &target, present, dst);
@@ -160,20 +169,23 @@ void record_blit(GpuSwapChain* s, VkCommandBuffer cb, GpuTexture* back, uint32_t
     blit.filter = VK_FILTER_LINEAR;
     vkCmdBlitImage2(cb, &blit);
     vk_image_barrier(cb, back, src, present);
-    VkStateInfo shown{VK_IMAGE_LAYOUT_PRESENT_SRC_KHR, VK_PIPELINE_STAGE_2_ALL_TRANSFER_BIT, VK_ACCESS_2_NONE};
+    VkStateInfo shown{VK_IMAGE_LAYOUT_PRESENT_SRC_KHR, VK_PIPELINE_STAGE_2_ALL_TRANSFER_BIT,
+                      VK_ACCESS_2_NONE};
     vk_image_barrier(cb, &target, dst, shown);
 }
 
 bool present_window(GpuSwapChain* s, GpuTexture* back) {
     GpuDevice* d = s->device;
-    if (!s->chain && build_chain(s) != VK_SUCCESS) return !d->lost;  // no surface to show on now
+    if (!s->chain && build_chain(s) != VK_SUCCESS) return !d->lost; // no surface to show on now
     PresentSlot& p = s->slots[s->slot];
     s->slot = (s->slot + 1) % s->slots.size();
-    if (vk_check(d, vkWaitForFences(d->device, 1, &p.done, VK_TRUE, kSlotWaitNs)) != VK_SUCCESS) return !d->lost;
+    if (vk_check(d, vkWaitForFences(d->device, 1, &p.done, VK_TRUE, kSlotWaitNs)) != VK_SUCCESS)
+        return !d->lost;
     uint32_t image = 0;
-    VkResult r = vk_check(d, vkAcquireNextImageKHR(d->device, s->chain, kSlotWaitNs, p.acquired, VK_NULL_HANDLE, &image));
+    VkResult r = vk_check(
+        d, vkAcquireNextImageKHR(d->device, s->chain, kSlotWaitNs, p.acquired, VK_NULL_HANDLE, &image));
     if (r == VK_ERROR_OUT_OF_DATE_KHR) {
-        build_chain(s);  // the window changed: only the chain is made again; this frame is skipped
+        build_chain(s); // the window changed: only the chain is made again; this frame is skipped
         return !d->lost;
     }
     if (r != VK_SUCCESS && r != VK_SUBOPTIMAL_KHR) return !d->lost;
@@ -184,7 +196,8 @@ bool present_window(GpuSwapChain* s, GpuTexture* back) {
     vkBeginCommandBuffer(p.cb, &begin);
     record_blit(s, p.cb, back, image);
     vkEndCommandBuffer(p.cb);
-    if (vk_submit(d, p.cb, p.acquired, VK_PIPELINE_STAGE_2_ALL_TRANSFER_BIT, s->blitted[image], p.done) != VK_SUCCESS)
+    if (vk_submit(d, p.cb, p.acquired, VK_PIPELINE_STAGE_2_ALL_TRANSFER_BIT, s->blitted[image], p.done) !=
+        VK_SUCCESS)
         return false;
     VkPresentInfoKHR info{VK_STRUCTURE_TYPE_PRESENT_INFO_KHR};
     info.waitSemaphoreCount = 1;
@@ -197,14 +210,26 @@ bool present_window(GpuSwapChain* s, GpuTexture* back) {
     return !d->lost;
 }
 
+// On the presenter's thread: the interval asked for last, then the frame into the window.
+bool show_frame(void* context, GpuTexture* frame) {
+    auto* s = static_cast<GpuSwapChain*>(context);
+    uint32_t interval = s->wanted_interval.load(std::memory_order_relaxed);
+    if (interval != s->interval && s->chain) {
+        s->interval = interval;
+        build_chain(s);
+    }
+    return present_window(s, frame);
+}
+
 } // namespace
 
-GpuSwapChain* gpu_swapchain_create(GpuDevice* d, uintptr_t window, uint32_t width, uint32_t height, uint32_t buffers,
-                                   uint32_t* code) {
+GpuSwapChain* gpu_swapchain_create(GpuDevice* d, uintptr_t window, uint32_t width, uint32_t height,
+                                   uint32_t buffers, uint32_t* code) {
     auto* s = new GpuSwapChain{};
-    s->device = d;
+    s->device = s->renderer = d;
     s->window = reinterpret_cast<SDL_Window*>(window);
     s->interval = 1;
+    s->wanted_interval.store(1);
     for (uint32_t i = 0; i < buffers; i++) {
         GpuTexture* t = gpu_texture_create(d, GPU_FORMAT_RGBA8, width, height,
                                            GPU_USAGE_RENDER_TARGET | GPU_USAGE_SAMPLED, GPU_STATE_PRESENT);
@@ -216,10 +241,17 @@ GpuSwapChain* gpu_swapchain_create(GpuDevice* d, uintptr_t window, uint32_t widt
         s->buffers.push_back(t);
     }
     if (!s->window) return s;
+    s->device = vk_device_on(d->factory, d->adapter, code);
+    if (!s->device) {
+        s->device = d;
+        gpu_swapchain_destroy(s);
+        return nullptr;
+    }
     VkResult r = VK_ERROR_INITIALIZATION_FAILED;
-    if (!SDL_Vulkan_CreateSurface(s->window, d->factory->instance, &s->surface) || !make_slots(s) ||
-        (r = build_chain(s)) != VK_SUCCESS) {
-        *code = static_cast<uint32_t>(r);
+    if (!(s->surface = vk_window_surface(d->factory->instance, s->window, &s->connection)) ||
+        !make_slots(s) || (r = build_chain(s)) != VK_SUCCESS ||
+        !(s->presenter = vk_presenter_start(d, s->device, width, height, show_frame, s))) {
+        *code = static_cast<uint32_t>(r == VK_SUCCESS ? VK_ERROR_OUT_OF_DEVICE_MEMORY : r);
         gpu_swapchain_destroy(s);
         return nullptr;
     }
@@ -228,8 +260,10 @@ GpuSwapChain* gpu_swapchain_create(GpuDevice* d, uintptr_t window, uint32_t widt
 
 void gpu_swapchain_destroy(GpuSwapChain* s) {
     if (!s) return;
+    vk_presenter_stop(s->presenter); // its thread ends before the chain goes
     VkDevice dev = s->device->device;
     vkDeviceWaitIdle(dev);
+    vkDeviceWaitIdle(s->renderer->device);
     for (GpuTexture* t : s->buffers)
         gpu_texture_destroy(t);
     for (PresentSlot& p : s->slots) {
@@ -240,6 +274,8 @@ void gpu_swapchain_destroy(GpuSwapChain* s) {
     drop_images(s);
     if (s->chain) vkDestroySwapchainKHR(dev, s->chain, nullptr);
     if (s->surface) vkDestroySurfaceKHR(s->device->factory->instance, s->surface, nullptr);
+    vk_window_surface_close(s->connection);
+    if (s->device != s->renderer) gpu_device_destroy(s->device);
     delete s;
 }
 
@@ -247,17 +283,16 @@ GpuTexture* gpu_swapchain_buffer(GpuSwapChain* s, uint32_t index) {
     return index < s->buffers.size() ? s->buffers[index] : nullptr;
 }
 
-uint32_t gpu_swapchain_index(GpuSwapChain* s) { return s->index; }
+uint32_t gpu_swapchain_index(GpuSwapChain* s) {
+    return s->index;
+}
 
 bool gpu_swapchain_present(GpuDevice* d, GpuSwapChain* s, uint32_t interval) {
     if (d->lost) return false;
     bool ok = true;
     if (s->window) {
-        if (interval != s->interval && s->chain) {
-            s->interval = interval;
-            build_chain(s);
-        }
-        ok = present_window(s, s->buffers[s->index]);
+        s->wanted_interval.store(interval, std::memory_order_relaxed);
+        ok = vk_presenter_hand(s->presenter, s->buffers[s->index]);
     }
     s->index = (s->index + 1) % s->buffers.size();
     return ok;
