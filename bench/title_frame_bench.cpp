@@ -151,31 +151,46 @@ void BM_VpPassPerDraw(benchmark::State& state) {
 BENCHMARK(BM_VpPassPerDraw);
 
 // The same draws as a plain loop over gpu/: each draw's pipeline, viewport, view table, two
-// constant slots and the draw itself, with the pipelines looked up beforehand.
-void BM_PlainGpuLoopPerDraw(benchmark::State& state) {
-    ManyDraws m;
-    if (!m.ok) return state.SkipWithError("no frame of many draws");
-    D3d12BackendState& b = d3d12_backend;
+// constant slots and the draw itself, with the pipelines and viewports looked up beforehand.
+struct PlainLoop {
     std::vector<GpuPipeline*> pipelines;
-    for (uint32_t i = 0; i < kManyDraws; i++)
-        pipelines.push_back(d3d12_record_pso(b.records[i]));
-    for (auto _ : state) {
-        m.begin();
+    std::vector<D3d12Viewport> viewports;
+    PlainLoop() {
+        const D3d12BackendState& b = d3d12_backend;
+        for (uint32_t i = 0; i < kManyDraws; i++) {
+            pipelines.push_back(d3d12_record_pso(b.records[i]));
+            viewports.push_back(d3d12_draw_viewport(b.records[i].vp, b.width, b.height));
+        }
+    }
+    void record() const {
+        D3d12BackendState& b = d3d12_backend;
         gpu_set_root_signature(b.list, b.vp_root);
         gpu_set_topology(b.list, GPU_TOPOLOGY_TRIANGLE_LIST);
         gpu_set_vertex_buffer(b.list, b.vp_vb, uint64_t{b.vp_parity & 1} * D3D12_VP_HALF_BYTES,
                               D3D12_VP_VERTEX_BYTES);
         for (uint32_t i = 0; i < kManyDraws; i++) {
             const D3d12DrawRecord& r = b.records[i];
+            const D3d12Viewport& v = viewports[i];
             gpu_set_pipeline(b.list, pipelines[i]);
-            gpu_set_viewport(b.list, 0, 0, 1280, 720);
+            gpu_set_viewport(b.list, static_cast<float>(v.x), static_cast<float>(v.y),
+                             static_cast<float>(v.w), static_cast<float>(v.h));
             gpu_set_root_table(b.list, 1, b.views, D3D12_VIEW_FIRST_DRAW + D3D12_VIEWS_PER_DRAW * i);
             uint64_t slot = uint64_t{b.vp_parity & 1} * D3D12_MAX_RECORDS + r.cb_slot;
             gpu_set_root_cbv(b.list, 0, b.vp_cb, slot * D3D12_VP_CONST_SLOT_BYTES);
             gpu_set_root_cbv(b.list, 2, b.fp_cb, slot * D3D12_FRAG_CONST_SLOT_BYTES);
             gpu_draw(b.list, r.cnt, r.vbofs / D3D12_VP_VERTEX_BYTES);
         }
-        gpu_list_close(b.list);
+    }
+};
+
+void BM_PlainGpuLoopPerDraw(benchmark::State& state) {
+    ManyDraws m;
+    if (!m.ok) return state.SkipWithError("no frame of many draws");
+    PlainLoop plain;
+    for (auto _ : state) {
+        m.begin();
+        plain.record();
+        gpu_list_close(d3d12_backend.list);
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kManyDraws);
 }
@@ -219,31 +234,10 @@ void BM_PlainGpuLoopSubmittedSmallQuads(benchmark::State& state) {
     ManyDraws m;
     if (!m.ok) return state.SkipWithError("no frame of many draws");
     small_viewports();
-    D3d12BackendState& b = d3d12_backend;
-    std::vector<GpuPipeline*> pipelines;
-    std::vector<D3d12Viewport> viewports;
-    for (uint32_t i = 0; i < kManyDraws; i++) {
-        pipelines.push_back(d3d12_record_pso(b.records[i]));
-        viewports.push_back(d3d12_draw_viewport(b.records[i].vp, b.width, b.height));
-    }
+    PlainLoop plain;
     for (auto _ : state) {
         m.begin();
-        gpu_set_root_signature(b.list, b.vp_root);
-        gpu_set_topology(b.list, GPU_TOPOLOGY_TRIANGLE_LIST);
-        gpu_set_vertex_buffer(b.list, b.vp_vb, uint64_t{b.vp_parity & 1} * D3D12_VP_HALF_BYTES,
-                              D3D12_VP_VERTEX_BYTES);
-        for (uint32_t i = 0; i < kManyDraws; i++) {
-            const D3d12DrawRecord& r = b.records[i];
-            const D3d12Viewport& v = viewports[i];
-            gpu_set_pipeline(b.list, pipelines[i]);
-            gpu_set_viewport(b.list, static_cast<float>(v.x), static_cast<float>(v.y),
-                             static_cast<float>(v.w), static_cast<float>(v.h));
-            gpu_set_root_table(b.list, 1, b.views, D3D12_VIEW_FIRST_DRAW + D3D12_VIEWS_PER_DRAW * i);
-            uint64_t slot = uint64_t{b.vp_parity & 1} * D3D12_MAX_RECORDS + r.cb_slot;
-            gpu_set_root_cbv(b.list, 0, b.vp_cb, slot * D3D12_VP_CONST_SLOT_BYTES);
-            gpu_set_root_cbv(b.list, 2, b.fp_cb, slot * D3D12_FRAG_CONST_SLOT_BYTES);
-            gpu_draw(b.list, r.cnt, r.vbofs / D3D12_VP_VERTEX_BYTES);
-        }
+        plain.record();
         if (!submit_and_wait()) return state.SkipWithError("the GPU did not finish");
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kManyDraws);
