@@ -4,19 +4,15 @@
 // each frame into host memory and goes on; a thread of its own, with a device and queue of its
 // own, takes the newest copied frame, uploads it and presents it. A frame that a newer one
 // overtakes before the presenter took it is not shown (the newest frame wins, as in mailbox mode).
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <thread>
 
+#include "gpu/present_mailbox.h"
 #include "gpu/vulkan/vk_internal.h"
 
 namespace {
 
-constexpr uint32_t kSlots = 3; // one being read, one waiting, one being written
 constexpr uint64_t kWaitNs = 2000000000ull;
-
-enum class SlotUse { FREE, PENDING, READING };
 
 // Host memory of the renderer's device that one frame is copied into.
 struct FrameSlot {
@@ -25,7 +21,6 @@ struct FrameSlot {
     VkCommandPool pool = VK_NULL_HANDLE;
     VkCommandBuffer cb = VK_NULL_HANDLE;
     VkFence copied = VK_NULL_HANDLE;
-    SlotUse use = SlotUse::FREE;
 };
 
 bool make_commands(GpuDevice* d, VkCommandPool* pool, VkCommandBuffer* cb, VkFence* fence) {
@@ -74,13 +69,10 @@ struct VkPresenter {
     VkCommandBuffer cb;
     VkFence uploaded;
     uint64_t bytes;
-    FrameSlot slots[kSlots];
+    FrameSlot slots[GpuPresentMailbox::SLOTS];
     VkShowFrame show;
     void* context;
-    std::mutex lock;
-    std::condition_variable wake;
-    int pending = -1;
-    bool stop = false, lost = false; // lost: the presenter's device
+    GpuPresentMailbox mailbox;
     std::thread thread;
 };
 
@@ -121,22 +113,10 @@ bool upload(VkPresenter* p, FrameSlot& slot) {
 }
 
 void run(VkPresenter* p) {
-    for (;;) {
-        std::unique_lock<std::mutex> held(p->lock);
-        p->wake.wait(held, [p] { return p->stop || p->pending >= 0; });
-        if (p->stop) return;
-        FrameSlot& slot = p->slots[p->pending];
-        p->pending = -1;
-        slot.use = SlotUse::READING;
-        held.unlock();
-        bool ok = upload(p, slot);
-        held.lock();
-        slot.use = SlotUse::FREE;
-        held.unlock();
-        if (ok && !p->show(p->context, p->frame) && p->device->lost) {
-            held.lock();
-            p->lost = true;
-        }
+    for (int slot; (slot = p->mailbox.take()) >= 0;) {
+        bool ok = upload(p, p->slots[slot]);
+        p->mailbox.release(slot);
+        if (ok && !p->show(p->context, p->frame) && p->device->lost) p->mailbox.mark_lost();
     }
 }
 
@@ -170,11 +150,7 @@ VkPresenter* vk_presenter_start(GpuDevice* renderer, GpuDevice* device, uint32_t
 void vk_presenter_stop(VkPresenter* p) {
     if (!p) return;
     if (p->thread.joinable()) {
-        {
-            std::lock_guard<std::mutex> held(p->lock);
-            p->stop = true;
-        }
-        p->wake.notify_all();
+        p->mailbox.close();
         p->thread.join();
     }
     vkDeviceWaitIdle(p->renderer->device);
@@ -191,14 +167,8 @@ void vk_presenter_stop(VkPresenter* p) {
 
 bool vk_presenter_hand(VkPresenter* p, GpuTexture* back) {
     GpuDevice* r = p->renderer;
-    int at = -1;
-    {
-        std::lock_guard<std::mutex> held(p->lock);
-        if (p->lost) return false;
-        for (int i = 0; i < static_cast<int>(kSlots) && at < 0; i++)
-            if (p->slots[i].use == SlotUse::FREE) at = i;
-    }
-    if (at < 0) return true; // cannot happen with one slot read and one waiting; nothing shown
+    int at = p->mailbox.free_slot();
+    if (at < 0) return false;
     FrameSlot& slot = p->slots[at];
     // A slot that was overtaken may still have its copy running.
     if (vk_check(r, vkWaitForFences(r->device, 1, &slot.copied, VK_TRUE, kWaitNs)) != VK_SUCCESS)
@@ -219,12 +189,6 @@ bool vk_presenter_hand(VkPresenter* p, GpuTexture* back) {
     vk_image_barrier(slot.cb, back, src, present);
     vkEndCommandBuffer(slot.cb);
     if (vk_submit(r, slot.cb, VK_NULL_HANDLE, 0, VK_NULL_HANDLE, slot.copied) != VK_SUCCESS) return false;
-    {
-        std::lock_guard<std::mutex> held(p->lock);
-        if (p->pending >= 0) p->slots[p->pending].use = SlotUse::FREE; // overtaken: not shown
-        slot.use = SlotUse::PENDING;
-        p->pending = at;
-    }
-    p->wake.notify_all();
+    p->mailbox.publish(at);
     return true;
 }
