@@ -37,8 +37,7 @@ void BM_PreciseWaitOvershoot(benchmark::State& state) {
     std::vector<int64_t> late;
     for (auto _ : state) {
         PacingWaitResult r;
-        pacing_wait_until(&r, lv2_qpc_now() + ahead, f, nullptr, nullptr, 0,
-                          static_cast<uint32_t>(state.range(1)), 0);
+        pacing_wait_until(&r, lv2_qpc_now() + ahead, f, nullptr, nullptr, 0, static_cast<uint32_t>(state.range(1)), 0);
         late.push_back(r.overshoot);
     }
     report(state, late, f, "overshoot");
@@ -53,7 +52,7 @@ BENCHMARK(BM_PreciseWaitOvershoot)
 void BM_PlainSleepOvershoot(benchmark::State& state) {
     const int64_t f = lv2_qpc_frequency();
     const int64_t ahead = state.range(0) * f / 1000;
-    using Clock = std::chrono::steady_clock; // the counter's own clock
+    using Clock = std::chrono::steady_clock;  // the counter's own clock
     std::vector<int64_t> late;
     for (auto _ : state) {
         int64_t deadline = lv2_qpc_now() + ahead;
@@ -62,14 +61,7 @@ void BM_PlainSleepOvershoot(benchmark::State& state) {
     }
     report(state, late, f, "overshoot");
 }
-BENCHMARK(BM_PlainSleepOvershoot)
-    ->Arg(2)
-    ->Arg(4)
-    ->Arg(8)
-    ->Arg(16)
-    ->ArgName("ms")
-    ->Iterations(kWaitsPerCase)
-    ->UseRealTime();
+BENCHMARK(BM_PlainSleepOvershoot)->Arg(2)->Arg(4)->Arg(8)->Arg(16)->ArgName("ms")->Iterations(kWaitsPerCase)->UseRealTime();
 
 void no_fifo() {}
 
@@ -78,7 +70,7 @@ void no_fifo() {}
 void BM_HeadlessTicker(benchmark::State& state) {
     host_thread_precise_timers();
     TickerOps saved = ticker_ops;
-    ticker_ops.process_fifo = no_fifo; // no guest: the walk would find no work either
+    ticker_ops.process_fifo = no_fifo;  // no guest: the walk would find no work either
     const int64_t f = lv2_qpc_frequency();
     std::vector<int64_t> late;
     double cpu_share = 0;
@@ -93,8 +85,7 @@ void BM_HeadlessTicker(benchmark::State& state) {
             int64_t vblanks = pacing_slot_read(PACING_VBLANKS);
             pacing_slot_store(PACING_TICK_LATENESS, 0);
             ticker_pass(&t);
-            if (pacing_slot_read(PACING_VBLANKS) != vblanks)
-                late.push_back(pacing_slot_read(PACING_TICK_LATENESS));
+            if (pacing_slot_read(PACING_VBLANKS) != vblanks) late.push_back(pacing_slot_read(PACING_TICK_LATENESS));
         }
         int64_t cpu_us = host_thread_cpu_time_us(clock) - cpu0;
         host_thread_cpu_clock_release(clock);

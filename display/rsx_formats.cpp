@@ -25,17 +25,15 @@ EnvSwitch g_no_freq{"VP_NOFREQ", ENV_SET};
 EnvSwitch g_type_dbg{"VTX_TYPEDBG", ENV_SET};
 std::atomic<uint32_t> g_types_told{0};
 
+
 uint32_t component_bytes(uint32_t type) {
     switch (type) {
     case RSX_VERTEX_S1:
     case RSX_VERTEX_SF:
-    case RSX_VERTEX_S32K:
-        return 2;
+    case RSX_VERTEX_S32K: return 2;
     case RSX_VERTEX_UB:
-    case RSX_VERTEX_UB256:
-        return 1;
-    default:
-        return 4;
+    case RSX_VERTEX_UB256: return 1;
+    default: return 4;
     }
 }
 
@@ -73,8 +71,8 @@ void tell_type(uint32_t type, uint32_t attribute, const RsxVertexArray& a) {
     if (!g_type_dbg.on() || type >= 32) return;
     uint32_t bit = 1u << type;
     if (g_types_told.fetch_or(bit, std::memory_order_relaxed) & bit) return;
-    std::printf("[VTXTYPE] UNHANDLED type=%u attr=%d size=%u stride=%u\n", type, static_cast<int>(attribute),
-                a.size, a.stride);
+    std::printf("[VTXTYPE] UNHANDLED type=%u attr=%d size=%u stride=%u\n", type, static_cast<int>(attribute), a.size,
+                a.stride);
 }
 
 [[gnu::cold, gnu::noinline]] void refuse(uint64_t offset, uint32_t bytes, const char* what) {
@@ -86,9 +84,7 @@ void tell_type(uint32_t type, uint32_t attribute, const RsxVertexArray& a) {
 
 } // namespace
 
-float be_read_f32(const uint8_t* p) {
-    return std::bit_cast<float>(rsx_load_be32(p));
-}
+float be_read_f32(const uint8_t* p) { return std::bit_cast<float>(rsx_load_be32(p)); }
 
 const uint8_t* rsx_guest_bytes(uint32_t local, uint64_t offset, uint32_t bytes, const char* what) {
     if (!vm_base) return nullptr;
@@ -100,9 +96,7 @@ const uint8_t* rsx_guest_bytes(uint32_t local, uint64_t offset, uint32_t bytes, 
     return nullptr;
 }
 
-uint64_t rsx_guest_reads_refused() {
-    return g_refused.load(std::memory_order_relaxed);
-}
+uint64_t rsx_guest_reads_refused() { return g_refused.load(std::memory_order_relaxed); }
 
 namespace {
 
@@ -198,8 +192,8 @@ void vertex_fetch_all(const RsxMethodState* s, uint32_t index, float out[RSX_ATT
 bool rsx_index_fetch(const RsxMethodState* s, uint64_t position, uint32_t* index) {
     bool narrow = (s->index_array_dma & 0xF0) == kIndex16;
     uint32_t bytes = narrow ? 2 : 4;
-    const uint8_t* p = rsx_guest_bytes((s->index_array_dma & 0xF) == 0,
-                                       s->index_array_address + position * bytes, bytes, "index");
+    const uint8_t* p = rsx_guest_bytes((s->index_array_dma & 0xF) == 0, s->index_array_address + position * bytes,
+                                       bytes, "index");
     if (!p) return false;
     *index = narrow ? rsx_load_be16(p) : rsx_load_be32(p);
     return true;

@@ -12,8 +12,8 @@
 struct GpuFactory {
     VkInstance instance;
     VkDebugUtilsMessengerEXT messenger;
-    std::vector<VkPhysicalDevice> adapters; // in enumeration order
-    std::vector<std::string> messages;      // debug-layer lines not yet drained
+    std::vector<VkPhysicalDevice> adapters;  // in enumeration order
+    std::vector<std::string> messages;       // debug-layer lines not yet drained
     uint32_t messages_dropped;
 };
 
@@ -25,17 +25,17 @@ struct GpuDevice {
     uint32_t queue_family;
     VkPhysicalDeviceMemoryProperties memory;
     VkFormat depth_format;
-    double timestamp_period; // ns a tick
+    double timestamp_period;  // ns a tick
     bool lost;
     // Sampled views: the textures alive (by id), and the zero textures null views read.
     uint64_t next_texture_id;
     std::unordered_set<uint64_t> live_textures;
-    GpuTexture* null_textures[2]; // 2D, cube
+    GpuTexture* null_textures[2];  // 2D, cube
 };
 
 struct GpuFence {
     GpuDevice* device;
-    VkSemaphore semaphore; // a timeline
+    VkSemaphore semaphore;  // a timeline
 };
 
 struct GpuBuffer {
@@ -54,17 +54,17 @@ struct VkSampledView {
 struct GpuTexture {
     GpuDevice* device;
     VkImage image;
-    VkDeviceMemory memory; // null for images the swap chain owns
+    VkDeviceMemory memory;  // null for images the swap chain owns
     VkFormat format;
     VkImageAspectFlags aspect;
-    VkImageView view; // for drawing into or sampling; null for copies only
+    VkImageView view;  // for drawing into or sampling; null for copies only
     uint32_t width, height;
     GpuState initial;
-    bool fresh; // contents undefined: the first barrier starts from VK_IMAGE_LAYOUT_UNDEFINED
+    bool fresh;  // contents undefined: the first barrier starts from VK_IMAGE_LAYOUT_UNDEFINED
     uint32_t texel_bytes = 4;
-    uint32_t block = 1; // texels a side of a block
+    uint32_t block = 1;  // texels a side of a block
     uint32_t layers = 1;
-    uint64_t id = 0; // 0: never sampled through a view heap
+    uint64_t id = 0;     // 0: never sampled through a view heap
     std::vector<VkSampledView> sampled;
 };
 
@@ -78,7 +78,7 @@ struct VkHeapPlace {
 struct GpuViewHeap {
     GpuDevice* device;
     std::vector<VkHeapPlace> places;
-    uint64_t generation; // +1 a write: a set made from the heap is good while it stays
+    uint64_t generation;  // +1 a write: a set made from the heap is good while it stays
 };
 
 // A table parameter's places and the set last made from them.
@@ -99,7 +99,7 @@ struct GpuCommandList {
     GpuDevice* device;
     std::vector<VkCommandPool> pools;
     std::vector<VkCommandBuffer> buffers;
-    std::vector<VkDescriptorPool> sets; // per slot, emptied by reset
+    std::vector<VkDescriptorPool> sets;  // per slot, emptied by reset
     uint32_t slot;
     bool recording;
     // Drawing: rendering begins at the first draw after the targets change and ends before
@@ -111,11 +111,11 @@ struct GpuCommandList {
     GpuPipeline* pipeline;
     GpuRootSignature* root;
     VkRootCbv cbv[GPU_MAX_ROOT_PARAMS];
-    VkRootCbv bound_cbv[GPU_MAX_ROOT_PARAMS]; // what the set in use was written with
+    VkRootCbv bound_cbv[GPU_MAX_ROOT_PARAMS];  // what the set in use was written with
     VkDescriptorSet set0;
     VkRootTable tables[GPU_MAX_ROOT_PARAMS];
     VkRootTable bound_tables[GPU_MAX_ROOT_PARAMS];
-    std::vector<VkDescriptorImageInfo> table_images; // kept between draws: no allocation per table
+    std::vector<VkDescriptorImageInfo> table_images;  // kept between draws: no allocation per table
     float viewport[4];
     GpuListCounts counts;
 };
@@ -136,16 +136,16 @@ struct GpuRootSignature {
     GpuDevice* device;
     GpuRootSignatureDesc desc;
     VkPipelineLayout layout;
-    std::vector<VkDescriptorSetLayout> sets; // set 0, then one per table
+    std::vector<VkDescriptorSetLayout> sets;  // set 0, then one per table
     std::vector<VkSampler> samplers;
     uint32_t cbv_count;
-    uint32_t cbv_binding[GPU_MAX_ROOT_PARAMS]; // per parameter
+    uint32_t cbv_binding[GPU_MAX_ROOT_PARAMS];  // per parameter
     VkShaderStageFlags push_stages;
 };
 
 struct GpuShader {
     GpuStage stage;
-    std::vector<uint32_t> words; // bound to its root signature, semantics still in
+    std::vector<uint32_t> words;  // bound to its root signature, semantics still in
 };
 
 struct GpuPipeline {
@@ -165,9 +165,7 @@ bool vk_bind_tables(GpuCommandList* list);
 // The null textures' views; made once a device.
 void vk_destroy_null_textures(GpuDevice* device);
 // The command buffer being recorded.
-inline VkCommandBuffer vk_current(GpuCommandList* list) {
-    return list->buffers[list->slot];
-}
+inline VkCommandBuffer vk_current(GpuCommandList* list) { return list->buffers[list->slot]; }
 VkStateInfo vk_state_info(GpuState state, bool depth);
 void vk_image_barrier(VkCommandBuffer cb, GpuTexture* texture, VkStateInfo from, VkStateInfo to);
 // A device of its own on `adapter`, made as gpu_device_create makes one.
