@@ -1,5 +1,5 @@
 #pragma once
-// The hand-over of frames from the renderer's thread to a presenter thread, for both back ends.
+// The hand-over of frames from the renderer's thread to a presenter thread.
 // Three slots: one the presenter reads, one waiting for it, one the renderer writes. The renderer
 // never waits: a frame it publishes while another still waits takes that one's place (the newest
 // frame wins, as in mailbox mode), and the overtaken slot is free again.
