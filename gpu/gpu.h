@@ -318,10 +318,10 @@ GpuTexture* gpu_swapchain_buffer(GpuSwapChain* chain, uint32_t index);
 uint32_t gpu_swapchain_index(GpuSwapChain* chain);
 // Shows the current back buffer (in the present state) and moves to the next; false when the device is lost.
 bool gpu_swapchain_present(GpuDevice* device, GpuSwapChain* chain, uint32_t interval);
-// The window's client area is now width x height: the window's own images are made again at that
-// size, and from the next present on the back buffers (whose size stays) are scaled into
-// `picture` with black around it. Off screen only the sizes are kept. Called between presents,
-// on the thread that presents; false when the device is lost.
+// The window's client area is now width x height: from the next present on, the window's own
+// images are made again at that size (by the thread that shows them) and the back buffers (whose
+// size stays) are scaled into `picture` with black around it. Off screen only the sizes are kept.
+// Called between presents, on the thread that presents; false when the device is lost.
 bool gpu_swapchain_resize(GpuDevice* device, GpuSwapChain* chain, uint32_t width, uint32_t height,
                           const GpuRect& picture);
 // The largest side of a texture the device makes.

@@ -177,7 +177,10 @@ GpuDevice* gpu_device_create(GpuFactory* f, int32_t index, bool low_power, uint3
         *code = code_of(VK_ERROR_INITIALIZATION_FAILED);
         return nullptr;
     }
-    VkPhysicalDevice adapter = order[at];
+    return vk_device_on(f, order[at], code);
+}
+
+GpuDevice* vk_device_on(GpuFactory* f, VkPhysicalDevice adapter, uint32_t* code) {
     uint32_t families = 0;
     vkGetPhysicalDeviceQueueFamilyProperties(adapter, &families, nullptr);
     std::vector<VkQueueFamilyProperties> props(families);

@@ -1,11 +1,14 @@
 // The swap chain: RGBA8 back buffers of our own, scaled by a blit into the window's images (X11
 // offers B8G8R8A8 only) or, off screen, left for tests and dumps to read back. The window's images
 // follow its client size: X servers do not report a resized window as out of date, so the owner
-// says when it changed.
+// says when it changed. The window's chain belongs to a presenter with a device of its own
+// (vk_presenter.cpp): presenting never waits for the window system on the renderer's thread.
 #include <SDL.h>
 #include <SDL_vulkan.h>
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
 
 #include "gpu/vulkan/vk_internal.h"
 
@@ -24,9 +27,13 @@ struct PresentSlot {
 } // namespace
 
 struct GpuSwapChain {
-    GpuDevice* device;
+    GpuDevice* device;   // the window's: the presenter's own device; off screen the renderer's
+    GpuDevice* renderer; // the back buffers'
+    VkPresenter* presenter;
+    std::atomic<uint32_t> wanted_interval;
     SDL_Window* window;
     VkSurfaceKHR surface;
+    void* connection; // the surface's own window-system connection, or null
     VkSwapchainKHR chain;
     VkFormat format;
     VkExtent2D extent;
@@ -39,6 +46,12 @@ struct GpuSwapChain {
     uint32_t index;
     bool fitted;     // a resize gave the picture's place; before it the blit covers the window
     GpuRect picture; // where the back buffer goes in the client area
+    // A resize comes from the renderer's thread while the presenter owns the chain: it is left here
+    // and taken by the presenter before its next frame.
+    std::mutex fit_lock;
+    bool fit_pending;
+    VkExtent2D fit_size;
+    GpuRect fit_picture;
 };
 
 namespace {
@@ -231,14 +244,41 @@ bool present_window(GpuSwapChain* s, GpuTexture* back) {
     return !d->lost;
 }
 
+// On the presenter's thread: the interval asked for last, then the frame into the window.
+// The picture's place and the window's size as the last resize gave them; the chain follows the size.
+void take_fit(GpuSwapChain* s) {
+    VkExtent2D size;
+    {
+        std::lock_guard<std::mutex> hold(s->fit_lock);
+        if (!s->fit_pending) return;
+        s->fit_pending = false;
+        s->fitted = true;
+        s->picture = s->fit_picture;
+        size = s->fit_size;
+    }
+    if (!s->chain || s->extent.width != size.width || s->extent.height != size.height) build_chain(s);
+}
+
+bool show_frame(void* context, GpuTexture* frame) {
+    auto* s = static_cast<GpuSwapChain*>(context);
+    take_fit(s);
+    uint32_t interval = s->wanted_interval.load(std::memory_order_relaxed);
+    if (interval != s->interval && s->chain) {
+        s->interval = interval;
+        build_chain(s);
+    }
+    return present_window(s, frame);
+}
+
 } // namespace
 
 GpuSwapChain* gpu_swapchain_create(GpuDevice* d, uintptr_t window, uint32_t width, uint32_t height, uint32_t buffers,
                                    uint32_t* code) {
     auto* s = new GpuSwapChain{};
-    s->device = d;
+    s->device = s->renderer = d;
     s->window = reinterpret_cast<SDL_Window*>(window);
     s->interval = 1;
+    s->wanted_interval.store(1);
     for (uint32_t i = 0; i < buffers; i++) {
         GpuTexture* t = gpu_texture_create(d, GPU_FORMAT_RGBA8, width, height,
                                            GPU_USAGE_RENDER_TARGET | GPU_USAGE_SAMPLED, GPU_STATE_PRESENT);
@@ -250,10 +290,17 @@ GpuSwapChain* gpu_swapchain_create(GpuDevice* d, uintptr_t window, uint32_t widt
         s->buffers.push_back(t);
     }
     if (!s->window) return s;
+    s->device = vk_device_on(d->factory, d->adapter, code);
+    if (!s->device) {
+        s->device = d;
+        gpu_swapchain_destroy(s);
+        return nullptr;
+    }
     VkResult r = VK_ERROR_INITIALIZATION_FAILED;
-    if (!SDL_Vulkan_CreateSurface(s->window, d->factory->instance, &s->surface) || !make_slots(s) ||
-        (r = build_chain(s)) != VK_SUCCESS) {
-        *code = static_cast<uint32_t>(r);
+    if (!(s->surface = vk_window_surface(d->factory->instance, s->window, &s->connection)) ||
+        !make_slots(s) || (r = build_chain(s)) != VK_SUCCESS ||
+        !(s->presenter = vk_presenter_start(d, s->device, width, height, show_frame, s))) {
+        *code = static_cast<uint32_t>(r == VK_SUCCESS ? VK_ERROR_OUT_OF_DEVICE_MEMORY : r);
         gpu_swapchain_destroy(s);
         return nullptr;
     }
@@ -262,8 +309,10 @@ GpuSwapChain* gpu_swapchain_create(GpuDevice* d, uintptr_t window, uint32_t widt
 
 void gpu_swapchain_destroy(GpuSwapChain* s) {
     if (!s) return;
+    vk_presenter_stop(s->presenter); // its thread ends before the chain goes
     VkDevice dev = s->device->device;
     vkDeviceWaitIdle(dev);
+    vkDeviceWaitIdle(s->renderer->device);
     for (GpuTexture* t : s->buffers)
         gpu_texture_destroy(t);
     for (PresentSlot& p : s->slots) {
@@ -274,6 +323,8 @@ void gpu_swapchain_destroy(GpuSwapChain* s) {
     drop_images(s);
     if (s->chain) vkDestroySwapchainKHR(dev, s->chain, nullptr);
     if (s->surface) vkDestroySurfaceKHR(s->device->factory->instance, s->surface, nullptr);
+    vk_window_surface_close(s->connection);
+    if (s->device != s->renderer) gpu_device_destroy(s->device);
     delete s;
 }
 
@@ -287,11 +338,8 @@ bool gpu_swapchain_present(GpuDevice* d, GpuSwapChain* s, uint32_t interval) {
     if (d->lost) return false;
     bool ok = true;
     if (s->window) {
-        if (interval != s->interval && s->chain) {
-            s->interval = interval;
-            build_chain(s);
-        }
-        ok = present_window(s, s->buffers[s->index]);
+        s->wanted_interval.store(interval, std::memory_order_relaxed);
+        ok = vk_presenter_hand(s->presenter, s->buffers[s->index]);
     }
     s->index = (s->index + 1) % s->buffers.size();
     return ok;
@@ -300,8 +348,14 @@ bool gpu_swapchain_present(GpuDevice* d, GpuSwapChain* s, uint32_t interval) {
 bool gpu_swapchain_resize(GpuDevice* d, GpuSwapChain* s, uint32_t width, uint32_t height,
                           const GpuRect& picture) {
     if (d->lost) return false;
-    s->fitted = true;
-    s->picture = picture;
-    if (s->window && (!s->chain || s->extent.width != width || s->extent.height != height)) build_chain(s);
-    return !d->lost;
+    std::lock_guard<std::mutex> hold(s->fit_lock);
+    if (!s->window) {
+        s->fitted = true;
+        s->picture = picture;
+        return true;
+    }
+    s->fit_pending = true;
+    s->fit_size = {width, height};
+    s->fit_picture = picture;
+    return true;
 }
