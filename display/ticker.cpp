@@ -369,8 +369,12 @@ void pacing_ticker_park() {
     if (!g_entered.load()) return;  // it will see the stop before it starts anything
     Park& p = park();
     std::unique_lock<std::mutex> held(p.lock);
-    // Parked, the ticker no longer touches the renderer: its last messages are read from here.
-    if (p.cv.wait_for(held, kExitWait, [&p] { return p.parked; })) d3d12_validation_end();
+    // Parked, the ticker no longer touches the renderer: its last messages are read from here, and a
+    // thread that shows its frames ends before the process's exit tears the driver down under it.
+    if (p.cv.wait_for(held, kExitWait, [&p] { return p.parked; })) {
+        gpu_swapchain_stop(d3d12_backend.swapchain);
+        d3d12_validation_end();
+    }
 }
 
 void pacing_vblank_ticker(void*) {

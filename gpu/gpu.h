@@ -314,6 +314,9 @@ struct GpuRect {
 GpuSwapChain* gpu_swapchain_create(GpuDevice* device, uintptr_t window, uint32_t width, uint32_t height,
                                    uint32_t buffers, uint32_t* code);
 void gpu_swapchain_destroy(GpuSwapChain* chain);
+// Stops showing frames, for the end of the run: a thread that shows them for the chain has ended
+// when this returns, and later presents only move to the next back buffer.
+void gpu_swapchain_stop(GpuSwapChain* chain);
 GpuTexture* gpu_swapchain_buffer(GpuSwapChain* chain, uint32_t index);
 uint32_t gpu_swapchain_index(GpuSwapChain* chain);
 // Shows the current back buffer (in the present state) and moves to the next; false when the device is lost.

@@ -214,6 +214,9 @@ GpuTexture* gpu_swapchain_buffer(GpuSwapChain* s, uint32_t index) {
 
 uint32_t gpu_swapchain_index(GpuSwapChain* s) { return s->index; }
 
+// Frames are shown on the presenting thread itself: once it stops presenting, nothing is shown.
+void gpu_swapchain_stop(GpuSwapChain*) {}
+
 bool gpu_swapchain_present(GpuDevice* d, GpuSwapChain* s, uint32_t interval) {
     if (!s->chain) {
         s->index = (s->index + 1) % s->buffers.size();

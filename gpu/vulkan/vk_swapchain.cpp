@@ -328,6 +328,12 @@ void gpu_swapchain_destroy(GpuSwapChain* s) {
     delete s;
 }
 
+void gpu_swapchain_stop(GpuSwapChain* s) {
+    if (!s) return;
+    vk_presenter_stop(s->presenter);
+    s->presenter = nullptr;
+}
+
 GpuTexture* gpu_swapchain_buffer(GpuSwapChain* s, uint32_t index) {
     return index < s->buffers.size() ? s->buffers[index] : nullptr;
 }
@@ -337,7 +343,7 @@ uint32_t gpu_swapchain_index(GpuSwapChain* s) { return s->index; }
 bool gpu_swapchain_present(GpuDevice* d, GpuSwapChain* s, uint32_t interval) {
     if (d->lost) return false;
     bool ok = true;
-    if (s->window) {
+    if (s->presenter) {
         s->wanted_interval.store(interval, std::memory_order_relaxed);
         ok = vk_presenter_hand(s->presenter, s->buffers[s->index]);
     }
