@@ -10,9 +10,9 @@
 #include <chrono>
 #include <vector>
 
-#include "display/d3d12_backend.h"
-#include "display/d3d12_pso_choice.h"
-#include "display/d3d12_replay.h"
+#include "display/renderer/renderer.h"
+#include "display/renderer/pipeline_choice.h"
+#include "display/renderer/replay.h"
 #include "host/process.h"
 #include "host/vm.h"
 #include "rsx/gcm_io.h"

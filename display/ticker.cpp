@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "display/d3d12_backend.h"
-#include "display/d3d12_validation.h"
+#include "display/renderer/renderer.h"
+#include "display/renderer/validation.h"
 #include "display/guest_csv.h"
 #include "display/ld_pending.h"
 #include "display/live_draw_state.h"

@@ -1,7 +1,7 @@
 #pragma once
 // The window back end: one table of operations over the host's own windows (Win32 on Windows,
 // SDL2 on Linux). Everything runs on the thread that made the windows; the logic above it lives
-// in game_window.cpp and d3d12_backend.cpp.
+// in game_window.cpp and renderer/window.cpp.
 #include <cstdint>
 
 struct DisplayRect {

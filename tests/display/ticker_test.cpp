@@ -4,7 +4,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "display/d3d12_backend.h"
+#include "display/renderer/renderer.h"
 #include "display/pacing.h"
 #include "display/pacing_slots.h"
 #include "gcm_test_support.h"

@@ -3,8 +3,8 @@
 #include <cstring>
 #include <string>
 
-#include "display/d3d12_backend.h"
-#include "display/d3d12_validation.h"
+#include "display/renderer/renderer.h"
+#include "display/renderer/validation.h"
 #include "display/game_window.h"
 #include "display/null_backend.h"
 #include "display/status_font.h"

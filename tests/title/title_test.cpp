@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "bmp_read.h"
-#include "display/d3d12_backend.h"
-#include "display/d3d12_validation.h"
+#include "display/renderer/renderer.h"
+#include "display/renderer/validation.h"
 #include "display/null_backend.h"
 #include "display/pacing.h"
 #include "display/window_host.h"
