@@ -14,9 +14,9 @@
 #include <memory>
 #include <vector>
 
-#include "display/renderer/renderer.h"
 #include "display/renderer/draw_constants.h"
 #include "display/renderer/guest_formats.h"
+#include "display/renderer/renderer.h"
 #include "host/process.h"
 #include "host/vm.h"
 #include "src/core/memory/vm.h"

@@ -10,8 +10,8 @@
 #include <chrono>
 #include <vector>
 
-#include "display/renderer/renderer.h"
 #include "display/renderer/pipeline_choice.h"
+#include "display/renderer/renderer.h"
 #include "display/renderer/replay.h"
 #include "host/process.h"
 #include "host/vm.h"

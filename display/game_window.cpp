@@ -9,11 +9,10 @@
 #include "display/pacing_clock.h"
 #include "display/window_fit.h"
 #include "src/core/pending.h"
-#include "src/core/sched/sched.h"
 #include "src/core/process/env.h"
+#include "src/core/sched/sched.h"
 
 GameWindow game_window;
-void (*display_host_lost)() = nullptr;
 
 namespace {
 
@@ -82,11 +81,6 @@ void update_title(uint64_t now) {
 
 } // namespace
 
-uint64_t display_clock_ms() {
-    int64_t f = pacing_counter.frequency();
-    return f > 0 ? static_cast<uint64_t>(pacing_counter.now() / (f / 1000)) : 0;
-}
-
 DisplayEscAction display_esc_decide(DisplayEscState* state, bool repeat, bool panel, bool fullscreen,
                                     int32_t (*hook)(), uint64_t now_ms) {
     if (repeat || panel) return DISPLAY_ESC_IGNORE;
@@ -124,6 +118,7 @@ int32_t display_create_window(uint32_t width, uint32_t height, const char* title
     g.fullscreen = 0;
     g.gdi_suppressed = 0;
     null_backend_reset(DISPLAY_INITIAL_CLEAR);
+    null_backend_present_hook = display_invalidate_status;
     const char* name = title && *title ? title : DISPLAY_DEFAULT_TITLE;
     std::snprintf(g.base_title, sizeof g.base_title, "%s", name);
     if (!display_window_ops.start()) {

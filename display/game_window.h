@@ -12,9 +12,6 @@ constexpr char DISPLAY_DEFAULT_TITLE[] = "tidemill";
 constexpr uint32_t DISPLAY_INITIAL_CLEAR = 0x400000;  // dark blue, 0x00BBGGRR
 constexpr uint64_t DISPLAY_ESC_CONFIRM_MS = 3000;
 
-// Milliseconds of the pacing counter.
-uint64_t display_clock_ms();
-
 struct DisplayEscState {
     uint64_t first_press_ms;  // 0 when none
 };
@@ -59,7 +56,8 @@ void display_set_esc_hook(int32_t (*hook)());
 int32_t (*display_esc_hook())();
 void display_set_gdi_suppressed(int32_t on);
 void display_clear_fullscreen_flag();
-// The null backend's present: repaint the status unless the painting is suppressed.
+// The null backend's present (its hook once the window is made): repaint the status unless the
+// painting is suppressed.
 void display_invalidate_status();
 // The title line as the pump sets it.
 void display_title_line(char* out, uint32_t size, const char* base, bool esc_pending, double fps);

@@ -3,10 +3,11 @@
 #include <cstdio>
 #include <mutex>
 
-#include "display/game_window.h"
+#include "display/pacing_clock.h"
 #include "src/kernel/lv2_handler.h"
 
 NullBackendState null_backend;
+void (*null_backend_present_hook)() = nullptr;
 
 namespace {
 
@@ -30,7 +31,9 @@ int null_init(void*, uint32_t w, uint32_t h) {
 }
 void null_shutdown(void*) { std::printf("[RSX null] shutdown\n"); }
 void null_begin_frame(void*) {}
-void null_present(void*) { display_invalidate_status(); }
+void null_present(void*) {
+    if (null_backend_present_hook) null_backend_present_hook();
+}
 
 void null_set_render_target(void*, const RsxMethodState* s) {
     if (lv2_verbose())

@@ -37,6 +37,9 @@ struct NullBackendState {
 };
 extern NullBackendState null_backend;
 extern RsxBackendOps null_backend_ops;
+// What the null backend's present does: the game window installs its status repaint here when it
+// is made. Null: nothing.
+extern void (*null_backend_present_hook)();
 
 // 0xAARRGGBB to the Windows colour order 0x00BBGGRR.
 uint32_t null_backend_colorref(uint32_t argb);

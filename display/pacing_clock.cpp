@@ -140,5 +140,10 @@ void pacing_set_display_locked(int32_t on) {
     pacing_clock.display_locked = on ? 1 : 0;
 }
 
+uint64_t display_clock_ms() {
+    int64_t f = pacing_counter.frequency();
+    return f > 0 ? static_cast<uint64_t>(pacing_counter.now() / (f / 1000)) : 0;
+}
+
 void pacing_clock_new_epoch() { pacing_clock.epoch_bumps.fetch_add(1); }
 uint64_t pacing_clock_epoch() { return pacing_clock.epoch_bumps.load(); }

@@ -12,6 +12,8 @@ struct PacingCounter {
     int64_t (*frequency)();
 };
 extern PacingCounter pacing_counter;
+// Milliseconds of the pacing counter.
+uint64_t display_clock_ms();
 
 struct PacingWaitResult {
     int64_t overshoot;  // ticks the wait ended after its deadline, 0 when before

@@ -1,16 +1,14 @@
 #include "display/ticker.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
-#include "display/renderer/renderer.h"
-#include "display/renderer/validation.h"
 #include "display/guest_csv.h"
 #include "display/ld_pending.h"
 #include "display/live_draw_state.h"
@@ -20,6 +18,8 @@
 #include "display/pacing_clock.h"
 #include "display/pacing_slots.h"
 #include "display/pacing_wait.h"
+#include "display/renderer/renderer.h"
+#include "display/renderer/validation.h"
 #include "display/ticker_diag.h"
 #include "display/window_fit.h"
 #include "host/process.h"

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "display/game_window.h"
+#include "display/pacing_clock.h"
 #include "src/core/process/env.h"
 #include "src/core/process/report_cap.h"
 #include "src/kernel/lv2_event_queue.h"

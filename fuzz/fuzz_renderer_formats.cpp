@@ -7,10 +7,10 @@
 #include <memory>
 #include <vector>
 
+#include "display/renderer/guest_formats.h"
+#include "display/renderer/record_vertices.h"
 #include "display/renderer/renderer.h"
 #include "display/renderer/texture_cache.h"
-#include "display/renderer/record_vertices.h"
-#include "display/renderer/guest_formats.h"
 #include "host/vm.h"
 #include "src/core/memory/vm.h"
 

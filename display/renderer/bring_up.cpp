@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "display/pacing_clock.h"
 #include "display/renderer/renderer.h"
 #include "display/window_fit.h"
 #include "src/core/process/env.h"

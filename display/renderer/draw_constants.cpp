@@ -6,8 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "display/renderer/renderer.h"
+#include "display/renderer/gpu_wait.h"
 #include "display/renderer/record_diag.h"
+#include "display/renderer/state.h"
 #include "src/core/process/env.h"
 #include "src/core/process/report_cap.h"
 

@@ -6,13 +6,13 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "display/renderer/renderer.h"
-#include "display/renderer/perf.h"
-#include "display/renderer/vs_cache.h"
 #include "display/renderer/draw_constants.h"
+#include "display/renderer/guest_formats.h"
+#include "display/renderer/perf.h"
 #include "display/renderer/record_diag.h"
 #include "display/renderer/record_vertices.h"
-#include "display/renderer/guest_formats.h"
+#include "display/renderer/renderer.h"
+#include "display/renderer/vs_cache.h"
 #include "rsx/gcm_flip.h"
 #include "src/core/memory/vm.h"
 #include "src/core/process/env.h"

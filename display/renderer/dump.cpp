@@ -6,7 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "display/renderer/renderer.h"
+#include "display/renderer/gpu_wait.h"
+#include "display/renderer/state.h"
 #include "src/core/process/env.h"
 
 namespace {

@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "display/pacing_clock.h"
 #include "display/renderer/renderer.h"
+#include "display/renderer/texture_bind_diag.h"
 #include "rsx/gcm_io.h"
 #include "src/core/memory/vm.h"
 #include "src/core/process/env.h"

@@ -3,8 +3,9 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "display/renderer/renderer.h"
 #include "display/pacing_clock.h"
+#include "display/renderer/gpu_wait.h"
+#include "display/renderer/state.h"
 #include "src/core/process/env.h"
 
 D3d12Perf d3d12_perf;

@@ -6,8 +6,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "display/renderer/renderer.h"
+#include "display/renderer/gpu_wait.h"
 #include "display/renderer/pipeline_diag.h"
+#include "display/renderer/state.h"
+#include "display/renderer/texture_bind_diag.h"
 #include "rsx/fp_analysis.h"
 #include "rsx/fp_decode.h"
 #include "rsx/fp_translate.h"

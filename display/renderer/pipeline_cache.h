@@ -8,29 +8,9 @@
 #include "display/renderer/vs_cache.h"
 #include "gpu/gpu.h"
 
-constexpr uint32_t D3D12_PSO_SLOTS = 256;
 constexpr uint32_t D3D12_FP_MAX_BYTES = 4096;
 // Constants the 1280-byte slot holds before the alpha word that follows them.
 constexpr uint32_t D3D12_FP_SLOT_CONSTANTS = 79;
-
-struct D3d12PsoKey {
-    uint32_t fp;
-    int32_t vs_idx;
-    uint32_t vs_hash, gen, blend, nrt, rtfmt, shctl, ucode_hash, cmask, cull, cube_mask;
-    uint32_t literal;  // constants translated in place, not read from the slot
-};
-
-struct D3d12PsoCacheEntry {
-    D3d12PsoKey key;
-    GpuPipeline* pso;
-};
-
-struct D3d12PsoCache {
-    D3d12PsoCacheEntry entries[D3D12_PSO_SLOTS];
-    uint32_t count, inserted;
-    D3d12FailedHashes failed;
-    uint32_t requests, misses, bytes_hashed;
-};
 
 // The pipeline state of a VP draw with fragment program `fp`, or null (the caller's fallback).
 // `vs_idx`/`vs_hash` as recorded: a slot that has since changed program takes the fallback

@@ -1,8 +1,11 @@
 // The replay's choice of pipeline state for each record.
 #include "display/renderer/pipeline_choice.h"
 
-
-#include "display/renderer/renderer.h"
+#include "display/renderer/gpu_wait.h"
+#include "display/renderer/pipeline_cache.h"
+#include "display/renderer/render_targets.h"
+#include "display/renderer/state.h"
+#include "display/renderer/texture_cache.h"
 
 namespace {
 
@@ -17,14 +20,6 @@ uint32_t d3d12_record_targets(const D3d12DrawRecord& r) {
 }
 
 GpuFormat d3d12_record_format(const D3d12DrawRecord& r) { return r.rt ? d3d12_rt_format(r.rt_fmt) : GPU_FORMAT_RGBA8; }
-
-uint32_t d3d12_record_cube_mask(const D3d12DrawRecord& r) {
-    const D3d12TexUnit* units[4] = {&r.t0, &r.t1, &r.t2, &r.t3};
-    uint32_t mask = 0;
-    for (uint32_t u = 0; u < 4; u++)
-        if (d3d12_tex_unit_cube(*units[u])) mask |= 1u << u;
-    return mask;
-}
 
 GpuPipeline* d3d12_record_pso(const D3d12DrawRecord& r) {
     if (!r.fp) return nullptr;

@@ -11,8 +11,6 @@
 uint32_t d3d12_record_targets(const D3d12DrawRecord& r);
 // RGBA8 for the back buffer, else the surface format's.
 GpuFormat d3d12_record_format(const D3d12DrawRecord& r);
-// Units 0-3 that hold a cube map; 0 with RSX_CUBE_TEX=0.
-uint32_t d3d12_record_cube_mask(const D3d12DrawRecord& r);
 // The fragment-program pipeline of a VP record, or null (no program, or none could be made).
 GpuPipeline* d3d12_record_pso(const D3d12DrawRecord& r);
 // A host-vertex record's pipeline: textured, line, point, else triangle; null without any.

@@ -3,7 +3,7 @@
 // translations it makes.
 #include <cstdint>
 
-#include "display/renderer/pipeline_cache.h"
+#include "display/renderer/state.h"
 
 // HASHDBG and PSOMISSDBG, on a miss of `key` in `cache`.
 void d3d12_pso_miss_diag(const D3d12PsoCache& cache, const D3d12PsoKey& key);

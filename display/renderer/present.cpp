@@ -1,17 +1,16 @@
-// The present gate, the one blocking GPU wait and the frame replay. A wait answers done, timed
-// out or lost: what the GPU may still read (allocators, upload halves, buffers) is reused only
-// after done; a timed-out frame is dropped without flipping the parity; a lost device stops the
-// renderer and leaves the methods to the null backend, so flips still complete.
+// The present gate and the frame shell around the replay: a timed-out wait drops the frame without
+// flipping the parity (the GPU may still read the other half); a lost device ends it.
 #include <cstdio>
 #include <cstdlib>
 
-#include "display/renderer/renderer.h"
+#include "display/null_backend.h"
+#include "display/pacing_clock.h"
 #include "display/renderer/dump.h"
 #include "display/renderer/perf.h"
+#include "display/renderer/record_diag.h"
+#include "display/renderer/renderer.h"
 #include "display/renderer/replay.h"
 #include "display/renderer/validation.h"
-#include "display/null_backend.h"
-#include "display/renderer/record_diag.h"
 #include "rsx/gcm_tables.h"
 #include "src/core/process/env.h"
 
@@ -93,15 +92,9 @@ void update_title(D3d12BackendState& b) {
     b.title_frames = 0;
 }
 
-uint64_t signal_next(D3d12BackendState& b) {
-    uint64_t v = d3d12_frame_fence();
-    b.fence_values[b.frame_index] = v;
-    return d3d12_fence_ops.signal(b.device, b.fence, v) ? v : 0;
-}
-
 // Step 24: this frame's fence, then the wait before the next back buffer is drawn into again.
 void pace(D3d12BackendState& b) {
-    uint64_t signalled = signal_next(b);
+    uint64_t signalled = d3d12_signal_frame();
     if (!signalled) return d3d12_device_lost(d3d12_fence_ops.removed_reason(b.device));
     b.frame_index = gpu_swapchain_index(b.swapchain);
     uint64_t want = b.fence_values[b.frame_index];
@@ -116,50 +109,10 @@ void pace(D3d12BackendState& b) {
 
 } // namespace
 
-uint64_t d3d12_frame_fence() {
-    uint64_t v = 0;
-    for (uint64_t f : d3d12_backend.fence_values)
-        if (f > v) v = f;
-    return v + 1;
-}
-
 bool d3d12_onscreen_draw() {
     for (uint32_t i = 0; i < kept_records(); i++)
         if (!d3d12_backend.records[i].is_clear && !d3d12_backend.records[i].rt) return true;
     return false;
-}
-
-D3d12FenceOps d3d12_fence_ops = {gpu_fence_signal, gpu_fence_completed, gpu_fence_wait, gpu_device_removed_reason};
-
-void d3d12_device_lost(uint32_t reason) {
-    D3d12BackendState& b = d3d12_backend;
-    b.ready = 0;
-    if (!b.lost_reported) {
-        b.lost_reported = 1;
-        std::printf("[D3D12] device lost (0x%08lX) -- rendering stopped\n", static_cast<unsigned long>(reason));
-        std::fflush(stdout);
-    }
-    null_backend_reset(DISPLAY_INITIAL_CLEAR);
-    rsx_set_backend_ops(&null_backend_ops);
-}
-
-GpuWait d3d12_wait_for_gpu() {
-    D3d12BackendState& b = d3d12_backend;
-    uint64_t want = signal_next(b);
-    if (!want) return GPU_WAIT_LOST;
-    if (d3d12_fence_ops.completed(b.fence) >= want) return GPU_WAIT_DONE;
-    for (uint32_t tries = 1; tries <= D3D12_WAIT_TRIES; tries++) {
-        GpuWait w = d3d12_fence_ops.wait(b.fence, want, D3D12_WAIT_MS);
-        if (w != GPU_WAIT_TIMED_OUT) return w;
-        uint32_t reason = d3d12_fence_ops.removed_reason(b.device);
-        std::printf("[D3D12] wait_for_gpu STUCK %ds: want %llu got %llu removed=0x%08lX\n",
-                    static_cast<int>(tries * D3D12_WAIT_MS / 1000), static_cast<unsigned long long>(want),
-                    static_cast<unsigned long long>(d3d12_fence_ops.completed(b.fence)),
-                    static_cast<unsigned long>(reason));
-        std::fflush(stdout);
-        if (reason) return GPU_WAIT_LOST;
-    }
-    return GPU_WAIT_TIMED_OUT;
 }
 
 void d3d12_replay_frame() {

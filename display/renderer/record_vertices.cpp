@@ -5,8 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "display/renderer/renderer.h"
+#include "display/renderer/gpu_wait.h"
 #include "display/renderer/guest_formats.h"
+#include "display/renderer/state.h"
 #include "rsx/gcm_io.h"
 #include "rsx/vertex_fetch.h"
 #include "src/core/memory/vm.h"

@@ -4,8 +4,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "display/renderer/renderer.h"
+#include "display/renderer/gpu_wait.h"
 #include "display/renderer/guest_formats.h"
+#include "display/renderer/render_targets.h"
+#include "display/renderer/state.h"
 #include "rsx/gcm_flip.h"
 #include "src/core/process/env.h"
 

@@ -6,22 +6,12 @@
 
 #include "gpu/gpu.h"
 
-constexpr uint32_t D3D12_RT_SLOTS = 16;
 constexpr uint32_t D3D12_RT_MIN_SIDE = 16;
 constexpr uint32_t D3D12_RT_MAX_SIDE = 2048;
 constexpr uint32_t D3D12_RT_REPORTED = 8;  // slot creations that print a line
 // Surface target values.
 constexpr uint32_t RSX_TARGET_B = 2, RSX_TARGET_AB = 0x13, RSX_TARGET_ABC = 0x17, RSX_TARGET_ABCD = 0x1F;
 constexpr uint32_t RSX_TARGET_SINGLE_MAX = 0x12;
-
-struct D3d12RtSlot {
-    GpuTexture* texture;  // null: the slot is free
-    GpuBuffer* upload;    // carried the initial content; kept until the slot is reused
-    uint32_t offset, width, height;
-    GpuFormat format;
-    GpuState state;  // as the replay last transitioned it
-    uint32_t used;   // named by a record of the frame being replayed
-};
 
 // The colour format of a surface format word: fp16 x4, fp32 x4, fp32, else RGBA8.
 GpuFormat d3d12_rt_format(uint32_t surface_format);

@@ -4,9 +4,12 @@
 
 #include <cstring>
 
-#include "display/renderer/renderer.h"
+#include "display/renderer/gpu_wait.h"
 #include "display/renderer/perf.h"
 #include "display/renderer/pipeline_choice.h"
+#include "display/renderer/render_targets.h"
+#include "display/renderer/state.h"
+#include "display/renderer/texture_cache.h"
 
 namespace {
 

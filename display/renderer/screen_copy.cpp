@@ -2,8 +2,8 @@
 // the next frame that samples the screen finds the last picture there.
 #include <cstdlib>
 
-#include "display/renderer/renderer.h"
 #include "display/renderer/dump.h"
+#include "display/renderer/renderer.h"
 #include "src/core/process/env.h"
 
 namespace {

@@ -4,8 +4,9 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "display/renderer/texture_cache.h"
 #include "display/renderer/guest_formats.h"
+#include "display/renderer/texture_bind_diag.h"
+#include "display/renderer/texture_diag.h"
 #include "rsx/gcm_io.h"
 #include "src/core/memory/vm.h"
 #include "src/core/process/env.h"

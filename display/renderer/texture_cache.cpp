@@ -8,10 +8,13 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "display/renderer/renderer.h"
-#include "display/renderer/perf.h"
-#include "display/renderer/pipeline_choice.h"
+#include "display/renderer/gpu_wait.h"
 #include "display/renderer/guest_formats.h"
+#include "display/renderer/perf.h"
+#include "display/renderer/render_targets.h"
+#include "display/renderer/state.h"
+#include "display/renderer/texture_bind_diag.h"
+#include "display/renderer/texture_diag.h"
 #include "rsx/gcm_io.h"
 #include "src/core/memory/vm.h"
 #include "src/core/process/env.h"
@@ -271,6 +274,14 @@ void d3d12_tex_frame_begin() {
     for (D3d12TexCacheEntry& e : cache().entries)
         e.validated = 0;
     cache().frame_units = 0;
+}
+
+uint32_t d3d12_record_cube_mask(const D3d12DrawRecord& r) {
+    const D3d12TexUnit* units[4] = {&r.t0, &r.t1, &r.t2, &r.t3};
+    uint32_t mask = 0;
+    for (uint32_t u = 0; u < 4; u++)
+        if (d3d12_tex_unit_cube(*units[u])) mask |= 1u << u;
+    return mask;
 }
 
 void d3d12_tex_write_views(uint32_t index) {

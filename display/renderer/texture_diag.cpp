@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "display/renderer/dump.h"
-#include "display/renderer/texture_cache.h"
 #include "display/renderer/guest_formats.h"
+#include "display/renderer/texture_diag.h"
 #include "rsx/gcm_io.h"
 #include "rsx/gcm_tables.h"
 #include "src/core/memory/vm.h"

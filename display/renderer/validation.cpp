@@ -3,7 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "display/renderer/renderer.h"
+#include "display/renderer/gpu_wait.h"
+#include "display/renderer/state.h"
 #include "gpu/gpu.h"
 
 namespace {

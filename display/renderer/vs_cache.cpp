@@ -7,7 +7,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "display/renderer/renderer.h"
+#include "display/renderer/gpu_wait.h"
+#include "display/renderer/state.h"
 #include "rsx/vp_translate.h"
 #include "src/core/process/env.h"
 #include "src/core/process/report_cap.h"

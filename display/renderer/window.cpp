@@ -1,12 +1,11 @@
 // The default renderer's window: its events, its message pump and the fit of the picture into it.
+#include "display/pacing_clock.h"
 #include "display/renderer/renderer.h"
 
 #include <cstdio>
 
 #include "display/window_fit.h"
 #include "src/core/pending.h"
-
-D3d12BackendState d3d12_backend;
 
 namespace {
 

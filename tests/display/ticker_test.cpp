@@ -4,9 +4,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "display/renderer/renderer.h"
 #include "display/pacing.h"
 #include "display/pacing_slots.h"
+#include "display/renderer/renderer.h"
 #include "gcm_test_support.h"
 #include "host/thread.h"
 #include "src/core/process/boot.h"

@@ -3,10 +3,10 @@
 #include <cstring>
 #include <string>
 
-#include "display/renderer/renderer.h"
-#include "display/renderer/validation.h"
 #include "display/game_window.h"
 #include "display/null_backend.h"
+#include "display/renderer/renderer.h"
+#include "display/renderer/validation.h"
 #include "display/status_font.h"
 #include "display/window_fit.h"
 #include "test_support.h"

@@ -5,10 +5,10 @@
 #include <vector>
 
 #include "bmp_read.h"
-#include "display/renderer/renderer.h"
-#include "display/renderer/validation.h"
 #include "display/null_backend.h"
 #include "display/pacing.h"
+#include "display/renderer/renderer.h"
+#include "display/renderer/validation.h"
 #include "display/window_host.h"
 #include "gpu_readback.h"
 #include "host/thread.h"

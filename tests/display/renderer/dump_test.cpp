@@ -1,18 +1,18 @@
 // BMP frame dumps: the file layout, float formats, and the dumps of replayed frames as the
 // renderer tests' oracle.
+#include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <unistd.h>
 
+#include "bmp_read.h"
 #include "display/renderer/dump.h"
 #include "display/renderer/renderer.h"
-#include "rsx/gcm_flip.h"
 #include "gcm_test_support.h"
-#include "bmp_read.h"
 #include "gpu_readback.h"
+#include "rsx/gcm_flip.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 // pass's default.
 #include <memory>
 
-#include "display/renderer/renderer.h"
 #include "display/renderer/pipeline_choice.h"
+#include "display/renderer/renderer.h"
 #include "test_support.h"
 
 namespace {

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "display/renderer/renderer.h"
 #include "display/renderer/draw_constants.h"
-#include "display/renderer/record_vertices.h"
 #include "display/renderer/guest_formats.h"
+#include "display/renderer/record_vertices.h"
+#include "display/renderer/renderer.h"
 #include "gcm_test_support.h"
 
 namespace {

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "display/renderer/renderer.h"
 #include "display/null_backend.h"
 #include "display/pacing_clock.h"
+#include "display/renderer/renderer.h"
 #include "gcm_test_support.h"
 #include "gpu_readback.h"
 #include "test_support.h"

@@ -9,12 +9,12 @@
 #include <unistd.h>
 #include <vector>
 
-#include "display/renderer/renderer.h"
-#include "display/renderer/replay.h"
-#include "gpu_readback.h"
 #include "bmp_read.h"
 #include "display/renderer/dump.h"
 #include "display/renderer/guest_formats.h"
+#include "display/renderer/renderer.h"
+#include "display/renderer/replay.h"
+#include "gpu_readback.h"
 #include "replay_fixture.h"
 
 namespace {

@@ -5,9 +5,9 @@
 #include <string>
 #include <unistd.h>
 
+#include "bmp_read.h"
 #include "display/renderer/renderer.h"
 #include "display/renderer/texture_cache.h"
-#include "bmp_read.h"
 #include "gpu_readback.h"
 #include "texture_fixture.h"
 

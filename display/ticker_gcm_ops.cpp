@@ -1,13 +1,12 @@
-#include "display/pacing.h"
-
+// The command front's side of the ticker: the table through which a pass reaches the GCM.
 #include "display/ticker.h"
+
 #include "rsx/fifo_walker.h"
 #include "rsx/gcm_flip.h"
 #include "rsx/gcm_kick.h"
 #include "rsx/gcm_pump.h"
 #include "rsx/gcm_services.h"
 
-// The command front's side of the ticker.
 const TickerOps ticker_gcm_ops = {
     cellGcmTickVBlank,                // tick_vblank
     cellGcm_flip_held,                // flip_held
