@@ -23,7 +23,7 @@ struct TickerOps {
     int32_t (*pump_messages)();
 };
 extern TickerOps ticker_ops;
-// The command front's side of the table (pacing.cpp).
+// The command front's side of the table (ticker_gcm_ops.cpp).
 extern const TickerOps ticker_gcm_ops;
 
 constexpr double TICKER_DEFAULT_RATE = 60000.0 / 1001.0;
