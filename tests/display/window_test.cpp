@@ -358,4 +358,38 @@ TEST(BackendWindow, NoDisplayFailsCleanly) {
     EXPECT_EQ(game_window.window, nullptr);
 }
 
+int g_invalidates = 0;
+void count_invalidate(DisplayWindow*) {
+    g_invalidates++;
+}
+
+// The null backend's present repaints the game window's status through the hook the window's making
+// installs (even a making the host refused), and not while the painting is suppressed.
+TEST(NullBackend, PresentRepaintsTheGameWindowThroughItsHook) {
+    void (*saved_hook)() = null_backend_present_hook;
+    DisplayWindowOps saved = display_window_ops;
+    DisplayWindow* saved_window = game_window.window;
+    null_backend_present_hook = nullptr;
+    null_backend_ops.present(null_backend_ops.user_data); // no hook: nothing
+    display_window_ops.start = refuse_start;
+    display_window_ops.last_error = no_error;
+    display_window_ops.invalidate = count_invalidate;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(display_create_window(1280, 720, "x"), -1);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(null_backend_present_hook, &display_invalidate_status);
+    alignas(8) static char fake_window[8];
+    game_window.window = reinterpret_cast<DisplayWindow*>(fake_window);
+    g_invalidates = 0;
+    null_backend_ops.present(null_backend_ops.user_data);
+    EXPECT_EQ(g_invalidates, 1);
+    display_set_gdi_suppressed(1);
+    null_backend_ops.present(null_backend_ops.user_data);
+    EXPECT_EQ(g_invalidates, 1);
+    display_set_gdi_suppressed(0);
+    game_window.window = saved_window;
+    display_window_ops = saved;
+    null_backend_present_hook = saved_hook;
+}
+
 } // namespace
