@@ -26,6 +26,14 @@ std::vector<std::string> lines_of(const std::string& text) {
     return out;
 }
 
+// Read and closed again: Windows removes no file that is still open.
+std::string file_text(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
 // Each echo is followed by the whole help text; returns the number of answers, -1 when one is cut.
 int whole_answers(const std::vector<std::string>& lines) {
     int answers = 0;
@@ -58,10 +66,7 @@ TEST(ReplyStream, ConsoleAnswersAndWatchdogReportsAreWrittenWhole) {
         console.join();
         watchdog.join();
     });
-    std::ifstream in(reply);
-    std::stringstream file;
-    file << in.rdbuf();
-    std::vector<std::string> replied = lines_of(file.str());
+    std::vector<std::string> replied = lines_of(file_text(reply));
     EXPECT_EQ(whole_answers(replied), kRounds);
     EXPECT_EQ(replied.size(), size_t{kRounds} * (kHelpLines + 2))
         << "only the answers, each after an empty line";
