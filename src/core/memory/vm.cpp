@@ -124,12 +124,8 @@ uint16_t vm_read16(uint32_t a) {
     return v;
 }
 
-// Small enough to be inlined where it is called; the slow path is reached by a tail call, so its
-// return address is still the reader's.
-uint32_t vm_read32(uint32_t a) {
-    if (VM_LIKELY(vm_read32_plain(a))) return vm_load_raw<uint32_t>(a);
-    return vm_read32_slow(a);
-}
+// The exported copy of the inline vm_read32 (vm.h), for the game library.
+[[gnu::used]] uint32_t (*const vm_read32_exported)(uint32_t) = vm_read32;
 
 uint64_t vm_read64(uint32_t a) {
     if (vm_out_of_range(a, 8)) return vm_oob_report(a, 8), 0;
@@ -148,6 +144,8 @@ void vm_store_coh_notify(uint32_t a) { vm_coherent_notify_locked(a); }
 
 } // extern "C"
 
+// Reached from the inline fast path, or by a tail call from the exported copy: its return address
+// is the reader's either way.
 __attribute__((noinline)) uint32_t vm_read32_slow(uint32_t a) {
     if (vm_out_of_range(a, 4)) return vm_oob_report(a, 4), 0;
     return read32_slow(a, __builtin_return_address(0));

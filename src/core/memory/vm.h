@@ -2,6 +2,7 @@
 // The guest's 4 GB big-endian address space and its access layer.
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 
 #include "host/export.h"
 #include "host/fault.h"
@@ -89,6 +90,19 @@ template <typename T> inline bool vm_store_plain(uint32_t a) {
 }
 // The read's slow path: watches, devices, the null page and the size limit.
 uint32_t vm_read32_slow(uint32_t a);
+
+#ifndef QVRA_GAME_LIBRARY
+// Inline in the runtime, so that its hot paths read without a call; the game library binds the
+// exported copy, which vm.cpp emits.
+extern "C" inline uint32_t vm_read32(uint32_t a) {
+    if (__builtin_expect(vm_read32_plain(a), 1)) {
+        uint32_t be;
+        std::memcpy(&be, vm_base + a, sizeof be);
+        return __builtin_bswap32(be);
+    }
+    return vm_read32_slow(a);
+}
+#endif
 
 // True when [addr, addr + bytes) lies inside the 32-bit address space.
 inline bool vm_in_guest_space(uint64_t addr, uint64_t bytes) {
