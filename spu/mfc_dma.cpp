@@ -128,8 +128,12 @@ bool mfc_guest_equal(const void* guest, const void* bytes, uint32_t count) {
     return diff == 0;
 }
 
-int mfc_dma_transfer(SpuContext* ctx, uint32_t lsa, uint64_t ea64, uint32_t size, uint32_t opcode) {
-    uint32_t ea = static_cast<uint32_t>(ea64);
+namespace {
+
+// The transfer with every diagnostic row: taken while a switch is on or unread, or for a context
+// whose image or state has rows of its own.
+[[gnu::noinline]] int transfer_watched(SpuContext* ctx, uint32_t lsa, uint32_t ea, uint32_t size,
+                                       uint32_t opcode) {
     if (mfc_is_put(opcode) && spu_job_pages_recording()) spu_job_pages_mark(ea, size);
     mfc_diag_transfer(ctx, lsa, ea, size, opcode);
     if (!mfc_diag_lax()) {
@@ -161,6 +165,38 @@ int mfc_dma_transfer(SpuContext* ctx, uint32_t lsa, uint64_t ea64, uint32_t size
     if (spu_job_hash_on()) spu_job_hash_put(ea, ls, size);
     if (mfc_put_notify_hook) mfc_put_notify_hook(ea, size);
     mfc_diag_put_done(ctx, off, ea, size, opcode);
+    return 0;
+}
+
+} // namespace
+
+// The same steps as the watched transfer less its rows, which are all silent here.
+int mfc_dma_transfer(SpuContext* ctx, uint32_t lsa, uint64_t ea64, uint32_t size, uint32_t opcode) {
+    uint32_t ea = static_cast<uint32_t>(ea64);
+    if (__builtin_expect(mfc_diag_watching(ctx), 0)) return transfer_watched(ctx, lsa, ea, size, opcode);
+    if (mfc_is_put(opcode) && spu_job_pages_recording()) spu_job_pages_mark(ea, size);
+    if (size == 0) return 0;
+    if (malformed(lsa, ea, size, opcode)) {
+        mfc_diag_rejected(ctx, opcode, lsa, ea, size);
+        return 0;
+    }
+    uint32_t off = lsa & SPU_LS_MASK;
+    if (off + size > SPU_LS_SIZE) return -1;
+    if (uint64_t{ea} + size > kGuestSpace || !vm_base || !mfc_range_ready(ea, size)) {
+        mfc_diag_skipped(ctx, opcode, off, ea, size);
+        return -1;
+    }
+    uint8_t* ls = ctx->ls + off;
+    if (mfc_is_get(opcode)) {
+        mfc_copy_from_guest(ls, vm_base + ea, size);
+        if (__builtin_expect(spu_get_postprocess_needed(ctx), 0)) spu_get_postprocess(ctx, ea, ls, size);
+        if (__builtin_expect(g_spu_ls_dbg && g_spu_ls_watch_n > 0, 0)) watch_dma_lines(ctx, off, size);
+        return 0;
+    }
+    if (!mfc_is_put(opcode)) return 0;
+    put_coherent(ctx, ea, ls, size);
+    if (spu_job_hash_on()) spu_job_hash_put(ea, ls, size);
+    if (mfc_put_notify_hook) mfc_put_notify_hook(ea, size);
     return 0;
 }
 
