@@ -28,8 +28,7 @@ void mfc_diag_command(SpuContext* ctx, uint32_t opcode);
 void mfc_diag_command_done(const SpuContext* ctx, uint32_t opcode, int result);
 void mfc_diag_list_issue(const SpuContext* ctx, uint32_t opcode, uint32_t dest_lsa, uint32_t list_lsa,
                          uint32_t list_size, uint32_t tag);
-void mfc_diag_list_stall(const SpuContext* ctx, uint32_t tag, uint32_t elem_lsa, uint32_t left,
-                         uint32_t dest_lsa);
+void mfc_diag_list_stall(const SpuContext* ctx, uint32_t tag, uint32_t elem_lsa, uint32_t left, uint32_t dest_lsa);
 void mfc_diag_list_resume(const SpuContext* ctx, uint32_t tag);
 void mfc_diag_stall_ack_unparked(const SpuContext* ctx, uint32_t tag);
 void mfc_diag_tag_update(const SpuContext* ctx, uint32_t update, uint32_t completed);
@@ -44,18 +43,12 @@ void mfc_diag_skipped(const SpuContext* ctx, uint32_t opcode, uint32_t ls_off, u
 bool mfc_diag_null_get(const SpuContext* ctx, uint8_t* dst, uint32_t ea, uint32_t size);
 void mfc_diag_get_done(SpuContext* ctx, uint32_t ls_off, uint32_t ea, uint32_t size, uint32_t opcode);
 void mfc_diag_put_done(SpuContext* ctx, uint32_t ls_off, uint32_t ea, uint32_t size, uint32_t opcode);
-void mfc_diag_list_element(const SpuContext* ctx, uint32_t opcode, uint32_t ls_off, uint32_t ea,
-                           uint32_t size);
+void mfc_diag_list_element(const SpuContext* ctx, uint32_t opcode, uint32_t ls_off, uint32_t ea, uint32_t size);
 
 // Lock-line commands: before the command, after a GETLLAR and after a PUTLLC.
 void mfc_diag_atomic(const SpuContext* ctx, uint32_t opcode, uint32_t line, uint32_t ls_off);
 void mfc_diag_getllar_done(const SpuContext* ctx, uint32_t line, uint32_t ls_off);
-enum MfcPutllcOutcome {
-    MFC_PUTLLC_STORED,
-    MFC_PUTLLC_NO_RESERVATION,
-    MFC_PUTLLC_OTHER_LINE,
-    MFC_PUTLLC_LINE_CHANGED
-};
+enum MfcPutllcOutcome { MFC_PUTLLC_STORED, MFC_PUTLLC_NO_RESERVATION, MFC_PUTLLC_OTHER_LINE, MFC_PUTLLC_LINE_CHANGED };
 void mfc_diag_putllc(const SpuContext* ctx, uint32_t line, uint32_t ls_off, MfcPutllcOutcome outcome);
 
 // GET post-processing switches (SPU_GET_RANGE, SPU_DUMP_OVL).
