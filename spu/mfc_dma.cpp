@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <mutex>
 
 #include "host/copy.h"
 #include "host/vm.h"
@@ -63,11 +64,27 @@ void watch_dma_lines(SpuContext* ctx, uint32_t off, uint32_t size) {
 } // namespace
 
 std::atomic<uint8_t> mfc_committed_granules[MFC_GRANULE_BYTES];
+std::atomic<uint32_t> mfc_granules_epoch{0};
+
+namespace {
+
+std::mutex g_granules_lock;
+
+} // namespace
 
 bool mfc_granule_ready_slow(uint32_t ea) {
     uint32_t g = ea >> MFC_GRANULE_SHIFT;
+    uint32_t epoch = host_vm_protect_epoch.load();
     if (!host_vm_granule_open(vm_base + (uint64_t{g} << MFC_GRANULE_SHIFT))) return false;
-    mfc_committed_granules[g >> 3].fetch_or(static_cast<uint8_t>(1u << (g & 7)), std::memory_order_acq_rel);
+    std::lock_guard<std::mutex> hold(g_granules_lock);
+    // A protect begun since the test: the answer stands for this transfer but is not remembered.
+    if (host_vm_protect_epoch.load() != epoch) return true;
+    if (mfc_granules_epoch.load(std::memory_order_relaxed) != epoch) {
+        for (std::atomic<uint8_t>& bits : mfc_committed_granules)
+            bits.store(0, std::memory_order_relaxed);
+        mfc_granules_epoch.store(epoch, std::memory_order_release);
+    }
+    mfc_committed_granules[g >> 3].fetch_or(static_cast<uint8_t>(1u << (g & 7)), std::memory_order_release);
     return true;
 }
 
