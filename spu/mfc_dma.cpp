@@ -147,13 +147,17 @@ bool mfc_guest_equal(const void* guest, const void* bytes, uint32_t count) {
 
 namespace {
 
-// The transfer with every diagnostic row: taken while a switch is on or unread, or for a context
-// whose image or state has rows of its own.
-[[gnu::noinline]] int transfer_watched(SpuContext* ctx, uint32_t lsa, uint32_t ea, uint32_t size,
-                                       uint32_t opcode) {
+// One transfer. The watched form adds the diagnostic rows; while mfc_diag_watching is false they
+// are all silent, so the plain form leaves them out and otherwise takes the same steps.
+template <bool Watched>
+int transfer(SpuContext* ctx, uint32_t lsa, uint32_t ea, uint32_t size, uint32_t opcode) {
     if (mfc_is_put(opcode) && spu_job_pages_recording()) spu_job_pages_mark(ea, size);
-    mfc_diag_transfer(ctx, lsa, ea, size, opcode);
-    if (!mfc_diag_lax()) {
+    bool lax = false;
+    if constexpr (Watched) {
+        mfc_diag_transfer(ctx, lsa, ea, size, opcode);
+        lax = mfc_diag_lax();
+    }
+    if (!lax) {
         if (size == 0) return 0;
         if (malformed(lsa, ea, size, opcode)) {
             mfc_diag_rejected(ctx, opcode, lsa, ea, size);
@@ -169,52 +173,35 @@ namespace {
     }
     uint8_t* ls = ctx->ls + off;
     if (mfc_is_get(opcode)) {
-        if (mfc_diag_null_get(ctx, ls, ea, size)) return 0;
+        if (Watched && mfc_diag_null_get(ctx, ls, ea, size)) return 0;
         mfc_copy_from_guest(ls, vm_base + ea, size);
-        spu_get_postprocess(ctx, ea, ls, size);
-        if (g_spu_ls_dbg && g_spu_ls_watch_n > 0) watch_dma_lines(ctx, off, size);
-        mfc_diag_get_done(ctx, off, ea, size, opcode);
+        // Its own rows are the watched form's; otherwise it has work only with a span or region.
+        if (Watched || __builtin_expect(spu_get_postprocess_needed(ctx), 0))
+            spu_get_postprocess(ctx, ea, ls, size);
+        if (__builtin_expect(g_spu_ls_dbg && g_spu_ls_watch_n > 0, 0)) watch_dma_lines(ctx, off, size);
+        if (Watched) mfc_diag_get_done(ctx, off, ea, size, opcode);
         return 0;
     }
     if (!mfc_is_put(opcode)) return 0;
-    mfc_lockline_guard(ctx, ea, ls, size, "PUT");
+    if (Watched) mfc_lockline_guard(ctx, ea, ls, size, "PUT");
     put_coherent(ctx, ea, ls, size);
     if (spu_job_hash_on()) spu_job_hash_put(ea, ls, size);
     if (mfc_put_notify_hook) mfc_put_notify_hook(ea, size);
-    mfc_diag_put_done(ctx, off, ea, size, opcode);
+    if (Watched) mfc_diag_put_done(ctx, off, ea, size, opcode);
     return 0;
+}
+
+[[gnu::noinline]] int transfer_watched(SpuContext* ctx, uint32_t lsa, uint32_t ea, uint32_t size,
+                                       uint32_t opcode) {
+    return transfer<true>(ctx, lsa, ea, size, opcode);
 }
 
 } // namespace
 
-// The same steps as the watched transfer less its rows, which are all silent here.
 int mfc_dma_transfer(SpuContext* ctx, uint32_t lsa, uint64_t ea64, uint32_t size, uint32_t opcode) {
     uint32_t ea = static_cast<uint32_t>(ea64);
     if (__builtin_expect(mfc_diag_watching(ctx), 0)) return transfer_watched(ctx, lsa, ea, size, opcode);
-    if (mfc_is_put(opcode) && spu_job_pages_recording()) spu_job_pages_mark(ea, size);
-    if (size == 0) return 0;
-    if (malformed(lsa, ea, size, opcode)) {
-        mfc_diag_rejected(ctx, opcode, lsa, ea, size);
-        return 0;
-    }
-    uint32_t off = lsa & SPU_LS_MASK;
-    if (off + size > SPU_LS_SIZE) return -1;
-    if (uint64_t{ea} + size > kGuestSpace || !vm_base || !mfc_range_ready(ea, size)) {
-        mfc_diag_skipped(ctx, opcode, off, ea, size);
-        return -1;
-    }
-    uint8_t* ls = ctx->ls + off;
-    if (mfc_is_get(opcode)) {
-        mfc_copy_from_guest(ls, vm_base + ea, size);
-        if (__builtin_expect(spu_get_postprocess_needed(ctx), 0)) spu_get_postprocess(ctx, ea, ls, size);
-        if (__builtin_expect(g_spu_ls_dbg && g_spu_ls_watch_n > 0, 0)) watch_dma_lines(ctx, off, size);
-        return 0;
-    }
-    if (!mfc_is_put(opcode)) return 0;
-    put_coherent(ctx, ea, ls, size);
-    if (spu_job_hash_on()) spu_job_hash_put(ea, ls, size);
-    if (mfc_put_notify_hook) mfc_put_notify_hook(ea, size);
-    return 0;
+    return transfer<false>(ctx, lsa, ea, size, opcode);
 }
 
 SpuReg spu_ls_load_quad(SpuContext* ctx, uint32_t ls_addr) {
