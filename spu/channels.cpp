@@ -1,6 +1,5 @@
 #include "spu/channels.h"
 
-#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -301,11 +300,11 @@ struct ChannelOps {
     uint32_t (*count)(SpuContext*, uint32_t ch);
 };
 
-constexpr ChannelOps kNone = {read_zero, write_ignored, count_one};
+const ChannelOps kNone = {read_zero, write_ignored, count_one};
 template <uint32_t SpuContext::*Field, uint32_t Mask = 0xFFFFFFFF>
 constexpr ChannelOps kMfcParam = {read_claim, write_mfc_param<Field, Mask>, count_one};
 
-constexpr ChannelOps kChannels[SPU_CHANNEL_COUNT] = {
+const ChannelOps kChannels[SPU_CHANNEL_COUNT] = {
     /* SPU_RdEventStat */ {read_event_stat, write_ignored, count_event_stat},
     /* SPU_WrEventMask */ {read_zero, write_event_mask, count_one},
     /* SPU_WrEventAck */ {read_zero, write_event_ack, count_one},
@@ -367,32 +366,9 @@ inline void note(SpuContext* ctx, SpuChannelAccess access, uint32_t channel) {
     if (noting()) noted(ctx, access, channel);
 }
 
-// The write entry is one jump through a table: the handlers themselves, or before the switches
-// are read and while the counters are on, a table whose every entry counts first. Index
-// SPU_CHANNEL_COUNT stands for every channel past the last.
-using WriteFn = void (*)(SpuContext*, uint32_t, uint32_t);
-using WriteTable = std::array<WriteFn, SPU_CHANNEL_COUNT + 1>;
-
-void write_noted(SpuContext* ctx, uint32_t channel, uint32_t v);
-
-constexpr WriteTable kPlainWrites = [] {
-    WriteTable t{};
-    for (uint32_t ch = 0; ch < SPU_CHANNEL_COUNT; ch++)
-        t[ch] = kChannels[ch].write;
-    t[SPU_CHANNEL_COUNT] = kNone.write;
-    return t;
-}();
-constexpr WriteTable kNotedWrites = [] {
-    WriteTable t{};
-    for (WriteFn& f : t)
-        f = write_noted;
-    return t;
-}();
-std::atomic<const WriteFn*> g_writes{kNotedWrites.data()};
-
+// A counted write: out of line, so that the plain one is a jump to its handler and no more.
 [[gnu::noinline]] void write_noted(SpuContext* ctx, uint32_t channel, uint32_t v) {
     noted(ctx, SPU_CH_WRITE, channel);
-    if (!noting()) g_writes.store(kPlainWrites.data(), std::memory_order_relaxed);
     ops_of(channel).write(ctx, channel, v);
 }
 
@@ -405,8 +381,8 @@ SpuReg spu_rdch(SpuContext* ctx, uint32_t channel) {
 }
 
 void spu_wrch(SpuContext* ctx, uint32_t channel, const SpuReg* value) {
-    const WriteFn* writes = g_writes.load(std::memory_order_relaxed);
-    writes[channel < SPU_CHANNEL_COUNT ? channel : SPU_CHANNEL_COUNT](ctx, channel, (*value)[0]);
+    if (noting()) return write_noted(ctx, channel, (*value)[0]);
+    ops_of(channel).write(ctx, channel, (*value)[0]);
 }
 
 uint64_t spu_rchcnt(SpuContext* ctx, uint32_t channel) {
