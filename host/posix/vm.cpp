@@ -16,6 +16,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+std::atomic<uint32_t> host_vm_protect_epoch{0};
+
 namespace {
 
 // Newer kernel interface than the build machine's headers carry (Linux 6.7).
@@ -281,6 +283,8 @@ bool host_vm_untouched(const void*) {
 }
 
 bool host_vm_protect(void* addr, size_t len, HostProt prot) {
+    // Before any page closes: a cache that saw the old epoch after this cannot see it closed.
+    if (prot != HOST_PROT_READWRITE) host_vm_protect_epoch.fetch_add(1);
     Reservation* r = find(addr);
     if (r) {
         auto* a = static_cast<uint8_t*>(addr);
