@@ -68,17 +68,21 @@ TEST(FifoResync, TwoSkippedFlipsAreCountedAndTheLastIsMadePending) {
     }
 }
 
+// The rescue's report is capped per process: the case reads it in a process of its own.
 TEST(FifoResync, SkippedReferencesAreKeptInOrder) {
-    resync_fresh();
-    FifoWriter f;
-    f.method(RSX_SET_REFERENCE, {11});
-    f.method(RSX_TRANSFORM_PROGRAM, {0x1234});
-    f.method(RSX_SET_REFERENCE, {12});
-    testing::internal::CaptureStdout();
-    gcm_fifo_resync("circling", f.at);
-    EXPECT_NE(testing::internal::GetCapturedStdout().find("resync rescued 2 fence(s)"), std::string::npos);
-    std::vector<uint32_t> want = {11, 12};
-    EXPECT_EQ(waiting_refs(), want);
+    RUN_ISOLATED({}, [] {
+        resync_fresh();
+        FifoWriter f;
+        f.method(RSX_SET_REFERENCE, {11});
+        f.method(RSX_TRANSFORM_PROGRAM, {0x1234});
+        f.method(RSX_SET_REFERENCE, {12});
+        testing::internal::CaptureStdout();
+        gcm_fifo_resync("circling", f.at);
+        ISO_CHECK(testing::internal::GetCapturedStdout().find("resync rescued 2 fence(s)") !=
+                  std::string::npos);
+        ISO_CHECK(waiting_refs() == (std::vector<uint32_t>{11, 12}));
+        return true;
+    });
 }
 
 // Skipped words on a page with no IO mapping are passed over, not read.

@@ -196,25 +196,29 @@ TEST(Gcm2d, HostileWordsWriteNothingOutsideGuestMemory) {
 }
 
 // A pass copies at most 4096 x 4096 pixels; the next pass may copy again.
+// The over-budget report is capped per process: the case reads it in a process of its own.
 TEST(Gcm2d, BlitsOfOnePassShareAPixelBudget) {
-    fresh_2d();
-    surface(0xA, 4, kDst);
-    testing::internal::CaptureStdout();
-    blit({.out_size = 0xFFFFu << 16 | 0xFFFF, .in_pitch = 4});
-    EXPECT_NE(testing::internal::GetCapturedStdout().find("past this pass's pixel budget"),
-              std::string::npos);
-    EXPECT_EQ(dst_word(0, 0, 4), 0u);
-    blit({.out_size = 2048u << 16 | 4096, .in_pitch = 4});
-    blit({.out_size = 2048u << 16 | 4096, .in_pitch = 4});
-    vm_write32(TEST_IO_AREA + kDst, 0);
-    blit({.out_size = 1 << 16 | 1, .in_pitch = 4});
-    EXPECT_EQ(dst_word(0, 0, 4), 0u) << "the budget is used up";
-    gcm_2d_new_pass();
-    blit({.out_size = 1 << 16 | 1, .in_pitch = 4});
-    EXPECT_EQ(dst_word(0, 0, 4), 0u) << "source texel (0, 0) is 0: copy a marked one";
-    vm_write32(TEST_IO_AREA + kSrc, 0x5A5A5A5A);
-    blit({.out_size = 1 << 16 | 1, .in_pitch = 4});
-    EXPECT_EQ(dst_word(0, 0, 4), 0x5A5A5A5Au);
+    RUN_ISOLATED({}, [] {
+        fresh_2d();
+        surface(0xA, 4, kDst);
+        testing::internal::CaptureStdout();
+        blit({.out_size = 0xFFFFu << 16 | 0xFFFF, .in_pitch = 4});
+        ISO_CHECK(testing::internal::GetCapturedStdout().find("past this pass's pixel budget") !=
+                  std::string::npos);
+        ISO_CHECK(dst_word(0, 0, 4) == 0u);
+        blit({.out_size = 2048u << 16 | 4096, .in_pitch = 4});
+        blit({.out_size = 2048u << 16 | 4096, .in_pitch = 4});
+        vm_write32(TEST_IO_AREA + kDst, 0);
+        blit({.out_size = 1 << 16 | 1, .in_pitch = 4});
+        ISO_CHECK(dst_word(0, 0, 4) == 0u); // the budget is used up
+        gcm_2d_new_pass();
+        blit({.out_size = 1 << 16 | 1, .in_pitch = 4});
+        ISO_CHECK(dst_word(0, 0, 4) == 0u); // source texel (0, 0) is 0: copy a marked one
+        vm_write32(TEST_IO_AREA + kSrc, 0x5A5A5A5A);
+        blit({.out_size = 1 << 16 | 1, .in_pitch = 4});
+        ISO_CHECK(dst_word(0, 0, 4) == 0x5A5A5A5Au);
+        return true;
+    });
 }
 
 TEST(Gcm2d, SubchannelsZeroAndOneAreNotHandled) {
