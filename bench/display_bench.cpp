@@ -1,5 +1,6 @@
 // The display's timing: how late the precise wait and a plain sleep wake for deadlines 2-16 ms
-// ahead, and what the headless vblank ticker costs a core and how late its vblanks are.
+// ahead, what the headless vblank ticker costs a core and how late its vblanks are, and the frame
+// times of frames paced at 59.94 Hz and presented in a window beside the same frames off screen.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -10,6 +11,9 @@
 #include "display/pacing_slots.h"
 #include "display/pacing_wait.h"
 #include "display/ticker.h"
+#include "display/window_host.h"
+#include "gpu/gpu.h"
+#include "host/process.h"
 #include "host/thread.h"
 #include "src/kernel/lv2_time.h"
 
@@ -92,5 +96,104 @@ void BM_HeadlessTicker(benchmark::State& state) {
     report(state, late, f, "lateness");
 }
 BENCHMARK(BM_HeadlessTicker)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Frames as the renderer's thread makes them: paced by the precise wait to 59.94 Hz, a clear of
+// the back buffer, submit, present, the window's events, then the fence of the frame before the
+// last. A frame's time is from one present's return to the next; a present that waits for the
+// window system makes it longer than the period.
+struct PresentLoop {
+    GpuDevice* device;
+    GpuSwapChain* chain;
+    GpuCommandList* list;
+    GpuFence* fence;
+};
+
+std::vector<int64_t> paced_frames(const PresentLoop& l, uint32_t frames, int64_t frequency) {
+    const float colour[4] = {0.16f, 0.25f, 0.38f, 1};
+    const int64_t period = frequency * 1001 / 60000;
+    std::vector<int64_t> times;
+    int64_t deadline = lv2_qpc_now(), last = 0;
+    for (uint32_t f = 1; f <= frames; f++) {
+        PacingWaitResult r;
+        deadline += period;
+        pacing_wait_until(&r, deadline, frequency, nullptr, nullptr, 0, 0, 0);
+        uint32_t slot = gpu_swapchain_index(l.chain);
+        GpuTexture* back = gpu_swapchain_buffer(l.chain, slot);
+        if (f > 2 && gpu_fence_wait(l.fence, f - 2, 2000) != GPU_WAIT_DONE) break;
+        gpu_list_reset(l.list, slot);
+        gpu_transition(l.list, back, GPU_STATE_PRESENT, GPU_STATE_RENDER_TARGET);
+        gpu_clear_rtv(l.list, back, colour);
+        gpu_transition(l.list, back, GPU_STATE_RENDER_TARGET, GPU_STATE_PRESENT);
+        if (!gpu_list_close(l.list) || !gpu_list_execute(l.device, l.list) ||
+            !gpu_swapchain_present(l.device, l.chain, 1) || !gpu_fence_signal(l.device, l.fence, f))
+            break;
+        display_window_ops.pump();
+        int64_t now = lv2_qpc_now();
+        if (last) times.push_back(now - last);
+        last = now;
+    }
+    return times;
+}
+
+void report_frames(benchmark::State& state, std::vector<int64_t> ticks, int64_t frequency, const char* what) {
+    if (ticks.empty()) return;
+    int64_t total = 0;
+    for (int64_t t : ticks)
+        total += t;
+    std::sort(ticks.begin(), ticks.end());
+    auto ms = [&](int64_t t) { return static_cast<double>(t) * 1e3 / static_cast<double>(frequency); };
+    state.counters[std::string(what) + "_median_ms"] = ms(ticks[ticks.size() / 2]);
+    state.counters[std::string(what) + "_p99_ms"] =
+        ms(ticks[std::min(ticks.size() - 1, ticks.size() * 99 / 100)]);
+    state.counters[std::string(what) + "_worst_ms"] = ms(ticks.back());
+    state.counters[std::string(what) + "_fps"] = static_cast<double>(ticks.size()) * 1e3 / ms(total);
+}
+
+void ignore_events(void*, const DisplayEvent&) {}
+
+constexpr uint32_t kFrameWidth = 1280, kFrameHeight = 720, kBackBuffers = 2;
+
+// Frames in a window, then off screen, in one run (argument: frames each); skipped without a display.
+void BM_WindowedPresentPacing(benchmark::State& state) {
+    host_thread_precise_timers();
+    const int64_t f = lv2_qpc_frequency();
+    uint32_t code = 0;
+    bool debug_on = false;
+    GpuFactory* factory = gpu_factory_create(false, &debug_on, &code);
+    GpuDevice* device = factory ? gpu_device_create(factory, -1, false, &code) : nullptr;
+    if (!device) return state.SkipWithError("no GPU device");
+    DisplayWindowParams params{
+        "bench_present",     "bench_present", kFrameWidth, kFrameHeight, false, 0, 0, 96,
+        DISPLAY_SHOW_NORMAL, false,           true};
+    DisplayWindow* window =
+        display_window_ops.start() ? display_window_ops.create(params, ignore_events, nullptr) : nullptr;
+    if (!window) {
+        gpu_device_destroy(device);
+        return state.SkipWithError("no display");
+    }
+    std::vector<int64_t> windowed, offscreen;
+    for (auto _ : state) {
+        for (uintptr_t native : {display_window_ops.native(window), uintptr_t{0}}) {
+            PresentLoop l{
+                device, gpu_swapchain_create(device, native, kFrameWidth, kFrameHeight, kBackBuffers, &code),
+                gpu_list_create(device, kBackBuffers), gpu_fence_create(device, 0)};
+            if (l.chain && l.list && l.fence)
+                (native ? windowed : offscreen) = paced_frames(l, static_cast<uint32_t>(state.range(0)), f);
+            gpu_swapchain_destroy(l.chain); // waits for the device to be idle
+            gpu_list_destroy(l.list);
+            gpu_fence_destroy(l.fence);
+        }
+    }
+    display_window_ops.destroy(window);
+    gpu_device_destroy(device);
+    report_frames(state, windowed, f, "window");
+    report_frames(state, offscreen, f, "offscreen");
+}
+BENCHMARK(BM_WindowedPresentPacing)
+    ->Arg(600)
+    ->ArgName("frames")
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
 
 } // namespace

@@ -1,6 +1,6 @@
-// The MFC's transfers against the host operations they stand for: GET and PUT against memcpy, a
-// PUT into a reserved line against an unreserved one, and a lock-line pair against a host lock
-// around a 128-byte compare and copy.
+// The MFC's transfers against the host operations they stand for: GET and PUT against memcpy, both
+// bare and through the channel writes a guest makes, a PUT into a reserved line against an
+// unreserved one, and a lock-line pair against a host lock around a 128-byte compare and copy.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -15,15 +15,15 @@
 
 namespace {
 
-constexpr uint32_t kPlain = 0x20000000;     // never reserved
-constexpr uint32_t kReserved = 0x20100000;  // reserved by another context
+constexpr uint32_t kPlain = 0x20000000;    // never reserved
+constexpr uint32_t kReserved = 0x20100000; // reserved by another context
 constexpr uint32_t kAtomic = 0x20200000;
 
 std::unique_ptr<SpuContext> make_spu() {
     if (!vm_base) {
         host_fault_add(vm_commit_on_touch, true);
         vm_base = host_vm_reserve(VM_RESERVATION_SIZE, HOST_WATCH_NONE);
-        std::memset(vm_base + kPlain, 1, 0x10000);  // touched: no first-touch faults or shared zero pages
+        std::memset(vm_base + kPlain, 1, 0x10000); // touched: no first-touch faults or shared zero pages
     }
     auto ctx = std::make_unique<SpuContext>();
     ctx->ls = ctx->ls_inline;
@@ -41,6 +41,51 @@ void BM_MfcTransfer(benchmark::State& state) {
     state.SetBytesProcessed(int64_t(state.iterations()) * size);
 }
 BENCHMARK(BM_MfcTransfer)->ArgsProduct({{MFC_GET, MFC_PUT}, {128, 16384}});
+
+// The whole sequence an SPU program runs for one transfer: the five parameter writes, the command,
+// the tag mask, an update request for all of them and the tag-status read.
+void BM_MfcChannelTransfer(benchmark::State& state) {
+    auto spu = make_spu();
+    auto opcode = static_cast<uint32_t>(state.range(0)), size = static_cast<uint32_t>(state.range(1));
+    constexpr uint32_t kTag = 5, kUpdateAll = 2;
+    // Translated code reaches the channels through the runtime's exports: no call is inlined.
+    void (*volatile wrch)(SpuContext*, uint32_t, const SpuReg*) = spu_wrch;
+    SpuReg (*volatile rdch)(SpuContext*, uint32_t) = spu_rdch;
+    auto wr = [&](uint32_t ch, uint32_t v) {
+        SpuReg r = {v, 0, 0, 0};
+        wrch(spu.get(), ch, &r);
+    };
+    for (auto _ : state) {
+        wr(MFC_LSA, 0x1000);
+        wr(MFC_EAH, 0);
+        wr(MFC_EAL, kPlain);
+        wr(MFC_SIZE, size);
+        wr(MFC_TAG_ID, kTag);
+        wr(MFC_CMD, opcode);
+        wr(MFC_WR_TAG_MASK, 1u << kTag);
+        wr(MFC_WR_TAG_UPDATE, kUpdateAll);
+        benchmark::DoNotOptimize(rdch(spu.get(), MFC_RD_TAG_STAT));
+        benchmark::ClobberMemory();
+    }
+    mfc_engine_release(spu.get());
+    state.SetBytesProcessed(int64_t(state.iterations()) * size);
+}
+BENCHMARK(BM_MfcChannelTransfer)->ArgsProduct({{MFC_GET, MFC_PUT}, {128, 16384}});
+
+// The floor under the sequence above: as many channel calls, to a channel that ignores writes.
+void BM_ChannelCallsAlone(benchmark::State& state) {
+    auto spu = make_spu();
+    constexpr uint32_t kIgnored = 5, kCalls = 9;
+    void (*volatile wrch)(SpuContext*, uint32_t, const SpuReg*) = spu_wrch;
+    for (auto _ : state) {
+        for (uint32_t i = 0; i < kCalls; i++) {
+            SpuReg r = {i, 0, 0, 0};
+            wrch(spu.get(), kIgnored, &r);
+        }
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_ChannelCallsAlone);
 
 void BM_Memcpy(benchmark::State& state) {
     auto spu = make_spu();
@@ -98,7 +143,8 @@ void BM_HostLockCopyCompare(benchmark::State& state) {
         spu->ls[0]++;
         {
             std::lock_guard<std::mutex> hold(lock);
-            if (std::memcmp(vm_base + kAtomic + 0x1000, copy, 128) == 0) std::memcpy(vm_base + kAtomic + 0x1000, spu->ls, 128);
+            if (std::memcmp(vm_base + kAtomic + 0x1000, copy, 128) == 0)
+                std::memcpy(vm_base + kAtomic + 0x1000, spu->ls, 128);
         }
         benchmark::ClobberMemory();
     }

@@ -1,7 +1,9 @@
 // The stand-in title's frame on the host's GPU, off screen: its commands through the method
 // processor into the renderer's records, replayed, submitted, presented and waited for; what the
-// shader and pipeline caches and the uploads did after the third frame; and the VP pass's
-// recording per draw against a plain loop that binds the same per-draw state.
+// shader and pipeline caches and the uploads did after the third frame; the VP pass's recording
+// per draw against a plain loop that binds the same per-draw state; and the same two submitted and
+// waited for, with every quad drawn into a 32x32 viewport of its own, so that draws are measured
+// rather than filling.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -149,34 +151,97 @@ void BM_VpPassPerDraw(benchmark::State& state) {
 BENCHMARK(BM_VpPassPerDraw);
 
 // The same draws as a plain loop over gpu/: each draw's pipeline, viewport, view table, two
-// constant slots and the draw itself, with the pipelines looked up beforehand.
-void BM_PlainGpuLoopPerDraw(benchmark::State& state) {
-    ManyDraws m;
-    if (!m.ok) return state.SkipWithError("no frame of many draws");
-    D3d12BackendState& b = d3d12_backend;
+// constant slots and the draw itself, with the pipelines and viewports looked up beforehand.
+struct PlainLoop {
     std::vector<GpuPipeline*> pipelines;
-    for (uint32_t i = 0; i < kManyDraws; i++)
-        pipelines.push_back(d3d12_record_pso(b.records[i]));
-    for (auto _ : state) {
-        m.begin();
+    std::vector<D3d12Viewport> viewports;
+    PlainLoop() {
+        const D3d12BackendState& b = d3d12_backend;
+        for (uint32_t i = 0; i < kManyDraws; i++) {
+            pipelines.push_back(d3d12_record_pso(b.records[i]));
+            viewports.push_back(d3d12_draw_viewport(b.records[i].vp, b.width, b.height));
+        }
+    }
+    void record() const {
+        D3d12BackendState& b = d3d12_backend;
         gpu_set_root_signature(b.list, b.vp_root);
         gpu_set_topology(b.list, GPU_TOPOLOGY_TRIANGLE_LIST);
         gpu_set_vertex_buffer(b.list, b.vp_vb, uint64_t{b.vp_parity & 1} * D3D12_VP_HALF_BYTES,
                               D3D12_VP_VERTEX_BYTES);
         for (uint32_t i = 0; i < kManyDraws; i++) {
             const D3d12DrawRecord& r = b.records[i];
+            const D3d12Viewport& v = viewports[i];
             gpu_set_pipeline(b.list, pipelines[i]);
-            gpu_set_viewport(b.list, 0, 0, 1280, 720);
+            gpu_set_viewport(b.list, static_cast<float>(v.x), static_cast<float>(v.y),
+                             static_cast<float>(v.w), static_cast<float>(v.h));
             gpu_set_root_table(b.list, 1, b.views, D3D12_VIEW_FIRST_DRAW + D3D12_VIEWS_PER_DRAW * i);
             uint64_t slot = uint64_t{b.vp_parity & 1} * D3D12_MAX_RECORDS + r.cb_slot;
             gpu_set_root_cbv(b.list, 0, b.vp_cb, slot * D3D12_VP_CONST_SLOT_BYTES);
             gpu_set_root_cbv(b.list, 2, b.fp_cb, slot * D3D12_FRAG_CONST_SLOT_BYTES);
             gpu_draw(b.list, r.cnt, r.vbofs / D3D12_VP_VERTEX_BYTES);
         }
-        gpu_list_close(b.list);
+    }
+};
+
+void BM_PlainGpuLoopPerDraw(benchmark::State& state) {
+    ManyDraws m;
+    if (!m.ok) return state.SkipWithError("no frame of many draws");
+    PlainLoop plain;
+    for (auto _ : state) {
+        m.begin();
+        plain.record();
+        gpu_list_close(d3d12_backend.list);
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kManyDraws);
 }
 BENCHMARK(BM_PlainGpuLoopPerDraw);
+
+// Each quad of the many-draws frame in a 32x32 viewport of its own, in rows across the target.
+constexpr uint32_t kSmallQuad = 32;
+
+void small_viewports() {
+    D3d12BackendState& b = d3d12_backend;
+    uint32_t per_row = b.width / kSmallQuad, rows = b.height / kSmallQuad;
+    for (uint32_t i = 0; i < kManyDraws; i++) {
+        uint32_t* vp = b.records[i].vp;
+        vp[0] = i % per_row * kSmallQuad, vp[1] = i / per_row % rows * kSmallQuad;
+        vp[2] = vp[3] = kSmallQuad;
+    }
+}
+
+// Closes, submits and waits for the frame; false when the GPU did not finish.
+bool submit_and_wait() {
+    D3d12BackendState& b = d3d12_backend;
+    return gpu_list_close(b.list) && gpu_list_execute(b.device, b.list) &&
+           d3d12_wait_for_gpu() == GPU_WAIT_DONE;
+}
+
+void BM_VpPassSubmittedSmallQuads(benchmark::State& state) {
+    ManyDraws m;
+    if (!m.ok) return state.SkipWithError("no frame of many draws");
+    small_viewports();
+    for (auto _ : state) {
+        m.begin();
+        d3d12_replay_records(m.back);
+        if (!submit_and_wait()) return state.SkipWithError("the GPU did not finish");
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kManyDraws);
+}
+BENCHMARK(BM_VpPassSubmittedSmallQuads)->UseRealTime();
+
+// The plain loop's draws, each with its record's viewport, submitted and waited for the same way.
+void BM_PlainGpuLoopSubmittedSmallQuads(benchmark::State& state) {
+    ManyDraws m;
+    if (!m.ok) return state.SkipWithError("no frame of many draws");
+    small_viewports();
+    PlainLoop plain;
+    for (auto _ : state) {
+        m.begin();
+        plain.record();
+        if (!submit_and_wait()) return state.SkipWithError("the GPU did not finish");
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kManyDraws);
+}
+BENCHMARK(BM_PlainGpuLoopSubmittedSmallQuads)->UseRealTime();
 
 } // namespace

@@ -32,6 +32,8 @@ struct D3d12BackendState {
     DisplayWindow* window;
     uint32_t width, height;
     uint32_t window_closed;
+    uint32_t client_w, client_h; // the window's client area, when it changed since the last present
+    uint32_t resize_pending;
     char title[DISPLAY_TITLE_MAX];
     DisplayEscState esc;
     // Device objects.
@@ -95,6 +97,7 @@ struct D3d12BackendState {
     uint32_t seen_content;
     uint32_t clears_since_present, clear_presents;
     uint32_t lost_reported;
+    bool debug_on; // the validation layer is up (D3D12_DBG): its messages are printed
     // Off-screen render targets and the resources waiting for their frame's fence.
     D3d12RtSlot rt_slots[D3D12_RT_SLOTS];
     uint32_t rt_slots_made;
@@ -123,6 +126,9 @@ int32_t d3d12_backend_init(uint32_t width, uint32_t height, const char* title);
 void d3d12_window_proc(void* owner, const DisplayEvent& event);
 // 0 while the window is open, -1 once it is closed.
 int32_t d3d12_pump_messages();
+// A client area that changed since the last present: the swap chain follows it and the picture
+// is fitted into it. Between presents, on the ticker thread.
+void d3d12_fit_window();
 void d3d12_present_gate();
 // Done, or timed out after three waits of two seconds, or lost.
 GpuWait d3d12_wait_for_gpu();

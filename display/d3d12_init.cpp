@@ -1,5 +1,6 @@
 // Bring-up of the default renderer: window, device, swap chain, depth buffer, the host-vertex
 // pipelines, the VP path's root signature and buffers, then the ops table.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -216,10 +217,17 @@ bool device_objects(D3d12BackendState& s) {
                     "feature\n",
                     static_cast<unsigned long>(code));
     if (!factory) {
-        std::printf("[D3D12] ERROR: CreateDXGIFactory1 failed (0x%08lX)\n", static_cast<unsigned long>(code));
+        char why[kErrorBytes];
+        gpu_factory_failure(code, why, sizeof why);
+        std::printf("[D3D12] ERROR: %s\n", why);
         return false;
     }
     if (!(s.device = make_device(factory))) return false;
+    s.debug_on = debug_on;
+    // A size the device cannot make: the largest it can, the window showing it fitted.
+    if (display_clamp_size(&s.width, &s.height, gpu_device_max_texture_side(s.device)) && s.window &&
+        display_window_ops.client_size(s.window, &s.client_w, &s.client_h))
+        s.resize_pending = 1;
     uintptr_t native = s.window ? display_window_ops.native(s.window) : 0;
     s.swapchain = gpu_swapchain_create(s.device, native, s.width, s.height, D3D12_BACK_BUFFERS, &code);
     if (!s.swapchain) {
@@ -229,7 +237,9 @@ bool device_objects(D3d12BackendState& s) {
     s.frame_index = gpu_swapchain_index(s.swapchain);
     for (uint32_t i = 0; i < D3D12_BACK_BUFFERS; i++)
         s.back_buffers[i] = gpu_swapchain_buffer(s.swapchain, i);
-    s.depth = gpu_texture_create(s.device, GPU_FORMAT_D24S8, D3D12_DEPTH_SIDE, D3D12_DEPTH_SIDE, GPU_USAGE_DEPTH_STENCIL,
+    // It serves the back buffer too: never smaller than the picture.
+    s.depth = gpu_texture_create(s.device, GPU_FORMAT_D24S8, std::max(D3D12_DEPTH_SIDE, s.width),
+                                 std::max(D3D12_DEPTH_SIDE, s.height), GPU_USAGE_DEPTH_STENCIL,
                                  GPU_STATE_DEPTH_WRITE);
     if (!s.depth) {
         std::printf("[D3D12] Depth buffer creation failed (0x%08lX)\n", 0ul);
@@ -270,12 +280,12 @@ int32_t d3d12_backend_init(uint32_t width, uint32_t height, const char* title) {
     vp_path(s);
     std::printf("[D3D12] VP path resources: rootsig=%p vb=%p cb=%p\n", static_cast<void*>(s.vp_root),
                 static_cast<void*>(s.vp_vb), static_cast<void*>(s.vp_cb));
-    std::printf("[D3D12] Initialization complete (%ux%u, %u buffers, pipeline=%s)\n", width, height, D3D12_BACK_BUFFERS,
-                s.pipeline_ready ? "ready" : "NOT ready");
+    std::printf("[D3D12] Initialization complete (%ux%u, %u buffers, pipeline=%s)\n", s.width, s.height,
+                D3D12_BACK_BUFFERS, s.pipeline_ready ? "ready" : "NOT ready");
     d3d12_backend_ops.user_data = &s;
     rsx_set_backend_ops(&d3d12_backend_ops);
     s.ready = 1;
     s.fps_tick_ms = display_clock_ms();
-    std::printf("[D3D12] Backend ready: %ux%u\n", width, height);
+    std::printf("[D3D12] Backend ready: %ux%u\n", s.width, s.height);
     return 0;
 }

@@ -9,6 +9,7 @@
 #include "display/d3d12_dump.h"
 #include "display/d3d12_perf.h"
 #include "display/d3d12_replay.h"
+#include "display/d3d12_validation.h"
 #include "display/null_backend.h"
 #include "display/record_diag.h"
 #include "rsx/gcm_tables.h"
@@ -195,9 +196,11 @@ void d3d12_replay_frame() {
     if (!gpu_list_close(b.list) || !gpu_list_execute(b.device, b.list))
         return d3d12_device_lost(d3d12_fence_ops.removed_reason(b.device));
     if (dump) d3d12_dump_write();
+    if (b.present_flag && b.resize_pending) d3d12_fit_window();
     if (b.present_flag && !gpu_swapchain_present(b.device, b.swapchain, 1))
         return d3d12_device_lost(d3d12_fence_ops.removed_reason(b.device));
     pace(b);
+    d3d12_validation_frame();
     if (b.ready) update_title(b);
 }
 

@@ -13,6 +13,7 @@
 #include "src/core/process/env.h"
 
 GameWindow game_window;
+void (*display_host_lost)() = nullptr;
 
 namespace {
 
@@ -161,6 +162,11 @@ void display_window_proc(void*, const DisplayEvent& event) {
     switch (event.kind) {
     case DISPLAY_EVENT_CLOSE: close_window(); break;
     case DISPLAY_EVENT_PAINT: paint_status(); break;
+    case DISPLAY_EVENT_RESIZE:
+        break; // a paint follows
+    case DISPLAY_EVENT_GONE:
+        close_window();
+        break;
     case DISPLAY_EVENT_KEY:
         if (event.key == DISPLAY_KEY_F11 && !event.repeat) toggle_fullscreen();
         if (event.key == DISPLAY_KEY_ENTER && event.alt && !event.repeat) toggle_fullscreen();

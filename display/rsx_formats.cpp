@@ -102,56 +102,89 @@ namespace {
 
 // The resolution of the last 1 MB page an attribute was read from: the attributes of a vertex
 // mostly lie in one interleaved array, so a vertex resolves its page once.
+constexpr uint32_t kNoPage = UINT32_MAX; // no page key is this: 12 page bits and the location bit
 struct PageMemo {
-    uint64_t key;   // location << 32 | page + 1; 0 before the first
-    uint64_t base;  // guest address of the page's first byte, computed without wrapping
+    uint32_t key = kNoPage; // location << 12 | page
+    const uint8_t* page;    // host address of the page's first byte
+    uint64_t room;          // bytes from there to the end of the guest space (0: none)
 };
 
-const uint8_t* attribute_bytes(const RsxVertexArray& a, uint64_t offset, uint32_t bytes, PageMemo* memo) {
-    if (offset <= UINT32_MAX) {
+[[gnu::noinline]] void memo_resolve(PageMemo* memo, uint32_t key, uint32_t local, uint32_t off) {
+    uint64_t base = cellGcmResolveLocated64(local, off & ~(GCM_PAGE_SIZE - 1)); // computed without wrapping
+    bool inside = base < VM_GUEST_SPACE;
+    memo->key = key;
+    memo->page = inside ? vm_base + base : vm_base;
+    memo->room = inside ? VM_GUEST_SPACE - base : 0;
+}
+
+// Inline: the common float4 attribute reaches guest memory through a compare and an add.
+[[gnu::always_inline]] inline const uint8_t* attribute_bytes(const RsxVertexArray& a, uint64_t offset,
+                                                             uint32_t bytes, PageMemo* memo) {
+    if (offset <= UINT32_MAX) [[likely]] {
         uint32_t off = static_cast<uint32_t>(offset), local = !(a.offset >> kMainBit);
-        uint64_t key = uint64_t{local} << 32 | ((off >> GCM_PAGE_SHIFT) + 1);
-        if (memo->key != key) memo->key = key, memo->base = cellGcmResolveLocated64(local, off & ~(GCM_PAGE_SIZE - 1));
-        uint64_t address = memo->base + (off & (GCM_PAGE_SIZE - 1));
-        if (address + bytes <= VM_GUEST_SPACE) return vm_base + address;
+        uint32_t key = local << (32 - GCM_PAGE_SHIFT) | off >> GCM_PAGE_SHIFT;
+        if (memo->key != key) [[unlikely]]
+            memo_resolve(memo, key, local, off);
+        uint32_t within = off & (GCM_PAGE_SIZE - 1);
+        if (within + uint64_t{bytes} <= memo->room) [[likely]]
+            return memo->page + within;
     }
     refuse(offset, bytes, "vertex attribute");
     return nullptr;
 }
 
-void fetch(const RsxMethodState* s, uint32_t attribute, uint32_t index, float out[4], PageMemo* memo) {
+void immediate(const RsxMethodState* s, uint32_t attribute, float out[4]) {
+    std::memcpy(out, s->immediate_attrs[attribute], 4 * sizeof(float));
+}
+
+// Every attribute but an enabled, undivided float4 array: dividers, narrower types and sizes.
+[[gnu::noinline]] void fetch_other(const RsxMethodState* s, uint32_t attribute, uint32_t index, float out[4],
+                                   PageMemo* memo) {
     const RsxVertexArray& a = s->vertex_arrays[attribute];
-    if (!a.enabled || !a.stride || !vm_base) {
-        std::memcpy(out, s->immediate_attrs[attribute], 4 * sizeof(float));
-        return;
-    }
+    if (!a.enabled || !a.stride) return immediate(s, attribute, out);
     if (a.frequency >= 2 && !g_no_freq.on())
         index = (s->frequency_divider_op >> attribute) & 1 ? index % a.frequency : index / a.frequency;
     uint32_t n = a.size - 1 < 4 ? a.size : 4;
     uint64_t offset = uint64_t{a.offset & kOffsetMask} + uint64_t{index} * a.stride;
-    if (a.type == RSX_VERTEX_F && n == 4) {  // the common case: nothing is left to the immediate value
-        if (const uint8_t* p = attribute_bytes(a, offset, 16, memo)) {
-            out[0] = be_read_f32(p), out[1] = be_read_f32(p + 4), out[2] = be_read_f32(p + 8);
-            out[3] = be_read_f32(p + 12);
-            return;
-        }
-        std::memcpy(out, s->immediate_attrs[attribute], 4 * sizeof(float));
-        return;
-    }
-    if (a.type < RSX_VERTEX_S1 || a.type > RSX_VERTEX_UB256 || a.type == RSX_VERTEX_CMP) tell_type(a.type, attribute, a);
-    std::memcpy(out, s->immediate_attrs[attribute], 4 * sizeof(float));
-    if (const uint8_t* p = attribute_bytes(a, offset, n * component_bytes(a.type), memo)) convert(a.type, p, n, out);
+    if (a.type < RSX_VERTEX_S1 || a.type > RSX_VERTEX_UB256 || a.type == RSX_VERTEX_CMP)
+        tell_type(a.type, attribute, a);
+    immediate(s, attribute, out);
+    if (const uint8_t* p = attribute_bytes(a, offset, n * component_bytes(a.type), memo))
+        convert(a.type, p, n, out);
+}
+
+// Size 0 and sizes above 4 count as 4 components; a divider of 0 or 1 leaves the index as it is.
+bool plain_float4(const RsxVertexArray& a) {
+    return a.enabled && a.stride && a.type == RSX_VERTEX_F && (a.size == 0 || a.size >= 4) && a.frequency < 2;
+}
+
+[[gnu::always_inline]] inline void fetch(const RsxMethodState* s, uint32_t attribute, uint32_t index,
+                                         float out[4], PageMemo* memo) {
+    const RsxVertexArray& a = s->vertex_arrays[attribute];
+    if (!plain_float4(a)) [[unlikely]]
+        return fetch_other(s, attribute, index, out, memo);
+    uint64_t offset = uint64_t{a.offset & kOffsetMask} + uint64_t{index} * a.stride;
+    const uint8_t* p = attribute_bytes(a, offset, 16, memo);
+    if (!p) [[unlikely]]
+        return immediate(s, attribute, out);
+    rsx_load_be_f32x4(p, out);
 }
 
 } // namespace
 
 void vertex_attr_fetch(const RsxMethodState* s, uint32_t attribute, uint32_t index, float out[4]) {
-    PageMemo memo{};
+    PageMemo memo;
+    if (!vm_base) return immediate(s, attribute & (RSX_ATTRIBUTES - 1), out);
     fetch(s, attribute & (RSX_ATTRIBUTES - 1), index, out, &memo);
 }
 
 void vertex_fetch_all(const RsxMethodState* s, uint32_t index, float out[RSX_ATTRIBUTES][4]) {
-    PageMemo memo{};
+    PageMemo memo;
+    if (!vm_base) {
+        for (uint32_t a = 0; a < RSX_ATTRIBUTES; a++)
+            immediate(s, a, out[a]);
+        return;
+    }
     for (uint32_t a = 0; a < RSX_ATTRIBUTES; a++)
         fetch(s, a, index, out[a], &memo);
 }

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "display/d3d12_backend.h"
+#include "display/d3d12_validation.h"
 #include "display/guest_csv.h"
 #include "display/ld_pending.h"
 #include "display/live_draw_state.h"
@@ -20,14 +21,15 @@
 #include "display/pacing_slots.h"
 #include "display/pacing_wait.h"
 #include "display/ticker_diag.h"
+#include "display/window_fit.h"
 #include "host/process.h"
 #include "host/thread.h"
 #include "rsx/gcm_io.h"
 #include "src/core/memory/vm.h"
 #include "src/core/pending.h"
-#include "src/core/sched/sched.h"
 #include "src/core/process/boot.h"
 #include "src/core/process/env.h"
+#include "src/core/sched/sched.h"
 
 std::atomic<uint32_t> ticker_host_tid{0};
 std::atomic<int64_t> display_next_vblank_qpc{0};
@@ -35,7 +37,7 @@ std::atomic<int64_t> display_next_vblank_qpc{0};
 namespace {
 
 constexpr double kMinRate = 10, kMaxRate = 240;
-constexpr unsigned long kMaxSize = 16384;
+constexpr unsigned long kMaxParsed = 1ul << 30; // a number, however large: the clamp says so
 constexpr long long kMaxSpinUs = 1000000;
 constexpr uint32_t kMaxKickWaitUs = 4000;
 constexpr double kUsPerSecond = 1e6;
@@ -70,6 +72,7 @@ void timed_pump() {
 [[noreturn]] void window_closed() {
     std::printf("[rsx] the game window was closed: the game ends\n");
     std::fflush(stdout);
+    d3d12_validation_end();
     std::fflush(stderr);
     pacing_guest_csv_close();
     if (void (*hook)() = boot_window_close_hook()) hook();
@@ -166,7 +169,8 @@ uint32_t ticker_parse_size(const char* text, uint32_t fallback) {
     char* end = nullptr;
     errno = 0;
     unsigned long v = std::strtoul(text, &end, 0);
-    return end != text && *end == '\0' && errno == 0 && v >= 1 && v <= kMaxSize ? static_cast<uint32_t>(v) : fallback;
+    if (end == text || *end != '\0' || v < 1) return fallback;
+    return errno == ERANGE || v > kMaxParsed ? static_cast<uint32_t>(kMaxParsed) : static_cast<uint32_t>(v);
 }
 
 int32_t ticker_parse_spin(const char* text) {
@@ -191,6 +195,7 @@ void ticker_read_settings(TickerSettings* s) {
     s->rate = ticker_parse_rate(env_get("PS3_VBLANK_HZ"));
     s->width = ticker_parse_size(env_get("RSX_W"), TICKER_DEFAULT_WIDTH);
     s->height = ticker_parse_size(env_get("RSX_H"), TICKER_DEFAULT_HEIGHT);
+    display_clamp_size(&s->width, &s->height, DISPLAY_MAX_SIDE);
     s->present_at_xlat = switch_on("PS3_PRESENT_AT_XLAT");
     s->late_flip = switch_on("PS3_LATE_FLIP");
     s->present_late = switch_on("PS3_PRESENT_LATE");
@@ -214,6 +219,7 @@ void ticker_start(Ticker* t) {
     sched_apply_thread_policy(SCHED_ROLE_TICKER, 0, "ticker");
     host_thread_precise_timers();
     ticker_read_settings(&t->s);
+    display_host_lost = window_closed; // the window system gone is the window closed
     bool live = false;
     if (display_live_draw_enabled()) {
         live = display_create_window(t->s.width, t->s.height, t->s.title) == 0 &&
@@ -227,7 +233,11 @@ void ticker_start(Ticker* t) {
         }
     }
     t->window_ok = live || d3d12_backend_init(t->s.width, t->s.height, t->s.title) == 0;
-    std::printf("[rsx] backend init %s\n", t->window_ok ? "OK -- window open" : "FAILED");
+    // Off screen (RSX_OFFSCREEN) the renderer is up with no window to show it in.
+    bool shown = live || d3d12_backend.window;
+    std::printf("[rsx] backend init %s\n", !t->window_ok ? "FAILED"
+                                           : shown       ? "OK -- window open"
+                                                         : "OK -- off screen, no window");
     if (!t->window_ok) {
         // Headless: the null backend still takes the methods, so the FIFO is walked and flips end.
         null_backend_reset(DISPLAY_INITIAL_CLEAR);
@@ -359,7 +369,12 @@ void pacing_ticker_park() {
     if (!g_entered.load()) return;  // it will see the stop before it starts anything
     Park& p = park();
     std::unique_lock<std::mutex> held(p.lock);
-    p.cv.wait_for(held, kExitWait, [&p] { return p.parked; });
+    // Parked, the ticker no longer touches the renderer: its last messages are read from here, and a
+    // thread that shows its frames ends before the process's exit tears the driver down under it.
+    if (p.cv.wait_for(held, kExitWait, [&p] { return p.parked; })) {
+        gpu_swapchain_stop(d3d12_backend.swapchain);
+        d3d12_validation_end();
+    }
 }
 
 void pacing_vblank_ticker(void*) {

@@ -42,7 +42,8 @@ struct TickerSettings {
 
 // PS3_VBLANK_HZ: 10..240, else the default.
 double ticker_parse_rate(const char* text);
-// RSX_W / RSX_H: decimal, "0x" hexadecimal or leading-0 octal, 1..16384, else the fallback.
+// RSX_W / RSX_H: decimal, "0x" hexadecimal or leading-0 octal, at least 1, else the fallback;
+// large values are kept for the clamp to report (display_clamp_size).
 uint32_t ticker_parse_size(const char* text, uint32_t fallback);
 // PS3_TICKER_SPIN_US: unset or not a number is automatic; ≤ 0 gives 0; at most one second.
 int32_t ticker_parse_spin(const char* text);

@@ -1,7 +1,9 @@
 #include "display/window_fit.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 
 namespace {
@@ -68,4 +70,26 @@ DisplayFit display_fit_window(uint32_t width, uint32_t height, uint32_t dpi, con
     fit.x = centred(monitor->work.x, monitor->work.w, fit.client_w);
     fit.y = centred(monitor->work.y, monitor->work.h, fit.client_h);
     return fit;
+}
+
+DisplayRect display_fit_picture(uint32_t client_w, uint32_t client_h, uint32_t w, uint32_t h) {
+    if (!w || !h) return {0, 0, static_cast<int32_t>(client_w), static_cast<int32_t>(client_h)};
+    double W = client_w, H = client_h, sx = W / w, sy = H / h, s = sx < sy ? sx : sy;
+    double pw = s * w, ph = s * h;
+    auto x = static_cast<int32_t>((W - pw) / 2), y = static_cast<int32_t>((H - ph) / 2);
+    auto right = static_cast<int32_t>(x + pw + 0.5), bottom = static_cast<int32_t>(y + ph + 0.5);
+    if (right > static_cast<int32_t>(client_w)) right = static_cast<int32_t>(client_w);
+    if (bottom > static_cast<int32_t>(client_h)) bottom = static_cast<int32_t>(client_h);
+    return {x, y, right - x, bottom - y};
+}
+
+bool display_clamp_size(uint32_t* width, uint32_t* height, uint32_t largest) {
+    static std::atomic<bool> told{false};
+    if (*width <= largest && *height <= largest) return false;
+    uint32_t w = std::min(*width, largest), h = std::min(*height, largest);
+    if (!told.exchange(true))
+        std::printf("[rsx] RSX_W x RSX_H %ux%u is larger than the renderer takes: the picture is %ux%u\n",
+                    *width, *height, w, h);
+    *width = w, *height = h;
+    return true;
 }

@@ -20,3 +20,13 @@ struct DisplayFit {
 // The requested size scaled to the DPI, shrunk to fit 95 % × 90 % of the work area but never
 // below the requested width; `monitor` may be null (no fit, the host places the window).
 DisplayFit display_fit_window(uint32_t width, uint32_t height, uint32_t dpi, const DisplayMonitor* monitor);
+
+// The largest output size the renderers take on a side, whatever the device makes.
+constexpr uint32_t DISPLAY_MAX_SIDE = 8192;
+// Keeps each side at most `largest`; says so once (the first clamp of the run). True when it clamped.
+bool display_clamp_size(uint32_t* width, uint32_t* height, uint32_t largest);
+
+// Where a w x h picture goes in a W x H client area: as large as fits with its aspect kept,
+// centred, black bands on the two sides it does not reach. Whole pixels: the offsets are
+// truncated, the far edges rounded.
+DisplayRect display_fit_picture(uint32_t client_w, uint32_t client_h, uint32_t w, uint32_t h);

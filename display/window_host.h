@@ -26,6 +26,8 @@ enum DisplayEventKind : uint32_t {
     DISPLAY_EVENT_CLOSE,  // the close button or the system's close request
     DISPLAY_EVENT_KEY,    // a key went down
     DISPLAY_EVENT_PAINT,  // the client area needs its picture again
+    DISPLAY_EVENT_RESIZE, // the client area is now width x height (never 0 x 0: minimised is no size)
+    DISPLAY_EVENT_GONE,   // the window was destroyed from outside, or the display went away
 };
 
 struct DisplayEvent {
@@ -33,6 +35,7 @@ struct DisplayEvent {
     DisplayKey key;
     bool repeat;  // the key is held and repeating
     bool alt;     // with Alt held
+    uint32_t width = 0, height = 0; // of the client area, for a resize
 };
 
 // How a window first shows.
@@ -76,6 +79,8 @@ struct DisplayWindowOps {
     // Borderless over the window's monitor, or back to the frame and place it had; false when
     // the monitor cannot be read.
     bool (*set_borderless)(DisplayWindow* window, bool on);
+    // The client area's size in pixels now; false when the host cannot tell (minimised, gone).
+    bool (*client_size)(DisplayWindow* window, uint32_t* width, uint32_t* height);
     // The host's handle of the window (what a renderer draws into).
     uintptr_t (*native)(DisplayWindow* window);
     // Queues a key press as if typed (automation and tests).
@@ -87,3 +92,7 @@ struct DisplayWindowOps {
 };
 // Not const: tests put a refusing host in its place.
 extern DisplayWindowOps display_window_ops;
+// Called when the host's window system went away for good (the display server stopped, or it
+// dropped us), from inside the host call that found it out, which cannot be returned to: it ends
+// the game and does not return. Null: the host's own default ends the process.
+extern void (*display_host_lost)();

@@ -303,12 +303,34 @@ void gpu_resolve_timestamps(GpuCommandList* list, GpuQueryHeap* heap, uint32_t f
 uint64_t gpu_timestamp_frequency(GpuDevice* device);  // ticks a second
 
 // ---- swap chain ----
+// A rectangle of a window's client area, in pixels from its top left.
+struct GpuRect {
+    int32_t x, y;
+    uint32_t w, h;
+};
 // On the window's native handle (0: off screen, an image read back by tests and dumps), `buffers`
-// RGBA8 back buffers of width x height that present stretches into the window.
+// RGBA8 back buffers of width x height that present stretches over the whole window until the
+// first resize.
 GpuSwapChain* gpu_swapchain_create(GpuDevice* device, uintptr_t window, uint32_t width, uint32_t height,
                                    uint32_t buffers, uint32_t* code);
 void gpu_swapchain_destroy(GpuSwapChain* chain);
+// Stops showing frames, for the end of the run: a thread that shows them for the chain has ended
+// when this returns, and later presents only move to the next back buffer.
+void gpu_swapchain_stop(GpuSwapChain* chain);
 GpuTexture* gpu_swapchain_buffer(GpuSwapChain* chain, uint32_t index);
 uint32_t gpu_swapchain_index(GpuSwapChain* chain);
 // Shows the current back buffer (in the present state) and moves to the next; false when the device is lost.
 bool gpu_swapchain_present(GpuDevice* device, GpuSwapChain* chain, uint32_t interval);
+// The window's client area is now width x height: from the next present on, the window's own
+// images are made again at that size (by the thread that shows them) and the back buffers (whose
+// size stays) are scaled into `picture` with black around it. Off screen only the sizes are kept.
+// Called between presents, on the thread that presents; false when the device is lost.
+bool gpu_swapchain_resize(GpuDevice* device, GpuSwapChain* chain, uint32_t width, uint32_t height,
+                          const GpuRect& picture);
+// The largest side of a texture the device makes.
+uint32_t gpu_device_max_texture_side(GpuDevice* device);
+// The graphics interface the back end drives, as the user knows it ("Direct3D 12", "Vulkan").
+const char* gpu_api_name();
+// What a failed gpu_factory_create (`code`) means to the user, as one line without the newline:
+// what is missing and, where it can be, how to get it.
+void gpu_factory_failure(uint32_t code, char* out, uint32_t size);

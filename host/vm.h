@@ -27,6 +27,10 @@ void host_vm_release(uint8_t* base);
 bool host_vm_commit_for_fault(uint8_t* base, uintptr_t fault_address);
 // True when the 4 KB page holding `addr` is backed by memory (committed / resident).
 bool host_vm_is_committed(const void* addr);
+// True only when the page holding `addr` lies in a reservation and was never committed: it reads
+// zero, and reading it would commit memory. False when the host cannot tell (reading is harmless
+// there), so a caller may skip only what this answers true for.
+bool host_vm_untouched(const void* addr);
 bool host_vm_protect(void* addr, size_t len, HostProt prot);
 // True when the 4 KB page holding `addr` lies in a reservation and may be read: not closed with
 // host_vm_protect(HOST_PROT_NONE) or a guard. Asks the reservation's own records, never faults.

@@ -52,7 +52,7 @@ void report(uint32_t v, bool log) {
 }
 
 // Inline: the per-word walk runs through it for every 3D word.
-[[gnu::always_inline]] inline void three_d(uint32_t m, uint32_t v) {
+[[gnu::always_inline]] inline void three_d_word(uint32_t m, uint32_t v) {
     rsx_process_method(&fifo_method_state, m, v);
     if (m == RSX_GET_REPORT)
         report(v, true);
@@ -60,7 +60,18 @@ void report(uint32_t v, bool log) {
         gcm_fence_push(rsx_ref_value, gcm_state.walker_get.get());
 }
 
-inline void walk_word(const FifoPass& p, uint32_t s, uint32_t m, uint32_t v) {
+void three_d(FifoPass& p, uint32_t m, uint32_t v) {
+    three_d_word(m, v);
+    if (fifo_is_draw(m)) p.count_draw();
+}
+
+// A 2D word; a blit that the pixel budget cut short ends the pass.
+void two_d(FifoPass& p, uint32_t s, uint32_t m, uint32_t v) {
+    gcm_2d_method(s, m, v);
+    if (gcm_2d_busy()) p.cut = true;
+}
+
+inline void walk_word(FifoPass& p, uint32_t s, uint32_t m, uint32_t v) {
     if (s == 7 && m == FIFO_USER_COMMAND) return user_command(v);
     if (p.diag->word) fifo_diag_word(s, m, v);
     if (p.live) {
@@ -73,13 +84,13 @@ inline void walk_word(const FifoPass& p, uint32_t s, uint32_t m, uint32_t v) {
     else if (key == FIFO_USER_KEY)
         gcm_queue_user_command(v);
     else if (!p.to_3d(s))
-        gcm_2d_method(s, m, v);
+        two_d(p, s, m, v);
     else
-        three_d(m, v);
+        three_d(p, m, v);
 }
 
 // A word of the fast walk: the renderer has it already; only the processor's own methods remain.
-void fast_word(const FifoPass& p, uint32_t s, uint32_t m, uint32_t v) {
+void fast_word(FifoPass& p, uint32_t s, uint32_t m, uint32_t v) {
     if (s == 7 && m == FIFO_USER_COMMAND) return user_command(v);
     uint32_t key = s << FIFO_SUBCHANNEL_SHIFT | m;
     ld_feed_method(key, v);
@@ -89,13 +100,15 @@ void fast_word(const FifoPass& p, uint32_t s, uint32_t m, uint32_t v) {
     } else if ((key & ~7u) == FIFO_FLIP_KEY) {
         gcm_make_flip(v & 7, 0);
     } else if (!p.to_3d(s)) {
-        gcm_2d_method(s, m, v);
+        two_d(p, s, m, v);
     } else if (m == RSX_SEMAPHORE_OFFSET || m == RSX_BACKEND_RELEASE || m == RSX_TEXTURE_RELEASE) {
         rsx_process_method(&fifo_method_state, m, v);
     } else if (m == RSX_SET_REFERENCE) {
-        three_d(m, v);
+        three_d(p, m, v);
     } else if (m == RSX_GET_REPORT) {
         report(v, false);
+    } else if (fifo_is_draw(m)) {
+        p.count_draw();
     }
 }
 
@@ -148,43 +161,82 @@ bool acquire(uint32_t value) {
 
 bool fifo_semaphore_block(FifoPass&, FifoAt at, uint32_t w) {
     GcmWalker& walker = gcm_state.walker;
-    return fifo_for_each_word(at, w, [&](uint32_t m, uint32_t v) {
+    bool met = true;
+    fifo_for_each_word(at, w, [&](uint32_t m, uint32_t v) {
         fifo_diag_semaphore(m, v, walker.semaphore_offset);
         if (m == RSX_FIFO_SEMAPHORE_OFFSET) walker.semaphore_offset = v;
-        if (m == RSX_FIFO_SEMAPHORE_RELEASE) hle_store_be32(gcm_inject(walker.semaphore_offset & kLabelWindow), v);
-        return m != RSX_FIFO_SEMAPHORE_ACQUIRE || acquire(v);
+        if (m == RSX_FIFO_SEMAPHORE_RELEASE)
+            hle_store_be32(gcm_inject(walker.semaphore_offset & kLabelWindow), v);
+        met = m != RSX_FIFO_SEMAPHORE_ACQUIRE || acquire(v);
+        return met;
     });
+    return met;
 }
 
-void fifo_word_block(FifoPass& p, FifoAt at, uint32_t w) {
+uint32_t fifo_word_block(FifoPass& p, FifoAt at, uint32_t w, uint32_t skip) {
     uint32_t s = fifo_subchannel(w);
-    // The common block: 3D words that only the method processor takes.
+    // The common block: 3D words that only the method processor takes. The draw budget is
+    // counted per run, so that a run it outlasts goes word by word without a check.
     if (p.to_3d(s) && !p.live && !p.diag->word) {
-        fifo_for_each_word(at, w, [](uint32_t m, uint32_t v) {
-            three_d(m, v);
-            return true;
-        });
-        return;
+        bool incrementing = fifo_incrementing(w);
+        uint32_t done = skip;
+        bool all = fifo_for_each_run(
+            at, w,
+            [&](uint32_t first, const uint8_t* words, uint32_t n) {
+                uint32_t draws = fifo_draws_in(first, n, incrementing);
+                if (draws < p.draws) {
+                    p.draws -= draws;
+                    done += n;
+                    for (uint32_t j = 0; j < n; j++)
+                        three_d_word(incrementing ? first + 4 * j : first, fifo_load_be(words + 4 * j));
+                    return true;
+                }
+                for (uint32_t j = 0; j < n; j++) {
+                    done++;
+                    three_d(p, incrementing ? first + 4 * j : first, fifo_load_be(words + 4 * j));
+                    if (p.cut) return false;
+                }
+                return true;
+            },
+            skip);
+        return all ? fifo_count(w) : done;
     }
-    fifo_for_each_word(at, w, [&](uint32_t m, uint32_t v) {
-        walk_word(p, s, m, v);
-        return true;
-    });
+    return fifo_for_each_word(
+        at, w,
+        [&](uint32_t m, uint32_t v) {
+            walk_word(p, s, m, v);
+            return !p.cut;
+        },
+        skip);
 }
 
-void fifo_fast_block(FifoPass& p, FifoAt at, uint32_t w) {
+uint32_t fifo_fast_block(FifoPass& p, FifoAt at, uint32_t w, uint32_t skip) {
     uint32_t s = fifo_subchannel(w);
     bool incrementing = fifo_incrementing(w), whole = p.settings->block_walk && p.to_3d(s);
-    fifo_for_each_run(at, w, [&](uint32_t first, const uint8_t* words, uint32_t n) {
-        uint32_t last = incrementing ? first + 4 * (n - 1) : first;
-        if (whole && !owns_any(first, last) && reinterpret_cast<uintptr_t>(words) % 4 == 0) {
-            ld_feed_methods(s << FIFO_SUBCHANNEL_SHIFT | first, incrementing,
-                            reinterpret_cast<const uint32_t*>(words), n);
+    uint32_t done = skip;
+    bool all = fifo_for_each_run(
+        at, w,
+        [&](uint32_t first, const uint8_t* words, uint32_t n) {
+            uint32_t last = incrementing ? first + 4 * (n - 1) : first;
+            uint32_t draws = whole ? fifo_draws_in(first, n, incrementing) : 0;
+            // Whole while the draw budget outlasts the run; word by word where it may run out.
+            if (whole && draws < p.draws && !owns_any(first, last) &&
+                reinterpret_cast<uintptr_t>(words) % 4 == 0) {
+                ld_feed_methods(s << FIFO_SUBCHANNEL_SHIFT | first, incrementing,
+                                reinterpret_cast<const uint32_t*>(words), n);
+                p.draws -= draws;
+                done += n;
+                return true;
+            }
+            for (uint32_t j = 0; j < n; j++) {
+                done++;
+                fast_word(p, s, incrementing ? first + 4 * j : first, fifo_load_be(words + 4 * j));
+                if (p.cut) return false;
+            }
             return true;
-        }
-        for (uint32_t j = 0; j < n; j++) fast_word(p, s, incrementing ? first + 4 * j : first, fifo_load_be(words + 4 * j));
-        return true;
-    });
+        },
+        skip);
+    return all ? fifo_count(w) : done;
 }
 
 void fifo_header_run(FifoPass& p) {
@@ -202,7 +254,13 @@ void fifo_header_run(FifoPass& p) {
         uint32_t last = fifo_incrementing(w) ? m + 4 * (count - 1) : m;
         if ((get & (GCM_PAGE_SIZE - 1)) + bytes > GCM_PAGE_SIZE || last > FIFO_METHOD_MASK || owns_any(m, last))
             return;
+        // Data past put, and a block the budgets may not take whole, go back to the main loop.
+        uint32_t draws = fifo_draws_in(m, count, fifo_incrementing(w));
+        if ((get < p.target && uint64_t{get} + bytes > p.target) || draws >= p.draws || count > p.words)
+            return;
         p.budget--;
+        p.draws -= draws;
+        p.words -= count;
         fifo_note_step(p, get, w);
         ld_feed_methods(m, fifo_incrementing(w), reinterpret_cast<const uint32_t*>(vm_base + ea + 4), count);
         g.walker_get.set(get + bytes);

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "host/vm.h"
 #include "rsx/fifo_pass.h"
 #include "rsx/gcm_io.h"
 #include "rsx/gcm_refs.h"
@@ -47,78 +48,93 @@ uint32_t landing(uint32_t target) {
     return best->begin;
 }
 
-// Mapped words of [from, to) in order: fn(io, word). Unmapped pages are skipped.
-template <typename Fn> void for_each_mapped_word(uint32_t from, uint32_t to, Fn&& fn) {
-    for (uint32_t io = from; io < to; io += 4) {
-        uint32_t ea = gcm_io_to_ea(io);
-        if (!ea) {
-            uint32_t next_page = (io | (GCM_PAGE_SIZE - 1)) + 1;
-            if (next_page == 0 || next_page >= to) return;
-            io = next_page - 4;
-            continue;
-        }
-        fn(io, vm_load_raw<uint32_t>(ea));
-    }
+// Where the scan goes on after `io`, whose page has no mapping or was never touched (it reads zero:
+// neither a fence nor a flip), or `io` itself when its word must be read.
+uint32_t skip_unread(uint32_t io) {
+    uint32_t ea = gcm_io_to_ea(io);
+    if (!ea) return (io | (GCM_PAGE_SIZE - 1)) + 1;
+    if (host_vm_untouched(vm_base + ea)) return (io | (HOST_VM_GRANULE - 1)) + 1;
+    return io;
 }
 
-void rescue_fences(uint32_t start, uint32_t target) {
-    if (target < start + 8) return;
-    uint32_t pushed = 0;
-    for_each_mapped_word(start, target - 4, [&](uint32_t io, uint32_t w) {
-        if ((w & kHeaderTypeBits) || (w & FIFO_METHOD_MASK) != RSX_SET_REFERENCE) return;
-        uint32_t value_ea = gcm_io_to_ea(io + 4);
-        if (!value_ea) return;
-        gcm_fence_push(vm_load_raw<uint32_t>(value_ea), io);
-        pushed++;
-    });
-    if (pushed && report_turn(g_fence_logs, kResyncLogs))
-        std::printf("[cellGcmSys] resync rescued %u fence(s) from 0x%08X..0x%08X\n", pushed, start, target);
-}
-
-void rescue_flips(uint32_t start, uint32_t target) {
-    if (target < start + 4) return;
+// Applies the flips the scan counted: all but the last were presented meanwhile, the last is the
+// one the ticker shows next.
+void finish_flips(const GcmRescue& r) {
     GcmState& g = gcm_state;
-    uint32_t count = 0, buffer = 0;
-    for_each_mapped_word(start, target, [&](uint32_t, uint32_t w) {
-        if ((w & FIFO_QUEUED_FLIP_MASK) != FIFO_QUEUED_FLIP) return;
-        count++;
-        buffer = w & 7;
-    });
-    for (uint32_t i = 0; i < count; i++) {
+    for (uint32_t i = 0; i < r.flips; i++) {
         g.lat_walk_seq.add(1);
         uint32_t read = g.flip_stamp_read.get();
         if (read != g.flip_stamp_write.get()) g.flip_stamp_read.set(read + 1);
         g.flip_request_count.add(1);
-        if (i + 1 < count) {
+        if (i + 1 < r.flips) {
             int32_t q = g.queued_flips.get();
             while (q > 0 && !g.queued_flips.v.compare_exchange_weak(q, q - 1)) {
             }
         }
     }
-    if (!count) return;
-    g.current_display_buffer.set(buffer);
+    if (!r.flips) return;
+    g.current_display_buffer.set(r.flip_buffer);
     g.flip_pending.set(1);
     if (fifo_settings().vsync_flip && g.queued_flips.get() > 0) g.flip_held.set(1);
     if (report_turn(g_flip_logs, kResyncLogs))
-        std::printf("[cellGcmSys] resync rescued %u flip(s) from 0x%08X..0x%08X\n", count, start, target);
+        std::printf("[cellGcmSys] resync rescued %u flip(s) from 0x%08X..0x%08X\n", r.flips, r.from, r.end);
+}
+
+void finish(GcmRescue& r) {
+    if (r.fences && report_turn(g_fence_logs, kResyncLogs))
+        std::printf("[cellGcmSys] resync rescued %u fence(s) from 0x%08X..0x%08X\n", r.fences, r.from, r.end);
+    finish_flips(r);
+    r.active = false;
 }
 
 } // namespace
 
+bool gcm_fifo_rescue(uint32_t& budget) {
+    GcmRescue& r = gcm_state.walker.rescue;
+    if (!r.active) return true;
+    // Fences: a SET_REFERENCE header with its value word inside the range; flips: any word.
+    while (r.next < r.end) {
+        if (!budget) return false;
+        budget--;
+        uint32_t next = skip_unread(r.next);
+        if (next != r.next) {
+            r.next = next < r.next || next > r.end ? r.end : next;
+            continue;
+        }
+        uint32_t io = r.next, w = vm_load_raw<uint32_t>(gcm_io_to_ea(io));
+        r.next += 4;
+        if ((w & FIFO_QUEUED_FLIP_MASK) == FIFO_QUEUED_FLIP) {
+            r.flips++;
+            r.flip_buffer = w & 7;
+        } else if (!(w & kHeaderTypeBits) && (w & FIFO_METHOD_MASK) == RSX_SET_REFERENCE && io + 8 <= r.end) {
+            if (uint32_t value_ea = gcm_io_to_ea(io + 4)) {
+                gcm_fence_push(vm_load_raw<uint32_t>(value_ea), io);
+                r.fences++;
+            }
+        }
+    }
+    finish(r);
+    return true;
+}
+
 void gcm_fifo_resync(const char* reason, uint32_t target) {
     GcmState& g = gcm_state;
+    GcmWalker& w = g.walker;
     g.pending_acquire_addr.set(0);
+    // A pending return and a header cut short belong to the words given up.
+    w.return_offset.set(0);
+    w.resume_word = 0;
+    w.circling = w.circle_steps = 0;
     if (report_turn(g_resync_logs, kResyncLogs))
         std::printf("[cellGcmSys] FIFO resync (%s) 0x%08X -> put 0x%08X\n", reason, g.walker_get.get(),
                     target);
     target = landing(target);
     uint32_t start = g.walker_get.get();
-    if (target < start) start = g.walker.last_walked;
-    if (start < target) {
-        rescue_fences(start, target);
-        rescue_flips(start, target);
-    }
+    if (target < start) start = w.last_walked;
+    if (w.rescue.active) finish(w.rescue); // what the earlier scan found so far
+    if (start < target) w.rescue = {true, start, start, target, 0, 0, 0};
     g.walker_get.set(target);
+    gcm_fifo_rescue(w.rescue_left);
 }
 
 void gcm_spu_dma_put_hook(uint32_t ea, uint32_t size) {

@@ -33,10 +33,12 @@ constexpr uint32_t kRecycleRoom = 0x1000;     // the title this close to the rin
 constexpr uint32_t kStuckPasses = 8;
 constexpr uint32_t kTraceMinUs = 20;  // passes longer than this go to the scheduling trace
 constexpr uint16_t kTracePassStart = 20, kTracePassEnd = 21;
+constexpr uint32_t kWordMask = ~3u;
 constexpr int kNoMappingLogs = 16, kNoMappingRepeatLogs = 4, kBadBranchLogs = 8, kCirclingLogs = 8,
-              kRecycleLogs = 8;
+              kRecycleLogs = 8, kMisalignedLogs = 8;
 
-std::atomic<int> g_no_mapping_logs{0}, g_bad_branch_logs{0}, g_circling_logs{0}, g_recycle_logs{0};
+std::atomic<int> g_no_mapping_logs{0}, g_bad_branch_logs{0}, g_circling_logs{0}, g_recycle_logs{0},
+    g_misaligned_logs{0};
 uint32_t g_no_mapping_last = 0xFFFFFFFF;
 
 FifoSettings read_settings() {
@@ -89,6 +91,8 @@ void no_mapping(FifoPass& p, uint32_t get) {
         std::printf("[cellGcmSys] FIFO get=0x%08X has no IO mapping -- resyncing to put=0x%08X\n", get, p.target);
     }
     gcm_state.walker_get.set(p.target);
+    gcm_state.walker.return_offset.set(0);
+    gcm_state.walker.resume_word = 0;
     p.reason = "no-io-mapping";
 }
 
@@ -132,10 +136,28 @@ bool flip_word(FifoPass& p, uint32_t w) {
     return false;
 }
 
-void bad_branch(const FifoPass& p, const char* kind, uint32_t get, uint32_t to, uint32_t w, const char* reason) {
-    if (report_turn(g_bad_branch_logs, kBadBranchLogs))
-        std::printf("[cellGcmSys] FIFO %s to unmapped IO 0x%08X (word 0x%08X) -- not taken, drain stops here\n", kind,
-                    to, w);
+// The branches the walker refuses to take: into unmapped IO, a RET with no CALL to return to, and a
+// CALL while one is pending (the single return offset would be overwritten).
+enum BranchFault { BRANCH_UNMAPPED, BRANCH_NO_CALL, BRANCH_NESTED };
+
+void bad_branch(const FifoPass& p, BranchFault fault, const char* kind, uint32_t get, uint32_t to, uint32_t w,
+                const char* reason) {
+    if (report_turn(g_bad_branch_logs, kBadBranchLogs)) {
+        if (fault == BRANCH_UNMAPPED)
+            std::printf(
+                "[cellGcmSys] FIFO %s to unmapped IO 0x%08X (word 0x%08X) -- not taken, drain stops here\n",
+                kind, to, w);
+        else if (fault == BRANCH_NO_CALL)
+            std::printf(
+                "[cellGcmSys] FIFO RET at IO 0x%08X without a CALL (word 0x%08X) -- not taken, drain stops "
+                "here\n",
+                get, w);
+        else
+            std::printf(
+                "[cellGcmSys] FIFO CALL to IO 0x%08X inside a CALL (word 0x%08X) -- not taken, drain stops "
+                "here\n",
+                to, w);
+    }
     gcm_fifo_diag(get);
     gcm_fifo_resync(reason, p.target);
 }
@@ -143,7 +165,7 @@ void bad_branch(const FifoPass& p, const char* kind, uint32_t get, uint32_t to, 
 bool jump(FifoPass& p, uint32_t get, uint32_t w) {
     uint32_t to = w & FIFO_TARGET_MASK;
     fifo_diag_jump(get, to, p.target);
-    if (!gcm_io_to_ea(to)) return bad_branch(p, "JUMP", get, to, w, "unmapped-JUMP"), false;
+    if (!gcm_io_to_ea(to)) return bad_branch(p, BRANCH_UNMAPPED, "JUMP", get, to, w, "unmapped-JUMP"), false;
     if (to == get) {
         // A jump onto itself parks the stream; it is where the title left it only when put is there.
         if (p.target != to) {
@@ -158,27 +180,80 @@ bool jump(FifoPass& p, uint32_t get, uint32_t w) {
 
 bool call(FifoPass& p, uint32_t get, uint32_t w) {
     uint32_t to = w & FIFO_TARGET_MASK;
-    if (!gcm_io_to_ea(to)) return bad_branch(p, "CALL", get, to, w, "unmapped-CALL"), false;
+    if (!gcm_io_to_ea(to)) return bad_branch(p, BRANCH_UNMAPPED, "CALL", get, to, w, "unmapped-CALL"), false;
+    if (gcm_state.walker.return_offset.get())
+        return bad_branch(p, BRANCH_NESTED, "CALL", get, to, w, "nested-CALL"), false;
     gcm_state.walker.return_offset.set(get + 4);
     gcm_state.walker_get.set(to);
     return true;
 }
 
+bool ret(FifoPass& p, uint32_t get, uint32_t w) {
+    uint32_t back = gcm_state.walker.return_offset.exchange(0);
+    if (!back) return bad_branch(p, BRANCH_NO_CALL, "RET", get, 0, w, "stray-RET"), false;
+    gcm_state.walker_get.set(back);
+    return true;
+}
+
+void cut_short(FifoPass& p) {
+    p.cut = true;
+    p.reason = "budget";
+}
+
+constexpr uint32_t kNoBlock = 0xFFFFFFFF;
+
+// What is rare before a block runs: data past put, a word budget too short for it, a block a budget
+// cut short in the last pass. Answers the data word to begin at, or kNoBlock when the pass ends.
+[[gnu::noinline]] uint32_t block_start(FifoPass& p, uint32_t get, uint32_t count) {
+    // The guest writes a block before it moves put past it: until put covers the whole block,
+    // what lies past put is old ring contents.
+    if (get < p.target && uint64_t{get} + 4 + 4ull * count > p.target) {
+        p.waiting = true;
+        return kNoBlock;
+    }
+    if (count > p.words) {
+        // A block larger than a whole budget still runs, in a pass of its own.
+        if (p.words < gcm_state.pass_words.get()) return cut_short(p), kNoBlock;
+        p.words = count;
+    }
+    p.words -= count;
+    GcmWalker& walker = gcm_state.walker;
+    uint32_t skip = walker.resume_io == get ? walker.resume_word : 0;
+    walker.resume_word = 0;
+    return skip;
+}
+
 bool header(FifoPass& p, FifoAt at, uint32_t w) {
     uint32_t get = at.io;
-    uint32_t m = fifo_method(w), s = fifo_subchannel(w);
-    if (p.diag->headers) fifo_diag_header(s, m, fifo_count(w));
+    uint32_t m = fifo_method(w), s = fifo_subchannel(w), count = fifo_count(w);
+    uint32_t skip = 0;
+    bool past_put = get < p.target && uint64_t{get} + 4 + 4ull * count > p.target;
+    if (__builtin_expect(past_put | (count > p.words) | (gcm_state.walker.resume_word != 0), 0)) {
+        skip = block_start(p, get, count);
+        if (skip == kNoBlock) return false;
+    } else {
+        p.words -= count;
+    }
+    if (p.diag->headers) fifo_diag_header(s, m, count);
+    uint32_t done = count;
     if (s == 0 && ((m & ~8u) == RSX_FIFO_SEMAPHORE_OFFSET || m == RSX_FIFO_SEMAPHORE_ACQUIRE)) {
         if (!fifo_semaphore_block(p, at, w)) {
             p.acquire_wait = true;  // the header is walked again next pass
             return false;
         }
     } else if (p.fast) {
-        fifo_fast_block(p, at, w);
+        done = fifo_fast_block(p, at, w, skip);
     } else {
-        fifo_word_block(p, at, w);
+        done = fifo_word_block(p, at, w, skip);
     }
-    gcm_state.walker_get.set(get + 4 + 4 * fifo_count(w));
+    if (__builtin_expect(done < count, 0)) {
+        // The next pass takes the block up again at its first word not yet run.
+        gcm_state.walker.resume_io = get;
+        gcm_state.walker.resume_word = done;
+        return cut_short(p), false;
+    }
+    gcm_state.walker_get.set(get + 4 + 4 * count);
+    if (__builtin_expect(p.cut, 0)) return cut_short(p), false;
     if (p.fast && p.settings->header_run && p.settings->block_walk) fifo_header_run(p);
     return true;
 }
@@ -191,8 +266,7 @@ bool step(FifoPass& p, FifoAt at, uint32_t w) {
     case FIFO_KIND_JUMP: return jump(p, get, w);
     case FIFO_KIND_CALL: return call(p, get, w);
     case FIFO_KIND_RET:
-        gcm_state.walker_get.set(gcm_state.walker.return_offset.exchange(0));
-        return true;
+        return ret(p, get, w);
     case FIFO_KIND_STRAY:
         fifo_diag_stray(w, get);
         gcm_state.walker_get.set(get + 4);
@@ -216,26 +290,32 @@ void walk(FifoPass& p) {
     }
 }
 
+// A pass that a work budget cut short counts the steps it took, and each full step budget of them
+// counts as one pass that burned its budget: a loop goes round as many times before the walker
+// follows the write head as it would without the work budgets.
 void check_circling(FifoPass& p) {
     GcmWalker& w = gcm_state.walker;
     uint32_t passes = p.settings->circle_passes;
-    if (!passes || p.budget || gcm_state.walker_get.get() == p.target) {
-        w.circling = 0;
+    if (!passes || (p.budget && !p.cut) || p.waiting || gcm_state.walker_get.get() == p.target) {
+        w.circling = w.circle_steps = 0;
         return;
     }
+    w.circle_steps += p.steps - p.budget;
+    if (p.steps && w.circle_steps < p.steps) return;
+    w.circle_steps = p.steps ? w.circle_steps - p.steps : 0;
     if (++w.circling < passes) return;
     if (report_turn(g_circling_logs, kCirclingLogs))
         std::printf("[cellGcmSys] FIFO walker circling (get=0x%08X, put=0x%08X, full budget burned x%d) -- following "
                     "the write head\n",
                     gcm_state.walker_get.get(), p.target, static_cast<int>(passes));
     gcm_fifo_resync("circling", p.target);
-    w.circling = 0;
 }
 
 void check_stuck(const FifoPass& p) {
     GcmWalker& w = gcm_state.walker;
     uint32_t get = gcm_state.walker_get.get();
-    if (p.acquire_wait || get == p.target || get != w.stuck_get) {
+    // Waiting for the guest's words or for the next pass's budget is no lack of progress.
+    if (p.acquire_wait || p.waiting || p.cut || get == p.target || get != w.stuck_get) {
         w.stuck = 0;
         w.stuck_get = get;
     } else if (++w.stuck >= kStuckPasses) {
@@ -250,7 +330,8 @@ void check_stuck(const FifoPass& p) {
 void recycle_title_ring(FifoPass& p) {
     GcmState& g = gcm_state;
     uint32_t ptr = g.context_ptr_addr.get();
-    if (!ptr) return;
+    // A block cut short, or one that waits for put, is taken up where the walker stopped.
+    if (!ptr || p.cut || p.waiting) return;
     uint32_t ctx = vm_load_raw<uint32_t>(ptr);
     uint32_t begin = vm_load_raw<uint32_t>(ctx), end = vm_load_raw<uint32_t>(ctx + 4),
              current = vm_load_raw<uint32_t>(ctx + 8);
@@ -272,11 +353,24 @@ void recycle_title_ring(FifoPass& p) {
     hle_store_be32(ctx + 8, begin);
     hle_store_be32(gcm_inject(GCM_CONTROL_PUT), io_begin);
     g.walker_get.set(io_begin);
+    g.walker.resume_word = 0;
     if (report_turn(g_recycle_logs, kRecycleLogs))
         std::printf("[cellGcmSys] recycled the title's own ring (ctx=0x%08X begin=0x%08X end=0x%08X) -- its callback "
                     "does not%c",
                     ctx, begin, end, '\n');
     p.target = io_begin;
+}
+
+// Put names a byte; the walk stops at the word boundary below it.
+uint32_t walk_target(uint32_t put) {
+    GcmWalker& w = gcm_state.walker;
+    if ((put & ~kWordMask) && put != w.misaligned_put) {
+        w.misaligned_put = put;
+        if (report_turn(g_misaligned_logs, kMisalignedLogs))
+            std::printf("[cellGcmSys] FIFO put 0x%08X is not word aligned -- walking to 0x%08X\n", put,
+                        put & kWordMask);
+    }
+    return put & kWordMask;
 }
 
 void publish(const FifoPass& p) {
@@ -315,14 +409,23 @@ void gcm_fifo_walk() {
     if (p.diag->pass) fifo_diag_pass_start(put);
     p.put = put;
     p.start_get = g.walker_get.get();
-    p.target = g.flip_held.get() ? p.start_get : put;
-    p.budget = g.walk_budget.get();
+    p.target = g.flip_held.get() ? p.start_get : walk_target(put);
+    p.budget = p.steps = g.walk_budget.get();
+    p.draws = g.pass_draws.get();
+    p.words = g.pass_words.get();
     p.reason = "caught-up";
     p.live = display_live_draw_active.load(std::memory_order_relaxed) != 0;
     p.fast = p.live && p.diag->fast_walk;
-    walk(p);
+    // Work that a budget cut off in the last pass comes first: a resync's scan, a blit.
+    g.walker.rescue_left = g.rescue_words.get();
+    if (gcm_fifo_rescue(g.walker.rescue_left) && gcm_2d_resume())
+        walk(p);
+    else
+        cut_short(p);
     check_circling(p);
     check_stuck(p);
+    g.walker.last_work = {p.steps - p.budget, g.pass_words.get() - p.words, g.pass_draws.get() - p.draws,
+                          gcm_2d_pass_pixels(), g.rescue_words.get() - g.walker.rescue_left};
     fifo_diag_pass_end(p.reason, p.start_get, p.target);
     recycle_title_ring(p);
     publish(p);
@@ -334,7 +437,7 @@ void cellGcm_rsx_process_fifo() {
     int64_t start = lv2_qpc_now(), cpu = -1;
     {
         std::lock_guard<std::mutex> hold(g.walker_lock);
-        if (!g.flip_held.get() && control_word(GCM_CONTROL_PUT) != g.walker_get.get()) {
+        if (!g.flip_held.get() && (control_word(GCM_CONTROL_PUT) & kWordMask) != g.walker_get.get()) {
             display_sync_render_thread();
             int64_t before = thread_cpu_us();
             gcm_fifo_walk();
@@ -355,8 +458,9 @@ void cellGcm_rsx_process_fifo() {
 void cellGcm_syscall_set_fifo(uint32_t put, uint32_t get) {
     hle_store_be32(gcm_inject(GCM_CONTROL_PUT), put);
     hle_store_be32(gcm_inject(GCM_CONTROL_GET), get);
-    gcm_state.walker_get.set(get);
+    gcm_state.walker_get.set(get & kWordMask); // command words lie on word boundaries
     gcm_state.walker.return_offset.set(0);
+    gcm_state.walker.resume_word = 0;
 }
 
 uint32_t cellGcm_walk_offset() { return gcm_state.walker_get.get(); }

@@ -19,6 +19,14 @@ void put32(uint8_t* at, uint32_t v) {
         at[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
+// Closes a dump file and says so when it did not take all its bytes (a full disk leaves it cut).
+void closed(FILE* f, const char* path, size_t written, size_t size) {
+    bool flushed = std::fclose(f) == 0;
+    if (written != size || !flushed)
+        std::fprintf(stderr, "[frontier-ring] short write: %s holds %zu of %zu bytes%s\n", path, written,
+                     size, flushed ? "" : " (close failed)");
+}
+
 void write_ring(const char* path, uint32_t reason) {
     FILE* f = std::fopen(path, "wb");
     if (!f) return;
@@ -28,15 +36,15 @@ void write_ring(const char* path, uint32_t reason) {
     put32(&file[12], FRONTIER_RECORD_SIZE);
     put32(&file[16], FRONTIER_CAPACITY);
     put32(&file[20], reason); // records written, first retained and the spare word stay 0
-    std::fwrite(file.data(), 1, file.size(), f);
-    std::fclose(f);
+    size_t written = std::fwrite(file.data(), 1, file.size(), f);
+    closed(f, path, written, file.size());
 }
 
 void write_text(const char* path) {
     FILE* f = std::fopen(path, "wb");
     if (!f) return;
-    std::fputs(kTsvHeader, f);
-    std::fclose(f);
+    size_t size = std::strlen(kTsvHeader);
+    closed(f, path, std::fwrite(kTsvHeader, 1, size, f), size);
 }
 
 } // namespace

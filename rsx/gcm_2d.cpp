@@ -45,10 +45,7 @@ constexpr uint32_t kColour16 = 7, kColour8 = 8, kColour32 = 3, kColour32b = 13;
 constexpr uint32_t kTraceReport = 400000;
 constexpr uint32_t kGatePeriod = 64;
 constexpr uint32_t kTraceSubchannels = 8, kTraceMethods = 0x800;
-constexpr int kInlineLogs = 6, kSwizzleFormatLogs = 4, kSkipLogs = 4, kBudgetLogs = 4;
-// Pixels the blits of one walker pass may copy: a 4096 x 4096 surface. A guest's words can ask for
-// 65535 x 65535 pixels per blit and thousands of blits per header; the ticker must not stall on them.
-constexpr uint64_t kPassPixels = 4096ull * 4096;
+constexpr int kInlineLogs = 6, kSwizzleFormatLogs = 4, kSkipLogs = 4;
 
 struct Surface {
     uint32_t location, format, pitch, offset;
@@ -73,9 +70,10 @@ struct State2d {
 };
 State2d g_2d;
 std::atomic<int> g_inline_logs{0}, g_format_logs{0}, g_skip_logs{0}, g_unhandled_logs{0}, g_dbg_logs{0};
-std::atomic<int> g_budget_logs{0};
 uint32_t g_blits;
-uint64_t g_pass_pixels = kPassPixels;
+// A guest's words can ask for 65535 x 65535 pixels per blit and thousands of blits per header:
+// the pass's budget bounds what one pass copies.
+uint32_t g_pixels_left = GCM_PASS_PIXELS;
 bool g_gate_open;
 
 bool is_main(uint32_t location) {
@@ -277,25 +275,6 @@ bool swizzle_target(const Blit& b) {
            side(log2_h) == b.h;
 }
 
-void swizzle_copy(const Blit& b) {
-    const Swizzled& z = g_2d.swizzled;
-    const Scaled& c = g_2d.scaled;
-    uint32_t src = resolve(c.location, c.in_offset);
-    uint64_t dst = uint64_t{GCM_LOCAL_ADDRESS} + z.offset;
-    uint32_t log2_w = (z.format >> 16) & 0xFF, log2_h = (z.format >> 24) & 0xFF;
-    static const int64_t dbg = setting("NV3089_DBG", 0);
-    if (report_turn(g_dbg_logs, static_cast<int>(std::clamp<int64_t>(dbg, 0, INT32_MAX))))
-        std::printf("[NV3089] swizzled %ux%u fmt=0x%X src=0x%08X -> NV309E dst=0x%08X%c", b.w, b.h, c.colour,
-                    src, static_cast<uint32_t>(dst), '\n');
-    for (uint32_t i = 0; i < b.h; i++)
-        for (uint32_t j = 0; j < b.w; j++) {
-            uint64_t from = source_at(src, b.src_pitch, b, i, j, 4);
-            uint64_t to = dst + 4ull * gcm_swizzle_index(i, j, log2_w, log2_h);
-            if (pixel_ok(from, 4) && pixel_ok(to, 4))
-                hle_store_be32(static_cast<uint32_t>(to), vm_load_raw<uint32_t>(static_cast<uint32_t>(from)));
-        }
-}
-
 uint32_t pixel_bytes(uint32_t colour, uint32_t surface_format) {
     uint32_t size = colour == kColour16 ? 2 : colour == kColour8 ? 1 : 4;
     uint32_t surface = surface_format == kSurfaceFormat16 ? 2 : surface_format == kSurfaceFormat8 ? 1 : 4;
@@ -313,27 +292,87 @@ void copy_pixel(uint64_t from, uint64_t to, uint32_t bytes) {
         hle_store_u8(t, vm_load_raw<uint8_t>(f));
 }
 
-void pitch_copy(const Blit& b) {
+// A blit in progress: its addresses are taken when the command runs, and its pixels are copied
+// as far as the pass's budget goes, the rest in the next passes.
+struct BlitJob {
+    bool active, swizzled;
+    Blit b;
+    uint32_t src, bytes, log2_w, log2_h;
+    uint64_t dst;
+    uint32_t i, j; // the next pixel: row, column
+};
+BlitJob g_job;
+
+void start_swizzle(BlitJob& k) {
+    const Swizzled& z = g_2d.swizzled;
     const Scaled& c = g_2d.scaled;
-    const Surface& s = g_2d.surface;
-    uint32_t src = resolve(c.location, c.in_offset), dst = resolve(s.location, s.offset);
-    uint32_t bytes = pixel_bytes(c.colour, s.format);
+    k.src = resolve(c.location, c.in_offset);
+    k.dst = uint64_t{GCM_LOCAL_ADDRESS} + z.offset;
+    k.log2_w = (z.format >> 16) & 0xFF;
+    k.log2_h = (z.format >> 24) & 0xFF;
+    k.bytes = 4;
     static const int64_t dbg = setting("NV3089_DBG", 0);
     if (report_turn(g_dbg_logs, static_cast<int>(std::clamp<int64_t>(dbg, 0, INT32_MAX))))
-        std::printf("[NV3089] %ux%u fmt=0x%X src=0x%08X(pitch %u) -> dst=0x%08X(pitch %u) at %u,%u\n", b.w,
-                    b.h, c.colour, src, b.src_pitch, dst, b.dst_pitch, b.x, b.y);
+        std::printf("[NV3089] swizzled %ux%u fmt=0x%X src=0x%08X -> NV309E dst=0x%08X%c", k.b.w, k.b.h,
+                    c.colour, k.src, static_cast<uint32_t>(k.dst), '\n');
+}
+
+void start_pitch(BlitJob& k) {
+    const Scaled& c = g_2d.scaled;
+    const Surface& s = g_2d.surface;
+    k.src = resolve(c.location, c.in_offset);
+    k.dst = resolve(s.location, s.offset);
+    k.bytes = pixel_bytes(c.colour, s.format);
+    static const int64_t dbg = setting("NV3089_DBG", 0);
+    if (report_turn(g_dbg_logs, static_cast<int>(std::clamp<int64_t>(dbg, 0, INT32_MAX))))
+        std::printf("[NV3089] %ux%u fmt=0x%X src=0x%08X(pitch %u) -> dst=0x%08X(pitch %u) at %u,%u\n", k.b.w,
+                    k.b.h, c.colour, k.src, k.b.src_pitch, static_cast<uint32_t>(k.dst), k.b.dst_pitch, k.b.x,
+                    k.b.y);
+}
+
+// The columns of a row that the clip keeps, [*from, *to).
+bool row_columns(const Blit& b, uint32_t i, uint32_t* from, uint32_t* to) {
+    const Scaled& c = g_2d.scaled;
     uint64_t clip_x = lo(c.clip_point), clip_y = hi(c.clip_point), clip_w = lo(c.clip_size),
              clip_h = hi(c.clip_size);
-    for (uint32_t i = 0; i < b.h; i++) {
-        uint64_t row = uint64_t{b.y} + i;
-        if (row < clip_y || (clip_h && row >= clip_y + clip_h)) continue;
-        for (uint32_t j = 0; j < b.w; j++) {
-            uint64_t col = uint64_t{b.x} + j;
-            if (col < clip_x || (clip_w && col >= clip_x + clip_w)) continue;
-            copy_pixel(source_at(src, b.src_pitch, b, i, j, bytes),
-                       dst + uint64_t{b.dst_pitch} * row + col * bytes, bytes);
+    uint64_t row = uint64_t{b.y} + i;
+    if (row < clip_y || (clip_h && row >= clip_y + clip_h)) return false;
+    uint64_t first = clip_x > b.x ? clip_x - b.x : 0, last = b.w;
+    if (clip_w) last = std::min<uint64_t>(last, clip_x + clip_w > b.x ? clip_x + clip_w - b.x : 0);
+    *from = static_cast<uint32_t>(std::min<uint64_t>(first, b.w));
+    *to = static_cast<uint32_t>(last);
+    return true;
+}
+
+// Copies on until the job is done (true) or the budget is spent. A row costs a unit of its own,
+// so that rows the clip drops are bounded as well.
+bool run_job(uint32_t& budget) {
+    BlitJob& k = g_job;
+    const Blit& b = k.b;
+    for (; k.i < b.h; k.i++, k.j = 0) {
+        uint32_t from = 0, to = b.w;
+        if (k.j == 0) {
+            if (!budget) return false;
+            budget--;
+        }
+        if (!k.swizzled && !row_columns(b, k.i, &from, &to)) continue;
+        for (k.j = std::max(k.j, from); k.j < to; k.j++) {
+            if (!budget) return false;
+            budget--;
+            uint64_t from_at = source_at(k.src, b.src_pitch, b, k.i, k.j, k.bytes);
+            if (k.swizzled) {
+                uint64_t to_at = k.dst + 4ull * gcm_swizzle_index(k.i, k.j, k.log2_w, k.log2_h);
+                copy_pixel(from_at, to_at, 4);
+            } else {
+                copy_pixel(from_at,
+                           k.dst + uint64_t{b.dst_pitch} * (uint64_t{b.y} + k.i) +
+                               (uint64_t{b.x} + k.j) * k.bytes,
+                           k.bytes);
+            }
         }
     }
+    k.active = false;
+    return true;
 }
 
 void skipped(const Blit& b) {
@@ -363,23 +402,21 @@ void gcm_nv3089_blit() {
            lo(c.out_point), hi(c.out_point), lo(c.in_point),  hi(c.in_point)};
     if (!b.w || !b.h || !b.src_pitch || !b.dst_pitch) return;
     g_blits++;
-    uint64_t pixels = uint64_t{b.w} * b.h;
-    if (pixels > g_pass_pixels) {
-        if (report_turn(g_budget_logs, kBudgetLogs))
-            std::printf("[NV3089] %ux%u blit past this pass's pixel budget -- skipped\n", b.w, b.h);
-        return;
-    }
-    g_pass_pixels -= pixels;
     bool swizzled = swizzle_target(b);
     gate_log(b, swizzled);
     if (display_live_draw_enabled()) live_draw_handoff(b);
     uint32_t colour = c.colour;
+    if (!swizzled && colour != kColour32 && colour != kColour16 && colour != kColour8 && colour != kColour32b)
+        return skipped(b);
+    g_job = {};
+    g_job.b = b;
+    g_job.swizzled = swizzled;
     if (swizzled)
-        swizzle_copy(b);
-    else if (colour == kColour32 || colour == kColour16 || colour == kColour8 || colour == kColour32b)
-        pitch_copy(b);
+        start_swizzle(g_job);
     else
-        skipped(b);
+        start_pitch(g_job);
+    g_job.active = true;
+    run_job(g_pixels_left);
 }
 
 void gcm_2d_method(uint32_t subchannel, uint32_t method, uint32_t value) {
@@ -407,10 +444,23 @@ void gcm_2d_method(uint32_t subchannel, uint32_t method, uint32_t value) {
 }
 
 void gcm_2d_new_pass() {
-    g_pass_pixels = kPassPixels;
+    g_pixels_left = gcm_state.pass_pixels.get();
+}
+
+bool gcm_2d_busy() {
+    return g_job.active;
+}
+
+bool gcm_2d_resume() {
+    return !g_job.active || run_job(g_pixels_left);
+}
+
+uint32_t gcm_2d_pass_pixels() {
+    return gcm_state.pass_pixels.get() - g_pixels_left;
 }
 
 void gcm_2d_reset() {
     g_2d = {};
+    g_job = {};
     gcm_2d_new_pass();
 }

@@ -40,12 +40,28 @@ void map_pages(uint32_t ea_page, uint32_t io_page, uint32_t n) {
     }
 }
 
+// Clears only entries that still belong to this mapping: a page another mapping holds now stays.
 void unmap_pages(uint32_t ea_page, uint32_t io_page, uint32_t n) {
     GcmState& g = gcm_state;
     for (uint32_t k = 0; k < n; k++) {
-        if (ea_page + k < GCM_PAGE_TABLE_SIZE) g.ea_to_io[ea_page + k].set(GCM_PAGE_UNMAPPED);
-        if (io_page + k < GCM_PAGE_TABLE_SIZE) g.io_to_ea[io_page + k].set(GCM_PAGE_UNMAPPED);
+        uint32_t e = ea_page + k, i = io_page + k;
+        if (e < GCM_PAGE_TABLE_SIZE && g.ea_to_io[e].get() == i) g.ea_to_io[e].set(GCM_PAGE_UNMAPPED);
+        if (i < GCM_PAGE_TABLE_SIZE && g.io_to_ea[i].get() == e) g.io_to_ea[i].set(GCM_PAGE_UNMAPPED);
     }
+}
+
+// No page of [first, first + n) of `table` is mapped.
+bool pages_free(const GcmWord<uint16_t>* table, uint32_t first, uint32_t n) {
+    for (uint32_t k = 0; k < n; k++)
+        if (first + k < GCM_PAGE_TABLE_SIZE && table[first + k].get() != GCM_PAGE_UNMAPPED) return false;
+    return true;
+}
+bool ea_free(uint32_t ea, uint32_t size) {
+    return pages_free(gcm_state.ea_to_io, page_of(ea), static_cast<uint32_t>(pages_in(size)));
+}
+bool io_free(uint64_t io, uint32_t size) {
+    return pages_free(gcm_state.io_to_ea, static_cast<uint32_t>(io >> GCM_PAGE_SHIFT),
+                      static_cast<uint32_t>(pages_in(size)));
 }
 
 // A range already checked to lie in guest memory and IO space.
@@ -67,12 +83,22 @@ void take_slot(GcmIoSlot* s, uint32_t ea, uint32_t io, uint32_t size) {
     gcm_state.io_slot_count.add(1);
 }
 
-// Where the next auto-mapping goes: after the last one, or after the configured IO area.
-uint64_t next_auto_io() {
+// Where the next auto-mapping of `size` bytes goes: after the last one, or after the configured IO
+// area, and past every IO page a live mapping holds. Past the IO space when none is free there.
+uint64_t next_auto_io(uint32_t size) {
     GcmState& g = gcm_state;
     uint64_t io = g.next_auto_io.get();
     if (!io) io = (uint64_t{g.config.io_size.get()} + kPageMask) & ~uint64_t{kPageMask};
-    return std::max<uint64_t>(io, GCM_PAGE_SIZE);
+    io = std::max<uint64_t>(io, GCM_PAGE_SIZE);
+    uint64_t n = pages_in(size);
+    for (uint64_t page = io >> GCM_PAGE_SHIFT; page + n <= GCM_IO_PAGES; page++) {
+        uint64_t k = 0;
+        while (k < n && g.io_to_ea[page + k].get() == GCM_PAGE_UNMAPPED)
+            k++;
+        if (k == n) return page << GCM_PAGE_SHIFT;
+        page += k; // past the mapped page
+    }
+    return GCM_IO_SPACE;
 }
 
 uint32_t store_out(uint32_t out, uint32_t value, uint32_t result) {
@@ -112,7 +138,7 @@ uint32_t a2o_failed(uint32_t ea, uint32_t out) {
 // Maps ea's page at the next auto-map offset, with a slot when one is free.
 uint32_t auto_map(uint32_t ea, uint32_t out) {
     std::lock_guard<std::mutex> hold(g_map_lock);
-    uint64_t io = next_auto_io();
+    uint64_t io = next_auto_io(GCM_PAGE_SIZE);
     if (!in_io(io, GCM_PAGE_SIZE)) {
         std::printf("[cellGcmSys] WARNING: AddressToOffset cannot auto-map ea 0x%08X: the IO space is full\n", ea);
         return store_out(out, 0, GCM_ERROR_FAILURE);
@@ -193,7 +219,12 @@ uint32_t cellGcmMapMainMemory(uint32_t ea, uint32_t size, uint32_t offset_out) {
         return GCM_ERROR_INVALID_ALIGNMENT;
     }
     std::lock_guard<std::mutex> hold(g_map_lock);
-    uint64_t io = next_auto_io();
+    if (!ea_free(ea, size)) {
+        std::printf("[cellGcmSys] MapMainMemory REFUSED: ea 0x%08X + size 0x%X overlaps a live mapping\n", ea,
+                    size);
+        return GCM_ERROR_ADDRESS_OVERWRAP;
+    }
+    uint64_t io = next_auto_io(size);
     if (!in_io(io, size)) {
         std::printf("[cellGcmSys] MapMainMemory REFUSED: the IO space has no room for 0x%X bytes at io 0x%08llX\n",
                     size, static_cast<unsigned long long>(io));
@@ -233,6 +264,12 @@ uint32_t cellGcmMapEaIoAddress(uint32_t ea, uint32_t io, uint32_t size) {
             std::printf("[cellGcmSys] MapEaIoAddress REFUSED: ea 0x%08X is already mapped\n", ea);
             return GCM_ERROR_ADDRESS_OVERWRAP;
         }
+    if (!ea_free(ea, size) || !io_free(io, size)) {
+        std::printf("[cellGcmSys] MapEaIoAddress REFUSED: ea 0x%08X / io 0x%08X + size 0x%X overlaps a live "
+                    "mapping\n",
+                    ea, io, size);
+        return GCM_ERROR_ADDRESS_OVERWRAP;
+    }
     GcmIoSlot* s = free_slot();
     if (!s) {
         std::printf("[cellGcmSys] MapEaIoAddress REFUSED: no free IO mapping slots\n");
@@ -324,6 +361,10 @@ uint32_t cellGcmUnreserveIoMapSize(uint32_t size) {
 uint32_t cellGcm_syscall_iomap(uint32_t ea, uint32_t io, uint32_t size) {
     std::lock_guard<std::mutex> hold(g_map_lock);
     GcmState& g = gcm_state;
+    if (size == 0) { // maps nothing; a slot for it would only fill the table
+        std::printf("[cellGcmSys] sys_rsx IO map of ea 0x%08X io 0x%08X refused: size 0\n", ea, io);
+        return g.io_slot_count.get();
+    }
     uint64_t want = pages_in(size);
     uint32_t n = fitting_pages(ea, io, size);
     if (n < want)

@@ -72,6 +72,12 @@ constexpr uint32_t GCM_FLIP_STAMPS = 16;
 constexpr uint32_t GCM_PUT_HISTORY = 24;
 constexpr uint32_t GCM_STEP_RING = 64;
 constexpr uint32_t GCM_WALK_BUDGET = 0x100000;  // command words one walker pass may take
+// The rest of a pass's work, so that no pass holds the ticker for long; what a budget cuts off is
+// taken up by the next pass where this one stopped.
+constexpr uint32_t GCM_PASS_DRAWS = 8192;       // draws and clears handed to the renderer
+constexpr uint32_t GCM_PASS_WORDS = 0x400000;   // method data words
+constexpr uint32_t GCM_PASS_PIXELS = 1u << 18;  // pixels and rows the 2D engine's blits visit
+constexpr uint32_t GCM_RESCUE_WORDS = 1u << 18; // words resync scans for fences and flips
 
 // A word shared between threads where a stale value only delays work.
 template <typename T> struct GcmWord {
@@ -137,6 +143,18 @@ struct GcmStep {
     uint32_t io, word;
 };
 
+// What one walker pass did, in the units its budgets count.
+struct GcmPassWork {
+    uint32_t steps, words, draws, pixels, rescue;
+};
+
+// A resync's scan of the words it gave up, which may take several passes.
+struct GcmRescue {
+    bool active;
+    uint32_t from, next, end; // the given-up range and how far the scan came
+    uint32_t fences, flips, flip_buffer;
+};
+
 // The walker's own words between passes. Its pass reads and writes them under the walker lock;
 // the words that guest threads change as well are atomic.
 struct GcmWalker {
@@ -156,6 +174,13 @@ struct GcmWalker {
     uint32_t acquire_offset, acquire_value;
     bool ring_overrun;  // sticky: the title's current word went past its end
     bool method_state_ready;
+    uint32_t misaligned_put; // the last misaligned put reported
+    // A header a budget cut short: its first resume_word data words have run (0 = none).
+    uint32_t resume_io, resume_word;
+    uint32_t circle_steps; // steps of passes cut short by a budget, towards one circling pass
+    GcmRescue rescue;
+    uint32_t rescue_left; // words the scan may still read in this pass
+    GcmPassWork last_work;
 };
 
 struct GcmState {
@@ -205,7 +230,10 @@ struct GcmState {
     GcmWord<uint8_t> bringup;       // the sys_rsx layer brought the RSX up
     GcmWord<uint8_t> driver_ready;  // its driver information is written (once per process)
     GcmWaiters flip_status_wait;
-    GcmU32 walk_budget{GCM_WALK_BUDGET};  // tests and the fuzzer lower it
+    // Per-pass budgets; tests and the fuzzer lower them.
+    GcmU32 walk_budget{GCM_WALK_BUDGET};
+    GcmU32 pass_draws{GCM_PASS_DRAWS}, pass_words{GCM_PASS_WORDS}, pass_pixels{GCM_PASS_PIXELS};
+    GcmU32 rescue_words{GCM_RESCUE_WORDS};
     GcmWalker walker;
 };
 

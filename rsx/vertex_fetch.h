@@ -79,6 +79,16 @@ inline uint32_t rsx_load_be32(const uint8_t* p) {
     __builtin_memcpy(&v, p, 4);
     return __builtin_bswap32(v);
 }
+// Four big-endian floats at once (a whole float4 attribute): the bytes of each 16-bit half are
+// swapped, then the halves, which plain SSE2 does in a few instructions.
+inline void rsx_load_be_f32x4(const uint8_t* p, float out[4]) {
+    using Halves = uint16_t __attribute__((vector_size(16)));
+    Halves v;
+    __builtin_memcpy(&v, p, sizeof v);
+    v = static_cast<Halves>(v << 8 | v >> 8);
+    v = __builtin_shufflevector(v, v, 1, 0, 3, 2, 5, 4, 7, 6);
+    __builtin_memcpy(out, &v, sizeof v);
+}
 // A big-endian half float's value: subnormals flush to a signed zero.
 float rsx_half_float(uint16_t h);
 int rsx_vertex_decode(uint32_t type, uint32_t size, const uint8_t* element, float out[4]);

@@ -17,9 +17,9 @@
 #include "src/core/process/env.h"
 
 uint64_t spu_host_clock_ns() {
-    return static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-            .count());
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
 }
 uint64_t (*spu_clock_ns)() = spu_host_clock_ns;
 std::atomic<int32_t> spu_ch_block_forced{0};
@@ -40,16 +40,24 @@ uint64_t now_ms() {
                                      .count());
 }
 
-std::atomic_ref<uint32_t> events(SpuContext* ctx) { return spu_shared(ctx->event_status); }
-uint32_t pending_events(SpuContext* ctx) { return events(ctx).load(std::memory_order_acquire) & ctx->event_mask; }
+std::atomic_ref<uint32_t> events(SpuContext* ctx) {
+    return spu_shared(ctx->event_status);
+}
+uint32_t pending_events(SpuContext* ctx) {
+    return events(ctx).load(std::memory_order_acquire) & ctx->event_mask;
+}
 
 // Whether a blocking read of `ch` has data now.
 bool has_data(SpuContext* ctx, uint32_t ch) {
     switch (ch) {
-    case SPU_RD_EVENT_STAT: return pending_events(ctx) != 0;
-    case SPU_RD_SIG_NOTIFY1: return spu_fifo_count(&ctx->snr1) != 0;
-    case SPU_RD_SIG_NOTIFY2: return spu_fifo_count(&ctx->snr2) != 0;
-    default: return ctx->in_pending_count != 0 || spu_fifo_count(&ctx->in_mbox) != 0;
+    case SPU_RD_EVENT_STAT:
+        return pending_events(ctx) != 0;
+    case SPU_RD_SIG_NOTIFY1:
+        return spu_fifo_count(&ctx->snr1) != 0;
+    case SPU_RD_SIG_NOTIFY2:
+        return spu_fifo_count(&ctx->snr2) != 0;
+    default:
+        return ctx->in_pending_count != 0 || spu_fifo_count(&ctx->in_mbox) != 0;
     }
 }
 
@@ -92,9 +100,12 @@ void block_until_data(SpuContext* ctx, uint32_t ch) {
         uint64_t waited = now_ms() - start;
         if (waited >= next_report) {
             std::fprintf(stderr,
-                         "[ch-wait] spu=%X pc=0x%05X ch=%u waited=%llums evstat=0x%X evmask=0x%X resv[valid=%d ea=0x%08X]\n",
+                         "[ch-wait] spu=%X pc=0x%05X ch=%u waited=%llums evstat=0x%X evmask=0x%X "
+                         "resv[valid=%d ea=0x%08X]\n",
                          ctx->spu_id, ctx->pc & SPU_LS_MASK, ch, static_cast<unsigned long long>(waited),
-                         events(ctx).load(), ctx->event_mask, static_cast<int>(spu_shared(ctx->resv_valid).load(std::memory_order_relaxed)), ctx->resv_line);
+                         events(ctx).load(), ctx->event_mask,
+                         static_cast<int>(spu_shared(ctx->resv_valid).load(std::memory_order_relaxed)),
+                         ctx->resv_line);
             std::fflush(stderr);
             next_report = waited / SPU_CH_WAIT_REPORT_MS * SPU_CH_WAIT_REPORT_MS + SPU_CH_WAIT_REPORT_MS;
         }
@@ -102,14 +113,20 @@ void block_until_data(SpuContext* ctx, uint32_t ch) {
 }
 
 // Channel handlers. Every MFC channel access claims the context's engine first.
-uint32_t read_zero(SpuContext*, uint32_t) { return 0; }
-uint32_t read_claim(SpuContext* ctx, uint32_t) {
-    mfc_engine_claim(ctx);
+uint32_t read_zero(SpuContext*, uint32_t) {
     return 0;
 }
-void write_claim(SpuContext* ctx, uint32_t, uint32_t) { mfc_engine_claim(ctx); }
+uint32_t read_claim(SpuContext* ctx, uint32_t) {
+    mfc_engine_touch(ctx);
+    return 0;
+}
+void write_claim(SpuContext* ctx, uint32_t, uint32_t) {
+    mfc_engine_touch(ctx);
+}
 void write_ignored(SpuContext*, uint32_t, uint32_t) {}
-uint32_t count_one(SpuContext*, uint32_t) { return 1; }
+uint32_t count_one(SpuContext*, uint32_t) {
+    return 1;
+}
 
 uint32_t read_event_stat(SpuContext* ctx, uint32_t ch) {
     if (ctx->event_mask != 0) block_until_data(ctx, ch);
@@ -120,20 +137,28 @@ uint32_t count_event_stat(SpuContext* ctx, uint32_t) {
     spu_resv_lost_check(ctx);
     return pending_events(ctx) != 0;
 }
-void write_event_mask(SpuContext* ctx, uint32_t, uint32_t v) { ctx->event_mask = v; }
+void write_event_mask(SpuContext* ctx, uint32_t, uint32_t v) {
+    ctx->event_mask = v;
+}
 void write_event_ack(SpuContext* ctx, uint32_t, uint32_t v) {
-    spu_coh_lock();  // never between the lock-line-lost test and its raise
+    spu_coh_lock(); // never between the lock-line-lost test and its raise
     events(ctx).fetch_and(~v, std::memory_order_acq_rel);
     spu_coh_unlock();
 }
-uint32_t read_event_mask(SpuContext* ctx, uint32_t) { return ctx->event_mask; }
+uint32_t read_event_mask(SpuContext* ctx, uint32_t) {
+    return ctx->event_mask;
+}
 
-SpuWordFifo* signal_of(SpuContext* ctx, uint32_t ch) { return ch == SPU_RD_SIG_NOTIFY1 ? &ctx->snr1 : &ctx->snr2; }
+SpuWordFifo* signal_of(SpuContext* ctx, uint32_t ch) {
+    return ch == SPU_RD_SIG_NOTIFY1 ? &ctx->snr1 : &ctx->snr2;
+}
 uint32_t read_signal(SpuContext* ctx, uint32_t ch) {
     block_until_data(ctx, ch);
     return spu_fifo_pop(signal_of(ctx, ch));
 }
-uint32_t count_signal(SpuContext* ctx, uint32_t ch) { return spu_fifo_count(signal_of(ctx, ch)); }
+uint32_t count_signal(SpuContext* ctx, uint32_t ch) {
+    return spu_fifo_count(signal_of(ctx, ch));
+}
 
 void write_dec(SpuContext* ctx, uint32_t, uint32_t v) {
     ctx->dec_value = v;
@@ -149,34 +174,52 @@ uint32_t read_tag_mask(SpuContext* ctx, uint32_t) {
     mfc_engine_claim(ctx);
     return ctx->tag_mask;
 }
-uint32_t read_mach_stat(SpuContext* ctx, uint32_t) { return ctx->status == SPU_STATUS_RUNNING; }
-void write_srr0(SpuContext* ctx, uint32_t, uint32_t v) { ctx->srr0 = v; }
-uint32_t read_srr0(SpuContext* ctx, uint32_t) { return ctx->srr0; }
-
-void write_mfc_param(SpuContext* ctx, uint32_t ch, uint32_t v) {
-    mfc_engine_claim(ctx);
-    switch (ch) {
-    case MFC_LSA: ctx->mfc_lsa = v; break;
-    case MFC_EAH: ctx->mfc_eah = v; break;
-    case MFC_EAL: ctx->mfc_eal = v; break;
-    case MFC_SIZE: ctx->mfc_size = v; break;
-    default: ctx->mfc_tag_id = v & kTagIdMask; break;
-    }
+uint32_t read_mach_stat(SpuContext* ctx, uint32_t) {
+    return ctx->status == SPU_STATUS_RUNNING;
 }
+void write_srr0(SpuContext* ctx, uint32_t, uint32_t v) {
+    ctx->srr0 = v;
+}
+uint32_t read_srr0(SpuContext* ctx, uint32_t) {
+    return ctx->srr0;
+}
+
+// One handler per parameter: the table's jump is the only dispatch on the way.
+template <uint32_t SpuContext::*Field, uint32_t Mask = 0xFFFFFFFF>
+void write_mfc_param(SpuContext* ctx, uint32_t, uint32_t v) {
+    ctx->*Field = v & Mask;
+    mfc_engine_touch(ctx); // after the store, which the claim does not read: a tail call when it is new
+}
+// The command runs whole on this thread, so what it must be ordered with is this SPU's own
+// accesses as other agents see them: the program's earlier loads and stores before the transfer's
+// (release), the transfer's before everything the program does next, such as the mailbox word
+// that announces it (acquire). That is all an unfenced command promises on the console too: only
+// MFC_SYNC orders the SPU's stores before later loads as other processors see them, so it alone
+// pays for a full fence (on x86-64 the other two cost no instruction, the stores already leave in
+// order). The lock-line commands are ordered further by the coherency lock they take, and the
+// store-then-test of a reserved line by the coherency module's process-wide barrier, not by this.
 void write_mfc_cmd(SpuContext* ctx, uint32_t, uint32_t v) {
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (v == MFC_SYNC)
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+    else
+        std::atomic_thread_fence(std::memory_order_release);
     if (mfc_is_lockline(v)) {
         mfc_lockline_command(ctx, v);
-        return;
+    } else {
+        MfcEngine* engine = mfc_engine_claim(ctx);
+        mfc_command_issue(engine, ctx, v);
     }
-    MfcEngine* engine = mfc_engine_claim(ctx);
-    mfc_command_issue(engine, ctx, v);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (v == MFC_SYNC)
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+    else
+        std::atomic_thread_fence(std::memory_order_acquire);
 }
-uint32_t count_mfc_cmd(SpuContext* ctx, uint32_t) { return MFC_QUEUE_DEPTH - mfc_engine_claim(ctx)->queued; }
+uint32_t count_mfc_cmd(SpuContext* ctx, uint32_t) {
+    return MFC_QUEUE_DEPTH - mfc_engine_claim(ctx)->queued;
+}
 void write_tag_mask(SpuContext* ctx, uint32_t, uint32_t v) {
-    mfc_engine_claim(ctx);
     ctx->tag_mask = v;
+    mfc_engine_touch(ctx);
 }
 void write_tag_update(SpuContext* ctx, uint32_t, uint32_t v) {
     MfcEngine* engine = mfc_engine_claim(ctx);
@@ -197,8 +240,12 @@ uint32_t read_list_stall(SpuContext* ctx, uint32_t) {
     ctx->list_stall_status = 0;
     return v;
 }
-uint32_t count_list_stall(SpuContext* ctx, uint32_t) { return ctx->list_stall_status != 0; }
-void write_stall_ack(SpuContext* ctx, uint32_t, uint32_t v) { mfc_stall_ack(mfc_engine_claim(ctx), ctx, v); }
+uint32_t count_list_stall(SpuContext* ctx, uint32_t) {
+    return ctx->list_stall_status != 0;
+}
+void write_stall_ack(SpuContext* ctx, uint32_t, uint32_t v) {
+    mfc_stall_ack(mfc_engine_claim(ctx), ctx, v);
+}
 uint32_t read_atomic_stat(SpuContext* ctx, uint32_t) {
     mfc_engine_claim(ctx);
     return ctx->atomic_status;
@@ -218,7 +265,9 @@ void write_out_mbox(SpuContext* ctx, uint32_t, uint32_t v) {
     }
     spu_fifo_push(&ctx->out_mbox, v);
 }
-uint32_t count_out_mbox(SpuContext* ctx, uint32_t) { return spu_fifo_count(&ctx->out_mbox) == 0; }
+uint32_t count_out_mbox(SpuContext* ctx, uint32_t) {
+    return spu_fifo_count(&ctx->out_mbox) == 0;
+}
 
 uint32_t read_in_mbox(SpuContext* ctx, uint32_t ch) {
     block_until_data(ctx, ch);
@@ -241,7 +290,9 @@ void write_out_intr_mbox(SpuContext* ctx, uint32_t, uint32_t v) {
     spu_fifo_push(&ctx->out_intr_mbox, v);
     if (spu_lv2_hooks.mbox_deliver) spu_lv2_hooks.mbox_deliver(ctx->group_id, ctx->spu_id, 1, v);
 }
-uint32_t count_out_intr_mbox(SpuContext* ctx, uint32_t) { return spu_fifo_count(&ctx->out_intr_mbox) == 0; }
+uint32_t count_out_intr_mbox(SpuContext* ctx, uint32_t) {
+    return spu_fifo_count(&ctx->out_intr_mbox) == 0;
+}
 
 struct ChannelOps {
     uint32_t (*read)(SpuContext*, uint32_t ch);
@@ -250,7 +301,8 @@ struct ChannelOps {
 };
 
 const ChannelOps kNone = {read_zero, write_ignored, count_one};
-const ChannelOps kMfcParam = {read_claim, write_mfc_param, count_one};
+template <uint32_t SpuContext::*Field, uint32_t Mask = 0xFFFFFFFF>
+constexpr ChannelOps kMfcParam = {read_claim, write_mfc_param<Field, Mask>, count_one};
 
 const ChannelOps kChannels[SPU_CHANNEL_COUNT] = {
     /* SPU_RdEventStat */ {read_event_stat, write_ignored, count_event_stat},
@@ -269,11 +321,11 @@ const ChannelOps kChannels[SPU_CHANNEL_COUNT] = {
     /* SPU_RdMachStat */ {read_mach_stat, write_ignored, count_one},
     /* SPU_WrSRR0 */ {read_zero, write_srr0, count_one},
     /* SPU_RdSRR0 */ {read_srr0, write_ignored, count_one},
-    /* MFC_LSA */ kMfcParam,
-    /* MFC_EAH */ kMfcParam,
-    /* MFC_EAL */ kMfcParam,
-    /* MFC_Size */ kMfcParam,
-    /* MFC_TagID */ kMfcParam,
+    /* MFC_LSA */ kMfcParam<&SpuContext::mfc_lsa>,
+    /* MFC_EAH */ kMfcParam<&SpuContext::mfc_eah>,
+    /* MFC_EAL */ kMfcParam<&SpuContext::mfc_eal>,
+    /* MFC_Size */ kMfcParam<&SpuContext::mfc_size>,
+    /* MFC_TagID */ kMfcParam<&SpuContext::mfc_tag_id, kTagIdMask>,
     /* MFC_Cmd */ {read_claim, write_mfc_cmd, count_mfc_cmd},
     /* MFC_WrTagMask */ {read_claim, write_tag_mask, count_one},
     /* MFC_WrTagUpdate */ {read_claim, write_tag_update, count_one},
@@ -286,7 +338,9 @@ const ChannelOps kChannels[SPU_CHANNEL_COUNT] = {
     /* SPU_WrOutIntrMbox */ {read_zero, write_out_intr_mbox, count_out_intr_mbox},
 };
 
-const ChannelOps& ops_of(uint32_t ch) { return ch < SPU_CHANNEL_COUNT ? kChannels[ch] : kNone; }
+const ChannelOps& ops_of(uint32_t ch) {
+    return ch < SPU_CHANNEL_COUNT ? kChannels[ch] : kNone;
+}
 
 } // namespace
 
@@ -294,19 +348,45 @@ uint64_t spu_dec_ticks(uint64_t ns) {
     return ns / kNsPerSecond * SPU_TIMEBASE_HZ + ns % kNsPerSecond * SPU_TIMEBASE_HZ / kNsPerSecond;
 }
 
+namespace {
+
+// Whether the channel counters are on: unread (-1) until the first access reads the switches, so
+// that the plain path is one test and carries none of the first read's code.
+std::atomic<int8_t> g_noting{-1};
+
+[[gnu::noinline]] void noted(SpuContext* ctx, SpuChannelAccess access, uint32_t channel) {
+    bool on = spu_channel_diag_switches().any;
+    g_noting.store(on, std::memory_order_relaxed);
+    if (on) spu_channel_diag_note(ctx, access, channel);
+}
+inline bool noting() {
+    return __builtin_expect(g_noting.load(std::memory_order_relaxed) != 0, 0);
+}
+inline void note(SpuContext* ctx, SpuChannelAccess access, uint32_t channel) {
+    if (noting()) noted(ctx, access, channel);
+}
+
+// A counted write: out of line, so that the plain one is a jump to its handler and no more.
+[[gnu::noinline]] void write_noted(SpuContext* ctx, uint32_t channel, uint32_t v) {
+    noted(ctx, SPU_CH_WRITE, channel);
+    ops_of(channel).write(ctx, channel, v);
+}
+
+} // namespace
+
 SpuReg spu_rdch(SpuContext* ctx, uint32_t channel) {
-    if (spu_channel_diag_switches().any) spu_channel_diag_note(ctx, SPU_CH_READ, channel);
+    note(ctx, SPU_CH_READ, channel);
     SpuReg r = {ops_of(channel).read(ctx, channel), 0, 0, 0};
     return r;
 }
 
 void spu_wrch(SpuContext* ctx, uint32_t channel, const SpuReg* value) {
-    if (spu_channel_diag_switches().any) spu_channel_diag_note(ctx, SPU_CH_WRITE, channel);
+    if (noting()) return write_noted(ctx, channel, (*value)[0]);
     ops_of(channel).write(ctx, channel, (*value)[0]);
 }
 
 uint64_t spu_rchcnt(SpuContext* ctx, uint32_t channel) {
-    if (spu_channel_diag_switches().any) spu_channel_diag_note(ctx, SPU_CH_COUNT, channel);
+    note(ctx, SPU_CH_COUNT, channel);
     return ops_of(channel).count(ctx, channel);
 }
 

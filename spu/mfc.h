@@ -2,6 +2,8 @@
 // The SPU's memory flow controller: commands issued through the command channel run to the end
 // on the SPU's own thread, so a tag group is complete again when the write returns unless a DMA
 // list parked on a stall-and-notify element.
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 #include "spu/context.h"
@@ -9,7 +11,7 @@
 constexpr int MFC_ENGINE_POOL_SIZE = 128;
 constexpr uint32_t MFC_QUEUE_DEPTH = 16;
 constexpr uint32_t MFC_MAX_TRANSFER = 0x4000;
-constexpr uint32_t MFC_LOW_GUARD = 0x10000;    // PUTs below this guest address are refused
+constexpr uint32_t MFC_LOW_GUARD = 0x10000; // PUTs below this guest address are refused
 constexpr uint32_t MFC_LINE = 128;
 constexpr uint32_t MFC_LIST_MAX_ELEMENTS = 2048; // a list of at most 16 KB
 
@@ -35,20 +37,50 @@ constexpr uint32_t MFC_PUT_BIT = 0x20;
 constexpr uint32_t MFC_ATOMIC_PUTLLC_OK = 0, MFC_ATOMIC_FAILED = 1, MFC_ATOMIC_PUTLLUC_OK = 2,
                    MFC_ATOMIC_GETLLAR = 4;
 
-inline bool mfc_is_put(uint32_t opcode) { return (opcode & 0x60) == MFC_PUT_BIT; }
+inline bool mfc_is_put(uint32_t opcode) {
+    return (opcode & 0x60) == MFC_PUT_BIT;
+}
 // Opcodes with both direction bits (cache management) move nothing.
-inline bool mfc_is_get(uint32_t opcode) { return (opcode & 0x60) == MFC_GET_BIT; }
+inline bool mfc_is_get(uint32_t opcode) {
+    return (opcode & 0x60) == MFC_GET_BIT;
+}
 inline bool mfc_is_lockline(uint32_t opcode) {
     return opcode == MFC_PUTLLUC || opcode == MFC_PUTLLC || opcode == MFC_PUTQLLUC || opcode == MFC_GETLLAR;
 }
 
 struct MfcEngine {
-    uint32_t queued;     // stays 0: commands complete before the write returns
-    uint32_t completed;  // bit t: tag group t has nothing outstanding
+    uint32_t queued;    // stays 0: commands complete before the write returns
+    uint32_t completed; // bit t: tag group t has nothing outstanding
 };
 
+struct MfcEngineSlot {
+    std::atomic<SpuContext*> owner; // null: free
+    MfcEngine engine;
+};
+extern MfcEngineSlot mfc_engine_pool[MFC_ENGINE_POOL_SIZE];
+// Every MFC channel access claims, so the slot last found for contexts of one hash is tried
+// first; a stale or overwritten hint only costs the scan. Contexts lie at least their own size
+// apart, so the address bits above 4 KB tell neighbours apart.
+constexpr int MFC_ENGINE_HINTS = 64;
+extern std::atomic<uint8_t> mfc_engine_hints[MFC_ENGINE_HINTS];
+inline size_t mfc_engine_hint_of(const SpuContext* ctx) {
+    return (reinterpret_cast<uintptr_t>(ctx) >> 12) % MFC_ENGINE_HINTS;
+}
+MfcEngine* mfc_engine_claim_slow(SpuContext* ctx);
+
+inline MfcEngineSlot& mfc_engine_hinted(const SpuContext* ctx) {
+    return mfc_engine_pool[mfc_engine_hints[mfc_engine_hint_of(ctx)].load(std::memory_order_relaxed)];
+}
 // The engine of `ctx`, claimed from the pool on first use; past the pool, one shared engine.
-MfcEngine* mfc_engine_claim(SpuContext* ctx);
+inline MfcEngine* mfc_engine_claim(SpuContext* ctx) {
+    MfcEngineSlot& s = mfc_engine_hinted(ctx);
+    if (s.owner.load(std::memory_order_acquire) == ctx) return &s.engine;
+    return mfc_engine_claim_slow(ctx);
+}
+// The claim of an access that needs no engine afterwards (the slow path is then a tail call).
+inline void mfc_engine_touch(SpuContext* ctx) {
+    if (mfc_engine_hinted(ctx).owner.load(std::memory_order_acquire) != ctx) mfc_engine_claim_slow(ctx);
+}
 // An ending context gives its engine back (null: nothing).
 void mfc_engine_release(SpuContext* ctx);
 // Performs one command other than the lock-line ones with the context's current parameters.
@@ -71,9 +103,25 @@ void mfc_copy_from_guest(void* dst, const void* src, uint32_t count);
 // Compares guest bytes that guest code may be storing to meanwhile.
 bool mfc_guest_equal(const void* guest, const void* bytes, uint32_t count);
 
+// One bit per 64 KB granule of guest space seen committed and open; bits are never cleared.
+constexpr uint32_t MFC_GRANULE_SHIFT = 16;
+constexpr uint32_t MFC_GRANULE_BYTES = (uint64_t{1} << 32 >> MFC_GRANULE_SHIFT) / 8;
+extern std::atomic<uint8_t> mfc_committed_granules[MFC_GRANULE_BYTES];
+bool mfc_granule_ready_slow(uint32_t ea);
+
 // True when the 64 KB granule holding `ea` is committed and open for a copy, committing it when
-// the host needs that; remembered once seen. Guest memory must be set up.
-bool mfc_granule_ready(uint32_t ea);
+// the host needs that; remembered once seen, so that later tests are one bit. Guest memory must
+// be set up.
+inline bool mfc_granule_ready(uint32_t ea) {
+    uint32_t g = ea >> MFC_GRANULE_SHIFT;
+    if (mfc_committed_granules[g >> 3].load(std::memory_order_acquire) & (1u << (g & 7))) return true;
+    return mfc_granule_ready_slow(ea);
+}
+// Both granules of a transfer of `size` (1 to 16 KB, inside guest space) at `ea`.
+inline bool mfc_range_ready(uint32_t ea, uint32_t size) {
+    uint32_t last = ea + size - 1;
+    return mfc_granule_ready(ea) && ((last ^ ea) >> MFC_GRANULE_SHIFT == 0 || mfc_granule_ready(last));
+}
 
 // The quadword at (ls_addr & 0x3FFF0) as register words, and its store.
 SpuReg spu_ls_load_quad(SpuContext* ctx, uint32_t ls_addr);
@@ -86,6 +134,7 @@ extern void (*mfc_put_notify_hook)(uint32_t ea, uint32_t size);
 // MFC_EAL; the outcome is in atomic_status.
 void mfc_lockline_command(SpuContext* ctx, uint32_t opcode);
 // Logs a store over the guarded word (SPU_LOCKGUARD) that is not a ticket-lock step.
-void mfc_lockline_guard(const SpuContext* ctx, uint32_t ea, const uint8_t* bytes, uint32_t size, const char* what);
+void mfc_lockline_guard(const SpuContext* ctx, uint32_t ea, const uint8_t* bytes, uint32_t size,
+                        const char* what);
 // Called with the line after each lock-line store, outside the lock; null until installed.
 extern void (*spu_lockline_store_hook)(uint32_t line);

@@ -16,13 +16,9 @@ void (*mfc_put_notify_hook)(uint32_t ea, uint32_t size) = nullptr;
 
 namespace {
 
-constexpr uint32_t kGranuleShift = 16;
 constexpr uint64_t kGuestSpace = uint64_t{1} << 32;
 constexpr uint32_t kLineMask = ~(MFC_LINE - 1);
-constexpr uint32_t kWideCopy = 512;  // below this the host's wide copy costs more than it saves
-
-// One bit per 64 KB granule seen committed and open; bits are never cleared.
-std::atomic<uint8_t> g_granules[(kGuestSpace >> kGranuleShift) / 8];
+constexpr uint32_t kWideCopy = 512; // below this the host's wide copy costs more than it saves
 
 bool malformed(uint32_t lsa, uint32_t ea, uint32_t size, uint32_t opcode) {
     return size > MFC_MAX_TRANSFER || (size >= 16 && size % 16 != 0) || ((lsa ^ ea) & 0xF) != 0 ||
@@ -66,12 +62,12 @@ void watch_dma_lines(SpuContext* ctx, uint32_t off, uint32_t size) {
 
 } // namespace
 
-bool mfc_granule_ready(uint32_t ea) {
-    uint32_t g = ea >> kGranuleShift;
-    uint8_t bit = static_cast<uint8_t>(1u << (g & 7));
-    if (g_granules[g >> 3].load(std::memory_order_acquire) & bit) return true;
-    if (!host_vm_granule_open(vm_base + (uint64_t{g} << kGranuleShift))) return false;
-    g_granules[g >> 3].fetch_or(bit, std::memory_order_acq_rel);
+std::atomic<uint8_t> mfc_committed_granules[MFC_GRANULE_BYTES];
+
+bool mfc_granule_ready_slow(uint32_t ea) {
+    uint32_t g = ea >> MFC_GRANULE_SHIFT;
+    if (!host_vm_granule_open(vm_base + (uint64_t{g} << MFC_GRANULE_SHIFT))) return false;
+    mfc_committed_granules[g >> 3].fetch_or(static_cast<uint8_t>(1u << (g & 7)), std::memory_order_acq_rel);
     return true;
 }
 
@@ -103,13 +99,15 @@ void mfc_copy_words(void* dst, const void* src, uint32_t count) {
         std::memcpy(&p, s, 16);
         *reinterpret_cast<Pair*>(d) = p;
     }
-    while (count >= 8) word();
-    while (count--) *d++ = *s++;
+    while (count >= 8)
+        word();
+    while (count--)
+        *d++ = *s++;
 }
 
 void mfc_copy_from_guest(void* dst, const void* src, uint32_t count) {
     if (count == MFC_LINE) {
-        std::memcpy(dst, src, MFC_LINE);  // a lock-line read: a fixed size the compiler copies inline
+        std::memcpy(dst, src, MFC_LINE); // a lock-line read: a fixed size the compiler copies inline
         return;
     }
     std::memcpy(dst, src, count);
@@ -144,7 +142,7 @@ int mfc_dma_transfer(SpuContext* ctx, uint32_t lsa, uint64_t ea64, uint32_t size
     if (size == 0 || size > MFC_MAX_TRANSFER) return -1;
     uint32_t off = lsa & SPU_LS_MASK;
     if (off + size > SPU_LS_SIZE) return -1;
-    if (uint64_t{ea} + size > kGuestSpace || !vm_base || !mfc_granule_ready(ea) || !mfc_granule_ready(ea + size - 1)) {
+    if (uint64_t{ea} + size > kGuestSpace || !vm_base || !mfc_range_ready(ea, size)) {
         mfc_diag_skipped(ctx, opcode, off, ea, size);
         return -1;
     }
@@ -170,7 +168,8 @@ SpuReg spu_ls_load_quad(SpuContext* ctx, uint32_t ls_addr) {
     uint32_t at = ls_addr & (SPU_LS_MASK & ~0xFu);
     if (g_spu_ls_dbg) spu_ls_debug_load(ctx, ls_addr, SPU_LS_RUNTIME);
     SpuReg r;
-    for (int k = 0; k < 4; k++) r[k] = spu_ls_read32(ctx, at + 4 * k);
+    for (int k = 0; k < 4; k++)
+        r[k] = spu_ls_read32(ctx, at + 4 * k);
     return r;
 }
 
@@ -178,6 +177,7 @@ void spu_ls_store_quad(SpuContext* ctx, uint32_t ls_addr, SpuReg value) {
     uint32_t at = ls_addr & (SPU_LS_MASK & ~0xFu);
     if (g_spu_ls_dbg) spu_ls_debug_before_store(ctx, at, value[0]);
     for (int k = 0; k < 4; k++)
-        for (int b = 0; b < 4; b++) ctx->ls[at + 4 * k + b] = static_cast<uint8_t>(value[k] >> (24 - 8 * b));
+        for (int b = 0; b < 4; b++)
+            ctx->ls[at + 4 * k + b] = static_cast<uint8_t>(value[k] >> (24 - 8 * b));
     if (g_spu_ls_dbg) spu_ls_debug_after_store(ctx, at, SPU_LS_RUNTIME);
 }

@@ -15,11 +15,6 @@ constexpr uint32_t kAllTags = 0xFFFFFFFF;
 constexpr uint32_t kTagMask = 31;
 constexpr uint32_t kListElement = 8;
 
-struct EngineSlot {
-    std::atomic<SpuContext*> owner;
-    MfcEngine engine;
-};
-EngineSlot g_pool[MFC_ENGINE_POOL_SIZE];
 std::mutex g_pool_lock;
 MfcEngine g_overflow;
 bool g_overflow_handed_out = false;
@@ -29,19 +24,31 @@ long read_sn_defer() {
     return v ? std::atol(v) : 0;
 }
 
-uint32_t tag_bit(uint32_t tag) { return 1u << (tag & kTagMask); }
+uint32_t tag_bit(uint32_t tag) {
+    return 1u << (tag & kTagMask);
+}
 
 } // namespace
 
-MfcEngine* mfc_engine_claim(SpuContext* ctx) {
+MfcEngineSlot mfc_engine_pool[MFC_ENGINE_POOL_SIZE];
+std::atomic<uint8_t> mfc_engine_hints[MFC_ENGINE_HINTS];
+
+MfcEngine* mfc_engine_claim_slow(SpuContext* ctx) {
     // Only the context's own thread claims for it: an owned slot is found without the lock.
-    for (EngineSlot& s : g_pool)
-        if (s.owner.load(std::memory_order_acquire) == ctx) return &s.engine;
+    std::atomic<uint8_t>& hint = mfc_engine_hints[mfc_engine_hint_of(ctx)];
+    MfcEngineSlot* pool = mfc_engine_pool;
+    for (int i = 0; i < MFC_ENGINE_POOL_SIZE; i++) {
+        if (pool[i].owner.load(std::memory_order_acquire) != ctx) continue;
+        hint.store(static_cast<uint8_t>(i), std::memory_order_relaxed);
+        return &pool[i].engine;
+    }
     std::lock_guard<std::mutex> lock(g_pool_lock);
-    for (EngineSlot& s : g_pool) {
+    for (int i = 0; i < MFC_ENGINE_POOL_SIZE; i++) {
+        MfcEngineSlot& s = pool[i];
         if (s.owner.load(std::memory_order_relaxed)) continue;
         s.engine = MfcEngine{0, kAllTags};
         s.owner.store(ctx, std::memory_order_release);
+        hint.store(static_cast<uint8_t>(i), std::memory_order_relaxed);
         return &s.engine;
     }
     if (!g_overflow_handed_out) {
@@ -57,7 +64,7 @@ MfcEngine* mfc_engine_claim(SpuContext* ctx) {
 void mfc_engine_release(SpuContext* ctx) {
     if (!ctx) return;
     std::lock_guard<std::mutex> lock(g_pool_lock);
-    for (EngineSlot& s : g_pool)
+    for (MfcEngineSlot& s : mfc_engine_pool)
         if (s.owner.load(std::memory_order_relaxed) == ctx) s.owner.store(nullptr, std::memory_order_release);
 }
 
@@ -131,9 +138,11 @@ void mfc_stall_ack(MfcEngine* engine, SpuContext* ctx, uint32_t tag) {
     }
     ctx->list_parked_mask &= ~tag_bit(tag);
     mfc_diag_list_resume(ctx, tag);
-    mfc_list_run(ctx, ctx->list_elem_lsa[tag], ctx->list_left[tag], ctx->list_dest_lsa[tag], ctx->list_eah[tag],
-                 ctx->list_cmd[tag], tag);
+    mfc_list_run(ctx, ctx->list_elem_lsa[tag], ctx->list_left[tag], ctx->list_dest_lsa[tag],
+                 ctx->list_eah[tag], ctx->list_cmd[tag], tag);
     if (!(ctx->list_parked_mask & tag_bit(tag))) engine->completed |= tag_bit(tag);
 }
 
-void mfc_tag_update(MfcEngine* engine, SpuContext* ctx) { ctx->tag_status = engine->completed & ctx->tag_mask; }
+void mfc_tag_update(MfcEngine* engine, SpuContext* ctx) {
+    ctx->tag_status = engine->completed & ctx->tag_mask;
+}

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 
+#include "display/sdl/x11_watch.h"
 #include "display/status_font.h"
 #include "display/window_host.h"
 #include "host/process.h"
@@ -11,6 +12,7 @@
 struct DisplayWindow {
     SDL_Window* sdl;
     uint32_t id;
+    unsigned long x11; // its X window, 0 on other video drivers
     DisplayEventFn events;
     void* owner;
     bool paint_pending;
@@ -52,6 +54,7 @@ bool sdl_start() {
         std::printf("[display] no video: %s\n", SDL_GetError());
         return false;
     }
+    x11_watch_start();
     return true;
 }
 
@@ -96,7 +99,8 @@ DisplayWindow* sdl_create(const DisplayWindowParams& params, DisplayEventFn even
         std::printf("[display] window refused: %s\n", SDL_GetError());
         return nullptr;
     }
-    *slot = {w, SDL_GetWindowID(w), events, owner, true};
+    x11_watch_window(w);
+    *slot = {w, SDL_GetWindowID(w), x11_window_of(w), events, owner, true};
     return slot;
 }
 
@@ -132,8 +136,25 @@ void deliver(uint32_t id, const DisplayEvent& event) {
     if (w) w->events(w->owner, event);
 }
 
+void deliver_resize(uint32_t id) {
+    DisplayWindow* w = by_id(id);
+    int width = 0, height = 0;
+    if (w) SDL_GetWindowSizeInPixels(w->sdl, &width, &height);
+    if (width > 0 && height > 0)
+        w->events(w->owner, {DISPLAY_EVENT_RESIZE, DISPLAY_KEY_OTHER, false, false,
+                             static_cast<uint32_t>(width), static_cast<uint32_t>(height)});
+}
+
+// Windows destroyed from outside: gone for their owners.
+void deliver_gone() {
+    for (DisplayWindow& w : g_windows)
+        if (w.sdl && w.x11 && x11_window_destroyed(w.sdl))
+            w.events(w.owner, {DISPLAY_EVENT_GONE, DISPLAY_KEY_OTHER, false, false});
+}
+
 int32_t sdl_pump() {
     int32_t result = 0;
+    deliver_gone();
     SDL_Event e;
     while (SDL_PollEvent(&e)) {
         switch (e.type) {
@@ -143,6 +164,7 @@ int32_t sdl_pump() {
                 deliver(e.window.windowID, {DISPLAY_EVENT_CLOSE, DISPLAY_KEY_OTHER, false, false});
             else if (e.window.event == SDL_WINDOWEVENT_EXPOSED || e.window.event == SDL_WINDOWEVENT_SIZE_CHANGED)
                 deliver(e.window.windowID, {DISPLAY_EVENT_PAINT, DISPLAY_KEY_OTHER, false, false});
+            if (e.window.event == SDL_WINDOWEVENT_SIZE_CHANGED) deliver_resize(e.window.windowID);
             break;
         case SDL_KEYDOWN:
             deliver(e.key.windowID, {DISPLAY_EVENT_KEY, key_of(e.key.keysym.sym), e.key.repeat != 0,
@@ -151,6 +173,8 @@ int32_t sdl_pump() {
         default: break;
         }
     }
+    // The connection is gone: no SDL call can be made on the windows again, not even to destroy them.
+    if (x11_display_lost() && display_host_lost) display_host_lost();
     for (DisplayWindow& w : g_windows) {
         if (!w.sdl || !w.paint_pending) continue;
         w.paint_pending = false;
@@ -183,6 +207,13 @@ bool sdl_set_borderless(DisplayWindow* window, bool on) {
     return true;
 }
 
+bool sdl_client_size(DisplayWindow* window, uint32_t* width, uint32_t* height) {
+    int w = 0, h = 0;
+    SDL_GetWindowSizeInPixels(window->sdl, &w, &h);
+    *width = static_cast<uint32_t>(w), *height = static_cast<uint32_t>(h);
+    return w > 0 && h > 0 && !(SDL_GetWindowFlags(window->sdl) & SDL_WINDOW_MINIMIZED);
+}
+
 uintptr_t sdl_native(DisplayWindow* window) { return reinterpret_cast<uintptr_t>(window->sdl); }
 
 void sdl_post_key(DisplayWindow* window, DisplayKey key, bool alt) {
@@ -202,6 +233,7 @@ uint32_t sdl_last_error() { return 0; }
 } // namespace
 
 DisplayWindowOps display_window_ops = {
-    sdl_start,      sdl_monitor_at, sdl_create,  sdl_destroy,   sdl_pump,       sdl_set_title,  sdl_paint,
-    sdl_invalidate, sdl_set_borderless, sdl_native, sdl_post_key, sdl_keep_awake, sdl_last_error,
+    sdl_start,     sdl_monitor_at, sdl_create,     sdl_destroy,        sdl_pump,
+    sdl_set_title, sdl_paint,      sdl_invalidate, sdl_set_borderless, sdl_client_size,
+    sdl_native,    sdl_post_key,   sdl_keep_awake, sdl_last_error,
 };

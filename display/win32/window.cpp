@@ -81,6 +81,12 @@ LRESULT CALLBACK window_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
         return 0;
     }
     case WM_ERASEBKGND: return 1;  // the paint covers the whole client area
+    case WM_SIZE:
+        if (wp != SIZE_MINIMIZED && LOWORD(lp) && HIWORD(lp)) {
+            DisplayEvent e{DISPLAY_EVENT_RESIZE, DISPLAY_KEY_OTHER, false, false, LOWORD(lp), HIWORD(lp)};
+            w->events(w->owner, e);
+        }
+        break;
     case WM_SETCURSOR:
         if (w->borderless && LOWORD(lp) == HTCLIENT) {
             SetCursor(nullptr);
@@ -231,6 +237,13 @@ bool win_set_borderless(DisplayWindow* w, bool on) {
     return true;
 }
 
+bool win_client_size(DisplayWindow* window, uint32_t* width, uint32_t* height) {
+    RECT r;
+    if (IsIconic(window->hwnd) || !GetClientRect(window->hwnd, &r)) return false;
+    *width = static_cast<uint32_t>(r.right - r.left), *height = static_cast<uint32_t>(r.bottom - r.top);
+    return *width && *height;
+}
+
 uintptr_t win_native(DisplayWindow* window) { return reinterpret_cast<uintptr_t>(window->hwnd); }
 
 void win_post_key(DisplayWindow* window, DisplayKey key, bool alt) {
@@ -244,6 +257,7 @@ uint32_t win_last_error() { return GetLastError(); }
 } // namespace
 
 DisplayWindowOps display_window_ops = {
-    win_start,      win_monitor_at,     win_create, win_destroy,  win_pump,       win_set_title,  win_paint,
-    win_invalidate, win_set_borderless, win_native, win_post_key, win_keep_awake, win_last_error,
+    win_start,     win_monitor_at, win_create,     win_destroy,        win_pump,
+    win_set_title, win_paint,      win_invalidate, win_set_borderless, win_client_size,
+    win_native,    win_post_key,   win_keep_awake, win_last_error,
 };

@@ -112,6 +112,18 @@ uint32_t gpu_device_messages(GpuDevice* d, void (*sink)(void*, const char*), voi
 
 uint32_t gpu_device_removed_reason(GpuDevice* d) { return code_of(d->device->GetDeviceRemovedReason()); }
 
+uint32_t gpu_device_max_texture_side(GpuDevice*) {
+    return D3D12_REQ_TEXTURE2D_U_OR_V_DIMENSION;
+}
+
+const char* gpu_api_name() {
+    return "Direct3D 12";
+}
+
+void gpu_factory_failure(uint32_t code, char* out, uint32_t size) {
+    std::snprintf(out, size, "CreateDXGIFactory1 failed (0x%08lX)", static_cast<unsigned long>(code));
+}
+
 GpuFence* gpu_fence_create(GpuDevice* d, uint64_t initial) {
     ID3D12Fence* fence = nullptr;
     if (FAILED(d->device->CreateFence(initial, D3D12_FENCE_FLAG_NONE, IID_PPV_ARGS(&fence)))) return nullptr;

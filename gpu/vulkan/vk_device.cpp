@@ -177,7 +177,10 @@ GpuDevice* gpu_device_create(GpuFactory* f, int32_t index, bool low_power, uint3
         *code = code_of(VK_ERROR_INITIALIZATION_FAILED);
         return nullptr;
     }
-    VkPhysicalDevice adapter = order[at];
+    return vk_device_on(f, order[at], code);
+}
+
+GpuDevice* vk_device_on(GpuFactory* f, VkPhysicalDevice adapter, uint32_t* code) {
     uint32_t families = 0;
     vkGetPhysicalDeviceQueueFamilyProperties(adapter, &families, nullptr);
     std::vector<VkQueueFamilyProperties> props(families);
@@ -228,6 +231,7 @@ GpuDevice* gpu_device_create(GpuFactory* f, int32_t index, bool low_power, uint3
     VkPhysicalDeviceProperties p;
     vkGetPhysicalDeviceProperties(adapter, &p);
     d->timestamp_period = p.limits.timestampPeriod;
+    d->max_side = p.limits.maxImageDimension2D;
     d->depth_format = depth_format(adapter);
     return d;
 }
@@ -258,6 +262,26 @@ uint32_t gpu_device_messages(GpuDevice* d, void (*sink)(void*, const char*), voi
 }
 
 uint32_t gpu_device_removed_reason(GpuDevice* d) { return d->lost ? code_of(VK_ERROR_DEVICE_LOST) : 0; }
+
+uint32_t gpu_device_max_texture_side(GpuDevice* d) {
+    return d->max_side;
+}
+
+const char* gpu_api_name() {
+    return "Vulkan";
+}
+
+void gpu_factory_failure(uint32_t code, char* out, uint32_t size) {
+    auto r = static_cast<VkResult>(code);
+    // The loader answers so when it finds no driver manifest, or none whose driver loads.
+    if (r == VK_ERROR_INCOMPATIBLE_DRIVER || r == VK_ERROR_INITIALIZATION_FAILED)
+        std::snprintf(out, size,
+                      "no Vulkan driver was found (VkResult %d) -- install one: on Debian and Ubuntu "
+                      "'apt install mesa-vulkan-drivers'",
+                      static_cast<int>(r));
+    else
+        std::snprintf(out, size, "the Vulkan instance could not be made (VkResult %d)", static_cast<int>(r));
+}
 
 uint32_t vk_memory_type(const GpuDevice* d, uint32_t bits, VkMemoryPropertyFlags flags) {
     for (uint32_t i = 0; i < d->memory.memoryTypeCount; i++)

@@ -26,6 +26,7 @@ struct GpuDevice {
     VkPhysicalDeviceMemoryProperties memory;
     VkFormat depth_format;
     double timestamp_period;  // ns a tick
+    uint32_t max_side;        // of a 2D image
     bool lost;
     // Sampled views: the textures alive (by id), and the zero textures null views read.
     uint64_t next_texture_id;
@@ -168,6 +169,23 @@ void vk_destroy_null_textures(GpuDevice* device);
 inline VkCommandBuffer vk_current(GpuCommandList* list) { return list->buffers[list->slot]; }
 VkStateInfo vk_state_info(GpuState state, bool depth);
 void vk_image_barrier(VkCommandBuffer cb, GpuTexture* texture, VkStateInfo from, VkStateInfo to);
+// A device of its own on `adapter`, made as gpu_device_create makes one.
+GpuDevice* vk_device_on(GpuFactory* factory, VkPhysicalDevice adapter, uint32_t* code);
+// A surface on the SDL window `window`; *connection: a window-system connection of its own, closed
+// with vk_window_surface_close after the surface (null when the window's own one is used).
+struct SDL_Window;
+VkSurfaceKHR vk_window_surface(VkInstance instance, SDL_Window* window, void** connection);
+void vk_window_surface_close(void* connection);
+// Window presentation on a thread and device of its own (vk_presenter.cpp). `show` runs on that
+// thread with the newest frame handed over, a texture of the presenter's device; false: not shown.
+struct VkPresenter;
+using VkShowFrame = bool (*)(void* context, GpuTexture* frame);
+VkPresenter* vk_presenter_start(GpuDevice* renderer, GpuDevice* device, uint32_t width, uint32_t height,
+                                VkShowFrame show, void* context);
+void vk_presenter_stop(VkPresenter* presenter);
+// Copies `back` (in the present state, on the renderer's device) for the presenter and returns at
+// once; false once a device was lost.
+bool vk_presenter_hand(VkPresenter* presenter, GpuTexture* back);
 // The memory type for `bits` with `flags`, or UINT32_MAX.
 uint32_t vk_memory_type(const GpuDevice* device, uint32_t bits, VkMemoryPropertyFlags flags);
 // Notes a lost device from a result; the result unchanged.

@@ -1,9 +1,14 @@
-// The swap chain: RGBA8 back buffers of our own, stretched by a blit into the window's images
-// (X11 offers B8G8R8A8 only) or, off screen, left for tests and dumps to read back.
+// The swap chain: RGBA8 back buffers of our own, scaled by a blit into the window's images (X11
+// offers B8G8R8A8 only) or, off screen, left for tests and dumps to read back. The window's images
+// follow its client size: X servers do not report a resized window as out of date, so the owner
+// says when it changed. The window's chain belongs to a presenter with a device of its own
+// (vk_presenter.cpp): presenting never waits for the window system on the renderer's thread.
 #include <SDL.h>
 #include <SDL_vulkan.h>
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
 
 #include "gpu/vulkan/vk_internal.h"
 
@@ -22,9 +27,13 @@ struct PresentSlot {
 } // namespace
 
 struct GpuSwapChain {
-    GpuDevice* device;
+    GpuDevice* device;   // the window's: the presenter's own device; off screen the renderer's
+    GpuDevice* renderer; // the back buffers'
+    VkPresenter* presenter;
+    std::atomic<uint32_t> wanted_interval;
     SDL_Window* window;
     VkSurfaceKHR surface;
+    void* connection; // the surface's own window-system connection, or null
     VkSwapchainKHR chain;
     VkFormat format;
     VkExtent2D extent;
@@ -35,6 +44,14 @@ struct GpuSwapChain {
     uint32_t slot;
     std::vector<GpuTexture*> buffers;
     uint32_t index;
+    bool fitted;     // a resize gave the picture's place; before it the blit covers the window
+    GpuRect picture; // where the back buffer goes in the client area
+    // A resize comes from the renderer's thread while the presenter owns the chain: it is left here
+    // and taken by the presenter before its next frame.
+    std::mutex fit_lock;
+    bool fit_pending;
+    VkExtent2D fit_size;
+    GpuRect fit_picture;
 };
 
 namespace {
@@ -138,7 +155,20 @@ bool make_slots(GpuSwapChain* s) {
     return true;
 }
 
-// Records the stretch of the back buffer into window image `image`.
+// The picture's corners in the window image, kept inside it.
+void picture_corners(const GpuSwapChain* s, VkOffset3D* from, VkOffset3D* to) {
+    auto w = static_cast<int32_t>(s->extent.width), h = static_cast<int32_t>(s->extent.height);
+    if (!s->fitted) {
+        *from = {0, 0, 0}, *to = {w, h, 1};
+        return;
+    }
+    const GpuRect& p = s->picture;
+    *from = {std::clamp(p.x, 0, w), std::clamp(p.y, 0, h), 0};
+    *to = {std::clamp(p.x + static_cast<int32_t>(p.w), 0, w),
+           std::clamp(p.y + static_cast<int32_t>(p.h), 0, h), 1};
+}
+
+// Records the scaling of the back buffer into window image `image`, black around the picture.
 void record_blit(GpuSwapChain* s, VkCommandBuffer cb, GpuTexture* back, uint32_t image) {
     GpuTexture target{s->device, s->images[image], VK_NULL_HANDLE, s->format, VK_IMAGE_ASPECT_COLOR_BIT, VK_NULL_HANDLE,
                       s->extent.width, s->extent.height, GPU_STATE_PRESENT, true};
@@ -149,7 +179,24 @@ void record_blit(GpuSwapChain* s, VkCommandBuffer cb, GpuTexture* back, uint32_t
     VkImageBlit2 region{VK_STRUCTURE_TYPE_IMAGE_BLIT_2};
     region.srcSubresource = region.dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
     region.srcOffsets[1] = {static_cast<int32_t>(back->width), static_cast<int32_t>(back->height), 1};
-    region.dstOffsets[1] = {static_cast<int32_t>(s->extent.width), static_cast<int32_t>(s->extent.height), 1};
+    picture_corners(s, &region.dstOffsets[0], &region.dstOffsets[1]);
+    if (region.dstOffsets[0].x > 0 || region.dstOffsets[0].y > 0 ||
+        region.dstOffsets[1].x < static_cast<int32_t>(s->extent.width) ||
+        region.dstOffsets[1].y < static_cast<int32_t>(s->extent.height)) {
+        VkClearColorValue black{};
+        black.float32[3] = 1.0f;
+        VkImageSubresourceRange all{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+        vkCmdClearColorImage(cb, target.image, dst.layout, &black, 1, &all);
+        VkMemoryBarrier2 cleared{VK_STRUCTURE_TYPE_MEMORY_BARRIER_2};
+        cleared.srcStageMask = cleared.dstStageMask = VK_PIPELINE_STAGE_2_ALL_TRANSFER_BIT;
+        cleared.srcAccessMask = cleared.dstAccessMask = VK_ACCESS_2_TRANSFER_WRITE_BIT;
+        VkDependencyInfo dep{VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
+        dep.memoryBarrierCount = 1;
+        dep.pMemoryBarriers = &cleared;
+        vkCmdPipelineBarrier2(cb, &dep);
+    }
+    bool visible =
+        region.dstOffsets[1].x > region.dstOffsets[0].x && region.dstOffsets[1].y > region.dstOffsets[0].y;
     VkBlitImageInfo2 blit{VK_STRUCTURE_TYPE_BLIT_IMAGE_INFO_2};
     blit.srcImage = back->image;
     blit.srcImageLayout = src.layout;
@@ -158,7 +205,7 @@ void record_blit(GpuSwapChain* s, VkCommandBuffer cb, GpuTexture* back, uint32_t
     blit.regionCount = 1;
     blit.pRegions = &region;
     blit.filter = VK_FILTER_LINEAR;
-    vkCmdBlitImage2(cb, &blit);
+    if (visible) vkCmdBlitImage2(cb, &blit);
     vk_image_barrier(cb, back, src, present);
     VkStateInfo shown{VK_IMAGE_LAYOUT_PRESENT_SRC_KHR, VK_PIPELINE_STAGE_2_ALL_TRANSFER_BIT, VK_ACCESS_2_NONE};
     vk_image_barrier(cb, &target, dst, shown);
@@ -197,14 +244,41 @@ bool present_window(GpuSwapChain* s, GpuTexture* back) {
     return !d->lost;
 }
 
+// On the presenter's thread: the interval asked for last, then the frame into the window.
+// The picture's place and the window's size as the last resize gave them; the chain follows the size.
+void take_fit(GpuSwapChain* s) {
+    VkExtent2D size;
+    {
+        std::lock_guard<std::mutex> hold(s->fit_lock);
+        if (!s->fit_pending) return;
+        s->fit_pending = false;
+        s->fitted = true;
+        s->picture = s->fit_picture;
+        size = s->fit_size;
+    }
+    if (!s->chain || s->extent.width != size.width || s->extent.height != size.height) build_chain(s);
+}
+
+bool show_frame(void* context, GpuTexture* frame) {
+    auto* s = static_cast<GpuSwapChain*>(context);
+    take_fit(s);
+    uint32_t interval = s->wanted_interval.load(std::memory_order_relaxed);
+    if (interval != s->interval && s->chain) {
+        s->interval = interval;
+        build_chain(s);
+    }
+    return present_window(s, frame);
+}
+
 } // namespace
 
 GpuSwapChain* gpu_swapchain_create(GpuDevice* d, uintptr_t window, uint32_t width, uint32_t height, uint32_t buffers,
                                    uint32_t* code) {
     auto* s = new GpuSwapChain{};
-    s->device = d;
+    s->device = s->renderer = d;
     s->window = reinterpret_cast<SDL_Window*>(window);
     s->interval = 1;
+    s->wanted_interval.store(1);
     for (uint32_t i = 0; i < buffers; i++) {
         GpuTexture* t = gpu_texture_create(d, GPU_FORMAT_RGBA8, width, height,
                                            GPU_USAGE_RENDER_TARGET | GPU_USAGE_SAMPLED, GPU_STATE_PRESENT);
@@ -216,10 +290,17 @@ GpuSwapChain* gpu_swapchain_create(GpuDevice* d, uintptr_t window, uint32_t widt
         s->buffers.push_back(t);
     }
     if (!s->window) return s;
+    s->device = vk_device_on(d->factory, d->adapter, code);
+    if (!s->device) {
+        s->device = d;
+        gpu_swapchain_destroy(s);
+        return nullptr;
+    }
     VkResult r = VK_ERROR_INITIALIZATION_FAILED;
-    if (!SDL_Vulkan_CreateSurface(s->window, d->factory->instance, &s->surface) || !make_slots(s) ||
-        (r = build_chain(s)) != VK_SUCCESS) {
-        *code = static_cast<uint32_t>(r);
+    if (!(s->surface = vk_window_surface(d->factory->instance, s->window, &s->connection)) ||
+        !make_slots(s) || (r = build_chain(s)) != VK_SUCCESS ||
+        !(s->presenter = vk_presenter_start(d, s->device, width, height, show_frame, s))) {
+        *code = static_cast<uint32_t>(r == VK_SUCCESS ? VK_ERROR_OUT_OF_DEVICE_MEMORY : r);
         gpu_swapchain_destroy(s);
         return nullptr;
     }
@@ -228,8 +309,10 @@ GpuSwapChain* gpu_swapchain_create(GpuDevice* d, uintptr_t window, uint32_t widt
 
 void gpu_swapchain_destroy(GpuSwapChain* s) {
     if (!s) return;
+    vk_presenter_stop(s->presenter); // its thread ends before the chain goes
     VkDevice dev = s->device->device;
     vkDeviceWaitIdle(dev);
+    vkDeviceWaitIdle(s->renderer->device);
     for (GpuTexture* t : s->buffers)
         gpu_texture_destroy(t);
     for (PresentSlot& p : s->slots) {
@@ -240,7 +323,15 @@ void gpu_swapchain_destroy(GpuSwapChain* s) {
     drop_images(s);
     if (s->chain) vkDestroySwapchainKHR(dev, s->chain, nullptr);
     if (s->surface) vkDestroySurfaceKHR(s->device->factory->instance, s->surface, nullptr);
+    vk_window_surface_close(s->connection);
+    if (s->device != s->renderer) gpu_device_destroy(s->device);
     delete s;
+}
+
+void gpu_swapchain_stop(GpuSwapChain* s) {
+    if (!s) return;
+    vk_presenter_stop(s->presenter);
+    s->presenter = nullptr;
 }
 
 GpuTexture* gpu_swapchain_buffer(GpuSwapChain* s, uint32_t index) {
@@ -252,13 +343,25 @@ uint32_t gpu_swapchain_index(GpuSwapChain* s) { return s->index; }
 bool gpu_swapchain_present(GpuDevice* d, GpuSwapChain* s, uint32_t interval) {
     if (d->lost) return false;
     bool ok = true;
-    if (s->window) {
-        if (interval != s->interval && s->chain) {
-            s->interval = interval;
-            build_chain(s);
-        }
-        ok = present_window(s, s->buffers[s->index]);
+    if (s->presenter) {
+        s->wanted_interval.store(interval, std::memory_order_relaxed);
+        ok = vk_presenter_hand(s->presenter, s->buffers[s->index]);
     }
     s->index = (s->index + 1) % s->buffers.size();
     return ok;
+}
+
+bool gpu_swapchain_resize(GpuDevice* d, GpuSwapChain* s, uint32_t width, uint32_t height,
+                          const GpuRect& picture) {
+    if (d->lost) return false;
+    std::lock_guard<std::mutex> hold(s->fit_lock);
+    if (!s->window) {
+        s->fitted = true;
+        s->picture = picture;
+        return true;
+    }
+    s->fit_pending = true;
+    s->fit_size = {width, height};
+    s->fit_picture = picture;
+    return true;
 }

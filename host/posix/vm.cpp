@@ -293,6 +293,12 @@ bool host_vm_is_committed(const void* addr) {
     return mincore(reinterpret_cast<void*>(page), HOST_WATCH_PAGE, &v) == 0 && (v & 1);
 }
 
+// Residency says nothing about pages swapped out, and reading a page never written maps the
+// shared zero page without committing memory: no page needs skipping.
+bool host_vm_untouched(const void*) {
+    return false;
+}
+
 bool host_vm_protect(void* addr, size_t len, HostProt prot) {
     Reservation* r = find(addr);
     if (r) {

@@ -162,6 +162,11 @@ bool host_vm_is_committed(const void* addr) {
     return VirtualQuery(addr, &mbi, sizeof mbi) && mbi.State == MEM_COMMIT;
 }
 
+bool host_vm_untouched(const void* addr) {
+    Reservation* r = find_reservation(addr, 1);
+    return r && !granule_committed(r, granule_index(r, reinterpret_cast<uintptr_t>(addr)));
+}
+
 bool host_vm_commit(void* addr, size_t len) {
     auto begin = reinterpret_cast<uintptr_t>(addr);
     return len == 0 || commit_range(begin, begin + len);

@@ -11,20 +11,14 @@ if ! command -v Xvfb >/dev/null || ! command -v xdotool >/dev/null; then
 fi
 name="qvra-esc-$$"
 source "$(dirname "$0")/../../scripts/xvfb.sh"
+source "$(dirname "$0")/x_window.sh"
 out=$(mktemp) display_file=$(mktemp)
 xvfb_pid=
 trap 'kill "$xvfb_pid" 2>/dev/null; rm -f "$out" "$display_file"' EXIT
 xvfb_start "$display_file" || { echo "Xvfb did not start"; exit 1; }
 PS3_TITLE=$name PS3_ARGV=frames=1000000 PS3_NO_DIALOGS=1 timeout 60 "$exe" "$eboot" >"$out" 2>&1 &
 pid=$!
-# Searched again until it shows.
-window=
-for _ in $(seq 60); do
-    window=$(xdotool search --name "^$name" 2>/dev/null | head -n 1)
-    [[ -n $window ]] && break
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.5
-done
+window=$(x_find_window "$name" "$pid")
 if [[ -z $window ]]; then
     echo "the window never showed"
     kill "$pid" 2>/dev/null

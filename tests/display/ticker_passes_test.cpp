@@ -84,9 +84,9 @@ TEST(TickerSettings, OutsideTheirRangeGiveDefaults) {
         const char* text;
         uint32_t size;
     };
-    for (SizeCase c : {SizeCase{"0x500", 1280}, SizeCase{"0100", 64}, SizeCase{"720", 720}, SizeCase{"abc", 7},
-                       SizeCase{"0", 7}, SizeCase{"-5", 7}, SizeCase{"99999", 7}, SizeCase{"18446744073709551617", 7},
-                       SizeCase{"12 ", 7}}) {
+    for (SizeCase c : {SizeCase{"0x500", 1280}, SizeCase{"0100", 64}, SizeCase{"720", 720},
+                       SizeCase{"abc", 7}, SizeCase{"0", 7}, SizeCase{"-5", 7}, SizeCase{"99999", 99999},
+                       SizeCase{"18446744073709551617", 1u << 30}, SizeCase{"12 ", 7}}) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(ticker_parse_size(c.text, 7), c.size);
     }

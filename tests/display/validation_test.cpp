@@ -4,8 +4,9 @@
 #include <string>
 
 #include "display/d3d12_backend.h"
-#include "texture_fixture.h"
+#include "display/d3d12_validation.h"
 #include "test_support.h"
+#include "texture_fixture.h"
 
 namespace {
 
@@ -28,9 +29,35 @@ TEST(Validation, BringUpAndTenGatesAreQuiet) {
         }
         ISO_CHECK(d3d12_wait_for_gpu() == GPU_WAIT_DONE);
         ISO_CHECK(d3d12_backend.frame_counter == kGates);
-        ISO_CHECK(gpu_device_messages(d3d12_backend.device, print_message, nullptr) == 0);
+        ISO_CHECK(gpu_device_messages(d3d12_backend.device, print_message, nullptr) +
+                      d3d12_validation_total() ==
+                  0);
         return true;
     });
+}
+
+// A fault of the renderer's own in a run: the layer's text reaches standard error as it comes, and
+// the count of messages at the end.
+TEST(Validation, AMessageIsPrintedOnceWithItsCount) {
+    RUN_ISOLATED_MATCHING(({{"RSX_OFFSCREEN", "1"}, {"D3D12_DBG", "1"}}),
+                          "\\[D3D12\\] validation: Validation Error: [^\n]+\n(.*\n)?\\[D3D12\\] validation: "
+                          "[1-9][0-9]* messages, ",
+                          [] {
+                              ISO_CHECK(d3d12_backend_init(320, 200, nullptr) == 0);
+                              for (int i = 0; i < 2; i++) {
+                                  ISO_CHECK(gpu_list_reset(d3d12_backend.list, 0));
+                                  // The back buffer is in the present state, not the copy source state.
+                                  gpu_transition(d3d12_backend.list, d3d12_backend.back_buffers[0],
+                                                 GPU_STATE_COPY_SRC, GPU_STATE_PRESENT);
+                                  ISO_CHECK(gpu_list_close(d3d12_backend.list));
+                                  ISO_CHECK(gpu_list_execute(d3d12_backend.device, d3d12_backend.list));
+                                  ISO_CHECK(d3d12_wait_for_gpu() == GPU_WAIT_DONE);
+                                  d3d12_validation_frame();
+                              }
+                              ISO_CHECK(d3d12_validation_total() >= 1);
+                              d3d12_validation_end();
+                              return true;
+                          });
 }
 
 TEST(Validation, RecordedDrawsOnAndOffScreenAreQuiet) {
@@ -54,7 +81,9 @@ TEST(Validation, RecordedDrawsOnAndOffScreenAreQuiet) {
         }
         ISO_CHECK(d3d12_wait_for_gpu() == GPU_WAIT_DONE);
         ISO_CHECK(d3d12_backend.frame_counter == kGates && d3d12_backend.pso.count == 1);
-        ISO_CHECK(gpu_device_messages(d3d12_backend.device, print_message, nullptr) == 0);
+        ISO_CHECK(gpu_device_messages(d3d12_backend.device, print_message, nullptr) +
+                      d3d12_validation_total() ==
+                  0);
         return true;
     });
 }
@@ -98,7 +127,9 @@ TEST(Validation, TexturedFramesAreQuiet) {
         ISO_CHECK(d3d12_wait_for_gpu() == GPU_WAIT_DONE);
         const D3d12TexStats& st = d3d12_backend.tex.stats;
         ISO_CHECK(st.refused == kGates && st.null_views == 2 * kGates && st.uploads == kGates + 3);
-        ISO_CHECK(gpu_device_messages(d3d12_backend.device, print_message, nullptr) == 0);
+        ISO_CHECK(gpu_device_messages(d3d12_backend.device, print_message, nullptr) +
+                      d3d12_validation_total() ==
+                  0);
         return true;
     });
 }

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "display/d3d12_backend.h"
+#include "display/d3d12_validation.h"
 #include "display/game_window.h"
 #include "display/null_backend.h"
 #include "display/status_font.h"
@@ -152,6 +153,81 @@ TEST(NullBackend, SlotsColoursLinesAndFrames) {
     EXPECT_EQ(null_backend_last_frame().count, 0u);
 }
 
+TEST(WindowFit, PictureKeepsItsAspect) {
+    struct Case {
+        uint32_t client_w, client_h;
+        DisplayRect picture;
+    };
+    for (Case c : {
+             Case{1280, 720, {0, 0, 1280, 720}},
+             Case{640, 360, {0, 0, 640, 360}},
+             Case{1000, 360, {180, 0, 640, 360}}, // bands left and right
+             Case{960, 720, {0, 90, 960, 540}},   // bands above and below
+             Case{2560, 1080, {320, 0, 1920, 1080}},
+             Case{1000, 1000, {0, 218, 1000, 563}}, // the far edge rounded
+             Case{1, 1, {0, 0, 1, 1}},
+         }) {
+        SCOPED_TRACE(std::to_string(c.client_w) + "x" + std::to_string(c.client_h));
+        DisplayRect r = display_fit_picture(c.client_w, c.client_h, 1280, 720);
+        EXPECT_EQ(r.x, c.picture.x);
+        EXPECT_EQ(r.y, c.picture.y);
+        EXPECT_EQ(r.w, c.picture.w);
+        EXPECT_EQ(r.h, c.picture.h);
+    }
+}
+
+TEST(WindowFit, OutputSizesAreClampedAndToldOnce) {
+    RUN_ISOLATED({}, [] {
+        struct Case {
+            uint32_t w, h, largest, want_w, want_h;
+            bool clamped;
+        };
+        testing::internal::CaptureStdout();
+        for (Case c : {Case{1280, 720, DISPLAY_MAX_SIDE, 1280, 720, false},
+                       Case{16384, 16384, DISPLAY_MAX_SIDE, 8192, 8192, true},
+                       Case{16384, 600, DISPLAY_MAX_SIDE, 8192, 600, true},
+                       Case{8192, 8192, DISPLAY_MAX_SIDE, 8192, 8192, false},
+                       Case{8192, 720, 4096, 4096, 720, true}}) {
+            uint32_t w = c.w, h = c.h;
+            ISO_CHECK(display_clamp_size(&w, &h, c.largest) == c.clamped);
+            ISO_CHECK(w == c.want_w && h == c.want_h);
+        }
+        std::string out = testing::internal::GetCapturedStdout();
+        ISO_CHECK(count_lines_with(
+                      out, "[rsx] RSX_W x RSX_H 16384x16384 is larger than the renderer takes: the picture "
+                           "is 8192x8192\n") == 1);
+        return count_lines_with(out, "larger than the renderer takes") == 1;
+    });
+}
+
+TEST(Validation, EachTextOnceThenItsCount) {
+    D3d12Validation v{};
+    testing::internal::CaptureStderr();
+    for (const char* line : {"first", "second", "first", "first"})
+        d3d12_validation_note(&v, line);
+    d3d12_validation_summary(&v);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(v.kinds, 2u);
+    EXPECT_EQ(v.total, 4u);
+    EXPECT_EQ(count_lines_with(err, "[D3D12] validation: first\n"), 1);
+    EXPECT_EQ(count_lines_with(err, "[D3D12] validation: second\n"), 1);
+    EXPECT_EQ(count_lines_with(err, "[D3D12] validation: 3 times: first\n"), 1);
+    EXPECT_EQ(count_lines_with(err, "times: second"), 0);
+    EXPECT_EQ(count_lines_with(err, "[D3D12] validation: 4 messages, 2 different\n"), 1);
+}
+
+TEST(Validation, QuietRunSaysNothingAndTheTableHasALimit) {
+    D3d12Validation v{};
+    testing::internal::CaptureStderr();
+    d3d12_validation_summary(&v);
+    for (uint32_t i = 0; i < D3D12_VALIDATION_KINDS + 3; i++)
+        d3d12_validation_note(&v, std::to_string(i).c_str());
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(count_lines_with(err, "[D3D12] validation: "), static_cast<int>(D3D12_VALIDATION_KINDS) + 1);
+    EXPECT_EQ(count_lines_with(err, "the rest are counted only"), 1);
+    EXPECT_EQ(v.untracked, 3u);
+}
+
 TEST(StatusFont, GlyphsAndClipping) {
     EXPECT_EQ(status_glyph('a'), status_glyph('A'));
     for (char c : std::string("tidemill null backend | 60 FPS | frame 123 Clear: #604028")) {
@@ -240,6 +316,26 @@ TEST(BackendWindow, EscAndCloseWithTheSameRule) {
         display_window_ops.post_key(w, DISPLAY_KEY_ESCAPE, false);
         ISO_CHECK(pump_until(d3d12_pump_messages, [] { return d3d12_backend.window_closed == 1; }));
         ISO_CHECK(d3d12_pump_messages() == -1);
+        return true;
+    });
+}
+
+// A client area that changed: the swap chain follows at the next present, with the picture fitted.
+TEST(BackendWindow, ResizedClientAreaRefitsThePicture) {
+    if (!have_display()) GTEST_SKIP() << "no display";
+    RUN_ISOLATED({}, [] {
+        ISO_CHECK(d3d12_backend_init(320, 200, nullptr) == 0);
+        testing::internal::CaptureStdout();
+        for (uint32_t w : {640u, 160u}) {
+            DisplayEvent e{DISPLAY_EVENT_RESIZE, DISPLAY_KEY_OTHER, false, false, w, 200};
+            d3d12_window_proc(&d3d12_backend, e);
+            ISO_CHECK(d3d12_backend.resize_pending == 1);
+            d3d12_present_gate();
+            ISO_CHECK(d3d12_backend.resize_pending == 0 && d3d12_backend.ready);
+        }
+        std::string out = testing::internal::GetCapturedStdout();
+        ISO_CHECK(count_lines_with(out, "[D3D12] window 640x200: picture 320x200 at 160,0\n") == 1);
+        ISO_CHECK(count_lines_with(out, "[D3D12] window 160x200: picture 160x100 at 0,50\n") == 1);
         return true;
     });
 }

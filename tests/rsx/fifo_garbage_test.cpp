@@ -93,13 +93,18 @@ TEST_F(FifoGarbage, BlocksAtTheTopOfGuestAndIoSpace) {
     EXPECT_EQ(walker_state().vp_ucode_bytes, 0u);
 }
 
-// Unaligned get and put: words straddle page ends; the walk still ends.
+// Unaligned get and put: both are taken at the word boundary below them. The header straddling
+// the page end reads as 0x0B800000 at MB, whose block runs past put: the walk waits there.
 TEST_F(FifoGarbage, UnalignedPositions) {
     fifo_test_reset(MB - 2);
+    EXPECT_EQ(gcm_state.walker_get.get(), MB - 4);
     vm_write32(TEST_IO_AREA + MB - 2, fifo_header(RSX_TRANSFORM_PROGRAM, 4));
     FifoWriter::put_at(MB + 0x101);
     for (int pass = 0; pass < 6; pass++) fifo_pass();
-    EXPECT_EQ(gcm_state.walker_get.get(), MB + 0x101);
+    EXPECT_EQ(gcm_state.walker_get.get(), MB);
+    FifoWriter::put_at(MB + 0x1000);
+    fifo_pass();
+    EXPECT_EQ(gcm_state.walker_get.get(), MB + 0x1000);
 }
 
 } // namespace

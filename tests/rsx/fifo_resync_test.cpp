@@ -68,7 +68,7 @@ TEST(FifoResync, TwoSkippedFlipsAreCountedAndTheLastIsMadePending) {
     }
 }
 
-// The rescue's report is capped per process: the case reads it in a process of its own.
+// In a process of its own: the rescue line has a per-process cap that other tests use up.
 TEST(FifoResync, SkippedReferencesAreKeptInOrder) {
     RUN_ISOLATED({}, [] {
         resync_fresh();

@@ -68,17 +68,6 @@ const BranchCase kBranches[] = {
          mark(f, 2);
      },
      {1, 3, 2}},
-    {"return_without_call_goes_to_zero", 0x100,
-     [](FifoWriter& f) {
-         f.at = 0;
-         f.word(fifo_jump(0x200));
-         f.at = 0x100;
-         mark(f, 1);
-         f.word(FIFO_RET);
-         f.at = 0x200;
-         mark(f, 2);
-     },
-     {1, 2}},
     {"stray_words_are_skipped", 0,
      [](FifoWriter& f) {
          mark(f, 1);

@@ -58,4 +58,16 @@ TEST(FrontierRing, WithoutAScratchFolderTheDumpOnlyLogs) {
     });
 }
 
+// A file that takes no byte (the ring file on a full device) is cut short, and the dump says so.
+TEST(FrontierRing, AShortWriteIsReported) {
+    if (!fs::exists("/dev/full")) GTEST_SKIP() << "no full device to write to";
+    RUN_ISOLATED_MATCHING(
+        {}, "\\[frontier-ring\\] short write: scratch/frontier_ring.bin holds [0-9]+ of 7340080 bytes", [] {
+            fs::path p = work_folder("frontier_full", true);
+            fs::create_symlink("/dev/full", p / "scratch/frontier_ring.bin");
+            ISO_CHECK(rsx_frontier_dump(1) == 1);
+            return true;
+        });
+}
+
 } // namespace

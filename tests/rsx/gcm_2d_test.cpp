@@ -195,30 +195,30 @@ TEST(Gcm2d, HostileWordsWriteNothingOutsideGuestMemory) {
     }
 }
 
-// A pass copies at most 4096 x 4096 pixels; the next pass may copy again.
-// The over-budget report is capped per process: the case reads it in a process of its own.
+// A blit larger than the pass's pixel budget copies what the budget allows and the rest in later
+// passes, to the same pixels as one copy would.
 TEST(Gcm2d, BlitsOfOnePassShareAPixelBudget) {
-    RUN_ISOLATED({}, [] {
-        fresh_2d();
-        surface(0xA, 4, kDst);
-        testing::internal::CaptureStdout();
-        blit({.out_size = 0xFFFFu << 16 | 0xFFFF, .in_pitch = 4});
-        ISO_CHECK(testing::internal::GetCapturedStdout().find("past this pass's pixel budget") !=
-                  std::string::npos);
-        ISO_CHECK(dst_word(0, 0, 4) == 0u);
-        blit({.out_size = 2048u << 16 | 4096, .in_pitch = 4});
-        blit({.out_size = 2048u << 16 | 4096, .in_pitch = 4});
-        vm_write32(TEST_IO_AREA + kDst, 0);
-        blit({.out_size = 1 << 16 | 1, .in_pitch = 4});
-        ISO_CHECK(dst_word(0, 0, 4) == 0u); // the budget is used up
+    fresh_2d();
+    gcm_state.pass_pixels.set(1000);
+    gcm_2d_new_pass();
+    surface(0xA, kPitch, kDst);
+    blit({.out_size = 64u << 16 | 64});
+    EXPECT_TRUE(gcm_2d_busy());
+    EXPECT_EQ(gcm_2d_pass_pixels(), 1000u);
+    EXPECT_EQ(dst_word(63, 63), 0u);
+    int passes = 1;
+    for (; gcm_2d_busy() && passes < 16; passes++) {
         gcm_2d_new_pass();
-        blit({.out_size = 1 << 16 | 1, .in_pitch = 4});
-        ISO_CHECK(dst_word(0, 0, 4) == 0u); // source texel (0, 0) is 0: copy a marked one
-        vm_write32(TEST_IO_AREA + kSrc, 0x5A5A5A5A);
-        blit({.out_size = 1 << 16 | 1, .in_pitch = 4});
-        ISO_CHECK(dst_word(0, 0, 4) == 0x5A5A5A5Au);
-        return true;
-    });
+        bool done = gcm_2d_resume();
+        EXPECT_EQ(done, !gcm_2d_busy());
+        EXPECT_LE(gcm_2d_pass_pixels(), 1000u);
+    }
+    EXPECT_EQ(passes, 5); // 64 x 64 pixels and 64 rows
+    for (uint32_t r = 0; r < 64; r++)
+        for (uint32_t c = 0; c < 64; c++)
+            ASSERT_EQ(dst_word(r, c), r << 16 | c) << r << "," << c;
+    gcm_state.pass_pixels.set(GCM_PASS_PIXELS);
+    gcm_2d_reset();
 }
 
 TEST(Gcm2d, SubchannelsZeroAndOneAreNotHandled) {

@@ -106,10 +106,13 @@ TEST_P(EaIoMapping, MapsOrChangesNothing) {
 INSTANTIATE_TEST_SUITE_P(Cases, EaIoMapping, testing::ValuesIn(kEaIoCases),
                          [](const testing::TestParamInfo<EaIoCase>& i) { return std::string(i.param.name); });
 
-TEST_F(GcmIo, EaInsideAMappedSlotIsNotItsStart) {
+// An ea inside a live mapping, not only at its start, is mapped already.
+TEST_F(GcmIo, EaInsideAMappedSlotIsRefused) {
     ASSERT_EQ(cellGcmMapEaIoAddress(0x40000000, 0x400000, 2 * MB), GCM_OK);
-    EXPECT_EQ(cellGcmMapEaIoAddress(0x40100000, 0x800000, MB), GCM_OK);
+    GcmMappingSnapshot before = gcm_mapping_snapshot();
+    EXPECT_EQ(cellGcmMapEaIoAddress(0x40100000, 0x800000, MB), GCM_ERROR_ADDRESS_OVERWRAP);
     EXPECT_EQ(cellGcmMapEaIoAddress(0x40000000, 0x900000, MB), GCM_ERROR_ADDRESS_OVERWRAP);
+    EXPECT_EQ(gcm_mapping_snapshot(), before);
 }
 
 TEST_F(GcmIo, UnmapFindsTheSlotByItsStart) {
@@ -270,6 +273,22 @@ TEST(GcmIoSyscall, FirstMappingSetsTheConfiguredArea) {
     EXPECT_EQ(cellGcm_syscall_iomap(0x40000000, 0, 2 * MB), 1u);
     EXPECT_EQ(gcm_state.config.io_address.get(), 0x40000000u);
     EXPECT_EQ(gcm_state.config.io_size.get(), 2 * MB);
+}
+
+// Auto-mapping skips the IO pages an explicit map holds, and unmapping clears only the pages that
+// still belong to the mapping.
+TEST_F(GcmIo, AutoMapsSkipLiveRangesAndUnmapsKeepOthersPages) {
+    uint32_t out = gcm_inject(0x7000);
+    ASSERT_EQ(cellGcmMapEaIoAddress(0x40000000, 0x200000, 2 * MB), GCM_OK);
+    ASSERT_EQ(cellGcmAddressToOffset(0x40800010, out), GCM_OK);
+    EXPECT_EQ(guest_word(out), 0x100010u);
+    ASSERT_EQ(cellGcmMapMainMemory(0x40A00000, MB, out), GCM_OK);
+    EXPECT_EQ(guest_word(out), 0x400000u); // past the explicit map at 0x200000
+    // The sys_rsx layer maps over IO page 3 without a check; unmapping the first mapping leaves it.
+    cellGcm_syscall_iomap(0x41000000, 0x300000, MB);
+    ASSERT_EQ(cellGcmUnmapEaIoAddress(0x40000000), GCM_OK);
+    EXPECT_EQ(gcm_state.io_to_ea[2].get(), GCM_PAGE_UNMAPPED);
+    EXPECT_EQ(cellGcmResolveIO(0x300004), 0x41000004u);
 }
 
 } // namespace

@@ -125,12 +125,19 @@ inline void fifo_test_reset(uint32_t start = 0) {
     g.pending_acquire_addr.set(0);
     g.acquire_geq.set(0);
     g.walk_budget.set(GCM_WALK_BUDGET);
+    g.pass_draws.set(GCM_PASS_DRAWS);
+    g.pass_words.set(GCM_PASS_WORDS);
+    g.pass_pixels.set(GCM_PASS_PIXELS);
+    g.rescue_words.set(GCM_RESCUE_WORDS);
     cellGcm_syscall_set_fifo(start, start);
     GcmWalker& w = g.walker;
     w.circling = w.stuck = w.last_walked = w.semaphore_offset = 0;
     w.stuck_get = start;
     w.acquire_running = w.ring_overrun = false;
     w.last_put = start;
+    w.circle_steps = w.resume_word = w.misaligned_put = 0;
+    w.rescue = {};
+    w.rescue_left = g.rescue_words.get();
     rsx_method_state_init(gcm_walker_method_state());
     w.method_state_ready = true;
 }

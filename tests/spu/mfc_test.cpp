@@ -12,7 +12,9 @@
 
 namespace {
 
-uint32_t rd(SpuContext* c, uint32_t ch) { return spu_rdch(c, ch)[0]; }
+uint32_t rd(SpuContext* c, uint32_t ch) {
+    return spu_rdch(c, ch)[0];
+}
 void wr(SpuContext* c, uint32_t ch, uint32_t v) {
     SpuReg r = {v, 0, 0, 0};
     spu_wrch(c, ch, &r);
@@ -44,8 +46,12 @@ void guard_once() {
     ASSERT_TRUE(done);
 }
 
-uint8_t guest_pattern(uint32_t i) { return static_cast<uint8_t>(i * 7 + 1); }
-uint8_t ls_pattern(uint32_t i) { return static_cast<uint8_t>(i * 13 + 5); }
+uint8_t guest_pattern(uint32_t i) {
+    return static_cast<uint8_t>(i * 7 + 1);
+}
+uint8_t ls_pattern(uint32_t i) {
+    return static_cast<uint8_t>(i * 13 + 5);
+}
 
 struct TransferRow {
     const char* name;
@@ -118,7 +124,8 @@ TEST(MfcDma, CopiesWriteEachByteOnceWithAlignedWordsInTheMiddle) {
     for (uint32_t dst_off = 0; dst_off < 8; dst_off++) {
         for (uint32_t n : {0u, 1u, 7u, 8u, 9u, 23u, 64u}) {
             uint8_t src[80], dst[96];
-            for (uint32_t i = 0; i < sizeof src; i++) src[i] = static_cast<uint8_t>(i + 1);
+            for (uint32_t i = 0; i < sizeof src; i++)
+                src[i] = static_cast<uint8_t>(i + 1);
             std::memset(dst, 0xEE, sizeof dst);
             mfc_copy_words(dst + dst_off, src, n);
             EXPECT_EQ(std::memcmp(dst + dst_off, src, n), 0);
@@ -157,7 +164,8 @@ void list_element(SpuContext* c, uint32_t at, bool stall, uint32_t size, uint32_
     e[1] = 0;
     e[2] = static_cast<uint8_t>(size >> 8);
     e[3] = static_cast<uint8_t>(size);
-    for (int i = 0; i < 4; i++) e[4 + i] = static_cast<uint8_t>(ea >> (24 - 8 * i));
+    for (int i = 0; i < 4; i++)
+        e[4 + i] = static_cast<uint8_t>(ea >> (24 - 8 * i));
 }
 
 TEST(MfcDma, AListParksOnAStallUntilItsTagIsAcknowledged) {
@@ -172,7 +180,7 @@ TEST(MfcDma, AListParksOnAStallUntilItsTagIsAcknowledged) {
     command(spu.get(), MFC_GETL, 0x8000, 0x1000, 32, 4);
     EXPECT_EQ(spu->ls[0x8000], 0x10);
     EXPECT_EQ(spu->ls[0x8020], 0x11);
-    EXPECT_EQ(spu->ls[0x8030], 0);  // not yet
+    EXPECT_EQ(spu->ls[0x8030], 0); // not yet
     EXPECT_EQ(spu_shared(spu->event_status).load() & SPU_EVENT_LIST_STALL, SPU_EVENT_LIST_STALL);
     EXPECT_EQ(tag_status(spu.get(), 1u << 4), 0u);
     EXPECT_EQ(spu_rchcnt(spu.get(), MFC_RD_LIST_STALL_STAT), 1u);
@@ -286,11 +294,11 @@ TEST(MfcDma, APutOverReservedLinesRaisesExactlyTheRightLostEvents) {
         c->mfc_lsa = 0x3000;
         mfc_lockline_command(c, MFC_GETLLAR);
     };
-    getllar(writer.get(), kLines);              // the writer's own line
-    getllar(middle.get(), kLines + 0x80);       // another SPU's
-    getllar(outside.get(), kLines + 0x180);     // past the PUT
+    getllar(writer.get(), kLines);          // the writer's own line
+    getllar(middle.get(), kLines + 0x80);   // another SPU's
+    getllar(outside.get(), kLines + 0x180); // past the PUT
     spu_coh_lock();
-    spu_coh_ppu_reserve(kLines + 0x100);        // this thread's PPU reservation on the last line
+    spu_coh_ppu_reserve(kLines + 0x100); // this thread's PPU reservation on the last line
     spu_coh_unlock();
     EXPECT_EQ(mfc_dma_transfer(writer.get(), 0x200, kLines + 0x40, 0x100, MFC_PUT), 0);
     EXPECT_EQ(spu_shared(writer->event_status).load(), 0u);
@@ -302,24 +310,52 @@ TEST(MfcDma, APutOverReservedLinesRaisesExactlyTheRightLostEvents) {
     EXPECT_EQ(spu_coh_ppu_resv_valid(kLines + 0x100), 0);
     spu_coh_unlock();
     spu_coh_ppu_resv_release();
-    for (SpuContext* c : {writer.get(), middle.get(), outside.get()}) spu_coh_spu_forget(c);
+    for (SpuContext* c : {writer.get(), middle.get(), outside.get()})
+        spu_coh_spu_forget(c);
 }
 
 TEST(MfcDma, The129thEngineIsSharedAndToldOnce) {
-    RUN_ISOLATED_MATCHING({}, "^\\[SPU\\] more than 128 contexts hold an MFC engine at once; the rest share one\r?\n$", [] {
+    RUN_ISOLATED_MATCHING(
+        {}, "^\\[SPU\\] more than 128 contexts hold an MFC engine at once; the rest share one\r?\n$", [] {
+            std::vector<std::unique_ptr<TestSpu>> spus;
+            for (int i = 0; i < MFC_ENGINE_POOL_SIZE + 2; i++)
+                spus.push_back(std::make_unique<TestSpu>());
+            std::vector<MfcEngine*> engines;
+            for (auto& s : spus)
+                engines.push_back(mfc_engine_claim(s->get()));
+            ISO_CHECK(engines[MFC_ENGINE_POOL_SIZE] == engines[MFC_ENGINE_POOL_SIZE + 1]);
+            ISO_CHECK(engines[0] != engines[1] && engines[0] == mfc_engine_claim(spus[0]->get()));
+            SpuContext* late = spus[MFC_ENGINE_POOL_SIZE]->get();
+            command(late, MFC_BARRIER, 0, 0, 0, 6);
+            ISO_CHECK(tag_status(late, 1u << 6) == 1u << 6);
+            // A released slot goes to the next claimer.
+            mfc_engine_release(spus[3]->get());
+            TestSpu next;
+            ISO_CHECK(mfc_engine_claim(next.get()) == engines[3]);
+            return true;
+        });
+}
+
+// Claims look at a hint by context address first: a hint that names another context's slot, or
+// a slot given back and handed on, must never hand a context someone else's engine. In a process
+// of its own, so that no other test's engines fill the pool.
+TEST(MfcDma, EveryContextFindsItsOwnEngineWhateverTheHintsSay) {
+    RUN_ISOLATED({}, [] {
         std::vector<std::unique_ptr<TestSpu>> spus;
-        for (int i = 0; i < MFC_ENGINE_POOL_SIZE + 2; i++) spus.push_back(std::make_unique<TestSpu>());
+        for (int i = 0; i < MFC_ENGINE_HINTS + 8; i++)
+            spus.push_back(std::make_unique<TestSpu>());
         std::vector<MfcEngine*> engines;
-        for (auto& s : spus) engines.push_back(mfc_engine_claim(s->get()));
-        ISO_CHECK(engines[MFC_ENGINE_POOL_SIZE] == engines[MFC_ENGINE_POOL_SIZE + 1]);
-        ISO_CHECK(engines[0] != engines[1] && engines[0] == mfc_engine_claim(spus[0]->get()));
-        SpuContext* late = spus[MFC_ENGINE_POOL_SIZE]->get();
-        command(late, MFC_BARRIER, 0, 0, 0, 6);
-        ISO_CHECK(tag_status(late, 1u << 6) == 1u << 6);
-        // A released slot goes to the next claimer.
-        mfc_engine_release(spus[3]->get());
+        for (auto& s : spus)
+            engines.push_back(mfc_engine_claim(s->get()));
+        for (size_t i = spus.size(); i-- > 0;)
+            ISO_CHECK(mfc_engine_claim(spus[i]->get()) == engines[i]);
+        // The first context's slot goes to a newcomer; the first context, claiming again, gets another.
+        mfc_engine_release(spus[0]->get());
         TestSpu next;
-        ISO_CHECK(mfc_engine_claim(next.get()) == engines[3]);
+        ISO_CHECK(mfc_engine_claim(next.get()) == engines[0]);
+        MfcEngine* again = mfc_engine_claim(spus[0]->get());
+        ISO_CHECK(again != engines[0]);
+        ISO_CHECK(mfc_engine_claim(next.get()) == engines[0] && mfc_engine_claim(spus[0]->get()) == again);
         return true;
     });
 }

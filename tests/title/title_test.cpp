@@ -6,6 +6,7 @@
 
 #include "bmp_read.h"
 #include "display/d3d12_backend.h"
+#include "display/d3d12_validation.h"
 #include "display/null_backend.h"
 #include "display/pacing.h"
 #include "display/window_host.h"
@@ -14,17 +15,17 @@
 #include "libs/cellFs.h"
 #include "libs/hle_overrides.h"
 #include "rsx/fifo_walker.h"
+#include "rsx/fp_decode.h"
 #include "rsx/fp_translate.h"
 #include "rsx/gcm_flip.h"
 #include "rsx/gcm_io.h"
 #include "rsx/gcm_tables.h"
 #include "rsx/hlsl_check.h"
 #include "rsx/rsx_state.h"
-#include "rsx/fp_decode.h"
-#include "rsx/vp_decode.h"
-#include "rsx_asm.h"
 #include "rsx/vertex_fetch.h"
+#include "rsx/vp_decode.h"
 #include "rsx/vp_translate.h"
+#include "rsx_asm.h"
 #include "spu/channels.h"
 #include "spu/driver.h"
 #include "spu/elf.h"
@@ -386,7 +387,9 @@ TEST(StandInTitleValidation, DISABLED_TenFramesAreQuiet) {
                      std::string out;
                      ISO_CHECK(picture_checked(dumps, 2, &out));
                      ISO_CHECK(out.find("[D3D12] Debug layer enabled\n") != std::string::npos);
-                     return gpu_device_messages(d3d12_backend.device, print_message, nullptr) == 0;
+                     return gpu_device_messages(d3d12_backend.device, print_message, nullptr) +
+                                d3d12_validation_total() ==
+                            0;
                  });
 }
 

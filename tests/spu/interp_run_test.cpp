@@ -1,0 +1,33 @@
+// The interpreter's run loop where it hands the step a program counter it did not compute itself.
+#include <gtest/gtest.h>
+
+#include "spu/interp/interp.h"
+#include "spu_test_support.h"
+#include "title/image/spu_asm.h"
+
+namespace {
+
+constexpr int32_t kTaskImage = 22;
+constexpr uint32_t kTaskSyscall = 0xA70;
+
+// The task system call returns to r0 & 0x3FFFF, which may lie inside a word: the run goes on with
+// the word it lies in, and a relative branch there counts from the word's own address.
+TEST(SpuInterpRun, ReturnInsideAWordRunsThatWord) {
+    constexpr uint32_t kOrigin = 0x1000;
+    title::SpuAssembler a(kOrigin);
+    a.branch(title::SPU_OP_BR, 0, "target");
+    a.stop(0x11);
+    a.label("target");
+    a.emit(title::spu_asm_ri("heqi", 0, 4, 0));
+    TestSpu s(kTaskImage, kOrigin);
+    std::vector<uint32_t> words = a.words();
+    for (size_t i = 0; i < words.size(); i++)
+        s.put32(kOrigin + 4 * static_cast<uint32_t>(i), words[i]);
+    s->gpr[0][0] = kOrigin + 2;
+    s->gpr[4][0] = 0;
+    EXPECT_EQ(spu_interp_enter(s.get(), kTaskSyscall), SPU_STOP_HALT);
+    EXPECT_EQ(s->status, uint32_t{SPU_STATUS_HALTED});
+    EXPECT_EQ(s->pc, kOrigin + 8);
+}
+
+} // namespace
