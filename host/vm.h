@@ -18,7 +18,8 @@ constexpr size_t HOST_WATCH_PAGE = 0x1000;  // granularity of the write-watch pa
 
 // Reserves `size` bytes aligned to HOST_VM_GRANULE. Returns null on failure.
 uint8_t* host_vm_reserve(uint64_t size, HostWatchMode mode);
-// Releases a reservation made by host_vm_reserve (tests; the runtime keeps its block for life).
+// Releases a reservation made by host_vm_reserve and frees its place in the table of reservations
+// (tests; the runtime keeps its block for life).
 void host_vm_release(uint8_t* base);
 
 // Called by the commit-on-first-touch fault handler for a faulting address inside a reservation:
