@@ -72,20 +72,39 @@ void BM_MfcChannelTransfer(benchmark::State& state) {
 }
 BENCHMARK(BM_MfcChannelTransfer)->ArgsProduct({{MFC_GET, MFC_PUT}, {128, 16384}});
 
-// The floor under the sequence above: as many channel calls, to a channel that ignores writes.
-void BM_ChannelCallsAlone(benchmark::State& state) {
+using WriteChannel = void (*)(SpuContext*, uint32_t, const SpuReg*);
+
+// As many calls as the sequence above makes, through an export pointer, to a channel that ignores
+// writes.
+template <WriteChannel Fn> void nine_calls(benchmark::State& state) {
     auto spu = make_spu();
     constexpr uint32_t kIgnored = 5, kCalls = 9;
-    void (*volatile wrch)(SpuContext*, uint32_t, const SpuReg*) = spu_wrch;
+    volatile WriteChannel call = Fn;
     for (auto _ : state) {
         for (uint32_t i = 0; i < kCalls; i++) {
             SpuReg r = {i, 0, 0, 0};
-            wrch(spu.get(), kIgnored, &r);
+            call(spu.get(), kIgnored, &r);
         }
         benchmark::ClobberMemory();
     }
 }
+
+[[gnu::noinline]] void no_channel(SpuContext*, uint32_t, const SpuReg*) {
+    benchmark::ClobberMemory();
+}
+
+// The floor under the sequence: its channel calls alone.
+void BM_ChannelCallsAlone(benchmark::State& state) {
+    nine_calls<spu_wrch>(state);
+}
 BENCHMARK(BM_ChannelCallsAlone);
+
+// The floor under that: the same calls to a function that does nothing, so what the channel entry
+// adds to a call is the difference.
+void BM_EmptyCallsAlone(benchmark::State& state) {
+    nine_calls<no_channel>(state);
+}
+BENCHMARK(BM_EmptyCallsAlone);
 
 void BM_Memcpy(benchmark::State& state) {
     auto spu = make_spu();

@@ -26,7 +26,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     double rate = ticker_parse_rate(t);
     require(rate == TICKER_DEFAULT_RATE || (rate >= 10 && rate <= 240));
     uint32_t px = ticker_parse_size(t, 7);
-    require(px == 7 || (px >= 1 && px <= 16384));
+    require(px >= 1);
+    uint32_t side = px;
+    display_clamp_size(&px, &side, DISPLAY_MAX_SIDE);
+    require(px >= 1 && px <= DISPLAY_MAX_SIDE && side == px);
     int32_t spin = ticker_parse_spin(t);
     require(spin == TICKER_SPIN_AUTO || (spin >= 0 && spin <= 1000000));
     double budget = pacing_budget_ms(t);

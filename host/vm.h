@@ -1,6 +1,7 @@
 #pragma once
 // Guest address-space reservation: one block of host address space, read-write, committed on
 // first touch, optionally with write watching (the host tracks which pages were written).
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -12,12 +13,13 @@ enum HostWatchMode {
 
 enum HostProt { HOST_PROT_NONE = 0, HOST_PROT_READ = 1, HOST_PROT_READWRITE = 2 };
 
-constexpr size_t HOST_VM_GRANULE = 0x10000;  // commit granule and reservation alignment
-constexpr size_t HOST_WATCH_PAGE = 0x1000;   // granularity of the write-watch page lists
+constexpr size_t HOST_VM_GRANULE = 0x10000; // commit granule and reservation alignment
+constexpr size_t HOST_WATCH_PAGE = 0x1000;  // granularity of the write-watch page lists
 
 // Reserves `size` bytes aligned to HOST_VM_GRANULE. Returns null on failure.
 uint8_t* host_vm_reserve(uint64_t size, HostWatchMode mode);
-// Releases a reservation made by host_vm_reserve (tests; the runtime keeps its block for life).
+// Releases a reservation made by host_vm_reserve and frees its place in the table of reservations
+// (tests; the runtime keeps its block for life).
 void host_vm_release(uint8_t* base);
 
 // Called by the commit-on-first-touch fault handler for a faulting address inside a reservation:
@@ -31,6 +33,9 @@ bool host_vm_is_committed(const void* addr);
 // there), so a caller may skip only what this answers true for.
 bool host_vm_untouched(const void* addr);
 bool host_vm_protect(void* addr, size_t len, HostProt prot);
+// Bumped by every host_vm_protect that may close pages, before it closes any: an answer of "open"
+// cached under an older value must be asked again.
+extern std::atomic<uint32_t> host_vm_protect_epoch;
 // True when the 4 KB page holding `addr` lies in a reservation and may be read: not closed with
 // host_vm_protect(HOST_PROT_NONE) or a guard. Asks the reservation's own records, never faults.
 bool host_vm_page_readable(const void* addr);

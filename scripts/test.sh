@@ -38,7 +38,7 @@ ctest_preset() {
 }
 stage "test linux-release" ctest_preset linux-release 120 || status=1
 stage "test linux-asan" ctest_preset linux-asan 300 || status=1
-# The reservation, kernel and lv2 SPU cases under ThreadSanitizer (the preset builds only those),
+# The reservation, kernel, lv2 SPU and reply stream cases under ThreadSanitizer (the preset builds only those),
 # three times shuffled in one process.
 tsan_repeated() {
   PS3_NO_DIALOGS=1 "build/linux-tsan/tests/$1" "${@:2}" --gtest_repeat=3 --gtest_shuffle --gtest_brief=1 \

@@ -224,7 +224,7 @@ void write_tag_mask(SpuContext* ctx, uint32_t, uint32_t v) {
 void write_tag_update(SpuContext* ctx, uint32_t, uint32_t v) {
     MfcEngine* engine = mfc_engine_claim(ctx);
     mfc_tag_update(engine, ctx);
-    mfc_diag_tag_update(ctx, v, engine->completed);
+    if (mfc_diag_watching(ctx)) mfc_diag_tag_update(ctx, v, engine->completed);
     if (v != 0 && (ctx->event_mask & SPU_EVENT_TAG_GROUP)) {
         events(ctx).fetch_or(SPU_EVENT_TAG_GROUP, std::memory_order_acq_rel);
         spu_ctx_wake(ctx);

@@ -121,18 +121,6 @@ int spu_coh_line_reserved(uint32_t address) {
     return (bitmap_byte(address).load(std::memory_order_acquire) >> ((address >> 7) & 7)) & 1;
 }
 
-int spu_coh_range_reserved(uint32_t first, uint32_t last) {
-    if (!g_tracking.load(std::memory_order_acquire)) return 0;
-    uint32_t lo = first >> 10, hi = last >> 10;
-    for (uint32_t b = lo; b <= hi; b++) {
-        uint8_t bits = reinterpret_cast<std::atomic<uint8_t>*>(g_bitmap)[b].load(std::memory_order_acquire);
-        if (b == lo) bits &= static_cast<uint8_t>(0xFF << ((first >> 7) & 7));
-        if (b == hi) bits &= static_cast<uint8_t>(0xFF >> (7 - ((last >> 7) & 7)));
-        if (bits) return 1;
-    }
-    return 0;
-}
-
 void spu_coh_note_store(uint32_t address) {
     break_ppu_reservations(address & kLineMask, t_ppu_slot);
     spu_coh_raise_lost(address);

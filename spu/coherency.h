@@ -21,7 +21,20 @@ void spu_coh_unlock();
 int spu_coh_lock_spinners(); // threads waiting for the lock now
 int spu_coh_line_reserved(uint32_t address);
 // 1 when any line of [first, last] is reserved (one bitmap byte per kilobyte, not a test per line).
-int spu_coh_range_reserved(uint32_t first, uint32_t last);
+// Inline, as every PUT asks it twice; the bitmap is published when tracking starts, before the
+// reserving thread's process-wide barrier, so its pointer is the tracker's own on-switch.
+inline int spu_coh_range_reserved(uint32_t first, uint32_t last) {
+    const uint8_t* bitmap = __atomic_load_n(&vm_coh_bitmap, __ATOMIC_ACQUIRE);
+    if (!bitmap) return 0;
+    uint32_t lo = first >> 10, hi = last >> 10;
+    for (uint32_t b = lo; b <= hi; b++) {
+        uint8_t bits = __atomic_load_n(&bitmap[b], __ATOMIC_ACQUIRE);
+        if (b == lo) bits &= static_cast<uint8_t>(0xFF << ((first >> 7) & 7));
+        if (b == hi) bits &= static_cast<uint8_t>(0xFF >> (7 - ((last >> 7) & 7)));
+        if (bits) return 1;
+    }
+    return 0;
+}
 void spu_coh_note_store(uint32_t address);
 void spu_coh_ppu_reserve(uint32_t address);
 int spu_coh_ppu_resv_valid(uint32_t address);

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "host/vm.h"
 #include "spu/context.h"
 
 constexpr int MFC_ENGINE_POOL_SIZE = 128;
@@ -103,19 +104,27 @@ void mfc_copy_from_guest(void* dst, const void* src, uint32_t count);
 // Compares guest bytes that guest code may be storing to meanwhile.
 bool mfc_guest_equal(const void* guest, const void* bytes, uint32_t count);
 
-// One bit per 64 KB granule of guest space seen committed and open; bits are never cleared.
+// One bit per 64 KB granule of guest space seen committed and open, gathered under the host
+// protect epoch in mfc_granules_epoch: a later protect makes every bit stale at once.
 constexpr uint32_t MFC_GRANULE_SHIFT = 16;
 constexpr uint32_t MFC_GRANULE_BYTES = (uint64_t{1} << 32 >> MFC_GRANULE_SHIFT) / 8;
 extern std::atomic<uint8_t> mfc_committed_granules[MFC_GRANULE_BYTES];
+extern std::atomic<uint32_t> mfc_granules_epoch;
 bool mfc_granule_ready_slow(uint32_t ea);
 
-// True when the 64 KB granule holding `ea` is committed and open for a copy, committing it when
-// the host needs that; remembered once seen, so that later tests are one bit. Guest memory must
-// be set up.
-inline bool mfc_granule_ready(uint32_t ea) {
+// Whether the bit of the granule holding `ea` stands under the host's current protect `epoch`.
+inline bool mfc_granule_cached(uint32_t ea, uint32_t epoch) {
     uint32_t g = ea >> MFC_GRANULE_SHIFT;
-    if (mfc_committed_granules[g >> 3].load(std::memory_order_acquire) & (1u << (g & 7))) return true;
-    return mfc_granule_ready_slow(ea);
+    // The epoch first: its store follows the clearing of older bits.
+    return mfc_granules_epoch.load(std::memory_order_acquire) == epoch &&
+           (mfc_committed_granules[g >> 3].load(std::memory_order_acquire) & (1u << (g & 7)));
+}
+// True when the 64 KB granule holding `ea` is committed and open for a copy, committing it when
+// the host needs that; remembered until the next protect, so that later tests are the epoch and
+// one bit. Guest memory must be set up.
+inline bool mfc_granule_ready(uint32_t ea) {
+    return mfc_granule_cached(ea, host_vm_protect_epoch.load(std::memory_order_acquire)) ||
+           mfc_granule_ready_slow(ea);
 }
 // Both granules of a transfer of `size` (1 to 16 KB, inside guest space) at `ea`.
 inline bool mfc_range_ready(uint32_t ea, uint32_t size) {

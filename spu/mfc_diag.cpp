@@ -14,6 +14,7 @@
 #include "src/core/process/env.h"
 
 uint32_t spu_img22_big_get_seen = 0;
+std::atomic<int8_t> mfc_diag_rows_on{-1};
 uint32_t spu_diag_taskset_ea() { return 0; }
 
 namespace {
@@ -138,6 +139,9 @@ MfcDiagConfig read_config() {
     c.any_put = c.put_range.set || c.poison || c.atom_ea_set;
     c.any_atomic = c.polltrace || c.atomtrace_set || c.atom_ea_set || c.llarwatch_set;
     c.any_putllc = c.atom_ea_set || c.putllc_why;
+    bool rows = c.any_command || c.any_transfer || c.any_get || c.any_put || c.lax || c.null_dma ||
+                c.get_range.set || c.dump_ovl_set || c.lockguard_set || c.tagprobe || c.cmddump;
+    mfc_diag_rows_on.store(rows, std::memory_order_relaxed);
     return c;
 }
 
@@ -148,7 +152,8 @@ std::atomic<unsigned long> g_watchea_n{0};
 constexpr int kPmTraceMax = 96, kPmAtomExtra = 256, kListIssueMax = 32, kStallMax = 16, kResumeMax = 16,
               kUnparkedMax = 8, kTagprobeMax = 40, kWatchLsaFirst = 12, kWatchLsaEvery = 256, kWwsMax = 8,
               kCmdDumpMax = 6, kCriR4Max = 3, kDmaTraceMax = 160, kImg22DataMax = 6;
-constexpr int32_t kImageWws = 2, kImageCriPolicy = 22, kImageCriTask = 23, kImageBink = 3;
+constexpr int32_t kImageWws = MFC_DIAG_IMAGE_BATCH, kImageCriPolicy = MFC_DIAG_IMAGE_BIG_GET,
+                  kImageCriTask = 23, kImageBink = 3;
 constexpr uint32_t kLsWwsBatch = 0xC00, kLsLoadJobState = 0x12A0;
 
 // Per-thread repeat memory of SPU_DMA_REPEAT_LIMIT.

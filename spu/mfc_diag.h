@@ -1,11 +1,25 @@
 #pragma once
 // The MFC's diagnostic switches and logs. Each switch is read once, on first use; the hooks below
 // are where the command, transfer, lock-line and GET paths hand them their facts.
+#include <atomic>
 #include <cstdint>
 
 #include "spu/context.h"
 
 struct MfcEngine;
+
+// 1 when a switch with a row on the command, transfer or tag path is on, 0 when none is, -1 until
+// the switches are read (the watched path reads them).
+extern std::atomic<int8_t> mfc_diag_rows_on;
+// Images whose commands carry rows of their own whatever the switches say: the batch log and the
+// mark of a large GET.
+constexpr int32_t MFC_DIAG_IMAGE_BATCH = 2, MFC_DIAG_IMAGE_BIG_GET = 22;
+// Whether the command and transfer paths must run their diagnostic hooks for `ctx`; when not,
+// every hook would be silent and the plain path skips them all.
+inline bool mfc_diag_watching(const SpuContext* ctx) {
+    return mfc_diag_rows_on.load(std::memory_order_relaxed) != 0 || ctx->kernel_call_flag != 0 ||
+           ctx->image_id == MFC_DIAG_IMAGE_BATCH || ctx->image_id == MFC_DIAG_IMAGE_BIG_GET;
+}
 
 // Before a command runs. May halt the SPU (SPU_DMA_REPEAT_LIMIT), which under the driver does not
 // return.

@@ -20,7 +20,7 @@ constexpr int kRejectedMax = 8, kSkippedMax = 32, kSkipDumpMax = 3, kDmachkMax =
               kStackEaMax = 60, kWyloFirst = 300, kOvlLoadMax = 40, kOvlSmallMax = 12, kStackCheckMax = 40,
               kSmcMax = 32, kPutRangeMax = 24, kPoisonMax = 12, kGetRangeMax = 512, kDumpOvlMax = 256,
               kMfcTraceFirst = 192, kRingPutMax = 48, kSyncPutMax = 64;
-constexpr int32_t kImageCriPolicy = 22, kImageOvl = 6;
+constexpr int32_t kImageCriPolicy = MFC_DIAG_IMAGE_BIG_GET, kImageOvl = 6;
 constexpr uint32_t kLowGuest = 0x10000;
 
 std::atomic<int> g_rejected{0}, g_skipped{0}, g_skip_dumps{0}, g_dmachk{0}, g_null{0}, g_dma_watch{0}, g_img_dma{0},

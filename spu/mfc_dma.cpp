@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <mutex>
 
 #include "host/copy.h"
 #include "host/vm.h"
@@ -63,11 +64,27 @@ void watch_dma_lines(SpuContext* ctx, uint32_t off, uint32_t size) {
 } // namespace
 
 std::atomic<uint8_t> mfc_committed_granules[MFC_GRANULE_BYTES];
+std::atomic<uint32_t> mfc_granules_epoch{0};
+
+namespace {
+
+std::mutex g_granules_lock;
+
+} // namespace
 
 bool mfc_granule_ready_slow(uint32_t ea) {
     uint32_t g = ea >> MFC_GRANULE_SHIFT;
+    uint32_t epoch = host_vm_protect_epoch.load();
     if (!host_vm_granule_open(vm_base + (uint64_t{g} << MFC_GRANULE_SHIFT))) return false;
-    mfc_committed_granules[g >> 3].fetch_or(static_cast<uint8_t>(1u << (g & 7)), std::memory_order_acq_rel);
+    std::lock_guard<std::mutex> hold(g_granules_lock);
+    // A protect begun since the test: the answer stands for this transfer but is not remembered.
+    if (host_vm_protect_epoch.load() != epoch) return true;
+    if (mfc_granules_epoch.load(std::memory_order_relaxed) != epoch) {
+        for (std::atomic<uint8_t>& bits : mfc_committed_granules)
+            bits.store(0, std::memory_order_relaxed);
+        mfc_granules_epoch.store(epoch, std::memory_order_release);
+    }
+    mfc_committed_granules[g >> 3].fetch_or(static_cast<uint8_t>(1u << (g & 7)), std::memory_order_release);
     return true;
 }
 
@@ -128,11 +145,19 @@ bool mfc_guest_equal(const void* guest, const void* bytes, uint32_t count) {
     return diff == 0;
 }
 
-int mfc_dma_transfer(SpuContext* ctx, uint32_t lsa, uint64_t ea64, uint32_t size, uint32_t opcode) {
-    uint32_t ea = static_cast<uint32_t>(ea64);
+namespace {
+
+// One transfer. The watched form adds the diagnostic rows; while mfc_diag_watching is false they
+// are all silent, so the plain form leaves them out and otherwise takes the same steps.
+template <bool Watched>
+int transfer(SpuContext* ctx, uint32_t lsa, uint32_t ea, uint32_t size, uint32_t opcode) {
     if (mfc_is_put(opcode) && spu_job_pages_recording()) spu_job_pages_mark(ea, size);
-    mfc_diag_transfer(ctx, lsa, ea, size, opcode);
-    if (!mfc_diag_lax()) {
+    bool lax = false;
+    if constexpr (Watched) {
+        mfc_diag_transfer(ctx, lsa, ea, size, opcode);
+        lax = mfc_diag_lax();
+    }
+    if (!lax) {
         if (size == 0) return 0;
         if (malformed(lsa, ea, size, opcode)) {
             mfc_diag_rejected(ctx, opcode, lsa, ea, size);
@@ -148,20 +173,35 @@ int mfc_dma_transfer(SpuContext* ctx, uint32_t lsa, uint64_t ea64, uint32_t size
     }
     uint8_t* ls = ctx->ls + off;
     if (mfc_is_get(opcode)) {
-        if (mfc_diag_null_get(ctx, ls, ea, size)) return 0;
+        if (Watched && mfc_diag_null_get(ctx, ls, ea, size)) return 0;
         mfc_copy_from_guest(ls, vm_base + ea, size);
-        spu_get_postprocess(ctx, ea, ls, size);
-        if (g_spu_ls_dbg && g_spu_ls_watch_n > 0) watch_dma_lines(ctx, off, size);
-        mfc_diag_get_done(ctx, off, ea, size, opcode);
+        // Its own rows are the watched form's; otherwise it has work only with a span or region.
+        if (Watched || __builtin_expect(spu_get_postprocess_needed(ctx), 0))
+            spu_get_postprocess(ctx, ea, ls, size);
+        if (__builtin_expect(g_spu_ls_dbg && g_spu_ls_watch_n > 0, 0)) watch_dma_lines(ctx, off, size);
+        if (Watched) mfc_diag_get_done(ctx, off, ea, size, opcode);
         return 0;
     }
     if (!mfc_is_put(opcode)) return 0;
-    mfc_lockline_guard(ctx, ea, ls, size, "PUT");
+    if (Watched) mfc_lockline_guard(ctx, ea, ls, size, "PUT");
     put_coherent(ctx, ea, ls, size);
     if (spu_job_hash_on()) spu_job_hash_put(ea, ls, size);
     if (mfc_put_notify_hook) mfc_put_notify_hook(ea, size);
-    mfc_diag_put_done(ctx, off, ea, size, opcode);
+    if (Watched) mfc_diag_put_done(ctx, off, ea, size, opcode);
     return 0;
+}
+
+[[gnu::noinline]] int transfer_watched(SpuContext* ctx, uint32_t lsa, uint32_t ea, uint32_t size,
+                                       uint32_t opcode) {
+    return transfer<true>(ctx, lsa, ea, size, opcode);
+}
+
+} // namespace
+
+int mfc_dma_transfer(SpuContext* ctx, uint32_t lsa, uint64_t ea64, uint32_t size, uint32_t opcode) {
+    uint32_t ea = static_cast<uint32_t>(ea64);
+    if (__builtin_expect(mfc_diag_watching(ctx), 0)) return transfer_watched(ctx, lsa, ea, size, opcode);
+    return transfer<false>(ctx, lsa, ea, size, opcode);
 }
 
 SpuReg spu_ls_load_quad(SpuContext* ctx, uint32_t ls_addr) {

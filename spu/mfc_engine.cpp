@@ -71,7 +71,7 @@ void mfc_engine_release(SpuContext* ctx) {
 void mfc_command_issue(MfcEngine* engine, SpuContext* ctx, uint32_t opcode) {
     uint32_t lsa = ctx->mfc_lsa, eah = ctx->mfc_eah, eal = ctx->mfc_eal, size = ctx->mfc_size;
     uint32_t tag = ctx->mfc_tag_id & kTagMask;
-    mfc_diag_command(ctx, opcode);
+    if (mfc_diag_watching(ctx)) mfc_diag_command(ctx, opcode);
     engine->completed &= ~tag_bit(tag);
     if (opcode != MFC_BARRIER && opcode != MFC_EIEIO && opcode != MFC_SYNC) {
         if (opcode & MFC_LIST_BIT) {
@@ -80,7 +80,7 @@ void mfc_command_issue(MfcEngine* engine, SpuContext* ctx, uint32_t opcode) {
                          opcode & ~MFC_LIST_BIT, tag);
         } else {
             int result = mfc_dma_transfer(ctx, lsa, uint64_t{eah} << 32 | eal, size, opcode);
-            mfc_diag_command_done(ctx, opcode, result);
+            if (mfc_diag_watching(ctx)) mfc_diag_command_done(ctx, opcode, result);
         }
     }
     if (!(ctx->list_parked_mask & tag_bit(tag))) engine->completed |= tag_bit(tag);

@@ -76,7 +76,10 @@ struct TestEnvScope {
         std::string value;
     };
     std::vector<Saved> saved;
-    explicit TestEnvScope(TestEnv env) {
+    explicit TestEnvScope(TestEnv env) { set(env); }
+    // A table's environment, which outlives the braces it was written in.
+    explicit TestEnvScope(const std::vector<std::pair<const char*, const char*>>& env) { set(env); }
+    template <typename Env> void set(const Env& env) {
         for (auto& kv : env) {
             const char* old = host_getenv(kv.first);
             saved.push_back({kv.first, old != nullptr, old ? old : ""});

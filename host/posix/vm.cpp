@@ -11,10 +11,13 @@
 #include <cstring>
 #include <fcntl.h>
 #include <linux/userfaultfd.h>
+#include <mutex>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+std::atomic<uint32_t> host_vm_protect_epoch{0};
 
 namespace {
 
@@ -39,6 +42,7 @@ constexpr uint64_t kPmScanCheckWpAsync = 1ull << 1;
 enum Mechanism { MECH_NONE, MECH_UFFD, MECH_MPROTECT };
 
 struct Reservation {
+    std::atomic<uint8_t*> live; // the base once the slot is filled, published last; null when free
     uint8_t* base;
     uint64_t size;
     size_t mapped;  // length of the mapping actually made (alignment slack included)
@@ -52,17 +56,28 @@ struct Reservation {
 
 constexpr int kMaxReservations = 8;
 Reservation g_res[kMaxReservations];
-std::atomic<int> g_res_count{0};
+std::mutex g_table_lock; // filling and freeing slots; lookups go without it
 int g_pagemap_fd = -1;
 
+// Lock-free: the fault path looks reservations up too.
 Reservation* find(const void* addr) {
     auto a = reinterpret_cast<uintptr_t>(addr);
-    int n = g_res_count.load(std::memory_order_acquire);
-    for (int i = 0; i < n; i++) {
-        auto b = reinterpret_cast<uintptr_t>(g_res[i].base);
-        if (g_res[i].base && a >= b && a - b < g_res[i].size) return &g_res[i];
+    for (Reservation& r : g_res) {
+        auto b = reinterpret_cast<uintptr_t>(r.live.load(std::memory_order_acquire));
+        if (b && a >= b && a - b < r.size) return &r;
     }
     return nullptr;
+}
+
+// Every field but the published base back to empty, so a freed slot is filled afresh.
+void clear(Reservation& r) {
+    r.base = nullptr;
+    r.size = 0;
+    r.mapped = 0;
+    r.mapping = nullptr;
+    r.mech = MECH_NONE;
+    r.uffd = -1;
+    r.dirty = r.blocked = r.closed = nullptr;
 }
 
 int open_uffd() {
@@ -203,22 +218,24 @@ bool uffd_fetch(Reservation& r, uint8_t* a, size_t len, bool reset, void** pages
 } // namespace
 
 uint8_t* host_vm_reserve(uint64_t size, HostWatchMode mode) {
-    int slot = g_res_count.load();
-    if (slot >= kMaxReservations) {
+    std::lock_guard<std::mutex> lock(g_table_lock);
+    Reservation* free_slot = nullptr;
+    for (Reservation& r : g_res)
+        if (!free_slot && !r.live.load(std::memory_order_relaxed)) free_slot = &r;
+    if (!free_slot) {
         std::fprintf(stderr, "[host] more than %d guest reservations\n", kMaxReservations);
         return nullptr;
     }
     size_t mapped = size + HOST_VM_GRANULE;
     void* m = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (m == MAP_FAILED) return nullptr;
-    Reservation& r = g_res[slot];
-    r = Reservation{};
+    Reservation& r = *free_slot;
+    clear(r);
     r.mapping = static_cast<uint8_t*>(m);
     r.mapped = mapped;
     r.base = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(m) + HOST_VM_GRANULE - 1) &
                                         ~uintptr_t{HOST_VM_GRANULE - 1});
     r.size = size;
-    r.uffd = -1;
     // Small pages keep the commit and write-watch granularity what the guest layer expects.
     madvise(r.base, size, MADV_NOHUGEPAGE);
     bool ok = page_maps(r);
@@ -231,20 +248,24 @@ uint8_t* host_vm_reserve(uint64_t size, HostWatchMode mode) {
     if (!ok) {
         if (r.dirty) munmap(r.dirty, kPageMaps * bitmap_bytes(r));
         munmap(m, mapped);
-        r = Reservation{};
+        clear(r);
         return nullptr;
     }
-    g_res_count.store(slot + 1, std::memory_order_release);
+    r.live.store(r.base, std::memory_order_release);
     return r.base;
 }
 
 void host_vm_release(uint8_t* base) {
+    std::lock_guard<std::mutex> lock(g_table_lock);
     Reservation* r = find(base);
-    if (!r) return;
+    if (!r || r->base != base) return;
+    // Unpublished before it is unmapped, so a lookup never finds memory that is gone; the slot is
+    // then free for the next reservation.
+    r->live.store(nullptr, std::memory_order_release);
     if (r->uffd >= 0) close(r->uffd);
     if (r->dirty) munmap(r->dirty, kPageMaps * bitmap_bytes(*r));
     munmap(r->mapping, r->mapped);
-    r->base = nullptr;  // the slot is not reused: the table is a fixed, append-only record
+    clear(*r);
 }
 
 bool host_vm_commit_for_fault(uint8_t*, uintptr_t) {
@@ -281,6 +302,8 @@ bool host_vm_untouched(const void*) {
 }
 
 bool host_vm_protect(void* addr, size_t len, HostProt prot) {
+    // Before any page closes: a cache that saw the old epoch after this cannot see it closed.
+    if (prot != HOST_PROT_READWRITE) host_vm_protect_epoch.fetch_add(1);
     Reservation* r = find(addr);
     if (r) {
         auto* a = static_cast<uint8_t*>(addr);

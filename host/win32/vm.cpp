@@ -11,6 +11,8 @@
 #include <cstring>
 #include <mutex>
 
+std::atomic<uint32_t> host_vm_protect_epoch{0};
+
 namespace {
 
 // Commit state is kept as one bit per granule because VirtualQuery on a large reserved run costs
@@ -203,6 +205,8 @@ bool host_vm_protect(void* addr, size_t len, HostProt prot) {
     uintptr_t end =
         (reinterpret_cast<uintptr_t>(addr) + len + HOST_WATCH_PAGE - 1) & ~uintptr_t(HOST_WATCH_PAGE - 1);
     if (begin == end) return true;
+    // Before any page closes: a cache that saw the old epoch after this cannot see it closed.
+    if (prot != HOST_PROT_READWRITE) host_vm_protect_epoch.fetch_add(1);
     // Windows cannot protect reserved pages: commit them first, so a later touch meets the
     // protection asked for rather than a commit that makes them read-write.
     if (!commit_range(begin, end)) return false;

@@ -34,26 +34,30 @@ int tail(const HostFault* f) {
     return HOST_FAULT_CONTINUE_SEARCH;
 }
 
+// Handlers stay in the chain for the life of the process, which holds only so many: the case adds
+// its own in a process of its own.
 TEST(FaultChain, RunsHandlersHeadFirstUntilOneResumes) {
-    test_guest_memory();
-    g_order.clear();
-    ASSERT_TRUE(host_fault_add(tail, false));
-    ASSERT_TRUE(host_fault_add(outer, true));
-    ASSERT_TRUE(host_fault_add(inner, true)); // added later at the head: runs before outer
-    g_page = vm_base + 0x7000000;
-    ASSERT_TRUE(host_vm_protect(g_page, 0x1000, HOST_PROT_NONE));
-    *reinterpret_cast<volatile uint32_t*>(g_page) = 0xC0FFEE;
-    EXPECT_EQ(g_order, "inner outer ");
-    EXPECT_EQ(*reinterpret_cast<volatile uint32_t*>(g_page), 0xC0FFEEu);
-    EXPECT_EQ(g_seen.access, HOST_ACCESS_WRITE);
-    EXPECT_NE(g_seen.pc, 0u);
+    RUN_ISOLATED({}, [] {
+        g_order.clear();
+        ISO_CHECK(host_fault_add(tail, false));
+        ISO_CHECK(host_fault_add(outer, true));
+        ISO_CHECK(host_fault_add(inner, true)); // added later at the head: runs before outer
+        g_page = vm_base + 0x7000000;
+        ISO_CHECK(host_vm_protect(g_page, 0x1000, HOST_PROT_NONE));
+        *reinterpret_cast<volatile uint32_t*>(g_page) = 0xC0FFEE;
+        ISO_CHECK(g_order == "inner outer ");
+        ISO_CHECK(*reinterpret_cast<volatile uint32_t*>(g_page) == 0xC0FFEEu);
+        ISO_CHECK(g_seen.access == HOST_ACCESS_WRITE);
+        ISO_CHECK(g_seen.pc != 0u);
 
-    g_order.clear();
-    ASSERT_TRUE(host_vm_protect(g_page, 0x1000, HOST_PROT_NONE));
-    volatile uint32_t v = *reinterpret_cast<volatile uint32_t*>(g_page);
-    EXPECT_EQ(v, 0xC0FFEEu);
-    EXPECT_EQ(g_order, "inner outer ");
-    EXPECT_EQ(g_seen.access, HOST_ACCESS_READ);
+        g_order.clear();
+        ISO_CHECK(host_vm_protect(g_page, 0x1000, HOST_PROT_NONE));
+        volatile uint32_t v = *reinterpret_cast<volatile uint32_t*>(g_page);
+        ISO_CHECK(v == 0xC0FFEEu);
+        ISO_CHECK(g_order == "inner outer ");
+        ISO_CHECK(g_seen.access == HOST_ACCESS_READ);
+        return true;
+    });
 }
 
 // The exit status of an access fault on either target.

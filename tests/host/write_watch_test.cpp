@@ -118,4 +118,18 @@ TEST(GuestReservation, ZeroingGivesWholePagesBackAndClearsOnlyTheEdges) {
     host_vm_release(base);
 }
 
+// Released reservations give their place in the table back: many more than it holds at once, one
+// after another, and each still watched.
+TEST(GuestReservation, ReleasedReservationsCanBeMadeAgainAndAgain) {
+    test_guest_memory();
+    constexpr int kRounds = 40; // well past the table's size on either host
+    for (int i = 0; i < kRounds; i++) {
+        uint8_t* base = host_vm_reserve(0x100000, HOST_WATCH_FALLBACK);
+        ASSERT_NE(base, nullptr) << "round " << i;
+        EXPECT_STRNE(host_vm_watch_mechanism(base), "none") << "round " << i;
+        host_vm_release(base);
+        EXPECT_STREQ(host_vm_watch_mechanism(base), "none") << "round " << i;
+    }
+}
+
 } // namespace

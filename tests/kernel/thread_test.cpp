@@ -373,7 +373,7 @@ TEST(PpuThread, ThreadsStartWithTheGuestFloatingPointEnvironment) {
          "fused multiply-add in runtime code: "},
         {"0x9FC0", "1", 0x9FC0,
          "\\[fp\\] TEST: guest threads run with MXCSR 0x9FC0 instead of 0x1F80 \\(PS3_FP_TEST_MXCSR\\)\n"
-         "\\[fp\\] guest threads: MXCSR 0x9FC0 \\(round to nearest, no FTZ/DAZ, exceptions masked\\); "
+         "\\[fp\\] guest threads: MXCSR 0x9FC0 \\(round to nearest, FTZ and DAZ, exceptions masked\\); "
          "fused multiply-add in runtime code: exact software \\(PS3_FP_SOFT_FMA=1\\)\n"},
     };
     for (const Case& c : cases) {

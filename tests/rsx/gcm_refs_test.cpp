@@ -55,16 +55,20 @@ TEST(GcmRefs, ReferencesOfOnePassAppearOnePerPassOrPollInOrder) {
     EXPECT_EQ(ref_word(), 5u) << "nothing left: the word stays";
 }
 
+// The overflow report is capped per process: the case reads it in a process of its own.
 TEST(GcmRefs, AFullRingKeepsTheNewest4096) {
-    refs_fresh();
-    testing::internal::CaptureStdout();
-    for (uint32_t v = 0; v < GCM_REF_RING + 1; v++)
-        gcm_fence_push(v, 0);
-    EXPECT_EQ(count_lines_with(testing::internal::GetCapturedStdout(), "fence queue overflow"), 1);
-    std::lock_guard<std::mutex> hold(gcm_state.ref_lock);
-    EXPECT_EQ(gcm_state.ref_write - gcm_state.ref_read, GCM_REF_RING);
-    gcm_publish_ref();
-    EXPECT_EQ(ref_word(), 1u) << "value 0 was dropped";
+    RUN_ISOLATED({}, [] {
+        refs_fresh();
+        testing::internal::CaptureStdout();
+        for (uint32_t v = 0; v < GCM_REF_RING + 1; v++)
+            gcm_fence_push(v, 0);
+        ISO_CHECK(count_lines_with(testing::internal::GetCapturedStdout(), "fence queue overflow") == 1);
+        std::lock_guard<std::mutex> hold(gcm_state.ref_lock);
+        ISO_CHECK(gcm_state.ref_write - gcm_state.ref_read == GCM_REF_RING);
+        gcm_publish_ref();
+        ISO_CHECK(ref_word() == 1u); // value 0 was dropped
+        return true;
+    });
 }
 
 // A guest spinning on the ref word publishes at most one value per 200 us, however fast it reads.

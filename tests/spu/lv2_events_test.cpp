@@ -12,17 +12,11 @@ namespace {
 using namespace lv2prog;
 using SpuEvents = SpuLv2Case;
 
-uint32_t new_queue(uint32_t size = 8) {
-    static std::atomic<uint64_t> key{0x5A200000};
-    uint32_t q = lv2_event_queue_create_direct(key++, size);
-    EXPECT_NE(q, 0u);
-    return q;
-}
-
 // A started group of one thread running `program`; its thread blocks on its first channel read.
 struct Running {
     TestGroup g;
-    explicit Running(uint32_t program, std::initializer_list<uint64_t> args = {}) : g(1, image_of(program), args) {
+    explicit Running(uint32_t program, std::initializer_list<uint64_t> args = {})
+        : g(1, image_of(program), args) {
         EXPECT_EQ(g.created, 0);
     }
     uint32_t tid() const { return g.tids[0]; }
@@ -40,7 +34,7 @@ struct Running {
 
 TEST_F(SpuEvents, QueueBindingsAndPortConnections) {
     Running r(EXIT_ARG);
-    uint32_t q = new_queue();
+    uint32_t q = test_queue();
     for (uint32_t spuq = 0; spuq < SPU_QUEUE_BINDINGS; spuq++)
         ASSERT_EQ(sc(SYS_SPU_THREAD_BIND_QUEUE, {r.tid(), q, spuq}), 0);
     struct Case {
@@ -88,7 +82,8 @@ TEST_F(SpuEvents, QueueBindingsAndPortConnections) {
     for (const Case& c : cases) {
         PpuContext ctx = test_guest_context();
         int k = 3;
-        for (uint64_t a : c.args) ctx.gpr[k++] = a;
+        for (uint64_t a : c.args)
+            ctx.gpr[k++] = a;
         EXPECT_EQ(spu_test_table().entry[c.call](&ctx, &spu_test_table()), c.result) << c.name;
     }
     EXPECT_EQ(vm_base[port], 3) << "the port byte";
@@ -158,20 +153,20 @@ TEST_F(SpuEvents, EventSendsReachTheirQueueByEveryRoute) {
     struct Case {
         const char* name;
         uint32_t port;
-        std::function<uint32_t(Running&)> route;  // the queue it should reach, 0 for none
+        std::function<uint32_t(Running&)> route; // the queue it should reach, 0 for none
         uint32_t reply;
     };
     const Case cases[] = {
         {"group port table", 3,
          [](Running& r) {
-             uint32_t q = new_queue(), out = scratch(8);
+             uint32_t q = test_queue(), out = scratch(8);
              EXPECT_EQ(sc(SYS_SPU_GROUP_CONNECT_ALL, {r.g.id, q, 1u << 3, out}), 0);
              return q;
          },
          0},
         {"thread port binding", 5,
          [](Running& r) {
-             uint32_t q = new_queue();
+             uint32_t q = test_queue();
              EXPECT_EQ(sc(SYS_SPU_THREAD_CONNECT_EVENT, {r.tid(), q, 0, 5}), 0);
              return q;
          },
@@ -179,7 +174,7 @@ TEST_F(SpuEvents, EventSendsReachTheirQueueByEveryRoute) {
         {"no queue", 6, [](Running&) { return 0u; }, CELL_ENOTCONN},
         {"full queue", 7,
          [](Running& r) {
-             uint32_t q = new_queue(1);
+             uint32_t q = test_queue(1);
              EXPECT_EQ(lv2_event_queue_push(q, 1, 2, 3, 4), 0);
              EXPECT_EQ(sc(SYS_SPU_THREAD_CONNECT_EVENT, {r.tid(), q, 0, 7}), 0);
              return 0u;
@@ -211,7 +206,7 @@ TEST_F(SpuEvents, FlagWordsAndWordsThatAreNoEvents) {
     auto replies = [&] { return spu_fifo_count(&spu->in_mbox); };
     EXPECT_EQ(spu_event_send(spu.get(), 0x80000001), 1) << "a flag set with no flag id";
     EXPECT_EQ(spu_fifo_pop(&spu->in_mbox), CELL_EINVAL);
-    spu_fifo_push(&spu->out_mbox, 0x7777);  // no such flag
+    spu_fifo_push(&spu->out_mbox, 0x7777); // no such flag
     EXPECT_EQ(spu_event_send(spu.get(), 0x80000002), 1);
     EXPECT_EQ(spu_fifo_pop(&spu->in_mbox), CELL_ESRCH);
     spu_fifo_push(&spu->out_mbox, 0x7777);
@@ -226,14 +221,16 @@ TEST_F(SpuEvents, FlagWordsAndWordsThatAreNoEvents) {
     spu->group_id = 0;
     EXPECT_EQ(spu_event_send(spu.get(), 0x01000005), 0) << "no SPURS port queue";
     // Inbound words from the PPU side: the fifth replaces the fourth.
-    for (uint32_t w = 1; w <= 5; w++) spu_fifo_put_inbound(&spu->in_mbox, w);
+    for (uint32_t w = 1; w <= 5; w++)
+        spu_fifo_put_inbound(&spu->in_mbox, w);
     EXPECT_EQ(replies(), 4u);
-    for (uint32_t w : {1u, 2u, 3u, 5u}) EXPECT_EQ(spu_fifo_pop(&spu->in_mbox), w);
+    for (uint32_t w : {1u, 2u, 3u, 5u})
+        EXPECT_EQ(spu_fifo_pop(&spu->in_mbox), w);
 }
 
 TEST_F(SpuEvents, MailboxDeliveryFallsBackFromPortToBoundQueueToGroup) {
     Running r(EXIT_ARG);
-    uint32_t group_q = new_queue(), bound_q = new_queue(), port_q = new_queue();
+    uint32_t group_q = test_queue(), bound_q = test_queue(), port_q = test_queue();
     EXPECT_EQ(sc(SYS_SPU_GROUP_CONNECT_EVENT, {r.g.id, group_q, 0}), 0);
     auto delivered_to = [&](uint32_t word, uint32_t spu) {
         spu_mbox_deliver(r.g.id, spu, 1, word);
@@ -251,7 +248,7 @@ TEST_F(SpuEvents, MailboxDeliveryFallsBackFromPortToBoundQueueToGroup) {
     EXPECT_EQ(sc(SYS_SPU_THREAD_CONNECT_EVENT, {r.tid(), port_q, 0, 1}), 0);
     EXPECT_EQ(delivered_to(0x01000000, r.tid()), port_q);
     EXPECT_EQ(delivered_to(0x03000000, r.tid()), bound_q);
-    spu_mbox_deliver(0x7777, 0x7FFF, 1, 5);  // nowhere: dropped
+    spu_mbox_deliver(0x7777, 0x7FFF, 1, 5); // nowhere: dropped
     // A mailbox word for a thread that has no context waits as its pending word.
     EXPECT_EQ(sc(SYS_SPU_THREAD_WRITE_SPU_MB, {r.tid(), 0x99}), 0);
     EXPECT_EQ(spu_thread_take_pending_mbox(r.tid()), 0x99u);
@@ -277,7 +274,7 @@ TEST_F(SpuEvents, ReceiveStopsTakeEventsFromBoundQueues) {
         put64(args, c.spuq);
         put64(args + 8, c.stop);
         EXPECT_EQ(sc(SYS_SPU_THREAD_SET_ARGUMENT, {r.tid(), args}), 0);
-        uint32_t q = new_queue();
+        uint32_t q = test_queue();
         EXPECT_EQ(sc(SYS_SPU_THREAD_BIND_QUEUE, {r.tid(), q, 5}), 0);
         if (c.push_before) lv2_event_queue_push(q, 1, 0x40, 2, 3);
         uint32_t s = r.run([&] {
@@ -292,7 +289,7 @@ TEST_F(SpuEvents, ReceiveStopsTakeEventsFromBoundQueues) {
     put64(args, 5);
     put64(args + 8, 0x110);
     EXPECT_EQ(sc(SYS_SPU_THREAD_SET_ARGUMENT, {r.tid(), args}), 0);
-    uint32_t q = new_queue();
+    uint32_t q = test_queue();
     EXPECT_EQ(sc(SYS_SPU_THREAD_BIND_QUEUE, {r.tid(), q, 5}), 0);
     ASSERT_EQ(r.g.start(), 0);
     EXPECT_EQ(sc(SYS_SPU_GROUP_TERMINATE, {r.g.id, 9}), 0);
@@ -307,15 +304,16 @@ std::atomic<int> g_clock_reads{0};
 int64_t scripted_clock() {
     constexpr int64_t kMs = 1000000;
     int read = g_clock_reads.fetch_add(1), k = read / 2;
-    if (k >= kAnswers) return 20000 * kMs;  // the receive of the end
+    if (k >= kAnswers) return 20000 * kMs; // the receive of the end
     int64_t received = k == kAnswers - 1 ? 10000 * kMs : k * 100 * kMs;
     int64_t latency = k == kAnswers - 1 ? 30 * kMs : k == 5 ? 6200000 : 1100000;
     return read % 2 == 0 ? received : received + latency;
 }
 
 TEST_F(SpuEvents, ResponseTimeStatisticsReportEachPeriod) {
-    const char* line = "\\[spu-tick\\] tid 0x.+: 20 answers, mean 2\\.80 ms, p95 6\\.25, p99 20\\.00, max 30\\.00, "
-                       "over 5\\.33 ms: 2; on the CPU .+ M cycles per answer\n";
+    const char* line =
+        "\\[spu-tick\\] tid 0x.+: 20 answers, mean 2\\.80 ms, p95 6\\.25, p99 20\\.00, max 30\\.00, "
+        "over 5\\.33 ms: 2; on the CPU .+ M cycles per answer\n";
     for (const char* variable : {"SPU_TICK_STATS", "AUDIO_RATE"}) {
         SCOPED_TRACE(variable);
         RUN_ISOLATED_MATCHING(({{variable, "1"}}), line, [] {
@@ -325,10 +323,11 @@ TEST_F(SpuEvents, ResponseTimeStatisticsReportEachPeriod) {
             put64(args, 5);
             put64(args + 8, 2);
             ISO_CHECK(sc(SYS_SPU_THREAD_SET_ARGUMENT, {r.tid(), args}) == 0);
-            uint32_t events = new_queue(64), answers = new_queue(64);
+            uint32_t events = test_queue(64), answers = test_queue(64);
             ISO_CHECK(sc(SYS_SPU_THREAD_BIND_QUEUE, {r.tid(), events, 5}) == 0);
             ISO_CHECK(sc(SYS_SPU_THREAD_CONNECT_EVENT, {r.tid(), answers, 0, 2}) == 0);
-            for (uint32_t k = 1; k <= kAnswers; k++) lv2_event_queue_push(events, 1, k, 0, 0);
+            for (uint32_t k = 1; k <= kAnswers; k++)
+                lv2_event_queue_push(events, 1, k, 0, 0);
             lv2_event_queue_push(events, 1, 0, 0, 0);
             ISO_CHECK(r.run() == kAnswers);
             return true;

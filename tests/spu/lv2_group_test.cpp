@@ -42,7 +42,8 @@ TEST_F(SpuGroups, BudgetAndCreationCheckTypesCountsAndPriorities) {
     };
     auto groups = [](std::vector<std::pair<uint32_t, int32_t>> list) {
         return [list](std::vector<std::unique_ptr<Created>>& keep) {
-            for (auto [n, type] : list) keep.push_back(std::make_unique<Created>(n, type));
+            for (auto [n, type] : list)
+                keep.push_back(std::make_unique<Created>(n, type));
         };
     };
     const Case cases[] = {
@@ -92,7 +93,8 @@ TEST_F(SpuGroups, ThreadInitialiseChecksArgumentsImagesAndIndexes) {
     uint32_t attr = scratch(16), args = scratch(32);
     auto init = [&](uint32_t group, uint64_t number, uint32_t img, uint32_t a = 0, uint32_t r = 0,
                     uint32_t out = 0) {
-        return sc(SYS_SPU_THREAD_INITIALIZE, {out ? out : scratch(8), group, number, img, a ? a : attr, r ? r : args});
+        return sc(SYS_SPU_THREAD_INITIALIZE,
+                  {out ? out : scratch(8), group, number, img, a ? a : attr, r ? r : args});
     };
     uint32_t long_name = scratch(16), bad_option = scratch(16);
     put32(long_name + 4, 129);
@@ -121,35 +123,50 @@ TEST_F(SpuGroups, ThreadInitialiseChecksArgumentsImagesAndIndexes) {
     const Case cases[] = {
         {"SPU number 256", ERR(CELL_EINVAL), [&] { return init(g.id, 256, image); }},
         {"null out address", ERR(CELL_EFAULT),
-         [&] { return sc(SYS_SPU_THREAD_INITIALIZE, {0, g.id, 0, image, attr, args}); }},
+         [&] {
+             return sc(SYS_SPU_THREAD_INITIALIZE, {0, g.id, 0, image, attr, args});
+         }},
         {"null image", ERR(CELL_EFAULT), [&] { return init(g.id, 0, 0); }},
         {"attributes past the top", ERR(CELL_EFAULT), [&] { return init(g.id, 0, image, 0xFFFFFFF8u); }},
         {"name length 129", ERR(CELL_EINVAL), [&] { return init(g.id, 0, image, long_name); }},
         {"option 4", ERR(CELL_EINVAL), [&] { return init(g.id, 0, image, bad_option); }},
-        {"closed image", ERR(CELL_ESRCH), [&] {
+        {"closed image", ERR(CELL_ESRCH),
+         [&] {
              uint32_t d = import_kernel_image(test_elf(EXIT_ARG));
              sc(SYS_SPU_IMAGE_CLOSE, {d});
              return init(g.id, 0, d);
          }},
         {"no group", ERR(CELL_ESRCH), [&] { return init(0x7777, 0, image); }},
         {"segment size not a multiple of 16", ERR(CELL_EINVAL),
-         [&] { return init(g.id, 0, user({{SPU_SEG_COPY, 0x100, 0x18, 0}})); }},
+         [&] {
+             return init(g.id, 0, user({{SPU_SEG_COPY, 0x100, 0x18, 0}}));
+         }},
         {"overlapping copies", ERR(CELL_EINVAL),
-         [&] { return init(g.id, 0, user({{SPU_SEG_COPY, 0, 0x100, 0}, {SPU_SEG_COPY, 0x80, 0x100, 0}})); }},
-        {"fill only", ERR(CELL_EINVAL), [&] { return init(g.id, 0, user({{SPU_SEG_FILL, 0, 0x100, 0}})); }},
-        {"two info segments", ERR(CELL_EINVAL), [&] {
-             return init(g.id, 0,
-                         user({{SPU_SEG_COPY, 0, 0x10, 0}, {SPU_SEG_INFO, 0, 8, 0}, {SPU_SEG_INFO, 0, 8, 0}}));
+         [&] {
+             return init(g.id, 0, user({{SPU_SEG_COPY, 0, 0x100, 0}, {SPU_SEG_COPY, 0x80, 0x100, 0}}));
+         }},
+        {"fill only", ERR(CELL_EINVAL),
+         [&] {
+             return init(g.id, 0, user({{SPU_SEG_FILL, 0, 0x100, 0}}));
+         }},
+        {"two info segments", ERR(CELL_EINVAL),
+         [&] {
+             return init(
+                 g.id, 0,
+                 user({{SPU_SEG_COPY, 0, 0x10, 0}, {SPU_SEG_INFO, 0, 8, 0}, {SPU_SEG_INFO, 0, 8, 0}}));
          }},
         {"unknown segment type", ERR(CELL_EINVAL),
-         [&] { return init(g.id, 0, user({{SPU_SEG_COPY, 0, 0x10, 0}, {3, 0x100, 0x10, 0}})); }},
+         [&] {
+             return init(g.id, 0, user({{SPU_SEG_COPY, 0, 0x10, 0}, {3, 0x100, 0x10, 0}}));
+         }},
         {"index 7 of a group of 2", 0, [&] { return init(g.id, 7, image); }},
         {"index 7 again", ERR(CELL_EBUSY), [&] { return init(g.id, 7, image); }},
         {"number 8 takes the first free index", 0, [&] { return init(g.id, 8, image); }},
         {"number 8 again", ERR(CELL_EBUSY), [&] { return init(g.id, 8, image); }},
         {"group ready: no more threads", ERR(CELL_EBUSY), [&] { return init(g.id, 1, image); }},
     };
-    for (const Case& c : cases) EXPECT_EQ(c.call(), c.result) << c.name;
+    for (const Case& c : cases)
+        EXPECT_EQ(c.call(), c.result) << c.name;
     Created building(2, 0);
     EXPECT_EQ(sc(SYS_SPU_GROUP_JOIN, {building.id, scratch(8), scratch(8)}), ERR(CELL_ESTAT));
     EXPECT_EQ(sc(SYS_SPU_GROUP_START, {building.id}), ERR(CELL_ESTAT));
@@ -209,7 +226,7 @@ TEST_F(SpuGroups, JoinHandshakeTerminateAndStaleGenerations) {
         std::lock_guard<std::mutex> hold(spu_group_lock);
         generation = rec->generation;
     }
-    spu_group_thread_done(g.id, generation - 1, 1, 99);  // a runner of an older run: no effect
+    spu_group_thread_done(g.id, generation - 1, 1, 99); // a runner of an older run: no effect
     EXPECT_EQ(sc(SYS_SPU_THREAD_WRITE_SPU_MB, {g.tids[0], 11}), 0);
     EXPECT_EQ(sc(SYS_SPU_THREAD_WRITE_SPU_MB, {g.tids[1], 12}), 0);
     joiner.join();
@@ -316,17 +333,18 @@ TEST_F(SpuGroups, ArgumentsReachRegistersAtTheNextStart) {
 TEST_F(SpuGroups, LiftedWorkloadRunsOnACopyOfTheThreadStore) {
     register_all();
     // The workload's ELF: its fingerprint is registered under image id 0, so it is no lifted image.
-    std::vector<uint8_t> elf = test_elf(0x3BF00, 32, 0, 0x61);  // no function serves its entry
+    std::vector<uint8_t> elf = test_elf(0x3BF00, 32, 0, 0x61); // no function serves its entry
     uint32_t at = put_bytes(elf);
     uint64_t fp = spu_image_fingerprint(vm_base + at, spu_elf_guest_image_size(at));
     spu_workload_register_img(fp, echo_mbox, 0, "echo workload");
     uint32_t d = import_kernel_image(elf);
     TestGroup g(1, d);
     ASSERT_EQ(g.created, 0);
-    uint32_t queue = lv2_event_queue_create_direct(0x5A100001, 8);
+    uint32_t queue = test_queue();
     ASSERT_NE(queue, 0u);
     EXPECT_EQ(sc(SYS_SPU_GROUP_CONNECT_EVENT, {g.id, queue, 0}), 0);
-    EXPECT_EQ(sc(SYS_SPU_THREAD_WRITE_SPU_MB, {g.tids[0], 0x4242}), 0) << "before the start: the pending word";
+    EXPECT_EQ(sc(SYS_SPU_THREAD_WRITE_SPU_MB, {g.tids[0], 0x4242}), 0)
+        << "before the start: the pending word";
     ASSERT_EQ(g.start(), 0);
     EXPECT_EQ(g.join(), (std::pair<int64_t, int32_t>{SPU_CAUSE_ALL_EXITED, 0}));
     // The word it echoed stayed in its outbound mailbox and reached the group's queue.

@@ -7,8 +7,8 @@
 #include "libs/sysPrxForUser.h"
 #include "spu/elf.h"
 #include "spu/raw_spu.h"
-#include "src/kernel/lv2_fs_path.h"
 #include "spu_lv2_test_support.h"
+#include "src/kernel/lv2_fs_path.h"
 
 namespace {
 
@@ -29,7 +29,8 @@ Bytes with_sections(Bytes e) {
 // An ELF of `n` load headers that each need a copy and a fill segment.
 Bytes many_segments(uint32_t n) {
     std::vector<title::SpuSegment> segs;
-    for (uint32_t i = 0; i < n; i++) segs.push_back({0x1000 * i, Bytes(16, 1), 32, 5});
+    for (uint32_t i = 0; i < n; i++)
+        segs.push_back({0x1000 * i, Bytes(16, 1), 32, 5});
     return title::spu_elf_build(0, segs);
 }
 
@@ -51,7 +52,7 @@ TEST_F(SpuImages, SegmentWalkAnswersEveryMalformedElfWithItsCode) {
         const char* name;
         std::function<void(Bytes*)> edit;
         uint32_t bound;
-        int32_t result;  // segment count or error
+        int32_t result; // segment count or error
     };
     const Case cases[] = {
         {"valid", [](Bytes*) {}, 0, 1},
@@ -72,7 +73,8 @@ TEST_F(SpuImages, SegmentWalkAnswersEveryMalformedElfWithItsCode) {
         Bytes e = test_elf();
         c.edit(&e);
         SpuSegment out[SPU_IMAGE_SEGMENTS_MAX];
-        EXPECT_EQ(spu_elf_segments(put_bytes(e), c.bound, out, SPU_IMAGE_SEGMENTS_MAX, nullptr), c.result) << c.name;
+        EXPECT_EQ(spu_elf_segments(put_bytes(e), c.bound, out, SPU_IMAGE_SEGMENTS_MAX, nullptr), c.result)
+            << c.name;
     }
     SpuSegment out[SPU_IMAGE_SEGMENTS_MAX];
     EXPECT_EQ(spu_elf_segments(0, 0, out, 32, nullptr), int32_t(CELL_EFAULT));
@@ -108,7 +110,8 @@ TEST_F(SpuImages, SegmentWalkEmitsCopyAndFillSegments) {
     Bytes huge = test_elf();
     be_put32(&huge, kPh + 4, 0xFFFFFFF0);
     be_put32(&huge, kPh + 16, 0x100);
-    EXPECT_EQ(spu_elf_segments_end(put_bytes(huge)), 0xFFFFFFFFu) << "saturates, never wraps to a small bound";
+    EXPECT_EQ(spu_elf_segments_end(put_bytes(huge)), 0xFFFFFFFFu)
+        << "saturates, never wraps to a small bound";
 }
 
 TEST_F(SpuImages, ImportCloseAndSegmentsOfKernelImages) {
@@ -139,9 +142,13 @@ TEST_F(SpuImages, ImportCloseAndSegmentsOfKernelImages) {
     const Case cases[] = {
         {"import: null descriptor", SYS_SPU_IMAGE_IMPORT, {0, put_bytes(test_elf()), 0}, ERR(CELL_EFAULT)},
         {"import: null ELF", SYS_SPU_IMAGE_IMPORT, {scratch(16), 0, 0}, ERR(CELL_EFAULT)},
-        {"import: descriptor at the top", SYS_SPU_IMAGE_IMPORT, {0xFFFFFFF8u, put_bytes(test_elf()), 0},
+        {"import: descriptor at the top",
+         SYS_SPU_IMAGE_IMPORT,
+         {0xFFFFFFF8u, put_bytes(test_elf()), 0},
          ERR(CELL_EFAULT)},
-        {"import: bound below the headers", SYS_SPU_IMAGE_IMPORT, {scratch(16), put_bytes(test_elf()), 40},
+        {"import: bound below the headers",
+         SYS_SPU_IMAGE_IMPORT,
+         {scratch(16), put_bytes(test_elf()), 40},
          ERR(CELL_ENOEXEC)},
         {"close: null", SYS_SPU_IMAGE_CLOSE, {0}, ERR(CELL_EFAULT)},
         {"close: user image", SYS_SPU_IMAGE_CLOSE, {user}, ERR(CELL_EINVAL)},
@@ -153,7 +160,10 @@ TEST_F(SpuImages, ImportCloseAndSegmentsOfKernelImages) {
         {"segments: capacity 0", SYS_SPU_IMAGE_GET_SEGMENTS, {d2, arr, 0}, 0},
         {"segments: array past the top", SYS_SPU_IMAGE_GET_SEGMENTS, {d2, 0xFFFFFFF0u, 4}, ERR(CELL_EFAULT)},
     };
-    for (const Case& c : cases) EXPECT_EQ(sc(c.call, c.args), c.result) << c.name;
+    for (const Case& c : cases)
+        EXPECT_EQ(sc(c.call, c.args), c.result) << c.name;
+    for (uint32_t d : {d2, d3})
+        EXPECT_EQ(sc(SYS_SPU_IMAGE_CLOSE, {d}), 0);
 }
 
 TEST_F(SpuImages, TheTableHoldsSixtyFourImagesAndEveryImportIsOfferedToRawSpus) {
@@ -173,9 +183,12 @@ TEST_F(SpuImages, TheTableHoldsSixtyFourImagesAndEveryImportIsOfferedToRawSpus) 
     uint32_t other = put_bytes(with_sections(test_elf(0x300, 16, 0, 0x22)));
     EXPECT_EQ(sc(SYS_SPU_IMAGE_IMPORT, {scratch(16), other, 0}), ERR(CELL_ENOMEM));
     EXPECT_EQ(spu_raw_pending_get().entry_point, 0x300u);
-    for (uint32_t d : live) EXPECT_EQ(sc(SYS_SPU_IMAGE_CLOSE, {d}), 0);
+    for (uint32_t d : live)
+        EXPECT_EQ(sc(SYS_SPU_IMAGE_CLOSE, {d}), 0);
 }
 
+// Notes of an ELF for a descriptor are kept for the process (64 of them); cases that note reuse one
+// descriptor for every run, so a repeated run replaces its note instead of taking another.
 TEST_F(SpuImages, UserDescriptorsResolveFromGuestSegments) {
     uint32_t arr = scratch(24 * 2), d = scratch(16);
     put32(arr, SPU_SEG_COPY);
@@ -186,8 +199,11 @@ TEST_F(SpuImages, UserDescriptorsResolveFromGuestSegments) {
         uint32_t entry, count;
         int32_t result;
     };
-    const Case cases[] = {{0x3FFFC, 1, 0}, {0x40000, 1, int32_t(CELL_EINVAL)}, {0, 0, int32_t(CELL_EINVAL)},
-                          {0, 33, int32_t(CELL_EINVAL)}, {0, 32, 0}};
+    const Case cases[] = {{0x3FFFC, 1, 0},
+                          {0x40000, 1, int32_t(CELL_EINVAL)},
+                          {0, 0, int32_t(CELL_EINVAL)},
+                          {0, 33, int32_t(CELL_EINVAL)},
+                          {0, 32, 0}};
     for (const Case& c : cases) {
         put32(d, SPU_IMAGE_USER);
         put32(d + 4, c.entry);
@@ -201,6 +217,9 @@ TEST_F(SpuImages, UserDescriptorsResolveFromGuestSegments) {
             EXPECT_EQ(segs[0].source, 0x1234u);
         }
     }
+    static const uint32_t noted = scratch(16);
+    std::memcpy(vm_base + noted, vm_base + d, 16);
+    d = noted;
     put32(d + 12, 1);
     spu_image_note_elf(d, 0x5000);
     spu_image_note_elf(d, 0x6000);
@@ -223,11 +242,11 @@ TEST_F(SpuImages, LocalStoreLoadClipsToTheStoreAndTheGuestSpace) {
     std::memset(vm_base + src, 0x5A, 0x200);
     std::memset(vm_base + 0xFFFFFFF8u, 0x77, 8);
     const SpuSegment segs[] = {
-        {SPU_SEG_FILL, 0x100, 2, 0x11223344},         // too short: nothing
-        {SPU_SEG_FILL, 0x200, 10, 0x11223344},        // two whole words
-        {SPU_SEG_COPY, 0x3FFF0, 0x100, src},          // clipped to 16 bytes
-        {SPU_SEG_COPY, 0x1000, 0x100, 0xFFFFFFF8u},   // clipped at the top of the guest space
-        {SPU_SEG_INFO, 0x2000, 0x10, src},            // skipped
+        {SPU_SEG_FILL, 0x100, 2, 0x11223344},       // too short: nothing
+        {SPU_SEG_FILL, 0x200, 10, 0x11223344},      // two whole words
+        {SPU_SEG_COPY, 0x3FFF0, 0x100, src},        // clipped to 16 bytes
+        {SPU_SEG_COPY, 0x1000, 0x100, 0xFFFFFFF8u}, // clipped at the top of the guest space
+        {SPU_SEG_INFO, 0x2000, 0x10, src},          // skipped
     };
     spu_image_load_ls(segs, 5, ls);
     EXPECT_EQ(ls[0x100], 0);
@@ -290,7 +309,8 @@ TEST_F(SpuImages, OpenStagesHostFilesAndRefusesToOverwriteLiveImages) {
         if (r == 0) live.push_back(d);
     }
     EXPECT_EQ(r, ERR(CELL_ENOMEM));
-    for (uint32_t d : live) EXPECT_EQ(sc(SYS_SPU_IMAGE_CLOSE, {d}), 0);
+    for (uint32_t d : live)
+        EXPECT_EQ(sc(SYS_SPU_IMAGE_CLOSE, {d}), 0);
     uint32_t d = scratch(16);
     EXPECT_EQ(sc(SYS_SPU_IMAGE_OPEN, {d, path("/dev_bdvd/mb.elf")}), 0) << "closed images free their bytes";
     EXPECT_EQ(sc(SYS_SPU_IMAGE_CLOSE, {d}), 0);
@@ -312,9 +332,10 @@ TEST_F(SpuImages, LibraryImportAndCloseOverrides) {
         {"type 0, null ELF", 0, 0, ERR(CELL_EFAULT)},
         {"type 0", elf, 0, 0},
     };
+    static const uint32_t noted_descriptor = scratch(16);
     for (const Case& c : cases) {
         PpuContext ctx = test_guest_context();
-        uint32_t d = scratch(16);
+        uint32_t d = c.type == 1 ? noted_descriptor : scratch(16);
         ctx.gpr[3] = d;
         ctx.gpr[4] = c.elf;
         ctx.gpr[5] = c.type;
@@ -334,7 +355,8 @@ TEST_F(SpuImages, LibraryImportAndCloseOverrides) {
             ctx.gpr[3] = d;
             sys_spu_image_close(&ctx);
             EXPECT_EQ(ctx.gpr[3], 0u);
-            EXPECT_EQ(heap_alloc(count * GUEST_SPU_SEGMENT_SIZE, HEAP_MIN_ALIGNMENT), array) << "the array was freed";
+            EXPECT_EQ(heap_alloc(count * GUEST_SPU_SEGMENT_SIZE, HEAP_MIN_ALIGNMENT), array)
+                << "the array was freed";
             heap_free(array);
             continue;
         }
@@ -347,7 +369,7 @@ TEST_F(SpuImages, LibraryImportAndCloseOverrides) {
         EXPECT_EQ(static_cast<int64_t>(ctx.gpr[3]), ERR(CELL_ESRCH));
     }
     PpuContext ctx = test_guest_context();
-    ctx.gpr[3] = scratch(16);  // a user image: its array goes back to the heap
+    ctx.gpr[3] = scratch(16); // a user image: its array goes back to the heap
     sys_spu_image_close(&ctx);
     EXPECT_EQ(ctx.gpr[3], 0u);
 }

@@ -39,6 +39,7 @@ uint32_t tag_status(SpuContext* c, uint32_t mask) {
 constexpr uint32_t kData = 0x10100000;
 constexpr uint32_t kUntouched = 0x10200000;
 constexpr uint32_t kGuarded = 0x10300000;
+constexpr uint32_t kClosedLater = 0x10900000;
 constexpr uint32_t kTop = 0xFFFFFF00;
 
 void guard_once() {
@@ -118,6 +119,32 @@ TEST(MfcDma, TransfersMoveWhatTheRulesAllowAndNothingElse) {
             }
         }
     }
+}
+
+// A granule the MFC found open and then saw closed (a later thread's stack guard) is refused, not
+// copied from or into; opened again, it is used again. Both directions, through the channels too.
+TEST(MfcDma, AGranuleClosedAfterUseIsRefusedUntilItOpensAgain) {
+    test_guest_memory();
+    TestSpu spu;
+    for (uint32_t opcode : {MFC_GET, MFC_PUT}) {
+        SCOPED_TRACE(opcode == MFC_GET ? "GET" : "PUT");
+        std::memset(vm_base + kClosedLater, 0x5A, MFC_LINE);
+        std::memset(spu->ls + 0x200, 0xA5, MFC_LINE);
+        ASSERT_EQ(mfc_dma_transfer(spu.get(), 0x200, kClosedLater, MFC_LINE, opcode), 0);
+        ASSERT_TRUE(host_vm_protect(vm_base + kClosedLater, HOST_VM_GRANULE, HOST_PROT_NONE));
+        std::memset(spu->ls + 0x200, 0x11, MFC_LINE);
+        EXPECT_EQ(mfc_dma_transfer(spu.get(), 0x200, kClosedLater + 0x80, MFC_LINE, opcode), -1);
+        command(spu.get(), opcode, 0x200, kClosedLater + 0x100, MFC_LINE, 3);
+        EXPECT_EQ(tag_status(spu.get(), 1u << 3), 1u << 3);
+        EXPECT_TRUE(
+            std::all_of(spu->ls + 0x200, spu->ls + 0x200 + MFC_LINE, [](uint8_t b) { return b == 0x11; }));
+        ASSERT_TRUE(host_vm_protect(vm_base + kClosedLater, HOST_VM_GRANULE, HOST_PROT_READWRITE));
+        EXPECT_EQ(mfc_dma_transfer(spu.get(), 0x200, kClosedLater, MFC_LINE, opcode), 0);
+        uint8_t want = opcode == MFC_GET ? 0x5A : 0x11;
+        EXPECT_TRUE(std::all_of(vm_base + kClosedLater, vm_base + kClosedLater + MFC_LINE,
+                                [&](uint8_t b) { return b == want; }));
+    }
+    mfc_engine_release(spu.get());
 }
 
 TEST(MfcDma, CopiesWriteEachByteOnceWithAlignedWordsInTheMiddle) {

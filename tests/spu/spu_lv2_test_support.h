@@ -14,10 +14,13 @@
 #include "src/core/memory/vm.h"
 #include "src/core/memory/vm_coherent_store.h"
 #include "src/core/syscall/syscall_numbers.h"
+#include "src/kernel/lv2_event_queue.h"
 #include "src/kernel/lv2_syscall.h"
 #include "title/image/spu_asm.h"
 
-constexpr int64_t ERR(uint32_t code) { return lv2_error(code); }
+constexpr int64_t ERR(uint32_t code) {
+    return lv2_error(code);
+}
 
 // The filled table, once per process. Filling it installs the SPU hooks; each case puts back the
 // hooks it found (other SPU tests run with none).
@@ -33,7 +36,8 @@ inline int64_t sc(int number, std::initializer_list<uint64_t> args = {}, PpuCont
     PpuContext own = test_guest_context();
     PpuContext* c = ctx ? ctx : &own;
     int r = 3;
-    for (uint64_t a : args) c->gpr[r++] = a;
+    for (uint64_t a : args)
+        c->gpr[r++] = a;
     return spu_test_table().entry[number](c, &spu_test_table());
 }
 
@@ -46,10 +50,18 @@ inline uint32_t scratch(uint32_t bytes = 256) {
     return at;
 }
 
-inline uint32_t be32(uint32_t at) { return vm_load_raw<uint32_t>(at); }
-inline uint64_t be64(uint32_t at) { return vm_load_raw<uint64_t>(at); }
-inline void put32(uint32_t at, uint32_t v) { vm_store_raw<uint32_t>(at, v); }
-inline void put64(uint32_t at, uint64_t v) { vm_store_raw<uint64_t>(at, v); }
+inline uint32_t be32(uint32_t at) {
+    return vm_load_raw<uint32_t>(at);
+}
+inline uint64_t be64(uint32_t at) {
+    return vm_load_raw<uint64_t>(at);
+}
+inline void put32(uint32_t at, uint32_t v) {
+    vm_store_raw<uint32_t>(at, v);
+}
+inline void put64(uint32_t at, uint64_t v) {
+    vm_store_raw<uint64_t>(at, v);
+}
 
 inline uint32_t put_bytes(const std::vector<uint8_t>& b, uint32_t at = 0) {
     if (!at) at = scratch(static_cast<uint32_t>(b.size()) + 16);
@@ -71,7 +83,8 @@ inline void be_put16(std::vector<uint8_t>* e, uint32_t at, uint16_t v) {
 inline std::vector<uint8_t> test_elf(uint32_t entry = 0x100, uint32_t code_bytes = 16, uint32_t bss = 0,
                                      uint8_t fill = 0xC0) {
     std::vector<uint8_t> code(code_bytes);
-    for (uint32_t i = 0; i < code_bytes; i++) code[i] = static_cast<uint8_t>(fill + i);
+    for (uint32_t i = 0; i < code_bytes; i++)
+        code[i] = static_cast<uint8_t>(fill + i);
     return title::spu_elf_build(entry, {{entry, code, code_bytes + bss, 5}});
 }
 
@@ -82,7 +95,21 @@ inline uint32_t import_kernel_image(const std::vector<uint8_t>& elf) {
     return d;
 }
 
-// The hooks the lv2 layer installs, for the life of a case; the stop-wait limit lowered.
+// Event queues a case made: the kernel's table is process-wide and small, so each case's go with it.
+inline std::vector<uint32_t>& test_case_queues() {
+    static std::vector<uint32_t> queues;
+    return queues;
+}
+inline uint32_t test_queue(uint32_t size = 8) {
+    static std::atomic<uint64_t> key{0x5A200000};
+    uint32_t q = lv2_event_queue_create_direct(key++, size);
+    EXPECT_NE(q, 0u);
+    if (q) test_case_queues().push_back(q);
+    return q;
+}
+
+// The hooks the lv2 layer installs, for the life of a case; the stop-wait limit lowered; the
+// case's queues destroyed at its end.
 struct SpuLv2Case : testing::Test {
     SpuLv2Hooks saved{};
     void SetUp() override {
@@ -93,14 +120,19 @@ struct SpuLv2Case : testing::Test {
         spu_group_set_stop_wait_rounds(200);
     }
     void TearDown() override {
+        for (uint32_t q : test_case_queues())
+            EXPECT_EQ(sc(SYS_EVENT_QUEUE_DESTROY, {q}), 0) << "queue " << q;
+        test_case_queues().clear();
         spu_lv2_hooks = saved;
         spu_group_set_stop_wait_rounds(5000);
     }
 };
 
-// A group of `n` threads (type 0, priority 100) on one image descriptor; the ids.
+// A group of `n` threads (type 0, priority 100) on one image descriptor; the ids. A group the case
+// did not destroy goes with the scope.
 struct TestGroup {
     uint32_t id = 0;
+    bool destroyed = false;
     std::vector<uint32_t> tids;
     int64_t created = -1;
     TestGroup(uint32_t n, uint32_t image, std::initializer_list<uint64_t> args = {}, int32_t type = 0,
@@ -113,7 +145,8 @@ struct TestGroup {
         for (uint32_t i = 0; i < n; i++) {
             uint32_t tattr = scratch(16), targs = scratch(32), tout = scratch(8);
             int k = 0;
-            for (uint64_t a : args) put64(targs + 8 * k++, a + i);
+            for (uint64_t a : args)
+                put64(targs + 8 * k++, a + i);
             EXPECT_EQ(sc(SYS_SPU_THREAD_INITIALIZE, {tout, id, i, image, tattr, targs}), 0);
             tids.push_back(be32(tout));
         }
@@ -126,7 +159,16 @@ struct TestGroup {
         return {be32(c), static_cast<int32_t>(be32(s))};
     }
     int64_t start() { return sc(SYS_SPU_GROUP_START, {id}); }
-    int64_t destroy() { return sc(SYS_SPU_GROUP_DESTROY, {id}); }
+    int64_t destroy() {
+        int64_t r = sc(SYS_SPU_GROUP_DESTROY, {id});
+        destroyed |= r == 0;
+        return r;
+    }
+    ~TestGroup() {
+        if (created == 0 && !destroyed) {
+            EXPECT_EQ(sc(SYS_SPU_GROUP_DESTROY, {id}), 0) << "group " << id;
+        }
+    }
     int64_t exit_status(size_t i, uint32_t* status) {
         uint32_t o = scratch(8);
         int64_t r = sc(SYS_SPU_THREAD_GET_EXIT_STATUS, {tids[i], o});

@@ -9,6 +9,8 @@
 
 namespace {
 
+constexpr auto kAnswerLimit = std::chrono::seconds(290);
+
 std::string read_all(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream s;
@@ -26,14 +28,23 @@ int main(int argc, char** argv) {
     std::string cmd = argv[1], reply = cmd + ".out";
     std::remove(reply.c_str());
     std::ofstream(cmd, std::ios::binary).close();
-    // Each command is written once the console has taken the one before (it empties the file); the
-    // console runs them in order, so none is written over before it was read.
+    // Each command is written once the console has answered the one before: its echo is in the
+    // reply file, which the console writes whole and closes after each answer. However long a
+    // command takes on a busy machine, none is written over before it was read. The last command
+    // ends the run, so for it the driver waits only until the console has taken it (emptied the
+    // file). The bound only keeps a console that never answers from holding the run forever.
     for (int i = 2; i < argc; i++) {
+        std::string echo = std::string("\n[dbg] > ") + argv[i] + "\n";
+        size_t before = read_all(reply).size();
         std::ofstream(cmd, std::ios::binary) << argv[i] << "\n";
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (!read_all(cmd).empty()) {
+        bool last = i + 1 == argc;
+        auto done = [&] {
+            return last ? read_all(cmd).empty() : read_all(reply).find(echo, before) != std::string::npos;
+        };
+        auto deadline = std::chrono::steady_clock::now() + kAnswerLimit;
+        while (!done()) {
             if (std::chrono::steady_clock::now() > deadline) {
-                std::fprintf(stderr, "console_driver: '%s' was not taken\n", argv[i]);
+                std::fprintf(stderr, "console_driver: '%s' was not answered\n", argv[i]);
                 return 1;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(20));

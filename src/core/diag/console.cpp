@@ -10,6 +10,7 @@
 #include "host/vm.h"
 #include "rsx/gcm_flip.h"
 #include "src/core/diag/console_prof.h"
+#include "src/core/diag/reply_stream.h"
 #include "src/core/diag/report.h"
 #include "src/core/memory/owned_ranges.h"
 #include "src/core/memory/vm.h"
@@ -206,10 +207,14 @@ void debug_console_thread(void* command_path) {
         line[std::strcspn(line, "\r\n")] = 0;
         if (!got || !line[0]) continue;
         if (FILE* truncate = std::fopen(path, "wb")) std::fclose(truncate);
-        console_reply_file = std::fopen(reply, "ab");
-        diag_report_printf("%c[dbg] > %s%c", '\n', line, '\n');
-        debug_console_run(line);
-        if (console_reply_file) std::fclose(console_reply_file);
-        console_reply_file = nullptr;
+        debug_console_answer(line, reply);
     }
+}
+
+void debug_console_answer(const char* line, const char* reply_path) {
+    DiagStreamHold whole;
+    diag_reply_open(reply_path);
+    diag_report_printf("%c[dbg] > %s%c", '\n', line, '\n');
+    debug_console_run(line);
+    diag_reply_close();
 }

@@ -25,12 +25,12 @@ constexpr int kDumpFrames = 48;
 // Per matching frame: what the line appends and within which distance of the function's start.
 enum FrameStyle { FRAME_GUEST, FRAME_GUEST_OFFSET, FRAME_FUNC };
 struct FrameLine {
-    const char* header;  // one %s: the tag
-    size_t cap;          // buffer size
-    size_t stop_at;      // no more frames once the text is this long
-    uint64_t window;     // a match lies at most this far past the host start
+    const char* header; // one %s: the tag
+    size_t cap;         // buffer size
+    size_t stop_at;     // no more frames once the text is this long
+    uint64_t window;    // a match lies at most this far past the host start
     FrameStyle style;
-    bool skip_repeat;    // a guest function equal to the one appended before is left out
+    bool skip_repeat; // a guest function equal to the one appended before is left out
 };
 
 void frame_line(const FrameLine& l, void* const* frames, int count, const char* tag) {
@@ -45,9 +45,12 @@ void frame_line(const FrameLine& l, void* const* frames, int count, const char* 
         if (l.skip_repeat && f.guest == previous) continue;
         previous = f.guest;
         auto off = static_cast<unsigned long long>(a - f.host_start);
-        if (l.style == FRAME_GUEST) t.add(" %08X", f.guest);
-        else if (l.style == FRAME_GUEST_OFFSET) t.add(" %08X+%llX", f.guest, off);
-        else t.add(" func_%08X+0x%llX", f.guest, off);
+        if (l.style == FRAME_GUEST)
+            t.add(" %08X", f.guest);
+        else if (l.style == FRAME_GUEST_OFFSET)
+            t.add(" %08X+%llX", f.guest, off);
+        else
+            t.add(" func_%08X+0x%llX", f.guest, off);
     }
     std::fprintf(stderr, "%s\n", buf);
 }
@@ -56,9 +59,15 @@ const FrameLine kChain = {"[CHAIN:%s]", 1800, 1800, 0x1FFFFF, FRAME_GUEST, false
 const FrameLine kHostBt = {"[HOSTBT %s]", 1600, 1520, 5119, FRAME_GUEST_OFFSET, false};
 const FrameLine kGcs = {"[GCS:%s] host-bt->guest:", 1500, 1400, 0x7FFF, FRAME_FUNC, true};
 
-const char* or_unknown(const char* tag) { return tag ? tag : "?"; }
-const char* or_empty(const char* tag) { return tag ? tag : ""; }
-uint32_t low32(uint64_t v) { return static_cast<uint32_t>(v); }
+const char* or_unknown(const char* tag) {
+    return tag ? tag : "?";
+}
+const char* or_empty(const char* tag) {
+    return tag ? tag : "";
+}
+uint32_t low32(uint64_t v) {
+    return static_cast<uint32_t>(v);
+}
 
 void raw_stack_line(uint32_t sp) {
     uint32_t w;
@@ -66,7 +75,8 @@ void raw_stack_line(uint32_t sp) {
     char buf[256];
     DiagText t(buf, sizeof buf);
     t.add("      rawstk:");
-    for (uint32_t i = 0; i < 24 && diag_guest_word(sp + i * 4, &w); i++) t.add(" %08X", w);
+    for (uint32_t i = 0; i < 24 && diag_guest_word(sp + i * 4, &w); i++)
+        t.add(" %08X", w);
     std::fprintf(stderr, "%s\n", buf);
 }
 
@@ -77,15 +87,18 @@ void fixed_probes() {
     for (const auto& p : kProbes) {
         uint32_t v, code, toc;
         if (diag_guest_word(p[1], &v) && diag_guest_word(v, &code) && diag_guest_word(v + 4, &toc))
-            std::fprintf(stderr, "      ARG[0x%08X] vtbl=0x%08X -> method code=0x%08X toc=0x%08X (worker body?)\n", p[0],
-                         v, code, toc);
+            std::fprintf(stderr,
+                         "      ARG[0x%08X] vtbl=0x%08X -> method code=0x%08X toc=0x%08X (worker body?)\n",
+                         p[0], v, code, toc);
     }
 }
 
 void append_guest_function(DiagText& t, uint32_t lr) {
     uint32_t f = diag_guest_function_at(lr);
-    if (f) t.add(" func_%08X+0x%X", f, lr - f);
-    else t.add(" 0x%08X", lr);
+    if (f)
+        t.add(" func_%08X+0x%X", f, lr - f);
+    else
+        t.add(" 0x%08X", lr);
 }
 
 void chain_line(uint32_t sp, const char* tag, uint32_t limit) {
@@ -125,12 +138,13 @@ FILE* ring_output() {
     static std::atomic<FILE*> out{nullptr};
     if (chosen.exchange(1) == 0) {
         const char* path = env_get("BCTRL_RING");
-        FILE* f = path && path[0] && path[1] ? std::fopen(path, "w") : nullptr;
+        bool named = path && path[0] && path[1] && !env_is_switch_word(path);
+        FILE* f = named ? std::fopen(path, "w") : nullptr;
         out.store(f ? f : stderr);
     }
     FILE* f;
     while (!(f = out.load())) {
-    }  // a second first caller waits for the choice
+    } // a second first caller waits for the choice
     return f;
 }
 
@@ -143,7 +157,8 @@ const char* diag_describe_frames(void* const* frames, int count, char* out, unsi
         auto a = reinterpret_cast<uint64_t>(frames[i]);
         DiagLifted f = diag_nearest_lifted(a);
         if (f.guest && a - f.host_start <= 0x1FFFF) {
-            std::snprintf(out, out_len, "func_%08X+0x%llX", f.guest, static_cast<unsigned long long>(a - f.host_start));
+            std::snprintf(out, out_len, "func_%08X+0x%llX", f.guest,
+                          static_cast<unsigned long long>(a - f.host_start));
             break;
         }
     }
@@ -181,8 +196,10 @@ void diag_host_to_guest_frames(void* const* frames, int count, const char* tag) 
     t.add("[GCS:%s] host rva:", tag);
     for (int i = 0; i < count && t.len < 850; i++) {
         uint32_t guest = ppu_host_pc_to_guest_uncached(reinterpret_cast<uint64_t>(frames[i]));
-        if (guest) t.add(" %llX(f_%08X)", diag_program_rva(frames[i]), guest);
-        else t.add(" %llX", diag_program_rva(frames[i]));
+        if (guest)
+            t.add(" %llX(f_%08X)", diag_program_rva(frames[i]), guest);
+        else
+            t.add(" %llX", diag_program_rva(frames[i]));
     }
     std::fprintf(stderr, "%s\n", buf);
     frame_line(kGcs, frames, count, tag);
@@ -214,7 +231,9 @@ void diag_bctrl_ring_dump(uint32_t tid, const char* tag) {
     uint32_t shown = n < DIAG_RING_ENTRIES ? n : DIAG_RING_ENTRIES;
     std::fprintf(out, "[BCTRL:%s] tid=%u last %u indirect targets:", or_empty(tag), t, shown);
     for (uint32_t k = shown; k > 0; k--)
-        std::fprintf(out, " %08X", ring.target[(ring.counter.load(std::memory_order_relaxed) - k) & (DIAG_RING_ENTRIES - 1)]);
+        std::fprintf(
+            out, " %08X",
+            ring.target[(ring.counter.load(std::memory_order_relaxed) - k) & (DIAG_RING_ENTRIES - 1)]);
     std::fputc('\n', out);
     std::fflush(out);
 }
@@ -224,7 +243,8 @@ void diag_register_lines(const PpuContext* ctx) {
         char buf[128];
         DiagText t(buf, sizeof buf);
         t.add("      r%-2d:", first);
-        for (int r = first; r < first + 8; r++) t.add(" %08X", low32(ctx->gpr[r]));
+        for (int r = first; r < first + 8; r++)
+            t.add(" %08X", low32(ctx->gpr[r]));
         std::fprintf(stderr, "%s\n", buf);
     }
 }
@@ -234,12 +254,13 @@ void diag_guest_stack_dump(const PpuContext* ctx, const char* tag) {
     diag_page_memo_reset();
     tag = or_unknown(tag);
     uint32_t sp = low32(ctx->gpr[1]);
-    std::fprintf(stderr,
-                 "[GSTACK:%s] sp=0x%08X cia=0x%08X lr=0x%08X r3=0x%08X r4=0x%08X r5=0x%08X r28=0x%08X r29=0x%08X "
-                 "r31=0x%08X r30=0x%08X r13=0x%08X tid=%u\n",
-                 tag, sp, low32(ctx->cia), low32(ctx->lr), low32(ctx->gpr[3]), low32(ctx->gpr[4]), low32(ctx->gpr[5]),
-                 low32(ctx->gpr[28]), low32(ctx->gpr[29]), low32(ctx->gpr[31]), low32(ctx->gpr[30]),
-                 low32(ctx->gpr[13]), low32(ctx->tid));
+    std::fprintf(
+        stderr,
+        "[GSTACK:%s] sp=0x%08X cia=0x%08X lr=0x%08X r3=0x%08X r4=0x%08X r5=0x%08X r28=0x%08X r29=0x%08X "
+        "r31=0x%08X r30=0x%08X r13=0x%08X tid=%u\n",
+        tag, sp, low32(ctx->cia), low32(ctx->lr), low32(ctx->gpr[3]), low32(ctx->gpr[4]), low32(ctx->gpr[5]),
+        low32(ctx->gpr[28]), low32(ctx->gpr[29]), low32(ctx->gpr[31]), low32(ctx->gpr[30]),
+        low32(ctx->gpr[13]), low32(ctx->tid));
     diag_register_lines(ctx);
     raw_stack_line(sp);
     fixed_probes();

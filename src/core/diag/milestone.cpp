@@ -9,6 +9,8 @@
 
 #include "src/core/process/env.h"
 
+std::atomic<int> milestone_state{-1};
+
 namespace {
 
 constexpr uint32_t kUsed = 2;
@@ -27,7 +29,6 @@ std::atomic<uint32_t> g_calls{0};
 FILE* g_file = nullptr;
 bool g_ended = false;
 time_t g_last_counts = 0;
-std::atomic<int> g_enabled{-1};
 std::atomic<int> g_lock{0};
 bool g_full_reported = false;
 
@@ -71,22 +72,22 @@ void counts_if_due() {
 
 void decide() {
     SpinHold hold;
-    if (g_enabled.load() >= 0) return;
+    if (milestone_state.load() >= 0) return;
     const char* path = env_get("PS3_MILESTONE_OUT");
     if (!path || !path[0]) {
-        g_enabled.store(0);
+        milestone_state.store(0);
         return;
     }
     g_file = std::fopen(path, "w");
     if (!g_file) {
         std::fprintf(stderr, "[milestone] cannot open %s -- log disabled\n", path);
-        g_enabled.store(0);
+        milestone_state.store(0);
         return;
     }
     std::fputs("# tidemill milestone log v1\n", g_file);
     std::fflush(g_file);
     std::atexit(milestone_at_exit);
-    g_enabled.store(1);
+    milestone_state.store(1);
 }
 
 // A key longer than a slot holds is the same key as its stored first 95 characters.
@@ -143,10 +144,10 @@ const char* milestone_bucket(uint32_t c) {
 }
 
 bool milestone_enabled() {
-    int e = g_enabled.load(std::memory_order_relaxed);
+    int e = milestone_state.load(std::memory_order_relaxed);
     if (__builtin_expect(e < 0, 0)) {
         decide();
-        e = g_enabled.load();
+        e = milestone_state.load();
     }
     return e > 0;
 }
@@ -180,7 +181,7 @@ void diag_milestone_kv(const char* key, long long value) {
 }
 
 void milestone_at_exit() {
-    if (g_enabled.load() <= 0) return;
+    if (milestone_state.load() <= 0) return;
     SpinHold hold;
     if (g_ended || !g_file) return;
     g_ended = true;

@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "host/process.h"
 #include "host/thread_sample.h"
@@ -12,11 +13,10 @@
 #include "src/core/calls/ppu_context.h"
 #include "src/core/diag/diag_dumps.h"
 #include "src/core/diag/diag_lookup.h"
+#include "src/core/diag/reply_stream.h"
 #include "src/core/hle/hle_dispatch.h"
 #include "src/core/memory/ppu_resv.h"
 #include "src/core/process/env.h"
-
-FILE* console_reply_file = nullptr;
 
 namespace {
 
@@ -32,6 +32,7 @@ constexpr int kMaxThreads = 512;
 constexpr int kRetLines = 40;
 constexpr uint64_t kStackWords = 0x40000;
 constexpr uint64_t kNearFunction = 0x4000;
+constexpr size_t kLineBytes = 512; // longer text is formatted on the heap
 
 // What the report on one stopped thread needs, gathered before it is stopped.
 struct HostThreadJob {
@@ -120,13 +121,23 @@ void diag_report_printf(const char* format, ...) {
         va_end(ap);
         return;
     }
-    if (FILE* reply = console_reply_file) {
-        va_list copy;
-        va_copy(copy, ap);
-        std::vfprintf(reply, format, copy);
-        va_end(copy);
+    // Formatted first, written in one piece: a line never mixes with another writer's.
+    char small[kLineBytes];
+    va_list copy;
+    va_copy(copy, ap);
+    int n = std::vsnprintf(small, sizeof small, format, copy);
+    va_end(copy);
+    if (n < 0) {
+        va_end(ap);
+        return;
     }
-    std::vfprintf(stderr, format, ap);
+    if (static_cast<size_t>(n) < sizeof small) {
+        diag_stream_write(small, static_cast<size_t>(n));
+    } else {
+        std::string big(static_cast<size_t>(n) + 1, '\0');
+        std::vsnprintf(big.data(), big.size(), format, ap);
+        diag_stream_write(big.data(), static_cast<size_t>(n));
+    }
     va_end(ap);
 }
 
@@ -153,6 +164,7 @@ void diag_guest_thread_lines() {
 }
 
 void diag_thread_report(const char* label) {
+    DiagStreamHold whole;
     uint32_t nid;
     const char* name;
     diag_main_last_hle(&nid, &name);

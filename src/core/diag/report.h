@@ -1,7 +1,8 @@
 #pragma once
 // The thread report that the watchdog and the debug console write, and its writer: text goes to
-// standard error and the console's reply file, or, while the reporting thread has another thread
-// stopped, into the reporter's own capture buffer, printed once that thread runs again.
+// the reply stream (standard error, and the console's reply file while a command runs), or, while
+// the reporting thread has another thread stopped, into the reporter's own capture buffer, printed
+// once that thread runs again. A report is written whole: it holds the stream throughout.
 #include <cstdint>
 #include <cstdio>
 
@@ -12,8 +13,6 @@ void diag_report_printf(const char* format, ...) __attribute__((format(printf, 1
 // bytes). report_capture_end switches it off and returns the text.
 void report_capture_begin();
 const char* report_capture_end();
-// Open only while the console runs a command.
-extern FILE* console_reply_file;
 
 void diag_thread_report(const char* label);
 void diag_guest_thread_lines();

@@ -38,9 +38,16 @@ unsigned long env_number(const char* name, int base) {
 
 HleDiagSettings hle_diag_settings_read() {
     g_trace_budget.store(static_cast<long>(env_number("PS3_HLE_TRACE", 10)));
-    return {static_cast<uint32_t>(env_number("HLE_BT_EVERY", 10)),
-            static_cast<uint32_t>(env_number("PS3_HLE_ARGS", 16)), env_get("DRIM_NOSPILL") != nullptr,
-            env_get("PS3_HLE_PTRCHECK") != nullptr, env_get("WYLO_NETOFFLINE") != nullptr};
+    HleDiagSettings s{static_cast<uint32_t>(env_number("HLE_BT_EVERY", 10)),
+                      static_cast<uint32_t>(env_number("PS3_HLE_ARGS", 16)),
+                      env_get("DRIM_NOSPILL") != nullptr,
+                      env_get("PS3_HLE_PTRCHECK") != nullptr,
+                      env_get("WYLO_NETOFFLINE") != nullptr,
+                      false,
+                      false};
+    s.entry_lines = g_trace_budget.load() > 0 || s.args_nid != 0;
+    s.per_call = s.entry_lines || s.bt_every != 0;
+    return s;
 }
 
 namespace {

@@ -17,6 +17,10 @@ struct HleDiagSettings {
     bool no_spill;     // DRIM_NOSPILL: r2 is not stored into the caller's frame before the call
     bool ptr_check;    // PS3_HLE_PTRCHECK: report results that look like host pointers
     bool net_offline;  // WYLO_NETOFFLINE: some unresolved network NIDs answer EINVAL
+    bool entry_lines;  // PS3_HLE_TRACE or PS3_HLE_ARGS: lines before the lookup
+    // Non-zero when a diagnostic of every call is on (the periodic dump, the entry lines): the
+    // dispatcher's one test while they are off.
+    bool per_call;
 };
 HleDiagSettings hle_diag_settings_read();
 inline const HleDiagSettings& hle_diag_settings() {

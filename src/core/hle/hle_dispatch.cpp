@@ -5,17 +5,18 @@
 #include "rsx/gcm_services.h"
 #include "src/core/calls/indirect_call.h"
 #include "src/core/calls/ppu_context.h"
+#include "src/core/diag/milestone.h"
 #include "src/core/hle/hle_call_diag.h"
 #include "src/core/hle/hle_prx.h"
 #include "src/core/hle/hle_registry.h"
 #include "src/core/hle/hle_table.h"
 #include "src/core/kernel_slots.h"
 #include "src/core/memory/vm.h"
-#include "src/core/diag/milestone.h"
+#include "src/core/memory/vm_coherent_store.h"
 #include "src/core/pending.h"
-#include "src/core/sched/sched.h"
 #include "src/core/process/env.h"
 #include "src/core/process/fpenv.h"
+#include "src/core/sched/sched.h"
 
 std::atomic<const char*> hle_current_call[HLE_CURRENT_CALL_THREADS];
 
@@ -47,14 +48,14 @@ struct HleCallFrame {
             }
         }
         ctx->gpr[2] = r2;
-        vm_write64(static_cast<uint32_t>(r1 + 40), r2);
+        vm_write_inline<uint64_t>(static_cast<uint32_t>(r1 + 40), r2);
         set_current_call(tid, nullptr);
         ppu_fpenv_boundary("hle call");
     }
 };
 
 void enter_named(ThreadRuntimeState& ts, uint64_t tid, const char* name) {
-    diag_milestonef("hle:%s", name);
+    if (milestone_on()) diag_milestonef("hle:%s", name);
     ts.last_hle_name = name;
     set_current_call(tid, name);
 }
@@ -85,7 +86,7 @@ void call_register_handler(PpuContext* ctx, ThreadRuntimeState& ts, const HleEnt
 
 void ps3_hle_call(uint32_t nid, PpuContext* ctx) {
     const HleDiagSettings& diag = hle_diag_settings();
-    if (__builtin_expect(diag.bt_every != 0, 0)) hle_diag_periodic_dump(ctx, nid);
+    if (__builtin_expect(diag.per_call, 0) && diag.bt_every) hle_diag_periodic_dump(ctx, nid);
     uint64_t tid = ctx->tid;
     int64_t t0 = tid < 256 && sched_trace_on.load(std::memory_order_relaxed) ? sched_qpc_now() : 0;
     HleCallFrame frame{ctx, nid, ctx->gpr[1], ctx->gpr[2], tid, t0};
@@ -96,8 +97,8 @@ void ps3_hle_call(uint32_t nid, PpuContext* ctx) {
     ThreadRuntimeState& ts = thread_state();
     ts.last_hle_nid = nid;
     ts.last_hle_name = "(unimplemented)";
-    hle_diag_entry(ctx, nid);
-    if (!diag.no_spill) vm_write64(static_cast<uint32_t>(frame.r1 + 40), frame.r2);
+    if (__builtin_expect(diag.entry_lines, 0) || nid == NID_SYS_PROCESS_EXIT) hle_diag_entry(ctx, nid);
+    if (!diag.no_spill) vm_write_inline<uint64_t>(static_cast<uint32_t>(frame.r1 + 40), frame.r2);
 
     if (uint32_t opd = lv2_prx_export_lookup(nid)) return call_export(ctx, nid, opd);
     if (const HleCtxEntry* e = hle_lookup_ctx(nid)) return call_context_handler(ctx, ts, e);

@@ -84,17 +84,8 @@ template <typename T> void write_slow(uint32_t a, T v, const void* ret) {
         if (vm_in_raw_spu_window(a)) vm_devices.raw_spu_write(a, v, 4);
 }
 
-// vm_store_inline_ok is 0 whenever SPU_ATOM_EA is set, so an armed SPU atomic watch address
-// always sends stores down the slow path without a test of its own here.
-template <typename T> inline bool store_fast(uint32_t a) {
-    bool plain = a - VM_NULL_WRITE_END < VM_RAW_SPU_BASE - VM_NULL_WRITE_END ||
-                 (a >= VM_RAW_SPU_BASE && !vm_in_raw_spu_window(a));
-    return VM_LIKELY(vm_store_inline_ok.load(std::memory_order_relaxed) == 1) && VM_LIKELY(plain) &&
-           !vm_out_of_range(a, sizeof(T));
-}
-
 template <typename T> inline void write(uint32_t a, T v, const void* ret) {
-    if (store_fast<T>(a))
+    if (VM_LIKELY(vm_store_plain<T>(a)))
         vm_coherent_store<T, vm_coh_bit>(a, v);
     else
         write_slow<T>(a, v, ret);
@@ -133,15 +124,8 @@ uint16_t vm_read16(uint32_t a) {
     return v;
 }
 
-uint32_t vm_read32(uint32_t a) {
-    if (VM_LIKELY(a - VM_NULL_PAGE_END < VM_RAW_SPU_BASE - VM_NULL_PAGE_END) &&
-        VM_LIKELY(a != ppu_hle_inject_base + VM_GCM_REF_OFFSET) &&
-        VM_LIKELY(vm_diag_active.load(std::memory_order_relaxed) == 0) &&
-        VM_LIKELY(ppu_vm_size == 0))
-        return vm_load_raw<uint32_t>(a);
-    if (vm_out_of_range(a, 4)) return vm_oob_report(a, 4), 0;
-    return read32_slow(a, __builtin_return_address(0));
-}
+// The exported copy of the inline vm_read32 (vm.h), for the game library.
+[[gnu::used]] uint32_t (*const vm_read32_exported)(uint32_t) = vm_read32;
 
 uint64_t vm_read64(uint32_t a) {
     if (vm_out_of_range(a, 8)) return vm_oob_report(a, 8), 0;
@@ -159,6 +143,13 @@ void vm_write64(uint32_t a, uint64_t v) { write<uint64_t>(a, v, __builtin_return
 void vm_store_coh_notify(uint32_t a) { vm_coherent_notify_locked(a); }
 
 } // extern "C"
+
+// Reached from the inline fast path, or by a tail call from the exported copy: its return address
+// is the reader's either way.
+__attribute__((noinline)) uint32_t vm_read32_slow(uint32_t a) {
+    if (vm_out_of_range(a, 4)) return vm_oob_report(a, 4), 0;
+    return read32_slow(a, __builtin_return_address(0));
+}
 
 void vm_coherent_notify_locked(uint32_t a) {
     spu_coh_lock();

@@ -2,6 +2,7 @@
 // The guest's 4 GB big-endian address space and its access layer.
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 
 #include "host/export.h"
 #include "host/fault.h"
@@ -72,6 +73,37 @@ inline bool vm_out_of_range(uint32_t a, uint32_t width) {
 inline uint64_t vm_guest_top() {
     return ppu_vm_size ? ppu_vm_size : VM_GUEST_SPACE;
 }
+// The accessors' fast paths, inline so that the runtime's hot paths take them without a call: a
+// read or store is plain when no watch, size limit, device window or null page is involved. Every
+// diagnostic sits behind the flags these test; with the switches off each costs one predictable
+// branch.
+inline bool vm_read32_plain(uint32_t a) {
+    return a - VM_NULL_PAGE_END < VM_RAW_SPU_BASE - VM_NULL_PAGE_END &&
+           a != ppu_hle_inject_base + VM_GCM_REF_OFFSET &&
+           vm_diag_active.load(std::memory_order_relaxed) == 0 && ppu_vm_size == 0;
+}
+// vm_store_inline_ok is 0 whenever SPU_ATOM_EA is set or a null sweep runs, so those need no test here.
+template <typename T> inline bool vm_store_plain(uint32_t a) {
+    bool plain = a - VM_NULL_WRITE_END < VM_RAW_SPU_BASE - VM_NULL_WRITE_END ||
+                 (a >= VM_RAW_SPU_BASE && !vm_in_raw_spu_window(a));
+    return vm_store_inline_ok.load(std::memory_order_relaxed) == 1 && plain && !vm_out_of_range(a, sizeof(T));
+}
+// The read's slow path: watches, devices, the null page and the size limit.
+uint32_t vm_read32_slow(uint32_t a);
+
+#ifndef QVRA_GAME_LIBRARY
+// Inline in the runtime, so that its hot paths read without a call; the game library binds the
+// exported copy, which vm.cpp emits.
+extern "C" inline uint32_t vm_read32(uint32_t a) {
+    if (__builtin_expect(vm_read32_plain(a), 1)) {
+        uint32_t be;
+        std::memcpy(&be, vm_base + a, sizeof be);
+        return __builtin_bswap32(be);
+    }
+    return vm_read32_slow(a);
+}
+#endif
+
 // True when [addr, addr + bytes) lies inside the 32-bit address space.
 inline bool vm_in_guest_space(uint64_t addr, uint64_t bytes) {
     return addr + bytes <= VM_GUEST_SPACE;

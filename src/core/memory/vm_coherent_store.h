@@ -61,3 +61,17 @@ inline void vm_coherent_store(uint32_t a, T host_value) {
 }
 
 inline bool vm_coh_tracked(uint32_t a) { return spu_coh_line_reserved(a) != 0; }
+
+// A store through the access layer with its fast path inline: the coherent store when the store is
+// plain, the accessor (watches, null page, devices) otherwise.
+template <typename T> inline void vm_write_inline(uint32_t a, T v) {
+    if (__builtin_expect(vm_store_plain<T>(a), 1)) return vm_coherent_store<T, vm_coh_bit>(a, v);
+    if constexpr (sizeof(T) == 1)
+        vm_write8(a, v);
+    else if constexpr (sizeof(T) == 2)
+        vm_write16(a, v);
+    else if constexpr (sizeof(T) == 4)
+        vm_write32(a, v);
+    else
+        vm_write64(a, v);
+}

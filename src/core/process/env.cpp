@@ -1,5 +1,6 @@
 #include "src/core/process/env.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -8,7 +9,9 @@
 
 #include "host/process.h"
 
-const char* env_get(const char* name) { return host_getenv(name); }
+const char* env_get(const char* name) {
+    return host_getenv(name);
+}
 
 const char* env_folder(const char* name) {
     const char* v = env_get(name);
@@ -28,11 +31,28 @@ int env_int(const char* name, int unset) {
 
 bool env_rule_holds(const char* v, EnvRule rule) {
     switch (rule) {
-    case ENV_SET: return v != nullptr;
-    case ENV_NOT_0: return !v || v[0] != '0';
-    case ENV_SET_NOT_0: return v && v[0] && v[0] != '0';
-    case ENV_SET_NONEMPTY: return v && v[0];
-    case ENV_FIRST_1: return v && v[0] == '1';
+    case ENV_SET:
+        return v != nullptr;
+    case ENV_NOT_0:
+        return !v || v[0] != '0';
+    case ENV_SET_NOT_0:
+        return v && v[0] && v[0] != '0';
+    case ENV_SET_NONEMPTY:
+        return v && v[0];
+    case ENV_FIRST_1:
+        return v && v[0] == '1';
+    }
+    return false;
+}
+
+bool env_is_switch_word(const char* v) {
+    static const char* const kWords[] = {"1", "on", "yes", "true"};
+    if (!v) return false;
+    for (const char* w : kWords) {
+        size_t i = 0;
+        while (w[i] && std::tolower(static_cast<unsigned char>(v[i])) == w[i])
+            i++;
+        if (!w[i] && !v[i]) return true;
     }
     return false;
 }

@@ -12,6 +12,9 @@
 namespace {
 
 constexpr uint32_t kControlBits = 0xFFC0;
+constexpr uint32_t kFlushToZero = 0x8000, kDenormalsAreZero = 0x0040;
+constexpr uint32_t kRoundShift = 13, kRoundBits = 3;
+constexpr uint32_t kMaskShift = 7, kMaskBits = 0x3F;
 constexpr int kThreadReports = 8;
 
 enum SetupState { SETUP_NONE, SETUP_RUNNING, SETUP_DONE };
@@ -42,10 +45,9 @@ void setup_process() {
             std::fprintf(stderr,
                          "[fp] TEST: PS3_CRT_FMA3=0 changes nothing: this C runtime has no FMA3 switch\n");
     }
-    std::fprintf(stderr,
-                 "[fp] guest threads: MXCSR 0x%04X (round to nearest, no FTZ/DAZ, exceptions masked); fused "
-                 "multiply-add in runtime code: %s\n",
-                 g_guest_mxcsr, fma_mode());
+    char bits[96];
+    std::fprintf(stderr, "[fp] guest threads: MXCSR 0x%04X (%s); fused multiply-add in runtime code: %s\n",
+                 g_guest_mxcsr, ppu_fpenv_describe(g_guest_mxcsr, bits, sizeof bits), fma_mode());
 }
 
 bool power_of_two(long n) {
@@ -53,6 +55,24 @@ bool power_of_two(long n) {
 }
 
 } // namespace
+
+const char* ppu_fpenv_describe(uint32_t mxcsr, char* out, unsigned out_len) {
+    static const char* const kRounding[] = {"round to nearest", "round down", "round up",
+                                            "round toward zero"};
+    bool ftz = mxcsr & kFlushToZero, daz = mxcsr & kDenormalsAreZero;
+    const char* flush = ftz && daz ? "FTZ and DAZ" : ftz ? "FTZ, no DAZ" : daz ? "DAZ, no FTZ" : "no FTZ/DAZ";
+    uint32_t masks = mxcsr >> kMaskShift & kMaskBits;
+    char exceptions[48];
+    if (masks == kMaskBits)
+        std::snprintf(exceptions, sizeof exceptions, "exceptions masked");
+    else if (masks == 0)
+        std::snprintf(exceptions, sizeof exceptions, "exceptions unmasked");
+    else
+        std::snprintf(exceptions, sizeof exceptions, "exceptions 0x%02X unmasked", ~masks & kMaskBits);
+    std::snprintf(out, out_len, "%s, %s, %s", kRounding[mxcsr >> kRoundShift & kRoundBits], flush,
+                  exceptions);
+    return out;
+}
 
 uint32_t ppu_fpenv_guest_mxcsr() {
     return g_guest_mxcsr;

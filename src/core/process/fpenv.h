@@ -13,6 +13,9 @@ void ppu_fpenv_thread_init(const char* thread_name);
 // At a boundary, with the MXCSR the caller read: restores the guest's control bits and reports.
 void ppu_fpenv_check(uint32_t mxcsr, const char* label);
 uint32_t ppu_fpenv_guest_mxcsr();
+// The control bits of an MXCSR value in words, as the set-up line prints them: rounding, flush to
+// zero and denormals as zero, the exception masks.
+const char* ppu_fpenv_describe(uint32_t mxcsr, char* out, unsigned out_len);
 
 // The boundary test: one read and one comparison while nothing changed.
 inline void ppu_fpenv_boundary(const char* label) {

@@ -36,8 +36,15 @@ Lv2DiagSettings lv2_diag_settings_read() {
     Lv2TraceMode mode = !trace                            ? LV2_TRACE_OFF
                         : std::strcmp(trace, "fail") == 0 ? LV2_TRACE_FAILURES
                                                           : LV2_TRACE_ALL;
-    return {env_get("PS3_SCTRACE_TID") != nullptr, env_get("PS3_SCENTER") != nullptr,
-            env_get("PS3_SCBLOCK_PROF") != nullptr, env_get("LV2_ERRDBG") != nullptr, mode};
+    Lv2DiagSettings s{env_get("PS3_SCTRACE_TID") != nullptr,
+                      env_get("PS3_SCENTER") != nullptr,
+                      env_get("PS3_SCBLOCK_PROF") != nullptr,
+                      env_get("LV2_ERRDBG") != nullptr,
+                      mode,
+                      false};
+    s.per_call =
+        s.worker_tid1 || s.enter_lines || s.block_profile || s.error_lines || s.trace != LV2_TRACE_OFF;
+    return s;
 }
 
 namespace {

@@ -14,6 +14,7 @@ struct Lv2DiagSettings {
     bool block_profile; // PS3_SCBLOCK_PROF: calls that block long, and totals every 2 s
     bool error_lines;   // LV2_ERRDBG: each (number, error) pair once
     Lv2TraceMode trace; // PS3_SCTRACE: "fail" for failed calls only, any other value every call
+    bool per_call;      // any of the above: the entry's one test while they are all off
 };
 Lv2DiagSettings lv2_diag_settings_read();
 inline const Lv2DiagSettings& lv2_diag_settings() {

@@ -47,7 +47,14 @@ void run_handler(PpuContext* ctx, Lv2SyscallHandler handler, uint32_t number) {
     }
 }
 
-void dispatch_through_table(PpuContext* ctx, uint64_t number, uint64_t host_pc) {
+void stub_answer(PpuContext* ctx, uint64_t number) {
+    lv2_diag_stub_line(number);
+    ctx->gpr[3] = 0;
+}
+
+// With a per-call diagnostic on: its lines around the dispatch. Out of line, so that the entry's
+// own frame stays small while they are off.
+[[gnu::noinline, gnu::cold]] void dispatch_watched(PpuContext* ctx, uint64_t number, uint64_t host_pc) {
     const Lv2DiagSettings& d = lv2_diag_settings();
     if (d.enter_lines) lv2_diag_enter_line(ctx, number);
     uint64_t r3_before = ctx->gpr[3];
@@ -59,12 +66,28 @@ void dispatch_through_table(PpuContext* ctx, uint64_t number, uint64_t host_pc) 
     } else {
         ran = lv2_dispatch(ctx);
     }
-    if (!ran) {
-        lv2_diag_stub_line(number);
-        ctx->gpr[3] = 0;
-    }
+    if (!ran) stub_answer(ctx, number);
     if (d.trace != LV2_TRACE_OFF)
         lv2_syscall_trace(number, ctx, r3_before, ctx->gpr[4], ctx->gpr[5], ctx->gpr[6]);
+}
+
+inline void dispatch_through_table(PpuContext* ctx, uint64_t number, uint64_t host_pc) {
+    if (__builtin_expect(lv2_diag_settings().per_call, 0)) return dispatch_watched(ctx, number, host_pc);
+    if (!lv2_dispatch(ctx)) stub_answer(ctx, number);
+}
+
+[[gnu::noinline, gnu::cold]] void run_reporting_errors(PpuContext* ctx, Lv2SyscallHandler handler,
+                                                       uint32_t number) {
+    Lv2CallArgs before = args_of(ctx);
+    run_handler(ctx, handler, number);
+    auto result = static_cast<uint32_t>(ctx->gpr[3]);
+    if (result) lv2_diag_error_line(number, before, result, static_cast<uint32_t>(ctx->lr));
+}
+
+[[gnu::noinline, gnu::cold]] void watched_entry(PpuContext* ctx, uint64_t number, uint64_t host_pc) {
+    if (milestone_on()) diag_milestonef("sys:%u", static_cast<unsigned>(number));
+    const Lv2DiagSettings& d = lv2_diag_settings();
+    if (d.worker_tid1 && ctx->tid == 1) lv2_diag_worker_line(ctx, number);
 }
 
 } // namespace
@@ -90,21 +113,22 @@ int lv2_dispatch(PpuContext* ctx) {
     if (number >= LV2_SYSCALL_COUNT) return 0;
     Lv2SyscallHandler handler = lv2_syscall_table.entry[number];
     if (!handler || handler == lv2_syscall_unimplemented) return 0;
-    bool error_lines = lv2_diag_settings().error_lines;
-    Lv2CallArgs before = error_lines ? args_of(ctx) : Lv2CallArgs{};
-    run_handler(ctx, handler, number);
-    auto result = static_cast<uint32_t>(ctx->gpr[3]);
-    if (error_lines && result) lv2_diag_error_line(number, before, result, static_cast<uint32_t>(ctx->lr));
+    if (__builtin_expect(lv2_diag_settings().error_lines, 0))
+        run_reporting_errors(ctx, handler, number);
+    else
+        run_handler(ctx, handler, number);
     return 1;
 }
 
 void lv2_syscall(PpuContext* ctx) {
     [[maybe_unused]] static const bool guard_armed = arm_write_guard();
     uint64_t number = ctx->gpr[11];
-    diag_milestonef("sys:%u", static_cast<unsigned>(number));
     auto host_pc = reinterpret_cast<uint64_t>(__builtin_return_address(0));
+    // The milestone and per-call lines: one test while they are off.
+    if (__builtin_expect(milestone_state.load(std::memory_order_relaxed) != 0 || lv2_diag_settings().per_call,
+                         0))
+        watched_entry(ctx, number, host_pc);
     kernel_slots.note_host_caller(ctx, host_pc);
-    if (lv2_diag_settings().worker_tid1 && ctx->tid == 1) lv2_diag_worker_line(ctx, number);
 
     if (number == SYS_EVENT_PORT_SEND && ctx->gpr[3] == 1) lv2_diag_port_send_caller(ctx, host_pc);
     if (number == SYS_TIMER_USLEEP && ctx->gpr[3] == 100) lv2_diag_flag_caller(ctx, host_pc);

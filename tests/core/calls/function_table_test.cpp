@@ -31,52 +31,60 @@ TEST(FunctionTable, ReplacingKeepsTheSecondFunctionAndBumpsTheGenerationEachTime
     EXPECT_EQ(ppu_function_generation(), generation + 2);
 }
 
+// The refusal's report is capped per process: the case reads it in a process of its own.
 TEST(FunctionTable, ANullHostFunctionIsNotEntered) {
-    uint32_t count = ppu_function_count(), generation = ppu_function_generation();
-    testing::internal::CaptureStderr();
-    ppu_function_insert(0x00A30000, nullptr);
-    std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("[ppu] function 0x00A30000 has no host function -- not entered"), std::string::npos);
-    EXPECT_EQ(ppu_function_count(), count);
-    EXPECT_EQ(ppu_function_generation(), generation);
-    ppu_function_insert(0x00A30000, fn_a);  // the address can still be entered
-    EXPECT_EQ(ppu_function_lookup(0x00A30000), fn_a);
-    ppu_function_insert(0x00A30000, nullptr);  // and is not emptied
-    EXPECT_EQ(ppu_function_lookup(0x00A30000), fn_a);
+    RUN_ISOLATED({}, [] {
+        uint32_t count = ppu_function_count(), generation = ppu_function_generation();
+        testing::internal::CaptureStderr();
+        ppu_function_insert(0x00A30000, nullptr);
+        std::string err = testing::internal::GetCapturedStderr();
+        ISO_CHECK(err.find("[ppu] function 0x00A30000 has no host function -- not entered") !=
+                  std::string::npos);
+        ISO_CHECK(ppu_function_count() == count);
+        ISO_CHECK(ppu_function_generation() == generation);
+        ppu_function_insert(0x00A30000, fn_a); // the address can still be entered
+        ISO_CHECK(ppu_function_lookup(0x00A30000) == fn_a);
+        ppu_function_insert(0x00A30000, nullptr); // and is not emptied
+        ISO_CHECK(ppu_function_lookup(0x00A30000) == fn_a);
+        return true;
+    });
 }
 
 // Two threads entering addresses that all share one home slot: each insert races the other
 // thread's for the same first empty slot of the one probe chain, and each must get a slot of its own.
+// The table is never emptied and these addresses reach into the data range, where other cases
+// count on finding no function: the case runs in a process of its own.
 TEST(FunctionTable, InsertsFromTwoThreadsAreKeptApart) {
-    constexpr uint32_t kEach = 1000;
-    constexpr uint32_t kSameSlotStride = PPU_HASH_SLOTS;  // a multiple of the table size: the same home slot
-    uint32_t first = fresh_addresses(0x00A40000, 4);
-    std::vector<uint32_t> mine, theirs;
-    for (uint32_t i = 0; i < kEach; i++) {
-        mine.push_back(first + 2 * i * kSameSlotStride);
-        theirs.push_back(first + (2 * i + 1) * kSameSlotStride);
-    }
-    ASSERT_EQ(home_slot(mine[5]), home_slot(theirs[9]));
-    // Other cases of this process may have entered some of these addresses already: those are
-    // replaced, not counted again.
-    uint32_t count = ppu_function_count();
-    for (uint32_t i = 0; i < kEach; i++)
-        count -= (ppu_function_lookup(mine[i]) != nullptr) + (ppu_function_lookup(theirs[i]) != nullptr);
-    std::atomic<int> ready{0};
-    auto enter = [&ready](const std::vector<uint32_t>& addresses, PpuHostFunction fn) {
-        ready.fetch_add(1);
-        while (ready.load() < 2) {
+    RUN_ISOLATED({}, [] {
+        constexpr uint32_t kEach = 1000;
+        constexpr uint32_t kSameSlotStride =
+            PPU_HASH_SLOTS; // a multiple of the table size: the same home slot
+        constexpr uint32_t kFirst = 0x00A40000;
+        std::vector<uint32_t> mine, theirs;
+        for (uint32_t i = 0; i < kEach; i++) {
+            mine.push_back(kFirst + 2 * i * kSameSlotStride);
+            theirs.push_back(kFirst + (2 * i + 1) * kSameSlotStride);
         }
-        for (uint32_t a : addresses) ppu_function_insert(a, fn);
-    };
-    std::thread other(enter, std::cref(theirs), fn_b);
-    enter(mine, fn_a);
-    other.join();
-    EXPECT_EQ(ppu_function_count(), count + 2 * kEach);
-    int lost = 0;
-    for (uint32_t i = 0; i < kEach; i++)
-        lost += (ppu_function_lookup(mine[i]) != fn_a) + (ppu_function_lookup(theirs[i]) != fn_b);
-    EXPECT_EQ(lost, 0);
+        ISO_CHECK(home_slot(mine[5]) == home_slot(theirs[9]));
+        uint32_t count = ppu_function_count();
+        std::atomic<int> ready{0};
+        auto enter = [&ready](const std::vector<uint32_t>& addresses, PpuHostFunction fn) {
+            ready.fetch_add(1);
+            while (ready.load() < 2) {
+            }
+            for (uint32_t a : addresses)
+                ppu_function_insert(a, fn);
+        };
+        std::thread other(enter, std::cref(theirs), fn_b);
+        enter(mine, fn_a);
+        other.join();
+        ISO_CHECK(ppu_function_count() == count + 2 * kEach);
+        int lost = 0;
+        for (uint32_t i = 0; i < kEach; i++)
+            lost += (ppu_function_lookup(mine[i]) != fn_a) + (ppu_function_lookup(theirs[i]) != fn_b);
+        ISO_CHECK(lost == 0);
+        return true;
+    });
 }
 
 TEST(FunctionTable, AddressesSharingAHomeSlotAreBothFound) {

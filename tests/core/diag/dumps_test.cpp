@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr uint64_t kHostA = 0x7000000000ull;  // made-up host starts of two lifted functions
+constexpr uint64_t kHostA = 0x7000000000ull; // made-up host starts of two lifted functions
 constexpr uint64_t kHostB = 0x7001000000ull;
 
 struct DescribeCase {
@@ -21,7 +21,8 @@ struct DescribeCase {
 };
 
 TEST(DiagDumps, DescribeCallerTakesTheFirstFrameWithinItsWindow) {
-    TestFunctionTable table({{0x00010100, kHostA}, {0x00020200, kHostB}, {0x00030300, kHostB}, {0, kHostB + 0x40000}});
+    TestFunctionTable table(
+        {{0x00010100, kHostA}, {0x00020200, kHostB}, {0x00030300, kHostB}, {0, kHostB + 0x40000}});
     const DescribeCase cases[] = {
         {"no frames", {}, "?"},
         {"last byte of the window", {kHostA + 0x1FFFF}, "func_00010100+0x1FFFF"},
@@ -33,9 +34,11 @@ TEST(DiagDumps, DescribeCallerTakesTheFirstFrameWithinItsWindow) {
     };
     for (const DescribeCase& c : cases) {
         std::vector<void*> frames;
-        for (uint64_t f : c.frames) frames.push_back(test_frame(f));
+        for (uint64_t f : c.frames)
+            frames.push_back(test_frame(f));
         char out[64];
-        EXPECT_STREQ(diag_describe_frames(frames.data(), static_cast<int>(frames.size()), out, sizeof out), c.want)
+        EXPECT_STREQ(diag_describe_frames(frames.data(), static_cast<int>(frames.size()), out, sizeof out),
+                     c.want)
             << c.name;
     }
 }
@@ -59,17 +62,29 @@ struct FrameLineCase {
 TEST(DiagDumps, HostFrameLinesKeepTheirWindowsAndTags) {
     TestFunctionTable table({{0x00010100, kHostA}, {0x00020200, kHostB}});
     const FrameLineCase cases[] = {
-        {"backtrace: 5119 in, 5120 out", diag_host_backtrace_frames, {kHostA + 5119, kHostA + 5120}, "t",
+        {"backtrace: 5119 in, 5120 out",
+         diag_host_backtrace_frames,
+         {kHostA + 5119, kHostA + 5120},
+         "t",
          "[HOSTBT t] 00010100+13FF\n"},
-        {"backtrace: null tag is empty", diag_host_backtrace_frames, {kHostB}, nullptr, "[HOSTBT ] 00020200+0\n"},
-        {"chain: below 0x200000", diag_guest_chain_frames, {kHostA + 0x1FFFFF, kHostA + 0x200000}, "c",
+        {"backtrace: null tag is empty",
+         diag_host_backtrace_frames,
+         {kHostB},
+         nullptr,
+         "[HOSTBT ] 00020200+0\n"},
+        {"chain: below 0x200000",
+         diag_guest_chain_frames,
+         {kHostA + 0x1FFFFF, kHostA + 0x200000},
+         "c",
          "[CHAIN:c] 00010100\n"},
         {"chain: null tag", diag_guest_chain_frames, {}, nullptr, "[CHAIN:?]\n"},
     };
     for (const FrameLineCase& c : cases) {
         std::vector<void*> frames;
-        for (uint64_t f : c.frames) frames.push_back(test_frame(f));
-        std::string err = captured_stderr([&] { c.dump(frames.data(), static_cast<int>(frames.size()), c.tag); });
+        for (uint64_t f : c.frames)
+            frames.push_back(test_frame(f));
+        std::string err =
+            captured_stderr([&] { c.dump(frames.data(), static_cast<int>(frames.size()), c.tag); });
         EXPECT_EQ(err, c.want) << c.name;
     }
 }
@@ -121,26 +136,28 @@ TEST(DiagDumps, GuestStackDumpWalksTheBackChainAndAnnotatesStackWords) {
     TestFunctionTable table({{0x00010000, kHostA}, {0x00012000, kHostB}});
     test_guest_memory();
     std::memset(vm_base + kSp, 0, 0x1000);
-    test_put32(kSp + 4, kSp + 0x100);        // frame 1
+    test_put32(kSp + 4, kSp + 0x100); // frame 1
     test_put32(kSp + 0x100 + 20, 0x00012010);
-    test_put32(kSp + 0x100 + 4, kSp + 0x200);  // frame 2: lr below 0x10000 adds nothing
+    test_put32(kSp + 0x100 + 4, kSp + 0x200); // frame 2: lr below 0x10000 adds nothing
     test_put32(kSp + 0x200 + 20, 0x0000FFFF);
-    test_put32(kSp + 0x200 + 4, kSp + 0x300);  // frame 3
+    test_put32(kSp + 0x200 + 4, kSp + 0x300); // frame 3
     test_put32(kSp + 0x300 + 20, 0x00010044);
-    test_put32(kSp + 0x300 + 4, kSp + 0x80);   // points downward: the chain ends
-    test_put32(kSp + 8, 0x00012010);           // stack words: repeated, zero offset, out of reach
+    test_put32(kSp + 0x300 + 4, kSp + 0x80); // points downward: the chain ends
+    test_put32(kSp + 8, 0x00012010);         // stack words: repeated, zero offset, out of reach
     test_put32(kSp + 12, 0x00012010);
     test_put32(kSp + 16, 0x00012000);
     test_put32(kSp + 24, 0x00016000);
     PpuContext ctx = stack_context();
     std::string err = captured_stderr([&] { diag_guest_stack_dump(&ctx, "t"); });
     EXPECT_NE(err.find("[GSTACK:t] sp=0x0E100000 cia=0x00012340 lr=0x00012350 r3=0x00001003 r4=0x00001004 "
-                       "r5=0x00001005 r28=0x0000101C r29=0x0000101D r31=0x0000101F r30=0x0000101E r13=0x0000100D tid=7\n"),
+                       "r5=0x00001005 r28=0x0000101C r29=0x0000101D r31=0x0000101F r30=0x0000101E "
+                       "r13=0x0000100D tid=7\n"),
               std::string::npos)
         << err;
     EXPECT_NE(err.find("      r0 : 00001000 0E100000 00001002"), std::string::npos) << err;
     EXPECT_NE(err.find("      r24: 00001018"), std::string::npos) << err;
-    EXPECT_EQ(line_starting(err, "[GSTACK:t] chain:"), "[GSTACK:t] chain: func_00012000+0x10 func_00010000+0x44");
+    EXPECT_EQ(line_starting(err, "[GSTACK:t] chain:"),
+              "[GSTACK:t] chain: func_00012000+0x10 func_00010000+0x44");
     EXPECT_EQ(line_starting(err, "[GSTACK:t] sp=0x0E100000:"),
               "[GSTACK:t] sp=0x0E100000: func_00012000+0x10 func_00010000+0x44");
     EXPECT_EQ(line_starting(err, "      rawstk:").size(), std::string("      rawstk:").size() + 24 * 9);
@@ -148,12 +165,12 @@ TEST(DiagDumps, GuestStackDumpWalksTheBackChainAndAnnotatesStackWords) {
 
 TEST(DiagDumps, GuestStackDumpStopsAtAClosedPageAndIgnoresNullContexts) {
     TestFunctionTable table({{0x00010000, kHostA}});
-    constexpr uint32_t kEdge = 0x0E201000;  // the page above is closed
+    constexpr uint32_t kEdge = 0x0E201000; // the page above is closed
     test_guest_memory();
     std::memset(vm_base + kEdge - 0x1000, 0, 0x1000);
     ASSERT_TRUE(host_vm_protect(vm_base + kEdge, 0x1000, HOST_PROT_NONE));
     PpuContext ctx = stack_context();
-    ctx.gpr[1] = kEdge - 8;  // two readable words
+    ctx.gpr[1] = kEdge - 8; // two readable words
     std::string err = captured_stderr([&] {
         diag_guest_stack_dump(&ctx, nullptr);
         diag_guest_stack_dump(nullptr, "none");
@@ -162,7 +179,7 @@ TEST(DiagDumps, GuestStackDumpStopsAtAClosedPageAndIgnoresNullContexts) {
     EXPECT_EQ(line_starting(err, "      rawstk:"), "      rawstk: 00000000 00000000");
     EXPECT_EQ(line_starting(err, "[GSTACK:?] chain:"), "[GSTACK:?] chain:");
     EXPECT_EQ(err.find("none"), std::string::npos);
-    ctx.gpr[1] = kEdge;  // the stack pointer itself unreadable: no raw-stack line at all
+    ctx.gpr[1] = kEdge; // the stack pointer itself unreadable: no raw-stack line at all
     ASSERT_TRUE(host_vm_protect(vm_base + kEdge, 0x1000, HOST_PROT_NONE));
     err = captured_stderr([&] { diag_guest_stack_dump(&ctx, "x"); });
     ASSERT_TRUE(host_vm_protect(vm_base + kEdge, 0x1000, HOST_PROT_READWRITE));
@@ -180,9 +197,11 @@ TEST(DiagDumps, GuestStackAtTheTopOfTheAddressSpaceReadsNothingBeyondIt) {
 TEST(DiagDumps, RingDumpShowsTheLast512TargetsOldestFirst) {
     constexpr uint32_t kTid = 5;
     diag_branch_rings[kTid].counter.store(0);
-    for (uint32_t i = 0; i < 1000; i++) diag_ring_record(kTid + 16, 0x00100000 + i);  // same ring as tid 5
+    for (uint32_t i = 0; i < 1000; i++)
+        diag_ring_record(kTid + 16, 0x00100000 + i); // same ring as tid 5
     std::string err = captured_stderr([&] { diag_bctrl_ring_dump(kTid, "r"); });
-    EXPECT_EQ(err.rfind("[BCTRL:r] tid=5 last 512 indirect targets: 001001E8 001001E9", 0), 0u) << err.substr(0, 80);
+    EXPECT_EQ(err.rfind("[BCTRL:r] tid=5 last 512 indirect targets: 001001E8 001001E9", 0), 0u)
+        << err.substr(0, 80);
     EXPECT_NE(err.find(" 001003E7\n"), std::string::npos);
     EXPECT_EQ(count_lines_with(err, " 001"), 512);
     EXPECT_EQ(captured_stderr([] { diag_bctrl_ring_dump(6, "empty"); }), "");
@@ -199,20 +218,27 @@ TEST(DiagDumps, RingDumpGoesToTheFileNamedByTheSwitch) {
         std::getline(in, line);
         return line == "[BCTRL:f] tid=3 last 1 indirect targets: ABCD0000";
     });
-    RUN_ISOLATED_MATCHING(({{"BCTRL_RING", "1"}}), "\\[BCTRL:e\\] tid=3 last 1 indirect targets: ABCD0001\n", [] {
-        diag_ring_record(3, 0xABCD0001);
-        diag_bctrl_ring_dump(3, "e");
-        return true;
-    });
+    // A one-character value, or a word that only switches the ring on, means standard error: no
+    // file of that name appears in the current folder.
+    for (const char* word : {"1", "on", "yes", "ON", "true"}) {
+        RUN_ISOLATED_MATCHING(({{"BCTRL_RING", word}}),
+                              "\\[BCTRL:e\\] tid=3 last 1 indirect targets: ABCD0001\n", [word] {
+                                  diag_ring_record(3, 0xABCD0001);
+                                  diag_bctrl_ring_dump(3, "e");
+                                  return !std::filesystem::exists(word);
+                              });
+    }
 }
 
 TEST(DiagDumps, BreadcrumbDumpListsThreadsThatCalled) {
-    for (DiagBreadcrumb& b : diag_breadcrumbs) b = {};
+    for (DiagBreadcrumb& b : diag_breadcrumbs)
+        b = {};
     diag_breadcrumb_record(2, 0x00AA0000);
-    diag_breadcrumb_record(66, 0x00AA0004);  // the same record as tid 2
+    diag_breadcrumb_record(66, 0x00AA0004); // the same record as tid 2
     diag_breadcrumb_record(63, 0x00BB0000);
     EXPECT_EQ(captured_stderr([] { diag_breadcrumb_dump("b"); }), "[BC:b]: t2=00AA0004(2) t63=00BB0000(1)\n");
-    EXPECT_EQ(captured_stderr([] { diag_breadcrumb_dump(nullptr); }), "[BC:]: t2=00AA0004(2) t63=00BB0000(1)\n");
+    EXPECT_EQ(captured_stderr([] { diag_breadcrumb_dump(nullptr); }),
+              "[BC:]: t2=00AA0004(2) t63=00BB0000(1)\n");
 }
 
 } // namespace

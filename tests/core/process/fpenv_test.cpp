@@ -56,3 +56,26 @@ TEST(FpEnv, ACheckBeforeSetUpSetsUpInstead) {
 }
 
 } // namespace
+
+namespace {
+
+// The set-up line names the control bits the value holds.
+TEST(FpEnv, TheDescriptionNamesTheBitsThatAreSet) {
+    const std::pair<uint32_t, const char*> cases[] = {
+        {0x1F80, "round to nearest, no FTZ/DAZ, exceptions masked"},
+        {0x9FC0, "round to nearest, FTZ and DAZ, exceptions masked"},
+        {0x9F80, "round to nearest, FTZ, no DAZ, exceptions masked"},
+        {0x1FC0, "round to nearest, DAZ, no FTZ, exceptions masked"},
+        {0x3F80, "round down, no FTZ/DAZ, exceptions masked"},
+        {0x5F80, "round up, no FTZ/DAZ, exceptions masked"},
+        {0x7F80, "round toward zero, no FTZ/DAZ, exceptions masked"},
+        {0x0000, "round to nearest, no FTZ/DAZ, exceptions unmasked"},
+        {0x1D80, "round to nearest, no FTZ/DAZ, exceptions 0x04 unmasked"},
+    };
+    for (const auto& c : cases) {
+        char text[96];
+        EXPECT_STREQ(ppu_fpenv_describe(c.first, text, sizeof text), c.second) << std::hex << c.first;
+    }
+}
+
+} // namespace

@@ -22,7 +22,7 @@ constexpr uint32_t kMvp = 256;
 enum Where { OUT, ERR, FILE_TEXT };
 struct Expect {
     Where where;
-    const char* file;  // FILE_TEXT only
+    const char* file; // FILE_TEXT only
     const char* needle;
     int count;
 };
@@ -57,7 +57,9 @@ void draw_frames(RsxMethodState* s, const std::function<void(int)>& in_frame) {
 }
 
 // One more program key after the frames: the fallback vertex shader instead of the cached one.
-void another_key() { d3d12_pso_for_draw(-1, 0, kFp | kMainLocation, 0, 1, GPU_FORMAT_RGBA8, 0x40, 15, 0, 0); }
+void another_key() {
+    d3d12_pso_for_draw(-1, 0, kFp | kMainLocation, 0, 1, GPU_FORMAT_RGBA8, 0x40, 15, 0, 0);
+}
 
 // Enough keys of the one program for 200 compiles in all.
 void many_keys() {
@@ -67,31 +69,39 @@ void many_keys() {
                            (i / 14) % 8, 0);
 }
 
-float g_offsets[2];  // DBG_LOCK: the x offsets of slots 0 and 1 in frame 0
+float g_offsets[2]; // DBG_LOCK: the x offsets of slots 0 and 1 in frame 0
 
 void read_offsets(int frame) {
     if (frame) return;
     D3d12BackendState& b = d3d12_backend;
     for (uint32_t slot = 0; slot < 2; slot++) {
-        auto* c = reinterpret_cast<D3d12VpConstants*>(
-            b.vp_constants + (uint64_t{b.vp_parity & 1} * D3D12_MAX_RECORDS + slot) * D3D12_VP_CONST_SLOT_BYTES);
+        auto* c = reinterpret_cast<D3d12VpConstants*>(b.vp_constants +
+                                                      (uint64_t{b.vp_parity & 1} * D3D12_MAX_RECORDS + slot) *
+                                                          D3D12_VP_CONST_SLOT_BYTES);
         g_offsets[slot] = c->vp_posoffset[0];
     }
 }
 
-TEST(DiagSwitches, EachSwitchPrintsOrWritesWhatItSays) {
-    struct Case {
-        const char* name;
-        TestEnv env;
-        std::vector<Expect> expect;
-        void (*after)();
-        bool (*check)();
-    };
-    const Case cases[] = {
+// Each switch in a process of its own, and each a case of its own: the cases spread over the
+// program's shards, so no one case carries the time of them all.
+struct SwitchCase {
+    const char* name;
+    std::vector<std::pair<const char*, const char*>> env;
+    std::vector<Expect> expect;
+    void (*after)();
+    bool (*check)();
+};
+// Built on first use, when the cases are registered.
+const std::vector<SwitchCase>& switch_cases() {
+    static const std::vector<SwitchCase> cases = {
         {"nothing set: none of the lines",
          {},
-         {{OUT, nullptr, "[VTXPOS]", 0}, {OUT, nullptr, "[IDX", 0}, {OUT, nullptr, "[DUCK", 0}, {OUT, nullptr, "[FPLIST]", 0},
-          {OUT, nullptr, "[PSOMISS]", 0}, {ERR, nullptr, "[RSX_DBG_TRACK]", 0}},
+         {{OUT, nullptr, "[VTXPOS]", 0},
+          {OUT, nullptr, "[IDX", 0},
+          {OUT, nullptr, "[DUCK", 0},
+          {OUT, nullptr, "[FPLIST]", 0},
+          {OUT, nullptr, "[PSOMISS]", 0},
+          {ERR, nullptr, "[RSX_DBG_TRACK]", 0}},
          another_key,
          nullptr},
         {"VTX_POS: the first three attribute-0 fetches",
@@ -115,10 +125,15 @@ TEST(DiagSwitches, EachSwitchPrintsOrWritesWhatItSays) {
           {OUT, nullptr, "[IDXDBG]", 2}},
          nullptr,
          nullptr},
-        {"IDXDBG of another program: nothing", {{"IDXDBG", "0x30000"}}, {{OUT, nullptr, "[IDXDBG]", 0}}, nullptr, nullptr},
+        {"IDXDBG of another program: nothing",
+         {{"IDXDBG", "0x30000"}},
+         {{OUT, nullptr, "[IDXDBG]", 0}},
+         nullptr,
+         nullptr},
         {"IDX_DBG: the first indexed triangle draw",
          {{"IDX_DBG", "1"}},
-         {{OUT, nullptr, "[IDX] first=0 count=3 array=0x3000 dma=0x11 verts=3\n", 1}, {OUT, nullptr, "[IDX]", 1}},
+         {{OUT, nullptr, "[IDX] first=0 count=3 array=0x3000 dma=0x11 verts=3\n", 1},
+          {OUT, nullptr, "[IDX]", 1}},
          nullptr,
          nullptr},
         {"FP_LIST: each translation",
@@ -154,7 +169,9 @@ TEST(DiagSwitches, EachSwitchPrintsOrWritesWhatItSays) {
           {OUT, nullptr, "[DUCKVTX] draw 1 fp=0x20002 prim=5 indexed first=3 count=3 verts=3\n", 1},
           {OUT, nullptr, "[DUCKVTX]   v0 a0=(-1, -1, 0.5, 1)\n", 3},
           {OUT, nullptr, "[DUCKVTX]   bbox x[-1..0] y[-1..0] z[0.5..0.5]\n", 3},
-          {OUT, nullptr, "[DUCKVTX]   proj c256: ndc x[-1.000..0.000] y[-1.000..0.000] mean=(-0.333,-0.667) behind=0\n", 1}},
+          {OUT, nullptr,
+           "[DUCKVTX]   proj c256: ndc x[-1.000..0.000] y[-1.000..0.000] mean=(-0.333,-0.667) behind=0\n",
+           1}},
          nullptr,
          nullptr},
         {"RSX_DBG_PICK: only the second draw of each frame",
@@ -162,7 +179,11 @@ TEST(DiagSwitches, EachSwitchPrintsOrWritesWhatItSays) {
          {{OUT, nullptr, "[DUCKVTX] draw 1 ", 2}, {OUT, nullptr, "[DUCKVTX] draw ", 2}},
          nullptr,
          nullptr},
-        {"RSX_DBG_VTX of another texture: nothing", {{"RSX_DBG_VTX", "0x7100"}}, {{OUT, nullptr, "[DUCKVTX]", 0}}, nullptr, nullptr},
+        {"RSX_DBG_VTX of another texture: nothing",
+         {{"RSX_DBG_VTX", "0x7100"}},
+         {{OUT, nullptr, "[DUCKVTX]", 0}},
+         nullptr,
+         nullptr},
         {"RSX_DBG_TRACK: the tracked indexed draws of each frame",
          {{"RSX_DBG_VTX", "0x7000"}, {"RSX_DBG_TRACK", "1"}},
          {{ERR, nullptr, "[RSX_DBG_TRACK] frame 0: 1 duck draws, ndc=(-0.333,-0.667)\n", 1},
@@ -171,7 +192,8 @@ TEST(DiagSwitches, EachSwitchPrintsOrWritesWhatItSays) {
          nullptr},
         {"RSX_DBG_TRACK without the texture: every 20th frame says so",
          {{"RSX_DBG_VTX", "0x7100"}, {"RSX_DBG_TRACK", "1"}},
-         {{ERR, nullptr, "[RSX_DBG_TRACK] frame 0: NO duck draws\n", 1}, {ERR, nullptr, "[RSX_DBG_TRACK]", 1}},
+         {{ERR, nullptr, "[RSX_DBG_TRACK] frame 0: NO duck draws\n", 1},
+          {ERR, nullptr, "[RSX_DBG_TRACK]", 1}},
          nullptr,
          nullptr},
         {"MVP_BASE: the projection through c0-c3",
@@ -208,37 +230,54 @@ TEST(DiagSwitches, EachSwitchPrintsOrWritesWhatItSays) {
          nullptr,
          [] { return g_offsets[0] == 0.0f && g_offsets[1] == 0.0f; }},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::filesystem::path dir = test_temp_dir("qvra_diag_switches");
-        std::filesystem::create_directories(dir);
-        TestEnvScope offscreen({{"RSX_OFFSCREEN", "1"}});
-        RUN_ISOLATED((c.env), [&] {
-            std::error_code ec;
-            std::filesystem::current_path(dir, ec);
-            ISO_CHECK(!ec);
-            auto s = std::make_unique<RsxMethodState>();
-            ISO_CHECK(bring_up(s.get()));
-            testing::internal::CaptureStdout();
-            testing::internal::CaptureStderr();
-            draw_frames(s.get(), read_offsets);
-            if (c.after) c.after();
-            std::string out = testing::internal::GetCapturedStdout(), err = testing::internal::GetCapturedStderr();
-            for (const Expect& e : c.expect) {
-                std::string text = e.where == OUT ? out : e.where == ERR ? err : [&] {
-                    std::vector<uint8_t> bytes = file(e.file);
-                    return std::string(bytes.begin(), bytes.end());
-                }();
-                int n = count_lines_with(text, e.needle);
-                if (n != e.count) {
-                    std::fprintf(stderr, "\"%s\": %d times, want %d\n", e.needle, n, e.count);
-                    return false;
-                }
-            }
-            return !c.check || c.check();
-        });
-        std::filesystem::remove_all(dir);
-    }
+    return cases;
 }
+
+struct DiagSwitches : testing::TestWithParam<size_t> {};
+
+TEST_P(DiagSwitches, PrintsOrWritesWhatItSays) {
+    const SwitchCase& c = switch_cases()[GetParam()];
+    SCOPED_TRACE(c.name);
+    std::filesystem::path dir = test_temp_dir("qvra_diag_switches");
+    std::filesystem::create_directories(dir);
+    TestEnvScope offscreen({{"RSX_OFFSCREEN", "1"}});
+    RUN_ISOLATED((c.env), [&] {
+        std::error_code ec;
+        std::filesystem::current_path(dir, ec);
+        ISO_CHECK(!ec);
+        auto s = std::make_unique<RsxMethodState>();
+        ISO_CHECK(bring_up(s.get()));
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        draw_frames(s.get(), read_offsets);
+        if (c.after) c.after();
+        std::string out = testing::internal::GetCapturedStdout(),
+                    err = testing::internal::GetCapturedStderr();
+        for (const Expect& e : c.expect) {
+            std::string text = e.where == OUT   ? out
+                               : e.where == ERR ? err
+                                                : [&] {
+                                                      std::vector<uint8_t> bytes = file(e.file);
+                                                      return std::string(bytes.begin(), bytes.end());
+                                                  }();
+            int n = count_lines_with(text, e.needle);
+            if (n != e.count) {
+                std::fprintf(stderr, "\"%s\": %d times, want %d\n", e.needle, n, e.count);
+                return false;
+            }
+        }
+        return !c.check || c.check();
+    });
+    std::filesystem::remove_all(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(EachSwitch, DiagSwitches, testing::Range(size_t{0}, switch_cases().size()),
+                         [](const testing::TestParamInfo<size_t>& info) {
+                             std::string name = switch_cases()[info.param].name;
+                             std::string id;
+                             for (char ch : name.substr(0, name.find(':')))
+                                 id += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+                             return id + "_" + std::to_string(info.param);
+                         });
 
 } // namespace
