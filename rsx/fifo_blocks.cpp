@@ -7,7 +7,6 @@
 #include "rsx/fifo_diag.h"
 #include "rsx/fifo_pass.h"
 #include "rsx/gcm_2d.h"
-#include "rsx/gcm_clock.h"
 #include "rsx/gcm_flip.h"
 #include "rsx/gcm_pump.h"
 #include "rsx/gcm_refs.h"
@@ -16,6 +15,7 @@
 #include "src/core/memory/hle_store.h"
 #include "src/core/memory/vm_coherent_store.h"
 #include "src/core/process/report_cap.h"
+#include "src/kernel/lv2_time_units.h"
 
 namespace {
 

@@ -10,7 +10,6 @@
 #include "rsx/fifo_pass.h"
 #include "rsx/fifo_resync.h"
 #include "rsx/gcm_2d.h"
-#include "rsx/gcm_clock.h"
 #include "rsx/gcm_env.h"
 #include "rsx/gcm_flip.h"
 #include "rsx/gcm_refs.h"
@@ -21,6 +20,7 @@
 #include "src/core/process/report_cap.h"
 #include "src/core/sched/sched.h"
 #include "src/kernel/lv2_time.h"
+#include "src/kernel/lv2_time_units.h"
 
 RsxMethodState fifo_method_state;
 

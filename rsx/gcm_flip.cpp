@@ -11,7 +11,6 @@
 #include "host/thread.h"
 #include "rsx/display_slots.h"
 #include "rsx/fifo_pass.h"
-#include "rsx/gcm_clock.h"
 #include "rsx/gcm_env.h"
 #include "rsx/gcm_io.h"
 #include "rsx/gcm_kick.h"
@@ -25,6 +24,7 @@
 #include "src/core/process/report_cap.h"
 #include "src/core/sched/sched.h"
 #include "src/kernel/lv2_time.h"
+#include "src/kernel/lv2_time_units.h"
 
 namespace {
 

@@ -42,40 +42,6 @@ windows_seam() {
   [[ $1 =~ ^(tests/)?(host|display|input|media|launch)/win32/ || $1 =~ ^(tests/)?gpu/d3d12/ ]]
 }
 
-# Upward includes not yet turned into slots; the list only shrinks.
-not_yet_turned() {
-  grep -qxF "$1 $2" <<'LIST'
-src/core/diag/console.cpp rsx/gcm_flip.h
-src/core/diag/host_prof.cpp display/pacing.h
-src/core/diag/sampler.cpp spu/registry.h
-src/core/diag/watchdog.cpp live_draw/frame_number.h
-src/core/hle/hle_dispatch.cpp rsx/gcm_services.h
-src/core/memory/ppu_resv.cpp spu/coherency.h
-src/core/memory/vm.cpp rsx/gcm_services.h
-src/core/memory/vm.cpp spu/coherency.h
-src/core/memory/vm.cpp spu/raw_spu.h
-src/core/memory/vm_coherent_store.h spu/coherency.h
-src/core/memory/vm_null_page.cpp spu/coherency.h
-src/core/memory/vm_watch.cpp spu/coherency.h
-src/core/pending.cpp spu/context.h
-src/core/process/boot.cpp display/pacing.h
-src/core/process/boot.cpp libs/cellFs.h
-src/core/process/boot.cpp libs/cellGame.h
-src/core/process/boot.cpp libs/hle_overrides.h
-src/kernel/lv2_event_queue.cpp spu/lv2_runner.h
-src/kernel/lv2_ppu_thread.cpp spu/coherency.h
-src/kernel/lv2_ppu_thread.cpp spu/raw_spu.h
-src/kernel/lv2_process.cpp libs/sysPrxForUser.h
-src/kernel/lv2_syscall_table.cpp rsx/sys_rsx.h
-src/kernel/lv2_syscall_table.cpp spu/lv2_events.h
-src/kernel/lv2_syscall_table.cpp spu/lv2_hooks.h
-src/kernel/lv2_syscall_table.cpp spu/lv2_image.h
-src/kernel/lv2_syscall_table.cpp spu/lv2_thread.h
-src/kernel/lv2_syscall_table.cpp spu/raw_spu.h
-src/kernel/lv2_usleep_diag.cpp rsx/gcm_clock.h
-LIST
-}
-
 check() {
   cd "$1"
   local edges status=0
@@ -99,7 +65,7 @@ check() {
     if [ "$from" = 0 ] && [ "$to" != 0 ]; then
       echo "$file:$line: the host seam includes $target" >&2
       status=1
-    elif [ "$from" != - ] && [ "$to" != - ] && [ "$to" -gt "$from" ] && ! not_yet_turned "$file" "$target"; then
+    elif [ "$from" != - ] && [ "$to" != - ] && [ "$to" -gt "$from" ]; then
       echo "$file:$line: includes $target, of rank $to above its own $from" >&2
       status=1
     fi
