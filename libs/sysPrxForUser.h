@@ -5,8 +5,7 @@
 #include <cstdint>
 
 #include "src/core/hle/hle_registry.h"
-
-constexpr uint32_t SYS_PROCESS_ID = 1001;
+#include "src/kernel/libs_slots.h"
 
 // The guest heap: blocks of 2^bin bytes handed out from the bottom of its region, kept on a free
 // list per bin once released. A header below each block's address names the bin.

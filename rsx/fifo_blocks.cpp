@@ -3,19 +3,19 @@
 #include <atomic>
 #include <cstdio>
 
-#include "display/ld_pending.h"
+#include "rsx/display_slots.h"
 #include "rsx/fifo_diag.h"
 #include "rsx/fifo_pass.h"
 #include "rsx/gcm_2d.h"
-#include "rsx/gcm_clock.h"
 #include "rsx/gcm_flip.h"
-#include "rsx/gcm_refs.h"
-#include "rsx/sys_rsx.h"
 #include "rsx/gcm_pump.h"
+#include "rsx/gcm_refs.h"
 #include "rsx/gcm_tables.h"
+#include "rsx/sys_rsx.h"
 #include "src/core/memory/hle_store.h"
 #include "src/core/memory/vm_coherent_store.h"
 #include "src/core/process/report_cap.h"
+#include "src/kernel/lv2_time_units.h"
 
 namespace {
 
@@ -75,7 +75,7 @@ inline void walk_word(FifoPass& p, uint32_t s, uint32_t m, uint32_t v) {
     if (s == 7 && m == FIFO_USER_COMMAND) return user_command(v);
     if (p.diag->word) fifo_diag_word(s, m, v);
     if (p.live) {
-        ld_feed_method(s << FIFO_SUBCHANNEL_SHIFT | m, v);
+        rsx_ld_feed_method(s << FIFO_SUBCHANNEL_SHIFT | m, v);
         if (p.diag->feed) fifo_diag_feed(m);
     }
     uint32_t key = s << FIFO_SUBCHANNEL_SHIFT | (m & ~7u);
@@ -93,7 +93,7 @@ inline void walk_word(FifoPass& p, uint32_t s, uint32_t m, uint32_t v) {
 void fast_word(FifoPass& p, uint32_t s, uint32_t m, uint32_t v) {
     if (s == 7 && m == FIFO_USER_COMMAND) return user_command(v);
     uint32_t key = s << FIFO_SUBCHANNEL_SHIFT | m;
-    ld_feed_method(key, v);
+    rsx_ld_feed_method(key, v);
     if (p.diag->feed) fifo_diag_feed(m);
     if (key == (FIFO_USER_KEY | 4)) {
         gcm_queue_user_command(v);
@@ -222,8 +222,8 @@ uint32_t fifo_fast_block(FifoPass& p, FifoAt at, uint32_t w, uint32_t skip) {
             // Whole while the draw budget outlasts the run; word by word where it may run out.
             if (whole && draws < p.draws && !owns_any(first, last) &&
                 reinterpret_cast<uintptr_t>(words) % 4 == 0) {
-                ld_feed_methods(s << FIFO_SUBCHANNEL_SHIFT | first, incrementing,
-                                reinterpret_cast<const uint32_t*>(words), n);
+                rsx_ld_feed_methods(s << FIFO_SUBCHANNEL_SHIFT | first, incrementing,
+                                    reinterpret_cast<const uint32_t*>(words), n);
                 p.draws -= draws;
                 done += n;
                 return true;
@@ -262,7 +262,8 @@ void fifo_header_run(FifoPass& p) {
         p.draws -= draws;
         p.words -= count;
         fifo_note_step(p, get, w);
-        ld_feed_methods(m, fifo_incrementing(w), reinterpret_cast<const uint32_t*>(vm_base + ea + 4), count);
+        rsx_ld_feed_methods(m, fifo_incrementing(w), reinterpret_cast<const uint32_t*>(vm_base + ea + 4),
+                            count);
         g.walker_get.set(get + bytes);
     }
 }

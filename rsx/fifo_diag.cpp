@@ -5,13 +5,13 @@
 
 #include "host/file.h"
 #include "rsx/fifo_walker.h"
-#include "rsx/gcm_clock.h"
 #include "rsx/gcm_env.h"
 #include "rsx/gcm_io.h"
 #include "rsx/gcm_state.h"
 #include "src/core/memory/vm_coherent_store.h"
 #include "src/core/process/env.h"
 #include "src/core/process/report_cap.h"
+#include "src/kernel/lv2_time_units.h"
 
 namespace {
 

@@ -4,24 +4,23 @@
 #include <cstdio>
 #include <mutex>
 
-#include "display/live_draw_state.h"
-#include "display/pacing_slots.h"
 #include "host/thread.h"
+#include "rsx/display_slots.h"
 #include "rsx/fifo_diag.h"
 #include "rsx/fifo_pass.h"
+#include "rsx/fifo_resync.h"
 #include "rsx/gcm_2d.h"
-#include "rsx/gcm_clock.h"
 #include "rsx/gcm_env.h"
 #include "rsx/gcm_flip.h"
-#include "rsx/fifo_resync.h"
 #include "rsx/gcm_refs.h"
 #include "src/core/memory/hle_store.h"
 #include "src/core/memory/vm_coherent_store.h"
 #include "src/core/pending.h"
-#include "src/core/sched/sched.h"
 #include "src/core/process/env.h"
 #include "src/core/process/report_cap.h"
+#include "src/core/sched/sched.h"
 #include "src/kernel/lv2_time.h"
+#include "src/kernel/lv2_time_units.h"
 
 RsxMethodState fifo_method_state;
 
@@ -79,9 +78,9 @@ void note_put(uint32_t put) {
     w.last_put = put;
     w.put_history[w.put_history_next++ % GCM_PUT_HISTORY] = {put, gcm_state.walker_get.get(), context_current(),
                                                              static_cast<uint32_t>(gcm_time_ms())};
-    pacing_slot_add(PACING_PUT_ADVANCES, 1);
-    pacing_slot_stamp(PACING_PUT_LAST);
-    if (pacing_slot_read(PACING_PUT_FIRST) == 0) pacing_slot_stamp(PACING_PUT_FIRST);
+    rsx_pacing_add(PACING_PUT_ADVANCES, 1);
+    rsx_pacing_stamp(PACING_PUT_LAST);
+    if (rsx_pacing_read(PACING_PUT_FIRST) == 0) rsx_pacing_stamp(PACING_PUT_FIRST);
 }
 
 void no_mapping(FifoPass& p, uint32_t get) {
@@ -101,7 +100,7 @@ void take_flip_stamp() {
     GcmState& g = gcm_state;
     uint32_t read = g.flip_stamp_read.get();
     if (read == g.flip_stamp_write.get()) return;
-    pacing_slot_store(PACING_FLIP_QUEUED, g.flip_stamps[read % GCM_FLIP_STAMPS].get());
+    rsx_pacing_store(PACING_FLIP_QUEUED, g.flip_stamps[read % GCM_FLIP_STAMPS].get());
     g.flip_stamp_read.set(read + 1);
 }
 
@@ -110,10 +109,10 @@ bool flip_word(FifoPass& p, uint32_t w) {
     fifo_diag_flip_word();
     uint32_t get = g.walker_get.add(4);
     int64_t now = lv2_qpc_now();
-    pacing_slot_store(PACING_FLIP_TIME, now);
-    pacing_slot_add(PACING_FLIPS, 1);
+    rsx_pacing_store(PACING_FLIP_TIME, now);
+    rsx_pacing_add(PACING_FLIPS, 1);
     int64_t kick = g.kick_qpc.exchange(0);
-    if (kick && kick < now) pacing_slot_add(PACING_KICK_TO_FLIP, now - kick);
+    if (kick && kick < now) rsx_pacing_add(PACING_KICK_TO_FLIP, now - kick);
     if ((w & FIFO_QUEUED_FLIP_MASK) == FIFO_QUEUED_FLIP) {
         g.current_display_buffer.set(w & 7);
         uint32_t seq = g.lat_walk_seq.add(1);
@@ -414,7 +413,7 @@ void gcm_fifo_walk() {
     p.draws = g.pass_draws.get();
     p.words = g.pass_words.get();
     p.reason = "caught-up";
-    p.live = display_live_draw_active.load(std::memory_order_relaxed) != 0;
+    p.live = rsx_live_draw_active();
     p.fast = p.live && p.diag->fast_walk;
     // Work that a budget cut off in the last pass comes first: a resync's scan, a blit.
     g.walker.rescue_left = g.rescue_words.get();
@@ -438,7 +437,7 @@ void cellGcm_rsx_process_fifo() {
     {
         std::lock_guard<std::mutex> hold(g.walker_lock);
         if (!g.flip_held.get() && (control_word(GCM_CONTROL_PUT) & kWordMask) != g.walker_get.get()) {
-            display_sync_render_thread();
+            rsx_sync_render_thread();
             int64_t before = thread_cpu_us();
             gcm_fifo_walk();
             cpu = thread_cpu_us() - before;
@@ -447,12 +446,12 @@ void cellGcm_rsx_process_fifo() {
         }
     }
     int64_t end = lv2_qpc_now();
-    pacing_slot_add(PACING_FIFO_TICKS, end - start);
+    rsx_pacing_add(PACING_FIFO_TICKS, end - start);
     if (sched_trace_on.load(std::memory_order_relaxed) && end - start > lv2_qpc_frequency() / 1000000 * kTraceMinUs) {
         sched_trace_at(kTracePassStart, 0, 0, static_cast<uint64_t>(start));
         sched_trace_at(kTracePassEnd, 0, 0, static_cast<uint64_t>(end));
     }
-    if (cpu >= 0) pacing_slot_add(PACING_FIFO_CPU, cpu);
+    if (cpu >= 0) rsx_pacing_add(PACING_FIFO_CPU, cpu);
 }
 
 void cellGcm_syscall_set_fifo(uint32_t put, uint32_t get) {

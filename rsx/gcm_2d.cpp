@@ -4,8 +4,7 @@
 #include <atomic>
 #include <cstdio>
 
-#include "display/ld_pending.h"
-#include "display/live_draw_state.h"
+#include "rsx/display_slots.h"
 #include "rsx/gcm_env.h"
 #include "rsx/gcm_io.h"
 #include "rsx/gcm_state.h"
@@ -248,14 +247,14 @@ void live_draw_handoff(const Blit& b) {
     uint32_t src = c.in_offset + (b.v >> 4) * b.src_pitch + (b.u >> 4) * 4;
     uint32_t src_main = is_main(c.location), dst_main = is_main(s.location);
     if (c.ds_dx == kOne && c.dt_dy == kOne) {
-        ld_blit_from_live_surface(src_main, src, b.src_pitch, dst_main,
-                                  s.offset + b.y * b.dst_pitch + 4 * b.x, b.dst_pitch, b.w, b.h);
+        rsx_ld_blit_from_live_surface(src_main, src, b.src_pitch, dst_main,
+                                      s.offset + b.y * b.dst_pitch + 4 * b.x, b.dst_pitch, b.w, b.h);
         return;
     }
-    int done = ld_blit_resolve_to_display(src_main, src, b.src_pitch, c.ds_dx, c.dt_dy, dst_main, s.offset,
-                                          b.dst_pitch, b.x, b.y, b.w, b.h);
+    int done = rsx_ld_blit_resolve_to_display(src_main, src, b.src_pitch, c.ds_dx, c.dt_dy, dst_main,
+                                              s.offset, b.dst_pitch, b.x, b.y, b.w, b.h);
     if (!done && c.in_point <= 0x00100010 && c.out_point == 0)
-        ld_display_buffer_track_surface(src_main, c.in_offset, dst_main, s.offset);
+        rsx_ld_track_surface(src_main, c.in_offset, dst_main, s.offset);
 }
 
 // Source texel of output (row i, column j), stepped in 12.20 fixed point from the input point
@@ -404,7 +403,7 @@ void gcm_nv3089_blit() {
     g_blits++;
     bool swizzled = swizzle_target(b);
     gate_log(b, swizzled);
-    if (display_live_draw_enabled()) live_draw_handoff(b);
+    if (rsx_live_draw_enabled()) live_draw_handoff(b);
     uint32_t colour = c.colour;
     if (!swizzled && colour != kColour32 && colour != kColour16 && colour != kColour8 && colour != kColour32b)
         return skipped(b);
@@ -420,7 +419,7 @@ void gcm_nv3089_blit() {
 }
 
 void gcm_2d_method(uint32_t subchannel, uint32_t method, uint32_t value) {
-    ld_vertex_jobs_drain();
+    rsx_ld_vertex_jobs_drain();
     trace(subchannel & 7, method, value);
     switch (subchannel) {
     case 2:

@@ -6,28 +6,25 @@
 #include <mutex>
 #include <thread>
 
-#include "display/ld_pending.h"
-#include "display/live_draw_state.h"
-#include "display/guest_csv.h"
-#include "display/pacing_slots.h"
 #include "host/kick_wait.h"
 #include "host/process.h"
 #include "host/thread.h"
+#include "rsx/display_slots.h"
 #include "rsx/fifo_pass.h"
-#include "rsx/gcm_clock.h"
 #include "rsx/gcm_env.h"
 #include "rsx/gcm_io.h"
 #include "rsx/gcm_kick.h"
 #include "rsx/gcm_state.h"
 #include "rsx/gcm_tables.h"
 #include "src/core/calls/guest_call.h"
-#include "src/core/memory/hle_store.h"
 #include "src/core/diag/diag_dumps.h"
-#include "src/core/sched/sched.h"
+#include "src/core/memory/hle_store.h"
 #include "src/core/process/boot.h"
 #include "src/core/process/env.h"
 #include "src/core/process/report_cap.h"
+#include "src/core/sched/sched.h"
 #include "src/kernel/lv2_time.h"
+#include "src/kernel/lv2_time_units.h"
 
 namespace {
 
@@ -240,7 +237,7 @@ void gcm_set_flip_status(uint32_t value) {
 
 uint32_t gcm_make_flip(uint32_t id, uint32_t queued) {
     GcmState& g = gcm_state;
-    pacing_guest_flip_log();
+    rsx_guest_flip_log();
     if (queued) note_queued_flip();
     flip_count_diag();
     if (g_flip_dbg.on() && report_turn(g_dbg_make, kFlipDbgMake))
@@ -251,8 +248,8 @@ uint32_t gcm_make_flip(uint32_t id, uint32_t queued) {
         g.current_display_buffer.set(id);
         g.flip_pending.set(1);
         g.flip_request_count.add(1);
-        pacing_slot_stamp(PACING_FLIP_TIME);
-        pacing_slot_add(PACING_FLIPS, 1);
+        rsx_pacing_stamp(PACING_FLIP_TIME);
+        rsx_pacing_add(PACING_FLIPS, 1);
     }
     gcm_set_flip_status(GCM_FLIP_WAITING);
     g.last_flip_time_ns.set(gcm_time_ns());
@@ -309,7 +306,7 @@ uint32_t cellGcmSetDisplayBuffer(uint32_t id, uint32_t offset, uint32_t pitch, u
     b.height.set(height);
     gcm_state.display_buffer_set[id].set(1);
     gcm_display_copy_store(id);
-    if (display_live_draw_enabled()) ld_set_display_buffer(id, 0, offset, pitch, width, height);
+    if (rsx_live_draw_enabled()) rsx_ld_set_display_buffer(id, 0, offset, pitch, width, height);
     return GCM_OK;
 }
 
@@ -401,7 +398,7 @@ void cellGcmSetFlipStatus(uint32_t value) {
 
 void cellGcmResetFlipStatus() {
     slow_game();
-    pacing_slot_stamp(PACING_FLIP_RESET);
+    rsx_pacing_stamp(PACING_FLIP_RESET);
     if (g_flip_dbg.on() && report_turn(g_dbg_reset, kFlipDbgReset))
         std::printf("[FLIP] ResetFlipStatus%c", '\n');
     gcm_set_flip_status(GCM_FLIP_WAITING);

@@ -5,8 +5,7 @@
 #include <cstdio>
 #include <thread>
 
-#include "display/pacing_clock.h"
-#include "display/pacing_slots.h"
+#include "rsx/display_slots.h"
 #include "rsx/fifo_walker.h"
 #include "rsx/gcm_env.h"
 #include "rsx/gcm_flip.h"
@@ -17,10 +16,10 @@
 #include "src/core/memory/hle_store.h"
 #include "src/core/memory/vm.h"
 #include "src/core/pending.h"
-#include "src/core/sched/sched.h"
 #include "src/core/process/boot.h"
 #include "src/core/process/env.h"
 #include "src/core/process/report_cap.h"
+#include "src/core/sched/sched.h"
 #include "src/kernel/lv2_time.h"
 
 namespace {
@@ -94,9 +93,9 @@ void deliver_flip() {
     GcmState& g = gcm_state;
     int64_t now = lv2_qpc_now();
     uint32_t seq = g.lat_walk_seq.get();
-    pacing_clock_flip_done(now, seq);
+    rsx_flip_done(now, seq);
     gcm_set_flip_status(GCM_FLIP_DONE);
-    pacing_slot_stamp(PACING_FLIP_HANDLER_DONE);
+    rsx_pacing_stamp(PACING_FLIP_HANDLER_DONE);
     if (sched_latency_enabled()) sched_latency_event('D', "%ld", static_cast<long>(seq));
     gcm_last_flip_done_qpc.store(now);
     gcm_flip_done_signal();
@@ -288,7 +287,7 @@ void gcm_pump_run() {
     if (user) {
         trace(kTraceUserHandler, static_cast<uint32_t>(user));
         call(g.user_opd.get(), static_cast<uint32_t>(user));
-        pacing_slot_stamp(PACING_USER_HANDLER_DONE);
+        rsx_pacing_stamp(PACING_USER_HANDLER_DONE);
     }
     sched_mark_in_callback(0);
     g.pump_hold.v.store(0, std::memory_order_release);

@@ -9,7 +9,6 @@
 #include "host/process.h"
 
 #include "rsx/fifo_walker.h"
-#include "rsx/gcm_clock.h"
 #include "rsx/gcm_env.h"
 #include "rsx/gcm_io.h"
 #include "rsx/gcm_kick.h"
@@ -21,6 +20,7 @@
 #include "src/core/process/env.h"
 #include "src/core/process/report_cap.h"
 #include "src/kernel/lv2_time.h"
+#include "src/kernel/lv2_time_units.h"
 
 std::atomic<uint64_t> gcm_publish_ref_count{0};
 

@@ -2,17 +2,16 @@
 
 #include <cstdio>
 
-#include "rsx/gcm_clock.h"
+#include "rsx/fifo_resync.h"
 #include "rsx/gcm_flip.h"
 #include "rsx/gcm_io.h"
-#include "rsx/fifo_resync.h"
 #include "rsx/gcm_refs.h"
 #include "rsx/gcm_tables.h"
 #include "spu/mfc.h"
 #include "src/core/memory/hle_store.h"
 #include "src/core/memory/vm.h"
 #include "src/core/process/env.h"
-#include "spu/mfc.h"
+#include "src/kernel/lv2_time_units.h"
 
 GcmState gcm_state;
 

@@ -5,10 +5,10 @@
 #include <cstdio>
 #include <iterator>
 
-#include "rsx/gcm_clock.h"
 #include "rsx/gcm_state.h"
 #include "src/core/memory/hle_store.h"
 #include "src/core/process/report_cap.h"
+#include "src/kernel/lv2_time_units.h"
 
 namespace {
 

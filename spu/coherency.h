@@ -1,63 +1,22 @@
 #pragma once
-// Reservation coherency between PPU threads, host stores and SPU programs: one bit per 128-byte
-// guest line that some thread has reserved, one process-wide spin lock, and the slots that record
-// who holds a reservation on which line.
-#include <atomic>
-#include <cstdint>
-
-#include "host/export.h"
+// The SPU side of reservation coherency: the slots that record which SPU context holds a
+// reservation on which line. The line bitmap, the lock and the PPU threads' slots are guest
+// memory's (src/core/memory/coherency.h).
 #include "spu/context.h"
+#include "src/core/memory/coherency.h"
 
-constexpr int SPU_COH_PPU_SLOTS = 256;
 constexpr int SPU_COH_SPU_SLOTS = 8;
 
-extern "C" {
-// Host address of the bitmap once the first reservation was noted, null before.
-QVRA_EXPORT extern uint8_t* volatile vm_coh_bitmap;
-}
-
-void spu_coh_lock();
-void spu_coh_unlock();
-int spu_coh_lock_spinners(); // threads waiting for the lock now
-int spu_coh_line_reserved(uint32_t address);
-// 1 when any line of [first, last] is reserved (one bitmap byte per kilobyte, not a test per line).
-// Inline, as every PUT asks it twice; the bitmap is published when tracking starts, before the
-// reserving thread's process-wide barrier, so its pointer is the tracker's own on-switch.
-inline int spu_coh_range_reserved(uint32_t first, uint32_t last) {
-    const uint8_t* bitmap = __atomic_load_n(&vm_coh_bitmap, __ATOMIC_ACQUIRE);
-    if (!bitmap) return 0;
-    uint32_t lo = first >> 10, hi = last >> 10;
-    for (uint32_t b = lo; b <= hi; b++) {
-        uint8_t bits = __atomic_load_n(&bitmap[b], __ATOMIC_ACQUIRE);
-        if (b == lo) bits &= static_cast<uint8_t>(0xFF << ((first >> 7) & 7));
-        if (b == hi) bits &= static_cast<uint8_t>(0xFF >> (7 - ((last >> 7) & 7)));
-        if (bits) return 1;
-    }
-    return 0;
-}
-void spu_coh_note_store(uint32_t address);
-void spu_coh_ppu_reserve(uint32_t address);
-int spu_coh_ppu_resv_valid(uint32_t address);
-void spu_coh_ppu_resv_clear();
-void spu_coh_ppu_resv_release();
-uint8_t* spu_coh_bitmap_base();
-
-// Caller holds the coherency lock. Like spu_coh_note_store, but the calling thread's own
-// reservation breaks too: host code standing in for a guest atomic sequence, lock-line stores.
-void spu_coh_note_store_all(uint32_t address);
 // Caller holds the lock. Marks the line and enters `ctx` (null: only marks) among the reserving
 // contexts; its own resv_line and resv_valid are the caller's to set.
 void spu_coh_spu_reserve(SpuContext* ctx, uint32_t address);
 // A DMA PUT of `writer` stored into the line (caller holds the lock): breaks every PPU reservation
 // there and every other reserving context's, silently.
 void spu_coh_spu_note_store(uint32_t address, SpuContext* writer);
-// Caller holds the lock. Raises the lock-line-lost event in every context whose valid
-// reservation is on the line, and wakes it.
-void spu_coh_raise_lost(uint32_t address);
 // A context that ends leaves the table (null: nothing). Takes the lock.
 void spu_coh_spu_forget(SpuContext* ctx);
 // Drops every entered context that lives in [low, high): those on an exiting thread's stack.
 void spu_coh_spu_forget_range(const void* low, const void* high);
-
-// Guest address that SPU_ATOM_EA names once the SPU channel code has armed it; 0 until then.
-extern std::atomic<uint32_t> spu_atom_ea_watch;
+// Caller holds the lock. Raises the lost event in every context reserving the line but `spared`;
+// counts when asked to.
+void spu_coh_break_spu_reservations(uint32_t line, const SpuContext* spared, bool counted);

@@ -1,7 +1,5 @@
 #include "src/core/pending.h"
 
-#include "spu/context.h"
-
 int64_t cellSpurs_queue_wait_help(int32_t) { return 0; }
 void cellSpurs_queue_wait_done(int64_t) {}
 

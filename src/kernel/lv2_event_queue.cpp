@@ -7,17 +7,17 @@
 
 #include "src/core/calls/ppu_context.h"
 #include "src/core/pending.h"
-#include "src/core/sched/sched.h"
 #include "src/core/process/env.h"
 #include "src/core/process/report_cap.h"
+#include "src/core/sched/sched.h"
 #include "src/core/syscall/syscall_numbers.h"
 #include "src/core/syscall/syscall_table.h"
-#include "spu/lv2_runner.h"
 #include "src/kernel/lv2_event_diag.h"
 #include "src/kernel/lv2_handler.h"
 #include "src/kernel/lv2_ppu_thread.h"
 #include "src/kernel/lv2_syscall.h"
 #include "src/kernel/lv2_time.h"
+#include "src/kernel/spu_slots.h"
 
 namespace {
 Lv2Forever<Lv2EventQueue[LV2_EVENT_QUEUE_SLOTS]> g_storage;
@@ -158,7 +158,7 @@ int64_t sys_receive(PpuContext* ctx, Lv2SyscallTable*) {
     if (lv2_evt_answer_receive(ctx, id, timeout, q->count.load(std::memory_order_acquire) == 0)) return 0;
     int64_t token = 0;
     if (!timeout && !q->count.load(std::memory_order_acquire)) {
-        spu_interp_frame_rerun(static_cast<int32_t>(id), 0);
+        kernel_spu_interp_frame_rerun(static_cast<int32_t>(id), 0);
         if (!q->count.load(std::memory_order_acquire))
             token = cellSpurs_queue_wait_help(static_cast<int32_t>(id));
     }
@@ -324,7 +324,7 @@ int64_t sys_port_send(PpuContext* ctx, Lv2SyscallTable*) {
     if (!lv2_event_queue_exists(queue)) return lv2_error(CELL_ESRCH);
     t_port_send = {static_cast<uint32_t>(ev.data1), static_cast<uint32_t>(ev.data2),
                    static_cast<uint32_t>(ev.data3), 1};
-    if (spu_interp_frame_rerun(static_cast<int32_t>(queue), static_cast<uint32_t>(ev.data1))) return 0;
+    if (kernel_spu_interp_frame_rerun(static_cast<int32_t>(queue), static_cast<uint32_t>(ev.data1))) return 0;
     t_port_send.in_port_send = 0;
     int64_t r = send_to(queue, ev);
     if (r == lv2_error(CELL_EBUSY))

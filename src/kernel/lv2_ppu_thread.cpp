@@ -10,23 +10,23 @@
 #include "host/process.h"
 #include "host/thread.h"
 #include "host/vm.h"
-#include "spu/coherency.h"
-#include "spu/raw_spu.h"
 #include "src/core/calls/game_library.h"
 #include "src/core/calls/guest_call.h"
 #include "src/core/loader/elf_loader.h"
+#include "src/core/memory/coherency.h"
 #include "src/core/memory/lv2_stack_area.h"
 #include "src/core/memory/ppu_resv.h"
 #include "src/core/memory/vm.h"
 #include "src/core/pending.h"
-#include "src/core/sched/sched.h"
 #include "src/core/process/env.h"
 #include "src/core/process/fpenv.h"
 #include "src/core/process/report_cap.h"
+#include "src/core/sched/sched.h"
 #include "src/core/syscall/syscall_numbers.h"
 #include "src/core/syscall/syscall_table.h"
 #include "src/kernel/lv2_handler.h"
 #include "src/kernel/lv2_syscall.h"
+#include "src/kernel/spu_slots.h"
 
 namespace {
 Lv2Forever<Lv2PpuThread[LV2_THREAD_SLOTS]> g_storage;
@@ -180,10 +180,11 @@ void host_entry(void* arg) {
         std::fprintf(stderr, "[THREAD %llu] entry RETURNED (r3=0x%llX) -- thread finished\n",
                      static_cast<unsigned long long>(tid),
                      static_cast<unsigned long long>(t->context.gpr[3]));
-        if (spu_intr_is_handler_thread(tid)) {
+        const KernelSpuSlots& spu = kernel_spu_slots;
+        if (spu.intr_is_handler_thread && spu.intr_is_handler_thread(tid)) {
             std::fprintf(stderr, "[intr] thread %llu is an interrupt handler -- \n",
                          static_cast<unsigned long long>(tid));
-            while (spu_intr_wait(tid))
+            while (spu.intr_wait && spu.intr_wait(tid))
                 run_guest(t, tid);
         }
     }

@@ -4,7 +4,6 @@
 #include <cstring>
 #include <thread>
 
-#include "libs/sysPrxForUser.h"
 #include "src/core/calls/ppu_context.h"
 #include "src/core/loader/elf_loader.h"
 #include "src/core/memory/vm.h"
@@ -12,6 +11,7 @@
 #include "src/core/process/env.h"
 #include "src/core/syscall/syscall_numbers.h"
 #include "src/core/syscall/syscall_table.h"
+#include "src/kernel/libs_slots.h"
 #include "src/kernel/lv2_handler.h"
 #include "src/kernel/lv2_syscall.h"
 
@@ -36,7 +36,9 @@ int64_t getpid_call(PpuContext*, Lv2SyscallTable*) {
 }
 
 int64_t exit_call(PpuContext* ctx, Lv2SyscallTable*) {
-    sys_process_exit(static_cast<int32_t>(ctx->gpr[3]));
+    int32_t code = static_cast<int32_t>(ctx->gpr[3]);
+    if (auto fn = kernel_libs_slots.process_exit) fn(code);
+    std::exit(code);
 }
 
 // r3 guest address, r4 flags (1 to 3): may a lock-line reservation be taken there?

@@ -1,18 +1,14 @@
 #include <algorithm>
 #include <iterator>
 
-#include "rsx/sys_rsx.h"
 #include "src/core/calls/ppu_context.h"
 #include "src/core/hle/hle_nid.h"
 #include "src/core/hle/hle_registry.h"
 #include "src/core/syscall/syscall_numbers.h"
 #include "src/core/syscall/syscall_table.h"
 #include "src/kernel/lv2_syscall.h"
-#include "spu/lv2_events.h"
-#include "spu/lv2_hooks.h"
-#include "spu/lv2_image.h"
-#include "spu/lv2_thread.h"
-#include "spu/raw_spu.h"
+#include "src/kernel/rsx_slots.h"
+#include "src/kernel/spu_slots.h"
 
 namespace {
 
@@ -22,15 +18,37 @@ constexpr uint16_t kEnosysNumbers[] = {
     290, 316, 347, 366, 371, 399, 416, 420, 430, 440, 459, 462, 469, 477, 491, 515, 526, 576, 629,  632, 660,
     697, 698, 727, 730, 740, 750, 760, 770, 780, 790, 848, 854, 886, 898, 958, 973, 990, 999, 1008, 1020};
 
-// The families in filling order.
-constexpr void (*kFamilies[])(Lv2SyscallTable*) = {
-    lv2_prx_register_syscalls, lv2_register_lwsync,    lv2_register_process,    lv2_register_ppu_thread,
-    lv2_register_mutex,        lv2_register_cond,      lv2_register_semaphore,  lv2_register_rwlock,
-    lv2_register_timer,        lv2_register_time,      lv2_register_event,      lv2_register_event_flag,
-    lv2_register_memory,       lv2_register_vm,        lv2_register_fs,         sys_rsx_init,
-    lv2_register_single_entries, spu_lv2_register_images, spu_lv2_register_groups, spu_lv2_register_events,
-    spu_raw_register_syscalls,
-};
+using Family = void (*)(Lv2SyscallTable*);
+
+// The families in filling order; those of the layers above come through their slots (a null one
+// leaves its numbers unimplemented).
+void register_families(Lv2SyscallTable* t) {
+    const Family families[] = {
+        lv2_prx_register_syscalls,
+        lv2_register_lwsync,
+        lv2_register_process,
+        lv2_register_ppu_thread,
+        lv2_register_mutex,
+        lv2_register_cond,
+        lv2_register_semaphore,
+        lv2_register_rwlock,
+        lv2_register_timer,
+        lv2_register_time,
+        lv2_register_event,
+        lv2_register_event_flag,
+        lv2_register_memory,
+        lv2_register_vm,
+        lv2_register_fs,
+        kernel_rsx_slots.register_syscalls,
+        lv2_register_single_entries,
+        kernel_spu_slots.register_images,
+        kernel_spu_slots.register_groups,
+        kernel_spu_slots.register_events,
+        kernel_spu_slots.register_raw,
+    };
+    for (Family family : families)
+        if (family) family(t);
+}
 
 int64_t enosys(PpuContext*, Lv2SyscallTable*) {
     return lv2_error(CELL_ENOSYS);
@@ -49,13 +67,8 @@ void lv2_syscall_table_init(Lv2SyscallTable* t) {
     std::fill(std::begin(t->entry), std::end(t->entry), lv2_syscall_unimplemented);
     for (uint16_t n : kEnosysNumbers)
         t->entry[n] = enosys;
-    for (auto family : kFamilies)
-        family(t);
-    // What the SPU side hands to the kernel. A raw SPU layer that already took the delivery slot
-    // keeps it.
-    spu_lv2_hooks.event_send = spu_event_send;
-    if (!spu_lv2_hooks.mbox_deliver) spu_lv2_hooks.mbox_deliver = spu_mbox_deliver;
-    spu_lv2_hooks.stop = spu_stop_receive_event;
+    register_families(t);
+    if (kernel_spu_slots.install_hooks) kernel_spu_slots.install_hooks();
 }
 
 void lv2_init_syscalls() {

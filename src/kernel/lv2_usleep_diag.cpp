@@ -4,13 +4,13 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "rsx/gcm_clock.h"
 #include "src/core/calls/ppu_context.h"
-#include "src/core/memory/vm.h"
 #include "src/core/diag/diag_dumps.h"
+#include "src/core/memory/vm.h"
 #include "src/core/process/env.h"
 #include "src/core/process/report_cap.h"
 #include "src/kernel/lv2_handler.h"
+#include "src/kernel/lv2_time_units.h"
 
 namespace {
 

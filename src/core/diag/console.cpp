@@ -8,12 +8,12 @@
 
 #include "host/process.h"
 #include "host/vm.h"
-#include "rsx/gcm_flip.h"
 #include "src/core/diag/console_prof.h"
 #include "src/core/diag/reply_stream.h"
 #include "src/core/diag/report.h"
 #include "src/core/memory/owned_ranges.h"
 #include "src/core/memory/vm.h"
+#include "src/core/rsx_slots.h"
 
 uint64_t debug_console_tid = 0;
 
@@ -137,7 +137,8 @@ void knobs(const char* prefix) {
 void status() {
     double up = std::chrono::duration<double>(std::chrono::steady_clock::now() - g_start).count();
     diag_report_printf("  uptime   %.1f s%c", up, '\n');
-    diag_report_printf("  flips    %u%c", cellGcm_flip_request_count(), '\n');
+    diag_report_printf("  flips    %u%c",
+                       core_rsx_slots.flip_request_count ? core_rsx_slots.flip_request_count() : 0u, '\n');
     last_hle_line("  last HLE ");
     diag_report_printf("  vm_base  %s%c", vm_base ? "live" : "not mapped", '\n');
 }

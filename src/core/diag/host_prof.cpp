@@ -7,10 +7,10 @@
 #include <new>
 #include <thread>
 
-#include "display/pacing.h"
 #include "host/cpu.h"
 #include "host/process.h"
 #include "host/thread_sample.h"
+#include "src/core/pacing_slots.h"
 #include "src/core/process/env.h"
 
 namespace {
@@ -110,7 +110,8 @@ void take_sample(const HostThreadRegs* regs, void* arg) {
 
 bool wanted(const Profile& p, uint64_t tid) {
     if (!p.s.who) return true;
-    if (!std::strcmp(p.s.who, "ticker")) return tid == ticker_host_tid.load();
+    if (!std::strcmp(p.s.who, "ticker"))
+        return tid == (core_pacing_slots.ticker_host_tid ? core_pacing_slots.ticker_host_tid->load() : 0);
     char name[64];
     return std::strstr(host_thread_name_of(tid, name, sizeof name), p.s.who) != nullptr && name[0];
 }

@@ -12,10 +12,10 @@
 #include "host/process.h"
 #include "host/thread.h"
 #include "host/thread_sample.h"
-#include "spu/registry.h"
 #include "src/core/calls/game_library.h"
 #include "src/core/diag/poke.h"
 #include "src/core/process/env.h"
+#include "src/core/spu_slots.h"
 
 namespace {
 
@@ -222,16 +222,17 @@ uint32_t sampler_reports() { return g_reports.load(); }
 
 void sampler_build_map() {
     if (g_map || !ppu_game.table || !ppu_game.count) return;
-    uint32_t spu = spu_fn_registry_count();
+    const CoreSpuSlots& slots = core_spu_slots;
+    uint32_t spu = slots.fn_registry_count && slots.fn_registry_entry ? slots.fn_registry_count() : 0;
     auto* map = new (std::nothrow) SamplerEntry[ppu_game.count + spu];
     if (!map) return;
     uint64_t n = 0;
     for (uint64_t i = 0; i < ppu_game.count; i++)
         map[n++] = {reinterpret_cast<uint64_t>(ppu_game.table[i].host_function), ppu_game.table[i].guest_address, 0};
     for (uint32_t i = 0; i < spu; i++) {
-        SpuLiftedFn fn = nullptr;
+        uint64_t (*fn)(SpuContext*) = nullptr;
         uint32_t ls = 0;
-        if (spu_fn_registry_entry(i, &fn, &ls) && fn) map[n++] = {reinterpret_cast<uint64_t>(fn), ls, 1};
+        if (slots.fn_registry_entry(i, &fn, &ls) && fn) map[n++] = {reinterpret_cast<uint64_t>(fn), ls, 1};
     }
     std::sort(map, map + n, [](const SamplerEntry& a, const SamplerEntry& b) { return a.host < b.host; });
     g_map_count = n;

@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <thread>
 
-#include "live_draw/frame_number.h"
 #include "src/core/diag/report.h"
 #include "src/core/diag/watchdog.h"
+#include "src/core/live_draw_slots.h"
 #include "src/core/process/env.h"
 
 namespace {
@@ -19,9 +19,9 @@ void sleep_ms(long ms) {
 }
 
 void check(int at_seconds, bool always) {
-    uint32_t c1 = ld_frame_number();
+    uint32_t c1 = core_ld_frame_number();
     sleep_ms(kLookMs);
-    uint32_t c2 = ld_frame_number();
+    uint32_t c2 = core_ld_frame_number();
     char label[64];
     std::snprintf(label, sizeof label, "%ds sample", at_seconds);
     if (!always && c2 > c1) {

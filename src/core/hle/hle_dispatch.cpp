@@ -2,7 +2,6 @@
 
 #include <cstdio>
 
-#include "rsx/gcm_services.h"
 #include "src/core/calls/indirect_call.h"
 #include "src/core/calls/ppu_context.h"
 #include "src/core/diag/milestone.h"
@@ -16,6 +15,7 @@
 #include "src/core/pending.h"
 #include "src/core/process/env.h"
 #include "src/core/process/fpenv.h"
+#include "src/core/rsx_slots.h"
 #include "src/core/sched/sched.h"
 
 std::atomic<const char*> hle_current_call[HLE_CURRENT_CALL_THREADS];
@@ -91,7 +91,7 @@ void ps3_hle_call(uint32_t nid, PpuContext* ctx) {
     int64_t t0 = tid < 256 && sched_trace_on.load(std::memory_order_relaxed) ? sched_qpc_now() : 0;
     HleCallFrame frame{ctx, nid, ctx->gpr[1], ctx->gpr[2], tid, t0};
 
-    gcm_pump_handlers();
+    core_gcm_pump_handlers();
     if (nid == NID_SYS_PRX_GET_MODULE_ID_BY_NAME && env_get("WYLO_TUNERFIX")) return hle_diag_tuner_fix(ctx);
     kernel_slots.note_host_caller(ctx, reinterpret_cast<uint64_t>(__builtin_return_address(0)));
     ThreadRuntimeState& ts = thread_state();

@@ -6,8 +6,8 @@
 #include <mutex>
 
 #include "host/cpu.h"
-#include "spu/coherency.h"
 #include "src/core/calls/ppu_context.h"
+#include "src/core/memory/coherency.h"
 #include "src/core/memory/vm.h"
 #include "src/core/memory/vm_coherent_store.h"
 #include "src/core/memory/vm_watch.h"

@@ -8,10 +8,8 @@
 #include "host/module.h"
 #include "host/process.h"
 #include "host/vm.h"
-#include "rsx/gcm_services.h"
-#include "spu/coherency.h"
-#include "spu/raw_spu.h"
 #include "src/core/calls/game_library.h"
+#include "src/core/memory/coherency.h"
 #include "src/core/memory/vm_coherent_store.h"
 #include "src/core/memory/vm_null_page.h"
 #include "src/core/memory/vm_watch.h"
@@ -26,7 +24,6 @@ std::atomic<int32_t> vm_inline_ok{0};  // computed with the diagnostics flag on 
 std::atomic<int32_t> vm_store_inline_ok{0};
 uint32_t ppu_hle_inject_base = 0x20000000;
 std::atomic<int32_t> vm_diag_active{-1};
-VmDevices vm_devices = {spu_raw_mmio_read, spu_raw_mmio_write, cellGcm_ref_on_poll};
 
 namespace {
 

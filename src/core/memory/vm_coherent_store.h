@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "spu/coherency.h"
+#include "src/core/memory/coherency.h"
 #include "src/core/memory/vm.h"
 
 // vm_coh_bitmap is published when tracking starts, so this is the tracker's own test in one load.

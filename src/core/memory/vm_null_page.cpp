@@ -3,11 +3,11 @@
 #include <atomic>
 #include <cstdio>
 
-#include "spu/coherency.h"
 #include "src/core/calls/game_library.h"
 #include "src/core/calls/ppu_context.h"
-#include "src/core/memory/vm.h"
 #include "src/core/diag/diag_dumps.h"
+#include "src/core/memory/coherency.h"
+#include "src/core/memory/vm.h"
 #include "src/core/process/env.h"
 
 namespace {

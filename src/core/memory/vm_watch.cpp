@@ -7,12 +7,12 @@
 #include <cstring>
 
 #include "host/process.h"
-#include "spu/coherency.h"
 #include "src/core/calls/game_library.h"
 #include "src/core/calls/ppu_context.h"
 #include "src/core/diag/diag_dumps.h"
 #include "src/core/diag/diag_lookup.h"
 #include "src/core/diag/diag_text.h"
+#include "src/core/memory/coherency.h"
 #include "src/core/memory/vm.h"
 #include "src/core/process/env.h"
 #include "src/core/process/report_cap.h"

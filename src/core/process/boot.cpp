@@ -7,15 +7,11 @@
 #include <cstring>
 #include <string>
 
-#include "display/pacing.h"
 #include "host/fault.h"
 #include "host/fs.h"
 #include "host/process.h"
 #include "host/thread.h"
 #include "host/vm.h"
-#include "libs/cellFs.h"
-#include "libs/cellGame.h"
-#include "libs/hle_overrides.h"
 #include "src/core/calls/game_library.h"
 #include "src/core/calls/guest_call.h"
 #include "src/core/diag/console.h"
@@ -28,9 +24,11 @@
 #include "src/core/hle/hle_dispatch.h"
 #include "src/core/hle/hle_registry.h"
 #include "src/core/kernel_slots.h"
+#include "src/core/libs_slots.h"
 #include "src/core/loader/elf_loader.h"
 #include "src/core/memory/lv2_stack_area.h"
 #include "src/core/memory/vm.h"
+#include "src/core/pacing_slots.h"
 #include "src/core/pending.h"
 #include "src/core/process/crash.h"
 #include "src/core/process/env.h"
@@ -81,7 +79,8 @@ char* copy_setting(const char* value) {
 }
 
 void start_threads() {
-    start_thread(pacing_vblank_ticker, nullptr, 4u << 20, "vblank");
+    if (core_pacing_slots.vblank_ticker)
+        start_thread(core_pacing_slots.vblank_ticker, nullptr, 4u << 20, "vblank");
     if (env_get("PS3_GUEST_PROF")) start_thread(diag_guest_prof_thread, nullptr, 0, "guest-prof");
     start_thread(watchdog_thread, nullptr, 0, "watchdog");
     const char* host_prof = env_get("PS3_HOST_PROF");
@@ -118,7 +117,7 @@ int32_t boot_display_margin_us() { return g_display_margin_us.load(); }
 void boot_delay_vblanks(int32_t n) {
     if (n <= 0) return;
     g_flip_delay_units.fetch_add(n);
-    pacing_clock_new_epoch();
+    if (core_pacing_slots.clock_new_epoch) core_pacing_slots.clock_new_epoch();
 }
 
 bool boot_take_delay_unit() {
@@ -130,7 +129,9 @@ bool boot_take_delay_unit() {
 
 void ps3_load_prx_modules() {}
 
-void boot_quiesce_for_exit() { pacing_ticker_park(); }
+void boot_quiesce_for_exit() {
+    if (core_pacing_slots.ticker_park) core_pacing_slots.ticker_park();
+}
 
 void boot_record_exit(int32_t code) {
     g_exit_code.store(code);
@@ -234,7 +235,7 @@ int boot_main(int argc, char** argv) {
     std::printf("[boot] VFS root: %s\n", boot_vfs_root);
     char sfo[1100];
     boot_find_param_sfo(boot_vfs_root, sfo, sizeof sfo);
-    cellGame_init_from_paramsfo(sfo);
+    if (core_libs_slots.init_from_paramsfo) core_libs_slots.init_from_paramsfo(sfo);
 
     boot_dbg("[boot-dbg] before ppu_recomp_register\n");
     ppu_recomp_register();
@@ -242,8 +243,8 @@ int boot_main(int argc, char** argv) {
     ps3_load_prx_modules();
     boot_dbg("[boot-dbg] after prx; before ppu_hle_init\n");
     ppu_hle_init();
-    hle_register_runtime_overrides();
-    hle_register_cellfs();
+    if (core_libs_slots.register_runtime_overrides) core_libs_slots.register_runtime_overrides();
+    if (core_libs_slots.register_cellfs) core_libs_slots.register_cellfs();
     boot_dbg("[boot-dbg] before lv2_init_syscalls\n");
     kernel_slots.init_syscalls();
     diag_milestone_kv("load:functions", ppu_function_count());

@@ -1,5 +1,6 @@
 #pragma once
-// The command front's clocks, on the host's monotonic counter.
+// The counter clock in whole microseconds, nanoseconds and milliseconds: the command front's log
+// and report time stamps, and the kernel's sleep diagnostics.
 #include <cstdint>
 
 // Microseconds of the counter (log time stamps).

@@ -1,4 +1,4 @@
-#include "rsx/gcm_clock.h"
+#include "src/kernel/lv2_time_units.h"
 
 #include "src/kernel/lv2_time.h"
 
