@@ -450,14 +450,19 @@ Lv2PpuThread* lv2_thread_slot_of(const PpuContext* ctx) {
     return &lv2_thread_table[index];
 }
 
+// Marks a noted guest function; user-space host addresses never have this bit.
+constexpr uint64_t kGuestCallerTag = uint64_t{1} << 63;
+
 void lv2_thread_note_caller(PpuContext* ctx, uint32_t guest_function) {
-    if (Lv2PpuThread* t = lv2_thread_slot_of(ctx)) t->last_caller.store(guest_function, std::memory_order_relaxed);
+    if (Lv2PpuThread* t = lv2_thread_slot_of(ctx))
+        t->last_caller.store(kGuestCallerTag | guest_function, std::memory_order_relaxed);
 }
 
 // The main thread and host callbacks run on contexts of their own: their callers are not looked up.
+// Every system and library call notes its caller and few ever read it, so the host address is kept
+// as it is and mapped to its guest function when read.
 void lv2_thread_note_host_caller(PpuContext* ctx, uint64_t host_pc) {
-    if (Lv2PpuThread* t = lv2_thread_slot_of(ctx))
-        t->last_caller.store(ppu_host_pc_to_guest(host_pc), std::memory_order_relaxed);
+    if (Lv2PpuThread* t = lv2_thread_slot_of(ctx)) t->last_caller.store(host_pc, std::memory_order_relaxed);
 }
 
 int32_t lv2_thread_priority(uint64_t tid) {
@@ -474,7 +479,9 @@ int64_t lv2_thread_cpu_time_us(uint32_t tid) {
 
 uint32_t lv2_thread_last_caller(uint32_t tid) {
     Lv2PpuThread* t = tid >= 2 ? active_slot(tid) : nullptr;
-    return t ? t->last_caller.load(std::memory_order_relaxed) : 0;
+    uint64_t noted = t ? t->last_caller.load(std::memory_order_relaxed) : 0;
+    if (noted & kGuestCallerTag) return static_cast<uint32_t>(noted);
+    return noted ? ppu_host_pc_to_guest(noted) : 0;
 }
 
 void ppu_threadgate_release() {

@@ -28,7 +28,8 @@ struct Lv2PpuThread {
     uint32_t stack_base;
     uint32_t stack_size;
     uint64_t entry;
-    std::atomic<uint32_t> last_caller;
+    // The last caller as noted: a guest function (tagged) or the host address to translate on read.
+    std::atomic<uint64_t> last_caller;
     int32_t start_suspended;
     uint64_t host_cpu_clock; // the host thread's processor-time clock (host_thread_cpu_clock_self)
     uint32_t host_tid;

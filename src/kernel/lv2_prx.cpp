@@ -5,6 +5,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "src/core/hle/hle_registry.h"
 #include "src/core/process/env.h"
 #include "src/core/syscall/syscall_numbers.h"
 #include "src/kernel/fs_guest_path.h"
@@ -285,6 +286,7 @@ void lv2_prx_register_exports(const PrxLiftedModule* m) {
             std::fprintf(stderr, "[prx] export registry full, dropping NID 0x%08X\n", p.nid);
         }
     }
+    hle_resolution_changed();
 }
 
 void lv2_prx_unregister_exports(const PrxLiftedModule* m) {
@@ -301,6 +303,7 @@ void lv2_prx_unregister_exports(const PrxLiftedModule* m) {
                 break;
             }
     }
+    hle_resolution_changed();
 }
 
 const PrxLiftedModule* lv2_prx_find_lifted(const char* file_name) {
@@ -384,6 +387,7 @@ void lv2_prx_reset() {
     }
     std::lock_guard<std::mutex> hold(g_export_write_lock);
     g_export_count.store(0);
+    hle_resolution_changed();
 }
 
 uint32_t lv2_prx_load_liblv2() {

@@ -192,6 +192,9 @@ TEST_F(Prx, ALiftedModulesExportsReachLibraryCallsWhileItRuns) {
     EXPECT_EQ(be64_at(option + 16), kStopOpd);
     EXPECT_EQ(stop(id, 2), 0);
     EXPECT_EQ(lv2_prx_export_lookup(kExportNid), 0u) << "gone with the stop";
+    g.ctx.gpr[3] = 0;
+    ps3_hle_call(kExportNid, &g.ctx);
+    EXPECT_NE(g.ctx.gpr[3], 0x5151u) << "a stopped module's export no longer answers library calls";
 
     uint32_t req = test_scratch(16), info = test_scratch(0x58), file = test_scratch(16), seg = test_scratch(40);
     lv2_out_be64(req, 0x10);

@@ -6,6 +6,7 @@
 
 #include "host/thread.h"
 #include "kernel_test_support.h"
+#include "src/core/calls/game_library.h"
 #include "src/core/hle/hle_dispatch.h"
 #include "src/core/hle/hle_registry.h"
 #include "src/core/memory/lv2_stack_area.h"
@@ -169,6 +170,12 @@ TEST(PpuThread, DetachOfAFinishedThreadFreesItsSlot) {
     EXPECT_EQ(g.sc(SYS_PPU_THREAD_DETACH, {t.id}), ERR(CELL_ESRCH));
 }
 
+// A translated function whose host code a noted return address lies in.
+constexpr uint32_t kCallerGuest = 0x00ABC120;
+[[gnu::noinline]] void noted_caller(PpuContext* c) {
+    c->gpr[3] = kCallerGuest;
+}
+
 TEST(PpuThread, PriorityNameAndStackQueries) {
     TestGuest g;
     uint32_t out = test_scratch(16);
@@ -193,6 +200,12 @@ TEST(PpuThread, PriorityNameAndStackQueries) {
     char* slot_bytes = reinterpret_cast<char*>(&lv2_thread_table[t.id - 1]);
     lv2_thread_note_caller(reinterpret_cast<PpuContext*>(slot_bytes + 1), 0x556);
     EXPECT_EQ(lv2_thread_last_caller(static_cast<uint32_t>(t.id)), 0x12340u);
+    // A host return address is the guest function that holds it.
+    ppu_function_insert(kCallerGuest, noted_caller);
+    uint64_t inside = reinterpret_cast<uint64_t>(noted_caller) + 1;
+    lv2_thread_note_host_caller(&lv2_thread_table[t.id - 1].context, inside);
+    EXPECT_EQ(lv2_thread_last_caller(static_cast<uint32_t>(t.id)), kCallerGuest);
+    lv2_thread_note_caller(&lv2_thread_table[t.id - 1].context, 0x12340);
     uint32_t name = test_scratch(80);
     std::memset(vm_base + name, 'n', 70);
     EXPECT_EQ(g.sc(SYS_PPU_THREAD_RENAME, {t.id, name}), 0);

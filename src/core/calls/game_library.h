@@ -46,12 +46,22 @@ int sort_by_u64_key(const void* a, const void* b);
 
 // Runs the functions the game library parked in its tail-call slot, in order, on `ctx`; with
 // `restore_toc`, r2 is set back to `toc` before each. Inline: it follows every indirect call.
+// The calling thread's tail-call slot: asked of the library once per thread and binding.
+inline PpuHostFunction* ppu_tail_slot() {
+    ThreadRuntimeState& ts = thread_state();
+    PpuHostFunction* (*source)() = ppu_game.tramp_slot;
+    if (__builtin_expect(ts.tail_slot_source != source, 0)) {
+        ts.tail_slot = source();
+        ts.tail_slot_source = source;
+    }
+    return ts.tail_slot;
+}
+
 inline void ppu_drain_tail_calls(PpuContext* ctx, bool restore_toc = false, uint64_t toc = 0) {
-    PpuHostFunction* slot = ppu_game.tramp_slot();
+    PpuHostFunction* slot = ppu_tail_slot();
     while (PpuHostFunction next = *slot) {
         *slot = nullptr;
         if (restore_toc) ctx->gpr[2] = toc;
         next(ctx);
-        slot = ppu_game.tramp_slot();
     }
 }

@@ -41,6 +41,22 @@ struct IndirectCacheEntry {
 
 constexpr int THREAD_CACHE_ENTRIES = 1024;
 
+struct HleEntry;
+struct HleCtxEntry;
+
+// What a library NID resolved to on this thread, valid while the resolution epoch is `epoch`:
+// a PRX export's descriptor, else a context handler, else a register handler; none of them when
+// the NID is unresolved.
+struct HleResolvedNid {
+    uint32_t nid;
+    uint32_t epoch; // 0: never filled (the epoch starts at 1)
+    uint32_t export_opd;
+    const HleCtxEntry* ctx_entry;
+    const HleEntry* entry;
+};
+
+constexpr uint32_t THREAD_NID_CACHE_BITS = 6;
+
 // A thread's stack for host-to-guest calls: its top (0 until first used) and the innermost call
 // running on it, below whose live frames a nested call starts.
 struct CallbackStack {
@@ -62,6 +78,11 @@ struct ThreadRuntimeState {
     CallbackStack callback_stack_opd;
     CallbackStack callback_stack_ct;
     IndirectCacheEntry indirect_cache[THREAD_CACHE_ENTRIES] = {};
+    // The game library's tail-call slot of this thread, as its slot function gave it (the slot's
+    // address is fixed for the thread's life), and the function that gave it.
+    void (**tail_slot)(PpuContext*) = nullptr;
+    void (**(*tail_slot_source)())(PpuContext*) = nullptr;
+    HleResolvedNid resolved_nids[1u << THREAD_NID_CACHE_BITS] = {};
     uint32_t last_hle_nid = 0;
     const char* last_hle_name = "";
     // Reservations: set by ppu_resv_line_note, cleared by the next store-conditional.

@@ -38,7 +38,7 @@ struct HleCallFrame {
     uint64_t r1, r2, tid;
     int64_t t0;
 
-    ~HleCallFrame() {
+    [[gnu::always_inline]] ~HleCallFrame() {
         if (t0) {
             int64_t t1 = sched_qpc_now();
             if (t1 - t0 >= kSlowCallTicks) {
@@ -54,7 +54,7 @@ struct HleCallFrame {
     }
 };
 
-void enter_named(ThreadRuntimeState& ts, uint64_t tid, const char* name) {
+[[gnu::always_inline]] inline void enter_named(ThreadRuntimeState& ts, uint64_t tid, const char* name) {
     if (milestone_on()) diag_milestonef("hle:%s", name);
     ts.last_hle_name = name;
     set_current_call(tid, name);
@@ -82,6 +82,21 @@ void call_register_handler(PpuContext* ctx, ThreadRuntimeState& ts, const HleEnt
     hle_diag_register_result(e->nid, e->name, result);
 }
 
+// The export registry, then the context registry, then the register registry, as of the current
+// epoch; taken once per NID and epoch on each thread. A copy: a nested call may refill the entry.
+HleResolvedNid resolve(ThreadRuntimeState& ts, uint32_t nid) {
+    uint32_t epoch = hle_resolution_epoch.load(std::memory_order_acquire);
+    HleResolvedNid& r = ts.resolved_nids[(nid * 0x9E3779B1u) >> (32 - THREAD_NID_CACHE_BITS)];
+    if (__builtin_expect(r.nid == nid && r.epoch == epoch, 1)) return r;
+    r = {nid, epoch, lv2_prx_export_lookup(nid), nullptr, nullptr};
+    if (r.export_opd) return r;
+    r.ctx_entry = hle_lookup_ctx(nid);
+    if (r.ctx_entry) return r;
+    const HleEntry* e = hle_lookup(nid);
+    if (e && e->handler) r.entry = e;
+    return r;
+}
+
 } // namespace
 
 void ps3_hle_call(uint32_t nid, PpuContext* ctx) {
@@ -100,10 +115,10 @@ void ps3_hle_call(uint32_t nid, PpuContext* ctx) {
     if (__builtin_expect(diag.entry_lines, 0) || nid == NID_SYS_PROCESS_EXIT) hle_diag_entry(ctx, nid);
     if (!diag.no_spill) vm_write_inline<uint64_t>(static_cast<uint32_t>(frame.r1 + 40), frame.r2);
 
-    if (uint32_t opd = lv2_prx_export_lookup(nid)) return call_export(ctx, nid, opd);
-    if (const HleCtxEntry* e = hle_lookup_ctx(nid)) return call_context_handler(ctx, ts, e);
-    const HleEntry* e = hle_lookup(nid);
-    if (e && e->handler) return call_register_handler(ctx, ts, e);
+    HleResolvedNid found = resolve(ts, nid);
+    if (found.export_opd) return call_export(ctx, nid, found.export_opd);
+    if (found.ctx_entry) return call_context_handler(ctx, ts, found.ctx_entry);
+    if (found.entry) return call_register_handler(ctx, ts, found.entry);
     ctx->gpr[3] = hle_diag_unresolved(ctx, nid);
 }
 

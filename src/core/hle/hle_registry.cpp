@@ -43,8 +43,11 @@ template <typename Entry, uint32_t Capacity, uint32_t MinSlots, uint32_t SlotsPe
 constinit NidRegistry<HleEntry, HLE_REGISTRY_CAPACITY, 16, 2> g_registry;
 constinit NidRegistry<HleCtxEntry, HLE_CTX_REGISTRY_CAPACITY, 64, 4> g_ctx_registry;
 
+// The product's high bits: its low bits depend only on the NID's low bits, and NIDs that share
+// those would all start on one cluster.
 inline uint32_t home_slot(uint32_t nid, uint32_t mask) {
-    return (nid * 0x9E3779B1u) & mask;
+    uint64_t spread = static_cast<uint64_t>(nid * 0x9E3779B1u) * (static_cast<uint64_t>(mask) + 1);
+    return static_cast<uint32_t>(spread >> 32);
 }
 
 template <typename R> uint32_t slot_count(uint32_t entries) {
@@ -106,11 +109,14 @@ template <typename R> const typename R::EntryType* lookup(R& r, uint32_t nid) {
 
 } // namespace
 
+constinit std::atomic<uint32_t> hle_resolution_epoch{1};
+
 void hle_register(uint32_t nid, const char* name, HleHandler handler) {
     uint32_t n = g_registry.count.load(std::memory_order_relaxed);
     if (n >= HLE_REGISTRY_CAPACITY) return;
     g_registry.entries[n] = {nid, name, handler};
     g_registry.count.store(n + 1, std::memory_order_release);
+    hle_resolution_changed();
 }
 
 void hle_register_ctx(uint32_t nid, const char* name, HleCtxHandler handler) {
@@ -119,6 +125,7 @@ void hle_register_ctx(uint32_t nid, const char* name, HleCtxHandler handler) {
     if (n >= HLE_CTX_REGISTRY_CAPACITY) return;
     g_ctx_registry.entries[n] = {nid, handler, name ? name : "?"};
     g_ctx_registry.count.fetch_add(1, std::memory_order_release);
+    hle_resolution_changed();
 }
 
 uint32_t hle_registered_count() {

@@ -2,6 +2,7 @@
 // The two registries of system-library functions that the dispatcher searches by NID: register
 // handlers (the generated table) and context handlers (the runtime's overrides). In each, the first
 // registration of a NID is the one found; the context registry is searched first.
+#include <atomic>
 #include <cstdint>
 
 #include "src/core/calls/ppu_context.h"
@@ -40,3 +41,10 @@ uint32_t hle_ctx_registered_count();
 // lookup. Records never move: the pointer stays valid for the process's life.
 const HleEntry* hle_lookup(uint32_t nid);
 const HleCtxEntry* hle_lookup_ctx(uint32_t nid);
+
+// Changes whenever what some NID resolves to may have changed (either registry grew, a PRX export
+// came or went), so that a thread's cached resolutions are taken again.
+extern constinit std::atomic<uint32_t> hle_resolution_epoch;
+inline void hle_resolution_changed() {
+    hle_resolution_epoch.fetch_add(1, std::memory_order_release);
+}

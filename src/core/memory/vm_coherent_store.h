@@ -47,8 +47,9 @@ void vm_coherent_notify_locked(uint32_t a);
 
 // `reserved` tests the bit: the bitmap pointer on the fast path, the tracker's own test elsewhere.
 // `raw` is the store itself.
+// Forced inline: with nothing reserved it is two loads and the store, less than a call.
 template <typename T, bool (*reserved)(uint32_t), void (*raw)(uint32_t, T) = vm_store_raw<T>>
-inline void vm_coherent_store(uint32_t a, T host_value) {
+[[gnu::always_inline]] inline void vm_coherent_store(uint32_t a, T host_value) {
     if (reserved(a)) {
         spu_coh_lock();
         raw(a, host_value);
@@ -62,10 +63,9 @@ inline void vm_coherent_store(uint32_t a, T host_value) {
 
 inline bool vm_coh_tracked(uint32_t a) { return spu_coh_line_reserved(a) != 0; }
 
-// A store through the access layer with its fast path inline: the coherent store when the store is
-// plain, the accessor (watches, null page, devices) otherwise.
-template <typename T> inline void vm_write_inline(uint32_t a, T v) {
-    if (__builtin_expect(vm_store_plain<T>(a), 1)) return vm_coherent_store<T, vm_coh_bit>(a, v);
+// The accessor (watches, null page, devices), kept out of line so that the fast path stays small
+// enough to inline.
+template <typename T> [[gnu::noinline]] void vm_write_through_accessor(uint32_t a, T v) {
     if constexpr (sizeof(T) == 1)
         vm_write8(a, v);
     else if constexpr (sizeof(T) == 2)
@@ -74,4 +74,11 @@ template <typename T> inline void vm_write_inline(uint32_t a, T v) {
         vm_write32(a, v);
     else
         vm_write64(a, v);
+}
+
+// A store through the access layer with its fast path inline: the coherent store when the store is
+// plain, the accessor otherwise.
+template <typename T> [[gnu::always_inline]] inline void vm_write_inline(uint32_t a, T v) {
+    if (__builtin_expect(vm_store_plain<T>(a), 1)) return vm_coherent_store<T, vm_coh_bit>(a, v);
+    vm_write_through_accessor<T>(a, v);
 }

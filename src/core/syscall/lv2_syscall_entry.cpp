@@ -32,7 +32,7 @@ Lv2CallArgs args_of(const PpuContext* ctx) {
     return a;
 }
 
-void run_handler(PpuContext* ctx, Lv2SyscallHandler handler, uint32_t number) {
+[[gnu::always_inline]] inline void run_handler(PpuContext* ctx, Lv2SyscallHandler handler, uint32_t number) {
     if (ctx->tid >= 256 || !sched_trace_on.load(std::memory_order_relaxed)) {
         ctx->gpr[3] = static_cast<uint64_t>(handler(ctx, &lv2_syscall_table));
         return;
@@ -71,17 +71,30 @@ void stub_answer(PpuContext* ctx, uint64_t number) {
         lv2_syscall_trace(number, ctx, r3_before, ctx->gpr[4], ctx->gpr[5], ctx->gpr[6]);
 }
 
-inline void dispatch_through_table(PpuContext* ctx, uint64_t number, uint64_t host_pc) {
-    if (__builtin_expect(lv2_diag_settings().per_call, 0)) return dispatch_watched(ctx, number, host_pc);
-    if (!lv2_dispatch(ctx)) stub_answer(ctx, number);
-}
-
 [[gnu::noinline, gnu::cold]] void run_reporting_errors(PpuContext* ctx, Lv2SyscallHandler handler,
                                                        uint32_t number) {
     Lv2CallArgs before = args_of(ctx);
     run_handler(ctx, handler, number);
     auto result = static_cast<uint32_t>(ctx->gpr[3]);
     if (result) lv2_diag_error_line(number, before, result, static_cast<uint32_t>(ctx->lr));
+}
+
+// The table dispatch, inline in the entry's own path; `lv2_dispatch` is its out-of-line copy.
+[[gnu::always_inline]] inline int dispatch_inline(PpuContext* ctx) {
+    auto number = static_cast<uint32_t>(ctx->gpr[11]);
+    if (number >= LV2_SYSCALL_COUNT) return 0;
+    Lv2SyscallHandler handler = lv2_syscall_table.entry[number];
+    if (!handler || handler == lv2_syscall_unimplemented) return 0;
+    if (__builtin_expect(lv2_diag_settings().error_lines, 0))
+        run_reporting_errors(ctx, handler, number);
+    else
+        run_handler(ctx, handler, number);
+    return 1;
+}
+
+inline void dispatch_through_table(PpuContext* ctx, uint64_t number, uint64_t host_pc) {
+    if (__builtin_expect(lv2_diag_settings().per_call, 0)) return dispatch_watched(ctx, number, host_pc);
+    if (!dispatch_inline(ctx)) stub_answer(ctx, number);
 }
 
 [[gnu::noinline, gnu::cold]] void watched_entry(PpuContext* ctx, uint64_t number, uint64_t host_pc) {
@@ -109,15 +122,7 @@ Lv2SyscallHandler lv2_entry_own_answer(uint64_t number) {
 }
 
 int lv2_dispatch(PpuContext* ctx) {
-    auto number = static_cast<uint32_t>(ctx->gpr[11]);
-    if (number >= LV2_SYSCALL_COUNT) return 0;
-    Lv2SyscallHandler handler = lv2_syscall_table.entry[number];
-    if (!handler || handler == lv2_syscall_unimplemented) return 0;
-    if (__builtin_expect(lv2_diag_settings().error_lines, 0))
-        run_reporting_errors(ctx, handler, number);
-    else
-        run_handler(ctx, handler, number);
-    return 1;
+    return dispatch_inline(ctx);
 }
 
 void lv2_syscall(PpuContext* ctx) {

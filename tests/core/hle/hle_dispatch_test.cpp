@@ -93,6 +93,30 @@ TEST(HleDispatch, StaticOverridesBeatTheTableAndContextHandlersBeatRegisterOnes)
     }
 }
 
+// A NID that already answered on this thread answers from the registration that now comes first:
+// unresolved, then the register handler, then a context handler registered later.
+TEST(HleDispatch, ALaterRegistrationTakesOverANidAlreadyCalled) {
+    register_test_handlers();
+    constexpr uint32_t kNid = 0x7B0000F1;
+    static bool once = false;
+    if (once) GTEST_SKIP() << "the registrations are for the process's life";
+    once = true;
+    auto call = [] {
+        PpuContext ctx = test_guest_context();
+        for (int r = 3; r <= 10; r++)
+            ctx.gpr[r] = r + 1;
+        ps3_hle_call(kNid, &ctx);
+        return ctx.gpr[3];
+    };
+    ASSERT_EQ(call(), 0u) << "unresolved";
+    hle_register(kNid, "late (register)", register_sum);
+    EXPECT_EQ(call(), 60u);
+    EXPECT_EQ(call(), 60u);
+    hle_register_ctx(kNid, "late (context)", override_answer);
+    EXPECT_EQ(call(), kMarker);
+    EXPECT_STREQ(thread_state().last_hle_name, "late (context)");
+}
+
 TEST(HleDispatch, TocIsSpilledBeforeAndRestoredAfterTheCall) {
     register_test_handlers();
     for (uint64_t tid : {1ull, 63ull, 64ull, 5000ull}) {
