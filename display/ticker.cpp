@@ -70,7 +70,8 @@ void timed_pump() {
 }
 
 [[noreturn]] void window_closed() {
-    std::printf("[rsx] the game window was closed: the game ends\n");
+    // One write: a literal printf becomes puts, which writes the newline apart on an unbuffered stdout.
+    std::fputs("[rsx] the game window was closed: the game ends\n", stdout);
     std::fflush(stdout);
     d3d12_validation_end();
     std::fflush(stderr);
