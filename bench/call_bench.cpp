@@ -42,10 +42,15 @@ PpuContext& context() {
     return ctx;
 }
 
+// Both sides call through a pointer the compiler cannot see through: translated code reaches the
+// entries across the library boundary, so neither may be inlined into the loop and folded with its
+// constant NID or number.
 void hle_call(benchmark::State& state) {
     PpuContext& ctx = context();
+    void (*entry)(uint32_t, PpuContext*) = ps3_hle_call;
     for (auto _ : state) {
-        ps3_hle_call(kNid, &ctx);
+        benchmark::DoNotOptimize(entry);
+        entry(kNid, &ctx);
         benchmark::DoNotOptimize(ctx.gpr[3]);
     }
 }
@@ -75,8 +80,10 @@ void pump_empty(benchmark::State& state) {
 
 void syscall(benchmark::State& state) {
     PpuContext& ctx = context();
+    void (*entry)(PpuContext*) = lv2_syscall;
     for (auto _ : state) {
-        lv2_syscall(&ctx);
+        benchmark::DoNotOptimize(entry);
+        entry(&ctx);
         benchmark::DoNotOptimize(ctx.gpr[3]);
     }
 }

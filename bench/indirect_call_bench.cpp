@@ -49,9 +49,9 @@ void indirect_call(benchmark::State& state) {
     PpuContext ctx{};
     // Through a pointer, as the game library reaches it across the library boundary.
     PpuHostFunction call = ps3_indirect_call;
-    benchmark::DoNotOptimize(call);
     int i = 0;
     for (auto _ : state) {
+        benchmark::DoNotOptimize(call);
         ctx.ctr = target(i, evicting);
         call(&ctx);
         i = (i + 1) & (kTargets - 1);
