@@ -24,7 +24,8 @@ int64_t answer_1(PpuContext*, Lv2SyscallTable*) {
 }
 
 // A guest thread's context, with a translated function, the library table, the override and the
-// system-call table in place as after boot.
+// system-call table in place as after boot; the benchmark's thread runs it as the main guest
+// thread runs its own.
 PpuContext& context() {
     static PpuContext ctx = [] {
         vm_base = host_vm_reserve(VM_RESERVATION_SIZE, HOST_WATCH_NONE);
@@ -39,6 +40,7 @@ PpuContext& context() {
         c.tid = 1;
         return c;
     }();
+    ppu_set_own_thread(&ctx, nullptr);
     return ctx;
 }
 
@@ -65,8 +67,9 @@ void hle_direct(benchmark::State& state) {
     }
 }
 
-// The pump every library call runs first, with nothing pending, against a pump that does nothing:
-// the dispatcher's cost with an empty pump is ps3_hle_call - pump/idle + pump/empty.
+// The pump's own nothing-pending test, against a pump that does nothing. A library call's plain
+// path does not run it (the command front raises a bit of the call-watch word when a handler
+// waits), so this is what the watched path and the command front's other callers pay.
 [[gnu::noinline]] void empty_pump() { benchmark::ClobberMemory(); }
 
 void pump_idle(benchmark::State& state) {

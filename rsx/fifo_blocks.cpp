@@ -147,6 +147,7 @@ bool acquire(uint32_t value) {
     if (s.sema_acquire_ms == 0 || waited < s.sema_acquire_ms) {
         g.pending_acquire_value.set(value);
         g.pending_acquire_addr.set(at);
+        gcm_pump_wanted();
         return false;
     }
     if (report_turn(g_give_up_logs, kGiveUpLogs))

@@ -14,6 +14,7 @@
 #include "rsx/gcm_env.h"
 #include "rsx/gcm_io.h"
 #include "rsx/gcm_kick.h"
+#include "rsx/gcm_pump.h"
 #include "rsx/gcm_state.h"
 #include "rsx/gcm_tables.h"
 #include "src/core/calls/guest_call.h"
@@ -499,8 +500,10 @@ void cellGcmTickFlip() {
     } else {
         g_stale_vblanks = 0;
     }
-    if (g.flip_status.get() == GCM_FLIP_WAITING && (!vsync || g.queued_flips.get() <= 0))
+    if (g.flip_status.get() == GCM_FLIP_WAITING && (!vsync || g.queued_flips.get() <= 0)) {
         g.pump_flags.v.fetch_or(GCM_PUMP_FLIP);
+        gcm_pump_wanted();
+    }
 }
 
 void gcm_flip_done_signal() {

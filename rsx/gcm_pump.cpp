@@ -161,6 +161,7 @@ bool place_user_command(uint32_t context, uint32_t argument) {
 void gcm_queue_user_command(uint32_t argument) {
     gcm_state.user_command_arg.exchange(argument);
     gcm_state.pending_user_command.exchange(argument | kPendingBit);
+    gcm_pump_wanted();
 }
 
 // ---- handlers ----
@@ -235,6 +236,7 @@ uint32_t cellGcmQueueUserCommand(uint32_t argument) {
 void cellGcmTickVBlank() {
     uint32_t n = gcm_state.vblank_count.add(1);
     gcm_state.pump_flags.v.fetch_or(GCM_PUMP_VBLANK);
+    gcm_pump_wanted();
     trace(kTraceVblankTick, n);
 }
 
@@ -245,6 +247,7 @@ uint32_t cellGcm_request_tick() {
     uint32_t bits = GCM_PUMP_VBLANK | GCM_PUMP_FLIP;
     if (needs_fifo && vm_read32(gcm_inject(GCM_CONTROL_PUT)) != g.walker_get.get()) bits = GCM_PUMP_VBLANK;
     g.pump_flags.v.fetch_or(bits);
+    gcm_pump_wanted();
     return bits;
 }
 

@@ -5,9 +5,17 @@
 // lock (pump_hold) is held by the rollback engine.
 #include <cstdint>
 
+#include "src/core/calls/call_watch.h"
+
 constexpr uint32_t GCM_HANDLER_VBLANK = 0x2, GCM_HANDLER_FLIP = 0x4, GCM_HANDLER_USER = 0x80; // handler_mask
 constexpr uint32_t GCM_DRIVER_HANDLER_BITS = 0x12C0;     // in the driver information
 constexpr uint32_t GCM_USER_COMMAND_HEADER = 0x0004EB00; // count 1, subchannel 7, method 0xB00
+
+// Tells the library-call entry that the pump has work, after the word that says so was written: its
+// plain path, which does not read the pump's words, steps aside from the next call on.
+inline void gcm_pump_wanted() {
+    call_watch_raise(CALL_WATCH_PUMP);
+}
 
 // Records a user command for the next pump (a newer one replaces it).
 void gcm_queue_user_command(uint32_t argument);

@@ -21,13 +21,16 @@ struct CoreRsxSlots {
 };
 extern const CoreRsxSlots core_rsx_slots;
 
-// Runs the pending handlers on the calling thread; called before every system-library call, so
-// the nothing-pending test reads the words inline and makes no call.
-inline void core_gcm_pump_handlers() {
+// True when a handler waits for the pump; the test reads the words inline and makes no call.
+inline bool core_gcm_pump_pending() {
     const CoreRsxSlots& s = core_rsx_slots;
-    if (!s.pump_run) return;
-    if (s.pending_acquire_addr->load(std::memory_order_relaxed) |
-        s.pump_flags->load(std::memory_order_relaxed) |
-        static_cast<uint32_t>(s.pending_user_command->load(std::memory_order_relaxed) != 0))
-        s.pump_run();
+    if (!s.pump_run) return false;
+    return (uint64_t{s.pending_acquire_addr->load(std::memory_order_relaxed)} |
+            s.pump_flags->load(std::memory_order_relaxed) |
+            s.pending_user_command->load(std::memory_order_relaxed)) != 0;
+}
+
+// Runs the pending handlers on the calling thread; called before every system-library call.
+inline void core_gcm_pump_handlers() {
+    if (core_gcm_pump_pending()) core_rsx_slots.pump_run();
 }

@@ -18,6 +18,8 @@ uint32_t joinable_threads(KernelThreadView* out, uint32_t max) {
 } // namespace
 
 constinit const KernelSlots kernel_slots = {
+    &lv2_thread_storage.value,
+    sizeof lv2_thread_storage.value,
     lv2_init_syscalls,
     lv2_thread_main_init,
     lv2_thread_note_host_caller,

@@ -28,10 +28,8 @@
 #include "src/kernel/lv2_syscall.h"
 #include "src/kernel/spu_slots.h"
 
-namespace {
-Lv2Forever<Lv2PpuThread[LV2_THREAD_SLOTS]> g_storage;
-}
-Lv2PpuThread (&lv2_thread_table)[LV2_THREAD_SLOTS] = g_storage.value;
+Lv2Forever<Lv2PpuThread[LV2_THREAD_SLOTS]> lv2_thread_storage;
+Lv2PpuThread (&lv2_thread_table)[LV2_THREAD_SLOTS] = lv2_thread_storage.value;
 bool (*lv2_host_thread_start)(void (*)(void*), void*, size_t, const char*) = host_thread_start_detached;
 
 namespace {
@@ -158,6 +156,7 @@ void host_entry(void* arg) {
     host_thread_fault_stack(HOST_FAULT_STACK_BYTES);
     uint64_t tid = id_of(t);
     t_own_slot = t;
+    ppu_set_own_thread(&t->context, &t->last_caller);
     char name[sizeof t->name];  // a rename may rewrite the slot's name meanwhile
     {
         std::lock_guard<std::mutex> hold(g_lock);
@@ -190,6 +189,7 @@ void host_entry(void* arg) {
     }
     spu_coh_ppu_resv_release();
     ppu_tls_block_free();
+    ppu_set_own_thread(nullptr, nullptr);
     // The slot is finished here, after the last read of it, also when the exit call ended the
     // guest code: its id cannot be reused while this thread still uses the slot.
     std::lock_guard<std::mutex> hold(g_lock);

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "src/core/calls/ppu_context.h"
+#include "src/kernel/lv2_handler.h"
 #include "src/kernel/lv2_signal.h"
 
 constexpr int LV2_THREAD_SLOTS = 64;
@@ -39,6 +40,8 @@ struct Lv2PpuThread {
 };
 
 extern Lv2PpuThread (&lv2_thread_table)[LV2_THREAD_SLOTS];
+// The table's storage, never destroyed; named so that the kernel's slot table can give its bounds.
+extern Lv2Forever<Lv2PpuThread[LV2_THREAD_SLOTS]> lv2_thread_storage;
 // Starts the host thread of a guest thread: host_thread_start_detached, unless a test puts a host
 // that refuses in its place.
 extern bool (*lv2_host_thread_start)(void (*fn)(void*), void* arg, size_t stack_size, const char* name);

@@ -59,9 +59,11 @@ inline PpuHostFunction* ppu_tail_slot() {
 
 inline void ppu_drain_tail_calls(PpuContext* ctx, bool restore_toc = false, uint64_t toc = 0) {
     PpuHostFunction* slot = ppu_tail_slot();
-    while (PpuHostFunction next = *slot) {
+    PpuHostFunction next = *slot;
+    if (__builtin_expect(next == nullptr, 1)) return; // most calls leave nothing: fall through
+    do {
         *slot = nullptr;
         if (restore_toc) ctx->gpr[2] = toc;
         next(ctx);
-    }
+    } while ((next = *slot) != nullptr);
 }

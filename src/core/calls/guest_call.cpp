@@ -368,8 +368,10 @@ int ppu_run(uint32_t entry_opd, uint32_t stack_top) {
     std::fprintf(stderr, "[ppu] run: code 0x%08X, toc 0x%08X, sp 0x%08X\n", code, toc, stack_top);
     ctx.cia = liblv2 ? liblv2 : entry_opd;
     ppu_set_current_context(&ctx);
+    ppu_set_own_thread(&ctx, nullptr);
     ppu_resv_register_ctx(&ctx);
     run_with_tail_calls(&ctx, fn);
+    ppu_set_own_thread(nullptr, nullptr);
     return 0;
 }
 

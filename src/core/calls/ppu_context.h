@@ -1,6 +1,7 @@
 #pragma once
 // The register file of one guest PPU thread, shared byte for byte with the game library, and the
 // runtime's per-host-thread state.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -41,8 +42,12 @@ struct IndirectCacheEntry {
 
 constexpr int THREAD_CACHE_ENTRIES = 1024;
 
-struct HleEntry;
-struct HleCtxEntry;
+enum HleResolvedKind : uint8_t {
+    HLE_RESOLVED_NONE,     // no implementation: the unresolved answer
+    HLE_RESOLVED_EXPORT,   // a started module's export: its guest code
+    HLE_RESOLVED_CONTEXT,  // a context handler
+    HLE_RESOLVED_REGISTER, // a register handler
+};
 
 // What a library NID resolved to on this thread, valid while the resolution epoch is `epoch`:
 // a PRX export's descriptor, else a context handler, else a register handler; none of them when
@@ -51,8 +56,14 @@ struct HleResolvedNid {
     uint32_t nid;
     uint32_t epoch; // 0: never filled (the epoch starts at 1)
     uint32_t export_opd;
-    const HleCtxEntry* ctx_entry;
-    const HleEntry* entry;
+    HleResolvedKind kind;
+    // A handler no diagnostic names by its NID: the dispatcher's plain path may run it.
+    bool plain;
+    const char* name;
+    union {
+        void (*context)(PpuContext*);
+        uint64_t (*registers)(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t);
+    } handler;
 };
 
 constexpr uint32_t THREAD_NID_CACHE_BITS = 6;
@@ -68,6 +79,12 @@ struct CallbackStack {
 // where an initial value is given. Other subsystems keep their own thread-local variables.
 struct ThreadRuntimeState {
     PpuContext* current_context = nullptr;
+    // The guest thread this host thread runs, set as it starts: its context and the word where
+    // its last caller is noted (the thread's slot, or `unnoted_caller` for a thread of no slot);
+    // null on every other host thread.
+    const PpuContext* own_thread_context = nullptr;
+    std::atomic<uint64_t>* own_thread_caller = nullptr;
+    std::atomic<uint64_t> unnoted_caller{0};
     HostAddressCacheEntry host_address_cache[THREAD_CACHE_ENTRIES] = {};
     uint64_t dump_page_memo = ~0ull;
     uint32_t one_shot_target = 0;
@@ -97,4 +114,11 @@ extern constinit thread_local ThreadRuntimeState t_ppu_thread_state;
 inline ThreadRuntimeState& thread_state() { return t_ppu_thread_state; }
 
 inline PpuContext* ppu_current_context() { return thread_state().current_context; }
+// Makes `ctx` the calling host thread's own guest thread, whose calls note their caller in
+// `caller` (null: a thread of no kernel slot, whose callers are not kept); null `ctx` ends it.
+inline void ppu_set_own_thread(const PpuContext* ctx, std::atomic<uint64_t>* caller) {
+    ThreadRuntimeState& ts = thread_state();
+    ts.own_thread_context = ctx;
+    ts.own_thread_caller = ctx && !caller ? &ts.unnoted_caller : caller;
+}
 inline void ppu_set_current_context(PpuContext* ctx) { thread_state().current_context = ctx; }

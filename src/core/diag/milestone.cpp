@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "src/core/calls/call_watch.h"
 #include "src/core/process/env.h"
 
 std::atomic<int> milestone_state{-1};
@@ -70,24 +71,26 @@ void counts_if_due() {
     write_counts();
 }
 
+// The call entries watch the log while it is undecided or on.
+void settle(int state) {
+    milestone_state.store(state);
+    call_watch_set(CALL_WATCH_MILESTONE, state != 0);
+}
+
 void decide() {
     SpinHold hold;
     if (milestone_state.load() >= 0) return;
     const char* path = env_get("PS3_MILESTONE_OUT");
-    if (!path || !path[0]) {
-        milestone_state.store(0);
-        return;
-    }
+    if (!path || !path[0]) return settle(0);
     g_file = std::fopen(path, "w");
     if (!g_file) {
         std::fprintf(stderr, "[milestone] cannot open %s -- log disabled\n", path);
-        milestone_state.store(0);
-        return;
+        return settle(0);
     }
     std::fputs("# tidemill milestone log v1\n", g_file);
     std::fflush(g_file);
     std::atexit(milestone_at_exit);
-    milestone_state.store(1);
+    settle(1);
 }
 
 // A key longer than a slot holds is the same key as its stored first 95 characters.

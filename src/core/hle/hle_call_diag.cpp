@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "host/process.h"
+#include "src/core/calls/call_watch.h"
 #include "src/core/calls/ppu_context.h"
 #include "src/core/memory/vm.h"
 #include "src/core/diag/diag_dumps.h"
@@ -47,6 +48,7 @@ HleDiagSettings hle_diag_settings_read() {
                       false};
     s.entry_lines = g_trace_budget.load() > 0 || s.args_nid != 0;
     s.per_call = s.entry_lines || s.bt_every != 0;
+    call_watch_set(CALL_WATCH_HLE, s.per_call || s.no_spill || s.ptr_check);
     return s;
 }
 

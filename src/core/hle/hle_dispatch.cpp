@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "src/core/calls/call_watch.h"
 #include "src/core/calls/indirect_call.h"
 #include "src/core/calls/ppu_context.h"
 #include "src/core/diag/milestone.h"
@@ -24,10 +25,24 @@ namespace {
 
 constexpr int64_t kSlowCallTicks = 201;
 constexpr uint16_t kTraceSlowHleStart = 26, kTraceSlowHleEnd = 27;
+constexpr const char* kUnimplemented = "(unimplemented)";
 
-void set_current_call(uint64_t tid, const char* name) {
-    if (static_cast<uint32_t>(tid) < HLE_CURRENT_CALL_THREADS)
+// Guest thread ids are those of the kernel's 64 slots: nearly every call has an entry.
+inline void set_current_call(uint64_t tid, const char* name) {
+    if (__builtin_expect(static_cast<uint32_t>(tid) < HLE_CURRENT_CALL_THREADS, 1))
         hle_current_call[static_cast<uint32_t>(tid)].store(name, std::memory_order_relaxed);
+}
+
+// A guest thread past the table shows its call in a word of its own that nobody reads: the plain
+// path stores without a test.
+thread_local std::atomic<const char*> t_unshown_call;
+inline std::atomic<const char*>* shown_call_of(uint64_t tid) {
+    auto t = static_cast<uint32_t>(tid);
+    return __builtin_expect(t < HLE_CURRENT_CALL_THREADS, 1) ? &hle_current_call[t] : &t_unshown_call;
+}
+
+inline uint32_t toc_slot_of(uint64_t r1) {
+    return static_cast<uint32_t>(r1 + 40);
 }
 
 // The closing steps: they run however the call is left, unwinding included, so the caller's TOC,
@@ -38,7 +53,7 @@ struct HleCallFrame {
     uint64_t r1, r2, tid;
     int64_t t0;
 
-    [[gnu::always_inline]] ~HleCallFrame() {
+    ~HleCallFrame() {
         if (t0) {
             int64_t t1 = sched_qpc_now();
             if (t1 - t0 >= kSlowCallTicks) {
@@ -48,13 +63,35 @@ struct HleCallFrame {
             }
         }
         ctx->gpr[2] = r2;
-        vm_write_inline<uint64_t>(static_cast<uint32_t>(r1 + 40), r2);
+        vm_write_inline<uint64_t>(toc_slot_of(r1), r2);
         set_current_call(tid, nullptr);
         ppu_fpenv_boundary("hle call");
     }
 };
 
-[[gnu::always_inline]] inline void enter_named(ThreadRuntimeState& ts, uint64_t tid, const char* name) {
+// The same closing steps on the plain path, where no slow-call record is taken: only what they
+// need is kept across the handler. A call left normally closes in line; the destructor closes one
+// left by unwinding.
+struct PlainCallFrame {
+    PpuContext* ctx;
+    uint64_t r2;
+    uint32_t toc_slot;
+    std::atomic<const char*>* shown; // where the watchdog sees the call
+    bool open = true;
+
+    [[gnu::always_inline]] void close() {
+        ctx->gpr[2] = r2;
+        vm_write_inline<uint64_t>(toc_slot, r2);
+        shown->store(nullptr, std::memory_order_relaxed);
+        ppu_fpenv_boundary("hle call");
+        open = false;
+    }
+    ~PlainCallFrame() {
+        if (open) close();
+    }
+};
+
+void enter_named(ThreadRuntimeState& ts, uint64_t tid, const char* name) {
     if (milestone_on()) diag_milestonef("hle:%s", name);
     ts.last_hle_name = name;
     set_current_call(tid, name);
@@ -68,58 +105,121 @@ void call_export(PpuContext* ctx, uint32_t nid, uint32_t opd) {
     diag_milestonef("prx:0x%08X", nid);
 }
 
-void call_context_handler(PpuContext* ctx, ThreadRuntimeState& ts, const HleCtxEntry* e) {
-    enter_named(ts, ctx->tid, e->name);
-    e->handler(ctx);
+void call_context_handler(PpuContext* ctx, ThreadRuntimeState& ts, const HleResolvedNid& r) {
+    enter_named(ts, ctx->tid, r.name);
+    r.handler.context(ctx);
 }
 
-void call_register_handler(PpuContext* ctx, ThreadRuntimeState& ts, const HleEntry* e) {
-    enter_named(ts, ctx->tid, e->name);
-    hle_diag_register_call(ctx, e->nid, e->name);
-    const uint64_t* r = ctx->gpr;
-    uint64_t result = e->handler(r[3], r[4], r[5], r[6], r[7], r[8], r[9], r[10]);
+void call_register_handler(PpuContext* ctx, ThreadRuntimeState& ts, const HleResolvedNid& r) {
+    enter_named(ts, ctx->tid, r.name);
+    hle_diag_register_call(ctx, r.nid, r.name);
+    const uint64_t* g = ctx->gpr;
+    uint64_t result = r.handler.registers(g[3], g[4], g[5], g[6], g[7], g[8], g[9], g[10]);
     ctx->gpr[3] = result;
-    hle_diag_register_result(e->nid, e->name, result);
+    hle_diag_register_result(r.nid, r.name, result);
+}
+
+// NIDs whose calls have lines of their own (the exit chain, the module-name shortcut, the flip and
+// tile trace): never on the plain path.
+bool named_by_a_diagnostic(uint32_t nid) {
+    return nid == NID_SYS_PROCESS_EXIT || nid == NID_SYS_PRX_GET_MODULE_ID_BY_NAME ||
+           nid == NID_CELL_GCM_SET_FLIP || nid == NID_CELL_GCM_SET_TILE;
+}
+
+inline HleResolvedNid& cache_entry(ThreadRuntimeState& ts, uint32_t nid) {
+    return ts.resolved_nids[(nid * 0x9E3779B1u) >> (32 - THREAD_NID_CACHE_BITS)];
 }
 
 // The export registry, then the context registry, then the register registry, as of the current
 // epoch; taken once per NID and epoch on each thread. A copy: a nested call may refill the entry.
 HleResolvedNid resolve(ThreadRuntimeState& ts, uint32_t nid) {
     uint32_t epoch = hle_resolution_epoch.load(std::memory_order_acquire);
-    HleResolvedNid& r = ts.resolved_nids[(nid * 0x9E3779B1u) >> (32 - THREAD_NID_CACHE_BITS)];
-    if (__builtin_expect(r.nid == nid && r.epoch == epoch, 1)) return r;
-    r = {nid, epoch, lv2_prx_export_lookup(nid), nullptr, nullptr};
+    HleResolvedNid& r = cache_entry(ts, nid);
+    if (r.nid == nid && r.epoch == epoch) return r;
+    r = {nid, epoch, lv2_prx_export_lookup(nid), HLE_RESOLVED_EXPORT, false, kUnimplemented, {}};
     if (r.export_opd) return r;
-    r.ctx_entry = hle_lookup_ctx(nid);
-    if (r.ctx_entry) return r;
-    const HleEntry* e = hle_lookup(nid);
-    if (e && e->handler) r.entry = e;
+    if (const HleCtxEntry* c = hle_lookup_ctx(nid)) {
+        r.kind = HLE_RESOLVED_CONTEXT;
+        r.name = c->name;
+        r.handler.context = c->handler;
+    } else if (const HleEntry* e = hle_lookup(nid); e && e->handler) {
+        r.kind = HLE_RESOLVED_REGISTER;
+        r.name = e->name;
+        r.handler.registers = e->handler;
+    } else {
+        r.kind = HLE_RESOLVED_NONE;
+    }
+    r.plain = r.kind != HLE_RESOLVED_NONE && !named_by_a_diagnostic(nid);
     return r;
 }
 
-} // namespace
-
-void ps3_hle_call(uint32_t nid, PpuContext* ctx) {
+// Every step, with every diagnostic that is on: the path of calls that are not plain.
+[[gnu::noinline]] void hle_call_watched(uint32_t nid, PpuContext* ctx, uint64_t host_pc) {
     const HleDiagSettings& diag = hle_diag_settings();
+    call_watch_set(CALL_WATCH_HLE_UNREAD, false); // read now: later calls may take the plain path
     if (__builtin_expect(diag.per_call, 0) && diag.bt_every) hle_diag_periodic_dump(ctx, nid);
     uint64_t tid = ctx->tid;
     int64_t t0 = tid < 256 && sched_trace_on.load(std::memory_order_relaxed) ? sched_qpc_now() : 0;
     HleCallFrame frame{ctx, nid, ctx->gpr[1], ctx->gpr[2], tid, t0};
 
+    // Taken down before the pump reads its words; raised again while something still waits (an
+    // acquire not met yet, the pump held by another thread).
+    call_watch_take(CALL_WATCH_PUMP);
     core_gcm_pump_handlers();
+    if (core_gcm_pump_pending()) call_watch_raise(CALL_WATCH_PUMP);
     if (nid == NID_SYS_PRX_GET_MODULE_ID_BY_NAME && env_get("WYLO_TUNERFIX")) return hle_diag_tuner_fix(ctx);
-    kernel_slots.note_host_caller(ctx, reinterpret_cast<uint64_t>(__builtin_return_address(0)));
     ThreadRuntimeState& ts = thread_state();
+    core_note_caller(ts, ctx, host_pc);
     ts.last_hle_nid = nid;
-    ts.last_hle_name = "(unimplemented)";
+    ts.last_hle_name = kUnimplemented;
     if (__builtin_expect(diag.entry_lines, 0) || nid == NID_SYS_PROCESS_EXIT) hle_diag_entry(ctx, nid);
-    if (!diag.no_spill) vm_write_inline<uint64_t>(static_cast<uint32_t>(frame.r1 + 40), frame.r2);
+    if (!diag.no_spill) vm_write_inline<uint64_t>(toc_slot_of(frame.r1), frame.r2);
 
     HleResolvedNid found = resolve(ts, nid);
-    if (found.export_opd) return call_export(ctx, nid, found.export_opd);
-    if (found.ctx_entry) return call_context_handler(ctx, ts, found.ctx_entry);
-    if (found.entry) return call_register_handler(ctx, ts, found.entry);
+    switch (found.kind) {
+    case HLE_RESOLVED_EXPORT:
+        return call_export(ctx, nid, found.export_opd);
+    case HLE_RESOLVED_CONTEXT:
+        return call_context_handler(ctx, ts, found);
+    case HLE_RESOLVED_REGISTER:
+        return call_register_handler(ctx, ts, found);
+    case HLE_RESOLVED_NONE:
+        break;
+    }
     ctx->gpr[3] = hle_diag_unresolved(ctx, nid);
+}
+
+} // namespace
+
+// The plain path: no diagnostic watches the call, no game handler may be pending and this thread
+// already knows the NID as a handler that no diagnostic names. It is the watched path's steps
+// less the ones that would do nothing.
+void ps3_hle_call(uint32_t nid, PpuContext* ctx) {
+    auto host_pc = reinterpret_cast<uint64_t>(__builtin_return_address(0));
+    if (__builtin_expect(call_watched(CALL_WATCH_HLE_CAUSES), 0)) return hle_call_watched(nid, ctx, host_pc);
+    ThreadRuntimeState& ts = thread_state();
+    const HleResolvedNid* r = &cache_entry(ts, nid);
+    uint32_t epoch = hle_resolution_epoch.load(std::memory_order_acquire);
+    if (__builtin_expect(r->nid != nid || r->epoch != epoch || !r->plain, 0))
+        return hle_call_watched(nid, ctx, host_pc);
+
+    // Kept in a register rather than formed again from the thread pointer at each use. Nothing
+    // before the handler can refill the entry; a nested call in the handler may.
+    asm("" : "+r"(r));
+    core_note_caller(ts, ctx, host_pc);
+    ts.last_hle_nid = nid;
+    ts.last_hle_name = r->name;
+    PlainCallFrame frame{ctx, ctx->gpr[2], toc_slot_of(ctx->gpr[1]), shown_call_of(ctx->tid)};
+    frame.shown->store(r->name, std::memory_order_relaxed);
+    vm_write_inline<uint64_t>(frame.toc_slot, frame.r2);
+    if (r->kind == HLE_RESOLVED_CONTEXT) {
+        r->handler.context(ctx);
+    } else {
+        HleHandler handler = r->handler.registers;
+        const uint64_t* g = ctx->gpr;
+        ctx->gpr[3] = handler(g[3], g[4], g[5], g[6], g[7], g[8], g[9], g[10]);
+    }
+    frame.close();
 }
 
 void ppu_hle_init_from(void (*register_all)()) {

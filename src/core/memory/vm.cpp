@@ -24,6 +24,8 @@ std::atomic<int32_t> vm_inline_ok{0};  // computed with the diagnostics flag on 
 std::atomic<int32_t> vm_store_inline_ok{0};
 uint32_t ppu_hle_inject_base = 0x20000000;
 std::atomic<int32_t> vm_diag_active{-1};
+std::atomic<uint32_t> vm_read_plain_span{0};
+std::atomic<uint32_t> vm_store_plain_span{0};
 
 namespace {
 
@@ -90,13 +92,19 @@ template <typename T> inline void write(uint32_t a, T v, const void* ret) {
 
 } // namespace
 
+void vm_store_inline_set(bool on) {
+    vm_store_inline_ok.store(on);
+    vm_store_plain_span.store(on ? VM_STORE_PLAIN_SPAN : 0);
+}
+
 int vm_diag_init() {
     int d = 0;
     for (const char* name : kDiagVariables)
         if (env_get(name)) d = 1;
     bool sweep = vm_null_sweep_active();
     vm_inline_ok.store(!d, std::memory_order_relaxed);
-    vm_store_inline_ok.store(!d && !g_atom_ea_env.on() && !sweep, std::memory_order_relaxed);
+    vm_store_inline_set(!d && !g_atom_ea_env.on() && !sweep);
+    vm_read_plain_span.store(d ? 0 : VM_READ_PLAIN_SPAN, std::memory_order_relaxed);
     vm_diag_active.exchange(d, std::memory_order_acq_rel);
     return d;
 }

@@ -73,20 +73,29 @@ inline bool vm_out_of_range(uint32_t a, uint32_t width) {
 inline uint64_t vm_guest_top() {
     return ppu_vm_size ? ppu_vm_size : VM_GUEST_SPACE;
 }
+// The spans of plain accesses, derived from the flags above whenever those change, so that a fast
+// path tests one word: reads from VM_NULL_PAGE_END and stores from VM_NULL_WRITE_END up to the
+// span are plain. The read span is 0 until the diagnostics flag is computed and while it is on; the
+// store span is 0 while vm_store_inline_ok is (SPU_ATOM_EA, a null sweep, the diagnostics). Both
+// end at the raw SPU windows: accesses above take the accessors, which end in the same store.
+extern std::atomic<uint32_t> vm_read_plain_span;
+extern std::atomic<uint32_t> vm_store_plain_span;
+constexpr uint32_t VM_READ_PLAIN_SPAN = VM_RAW_SPU_BASE - VM_NULL_PAGE_END;
+constexpr uint32_t VM_STORE_PLAIN_SPAN = VM_RAW_SPU_BASE - VM_NULL_WRITE_END;
+// Sets vm_store_inline_ok, and the store span with it.
+void vm_store_inline_set(bool on);
+
 // The accessors' fast paths, inline so that the runtime's hot paths take them without a call: a
 // read or store is plain when no watch, size limit, device window or null page is involved. Every
-// diagnostic sits behind the flags these test; with the switches off each costs one predictable
+// diagnostic sits behind the span these test; with the switches off each costs one predictable
 // branch.
 inline bool vm_read32_plain(uint32_t a) {
-    return a - VM_NULL_PAGE_END < VM_RAW_SPU_BASE - VM_NULL_PAGE_END &&
-           a != ppu_hle_inject_base + VM_GCM_REF_OFFSET &&
-           vm_diag_active.load(std::memory_order_relaxed) == 0 && ppu_vm_size == 0;
+    return a - VM_NULL_PAGE_END < vm_read_plain_span.load(std::memory_order_relaxed) &&
+           a != ppu_hle_inject_base + VM_GCM_REF_OFFSET && ppu_vm_size == 0;
 }
-// vm_store_inline_ok is 0 whenever SPU_ATOM_EA is set or a null sweep runs, so those need no test here.
 template <typename T> inline bool vm_store_plain(uint32_t a) {
-    bool plain = a - VM_NULL_WRITE_END < VM_RAW_SPU_BASE - VM_NULL_WRITE_END ||
-                 (a >= VM_RAW_SPU_BASE && !vm_in_raw_spu_window(a));
-    return vm_store_inline_ok.load(std::memory_order_relaxed) == 1 && plain && !vm_out_of_range(a, sizeof(T));
+    return a - VM_NULL_WRITE_END < vm_store_plain_span.load(std::memory_order_relaxed) &&
+           !vm_out_of_range(a, sizeof(T));
 }
 // The read's slow path: watches, devices, the null page and the size limit.
 uint32_t vm_read32_slow(uint32_t a);

@@ -65,7 +65,7 @@ inline bool vm_coh_tracked(uint32_t a) { return spu_coh_line_reserved(a) != 0; }
 
 // The accessor (watches, null page, devices), kept out of line so that the fast path stays small
 // enough to inline.
-template <typename T> [[gnu::noinline]] void vm_write_through_accessor(uint32_t a, T v) {
+template <typename T> [[gnu::noinline, gnu::cold]] void vm_write_through_accessor(uint32_t a, T v) {
     if constexpr (sizeof(T) == 1)
         vm_write8(a, v);
     else if constexpr (sizeof(T) == 2)

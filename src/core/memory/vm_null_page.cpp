@@ -37,12 +37,12 @@ void sweep_start(uint32_t addr) {
     g_sweep_furthest.store(addr);
     g_sweep_tid.store(calling_guest_tid());
     g_sweep_active.store(1);
-    vm_store_inline_ok.store(0);
+    vm_store_inline_set(false);
 }
 
 void sweep_end() {
     g_sweep_active.store(0);
-    vm_store_inline_ok.store(vm_inline_ok.load() && !env_get("SPU_ATOM_EA"));
+    vm_store_inline_set(vm_inline_ok.load() && !env_get("SPU_ATOM_EA"));
     if (!g_sweep_end_printed.exchange(1)) {
         std::printf("[null-write] sweep contained, ended at 0x%08X\n", g_sweep_furthest.load());
         std::fflush(stdout);

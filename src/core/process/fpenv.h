@@ -11,7 +11,8 @@ constexpr uint32_t FPENV_STATUS_BITS = 0x3F;     // the six exception flags
 // At the start of a host thread that may run guest code. The first call also sets up the process.
 void ppu_fpenv_thread_init(const char* thread_name);
 // At a boundary, with the MXCSR the caller read: restores the guest's control bits and reports.
-void ppu_fpenv_check(uint32_t mxcsr, const char* label);
+// Cold: the boundaries fall through past it while nothing changed.
+[[gnu::cold]] void ppu_fpenv_check(uint32_t mxcsr, const char* label);
 uint32_t ppu_fpenv_guest_mxcsr();
 // The control bits of an MXCSR value in words, as the set-up line prints them: rounding, flush to
 // zero and denormals as zero, the exception masks.

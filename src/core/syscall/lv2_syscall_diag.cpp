@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "host/process.h"
+#include "src/core/calls/call_watch.h"
 #include "src/core/calls/game_library.h"
 #include "src/core/calls/ppu_context.h"
 #include "src/core/process/env.h"
@@ -44,6 +45,7 @@ Lv2DiagSettings lv2_diag_settings_read() {
                       false};
     s.per_call =
         s.worker_tid1 || s.enter_lines || s.block_profile || s.error_lines || s.trace != LV2_TRACE_OFF;
+    call_watch_set(CALL_WATCH_SYSCALL, s.per_call);
     return s;
 }
 

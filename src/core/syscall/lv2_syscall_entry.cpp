@@ -1,7 +1,9 @@
 #include "src/core/syscall/lv2_syscall_entry.h"
 
+#include <array>
 #include <cstdlib>
 
+#include "src/core/calls/call_watch.h"
 #include "src/core/kernel_slots.h"
 #include "src/core/diag/milestone.h"
 #include "src/core/memory/vm_watch.h"
@@ -125,15 +127,16 @@ int lv2_dispatch(PpuContext* ctx) {
     return dispatch_inline(ctx);
 }
 
-void lv2_syscall(PpuContext* ctx) {
+namespace {
+
+// Every step, with every diagnostic that is on: the path of calls that are not plain.
+[[gnu::noinline]] void syscall_watched(PpuContext* ctx, uint64_t number, uint64_t host_pc) {
     [[maybe_unused]] static const bool guard_armed = arm_write_guard();
-    uint64_t number = ctx->gpr[11];
-    auto host_pc = reinterpret_cast<uint64_t>(__builtin_return_address(0));
-    // The milestone and per-call lines: one test while they are off.
-    if (__builtin_expect(milestone_state.load(std::memory_order_relaxed) != 0 || lv2_diag_settings().per_call,
-                         0))
-        watched_entry(ctx, number, host_pc);
-    kernel_slots.note_host_caller(ctx, host_pc);
+    bool per_call = lv2_diag_settings().per_call;
+    // Read now, with the guard armed: later calls may take the plain path.
+    call_watch_set(CALL_WATCH_SYSCALL_UNREAD, false);
+    if (milestone_state.load(std::memory_order_relaxed) != 0 || per_call) watched_entry(ctx, number, host_pc);
+    core_note_caller(thread_state(), ctx, host_pc);
 
     if (number == SYS_EVENT_PORT_SEND && ctx->gpr[3] == 1) lv2_diag_port_send_caller(ctx, host_pc);
     if (number == SYS_TIMER_USLEEP && ctx->gpr[3] == 100) lv2_diag_flag_caller(ctx, host_pc);
@@ -141,5 +144,35 @@ void lv2_syscall(PpuContext* ctx) {
         ctx->gpr[3] = static_cast<uint64_t>(own(ctx, &lv2_syscall_table));
     else
         dispatch_through_table(ctx, number, host_pc);
+    ppu_fpenv_boundary("lv2 syscall");
+}
+
+// Numbers the entry does more for than the table dispatch: its own answers and the two calls whose
+// callers it may report.
+constexpr auto kEntryNumbers = [] {
+    std::array<bool, LV2_SYSCALL_COUNT> t{};
+    for (uint16_t n : {SYS_EVENT_PORT_SEND, SYS_TIMER_USLEEP, SYS_ALLOCATE_ADDRESS, SYS_MAP_NEXT,
+                       SYS_USER_MEMORY_SIZE, SYS_TTY_WRITE, SYS_TTY_WRITE_ALSO})
+        t[n] = true;
+    return t;
+}();
+
+} // namespace
+
+// The plain path: no diagnostic watches the call and the number is the table's alone. It is the
+// watched path's steps less the ones that would do nothing.
+void lv2_syscall(PpuContext* ctx) {
+    auto host_pc = reinterpret_cast<uint64_t>(__builtin_return_address(0));
+    uint64_t number = ctx->gpr[11];
+    if (__builtin_expect(call_watched(CALL_WATCH_SYSCALL_CAUSES) || number >= LV2_SYSCALL_COUNT ||
+                             kEntryNumbers[number],
+                         0))
+        return syscall_watched(ctx, number, host_pc);
+    core_note_caller(thread_state(), ctx, host_pc);
+    Lv2SyscallHandler handler = lv2_syscall_table.entry[number];
+    if (__builtin_expect(handler != nullptr && handler != lv2_syscall_unimplemented, 1))
+        ctx->gpr[3] = static_cast<uint64_t>(handler(ctx, &lv2_syscall_table));
+    else
+        stub_answer(ctx, number);
     ppu_fpenv_boundary("lv2 syscall");
 }
