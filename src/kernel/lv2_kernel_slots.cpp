@@ -18,10 +18,10 @@ uint32_t joinable_threads(KernelThreadView* out, uint32_t max) {
 } // namespace
 
 constinit const KernelSlots kernel_slots = {
-    &lv2_thread_storage.value,
-    sizeof lv2_thread_storage.value,
-    lv2_init_syscalls,
-    lv2_thread_main_init,
-    lv2_thread_note_host_caller,
-    joinable_threads,
+    .thread_table = &lv2_thread_storage.value,
+    .thread_table_bytes = sizeof lv2_thread_storage.value,
+    .init_syscalls = lv2_init_syscalls,
+    .main_thread_init = lv2_thread_main_init,
+    .note_host_caller = lv2_thread_note_host_caller,
+    .joinable_threads = joinable_threads,
 };

@@ -9,6 +9,7 @@
 #include "src/core/calls/game_library.h"
 #include "src/core/hle/hle_dispatch.h"
 #include "src/core/hle/hle_registry.h"
+#include "src/core/kernel_slots.h"
 #include "src/core/memory/lv2_stack_area.h"
 #include "src/core/process/fpenv.h"
 #include "src/core/syscall/lv2_syscall_entry.h"
@@ -205,6 +206,23 @@ TEST(PpuThread, PriorityNameAndStackQueries) {
     uint64_t inside = reinterpret_cast<uint64_t>(noted_caller) + 1;
     lv2_thread_note_host_caller(&lv2_thread_table[t.id - 1].context, inside);
     EXPECT_EQ(lv2_thread_last_caller(static_cast<uint32_t>(t.id)), kCallerGuest);
+    // The entries' own note: the host thread's own slot without the kernel, another slot through
+    // it, a thread of no slot into a word nobody reads, a callback's context not at all.
+    PpuContext& slot_ctx = lv2_thread_table[t.id - 1].context;
+    const ThreadRuntimeState& ts = thread_state();
+    ppu_set_own_thread(&slot_ctx, &lv2_thread_table[t.id - 1].last_caller);
+    core_note_caller(ts, &slot_ctx, 0x777);
+    EXPECT_EQ(lv2_thread_table[t.id - 1].last_caller.load(), 0x777u);
+    ppu_set_own_thread(&elsewhere, nullptr);
+    core_note_caller(ts, &elsewhere, 0x778);
+    EXPECT_EQ(ts.unnoted_caller.load(), 0x778u);
+    core_note_caller(ts, &slot_ctx, inside);
+    EXPECT_EQ(lv2_thread_last_caller(static_cast<uint32_t>(t.id)), kCallerGuest);
+    PpuContext callback{};
+    core_note_caller(ts, &callback, 0x779);
+    EXPECT_EQ(ts.unnoted_caller.load(), 0x778u);
+    EXPECT_EQ(lv2_thread_last_caller(static_cast<uint32_t>(t.id)), kCallerGuest);
+    ppu_set_own_thread(nullptr, nullptr);
     lv2_thread_note_caller(&lv2_thread_table[t.id - 1].context, 0x12340);
     uint32_t name = test_scratch(80);
     std::memset(vm_base + name, 'n', 70);

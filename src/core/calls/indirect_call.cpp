@@ -4,8 +4,8 @@
 #include "src/core/calls/indirect_call.h"
 
 #include <atomic>
-#include <cstdio>
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -83,7 +83,8 @@ inline uint64_t cache_key_of(const IndirectCacheEntry& e) {
     std::memcpy(&key, &e, sizeof key);
     return key;
 }
-static_assert(offsetof(IndirectCacheEntry, guest_address) == 0 && offsetof(IndirectCacheEntry, generation) == 4);
+static_assert(offsetof(IndirectCacheEntry, guest_address) == 0 &&
+              offsetof(IndirectCacheEntry, generation) == 4);
 
 inline uint32_t low32(uint64_t v) { return static_cast<uint32_t>(v); }
 
@@ -242,36 +243,13 @@ __attribute__((noinline)) void slow(PpuContext* ctx, const void* host_ra) {
 
 } // namespace
 
-namespace {
-
-// Fast-path steps 3 to 6, once the callee is known.
-[[gnu::always_inline]] inline void run_found(ThreadRuntimeState& ts, PpuContext* ctx, PpuHostFunction fn,
-                                             uint32_t target, PpuIcallHook hook, const void* host_ra) {
-    if (__builtin_expect(ts.indirect_call_depth > PPU_ICALL_DEPTH_CAP, 0)) return slow(ctx, host_ra);
-    ts.one_shot_pending = 0;
-    ts.current_context = ctx;
-    if (__builtin_expect(hook != nullptr, 0) && run_hook(ts, ctx, target)) return;
-    call_counted(ts, ctx, fn, false);
-}
-
-// A target the thread's cache does not hold: the table, then the rest of the fast path. Out of
-// line, so that the hit path keeps nothing across a call but the context.
-[[gnu::noinline]] void run_missed(ThreadRuntimeState& ts, PpuContext* ctx, IndirectCacheEntry& e, uint32_t target,
-                                  uint32_t generation, PpuIcallHook hook, const void* host_ra) {
-    PpuHostFunction fn = ppu_function_lookup(target);
-    if (!fn) return slow(ctx, host_ra);
-    e = {target, generation, fn};
-    run_found(ts, ctx, fn, target, hook, host_ra);
-}
-
-} // namespace
-
 void ps3_indirect_call(PpuContext* ctx) {
     PpuIcallHook hook = ppu_icall_hook;
     uint32_t path = g_path.load(std::memory_order_relaxed);
     if (__builtin_expect(path != 0, 0)) {
         if (path & kPathUnread) path = read_path();
-        if ((path & kPathSlow) || (hook && (path & kPathHookSlow))) return slow(ctx, __builtin_return_address(0));
+        if ((path & kPathSlow) || (hook && (path & kPathHookSlow)))
+            return slow(ctx, __builtin_return_address(0));
     }
     ThreadRuntimeState& ts = thread_state();
     uint32_t target = __builtin_expect(ts.one_shot_pending, 0) ? ts.one_shot_target : low32(ctx->ctr);
@@ -279,9 +257,18 @@ void ps3_indirect_call(PpuContext* ctx) {
     uint32_t generation = ppu_function_generation();
     IndirectCacheEntry& e = ts.indirect_cache[(target >> 2) & (THREAD_CACHE_ENTRIES - 1)];
     // A filled entry always holds a function, and an empty one (address 0) never matches a target.
-    if (__builtin_expect(cache_key_of(e) != cache_key(target, generation), 0))
-        return run_missed(ts, ctx, e, target, generation, hook, __builtin_return_address(0));
-    run_found(ts, ctx, e.host_function, target, hook, __builtin_return_address(0));
+    PpuHostFunction fn = e.host_function;
+    if (__builtin_expect(cache_key_of(e) != cache_key(target, generation), 0)) {
+        fn = ppu_function_lookup(target);
+        if (!fn) return slow(ctx, __builtin_return_address(0));
+        e = {target, generation, fn};
+    }
+    if (__builtin_expect(ts.indirect_call_depth > PPU_ICALL_DEPTH_CAP, 0))
+        return slow(ctx, __builtin_return_address(0));
+    ts.one_shot_pending = 0;
+    ts.current_context = ctx;
+    if (__builtin_expect(hook != nullptr, 0) && run_hook(ts, ctx, target)) return;
+    call_counted(ts, ctx, fn, false);
 }
 
 void ppu_indirect_call_to(PpuContext* ctx, uint32_t target) {

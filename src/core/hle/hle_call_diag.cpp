@@ -7,9 +7,9 @@
 #include "host/process.h"
 #include "src/core/calls/call_watch.h"
 #include "src/core/calls/ppu_context.h"
-#include "src/core/memory/vm.h"
 #include "src/core/diag/diag_dumps.h"
 #include "src/core/diag/milestone.h"
+#include "src/core/memory/vm.h"
 #include "src/core/process/env.h"
 #include "src/core/process/report_cap.h"
 

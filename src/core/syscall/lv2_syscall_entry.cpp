@@ -4,12 +4,12 @@
 #include <cstdlib>
 
 #include "src/core/calls/call_watch.h"
-#include "src/core/kernel_slots.h"
 #include "src/core/diag/milestone.h"
+#include "src/core/kernel_slots.h"
 #include "src/core/memory/vm_watch.h"
-#include "src/core/sched/sched.h"
 #include "src/core/process/env.h"
 #include "src/core/process/fpenv.h"
+#include "src/core/sched/sched.h"
 #include "src/core/syscall/lv2_entry_memory.h"
 #include "src/core/syscall/lv2_syscall_diag.h"
 #include "src/core/syscall/lv2_tty.h"

@@ -256,6 +256,21 @@ TEST(HleDispatch, ExitChainForNonZeroCodes) {
     });
 }
 
+// A NID that a diagnostic names stays off the plain path once the thread knows it: the tile call's
+// trace sees each of its first eight calls.
+TEST(HleDispatch, ATraceOfNamedNidsSeesEveryCallOfAWarmThread) {
+    RUN_ISOLATED({}, [] {
+        hle_register(0xD0B1D189, "cellGcmSetTile(test)", register_sum);
+        register_test_handlers();
+        PpuContext ctx = test_guest_context();
+        testing::internal::CaptureStderr();
+        for (int i = 0; i < 10; i++)
+            ps3_hle_call(0xD0B1D189, &ctx);
+        std::string err = testing::internal::GetCapturedStderr();
+        return count_lines_with(err, "[hle-trace] ") == 8;
+    });
+}
+
 TEST(HleDispatch, ChangedFloatingPointControlIsRestoredAndReported) {
     RUN_ISOLATED({}, [] {
         register_test_handlers();

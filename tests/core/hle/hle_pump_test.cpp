@@ -9,6 +9,7 @@
 #include "hle_test_support.h"
 #include "rsx/gcm_pump.h"
 #include "rsx/gcm_state.h"
+#include "src/core/calls/call_watch.h"
 #include "src/core/hle/hle_registry.h"
 #include "src/core/process/boot.h"
 #include "test_support.h"
@@ -74,6 +75,29 @@ TEST(HlePump, HandlersRunOnOneGuestThreadAtATime) {
     gcm_state.pending_user_command.set(0);
     EXPECT_EQ(g_most.load(), 1);
     EXPECT_GT(g_calls.load(), 0);
+}
+
+// The plain path reads none of the pump's words: a tick raises the call-watch bit, the next call
+// takes the watched path, runs the handler and takes the bit down again; later calls are plain.
+TEST(HlePump, ATickTakesTheNextCallOffThePlainPathOnce) {
+    RUN_ISOLATED({}, [] {
+        test_hle_table();
+        hle_register_ctx(NID_ANY, "pump-test", answer);
+        gcm_state.vblank_opd.set(kVblankOpd);
+        gcm_state.pump_hold.set(0);
+        ppu_guest_call_hook = count_call;
+        PpuContext ctx = test_guest_context();
+        ps3_hle_call(NID_ANY, &ctx); // reads the switches: the thread is warm
+        ISO_CHECK(!call_watched(CALL_WATCH_HLE_CAUSES) && g_calls.load() == 0);
+        cellGcmTickVBlank();
+        ISO_CHECK(call_watched(CALL_WATCH_PUMP));
+        ps3_hle_call(NID_ANY, &ctx);
+        ISO_CHECK(g_calls.load() == 1 && !call_watched(CALL_WATCH_PUMP));
+        ps3_hle_call(NID_ANY, &ctx);
+        ISO_CHECK(g_calls.load() == 1);
+        ppu_guest_call_hook = nullptr;
+        return true;
+    });
 }
 
 } // namespace
