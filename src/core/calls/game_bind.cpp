@@ -123,3 +123,18 @@ int ppu_game_bind() {
                  static_cast<unsigned long long>(ppu_game.count));
     return 0;
 }
+
+void ppu_run_tail_calls(PpuContext* ctx, PpuHostFunction* slot, bool restore_toc, uint64_t toc) {
+    while (PpuHostFunction next = *slot) {
+        *slot = nullptr;
+        if (restore_toc) ctx->gpr[2] = toc;
+        next(ctx);
+    }
+}
+
+PpuHostFunction* ppu_tail_slot_ask(ThreadRuntimeState& ts) {
+    PpuHostFunction* (*source)() = ppu_game.tramp_slot;
+    ts.tail_slot = source();
+    ts.tail_slot_source = source;
+    return ts.tail_slot;
+}

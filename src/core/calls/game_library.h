@@ -44,26 +44,28 @@ uint32_t ppu_host_pc_to_guest_uncached(uint64_t host_pc);
 uint32_t ppu_host_pc_to_guest(uint64_t host_pc);  // through the calling thread's cache
 int sort_by_u64_key(const void* a, const void* b);
 
-// Runs the functions the game library parked in its tail-call slot, in order, on `ctx`; with
-// `restore_toc`, r2 is set back to `toc` before each. Inline: it follows every indirect call.
+// Asks the bound library for the calling thread's tail-call slot and keeps it in `ts`.
+[[gnu::noinline]] PpuHostFunction* ppu_tail_slot_ask(ThreadRuntimeState& ts);
+
 // The calling thread's tail-call slot: asked of the library once per thread and binding.
-inline PpuHostFunction* ppu_tail_slot() {
-    ThreadRuntimeState& ts = thread_state();
-    PpuHostFunction* (*source)() = ppu_game.tramp_slot;
-    if (__builtin_expect(ts.tail_slot_source != source, 0)) {
-        ts.tail_slot = source();
-        ts.tail_slot_source = source;
-    }
+inline PpuHostFunction* ppu_tail_slot(ThreadRuntimeState& ts) {
+    if (__builtin_expect(ts.tail_slot_source != ppu_game.tramp_slot, 0)) return ppu_tail_slot_ask(ts);
     return ts.tail_slot;
 }
 
+// Runs the functions parked in `slot`, the first already there, in order on `ctx`; with
+// `restore_toc`, r2 is set back to `toc` before each. Out of line: most calls park none.
+[[gnu::noinline]] void ppu_run_tail_calls(PpuContext* ctx, PpuHostFunction* slot, bool restore_toc,
+                                          uint64_t toc);
+
+// Runs the functions the game library parked in its tail-call slot, in order, on `ctx`; with
+// `restore_toc`, r2 is set back to `toc` before each. Inline: it follows every indirect call, and
+// most leave nothing to run.
+inline void ppu_drain_tail_calls(ThreadRuntimeState& ts, PpuContext* ctx, bool restore_toc = false,
+                                 uint64_t toc = 0) {
+    PpuHostFunction* slot = ppu_tail_slot(ts);
+    if (__builtin_expect(*slot != nullptr, 0)) ppu_run_tail_calls(ctx, slot, restore_toc, toc);
+}
 inline void ppu_drain_tail_calls(PpuContext* ctx, bool restore_toc = false, uint64_t toc = 0) {
-    PpuHostFunction* slot = ppu_tail_slot();
-    PpuHostFunction next = *slot;
-    if (__builtin_expect(next == nullptr, 1)) return; // most calls leave nothing: fall through
-    do {
-        *slot = nullptr;
-        if (restore_toc) ctx->gpr[2] = toc;
-        next(ctx);
-    } while ((next = *slot) != nullptr);
+    ppu_drain_tail_calls(thread_state(), ctx, restore_toc, toc);
 }

@@ -109,9 +109,9 @@ bool run_hook(ThreadRuntimeState& ts, PpuContext* ctx, uint32_t target) {
 __attribute__((always_inline)) inline void call_counted(ThreadRuntimeState& ts, PpuContext* ctx, PpuHostFunction fn,
                                                       bool restore_toc) {
     ts.indirect_call_depth++;
-    uint64_t toc = low32(ctx->gpr[2]);
+    uint64_t toc = restore_toc ? low32(ctx->gpr[2]) : 0; // kept across the call only when used
     fn(ctx);
-    ppu_drain_tail_calls(ctx, restore_toc, toc);
+    ppu_drain_tail_calls(ts, ctx, restore_toc, toc);
     ts.indirect_call_depth--;
 }
 
@@ -251,7 +251,10 @@ void ps3_indirect_call(PpuContext* ctx) {
         if ((path & kPathSlow) || (hook && (path & kPathHookSlow)))
             return slow(ctx, __builtin_return_address(0));
     }
-    ThreadRuntimeState& ts = thread_state();
+    // Formed from the thread pointer once and kept in a register.
+    ThreadRuntimeState* state = &thread_state();
+    asm("" : "+r"(state));
+    ThreadRuntimeState& ts = *state;
     uint32_t target = __builtin_expect(ts.one_shot_pending, 0) ? ts.one_shot_target : low32(ctx->ctr);
     if (__builtin_expect(!target, 0)) return slow(ctx, __builtin_return_address(0));
     uint32_t generation = ppu_function_generation();
