@@ -197,14 +197,16 @@ HleResolvedNid resolve(ThreadRuntimeState& ts, uint32_t nid) {
 void ps3_hle_call(uint32_t nid, PpuContext* ctx) {
     auto host_pc = reinterpret_cast<uint64_t>(__builtin_return_address(0));
     if (__builtin_expect(call_watched(CALL_WATCH_HLE_CAUSES), 0)) return hle_call_watched(nid, ctx, host_pc);
-    ThreadRuntimeState& ts = thread_state();
+    // The thread's record and the NID's entry are formed once and kept in registers.
+    ThreadRuntimeState* state = &thread_state();
+    asm("" : "+r"(state));
+    ThreadRuntimeState& ts = *state;
     const HleResolvedNid* r = &cache_entry(ts, nid);
     uint32_t epoch = hle_resolution_epoch.load(std::memory_order_acquire);
     if (__builtin_expect(r->nid != nid || r->epoch != epoch || !r->plain, 0))
         return hle_call_watched(nid, ctx, host_pc);
 
-    // Kept in a register rather than formed again from the thread pointer at each use. Nothing
-    // before the handler can refill the entry; a nested call in the handler may.
+    // Nothing before the handler can refill the entry; a nested call in the handler may.
     asm("" : "+r"(r));
     core_note_caller(ts, ctx, host_pc);
     ts.last_hle_nid = nid;
