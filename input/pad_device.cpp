@@ -14,6 +14,29 @@ void pad_axis_halves(PadDeviceInput* in) {
     }
 }
 
+int32_t pad_stick_dead_zone(int32_t v) {
+    constexpr int32_t kDeadZone = 7849, kPositiveSpan = 24918, kNegativeSpan = 24919;
+    if (v >= -kDeadZone && v <= kDeadZone) return 0;
+    if (v > 0) return (v - kDeadZone) * 32767 / kPositiveSpan;
+    return -((-v - kDeadZone) * 32768 / kNegativeSpan);
+}
+
+uint32_t pad_pov_directions(uint32_t pov) {
+    constexpr uint32_t kCentred = 0xFFFF, kTurn = 36000;
+    if ((pov & 0xFFFF) == kCentred) return 0;
+    uint32_t a = pov % kTurn;
+    uint32_t bits = 0;
+    if (a < 4501 || a >= 31500) bits |= 1;
+    if (a >= 4500 && a <= 13500) bits |= 2;
+    if (a >= 13500 && a <= 22500) bits |= 4;
+    if (a >= 22500 && a <= 31500) bits |= 8;
+    return bits;
+}
+
+int32_t pad_ps_trigger_axis(int32_t v) {
+    return v > 32767 ? 32767 : (v + 32768) / 2;
+}
+
 void pad_devices_clear() {
     for (PadDevice& d : pad_devices.slot) {
         d.kind = PAD_KIND_FREE;
@@ -43,6 +66,7 @@ PadDevice* pad_device_add(int32_t kind, const PadDeviceOps* ops) {
         d.buffered = d.primed = d.ps_triggers = 0;
         d.hid = nullptr;
         d.hid_failure_counted = 0;
+        d.hid_fake = 0;
         d.path[0] = 0;
         d.hid_detail[0] = 0;
         d.found_time = 0;
