@@ -108,6 +108,10 @@ void phantom_loss(const PadDevice& d, int64_t now) {
 
 } // namespace
 
+const char* pad_joystick_tag() {
+    return pad_host_ops.joystick_api && std::strcmp(pad_host_ops.joystick_api, "SDL") == 0 ? "SDL" : "DInput";
+}
+
 PadPhantomEntry* pad_phantom_find(uint64_t instance, const char* path) {
     for (PadPhantomEntry& e : pad_phantoms)
         if (e.used &&

@@ -18,6 +18,8 @@ struct PadPhantomEntry {
 };
 extern PadPhantomEntry pad_phantoms[PAD_PHANTOMS];
 
+// What messages call a joystick: "DInput" on Windows, "SDL" on Linux.
+const char* pad_joystick_tag();
 // Removes lost devices and gives ports to devices without one, lowest number first.
 void pad_assign_ports();
 // Removes the lost devices (joysticks only when dinput_only), with their messages.

@@ -1,5 +1,7 @@
 #include "input/pad_device.h"
 
+#include "input/pad_assign.h"
+
 #include <cstdio>
 #include <cstring>
 
@@ -97,7 +99,7 @@ void pad_device_describe(const PadDevice* d, char* out, int cap) {
         std::snprintf(out, cap, "XInput #%lu (%s)", static_cast<unsigned long>(d->xinput_index), d->name);
         break;
     case PAD_KIND_DINPUT:
-        std::snprintf(out, cap, "DInput '%s' %04X:%04X", d->name, d->vid, d->pid);
+        std::snprintf(out, cap, "%s '%s' %04X:%04X", pad_joystick_tag(), d->name, d->vid, d->pid);
         break;
     case PAD_KIND_HID:
         std::snprintf(out, cap, "HID '%s' %04X:%04X (%s)", d->name, d->vid, d->pid, d->hid_detail);
