@@ -199,6 +199,11 @@ std::string usb_line(uint8_t first_buttons) {
     return line + "  # a comment 0102\n";
 }
 
+bool down(HidPad* p, int code) {
+    std::shared_lock lock(p->lock);
+    return pad_input_down(p->latest, code);
+}
+
 HidPad* fake_pad_of() {
     std::shared_lock lock(pad_devices.lock);
     for (PadDevice& d : pad_devices.slot)
@@ -224,16 +229,16 @@ TEST_F(PadHid, ReportFilePad) {
         f << usb_line(0x48) << usb_line(0x18).substr(0, 20); // CIRCLE, then half a line
     }
     ASSERT_SOON(p->reports_parsed == 2);
-    EXPECT_TRUE(pad_input_down(p->latest, 2));
+    EXPECT_TRUE(down(p, 2));
     {
         std::ofstream f(path, std::ios::binary | std::ios::app);
         f << usb_line(0x18).substr(20); // the rest of the line: SQUARE
     }
     ASSERT_SOON(p->reports_parsed == 3);
-    EXPECT_TRUE(pad_input_down(p->latest, 0)) << "the partial line was read again whole";
+    EXPECT_TRUE(down(p, 0)) << "the partial line was read again whole";
     std::ofstream(path, std::ios::binary | std::ios::trunc) << usb_line(0x88); // shorter: from the start
     ASSERT_SOON(p->reports_parsed == 4);
-    EXPECT_TRUE(pad_input_down(p->latest, 3));
+    EXPECT_TRUE(down(p, 3));
     std::filesystem::remove(path);
     ASSERT_SOON(p->stopped.load() == 1);
     pad_enum_hid_fake();
