@@ -3,10 +3,17 @@
 #include "host/sched.h"
 
 void PadSrwLock::wait_while(uint32_t e) {
+    std::unique_lock lock(sleep_lock_);
     if (!(e & kWaiters) &&
-        !word_.compare_exchange_weak(e, e | kWaiters, std::memory_order_relaxed, std::memory_order_relaxed))
+        !word_.compare_exchange_strong(e, e | kWaiters, std::memory_order_relaxed, std::memory_order_relaxed))
         return;
-    word_.wait(e | kWaiters, std::memory_order_relaxed);
+    // The waker changes the word before it takes sleep_lock_, so a change after this check wakes us.
+    sleep_.wait(lock, [&] { return word_.load(std::memory_order_relaxed) != (e | kWaiters); });
+}
+
+void PadSrwLock::wake() {
+    std::lock_guard lock(sleep_lock_);
+    sleep_.notify_all();
 }
 
 void PadSrwLock::lock_slow() {
