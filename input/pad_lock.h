@@ -4,9 +4,7 @@
 // sleep on a condition variable of their own (not the atomic's wait, which this mingw runtime's
 // library can miss a wake-up of).
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 
 class PadSrwLock {
   public:
@@ -45,6 +43,4 @@ class PadSrwLock {
     void wait_while(uint32_t e);
     void wake();
     std::atomic<uint32_t> word_{0};
-    std::mutex sleep_lock_;
-    std::condition_variable sleep_;
 };
