@@ -246,7 +246,7 @@ void enum_controllers() {
 }
 
 void enum_joysticks() {
-    if (!started()) return;
+    if (!pad_settings.dinput || !started()) return;
     Held held = held_of(PAD_KIND_DINPUT);
     Found found[kJoysticksFound];
     int n = list_devices(found, false);
