@@ -89,6 +89,10 @@ struct DisplayWindowOps {
     void (*keep_awake)();
     // The host's code for the last failure, 0 when it has none.
     uint32_t (*last_error)();
+    // The keyboard, from any thread: a window of this process has the focus, and the Windows
+    // virtual key `vk` (1..255) is held now. Without a window there is no focus.
+    bool (*focused)();
+    bool (*key_held)(uint32_t vk);
 };
 // Not const: tests put a refusing host in its place.
 extern DisplayWindowOps display_window_ops;

@@ -3,10 +3,12 @@
 
 #include <cstdio>
 
+#include "display/sdl/keys.h"
 #include "display/sdl/x11_watch.h"
 #include "display/status_font.h"
 #include "display/window_host.h"
 #include "host/process.h"
+#include "host/sdl_start.h"
 #include "src/core/process/env.h"
 
 struct DisplayWindow {
@@ -33,6 +35,12 @@ const bool g_no_bus_autolaunch = [] {
     return true;
 }();
 
+bool by_any() {
+    for (DisplayWindow& w : g_windows)
+        if (w.sdl) return true;
+    return false;
+}
+
 DisplayWindow* by_id(uint32_t id) {
     for (DisplayWindow& w : g_windows)
         if (w.sdl && w.id == id) return &w;
@@ -41,7 +49,6 @@ DisplayWindow* by_id(uint32_t id) {
 
 bool sdl_start() {
     if (SDL_WasInit(SDL_INIT_VIDEO)) return true;
-    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     // Only drivers that show something, and only those whose display the session names: SDL would
     // otherwise fall back to an off-screen one, and probing a missing compositor prints its own
     // complaint. A machine without a display must come out headless. SDL_VIDEODRIVER still picks
@@ -50,7 +57,7 @@ bool sdl_start() {
     const char* wayland = env_get("WAYLAND_DISPLAY");
     bool has_x11 = x11 && x11[0], has_wayland = wayland && wayland[0];
     SDL_SetHint(SDL_HINT_VIDEODRIVER, has_x11 && has_wayland ? "x11,wayland" : has_wayland ? "wayland" : "x11");
-    if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
+    if (!host_sdl_start(SDL_INIT_VIDEO)) {
         std::printf("[display] no video: %s\n", SDL_GetError());
         return false;
     }
@@ -107,6 +114,7 @@ DisplayWindow* sdl_create(const DisplayWindowParams& params, DisplayEventFn even
 void sdl_destroy(DisplayWindow* window) {
     SDL_DestroyWindow(window->sdl);
     *window = {};
+    if (!by_any()) sdl_keys_no_window();
 }
 
 DisplayKey key_of(SDL_Keycode sym) {
@@ -157,6 +165,7 @@ int32_t sdl_pump() {
     deliver_gone();
     SDL_Event e;
     while (SDL_PollEvent(&e)) {
+        sdl_keys_event(e);
         switch (e.type) {
         case SDL_QUIT: result = -1; break;
         case SDL_WINDOWEVENT:
@@ -223,6 +232,7 @@ void sdl_post_key(DisplayWindow* window, DisplayKey key, bool alt) {
     e.key.windowID = window->id;
     e.key.state = SDL_PRESSED;
     e.key.keysym.sym = kSyms[key];
+    e.key.keysym.scancode = SDL_GetScancodeFromKey(kSyms[key]);
     e.key.keysym.mod = alt ? KMOD_LALT : KMOD_NONE;
     SDL_PushEvent(&e);
 }
@@ -235,5 +245,6 @@ uint32_t sdl_last_error() { return 0; }
 DisplayWindowOps display_window_ops = {
     sdl_start,     sdl_monitor_at, sdl_create,     sdl_destroy,        sdl_pump,
     sdl_set_title, sdl_paint,      sdl_invalidate, sdl_set_borderless, sdl_client_size,
-    sdl_native,    sdl_post_key,   sdl_keep_awake, sdl_last_error,
+    sdl_native,    sdl_post_key,   sdl_keep_awake, sdl_last_error,     sdl_keys_focused,
+    sdl_keys_held,
 };

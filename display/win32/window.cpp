@@ -254,10 +254,21 @@ void win_post_key(DisplayWindow* window, DisplayKey key, bool alt) {
 void win_keep_awake() { SetThreadExecutionState(ES_CONTINUOUS | ES_DISPLAY_REQUIRED | ES_SYSTEM_REQUIRED); }
 uint32_t win_last_error() { return GetLastError(); }
 
+bool win_focused() {
+    HWND fg = GetForegroundWindow();
+    DWORD pid = 0;
+    if (fg) GetWindowThreadProcessId(fg, &pid);
+    return fg && pid == GetCurrentProcessId();
+}
+
+constexpr SHORT kKeyDown = static_cast<SHORT>(0x8000);
+bool win_key_held(uint32_t vk) { return vk > 0 && vk < 256 && (GetAsyncKeyState(static_cast<int>(vk)) & kKeyDown); }
+
 } // namespace
 
 DisplayWindowOps display_window_ops = {
     win_start,     win_monitor_at, win_create,     win_destroy,        win_pump,
     win_set_title, win_paint,      win_invalidate, win_set_borderless, win_client_size,
-    win_native,    win_post_key,   win_keep_awake, win_last_error,
+    win_native,    win_post_key,   win_keep_awake, win_last_error,     win_focused,
+    win_key_held,
 };
