@@ -4,20 +4,41 @@
 
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "host/sdl_start.h"
 
-// SDL's audio in queue mode. The queue has no size of its own: the 50 ms buffer is a cap of ours,
-// and padding is what is queued. Pulse and PipeWire move a stream to a new default themselves, so
-// there is nothing to watch.
+// SDL's audio, fed from a queue of our own: SDL's built-in queue runs its thread on a 64 KB stack,
+// which the runtime's thread-local storage does not fit in, so the device thread pulls from this one.
+// The queue holds the 50 ms buffer; padding is what it holds. Pulse and PipeWire move a stream to a
+// new default themselves, so there is nothing to watch.
 struct HostAudioClient {
     SDL_AudioDeviceID device;
+    std::mutex lock;
+    float samples[HOST_AUDIO_RATE * HOST_AUDIO_BUFFER_MS / 1000 * HOST_AUDIO_CHANNELS];
+    uint32_t first, count;  // in frames
 };
 
 namespace {
 
 constexpr uint32_t kFrameBytes = HOST_AUDIO_CHANNELS * sizeof(float);
 constexpr uint16_t kDeviceFrames = 256;  // SDL's own period: one block of the mixer
+constexpr uint32_t kQueueFrames = HOST_AUDIO_RATE * HOST_AUDIO_BUFFER_MS / 1000;
+
+// SDL's device thread: what is queued, then silence.
+void pull(void* user, Uint8* out, int bytes) {
+    auto* c = static_cast<HostAudioClient*>(user);
+    auto* dst = reinterpret_cast<float*>(out);
+    uint32_t want = static_cast<uint32_t>(bytes) / kFrameBytes, n = 0;
+    {
+        std::lock_guard hold(c->lock);
+        for (; n < want && c->count; n++, c->count--) {
+            std::memcpy(dst + 2 * n, c->samples + 2 * c->first, kFrameBytes);
+            c->first = (c->first + 1) % kQueueFrames;
+        }
+    }
+    std::memset(dst + 2 * n, 0, (want - n) * kFrameBytes);
+}
 
 uint32_t thread_start() { return HOST_AUDIO_OK; }
 void thread_end() {}
@@ -50,12 +71,18 @@ uint32_t open(const HostAudioEndpoint*, bool event_driven, HostEvent*, HostAudio
     want.format = AUDIO_F32SYS;
     want.channels = HOST_AUDIO_CHANNELS;
     want.samples = kDeviceFrames;
+    auto* client = new HostAudioClient{};
+    want.callback = pull;
+    want.userdata = client;
     SDL_AudioSpec have{};
-    SDL_AudioDeviceID device = SDL_OpenAudioDevice(nullptr, 0, &want, &have, 0);
-    if (device == 0) return HOST_AUDIO_E_NOTFOUND;
-    SDL_PauseAudioDevice(device, 0);
-    out->client = new HostAudioClient{device};
-    out->buffer_frames = HOST_AUDIO_RATE * HOST_AUDIO_BUFFER_MS / 1000;
+    client->device = SDL_OpenAudioDevice(nullptr, 0, &want, &have, 0);
+    if (client->device == 0) {
+        delete client;
+        return HOST_AUDIO_E_NOTFOUND;
+    }
+    SDL_PauseAudioDevice(client->device, 0);
+    out->client = client;
+    out->buffer_frames = kQueueFrames;
     out->device_rate = static_cast<uint32_t>(have.freq);
     out->event_driven = false;
     return HOST_AUDIO_OK;
@@ -63,15 +90,20 @@ uint32_t open(const HostAudioEndpoint*, bool event_driven, HostEvent*, HostAudio
 
 uint32_t padding(HostAudioClient* client, uint32_t* frames) {
     if (SDL_GetAudioDeviceStatus(client->device) == SDL_AUDIO_STOPPED) return HOST_AUDIO_E_DEVICE_INVALIDATED;
-    *frames = SDL_GetQueuedAudioSize(client->device) / kFrameBytes;
+    std::lock_guard hold(client->lock);
+    *frames = client->count;
     return HOST_AUDIO_OK;
 }
 
 uint32_t write(HostAudioClient* client, const float* samples, uint32_t frames, const char** call) {
-    if (SDL_QueueAudio(client->device, samples, frames * kFrameBytes) != 0) {
-        *call = "SDL_QueueAudio";
-        return HOST_AUDIO_E_DEVICE_INVALIDATED;
+    std::lock_guard hold(client->lock);
+    if (client->count + frames > kQueueFrames) {
+        *call = "write";
+        return HOST_AUDIO_E_FAIL;  // more than the padding left room for
     }
+    for (uint32_t i = 0; i < frames; i++, client->count++)
+        std::memcpy(client->samples + 2 * ((client->first + client->count) % kQueueFrames), samples + 2 * i,
+                    kFrameBytes);
     return HOST_AUDIO_OK;
 }
 
