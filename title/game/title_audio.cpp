@@ -65,8 +65,12 @@ uint64_t block_tag(PpuContext* ctx, uint32_t index, uint64_t block) {
 
 // Blocks the mix port has consumed: the tag of the block at its read index.
 uint64_t consumed(PpuContext* ctx) {
-    uint64_t read = vm_read64(config_word(0, 0));
-    return block_tag(ctx, 0, read);
+    // Read again when the mixer moved on between the index and the tag.
+    for (;;) {
+        uint64_t read = vm_read64(config_word(0, 0));
+        uint64_t tag = block_tag(ctx, 0, read);
+        if (vm_read64(config_word(0, 0)) == read) return tag;
+    }
 }
 
 // Block `b` (absolute) of port `index`: its samples, the last one last.
@@ -107,7 +111,7 @@ void check_stamp(PpuContext* ctx, uint64_t tag) {
         return;
     }
     uint64_t stamp = vm_read64(out);
-    if (stamp <= vm_read64(word_address(AW_STAMP_LAST)) && tag) set_word(AW_BAD, word(AW_BAD) + 1);
+    if (stamp < vm_read64(word_address(AW_STAMP_LAST))) set_word(AW_BAD, word(AW_BAD) + 1);
     vm_write64(word_address(AW_STAMP_LAST), stamp);
 }
 
@@ -116,7 +120,12 @@ void write_block(PpuContext* ctx, uint64_t b) {
     int16_t mix[kMixWords];
     uint32_t number = 0;
     bool have = peek_mix(mix, &number);
-    if (block_tag(ctx, 0, b % shape_of(0).blocks) != b) set_word(AW_BAD, word(AW_BAD) + 1);
+    uint64_t tag = block_tag(ctx, 0, b % shape_of(0).blocks);
+    if (tag != b) {
+        // Taken by the mixer since the thread looked: late, and its mix goes into the next block.
+        set_word(tag > b ? AW_LATE : AW_BAD, word(tag > b ? AW_LATE : AW_BAD) + 1);
+        return;
+    }
     write_samples(0, b, have ? mix : nullptr);
     if (have) {
         take_mix();
@@ -133,18 +142,19 @@ bool late_block(uint64_t b) { return g_late_every && b && b % g_late_every == 0;
 void write_ahead(PpuContext* ctx) {
     uint64_t c = consumed(ctx);
     check_stamp(ctx, c);
-    uint64_t cursor = vm_read64(word_address(AW_CURSOR));
-    if (cursor < c) cursor = c;
+    // The first event starts the writing where the mixer is.
+    uint64_t cursor = word(AW_EVENTS) == 1 ? c : vm_read64(word_address(AW_CURSOR));
     while (cursor < c + kAudioBlocksAhead) {
         if (late_block(cursor)) {
             if (cursor > c) break;  // not due yet: held back until the mixer reaches it
             system_call(ctx, SC_TIMER_USLEEP, {kAudioBlockFrames * 1000000ull / 48000 + kAudioLateUs});
             c = consumed(ctx);
-            if (c > cursor) {
-                set_word(AW_LATE, word(AW_LATE) + 1);
-                cursor++;
-                continue;
-            }
+        }
+        // Blocks the mixer took before their write: their mixes go into the next ones.
+        if (cursor < c) {
+            set_word(AW_LATE, word(AW_LATE) + static_cast<uint32_t>(c - cursor));
+            cursor = c;
+            continue;
         }
         write_block(ctx, cursor++);
     }
