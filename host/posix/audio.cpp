@@ -25,6 +25,11 @@ constexpr uint32_t kFrameBytes = HOST_AUDIO_CHANNELS * sizeof(float);
 constexpr uint16_t kDeviceFrames = 256;  // SDL's own period: one block of the mixer
 constexpr uint32_t kQueueFrames = HOST_AUDIO_RATE * HOST_AUDIO_BUFFER_MS / 1000;
 
+// SDL's drivers that have one device take one stream of it at a time: a reopen ends the stream
+// before it makes the new one. The old client keeps its queue, unplayed, until it is closed.
+std::mutex g_streams_lock;
+HostAudioClient* g_stream;
+
 // SDL's device thread: what is queued, then silence.
 void pull(void* user, Uint8* out, int bytes) {
     auto* c = static_cast<HostAudioClient*>(user);
@@ -71,6 +76,12 @@ uint32_t open(const HostAudioEndpoint*, bool event_driven, HostEvent*, HostAudio
     want.format = AUDIO_F32SYS;
     want.channels = HOST_AUDIO_CHANNELS;
     want.samples = kDeviceFrames;
+    std::lock_guard streams(g_streams_lock);
+    if (g_stream) {
+        SDL_CloseAudioDevice(g_stream->device);
+        std::lock_guard hold(g_stream->lock);
+        g_stream->device = 0;
+    }
     auto* client = new HostAudioClient{};
     want.callback = pull;
     want.userdata = client;
@@ -81,6 +92,7 @@ uint32_t open(const HostAudioEndpoint*, bool event_driven, HostEvent*, HostAudio
         return HOST_AUDIO_E_NOTFOUND;
     }
     SDL_PauseAudioDevice(client->device, 0);
+    g_stream = client;
     out->client = client;
     out->buffer_frames = kQueueFrames;
     out->device_rate = static_cast<uint32_t>(have.freq);
@@ -89,8 +101,9 @@ uint32_t open(const HostAudioEndpoint*, bool event_driven, HostEvent*, HostAudio
 }
 
 uint32_t padding(HostAudioClient* client, uint32_t* frames) {
-    if (SDL_GetAudioDeviceStatus(client->device) == SDL_AUDIO_STOPPED) return HOST_AUDIO_E_DEVICE_INVALIDATED;
     std::lock_guard hold(client->lock);
+    if (client->device && SDL_GetAudioDeviceStatus(client->device) == SDL_AUDIO_STOPPED)
+        return HOST_AUDIO_E_DEVICE_INVALIDATED;
     *frames = client->count;
     return HOST_AUDIO_OK;
 }
@@ -109,7 +122,9 @@ uint32_t write(HostAudioClient* client, const float* samples, uint32_t frames, c
 
 void close(HostAudioClient* client) {
     if (!client) return;
-    SDL_CloseAudioDevice(client->device);
+    std::lock_guard streams(g_streams_lock);
+    if (client->device) SDL_CloseAudioDevice(client->device);
+    if (g_stream == client) g_stream = nullptr;
     delete client;
 }
 

@@ -1,0 +1,33 @@
+# Runs the title (run_title.cmake) with GUEST_ARGV and its sound dumped: the mixer's blocks, what was
+# sent to the device and, with SDL's disk driver (not under Wine), what the device played. Then
+# CHECK (audio_check) reads them back for MODE with the mixes the title says it played. LINES
+# ("regex" each): standard output and error together match each.
+set(dir ${OUT_DIR})
+file(REMOVE_RECURSE ${dir})
+file(MAKE_DIRECTORY ${dir})
+# PS3_ARGV whole, ';' and all: a list in RUN_ENV would be cut at it.
+set(ENV{PS3_ARGV} "${GUEST_ARGV}")
+set(RUN_ENV "AUDIO_WAV=${dir}/mix.f32;PS3_AUDIO_DEVICE_WAV=${dir}/device.f32")
+if(NOT EMULATOR)
+  list(APPEND RUN_ENV "SDL_AUDIODRIVER=disk" "SDL_DISKAUDIOFILE=${dir}/disk.f32")
+endif()
+include(${CMAKE_CURRENT_LIST_DIR}/run_title.cmake)
+string(REPLACE "\r" "" out "${out}")
+string(REPLACE "\r" "" err "${err}")
+if(NOT out MATCHES "Lantern Clash: audio [0-9]+ blocks, mixes 1\\.\\.([0-9]+) played, [0-9]+ late\n")
+  message(FATAL_ERROR "no audio line\n--- stdout ---\n${out}--- stderr ---\n${err}")
+endif()
+set(mixes ${CMAKE_MATCH_1})
+foreach(line IN LISTS LINES)
+  if(NOT "${out}${err}" MATCHES "${line}")
+    message(FATAL_ERROR "no line matches '${line}'\n--- stdout ---\n${out}--- stderr ---\n${err}")
+  endif()
+endforeach()
+set(files ${dir}/mix.f32)
+if(NOT EMULATOR)
+  list(APPEND files ${dir}/device.f32 ${dir}/disk.f32)
+endif()
+execute_process(COMMAND ${CHECK} ${MODE} ${mixes} ${files} RESULT_VARIABLE code OUTPUT_VARIABLE check_out)
+if(NOT code EQUAL 0)
+  message(FATAL_ERROR "${check_out}--- stdout ---\n${out}")
+endif()
