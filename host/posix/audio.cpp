@@ -30,17 +30,30 @@ constexpr uint32_t kQueueFrames = HOST_AUDIO_RATE * HOST_AUDIO_BUFFER_MS / 1000;
 std::mutex g_streams_lock;
 HostAudioClient* g_stream;
 
+// Copies `frames` frames between the ring at frame `at` and `flat`, in at most two pieces.
+void ring_copy(float* ring, uint32_t at, float* flat, uint32_t frames, bool into_ring) {
+    uint32_t first = frames < kQueueFrames - at ? frames : kQueueFrames - at;
+    float* ring_part[2] = {ring + 2 * at, ring};
+    float* flat_part[2] = {flat, flat + 2 * first};
+    uint32_t sizes[2] = {first, frames - first};
+    for (int i = 0; i < 2; i++) {
+        if (!sizes[i]) continue;
+        if (into_ring) std::memcpy(ring_part[i], flat_part[i], sizes[i] * kFrameBytes);
+        else std::memcpy(flat_part[i], ring_part[i], sizes[i] * kFrameBytes);
+    }
+}
+
 // SDL's device thread: what is queued, then silence.
 void pull(void* user, Uint8* out, int bytes) {
     auto* c = static_cast<HostAudioClient*>(user);
     auto* dst = reinterpret_cast<float*>(out);
-    uint32_t want = static_cast<uint32_t>(bytes) / kFrameBytes, n = 0;
+    uint32_t want = static_cast<uint32_t>(bytes) / kFrameBytes, n;
     {
         std::lock_guard hold(c->lock);
-        for (; n < want && c->count; n++, c->count--) {
-            std::memcpy(dst + 2 * n, c->samples + 2 * c->first, kFrameBytes);
-            c->first = (c->first + 1) % kQueueFrames;
-        }
+        n = want < c->count ? want : c->count;
+        ring_copy(c->samples, c->first, dst, n, false);
+        c->first = (c->first + n) % kQueueFrames;
+        c->count -= n;
     }
     std::memset(dst + 2 * n, 0, (want - n) * kFrameBytes);
 }
@@ -114,9 +127,9 @@ uint32_t write(HostAudioClient* client, const float* samples, uint32_t frames, c
         *call = "write";
         return HOST_AUDIO_E_FAIL;  // more than the padding left room for
     }
-    for (uint32_t i = 0; i < frames; i++, client->count++)
-        std::memcpy(client->samples + 2 * ((client->first + client->count) % kQueueFrames), samples + 2 * i,
-                    kFrameBytes);
+    ring_copy(client->samples, (client->first + client->count) % kQueueFrames, const_cast<float*>(samples), frames,
+              true);
+    client->count += frames;
     return HOST_AUDIO_OK;
 }
 
