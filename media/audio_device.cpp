@@ -68,18 +68,14 @@ void handle_loss(AudioDeviceThread* t, double v) {
     t->open = false;
 }
 
-void change_hook(double v) {
-    if (!audio_hooks.change.count) return;
-    bool open;
-    {
-        std::lock_guard hold(audio_device_lock);
-        open = audio_device.client != nullptr;
-    }
+// While open, a due time asks for a look at the default as a notification would, and forces a
+// reopen of the same device; while closed, due times pass without effect.
+void change_hook(bool open, double v) {
     while (audio_time_due(&audio_hooks.change, v)) {
-        if (!open) continue;  // due while closed: skipped without effect
+        if (!open) continue;
         audio_hooks.forced_change = true;
         audio_device_request_change();
-        break;
+        return;
     }
 }
 
@@ -122,7 +118,6 @@ bool install(const HostAudioStream& s, uint32_t generation, double v) {
             while (audio_time_due(&audio_hooks.loss, v)) {
             }
             audio_device.open_count.fetch_add(1);
-            report_client = report_client == old_client ? nullptr : report_client;
         }
     }
     host_audio_ops.close(old_client);
@@ -233,10 +228,7 @@ void audio_device_thread_init(AudioDeviceThread* t) {
 
 uint32_t audio_device_step(AudioDeviceThread* t, uint32_t generation, double v) {
     handle_loss(t, v);
-    if (t->open) change_hook(v);
-    else
-        while (audio_time_due(&audio_hooks.change, v)) {
-        }
+    change_hook(t->open, v);
     bool change = audio_change_requested.exchange(0) != 0;
     if (change) {
         t->next_attempt = v;

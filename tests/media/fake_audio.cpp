@@ -16,11 +16,21 @@ constexpr uint32_t kUnsupportedFormat = 0x88890008;
 
 FakeAudio g_fake;
 
-int64_t fake_clock_now() { return fake_now_ns.load(); }
-void fake_sleep(uint64_t us) { fake_advance_us(us); }
-void fake_device_wait(uint32_t ms) { fake_advance_us(uint64_t{ms} * 1000); }
-void fake_pause() { fake_advance_us(1000); }
-bool fake_shown() { return true; }
+int64_t fake_clock_now() {
+    return fake_now_ns.load();
+}
+void fake_sleep(uint64_t us) {
+    fake_advance_us(us);
+}
+void fake_device_wait(uint32_t ms) {
+    fake_advance_us(uint64_t{ms} * 1000);
+}
+void fake_pause() {
+    fake_advance_us(1000);
+}
+bool fake_shown() {
+    return true;
+}
 
 // Frames the fake device has played since it opened.
 uint64_t played_frames(const FakeAudio& f) {
@@ -28,7 +38,9 @@ uint64_t played_frames(const FakeAudio& f) {
     return static_cast<uint64_t>(audio_clock_now() - f.open_time) * HOST_AUDIO_RATE / 1000000000;
 }
 
-uint32_t thread_start() { return 0; }
+uint32_t thread_start() {
+    return 0;
+}
 void thread_end() {}
 uint32_t default_endpoint(HostAudioEndpoint* out) {
     std::lock_guard hold(g_fake.lock);
@@ -62,7 +74,7 @@ uint32_t padding(HostAudioClient*, uint32_t* frames) {
 uint32_t write(HostAudioClient*, const float* samples, uint32_t frames, const char**) {
     std::lock_guard hold(g_fake.lock);
     uint64_t played = played_frames(g_fake);
-    if (g_fake.written_frames < played) g_fake.written_frames = played;  // an underrun: the gap was silence
+    if (g_fake.written_frames < played) g_fake.written_frames = played; // an underrun: the gap was silence
     g_fake.written_frames += frames;
     g_fake.writes++;
     g_fake.played.insert(g_fake.played.end(), samples, samples + 2 * frames);
@@ -74,14 +86,19 @@ void close(HostAudioClient* client) {
     g_fake.closes++;
     delete client;
 }
-uint32_t watch(void (*)()) { return 0; }
+uint32_t watch(void (*)()) {
+    return 0;
+}
 void unwatch() {}
 
-const HostAudioOps kFakeOps = {thread_start, thread_end, default_endpoint, open, padding, write, close, watch, unwatch};
+const HostAudioOps kFakeOps = {thread_start, thread_end, default_endpoint, open, padding, write,
+                               close,        watch,      unwatch};
 
 } // namespace
 
-FakeAudio& fake_audio() { return g_fake; }
+FakeAudio& fake_audio() {
+    return g_fake;
+}
 
 FakeAudioScope::FakeAudioScope(bool fake_clock)
     : saved_ops(host_audio_ops), saved_clock(audio_clock_now), saved_waits(audio_mix_waits),
@@ -139,12 +156,17 @@ void fake_install_client(uint32_t buffer_frames) {
         g_fake.buffer_frames = buffer_frames;
     }
     host_audio_ops.open(nullptr, false, nullptr, &s);
-    std::lock_guard hold(audio_device_lock);
-    audio_device.client = s.client;
-    audio_device.buffer_frames = s.buffer_frames;
-    audio_device.event_driven = false;
-    audio_device.frames_written = 0;
-    audio_device.open_count.fetch_add(1);
+    HostAudioClient* old;
+    {
+        std::lock_guard hold(audio_device_lock);
+        old = audio_device.client;
+        audio_device.client = s.client;
+        audio_device.buffer_frames = s.buffer_frames;
+        audio_device.event_driven = false;
+        audio_device.frames_written = 0;
+        audio_device.open_count.fetch_add(1);
+    }
+    host_audio_ops.close(old);
 }
 
 AudioMixSettings fake_mix_settings() {
