@@ -76,7 +76,9 @@ BENCHMARK(BM_ScalarFloatLoopHostOrder);
 
 // A device that always has the lead queued and takes every write.
 int64_t g_now;
-int64_t bench_clock() { return g_now; }
+int64_t bench_clock() {
+    return g_now;
+}
 uint32_t fake_padding(HostAudioClient*, uint32_t* frames) {
     *frames = 768;
     return 0;
@@ -91,7 +93,14 @@ void eight_ports() {
     std::lock_guard hold(audio_port_lock);
     for (uint32_t p = 0; p < AUDIO_PORTS; p++) {
         AudioPort& port = audio_ports[p];
-        port = {1, 1, 8, 8, vm_base + audio_ring_addr(p), kEightBlockBytes * 8, 0, audio_ring_addr(p),
+        port = {1,
+                1,
+                8,
+                8,
+                vm_base + audio_ring_addr(p),
+                kEightBlockBytes * 8,
+                0,
+                audio_ring_addr(p),
                 audio_read_index_addr(p)};
         fill_be(port.ring, port.ring_bytes);
     }
@@ -108,7 +117,7 @@ void BM_MixIterationEightPortsEightKeys(benchmark::State& state) {
     HostAudioOps saved = host_audio_ops;
     host_audio_ops.padding = fake_padding;
     host_audio_ops.write = fake_write;
-    auto* client = reinterpret_cast<HostAudioClient*>(&g_sink);  // never dereferenced by the fakes
+    auto* client = reinterpret_cast<HostAudioClient*>(&g_sink); // never dereferenced by the fakes
     {
         std::lock_guard hold(audio_device_lock);
         audio_device.client = client;
@@ -123,9 +132,10 @@ void BM_MixIterationEightPortsEightKeys(benchmark::State& state) {
     uint64_t n = 0;
     Lv2Event ev;
     for (auto _ : state) {
-        g_now = m.start + static_cast<int64_t>(audio_mul_div(AUDIO_CLOCK_HZ, m.blocks * AUDIO_BLOCK_FRAMES, AUDIO_RATE));
+        g_now = m.start + static_cast<int64_t>(
+                              audio_mul_div(AUDIO_CLOCK_HZ, m.blocks * AUDIO_BLOCK_FRAMES, AUDIO_RATE));
         audio_mix_iteration(&m);
-        if (++n % 64 == 0)  // the guest takes its events
+        if (++n % 64 == 0) // the guest takes its events
             for (uint32_t q : queues)
                 while (lv2_event_queue_pop(q, 0, &ev) == 0) {
                 }
@@ -144,7 +154,8 @@ void BM_PlainLoopOverEightBlocks(benchmark::State& state) {
     float out[AUDIO_MIX_SAMPLES];
     for (auto _ : state) {
         std::memset(out, 0, sizeof out);
-        for (uint32_t p = 0; p < AUDIO_PORTS; p++) audio_mix_add_block(out, audio_ports[p].ring, 8);
+        for (uint32_t p = 0; p < AUDIO_PORTS; p++)
+            audio_mix_add_block(out, audio_ports[p].ring, 8);
         benchmark::DoNotOptimize(out);
     }
 }
@@ -158,7 +169,8 @@ void BM_NotifyPushToGuestWake(benchmark::State& state) {
     std::atomic<bool> stop{false};
     std::thread guest([&] {
         Lv2Event ev;
-        while (lv2_event_queue_pop(there, 1, &ev) == 0 && !stop) lv2_event_queue_push(back, 1, 0, 0, 0);
+        while (lv2_event_queue_pop(there, 1, &ev) == 0 && !stop)
+            lv2_event_queue_push(back, 1, 0, 0, 0);
     });
     Lv2Event ev;
     for (auto _ : state) {
@@ -203,7 +215,7 @@ void BM_ConditionVariableHandOff(benchmark::State& state) {
 }
 BENCHMARK(BM_ConditionVariableHandOff)->UseRealTime();
 
-constexpr int kWritesABatch = 8;  // 2,048 frames: what the 2,400-frame queue takes at once
+constexpr int kWritesABatch = 8; // 2,048 frames: what the 2,400-frame queue takes at once
 
 // SDL's disk driver writing to nowhere empties the queue between batches (untimed, about 8 ms);
 // each batch is eight writes that find room.
@@ -226,9 +238,10 @@ void BM_DeviceWriteIntoSdlQueue(benchmark::State& state) {
     for (auto _ : state) {
         uint32_t queued = 1;
         for (host_audio_ops.padding(s.client, &queued); queued; host_audio_ops.padding(s.client, &queued))
-            std::this_thread::yield();  // SDL's thread may share the processor
+            std::this_thread::yield(); // SDL's thread may share the processor
         auto t0 = std::chrono::steady_clock::now();
-        for (int i = 0; i < kWritesABatch; i++) written += audio_device_write();
+        for (int i = 0; i < kWritesABatch; i++)
+            written += audio_device_write();
         state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     }
     state.counters["frames_per_write"] =

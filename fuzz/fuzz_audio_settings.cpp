@@ -18,7 +18,7 @@ void require(bool holds) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string text(reinterpret_cast<const char*>(data), size);
-    const char* t = text.c_str();  // stops at the first NUL, as an environment value does
+    const char* t = text.c_str(); // stops at the first NUL, as an environment value does
     AudioTimeList list;
     audio_parse_times(t, &list);
     require(list.count <= AUDIO_HOOK_TIMES && list.next == 0);
@@ -27,7 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (i) require(list.times[i - 1] <= list.times[i]);
     }
     uint32_t due = 0;
-    while (audio_time_due(&list, 1e9)) due++;
+    while (audio_time_due(&list, 1e9))
+        due++;
     require(due == list.count);
     int64_t n = audio_setting_number(t, 0, 1000000, 4000);
     require(n == 4000 || (n >= 0 && n <= 1000000));

@@ -15,7 +15,7 @@ enum HostAudioResult : uint32_t {
     HOST_AUDIO_E_NOTFOUND = 0x80070490,
     HOST_AUDIO_E_DEVICE_INVALIDATED = 0x88890004,
     HOST_AUDIO_E_STOPPED_CONSUMING = 0x800705B4,
-    HOST_AUDIO_E_CHANGED_MODE = 0x80010106,  // COM already started in another mode: usable
+    HOST_AUDIO_E_CHANGED_MODE = 0x80010106, // COM already started in another mode: usable
 };
 
 constexpr uint32_t HOST_AUDIO_RATE = 48000;
@@ -25,15 +25,15 @@ constexpr uint32_t HOST_AUDIO_ID_CHARS = 192;
 constexpr uint32_t HOST_AUDIO_NAME_BYTES = 128;
 
 struct HostAudioEndpoint {
-    char id[HOST_AUDIO_ID_CHARS];      // UTF-8; empty when it cannot be read
-    char name[HOST_AUDIO_NAME_BYTES];  // UTF-8 friendly name, "?" when it has none
+    char id[HOST_AUDIO_ID_CHARS];     // UTF-8; empty when it cannot be read
+    char name[HOST_AUDIO_NAME_BYTES]; // UTF-8 friendly name, "?" when it has none
 };
 
 struct HostAudioStream {
     HostAudioClient* client;
     uint32_t buffer_frames;
-    uint32_t device_rate;  // the device's own mix rate, for the message only
-    bool event_driven;     // the client sets the event given to open whenever it wants data
+    uint32_t device_rate; // the device's own mix rate, for the message only
+    bool event_driven;    // the client sets the event given to open whenever it wants data
 };
 
 struct HostAudioOps {
@@ -43,7 +43,8 @@ struct HostAudioOps {
     uint32_t (*default_endpoint)(HostAudioEndpoint* out);
     // Opens the endpoint's client, event-driven (setting `event`) or polled; gets its buffer, its
     // render service and starts it. A failed open leaves nothing behind.
-    uint32_t (*open)(const HostAudioEndpoint* endpoint, bool event_driven, HostEvent* event, HostAudioStream* out);
+    uint32_t (*open)(const HostAudioEndpoint* endpoint, bool event_driven, HostEvent* event,
+                     HostAudioStream* out);
     // Frames queued and not yet played.
     uint32_t (*padding)(HostAudioClient* client, uint32_t* frames);
     // Queues `frames` interleaved stereo frames; on failure `*call` names the failing call.

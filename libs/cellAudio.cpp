@@ -23,10 +23,16 @@ constexpr uint64_t kStampNumerator = 256000000;
 
 std::atomic<uint32_t> g_config_lines;
 
-uint32_t low32(uint64_t v) { return static_cast<uint32_t>(v); }
-bool initialised() { return audio_library.initialised.load() != 0; }
+uint32_t low32(uint64_t v) {
+    return static_cast<uint32_t>(v);
+}
+bool initialised() {
+    return audio_library.initialised.load() != 0;
+}
 // An out-parameter the guest gave: set and inside the guest space.
-bool out_ok(uint32_t at, uint32_t bytes) { return at && vm_in_guest_space(at, bytes); }
+bool out_ok(uint32_t at, uint32_t bytes) {
+    return at && vm_in_guest_space(at, bytes);
+}
 
 bool valid_shape(uint64_t channels, uint64_t blocks) {
     return (channels == 2 || channels == 8) && (blocks == 8 || blocks == 16 || blocks == 32);
@@ -128,20 +134,29 @@ uint32_t cell_audio_port_open(uint32_t param, uint32_t port_out) {
     if (!initialised()) return AUDIO_E_NOT_INIT;
     if (!param || !port_out || !vm_in_guest_space(param, 16) || !out_ok(port_out, 4)) return AUDIO_E_PARAM;
     uint64_t channels = vm_read64(param), blocks = vm_read64(param + 8);
-    std::printf("[cellAudio] PortOpen(nChannel=%llu, nBlock=%llu)\n", static_cast<unsigned long long>(channels),
-                static_cast<unsigned long long>(blocks));
+    std::printf("[cellAudio] PortOpen(nChannel=%llu, nBlock=%llu)\n",
+                static_cast<unsigned long long>(channels), static_cast<unsigned long long>(blocks));
     if (!valid_shape(channels, blocks)) return AUDIO_E_PARAM;
     std::lock_guard hold(audio_port_lock);
     uint32_t p = 0;
-    while (p < AUDIO_PORTS && audio_ports[p].open) p++;
+    while (p < AUDIO_PORTS && audio_ports[p].open)
+        p++;
     if (p == AUDIO_PORTS) return AUDIO_E_PORT_FULL;
     if (!region_usable(p)) return AUDIO_E_REGION;
     AudioPort& port = audio_ports[p];
     uint32_t block_bytes = audio_block_bytes(channels);
-    port = {1, 0, channels, blocks, vm_base + audio_ring_addr(p), static_cast<uint32_t>(block_bytes * blocks), 0,
-            audio_ring_addr(p), audio_read_index_addr(p)};
+    port = {1,
+            0,
+            channels,
+            blocks,
+            vm_base + audio_ring_addr(p),
+            static_cast<uint32_t>(block_bytes * blocks),
+            0,
+            audio_ring_addr(p),
+            audio_read_index_addr(p)};
     std::memset(port.ring, 0, port.ring_bytes);
-    for (uint64_t b = 0; b < blocks; b++) audio_block_set_tag(port.ring + b * block_bytes, block_bytes);
+    for (uint64_t b = 0; b < blocks; b++)
+        audio_block_set_tag(port.ring + b * block_bytes, block_bytes);
     hle_store_be64(port.read_index_addr, 0);
     hle_store_be32(port_out, p);
     return 0;
@@ -269,8 +284,8 @@ uint32_t cell_audio_get_port_config(uint32_t port, uint32_t config_out) {
     hle_store_be32(config_out + 24, p.ring_bytes);
     hle_store_be32(config_out + 28, p.ring_addr);
     if (g_config_lines.fetch_add(1) < AUDIO_CONFIG_LINES)
-        std::fprintf(stderr, "[cellAudio] GetPortConfig(port=%u) status=%s bufEA=0x%08X ridxEA=0x%08X\n", port,
-                     p.running ? "RUN" : "READY", p.ring_addr, p.read_index_addr);
+        std::fprintf(stderr, "[cellAudio] GetPortConfig(port=%u) status=%s bufEA=0x%08X ridxEA=0x%08X\n",
+                     port, p.running ? "RUN" : "READY", p.ring_addr, p.read_index_addr);
     return 0;
 }
 
@@ -289,21 +304,45 @@ uint32_t cell_audio_port_get_status(uint32_t port, uint32_t status_out) {
     return 0;
 }
 
-uint64_t cellAudioInit(HLE_ARGS) { return cell_audio_init(); }
-uint64_t cellAudioQuit(HLE_ARGS) { return cell_audio_quit(); }
-uint64_t cellAudioPortOpen(HLE_ARGS) { return cell_audio_port_open(low32(r3), low32(r4)); }
-uint64_t cellAudioPortClose(HLE_ARGS) { return cell_audio_port_close(low32(r3)); }
-uint64_t cellAudioPortStart(HLE_ARGS) { return cell_audio_port_start(low32(r3)); }
-uint64_t cellAudioPortStop(HLE_ARGS) { return cell_audio_port_stop(low32(r3)); }
-uint64_t cellAudioGetPortBlockTag(HLE_ARGS) { return cell_audio_get_port_block_tag(low32(r3), r4, low32(r5)); }
-uint64_t cellAudioGetPortTimestamp(HLE_ARGS) { return cell_audio_get_port_timestamp(low32(r3), r4, low32(r5)); }
+uint64_t cellAudioInit(HLE_ARGS) {
+    return cell_audio_init();
+}
+uint64_t cellAudioQuit(HLE_ARGS) {
+    return cell_audio_quit();
+}
+uint64_t cellAudioPortOpen(HLE_ARGS) {
+    return cell_audio_port_open(low32(r3), low32(r4));
+}
+uint64_t cellAudioPortClose(HLE_ARGS) {
+    return cell_audio_port_close(low32(r3));
+}
+uint64_t cellAudioPortStart(HLE_ARGS) {
+    return cell_audio_port_start(low32(r3));
+}
+uint64_t cellAudioPortStop(HLE_ARGS) {
+    return cell_audio_port_stop(low32(r3));
+}
+uint64_t cellAudioGetPortBlockTag(HLE_ARGS) {
+    return cell_audio_get_port_block_tag(low32(r3), r4, low32(r5));
+}
+uint64_t cellAudioGetPortTimestamp(HLE_ARGS) {
+    return cell_audio_get_port_timestamp(low32(r3), r4, low32(r5));
+}
 uint64_t cellAudioCreateNotifyEventQueue(HLE_ARGS) {
     return cell_audio_create_notify_event_queue(low32(r3), low32(r4));
 }
-uint64_t cellAudioSetNotifyEventQueue(HLE_ARGS) { return cell_audio_set_notify_event_queue(r3); }
-uint64_t cellAudioRemoveNotifyEventQueue(HLE_ARGS) { return cell_audio_remove_notify_event_queue(r3); }
-uint64_t cellAudioGetPortConfig(HLE_ARGS) { return cell_audio_get_port_config(low32(r3), low32(r4)); }
-uint64_t cellAudioPortGetStatus(HLE_ARGS) { return cell_audio_port_get_status(low32(r3), low32(r4)); }
+uint64_t cellAudioSetNotifyEventQueue(HLE_ARGS) {
+    return cell_audio_set_notify_event_queue(r3);
+}
+uint64_t cellAudioRemoveNotifyEventQueue(HLE_ARGS) {
+    return cell_audio_remove_notify_event_queue(r3);
+}
+uint64_t cellAudioGetPortConfig(HLE_ARGS) {
+    return cell_audio_get_port_config(low32(r3), low32(r4));
+}
+uint64_t cellAudioPortGetStatus(HLE_ARGS) {
+    return cell_audio_port_get_status(low32(r3), low32(r4));
+}
 uint64_t cellAudioSetPersonalDevice(HLE_ARGS) {
     std::printf("[cellAudio] SetPersonalDevice(stream=%d, device=%d) - stub\n", static_cast<int32_t>(r3),
                 static_cast<int32_t>(r4));

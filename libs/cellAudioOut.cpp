@@ -13,13 +13,17 @@ namespace {
 constexpr uint32_t kMostChannels = 6, kStereo = 2;
 constexpr uint32_t kDeviceModes = 3, kDeviceState = 2;
 constexpr uint32_t kTypeAc3 = 4, kTypeDts = 8;
-constexpr uint32_t kFloatArgument = 1;  // f1
+constexpr uint32_t kFloatArgument = 1; // f1
 
-std::atomic<uint32_t> g_gamma_bits{0x3F800000};  // 1.0
+std::atomic<uint32_t> g_gamma_bits{0x3F800000}; // 1.0
 std::atomic<bool> g_gamma_unreadable_said;
 
-uint32_t low32(uint64_t v) { return static_cast<uint32_t>(v); }
-bool out_ok(uint32_t at, uint32_t bytes) { return at && vm_in_guest_space(at, bytes); }
+uint32_t low32(uint64_t v) {
+    return static_cast<uint32_t>(v);
+}
+bool out_ok(uint32_t at, uint32_t bytes) {
+    return at && vm_in_guest_space(at, bytes);
+}
 
 float gamma_now() {
     uint32_t bits = g_gamma_bits.load();
@@ -67,7 +71,8 @@ uint32_t audio_out_get_state(uint32_t out, uint32_t state) {
     std::printf("[cellAvconfExt] AudioOutGetState(audioOut=%u)\n", out);
     if (!out_ok(state, AUDIO_OUT_STATE_BYTES)) return AUDIO_OUT_E_PARAM;
     const uint8_t bytes[] = {0, 0, 0, 0};
-    for (uint32_t i = 0; i < 4; i++) hle_store_u8(state + i, bytes[i]);
+    for (uint32_t i = 0; i < 4; i++)
+        hle_store_u8(state + i, bytes[i]);
     hle_store_be32(state + 4, 0);
     hle_store_u8(state + 8, AUDIO_OUT_CODING_LPCM);
     hle_store_u8(state + 9, kStereo);
@@ -97,13 +102,21 @@ bool video_out_gamma_argument(float* out) {
     return true;
 }
 
-uint64_t cellAudioOutGetSoundAvailability(HLE_ARGS) { return audio_out_sound_availability(low32(r4), low32(r5)); }
+uint64_t cellAudioOutGetSoundAvailability(HLE_ARGS) {
+    return audio_out_sound_availability(low32(r4), low32(r5));
+}
 uint64_t cellAudioOutGetSoundAvailability2(HLE_ARGS) {
     return audio_out_sound_availability2(low32(r4), low32(r5), low32(r6));
 }
-uint64_t cellAudioOutGetDeviceInfo(HLE_ARGS) { return audio_out_get_device_info(low32(r3), low32(r4), low32(r5)); }
-uint64_t cellAudioOutGetConfiguration(HLE_ARGS) { return audio_out_get_configuration(low32(r4)); }
-uint64_t cellAudioOutGetState(HLE_ARGS) { return audio_out_get_state(low32(r3), low32(r5)); }
+uint64_t cellAudioOutGetDeviceInfo(HLE_ARGS) {
+    return audio_out_get_device_info(low32(r3), low32(r4), low32(r5));
+}
+uint64_t cellAudioOutGetConfiguration(HLE_ARGS) {
+    return audio_out_get_configuration(low32(r4));
+}
+uint64_t cellAudioOutGetState(HLE_ARGS) {
+    return audio_out_get_state(low32(r3), low32(r5));
+}
 uint64_t cellAudioOutConfigure(HLE_ARGS) {
     std::printf("[cellAvconfExt] AudioOutConfigure(audioOut=%u) -> ok\n", low32(r3));
     return 0;
@@ -112,15 +125,20 @@ uint64_t cellAudioOutSetCopyControl(HLE_ARGS) {
     std::printf("[cellAvconfExt] AudioOutSetCopyControl(control=%u)\n", low32(r4));
     return 0;
 }
-uint64_t cellAudioOutGetNumberOfDevice(HLE_ARGS) { return 1; }
-uint64_t cellVideoOutGetGamma(HLE_ARGS) { return video_out_get_gamma(low32(r4)); }
+uint64_t cellAudioOutGetNumberOfDevice(HLE_ARGS) {
+    return 1;
+}
+uint64_t cellVideoOutGetGamma(HLE_ARGS) {
+    return video_out_get_gamma(low32(r4));
+}
 uint64_t cellVideoOutSetGamma(HLE_ARGS) {
     float gamma;
     if (video_out_gamma_argument(&gamma)) {
         video_out_set_gamma(gamma);
     } else if (!g_gamma_unreadable_said.exchange(true)) {
-        std::printf("[cellAvconfExt] VideoOutSetGamma: the float argument cannot be read -- gamma kept at %.2f\n",
-                    static_cast<double>(gamma_now()));
+        std::printf(
+            "[cellAvconfExt] VideoOutSetGamma: the float argument cannot be read -- gamma kept at %.2f\n",
+            static_cast<double>(gamma_now()));
     }
     return 0;
 }

@@ -42,7 +42,9 @@ constexpr HresultName kHresultNames[] = {
     {0x800705B4, "device stopped consuming audio"},
 };
 
-bool failed(uint32_t hr) { return (hr & 0x80000000u) != 0; }
+bool failed(uint32_t hr) {
+    return (hr & 0x80000000u) != 0;
+}
 
 // A report taken out under the lock, printed and closed outside it.
 bool take_loss(AudioLossReport* out) {
@@ -56,7 +58,8 @@ bool take_loss(AudioLossReport* out) {
 void handle_loss(AudioDeviceThread* t, double v) {
     AudioLossReport r;
     if (!take_loss(&r)) return;
-    std::fprintf(stderr, "[cellAudio] audio device lost: %s (0x%08lX) in %s after %.1f s of sound%s [t=%.2fs]\n",
+    std::fprintf(stderr,
+                 "[cellAudio] audio device lost: %s (0x%08lX) in %s after %.1f s of sound%s [t=%.2fs]\n",
                  audio_hresult_text(r.hr), static_cast<unsigned long>(r.hr), r.call,
                  static_cast<double>(r.frames) / AUDIO_RATE, r.simulated ? " (simulated)" : "", v);
     host_audio_ops.close(r.client);
@@ -82,15 +85,17 @@ void change_hook(bool open, double v) {
 void note_failure(AudioDeviceThread* t, uint32_t hr, double v) {
     if (t->open) {
         if (hr != t->last_error)
-            std::fprintf(stderr,
-                         "[cellAudio] new default audio device could not be opened: %s (0x%08lX); keeping the "
-                         "current one [t=%.2fs]\n",
-                         audio_hresult_text(hr), static_cast<unsigned long>(hr), v);
+            std::fprintf(
+                stderr,
+                "[cellAudio] new default audio device could not be opened: %s (0x%08lX); keeping the "
+                "current one [t=%.2fs]\n",
+                audio_hresult_text(hr), static_cast<unsigned long>(hr), v);
     } else if (!t->waiting_printed || hr != t->last_error) {
-        std::fprintf(stderr,
-                     "[cellAudio] audio device waiting: %s (0x%08lX); the game runs silent, retrying every %d s "
-                     "[t=%.2fs]\n",
-                     audio_hresult_text(hr), static_cast<unsigned long>(hr), static_cast<int>(kSlowRetryS), v);
+        std::fprintf(
+            stderr,
+            "[cellAudio] audio device waiting: %s (0x%08lX); the game runs silent, retrying every %d s "
+            "[t=%.2fs]\n",
+            audio_hresult_text(hr), static_cast<unsigned long>(hr), static_cast<int>(kSlowRetryS), v);
         t->waiting_printed = true;
     }
     t->last_error = hr;
@@ -258,9 +263,11 @@ uint32_t audio_device_step(AudioDeviceThread* t, uint32_t generation, double v) 
         return 0;
     }
     std::snprintf(t->current_id, sizeof t->current_id, "%s", ep.id);
-    std::fprintf(stderr, "[cellAudio] audio device opened \"%s\" at %d Hz (device mix %u Hz, %u frames, %s) [t=%.2fs]\n",
-                 ep.name, static_cast<int>(HOST_AUDIO_RATE), s.device_rate, s.buffer_frames,
-                 s.event_driven ? "event driven" : "polled", audio_seconds_since_start());
+    std::fprintf(
+        stderr,
+        "[cellAudio] audio device opened \"%s\" at %d Hz (device mix %u Hz, %u frames, %s) [t=%.2fs]\n",
+        ep.name, static_cast<int>(HOST_AUDIO_RATE), s.device_rate, s.buffer_frames,
+        s.event_driven ? "event driven" : "polled", audio_seconds_since_start());
     t->next_attempt = 0;
     t->backoff = 0;
     t->waiting_printed = false;
@@ -275,10 +282,11 @@ void audio_device_thread(uint32_t generation) {
     sched_apply_thread_policy(SCHED_ROLE_BG, 0, "audio-device");
     uint32_t com = host_audio_ops.thread_start();
     if (uint32_t hr = host_audio_ops.watch(audio_device_request_change); failed(hr))
-        std::fprintf(stderr,
-                     "[cellAudio] default-device notifications unavailable (0x%08lX); checking the default every "
-                     "%d s instead\n",
-                     static_cast<unsigned long>(hr), static_cast<int>(kCheckEveryS));
+        std::fprintf(
+            stderr,
+            "[cellAudio] default-device notifications unavailable (0x%08lX); checking the default every "
+            "%d s instead\n",
+            static_cast<unsigned long>(hr), static_cast<int>(kCheckEveryS));
     AudioDeviceThread t;
     audio_device_thread_init(&t);
     while (audio_library.generation.load() == generation) {

@@ -11,12 +11,12 @@
 
 struct HostEvent;
 
-constexpr uint32_t AUDIO_MIX_SAMPLES = 512;  // 256 stereo frames
+constexpr uint32_t AUDIO_MIX_SAMPLES = 512; // 256 stereo frames
 // The mixed block that the device write copies from: host floats, left and right interleaved.
 extern float audio_mix_block[AUDIO_MIX_SAMPLES];
 
 struct AudioLossReport {
-    HostAudioClient* client;  // the client taken out of service; null when no report is pending
+    HostAudioClient* client; // the client taken out of service; null when no report is pending
     uint32_t hr;
     const char* call;
     bool simulated;
@@ -24,14 +24,14 @@ struct AudioLossReport {
 };
 
 struct AudioDeviceState {
-    HostAudioClient* client;  // null when no device is open
+    HostAudioClient* client; // null when no device is open
     uint32_t buffer_frames;
     bool event_driven;
     uint64_t frames_written;
-    std::atomic<uint32_t> open_count;  // successful opens since the process started
+    std::atomic<uint32_t> open_count; // successful opens since the process started
     AudioLossReport loss;
     // Written only by the device write, read by the mixer's reports.
-    uint32_t queue_min;  // 0xFFFFFFFF while unset
+    uint32_t queue_min; // 0xFFFFFFFF while unset
     uint32_t starved;
     uint32_t last_padding;
     uint64_t underruns_total;
@@ -68,7 +68,7 @@ struct AudioDeviceThread {
     bool waiting_printed;
     double next_attempt, next_check, last_open;
     char current_id[HOST_AUDIO_ID_CHARS];
-    bool quit;  // the library was ended while a device was being opened
+    bool quit; // the library was ended while a device was being opened
 };
 void audio_device_thread_init(AudioDeviceThread* t);
 // One iteration at `v` seconds since the clock start, for the thread started with `generation`;

@@ -38,15 +38,23 @@ FILE* g_wav;
 FILE* g_device_wav;
 bool g_wav_tried, g_device_wav_tried;
 
-int64_t ms_now() { return audio_clock_now() / 1000000; }
+int64_t ms_now() {
+    return audio_clock_now() / 1000000;
+}
 
 void real_sleep_us(uint64_t us) {
     if (host_timer_wait(us, nullptr, kTimerWaitMs) == HOST_WAKE_FAILED) host_timer_wait(1000, nullptr, 1);
 }
-void real_device_wait(uint32_t ms) { host_event_wait(audio_device_event, ms); }
-void real_pause() { real_sleep_us(1000); }
+void real_device_wait(uint32_t ms) {
+    host_event_wait(audio_device_event, ms);
+}
+void real_pause() {
+    real_sleep_us(1000);
+}
 
-bool is_set(const char* name) { return env_get(name) != nullptr; }
+bool is_set(const char* name) {
+    return env_get(name) != nullptr;
+}
 const char* path_of(const char* name) {
     const char* v = env_get(name);
     return v && v[0] ? v : nullptr;
@@ -116,7 +124,8 @@ void warn_has_data(uint32_t p, const AudioPort& port) {
         float v = load_be(port.ring + 4 * i);
         if (!(v == 0.0f)) {
             g_has_data_warned[p] = true;
-            std::fprintf(stderr, "[cellAudio] port %d HAS DATA but never started -- game withheld PortStart\n",
+            std::fprintf(stderr,
+                         "[cellAudio] port %d HAS DATA but never started -- game withheld PortStart\n",
                          static_cast<int>(p));
             return;
         }
@@ -160,8 +169,10 @@ int64_t poll_device(uint32_t* open_count, bool* event_driven) {
             audio_hooks.stall_open_count = *open_count;
         }
         if (audio_hooks.stall_active) {
-            if (*open_count == audio_hooks.stall_open_count) padding = audio_device.buffer_frames;
-            else audio_hooks.stall_active = false;
+            if (*open_count == audio_hooks.stall_open_count)
+                padding = audio_device.buffer_frames;
+            else
+                audio_hooks.stall_active = false;
         }
     }
     return padding < audio_device.buffer_frames ? int64_t{audio_device.buffer_frames} - padding : 0;
@@ -178,7 +189,8 @@ bool ports_ready() {
 
 void prime(AudioMixer* m, int64_t count) {
     std::memset(audio_mix_block, 0, sizeof audio_mix_block);
-    for (int64_t i = 0; i < count; i++) audio_device_write();
+    for (int64_t i = 0; i < count; i++)
+        audio_device_write();
     m->avg_padding = -1;
     m->primed = true;
 }
@@ -197,7 +209,8 @@ uint32_t mix_ports(AudioMixer* m, uint64_t* keys) {
         if (!port.ring || !port.blocks) continue;
         uint64_t blk = port.consumed % port.blocks;
         if (m->set.peak) ring_map(m, p, port, blk);
-        audio_mix_add_block(audio_mix_block, port.ring + blk * audio_block_bytes(port.channels), port.channels);
+        audio_mix_add_block(audio_mix_block, port.ring + blk * audio_block_bytes(port.channels),
+                            port.channels);
         port.consumed++;
         hle_store_be64(port.read_index_addr, port.consumed % port.blocks);
     }
@@ -209,7 +222,8 @@ uint32_t mix_ports(AudioMixer* m, uint64_t* keys) {
 
 void peak_line(AudioMixer* m) {
     float peak = 0;
-    for (float v : audio_mix_block) peak = std::max(peak, std::fabs(v));
+    for (float v : audio_mix_block)
+        peak = std::max(peak, std::fabs(v));
     uint32_t n = ++m->peak_blocks;
     if (n % kPeakEvery == 0 || (peak > 0.001f && n < kPeakEarly))
         std::fprintf(stderr, "[audio-peak] block#%u peak=%.4f\n", n, static_cast<double>(peak));
@@ -234,13 +248,14 @@ void rate_report(AudioMixer* m, bool silent) {
         audio_device.queue_min = AUDIO_QUEUE_MIN_UNSET;
     }
     double ms = static_cast<double>(elapsed);
-    std::fprintf(stderr,
-                 "[audio-rate] %.1f blocks/s (real time 187.5), silent %.1f%%, dropped %.0f frames/s, device buf "
-                 "%u, queue min %u, starved %u, waited for %u (max %.1f ms), not written %u, no device %u%c",
-                 r.blocks * 1000.0 / ms, r.silent * 100.0 / static_cast<double>(r.blocks),
-                 static_cast<double>(dropped - r.dropped_mark) * 1000.0 / ms, buffer, queue_min, starved,
-                 static_cast<uint32_t>(r.waited), r.max_wait_ms, static_cast<uint32_t>(r.not_written),
-                 static_cast<uint32_t>(r.no_device), '\n');
+    std::fprintf(
+        stderr,
+        "[audio-rate] %.1f blocks/s (real time 187.5), silent %.1f%%, dropped %.0f frames/s, device buf "
+        "%u, queue min %u, starved %u, waited for %u (max %.1f ms), not written %u, no device %u%c",
+        r.blocks * 1000.0 / ms, r.silent * 100.0 / static_cast<double>(r.blocks),
+        static_cast<double>(dropped - r.dropped_mark) * 1000.0 / ms, buffer, queue_min, starved,
+        static_cast<uint32_t>(r.waited), r.max_wait_ms, static_cast<uint32_t>(r.not_written),
+        static_cast<uint32_t>(r.no_device), '\n');
     r = {now, 0, 0, 0, 0, 0, 0, dropped};
 }
 
@@ -266,12 +281,13 @@ void glitch_report(AudioMixer* m) {
         g.ur_acc += d_ur;
         g.windows++;
         if (g.printed < kGlitchLoudReports || now - g.last_print >= kGlitchQuietMs) {
-            std::fprintf(stderr,
-                         "[cellAudio] sound glitches: %llu audio block(s) not written by the game in time, %llu "
-                         "device underrun(s) in %llu window(s) of 5 s (%llu blocks in the last one) [t=%.1fs]\n",
-                         static_cast<unsigned long long>(g.nw_acc), static_cast<unsigned long long>(g.ur_acc),
-                         static_cast<unsigned long long>(g.windows), static_cast<unsigned long long>(g.blocks),
-                         audio_seconds_since_start());
+            std::fprintf(
+                stderr,
+                "[cellAudio] sound glitches: %llu audio block(s) not written by the game in time, %llu "
+                "device underrun(s) in %llu window(s) of 5 s (%llu blocks in the last one) [t=%.1fs]\n",
+                static_cast<unsigned long long>(g.nw_acc), static_cast<unsigned long long>(g.ur_acc),
+                static_cast<unsigned long long>(g.windows), static_cast<unsigned long long>(g.blocks),
+                audio_seconds_since_start());
             g.printed++;
             g.last_print = now;
             g.nw_acc = g.ur_acc = g.windows = 0;
@@ -283,17 +299,21 @@ void glitch_report(AudioMixer* m) {
     g.blocks = 0;
 }
 
-bool shown_by_display() { return display_window_shown(); }
+bool shown_by_display() {
+    return display_window_shown();
+}
 
 // Steps 8 to 20: one block mixed, played, dumped and announced.
 void mix_and_play(AudioMixer* m, int64_t free, bool correct) {
     uint64_t keys[AUDIO_NOTIFY_SLOTS];
     uint32_t key_count = mix_ports(m, keys);
-    for (float& v : audio_mix_block) v = std::clamp(v, -1.0f, 1.0f);
+    for (float& v : audio_mix_block)
+        v = std::clamp(v, -1.0f, 1.0f);
     if (m->set.peak) peak_line(m);
     if (clip_enabled()) clip_push_audio(audio_mix_block, AUDIO_BLOCK_FRAMES, clip_clock_100ns());
     m->blocks++;
-    bool silent = std::all_of(std::begin(audio_mix_block), std::end(audio_mix_block), [](float v) { return v == 0.0f; });
+    bool silent = std::all_of(std::begin(audio_mix_block), std::end(audio_mix_block),
+                              [](float v) { return v == 0.0f; });
     if (m->set.wav && (g_wav || (g_wav = open_dump("AUDIO_WAV", m->set.wav, &g_wav_tried))))
         append(g_wav, audio_mix_block, AUDIO_MIX_SAMPLES);
     if (m->set.mute || (m->set.mute_hidden && !audio_window_shown()))
@@ -301,7 +321,8 @@ void mix_and_play(AudioMixer* m, int64_t free, bool correct) {
     int32_t written = audio_device_write();
     if (written < 0) m->rate.no_device++;
     if (m->set.device_wav &&
-        (g_device_wav || (g_device_wav = open_dump("PS3_AUDIO_DEVICE_WAV", m->set.device_wav, &g_device_wav_tried)))) {
+        (g_device_wav ||
+         (g_device_wav = open_dump("PS3_AUDIO_DEVICE_WAV", m->set.device_wav, &g_device_wav_tried)))) {
         // Frames the device refused were not played: they are silence in the dump.
         size_t played = written > 0 ? size_t{static_cast<uint32_t>(written)} * 2 : 0;
         std::fill(audio_mix_block + played, audio_mix_block + AUDIO_MIX_SAMPLES, 0.0f);
@@ -319,22 +340,28 @@ void mix_and_play(AudioMixer* m, int64_t free, bool correct) {
     }
     m->avg_padding = m->avg_padding < 0 ? p : m->avg_padding + (p - m->avg_padding) / 32;
     double target = static_cast<double>(m->set.lead * AUDIO_BLOCK_FRAMES);
-    auto step = static_cast<int64_t>((m->avg_padding - target) * static_cast<double>(kFreq) / AUDIO_RATE / 64);
+    auto step =
+        static_cast<int64_t>((m->avg_padding - target) * static_cast<double>(kFreq) / AUDIO_RATE / 64);
     m->start += std::clamp(step, -m->max_step, m->max_step);
 }
 
-int64_t due_offset(uint64_t blocks) { return static_cast<int64_t>(audio_mul_div(kFreq, blocks * AUDIO_BLOCK_FRAMES, AUDIO_RATE)); }
+int64_t due_offset(uint64_t blocks) {
+    return static_cast<int64_t>(audio_mul_div(kFreq, blocks * AUDIO_BLOCK_FRAMES, AUDIO_RATE));
+}
 
 } // namespace
 
 AudioMixWaits audio_mix_waits = {real_sleep_us, real_device_wait, real_pause};
 bool (*audio_window_shown)() = shown_by_display;
 
-const AudioMixSettings& audio_mix_settings() { return env_cached<AudioMixSettings, read_settings>(); }
+const AudioMixSettings& audio_mix_settings() {
+    return env_cached<AudioMixSettings, read_settings>();
+}
 
 void audio_mix_add_block_scalar(float* out, uint8_t* block, uint64_t channels) {
     if (channels == 2) {
-        for (uint32_t i = 0; i < AUDIO_MIX_SAMPLES; i++) out[i] += load_be(block + 4 * i);
+        for (uint32_t i = 0; i < AUDIO_MIX_SAMPLES; i++)
+            out[i] += load_be(block + 4 * i);
     } else {
         for (uint32_t f = 0; f < AUDIO_BLOCK_FRAMES; f++) {
             const uint8_t* s = block + f * 32;
@@ -392,13 +419,16 @@ void audio_mix_iteration(AudioMixer* m) {
         if (now - m->full_since > m->full_limit) {
             {
                 std::lock_guard hold(audio_device_lock);
-                audio_device_record_loss(HOST_AUDIO_E_STOPPED_CONSUMING, "the device queue (full for 200 ms)", false);
+                audio_device_record_loss(HOST_AUDIO_E_STOPPED_CONSUMING, "the device queue (full for 200 ms)",
+                                         false);
             }
             m->full_since = 0;
             return;
         }
-        if (event_driven) audio_mix_waits.device_wait(kDeviceWaitMs);
-        else audio_mix_waits.pause();
+        if (event_driven)
+            audio_mix_waits.device_wait(kDeviceWaitMs);
+        else
+            audio_mix_waits.pause();
         return;
     }
     if (free >= AUDIO_BLOCK_FRAMES && m->set.device_pace) {
@@ -435,8 +465,10 @@ void audio_mix_iteration(AudioMixer* m) {
             std::lock_guard hold(audio_device_lock);
             last_padding = audio_device.last_padding;
         }
-        if (!m->primed) prime(m, m->set.lead);
-        else if (m->blocks > static_cast<uint64_t>(4 * m->set.lead) && last_padding == 0) prime(m, m->set.lead - 1);
+        if (!m->primed)
+            prime(m, m->set.lead);
+        else if (m->blocks > static_cast<uint64_t>(4 * m->set.lead) && last_padding == 0)
+            prime(m, m->set.lead - 1);
     }
     mix_and_play(m, free, !m->set.device_pace);
     m->full_since = 0;
@@ -448,6 +480,7 @@ void audio_mix_thread() {
     host_thread_precise_timers();
     AudioMixer m;
     audio_mixer_init(&m, audio_mix_settings());
-    while (audio_library.mixer_running.load()) audio_mix_iteration(&m);
+    while (audio_library.mixer_running.load())
+        audio_mix_iteration(&m);
     std::printf("[cellAudio] Mixing thread stopped\n");
 }

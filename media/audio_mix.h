@@ -15,24 +15,24 @@ void audio_mix_add_block(float* out, uint8_t* block, uint64_t channels);
 void audio_mix_add_block_scalar(float* out, uint8_t* block, uint64_t channels);
 
 struct AudioMixSettings {
-    int64_t wait_us;    // PS3_AUDIO_WAIT_US
-    int64_t lead;       // PS3_AUDIO_LEAD, at least 1
-    bool device_pace;   // PS3_AUDIO_DEVICE_PACE
-    bool mute;          // PS3_AUDIO_MUTE
-    bool mute_hidden;   // PS3_AUDIO_MUTE_HIDDEN
-    const char* wav;    // AUDIO_WAV
-    const char* device_wav;  // PS3_AUDIO_DEVICE_WAV
-    bool peak;          // AUDIO_PEAK
-    bool rate;          // AUDIO_RATE
+    int64_t wait_us;        // PS3_AUDIO_WAIT_US
+    int64_t lead;           // PS3_AUDIO_LEAD, at least 1
+    bool device_pace;       // PS3_AUDIO_DEVICE_PACE
+    bool mute;              // PS3_AUDIO_MUTE
+    bool mute_hidden;       // PS3_AUDIO_MUTE_HIDDEN
+    const char* wav;        // AUDIO_WAV
+    const char* device_wav; // PS3_AUDIO_DEVICE_WAV
+    bool peak;              // AUDIO_PEAK
+    bool rate;              // AUDIO_RATE
 };
 // Read once per process.
 const AudioMixSettings& audio_mix_settings();
 
 // How the thread waits; tests put a fake clock's waits in place.
 struct AudioMixWaits {
-    void (*sleep_us)(uint64_t us);       // a timer wait of at most 6 ms
-    void (*device_wait)(uint32_t ms);    // the device asks for data, or the time is up
-    void (*pause)();                     // 1 ms
+    void (*sleep_us)(uint64_t us);    // a timer wait of at most 6 ms
+    void (*device_wait)(uint32_t ms); // the device asks for data, or the time is up
+    void (*pause)();                  // 1 ms
 };
 extern AudioMixWaits audio_mix_waits;
 // Whether the window the game is shown in is visible and not minimised (PS3_AUDIO_MUTE_HIDDEN).
@@ -45,7 +45,7 @@ struct AudioMixReport {
     uint64_t dropped_mark;
 };
 struct AudioGlitchReport {
-    int64_t window_start;  // 0 before the first block
+    int64_t window_start; // 0 before the first block
     uint64_t blocks;
     uint64_t nw_start, ur_start;
     uint64_t nw_acc, ur_acc, windows;
@@ -58,7 +58,7 @@ struct AudioMixer {
     int64_t start;
     uint64_t blocks;
     bool primed;
-    double avg_padding;  // < 0 while unset
+    double avg_padding; // < 0 while unset
     uint32_t last_open_count;
     int64_t full_since;
     int64_t wait_ticks, full_limit, max_step;

@@ -5,7 +5,8 @@
 
 #include "src/kernel/lv2_memory.h"
 
-static_assert(AUDIO_RINGS_BASE == LV2_MEM_SYSTEM_BASE && AUDIO_RINGS_BASE + AUDIO_RINGS_BYTES == LV2_MEM_SYSTEM_END,
+static_assert(AUDIO_RINGS_BASE == LV2_MEM_SYSTEM_BASE &&
+                  AUDIO_RINGS_BASE + AUDIO_RINGS_BYTES == LV2_MEM_SYSTEM_END,
               "the kernel keeps the rings' range out of its window");
 
 std::mutex audio_port_lock;
@@ -17,11 +18,14 @@ AudioLibrary audio_library;
 namespace {
 
 int64_t steady_now() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
-bool kernel_range_in_use(uint32_t base, uint32_t bytes) { return lv2_mem_range_in_use(base, bytes); }
+bool kernel_range_in_use(uint32_t base, uint32_t bytes) {
+    return lv2_mem_range_in_use(base, bytes);
+}
 
 } // namespace
 
@@ -29,7 +33,8 @@ int64_t (*audio_clock_now)() = steady_now;
 bool (*audio_region_in_use)(uint32_t, uint32_t) = kernel_range_in_use;
 
 double audio_seconds_since_start() {
-    return static_cast<double>(audio_clock_now() - audio_library.clock_start) / static_cast<double>(AUDIO_CLOCK_HZ);
+    return static_cast<double>(audio_clock_now() - audio_library.clock_start) /
+           static_cast<double>(AUDIO_CLOCK_HZ);
 }
 
 uint64_t audio_mul_div(uint64_t a, uint64_t b, uint64_t c) {

@@ -41,7 +41,7 @@ struct AudioPort {
     uint32_t running;
     uint64_t channels;
     uint64_t blocks;
-    uint8_t* ring;  // null when closed
+    uint8_t* ring; // null when closed
     uint32_t ring_bytes;
     uint64_t consumed;
     uint32_t ring_addr;
@@ -63,9 +63,9 @@ extern std::atomic<uint64_t> audio_key_counter;
 struct AudioLibrary {
     std::atomic<uint32_t> initialised;
     std::atomic<uint32_t> mixer_running;
-    std::atomic<uint32_t> generation;  // the device thread runs while it holds its start value
-    uint64_t init_us;                   // the base of port timestamps
-    int64_t clock_start;                // the origin "t" of the device lines and test hooks
+    std::atomic<uint32_t> generation; // the device thread runs while it holds its start value
+    uint64_t init_us;                 // the base of port timestamps
+    int64_t clock_start;              // the origin "t" of the device lines and test hooks
 };
 extern AudioLibrary audio_library;
 
@@ -76,8 +76,12 @@ double audio_seconds_since_start();
 // a * b / c without overflow (the quotient must fit).
 uint64_t audio_mul_div(uint64_t a, uint64_t b, uint64_t c);
 
-inline uint32_t audio_ring_addr(uint32_t port) { return AUDIO_RINGS_BASE + port * AUDIO_PORT_REGION; }
-inline uint32_t audio_read_index_addr(uint32_t port) { return audio_ring_addr(port) + AUDIO_READ_INDEX_OFFSET; }
+inline uint32_t audio_ring_addr(uint32_t port) {
+    return AUDIO_RINGS_BASE + port * AUDIO_PORT_REGION;
+}
+inline uint32_t audio_read_index_addr(uint32_t port) {
+    return audio_ring_addr(port) + AUDIO_READ_INDEX_OFFSET;
+}
 inline uint32_t audio_block_bytes(uint64_t channels) {
     return static_cast<uint32_t>(channels) * AUDIO_BLOCK_BYTES_PER_CHANNEL;
 }

@@ -77,9 +77,11 @@ double audio_time_pending(const AudioTimeList* list) {
 
 void audio_hooks_read() {
     audio_hooks = {};
-    audio_hooks.no_device_until = audio_setting_seconds(env_get("PS3_AUDIO_FAKE_NODEVICE"), kHookSecondsMax, 0);
+    audio_hooks.no_device_until =
+        audio_setting_seconds(env_get("PS3_AUDIO_FAKE_NODEVICE"), kHookSecondsMax, 0);
     if (audio_hooks.no_device_until > 0)
-        std::fprintf(stderr, "[cellAudio] test hook PS3_AUDIO_FAKE_NODEVICE: no device for the first %.1f s\n",
+        std::fprintf(stderr,
+                     "[cellAudio] test hook PS3_AUDIO_FAKE_NODEVICE: no device for the first %.1f s\n",
                      audio_hooks.no_device_until);
     struct Hook {
         const char* name;

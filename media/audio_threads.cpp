@@ -66,12 +66,18 @@ void audio_threads_wait_left() {
     wait_left(&g_device);
 }
 
-bool audio_mix_thread_start() { return start(&g_mix, mix_body); }
+bool audio_mix_thread_start() {
+    return start(&g_mix, mix_body);
+}
 
 bool audio_device_thread_start(uint32_t generation) {
     g_device.generation = generation;
     return start(&g_device, device_body);
 }
 
-bool audio_mix_thread_join() { return join(&g_mix, AUDIO_MIX_STOP_MS); }
-bool audio_device_thread_join() { return join(&g_device, AUDIO_DEVICE_STOP_MS); }
+bool audio_mix_thread_join() {
+    return join(&g_mix, AUDIO_MIX_STOP_MS);
+}
+bool audio_device_thread_join() {
+    return join(&g_device, AUDIO_DEVICE_STOP_MS);
+}

@@ -21,12 +21,18 @@ constexpr float kAudioPatternScale = 4096.0f;
 enum AudioMode : uint32_t { AUDIO_MODE_OFF, AUDIO_MODE_2, AUDIO_MODE_8, AUDIO_MODE_2_8 };
 
 // Sample i of a mix fills frames 2i and 2i + 1. Negation happens on the integer, so silence is +0.0.
-inline float audio_left(int16_t s) { return static_cast<float>(s) / 32768.0f; }
-inline float audio_right(int16_t s) { return static_cast<float>(-int32_t{s}) / 65536.0f; }
+inline float audio_left(int16_t s) {
+    return static_cast<float>(s) / 32768.0f;
+}
+inline float audio_right(int16_t s) {
+    return static_cast<float>(-int32_t{s}) / 65536.0f;
+}
 inline float audio_eight(int16_t s, int channel) {
     return static_cast<float>(int32_t{s} * kAudioChannelMultiple[channel]) / kAudioEightScale;
 }
-inline float audio_pattern(int channel) { return static_cast<float>(kAudioPattern[channel]) / kAudioPatternScale; }
+inline float audio_pattern(int channel) {
+    return static_cast<float>(kAudioPattern[channel]) / kAudioPatternScale;
+}
 
 // The system mixer's down-mix of one frame, summed left to right as it sums (no fused steps).
 inline void audio_downmix(const float* c, float* left, float* right) {

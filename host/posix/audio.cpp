@@ -16,13 +16,13 @@ struct HostAudioClient {
     SDL_AudioDeviceID device;
     std::mutex lock;
     float samples[HOST_AUDIO_RATE * HOST_AUDIO_BUFFER_MS / 1000 * HOST_AUDIO_CHANNELS];
-    uint32_t first, count;  // in frames
+    uint32_t first, count; // in frames
 };
 
 namespace {
 
 constexpr uint32_t kFrameBytes = HOST_AUDIO_CHANNELS * sizeof(float);
-constexpr uint16_t kDeviceFrames = 256;  // SDL's own period: one block of the mixer
+constexpr uint16_t kDeviceFrames = 256; // SDL's own period: one block of the mixer
 constexpr uint32_t kQueueFrames = HOST_AUDIO_RATE * HOST_AUDIO_BUFFER_MS / 1000;
 
 // SDL's drivers that have one device take one stream of it at a time: a reopen ends the stream
@@ -38,8 +38,10 @@ void ring_copy(float* ring, uint32_t at, float* flat, uint32_t frames, bool into
     uint32_t sizes[2] = {first, frames - first};
     for (int i = 0; i < 2; i++) {
         if (!sizes[i]) continue;
-        if (into_ring) std::memcpy(ring_part[i], flat_part[i], sizes[i] * kFrameBytes);
-        else std::memcpy(flat_part[i], ring_part[i], sizes[i] * kFrameBytes);
+        if (into_ring)
+            std::memcpy(ring_part[i], flat_part[i], sizes[i] * kFrameBytes);
+        else
+            std::memcpy(flat_part[i], ring_part[i], sizes[i] * kFrameBytes);
     }
 }
 
@@ -58,7 +60,9 @@ void pull(void* user, Uint8* out, int bytes) {
     std::memset(dst + 2 * n, 0, (want - n) * kFrameBytes);
 }
 
-uint32_t thread_start() { return HOST_AUDIO_OK; }
+uint32_t thread_start() {
+    return HOST_AUDIO_OK;
+}
 void thread_end() {}
 
 void copy_text(char* out, uint32_t size, const char* text) {
@@ -82,7 +86,7 @@ uint32_t default_endpoint(HostAudioEndpoint* out) {
 }
 
 uint32_t open(const HostAudioEndpoint*, bool event_driven, HostEvent*, HostAudioStream* out) {
-    if (event_driven) return HOST_AUDIO_E_NOINTERFACE;  // queue mode is polled
+    if (event_driven) return HOST_AUDIO_E_NOINTERFACE; // queue mode is polled
     if (!host_sdl_start(SDL_INIT_AUDIO)) return HOST_AUDIO_E_NOTFOUND;
     SDL_AudioSpec want{};
     want.freq = static_cast<int>(HOST_AUDIO_RATE);
@@ -125,10 +129,10 @@ uint32_t write(HostAudioClient* client, const float* samples, uint32_t frames, c
     std::lock_guard hold(client->lock);
     if (client->count + frames > kQueueFrames) {
         *call = "write";
-        return HOST_AUDIO_E_FAIL;  // more than the padding left room for
+        return HOST_AUDIO_E_FAIL; // more than the padding left room for
     }
-    ring_copy(client->samples, (client->first + client->count) % kQueueFrames, const_cast<float*>(samples), frames,
-              true);
+    ring_copy(client->samples, (client->first + client->count) % kQueueFrames, const_cast<float*>(samples),
+              frames, true);
     client->count += frames;
     return HOST_AUDIO_OK;
 }
@@ -141,9 +145,12 @@ void close(HostAudioClient* client) {
     delete client;
 }
 
-uint32_t watch(void (*)()) { return HOST_AUDIO_OK; }
+uint32_t watch(void (*)()) {
+    return HOST_AUDIO_OK;
+}
 void unwatch() {}
 
 } // namespace
 
-HostAudioOps host_audio_ops = {thread_start, thread_end, default_endpoint, open, padding, write, close, watch, unwatch};
+HostAudioOps host_audio_ops = {thread_start, thread_end, default_endpoint, open, padding, write,
+                               close,        watch,      unwatch};

@@ -21,12 +21,15 @@ namespace {
 
 constexpr DWORD kStreamFlags = AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM | AUDCLNT_STREAMFLAGS_SRC_DEFAULT_QUALITY;
 constexpr REFERENCE_TIME kHundredNsPerMs = 10000;
-const PROPERTYKEY kFriendlyName = {{0xA45C254E, 0xDF1C, 0x4EFD, {0x80, 0x20, 0x67, 0xD1, 0x46, 0xA8, 0x50, 0xE0}}, 14};
+const PROPERTYKEY kFriendlyName = {
+    {0xA45C254E, 0xDF1C, 0x4EFD, {0x80, 0x20, 0x67, 0xD1, 0x46, 0xA8, 0x50, 0xE0}}, 14};
 
 IMMDeviceEnumerator* g_enumerator;
 void (*g_changed)();
 
-uint32_t hr_of(HRESULT hr) { return static_cast<uint32_t>(hr); }
+uint32_t hr_of(HRESULT hr) {
+    return static_cast<uint32_t>(hr);
+}
 
 template <typename T> void release(T*& p) {
     if (p) p->Release();
@@ -67,7 +70,9 @@ uint32_t thread_start() {
     return hr == RPC_E_CHANGED_MODE ? HOST_AUDIO_E_CHANGED_MODE : hr_of(hr < 0 ? hr : S_OK);
 }
 
-void thread_end() { CoUninitialize(); }
+void thread_end() {
+    CoUninitialize();
+}
 
 HRESULT enumerator() {
     if (g_enumerator) return S_OK;
@@ -97,7 +102,8 @@ void friendly_name(IMMDevice* device, char* out, int size) {
 uint32_t default_endpoint(HostAudioEndpoint* out) {
     if (HRESULT hr = enumerator(); FAILED(hr)) return hr_of(hr);
     IMMDevice* device = nullptr;
-    if (HRESULT hr = g_enumerator->GetDefaultAudioEndpoint(eRender, eConsole, &device); FAILED(hr)) return hr_of(hr);
+    if (HRESULT hr = g_enumerator->GetDefaultAudioEndpoint(eRender, eConsole, &device); FAILED(hr))
+        return hr_of(hr);
     wchar_t* id = nullptr;
     out->id[0] = 0;
     if (SUCCEEDED(device->GetId(&id))) {
@@ -141,7 +147,8 @@ uint32_t open(const HostAudioEndpoint* endpoint, bool event_driven, HostEvent* e
     IMMDevice* device = nullptr;
     if (HRESULT hr = device_of(endpoint, &device); FAILED(hr)) return hr_of(hr);
     IAudioClient* audio = nullptr;
-    HRESULT hr = device->Activate(__uuidof(IAudioClient), CLSCTX_ALL, nullptr, reinterpret_cast<void**>(&audio));
+    HRESULT hr =
+        device->Activate(__uuidof(IAudioClient), CLSCTX_ALL, nullptr, reinterpret_cast<void**>(&audio));
     device->Release();
     if (FAILED(hr)) return hr_of(hr);
     uint32_t device_rate = 0;
@@ -149,7 +156,8 @@ uint32_t open(const HostAudioEndpoint* endpoint, bool event_driven, HostEvent* e
     UINT32 frames = 0;
     hr = initialise(audio, event_driven, event, &device_rate);
     if (SUCCEEDED(hr)) hr = audio->GetBufferSize(&frames);
-    if (SUCCEEDED(hr)) hr = audio->GetService(__uuidof(IAudioRenderClient), reinterpret_cast<void**>(&render));
+    if (SUCCEEDED(hr))
+        hr = audio->GetService(__uuidof(IAudioRenderClient), reinterpret_cast<void**>(&render));
     if (SUCCEEDED(hr)) hr = audio->Start();
     if (FAILED(hr)) {
         audio->Stop();
@@ -210,4 +218,5 @@ void unwatch() {
 
 } // namespace
 
-HostAudioOps host_audio_ops = {thread_start, thread_end, default_endpoint, open, padding, write, close, watch, unwatch};
+HostAudioOps host_audio_ops = {thread_start, thread_end, default_endpoint, open, padding, write,
+                               close,        watch,      unwatch};

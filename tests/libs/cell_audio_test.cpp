@@ -25,8 +25,10 @@ struct AudioLib : testing::Test {
         vm_write64(param, channels);
         vm_write64(param + 8, blocks);
         uint32_t r = cell_audio_port_open(param, out);
-        if (result) *result = r;
-        else EXPECT_EQ(r, 0u);
+        if (result)
+            *result = r;
+        else
+            EXPECT_EQ(r, 0u);
         return be32_at(out);
     }
     void set_consumed(uint32_t port, uint64_t c) {
@@ -39,7 +41,8 @@ TEST_F(AudioLib, BadShapesOpenNothingAndANinthOpenIsRefused) {
     struct Shape {
         uint64_t channels, blocks;
     };
-    for (Shape s : {Shape{6, 8}, Shape{2, 12}, Shape{0, 8}, Shape{8, 0}, Shape{0x100000002ull, 8}, Shape{2, 1ull << 40}}) {
+    for (Shape s : {Shape{6, 8}, Shape{2, 12}, Shape{0, 8}, Shape{8, 0}, Shape{0x100000002ull, 8},
+                    Shape{2, 1ull << 40}}) {
         uint32_t r;
         open(s.channels, s.blocks, &r);
         EXPECT_EQ(r, AUDIO_E_PARAM) << s.channels << " " << s.blocks;
@@ -47,7 +50,8 @@ TEST_F(AudioLib, BadShapesOpenNothingAndANinthOpenIsRefused) {
     EXPECT_EQ(cell_audio_port_open(0, test_scratch(4)), AUDIO_E_PARAM);
     EXPECT_EQ(cell_audio_port_open(test_scratch(32), 0), AUDIO_E_PARAM);
     EXPECT_EQ(cell_audio_port_open(test_scratch(32), 0xFFFFFFFE), AUDIO_E_PARAM);
-    for (uint32_t p = 0; p < 8; p++) EXPECT_EQ(open(2, 8), p);
+    for (uint32_t p = 0; p < 8; p++)
+        EXPECT_EQ(open(2, 8), p);
     uint32_t r;
     open(2, 8, &r);
     EXPECT_EQ(r, AUDIO_E_PORT_FULL);
@@ -57,7 +61,8 @@ TEST_F(AudioLib, AnOpenRingIsZeroAndTaggedWithItsReadIndexAtZero) {
     uint32_t p = open(8, 16);
     uint32_t block = audio_block_bytes(8);
     std::vector<uint8_t> want(block * 16, 0);
-    for (uint32_t b = 0; b < 16; b++) want[b * block + block - 4] = 0x80;
+    for (uint32_t b = 0; b < 16; b++)
+        want[b * block + block - 4] = 0x80;
     EXPECT_EQ(std::memcmp(vm_base + audio_ring_addr(p), want.data(), want.size()), 0);
     EXPECT_EQ(be64_at(audio_read_index_addr(p)), 0u);
 }
@@ -71,7 +76,8 @@ TEST_F(AudioLib, ARegionHandedOutToTheGameIsRefused) {
     std::string out = testing::internal::GetCapturedStdout();
     audio_region_in_use = saved;
     EXPECT_EQ(r, AUDIO_E_REGION);
-    EXPECT_NE(out.find("[cellAudio] PortOpen: guest 0x58000000..0x581FFFFF is in use -- refused"), std::string::npos);
+    EXPECT_NE(out.find("[cellAudio] PortOpen: guest 0x58000000..0x581FFFFF is in use -- refused"),
+              std::string::npos);
     EXPECT_EQ(open(2, 8), 0u) << "the port was left closed";
 }
 
@@ -131,7 +137,8 @@ TEST_F(AudioLib, StartStopCloseAndStatus) {
         uint32_t (*fn)(uint32_t);
         uint32_t result;
     };
-    for (Bad b : {Bad{cell_audio_port_close, AUDIO_E_PORT_NOT_OPEN}, Bad{cell_audio_port_start, AUDIO_E_PORT_NOT_OPEN},
+    for (Bad b : {Bad{cell_audio_port_close, AUDIO_E_PORT_NOT_OPEN},
+                  Bad{cell_audio_port_start, AUDIO_E_PORT_NOT_OPEN},
                   Bad{cell_audio_port_stop, AUDIO_E_PORT_NOT_OPEN}})
         EXPECT_EQ(b.fn(8), b.result);
     EXPECT_EQ(cell_audio_get_port_config(8, config), AUDIO_E_PORT_NOT_OPEN);
@@ -151,7 +158,8 @@ TEST_F(AudioLib, NotifyQueuesTakeSlotsAndKeysRiseAcrossInits) {
     EXPECT_EQ(cell_audio_remove_notify_event_queue(first), AUDIO_E_PARAM);
     EXPECT_EQ(g.sc(SYS_EVENT_QUEUE_DESTROY, {be32_at(id)}), 0);
     // A full table refuses before any queue is made.
-    for (int i = 0; i < 8; i++) EXPECT_EQ(cell_audio_set_notify_event_queue(0x1234), 0u);
+    for (int i = 0; i < 8; i++)
+        EXPECT_EQ(cell_audio_set_notify_event_queue(0x1234), 0u);
     uint64_t next = audio_key_counter.load();
     EXPECT_EQ(cell_audio_create_notify_event_queue(id, key), AUDIO_E_PARAM);
     EXPECT_EQ(lv2_event_queue_find_by_key(next), 0u);
@@ -185,18 +193,30 @@ TEST(AudioLibNids, TheTableServesThePartsNids) {
         const char* name;
         uint32_t nid;
     };
-    for (Row r : {Row{"cellAudioInit", 0x0B168F92}, Row{"cellAudioQuit", 0xCA5AC370}, Row{"cellAudioPortOpen", 0xCD7BC431},
-                  Row{"cellAudioPortClose", 0x4129FE2D}, Row{"cellAudioPortStart", 0x89BE28F2},
-                  Row{"cellAudioPortStop", 0x5B1E2C73}, Row{"cellAudioGetPortBlockTag", 0xE4046AFE},
-                  Row{"cellAudioGetPortTimestamp", 0x4109D08C}, Row{"cellAudioCreateNotifyEventQueue", 0x04AF134E},
-                  Row{"cellAudioSetNotifyEventQueue", 0x377E0CD9}, Row{"cellAudioRemoveNotifyEventQueue", 0xFF3626FD},
-                  Row{"cellAudioGetPortConfig", 0x74A66AF0}, Row{"cellAudioPortGetStatus", 0xB8EF8006},
-                  Row{"cellAudioSetPersonalDevice", 0x5676F81C}, Row{"cellAudioUnsetPersonalDevice", 0x28BC1409},
+    for (Row r : {Row{"cellAudioInit", 0x0B168F92},
+                  Row{"cellAudioQuit", 0xCA5AC370},
+                  Row{"cellAudioPortOpen", 0xCD7BC431},
+                  Row{"cellAudioPortClose", 0x4129FE2D},
+                  Row{"cellAudioPortStart", 0x89BE28F2},
+                  Row{"cellAudioPortStop", 0x5B1E2C73},
+                  Row{"cellAudioGetPortBlockTag", 0xE4046AFE},
+                  Row{"cellAudioGetPortTimestamp", 0x4109D08C},
+                  Row{"cellAudioCreateNotifyEventQueue", 0x04AF134E},
+                  Row{"cellAudioSetNotifyEventQueue", 0x377E0CD9},
+                  Row{"cellAudioRemoveNotifyEventQueue", 0xFF3626FD},
+                  Row{"cellAudioGetPortConfig", 0x74A66AF0},
+                  Row{"cellAudioPortGetStatus", 0xB8EF8006},
+                  Row{"cellAudioSetPersonalDevice", 0x5676F81C},
+                  Row{"cellAudioUnsetPersonalDevice", 0x28BC1409},
                   Row{"cellAudioOutGetSoundAvailability", 0xC01B4E7C},
-                  Row{"cellAudioOutGetSoundAvailability2", 0x2BEAC488}, Row{"cellAudioOutGetDeviceInfo", 0x7663E368},
-                  Row{"cellAudioOutGetConfiguration", 0xED5D96AF}, Row{"cellAudioOutGetState", 0xF4E3CAA0},
-                  Row{"cellAudioOutConfigure", 0x4692AB35}, Row{"cellAudioOutSetCopyControl", 0xC96E89E9},
-                  Row{"cellAudioOutGetNumberOfDevice", 0xE5E2B09D}, Row{"cellVideoOutGetGamma", 0x655A0364},
+                  Row{"cellAudioOutGetSoundAvailability2", 0x2BEAC488},
+                  Row{"cellAudioOutGetDeviceInfo", 0x7663E368},
+                  Row{"cellAudioOutGetConfiguration", 0xED5D96AF},
+                  Row{"cellAudioOutGetState", 0xF4E3CAA0},
+                  Row{"cellAudioOutConfigure", 0x4692AB35},
+                  Row{"cellAudioOutSetCopyControl", 0xC96E89E9},
+                  Row{"cellAudioOutGetNumberOfDevice", 0xE5E2B09D},
+                  Row{"cellVideoOutGetGamma", 0x655A0364},
                   Row{"cellVideoOutSetGamma", 0xC7020F62}})
         EXPECT_EQ(lv2_nid_from_name(r.name), r.nid) << r.name;
 }

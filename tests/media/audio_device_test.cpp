@@ -29,16 +29,19 @@ struct DeviceCase : testing::Test {
 TEST_F(DeviceCase, NoDeviceAtFirstWaitsOnceThenOpens) {
     audio_hooks.no_device_until = 3;
     std::string first = step(0);
-    EXPECT_EQ(first.find("[cellAudio] audio device waiting: no audio device (E_NOTFOUND) (0x80070490); the game runs "
-                         "silent, retrying every 2 s [t=0.00s]"),
-              0u)
+    EXPECT_EQ(
+        first.find(
+            "[cellAudio] audio device waiting: no audio device (E_NOTFOUND) (0x80070490); the game runs "
+            "silent, retrying every 2 s [t=0.00s]"),
+        0u)
         << first;
     EXPECT_FALSE(t.open);
     EXPECT_EQ(step(2.0), "");
     std::string opened = step(4.0);
-    EXPECT_NE(opened.find("audio device opened \"Fake Speakers\" at 48000 Hz (device mix 44100 Hz, 2400 frames, "
-                          "event driven)"),
-              std::string::npos)
+    EXPECT_NE(
+        opened.find("audio device opened \"Fake Speakers\" at 48000 Hz (device mix 44100 Hz, 2400 frames, "
+                    "event driven)"),
+        std::string::npos)
         << opened;
     EXPECT_TRUE(t.open);
     EXPECT_EQ(audio_device.open_count.load() > 0, true);
@@ -65,8 +68,8 @@ TEST_F(DeviceCase, ALossIsSaidAndTheDeviceReopensWithTheBackOff) {
         bool attempts;
     };
     int opens_failed_before = fake_audio().opens;
-    for (Retry r : {Retry{5.4, false}, Retry{5.5, true}, Retry{5.9, false}, Retry{6.0, true}, Retry{7.9, false},
-                    Retry{8.0, true}})
+    for (Retry r : {Retry{5.4, false}, Retry{5.5, true}, Retry{5.9, false}, Retry{6.0, true},
+                    Retry{7.9, false}, Retry{8.0, true}})
         EXPECT_EQ(step(r.v), "") << r.v;
     EXPECT_EQ(fake_audio().opens, opens_failed_before);
     fake_audio().open_hr = 0;
@@ -82,7 +85,8 @@ TEST_F(DeviceCase, AChangeToTheSameDeviceChangesNothingAndAForcedOneReopens) {
     EXPECT_EQ(fake_audio().opens, opens);
     audio_parse_times("0.5", &audio_hooks.change);
     std::string switched = step(0.6);
-    EXPECT_NE(switched.find("[cellAudio] default audio device changed, switching [t=0.60s]"), std::string::npos)
+    EXPECT_NE(switched.find("[cellAudio] default audio device changed, switching [t=0.60s]"),
+              std::string::npos)
         << switched;
     EXPECT_EQ(fake_audio().opens, opens + 1);
     EXPECT_EQ(fake_audio().closes, 1);
@@ -91,7 +95,7 @@ TEST_F(DeviceCase, AChangeToTheSameDeviceChangesNothingAndAForcedOneReopens) {
 TEST_F(DeviceCase, AnotherDefaultDeviceIsSwitchedTo) {
     step(0);
     fake_audio().id = "fake-2";
-    std::string periodic = step(1.0);  // the once-a-second look finds it without a notification
+    std::string periodic = step(1.0); // the once-a-second look finds it without a notification
     EXPECT_NE(periodic.find("switching"), std::string::npos) << periodic;
 }
 

@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr int64_t kBlockNs = 16000000 / 3;  // 256 frames at 48 kHz
+constexpr int64_t kBlockNs = 16000000 / 3; // 256 frames at 48 kHz
 
 void put_be_float(uint8_t* at, float v) {
     uint32_t bits;
@@ -24,10 +24,18 @@ AudioPort& test_port(uint32_t p, uint64_t channels, uint64_t blocks, bool runnin
     std::lock_guard hold(audio_port_lock);
     uint32_t bytes = audio_block_bytes(channels);
     AudioPort& port = audio_ports[p];
-    port = {1, running ? 1u : 0u, channels, blocks, vm_base + audio_ring_addr(p),
-            static_cast<uint32_t>(bytes * blocks), 0, audio_ring_addr(p), audio_read_index_addr(p)};
+    port = {1,
+            running ? 1u : 0u,
+            channels,
+            blocks,
+            vm_base + audio_ring_addr(p),
+            static_cast<uint32_t>(bytes * blocks),
+            0,
+            audio_ring_addr(p),
+            audio_read_index_addr(p)};
     std::memset(port.ring, 0, port.ring_bytes);
-    for (uint64_t b = 0; b < blocks; b++) audio_block_set_tag(port.ring + b * bytes, bytes);
+    for (uint64_t b = 0; b < blocks; b++)
+        audio_block_set_tag(port.ring + b * bytes, bytes);
     vm_write64(port.read_index_addr, 0);
     return port;
 }
@@ -37,7 +45,8 @@ void fill_block(uint32_t p, uint64_t b, float v) {
     std::lock_guard hold(audio_port_lock);
     AudioPort& port = audio_ports[p];
     uint32_t bytes = audio_block_bytes(port.channels);
-    for (uint32_t i = 0; i < bytes; i += 4) put_be_float(port.ring + b * bytes + i, v);
+    for (uint32_t i = 0; i < bytes; i += 4)
+        put_be_float(port.ring + b * bytes + i, v);
 }
 
 uint64_t consumed(uint32_t p) {
@@ -47,7 +56,8 @@ uint64_t consumed(uint32_t p) {
 
 // Iterations until `blocks` blocks are mixed (bounded).
 void mix_blocks(AudioMixer* m, uint64_t blocks) {
-    for (int i = 0; i < 100000 && m->blocks < blocks; i++) audio_mix_iteration(m);
+    for (int i = 0; i < 100000 && m->blocks < blocks; i++)
+        audio_mix_iteration(m);
     ASSERT_EQ(m->blocks, blocks);
 }
 
@@ -59,7 +69,8 @@ struct MixCase : testing::Test {
 
 TEST_F(MixCase, WrittenBlocksGoAtTheRealTimePaceAndAdvanceTheReadIndex) {
     test_port(0, 2, 8);
-    for (uint64_t b = 0; b < 8; b++) fill_block(0, b, 0.25f);
+    for (uint64_t b = 0; b < 8; b++)
+        fill_block(0, b, 0.25f);
     m.wait_ticks = 0;
     int64_t t0 = fake_now_ns.load();
     mix_blocks(&m, 10);
@@ -95,7 +106,8 @@ TEST_F(MixCase, AStereoAndAnEightChannelBlockAddUp) {
     {
         std::lock_guard hold(audio_port_lock);
         uint8_t* b = audio_ports[1].ring;
-        for (uint32_t f = 0; f < AUDIO_BLOCK_FRAMES; f++) put_be_float(b + 32 * f + 8, 1.0f);  // centre only
+        for (uint32_t f = 0; f < AUDIO_BLOCK_FRAMES; f++)
+            put_be_float(b + 32 * f + 8, 1.0f); // centre only
     }
     m.wait_ticks = 0;
     mix_blocks(&m, 1);
@@ -126,7 +138,8 @@ TEST(MixBlock, TheVectorPathEqualsTheScalarOneBitForBit) {
             put_be_float(a.data() + 4 * i, std::sin(static_cast<float>(i) * 0.37f) * 0.9f);
         b = a;
         float out_a[AUDIO_MIX_SAMPLES], out_b[AUDIO_MIX_SAMPLES];
-        for (uint32_t i = 0; i < AUDIO_MIX_SAMPLES; i++) out_a[i] = out_b[i] = static_cast<float>(i) / 1024;
+        for (uint32_t i = 0; i < AUDIO_MIX_SAMPLES; i++)
+            out_a[i] = out_b[i] = static_cast<float>(i) / 1024;
         audio_mix_add_block(out_a, a.data(), channels);
         audio_mix_add_block_scalar(out_b, b.data(), channels);
         EXPECT_EQ(std::memcmp(out_a, out_b, sizeof out_a), 0) << channels;
@@ -160,7 +173,7 @@ TEST_F(MixCase, ANewDeviceIsPrimedWithTheLeadAndAgainWhenItRunsDry) {
     fake_install_client();
     m.wait_ticks = 0;
     mix_blocks(&m, 1);
-    EXPECT_EQ(fake_audio().writes, 3 + 1);  // the lead of silence, then the block
+    EXPECT_EQ(fake_audio().writes, 3 + 1); // the lead of silence, then the block
     mix_blocks(&m, 20);
     int before = fake_audio().writes;
     EXPECT_EQ(before, 3 + 20);
@@ -183,9 +196,9 @@ TEST_F(MixCase, ANewDeviceIsPrimedWithTheLeadAndAgainWhenItRunsDry) {
 
 TEST_F(MixCase, TheClockCorrectionMovesAtMostTwoPercentOfABlockPerBlock) {
     fake_install_client();
-    fake_audio().consuming = false;  // the queue grows: blocks become due later
+    fake_audio().consuming = false; // the queue grows: blocks become due later
     m.wait_ticks = 0;
-    mix_blocks(&m, 1);  // the device write saw the lead queued: no step
+    mix_blocks(&m, 1); // the device write saw the lead queued: no step
     int64_t start = m.start;
     mix_blocks(&m, 2);
     // The lead and a block queued: the average moves 1/32 of the way, 8 frames over the lead.
@@ -201,7 +214,7 @@ TEST_F(MixCase, AFullDeviceFor200MsIsReportedLost) {
     fake_install_client(256 * 4);
     fake_audio().consuming = false;
     m.wait_ticks = 0;
-    mix_blocks(&m, 1);  // the lead and one block fill it
+    mix_blocks(&m, 1); // the lead and one block fill it
     for (int i = 0; i < 1000; i++) {
         audio_mix_iteration(&m);
         std::lock_guard hold(audio_device_lock);

@@ -11,8 +11,9 @@ TEST(AudioSettings, NumbersOutOfBoundsGiveTheDefault) {
         const char* text;
         int64_t want;
     };
-    for (Case c : {Case{nullptr, 4000}, Case{"", 4000}, Case{"0", 0}, Case{"250", 250}, Case{"1000000", 1000000},
-                   Case{"1000001", 4000}, Case{"-1", 4000}, Case{"x", 4000}, Case{"99999999999999999999", 4000}})
+    for (Case c :
+         {Case{nullptr, 4000}, Case{"", 4000}, Case{"0", 0}, Case{"250", 250}, Case{"1000000", 1000000},
+          Case{"1000001", 4000}, Case{"-1", 4000}, Case{"x", 4000}, Case{"99999999999999999999", 4000}})
         EXPECT_EQ(audio_setting_number(c.text, 0, 1000000, 4000), c.want) << (c.text ? c.text : "(unset)");
     EXPECT_EQ(audio_setting_seconds("3", 100, 0), 3.0);
     EXPECT_EQ(audio_setting_seconds("nan", 100, 0), 0.0);
@@ -26,13 +27,14 @@ TEST(AudioSettings, TimeListsAreReadInOrderAndCapped) {
         std::vector<double> want;
     };
     for (const Case& c : {Case{"4,8", {4, 8}}, Case{"8 4 6", {4, 6, 8}}, Case{"x5y", {5}}, Case{"", {}},
-                          Case{"1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12,
-                                                                                13, 14, 15, 16}},
+                          Case{"1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18",
+                               {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}},
                           Case{"inf,nan,2", {2}}, Case{"-1,0.5", {-1, 0.5}}}) {
         AudioTimeList list;
         audio_parse_times(c.text, &list);
         ASSERT_EQ(list.count, c.want.size()) << c.text;
-        for (uint32_t i = 0; i < list.count; i++) EXPECT_EQ(list.times[i], c.want[i]) << c.text;
+        for (uint32_t i = 0; i < list.count; i++)
+            EXPECT_EQ(list.times[i], c.want[i]) << c.text;
     }
 }
 

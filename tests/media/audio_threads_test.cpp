@@ -16,14 +16,16 @@ void write_block(uint32_t ring, uint64_t block, float v) {
     uint32_t bits;
     std::memcpy(&bits, &v, 4);
     uint32_t at = ring + static_cast<uint32_t>(block) * audio_block_bytes(2);
-    for (uint32_t i = 0; i < AUDIO_MIX_SAMPLES; i++) vm_write32(at + 4 * i, bits);
+    for (uint32_t i = 0; i < AUDIO_MIX_SAMPLES; i++)
+        vm_write32(at + 4 * i, bits);
 }
 
 TEST(AudioThreads, AGuestWriterKeepsUpWithTheMixer) {
     FakeAudioScope fakes{false};
     TestGuest g;
     ASSERT_EQ(cell_audio_init(), 0u);
-    uint32_t param = test_scratch(32), port_out = test_scratch(4), id = test_scratch(4), key = test_scratch(8);
+    uint32_t param = test_scratch(32), port_out = test_scratch(4), id = test_scratch(4),
+             key = test_scratch(8);
     vm_write64(param, 2);
     vm_write64(param + 8, 8);
     ASSERT_EQ(cell_audio_port_open(param, port_out), 0u);
@@ -37,7 +39,8 @@ TEST(AudioThreads, AGuestWriterKeepsUpWithTheMixer) {
         Lv2Event ev{};
         while (events < kEvents && lv2_event_queue_pop_within(be32_at(id), 2000, &ev) == 0) {
             uint64_t read = vm_read64(audio_read_index_addr(port));
-            for (; cursor < read + kBlocksAhead; cursor++) write_block(audio_ring_addr(port), cursor % 8, 0.25f);
+            for (; cursor < read + kBlocksAhead; cursor++)
+                write_block(audio_ring_addr(port), cursor % 8, 0.25f);
             cell_audio_port_get_status(port, status);
             events++;
         }

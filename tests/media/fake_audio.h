@@ -14,25 +14,27 @@
 #include "media/audio_settings.h"
 
 struct FakeAudio {
-    std::mutex lock;  // the mixer's and the device thread's calls may overlap
+    std::mutex lock; // the mixer's and the device thread's calls may overlap
     uint32_t buffer_frames = 2400;
     uint32_t endpoint_hr = 0;
     uint32_t open_hr = 0;          // the result of every open
     bool event_open_fails = false; // event-driven opens fail with AUDCLNT_E_UNSUPPORTED_FORMAT
     uint32_t padding_hr = 0;
-    bool consuming = true;         // false: the device takes nothing (a stall)
+    bool consuming = true; // false: the device takes nothing (a stall)
     std::string id = "fake-1";
     int opens = 0, closes = 0, writes = 0;
-    std::vector<float> played;     // every frame written, in order
+    std::vector<float> played; // every frame written, in order
     int64_t open_time = 0;
     uint64_t written_frames = 0;
-    void (*on_open)() = nullptr;   // runs inside open, before it returns
+    void (*on_open)() = nullptr; // runs inside open, before it returns
 };
 FakeAudio& fake_audio();
 
 // Fake time in nanoseconds, starting at 1 s.
 extern std::atomic<int64_t> fake_now_ns;
-inline void fake_advance_us(uint64_t us) { fake_now_ns += static_cast<int64_t>(us * 1000); }
+inline void fake_advance_us(uint64_t us) {
+    fake_now_ns += static_cast<int64_t>(us * 1000);
+}
 
 // Installs the fakes and clears cellAudio's shared state; the destructor puts the real ones back.
 struct FakeAudioScope {

@@ -26,7 +26,9 @@ std::vector<float> read_floats(const char* path) {
     return out;
 }
 
-float clamp1(float v) { return v > 1.0f ? 1.0f : v < -1.0f ? -1.0f : v; }
+float clamp1(float v) {
+    return v > 1.0f ? 1.0f : v < -1.0f ? -1.0f : v;
+}
 
 // The block the mixer makes of a mix (null: a block without one) in this mode.
 Block expected_block(const std::string& mode, const std::vector<int16_t>* mix) {
@@ -52,7 +54,9 @@ Block expected_block(const std::string& mode, const std::vector<int16_t>* mix) {
     return b;
 }
 
-bool same(const float* a, const Block& b) { return std::memcmp(a, b.data(), kBlockValues * sizeof(float)) == 0; }
+bool same(const float* a, const Block& b) {
+    return std::memcmp(a, b.data(), kBlockValues * sizeof(float)) == 0;
+}
 
 int check_mixes(const std::string& mode, uint32_t mixes, const char* path) {
     std::vector<float> played = read_floats(path);
@@ -66,11 +70,13 @@ int check_mixes(const std::string& mode, uint32_t mixes, const char* path) {
             std::printf("%s: block %u holds sound after mix %u, the last played\n", path, i, mixes);
             return 1;
         }
-        auto mix = title::mixer_expected(title::kMixLength, title::mix_gain_of(next), title::mix_first_sample_of(next));
+        auto mix = title::mixer_expected(title::kMixLength, title::mix_gain_of(next),
+                                         title::mix_first_sample_of(next));
         Block want = expected_block(mode, &mix.out);
         if (!same(block, want)) {
             size_t k = 0;
-            while (k < kBlockValues && block[k] == want[k]) k++;
+            while (k < kBlockValues && block[k] == want[k])
+                k++;
             std::printf("%s: block %u is not mix %u (value %zu is %.9g, not %.9g)\n", path, i, next, k,
                         static_cast<double>(block[k]), static_cast<double>(want[k]));
             return 1;
@@ -99,9 +105,10 @@ std::vector<uint64_t> sounding_frames(const char* path) {
 
 int check_prefix(const char* device, const char* disk) {
     std::vector<uint64_t> sent = sounding_frames(device), heard = sounding_frames(disk);
-    if (heard.empty() || heard.size() > sent.size() || !std::equal(heard.begin(), heard.end(), sent.begin())) {
-        std::printf("%s: its %zu sounding frames are not a prefix of the %zu of %s\n", disk, heard.size(), sent.size(),
-                    device);
+    if (heard.empty() || heard.size() > sent.size() ||
+        !std::equal(heard.begin(), heard.end(), sent.begin())) {
+        std::printf("%s: its %zu sounding frames are not a prefix of the %zu of %s\n", disk, heard.size(),
+                    sent.size(), device);
         return 1;
     }
     std::printf("%s: %zu sounding frames, a prefix of %s\n", disk, heard.size(), device);

@@ -18,9 +18,9 @@ constexpr uint32_t kNotInitialised = 0x80310703;
 constexpr uint32_t kStatusRunning = 2, kStatusOpen = 1, kStatusClosed = 0;
 constexpr uint32_t kThreadStack = 0x10000;
 constexpr uint32_t kThreadPriority = 900;
-constexpr uint32_t kGammaBits = 0x3F99999A;  // 1.2f
-constexpr uint64_t kSettleUs = 12000;         // two blocks: the mixer's last pushes are out
-constexpr uint32_t kMixWords = kMixLength;    // samples a mix carries
+constexpr uint32_t kGammaBits = 0x3F99999A; // 1.2f
+constexpr uint64_t kSettleUs = 12000;       // two blocks: the mixer's last pushes are out
+constexpr uint32_t kMixWords = kMixLength;  // samples a mix carries
 
 struct PortShape {
     uint64_t channels, blocks;
@@ -30,9 +30,15 @@ AudioMode g_mode = AUDIO_MODE_2;
 uint32_t g_late_every = 0;
 bool g_running = false;
 
-uint32_t word_address(AudioWord w) { return kAudioWords + 4 * w; }
-uint32_t word(AudioWord w) { return vm_read32(word_address(w)); }
-void set_word(AudioWord w, uint32_t v) { vm_write32(word_address(w), v); }
+uint32_t word_address(AudioWord w) {
+    return kAudioWords + 4 * w;
+}
+uint32_t word(AudioWord w) {
+    return vm_read32(word_address(w));
+}
+void set_word(AudioWord w, uint32_t v) {
+    vm_write32(word_address(w), v);
+}
 std::atomic_ref<uint32_t> counter(AudioWord w) {
     return std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(vm_base + word_address(w)));
 }
@@ -41,14 +47,22 @@ uint32_t call(PpuContext* ctx, const char* name, std::initializer_list<uint64_t>
     return kernel_result(library_call(ctx, nid_of(name), args));
 }
 
-uint32_t port_count() { return g_mode == AUDIO_MODE_2_8 ? 2 : 1; }
+uint32_t port_count() {
+    return g_mode == AUDIO_MODE_2_8 ? 2 : 1;
+}
 PortShape shape_of(uint32_t index) {
     if (g_mode == AUDIO_MODE_8 || index == 1) return {kAudioChannels8, 16};
     return {2, 8};
 }
-uint32_t port(uint32_t index) { return word(static_cast<AudioWord>(AW_PORTS + index)); }
-uint32_t config_word(uint32_t index, uint32_t field) { return vm_read32(word_address(AW_CONFIG) + 32 * index + 4 * field); }
-uint32_t ring_of(uint32_t index) { return config_word(index, 7); }
+uint32_t port(uint32_t index) {
+    return word(static_cast<AudioWord>(AW_PORTS + index));
+}
+uint32_t config_word(uint32_t index, uint32_t field) {
+    return vm_read32(word_address(AW_CONFIG) + 32 * index + 4 * field);
+}
+uint32_t ring_of(uint32_t index) {
+    return config_word(index, 7);
+}
 
 void store_float(uint32_t at, float v) {
     uint32_t bits;
@@ -98,11 +112,14 @@ bool peek_mix(int16_t* out, uint32_t* number) {
     if (counter(AW_PUSHED).load(std::memory_order_acquire) == taken) return false;
     uint32_t at = kAudioFifo + (taken % kAudioFifoEntries) * kAudioFifoStride;
     *number = vm_read32(at);
-    for (uint32_t i = 0; i < kMixWords; i++) out[i] = static_cast<int16_t>(vm_read16(at + 4 + 2 * i));
+    for (uint32_t i = 0; i < kMixWords; i++)
+        out[i] = static_cast<int16_t>(vm_read16(at + 4 + 2 * i));
     return true;
 }
 
-void take_mix() { counter(AW_TAKEN).fetch_add(1, std::memory_order_release); }
+void take_mix() {
+    counter(AW_TAKEN).fetch_add(1, std::memory_order_release);
+}
 
 void check_stamp(PpuContext* ctx, uint64_t tag) {
     uint32_t out = word_address(AW_OUT);
@@ -135,7 +152,9 @@ void write_block(PpuContext* ctx, uint64_t b) {
     if (port_count() == 2) write_samples(1, b, nullptr);
 }
 
-bool late_block(uint64_t b) { return g_late_every && b && b % g_late_every == 0; }
+bool late_block(uint64_t b) {
+    return g_late_every && b && b % g_late_every == 0;
+}
 
 // From the cursor up to the read index plus four. A late block waits for its due time and then
 // 8 ms more; when the mixer took it meanwhile, its mix goes into the next block instead.
@@ -146,7 +165,7 @@ void write_ahead(PpuContext* ctx) {
     uint64_t cursor = word(AW_EVENTS) == 1 ? c : vm_read64(word_address(AW_CURSOR));
     while (cursor < c + kAudioBlocksAhead) {
         if (late_block(cursor)) {
-            if (cursor > c) break;  // not due yet: held back until the mixer reaches it
+            if (cursor > c) break; // not due yet: held back until the mixer reaches it
             system_call(ctx, SC_TIMER_USLEEP, {kAudioBlockFrames * 1000000ull / 48000 + kAudioLateUs});
             c = consumed(ctx);
         }
@@ -185,8 +204,9 @@ bool open_port(PpuContext* ctx, uint32_t index) {
     uint32_t number_at = word_address(static_cast<AudioWord>(AW_PORTS + index));
     uint32_t config = word_address(AW_CONFIG) + 32 * index;
     return call(ctx, "cellAudioPortOpen", {param, number_at}) == 0 &&
-           call(ctx, "cellAudioGetPortConfig", {port(index), config}) == 0 && vm_read32(config + 4) == kStatusOpen &&
-           vm_read64(config + 8) == s.channels && vm_read64(config + 16) == s.blocks;
+           call(ctx, "cellAudioGetPortConfig", {port(index), config}) == 0 &&
+           vm_read32(config + 4) == kStatusOpen && vm_read64(config + 8) == s.channels &&
+           vm_read64(config + 16) == s.blocks;
 }
 
 uint32_t status_of(PpuContext* ctx, uint32_t index) {
@@ -236,7 +256,9 @@ void audio_options(const char* arg) {
                                           : AUDIO_MODE_2;
 }
 
-bool audio_output_queries(PpuContext* ctx) { return output_queries(ctx); }
+bool audio_output_queries(PpuContext* ctx) {
+    return output_queries(ctx);
+}
 
 void audio_begin(PpuContext* ctx) {
     g_running = false;
@@ -250,11 +272,14 @@ void audio_begin(PpuContext* ctx) {
         return;
     }
     bool ok = r == 0;
-    for (uint32_t i = 0; i < port_count() && ok; i++) ok = open_port(ctx, i);
-    for (uint32_t i = 0; i < port_count() && ok; i++) ok = call(ctx, "cellAudioPortStart", {port(i)}) == 0;
+    for (uint32_t i = 0; i < port_count() && ok; i++)
+        ok = open_port(ctx, i);
+    for (uint32_t i = 0; i < port_count() && ok; i++)
+        ok = call(ctx, "cellAudioPortStart", {port(i)}) == 0;
     // The queue after the start, so that every event it gets follows a block consumed.
     g_made.before = ok ? consumed(ctx) : 0;
-    ok = ok && call(ctx, "cellAudioCreateNotifyEventQueue", {word_address(AW_QUEUE), word_address(AW_KEY)}) == 0;
+    ok = ok &&
+         call(ctx, "cellAudioCreateNotifyEventQueue", {word_address(AW_QUEUE), word_address(AW_KEY)}) == 0;
     g_made.after = ok ? consumed(ctx) : 0;
     if (!ok) set_word(AW_BAD, word(AW_BAD) + 1);
     g_running = ok;
@@ -271,7 +296,8 @@ void audio_frame(uint32_t frame) {
     uint32_t at = kAudioFifo + (pushed % kAudioFifoEntries) * kAudioFifoStride;
     uint32_t slot = mix_ring_slot(0, frame);
     vm_write32(at, frame);
-    for (uint32_t i = 0; i < kMixWords; i++) vm_write16(at + 4 + 2 * i, vm_read16(slot + 2 * i));
+    for (uint32_t i = 0; i < kMixWords; i++)
+        vm_write16(at + 4 + 2 * i, vm_read16(slot + 2 * i));
     counter(AW_PUSHED).store(pushed + 1, std::memory_order_release);
 }
 
@@ -287,7 +313,8 @@ bool audio_end(PpuContext* ctx) {
     set_word(AW_STOP, 1);
     system_call(ctx, SC_PPU_THREAD_JOIN, {vm_read64(word_address(AW_THREAD_ID)), word_address(AW_OUT)});
     system_call(ctx, SC_TIMER_USLEEP, {kSettleUs});
-    for (uint32_t i = 0; i < port_count(); i++) ok = call(ctx, "cellAudioPortStop", {port(i)}) == 0 && ok;
+    for (uint32_t i = 0; i < port_count(); i++)
+        ok = call(ctx, "cellAudioPortStop", {port(i)}) == 0 && ok;
     uint32_t events = word(AW_EVENTS) + drain(ctx);
     uint64_t blocks = consumed(ctx);
     ok = events + g_made.after >= removed.before && events + g_made.before <= removed.after && ok;
@@ -297,7 +324,8 @@ bool audio_end(PpuContext* ctx) {
                   static_cast<uint32_t>(blocks), word(AW_PLAYED), word(AW_LATE));
     console_print(ctx, line);
     system_call(ctx, SC_EVENT_QUEUE_DESTROY, {word(AW_QUEUE), 0});
-    for (uint32_t i = 0; i < port_count(); i++) ok = call(ctx, "cellAudioPortClose", {port(i)}) == 0 && ok;
+    for (uint32_t i = 0; i < port_count(); i++)
+        ok = call(ctx, "cellAudioPortClose", {port(i)}) == 0 && ok;
     ok = status_of(ctx, 0) == kStatusClosed && ok;
     ok = call(ctx, "cellAudioQuit", {}) == 0 && ok;
     g_running = false;
