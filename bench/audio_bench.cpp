@@ -92,17 +92,9 @@ uint32_t fake_write(HostAudioClient*, const float* samples, uint32_t frames, con
 void eight_ports() {
     std::lock_guard hold(audio_port_lock);
     for (uint32_t p = 0; p < AUDIO_PORTS; p++) {
-        AudioPort& port = audio_ports[p];
-        port = {1,
-                1,
-                8,
-                8,
-                vm_base + audio_ring_addr(p),
-                kEightBlockBytes * 8,
-                0,
-                audio_ring_addr(p),
-                audio_read_index_addr(p)};
-        fill_be(port.ring, port.ring_bytes);
+        audio_port_prepare(p, 8, 8);
+        audio_ports[p].running = 1;
+        fill_be(audio_ports[p].ring, audio_ports[p].ring_bytes);
     }
 }
 

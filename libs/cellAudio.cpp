@@ -143,59 +143,43 @@ uint32_t cell_audio_port_open(uint32_t param, uint32_t port_out) {
         p++;
     if (p == AUDIO_PORTS) return AUDIO_E_PORT_FULL;
     if (!region_usable(p)) return AUDIO_E_REGION;
-    AudioPort& port = audio_ports[p];
-    uint32_t block_bytes = audio_block_bytes(channels);
-    port = {1,
-            0,
-            channels,
-            blocks,
-            vm_base + audio_ring_addr(p),
-            static_cast<uint32_t>(block_bytes * blocks),
-            0,
-            audio_ring_addr(p),
-            audio_read_index_addr(p)};
-    std::memset(port.ring, 0, port.ring_bytes);
-    for (uint64_t b = 0; b < blocks; b++)
-        audio_block_set_tag(port.ring + b * block_bytes, block_bytes);
-    hle_store_be64(port.read_index_addr, 0);
+    audio_port_prepare(p, channels, blocks);
     hle_store_be32(port_out, p);
     return 0;
 }
 
-uint32_t cell_audio_port_close(uint32_t port) {
-    std::printf("[cellAudio] PortClose(port=%u)\n", port);
+// Close, Start and Stop: the line, the common refusals, then `change` under the port lock.
+template <typename Change> uint32_t change_open_port(const char* call, uint32_t port, Change change) {
+    std::printf("[cellAudio] %s(port=%u)\n", call, port);
     if (!initialised()) return AUDIO_E_NOT_INIT;
     if (port >= AUDIO_PORTS) return AUDIO_E_PORT_NOT_OPEN;
     std::lock_guard hold(audio_port_lock);
     AudioPort& p = audio_ports[port];
-    if (!p.open) return AUDIO_E_PORT_NOT_OPEN;
-    p.ring = nullptr;
-    p.open = p.running = 0;
-    return 0;
+    return p.open ? change(p) : uint32_t{AUDIO_E_PORT_NOT_OPEN};
+}
+
+uint32_t cell_audio_port_close(uint32_t port) {
+    return change_open_port("PortClose", port, [](AudioPort& p) {
+        p.ring = nullptr;
+        p.open = p.running = 0;
+        return 0u;
+    });
 }
 
 uint32_t cell_audio_port_start(uint32_t port) {
-    std::printf("[cellAudio] PortStart(port=%u)\n", port);
-    if (!initialised()) return AUDIO_E_NOT_INIT;
-    if (port >= AUDIO_PORTS) return AUDIO_E_PORT_NOT_OPEN;
-    std::lock_guard hold(audio_port_lock);
-    AudioPort& p = audio_ports[port];
-    if (!p.open) return AUDIO_E_PORT_NOT_OPEN;
-    if (p.running) return AUDIO_E_PORT_RUNNING;
-    p.running = 1;
-    return 0;
+    return change_open_port("PortStart", port, [](AudioPort& p) {
+        if (p.running) return uint32_t{AUDIO_E_PORT_RUNNING};
+        p.running = 1;
+        return 0u;
+    });
 }
 
 uint32_t cell_audio_port_stop(uint32_t port) {
-    std::printf("[cellAudio] PortStop(port=%u)\n", port);
-    if (!initialised()) return AUDIO_E_NOT_INIT;
-    if (port >= AUDIO_PORTS) return AUDIO_E_PORT_NOT_OPEN;
-    std::lock_guard hold(audio_port_lock);
-    AudioPort& p = audio_ports[port];
-    if (!p.open) return AUDIO_E_PORT_NOT_OPEN;
-    if (!p.running) return AUDIO_E_PORT_NOT_RUNNING;
-    p.running = 0;
-    return 0;
+    return change_open_port("PortStop", port, [](AudioPort& p) {
+        if (!p.running) return uint32_t{AUDIO_E_PORT_NOT_RUNNING};
+        p.running = 0;
+        return 0u;
+    });
 }
 
 uint32_t cell_audio_get_port_block_tag(uint32_t port, uint64_t block, uint32_t tag_out) {

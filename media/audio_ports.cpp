@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "src/core/memory/hle_store.h"
+#include "src/core/memory/vm.h"
 #include "src/kernel/lv2_memory.h"
 
 static_assert(AUDIO_RINGS_BASE == LV2_MEM_SYSTEM_BASE &&
@@ -51,4 +53,21 @@ uint32_t audio_block_tag(const AudioPort& port, uint64_t block) {
 void audio_block_set_tag(uint8_t* block, uint32_t block_bytes) {
     uint32_t tag = AUDIO_BLOCK_TAG;
     std::memcpy(block + block_bytes - 4, &tag, 4);
+}
+
+void audio_port_prepare(uint32_t p, uint64_t channels, uint64_t blocks) {
+    AudioPort& port = audio_ports[p];
+    uint32_t block_bytes = audio_block_bytes(channels);
+    port = {};
+    port.open = 1;
+    port.channels = channels;
+    port.blocks = blocks;
+    port.ring_addr = audio_ring_addr(p);
+    port.read_index_addr = audio_read_index_addr(p);
+    port.ring = vm_base + port.ring_addr;
+    port.ring_bytes = static_cast<uint32_t>(block_bytes * blocks);
+    std::memset(port.ring, 0, port.ring_bytes);
+    for (uint64_t b = 0; b < blocks; b++)
+        audio_block_set_tag(port.ring + b * block_bytes, block_bytes);
+    hle_store_be64(port.read_index_addr, 0);
 }

@@ -89,6 +89,10 @@ inline uint32_t audio_block_bytes(uint64_t channels) {
 uint32_t audio_block_tag(const AudioPort& port, uint64_t block);
 void audio_block_set_tag(uint8_t* block, uint32_t block_bytes);
 
+// With the port lock held: port `p` open (not running) with its ring zeroed, every block tagged
+// and its read index at 0, as cellAudioPortOpen leaves it.
+void audio_port_prepare(uint32_t p, uint64_t channels, uint64_t blocks);
+
 // Whether the guest range that holds the rings is handed out to the game (and so may not be
 // zeroed); tests may replace it.
 extern bool (*audio_region_in_use)(uint32_t base, uint32_t bytes);

@@ -22,22 +22,9 @@ void put_be_float(uint8_t* at, float v) {
 // Port `p` open (and running) with its ring tagged, as cellAudioPortOpen leaves it.
 AudioPort& test_port(uint32_t p, uint64_t channels, uint64_t blocks, bool running = true) {
     std::lock_guard hold(audio_port_lock);
-    uint32_t bytes = audio_block_bytes(channels);
-    AudioPort& port = audio_ports[p];
-    port = {1,
-            running ? 1u : 0u,
-            channels,
-            blocks,
-            vm_base + audio_ring_addr(p),
-            static_cast<uint32_t>(bytes * blocks),
-            0,
-            audio_ring_addr(p),
-            audio_read_index_addr(p)};
-    std::memset(port.ring, 0, port.ring_bytes);
-    for (uint64_t b = 0; b < blocks; b++)
-        audio_block_set_tag(port.ring + b * bytes, bytes);
-    vm_write64(port.read_index_addr, 0);
-    return port;
+    audio_port_prepare(p, channels, blocks);
+    audio_ports[p].running = running ? 1 : 0;
+    return audio_ports[p];
 }
 
 // Fills block `b` of port `p` with `v` in every sample (the tag goes with it).
