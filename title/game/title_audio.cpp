@@ -20,7 +20,8 @@ constexpr uint32_t kThreadStack = 0x10000;
 constexpr uint32_t kThreadPriority = 900;
 constexpr uint32_t kGammaBits = 0x3F99999A; // 1.2f
 constexpr uint64_t kSettleUs = 12000;       // two blocks: the mixer's last pushes are out
-constexpr uint32_t kMixWords = kMixLength;  // samples a mix carries
+constexpr uint64_t kAudioLatePollUs = 500;
+constexpr uint32_t kMixWords = kMixLength; // samples a mix carries
 
 struct PortShape {
     uint64_t channels, blocks;
@@ -156,8 +157,8 @@ bool late_block(uint64_t b) {
     return g_late_every && b && b % g_late_every == 0;
 }
 
-// From the cursor up to the read index plus four. A late block waits for its due time and then
-// 8 ms more; when the mixer took it meanwhile, its mix goes into the next block instead.
+// From the cursor up to the read index plus four. A late block comes 8 ms after its due time, when
+// the mixer has taken it as silence; its mix goes into the next block instead.
 void write_ahead(PpuContext* ctx) {
     uint64_t c = consumed(ctx);
     check_stamp(ctx, c);
@@ -167,7 +168,9 @@ void write_ahead(PpuContext* ctx) {
         if (late_block(cursor)) {
             if (cursor > c) break; // not due yet: held back until the mixer reaches it
             system_call(ctx, SC_TIMER_USLEEP, {kAudioBlockFrames * 1000000ull / 48000 + kAudioLateUs});
-            c = consumed(ctx);
+            // A write past the mixer's grace races its taking of the block: it is left to the mixer.
+            while ((c = consumed(ctx)) <= cursor && !word(AW_STOP))
+                system_call(ctx, SC_TIMER_USLEEP, {kAudioLatePollUs});
         }
         // Blocks the mixer took before their write: their mixes go into the next ones.
         if (cursor < c) {
