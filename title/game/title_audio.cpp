@@ -172,10 +172,11 @@ void write_ahead(PpuContext* ctx) {
             while ((c = consumed(ctx)) <= cursor && !word(AW_STOP))
                 system_call(ctx, SC_TIMER_USLEEP, {kAudioLatePollUs});
         }
-        // Blocks the mixer took before their write: their mixes go into the next ones.
+        // Blocks the mixer took before their write: their mixes go into the next ones. The block it
+        // waits for now is left too: a write racing the end of its grace could be taken half done.
         if (cursor < c) {
-            set_word(AW_LATE, word(AW_LATE) + static_cast<uint32_t>(c - cursor));
-            cursor = c;
+            set_word(AW_LATE, word(AW_LATE) + static_cast<uint32_t>(c + 1 - cursor));
+            cursor = c + 1;
             continue;
         }
         write_block(ctx, cursor++);
