@@ -239,4 +239,21 @@ TEST_F(MixCase, AnOpenPortNotStartedIsNotMixedAndSaysHasDataOnce) {
     EXPECT_EQ(audio_mix_block[0], 0.0f);
 }
 
+TEST_F(MixCase, AHiddenWindowMutesTheDeviceOnly) {
+    test_port(0, 2, 8);
+    fake_install_client();
+    m.set.mute_hidden = true;
+    m.wait_ticks = 0;
+    audio_window_shown = [] { return false; };
+    fill_block(0, 0, 0.5f);
+    mix_blocks(&m, 1);
+    EXPECT_EQ(fake_audio().played.size(), 4u * 512); // the lead and the block, all silent
+    for (float v : fake_audio().played)
+        EXPECT_EQ(v, 0.0f);
+    audio_window_shown = [] { return true; };
+    fill_block(0, 1, 0.5f);
+    mix_blocks(&m, 2);
+    EXPECT_EQ(fake_audio().played.back(), 0.5f);
+}
+
 } // namespace

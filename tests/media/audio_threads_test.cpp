@@ -38,7 +38,9 @@ TEST(AudioThreads, AGuestWriterKeepsUpWithTheMixer) {
         uint64_t cursor = 0;
         Lv2Event ev{};
         while (events < kEvents && lv2_event_queue_pop_within(be32_at(id), 2000, &ev) == 0) {
-            uint64_t read = vm_read64(audio_read_index_addr(port));
+            // Each event follows a block consumed: the writer keeps ahead of that count (the read
+            // index is the mixer's to store while the guest reads it, outside any lock).
+            auto read = static_cast<uint64_t>(events.load());
             for (; cursor < read + kBlocksAhead; cursor++)
                 write_block(audio_ring_addr(port), cursor % 8, 0.25f);
             cell_audio_port_get_status(port, status);
