@@ -256,4 +256,17 @@ TEST_F(MixCase, AHiddenWindowMutesTheDeviceOnly) {
     EXPECT_EQ(fake_audio().played.back(), 0.5f);
 }
 
+TEST_F(MixCase, ADumpThatCannotBeOpenedIsSaidOnceAndNotWritten) {
+    std::filesystem::path missing = test_temp_dir("audio_no_such_folder") / "mix.f32";
+    std::string path = missing.string();
+    m.set.wav = path.c_str();
+    m.wait_ticks = 0;
+    testing::internal::CaptureStderr();
+    mix_blocks(&m, 3);
+    std::string err = testing::internal::GetCapturedStderr();
+    // Once per process: a repeat of this case has nothing more to say.
+    EXPECT_LE(count_lines_with(err, "[cellAudio] AUDIO_WAV: cannot open"), 1);
+    EXPECT_FALSE(std::filesystem::exists(missing));
+}
+
 } // namespace
