@@ -21,6 +21,7 @@ constexpr uint32_t kThreadPriority = 900;
 constexpr uint32_t kGammaBits = 0x3F99999A; // 1.2f
 constexpr uint64_t kSettleUs = 12000;       // two blocks: the mixer's last pushes are out
 constexpr uint64_t kAudioLatePollUs = 500;
+constexpr uint32_t kDrainPolls = 2000;     // 1 s
 constexpr uint32_t kMixWords = kMixLength; // samples a mix carries
 
 struct PortShape {
@@ -316,6 +317,10 @@ bool audio_end(PpuContext* ctx) {
     removed.after = consumed(ctx);
     set_word(AW_STOP, 1);
     system_call(ctx, SC_PPU_THREAD_JOIN, {vm_read64(word_address(AW_THREAD_ID)), word_address(AW_OUT)});
+    // Every block written is played before the ports stop, then the mixer's last events are out.
+    uint64_t written = vm_read64(word_address(AW_CURSOR));
+    for (uint32_t waited = 0; consumed(ctx) < written && waited < kDrainPolls; waited++)
+        system_call(ctx, SC_TIMER_USLEEP, {kAudioLatePollUs});
     system_call(ctx, SC_TIMER_USLEEP, {kSettleUs});
     for (uint32_t i = 0; i < port_count(); i++)
         ok = call(ctx, "cellAudioPortStop", {port(i)}) == 0 && ok;
