@@ -51,6 +51,7 @@ tsan_all_repeated() {
   tsan_repeated core/test_core || s=1
   tsan_repeated spu/test_spu || s=1
   tsan_repeated input/test_input || s=1
+  tsan_repeated media/test_media || s=1
   return $s
 }
 stage "test linux-tsan, repeated and shuffled" tsan_all_repeated || status=1

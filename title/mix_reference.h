@@ -8,6 +8,14 @@
 
 namespace title {
 
+// The mixer's frames: each frame's gain and first sample.
+inline uint32_t mix_gain_of(uint32_t frame) {
+    return 0x100 + (frame * 7) % 0x80;
+}
+inline uint32_t mix_first_sample_of(uint32_t frame) {
+    return frame * 3;
+}
+
 inline int16_t mixer_volume(int voice) { return static_cast<int16_t>(0x20 + 0x18 * voice); }
 
 // Saw waves of different pitch and phase, loud enough that their sum saturates.

@@ -49,6 +49,7 @@ enum Function : uint32_t {
     FN_FIGHTER_AI = 0x00010B00,
     FN_NET_PEER = 0x00010B80,
     FN_STAGE_LOADED = 0x00010C00,
+    FN_AUDIO_THREAD = 0x00010C80,
 };
 
 // Function descriptors {code, TOC}, 8 bytes each, beside the entry's.
@@ -66,6 +67,7 @@ constexpr uint32_t kOpdSpuIntrThread = kEntryOpd + 0x60;
 constexpr uint32_t kOpdFighterAi = kEntryOpd + 0x68;
 constexpr uint32_t kOpdNetPeer = kEntryOpd + 0x70;
 constexpr uint32_t kOpdStageLoaded = kEntryOpd + 0x78;
+constexpr uint32_t kOpdAudioThread = kEntryOpd + 0x80;
 
 // A fighter record whose first word is its class's table of descriptors.
 constexpr uint32_t kFighterVtable = 0x10003000;
@@ -134,6 +136,8 @@ enum ResultWord : uint32_t {
     RES_TRAINING_FRAMES = 52,    // frames that found training mode on (recorded, not checked)
     RES_SPU_INTERP_OK = 53,      // the interpreted mixer's ring, checksum, event and join were right
     RES_GCM_SCENE_OK = 54,       // the scene's fragment programs whole, its swizzled texture in quadrants
+    RES_AUDIO_OUT_OK = 55,       // the audio output's answers and the gamma read back
+    RES_AUDIO_OK = 56,           // the sound ports: events, tags, stamps, status and every mix taken in order
 };
 constexpr uint32_t kDoneMark = 0x444F4E45;  // "DONE"
 
@@ -302,6 +306,39 @@ enum NetWord : uint32_t {
     NW_PEER_ADDRESS_2 = 124,  // the peer's address record, 4 words
 };
 constexpr uint32_t kMatchFrames = 30;
+
+// Sound: the words of the ports and of the audio thread, and the FIFO of the SPU mixes it plays. The
+// FIFO's two counters are host-order words, as the guest's ordered stores would keep them.
+constexpr uint32_t kAudioWords = 0x10680000;
+enum AudioWord : uint32_t {
+    AW_PARAM = 0,          // the port parameters: be64 channels, be64 blocks, be64 attribute, float level
+    AW_PORTS = 8,          // the two ports' numbers
+    AW_CONFIG = 12,        // 8 words per port
+    AW_QUEUE = 28,
+    AW_KEY = 30,           // be64
+    AW_OUT = 32,           // be64 out-values of the tag and stamp calls
+    AW_STATUS = 34,
+    AW_THREAD_PARAMS = 36, // {entry descriptor, TLS}
+    AW_THREAD_ID = 38,     // be64
+    AW_STOP = 40,          // ends the audio thread
+    AW_EVENTS = 41,        // events the thread took
+    AW_LATE = 42,          // blocks the mixer took before the late write came
+    AW_PLAYED = 43,        // the number of the last mix written
+    AW_BAD = 44,           // a tag or a stamp out of step
+    AW_DROPPED = 45,       // mixes the full FIFO turned away
+    AW_PUSHED = 46,        // FIFO counters: mixes pushed and taken, host order
+    AW_TAKEN = 47,
+    AW_EVENT = 48,         // a received event, 8 words
+    AW_OUT_RECORDS = 64,   // the output queries' records, 80 bytes
+    AW_STAMP_LAST = 96,    // be64
+    AW_CURSOR = 98,        // be64: the next block the thread writes
+};
+constexpr uint32_t kAudioFifo = kAudioWords + 0x1000;  // kAudioFifoEntries of {mix number, 128 be16 samples}
+constexpr uint32_t kAudioFifoEntries = 64;
+constexpr uint32_t kAudioFifoStride = 0x200;
+constexpr uint32_t kAudioBlocksAhead = 4;    // the thread writes up to the read index plus this
+constexpr uint32_t kAudioLateUs = 8000;      // how late a late block is written, past its due time
+constexpr uint32_t kAudioEventWaitUs = 100000;
 
 // Room for text the title hands to the console.
 constexpr uint32_t kTextBuffer = 0x10005000;

@@ -2,11 +2,10 @@
 
 #include <windows.h>
 
+#include "host/win32/host_event.h"
+
 // An auto-reset Win32 event, and a waitable timer made with the high-resolution flag (the
 // headers of this tool chain do not name it), or an ordinary one where the host refuses the flag.
-struct HostEvent {
-    HANDLE handle;
-};
 
 namespace {
 

@@ -9,3 +9,11 @@ void spurs_note_job_event() {}
 
 int32_t sysui_panel_active() { return 0; }
 const char* cellGame_get_title() { return nullptr; }
+
+bool clip_enabled() {
+    return false;
+}
+int64_t clip_clock_100ns() {
+    return 0;
+}
+void clip_push_audio(const float*, uint32_t, int64_t) {}

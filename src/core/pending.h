@@ -20,3 +20,7 @@ void spurs_note_job_event();
 // game's own title (null when it has none).
 int32_t sysui_panel_active();
 const char* cellGame_get_title();
+// Gameplay clips: off until the clip recorder is built; the mixer offers it every block.
+bool clip_enabled();
+int64_t clip_clock_100ns();
+void clip_push_audio(const float* samples, uint32_t frames, int64_t time);

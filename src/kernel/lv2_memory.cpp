@@ -83,6 +83,9 @@ uint32_t first_fit(uint32_t size, uint32_t page) {
     for (int i = 0; i <= g_range_count; i++) {
         uint64_t next = i < g_range_count ? g_ranges[i].start : end;
         uint64_t candidate = round_up(gap, page);
+        // The system's own range is never handed out: a gap across it is two gaps.
+        if (candidate < LV2_MEM_SYSTEM_END && candidate + size > LV2_MEM_SYSTEM_BASE)
+            candidate = round_up(LV2_MEM_SYSTEM_END, page);
         if (candidate + size <= next) return static_cast<uint32_t>(candidate);
         if (i < g_range_count) gap = uint64_t{g_ranges[i].start} + g_ranges[i].size;
     }
@@ -306,6 +309,14 @@ uint32_t read_window_base() {
 
 uint32_t lv2_mem_window_base() {
     return env_cached<uint32_t, read_window_base>();
+}
+
+bool lv2_mem_range_in_use(uint32_t base, uint32_t bytes) {
+    uint64_t end = uint64_t{base} + bytes;
+    std::lock_guard lock(lv2_memory_lock);
+    for (int i = 0; i < g_range_count; i++)
+        if (g_ranges[i].start < end && uint64_t{g_ranges[i].start} + g_ranges[i].size > base) return true;
+    return false;
 }
 
 void lv2_register_memory(Lv2SyscallTable* t) {

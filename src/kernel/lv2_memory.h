@@ -17,6 +17,12 @@ constexpr int LV2_VM_AREAS = 8;
 constexpr uint32_t LV2_VM_AREA_BASE = 0x60000000;
 constexpr uint32_t LV2_VM_AREA_END = 0x70000000;
 
+// The system's own guest range (the sound rings): a window moved over it skips it.
+constexpr uint32_t LV2_MEM_SYSTEM_BASE = 0x58000000;
+constexpr uint32_t LV2_MEM_SYSTEM_END = 0x59000000;
+// True when a block of the window overlaps [base, base + bytes).
+bool lv2_mem_range_in_use(uint32_t base, uint32_t bytes);
+
 // The window's base: PS3_MEM_ALLOC_BASE (hexadecimal, a non-zero multiple of 1 MB), read once.
 uint32_t lv2_mem_window_base();
 

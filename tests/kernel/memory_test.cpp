@@ -322,6 +322,24 @@ TEST(MemoryWindow, BaseFromTheEnvironment) {
     }
 }
 
+// The sound rings' range is the system's own: a window moved over it hands out blocks around it,
+// and says which blocks are in use.
+TEST(MemoryWindow, AMovedWindowSkipsTheSystemRange) {
+    RUN_ISOLATED(({{"PS3_MEM_ALLOC_BASE", "0x57000000"}}), [] {
+        TestGuest g;
+        uint32_t out = test_scratch(8);
+        ISO_CHECK(g.sc(SYS_MEMORY_ALLOCATE, {0x800000, 0x400, out}) == 0);
+        ISO_CHECK(be32_at(out) == 0x57000000);
+        ISO_CHECK(g.sc(SYS_MEMORY_ALLOCATE, {0x900000, 0x400, out}) == 0);
+        ISO_CHECK(be32_at(out) == LV2_MEM_SYSTEM_END);
+        ISO_CHECK(g.sc(SYS_MEMORY_ALLOCATE, {0x100000, 0x400, out}) == 0);
+        ISO_CHECK(be32_at(out) == 0x57800000);
+        ISO_CHECK(!lv2_mem_range_in_use(LV2_MEM_SYSTEM_BASE, LV2_MEM_SYSTEM_END - LV2_MEM_SYSTEM_BASE));
+        ISO_CHECK(lv2_mem_range_in_use(0x57800000, 0x1000));
+        return true;
+    });
+}
+
 TEST_F(Memory, BackchainWhenAsked) {
     TestEnvScope env({{"PS3_ALLOC_BT", "1"}});
     uint32_t frames = test_scratch(0x100);

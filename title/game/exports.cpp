@@ -21,3 +21,7 @@ TITLE_EXPORT const char qvra_game_march[] = "x86-64";
 
 TITLE_EXPORT PpuHostFunction* ppu_game_tramp_slot() { return title::tail_slot(); }
 TITLE_EXPORT void ppu_game_init() { title::register_spu_programs(); }
+// The runtime reads float arguments through this: they lie in the library's part of the context.
+TITLE_EXPORT double ppu_game_fpr(const PpuContext* ctx, uint32_t n) {
+    return n < title::kFprCount ? title::float_argument(ctx, n) : 0.0;
+}

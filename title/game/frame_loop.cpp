@@ -182,6 +182,7 @@ bool run_frame_loop(PpuContext* ctx, int frames) {
     system_call(ctx, SC_TIMER_START, {game_word(GW_TIMER), 0, kRoundClockPeriodUs});
     bool mix_started = spu_mixer_begin(ctx), mix_ok = mix_started;
     bool fighters_started = fighters_begin(ctx), fighters_ok = fighters_started;
+    audio_begin(ctx);
 
     uint32_t ran = 0, seconds = 0, first_vblank = 0;
     uint64_t first_frame = 0;
@@ -196,6 +197,7 @@ bool run_frame_loop(PpuContext* ctx, int frames) {
         gcm_frame(ctx, frame);
         run_frame(ctx, frame);
         mix_ok = mix_ok && spu_mixer_frame(ctx, frame);
+        if (mix_ok) audio_frame(frame);
         fighters_ok = fighters_ok && fighters_frame(ctx, frame);
         seconds += poll_round_clock(ctx);
         note_training(ctx, frame);
@@ -204,6 +206,7 @@ bool run_frame_loop(PpuContext* ctx, int frames) {
     uint32_t vblanks = first_vblank ? gcm_next_vblank(ctx) - first_vblank : 0;
     uint64_t end = now_us(ctx), elapsed = end - start;
     gcm_finish(ctx, ran);
+    set_result(RES_AUDIO_OK, audio_end(ctx));
     set_result(RES_SPU_MIX_OK, mix_ok);
     set_result(RES_SPU_GROUP_END_OK, mix_started && spu_mixer_end(ctx, ran, mix_ok));
     set_result(RES_FIGHTER_AI_OK, fighters_started && fighters_end(ctx, ran, fighters_ok));

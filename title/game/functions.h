@@ -27,6 +27,7 @@ void f_spu_intr_thread(PpuContext* ctx);
 void f_fighter_ai(PpuContext* ctx);
 void f_net_peer(PpuContext* ctx);
 void f_stage_loaded(PpuContext* ctx);
+void f_audio_thread(PpuContext* ctx);
 
 // The main loop: `frames` frames paced by the frame semaphore; records its results and answers
 // whether every check of it passed.
@@ -62,6 +63,14 @@ bool fighters_end(PpuContext* ctx, uint32_t frames, bool healthy);
 // and a system module's life. Each records its result.
 void use_files(PpuContext* ctx);
 void keep_match_record(PpuContext* ctx);
+// Sound: the output queries (a check of their own), then the ports and the audio thread around the
+// frame loop, fed one SPU mix a frame. The options come from argv ("audio=2|8|2+8|off",
+// "audio_late=N"); the end answers whether every check of the sound passed.
+bool audio_output_queries(PpuContext* ctx);
+void audio_options(const char* arg);
+void audio_begin(PpuContext* ctx);
+void audio_frame(uint32_t frame);
+bool audio_end(PpuContext* ctx);
 void use_system_module(PpuContext* ctx);
 
 } // namespace title
@@ -84,4 +93,5 @@ void use_system_module(PpuContext* ctx);
     X(title::FN_SPU_INTR_THREAD, title::f_spu_intr_thread)                                         \
     X(title::FN_FIGHTER_AI, title::f_fighter_ai)                                                   \
     X(title::FN_NET_PEER, title::f_net_peer)                                                       \
-    X(title::FN_STAGE_LOADED, title::f_stage_loaded)
+    X(title::FN_STAGE_LOADED, title::f_stage_loaded)                                               \
+    X(title::FN_AUDIO_THREAD, title::f_audio_thread)

@@ -2,6 +2,7 @@
 // What translated code sees of the runtime: the register file, guest memory and the indirect-call
 // entry, all through the runtime program's exported interface.
 #include <cstdint>
+#include <cstring>
 
 #include "src/core/calls/indirect_call.h"
 #include "src/core/calls/ppu_context.h"
@@ -18,6 +19,18 @@ namespace title {
 using GuestFunction = void (*)(PpuContext*);
 
 inline uint32_t low(uint64_t v) { return static_cast<uint32_t>(v); }
+
+// The floating-point argument registers live in the library's own part of the context: f0 to f31
+// as doubles from its start.
+constexpr uint32_t kFprCount = 32;
+inline void set_float_argument(PpuContext* ctx, uint32_t n, double v) {
+    std::memcpy(ctx->game_area + 8 * n, &v, sizeof v);
+}
+inline double float_argument(const PpuContext* ctx, uint32_t n) {
+    double v;
+    std::memcpy(&v, ctx->game_area + 8 * n, sizeof v);
+    return v;
+}
 
 // The tail-call slot of the calling thread.
 GuestFunction* tail_slot();

@@ -71,9 +71,7 @@ inline bool join_group(PpuContext* ctx, uint32_t group, uint32_t cause, uint32_t
            vm_read32(cause_at) == cause && vm_read32(status_at) == status;
 }
 
-// The mixer's frames: each frame's gain and first sample, SPU n's ring slot for it.
-inline uint32_t mix_gain_of(uint32_t frame) { return 0x100 + (frame * 7) % 0x80; }
-inline uint32_t mix_first_sample_of(uint32_t frame) { return frame * 3; }
+// SPU n's ring slot for a frame's mix.
 inline uint32_t mix_ring_slot(int n, uint32_t frame) {
     return kSpuOutRings + 0x1000 * n + kMixVoiceBytes * (frame % kSpuRingSlots);
 }

@@ -72,6 +72,8 @@ constexpr Check kChecks[] = {
     {RES_ROSTER_FIGHTERS, kRosterCount},
     {RES_SPU_INTERP_OK, 1},
     {RES_GCM_SCENE_OK, 1},
+    {RES_AUDIO_OUT_OK, 1},
+    {RES_AUDIO_OK, 1},
     // RES_PACE_VBLANKS is recorded, not checked: a busy machine may starve the display's ticker,
     // and then its count falls behind the clock, as it should.
 };
@@ -136,6 +138,7 @@ Options read_options(uint32_t argc, uint32_t argv) {
         if (std::strncmp(arg, "exit=", 5) == 0) o.exit_code = std::atoi(arg + 5);
         if (std::strncmp(arg, "frames=", 7) == 0) o.frames = std::atoi(arg + 7);
         if (std::strncmp(arg, "stall=", 6) == 0) o.stall_ms = static_cast<uint32_t>(std::atoi(arg + 6));
+        audio_options(arg);
         if (std::strncmp(arg, "fault=", 6) == 0) std::snprintf(o.fault, sizeof o.fault, "%.*s", int(sizeof o.fault - 1), arg + 6);
     }
     return o;
@@ -216,6 +219,7 @@ void f_start(PpuContext* ctx) {
     set_result(RES_MEMORY_OK, set_up_memory(ctx));
     use_system_library(ctx);
     set_result(RES_LOBBY_OK, play_lobby(ctx));
+    set_result(RES_AUDIO_OUT_OK, audio_output_queries(ctx));
     Options options = read_options(argc, argv);
     stall(ctx, options.stall_ms);
     set_result(RES_FRAME_LOOP_OK, run_frame_loop(ctx, options.frames));

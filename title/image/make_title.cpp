@@ -72,6 +72,7 @@ ElfImage build_eboot() {
     put_opd(&image, kOpdFighterAi, FN_FIGHTER_AI);
     put_opd(&image, kOpdNetPeer, FN_NET_PEER);
     put_opd(&image, kOpdStageLoaded, FN_STAGE_LOADED);
+    put_opd(&image, kOpdAudioThread, FN_AUDIO_THREAD);
 
     for (uint32_t i = 0; i < kTlsFileSize / 4; i++) image.put32(file_offset(kTlsTemplate) + 4 * i, kTlsSeed + i);
 

@@ -118,6 +118,8 @@ int ppu_game_bind() {
     ppu_game.count = *static_cast<const uint64_t*>(count);
     ppu_game.tramp_slot = reinterpret_cast<PpuHostFunction* (*)()>(slot);
     ppu_game.module = module;
+    ppu_game.fpr =
+        reinterpret_cast<double (*)(const PpuContext*, uint32_t)>(host_module_symbol(module, "ppu_game_fpr"));
     reinterpret_cast<void (*)()>(init)();
     std::fprintf(stderr, "[game-dll] %s: %llu lifted functions\n", path,
                  static_cast<unsigned long long>(ppu_game.count));

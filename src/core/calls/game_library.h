@@ -23,6 +23,9 @@ struct PpuGameLibrary {
     uint64_t count;
     PpuHostFunction* (*tramp_slot)();
     void* module;  // HostModule*, null when bound by hand
+    // Optional: floating-point argument register `n` (f1 is 1) of a context, which lies in the
+    // library's own part of it; null when the library has no such export.
+    double (*fpr)(const PpuContext* ctx, uint32_t n);
 };
 extern PpuGameLibrary ppu_game;
 

@@ -1,0 +1,156 @@
+#include "host/audio.h"
+
+#include <SDL.h>
+
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "host/sdl_start.h"
+
+// SDL's audio, fed from a queue of our own: SDL's built-in queue runs its thread on a 64 KB stack,
+// which the runtime's thread-local storage does not fit in, so the device thread pulls from this one.
+// The queue holds the 50 ms buffer; padding is what it holds. Pulse and PipeWire move a stream to a
+// new default themselves, so there is nothing to watch.
+struct HostAudioClient {
+    SDL_AudioDeviceID device;
+    std::mutex lock;
+    float samples[HOST_AUDIO_RATE * HOST_AUDIO_BUFFER_MS / 1000 * HOST_AUDIO_CHANNELS];
+    uint32_t first, count; // in frames
+};
+
+namespace {
+
+constexpr uint32_t kFrameBytes = HOST_AUDIO_CHANNELS * sizeof(float);
+constexpr uint16_t kDeviceFrames = 256; // SDL's own period: one block of the mixer
+constexpr uint32_t kQueueFrames = HOST_AUDIO_RATE * HOST_AUDIO_BUFFER_MS / 1000;
+
+// SDL's drivers that have one device take one stream of it at a time: a reopen ends the stream
+// before it makes the new one. The old client keeps its queue, unplayed, until it is closed.
+std::mutex g_streams_lock;
+HostAudioClient* g_stream;
+
+// Copies `frames` frames between the ring at frame `at` and `flat`, in at most two pieces.
+void ring_copy(float* ring, uint32_t at, float* flat, uint32_t frames, bool into_ring) {
+    uint32_t first = frames < kQueueFrames - at ? frames : kQueueFrames - at;
+    float* ring_part[2] = {ring + 2 * at, ring};
+    float* flat_part[2] = {flat, flat + 2 * first};
+    uint32_t sizes[2] = {first, frames - first};
+    for (int i = 0; i < 2; i++) {
+        if (!sizes[i]) continue;
+        if (into_ring)
+            std::memcpy(ring_part[i], flat_part[i], sizes[i] * kFrameBytes);
+        else
+            std::memcpy(flat_part[i], ring_part[i], sizes[i] * kFrameBytes);
+    }
+}
+
+// SDL's device thread: what is queued, then silence.
+void pull(void* user, Uint8* out, int bytes) {
+    auto* c = static_cast<HostAudioClient*>(user);
+    auto* dst = reinterpret_cast<float*>(out);
+    uint32_t want = static_cast<uint32_t>(bytes) / kFrameBytes, n;
+    {
+        std::lock_guard hold(c->lock);
+        n = want < c->count ? want : c->count;
+        ring_copy(c->samples, c->first, dst, n, false);
+        c->first = (c->first + n) % kQueueFrames;
+        c->count -= n;
+    }
+    std::memset(dst + 2 * n, 0, (want - n) * kFrameBytes);
+}
+
+uint32_t thread_start() {
+    return HOST_AUDIO_OK;
+}
+void thread_end() {}
+
+void copy_text(char* out, uint32_t size, const char* text) {
+    std::snprintf(out, size, "%s", text && text[0] ? text : "?");
+}
+
+uint32_t default_endpoint(HostAudioEndpoint* out) {
+    if (!host_sdl_start(SDL_INIT_AUDIO)) return HOST_AUDIO_E_NOTFOUND;
+    const char* driver = SDL_GetCurrentAudioDriver();
+    if (!driver) return HOST_AUDIO_E_NOTFOUND;
+    char* name = nullptr;
+    SDL_AudioSpec spec{};
+    if (SDL_GetDefaultAudioInfo(&name, &spec, 0) == 0 && name) {
+        copy_text(out->name, sizeof out->name, name);
+        SDL_free(name);
+    } else {
+        copy_text(out->name, sizeof out->name, driver);
+    }
+    std::snprintf(out->id, sizeof out->id, "%s:%s", driver, out->name);
+    return HOST_AUDIO_OK;
+}
+
+uint32_t open(const HostAudioEndpoint*, bool event_driven, HostEvent*, HostAudioStream* out) {
+    if (event_driven) return HOST_AUDIO_E_NOINTERFACE; // queue mode is polled
+    if (!host_sdl_start(SDL_INIT_AUDIO)) return HOST_AUDIO_E_NOTFOUND;
+    SDL_AudioSpec want{};
+    want.freq = static_cast<int>(HOST_AUDIO_RATE);
+    want.format = AUDIO_F32SYS;
+    want.channels = HOST_AUDIO_CHANNELS;
+    want.samples = kDeviceFrames;
+    std::lock_guard streams(g_streams_lock);
+    if (g_stream) {
+        SDL_CloseAudioDevice(g_stream->device);
+        std::lock_guard hold(g_stream->lock);
+        g_stream->device = 0;
+    }
+    auto* client = new HostAudioClient{};
+    want.callback = pull;
+    want.userdata = client;
+    SDL_AudioSpec have{};
+    client->device = SDL_OpenAudioDevice(nullptr, 0, &want, &have, 0);
+    if (client->device == 0) {
+        delete client;
+        return HOST_AUDIO_E_NOTFOUND;
+    }
+    SDL_PauseAudioDevice(client->device, 0);
+    g_stream = client;
+    out->client = client;
+    out->buffer_frames = kQueueFrames;
+    out->device_rate = static_cast<uint32_t>(have.freq);
+    out->event_driven = false;
+    return HOST_AUDIO_OK;
+}
+
+uint32_t padding(HostAudioClient* client, uint32_t* frames) {
+    std::lock_guard hold(client->lock);
+    if (client->device && SDL_GetAudioDeviceStatus(client->device) == SDL_AUDIO_STOPPED)
+        return HOST_AUDIO_E_DEVICE_INVALIDATED;
+    *frames = client->count;
+    return HOST_AUDIO_OK;
+}
+
+uint32_t write(HostAudioClient* client, const float* samples, uint32_t frames, const char** call) {
+    std::lock_guard hold(client->lock);
+    if (client->count + frames > kQueueFrames) {
+        *call = "write";
+        return HOST_AUDIO_E_FAIL; // more than the padding left room for
+    }
+    ring_copy(client->samples, (client->first + client->count) % kQueueFrames, const_cast<float*>(samples),
+              frames, true);
+    client->count += frames;
+    return HOST_AUDIO_OK;
+}
+
+void close(HostAudioClient* client) {
+    if (!client) return;
+    std::lock_guard streams(g_streams_lock);
+    if (client->device) SDL_CloseAudioDevice(client->device);
+    if (g_stream == client) g_stream = nullptr;
+    delete client;
+}
+
+uint32_t watch(void (*)()) {
+    return HOST_AUDIO_OK;
+}
+void unwatch() {}
+
+} // namespace
+
+HostAudioOps host_audio_ops = {thread_start, thread_end, default_endpoint, open, padding, write,
+                               close,        watch,      unwatch};
