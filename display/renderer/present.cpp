@@ -6,10 +6,13 @@
 #include "display/null_backend.h"
 #include "display/pacing_clock.h"
 #include "display/renderer/dump.h"
+#include "display/renderer/frame_capture.h"
+#include "display/renderer/guest_fb.h"
 #include "display/renderer/perf.h"
 #include "display/renderer/record_diag.h"
 #include "display/renderer/renderer.h"
 #include "display/renderer/replay.h"
+#include "display/renderer/rt_save.h"
 #include "display/renderer/validation.h"
 #include "rsx/gcm_tables.h"
 #include "src/core/process/env.h"
@@ -139,6 +142,8 @@ void d3d12_replay_frame() {
     d3d12_track_frame_end(b.frame_counter);
     end_records(b);
     b.vp_parity ^= 1;
+    d3d12_rt_save_check();
+    if (g_guest_fb.on()) d3d12_guest_fb_present(back);
     bool dump = d3d12_dump_due();
     if (dump) {
         d3d12_dump_copy(back);  // a dumped frame makes no screen copy
@@ -148,7 +153,10 @@ void d3d12_replay_frame() {
     }
     if (!gpu_list_close(b.list) || !gpu_list_execute(b.device, b.list))
         return d3d12_device_lost(d3d12_fence_ops.removed_reason(b.device));
+    d3d12_screen_copy_dump_write();
     if (dump) d3d12_dump_write();
+    d3d12_rt_save_write(dump);
+    d3d12_cap_frame(back);
     if (b.present_flag && b.resize_pending) d3d12_fit_window();
     if (b.present_flag && !gpu_swapchain_present(b.device, b.swapchain, 1))
         return d3d12_device_lost(d3d12_fence_ops.removed_reason(b.device));

@@ -9,6 +9,7 @@
 #include "display/renderer/pipeline_choice.h"
 #include "display/renderer/render_targets.h"
 #include "display/renderer/state.h"
+#include "display/renderer/subviewport.h"
 #include "display/renderer/texture_cache.h"
 
 namespace {
@@ -144,9 +145,11 @@ void vp_pass(D3d12BackendState& b, GpuTexture* back) {
         gpu_set_vertex_buffer(b.list, b.vp_vb, half * D3D12_VP_HALF_BYTES, D3D12_VP_VERTEX_BYTES);
     }
     Bound bound{{-1, -1, -1, -1}, b.width, b.height};
+    D3d12SubviewPass subview{};
     for (uint32_t i = 0; i < kept(); i++) {
         const D3d12DrawRecord& r = b.records[i];
         if (!r.is_vp || !(drawable || r.is_clear)) continue;
+        if (!r.is_clear) d3d12_subview_draw(subview, r, back);
         bind_targets(b, back, bound, r);
         if (r.is_clear) {
             gpu_clear_rtv(b.list, bound.slots[0] >= 0 ? b.rt_slots[bound.slots[0]].texture : back, r.cc);
