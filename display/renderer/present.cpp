@@ -7,6 +7,7 @@
 #include "display/pacing_clock.h"
 #include "display/renderer/dump.h"
 #include "display/renderer/frame_capture.h"
+#include "display/renderer/frame_reports.h"
 #include "display/renderer/guest_fb.h"
 #include "display/renderer/perf.h"
 #include "display/renderer/record_diag.h"
@@ -139,6 +140,7 @@ void d3d12_replay_frame() {
     gpu_set_viewport(b.list, 0, 0, static_cast<float>(b.width), static_cast<float>(b.height));
     d3d12_replay_records(back);
     if (d3d12_perf_on()) d3d12_perf_frame_end(perf_start);
+    d3d12_frame_reports();
     d3d12_track_frame_end(b.frame_counter);
     end_records(b);
     b.vp_parity ^= 1;
@@ -153,6 +155,7 @@ void d3d12_replay_frame() {
     }
     if (!gpu_list_close(b.list) || !gpu_list_execute(b.device, b.list))
         return d3d12_device_lost(d3d12_fence_ops.removed_reason(b.device));
+    d3d12_iq_messages();
     d3d12_screen_copy_dump_write();
     if (dump) d3d12_dump_write();
     d3d12_rt_save_write(dump);
