@@ -85,6 +85,7 @@ uint32_t first_failed_check() {
 
 // The guest's own options in argv[1..]: "return" ends by returning from the entry function instead
 // of exiting the process, "exit=N" asks for exit status N, "frames=N" for N frames of the loop,
+// "monitor" adds the monitor frame's portrait, monitor and HUD line to every frame,
 // "stall=MS" waits up to MS milliseconds before the loop (a developer at the debug console ends it
 // sooner by setting GW_STALL_RELEASE), "fault=segv|abort|recurse" ends the run after the frame loop
 // the way a broken translation would: a write through a null host pointer, the abort signal, or a
