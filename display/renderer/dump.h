@@ -26,8 +26,10 @@ void d3d12_dump_resource_bmp(GpuTexture* texture, uint32_t width, uint32_t heigh
 // list has run, the file.
 bool d3d12_dump_due();
 // Copies back buffer `index` (a render target, left so) into the frame copy, made on first use;
-// nothing with SCREEN_AS_TEX=0.
-void d3d12_screen_copy(uint32_t index);
+// nothing with SCREEN_AS_TEX=0. With SCREENCOPY_DUMP the end-of-frame copy (`feed_dump`) also
+// fills the dump buffer: the mid-frame copy does not, as a second copy into that buffer in the
+// same list would race the first (and a dumped frame's own copy).
+void d3d12_screen_copy(uint32_t index, bool feed_dump = true);
 // SCREEN_AS_TEX is not 0 (the default): screen copies are made and sampled.
 bool d3d12_screen_as_tex();
 void d3d12_dump_copy(GpuTexture* back);

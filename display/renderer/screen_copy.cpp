@@ -17,7 +17,7 @@ int read_screencopy_dump() { return env_int("SCREENCOPY_DUMP", 0); }
 
 bool d3d12_screen_as_tex() { return env_cached<int, read_screen_as_tex>() != 0; }
 
-void d3d12_screen_copy(uint32_t index) {
+void d3d12_screen_copy(uint32_t index, bool feed_dump) {
     D3d12BackendState& b = d3d12_backend;
     if (!d3d12_screen_as_tex() || !b.device || index >= D3D12_BACK_BUFFERS) return;
     if (!b.frame_copy)
@@ -30,7 +30,7 @@ void d3d12_screen_copy(uint32_t index) {
     gpu_copy_texture(b.list, b.frame_copy, back);
     gpu_transition(b.list, back, GPU_STATE_COPY_SRC, GPU_STATE_RENDER_TARGET);
     gpu_transition(b.list, b.frame_copy, GPU_STATE_COPY_DST, GPU_STATE_PS_RESOURCE);
-    if (!env_cached<int, read_screencopy_dump>() || !b.dump_readback) return;
+    if (!feed_dump || !env_cached<int, read_screencopy_dump>() || !b.dump_readback) return;
     gpu_transition(b.list, b.frame_copy, GPU_STATE_PS_RESOURCE, GPU_STATE_COPY_SRC);
     gpu_copy_texture_to_buffer(b.list, b.frame_copy, b.dump_readback, 0, b.dump_pitch);
     gpu_transition(b.list, b.frame_copy, GPU_STATE_COPY_SRC, GPU_STATE_PS_RESOURCE);

@@ -53,7 +53,7 @@ bool d3d12_subview_draw(D3d12SubviewPass& pass, const D3d12DrawRecord& r, GpuTex
         return false;
     }
     if (!pass.seen || pass.copy_made || r.vp[2] != b.width || r.rt) return false;
-    d3d12_screen_copy(b.frame_index);
+    d3d12_screen_copy(b.frame_index, false);
     if (env_cached<int, read_subvp_rtt>()) d3d12_subview_capture(back);
     gpu_set_render_targets(b.list, back, b.depth);
     pass.copy_made = true;
