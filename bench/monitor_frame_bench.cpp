@@ -5,58 +5,22 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <chrono>
-#include <memory>
 #include <vector>
 
+#include "bench/title_feed.h"
 #include "display/renderer/dump.h"
-#include "display/renderer/renderer.h"
 #include "display/renderer/subviewport.h"
-#include "host/process.h"
-#include "host/vm.h"
 #include "rsx/gcm_flip.h"
-#include "rsx/gcm_io.h"
-#include "rsx/gcm_state.h"
-#include "src/core/memory/vm.h"
 #include "title/game/gcm_monitor_scene.h"
 
 namespace {
 
-constexpr uint32_t kOffsetOut = 0x0F000000; // where the mapping's IO offset is written
 constexpr uint32_t kWarmFrames = 3;
 
 bool title_guest() {
-    static bool ok = [] {
-        if (!vm_base) vm_base = host_vm_reserve(VM_RESERVATION_SIZE, HOST_WATCH_NONE);
-        cellGcmInit(GCM_MIN_COMMAND_SIZE, title::kGcmIoSize, title::kGcmIoBuffer);
-        cellGcmMapMainMemory(title::kGcmMainMemory, title::kGcmMainSize, kOffsetOut);
-        title::scene_write_data();
-        host_setenv("RSX_OFFSCREEN", "1");
-        return vm_read32(kOffsetOut) == title::kGcmMainOffset && d3d12_backend_init(1280, 720, "bench") == 0 &&
-               cellGcmSetDisplayBuffer(0, title::kGcmDisplayBuffers[0], title::kScenePitch, 1280, 720) == GCM_OK;
-    }();
+    static bool ok = title_bench_guest() && cellGcmSetDisplayBuffer(0, title::kGcmDisplayBuffers[0],
+                                                                     title::kScenePitch, 1280, 720) == GCM_OK;
     return ok;
-}
-
-struct Feed {
-    RsxMethodState* s;
-    void put(uint32_t m, const uint32_t* words, uint32_t n) {
-        for (uint32_t i = 0; i < n; i++)
-            rsx_process_method(s, m + 4 * i, words[i]);
-    }
-};
-
-RsxMethodState* method_state() {
-    static std::unique_ptr<RsxMethodState> s = [] {
-        auto state = std::make_unique<RsxMethodState>();
-        rsx_method_state_init(state.get());
-        return state;
-    }();
-    return s.get();
-}
-
-double ms_since(std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }
 
 double median(std::vector<double> v) {
@@ -74,11 +38,14 @@ template <typename How> double copy_ms(How how) {
     gpu_transition(b.list, back, GPU_STATE_PRESENT, GPU_STATE_RENDER_TARGET);
     how(back);
     gpu_transition(b.list, back, GPU_STATE_RENDER_TARGET, GPU_STATE_PRESENT);
-    bool ok = gpu_list_close(b.list) && gpu_list_execute(b.device, b.list) && d3d12_wait_for_gpu() == GPU_WAIT_DONE;
-    return ok ? ms_since(t0) : -1;
+    bool ok =
+        gpu_list_close(b.list) && gpu_list_execute(b.device, b.list) && d3d12_wait_for_gpu() == GPU_WAIT_DONE;
+    return ok ? title_bench_ms_since(t0) : -1;
 }
 
-void end_of_frame_copy(GpuTexture*) { d3d12_screen_copy(d3d12_backend.frame_index); }
+void end_of_frame_copy(GpuTexture*) {
+    d3d12_screen_copy(d3d12_backend.frame_index);
+}
 
 void mid_frame_copy(GpuTexture* back) {
     D3d12DrawRecord full{};
@@ -100,7 +67,7 @@ void plain_copy(GpuTexture* back) {
 void BM_MonitorFrameRecordReplay(benchmark::State& state) {
     if (!title_guest()) return state.SkipWithError("no renderer");
     D3d12BackendState& b = d3d12_backend;
-    Feed feed{method_state()};
+    TitleFeed feed{title_bench_method_state()};
     std::vector<double> frames, copies;
     for (auto _ : state) {
         auto t0 = std::chrono::steady_clock::now();
@@ -108,7 +75,7 @@ void BM_MonitorFrameRecordReplay(benchmark::State& state) {
         title::monitor_commands(feed, title::kGcmDisplayBuffers[0]);
         d3d12_present_gate();
         if (d3d12_wait_for_gpu() != GPU_WAIT_DONE) return state.SkipWithError("the GPU did not finish");
-        frames.push_back(ms_since(t0));
+        frames.push_back(title_bench_ms_since(t0));
     }
     if (b.record_count || frames.size() <= kWarmFrames || !b.frame_copy)
         return state.SkipWithError("frames were not replayed");
@@ -128,14 +95,18 @@ BENCHMARK(BM_MonitorFrameRecordReplay)->Iterations(200)->UseRealTime();
 
 template <void (*How)(GpuTexture*)> void BM_Copy(benchmark::State& state) {
     if (!title_guest()) return state.SkipWithError("no renderer");
-    if (!d3d12_backend.frame_copy && copy_ms(end_of_frame_copy) < 0) return state.SkipWithError("no frame copy");
+    if (!d3d12_backend.frame_copy && copy_ms(end_of_frame_copy) < 0)
+        return state.SkipWithError("no frame copy");
     for (auto _ : state) {
         double ms = copy_ms(How);
         if (ms < 0) return state.SkipWithError("the GPU did not finish");
         state.SetIterationTime(ms / 1000.0);
     }
 }
-BENCHMARK_TEMPLATE(BM_Copy, end_of_frame_copy)->Name("BM_FrameCopyEndOfFrame")->UseManualTime()->Iterations(300);
+BENCHMARK_TEMPLATE(BM_Copy, end_of_frame_copy)
+    ->Name("BM_FrameCopyEndOfFrame")
+    ->UseManualTime()
+    ->Iterations(300);
 BENCHMARK_TEMPLATE(BM_Copy, mid_frame_copy)->Name("BM_FrameCopyMidFrame")->UseManualTime()->Iterations(300);
 BENCHMARK_TEMPLATE(BM_Copy, plain_copy)->Name("BM_PlainGpuCopy")->UseManualTime()->Iterations(300);
 

@@ -239,14 +239,18 @@ void gpu_copy_buffer(GpuCommandList* list, GpuBuffer* dst, uint64_t dst_offset, 
 void gpu_copy_texture(GpuCommandList* list, GpuTexture* dst, GpuTexture* src);
 
 // ---- partial copies ----
+// The part of `want` texels from `at` that lies inside a side of `side` texels.
+constexpr uint32_t gpu_cut_extent(uint32_t at, uint32_t want, uint32_t side) {
+    return at >= side ? 0 : want < side - at ? want : side - at;
+}
 // The box (x, y, w, h) of `src` (copy source state) to (0, 0) of `dst` (copy destination state),
 // both of one format; the box is cut to both textures, and nothing is copied when it leaves `src`.
-void gpu_copy_texture_box(GpuCommandList* list, GpuTexture* dst, GpuTexture* src, uint32_t x, uint32_t y, uint32_t w,
-                          uint32_t h);
+void gpu_copy_texture_box(GpuCommandList* list, GpuTexture* dst, GpuTexture* src, uint32_t x, uint32_t y,
+                          uint32_t w, uint32_t h);
 // A w x h region of rows `pitch` bytes apart from `buffer` at `offset` into the top-left corner of
 // `texture` (copy destination state), cut to the texture.
-void gpu_copy_buffer_region(GpuCommandList* list, GpuBuffer* buffer, uint64_t offset, uint32_t pitch, uint32_t w,
-                            uint32_t h, GpuTexture* texture);
+void gpu_copy_buffer_region(GpuCommandList* list, GpuBuffer* buffer, uint64_t offset, uint32_t pitch,
+                            uint32_t w, uint32_t h, GpuTexture* texture);
 
 // ---- shaders and pipelines ----
 // Null on failure, with the reason in `error` (a register no parameter holds is named there).

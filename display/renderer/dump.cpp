@@ -149,10 +149,14 @@ void d3d12_dump_resource_bmp(GpuTexture* texture, uint32_t width, uint32_t heigh
 
 uint32_t d3d12_dxgi_number(GpuFormat format) {
     switch (format) {
-    case GPU_FORMAT_RGBA16F: return kDxgiRgba16f;
-    case GPU_FORMAT_RGBA32F: return kDxgiRgba32f;
-    case GPU_FORMAT_R32F: return kDxgiR32f;
-    default: return kDxgiRgba8;
+    case GPU_FORMAT_RGBA16F:
+        return kDxgiRgba16f;
+    case GPU_FORMAT_RGBA32F:
+        return kDxgiRgba32f;
+    case GPU_FORMAT_R32F:
+        return kDxgiR32f;
+    default:
+        return kDxgiRgba8;
     }
 }
 

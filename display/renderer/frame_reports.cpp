@@ -39,7 +39,8 @@ float be_float(const uint8_t* p) {
 void mempeek() {
     uint32_t addr;
     int32_t n;
-    if (!vm_base || !d3d12_parse_mempeek(env_get("MEMPEEK"), &addr, &n) || !report_turn(g_peek_frames, kPeekFrames))
+    if (!vm_base || !d3d12_parse_mempeek(env_get("MEMPEEK"), &addr, &n) ||
+        !report_turn(g_peek_frames, kPeekFrames))
         return;
     uint32_t nonzero = 0;
     double lo = 0, hi = 0;
@@ -71,16 +72,18 @@ void vramscan() {
         hashes[k] = h;
     }
     if (have && report_turn(g_scan_lines, kScanLines))
-        std::fprintf(stderr, "[VRAMSCAN] base=0x%08X %u/512 blocks changed:%s%c", base, count, changed.c_str(), '\n');
+        std::fprintf(stderr, "[VRAMSCAN] base=0x%08X %u/512 blocks changed:%s%c", base, count,
+                     changed.c_str(), '\n');
     have = true;
 }
 
 void budget(const D3d12BackendState& b) {
     if (!g_budget.on() || !b.vp_draws || !report_turn(g_budget_frames, kBudgetFrames)) return;
-    std::fprintf(stderr,
-                 "[BUDGET] frame: requested %llu verts / %llu draws, buffer holds %u verts, %llu draws truncated%c",
-                 static_cast<unsigned long long>(b.vp_requested), static_cast<unsigned long long>(b.vp_draws),
-                 D3D12_VP_HALF_VERTICES, static_cast<unsigned long long>(b.vp_truncated), '\n');
+    std::fprintf(
+        stderr,
+        "[BUDGET] frame: requested %llu verts / %llu draws, buffer holds %u verts, %llu draws truncated%c",
+        static_cast<unsigned long long>(b.vp_requested), static_cast<unsigned long long>(b.vp_draws),
+        D3D12_VP_HALF_VERTICES, static_cast<unsigned long long>(b.vp_truncated), '\n');
 }
 
 void iq_frame(const D3d12BackendState& b) {
@@ -90,27 +93,33 @@ void iq_frame(const D3d12BackendState& b) {
     std::fprintf(stderr, "[D3D12-DBG] have_mvp=%d draw_count=%u vb_offset=%u\n", have ? 1 : 0, b.record_count,
                  b.host_write_offset);
     std::fprintf(stderr,
-                 "[D3D12-DBG] mvp rows: [%.2f %.2f %.2f %.2f][%.2f %.2f %.2f %.2f][%.2f %.2f %.2f %.2f][%.2f %.2f %.2f "
+                 "[D3D12-DBG] mvp rows: [%.2f %.2f %.2f %.2f][%.2f %.2f %.2f %.2f][%.2f %.2f %.2f %.2f][%.2f "
+                 "%.2f %.2f "
                  "%.2f]\n",
-                 m[0], m[1], m[2], m[3], m[4], m[5], m[6], m[7], m[8], m[9], m[10], m[11], m[12], m[13], m[14], m[15]);
-    const uint8_t* half = b.host_vertices ? b.host_vertices + uint64_t{b.vp_parity & 1} * D3D12_HOST_VB_BYTES : nullptr;
+                 m[0], m[1], m[2], m[3], m[4], m[5], m[6], m[7], m[8], m[9], m[10], m[11], m[12], m[13],
+                 m[14], m[15]);
+    const uint8_t* half =
+        b.host_vertices ? b.host_vertices + uint64_t{b.vp_parity & 1} * D3D12_HOST_VB_BYTES : nullptr;
     for (uint32_t i = 0; i < kIqVertices && half; i++) {
         D3d12HostVertex v;
         std::memcpy(&v, half + uint64_t{i} * D3D12_HOST_VERTEX_BYTES, sizeof v);
         std::fprintf(stderr, "[D3D12-DBG]  hostvert[%d] pos=(%.3f,%.3f,%.3f) col=(%.2f,%.2f,%.2f,%.2f)\n",
-                     static_cast<int>(i), v.pos[0], v.pos[1], v.pos[2], v.color[0], v.color[1], v.color[2], v.color[3]);
+                     static_cast<int>(i), v.pos[0], v.pos[1], v.pos[2], v.color[0], v.color[1], v.color[2],
+                     v.color[3]);
     }
     for (uint32_t i = 0; i < kIqRecords && i < b.record_count && i < D3D12_MAX_RECORDS; i++) {
         const D3d12DrawRecord& r = b.records[i];
         uint32_t stride = r.is_vp ? D3D12_VP_VERTEX_BYTES : D3D12_HOST_VERTEX_BYTES;
-        std::fprintf(stderr, "[D3D12-DBG]  draw[%u] is_vp=%d is_clear=%d topo=%u cnt=%u vbofs=%u startv=%u rt=%u\n", i,
-                     static_cast<int>(r.is_vp), static_cast<int>(r.is_clear), r.topo, r.cnt, r.vbofs, r.vbofs / stride,
-                     r.rt);
+        std::fprintf(stderr,
+                     "[D3D12-DBG]  draw[%u] is_vp=%d is_clear=%d topo=%u cnt=%u vbofs=%u startv=%u rt=%u\n",
+                     i, static_cast<int>(r.is_vp), static_cast<int>(r.is_clear), r.topo, r.cnt, r.vbofs,
+                     r.vbofs / stride, r.rt);
     }
 }
 
 void iq_line(void*, const char* line) {
-    if (report_turn(g_iq_messages, kIqMessages)) std::fprintf(stderr, "[D3D12-IQ][sev=%d id=%d] %s\n", 0, 0, line);
+    if (report_turn(g_iq_messages, kIqMessages))
+        std::fprintf(stderr, "[D3D12-IQ][sev=%d id=%d] %s\n", 0, 0, line);
 }
 
 } // namespace

@@ -17,7 +17,7 @@ constexpr uint32_t kPixelBytes = 4, kOpaque = 0xFF;
 struct GuestFb {
     bool read;
     D3d12GuestFbSetting setting;
-    uint32_t w, h, pitch;  // cut to the back buffer
+    uint32_t w, h, pitch; // cut to the back buffer
     GpuBuffer* upload;
     uint8_t* mapped;
 };
@@ -51,7 +51,8 @@ void d3d12_guest_fb_present(GpuTexture* back) {
         const D3d12GuestFbSetting& s = g_fb.setting;
         g_fb.w = s.width < b.width ? s.width : b.width;
         g_fb.h = s.height < b.height ? s.height : b.height;
-        g_fb.pitch = (g_fb.w * kPixelBytes + GPU_ROW_PITCH_ALIGN - 1) / GPU_ROW_PITCH_ALIGN * GPU_ROW_PITCH_ALIGN;
+        g_fb.pitch =
+            (g_fb.w * kPixelBytes + GPU_ROW_PITCH_ALIGN - 1) / GPU_ROW_PITCH_ALIGN * GPU_ROW_PITCH_ALIGN;
         void* mapped = nullptr;
         g_fb.upload = gpu_buffer_create(b.device, GPU_HEAP_UPLOAD, uint64_t{g_fb.pitch} * g_fb.h, &mapped);
         g_fb.mapped = static_cast<uint8_t*>(mapped);
@@ -60,8 +61,8 @@ void d3d12_guest_fb_present(GpuTexture* back) {
             g_fb.upload = nullptr;
             return;
         }
-        std::printf("[GUESTFB] presenting guest 0x%08X %ux%u pitch %u -> backbuffer%c", s.offset, s.width, s.height,
-                    s.pitch, '\n');
+        std::printf("[GUESTFB] presenting guest 0x%08X %ux%u pitch %u -> backbuffer%c", s.offset, s.width,
+                    s.height, s.pitch, '\n');
     }
     if (!g_fb.upload) return;
     d3d12_guest_fb_fill(g_fb.mapped, g_fb.pitch, g_fb.setting, g_fb.w, g_fb.h);

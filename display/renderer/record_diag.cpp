@@ -62,7 +62,7 @@ struct Track {
     float center[2];
 };
 Track g_track;
-int64_t g_content_offset = -1;  // the offset of the texture tracked by content, -1 none
+int64_t g_content_offset = -1; // the offset of the texture tracked by content, -1 none
 
 VpVertex* written(uint32_t vbofs) {
     D3d12BackendState& b = d3d12_backend;
@@ -187,7 +187,9 @@ void d3d12_vp_draw_diag(const RsxMethodState* s, uint32_t prim, uint32_t first, 
     duck(s, prim, first, count, indexed, v, n);
 }
 
-void d3d12_track_content_offset(uint32_t offset) { g_content_offset = offset; }
+void d3d12_track_content_offset(uint32_t offset) {
+    g_content_offset = offset;
+}
 
 void d3d12_track_frame_end(uint64_t frame) {
     Track& t = g_track;

@@ -32,9 +32,15 @@ template <const char* Name> HexSetting read_hex() {
 }
 constexpr char kViewRt[] = "RTT_VIEWRT", kSkipTex[] = "DRAW_SKIP_TEX", kKeepTex[] = "DRAW_KEEP_TEX",
                kLastTex[] = "DRAW_LAST_TEX";
-int read_limit() { return env_int("DRAW_LIMIT", 0); }
-int read_keep_noclear() { return env_int("DRAW_KEEP_NOCLEAR", 0); }
-int read_keep_blend() { return env_int("DRAW_KEEP_BLEND", -1); }
+int read_limit() {
+    return env_int("DRAW_LIMIT", 0);
+}
+int read_keep_noclear() {
+    return env_int("DRAW_KEEP_NOCLEAR", 0);
+}
+int read_keep_blend() {
+    return env_int("DRAW_KEEP_BLEND", -1);
+}
 
 int rtt_frames() {
     const char* v = env_get("RTT_DUMP");
@@ -43,19 +49,28 @@ int rtt_frames() {
     return n < 2 ? kRttFramesDefault : n;
 }
 
-bool is_draw(const D3d12DrawRecord& r) { return !r.is_clear; }
-bool is_vp_draw(const D3d12DrawRecord& r) { return r.is_vp && !r.is_clear; }
+bool is_draw(const D3d12DrawRecord& r) {
+    return !r.is_clear;
+}
+bool is_vp_draw(const D3d12DrawRecord& r) {
+    return r.is_vp && !r.is_clear;
+}
 
 void rtt_dump(const D3d12DrawRecord* records, uint32_t count) {
     if (!count || !report_turn(g_rtt_frames, rtt_frames())) return;
     std::fprintf(stderr, "[RTT] frame %d: %u ops\n", static_cast<int>(d3d12_backend.frame_counter), count);
     for (uint32_t i = 0; i < count; i++) {
         const D3d12DrawRecord& r = records[i];
-        std::fprintf(stderr,
-                     "[RTT]  op%02u %s rt=0x%X mrt=0x%X/0x%X/0x%X t0=0x%X fp=0x%X n=%u cmask=%X vp=%u,%u %ux%u "
-                     "blend=%d\n",
-                     i, r.is_clear ? "CLR " : r.is_vp ? "draw" : "leg ", r.rt, r.mrt[0], r.mrt[1], r.mrt[2], r.t0.raw,
-                     r.fp, r.cnt, r.cmask, r.vp[0], r.vp[1], r.vp[2], r.vp[3], static_cast<int>(r.blend));
+        std::fprintf(
+            stderr,
+            "[RTT]  op%02u %s rt=0x%X mrt=0x%X/0x%X/0x%X t0=0x%X fp=0x%X n=%u cmask=%X vp=%u,%u %ux%u "
+            "blend=%d\n",
+            i,
+            r.is_clear ? "CLR "
+            : r.is_vp  ? "draw"
+                       : "leg ",
+            r.rt, r.mrt[0], r.mrt[1], r.mrt[2], r.t0.raw, r.fp, r.cnt, r.cmask, r.vp[0], r.vp[1], r.vp[2],
+            r.vp[3], static_cast<int>(r.blend));
     }
 }
 
@@ -107,10 +122,12 @@ void d3d12_filter_records() {
         bool clears = !env_cached<int, read_keep_noclear>();
         int blend = env_cached<int, read_keep_blend>();
         auto matches = [&](const D3d12DrawRecord& x) {
-            return is_draw(x) && x.t0.raw == keep.value && (blend < 0 || x.blend == static_cast<uint32_t>(blend));
+            return is_draw(x) && x.t0.raw == keep.value &&
+                   (blend < 0 || x.blend == static_cast<uint32_t>(blend));
         };
         // Clears first, then the matching draws, each in list order.
-        uint32_t kept_clears = clears ? keep_if(r, n, [](const D3d12DrawRecord& x) { return x.is_clear != 0; }) : 0;
+        uint32_t kept_clears =
+            clears ? keep_if(r, n, [](const D3d12DrawRecord& x) { return x.is_clear != 0; }) : 0;
         n = kept_clears + keep_if(r + kept_clears, n - kept_clears, matches);
     }
     if (const HexSetting& last = env_cached<HexSetting, read_hex<kLastTex>>(); last.on && n > 1)
@@ -127,12 +144,13 @@ void d3d12_rtt_dump_upload(uint32_t offset, uint32_t format, uint32_t source, ui
         char hex[8];
         for (uint32_t k = 0; k < kRowBytesShown; k++) {
             bool inside = at + k < level && vm_base && vm_in_guest_space(uint64_t{source} + at + k, 1);
-            std::snprintf(hex, sizeof hex, inside ? " %02X" : " --", inside ? vm_base[uint64_t{source} + at + k] : 0);
+            std::snprintf(hex, sizeof hex, inside ? " %02X" : " --",
+                          inside ? vm_base[uint64_t{source} + at + k] : 0);
             s += hex;
         }
         return s;
     };
     uint64_t row = uint64_t{kRowShown} * pitch;
-    std::fprintf(stderr, "[TEXUP] off=0x%X fmt=0x%X row0:%s  row240:%s  mid:%s\n", offset, format, bytes(0).c_str(),
-                 bytes(row).c_str(), bytes(row + uint64_t{kMidPixel} * bpp).c_str());
+    std::fprintf(stderr, "[TEXUP] off=0x%X fmt=0x%X row0:%s  row240:%s  mid:%s\n", offset, format,
+                 bytes(0).c_str(), bytes(row).c_str(), bytes(row + uint64_t{kMidPixel} * bpp).c_str());
 }

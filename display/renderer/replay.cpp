@@ -93,7 +93,8 @@ GpuTexture* as_target(D3d12BackendState& b, int32_t slot) {
 
 // Rebinds when a record's targets differ from the bound ones: the colour target, then MRT
 // targets while they exist, one depth buffer, a whole-target viewport and a cleared depth.
-void bind_targets(D3d12BackendState& b, GpuTexture* back, Bound& bound, const D3d12DrawRecord& r, bool drawable) {
+void bind_targets(D3d12BackendState& b, GpuTexture* back, Bound& bound, const D3d12DrawRecord& r,
+                  bool drawable) {
     int32_t want[4] = {find_target(r.rt), find_target(r.mrt[0]), find_target(r.mrt[1]), find_target(r.mrt[2])};
     if (!std::memcmp(want, bound.slots, sizeof want) && !(d3d12_rt_rebind() && !r.is_clear)) return;
     GpuTexture* targets[GPU_MAX_TARGETS];

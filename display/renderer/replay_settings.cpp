@@ -9,7 +9,9 @@ namespace {
 
 constexpr uint32_t kCapFirst = 200, kCapCount = 1, kCapInterval = 1;
 
-uint32_t saturate(unsigned long long v) { return v > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(v); }
+uint32_t saturate(unsigned long long v) {
+    return v > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(v);
+}
 
 // One unsigned field at `p` in `base`; false when no digit was read. A leading minus wraps as
 // C's conversion does.

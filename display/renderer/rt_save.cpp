@@ -44,8 +44,8 @@ void d3d12_rt_save_check() {
     int32_t slot = d3d12_rt_slot_find(want);
     if (!g_save.announced) {
         g_save.announced = true;
-        std::printf("[RTT_SAVERT] due: want=0x%lX found_rt=%d frame=%u\n", static_cast<unsigned long>(want), slot,
-                    static_cast<uint32_t>(b.frame_counter));
+        std::printf("[RTT_SAVERT] due: want=0x%lX found_rt=%d frame=%u\n", static_cast<unsigned long>(want),
+                    slot, static_cast<uint32_t>(b.frame_counter));
         std::fflush(stdout);
     }
     if (slot < 0) {
@@ -56,8 +56,8 @@ void d3d12_rt_save_check() {
     uint32_t bytes = gpu_format_bytes(s.format);
     uint32_t pitch = (s.width * bytes + GPU_ROW_PITCH_ALIGN - 1) / GPU_ROW_PITCH_ALIGN * GPU_ROW_PITCH_ALIGN;
     std::printf("[RTT_SAVERT] rt=%d res=%p\n", slot, static_cast<void*>(s.texture));
-    std::printf("[RTT_SAVERT] rt=%d w=%u h=%u bpp=%u pitch=%u dxgi=%d bytes=%llu\n", slot, s.width, s.height, bytes,
-                pitch, static_cast<int>(d3d12_dxgi_number(s.format)),
+    std::printf("[RTT_SAVERT] rt=%d w=%u h=%u bpp=%u pitch=%u dxgi=%d bytes=%llu\n", slot, s.width, s.height,
+                bytes, pitch, static_cast<int>(d3d12_dxgi_number(s.format)),
                 static_cast<unsigned long long>(uint64_t{pitch} * s.height));
     if (!g_save.readback) {
         void* mapped = nullptr;

@@ -11,11 +11,15 @@ namespace {
 int read_screen_as_tex() {
     return env_int("SCREEN_AS_TEX", 1);
 }
-int read_screencopy_dump() { return env_int("SCREENCOPY_DUMP", 0); }
+int read_screencopy_dump() {
+    return env_int("SCREENCOPY_DUMP", 0);
+}
 
 } // namespace
 
-bool d3d12_screen_as_tex() { return env_cached<int, read_screen_as_tex>() != 0; }
+bool d3d12_screen_as_tex() {
+    return env_cached<int, read_screen_as_tex>() != 0;
+}
 
 void d3d12_screen_copy(uint32_t index, bool feed_dump) {
     D3d12BackendState& b = d3d12_backend;

@@ -17,7 +17,9 @@ constexpr int kCaptureLines = 8;
 constexpr uint32_t kEmptyStep = 997, kEmptySpan = 131072;
 
 std::atomic<int> g_capture_lines{0};
-int read_subvp_rtt() { return env_int("SUBVP_RTT", 0); }
+int read_subvp_rtt() {
+    return env_int("SUBVP_RTT", 0);
+}
 
 void track(const D3d12DrawRecord& r) {
     D3d12BackendState& b = d3d12_backend;
@@ -29,7 +31,8 @@ void track(const D3d12DrawRecord& r) {
             return;
         }
     }
-    if (b.capture_count < D3D12_SUBVP_CAPTURES) b.captures[b.capture_count++] = {nullptr, r.vp[0], r.vp[1], w, h};
+    if (b.capture_count < D3D12_SUBVP_CAPTURES)
+        b.captures[b.capture_count++] = {nullptr, r.vp[0], r.vp[1], w, h};
 }
 
 bool empty_guest(uint32_t addr, uint32_t width, uint32_t height) {
@@ -43,7 +46,9 @@ bool empty_guest(uint32_t addr, uint32_t width, uint32_t height) {
 
 } // namespace
 
-bool d3d12_subvp_dbg() { return env_rule_holds(env_get("SUBVP_DBG"), ENV_SET_NOT_0); }
+bool d3d12_subvp_dbg() {
+    return env_rule_holds(env_get("SUBVP_DBG"), ENV_SET_NOT_0);
+}
 
 bool d3d12_subview_draw(D3d12SubviewPass& pass, const D3d12DrawRecord& r, GpuTexture* back) {
     D3d12BackendState& b = d3d12_backend;

@@ -227,14 +227,14 @@ GpuView choose(D3d12DrawRecord& r, const D3d12TexUnit& t, uint32_t unit, bool cu
     d3d12_tex_unit_tracked(t);
     if (b.frame_copy && t.width == b.width && t.height == b.height && d3d12_screen_as_tex()) {
         if (report_turn(g_screen_lines, kScreenLines))
-            std::printf("[SCREENTEX] bound frame copy at unit %d for fp=0x%X (%ux%u)%c", static_cast<int>(unit), r.fp,
-                        t.width, t.height, '\n');
+            std::printf("[SCREENTEX] bound frame copy at unit %d for fp=0x%X (%ux%u)%c",
+                        static_cast<int>(unit), r.fp, t.width, t.height, '\n');
         return {b.frame_copy, GPU_FORMAT_RGBA8, GPU_VIEW_2D, GPU_MAPPING_IDENTITY};
     }
     if (GpuTexture* capture = d3d12_subview_for_unit(t.addr, t.width, t.height)) {
         if (d3d12_subvp_dbg() && report_turn(g_subvp_lines, kSubvpLines))
-            std::fprintf(stderr, "[SUBVP] unit %d fp=0x%X <- captured %ux%u%c", static_cast<int>(unit), r.fp, t.width,
-                         t.height, '\n');
+            std::fprintf(stderr, "[SUBVP] unit %d fp=0x%X <- captured %ux%u%c", static_cast<int>(unit), r.fp,
+                         t.width, t.height, '\n');
         return {capture, GPU_FORMAT_RGBA8, GPU_VIEW_2D, GPU_MAPPING_IDENTITY};
     }
     int32_t slot = t.raw ? d3d12_rt_slot_find(t.raw) : -1;

@@ -29,17 +29,23 @@ constexpr uint32_t kSrcStep = 16, kPageBytes = 4096, kNearWindow = 0x100000;
 // MOVIE_FIND: a 640 x 360 plane of bytes, looked for within 16 MB either side in 64 KB steps.
 constexpr uint32_t kPlaneW = 640, kPlaneH = 360, kPlaneBytes = kPlaneW * kPlaneH;
 constexpr uint32_t kPlaneStep = 97, kScanWindow = 0x1000000, kScanStride = 0x10000;
-constexpr uint32_t kPlaneThreshold = kPlaneBytes / kPlaneStep / 4;  // a quarter of the samples
+constexpr uint32_t kPlaneThreshold = kPlaneBytes / kPlaneStep / 4; // a quarter of the samples
 constexpr int kScans = 3, kCandidateLines = 8;
 constexpr uint32_t kB8 = 0x81;
 
 std::atomic<int> g_src_lines{0}, g_hilite_lines{0}, g_scans{0};
-uint32_t g_tracked;  // guest address, 0 none
+uint32_t g_tracked; // guest address, 0 none
 EnvSwitch g_hilite{"TEX_HILITE", ENV_SET_NOT_0};
-int read_src_dbg() { return env_int("TEX_SRCDBG", 0); }
-int read_track() { return env_int("RSX_DBG_TRACK", 0); }
+int read_src_dbg() {
+    return env_int("TEX_SRCDBG", 0);
+}
+int read_track() {
+    return env_int("RSX_DBG_TRACK", 0);
+}
 
-bool inside(uint64_t addr, uint64_t bytes) { return vm_base && vm_in_guest_space(addr, bytes); }
+bool inside(uint64_t addr, uint64_t bytes) {
+    return vm_base && vm_in_guest_space(addr, bytes);
+}
 
 uint32_t nonzero(uint64_t addr, uint64_t bytes, uint32_t step, uint32_t* samples = nullptr) {
     uint32_t n = 0, m = 0;
@@ -89,14 +95,15 @@ void hilite(uint8_t* rows, uint32_t pitch, const D3d12TexUnit& t) {
         for (uint32_t x = 0; x < kDuckSide; x++)
             std::memcpy(rows + uint64_t{y} * pitch + x * kTexelBytes, kMarkRed, kTexelBytes);
     if (report_turn(g_hilite_lines, kHiliteLines))
-        std::fprintf(stderr, "[TEXHILITE] duck texture off=0x%08X avg=(%u,%u,%u) -> red%c", t.raw, avg[0], avg[1],
-                     avg[2], '\n');
+        std::fprintf(stderr, "[TEXHILITE] duck texture off=0x%08X avg=(%u,%u,%u) -> red%c", t.raw, avg[0],
+                     avg[1], avg[2], '\n');
 }
 
 // The nearest non-zero byte to `addr` within a megabyte either side, as a signed distance.
 bool nearest_data(uint32_t addr, long* distance) {
     for (uint32_t d = 1; d <= kNearWindow; d++) {
-        if (inside(uint64_t{addr} + d, 1) && vm_base[uint64_t{addr} + d]) return *distance = static_cast<long>(d), true;
+        if (inside(uint64_t{addr} + d, 1) && vm_base[uint64_t{addr} + d])
+            return *distance = static_cast<long>(d), true;
         if (d <= addr && vm_base[addr - d]) return *distance = -static_cast<long>(d), true;
     }
     return false;
@@ -108,16 +115,20 @@ void src_dbg(const D3d12TexUnit& t, const RsxTexLayout& l, uint32_t source) {
     long distance = 0;
     bool found = !nz && nearest_data(source, &distance);
     uint32_t page = nonzero(source & ~(kPageBytes - 1), kPageBytes, 1);
-    std::fprintf(stderr, "[TEXSRC] off=0x%08X %ux%u fmt=0x%02X bpp=%u nonzero=%u/%u%s%+ld (page nonzero=%u)\n", source,
-                 t.width, t.height, t.fmt & 0xFF, l.src_bpp, nz, samples, found ? " nearest=" : " nearest=none ",
-                 distance, page);
+    std::fprintf(stderr,
+                 "[TEXSRC] off=0x%08X %ux%u fmt=0x%02X bpp=%u nonzero=%u/%u%s%+ld (page nonzero=%u)\n",
+                 source, t.width, t.height, t.fmt & 0xFF, l.src_bpp, nz, samples,
+                 found ? " nearest=" : " nearest=none ", distance, page);
     if (nz) return;
     if (source >= l.src_size) {
-        uint32_t below_samples = 0, below = nonzero(source - l.src_size, l.src_size, kSrcStep, &below_samples);
-        std::fprintf(stderr, "[TEXSRC]    block BELOW bind (off-%u): nonzero=%u/%u%c", l.src_size, below, below_samples,
-                     '\n');
+        uint32_t below_samples = 0,
+                 below = nonzero(source - l.src_size, l.src_size, kSrcStep, &below_samples);
+        std::fprintf(stderr, "[TEXSRC]    block BELOW bind (off-%u): nonzero=%u/%u%c", l.src_size, below,
+                     below_samples, '\n');
     }
-    if (found) std::fprintf(stderr, "[TEXSRC]    data starts at off%+ld (level0=%u bytes)%c", distance, l.src_size, '\n');
+    if (found)
+        std::fprintf(stderr, "[TEXSRC]    data starts at off%+ld (level0=%u bytes)%c", distance, l.src_size,
+                     '\n');
 }
 
 void dump_plane(uint32_t addr, const char* what) {
@@ -147,8 +158,9 @@ void movie_find(uint32_t addr) {
         total++, near += close;
         uint32_t span = last - first;
         if (total <= kCandidateLines)
-            std::fprintf(stderr, "[movie-find]   CONTENT @0x%08X (%s) nz=%u span=%u%s\n", static_cast<uint32_t>(at),
-                         at >= GCM_LOCAL_ADDRESS ? "local" : "main", nz, span, close ? " near plane" : "");
+            std::fprintf(stderr, "[movie-find]   CONTENT @0x%08X (%s) nz=%u span=%u%s\n",
+                         static_cast<uint32_t>(at), at >= GCM_LOCAL_ADDRESS ? "local" : "main", nz, span,
+                         close ? " near plane" : "");
         if (nz > best_nz) best = static_cast<uint32_t>(at), best_nz = nz, best_span = span;
     }
     if (!total) {
@@ -156,8 +168,9 @@ void movie_find(uint32_t addr) {
         return;
     }
     bool best_near = (best > addr ? best - addr : addr - best) < kNearWindow;
-    std::fprintf(stderr, "[movie-find]   %s best @0x%08X nz=%u span=%u%s\n", best >= GCM_LOCAL_ADDRESS ? "local" : "main",
-                 best, best_nz, best_span, best_near ? " near plane" : "");
+    std::fprintf(stderr, "[movie-find]   %s best @0x%08X nz=%u span=%u%s\n",
+                 best >= GCM_LOCAL_ADDRESS ? "local" : "main", best, best_nz, best_span,
+                 best_near ? " near plane" : "");
     dump_plane(best, "best");
     std::fprintf(stderr, "[movie-find]   total=%d near-plane=%d (window 0x%X..0x%X)\n", total, near,
                  static_cast<uint32_t>(from), static_cast<uint32_t>(to));
@@ -172,8 +185,8 @@ void d3d12_tex_upload_switches(uint8_t* rows, uint32_t pitch, const D3d12TexUnit
         track_by_content(rows, pitch, t);
         if (g_hilite.on()) hilite(rows, pitch, t);
     }
-    if (env_get("MOVIE_FIND") && t.width == kPlaneW && t.height == kPlaneH && (t.fmt & RSX_TEX_BASE_MASK) == kB8 &&
-        vm_base)
+    if (env_get("MOVIE_FIND") && t.width == kPlaneW && t.height == kPlaneH &&
+        (t.fmt & RSX_TEX_BASE_MASK) == kB8 && vm_base)
         movie_find(source);
 }
 
@@ -181,4 +194,6 @@ void d3d12_tex_unit_tracked(const D3d12TexUnit& t) {
     if (g_tracked && t.valid && t.addr == g_tracked) d3d12_track_content_offset(t.raw);
 }
 
-uint32_t d3d12_tex_tracked_address() { return g_tracked; }
+uint32_t d3d12_tex_tracked_address() {
+    return g_tracked;
+}

@@ -2,19 +2,10 @@
 // buffer rows to a texture's corner. Both are cut to the textures they touch.
 #include "gpu/d3d12/d3d12_internal.h"
 
-namespace {
-
-uint32_t cut(uint32_t at, uint32_t want, uint32_t side) {
-    if (at >= side) return 0;
-    return want < side - at ? want : side - at;
-}
-
-} // namespace
-
-void gpu_copy_texture_box(GpuCommandList* l, GpuTexture* dst, GpuTexture* src, uint32_t x, uint32_t y, uint32_t w,
-                          uint32_t h) {
-    w = cut(x, w, src->width), h = cut(y, h, src->height);
-    w = cut(0, w, dst->width), h = cut(0, h, dst->height);
+void gpu_copy_texture_box(GpuCommandList* l, GpuTexture* dst, GpuTexture* src, uint32_t x, uint32_t y,
+                          uint32_t w, uint32_t h) {
+    w = gpu_cut_extent(x, w, src->width), h = gpu_cut_extent(y, h, src->height);
+    w = gpu_cut_extent(0, w, dst->width), h = gpu_cut_extent(0, h, dst->height);
     if (!w || !h) return;
     D3D12_TEXTURE_COPY_LOCATION to{}, from{};
     to.pResource = dst->resource;
@@ -25,9 +16,9 @@ void gpu_copy_texture_box(GpuCommandList* l, GpuTexture* dst, GpuTexture* src, u
     l->list->CopyTextureRegion(&to, 0, 0, 0, &from, &box);
 }
 
-void gpu_copy_buffer_region(GpuCommandList* l, GpuBuffer* b, uint64_t offset, uint32_t pitch, uint32_t w, uint32_t h,
-                            GpuTexture* t) {
-    w = cut(0, w, t->width), h = cut(0, h, t->height);
+void gpu_copy_buffer_region(GpuCommandList* l, GpuBuffer* b, uint64_t offset, uint32_t pitch, uint32_t w,
+                            uint32_t h, GpuTexture* t) {
+    w = gpu_cut_extent(0, w, t->width), h = gpu_cut_extent(0, h, t->height);
     if (!w || !h || t->block != 1) return;
     D3D12_TEXTURE_COPY_LOCATION to{}, rows{};
     to.pResource = t->resource;

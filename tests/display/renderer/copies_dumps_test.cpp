@@ -34,7 +34,8 @@ void clear_frame(uint32_t argb) {
 }
 
 // Off-screen surface `offset` (w x h, surface format word `format`) cleared to `argb`: a record.
-void clear_surface(RsxMethodState* s, uint32_t offset, uint32_t w, uint32_t h, uint32_t format, uint32_t argb) {
+void clear_surface(RsxMethodState* s, uint32_t offset, uint32_t w, uint32_t h, uint32_t format,
+                   uint32_t argb) {
     s->color_target = 1, s->color_offset[0] = offset, s->color_pitch[0] = w * 4;
     s->clip_width = w, s->clip_height = h, s->surface_format = format;
     d3d12_backend.method_state = s;
@@ -86,7 +87,7 @@ TEST(GuestFramebuffer, RowsStayInsideGuestMemory) {
         const char* name;
         D3d12GuestFbSetting s;
         uint32_t w, h;
-        uint32_t inside;  // pixels read from guest memory
+        uint32_t inside; // pixels read from guest memory
     };
     for (const Case& c : {Case{"inside", {0x100000, 4, 2, 16}, 4, 2, 8},
                           Case{"the first row ends at 4 GB", {0x3FFFFFF8, 4, 2, 16}, 4, 2, 2},
@@ -95,7 +96,8 @@ TEST(GuestFramebuffer, RowsStayInsideGuestMemory) {
         SCOPED_TRACE(c.name);
         // Every pixel inside guest memory holds A, R, G, B = FF, 01, 02, 03.
         for (uint32_t i = 0; i < c.w * c.h; i++) {
-            uint64_t at = uint64_t{GCM_LOCAL_ADDRESS} + c.s.offset + uint64_t{i / c.w} * c.s.pitch + 4 * (i % c.w);
+            uint64_t at =
+                uint64_t{GCM_LOCAL_ADDRESS} + c.s.offset + uint64_t{i / c.w} * c.s.pitch + 4 * (i % c.w);
             const uint8_t argb[4] = {0xFF, 1, 2, 3};
             if (at + 4 <= VM_GUEST_SPACE) std::memcpy(vm_base + at, argb, 4);
         }
@@ -147,9 +149,9 @@ TEST(ReplaySettings, CaptureMemoryPeekAndNumbers) {
         const char* text;
         D3d12CapSetting want;
     };
-    for (const Cap& c : {Cap{"", {200, 1, 1}}, Cap{"5", {5, 1, 1}}, Cap{"5:3:10", {5, 3, 10}}, Cap{"0:0:0", {200, 1, 1}},
-                         Cap{"x:y", {200, 1, 1}}, Cap{"7::2", {7, 1, 1}}, Cap{"-1:2:3", {200, 1, 1}},
-                         Cap{"99999999999:2:3", {UINT32_MAX, 2, 3}}}) {
+    for (const Cap& c : {Cap{"", {200, 1, 1}}, Cap{"5", {5, 1, 1}}, Cap{"5:3:10", {5, 3, 10}},
+                         Cap{"0:0:0", {200, 1, 1}}, Cap{"x:y", {200, 1, 1}}, Cap{"7::2", {7, 1, 1}},
+                         Cap{"-1:2:3", {200, 1, 1}}, Cap{"99999999999:2:3", {UINT32_MAX, 2, 3}}}) {
         SCOPED_TRACE(c.text);
         D3d12CapSetting got = d3d12_parse_cap(c.text);
         EXPECT_EQ(got.first, c.want.first);
@@ -181,7 +183,6 @@ TEST(ReplaySettings, CaptureMemoryPeekAndNumbers) {
     EXPECT_FALSE(d3d12_parse_hex(nullptr, &hex));
 }
 
-
 // SCREENCOPY_DUMP: a frame that is not dumped copies its screen copy into the dump buffer and is
 // written as "screencopy"; the counter runs on over both names.
 TEST(ScreenCopyDump, NamesAndCounter) {
@@ -198,7 +199,8 @@ TEST(ScreenCopyDump, NamesAndCounter) {
                      clear_frame(0xFFFF0000);
                      clear_frame(0xFF00FF00);
                      std::string out = testing::internal::GetCapturedStdout();
-                     std::string shot = (dir / "screencopy_000.bmp").string(), frame = (dir / "frame_001.bmp").string();
+                     std::string shot = (dir / "screencopy_000.bmp").string(),
+                                 frame = (dir / "frame_001.bmp").string();
                      ISO_CHECK(out.find("[D3D12] dumped " + shot + " (1280x720)\n") != std::string::npos);
                      ISO_CHECK(out.find("[D3D12] dumped " + frame + " (1280x720)\n") != std::string::npos);
                      ISO_CHECK(bmp_pixel(file(shot), 640, 360) == 0xFF0000u);
@@ -216,34 +218,56 @@ TEST(RtSave, SavesOneTargetOnceDue) {
     struct Case {
         const char* name;
         TestEnv env;
-        uint32_t format;    // surface format word
-        uint64_t frame;     // the frame counter at the first frame
-        const char* lines;  // in order, each once
-        uint32_t pixel;     // of rt_save.bmp, 0: no file
-        int missing;        // "rt=-1" lines
+        uint32_t format;   // surface format word
+        uint64_t frame;    // the frame counter at the first frame
+        const char* lines; // in order, each once
+        uint32_t pixel;    // of rt_save.bmp, 0: no file
+        int missing;       // "rt=-1" lines
     };
     const Case cases[] = {
-        {"RGBA8", {{"RTT_SAVERT", "10000"}}, 8, 61,
+        {"RGBA8",
+         {{"RTT_SAVERT", "10000"}},
+         8,
+         61,
          "[RTT_SAVERT] due: want=0x10000 found_rt=0 frame=61\n"
          "[RTT_SAVERT] rt=0 w=32 h=16 bpp=4 pitch=256 dxgi=28 bytes=4096\n"
          "[RTT_SAVERT] copy queued: rt=0 32x16 pitch=256\n"
          "[RTT_SAVERT] writing rt_save.bmp 32x16\n"
          "[D3D12] wrote rt_save.bmp (32x16 dxgi=28)\n",
-         0x0000FF, 0},
-        {"halves", {{"RTT_SAVERT", "0x10000"}}, 0x0B, 61,
+         0x0000FF,
+         0},
+        {"halves",
+         {{"RTT_SAVERT", "0x10000"}},
+         0x0B,
+         61,
          "[RTT_SAVERT] rt=0 w=32 h=16 bpp=8 pitch=256 dxgi=10 bytes=4096\n"
          "[D3D12] wrote rt_save.bmp (32x16 dxgi=10)\n",
-         0x0000FF, 0},
-        {"floats", {{"RTT_SAVERT", "10000"}}, 0x0C, 61,
+         0x0000FF,
+         0},
+        {"floats",
+         {{"RTT_SAVERT", "10000"}},
+         0x0C,
+         61,
          "[RTT_SAVERT] rt=0 w=32 h=16 bpp=16 pitch=512 dxgi=2 bytes=8192\n"
          "[D3D12] wrote rt_save.bmp (32x16 dxgi=2)\n",
-         0x0000FF, 0},
+         0x0000FF,
+         0},
         {"alpha in red", {{"RTT_SAVERT", "10000"}, {"RTT_SAVEA", "1"}}, 0x0B, 61, "", 0xFF00FF, 0},
-        {"after the skip", {{"RTT_SAVERT", "10000"}, {"RTT_SAVERT_SKIP", "0x10"}}, 8, 77,
-         "[RTT_SAVERT] due: want=0x10000 found_rt=0 frame=77\n", 0x0000FF, 0},
+        {"after the skip",
+         {{"RTT_SAVERT", "10000"}, {"RTT_SAVERT_SKIP", "0x10"}},
+         8,
+         77,
+         "[RTT_SAVERT] due: want=0x10000 found_rt=0 frame=77\n",
+         0x0000FF,
+         0},
         {"not yet due", {{"RTT_SAVERT", "10000"}, {"RTT_SAVERT_SKIP", "16"}}, 8, 61, "", 0, 0},
-        {"an offset without a slot", {{"RTT_SAVERT", "DEAD000"}}, 8, 61,
-         "[RTT_SAVERT] due: want=0xDEAD000 found_rt=-1 frame=61\n", 0, 3},
+        {"an offset without a slot",
+         {{"RTT_SAVERT", "DEAD000"}},
+         8,
+         61,
+         "[RTT_SAVERT] due: want=0xDEAD000 found_rt=-1 frame=61\n",
+         0,
+         3},
         {"garbage: off", {{"RTT_SAVERT", "zz"}}, 8, 61, "", 0, 0},
     };
     for (const Case& c : cases) {
@@ -294,34 +318,38 @@ TEST(FrameCapture, ManifestOfARecordedFrame) {
         clear.cc[0] = 1, clear.cc[1] = 0.5f, clear.cc[2] = 0.25f, clear.cc[3] = 1;
         offscreen.is_vp = 1, offscreen.rt = 0xA00000, offscreen.mrt[0] = 0xB00000;
         offscreen.vp[2] = offscreen.vp[3] = 64;
-        offscreen.fp = 0x20002, offscreen.vs_idx = 0, offscreen.cnt = 6, offscreen.cmask = 0xF, offscreen.bk = 0x12;
+        offscreen.fp = 0x20002, offscreen.vs_idx = 0, offscreen.cnt = 6, offscreen.cmask = 0xF,
+        offscreen.bk = 0x12;
         offscreen.cb_slot = 1;
         offscreen.t0 = {0x30080000, 0x80000, 64, 64, 0xA5, 0xAAE4, 1, 0, 1};
         offscreen.t2 = {0x30090000, 0x90000, 16, 8, 0xC1, 0x1B, 1, 0, 1};
-        onscreen.is_vp = 1, onscreen.vp[0] = 10, onscreen.vp[1] = 20, onscreen.vp[2] = 320, onscreen.vp[3] = 180;
+        onscreen.is_vp = 1, onscreen.vp[0] = 10, onscreen.vp[1] = 20, onscreen.vp[2] = 320,
+        onscreen.vp[3] = 180;
         onscreen.vs_idx = -1, onscreen.cnt = 3, onscreen.blend = 2, onscreen.cb_slot = 2;
         b.records[0] = clear, b.records[1] = offscreen, b.records[2] = onscreen;
         b.last_draw_count = 3;
         b.frame_counter = 7;
         auto* c = reinterpret_cast<D3d12VpConstants*>(
-            b.vp_constants + (uint64_t{(b.vp_parity ^ 1) & 1} * D3D12_MAX_RECORDS + 1) * D3D12_VP_CONST_SLOT_BYTES);
+            b.vp_constants +
+            (uint64_t{(b.vp_parity ^ 1) & 1} * D3D12_MAX_RECORDS + 1) * D3D12_VP_CONST_SLOT_BYTES);
         *c = {};
         c->vp_c[0][0] = 1, c->vp_c[0][1] = 2, c->vp_c[0][2] = 3, c->vp_c[0][3] = 4;
         c->vp_c[5][1] = -8;
-        std::string want =
-            "frame_count=7 draws=3 backbuffer=1280x720\n"
-            "--- ops ---\n"
-            "op000 CLEAR rt=0x00A00000 mrt=0x0/0x0/0x0 cc=(1.000,0.500,0.250,1.000)\n"
-            "op001 DRAW  rt=0x00A00000 mrt=0xB00000/0x0/0x0 vp=0,0,64x64 fp=0x00020002 vs=0 n=6 cmask=F blend=0 "
-            "bk=0x12 t0=0x00080000 t1=0x00000000 t2=0x00090000 t3=0x00000000\n"
-            "      t0 off=0x00080000 fmt=0xA5 (LN) 64x64 remap=0xAAE4\n"
-            "      t2 off=0x00090000 fmt=0xC1 (SZ,NR) 16x8 remap=0x001B\n"
-            "op002 DRAW  rt=0x00000000 mrt=0x0/0x0/0x0 vp=10,20,320x180 fp=0x00000000 vs=-1 n=3 cmask=0 blend=2 "
-            "bk=0x0 t0=0x00000000 t1=0x00000000 t2=0x00000000 t3=0x00000000\n"
-            "--- vp constants (first offscreen geometry draws) ---\n"
-            "op001 vs=0 lastNZslot=5 maxabs=8.000\n"
-            "   c[  0] =    1.0000    2.0000    3.0000    4.0000\n"
-            "   c[  5] =    0.0000   -8.0000    0.0000    0.0000\n";
+        std::string want = "frame_count=7 draws=3 backbuffer=1280x720\n"
+                           "--- ops ---\n"
+                           "op000 CLEAR rt=0x00A00000 mrt=0x0/0x0/0x0 cc=(1.000,0.500,0.250,1.000)\n"
+                           "op001 DRAW  rt=0x00A00000 mrt=0xB00000/0x0/0x0 vp=0,0,64x64 fp=0x00020002 vs=0 "
+                           "n=6 cmask=F blend=0 "
+                           "bk=0x12 t0=0x00080000 t1=0x00000000 t2=0x00090000 t3=0x00000000\n"
+                           "      t0 off=0x00080000 fmt=0xA5 (LN) 64x64 remap=0xAAE4\n"
+                           "      t2 off=0x00090000 fmt=0xC1 (SZ,NR) 16x8 remap=0x001B\n"
+                           "op002 DRAW  rt=0x00000000 mrt=0x0/0x0/0x0 vp=10,20,320x180 fp=0x00000000 vs=-1 "
+                           "n=3 cmask=0 blend=2 "
+                           "bk=0x0 t0=0x00000000 t1=0x00000000 t2=0x00000000 t3=0x00000000\n"
+                           "--- vp constants (first offscreen geometry draws) ---\n"
+                           "op001 vs=0 lastNZslot=5 maxabs=8.000\n"
+                           "   c[  0] =    1.0000    2.0000    3.0000    4.0000\n"
+                           "   c[  5] =    0.0000   -8.0000    0.0000    0.0000\n";
         std::string got = d3d12_cap_manifest();
         if (got != want) std::fprintf(stderr, "%s", got.c_str());
         ISO_CHECK(got == want);

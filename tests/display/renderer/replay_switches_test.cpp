@@ -16,7 +16,7 @@ namespace {
 
 constexpr uint32_t kTexA = 0xA000, kTexB = 0xB000;
 constexpr uint32_t kPeek = 0x9000, kScanned = 0x20000;
-constexpr uint32_t kYellow = 0x90000;  // IO offset of a 512 x 512 texture
+constexpr uint32_t kYellow = 0x90000; // IO offset of a 512 x 512 texture
 constexpr uint32_t kPlane = 0x200000 - 640 * 360;
 constexpr uint32_t kMagenta = 0xFFFF00FFu, kGreenPx = 0xFF00FF00u, kSkyPx = 0xFF604028u;
 
@@ -51,7 +51,7 @@ void record_frame(RsxMethodState* s) {
     const uint32_t raws[5] = {0, kTexA, kTexB, kTexB, kTexA};
     for (uint32_t i = 0; i < b.record_count && i < 5; i++) {
         D3d12DrawRecord& r = b.records[i];
-        r.t0 = {0, raws[i], i, 1, 0x85, 0, 1, 0, 0};  // the record's number in the width
+        r.t0 = {0, raws[i], i, 1, 0x85, 0, 1, 0, 0}; // the record's number in the width
         r.blend = i >= 3;
     }
 }
@@ -93,17 +93,18 @@ void yellow_texture(int frame) {
 struct Case {
     const char* name;
     std::vector<std::pair<const char*, const char*>> env;
-    std::vector<uint32_t> kept;  // empty with `any_list`: not checked
+    std::vector<uint32_t> kept; // empty with `any_list`: not checked
     bool any_list;
     std::vector<Expect> expect;
-    bool (*check)();          // after the frames, or null
-    void (*in_frame)(int frame);  // after each frame's records, before its replay, or null
+    bool (*check)();             // after the frames, or null
+    void (*in_frame)(int frame); // after each frame's records, before its replay, or null
 };
 
 bool list_is_raw_viewrt() {
     const D3d12BackendState& b = d3d12_backend;
     for (uint32_t i = 0; i < b.last_draw_count; i++)
-        if (b.records[i].t0.width >= 3 && (b.records[i].t0.raw != kOffscreen || !b.records[i].t0.valid)) return false;
+        if (b.records[i].t0.width >= 3 && (b.records[i].t0.raw != kOffscreen || !b.records[i].t0.valid))
+            return false;
     return true;
 }
 
@@ -113,16 +114,45 @@ const std::vector<Case>& cases() {
          {},
          {0, 1, 2, 3, 4},
          false,
-         {{ERR, "[RTT]", 0},       {ERR, "[DRAWARGS]", 0}, {ERR, "[TESTTRI]", 0}, {ERR, "[D3D12-", 0},
-          {ERR, "[MEMPEEK]", 0},   {ERR, "[VRAMSCAN]", 0}, {ERR, "[BUDGET]", 0},  {ERR, "[TEXSRC]", 0},
-          {ERR, "[TEXHILITE]", 0}, {ERR, "[SUBVP]", 0},    {OUT, "[DUCKTEX]", 0}, {ERR, "[movie-find]", 0},
-          {OUT, "[RTT_SAVERT]", 0}, {OUT, "[GUESTFB]", 0}, {ERR, "[RSXCAP]", 0},  {OUT, "[TEXUP]", 0}},
+         {{ERR, "[RTT]", 0},
+          {ERR, "[DRAWARGS]", 0},
+          {ERR, "[TESTTRI]", 0},
+          {ERR, "[D3D12-", 0},
+          {ERR, "[MEMPEEK]", 0},
+          {ERR, "[VRAMSCAN]", 0},
+          {ERR, "[BUDGET]", 0},
+          {ERR, "[TEXSRC]", 0},
+          {ERR, "[TEXHILITE]", 0},
+          {ERR, "[SUBVP]", 0},
+          {OUT, "[DUCKTEX]", 0},
+          {ERR, "[movie-find]", 0},
+          {OUT, "[RTT_SAVERT]", 0},
+          {OUT, "[GUESTFB]", 0},
+          {ERR, "[RSXCAP]", 0},
+          {OUT, "[TEXUP]", 0}},
          [] { return offscreen_texel(16, 32) == kGreenPx && presented_pixel(100, 700) == 0xFF0000FFu; },
          nullptr},
         {"DRAW_LIMIT: the first two", {{"DRAW_LIMIT", "2"}}, {0, 1}, false, {}, nullptr, nullptr},
-        {"DRAW_LIMIT past the count: all", {{"DRAW_LIMIT", "99"}}, {0, 1, 2, 3, 4}, false, {}, nullptr, nullptr},
-        {"DRAW_SKIP_TEX: the draws of A go", {{"DRAW_SKIP_TEX", "A000"}}, {0, 2, 3}, false, {}, nullptr, nullptr},
-        {"DRAW_KEEP_TEX: clears, then the draws of A", {{"DRAW_KEEP_TEX", "0xA000"}}, {0, 1, 4}, false, {}, nullptr,
+        {"DRAW_LIMIT past the count: all",
+         {{"DRAW_LIMIT", "99"}},
+         {0, 1, 2, 3, 4},
+         false,
+         {},
+         nullptr,
+         nullptr},
+        {"DRAW_SKIP_TEX: the draws of A go",
+         {{"DRAW_SKIP_TEX", "A000"}},
+         {0, 2, 3},
+         false,
+         {},
+         nullptr,
+         nullptr},
+        {"DRAW_KEEP_TEX: clears, then the draws of A",
+         {{"DRAW_KEEP_TEX", "0xA000"}},
+         {0, 1, 4},
+         false,
+         {},
+         nullptr,
          nullptr},
         {"DRAW_KEEP_NOCLEAR: the draws of A only",
          {{"DRAW_KEEP_TEX", "A000"}, {"DRAW_KEEP_NOCLEAR", "1"}},
@@ -131,8 +161,13 @@ const std::vector<Case>& cases() {
          {},
          nullptr,
          nullptr},
-        {"DRAW_KEEP_BLEND: and blend 1", {{"DRAW_KEEP_TEX", "A000"}, {"DRAW_KEEP_BLEND", "1"}}, {0, 4}, false, {},
-         nullptr, nullptr},
+        {"DRAW_KEEP_BLEND: and blend 1",
+         {{"DRAW_KEEP_TEX", "A000"}, {"DRAW_KEEP_BLEND", "1"}},
+         {0, 4},
+         false,
+         {},
+         nullptr,
+         nullptr},
         {"DRAW_KEEP_TEX without a match, no clears: only the clear colour",
          {{"DRAW_KEEP_TEX", "DEAD"}, {"DRAW_KEEP_NOCLEAR", "1"}},
          {},
@@ -140,7 +175,12 @@ const std::vector<Case>& cases() {
          {},
          [] { return presented_pixel(100, 700) == kSkyPx && presented_pixel(1000, 100) == kSkyPx; },
          nullptr},
-        {"DRAW_LAST_TEX: the draws of A last", {{"DRAW_LAST_TEX", "A000"}}, {0, 2, 3, 1, 4}, false, {}, nullptr,
+        {"DRAW_LAST_TEX: the draws of A last",
+         {{"DRAW_LAST_TEX", "A000"}},
+         {0, 2, 3, 1, 4},
+         false,
+         {},
+         nullptr,
          nullptr},
         {"RTT_PASS 0: up to the first draw, drawn to the back buffer",
          {{"RTT_PASS", "0"}},
@@ -157,16 +197,25 @@ const std::vector<Case>& cases() {
          {},
          list_is_raw_viewrt,
          nullptr},
-        {"RTT_VIEWRT: back-buffer draws sample the target", {{"RTT_VIEWRT", "400000"}}, {0, 1, 2, 3, 4}, false, {},
-         list_is_raw_viewrt, nullptr},
+        {"RTT_VIEWRT: back-buffer draws sample the target",
+         {{"RTT_VIEWRT", "400000"}},
+         {0, 1, 2, 3, 4},
+         false,
+         {},
+         list_is_raw_viewrt,
+         nullptr},
         {"RTT_DUMP: the op lists of both frames",
          {{"RTT_DUMP", "1"}},
          {},
          true,
          {{ERR, "[RTT] frame 0: 5 ops\n", 1},
           {ERR, "[RTT] frame 1: 5 ops\n", 1},
-          {ERR, "[RTT]  op00 CLR  rt=0x400000 mrt=0x0/0x0/0x0 t0=0x0 fp=0x0 n=0 cmask=0 vp=0,0 0x0 blend=0\n", 2},
-          {ERR, "[RTT]  op04 draw rt=0x0 mrt=0x0/0x0/0x0 t0=0xA000 fp=0x20002 n=6 cmask=F vp=0,0 1280x720 blend=1\n", 2}},
+          {ERR, "[RTT]  op00 CLR  rt=0x400000 mrt=0x0/0x0/0x0 t0=0x0 fp=0x0 n=0 cmask=0 vp=0,0 0x0 blend=0\n",
+           2},
+          {ERR,
+           "[RTT]  op04 draw rt=0x0 mrt=0x0/0x0/0x0 t0=0xA000 fp=0x20002 n=6 cmask=F vp=0,0 1280x720 "
+           "blend=1\n",
+           2}},
          nullptr,
          nullptr},
         {"DRAWARGS: the first three VP draws",
@@ -174,8 +223,14 @@ const std::vector<Case>& cases() {
          {},
          true,
          {{ERR, "[DRAWARGS]", 3},
-          {ERR, "[DRAWARGS] verts=6 start=0 rt=0 rec=0x00400000 bound=0x00400000 tex0=0x0000A000 texrt=-1 dvp=0,0 64x64\n", 1},
-          {ERR, "[DRAWARGS] verts=6 start=12 rt=-1 rec=0x00000000 bound=0x00000000 tex0=0x0000B000 texrt=-1 dvp=0,0 1280x720\n", 1}},
+          {ERR,
+           "[DRAWARGS] verts=6 start=0 rt=0 rec=0x00400000 bound=0x00400000 tex0=0x0000A000 texrt=-1 dvp=0,0 "
+           "64x64\n",
+           1},
+          {ERR,
+           "[DRAWARGS] verts=6 start=12 rt=-1 rec=0x00000000 bound=0x00000000 tex0=0x0000B000 texrt=-1 "
+           "dvp=0,0 1280x720\n",
+           1}},
          nullptr,
          nullptr},
         {"RT_CLEARDBG 1: off-screen clears magenta, the back buffer its colour",
@@ -183,11 +238,18 @@ const std::vector<Case>& cases() {
          {},
          true,
          {},
-         [] { return offscreen_texel(16, 8) == kGreenPx && offscreen_texel(48, 8) == 0xFF0000FFu &&
-                     presented_pixel(1000, 600) == kSkyPx; },
+         [] {
+             return offscreen_texel(16, 8) == kGreenPx && offscreen_texel(48, 8) == 0xFF0000FFu &&
+                    presented_pixel(1000, 600) == kSkyPx;
+         },
          nullptr},
-        {"RT_CLEARDBG 2 alone: the draws stay", {{"RT_CLEARDBG", "2"}}, {}, true, {},
-         [] { return offscreen_texel(16, 8) == kGreenPx && offscreen_texel(48, 8) == 0xFF0000FFu; }, nullptr},
+        {"RT_CLEARDBG 2 alone: the draws stay",
+         {{"RT_CLEARDBG", "2"}},
+         {},
+         true,
+         {},
+         [] { return offscreen_texel(16, 8) == kGreenPx && offscreen_texel(48, 8) == 0xFF0000FFu; },
+         nullptr},
         {"RT_REBIND with RT_CLEARDBG 2: each draw's rebinding clears the target",
          {{"RT_REBIND", "1"}, {"RT_CLEARDBG", "2"}},
          {},
@@ -245,14 +307,16 @@ const std::vector<Case>& cases() {
          {{"FRAME_BUDGET", "1"}},
          {},
          true,
-         {{ERR, "[BUDGET] frame: requested 3 verts / 1 draws, buffer holds 393216 verts, 0 draws truncated\n", 2}},
+         {{ERR, "[BUDGET] frame: requested 3 verts / 1 draws, buffer holds 393216 verts, 0 draws truncated\n",
+           2}},
          nullptr,
          [](int) { d3d12_backend_draw_arrays(5, 0, 3); }},
         {"TEX_HILITE: a yellow 512 x 512 texture turned red",
          {{"TEX_HILITE", "1"}},
          {},
          true,
-         {{ERR, "[TEXHILITE] duck texture off=0x00090000 avg=(255,255,0) -> red\n", 1}, {OUT, "[DUCKTEX]", 0}},
+         {{ERR, "[TEXHILITE] duck texture off=0x00090000 avg=(255,255,0) -> red\n", 1},
+          {OUT, "[DUCKTEX]", 0}},
          nullptr,
          yellow_texture},
         {"RSX_DBG_TRACK: the yellow texture tracked by its content",
@@ -274,7 +338,8 @@ const std::vector<Case>& cases() {
          {},
          true,
          {{ERR,
-           "[TEXUP] off=0x90000 fmt=0xA5 row0: FF FF FF 00 FF FF FF 00  row240: FF FF FF 00 FF FF FF 00  mid: FF FF FF "
+           "[TEXUP] off=0x90000 fmt=0xA5 row0: FF FF FF 00 FF FF FF 00  row240: FF FF FF 00 FF FF FF 00  "
+           "mid: FF FF FF "
            "00 FF FF FF 00\n",
            1}},
          nullptr,
@@ -283,14 +348,19 @@ const std::vector<Case>& cases() {
          {{"RTT_DUMP", "1"}},
          {},
          true,
-         {{ERR, "[TEXUP] off=0x60000 fmt=0xA5 row0: 00 00 00 00 00 00 00 00  row240: -- -- -- -- -- -- -- --  mid: -- --", 1}},
+         {{ERR,
+           "[TEXUP] off=0x60000 fmt=0xA5 row0: 00 00 00 00 00 00 00 00  row240: -- -- -- -- -- -- -- --  "
+           "mid: -- --",
+           1}},
          nullptr,
          [](int) { sample_on_record_4(0x60000, kArgb8 | kLinear, 64, 64); }},
         {"TEX_SRCDBG: an empty texture and the data beside it",
          {{"TEX_SRCDBG", "2"}},
          {},
          true,
-         {{ERR, "[TEXSRC] off=0x30060000 64x64 fmt=0xA5 bpp=4 nonzero=0/1024 nearest=+32768 (page nonzero=0)\n", 1},
+         {{ERR,
+           "[TEXSRC] off=0x30060000 64x64 fmt=0xA5 bpp=4 nonzero=0/1024 nearest=+32768 (page nonzero=0)\n",
+           1},
           {ERR, "[TEXSRC]    block BELOW bind (off-16384): nonzero=0/1024\n", 1},
           {ERR, "[TEXSRC]    data starts at off+32768 (level0=16384 bytes)\n", 1}},
          nullptr,
@@ -343,7 +413,8 @@ TEST_P(ReplaySwitches, KeepPrintOrDrawWhatTheySay) {
         if (!c.any_list) {
             std::vector<uint32_t> got = kept_list();
             if (got != c.kept)
-                for (uint32_t id : got) std::fprintf(stderr, "kept %u\n", id);
+                for (uint32_t id : got)
+                    std::fprintf(stderr, "kept %u\n", id);
             ISO_CHECK(got == c.kept);
         }
         ISO_CHECK(!c.check || c.check());

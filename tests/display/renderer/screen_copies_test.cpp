@@ -12,9 +12,10 @@
 namespace {
 
 constexpr uint32_t kColourFp = kFp + 0x100;
-constexpr uint32_t kScreenTexture = 0x100000;  // IO offset of a screen-sized texture (empty)
-constexpr uint32_t kSmallTexture = 0x90000;    // IO offset of a sub-viewport-sized texture
-constexpr uint32_t kRedPx = 0xFF0000FFu, kGreenPx = 0xFF00FF00u, kBluePx = 0xFFFF0000u, kBlackPx = 0xFF000000u;
+constexpr uint32_t kScreenTexture = 0x100000; // IO offset of a screen-sized texture (empty)
+constexpr uint32_t kSmallTexture = 0x90000;   // IO offset of a sub-viewport-sized texture
+constexpr uint32_t kRedPx = 0xFF0000FFu, kGreenPx = 0xFF00FF00u, kBluePx = 0xFFFF0000u,
+                   kBlackPx = 0xFF000000u;
 
 void colour_program(RsxMethodState* s) {
     FpOp mov = fp_op(FP_MOV, 0, {fin(1)});
@@ -35,7 +36,7 @@ void target(RsxMethodState* s, uint32_t offset, uint32_t w, uint32_t h) {
 // One frame's draws, in order, each recorded from vertex 4k on.
 struct Draw {
     enum Kind { SUB, FULL_REGION, FULL_CORNER, FULL_OFFSCREEN, SAMPLE_SCREEN, SAMPLE_SMALL } kind;
-    float r, g, b;  // SUB, FULL_REGION: the colour
+    float r, g, b; // SUB, FULL_REGION: the colour
 };
 
 // SUB fills the viewport (0, 0)-(320, 180) with its colour, FULL_REGION the same pixels from a
@@ -60,7 +61,9 @@ void record(RsxMethodState* s, const std::vector<Draw>& draws) {
             viewport(s, 0, 0, 1280, 720);
             quad(first, -1, 0.5f, -0.5f, 1, d.r, d.g, d.b);
             break;
-        case Draw::FULL_OFFSCREEN: target(s, kOffscreen, 1280, 720); [[fallthrough]];
+        case Draw::FULL_OFFSCREEN:
+            target(s, kOffscreen, 1280, 720);
+            [[fallthrough]];
         case Draw::FULL_CORNER:
             colour_program(s);
             viewport(s, 0, 0, 1280, 720);
@@ -93,29 +96,35 @@ TEST(ScreenCopies, MidFrameCopyAfterSubViewportDrawing) {
     struct Case {
         const char* name;
         std::vector<Draw> (*frame)(float r, float g);
-        uint32_t want;    // sampled
-        uint32_t screen;  // at (100, 100) of the screen
+        uint32_t want;   // sampled
+        uint32_t screen; // at (100, 100) of the screen
     };
     const Case cases[] = {
         {"sub-viewport, then a full-width back-buffer draw: copied",
          [](float r, float g) {
-             return std::vector<Draw>{{K::SUB, r, g, 0}, {K::FULL_CORNER, 0, 0, 0}, {K::SAMPLE_SCREEN, 0, 0, 0}};
+             return std::vector<Draw>{
+                 {K::SUB, r, g, 0}, {K::FULL_CORNER, 0, 0, 0}, {K::SAMPLE_SCREEN, 0, 0, 0}};
          },
          kGreenPx, kGreenPx},
         {"no sub-viewport draw: no copy",
          [](float r, float g) {
-             return std::vector<Draw>{{K::FULL_REGION, r, g, 0}, {K::FULL_CORNER, 0, 0, 0}, {K::SAMPLE_SCREEN, 0, 0, 0}};
+             return std::vector<Draw>{
+                 {K::FULL_REGION, r, g, 0}, {K::FULL_CORNER, 0, 0, 0}, {K::SAMPLE_SCREEN, 0, 0, 0}};
          },
          kRedPx, kGreenPx},
         {"full-width draws off screen do not copy",
          [](float r, float g) {
-             return std::vector<Draw>{{K::SUB, r, g, 0}, {K::FULL_OFFSCREEN, 0, 0, 0}, {K::SAMPLE_SCREEN, 0, 0, 0}};
+             return std::vector<Draw>{
+                 {K::SUB, r, g, 0}, {K::FULL_OFFSCREEN, 0, 0, 0}, {K::SAMPLE_SCREEN, 0, 0, 0}};
          },
          kRedPx, kGreenPx},
         {"one copy a frame",
          [](float r, float g) {
-             return std::vector<Draw>{{K::SUB, r, g, 0},       {K::FULL_CORNER, 0, 0, 0}, {K::SUB, 0, 0, 1},
-                                      {K::FULL_CORNER, 0, 0, 0}, {K::SAMPLE_SCREEN, 0, 0, 0}};
+             return std::vector<Draw>{{K::SUB, r, g, 0},
+                                      {K::FULL_CORNER, 0, 0, 0},
+                                      {K::SUB, 0, 0, 1},
+                                      {K::FULL_CORNER, 0, 0, 0},
+                                      {K::SAMPLE_SCREEN, 0, 0, 0}};
          },
          kGreenPx, kBluePx},
     };
@@ -150,7 +159,7 @@ TEST(ScreenCopies, SubViewportCapturesAndTheirLimit) {
             ISO_CHECK(textured_up(s.get()));
             if (c.guest_blue)
                 for (uint32_t i = 0; i < 320 * 180; i++) {
-                    const uint8_t blue[4] = {0xFF, 0, 0, 0xFF};  // A, R, G, B
+                    const uint8_t blue[4] = {0xFF, 0, 0, 0xFF}; // A, R, G, B
                     std::memcpy(io_bytes(kSmallTexture + 4 * i), blue, 4);
                 }
             using K = Draw;
@@ -163,7 +172,7 @@ TEST(ScreenCopies, SubViewportCapturesAndTheirLimit) {
             ISO_CHECK((err.find("[SUBVP] unit 0 fp=0x20002 <- captured 320x180\n") != std::string::npos) ==
                       !c.guest_blue);
             D3d12BackendState& b = d3d12_backend;
-            ISO_CHECK(b.capture_count == 2);  // 320 x 180 and the sampling quad's 640 x 360
+            ISO_CHECK(b.capture_count == 2); // 320 x 180 and the sampling quad's 640 x 360
             // Three more sizes: the fifth is not tracked.
             for (uint32_t w : {100u, 200u, 300u}) {
                 colour_program(s.get());

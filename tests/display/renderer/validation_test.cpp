@@ -7,9 +7,9 @@
 
 #include "display/renderer/renderer.h"
 #include "display/renderer/validation.h"
-#include "test_support.h"
 #include "rsx/gcm_flip.h"
 #include "rsx/gcm_io.h"
+#include "test_support.h"
 #include "texture_fixture.h"
 #include "title/game/gcm_monitor_scene.h"
 
@@ -68,8 +68,8 @@ TEST(Validation, MonitorFrameWithCapturesAndDumpsIsQuiet) {
                      cellGcmMapMainMemory(title::kGcmMainMemory, title::kGcmMainSize, kOffsetOut);
                      title::scene_write_data();
                      ISO_CHECK(d3d12_backend_init(1280, 720, nullptr) == 0);
-                     ISO_CHECK(cellGcmSetDisplayBuffer(0, title::kGcmDisplayBuffers[0], title::kScenePitch, 1280,
-                                                       720) == GCM_OK);
+                     ISO_CHECK(cellGcmSetDisplayBuffer(0, title::kGcmDisplayBuffers[0], title::kScenePitch,
+                                                       1280, 720) == GCM_OK);
                      auto s = std::make_unique<RsxMethodState>();
                      rsx_method_state_init(s.get());
                      struct Feed {
@@ -79,7 +79,7 @@ TEST(Validation, MonitorFrameWithCapturesAndDumpsIsQuiet) {
                                  rsx_process_method(s, m + 4 * i, words[i]);
                          }
                      } feed{s.get()};
-                     d3d12_backend.frame_counter = 60;  // the saved target is due at once
+                     d3d12_backend.frame_counter = 60; // the saved target is due at once
                      testing::internal::CaptureStdout();
                      for (int frame = 0; frame < 6; frame++) {
                          title::scene_commands(feed, title::kGcmDisplayBuffers[0], frame == 0);
@@ -89,7 +89,7 @@ TEST(Validation, MonitorFrameWithCapturesAndDumpsIsQuiet) {
                      std::string out = testing::internal::GetCapturedStdout();
                      ISO_CHECK(d3d12_wait_for_gpu() == GPU_WAIT_DONE);
                      ISO_CHECK(out.find("[D3D12] wrote rt_save.bmp (64x64 dxgi=28)") != std::string::npos);
-                     ISO_CHECK(count_lines_with(out, "[D3D12] dumped ") >= 4);  // frames and screen copies
+                     ISO_CHECK(count_lines_with(out, "[D3D12] dumped ") >= 4); // frames and screen copies
                      ISO_CHECK(std::filesystem::exists(dir / "frame_00" / "manifest.txt"));
                      ISO_CHECK(d3d12_backend.capture_count >= 2);
                      ISO_CHECK(gpu_device_messages(d3d12_backend.device, print_message, nullptr) +
