@@ -199,8 +199,9 @@ TEST(ScreenCopyDump, NamesAndCounter) {
                      clear_frame(0xFFFF0000);
                      clear_frame(0xFF00FF00);
                      std::string out = testing::internal::GetCapturedStdout();
-                     std::string shot = (dir / "screencopy_000.bmp").string(),
-                                 frame = (dir / "frame_001.bmp").string();
+                     // The renderer joins the folder and the name with "/" on both hosts.
+                     std::string shot = dir.string() + "/screencopy_000.bmp";
+                     std::string frame = dir.string() + "/frame_001.bmp";
                      ISO_CHECK(out.find("[D3D12] dumped " + shot + " (1280x720)\n") != std::string::npos);
                      ISO_CHECK(out.find("[D3D12] dumped " + frame + " (1280x720)\n") != std::string::npos);
                      ISO_CHECK(bmp_pixel(file(shot), 640, 360) == 0xFF0000u);
