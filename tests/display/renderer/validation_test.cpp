@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "display/renderer/frame_reports.h"
 #include "display/renderer/renderer.h"
 #include "display/renderer/validation.h"
 #include "rsx/gcm_flip.h"
@@ -17,7 +18,9 @@ namespace {
 
 constexpr int kGates = 10;
 
-void print_message(void*, const char* line) { std::fprintf(stderr, "[validation] %s\n", line); }
+void print_message(void*, const char* line) {
+    std::fprintf(stderr, "[validation] %s\n", line);
+}
 
 TEST(Validation, BringUpAndTenGatesAreQuiet) {
     RUN_ISOLATED(({{"RSX_OFFSCREEN", "1"}, {"D3D12_DBG", "1"}}), [] {
@@ -84,6 +87,11 @@ TEST(Validation, MonitorFrameWithCapturesAndDumpsIsQuiet) {
                      for (int frame = 0; frame < 6; frame++) {
                          title::scene_commands(feed, title::kGcmDisplayBuffers[0], frame == 0);
                          title::monitor_commands(feed, title::kGcmDisplayBuffers[0]);
+                         // A sub-viewport far outside the back buffer: tracked, drawn into the
+                         // whole target, its capture's copy cut to nothing.
+                         s->viewport_x = s->viewport_y = 0xFFFFF000u;
+                         s->viewport_width = 100, s->viewport_height = 50;
+                         d3d12_backend_draw_arrays(title::kScenePrimitiveQuads, 0, 4);
                          d3d12_present_gate();
                      }
                      std::string out = testing::internal::GetCapturedStdout();
@@ -98,6 +106,26 @@ TEST(Validation, MonitorFrameWithCapturesAndDumpsIsQuiet) {
                      return true;
                  });
     std::filesystem::remove_all(dir);
+}
+
+// D3D12_IQ: the messages the device queued, after the frame's list ran, each on a line of its own.
+TEST(Validation, QueuedMessagesPrintedWithD3d12Iq) {
+    RUN_ISOLATED_MATCHING(({{"RSX_OFFSCREEN", "1"}, {"D3D12_DBG", "1"}, {"D3D12_IQ", "1"}}),
+                          "\\[D3D12-IQ\\]\\[sev=0 id=0\\] Validation Error: ", [] {
+                              ISO_CHECK(d3d12_backend_init(320, 200, nullptr) == 0);
+                              for (int i = 0; i < 2;
+                                   i++) { // the layer tells the fault at the second submission
+                                  ISO_CHECK(gpu_list_reset(d3d12_backend.list, 0));
+                                  // The back buffer is in the present state, not the copy source state.
+                                  gpu_transition(d3d12_backend.list, d3d12_backend.back_buffers[0],
+                                                 GPU_STATE_COPY_SRC, GPU_STATE_PRESENT);
+                                  ISO_CHECK(gpu_list_close(d3d12_backend.list));
+                                  ISO_CHECK(gpu_list_execute(d3d12_backend.device, d3d12_backend.list));
+                                  ISO_CHECK(d3d12_wait_for_gpu() == GPU_WAIT_DONE);
+                                  d3d12_iq_messages();
+                              }
+                              return true;
+                          });
 }
 
 // A fault of the renderer's own in a run: the layer's text reaches standard error as it comes, and
@@ -158,7 +186,8 @@ TEST(Validation, TexturedFramesAreQuiet) {
         testing::internal::CaptureStdout();
         bool up = textured_up(s.get());
         ISO_CHECK(up);
-        constexpr uint32_t kCube = kTextures + 0x10000, kDxt = kTextures + 0x20000, kGlyph = kTextures + 0x30000;
+        constexpr uint32_t kCube = kTextures + 0x10000, kDxt = kTextures + 0x20000,
+                           kGlyph = kTextures + 0x30000;
         for (int i = 0; i < kGates; i++) {
             // Rewritten every frame, and every third frame at another size: refilled and replaced.
             uint32_t side = i % 3 ? 8 : 16;
