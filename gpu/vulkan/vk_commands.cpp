@@ -220,15 +220,7 @@ void gpu_copy_buffer_to_texture(GpuCommandList* l, GpuBuffer* b, uint64_t offset
 void gpu_copy_buffer_to_layer(GpuCommandList* l, GpuBuffer* b, uint64_t offset, uint32_t pitch, GpuTexture* t,
                               uint32_t layer) {
     if (layer >= t->layers) return;
-    vk_settle(l, t);
-    VkBufferImageCopy2 region = whole_rows(t, offset, pitch, layer);
-    VkCopyBufferToImageInfo2 info{VK_STRUCTURE_TYPE_COPY_BUFFER_TO_IMAGE_INFO_2};
-    info.srcBuffer = b->buffer;
-    info.dstImage = t->image;
-    info.dstImageLayout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
-    info.regionCount = 1;
-    info.pRegions = &region;
-    vkCmdCopyBufferToImage2(current(l), &info);
+    vk_copy_rows_to_image(l, b, t, whole_rows(t, offset, pitch, layer));
 }
 
 void gpu_copy_texture(GpuCommandList* l, GpuTexture* dst, GpuTexture* src) {

@@ -28,13 +28,17 @@ void gpu_copy_buffer_region(GpuCommandList* l, GpuBuffer* b, uint64_t offset, ui
                             uint32_t h, GpuTexture* t) {
     w = gpu_cut_extent(0, w, t->width), h = gpu_cut_extent(0, h, t->height);
     if (!w || !h || t->block != 1) return;
-    vk_settle(l, t);
-    vk_end_rendering(l);
     VkBufferImageCopy2 region{VK_STRUCTURE_TYPE_BUFFER_IMAGE_COPY_2};
     region.bufferOffset = offset;
     region.bufferRowLength = pitch / t->texel_bytes;
     region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
     region.imageExtent = {w, h, 1};
+    vk_copy_rows_to_image(l, b, t, region);
+}
+
+void vk_copy_rows_to_image(GpuCommandList* l, GpuBuffer* b, GpuTexture* t, const VkBufferImageCopy2& region) {
+    vk_settle(l, t);
+    vk_end_rendering(l);
     VkCopyBufferToImageInfo2 info{VK_STRUCTURE_TYPE_COPY_BUFFER_TO_IMAGE_INFO_2};
     info.srcBuffer = b->buffer;
     info.dstImage = t->image;

@@ -18,9 +18,7 @@ namespace {
 
 constexpr int kGates = 10;
 
-void print_message(void*, const char* line) {
-    std::fprintf(stderr, "[validation] %s\n", line);
-}
+void print_message(void*, const char* line) { std::fprintf(stderr, "[validation] %s\n", line); }
 
 TEST(Validation, BringUpAndTenGatesAreQuiet) {
     RUN_ISOLATED(({{"RSX_OFFSCREEN", "1"}, {"D3D12_DBG", "1"}}), [] {
@@ -108,22 +106,27 @@ TEST(Validation, MonitorFrameWithCapturesAndDumpsIsQuiet) {
     std::filesystem::remove_all(dir);
 }
 
+// Two submissions of a transition from the wrong state (the back buffer is in the present state,
+// not the copy source state); `after` runs after each. The layer tells the fault at the second.
+bool submit_wrong_transition_twice(void (*after)()) {
+    for (int i = 0; i < 2; i++) {
+        ISO_CHECK(gpu_list_reset(d3d12_backend.list, 0));
+        gpu_transition(d3d12_backend.list, d3d12_backend.back_buffers[0], GPU_STATE_COPY_SRC,
+                       GPU_STATE_PRESENT);
+        ISO_CHECK(gpu_list_close(d3d12_backend.list));
+        ISO_CHECK(gpu_list_execute(d3d12_backend.device, d3d12_backend.list));
+        ISO_CHECK(d3d12_wait_for_gpu() == GPU_WAIT_DONE);
+        after();
+    }
+    return true;
+}
+
 // D3D12_IQ: the messages the device queued, after the frame's list ran, each on a line of its own.
 TEST(Validation, QueuedMessagesPrintedWithD3d12Iq) {
     RUN_ISOLATED_MATCHING(({{"RSX_OFFSCREEN", "1"}, {"D3D12_DBG", "1"}, {"D3D12_IQ", "1"}}),
                           "\\[D3D12-IQ\\]\\[sev=0 id=0\\] Validation Error: ", [] {
                               ISO_CHECK(d3d12_backend_init(320, 200, nullptr) == 0);
-                              for (int i = 0; i < 2;
-                                   i++) { // the layer tells the fault at the second submission
-                                  ISO_CHECK(gpu_list_reset(d3d12_backend.list, 0));
-                                  // The back buffer is in the present state, not the copy source state.
-                                  gpu_transition(d3d12_backend.list, d3d12_backend.back_buffers[0],
-                                                 GPU_STATE_COPY_SRC, GPU_STATE_PRESENT);
-                                  ISO_CHECK(gpu_list_close(d3d12_backend.list));
-                                  ISO_CHECK(gpu_list_execute(d3d12_backend.device, d3d12_backend.list));
-                                  ISO_CHECK(d3d12_wait_for_gpu() == GPU_WAIT_DONE);
-                                  d3d12_iq_messages();
-                              }
+                              ISO_CHECK(submit_wrong_transition_twice(d3d12_iq_messages));
                               return true;
                           });
 }
@@ -136,16 +139,7 @@ TEST(Validation, AMessageIsPrintedOnceWithItsCount) {
                           "[1-9][0-9]* messages, ",
                           [] {
                               ISO_CHECK(d3d12_backend_init(320, 200, nullptr) == 0);
-                              for (int i = 0; i < 2; i++) {
-                                  ISO_CHECK(gpu_list_reset(d3d12_backend.list, 0));
-                                  // The back buffer is in the present state, not the copy source state.
-                                  gpu_transition(d3d12_backend.list, d3d12_backend.back_buffers[0],
-                                                 GPU_STATE_COPY_SRC, GPU_STATE_PRESENT);
-                                  ISO_CHECK(gpu_list_close(d3d12_backend.list));
-                                  ISO_CHECK(gpu_list_execute(d3d12_backend.device, d3d12_backend.list));
-                                  ISO_CHECK(d3d12_wait_for_gpu() == GPU_WAIT_DONE);
-                                  d3d12_validation_frame();
-                              }
+                              ISO_CHECK(submit_wrong_transition_twice(d3d12_validation_frame));
                               ISO_CHECK(d3d12_validation_total() >= 1);
                               d3d12_validation_end();
                               return true;
@@ -186,8 +180,7 @@ TEST(Validation, TexturedFramesAreQuiet) {
         testing::internal::CaptureStdout();
         bool up = textured_up(s.get());
         ISO_CHECK(up);
-        constexpr uint32_t kCube = kTextures + 0x10000, kDxt = kTextures + 0x20000,
-                           kGlyph = kTextures + 0x30000;
+        constexpr uint32_t kCube = kTextures + 0x10000, kDxt = kTextures + 0x20000, kGlyph = kTextures + 0x30000;
         for (int i = 0; i < kGates; i++) {
             // Rewritten every frame, and every third frame at another size: refilled and replaced.
             uint32_t side = i % 3 ? 8 : 16;
