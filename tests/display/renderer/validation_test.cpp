@@ -44,7 +44,7 @@ TEST(Validation, BringUpAndTenGatesAreQuiet) {
 
 // The title's monitor frame (render to texture, the frame copy sampled, sub-viewport captures,
 // the mid-frame copy) with every dump and capture on: frame dumps, screen-copy dumps, a saved
-// target, a captured frame and the guest framebuffer. Quiet.
+// target, a captured frame and the guest framebuffer; and the VP pass's target switches. Quiet.
 TEST(Validation, MonitorFrameWithCapturesAndDumpsIsQuiet) {
     std::filesystem::path dir = test_temp_dir("qvra_validation_monitor");
     std::filesystem::create_directories(dir);
@@ -59,7 +59,10 @@ TEST(Validation, MonitorFrameWithCapturesAndDumpsIsQuiet) {
                    {"RSX_CAP", "2:1:1"},
                    {"RSX_CAP_DIR", dumps.c_str()},
                    {"RTT_SAVERT", "A00000"},
-                   {"GCM_GUEST_FB", "0,1280,720,5120"}}),
+                   {"GCM_GUEST_FB", "0,1280,720,5120"},
+                   {"VP_TESTTRI", "1"},
+                   {"RT_REBIND", "1"},
+                   {"RT_CLEARDBG", "2"}}),
                  [&] {
                      std::error_code ec;
                      std::filesystem::current_path(dir, ec);
