@@ -1,6 +1,7 @@
 // Copies, dumps and captures of the frame replay that need no translated program: the guest
 // framebuffer over the back buffer, screen-copy dumps, one render target saved (RTT_SAVERT), whole
 // frames captured (RSX_CAP), and the settings behind them. They run on both targets.
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -210,6 +211,43 @@ TEST(ScreenCopyDump, NamesAndCounter) {
                      return true;
                  });
     std::filesystem::remove_all(dir);
+}
+
+// TEXUP_DBG: the resource dumps' transfers told once a second, not before the first second ends;
+// nothing without the switch.
+TEST(ScreenCopyDump, TransferRateOnceASecond) {
+    for (bool on : {true, false}) {
+        SCOPED_TRACE(on ? "TEXUP_DBG set" : "unset");
+        std::filesystem::path dir = test_temp_dir("qvra_texup");
+        std::filesystem::create_directories(dir);
+        TestEnvScope offscreen({{"RSX_OFFSCREEN", "1"}});
+        TestEnvScope texup(
+            std::vector<std::pair<const char*, const char*>>{{"TEXUP_DBG", on ? "1" : nullptr}});
+        RUN_ISOLATED(({}), [&] {
+            ISO_CHECK(up());
+            auto s = std::make_unique<RsxMethodState>();
+            rsx_method_state_init(s.get());
+            clear_surface(s.get(), 0x10000, 16, 16, 8, 0xFF102030);
+            d3d12_present_gate();
+            const D3d12RtSlot& rt = d3d12_backend.rt_slots[0];
+            std::string path = (dir / "t.bmp").string();
+            testing::internal::CaptureStdout();
+            d3d12_dump_resource_bmp(rt.texture, rt.width, rt.height, rt.format, rt.state, path.c_str());
+            auto first = std::chrono::steady_clock::now();
+            std::string early = testing::internal::GetCapturedStdout();
+            ISO_CHECK(count_lines_with(early, "[TEXUP]") == 0);
+            // Calls until a second has passed since the first, then one more: the report comes with it.
+            testing::internal::CaptureStdout();
+            while (std::chrono::steady_clock::now() - first < std::chrono::milliseconds(1100))
+                d3d12_dump_resource_bmp(rt.texture, rt.width, rt.height, rt.format, rt.state, path.c_str());
+            d3d12_dump_resource_bmp(rt.texture, rt.width, rt.height, rt.format, rt.state, path.c_str());
+            std::string out = testing::internal::GetCapturedStdout();
+            ISO_CHECK(count_lines_with(out, "[TEXUP] ") == (on ? 1 : 0));
+            ISO_CHECK(!on || out.find(" uploads/s, ") != std::string::npos);
+            return true;
+        });
+        std::filesystem::remove_all(dir);
+    }
 }
 
 // RTT_SAVERT once due: the target's lines and rt_save.bmp, floats and halves converted (alpha in
