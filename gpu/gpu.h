@@ -223,6 +223,10 @@ GpuListCounts gpu_list_counts(const GpuCommandList* list);
 void gpu_transition(GpuCommandList* list, GpuTexture* texture, GpuState from, GpuState to);
 void gpu_clear_rtv(GpuCommandList* list, GpuTexture* texture, const float rgba[4]);
 void gpu_clear_dsv(GpuCommandList* list, GpuTexture* texture, float depth, uint8_t stencil);
+// The same inside the rectangle (x, y, w, h) only, clamped to the texture. `texture` is the
+// depth-stencil of the targets last set, and the rectangle lies inside the first colour target.
+void gpu_clear_dsv_rect(GpuCommandList* list, GpuTexture* texture, float depth, uint8_t stencil, uint32_t x,
+                        uint32_t y, uint32_t w, uint32_t h);
 // The whole texture into `buffer` at `offset`, rows `pitch` bytes apart (a multiple of GPU_ROW_PITCH_ALIGN).
 void gpu_copy_texture_to_buffer(GpuCommandList* list, GpuTexture* texture, GpuBuffer* buffer, uint64_t offset,
                                 uint32_t pitch);

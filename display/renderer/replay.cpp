@@ -108,7 +108,9 @@ void bind_targets(D3d12BackendState& b, GpuTexture* back, Bound& bound, const D3
     bound.w = want[0] < 0 ? b.width : b.rt_slots[want[0]].width;
     bound.h = want[0] < 0 ? b.height : b.rt_slots[want[0]].height;
     gpu_set_viewport(b.list, 0, 0, static_cast<float>(bound.w), static_cast<float>(bound.h));
-    gpu_clear_dsv(b.list, b.depth, 1.0f, 0);
+    // Draws stay inside the colour target (their viewports and scissors do), so the rest of the
+    // shared depth buffer is never seen before the next rebinding clears it in turn.
+    gpu_clear_dsv_rect(b.list, b.depth, 1.0f, 0, 0, 0, bound.w, bound.h);
     std::memcpy(bound.slots, want, sizeof want);
     if (want[0] >= 0) d3d12_offscreen_bound(want[0], targets[0], drawable);
 }
