@@ -136,7 +136,7 @@ void d3d12_replay_frame() {
     gpu_transition(b.list, back, GPU_STATE_PRESENT, GPU_STATE_RENDER_TARGET);
     gpu_set_render_targets(b.list, back, b.depth);
     gpu_clear_rtv(b.list, back, b.clear_color);
-    gpu_clear_dsv(b.list, b.depth, 1.0f, 0);
+    gpu_clear_dsv_rect(b.list, b.depth, 1.0f, 0, 0, 0, b.width, b.height); // as on a change of targets
     gpu_set_viewport(b.list, 0, 0, static_cast<float>(b.width), static_cast<float>(b.height));
     d3d12_replay_records(back);
     if (d3d12_perf_on()) d3d12_perf_frame_end(perf_start);

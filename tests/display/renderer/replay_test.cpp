@@ -430,8 +430,9 @@ TEST(Replay, PassesEndOnTheWholeBackBuffer) {
     });
 }
 
-// Each change of targets starts the new target's area of the shared depth buffer clear, inside
-// and outside the area the target before used; draws into the same target keep their depth.
+// Each frame and each change of targets starts the new target's area of the shared depth buffer
+// clear, inside and outside the area the target before used; draws into the same target keep
+// their depth.
 // Near quads first, far quads after a switch: a far quad shows only where depth was cleared.
 TEST(Replay, TargetSwitchesClearTheDepthTheNewTargetUses) {
     run_offscreen(bring_up, [](RsxMethodState* s) {
@@ -469,6 +470,13 @@ TEST(Replay, TargetSwitchesClearTheDepthTheNewTargetUses) {
             ISO_CHECK(read_texel(rt.texture, rt.state, rt.width, rt.height, 4, xy, xy, &texel));
             ISO_CHECK(texel == 0xFF00FFFFu);
         }
+        // The next frame starts with the back buffer's area clear: the green left its depth there.
+        target(kDisplay, 1280, 720);
+        quad(20, -1, -1, 1, 1, 1, 1, 1, kFarther);
+        d3d12_backend_draw_arrays(8, 20, 4);
+        d3d12_present_gate();
+        for (const uint32_t* p : screen)
+            ISO_CHECK(presented_pixel(p[0], p[1]) == 0xFFFFFFFFu);
         return true;
     });
 }
