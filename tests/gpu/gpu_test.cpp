@@ -1,33 +1,27 @@
 // The graphics seam drawn and read back: orientation, culling, root constants and constant
 // buffers at offsets, copies at the row pitch, fences and timestamps.
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "gpu_fixture.h"
 
 namespace {
 
-const char kPlaceVs[] = R"(
+// A vertex program placing its square by root constants, at depth z.
+std::string place_vs(const char* z) {
+    return std::string(R"(
 GPU_ROOT_CONSTANTS cbuffer Place : register(b0) { float4 place; };
 struct VsOut { float4 pos : SV_Position; float4 col : COLOR0; };
 VsOut main(float2 p : POSITION) {
     VsOut o;
-    o.pos = float4(p * place.zw + place.xy, 0, 1);
+    o.pos = float4(p * place.zw + place.xy, )") +
+           z + R"(, 1);
     o.col = float4(p, 0, 1);
     return o;
 }
 )";
-// The same placement at depth 0.5.
-const char kHalfDepthVs[] = R"(
-GPU_ROOT_CONSTANTS cbuffer Place : register(b0) { float4 place; };
-struct VsOut { float4 pos : SV_Position; float4 col : COLOR0; };
-VsOut main(float2 p : POSITION) {
-    VsOut o;
-    o.pos = float4(p * place.zw + place.xy, 0.5, 1);
-    o.col = float4(p, 0, 1);
-    return o;
 }
-)";
 const char kPaintPs[] = R"(
 cbuffer Paint : register(b1) { float4 paint; };
 float4 main(float4 pos : SV_Position, float4 col : COLOR0) : SV_Target { return paint; }
@@ -52,7 +46,7 @@ struct DrawFixture : GpuFixture {
         char error[512] = "";
         root = gpu_root_signature_create(device, d, error, sizeof error);
         ASSERT_NE(root, nullptr) << error;
-        vs = gpu_compile_hlsl(device, kPlaceVs, GPU_STAGE_VERTEX, root, error, sizeof error);
+        vs = gpu_compile_hlsl(device, place_vs("0").c_str(), GPU_STAGE_VERTEX, root, error, sizeof error);
         ASSERT_NE(vs, nullptr) << error;
         ps = gpu_compile_hlsl(device, kPaintPs, GPU_STAGE_PIXEL, root, error, sizeof error);
         ASSERT_NE(ps, nullptr) << error;
@@ -139,7 +133,8 @@ TEST_F(DrawFixture, DepthClearedInsideTheRectangleOnly) {
                                            GPU_USAGE_DEPTH_STENCIL, GPU_STATE_DEPTH_WRITE);
     ASSERT_NE(depth, nullptr);
     char error[512] = "";
-    GpuShader* half = gpu_compile_hlsl(device, kHalfDepthVs, GPU_STAGE_VERTEX, root, error, sizeof error);
+    GpuShader* half =
+        gpu_compile_hlsl(device, place_vs("0.5").c_str(), GPU_STAGE_VERTEX, root, error, sizeof error);
     ASSERT_NE(half, nullptr) << error;
     GpuPipeline* p = gpu_test_pipeline(device, root, half, ps, GPU_CULL_NONE, true);
     ASSERT_NE(p, nullptr);
