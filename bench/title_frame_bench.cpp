@@ -10,55 +10,18 @@
 #include <chrono>
 #include <vector>
 
+#include "bench/title_feed.h"
 #include "display/renderer/pipeline_choice.h"
-#include "display/renderer/renderer.h"
 #include "display/renderer/replay.h"
-#include "host/process.h"
-#include "host/vm.h"
-#include "rsx/gcm_io.h"
-#include "rsx/gcm_state.h"
-#include "src/core/memory/vm.h"
-#include "title/game/gcm_scene.h"
 
 namespace {
 
-constexpr uint32_t kOffsetOut = 0x0F000000; // where the mapping's IO offset is written
 constexpr uint32_t kWarmFrames = 3;
 constexpr uint32_t kManyDraws = 1024;
 
-// The title's guest memory: its IO area, its mapped main memory and the scene's data in both.
 bool title_guest() {
-    static bool ok = [] {
-        if (!vm_base) vm_base = host_vm_reserve(VM_RESERVATION_SIZE, HOST_WATCH_NONE);
-        cellGcmInit(GCM_MIN_COMMAND_SIZE, title::kGcmIoSize, title::kGcmIoBuffer);
-        cellGcmMapMainMemory(title::kGcmMainMemory, title::kGcmMainSize, kOffsetOut);
-        title::scene_write_data();
-        host_setenv("RSX_OFFSCREEN", "1");
-        return vm_read32(kOffsetOut) == title::kGcmMainOffset && d3d12_backend_init(1280, 720, "bench") == 0;
-    }();
+    static bool ok = title_bench_guest();
     return ok;
-}
-
-// Methods straight into the processor, which calls the renderer's operations.
-struct Feed {
-    RsxMethodState* s;
-    void put(uint32_t m, const uint32_t* words, uint32_t n) {
-        for (uint32_t i = 0; i < n; i++)
-            rsx_process_method(s, m + 4 * i, words[i]);
-    }
-};
-
-RsxMethodState* method_state() {
-    static std::unique_ptr<RsxMethodState> s = [] {
-        auto state = std::make_unique<RsxMethodState>();
-        rsx_method_state_init(state.get());
-        return state;
-    }();
-    return s.get();
-}
-
-double ms_since(std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }
 
 double ratio(uint64_t part, uint64_t whole) {
@@ -69,7 +32,7 @@ double ratio(uint64_t part, uint64_t whole) {
 void BM_TitleFrameRecordReplay(benchmark::State& state) {
     if (!title_guest()) return state.SkipWithError("no renderer");
     D3d12BackendState& b = d3d12_backend;
-    Feed feed{method_state()};
+    TitleFeed feed{title_bench_method_state()};
     std::vector<double> frames;
     uint64_t compiles = 0, creations = 0, uploads = 0, lookups = 0, requests = 0, misses = 0;
     for (auto _ : state) {
@@ -77,7 +40,7 @@ void BM_TitleFrameRecordReplay(benchmark::State& state) {
         title::scene_commands(feed, title::kGcmDisplayBuffers[0], frames.empty());
         d3d12_present_gate();
         if (d3d12_wait_for_gpu() != GPU_WAIT_DONE) return state.SkipWithError("the GPU did not finish");
-        frames.push_back(ms_since(t0));
+        frames.push_back(title_bench_ms_since(t0));
         if (frames.size() == kWarmFrames) {
             compiles = b.vs.compiles, creations = b.pso.inserted, uploads = b.uploads;
             lookups = b.vs.lookups, requests = b.pso.requests, misses = b.pso.misses;
@@ -107,7 +70,7 @@ struct ManyDraws {
     ManyDraws() {
         if (!title_guest()) return;
         D3d12BackendState& b = d3d12_backend;
-        Feed feed{method_state()};
+        TitleFeed feed{title_bench_method_state()};
         title::scene_commands(feed, title::kGcmDisplayBuffers[0], true);
         for (uint32_t i = 0; b.record_count < kManyDraws && i < kManyDraws; i++) {
             const title::SceneQuad& q = title::kSceneQuads[i % title::kGcmQuads];

@@ -1,6 +1,7 @@
 // The display's settings as a user types them (rates, sizes, spins, budgets, monitor points,
-// DPI, titles): any text gives a value in range or the default; with its numbers the window fit
-// stays inside what was asked or the work area, and status text stays inside its buffer.
+// DPI, titles, the renderer's capture and guest-framebuffer settings): any text gives a value in
+// range or the default; with its numbers the window fit stays inside what was asked or the work
+// area, status text stays inside its buffer, and a guest framebuffer's picture inside its rows.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -8,6 +9,8 @@
 #include <string>
 
 #include "display/pacing_clock.h"
+#include "display/renderer/guest_fb.h"
+#include "display/renderer/replay_settings.h"
 #include "display/status_font.h"
 #include "display/ticker.h"
 #include "display/window_fit.h"
@@ -41,6 +44,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     char title[DISPLAY_TITLE_MAX];
     ticker_choose_title(title, sizeof title, t, t);
     require(std::strlen(title) < sizeof title);
+
+    D3d12GuestFbSetting fb;
+    if (d3d12_parse_guest_fb(t, &fb)) {
+        require(fb.width && fb.height);
+        // Cut to a small back buffer, as the replay cuts it; no guest memory here reads as black.
+        constexpr uint32_t kSide = 8;
+        uint32_t w = fb.width < kSide ? fb.width : kSide, h = fb.height < kSide ? fb.height : kSide;
+        uint8_t picture[kSide * kSide * 4];
+        d3d12_guest_fb_fill(picture, kSide * 4, fb, w, h);
+        for (uint32_t y = 0; y < h; y++)
+            for (uint32_t x = 0; x < w; x++)
+                require(picture[y * kSide * 4 + 4 * x + 3] == 0xFF);
+    } else {
+        require(!fb.offset && !fb.width && !fb.height && !fb.pitch);
+    }
+    D3d12CapSetting cap = d3d12_parse_cap(t);
+    require(cap.first && cap.count && cap.interval);
+    uint32_t peek_addr;
+    int32_t peek_count;
+    if (d3d12_parse_mempeek(t, &peek_addr, &peek_count)) require(peek_count >= 0);
+    d3d12_parse_number(t, 7);
+    uint32_t hex;
+    if (!d3d12_parse_hex(t, &hex)) require(hex == 0);
 
     if (size >= 16) {
         uint32_t w, h, work_w, work_h;

@@ -223,6 +223,10 @@ GpuListCounts gpu_list_counts(const GpuCommandList* list);
 void gpu_transition(GpuCommandList* list, GpuTexture* texture, GpuState from, GpuState to);
 void gpu_clear_rtv(GpuCommandList* list, GpuTexture* texture, const float rgba[4]);
 void gpu_clear_dsv(GpuCommandList* list, GpuTexture* texture, float depth, uint8_t stencil);
+// The same inside the rectangle (x, y, w, h) only, clamped to the texture. `texture` is the
+// depth-stencil of the targets last set, and the rectangle lies inside the first colour target.
+void gpu_clear_dsv_rect(GpuCommandList* list, GpuTexture* texture, float depth, uint8_t stencil, uint32_t x,
+                        uint32_t y, uint32_t w, uint32_t h);
 // The whole texture into `buffer` at `offset`, rows `pitch` bytes apart (a multiple of GPU_ROW_PITCH_ALIGN).
 void gpu_copy_texture_to_buffer(GpuCommandList* list, GpuTexture* texture, GpuBuffer* buffer, uint64_t offset,
                                 uint32_t pitch);
@@ -237,6 +241,20 @@ void gpu_copy_buffer(GpuCommandList* list, GpuBuffer* dst, uint64_t dst_offset, 
                      uint64_t size);
 // The whole of `src` (copy source state) into `dst` (copy destination state), both of one size and format.
 void gpu_copy_texture(GpuCommandList* list, GpuTexture* dst, GpuTexture* src);
+
+// ---- partial copies ----
+// The part of `want` texels from `at` that lies inside a side of `side` texels.
+constexpr uint32_t gpu_cut_extent(uint32_t at, uint32_t want, uint32_t side) {
+    return at >= side ? 0 : want < side - at ? want : side - at;
+}
+// The box (x, y, w, h) of `src` (copy source state) to (0, 0) of `dst` (copy destination state),
+// both of one format; the box is cut to both textures, and nothing is copied when it leaves `src`.
+void gpu_copy_texture_box(GpuCommandList* list, GpuTexture* dst, GpuTexture* src, uint32_t x, uint32_t y,
+                          uint32_t w, uint32_t h);
+// A w x h region of rows `pitch` bytes apart from `buffer` at `offset` into the top-left corner of
+// `texture` (copy destination state), cut to the texture.
+void gpu_copy_buffer_region(GpuCommandList* list, GpuBuffer* buffer, uint64_t offset, uint32_t pitch,
+                            uint32_t w, uint32_t h, GpuTexture* texture);
 
 // ---- shaders and pipelines ----
 // Null on failure, with the reason in `error` (a register no parameter holds is named there).

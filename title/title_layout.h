@@ -275,6 +275,11 @@ constexpr uint32_t kGcmTextureOffset = 0x20000;  // ... a 64 x 64 texture
 constexpr uint32_t kGcmTexturePitch = 256;
 constexpr uint32_t kGcmBarsAt = 32;           // the bars' corner (x = y) in the display buffer
 constexpr uint32_t kGcmSwizzled = 0x900000;   // local offset of the swizzled copy of the texture
+// The "monitor" option's frame: a 64 x 64 portrait surface in local memory, and its quads'
+// corners in the main memory mapping.
+constexpr uint32_t kGcmPortraitOffset = 0xA00000;
+constexpr uint32_t kGcmPortraitClear = 0xFF403060;
+constexpr uint32_t kGcmMonitorVertices = 0x30000;
 
 // The lobby's and the fighters' words: records of the network library, the ports of a loopback
 // match, the fibers' ids and the move pipe.

@@ -6,8 +6,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "display/pacing_clock.h"
 #include "display/renderer/gpu_wait.h"
 #include "display/renderer/state.h"
+#include "host/fs.h"
 #include "src/core/process/env.h"
 
 namespace {
@@ -15,6 +17,8 @@ namespace {
 constexpr uint32_t kHeaderBytes = 54, kInfoBytes = 40, kBitsPerPixel = 24;
 constexpr uint32_t kPathBytes = 512;
 constexpr uint32_t kWaitMs = 10000;
+constexpr uint64_t kTexupWindowMs = 1000;
+constexpr uint32_t kDxgiRgba32f = 2, kDxgiRgba16f = 10, kDxgiRgba8 = 28, kDxgiR32f = 41;
 
 void put16(uint8_t* p, uint32_t v) { p[0] = v & 0xFF, p[1] = (v >> 8) & 0xFF; }
 void put32(uint8_t* p, uint32_t v) { put16(p, v & 0xFFFF), put16(p + 2, v >> 16); }
@@ -33,21 +37,19 @@ uint8_t channel(float v) {
     return static_cast<uint8_t>((v > 1.0f ? 1.0f : v) * 255.0f);
 }
 
-// Red, green and blue of one texel.
-void texel_rgb(const uint8_t* t, GpuFormat format, uint8_t rgb[3]) {
-    for (uint32_t c = 0; c < 3; c++) {
-        if (format == GPU_FORMAT_RGBA32F || format == GPU_FORMAT_R32F) {
-            float f = 0;
-            if (format == GPU_FORMAT_RGBA32F || c == 0) std::memcpy(&f, t + 4 * c, 4);
-            rgb[c] = channel(f);
-        } else if (format == GPU_FORMAT_RGBA16F) {
-            uint16_t h;
-            std::memcpy(&h, t + 2 * c, 2);
-            rgb[c] = channel(half_to_float(h));
-        } else {
-            rgb[c] = t[c];
-        }
+// Channel c (red 0 to alpha 3) of one texel.
+uint8_t texel_channel(const uint8_t* t, GpuFormat format, uint32_t c) {
+    if (format == GPU_FORMAT_RGBA32F || format == GPU_FORMAT_R32F) {
+        float f = 0;
+        if (format == GPU_FORMAT_RGBA32F || c == 0) std::memcpy(&f, t + 4 * c, 4);
+        return channel(f);
     }
+    if (format == GPU_FORMAT_RGBA16F) {
+        uint16_t h;
+        std::memcpy(&h, t + 2 * c, 2);
+        return channel(half_to_float(h));
+    }
+    return t[c];
 }
 
 int read_min_draws() { return env_int("PRISMOTE_DUMP_MINDRAWS"); }
@@ -57,10 +59,26 @@ uint32_t pitch_of(uint32_t width, uint32_t bytes) {
     return (width * bytes + GPU_ROW_PITCH_ALIGN - 1) / GPU_ROW_PITCH_ALIGN * GPU_ROW_PITCH_ALIGN;
 }
 
+EnvSwitch g_texup_dbg{"TEXUP_DBG", ENV_SET};
+
+// TEXUP_DBG: the transfers of the resource dumps, once a second.
+void count_transfer(uint64_t bytes) {
+    static long long calls = 0;
+    static uint64_t total = 0, since = 0;
+    if (!g_texup_dbg.on()) return;
+    calls++;
+    total += bytes;
+    uint64_t now = display_clock_ms();
+    if (!since) since = now;
+    if (now - since < kTexupWindowMs) return;
+    std::printf("[TEXUP] %lld uploads/s, %.1f MB/s\n", calls, static_cast<double>(total) / (1024.0 * 1024.0));
+    calls = 0, total = 0, since = now;
+}
+
 } // namespace
 
 std::vector<uint8_t> d3d12_bmp_encode(const uint8_t* texels, uint32_t pitch, uint32_t width, uint32_t height,
-                                      GpuFormat format) {
+                                      GpuFormat format, bool alpha_as_red) {
     uint32_t row = (width * 3 + 3) / 4 * 4, image = row * height;
     std::vector<uint8_t> out(kHeaderBytes + uint64_t{image});
     uint8_t* h = out.data();
@@ -78,18 +96,18 @@ std::vector<uint8_t> d3d12_bmp_encode(const uint8_t* texels, uint32_t pitch, uin
         const uint8_t* src = texels + uint64_t{height - 1 - r} * pitch;
         uint8_t* dst = out.data() + kHeaderBytes + uint64_t{r} * row;
         for (uint32_t x = 0; x < width; x++) {
-            uint8_t rgb[3];
-            texel_rgb(src + uint64_t{x} * bytes, format, rgb);
-            dst[3 * x] = rgb[2], dst[3 * x + 1] = rgb[1], dst[3 * x + 2] = rgb[0];
+            const uint8_t* t = src + uint64_t{x} * bytes;
+            dst[3 * x] = texel_channel(t, format, 2), dst[3 * x + 1] = texel_channel(t, format, 1);
+            dst[3 * x + 2] = texel_channel(t, format, alpha_as_red ? 3 : 0);
         }
     }
     return out;
 }
 
 bool d3d12_bmp_save(const char* path, const uint8_t* texels, uint32_t pitch, uint32_t width, uint32_t height,
-                    GpuFormat format) {
-    std::vector<uint8_t> bmp = d3d12_bmp_encode(texels, pitch, width, height, format);
-    FILE* f = std::fopen(path, "wb");
+                    GpuFormat format, bool alpha_as_red) {
+    std::vector<uint8_t> bmp = d3d12_bmp_encode(texels, pitch, width, height, format, alpha_as_red);
+    FILE* f = host_fs_open(path, "wb");
     if (!f) return false;
     bool ok = std::fwrite(bmp.data(), 1, bmp.size(), f) == bmp.size();
     return std::fclose(f) == 0 && ok;
@@ -101,7 +119,7 @@ void d3d12_dump_readback_bmp() {
     const char* dir = env_get("PRISMOTE_DUMP_DIR");
     char path[kPathBytes];
     std::snprintf(path, sizeof path, "%s%s%s_%03d.bmp", dir ? dir : "", dir ? "/" : "",
-                  "frame", static_cast<int>(b.dump_counter++));
+                  b.dump_name ? b.dump_name : "frame", static_cast<int>(b.dump_counter++));
     if (d3d12_bmp_save(path, b.dump_mapped, b.dump_pitch, b.width, b.height, GPU_FORMAT_RGBA8))
         std::printf("[D3D12] dumped %s (%ux%u)\n", path, b.width, b.height);
 }
@@ -118,6 +136,7 @@ void d3d12_dump_resource_bmp(GpuTexture* texture, uint32_t width, uint32_t heigh
     if (readback && list && fence && gpu_list_reset(list, 0)) {
         if (state != GPU_STATE_COPY_SRC) gpu_transition(list, texture, state, GPU_STATE_COPY_SRC);
         gpu_copy_texture_to_buffer(list, texture, readback, 0, pitch);
+        count_transfer(uint64_t{pitch} * height);
         if (state != GPU_STATE_COPY_SRC) gpu_transition(list, texture, GPU_STATE_COPY_SRC, state);
         if (gpu_list_close(list) && gpu_list_execute(b.device, list) && gpu_fence_signal(b.device, fence, 1) &&
             gpu_fence_wait(fence, 1, kWaitMs) == GPU_WAIT_DONE)
@@ -126,6 +145,19 @@ void d3d12_dump_resource_bmp(GpuTexture* texture, uint32_t width, uint32_t heigh
     gpu_fence_destroy(fence);
     gpu_list_destroy(list);
     gpu_buffer_destroy(readback);
+}
+
+uint32_t d3d12_dxgi_number(GpuFormat format) {
+    switch (format) {
+    case GPU_FORMAT_RGBA16F:
+        return kDxgiRgba16f;
+    case GPU_FORMAT_RGBA32F:
+        return kDxgiRgba32f;
+    case GPU_FORMAT_R32F:
+        return kDxgiR32f;
+    default:
+        return kDxgiRgba8;
+    }
 }
 
 bool d3d12_dump_due() {
@@ -161,4 +193,14 @@ void d3d12_dump_write() {
     if (d3d12_wait_for_gpu() != GPU_WAIT_DONE) return;
     d3d12_dump_readback_bmp();
     b.dump_count--;
+}
+
+void d3d12_screen_copy_dump_write() {
+    D3d12BackendState& b = d3d12_backend;
+    if (!b.screen_copy_pending) return;
+    b.screen_copy_pending = 0;
+    if (d3d12_wait_for_gpu() != GPU_WAIT_DONE) return;
+    b.dump_name = "screencopy";
+    d3d12_dump_readback_bmp();
+    b.dump_name = nullptr;
 }

@@ -6,10 +6,14 @@
 #include "display/null_backend.h"
 #include "display/pacing_clock.h"
 #include "display/renderer/dump.h"
+#include "display/renderer/frame_capture.h"
+#include "display/renderer/frame_reports.h"
+#include "display/renderer/guest_fb.h"
 #include "display/renderer/perf.h"
 #include "display/renderer/record_diag.h"
 #include "display/renderer/renderer.h"
 #include "display/renderer/replay.h"
+#include "display/renderer/rt_save.h"
 #include "display/renderer/validation.h"
 #include "rsx/gcm_tables.h"
 #include "src/core/process/env.h"
@@ -132,13 +136,16 @@ void d3d12_replay_frame() {
     gpu_transition(b.list, back, GPU_STATE_PRESENT, GPU_STATE_RENDER_TARGET);
     gpu_set_render_targets(b.list, back, b.depth);
     gpu_clear_rtv(b.list, back, b.clear_color);
-    gpu_clear_dsv(b.list, b.depth, 1.0f, 0);
+    gpu_clear_dsv_rect(b.list, b.depth, 1.0f, 0, 0, 0, b.width, b.height); // as on a change of targets
     gpu_set_viewport(b.list, 0, 0, static_cast<float>(b.width), static_cast<float>(b.height));
     d3d12_replay_records(back);
     if (d3d12_perf_on()) d3d12_perf_frame_end(perf_start);
+    d3d12_frame_reports();
     d3d12_track_frame_end(b.frame_counter);
     end_records(b);
     b.vp_parity ^= 1;
+    d3d12_rt_save_check();
+    if (g_guest_fb.on()) d3d12_guest_fb_present(back);
     bool dump = d3d12_dump_due();
     if (dump) {
         d3d12_dump_copy(back);  // a dumped frame makes no screen copy
@@ -148,7 +155,11 @@ void d3d12_replay_frame() {
     }
     if (!gpu_list_close(b.list) || !gpu_list_execute(b.device, b.list))
         return d3d12_device_lost(d3d12_fence_ops.removed_reason(b.device));
+    d3d12_iq_messages();
+    d3d12_screen_copy_dump_write();
     if (dump) d3d12_dump_write();
+    d3d12_rt_save_write(dump);
+    d3d12_cap_frame(back);
     if (b.present_flag && b.resize_pending) d3d12_fit_window();
     if (b.present_flag && !gpu_swapchain_present(b.device, b.swapchain, 1))
         return d3d12_device_lost(d3d12_fence_ops.removed_reason(b.device));

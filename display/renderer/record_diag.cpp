@@ -62,6 +62,7 @@ struct Track {
     float center[2];
 };
 Track g_track;
+int64_t g_content_offset = -1; // the offset of the texture tracked by content, -1 none
 
 VpVertex* written(uint32_t vbofs) {
     D3d12BackendState& b = d3d12_backend;
@@ -157,7 +158,8 @@ void track(const Duck& d, const RsxMethodState* s, const VpVertex* v, uint32_t n
 void duck(const RsxMethodState* s, uint32_t prim, uint32_t first, uint32_t count, bool indexed, VpVertex* v, uint32_t n) {
     const Duck& d = env_cached<Duck, read_duck>();
     const D3d12TexUnit& unit = d3d12_backend.tex_units[0];
-    if (d.texture < 0 || !unit.valid || unit.raw != d.texture) return;
+    int64_t watched = d.texture >= 0 ? d.texture : g_content_offset;
+    if (watched < 0 || !unit.valid || unit.raw != watched) return;
     uint32_t index = g_track.frame_draws++;
     if (indexed && d.move) move(d, v, n);
     if ((d.pick < 0 || static_cast<uint32_t>(d.pick) == index) && report_turn(g_duck_draws, kDuckDraws))
@@ -183,6 +185,10 @@ void d3d12_vp_draw_diag(const RsxMethodState* s, uint32_t prim, uint32_t first, 
         std::printf("[IDX] first=%u count=%u array=0x%X dma=0x%X verts=%u\n", first, count, s->index_array_address,
                     s->index_array_dma, n);
     duck(s, prim, first, count, indexed, v, n);
+}
+
+void d3d12_track_content_offset(uint32_t offset) {
+    g_content_offset = offset;
 }
 
 void d3d12_track_frame_end(uint64_t frame) {

@@ -7,8 +7,11 @@
 #include "display/renderer/gpu_wait.h"
 #include "display/renderer/perf.h"
 #include "display/renderer/pipeline_choice.h"
+#include "display/renderer/record_filters.h"
 #include "display/renderer/render_targets.h"
+#include "display/renderer/replay_diag.h"
 #include "display/renderer/state.h"
+#include "display/renderer/subviewport.h"
 #include "display/renderer/texture_cache.h"
 
 namespace {
@@ -57,16 +60,7 @@ void host_pass(D3d12BackendState& b) {
     gpu_set_root_signature(b.list, b.host_root);
     gpu_set_vertex_buffer(b.list, b.host_vb, uint64_t{b.vp_parity & 1} * D3D12_HOST_VB_BYTES, D3D12_HOST_VERTEX_BYTES);
     float mvp[kMvpFloats];
-    std::memcpy(mvp, kIdentity, sizeof mvp);
-    if (const RsxMethodState* s = b.method_state) {
-        float c[kMvpFloats];
-        std::memcpy(c, s->constants, sizeof c);
-        for (float v : c)
-            if (v != 0) {
-                std::memcpy(mvp, c, sizeof mvp);
-                break;
-            }
-    }
+    d3d12_host_mvp(mvp);
     gpu_set_root_constants(b.list, 0, mvp, kMvpFloats);
     if (b.glyph.uploaded && b.views) gpu_set_root_table(b.list, 1, b.views, D3D12_VIEW_GLYPH);
     GpuPipeline* last = nullptr;
@@ -99,9 +93,10 @@ GpuTexture* as_target(D3d12BackendState& b, int32_t slot) {
 
 // Rebinds when a record's targets differ from the bound ones: the colour target, then MRT
 // targets while they exist, one depth buffer, a whole-target viewport and a cleared depth.
-void bind_targets(D3d12BackendState& b, GpuTexture* back, Bound& bound, const D3d12DrawRecord& r) {
+void bind_targets(D3d12BackendState& b, GpuTexture* back, Bound& bound, const D3d12DrawRecord& r,
+                  bool drawable) {
     int32_t want[4] = {find_target(r.rt), find_target(r.mrt[0]), find_target(r.mrt[1]), find_target(r.mrt[2])};
-    if (!std::memcmp(want, bound.slots, sizeof want)) return;
+    if (!std::memcmp(want, bound.slots, sizeof want) && !(d3d12_rt_rebind() && !r.is_clear)) return;
     GpuTexture* targets[GPU_MAX_TARGETS];
     targets[0] = want[0] < 0 ? back : as_target(b, want[0]);
     uint32_t n = 1;
@@ -113,8 +108,11 @@ void bind_targets(D3d12BackendState& b, GpuTexture* back, Bound& bound, const D3
     bound.w = want[0] < 0 ? b.width : b.rt_slots[want[0]].width;
     bound.h = want[0] < 0 ? b.height : b.rt_slots[want[0]].height;
     gpu_set_viewport(b.list, 0, 0, static_cast<float>(bound.w), static_cast<float>(bound.h));
-    gpu_clear_dsv(b.list, b.depth, 1.0f, 0);
+    // Draws stay inside the colour target (their viewports and scissors do), so the rest of the
+    // shared depth buffer is never seen before the next rebinding clears it in turn.
+    gpu_clear_dsv_rect(b.list, b.depth, 1.0f, 0, 0, 0, bound.w, bound.h);
     std::memcpy(bound.slots, want, sizeof want);
+    if (want[0] >= 0) d3d12_offscreen_bound(want[0], targets[0], drawable);
 }
 
 // Off-screen targets the draw samples become shader resources, unless they are bound as targets.
@@ -144,12 +142,16 @@ void vp_pass(D3d12BackendState& b, GpuTexture* back) {
         gpu_set_vertex_buffer(b.list, b.vp_vb, half * D3D12_VP_HALF_BYTES, D3D12_VP_VERTEX_BYTES);
     }
     Bound bound{{-1, -1, -1, -1}, b.width, b.height};
+    D3d12SubviewPass subview{};
     for (uint32_t i = 0; i < kept(); i++) {
         const D3d12DrawRecord& r = b.records[i];
         if (!r.is_vp || !(drawable || r.is_clear)) continue;
-        bind_targets(b, back, bound, r);
+        if (!r.is_clear) d3d12_subview_draw(subview, r, back);
+        bind_targets(b, back, bound, r, drawable);
         if (r.is_clear) {
-            gpu_clear_rtv(b.list, bound.slots[0] >= 0 ? b.rt_slots[bound.slots[0]].texture : back, r.cc);
+            bool magenta = bound.slots[0] >= 0 && d3d12_rt_clear_dbg() >= 1;
+            gpu_clear_rtv(b.list, bound.slots[0] >= 0 ? b.rt_slots[bound.slots[0]].texture : back,
+                          magenta ? D3D12_MAGENTA : r.cc);
             for (uint32_t k = 1; k < 4; k++)
                 if (bound.slots[k] >= 0) gpu_clear_rtv(b.list, b.rt_slots[bound.slots[k]].texture, r.cc);
             continue;
@@ -159,6 +161,8 @@ void vp_pass(D3d12BackendState& b, GpuTexture* back) {
         D3d12Viewport v = d3d12_draw_viewport(r.vp, bound.w, bound.h);
         gpu_set_viewport(b.list, static_cast<float>(v.x), static_cast<float>(v.y), static_cast<float>(v.w),
                          static_cast<float>(v.h));
+        const uint32_t shown[4] = {v.x, v.y, v.w, v.h};
+        d3d12_drawargs(r, bound.slots[0], shown);
         sample_targets(b, bound, r);
         if (b.views) gpu_set_root_table(b.list, 1, b.views, D3D12_VIEW_FIRST_DRAW + D3D12_VIEWS_PER_DRAW * i);
         uint64_t slot_index = half * D3D12_MAX_RECORDS + r.cb_slot;
@@ -174,6 +178,20 @@ void vp_pass(D3d12BackendState& b, GpuTexture* back) {
 
 } // namespace
 
+bool d3d12_host_mvp(float mvp[16]) {
+    std::memcpy(mvp, kIdentity, sizeof kIdentity);
+    const RsxMethodState* s = d3d12_backend.method_state;
+    if (!s) return false;
+    float c[kMvpFloats];
+    std::memcpy(c, s->constants, sizeof c);
+    for (float v : c)
+        if (v != 0) {
+            std::memcpy(mvp, c, sizeof c);
+            return true;
+        }
+    return false;
+}
+
 D3d12Viewport d3d12_draw_viewport(const uint32_t vp[4], uint32_t target_w, uint32_t target_h) {
     uint64_t right = uint64_t{vp[0]} + vp[2], bottom = uint64_t{vp[1]} + vp[3];
     bool own = vp[2] >= 2 && vp[3] >= 2 && static_cast<double>(right) <= target_w + 0.5 &&
@@ -184,6 +202,7 @@ D3d12Viewport d3d12_draw_viewport(const uint32_t vp[4], uint32_t target_w, uint3
 void d3d12_replay_records(GpuTexture* back) {
     D3d12BackendState& b = d3d12_backend;
     d3d12_glyph_upload();
+    d3d12_filter_records();
     ensure_targets(b);
     prepass(b);
     host_pass(b);

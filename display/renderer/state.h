@@ -120,6 +120,14 @@ constexpr uint32_t D3D12_TEX_UNITS = 4;
 constexpr uint32_t D3D12_WAIT_MS = 2000;
 constexpr uint32_t D3D12_WAIT_TRIES = 3;
 
+constexpr uint32_t D3D12_SUBVP_CAPTURES = 4;
+
+// A viewport narrower than the back buffer that draws were made into, and on request its picture.
+struct D3d12SubviewCapture {
+    GpuTexture* texture; // null until captured
+    uint32_t x, y, width, height;
+};
+
 struct D3d12GlyphAtlas {
     uint32_t width, height, uploaded, addr, bound, changed;
     GpuTexture* texture;
@@ -189,6 +197,10 @@ struct D3d12BackendState {
     uint8_t* dump_mapped;
     uint32_t dump_pitch, dump_counter;
     GpuTexture* frame_copy; // the last finished back buffer, sampled as the screen
+    uint8_t screen_copy_pending; // the screen copy also filled the dump readback buffer
+    const char* dump_name;       // the next dump's name; null: "frame"
+    D3d12SubviewCapture captures[D3D12_SUBVP_CAPTURES];
+    uint32_t capture_count;
     // Replay.
     uint32_t present_flag; // 1 outside a gate call
     uint32_t last_draw_count;

@@ -8,13 +8,17 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "display/renderer/dump.h"
 #include "display/renderer/gpu_wait.h"
 #include "display/renderer/guest_formats.h"
 #include "display/renderer/perf.h"
+#include "display/renderer/record_filters.h"
 #include "display/renderer/render_targets.h"
 #include "display/renderer/state.h"
+#include "display/renderer/subviewport.h"
 #include "display/renderer/texture_bind_diag.h"
 #include "display/renderer/texture_diag.h"
+#include "display/renderer/texture_switches.h"
 #include "rsx/gcm_io.h"
 #include "src/core/memory/vm.h"
 #include "src/core/process/env.h"
@@ -33,7 +37,9 @@ constexpr int kAtlasLines = 3;
 constexpr uint32_t kRemapPairs = 32;
 constexpr uint32_t kCubeChecksumStep = 97, kCubeChecksumMultiplier = 131;
 
-std::atomic<int> g_atlas_lines{0}, g_null_lines{0};
+constexpr int kScreenLines = 3, kSubvpLines = 8;
+
+std::atomic<int> g_atlas_lines{0}, g_null_lines{0}, g_screen_lines{0}, g_subvp_lines{0};
 EnvSwitch g_no_cache{"TEX_NOCACHE", ENV_SET_NOT_0};
 EnvSwitch g_remap_dbg{"REMAPDBG", ENV_SET_NOT_0};
 
@@ -149,6 +155,8 @@ bool upload(D3d12TexCacheEntry& e, const Source& s) {
         d3d12_tex_save(to, pitch, t, f, s.cube, from);
     }
     d3d12_tex_report_average(e.mapped, pitch, t, s.layout);
+    d3d12_rtt_dump_upload(t.raw, t.fmt, s.source, s.layout.src_size, s.layout.src_pitch, s.layout.src_bpp);
+    d3d12_tex_upload_switches(e.mapped, pitch, t, s.layout, s.source);
     if (reused) gpu_transition(b.list, e.texture, GPU_STATE_PS_RESOURCE, GPU_STATE_COPY_DST);
     for (uint32_t f = 0; f < s.faces; f++)
         gpu_copy_buffer_to_layer(b.list, e.upload, f * face_bytes, pitch, e.texture, f);
@@ -216,6 +224,19 @@ GpuView choose(D3d12DrawRecord& r, const D3d12TexUnit& t, uint32_t unit, bool cu
     D3d12BackendState& b = d3d12_backend;
     if (!t.valid) return null_view(cube);
     d3d12_tex_draw_reports(r, t, unit, b.width, b.height);
+    d3d12_tex_unit_tracked(t);
+    if (b.frame_copy && t.width == b.width && t.height == b.height && d3d12_screen_as_tex()) {
+        if (report_turn(g_screen_lines, kScreenLines))
+            std::printf("[SCREENTEX] bound frame copy at unit %d for fp=0x%X (%ux%u)%c",
+                        static_cast<int>(unit), r.fp, t.width, t.height, '\n');
+        return {b.frame_copy, GPU_FORMAT_RGBA8, GPU_VIEW_2D, GPU_MAPPING_IDENTITY};
+    }
+    if (GpuTexture* capture = d3d12_subview_for_unit(t.addr, t.width, t.height)) {
+        if (d3d12_subvp_dbg() && report_turn(g_subvp_lines, kSubvpLines))
+            std::fprintf(stderr, "[SUBVP] unit %d fp=0x%X <- captured %ux%u%c", static_cast<int>(unit), r.fp,
+                         t.width, t.height, '\n');
+        return {capture, GPU_FORMAT_RGBA8, GPU_VIEW_2D, GPU_MAPPING_IDENTITY};
+    }
     int32_t slot = t.raw ? d3d12_rt_slot_find(t.raw) : -1;
     if (slot >= 0) {
         // A target the draw also renders to cannot be read: it stays a target.

@@ -1,4 +1,6 @@
 // Command lists: one allocator per frame slot and one list, recorded straight through.
+#include <algorithm>
+
 #include "gpu/d3d12/d3d12_internal.h"
 
 namespace {
@@ -76,6 +78,16 @@ void gpu_clear_rtv(GpuCommandList* l, GpuTexture* t, const float rgba[4]) {
 
 void gpu_clear_dsv(GpuCommandList* l, GpuTexture* t, float depth, uint8_t stencil) {
     l->list->ClearDepthStencilView(t->view, D3D12_CLEAR_FLAG_DEPTH | D3D12_CLEAR_FLAG_STENCIL, depth, stencil, 0, nullptr);
+}
+
+void gpu_clear_dsv_rect(GpuCommandList* l, GpuTexture* t, float depth, uint8_t stencil, uint32_t x,
+                        uint32_t y, uint32_t w, uint32_t h) {
+    if (x >= t->width || y >= t->height || !w || !h) return;
+    D3D12_RECT r{static_cast<LONG>(x), static_cast<LONG>(y),
+                 static_cast<LONG>(std::min(uint64_t{x} + w, uint64_t{t->width})),
+                 static_cast<LONG>(std::min(uint64_t{y} + h, uint64_t{t->height}))};
+    l->list->ClearDepthStencilView(t->view, D3D12_CLEAR_FLAG_DEPTH | D3D12_CLEAR_FLAG_STENCIL, depth, stencil,
+                                   1, &r);
 }
 
 namespace {

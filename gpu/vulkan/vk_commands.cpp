@@ -220,32 +220,11 @@ void gpu_copy_buffer_to_texture(GpuCommandList* l, GpuBuffer* b, uint64_t offset
 void gpu_copy_buffer_to_layer(GpuCommandList* l, GpuBuffer* b, uint64_t offset, uint32_t pitch, GpuTexture* t,
                               uint32_t layer) {
     if (layer >= t->layers) return;
-    vk_settle(l, t);
-    VkBufferImageCopy2 region = whole_rows(t, offset, pitch, layer);
-    VkCopyBufferToImageInfo2 info{VK_STRUCTURE_TYPE_COPY_BUFFER_TO_IMAGE_INFO_2};
-    info.srcBuffer = b->buffer;
-    info.dstImage = t->image;
-    info.dstImageLayout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
-    info.regionCount = 1;
-    info.pRegions = &region;
-    vkCmdCopyBufferToImage2(current(l), &info);
+    vk_copy_rows_to_image(l, b, t, whole_rows(t, offset, pitch, layer));
 }
 
 void gpu_copy_texture(GpuCommandList* l, GpuTexture* dst, GpuTexture* src) {
-    vk_settle(l, src);
-    vk_settle(l, dst);
-    VkImageCopy2 region{VK_STRUCTURE_TYPE_IMAGE_COPY_2};
-    region.srcSubresource = region.dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-    region.extent = {src->width < dst->width ? src->width : dst->width,
-                     src->height < dst->height ? src->height : dst->height, 1};
-    VkCopyImageInfo2 info{VK_STRUCTURE_TYPE_COPY_IMAGE_INFO_2};
-    info.srcImage = src->image;
-    info.srcImageLayout = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
-    info.dstImage = dst->image;
-    info.dstImageLayout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
-    info.regionCount = 1;
-    info.pRegions = &region;
-    vkCmdCopyImage2(current(l), &info);
+    gpu_copy_texture_box(l, dst, src, 0, 0, src->width, src->height);
 }
 
 void gpu_copy_buffer(GpuCommandList* l, GpuBuffer* dst, uint64_t dst_offset, GpuBuffer* src, uint64_t src_offset,

@@ -1,4 +1,6 @@
 // The draw path: targets, dynamic rendering begun lazily, root parameters and draws.
+#include <algorithm>
+
 #include "gpu/vulkan/vk_internal.h"
 
 namespace {
@@ -100,6 +102,23 @@ void gpu_set_render_targets_n(GpuCommandList* l, GpuTexture* const* colors, uint
     l->depth = depth;
     if (l->color_count)
         gpu_set_viewport(l, 0, 0, static_cast<float>(colors[0]->width), static_cast<float>(colors[0]->height));
+}
+
+// Inside the rendering of the bound targets, so the clear needs no layout change and the next
+// draw no new rendering.
+void gpu_clear_dsv_rect(GpuCommandList* l, GpuTexture* t, float depth, uint8_t stencil, uint32_t x,
+                        uint32_t y, uint32_t w, uint32_t h) {
+    if (l->depth != t || !l->color_count) return;
+    auto right =
+        static_cast<uint32_t>(std::min({uint64_t{x} + w, uint64_t{t->width}, uint64_t{l->colors[0]->width}}));
+    auto bottom = static_cast<uint32_t>(
+        std::min({uint64_t{y} + h, uint64_t{t->height}, uint64_t{l->colors[0]->height}}));
+    if (x >= right || y >= bottom) return;
+    begin_rendering(l);
+    VkClearAttachment clear{t->aspect, 0, {}};
+    clear.clearValue.depthStencil = {depth, stencil};
+    VkClearRect rect{{{static_cast<int32_t>(x), static_cast<int32_t>(y)}, {right - x, bottom - y}}, 0, 1};
+    vkCmdClearAttachments(vk_current(l), 1, &clear, 1, &rect);
 }
 
 void gpu_set_render_targets(GpuCommandList* l, GpuTexture* color, GpuTexture* depth) {

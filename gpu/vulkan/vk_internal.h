@@ -160,6 +160,9 @@ void vk_end_rendering(GpuCommandList* list);
 // A texture used for the first time leaves VK_IMAGE_LAYOUT_UNDEFINED for the state it was made in.
 void vk_settle(GpuCommandList* list, GpuTexture* texture);
 VkFormat vk_colour_format(GpuFormat format);
+// Buffer rows into `texture` (transfer destination) as `region` says, outside dynamic rendering.
+void vk_copy_rows_to_image(GpuCommandList* list, GpuBuffer* buffer, GpuTexture* texture,
+                           const VkBufferImageCopy2& region);
 // Writes and binds a set for every table parameter whose places changed since the last draw;
 // false when the frame's sets are spent (the draw is then dropped).
 bool vk_bind_tables(GpuCommandList* list);

@@ -10,9 +10,10 @@
 
 constexpr uint32_t GPU_TEST_SIZE = 64;
 
-// A triangle pipeline over float2 positions at slot 0, writing every channel; null on failure.
+// A triangle pipeline over float2 positions at slot 0, writing every channel, with a depth test
+// and writes when asked; null on failure.
 inline GpuPipeline* gpu_test_pipeline(GpuDevice* device, GpuRootSignature* root, GpuShader* vs, GpuShader* ps,
-                                      GpuCull cull) {
+                                      GpuCull cull, bool depth = false) {
     GpuPipelineDesc p{};
     p.root = root, p.vs = vs, p.ps = ps;
     p.inputs[0] = {"POSITION", GPU_VERTEX_FLOAT2, 0};
@@ -21,6 +22,7 @@ inline GpuPipeline* gpu_test_pipeline(GpuDevice* device, GpuRootSignature* root,
     p.topology_class = GPU_CLASS_TRIANGLE;
     p.blend.write_mask = 15;
     p.cull = cull;
+    p.depth_test = p.depth_write = p.has_depth = depth;
     uint32_t code = 0;
     GpuPipeline* made = gpu_pipeline_create(device, p, &code);
     EXPECT_NE(made, nullptr) << code;

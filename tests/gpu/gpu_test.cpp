@@ -1,22 +1,27 @@
 // The graphics seam drawn and read back: orientation, culling, root constants and constant
 // buffers at offsets, copies at the row pitch, fences and timestamps.
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "gpu_fixture.h"
 
 namespace {
 
-const char kPlaceVs[] = R"(
+// A vertex program placing its square by root constants, at depth z.
+std::string place_vs(const char* z) {
+    return std::string(R"(
 GPU_ROOT_CONSTANTS cbuffer Place : register(b0) { float4 place; };
 struct VsOut { float4 pos : SV_Position; float4 col : COLOR0; };
 VsOut main(float2 p : POSITION) {
     VsOut o;
-    o.pos = float4(p * place.zw + place.xy, 0, 1);
+    o.pos = float4(p * place.zw + place.xy, )") +
+           z + R"(, 1);
     o.col = float4(p, 0, 1);
     return o;
 }
 )";
+}
 const char kPaintPs[] = R"(
 cbuffer Paint : register(b1) { float4 paint; };
 float4 main(float4 pos : SV_Position, float4 col : COLOR0) : SV_Target { return paint; }
@@ -41,7 +46,7 @@ struct DrawFixture : GpuFixture {
         char error[512] = "";
         root = gpu_root_signature_create(device, d, error, sizeof error);
         ASSERT_NE(root, nullptr) << error;
-        vs = gpu_compile_hlsl(device, kPlaceVs, GPU_STAGE_VERTEX, root, error, sizeof error);
+        vs = gpu_compile_hlsl(device, place_vs("0").c_str(), GPU_STAGE_VERTEX, root, error, sizeof error);
         ASSERT_NE(vs, nullptr) << error;
         ps = gpu_compile_hlsl(device, kPaintPs, GPU_STAGE_PIXEL, root, error, sizeof error);
         ASSERT_NE(ps, nullptr) << error;
@@ -119,6 +124,58 @@ TEST_F(DrawFixture, BackFacesAreCulledWithClockwiseFront) {
     EXPECT_EQ(pixel(4, 56), kRed) << "front face drawn";
     EXPECT_EQ(pixel(36, 56), 0xFF000000u) << "back face culled";
     gpu_pipeline_destroy(p);
+}
+
+// A depth buffer cleared to 0 and then to 1 inside a rectangle: a quad at depth 0.5 over the whole
+// target shows inside the rectangle (clamped to the texture) and nowhere else.
+TEST_F(DrawFixture, DepthClearedInsideTheRectangleOnly) {
+    GpuTexture* depth = gpu_texture_create(device, GPU_FORMAT_D24S8, GPU_TEST_SIZE, GPU_TEST_SIZE,
+                                           GPU_USAGE_DEPTH_STENCIL, GPU_STATE_DEPTH_WRITE);
+    ASSERT_NE(depth, nullptr);
+    char error[512] = "";
+    GpuShader* half =
+        gpu_compile_hlsl(device, place_vs("0.5").c_str(), GPU_STAGE_VERTEX, root, error, sizeof error);
+    ASSERT_NE(half, nullptr) << error;
+    GpuPipeline* p = gpu_test_pipeline(device, root, half, ps, GPU_CULL_NONE, true);
+    ASSERT_NE(p, nullptr);
+    const float square[12] = {0, 0, 1, 0, 0, 1, 0, 1, 1, 0, 1, 1};
+    std::memcpy(vertex_data, square, sizeof square);
+    struct Case {
+        const char* name;
+        uint32_t x, y, w, h;
+        uint32_t right, bottom; // clamped
+    };
+    for (const Case& c : {
+             Case{"inside", 16, 8, 24, 40, 40, 48},
+             Case{"past the edges", 48, 40, 1000, 0xFFFFFFFF, 64, 64},
+             Case{"empty", 10, 10, 0, 5, 10, 10},
+             Case{"outside", 64, 0, 8, 8, 64, 8},
+         }) {
+        SCOPED_TRACE(c.name);
+        const float black[4] = {0, 0, 0, 1}, place[4] = {-1, -1, 2, 2};
+        gpu_set_render_targets(list, target, depth);
+        gpu_clear_rtv(list, target, black);
+        gpu_clear_dsv(list, depth, 0.0f, 0);
+        gpu_clear_dsv_rect(list, depth, 1.0f, 0, c.x, c.y, c.w, c.h);
+        gpu_set_root_signature(list, root);
+        gpu_set_pipeline(list, p);
+        gpu_set_topology(list, GPU_TOPOLOGY_TRIANGLE_LIST);
+        gpu_set_vertex_buffer(list, vertices, 0, 8);
+        gpu_set_root_constants(list, 0, place, 4);
+        gpu_set_root_cbv(list, 1, paints, 1 * kCbvStride);
+        gpu_draw(list, 6, 0);
+        read_target();
+        uint32_t wrong = 0;
+        for (uint32_t y = 0; y < GPU_TEST_SIZE; y++)
+            for (uint32_t x = 0; x < GPU_TEST_SIZE; x++) {
+                bool inside = x >= c.x && x < c.right && y >= c.y && y < c.bottom;
+                wrong += pixel(x, y) != (inside ? kGreen : 0xFF000000u);
+            }
+        EXPECT_EQ(wrong, 0u);
+    }
+    gpu_pipeline_destroy(p);
+    gpu_shader_destroy(half);
+    gpu_texture_destroy(depth);
 }
 
 TEST_F(GpuFixture, CopiesKeepTheRowPitch) {

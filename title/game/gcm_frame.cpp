@@ -2,6 +2,7 @@
 // texture, the stage and two fighters as quads), its display commands, two label releases and a
 // report.
 #include "title/game/gcm.h"
+#include "title/game/gcm_monitor.h"
 #include "title/game/gcm_scene.h"
 
 namespace title {
@@ -49,6 +50,7 @@ void gcm_frame(PpuContext* ctx, uint32_t frame) {
     if (end - current < kGcmRingSlack) current = wrap(ctx, context);
     GcmCommands c{current};
     scene_commands(c, gcm_display_buffer(frame), frame == 1);
+    if (gcm_monitor_enabled()) gcm_monitor_commands(c, gcm_display_buffer(frame));
     gcm_display_commands(c, frame);
     frame_end(c, frame);
     vm_write32(context + 8, c.at);

@@ -25,11 +25,12 @@ inline void put_floats(uint32_t io, std::initializer_list<float> values) {
     }
 }
 
-// A quad from (x0, y0) to (x1, y1) in clip space, one colour.
-inline void quad(uint32_t first, float x0, float y0, float x1, float y1, float r, float g, float b) {
+// A quad from (x0, y0) to (x1, y1) in clip space at depth z, one colour.
+inline void quad(uint32_t first, float x0, float y0, float x1, float y1, float r, float g, float b,
+                 float z = 0.5f) {
     const float corners[4][2] = {{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}};
     for (uint32_t i = 0; i < 4; i++) {
-        put_floats(kPositions + 16 * (first + i), {corners[i][0], corners[i][1], 0.5f, 1});
+        put_floats(kPositions + 16 * (first + i), {corners[i][0], corners[i][1], z, 1});
         put_floats(kColours + 16 * (first + i), {r, g, b, 1});
     }
 }

@@ -430,6 +430,57 @@ TEST(Replay, PassesEndOnTheWholeBackBuffer) {
     });
 }
 
+// Each frame and each change of targets starts the new target's area of the shared depth buffer
+// clear, inside and outside the area the target before used; draws into the same target keep
+// their depth.
+// Near quads first, far quads after a switch: a far quad shows only where depth was cleared.
+TEST(Replay, TargetSwitchesClearTheDepthTheNewTargetUses) {
+    run_offscreen(bring_up, [](RsxMethodState* s) {
+        constexpr float kNear = 0.25f, kFar = 0.75f, kFarther = 0.9f;
+        auto target = [s](uint32_t offset, uint32_t w, uint32_t h) {
+            s->color_offset[0] = offset, s->clip_width = w, s->clip_height = h;
+            s->viewport_width = w, s->viewport_height = h;
+        };
+        const float sky[4] = {0x28 / 255.0f, 0x40 / 255.0f, 0x60 / 255.0f, 1};
+        d3d12_backend_clear(sky);
+        quad(0, -1, -1, 1, 1, 1, 0, 0, kNear); // red, back buffer
+        d3d12_backend_draw_arrays(8, 0, 4);
+        target(kOffscreen, 64, 64);
+        quad(4, -1, -1, 1, 1, 0, 0, 1, kNear); // blue, off screen
+        d3d12_backend_draw_arrays(8, 4, 4);
+        target(kDisplay, 1280, 720);
+        quad(8, -1, -1, 1, 1, 0, 1, 0, kFar); // green over the red
+        d3d12_backend_draw_arrays(8, 8, 4);
+        target(kOffscreen, 64, 64);
+        quad(12, -1, -1, 1, 1, 1, 1, 0, kFar); // yellow over the blue
+        d3d12_backend_draw_arrays(8, 12, 4);
+        quad(16, -1, -1, 1, 1, 1, 1, 1, kFarther); // white: behind the yellow, same target
+        d3d12_backend_draw_arrays(8, 16, 4);
+        d3d12_present_gate();
+        D3d12BackendState& b = d3d12_backend;
+        ISO_CHECK(b.vs.vp_ready);
+        const uint32_t screen[][2] = {{0, 0}, {10, 10}, {63, 63}, {64, 64}, {100, 700}, {1279, 719}};
+        for (const uint32_t* p : screen)
+            ISO_CHECK(presented_pixel(p[0], p[1]) == 0xFF00FF00u);
+        int32_t slot = d3d12_rt_slot_find(kOffscreen);
+        ISO_CHECK(slot >= 0);
+        const D3d12RtSlot& rt = b.rt_slots[slot];
+        for (uint32_t xy : {0u, 32u, 63u}) {
+            uint32_t texel = 0;
+            ISO_CHECK(read_texel(rt.texture, rt.state, rt.width, rt.height, 4, xy, xy, &texel));
+            ISO_CHECK(texel == 0xFF00FFFFu);
+        }
+        // The next frame starts with the back buffer's area clear: the green left its depth there.
+        target(kDisplay, 1280, 720);
+        quad(20, -1, -1, 1, 1, 1, 1, 1, kFarther);
+        d3d12_backend_draw_arrays(8, 20, 4);
+        d3d12_present_gate();
+        for (const uint32_t* p : screen)
+            ISO_CHECK(presented_pixel(p[0], p[1]) == 0xFFFFFFFFu);
+        return true;
+    });
+}
+
 // The VP pass sets the topology once and a pipeline on every draw (the pass's default first).
 TEST(Replay, VpPassSetsTheTopologyOnceAndAPipelinePerDraw) {
     run_offscreen(bring_up, [](RsxMethodState* s) {
