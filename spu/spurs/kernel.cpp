@@ -35,6 +35,7 @@ std::mutex g_unlifted_lock;
 uint64_t g_unlifted[kUnliftedReportsMax];
 uint32_t g_unlifted_count = 0;
 std::atomic<int> g_refused_lines{0};
+std::atomic<uint32_t> g_refused{0};
 
 thread_local uint32_t t_returned_to_kernel = 0;
 
@@ -114,8 +115,12 @@ bool spu_has_work(const SpursKernelSpu* s, uint32_t in, uint8_t bit) {
     return false;
 }
 
+// Every SPU is idle: those that still run have their idle bit set (an SPU that left on this exit
+// cleared both its bits, so the last ones can still see the whole instance idle).
 bool all_idle(uint32_t in) {
-    return std::popcount(load8(in + IDLE_SPUS)) == load8(in + SPU_COUNT) && (load8(in + FLAGS) & FLAGS_EXIT_IF_NO_WORK);
+    if (!(load8(in + FLAGS) & FLAGS_EXIT_IF_NO_WORK)) return false;
+    const uint32_t all = (1u << std::min<uint32_t>(load8(in + SPU_COUNT), KERNEL_SPUS_MAX)) - 1;
+    return ((load8(in + IDLE_SPUS) | ~uint32_t{load8(in + SPU_ON)}) & all) == all;
 }
 
 // The system service: the terminate and update messages. True when the SPU must end.
@@ -219,9 +224,12 @@ bool load_module(SpursKernelSpu* s, uint32_t in, uint32_t wid) {
     if (pm == s->loaded_module) return true;
     const uint32_t size = load32(info + INFO_SIZE), at = static_cast<uint32_t>(pm);
     if (at == 0 || size == 0 || size > SPURS_PM_SIZE_MAX || !in_guest(at, size)) {
-        if (report_turn(g_refused_lines, kRefusedLinesMax))
+        g_refused.fetch_add(1);
+        // One line each time an SPU meets the module, not one per selection.
+        if (s->refused_module != pm && report_turn(g_refused_lines, kRefusedLinesMax))
             std::fprintf(stderr, "[spurs-kern] wid %u: module 0x%llX size 0x%X cannot be loaded\n", wid,
                          static_cast<unsigned long long>(pm), size);
+        s->refused_module = pm;
         return false;
     }
     SpuContext* c = s->context;
@@ -324,7 +332,7 @@ void manager_thread(SpursKernel* k, uint32_t) {
             std::memset(static_cast<void*>(c), 0, sizeof *c);
             c->ls = c->ls_inline;
             c->spurs_spu = s;
-            *s = SpursKernelSpu{k, i, c, WID_NONE, WID_NONE, ~0ull, {}, {}, {}, {}, 0, 0, 0, nullptr, 0};
+            *s = SpursKernelSpu{k, i, c, WID_NONE, WID_NONE, ~0ull, {}, {}, {}, {}, 0, 0, 0, nullptr, 0, ~0ull};
             start_thread(k, &k->spu_threads[i], spu_thread, i, SPURS_KERNEL_SPU_STACK, "spurs-spu");
         }
         for (uint32_t i = 0; i < k->spu_count; i++) join_thread(k, &k->spu_threads[i]);
@@ -371,6 +379,7 @@ SpursKernel* find_locked(uint32_t instance) {
 uint32_t& spurs_returned_to_kernel() { return t_returned_to_kernel; }
 
 uint32_t spurs_kernel_threads_running() { return g_threads_running.load(); }
+uint32_t spurs_kernel_modules_refused() { return g_refused.load(); }
 
 SpursKernel* spurs_kernel_acquire(uint32_t instance) {
     if (!instance) return nullptr;

@@ -27,6 +27,7 @@ struct SpursKernelSpu {
     uint8_t initialised;
     SpuLiftedFn lifted_entry;
     int32_t image_id;
+    uint64_t refused_module;  // the last module this SPU could not load
 };
 
 // A kernel thread's end, told under its record's thread lock.
@@ -114,3 +115,5 @@ SpursKernel* spurs_kernel_acquire(uint32_t instance);
 void spurs_kernel_release(SpursKernel* k);
 // How many kernel threads run now, over all records (tests wait for 0).
 uint32_t spurs_kernel_threads_running();
+// Module loads refused so far (address 0, size 0 or above the largest, past the top of guest memory).
+uint32_t spurs_kernel_modules_refused();
