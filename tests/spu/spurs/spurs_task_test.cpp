@@ -19,8 +19,9 @@ constexpr uint32_t kNoSlice = 60000;  // a lost wake would outlast the case's ow
 
 // A task for the interpreter: optionally waits for its signal (call 2), then puts the word 0x77 to
 // the guest address in its first argument word and exits (call 0).
-std::vector<uint8_t> interpreted_task(bool waits) {
+std::vector<uint8_t> interpreted_task(bool waits, int pad = 0) {
     title::SpuAssembler a(kTaskCode);
+    for (int i = 0; i < pad; i++) a.emit(0x40200000);  // nop: a program of its own, with its own fingerprint
     a.opi("ori", 31, 3, 0);
     a.lqa(9, SPURS_LS_SYSCALL_ADDRESS & ~15u);
     a.opi("rotqbyi", 9, 9, SPURS_LS_SYSCALL_ADDRESS & 15u);
@@ -206,7 +207,7 @@ uint64_t lifted_task(SpuContext* c) {
 }
 
 TEST(SpursTask, ALiftedTaskWakesAnEventFlagWaiterByLockLineStore) {
-    static const std::vector<uint8_t> elf = interpreted_task(false);
+    static const std::vector<uint8_t> elf = interpreted_task(false, 1);
     static bool registered = [] {
         spu_workload_register_img(spu_image_fingerprint(elf.data(), elf.size()), lifted_task, 3902, "test task");
         return true;
