@@ -38,9 +38,9 @@ struct SyncSlot {
     std::condition_variable cv;
 };
 
+std::atomic<uint32_t> g_waiters{0};
 std::mutex g_slots_lock;
 SyncSlot g_slots[SPURS_SYNC_SLOTS];
-std::atomic<uint32_t> g_waiters{0};
 std::atomic<int> g_set_count{0};
 std::atomic<int> g_blocked_lines{0};
 std::atomic<int> g_wake_lines{0};
@@ -49,9 +49,10 @@ std::atomic<int> g_parked_lines{0};
 bool aligned(uint32_t a) { return (a & (SPURS_EVENT_FLAG_SIZE - 1)) == 0; }
 bool flag_in_guest(uint32_t flag) { return in_guest(flag & ~(SPURS_EVENT_FLAG_SIZE - 1), SPURS_EVENT_FLAG_SIZE); }
 
+// Every committed SPU line store comes here: two loads while nobody waits.
 void line_committed(uint32_t line) {
-    spurs_ef_line_committed(line);
-    spurs_signal_line_committed(line);
+    if (g_waiters.load(std::memory_order_seq_cst)) spurs_ef_line_committed(line);
+    if (spurs_parked_tasks.load(std::memory_order_seq_cst)) spurs_signal_line_committed(line);
 }
 
 SyncSlot* find_locked(uint32_t flag) {

@@ -85,7 +85,8 @@ uint64_t spurs_kernel_select_workload(SpursKernelSpu* spu, bool poll) {
     if (!poll) {
         if (selected != WID_NONE) contention[selected]++;
         for (uint32_t w = 0; w < WID_COUNT; w++) {
-            store<uint8_t>(in + CONTENTION + w, contention[w]);
+            // Only this SPU's own shares change the guest count: other bytes keep their value.
+            if (contention[w] != guest[CONTENTION + w]) store<uint8_t>(in + CONTENTION + w, contention[w]);
             uint8_t mine = spu->local_pending[w];
             if (mine) update<uint8_t>(in + PENDING_CONTENTION + w, [mine](uint8_t o) { return uint8_t(o - mine); });
         }
@@ -101,7 +102,8 @@ uint64_t spurs_kernel_select_workload(SpursKernelSpu* spu, bool poll) {
         std::memset(spu->local_pending, 0, WID_COUNT);
     } else {
         if (selected != WID_NONE) pending[selected]++;
-        for (uint32_t w = 0; w < WID_COUNT; w++) store<uint8_t>(in + PENDING_CONTENTION + w, pending[w]);
+        for (uint32_t w = 0; w < WID_COUNT; w++)
+            if (pending[w] != guest[PENDING_CONTENTION + w]) store<uint8_t>(in + PENDING_CONTENTION + w, pending[w]);
         std::memset(spu->local_pending, 0, WID_COUNT);
         if (selected != WID_NONE) spu->local_pending[selected] = 1;
     }

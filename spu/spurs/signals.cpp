@@ -40,7 +40,6 @@ std::condition_variable g_cv;
 std::vector<Parked> g_parked;
 std::vector<Owed> g_owed;
 std::vector<uint32_t> g_wakes;
-std::atomic<uint32_t> g_parked_count{0};
 
 std::atomic<int> g_signal_lines{0};
 std::atomic<int> g_wait_count{0};
@@ -64,6 +63,8 @@ bool valid(uint32_t taskset, uint32_t task) {
 uint32_t ls32(const SpuContext* c, uint32_t at) { return spu_ls_read32(c, at); }
 
 } // namespace
+
+std::atomic<uint32_t> spurs_parked_tasks{0};
 
 void spurs_task_signal(uint32_t taskset, uint32_t task) {
     if (!valid(taskset, task)) return;
@@ -107,7 +108,7 @@ void spurs_task_park(uint32_t taskset, uint32_t task, uint32_t object) {
     if (!taskset) return;
     std::lock_guard<std::mutex> hold(g_lock);
     g_parked.push_back({taskset, task, object});
-    g_parked_count.fetch_add(1);
+    spurs_parked_tasks.fetch_add(1);
 }
 
 void spurs_task_unpark(uint32_t taskset, uint32_t task) {
@@ -115,12 +116,12 @@ void spurs_task_unpark(uint32_t taskset, uint32_t task) {
     for (size_t i = 0; i < g_parked.size(); i++)
         if (g_parked[i].taskset == taskset && g_parked[i].task == task) {
             g_parked.erase(g_parked.begin() + static_cast<std::ptrdiff_t>(i));
-            g_parked_count.fetch_sub(1);
+            spurs_parked_tasks.fetch_sub(1);
             return;
         }
 }
 
-uint32_t spurs_parked_count() { return g_parked_count.load(); }
+uint32_t spurs_parked_count() { return spurs_parked_tasks.load(); }
 
 uint32_t spurs_taskset_wake_parked(uint32_t taskset, uint32_t object) {
     std::vector<uint32_t> tasks;
@@ -185,9 +186,9 @@ uint32_t spurs_taskset_take_wake(uint32_t taskset) {
 }
 
 void spurs_signal_line_committed(uint32_t line) {
-    // Pairs with the park's count increment before the waiter tests its bit.
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (g_parked_count.load(std::memory_order_relaxed) == 0) return;
+    // The line store was made under the coherency lock, whose release is an atomic exchange: a
+    // waiter that parked (a locked increment) before it tested its bit is seen here.
+    if (spurs_parked_tasks.load(std::memory_order_seq_cst) == 0) return;
     std::lock_guard<std::mutex> hold(g_lock);
     for (const Parked& p : g_parked)
         if (((p.taskset + SPURS_TASKSET_SIGNALS) & ~(kLine - 1)) == (line & ~(kLine - 1))) {
@@ -202,7 +203,6 @@ void spurs_task_wait_call(SpuContext* ctx) {
     if (taskset && !spurs_taskset_take_wake(taskset)) {
         spu_lockstep_block(ctx);
         spurs_task_park(taskset, task, object);
-        std::atomic_thread_fence(std::memory_order_seq_cst);
         spurs_task_wait_signal(taskset, task);
         spurs_task_unpark(taskset, task);
         spu_lockstep_resume(ctx);

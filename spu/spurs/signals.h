@@ -2,6 +2,7 @@
 // SPURS task signals: the signal bits of a guest taskset, the blocking wait of a task, the tasks
 // parked in that wait, the event-flag bits owed to waiting tasks, the pending wakes of tasksets,
 // and the task system call that reaches them.
+#include <atomic>
 #include <cstdint>
 
 #include "spu/context.h"
@@ -33,5 +34,6 @@ void spurs_task_wait_call(SpuContext* ctx);
 // A committed SPU line store: wakes the signal waiters when the line holds a parked taskset's
 // signal words. Cheap while nobody is parked.
 void spurs_signal_line_committed(uint32_t line);
-// Tasks parked now (tests wait for a waiter).
+// Tasks parked now (tests wait for a waiter); the line-commit hook's first test.
 uint32_t spurs_parked_count();
+extern std::atomic<uint32_t> spurs_parked_tasks;
