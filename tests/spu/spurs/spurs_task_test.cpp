@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "spu/fingerprint.h"
+#include "spu/lv2_runner.h"
 #include "spu/spu_test_support.h"
 #include "spu/spurs/event_flag.h"
 #include "spu/spurs/signals.h"
@@ -120,6 +121,7 @@ TEST(SpursSignal, PpuAndLockLineWakesArriveWithoutTheSlice) {
         t.join();
         EXPECT_TRUE(done.load());
     }
+    spu_ctx_retire(setter.get());  // it reserved lines: it leaves the reservation table and its engine
 }
 
 TEST(SpursTask, AnInterpretedTaskWaitsForItsSignal) {
