@@ -71,8 +71,10 @@ void BM_KernelSelect16(benchmark::State& state) {
     spu.context = ctx.get();
     spu.current_wid = WID_NONE;
     spu.runnable = 0xFFFF;
-    for (uint32_t w = 0; w < WID_COUNT; w++) spu.priority[w] = static_cast<uint8_t>(1 + w % 15);
-    for (auto _ : state) benchmark::DoNotOptimize(spurs_kernel_select_workload(&spu, false));
+    for (uint32_t w = 0; w < WID_COUNT; w++)
+        spu.priority[w] = static_cast<uint8_t>(1 + w % 15);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(spurs_kernel_select_workload(&spu, false));
 }
 BENCHMARK(BM_KernelSelect16);
 
@@ -81,13 +83,23 @@ void BM_PlainWeightLoop16(benchmark::State& state) {
     uint8_t bytes[0x80] = {};
     fill_candidates(bytes);
     uint8_t priority[WID_COUNT];
-    for (uint32_t w = 0; w < WID_COUNT; w++) priority[w] = static_cast<uint8_t>(1 + w % 15);
+    for (uint32_t w = 0; w < WID_COUNT; w++)
+        priority[w] = static_cast<uint8_t>(1 + w % 15);
     for (auto _ : state) {
         benchmark::DoNotOptimize(bytes);
         uint32_t best = 0, selected = WID_NONE;
         for (uint32_t w = 0; w < WID_COUNT; w++) {
-            SpursCandidate c{true,  priority[w], bytes[MAX_CONTENTION + w], 0, bytes[CONTENTION + w], bytes[READY_COUNT + w],
-                             0,     false,       false,                     false, false};
+            SpursCandidate c{true,
+                             priority[w],
+                             bytes[MAX_CONTENTION + w],
+                             0,
+                             bytes[CONTENTION + w],
+                             bytes[READY_COUNT + w],
+                             0,
+                             false,
+                             false,
+                             false,
+                             false};
             uint32_t weight = spurs_workload_weight(c);
             if (weight > best) {
                 best = weight;
@@ -124,7 +136,8 @@ void lockline_or(SpuContext* c, uint32_t ea, uint32_t bits) {
         uint8_t* w = c->ls + kLs + (ea - line);
         uint32_t v = uint32_t{w[0]} << 24 | uint32_t{w[1]} << 16 | uint32_t{w[2]} << 8 | w[3];
         v |= bits;
-        for (int i = 0; i < 4; i++) w[i] = static_cast<uint8_t>(v >> (24 - 8 * i));
+        for (int i = 0; i < 4; i++)
+            w[i] = static_cast<uint8_t>(v >> (24 - 8 * i));
         mfc_lockline_command(c, MFC_PUTLLC);
         if (c->atomic_status == MFC_ATOMIC_PUTLLC_OK) return;
     }
@@ -142,7 +155,7 @@ void BM_SignalTaskFlagRoundTrip(benchmark::State& state) {
             spurs_task_wait_signal(kTaskset, 0);
             spurs_task_unpark(kTaskset, 0);
             if (stop.load()) return;
-            lockline_or(spu.get(), kFlag, 0x00010000u);  // events bit 0
+            lockline_or(spu.get(), kFlag, 0x00010000u); // events bit 0
         }
     });
     std::vector<double> ns;
@@ -200,8 +213,10 @@ void BM_LockLineStore(benchmark::State& state) {
     guest_memory();
     auto spu = make_spu();
     auto saved = spu_lockline_store_hook.load();
-    if (state.range(0)) spurs_install_line_hook();
-    else spu_lockline_store_hook.store(nullptr);
+    if (state.range(0))
+        spurs_install_line_hook();
+    else
+        spu_lockline_store_hook.store(nullptr);
     for (auto _ : state) {
         spu->mfc_lsa = 0x1000;
         spu->mfc_eah = 0;

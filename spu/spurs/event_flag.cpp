@@ -33,7 +33,7 @@ constexpr int kWakeLinesMax = 40;
 constexpr int kParkedLinesMax = 12;
 
 struct SyncSlot {
-    uint32_t flag;  // 0: free; claimed and freed under g_slots_lock
+    uint32_t flag; // 0: free; claimed and freed under g_slots_lock
     std::mutex lock;
     std::condition_variable cv;
 };
@@ -46,8 +46,12 @@ std::atomic<int> g_blocked_lines{0};
 std::atomic<int> g_wake_lines{0};
 std::atomic<int> g_parked_lines{0};
 
-bool aligned(uint32_t a) { return (a & (SPURS_EVENT_FLAG_SIZE - 1)) == 0; }
-bool flag_in_guest(uint32_t flag) { return in_guest(flag & ~(SPURS_EVENT_FLAG_SIZE - 1), SPURS_EVENT_FLAG_SIZE); }
+bool aligned(uint32_t a) {
+    return (a & (SPURS_EVENT_FLAG_SIZE - 1)) == 0;
+}
+bool flag_in_guest(uint32_t flag) {
+    return in_guest(flag & ~(SPURS_EVENT_FLAG_SIZE - 1), SPURS_EVENT_FLAG_SIZE);
+}
 
 // Every committed SPU line store comes here: two loads while nobody waits.
 void line_committed(uint32_t line) {
@@ -69,7 +73,8 @@ SyncSlot* find_or_claim(uint32_t flag) {
     if (!s) return nullptr;
     s->flag = flag;
     spurs_install_line_hook();
-    std::fprintf(stderr, "[cellSpurs] event flag 0x%08X used before Initialize -- sync slot auto-allocated\n", flag);
+    std::fprintf(stderr, "[cellSpurs] event flag 0x%08X used before Initialize -- sync slot auto-allocated\n",
+                 flag);
     return s;
 }
 
@@ -91,7 +96,8 @@ void deliver(uint32_t flag, uint16_t bits) {
     uint8_t tasks[kWaitSlots];
     spu_coh_lock();
     uint16_t ev = static_cast<uint16_t>(load16(flag + EF_EVENTS) | bits);
-    const uint16_t used = load16(flag + EF_USED), pending = load16(flag + EF_PENDING), mode = load16(flag + EF_MODE);
+    const uint16_t used = load16(flag + EF_USED), pending = load16(flag + EF_PENDING),
+                   mode = load16(flag + EF_MODE);
     uint16_t consumed = 0;
     for (uint32_t s = 0; s < kWaitSlots; s++) {
         const uint16_t bit = static_cast<uint16_t>(0x8000u >> s);
@@ -114,8 +120,10 @@ void deliver(uint32_t flag, uint16_t bits) {
     for (uint32_t s = 0; s < kWaitSlots; s++) {
         if (!(satisfied_mask & (0x8000u >> s))) continue;
         if (verbose())
-            std::fprintf(stderr, "[cellSpurs] EventFlagSet 0x%08X satisfies SPU task slot %d (taskset=0x%08X task=%u)\n",
-                         flag, s, taskset, tasks[s]);
+            std::fprintf(
+                stderr,
+                "[cellSpurs] EventFlagSet 0x%08X satisfies SPU task slot %d (taskset=0x%08X task=%u)\n", flag,
+                s, taskset, tasks[s]);
         spurs_task_signal(taskset, tasks[s]);
     }
     if (flag > kObjectOffset) spurs_ef_post_bits(flag - kObjectOffset, bits);
@@ -123,10 +131,13 @@ void deliver(uint32_t flag, uint16_t bits) {
     if (!satisfied_mask && wake_parked && load8(flag + EF_DIRECTION) == kDirectionAnyToAny) {
         uint32_t woken = spurs_taskset_wake_parked(taskset, flag - kObjectOffset);
         if (!woken) woken = spurs_taskset_wake_parked(taskset, 0);
-        if (!woken) spurs_taskset_note_wake(taskset);
+        if (!woken)
+            spurs_taskset_note_wake(taskset);
         else if (report_turn(g_parked_lines, kParkedLinesMax))
-            std::fprintf(stderr, "[cellSpurs] EventFlagSet 0x%08X woke %d parked task(s) on taskset 0x%08X (no wait slot)\n",
-                         flag, woken, taskset);
+            std::fprintf(
+                stderr,
+                "[cellSpurs] EventFlagSet 0x%08X woke %d parked task(s) on taskset 0x%08X (no wait slot)\n",
+                flag, woken, taskset);
     }
 }
 
@@ -139,11 +150,16 @@ void clear_events(uint32_t flag, uint16_t bits) {
 
 } // namespace
 
-void spurs_install_line_hook() { spu_lockline_store_hook.store(line_committed); }
+void spurs_install_line_hook() {
+    spu_lockline_store_hook.store(line_committed);
+}
 
-uint32_t spurs_ef_waiter_count() { return g_waiters.load(); }
+uint32_t spurs_ef_waiter_count() {
+    return g_waiters.load();
+}
 
-uint32_t cellSpursEventFlagInitialize(uint32_t taskset, uint32_t flag, uint32_t clear_mode, uint32_t direction) {
+uint32_t cellSpursEventFlagInitialize(uint32_t taskset, uint32_t flag, uint32_t clear_mode,
+                                      uint32_t direction) {
     if (!flag) return TASK_ENULL;
     if (!aligned(flag)) return TASK_EALIGN;
     if (!flag_in_guest(flag)) return TASK_ENULL;
@@ -187,11 +203,12 @@ uint32_t cellSpursEventFlagSet(uint32_t flag, uint16_t bits) {
     if (!s) return TASK_ESTAT;
     int n = g_set_count.fetch_add(1) + 1;
     if (n <= kSetLinesMax || n % kSetLinesEvery == 0)
-        std::fprintf(stderr,
-                     "[cellSpurs] EventFlagSet#%d flagEA=0x%08X bits=0x%04X events=0x%04X used=0x%04X pend=0x%04X "
-                     "mode=0x%04X\n",
-                     n, flag, bits, load16(flag + EF_EVENTS), load16(flag + EF_USED), load16(flag + EF_PENDING),
-                     load16(flag + EF_MODE));
+        std::fprintf(
+            stderr,
+            "[cellSpurs] EventFlagSet#%d flagEA=0x%08X bits=0x%04X events=0x%04X used=0x%04X pend=0x%04X "
+            "mode=0x%04X\n",
+            n, flag, bits, load16(flag + EF_EVENTS), load16(flag + EF_USED), load16(flag + EF_PENDING),
+            load16(flag + EF_MODE));
     std::lock_guard<std::mutex> hold(s->lock);
     deliver(flag, bits);
     s->cv.notify_all();
@@ -232,7 +249,8 @@ uint32_t cellSpursEventFlagWait(uint32_t flag, uint32_t pattern_address, uint32_
         if (s->cv.wait_for(hold, poll) == std::cv_status::timeout && ++ticks % kBlockedTicks == 0 &&
             report_turn(g_blocked_lines, kBlockedLinesMax)) {
             std::fprintf(stderr,
-                         "[cellSpurs] EventFlagWait BLOCKED %us on pattern 0x%04X (mode=%s, bits=0x%04X) flagEA=0x%08X "
+                         "[cellSpurs] EventFlagWait BLOCKED %us on pattern 0x%04X (mode=%s, bits=0x%04X) "
+                         "flagEA=0x%08X "
                          "-- waiting for an SPU workload to cellSpursEventFlagSet it\n",
                          ticks / kBlockedTicks, pattern, mode == SPURS_EF_AND ? "AND" : "OR",
                          load16(flag + EF_EVENTS), flag);
@@ -243,8 +261,9 @@ uint32_t cellSpursEventFlagWait(uint32_t flag, uint32_t pattern_address, uint32_
     const uint16_t got = mode == SPURS_EF_AND ? pattern : static_cast<uint16_t>(pattern & events);
     hle_store_be16(pattern_address, got);
     if (report_turn(g_wake_lines, kWakeLinesMax))
-        std::fprintf(stderr, "[cellSpurs] EventFlagWait WAKE flagEA=0x%08X pattern=0x%04X got=0x%04X (waits=%u)\n", flag,
-                     pattern, events, ticks);
+        std::fprintf(stderr,
+                     "[cellSpurs] EventFlagWait WAKE flagEA=0x%08X pattern=0x%04X got=0x%04X (waits=%u)\n",
+                     flag, pattern, events, ticks);
     if (load8(flag + EF_CLEAR_MODE) == 0) clear_events(flag, got);
     return 0;
 }

@@ -8,9 +8,10 @@ constexpr uint32_t SPURS_EVENT_FLAG_SIZE = 128;
 constexpr uint32_t SPURS_SYNC_SLOTS = 64;
 enum SpursEventFlagMode : uint32_t { SPURS_EF_OR = 0, SPURS_EF_AND = 1 };
 
-uint32_t cellSpursEventFlagInitialize(uint32_t taskset, uint32_t flag, uint32_t clear_mode, uint32_t direction);
-uint32_t _cellSpursEventFlagInitialize(uint32_t instance, uint32_t taskset, uint32_t flag, uint32_t clear_mode,
-                                       uint32_t direction);
+uint32_t cellSpursEventFlagInitialize(uint32_t taskset, uint32_t flag, uint32_t clear_mode,
+                                      uint32_t direction);
+uint32_t _cellSpursEventFlagInitialize(uint32_t instance, uint32_t taskset, uint32_t flag,
+                                       uint32_t clear_mode, uint32_t direction);
 uint32_t cellSpursEventFlagSet(uint32_t flag, uint16_t bits);
 uint32_t cellSpursEventFlagClear(uint32_t flag, uint16_t bits);
 uint32_t cellSpursEventFlagWait(uint32_t flag, uint32_t pattern_address, uint32_t mode);

@@ -28,7 +28,7 @@ constexpr uint32_t ATTR_REVISION = 0x00, ATTR_SDK = 0x04, ATTR_SPU_COUNT = 0x08,
                    ATTR_NAME_PREFIX_LENGTH = 0x24, ATTR_FLAGS = 0x28;
 
 struct InstanceRecord {
-    uint32_t instance;  // 0: free
+    uint32_t instance; // 0: free
     uint32_t spu_count;
     char name[NAME_PREFIX_MAX + 1];
 };
@@ -37,7 +37,9 @@ std::mutex g_records_lock;
 InstanceRecord g_records[SPURS_INSTANCES_MAX];
 std::atomic<int> g_exception_lines{0};
 
-bool aligned(uint32_t a, uint32_t n) { return (a & (n - 1)) == 0; }
+bool aligned(uint32_t a, uint32_t n) {
+    return (a & (n - 1)) == 0;
+}
 
 // The checks of the instance queries: 0 or the code.
 uint32_t check_instance(uint32_t instance) {
@@ -99,8 +101,8 @@ uint32_t initialize(uint32_t in, const InitArgs& a) {
     std::memset(vm_base + in + SPU_PREEMPTED_WORKLOAD, 0xFF, KERNEL_SPUS_MAX);
     vm_base[in + SPURS_PORT] = INSTANCE_PORT;
     spurs_kernel_start(in, a.spu_count);
-    std::printf("[cellSpurs] Initialize \"%s\" ea=0x%08X nSpus=%u (real BE instance + kernel poll)\n", name, in,
-                a.spu_count);
+    std::printf("[cellSpurs] Initialize \"%s\" ea=0x%08X nSpus=%u (real BE instance + kernel poll)\n", name,
+                in, a.spu_count);
     return 0;
 }
 
@@ -126,9 +128,10 @@ uint32_t cellSpursInitializeWithAttribute(uint32_t in, uint32_t attr) {
     if (uint32_t e = check_instance(in)) return e;
     if (uint32_t e = check_attribute(attr)) return e;
     uint32_t flags = load32(attr + ATTR_FLAGS) | (vm_base[attr + ATTR_EXIT_IF_NO_WORK] ? 1u : 0u);
-    return initialize(in, {load32(attr + ATTR_REVISION), load32(attr + ATTR_SDK), load32(attr + ATTR_SPU_COUNT),
-                           load32(attr + ATTR_SPU_PRIORITY), load32(attr + ATTR_PPU_PRIORITY), flags,
-                           attr + ATTR_NAME_PREFIX, load32(attr + ATTR_NAME_PREFIX_LENGTH)});
+    return initialize(in,
+                      {load32(attr + ATTR_REVISION), load32(attr + ATTR_SDK), load32(attr + ATTR_SPU_COUNT),
+                       load32(attr + ATTR_SPU_PRIORITY), load32(attr + ATTR_PPU_PRIORITY), flags,
+                       attr + ATTR_NAME_PREFIX, load32(attr + ATTR_NAME_PREFIX_LENGTH)});
 }
 
 uint32_t cellSpursFinalize(uint32_t in) {
@@ -146,8 +149,9 @@ uint32_t cellSpursFinalize(uint32_t in) {
     return 0;
 }
 
-uint32_t _cellSpursAttributeInitialize(uint32_t attr, uint32_t revision, uint32_t sdk_version, uint32_t spu_count,
-                                       uint32_t spu_priority, uint32_t ppu_priority, bool exit_if_no_work) {
+uint32_t _cellSpursAttributeInitialize(uint32_t attr, uint32_t revision, uint32_t sdk_version,
+                                       uint32_t spu_count, uint32_t spu_priority, uint32_t ppu_priority,
+                                       bool exit_if_no_work) {
     if (uint32_t e = check_attribute(attr)) return e;
     zero_bytes(attr, SPURS_ATTRIBUTE_SIZE);
     hle_store_be32(attr + ATTR_REVISION, revision);
@@ -159,10 +163,11 @@ uint32_t _cellSpursAttributeInitialize(uint32_t attr, uint32_t revision, uint32_
     return 0;
 }
 
-uint32_t cellSpursAttributeInitialize(uint32_t attr, uint32_t spu_count, uint32_t spu_priority, uint32_t ppu_priority,
-                                      bool exit_if_no_work) {
+uint32_t cellSpursAttributeInitialize(uint32_t attr, uint32_t spu_count, uint32_t spu_priority,
+                                      uint32_t ppu_priority, bool exit_if_no_work) {
     constexpr uint32_t kRevision = 2;
-    return _cellSpursAttributeInitialize(attr, kRevision, 0, spu_count, spu_priority, ppu_priority, exit_if_no_work);
+    return _cellSpursAttributeInitialize(attr, kRevision, 0, spu_count, spu_priority, ppu_priority,
+                                         exit_if_no_work);
 }
 
 uint32_t cellSpursAttributeSetNamePrefix(uint32_t attr, uint32_t prefix, uint32_t length) {
@@ -175,7 +180,9 @@ uint32_t cellSpursAttributeSetNamePrefix(uint32_t attr, uint32_t prefix, uint32_
     return 0;
 }
 
-uint32_t spurs_attribute_accept(uint32_t attr) { return check_attribute(attr); }
+uint32_t spurs_attribute_accept(uint32_t attr) {
+    return check_attribute(attr);
+}
 
 uint32_t cellSpursGetNumSpuThread(uint32_t in, uint32_t out) {
     if (!in || !out) return CORE_ENULL;
@@ -191,7 +198,8 @@ uint32_t cellSpursGetSpuThreadId(uint32_t in, uint32_t array, uint32_t count_add
     if (!in_guest(count_address, 4)) return CORE_ENULL;
     uint32_t n = std::min<uint32_t>(load32(count_address), vm_base[in + SPU_COUNT]);
     if (!in_guest(array, uint64_t{4} * n)) return CORE_ENULL;
-    for (uint32_t i = 0; i < n; i++) hle_store_be32(array + 4 * i, load32(in + SPU_THREADS + 4 * i));
+    for (uint32_t i = 0; i < n; i++)
+        hle_store_be32(array + 4 * i, load32(in + SPU_THREADS + 4 * i));
     hle_store_be32(count_address, n);
     return 0;
 }
@@ -233,7 +241,8 @@ uint32_t cellSpursSetMaxContention(uint32_t in, uint32_t wid, uint32_t count) {
     if (uint32_t e = check_instance(in)) return e;
     if (wid >= WID_COUNT) return CORE_EINVAL;
     if (!(load32(in + WORKLOAD_MASK) & wid_bit32(wid))) return CORE_ESRCH;
-    store<uint8_t>(in + MAX_CONTENTION + wid, static_cast<uint8_t>(std::min<uint32_t>(count, KERNEL_SPUS_MAX)));
+    store<uint8_t>(in + MAX_CONTENTION + wid,
+                   static_cast<uint8_t>(std::min<uint32_t>(count, KERNEL_SPUS_MAX)));
     spurs_kernel_wake(in);
     return 0;
 }

@@ -7,12 +7,13 @@ constexpr uint32_t SPURS_INSTANCES_MAX = 4;
 constexpr uint32_t SPURS_ATTRIBUTE_SIZE = 512;
 constexpr uint32_t SPURS_INFO_SIZE = 120;
 
-uint32_t cellSpursInitialize(uint32_t instance, uint32_t spu_count, uint32_t spu_priority, uint32_t ppu_priority,
-                             bool exit_if_no_work);
+uint32_t cellSpursInitialize(uint32_t instance, uint32_t spu_count, uint32_t spu_priority,
+                             uint32_t ppu_priority, bool exit_if_no_work);
 uint32_t cellSpursInitializeWithAttribute(uint32_t instance, uint32_t attribute);
 uint32_t cellSpursFinalize(uint32_t instance);
-uint32_t _cellSpursAttributeInitialize(uint32_t attribute, uint32_t revision, uint32_t sdk_version, uint32_t spu_count,
-                                       uint32_t spu_priority, uint32_t ppu_priority, bool exit_if_no_work);
+uint32_t _cellSpursAttributeInitialize(uint32_t attribute, uint32_t revision, uint32_t sdk_version,
+                                       uint32_t spu_count, uint32_t spu_priority, uint32_t ppu_priority,
+                                       bool exit_if_no_work);
 uint32_t cellSpursAttributeInitialize(uint32_t attribute, uint32_t spu_count, uint32_t spu_priority,
                                       uint32_t ppu_priority, bool exit_if_no_work);
 uint32_t cellSpursAttributeSetNamePrefix(uint32_t attribute, uint32_t prefix, uint32_t length);

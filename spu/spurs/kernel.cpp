@@ -93,7 +93,8 @@ bool has_work(uint32_t in) {
         if (load8(in + WORKLOAD_STATE + w) != WL_RUNNABLE) continue;
         if (load64(info_at(in, w) + INFO_PRIORITY) == 0) continue;
         if ((load8(in + MAX_CONTENTION + w) & 0x0F) == 0) continue;
-        if (load8(in + READY_COUNT + w) != 0 || (signal & wid_bit16(w)) || (flag_raised && receiver == w)) return true;
+        if (load8(in + READY_COUNT + w) != 0 || (signal & wid_bit16(w)) || (flag_raised && receiver == w))
+            return true;
     }
     return false;
 }
@@ -190,7 +191,8 @@ Idle idle_wait(SpursKernel* k, uint32_t in, SpursKernelSpu* s, uint8_t bit) {
 void leave_idle(SpursKernel* k, uint32_t in, uint8_t bit) {
     std::lock_guard<std::mutex> hold(k->lock);
     const uint8_t clear = static_cast<uint8_t>(~bit);
-    for (uint32_t w = 0; w < WID_COUNT; w++) fetch_and<uint8_t>(in + WORKLOAD_STATUS + w, clear);
+    for (uint32_t w = 0; w < WID_COUNT; w++)
+        fetch_and<uint8_t>(in + WORKLOAD_STATUS + w, clear);
     fetch_and<uint8_t>(in + IDLE_SPUS, clear);
     fetch_and<uint8_t>(in + SPU_ON, clear);
     fetch_and<uint8_t>(in + SPU_ON_TRACE, clear);
@@ -270,12 +272,12 @@ void run_workloads(SpursKernelSpu* s, uint32_t in) {
         if (wid >= WID_COUNT) return;
         if (!load_module(s, in, wid)) {
             std::this_thread::yield();
-            return;  // the system service and the idle wait come between refusals
+            return; // the system service and the idle wait come between refusals
         }
         fill_kernel_area(s, in);
         const uint32_t info = info_at(in, wid);
-        spurs_policy_module_run(s->context, s->lifted_entry, s->image_id, load64(info + INFO_DATA), s->loaded_module,
-                                static_cast<uint32_t>(r));
+        spurs_policy_module_run(s->context, s->lifted_entry, s->image_id, load64(info + INFO_DATA),
+                                s->loaded_module, static_cast<uint32_t>(r));
     }
 }
 
@@ -332,10 +334,12 @@ void manager_thread(SpursKernel* k, uint32_t) {
             std::memset(static_cast<void*>(c), 0, sizeof *c);
             c->ls = c->ls_inline;
             c->spurs_spu = s;
-            *s = SpursKernelSpu{k, i, c, WID_NONE, WID_NONE, ~0ull, {}, {}, {}, {}, 0, 0, 0, nullptr, 0, ~0ull};
+            *s = SpursKernelSpu{k,  i,  c, WID_NONE, WID_NONE, ~0ull,   {}, {},
+                                {}, {}, 0, 0,        0,        nullptr, 0,  ~0ull};
             start_thread(k, &k->spu_threads[i], spu_thread, i, SPURS_KERNEL_SPU_STACK, "spurs-spu");
         }
-        for (uint32_t i = 0; i < k->spu_count; i++) join_thread(k, &k->spu_threads[i]);
+        for (uint32_t i = 0; i < k->spu_count; i++)
+            join_thread(k, &k->spu_threads[i]);
         if (!exit_idle || stopping(k)) return;
     }
 }
@@ -376,10 +380,16 @@ SpursKernel* find_locked(uint32_t instance) {
 
 } // namespace
 
-uint32_t& spurs_returned_to_kernel() { return t_returned_to_kernel; }
+uint32_t& spurs_returned_to_kernel() {
+    return t_returned_to_kernel;
+}
 
-uint32_t spurs_kernel_threads_running() { return g_threads_running.load(); }
-uint32_t spurs_kernel_modules_refused() { return g_refused.load(); }
+uint32_t spurs_kernel_threads_running() {
+    return g_threads_running.load();
+}
+uint32_t spurs_kernel_modules_refused() {
+    return g_refused.load();
+}
 
 SpursKernel* spurs_kernel_acquire(uint32_t instance) {
     if (!instance) return nullptr;
@@ -404,7 +414,7 @@ void spurs_kernel_start(uint32_t instance, uint32_t spu_count) {
         std::unique_lock<std::mutex> hold(g_table_lock);
         if (find_locked(instance)) {
             hold.unlock();
-            spurs_kernel_stop(instance);  // never re-initialised under its own threads
+            spurs_kernel_stop(instance); // never re-initialised under its own threads
             continue;
         }
         k = find_locked(0);
@@ -421,7 +431,8 @@ void spurs_kernel_start(uint32_t instance, uint32_t spu_count) {
     k->pending_events = 0;
     std::memset(k->shutdown_count, 0, sizeof k->shutdown_count);
     k->manager_thread = k->event_thread = {};
-    for (auto& t : k->spu_threads) t = {};
+    for (auto& t : k->spu_threads)
+        t = {};
     start_thread(k, &k->event_thread, event_thread, 0, SPURS_KERNEL_STACK, "spurs-event");
     start_thread(k, &k->manager_thread, manager_thread, 0, SPURS_KERNEL_STACK, "spurs-manager");
 }

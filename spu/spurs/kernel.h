@@ -14,20 +14,20 @@ struct SpursKernel;
 struct SpursKernelSpu {
     SpursKernel* kernel;
     uint32_t spu_index;
-    SpuContext* context;  // made on the slot's first start, kept for the process
+    SpuContext* context; // made on the slot's first start, kept for the process
     uint32_t current_wid;
     uint32_t loaded_unique_id;
     uint64_t loaded_module;
     uint8_t local_contention[spurs::WID_COUNT];
     uint8_t local_pending[spurs::WID_COUNT];
-    uint8_t priority[spurs::WID_COUNT];  // 16 - guest byte, 0 = not on this SPU
+    uint8_t priority[spurs::WID_COUNT]; // 16 - guest byte, 0 = not on this SPU
     uint8_t unique_id[spurs::WID_COUNT];
     uint16_t runnable;
     uint8_t idle;
     uint8_t initialised;
     SpuLiftedFn lifted_entry;
     int32_t image_id;
-    uint64_t refused_module;  // the last module this SPU could not load
+    uint64_t refused_module; // the last module this SPU could not load
 };
 
 // A kernel thread's end, told under its record's thread lock.
@@ -37,7 +37,7 @@ struct SpursThreadDone {
 };
 
 struct SpursKernel {
-    uint32_t instance;  // 0: free
+    uint32_t instance; // 0: free
     uint32_t spu_count;
     // Made once with the table and never made again: claiming a record only resets its fields.
     std::mutex lock;

@@ -8,7 +8,7 @@
 namespace {
 
 constexpr uint32_t kStackPointer = 0x3FFB0;
-constexpr int32_t kUninterpretableImage = -1;  // the interpreter rejoins no translated code
+constexpr int32_t kUninterpretableImage = -1; // the interpreter rejoins no translated code
 
 void plant_stop(SpuContext* c, uint32_t at, uint32_t code) {
     c->ls[at] = 0;
@@ -38,10 +38,11 @@ int run_interpreted(SpuContext* c, int32_t image_id) {
             pc = c->gpr[0][0] & SPU_LS_MASK;
             continue;
         }
-        std::fprintf(stderr,
-                     "[spurs-pm] interpreted module image %d ended without exitToKernel: status 0x%X stop 0x%X pc "
-                     "0x%05X\n",
-                     image_id, c->status, c->stop_code, c->pc & SPU_LS_MASK);
+        std::fprintf(
+            stderr,
+            "[spurs-pm] interpreted module image %d ended without exitToKernel: status 0x%X stop 0x%X pc "
+            "0x%05X\n",
+            image_id, c->status, c->stop_code, c->pc & SPU_LS_MASK);
         break;
     }
     c->image_id = image_id;
@@ -50,9 +51,10 @@ int run_interpreted(SpuContext* c, int32_t image_id) {
 
 } // namespace
 
-int spurs_policy_module_run(SpuContext* c, SpuLiftedFn entry, int32_t image_id, uint64_t argument, uint64_t module,
-                            uint32_t poll_status) {
-    for (SpuReg& r : c->gpr) r = SpuReg{0, 0, 0, 0};
+int spurs_policy_module_run(SpuContext* c, SpuLiftedFn entry, int32_t image_id, uint64_t argument,
+                            uint64_t module, uint32_t poll_status) {
+    for (SpuReg& r : c->gpr)
+        r = SpuReg{0, 0, 0, 0};
     c->gpr[0][0] = SPURS_EXIT_TO_KERNEL;
     c->gpr[1][0] = kStackPointer;
     c->gpr[3][0] = SPURS_KERNEL_AREA;

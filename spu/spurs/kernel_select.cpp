@@ -15,7 +15,9 @@ constexpr uint32_t kWeightCandidate = 0x01;
 constexpr uint32_t kSnapshotBytes = 0x80;
 constexpr uint8_t kCountCap = 8;
 
-uint8_t cap8(uint8_t v) { return v < kCountCap ? v : kCountCap; }
+uint8_t cap8(uint8_t v) {
+    return v < kCountCap ? v : kCountCap;
+}
 
 } // namespace
 
@@ -34,8 +36,8 @@ uint32_t spurs_workload_weight(const SpursCandidate& c) {
 }
 
 uint32_t spurs_poll_status(const SpursCandidate& c) {
-    return (cap8(c.ready_count) > c.contention ? SPURS_POLL_READY : 0) | (c.signalled ? SPURS_POLL_SIGNAL : 0) |
-           (c.flagged ? SPURS_POLL_FLAG : 0);
+    return (cap8(c.ready_count) > c.contention ? SPURS_POLL_READY : 0) |
+           (c.signalled ? SPURS_POLL_SIGNAL : 0) | (c.flagged ? SPURS_POLL_FLAG : 0);
 }
 
 uint64_t spurs_kernel_select_workload(SpursKernelSpu* spu, bool poll) {
@@ -57,17 +59,24 @@ uint64_t spurs_kernel_select_workload(SpursKernelSpu* spu, bool poll) {
     uint32_t selected = WID_NONE, status = 0;
     if (guest[SYS_SRV_MESSAGE] & spu_bit) {
         spu->idle = 0;
-        if (!poll || spu->current_wid == WID_NONE) fetch_and<uint8_t>(in + SYS_SRV_MESSAGE, static_cast<uint8_t>(~spu_bit));
+        if (!poll || spu->current_wid == WID_NONE)
+            fetch_and<uint8_t>(in + SYS_SRV_MESSAGE, static_cast<uint8_t>(~spu_bit));
     } else {
         const uint16_t signal = static_cast<uint16_t>(guest[SIGNAL] << 8 | guest[SIGNAL + 1]);
         const bool flag_raised = load32(in + WORKLOAD_FLAG) == 0;
         const uint8_t receiver = guest[FLAG_RECEIVER];
         uint32_t best = 0;
         for (uint32_t w = 0; w < WID_COUNT; w++) {
-            SpursCandidate c{(spu->runnable & wid_bit16(w)) != 0, spu->priority[w], guest[MAX_CONTENTION + w],
-                             guest[MIN_CONTENTION + w],       contention[w],     guest[READY_COUNT + w],
-                             guest[IDLE_REQUEST + w],         (signal & wid_bit16(w)) != 0,
-                             flag_raised && receiver == w,    w == spu->current_wid,
+            SpursCandidate c{(spu->runnable & wid_bit16(w)) != 0,
+                             spu->priority[w],
+                             guest[MAX_CONTENTION + w],
+                             guest[MIN_CONTENTION + w],
+                             contention[w],
+                             guest[READY_COUNT + w],
+                             guest[IDLE_REQUEST + w],
+                             (signal & wid_bit16(w)) != 0,
+                             flag_raised && receiver == w,
+                             w == spu->current_wid,
                              spu->loaded_unique_id == spu->unique_id[w]};
             uint32_t weight = spurs_workload_weight(c);
             if (weight > best) {
@@ -88,7 +97,8 @@ uint64_t spurs_kernel_select_workload(SpursKernelSpu* spu, bool poll) {
             // Only this SPU's own shares change the guest count: other bytes keep their value.
             if (contention[w] != guest[CONTENTION + w]) store<uint8_t>(in + CONTENTION + w, contention[w]);
             uint8_t mine = spu->local_pending[w];
-            if (mine) update<uint8_t>(in + PENDING_CONTENTION + w, [mine](uint8_t o) { return uint8_t(o - mine); });
+            if (mine)
+                update<uint8_t>(in + PENDING_CONTENTION + w, [mine](uint8_t o) { return uint8_t(o - mine); });
         }
         std::memset(spu->local_contention, 0, WID_COUNT);
         std::memset(spu->local_pending, 0, WID_COUNT);
@@ -97,13 +107,15 @@ uint64_t spurs_kernel_select_workload(SpursKernelSpu* spu, bool poll) {
     } else if (selected == spu->current_wid) {
         for (uint32_t w = 0; w < WID_COUNT; w++) {
             uint8_t mine = spu->local_pending[w];
-            if (mine) update<uint8_t>(in + PENDING_CONTENTION + w, [mine](uint8_t o) { return uint8_t(o - mine); });
+            if (mine)
+                update<uint8_t>(in + PENDING_CONTENTION + w, [mine](uint8_t o) { return uint8_t(o - mine); });
         }
         std::memset(spu->local_pending, 0, WID_COUNT);
     } else {
         if (selected != WID_NONE) pending[selected]++;
         for (uint32_t w = 0; w < WID_COUNT; w++)
-            if (pending[w] != guest[PENDING_CONTENTION + w]) store<uint8_t>(in + PENDING_CONTENTION + w, pending[w]);
+            if (pending[w] != guest[PENDING_CONTENTION + w])
+                store<uint8_t>(in + PENDING_CONTENTION + w, pending[w]);
         std::memset(spu->local_pending, 0, WID_COUNT);
         if (selected != WID_NONE) spu->local_pending[selected] = 1;
     }

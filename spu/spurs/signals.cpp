@@ -54,13 +54,19 @@ uint64_t now_ms() {
     return static_cast<uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
 }
 
-uint32_t signal_word(uint32_t taskset, uint32_t task) { return taskset + SPURS_TASKSET_SIGNALS + 4 * (task >> 5); }
-uint32_t signal_bit(uint32_t task) { return 0x80000000u >> (task & 31); }
+uint32_t signal_word(uint32_t taskset, uint32_t task) {
+    return taskset + SPURS_TASKSET_SIGNALS + 4 * (task >> 5);
+}
+uint32_t signal_bit(uint32_t task) {
+    return 0x80000000u >> (task & 31);
+}
 bool valid(uint32_t taskset, uint32_t task) {
     return taskset && task < SPURS_TASKS_MAX && in_guest(signal_word(taskset, task), 4);
 }
 
-uint32_t ls32(const SpuContext* c, uint32_t at) { return spu_ls_read32(c, at); }
+uint32_t ls32(const SpuContext* c, uint32_t at) {
+    return spu_ls_read32(c, at);
+}
 
 } // namespace
 
@@ -81,8 +87,9 @@ uint32_t spurs_task_wait_signal(uint32_t taskset, uint32_t task) {
     if (!valid(taskset, task)) return 0;
     int n = g_wait_count.fetch_add(1) + 1;
     if (n <= kWaitLinesMax || n % kWaitLinesEvery == 0)
-        std::printf("[spu_workload] WAIT_SIGNAL#%d enter task=%u taskset=0x%08X ran=%llums\n", n, task, taskset,
-                    static_cast<unsigned long long>(t_last_wait_return_ms ? now_ms() - t_last_wait_return_ms : 0));
+        std::printf(
+            "[spu_workload] WAIT_SIGNAL#%d enter task=%u taskset=0x%08X ran=%llums\n", n, task, taskset,
+            static_cast<unsigned long long>(t_last_wait_return_ms ? now_ms() - t_last_wait_return_ms : 0));
     const uint32_t word = signal_word(taskset, task), bit = signal_bit(task);
     std::unique_lock<std::mutex> hold(g_lock);
     uint32_t seconds = 0;
@@ -95,8 +102,8 @@ uint32_t spurs_task_wait_signal(uint32_t taskset, uint32_t task) {
         if (g_cv.wait_for(hold, slice) == std::cv_status::timeout && !(load32(word) & bit)) {
             seconds++;
             if (report_turn(g_sleep_lines, kSleepLinesMax))
-                std::fprintf(stderr, "[spu_workload] task %u (taskset 0x%08X) sleeping %us in WAIT_SIGNAL\n", task,
-                             taskset, seconds);
+                std::fprintf(stderr, "[spu_workload] task %u (taskset 0x%08X) sleeping %us in WAIT_SIGNAL\n",
+                             task, taskset, seconds);
         }
     }
     hold.unlock();
@@ -121,16 +128,20 @@ void spurs_task_unpark(uint32_t taskset, uint32_t task) {
         }
 }
 
-uint32_t spurs_parked_count() { return spurs_parked_tasks.load(); }
+uint32_t spurs_parked_count() {
+    return spurs_parked_tasks.load();
+}
 
 uint32_t spurs_taskset_wake_parked(uint32_t taskset, uint32_t object) {
     std::vector<uint32_t> tasks;
     {
         std::lock_guard<std::mutex> hold(g_lock);
         for (const Parked& p : g_parked)
-            if (p.taskset == taskset && (!object || p.object == object || p.object == 0)) tasks.push_back(p.task);
+            if (p.taskset == taskset && (!object || p.object == object || p.object == 0))
+                tasks.push_back(p.task);
     }
-    for (uint32_t t : tasks) spurs_task_signal(taskset, t);
+    for (uint32_t t : tasks)
+        spurs_task_signal(taskset, t);
     return static_cast<uint32_t>(tasks.size());
 }
 
@@ -163,8 +174,10 @@ void spurs_ef_deliver_owed(uint32_t object) {
     uint16_t bits = static_cast<uint16_t>(spurs_ef_take_bits(object));
     if (!bits) return;
     store<uint16_t>(object, bits);
-    for (uint32_t i = 0; i < 16; i++) store<uint16_t>(object + 0x30 + 2 * i, bits);
-    if (report_turn(lines, 8)) std::printf("[spu] delivered owed bits=0x%04X to object 0x%08X \n", bits, object);
+    for (uint32_t i = 0; i < 16; i++)
+        store<uint16_t>(object + 0x30 + 2 * i, bits);
+    if (report_turn(lines, 8))
+        std::printf("[spu] delivered owed bits=0x%04X to object 0x%08X \n", bits, object);
 }
 
 void spurs_taskset_note_wake(uint32_t taskset) {
@@ -231,7 +244,8 @@ void spurs_task_syscall(SpuContext* ctx) {
             return;
         }
         if (ctx->image_id == kCriTaskImage && report_turn(g_cri_exit_lines, kCriExitLinesMax))
-            std::fprintf(stderr, "[spu] cri task EXIT #%d -- halting (was spinning)\n", static_cast<int>(t_cri_exits));
+            std::fprintf(stderr, "[spu] cri task EXIT #%d -- halting (was spinning)\n",
+                         static_cast<int>(t_cri_exits));
         ctx->status = SPU_STATUS_STOPPED;
         spu_halt(ctx);
         return;

@@ -12,7 +12,8 @@ void notify_lines(uint32_t a, uint32_t size) {
     if (!spu_coh_range_reserved(a, last)) return;
     spu_coh_lock();
     for (uint64_t line = a & ~(kLine - 1); line <= last; line += kLine)
-        if (spu_coh_line_reserved(static_cast<uint32_t>(line))) spu_coh_note_store_all(static_cast<uint32_t>(line));
+        if (spu_coh_line_reserved(static_cast<uint32_t>(line)))
+            spu_coh_note_store_all(static_cast<uint32_t>(line));
     spu_coh_unlock();
 }
 

@@ -13,10 +13,14 @@
 namespace spurs {
 
 template <typename T> inline T to_be(T v) {
-    if constexpr (sizeof(T) == 1) return v;
-    else if constexpr (sizeof(T) == 2) return __builtin_bswap16(v);
-    else if constexpr (sizeof(T) == 4) return __builtin_bswap32(v);
-    else return __builtin_bswap64(v);
+    if constexpr (sizeof(T) == 1)
+        return v;
+    else if constexpr (sizeof(T) == 2)
+        return __builtin_bswap16(v);
+    else if constexpr (sizeof(T) == 4)
+        return __builtin_bswap32(v);
+    else
+        return __builtin_bswap64(v);
 }
 
 template <typename T> inline std::atomic_ref<T> guest_ref(uint32_t a) {
@@ -24,11 +28,21 @@ template <typename T> inline std::atomic_ref<T> guest_ref(uint32_t a) {
 }
 
 // An aligned big-endian guest field, read in one access.
-template <typename T> inline T load(uint32_t a) { return to_be(guest_ref<T>(a).load(std::memory_order_acquire)); }
-inline uint8_t load8(uint32_t a) { return load<uint8_t>(a); }
-inline uint16_t load16(uint32_t a) { return load<uint16_t>(a); }
-inline uint32_t load32(uint32_t a) { return load<uint32_t>(a); }
-inline uint64_t load64(uint32_t a) { return load<uint64_t>(a); }
+template <typename T> inline T load(uint32_t a) {
+    return to_be(guest_ref<T>(a).load(std::memory_order_acquire));
+}
+inline uint8_t load8(uint32_t a) {
+    return load<uint8_t>(a);
+}
+inline uint16_t load16(uint32_t a) {
+    return load<uint16_t>(a);
+}
+inline uint32_t load32(uint32_t a) {
+    return load<uint32_t>(a);
+}
+inline uint64_t load64(uint32_t a) {
+    return load<uint64_t>(a);
+}
 
 // The one read-modify-write of guest SPURS bytes: `next(old)` is stored atomically (a compare-
 // exchange loop) and the line's reservations are broken as the host-store contract says; a
@@ -69,10 +83,18 @@ template <typename T, typename Next> T update(uint32_t a, Next next) {
 }
 
 // The common shapes of that one function.
-template <typename T> inline T store(uint32_t a, T v) { return update<T>(a, [v](T) { return v; }); }
-template <typename T> inline T fetch_or(uint32_t a, T bits) { return update<T>(a, [bits](T o) { return T(o | bits); }); }
-template <typename T> inline T fetch_and(uint32_t a, T bits) { return update<T>(a, [bits](T o) { return T(o & bits); }); }
-template <typename T> inline T fetch_add(uint32_t a, T d) { return update<T>(a, [d](T o) { return T(o + d); }); }
+template <typename T> inline T store(uint32_t a, T v) {
+    return update<T>(a, [v](T) { return v; });
+}
+template <typename T> inline T fetch_or(uint32_t a, T bits) {
+    return update<T>(a, [bits](T o) { return T(o | bits); });
+}
+template <typename T> inline T fetch_and(uint32_t a, T bits) {
+    return update<T>(a, [bits](T o) { return T(o & bits); });
+}
+template <typename T> inline T fetch_add(uint32_t a, T d) {
+    return update<T>(a, [d](T o) { return T(o + d); });
+}
 // True when the field held `expected` and now holds `desired`; *found (may be null) the old value.
 template <typename T> inline bool compare_exchange(uint32_t a, T expected, T desired, T* found = nullptr) {
     T old = update<T>(a, [&](T o) { return o == expected ? desired : o; });
@@ -86,6 +108,8 @@ void store_bytes(uint32_t a, const void* bytes, uint32_t size);
 void zero_bytes(uint32_t a, uint32_t size);
 
 // True when [a, a + size) lies inside guest memory (the top of guest memory included).
-inline bool in_guest(uint32_t a, uint64_t size) { return a != 0 && uint64_t{a} + size <= vm_guest_top(); }
+inline bool in_guest(uint32_t a, uint64_t size) {
+    return a != 0 && uint64_t{a} + size <= vm_guest_top();
+}
 
 } // namespace spurs

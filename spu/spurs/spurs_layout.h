@@ -91,9 +91,15 @@ enum WorkloadEvent : uint8_t {
     EV_HOOK_DELIVERED = 0x20,
 };
 
-inline uint32_t wid_bit16(uint32_t wid) { return 0x8000u >> wid; }
-inline uint32_t wid_bit32(uint32_t wid) { return 0x80000000u >> wid; }
-inline uint32_t info_at(uint32_t instance, uint32_t wid) { return instance + WORKLOAD_INFO + WORKLOAD_INFO_SIZE * wid; }
+inline uint32_t wid_bit16(uint32_t wid) {
+    return 0x8000u >> wid;
+}
+inline uint32_t wid_bit32(uint32_t wid) {
+    return 0x80000000u >> wid;
+}
+inline uint32_t info_at(uint32_t instance, uint32_t wid) {
+    return instance + WORKLOAD_INFO + WORKLOAD_INFO_SIZE * wid;
+}
 inline uint32_t block_at(uint32_t instance, uint32_t wid) {
     return instance + WORKLOAD_BLOCK + WORKLOAD_BLOCK_SIZE * wid;
 }

@@ -49,7 +49,7 @@ std::atomic<int> g_unmodelled_lines{0};
 
 struct TaskRecord {
     uint32_t taskset, task, size, argument;
-    std::unique_ptr<uint8_t[]> elf;  // a copy: the guest may reuse the bytes once created
+    std::unique_ptr<uint8_t[]> elf; // a copy: the guest may reuse the bytes once created
     SpuLiftedFn entry;
     int32_t image_id;
     uint32_t words[4];
@@ -63,7 +63,9 @@ void mask_clear(uint32_t taskset, uint32_t field, uint32_t t) {
     fetch_and<uint32_t>(taskset + field + 4 * (t >> 5), ~(0x80000000u >> (t & 31)));
 }
 
-uint32_t info_at(uint32_t taskset, uint32_t task) { return taskset + TS_TASK_INFO + TS_TASK_INFO_SIZE * task; }
+uint32_t info_at(uint32_t taskset, uint32_t task) {
+    return taskset + TS_TASK_INFO + TS_TASK_INFO_SIZE * task;
+}
 
 void ls_put32(uint8_t* ls, uint32_t at, uint32_t v) {
     uint32_t be = __builtin_bswap32(v);
@@ -74,11 +76,17 @@ uint32_t ls_get32(const uint8_t* ls, uint32_t at) {
     std::memcpy(&be, ls + at, 4);
     return __builtin_bswap32(be);
 }
-void plant_stop(uint8_t* ls, uint32_t at, uint32_t code) { ls_put32(ls, at, code & 0x3FFF); }
+void plant_stop(uint8_t* ls, uint32_t at, uint32_t code) {
+    ls_put32(ls, at, code & 0x3FFF);
+}
 
-void thread_done() { g_task_threads.fetch_sub(1); }
+void thread_done() {
+    g_task_threads.fetch_sub(1);
+}
 
-void note_done(uint32_t taskset, uint32_t task) { spurs_task_record_done(taskset, task); }
+void note_done(uint32_t taskset, uint32_t task) {
+    spurs_task_record_done(taskset, task);
+}
 
 void mark_started(uint32_t taskset, uint32_t task) {
     if (!taskset || task >= SPURS_TASKS_MAX) return;
@@ -99,13 +107,13 @@ void lifted_thread(void* p) {
     }
     if (r->taskset) {
         spurs_taskset_pm_context_build(ls.get(), r->taskset, r->task, 0, 0);
-        std::printf("[taskset] built SpursTasksetContext image=%d taskset=0x%08X task=%u\n", r->image_id, r->taskset,
-                    r->task);
+        std::printf("[taskset] built SpursTasksetContext image=%d taskset=0x%08X task=%u\n", r->image_id,
+                    r->taskset, r->task);
     }
     uint32_t rc = spurs_task_run_lifted(r->entry, ls.get(), r->argument, r->image_id, 1,
                                         r->words_given ? r->words : nullptr);
-    std::printf("[spu_workload] async image=%d RETURNED rc=%d (job ran to completion, did not loop)\n", r->image_id,
-                static_cast<int>(rc));
+    std::printf("[spu_workload] async image=%d RETURNED rc=%d (job ran to completion, did not loop)\n",
+                r->image_id, static_cast<int>(rc));
     if (r->taskset) spurs_task_ended(r->taskset, r->task);
     note_done(r->taskset, r->task);
     thread_done();
@@ -137,13 +145,14 @@ void interpreted_thread(void* p) {
         std::fprintf(stderr, "[spurs-task] taskset 0x%08X task %u: ELF load failed\n", r->taskset, r->task);
     } else {
         spurs_taskset_pm_context_build(c->ls, r->taskset, r->task, 0, 0);
-        std::printf("[taskset] built SpursTasksetContext image=%d taskset=0x%08X task=%u\n", r->image_id, r->taskset,
-                    r->task);
+        std::printf("[taskset] built SpursTasksetContext image=%d taskset=0x%08X task=%u\n", r->image_id,
+                    r->taskset, r->task);
         ls_put32(c->ls, SPURS_LS_SYSCALL_ADDRESS, SPURS_TASK_SYSCALL);
         plant_stop(c->ls, SPURS_TASK_SYSCALL, kStopSyscall);
         plant_stop(c->ls, kTaskReturn, kStopReturned);
         const uint32_t info = info_at(r->taskset, r->task);
-        for (int k = 0; k < 4; k++) c->gpr[3][k] = load32(info + TI_ARGUMENT + 4 * k);
+        for (int k = 0; k < 4; k++)
+            c->gpr[3][k] = load32(info + TI_ARGUMENT + 4 * k);
         const uint64_t args = load64(r->taskset + TS_ARGS), spurs_at = load64(r->taskset + TS_SPURS);
         c->gpr[4] = SpuReg{static_cast<uint32_t>(args >> 32), static_cast<uint32_t>(args),
                            static_cast<uint32_t>(spurs_at >> 32), static_cast<uint32_t>(spurs_at)};
@@ -157,9 +166,11 @@ void interpreted_thread(void* p) {
                 pc = c->gpr[0][0] & SPU_LS_MASK;
                 continue;
             }
-            if (c->status == SPU_STATUS_STOPPED && (c->stop_code == kStopSyscall || c->stop_code == kStopReturned))
+            if (c->status == SPU_STATUS_STOPPED &&
+                (c->stop_code == kStopSyscall || c->stop_code == kStopReturned))
                 break;
-            std::fprintf(stderr, "[spurs-task] taskset 0x%08X task %u ended: status 0x%X stop 0x%X pc 0x%05X\n",
+            std::fprintf(stderr,
+                         "[spurs-task] taskset 0x%08X task %u ended: status 0x%X stop 0x%X pc 0x%05X\n",
                          r->taskset, r->task, c->status, c->stop_code, c->pc & SPU_LS_MASK);
             break;
         }
@@ -171,7 +182,8 @@ void interpreted_thread(void* p) {
     thread_done();
 }
 
-TaskRecord* make_record(uint32_t taskset, uint32_t task, const uint8_t* elf, uint32_t size, uint32_t argument) {
+TaskRecord* make_record(uint32_t taskset, uint32_t task, const uint8_t* elf, uint32_t size,
+                        uint32_t argument) {
     auto* r = new (std::nothrow) TaskRecord{taskset, task, size, argument, nullptr, nullptr, 0, {}, false};
     if (!r) return nullptr;
     r->elf.reset(new (std::nothrow) uint8_t[size]);
@@ -193,19 +205,23 @@ bool start(void (*fn)(void*), TaskRecord* r, size_t stack, const char* name) {
 
 } // namespace
 
-uint32_t spurs_task_threads_running() { return g_task_threads.load(); }
+uint32_t spurs_task_threads_running() {
+    return g_task_threads.load();
+}
 
 uint32_t spurs_task_elf_size(uint32_t elf) {
     if (!elf || !vm_base) return 0;
     uint64_t size = 0;
     if (!spu_elf_guest_extent(elf, &size)) return 0;
     uint64_t room = vm_guest_top() - elf;
-    return static_cast<uint32_t>(spu_elf_image_size(vm_base + elf, std::min<uint64_t>(room, SPURS_TASK_ELF_BOUND)));
+    return static_cast<uint32_t>(
+        spu_elf_image_size(vm_base + elf, std::min<uint64_t>(room, SPURS_TASK_ELF_BOUND)));
 }
 
-void spurs_taskset_init_guest(uint32_t taskset, uint32_t instance, uint64_t args, uint32_t a, uint32_t b, uint32_t c,
-                              uint32_t d) {
-    for (uint32_t i = 0; i < 0x60; i += 8) hle_store_be64(taskset + i, 0);
+void spurs_taskset_init_guest(uint32_t taskset, uint32_t instance, uint64_t args, uint32_t a, uint32_t b,
+                              uint32_t c, uint32_t d) {
+    for (uint32_t i = 0; i < 0x60; i += 8)
+        hle_store_be64(taskset + i, 0);
     hle_store_be64(taskset + TS_SPURS, instance);
     hle_store_be64(taskset + TS_ARGS, args);
     hle_store_be32(taskset + 0x74, a);
@@ -215,19 +231,22 @@ void spurs_taskset_init_guest(uint32_t taskset, uint32_t instance, uint64_t args
     hle_store_be32(taskset + 0x189C, d);
 }
 
-void spurs_task_init_guest(uint32_t taskset, uint32_t task, uint64_t elf, uint64_t context, const uint32_t* argument,
-                           const uint32_t* ls_pattern) {
+void spurs_task_init_guest(uint32_t taskset, uint32_t task, uint64_t elf, uint64_t context,
+                           const uint32_t* argument, const uint32_t* ls_pattern) {
     const uint32_t info = info_at(taskset, task);
-    for (int k = 0; k < 4; k++) hle_store_be32(info + TI_ARGUMENT + 4 * k, argument ? argument[k] : 0);
+    for (int k = 0; k < 4; k++)
+        hle_store_be32(info + TI_ARGUMENT + 4 * k, argument ? argument[k] : 0);
     hle_store_be64(info + TI_ELF, elf);
     hle_store_be64(info + TI_CONTEXT, context);
-    for (int k = 0; k < 4; k++) hle_store_be32(info + TI_LS_PATTERN + 4 * k, ls_pattern ? ls_pattern[k] : 0);
+    for (int k = 0; k < 4; k++)
+        hle_store_be32(info + TI_LS_PATTERN + 4 * k, ls_pattern ? ls_pattern[k] : 0);
     const uint32_t bit = 0x80000000u >> (task & 31), word = 4 * (task >> 5);
     fetch_or<uint32_t>(taskset + TS_ENABLED + word, bit);
     fetch_or<uint32_t>(taskset + TS_READY + word, bit);
 }
 
-uint32_t spurs_task_start(uint32_t taskset, uint32_t task, const uint8_t* elf, uint32_t size, uint32_t context) {
+uint32_t spurs_task_start(uint32_t taskset, uint32_t task, const uint8_t* elf, uint32_t size,
+                          uint32_t context) {
     if (taskset && task < SPURS_TASKS_MAX) {
         std::lock_guard<std::mutex> hold(g_start_lock);
         TaskBits& b = g_started[taskset];
@@ -237,7 +256,8 @@ uint32_t spurs_task_start(uint32_t taskset, uint32_t task, const uint8_t* elf, u
     return spurs_task_launch(taskset, task, elf, size, context);
 }
 
-uint32_t spurs_task_launch(uint32_t taskset, uint32_t task, const uint8_t* elf, uint32_t size, uint32_t context) {
+uint32_t spurs_task_launch(uint32_t taskset, uint32_t task, const uint8_t* elf, uint32_t size,
+                           uint32_t context) {
     if (!elf || !size) return 0;
     spurs_install_line_hook();
     int32_t image = 0;
@@ -255,8 +275,8 @@ uint32_t spu_workload_dispatch_async(uint32_t taskset, uint32_t task, const uint
     int32_t image = 0;
     SpuLiftedFn entry = spu_img_registry_find(fp, &image);
     if (!entry) {
-        std::printf("[spu_workload] async dispatch MISS fp=0x%016llX size=%u\n", static_cast<unsigned long long>(fp),
-                    size);
+        std::printf("[spu_workload] async dispatch MISS fp=0x%016llX size=%u\n",
+                    static_cast<unsigned long long>(fp), size);
         return 0;
     }
     TaskRecord* r = make_record(taskset, task, elf, size, argument);
@@ -264,7 +284,8 @@ uint32_t spu_workload_dispatch_async(uint32_t taskset, uint32_t task, const uint
     r->entry = entry;
     r->image_id = image;
     if (argument && in_guest(argument + 0x10, 16)) {
-        for (int k = 0; k < 4; k++) r->words[k] = load32(argument + 0x10 + 4 * k);
+        for (int k = 0; k < 4; k++)
+            r->words[k] = load32(argument + 0x10 + 4 * k);
         r->words_given = (r->words[0] & 0xFFFF0000u) == kTaskMarkerArg;
     }
     std::printf("[spu_workload] dispatch HIT (async) fp=0x%016llX args=0x%08X image=%d -> spawning thread\n",
@@ -272,8 +293,8 @@ uint32_t spu_workload_dispatch_async(uint32_t taskset, uint32_t task, const uint
     return start(lifted_thread, r, SPURS_TASK_STACK, "spurs-task") ? 1 : 0;
 }
 
-uint32_t spurs_task_run_lifted(SpuLiftedFn entry, uint8_t* ls, uint32_t argument, int32_t image_id, uint32_t mode,
-                               const uint32_t* words) {
+uint32_t spurs_task_run_lifted(SpuLiftedFn entry, uint8_t* ls, uint32_t argument, int32_t image_id,
+                               uint32_t mode, const uint32_t* words) {
     if (!entry) return 0xFFFFFFFFu;
     // On the heap, owned by the task thread: the thread's stack holds the translated frames.
     SpuContext* c = spu_ctx_new();
@@ -289,10 +310,12 @@ uint32_t spurs_task_run_lifted(SpuLiftedFn entry, uint8_t* ls, uint32_t argument
     } else if (image_id == kCriTaskImage || !task_context) {
         c->gpr[3] = SpuReg{kTaskMarkerArg, argument, 0, 0};
     } else {
-        c->gpr[3] = SpuReg{ls_get32(ls, 0x2780), ls_get32(ls, 0x2784), ls_get32(ls, 0x2788), ls_get32(ls, 0x278C)};
+        c->gpr[3] =
+            SpuReg{ls_get32(ls, 0x2780), ls_get32(ls, 0x2784), ls_get32(ls, 0x2788), ls_get32(ls, 0x278C)};
     }
     if (mode == 1 && (image_id == kCriTaskImage || task_context) && ls_get32(ls, 0x2764) != 0)
-        c->gpr[4] = SpuReg{ls_get32(ls, 0x2768), ls_get32(ls, 0x276C), ls_get32(ls, 0x2760), ls_get32(ls, 0x2764)};
+        c->gpr[4] =
+            SpuReg{ls_get32(ls, 0x2768), ls_get32(ls, 0x276C), ls_get32(ls, 0x2760), ls_get32(ls, 0x2764)};
     spu_exec_run(entry, c);
     std::memcpy(ls, c->ls_inline, SPU_LS_SIZE);
     spu_ctx_retire(c);
@@ -318,8 +341,8 @@ void spurs_task_ended(uint32_t taskset, uint32_t task) {
         if (!size) continue;
         mask_clear(taskset, TS_WAITING, t);
         g_started[taskset].set(t);
-        std::printf("[taskset] start task %u of taskset 0x%08X elf=0x%08X (after task %u exited)\n", t, taskset, elf,
-                    task);
+        std::printf("[taskset] start task %u of taskset 0x%08X elf=0x%08X (after task %u exited)\n", t,
+                    taskset, elf, task);
         spurs_taskset_note_last(taskset, t);
         const uint32_t context = static_cast<uint32_t>(load64(info_at(taskset, t) + TI_CONTEXT));
         hold.unlock();
@@ -328,7 +351,8 @@ void spurs_task_ended(uint32_t taskset, uint32_t task) {
     }
 }
 
-uint32_t spurs_taskset_pm_context_build(uint8_t* ls, uint32_t taskset, uint32_t task, uint32_t x, uint32_t y) {
+uint32_t spurs_taskset_pm_context_build(uint8_t* ls, uint32_t taskset, uint32_t task, uint32_t x,
+                                        uint32_t y) {
     ls_put32(ls, 0x1C0, 0);
     ls_put32(ls, 0x1C4, load32(taskset + TS_SPURS + 4));
     ls_put32(ls, 0x1C8, x);

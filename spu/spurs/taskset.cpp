@@ -31,7 +31,7 @@ constexpr int kAttrDumpLinesMax = 6;
 
 struct TaskRecord {
     uint32_t sequence;
-    uint32_t state;  // 1 while created, 0 after join
+    uint32_t state; // 1 while created, 0 after join
     uint32_t exit_code;
     uint64_t elf;
     bool ended;
@@ -46,11 +46,16 @@ std::atomic<uint32_t> g_last_taskset{0}, g_last_instance{0}, g_last_task{0};
 std::atomic<uint32_t> g_join_limit_ms{SPURS_JOIN_LIMIT_MS};
 std::atomic<int> g_size_lines{0}, g_pattern_lines{0}, g_save_lines{0}, g_attr_lines{0};
 
-uint32_t be32_at(const uint8_t* p) { return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3]; }
-uint16_t be16_at(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+uint32_t be32_at(const uint8_t* p) {
+    return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+}
+uint16_t be16_at(const uint8_t* p) {
+    return static_cast<uint16_t>(p[0] << 8 | p[1]);
+}
 
 void read_words(uint32_t at, uint32_t out[4]) {
-    for (int k = 0; k < 4; k++) out[k] = at && in_guest(at, 16) ? load32(at + 4 * k) : 0;
+    for (int k = 0; k < 4; k++)
+        out[k] = at && in_guest(at, 16) ? load32(at + 4 * k) : 0;
 }
 
 // Attribute fields, in host byte order (the library's own layout).
@@ -59,19 +64,31 @@ uint32_t host32(uint32_t a) {
     std::memcpy(&v, vm_base + a, 4);
     return v;
 }
-void put_host32(uint32_t a, uint32_t v) { store_bytes(a, &v, 4); }
-void put_host64(uint32_t a, uint64_t v) { store_bytes(a, &v, 8); }
+void put_host32(uint32_t a, uint32_t v) {
+    store_bytes(a, &v, 4);
+}
+void put_host64(uint32_t a, uint64_t v) {
+    store_bytes(a, &v, 8);
+}
 
 } // namespace
 
-uint32_t spurs_last_taskset() { return g_last_taskset.load(); }
-uint32_t spurs_last_taskset_instance() { return g_last_instance.load(); }
-uint32_t spurs_last_task_id() { return g_last_task.load(); }
+uint32_t spurs_last_taskset() {
+    return g_last_taskset.load();
+}
+uint32_t spurs_last_taskset_instance() {
+    return g_last_instance.load();
+}
+uint32_t spurs_last_task_id() {
+    return g_last_task.load();
+}
 void spurs_taskset_note_last(uint32_t taskset, uint32_t task) {
     g_last_taskset.store(taskset);
     g_last_task.store(task);
 }
-void spurs_set_join_limit_ms(uint32_t ms) { g_join_limit_ms.store(ms); }
+void spurs_set_join_limit_ms(uint32_t ms) {
+    g_join_limit_ms.store(ms);
+}
 
 void spurs_task_record_done(uint32_t taskset, uint32_t task) {
     std::lock_guard<std::mutex> hold(g_lock);
@@ -82,13 +99,13 @@ void spurs_task_record_done(uint32_t taskset, uint32_t task) {
 
 uint32_t cellSpursCreateTaskset(uint32_t instance, uint32_t taskset, uint64_t argument) {
     if (!instance || !taskset) {
-        std::fprintf(stderr, "[cellSpurs] CreateTaskset REJECT null (spurs=0x%08X taskset=0x%08X)\n", instance,
-                     taskset);
+        std::fprintf(stderr, "[cellSpurs] CreateTaskset REJECT null (spurs=0x%08X taskset=0x%08X)\n",
+                     instance, taskset);
         return TASK_ENULL;
     }
     if (!spurs_instance_live(instance)) {
-        std::fprintf(stderr, "[cellSpurs] CreateTaskset REJECT unregistered spurs=0x%08X (taskset=0x%08X)\n", instance,
-                     taskset);
+        std::fprintf(stderr, "[cellSpurs] CreateTaskset REJECT unregistered spurs=0x%08X (taskset=0x%08X)\n",
+                     instance, taskset);
         return CORE_ESTAT;
     }
     if (!in_guest(taskset, 0x18A0)) return TASK_ENULL;
@@ -128,7 +145,9 @@ uint32_t cellSpursJoinTaskset(uint32_t taskset) {
     return 0;
 }
 
-uint32_t cellSpursTasksetAttributeInitialize(uint32_t attr) { return _cellSpursTasksetAttributeInitialize(attr, 1); }
+uint32_t cellSpursTasksetAttributeInitialize(uint32_t attr) {
+    return _cellSpursTasksetAttributeInitialize(attr, 1);
+}
 
 uint32_t _cellSpursTasksetAttributeInitialize(uint32_t attr, uint32_t revision) {
     if (!attr || !in_guest(attr, SPURS_TASKSET_ATTRIBUTE_SIZE)) return TASK_ENULL;
@@ -138,7 +157,9 @@ uint32_t _cellSpursTasksetAttributeInitialize(uint32_t attr, uint32_t revision) 
     return 0;
 }
 
-uint32_t cellSpursTasksetAttributeSetName(uint32_t attr) { return attr ? 0 : TASK_ENULL; }
+uint32_t cellSpursTasksetAttributeSetName(uint32_t attr) {
+    return attr ? 0 : TASK_ENULL;
+}
 
 uint32_t cellSpursTasksetAttributeSetTasksetSize(uint32_t attr, uint32_t size) {
     if (!attr) return TASK_ENULL;
@@ -147,8 +168,8 @@ uint32_t cellSpursTasksetAttributeSetTasksetSize(uint32_t attr, uint32_t size) {
     return 0;
 }
 
-uint32_t cellSpursCreateTask(uint32_t taskset, uint32_t id_out, uint32_t elf, uint32_t context, uint32_t ls_pattern,
-                             uint32_t argument) {
+uint32_t cellSpursCreateTask(uint32_t taskset, uint32_t id_out, uint32_t elf, uint32_t context,
+                             uint32_t ls_pattern, uint32_t argument) {
     uint32_t args[4], lsp[4];
     read_words(argument, args);
     read_words(ls_pattern, lsp);
@@ -157,14 +178,17 @@ uint32_t cellSpursCreateTask(uint32_t taskset, uint32_t id_out, uint32_t elf, ui
         return TASK_ENULL;
     }
     if (!g_last_taskset.load()) {
-        std::fprintf(stderr, "[cellSpurs] CreateTask REJECT no-init (taskset=0x%08X elf=0x%08X)\n", taskset, elf);
+        std::fprintf(stderr, "[cellSpurs] CreateTask REJECT no-init (taskset=0x%08X elf=0x%08X)\n", taskset,
+                     elf);
         return TASK_ESTAT;
     }
     if (!in_guest(taskset, 0x18A0) || (id_out && !in_guest(id_out, 4))) return TASK_ENULL;
     uint32_t id = 0;
-    while (id < SPURS_TASKS_MAX && (load32(taskset + TS_ENABLED + 4 * (id >> 5)) >> (31 - (id & 31))) & 1) id++;
+    while (id < SPURS_TASKS_MAX && (load32(taskset + TS_ENABLED + 4 * (id >> 5)) >> (31 - (id & 31))) & 1)
+        id++;
     if (id >= SPURS_TASKS_MAX) {
-        std::fprintf(stderr, "[cellSpurs] CreateTask: taskset 0x%08X has no free task id (all 128 enabled)\n", taskset);
+        std::fprintf(stderr, "[cellSpurs] CreateTask: taskset 0x%08X has no free task id (all 128 enabled)\n",
+                     taskset);
         return TASK_EAGAIN;
     }
     uint32_t sequence;
@@ -175,15 +199,17 @@ uint32_t cellSpursCreateTask(uint32_t taskset, uint32_t id_out, uint32_t elf, ui
     }
     if (id_out) hle_store_be32(id_out, id);
     update<uint32_t>(taskset + 4, [](uint32_t le_as_be) {
-        return __builtin_bswap32(__builtin_bswap32(le_as_be) + 1);  // task_count is little-endian
+        return __builtin_bswap32(__builtin_bswap32(le_as_be) + 1); // task_count is little-endian
     });
     spurs_task_init_guest(taskset, id, elf, context, args, lsp);
     spurs_taskset_note_last(taskset, id);
-    std::printf("[cellSpurs] CreateTask(id=%u, entry=0x%08X, arg=%08X %08X %08X %08X ctx=0x%08X lsp=%08X %08X %08X "
-                "%08X)\n",
-                sequence, elf, args[0], args[1], args[2], args[3], context, lsp[0], lsp[1], lsp[2], lsp[3]);
+    std::printf(
+        "[cellSpurs] CreateTask(id=%u, entry=0x%08X, arg=%08X %08X %08X %08X ctx=0x%08X lsp=%08X %08X %08X "
+        "%08X)\n",
+        sequence, elf, args[0], args[1], args[2], args[3], context, lsp[0], lsp[1], lsp[2], lsp[3]);
     const uint32_t size = elf ? spurs_task_elf_size(elf) : 0;
-    if (!size || !spurs_task_start(taskset, id, vm_base + elf, size, context)) spurs_task_record_done(taskset, id);
+    if (!size || !spurs_task_start(taskset, id, vm_base + elf, size, context))
+        spurs_task_record_done(taskset, id);
     return 0;
 }
 
@@ -191,7 +217,8 @@ uint32_t cellSpursCreateTaskWithAttribute(uint32_t taskset, uint32_t id_out, uin
     if (!attr || !in_guest(attr, SPURS_TASK_ATTRIBUTE_SIZE)) return TASK_ENULL;
     if (report_turn(g_attr_lines, kAttrDumpLinesMax)) {
         std::fprintf(stderr, "[cellSpurs] CreateTaskWithAttr attr=0x%08X raw:", attr);
-        for (uint32_t i = 0; i < 16; i++) std::fprintf(stderr, " %08X", load32(attr + 4 * i));
+        for (uint32_t i = 0; i < 16; i++)
+            std::fprintf(stderr, " %08X", load32(attr + 4 * i));
         std::fprintf(stderr, "\n");
     }
     return cellSpursCreateTask(taskset, id_out, host32(attr + 0x10), host32(attr + 0x08), host32(attr + 0x18),
@@ -220,8 +247,9 @@ uint32_t _cellSpursTaskAttributeInitialize(uint32_t attr, uint32_t revision, uin
         put_host32(attr + 0x18, 0);
         std::printf("[cellSpurs] TaskAttr R8-form: argument_ea=0x%08X (was 0x%08X)\n", a6, a8);
     }
-    std::printf("[cellSpurs] _TaskAttributeInitialize(eaElf=0x%08X ctx=0x%08X szctx=%u lsp=0x%08X arg=0x%08X)\n", elf,
-                context, a6, host32(attr + 0x18), host32(attr + 0x1C));
+    std::printf(
+        "[cellSpurs] _TaskAttributeInitialize(eaElf=0x%08X ctx=0x%08X szctx=%u lsp=0x%08X arg=0x%08X)\n", elf,
+        context, a6, host32(attr + 0x18), host32(attr + 0x1C));
     return 0;
 }
 
@@ -234,8 +262,8 @@ uint32_t cellSpursJoinTask(uint32_t taskset, uint32_t task, uint32_t exit_code_o
             auto at = g_tasks.find({taskset, task});
             return at == g_tasks.end() || at->second.ended;
         }))
-        std::printf("[cellSpurs] JoinTask(taskset=0x%08X id=%u): still runs after %u ms; answering 0\n", taskset, task,
-                    g_join_limit_ms.load());
+        std::printf("[cellSpurs] JoinTask(taskset=0x%08X id=%u): still runs after %u ms; answering 0\n",
+                    taskset, task, g_join_limit_ms.load());
     it = g_tasks.find({taskset, task});
     uint32_t code = it == g_tasks.end() ? 0 : it->second.exit_code;
     if (it != g_tasks.end()) g_tasks.erase(it);
@@ -255,17 +283,22 @@ uint32_t cellSpursSendSignal(uint32_t taskset, uint32_t task, bool underscore_fo
 void spurs_read_only_pattern(const uint8_t* e, uint64_t size, uint64_t pattern[2]) {
     pattern[0] = pattern[1] = 0;
     constexpr uint32_t kHeader = 52;
-    if (size < kHeader || e[0] != 0x7F || e[1] != 'E' || e[2] != 'L' || e[3] != 'F' || e[4] != 1 || e[5] != 2) return;
-    const uint32_t phoff = be32_at(e + 28), stride = std::max<uint32_t>(be16_at(e + 42), 32), count = be16_at(e + 44);
+    if (size < kHeader || e[0] != 0x7F || e[1] != 'E' || e[2] != 'L' || e[3] != 'F' || e[4] != 1 || e[5] != 2)
+        return;
+    const uint32_t phoff = be32_at(e + 28), stride = std::max<uint32_t>(be16_at(e + 42), 32),
+                   count = be16_at(e + 44);
     for (uint32_t i = 0; i < count; i++) {
         const uint64_t at = uint64_t{phoff} + uint64_t{stride} * i;
         if (at + 32 > size) return;
         const uint8_t* ph = e + at;
-        const uint32_t type = be32_at(ph), vaddr = be32_at(ph + 8), memsz = be32_at(ph + 20), flags = be32_at(ph + 24);
-        if (type != kPtLoad || memsz == 0 || (flags & kPfWrite) || vaddr >= kLsTop || uint64_t{vaddr} + memsz > kLsTop)
+        const uint32_t type = be32_at(ph), vaddr = be32_at(ph + 8), memsz = be32_at(ph + 20),
+                       flags = be32_at(ph + 24);
+        if (type != kPtLoad || memsz == 0 || (flags & kPfWrite) || vaddr >= kLsTop ||
+            uint64_t{vaddr} + memsz > kLsTop)
             continue;
         const uint32_t last = std::min<uint32_t>((vaddr + memsz - 1) / kBlockSize, kBlocks - 1);
-        for (uint32_t b = vaddr / kBlockSize; b <= last; b++) pattern[b >> 6] |= uint64_t{1} << (63 - (b & 63));
+        for (uint32_t b = vaddr / kBlockSize; b <= last; b++)
+            pattern[b >> 6] |= uint64_t{1} << (63 - (b & 63));
     }
 }
 
@@ -273,7 +306,8 @@ uint32_t cellSpursTaskGetReadOnlyAreaPattern(uint32_t pattern_out, uint32_t elf)
     if (!pattern_out || !in_guest(pattern_out, 16)) return TASK_ENULL;
     uint64_t pattern[2] = {0, 0};
     if (elf && elf < vm_guest_top())
-        spurs_read_only_pattern(vm_base + elf, std::min<uint64_t>(vm_guest_top() - elf, SPURS_TASK_ELF_BOUND), pattern);
+        spurs_read_only_pattern(vm_base + elf, std::min<uint64_t>(vm_guest_top() - elf, SPURS_TASK_ELF_BOUND),
+                                pattern);
     hle_store_be64(pattern_out, pattern[0]);
     hle_store_be64(pattern_out + 8, pattern[1]);
     if (report_turn(g_pattern_lines, kSizeLinesMax))

@@ -17,12 +17,12 @@ uint32_t cellSpursTasksetAttributeInitialize(uint32_t attribute);
 uint32_t _cellSpursTasksetAttributeInitialize(uint32_t attribute, uint32_t revision);
 uint32_t cellSpursTasksetAttributeSetName(uint32_t attribute);
 uint32_t cellSpursTasksetAttributeSetTasksetSize(uint32_t attribute, uint32_t size);
-uint32_t cellSpursCreateTask(uint32_t taskset, uint32_t id_out, uint32_t elf, uint32_t context, uint32_t ls_pattern,
-                             uint32_t argument);
+uint32_t cellSpursCreateTask(uint32_t taskset, uint32_t id_out, uint32_t elf, uint32_t context,
+                             uint32_t ls_pattern, uint32_t argument);
 uint32_t cellSpursCreateTaskWithAttribute(uint32_t taskset, uint32_t id_out, uint32_t attribute);
 uint32_t cellSpursTaskAttributeInitialize(uint32_t attribute);
-uint32_t _cellSpursTaskAttributeInitialize(uint32_t attribute, uint32_t revision, uint32_t elf, uint32_t context,
-                                           uint32_t a6, uint32_t a7, uint32_t a8);
+uint32_t _cellSpursTaskAttributeInitialize(uint32_t attribute, uint32_t revision, uint32_t elf,
+                                           uint32_t context, uint32_t a6, uint32_t a7, uint32_t a8);
 uint32_t cellSpursJoinTask(uint32_t taskset, uint32_t task, uint32_t exit_code_out);
 uint32_t cellSpursSendSignal(uint32_t taskset, uint32_t task, bool underscore_form);
 uint32_t cellSpursTaskGetReadOnlyAreaPattern(uint32_t pattern_out, uint32_t elf);

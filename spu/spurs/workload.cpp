@@ -24,14 +24,16 @@ constexpr int kShutdownLinesMax = 8;
 
 // Attribute fields.
 constexpr uint32_t WA_REVISION = 0x00, WA_SDK = 0x04, WA_PM = 0x08, WA_SIZE = 0x0C, WA_DATA = 0x10,
-                   WA_PRIORITY = 0x18, WA_MIN_CONTENTION = 0x20, WA_NAME_CLASS = 0x28, WA_NAME_INSTANCE = 0x2C,
-                   WA_HOOK = 0x30, WA_HOOK_ARG = 0x34;
+                   WA_PRIORITY = 0x18, WA_MIN_CONTENTION = 0x20, WA_NAME_CLASS = 0x28,
+                   WA_NAME_INSTANCE = 0x2C, WA_HOOK = 0x30, WA_HOOK_ARG = 0x34;
 
 std::atomic<int> g_ready_lines{0};
 std::atomic<int> g_idle_lines{0};
 std::atomic<int> g_shutdown_lines{0};
 
-bool aligned(uint32_t a, uint32_t n) { return (a & (n - 1)) == 0; }
+bool aligned(uint32_t a, uint32_t n) {
+    return (a & (n - 1)) == 0;
+}
 
 // The standard checks: 0 or the code.
 uint32_t check(uint32_t in, uint32_t wid) {
@@ -46,7 +48,9 @@ uint32_t check_runnable(uint32_t in, uint32_t wid) {
     return load8(in + WORKLOAD_STATE + wid) == WL_RUNNABLE ? 0 : POLICY_ESTAT;
 }
 // An out-parameter the call writes `size` bytes to.
-uint32_t check_out(uint32_t out, uint32_t size) { return in_guest(out, size) ? 0 : POLICY_ENULL; }
+uint32_t check_out(uint32_t out, uint32_t size) {
+    return in_guest(out, size) ? 0 : POLICY_ENULL;
+}
 
 bool priorities_bad(uint32_t table) {
     if (!table) return false;
@@ -132,7 +136,8 @@ uint32_t add_workload(uint32_t in, uint32_t wid_out, const AddArgs& a) {
 
 uint32_t cellSpursAddWorkload(uint32_t in, uint32_t wid_out, uint32_t pm, uint32_t size, uint64_t data,
                               uint32_t priorities, uint32_t min_contention, uint32_t max_contention) {
-    return add_workload(in, wid_out, {pm, size, data, priorities, min_contention, max_contention, 0, 0, 0, 0});
+    return add_workload(in, wid_out,
+                        {pm, size, data, priorities, min_contention, max_contention, 0, 0, 0, 0});
 }
 
 uint32_t cellSpursAddWorkloadWithAttribute(uint32_t in, uint32_t wid_out, uint32_t attr) {
@@ -140,14 +145,15 @@ uint32_t cellSpursAddWorkloadWithAttribute(uint32_t in, uint32_t wid_out, uint32
     if (!aligned(attr, kAttributeAlign) || !aligned(in, INSTANCE_ALIGN)) return POLICY_EALIGN;
     if (!in_guest(attr, SPURS_WORKLOAD_ATTRIBUTE_SIZE)) return POLICY_ENULL;
     return add_workload(in, wid_out,
-                        {load32(attr + WA_PM), load32(attr + WA_SIZE), load64(attr + WA_DATA), attr + WA_PRIORITY,
-                         load32(attr + WA_MIN_CONTENTION), load32(attr + SPURS_WORKLOAD_ATTRIBUTE_MAX_CONTENTION),
-                         load32(attr + WA_NAME_CLASS), load32(attr + WA_NAME_INSTANCE), load32(attr + WA_HOOK),
+                        {load32(attr + WA_PM), load32(attr + WA_SIZE), load64(attr + WA_DATA),
+                         attr + WA_PRIORITY, load32(attr + WA_MIN_CONTENTION),
+                         load32(attr + SPURS_WORKLOAD_ATTRIBUTE_MAX_CONTENTION), load32(attr + WA_NAME_CLASS),
+                         load32(attr + WA_NAME_INSTANCE), load32(attr + WA_HOOK),
                          load32(attr + WA_HOOK_ARG)});
 }
 
-uint32_t _cellSpursWorkloadAttributeInitialize(uint32_t attr, uint32_t revision, uint32_t sdk_version, uint32_t pm,
-                                               uint32_t size, uint64_t data, uint32_t priorities,
+uint32_t _cellSpursWorkloadAttributeInitialize(uint32_t attr, uint32_t revision, uint32_t sdk_version,
+                                               uint32_t pm, uint32_t size, uint64_t data, uint32_t priorities,
                                                uint32_t min_contention) {
     if (!attr || !pm) return POLICY_ENULL;
     if (!aligned(pm, kModuleAlign) || !aligned(attr, kAttributeAlign)) return POLICY_EALIGN;
@@ -164,8 +170,9 @@ uint32_t _cellSpursWorkloadAttributeInitialize(uint32_t attr, uint32_t revision,
     store_bytes(attr + WA_PRIORITY, p, sizeof p);
     hle_store_be32(attr + WA_MIN_CONTENTION, min_contention);
     hle_store_be32(attr + SPURS_WORKLOAD_ATTRIBUTE_MAX_CONTENTION, 1);
-    std::printf("[cellSpurs] _WorkloadAttributeInitialize(attr=0x%08X pm=0x%08X size=%u data=0x%llX minC=%u)\n", attr,
-                pm, size, static_cast<unsigned long long>(data), min_contention);
+    std::printf(
+        "[cellSpurs] _WorkloadAttributeInitialize(attr=0x%08X pm=0x%08X size=%u data=0x%llX minC=%u)\n", attr,
+        pm, size, static_cast<unsigned long long>(data), min_contention);
     return 0;
 }
 
@@ -178,15 +185,17 @@ uint32_t cellSpursWorkloadAttributeSetName(uint32_t attr, uint32_t class_name, u
     auto text = [](uint32_t a) -> std::string {
         if (!a) return "-";
         std::string s;
-        for (uint64_t p = a; p < vm_guest_top() && vm_base[p] && s.size() < 64; p++) s += static_cast<char>(vm_base[p]);
+        for (uint64_t p = a; p < vm_guest_top() && vm_base[p] && s.size() < 64; p++)
+            s += static_cast<char>(vm_base[p]);
         return s;
     };
-    std::printf("[cellSpurs] WorkloadAttributeSetName(attr=0x%08X, \"%s\", \"%s\")\n", attr, text(class_name).c_str(),
-                text(instance_name).c_str());
+    std::printf("[cellSpurs] WorkloadAttributeSetName(attr=0x%08X, \"%s\", \"%s\")\n", attr,
+                text(class_name).c_str(), text(instance_name).c_str());
     return 0;
 }
 
-uint32_t cellSpursWorkloadAttributeSetShutdownCompletionEventHook(uint32_t attr, uint32_t hook, uint32_t arg) {
+uint32_t cellSpursWorkloadAttributeSetShutdownCompletionEventHook(uint32_t attr, uint32_t hook,
+                                                                  uint32_t arg) {
     if (!attr || !hook) return POLICY_ENULL;
     if (!aligned(attr, kAttributeAlign)) return POLICY_EALIGN;
     if (!in_guest(attr, SPURS_WORKLOAD_ATTRIBUTE_SIZE)) return POLICY_ENULL;
@@ -216,8 +225,10 @@ uint32_t cellSpursReadyCountStore(uint32_t in, uint32_t wid, uint32_t value) {
     if (uint32_t e = check_runnable(in, wid)) return e;
     store<uint8_t>(in + READY_COUNT + wid, static_cast<uint8_t>(value));
     int turn = g_ready_lines.fetch_add(1);
-    if (turn < kReadyStoreLinesMax) std::printf("[cellSpurs] ReadyCountStore(wid=%u, value=%u)\n", wid, value);
-    else if (turn == kReadyStoreLinesMax) std::printf("[cellSpurs] ReadyCountStore further logs suppressed\n");
+    if (turn < kReadyStoreLinesMax)
+        std::printf("[cellSpurs] ReadyCountStore(wid=%u, value=%u)\n", wid, value);
+    else if (turn == kReadyStoreLinesMax)
+        std::printf("[cellSpurs] ReadyCountStore further logs suppressed\n");
     spurs_kernel_wake(in);
     return 0;
 }
@@ -255,8 +266,8 @@ uint32_t cellSpursReadyCountCompareAndSwap(uint32_t in, uint32_t wid, uint32_t o
     if (compare >= kCountLimit || value >= kCountLimit) return POLICY_EINVAL;
     if (uint32_t e = check_runnable(in, wid)) return e;
     uint8_t found = 0;
-    compare_exchange<uint8_t>(in + READY_COUNT + wid, static_cast<uint8_t>(compare), static_cast<uint8_t>(value),
-                              &found);
+    compare_exchange<uint8_t>(in + READY_COUNT + wid, static_cast<uint8_t>(compare),
+                              static_cast<uint8_t>(value), &found);
     hle_store_be32(old_out, found);
     spurs_kernel_wake(in);
     return 0;
@@ -323,9 +334,12 @@ uint32_t cellSpursGetWorkloadInfo(uint32_t in, uint32_t wid, uint32_t out) {
     hle_store_be32(out + 0x10, static_cast<uint32_t>(load64(info + INFO_PM_ADDRESS)));
     hle_store_be32(out + 0x14, load32(info + INFO_SIZE));
     hle_store_be32(out + 0x18, static_cast<uint32_t>(load64(in + WORKLOAD_NAME + WORKLOAD_NAME_SIZE * wid)));
-    hle_store_be32(out + 0x1C, static_cast<uint32_t>(load64(in + WORKLOAD_NAME + WORKLOAD_NAME_SIZE * wid + 8)));
-    const uint8_t bytes[6] = {load8(in + CONTENTION + wid),   load8(in + MIN_CONTENTION + wid),
-                              load8(in + MAX_CONTENTION + wid), load8(in + READY_COUNT + wid),
+    hle_store_be32(out + 0x1C,
+                   static_cast<uint32_t>(load64(in + WORKLOAD_NAME + WORKLOAD_NAME_SIZE * wid + 8)));
+    const uint8_t bytes[6] = {load8(in + CONTENTION + wid),
+                              load8(in + MIN_CONTENTION + wid),
+                              load8(in + MAX_CONTENTION + wid),
+                              load8(in + READY_COUNT + wid),
                               load8(in + IDLE_REQUEST + wid),
                               static_cast<uint8_t>((load16(in + SIGNAL) & wid_bit16(wid)) ? 1 : 0)};
     store_bytes(out + 0x20, bytes, sizeof bytes);
@@ -352,7 +366,8 @@ uint32_t cellSpursShutdownWorkload(uint32_t in, uint32_t wid) {
         uint8_t ev = fetch_or<uint8_t>(in + WORKLOAD_EVENT + wid, EV_SHUTDOWN_DONE);
         if ((ev & (EV_HOOK_SET | EV_WAITER)) && !(ev & EV_SHUTDOWN_DONE)) spurs_kernel_post_shutdown(in, wid);
     }
-    if (report_turn(g_shutdown_lines, kShutdownLinesMax)) std::printf("[cellSpurs] ShutdownWorkload(wid=%u)\n", wid);
+    if (report_turn(g_shutdown_lines, kShutdownLinesMax))
+        std::printf("[cellSpurs] ShutdownWorkload(wid=%u)\n", wid);
     return 0;
 }
 

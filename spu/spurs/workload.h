@@ -15,13 +15,14 @@ uint32_t _cellSpursWorkloadAttributeInitialize(uint32_t attribute, uint32_t revi
                                                uint32_t pm, uint32_t size, uint64_t data, uint32_t priorities,
                                                uint32_t min_contention);
 uint32_t cellSpursWorkloadAttributeSetName(uint32_t attribute, uint32_t class_name, uint32_t instance_name);
-uint32_t cellSpursWorkloadAttributeSetShutdownCompletionEventHook(uint32_t attribute, uint32_t hook, uint32_t arg);
+uint32_t cellSpursWorkloadAttributeSetShutdownCompletionEventHook(uint32_t attribute, uint32_t hook,
+                                                                  uint32_t arg);
 uint32_t cellSpursRemoveWorkload(uint32_t instance, uint32_t wid);
 uint32_t cellSpursReadyCountStore(uint32_t instance, uint32_t wid, uint32_t value);
 uint32_t cellSpursReadyCountAdd(uint32_t instance, uint32_t wid, uint32_t old_out, int32_t delta);
 uint32_t cellSpursReadyCountSwap(uint32_t instance, uint32_t wid, uint32_t old_out, uint32_t value);
-uint32_t cellSpursReadyCountCompareAndSwap(uint32_t instance, uint32_t wid, uint32_t old_out, uint32_t compare,
-                                           uint32_t value);
+uint32_t cellSpursReadyCountCompareAndSwap(uint32_t instance, uint32_t wid, uint32_t old_out,
+                                           uint32_t compare, uint32_t value);
 uint32_t cellSpursSendWorkloadSignal(uint32_t instance, uint32_t wid);
 uint32_t cellSpursGetWorkloadData(uint32_t instance, uint32_t data_out, uint32_t wid);
 uint32_t cellSpursGetWorkloadFlag(uint32_t instance, uint32_t flag_out);

@@ -90,7 +90,7 @@ TEST(SpursEventFlag, AFlagUsedBeforeInitializeGetsASlot) {
 
 TEST(SpursEventFlag, SetWakesABlockedWaiterAndInitializeUnderItResets) {
     Flag f(1);
-    spurs_set_waits(1, 20, 60000);  // only wakes end the wait
+    spurs_set_waits(1, 20, 60000); // only wakes end the wait
     f.want(0x0100);
     std::atomic<uint32_t> rc{1};
     std::thread t([&] { rc = cellSpursEventFlagWait(f.flag, f.pattern, SPURS_EF_AND); });

@@ -70,7 +70,8 @@ TEST(SpursKernel, ModulesOfTheLargestSizeLoadAndOneByteMoreIsRefused) {
         const char* what;
         uint32_t size;
         bool at_top;
-    } const cases[] = {{"one byte more", SPURS_PM_SIZE_MAX + 1, false}, {"size 0", 0, false},
+    } const cases[] = {{"one byte more", SPURS_PM_SIZE_MAX + 1, false},
+                       {"size 0", 0, false},
                        {"past the top of guest memory", 0x100, true}};
     for (const Case& c : cases) {
         Instance a;
@@ -105,14 +106,16 @@ uint64_t lifted_module(SpuContext* c) {
 
 std::vector<uint8_t> lifted_module_bytes() {
     std::vector<uint8_t> b(64);
-    for (size_t i = 0; i < b.size(); i++) b[i] = static_cast<uint8_t>(0x5A ^ i);
+    for (size_t i = 0; i < b.size(); i++)
+        b[i] = static_cast<uint8_t>(0x5A ^ i);
     return b;
 }
 
 void register_lifted_module() {
     static bool done = [] {
         auto b = lifted_module_bytes();
-        spu_workload_register_img(spu_image_fingerprint(b.data(), b.size()), lifted_module, 3901, "test module");
+        spu_workload_register_img(spu_image_fingerprint(b.data(), b.size()), lifted_module, 3901,
+                                  "test module");
         return true;
     }();
     (void)done;

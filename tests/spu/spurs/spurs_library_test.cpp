@@ -23,7 +23,8 @@ TEST(SpursInstance, InitializeRefusesEachBadArgument) {
         {"at the top of guest memory", 0xFFFFFF80u, 1, 100, 100, CORE_ENULL},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(cellSpursInitialize(c.instance, c.spus, c.spu_priority, c.ppu_priority, false), c.code) << c.what;
+        EXPECT_EQ(cellSpursInitialize(c.instance, c.spus, c.spu_priority, c.ppu_priority, false), c.code)
+            << c.what;
     EXPECT_FALSE(spurs_instance_live(in));
     // A 16-byte prefix is refused before any range check.
     const uint32_t attr = case_area();

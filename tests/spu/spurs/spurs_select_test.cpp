@@ -76,7 +76,7 @@ TEST(SpursSelectionWeight, PureTable) {
 struct FakeKernel {
     struct {
         uint32_t in;
-    } inst{case_area()};  // instance bytes that no kernel polls
+    } inst{case_area()}; // instance bytes that no kernel polls
     std::unique_ptr<SpursKernel> k = std::make_unique<SpursKernel>();
     SpursKernelSpu spu{};
     std::unique_ptr<SpuContext> ctx = std::make_unique<SpuContext>();
@@ -117,7 +117,7 @@ TEST(SpursSelection, TiesGoToTheLowerIdAndKernelModeCommitsContention) {
 
 TEST(SpursSelection, SignalWinsAndIsCleared) {
     FakeKernel f;
-    f.workload(0, 15, 1, 3);  // a candidate, but not one whose ready count exceeds its contention
+    f.workload(0, 15, 1, 3); // a candidate, but not one whose ready count exceeds its contention
     vm_base[f.inst.in + CONTENTION] = 1;
     vm_base[f.inst.in + IDLE_REQUEST] = 1;
     f.workload(2, 1, 0);

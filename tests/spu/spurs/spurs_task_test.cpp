@@ -16,13 +16,14 @@ using namespace spurs_test;
 namespace {
 
 constexpr uint32_t kTaskCode = 0x4000;
-constexpr uint32_t kNoSlice = 60000;  // a lost wake would outlast the case's own limit
+constexpr uint32_t kNoSlice = 60000; // a lost wake would outlast the case's own limit
 
 // A task for the interpreter: optionally waits for its signal (call 2), then puts the word 0x77 to
 // the guest address in its first argument word and exits (call 0).
 std::vector<uint8_t> interpreted_task(bool waits, int pad = 0) {
     title::SpuAssembler a(kTaskCode);
-    for (int i = 0; i < pad; i++) a.emit(0x40200000);  // nop: a program of its own, with its own fingerprint
+    for (int i = 0; i < pad; i++)
+        a.emit(0x40200000); // nop: a program of its own, with its own fingerprint
     a.opi("ori", 31, 3, 0);
     a.lqa(9, SPURS_LS_SYSCALL_ADDRESS & ~15u);
     a.opi("rotqbyi", 9, 9, SPURS_LS_SYSCALL_ADDRESS & 15u);
@@ -45,7 +46,8 @@ std::vector<uint8_t> interpreted_task(bool waits, int pad = 0) {
     a.wrch(MFC_CMD, 25);
     a.il(3, SPURS_CALL_EXIT);
     a.op("bisl", 0, 9, 0);
-    return title::spu_elf_build(kTaskCode, {{kTaskCode, a.bytes(), static_cast<uint32_t>(a.bytes().size()), 5}});
+    return title::spu_elf_build(kTaskCode,
+                                {{kTaskCode, a.bytes(), static_cast<uint32_t>(a.bytes().size()), 5}});
 }
 
 struct Taskset {
@@ -74,7 +76,8 @@ TEST(SpursSignal, KeptWhenSentBeforeTheWaitAndTask128IsIgnored) {
     EXPECT_EQ(spurs_task_wait_signal(ts, 37), 0u);
     EXPECT_EQ(be32(ts + 0x44), 0u);
     spurs_task_signal(ts, 128);
-    for (uint32_t i = 0; i < 16; i += 4) EXPECT_EQ(be32(ts + 0x40 + i), 0u);
+    for (uint32_t i = 0; i < 16; i += 4)
+        EXPECT_EQ(be32(ts + 0x40 + i), 0u);
 }
 
 TEST(SpursSignal, APendingWakeSkipsOneWait) {
@@ -86,7 +89,7 @@ TEST(SpursSignal, APendingWakeSkipsOneWait) {
     spu.put32(SPURS_LS_TASKSET, ts);
     spu.put32(SPURS_LS_TASK_ID, 1);
     spurs_taskset_note_wake(ts);
-    spurs_task_wait_call(spu.get());  // returns at once
+    spurs_task_wait_call(spu.get()); // returns at once
     std::atomic<bool> done{false};
     std::thread t([&] {
         spurs_task_wait_call(spu.get());
@@ -116,12 +119,14 @@ TEST(SpursSignal, PpuAndLockLineWakesArriveWithoutTheSlice) {
             done = true;
         });
         ASSERT_SOON(spurs_parked_count() == 1);
-        if (round % 2) spurs_task_signal(ts, 3);
-        else lockline_update(setter.get(), ts + 0x40, [](uint32_t v) { return v | 0x10000000u; });
+        if (round % 2)
+            spurs_task_signal(ts, 3);
+        else
+            lockline_update(setter.get(), ts + 0x40, [](uint32_t v) { return v | 0x10000000u; });
         t.join();
         EXPECT_TRUE(done.load());
     }
-    spu_ctx_retire(setter.get());  // it reserved lines: it leaves the reservation table and its engine
+    spu_ctx_retire(setter.get()); // it reserved lines: it leaves the reservation table and its engine
 }
 
 TEST(SpursTask, AnInterpretedTaskWaitsForItsSignal) {
@@ -150,7 +155,8 @@ TEST(SpursTask, NineTasksetsAllRun) {
     for (uint32_t i = 0; i < 9; i++) {
         sets.push_back(std::make_unique<Taskset>(a, 0x2000 * (i + 1)));
         markers.push_back(a.scratch(0xE000 + 16 * i));
-        const uint32_t id = sets.back()->create(interpreted_task(false), markers.back(), 0x20000 + 0x8000 * i);
+        const uint32_t id =
+            sets.back()->create(interpreted_task(false), markers.back(), 0x20000 + 0x8000 * i);
         EXPECT_EQ(cellSpursJoinTask(sets.back()->ts, id, 0), 0u);
         EXPECT_EQ(be32(markers.back()), 0x77u) << "taskset " << i;
     }
@@ -163,7 +169,9 @@ TEST(SpursTask, ContextBuildAndCreateErrors) {
     Taskset s(a, 0x2000);
     std::vector<uint8_t> ls(SPU_LS_SIZE);
     const uint32_t elf = static_cast<uint32_t>(spurs_taskset_pm_context_build(ls.data(), s.ts, 5, 0, 0));
-    auto ls32 = [&](uint32_t at) { return uint32_t{ls[at]} << 24 | uint32_t{ls[at + 1]} << 16 | uint32_t{ls[at + 2]} << 8 | ls[at + 3]; };
+    auto ls32 = [&](uint32_t at) {
+        return uint32_t{ls[at]} << 24 | uint32_t{ls[at + 1]} << 16 | uint32_t{ls[at + 2]} << 8 | ls[at + 3];
+    };
     EXPECT_EQ(ls32(SPURS_LS_TASKSET), s.ts);
     EXPECT_EQ(ls32(SPURS_LS_TASK_ID), 5u);
     EXPECT_EQ(ls32(SPURS_LS_SYSCALL_ADDRESS), SPURS_TASK_SYSCALL);
@@ -211,14 +219,16 @@ uint64_t lifted_task(SpuContext* c) {
 TEST(SpursTask, ALiftedTaskWakesAnEventFlagWaiterByLockLineStore) {
     static const std::vector<uint8_t> elf = interpreted_task(false, 1);
     static bool registered = [] {
-        spu_workload_register_img(spu_image_fingerprint(elf.data(), elf.size()), lifted_task, 3902, "test task");
+        spu_workload_register_img(spu_image_fingerprint(elf.data(), elf.size()), lifted_task, 3902,
+                                  "test task");
         return true;
     }();
     (void)registered;
     Instance a;
     spurs_set_waits(1, kNoSlice, kNoSlice);
     Taskset s(a, 0x2000);
-    const uint32_t flag = a.scratch(0x9000), e = a.scratch(0x4000), arg = a.scratch(0x7000), id = a.scratch(0x7100);
+    const uint32_t flag = a.scratch(0x9000), e = a.scratch(0x4000), arg = a.scratch(0x7000),
+                   id = a.scratch(0x7100);
     ASSERT_EQ(cellSpursEventFlagInitialize(s.ts, flag, 0, 0), 0u);
     put_bytes_at(e, elf);
     put_be32(arg, 0);

@@ -30,8 +30,12 @@ inline void put_be32(uint32_t a, uint32_t v) {
     uint32_t be = __builtin_bswap32(v);
     std::memcpy(vm_base + a, &be, 4);
 }
-inline uint32_t be32(uint32_t a) { return load32(a); }
-inline void put_bytes_at(uint32_t a, const std::vector<uint8_t>& b) { std::memcpy(vm_base + a, b.data(), b.size()); }
+inline uint32_t be32(uint32_t a) {
+    return load32(a);
+}
+inline void put_bytes_at(uint32_t a, const std::vector<uint8_t>& b) {
+    std::memcpy(vm_base + a, b.data(), b.size());
+}
 
 // Shuts down and removes every workload of the instance, then finalizes it.
 inline void finalize(uint32_t in) {
@@ -61,8 +65,10 @@ template <typename Change> void lockline_update(SpuContext* c, uint32_t ea, Chan
     constexpr uint32_t kLs = 0x3F000;
     const uint32_t line = ea & ~127u;
     auto cmd = [&](uint32_t op) {
-        SpuReg v[] = {{kLs, 0, 0, 0}, {0, 0, 0, 0}, {line, 0, 0, 0}, {128, 0, 0, 0}, {0, 0, 0, 0}, {op, 0, 0, 0}};
-        for (uint32_t ch = MFC_LSA; ch <= MFC_CMD; ch++) spu_wrch(c, ch, &v[ch - MFC_LSA]);
+        SpuReg v[] = {{kLs, 0, 0, 0}, {0, 0, 0, 0}, {line, 0, 0, 0},
+                      {128, 0, 0, 0}, {0, 0, 0, 0}, {op, 0, 0, 0}};
+        for (uint32_t ch = MFC_LSA; ch <= MFC_CMD; ch++)
+            spu_wrch(c, ch, &v[ch - MFC_LSA]);
         return spu_rdch(c, MFC_RD_ATOMIC_STAT)[0];
     };
     for (;;) {
@@ -70,7 +76,8 @@ template <typename Change> void lockline_update(SpuContext* c, uint32_t ea, Chan
         uint8_t* w = c->ls + kLs + (ea - line);
         uint32_t v = uint32_t{w[0]} << 24 | uint32_t{w[1]} << 16 | uint32_t{w[2]} << 8 | w[3];
         v = change(v);
-        for (int i = 0; i < 4; i++) w[i] = static_cast<uint8_t>(v >> (24 - 8 * i));
+        for (int i = 0; i < 4; i++)
+            w[i] = static_cast<uint8_t>(v >> (24 - 8 * i));
         if ((cmd(MFC_PUTLLC) & 1) == 0) return;
     }
 }
