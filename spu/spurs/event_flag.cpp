@@ -46,9 +46,7 @@ std::atomic<int> g_blocked_lines{0};
 std::atomic<int> g_wake_lines{0};
 std::atomic<int> g_parked_lines{0};
 
-bool aligned(uint32_t a) {
-    return (a & (SPURS_EVENT_FLAG_SIZE - 1)) == 0;
-}
+bool flag_aligned(uint32_t a) { return aligned(a, SPURS_EVENT_FLAG_SIZE); }
 bool flag_in_guest(uint32_t flag) {
     return in_guest(flag & ~(SPURS_EVENT_FLAG_SIZE - 1), SPURS_EVENT_FLAG_SIZE);
 }
@@ -161,7 +159,7 @@ uint32_t spurs_ef_waiter_count() {
 uint32_t cellSpursEventFlagInitialize(uint32_t taskset, uint32_t flag, uint32_t clear_mode,
                                       uint32_t direction) {
     if (!flag) return TASK_ENULL;
-    if (!aligned(flag)) return TASK_EALIGN;
+    if (!flag_aligned(flag)) return TASK_EALIGN;
     if (!flag_in_guest(flag)) return TASK_ENULL;
     SyncSlot* s;
     {

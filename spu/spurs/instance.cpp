@@ -37,10 +37,6 @@ std::mutex g_records_lock;
 InstanceRecord g_records[SPURS_INSTANCES_MAX];
 std::atomic<int> g_exception_lines{0};
 
-bool aligned(uint32_t a, uint32_t n) {
-    return (a & (n - 1)) == 0;
-}
-
 // The checks of the instance queries: 0 or the code.
 uint32_t check_instance(uint32_t instance) {
     if (!instance) return CORE_ENULL;

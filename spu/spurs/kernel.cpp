@@ -200,8 +200,7 @@ void leave_idle(SpursKernel* k, uint32_t in, uint8_t bit) {
 }
 
 void ls_put32(SpuContext* c, uint32_t at, uint32_t v) {
-    uint32_t be = __builtin_bswap32(v);
-    std::memcpy(c->ls + at, &be, 4);
+    ls_store32(c->ls, at, v);
 }
 void ls_put64(SpuContext* c, uint32_t at, uint64_t v) {
     ls_put32(c, at, static_cast<uint32_t>(v >> 32));

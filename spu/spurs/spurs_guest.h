@@ -107,6 +107,21 @@ template <typename T> inline bool compare_exchange(uint32_t a, T expected, T des
 void store_bytes(uint32_t a, const void* bytes, uint32_t size);
 void zero_bytes(uint32_t a, uint32_t size);
 
+inline bool aligned(uint32_t a, uint32_t n) {
+    return (a & (n - 1)) == 0;
+}
+
+// Big-endian words of a local store.
+inline void ls_store32(uint8_t* ls, uint32_t at, uint32_t v) {
+    uint32_t be = __builtin_bswap32(v);
+    std::memcpy(ls + at, &be, 4);
+}
+inline uint32_t ls_load32(const uint8_t* ls, uint32_t at) {
+    uint32_t be;
+    std::memcpy(&be, ls + at, 4);
+    return __builtin_bswap32(be);
+}
+
 // True when [a, a + size) lies inside guest memory (the top of guest memory included).
 inline bool in_guest(uint32_t a, uint64_t size) {
     return a != 0 && uint64_t{a} + size <= vm_guest_top();

@@ -67,17 +67,8 @@ uint32_t info_at(uint32_t taskset, uint32_t task) {
     return taskset + TS_TASK_INFO + TS_TASK_INFO_SIZE * task;
 }
 
-void ls_put32(uint8_t* ls, uint32_t at, uint32_t v) {
-    uint32_t be = __builtin_bswap32(v);
-    std::memcpy(ls + at, &be, 4);
-}
-uint32_t ls_get32(const uint8_t* ls, uint32_t at) {
-    uint32_t be;
-    std::memcpy(&be, ls + at, 4);
-    return __builtin_bswap32(be);
-}
 void plant_stop(uint8_t* ls, uint32_t at, uint32_t code) {
-    ls_put32(ls, at, code & 0x3FFF);
+    ls_store32(ls, at, code & 0x3FFF);
 }
 
 void thread_done() {
@@ -147,7 +138,7 @@ void interpreted_thread(void* p) {
         spurs_taskset_pm_context_build(c->ls, r->taskset, r->task, 0, 0);
         std::printf("[taskset] built SpursTasksetContext image=%d taskset=0x%08X task=%u\n", r->image_id,
                     r->taskset, r->task);
-        ls_put32(c->ls, SPURS_LS_SYSCALL_ADDRESS, SPURS_TASK_SYSCALL);
+        ls_store32(c->ls, SPURS_LS_SYSCALL_ADDRESS, SPURS_TASK_SYSCALL);
         plant_stop(c->ls, SPURS_TASK_SYSCALL, kStopSyscall);
         plant_stop(c->ls, kTaskReturn, kStopReturned);
         const uint32_t info = info_at(r->taskset, r->task);
@@ -302,7 +293,7 @@ uint32_t spurs_task_run_lifted(SpuLiftedFn entry, uint8_t* ls, uint32_t argument
     c->image_id = image_id;
     c->gpr[1][0] = kStackTop;
     std::memcpy(c->ls_inline, ls, SPU_LS_SIZE);
-    const bool task_context = ls_get32(ls, SPURS_LS_SYSCALL_ADDRESS) == SPURS_TASK_SYSCALL;
+    const bool task_context = ls_load32(ls, SPURS_LS_SYSCALL_ADDRESS) == SPURS_TASK_SYSCALL;
     if (mode == 0) {
         c->gpr[3][0] = argument;
     } else if (words) {
@@ -310,12 +301,12 @@ uint32_t spurs_task_run_lifted(SpuLiftedFn entry, uint8_t* ls, uint32_t argument
     } else if (image_id == kCriTaskImage || !task_context) {
         c->gpr[3] = SpuReg{kTaskMarkerArg, argument, 0, 0};
     } else {
-        c->gpr[3] =
-            SpuReg{ls_get32(ls, 0x2780), ls_get32(ls, 0x2784), ls_get32(ls, 0x2788), ls_get32(ls, 0x278C)};
+        c->gpr[3] = SpuReg{ls_load32(ls, 0x2780), ls_load32(ls, 0x2784), ls_load32(ls, 0x2788),
+                           ls_load32(ls, 0x278C)};
     }
-    if (mode == 1 && (image_id == kCriTaskImage || task_context) && ls_get32(ls, 0x2764) != 0)
-        c->gpr[4] =
-            SpuReg{ls_get32(ls, 0x2768), ls_get32(ls, 0x276C), ls_get32(ls, 0x2760), ls_get32(ls, 0x2764)};
+    if (mode == 1 && (image_id == kCriTaskImage || task_context) && ls_load32(ls, 0x2764) != 0)
+        c->gpr[4] = SpuReg{ls_load32(ls, 0x2768), ls_load32(ls, 0x276C), ls_load32(ls, 0x2760),
+                           ls_load32(ls, 0x2764)};
     spu_exec_run(entry, c);
     std::memcpy(ls, c->ls_inline, SPU_LS_SIZE);
     spu_ctx_retire(c);
@@ -353,24 +344,24 @@ void spurs_task_ended(uint32_t taskset, uint32_t task) {
 
 uint32_t spurs_taskset_pm_context_build(uint8_t* ls, uint32_t taskset, uint32_t task, uint32_t x,
                                         uint32_t y) {
-    ls_put32(ls, 0x1C0, 0);
-    ls_put32(ls, 0x1C4, load32(taskset + TS_SPURS + 4));
-    ls_put32(ls, 0x1C8, x);
-    ls_put32(ls, 0x1CC, y);
+    ls_store32(ls, 0x1C0, 0);
+    ls_store32(ls, 0x1C4, load32(taskset + TS_SPURS + 4));
+    ls_store32(ls, 0x1C8, x);
+    ls_store32(ls, 0x1CC, y);
     std::memcpy(ls + 0x1E4, "TKTK", 4);
     std::memcpy(ls + 0x1E8, "TK", 2);
     std::memcpy(ls + 0x2700, vm_base + taskset, 0x80);
     std::memcpy(ls + 0x2780, vm_base + info_at(taskset, task), 0x20);
     std::memset(ls + 0x27A0, 0xFF, 0x10);
-    ls_put32(ls, 0x27B8, 0);
-    ls_put32(ls, 0x27BC, taskset);
-    ls_put32(ls, 0x27C0, 0x100);
-    ls_put32(ls, SPURS_LS_SYSCALL_ADDRESS, SPURS_TASK_SYSCALL);
-    ls_put32(ls, 0x27CC, x);
-    ls_put32(ls, 0x27D0, y);
-    ls_put32(ls, SPURS_LS_TASK_ID, task);
-    ls_put32(ls, 0x2FB8, 0x2700);
-    ls_put32(ls, 0x2FC0, 0);
-    ls_put32(ls, 0x2FC4, 0);
+    ls_store32(ls, 0x27B8, 0);
+    ls_store32(ls, 0x27BC, taskset);
+    ls_store32(ls, 0x27C0, 0x100);
+    ls_store32(ls, SPURS_LS_SYSCALL_ADDRESS, SPURS_TASK_SYSCALL);
+    ls_store32(ls, 0x27CC, x);
+    ls_store32(ls, 0x27D0, y);
+    ls_store32(ls, SPURS_LS_TASK_ID, task);
+    ls_store32(ls, 0x2FB8, 0x2700);
+    ls_store32(ls, 0x2FC0, 0);
+    ls_store32(ls, 0x2FC4, 0);
     return static_cast<uint32_t>(load64(info_at(taskset, task) + TI_ELF));
 }

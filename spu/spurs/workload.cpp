@@ -31,10 +31,6 @@ std::atomic<int> g_ready_lines{0};
 std::atomic<int> g_idle_lines{0};
 std::atomic<int> g_shutdown_lines{0};
 
-bool aligned(uint32_t a, uint32_t n) {
-    return (a & (n - 1)) == 0;
-}
-
 // The standard checks: 0 or the code.
 uint32_t check(uint32_t in, uint32_t wid) {
     if (!in) return POLICY_ENULL;

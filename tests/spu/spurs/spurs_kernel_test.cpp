@@ -19,17 +19,8 @@ std::vector<uint8_t> interpreted_module() {
     a.op("bisl", 0, 9, 0);
     a.ila(20, kResultLs);
     a.stqd(3, 0, 20);
-    a.wrch(MFC_LSA, 20);
-    a.il(21, 0);
-    a.wrch(MFC_EAH, 21);
     a.opi("rotqbyi", 22, 4, 4);
-    a.wrch(MFC_EAL, 22);
-    a.il(23, 16);
-    a.wrch(MFC_SIZE, 23);
-    a.il(24, 1);
-    a.wrch(MFC_TAG_ID, 24);
-    a.il(25, MFC_PUT);
-    a.wrch(MFC_CMD, 25);
+    emit_put(a, 20, 22, 16);
     a.bi(30);
     return a.bytes();
 }

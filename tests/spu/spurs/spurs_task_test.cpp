@@ -34,16 +34,7 @@ std::vector<uint8_t> interpreted_task(bool waits, int pad = 0) {
     a.ila(20, 0x3000);
     a.il(26, 0x77);
     a.stqd(26, 0, 20);
-    a.wrch(MFC_LSA, 20);
-    a.il(21, 0);
-    a.wrch(MFC_EAH, 21);
-    a.wrch(MFC_EAL, 31);
-    a.il(23, 4);
-    a.wrch(MFC_SIZE, 23);
-    a.il(24, 1);
-    a.wrch(MFC_TAG_ID, 24);
-    a.il(25, MFC_PUT);
-    a.wrch(MFC_CMD, 25);
+    emit_put(a, 20, 31, 4);
     a.il(3, SPURS_CALL_EXIT);
     a.op("bisl", 0, 9, 0);
     return title::spu_elf_build(kTaskCode,

@@ -82,4 +82,19 @@ template <typename Change> void lockline_update(SpuContext* c, uint32_t ea, Chan
     }
 }
 
+// SPU code that puts `size` bytes from the local store at register `ls` to the guest address in
+// register `ea` (tag 1); it uses registers 21, 23, 24 and 25.
+inline void emit_put(title::SpuAssembler& a, int ls, int ea, int32_t size) {
+    a.wrch(MFC_LSA, ls);
+    a.il(21, 0);
+    a.wrch(MFC_EAH, 21);
+    a.wrch(MFC_EAL, ea);
+    a.il(23, size);
+    a.wrch(MFC_SIZE, 23);
+    a.il(24, 1);
+    a.wrch(MFC_TAG_ID, 24);
+    a.il(25, MFC_PUT);
+    a.wrch(MFC_CMD, 25);
+}
+
 } // namespace spurs_test
