@@ -280,8 +280,17 @@ void run_workloads(SpursKernelSpu* s, uint32_t in) {
     }
 }
 
+void spu_thread_cycles(SpursKernel* k, SpursKernelSpu* s, uint32_t index);
+
+// The context outlives the thread for the next start: it leaves the reservation table and its
+// engine first, so that nothing reaches it while it is made again.
 void spu_thread(SpursKernel* k, uint32_t index) {
     SpursKernelSpu* s = &k->spus[index];
+    spu_thread_cycles(k, s, index);
+    spu_ctx_retire(s->context);
+}
+
+void spu_thread_cycles(SpursKernel* k, SpursKernelSpu* s, uint32_t index) {
     const uint32_t in = k->instance;
     const uint8_t bit = static_cast<uint8_t>(1u << index);
     for (;;) {

@@ -80,7 +80,7 @@ uint32_t add_workload(uint32_t in, uint32_t wid_out, const AddArgs& a) {
         if (compare_exchange<uint32_t>(in + WORKLOAD_MASK, mask, mask | wid_bit32(wid))) break;
     }
     hle_store_be32(wid_out, wid);
-    vm_base[in + WORKLOAD_STATE + wid] = WL_ADDING;
+    store<uint8_t>(in + WORKLOAD_STATE + wid, WL_ADDING);
     store<uint8_t>(in + WORKLOAD_STATUS + wid, 0);
     store<uint8_t>(in + WORKLOAD_EVENT + wid, 0);
     const uint32_t info = info_at(in, wid);
@@ -118,7 +118,7 @@ uint32_t add_workload(uint32_t in, uint32_t wid_out, const AddArgs& a) {
         if (id < 32) taken |= 1u << id;
     }
     if (!shared) unique = static_cast<uint32_t>(std::countr_one(taken));
-    vm_base[info + INFO_UNIQUE_ID] = static_cast<uint8_t>(unique);
+    store<uint8_t>(info + INFO_UNIQUE_ID, static_cast<uint8_t>(unique));
     fetch_or<uint32_t>(in + WORKLOAD_LIVE_MASK, wid_bit32(wid));
     store<uint8_t>(in + WORKLOAD_STATE + wid, WL_RUNNABLE);
     store<uint8_t>(in + UPDATE_MESSAGE, 0xFF);
