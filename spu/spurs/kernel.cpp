@@ -124,6 +124,34 @@ bool all_idle(uint32_t in) {
     return ((load8(in + IDLE_SPUS) | ~uint32_t{load8(in + SPU_ON)}) & all) == all;
 }
 
+// The SPU leaves the workload: its status bit goes. The last SPU to leave a workload that shuts
+// down finishes the shutdown (state 3 to 4); answers that workload's bit (1 << wid) then.
+uint32_t leave_workload(uint32_t in, uint32_t w, uint8_t bit) {
+    uint8_t old = fetch_and<uint8_t>(in + WORKLOAD_STATUS + w, static_cast<uint8_t>(~bit));
+    if (load8(in + WORKLOAD_STATE + w) == WL_SHUTTING_DOWN && (old & bit) && (old & ~bit) == 0 &&
+        compare_exchange<uint8_t>(in + WORKLOAD_STATE + w, WL_SHUTTING_DOWN, WL_SHUT_DOWN))
+        return 1u << w;
+    return 0;
+}
+
+// Shutdowns done: their completion bit, and the events due for a hook or a waiter.
+uint32_t mark_shut_down(uint32_t in, uint32_t shut) {
+    uint32_t notify = 0;
+    for (uint32_t w = 0; w < WID_COUNT; w++) {
+        if (!(shut & (1u << w))) continue;
+        uint8_t ev = fetch_or<uint8_t>(in + WORKLOAD_EVENT + w, EV_SHUTDOWN_DONE) | EV_SHUTDOWN_DONE;
+        if (ev & (EV_HOOK_SET | EV_WAITER)) notify |= wid_bit32(w);
+    }
+    return notify;
+}
+
+void post_events(SpursKernel* k, uint32_t notify) {
+    if (!notify) return;
+    std::lock_guard<std::mutex> ev(k->event_lock);
+    k->pending_events |= notify;
+    k->event_cv.notify_all();
+}
+
 // The system service: the terminate and update messages. True when the SPU must end.
 bool system_service(SpursKernel* k, SpursKernelSpu* s, uint8_t bit) {
     const uint32_t in = k->instance;
@@ -140,31 +168,19 @@ bool system_service(SpursKernel* k, SpursKernelSpu* s, uint8_t bit) {
     }
     hold.lock();
     uint16_t runnable = 0;
-    uint32_t shut = 0, notify = 0;
+    uint32_t shut = 0;
     for (uint32_t w = 0; w < WID_COUNT; w++) {
-        uint8_t state = load8(in + WORKLOAD_STATE + w);
-        if (state == WL_RUNNABLE) {
+        if (load8(in + WORKLOAD_STATE + w) == WL_RUNNABLE) {
             fetch_or<uint8_t>(in + WORKLOAD_STATUS + w, bit);
             runnable = static_cast<uint16_t>(runnable | wid_bit16(w));
-            continue;
+        } else {
+            shut |= leave_workload(in, w, bit);
         }
-        uint8_t old = fetch_and<uint8_t>(in + WORKLOAD_STATUS + w, static_cast<uint8_t>(~bit));
-        if (state == WL_SHUTTING_DOWN && (old & bit) && (old & ~bit) == 0 &&
-            compare_exchange<uint8_t>(in + WORKLOAD_STATE + w, WL_SHUTTING_DOWN, WL_SHUT_DOWN))
-            shut |= 1u << w;
     }
     s->runnable = runnable;
-    for (uint32_t w = 0; w < WID_COUNT; w++) {
-        if (!(shut & (1u << w))) continue;
-        uint8_t ev = fetch_or<uint8_t>(in + WORKLOAD_EVENT + w, EV_SHUTDOWN_DONE) | EV_SHUTDOWN_DONE;
-        if (ev & (EV_HOOK_SET | EV_WAITER)) notify |= wid_bit32(w);
-    }
+    uint32_t notify = mark_shut_down(in, shut);
     hold.unlock();
-    if (notify) {
-        std::lock_guard<std::mutex> ev(k->event_lock);
-        k->pending_events |= notify;
-        k->event_cv.notify_all();
-    }
+    post_events(k, notify);
     return terminate;
 }
 
@@ -189,14 +205,19 @@ Idle idle_wait(SpursKernel* k, uint32_t in, SpursKernelSpu* s, uint8_t bit) {
 }
 
 void leave_idle(SpursKernel* k, uint32_t in, uint8_t bit) {
-    std::lock_guard<std::mutex> hold(k->lock);
+    std::unique_lock<std::mutex> hold(k->lock);
     const uint8_t clear = static_cast<uint8_t>(~bit);
+    // A shutdown may be waiting for this SPU: leaving finishes it as the system service would.
+    uint32_t shut = 0;
     for (uint32_t w = 0; w < WID_COUNT; w++)
-        fetch_and<uint8_t>(in + WORKLOAD_STATUS + w, clear);
+        shut |= leave_workload(in, w, bit);
     fetch_and<uint8_t>(in + IDLE_SPUS, clear);
     fetch_and<uint8_t>(in + SPU_ON, clear);
     fetch_and<uint8_t>(in + SPU_ON_TRACE, clear);
     fetch_or<uint8_t>(in + UPDATE_MESSAGE, bit);
+    uint32_t notify = mark_shut_down(in, shut);
+    hold.unlock();
+    post_events(k, notify);
 }
 
 void ls_put32(SpuContext* c, uint32_t at, uint32_t v) {

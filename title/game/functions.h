@@ -27,6 +27,7 @@ void f_spu_intr_thread(PpuContext* ctx);
 void f_fighter_ai(PpuContext* ctx);
 void f_net_peer(PpuContext* ctx);
 void f_stage_loaded(PpuContext* ctx);
+void f_spurs_shutdown_hook(PpuContext* ctx);
 
 // The main loop: `frames` frames paced by the frame semaphore; records its results and answers
 // whether every check of it passed.
@@ -84,4 +85,5 @@ void use_system_module(PpuContext* ctx);
     X(title::FN_SPU_INTR_THREAD, title::f_spu_intr_thread)                                         \
     X(title::FN_FIGHTER_AI, title::f_fighter_ai)                                                   \
     X(title::FN_NET_PEER, title::f_net_peer)                                                       \
-    X(title::FN_STAGE_LOADED, title::f_stage_loaded)
+    X(title::FN_STAGE_LOADED, title::f_stage_loaded)                                               \
+    X(title::FN_SPURS_SHUTDOWN_HOOK, title::f_spurs_shutdown_hook)
