@@ -40,7 +40,8 @@ struct SyncSlot {
 
 std::atomic<uint32_t> g_waiters{0};
 std::mutex g_slots_lock;
-SyncSlot g_slots[SPURS_SYNC_SLOTS];
+// Never destroyed: a waiter may still sleep on a slot at exit.
+SyncSlot (&g_slots)[SPURS_SYNC_SLOTS] = *new SyncSlot[1][SPURS_SYNC_SLOTS];
 std::atomic<int> g_set_count{0};
 std::atomic<int> g_blocked_lines{0};
 std::atomic<int> g_wake_lines{0};

@@ -25,10 +25,18 @@ constexpr uint32_t kDmaTag = 0x1F;
 constexpr uint32_t kUnliftedReportsMax = 16;
 constexpr int kRefusedLinesMax = 32;
 
-SpursKernel g_kernels[SPURS_KERNELS_MAX];
-// Claims, frees and lookups of records, and the count of their users.
-std::mutex g_table_lock;
-std::condition_variable g_table_cv;
+// Never destroyed: detached threads may still wait on their records' condition variables at exit,
+// and a condition variable destroyed under a waiter hangs the exit on some hosts.
+struct KernelTable {
+    SpursKernel records[SPURS_KERNELS_MAX];
+    // Claims, frees and lookups of records, and the count of their users.
+    std::mutex lock;
+    std::condition_variable cv;
+};
+KernelTable& g_table = *new KernelTable;
+SpursKernel (&g_kernels)[SPURS_KERNELS_MAX] = g_table.records;
+std::mutex& g_table_lock = g_table.lock;
+std::condition_variable& g_table_cv = g_table.cv;
 std::atomic<uint32_t> g_threads_running{0};
 
 std::mutex g_unlifted_lock;

@@ -35,11 +35,20 @@ struct Owed {
 
 // The signal lock guards the guest signal words' read-modify-writes, the condition variable and
 // every table below; none has a fixed size, so no bit or wake is lost.
-std::mutex g_lock;
-std::condition_variable g_cv;
-std::vector<Parked> g_parked;
-std::vector<Owed> g_owed;
-std::vector<uint32_t> g_wakes;
+// Never destroyed (as the kernel's table): task threads may still wait at exit.
+struct SignalState {
+    std::mutex lock;
+    std::condition_variable cv;
+    std::vector<Parked> parked;
+    std::vector<Owed> owed;
+    std::vector<uint32_t> wakes;
+};
+SignalState& g_state = *new SignalState;
+std::mutex& g_lock = g_state.lock;
+std::condition_variable& g_cv = g_state.cv;
+std::vector<Parked>& g_parked = g_state.parked;
+std::vector<Owed>& g_owed = g_state.owed;
+std::vector<uint32_t>& g_wakes = g_state.wakes;
 
 std::atomic<int> g_signal_lines{0};
 std::atomic<int> g_wait_count{0};

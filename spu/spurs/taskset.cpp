@@ -38,9 +38,16 @@ struct TaskRecord {
 };
 
 // Task records by (taskset, task), under one lock with the joins' condition variable.
-std::mutex g_lock;
-std::condition_variable g_cv;
-std::map<std::pair<uint32_t, uint32_t>, TaskRecord> g_tasks;
+// Never destroyed (as the kernel's table): a join may still wait at exit.
+struct JoinState {
+    std::mutex lock;
+    std::condition_variable cv;
+    std::map<std::pair<uint32_t, uint32_t>, TaskRecord> tasks;
+};
+JoinState& g_state = *new JoinState;
+std::mutex& g_lock = g_state.lock;
+std::condition_variable& g_cv = g_state.cv;
+std::map<std::pair<uint32_t, uint32_t>, TaskRecord>& g_tasks = g_state.tasks;
 uint32_t g_sequence = 0;
 std::atomic<uint32_t> g_last_taskset{0}, g_last_instance{0}, g_last_task{0};
 std::atomic<uint32_t> g_join_limit_ms{SPURS_JOIN_LIMIT_MS};

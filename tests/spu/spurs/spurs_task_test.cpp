@@ -150,6 +150,7 @@ TEST(SpursTask, NineTasksetsAllRun) {
             sets.back()->create(interpreted_task(false), markers.back(), 0x20000 + 0x8000 * i);
         EXPECT_EQ(cellSpursJoinTask(sets.back()->ts, id, 0), 0u);
         EXPECT_EQ(be32(markers.back()), 0x77u) << "taskset " << i;
+        ASSERT_SOON(spurs_task_threads_running() == 0);
     }
     EXPECT_EQ(cellSpursJoinTaskset(sets.back()->ts), 0u);
     ASSERT_SOON(spurs_task_threads_running() == 0);
