@@ -47,7 +47,9 @@ std::atomic<int> g_blocked_lines{0};
 std::atomic<int> g_wake_lines{0};
 std::atomic<int> g_parked_lines{0};
 
-bool flag_aligned(uint32_t a) { return aligned(a, SPURS_EVENT_FLAG_SIZE); }
+bool flag_aligned(uint32_t a) {
+    return aligned(a, SPURS_EVENT_FLAG_SIZE);
+}
 bool flag_in_guest(uint32_t flag) {
     return in_guest(flag & ~(SPURS_EVENT_FLAG_SIZE - 1), SPURS_EVENT_FLAG_SIZE);
 }

@@ -2,8 +2,8 @@
 
 #include <cstdio>
 
-#include "title/game/functions.h"
 #include "spu/mfc.h"
+#include "title/game/functions.h"
 #include "title/game/spu_ops.h"
 #include "title/game/system.h"
 #include "title_spu_image.h"
