@@ -22,8 +22,8 @@ constexpr int kWaitLinesMax = 200;
 constexpr int kWaitLinesEvery = 500;
 constexpr int kSleepLinesMax = 16;
 constexpr int kSyscallLinesMax = 24;
-constexpr int kCriExitLinesMax = 8;
-constexpr int32_t kCriTaskImage = 22;
+constexpr int kImage22ExitLinesMax = 8;
+constexpr int32_t kImage22 = 22;
 constexpr uint32_t kLine = 128;
 
 struct Parked {
@@ -54,9 +54,9 @@ std::atomic<int> g_signal_lines{0};
 std::atomic<int> g_wait_count{0};
 std::atomic<int> g_sleep_lines{0};
 std::atomic<int> g_syscall_lines{0};
-std::atomic<int> g_cri_exit_lines{0};
+std::atomic<int> g_image22_exit_lines{0};
 thread_local uint64_t t_last_wait_return_ms = 0;
-thread_local uint32_t t_cri_exits = 0;
+thread_local uint32_t t_image22_exits = 0;
 
 uint64_t now_ms() {
     using namespace std::chrono;
@@ -235,7 +235,7 @@ void spurs_task_wait_call(SpuContext* ctx) {
 
 void spurs_task_syscall(SpuContext* ctx) {
     static const int traced_image = env_int("SPU_SYSCALL_IMG", -1);
-    static const bool cri_exit_halts = env_get("WYLO_CRI_EXIT_HALT") != nullptr;
+    static const bool image22_exit_halts = env_get("WYLO_CRI_EXIT_HALT") != nullptr;
     const uint32_t raw = ctx->gpr[3][0], number = raw & 0xF;
     if (report_turn(g_syscall_lines, kSyscallLinesMax) || ctx->image_id == traced_image) {
         const uint8_t* w = ctx->ls + SPURS_LS_WAIT_OBJECT;
@@ -248,13 +248,13 @@ void spurs_task_syscall(SpuContext* ctx) {
         return;
     }
     if (number == SPURS_CALL_EXIT) {
-        if (ctx->image_id == kCriTaskImage && !cri_exit_halts && t_cri_exits++ == 0) {
+        if (ctx->image_id == kImage22 && !image22_exit_halts && t_image22_exits++ == 0) {
             ctx->gpr[3][0] = 0;
             return;
         }
-        if (ctx->image_id == kCriTaskImage && report_turn(g_cri_exit_lines, kCriExitLinesMax))
+        if (ctx->image_id == kImage22 && report_turn(g_image22_exit_lines, kImage22ExitLinesMax))
             std::fprintf(stderr, "[spu] cri task EXIT #%d -- halting (was spinning)\n",
-                         static_cast<int>(t_cri_exits));
+                         static_cast<int>(t_image22_exits));
         ctx->status = SPU_STATUS_STOPPED;
         spu_halt(ctx);
         return;

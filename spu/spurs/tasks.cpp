@@ -30,7 +30,7 @@ constexpr uint32_t kTaskReturn = 0xA80;
 constexpr uint32_t kStopSyscall = 0x3E2;
 constexpr uint32_t kStopReturned = 0x3E3;
 constexpr uint32_t kTaskMarkerArg = 0x00400000;
-constexpr int32_t kCriTaskImage = 22;
+constexpr int32_t kImage22 = 22;
 constexpr int32_t kUninterpretableImage = -1;
 constexpr int kUnmodelledLinesMax = 8;
 
@@ -298,13 +298,13 @@ uint32_t spurs_task_run_lifted(SpuLiftedFn entry, uint8_t* ls, uint32_t argument
         c->gpr[3][0] = argument;
     } else if (words) {
         c->gpr[3] = SpuReg{words[0], words[1] ? words[1] : argument, words[2], words[3]};
-    } else if (image_id == kCriTaskImage || !task_context) {
+    } else if (image_id == kImage22 || !task_context) {
         c->gpr[3] = SpuReg{kTaskMarkerArg, argument, 0, 0};
     } else {
         c->gpr[3] = SpuReg{ls_load32(ls, 0x2780), ls_load32(ls, 0x2784), ls_load32(ls, 0x2788),
                            ls_load32(ls, 0x278C)};
     }
-    if (mode == 1 && (image_id == kCriTaskImage || task_context) && ls_load32(ls, 0x2764) != 0)
+    if (mode == 1 && (image_id == kImage22 || task_context) && ls_load32(ls, 0x2764) != 0)
         c->gpr[4] = SpuReg{ls_load32(ls, 0x2768), ls_load32(ls, 0x276C), ls_load32(ls, 0x2760),
                            ls_load32(ls, 0x2764)};
     spu_exec_run(entry, c);
