@@ -8,6 +8,7 @@
 
 #include "host/thread.h"
 #include "spu/fingerprint.h"
+#include "spu/interp/decode_cache.h"
 #include "spu/lv2_runner.h"
 #include "spu/registry.h"
 #include "spu/spurs/spurs_guest.h"
@@ -317,6 +318,7 @@ void spu_thread(SpursKernel* k, uint32_t index) {
     SpursKernelSpu* s = &k->spus[index];
     spu_thread_cycles(k, s, index);
     spu_ctx_retire(s->context);
+    spu_interp_release_thread();
 }
 
 void spu_thread_cycles(SpursKernel* k, SpursKernelSpu* s, uint32_t index) {

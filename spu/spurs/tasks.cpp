@@ -11,6 +11,7 @@
 #include "spu/driver.h"
 #include "spu/elf.h"
 #include "spu/fingerprint.h"
+#include "spu/interp/decode_cache.h"
 #include "spu/interp/interp.h"
 #include "spu/lv2_runner.h"
 #include "spu/registry.h"
@@ -168,6 +169,7 @@ void interpreted_thread(void* p) {
     }
     spu_ctx_retire(c);
     spu_ctx_free(c);
+    spu_interp_release_thread();
     spurs_task_ended(r->taskset, r->task);
     note_done(r->taskset, r->task);
     thread_done();
