@@ -11,6 +11,7 @@
 #include "src/core/memory/ppu_resv.h"
 #include "title/game/functions.h"
 #include "title/game/gcm.h"
+#include "title/game/spurs.h"
 #include "title/game/system.h"
 
 namespace title {
@@ -183,6 +184,7 @@ bool run_frame_loop(PpuContext* ctx, int frames) {
     bool mix_started = spu_mixer_begin(ctx), mix_ok = mix_started;
     bool fighters_started = fighters_begin(ctx), fighters_ok = fighters_started;
     audio_begin(ctx);
+    bool spurs_started = spurs_begin(ctx), spurs_ok = spurs_started;
 
     uint32_t ran = 0, seconds = 0, first_vblank = 0;
     uint64_t first_frame = 0;
@@ -199,6 +201,7 @@ bool run_frame_loop(PpuContext* ctx, int frames) {
         mix_ok = mix_ok && spu_mixer_frame(ctx, frame);
         if (mix_ok) audio_frame(frame);
         fighters_ok = fighters_ok && fighters_frame(ctx, frame);
+        spurs_ok = spurs_ok && spurs_frame(ctx, frame);
         seconds += poll_round_clock(ctx);
         note_training(ctx, frame);
         ran++;
@@ -210,6 +213,7 @@ bool run_frame_loop(PpuContext* ctx, int frames) {
     set_result(RES_SPU_MIX_OK, mix_ok);
     set_result(RES_SPU_GROUP_END_OK, mix_started && spu_mixer_end(ctx, ran, mix_ok));
     set_result(RES_FIGHTER_AI_OK, fighters_started && fighters_end(ctx, ran, fighters_ok));
+    set_result(RES_SPURS_OK, spurs_started && spurs_end(ctx, ran, spurs_ok));
     check_display_pace(static_cast<uint32_t>(frames), elapsed, vblanks, first_vblank ? end - first_frame : 0);
 
     system_call(ctx, SC_TIMER_STOP, {game_word(GW_TIMER)});
