@@ -24,6 +24,9 @@ uint32_t lv2_mem_window_base();
 // only for table changes; commits, clears, stores and log lines happen after it is released.
 extern std::mutex lv2_memory_lock;
 
+// True when [addr, addr + bytes) overlaps a sys_memory block in use.
+bool lv2_memory_block_overlap(uint64_t addr, uint64_t bytes);
+
 // The memory-mapper objects (332 allocate, 334 map); the sys_memory registrar clears them.
 void lv2_mmapper_reset();
 int64_t lv2_mmapper_allocate(PpuContext* ctx, Lv2SyscallTable* t);

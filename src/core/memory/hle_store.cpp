@@ -24,6 +24,7 @@ void hle_store_be16(uint32_t a, uint16_t v) { store<uint16_t, false>(a, v); }
 void hle_store_be32(uint32_t a, uint32_t v) { store<uint32_t, true>(a, v); }
 void hle_store_be64(uint32_t a, uint64_t v) { store<uint64_t, true>(a, v); }
 void hle_store_be32_u8(uint32_t a, uint8_t v) { store<uint32_t, true>(a, v); }
+void hle_store_be32_zero(uint32_t a) { store<uint32_t, true>(a, 0); }
 void hle_store_be32_atomic(uint32_t a, uint32_t v) { store<uint32_t, true, vm_store_atomic<uint32_t>>(a, v); }
 void hle_store_u8(uint32_t a, uint8_t v) { store<uint8_t, true>(a, v); }
 

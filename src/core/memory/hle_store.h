@@ -8,6 +8,8 @@ void hle_store_be16(uint32_t addr, uint16_t value);
 void hle_store_be32(uint32_t addr, uint32_t value);
 void hle_store_be64(uint32_t addr, uint64_t value);
 void hle_store_be32_u8(uint32_t addr, uint8_t value);
+// A zero word, for the out-parameters of stub libraries.
+void hle_store_be32_zero(uint32_t addr);
 // The same as one atomic store, for an aligned word that other host threads read meanwhile.
 void hle_store_be32_atomic(uint32_t addr, uint32_t value);
 void hle_store_u8(uint32_t addr, uint8_t value);

@@ -21,6 +21,7 @@ TEST(HleStore, WritesBigEndianBytesAnywhereIncludingAddressZero) {
         {[](uint32_t a) { hle_store_be16(a, 0xBEEF); }, 0x00700023, {0xBE, 0xEF}},
         {[](uint32_t a) { hle_store_be64(a, 0x0102030405060708ull); }, 0x00700035, {1, 2, 3, 4, 5, 6, 7, 8}},
         {[](uint32_t a) { hle_store_be32(a, 0xA5A5A5A5); }, 0x0, {0xA5, 0xA5, 0xA5, 0xA5}},
+        {[](uint32_t a) { hle_store_be32(a, ~0u), hle_store_be32_zero(a); }, 0x00700041, {0, 0, 0, 0}},
     };
     for (const auto& c : cases) {
         c.store(c.addr);
@@ -55,6 +56,7 @@ TEST(HleStore, ReservationStoreSwitch) {
         {"be32 breaks the word", "1", [](uint32_t a) { hle_store_be32(a, 1); }, 0x00800000, true},
         {"be32 another byte of the word", "1", [](uint32_t a) { hle_store_be32(a, 1); }, 0x00800002, true},
         {"be32_u8", "1", [](uint32_t a) { hle_store_be32_u8(a, 1); }, 0x00800000, true},
+        {"be32_zero", "1", [](uint32_t a) { hle_store_be32_zero(a); }, 0x00800000, true},
         {"be64", "1", [](uint32_t a) { hle_store_be64(a, 1); }, 0x00800000, true},
         {"be16 never", "1", [](uint32_t a) { hle_store_be16(a, 1); }, 0x00800000, false},
         {"next word", "1", [](uint32_t a) { hle_store_be32(a, 1); }, 0x00800004, false},
