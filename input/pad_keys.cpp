@@ -1,0 +1,56 @@
+#include "input/pad_keys.h"
+
+#include <cstring>
+
+#include "display/window_host.h"
+#include "host/file.h"
+#include "input/pad_bindings.h"
+
+namespace {
+
+constexpr int kTokenMax = 63;
+
+bool is_separator(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == ',';
+}
+
+} // namespace
+
+bool pad_focus() {
+    return display_window_ops.focused && display_window_ops.focused();
+}
+
+bool pad_vk_held(int vk) {
+    return display_window_ops.key_held && display_window_ops.key_held(static_cast<uint32_t>(vk));
+}
+
+void pad_keys_parse(const char* text, int len, uint32_t held[8]) {
+    int i = 0;
+    while (i < len) {
+        while (i < len && is_separator(text[i]))
+            i++;
+        int start = i;
+        while (i < len && !is_separator(text[i]))
+            i++;
+        int n = i - start;
+        if (n == 0 || n > kTokenMax) continue;
+        char tok[kTokenMax + 1];
+        std::memcpy(tok, text + start, n);
+        tok[n] = 0;
+        int vk = pad_key_code(tok);
+        if (vk >= 1 && vk <= 255) held[vk >> 5] |= 1u << (vk & 31);
+    }
+}
+
+int pad_read_small_file(const char* path, char* buf, int cap) {
+    buf[0] = 0;
+    uint64_t size = 0;
+    HostFileError error;
+    HostFile* f = host_file_open_read(path, &size, &error);
+    if (!f) return 0;
+    int n = size < static_cast<uint64_t>(cap - 1) ? static_cast<int>(size) : cap - 1;
+    if (n > 0 && !host_file_read_at(f, 0, buf, static_cast<size_t>(n), &error)) n = 0;
+    host_file_close(f);
+    buf[n] = 0;
+    return n;
+}

@@ -1,0 +1,32 @@
+#pragma once
+// The back end's process-wide state, for its own files and its tests.
+#include <atomic>
+#include <cstdint>
+
+#include "input/pad_bindings.h"
+#include "input/pad_port.h"
+
+extern PadBackendPort pad_ports[PAD_PORTS];
+extern std::atomic<int> pad_started;
+// Counter ticks per second, read at start-up (never 0).
+extern int64_t pad_qpc_frequency;
+
+// The binding sets of keyboard players 1 and 2 (count 0: no such player).
+extern PadBindingSet pad_keyboard_sets[2];
+
+int64_t pad_now();
+inline int64_t pad_us_to_ticks(int64_t us) {
+    return us * pad_qpc_frequency / 1000000;
+}
+inline double pad_ticks_to_us(int64_t ticks) {
+    return static_cast<double>(ticks) * 1e6 / pad_qpc_frequency;
+}
+
+// The one-time start-up, run through the guard of pad_backend_start and the other entries.
+void pad_backend_init();
+// Runs pad_backend_init once per process.
+void pad_backend_init_once();
+
+// Samples one port: its devices, keyboard players and scripted file into the port's sample, and
+// latches new presses. The caller holds the port's lock exclusively; start is when sampling began.
+void pad_sample_port(int port, PadBackendPort* p, int64_t start);
