@@ -11,8 +11,8 @@ struct DisplayRect {
 
 struct DisplayMonitor {
     DisplayRect bounds;
-    DisplayRect work; // the usable area: without task bars and docks
-    uint32_t dpi;     // effective DPI, 0 when the host cannot tell
+    DisplayRect work;  // the usable area: without task bars and docks
+    uint32_t dpi;      // effective DPI, 0 when the host cannot tell
 };
 
 enum DisplayKey : uint32_t {
@@ -33,29 +33,29 @@ enum DisplayEventKind : uint32_t {
 struct DisplayEvent {
     DisplayEventKind kind;
     DisplayKey key;
-    bool repeat;                    // the key is held and repeating
-    bool alt;                       // with Alt held
+    bool repeat;  // the key is held and repeating
+    bool alt;     // with Alt held
     uint32_t width = 0, height = 0; // of the client area, for a resize
 };
 
 // How a window first shows.
 enum DisplayShow : uint32_t {
-    DISPLAY_SHOW_NORMAL,     // visible and active
-    DISPLAY_SHOW_MINIMISED,  // minimised, not activated
-    DISPLAY_SHOW_BACKGROUND, // shown without ever taking focus, at the bottom
-    DISPLAY_SHOW_HIDDEN,     // never shown
+    DISPLAY_SHOW_NORMAL,        // visible and active
+    DISPLAY_SHOW_MINIMISED,     // minimised, not activated
+    DISPLAY_SHOW_BACKGROUND,    // shown without ever taking focus, at the bottom
+    DISPLAY_SHOW_HIDDEN,        // never shown
 };
 
 struct DisplayWindowParams {
     const char* class_name;
     const char* title;
     uint32_t client_w, client_h;
-    bool positioned; // else the host picks the place
-    int32_t x, y;    // top-left of the client area
-    uint32_t dpi;    // for the frame size
+    bool positioned;  // else the host picks the place
+    int32_t x, y;     // top-left of the client area
+    uint32_t dpi;     // for the frame size
     DisplayShow show;
     bool resizable;
-    bool gpu_surface; // a renderer presents into it (SDL: a Vulkan window)
+    bool gpu_surface;  // a renderer presents into it (SDL: a Vulkan window)
 };
 
 struct DisplayWindow;

@@ -30,8 +30,7 @@ DisplayWindow g_windows[kMaxWindows];
 // before it execs (it does under AddressSanitizer), and the window with it. A bus that cannot
 // exist makes the request fail at once. Set before main, while one thread runs.
 const bool g_no_bus_autolaunch = [] {
-    if (!host_getenv("DBUS_SESSION_BUS_ADDRESS"))
-        host_setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/dev/null/no-bus");
+    if (!host_getenv("DBUS_SESSION_BUS_ADDRESS")) host_setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/dev/null/no-bus");
     return true;
 }();
 
@@ -57,9 +56,7 @@ bool sdl_start() {
     const char* x11 = env_get("DISPLAY");
     const char* wayland = env_get("WAYLAND_DISPLAY");
     bool has_x11 = x11 && x11[0], has_wayland = wayland && wayland[0];
-    SDL_SetHint(SDL_HINT_VIDEODRIVER, has_x11 && has_wayland ? "x11,wayland"
-                                      : has_wayland          ? "wayland"
-                                                             : "x11");
+    SDL_SetHint(SDL_HINT_VIDEODRIVER, has_x11 && has_wayland ? "x11,wayland" : has_wayland ? "wayland" : "x11");
     if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
         std::printf("[display] no video: %s\n", SDL_GetError());
         return false;
@@ -81,13 +78,11 @@ bool sdl_monitor_at(int32_t x, int32_t y, DisplayMonitor* out) {
         }
     }
     SDL_Rect bounds, work;
-    if (SDL_GetDisplayBounds(index, &bounds) != 0 || SDL_GetDisplayUsableBounds(index, &work) != 0)
-        return false;
+    if (SDL_GetDisplayBounds(index, &bounds) != 0 || SDL_GetDisplayUsableBounds(index, &work) != 0) return false;
     float ddpi = 0;
     out->bounds = {bounds.x, bounds.y, bounds.w, bounds.h};
     out->work = {work.x, work.y, work.w, work.h};
-    out->dpi =
-        SDL_GetDisplayDPI(index, &ddpi, nullptr, nullptr) == 0 && ddpi > 0 ? static_cast<uint32_t>(ddpi) : 0;
+    out->dpi = SDL_GetDisplayDPI(index, &ddpi, nullptr, nullptr) == 0 && ddpi > 0 ? static_cast<uint32_t>(ddpi) : 0;
     return true;
 }
 
@@ -96,27 +91,17 @@ DisplayWindow* sdl_create(const DisplayWindowParams& params, DisplayEventFn even
     for (DisplayWindow& w : g_windows)
         if (!w.sdl) slot = &w;
     if (!slot) return nullptr;
-    uint32_t flags =
-        (params.resizable ? SDL_WINDOW_RESIZABLE : 0) | (params.gpu_surface ? SDL_WINDOW_VULKAN : 0);
+    uint32_t flags = (params.resizable ? SDL_WINDOW_RESIZABLE : 0) | (params.gpu_surface ? SDL_WINDOW_VULKAN : 0);
     switch (params.show) {
-    case DISPLAY_SHOW_NORMAL:
-        flags |= SDL_WINDOW_SHOWN;
-        break;
-    case DISPLAY_SHOW_MINIMISED:
-        flags |= SDL_WINDOW_SHOWN | SDL_WINDOW_MINIMIZED;
-        break;
-    case DISPLAY_SHOW_BACKGROUND:
-        flags |= SDL_WINDOW_SHOWN;
-        break;
-    case DISPLAY_SHOW_HIDDEN:
-        flags |= SDL_WINDOW_HIDDEN;
-        break;
+    case DISPLAY_SHOW_NORMAL: flags |= SDL_WINDOW_SHOWN; break;
+    case DISPLAY_SHOW_MINIMISED: flags |= SDL_WINDOW_SHOWN | SDL_WINDOW_MINIMIZED; break;
+    case DISPLAY_SHOW_BACKGROUND: flags |= SDL_WINDOW_SHOWN; break;
+    case DISPLAY_SHOW_HIDDEN: flags |= SDL_WINDOW_HIDDEN; break;
     }
     SDL_SetHint(SDL_HINT_WINDOW_NO_ACTIVATION_WHEN_SHOWN, params.show == DISPLAY_SHOW_BACKGROUND ? "1" : "0");
-    int x = params.positioned ? params.x : SDL_WINDOWPOS_UNDEFINED,
-        y = params.positioned ? params.y : SDL_WINDOWPOS_UNDEFINED;
-    SDL_Window* w = SDL_CreateWindow(params.title, x, y, static_cast<int>(params.client_w),
-                                     static_cast<int>(params.client_h), flags);
+    int x = params.positioned ? params.x : SDL_WINDOWPOS_UNDEFINED, y = params.positioned ? params.y : SDL_WINDOWPOS_UNDEFINED;
+    SDL_Window* w = SDL_CreateWindow(params.title, x, y, static_cast<int>(params.client_w), static_cast<int>(params.client_h),
+                                     flags);
     if (!w) {
         std::printf("[display] window refused: %s\n", SDL_GetError());
         return nullptr;
@@ -134,15 +119,11 @@ void sdl_destroy(DisplayWindow* window) {
 
 DisplayKey key_of(SDL_Keycode sym) {
     switch (sym) {
-    case SDLK_ESCAPE:
-        return DISPLAY_KEY_ESCAPE;
-    case SDLK_F11:
-        return DISPLAY_KEY_F11;
+    case SDLK_ESCAPE: return DISPLAY_KEY_ESCAPE;
+    case SDLK_F11: return DISPLAY_KEY_F11;
     case SDLK_RETURN:
-    case SDLK_KP_ENTER:
-        return DISPLAY_KEY_ENTER;
-    default:
-        return DISPLAY_KEY_OTHER;
+    case SDLK_KP_ENTER: return DISPLAY_KEY_ENTER;
+    default: return DISPLAY_KEY_OTHER;
     }
 }
 
@@ -186,14 +167,11 @@ int32_t sdl_pump() {
     while (SDL_PollEvent(&e)) {
         sdl_keys_event(e);
         switch (e.type) {
-        case SDL_QUIT:
-            result = -1;
-            break;
+        case SDL_QUIT: result = -1; break;
         case SDL_WINDOWEVENT:
             if (e.window.event == SDL_WINDOWEVENT_CLOSE)
                 deliver(e.window.windowID, {DISPLAY_EVENT_CLOSE, DISPLAY_KEY_OTHER, false, false});
-            else if (e.window.event == SDL_WINDOWEVENT_EXPOSED ||
-                     e.window.event == SDL_WINDOWEVENT_SIZE_CHANGED)
+            else if (e.window.event == SDL_WINDOWEVENT_EXPOSED || e.window.event == SDL_WINDOWEVENT_SIZE_CHANGED)
                 deliver(e.window.windowID, {DISPLAY_EVENT_PAINT, DISPLAY_KEY_OTHER, false, false});
             if (e.window.event == SDL_WINDOWEVENT_SIZE_CHANGED) deliver_resize(e.window.windowID);
             break;
@@ -201,8 +179,7 @@ int32_t sdl_pump() {
             deliver(e.key.windowID, {DISPLAY_EVENT_KEY, key_of(e.key.keysym.sym), e.key.repeat != 0,
                                      (e.key.keysym.mod & KMOD_ALT) != 0});
             break;
-        default:
-            break;
+        default: break;
         }
     }
     // The connection is gone: no SDL call can be made on the windows again, not even to destroy them.
@@ -215,9 +192,7 @@ int32_t sdl_pump() {
     return result;
 }
 
-void sdl_set_title(DisplayWindow* window, const char* title) {
-    SDL_SetWindowTitle(window->sdl, title);
-}
+void sdl_set_title(DisplayWindow* window, const char* title) { SDL_SetWindowTitle(window->sdl, title); }
 
 void sdl_paint(DisplayWindow* window, uint32_t rgb, const char* const* lines, int count) {
     SDL_Surface* s = SDL_GetWindowSurface(window->sdl);
@@ -226,16 +201,14 @@ void sdl_paint(DisplayWindow* window, uint32_t rgb, const char* const* lines, in
     if (count > 0 && s->format->BytesPerPixel == 4 && SDL_LockSurface(s) == 0) {
         uint32_t white = SDL_MapRGB(s->format, 0xFF, 0xFF, 0xFF);
         for (int i = 0; i < count; i++)
-            status_draw_text(static_cast<uint32_t*>(s->pixels), s->w, s->h, s->pitch / 4, kTextX,
-                             kTextY + i * kLineStep, kTextScale, white, lines[i]);
+            status_draw_text(static_cast<uint32_t*>(s->pixels), s->w, s->h, s->pitch / 4, kTextX, kTextY + i * kLineStep,
+                             kTextScale, white, lines[i]);
         SDL_UnlockSurface(s);
     }
     SDL_UpdateWindowSurface(window->sdl);
 }
 
-void sdl_invalidate(DisplayWindow* window) {
-    window->paint_pending = true;
-}
+void sdl_invalidate(DisplayWindow* window) { window->paint_pending = true; }
 
 bool sdl_set_borderless(DisplayWindow* window, bool on) {
     if (SDL_SetWindowFullscreen(window->sdl, on ? SDL_WINDOW_FULLSCREEN_DESKTOP : 0) != 0) return false;
@@ -250,9 +223,7 @@ bool sdl_client_size(DisplayWindow* window, uint32_t* width, uint32_t* height) {
     return w > 0 && h > 0 && !(SDL_GetWindowFlags(window->sdl) & SDL_WINDOW_MINIMIZED);
 }
 
-uintptr_t sdl_native(DisplayWindow* window) {
-    return reinterpret_cast<uintptr_t>(window->sdl);
-}
+uintptr_t sdl_native(DisplayWindow* window) { return reinterpret_cast<uintptr_t>(window->sdl); }
 
 void sdl_post_key(DisplayWindow* window, DisplayKey key, bool alt) {
     static const SDL_Keycode kSyms[] = {SDLK_a, SDLK_ESCAPE, SDLK_F11, SDLK_RETURN};
@@ -265,17 +236,14 @@ void sdl_post_key(DisplayWindow* window, DisplayKey key, bool alt) {
     SDL_PushEvent(&e);
 }
 
-void sdl_keep_awake() {
-    SDL_DisableScreenSaver();
-}
-uint32_t sdl_last_error() {
-    return 0;
-}
+void sdl_keep_awake() { SDL_DisableScreenSaver(); }
+uint32_t sdl_last_error() { return 0; }
 
 } // namespace
 
 DisplayWindowOps display_window_ops = {
-    sdl_start,      sdl_monitor_at, sdl_create,         sdl_destroy,     sdl_pump,   sdl_set_title,
-    sdl_paint,      sdl_invalidate, sdl_set_borderless, sdl_client_size, sdl_native, sdl_post_key,
-    sdl_keep_awake, sdl_last_error, sdl_keys_focused,   sdl_keys_held,
+    sdl_start,     sdl_monitor_at, sdl_create,     sdl_destroy,        sdl_pump,
+    sdl_set_title, sdl_paint,      sdl_invalidate, sdl_set_borderless, sdl_client_size,
+    sdl_native,    sdl_post_key,   sdl_keep_awake, sdl_last_error,     sdl_keys_focused,
+    sdl_keys_held,
 };

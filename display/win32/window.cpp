@@ -8,7 +8,7 @@ struct DisplayWindow {
     HWND hwnd;
     DisplayEventFn events;
     void* owner;
-    HDC paint_dc; // during WM_PAINT
+    HDC paint_dc;  // during WM_PAINT
     bool borderless;
     WINDOWPLACEMENT saved;
 };
@@ -34,9 +34,7 @@ DpiForMonitorFn dpi_for_monitor() {
     return fn;
 }
 
-DisplayWindow* of(HWND hwnd) {
-    return reinterpret_cast<DisplayWindow*>(GetWindowLongPtrA(hwnd, GWLP_USERDATA));
-}
+DisplayWindow* of(HWND hwnd) { return reinterpret_cast<DisplayWindow*>(GetWindowLongPtrA(hwnd, GWLP_USERDATA)); }
 
 void send(DisplayWindow* w, DisplayEventKind kind, DisplayKey key = DISPLAY_KEY_OTHER, bool repeat = false,
           bool alt = false) {
@@ -45,14 +43,10 @@ void send(DisplayWindow* w, DisplayEventKind kind, DisplayKey key = DISPLAY_KEY_
 
 DisplayKey key_of(WPARAM vk) {
     switch (vk) {
-    case VK_ESCAPE:
-        return DISPLAY_KEY_ESCAPE;
-    case VK_F11:
-        return DISPLAY_KEY_F11;
-    case VK_RETURN:
-        return DISPLAY_KEY_ENTER;
-    default:
-        return DISPLAY_KEY_OTHER;
+    case VK_ESCAPE: return DISPLAY_KEY_ESCAPE;
+    case VK_F11: return DISPLAY_KEY_F11;
+    case VK_RETURN: return DISPLAY_KEY_ENTER;
+    default: return DISPLAY_KEY_OTHER;
     }
 }
 
@@ -76,12 +70,8 @@ LRESULT CALLBACK window_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     if (!w || !w->events) return DefWindowProcA(hwnd, msg, wp, lp);
     const bool repeat = (lp & (1 << 30)) != 0;
     switch (msg) {
-    case WM_DESTROY:
-        PostQuitMessage(0);
-        return 0;
-    case WM_CLOSE:
-        send(w, DISPLAY_EVENT_CLOSE);
-        return 0;
+    case WM_DESTROY: PostQuitMessage(0); return 0;
+    case WM_CLOSE: send(w, DISPLAY_EVENT_CLOSE); return 0;
     case WM_PAINT: {
         PAINTSTRUCT ps;
         w->paint_dc = BeginPaint(hwnd, &ps);
@@ -90,8 +80,7 @@ LRESULT CALLBACK window_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
         w->paint_dc = nullptr;
         return 0;
     }
-    case WM_ERASEBKGND:
-        return 1; // the paint covers the whole client area
+    case WM_ERASEBKGND: return 1;  // the paint covers the whole client area
     case WM_SIZE:
         if (wp != SIZE_MINIMIZED && LOWORD(lp) && HIWORD(lp)) {
             DisplayEvent e{DISPLAY_EVENT_RESIZE, DISPLAY_KEY_OTHER, false, false, LOWORD(lp), HIWORD(lp)};
@@ -116,9 +105,7 @@ LRESULT CALLBACK window_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
                          SWP_NOZORDER | SWP_NOACTIVATE);
         }
         return 0;
-    case WM_KEYDOWN:
-        send(w, DISPLAY_EVENT_KEY, key_of(wp), repeat);
-        return 0;
+    case WM_KEYDOWN: send(w, DISPLAY_EVENT_KEY, key_of(wp), repeat); return 0;
     case WM_SYSKEYDOWN:
         if (wp == VK_RETURN && (lp & (1 << 29))) {
             send(w, DISPLAY_EVENT_KEY, DISPLAY_KEY_ENTER, repeat, true);
@@ -126,10 +113,9 @@ LRESULT CALLBACK window_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
         }
         break;
     case WM_SYSCHAR:
-        if (wp == '\r') return 0; // no beep for Alt+Enter
+        if (wp == '\r') return 0;  // no beep for Alt+Enter
         break;
-    default:
-        break;
+    default: break;
     }
     return DefWindowProcA(hwnd, msg, wp, lp);
 }
@@ -137,7 +123,7 @@ LRESULT CALLBACK window_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
 bool win_start() {
     static bool done = [] {
         if (auto set = lookup<SetAwarenessFn>("user32.dll", "SetProcessDpiAwarenessContext", false))
-            set(reinterpret_cast<HANDLE>(static_cast<intptr_t>(-4))); // per-monitor aware, version 2
+            set(reinterpret_cast<HANDLE>(static_cast<intptr_t>(-4)));  // per-monitor aware, version 2
         return true;
     }();
     return done;
@@ -175,15 +161,13 @@ DisplayWindow* win_create(const DisplayWindowParams& params, DisplayEventFn even
     DWORD ex = params.show == DISPLAY_SHOW_BACKGROUND ? WS_EX_NOACTIVATE : 0;
     RECT r{0, 0, static_cast<LONG>(params.client_w), static_cast<LONG>(params.client_h)};
     auto adjust = lookup<AdjustForDpiFn>("user32.dll", "AdjustWindowRectExForDpi", false);
-    if (!adjust || !adjust(&r, WS_OVERLAPPEDWINDOW, FALSE, ex, params.dpi))
-        AdjustWindowRect(&r, WS_OVERLAPPEDWINDOW, FALSE);
-    int x = params.positioned ? params.x + r.left : CW_USEDEFAULT,
-        y = params.positioned ? params.y + r.top : CW_USEDEFAULT;
+    if (!adjust || !adjust(&r, WS_OVERLAPPEDWINDOW, FALSE, ex, params.dpi)) AdjustWindowRect(&r, WS_OVERLAPPEDWINDOW, FALSE);
+    int x = params.positioned ? params.x + r.left : CW_USEDEFAULT, y = params.positioned ? params.y + r.top : CW_USEDEFAULT;
     *slot = {};
     slot->events = events;
     slot->owner = owner;
-    slot->hwnd = CreateWindowExA(ex, params.class_name, params.title, style, x, y, r.right - r.left,
-                                 r.bottom - r.top, nullptr, nullptr, inst, slot);
+    slot->hwnd = CreateWindowExA(ex, params.class_name, params.title, style, x, y, r.right - r.left, r.bottom - r.top,
+                                 nullptr, nullptr, inst, slot);
     if (!slot->hwnd) {
         DWORD err = GetLastError();
         *slot = {};
@@ -215,9 +199,7 @@ int32_t win_pump() {
     return 0;
 }
 
-void win_set_title(DisplayWindow* window, const char* title) {
-    SetWindowTextA(window->hwnd, title);
-}
+void win_set_title(DisplayWindow* window, const char* title) { SetWindowTextA(window->hwnd, title); }
 
 void win_paint(DisplayWindow* window, uint32_t rgb, const char* const* lines, int count) {
     HDC dc = window->paint_dc ? window->paint_dc : GetDC(window->hwnd);
@@ -229,14 +211,11 @@ void win_paint(DisplayWindow* window, uint32_t rgb, const char* const* lines, in
     DeleteObject(brush);
     SetTextColor(dc, RGB(0xFF, 0xFF, 0xFF));
     SetBkMode(dc, TRANSPARENT);
-    for (int i = 0; i < count; i++)
-        TextOutA(dc, kTextX, kTextY + i * kLineStep, lines[i], lstrlenA(lines[i]));
+    for (int i = 0; i < count; i++) TextOutA(dc, kTextX, kTextY + i * kLineStep, lines[i], lstrlenA(lines[i]));
     if (!window->paint_dc) ReleaseDC(window->hwnd, dc);
 }
 
-void win_invalidate(DisplayWindow* window) {
-    InvalidateRect(window->hwnd, nullptr, FALSE);
-}
+void win_invalidate(DisplayWindow* window) { InvalidateRect(window->hwnd, nullptr, FALSE); }
 
 bool win_set_borderless(DisplayWindow* w, bool on) {
     LONG_PTR style = GetWindowLongPtrA(w->hwnd, GWL_STYLE);
@@ -246,8 +225,7 @@ bool win_set_borderless(DisplayWindow* w, bool on) {
         MONITORINFO mi{};
         mi.cbSize = sizeof mi;
         if (!GetMonitorInfoA(MonitorFromWindow(w->hwnd, MONITOR_DEFAULTTOPRIMARY), &mi)) return false;
-        SetWindowLongPtrA(w->hwnd, GWL_STYLE,
-                          (style & ~(WS_OVERLAPPEDWINDOW | WS_POPUP | WS_VISIBLE)) | WS_POPUP | WS_VISIBLE);
+        SetWindowLongPtrA(w->hwnd, GWL_STYLE, (style & ~(WS_OVERLAPPEDWINDOW | WS_POPUP | WS_VISIBLE)) | WS_POPUP | WS_VISIBLE);
         w->borderless = true;
         return cover_monitor(w);
     }
@@ -266,21 +244,15 @@ bool win_client_size(DisplayWindow* window, uint32_t* width, uint32_t* height) {
     return *width && *height;
 }
 
-uintptr_t win_native(DisplayWindow* window) {
-    return reinterpret_cast<uintptr_t>(window->hwnd);
-}
+uintptr_t win_native(DisplayWindow* window) { return reinterpret_cast<uintptr_t>(window->hwnd); }
 
 void win_post_key(DisplayWindow* window, DisplayKey key, bool alt) {
     static const WPARAM kVks[] = {'A', VK_ESCAPE, VK_F11, VK_RETURN};
     PostMessageA(window->hwnd, alt ? WM_SYSKEYDOWN : WM_KEYDOWN, kVks[key], alt ? (1 << 29) : 0);
 }
 
-void win_keep_awake() {
-    SetThreadExecutionState(ES_CONTINUOUS | ES_DISPLAY_REQUIRED | ES_SYSTEM_REQUIRED);
-}
-uint32_t win_last_error() {
-    return GetLastError();
-}
+void win_keep_awake() { SetThreadExecutionState(ES_CONTINUOUS | ES_DISPLAY_REQUIRED | ES_SYSTEM_REQUIRED); }
+uint32_t win_last_error() { return GetLastError(); }
 
 bool win_focused() {
     HWND fg = GetForegroundWindow();
@@ -290,14 +262,13 @@ bool win_focused() {
 }
 
 constexpr SHORT kKeyDown = static_cast<SHORT>(0x8000);
-bool win_key_held(uint32_t vk) {
-    return vk > 0 && vk < 256 && (GetAsyncKeyState(static_cast<int>(vk)) & kKeyDown);
-}
+bool win_key_held(uint32_t vk) { return vk > 0 && vk < 256 && (GetAsyncKeyState(static_cast<int>(vk)) & kKeyDown); }
 
 } // namespace
 
 DisplayWindowOps display_window_ops = {
-    win_start,      win_monitor_at, win_create,         win_destroy,     win_pump,   win_set_title,
-    win_paint,      win_invalidate, win_set_borderless, win_client_size, win_native, win_post_key,
-    win_keep_awake, win_last_error, win_focused,        win_key_held,
+    win_start,     win_monitor_at, win_create,     win_destroy,        win_pump,
+    win_set_title, win_paint,      win_invalidate, win_set_borderless, win_client_size,
+    win_native,    win_post_key,   win_keep_awake, win_last_error,     win_focused,
+    win_key_held,
 };
