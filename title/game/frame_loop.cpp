@@ -12,6 +12,7 @@
 #include "title/game/functions.h"
 #include "title/game/gcm.h"
 #include "title/game/system.h"
+#include "title/game/title_fighters.h"
 
 namespace title {
 
@@ -182,6 +183,8 @@ bool run_frame_loop(PpuContext* ctx, int frames) {
     system_call(ctx, SC_TIMER_START, {game_word(GW_TIMER), 0, kRoundClockPeriodUs});
     bool mix_started = spu_mixer_begin(ctx), mix_ok = mix_started;
     bool fighters_started = fighters_begin(ctx), fighters_ok = fighters_started;
+    set_result(RES_INPUT_OK, input_checks(ctx));
+    pad_fighters_begin();
 
     uint32_t ran = 0, seconds = 0, first_vblank = 0;
     uint64_t first_frame = 0;
@@ -193,6 +196,7 @@ bool run_frame_loop(PpuContext* ctx, int frames) {
             first_vblank = gcm_next_vblank(ctx);
             first_frame = now_us(ctx);
         }
+        pad_fighters_frame(ctx, frame);
         gcm_frame(ctx, frame);
         run_frame(ctx, frame);
         mix_ok = mix_ok && spu_mixer_frame(ctx, frame);
@@ -204,6 +208,7 @@ bool run_frame_loop(PpuContext* ctx, int frames) {
     uint32_t vblanks = first_vblank ? gcm_next_vblank(ctx) - first_vblank : 0;
     uint64_t end = now_us(ctx), elapsed = end - start;
     gcm_finish(ctx, ran);
+    pad_fighters_end(ctx);
     set_result(RES_SPU_MIX_OK, mix_ok);
     set_result(RES_SPU_GROUP_END_OK, mix_started && spu_mixer_end(ctx, ran, mix_ok));
     set_result(RES_FIGHTER_AI_OK, fighters_started && fighters_end(ctx, ran, fighters_ok));

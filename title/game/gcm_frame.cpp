@@ -3,6 +3,7 @@
 // report.
 #include "title/game/gcm.h"
 #include "title/game/gcm_scene.h"
+#include "title/game/title_fighters.h"
 
 namespace title {
 
@@ -48,7 +49,8 @@ void gcm_frame(PpuContext* ctx, uint32_t frame) {
     uint32_t begin = vm_read32(context), end = vm_read32(context + 4), current = vm_read32(context + 8);
     if (end - current < kGcmRingSlack) current = wrap(ctx, context);
     GcmCommands c{current};
-    scene_commands(c, gcm_display_buffer(frame), frame == 1);
+    float fighters[2] = {pad_fighter_x(0), pad_fighter_x(1)};
+    scene_commands(c, gcm_display_buffer(frame), frame == 1, fighters);
     gcm_display_commands(c, frame);
     frame_end(c, frame);
     vm_write32(context + 8, c.at);

@@ -72,6 +72,7 @@ constexpr Check kChecks[] = {
     {RES_ROSTER_FIGHTERS, kRosterCount},
     {RES_SPU_INTERP_OK, 1},
     {RES_GCM_SCENE_OK, 1},
+    {RES_INPUT_OK, 1},
     // RES_PACE_VBLANKS is recorded, not checked: a busy machine may starve the display's ticker,
     // and then its count falls behind the clock, as it should.
 };
