@@ -221,6 +221,8 @@ TEST(Mic, NoMicrophoneAnswers) {
         std::memset(vm_base + out, 0xEE, 8);
         EXPECT_EQ(c.call(out), c.result) << c.what;
     }
+    std::memset(vm_base + out, 0xEE, 8);
+    ASSERT_EQ(mic_get_device_guid(out), 0u);
     EXPECT_EQ(be64_at(out), 0u) << "the GUID's eight bytes";
     vm_write32(out, 7);
     mic_read(out);
