@@ -39,7 +39,7 @@ uint16_t digital_of(const PadData& d) {
 
 void store_record(uint32_t addr, const PadData& d) {
     hle_store_be32(addr, static_cast<uint32_t>(d.len));
-    for (uint32_t i = 0; i < PAD_BUTTON_WORDS; i++) hle_store_be16(addr + 4 + 2 * i, d.button[i]);
+    hle_store_be16_run(addr + 4, d.button, PAD_BUTTON_WORDS);
 }
 
 } // namespace

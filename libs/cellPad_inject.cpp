@@ -152,6 +152,8 @@ PadInjector::PadInjector(PadInjectSource source) : source_(source) {
     stick_on_ = present(stick);
     if (stick_on_) stick_ = pad_stick_parse(stick);
     sweep_period_s_ = pad_sweep_parse(source_.getenv("PAD_SWEEP"));
+    script_set_ = non_empty(source_.getenv("PAD_SCRIPT"));
+    log_wanted_ = non_empty(source_.getenv("PS3_PAD_READ_LOG"));
 }
 
 PadInjector::~PadInjector() {
@@ -182,9 +184,10 @@ void PadInjector::delayed_injection(PadPortState* state) {
 }
 
 void PadInjector::built_read() {
+    if (built_once_.load(std::memory_order_acquire)) return;
     std::lock_guard<std::mutex> hold(lock_);
-    if (built_once_) return;
-    built_once_ = true;
+    if (built_once_.load(std::memory_order_relaxed)) return;
+    built_once_.store(true, std::memory_order_release);
     stick_base_ms_ = now_ms();
     const char* script = source_.getenv("PAD_SCRIPT");
     if (!non_empty(script)) return;
@@ -222,6 +225,7 @@ uint16_t PadInjector::port0_presses() {
         if (p < AUTOPRESS_HELD) presses |= PAD_CROSS;
         if (p >= AUTOPRESS_START_AT && p < AUTOPRESS_START_AT + AUTOPRESS_HELD) presses |= PAD_START;
     }
+    if (!script_set_ && !file_path_[0]) return presses;
     std::lock_guard<std::mutex> hold(lock_);
     if (script_count_) {
         double elapsed = static_cast<double>(now_ms() - script_start_ms_) / 1000.0;
@@ -274,12 +278,15 @@ void PadInjector::open_read_log() {
 }
 
 void PadInjector::read_log(uint32_t port, uint16_t buttons, uint16_t taps, char kind) {
+    // The trace's state is asked once; with it off and no log file a read takes no lock.
+    int trace = trace_state_.load(std::memory_order_relaxed);
+    if (trace < 0) trace_state_.store(trace = sched_latency_enabled() ? 1 : 0, std::memory_order_relaxed);
+    if (!log_wanted_ && trace == 0) return;
     std::lock_guard<std::mutex> hold(lock_);
     int bank = kind == 'L' ? 0 : 1;
-    if (trace_state_ != 0 && port < PAD_LOG_BANK_PORTS && log_last_[bank][port] != buttons) {
+    if (trace == 1 && port < PAD_LOG_BANK_PORTS && log_last_[bank][port] != buttons) {
         log_last_[bank][port] = buttons;
-        if (trace_state_ < 0) trace_state_ = sched_latency_enabled() ? 1 : 0;
-        if (trace_state_ == 1) sched_latency_event('R', "%u %04X %c", port, buttons, kind);
+        sched_latency_event('R', "%u %04X %c", port, buttons, kind);
     }
     if (!log_examined_) open_read_log();
     if (!log_) return;

@@ -107,8 +107,13 @@ private:
     std::atomic<uint32_t> autopress_reads_{0};
     bool always_change_ = false;
 
+    // Known from the start, so that reads with nothing to do take no lock.
+    bool script_set_ = false;
+    bool log_wanted_ = false;
+    std::atomic<bool> built_once_{false};
+    std::atomic<int> trace_state_{-1};  // -1 not known yet, 0 off, 1 on
+
     std::mutex lock_;  // everything below
-    bool built_once_ = false;
     PadScriptEvent script_[PAD_SCRIPT_EVENTS] = {};
     int script_count_ = 0;
     uint64_t script_start_ms_ = 0;
@@ -123,7 +128,6 @@ private:
     uint64_t sweep_start_ms_ = 0;
     int sweep_printed_ = -1;
     // Read log.
-    int trace_state_ = -1;  // -1 not known yet, 0 off, 1 on
     bool log_examined_ = false;
     std::FILE* log_ = nullptr;
     uint16_t log_last_[2][PAD_LOG_BANK_PORTS] = {};
