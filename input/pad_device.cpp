@@ -1,5 +1,7 @@
 #include "input/pad_device.h"
 
+#include "input/pad_assign.h"
+
 #include <cstdio>
 #include <cstring>
 
@@ -12,6 +14,29 @@ void pad_axis_halves(PadDeviceInput* in) {
         else if (in->axis[i] < -PAD_AXIS_HALF)
             pad_input_set(in, PAD_CODE_AXIS + 2 * i + 1);
     }
+}
+
+int32_t pad_stick_dead_zone(int32_t v) {
+    constexpr int32_t kDeadZone = 7849, kPositiveSpan = 24918, kNegativeSpan = 24919;
+    if (v >= -kDeadZone && v <= kDeadZone) return 0;
+    if (v > 0) return (v - kDeadZone) * 32767 / kPositiveSpan;
+    return -((-v - kDeadZone) * 32768 / kNegativeSpan);
+}
+
+uint32_t pad_pov_directions(uint32_t pov) {
+    constexpr uint32_t kCentred = 0xFFFF, kTurn = 36000;
+    if ((pov & 0xFFFF) == kCentred) return 0;
+    uint32_t a = pov % kTurn;
+    uint32_t bits = 0;
+    if (a < 4501 || a >= 31500) bits |= 1;
+    if (a >= 4500 && a <= 13500) bits |= 2;
+    if (a >= 13500 && a <= 22500) bits |= 4;
+    if (a >= 22500 && a <= 31500) bits |= 8;
+    return bits;
+}
+
+int32_t pad_ps_trigger_axis(int32_t v) {
+    return v > 32767 ? 32767 : (v + 32768) / 2;
 }
 
 void pad_devices_clear() {
@@ -43,6 +68,7 @@ PadDevice* pad_device_add(int32_t kind, const PadDeviceOps* ops) {
         d.buffered = d.primed = d.ps_triggers = 0;
         d.hid = nullptr;
         d.hid_failure_counted = 0;
+        d.hid_fake = 0;
         d.path[0] = 0;
         d.hid_detail[0] = 0;
         d.found_time = 0;
@@ -73,7 +99,7 @@ void pad_device_describe(const PadDevice* d, char* out, int cap) {
         std::snprintf(out, cap, "XInput #%lu (%s)", static_cast<unsigned long>(d->xinput_index), d->name);
         break;
     case PAD_KIND_DINPUT:
-        std::snprintf(out, cap, "DInput '%s' %04X:%04X", d->name, d->vid, d->pid);
+        std::snprintf(out, cap, "%s '%s' %04X:%04X", pad_joystick_tag(), d->name, d->vid, d->pid);
         break;
     case PAD_KIND_HID:
         std::snprintf(out, cap, "HID '%s' %04X:%04X (%s)", d->name, d->vid, d->pid, d->hid_detail);

@@ -40,6 +40,13 @@ inline bool pad_input_seen(const PadDeviceInput& in, int code) {
 }
 // Sets the axis halves from the axes.
 void pad_axis_halves(PadDeviceInput* in);
+// The XInput kind's dead zone of a stick axis: -7849..7849 read 0, the rest is stretched to full range.
+int32_t pad_stick_dead_zone(int32_t v);
+// The direction bits (1 up, 2 right, 4 down, 8 left) of a POV value in hundredths of a degree; 0
+// when its low 16 bits are 0xFFFF (centred).
+uint32_t pad_pov_directions(uint32_t pov);
+// A Sony pad's trigger axis read as a joystick, which rests at -32768: 0..32767.
+int32_t pad_ps_trigger_axis(int32_t v);
 
 struct PadDevice;
 
@@ -69,7 +76,8 @@ struct PadDevice {
     std::atomic<uint16_t> rumble_sent; // small << 8 | large last sent: callers race under the shared lock
     int32_t buffered, primed;
     int32_t ps_triggers;
-    void* hid; // HidPad of a raw HID device
+    void* hid;        // HidPad of a raw HID device
+    int32_t hid_fake; // fed from a report file
     int32_t hid_failure_counted;
     char hid_detail[40]; // "<kind>, <connection>" of a raw HID pad
     char path[PAD_DEVICE_PATH_MAX + 1];

@@ -27,6 +27,17 @@ void pad_backend_init();
 // Runs pad_backend_init once per process.
 void pad_backend_init_once();
 
+// The pad sampler thread (every tap_period_us) and the device watcher (discovery and assignment
+// while the program runs). They run for the life of the process; tests stop them by setting
+// pad_threads_stop and waiting until pad_threads_running is 0. False when the thread is refused.
+bool pad_sampler_start();
+bool pad_watcher_start();
+extern std::atomic<bool> pad_threads_stop;
+extern std::atomic<int> pad_threads_running;
+// One watcher cycle: discovery, probation, losses, assignment. True when a joystick is still on
+// probation (the next cycle comes sooner).
+bool pad_watcher_cycle(bool first);
+
 // Samples one port: its devices, keyboard players and scripted file into the port's sample, and
 // latches new presses. The caller holds the port's lock exclusively; start is when sampling began.
 void pad_sample_port(int port, PadBackendPort* p, int64_t start);

@@ -8,6 +8,7 @@
 #include "display/status_font.h"
 #include "display/window_host.h"
 #include "host/process.h"
+#include "host/sdl_start.h"
 #include "src/core/process/env.h"
 
 struct DisplayWindow {
@@ -48,7 +49,6 @@ DisplayWindow* by_id(uint32_t id) {
 
 bool sdl_start() {
     if (SDL_WasInit(SDL_INIT_VIDEO)) return true;
-    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     // Only drivers that show something, and only those whose display the session names: SDL would
     // otherwise fall back to an off-screen one, and probing a missing compositor prints its own
     // complaint. A machine without a display must come out headless. SDL_VIDEODRIVER still picks
@@ -57,7 +57,7 @@ bool sdl_start() {
     const char* wayland = env_get("WAYLAND_DISPLAY");
     bool has_x11 = x11 && x11[0], has_wayland = wayland && wayland[0];
     SDL_SetHint(SDL_HINT_VIDEODRIVER, has_x11 && has_wayland ? "x11,wayland" : has_wayland ? "wayland" : "x11");
-    if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
+    if (!host_sdl_start(SDL_INIT_VIDEO)) {
         std::printf("[display] no video: %s\n", SDL_GetError());
         return false;
     }

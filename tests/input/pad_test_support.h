@@ -35,14 +35,19 @@ inline void fake_rumble(PadDevice* d, uint16_t low, uint16_t high) {
 inline void fake_close(PadDevice*) {}
 inline const PadDeviceOps fake_ops = {fake_read, fake_rumble, fake_close};
 
-// The back end started as a process of tests needs it: the first start reads an empty environment.
+// The environment the back end starts with in tests: no file, a scripted port (so no device is
+// looked for and no watcher starts), no sampler thread, no keyboard.
+inline void pad_test_restore_env() {
+    host_setenv("PS3_CONTROLS", "/nonexistent/qvra-test-controls.ini");
+    host_setenv("PS3_PAD_FILE", "/nonexistent/qvra-test-pad.txt");
+    host_setenv("PAD_TAP_LATCH", "0");
+    host_setenv("PAD_NO_KEYBOARD", "1");
+}
+
 inline void pad_test_start() {
     static std::once_flag once;
     std::call_once(once, [] {
-        host_setenv("PS3_CONTROLS", "/nonexistent/qvra-test-controls.ini");
-        host_setenv("PS3_PAD_FILE", "/nonexistent/qvra-test-pad.txt");
-        host_setenv("PAD_TAP_LATCH", "0");
-        host_setenv("PAD_NO_KEYBOARD", "1");
+        pad_test_restore_env();
         pad_backend_start();
     });
 }
