@@ -13,14 +13,11 @@ uint32_t u32(uint64_t r) { return static_cast<uint32_t>(r); }
 // The host entries take a host record: r4 is its host address, as the runtime's layers call them.
 PadData* host_record(uint64_t r) { return reinterpret_cast<PadData*>(static_cast<uintptr_t>(r)); }
 
-// The back end's latency statistics are not built yet: the read's note goes nowhere until they are.
-void latency_note_pending(uint32_t, uint32_t, int) {}
-
 } // namespace
 
 PadBackendCalls pad_backend_calls() {
     return {pad_backend_start, pad_connected,      pad_backend_sample,  pad_min_interval_us,
-            pad_log_level,     pad_rumble,         pad_rumble_stop_all, latency_note_pending};
+            pad_log_level,     pad_rumble,         pad_rumble_stop_all, pad_latency_note};
 }
 
 PadLib& pad_lib() {
