@@ -34,7 +34,8 @@ PadLib& started_pad(uint32_t setting) {
 void BM_PadGetData(benchmark::State& state) {
     guest_memory();
     PadLib& pad = started_pad(static_cast<uint32_t>(state.range(0)));
-    for (auto _ : state) benchmark::DoNotOptimize(pad.get_data(0, kRecord));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(pad.get_data(0, kRecord));
 }
 BENCHMARK(BM_PadGetData)->Arg(PAD_SETTING_PRESS)->Arg(PAD_SETTING_SENSOR | PAD_SETTING_PRESS);
 
@@ -53,13 +54,16 @@ void BM_PlainPadRecord(benchmark::State& state) {
         d.button[PW_DIGITAL2] = s.buttons >> 8;
         d.button[PW_RSTICK_X] = s.rx, d.button[PW_RSTICK_Y] = s.ry;
         d.button[PW_LSTICK_X] = s.lx, d.button[PW_LSTICK_Y] = s.ly;
-        for (uint32_t i = 0; i < PAD_PRESS_BUTTONS; i++) d.button[PW_PRESS_RIGHT + i] = s.buttons & PAD_PRESS_ORDER[i] ? 255 : 0;
+        for (uint32_t i = 0; i < PAD_PRESS_BUTTONS; i++)
+            d.button[PW_PRESS_RIGHT + i] = s.buttons & PAD_PRESS_ORDER[i] ? 255 : 0;
         d.button[PW_PRESS_L2] = s.l2, d.button[PW_PRESS_R2] = s.r2;
         if (sensor)
-            for (uint32_t i = 0; i < 4; i++) d.button[PW_SENSOR_X + i] = PAD_SENSOR_REST[i];
+            for (uint32_t i = 0; i < 4; i++)
+                d.button[PW_SENSOR_X + i] = PAD_SENSOR_REST[i];
         PadData be;
         be.len = static_cast<int32_t>(__builtin_bswap32(static_cast<uint32_t>(d.len)));
-        for (uint32_t i = 0; i < PAD_BUTTON_WORDS; i++) be.button[i] = __builtin_bswap16(d.button[i]);
+        for (uint32_t i = 0; i < PAD_BUTTON_WORDS; i++)
+            be.button[i] = __builtin_bswap16(d.button[i]);
         std::memcpy(vm_base + kRecord, &be, sizeof be);
         benchmark::ClobberMemory();
     }

@@ -13,7 +13,8 @@
 namespace {
 
 constexpr uint32_t kSquareRowStep = 3, kSquareColumnStep = 5;
-constexpr uint32_t kSquareRowSpan = CAMERA_HEIGHT - CAMERA_SQUARE, kSquareColumnSpan = CAMERA_WIDTH - CAMERA_SQUARE;
+constexpr uint32_t kSquareRowSpan = CAMERA_HEIGHT - CAMERA_SQUARE,
+                   kSquareColumnSpan = CAMERA_WIDTH - CAMERA_SQUARE;
 constexpr uint32_t kDeviceId = 15626289;
 constexpr uint32_t kAttributeValue = 128;
 
@@ -29,7 +30,9 @@ bool available() {
     return on;
 }
 
-bool out_ok(uint32_t at, uint32_t bytes) { return at && vm_in_guest_space(at, bytes); }
+bool out_ok(uint32_t at, uint32_t bytes) {
+    return at && vm_in_guest_space(at, bytes);
+}
 
 uint32_t take_frame() {
     uint32_t c = g_frames.fetch_add(1) + 1;
@@ -56,9 +59,11 @@ void camera_picture(uint8_t* frame, uint32_t counter) {
         auto e = static_cast<uint8_t>(row * 255 / CAMERA_HEIGHT);
         const uint8_t *f = fixed[row & 1], *m = mask[row & 1];
         uint8_t* line = frame + row * CAMERA_WIDTH;
-        for (uint32_t col = 0; col < CAMERA_WIDTH; col++) line[col] = static_cast<uint8_t>(f[col] | (e & m[col]));
+        for (uint32_t col = 0; col < CAMERA_WIDTH; col++)
+            line[col] = static_cast<uint8_t>(f[col] | (e & m[col]));
     }
-    uint32_t top = kSquareRowStep * counter % kSquareRowSpan, left = kSquareColumnStep * counter % kSquareColumnSpan;
+    uint32_t top = kSquareRowStep * counter % kSquareRowSpan,
+             left = kSquareColumnStep * counter % kSquareColumnSpan;
     for (uint32_t row = top; row < top + CAMERA_SQUARE; row++)
         std::memset(frame + row * CAMERA_WIDTH + left, CAMERA_SQUARE_VALUE, CAMERA_SQUARE);
 }
@@ -73,8 +78,8 @@ bool camera_frame_in_use() {
 }
 
 uint32_t camera_init() {
-    std::printf("[cellCamera] Init (virtual EyeToy2, RAW8 %ux%u @ guest 0x%08X)\n", CAMERA_WIDTH, CAMERA_HEIGHT,
-                CAMERA_FRAME);
+    std::printf("[cellCamera] Init (virtual EyeToy2, RAW8 %ux%u @ guest 0x%08X)\n", CAMERA_WIDTH,
+                CAMERA_HEIGHT, CAMERA_FRAME);
     return 0;
 }
 
@@ -88,10 +93,17 @@ uint32_t camera_open(uint32_t info) {
     }
     struct {
         uint32_t offset, value;
-    } const words[] = {{12, CAMERA_FRAME}, {16, CAMERA_FRAME_BYTES}, {20, CAMERA_WIDTH}, {24, CAMERA_HEIGHT},
-                       {28, 0},           {32, kDeviceId},          {44, 0},            {48, CAMERA_FRAME},
+    } const words[] = {{12, CAMERA_FRAME},
+                       {16, CAMERA_FRAME_BYTES},
+                       {20, CAMERA_WIDTH},
+                       {24, CAMERA_HEIGHT},
+                       {28, 0},
+                       {32, kDeviceId},
+                       {44, 0},
+                       {48, CAMERA_FRAME},
                        {52, CAMERA_FRAME}};
-    for (const auto& w : words) vm_write32(info + w.offset, w.value);
+    for (const auto& w : words)
+        vm_write32(info + w.offset, w.value);
     g_open = true;
     std::printf("[cellCamera] OpenEx -> virtual frames at 0x%08X\n", CAMERA_FRAME);
     return 0;
@@ -130,9 +142,15 @@ uint32_t camera_read_ex(uint32_t record) {
     return 0;
 }
 
-uint32_t camera_available() { return available() ? 1 : 0; }
-uint32_t camera_is_open() { return g_open ? 1 : 0; }
-uint32_t camera_is_started() { return g_started ? 1 : 0; }
+uint32_t camera_available() {
+    return available() ? 1 : 0;
+}
+uint32_t camera_is_open() {
+    return g_open ? 1 : 0;
+}
+uint32_t camera_is_started() {
+    return g_started ? 1 : 0;
+}
 
 uint32_t camera_get_type(uint32_t out) {
     if (!out_ok(out, 4)) return CAMERA_EINVAL;
@@ -147,21 +165,53 @@ uint32_t camera_get_attribute(uint32_t out1, uint32_t out2) {
 }
 
 namespace {
-uint32_t u32(uint64_t r) { return static_cast<uint32_t>(r); }
+uint32_t u32(uint64_t r) {
+    return static_cast<uint32_t>(r);
+}
 } // namespace
 
-uint64_t cellCameraInit(HLE_ARGS) { return camera_init(); }
-uint64_t cellCameraOpenEx(HLE_ARGS) { return camera_open(u32(r4)); }
-uint64_t cellCameraOpen(HLE_ARGS) { return camera_open(u32(r4)); }
-uint64_t cellCameraGetBufferSize(HLE_ARGS) { return CAMERA_FRAME_BYTES; }
-uint64_t cellCameraClose(HLE_ARGS) { return camera_close(); }
-uint64_t cellCameraStart(HLE_ARGS) { return camera_start(); }
-uint64_t cellCameraStop(HLE_ARGS) { return camera_stop(); }
-uint64_t cellCameraRead(HLE_ARGS) { return camera_read(u32(r4), u32(r5)); }
-uint64_t cellCameraReadEx(HLE_ARGS) { return camera_read_ex(u32(r4)); }
-uint64_t cellCameraIsAvailable(HLE_ARGS) { return camera_available(); }
-uint64_t cellCameraIsAttached(HLE_ARGS) { return camera_available(); }
-uint64_t cellCameraIsOpen(HLE_ARGS) { return camera_is_open(); }
-uint64_t cellCameraIsStarted(HLE_ARGS) { return camera_is_started(); }
-uint64_t cellCameraGetType(HLE_ARGS) { return camera_get_type(u32(r4)); }
-uint64_t cellCameraGetAttribute(HLE_ARGS) { return camera_get_attribute(u32(r5), u32(r6)); }
+uint64_t cellCameraInit(HLE_ARGS) {
+    return camera_init();
+}
+uint64_t cellCameraOpenEx(HLE_ARGS) {
+    return camera_open(u32(r4));
+}
+uint64_t cellCameraOpen(HLE_ARGS) {
+    return camera_open(u32(r4));
+}
+uint64_t cellCameraGetBufferSize(HLE_ARGS) {
+    return CAMERA_FRAME_BYTES;
+}
+uint64_t cellCameraClose(HLE_ARGS) {
+    return camera_close();
+}
+uint64_t cellCameraStart(HLE_ARGS) {
+    return camera_start();
+}
+uint64_t cellCameraStop(HLE_ARGS) {
+    return camera_stop();
+}
+uint64_t cellCameraRead(HLE_ARGS) {
+    return camera_read(u32(r4), u32(r5));
+}
+uint64_t cellCameraReadEx(HLE_ARGS) {
+    return camera_read_ex(u32(r4));
+}
+uint64_t cellCameraIsAvailable(HLE_ARGS) {
+    return camera_available();
+}
+uint64_t cellCameraIsAttached(HLE_ARGS) {
+    return camera_available();
+}
+uint64_t cellCameraIsOpen(HLE_ARGS) {
+    return camera_is_open();
+}
+uint64_t cellCameraIsStarted(HLE_ARGS) {
+    return camera_is_started();
+}
+uint64_t cellCameraGetType(HLE_ARGS) {
+    return camera_get_type(u32(r4));
+}
+uint64_t cellCameraGetAttribute(HLE_ARGS) {
+    return camera_get_attribute(u32(r5), u32(r6));
+}

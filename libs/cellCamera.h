@@ -13,7 +13,7 @@ constexpr uint32_t CAMERA_ENOTSTARTED = 0x80140807;
 constexpr uint32_t CAMERA_FRAME = 0x03200000;
 constexpr uint32_t CAMERA_WIDTH = 640, CAMERA_HEIGHT = 480;
 constexpr uint32_t CAMERA_FRAME_BYTES = CAMERA_WIDTH * CAMERA_HEIGHT;
-constexpr uint32_t CAMERA_SQUARE = 96;   // the square's side: its first row and column plus 95
+constexpr uint32_t CAMERA_SQUARE = 96; // the square's side: its first row and column plus 95
 constexpr uint8_t CAMERA_SQUARE_VALUE = 250;
 constexpr uint32_t CAMERA_INFO_BYTES = 56;
 constexpr uint32_t CAMERA_TYPE = 2;

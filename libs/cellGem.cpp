@@ -12,7 +12,9 @@ std::mutex g_lock;
 bool g_initialised;
 uint32_t g_max_connect;
 
-bool out_ok(uint32_t at, uint32_t bytes) { return at && vm_in_guest_space(at, bytes); }
+bool out_ok(uint32_t at, uint32_t bytes) {
+    return at && vm_in_guest_space(at, bytes);
+}
 uint32_t when_initialised(uint32_t answer) {
     std::lock_guard<std::mutex> hold(g_lock);
     return g_initialised ? answer : GEM_ENOINIT;
@@ -42,14 +44,23 @@ uint32_t gem_get_info(uint32_t info) {
     if (!g_initialised) return GEM_ENOINIT;
     if (!out_ok(info, 4 * GEM_INFO_WORDS)) return GEM_EINVAL;
     vm_write32(info, g_max_connect);
-    for (uint32_t w = 1; w < GEM_INFO_WORDS; w++) vm_write32(info + 4 * w, 0);
+    for (uint32_t w = 1; w < GEM_INFO_WORDS; w++)
+        vm_write32(info + 4 * w, 0);
     return 0;
 }
 
-uint32_t gem_not_connected(uint32_t out) { return when_initialised(out ? GEM_ENOTCONNECTED : GEM_EINVAL); }
-uint32_t gem_is_trackable_hue() { return when_initialised(1); }
-uint32_t gem_nothing_to_do() { return when_initialised(0); }
-uint32_t gem_calibrate() { return when_initialised(GEM_ENOTCONNECTED); }
+uint32_t gem_not_connected(uint32_t out) {
+    return when_initialised(out ? GEM_ENOTCONNECTED : GEM_EINVAL);
+}
+uint32_t gem_is_trackable_hue() {
+    return when_initialised(1);
+}
+uint32_t gem_nothing_to_do() {
+    return when_initialised(0);
+}
+uint32_t gem_calibrate() {
+    return when_initialised(GEM_ENOTCONNECTED);
+}
 
 uint32_t gem_get_status_flags(uint32_t out) {
     if (uint32_t e = when_initialised(0)) return e;
@@ -59,20 +70,50 @@ uint32_t gem_get_status_flags(uint32_t out) {
 }
 
 namespace {
-uint32_t u32(uint64_t r) { return static_cast<uint32_t>(r); }
+uint32_t u32(uint64_t r) {
+    return static_cast<uint32_t>(r);
+}
 } // namespace
 
-uint64_t cellGemInit(HLE_ARGS) { return gem_init(u32(r3)); }
-uint64_t cellGemEnd(HLE_ARGS) { return gem_end(); }
-uint64_t cellGemGetInfo(HLE_ARGS) { return gem_get_info(u32(r3)); }
-uint64_t cellGemGetState(HLE_ARGS) { return gem_not_connected(u32(r6)); }
-uint64_t cellGemGetHue(HLE_ARGS) { return gem_not_connected(u32(r4)); }
-uint64_t cellGemIsTrackableHue(HLE_ARGS) { return gem_is_trackable_hue(); }
-uint64_t cellGemTrackHues(HLE_ARGS) { return gem_nothing_to_do(); }
-uint64_t cellGemUpdateStart(HLE_ARGS) { return gem_nothing_to_do(); }
-uint64_t cellGemUpdateFinish(HLE_ARGS) { return gem_nothing_to_do(); }
-uint64_t cellGemReset(HLE_ARGS) { return gem_nothing_to_do(); }
-uint64_t cellGemEnableMagnetometer(HLE_ARGS) { return gem_nothing_to_do(); }
-uint64_t cellGemEnableCameraPitchAngleCorrection(HLE_ARGS) { return gem_nothing_to_do(); }
-uint64_t cellGemCalibrate(HLE_ARGS) { return gem_calibrate(); }
-uint64_t cellGemGetStatusFlags(HLE_ARGS) { return gem_get_status_flags(u32(r4)); }
+uint64_t cellGemInit(HLE_ARGS) {
+    return gem_init(u32(r3));
+}
+uint64_t cellGemEnd(HLE_ARGS) {
+    return gem_end();
+}
+uint64_t cellGemGetInfo(HLE_ARGS) {
+    return gem_get_info(u32(r3));
+}
+uint64_t cellGemGetState(HLE_ARGS) {
+    return gem_not_connected(u32(r6));
+}
+uint64_t cellGemGetHue(HLE_ARGS) {
+    return gem_not_connected(u32(r4));
+}
+uint64_t cellGemIsTrackableHue(HLE_ARGS) {
+    return gem_is_trackable_hue();
+}
+uint64_t cellGemTrackHues(HLE_ARGS) {
+    return gem_nothing_to_do();
+}
+uint64_t cellGemUpdateStart(HLE_ARGS) {
+    return gem_nothing_to_do();
+}
+uint64_t cellGemUpdateFinish(HLE_ARGS) {
+    return gem_nothing_to_do();
+}
+uint64_t cellGemReset(HLE_ARGS) {
+    return gem_nothing_to_do();
+}
+uint64_t cellGemEnableMagnetometer(HLE_ARGS) {
+    return gem_nothing_to_do();
+}
+uint64_t cellGemEnableCameraPitchAngleCorrection(HLE_ARGS) {
+    return gem_nothing_to_do();
+}
+uint64_t cellGemCalibrate(HLE_ARGS) {
+    return gem_calibrate();
+}
+uint64_t cellGemGetStatusFlags(HLE_ARGS) {
+    return gem_get_status_flags(u32(r4));
+}

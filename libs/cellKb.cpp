@@ -27,7 +27,7 @@ struct KbPortState {
     uint32_t queue_count;
 };
 
-std::mutex g_lock;  // guest threads and the key-event entry
+std::mutex g_lock; // guest threads and the key-event entry
 bool g_initialised;
 uint32_t g_max_connect;
 KbPortState g_ports[KB_PORTS];
@@ -35,11 +35,13 @@ KbPortState g_ports[KB_PORTS];
 uint16_t ascii_of(const KbPortState& p, uint32_t code) {
     if (p.code_type != kCodeTypeAscii) return static_cast<uint16_t>(code);
     bool shift = (p.modifiers & KB_SHIFT_BITS) != 0;
-    if (code >= kLetterFirst && code <= kLetterLast) return static_cast<uint16_t>((shift ? 'A' : 'a') + code - kLetterFirst);
+    if (code >= kLetterFirst && code <= kLetterLast)
+        return static_cast<uint16_t>((shift ? 'A' : 'a') + code - kLetterFirst);
     if (code >= kDigitFirst && code <= kDigitNine)
         return static_cast<uint16_t>(shift ? kShiftedDigits[code - kDigitFirst] : '1' + code - kDigitFirst);
     if (code == kDigitZero) return shift ? ')' : '0';
-    if (code >= kControlFirst && code <= kControlLast) return static_cast<uint16_t>(kControlChars[code - kControlFirst]);
+    if (code >= kControlFirst && code <= kControlLast)
+        return static_cast<uint16_t>(kControlChars[code - kControlFirst]);
     return static_cast<uint16_t>(code);
 }
 
@@ -93,14 +95,16 @@ uint32_t kb_get_data(uint32_t port, uint32_t data) {
     if (!data || port >= g_max_connect || !vm_in_guest_space(data, KB_DATA_BYTES)) return KB_EINVAL;
     KbPortState& p = g_ports[port];
     if (!p.connected) {
-        for (uint32_t w = 0; w < 3; w++) vm_write32(data + 4 * w, 0);
+        for (uint32_t w = 0; w < 3; w++)
+            vm_write32(data + 4 * w, 0);
         return KB_ENODEVICE;
     }
     vm_write32(data, p.led);
     vm_write32(data + 4, p.modifiers);
     uint32_t len = 0;
     if (p.read_mode == kReadModePacket) {
-        for (; len < p.queue_count; len++) vm_write16(data + 12 + 2 * len, ascii_of(p, p.queue[len]));
+        for (; len < p.queue_count; len++)
+            vm_write16(data + 12 + 2 * len, ascii_of(p, p.queue[len]));
         p.queue_count = 0;
     } else {
         for (uint32_t code = 0; code < kCodes && len < KB_MAX_CODES; code++)
@@ -115,11 +119,13 @@ uint32_t kb_get_info(uint32_t info) {
     if (!g_initialised) return KB_ENOINIT;
     if (!info || !vm_in_guest_space(info, KB_INFO_BYTES)) return KB_EINVAL;
     uint32_t now = 0;
-    for (uint32_t i = 0; i < g_max_connect; i++) now += g_ports[i].connected;
+    for (uint32_t i = 0; i < g_max_connect; i++)
+        now += g_ports[i].connected;
     vm_write32(info, g_max_connect);
     vm_write32(info + 4, now);
     vm_write32(info + 8, 0);
-    for (uint32_t i = 0; i < g_max_connect; i++) vm_write8(info + 12 + i, g_ports[i].connected ? 1 : 0);
+    for (uint32_t i = 0; i < g_max_connect; i++)
+        vm_write8(info + 12 + i, g_ports[i].connected ? 1 : 0);
     return 0;
 }
 
@@ -149,17 +155,33 @@ uint32_t kb_clear_buf(uint32_t port) {
 }
 
 namespace {
-uint32_t u32(uint64_t r) { return static_cast<uint32_t>(r); }
+uint32_t u32(uint64_t r) {
+    return static_cast<uint32_t>(r);
+}
 } // namespace
 
-uint64_t cellKbInit(HLE_ARGS) { return kb_init(u32(r3)); }
-uint64_t cellKbEnd(HLE_ARGS) { return kb_end(); }
+uint64_t cellKbInit(HLE_ARGS) {
+    return kb_init(u32(r3));
+}
+uint64_t cellKbEnd(HLE_ARGS) {
+    return kb_end();
+}
 uint64_t cellKb_keyEvent(HLE_ARGS) {
     kb_key_event(u32(r3), u32(r4), u32(r5));
     return 0;
 }
-uint64_t cellKbGetData(HLE_ARGS) { return kb_get_data(u32(r3), u32(r4)); }
-uint64_t cellKbGetInfo(HLE_ARGS) { return kb_get_info(u32(r3)); }
-uint64_t cellKbSetReadMode(HLE_ARGS) { return kb_set_read_mode(u32(r3), u32(r4)); }
-uint64_t cellKbSetCodeType(HLE_ARGS) { return kb_set_code_type(u32(r3), u32(r4)); }
-uint64_t cellKbClearBuf(HLE_ARGS) { return kb_clear_buf(u32(r3)); }
+uint64_t cellKbGetData(HLE_ARGS) {
+    return kb_get_data(u32(r3), u32(r4));
+}
+uint64_t cellKbGetInfo(HLE_ARGS) {
+    return kb_get_info(u32(r3));
+}
+uint64_t cellKbSetReadMode(HLE_ARGS) {
+    return kb_set_read_mode(u32(r3), u32(r4));
+}
+uint64_t cellKbSetCodeType(HLE_ARGS) {
+    return kb_set_code_type(u32(r3), u32(r4));
+}
+uint64_t cellKbClearBuf(HLE_ARGS) {
+    return kb_clear_buf(u32(r3));
+}

@@ -23,17 +23,22 @@ struct Handle {
 std::mutex g_lock;
 Handle g_handles[KEY2CHAR_HANDLES];
 
-Handle* open_handle(uint32_t h) { return h < KEY2CHAR_HANDLES && g_handles[h].open ? &g_handles[h] : nullptr; }
+Handle* open_handle(uint32_t h) {
+    return h < KEY2CHAR_HANDLES && g_handles[h].open ? &g_handles[h] : nullptr;
+}
 
 } // namespace
 
 uint16_t key2char_of(uint32_t modifiers, uint32_t led, uint16_t code) {
     bool shift = (modifiers & KB_SHIFT_BITS) != 0, caps = (led & KB_LED_CAPS) != 0;
-    if (code >= kLetterFirst && code <= kLetterLast) return static_cast<uint16_t>((shift == caps ? 'a' : 'A') + code - kLetterFirst);
+    if (code >= kLetterFirst && code <= kLetterLast)
+        return static_cast<uint16_t>((shift == caps ? 'a' : 'A') + code - kLetterFirst);
     if (code >= kDigitFirst && code <= kDigitLast)
         return static_cast<uint16_t>((shift ? kShiftedDigits : kDigits)[code - kDigitFirst]);
-    if (code >= kControlFirst && code <= kControlLast) return static_cast<uint16_t>(kControlChars[code - kControlFirst]);
-    if (code >= kPunctFirst && code <= kPunctLast) return static_cast<uint16_t>((shift ? kShiftedPunct : kPunct)[code - kPunctFirst]);
+    if (code >= kControlFirst && code <= kControlLast)
+        return static_cast<uint16_t>(kControlChars[code - kControlFirst]);
+    if (code >= kPunctFirst && code <= kPunctLast)
+        return static_cast<uint16_t>((shift ? kShiftedPunct : kPunct)[code - kPunctFirst]);
     return 0;
 }
 
@@ -76,8 +81,8 @@ uint32_t key2char_get_mode(uint32_t handle, uint32_t mode_out) {
     return 0;
 }
 
-uint32_t key2char_code_to_char(uint32_t handle, uint32_t modifiers, uint32_t led, uint16_t code, uint32_t char_out,
-                               uint32_t count_out) {
+uint32_t key2char_code_to_char(uint32_t handle, uint32_t modifiers, uint32_t led, uint16_t code,
+                               uint32_t char_out, uint32_t count_out) {
     {
         std::lock_guard<std::mutex> hold(g_lock);
         if (!open_handle(handle)) return KEY2CHAR_EBADHANDLE;
@@ -93,13 +98,23 @@ uint32_t key2char_code_to_char(uint32_t handle, uint32_t modifiers, uint32_t led
 }
 
 namespace {
-uint32_t u32(uint64_t r) { return static_cast<uint32_t>(r); }
+uint32_t u32(uint64_t r) {
+    return static_cast<uint32_t>(r);
+}
 } // namespace
 
-uint64_t cellKey2CharOpen(HLE_ARGS) { return key2char_open(u32(r3), u32(r4)); }
-uint64_t cellKey2CharClose(HLE_ARGS) { return key2char_close(u32(r3)); }
-uint64_t cellKey2CharSetMode(HLE_ARGS) { return key2char_set_mode(u32(r3), u32(r4)); }
-uint64_t cellKey2CharGetMode(HLE_ARGS) { return key2char_get_mode(u32(r3), u32(r4)); }
+uint64_t cellKey2CharOpen(HLE_ARGS) {
+    return key2char_open(u32(r3), u32(r4));
+}
+uint64_t cellKey2CharClose(HLE_ARGS) {
+    return key2char_close(u32(r3));
+}
+uint64_t cellKey2CharSetMode(HLE_ARGS) {
+    return key2char_set_mode(u32(r3), u32(r4));
+}
+uint64_t cellKey2CharGetMode(HLE_ARGS) {
+    return key2char_get_mode(u32(r3), u32(r4));
+}
 uint64_t cellKey2CharKeyCodeToChar(HLE_ARGS) {
     return key2char_code_to_char(u32(r3), u32(r4), u32(r5), static_cast<uint16_t>(r6), u32(r7), u32(r8));
 }

@@ -9,7 +9,9 @@ namespace {
 
 std::atomic<bool> g_initialised{false};
 
-bool out_ok(uint32_t at, uint32_t bytes) { return at && vm_in_guest_space(at, bytes); }
+bool out_ok(uint32_t at, uint32_t bytes) {
+    return at && vm_in_guest_space(at, bytes);
+}
 
 } // namespace
 
@@ -34,7 +36,9 @@ uint32_t mic_read(uint32_t out_word) {
     return MIC_ENODEVICE;
 }
 
-uint32_t mic_get_device_attr(uint32_t attribute) { return attribute ? MIC_ENODEVICE : MIC_EINVAL; }
+uint32_t mic_get_device_attr(uint32_t attribute) {
+    return attribute ? MIC_ENODEVICE : MIC_EINVAL;
+}
 
 uint32_t mic_zero_word_out(uint32_t out) {
     if (!out_ok(out, 4)) return MIC_EINVAL;
@@ -42,7 +46,9 @@ uint32_t mic_zero_word_out(uint32_t out) {
     return 0;
 }
 
-uint32_t mic_set_notify_callback() { return g_initialised ? 0 : MIC_ENOINIT; }
+uint32_t mic_set_notify_callback() {
+    return g_initialised ? 0 : MIC_ENOINIT;
+}
 
 uint32_t mic_get_device_guid(uint32_t out) {
     if (!out_ok(out, 8)) return MIC_EINVAL;
@@ -51,16 +57,38 @@ uint32_t mic_get_device_guid(uint32_t out) {
 }
 
 namespace {
-uint32_t u32(uint64_t r) { return static_cast<uint32_t>(r); }
+uint32_t u32(uint64_t r) {
+    return static_cast<uint32_t>(r);
+}
 } // namespace
 
-uint64_t cellMicInit(HLE_ARGS) { return mic_init(); }
-uint64_t cellMicEnd(HLE_ARGS) { return mic_end(); }
-uint64_t cellMicOpen(HLE_ARGS) { return mic_open(static_cast<int32_t>(r3)); }
-uint64_t cellMicStart(HLE_ARGS) { return MIC_ENODEVICE; }
-uint64_t cellMicRead(HLE_ARGS) { return mic_read(u32(r6)); }
-uint64_t cellMicGetDeviceAttr(HLE_ARGS) { return mic_get_device_attr(u32(r4)); }
-uint64_t cellMicGetType(HLE_ARGS) { return mic_zero_word_out(u32(r4)); }
-uint64_t cellMicGetSignalState(HLE_ARGS) { return mic_zero_word_out(u32(r4)); }
-uint64_t cellMicSetNotifyCallback(HLE_ARGS) { return mic_set_notify_callback(); }
-uint64_t cellMicGetDeviceGUID(HLE_ARGS) { return mic_get_device_guid(u32(r4)); }
+uint64_t cellMicInit(HLE_ARGS) {
+    return mic_init();
+}
+uint64_t cellMicEnd(HLE_ARGS) {
+    return mic_end();
+}
+uint64_t cellMicOpen(HLE_ARGS) {
+    return mic_open(static_cast<int32_t>(r3));
+}
+uint64_t cellMicStart(HLE_ARGS) {
+    return MIC_ENODEVICE;
+}
+uint64_t cellMicRead(HLE_ARGS) {
+    return mic_read(u32(r6));
+}
+uint64_t cellMicGetDeviceAttr(HLE_ARGS) {
+    return mic_get_device_attr(u32(r4));
+}
+uint64_t cellMicGetType(HLE_ARGS) {
+    return mic_zero_word_out(u32(r4));
+}
+uint64_t cellMicGetSignalState(HLE_ARGS) {
+    return mic_zero_word_out(u32(r4));
+}
+uint64_t cellMicSetNotifyCallback(HLE_ARGS) {
+    return mic_set_notify_callback();
+}
+uint64_t cellMicGetDeviceGUID(HLE_ARGS) {
+    return mic_get_device_guid(u32(r4));
+}

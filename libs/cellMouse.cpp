@@ -28,19 +28,25 @@ struct MousePortState {
     uint32_t history_count;
 };
 
-std::mutex g_lock;  // guest threads and the event entries
+std::mutex g_lock; // guest threads and the event entries
 bool g_initialised;
 uint32_t g_max_connect;
 MousePortState g_ports[MOUSE_PORTS];
 
-int8_t clamp8(int32_t v) { return static_cast<int8_t>(std::clamp(v, -128, 127)); }
-int32_t signed8(uint32_t v) { return static_cast<int8_t>(static_cast<uint8_t>(v)); }
+int8_t clamp8(int32_t v) {
+    return static_cast<int8_t>(std::clamp(v, -128, 127));
+}
+int32_t signed8(uint32_t v) {
+    return static_cast<int8_t>(static_cast<uint8_t>(v));
+}
 
-MousePortState* event_port(uint32_t port) { return g_initialised && port < MOUSE_PORTS ? &g_ports[port] : nullptr; }
+MousePortState* event_port(uint32_t port) {
+    return g_initialised && port < MOUSE_PORTS ? &g_ports[port] : nullptr;
+}
 
 MouseSample take_sample(MousePortState& p) {
-    MouseSample s{static_cast<uint8_t>(p.updated), static_cast<uint8_t>(p.buttons), clamp8(p.dx), clamp8(p.dy),
-                  clamp8(p.wheel)};
+    MouseSample s{static_cast<uint8_t>(p.updated), static_cast<uint8_t>(p.buttons), clamp8(p.dx),
+                  clamp8(p.dy), clamp8(p.wheel)};
     p.dx = p.dy = p.wheel = 0;
     p.updated = 0;
     return s;
@@ -52,7 +58,8 @@ void write_sample(uint32_t at, const MouseSample& s) {
     vm_write8(at + 2, static_cast<uint8_t>(s.x));
     vm_write8(at + 3, static_cast<uint8_t>(s.y));
     vm_write8(at + 4, static_cast<uint8_t>(s.wheel));
-    for (uint32_t i = 5; i < MOUSE_DATA_BYTES; i++) vm_write8(at + i, 0);
+    for (uint32_t i = 5; i < MOUSE_DATA_BYTES; i++)
+        vm_write8(at + i, 0);
 }
 
 // The checks that GetData and GetDataList share; 0 when the read may go on.
@@ -147,7 +154,8 @@ uint32_t mouse_get_info(uint32_t info) {
     std::lock_guard<std::mutex> hold(g_lock);
     if (!g_initialised) return MOUSE_ENOINIT;
     if (!info || !vm_in_guest_space(info, MOUSE_INFO_BYTES)) return MOUSE_EINVAL;
-    for (uint32_t i = 0; i < MOUSE_INFO_BYTES; i++) vm_write8(info + i, 0);
+    for (uint32_t i = 0; i < MOUSE_INFO_BYTES; i++)
+        vm_write8(info + i, 0);
     uint32_t now = 0;
     for (uint32_t n = 0; n < MOUSE_PORTS; n++) {
         if (!g_ports[n].connected) continue;
@@ -181,11 +189,17 @@ uint32_t mouse_clear_buf(uint32_t port) {
 }
 
 namespace {
-uint32_t u32(uint64_t r) { return static_cast<uint32_t>(r); }
+uint32_t u32(uint64_t r) {
+    return static_cast<uint32_t>(r);
+}
 } // namespace
 
-uint64_t cellMouseInit(HLE_ARGS) { return mouse_init(u32(r3)); }
-uint64_t cellMouseEnd(HLE_ARGS) { return mouse_end(); }
+uint64_t cellMouseInit(HLE_ARGS) {
+    return mouse_init(u32(r3));
+}
+uint64_t cellMouseEnd(HLE_ARGS) {
+    return mouse_end();
+}
 uint64_t cellMouse_moveEvent(HLE_ARGS) {
     mouse_move_event(u32(r3), u32(r4), u32(r5));
     return 0;
@@ -198,8 +212,18 @@ uint64_t cellMouse_wheelEvent(HLE_ARGS) {
     mouse_wheel_event(u32(r3), u32(r4));
     return 0;
 }
-uint64_t cellMouseGetData(HLE_ARGS) { return mouse_get_data(u32(r3), u32(r4)); }
-uint64_t cellMouseGetDataList(HLE_ARGS) { return mouse_get_data_list(u32(r3), u32(r4)); }
-uint64_t cellMouseGetInfo(HLE_ARGS) { return mouse_get_info(u32(r3)); }
-uint64_t cellMouseSetTabletMode(HLE_ARGS) { return mouse_set_tablet_mode(u32(r3), u32(r4)); }
-uint64_t cellMouseClearBuf(HLE_ARGS) { return mouse_clear_buf(u32(r3)); }
+uint64_t cellMouseGetData(HLE_ARGS) {
+    return mouse_get_data(u32(r3), u32(r4));
+}
+uint64_t cellMouseGetDataList(HLE_ARGS) {
+    return mouse_get_data_list(u32(r3), u32(r4));
+}
+uint64_t cellMouseGetInfo(HLE_ARGS) {
+    return mouse_get_info(u32(r3));
+}
+uint64_t cellMouseSetTabletMode(HLE_ARGS) {
+    return mouse_set_tablet_mode(u32(r3), u32(r4));
+}
+uint64_t cellMouseClearBuf(HLE_ARGS) {
+    return mouse_clear_buf(u32(r3));
+}

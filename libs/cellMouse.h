@@ -43,15 +43,15 @@ uint32_t mic_end();
 uint32_t mic_open(int32_t device);
 uint32_t mic_read(uint32_t out_word);
 uint32_t mic_get_device_attr(uint32_t attribute);
-uint32_t mic_zero_word_out(uint32_t out);   // GetType, GetSignalState
+uint32_t mic_zero_word_out(uint32_t out); // GetType, GetSignalState
 uint32_t mic_set_notify_callback();
 uint32_t mic_get_device_guid(uint32_t out);
 
 uint32_t gem_init(uint32_t attribute);
 uint32_t gem_end();
 uint32_t gem_get_info(uint32_t info);
-uint32_t gem_not_connected(uint32_t out);   // GetState (fourth argument), GetHue (second)
+uint32_t gem_not_connected(uint32_t out); // GetState (fourth argument), GetHue (second)
 uint32_t gem_is_trackable_hue();
-uint32_t gem_nothing_to_do();               // TrackHues, UpdateStart, UpdateFinish, Reset, Enable*
+uint32_t gem_nothing_to_do(); // TrackHues, UpdateStart, UpdateFinish, Reset, Enable*
 uint32_t gem_calibrate();
 uint32_t gem_get_status_flags(uint32_t out);

@@ -13,7 +13,9 @@ constexpr uint32_t kInfoVendor = 12, kInfoProduct = 266, kInfoStatus = 520;
 constexpr uint32_t kInfo2Status = 12, kInfo2Setting = 40, kInfo2Capability = 68, kInfo2Type = 96;
 constexpr uint32_t kPeriphClassType = 124, kPeriphClassProfile = 152;
 
-bool record_ok(uint32_t addr, uint32_t bytes) { return addr && vm_in_guest_space(addr, bytes); }
+bool record_ok(uint32_t addr, uint32_t bytes) {
+    return addr && vm_in_guest_space(addr, bytes);
+}
 
 int32_t len_for(uint32_t setting) {
     if (setting & PAD_SETTING_SENSOR) return PAD_LEN_SENSOR;
@@ -45,14 +47,18 @@ void store_record(uint32_t addr, const PadData& d) {
 } // namespace
 
 void PadLib::refresh_connected() {
-    for (uint32_t p = 0; p < CELLPAD_PORTS; p++) port_[p].connected = hooks_.backend.connected(static_cast<int>(p)) ? 1 : 0;
+    for (uint32_t p = 0; p < CELLPAD_PORTS; p++)
+        port_[p].connected = hooks_.backend.connected(static_cast<int>(p)) ? 1 : 0;
 }
 
-bool PadLib::present(uint32_t port) const { return port < max_connect_ && (port == 0 || port_[port].connected); }
+bool PadLib::present(uint32_t port) const {
+    return port < max_connect_ && (port == 0 || port_[port].connected);
+}
 
 uint32_t PadLib::present_count() const {
     uint32_t n = 0;
-    for (uint32_t p = 0; p < CELLPAD_PORTS; p++) n += present(p);
+    for (uint32_t p = 0; p < CELLPAD_PORTS; p++)
+        n += present(p);
     return n;
 }
 
@@ -94,7 +100,8 @@ void PadLib::build(uint32_t port, PadData* d) {
         st.l2 = s.l2, st.r2 = s.r2;
         taps_[port] = s.taps;
     }
-    for (uint32_t i = 0; i < PAD_PRESS_BUTTONS; i++) st.press[i] = st.buttons & PAD_PRESS_ORDER[i] ? kFullPressure : 0;
+    for (uint32_t i = 0; i < PAD_PRESS_BUTTONS; i++)
+        st.press[i] = st.buttons & PAD_PRESS_ORDER[i] ? kFullPressure : 0;
     if (s.sequence != last_sequence_[port]) {
         last_sequence_[port] = s.sequence;
         new_sample_[port] = true;
@@ -124,7 +131,8 @@ void PadLib::build(uint32_t port, PadData* d) {
         d->button[PW_PRESS_R2] = held & PAD_R2 ? kFullPressure : st.r2;
     }
     if (setting & PAD_SETTING_SENSOR)
-        for (uint32_t i = 0; i < 4; i++) d->button[PW_SENSOR_X + i] = PAD_SENSOR_REST[i];
+        for (uint32_t i = 0; i < 4; i++)
+            d->button[PW_SENSOR_X + i] = PAD_SENSOR_REST[i];
 }
 
 void PadLib::log_read(uint32_t port, const PadData& d) {
@@ -141,8 +149,9 @@ void PadLib::log_read(uint32_t port, const PadData& d) {
     last = now;
     uint16_t taps = taps_[port];
     if (taps)
-        std::printf("[cellPad] read port %u: len=%d buttons=0x%04X L=(%u,%u) R=(%u,%u) tap=0x%04X\n", port + 1, d.len,
-                    digital_of(d), now.sticks[0], now.sticks[1], now.sticks[2], now.sticks[3], taps);
+        std::printf("[cellPad] read port %u: len=%d buttons=0x%04X L=(%u,%u) R=(%u,%u) tap=0x%04X\n",
+                    port + 1, d.len, digital_of(d), now.sticks[0], now.sticks[1], now.sticks[2],
+                    now.sticks[3], taps);
     else
         std::printf("[cellPad] read port %u: len=%d buttons=0x%04X L=(%u,%u) R=(%u,%u)\n", port + 1, d.len,
                     digital_of(d), now.sticks[0], now.sticks[1], now.sticks[2], now.sticks[3]);
@@ -216,7 +225,8 @@ uint32_t PadLib::periph_get_info(uint32_t addr) {
         hle_store_be32(addr + kPeriphClassProfile + 4 * p, 0);
     }
     if (periph_info_calls_.fetch_add(1, std::memory_order_relaxed) < PAD_PERIPH_MESSAGES)
-        std::printf("[cellPad] PeriphGetInfo(max=%u now=%u) -> STANDARD class\n", max_connect_, present_count());
+        std::printf("[cellPad] PeriphGetInfo(max=%u now=%u) -> STANDARD class\n", max_connect_,
+                    present_count());
     return 0;
 }
 
@@ -236,14 +246,16 @@ uint32_t PadLib::info_press_mode(uint32_t port) {
 uint32_t PadLib::set_press_mode(uint32_t port, uint32_t mode) {
     if (!initialised_) return PAD_ENOINIT;
     if (port >= CELLPAD_PORTS) return PAD_EINVAL;
-    port_setting_[port] = mode ? port_setting_[port] | PAD_SETTING_PRESS : port_setting_[port] & ~PAD_SETTING_PRESS;
+    port_setting_[port] =
+        mode ? port_setting_[port] | PAD_SETTING_PRESS : port_setting_[port] & ~PAD_SETTING_PRESS;
     return 0;
 }
 
 uint32_t PadLib::get_capability_info(uint32_t port, uint32_t addr) {
     if (!initialised_) return PAD_ENOINIT;
     if (port >= CELLPAD_PORTS || !record_ok(addr, 4 * PAD_CAPABILITY_WORDS)) return PAD_EINVAL;
-    for (uint32_t w = 0; w < PAD_CAPABILITY_WORDS; w++) hle_store_be32(addr + 4 * w, w == 0 ? PAD_CAPABILITY : 0);
+    for (uint32_t w = 0; w < PAD_CAPABILITY_WORDS; w++)
+        hle_store_be32(addr + 4 * w, w == 0 ? PAD_CAPABILITY : 0);
     return 0;
 }
 
@@ -284,7 +296,9 @@ int32_t PadLib::peek_local(uint32_t port, PadData* out) {
     return 0;
 }
 
-int32_t PadLib::local_connected(int32_t port) { return hooks_.backend.connected(port); }
+int32_t PadLib::local_connected(int32_t port) {
+    return hooks_.backend.connected(port);
+}
 
 void PadLib::poll() {
     if (initialised_) refresh_connected();

@@ -23,7 +23,7 @@ constexpr uint32_t PAD_INFO_BYTES = 647;
 constexpr uint32_t PAD_INFO2_BYTES = 124;
 constexpr uint32_t PAD_PERIPH_INFO_BYTES = 180;
 constexpr uint32_t PAD_CAPABILITY_WORDS = 64;
-constexpr uint32_t PAD_CAPABILITY = 0x1F;  // conformity, press, sensor, high-precision sticks, actuator
+constexpr uint32_t PAD_CAPABILITY = 0x1F; // conformity, press, sensor, high-precision sticks, actuator
 constexpr uint32_t PAD_ACT_PARAM_BYTES = 2;
 constexpr uint16_t PAD_VENDOR_SONY = 0x054C, PAD_PRODUCT_PAD = 0x0268;
 constexpr uint32_t PAD_CONSUMER_GAME = 0, PAD_CONSUMER_LOCAL = 1, PAD_CONSUMER_PEEK = 2;
@@ -47,7 +47,7 @@ struct PadLibHooks {
 };
 
 class PadLib {
-public:
+  public:
     explicit PadLib(const PadLibHooks& hooks) : hooks_(hooks) {}
 
     uint32_t init(uint32_t max_connect);
@@ -74,7 +74,7 @@ public:
     bool initialised() const { return initialised_; }
     uint32_t max_connect() const { return max_connect_; }
 
-private:
+  private:
     void refresh_connected();
     uint32_t present_count() const;
     bool present(uint32_t port) const;

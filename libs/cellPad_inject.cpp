@@ -16,12 +16,17 @@ constexpr double kStickEndDefault = 1e30;
 constexpr uint32_t kTwoTo31 = 0x80000000u;
 
 constexpr PadSticks kSweep[PAD_SWEEP_STEPS] = {
-    {128, 128, 128, 128}, {128, 0, 128, 128}, {128, 255, 128, 128}, {0, 128, 128, 128}, {255, 128, 128, 128},
-    {128, 128, 128, 0},   {128, 128, 128, 255}, {128, 128, 0, 128},  {128, 128, 255, 128},
+    {128, 128, 128, 128}, {128, 0, 128, 128},   {128, 255, 128, 128},
+    {0, 128, 128, 128},   {255, 128, 128, 128}, {128, 128, 128, 0},
+    {128, 128, 128, 255}, {128, 128, 0, 128},   {128, 128, 255, 128},
 };
 
-bool present(const char* v) { return v != nullptr; }
-bool non_empty(const char* v) { return v && *v; }
+bool present(const char* v) {
+    return v != nullptr;
+}
+bool non_empty(const char* v) {
+    return v && *v;
+}
 
 // strtoull / strtoll with the base by prefix; `*end` == text when no digits were read. Values
 // beyond the type's range saturate, as the C library does.
@@ -42,7 +47,8 @@ int64_t read_signed(const char* text, const char** end) {
 // bits kept). False when there is none.
 bool stick_int(const char** p, uint8_t* out) {
     const char* s = *p;
-    while (std::isspace(static_cast<unsigned char>(*s))) s++;
+    while (std::isspace(static_cast<unsigned char>(*s)))
+        s++;
     char* e = nullptr;
     long long v = std::strtoll(s, &e, 10);
     if (e == s) return false;
@@ -60,9 +66,9 @@ bool stick_double(const char** p, double* out) {
 }
 
 uint64_t monotonic_ns() {
-    return static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-            .count());
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
 }
 
 } // namespace
@@ -95,7 +101,8 @@ int pad_script_parse(const char* text, PadScriptEvent (&out)[PAD_SCRIPT_EVENTS])
         uint64_t mask = read_unsigned(p, &mask_end);
         if (mask_end == p) mask = 0;
         p = mask_end;
-        while (*p == ',' || *p == ' ') p++;
+        while (*p == ',' || *p == ' ')
+            p++;
         // Text that is none of the three ends the list: it would never be consumed.
         if (p == begin) break;
         out[n++] = {t, static_cast<uint16_t>(mask), false, 0, false};
@@ -104,7 +111,8 @@ int pad_script_parse(const char* text, PadScriptEvent (&out)[PAD_SCRIPT_EVENTS])
 }
 
 PadStickSetting pad_stick_parse(const char* text) {
-    PadStickSetting s{PAD_STICK_CENTRE, PAD_STICK_CENTRE, PAD_STICK_CENTRE, PAD_STICK_CENTRE, 0, kStickEndDefault};
+    PadStickSetting s{PAD_STICK_CENTRE, PAD_STICK_CENTRE, PAD_STICK_CENTRE, PAD_STICK_CENTRE, 0,
+                      kStickEndDefault};
     const char* p = text;
     uint8_t* ints[] = {&s.lx, &s.ly, &s.rx, &s.ry};
     for (uint8_t* v : ints) {
@@ -132,17 +140,23 @@ bool pad_file_parse(const char* line, uint16_t* mask, uint32_t* hold) {
     const char* hold_end;
     int64_t h = read_signed(end, &hold_end);
     *mask = static_cast<uint16_t>(m);
-    *hold = hold_end == end || h <= 0 ? PAD_FILE_HOLD_READS : static_cast<uint32_t>(h > INT32_MAX ? INT32_MAX : h);
+    *hold = hold_end == end || h <= 0 ? PAD_FILE_HOLD_READS
+                                      : static_cast<uint32_t>(h > INT32_MAX ? INT32_MAX : h);
     return true;
 }
 
-PadSticks pad_sweep_row(int step) { return kSweep[step]; }
+PadSticks pad_sweep_row(int step) {
+    return kSweep[step];
+}
 
-PadInjectSource pad_inject_process_source() { return {host_getenv, monotonic_ns}; }
+PadInjectSource pad_inject_process_source() {
+    return {host_getenv, monotonic_ns};
+}
 
 PadInjector::PadInjector(PadInjectSource source) : source_(source) {
     wylo_on_ = present(source_.getenv("WYLO_INJECT_PAD"));
-    wylo_buttons_ = static_cast<uint16_t>(pad_env_unsigned(source_.getenv("WYLO_PAD_BTN"), WYLO_DEFAULT_BUTTONS));
+    wylo_buttons_ =
+        static_cast<uint16_t>(pad_env_unsigned(source_.getenv("WYLO_PAD_BTN"), WYLO_DEFAULT_BUTTONS));
     wylo_delay_s_ = pad_env_signed(source_.getenv("WYLO_PAD_DELAY"), WYLO_DEFAULT_DELAY_S);
     autopress_on_ = present(source_.getenv("PAD_AUTOPRESS"));
     always_change_ = present(source_.getenv("PAD_ALWAYS_CHANGE"));
@@ -173,7 +187,7 @@ void PadInjector::delayed_injection(PadPortState* state) {
         }
         double waited = static_cast<double>(clock - wylo_start_ms_.load(std::memory_order_acquire)) / 1000.0;
         if (waited >= static_cast<double>(wylo_delay_s_)) wylo_armed_.store(true, std::memory_order_release);
-        return;  // the read that arms injects nothing
+        return; // the read that arms injects nothing
     }
     if (n >= kTwoTo31) return;
     if (n % WYLO_CYCLE < WYLO_HELD)
@@ -265,7 +279,8 @@ void PadInjector::sticks(PadPortState* state) {
     state->connected = 1;
     if (step != sweep_printed_) {
         sweep_printed_ = step;
-        std::fprintf(stderr, "[PADSWEEP] step %d: l=(%u,%u) r=(%u,%u)%c", step, row.lx, row.ly, row.rx, row.ry, '\n');
+        std::fprintf(stderr, "[PADSWEEP] step %d: l=(%u,%u) r=(%u,%u)%c", step, row.lx, row.ly, row.rx,
+                     row.ry, '\n');
     }
 }
 
@@ -292,8 +307,8 @@ void PadInjector::read_log(uint32_t port, uint16_t buttons, uint16_t taps, char 
     if (!log_) return;
     uint64_t ns = source_.now_ns();
     char line[80];
-    int n = std::snprintf(line, sizeof line, "%llu %u %04X %04X %c\n", static_cast<unsigned long long>(ns), port + 1,
-                          buttons, taps, kind);
+    int n = std::snprintf(line, sizeof line, "%llu %u %04X %04X %c\n", static_cast<unsigned long long>(ns),
+                          port + 1, buttons, taps, kind);
     std::fwrite(line, 1, static_cast<size_t>(n), log_);
     std::fflush(log_);
 }

@@ -16,11 +16,11 @@
 constexpr int PAD_SCRIPT_EVENTS = 32;
 constexpr uint32_t PAD_SCRIPT_HOLD_READS = 40;
 constexpr uint32_t PAD_FILE_HOLD_READS = 40;
-constexpr uint32_t PAD_FILE_LINE = 63;       // characters of the file's first line that are read
-constexpr uint32_t PAD_FILE_PATH = 511;      // characters of PAD_FILE that are kept
+constexpr uint32_t PAD_FILE_LINE = 63;  // characters of the file's first line that are read
+constexpr uint32_t PAD_FILE_PATH = 511; // characters of PAD_FILE that are kept
 constexpr uint16_t WYLO_DEFAULT_BUTTONS = PAD_START;
 constexpr int64_t WYLO_DEFAULT_DELAY_S = 3000;
-constexpr uint32_t WYLO_CLOCK_EVERY = 256;   // reads between looks at the clock while not armed
+constexpr uint32_t WYLO_CLOCK_EVERY = 256; // reads between looks at the clock while not armed
 constexpr uint32_t WYLO_CYCLE = 180, WYLO_HELD = 15;
 constexpr uint32_t AUTOPRESS_CYCLE = 240, AUTOPRESS_HELD = 12, AUTOPRESS_START_AT = 120;
 constexpr int PAD_SWEEP_STEPS = 9;
@@ -66,7 +66,7 @@ struct PadInjectSource {
 PadInjectSource pad_inject_process_source();
 
 class PadInjector {
-public:
+  public:
     explicit PadInjector(PadInjectSource source);
     ~PadInjector();
     PadInjector(const PadInjector&) = delete;
@@ -88,7 +88,7 @@ public:
     uint32_t delayed_reads() const { return wylo_reads_.load(); }
     bool delayed_armed() const { return wylo_armed_.load(); }
 
-private:
+  private:
     uint64_t now_ms() const { return source_.now_ns() / 1000000; }
     uint16_t file_press();
     void open_read_log();
@@ -111,9 +111,9 @@ private:
     bool script_set_ = false;
     bool log_wanted_ = false;
     std::atomic<bool> built_once_{false};
-    std::atomic<int> trace_state_{-1};  // -1 not known yet, 0 off, 1 on
+    std::atomic<int> trace_state_{-1}; // -1 not known yet, 0 off, 1 on
 
-    std::mutex lock_;  // everything below
+    std::mutex lock_; // everything below
     PadScriptEvent script_[PAD_SCRIPT_EVENTS] = {};
     int script_count_ = 0;
     uint64_t script_start_ms_ = 0;

@@ -311,7 +311,8 @@ uint32_t lv2_mem_window_base() {
 bool lv2_memory_block_overlap(uint64_t addr, uint64_t bytes) {
     std::lock_guard lock(lv2_memory_lock);
     for (int i = 0; i < g_range_count; i++)
-        if (addr < uint64_t{g_ranges[i].start} + g_ranges[i].size && g_ranges[i].start < addr + bytes) return true;
+        if (addr < uint64_t{g_ranges[i].start} + g_ranges[i].size && g_ranges[i].start < addr + bytes)
+            return true;
     return false;
 }
 

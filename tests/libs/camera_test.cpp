@@ -9,9 +9,15 @@
 
 namespace {
 
-uint8_t at(const std::vector<uint8_t>& f, uint32_t row, uint32_t col) { return f[row * CAMERA_WIDTH + col]; }
-uint8_t e(uint32_t row) { return static_cast<uint8_t>(row * 255 / CAMERA_HEIGHT); }
-uint8_t g(uint32_t col) { return static_cast<uint8_t>(col * 255 / CAMERA_WIDTH); }
+uint8_t at(const std::vector<uint8_t>& f, uint32_t row, uint32_t col) {
+    return f[row * CAMERA_WIDTH + col];
+}
+uint8_t e(uint32_t row) {
+    return static_cast<uint8_t>(row * 255 / CAMERA_HEIGHT);
+}
+uint8_t g(uint32_t col) {
+    return static_cast<uint8_t>(col * 255 / CAMERA_WIDTH);
+}
 
 TEST(Camera, PictureOfFramesOneAndTwo) {
     struct Case {
@@ -22,7 +28,8 @@ TEST(Camera, PictureOfFramesOneAndTwo) {
         camera_picture(f.data(), c.counter);
         uint32_t bottom = c.top + CAMERA_SQUARE - 1, right = c.left + CAMERA_SQUARE - 1;
         for (uint32_t r : {c.top, bottom})
-            for (uint32_t col : {c.left, right}) EXPECT_EQ(at(f, r, col), CAMERA_SQUARE_VALUE) << c.counter;
+            for (uint32_t col : {c.left, right})
+                EXPECT_EQ(at(f, r, col), CAMERA_SQUARE_VALUE) << c.counter;
         if (c.top) {
             EXPECT_NE(at(f, c.top - 1, c.left), CAMERA_SQUARE_VALUE) << c.counter;
         }

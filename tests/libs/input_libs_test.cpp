@@ -7,7 +7,7 @@
 
 namespace {
 
-constexpr uint32_t kNearTop = 0xFFFFFFF0;  // a record from here runs past the 4 GB space
+constexpr uint32_t kNearTop = 0xFFFFFFF0; // a record from here runs past the 4 GB space
 
 struct Keyboard : testing::Test {
     void SetUp() override {
@@ -22,38 +22,65 @@ TEST_F(Keyboard, InitAndReadAnswers) {
         const char* what;
         uint32_t (*call)(uint32_t data);
         uint32_t result;
-        uint32_t words[3];  // led, modifiers, len after the call
+        uint32_t words[3]; // led, modifiers, len after the call
     } const cases[] = {
-        {"not initialised", [](uint32_t d) { return kb_get_data(0, d); }, KB_ENOINIT, {0xEEEEEEEE, 0xEEEEEEEE, 0xEEEEEEEE}},
+        {"not initialised",
+         [](uint32_t d) { return kb_get_data(0, d); },
+         KB_ENOINIT,
+         {0xEEEEEEEE, 0xEEEEEEEE, 0xEEEEEEEE}},
         {"init 3", [](uint32_t) { return kb_init(3); }, KB_EINVAL, {0xEEEEEEEE, 0xEEEEEEEE, 0xEEEEEEEE}},
         {"init 0", [](uint32_t) { return kb_init(0); }, KB_EINVAL, {0xEEEEEEEE, 0xEEEEEEEE, 0xEEEEEEEE}},
         {"init 2", [](uint32_t) { return kb_init(2); }, 0, {0xEEEEEEEE, 0xEEEEEEEE, 0xEEEEEEEE}},
-        {"init again", [](uint32_t) { return kb_init(2); }, KB_EALREADY, {0xEEEEEEEE, 0xEEEEEEEE, 0xEEEEEEEE}},
+        {"init again",
+         [](uint32_t) { return kb_init(2); },
+         KB_EALREADY,
+         {0xEEEEEEEE, 0xEEEEEEEE, 0xEEEEEEEE}},
         {"port 0 right after init", [](uint32_t d) { return kb_get_data(0, d); }, 0, {0, 0, 0}},
         {"port 1, no event", [](uint32_t d) { return kb_get_data(1, d); }, KB_ENODEVICE, {0, 0, 0}},
-        {"port 2", [](uint32_t d) { return kb_get_data(2, d); }, KB_EINVAL, {0xEEEEEEEE, 0xEEEEEEEE, 0xEEEEEEEE}},
-        {"address 0", [](uint32_t) { return kb_get_data(0, 0); }, KB_EINVAL, {0xEEEEEEEE, 0xEEEEEEEE, 0xEEEEEEEE}},
-        {"near the top", [](uint32_t) { return kb_get_data(0, kNearTop); }, KB_EINVAL,
+        {"port 2",
+         [](uint32_t d) { return kb_get_data(2, d); },
+         KB_EINVAL,
          {0xEEEEEEEE, 0xEEEEEEEE, 0xEEEEEEEE}},
-        {"setter port 1 of max 2", [](uint32_t) { return kb_set_read_mode(1, 1); }, 0, {0xEEEEEEEE, 0xEEEEEEEE, 0xEEEEEEEE}},
-        {"setter port 2", [](uint32_t) { return kb_set_code_type(2, 0); }, KB_EINVAL, {0xEEEEEEEE, 0xEEEEEEEE, 0xEEEEEEEE}},
-        {"setter mode 2", [](uint32_t) { return kb_set_read_mode(0, 2); }, KB_EINVAL, {0xEEEEEEEE, 0xEEEEEEEE, 0xEEEEEEEE}},
-        {"clear port 2", [](uint32_t) { return kb_clear_buf(2); }, KB_EINVAL, {0xEEEEEEEE, 0xEEEEEEEE, 0xEEEEEEEE}},
+        {"address 0",
+         [](uint32_t) { return kb_get_data(0, 0); },
+         KB_EINVAL,
+         {0xEEEEEEEE, 0xEEEEEEEE, 0xEEEEEEEE}},
+        {"near the top",
+         [](uint32_t) { return kb_get_data(0, kNearTop); },
+         KB_EINVAL,
+         {0xEEEEEEEE, 0xEEEEEEEE, 0xEEEEEEEE}},
+        {"setter port 1 of max 2",
+         [](uint32_t) { return kb_set_read_mode(1, 1); },
+         0,
+         {0xEEEEEEEE, 0xEEEEEEEE, 0xEEEEEEEE}},
+        {"setter port 2",
+         [](uint32_t) { return kb_set_code_type(2, 0); },
+         KB_EINVAL,
+         {0xEEEEEEEE, 0xEEEEEEEE, 0xEEEEEEEE}},
+        {"setter mode 2",
+         [](uint32_t) { return kb_set_read_mode(0, 2); },
+         KB_EINVAL,
+         {0xEEEEEEEE, 0xEEEEEEEE, 0xEEEEEEEE}},
+        {"clear port 2",
+         [](uint32_t) { return kb_clear_buf(2); },
+         KB_EINVAL,
+         {0xEEEEEEEE, 0xEEEEEEEE, 0xEEEEEEEE}},
     };
     for (const Case& c : cases) {
         uint32_t d = test_scratch(KB_DATA_BYTES);
         std::memset(vm_base + d, 0xEE, 12);
         EXPECT_EQ(c.call(d), c.result) << c.what;
-        for (uint32_t w = 0; w < 3; w++) EXPECT_EQ(be32_at(d + 4 * w), c.words[w]) << c.what << " word " << w;
+        for (uint32_t w = 0; w < 3; w++)
+            EXPECT_EQ(be32_at(d + 4 * w), c.words[w]) << c.what << " word " << w;
     }
 }
 
 TEST_F(Keyboard, CharacterAndPacketModesConvertByShift) {
     ASSERT_EQ(kb_init(1), 0u);
-    kb_key_event(0, 0xE1, 1);  // left shift
-    kb_key_event(0, 4, 1);     // a
-    kb_key_event(0, 30, 1);    // 1
-    kb_key_event(0, 300, 1);   // no such code: connected, nothing held
+    kb_key_event(0, 0xE1, 1); // left shift
+    kb_key_event(0, 4, 1);    // a
+    kb_key_event(0, 30, 1);   // 1
+    kb_key_event(0, 300, 1);  // no such code: connected, nothing held
     uint32_t d = test_scratch(KB_DATA_BYTES);
     ASSERT_EQ(kb_get_data(0, d), 0u);
     EXPECT_EQ(be32_at(d + 4), 0x02u);
@@ -71,7 +98,8 @@ TEST_F(Keyboard, CharacterAndPacketModesConvertByShift) {
     EXPECT_EQ(vm_read16(d + 14), ' ');
     ASSERT_EQ(kb_get_data(0, d), 0u);
     EXPECT_EQ(be32_at(d + 8), 0u) << "the queue was emptied";
-    for (int i = 0; i < 70; i++) kb_key_event(0, 5, 1);
+    for (int i = 0; i < 70; i++)
+        kb_key_event(0, 5, 1);
     ASSERT_EQ(kb_get_data(0, d), 0u);
     EXPECT_EQ(be32_at(d + 8), KB_MAX_CODES);
     uint32_t info = test_scratch(KB_INFO_BYTES);
@@ -92,11 +120,21 @@ TEST(Key2Char, ConvertsCodesByShiftAndCaps) {
         uint32_t count;
         uint16_t ch;
     } const cases[] = {
-        {KB_SHIFT_BITS & 0x02, 0, 4, 1, 'A'},   {0x20, KB_LED_CAPS, 4, 1, 'a'}, {0, KB_LED_CAPS, 29, 1, 'Z'},
-        {0, 0, 29, 1, 'z'},                      {0, 0, 39, 1, '0'},             {0x02, 0, 39, 1, ')'},
-        {0, 0, 40, 1, 10},                       {0, 0, 44, 1, 32},              {0, 0, 45, 1, '-'},
-        {0x02, 0, 50, 1, '~'},                   {0x02, 0, 53, 1, '~'},          {0, 0, 56, 1, '/'},
-        {0x02, 0, 52, 1, '"'},                   {0, 0, 57, 0, 0xEEEE},          {0, 0, 3, 0, 0xEEEE},
+        {KB_SHIFT_BITS & 0x02, 0, 4, 1, 'A'},
+        {0x20, KB_LED_CAPS, 4, 1, 'a'},
+        {0, KB_LED_CAPS, 29, 1, 'Z'},
+        {0, 0, 29, 1, 'z'},
+        {0, 0, 39, 1, '0'},
+        {0x02, 0, 39, 1, ')'},
+        {0, 0, 40, 1, 10},
+        {0, 0, 44, 1, 32},
+        {0, 0, 45, 1, '-'},
+        {0x02, 0, 50, 1, '~'},
+        {0x02, 0, 53, 1, '~'},
+        {0, 0, 56, 1, '/'},
+        {0x02, 0, 52, 1, '"'},
+        {0, 0, 57, 0, 0xEEEE},
+        {0, 0, 3, 0, 0xEEEE},
     };
     for (const Case& c : cases) {
         uint32_t ch = test_scratch(8), count = ch + 4;
@@ -127,7 +165,8 @@ TEST(Key2Char, FourHandlesAtMost) {
         opened[i] = be32_at(out);
     }
     EXPECT_EQ(key2char_open(9, out), KEY2CHAR_ENOHANDLE);
-    for (uint32_t h : opened) EXPECT_EQ(key2char_close(h), 0u);
+    for (uint32_t h : opened)
+        EXPECT_EQ(key2char_close(h), 0u);
 }
 
 struct Mouse : testing::Test {
@@ -148,12 +187,22 @@ TEST_F(Mouse, ReadsAndEvents) {
         uint8_t bytes[8];
     } const cases[] = {
         {"no event yet", [] {}, 0, MOUSE_ENODEVICE, {0, 0, 0, 0, 0, 0, 0, 0}},
-        {"moves add and clamp", [] { mouse_move_event(0, 100, 0x1FF9C), mouse_move_event(0, 100, 0x9C); }, 0, 0,
+        {"moves add and clamp",
+         [] { mouse_move_event(0, 100, 0x1FF9C), mouse_move_event(0, 100, 0x9C); },
+         0,
+         0,
          {1, 0, 127, 0x80, 0, 0, 0, 0}},
         {"read cleared them", [] {}, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0}},
-        {"buttons and wheel", [] { mouse_button_event(0, 5, 1), mouse_button_event(0, 1, 0), mouse_wheel_event(0, 0xFF); },
-         0, 0, {1, 4, 0, 0, 0xFF, 0, 0, 0}},
-        {"port 2 events ignored", [] { mouse_move_event(2, 1, 1); }, 1, MOUSE_ENODEVICE, {0, 0, 0, 0, 0, 0, 0, 0}},
+        {"buttons and wheel",
+         [] { mouse_button_event(0, 5, 1), mouse_button_event(0, 1, 0), mouse_wheel_event(0, 0xFF); },
+         0,
+         0,
+         {1, 4, 0, 0, 0xFF, 0, 0, 0}},
+        {"port 2 events ignored",
+         [] { mouse_move_event(2, 1, 1); },
+         1,
+         MOUSE_ENODEVICE,
+         {0, 0, 0, 0, 0, 0, 0, 0}},
     };
     for (const Case& c : cases) {
         c.events();
@@ -255,9 +304,11 @@ TEST(Gem, NoControllerAnswers) {
         {"flags", [](uint32_t, uint32_t, uint32_t o) { return gem_get_status_flags(o); }, 0},
         {"flags 0", [](uint32_t, uint32_t, uint32_t) { return gem_get_status_flags(0); }, GEM_EINVAL},
     };
-    for (const Case& c : cases) EXPECT_EQ(c.call(attr, info, out), c.result) << c.what;
+    for (const Case& c : cases)
+        EXPECT_EQ(c.call(attr, info, out), c.result) << c.what;
     EXPECT_EQ(be32_at(info), GEM_MAX_CONNECT) << "seven asked, four given";
-    for (uint32_t w = 1; w < GEM_INFO_WORDS; w++) EXPECT_EQ(be32_at(info + 4 * w), 0u);
+    for (uint32_t w = 1; w < GEM_INFO_WORDS; w++)
+        EXPECT_EQ(be32_at(info + 4 * w), 0u);
     gem_end();
     EXPECT_EQ(gem_is_trackable_hue(), GEM_ENOINIT);
 }

@@ -4,20 +4,23 @@
 #include <fstream>
 #include <thread>
 
+#include "input/pad_test_support.h"
 #include "pad_lib_support.h"
 
 namespace {
 
 using PadInject = PadFixture;
 
-uint16_t digital(const PadData& d) { return static_cast<uint16_t>(d.button[PW_DIGITAL1] | d.button[PW_DIGITAL2] << 8); }
+uint16_t digital(const PadData& d) {
+    return static_cast<uint16_t>(d.button[PW_DIGITAL1] | d.button[PW_DIGITAL2] << 8);
+}
 
 TEST_F(PadInject, ScriptPressesEachEventFortyReadsFromItsTime) {
     env["PAD_SCRIPT"] = "1.5:0x4000, 3:8";
     ASSERT_EQ(pad().init(1), 0u);
     testing::internal::CaptureStdout();
     std::vector<uint16_t> seen;
-    for (int ms = 0; ms < 6000; ms += 50) {  // a read every 50 ms for 6 s
+    for (int ms = 0; ms < 6000; ms += 50) { // a read every 50 ms for 6 s
         seen.push_back(digital(read(0)));
         advance_ms(50);
     }
@@ -42,8 +45,8 @@ TEST_F(PadInject, FileLinesAreTakenOnceAndHeldTheirCount) {
         int held_reads;
         bool emptied;
     } const cases[] = {
-        {"0x4000 5\n", 5, true},  {"0x0080\n", 40, true}, {"0 7\n", 0, false},
-        {"junk\n", 0, false},     {"0x10 -3\n", 40, true}, {"0x1234567 2 and more\n", 2, true},
+        {"0x4000 5\n", 5, true}, {"0x0080\n", 40, true},  {"0 7\n", 0, false},
+        {"junk\n", 0, false},    {"0x10 -3\n", 40, true}, {"0x1234567 2 and more\n", 2, true},
     };
     for (const Case& c : cases) {
         std::ofstream(file) << c.line;
@@ -100,7 +103,8 @@ TEST_F(PadInject, SweepShowsEachRowForItsPeriod) {
         EXPECT_EQ(d.button[PW_RSTICK_Y], row.ry) << s;
     }
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(count_lines_with(err, "[PADSWEEP] step 0: l=(128,128) r=(128,128)\n"), 2) << "and again after 18 s";
+    EXPECT_EQ(count_lines_with(err, "[PADSWEEP] step 0: l=(128,128) r=(128,128)\n"), 2)
+        << "and again after 18 s";
     EXPECT_EQ(count_lines_with(err, "[PADSWEEP] step 4: l=(255,128) r=(128,128)\n"), 1);
 }
 
@@ -108,7 +112,7 @@ TEST_F(PadInject, DelayedInjectionArmsAtRead512AndHoldsFifteenOf180) {
     env["WYLO_INJECT_PAD"] = "";
     env["WYLO_PAD_DELAY"] = "0";
     ASSERT_EQ(pad().init(1), 0u);
-    backend.sample[0].buttons = PAD_START;  // a real press of the same button is masked
+    backend.sample[0].buttons = PAD_START; // a real press of the same button is masked
     for (uint32_t n = 1; n <= 720; n++) {
         press(0, PAD_START);
         uint16_t d = digital(read(0));
@@ -129,13 +133,15 @@ TEST_F(PadInject, DelayedInjectionArmsAtRead512AndHoldsFifteenOf180) {
 
 TEST_F(PadInject, DelayedInjectionConnectsAnEmptyPortAndDefaultsOnJunk) {
     env["WYLO_INJECT_PAD"] = "1";
-    env["WYLO_PAD_DELAY"] = "junk";  // 3000 s
-    env["WYLO_PAD_BTN"] = "zz";      // START
+    env["WYLO_PAD_DELAY"] = "junk"; // 3000 s
+    env["WYLO_PAD_BTN"] = "zz";     // START
     ASSERT_EQ(pad().init(2), 0u);
-    for (int i = 0; i < 600; i++) read(1);
+    for (int i = 0; i < 600; i++)
+        read(1);
     EXPECT_FALSE(injector->delayed_armed()) << "3000 s have not passed";
     advance_ms(3000 * 1000);
-    for (int i = 0; i < 600; i++) read(1);
+    for (int i = 0; i < 600; i++)
+        read(1);
     EXPECT_TRUE(injector->delayed_armed());
     PadData d{};
     for (int i = 0; i < 180; i++) {
@@ -150,9 +156,11 @@ TEST_F(PadInject, AutopressActsOnPortZeroReadsOnly) {
     backend.connected[1] = true;
     backend.sample[1].connected = 1;
     ASSERT_EQ(pad().init(2), 0u);
-    for (int i = 0; i < 240; i++) EXPECT_EQ(digital(read(1)), 0) << i;
+    for (int i = 0; i < 240; i++)
+        EXPECT_EQ(digital(read(1)), 0) << i;
     std::vector<uint16_t> seen;
-    for (int i = 0; i < 240; i++) seen.push_back(digital(read(0)));
+    for (int i = 0; i < 240; i++)
+        seen.push_back(digital(read(0)));
     for (int i = 0; i < 240; i++)
         EXPECT_EQ(seen[i], (i < 12 ? PAD_CROSS : 0) | (i >= 120 && i < 132 ? PAD_START : 0)) << i;
 }
@@ -160,7 +168,8 @@ TEST_F(PadInject, AutopressActsOnPortZeroReadsOnly) {
 TEST_F(PadInject, AlwaysChangeReportsEveryBuiltRead) {
     env["PAD_ALWAYS_CHANGE"] = "";
     ASSERT_EQ(pad().init(1), 0u);
-    for (int i = 0; i < 3; i++) EXPECT_EQ(read(0).len, PAD_LEN_DIGITAL) << i;
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(read(0).len, PAD_LEN_DIGITAL) << i;
 }
 
 TEST_F(PadInject, ReadLogListsReportedReadsAndLocalSamples) {
@@ -172,12 +181,13 @@ TEST_F(PadInject, ReadLogListsReportedReadsAndLocalSamples) {
     press(0, PAD_CROSS);
     backend.sample[0].taps = PAD_CROSS;
     read(0);
-    read(0);  // len 0: not logged
+    read(0); // len 0: not logged
     PadData local;
     pad().sample_local(0, &local);
     std::ifstream in(file);
     std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
     ASSERT_EQ(lines.size(), 2u);
     std::string ns = std::to_string(g_fake_now_ns);
     EXPECT_EQ(lines[0], ns + " 1 4000 4000 G");
@@ -194,7 +204,8 @@ TEST_F(PadInject, AReadLogThatCannotBeCreatedIsReportedOnce) {
         EXPECT_EQ(read(0).len, PAD_LEN_DIGITAL);
     }
     std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(count_lines_with(out, "[cellPad] PS3_PAD_READ_LOG=/nonexistent/qvra/reads.txt: cannot write\n"), 1);
+    EXPECT_EQ(count_lines_with(out, "[cellPad] PS3_PAD_READ_LOG=/nonexistent/qvra/reads.txt: cannot write\n"),
+              1);
 }
 
 TEST(PadInjectParse, MalformedTextKeepsDefaults) {
@@ -228,8 +239,14 @@ TEST(PadInjectParse, MalformedTextKeepsDefaults) {
         double first_time;
         uint16_t first_mask;
     } const scripts[] = {
-        {"1.5:0x4000, 3:8", 2, 1.5, 0x4000}, {"", 0, 0, 0},        {"abc", 0, 0, 0},       {":5", 1, 0, 5},
-        {"2", 1, 2, 0},                       {"1 0x20,,,2 3", 2, 1, 0x20}, {"0x1p3:1", 1, 8, 1}, {"1:", 1, 1, 0},
+        {"1.5:0x4000, 3:8", 2, 1.5, 0x4000},
+        {"", 0, 0, 0},
+        {"abc", 0, 0, 0},
+        {":5", 1, 0, 5},
+        {"2", 1, 2, 0},
+        {"1 0x20,,,2 3", 2, 1, 0x20},
+        {"0x1p3:1", 1, 8, 1},
+        {"1:", 1, 1, 0},
     };
     for (const ScriptCase& c : scripts) {
         PadScriptEvent ev[PAD_SCRIPT_EVENTS];
@@ -241,14 +258,16 @@ TEST(PadInjectParse, MalformedTextKeepsDefaults) {
         }
     }
     std::string many;
-    for (int i = 0; i < 40; i++) many += "1:1 ";
+    for (int i = 0; i < 40; i++)
+        many += "1:1 ";
     PadScriptEvent ev[PAD_SCRIPT_EVENTS];
     EXPECT_EQ(pad_script_parse(many.c_str(), ev), PAD_SCRIPT_EVENTS);
     struct SweepCase {
         const char* text;
         double period;
     } const sweeps[] = {{"2", 2}, {"0", 0}, {"-1", 0}, {"x", 0}, {"inf", 0}, {"nan", 0}, {"0.5s", 0.5}};
-    for (const SweepCase& c : sweeps) EXPECT_EQ(pad_sweep_parse(c.text), c.period) << c.text;
+    for (const SweepCase& c : sweeps)
+        EXPECT_EQ(pad_sweep_parse(c.text), c.period) << c.text;
     EXPECT_EQ(pad_env_unsigned("0x10", 3), 16u);
     EXPECT_EQ(pad_env_unsigned("010", 3), 8u);
     EXPECT_EQ(pad_env_unsigned("", 3), 3u);
@@ -256,8 +275,9 @@ TEST(PadInjectParse, MalformedTextKeepsDefaults) {
     EXPECT_EQ(pad_env_signed("q", 3000), 3000);
 }
 
-// The game's thread and two host readers at once: the counters, the file state and the read log
-// are shared. Each reader makes its own reads and checks what it sees.
+// The game's thread on port 0 and two host readers on port 1 at once, over the real back end: they
+// share the injector's counters, its state and the read log, and no port lock orders them. Every
+// local sample is logged; the game's reads are logged when they report data.
 TEST_F(PadInject, OneGameAndTwoHostReadersAtOnce) {
     auto path = test_temp_dir("pad_read_log_threads");
     std::filesystem::create_directories(path);
@@ -266,30 +286,38 @@ TEST_F(PadInject, OneGameAndTwoHostReadersAtOnce) {
     env["PAD_AUTOPRESS"] = "";
     env["WYLO_INJECT_PAD"] = "";
     env["WYLO_PAD_DELAY"] = "0";
-    ASSERT_EQ(pad().init(1), 0u);
-    press(0, PAD_SQUARE);
+    pad_test_reset();
+    FakePad pad1;
+    pad_test_device(&pad1, PAD_KIND_XINPUT, 1);
+    PadInjector inject(fake_inject_source());
+    PadLib real({pad_backend_calls(), &inject, [](uint32_t, uint16_t) -> int32_t { return 0; }});
+    ASSERT_EQ(real.init(1), 0u);
     constexpr int kReads = 2000;
     uint32_t at = test_scratch(PAD_DATA_BYTES);
     std::thread game([&] {
-        for (int i = 0; i < kReads; i++) pad().get_data(0, at);
+        for (int i = 0; i < kReads; i++) real.get_data(0, at);
     });
     auto host = [&] {
         PadData d;
-        for (int i = 0; i < kReads; i++) pad().sample_local(0, &d);
+        for (int i = 0; i < kReads; i++) real.sample_local(1, &d);
     };
     std::thread local1(host), local2(host);
     game.join();
     local1.join();
     local2.join();
-    EXPECT_EQ(injector->delayed_reads(), uint32_t{kReads});
+    real.end();
+    EXPECT_EQ(inject.delayed_reads(), uint32_t{kReads});
     std::ifstream in(file);
-    int lines = 0;
+    int local = 0, reported = 0;
     for (std::string line; std::getline(in, line);) {
-        lines++;
         ASSERT_TRUE(line.size() > 12 && (line.back() == 'L' || line.back() == 'G')) << line;
+        (line.back() == 'L' ? local : reported)++;
     }
-    EXPECT_EQ(lines, 2 * kReads + 1) << "every local sample and the one read that reported";
+    EXPECT_EQ(local, 2 * kReads);
+    EXPECT_GE(reported, 1);
+    EXPECT_LE(reported, kReads);
     std::filesystem::remove_all(path);
+    pad_test_reset();
 }
 
 } // namespace

@@ -9,7 +9,7 @@ namespace {
 TEST(CellPadOverTheBackEnd, ATapReachesEachConsumerOnce) {
     test_guest_memory();
     pad_test_reset();
-    pad_settings.min_interval_us = 0;  // every read samples: no read returns the consumer's cached record
+    pad_settings.min_interval_us = 0; // every read samples: no read returns the consumer's cached record
     PadInjector injector(pad_inject_process_source());
     PadLib lib({pad_backend_calls(), &injector, [](uint32_t, uint16_t) -> int32_t { return 0; }});
     ASSERT_EQ(lib.init(1), 0u);
@@ -17,13 +17,13 @@ TEST(CellPadOverTheBackEnd, ATapReachesEachConsumerOnce) {
     pad_test_device(&fake, PAD_KIND_XINPUT, 0, {{12, PAD_CROSS}});
     uint32_t at = test_scratch(PAD_DATA_BYTES);
     PadData local, peek;
-    ASSERT_EQ(lib.get_data(0, at), 0u);  // each consumer's first read, before the press
+    ASSERT_EQ(lib.get_data(0, at), 0u); // each consumer's first read, before the press
     lib.sample_local(0, &local);
     lib.peek_local(0, &peek);
 
     fake.input.down[0] = 1u << 12;
     {
-        std::unique_lock lock(pad_ports[0].lock);  // the sampler thread's sampling
+        std::unique_lock lock(pad_ports[0].lock); // the sampler thread's sampling
         pad_sample_port(0, &pad_ports[0], pad_now());
     }
     fake.input.down[0] = 0;

@@ -1,6 +1,7 @@
 #pragma once
 // cellPad in tests: a PadLib over a back end whose samples the case sets, an injector over a table
 // of variables and a clock the case moves, and a swallow query the case turns on.
+#include <atomic>
 #include <map>
 #include <string>
 #include <vector>
@@ -12,9 +13,9 @@ struct FakeBackend {
     PadSample sample[CELLPAD_PORTS];
     bool connected[CELLPAD_PORTS];
     int starts = 0;
-    std::vector<std::vector<uint32_t>> rumbles;  // port, small, large; {} for a stop of all
+    std::vector<std::vector<uint32_t>> rumbles; // port, small, large; {} for a stop of all
     std::vector<int> fresh_notes;
-    uint32_t intervals_asked = 0;
+    std::atomic<uint32_t> intervals_asked{0};
     int log_level = 0;
 };
 inline FakeBackend* g_fake_backend;
@@ -65,7 +66,8 @@ struct PadFixture : testing::Test {
         g_fake_env = &env;
         g_fake_now_ns = 1000 * kNsPerMs;
         g_fake_swallow = false;
-        for (PadSample& s : backend.sample) s = pad_empty_sample();
+        for (PadSample& s : backend.sample)
+            s = pad_empty_sample();
         backend.connected[0] = true;
         backend.sample[0].connected = 1;
     }
@@ -73,7 +75,8 @@ struct PadFixture : testing::Test {
     PadLib& pad() {
         if (!lib) {
             injector = new PadInjector(fake_inject_source());
-            lib = new PadLib({fake_backend_calls(), injector, [](uint32_t, uint16_t) -> int32_t { return g_fake_swallow; }});
+            lib = new PadLib({fake_backend_calls(), injector,
+                              [](uint32_t, uint16_t) -> int32_t { return g_fake_swallow; }});
         }
         return *lib;
     }
@@ -94,7 +97,8 @@ struct PadFixture : testing::Test {
         if (result) *result = r;
         PadData d;
         d.len = static_cast<int32_t>(be32_at(at));
-        for (uint32_t i = 0; i < PAD_BUTTON_WORDS; i++) d.button[i] = vm_read16(at + 4 + 2 * i);
+        for (uint32_t i = 0; i < PAD_BUTTON_WORDS; i++)
+            d.button[i] = vm_read16(at + 4 + 2 * i);
         return d;
     }
 };

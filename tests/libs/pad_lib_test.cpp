@@ -5,7 +5,7 @@
 
 namespace {
 
-constexpr uint32_t kNearTop = 0xFFFFFF80;  // a record from here runs past the 4 GB space
+constexpr uint32_t kNearTop = 0xFFFFFF80; // a record from here runs past the 4 GB space
 
 using CellPad = PadFixture;
 
@@ -13,7 +13,8 @@ TEST_F(CellPad, InitBoundsAndTheLifecycle) {
     struct Case {
         uint32_t max_connect;
         uint32_t result, kept;
-    } const cases[] = {{0, PAD_EINVAL, 0}, {128, PAD_EINVAL, 0}, {127, 0, 7}, {1, 0, 1}, {7, 0, 7}, {8, 0, 7}};
+    } const cases[] = {{0, PAD_EINVAL, 0}, {128, PAD_EINVAL, 0}, {127, 0, 7}, {1, 0, 1}, {7, 0, 7},
+                       {8, 0, 7}};
     for (const Case& c : cases) {
         EXPECT_EQ(pad().init(c.max_connect), c.result) << c.max_connect;
         EXPECT_EQ(pad().max_connect(), c.kept) << c.max_connect;
@@ -63,10 +64,12 @@ TEST_F(CellPad, EveryCallRefusesBeforeInitAndBadArgumentsWithoutWriting) {
         {"SetPressMode 7", true, [](PadLib& p, uint32_t) { return p.set_press_mode(7, 1); }, PAD_EINVAL},
         {"Capability 7", true, [](PadLib& p, uint32_t a) { return p.get_capability_info(7, a); }, PAD_EINVAL},
         {"Capability 0", true, [](PadLib& p, uint32_t) { return p.get_capability_info(0, 0); }, PAD_EINVAL},
-        {"Capability top", true, [](PadLib& p, uint32_t) { return p.get_capability_info(0, 0xFFFFFF04); }, PAD_EINVAL},
+        {"Capability top", true, [](PadLib& p, uint32_t) { return p.get_capability_info(0, 0xFFFFFF04); },
+         PAD_EINVAL},
         {"ActDirect 7", true, [](PadLib& p, uint32_t a) { return p.set_act_direct(7, a); }, PAD_EINVAL},
         {"ActDirect 0", true, [](PadLib& p, uint32_t) { return p.set_act_direct(0, 0); }, PAD_EINVAL},
-        {"ActDirect top", true, [](PadLib& p, uint32_t) { return p.set_act_direct(0, 0xFFFFFFFF); }, PAD_EINVAL},
+        {"ActDirect top", true, [](PadLib& p, uint32_t) { return p.set_act_direct(0, 0xFFFFFFFF); },
+         PAD_EINVAL},
         {"ClearBuf 7", true, [](PadLib& p, uint32_t) { return p.clear_buf(7); }, PAD_EINVAL},
     };
     for (const Case& c : cases) {
@@ -77,7 +80,8 @@ TEST_F(CellPad, EveryCallRefusesBeforeInitAndBadArgumentsWithoutWriting) {
         EXPECT_TRUE(untouched()) << c.what;
         if (c.init) pad().end();
     }
-    for (const auto& r : backend.rumbles) EXPECT_TRUE(r.empty()) << "no ActDirect reached the back end, only the Ends";
+    for (const auto& r : backend.rumbles)
+        EXPECT_TRUE(r.empty()) << "no ActDirect reached the back end, only the Ends";
 }
 
 TEST_F(CellPad, TheChangeRuleReportsOnlyNewSamples) {
@@ -97,7 +101,7 @@ TEST_F(CellPad, TheChangeRuleReportsOnlyNewSamples) {
     press(0, 0);
     EXPECT_EQ(read(0).len, PAD_LEN_DIGITAL);
     EXPECT_EQ(backend.fresh_notes, (std::vector<int>{1, 0, 1}));
-    EXPECT_EQ(backend.intervals_asked, 1000u) << "the game's read asks for the back end's interval";
+    EXPECT_EQ(backend.intervals_asked.load(), 1000u) << "the game's read asks for the back end's interval";
 }
 
 TEST_F(CellPad, PressAndSensorLayouts) {
@@ -131,7 +135,8 @@ TEST_F(CellPad, PressAndSensorLayouts) {
         if (c.sensor_x) {
             EXPECT_EQ(d.button[PW_SENSOR_X + 1], 399) << c.what;
         }
-        for (uint32_t i = PW_SENSOR_X + 4; i < PAD_BUTTON_WORDS; i++) EXPECT_EQ(d.button[i], 0) << c.what << i;
+        for (uint32_t i = PW_SENSOR_X + 4; i < PAD_BUTTON_WORDS; i++)
+            EXPECT_EQ(d.button[i], 0) << c.what << i;
     }
     EXPECT_EQ(pad().set_press_mode(0, 0), 0u);
     EXPECT_EQ(pad().info_press_mode(6), 1u);
@@ -143,7 +148,8 @@ TEST_F(CellPad, AnAbsentPortReadsEmptyAndPortZeroIsAlwaysBuilt) {
     std::memset(vm_base + at, 0xEE, PAD_DATA_BYTES);
     press(1, PAD_CROSS);
     ASSERT_EQ(pad().get_data(1, at), 0u);
-    for (uint32_t i = 0; i < PAD_DATA_BYTES; i++) ASSERT_EQ(vm_base[at + i], 0) << i;
+    for (uint32_t i = 0; i < PAD_DATA_BYTES; i++)
+        ASSERT_EQ(vm_base[at + i], 0) << i;
     backend.sample[0].connected = 0;
     press(0, PAD_START);
     PadData d = read(0);
@@ -155,7 +161,7 @@ TEST_F(CellPad, AnAbsentPortReadsEmptyAndPortZeroIsAlwaysBuilt) {
 
 TEST_F(CellPad, GetInfoWritesTheSevenEntriesAndLeavesTheRest) {
     ASSERT_EQ(pad().init(2), 0u);
-    backend.connected[3] = true;  // present, but above max_connect
+    backend.connected[3] = true; // present, but above max_connect
     uint32_t at = test_scratch(PAD_INFO_BYTES + 8);
     std::memset(vm_base + at, 0xEE, PAD_INFO_BYTES + 8);
     ASSERT_EQ(pad().get_info(at), 0u);
@@ -188,12 +194,14 @@ TEST_F(CellPad, Info2PeriphAndCapability) {
     EXPECT_EQ(be32_at(at + 40 + 8), PAD_SETTING_PRESS);
     EXPECT_EQ(be32_at(at + 68 + 8), PAD_CAPABILITY);
     EXPECT_EQ(be32_at(at + 68 + 4), 0u);
-    for (uint32_t w = 124; w < PAD_PERIPH_INFO_BYTES; w += 4) EXPECT_EQ(be32_at(at + w), 0u) << w;
+    for (uint32_t w = 124; w < PAD_PERIPH_INFO_BYTES; w += 4)
+        EXPECT_EQ(be32_at(at + w), 0u) << w;
     uint32_t caps = test_scratch(256);
     std::memset(vm_base + caps, 0xEE, 256);
     ASSERT_EQ(pad().get_capability_info(6, caps), 0u);
     EXPECT_EQ(be32_at(caps), PAD_CAPABILITY);
-    for (uint32_t w = 1; w < PAD_CAPABILITY_WORDS; w++) EXPECT_EQ(be32_at(caps + 4 * w), 0u);
+    for (uint32_t w = 1; w < PAD_CAPABILITY_WORDS; w++)
+        EXPECT_EQ(be32_at(caps + 4 * w), 0u);
 }
 
 TEST_F(CellPad, SettersCheckSixNotMaxConnect) {
@@ -251,7 +259,7 @@ TEST_F(CellPad, HostEntriesNeedNoInitAndLeaveTheGameAlone) {
     EXPECT_EQ(out.button[PW_PRESS_RIGHT + 6], 255) << "CROSS";
     EXPECT_EQ(out.button[PW_PRESS_RIGHT], 0) << "RIGHT";
     EXPECT_EQ(out.button[PW_PRESS_R2], 90);
-    EXPECT_EQ(backend.intervals_asked, 0u) << "the local sample always reads the devices";
+    EXPECT_EQ(backend.intervals_asked.load(), 0u) << "the local sample always reads the devices";
     ASSERT_EQ(pad().peek_local(0, &out), 0);
     EXPECT_EQ(out.button[PW_DIGITAL2], (PAD_CROSS | PAD_R2) >> 8);
     EXPECT_EQ(out.button[PW_PRESS_RIGHT + 6], 0) << "the peek fills no pressures";

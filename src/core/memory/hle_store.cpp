@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 
 #include "src/core/memory/ppu_resv.h"
 #include "src/core/memory/vm_coherent_store.h"
@@ -34,24 +34,28 @@ void hle_store_be16_run(uint32_t a, const uint16_t* values, uint32_t count) {
     // An odd start puts values across lines, and a watched run reports each store: both take the
     // single stores, whose steps the run repeats.
     if ((a & 1) || wwatch_overlaps(a, uint64_t{a} + 2 * uint64_t{count})) {
-        for (uint32_t i = 0; i < count; i++) hle_store_be16(a + 2 * i, values[i]);
+        for (uint32_t i = 0; i < count; i++)
+            hle_store_be16(a + 2 * i, values[i]);
         return;
     }
     constexpr uint32_t kChunk = kLine / 2;
     while (count) {
         uint32_t n = std::min(count, kChunk);
         uint16_t be[kChunk];
-        for (uint32_t i = 0; i < n; i++) be[i] = static_cast<uint16_t>(values[i] << 8 | values[i] >> 8);
+        for (uint32_t i = 0; i < n; i++)
+            be[i] = static_cast<uint16_t>(values[i] << 8 | values[i] >> 8);
         uint32_t first = a & ~(kLine - 1), last = (a + 2 * n - 1) & ~(kLine - 1);
         bool reserved = false;
-        for (uint32_t line = first; line <= last; line += kLine) reserved |= vm_coh_bit(line);
+        for (uint32_t line = first; line <= last; line += kLine)
+            reserved |= vm_coh_bit(line);
         if (reserved) spu_coh_lock();
         if (n == kChunk)
             std::memcpy(vm_base + a, be, sizeof be);
         else
             std::memcpy(vm_base + a, be, 2 * n);
         if (reserved) {
-            for (uint32_t line = first; line <= last; line += kLine) spu_coh_note_store(line);
+            for (uint32_t line = first; line <= last; line += kLine)
+                spu_coh_note_store(line);
             spu_coh_unlock();
         } else {
             for (uint32_t line = first; line <= last; line += kLine)

@@ -36,10 +36,12 @@ TEST(HleStore, Be16RunWritesWhatTheSingleStoresWrite) {
     test_guest_memory();
     struct Case {
         uint32_t addr, count;
-    } const cases[] = {{0x00710004, 64}, {0x00710200, 1}, {0x00710301, 70}, {0x0071047E, 130}, {0x00710600, 0}};
+    } const cases[] = {
+        {0x00710004, 64}, {0x00710200, 1}, {0x00710301, 70}, {0x0071047E, 130}, {0x00710600, 0}};
     for (const Case& c : cases) {
         std::vector<uint16_t> values(c.count);
-        for (uint32_t i = 0; i < c.count; i++) values[i] = static_cast<uint16_t>(0x0102 * (i + 1));
+        for (uint32_t i = 0; i < c.count; i++)
+            values[i] = static_cast<uint16_t>(0x0102 * (i + 1));
         std::memset(vm_base + c.addr - 1, 0xEE, 2 * c.count + 2);
         hle_store_be16_run(c.addr, values.data(), c.count);
         for (uint32_t i = 0; i < c.count; i++) {
@@ -56,7 +58,7 @@ TEST(HleStore, Be16RunInTheWatchWindowReportsEachStore) {
         vm_write32(0x20000000, 0);
         uint16_t values[40] = {};
         testing::internal::CaptureStderr();
-        hle_store_be16_run(0x12300, values, 40);  // 0x12300..0x1234F: 8 of its stores in the window
+        hle_store_be16_run(0x12300, values, 40); // 0x12300..0x1234F: 8 of its stores in the window
         std::string err = testing::internal::GetCapturedStderr();
         ISO_CHECK(count_lines_with(err, "[ww-hle]") == 8);
         ISO_CHECK(count_lines_with(err, "[ww-hle] 0x00012340 <- 0x0 (w2) from an HLE (libs/)") == 1);
