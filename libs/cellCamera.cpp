@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "host/process.h"
+#include "libs/hle_args.h"
 #include "src/core/loader/elf_loader.h"
 #include "src/core/memory/owned_ranges.h"
 #include "src/core/memory/vm.h"
@@ -28,10 +29,6 @@ bool available() {
         return !(v && v[0] == '0');
     }();
     return on;
-}
-
-bool out_ok(uint32_t at, uint32_t bytes) {
-    return at && vm_in_guest_space(at, bytes);
 }
 
 uint32_t take_frame() {
@@ -84,7 +81,7 @@ uint32_t camera_init() {
 }
 
 uint32_t camera_open(uint32_t info) {
-    if (!out_ok(info, CAMERA_INFO_BYTES)) return CAMERA_EINVAL;
+    if (!hle_record_ok(info, CAMERA_INFO_BYTES)) return CAMERA_EINVAL;
     if (!available()) return CAMERA_ENODEVICE;
     if (camera_frame_in_use()) {
         std::printf("[cellCamera] guest 0x%08X..0x%08X is in use -- no camera\n", CAMERA_FRAME,
@@ -127,15 +124,15 @@ uint32_t camera_read(uint32_t frame_out, uint32_t bytes_out) {
     if (!g_started) return CAMERA_ENOTSTARTED;
     if (g_read_calls.fetch_add(1) == 0) std::puts("[cellCamera] frame reads begin");
     uint32_t c = take_frame();
-    if (out_ok(frame_out, 4)) vm_write32(frame_out, c);
-    if (out_ok(bytes_out, 4)) vm_write32(bytes_out, CAMERA_FRAME_BYTES);
+    if (hle_record_ok(frame_out, 4)) vm_write32(frame_out, c);
+    if (hle_record_ok(bytes_out, 4)) vm_write32(bytes_out, CAMERA_FRAME_BYTES);
     return 0;
 }
 
 uint32_t camera_read_ex(uint32_t record) {
     if (!g_started) return CAMERA_ENOTSTARTED;
     uint32_t c = take_frame();
-    if (out_ok(record, 8)) {
+    if (hle_record_ok(record, 8)) {
         vm_write32(record, c);
         vm_write32(record + 4, CAMERA_FRAME_BYTES);
     }
@@ -153,31 +150,25 @@ uint32_t camera_is_started() {
 }
 
 uint32_t camera_get_type(uint32_t out) {
-    if (!out_ok(out, 4)) return CAMERA_EINVAL;
+    if (!hle_record_ok(out, 4)) return CAMERA_EINVAL;
     vm_write32(out, available() ? CAMERA_TYPE : 0);
     return 0;
 }
 
 uint32_t camera_get_attribute(uint32_t out1, uint32_t out2) {
-    if (out_ok(out1, 4)) vm_write32(out1, kAttributeValue);
-    if (out_ok(out2, 4)) vm_write32(out2, 0);
+    if (hle_record_ok(out1, 4)) vm_write32(out1, kAttributeValue);
+    if (hle_record_ok(out2, 4)) vm_write32(out2, 0);
     return 0;
 }
-
-namespace {
-uint32_t u32(uint64_t r) {
-    return static_cast<uint32_t>(r);
-}
-} // namespace
 
 uint64_t cellCameraInit(HLE_ARGS) {
     return camera_init();
 }
 uint64_t cellCameraOpenEx(HLE_ARGS) {
-    return camera_open(u32(r4));
+    return camera_open(hle_u32(r4));
 }
 uint64_t cellCameraOpen(HLE_ARGS) {
-    return camera_open(u32(r4));
+    return camera_open(hle_u32(r4));
 }
 uint64_t cellCameraGetBufferSize(HLE_ARGS) {
     return CAMERA_FRAME_BYTES;
@@ -192,10 +183,10 @@ uint64_t cellCameraStop(HLE_ARGS) {
     return camera_stop();
 }
 uint64_t cellCameraRead(HLE_ARGS) {
-    return camera_read(u32(r4), u32(r5));
+    return camera_read(hle_u32(r4), hle_u32(r5));
 }
 uint64_t cellCameraReadEx(HLE_ARGS) {
-    return camera_read_ex(u32(r4));
+    return camera_read_ex(hle_u32(r4));
 }
 uint64_t cellCameraIsAvailable(HLE_ARGS) {
     return camera_available();
@@ -210,8 +201,8 @@ uint64_t cellCameraIsStarted(HLE_ARGS) {
     return camera_is_started();
 }
 uint64_t cellCameraGetType(HLE_ARGS) {
-    return camera_get_type(u32(r4));
+    return camera_get_type(hle_u32(r4));
 }
 uint64_t cellCameraGetAttribute(HLE_ARGS) {
-    return camera_get_attribute(u32(r5), u32(r6));
+    return camera_get_attribute(hle_u32(r5), hle_u32(r6));
 }

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "libs/cellMouse.h"
+#include "libs/hle_args.h"
 #include "src/core/memory/hle_store.h"
 #include "src/core/memory/vm.h"
 
@@ -12,9 +13,6 @@ std::mutex g_lock;
 bool g_initialised;
 uint32_t g_max_connect;
 
-bool out_ok(uint32_t at, uint32_t bytes) {
-    return at && vm_in_guest_space(at, bytes);
-}
 uint32_t when_initialised(uint32_t answer) {
     std::lock_guard<std::mutex> hold(g_lock);
     return g_initialised ? answer : GEM_ENOINIT;
@@ -26,7 +24,7 @@ uint32_t gem_init(uint32_t attribute) {
     std::puts("[cellGem] Init()");
     std::lock_guard<std::mutex> hold(g_lock);
     if (g_initialised) return GEM_EALREADY;
-    if (!out_ok(attribute, 8)) return GEM_EINVAL;
+    if (!hle_record_ok(attribute, 8)) return GEM_EINVAL;
     g_max_connect = std::min(vm_read32(attribute + 4), GEM_MAX_CONNECT);
     g_initialised = true;
     return 0;
@@ -42,7 +40,7 @@ uint32_t gem_end() {
 uint32_t gem_get_info(uint32_t info) {
     std::lock_guard<std::mutex> hold(g_lock);
     if (!g_initialised) return GEM_ENOINIT;
-    if (!out_ok(info, 4 * GEM_INFO_WORDS)) return GEM_EINVAL;
+    if (!hle_record_ok(info, 4 * GEM_INFO_WORDS)) return GEM_EINVAL;
     vm_write32(info, g_max_connect);
     for (uint32_t w = 1; w < GEM_INFO_WORDS; w++)
         vm_write32(info + 4 * w, 0);
@@ -64,31 +62,25 @@ uint32_t gem_calibrate() {
 
 uint32_t gem_get_status_flags(uint32_t out) {
     if (uint32_t e = when_initialised(0)) return e;
-    if (!out_ok(out, 8)) return GEM_EINVAL;
+    if (!hle_record_ok(out, 8)) return GEM_EINVAL;
     hle_store_be64(out, 0);
     return 0;
 }
 
-namespace {
-uint32_t u32(uint64_t r) {
-    return static_cast<uint32_t>(r);
-}
-} // namespace
-
 uint64_t cellGemInit(HLE_ARGS) {
-    return gem_init(u32(r3));
+    return gem_init(hle_u32(r3));
 }
 uint64_t cellGemEnd(HLE_ARGS) {
     return gem_end();
 }
 uint64_t cellGemGetInfo(HLE_ARGS) {
-    return gem_get_info(u32(r3));
+    return gem_get_info(hle_u32(r3));
 }
 uint64_t cellGemGetState(HLE_ARGS) {
-    return gem_not_connected(u32(r6));
+    return gem_not_connected(hle_u32(r6));
 }
 uint64_t cellGemGetHue(HLE_ARGS) {
-    return gem_not_connected(u32(r4));
+    return gem_not_connected(hle_u32(r4));
 }
 uint64_t cellGemIsTrackableHue(HLE_ARGS) {
     return gem_is_trackable_hue();
@@ -115,5 +107,5 @@ uint64_t cellGemCalibrate(HLE_ARGS) {
     return gem_calibrate();
 }
 uint64_t cellGemGetStatusFlags(HLE_ARGS) {
-    return gem_get_status_flags(u32(r4));
+    return gem_get_status_flags(hle_u32(r4));
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "libs/hle_args.h"
 #include "src/core/memory/vm.h"
 
 namespace {
@@ -45,9 +46,12 @@ uint16_t ascii_of(const KbPortState& p, uint32_t code) {
     return static_cast<uint16_t>(code);
 }
 
-uint32_t setter_check(uint32_t port, uint32_t value) {
+// SetReadMode and SetCodeType: a port word of 0 or 1, the port checked against 1.
+uint32_t set_port_word(uint32_t port, uint32_t value, uint32_t KbPortState::*word) {
+    std::lock_guard<std::mutex> hold(g_lock);
     if (!g_initialised) return KB_ENOINIT;
     if (port >= KB_PORTS || value > 1) return KB_EINVAL;
+    g_ports[port].*word = value;
     return 0;
 }
 
@@ -131,18 +135,12 @@ uint32_t kb_get_info(uint32_t info) {
 
 uint32_t kb_set_read_mode(uint32_t port, uint32_t mode) {
     std::printf("[cellKb] SetReadMode(port=%u, rmode=%u)\n", port, mode);
-    std::lock_guard<std::mutex> hold(g_lock);
-    if (uint32_t e = setter_check(port, mode)) return e;
-    g_ports[port].read_mode = mode;
-    return 0;
+    return set_port_word(port, mode, &KbPortState::read_mode);
 }
 
 uint32_t kb_set_code_type(uint32_t port, uint32_t type) {
     std::printf("[cellKb] SetCodeType(port=%u, codetype=%u)\n", port, type);
-    std::lock_guard<std::mutex> hold(g_lock);
-    if (uint32_t e = setter_check(port, type)) return e;
-    g_ports[port].code_type = type;
-    return 0;
+    return set_port_word(port, type, &KbPortState::code_type);
 }
 
 uint32_t kb_clear_buf(uint32_t port) {
@@ -154,34 +152,28 @@ uint32_t kb_clear_buf(uint32_t port) {
     return 0;
 }
 
-namespace {
-uint32_t u32(uint64_t r) {
-    return static_cast<uint32_t>(r);
-}
-} // namespace
-
 uint64_t cellKbInit(HLE_ARGS) {
-    return kb_init(u32(r3));
+    return kb_init(hle_u32(r3));
 }
 uint64_t cellKbEnd(HLE_ARGS) {
     return kb_end();
 }
 uint64_t cellKb_keyEvent(HLE_ARGS) {
-    kb_key_event(u32(r3), u32(r4), u32(r5));
+    kb_key_event(hle_u32(r3), hle_u32(r4), hle_u32(r5));
     return 0;
 }
 uint64_t cellKbGetData(HLE_ARGS) {
-    return kb_get_data(u32(r3), u32(r4));
+    return kb_get_data(hle_u32(r3), hle_u32(r4));
 }
 uint64_t cellKbGetInfo(HLE_ARGS) {
-    return kb_get_info(u32(r3));
+    return kb_get_info(hle_u32(r3));
 }
 uint64_t cellKbSetReadMode(HLE_ARGS) {
-    return kb_set_read_mode(u32(r3), u32(r4));
+    return kb_set_read_mode(hle_u32(r3), hle_u32(r4));
 }
 uint64_t cellKbSetCodeType(HLE_ARGS) {
-    return kb_set_code_type(u32(r3), u32(r4));
+    return kb_set_code_type(hle_u32(r3), hle_u32(r4));
 }
 uint64_t cellKbClearBuf(HLE_ARGS) {
-    return kb_clear_buf(u32(r3));
+    return kb_clear_buf(hle_u32(r3));
 }

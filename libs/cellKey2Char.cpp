@@ -2,6 +2,7 @@
 #include <mutex>
 
 #include "libs/cellKb.h"
+#include "libs/hle_args.h"
 #include "src/core/memory/vm.h"
 
 namespace {
@@ -97,24 +98,19 @@ uint32_t key2char_code_to_char(uint32_t handle, uint32_t modifiers, uint32_t led
     return 0;
 }
 
-namespace {
-uint32_t u32(uint64_t r) {
-    return static_cast<uint32_t>(r);
-}
-} // namespace
-
 uint64_t cellKey2CharOpen(HLE_ARGS) {
-    return key2char_open(u32(r3), u32(r4));
+    return key2char_open(hle_u32(r3), hle_u32(r4));
 }
 uint64_t cellKey2CharClose(HLE_ARGS) {
-    return key2char_close(u32(r3));
+    return key2char_close(hle_u32(r3));
 }
 uint64_t cellKey2CharSetMode(HLE_ARGS) {
-    return key2char_set_mode(u32(r3), u32(r4));
+    return key2char_set_mode(hle_u32(r3), hle_u32(r4));
 }
 uint64_t cellKey2CharGetMode(HLE_ARGS) {
-    return key2char_get_mode(u32(r3), u32(r4));
+    return key2char_get_mode(hle_u32(r3), hle_u32(r4));
 }
 uint64_t cellKey2CharKeyCodeToChar(HLE_ARGS) {
-    return key2char_code_to_char(u32(r3), u32(r4), u32(r5), static_cast<uint16_t>(r6), u32(r7), u32(r8));
+    return key2char_code_to_char(hle_u32(r3), hle_u32(r4), hle_u32(r5), static_cast<uint16_t>(r6),
+                                 hle_u32(r7), hle_u32(r8));
 }

@@ -2,16 +2,13 @@
 #include <cstdio>
 
 #include "libs/cellMouse.h"
+#include "libs/hle_args.h"
 #include "src/core/memory/hle_store.h"
 #include "src/core/memory/vm.h"
 
 namespace {
 
 std::atomic<bool> g_initialised{false};
-
-bool out_ok(uint32_t at, uint32_t bytes) {
-    return at && vm_in_guest_space(at, bytes);
-}
 
 } // namespace
 
@@ -32,7 +29,7 @@ uint32_t mic_open(int32_t device) {
 }
 
 uint32_t mic_read(uint32_t out_word) {
-    if (out_ok(out_word, 4)) hle_store_be32_zero(out_word);
+    if (hle_record_ok(out_word, 4)) hle_store_be32_zero(out_word);
     return MIC_ENODEVICE;
 }
 
@@ -41,7 +38,7 @@ uint32_t mic_get_device_attr(uint32_t attribute) {
 }
 
 uint32_t mic_zero_word_out(uint32_t out) {
-    if (!out_ok(out, 4)) return MIC_EINVAL;
+    if (!hle_record_ok(out, 4)) return MIC_EINVAL;
     hle_store_be32_zero(out);
     return 0;
 }
@@ -51,16 +48,10 @@ uint32_t mic_set_notify_callback() {
 }
 
 uint32_t mic_get_device_guid(uint32_t out) {
-    if (!out_ok(out, 8)) return MIC_EINVAL;
+    if (!hle_record_ok(out, 8)) return MIC_EINVAL;
     hle_store_be64(out, 0);
     return 0;
 }
-
-namespace {
-uint32_t u32(uint64_t r) {
-    return static_cast<uint32_t>(r);
-}
-} // namespace
 
 uint64_t cellMicInit(HLE_ARGS) {
     return mic_init();
@@ -75,20 +66,20 @@ uint64_t cellMicStart(HLE_ARGS) {
     return MIC_ENODEVICE;
 }
 uint64_t cellMicRead(HLE_ARGS) {
-    return mic_read(u32(r6));
+    return mic_read(hle_u32(r6));
 }
 uint64_t cellMicGetDeviceAttr(HLE_ARGS) {
-    return mic_get_device_attr(u32(r4));
+    return mic_get_device_attr(hle_u32(r4));
 }
 uint64_t cellMicGetType(HLE_ARGS) {
-    return mic_zero_word_out(u32(r4));
+    return mic_zero_word_out(hle_u32(r4));
 }
 uint64_t cellMicGetSignalState(HLE_ARGS) {
-    return mic_zero_word_out(u32(r4));
+    return mic_zero_word_out(hle_u32(r4));
 }
 uint64_t cellMicSetNotifyCallback(HLE_ARGS) {
     return mic_set_notify_callback();
 }
 uint64_t cellMicGetDeviceGUID(HLE_ARGS) {
-    return mic_get_device_guid(u32(r4));
+    return mic_get_device_guid(hle_u32(r4));
 }

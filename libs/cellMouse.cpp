@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "libs/hle_args.h"
 #include "src/core/memory/vm.h"
 
 namespace {
@@ -188,42 +189,36 @@ uint32_t mouse_clear_buf(uint32_t port) {
     return 0;
 }
 
-namespace {
-uint32_t u32(uint64_t r) {
-    return static_cast<uint32_t>(r);
-}
-} // namespace
-
 uint64_t cellMouseInit(HLE_ARGS) {
-    return mouse_init(u32(r3));
+    return mouse_init(hle_u32(r3));
 }
 uint64_t cellMouseEnd(HLE_ARGS) {
     return mouse_end();
 }
 uint64_t cellMouse_moveEvent(HLE_ARGS) {
-    mouse_move_event(u32(r3), u32(r4), u32(r5));
+    mouse_move_event(hle_u32(r3), hle_u32(r4), hle_u32(r5));
     return 0;
 }
 uint64_t cellMouse_buttonEvent(HLE_ARGS) {
-    mouse_button_event(u32(r3), u32(r4), u32(r5));
+    mouse_button_event(hle_u32(r3), hle_u32(r4), hle_u32(r5));
     return 0;
 }
 uint64_t cellMouse_wheelEvent(HLE_ARGS) {
-    mouse_wheel_event(u32(r3), u32(r4));
+    mouse_wheel_event(hle_u32(r3), hle_u32(r4));
     return 0;
 }
 uint64_t cellMouseGetData(HLE_ARGS) {
-    return mouse_get_data(u32(r3), u32(r4));
+    return mouse_get_data(hle_u32(r3), hle_u32(r4));
 }
 uint64_t cellMouseGetDataList(HLE_ARGS) {
-    return mouse_get_data_list(u32(r3), u32(r4));
+    return mouse_get_data_list(hle_u32(r3), hle_u32(r4));
 }
 uint64_t cellMouseGetInfo(HLE_ARGS) {
-    return mouse_get_info(u32(r3));
+    return mouse_get_info(hle_u32(r3));
 }
 uint64_t cellMouseSetTabletMode(HLE_ARGS) {
-    return mouse_set_tablet_mode(u32(r3), u32(r4));
+    return mouse_set_tablet_mode(hle_u32(r3), hle_u32(r4));
 }
 uint64_t cellMouseClearBuf(HLE_ARGS) {
-    return mouse_clear_buf(u32(r3));
+    return mouse_clear_buf(hle_u32(r3));
 }

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "libs/hle_args.h"
 #include "src/core/memory/hle_store.h"
 #include "src/core/memory/vm.h"
 
@@ -12,10 +13,6 @@ constexpr uint8_t kFullPressure = 255;
 constexpr uint32_t kInfoVendor = 12, kInfoProduct = 266, kInfoStatus = 520;
 constexpr uint32_t kInfo2Status = 12, kInfo2Setting = 40, kInfo2Capability = 68, kInfo2Type = 96;
 constexpr uint32_t kPeriphClassType = 124, kPeriphClassProfile = 152;
-
-bool record_ok(uint32_t addr, uint32_t bytes) {
-    return addr && vm_in_guest_space(addr, bytes);
-}
 
 int32_t len_for(uint32_t setting) {
     if (setting & PAD_SETTING_SENSOR) return PAD_LEN_SENSOR;
@@ -162,7 +159,7 @@ uint32_t PadLib::get_data(uint32_t port, uint32_t addr) {
     if (getdata_calls_.fetch_add(1, std::memory_order_relaxed) == 0)
         std::printf("[cellPad] GetData polling begins (port %u)\n", port);
     if (!initialised_) return PAD_ENOINIT;
-    if (!record_ok(addr, PAD_DATA_BYTES) || port >= max_connect_) return PAD_EINVAL;
+    if (!hle_record_ok(addr, PAD_DATA_BYTES) || port >= max_connect_) return PAD_EINVAL;
     PadData d;
     build(port, &d);
     if (d.len != 0 && !hooks_.injector->always_change()) {
@@ -179,7 +176,7 @@ uint32_t PadLib::get_data(uint32_t port, uint32_t addr) {
 
 uint32_t PadLib::info_check(uint32_t addr, uint32_t bytes) {
     if (!initialised_) return PAD_ENOINIT;
-    if (!record_ok(addr, bytes)) return PAD_EINVAL;
+    if (!hle_record_ok(addr, bytes)) return PAD_EINVAL;
     refresh_connected();
     return 0;
 }
@@ -253,7 +250,7 @@ uint32_t PadLib::set_press_mode(uint32_t port, uint32_t mode) {
 
 uint32_t PadLib::get_capability_info(uint32_t port, uint32_t addr) {
     if (!initialised_) return PAD_ENOINIT;
-    if (port >= CELLPAD_PORTS || !record_ok(addr, 4 * PAD_CAPABILITY_WORDS)) return PAD_EINVAL;
+    if (port >= CELLPAD_PORTS || !hle_record_ok(addr, 4 * PAD_CAPABILITY_WORDS)) return PAD_EINVAL;
     for (uint32_t w = 0; w < PAD_CAPABILITY_WORDS; w++)
         hle_store_be32(addr + 4 * w, w == 0 ? PAD_CAPABILITY : 0);
     return 0;
@@ -261,7 +258,7 @@ uint32_t PadLib::get_capability_info(uint32_t port, uint32_t addr) {
 
 uint32_t PadLib::set_act_direct(uint32_t port, uint32_t param) {
     if (!initialised_) return PAD_ENOINIT;
-    if (port >= CELLPAD_PORTS || !record_ok(param, PAD_ACT_PARAM_BYTES)) return PAD_EINVAL;
+    if (port >= CELLPAD_PORTS || !hle_record_ok(param, PAD_ACT_PARAM_BYTES)) return PAD_EINVAL;
     hooks_.backend.rumble(port, vm_read8(param), vm_read8(param + 1));
     return 0;
 }

@@ -4,21 +4,9 @@
 # ends between its start (320) and the wall P2 makes (672). Skips (77) without Xvfb or xdotool.
 set -u
 exe=$1 eboot=$2
-if ! command -v Xvfb >/dev/null || ! command -v xdotool >/dev/null; then
-    echo "no Xvfb or no xdotool: skipped"
-    exit 77
-fi
-name="qvra-pad-keys-$$"
-source "$(dirname "$0")/../../scripts/xvfb.sh"
 source "$(dirname "$0")/../display/x_window.sh"
-out=$(mktemp) display_file=$(mktemp)
-xvfb_pid=
-trap 'kill "$xvfb_pid" 2>/dev/null; rm -f "$out" "$display_file"' EXIT
-xvfb_start "$display_file" || { echo "Xvfb did not start"; exit 1; }
 # Long enough for the window to open and the key to be held; the run then ends by itself.
-PS3_TITLE=$name PS3_ARGV=frames=420 PS3_NO_DIALOGS=1 timeout 60 "$exe" "$eboot" >"$out" 2>&1 &
-pid=$!
-window=$(x_find_window "$name" "$pid")
+x_title_start "$exe" "$eboot" "qvra-pad-keys-$$" 420
 if [[ -z $window ]]; then
     echo "the window never showed"
     kill "$pid" 2>/dev/null
