@@ -184,10 +184,13 @@ TEST_F(PadInject, ReadLogListsReportedReadsAndLocalSamples) {
     read(0); // len 0: not logged
     PadData local;
     pad().sample_local(0, &local);
-    std::ifstream in(file);
+    release();
     std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
+    {
+        std::ifstream in(file);
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(line);
+    }
     ASSERT_EQ(lines.size(), 2u);
     std::string ns = std::to_string(g_fake_now_ns);
     EXPECT_EQ(lines[0], ns + " 1 4000 4000 G");
@@ -289,30 +292,35 @@ TEST_F(PadInject, OneGameAndTwoHostReadersAtOnce) {
     pad_test_reset();
     FakePad pad1;
     pad_test_device(&pad1, PAD_KIND_XINPUT, 1);
-    PadInjector inject(fake_inject_source());
-    PadLib real({pad_backend_calls(), &inject, [](uint32_t, uint16_t) -> int32_t { return 0; }});
-    ASSERT_EQ(real.init(1), 0u);
     constexpr int kReads = 2000;
-    uint32_t at = test_scratch(PAD_DATA_BYTES);
-    std::thread game([&] {
-        for (int i = 0; i < kReads; i++) real.get_data(0, at);
-    });
-    auto host = [&] {
-        PadData d;
-        for (int i = 0; i < kReads; i++) real.sample_local(1, &d);
-    };
-    std::thread local1(host), local2(host);
-    game.join();
-    local1.join();
-    local2.join();
-    real.end();
-    EXPECT_EQ(inject.delayed_reads(), uint32_t{kReads});
-    std::ifstream in(file);
+    {
+        PadInjector inject(fake_inject_source());
+        PadLib real({pad_backend_calls(), &inject, [](uint32_t, uint16_t) -> int32_t { return 0; }});
+        ASSERT_EQ(real.init(1), 0u);
+        uint32_t at = test_scratch(PAD_DATA_BYTES);
+        std::thread game([&] {
+            for (int i = 0; i < kReads; i++)
+                real.get_data(0, at);
+        });
+        auto host = [&] {
+            PadData d;
+            for (int i = 0; i < kReads; i++)
+                real.sample_local(1, &d);
+        };
+        std::thread local1(host), local2(host);
+        game.join();
+        local1.join();
+        local2.join();
+        real.end();
+        EXPECT_EQ(inject.delayed_reads(), uint32_t{kReads});
+    }
     int local = 0, reported = 0;
+    std::ifstream in(file);
     for (std::string line; std::getline(in, line);) {
         ASSERT_TRUE(line.size() > 12 && (line.back() == 'L' || line.back() == 'G')) << line;
         (line.back() == 'L' ? local : reported)++;
     }
+    in.close();
     EXPECT_EQ(local, 2 * kReads);
     EXPECT_GE(reported, 1);
     EXPECT_LE(reported, kReads);

@@ -80,10 +80,14 @@ struct PadFixture : testing::Test {
         }
         return *lib;
     }
-    void TearDown() override {
+    // The library and its injector gone, with the read log they keep open.
+    void release() {
         delete lib;
         delete injector;
+        lib = nullptr;
+        injector = nullptr;
     }
+    void TearDown() override { release(); }
     // A new sample on `port` holding `buttons`.
     void press(uint32_t port, PadButtons buttons) {
         backend.sample[port].buttons = buttons;
