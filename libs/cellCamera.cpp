@@ -20,6 +20,8 @@ constexpr uint32_t kDeviceId = 15626289;
 constexpr uint32_t kAttributeValue = 128;
 
 std::atomic<bool> g_open{false}, g_started{false};
+// Set by an Open that found the frame's memory free: a read without one writes no picture.
+std::atomic<bool> g_frame_free{false};
 std::atomic<uint32_t> g_frames{0}, g_read_calls{0};
 
 // PS3_CAMERA beginning with "0" detaches the camera; read once.
@@ -33,7 +35,7 @@ bool available() {
 
 uint32_t take_frame() {
     uint32_t c = g_frames.fetch_add(1) + 1;
-    camera_picture(vm_base + CAMERA_FRAME, c);
+    if (g_frame_free.load(std::memory_order_acquire)) camera_picture(vm_base + CAMERA_FRAME, c);
     return c;
 }
 
@@ -86,8 +88,10 @@ uint32_t camera_open(uint32_t info) {
     if (camera_frame_in_use()) {
         std::printf("[cellCamera] guest 0x%08X..0x%08X is in use -- no camera\n", CAMERA_FRAME,
                     CAMERA_FRAME + CAMERA_FRAME_BYTES - 1);
+        g_frame_free = false;
         return CAMERA_ENODEVICE;
     }
+    g_frame_free = true;
     struct {
         uint32_t offset, value;
     } const words[] = {{12, CAMERA_FRAME},

@@ -113,6 +113,20 @@ TEST(Camera, RefusedOverMemoryInUse) {
                   c.in_use ? 1 : 0)
             << c.what;
     }
+    // Started without an Open that found the memory free, reads write no picture there.
+    ppu_elf.loaded_count = 1;
+    ppu_elf.loaded[0] = {CAMERA_FRAME, uint64_t{CAMERA_FRAME} + 0x100};
+    std::memset(vm_base + CAMERA_FRAME, 0x5A, 0x100);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(camera_open(info), CAMERA_ENODEVICE);
+    testing::internal::GetCapturedStdout();
+    camera_start();
+    uint32_t outs = test_scratch(8);
+    EXPECT_EQ(camera_read(outs, outs + 4), 0u);
+    EXPECT_EQ(camera_read_ex(outs), 0u);
+    EXPECT_EQ(vm_base[CAMERA_FRAME], 0x5A);
+    EXPECT_EQ(vm_base[CAMERA_FRAME + 0xFF], 0x5A);
+    camera_close();
     ppu_elf = saved;
     ppu_elf.tls_vaddr = 0x03210000, ppu_elf.tls_memsz = 0x100;
     EXPECT_TRUE(camera_frame_in_use()) << "the TLS template";
