@@ -1,95 +1,217 @@
-// cellPadGetData of one port against a plain host build of the same 132-byte big-endian record and
-// its copy into guest memory, in press and in sensor mode; a virtual camera frame against a memset
-// of its bytes.
+// The pad back end's hot paths against their plain counterparts: a consumer read with no sampling
+// due against a mutex and a copy, the peek against a shared try-lock and a copy, one port's
+// sampling (a virtual game controller and a keyboard player) against SDL's own reads, and a
+// DualSense Bluetooth report's parse against a CRC-32 of its bytes. The sampler's CPU at 1 kHz is
+// its own "[pad-tap]" line, printed by BM_SamplerOneKilohertz.
 #include <benchmark/benchmark.h>
 
-#include <cstring>
+#include <SDL.h>
 
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "display/sdl/keys.h"
+#include "display/window_host.h"
 #include "host/process.h"
-#include "host/vm.h"
-#include "libs/cellCamera.h"
-#include "libs/cellPad.h"
-#include "src/core/memory/vm.h"
+#include "input/pad_assign.h"
+#include "input/pad_backend.h"
+#include "input/pad_device.h"
+#include "input/pad_hid.h"
+#include "input/pad_host.h"
+#include "input/pad_settings.h"
+#include "input/pad_state.h"
 
 namespace {
 
-constexpr uint32_t kRecord = 0x00400000;
+constexpr uint32_t kNoSamplingDue = 60u * 1000 * 1000;
 
-void guest_memory() {
-    if (!vm_base) vm_base = host_vm_reserve(VM_RESERVATION_SIZE, HOST_WATCH_NONE);
+bool focused() {
+    return true;
 }
 
-// The process's library over the back end, started without a controls file or keyboard players.
-PadLib& started_pad(uint32_t setting) {
-    static bool started = [] {
-        host_setenv("PS3_CONTROLS", "/nonexistent/qvra-bench-controls.ini");
-        host_setenv("PAD_NO_KEYBOARD", "1");
-        return pad_lib().init(1) == 0;
-    }();
-    (void)started;
-    pad_lib().set_port_setting(0, setting);
-    return pad_lib();
+int g_stdout = -1; // the real standard output, while the back end's lines go to /dev/null
+
+void quiet(bool on) {
+    std::fflush(stdout);
+    if (on) {
+        if (g_stdout < 0) g_stdout = dup(1);
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        close(null);
+    } else if (g_stdout >= 0) {
+        dup2(g_stdout, 1);
+    }
 }
 
-void BM_PadGetData(benchmark::State& state) {
-    guest_memory();
-    PadLib& pad = started_pad(static_cast<uint32_t>(state.range(0)));
-    for (auto _ : state)
-        benchmark::DoNotOptimize(pad.get_data(0, kRecord));
+// The back end started without threads, with one virtual game controller on port 1 and keyboard
+// player 1 on the same port, its keys held as the pump would hold them.
+void start() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        host_setenv("PS3_CONTROLS", "/nonexistent/qvra-bench.ini");
+        host_setenv("PAD_TAP_LATCH", "0");
+        host_setenv("PS3_PAD_FILE", "/nonexistent/qvra-bench-pad.txt");
+        quiet(true);
+        pad_backend_start();
+        pad_settings.devices_used = 1;
+        pad_settings.pad_file[0][0] = 0;
+        pad_settings.port[0].mode = PAD_MODE_AUTO;
+        pad_settings.hid = 0;
+        pad_settings.tap_latch.store(1);
+        pad_host_ops.start();
+        SDL_VirtualJoystickDesc d{};
+        d.version = SDL_VIRTUAL_JOYSTICK_DESC_VERSION;
+        d.type = SDL_JOYSTICK_TYPE_GAMECONTROLLER;
+        d.naxes = 6;
+        d.nbuttons = 15;
+        d.vendor_id = 0x045E;
+        d.product_id = 0x028E;
+        d.name = "Virtual pad";
+        SDL_JoystickAttachVirtualEx(&d);
+        pad_host_ops.enum_xinput();
+        {
+            std::unique_lock lock(pad_devices.lock);
+            pad_assign_ports();
+        }
+        pad_settings.keyboard_port = 0;
+        pad_load_bindings(&pad_keyboard_sets[0], PAD_BIND_KEYS, 0, 0, 0, "keys1");
+        display_window_ops.focused = focused;
+        SDL_Event e{};
+        e.type = SDL_KEYDOWN;
+        e.key.keysym.scancode = SDL_SCANCODE_Z;
+        sdl_keys_event(e);
+        quiet(false);
+    });
 }
-BENCHMARK(BM_PadGetData)->Arg(PAD_SETTING_PRESS)->Arg(PAD_SETTING_SENSOR | PAD_SETTING_PRESS);
 
-// The same record built in host order from a sample, turned big-endian and copied.
-void BM_PlainPadRecord(benchmark::State& state) {
-    guest_memory();
-    bool sensor = state.range(0) & PAD_SETTING_SENSOR;
-    PadSample s = pad_empty_sample();
-    s.buttons = PAD_CROSS;
+void BM_ConsumerReadNoSamplingDue(benchmark::State& state) {
+    start();
+    PadSample s;
+    pad_backend_sample(0, 0, &s, 0);
     for (auto _ : state) {
+        pad_backend_sample(0, 0, &s, kNoSamplingDue);
         benchmark::DoNotOptimize(s);
-        PadData d{};
-        d.len = sensor ? PAD_LEN_SENSOR : PAD_LEN_PRESS;
-        d.button[PW_HEADER] = static_cast<uint16_t>(PAD_HEADER_BASE | d.len / 2);
-        d.button[PW_DIGITAL1] = s.buttons & 0xFF;
-        d.button[PW_DIGITAL2] = s.buttons >> 8;
-        d.button[PW_RSTICK_X] = s.rx, d.button[PW_RSTICK_Y] = s.ry;
-        d.button[PW_LSTICK_X] = s.lx, d.button[PW_LSTICK_Y] = s.ly;
-        for (uint32_t i = 0; i < PAD_PRESS_BUTTONS; i++)
-            d.button[PW_PRESS_RIGHT + i] = s.buttons & PAD_PRESS_ORDER[i] ? 255 : 0;
-        d.button[PW_PRESS_L2] = s.l2, d.button[PW_PRESS_R2] = s.r2;
-        if (sensor)
-            for (uint32_t i = 0; i < 4; i++)
-                d.button[PW_SENSOR_X + i] = PAD_SENSOR_REST[i];
-        PadData be;
-        be.len = static_cast<int32_t>(__builtin_bswap32(static_cast<uint32_t>(d.len)));
-        for (uint32_t i = 0; i < PAD_BUTTON_WORDS; i++)
-            be.button[i] = __builtin_bswap16(d.button[i]);
-        std::memcpy(vm_base + kRecord, &be, sizeof be);
-        benchmark::ClobberMemory();
     }
 }
-BENCHMARK(BM_PlainPadRecord)->Arg(PAD_SETTING_PRESS)->Arg(PAD_SETTING_SENSOR | PAD_SETTING_PRESS);
+BENCHMARK(BM_ConsumerReadNoSamplingDue);
 
-void BM_CameraFrame(benchmark::State& state) {
-    guest_memory();
-    uint32_t counter = 0;
+void BM_MutexLockAndCopy(benchmark::State& state) {
+    std::mutex m;
+    PadSample record = pad_empty_sample(), s;
     for (auto _ : state) {
-        camera_picture(vm_base + CAMERA_FRAME, ++counter);
-        benchmark::ClobberMemory();
+        {
+            std::lock_guard lock(m);
+            s = record;
+        }
+        benchmark::DoNotOptimize(s);
     }
-    state.SetBytesProcessed(int64_t(state.iterations()) * CAMERA_FRAME_BYTES);
 }
-BENCHMARK(BM_CameraFrame);
+BENCHMARK(BM_MutexLockAndCopy);
 
-void BM_MemsetFrame(benchmark::State& state) {
-    guest_memory();
-    uint8_t value = 0;
+void BM_PeekRecent(benchmark::State& state) {
+    start();
+    PadSample s;
+    pad_sample_nolatch(0, &s, 0);
+    constexpr uint32_t kResample = 4096; // keeps the sample fresh at a cost spread thin
+    uint32_t n = 0;
     for (auto _ : state) {
-        std::memset(vm_base + CAMERA_FRAME, ++value, CAMERA_FRAME_BYTES);
-        benchmark::ClobberMemory();
+        if (++n % kResample == 0) pad_sample_nolatch(0, &s, 0);
+        benchmark::DoNotOptimize(pad_peek_recent(0, &s));
     }
-    state.SetBytesProcessed(int64_t(state.iterations()) * CAMERA_FRAME_BYTES);
+    if (pad_peek_recent(0, &s) != 1) state.SkipWithError("the sample went stale");
 }
-BENCHMARK(BM_MemsetFrame);
+BENCHMARK(BM_PeekRecent);
+
+void BM_SharedTryLockAndCopy(benchmark::State& state) {
+    std::shared_mutex m;
+    PadSample record = pad_empty_sample(), s;
+    for (auto _ : state) {
+        if (m.try_lock_shared()) {
+            s = record;
+            m.unlock_shared();
+        }
+        benchmark::DoNotOptimize(s);
+    }
+}
+BENCHMARK(BM_SharedTryLockAndCopy);
+
+void BM_SamplePortControllerAndKeyboard(benchmark::State& state) {
+    start();
+    for (auto _ : state) {
+        std::unique_lock lock(pad_ports[0].lock);
+        pad_sample_port(0, &pad_ports[0], pad_now());
+    }
+    benchmark::DoNotOptimize(pad_ports[0].sample);
+}
+BENCHMARK(BM_SamplePortControllerAndKeyboard);
+
+void BM_SdlButtonAndAxisReads(benchmark::State& state) {
+    start();
+    SDL_GameController* gc = SDL_GameControllerOpen(0);
+    for (auto _ : state) {
+        SDL_GameControllerUpdate();
+        int v = 0;
+        for (int b = 0; b < SDL_CONTROLLER_BUTTON_DPAD_RIGHT + 1; b++)
+            v += SDL_GameControllerGetButton(gc, static_cast<SDL_GameControllerButton>(b));
+        for (int a = 0; a < SDL_CONTROLLER_AXIS_MAX; a++)
+            v += SDL_GameControllerGetAxis(gc, static_cast<SDL_GameControllerAxis>(a));
+        benchmark::DoNotOptimize(v);
+    }
+    SDL_GameControllerClose(gc);
+}
+BENCHMARK(BM_SdlButtonAndAxisReads);
+
+std::vector<uint8_t> dualsense_bt_report() {
+    std::vector<uint8_t> r(78, 0);
+    r[0] = 0x31;
+    r[2] = r[3] = r[4] = r[5] = 0x80;
+    r[9] = 0x28;
+    static const uint8_t seed = 0xA1;
+    uint32_t crc = pad_crc32(pad_crc32(0, &seed, 1), r.data(), 74);
+    for (int i = 0; i < 4; i++)
+        r[74 + i] = static_cast<uint8_t>(crc >> (8 * i));
+    return r;
+}
+
+void BM_DualSenseBtParse(benchmark::State& state) {
+    HidPad* pad = pad_hid_device_new(PAD_HID_DUALSENSE, 0x054C, 0x0CE6, PAD_HID_BT, 78, "bench");
+    std::vector<uint8_t> r = dualsense_bt_report();
+    for (auto _ : state)
+        pad_hid_parse_report(pad, r.data(), 78);
+    if (pad->crc_good != state.iterations()) state.SkipWithError("a report was refused");
+    pad_hid_device_close(pad);
+}
+BENCHMARK(BM_DualSenseBtParse);
+
+void BM_Crc32Of74Bytes(benchmark::State& state) {
+    std::vector<uint8_t> r = dualsense_bt_report();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(pad_crc32(0, r.data(), 74));
+}
+BENCHMARK(BM_Crc32Of74Bytes);
+
+// The sampler thread at 1 kHz for one latency window of 5 s over the controller and the keyboard:
+// its "[pad-tap]" line holds the thread's CPU.
+void BM_SamplerOneKilohertz(benchmark::State& state) {
+    start();
+    pad_settings.latency_log = 1;
+    pad_settings.tap_period_us = 1000;
+    for (auto _ : state) {
+        pad_threads_stop.store(false);
+        pad_sampler_start();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5300));
+        pad_threads_stop.store(true);
+        while (pad_threads_running.load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    pad_settings.latency_log = 0;
+}
+BENCHMARK(BM_SamplerOneKilohertz)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "host/coarse_clock.h"
 #include "input/pad_device.h"
 #include "input/pad_settings.h"
 #include "input/pad_state.h"
@@ -10,16 +11,20 @@
 PadBackendPort pad_ports[PAD_PORTS];
 std::atomic<int> pad_started{0};
 int64_t pad_qpc_frequency = 1;
+int64_t pad_ticks_per_us = 0;
+int64_t pad_tap_max_age_ticks = 0;
 
 namespace {
 
-constexpr int64_t kPeekFreshMs = 100;
+constexpr int64_t kPeekFreshMs = 100; // a peek sees samples younger than this
 constexpr uint16_t kMotorFull = 65535;
 constexpr uint16_t kMotorStep = 257; // a byte to a 16-bit speed
 
 std::once_flag g_init;
 
 int mark_started() {
+    // Once started the back end is whole: the mark is set after the start-up returned.
+    if (pad_started.load(std::memory_order_acquire)) return 1;
     pad_backend_init_once();
     return pad_started.exchange(1);
 }
@@ -88,8 +93,7 @@ int pad_backend_sample(uint32_t port, uint32_t consumer, PadSample* out, uint32_
     std::unique_lock lock(p->lock);
     int64_t now = pad_now();
     int sampled = sample_if_due(static_cast<int>(port), p, min_interval_us, now);
-    pad_deliver(p, consumer, now, pad_us_to_ticks(int64_t{pad_settings.tap_max_age_ms} * 1000),
-                pad_settings.port[port].socd, out);
+    pad_deliver(p, consumer, now, pad_tap_max_age_ticks, pad_settings.port[port].socd, out);
     return sampled;
 }
 
@@ -99,7 +103,8 @@ int pad_peek_recent(uint32_t port, PadSample* out) {
     PadBackendPort* p = &pad_ports[port];
     if (!p->lock.try_lock_shared()) return -1;
     int result = 0;
-    if (p->has_sample && pad_now() - p->sample_end < pad_us_to_ticks(kPeekFreshMs * 1000)) {
+    // The render path cannot pay for the precise counter: the coarse clock decides 100 ms well enough.
+    if (p->has_sample && host_coarse_ms() - p->sample_end_ms < kPeekFreshMs) {
         *out = p->sample;
         result = 1;
     }

@@ -45,7 +45,8 @@ struct HidPad {
     uint32_t report_size;
     int32_t last_mode;
     uint8_t last_report_id;
-    uint32_t mode_messages, reports_parsed, crc_drop_messages;
+    uint32_t mode_messages, crc_drop_messages;
+    std::atomic<uint32_t> reports_parsed; // read by others for their statistics
     uint32_t crc_good, crc_bad_total, crc_bad_in_a_row;
     int32_t crc_use_anyway;
     char name[PAD_DEVICE_NAME_MAX + 1];

@@ -5,7 +5,7 @@
 void pad_port_clear(PadBackendPort* p) {
     p->has_sample = 0;
     p->sample = pad_empty_sample();
-    p->sample_start = p->sample_end = 0;
+    p->sample_start = p->sample_end = p->sample_end_ms = 0;
     p->prev_dpad = p->h_winner = p->v_winner = 0;
     p->script_t = 0;
     p->script_t_seen = 0;

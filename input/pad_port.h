@@ -2,16 +2,17 @@
 // One port's record, shared by the sampling code and the three consumers, and the tap-latch
 // delivery of a consumer read. Everything here runs with the port's lock held exclusively.
 #include <cstdint>
-#include <shared_mutex>
 
+#include "input/pad_lock.h"
 #include "input/pad_types.h"
 
 struct PadBackendPort {
-    std::shared_mutex lock; // guards every field below
+    PadSrwLock lock; // guards every field below
     uint32_t has_sample;
     PadSample sample; // taps 0
     int64_t sample_start, sample_end;
-    PadButtons prev_dpad; // SOCD "last": the d-pad held at the previous sampling
+    int64_t sample_end_ms; // sample_end on the coarse clock, for the peek
+    PadButtons prev_dpad;  // SOCD "last": the d-pad held at the previous sampling
     PadButtons h_winner, v_winner;
     uint64_t script_t;
     int64_t script_t_seen;

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "host/coarse_clock.h"
 #include "input/pad_backend.h"
 #include "input/pad_device.h"
 #include "input/pad_keys.h"
@@ -267,6 +268,7 @@ void pad_sample_port(int port, PadBackendPort* p, int64_t start) {
     p->has_sample = 1;
     p->sample_start = start;
     p->sample_end = pad_now();
+    p->sample_end_ms = host_coarse_ms();
     p->samples++;
     double cost = pad_ticks_to_us(p->sample_end - p->sample_start);
     p->cost_sum += cost;

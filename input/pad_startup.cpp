@@ -97,6 +97,7 @@ void messages() {
 void pad_backend_init() {
     int64_t f = lv2_qpc_frequency();
     pad_qpc_frequency = f ? f : 1;
+    pad_ticks_per_us = pad_qpc_frequency % 1000000 == 0 ? pad_qpc_frequency / 1000000 : 0;
     for (PadBackendPort& p : pad_ports)
         pad_port_clear(&p);
     pad_settings_reset(&pad_settings);
@@ -105,6 +106,7 @@ void pad_backend_init() {
     pad_config_load();
     pad_steam_load_lists();
     pad_hid_fake_load();
+    pad_tap_max_age_ticks = pad_us_to_ticks(int64_t{s.tap_max_age_ms} * 1000);
     keyboard_players();
     std::printf("[pad] controls: %s\n",
                 read ? s.controls_path

@@ -8,8 +8,11 @@
 
 extern PadBackendPort pad_ports[PAD_PORTS];
 extern std::atomic<int> pad_started;
-// Counter ticks per second, read at start-up (never 0).
+// Counter ticks per second, read at start-up (never 0), and per microsecond when that is whole.
 extern int64_t pad_qpc_frequency;
+extern int64_t pad_ticks_per_us;
+// The tap latch's lifetime of a press in ticks, from the settings.
+extern int64_t pad_tap_max_age_ticks;
 
 // The binding sets of keyboard players 1 and 2 (count 0: no such player).
 extern PadBindingSet pad_keyboard_sets[2];

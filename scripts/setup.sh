@@ -7,7 +7,7 @@ packages=(
   clang libclang-rt-14-dev
   googletest libgtest-dev libbenchmark-dev
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix
-  wine wine64 xvfb xauth xdotool libsdl2-dev
+  wine wine64 xvfb xauth xdotool libsdl2-dev libhidapi-dev
   glslang-tools glslang-dev spirv-tools
   mesa-vulkan-drivers libvulkan1 libvulkan-dev vulkan-validationlayers vulkan-tools x11-apps fonts-dejavu-core
   libmpfr-dev

@@ -19,7 +19,7 @@ build() { # build PRESET [cmake --build arguments]
 stage "build linux-release" build linux-release build/linux-release
 stage "build linux-asan" build linux-asan build/linux-asan
 stage "build windows" build windows build/windows
-stage "build linux-tsan (four test programs)" build linux-tsan --preset linux-tsan
+stage "build linux-tsan (five test programs)" build linux-tsan --preset linux-tsan
 stage "build linux-fuzz (subsystems, fuzz targets)" build linux-fuzz build/linux-fuzz
 
 # The Linux tests open their windows on a display of their own; the Windows script starts its own.
@@ -39,7 +39,7 @@ ctest_preset() {
 }
 stage "test linux-release" ctest_preset linux-release 120 || status=1
 stage "test linux-asan" ctest_preset linux-asan 300 || status=1
-# The reservation, kernel, lv2 SPU and reply stream cases under ThreadSanitizer (the preset builds only those),
+# The reservation, kernel, lv2 SPU, reply stream and pad back end cases under ThreadSanitizer (the preset builds only those),
 # three times shuffled in one process.
 tsan_repeated() {
   PS3_NO_DIALOGS=1 "build/linux-tsan/tests/$1" "${@:2}" --gtest_repeat=3 --gtest_shuffle --gtest_brief=1 \
@@ -50,6 +50,7 @@ tsan_all_repeated() {
   tsan_repeated kernel/test_kernel || s=1
   tsan_repeated core/test_core || s=1
   tsan_repeated spu/test_spu || s=1
+  tsan_repeated input/test_input || s=1
   tsan_repeated libs/test_libs || s=1
   return $s
 }

@@ -232,6 +232,7 @@ void sdl_post_key(DisplayWindow* window, DisplayKey key, bool alt) {
     e.key.windowID = window->id;
     e.key.state = SDL_PRESSED;
     e.key.keysym.sym = kSyms[key];
+    e.key.keysym.scancode = SDL_GetScancodeFromKey(kSyms[key]);
     e.key.keysym.mod = alt ? KMOD_LALT : KMOD_NONE;
     SDL_PushEvent(&e);
 }

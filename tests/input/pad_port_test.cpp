@@ -146,7 +146,7 @@ TEST_F(PadPorts, PeekSeesRecentSamplesOnlyAndNeverWaits) {
     EXPECT_EQ(pad_peek_recent(0, &out), 1);
     EXPECT_EQ(out.lx, 128);
     EXPECT_EQ(pad_peek_recent(7, &out), 0);
-    pad_ports[0].sample_end -= pad_us_to_ticks(100 * 1000);
+    pad_ports[0].sample_end_ms -= 100;
     EXPECT_EQ(pad_peek_recent(0, &out), 0) << "100 ms old";
     std::unique_lock held(pad_ports[0].lock);
     int result = 0;
