@@ -1,6 +1,7 @@
 #include "input/pad_backend.h"
 
 #include <mutex>
+#include <shared_mutex>
 
 #include "host/coarse_clock.h"
 #include "input/pad_device.h"
@@ -8,7 +9,7 @@
 #include "input/pad_state.h"
 #include "src/kernel/lv2_time.h"
 
-PadBackendPort pad_ports[PAD_PORTS];
+constinit PadBackendPort pad_ports[PAD_PORTS]{};
 std::atomic<int> pad_started{0};
 int64_t pad_qpc_frequency = 1;
 int64_t pad_ticks_per_us = 0;

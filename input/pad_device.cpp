@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-PadDeviceTable pad_devices;
+constinit PadDeviceTable pad_devices{};
 
 void pad_axis_halves(PadDeviceInput* in) {
     for (int i = 0; i < 8; i++) {

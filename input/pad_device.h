@@ -4,9 +4,9 @@
 // controllers, joysticks and hidapi on Linux; a fake in tests).
 #include <atomic>
 #include <cstdint>
-#include <shared_mutex>
 
 #include "input/pad_bindings.h"
+#include "input/pad_lock.h"
 
 constexpr int PAD_DEVICES = 16;
 constexpr int PAD_DEVICE_NAME_MAX = 79;
@@ -89,7 +89,7 @@ struct PadDevice {
 };
 
 struct PadDeviceTable {
-    std::shared_mutex lock;
+    PadSrwLock lock;
     PadDevice slot[PAD_DEVICES];
     int32_t next_number;
 };

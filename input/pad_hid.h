@@ -92,6 +92,14 @@ void pad_hid_fail_note(const char* path, int amount);
 int pad_hid_fail_count(const char* path);
 // Discovery of raw HID pads: the fake pad, or the host's candidates with the host's open.
 void pad_enum_hid_fake();
+// The start of a host's discovery: false when hid is off, or when the report-file pad stands in for
+// the host's pads (it is looked after here).
+bool pad_enum_hid_start();
+// The input report length of a pad read without capabilities (a report-file pad, hidraw).
+uint32_t pad_hid_report_length(int32_t kind, bool bluetooth);
+// A candidate of a Sony pad's interface; without a product string it is named by its kind.
+void pad_hid_candidate_fill(PadHidCandidate* c, const char* path, uint16_t vid, uint16_t pid,
+                            int32_t connection, uint32_t report_size, const char* product);
 using PadHidOpenFn = void* (*)(const char* path, unsigned long* error, bool* held_elsewhere);
 void pad_hid_discovered(const PadHidCandidate* candidates, int count, PadHidOpenFn open, const PadHidIo* io);
 // The reader of a raw HID device has ended.

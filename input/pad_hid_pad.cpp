@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 
@@ -370,9 +371,7 @@ void pad_enum_hid_fake() {
     static const uint16_t kPids[] = {0, 0x09CC, 0x0CE6, 0x0DF2};
     char name[PAD_DEVICE_NAME_MAX + 1];
     std::snprintf(name, sizeof name, "Fake %s", pad_hid_kind_name(s.hid_fake_kind));
-    uint32_t length = !s.hid_fake_bt                   ? kFakeUsbLength
-                      : s.hid_fake_kind == PAD_HID_DS4 ? kFakeDs4BtLength
-                                                       : kFakeBtLength;
+    uint32_t length = pad_hid_report_length(s.hid_fake_kind, s.hid_fake_bt != 0);
     HidPad* pad = pad_hid_device_new(s.hid_fake_kind, 0x054C, kPids[s.hid_fake_kind],
                                      s.hid_fake_bt ? PAD_HID_BT : PAD_HID_USB, length, name);
     if (!pad) return;
@@ -380,6 +379,29 @@ void pad_enum_hid_fake() {
     std::memcpy(pad->fake_path, s.hid_fake_file, sizeof pad->fake_path);
     std::string note = std::string("reports from ") + pad->fake_path + " (PS3_PAD_HID_FAKE)";
     pad_hid_open(pad, "", note.c_str());
+}
+
+uint32_t pad_hid_report_length(int32_t kind, bool bluetooth) {
+    return !bluetooth ? kFakeUsbLength : kind == PAD_HID_DS4 ? kFakeDs4BtLength : kFakeBtLength;
+}
+
+bool pad_enum_hid_start() {
+    if (!pad_settings.hid) return false;
+    if (pad_settings.hid_fake_kind == PAD_HID_NONE) return true;
+    pad_enum_hid_fake();
+    return false;
+}
+
+void pad_hid_candidate_fill(PadHidCandidate* c, const char* path, uint16_t vid, uint16_t pid,
+                            int32_t connection, uint32_t report_size, const char* product) {
+    std::snprintf(c->path, sizeof c->path, "%s", path);
+    c->vid = vid;
+    c->pid = pid;
+    c->kind = pad_hid_kind_of(vid, pid);
+    c->connection = connection;
+    c->report_size = report_size;
+    std::snprintf(c->name, sizeof c->name, "%s",
+                  product && product[0] ? product : pad_hid_kind_name(c->kind));
 }
 
 void pad_hid_discovered(const PadHidCandidate* c, int count, PadHidOpenFn open, const PadHidIo* io) {

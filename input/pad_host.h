@@ -5,7 +5,8 @@
 
 struct PadHostOps {
     const char* joystick_api; // what messages call the joystick interface: "DirectInput", "SDL"
-    // Brings the joystick interface up at start-up; false when it cannot (it is then not used).
+    // Brings the host's pad interfaces up at start-up when devices are read; false when the joystick
+    // interface cannot come up (it is then not used).
     bool (*start)();
     // Add newly found devices to the table (port none); each runs outside the table's lock and
     // takes it exclusively only to fill a slot.

@@ -5,16 +5,7 @@
 #include "display/window_host.h"
 #include "host/file.h"
 #include "input/pad_bindings.h"
-
-namespace {
-
-constexpr int kTokenMax = 63;
-
-bool is_separator(char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == ',';
-}
-
-} // namespace
+#include "input/pad_tokens.h"
 
 bool pad_focus() {
     return display_window_ops.focused && display_window_ops.focused();
@@ -25,21 +16,10 @@ bool pad_vk_held(int vk) {
 }
 
 void pad_keys_parse(const char* text, int len, uint32_t held[8]) {
-    int i = 0;
-    while (i < len) {
-        while (i < len && is_separator(text[i]))
-            i++;
-        int start = i;
-        while (i < len && !is_separator(text[i]))
-            i++;
-        int n = i - start;
-        if (n == 0 || n > kTokenMax) continue;
-        char tok[kTokenMax + 1];
-        std::memcpy(tok, text + start, n);
-        tok[n] = 0;
-        int vk = pad_key_code(tok);
+    pad_each_token(text, len, [held](const char* token) {
+        int vk = pad_key_code(token);
         if (vk >= 1 && vk <= 255) held[vk >> 5] |= 1u << (vk & 31);
-    }
+    });
 }
 
 int pad_read_small_file(const char* path, char* buf, int cap) {

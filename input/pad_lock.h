@@ -1,7 +1,8 @@
 #pragma once
 // The ports' reader-writer lock: one word, as the Windows SRW lock is, so an uncontended lock and
 // unlock cost one atomic each (a consumer read is one lock and a copy). Waiters spin briefly, then
-// sleep on the word.
+// sleep on a condition variable of their own (not the atomic's wait, which this mingw runtime's
+// library can miss a wake-up of).
 #include <atomic>
 #include <cstdint>
 
@@ -13,7 +14,7 @@ class PadSrwLock {
             lock_slow();
     }
     void unlock() {
-        if (word_.exchange(0, std::memory_order_release) & kWaiters) word_.notify_all();
+        if (word_.exchange(0, std::memory_order_release) & kWaiters) wake();
     }
     bool try_lock_shared() {
         uint32_t e = word_.load(std::memory_order_relaxed);
@@ -29,7 +30,7 @@ class PadSrwLock {
         uint32_t prev = word_.fetch_sub(1, std::memory_order_release);
         if ((prev & kReaders) == 1 && (prev & kWaiters)) {
             uint32_t waiting = kWaiters;
-            if (word_.compare_exchange_strong(waiting, 0, std::memory_order_relaxed)) word_.notify_all();
+            if (word_.compare_exchange_strong(waiting, 0, std::memory_order_relaxed)) wake();
         }
     }
 
@@ -38,7 +39,8 @@ class PadSrwLock {
     static constexpr int kSpins = 64;
     void lock_slow();
     void lock_shared_slow();
-    // Marks the word as waited on and sleeps while it holds e; false when it changed first.
+    // Marks the word as waited on and sleeps while it holds e.
     void wait_while(uint32_t e);
+    void wake();
     std::atomic<uint32_t> word_{0};
 };

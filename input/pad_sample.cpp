@@ -2,6 +2,7 @@
 #include <cmath>
 #include <cstdio>
 #include <mutex>
+#include <shared_mutex>
 
 #include "host/coarse_clock.h"
 #include "input/pad_backend.h"

@@ -4,14 +4,9 @@
 #include <cstring>
 
 #include "input/pad_bindings.h"
+#include "input/pad_tokens.h"
 
 namespace {
-
-constexpr int kTokenMax = 63;
-
-bool is_separator(char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == ',';
-}
 
 // A decimal number of at most 19 digits; false when there is none.
 bool read_decimal(const char* s, uint64_t* out) {
@@ -27,21 +22,10 @@ bool read_decimal(const char* s, uint64_t* out) {
 
 void pad_script_parse(const char* text, int len, PadScript* out) {
     *out = PadScript{};
-    int i = 0;
-    while (i < len) {
-        while (i < len && is_separator(text[i]))
-            i++;
-        int start = i;
-        while (i < len && !is_separator(text[i]))
-            i++;
-        int n = i - start;
-        if (n == 0 || n > kTokenMax) continue;
-        char tok[kTokenMax + 1];
-        std::memcpy(tok, text + start, n);
-        tok[n] = 0;
+    pad_each_token(text, len, [out](const char* tok) {
         uint64_t v = 0;
         if ((tok[0] == 'L' || tok[0] == 'R') && (tok[1] == 'X' || tok[1] == 'Y') && tok[2] == '=') {
-            if (!read_decimal(tok + 3, &v)) continue;
+            if (!read_decimal(tok + 3, &v)) return;
             int64_t axis = static_cast<int64_t>(v > 1000 ? 1000 : v) * 256 - 32768;
             int32_t a = axis > 32767 ? 32767 : static_cast<int32_t>(axis);
             int index = (tok[0] == 'R' ? 2 : 0) + (tok[1] == 'Y' ? 1 : 0);
@@ -51,5 +35,5 @@ void pad_script_parse(const char* text, int len, PadScript* out) {
         } else {
             out->buttons |= pad_ps3_buttons(tok);
         }
-    }
+    });
 }

@@ -2,7 +2,7 @@
 
 #include <new>
 
-PadSettings pad_settings;
+constinit PadSettings pad_settings;
 
 void pad_settings_reset(PadSettings* s) {
     s->~PadSettings();

@@ -112,7 +112,7 @@ void pad_backend_init() {
                 read ? s.controls_path
                      : "built-in defaults (no controls.ini; PS3_CONTROLS=<file> to choose one)");
     const char* api = pad_host_ops.joystick_api ? pad_host_ops.joystick_api : "DirectInput";
-    if (s.devices_used && s.dinput && pad_host_ops.start && !pad_host_ops.start()) s.dinput = 0;
+    if (s.devices_used && pad_host_ops.start && !pad_host_ops.start()) s.dinput = 0;
     if (s.devices_used) {
         pad_steam_start_message();
         if (s.dinput && !s.hid)

@@ -5,7 +5,7 @@
 namespace {
 
 constexpr int kWords = 8; // 256 keys
-std::atomic<uint32_t> g_held[kWords];
+std::atomic<uint32_t> g_held[kWords]{};
 std::atomic<bool> g_focused{false};
 
 constexpr uint8_t VK_BACK = 0x08, VK_TAB = 0x09, VK_RETURN = 0x0D, VK_SHIFT = 0x10, VK_CONTROL = 0x11,

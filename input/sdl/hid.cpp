@@ -16,7 +16,6 @@ namespace {
 
 constexpr uint16_t kSonyVid = 0x054C;
 constexpr unsigned short kUsagePageDesktop = 1, kUsageJoystick = 4, kUsageGamepad = 5;
-constexpr uint32_t kUsbLength = 64, kBtLength = 78, kDs4BtLength = 547;
 constexpr int kFailLimit = 2;
 
 std::once_flag g_init;
@@ -60,24 +59,19 @@ bool candidate_of(const hid_device_info* d, PadHidCandidate* c) {
     if (kind == PAD_HID_NONE || !d->path || std::strlen(d->path) > PAD_DEVICE_PATH_MAX) return false;
     if (d->usage_page != kUsagePageDesktop || (d->usage != kUsageJoystick && d->usage != kUsageGamepad))
         return false;
-    std::snprintf(c->path, sizeof c->path, "%s", d->path);
-    c->vid = d->vendor_id;
-    c->pid = d->product_id;
-    c->kind = kind;
-    c->connection = d->bus_type == HID_API_BUS_BLUETOOTH ? PAD_HID_BT
-                    : d->bus_type == HID_API_BUS_USB     ? PAD_HID_USB
-                                                         : PAD_HID_UNKNOWN;
-    c->report_size = c->connection != PAD_HID_BT ? kUsbLength
-                     : kind == PAD_HID_DS4       ? kDs4BtLength
-                                                 : kBtLength;
-    c->name[0] = 0;
-    if (d->product_string && d->product_string[0]) {
+    int32_t connection = d->bus_type == HID_API_BUS_BLUETOOTH ? PAD_HID_BT
+                         : d->bus_type == HID_API_BUS_USB     ? PAD_HID_USB
+                                                              : PAD_HID_UNKNOWN;
+    // Report lengths as a report-file pad's: hidraw gives no capabilities.
+    uint32_t size = pad_hid_report_length(kind, connection == PAD_HID_BT);
+    char product[PAD_DEVICE_NAME_MAX + 1] = "";
+    if (d->product_string) {
         std::mbstate_t state{};
         const wchar_t* src = d->product_string;
-        size_t n = std::wcsrtombs(c->name, &src, sizeof c->name - 1, &state);
-        c->name[n == static_cast<size_t>(-1) ? 0 : n] = 0;
+        size_t n = std::wcsrtombs(product, &src, sizeof product - 1, &state);
+        product[n == static_cast<size_t>(-1) ? 0 : n] = 0;
     }
-    if (!c->name[0]) std::snprintf(c->name, sizeof c->name, "%s", pad_hid_kind_name(kind));
+    pad_hid_candidate_fill(c, d->path, d->vendor_id, d->product_id, connection, size, product);
     return true;
 }
 
@@ -94,11 +88,7 @@ int candidates(PadHidCandidate* out) {
 } // namespace
 
 void sdl_pads_enum_hid() {
-    if (!pad_settings.hid) return;
-    if (pad_settings.hid_fake_kind != PAD_HID_NONE) {
-        pad_enum_hid_fake();
-        return;
-    }
+    if (!pad_enum_hid_start()) return;
     PadHidCandidate found[PAD_HID_CANDIDATES];
     int n = candidates(found);
     pad_hid_discovered(found, n, open_path, &kIo);

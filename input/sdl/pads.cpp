@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <shared_mutex>
 
 #include "host/sdl_start.h"
 #include "input/pad_assign.h"
@@ -245,7 +246,7 @@ void enum_controllers() {
 }
 
 void enum_joysticks() {
-    if (!started()) return;
+    if (!pad_settings.dinput || !started()) return;
     Held held = held_of(PAD_KIND_DINPUT);
     Found found[kJoysticksFound];
     int n = list_devices(found, false);

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <shared_mutex>
 
 #include "input/pad_assign.h"
 #include "input/pad_device.h"
@@ -210,6 +211,7 @@ void open(const DIDEVICEINSTANCEW& inst, int64_t now) {
 } // namespace
 
 bool win_pads_dinput_start() {
+    if (!pad_settings.dinput) return true;
     HRESULT hr = DirectInput8Create(GetModuleHandleW(nullptr), kVersion, IID_IDirectInput8W,
                                     reinterpret_cast<void**>(&g_di), nullptr);
     if (SUCCEEDED(hr) && g_di) return true;

@@ -110,18 +110,13 @@ bool candidate_of(const wchar_t* wpath, PadHidCandidate* c) {
         HIDP_CAPS caps{};
         if (HidP_GetCaps(pre, &caps) == HIDP_STATUS_SUCCESS && caps.UsagePage == kUsagePageDesktop &&
             (caps.Usage == kUsageJoystick || caps.Usage == kUsageGamepad)) {
-            std::snprintf(c->path, sizeof c->path, "%s", path);
-            c->vid = attr.VendorID;
-            c->pid = attr.ProductID;
-            c->kind = pad_hid_kind_of(attr.VendorID, attr.ProductID);
-            c->report_size = caps.InputReportByteLength;
-            c->connection = pad_hid_connection_of_path(path);
             wchar_t product[kNameChars + 1] = {};
-            c->name[0] = 0;
+            char name[PAD_DEVICE_NAME_MAX + 1] = "";
             if (HidD_GetProductString(h, product, sizeof product) && product[0])
-                WideCharToMultiByte(CP_UTF8, 0, product, -1, c->name, sizeof c->name, nullptr, nullptr);
-            c->name[sizeof c->name - 1] = 0;
-            if (!c->name[0]) std::snprintf(c->name, sizeof c->name, "%s", pad_hid_kind_name(c->kind));
+                WideCharToMultiByte(CP_UTF8, 0, product, -1, name, sizeof name, nullptr, nullptr);
+            name[sizeof name - 1] = 0;
+            pad_hid_candidate_fill(c, path, attr.VendorID, attr.ProductID, pad_hid_connection_of_path(path),
+                                   caps.InputReportByteLength, name);
             ok = true;
         }
         HidD_FreePreparsedData(pre);
@@ -133,11 +128,7 @@ bool candidate_of(const wchar_t* wpath, PadHidCandidate* c) {
 } // namespace
 
 void win_pads_enum_hid() {
-    if (!pad_settings.hid) return;
-    if (pad_settings.hid_fake_kind != PAD_HID_NONE) {
-        pad_enum_hid_fake();
-        return;
-    }
+    if (!pad_enum_hid_start()) return;
     GUID guid;
     HidD_GetHidGuid(&guid);
     HDEVINFO set = SetupDiGetClassDevsW(&guid, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <mutex>
+#include <shared_mutex>
 
 #include "input/pad_device.h"
 #include "input/pad_settings.h"

@@ -16,18 +16,27 @@ struct Row {
     uint8_t id;
     int length;
     int sticks, buttons, l2, r2, mode;
+    const char* line; // the mode's line
 };
 
 // Every decoding row with the report length it comes in.
 const Row kRows[] = {
-    {"DS4 USB 0x01", PAD_HID_DS4, PAD_HID_USB, 0x01, 64, 1, 5, 8, 9, 1},
-    {"DS4 BT 0x01", PAD_HID_DS4, PAD_HID_BT, 0x01, 10, 1, 5, 8, 9, 2},
-    {"DS4 BT 0x11", PAD_HID_DS4, PAD_HID_BT, 0x11, 78, 3, 7, 10, 11, 3},
-    {"DS4 BT 0x19", PAD_HID_DS4, PAD_HID_BT, 0x19, 547, 3, 7, 10, 11, 3},
-    {"DualSense USB 0x01", PAD_HID_DUALSENSE, PAD_HID_USB, 0x01, 64, 1, 8, 5, 6, 4},
-    {"DualSense BT 0x01", PAD_HID_DUALSENSE, PAD_HID_BT, 0x01, 10, 1, 5, 8, 9, 5},
-    {"DualSense BT 0x31", PAD_HID_DUALSENSE, PAD_HID_BT, 0x31, 78, 2, 9, 6, 7, 6},
-    {"Edge USB 0x01", PAD_HID_EDGE, PAD_HID_USB, 0x01, 64, 1, 8, 5, 6, 4},
+    {"DS4 USB 0x01", PAD_HID_DS4, PAD_HID_USB, 0x01, 64, 1, 5, 8, 9, 1,
+     "[pad] HID 'Pad': USB reports (0x01)\n"},
+    {"DS4 BT 0x01", PAD_HID_DS4, PAD_HID_BT, 0x01, 10, 1, 5, 8, 9, 2,
+     "[pad] HID 'Pad': Bluetooth simple reports (0x01)\n"},
+    {"DS4 BT 0x11", PAD_HID_DS4, PAD_HID_BT, 0x11, 78, 3, 7, 10, 11, 3,
+     "[pad] HID 'Pad': Bluetooth extended reports (0x11)\n"},
+    {"DS4 BT 0x19", PAD_HID_DS4, PAD_HID_BT, 0x19, 547, 3, 7, 10, 11, 3,
+     "[pad] HID 'Pad': Bluetooth extended reports (0x19)\n"},
+    {"DualSense USB 0x01", PAD_HID_DUALSENSE, PAD_HID_USB, 0x01, 64, 1, 8, 5, 6, 4,
+     "[pad] HID 'Pad': USB reports (0x01)\n"},
+    {"DualSense BT 0x01", PAD_HID_DUALSENSE, PAD_HID_BT, 0x01, 10, 1, 5, 8, 9, 5,
+     "[pad] HID 'Pad': Bluetooth simple reports (0x01)\n"},
+    {"DualSense BT 0x31", PAD_HID_DUALSENSE, PAD_HID_BT, 0x31, 78, 2, 9, 6, 7, 6,
+     "[pad] HID 'Pad': Bluetooth extended reports (0x31)\n"},
+    {"Edge USB 0x01", PAD_HID_EDGE, PAD_HID_USB, 0x01, 64, 1, 8, 5, 6, 4,
+     "[pad] HID 'Pad': USB reports (0x01)\n"},
 };
 
 // Puts the CRC of a Bluetooth report where its pad reads it.
@@ -87,19 +96,10 @@ TEST(PadHidCrc, CheckValueAndSeed) {
 }
 
 TEST_F(PadHid, EveryDecodingRow) {
-    static const char* const kModes[] = {"-",
-                                         "USB reports",
-                                         "Bluetooth simple reports",
-                                         "Bluetooth extended reports",
-                                         "USB reports",
-                                         "Bluetooth simple reports",
-                                         "Bluetooth extended reports"};
     for (const Row& row : kRows) {
         make(row.kind, row.connection, static_cast<uint32_t>(row.length));
         parse(report(row));
-        char line[128];
-        std::snprintf(line, sizeof line, "[pad] HID 'Pad': %s (0x%02X)\n", kModes[row.mode], row.id);
-        EXPECT_EQ(out, line) << row.what;
+        EXPECT_EQ(out, row.line) << row.what;
         const PadDeviceInput& in = pad->latest;
         EXPECT_EQ(in.axis[0], 32767) << row.what;
         EXPECT_EQ(in.axis[1], -32768) << row.what;

@@ -35,20 +35,20 @@ hid)
 *) echo "unknown mode $mode" >&2; exit 2 ;;
 esac
 # shellcheck disable=SC2086
-$emulator "$probe" 6 >"$out" 2>&1 &
+$emulator "$probe" 30 "$dir/stop" >"$out" 2>&1 &
 pid=$!
-for _ in $(seq 400); do
+for _ in $(seq 1500); do
   tr -d '\r' <"$out" | grep -Eq "^($first)$" && break
   sleep 0.01
 done
 change
 # The second record must come after the first one.
 after_first() { tr -d '\r' <"$out" | sed -En "/^($first)\$/,\$p" | tail -n +2 | grep -Eq "^($second)\$"; }
-for _ in $(seq 400); do
+for _ in $(seq 1500); do
   after_first && break
   sleep 0.01
 done
-kill "$pid" 2>/dev/null || true
+touch "$dir/stop"
 wait "$pid" 2>/dev/null || true
 text=$(tr -d '\r' <"$out")
 ok=1
