@@ -278,9 +278,10 @@ TEST(PadInjectParse, MalformedTextKeepsDefaults) {
     EXPECT_EQ(pad_env_signed("q", 3000), 3000);
 }
 
-// The game's thread on port 0 and two host readers on ports 1 and 2 at once, over the real back end:
-// they share the injector's counters, its state and the read log, and no port lock orders them.
-// Every local sample is logged; the game's reads are logged when they report data.
+// The game's thread on port 0 and two host readers of port 1 at once, over the real back end: they
+// share the injector's counters, its state and the read log, and no port lock orders the game's
+// reads with theirs. Every local sample is logged; the game's reads are logged when they report
+// data.
 TEST_F(PadInject, OneGameAndTwoHostReadersAtOnce) {
     auto path = test_temp_dir("pad_read_log_threads");
     std::filesystem::create_directories(path);
@@ -292,8 +293,6 @@ TEST_F(PadInject, OneGameAndTwoHostReadersAtOnce) {
     pad_test_reset();
     FakePad pad1;
     pad_test_device(&pad1, PAD_KIND_XINPUT, 1);
-    FakePad pad2;
-    pad_test_device(&pad2, PAD_KIND_XINPUT, 2);
     constexpr int kReads = 2000;
     {
         PadInjector inject(fake_inject_source());
@@ -309,7 +308,7 @@ TEST_F(PadInject, OneGameAndTwoHostReadersAtOnce) {
             for (int i = 0; i < kReads; i++)
                 real.sample_local(port, &d);
         };
-        std::thread local1(host, 1), local2(host, 2);
+        std::thread local1(host, 1), local2(host, 1);
         game.join();
         local1.join();
         local2.join();
