@@ -26,7 +26,7 @@ int64_t steady_now() {
 }
 
 bool kernel_range_in_use(uint32_t base, uint32_t bytes) {
-    return lv2_mem_range_in_use(base, bytes);
+    return lv2_memory_block_overlap(base, bytes);
 }
 
 } // namespace

@@ -19,7 +19,7 @@ build() { # build PRESET [cmake --build arguments]
 stage "build linux-release" build linux-release build/linux-release
 stage "build linux-asan" build linux-asan build/linux-asan
 stage "build windows" build windows build/windows
-stage "build linux-tsan (four test programs)" build linux-tsan --preset linux-tsan
+stage "build linux-tsan (five test programs)" build linux-tsan --preset linux-tsan
 stage "build linux-fuzz (subsystems, fuzz targets)" build linux-fuzz build/linux-fuzz
 
 # The Linux tests open their windows on a display of their own; the Windows script starts its own.
@@ -52,6 +52,7 @@ tsan_all_repeated() {
   tsan_repeated spu/test_spu || s=1
   tsan_repeated input/test_input || s=1
   tsan_repeated media/test_media || s=1
+  tsan_repeated libs/test_libs || s=1
   return $s
 }
 stage "test linux-tsan, repeated and shuffled" tsan_all_repeated || status=1

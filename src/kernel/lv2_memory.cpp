@@ -311,11 +311,11 @@ uint32_t lv2_mem_window_base() {
     return env_cached<uint32_t, read_window_base>();
 }
 
-bool lv2_mem_range_in_use(uint32_t base, uint32_t bytes) {
-    uint64_t end = uint64_t{base} + bytes;
+bool lv2_memory_block_overlap(uint64_t addr, uint64_t bytes) {
     std::lock_guard lock(lv2_memory_lock);
     for (int i = 0; i < g_range_count; i++)
-        if (g_ranges[i].start < end && uint64_t{g_ranges[i].start} + g_ranges[i].size > base) return true;
+        if (addr < uint64_t{g_ranges[i].start} + g_ranges[i].size && g_ranges[i].start < addr + bytes)
+            return true;
     return false;
 }
 

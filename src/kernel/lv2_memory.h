@@ -20,8 +20,6 @@ constexpr uint32_t LV2_VM_AREA_END = 0x70000000;
 // The system's own guest range (the sound rings): a window moved over it skips it.
 constexpr uint32_t LV2_MEM_SYSTEM_BASE = 0x58000000;
 constexpr uint32_t LV2_MEM_SYSTEM_END = 0x59000000;
-// True when a block of the window overlaps [base, base + bytes).
-bool lv2_mem_range_in_use(uint32_t base, uint32_t bytes);
 
 // The window's base: PS3_MEM_ALLOC_BASE (hexadecimal, a non-zero multiple of 1 MB), read once.
 uint32_t lv2_mem_window_base();
@@ -29,6 +27,9 @@ uint32_t lv2_mem_window_base();
 // Guards every table of this family: blocks, ranges, containers, mapper objects and areas. Held
 // only for table changes; commits, clears, stores and log lines happen after it is released.
 extern std::mutex lv2_memory_lock;
+
+// True when [addr, addr + bytes) overlaps a sys_memory block in use.
+bool lv2_memory_block_overlap(uint64_t addr, uint64_t bytes);
 
 // The memory-mapper objects (332 allocate, 334 map); the sys_memory registrar clears them.
 void lv2_mmapper_reset();

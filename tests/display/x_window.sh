@@ -60,3 +60,24 @@ x_find_window() {
     done
     echo "$found"
 }
+
+# For the scripts that type into the title's window: exits 77 without Xvfb or xdotool; else starts
+# an X display of its own (removed on exit) and `qvra` $1 with the title $2 on it, named $3, for $4
+# frames. Leaves its output file in `out`, its process in `pid` and its window in `window`, which
+# stays empty when it never showed. Its own display, because xdotool types through the keyboard's
+# focus when the window has it, and on a shared display the focus may pass to another program's
+# window between the check and the key.
+x_title_start() {
+    if ! command -v Xvfb >/dev/null || ! command -v xdotool >/dev/null; then
+        echo "no Xvfb or no xdotool: skipped"
+        exit 77
+    fi
+    source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/xvfb.sh"
+    out=$(mktemp) x_display_file=$(mktemp)
+    xvfb_pid=
+    trap 'kill "$xvfb_pid" 2>/dev/null; rm -f "$out" "$x_display_file"' EXIT
+    xvfb_start "$x_display_file" || { echo "Xvfb did not start"; exit 1; }
+    PS3_TITLE=$3 PS3_ARGV=frames=$4 PS3_NO_DIALOGS=1 timeout 60 "$1" "$2" >"$out" 2>&1 &
+    pid=$!
+    window=$(x_find_window "$3" "$pid")
+}

@@ -334,8 +334,8 @@ TEST(MemoryWindow, AMovedWindowSkipsTheSystemRange) {
         ISO_CHECK(be32_at(out) == LV2_MEM_SYSTEM_END);
         ISO_CHECK(g.sc(SYS_MEMORY_ALLOCATE, {0x100000, 0x400, out}) == 0);
         ISO_CHECK(be32_at(out) == 0x57800000);
-        ISO_CHECK(!lv2_mem_range_in_use(LV2_MEM_SYSTEM_BASE, LV2_MEM_SYSTEM_END - LV2_MEM_SYSTEM_BASE));
-        ISO_CHECK(lv2_mem_range_in_use(0x57800000, 0x1000));
+        ISO_CHECK(!lv2_memory_block_overlap(LV2_MEM_SYSTEM_BASE, LV2_MEM_SYSTEM_END - LV2_MEM_SYSTEM_BASE));
+        ISO_CHECK(lv2_memory_block_overlap(0x57800000, 0x1000));
         return true;
     });
 }

@@ -13,6 +13,7 @@
 #include "title/game/gcm.h"
 #include "title/game/spurs.h"
 #include "title/game/system.h"
+#include "title/game/title_fighters.h"
 
 namespace title {
 
@@ -185,6 +186,8 @@ bool run_frame_loop(PpuContext* ctx, int frames) {
     bool fighters_started = fighters_begin(ctx), fighters_ok = fighters_started;
     audio_begin(ctx);
     bool spurs_started = spurs_begin(ctx), spurs_ok = spurs_started;
+    set_result(RES_INPUT_OK, input_checks(ctx));
+    pad_fighters_begin();
 
     uint32_t ran = 0, seconds = 0, first_vblank = 0;
     uint64_t first_frame = 0;
@@ -196,6 +199,7 @@ bool run_frame_loop(PpuContext* ctx, int frames) {
             first_vblank = gcm_next_vblank(ctx);
             first_frame = now_us(ctx);
         }
+        pad_fighters_frame(ctx, frame);
         gcm_frame(ctx, frame);
         run_frame(ctx, frame);
         mix_ok = mix_ok && spu_mixer_frame(ctx, frame);
@@ -210,6 +214,7 @@ bool run_frame_loop(PpuContext* ctx, int frames) {
     uint64_t end = now_us(ctx), elapsed = end - start;
     gcm_finish(ctx, ran);
     set_result(RES_AUDIO_OK, audio_end(ctx));
+    pad_fighters_end(ctx);
     set_result(RES_SPU_MIX_OK, mix_ok);
     set_result(RES_SPU_GROUP_END_OK, mix_started && spu_mixer_end(ctx, ran, mix_ok));
     set_result(RES_FIGHTER_AI_OK, fighters_started && fighters_end(ctx, ran, fighters_ok));

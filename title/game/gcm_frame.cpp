@@ -4,6 +4,7 @@
 #include "title/game/gcm.h"
 #include "title/game/gcm_monitor.h"
 #include "title/game/gcm_scene.h"
+#include "title/game/title_fighters.h"
 
 namespace title {
 
@@ -49,7 +50,8 @@ void gcm_frame(PpuContext* ctx, uint32_t frame) {
     uint32_t begin = vm_read32(context), end = vm_read32(context + 4), current = vm_read32(context + 8);
     if (end - current < kGcmRingSlack) current = wrap(ctx, context);
     GcmCommands c{current};
-    scene_commands(c, gcm_display_buffer(frame), frame == 1);
+    float fighters[2] = {pad_fighter_x(0), pad_fighter_x(1)};
+    scene_commands(c, gcm_display_buffer(frame), frame == 1, fighters);
     if (gcm_monitor_enabled()) gcm_monitor_commands(c, gcm_display_buffer(frame));
     gcm_display_commands(c, frame);
     frame_end(c, frame);

@@ -146,8 +146,10 @@ constexpr uint32_t kSceneTextureAddress = 0x00030303, kSceneTextureEnable = 0x80
 constexpr uint32_t kSceneTextureRemap = 0xAAE4, kSceneTextureFilter = 0x01010000;
 
 // The 3D commands of a frame that draws to display buffer `buffer` (local offset), through
-// `out.put(method, words, count)`; the vertex program is loaded when `load_program` is set.
-template <typename Out> void scene_commands(Out& out, uint32_t buffer, bool load_program) {
+// `out.put(method, words, count)`; the vertex program is loaded when `load_program` is set. The
+// fighters stand at `fighter_left` (two left edges) when it is given, else where the table has them.
+template <typename Out>
+void scene_commands(Out& out, uint32_t buffer, bool load_program, const float* fighter_left = nullptr) {
     auto put = [&](uint32_t m, std::initializer_list<uint32_t> words) {
         out.put(m, words.begin(), static_cast<uint32_t>(words.size()));
     };
@@ -186,7 +188,8 @@ template <typename Out> void scene_commands(Out& out, uint32_t buffer, bool load
         const SceneQuad& quad = kSceneQuads[q];
         put(SM_SHADER_PROGRAM, {(quad.program - kGcmLocalMemory) | kSceneLocationLocal});
         put(SM_TRANSFORM_CONSTANT_LOAD, {kPlaceConstant});
-        floats(SM_TRANSFORM_CONSTANT, {quad.left, quad.top, 0, 0});
+        float left = fighter_left && q > 0 ? fighter_left[q - 1] : quad.left;
+        floats(SM_TRANSFORM_CONSTANT, {left, quad.top, 0, 0});
         auto channel = [&](uint32_t shift) {
             return static_cast<float>((quad.argb >> shift) & 0xFF) / 255.0f;
         };

@@ -16,7 +16,13 @@
 #include "src/core/memory/vm_watch.h"
 #include "src/core/process/env.h"
 
-PpuElfInfo ppu_elf = {0, 0, 0, 0, PPU_DEFAULT_SDK_VERSION, PPU_DEFAULT_PRIMARY_PRIORITY};
+PpuElfInfo ppu_elf = {0, 0, 0, 0, PPU_DEFAULT_SDK_VERSION, PPU_DEFAULT_PRIMARY_PRIORITY, 0, {}};
+
+bool ppu_elf_loaded_overlap(uint64_t addr, uint64_t bytes) {
+    for (int i = 0; i < ppu_elf.loaded_count; i++)
+        if (addr < ppu_elf.loaded[i].end && ppu_elf.loaded[i].base < addr + bytes) return true;
+    return false;
+}
 
 namespace {
 
@@ -150,6 +156,7 @@ bool load_segment(const ElfSource& src, unsigned i, const ProgramHeader& h, Load
     // Fresh pages already read zero: the tail is made to read zero without touching them.
     host_vm_zero(dst + copied, h.memsz - copied);
     st->loaded++;
+    ppu_elf.loaded[ppu_elf.loaded_count++] = {h.vaddr, h.vaddr + h.memsz};
     say_owned_overlaps(i, h);
     if (st->entry >= h.vaddr && uint64_t{st->entry} + kOpdBytes <= h.vaddr + h.memsz) st->entry_loaded = true;
     return true;
@@ -237,7 +244,7 @@ void memory_diagnostics() {
 }
 
 uint32_t load(const ElfSource& src) {
-    ppu_elf = {0, 0, 0, 0, PPU_DEFAULT_SDK_VERSION, PPU_DEFAULT_PRIMARY_PRIORITY};
+    ppu_elf = {0, 0, 0, 0, PPU_DEFAULT_SDK_VERSION, PPU_DEFAULT_PRIMARY_PRIORITY, 0, {}};
     uint8_t hdr[kHeaderSize];
     if (src.size >= kHeaderSize && !src.read(src, 0, hdr, kHeaderSize)) return 0;
     if (src.size < kHeaderSize || !header_ok(hdr)) {

@@ -1,7 +1,9 @@
 #include "src/core/memory/hle_store.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 
 #include "src/core/memory/ppu_resv.h"
 #include "src/core/memory/vm_coherent_store.h"
@@ -18,12 +20,56 @@ void store(uint32_t a, T value) {
     if (BreaksReservations && ppu_resv_store_switch() > 0) ppu_resv_invalidate(a);
 }
 
+constexpr uint32_t kLine = 128;
+
+bool wwatch_overlaps(uint64_t begin, uint64_t end) {
+    uint64_t w = vm_wwatch_window.load(std::memory_order_relaxed);
+    uint64_t low = static_cast<uint32_t>(w), high = w >> 32;
+    return begin < high && low < end;
+}
+
 } // namespace
+
+void hle_store_be16_run(uint32_t a, const uint16_t* values, uint32_t count) {
+    // An odd start puts values across lines, and a watched run reports each store: both take the
+    // single stores, whose steps the run repeats.
+    if ((a & 1) || wwatch_overlaps(a, uint64_t{a} + 2 * uint64_t{count})) {
+        for (uint32_t i = 0; i < count; i++)
+            hle_store_be16(a + 2 * i, values[i]);
+        return;
+    }
+    constexpr uint32_t kChunk = kLine / 2;
+    while (count) {
+        uint32_t n = std::min(count, kChunk);
+        uint16_t be[kChunk];
+        for (uint32_t i = 0; i < n; i++)
+            be[i] = static_cast<uint16_t>(values[i] << 8 | values[i] >> 8);
+        uint32_t first = a & ~(kLine - 1), last = (a + 2 * n - 1) & ~(kLine - 1);
+        bool reserved = false;
+        for (uint32_t line = first; line <= last; line += kLine)
+            reserved |= vm_coh_bit(line);
+        if (reserved) spu_coh_lock();
+        if (n == kChunk)
+            std::memcpy(vm_base + a, be, sizeof be);
+        else
+            std::memcpy(vm_base + a, be, 2 * n);
+        if (reserved) {
+            for (uint32_t line = first; line <= last; line += kLine)
+                spu_coh_note_store(line);
+            spu_coh_unlock();
+        } else {
+            for (uint32_t line = first; line <= last; line += kLine)
+                if (vm_coh_bit(line)) vm_coherent_notify_locked(line);
+        }
+        a += 2 * n, values += n, count -= n;
+    }
+}
 
 void hle_store_be16(uint32_t a, uint16_t v) { store<uint16_t, false>(a, v); }
 void hle_store_be32(uint32_t a, uint32_t v) { store<uint32_t, true>(a, v); }
 void hle_store_be64(uint32_t a, uint64_t v) { store<uint64_t, true>(a, v); }
 void hle_store_be32_u8(uint32_t a, uint8_t v) { store<uint32_t, true>(a, v); }
+void hle_store_be32_zero(uint32_t a) { store<uint32_t, true>(a, 0); }
 void hle_store_be32_atomic(uint32_t a, uint32_t v) { store<uint32_t, true, vm_store_atomic<uint32_t>>(a, v); }
 void hle_store_u8(uint32_t a, uint8_t v) { store<uint8_t, true>(a, v); }
 

@@ -8,6 +8,11 @@ void hle_store_be16(uint32_t addr, uint16_t value);
 void hle_store_be32(uint32_t addr, uint32_t value);
 void hle_store_be64(uint32_t addr, uint64_t value);
 void hle_store_be32_u8(uint32_t addr, uint8_t value);
+// A zero word, for the out-parameters of stub libraries.
+void hle_store_be32_zero(uint32_t addr);
+// `count` 16-bit values from `addr` on, with the steps of as many hle_store_be16 calls but one
+// coherency test per 128-byte line: for records that a library writes whole.
+void hle_store_be16_run(uint32_t addr, const uint16_t* values, uint32_t count);
 // The same as one atomic store, for an aligned word that other host threads read meanwhile.
 void hle_store_be32_atomic(uint32_t addr, uint32_t value);
 void hle_store_u8(uint32_t addr, uint8_t value);

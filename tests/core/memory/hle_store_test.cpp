@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "src/core/memory/hle_store.h"
 #include "src/core/memory/ppu_resv.h"
@@ -21,11 +23,47 @@ TEST(HleStore, WritesBigEndianBytesAnywhereIncludingAddressZero) {
         {[](uint32_t a) { hle_store_be16(a, 0xBEEF); }, 0x00700023, {0xBE, 0xEF}},
         {[](uint32_t a) { hle_store_be64(a, 0x0102030405060708ull); }, 0x00700035, {1, 2, 3, 4, 5, 6, 7, 8}},
         {[](uint32_t a) { hle_store_be32(a, 0xA5A5A5A5); }, 0x0, {0xA5, 0xA5, 0xA5, 0xA5}},
+        {[](uint32_t a) { hle_store_be32(a, ~0u), hle_store_be32_zero(a); }, 0x00700041, {0, 0, 0, 0}},
     };
     for (const auto& c : cases) {
         c.store(c.addr);
         EXPECT_EQ(std::vector<uint8_t>(vm_base + c.addr, vm_base + c.addr + c.bytes.size()), c.bytes) << c.addr;
     }
+}
+
+// A run of 16-bit values: the same bytes as the single stores, across lines and from an odd start.
+TEST(HleStore, Be16RunWritesWhatTheSingleStoresWrite) {
+    test_guest_memory();
+    struct Case {
+        uint32_t addr, count;
+    } const cases[] = {
+        {0x00710004, 64}, {0x00710200, 1}, {0x00710301, 70}, {0x0071047E, 130}, {0x00710600, 0}};
+    for (const Case& c : cases) {
+        std::vector<uint16_t> values(c.count);
+        for (uint32_t i = 0; i < c.count; i++)
+            values[i] = static_cast<uint16_t>(0x0102 * (i + 1));
+        std::memset(vm_base + c.addr - 1, 0xEE, 2 * c.count + 2);
+        hle_store_be16_run(c.addr, values.data(), c.count);
+        for (uint32_t i = 0; i < c.count; i++) {
+            ASSERT_EQ(vm_base[c.addr + 2 * i], values[i] >> 8) << c.addr << " " << i;
+            ASSERT_EQ(vm_base[c.addr + 2 * i + 1], values[i] & 0xFF) << c.addr << " " << i;
+        }
+        EXPECT_EQ(vm_base[c.addr - 1], 0xEE) << c.addr;
+        EXPECT_EQ(vm_base[c.addr + 2 * c.count], 0xEE) << c.addr;
+    }
+}
+
+TEST(HleStore, Be16RunInTheWatchWindowReportsEachStore) {
+    RUN_ISOLATED(({{"PPU_WWATCH", "0x12345"}}), [] {
+        vm_write32(0x20000000, 0);
+        uint16_t values[40] = {};
+        testing::internal::CaptureStderr();
+        hle_store_be16_run(0x12300, values, 40); // 0x12300..0x1234F: 8 of its stores in the window
+        std::string err = testing::internal::GetCapturedStderr();
+        ISO_CHECK(count_lines_with(err, "[ww-hle]") == 8);
+        ISO_CHECK(count_lines_with(err, "[ww-hle] 0x00012340 <- 0x0 (w2) from an HLE (libs/)") == 1);
+        return true;
+    });
 }
 
 TEST(HleStore, WriteWatchWindowReportsTheFirst64Stores) {
@@ -55,6 +93,7 @@ TEST(HleStore, ReservationStoreSwitch) {
         {"be32 breaks the word", "1", [](uint32_t a) { hle_store_be32(a, 1); }, 0x00800000, true},
         {"be32 another byte of the word", "1", [](uint32_t a) { hle_store_be32(a, 1); }, 0x00800002, true},
         {"be32_u8", "1", [](uint32_t a) { hle_store_be32_u8(a, 1); }, 0x00800000, true},
+        {"be32_zero", "1", [](uint32_t a) { hle_store_be32_zero(a); }, 0x00800000, true},
         {"be64", "1", [](uint32_t a) { hle_store_be64(a, 1); }, 0x00800000, true},
         {"be16 never", "1", [](uint32_t a) { hle_store_be16(a, 1); }, 0x00800000, false},
         {"next word", "1", [](uint32_t a) { hle_store_be32(a, 1); }, 0x00800004, false},
