@@ -8,75 +8,20 @@
 #include "gcm_test_support.h"
 #include "src/core/process/boot.h"
 #include "test_support.h"
+#include "ticker_fakes.h"
 
 namespace {
-
-constexpr int64_t kFrequency = 10000000;  // 10 MHz
-
-// The guest side as the ticker sees it, and a counter that moves only when the ticker waits.
-struct FakeFront {
-    static inline std::atomic<int64_t> now{0};
-    static inline uint32_t held = 0, pending = 0, requests = 0;
-    static inline int vblanks = 0, presents = 0, walks = 0, flips_done = 0;
-    static int64_t read_now() { return now.load(); }
-    static int64_t read_frequency() { return kFrequency; }
-    static void tick_vblank() { vblanks++; }
-    static uint32_t flip_held() { return held; }
-    static uint32_t take_flip_pending() { return std::exchange(pending, 0); }
-    static uint32_t flip_request_count() { return requests; }
-    static int32_t flip_presented() {
-        if (held) flips_done++;
-        held = 0;
-        return 0;
-    }
-    static void nothing() {}
-    static void walk() { walks++; }
-    static void kick_wait_us(uint32_t us) { now += std::max<int64_t>(us, 1) * (kFrequency / 1000000); }
-    static uint32_t buffer() { return 0; }
-    static void present() { presents++; }
-    static int32_t pump() { return 0; }
-};
-
-struct TickerOnFakes {
-    TickerOps saved_ops = ticker_ops;
-    PacingCounter saved_counter = pacing_counter;
-    Ticker t{};
-    explicit TickerOnFakes(double rate = TICKER_DEFAULT_RATE, bool window = false) {
-        FakeFront::now = 1000000;
-        FakeFront::held = FakeFront::pending = FakeFront::requests = 0;
-        FakeFront::vblanks = FakeFront::presents = FakeFront::walks = FakeFront::flips_done = 0;
-        pacing_counter = {FakeFront::read_now, FakeFront::read_frequency};
-        ticker_ops = {FakeFront::tick_vblank,  FakeFront::flip_held, FakeFront::take_flip_pending,
-                      FakeFront::flip_request_count, FakeFront::flip_presented, FakeFront::nothing,
-                      FakeFront::nothing,      FakeFront::walk,      FakeFront::kick_wait_us,
-                      FakeFront::buffer,       FakeFront::present,   FakeFront::pump};
-        t.s.rate = rate;
-        t.s.late_flip = t.s.present_late = t.s.present_at_xlat = true;
-        t.s.spin_us = TICKER_SPIN_AUTO;
-        t.window_ok = window;
-        ticker_init_clock(&t);
-    }
-    ~TickerOnFakes() {
-        ticker_ops = saved_ops;
-        pacing_counter = saved_counter;
-    }
-    // Passes until the fake counter has moved `ticks` on.
-    void run_for(int64_t ticks) {
-        int64_t end = FakeFront::now + ticks;
-        while (FakeFront::now < end) ticker_pass(&t);
-    }
-};
 
 TEST(TickerSettings, OutsideTheirRangeGiveDefaults) {
     struct RateCase {
         const char* text;
         double rate;
     };
-    for (RateCase c : {RateCase{"300", TICKER_DEFAULT_RATE}, RateCase{"abc", TICKER_DEFAULT_RATE}, RateCase{"50", 50},
-                       RateCase{"10", 10}, RateCase{"240", 240}, RateCase{"9.99", TICKER_DEFAULT_RATE},
-                       RateCase{"", TICKER_DEFAULT_RATE}, RateCase{"50Hz", TICKER_DEFAULT_RATE},
-                       RateCase{"nan", TICKER_DEFAULT_RATE}, RateCase{"inf", TICKER_DEFAULT_RATE},
-                       RateCase{nullptr, TICKER_DEFAULT_RATE}}) {
+    for (RateCase c : {RateCase{"300", TICKER_DEFAULT_RATE}, RateCase{"abc", TICKER_DEFAULT_RATE},
+                       RateCase{"50", 50}, RateCase{"10", 10}, RateCase{"240", 240},
+                       RateCase{"9.99", TICKER_DEFAULT_RATE}, RateCase{"", TICKER_DEFAULT_RATE},
+                       RateCase{"50Hz", TICKER_DEFAULT_RATE}, RateCase{"nan", TICKER_DEFAULT_RATE},
+                       RateCase{"inf", TICKER_DEFAULT_RATE}, RateCase{nullptr, TICKER_DEFAULT_RATE}}) {
         SCOPED_TRACE(c.text ? c.text : "unset");
         EXPECT_EQ(ticker_parse_rate(c.text), c.rate);
     }
@@ -94,9 +39,10 @@ TEST(TickerSettings, OutsideTheirRangeGiveDefaults) {
         const char* text;
         int32_t spin;
     };
-    for (SpinCase c : {SpinCase{nullptr, TICKER_SPIN_AUTO}, SpinCase{"abc", TICKER_SPIN_AUTO}, SpinCase{"-5", 0},
-                       SpinCase{"0", 0}, SpinCase{"300", 300}, SpinCase{"99999999999", 1000000},
-                       SpinCase{"99999999999999999999", TICKER_SPIN_AUTO}}) {
+    for (SpinCase c :
+         {SpinCase{nullptr, TICKER_SPIN_AUTO}, SpinCase{"abc", TICKER_SPIN_AUTO}, SpinCase{"-5", 0},
+          SpinCase{"0", 0}, SpinCase{"300", 300}, SpinCase{"99999999999", 1000000},
+          SpinCase{"99999999999999999999", TICKER_SPIN_AUTO}}) {
         SCOPED_TRACE(c.text ? c.text : "unset");
         EXPECT_EQ(ticker_parse_spin(c.text), c.spin);
     }
@@ -105,8 +51,9 @@ TEST(TickerSettings, OutsideTheirRangeGiveDefaults) {
         const char* game;
         const char* title;
     };
-    for (TitleCase c : {TitleCase{nullptr, "Unknown Title", "tidemill"}, TitleCase{"Mine", "Unknown Title", "Mine"},
-                        TitleCase{nullptr, "Lantern Clash", "Lantern Clash"}, TitleCase{"", nullptr, "tidemill"}}) {
+    for (TitleCase c :
+         {TitleCase{nullptr, "Unknown Title", "tidemill"}, TitleCase{"Mine", "Unknown Title", "Mine"},
+          TitleCase{nullptr, "Lantern Clash", "Lantern Clash"}, TitleCase{"", nullptr, "tidemill"}}) {
         char out[DISPLAY_TITLE_MAX];
         ticker_choose_title(out, sizeof out, c.setting, c.game);
         EXPECT_STREQ(out, c.title);
@@ -120,7 +67,7 @@ TEST(TickerPasses, RateOfTheClock) {
         f.run_for(10 * kFrequency);
         double expected = 10 * rate;
         EXPECT_NEAR(FakeFront::vblanks, expected, 1.0);
-        EXPECT_GT(FakeFront::walks, FakeFront::vblanks);  // the FIFO is walked between vblanks too
+        EXPECT_GT(FakeFront::walks, FakeFront::vblanks); // the FIFO is walked between vblanks too
     }
 }
 
@@ -128,7 +75,7 @@ TEST(TickerPasses, StallTicks240ThenReanchors) {
     TickerOnFakes f;
     f.run_for(kFrequency / 10);
     int before = FakeFront::vblanks;
-    FakeFront::now += 10 * kFrequency;  // a 10 s stall
+    FakeFront::now += 10 * kFrequency; // a 10 s stall
     ticker_pass(&f.t);
     EXPECT_EQ(FakeFront::vblanks - before, TICKER_MAX_TICKS_PER_PASS);
     EXPECT_EQ(pacing_slot_read(PACING_TICKS_PER_PASS) >= TICKER_MAX_TICKS_PER_PASS, true);
@@ -141,8 +88,8 @@ TEST(TickerPasses, StallTicks240ThenReanchors) {
 struct HoldCase {
     const char* name;
     bool late_flip;
-    bool flip_arrives;  // during the hold
-    int vblanks_after;  // guest vblanks by the end of the late period
+    bool flip_arrives; // during the hold
+    int vblanks_after; // guest vblanks by the end of the late period
 };
 
 TEST(TickerPasses, LateFlipHold) {
@@ -160,13 +107,14 @@ TEST(TickerPasses, LateFlipHold) {
         // The next frame is late: the vblank now due waits up to a period for it.
         int vblanks = FakeFront::vblanks;
         int64_t limit = FakeFront::now + 2 * kFrequency;
-        while (f.t.hold_until <= 0 && FakeFront::vblanks == vblanks && FakeFront::now < limit) ticker_pass(&f.t);
+        while (f.t.hold_until <= 0 && FakeFront::vblanks == vblanks && FakeFront::now < limit)
+            ticker_pass(&f.t);
         EXPECT_EQ(f.t.hold_until > 0, c.late_flip);
         EXPECT_EQ(FakeFront::vblanks - vblanks, c.late_flip ? 0 : 1);
         if (!c.late_flip) continue;
         if (c.flip_arrives) {
             FakeFront::held = 1;
-            ticker_pass(&f.t);  // ticked at once
+            ticker_pass(&f.t); // ticked at once
             EXPECT_EQ(FakeFront::vblanks - vblanks, 1);
             EXPECT_EQ(FakeFront::flips_done, 2);
             EXPECT_FALSE(f.t.held_once);
@@ -174,7 +122,8 @@ TEST(TickerPasses, LateFlipHold) {
         }
         // Given up after one period: the vblank is ticked late, and the next late frame cannot
         // start another hold until a flip has been ticked.
-        while (f.t.hold_until > 0 && FakeFront::now < limit) ticker_pass(&f.t);
+        while (f.t.hold_until > 0 && FakeFront::now < limit)
+            ticker_pass(&f.t);
         EXPECT_GE(FakeFront::vblanks - vblanks, 1);
         EXPECT_TRUE(f.t.held_once);
         vblanks = FakeFront::vblanks;
@@ -193,7 +142,8 @@ TEST(TickerPasses, DelayUnitsTakeVblanksFromTheGuest) {
         uint32_t since = pacing_clock.vblanks_since_flip;
         boot_delay_vblanks(3);
         // Three vblanks pass without reaching the guest; the fourth ticks and completes the flip.
-        while (FakeFront::vblanks == 0) ticker_pass(&f.t);
+        while (FakeFront::vblanks == 0)
+            ticker_pass(&f.t);
         ISO_CHECK(pacing_clock.current.vblanks_since_flip == since + 3);
         ISO_CHECK(FakeFront::flips_done == 1);
         ISO_CHECK(!boot_take_delay_unit());
@@ -203,14 +153,17 @@ TEST(TickerPasses, DelayUnitsTakeVblanksFromTheGuest) {
 
 TEST(TickerPasses, PresentsEveryPassBeforeTheFirstFlipRequest) {
     TickerOnFakes f(TICKER_DEFAULT_RATE, true);
-    for (int i = 0; i < 50; i++) ticker_pass(&f.t);
+    for (int i = 0; i < 50; i++)
+        ticker_pass(&f.t);
     EXPECT_EQ(FakeFront::presents, 50);
     // After a request, one present per new request only.
     FakeFront::requests = 1;
-    for (int i = 0; i < 50; i++) ticker_pass(&f.t);
+    for (int i = 0; i < 50; i++)
+        ticker_pass(&f.t);
     EXPECT_EQ(FakeFront::presents, 51);
     FakeFront::requests = 2;
-    for (int i = 0; i < 50; i++) ticker_pass(&f.t);
+    for (int i = 0; i < 50; i++)
+        ticker_pass(&f.t);
     EXPECT_EQ(FakeFront::presents, 52);
 }
 
@@ -222,7 +175,7 @@ TEST(TickerPasses, HeadlessStillWalksAndCompletesFlips) {
     f.run_for(kFrequency / 10);
     EXPECT_EQ(FakeFront::flips_done, 1);
     EXPECT_GT(FakeFront::walks, 0);
-    EXPECT_EQ(FakeFront::presents, 1);  // the flip's present, never one a pass
+    EXPECT_EQ(FakeFront::presents, 1); // the flip's present, never one a pass
 }
 
 TEST(TickerDiagnostics, QueueSwitchAndPaceTrace) {
@@ -256,9 +209,9 @@ TEST(GuestPointer, RangesPastFourGigabytesGiveNull) {
     };
     // Local offsets resolve past the local base: near the top of the 32-bit space they would wrap.
     // IO offsets that no page maps are local too.
-    for (Case c : {Case{0, 0x100, 0x10, true}, Case{0, 0xFFFFFFFF - 0x1000, 0x10, false},
-                   Case{0, 0x100, 0xFFFFFFFF, false}, Case{1, 0x100, 0x10, true},
-                   Case{1, 0xFFFFFFF0, 0x100, false}}) {
+    for (Case c :
+         {Case{0, 0x100, 0x10, true}, Case{0, 0xFFFFFFFF - 0x1000, 0x10, false},
+          Case{0, 0x100, 0xFFFFFFFF, false}, Case{1, 0x100, 0x10, true}, Case{1, 0xFFFFFFF0, 0x100, false}}) {
         void* p = display_guest_pointer(nullptr, c.io, c.offset, c.size);
         EXPECT_EQ(p != nullptr, c.valid) << std::hex << c.offset << " " << c.size;
     }
