@@ -92,6 +92,7 @@ struct FakeLiveDraw {
         display_lock_set_timing_source(nullptr);
         display_live_draw_active.store(0);
         gpu_timing_reset();
+        pacing_set_display_locked(0);
     }
     // A display of `hz` Hz on a counter of `frequency`.
     static void display_at(double hz, int64_t frequency) {
