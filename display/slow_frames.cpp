@@ -348,7 +348,10 @@ void slowframe_sample(SlowFrameRecord* r, double t0, double t1) {
         r->sampled = true;
     }
     double g16 = static_cast<double>(pacing_slot_read(PACING_GUEST_FLIP));
-    double game = r->flip_tick > 0 && g16 > r->flip_tick ? (g16 - r->flip_tick) * ms : 0;
+    // A present made after the vblank that ticked its flip (the default renderer) measures the game
+    // from the tick before, where the game's frame began.
+    double since = g16 > r->flip_tick ? r->flip_tick : r->prev_flip_tick;
+    double game = since > 0 && g16 > since ? (g16 - since) * ms : 0;
     double translation = g16 > 0 && g16 < t0 ? (t0 - g16) * ms : 0;
     double gpu_wait = static_cast<double>(gpu_wait_total - r->prev_gpu_wait) * ms;
     double present = (t1 - t0) * ms + static_cast<double>(present_wait - r->prev_present_wait) * ms;
@@ -413,6 +416,7 @@ void slowframe_count_late_catch() {
 }
 
 void slowframe_record_flip(int64_t tick_time, int64_t lateness) {
+    slow_frames.prev_flip_tick = slow_frames.flip_tick;
     slow_frames.flip_tick = static_cast<double>(tick_time);
     slow_frames.flip_late = static_cast<double>(lateness);
 }

@@ -17,6 +17,7 @@ struct SlowFrameRecord {
     double qpc_frequency;
     // Written by the ticker.
     double vblank_period, flip_tick, flip_late;
+    double prev_flip_tick;  // the tick before flip_tick: the game's start when the present follows the tick
     uint32_t vblanks, late_catches;
     // Per-present memory.
     double prev_end;

@@ -18,6 +18,7 @@
 #include "display/pacing_clock.h"
 #include "display/pacing_slots.h"
 #include "display/pacing_wait.h"
+#include "display/perf_log.h"
 #include "display/renderer/renderer.h"
 #include "display/renderer/validation.h"
 #include "display/slow_frames.h"
@@ -51,9 +52,7 @@ void present() {
         d3d12_present_gate();
 }
 
-int32_t pump_messages() {
-    return display_live_draw_active.load() ? display_pump_messages() : d3d12_pump_messages();
-}
+int32_t pump_messages() { return display_live_draw_active.load() ? display_pump_messages() : d3d12_pump_messages(); }
 
 bool switch_on(const char* name) {
     const char* v = env_get(name);
@@ -79,6 +78,7 @@ void timed_pump() {
     d3d12_validation_end();
     std::fflush(stderr);
     pacing_guest_csv_close();
+    perf_log_close();
     if (void (*hook)() = boot_window_close_hook()) hook();
     std::fflush(stdout);
     std::fflush(stderr);
@@ -154,18 +154,12 @@ int run_vblanks(Ticker* t, int64_t now) {
 
 } // namespace
 
-TickerOps ticker_ops = {ticker_gcm_ops.tick_vblank,
-                        ticker_gcm_ops.flip_held,
-                        ticker_gcm_ops.take_flip_pending,
-                        ticker_gcm_ops.flip_request_count,
-                        ticker_gcm_ops.flip_presented,
-                        ticker_gcm_ops.tick_flip,
-                        ticker_gcm_ops.pump_handlers,
-                        ticker_gcm_ops.process_fifo,
-                        ticker_gcm_ops.kick_wait_us,
-                        ticker_gcm_ops.current_display_buffer,
-                        present,
-                        pump_messages,
+TickerOps ticker_ops = {ticker_gcm_ops.tick_vblank,       ticker_gcm_ops.flip_held,
+                        ticker_gcm_ops.take_flip_pending, ticker_gcm_ops.flip_request_count,
+                        ticker_gcm_ops.flip_presented,    ticker_gcm_ops.tick_flip,
+                        ticker_gcm_ops.pump_handlers,     ticker_gcm_ops.process_fifo,
+                        ticker_gcm_ops.kick_wait_us,      ticker_gcm_ops.current_display_buffer,
+                        present,                          pump_messages,
                         ticker_gcm_ops.note_presented};
 
 double ticker_parse_rate(const char* text) {
@@ -284,15 +278,13 @@ void ticker_pass(Ticker* t) {
         pacing_wait_vblank(static_cast<int64_t>(target), t->frequency);
     } else {
         double w = (target - static_cast<double>(now)) * kUsPerSecond / static_cast<double>(t->frequency);
-        double s = t->s.spin_us == TICKER_SPIN_AUTO ? (sched_power_saving() ? 0 : TICKER_AUTO_SPIN_US)
-                                                    : t->s.spin_us;
-        ticker_ops.kick_wait_us(
-            w <= s ? 0 : static_cast<uint32_t>(std::min(w - s, static_cast<double>(kMaxKickWaitUs))));
+        double s = t->s.spin_us == TICKER_SPIN_AUTO ? (sched_power_saving() ? 0 : TICKER_AUTO_SPIN_US) : t->s.spin_us;
+        ticker_ops.kick_wait_us(w <= s ? 0 : static_cast<uint32_t>(std::min(w - s, static_cast<double>(kMaxKickWaitUs))));
     }
     now = pacing_counter.now();
-    if (t->mode != PACING_VARIABLE && t->s.late_flip && !t->held_once && t->hold_until <= 0 &&
-        now >= t->tick && t->last_held_tick > 0 && t->tick > t->last_held_tick && !ticker_ops.flip_held()) {
-        t->hold_until = t->tick + t->period; // the game's frame is late: hold the vblank for it
+    if (t->mode != PACING_VARIABLE && t->s.late_flip && !t->held_once && t->hold_until <= 0 && now >= t->tick &&
+        t->last_held_tick > 0 && t->tick > t->last_held_tick && !ticker_ops.flip_held()) {
+        t->hold_until = t->tick + t->period;  // the game's frame is late: hold the vblank for it
         t->held_once = true;
     }
     if (t->hold_until > 0) {
@@ -312,7 +304,7 @@ void ticker_pass(Ticker* t) {
     }
     display_lock_second_sample();
     if (ticks >= TICKER_MAX_TICKS_PER_PASS) {
-        t->tick = static_cast<double>(now); // a backlog is dropped, the clock re-anchored
+        t->tick = static_cast<double>(now);  // a backlog is dropped, the clock re-anchored
         display_next_vblank_qpc.store(now);
     } else {
         display_next_vblank_qpc.store(static_cast<int64_t>(t->tick));
@@ -328,8 +320,7 @@ void ticker_pass(Ticker* t) {
     }
     ticker_ops.process_fifo();
     pacing_present_pending_flip(&t->pending);
-    if (t->hold_until > 0 && ticker_ops.flip_held())
-        t->hold_until = static_cast<double>(pacing_counter.now());
+    if (t->hold_until > 0 && ticker_ops.flip_held()) t->hold_until = static_cast<double>(pacing_counter.now());
     if (t->s.gcm_pump) timed_pump();
     ticker_diag_inject();
     if (!t->window_ok) return;
@@ -372,8 +363,7 @@ Park& park() {
     std::unique_lock<std::mutex> held(p.lock);
     p.parked = true;
     p.cv.notify_all();
-    for (;;)
-        p.cv.wait(held);
+    for (;;) p.cv.wait(held);
 }
 
 } // namespace
@@ -381,7 +371,7 @@ Park& park() {
 void pacing_ticker_park() {
     if (host_thread_id() == ticker_host_tid.load()) return;
     g_stopping.store(true);
-    if (!g_entered.load()) return; // it will see the stop before it starts anything
+    if (!g_entered.load()) return;  // it will see the stop before it starts anything
     Park& p = park();
     std::unique_lock<std::mutex> held(p.lock);
     // Parked, the ticker no longer touches the renderer: its last messages are read from here, and a
@@ -398,8 +388,7 @@ void pacing_vblank_ticker(void*) {
     g_entered.store(true);
     if (g_stopping.load()) park_here();
     ticker_start(&ticker);
-    while (!g_stopping.load())
-        ticker_pass(&ticker);
+    while (!g_stopping.load()) ticker_pass(&ticker);
     park_here();
 }
 

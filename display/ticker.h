@@ -38,7 +38,7 @@ struct TickerSettings {
     double rate;
     uint32_t width, height;
     bool present_at_xlat, late_flip, present_late, gcm_pump;
-    int32_t spin_us; // TICKER_SPIN_AUTO: 250, or 0 while power saving
+    int32_t spin_us;  // TICKER_SPIN_AUTO: 250, or 0 while power saving
     char title[DISPLAY_TITLE_MAX];
 };
 
@@ -67,7 +67,7 @@ struct Ticker {
     double hold_until, last_held_tick, vrr_earliest;
     bool held_once;
     int32_t mode, prev_mode;
-    bool window_ok; // a window and a renderer are up
+    bool window_ok;  // a window and a renderer are up
     uint32_t last_request_count;
     TickerPendingFlip pending;
 };

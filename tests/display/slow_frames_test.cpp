@@ -90,6 +90,23 @@ TEST(SlowFrames, CausesInTheirOrder) {
     }
 }
 
+// The default renderer presents after the vblank that ticked the flip: the game's part runs from
+// the tick before.
+TEST(SlowFrames, PresentAfterItsTickMeasuresTheGameFromTheTickBefore) {
+    Report rep;
+    rep.present({5, 5, 0, 1, 16});
+    double t1 = rep.r->prev_end + 40 * kMs, t0 = t1 - kMs;
+    double start = t1 - 41 * kMs;  // the tick the game's frame began at
+    double flip = start + 30 * kMs;
+    rep.r->prev_flip_tick = start;
+    rep.r->flip_tick = flip + 4 * kMs;  // the tick that took the flip, before the present
+    pacing_slot_store(PACING_GUEST_FLIP, static_cast<int64_t>(flip));
+    slowframe_sample(rep.r, t0, t1);
+    EXPECT_NEAR(rep.r->game[1], 30, 1e-3);
+    EXPECT_NEAR(rep.r->translation[1], 10, 1e-3);
+    EXPECT_EQ(rep.r->cpu_game, 1u);
+}
+
 TEST(SlowFrames, SlowOnlyBetweenAPeriodAndAQuarterAndOneSecond) {
     struct Case {
         double interval;
