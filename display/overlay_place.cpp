@@ -1,0 +1,174 @@
+#include "display/overlay_place.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstring>
+
+#include "src/core/process/env.h"
+
+namespace {
+
+constexpr size_t kPictureTextMax = 15;
+constexpr uint32_t kShadowAlphaNum = 3, kShadowAlphaDen = 4;
+constexpr int kAdvance = OVERLAY_GLYPH_W + 1;
+
+struct Rect {
+    double x, y, w, h;
+};
+
+double whole(double v) {
+    return std::floor(v + 0.5);
+}
+
+// `w` × `h` fitted into `area` with its aspect kept, centred on whole pixels.
+Rect fit(Rect area, double w, double h) {
+    double s = std::min(area.w / w, area.h / h);
+    double fw = w * s, fh = h * s;
+    return {area.x + std::floor((area.w - fw) / 2), area.y + std::floor((area.h - fh) / 2), fw, fh};
+}
+
+OverlayPicture read_picture() {
+    return overlay_parse_picture(env_get("PS3_PICTURE"));
+}
+
+uint32_t shadow_of(uint32_t colour) {
+    return (colour & 0xFF) * kShadowAlphaNum / kShadowAlphaDen;
+}
+
+struct Placer {
+    OverlayPlacedQuad* out;
+    int32_t max, n;
+    bool put(double x0, double y0, double x1, double y1, int32_t glyph, uint32_t colour) {
+        if (n >= max) return false;
+        out[n++] = {static_cast<float>(x0),
+                    static_cast<float>(y0),
+                    static_cast<float>(x1),
+                    static_cast<float>(y1),
+                    glyph,
+                    colour};
+        return true;
+    }
+};
+
+// One pass of a 5 × 7 text: a quad per character that is not a space.
+bool text_pass(Placer& p, const char* text, double left, double top, double k, uint32_t colour) {
+    uint32_t i = 0;
+    for (const char* c = text;; i++) {
+        uint32_t slot = overlay_next_char(&c);
+        if (slot == 0) return true;
+        if (slot == ' ') continue;
+        double x = left + kAdvance * k * i;
+        if (!p.put(x, top, x + OVERLAY_GLYPH_W * k, top + OVERLAY_GLYPH_H * k, static_cast<int32_t>(slot),
+                   colour))
+            return false;
+    }
+}
+
+} // namespace
+
+OverlayPicture overlay_parse_picture(const char* text) {
+    if (!text) return OVERLAY_PICTURE_FIT;
+    char v[kPictureTextMax + 1] = {};
+    for (size_t i = 0; i < kPictureTextMax && text[i]; i++)
+        v[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[i])));
+    auto is = [&v](std::initializer_list<const char*> names) {
+        for (const char* n : names)
+            if (std::strcmp(v, n) == 0) return true;
+        return false;
+    };
+    if (is({"fill", "zoom", "1"})) return OVERLAY_PICTURE_FILL;
+    if (is({"stretch", "2"})) return OVERLAY_PICTURE_STRETCH;
+    if (is({"4x3", "4:3", "43", "3"})) return OVERLAY_PICTURE_4X3;
+    return OVERLAY_PICTURE_FIT;
+}
+
+int32_t overlay_place_items(const OverlayLayer& list, uint32_t bb_width, uint32_t bb_height,
+                            uint32_t picture_width, uint32_t picture_height, OverlayPlacedQuad* out,
+                            int32_t max) {
+    return overlay_place_items_in(env_cached<OverlayPicture, read_picture>(), list, bb_width, bb_height,
+                                  picture_width, picture_height, out, max);
+}
+
+int32_t overlay_place_items_in(OverlayPicture mode, const OverlayLayer& list, uint32_t bb_width,
+                               uint32_t bb_height, uint32_t picture_width, uint32_t picture_height,
+                               OverlayPlacedQuad* out, int32_t max) {
+    double sw = picture_width, sh = picture_height;
+    if (sw == 0 || sh == 0) {
+        sw = std::max(bb_width, 1u);
+        sh = std::max(bb_height, 1u);
+    }
+    Rect bb{0, 0, static_cast<double>(bb_width), static_cast<double>(bb_height)};
+    // Fill and stretch place the overlay as fit does: on the picture with its own aspect.
+    Rect area = fit(bb, sw, sh);
+    if (mode == OVERLAY_PICTURE_4X3 && 3 * sw > 4 * sh + 0.5) {
+        double s = area.h / sh;
+        double window = std::floor((4 * sh + 1) / 3) * s;
+        area.x += std::floor((area.w - window) / 2);
+        area.w = window;
+        double x1 = std::min(area.x + area.w, bb.w), y1 = std::min(area.y + area.h, bb.h);
+        area.x = std::max(area.x, 0.0);
+        area.y = std::max(area.y, 0.0);
+        area.w = x1 - area.x;
+        area.h = y1 - area.y;
+    }
+    Rect canvas =
+        sw * OVERLAY_CANVAS_H == sh * OVERLAY_CANVAS_W ? area : fit(area, OVERLAY_CANVAS_W, OVERLAY_CANVAS_H);
+    double kx = canvas.w / OVERLAY_CANVAS_W, ky = canvas.h / OVERLAY_CANVAS_H, ox = canvas.x, oy = canvas.y;
+    Placer p{out, max, 0};
+    for (uint32_t i = 0; i < list.count && p.n < max; i++) {
+        const OverlayItem& it = list.items[i];
+        if (!it.is_text) {
+            double x0 = whole(it.x * kx + ox), y0 = whole(it.y * ky + oy);
+            double x1 = whole((it.x + it.w) * kx + ox), y1 = whole((it.y + it.h) * ky + oy);
+            if (x0 < x1 && y0 < y1 && !p.put(x0, y0, x1, y1, OVERLAY_RECT_GLYPH, it.colour)) break;
+            continue;
+        }
+        if (it.text >= OVERLAY_TEXT_POOL) continue;
+        const char* text = list.text + it.text;
+        double k = std::max(1.0, std::floor(it.scale * ky + 0.5));
+        uint32_t n = 0;
+        for (const char* c = text; overlay_next_char(&c);)
+            n++;
+        double span = static_cast<double>(kAdvance * n - 1) * k;
+        double left = whole(it.x * kx + ox), top = whole(it.y * ky + oy);
+        if (it.flags & OVERLAY_RIGHT)
+            left -= span;
+        else if (it.flags & OVERLAY_CENTRE)
+            left -= std::floor(span / 2 + 0.5);
+        if (it.flags & OVERLAY_SHADOW && !text_pass(p, text, left + k, top + k, k, shadow_of(it.colour)))
+            break;
+        if (!text_pass(p, text, left, top, k, it.colour)) break;
+    }
+    return p.n;
+}
+
+void overlay_test_pattern(OverlayLayer* out) {
+    static const char* const kWhiteLine = "!\"#%&'()*+,-./0123456789:;<=>?@ABCDEFGHIJKLMNOPQRSTUVWXYZ[]^_";
+    static const char* const kOrangeLine =
+        "abcdefghijklmnopqrstuvwxyz|~ \x01\x02\x03\x04\x05\x06\x07\x08\x09 \xC3\x84\xC3\x96\xC3\x9C\xC3\x9F"
+        "\xC3\xA4\xC3\xB6\xC3\xBC";
+    struct Line {
+        float x, y;
+        uint32_t colour;
+        uint8_t flags;
+        const char* text;
+    };
+    constexpr uint32_t kWhite = 0xFFFFFFFF, kOrange = 0xFF8000FF, kLightGreen = 0x80FF80FF,
+                       kLightRed = 0xFF8080FF;
+    constexpr float kScale = 2;
+    const Line lines[] = {
+        {16, 16, kWhite, 0, kWhiteLine},
+        {16, 40, kOrange, 0, kOrangeLine},
+        {1228, 300, kLightGreen, OVERLAY_RIGHT | OVERLAY_SHADOW,
+         "RIGHT +12 \xC3\x84\xC3\x96\xC3\x9C\xC3\x9F"},
+        {640, 300, kLightRed, OVERLAY_CENTRE | OVERLAY_SHADOW, "CENTER -10"},
+    };
+    out->count = out->text_used = 0;
+    for (const Line& l : lines) {
+        size_t size = std::strlen(l.text) + 1;
+        std::memcpy(out->text + out->text_used, l.text, size);
+        out->items[out->count++] = {l.x, l.y, 0, 0, kScale, l.colour, out->text_used, 1, l.flags};
+        out->text_used += static_cast<uint32_t>(size);
+    }
+}
