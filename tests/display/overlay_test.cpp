@@ -136,6 +136,7 @@ TEST(OverlayLists, TextPoolOffsetsOfTheTopLayer) {
 
 TEST(OverlayLists, BuildingRules) {
     CleanOverlay clean;
+    overlay_begin();
     overlay_begin_layer(3); // stops building
     overlay_add_rect(0, 0, 10, 10, 1);
     overlay_add_text(0, 0, 1, 1, 0, "x");
