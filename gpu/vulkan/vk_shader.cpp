@@ -37,6 +37,9 @@ bool resolve(const void* context, GpuStage stage, GpuRegisterClass cls, uint32_t
         case GPU_ROOT_CBV:
             if (holds && cls == GPU_REG_CBV && reg == p.reg) return *out = {false, 0, root->cbv_binding[i]}, true;
             break;
+        case GPU_ROOT_SRV:
+            if (holds && cls == GPU_REG_SRV && reg == p.reg) return *out = {false, 0, root->cbv_binding[i]}, true;
+            break;
         case GPU_ROOT_TABLE:
             if (holds && cls == p.reg_class && reg >= p.reg && reg - p.reg < p.count)
                 return *out = {false, 1 + table, reg - p.reg}, true;
