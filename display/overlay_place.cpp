@@ -17,8 +17,16 @@ struct Rect {
     double x, y, w, h;
 };
 
-double whole(double v) {
-    return std::floor(v + 0.5);
+constexpr float kRoundMagic = 12582912.0f;   // 1.5 * 2^23: adding it rounds a float to a whole number
+constexpr float kExactIntegers = 4194304.0f; // 2^22: where that rounding holds
+
+// floor(v + 0.5) without a library call (the baseline target has no rounding instruction), in
+// floats as the quads keep them; beyond 2^22 pixels nothing is on screen and the value is kept.
+float whole(float v) {
+    float x = v + 0.5f;
+    if (!(x > -kExactIntegers && x < kExactIntegers)) return x;
+    float r = (x + kRoundMagic) - kRoundMagic;
+    return r - static_cast<float>(r > x);
 }
 
 // `w` × `h` fitted into `area` with its aspect kept, centred on whole pixels.
@@ -39,14 +47,9 @@ uint32_t shadow_of(uint32_t colour) {
 struct Placer {
     OverlayPlacedQuad* out;
     int32_t max, n;
-    bool put(double x0, double y0, double x1, double y1, int32_t glyph, uint32_t colour) {
+    bool put(float x0, float y0, float x1, float y1, int32_t glyph, uint32_t colour) {
         if (n >= max) return false;
-        out[n++] = {static_cast<float>(x0),
-                    static_cast<float>(y0),
-                    static_cast<float>(x1),
-                    static_cast<float>(y1),
-                    glyph,
-                    colour};
+        out[n++] = {x0, y0, x1, y1, glyph, colour};
         return true;
     }
 };
@@ -114,19 +117,21 @@ int32_t overlay_place_items_in(OverlayPicture mode, const OverlayLayer& list, ui
     }
     Rect canvas =
         sw * OVERLAY_CANVAS_H == sh * OVERLAY_CANVAS_W ? area : fit(area, OVERLAY_CANVAS_W, OVERLAY_CANVAS_H);
-    double kx = canvas.w / OVERLAY_CANVAS_W, ky = canvas.h / OVERLAY_CANVAS_H, ox = canvas.x, oy = canvas.y;
+    float kx = static_cast<float>(canvas.w / OVERLAY_CANVAS_W),
+          ky = static_cast<float>(canvas.h / OVERLAY_CANVAS_H);
+    float ox = static_cast<float>(canvas.x), oy = static_cast<float>(canvas.y);
     Placer p{out, max, 0};
     for (uint32_t i = 0; i < list.count && p.n < max; i++) {
         const OverlayItem& it = list.items[i];
         if (!it.is_text) {
-            double x0 = whole(it.x * kx + ox), y0 = whole(it.y * ky + oy);
-            double x1 = whole((it.x + it.w) * kx + ox), y1 = whole((it.y + it.h) * ky + oy);
+            float x0 = whole(it.x * kx + ox), y0 = whole(it.y * ky + oy);
+            float x1 = whole((it.x + it.w) * kx + ox), y1 = whole((it.y + it.h) * ky + oy);
             if (x0 < x1 && y0 < y1 && !p.put(x0, y0, x1, y1, OVERLAY_RECT_GLYPH, it.colour)) break;
             continue;
         }
         if (it.text >= OVERLAY_TEXT_POOL) continue;
         const char* text = list.text + it.text;
-        double k = std::max(1.0, std::floor(it.scale * ky + 0.5));
+        double k = std::max(1.0, std::floor(static_cast<double>(it.scale * ky) + 0.5));
         uint32_t n = 0;
         for (const char* c = text; overlay_next_char(&c);)
             n++;
