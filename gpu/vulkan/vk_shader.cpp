@@ -2,6 +2,7 @@
 #define ENABLE_HLSL
 #include <glslang/Public/ResourceLimits.h>
 #include <glslang/Public/ShaderLang.h>
+#include <glslang/MachineIndependent/localintermediate.h>
 #include <glslang/SPIRV/GlslangToSpv.h>
 
 #include <cstdio>
@@ -94,6 +95,8 @@ GpuShader* gpu_compile_hlsl(GpuDevice*, const char* text, GpuStage stage, GpuRoo
         return nullptr;
     }
     auto* s = new GpuShader{stage, {}};
+    // Structured buffers as SPIR-V 1.6 has them: the StorageBuffer class, not BufferBlock.
+    program.getIntermediate(lang)->setUseStorageBuffer();
     glslang::GlslangToSpv(*program.getIntermediate(lang), s->words);
     std::string failed = spv_bind_resources(s->words, stage, resolve, root);
     if (!failed.empty()) {

@@ -1,6 +1,7 @@
 // The overlay's lists, font, text layout and placement (no GPU).
 #include <cstring>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "display/overlay.h"
@@ -228,71 +229,42 @@ struct PlaceCase {
     const char* name;
     OverlayPicture mode;
     uint32_t bb_w, bb_h, pic_w, pic_h;
-    OverlayPlacedQuad rect, first_char, second_char;
+    float rect[4], first_char[4]; // x0, y0, x1, y1
+    float advance;
 };
 
 TEST(OverlayPlacement, CanvasOnTheBackBuffer) {
-    for (const PlaceCase& c : {
-             PlaceCase{"2560x1440, a 1280x720 picture",
-                       OVERLAY_PICTURE_FIT,
-                       2560,
-                       1440,
-                       1280,
-                       720,
-                       {0, 0, 2560, 1440, -1, 1},
-                       {20, 40, 40, 68, 'A', 0xFFFFFFFF},
-                       {44, 40, 64, 68, 'B', 0xFFFFFFFF}},
-             PlaceCase{"2560x1080: pillarboxed",
-                       OVERLAY_PICTURE_FIT,
-                       2560,
-                       1080,
-                       1280,
-                       720,
-                       {320, 0, 2240, 1080, -1, 1},
-                       {335, 30, 350, 51, 'A', 0xFFFFFFFF},
-                       {353, 30, 368, 51, 'B', 0xFFFFFFFF}},
-             PlaceCase{"stretch places as fit does",
-                       OVERLAY_PICTURE_STRETCH,
-                       2560,
-                       1080,
-                       1280,
-                       720,
-                       {320, 0, 2240, 1080, -1, 1},
-                       {335, 30, 350, 51, 'A', 0xFFFFFFFF},
-                       {353, 30, 368, 51, 'B', 0xFFFFFFFF}},
-             PlaceCase{"no picture size: the back buffer's",
-                       OVERLAY_PICTURE_FIT,
-                       1280,
-                       720,
-                       0,
-                       0,
-                       {0, 0, 1280, 720, -1, 1},
-                       {10, 20, 20, 34, 'A', 0xFFFFFFFF},
-                       {22, 20, 32, 34, 'B', 0xFFFFFFFF}},
-             // The canvas takes the whole 960-pixel window: positions move in, text keeps its size.
-             PlaceCase{"4:3 window of a 16:9 picture",
-                       OVERLAY_PICTURE_4X3,
-                       1280,
-                       720,
-                       1280,
-                       720,
-                       {160, 0, 1120, 720, -1, 1},
-                       {168, 20, 178, 34, 'A', 0xFFFFFFFF},
-                       {180, 20, 190, 34, 'B', 0xFFFFFFFF}},
-         }) {
+    // clang-format off
+    const PlaceCase cases[] = {
+        {"2560x1440, a 1280x720 picture", OVERLAY_PICTURE_FIT, 2560, 1440, 1280, 720, {0, 0, 2560, 1440},
+         {20, 40, 40, 68}, 24},
+        {"2560x1080: pillarboxed", OVERLAY_PICTURE_FIT, 2560, 1080, 1280, 720, {320, 0, 2240, 1080},
+         {335, 30, 350, 51}, 18},
+        {"stretch places as fit does", OVERLAY_PICTURE_STRETCH, 2560, 1080, 1280, 720, {320, 0, 2240, 1080},
+         {335, 30, 350, 51}, 18},
+        {"no picture size: the back buffer's", OVERLAY_PICTURE_FIT, 1280, 720, 0, 0, {0, 0, 1280, 720},
+         {10, 20, 20, 34}, 12},
+        // The canvas takes the whole 960-pixel window: positions move in, text keeps its size.
+        {"4:3 window of a 16:9 picture", OVERLAY_PICTURE_4X3, 1280, 720, 1280, 720, {160, 0, 1120, 720},
+         {168, 20, 178, 34}, 12},
+    };
+    // clang-format on
+    for (const PlaceCase& c : cases) {
         SCOPED_TRACE(c.name);
         OneOfEach one({0, 0, 1280, 720, 0, 1, 0, 0, 0}, "A B", 10, 20, 2, 0);
         OverlayPlacedQuad q[8];
         int32_t n = overlay_place_items_in(c.mode, *one.list, c.bb_w, c.bb_h, c.pic_w, c.pic_h, q, 8);
         ASSERT_EQ(n, 3); // the space makes no quad
-        for (auto [got, want] : {std::pair{q[0], c.rect}, std::pair{q[1], c.first_char}}) {
-            EXPECT_EQ(got.x0, want.x0);
-            EXPECT_EQ(got.y0, want.y0);
-            EXPECT_EQ(got.x1, want.x1);
-            EXPECT_EQ(got.y1, want.y1);
-            EXPECT_EQ(got.glyph, want.glyph);
+        for (auto [got, want, glyph] :
+             {std::tuple{q[0], c.rect, -1}, std::tuple{q[1], c.first_char, int{'A'}}}) {
+            EXPECT_EQ(got.x0, want[0]);
+            EXPECT_EQ(got.y0, want[1]);
+            EXPECT_EQ(got.x1, want[2]);
+            EXPECT_EQ(got.y1, want[3]);
+            EXPECT_EQ(got.glyph, glyph);
         }
-        EXPECT_EQ(q[2].x0 - q[1].x0, 2 * (c.second_char.x0 - c.first_char.x0));
+        EXPECT_EQ(q[2].x0 - q[1].x0, 2 * c.advance);
+        EXPECT_EQ(q[2].glyph, 'B');
     }
 }
 
