@@ -90,6 +90,7 @@ struct Pass {
     // Statistics.
     double sum_us, max_us, sum_quads;
     uint32_t passes;
+    char failure[kErrorText];
     // The private copy of the combined list and the placed quads.
     OverlayLayer* copy;
     std::vector<OverlayPlacedQuad> placed;
@@ -213,7 +214,8 @@ int32_t overlay_pipeline_init(GpuDevice* device, GpuFormat format) {
     if (p.vs && !p.ps)
         p.ps = gpu_compile_hlsl(device, kPixelShader, GPU_STAGE_PIXEL, p.root, error, sizeof error);
     if (!p.vs || !p.ps) {
-        std::printf("[overlay] shader compile failed: %s\n", error[0] ? error : "?");
+        std::snprintf(p.failure, sizeof p.failure, "%s", error[0] ? error : "?");
+        std::printf("[overlay] shader compile failed: %s\n", p.failure);
         return fail(p, 0);
     }
     {
@@ -247,6 +249,10 @@ int32_t overlay_pipeline_init(GpuDevice* device, GpuFormat format) {
 
 void overlay_release() {
     release(pass());
+}
+
+const char* overlay_failure_reason() {
+    return pass().failure;
 }
 
 void overlay_prepare() {

@@ -33,6 +33,8 @@ void overlay_render(GpuDevice* device, GpuCommandList* list, GpuTexture* back_bu
 // device other than the last one gets its own pipeline and buffers; the old ones are released
 // (their device must still be alive and idle: overlay_release before destroying a device).
 int32_t overlay_pipeline_init(GpuDevice* device, GpuFormat format);
+// Why the pass is off for good: the compiler's message, or empty.
+const char* overlay_failure_reason();
 // Releases the pipeline and buffers of the device they belong to.
 void overlay_release();
 void overlay_prepare();

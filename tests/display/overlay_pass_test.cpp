@@ -53,6 +53,7 @@ TEST(OverlayPass, ExactFontPixelsOverThePicture) {
     NEED_GPU(g);
     Shown shown([] { overlay_add_text(100, 100, 1, 0xFFFFFFFF, 0, "A\x05"); });
     ASSERT_TRUE(g.draw());
+    if (!overlay_wine_gap().empty()) GTEST_SKIP() << overlay_wine_gap();
     EXPECT_EQ(overlay_ready(), 1);
     for (uint32_t slot : {uint32_t{'A'}, 5u}) {
         uint32_t left = slot == 'A' ? 100 : 106;
@@ -78,6 +79,7 @@ TEST(OverlayPass, RectanglesAndShadowsBlendOverThePicture) {
         overlay_add_text(200, 200, 2, 0x00FF00FF, OVERLAY_SHADOW, "|");
     });
     ASSERT_TRUE(g.draw());
+    if (!overlay_wine_gap().empty()) GTEST_SKIP() << overlay_wine_gap();
     Rgba half_red = over(0xFF000080);
     EXPECT_TRUE(near(g.at(10, 20), half_red, 2)) << str(g.at(10, 20));
     EXPECT_TRUE(near(g.at(39, 24), half_red, 2)) << str(g.at(39, 24));
@@ -99,6 +101,7 @@ TEST(OverlayPass, GlyphRunsPixelForPixel) {
     // At scale 2 a glyph pixel is one canvas unit, here one back-buffer pixel.
     Shown shown([] { overlay_add_text(400, 400, 2, 0xFFFF00FF, 0, "\xE2\x9C\x93"); });
     ASSERT_TRUE(g.draw());
+    if (!overlay_wine_gap().empty()) GTEST_SKIP() << overlay_wine_gap();
     OverlayGlyph glyph{};
     ASSERT_TRUE(overlay_glyph_get(0x2713, &glyph, false));
     uint32_t lit = 0;
@@ -118,6 +121,7 @@ TEST(OverlayPass, LetterboxedCanvasOfA4x3Picture) {
     Shown shown([] { overlay_add_rect(0, 0, 1280, 720, 0x000000FF); });
     // A 960 x 720 picture fills x 160..1119; the 16:9 canvas sits in it at y 90..629.
     ASSERT_TRUE(g.draw(960, 720));
+    if (!overlay_wine_gap().empty()) GTEST_SKIP() << overlay_wine_gap();
     Rgba black = {0, 0, 0, 255};
     for (auto [x, y, inside] :
          {std::tuple{160u, 90u, true}, std::tuple{1119u, 629u, true}, std::tuple{159u, 300u, false},
@@ -132,23 +136,32 @@ TEST(OverlayPass, TwoDevicesInOneProcess) {
         OverlayOnGpu g;
         NEED_GPU(g);
         ASSERT_TRUE(g.draw());
+        if (!overlay_wine_gap().empty()) GTEST_SKIP() << overlay_wine_gap();
         EXPECT_TRUE(near(g.at(3, 3), Rgba{255, 255, 255, 255})) << "device " << i;
     }
 }
 
+// The settings as the test sets them, restored however it ends.
+struct SettingsScope {
+    OverlaySettings saved = overlay_settings();
+    explicit SettingsScope(const OverlaySettings& s) { overlay_set_settings(s); }
+    ~SettingsScope() { overlay_set_settings(saved); }
+};
+
 TEST(OverlayPass, TestPatternAndOff) {
     OverlayOnGpu g;
     NEED_GPU(g);
-    OverlaySettings saved = overlay_settings();
-    overlay_set_settings({false, true, false});
-    ASSERT_TRUE(g.draw());
-    // '!' of the white line at (16, 16), scale 2: its column 2 is lit from the top.
-    EXPECT_TRUE(near(g.at(16 + 4, 16), Rgba{255, 255, 255, 255})) << str(g.at(20, 16));
-    overlay_set_settings({true, true, false});
+    {
+        SettingsScope pattern({false, true, false});
+        ASSERT_TRUE(g.draw());
+        if (!overlay_wine_gap().empty()) GTEST_SKIP() << overlay_wine_gap();
+        // '!' of the white line at (16, 16), scale 2: its column 2 is lit from the top.
+        EXPECT_TRUE(near(g.at(16 + 4, 16), Rgba{255, 255, 255, 255})) << str(g.at(20, 16));
+    }
+    SettingsScope off({true, true, false});
     ASSERT_TRUE(g.draw());
     EXPECT_TRUE(near(g.at(20, 16), kBackground));
     EXPECT_EQ(overlay_ready(), 0);
-    overlay_set_settings(saved);
 }
 
 TEST(OverlayPass, QuadRecords) {

@@ -110,7 +110,7 @@ TEST(PerfLog, LinesWithTheGamesWords) {
 }
 
 TEST(PerfLog, SummariesListBusyThreadsFromTheSecondOn) {
-    RUN_ISOLATED_MATCHING({}, "\\[perf\\] frame log on, main thread 16777217, TSC [0-9]+ MHz\n", [] {
+    RUN_ISOLATED_MATCHING({}, "\\[perf\\] frame log on, main thread 16777217, TSC [0-9]+ MHz", [] {
         PerfRun run;
         // A busy guest thread: the test's own thread, which spins in every wait.
         Lv2PpuThread& busy = lv2_thread_table[5];
@@ -157,7 +157,7 @@ TEST(PerfLog, FileEndsWithTheLastFrame) {
 }
 
 TEST(PerfLog, NothingWithoutAFile) {
-    RUN_ISOLATED_MATCHING({}, "\\[perf\\] cannot open /nonexistent/folder/perf.log\n", [] {
+    RUN_ISOLATED_MATCHING({}, "\\[perf\\] cannot open /nonexistent/folder/perf.log", [] {
         uint32_t before = hle_ctx_registered_count();
         ISO_CHECK(!perf_log_start("/nonexistent/folder/perf.log"));
         ISO_CHECK(!perf_log_start(""));

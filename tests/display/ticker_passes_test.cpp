@@ -5,10 +5,10 @@
 #include "display/pacing_slots.h"
 #include "display/ticker.h"
 #include "display/ticker_diag.h"
+#include "ticker_fakes.h"
 #include "gcm_test_support.h"
 #include "src/core/process/boot.h"
 #include "test_support.h"
-#include "ticker_fakes.h"
 
 namespace {
 
@@ -17,11 +17,11 @@ TEST(TickerSettings, OutsideTheirRangeGiveDefaults) {
         const char* text;
         double rate;
     };
-    for (RateCase c : {RateCase{"300", TICKER_DEFAULT_RATE}, RateCase{"abc", TICKER_DEFAULT_RATE},
-                       RateCase{"50", 50}, RateCase{"10", 10}, RateCase{"240", 240},
-                       RateCase{"9.99", TICKER_DEFAULT_RATE}, RateCase{"", TICKER_DEFAULT_RATE},
-                       RateCase{"50Hz", TICKER_DEFAULT_RATE}, RateCase{"nan", TICKER_DEFAULT_RATE},
-                       RateCase{"inf", TICKER_DEFAULT_RATE}, RateCase{nullptr, TICKER_DEFAULT_RATE}}) {
+    for (RateCase c : {RateCase{"300", TICKER_DEFAULT_RATE}, RateCase{"abc", TICKER_DEFAULT_RATE}, RateCase{"50", 50},
+                       RateCase{"10", 10}, RateCase{"240", 240}, RateCase{"9.99", TICKER_DEFAULT_RATE},
+                       RateCase{"", TICKER_DEFAULT_RATE}, RateCase{"50Hz", TICKER_DEFAULT_RATE},
+                       RateCase{"nan", TICKER_DEFAULT_RATE}, RateCase{"inf", TICKER_DEFAULT_RATE},
+                       RateCase{nullptr, TICKER_DEFAULT_RATE}}) {
         SCOPED_TRACE(c.text ? c.text : "unset");
         EXPECT_EQ(ticker_parse_rate(c.text), c.rate);
     }
@@ -39,10 +39,9 @@ TEST(TickerSettings, OutsideTheirRangeGiveDefaults) {
         const char* text;
         int32_t spin;
     };
-    for (SpinCase c :
-         {SpinCase{nullptr, TICKER_SPIN_AUTO}, SpinCase{"abc", TICKER_SPIN_AUTO}, SpinCase{"-5", 0},
-          SpinCase{"0", 0}, SpinCase{"300", 300}, SpinCase{"99999999999", 1000000},
-          SpinCase{"99999999999999999999", TICKER_SPIN_AUTO}}) {
+    for (SpinCase c : {SpinCase{nullptr, TICKER_SPIN_AUTO}, SpinCase{"abc", TICKER_SPIN_AUTO}, SpinCase{"-5", 0},
+                       SpinCase{"0", 0}, SpinCase{"300", 300}, SpinCase{"99999999999", 1000000},
+                       SpinCase{"99999999999999999999", TICKER_SPIN_AUTO}}) {
         SCOPED_TRACE(c.text ? c.text : "unset");
         EXPECT_EQ(ticker_parse_spin(c.text), c.spin);
     }
@@ -51,9 +50,8 @@ TEST(TickerSettings, OutsideTheirRangeGiveDefaults) {
         const char* game;
         const char* title;
     };
-    for (TitleCase c :
-         {TitleCase{nullptr, "Unknown Title", "tidemill"}, TitleCase{"Mine", "Unknown Title", "Mine"},
-          TitleCase{nullptr, "Lantern Clash", "Lantern Clash"}, TitleCase{"", nullptr, "tidemill"}}) {
+    for (TitleCase c : {TitleCase{nullptr, "Unknown Title", "tidemill"}, TitleCase{"Mine", "Unknown Title", "Mine"},
+                        TitleCase{nullptr, "Lantern Clash", "Lantern Clash"}, TitleCase{"", nullptr, "tidemill"}}) {
         char out[DISPLAY_TITLE_MAX];
         ticker_choose_title(out, sizeof out, c.setting, c.game);
         EXPECT_STREQ(out, c.title);
@@ -67,7 +65,7 @@ TEST(TickerPasses, RateOfTheClock) {
         f.run_for(10 * kFrequency);
         double expected = 10 * rate;
         EXPECT_NEAR(FakeFront::vblanks, expected, 1.0);
-        EXPECT_GT(FakeFront::walks, FakeFront::vblanks); // the FIFO is walked between vblanks too
+        EXPECT_GT(FakeFront::walks, FakeFront::vblanks);  // the FIFO is walked between vblanks too
     }
 }
 
@@ -75,7 +73,7 @@ TEST(TickerPasses, StallTicks240ThenReanchors) {
     TickerOnFakes f;
     f.run_for(kFrequency / 10);
     int before = FakeFront::vblanks;
-    FakeFront::now += 10 * kFrequency; // a 10 s stall
+    FakeFront::now += 10 * kFrequency;  // a 10 s stall
     ticker_pass(&f.t);
     EXPECT_EQ(FakeFront::vblanks - before, TICKER_MAX_TICKS_PER_PASS);
     EXPECT_EQ(pacing_slot_read(PACING_TICKS_PER_PASS) >= TICKER_MAX_TICKS_PER_PASS, true);
@@ -88,8 +86,8 @@ TEST(TickerPasses, StallTicks240ThenReanchors) {
 struct HoldCase {
     const char* name;
     bool late_flip;
-    bool flip_arrives; // during the hold
-    int vblanks_after; // guest vblanks by the end of the late period
+    bool flip_arrives;  // during the hold
+    int vblanks_after;  // guest vblanks by the end of the late period
 };
 
 TEST(TickerPasses, LateFlipHold) {
@@ -107,14 +105,13 @@ TEST(TickerPasses, LateFlipHold) {
         // The next frame is late: the vblank now due waits up to a period for it.
         int vblanks = FakeFront::vblanks;
         int64_t limit = FakeFront::now + 2 * kFrequency;
-        while (f.t.hold_until <= 0 && FakeFront::vblanks == vblanks && FakeFront::now < limit)
-            ticker_pass(&f.t);
+        while (f.t.hold_until <= 0 && FakeFront::vblanks == vblanks && FakeFront::now < limit) ticker_pass(&f.t);
         EXPECT_EQ(f.t.hold_until > 0, c.late_flip);
         EXPECT_EQ(FakeFront::vblanks - vblanks, c.late_flip ? 0 : 1);
         if (!c.late_flip) continue;
         if (c.flip_arrives) {
             FakeFront::held = 1;
-            ticker_pass(&f.t); // ticked at once
+            ticker_pass(&f.t);  // ticked at once
             EXPECT_EQ(FakeFront::vblanks - vblanks, 1);
             EXPECT_EQ(FakeFront::flips_done, 2);
             EXPECT_FALSE(f.t.held_once);
@@ -122,8 +119,7 @@ TEST(TickerPasses, LateFlipHold) {
         }
         // Given up after one period: the vblank is ticked late, and the next late frame cannot
         // start another hold until a flip has been ticked.
-        while (f.t.hold_until > 0 && FakeFront::now < limit)
-            ticker_pass(&f.t);
+        while (f.t.hold_until > 0 && FakeFront::now < limit) ticker_pass(&f.t);
         EXPECT_GE(FakeFront::vblanks - vblanks, 1);
         EXPECT_TRUE(f.t.held_once);
         vblanks = FakeFront::vblanks;
@@ -142,8 +138,7 @@ TEST(TickerPasses, DelayUnitsTakeVblanksFromTheGuest) {
         uint32_t since = pacing_clock.vblanks_since_flip;
         boot_delay_vblanks(3);
         // Three vblanks pass without reaching the guest; the fourth ticks and completes the flip.
-        while (FakeFront::vblanks == 0)
-            ticker_pass(&f.t);
+        while (FakeFront::vblanks == 0) ticker_pass(&f.t);
         ISO_CHECK(pacing_clock.current.vblanks_since_flip == since + 3);
         ISO_CHECK(FakeFront::flips_done == 1);
         ISO_CHECK(!boot_take_delay_unit());
@@ -153,17 +148,14 @@ TEST(TickerPasses, DelayUnitsTakeVblanksFromTheGuest) {
 
 TEST(TickerPasses, PresentsEveryPassBeforeTheFirstFlipRequest) {
     TickerOnFakes f(TICKER_DEFAULT_RATE, true);
-    for (int i = 0; i < 50; i++)
-        ticker_pass(&f.t);
+    for (int i = 0; i < 50; i++) ticker_pass(&f.t);
     EXPECT_EQ(FakeFront::presents, 50);
     // After a request, one present per new request only.
     FakeFront::requests = 1;
-    for (int i = 0; i < 50; i++)
-        ticker_pass(&f.t);
+    for (int i = 0; i < 50; i++) ticker_pass(&f.t);
     EXPECT_EQ(FakeFront::presents, 51);
     FakeFront::requests = 2;
-    for (int i = 0; i < 50; i++)
-        ticker_pass(&f.t);
+    for (int i = 0; i < 50; i++) ticker_pass(&f.t);
     EXPECT_EQ(FakeFront::presents, 52);
 }
 
@@ -175,7 +167,7 @@ TEST(TickerPasses, HeadlessStillWalksAndCompletesFlips) {
     f.run_for(kFrequency / 10);
     EXPECT_EQ(FakeFront::flips_done, 1);
     EXPECT_GT(FakeFront::walks, 0);
-    EXPECT_EQ(FakeFront::presents, 1); // the flip's present, never one a pass
+    EXPECT_EQ(FakeFront::presents, 1);  // the flip's present, never one a pass
 }
 
 TEST(TickerDiagnostics, QueueSwitchAndPaceTrace) {
@@ -209,9 +201,9 @@ TEST(GuestPointer, RangesPastFourGigabytesGiveNull) {
     };
     // Local offsets resolve past the local base: near the top of the 32-bit space they would wrap.
     // IO offsets that no page maps are local too.
-    for (Case c :
-         {Case{0, 0x100, 0x10, true}, Case{0, 0xFFFFFFFF - 0x1000, 0x10, false},
-          Case{0, 0x100, 0xFFFFFFFF, false}, Case{1, 0x100, 0x10, true}, Case{1, 0xFFFFFFF0, 0x100, false}}) {
+    for (Case c : {Case{0, 0x100, 0x10, true}, Case{0, 0xFFFFFFFF - 0x1000, 0x10, false},
+                   Case{0, 0x100, 0xFFFFFFFF, false}, Case{1, 0x100, 0x10, true},
+                   Case{1, 0xFFFFFFF0, 0x100, false}}) {
         void* p = display_guest_pointer(nullptr, c.io, c.offset, c.size);
         EXPECT_EQ(p != nullptr, c.valid) << std::hex << c.offset << " " << c.size;
     }
