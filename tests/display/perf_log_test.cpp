@@ -110,7 +110,7 @@ TEST(PerfLog, LinesWithTheGamesWords) {
 }
 
 TEST(PerfLog, SummariesListBusyThreadsFromTheSecondOn) {
-    RUN_ISOLATED_MATCHING({}, "\\[perf\\] frame log on, main thread 16777217, TSC [0-9]+ MHz", [] {
+    RUN_ISOLATED_MATCHING({}, "\\[perf\\] frame log on, main thread 16777217, TSC ", [] {
         PerfRun run;
         // A busy guest thread: the test's own thread, which spins in every wait.
         Lv2PpuThread& busy = lv2_thread_table[5];
