@@ -190,14 +190,19 @@ void overlay_set_settings(const OverlaySettings& s) {
 
 void overlay_write_quads(const OverlayPlacedQuad* placed, int32_t n, uint32_t width, uint32_t height,
                          OverlayQuad* out) {
+    typedef float F4 __attribute__((vector_size(16))); // four lanes: the edges of a quad at once
     float sx = 2.0f / static_cast<float>(width), sy = 2.0f / static_cast<float>(height);
+    const F4 scale = {sx, -sy, sx, -sy}, shift = {-1, 1, -1, 1}, cell = {0, 0, kCellW, kCellH};
     for (int32_t i = 0; i < n; i++) {
         const OverlayPlacedQuad& q = placed[i];
-        out[i] = {{q.x0 * sx - 1, 1 - q.y0 * sy, q.x1 * sx - 1, 1 - q.y1 * sy},
-                  {0, 0, kCellW, kCellH},
-                  q.colour,
-                  q.glyph < 0 ? OVERLAY_QUAD_RECT : static_cast<uint32_t>(q.glyph),
-                  {0, 0}};
+        F4 edges;
+        std::memcpy(&edges, &q.x0, sizeof edges);
+        F4 clip = edges * scale + shift;
+        std::memcpy(out[i].r, &clip, sizeof clip);
+        std::memcpy(out[i].uv, &cell, sizeof cell);
+        out[i].colour = q.colour;
+        out[i].glyph = q.glyph < 0 ? OVERLAY_QUAD_RECT : static_cast<uint32_t>(q.glyph);
+        out[i].pad[0] = out[i].pad[1] = 0;
     }
 }
 

@@ -29,6 +29,21 @@ float whole(float v) {
     return r - static_cast<float>(r > x);
 }
 
+// Four lanes of floats (the compiler's vector extension: SSE on x86-64, no intrinsics).
+typedef float F4 __attribute__((vector_size(16)));
+typedef int32_t I4 __attribute__((vector_size(16)));
+
+// whole() on four lanes, without branches.
+F4 whole4(F4 v) {
+    const F4 half = {0.5f, 0.5f, 0.5f, 0.5f}, magic = {kRoundMagic, kRoundMagic, kRoundMagic, kRoundMagic};
+    const F4 one = {1, 1, 1, 1}, limit = {kExactIntegers, kExactIntegers, kExactIntegers, kExactIntegers};
+    F4 x = v + half;
+    F4 r = (x + magic) - magic;
+    r -= reinterpret_cast<F4>(reinterpret_cast<I4>(one) & (r > x));
+    I4 in_range = (x > -limit) & (x < limit);
+    return reinterpret_cast<F4>((reinterpret_cast<I4>(r) & in_range) | (reinterpret_cast<I4>(x) & ~in_range));
+}
+
 // `w` × `h` fitted into `area` with its aspect kept, centred on whole pixels.
 Rect fit(Rect area, double w, double h) {
     double s = std::min(area.w / w, area.h / h);
@@ -120,13 +135,15 @@ int32_t overlay_place_items_in(OverlayPicture mode, const OverlayLayer& list, ui
     float kx = static_cast<float>(canvas.w / OVERLAY_CANVAS_W),
           ky = static_cast<float>(canvas.h / OVERLAY_CANVAS_H);
     float ox = static_cast<float>(canvas.x), oy = static_cast<float>(canvas.y);
+    const F4 scale = {kx, ky, kx, ky}, offset = {ox, oy, ox, oy};
     Placer p{out, max, 0};
     for (uint32_t i = 0; i < list.count && p.n < max; i++) {
         const OverlayItem& it = list.items[i];
         if (!it.is_text) {
-            float x0 = whole(it.x * kx + ox), y0 = whole(it.y * ky + oy);
-            float x1 = whole((it.x + it.w) * kx + ox), y1 = whole((it.y + it.h) * ky + oy);
-            if (x0 < x1 && y0 < y1 && !p.put(x0, y0, x1, y1, OVERLAY_RECT_GLYPH, it.colour)) break;
+            // The four edges at once; most lists are mostly rectangles (glyph runs among them).
+            F4 e = whole4(F4{it.x, it.y, it.x + it.w, it.y + it.h} * scale + offset);
+            if (e[0] < e[2] && e[1] < e[3] && !p.put(e[0], e[1], e[2], e[3], OVERLAY_RECT_GLYPH, it.colour))
+                break;
             continue;
         }
         if (it.text >= OVERLAY_TEXT_POOL) continue;
