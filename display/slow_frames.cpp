@@ -94,21 +94,22 @@ bool report_due(const SlowFrameRecord* r, double t1) {
     return 100.0 * n >= r->frames ? e >= busy_period_s : e >= quiet_period_s;
 }
 
-std::string tier_text(uint32_t tier) {
-    std::string t;
-    if (tier == 1)
-        t = " (an old graphics card: resource binding tier 1)";
-    else if (tier >= 2)
-        text_appendf(&t, " (resource binding tier %u)", tier);
-    return t;
-}
+// The binding tier in one of the verdicts' two wordings: tier 1 as an old card, others by number.
+struct TierWords {
+    const char* old_card;
+    const char* numbered;
+};
+constexpr TierWords kTierInParentheses = {" (an old graphics card: resource binding tier 1)",
+                                          " (resource binding tier %u)"};
+constexpr TierWords kTierAfterComma = {", an old graphics card (resource binding tier 1)",
+                                       ", resource binding tier %u"};
 
-std::string held_tier_text(uint32_t tier) {
+std::string tier_text(uint32_t tier, const TierWords& words = kTierInParentheses) {
     std::string t;
     if (tier == 1)
-        t = ", an old graphics card (resource binding tier 1)";
+        t = words.old_card;
     else if (tier >= 2)
-        text_appendf(&t, ", resource binding tier %u", tier);
+        text_appendf(&t, words.numbered, tier);
     return t;
 }
 
@@ -182,7 +183,7 @@ std::string verdict(SlowFrameRecord* r, const VerdictInput& v) {
             "%.0f "
             "%% of the time)%s%s%s -- the graphics driver or the display holds the frames back, not the "
             "processor; a lower Internal resolution does not help%s",
-            w, v.gpu_ms, 100 * b, held_tier_text(tier).c_str(), start.c_str(),
+            w, v.gpu_ms, 100 * b, tier_text(tier, kTierAfterComma).c_str(), start.c_str(),
             divider_text(ld_view.refresh_hz(), v.fps).c_str(), vsync);
     } else if (r->vblank_period * kMsPerSecond / r->qpc_frequency > 2 * x &&
                r->cpu_translation > r->gpu + r->cpu_game) {
