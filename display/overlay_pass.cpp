@@ -1,7 +1,9 @@
 #include "display/overlay_pass.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "display/overlay.h"
@@ -152,6 +154,22 @@ GpuPipeline* make_pipeline(Pass& p, uint32_t* code) {
     return gpu_pipeline_create(p.device, d, code);
 }
 
+// The compiler's messages of the refused shaders (null: compiled) on one line; "?" for an empty one.
+void note_refusals(Pass& p, const char* vs_error, const char* ps_error) {
+    size_t used = 0;
+    for (auto [stage, e] : {std::pair{"vertex", vs_error}, std::pair{"pixel", ps_error}}) {
+        if (!e || used >= sizeof p.failure) continue;
+        int len = static_cast<int>(std::strlen(e));
+        while (len > 0 && std::isspace(static_cast<unsigned char>(e[len - 1])))
+            len--;
+        int n = std::snprintf(p.failure + used, sizeof p.failure - used, "%s%s shader: %.*s",
+                              used ? "; " : "", stage, len ? len : 1, len ? e : "?");
+        if (n > 0) used += static_cast<size_t>(n);
+    }
+    for (char* c = p.failure; *c; c++)
+        if (*c == '\n' || *c == '\r') *c = ' ';
+}
+
 int32_t fail(Pass& p, uint32_t code) {
     std::printf("[overlay] pipeline failed hr=0x%08lX; no overlay\n", static_cast<unsigned long>(code));
     std::fflush(stdout);
@@ -215,11 +233,13 @@ int32_t overlay_pipeline_init(GpuDevice* device, GpuFormat format) {
     char error[kErrorText] = "";
     if (!p.root) p.root = make_root(device, error);
     if (!p.root) return fail(p, 0);
+    // Both shaders are tried, so that the reason names every refusal and not only the first.
+    char ps_error[kErrorText] = "";
     if (!p.vs) p.vs = gpu_compile_hlsl(device, kVertexShader, GPU_STAGE_VERTEX, p.root, error, sizeof error);
-    if (p.vs && !p.ps)
-        p.ps = gpu_compile_hlsl(device, kPixelShader, GPU_STAGE_PIXEL, p.root, error, sizeof error);
+    if (!p.ps)
+        p.ps = gpu_compile_hlsl(device, kPixelShader, GPU_STAGE_PIXEL, p.root, ps_error, sizeof ps_error);
     if (!p.vs || !p.ps) {
-        std::snprintf(p.failure, sizeof p.failure, "%s", error[0] ? error : "?");
+        note_refusals(p, p.vs ? nullptr : error, p.ps ? nullptr : ps_error);
         std::printf("[overlay] shader compile failed: %s\n", p.failure);
         return fail(p, 0);
     }

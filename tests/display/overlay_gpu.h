@@ -69,9 +69,9 @@ struct OverlayOnGpu {
     }
 };
 
-// Under Wine the Direct3D 12 back end compiles with Wine's compiler, which refuses the overlay's
-// structured buffer: such a run is a Wine gap, with the compiler's reason. Elsewhere a refused
-// shader fails the test.
+// Under Wine the Direct3D 12 back end compiles with Wine's compiler, which knows no buffer objects
+// (the quads) and cannot index a constant buffer with a computed index (the font): such a run is a
+// Wine gap, with the compiler's reasons. Elsewhere a refused shader fails the test.
 inline std::string overlay_wine_gap() {
     if (std::strcmp(gpu_api_name(), "Direct3D 12") != 0 || !overlay_failure_reason()[0]) return "";
     return std::string("wine-gap: the shader compiler refused the overlay's shaders: ") +
