@@ -1,11 +1,10 @@
-// Placing 16,384 overlay rectangles and writing them as GPU records, against a plain loop that
+// Placing 16,384 overlay rectangles straight into GPU records (as the pass does), against a plain loop that
 // writes the same 48-byte records from numbers it already has.
 #include <benchmark/benchmark.h>
 
 #include <vector>
 
 #include "display/overlay.h"
-#include "display/overlay_pass.h"
 #include "display/overlay_place.h"
 
 namespace {
@@ -32,12 +31,11 @@ OverlayLayer& full_list() {
 
 void place_and_write(benchmark::State& state) {
     const OverlayLayer& list = full_list();
-    std::vector<OverlayPlacedQuad> placed(OVERLAY_MAX_QUADS);
     std::vector<OverlayQuad> out(OVERLAY_MAX_QUADS);
     for (auto _ : state) {
-        int32_t n = overlay_place_items_in(OVERLAY_PICTURE_FIT, list, kW, kH, 1280, 720, placed.data(),
-                                           OVERLAY_MAX_QUADS);
-        overlay_write_quads(placed.data(), n, kW, kH, out.data());
+        int32_t n = overlay_place_records_in(OVERLAY_PICTURE_FIT, list, kW, kH, 1280, 720, out.data(),
+                                             OVERLAY_MAX_QUADS);
+        benchmark::DoNotOptimize(n);
         benchmark::DoNotOptimize(out.data());
         benchmark::ClobberMemory();
     }

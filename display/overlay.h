@@ -2,6 +2,7 @@
 // The text overlay: lists of text and filled rectangles on a 1280 × 720 canvas that other layers
 // build, in three layers combined into one list for the overlay pass. Text uses a built-in 5 × 7
 // font; text with characters outside it is drawn from system-font glyphs as runs of rectangles.
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 
@@ -24,6 +25,7 @@ struct OverlayItem {
     uint8_t is_text;
     uint8_t flags;
 };
+static_assert(offsetof(OverlayItem, h) == 12, "placement reads x, y, w and h as one 16-byte load");
 
 struct OverlayLayer {
     uint32_t count;

@@ -23,7 +23,6 @@ constexpr uint32_t kRootQuads = 0, kRootFont = 1;
 constexpr uint32_t kBlendZero = 1, kBlendOne = 2, kBlendSrcAlpha = 5, kBlendInvSrcAlpha = 6, kBlendOpAdd = 1;
 constexpr uint32_t kWriteRgb = 7;
 constexpr uint32_t kErrorText = 1024;
-constexpr float kCellW = OVERLAY_GLYPH_W, kCellH = OVERLAY_GLYPH_H;
 
 // Basic HLSL only (no ternaries, functions or discard): a clear font bit gives alpha 0, which the
 // blend turns into the picture unchanged.
@@ -206,24 +205,6 @@ void overlay_set_settings(const OverlaySettings& s) {
     settings() = s;
 }
 
-void overlay_write_quads(const OverlayPlacedQuad* placed, int32_t n, uint32_t width, uint32_t height,
-                         OverlayQuad* out) {
-    typedef float F4 __attribute__((vector_size(16))); // four lanes: the edges of a quad at once
-    float sx = 2.0f / static_cast<float>(width), sy = 2.0f / static_cast<float>(height);
-    const F4 scale = {sx, -sy, sx, -sy}, shift = {-1, 1, -1, 1}, cell = {0, 0, kCellW, kCellH};
-    for (int32_t i = 0; i < n; i++) {
-        const OverlayPlacedQuad& q = placed[i];
-        F4 edges;
-        std::memcpy(&edges, &q.x0, sizeof edges);
-        F4 clip = edges * scale + shift;
-        std::memcpy(out[i].r, &clip, sizeof clip);
-        std::memcpy(out[i].uv, &cell, sizeof cell);
-        out[i].colour = q.colour;
-        out[i].glyph = q.glyph < 0 ? OVERLAY_QUAD_RECT : static_cast<uint32_t>(q.glyph);
-        out[i].pad[0] = out[i].pad[1] = 0;
-    }
-}
-
 int32_t overlay_pipeline_init(GpuDevice* device, GpuFormat format) {
     Pass& p = pass();
     if (p.failed || !device) return -1;
@@ -320,14 +301,21 @@ void overlay_render(GpuDevice* device, GpuCommandList* list, GpuTexture* back_bu
     if (s.test_pattern) overlay_test_pattern(p.copy);
     uint32_t width = 0, height = 0;
     gpu_texture_size(back_buffer, &width, &height);
-    p.placed.resize(OVERLAY_MAX_QUADS);
-    int32_t n = overlay_place_items(*p.copy, width, height, picture_width, picture_height, p.placed.data(),
-                                    OVERLAY_MAX_QUADS);
-    // Every back buffer of the seam is RGBA8.
-    if (n <= 0 || overlay_pipeline_init(device, GPU_FORMAT_RGBA8) != 0) return;
-    p.slot = (p.slot + 1) % kFrameSlots;
-    overlay_write_quads(p.placed.data(), n, width, height,
-                        p.quads_mapped + uint64_t{p.slot} * OVERLAY_MAX_QUADS);
+    // Every back buffer of the seam is RGBA8. Before the pipeline exists for this device the list
+    // is placed once aside, so that a list that places nothing builds no pipeline.
+    if (!(p.device == device && p.pipeline && p.format == GPU_FORMAT_RGBA8)) {
+        p.placed.resize(OVERLAY_MAX_QUADS);
+        if (overlay_place_items(*p.copy, width, height, picture_width, picture_height, p.placed.data(),
+                                OVERLAY_MAX_QUADS) <= 0)
+            return;
+    }
+    if (overlay_pipeline_init(device, GPU_FORMAT_RGBA8) != 0) return;
+    // Placed straight into the next frame slot (its frame is no longer in flight).
+    uint32_t slot = (p.slot + 1) % kFrameSlots;
+    int32_t n = overlay_place_records(*p.copy, width, height, picture_width, picture_height,
+                                      p.quads_mapped + uint64_t{slot} * OVERLAY_MAX_QUADS, OVERLAY_MAX_QUADS);
+    if (n <= 0) return;
+    p.slot = slot;
     if (state != GPU_STATE_RENDER_TARGET) gpu_transition(list, back_buffer, state, GPU_STATE_RENDER_TARGET);
     gpu_set_render_targets(list, back_buffer, nullptr);
     gpu_set_viewport(list, 0, 0, static_cast<float>(width), static_cast<float>(height));

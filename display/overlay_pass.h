@@ -4,18 +4,8 @@
 // Only the live-draw renderer calls it, at every present, on the thread that records the present.
 #include <cstdint>
 
+#include "display/overlay_place.h"
 #include "gpu/gpu.h"
-
-// The GPU record of one quad, as the vertex shader reads it.
-struct OverlayQuad {
-    float r[4];  // x0, y0, x1, y1 in clip space
-    float uv[4]; // the glyph cell in font pixels: 0, 0, 5, 7
-    uint32_t colour;
-    uint32_t glyph; // OVERLAY_QUAD_RECT for a rectangle
-    uint32_t pad[2];
-};
-static_assert(sizeof(OverlayQuad) == 48, "the shader's structured buffer stride");
-constexpr uint32_t OVERLAY_QUAD_RECT = 0xFFFFFFFF;
 
 struct OverlaySettings {
     bool off;          // RSX_OVERLAY starts with '0'
@@ -39,6 +29,3 @@ const char* overlay_failure_reason();
 void overlay_release();
 void overlay_prepare();
 int32_t overlay_ready();
-// Writes `n` placed quads for a back buffer of width × height as GPU records.
-void overlay_write_quads(const struct OverlayPlacedQuad* placed, int32_t n, uint32_t width, uint32_t height,
-                         OverlayQuad* out);

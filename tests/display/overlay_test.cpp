@@ -1,5 +1,6 @@
 // The overlay's lists, font, text layout and placement (no GPU).
 #include <cstring>
+#include <limits>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -314,6 +315,57 @@ TEST(OverlayPlacement, TestPattern) {
         if (q[i].colour == 0x80FF80FFu) right_end = std::max(right_end, q[i].x1);
     EXPECT_EQ(right_end, 1228);
     delete list;
+}
+
+// The pass places straight into GPU records; they are the placed quads written as records, for
+// every picture mode, a mixed list (dropped, huge and NaN rectangles between texts) and caps that
+// fall inside a run of rectangles or a text. The buffers are exactly `max` long.
+TEST(OverlayPlacement, RecordsInOnePassAreThePlacedQuadsWritten) {
+    OverlayLayer* pattern = new OverlayLayer{};
+    overlay_test_pattern(pattern);
+    OverlayLayer* mixed = new OverlayLayer{};
+    const char text[] = "AB C\xC3\x84";
+    std::memcpy(mixed->text, text, sizeof text);
+    mixed->text_used = sizeof text;
+    const float kNaN = std::numeric_limits<float>::quiet_NaN(), kHuge = 1e30f;
+    const OverlayItem items[] = {
+        {10.3f, 20.7f, 100.5f, 40.2f, 0, 0x11223344, 0, 0, 0},
+        {5, 5, 0.2f, 10, 0, 0x55667788, 0, 0, 0}, // no width: dropped
+        {600, 300, 0, 0, 2, 0xFFFFFFFF, 0, 1, OVERLAY_CENTRE | OVERLAY_SHADOW},
+        {kNaN, 0, 10, 10, 0, 1, 0, 0, 0},
+        {-kHuge, -kHuge, 2 * kHuge, kHuge, 0, 2, 0, 0, 0},
+        {1279.5f, 719.5f, 0.5f, 0.5f, 0, 3, 0, 0, 0},
+        {1200, 700, 0, 0, 1, 0x80FF80FF, 0, 1, OVERLAY_RIGHT},
+        {0, 0, 1280, 720, 0, 4, 0, 0, 0},
+    };
+    for (const OverlayItem& it : items)
+        mixed->items[mixed->count++] = it;
+    struct Case {
+        OverlayPicture mode;
+        uint32_t bb_w, bb_h, pic_w, pic_h;
+    };
+    const Case cases[] = {{OVERLAY_PICTURE_FIT, 1280, 720, 1280, 720},
+                          {OVERLAY_PICTURE_FIT, 2560, 1080, 1280, 720},
+                          {OVERLAY_PICTURE_4X3, 1920, 1080, 1280, 720},
+                          {OVERLAY_PICTURE_FILL, 1000, 1000, 0, 0}};
+    for (const OverlayLayer* list : {pattern, mixed})
+        for (const Case& c : cases)
+            for (int32_t max : {OVERLAY_MAX_QUADS, 1, 2, 3, 7, 37}) {
+                SCOPED_TRACE(testing::Message()
+                             << c.bb_w << "x" << c.bb_h << " mode " << c.mode << " max " << max);
+                std::vector<OverlayPlacedQuad> placed(max);
+                std::vector<OverlayQuad> want(max), got(max);
+                int32_t n = overlay_place_items_in(c.mode, *list, c.bb_w, c.bb_h, c.pic_w, c.pic_h,
+                                                   placed.data(), max);
+                overlay_write_quads(placed.data(), n, c.bb_w, c.bb_h, want.data());
+                ASSERT_EQ(overlay_place_records_in(c.mode, *list, c.bb_w, c.bb_h, c.pic_w, c.pic_h,
+                                                   got.data(), max),
+                          n);
+                ASSERT_GT(n, 0);
+                EXPECT_EQ(std::memcmp(got.data(), want.data(), sizeof(OverlayQuad) * n), 0);
+            }
+    delete pattern;
+    delete mixed;
 }
 
 } // namespace
