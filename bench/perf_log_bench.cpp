@@ -1,13 +1,17 @@
 // An event-queue receive of an event that is already waiting, through the frame timing log's
-// wrapper on the main thread and on another thread, against the kernel's own entry.
+// wrapper on the main thread and on another thread, against the kernel's own entry; and the two
+// clock reads the wrapper makes around the call.
 #include <benchmark/benchmark.h>
 
 #include "display/perf_log.h"
+#include "host/process.h"
+#include "host/thread.h"
 #include "host/vm.h"
 #include "src/core/memory/vm.h"
 #include "src/core/syscall/syscall_numbers.h"
 #include "src/kernel/lv2_event_queue.h"
 #include "src/kernel/lv2_syscall.h"
+#include "src/kernel/lv2_time.h"
 
 namespace {
 
@@ -22,6 +26,7 @@ struct Setup {
 
 Setup& setup() {
     static Setup s = [] {
+        host_setenv("PS3_VERBOSE", "0"); // one log line per receive would be the benchmark
         vm_base = host_vm_reserve(VM_RESERVATION_SIZE, HOST_WATCH_NONE);
         lv2_init_syscalls();
         Setup out{lv2_event_queue_create_direct(0x7E57, kBatch),
@@ -64,8 +69,20 @@ void wrapped_other(benchmark::State& state) {
     receive(state, kOtherTid, true);
 }
 
+// The wrapper's own reads, twice each per call: the thread's cycles and the performance counter.
+void thread_cycles_read(benchmark::State& state) {
+    for (auto _ : state)
+        benchmark::DoNotOptimize(host_thread_cycles_self());
+}
+void qpc_read(benchmark::State& state) {
+    for (auto _ : state)
+        benchmark::DoNotOptimize(lv2_qpc_now());
+}
+
 BENCHMARK(unwrapped);
 BENCHMARK(wrapped_main);
 BENCHMARK(wrapped_other);
+BENCHMARK(thread_cycles_read);
+BENCHMARK(qpc_read);
 
 } // namespace

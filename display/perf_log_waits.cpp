@@ -24,6 +24,10 @@ bool on_main_thread(const PpuContext* ctx) {
     return main != 0 && ctx->tid == main;
 }
 
+template <typename T> void add_relaxed(std::atomic<T>& total, T v) {
+    total.store(total.load(std::memory_order_relaxed) + v, std::memory_order_relaxed);
+}
+
 // Times `call` on the main thread into `kind`.
 template <typename Call> auto timed(PerfWait kind, Call call) {
     uint64_t c0 = host_thread_cycles_self();
@@ -31,8 +35,10 @@ template <typename Call> auto timed(PerfWait kind, Call call) {
     auto result = call();
     int64_t q1 = lv2_qpc_now();
     uint64_t c1 = host_thread_cycles_self();
-    perf_log.waits[kind].fetch_add(q1 - q0, std::memory_order_relaxed);
-    perf_log.excluded_cycles.fetch_add(c1 - c0, std::memory_order_relaxed);
+    // Only the main thread adds, and it also takes the totals at its flips: a plain load and store
+    // of each (no locked add) cannot lose a sum, and other threads still read whole values.
+    add_relaxed(perf_log.waits[kind], q1 - q0);
+    add_relaxed(perf_log.excluded_cycles, c1 - c0);
     return result;
 }
 
