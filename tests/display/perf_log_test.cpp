@@ -1,5 +1,6 @@
 // The frame timing log on a system-call table of fakes and the flip override called directly, in
 // isolated runs: its overrides and wrappers stay for the life of a process.
+#include <cstdio>
 #include <fstream>
 #include <regex>
 #include <string>
@@ -42,7 +43,9 @@ void game_words(uint32_t frame) {
 struct PerfRun {
     Lv2SyscallTable table{};
     PpuContext main = test_guest_context(kMainTid), other = test_guest_context(kOtherTid);
-    std::string path = testing::TempDir() + "perf_log_test.log";
+    // One file per case: the shards of this program run at once and must not share it.
+    std::string path = testing::TempDir() + "perf_log_" +
+                       testing::UnitTest::GetInstance()->current_test_info()->name() + ".log";
     bool started = false;
     PerfRun() {
         for (uint32_t n : {SYS_SEMAPHORE_WAIT, SYS_COND_WAIT, SYS_LWCOND_WAIT, SYS_MUTEX_LOCK,
@@ -50,6 +53,10 @@ struct PerfRun {
             table.entry[n] = fake_wait;
         started = perf_log_start(path.c_str());
         perf_log_wrap_syscalls(&table);
+    }
+    ~PerfRun() {
+        perf_log_close();
+        std::remove(path.c_str());
     }
     int64_t call(PpuContext* ctx, uint32_t number, uint64_t r3 = 0) {
         ctx->gpr[3] = r3;

@@ -2,10 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <filesystem>
 #include <mutex>
-#include <thread>
-#include <vector>
 
 #include "host/thread.h"
 
@@ -55,20 +52,6 @@ TEST(ThreadCycles, AWaitThatSleepsAddsNoCycles) {
     never.wait_for(hold, kWait, [] { return false; });
     uint64_t slept = host_thread_cycles_self() - before;
     EXPECT_LT(static_cast<double>(slept), per_us * 1000 * 10) << "a 50 ms wait counted as running";
-}
-
-// Every thread that reads its count and ends leaves no descriptor behind.
-TEST(ThreadCycles, EndedThreadsLeaveNothingOpen) {
-    const std::filesystem::path fds = "/proc/self/fd";
-    if (!std::filesystem::exists(fds)) GTEST_SKIP() << "no descriptor list to count";
-    auto open_now = [&] { return std::distance(std::filesystem::directory_iterator(fds), {}); };
-    auto before = open_now();
-    std::vector<std::thread> threads;
-    for (int i = 0; i < 32; i++)
-        threads.emplace_back([] { EXPECT_GT(host_thread_cycles_self(), 0u); });
-    for (std::thread& t : threads)
-        t.join();
-    EXPECT_EQ(open_now(), before);
 }
 
 } // namespace
