@@ -9,17 +9,19 @@
 #include <cstring>
 #include <mutex>
 
+#include "display/display_lock.h"
 #include "display/guest_csv.h"
 #include "display/ld_pending.h"
 #include "display/live_draw_state.h"
-#include "display/lock_pending.h"
 #include "display/null_backend.h"
 #include "display/pacing.h"
 #include "display/pacing_clock.h"
 #include "display/pacing_slots.h"
 #include "display/pacing_wait.h"
+#include "display/perf_log.h"
 #include "display/renderer/renderer.h"
 #include "display/renderer/validation.h"
+#include "display/slow_frames.h"
 #include "display/ticker_diag.h"
 #include "display/window_fit.h"
 #include "host/process.h"
@@ -76,6 +78,7 @@ void timed_pump() {
     d3d12_validation_end();
     std::fflush(stderr);
     pacing_guest_csv_close();
+    perf_log_close();
     if (void (*hook)() = boot_window_close_hook()) hook();
     std::fflush(stdout);
     std::fflush(stderr);
@@ -156,7 +159,8 @@ TickerOps ticker_ops = {ticker_gcm_ops.tick_vblank,       ticker_gcm_ops.flip_he
                         ticker_gcm_ops.flip_presented,    ticker_gcm_ops.tick_flip,
                         ticker_gcm_ops.pump_handlers,     ticker_gcm_ops.process_fifo,
                         ticker_gcm_ops.kick_wait_us,      ticker_gcm_ops.current_display_buffer,
-                        present,                          pump_messages};
+                        present,                          pump_messages,
+                        ticker_gcm_ops.note_presented};
 
 double ticker_parse_rate(const char* text) {
     if (!text || !*text) return TICKER_DEFAULT_RATE;

@@ -21,6 +21,8 @@ struct TickerOps {
     // The renderer: a frame shown, and its window's messages (non-zero once it was closed).
     void (*present)();
     int32_t (*pump_messages)();
+    // The walker's flip sequence recorded as presented (null: nothing to record).
+    void (*note_presented)();
 };
 extern TickerOps ticker_ops;
 // The command front's side of the table (ticker_gcm_ops.cpp).

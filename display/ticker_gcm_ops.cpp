@@ -20,4 +20,5 @@ const TickerOps ticker_gcm_ops = {
     cellGcmGetCurrentDisplayBufferId, // current_display_buffer
     nullptr,                          // present: the renderer's (ticker.cpp)
     nullptr,                          // pump_messages: the renderer's
+    cellGcm_note_presented,           // note_presented
 };

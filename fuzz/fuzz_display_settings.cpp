@@ -1,13 +1,16 @@
 // The display's settings as a user types them (rates, sizes, spins, budgets, monitor points,
-// DPI, titles, the renderer's capture and guest-framebuffer settings): any text gives a value in
-// range or the default; with its numbers the window fit stays inside what was asked or the work
-// area, status text stays inside its buffer, and a guest framebuffer's picture inside its rows.
+// DPI, titles, the display lock's milliseconds, the picture mode, the renderer's capture and
+// guest-framebuffer settings): any text gives a value in range or the default; with its numbers the
+// window fit stays inside what was asked or the work area, status text stays inside its buffer, and
+// a guest framebuffer's picture inside its rows.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "display/display_lock.h"
+#include "display/overlay_place.h"
 #include "display/pacing_clock.h"
 #include "display/renderer/guest_fb.h"
 #include "display/renderer/replay_settings.h"
@@ -41,6 +44,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!display_parse_point(t, &x, &y)) require(x == 0 && y == 0);
     uint32_t dpi = display_choose_dpi(t, 0);
     require(dpi >= DISPLAY_MIN_DPI && dpi <= 4800);
+    double ms = display_parse_ms(t, 1.5);
+    require(ms == 1.5 || (ms >= 0 && ms <= 1.7976931348623157e308));
+    DisplayLock lock;
+    display_lock_configure(&lock, 10000000.0, {t, nullptr, t, t});
+    require(lock.margin >= 0 && lock.fixed_lead >= 0);
+    OverlayPicture picture = overlay_parse_picture(t);
+    require(picture >= OVERLAY_PICTURE_FIT && picture <= OVERLAY_PICTURE_4X3);
     char title[DISPLAY_TITLE_MAX];
     ticker_choose_title(title, sizeof title, t, t);
     require(std::strlen(title) < sizeof title);

@@ -90,6 +90,7 @@ enum GpuRootKind : uint32_t {
     GPU_ROOT_CONSTANTS,  // 32-bit values at one b register (at most one such parameter)
     GPU_ROOT_CBV,        // a constant buffer at a GPU address
     GPU_ROOT_TABLE,      // a range of views in a descriptor heap
+    GPU_ROOT_SRV,        // a structured buffer at a GPU address (t register)
 };
 
 constexpr uint32_t GPU_MAX_ROOT_PARAMS = 8;
@@ -100,7 +101,7 @@ struct GpuRootParam {
     uint32_t visibility;  // GpuStage bits
     GpuRegisterClass reg_class;  // tables: the class of their one range
     uint32_t reg, space;
-    uint32_t count;  // constants: 32-bit values; tables: registers
+    uint32_t count;  // constants: 32-bit values; tables: registers; buffers: bytes read past the address
 };
 
 enum GpuFilter : uint32_t { GPU_FILTER_POINT, GPU_FILTER_LINEAR };
@@ -206,6 +207,7 @@ GpuTexture* gpu_texture_create(GpuDevice* device, GpuFormat format, uint32_t wid
 GpuTexture* gpu_texture_create_layers(GpuDevice* device, GpuFormat format, uint32_t width, uint32_t height,
                                       uint32_t layers, uint32_t usage, GpuState initial);
 void gpu_texture_destroy(GpuTexture* texture);
+void gpu_texture_size(const GpuTexture* texture, uint32_t* width, uint32_t* height);
 
 // ---- command lists ----
 // One recording target per frame slot; reset begins recording again once its last submission is done.
@@ -308,6 +310,8 @@ void gpu_set_topology(GpuCommandList* list, GpuTopology topology);
 void gpu_set_root_constants(GpuCommandList* list, uint32_t param, const void* values, uint32_t count);
 // Root constant buffer `param` at `offset` bytes into `buffer` (a multiple of 256).
 void gpu_set_root_cbv(GpuCommandList* list, uint32_t param, GpuBuffer* buffer, uint64_t offset);
+// Root structured buffer `param` at `offset` bytes into `buffer` (a multiple of 256).
+void gpu_set_root_srv(GpuCommandList* list, uint32_t param, GpuBuffer* buffer, uint64_t offset);
 void gpu_set_vertex_buffer(GpuCommandList* list, GpuBuffer* buffer, uint64_t offset, uint32_t stride);
 void gpu_draw(GpuCommandList* list, uint32_t vertices, uint32_t first);
 

@@ -36,6 +36,15 @@ inline void host_cpu_pause() {
 #endif
 }
 
+// The time-stamp counter now; 0 where there is none.
+inline uint64_t host_tsc_now() {
+#if defined(__x86_64__) || defined(_M_X64)
+    return __rdtsc();
+#else
+    return 0;
+#endif
+}
+
 // Time-stamp counter ticks per second, against the steady clock over a short busy wait (long enough
 // that the clock reads' own cost vanishes). 0 where there is no such counter.
 inline double host_tsc_hz() {

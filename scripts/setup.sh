@@ -11,6 +11,7 @@ packages=(
   glslang-tools glslang-dev spirv-tools
   mesa-vulkan-drivers libvulkan1 libvulkan-dev vulkan-validationlayers vulkan-tools x11-apps fonts-dejavu-core
   libmpfr-dev
+  libstb-dev
 )
 
 missing=()

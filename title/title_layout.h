@@ -206,6 +206,14 @@ enum SpuWord : uint32_t {
 };
 // Where the reference edition keeps its frame semaphore's id.
 constexpr uint32_t kFrameSemaphoreWord = 0x106D4A30;
+// What the frame timing log reads of the game: the frame number the main loop writes before each
+// flip, and a pointer to the scene word, which holds kSceneMatch during the match.
+constexpr uint32_t kSimulationWord = 0x1008EB9C;
+constexpr uint32_t kScenePointer = 0x10532DF0;
+constexpr uint32_t kSceneWord = 0x10532E00;
+constexpr uint32_t kSceneMatch = 3;
+// slow=K: every K-th frame the main loop works this long before its flip.
+constexpr uint64_t kSlowFrameWorkUs = 40000;
 constexpr int kDefaultFrames = 300;
 constexpr uint32_t kFramePeriodUs = 16683;  // 59.94 Hz
 constexpr uint32_t kVblankSlack = 2;        // vblanks the display may be off by over a run

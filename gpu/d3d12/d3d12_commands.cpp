@@ -187,6 +187,10 @@ void gpu_set_root_cbv(GpuCommandList* l, uint32_t param, GpuBuffer* buffer, uint
     l->list->SetGraphicsRootConstantBufferView(param, buffer->resource->GetGPUVirtualAddress() + offset);
 }
 
+void gpu_set_root_srv(GpuCommandList* l, uint32_t param, GpuBuffer* buffer, uint64_t offset) {
+    l->list->SetGraphicsRootShaderResourceView(param, buffer->resource->GetGPUVirtualAddress() + offset);
+}
+
 void gpu_set_vertex_buffer(GpuCommandList* l, GpuBuffer* buffer, uint64_t offset, uint32_t stride) {
     D3D12_VERTEX_BUFFER_VIEW v{buffer->resource->GetGPUVirtualAddress() + offset,
                                static_cast<UINT>(buffer->size - offset), stride};

@@ -64,6 +64,10 @@ GpuRootSignature* gpu_root_signature_create(GpuDevice* d, const GpuRootSignature
             r.ParameterType = D3D12_ROOT_PARAMETER_TYPE_CBV;
             r.Descriptor = {p.reg, p.space};
             break;
+        case GPU_ROOT_SRV:
+            r.ParameterType = D3D12_ROOT_PARAMETER_TYPE_SRV;
+            r.Descriptor = {p.reg, p.space};
+            break;
         case GPU_ROOT_TABLE:
             r.ParameterType = D3D12_ROOT_PARAMETER_TYPE_DESCRIPTOR_TABLE;
             ranges[i] = {range_type(p.reg_class), p.count, p.reg, p.space, D3D12_DESCRIPTOR_RANGE_OFFSET_APPEND};

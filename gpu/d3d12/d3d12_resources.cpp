@@ -130,6 +130,11 @@ GpuTexture* gpu_texture_create_layers(GpuDevice* d, GpuFormat format, uint32_t w
     return t;
 }
 
+void gpu_texture_size(const GpuTexture* t, uint32_t* width, uint32_t* height) {
+    *width = t->width;
+    *height = t->height;
+}
+
 void gpu_texture_destroy(GpuTexture* t) {
     if (!t) return;
     d3d_release(t->view_heap);

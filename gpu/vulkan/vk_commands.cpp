@@ -88,10 +88,11 @@ GpuCommandList* gpu_list_create(GpuDevice* d, uint32_t slots) {
         l->buffers.push_back(cb);
         VkDescriptorPoolSize sizes[] = {{VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC, kSetsPerFrame * GPU_MAX_ROOT_PARAMS},
                                         {VK_DESCRIPTOR_TYPE_SAMPLER, kSetsPerFrame * GPU_MAX_STATIC_SAMPLERS},
-                                        {VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, kSetsPerFrame * kViewsPerSet}};
+                                        {VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, kSetsPerFrame * kViewsPerSet},
+                                        {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER_DYNAMIC, kSetsPerFrame * GPU_MAX_ROOT_PARAMS}};
         VkDescriptorPoolCreateInfo sets{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
         sets.maxSets = kSetsPerFrame;
-        sets.poolSizeCount = 3;
+        sets.poolSizeCount = sizeof sizes / sizeof sizes[0];
         sets.pPoolSizes = sizes;
         VkDescriptorPool dp;
         if (vkCreateDescriptorPool(d->device, &sets, nullptr, &dp) != VK_SUCCESS) {

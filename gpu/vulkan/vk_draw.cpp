@@ -14,7 +14,7 @@ void bind_root_set(GpuCommandList* l) {
     if (!r->cbv_count && r->desc.sampler_count == 0) return;
     bool same = l->set0 != VK_NULL_HANDLE;
     for (uint32_t i = 0; i < d.param_count; i++)
-        if (d.params[i].kind == GPU_ROOT_CBV && l->cbv[i].buffer != l->bound_cbv[i].buffer) same = false;
+        if (vk_root_buffer(d.params[i].kind) && l->cbv[i].buffer != l->bound_cbv[i].buffer) same = false;
     if (!same) {
         VkDescriptorSetAllocateInfo info{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
         info.descriptorPool = l->sets[l->slot];
@@ -24,7 +24,7 @@ void bind_root_set(GpuCommandList* l) {
         std::vector<VkDescriptorBufferInfo> buffers(r->cbv_count);
         std::vector<VkWriteDescriptorSet> writes;
         for (uint32_t i = 0; i < d.param_count; i++) {
-            if (d.params[i].kind != GPU_ROOT_CBV) continue;
+            if (!vk_root_buffer(d.params[i].kind)) continue;
             uint32_t b = r->cbv_binding[i];
             GpuBuffer* buffer = l->cbv[i].buffer;
             if (!buffer) return;  // a draw with a root constant buffer never set: nothing to bind
@@ -34,7 +34,7 @@ void bind_root_set(GpuCommandList* l) {
             w.dstSet = l->set0;
             w.dstBinding = b;
             w.descriptorCount = 1;
-            w.descriptorType = VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC;
+            w.descriptorType = vk_root_buffer_type(d.params[i].kind);
             w.pBufferInfo = &buffers[b];
             writes.push_back(w);
             l->bound_cbv[i] = l->cbv[i];
@@ -43,7 +43,7 @@ void bind_root_set(GpuCommandList* l) {
     }
     uint32_t offsets[GPU_MAX_ROOT_PARAMS];
     for (uint32_t i = 0; i < d.param_count; i++)
-        if (d.params[i].kind == GPU_ROOT_CBV) offsets[r->cbv_binding[i]] = l->cbv[i].offset;
+        if (vk_root_buffer(d.params[i].kind)) offsets[r->cbv_binding[i]] = l->cbv[i].offset;
     vkCmdBindDescriptorSets(vk_current(l), VK_PIPELINE_BIND_POINT_GRAPHICS, r->layout, 0, 1, &l->set0, r->cbv_count,
                             offsets);
 }
@@ -166,6 +166,10 @@ void gpu_set_root_constants(GpuCommandList* l, uint32_t, const void* values, uin
 void gpu_set_root_cbv(GpuCommandList* l, uint32_t param, GpuBuffer* buffer, uint64_t offset) {
     if (param >= GPU_MAX_ROOT_PARAMS) return;
     l->cbv[param] = {buffer, static_cast<uint32_t>(offset)};
+}
+
+void gpu_set_root_srv(GpuCommandList* l, uint32_t param, GpuBuffer* buffer, uint64_t offset) {
+    gpu_set_root_cbv(l, param, buffer, offset);  // both are dynamic buffers of set 0
 }
 
 void gpu_set_vertex_buffer(GpuCommandList* l, GpuBuffer* buffer, uint64_t offset, uint32_t) {

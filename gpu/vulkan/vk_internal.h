@@ -133,6 +133,12 @@ struct VkStateInfo {
     VkPipelineStageFlags2 stages;
     VkAccessFlags2 access;
 };
+// Root buffers, constant and structured, sit in set 0 as dynamic buffers in parameter order.
+inline bool vk_root_buffer(GpuRootKind kind) { return kind == GPU_ROOT_CBV || kind == GPU_ROOT_SRV; }
+inline VkDescriptorType vk_root_buffer_type(GpuRootKind kind) {
+    return kind == GPU_ROOT_SRV ? VK_DESCRIPTOR_TYPE_STORAGE_BUFFER_DYNAMIC : VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC;
+}
+
 struct GpuRootSignature {
     GpuDevice* device;
     GpuRootSignatureDesc desc;

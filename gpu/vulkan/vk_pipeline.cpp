@@ -97,9 +97,9 @@ GpuRootSignature* gpu_root_signature_create(GpuDevice* d, const GpuRootSignature
             }
             r->push_stages = stages_of(p.visibility);
             push.push_back({r->push_stages, 0, 4 * p.count});
-        } else if (p.kind == GPU_ROOT_CBV) {
+        } else if (vk_root_buffer(p.kind)) {
             r->cbv_binding[i] = r->cbv_count;
-            set0.push_back({r->cbv_count++, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC, 1, stages_of(p.visibility), nullptr});
+            set0.push_back({r->cbv_count++, vk_root_buffer_type(p.kind), 1, stages_of(p.visibility), nullptr});
         }
     }
     for (uint32_t i = 0; i < desc.sampler_count; i++)

@@ -2,6 +2,7 @@
 #define ENABLE_HLSL
 #include <glslang/Public/ResourceLimits.h>
 #include <glslang/Public/ShaderLang.h>
+#include <glslang/MachineIndependent/localintermediate.h>
 #include <glslang/SPIRV/GlslangToSpv.h>
 
 #include <cstdio>
@@ -36,6 +37,9 @@ bool resolve(const void* context, GpuStage stage, GpuRegisterClass cls, uint32_t
             break;
         case GPU_ROOT_CBV:
             if (holds && cls == GPU_REG_CBV && reg == p.reg) return *out = {false, 0, root->cbv_binding[i]}, true;
+            break;
+        case GPU_ROOT_SRV:
+            if (holds && cls == GPU_REG_SRV && reg == p.reg) return *out = {false, 0, root->cbv_binding[i]}, true;
             break;
         case GPU_ROOT_TABLE:
             if (holds && cls == p.reg_class && reg >= p.reg && reg - p.reg < p.count)
@@ -91,6 +95,8 @@ GpuShader* gpu_compile_hlsl(GpuDevice*, const char* text, GpuStage stage, GpuRoo
         return nullptr;
     }
     auto* s = new GpuShader{stage, {}};
+    // Structured buffers as SPIR-V 1.6 has them: the StorageBuffer class, not BufferBlock.
+    program.getIntermediate(lang)->setUseStorageBuffer();
     glslang::GlslangToSpv(*program.getIntermediate(lang), s->words);
     std::string failed = spv_bind_resources(s->words, stage, resolve, root);
     if (!failed.empty()) {

@@ -77,12 +77,3 @@ void host_thread_precise_timers() {
     constexpr unsigned long kSlackNs = 1000; // 1 µs
     prctl(PR_SET_TIMERSLACK, kSlackNs, 0, 0, 0);
 }
-
-// Linux keeps no cycle count per thread that every process may read; its processor time at the
-// counter's rate stands in.
-uint64_t host_thread_cycles_self() {
-    static const double hz = host_tsc_hz();
-    timespec ts;
-    if (hz <= 0 || clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts) != 0) return 0;
-    return static_cast<uint64_t>((static_cast<double>(ts.tv_sec) + ts.tv_nsec * 1e-9) * hz);
-}

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
 #include "host/thread.h"
 
 namespace {
@@ -13,7 +17,7 @@ constexpr int64_t kBusyUs = 20000;
 TEST(ThreadCycles, CountTheCallingThreadsWork) {
     uint64_t clock = host_thread_cpu_clock_self();
     ASSERT_NE(clock, 0u);
-    host_thread_cycles_self();  // the first use may measure the counter's rate
+    host_thread_cycles_self(); // the first use may measure the counter's rate
     int64_t start_us = host_thread_cpu_time_us(clock);
     uint64_t first = host_thread_cycles_self(), last = first;
     while (host_thread_cpu_time_us(clock) - start_us < kBusyUs) {
@@ -23,6 +27,31 @@ TEST(ThreadCycles, CountTheCallingThreadsWork) {
     }
     host_thread_cpu_clock_release(clock);
     EXPECT_GE(host_thread_cycles_self() - first, kSlowestHz / 1000000 * kBusyUs);
+}
+
+// A thread that waits runs no cycles: its count is carried forward on the time-stamp counter only
+// while the thread has not been switched out, so a wait of 50 ms adds far less than 50 ms of
+// cycles (the counter's own rate, measured once, stands in for the processor's).
+TEST(ThreadCycles, AWaitThatSleepsAddsNoCycles) {
+    constexpr auto kWait = std::chrono::milliseconds(50);
+    host_thread_cycles_self();
+    uint64_t clock = host_thread_cpu_clock_self();
+    ASSERT_NE(clock, 0u);
+    // The rate: cycles over processor time across some work.
+    int64_t us0 = host_thread_cpu_time_us(clock);
+    uint64_t c0 = host_thread_cycles_self();
+    while (host_thread_cpu_time_us(clock) - us0 < kBusyUs)
+        host_thread_cycles_self();
+    double per_us = static_cast<double>(host_thread_cycles_self() - c0) /
+                    static_cast<double>(host_thread_cpu_time_us(clock) - us0);
+    host_thread_cpu_clock_release(clock);
+    std::mutex m;
+    std::condition_variable never;
+    std::unique_lock<std::mutex> hold(m);
+    uint64_t before = host_thread_cycles_self();
+    never.wait_for(hold, kWait, [] { return false; });
+    uint64_t slept = host_thread_cycles_self() - before;
+    EXPECT_LT(static_cast<double>(slept), per_us * 1000 * 10) << "a 50 ms wait counted as running";
 }
 
 } // namespace

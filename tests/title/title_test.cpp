@@ -9,6 +9,7 @@
 #include "display/pacing.h"
 #include "display/renderer/renderer.h"
 #include "display/renderer/validation.h"
+#include "display/slow_frames.h"
 #include "display/window_host.h"
 #include "gpu_readback.h"
 #include "host/thread.h"
@@ -95,6 +96,20 @@ bool programs_compile(const RsxMethodState& s) {
 }
 
 } // namespace
+
+// slow=10: every tenth frame the game works 40 ms before its flip. With the report's periods
+// lowered, a report comes within the run and blames the game.
+TEST(StandInTitle, SlowGameFramesAreReported) {
+    RUN_ISOLATED_MATCHING(({{"PS3_ARGV", "return;frames=200;slow=10"}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}}),
+                          "\\[slow-frames\\] last [0-9]+ s: [0-9]+ frames, [1-9][0-9]* slow \\(over 20\\.9 ms\\): "
+                          "CPU [1-9][0-9]* \\(game [1-9][0-9]*, render translation [0-9]+, vblank thread late [0-9]+\\)"
+                          "[^\n]* \\| CPU-bound: the game needs [0-9.]+ ms a frame",
+                          [] {
+                              slowframe_set_periods(1.5, 3);
+                              ISO_CHECK(run_title());
+                              return true;
+                          });
+}
 
 TEST(StandInTitle, EntryFunctionRunsOnTheMainGuestThread) {
     RUN_ISOLATED(({{"PS3_ARGV", "x;yz;return;frames=30"}}), [] {

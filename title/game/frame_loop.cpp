@@ -100,6 +100,13 @@ void add_to_statistics_line(PpuContext* ctx, uint32_t value) {
 
 uint32_t work_value(uint32_t frame, uint32_t item) { return frame * 8 + item + 1; }
 
+// Busy on the main thread, as a frame whose game logic runs long.
+void work_for(PpuContext* ctx, uint64_t us) {
+    uint64_t until = now_us(ctx) + us;
+    while (now_us(ctx) < until) {
+    }
+}
+
 // One frame: hand out the work items, then sleep on the condition until all are done.
 void run_frame(PpuContext* ctx, uint32_t frame) {
     for (uint32_t item = 0; item < kWorkPerFrame; item++)
@@ -173,8 +180,10 @@ void f_worker_thread(PpuContext* ctx) {
     system_call(ctx, SC_PPU_THREAD_EXIT, {0});
 }
 
-bool run_frame_loop(PpuContext* ctx, int frames) {
+bool run_frame_loop(PpuContext* ctx, int frames, uint32_t slow_every) {
     create_objects(ctx);
+    vm_write32(kSceneWord, kSceneMatch);
+    vm_write32(kScenePointer, kSceneWord);
     // Before the vsync thread reads the clock for its first beat, so that every beat lies a whole
     // number of periods after this, however long the threads take to start.
     uint64_t start = now_us(ctx);
@@ -200,6 +209,7 @@ bool run_frame_loop(PpuContext* ctx, int frames) {
             first_frame = now_us(ctx);
         }
         pad_fighters_frame(ctx, frame);
+        if (slow_every && frame % slow_every == 0) work_for(ctx, kSlowFrameWorkUs);
         gcm_frame(ctx, frame);
         run_frame(ctx, frame);
         mix_ok = mix_ok && spu_mixer_frame(ctx, frame);
@@ -210,6 +220,7 @@ bool run_frame_loop(PpuContext* ctx, int frames) {
         note_training(ctx, frame);
         ran++;
     }
+    vm_write32(kSceneWord, 0);
     uint32_t vblanks = first_vblank ? gcm_next_vblank(ctx) - first_vblank : 0;
     uint64_t end = now_us(ctx), elapsed = end - start;
     gcm_finish(ctx, ran);

@@ -32,7 +32,8 @@ void f_spurs_shutdown_hook(PpuContext* ctx);
 
 // The main loop: `frames` frames paced by the frame semaphore; records its results and answers
 // whether every check of it passed.
-bool run_frame_loop(PpuContext* ctx, int frames);
+// slow_every: every so many frames the loop works 40 ms before its flip (0: never).
+bool run_frame_loop(PpuContext* ctx, int frames, uint32_t slow_every);
 // Takes the fighter pool and the other kernel memory of the boot; true when every answer was right.
 bool set_up_memory(PpuContext* ctx);
 // The system library's own services before the frame loop: the main thread's TLS, the move list on

@@ -166,6 +166,7 @@ void gcm_display_commands(GcmCommands& c, uint32_t frame) {
 void gcm_display_frame_end(PpuContext* ctx, uint32_t frame) {
     uint32_t context = gcm_word(GX_CONTEXT_PTR);
     library_call(ctx, NID_cellGcmSetUserCommand, {context, frame});
+    vm_write32(kSimulationWord, frame);
     library_call(ctx, NID_cellGcmSetFlip, {context, frame & 1});
     rising(GX_REF_LAST, vm_read32(gcm_word(GX_CONTROL) + 8));
     if (frame < kGcmUserHandlerFrom) drain_isr_queue(ctx, frame);

@@ -89,8 +89,9 @@ uint32_t first_failed_check() {
 
 // The guest's own options in argv[1..]: "return" ends by returning from the entry function instead
 // of exiting the process, "exit=N" asks for exit status N, "frames=N" for N frames of the loop,
-// "monitor" adds the monitor frame's portrait, monitor and HUD line to every frame,
-// "stall=MS" waits up to MS milliseconds before the loop (a developer at the debug console ends it
+// "monitor" adds the monitor frame's portrait, monitor and HUD line to every frame, "slow=K" makes
+// every K-th frame work 40 ms before its flip, "stall=MS" waits up to MS milliseconds before the
+// loop (a developer at the debug console ends it
 // sooner by setting GW_STALL_RELEASE), "fault=segv|abort|recurse" ends the run after the frame loop
 // the way a broken translation would: a write through a null host pointer, the abort signal, or a
 // host stack overflow. After the loop, so that the renderer has finished starting: under Wine a
@@ -100,6 +101,7 @@ struct Options {
     int exit_code = 0;
     int frames = kDefaultFrames;
     uint32_t stall_ms = 0;
+    uint32_t slow_every = 0;
     char fault[16] = {};
 };
 
@@ -144,6 +146,7 @@ Options read_options(uint32_t argc, uint32_t argv) {
         if (std::strncmp(arg, "frames=", 7) == 0) o.frames = std::atoi(arg + 7);
         if (std::strncmp(arg, "stall=", 6) == 0) o.stall_ms = static_cast<uint32_t>(std::atoi(arg + 6));
         audio_options(arg);
+        if (std::strncmp(arg, "slow=", 5) == 0) o.slow_every = static_cast<uint32_t>(std::max(0, std::atoi(arg + 5)));
         if (std::strncmp(arg, "fault=", 6) == 0) std::snprintf(o.fault, sizeof o.fault, "%.*s", int(sizeof o.fault - 1), arg + 6);
     }
     return o;
@@ -227,7 +230,7 @@ void f_start(PpuContext* ctx) {
     set_result(RES_AUDIO_OUT_OK, audio_output_queries(ctx));
     Options options = read_options(argc, argv);
     stall(ctx, options.stall_ms);
-    set_result(RES_FRAME_LOOP_OK, run_frame_loop(ctx, options.frames));
+    set_result(RES_FRAME_LOOP_OK, run_frame_loop(ctx, options.frames, options.slow_every));
     fault_now(options.fault);
     // After the loop, so that the loop's threads keep their ids whatever SPU work comes first.
     set_result(RES_SPU_TABLE_OK, spu_build_voice_table(ctx));

@@ -1,0 +1,61 @@
+#pragma once
+// Placement of the overlay list on a back buffer: the 1280 × 720 canvas is mapped onto the part
+// that shows the game picture (by the PS3_PICTURE mode), and every item becomes screen quads.
+#include <cstddef>
+#include <cstdint>
+
+#include "display/overlay.h"
+
+constexpr int32_t OVERLAY_MAX_QUADS = 16384;
+constexpr int32_t OVERLAY_RECT_GLYPH = -1;
+
+struct OverlayPlacedQuad {
+    float x0, y0, x1, y1; // back-buffer pixels
+    int32_t glyph;        // OVERLAY_RECT_GLYPH, else a font slot
+    uint32_t colour;      // 0xRRGGBBAA
+};
+
+// The GPU record of one quad, as the overlay's vertex shader reads it.
+struct OverlayQuad {
+    float r[4];  // x0, y0, x1, y1 in clip space
+    float uv[4]; // the glyph cell in font pixels: 0, 0, 5, 7
+    uint32_t colour;
+    uint32_t glyph; // OVERLAY_QUAD_RECT for a rectangle
+    uint32_t pad[2];
+};
+static_assert(sizeof(OverlayQuad) == 48, "the shader's structured buffer stride");
+static_assert(offsetof(OverlayQuad, colour) == 32, "colour, glyph and padding are one 16-byte store");
+constexpr uint32_t OVERLAY_QUAD_RECT = 0xFFFFFFFF;
+
+enum OverlayPicture : int32_t {
+    OVERLAY_PICTURE_FIT,
+    OVERLAY_PICTURE_FILL,
+    OVERLAY_PICTURE_STRETCH,
+    OVERLAY_PICTURE_4X3
+};
+// PS3_PICTURE: "fill", "zoom" or "1"; "stretch" or "2"; "4x3", "4:3", "43" or "3"; else fit (any case,
+// at most 15 characters).
+OverlayPicture overlay_parse_picture(const char* text);
+
+// With the PS3_PICTURE mode read once.
+int32_t overlay_place_items(const OverlayLayer& list, uint32_t bb_width, uint32_t bb_height,
+                            uint32_t picture_width, uint32_t picture_height, OverlayPlacedQuad* out,
+                            int32_t max);
+int32_t overlay_place_items_in(OverlayPicture mode, const OverlayLayer& list, uint32_t bb_width,
+                               uint32_t bb_height, uint32_t picture_width, uint32_t picture_height,
+                               OverlayPlacedQuad* out, int32_t max);
+
+// The same placement written straight as GPU records for that back buffer, in one pass: `out` may
+// be mapped upload memory (it is only written, in whole records).
+int32_t overlay_place_records(const OverlayLayer& list, uint32_t bb_width, uint32_t bb_height,
+                              uint32_t picture_width, uint32_t picture_height, OverlayQuad* out, int32_t max);
+int32_t overlay_place_records_in(OverlayPicture mode, const OverlayLayer& list, uint32_t bb_width,
+                                 uint32_t bb_height, uint32_t picture_width, uint32_t picture_height,
+                                 OverlayQuad* out, int32_t max);
+
+// Writes `n` placed quads for a back buffer of width × height as GPU records.
+void overlay_write_quads(const OverlayPlacedQuad* placed, int32_t n, uint32_t width, uint32_t height,
+                         OverlayQuad* out);
+
+// The fixed test pattern (RSX_OVERLAY_TEST=1).
+void overlay_test_pattern(OverlayLayer* out);

@@ -1,0 +1,8 @@
+// The hooks' answers to what the display below them asks.
+#include "display/platform_slots.h"
+#include "src/platform/game_hooks.h"
+
+constinit const DisplayPlatformSlots display_platform_slots = {
+    .game_addr = game_addr,
+    .hook_feature_gate = hook_feature_gate,
+};
