@@ -4,10 +4,10 @@
 #include <shared_mutex>
 
 #include "host/coarse_clock.h"
+#include "host/tick_clock.h"
 #include "input/pad_device.h"
 #include "input/pad_settings.h"
 #include "input/pad_state.h"
-#include "src/kernel/lv2_time.h"
 
 constinit PadBackendPort pad_ports[PAD_PORTS]{};
 std::atomic<int> pad_started{0};
@@ -40,7 +40,7 @@ int sample_if_due(int port, PadBackendPort* p, uint32_t interval_us, int64_t now
 } // namespace
 
 int64_t pad_now() {
-    return lv2_qpc_now();
+    return host_ticks_now();
 }
 
 void pad_backend_init_once() {
