@@ -1,7 +1,7 @@
 #pragma once
 // A monotonic counter for short intervals on hot paths, in ticks of host_ticks_frequency(). Where
-// the kernel keeps time by an invariant TSC it is the TSC read directly (a third of the steady
-// clock's cost here); elsewhere the steady clock, and QueryPerformanceCounter on Windows. Its
+// the kernel keeps time by an invariant TSC it is the TSC read directly (under half the steady
+// clock's cost); elsewhere the steady clock, and QueryPerformanceCounter on Windows. Its
 // values only compare with each other.
 #include <atomic>
 #include <cstdint>
