@@ -49,6 +49,13 @@ void quiet(bool on) {
     }
 }
 
+// glibc takes a mutex without a locked instruction until the process has a second thread; qvra
+// always has several, so the plain counterparts are measured after one.
+void multithreaded() {
+    static std::once_flag once;
+    std::call_once(once, [] { std::thread([] {}).join(); });
+}
+
 // The back end started without threads, with one virtual game controller on port 1 and keyboard
 // player 1 on the same port, its keys held as the pump would hold them.
 void start() {
@@ -102,6 +109,7 @@ void BM_ConsumerReadNoSamplingDue(benchmark::State& state) {
 BENCHMARK(BM_ConsumerReadNoSamplingDue);
 
 void BM_MutexLockAndCopy(benchmark::State& state) {
+    multithreaded();
     std::mutex m;
     PadSample record = pad_empty_sample(), s;
     for (auto _ : state) {
@@ -129,6 +137,7 @@ void BM_PeekRecent(benchmark::State& state) {
 BENCHMARK(BM_PeekRecent);
 
 void BM_SharedTryLockAndCopy(benchmark::State& state) {
+    multithreaded();
     std::shared_mutex m;
     PadSample record = pad_empty_sample(), s;
     for (auto _ : state) {

@@ -4,10 +4,10 @@
 #include <shared_mutex>
 
 #include "host/coarse_clock.h"
+#include "host/tick_clock.h"
 #include "input/pad_device.h"
 #include "input/pad_settings.h"
 #include "input/pad_state.h"
-#include "src/kernel/lv2_time.h"
 
 constinit PadBackendPort pad_ports[PAD_PORTS]{};
 std::atomic<int> pad_started{0};
@@ -37,10 +37,17 @@ int sample_if_due(int port, PadBackendPort* p, uint32_t interval_us, int64_t now
     return 1;
 }
 
+// A read of a port that does not exist: the empty record. Every other read overwrites the whole
+// record, so only this path clears it (the read stays a lock, the clock and a copy).
+int reject(PadSample* out) {
+    *out = pad_empty_sample();
+    return 0;
+}
+
 } // namespace
 
 int64_t pad_now() {
-    return lv2_qpc_now();
+    return host_ticks_now();
 }
 
 void pad_backend_init_once() {
@@ -75,10 +82,9 @@ int pad_connected(int port) {
 
 int pad_sample_nolatch(uint32_t port, PadSample* out, uint32_t min_interval_us) {
     mark_started();
-    *out = pad_empty_sample();
-    if (port >= PAD_PORTS) return 0;
+    if (port >= PAD_PORTS) return reject(out);
     PadBackendPort* p = &pad_ports[port];
-    std::unique_lock lock(p->lock);
+    std::lock_guard lock(p->lock);
     int sampled = sample_if_due(static_cast<int>(port), p, min_interval_us, pad_now());
     *out = p->sample;
     return sampled;
@@ -88,10 +94,9 @@ int pad_backend_sample(uint32_t port, uint32_t consumer, PadSample* out, uint32_
     mark_started();
     if (!pad_settings.tap_latch.load(std::memory_order_relaxed) || consumer >= PAD_CONSUMERS)
         return pad_sample_nolatch(port, out, min_interval_us);
-    *out = pad_empty_sample();
-    if (port >= PAD_PORTS) return 0;
+    if (port >= PAD_PORTS) return reject(out);
     PadBackendPort* p = &pad_ports[port];
-    std::unique_lock lock(p->lock);
+    std::lock_guard lock(p->lock);
     int64_t now = pad_now();
     int sampled = sample_if_due(static_cast<int>(port), p, min_interval_us, now);
     pad_deliver(p, consumer, now, pad_tap_max_age_ticks, pad_settings.port[port].socd, out);

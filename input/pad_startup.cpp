@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "host/process.h"
+#include "host/tick_clock.h"
 #include "input/pad_assign.h"
 #include "input/pad_config.h"
 #include "input/pad_device.h"
@@ -15,7 +16,6 @@
 #include "input/pad_state.h"
 #include "input/pad_steam.h"
 #include "src/core/process/env.h"
-#include "src/kernel/lv2_time.h"
 
 PadBindingSet pad_keyboard_sets[2];
 
@@ -95,8 +95,7 @@ void messages() {
 } // namespace
 
 void pad_backend_init() {
-    int64_t f = lv2_qpc_frequency();
-    pad_qpc_frequency = f ? f : 1;
+    pad_qpc_frequency = host_ticks_frequency();
     pad_ticks_per_us = pad_qpc_frequency % 1000000 == 0 ? pad_qpc_frequency / 1000000 : 0;
     for (PadBackendPort& p : pad_ports)
         pad_port_clear(&p);
