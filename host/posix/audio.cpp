@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "host/posix/audio_queue.h"
 #include "host/sdl_start.h"
 
 // SDL's audio, fed from a queue of our own: SDL's built-in queue runs its thread on a 64 KB stack,
@@ -47,17 +48,8 @@ void ring_copy(float* ring, uint32_t at, float* flat, uint32_t frames, bool into
 
 // SDL's device thread: what is queued, then silence.
 void pull(void* user, Uint8* out, int bytes) {
-    auto* c = static_cast<HostAudioClient*>(user);
-    auto* dst = reinterpret_cast<float*>(out);
-    uint32_t want = static_cast<uint32_t>(bytes) / kFrameBytes, n;
-    {
-        std::lock_guard hold(c->lock);
-        n = want < c->count ? want : c->count;
-        ring_copy(c->samples, c->first, dst, n, false);
-        c->first = (c->first + n) % kQueueFrames;
-        c->count -= n;
-    }
-    std::memset(dst + 2 * n, 0, (want - n) * kFrameBytes);
+    host_audio_queue_take(static_cast<HostAudioClient*>(user), reinterpret_cast<float*>(out),
+                          static_cast<uint32_t>(bytes) / kFrameBytes);
 }
 
 uint32_t thread_start() {
@@ -151,6 +143,18 @@ uint32_t watch(void (*)()) {
 void unwatch() {}
 
 } // namespace
+
+void host_audio_queue_take(HostAudioClient* c, float* out, uint32_t frames) {
+    uint32_t n;
+    {
+        std::lock_guard hold(c->lock);
+        n = frames < c->count ? frames : c->count;
+        ring_copy(c->samples, c->first, out, n, false);
+        c->first = (c->first + n) % kQueueFrames;
+        c->count -= n;
+    }
+    std::memset(out + 2 * n, 0, (frames - n) * kFrameBytes);
+}
 
 HostAudioOps host_audio_ops = {thread_start, thread_end, default_endpoint, open, padding, write,
                                close,        watch,      unwatch};
