@@ -2,9 +2,10 @@
 // (big-endian load, down-mix, add, re-tag, zero) against a scalar float loop over host-order data;
 // a mixer pass over 8 ports with 8 notify keys and a fake device against the plain loop over the
 // 8 blocks; the notify wake-up (mixer push to guest wake) against a condition-variable hand-off;
-// and the device write into SDL's queue against a 2 KB copy.
+// and the device write into SDL's queue, drained as a running device drains it, against a 2 KB copy.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -13,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "host/posix/audio_queue.h"
 #include "host/process.h"
 #include "host/vm.h"
 #include "media/audio_device.h"
@@ -207,42 +209,100 @@ void BM_ConditionVariableHandOff(benchmark::State& state) {
 }
 BENCHMARK(BM_ConditionVariableHandOff)->UseRealTime();
 
-constexpr int kWritesABatch = 8; // 2,048 frames: what the 2,400-frame queue takes at once
+// The mixer keeps three blocks queued; six more fit under the 2,400-frame cap.
+constexpr uint32_t kLeadFrames = 3 * AUDIO_BLOCK_FRAMES;
+constexpr int kWritesABatch = 6;
 
-// SDL's disk driver writing to nowhere empties the queue between batches (untimed, about 8 ms);
-// each batch is eight writes that find room.
-void BM_DeviceWriteIntoSdlQueue(benchmark::State& state) {
-    host_setenv("SDL_AUDIODRIVER", "disk");
-    host_setenv("SDL_DISKAUDIOFILE", "/dev/null");
-    host_setenv("SDL_DISKAUDIODELAY", "1");
-    HostAudioEndpoint ep{};
+// SDL's disk driver writing to nowhere, its thread waking once a second: the benchmark itself is the
+// consumer, taking frames through the function SDL's callback calls, in SDL's 256-frame periods.
+// No sleep between batches, so every batch runs where a running mixer does.
+struct SdlQueue {
     HostAudioStream s{};
-    if (host_audio_ops.default_endpoint(&ep) || host_audio_ops.open(&ep, false, nullptr, &s)) {
-        state.SkipWithError("no SDL audio");
-        return;
-    }
-    {
+    float period[AUDIO_MIX_SAMPLES];
+    bool open() {
+        host_setenv("SDL_AUDIODRIVER", "disk");
+        host_setenv("SDL_DISKAUDIOFILE", "/dev/null");
+        host_setenv("SDL_DISKAUDIODELAY", "1000");
+        HostAudioEndpoint ep{};
+        if (host_audio_ops.default_endpoint(&ep) || host_audio_ops.open(&ep, false, nullptr, &s))
+            return false;
         std::lock_guard hold(audio_device_lock);
         audio_device.client = s.client;
         audio_device.buffer_frames = s.buffer_frames;
+        return true;
     }
+    // Takes periods until `frames` or fewer are queued.
+    void take_down_to(uint32_t frames) {
+        uint32_t queued = 0;
+        for (host_audio_ops.padding(s.client, &queued); queued > frames;
+             queued -= std::min(queued, AUDIO_BLOCK_FRAMES))
+            host_audio_queue_take(s.client, period, AUDIO_BLOCK_FRAMES);
+    }
+    void fill_to(uint32_t frames) {
+        uint32_t queued = 0;
+        for (host_audio_ops.padding(s.client, &queued); queued < frames; queued += AUDIO_BLOCK_FRAMES)
+            audio_device_write();
+    }
+    ~SdlQueue() { audio_device_release_all(); }
+};
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Each batch: six writes timed from the lead up, then six periods taken untimed. The time reported
+// is a write's.
+void BM_DeviceWriteIntoSdlQueue(benchmark::State& state) {
+    SdlQueue q;
+    if (!q.open()) return state.SkipWithError("no SDL audio");
+    q.take_down_to(0);
+    q.fill_to(kLeadFrames);
     int64_t written = 0;
     for (auto _ : state) {
-        uint32_t queued = 1;
-        for (host_audio_ops.padding(s.client, &queued); queued; host_audio_ops.padding(s.client, &queued))
-            std::this_thread::yield(); // SDL's thread may share the processor
         auto t0 = std::chrono::steady_clock::now();
         for (int i = 0; i < kWritesABatch; i++)
             written += audio_device_write();
-        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        state.SetIterationTime(seconds_since(t0) / kWritesABatch);
+        q.take_down_to(kLeadFrames);
     }
     state.counters["frames_per_write"] =
         static_cast<double>(written) / static_cast<double>(state.iterations() * kWritesABatch);
-    audio_device_release_all();
 }
-BENCHMARK(BM_DeviceWriteIntoSdlQueue)->UseManualTime()->Iterations(1000);
+BENCHMARK(BM_DeviceWriteIntoSdlQueue)->UseManualTime();
 
-void BM_Memcpy2KEightTimes(benchmark::State& state) {
+// The consumer alone, the same shape: six writes untimed, six periods taken timed.
+void BM_SdlQueueTake(benchmark::State& state) {
+    SdlQueue q;
+    if (!q.open()) return state.SkipWithError("no SDL audio");
+    q.take_down_to(0);
+    q.fill_to(kLeadFrames);
+    for (auto _ : state) {
+        q.fill_to(kLeadFrames + kWritesABatch * AUDIO_BLOCK_FRAMES);
+        auto t0 = std::chrono::steady_clock::now();
+        for (int i = 0; i < kWritesABatch; i++)
+            host_audio_queue_take(q.s.client, q.period, AUDIO_BLOCK_FRAMES);
+        state.SetIterationTime(seconds_since(t0) / kWritesABatch);
+        benchmark::DoNotOptimize(q.period);
+    }
+}
+BENCHMARK(BM_SdlQueueTake)->UseManualTime();
+
+// Write and take alternating, as the mixer and SDL's thread do, all timed: less the take alone, a
+// write's cost without a clock read in sight.
+void BM_DeviceWriteThenTake(benchmark::State& state) {
+    SdlQueue q;
+    if (!q.open()) return state.SkipWithError("no SDL audio");
+    q.take_down_to(0);
+    q.fill_to(kLeadFrames);
+    for (auto _ : state) {
+        audio_device_write();
+        host_audio_queue_take(q.s.client, q.period, AUDIO_BLOCK_FRAMES);
+        benchmark::DoNotOptimize(q.period);
+    }
+}
+BENCHMARK(BM_DeviceWriteThenTake);
+
+void BM_Memcpy2KBatch(benchmark::State& state) {
     static float src[AUDIO_MIX_SAMPLES], dst[AUDIO_MIX_SAMPLES];
     for (auto _ : state) {
         auto t0 = std::chrono::steady_clock::now();
@@ -251,9 +311,19 @@ void BM_Memcpy2KEightTimes(benchmark::State& state) {
             benchmark::DoNotOptimize(dst);
             benchmark::ClobberMemory();
         }
-        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        state.SetIterationTime(seconds_since(t0) / kWritesABatch);
     }
 }
-BENCHMARK(BM_Memcpy2KEightTimes)->UseManualTime();
+BENCHMARK(BM_Memcpy2KBatch)->UseManualTime();
+
+void BM_Memcpy2K(benchmark::State& state) {
+    static float src[AUDIO_MIX_SAMPLES], dst[AUDIO_MIX_SAMPLES];
+    for (auto _ : state) {
+        std::memcpy(dst, src, sizeof dst);
+        benchmark::DoNotOptimize(dst);
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_Memcpy2K);
 
 } // namespace

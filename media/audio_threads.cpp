@@ -1,5 +1,6 @@
 #include "media/audio_threads.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -17,9 +18,11 @@ struct AudioThread {
     std::condition_variable ended;
     bool running;
     uint32_t generation;
+    std::atomic<uint32_t> stop_ms;
 };
-AudioThread g_mix{"audio-mix", {}, {}, false, 0};
-AudioThread g_device{"audio-device", {}, {}, false, 0};
+AudioThread g_mix{"audio-mix", {}, {}, false, 0, {AUDIO_MIX_STOP_MS}};
+AudioThread g_device{"audio-device", {}, {}, false, 0, {AUDIO_DEVICE_STOP_MS}};
+std::atomic<uint32_t> g_waits;
 
 void finish(AudioThread* t) {
     std::lock_guard hold(t->lock);
@@ -47,7 +50,8 @@ bool start(AudioThread* t, void (*body)(void*)) {
     return false;
 }
 
-bool join(AudioThread* t, uint32_t ms) {
+bool join(AudioThread* t) {
+    uint32_t ms = t->stop_ms.load();
     std::unique_lock hold(t->lock);
     if (t->ended.wait_for(hold, std::chrono::milliseconds(ms), [t] { return !t->running; })) return true;
     std::printf("[cellAudio] the %s thread did not stop in %u ms -- left running\n", t->name, ms);
@@ -56,6 +60,7 @@ bool join(AudioThread* t, uint32_t ms) {
 
 void wait_left(AudioThread* t) {
     std::unique_lock hold(t->lock);
+    if (t->running) g_waits++;
     t->ended.wait(hold, [t] { return !t->running; });
 }
 
@@ -76,8 +81,17 @@ bool audio_device_thread_start(uint32_t generation) {
 }
 
 bool audio_mix_thread_join() {
-    return join(&g_mix, AUDIO_MIX_STOP_MS);
+    return join(&g_mix);
 }
 bool audio_device_thread_join() {
-    return join(&g_device, AUDIO_DEVICE_STOP_MS);
+    return join(&g_device);
+}
+
+void audio_threads_set_stop_ms(uint32_t mix_ms, uint32_t device_ms) {
+    g_mix.stop_ms.store(mix_ms ? mix_ms : AUDIO_MIX_STOP_MS);
+    g_device.stop_ms.store(device_ms ? device_ms : AUDIO_DEVICE_STOP_MS);
+}
+
+uint32_t audio_threads_waits() {
+    return g_waits.load();
 }

@@ -2,21 +2,25 @@
 
 #include <SDL.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 
+#include "host/posix/audio_queue.h"
 #include "host/sdl_start.h"
 
 // SDL's audio, fed from a queue of our own: SDL's built-in queue runs its thread on a 64 KB stack,
 // which the runtime's thread-local storage does not fit in, so the device thread pulls from this one.
 // The queue holds the 50 ms buffer; padding is what it holds. Pulse and PipeWire move a stream to a
 // new default themselves, so there is nothing to watch.
+// One writer (the device layer serialises its writes) and one reader (SDL's thread): each side owns
+// its position and the shared count hands frames over, so a write takes no lock.
 struct HostAudioClient {
-    SDL_AudioDeviceID device;
-    std::mutex lock;
+    std::atomic<SDL_AudioDeviceID> device;
     float samples[HOST_AUDIO_RATE * HOST_AUDIO_BUFFER_MS / 1000 * HOST_AUDIO_CHANNELS];
-    uint32_t first, count; // in frames
+    uint32_t write_at, read_at; // in frames, each its side's own
+    std::atomic<uint32_t> count;
 };
 
 namespace {
@@ -31,7 +35,8 @@ std::mutex g_streams_lock;
 HostAudioClient* g_stream;
 
 // Copies `frames` frames between the ring at frame `at` and `flat`, in at most two pieces.
-void ring_copy(float* ring, uint32_t at, float* flat, uint32_t frames, bool into_ring) {
+// Returns the position after them.
+uint32_t ring_copy(float* ring, uint32_t at, float* flat, uint32_t frames, bool into_ring) {
     uint32_t first = frames < kQueueFrames - at ? frames : kQueueFrames - at;
     float* ring_part[2] = {ring + 2 * at, ring};
     float* flat_part[2] = {flat, flat + 2 * first};
@@ -43,21 +48,13 @@ void ring_copy(float* ring, uint32_t at, float* flat, uint32_t frames, bool into
         else
             std::memcpy(flat_part[i], ring_part[i], sizes[i] * kFrameBytes);
     }
+    return at + frames < kQueueFrames ? at + frames : at + frames - kQueueFrames;
 }
 
 // SDL's device thread: what is queued, then silence.
 void pull(void* user, Uint8* out, int bytes) {
-    auto* c = static_cast<HostAudioClient*>(user);
-    auto* dst = reinterpret_cast<float*>(out);
-    uint32_t want = static_cast<uint32_t>(bytes) / kFrameBytes, n;
-    {
-        std::lock_guard hold(c->lock);
-        n = want < c->count ? want : c->count;
-        ring_copy(c->samples, c->first, dst, n, false);
-        c->first = (c->first + n) % kQueueFrames;
-        c->count -= n;
-    }
-    std::memset(dst + 2 * n, 0, (want - n) * kFrameBytes);
+    host_audio_queue_take(static_cast<HostAudioClient*>(user), reinterpret_cast<float*>(out),
+                          static_cast<uint32_t>(bytes) / kFrameBytes);
 }
 
 uint32_t thread_start() {
@@ -94,17 +91,13 @@ uint32_t open(const HostAudioEndpoint*, bool event_driven, HostEvent*, HostAudio
     want.channels = HOST_AUDIO_CHANNELS;
     want.samples = kDeviceFrames;
     std::lock_guard streams(g_streams_lock);
-    if (g_stream) {
-        SDL_CloseAudioDevice(g_stream->device);
-        std::lock_guard hold(g_stream->lock);
-        g_stream->device = 0;
-    }
+    if (g_stream) SDL_CloseAudioDevice(g_stream->device.exchange(0));
     auto* client = new HostAudioClient{};
     want.callback = pull;
     want.userdata = client;
     SDL_AudioSpec have{};
     client->device = SDL_OpenAudioDevice(nullptr, 0, &want, &have, 0);
-    if (client->device == 0) {
+    if (client->device.load() == 0) {
         delete client;
         return HOST_AUDIO_E_NOTFOUND;
     }
@@ -118,29 +111,28 @@ uint32_t open(const HostAudioEndpoint*, bool event_driven, HostEvent*, HostAudio
 }
 
 uint32_t padding(HostAudioClient* client, uint32_t* frames) {
-    std::lock_guard hold(client->lock);
-    if (client->device && SDL_GetAudioDeviceStatus(client->device) == SDL_AUDIO_STOPPED)
+    if (SDL_AudioDeviceID device = client->device.load();
+        device && SDL_GetAudioDeviceStatus(device) == SDL_AUDIO_STOPPED)
         return HOST_AUDIO_E_DEVICE_INVALIDATED;
-    *frames = client->count;
+    *frames = client->count.load(std::memory_order_acquire);
     return HOST_AUDIO_OK;
 }
 
 uint32_t write(HostAudioClient* client, const float* samples, uint32_t frames, const char** call) {
-    std::lock_guard hold(client->lock);
-    if (client->count + frames > kQueueFrames) {
+    if (client->count.load(std::memory_order_acquire) + frames > kQueueFrames) {
         *call = "write";
         return HOST_AUDIO_E_FAIL; // more than the padding left room for
     }
-    ring_copy(client->samples, (client->first + client->count) % kQueueFrames, const_cast<float*>(samples),
-              frames, true);
-    client->count += frames;
+    client->write_at =
+        ring_copy(client->samples, client->write_at, const_cast<float*>(samples), frames, true);
+    client->count.fetch_add(frames, std::memory_order_release);
     return HOST_AUDIO_OK;
 }
 
 void close(HostAudioClient* client) {
     if (!client) return;
     std::lock_guard streams(g_streams_lock);
-    if (client->device) SDL_CloseAudioDevice(client->device);
+    if (SDL_AudioDeviceID device = client->device.load()) SDL_CloseAudioDevice(device);
     if (g_stream == client) g_stream = nullptr;
     delete client;
 }
@@ -151,6 +143,14 @@ uint32_t watch(void (*)()) {
 void unwatch() {}
 
 } // namespace
+
+void host_audio_queue_take(HostAudioClient* c, float* out, uint32_t frames) {
+    uint32_t queued = c->count.load(std::memory_order_acquire);
+    uint32_t n = frames < queued ? frames : queued;
+    c->read_at = ring_copy(c->samples, c->read_at, out, n, false);
+    c->count.fetch_sub(n, std::memory_order_release);
+    std::memset(out + 2 * n, 0, (frames - n) * kFrameBytes);
+}
 
 HostAudioOps host_audio_ops = {thread_start, thread_end, default_endpoint, open, padding, write,
                                close,        watch,      unwatch};

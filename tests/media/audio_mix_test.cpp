@@ -2,6 +2,8 @@
 // clock correction, the full-device loss and the block arithmetic.
 #include <cmath>
 #include <cstring>
+#include <regex>
+#include <string>
 
 #include "fake_audio.h"
 #include "kernel/kernel_test_support.h"
@@ -267,6 +269,50 @@ TEST_F(MixCase, ADumpThatCannotBeOpenedIsSaidOnceAndNotWritten) {
     // Once per process: a repeat of this case has nothing more to say.
     EXPECT_LE(count_lines_with(err, "[cellAudio] AUDIO_WAV: cannot open"), 1);
     EXPECT_FALSE(std::filesystem::exists(missing));
+}
+
+// Lines of `text` that match `pattern` whole.
+int count_matching(const std::string& text, const char* pattern) {
+    std::regex re(pattern);
+    int n = 0;
+    for (size_t at = 0, end; at < text.size(); at = end + 1) {
+        end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        if (std::regex_match(text.substr(at, end - at), re)) n++;
+    }
+    return n;
+}
+
+TEST_F(MixCase, PeakLinesComeEarlyWhenLoudAndEveryTwoHundredBlocks) {
+    test_port(0, 2, 8);
+    fake_install_client();
+    m.set.peak = true;
+    m.wait_ticks = 0;
+    fill_block(0, 0, 0.5f);
+    testing::internal::CaptureStderr();
+    mix_blocks(&m, 400);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(count_matching(err, R"(\[audio-peak\] block#1 peak=0\.5000)"), 1) << err;
+    EXPECT_EQ(count_matching(err, R"(\[audio-peak\] block#(200|400) peak=0\.0000)"), 2) << err;
+    EXPECT_EQ(count_matching(err, R"(\[audio-peak\] .*)"), 3) << err;
+    // 400 blocks of one running port: one ring map, a character a block.
+    EXPECT_EQ(count_matching(err, R"(\[audio-ring\] port 0 ridx=399 blk=7 ring=\[[#.]{8}\])"), 1) << err;
+}
+
+TEST_F(MixCase, TheRateLineComesOnceEveryFiveSeconds) {
+    fake_install_client();
+    m.set.rate = true;
+    m.wait_ticks = 0;
+    testing::internal::CaptureStderr();
+    mix_blocks(&m, 1100); // 5.9 s of blocks at 187.5 a second
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(
+        count_matching(err, R"(\[audio-rate\] 18[78]\.[0-9] blocks/s \(real time 187\.5\), silent 100\.0%, )"
+                            R"(dropped [0-9]+ frames/s, device buf 2400, queue min [0-9]+, starved [0-9]+, )"
+                            R"(waited for [0-9]+ \(max [0-9]+\.[0-9] ms\), not written [0-9]+, no device 0)"),
+        1)
+        << err;
+    EXPECT_EQ(count_matching(err, R"(\[audio-rate\] .*)"), 1) << err;
 }
 
 } // namespace

@@ -1,10 +1,14 @@
 // The library's two threads with a guest writer: Init, a port and a notify queue, the writer
 // woken by every block, then Quit. Run under ThreadSanitizer too.
+#include <condition_variable>
+#include <mutex>
+#include <string>
 #include <thread>
 
 #include "fake_audio.h"
 #include "kernel/kernel_test_support.h"
 #include "libs/cellAudio.h"
+#include "media/audio_threads.h"
 #include "src/kernel/lv2_event_queue.h"
 
 namespace {
@@ -55,6 +59,88 @@ TEST(AudioThreads, AGuestWriterKeepsUpWithTheMixer) {
     EXPECT_EQ(cell_audio_port_close(port), 0u);
     EXPECT_EQ(cell_audio_quit(), 0u);
     EXPECT_EQ(g.sc(SYS_EVENT_QUEUE_DESTROY, {be32_at(id)}), 0);
+}
+
+constexpr uint32_t kShortStopMs = 20;
+
+// Holds the device thread inside its open until released: a thread that outlives Quit's bound.
+struct OpenGate {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool held = true;
+    int inside = 0;
+    void enter() {
+        std::unique_lock hold(lock);
+        inside++;
+        changed.notify_all();
+        changed.wait(hold, [this] { return !held; });
+    }
+    void release() {
+        std::lock_guard hold(lock);
+        held = false;
+        changed.notify_all();
+    }
+    bool released() {
+        std::lock_guard hold(lock);
+        return !held;
+    }
+    int entered() {
+        std::lock_guard hold(lock);
+        return inside;
+    }
+};
+OpenGate* g_gate;
+
+// Whatever the case ends with: the gate open, the waiting Init back, the bounds restored.
+struct LeftRunningScope {
+    OpenGate gate;
+    std::thread init;
+    LeftRunningScope() { g_gate = &gate; }
+    ~LeftRunningScope() {
+        gate.release();
+        if (init.joinable()) init.join();
+        audio_threads_set_stop_ms(0, 0);
+        cell_audio_quit();
+        g_gate = nullptr;
+    }
+};
+
+TEST(AudioThreads, AThreadPastItsBoundIsLeftRunningAndTheNextInitWaitsForIt) {
+    FakeAudioScope fakes{false};
+    LeftRunningScope scope;
+    fake_audio().on_open = [] { g_gate->enter(); };
+    audio_threads_set_stop_ms(0, kShortStopMs);
+    ASSERT_EQ(cell_audio_init(), 0u);
+    ASSERT_SOON(scope.gate.entered() == 1);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(cell_audio_quit(), 0u);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("[cellAudio] the audio-device thread did not stop in " + std::to_string(kShortStopMs) +
+                       " ms -- left running\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("the audio-mix thread"), std::string::npos) << out;
+
+    uint32_t waits = audio_threads_waits();
+    std::atomic<bool> init_done{false}, released_first{false};
+    std::atomic<uint32_t> init_result{~0u};
+    scope.init = std::thread([&] {
+        init_result = cell_audio_init();
+        released_first = scope.gate.released();
+        init_done = true;
+    });
+    ASSERT_SOON(audio_threads_waits() == waits + 1);
+    EXPECT_FALSE(init_done.load());
+    EXPECT_EQ(scope.gate.entered(), 1); // no second device thread while the first one runs
+    fake_audio().on_open = nullptr;
+    scope.gate.release();
+    scope.init.join();
+    EXPECT_EQ(init_result.load(), 0u);
+    EXPECT_TRUE(released_first.load());
+    ASSERT_SOON([] {
+        std::lock_guard hold(fake_audio().lock);
+        return fake_audio().opens == 2;
+    }());
 }
 
 } // namespace
