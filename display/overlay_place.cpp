@@ -65,8 +65,8 @@ uint32_t shadow_of(uint32_t colour) {
     return (colour & 0xFF) * kShadowAlphaNum / kShadowAlphaDen;
 }
 
-// Where placed quads go: every quad is written at `n`, and counted only when kept, so that a
-// dropped rectangle costs no branch. The caller leaves room at `n` (n < max).
+// Where placed quads go, one record at `at`. A run of rectangles writes every one and steps past
+// the kept ones only, so that a dropped rectangle costs no branch; `at` is always within the cap.
 struct PlacedSink {
     using Record = OverlayPlacedQuad;
     Record* out;
