@@ -33,8 +33,8 @@ void place_and_write(benchmark::State& state) {
     const OverlayLayer& list = full_list();
     std::vector<OverlayQuad> out(OVERLAY_MAX_QUADS);
     for (auto _ : state) {
-        int32_t n = overlay_place_records_in(OVERLAY_PICTURE_FIT, list, kW, kH, 1280, 720, out.data(),
-                                             OVERLAY_MAX_QUADS);
+        int32_t n = overlay_place_records(OVERLAY_PICTURE_FIT, list, kW, kH, 1280, 720, out.data(),
+                                          OVERLAY_MAX_QUADS);
         benchmark::DoNotOptimize(n);
         benchmark::DoNotOptimize(out.data());
         benchmark::ClobberMemory();

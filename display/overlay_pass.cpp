@@ -312,8 +312,9 @@ void overlay_render(GpuDevice* device, GpuCommandList* list, GpuTexture* back_bu
     if (overlay_pipeline_init(device, GPU_FORMAT_RGBA8) != 0) return;
     // Placed straight into the next frame slot (its frame is no longer in flight).
     uint32_t slot = (p.slot + 1) % kFrameSlots;
-    int32_t n = overlay_place_records(*p.copy, width, height, picture_width, picture_height,
-                                      p.quads_mapped + uint64_t{slot} * OVERLAY_MAX_QUADS, OVERLAY_MAX_QUADS);
+    int32_t n =
+        overlay_place_records(overlay_picture(), *p.copy, width, height, picture_width, picture_height,
+                              p.quads_mapped + uint64_t{slot} * OVERLAY_MAX_QUADS, OVERLAY_MAX_QUADS);
     if (n <= 0) return;
     p.slot = slot;
     if (state != GPU_STATE_RENDER_TARGET) gpu_transition(list, back_buffer, state, GPU_STATE_RENDER_TARGET);

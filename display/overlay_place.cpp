@@ -65,8 +65,8 @@ uint32_t shadow_of(uint32_t colour) {
     return (colour & 0xFF) * kShadowAlphaNum / kShadowAlphaDen;
 }
 
-// Where placed quads go: every quad is written at `n`, and counted only when kept, so that a
-// dropped rectangle costs no branch. The caller leaves room at `n` (n < max).
+// Where placed quads go, one record at `at`. A run of rectangles writes every one and steps past
+// the kept ones only, so that a dropped rectangle costs no branch; `at` is always within the cap.
 struct PlacedSink {
     using Record = OverlayPlacedQuad;
     Record* out;
@@ -235,11 +235,15 @@ OverlayPicture overlay_parse_picture(const char* text) {
     return OVERLAY_PICTURE_FIT;
 }
 
+OverlayPicture overlay_picture() {
+    return env_cached<OverlayPicture, read_picture>();
+}
+
 int32_t overlay_place_items(const OverlayLayer& list, uint32_t bb_width, uint32_t bb_height,
                             uint32_t picture_width, uint32_t picture_height, OverlayPlacedQuad* out,
                             int32_t max) {
-    return overlay_place_items_in(env_cached<OverlayPicture, read_picture>(), list, bb_width, bb_height,
-                                  picture_width, picture_height, out, max);
+    return overlay_place_items_in(overlay_picture(), list, bb_width, bb_height, picture_width, picture_height,
+                                  out, max);
 }
 
 int32_t overlay_place_items_in(OverlayPicture mode, const OverlayLayer& list, uint32_t bb_width,
@@ -249,18 +253,11 @@ int32_t overlay_place_items_in(OverlayPicture mode, const OverlayLayer& list, ui
                  max);
 }
 
-int32_t overlay_place_records(const OverlayLayer& list, uint32_t bb_width, uint32_t bb_height,
-                              uint32_t picture_width, uint32_t picture_height, OverlayQuad* out,
-                              int32_t max) {
-    return overlay_place_records_in(env_cached<OverlayPicture, read_picture>(), list, bb_width, bb_height,
-                                    picture_width, picture_height, out, max);
-}
-
-int32_t overlay_place_records_in(OverlayPicture mode, const OverlayLayer& list, uint32_t bb_width,
-                                 uint32_t bb_height, uint32_t picture_width, uint32_t picture_height,
-                                 OverlayQuad* out, int32_t max) {
-    return place(map_canvas(mode, bb_width, bb_height, picture_width, picture_height), list,
-                 RecordSink{out, bb_width, bb_height}, max);
+int32_t overlay_place_records(OverlayPicture mode, const OverlayLayer& list, uint32_t bb_width,
+                              uint32_t bb_height, uint32_t picture_width, uint32_t picture_height,
+                              OverlayQuad* out, int32_t max) {
+    RecordSink sink{out, bb_width, bb_height};
+    return place(map_canvas(mode, bb_width, bb_height, picture_width, picture_height), list, sink, max);
 }
 
 void overlay_write_quads(const OverlayPlacedQuad* placed, int32_t n, uint32_t width, uint32_t height,

@@ -47,11 +47,11 @@ int32_t overlay_place_items_in(OverlayPicture mode, const OverlayLayer& list, ui
 
 // The same placement written straight as GPU records for that back buffer, in one pass: `out` may
 // be mapped upload memory (it is only written, in whole records).
-int32_t overlay_place_records(const OverlayLayer& list, uint32_t bb_width, uint32_t bb_height,
-                              uint32_t picture_width, uint32_t picture_height, OverlayQuad* out, int32_t max);
-int32_t overlay_place_records_in(OverlayPicture mode, const OverlayLayer& list, uint32_t bb_width,
-                                 uint32_t bb_height, uint32_t picture_width, uint32_t picture_height,
-                                 OverlayQuad* out, int32_t max);
+int32_t overlay_place_records(OverlayPicture mode, const OverlayLayer& list, uint32_t bb_width,
+                              uint32_t bb_height, uint32_t picture_width, uint32_t picture_height,
+                              OverlayQuad* out, int32_t max);
+// The PS3_PICTURE mode, read once.
+OverlayPicture overlay_picture();
 
 // Writes `n` placed quads for a back buffer of width × height as GPU records.
 void overlay_write_quads(const OverlayPlacedQuad* placed, int32_t n, uint32_t width, uint32_t height,

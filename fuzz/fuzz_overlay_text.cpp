@@ -1,5 +1,6 @@
 // Overlay text from anywhere (peers' names among it): any bytes through the character walk, the
 // glyph test, the width and the layout, with the list and its text pool kept within their limits.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -37,6 +38,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int32_t n =
         overlay_place_items_in(OVERLAY_PICTURE_FIT, b, 1920, 1080, 1280, 720, quads, OVERLAY_MAX_QUADS);
     require(n >= 0 && n <= OVERLAY_MAX_QUADS);
+    // The pass's one-pass records: as many, into a buffer of exactly the cap given.
+    static OverlayQuad records[OVERLAY_MAX_QUADS];
+    int32_t cap = size > 3 ? 1 + data[3] % OVERLAY_MAX_QUADS : OVERLAY_MAX_QUADS;
+    require(overlay_place_records(OVERLAY_PICTURE_FIT, b, 1920, 1080, 1280, 720,
+                                  records + OVERLAY_MAX_QUADS - cap, cap) == std::min(n, cap));
     overlay_end();
     return 0;
 }

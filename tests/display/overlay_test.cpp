@@ -358,9 +358,9 @@ TEST(OverlayPlacement, RecordsInOnePassAreThePlacedQuadsWritten) {
                 int32_t n = overlay_place_items_in(c.mode, *list, c.bb_w, c.bb_h, c.pic_w, c.pic_h,
                                                    placed.data(), max);
                 overlay_write_quads(placed.data(), n, c.bb_w, c.bb_h, want.data());
-                ASSERT_EQ(overlay_place_records_in(c.mode, *list, c.bb_w, c.bb_h, c.pic_w, c.pic_h,
-                                                   got.data(), max),
-                          n);
+                ASSERT_EQ(
+                    overlay_place_records(c.mode, *list, c.bb_w, c.bb_h, c.pic_w, c.pic_h, got.data(), max),
+                    n);
                 ASSERT_GT(n, 0);
                 EXPECT_EQ(std::memcmp(got.data(), want.data(), sizeof(OverlayQuad) * n), 0);
             }
