@@ -3,11 +3,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "fuzz/fuzz_require.h"
+
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     if (!std::freopen("/dev/null", "w", stdout)) std::abort();
     return 0;
-}
-
-inline void require(bool holds) {
-    if (!holds) std::abort();
 }
