@@ -506,7 +506,44 @@ constexpr uint32_t kRawStopCode = 0x2A;
 enum RawReg : int { RR_WORD = 3, RR_OUT = 4 };
 constexpr uint32_t kSpuElfRoom = 0x10000;  // each program's room in the data segment
 
-    RES_INPUT_OK = 57,           // the pad, keyboard, mouse, microphone, motion and camera libraries answered as expected
+// The fighters the pads move, P1 on port 0 and P2 on port 1: a record each.
+constexpr uint32_t kPadFighters[2] = {0x10090030, 0x10090900};
+enum PadFighterField : uint32_t {
+    PF_HP = 4,
+    PF_X = 16,            // a float, the left edge in pixels
+    PF_HELD = 20,         // buttons of the last pad record that had data
+    PF_LSTICK_X = 24,     // its left stick's X
+    PF_STRIKE_HELD = 28,  // frames CROSS has been held
+    PF_RUMBLE_LEFT = 32,  // frames the fighter's pad still rumbles
+};
+constexpr uint32_t kPadFighterStartX[2] = {320, 832};
+constexpr uint32_t kPadFighterWidth = 128;
+constexpr uint32_t kPadFighterHp = 1000;
+constexpr uint32_t kPadStageRight = 1152;    // the largest x
+constexpr uint32_t kPadFighterStep = 4;      // pixels a frame
+constexpr uint32_t kPadFighterGapMin = 32;   // never closer than this
+constexpr uint32_t kPadStickDeadZone = 64;   // the stick counts further off centre than this
+constexpr uint32_t kPadStrikeEvery = 30;     // frames between strikes while CROSS is held
+constexpr uint32_t kPadStrikeReach = 48;     // a strike hits across this gap or less
+constexpr uint32_t kPadStrikeDamage = 50;
+constexpr uint32_t kPadRumbleFrames = 10;
+constexpr uint8_t kPadRumbleSmall = 1, kPadRumbleLarge = 160;
+// Guest memory of the input libraries' records.
+constexpr uint32_t kInputArea = 0x10091000;
+enum InputSlot : uint32_t {
+    IN_PAD_DATA = 0x000,   // two pad records of 132 bytes
+    IN_PAD_INFO2 = 0x200,
+    IN_PAD_CAPS = 0x300,
+    IN_ACT_PARAM = 0x400,
+    IN_KB_DATA = 0x500,
+    IN_KEY2CHAR = 0x600,   // the handle, the character, the count
+    IN_MOUSE_DATA = 0x700,
+    IN_GEM_ATTR = 0x800,
+    IN_GEM_INFO = 0x900,
+    IN_CAMERA_INFO = 0xA00,
+    IN_CAMERA_READ = 0xB00, // the frame number, the bytes
+};
+
 } // namespace title
 
 // The data files the disc carries in USRDIR/data, and the match record on the hard disk.
