@@ -326,12 +326,25 @@ bool audio_end(PpuContext* ctx) {
         ok = call(ctx, "cellAudioPortStop", {port(i)}) == 0 && ok;
     uint32_t events = word(AW_EVENTS) + drain(ctx);
     uint64_t blocks = consumed(ctx);
-    ok = events + g_made.after >= removed.before && events + g_made.before <= removed.after && ok;
-    ok = status_of(ctx, 0) == kStatusOpen && ok;
-    char line[96];
+    // One event per block consumed while the key was registered. The system's queue holds eight: a
+    // thread kept from running longer than that loses events, and then at least as many blocks
+    // were taken before it wrote them.
+    bool events_ok =
+        events + word(AW_LATE) + g_made.after >= removed.before && events + g_made.before <= removed.after;
+    ok = status_of(ctx, 0) == kStatusOpen && events_ok && ok;
+    char line[160];
     std::snprintf(line, sizeof line, "Lantern Clash: audio %u blocks, mixes 1..%u played, %u late\n",
                   static_cast<uint32_t>(blocks), word(AW_PLAYED), word(AW_LATE));
     console_print(ctx, line);
+    if (!ok || word(AW_BAD) || word(AW_DROPPED)) {
+        std::snprintf(
+            line, sizeof line,
+            "Lantern Clash: audio check: %u events for blocks %u..%u to %u..%u, %u bad, %u dropped\n", events,
+            static_cast<uint32_t>(g_made.before), static_cast<uint32_t>(g_made.after),
+            static_cast<uint32_t>(removed.before), static_cast<uint32_t>(removed.after), word(AW_BAD),
+            word(AW_DROPPED));
+        console_print(ctx, line);
+    }
     system_call(ctx, SC_EVENT_QUEUE_DESTROY, {word(AW_QUEUE), 0});
     for (uint32_t i = 0; i < port_count(); i++)
         ok = call(ctx, "cellAudioPortClose", {port(i)}) == 0 && ok;
