@@ -8,6 +8,7 @@
 #include <string>
 
 #include "display/pacing_slots.h"
+#include "host/process.h"
 #include "src/core/pending.h"
 #include "src/core/sched/sched.h"
 #include "src/core/process/env.h"
@@ -34,7 +35,7 @@ FILE* open_log() {
     FILE* f = std::fopen(name.c_str(), "w");
     if (!f) return nullptr;
     std::fputs(kHeader, f);
-    std::atexit(pacing_guest_csv_close);
+    host_at_exit(pacing_guest_csv_close);
     return f;
 }
 

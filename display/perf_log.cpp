@@ -9,6 +9,7 @@
 #include "display/platform_slots.h"
 #include "display/text_append.h"
 #include "host/cpu.h"
+#include "host/process.h"
 #include "host/thread.h"
 #include "rsx/gcm_flip.h"
 #include "src/core/hle/hle_registry.h"
@@ -174,7 +175,7 @@ bool perf_log_start(const char* path) {
     hle_register_ctx(NID_SET_FLIP, "cellGcmSetFlip(perf)", flip_override);
     hle_register_ctx(NID_SET_WAIT_FLIP, "cellGcmSetWaitFlip(perf)", wait_flip_override);
     hle_register_ctx(NID_SET_WAIT_FLIP_UNSAFE, "cellGcmSetWaitFlipUnsafe(perf)", wait_flip_override);
-    static bool at_exit = std::atexit(perf_log_close) == 0;
+    static bool at_exit = host_at_exit(perf_log_close);
     (void)at_exit;
     return true;
 }

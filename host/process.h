@@ -20,6 +20,16 @@ void host_message_box_error(const char* caption, const char* text);
 void host_message_box_warning(const char* caption, const char* text);
 // Ends the process at once with `code`: no exit handlers, no static destructors.
 [[noreturn]] void host_exit_now(int code);
+// Work for the end of the process (logs closed, files written), newest first, once: by host_exit
+// and by a return from main alike. At most kHostAtExitMax; one more is refused with a line.
+constexpr int kHostAtExitMax = 16;
+bool host_at_exit(void (*fn)());
+// Runs the at-exit work now; later calls do nothing.
+void host_run_at_exit();
+// Ends the process with `code` after the at-exit work. On Windows no static destructor runs: the
+// runtime library's exit table ran them while other threads still worked, and a destructor waiting
+// for a lock that an ending thread held hung the exit.
+[[noreturn]] void host_exit(int code);
 // Full path of the running program, UTF-8.
 const char* host_program_path();
 // Captures up to `max` return addresses of the calling thread; returns the count.

@@ -67,7 +67,7 @@ void sys_process_exit(int32_t code) {
     if (env_get("PRISMOTE_HOLD")) park_for_ever();
     if (!env_get("WYLO_NOEXIT")) {
         boot_quiesce_for_exit();
-        std::exit(code);
+        host_exit(code);
     }
     std::printf("[sysPrxForUser] sys_process_exit IGNORED (WYLO_NOEXIT) -- parking thread\n");
     std::fflush(stdout);

@@ -36,6 +36,11 @@ void host_exit_now(int code) {
     _exit(code);
 }
 
+// The runtime library's exit: its handlers run ours, and the sanitizers' leak check runs after them.
+[[noreturn]] void host_exit(int code) {
+    std::exit(code);
+}
+
 const char* host_program_path() {
     static char path[4096];
     if (!path[0]) {

@@ -116,6 +116,12 @@ void host_message_box_warning(const char* caption, const char* text) {
     ExitProcess(static_cast<UINT>(code)); // not reached: terminating the own process does not return
 }
 
+[[noreturn]] void host_exit(int code) {
+    host_run_at_exit();
+    fflush(nullptr);
+    host_exit_now(code);
+}
+
 const char* host_program_path() {
     static const std::string path = [] {
         std::wstring buf(32768, L'\0');

@@ -1,3 +1,4 @@
+#include "host/process.h"
 #include "src/core/process/boot.h"
 
-int main(int argc, char** argv) { return boot_main(argc, argv); }
+int main(int argc, char** argv) { host_exit(boot_main(argc, argv)); }

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <thread>
 
+#include "host/process.h"
 #include "src/core/calls/ppu_context.h"
 #include "src/core/loader/elf_loader.h"
 #include "src/core/memory/vm.h"
@@ -38,7 +39,7 @@ int64_t getpid_call(PpuContext*, Lv2SyscallTable*) {
 int64_t exit_call(PpuContext* ctx, Lv2SyscallTable*) {
     int32_t code = static_cast<int32_t>(ctx->gpr[3]);
     if (auto fn = kernel_libs_slots.process_exit) fn(code);
-    std::exit(code);
+    host_exit(code);
 }
 
 // r3 guest address, r4 flags (1 to 3): may a lock-line reservation be taken there?

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "host/process.h"
 #include "src/core/calls/call_watch.h"
 #include "src/core/process/env.h"
 
@@ -89,7 +90,7 @@ void decide() {
     }
     std::fputs("# tidemill milestone log v1\n", g_file);
     std::fflush(g_file);
-    std::atexit(milestone_at_exit);
+    host_at_exit(milestone_at_exit);
     settle(1);
 }
 

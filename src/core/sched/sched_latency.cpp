@@ -7,6 +7,7 @@
 #include <cstring>
 #include <thread>
 
+#include "host/process.h"
 #include "host/sched.h"
 #include "src/core/memory/vm.h"
 #include "src/core/sched/sched.h"
@@ -210,7 +211,7 @@ void close_at_exit() { sched_latency_close(&g_log, kExitPatienceMs); }
 void init_process_log() {
     SchedLatencySettings s{sched_getenv("PS3_LATENCY_LOG"), sched_getenv("PS3_LATENCY_WATCH"),
                            sched_getenv("PS3_LATENCY_DUMP"), sched_getenv("PS3_LATENCY_SYNC")};
-    if (sched_latency_open(&g_log, s)) std::atexit(close_at_exit);
+    if (sched_latency_open(&g_log, s)) host_at_exit(close_at_exit);
 }
 
 SchedLatencyLog* process_log() {

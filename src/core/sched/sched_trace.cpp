@@ -5,6 +5,7 @@
 #include <cstring>
 #include <thread>
 
+#include "host/process.h"
 #include "host/thread.h"
 #include "src/core/calls/call_watch.h"
 #include "src/core/sched/sched.h"
@@ -99,7 +100,7 @@ void sched_trace_open(const char* path) {
     g_trace.on = &sched_trace_on;
     sched_trace_on.store(true);
     call_watch_set(CALL_WATCH_SCHED, true);
-    std::atexit(drain_at_exit);
+    host_at_exit(drain_at_exit);
     host_thread_start_detached(writer, nullptr, kWriterStack, "sched-trace");
     std::fprintf(stderr, "[sched] trace -> %s\n", path);
 }
