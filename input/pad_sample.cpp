@@ -19,7 +19,6 @@ constexpr int32_t kStickDpadRadius = 16384;
 constexpr double kDegreesPerRadian = 57.29577951308232;
 constexpr int32_t kAxisMax = 32767, kAxisMin = -32768;
 constexpr int kXInputLt = 16, kXInputRt = 17;
-constexpr int kScriptBytes = 512, kKeysBytes = 1024;
 
 struct Sampling {
     PadButtons held = 0, seen = 0;
@@ -140,16 +139,14 @@ void stick_to_dpad(Sampling* s) {
     s->stick[0] = s->stick[1] = 0;
 }
 
-void keyboard(int port, Sampling* s) {
+void keyboard(int port, const PadFileText& files, Sampling* s) {
     const PadSettings& cfg = pad_settings;
     bool p1 = cfg.keyboard_port == port, p2 = cfg.keyboard2_port == port;
     if (!p1 && !p2) return;
     uint32_t fake[8] = {};
     bool from_file = cfg.keys_fake_file[0] != 0;
     if (from_file) {
-        char text[kKeysBytes];
-        int n = pad_read_small_file(cfg.keys_fake_file, text, sizeof text);
-        pad_keys_parse(text, n, fake);
+        pad_keys_parse(files.keys, files.keys_len, fake);
     } else if (!s->focused()) {
         return;
     }
@@ -166,12 +163,19 @@ void keyboard(int port, Sampling* s) {
     }
 }
 
-void script(int port, PadBackendPort* p, int64_t start, Sampling* s) {
-    if (port > 1 || !pad_settings.pad_file[port][0]) return;
-    char text[kScriptBytes];
-    int n = pad_read_small_file(pad_settings.pad_file[port], text, sizeof text);
+bool scripted(int port) {
+    return port <= 1 && pad_settings.pad_file[port][0];
+}
+
+bool keys_from_file(int port) {
+    const PadSettings& cfg = pad_settings;
+    return cfg.keys_fake_file[0] && (cfg.keyboard_port == port || cfg.keyboard2_port == port);
+}
+
+void script(int port, PadBackendPort* p, int64_t start, const PadFileText& files, Sampling* s) {
+    if (!scripted(port)) return;
     PadScript sc{};
-    pad_script_parse(text, n, &sc);
+    pad_script_parse(files.script, files.script_len, &sc);
     for (int i = 0; i < 4; i++)
         take_stick(&s->stick[i], sc.stick[i]);
     if (sc.t && sc.t != p->script_t) {
@@ -225,7 +229,20 @@ void mirror(Sampling* s) {
 
 } // namespace
 
-void pad_sample_port(int port, PadBackendPort* p, int64_t start) {
+void pad_read_port_files(int port, PadFileText* out) {
+    out->script_len = out->keys_len = 0;
+    if (scripted(port))
+        out->script_len = pad_read_small_file(pad_settings.pad_file[port], out->script, sizeof out->script);
+    if (keys_from_file(port))
+        out->keys_len = pad_read_small_file(pad_settings.keys_fake_file, out->keys, sizeof out->keys);
+}
+
+void pad_sample_port(int port, PadBackendPort* p, int64_t start, const PadFileText* files) {
+    PadFileText read_now;
+    if (!files) {
+        pad_read_port_files(port, &read_now);
+        files = &read_now;
+    }
     Sampling s;
     const PadSettings& cfg = pad_settings;
     if (cfg.devices_used) {
@@ -235,8 +252,8 @@ void pad_sample_port(int port, PadBackendPort* p, int64_t start) {
                 sample_device(port, &d, &s);
     }
     if (cfg.port[port].stick_dpad) stick_to_dpad(&s);
-    keyboard(port, &s);
-    script(port, p, start, &s);
+    keyboard(port, *files, &s);
+    script(port, p, start, *files, &s);
     socd(p, cfg.port[port].socd, &s);
     mirror(&s);
     uint8_t l2 = (s.held & PAD_L2) ? (s.l2 ? s.l2 : 255) : 0;

@@ -41,6 +41,18 @@ extern std::atomic<int> pad_threads_running;
 // probation (the next cycle comes sooner).
 bool pad_watcher_cycle(bool first);
 
+// The texts of a port's scripted pad file and of the fake key file, for one sampling.
+struct PadFileText {
+    char script[512];
+    int script_len;
+    char keys[1024];
+    int keys_len;
+};
+// Reads them for `port` (each only when it is set and serves the port). The sampler reads them
+// before it takes the port's lock: an open can be slow (under Wine each one goes through the
+// server), and the port's readers wait on that lock.
+void pad_read_port_files(int port, PadFileText* out);
 // Samples one port: its devices, keyboard players and scripted file into the port's sample, and
-// latches new presses. The caller holds the port's lock exclusively; start is when sampling began.
-void pad_sample_port(int port, PadBackendPort* p, int64_t start);
+// latches new presses. The caller holds the port's lock exclusively; start is when sampling began;
+// `files` as read for this sampling, or null to read them now.
+void pad_sample_port(int port, PadBackendPort* p, int64_t start, const PadFileText* files = nullptr);

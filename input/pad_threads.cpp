@@ -98,8 +98,10 @@ void sampler(void*) {
         uint32_t mask = ports_to_sample();
         for (int port = 0; port < PAD_PORTS; port++) {
             if (!(mask & (1u << port))) continue;
+            PadFileText files;
+            pad_read_port_files(port, &files);
             std::unique_lock lock(pad_ports[port].lock);
-            pad_sample_port(port, &pad_ports[port], pad_now());
+            pad_sample_port(port, &pad_ports[port], pad_now(), &files);
         }
         deadline = t - (deadline + period) > kBehindPeriods * period ? t + period : deadline + period;
         if (!s.latency_log) continue;
