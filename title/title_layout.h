@@ -346,9 +346,12 @@ enum AudioWord : uint32_t {
     AW_OUT_RECORDS = 64,   // the output queries' records, 80 bytes
     AW_STAMP_LAST = 96,    // be64
     AW_CURSOR = 98,        // be64: the next block the thread writes
+    AW_TORN = 100,         // blocks the mixer took while they were written
+    AW_FULL = 101,         // looks at the event queue that found it full
 };
 constexpr uint32_t kAudioFifo = kAudioWords + 0x1000;  // kAudioFifoEntries of {mix number, 128 be16 samples}
 constexpr uint32_t kAudioFifoEntries = 64;
+constexpr uint32_t kAudioNotifyDepth = 8; // the events the system's notify queue holds
 constexpr uint32_t kAudioFifoStride = 0x200;
 constexpr uint32_t kAudioBlocksAhead = 4;    // the thread writes up to the read index plus this
 constexpr uint32_t kAudioLateUs = 8000;      // how late a late block is written, past its due time

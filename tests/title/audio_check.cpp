@@ -1,6 +1,8 @@
-// Reads back what the stand-in played. audio_check MODE MIXES MIX_FILE [DEVICE_FILE DISK_FILE]:
+// Reads back what the stand-in played. audio_check MODE MIXES TORN MIX_FILE [DEVICE_FILE DISK_FILE]:
 // the non-silent blocks of MIX_FILE (the system mixer's blocks, host floats) are, in order, exactly
-// the title's mixes 1..MIXES as the mixer must make them for MODE (2, 8 or 2+8); the non-silent
+// the title's mixes 1..MIXES as the mixer must make them for MODE (2, 8 or 2+8), but for at most two
+// blocks of no mix for each of the TORN blocks the mixer took while the title wrote them (that
+// block, and the slot's next lap when the title came to it late, holding the rest); the non-silent
 // frames of DISK_FILE (what the device played) are a prefix of DEVICE_FILE's (what was sent to it).
 #include <algorithm>
 #include <cstdio>
@@ -58,22 +60,27 @@ bool same(const float* a, const Block& b) {
     return std::memcmp(a, b.data(), kBlockValues * sizeof(float)) == 0;
 }
 
-int check_mixes(const std::string& mode, uint32_t mixes, const char* path) {
+int check_mixes(const std::string& mode, uint32_t mixes, uint32_t torn, const char* path) {
     std::vector<float> played = read_floats(path);
     Block quiet = expected_block(mode, nullptr);
-    uint32_t next = 1, blocks = static_cast<uint32_t>(played.size() / kBlockValues);
+    uint32_t next = 1, blocks = static_cast<uint32_t>(played.size() / kBlockValues), spoilt = 0;
     for (uint32_t i = 0; i < blocks; i++) {
         const float* block = played.data() + size_t{i} * kBlockValues;
         bool zero = std::all_of(block, block + kBlockValues, [](float v) { return v == 0.0f; });
         if (zero || same(block, quiet)) continue;
+        auto mix = title::mixer_expected(title::kMixLength, title::mix_gain_of(next),
+                                         title::mix_first_sample_of(next));
+        Block want = expected_block(mode, &mix.out);
+        bool match = next <= mixes && same(block, want);
+        if (!match && spoilt < 2 * torn) {
+            spoilt++;
+            continue;
+        }
         if (next > mixes) {
             std::printf("%s: block %u holds sound after mix %u, the last played\n", path, i, mixes);
             return 1;
         }
-        auto mix = title::mixer_expected(title::kMixLength, title::mix_gain_of(next),
-                                         title::mix_first_sample_of(next));
-        Block want = expected_block(mode, &mix.out);
-        if (!same(block, want)) {
+        if (!match) {
             size_t k = 0;
             while (k < kBlockValues && block[k] == want[k])
                 k++;
@@ -87,7 +94,8 @@ int check_mixes(const std::string& mode, uint32_t mixes, const char* path) {
         std::printf("%s: mixes 1..%u found, 1..%u played\n", path, next - 1, mixes);
         return 1;
     }
-    std::printf("%s: mixes 1..%u in order, %u blocks\n", path, mixes, blocks);
+    std::printf("%s: mixes 1..%u in order, %u blocks, %u spoilt by torn writes\n", path, mixes, blocks,
+                spoilt);
     return 0;
 }
 
@@ -118,12 +126,13 @@ int check_prefix(const char* device, const char* disk) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 4) {
-        std::printf("usage: audio_check 2|8|2+8 MIXES MIX_FILE [DEVICE_FILE DISK_FILE]\n");
+    if (argc < 5) {
+        std::printf("usage: audio_check 2|8|2+8 MIXES TORN MIX_FILE [DEVICE_FILE DISK_FILE]\n");
         return 2;
     }
     auto mixes = static_cast<uint32_t>(std::strtoul(argv[2], nullptr, 10));
-    int failed = check_mixes(argv[1], mixes, argv[3]);
-    if (argc > 5) failed |= check_prefix(argv[4], argv[5]);
+    auto torn = static_cast<uint32_t>(std::strtoul(argv[3], nullptr, 10));
+    int failed = check_mixes(argv[1], mixes, torn, argv[4]);
+    if (argc > 6) failed |= check_prefix(argv[5], argv[6]);
     return failed;
 }

@@ -1,6 +1,6 @@
 # Runs the title (run_title.cmake) with GUEST_ARGV and its sound dumped: the mixer's blocks, what was
 # sent to the device and, with SDL's disk driver (not under Wine), what the device played. Then
-# CHECK (audio_check) reads them back for MODE with the mixes the title says it played. LINES
+# CHECK (audio_check) reads them back for MODE with the mixes the title says it played and torn. LINES
 # ("regex" each): standard output and error together match each.
 set(dir ${OUT_DIR})
 file(REMOVE_RECURSE ${dir})
@@ -14,10 +14,11 @@ endif()
 include(${CMAKE_CURRENT_LIST_DIR}/run_title.cmake)
 string(REPLACE "\r" "" out "${out}")
 string(REPLACE "\r" "" err "${err}")
-if(NOT out MATCHES "Lantern Clash: audio [0-9]+ blocks, mixes 1\\.\\.([0-9]+) played, [0-9]+ late\n")
+if(NOT out MATCHES "Lantern Clash: audio [0-9]+ blocks, mixes 1\\.\\.([0-9]+) played, [0-9]+ late, ([0-9]+) torn\n")
   message(FATAL_ERROR "no audio line\n--- stdout ---\n${out}--- stderr ---\n${err}")
 endif()
 set(mixes ${CMAKE_MATCH_1})
+set(torn ${CMAKE_MATCH_2})
 foreach(line IN LISTS LINES)
   if(NOT "${out}${err}" MATCHES "${line}")
     message(FATAL_ERROR "no line matches '${line}'\n--- stdout ---\n${out}--- stderr ---\n${err}")
@@ -29,7 +30,7 @@ if(NOT EMULATOR)
 endif()
 set(check ${EMULATOR} ${CHECK})
 list(FILTER check EXCLUDE REGEX "^$")
-execute_process(COMMAND ${check} ${MODE} ${mixes} ${files} RESULT_VARIABLE code OUTPUT_VARIABLE check_out)
+execute_process(COMMAND ${check} ${MODE} ${mixes} ${torn} ${files} RESULT_VARIABLE code OUTPUT_VARIABLE check_out)
 if(NOT code EQUAL 0)
   message(FATAL_ERROR "${check_out}--- stdout ---\n${out}")
 endif()

@@ -145,26 +145,33 @@ void write_block(PpuContext* ctx, uint64_t b) {
         set_word(tag > b ? AW_LATE : AW_BAD, word(tag > b ? AW_LATE : AW_BAD) + 1);
         return;
     }
+    // The mixer takes a block once the mix port's last sample is in: the other port's goes first.
+    if (port_count() == 2) write_samples(1, b, nullptr);
     write_samples(0, b, have ? mix : nullptr);
+    if (block_tag(ctx, 0, b % shape_of(0).blocks) != b) {
+        // Taken while it was written, after the mixer's wait ran out: it may have gone out half
+        // written, and its mix goes into the next block.
+        set_word(AW_TORN, word(AW_TORN) + 1);
+        return;
+    }
     if (have) {
         take_mix();
         if (number != word(AW_PLAYED) + 1) set_word(AW_BAD, word(AW_BAD) + 1);
         set_word(AW_PLAYED, number);
     }
-    if (port_count() == 2) write_samples(1, b, nullptr);
 }
 
 bool late_block(uint64_t b) {
     return g_late_every && b && b % g_late_every == 0;
 }
 
-// From the cursor up to the read index plus four. A late block comes 8 ms after its due time, when
-// the mixer has taken it as silence; its mix goes into the next block instead.
-void write_ahead(PpuContext* ctx) {
+// From the cursor up to the read index plus four; the first events start the writing where the
+// mixer is. A late block comes 8 ms after its due time, when the mixer has taken it as silence; its
+// mix goes into the next block instead.
+void write_ahead(PpuContext* ctx, bool first) {
     uint64_t c = consumed(ctx);
     check_stamp(ctx, c);
-    // The first event starts the writing where the mixer is.
-    uint64_t cursor = word(AW_EVENTS) == 1 ? c : vm_read64(word_address(AW_CURSOR));
+    uint64_t cursor = first ? c : vm_read64(word_address(AW_CURSOR));
     while (cursor < c + kAudioBlocksAhead) {
         if (late_block(cursor)) {
             if (cursor > c) break; // not due yet: held back until the mixer reaches it
@@ -229,14 +236,18 @@ void start_thread(PpuContext* ctx) {
     system_call(ctx, SC_PPU_THREAD_START, {vm_read64(id_out)});
 }
 
-// Event queue try-receives until it is empty: how many there were.
-uint32_t drain(PpuContext* ctx) {
+// Event queue try-receives until it is empty: how many there were. The system's queue holds
+// kAudioNotifyDepth: when that many came since the last look (with the `received` just taken),
+// events may have been lost.
+uint32_t take_pending(PpuContext* ctx, uint32_t received) {
     uint32_t total = 0, count = word_address(AW_STATUS);
     for (;;) {
         system_call(ctx, SC_EVENT_QUEUE_TRY_RECEIVE, {word(AW_QUEUE), word_address(AW_EVENT), 1, count});
-        if (!vm_read32(count)) return total;
+        if (!vm_read32(count)) break;
         total++;
     }
+    if (total + received >= kAudioNotifyDepth) set_word(AW_FULL, word(AW_FULL) + 1);
+    return total;
 }
 
 // Blocks consumed around a call, for the bracket the events must fall in.
@@ -324,25 +335,24 @@ bool audio_end(PpuContext* ctx) {
     system_call(ctx, SC_TIMER_USLEEP, {kSettleUs});
     for (uint32_t i = 0; i < port_count(); i++)
         ok = call(ctx, "cellAudioPortStop", {port(i)}) == 0 && ok;
-    uint32_t events = word(AW_EVENTS) + drain(ctx);
+    uint32_t events = word(AW_EVENTS) + take_pending(ctx, 0);
     uint64_t blocks = consumed(ctx);
-    // One event per block consumed while the key was registered. The system's queue holds eight: a
-    // thread kept from running longer than that loses events, and then at least as many blocks
-    // were taken before it wrote them.
+    // One event per block consumed while the key was registered, all of them unless the queue
+    // was found full.
     bool events_ok =
-        events + word(AW_LATE) + g_made.after >= removed.before && events + g_made.before <= removed.after;
+        (word(AW_FULL) || events + g_made.after >= removed.before) && events + g_made.before <= removed.after;
     ok = status_of(ctx, 0) == kStatusOpen && events_ok && ok;
-    char line[160];
-    std::snprintf(line, sizeof line, "Lantern Clash: audio %u blocks, mixes 1..%u played, %u late\n",
-                  static_cast<uint32_t>(blocks), word(AW_PLAYED), word(AW_LATE));
+    char line[192];
+    std::snprintf(line, sizeof line, "Lantern Clash: audio %u blocks, mixes 1..%u played, %u late, %u torn\n",
+                  static_cast<uint32_t>(blocks), word(AW_PLAYED), word(AW_LATE), word(AW_TORN));
     console_print(ctx, line);
     if (!ok || word(AW_BAD) || word(AW_DROPPED)) {
-        std::snprintf(
-            line, sizeof line,
-            "Lantern Clash: audio check: %u events for blocks %u..%u to %u..%u, %u bad, %u dropped\n", events,
-            static_cast<uint32_t>(g_made.before), static_cast<uint32_t>(g_made.after),
-            static_cast<uint32_t>(removed.before), static_cast<uint32_t>(removed.after), word(AW_BAD),
-            word(AW_DROPPED));
+        std::snprintf(line, sizeof line,
+                      "Lantern Clash: audio check: %u events for blocks %u..%u to %u..%u, queue full %u "
+                      "times, %u bad, %u dropped\n",
+                      events, static_cast<uint32_t>(g_made.before), static_cast<uint32_t>(g_made.after),
+                      static_cast<uint32_t>(removed.before), static_cast<uint32_t>(removed.after),
+                      word(AW_FULL), word(AW_BAD), word(AW_DROPPED));
         console_print(ctx, line);
     }
     system_call(ctx, SC_EVENT_QUEUE_DESTROY, {word(AW_QUEUE), 0});
@@ -359,8 +369,9 @@ void f_audio_thread(PpuContext* ctx) {
     while (!word(AW_STOP)) {
         system_call(ctx, SC_EVENT_QUEUE_RECEIVE, {word(AW_QUEUE), 0, kAudioEventWaitUs});
         if (kernel_result(ctx->gpr[3]) != 0) continue;
-        set_word(AW_EVENTS, word(AW_EVENTS) + 1);
-        write_ahead(ctx);
+        bool first = word(AW_EVENTS) == 0;
+        set_word(AW_EVENTS, word(AW_EVENTS) + 1 + take_pending(ctx, 1));
+        write_ahead(ctx, first);
     }
     system_call(ctx, SC_PPU_THREAD_EXIT, {0});
 }
