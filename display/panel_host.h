@@ -8,9 +8,9 @@
 struct DisplayPanelWindow;
 
 struct DisplayPanelFrame {
-    int32_t x, y, width, height;  // relative to the game window's client area
-    bool visible;                 // the game window is shown and not minimised
-    const uint32_t* pixels;       // 0xAARRGGBB, top row first; null: keep the last picture
+    int32_t x, y, width, height; // relative to the game window's client area
+    bool visible;                // the game window is shown and not minimised
+    const uint32_t* pixels;      // 0xAARRGGBB, top row first; null: keep the last picture
 };
 
 struct DisplayPanelOps {

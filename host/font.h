@@ -20,6 +20,6 @@ bool host_font_glyph(uint32_t code_point, HostGlyph* out);
 // 255 per pixel. `weight` 400 normal, 600 semibold.
 struct HostCoverage {
     int32_t advance = 0, height = 0;
-    std::vector<uint8_t> alpha;  // advance x height
+    std::vector<uint8_t> alpha; // advance x height
 };
 bool host_font_coverage(uint32_t code_point, int32_t pixel_height, int32_t weight, HostCoverage* out);

@@ -38,11 +38,13 @@ bool set_buf_ok(uint32_t set_buf) {
 
 std::string prefix_of(uint32_t set_list) {
     char prefix[SAVE_NAME_MAX + 1] = "";
-    if (hle_record_ok(set_list, kSetListBytes)) guest_read_text(vm_read32(set_list + kSetListPrefix), prefix, sizeof prefix);
+    if (hle_record_ok(set_list, kSetListBytes))
+        guest_read_text(vm_read32(set_list + kSetListPrefix), prefix, sizeof prefix);
     return prefix;
 }
 
-bool list_folders(const std::string& prefix, uint32_t capacity, std::vector<SaveFolderName>* out, uint32_t* found) {
+bool list_folders(const std::string& prefix, uint32_t capacity, std::vector<SaveFolderName>* out,
+                  uint32_t* found) {
     try {
         out->assign(capacity, SaveFolderName{});
     } catch (const std::bad_alloc&) {
@@ -103,7 +105,8 @@ uint32_t savedata_auto(bool save, uint32_t version, const char* dir, const SaveC
     return auto_flow(save, save ? "AutoSave" : "AutoLoad", version, dir, cb);
 }
 
-uint32_t savedata_list(bool save, uint32_t version, uint32_t set_list, uint32_t func_list, const SaveCallbacks& cb) {
+uint32_t savedata_list(bool save, uint32_t version, uint32_t set_list, uint32_t func_list,
+                       const SaveCallbacks& cb) {
     std::printf("[cellSaveData] %s(version=%u)\n", save ? "ListSave2" : "ListLoad2", version);
     if (!func_list || !set_buf_ok(cb.set_buf) || !hle_record_ok(set_list, kSetListBytes) || !cb.func_stat)
         return SAVEDATA_E_PARAM;
@@ -129,8 +132,8 @@ uint32_t savedata_list(bool save, uint32_t version, uint32_t set_list, uint32_t 
     hle_store_be32(get, dir_num);
     hle_store_be32(get + 4, copy);
     hle_store_be32(get + 8, copy ? buffer : 0);
-    std::printf("[cellSaveData] dispatching %s OPD=0x%08X (dirNum=%u listed=%u)%c", "funcList", func_list, dir_num,
-                copy, '\n');
+    std::printf("[cellSaveData] dispatching %s OPD=0x%08X (dirNum=%u listed=%u)%c", "funcList", func_list,
+                dir_num, copy, '\n');
     guest_call(func_list, result, get, set, 0, 0, 0, 0, 0);
     int32_t rc = static_cast<int32_t>(vm_read32(result));
     uint32_t focus = vm_read32(set + 4), fixed_num = vm_read32(set + 8), fixed = vm_read32(set + 12);
@@ -163,7 +166,8 @@ uint32_t savedata_fixed(bool save, uint32_t set_list, uint32_t func_fixed, const
         return fixed_fail("setList/setBuf/funcFixed is NULL", SAVEDATA_E_PARAM);
     if (!savedata_guest_calls_ready()) return fixed_fail("no guest caller installed", SAVEDATA_E_NOMEM);
     uint32_t list_max = vm_read32(cb.set_buf);
-    if (list_max > SAVEDATA_LIST_MAX) return fixed_fail("dirListMax over CELL_SAVEDATA_DIRLIST_MAX", SAVEDATA_E_PARAM);
+    if (list_max > SAVEDATA_LIST_MAX)
+        return fixed_fail("dirListMax over CELL_SAVEDATA_DIRLIST_MAX", SAVEDATA_E_PARAM);
     Lock hold(savedata_protocol_lock());
     std::string prefix = prefix_of(set_list);
     std::vector<SaveFolderName> names;
@@ -186,17 +190,19 @@ uint32_t savedata_fixed(bool save, uint32_t set_list, uint32_t func_fixed, const
     if (rc == 0) {
         if (!cb.func_stat) return fixed_fail("funcStat is NULL", SAVEDATA_E_PARAM);
         uint32_t dir = vm_read32(set), option = vm_read32(set + 8);
-        if (!dir || option >= 2) return fixed_fail("funcFixed set no dirName, or an out-of-range option", SAVEDATA_E_PARAM);
+        if (!dir || option >= 2)
+            return fixed_fail("funcFixed set no dirName, or an out-of-range option", SAVEDATA_E_PARAM);
         char name[SAVE_NAME_MAX + 2];
         guest_read_text(dir, name, sizeof name);
         if (!usable_name(name)) return fixed_fail("funcFixed set an unusable dirName", SAVEDATA_E_PARAM);
-        std::printf("[cellSaveData] %s: proceeding with dir='%s' (%u listed)\n", "savedata_fixed", name, listed);
+        std::printf("[cellSaveData] %s: proceeding with dir='%s' (%u listed)\n", "savedata_fixed", name,
+                    listed);
         SaveCallbacks next = cb;
         next.userdata = vm_read32(result + SAVEDATA_RESULT_USERDATA);
         return savedata_run_callbacks(name, save, next);
     }
-    std::printf("[cellSaveData] savedata_fixed: cbresult=%d listed=%u/%u prefix='%s' root='%s'\n", rc, listed, found,
-                prefix.c_str(), savedata_resolve_root());
+    std::printf("[cellSaveData] savedata_fixed: cbresult=%d listed=%u/%u prefix='%s' root='%s'\n", rc, listed,
+                found, prefix.c_str(), savedata_resolve_root());
     const char* message = rc == -5   ? "funcFixed: ERR_INVALID"
                           : rc == -4 ? "funcFixed: ERR_NODATA -- it found nothing it wanted in our dirList"
                           : rc == -3 ? "funcFixed: ERR_BROKEN"
@@ -222,7 +228,8 @@ uint32_t savedata_read_stack_userdata(uint32_t sp) {
 }
 
 uint64_t cellSaveDataAutoSave2(HLE_ARGS) {
-    std::printf("[cellSaveData] AutoSave2(version=%u, dir='%s')\n", hle_u32(r3), guest_name(hle_u32(r4)).c_str());
+    std::printf("[cellSaveData] AutoSave2(version=%u, dir='%s')\n", hle_u32(r3),
+                guest_name(hle_u32(r4)).c_str());
     return auto_handler(true, "AutoSave", r3, r4, {hle_u32(r6), hle_u32(r7), hle_u32(r8), hle_u32(r10)});
 }
 uint64_t cellSaveDataAutoLoad2(HLE_ARGS) {
@@ -235,24 +242,30 @@ uint64_t cellSaveDataAutoLoad(HLE_ARGS) {
     return auto_handler(false, "AutoLoad", r3, r4, {hle_u32(r6), hle_u32(r7), hle_u32(r8), hle_u32(r10)});
 }
 uint64_t cellSaveDataListSave2(HLE_ARGS) {
-    return savedata_list(true, hle_u32(r3), hle_u32(r4), hle_u32(r6), {hle_u32(r5), hle_u32(r7), hle_u32(r8), hle_u32(r10)});
+    return savedata_list(true, hle_u32(r3), hle_u32(r4), hle_u32(r6),
+                         {hle_u32(r5), hle_u32(r7), hle_u32(r8), hle_u32(r10)});
 }
 uint64_t cellSaveDataListLoad2(HLE_ARGS) {
-    return savedata_list(false, hle_u32(r3), hle_u32(r4), hle_u32(r6), {hle_u32(r5), hle_u32(r7), hle_u32(r8), hle_u32(r10)});
+    return savedata_list(false, hle_u32(r3), hle_u32(r4), hle_u32(r6),
+                         {hle_u32(r5), hle_u32(r7), hle_u32(r8), hle_u32(r10)});
 }
 uint64_t cellSaveDataListSave(HLE_ARGS) {
-    return savedata_list(true, hle_u32(r3), hle_u32(r4), hle_u32(r6), {hle_u32(r5), hle_u32(r7), hle_u32(r8), 0});
+    return savedata_list(true, hle_u32(r3), hle_u32(r4), hle_u32(r6),
+                         {hle_u32(r5), hle_u32(r7), hle_u32(r8), 0});
 }
 uint64_t cellSaveDataListLoad(HLE_ARGS) {
-    return savedata_list(false, hle_u32(r3), hle_u32(r4), hle_u32(r6), {hle_u32(r5), hle_u32(r7), hle_u32(r8), 0});
+    return savedata_list(false, hle_u32(r3), hle_u32(r4), hle_u32(r6),
+                         {hle_u32(r5), hle_u32(r7), hle_u32(r8), 0});
 }
 uint64_t cellSaveDataFixedSave2(HLE_ARGS) {
     std::printf("[cellSaveData] FixedSave2(version=%u)\n", hle_u32(r3));
-    return savedata_fixed(true, hle_u32(r4), hle_u32(r6), {hle_u32(r5), hle_u32(r7), hle_u32(r8), hle_u32(r10)});
+    return savedata_fixed(true, hle_u32(r4), hle_u32(r6),
+                          {hle_u32(r5), hle_u32(r7), hle_u32(r8), hle_u32(r10)});
 }
 uint64_t cellSaveDataFixedLoad2(HLE_ARGS) {
     std::printf("[cellSaveData] FixedLoad2(version=%u)\n", hle_u32(r3));
-    return savedata_fixed(false, hle_u32(r4), hle_u32(r6), {hle_u32(r5), hle_u32(r7), hle_u32(r8), hle_u32(r10)});
+    return savedata_fixed(false, hle_u32(r4), hle_u32(r6),
+                          {hle_u32(r5), hle_u32(r7), hle_u32(r8), hle_u32(r10)});
 }
 uint64_t cellSaveDataFixedSave(HLE_ARGS) {
     std::printf("[cellSaveData] FixedSave2(version=%u)\n", hle_u32(r3));
@@ -277,7 +290,8 @@ void cellSaveDataListAutoLoad_ctx(PpuContext* ctx) {
     }
     uint32_t userdata = savedata_read_stack_userdata(hle_u32(r[1]));
     std::printf("[cellSaveData] ListAutoLoad(version=%u)\n", hle_u32(r[3]));
-    ctx->gpr[3] = savedata_fixed(false, hle_u32(r[5]), hle_u32(r[7]), {hle_u32(r[6]), hle_u32(r[8]), hle_u32(r[9]), userdata});
+    ctx->gpr[3] = savedata_fixed(false, hle_u32(r[5]), hle_u32(r[7]),
+                                 {hle_u32(r[6]), hle_u32(r[8]), hle_u32(r[9]), userdata});
 }
 
 uint64_t cellSaveDataUserAutoSave(HLE_ARGS) {
@@ -292,7 +306,8 @@ void savedata_user_auto_load_ctx(PpuContext* ctx) {
     const uint64_t* r = ctx->gpr;
     uint32_t userdata = savedata_read_stack_userdata(hle_u32(r[1]));
     std::printf("[cellSaveData] UserAutoLoad(user=%u, userdata=0x%08X)\n", hle_u32(r[4]), userdata);
-    ctx->gpr[3] = auto_handler(false, "AutoLoad2", r[3], r[5], {hle_u32(r[7]), hle_u32(r[8]), hle_u32(r[9]), userdata});
+    ctx->gpr[3] =
+        auto_handler(false, "AutoLoad2", r[3], r[5], {hle_u32(r[7]), hle_u32(r[8]), hle_u32(r[9]), userdata});
 }
 uint64_t cellSaveData_register_ctx_handlers(HLE_ARGS) {
     hle_register_ctx(hle_nid_from_name("cellSaveDataUserAutoLoad"), "cellSaveDataUserAutoLoad",

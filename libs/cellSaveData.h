@@ -32,7 +32,12 @@ constexpr uint32_t STAT_GET_FILE_NUM = 1628, STAT_GET_FILE_LISTED = 1632, STAT_G
 // File-set block fields.
 constexpr uint32_t FILE_SET_OP = 0, FILE_SET_TYPE = 8, FILE_SET_NAME = 28, FILE_SET_OFFSET = 32;
 constexpr uint32_t FILE_SET_SIZE = 36, FILE_SET_BUF_SIZE = 40, FILE_SET_BUF = 44;
-enum SaveFileOp : uint32_t { SAVE_OP_READ = 0, SAVE_OP_WRITE = 1, SAVE_OP_DELETE = 2, SAVE_OP_WRITE_KEEP = 3 };
+enum SaveFileOp : uint32_t {
+    SAVE_OP_READ = 0,
+    SAVE_OP_WRITE = 1,
+    SAVE_OP_DELETE = 2,
+    SAVE_OP_WRITE_KEEP = 3
+};
 
 struct SaveCallbacks {
     uint32_t set_buf, func_stat, func_file, userdata;
@@ -42,7 +47,8 @@ uint32_t cellSaveData_set_scratch_region(uint32_t base, uint32_t size);
 // The Auto flow for a host caller's folder name (guest callers pass guest addresses to the
 // handlers); loads turn "no data" into 0.
 uint32_t savedata_auto(bool save, uint32_t version, const char* dir, const SaveCallbacks& cb);
-uint32_t savedata_list(bool save, uint32_t version, uint32_t set_list, uint32_t func_list, const SaveCallbacks& cb);
+uint32_t savedata_list(bool save, uint32_t version, uint32_t set_list, uint32_t func_list,
+                       const SaveCallbacks& cb);
 uint32_t savedata_fixed(bool save, uint32_t set_list, uint32_t func_fixed, const SaveCallbacks& cb);
 // The stat-and-file runner every flow ends in (the caller holds the protocol's lock).
 uint32_t savedata_run_callbacks(const char* dir, bool save, const SaveCallbacks& cb);
@@ -54,4 +60,4 @@ uint64_t cellSaveDataListSave2(HLE_ARGS);  // r3 version, r4 setList, r5 setBuf,
 uint64_t cellSaveDataListLoad2(HLE_ARGS);  //   r8 funcFile, r9 container, r10 userdata
 uint64_t cellSaveDataFixedSave2(HLE_ARGS); // as the List flows with funcFixed in r6
 uint64_t cellSaveDataFixedLoad2(HLE_ARGS);
-uint64_t cellSaveDataDelete2(HLE_ARGS);    // r3 container
+uint64_t cellSaveDataDelete2(HLE_ARGS); // r3 container

@@ -74,11 +74,13 @@ SaveRow make_row(const SaveFolderName& f) {
     row.time = save_time(path);
     char date[32] = "";
     std::tm local{};
-    if (row.time && host_local_tm(row.time, &local)) std::strftime(date, sizeof date, "%Y/%m/%d %H:%M", &local);
+    if (row.time && host_local_tm(row.time, &local))
+        std::strftime(date, sizeof date, "%Y/%m/%d %H:%M", &local);
     double kb = static_cast<double>(folder_bytes(path)) / kKb;
     std::string detail(params.detail, strnlen(params.detail, sizeof params.detail));
     if (kb >= kKb)
-        std::snprintf(row.item.info, sizeof row.item.info, "%s    %s    %.1f MB", detail.c_str(), date, kb / kKb);
+        std::snprintf(row.item.info, sizeof row.item.info, "%s    %s    %.1f MB", detail.c_str(), date,
+                      kb / kKb);
     else
         std::snprintf(row.item.info, sizeof row.item.info, "%s    %s    %.0f KB", detail.c_str(), date, kb);
     return row;
@@ -90,7 +92,8 @@ uint64_t policy_flow(const char* policy) {
     if (!list_saves(id, &saves)) return SAVEDATA_E_NOMEM;
     uint32_t moved = 0;
     if (std::strcmp(policy, "all") == 0) {
-        for (const SaveFolderName& s : saves) moved += savedata_delete_move(s.name);
+        for (const SaveFolderName& s : saves)
+            moved += savedata_delete_move(s.name);
     } else if (std::strcmp(policy, "newest") == 0) {
         int best = -1;
         int64_t best_time = 0;
@@ -123,11 +126,14 @@ uint64_t panel_flow(uint32_t container) {
         std::vector<SaveRow> rows;
         std::vector<SysuiItem> items;
         try {
-            for (const SaveFolderName& s : saves) rows.push_back(make_row(s));
+            for (const SaveFolderName& s : saves)
+                rows.push_back(make_row(s));
             // Newest first; a stable insertion keeps the listing order among equal times.
             for (size_t i = 1; i < rows.size(); i++)
-                for (size_t j = i; j > 0 && rows[j].time > rows[j - 1].time; j--) std::swap(rows[j], rows[j - 1]);
-            for (const SaveRow& r : rows) items.push_back(r.item);
+                for (size_t j = i; j > 0 && rows[j].time > rows[j - 1].time; j--)
+                    std::swap(rows[j], rows[j - 1]);
+            for (const SaveRow& r : rows)
+                items.push_back(r.item);
         } catch (const std::bad_alloc&) {
             return SAVEDATA_E_NOMEM;
         }
@@ -169,6 +175,7 @@ uint64_t cellSaveDataDelete2(HLE_ARGS) {
 uint64_t cellSaveDataDelete(HLE_ARGS) {
     char name[SAVE_NAME_MAX + 1];
     guest_read_text(hle_u32(r4), name, sizeof name);
-    std::printf("[cellSaveData] Delete(dir='%s', container=%u)\n", hle_u32(r4) ? name : "<null>", hle_u32(r5));
+    std::printf("[cellSaveData] Delete(dir='%s', container=%u)\n", hle_u32(r4) ? name : "<null>",
+                hle_u32(r5));
     return 0;
 }

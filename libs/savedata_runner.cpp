@@ -62,7 +62,8 @@ struct FileRequest {
 
 // The outcome of one file operation: bytes moved, or an error code (as a negative int64).
 int64_t file_op(const std::string& folder, const FileRequest& r, char* name_out, bool* wrote) {
-    static const char* const kFixedNames[] = {nullptr, nullptr, "ICON0.PNG", "ICON1.PAM", "PIC1.PNG", "SND0.AT3"};
+    static const char* const kFixedNames[] = {nullptr,     nullptr,    "ICON0.PNG",
+                                              "ICON1.PAM", "PIC1.PNG", "SND0.AT3"};
     char name[64] = "";
     name_out[0] = 0;
     if (r.type <= SAVE_FILE_NORMAL) {
@@ -143,14 +144,14 @@ uint32_t file_loop(const std::string& folder, uint32_t func_file, uint32_t* user
             return cb_code(result);
         }
         if (result > 0) return 0;
-        FileRequest r{vm_read32(d.set + FILE_SET_OP),       vm_read32(d.set + FILE_SET_TYPE),
-                      vm_read32(d.set + FILE_SET_NAME),     vm_read32(d.set + FILE_SET_OFFSET),
-                      vm_read32(d.set + FILE_SET_SIZE),     vm_read32(d.set + FILE_SET_BUF_SIZE),
+        FileRequest r{vm_read32(d.set + FILE_SET_OP),   vm_read32(d.set + FILE_SET_TYPE),
+                      vm_read32(d.set + FILE_SET_NAME), vm_read32(d.set + FILE_SET_OFFSET),
+                      vm_read32(d.set + FILE_SET_SIZE), vm_read32(d.set + FILE_SET_BUF_SIZE),
                       vm_read32(d.set + FILE_SET_BUF)};
         char name[SAVE_FILE_NAME_MAX + 8];
         int64_t outcome = file_op(folder, r, name, wrote);
-        std::printf("[cellSaveData] file op=%u type=%u name='%s' off=%u size=%u buf=%u -> %d\n", r.op, r.type, name,
-                    r.offset, r.size, r.buf_size,
+        std::printf("[cellSaveData] file op=%u type=%u name='%s' off=%u size=%u buf=%u -> %d\n", r.op, r.type,
+                    name, r.offset, r.size, r.buf_size,
                     static_cast<int32_t>(outcome < 0 ? static_cast<uint32_t>(-outcome) : outcome));
         if (outcome < 0) return static_cast<uint32_t>(-outcome);
         processed = static_cast<uint32_t>(outcome);
@@ -238,7 +239,8 @@ uint32_t savedata_run_callbacks(const char* dir, bool save, const SaveCallbacks&
     if (code) {
         if (save && !folder_was && is_dir(folder)) {
             remove_folder(folder);
-            std::printf("[cellSaveData] SAVE failed (0x%08X): removed the new directory '%s'\n", code, folder.c_str());
+            std::printf("[cellSaveData] SAVE failed (0x%08X): removed the new directory '%s'\n", code,
+                        folder.c_str());
         }
         return code;
     }

@@ -148,8 +148,9 @@ bool savedata_is_existing(const std::string& folder) {
 std::string savedata_param_sfo_text(const SaveParams& p) {
     return "TITLE=" + escaped(field(p.title, sizeof p.title)) + "\n" +
            "SUB_TITLE=" + escaped(field(p.subtitle, sizeof p.subtitle)) + "\n" +
-           "DETAIL=" + escaped(field(p.detail, sizeof p.detail)) + "\n" + "ATTRIBUTE=" + std::to_string(p.attribute) +
-           "\n" + "LIST_PARAM=" + escaped(field(p.list_param, sizeof p.list_param)) + "\n";
+           "DETAIL=" + escaped(field(p.detail, sizeof p.detail)) + "\n" +
+           "ATTRIBUTE=" + std::to_string(p.attribute) + "\n" +
+           "LIST_PARAM=" + escaped(field(p.list_param, sizeof p.list_param)) + "\n";
 }
 
 void savedata_parse_param_sfo(const char* text, size_t size, SaveParams* out) {
@@ -165,10 +166,12 @@ void savedata_parse_param_sfo(const char* text, size_t size, SaveParams* out) {
     size_t at = 0;
     while (at < size) {
         size_t end = at;
-        while (end < size && text[end] != '\n') end++;
+        while (end < size && text[end] != '\n')
+            end++;
         std::string line(text + at, std::min(end - at, kLineMax));
         at = end + 1;
-        while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+        while (!line.empty() && (line.back() == '\r' || line.back() == '\n'))
+            line.pop_back();
         if (line.rfind("ATTRIBUTE=", 0) == 0) {
             out->attribute = static_cast<uint32_t>(std::strtoul(line.c_str() + 10, nullptr, 10));
             continue;
@@ -188,7 +191,8 @@ void savedata_read_param_sfo(const std::string& folder, SaveParams* out) {
     std::string text;
     char chunk[4096];
     size_t n;
-    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0 && text.size() < (1u << 20)) text.append(chunk, n);
+    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0 && text.size() < (1u << 20))
+        text.append(chunk, n);
     std::fclose(f);
     savedata_parse_param_sfo(text.data(), text.size(), out);
 }

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <string>
 
-constexpr size_t SAVE_NAME_MAX = 31;       // a folder name
-constexpr size_t SAVE_FILE_NAME_MAX = 12;  // a file name inside a save
+constexpr size_t SAVE_NAME_MAX = 31;      // a folder name
+constexpr size_t SAVE_FILE_NAME_MAX = 12; // a file name inside a save
 constexpr size_t SAVE_ROOT_MAX = 959;
 constexpr uint32_t SAVE_FOLDER_ENTRY_BYTES = 48;
 

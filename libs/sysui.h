@@ -13,7 +13,7 @@ struct SysuiItem {
     char title[128];
     char subtitle[128];
     char info[160];
-    char icon_path[260];  // a host path of an image file; empty for none
+    char icon_path[260]; // a host path of an image file; empty for none
 };
 static_assert(sizeof(SysuiItem) == 676);
 
@@ -21,10 +21,10 @@ struct SysuiPanel {
     int32_t kind;
     const char* title;
     const char* text;
-    const char* select_label;  // list only; null: "Select"
+    const char* select_label; // list only; null: "Select"
     const SysuiItem* items;
     int32_t count;
-    int32_t selection;  // list: the index; question: 0 Yes, 1 No
+    int32_t selection; // list: the index; question: 0 Yes, 1 No
 };
 
 // The picked index, or -1 when the player backed out.

@@ -13,9 +13,11 @@ constexpr uint32_t rgb(uint32_t r, uint32_t g, uint32_t b) {
     return 0xFF000000u | r << 16 | g << 8 | b;
 }
 constexpr uint32_t kBackground = rgb(14, 16, 24), kBorder = rgb(96, 104, 128), kTitle = rgb(240, 240, 245);
-constexpr uint32_t kSeparator = rgb(70, 76, 96), kItemTitle = rgb(245, 245, 250), kSubtitle = rgb(205, 210, 220);
+constexpr uint32_t kSeparator = rgb(70, 76, 96), kItemTitle = rgb(245, 245, 250),
+                   kSubtitle = rgb(205, 210, 220);
 constexpr uint32_t kInfo = rgb(150, 156, 170), kSelection = rgb(36, 78, 150), kButton = rgb(34, 38, 52);
-constexpr uint32_t kFooter = rgb(220, 222, 230), kBackGlyph = rgb(235, 80, 80), kConfirmGlyph = rgb(110, 160, 255);
+constexpr uint32_t kFooter = rgb(220, 222, 230), kBackGlyph = rgb(235, 80, 80),
+                   kConfirmGlyph = rgb(110, 160, 255);
 constexpr int32_t kSemibold = 600, kNormal = 400;
 constexpr uint32_t kBmpFileHeader = 14, kBmpInfoHeader = 40;
 
@@ -26,8 +28,10 @@ struct Painter {
     int32_t u;
 
     void fill(int32_t x, int32_t y, int32_t w, int32_t h, uint32_t c) {
-        int32_t x0 = std::max(0, x), y0 = std::max(0, y), x1 = std::min(s->width, x + w), y1 = std::min(s->height, y + h);
-        for (int32_t yy = y0; yy < y1; yy++) std::fill(&s->pixels[yy * s->width + x0], &s->pixels[yy * s->width + x1], c);
+        int32_t x0 = std::max(0, x), y0 = std::max(0, y), x1 = std::min(s->width, x + w),
+                y1 = std::min(s->height, y + h);
+        for (int32_t yy = y0; yy < y1; yy++)
+            std::fill(&s->pixels[yy * s->width + x0], &s->pixels[yy * s->width + x1], c);
     }
     void blend(int32_t x, int32_t y, uint32_t c, uint32_t a) {
         if (x < 0 || y < 0 || x >= s->width || y >= s->height || !a) return;
@@ -40,7 +44,8 @@ struct Painter {
         d = out;
     }
     // One line of text in [x, x + w): cut with an ellipsis when it does not fit. Its width.
-    int32_t text(const char* t, int32_t x, int32_t y, int32_t w, int32_t px, int32_t weight, uint32_t c, Align align) {
+    int32_t text(const char* t, int32_t x, int32_t y, int32_t w, int32_t px, int32_t weight, uint32_t c,
+                 Align align) {
         std::vector<HostCoverage> glyphs;
         int32_t total = 0;
         HostCoverage dot;
@@ -49,8 +54,10 @@ struct Painter {
             HostCoverage g;
             if (!host_font_coverage(*p < 0x80 ? *p : '?', px, weight, &g)) continue;
             if (total + g.advance > w) {
-                while (!glyphs.empty() && total + 3 * dot.advance > w) total -= glyphs.back().advance, glyphs.pop_back();
-                for (int i = 0; i < 3 && dot.advance; i++) glyphs.push_back(dot), total += dot.advance;
+                while (!glyphs.empty() && total + 3 * dot.advance > w)
+                    total -= glyphs.back().advance, glyphs.pop_back();
+                for (int i = 0; i < 3 && dot.advance; i++)
+                    glyphs.push_back(dot), total += dot.advance;
                 break;
             }
             total += g.advance;
@@ -59,7 +66,8 @@ struct Painter {
         int32_t left = align == LEFT ? x : align == CENTRE ? x + (w - total) / 2 : x + w - total;
         for (const HostCoverage& g : glyphs) {
             for (int32_t gy = 0; gy < g.height; gy++)
-                for (int32_t gx = 0; gx < g.advance; gx++) blend(left + gx, y + gy, c, g.alpha[gy * g.advance + gx]);
+                for (int32_t gx = 0; gx < g.advance; gx++)
+                    blend(left + gx, y + gy, c, g.alpha[gy * g.advance + gx]);
             left += g.advance;
         }
         return total;
@@ -126,8 +134,8 @@ std::vector<std::string> wrap(Painter& p, const char* text, int32_t w, int32_t p
 
 void draw_row(Painter& p, const SysuiItem& item, int32_t x, int32_t y, int32_t w, bool selected) {
     int32_t u = p.u, iw = 0;
-    p.icon(sysui_icon_cached(item.icon_path, selected ? kSelection : kBackground), x, y + 3 * u / 8, 4 * u - 3 * u / 4,
-           false, &iw);
+    p.icon(sysui_icon_cached(item.icon_path, selected ? kSelection : kBackground), x, y + 3 * u / 8,
+           4 * u - 3 * u / 4, false, &iw);
     int32_t tx = iw ? x + iw + 2 * u / 3 : x;
     int32_t tw = x + w - tx;
     p.text(item.title, tx, y + u / 8, tw, u, kNormal, kItemTitle, LEFT);
@@ -146,7 +154,8 @@ void sysui_draw(const SysuiPanel& panel, SysuiSurface* s) {
     p.fill(0, 0, 1, H, kBorder);
     p.fill(W - 1, 0, 1, H, kBorder);
     int32_t title_px = 3 * u / 2;
-    p.text(panel.title ? panel.title : "", u, u / 2 + (2 * u - title_px) / 2, W - 2 * u, title_px, kSemibold, kTitle, LEFT);
+    p.text(panel.title ? panel.title : "", u, u / 2 + (2 * u - title_px) / 2, W - 2 * u, title_px, kSemibold,
+           kTitle, LEFT);
     int32_t top_line = 2 * u + u / 2, bottom_line = H - 2 * u - u / 3;
     p.fill(u, top_line, W - 2 * u, 1, kSeparator);
     p.fill(u, bottom_line, W - 2 * u, 1, kSeparator);
@@ -200,7 +209,8 @@ void sysui_draw(const SysuiPanel& panel, SysuiSurface* s) {
         p.ring(x - u / 2 - u / 4, fy + u / 2, r, pen, kBackGlyph);
         x -= 2 * u;
     }
-    const char* confirm = panel.kind == SYSUI_LIST ? (panel.select_label ? panel.select_label : "Select") : "OK";
+    const char* confirm =
+        panel.kind == SYSUI_LIST ? (panel.select_label ? panel.select_label : "Select") : "OK";
     x -= p.text(confirm, 0, fy, x, u, kNormal, kFooter, RIGHT);
     p.cross(x - u / 2 - u / 4, fy + u / 2, r, pen, kConfirmGlyph);
 }
@@ -209,7 +219,8 @@ std::vector<uint8_t> sysui_bmp(const SysuiSurface& s) {
     uint32_t pixel_bytes = static_cast<uint32_t>(s.pixels.size() * 4);
     std::vector<uint8_t> out(kBmpFileHeader + kBmpInfoHeader + pixel_bytes, 0);
     auto put = [&](size_t at, uint32_t v, int bytes) {
-        for (int i = 0; i < bytes; i++) out[at + i] = static_cast<uint8_t>(v >> (8 * i));
+        for (int i = 0; i < bytes; i++)
+            out[at + i] = static_cast<uint8_t>(v >> (8 * i));
     };
     out[0] = 'B', out[1] = 'M';
     put(2, static_cast<uint32_t>(out.size()), 4);

@@ -13,12 +13,12 @@ constexpr uint32_t SYSUI_ICON_CACHE = 16;
 
 struct SysuiSurface {
     int32_t width = 0, height = 0;
-    std::vector<uint32_t> pixels;  // 0xAARRGGBB, top row first
+    std::vector<uint32_t> pixels; // 0xAARRGGBB, top row first
 };
 
 struct SysuiIcon {
     int32_t width = 0, height = 0;
-    std::vector<uint32_t> pixels;  // opaque, over the background it was composited on
+    std::vector<uint32_t> pixels; // opaque, over the background it was composited on
 };
 // Decodes an image file's first frame; false for a file that is no image, or one with a side of
 // 0 or above 2048 pixels.

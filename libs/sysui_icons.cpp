@@ -45,7 +45,7 @@ bool sysui_icon_decode(const uint8_t* data, size_t size, uint32_t background, Sy
         uint32_t a = p[3], rgb = 0;
         for (int c = 0; c < 3; c++) {
             uint32_t bg = background >> (16 - 8 * c) & 0xFF;
-            uint32_t v = p[c] * a / 255 + bg * (255 - a) / 255;  // premultiplied, then over the background
+            uint32_t v = p[c] * a / 255 + bg * (255 - a) / 255; // premultiplied, then over the background
             rgb |= (v > 255 ? 255 : v) << (16 - 8 * c);
         }
         out->pixels[i] = 0xFF000000u | rgb;
@@ -60,7 +60,7 @@ const SysuiIcon* sysui_icon_cached(const char* path, uint32_t background) {
     for (const Entry& e : g_cache)
         if (e.background == background && e.path == path) return e.ok ? &e.icon : nullptr;
     if (g_cache.size() >= SYSUI_ICON_CACHE) return nullptr;
-    g_cache.reserve(SYSUI_ICON_CACHE);  // entries never move while a panel draws
+    g_cache.reserve(SYSUI_ICON_CACHE); // entries never move while a panel draws
     Entry e{path, background, false, {}};
     if (std::FILE* f = host_fs_open(path, "rb")) {
         std::vector<uint8_t> bytes;

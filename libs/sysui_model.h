@@ -21,12 +21,12 @@ int32_t sysui_unit(int32_t panel_height);
 
 // Input of one step: held buttons in, the panel's move and its end out.
 struct SysuiInput {
-    uint32_t previous = SYSUI_START_MARKER;  // all set until every button was let go once
+    uint32_t previous = SYSUI_START_MARKER; // all set until every button was let go once
     uint64_t repeat_at = 0;
 };
 enum SysuiStepEnd { SYSUI_GOES_ON, SYSUI_CONFIRMED, SYSUI_BACKED_OUT };
 struct SysuiStep {
-    int32_t move;  // -1, 0 or +1
+    int32_t move; // -1, 0 or +1
     SysuiStepEnd end;
 };
 SysuiStep sysui_input_step(SysuiInput* in, uint16_t held, uint64_t now_ms);

@@ -53,15 +53,16 @@ uint16_t held_buttons() {
     for (uint32_t port = 0; port < kPads; port++) {
         PadData d{};
         if (pad_lib().sample_local(port, &d) == 0 && d.len)
-            held |= static_cast<uint16_t>((d.button[PW_DIGITAL1] & 0xFF) | (d.button[PW_DIGITAL2] & 0xFF) << 8);
+            held |=
+                static_cast<uint16_t>((d.button[PW_DIGITAL1] & 0xFF) | (d.button[PW_DIGITAL2] & 0xFF) << 8);
     }
     const DisplayWindowOps& w = display_window_ops;
     if (w.focused && w.key_held && w.focused()) {
         struct Key {
             uint32_t vk;
             uint16_t button;
-        } const keys[] = {{kVkUp, SYSUI_UP},       {kVkRight, SYSUI_RIGHT},   {kVkDown, SYSUI_DOWN},
-                          {kVkLeft, SYSUI_LEFT},   {kVkEnter, SYSUI_CROSS},   {kVkEscape, SYSUI_CIRCLE},
+        } const keys[] = {{kVkUp, SYSUI_UP},      {kVkRight, SYSUI_RIGHT}, {kVkDown, SYSUI_DOWN},
+                          {kVkLeft, SYSUI_LEFT},  {kVkEnter, SYSUI_CROSS}, {kVkEscape, SYSUI_CIRCLE},
                           {kVkBack, SYSUI_CIRCLE}};
         for (const Key& k : keys)
             if (w.key_held(k.vk)) held |= k.button;
@@ -72,9 +73,8 @@ uint16_t held_buttons() {
 } // namespace
 
 const SysuiLoopHooks& sysui_default_hooks() {
-    static const SysuiLoopHooks hooks = {held_buttons, now_ms, [] {
-                                             std::this_thread::sleep_for(std::chrono::milliseconds(SYSUI_STEP_MS));
-                                         }};
+    static const SysuiLoopHooks hooks = {
+        held_buttons, now_ms, [] { std::this_thread::sleep_for(std::chrono::milliseconds(SYSUI_STEP_MS)); }};
     return hooks;
 }
 
@@ -101,7 +101,8 @@ bool sysui_panel_loop(SysuiPanel* panel, uint32_t timeout_ms, const SysuiLoopHoo
             dump(surface);
         }
         if (window) {
-            ops.show(window, {r.x, r.y, r.w, r.h, !have || visible, redraw ? surface.pixels.data() : nullptr});
+            ops.show(window,
+                     {r.x, r.y, r.w, r.h, !have || visible, redraw ? surface.pixels.data() : nullptr});
             ops.pump(window);
         }
         hooks.sleep();
@@ -126,11 +127,14 @@ bool sysui_panel_run(SysuiPanel* panel, uint32_t timeout_ms) {
     return sysui_panel_loop(panel, timeout_ms, sysui_default_hooks());
 }
 
-int32_t sysui_list(const char* title, const char* select_label, const SysuiItem* items, int32_t count, int32_t focus) {
+int32_t sysui_list(const char* title, const char* select_label, const SysuiItem* items, int32_t count,
+                   int32_t focus) {
     std::fprintf(stderr, "[sysui] list '%s': %d item(s)\n", title, count);
-    SysuiPanel p{SYSUI_LIST, title, nullptr, select_label, items, count, focus > 0 && focus < count ? focus : 0};
+    SysuiPanel p{
+        SYSUI_LIST, title, nullptr, select_label, items, count, focus > 0 && focus < count ? focus : 0};
     bool picked = sysui_panel_run(&p, 0);
-    std::fprintf(stderr, "[sysui] list '%s' -> %s %d\n", title, picked ? "picked" : "back", picked ? p.selection : -1);
+    std::fprintf(stderr, "[sysui] list '%s' -> %s %d\n", title, picked ? "picked" : "back",
+                 picked ? p.selection : -1);
     return picked ? p.selection : -1;
 }
 

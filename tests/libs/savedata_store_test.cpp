@@ -71,7 +71,7 @@ TEST_F(SaveStore, TwoDeletionsInOneSecondGetTwoTrashNames) {
     EXPECT_TRUE(fs::is_directory(save_root() / ".deleted" / ("NPQZ70412-REC." + stamp)));
     EXPECT_TRUE(fs::is_directory(save_root() / ".deleted" / ("NPQZ70412-REC." + stamp + "-1")));
     EXPECT_FALSE(fs::exists(save_root() / "NPQZ70412-REC"));
-    EXPECT_EQ(savedata_list_folders(nullptr, nullptr, 0), 0u);  // the trash is never listed
+    EXPECT_EQ(savedata_list_folders(nullptr, nullptr, 0), 0u); // the trash is never listed
     EXPECT_EQ(savedata_delete_move_at("../NPQZ70412-REC", t), 0);
 }
 
@@ -88,7 +88,8 @@ struct Delete2 : SaveStore {
         return names;
     }
     void age(const char* name, int seconds_ago) {
-        fs::last_write_time(save_root() / name / "PARAM.SFO", fs::file_time_type::clock::now() - std::chrono::seconds(seconds_ago));
+        fs::last_write_time(save_root() / name / "PARAM.SFO",
+                            fs::file_time_type::clock::now() - std::chrono::seconds(seconds_ago));
     }
 };
 
@@ -107,7 +108,8 @@ TEST_F(Delete2, Policies) {
     };
     for (const Case& c : cases) {
         save_root_clear();
-        for (const char* n : {"NPQZ70412-A", "NPQZ70412-B", "NPQZ70412-C", "OTHER-A"}) make_save(n);
+        for (const char* n : {"NPQZ70412-A", "NPQZ70412-B", "NPQZ70412-C", "OTHER-A"})
+            make_save(n);
         age("NPQZ70412-A", 300), age("NPQZ70412-B", 200), age("NPQZ70412-C", 100);
         TestEnvScope env({{"PS3_SAVEDATA_DELETE", c.policy}});
         EXPECT_EQ(savedata_delete2(0), c.result) << c.policy;
@@ -116,7 +118,8 @@ TEST_F(Delete2, Policies) {
 }
 
 TEST_F(Delete2, NewestOfEqualTimesIsTheFirstListed) {
-    for (const char* n : {"NPQZ70412-A", "NPQZ70412-B"}) make_save(n);
+    for (const char* n : {"NPQZ70412-A", "NPQZ70412-B"})
+        make_save(n);
     age("NPQZ70412-A", 50), age("NPQZ70412-B", 50);
     SaveFolderName names[2];
     ASSERT_EQ(savedata_list_folders("NPQZ70412", names, 2), 2u);
