@@ -76,6 +76,8 @@ void use_system_module(PpuContext* ctx);
 
 } // namespace title
 
+#include "title/game/title_save.h"
+
 #define TITLE_FUNCTIONS(X)                                                                         \
     X(title::FN_START, title::f_start)                                                             \
     X(title::FN_SUM_ARGS, title::f_sum_args)                                                       \
@@ -95,4 +97,5 @@ void use_system_module(PpuContext* ctx);
     X(title::FN_FIGHTER_AI, title::f_fighter_ai)                                                   \
     X(title::FN_NET_PEER, title::f_net_peer)                                                       \
     X(title::FN_STAGE_LOADED, title::f_stage_loaded)                                               \
-    X(title::FN_AUDIO_THREAD, title::f_audio_thread)
+    X(title::FN_AUDIO_THREAD, title::f_audio_thread)                                               \
+    TITLE_SAVE_FUNCTIONS(X)
