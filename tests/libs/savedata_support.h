@@ -5,6 +5,8 @@
 #include <fstream>
 
 #include "host/process.h"
+#include "libs/cellGame.h"
+#include "libs/cellSaveData.h"
 #include "libs/savedata_store.h"
 #include "sysutil_support.h"
 
