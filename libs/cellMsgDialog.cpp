@@ -64,6 +64,10 @@ void frame_line() {
 
 } // namespace
 
+[[gnu::noinline]] static void tick_now() {
+    msgdialog_tick(now_ms());
+}
+
 MsgDialogSettings msgdialog_parse_settings(const char* answer, const char* waits, const char* autodismiss) {
     MsgDialogSettings s{'Y', waits != nullptr, kDefaultAutodismissMs};
     if (answer && (answer[0] == 'A' || answer[0] == 'a')) s.answer_mode = 'A';
@@ -138,7 +142,7 @@ uint32_t msgdialog_open(const MsgDialogSettings& s, uint32_t type, const char* m
     return answer_locked(answer);
 }
 
-void msgdialog_tick(uint64_t now) {
+[[gnu::noinline]] void msgdialog_tick(uint64_t now) {
     if (!g_deadline_set.load(std::memory_order_acquire)) return;
     std::lock_guard<std::mutex> hold(g_lock);
     if (!g.open || !g.deadline_ms || now < g.deadline_ms) return;
@@ -163,8 +167,9 @@ uint32_t msgdialog_bar_percent(uint32_t bar) {
     return bar < kBars ? g.bars[bar].percent : 0;
 }
 
+// Every check of the game's comes here: with nothing waiting, the clock is not even read.
 void cellMsgDialog_tick() {
-    msgdialog_tick(now_ms());
+    if (g_deadline_set.load(std::memory_order_acquire)) tick_now();
 }
 uint64_t cellMsgDialog_tick(HLE_ARGS) {
     cellMsgDialog_tick();

@@ -53,8 +53,9 @@ uint32_t append(CallNode* node) {
     return 0;
 }
 
-void drain_calls() {
-    if (t_draining || !g_calls_waiting.load(std::memory_order_acquire)) return;
+// The slow paths stay out of line: the game checks every frame, mostly with nothing waiting.
+[[gnu::noinline]] void drain_calls() {
+    if (t_draining) return;
     t_draining = true;
     CallNode* node;
     {
@@ -82,16 +83,23 @@ bool take_event(Event* e) {
     return true;
 }
 
-void deliver_events() {
+bool events_waiting() {
+    return g_ring_read.load(std::memory_order_acquire) != g_ring_write.load(std::memory_order_acquire);
+}
+
+[[gnu::noinline]] void deliver_events() {
     Event e;
-    while (g_ring_read.load(std::memory_order_acquire) != g_ring_write.load(std::memory_order_acquire) &&
-           take_event(&e)) {
+    while (events_waiting() && take_event(&e)) {
         if (e.slot >= SYSUTIL_SLOTS) continue;
         Slot& s = g_slots[e.slot];
         uint32_t func = s.func.load();
         if (!s.active.load() || !func) continue;
         guest_call(func, e.status, e.param, s.userdata.load(), 0, 0, 0, 0, 0);
     }
+}
+
+[[gnu::noinline]] void note_pumped() {
+    if (!g_pumped.exchange(true)) std::printf("[cellSysutil] CheckCallback: the title pumps sysutil\n");
 }
 
 } // namespace
@@ -130,10 +138,9 @@ int32_t cellSysutil_pump_seen() {
 void sysutil_check_callback() {
     cellMsgDialog_tick();
     nphb_poll();
-    drain_calls();
-    if (!g_pumped.load(std::memory_order_relaxed) && !g_pumped.exchange(true))
-        std::printf("[cellSysutil] CheckCallback: the title pumps sysutil\n");
-    deliver_events();
+    if (g_calls_waiting.load(std::memory_order_acquire)) drain_calls();
+    if (__builtin_expect(!g_pumped.load(std::memory_order_relaxed), 0)) note_pumped();
+    if (events_waiting()) deliver_events();
 }
 
 uint64_t cellSysutilQueueEvent(HLE_ARGS) {
