@@ -19,7 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (paramsfo_find(image.data(), image.size(), key, out) != 0) continue;
         size_t n = std::strlen(out);
         require(n <= PARAM_SFO_VALUE_MAX && out[PARAM_SFO_VALUE_MAX + 1] == 0x5A);
-        require(n == 0 || std::search(image.begin(), image.end(), out, out + n) != image.end());
+        const auto* value = reinterpret_cast<const uint8_t*>(out);
+        require(n == 0 || std::search(image.begin(), image.end(), value, value + n) != image.end());
     }
     return 0;
 }

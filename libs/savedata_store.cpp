@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -51,7 +52,9 @@ std::string escaped(const std::string& v) {
     return out;
 }
 
+// A later line of the same key replaces the whole field: no byte of the earlier value stays.
 void unescape_into(const char* v, char* out, size_t max_chars) {
+    std::memset(out, 0, max_chars + 1);
     size_t n = 0;
     for (; *v && n < max_chars; v++) {
         char c = *v;
@@ -204,17 +207,29 @@ bool savedata_write_param_sfo(const std::string& folder, const SaveParams& param
         [&](std::FILE* f) { return std::fwrite(text.data(), 1, text.size(), f) == text.size(); }, 1);
 }
 
+bool savedata_pfd_lists(const char* text, size_t size, const char* name) {
+    size_t at = 0;
+    while (at < size) {
+        // Lines are read in pieces of at most 63 characters, as a fixed line buffer reads them.
+        size_t end = at;
+        while (end < size && end - at < kPfdLineMax && text[end] != '\n') end++;
+        std::string line(text + at, end - at);
+        at = end < size && text[end] == '\n' ? end + 1 : end;
+        line.resize(std::min(line.find_first_of("\r\n"), line.size()));
+        if (line == name) return true;
+    }
+    return false;
+}
+
 bool savedata_is_secure_file(const std::string& folder, const char* name) {
     std::FILE* f = host_fs_open((folder + "/PARAM.PFD").c_str(), "rb");
     if (!f) return false;
-    char line[kPfdLineMax + 1];
-    bool found = false;
-    while (!found && std::fgets(line, sizeof line, f)) {
-        line[std::strcspn(line, "\r\n")] = 0;
-        found = std::strcmp(line, name) == 0;
-    }
+    std::string text;
+    char chunk[4096];
+    size_t n;
+    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0 && text.size() < (1u << 20)) text.append(chunk, n);
     std::fclose(f);
-    return found;
+    return savedata_pfd_lists(text.data(), text.size(), name);
 }
 
 void savedata_add_secure_file(const std::string& folder, const char* name) {

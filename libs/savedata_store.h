@@ -65,6 +65,8 @@ std::string savedata_param_sfo_text(const SaveParams& params);
 void savedata_parse_param_sfo(const char* text, size_t size, SaveParams* out);
 
 bool savedata_is_secure_file(const std::string& folder, const char* name);
+// Whether a PARAM.PFD text lists `name` on a line of its own.
+bool savedata_pfd_lists(const char* text, size_t size, const char* name);
 void savedata_add_secure_file(const std::string& folder, const char* name);
 
 // Moves the save into the trash as "<name>.<local stamp>" (then "-1" to "-99" for later moves in

@@ -7,6 +7,11 @@
 #include "host/fs.h"
 #include "libs/sysui_draw.h"
 
+// The decoders that do not take part: their 16-bit and odd-format paths are the least tried.
+#define STBI_NO_PNM
+#define STBI_NO_PSD
+#define STBI_NO_PIC
+#define STBI_NO_TGA
 #define STBI_NO_STDIO
 #define STBI_NO_LINEAR
 #define STBI_NO_HDR

@@ -129,4 +129,22 @@ TEST_F(Delete2, NewestOfEqualTimesIsTheFirstListed) {
     EXPECT_TRUE(fs::exists(save_root() / names[1].name));
 }
 
+// Inputs the fuzzer found, kept as cases.
+TEST_F(SaveStore, FuzzedParamSfoRoundTrips) {
+    const std::string inputs[] = {std::string("\x54\x49\x54\x4c\x45\x3d\x4c\x61\x6e\x74\x65\x72\x6e\x20\x43\x6c\x61\x73\x68\x0a\x53\x55\x42\x5f\x54\x49\x54\x4c\x45\x3d\x4d\x61\x74\x63\x68\x20\x72\x65\x63\x6f\x72\x64\x0a\x44\x45\x54\x41\x49\x4c\x3d\x32\x30\x4c\x61\x6e\x74\x65\x72\x6e\x20\x43\x6c\x61\x73\x68\x0a\x53\x55\x42\x5f\x54\x49\x54\x4c\x45\x3d\x4d\x61\x74\x63\x68\x20\x72\x65\x63\x6f\x72\x64\x0a\x44\x45\x54\x41\x49\x4c\x3d\x32\x30\x30\x39\x2d\x30\x33\x41\x4d\x1d\x0a", 107)};
+    for (const std::string& in : inputs) {
+        SaveParams p, back;
+        savedata_parse_param_sfo(in.data(), in.size(), &p);
+        std::string text = savedata_param_sfo_text(p);
+        savedata_parse_param_sfo(text.data(), text.size(), &back);
+        EXPECT_STREQ(back.title, p.title);
+        EXPECT_STREQ(back.subtitle, p.subtitle);
+        EXPECT_STREQ(back.detail, p.detail) << text;
+        EXPECT_EQ(std::memcmp(&back, &p, sizeof p), 0) << text;
+        std::string name = in.substr(0, 12);
+        std::string pfd = in + name + "\n";
+        EXPECT_TRUE(savedata_pfd_lists(pfd.data(), pfd.size(), name.c_str()));
+    }
+}
+
 } // namespace
