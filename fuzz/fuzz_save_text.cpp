@@ -19,7 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const char* text = reinterpret_cast<const char*>(data);
     SaveParams p;
     savedata_parse_param_sfo(text, size, &p);
-    require(strnlen(p.title, sizeof p.title) < sizeof p.title && strnlen(p.detail, sizeof p.detail) < sizeof p.detail);
+    require(strnlen(p.title, sizeof p.title) < sizeof p.title &&
+            strnlen(p.detail, sizeof p.detail) < sizeof p.detail);
     require(strnlen(p.list_param, sizeof p.list_param) < sizeof p.list_param);
     std::string again = savedata_param_sfo_text(p);
     SaveParams back;

@@ -12,6 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     require(icon.width >= 1 && icon.height >= 1 && icon.width <= SYSUI_ICON_MAX_SIDE &&
             icon.height <= SYSUI_ICON_MAX_SIDE);
     require(icon.pixels.size() == static_cast<size_t>(icon.width) * icon.height);
-    for (uint32_t p : icon.pixels) require(p >> 24 == 0xFF);
+    for (uint32_t p : icon.pixels)
+        require(p >> 24 == 0xFF);
     return 0;
 }

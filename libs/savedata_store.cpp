@@ -1,8 +1,8 @@
 #include "libs/savedata_store.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -212,7 +212,8 @@ bool savedata_pfd_lists(const char* text, size_t size, const char* name) {
     while (at < size) {
         // Lines are read in pieces of at most 63 characters, as a fixed line buffer reads them.
         size_t end = at;
-        while (end < size && end - at < kPfdLineMax && text[end] != '\n') end++;
+        while (end < size && end - at < kPfdLineMax && text[end] != '\n')
+            end++;
         std::string line(text + at, end - at);
         at = end < size && text[end] == '\n' ? end + 1 : end;
         line.resize(std::min(line.find_first_of("\r\n"), line.size()));
@@ -227,7 +228,8 @@ bool savedata_is_secure_file(const std::string& folder, const char* name) {
     std::string text;
     char chunk[4096];
     size_t n;
-    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0 && text.size() < (1u << 20)) text.append(chunk, n);
+    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0 && text.size() < (1u << 20))
+        text.append(chunk, n);
     std::fclose(f);
     return savedata_pfd_lists(text.data(), text.size(), name);
 }

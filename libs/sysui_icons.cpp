@@ -1,4 +1,4 @@
-// The panels' icons: any image stb_image decodes, capped at 2048 pixels a side.
+// The panels' icons: PNG or BMP through stb_image, capped at 2048 pixels a side.
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -7,7 +7,10 @@
 #include "host/fs.h"
 #include "libs/sysui_draw.h"
 
-// The decoders that do not take part: their 16-bit and odd-format paths are the least tried.
+// PNG and BMP only: the other decoders of this stb_image (JPEG's Huffman tables among them) write
+// past their buffers on damaged files, and an icon is any file a save folder holds.
+#define STBI_NO_JPEG
+#define STBI_NO_GIF
 #define STBI_NO_PNM
 #define STBI_NO_PSD
 #define STBI_NO_PIC
@@ -33,10 +36,30 @@ struct Entry {
 std::vector<Entry> g_cache;
 std::mutex g_lock;
 
+constexpr uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+constexpr size_t kChunkHead = 8, kChunkCrc = 4; // length and type, then the data and its CRC
+
+// stb_image grows its PNG data buffer by what a chunk claims before reading it, and copies an
+// empty data chunk into no buffer at all: a chunk longer than the rest of the file, or an empty
+// IDAT, is refused here.
+bool png_chunks_fit(const uint8_t* data, size_t size) {
+    if (size < sizeof kPngSignature || std::memcmp(data, kPngSignature, sizeof kPngSignature) != 0)
+        return true;
+    size_t at = sizeof kPngSignature;
+    while (size - at >= kChunkHead) {
+        uint64_t length = uint32_t{data[at]} << 24 | data[at + 1] << 16 | data[at + 2] << 8 | data[at + 3];
+        if (length > size - at - kChunkHead) return false;
+        if (length == 0 && std::memcmp(data + at + 4, "IDAT", 4) == 0) return false;
+        if (size - at - kChunkHead - length < kChunkCrc) break;
+        at += kChunkHead + static_cast<size_t>(length) + kChunkCrc;
+    }
+    return true;
+}
+
 } // namespace
 
 bool sysui_icon_decode(const uint8_t* data, size_t size, uint32_t background, SysuiIcon* out) {
-    if (!data || !size || size > static_cast<size_t>(INT32_MAX)) return false;
+    if (!data || !size || size > static_cast<size_t>(INT32_MAX) || !png_chunks_fit(data, size)) return false;
     int w = 0, h = 0, n = 0;
     if (!stbi_info_from_memory(data, static_cast<int>(size), &w, &h, &n)) return false;
     if (w < 1 || h < 1 || w > SYSUI_ICON_MAX_SIDE || h > SYSUI_ICON_MAX_SIDE) return false;

@@ -152,19 +152,22 @@ TEST(SysuiPanel, IconsAreCappedAndComposited) {
         uint32_t row = (3 * w + 3) & ~3u, pixels = row * static_cast<uint32_t>(h);
         std::string b(54 + pixels, '\0');
         auto put = [&](size_t at, uint32_t v, int n) {
-            for (int i = 0; i < n; i++) b[at + i] = static_cast<char>(v >> (8 * i));
+            for (int i = 0; i < n; i++)
+                b[at + i] = static_cast<char>(v >> (8 * i));
         };
         b[0] = 'B', b[1] = 'M';
         put(2, static_cast<uint32_t>(b.size()), 4), put(10, 54, 4), put(14, 40, 4);
-        put(18, static_cast<uint32_t>(w), 4), put(22, static_cast<uint32_t>(h), 4), put(26, 1, 2), put(28, 24, 2);
+        put(18, static_cast<uint32_t>(w), 4), put(22, static_cast<uint32_t>(h), 4), put(26, 1, 2),
+            put(28, 24, 2);
         put(34, pixels, 4);
         return b;
     };
     std::string two = bmp(2, 1);
-    two[54 + 2] = '\xFF';  // pixel 0 red (blue, green, red), pixel 1 green
+    two[54 + 2] = '\xFF'; // pixel 0 red (blue, green, red), pixel 1 green
     two[54 + 4] = '\xFF';
     SysuiIcon icon;
-    ASSERT_TRUE(sysui_icon_decode(reinterpret_cast<const uint8_t*>(two.data()), two.size(), 0xFF000000, &icon));
+    ASSERT_TRUE(
+        sysui_icon_decode(reinterpret_cast<const uint8_t*>(two.data()), two.size(), 0xFF000000, &icon));
     EXPECT_EQ(icon.width, 2);
     EXPECT_EQ(icon.pixels[0], 0xFFFF0000u);
     EXPECT_EQ(icon.pixels[1], 0xFF00FF00u);
