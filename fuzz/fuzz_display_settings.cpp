@@ -21,7 +21,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string text(reinterpret_cast<const char*>(data), size);
-    const char* t = text.c_str(); // stops at the first NUL, as an environment value does
+    const char* t = text.c_str();  // stops at the first NUL, as an environment value does
     double rate = ticker_parse_rate(t);
     require(rate == TICKER_DEFAULT_RATE || (rate >= 10 && rate <= 240));
     uint32_t px = ticker_parse_size(t, 7);
@@ -80,10 +80,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         w = w % 16384 + 1;
         h = h % 16384 + 1;
         DisplayMonitor m{{0, 0, static_cast<int32_t>(work_w % 20000), static_cast<int32_t>(work_h % 20000)},
-                         {0, 0, static_cast<int32_t>(work_w % 20000), static_cast<int32_t>(work_h % 20000)},
-                         0};
+                         {0, 0, static_cast<int32_t>(work_w % 20000), static_cast<int32_t>(work_h % 20000)}, 0};
         DisplayFit fit = display_fit_window(w, h, dpi, &m);
-        require(fit.client_w >= w); // never shrunk below the request
+        require(fit.client_w >= w);  // never shrunk below the request
         uint32_t pixels[32 * 16] = {};
         status_draw_text(pixels, 32, 16, 32, static_cast<int>(data[0]) - 128, static_cast<int>(data[1]) - 128,
                          1 + data[2] % 4, 0xFFFFFF, t);

@@ -19,8 +19,8 @@
 namespace {
 
 constexpr uint32_t kIoArea = 0x30000000;
-constexpr uint32_t kIoSize = 0x200000;       // two IO pages; IO offsets past them are unmapped
-constexpr uint32_t kMainMemory = 0x40000000; // a third page, mapped elsewhere in IO space
+constexpr uint32_t kIoSize = 0x200000;  // two IO pages; IO offsets past them are unmapped
+constexpr uint32_t kMainMemory = 0x40000000;  // a third page, mapped elsewhere in IO space
 constexpr uint32_t kMainIo = 0x0FF00000;
 constexpr uint32_t kContext = 0x0F700000;
 constexpr uint32_t kLabelWindow = 0x10000;
@@ -28,13 +28,7 @@ constexpr uint32_t kMaxStream = 0x10000;
 constexpr uint32_t kBudget = 0x1000;
 constexpr int kPasses = 4;
 
-enum Switch : uint32_t {
-    LIVE_DRAW = 1,
-    QUEUED_FLIP = 2,
-    COUNT_UP = 4,
-    USER_HANDLER = 8,
-    PUT_ANYWHERE = 0x80
-};
+enum Switch : uint32_t { LIVE_DRAW = 1, QUEUED_FLIP = 2, COUNT_UP = 4, USER_HANDLER = 8, PUT_ANYWHERE = 0x80 };
 
 constexpr uint32_t kPoison = 0x00FFFFFF; // as a draw's data: first vertex 0xFFFFFF, one vertex
 constexpr uint32_t kPoisonBytes = 0x2000;
@@ -42,23 +36,16 @@ constexpr uint32_t kDraws = 64, kPixels = 0x1000, kWords = 0x1000, kRescueWords 
 
 uint64_t g_calls = 0;
 bool g_poisoned = false; // poison lies past put, and nowhere below it
-void count_state(void*, const RsxMethodState*) {
-    g_calls++;
-}
+void count_state(void*, const RsxMethodState*) { g_calls++; }
 void count_draw(void*, uint32_t, uint32_t first, uint32_t count) {
     g_calls++;
     if (g_poisoned && first == (kPoison & 0xFFFFFF) && count == 1) __builtin_trap();
 }
-void count_clear(void*, uint32_t, uint32_t, float, uint32_t) {
-    g_calls++;
-}
-void count_texture(void*, uint32_t, const RsxTextureRecord*) {
-    g_calls++;
-}
-const RsxBackendOps kCounter = {nullptr,     nullptr,     nullptr,      nullptr,     nullptr,
-                                nullptr,     count_state, count_state,  count_state, count_state,
-                                count_state, count_state, count_state,  count_state, count_clear,
-                                count_draw,  count_draw,  count_texture};
+void count_clear(void*, uint32_t, uint32_t, float, uint32_t) { g_calls++; }
+void count_texture(void*, uint32_t, const RsxTextureRecord*) { g_calls++; }
+const RsxBackendOps kCounter = {nullptr,     nullptr,     nullptr,     nullptr,     nullptr,     nullptr,
+                                count_state, count_state, count_state, count_state, count_state, count_state,
+                                count_state, count_state, count_clear, count_draw,  count_draw,  count_texture};
 
 uint32_t g_last_size = 0;
 
@@ -137,7 +124,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (g.walker.step_next - before > kBudget || work.draws > kDraws || work.pixels > kPixels ||
             work.words > kWords || work.rescue > kRescueWords)
             __builtin_trap();
-        g.flip_held.set(0); // the ticker presented it
+        g.flip_held.set(0);  // the ticker presented it
     }
     return 0;
 }

@@ -62,7 +62,7 @@ void check_mapped(const char* guest, FsPathAnswer answer, const char* mapped, si
 
 void map_paths(const uint8_t* data, size_t size) {
     std::string guest(reinterpret_cast<const char*>(data), size < kPathMax ? size : kPathMax);
-    guest = guest.c_str(); // up to the first NUL, as a guest text ends
+    guest = guest.c_str();  // up to the first NUL, as a guest text ends
     std::string normal;
     if (!fs_guest_path_normal(guest.c_str(), &normal) && (climbs(normal) || names_device(normal, 0)))
         std::abort();
@@ -77,9 +77,8 @@ void map_paths(const uint8_t* data, size_t size) {
 
 // One PRX call chosen by the first byte, its records in guest memory from the rest.
 void prx_records(const uint8_t* data, size_t size) {
-    static const uint16_t kCalls[] = {SYS_PRX_START_MODULE,         SYS_PRX_STOP_MODULE,
-                                      SYS_PRX_REGISTER_MODULE,      SYS_PRX_GET_MODULE_LIST,
-                                      SYS_PRX_GET_MODULE_INFO,      SYS_PRX_LOAD_MODULE_LIST,
+    static const uint16_t kCalls[] = {SYS_PRX_START_MODULE,    SYS_PRX_STOP_MODULE,     SYS_PRX_REGISTER_MODULE,
+                                      SYS_PRX_GET_MODULE_LIST, SYS_PRX_GET_MODULE_INFO, SYS_PRX_LOAD_MODULE_LIST,
                                       SYS_PRX_GET_MODULE_ID_BY_NAME};
     if (size < 1 + 8 * 6) return;
     PpuContext ctx{};
@@ -119,9 +118,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
-    if (data[0] & 0x80)
-        prx_records(data + 1, size - 1);
-    else
-        map_paths(data + 1, size - 1);
+    if (data[0] & 0x80) prx_records(data + 1, size - 1);
+    else map_paths(data + 1, size - 1);
     return 0;
 }

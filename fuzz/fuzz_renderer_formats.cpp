@@ -18,7 +18,7 @@ namespace {
 
 constexpr uint32_t kMaxSource = 1 << 20;
 constexpr uint32_t kGuestData = 0x10000000;
-constexpr uint32_t kExpandRoom = 64; // vertices of room left in the VP half
+constexpr uint32_t kExpandRoom = 64;  // vertices of room left in the VP half
 
 struct Reader {
     const uint8_t* p;
@@ -45,8 +45,7 @@ void textures(Reader& r) {
     if (dst_pitch * dst_rows > 4 * kMaxSource) return;
     std::vector<uint8_t> src(l.src_size), dst(dst_pitch * dst_rows + 16);
     if (r.n && !src.empty()) std::memcpy(src.data(), r.p, r.n < src.size() ? r.n : src.size());
-    rsx_tex_convert_level(dst.data(), static_cast<uint32_t>(dst_pitch), src.data(), w, h, &l,
-                          static_cast<int32_t>(remap & 1));
+    rsx_tex_convert_level(dst.data(), static_cast<uint32_t>(dst_pitch), src.data(), w, h, &l, static_cast<int32_t>(remap & 1));
     // The cache's hash reads the level's own bytes only; a cube's face stride (the remap word's
     // unused high half as the mip count) never wraps.
     d3d12_tex_hash(src.data(), l.src_size);
@@ -56,8 +55,7 @@ void textures(Reader& r) {
 void vertices(Reader& r, RsxMethodState* s) {
     rsx_method_state_init(s);
     for (uint32_t a = 0; a < 4; a++)
-        s->vertex_arrays[a * 3] = {0, r.u32(), r.u32() & 0xFF, r.u32() & 0xF, r.u32() & 0xF, r.u32() & 0xFFFF,
-                                   1};
+        s->vertex_arrays[a * 3] = {0, r.u32(), r.u32() & 0xFF, r.u32() & 0xF, r.u32() & 0xF, r.u32() & 0xFFFF, 1};
     s->frequency_divider_op = r.u32();
     s->index_array_address = r.u32();
     s->index_array_dma = r.u32();

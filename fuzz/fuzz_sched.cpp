@@ -14,11 +14,10 @@
 
 namespace {
 
-constexpr const char* kNames[] = {
-    "PS3_CPUS",          "PS3_SCHED_CPUS",      "PS3_TWO_CORE",        "PS3_TWO_CORE_OWN",
-    "PS3_TWO_CORE_GAME", "PS3_SCHED_PLACE",     "PS3_SCHED_SUBMS",     "PS3_SCHED_SPIN_US",
-    "PS3_SCHED_PPU_LO",  "PS3_SCHED_PRIO_MAIN", "PS3_SCHED_CPUS_MAIN", "PS3_SCHED_MMCSS_AUDIO",
-    "PS3_LATENCY_WATCH"};
+constexpr const char* kNames[] = {"PS3_CPUS",          "PS3_SCHED_CPUS",     "PS3_TWO_CORE",      "PS3_TWO_CORE_OWN",
+                                  "PS3_TWO_CORE_GAME", "PS3_SCHED_PLACE",    "PS3_SCHED_SUBMS",   "PS3_SCHED_SPIN_US",
+                                  "PS3_SCHED_PPU_LO",  "PS3_SCHED_PRIO_MAIN", "PS3_SCHED_CPUS_MAIN", "PS3_SCHED_MMCSS_AUDIO",
+                                  "PS3_LATENCY_WATCH"};
 constexpr size_t kSettings = sizeof kNames / sizeof kNames[0];
 std::string g_values[kSettings];
 
@@ -74,8 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     sched_config_read(&c, fuzz_get, 1000000000, b.budget, size & 1);
     sched_placement_report(c, now, &text);
     for (uint32_t role = 0; role <= SCHED_ROLES; ++role) {
-        SchedThreadPolicy p =
-            sched_policy_decide(c, plan, size & 1, role, sched_setting_int(fuzz_get("PS3_SCHED_PPU_LO"), 0));
+        SchedThreadPolicy p = sched_policy_decide(c, plan, size & 1, role, sched_setting_int(fuzz_get("PS3_SCHED_PPU_LO"), 0));
         uint32_t ids[HOST_CPU_SETS_MAX];
         if (p.cpu_list && sched_cpu_list_to_sets(t, p.cpu_list, ids) > m.set_count) std::abort();
         sched_thread_report(c, p, SchedApplied{}, g_values[11].c_str(), 0, &text);
@@ -85,8 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (int i = 0; i < n; ++i)
         if (uint64_t{watch[i].address} + watch[i].length > SCHED_GUEST_SPACE) std::abort();
     SchedRange dump;
-    if (sched_range_parse(g_values[0].c_str(), &dump) &&
-        uint64_t{dump.address} + dump.length > SCHED_GUEST_SPACE)
+    if (sched_range_parse(g_values[0].c_str(), &dump) && uint64_t{dump.address} + dump.length > SCHED_GUEST_SPACE)
         std::abort();
     sched_mobile_cpu_name(g_values[12].c_str());
     return 0;
