@@ -29,9 +29,7 @@ struct TestPipe {
     uint64_t pop(uint32_t to) { return cellDaisyPipeTryPop(id, to, 0, 0, 0, 0, 0, 0); }
     uint32_t count(bool free_entries) {
         uint32_t out = test_scratch(4);
-        EXPECT_EQ(
-            (free_entries ? cellDaisyPipeGetFreeCount : cellDaisyPipeGetCount)(id, out, 0, 0, 0, 0, 0, 0),
-            0u);
+        EXPECT_EQ((free_entries ? cellDaisyPipeGetFreeCount : cellDaisyPipeGetCount)(id, out, 0, 0, 0, 0, 0, 0), 0u);
         return be32_at(out);
     }
 };
@@ -51,15 +49,13 @@ TEST(Daisy, AttributeIsWrittenInHostOrderAndChecked) {
     EXPECT_EQ(words[0], 0xA11CEu);
     EXPECT_EQ(words[1], 16u);
     EXPECT_EQ(words[2], 8u);
-    for (int i = 3; i < 8; i++)
-        EXPECT_EQ(words[i], 0u);
+    for (int i = 3; i < 8; i++) EXPECT_EQ(words[i], 0u);
     struct Bad {
         uint32_t at, entry_size, depth;
     };
     for (Bad b : {Bad{at, 16, 0}, Bad{at, 16, 257}, Bad{at, 0, 8}, Bad{0, 16, 8},
                   Bad{static_cast<uint32_t>(VM_GUEST_SPACE - 16), 16, 8}})
-        EXPECT_EQ(attribute_init(b.at, b.entry_size, b.depth), DAISY_EINVAL)
-            << b.entry_size << " " << b.depth;
+        EXPECT_EQ(attribute_init(b.at, b.entry_size, b.depth), DAISY_EINVAL) << b.entry_size << " " << b.depth;
 }
 
 TEST(Daisy, EntriesLeaveInPushOrderAndFullAndEmptyAnswerAtOnce) {
@@ -101,9 +97,8 @@ TEST(Daisy, BadIdsAndAddressesAnswerInvalid) {
         EXPECT_EQ(cellDaisyPipePush(c.id_at, c.other, 0, 0, 0, 0, 0, 0), DAISY_EINVAL);
         EXPECT_EQ(cellDaisyPipePop(c.id_at, c.other, 0, 0, 0, 0, 0, 0), DAISY_EINVAL);
     }
-    EXPECT_EQ(cellDaisyPipeGetCount(p.id, static_cast<uint32_t>(VM_GUEST_SPACE - 2), 0, 0, 0, 0, 0, 0),
-              DAISY_EINVAL);
-    put_be32(bad_id, 31); // a free pipe
+    EXPECT_EQ(cellDaisyPipeGetCount(p.id, static_cast<uint32_t>(VM_GUEST_SPACE - 2), 0, 0, 0, 0, 0, 0), DAISY_EINVAL);
+    put_be32(bad_id, 31);  // a free pipe
     EXPECT_EQ(cellDaisyPipeGetCount(bad_id, entry, 0, 0, 0, 0, 0, 0), DAISY_EINVAL);
     EXPECT_EQ(cellDaisyDestroyPipe(bad_id, 0, 0, 0, 0, 0, 0, 0), DAISY_EINVAL);
     EXPECT_EQ(cellDaisyCreatePipe(0, p.id, 0, 0, 0, 0, 0, 0), DAISY_EINVAL);
@@ -137,8 +132,7 @@ TEST(Daisy, ConcurrentPushAndPopKeepOrder) {
         uint32_t from = test_scratch(16);
         for (uint32_t v = 0; v < kEntries; v++) {
             vm_write32(from, v);
-            while (p.push(from) == DAISY_EFULL)
-                std::this_thread::yield();
+            while (p.push(from) == DAISY_EFULL) std::this_thread::yield();
         }
     });
     uint32_t to = test_scratch(16), expected = 0;

@@ -14,7 +14,7 @@
 namespace {
 
 constexpr uint32_t kCodeBase = 0x00E10000;
-constexpr uint32_t kNidYieldInside = 0x5EED0001; // a test library function that yields inside
+constexpr uint32_t kNidYieldInside = 0x5EED0001;  // a test library function that yields inside
 
 uint64_t r(HleHandler h, uint64_t a3 = 0, uint64_t a4 = 0, uint64_t a5 = 0, uint64_t a6 = 0) {
     return h(a3, a4, a5, a6, 0, 0, 0, 0);
@@ -58,9 +58,7 @@ void count_and_yield(PpuContext* ctx) {
     }
 }
 
-void return_at_once(PpuContext* ctx) {
-    ctx->gpr[3] = 0;
-}
+void return_at_once(PpuContext* ctx) { ctx->gpr[3] = 0; }
 
 TEST_F(Fibers, StatesFollowCreateSwitchYieldWakeupAndExit) {
     uint32_t counter = test_scratch(4);
@@ -132,8 +130,7 @@ TEST_F(Fibers, NamesAreCutAndAnEmptyNameIsUnnamed) {
     std::memset(vm_base + text, 'k', 40);
     create(entry, 0, attribute);
     std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_NE(out.find("[cellFiber] CreateFiber(id=0, name=(unnamed), stack=65536)\n"), std::string::npos)
-        << out;
+    EXPECT_NE(out.find("[cellFiber] CreateFiber(id=0, name=(unnamed), stack=65536)\n"), std::string::npos) << out;
     EXPECT_NE(out.find("[cellFiber] CreateFiber(id=1, name=" + std::string(31, 'k') + ", stack=65536)\n"),
               std::string::npos)
         << out;
@@ -149,14 +146,10 @@ struct Seen {
 };
 Seen g_seen;
 
-void nested_guest(PpuContext* ctx) {
-    ctx->gpr[3] = ctx->gpr[3] * 3;
-}
+void nested_guest(PpuContext* ctx) { ctx->gpr[3] = ctx->gpr[3] * 3; }
 
 // Yields from inside a library call, as a guest library would.
-void yield_inside(PpuContext* ctx) {
-    ctx->gpr[3] = r(cellFiberPpuYieldFiber) + 40;
-}
+void yield_inside(PpuContext* ctx) { ctx->gpr[3] = r(cellFiberPpuYieldFiber) + 40; }
 
 void observer(PpuContext* ctx) {
     uint32_t out = static_cast<uint32_t>(ctx->gpr[3]);
@@ -231,7 +224,7 @@ TEST_F(Fibers, StacksTooSmallForTheFirstFrameAreRefused) {
 // One fiber switches to another: it is suspended, the other runs, and control comes back to main.
 uint32_t g_partner;
 void switch_to_partner(PpuContext* ctx) {
-    EXPECT_EQ(r(cellFiberPpuDeleteFiber, 0), FIBER_ERUNNING); // itself
+    EXPECT_EQ(r(cellFiberPpuDeleteFiber, 0), FIBER_ERUNNING);  // itself
     r(cellFiberPpuSwitchFiber, g_partner);
     r(cellFiberPpuExitFiber);
 }
@@ -250,13 +243,11 @@ TEST_F(Fibers, FibersSwitchToEachOtherAndYieldToMain) {
 
 TEST_F(Fibers, SixtyFourFibersLiveAtOnce) {
     uint32_t counter = test_scratch(4), entry = guest_function(0, count_and_yield);
-    for (uint32_t i = 0; i < FIBER_SLOTS; i++)
-        EXPECT_EQ(create(entry, counter), i);
+    for (uint32_t i = 0; i < FIBER_SLOTS; i++) EXPECT_EQ(create(entry, counter), i);
     uint32_t out = test_scratch(4);
     EXPECT_EQ(r(cellFiberPpuCreateFiber, out, entry, counter), FIBER_ENOSLOT);
     for (int round = 0; round < 2; round++)
-        for (uint32_t i = 0; i < FIBER_SLOTS; i++)
-            EXPECT_EQ(r(cellFiberPpuSwitchFiber, i), 0u);
+        for (uint32_t i = 0; i < FIBER_SLOTS; i++) EXPECT_EQ(r(cellFiberPpuSwitchFiber, i), 0u);
     EXPECT_EQ(vm_read32(counter), 2 * FIBER_SLOTS);
     EXPECT_EQ(r(cellFiberPpuDeleteFiber, 10), 0u);
     EXPECT_EQ(create(entry, counter), 10u);

@@ -14,8 +14,7 @@ constexpr uint64_t kFailed = ~uint64_t{0};
 
 uint64_t call(HleCtxHandler h, std::initializer_list<uint64_t> args) {
     PpuContext c = test_guest_context();
-    for (size_t i = 0; i < args.size(); i++)
-        c.gpr[3 + i] = args.begin()[i];
+    for (size_t i = 0; i < args.size(); i++) c.gpr[3 + i] = args.begin()[i];
     h(&c);
     return c.gpr[3];
 }
@@ -34,24 +33,12 @@ TEST(NetText, DottedQuadsAreAcceptedAndEverythingElseRefused) {
         uint32_t value;
     };
     const Row kRows[] = {
-        {"0.0.0.0", true, 0},
-        {"255.255.255.255", true, 0xFFFFFFFF},
-        {"10.0.0.1", true, 0x0A000001},
-        {"010.1.1.1", true, 0x0A010101},
-        {"192.168.0.1", true, 0xC0A80001},
-        {"1.2.3", false, 0},
-        {"1.2.3.", false, 0},
-        {"1..2.3", false, 0},
-        {"1.2.3.256", false, 0},
-        {"1.2.3.4 ", false, 0},
-        {"", false, 0},
-        {".1.2.3", false, 0},
-        {"1.2.3.4.5", false, 0},
-        {"0x7f.0.0.1", false, 0},
-        {"localhost", false, 0},
-        {"-1.2.3.4", false, 0},
-        {"1.2.3.0004", true, 0x01020304},
-        {"999999999999.1.1.1", false, 0},
+        {"0.0.0.0", true, 0},           {"255.255.255.255", true, 0xFFFFFFFF}, {"10.0.0.1", true, 0x0A000001},
+        {"010.1.1.1", true, 0x0A010101}, {"192.168.0.1", true, 0xC0A80001},     {"1.2.3", false, 0},
+        {"1.2.3.", false, 0},           {"1..2.3", false, 0},                  {"1.2.3.256", false, 0},
+        {"1.2.3.4 ", false, 0},         {"", false, 0},                        {".1.2.3", false, 0},
+        {"1.2.3.4.5", false, 0},        {"0x7f.0.0.1", false, 0},              {"localhost", false, 0},
+        {"-1.2.3.4", false, 0},         {"1.2.3.0004", true, 0x01020304},      {"999999999999.1.1.1", false, 0},
     };
     for (const Row& r : kRows) {
         uint32_t v = 0x55;
@@ -86,8 +73,8 @@ TEST(NetOffline, SleepLengthsAreShortAndBounded) {
         int32_t timeout;
         uint32_t ms;
     };
-    for (PollRow r : {PollRow{0, 0}, PollRow{-1, 10}, PollRow{-100000, 10}, PollRow{5000, 100},
-                      PollRow{100, 100}, PollRow{42, 42}, PollRow{INT32_MAX, 100}})
+    for (PollRow r : {PollRow{0, 0}, PollRow{-1, 10}, PollRow{-100000, 10}, PollRow{5000, 100}, PollRow{100, 100},
+                      PollRow{42, 42}, PollRow{INT32_MAX, 100}})
         EXPECT_EQ(net_offline_poll_sleep_ms(r.timeout), r.ms) << r.timeout;
     struct SelectRow {
         uint64_t seconds, micro;
@@ -132,8 +119,7 @@ TEST(NetOffline, SelectEmptiesEverySetItIsGiven) {
     uint32_t sets = test_scratch(3 * 128), tv = test_scratch(16);
     std::memset(vm_base + sets, 0xFF, 3 * 128);
     EXPECT_EQ(call(net_offline_select, {64, sets, 0, sets + 256, tv}), 0u);
-    for (uint32_t i = 0; i < 3 * 128; i++)
-        EXPECT_EQ(vm_base[sets + i], i / 128 == 1 ? 0xFF : 0) << i;
+    for (uint32_t i = 0; i < 3 * 128; i++) EXPECT_EQ(vm_base[sets + i], i / 128 == 1 ? 0xFF : 0) << i;
     EXPECT_EQ(call(net_offline_select, {64, VM_GUEST_SPACE - 64, 0, 0, tv}), 0u);
 }
 
@@ -157,8 +143,7 @@ TEST(NetOffline, ErrnoWordIsWrittenOnlyOnceItExists) {
 
 TEST(NetOffline, SocketsCountFromThree) {
     RUN_ISOLATED({}, [] {
-        for (uint64_t expected : {3, 4, 5, 6})
-            ISO_CHECK(call(net_offline_socket, {2, 2, 0}) == expected);
+        for (uint64_t expected : {3, 4, 5, 6}) ISO_CHECK(call(net_offline_socket, {2, 2, 0}) == expected);
         return true;
     });
 }
@@ -170,17 +155,15 @@ TEST(NetOffline, OnlineSwitchDecidesWhoAnswers) {
         uint32_t nid;
         const char* name;
     };
-    for (Named n :
-         {Named{NID_SYS_NET_RECVFROM, "recvfrom"}, Named{NID_SYS_NET_RECV, "recv"},
-          Named{NID_SYS_NET_RECVMSG, "recvmsg"}, Named{NID_SYS_NET_POLL, "socketpoll"},
-          Named{NID_SYS_NET_SELECT, "socketselect"},
-          Named{NID_SYS_NET_INITIALIZE, "sys_net_initialize_network_ex"}, Named{NID_SYS_NET_SOCKET, "socket"},
-          Named{NID_SYS_NET_BIND, "bind"}, Named{NID_SYS_NET_SETSOCKOPT, "setsockopt"},
-          Named{NID_SYS_NET_SENDTO, "sendto"}, Named{NID_SYS_NET_CLOSE, "socketclose"},
-          Named{NID_SYS_NET_GETHOSTBYNAME, "gethostbyname"},
-          Named{NID_SYS_NET_FINALIZE, "sys_net_finalize_network"},
-          Named{NID_SYS_NET_FREE_THREAD_CONTEXT, "sys_net_free_thread_context"},
-          Named{NID_SYS_NET_ERRNO_LOC, "_sys_net_errno_loc"}})
+    for (Named n : {Named{NID_SYS_NET_RECVFROM, "recvfrom"}, Named{NID_SYS_NET_RECV, "recv"},
+                    Named{NID_SYS_NET_RECVMSG, "recvmsg"}, Named{NID_SYS_NET_POLL, "socketpoll"},
+                    Named{NID_SYS_NET_SELECT, "socketselect"}, Named{NID_SYS_NET_INITIALIZE, "sys_net_initialize_network_ex"},
+                    Named{NID_SYS_NET_SOCKET, "socket"}, Named{NID_SYS_NET_BIND, "bind"},
+                    Named{NID_SYS_NET_SETSOCKOPT, "setsockopt"}, Named{NID_SYS_NET_SENDTO, "sendto"},
+                    Named{NID_SYS_NET_CLOSE, "socketclose"}, Named{NID_SYS_NET_GETHOSTBYNAME, "gethostbyname"},
+                    Named{NID_SYS_NET_FINALIZE, "sys_net_finalize_network"},
+                    Named{NID_SYS_NET_FREE_THREAD_CONTEXT, "sys_net_free_thread_context"},
+                    Named{NID_SYS_NET_ERRNO_LOC, "_sys_net_errno_loc"}})
         EXPECT_EQ(hle_nid_from_name(n.name), n.nid) << n.name;
     for (const char* online : {"", "1"}) {
         RUN_ISOLATED(({{"PS3_NET_ONLINE", online[0] ? online : nullptr}}), [] {
@@ -191,7 +174,7 @@ TEST(NetOffline, OnlineSwitchDecidesWhoAnswers) {
             c.gpr[4] = 2;
             ps3_hle_call(NID_SYS_NET_SOCKET, &c);
             ISO_CHECK(c.gpr[3] == (on ? 1u : 3u));
-            c.gpr[3] = 1; // a socket with nothing queued: the offline answer, or a blocking receive
+            c.gpr[3] = 1;  // a socket with nothing queued: the offline answer, or a blocking receive
             c.gpr[6] = SYS_NET_DONT_WAIT;
             ps3_hle_call(NID_SYS_NET_RECVFROM, &c);
             ISO_CHECK(c.gpr[3] == kFailed && sys_net_error() == (on ? 35 : 0));

@@ -25,8 +25,7 @@ struct Net : testing::Test {
 };
 
 int32_t open_socket(int32_t type) {
-    return static_cast<int32_t>(
-        sys_net_bnet_socket(SYS_NET_AF_INET, static_cast<uint64_t>(type), 0, 0, 0, 0, 0, 0));
+    return static_cast<int32_t>(sys_net_bnet_socket(SYS_NET_AF_INET, static_cast<uint64_t>(type), 0, 0, 0, 0, 0, 0));
 }
 
 // A guest address record.
@@ -62,8 +61,8 @@ uint32_t guest_bytes(const char* text, uint32_t n) {
 }
 
 int64_t send_to(int32_t d, const char* text, uint32_t n, int32_t to) {
-    return static_cast<int64_t>(sys_net_bnet_sendto(d, guest_bytes(text, n), n, 0,
-                                                    sockaddr(SYS_NET_IPV4_LOOPBACK, port_of(to)), 0, 0, 0));
+    return static_cast<int64_t>(
+        sys_net_bnet_sendto(d, guest_bytes(text, n), n, 0, sockaddr(SYS_NET_IPV4_LOOPBACK, port_of(to)), 0, 0, 0));
 }
 
 // -1 with `number` as the error.
@@ -75,8 +74,7 @@ void expect_error(uint64_t r, int32_t number, const char* what) {
 TEST_F(Net, DatagramsLongerThanTheBufferAreCutAndCarryTheirSource) {
     int32_t a = bound(kDatagram), b = bound(kDatagram);
     char payload[100];
-    for (int i = 0; i < 100; i++)
-        payload[i] = static_cast<char>(i);
+    for (int i = 0; i < 100; i++) payload[i] = static_cast<char>(i);
     EXPECT_EQ(send_to(a, payload, 100, b), 100);
     uint32_t buffer = test_scratch(32), from = test_scratch(16), length = test_scratch(4);
     std::memset(vm_base + buffer, 0xEE, 32);
@@ -93,7 +91,7 @@ TEST_F(Net, DatagramsLongerThanTheBufferAreCutAndCarryTheirSource) {
     uint32_t top = static_cast<uint32_t>(VM_GUEST_SPACE - 16);
     EXPECT_EQ(sys_net_bnet_recv(b, top, 0xFFFFFFFF, 0, 0, 0, 0, 0), 16u);
     EXPECT_EQ(std::memcmp(vm_base + top, payload, 16), 0);
-    EXPECT_EQ(sys_net_bnet_send(a, top, 0xFFFFFFFF, 0, 0, 0, 0, 0), kFailed); // not connected
+    EXPECT_EQ(sys_net_bnet_send(a, top, 0xFFFFFFFF, 0, 0, 0, 0, 0), kFailed);  // not connected
 }
 
 TEST_F(Net, BadDescriptorsAndHostileRecordsAnswerTheirErrors) {
@@ -111,16 +109,13 @@ TEST_F(Net, BadDescriptorsAndHostileRecordsAnswerTheirErrors) {
     expect_error(sys_net_bnet_bind(d, 0, 0, 0, 0, 0, 0, 0), 22, "no address");
     expect_error(sys_net_bnet_connect(d, 0, 0, 0, 0, 0, 0, 0), 22, "no address");
     expect_error(sys_net_bnet_bind(d, top4, 0, 0, 0, 0, 0, 0), 14, "address past the end");
-    expect_error(sys_net_bnet_recvfrom(d, out, 4, SYS_NET_DONT_WAIT, top4, 0, 0, 0), 14,
-                 "source past the end");
+    expect_error(sys_net_bnet_recvfrom(d, out, 4, SYS_NET_DONT_WAIT, top4, 0, 0, 0), 14, "source past the end");
     expect_error(sys_net_bnet_getsockname(d, out, top4 + 2, 0, 0, 0, 0, 0), 14, "length past the end");
-    expect_error(sys_net_bnet_setsockopt(d, kSolSocket, 0x1006, top4, 16, 0, 0, 0), 14,
-                 "time value past the end");
+    expect_error(sys_net_bnet_setsockopt(d, kSolSocket, 0x1006, top4, 16, 0, 0, 0), 14, "time value past the end");
     uint32_t negative = test_scratch(4);
     vm_write32(negative, static_cast<uint32_t>(-5));
-    expect_error(sys_net_bnet_setsockopt(d, kSolSocket, 0x1005, negative, 4, 0, 0, 0), 22,
-                 "negative time-out");
-    EXPECT_EQ(sys_net_bnet_setsockopt(d, kSolSocket, 0x7777, negative, 4, 0, 0, 0), 0u); // ignored
+    expect_error(sys_net_bnet_setsockopt(d, kSolSocket, 0x1005, negative, 4, 0, 0, 0), 22, "negative time-out");
+    EXPECT_EQ(sys_net_bnet_setsockopt(d, kSolSocket, 0x7777, negative, 4, 0, 0, 0), 0u);  // ignored
     EXPECT_EQ(sys_net_bnet_setsockopt(d, 99, 1, negative, 4, 0, 0, 0), 0u);
     expect_error(sys_net_bnet_poll(0, 1, 0, 0, 0, 0, 0, 0), 22, "no records");
     expect_error(sys_net_bnet_poll(out, 65, 0, 0, 0, 0, 0, 0), 22, "65 records");
@@ -146,7 +141,7 @@ TEST_F(Net, ReceiveTimeOutAnswers60) {
     int32_t d = bound(kDatagram);
     uint32_t value = test_scratch(16), buffer = test_scratch(16);
     for (uint32_t length : {4u, 16u}) {
-        vm_write32(value, 30); // 30 ms as a word; as a time value 30 s + 30 ms: not waited out
+        vm_write32(value, 30);  // 30 ms as a word; as a time value 30 s + 30 ms: not waited out
         vm_write64(value, length == 4 ? uint64_t{30} << 32 : 0);
         vm_write64(value + 8, 30000);
         EXPECT_EQ(sys_net_bnet_setsockopt(d, kSolSocket, 0x1006, value, length, 0, 0, 0), 0u);
@@ -159,17 +154,14 @@ TEST_F(Net, RefusedConnectAnswers61) {
     uint16_t port = port_of(gone);
     sys_net_bnet_close(gone, 0, 0, 0, 0, 0, 0, 0);
     int32_t d = open_socket(kStream);
-    expect_error(sys_net_bnet_connect(d, sockaddr(SYS_NET_IPV4_LOOPBACK, port), 0, 0, 0, 0, 0, 0), 61,
-                 "refused");
+    expect_error(sys_net_bnet_connect(d, sockaddr(SYS_NET_IPV4_LOOPBACK, port), 0, 0, 0, 0, 0, 0), 61, "refused");
 }
 
 TEST_F(Net, StreamHelloThroughSelectSendAndRecv) {
     int32_t listener = bound(kStream);
     EXPECT_EQ(sys_net_bnet_listen(listener, 4, 0, 0, 0, 0, 0, 0), 0u);
     int32_t client = open_socket(kStream);
-    EXPECT_EQ(
-        sys_net_bnet_connect(client, sockaddr(SYS_NET_IPV4_LOOPBACK, port_of(listener)), 0, 0, 0, 0, 0, 0),
-        0u);
+    EXPECT_EQ(sys_net_bnet_connect(client, sockaddr(SYS_NET_IPV4_LOOPBACK, port_of(listener)), 0, 0, 0, 0, 0, 0), 0u);
     uint32_t peer = test_scratch(16), length = test_scratch(4);
     int32_t server = static_cast<int32_t>(sys_net_bnet_accept(listener, peer, length, 0, 0, 0, 0, 0));
     ASSERT_GT(server, 0);
@@ -262,7 +254,7 @@ TEST_F(Net, P2pSocketBindsLoopbackAndHidesTheClientsDatagrams) {
         EXPECT_NE(vm_read16(local + 2), 9999u);
         ASSERT_NE(nphb_p2p_sender(), nullptr);
         EXPECT_EQ(send_to(peer, "NPHBping", 8, p2p), 8);
-        EXPECT_EQ(send_to(peer, "NPHB", 4, p2p), 4); // the magic alone is the game's
+        EXPECT_EQ(send_to(peer, "NPHB", 4, p2p), 4);  // the magic alone is the game's
         uint32_t buffer = test_scratch(16), from = test_scratch(16);
         EXPECT_EQ(sys_net_bnet_recvfrom(p2p, buffer, 16, 0, from, 0, 0, 0), 4u);
         EXPECT_EQ(std::memcmp(vm_base + buffer, "NPHB", 4), 0);
@@ -307,10 +299,9 @@ TEST_F(Net, ListedOptionsReachTheHost) {
         int32_t d;
         uint32_t level, option, length;
     };
-    for (Row r :
-         {Row{udp, kSolSocket, 0x4, 4}, Row{udp, kSolSocket, 0x200, 4}, Row{tcp, kSolSocket, 0x8, 4},
-          Row{udp, kSolSocket, 0x20, 4}, Row{tcp, kSolSocket, 0x80, 8}, Row{udp, kSolSocket, 0x1101, 4},
-          Row{udp, kSolSocket, 0x1102, 4}, Row{tcp, 6, 1, 4}, Row{udp, kSolSocket, 0x1006, 16}})
+    for (Row r : {Row{udp, kSolSocket, 0x4, 4}, Row{udp, kSolSocket, 0x200, 4}, Row{tcp, kSolSocket, 0x8, 4},
+                  Row{udp, kSolSocket, 0x20, 4}, Row{tcp, kSolSocket, 0x80, 8}, Row{udp, kSolSocket, 0x1101, 4},
+                  Row{udp, kSolSocket, 0x1102, 4}, Row{tcp, 6, 1, 4}, Row{udp, kSolSocket, 0x1006, 16}})
         EXPECT_EQ(sys_net_bnet_setsockopt(r.d, r.level, r.option, value, r.length, 0, 0, 0), 0u) << r.option;
     vm_write32(value, 0x10000);
     EXPECT_EQ(sys_net_bnet_setsockopt(udp, kSolSocket, 0x1002, value, 4, 0, 0, 0), 0u);
@@ -321,8 +312,8 @@ TEST_F(Net, ListedOptionsReachTheHost) {
         int32_t d;
         uint32_t level, option, value;
     };
-    for (Read r : {Read{tcp, kSolSocket, 0x1008, 1}, Read{udp, kSolSocket, 0x1008, 2},
-                   Read{udp, kSolSocket, 0x1007, 0}, Read{udp, kSolSocket, 0x1234, 0}, Read{udp, 6, 1, 0}}) {
+    for (Read r : {Read{tcp, kSolSocket, 0x1008, 1}, Read{udp, kSolSocket, 0x1008, 2}, Read{udp, kSolSocket, 0x1007, 0},
+                   Read{udp, kSolSocket, 0x1234, 0}, Read{udp, 6, 1, 0}}) {
         put_be32(value, 0xEEEEEEEE);
         EXPECT_EQ(sys_net_bnet_getsockopt(r.d, r.level, r.option, value, 0, 0, 0, 0), 0u) << r.option;
         EXPECT_EQ(be32_at(value), r.value) << r.option;
@@ -336,8 +327,7 @@ TEST(NpClient, OnlyLongerDatagramsWithTheMagicAreTheClients) {
         int theirs;
     };
     uint32_t ip = 0x0100007F;
-    for (Row r :
-         {Row{"NPHB", 4, 0}, Row{"NPHBx", 5, 1}, Row{"NPHA!", 5, 0}, Row{"", 0, 0}, Row{"xNPHB", 5, 0}})
+    for (Row r : {Row{"NPHB", 4, 0}, Row{"NPHBx", 5, 1}, Row{"NPHA!", 5, 0}, Row{"", 0, 0}, Row{"xNPHB", 5, 0}})
         EXPECT_EQ(nphb_on_udp_packet(r.data, r.length, &ip, 1), r.theirs) << r.data;
     struct Port {
         const char* setting;
