@@ -42,29 +42,24 @@ uint64_t create_check(uint64_t version, uint64_t dir, uint64_t func_stat) {
 
 } // namespace
 
-uint64_t cellGame_set_title_id(HLE_ARGS) {
-    char text[kDirName];
+// The host rows as the guest would call them: r3 a guest string (0 does nothing).
+template <size_t Cap> uint64_t with_guest_text(uint64_t r3, void (*set)(const char*)) {
+    char text[Cap];
     guest_read_text(hle_u32(r3), text, sizeof text);
-    if (hle_u32(r3)) cellGame_set_title_id(text);
+    if (hle_u32(r3)) set(text);
     return 0;
+}
+uint64_t cellGame_set_title_id(HLE_ARGS) {
+    return with_guest_text<kDirName>(r3, cellGame_set_title_id);
 }
 uint64_t cellGame_set_title(HLE_ARGS) {
-    char text[256];
-    guest_read_text(hle_u32(r3), text, sizeof text);
-    if (hle_u32(r3)) cellGame_set_title(text);
-    return 0;
+    return with_guest_text<256>(r3, cellGame_set_title);
 }
 uint64_t cellGame_set_content_path(HLE_ARGS) {
-    char text[kPathMax + 1];
-    guest_read_text(hle_u32(r3), text, sizeof text);
-    if (hle_u32(r3)) cellGame_set_content_path(text);
-    return 0;
+    return with_guest_text<kPathMax + 1>(r3, cellGame_set_content_path);
 }
 uint64_t cellGame_init_from_paramsfo(HLE_ARGS) {
-    char text[1024];
-    guest_read_text(hle_u32(r3), text, sizeof text);
-    if (hle_u32(r3)) cellGame_init_from_paramsfo(text);
-    return 0;
+    return with_guest_text<1024>(r3, cellGame_init_from_paramsfo);
 }
 // No guest reads host strings: the getters answer the host address for the runtime's own use.
 uint64_t cellGame_get_title(HLE_ARGS) {

@@ -67,6 +67,19 @@ void unescape_into(const char* v, char* out, size_t max_chars) {
     out[n] = 0;
 }
 
+// A save's small text file whole, up to 1 MB; false when it cannot be opened.
+bool read_text(const char* path, std::string* text) {
+    constexpr size_t kTextMax = 1u << 20;
+    std::FILE* f = host_fs_open(path, "rb");
+    if (!f) return false;
+    char chunk[4096];
+    size_t n;
+    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0 && text->size() < kTextMax)
+        text->append(chunk, n);
+    std::fclose(f);
+    return true;
+}
+
 bool is_dir(const std::string& path) {
     HostFsStat st;
     return host_fs_stat(path.c_str(), &st) && st.is_dir;
@@ -189,14 +202,8 @@ void savedata_parse_param_sfo(const char* text, size_t size, SaveParams* out) {
 
 void savedata_read_param_sfo(const std::string& folder, SaveParams* out) {
     std::memset(out, 0, sizeof *out);
-    std::FILE* f = host_fs_open((folder + "/PARAM.SFO").c_str(), "rb");
-    if (!f) return;
     std::string text;
-    char chunk[4096];
-    size_t n;
-    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0 && text.size() < (1u << 20))
-        text.append(chunk, n);
-    std::fclose(f);
+    if (!read_text((folder + "/PARAM.SFO").c_str(), &text)) return;
     savedata_parse_param_sfo(text.data(), text.size(), out);
 }
 
@@ -223,14 +230,8 @@ bool savedata_pfd_lists(const char* text, size_t size, const char* name) {
 }
 
 bool savedata_is_secure_file(const std::string& folder, const char* name) {
-    std::FILE* f = host_fs_open((folder + "/PARAM.PFD").c_str(), "rb");
-    if (!f) return false;
     std::string text;
-    char chunk[4096];
-    size_t n;
-    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0 && text.size() < (1u << 20))
-        text.append(chunk, n);
-    std::fclose(f);
+    if (!read_text((folder + "/PARAM.PFD").c_str(), &text)) return false;
     return savedata_pfd_lists(text.data(), text.size(), name);
 }
 
