@@ -39,26 +39,33 @@ TEST_F(SaveStore, FilesAreTypedAndExistingSavesNeedAFile) {
     write_file(fs::path(folder) / "PARAM.SFO", "TITLE=x\n");
     EXPECT_FALSE(savedata_is_existing(folder));
     write_file(fs::path(folder) / "ICON0.PNG", "i");
-    write_file(fs::path(folder) / "icon0.png", "i");
     write_file(fs::path(folder) / "RECORD.DAT", "rrrr");
     savedata_add_secure_file(folder, "RECORD.DAT");
     savedata_add_secure_file(folder, "RECORD.DAT");
     EXPECT_EQ(read_file(fs::path(folder) / "PARAM.PFD"), "RECORD.DAT\n");
     EXPECT_TRUE(savedata_is_existing(folder));
     SaveFileEntry e[8];
-    ASSERT_EQ(savedata_list_dir(folder, e, 8), 3u);
-    for (const SaveFileEntry& f : e) {
+    ASSERT_EQ(savedata_list_dir(folder, e, 8), 2u);
+    for (int i = 0; i < 2; i++) {
+        const SaveFileEntry& f = e[i];
         if (!std::strcmp(f.name, "ICON0.PNG")) {
             EXPECT_EQ(f.type, SAVE_FILE_ICON0);
-        }
-        if (!std::strcmp(f.name, "icon0.png")) {
-            EXPECT_EQ(f.type, SAVE_FILE_NORMAL);
         }
         if (!std::strcmp(f.name, "RECORD.DAT")) {
             EXPECT_EQ(f.type, SAVE_FILE_SECURE);
             EXPECT_EQ(f.size, 4u);
         }
     }
+}
+
+// The icon's name is compared in its own case (a folder of its own: Windows keeps one of the two).
+TEST_F(SaveStore, ALowerCaseIconIsANormalFile) {
+    std::string folder = (save_root() / "NPQZ70412-B").string();
+    write_file(fs::path(folder) / "icon0.png", "i");
+    SaveFileEntry e[2];
+    ASSERT_EQ(savedata_list_dir(folder, e, 2), 1u);
+    EXPECT_STREQ(e[0].name, "icon0.png");
+    EXPECT_EQ(e[0].type, SAVE_FILE_NORMAL);
 }
 
 TEST_F(SaveStore, TwoDeletionsInOneSecondGetTwoTrashNames) {
