@@ -23,5 +23,8 @@ struct DisplayPanelOps {
 };
 const DisplayPanelOps& display_panel_ops();
 
+struct DisplayWindow;
+// The window the game shows: the status window, or the renderer's; null before either.
+DisplayWindow* display_panel_anchor();
 // The game window's client area: false when there is no game window.
 bool display_game_client(int32_t* width, int32_t* height, bool* visible);

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <mutex>
 
-#include "display/game_window.h"
 #include "display/panel_host.h"
+#include "display/window_host.h"
 
 struct DisplayPanelWindow {
     HWND hwnd = nullptr;
@@ -105,7 +105,8 @@ void show(DisplayPanelWindow* p, const DisplayPanelFrame& f) {
         InvalidateRect(p->hwnd, nullptr, FALSE);
     }
     POINT origin{0, 0};
-    HWND game = reinterpret_cast<HWND>(display_window_handle());
+    DisplayWindow* anchor = display_panel_anchor();
+    HWND game = anchor ? reinterpret_cast<HWND>(display_window_ops.native(anchor)) : nullptr;
     bool visible = f.visible && game && IsWindowVisible(game) && !IsIconic(game);
     if (game) ClientToScreen(game, &origin);
     RECT r{origin.x + f.x, origin.y + f.y, origin.x + f.x + f.width, origin.y + f.y + f.height};
