@@ -42,3 +42,4 @@ uint64_t cellRescSetFlipHandler(HLE_ARGS);
 uint64_t cellRescResetFlipStatus(HLE_ARGS);
 uint64_t cellRescGetFlipStatus(HLE_ARGS);
 uint64_t cellRescCreateInterlaceTable(HLE_ARGS); // r3 table*, r4 -, r5 length, r6 depth
+uint64_t cellRescGetLastFlipTime(HLE_ARGS);      // r3 out*

@@ -4,6 +4,7 @@
 #include "libs/cellRtc.h"
 #include "libs/cellSysmodule.h"
 #include "libs/cellVideoOut.h"
+#include "rsx/gcm_flip.h"
 #include "sysutil_support.h"
 
 namespace {
@@ -164,6 +165,49 @@ TEST(UserInfo, OneUserAndDownloadsRefused) {
     EXPECT_EQ(hle(cellBgdlStartDownload), BGDL_E_REFUSED);
     EXPECT_EQ(hle(cellBgdlGetList, 0, 0, 0), BGDL_E_PARAM);
     EXPECT_EQ(hle(cellBgdlTerm), 0u);
+}
+
+} // namespace
+
+namespace {
+
+// Convert-and-flip shows the registered display buffers in turn; with none registered it flips
+// nothing but still counts.
+TEST(Resc, FlipsTheDisplayBuffersInTurn) {
+    TestGuest g{80};
+    test_game_library();
+    uint32_t config = test_scratch(32), time = test_scratch(8);
+    hle(cellRescExit);
+    ASSERT_EQ(hle(cellRescInit, config), 0u);
+    EXPECT_EQ(hle(cellRescInit, config), RESC_E_INIT);
+    for (uint32_t i = 0; i < 2; i++)
+        ASSERT_EQ(cellGcmSetDisplayBuffer(i, 0x400000 * i, 5120, 1280, 720), 0u);
+    std::vector<uint32_t> shown;
+    for (int i = 0; i < 4; i++) {
+        EXPECT_EQ(hle(cellRescSetConvertAndFlip, 0), 0u);
+        shown.push_back(cellGcmGetCurrentDisplayBufferId());
+    }
+    EXPECT_EQ(shown, (std::vector<uint32_t>{0, 1, 0, 1}));
+    EXPECT_EQ(hle(cellRescGetLastFlipTime, time), 0u);
+    EXPECT_EQ(be64_at(time), 4u);
+    hle(cellRescResetFlipStatus);
+    EXPECT_EQ(hle(cellRescGetFlipStatus), 0u);
+    EXPECT_EQ(hle(cellRescGetLastFlipTime, time), 0u);
+    EXPECT_EQ(be64_at(time), 5u);
+    EXPECT_EQ(hle(cellRescGetFlipStatus), 0u);
+    EXPECT_EQ(hle(cellRescGetLastFlipTime, time), 0u);
+    EXPECT_EQ(be64_at(time), 5u); // a second status read does nothing
+    uint32_t table = test_scratch(32);
+    EXPECT_EQ(hle(cellRescCreateInterlaceTable, table, 0, 5, 0), 0u);
+    float want[5] = {0, 0.25f, 0.5f, 0.75f, 1.0f};
+    for (int i = 0; i < 5; i++) {
+        uint32_t bits = be32_at(table + 4 * i);
+        float v;
+        std::memcpy(&v, &bits, 4);
+        EXPECT_EQ(v, want[i]);
+    }
+    EXPECT_EQ(hle(cellRescExit), 0u);
+    EXPECT_EQ(hle(cellRescSetConvertAndFlip, 0), RESC_E_NOT_INIT);
 }
 
 } // namespace
