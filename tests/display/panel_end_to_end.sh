@@ -29,15 +29,24 @@ press() {
     sleep 0.15
 }
 ok=0
+list_open="[sysui] list 'Delete Saved Data': 1 item(s)"
+question_open="[sysui] question 'Delete this saved data?'"
 if [[ -z $window ]]; then
     echo "the window never showed"
-elif wait_line "[sysui] list 'Delete Saved Data': 1 item(s)"; then
-    press Return
-    if wait_line "[sysui] question 'Delete this saved data?'"; then
-        press Up
-        press Return
-        wait_line "saves deleted (answer 0)" && ok=1
-    fi
+elif wait_line "$list_open"; then
+    # A slow build may draw a panel's first picture after the key was let go, missing it: each
+    # round answers whichever panel is waiting, until the title says the save is gone.
+    for _ in $(seq 40); do
+        grep -qF "saves deleted (answer 0)" "$out" && { ok=1; break; }
+        kill -0 "$pid" 2>/dev/null || break
+        lists=$(grep -cxF "$list_open" "$out") questions=$(grep -cxF "$question_open" "$out")
+        if ((lists > questions)); then
+            press Return
+        else
+            press Up
+            press Return
+        fi
+    done
 fi
 kill "$pid" 2>/dev/null
 wait "$pid"
