@@ -30,7 +30,6 @@ constexpr uint32_t kParamTitle = 0, kParamSubtitle = 128, kParamDetail = 256, kP
 constexpr uint32_t kStatIsNew = 4, kFileGetProcessed = 0;
 constexpr uint32_t kFsetOp = 0, kFsetType = 8, kFsetName = 28, kFsetOffset = 32, kFsetSize = 36,
                    kFsetBufSize = 40, kFsetBuf = 44;
-constexpr uint32_t kResultUserdata = 16;
 constexpr uint32_t kRescModeHd = 4, kRescConfigBytes = 32;
 constexpr uint32_t kTextSlot = 0x100;
 enum Text : uint32_t { T_DIR, T_MESSAGE, T_RECORD_NAME, T_ICON_PATH, T_DETAIL, T_TITLE_ID, T_PARAM, T_PATHS };
@@ -140,7 +139,6 @@ void f_save_file(PpuContext* ctx) {
         vm_write32(result, 0);
         return;
     }
-    vm_write32(result + kResultUserdata, vm_read32(result + kResultUserdata));
     vm_write32(result, 1);
 }
 
