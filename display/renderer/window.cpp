@@ -4,8 +4,8 @@
 
 #include <cstdio>
 
-#include "display/window_fit.h"
 #include "display/libs_slots.h"
+#include "display/window_fit.h"
 
 namespace {
 

@@ -79,8 +79,9 @@ bool host_font_coverage(uint32_t code_point, int32_t pixel_height, int32_t weigh
     wchar_t c = static_cast<wchar_t>(code_point);
     HDC dc = CreateCompatibleDC(nullptr);
     if (!dc) return false;
-    HFONT font = CreateFontW(-pixel_height, 0, 0, 0, weight, FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
-                             CLIP_DEFAULT_PRECIS, ANTIALIASED_QUALITY, DEFAULT_PITCH, L"Segoe UI");
+    HFONT font =
+        CreateFontW(-pixel_height, 0, 0, 0, weight, FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
+                    CLIP_DEFAULT_PRECIS, ANTIALIASED_QUALITY, DEFAULT_PITCH, L"Segoe UI");
     HGDIOBJ old_font = font ? SelectObject(dc, font) : nullptr;
     SIZE extent{};
     bool ok = font && GetTextExtentPoint32W(dc, &c, 1, &extent) && extent.cx >= 1;
@@ -106,7 +107,8 @@ bool host_font_coverage(uint32_t code_point, int32_t pixel_height, int32_t weigh
             out->height = pixel_height;
             out->alpha.resize(static_cast<size_t>(extent.cx) * pixel_height);
             const uint32_t* px = static_cast<const uint32_t*>(bits);
-            for (size_t i = 0; i < out->alpha.size(); i++) out->alpha[i] = static_cast<uint8_t>(px[i] >> 16);
+            for (size_t i = 0; i < out->alpha.size(); i++)
+                out->alpha[i] = static_cast<uint8_t>(px[i] >> 16);
             SelectObject(dc, old);
             DeleteObject(bitmap);
         }

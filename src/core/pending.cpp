@@ -7,7 +7,6 @@ void spurs_task_syscall(SpuContext*) {}
 uint32_t spurs_port_queue(uint32_t) { return 0; }
 void spurs_note_job_event() {}
 
-
 bool clip_enabled() {
     return false;
 }

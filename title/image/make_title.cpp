@@ -73,7 +73,8 @@ ElfImage build_eboot() {
     put_opd(&image, kOpdNetPeer, FN_NET_PEER);
     put_opd(&image, kOpdStageLoaded, FN_STAGE_LOADED);
     put_opd(&image, kOpdAudioThread, FN_AUDIO_THREAD);
-    for (const SaveOpd& o : kSaveOpds) put_opd(&image, o.opd, o.code);
+    for (const SaveOpd& o : kSaveOpds)
+        put_opd(&image, o.opd, o.code);
 
     for (uint32_t i = 0; i < kTlsFileSize / 4; i++) image.put32(file_offset(kTlsTemplate) + 4 * i, kTlsSeed + i);
 
