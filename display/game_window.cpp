@@ -5,10 +5,10 @@
 #include <cstring>
 
 #include "display/ld_pending.h"
+#include "display/libs_slots.h"
 #include "display/null_backend.h"
 #include "display/pacing_clock.h"
 #include "display/window_fit.h"
-#include "src/core/pending.h"
 #include "src/core/process/env.h"
 #include "src/core/sched/sched.h"
 
@@ -51,8 +51,8 @@ void toggle_fullscreen() {
 }
 
 void on_escape(bool repeat) {
-    switch (display_esc_decide(&game_window.esc, repeat, sysui_panel_active() != 0, game_window.fullscreen.load() != 0,
-                               display_esc_hook(), display_clock_ms())) {
+    switch (display_esc_decide(&game_window.esc, repeat, display_panel_active(),
+                               game_window.fullscreen.load() != 0, display_esc_hook(), display_clock_ms())) {
     case DISPLAY_ESC_LEAVE_FULLSCREEN: display_set_fullscreen(display_window_handle(), 0); break;
     case DISPLAY_ESC_WARN:
         game_window.force_title = true;

@@ -12,6 +12,7 @@
 #include "display/display_lock.h"
 #include "display/guest_csv.h"
 #include "display/ld_pending.h"
+#include "display/libs_slots.h"
 #include "display/live_draw_state.h"
 #include "display/null_backend.h"
 #include "display/pacing.h"
@@ -28,7 +29,6 @@
 #include "host/thread.h"
 #include "rsx/gcm_io.h"
 #include "src/core/memory/vm.h"
-#include "src/core/pending.h"
 #include "src/core/process/boot.h"
 #include "src/core/process/env.h"
 #include "src/core/sched/sched.h"
@@ -207,7 +207,7 @@ void ticker_read_settings(TickerSettings* s) {
     const char* pump = env_get("PS3_GCM_TICKER_PUMP");
     s->gcm_pump = pump && pump[0] == '1';
     s->spin_us = ticker_parse_spin(env_get("PS3_TICKER_SPIN_US"));
-    ticker_choose_title(s->title, sizeof s->title, env_get("PS3_TITLE"), cellGame_get_title());
+    ticker_choose_title(s->title, sizeof s->title, env_get("PS3_TITLE"), display_game_title());
 }
 
 void ticker_init_clock(Ticker* t) {

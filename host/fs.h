@@ -29,6 +29,9 @@ enum HostFsError {
 std::string host_fs_resolve(const char* path);
 
 bool host_fs_stat(const char* path, HostFsStat* st);
+// When the file or folder was created, in seconds since 1970; 0 where the file system keeps no
+// such time (Linux without a birth time in statx).
+int64_t host_fs_birth_time(const char* path);
 struct HostFsFailure {
     HostFsError kind;
     int code;          // the C library's error number

@@ -5,7 +5,7 @@
 #include "input/pad_keys.h"
 #include "libs/cellPad.h"
 #include "libs/hle_args.h"
-#include "src/core/pending.h"
+#include "libs/sysui_state.h"
 
 namespace {
 

@@ -15,10 +15,16 @@ uint16_t nphb_p2p_port() {
     return text ? static_cast<uint16_t>(std::strtol(text, nullptr, 10)) : NPHB_P2P_PORT_DEFAULT;
 }
 
-void nphb_set_p2p_sender(NphbP2pSendFn send) { g_sender.store(send); }
+void nphb_set_p2p_sender(NphbP2pSendFn send) {
+    g_sender.store(send);
+}
 
-NphbP2pSendFn nphb_p2p_sender() { return g_sender.load(); }
+NphbP2pSendFn nphb_p2p_sender() {
+    return g_sender.load();
+}
 
 int nphb_on_udp_packet(const void* data, uint32_t length, const uint32_t*, uint16_t) {
     return length > sizeof NPHB_MAGIC && std::memcmp(data, NPHB_MAGIC, sizeof NPHB_MAGIC) == 0;
 }
+
+void nphb_poll() {}

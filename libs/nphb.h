@@ -20,3 +20,6 @@ NphbP2pSendFn nphb_p2p_sender();
 // 1 when the datagram is the client's own (longer than the magic and beginning with it), else 0:
 // then it belongs to the game. Only reads the datagram.
 int nphb_on_udp_packet(const void* data, uint32_t length, const uint32_t* ip_be, uint16_t port);
+// The client's pump, run by every cellSysutilCheckCallback on the game's thread. With no client
+// built there is nothing to pump.
+void nphb_poll();

@@ -547,6 +547,61 @@ enum InputSlot : uint32_t {
     IN_CAMERA_READ = 0xB00, // the frame number, the bytes
 };
 
+// The content, dialog and save-data flow: its own functions, descriptors and guest words, clear of
+// the other flows' blocks (the library scratch blocks at 0x024E0000 and 0x02520000 stay free).
+enum SaveFunction : uint32_t {
+    FN_SYSUTIL_EVENT = 0x00012000,
+    FN_DIALOG_ANSWER = 0x00012080,
+    FN_SAVE_STAT = 0x00012100,
+    FN_SAVE_FILE = 0x00012180,
+    FN_LOAD_STAT = 0x00012200,
+    FN_LOAD_FILE = 0x00012280,
+};
+constexpr uint32_t kOpdSysutilEvent = kEntryOpd + 0x400;
+constexpr uint32_t kOpdDialogAnswer = kEntryOpd + 0x408;
+constexpr uint32_t kOpdSaveStat = kEntryOpd + 0x410;
+constexpr uint32_t kOpdSaveFile = kEntryOpd + 0x418;
+constexpr uint32_t kOpdLoadStat = kEntryOpd + 0x420;
+constexpr uint32_t kOpdLoadFile = kEntryOpd + 0x428;
+struct SaveOpd {
+    uint32_t opd, code;
+};
+constexpr SaveOpd kSaveOpds[] = {{kOpdSysutilEvent, FN_SYSUTIL_EVENT}, {kOpdDialogAnswer, FN_DIALOG_ANSWER},
+                                 {kOpdSaveStat, FN_SAVE_STAT},         {kOpdSaveFile, FN_SAVE_FILE},
+                                 {kOpdLoadStat, FN_LOAD_STAT},         {kOpdLoadFile, FN_LOAD_FILE}};
+constexpr uint32_t kSaveArea = 0x1004C000; // 16 KB, SaveSlot offsets
+enum SaveSlot : uint32_t {
+    SV_WORDS = 0x0000,    // SaveWord words
+    SV_SET_BUF = 0x0100,  // the save calls' buffer settings, 64 bytes
+    SV_PARAMS = 0x0200,   // the save's new parameters, 1,552 bytes
+    SV_RECORD = 0x0900,   // RECORD.DAT as written: magic, run
+    SV_LOADED = 0x0910,   // ... as read back
+    SV_PREVIOUS = 0x0920, // ... as the save found it
+    SV_OUT = 0x0A00,      // out-values of the boot's calls, 0x200 bytes
+    SV_TEXT = 0x1000,     // texts the calls take, 0x100 apart
+    SV_ICON = 0x2000,     // ICON0.PNG from the disc, up to 8 KB
+};
+enum SaveWord : uint32_t {
+    SW_ANSWER = 0, // the dialog's answer
+    SW_ANSWERED = 1,
+    SW_EVENTS = 2,    // system events the slot 0 callback took
+    SW_IS_NEW = 3,    // what the save's funcStat found
+    SW_FILE_STEP = 4, // funcFile calls of the running save or load
+    SW_ICON_BYTES = 5,
+    SW_LOADED_BYTES = 6,
+    SW_RESC = 7,   // flip=resc: flips go through cellResc
+    SW_DELETE = 8, // delete: the saves are deleted at the end
+};
+constexpr const char* kIconPath = "/dev_bdvd/PS3_GAME/ICON0.PNG";
+constexpr const char* kRecordSave = "NPQZ70412-REC";
+// A 4 x 4 PNG: the save's icon, which the disc carries.
+constexpr uint8_t kIconPng[] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A, 0x00, 0x00, 0x00, 0x0D, 0x49,
+                                0x48, 0x44, 0x52, 0x00, 0x00, 0x00, 0x04, 0x00, 0x00, 0x00, 0x04, 0x08, 0x06,
+                                0x00, 0x00, 0x00, 0xA9, 0xF1, 0x9E, 0x7E, 0x00, 0x00, 0x00, 0x12, 0x49, 0x44,
+                                0x41, 0x54, 0x78, 0x9C, 0x63, 0x38, 0x51, 0xA1, 0xF1, 0x1F, 0x19, 0x33, 0x90,
+                                0x2E, 0x00, 0x00, 0x18, 0xC7, 0x26, 0x71, 0x37, 0xC6, 0x1E, 0x5A, 0x00, 0x00,
+                                0x00, 0x00, 0x49, 0x45, 0x4E, 0x44, 0xAE, 0x42, 0x60, 0x82};
+
 } // namespace title
 
 // The data files the disc carries in USRDIR/data, and the match record on the hard disk.

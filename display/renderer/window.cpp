@@ -4,8 +4,8 @@
 
 #include <cstdio>
 
+#include "display/libs_slots.h"
 #include "display/window_fit.h"
-#include "src/core/pending.h"
 
 namespace {
 
@@ -31,7 +31,7 @@ void d3d12_window_proc(void*, const DisplayEvent& event) {
         break;
     case DISPLAY_EVENT_KEY:
         if (event.key != DISPLAY_KEY_ESCAPE) break;
-        switch (display_esc_decide(&d3d12_backend.esc, event.repeat, sysui_panel_active() != 0, false,
+        switch (display_esc_decide(&d3d12_backend.esc, event.repeat, display_panel_active(), false,
                                    display_esc_hook(), display_clock_ms())) {
         case DISPLAY_ESC_WARN: display_esc_warn(); break;
         case DISPLAY_ESC_CLOSE: close_window(); break;

@@ -3,7 +3,9 @@
 
 #include <cstdio>
 
+#include "display/panel_host.h"
 #include "display/sdl/keys.h"
+#include "display/sdl/panel_window.h"
 #include "display/sdl/x11_watch.h"
 #include "display/status_font.h"
 #include "display/window_host.h"
@@ -189,6 +191,9 @@ int32_t sdl_pump() {
         w.paint_pending = false;
         w.events(w.owner, {DISPLAY_EVENT_PAINT, DISPLAY_KEY_OTHER, false, false});
     }
+    // A system panel's window lives on this thread too.
+    DisplayWindow* anchor = display_panel_anchor();
+    sdl_panel_service(anchor ? anchor->sdl : nullptr);
     return result;
 }
 

@@ -85,3 +85,28 @@ bool host_font_glyph(uint32_t code_point, HostGlyph* out) {
         if (f.ok && rasterise(f, code_point, out)) return true;
     return false;
 }
+
+// DejaVu Sans has no semibold cut at hand: the weight is left to the regular face.
+bool host_font_coverage(uint32_t code_point, int32_t pixel_height, int32_t, HostCoverage* out) {
+    for (const Face& f : faces()) {
+        if (!f.ok || pixel_height < 1) continue;
+        int glyph = stbtt_FindGlyphIndex(&f.info, static_cast<int>(code_point));
+        if (glyph == 0 && code_point != ' ') continue;
+        float scale = stbtt_ScaleForPixelHeight(&f.info, static_cast<float>(pixel_height));
+        int advance = 0, bearing = 0, ascent = 0, descent = 0, gap = 0;
+        stbtt_GetGlyphHMetrics(&f.info, glyph, &advance, &bearing);
+        stbtt_GetFontVMetrics(&f.info, &ascent, &descent, &gap);
+        out->advance = std::max(1, static_cast<int>(std::lround(advance * scale)));
+        out->height = pixel_height;
+        out->alpha.assign(static_cast<size_t>(out->advance) * pixel_height, 0);
+        int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+        stbtt_GetGlyphBitmapBox(&f.info, glyph, scale, scale, &x0, &y0, &x1, &y1);
+        int baseline = static_cast<int>(std::lround(ascent * scale));
+        int left = std::max(0, x0), top = std::max(0, baseline + y0);
+        if (left < out->advance && top < pixel_height)
+            stbtt_MakeGlyphBitmap(&f.info, out->alpha.data() + top * out->advance + left, out->advance - left,
+                                  pixel_height - top, out->advance, scale, scale, glyph);
+        return true;
+    }
+    return false;
+}

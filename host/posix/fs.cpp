@@ -96,6 +96,13 @@ bool host_fs_stat(const char* path, HostFsStat* st) {
     return true;
 }
 
+int64_t host_fs_birth_time(const char* path) {
+    struct statx s;
+    std::string p = host_fs_resolve(path);
+    if (statx(AT_FDCWD, p.c_str(), 0, STATX_BTIME, &s) != 0 || !(s.stx_mask & STATX_BTIME)) return 0;
+    return s.stx_btime.tv_sec;
+}
+
 std::FILE* host_fs_open(const char* path, const char* mode, HostFsFailure* why) {
     std::string p = host_fs_resolve(path);
     struct stat s;

@@ -70,3 +70,53 @@ bool host_font_glyph(uint32_t code_point, HostGlyph* out) {
     DeleteDC(dc);
     return ok;
 }
+
+// "Segoe UI" in grey (antialiased) quality, white on black in a DIB; the red channel is the coverage.
+bool host_font_coverage(uint32_t code_point, int32_t pixel_height, int32_t weight, HostCoverage* out) {
+    if (code_point > 0xFFFF || pixel_height < 1) return false;
+    static std::mutex lock;
+    std::lock_guard<std::mutex> hold(lock);
+    wchar_t c = static_cast<wchar_t>(code_point);
+    HDC dc = CreateCompatibleDC(nullptr);
+    if (!dc) return false;
+    HFONT font =
+        CreateFontW(-pixel_height, 0, 0, 0, weight, FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
+                    CLIP_DEFAULT_PRECIS, ANTIALIASED_QUALITY, DEFAULT_PITCH, L"Segoe UI");
+    HGDIOBJ old_font = font ? SelectObject(dc, font) : nullptr;
+    SIZE extent{};
+    bool ok = font && GetTextExtentPoint32W(dc, &c, 1, &extent) && extent.cx >= 1;
+    if (ok) {
+        BITMAPINFO bi{};
+        bi.bmiHeader.biSize = sizeof bi.bmiHeader;
+        bi.bmiHeader.biWidth = extent.cx;
+        bi.bmiHeader.biHeight = -pixel_height;
+        bi.bmiHeader.biPlanes = 1;
+        bi.bmiHeader.biBitCount = 32;
+        bi.bmiHeader.biCompression = BI_RGB;
+        void* bits = nullptr;
+        HBITMAP bitmap = CreateDIBSection(dc, &bi, DIB_RGB_COLORS, &bits, nullptr, 0);
+        ok = bitmap != nullptr;
+        if (ok) {
+            HGDIOBJ old = SelectObject(dc, bitmap);
+            SetTextColor(dc, kWhite);
+            SetBkColor(dc, kBlack);
+            SetBkMode(dc, OPAQUE);
+            TextOutW(dc, 0, 0, &c, 1);
+            GdiFlush();
+            out->advance = extent.cx;
+            out->height = pixel_height;
+            out->alpha.resize(static_cast<size_t>(extent.cx) * pixel_height);
+            const uint32_t* px = static_cast<const uint32_t*>(bits);
+            for (size_t i = 0; i < out->alpha.size(); i++)
+                out->alpha[i] = static_cast<uint8_t>(px[i] >> 16);
+            SelectObject(dc, old);
+            DeleteObject(bitmap);
+        }
+    }
+    if (font) {
+        SelectObject(dc, old_font);
+        DeleteObject(font);
+    }
+    DeleteDC(dc);
+    return ok;
+}

@@ -53,6 +53,11 @@ bool host_fs_stat(const char* path, HostFsStat* st) {
     return true;
 }
 
+int64_t host_fs_birth_time(const char* path) {
+    HostFsStat st;
+    return host_fs_stat(path, &st) ? st.ctime : 0;
+}
+
 std::FILE* host_fs_open(const char* path, const char* mode, HostFsFailure* why) {
     DWORD attributes = GetFileAttributesW(wide(path).c_str());
     bool folder = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);

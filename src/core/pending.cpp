@@ -7,13 +7,6 @@ void spurs_task_syscall(SpuContext*) {}
 uint32_t spurs_port_queue(uint32_t) { return 0; }
 void spurs_note_job_event() {}
 
-int32_t sysui_panel_active() { return 0; }
-int32_t sysui_pad_swallowed(uint32_t port, uint16_t) {
-    constexpr uint32_t kLastSwallowPort = 30;
-    return port > kLastSwallowPort ? 0 : sysui_panel_active();
-}
-const char* cellGame_get_title() { return nullptr; }
-
 bool clip_enabled() {
     return false;
 }

@@ -16,12 +16,6 @@ void spurs_task_syscall(SpuContext* ctx);
 // SPURS: no port of a host SPURS kernel has a queue, no job sends events.
 uint32_t spurs_port_queue(uint32_t port);
 void spurs_note_job_event();
-// System UI and game content: whether a system panel is on screen (it keeps the keys), and the
-// game's own title (null when it has none).
-int32_t sysui_panel_active();
-// Whether a pad read of `port` is kept by the system UI: while a panel is shown. Ports above 30 never are.
-int32_t sysui_pad_swallowed(uint32_t port, uint16_t buttons);
-const char* cellGame_get_title();
 // Gameplay clips: off until the clip recorder is built; the mixer offers it every block.
 bool clip_enabled();
 int64_t clip_clock_100ns();

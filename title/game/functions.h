@@ -76,23 +76,26 @@ void use_system_module(PpuContext* ctx);
 
 } // namespace title
 
-#define TITLE_FUNCTIONS(X)                                                                         \
-    X(title::FN_START, title::f_start)                                                             \
-    X(title::FN_SUM_ARGS, title::f_sum_args)                                                       \
-    X(title::FN_FIGHTER_STRIKE, title::f_fighter_strike)                                           \
-    X(title::FN_FIGHTER_GUARD, title::f_fighter_guard)                                             \
-    X(title::FN_COMBO_OPENER, title::f_combo_opener)                                               \
-    X(title::FN_COMBO_LINK, title::f_combo_link)                                                   \
-    X(title::FN_COMBO_FINISHER, title::f_combo_finisher)                                           \
-    X(title::FN_VSYNC_THREAD, title::f_vsync_thread)                                               \
-    X(title::FN_WORKER_THREAD, title::f_worker_thread)                                             \
-    X(title::FN_ONCE_INIT, title::f_once_init)                                                     \
-    X(title::FN_ONCE_NESTED, title::f_once_nested)                                                 \
-    X(title::FN_FLIP_HANDLER, title::f_flip_handler)                                               \
-    X(title::FN_VBLANK_HANDLER, title::f_vblank_handler)                                           \
-    X(title::FN_USER_HANDLER, title::f_user_handler)                                               \
-    X(title::FN_SPU_INTR_THREAD, title::f_spu_intr_thread)                                         \
-    X(title::FN_FIGHTER_AI, title::f_fighter_ai)                                                   \
-    X(title::FN_NET_PEER, title::f_net_peer)                                                       \
-    X(title::FN_STAGE_LOADED, title::f_stage_loaded)                                               \
-    X(title::FN_AUDIO_THREAD, title::f_audio_thread)
+#include "title/game/title_save.h"
+
+#define TITLE_FUNCTIONS(X)                                                                                   \
+    X(title::FN_START, title::f_start)                                                                       \
+    X(title::FN_SUM_ARGS, title::f_sum_args)                                                                 \
+    X(title::FN_FIGHTER_STRIKE, title::f_fighter_strike)                                                     \
+    X(title::FN_FIGHTER_GUARD, title::f_fighter_guard)                                                       \
+    X(title::FN_COMBO_OPENER, title::f_combo_opener)                                                         \
+    X(title::FN_COMBO_LINK, title::f_combo_link)                                                             \
+    X(title::FN_COMBO_FINISHER, title::f_combo_finisher)                                                     \
+    X(title::FN_VSYNC_THREAD, title::f_vsync_thread)                                                         \
+    X(title::FN_WORKER_THREAD, title::f_worker_thread)                                                       \
+    X(title::FN_ONCE_INIT, title::f_once_init)                                                               \
+    X(title::FN_ONCE_NESTED, title::f_once_nested)                                                           \
+    X(title::FN_FLIP_HANDLER, title::f_flip_handler)                                                         \
+    X(title::FN_VBLANK_HANDLER, title::f_vblank_handler)                                                     \
+    X(title::FN_USER_HANDLER, title::f_user_handler)                                                         \
+    X(title::FN_SPU_INTR_THREAD, title::f_spu_intr_thread)                                                   \
+    X(title::FN_FIGHTER_AI, title::f_fighter_ai)                                                             \
+    X(title::FN_NET_PEER, title::f_net_peer)                                                                 \
+    X(title::FN_STAGE_LOADED, title::f_stage_loaded)                                                         \
+    X(title::FN_AUDIO_THREAD, title::f_audio_thread)                                                         \
+    TITLE_SAVE_FUNCTIONS(X)

@@ -139,6 +139,7 @@ void gcm_display_start(PpuContext* ctx) {
                      {i, kGcmDisplayBuffers[i], kPitch, kGcmWidth, kGcmHeight});
     library_call(ctx, NID_cellGcmSetFlipHandler, kOpdFlipHandler);
     library_call(ctx, NID_cellGcmSetVBlankHandler, kOpdVblankHandler);
+    if (title_resc_flips()) title_resc_start(ctx);
     set_gcm_word(GX_RSX_REPORT_OK, rsx_context(ctx));
     write_bars();
 }
@@ -167,7 +168,10 @@ void gcm_display_frame_end(PpuContext* ctx, uint32_t frame) {
     uint32_t context = gcm_word(GX_CONTEXT_PTR);
     library_call(ctx, NID_cellGcmSetUserCommand, {context, frame});
     vm_write32(kSimulationWord, frame);
-    library_call(ctx, NID_cellGcmSetFlip, {context, frame & 1});
+    if (title_resc_flips())
+        title_resc_flip(ctx, frame);
+    else
+        library_call(ctx, NID_cellGcmSetFlip, {context, frame & 1});
     rising(GX_REF_LAST, vm_read32(gcm_word(GX_CONTROL) + 8));
     if (frame < kGcmUserHandlerFrom) drain_isr_queue(ctx, frame);
 }

@@ -219,7 +219,9 @@ void f_start(PpuContext* ctx) {
     ctx->gpr[2] = kToc;
 
     query_system(ctx);
+    title_content_boot(ctx, argc, argv);
     use_files(ctx);
+    title_save_record(ctx);
     keep_match_record(ctx);
     use_system_module(ctx);
     gcm_start(ctx);
@@ -227,10 +229,12 @@ void f_start(PpuContext* ctx) {
     use_system_library(ctx);
     set_result(RES_LOBBY_OK, play_lobby(ctx));
     set_result(RES_AUDIO_OUT_OK, audio_output_queries(ctx));
+    title_video_out(ctx);
     Options options = read_options(argc, argv);
     stall(ctx, options.stall_ms);
     set_result(RES_FRAME_LOOP_OK, run_frame_loop(ctx, options.frames, options.slow_every));
     fault_now(options.fault);
+    title_save_end(ctx);
     // After the loop, so that the loop's threads keep their ids whatever SPU work comes first.
     set_result(RES_SPU_TABLE_OK, spu_build_voice_table(ctx));
     set_result(RES_SPU_RAW_OK, spu_run_raw(ctx));

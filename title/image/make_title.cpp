@@ -73,6 +73,8 @@ ElfImage build_eboot() {
     put_opd(&image, kOpdNetPeer, FN_NET_PEER);
     put_opd(&image, kOpdStageLoaded, FN_STAGE_LOADED);
     put_opd(&image, kOpdAudioThread, FN_AUDIO_THREAD);
+    for (const SaveOpd& o : kSaveOpds)
+        put_opd(&image, o.opd, o.code);
 
     for (uint32_t i = 0; i < kTlsFileSize / 4; i++) image.put32(file_offset(kTlsTemplate) + 4 * i, kTlsSeed + i);
 
@@ -242,7 +244,8 @@ bool write_game(const std::filesystem::path& game, const std::vector<uint8_t>& e
     return write_file(usrdir / "EBOOT.BIN", eboot) && write_file(game / "PARAM.SFO", sfo) &&
            write_file(usrdir / "data" / "fighters.bin", build_roster()) &&
            write_file(usrdir / "data" / "stage01.pak", build_stage()) &&
-           write_file(usrdir / kSpuInterpMixerFile, list_mixer);
+           write_file(usrdir / kSpuInterpMixerFile, list_mixer) &&
+           write_file(game / "ICON0.PNG", std::vector<uint8_t>(kIconPng, kIconPng + sizeof kIconPng));
 }
 
 bool write_spu_header(const std::filesystem::path& path) {

@@ -1,0 +1,3 @@
+#include "media/vdec_prep.h"
+
+void cellVdec_module_loaded() {}
