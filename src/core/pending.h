@@ -26,3 +26,11 @@ const char* cellGame_get_title();
 bool clip_enabled();
 int64_t clip_clock_100ns();
 void clip_push_audio(const float* samples, uint32_t frames, int64_t time);
+
+// Netplay: one player's input of one frame (buttons, then four stick bytes with 0x80 neutral).
+struct NetInput {
+    uint16_t buttons;
+    uint8_t lx, ly, rx, ry;
+};
+static_assert(sizeof(NetInput) == 6);
+constexpr uint8_t NET_AXIS_NEUTRAL = 0x80;

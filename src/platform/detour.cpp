@@ -12,7 +12,6 @@ constexpr uint8_t kModRmRegister = 0xC0, kSibStack = 0x24, kRmSib = 4;
 constexpr uint8_t kJumpRel32 = 0xE9;
 // An indirect jump through the 8 bytes after the instruction.
 constexpr uint8_t kJumpAbsolute[6] = {0xFF, 0x25, 0x00, 0x00, 0x00, 0x00};
-constexpr size_t kJumpAbsoluteBytes = sizeof kJumpAbsolute + sizeof(uint64_t);
 
 // Created on first use and never freed; callers install detours from one thread at a time.
 struct TrampolinePool {
@@ -107,16 +106,16 @@ bool hook_detour(uint32_t guest, PpuHostFunction callback, PpuHostFunction* tram
     while (prologue < HOOK_JUMP_BYTES) {
         size_t n = hook_prologue_insn_length(fn + prologue);
         if (!n) {
-            rb_log("detour %08X: prologue byte %02X %02X %02X at +%zu not understood -- not installed", guest,
-                   fn[prologue], fn[prologue + 1], fn[prologue + 2], prologue);
+            rb_log("detour %08X: prologue byte %02X %02X %02X at +%u not understood -- not installed", guest,
+                   fn[prologue], fn[prologue + 1], fn[prologue + 2], static_cast<unsigned>(prologue));
             return false;
         }
         prologue += n;
     }
     // The patch is one locked 8-byte exchange, which the processor makes atomic only inside one line.
     if (reinterpret_cast<uintptr_t>(fn) % HOST_CODE_LINE + HOOK_PATCH_BYTES > HOST_CODE_LINE) {
-        rb_log("detour %08X: its first %zu bytes cross a %zu-byte line -- not installed", guest,
-               HOOK_PATCH_BYTES, static_cast<size_t>(HOST_CODE_LINE));
+        rb_log("detour %08X: its first %u bytes cross a %u-byte line -- not installed", guest,
+               static_cast<unsigned>(HOOK_PATCH_BYTES), static_cast<unsigned>(HOST_CODE_LINE));
         return false;
     }
     uint8_t* stub = static_cast<uint8_t*>(hook_trampoline_alloc(fn, HOOK_STUB_BYTES));

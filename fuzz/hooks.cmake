@@ -1,0 +1,2 @@
+# The hook unit's settings as a user types them: the range lists and the decimal lists and fields.
+qvra_fuzz_target(fuzz_hooks_lists SOURCES fuzz_hooks_lists.cpp LIBS ${QVRA_RUNTIME_LIBS})
