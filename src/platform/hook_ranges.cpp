@@ -54,6 +54,19 @@ bool read_unsigned(const char** p, int base, uint32_t* out) {
     return true;
 }
 
+// Calls `take` with each number of a decimal list (runs of ',' and ' ' between them) until the
+// first text that is no number.
+template <typename Take> void for_each_decimal(const char* text, Take take) {
+    if (!text) return;
+    for (const char* p = text;;) {
+        while (is_separator(*p))
+            p++;
+        uint32_t v;
+        if (!read_unsigned(&p, 10, &v)) return;
+        take(v);
+    }
+}
+
 // The three ranges whose EU Online layout differs from a plain translation.
 struct RangeRewrite {
     HashRange us, eu;
@@ -106,18 +119,12 @@ std::vector<HashRange> hook_builtin_ranges(const char* list) {
 std::vector<uint32_t> hook_parse_decimal_list(const char* text, size_t max, uint32_t* dropped) {
     std::vector<uint32_t> out;
     if (dropped) *dropped = 0;
-    if (!text) return out;
-    const char* p = text;
-    for (;;) {
-        while (is_separator(*p))
-            p++;
-        uint32_t v;
-        if (!read_unsigned(&p, 10, &v)) break;
+    for_each_decimal(text, [&](uint32_t v) {
         if (out.size() < max)
             out.push_back(v);
         else if (dropped)
             (*dropped)++;
-    }
+    });
     return out;
 }
 
@@ -136,15 +143,9 @@ int hook_scan_fields(const char* text, char separator, uint32_t* out, int max) {
 void hook_parse_drain(const char* text, uint8_t (&table)[HOOK_DRAIN_SLOTS]) {
     for (uint8_t& marked : table)
         marked = 0;
-    if (!text) return;
-    const char* p = text;
-    for (;;) {
-        while (is_separator(*p))
-            p++;
-        uint32_t id;
-        if (!read_unsigned(&p, 10, &id)) break;
+    for_each_decimal(text, [&](uint32_t id) {
         if (id >= 1 && id < HOOK_DRAIN_SLOTS) table[id] = 1;
-    }
+    });
 }
 
 std::string hook_drain_sem_list(const uint8_t (&table)[HOOK_DRAIN_SLOTS]) {
