@@ -34,3 +34,31 @@ struct NetInput {
 };
 static_assert(sizeof(NetInput) == 6);
 constexpr uint8_t NET_AXIS_NEUTRAL = 0x80;
+
+// Netplay session: no session runs, no local pad is read. Its log writes "[netplay] text" on
+// standard error; settings come from the environment.
+[[gnu::format(printf, 1, 2)]] void net_log(const char* format, ...);
+const char* net_getenv(const char* name);
+bool net_active();
+bool net_replay_mode();
+uint32_t net_load_timeout_s();  // QV_NET_LOAD_TIMEOUT, default 120; 0 waits without limit
+void net_set_loading(bool loading);
+[[gnu::format(printf, 2, 3)]] void net_abort_match(const char* reason, const char* format, ...);
+const char* net_connect_failure_reason();
+const char* net_peer_lost_reason();
+void net_session_end(const char* reason);
+// One local pad record in host order; `len` 0 when no pad is connected. Returns the port.
+struct NetLocalPad {
+    int32_t len;
+    uint16_t button[64];
+};
+int32_t net_read_local_pad(NetLocalPad* pad);
+// Rollback engine: no rollback loop runs.
+void rb_net_stop();
+// Match control and practice: no practice runs, no prompt holds the pads. Its log writes
+// "[df] text" on standard error.
+[[gnu::format(printf, 1, 2)]] void fight_log(const char* format, ...);
+bool fight_practice_active();
+bool ui_prompt_holds_pads();
+void practice_frame(uint16_t* p1, uint16_t* p2);
+void practice_round_start_frame();

@@ -41,13 +41,13 @@ void hook_map_addresses() {
     using namespace hook_us;
     auto at = [](uint32_t us) { return game_addr(us, 1); };
     hook_addrs = {
-        at(KEYREAD_SEM),   at(KEYREAD_REQUEST), at(FRAME_SEM), at(SCENE_CHANGE), at(COUNTER_S),
-        at(COUNTER_R),     at(CLOCKS),          at(TOC),       at(SEED_A),       at(SEED_B),
-        at(MATCH_DECIDED), at(ROUNDS_P1),       at(ROUNDS_P2), at(MATCH_RULE),   at(ROUNDS_TO_WIN),
-        at(ROUND_STATE),   at(LOADER),          at(DRAW),      at(KEY_BLOCK),    at(PAD_RINGS),
-        at(WINNER),        at(FRAME_LOCK),      at(LOCK_TAKE), at(LOCK_RELEASE), at(FIGHTER_WORD),
-        at(MATCH_WORD),    at(STEP_A),          at(STEP_B),    at(STEP_SCENE),   at(STEP_PAD),
-        at(STEP_ADVANCE),  at(STEP_COUNT),
+        at(KEYREAD_SEM),   at(KEYREAD_REQUEST), at(FRAME_SEM),  at(SCENE_CHANGE), at(COUNTER_S),
+        at(COUNTER_R),     at(CLOCKS),          at(TOC),        at(SEED_A),       at(SEED_B),
+        at(MATCH_DECIDED), at(ROUNDS_P1),       at(ROUNDS_P2),  at(MATCH_RULE),   at(ROUNDS_TO_WIN),
+        at(ROUND_STATE),   at(LOADER),          at(DRAW),       at(KEY_BLOCK),    at(PAD_RINGS),
+        at(WINNER),        at(FRAME_LOCK),      at(LOCK_TAKE),  at(LOCK_RELEASE), at(FIGHTER_WORD),
+        at(MATCH_WORD),    at(STEP_A),          at(STEP_B),     at(STEP_SCENE),   at(STEP_PAD),
+        at(STEP_ADVANCE),  at(STEP_COUNT),      at(GAME_FRAME),
     };
 }
 

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cstdarg>
 
+#include "src/core/diag/tagged_log.h"
+
 namespace {
 std::atomic<std::FILE*> g_file{nullptr};
 } // namespace
@@ -16,18 +18,10 @@ std::FILE* rb_log_file() {
 }
 
 void rb_log(const char* format, ...) {
-    char text[RB_LOG_LINE_MAX];
     va_list args;
     va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
+    tagged_log_v("rb", rb_log_file(), format, args);
     va_end(args);
-    // Lines of several threads rely on the streams' own locking.
-    std::fprintf(stderr, "[rb] %s\n", text);
-    std::fflush(stderr);
-    if (std::FILE* f = rb_log_file()) {
-        std::fprintf(f, "# %s\n", text);
-        std::fflush(f);
-    }
 }
 
 void rb_log_line(const char* format, ...) {

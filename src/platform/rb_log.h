@@ -3,7 +3,9 @@
 // rollback mode has it open.
 #include <cstdio>
 
-constexpr size_t RB_LOG_LINE_MAX = 1024;
+#include "src/core/diag/tagged_log.h"
+
+constexpr size_t RB_LOG_LINE_MAX = TAGGED_LOG_LINE_MAX;
 
 // The rollback log file; null while no rollback mode is on. The rollback mode's set-up opens it
 // and keeps it open until the process ends.
