@@ -16,13 +16,6 @@ namespace {
 
 std::string g_path;
 
-uint64_t be64(const uint8_t* p) {
-    uint64_t v = 0;
-    for (int i = 0; i < 8; i++)
-        v = v << 8 | p[i];
-    return v;
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -49,7 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const char* label = nullptr;
     uint32_t id = game_identify_program(g_path.c_str(), &label);
     require(id <= GAME_BUILD_UNKNOWN && label != nullptr);
-    uint8_t header[64] = {}; // the file's first bytes; a stretched file reads zeros past the data
+    uint8_t header[GAME_ELF_HEADER_BYTES] =
+        {}; // the file's first bytes; a stretched file reads zeros past the data
     std::memcpy(header, data + 1, size - 1 < sizeof header ? size - 1 : sizeof header);
     bool elf = file_size >= sizeof header && std::memcmp(header,
                                                          "\x7F"
@@ -59,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (id == GAME_BUILD_NONE) require(std::strcmp(label, GAME_LABEL_NONE) == 0);
     if (id == GAME_BUILD_UNKNOWN) require(std::strcmp(label, GAME_LABEL_UNKNOWN) == 0);
     for (const GameBuild& b : game_builds) {
-        bool matches = elf && be64(header + 24) == b.entry && file_size == b.file_size;
+        bool matches = elf && game_elf_entry(header) == b.entry && file_size == b.file_size;
         require(matches == (id == b.id));
         if (matches) require(std::strcmp(label, b.label) == 0);
     }

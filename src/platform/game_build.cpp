@@ -16,21 +16,20 @@ constinit const GameBuild game_builds[GAME_BUILD_COUNT] = {
 
 namespace {
 
-constexpr size_t kHeaderBytes = 64;
 constexpr size_t kEntryOffset = 24;
 constexpr uint8_t kElfMagic[4] = {0x7F, 'E', 'L', 'F'};
 
 std::atomic<const char*> g_elf_path{nullptr};
 std::atomic<const char*> g_label{nullptr};
 
-uint64_t be64(const uint8_t* p) {
+} // namespace
+
+uint64_t game_elf_entry(const uint8_t* header) {
     uint64_t v = 0;
-    for (int i = 0; i < 8; i++)
-        v = v << 8 | p[i];
+    for (size_t i = 0; i < sizeof(uint64_t); i++)
+        v = v << 8 | header[kEntryOffset + i];
     return v;
 }
-
-} // namespace
 
 uint32_t game_identify_program(const char* path, const char** label_out) {
     if (label_out) *label_out = GAME_LABEL_NONE;
@@ -39,11 +38,12 @@ uint32_t game_identify_program(const char* path, const char** label_out) {
     HostFileError error;
     HostFile* file = host_file_open_read(path, &size, &error);
     if (!file) return GAME_BUILD_NONE;
-    uint8_t header[kHeaderBytes] = {};
-    bool whole = size >= kHeaderBytes && host_file_read_at(file, 0, header, kHeaderBytes, &error);
+    uint8_t header[GAME_ELF_HEADER_BYTES] = {};
+    bool whole =
+        size >= GAME_ELF_HEADER_BYTES && host_file_read_at(file, 0, header, GAME_ELF_HEADER_BYTES, &error);
     host_file_close(file);
     if (!whole || std::memcmp(header, kElfMagic, sizeof kElfMagic) != 0) return GAME_BUILD_NONE;
-    uint64_t entry = be64(header + kEntryOffset);
+    uint64_t entry = game_elf_entry(header);
     for (const GameBuild& build : game_builds) {
         if (build.entry != entry) continue;
         if (build.file_size != size) break;

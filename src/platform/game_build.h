@@ -1,6 +1,7 @@
 #pragma once
 // Which build of the game the executable on the command line is. Every layer that touches the
 // game's own code or data asks this, directly or through `game_addr`.
+#include <cstddef>
 #include <cstdint>
 
 enum GameBuildId : uint32_t {
@@ -23,6 +24,10 @@ extern const GameBuild game_builds[GAME_BUILD_COUNT];
 
 extern const char* const GAME_LABEL_NONE;    // "?"
 extern const char* const GAME_LABEL_UNKNOWN; // "an unknown program"
+
+// The entry address in an ELF header: the big-endian 64-bit word at byte 24.
+constexpr size_t GAME_ELF_HEADER_BYTES = 64;
+uint64_t game_elf_entry(const uint8_t* header);
 
 // Reads the file every call and keeps nothing. Only a regular file is opened (a FIFO or device
 // would block the start); `label_out` (may be null) receives the build's label.

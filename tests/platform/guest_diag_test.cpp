@@ -91,9 +91,12 @@ TEST_F(HostToGuest, AddressesResolveToTheFunctionBelowThem) {
         uint32_t guest, offset;
     } const cases[] = {
         {0x0FFFF, 0, 0}, // below the first function
-        {0x10000, 0x00010000, 0}, {0x1FFFF, 0x00010000, 0xFFFF}, {0x20000, 0x00018000, 0},
-        {0x30000, 0x00020000, 0}, {0x33FFF, 0x00020000, 0x3FFF}, // the last function ends 0x4000 bytes above
-                                                                 // its start
+        {0x10000, 0x00010000, 0},
+        {0x1FFFF, 0x00010000, 0xFFFF},
+        {0x20000, 0x00018000, 0},
+        {0x30000, 0x00020000, 0},
+        {0x33FFF, 0x00020000, 0x3FFF}, // the last function ends 0x4000 bytes above
+                                       // its start
         {0x34000, 0, 0},
     };
     for (const Case& c : cases) {

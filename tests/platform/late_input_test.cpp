@@ -261,9 +261,9 @@ TEST_F(LateInput, ALoadThatNeverEndsReportsOnScheduleAndTimesOut) {
     std::string err = capturing([] { EXPECT_GE(hook_loader_drain(7), 120.0 * 2); }); // 120 drain seconds
     // Reports at 2, 5, 8, 11, 21 ... 111 s, then the time-out at 120 s.
     EXPECT_EQ(count_lines_with(err, "frame 7: loader threads still busy after"), 14) << err;
-    EXPECT_TRUE(
-        std::regex_search(err, std::regex("\\[netplay\\] frame 7: loader threads still busy after [0-9]+ s -- "
-                                          "the frame waits for them \\( sem8:value2/waiters0\\)\n")))
+    EXPECT_TRUE(std::regex_search(
+        err, std::regex("\\[netplay\\] frame 7: loader threads still busy after [0-9]+ s -- "
+                        "the frame waits for them \\( sem8:value2/waiters0\\)\n")))
         << err;
     EXPECT_NE(err.find("frame 7: LOADING TOOK TOO LONG: the loader threads are still busy after 120 s ( "
                        "sem8:value2/waiters0) -- this game ends the match (QV_NET_LOAD_TIMEOUT)\n"),
