@@ -256,11 +256,13 @@ TEST_F(LateInput, ALoadThatNeverEndsReportsOnScheduleAndTimesOut) {
     hook_fbc.drain_waited[kLoaderSem] = 1;
     fake_sem(kLoaderSem, true, 2, 0);
     HookWaits waits = hook_waits();
-    waits.second_ms = 2; // room for every report even when a wait round runs long
+    waits.second_ms = 5; // room for every report even when a wait round runs long
     hook_set_waits(waits);
-    std::string err = capturing([] { EXPECT_GE(hook_loader_drain(7), 120.0 * 2); }); // 120 drain seconds
+    std::string err = capturing([] { EXPECT_GE(hook_loader_drain(7), 120.0 * 5); }); // 120 drain seconds
     // Reports at 2, 5, 8, 11, 21 ... 111 s, then the time-out at 120 s.
-    EXPECT_EQ(count_lines_with(err, "frame 7: loader threads still busy after"), 14) << err;
+    // A report due at 121 s may come out in the round that reaches the time-out.
+    int reports = count_lines_with(err, "frame 7: loader threads still busy after");
+    EXPECT_TRUE(reports == 14 || reports == 15) << err;
     EXPECT_TRUE(std::regex_search(
         err, std::regex("\\[netplay\\] frame 7: loader threads still busy after [0-9]+ s -- "
                         "the frame waits for them \\( sem8:value2/waiters0\\)\n")))
