@@ -1,6 +1,7 @@
 // The hooks' hot paths against their plain counterparts: a detoured call through callback and
-// trampoline against the same function undetoured, and the edition address map's bisection
-// against std::upper_bound over the same rows.
+// trampoline against the same function undetoured, the edition address map's bisection against
+// std::upper_bound over the same rows, and the state hash over the built-in ranges with their
+// skips against one FNV-1a 64 over a buffer of about their size.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -10,10 +11,15 @@
 #include <vector>
 
 #include "host/code.h"
+#include "host/vm.h"
 #include "src/core/calls/game_library.h"
+#include "src/core/memory/vm.h"
 #include "src/platform/detour.h"
 #include "src/platform/game_build.h"
+#include "src/platform/hook_ranges.h"
+#include "src/platform/hook_state.h"
 #include "src/platform/qv_addr.h"
+#include "src/platform/state_hash.h"
 
 namespace {
 
@@ -150,5 +156,47 @@ void BM_UpperBoundSameRows(benchmark::State& state) {
 }
 BENCHMARK(BM_GameAddrBuild3);
 BENCHMARK(BM_UpperBoundSameRows);
+
+constexpr size_t kHashBaselineBytes = 24156;
+
+// Guest memory with the reference ranges filled, and the unit's lists as QV_NET_HASH would set them.
+bool hash_fixture() {
+    static const bool ok = [] {
+        vm_base = vm_base ? vm_base : host_vm_reserve(VM_RESERVATION_SIZE, HOST_WATCH_NONE);
+        if (!vm_base) return false;
+        hook_settings.hash = hook_parse_ranges(HOOK_HASH_RANGES);
+        hook_settings.skips = hook_parse_ranges(HOOK_HASH_SKIPS);
+        hook_settings.hash_set = true;
+        for (const HashRange& r : hook_settings.hash)
+            for (uint32_t i = 0; i < r.length; i++)
+                vm_base[r.address + i] = static_cast<uint8_t>((r.address + i) * 31);
+        return true;
+    }();
+    return ok;
+}
+
+void BM_StateHashBuiltinRanges(benchmark::State& state) {
+    if (!hash_fixture()) {
+        state.SkipWithError("no guest memory");
+        return;
+    }
+    std::string line;
+    uint32_t frame = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(hook_state_hash(frame++, &line));
+    }
+}
+
+void BM_Fnv1a64OneBuffer(benchmark::State& state) {
+    std::vector<uint8_t> buffer(kHashBaselineBytes);
+    for (size_t i = 0; i < buffer.size(); i++)
+        buffer[i] = static_cast<uint8_t>(i * 31);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(hook_fnv1a64(buffer.data(), buffer.size()));
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_StateHashBuiltinRanges);
+BENCHMARK(BM_Fnv1a64OneBuffer);
 
 } // namespace

@@ -47,7 +47,8 @@ void hook_map_addresses() {
         at(ROUND_STATE),   at(LOADER),          at(DRAW),       at(KEY_BLOCK),    at(PAD_RINGS),
         at(WINNER),        at(FRAME_LOCK),      at(LOCK_TAKE),  at(LOCK_RELEASE), at(FIGHTER_WORD),
         at(MATCH_WORD),    at(STEP_A),          at(STEP_B),     at(STEP_SCENE),   at(STEP_PAD),
-        at(STEP_ADVANCE),  at(STEP_COUNT),      at(GAME_FRAME),
+        at(STEP_ADVANCE),  at(STEP_COUNT),      at(GAME_FRAME), at(PHASE),        at(SEED_WORD),
+        at(OBJECT_PTR),    at(CLOCK_V),         at(START_B),    at(START_C),
     };
 }
 

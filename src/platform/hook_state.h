@@ -39,6 +39,8 @@ constexpr uint32_t FRAME_LOCK = 0x106D4D00, LOCK_TAKE = 0x3C6F00, LOCK_RELEASE =
 constexpr uint32_t FIGHTER_WORD = 0x10090030, MATCH_WORD = 0x1008F054;
 constexpr uint32_t STEP_A = 0x9A204, STEP_B = 0x8F3A4, STEP_SCENE = 0x120764, STEP_PAD = 0x8F6F0;
 constexpr uint32_t STEP_ADVANCE = 0x12071C, STEP_COUNT = 0x13F91C, GAME_FRAME = 0x1008EB9C;
+constexpr uint32_t PHASE = 0x1008F070, SEED_WORD = 0x1008F0C4, OBJECT_PTR = 0x1008EBA0, CLOCK_V = 0x106D4D90;
+constexpr uint32_t START_B = 0x1008F07C, START_C = 0x1009442C;
 } // namespace hook_us
 constexpr uint32_t HOOK_LOADER_SEM_OFFSET = 0x50;   // u32 in the loader object
 constexpr uint32_t HOOK_DRAW_PENDING_OFFSET = 0xA8; // u64 in the draw object, 0 when none
@@ -48,7 +50,7 @@ struct HookAddrs {
     uint32_t toc_word, seed_a, seed_b, match_decided, rounds_p1, rounds_p2, match_rule, rounds_to_win;
     uint32_t round_state, loader, draw, key_block, pad_rings, winner, frame_lock, lock_take, lock_release;
     uint32_t fighter_word, match_word, step_a, step_b, step_scene, step_pad, step_advance, step_count;
-    uint32_t game_frame;
+    uint32_t game_frame, phase, seed_word, object_ptr, clock_v, start_b, start_c;
 };
 extern HookAddrs hook_addrs;
 // Translates every address above once, each with length 1 (the unit's start-up).
