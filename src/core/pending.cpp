@@ -193,3 +193,18 @@ bool fight_state_is_fight() {
 bool fight_in_battle_mode() {
     return false;
 }
+
+void rb_net_set_wait_hook(void (*)(bool)) {}
+bool rb_net_early_pending() {
+    return false;
+}
+void rb_net_note_frame_post() {}
+uint32_t net_mode() {
+    return 0;
+}
+void net_flush_confirmed_frames() {}
+void net_send_bye_at_exit() {}
+void net_set_failure_callback(uint8_t (*)(const char*)) {}
+void replay_recorder_stop(const char*) {}
+void fight_report_window_closed() {}
+void fight_debug_frame_hook(PpuContext*) {}

@@ -122,3 +122,17 @@ int32_t fight_poll_mode_manager();
 uint32_t fight_match_index();
 bool fight_state_is_fight();
 bool fight_in_battle_mode();
+
+// The rollback loop's deferred wait and its re-simulation bookkeeping: nothing is deferred.
+void rb_net_set_wait_hook(void (*wait)(bool take));
+bool rb_net_early_pending();
+void rb_net_note_frame_post();
+// Netplay session at its end: no mode (0 off, 1 local), nothing to flush, no peer to tell.
+uint32_t net_mode();
+void net_flush_confirmed_frames();
+void net_send_bye_at_exit();
+void net_set_failure_callback(uint8_t (*failed)(const char* reason));
+void replay_recorder_stop(const char* why);
+// Match control: the window-close report and the debug frame hook do nothing yet.
+void fight_report_window_closed();
+void fight_debug_frame_hook(PpuContext* ctx);

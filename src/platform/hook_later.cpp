@@ -2,6 +2,7 @@
 
 #include "host/process.h"
 #include "src/core/pending.h"
+#include "src/platform/hook_state.h"
 
 namespace {
 constexpr int kFatalSessionExit = 3;
@@ -55,3 +56,17 @@ void hook_start_filter(uint32_t, NetInput*, bool) {}
 void hook_training_refill(uint32_t, NetInput*, bool) {}
 void hook_throw_break_rule() {}
 void hook_match_end_check(uint32_t, bool, uint64_t) {}
+void hook_replay_status_step(PpuContext*) {}
+int64_t hook_replay_wait_path(PpuContext* ctx, int64_t (*real_wait)(PpuContext*)) {
+    return real_wait(ctx);
+}
+bool hook_replay_commanded() {
+    return false;
+}
+HookReplayStatus hook_replay_status() {
+    return {};
+}
+uint8_t hook_session_fatal_from_thread(const char* reason) {
+    if (hook_fbc.exit_latch.exchange(1)) return 0;
+    hook_session_fatal(reason);
+}

@@ -15,6 +15,7 @@ void hook_replay_command_poll();
 void hook_replay_exit(const char* why);
 
 struct NetInput;
+struct PpuContext;
 // The game patches, installed lazily from the frame boundary: none is built yet.
 void game_throw_break_set(bool on, uint32_t delay);
 void game_throw_break_install();
@@ -48,3 +49,18 @@ void hook_start_filter(uint32_t frame, NetInput inputs[2], bool fresh);
 void hook_training_refill(uint32_t frame, NetInput inputs[2], bool fresh);
 void hook_throw_break_rule();
 void hook_match_end_check(uint32_t frame, bool lockstep, uint64_t hash);
+// Replay playback at the frame semaphore: the status step, and the replay path that decides
+// whether the real wait is made (here it is). Whether playback is under command-file control.
+void hook_replay_status_step(PpuContext* ctx);
+int64_t hook_replay_wait_path(PpuContext* ctx, int64_t (*real_wait)(PpuContext*));
+bool hook_replay_commanded();
+// The replay status word's fields for the window-close line.
+struct HookReplayStatus {
+    uint32_t last_frame;
+    int32_t active, idle, paused;
+    uint32_t mode_from, mode_to;
+    int32_t live;
+};
+HookReplayStatus hook_replay_status();
+// The fatal session end from another thread: returns when the process is already ending.
+uint8_t hook_session_fatal_from_thread(const char* reason);

@@ -15,6 +15,7 @@ struct HookWaits {
     uint32_t drain_round_ms = 1;
     uint32_t second_ms = 1000;
     uint32_t side_limit_ms = 2000;
+    uint32_t close_again_ms = 5000; // a second window close only waits
 };
 void hook_set_waits(const HookWaits& waits);
 const HookWaits& hook_waits();
