@@ -208,3 +208,18 @@ void net_set_failure_callback(uint8_t (*)(const char*)) {}
 void replay_recorder_stop(const char*) {}
 void fight_report_window_closed() {}
 void fight_debug_frame_hook(PpuContext*) {}
+
+void net_session_start_once() {}
+void replay_set_wait_callback(void (*)()) {}
+bool net_screen_side_always_left() {
+    return false;
+}
+bool net_fight_script_env_set() {
+    return false;
+}
+void net_pad_get_data_always_left(PpuContext*) {}
+bool replay_rule_select_start_filter() {
+    return false;
+}
+void rb_sound_heap_init() {}
+void rb_net_offer() {}

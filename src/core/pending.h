@@ -136,3 +136,15 @@ void replay_recorder_stop(const char* why);
 // Match control: the window-close report and the debug frame hook do nothing yet.
 void fight_report_window_closed();
 void fight_debug_frame_hook(PpuContext* ctx);
+
+// Netplay session and replays at the game's cellPadInit: no session to start, no replay waits.
+void net_session_start_once();
+void replay_set_wait_callback(void (*tick)());
+bool net_screen_side_always_left();
+bool net_fight_script_env_set();
+// The netplay layer's "cellPadGetData(always left)": passes the call to the ordinary handler.
+void net_pad_get_data_always_left(PpuContext* ctx);
+bool replay_rule_select_start_filter();
+// Rollback engine at cellPadInit: no sound heap to set aside, no rollback loop to offer.
+void rb_sound_heap_init();
+void rb_net_offer();

@@ -70,3 +70,5 @@ uint8_t hook_session_fatal_from_thread(const char* reason) {
     if (hook_fbc.exit_latch.exchange(1)) return 0;
     hook_session_fatal(reason);
 }
+void hook_replay_wait_tick() {}
+void hook_session_env() {}

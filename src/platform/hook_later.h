@@ -64,3 +64,6 @@ struct HookReplayStatus {
 HookReplayStatus hook_replay_status();
 // The fatal session end from another thread: returns when the process is already ending.
 uint8_t hook_session_fatal_from_thread(const char* reason);
+// The replay wait's tick and the session's settings (match id, on-lost policy): not built yet.
+void hook_replay_wait_tick();
+void hook_session_env();

@@ -4,6 +4,7 @@
 #include "src/core/platform_slots.h"
 #include "src/core/process/env.h"
 #include "src/platform/game_build.h"
+#include "src/platform/hook_net.h"
 #include "src/platform/qv_addr.h"
 
 void hook_startup(int argc, char** argv) {
@@ -13,6 +14,9 @@ void hook_startup(int argc, char** argv) {
     // any layer touches game memory at the wrong place.
     game_frame_sem_id_addr = game_addr(GAME_FRAME_SEM_ID_US, 1);
     game_clock_addr = game_addr(GAME_CLOCK_US, 1);
+    // The hook unit maps its addresses once the build is known, and its pad overrides must be
+    // registered before boot registers the ordinary cellPad functions.
+    hook_net_init();
     // Frame timing maps its addresses and asks its gate, so it follows the mappings; its overrides
     // must come ahead of the system library's own registrations at boot.
     perf_log_start(env_get("QV_PERF_LOG"));
