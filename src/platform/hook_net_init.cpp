@@ -1,4 +1,5 @@
 // The unit's start-up and the settings its cellPadInit override reads.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -98,9 +99,10 @@ void hook_read_pad_init_settings() {
     s.desync_dump = false;
     s.desync_limit = HOOK_DESYNC_DUMP_LIMIT;
     if (const char* v = net_getenv("QV_NET_DESYNC_DUMP")) {
-        long n = std::strtol(v, nullptr, 10);
+        long long n = std::strtoll(v, nullptr, 10);
         s.desync_dump = n > 0;
-        if (n >= kMinDumpLimit) s.desync_limit = static_cast<uint32_t>(n > UINT32_MAX ? UINT32_MAX : n);
+        if (n >= int64_t{kMinDumpLimit})
+            s.desync_limit = static_cast<uint32_t>(std::min<long long>(n, UINT32_MAX));
     }
     if (const char* v = net_getenv("QV_NET_HASH_DUMP_AT")) {
         uint32_t window[2] = {};

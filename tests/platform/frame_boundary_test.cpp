@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/calls/guest_fixture.h"
+#include "hook_test_support.h"
 #include "src/kernel/lv2_semaphore.h"
 #include "src/platform/frame_boundary.h"
 #include "src/platform/guest_diag.h"
@@ -37,20 +38,6 @@ void pad_step(PpuContext* ctx) {
     ctx->gpr[3] = 0;
 }
 
-void fake_sem(uint32_t id, bool active, int32_t value, int32_t waiters) {
-    Lv2Semaphore& s = lv2_semaphore_table[id - 1];
-    std::lock_guard<std::mutex> hold(s.lock);
-    s.active.store(active);
-    s.value.store(value);
-    s.waiters = waiters;
-}
-
-std::string capturing(const std::function<void()>& body) {
-    testing::internal::CaptureStderr();
-    body();
-    return testing::internal::GetCapturedStderr();
-}
-
 // The reference FNV-1a 64, written out once more so the unit's own is checked against it.
 uint64_t fnv(const std::vector<uint8_t>& bytes, uint64_t h = 0x14650FB0739D0383ull) {
     for (uint8_t b : bytes) {
@@ -75,32 +62,22 @@ class FrameBoundary : public testing::Test {
                            SEED_WORD, GAME_FRAME, START_B, START_C, CLOCKS, CLOCKS + 4})
             game_poke32(a, 0);
         g_calls.clear();
-        HookWaits fast;
-        fast.takeover_limit_ms = 20;
-        fast.takeover_round_ms = 1;
-        hook_set_waits(fast);
+        hook_test_fast_waits();
+        hook_test_reset_unit();
         FrameBoundaryContext& f = hook_fbc;
         f.late_input = 0;
         f.control_dir = 0;
         f.driven = 0;
         f.idle = 0;
-        f.pads_taken = 0;
-        f.frame = f.scene_counter = f.main_loop_frames = f.takeover_frame = 0;
+        f.frame = f.scene_counter = 0;
         f.start_mode = 0;
         f.start_frame = 0;
         f.start_request = 0;
         f.pause_request = 0;
-        f.main_tid = -1;
-        f.lockstep_on = 0;
-        f.keyread_stopped = 0;
-        f.keyread_in_wait = 0;
-        f.keyread_posts_in_flight = 0;
         f.tls_generator = 0;
         f.cross_program = false;
         for (HookHashSlot& slot : f.hash_ring)
             slot.tag = 0;
-        hook_parse_drain("", f.drain);
-        hook_settings = NetHookSettings{};
         hook_boundary_own = FrameBoundaryOwn{};
     }
     void TearDown() override {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/calls/guest_fixture.h"
+#include "hook_test_support.h"
 #include "src/core/hle/hle_registry.h"
 #include "src/platform/guest_diag.h"
 #include "src/platform/hook_net.h"
@@ -14,12 +15,6 @@
 namespace {
 
 constexpr uint32_t kRecord = 0x10300000, kInfo = 0x10301000;
-
-std::string capturing(const std::function<void()>& body) {
-    testing::internal::CaptureStderr();
-    body();
-    return testing::internal::GetCapturedStderr();
-}
 
 const char* ctx_name(uint32_t nid) {
     const HleCtxEntry* e = hle_lookup_ctx(nid);

@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "core/calls/guest_fixture.h"
+#include "hook_test_support.h"
 #include "src/kernel/lv2_semaphore.h"
 #include "src/platform/guest_diag.h"
 #include "src/platform/hook_state.h"
@@ -48,15 +49,6 @@ void lock_take(PpuContext* ctx) {
     note(ctx->gpr[3] == hook_addrs.frame_lock ? "take" : "take?");
 }
 
-// A semaphore record in a given state; put back as free by the fixture.
-void fake_sem(uint32_t id, bool active, int32_t value, int32_t waiters) {
-    Lv2Semaphore& s = lv2_semaphore_table[id - 1];
-    std::lock_guard<std::mutex> hold(s.lock);
-    s.active.store(active);
-    s.value.store(value);
-    s.waiters = waiters;
-}
-
 class LateInput : public testing::Test {
   protected:
     void SetUp() override {
@@ -79,25 +71,9 @@ class LateInput : public testing::Test {
             game_poke32(PAD_RINGS + i, 0);
         g_calls.clear();
         g_p1_ring_at_p2_read = 0xFFFF;
-        HookWaits fast;
-        fast.takeover_limit_ms = 20;
-        fast.takeover_round_ms = 1;
-        fast.second_ms = 1;
-        fast.side_limit_ms = 5;
-        hook_set_waits(fast);
-        FrameBoundaryContext& f = hook_fbc;
-        f.late_input = 1;
-        f.pads_taken = 0;
-        f.main_loop_frames = f.takeover_frame = 0;
-        f.main_tid = -1;
-        f.keyread_stopped = 0;
-        f.keyread_in_wait = 0;
-        f.keyread_posts_in_flight = 0;
-        f.side_drain_sem = 0;
-        hook_parse_drain("", f.drain);
-        for (uint8_t& w : f.drain_waited)
-            w = 0;
-        hook_settings = NetHookSettings{};
+        hook_test_fast_waits();
+        hook_test_reset_unit();
+        hook_fbc.late_input = 1;
     }
     void TearDown() override {
         for (uint32_t id : {kKeySem, kLoaderSem, kGeometrySem})
@@ -112,12 +88,6 @@ class LateInput : public testing::Test {
         hook_fbc.keyread_in_wait = 1;
     }
 };
-
-std::string capturing(const std::function<void()>& body) {
-    testing::internal::CaptureStderr();
-    body();
-    return testing::internal::GetCapturedStderr();
-}
 
 using Calls = std::vector<std::string>;
 

@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "core/calls/guest_fixture.h"
+#include "hook_test_support.h"
 #include "src/platform/guest_diag.h"
 #include "src/platform/hook_state.h"
 #include "src/platform/late_input.h"
@@ -35,12 +36,6 @@ int64_t fake_call(PpuContext*, Lv2SyscallTable*) {
     return 0;
 }
 
-std::string capturing(const std::function<void()>& body) {
-    testing::internal::CaptureStderr();
-    body();
-    return testing::internal::GetCapturedStderr();
-}
-
 class SlotHooks : public testing::Test {
   protected:
     Lv2SyscallTable saved_;
@@ -57,25 +52,9 @@ class SlotHooks : public testing::Test {
         game_poke32(hook_us::KEYREAD_REQUEST, 0);
         g_calls.clear();
         g_wait_result = 0;
-        HookWaits fast;
-        fast.takeover_limit_ms = 20;
-        fast.takeover_round_ms = 1;
-        hook_set_waits(fast);
-        FrameBoundaryContext& f = hook_fbc;
-        f.late_input = 0;
-        f.main_tid = -1;
-        f.lockstep_on = 0;
-        f.main_loop_frames = 0;
-        f.keyread_stopped = 0;
-        f.keyread_in_wait = f.keyread_waits = f.keyread_wakes = 0;
-        f.keyread_posts_in_flight = f.keyread_posts_dropped = 0;
-        f.parked_main = nullptr;
-        f.stall_ms = 0;
-        f.stalls = 0;
-        f.exit_latch = 0;
-        hook_parse_drain("", f.drain);
-        for (uint8_t& w : f.drain_waited)
-            w = 0;
+        hook_test_fast_waits();
+        hook_test_reset_unit();
+        hook_fbc.late_input = 0;
     }
     void TearDown() override {
         lv2_syscall_table = saved_;
