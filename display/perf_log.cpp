@@ -142,11 +142,6 @@ void frame_line(PerfLog& p, int64_t t, uint64_t c) {
     if (p.frame % PERF_SUMMARY_FRAMES == 0) summary(p);
 }
 
-// Before main, so that the overrides come ahead of the system library's own registrations.
-struct PerfLogInit {
-    PerfLogInit() { perf_log_start(env_get("QV_PERF_LOG")); }
-} g_init;
-
 } // namespace
 
 uint32_t perf_guest_word(uint32_t addr) {

@@ -10,6 +10,8 @@ void host_setenv(const char* name, const char* value);
 // Entry i of the process environment as "name=value" (UTF-8); null past the last. The text stays
 // valid until the next call.
 const char* host_environment_entry(int i);
+// Host id of the running process.
+uint64_t host_process_id();
 // Host id of the calling thread.
 uint64_t host_thread_id();
 // Asks the host for 1 ms timer resolution (nothing to do on Linux).

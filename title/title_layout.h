@@ -19,7 +19,8 @@ constexpr uint32_t kDataOffset = kTextFileSize;
 constexpr uint32_t kDataFileSize = 0x00090000;
 constexpr uint32_t kDataEnd = 0x10700000;
 
-constexpr uint32_t kToc = 0x10008000;
+// The reference edition's TOC: the hooks call game code with it.
+constexpr uint32_t kToc = 0x00470540;
 constexpr uint32_t kTlsTemplate = 0x10001000;
 constexpr uint32_t kTlsFileSize = 0x10;
 constexpr uint32_t kTlsMemSize = 0x100;
@@ -50,6 +51,8 @@ enum Function : uint32_t {
     FN_NET_PEER = 0x00010B80,
     FN_STAGE_LOADED = 0x00010C00,
     FN_AUDIO_THREAD = 0x00010C80,
+    // At the reference edition's address: the main loop calls it directly every frame.
+    FN_COMMAND_EVAL = 0x000EF7BC,
 };
 
 // Function descriptors {code, TOC}, 8 bytes each, beside the entry's.
@@ -166,6 +169,7 @@ enum GameWord : uint32_t {
     GW_NESTED_RUNS = 92,
     GW_TRAINING = 93,       // training mode: read every frame; nothing in the title sets it
     GW_STALL_RELEASE = 94,  // ends a "stall=MS" early; nothing in the title sets it
+    GW_EVAL_RUNS = 95,      // calls of the command evaluator
     GW_SPU = 96,            // the SPUs' words (SpuWord), to the end of the page
 };
 // The SPUs' words from GW_SPU: image descriptors, kernel object ids and the records the SPU calls read.
@@ -628,5 +632,8 @@ constexpr uint8_t stage_byte(uint32_t i) { return static_cast<uint8_t>(i * 7 + 3
 // The match record: a magic word and the number of runs it has seen.
 constexpr uint32_t kSaveMagic = 0x4C435356;  // "LCSV"
 constexpr uint32_t kSaveBytes = 8;
-// Guest memory of the file steps.
-constexpr uint32_t kFileArea = 0x10050000;
+// Guest memory of the file steps: below the reference edition's mapped data (0x10050054 and up),
+// above the interpreted mixer's voices.
+constexpr uint32_t kFileArea = 0x1004C000;
+constexpr uint32_t kFileAreaBytes = 0x3800;
+static_assert(kFileArea >= title::kSpuInterpVoices + 4 * 0x1000 && kFileArea + kFileAreaBytes <= 0x10050054);

@@ -19,6 +19,8 @@ void host_setenv(const char* name, const char* value) {
 
 const char* host_environment_entry(int i) { return environ[i]; }
 
+uint64_t host_process_id() { return static_cast<uint64_t>(getpid()); }
+
 uint64_t host_thread_id() { return static_cast<uint64_t>(syscall(SYS_gettid)); }
 
 // Linux timers are already fine-grained; there is no resolution to raise.

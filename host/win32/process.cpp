@@ -87,6 +87,10 @@ const char* host_environment_entry(int i) {
     return result;
 }
 
+uint64_t host_process_id() {
+    return GetCurrentProcessId();
+}
+
 uint64_t host_thread_id() {
     return GetCurrentThreadId();
 }

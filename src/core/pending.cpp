@@ -1,5 +1,14 @@
 #include "src/core/pending.h"
 
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+
+#include "src/core/diag/tagged_log.h"
+#include "src/core/memory/hle_store.h"
+#include "src/core/memory/vm.h"
+#include "src/core/process/env.h"
+
 int64_t cellSpurs_queue_wait_help(int32_t) { return 0; }
 void cellSpurs_queue_wait_done(int64_t) {}
 
@@ -14,3 +23,196 @@ int64_t clip_clock_100ns() {
     return 0;
 }
 void clip_push_audio(const float*, uint32_t, int64_t) {}
+
+void net_log(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    tagged_log_v("netplay", nullptr, format, args);
+    va_end(args);
+}
+const char* net_getenv(const char* name) {
+    return env_get(name);
+}
+bool net_active() {
+    return false;
+}
+bool net_replay_mode() {
+    return false;
+}
+uint32_t net_load_timeout_s() {
+    constexpr uint32_t kDefaultSeconds = 120;
+    const char* text = net_getenv("QV_NET_LOAD_TIMEOUT");
+    if (!text || !*text) return kDefaultSeconds;
+    char* end = nullptr;
+    unsigned long v = std::strtoul(text, &end, 10);
+    return end != text && text[0] != '-' && v <= UINT32_MAX ? static_cast<uint32_t>(v) : kDefaultSeconds;
+}
+void net_set_loading(bool) {}
+void net_abort_match(const char*, const char*, ...) {}
+const char* net_connect_failure_reason() {
+    return nullptr;
+}
+const char* net_peer_lost_reason() {
+    return nullptr;
+}
+void net_session_end(const char*) {}
+int32_t net_read_local_pad(NetLocalPad* pad) {
+    pad->len = 0;
+    return 0;
+}
+void rb_net_stop() {}
+void fight_log(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    tagged_log_v("df", nullptr, format, args);
+    va_end(args);
+}
+bool fight_practice_active() {
+    return false;
+}
+bool ui_prompt_holds_pads() {
+    return false;
+}
+void practice_frame(uint16_t*, uint16_t*) {}
+void practice_round_start_frame() {}
+
+namespace {
+// The game's thread-local generator record.
+constexpr uint32_t kRandState = 0, kRandTableSet = 0x10094, kRandTable = 0x10098, kRandLast = 0x10118;
+constexpr uint32_t kRandTableBytes = 128;
+} // namespace
+
+bool rb_resimulating() {
+    return false;
+}
+void rb_rand_init() {}
+void rb_rand_reseed(uint32_t record, uint32_t seed, bool) {
+    const char* tls = env_get("QV_TLS_RAND");
+    if (record == 0 || !vm_base || (tls && tls[0] == '0')) return;
+    hle_store_be32(record + kRandState, seed);
+    vm_base[record + kRandTableSet] = 0;
+    std::memset(vm_base + record + kRandTable, 0, kRandTableBytes);
+    hle_store_be32(record + kRandLast, 0);
+}
+bool rb_net_config() {
+    return false;
+}
+uint32_t rb_net_start_frame() {
+    return 0;
+}
+bool rb_net_running() {
+    return false;
+}
+void rb_net_start(uint32_t) {}
+uint32_t rb_net_boundary(uint32_t frame, bool, NetInput*) {
+    return frame;
+}
+void rb_net_loader_busy(uint32_t, double) {}
+void rb_net_scene_barrier(uint32_t) {}
+uint32_t rb_prefix_guard(uint8_t (&block)[RB_PREFIX_GUARD_BYTES]) {
+    std::memset(block, 0, sizeof block);
+    return 0;
+}
+uint32_t cross_hash(uint32_t, uint8_t*, uint32_t, bool) {
+    return 0;
+}
+
+uint32_t net_session_number() {
+    return 0;
+}
+uint32_t net_match_seed() {
+    return 0;
+}
+uint32_t net_match_seed_or_session() {
+    return 0;
+}
+uint32_t net_scene_change_barrier(uint32_t frame) {
+    return frame;
+}
+uint32_t net_scene_change_count() {
+    return 0;
+}
+void net_wait_connected() {}
+void net_lockstep_frame(uint32_t, uint64_t, NetInput*, int) {}
+bool net_pop_mismatch_frame(uint32_t*) {
+    return false;
+}
+void net_log_frame_note(uint32_t, const char*) {}
+bool net_cross_program_match() {
+    return false;
+}
+uint32_t net_input_delay() {
+    return 0;
+}
+NetInput net_pad_input_for_player(int) {
+    return {0, NET_AXIS_NEUTRAL, NET_AXIS_NEUTRAL, NET_AXIS_NEUTRAL, NET_AXIS_NEUTRAL};
+}
+void net_block_start_button(bool) {}
+void net_enable_scripted_presses(bool (*)()) {}
+void net_connection_line_tick() {}
+void net_update_screen_side() {}
+void net_check_eu_timing() {}
+
+bool replay_recording_active() {
+    return false;
+}
+void replay_record_session(uint32_t, bool, uint32_t, bool) {}
+void replay_inputs_at(uint32_t, NetInput*) {}
+uint32_t replay_check_sync_point(uint32_t, int, uint32_t seed) {
+    return seed;
+}
+void replay_frame_end(uint32_t) {}
+uint32_t replay_start_match() {
+    return 1;
+}
+bool replay_recorded_per_match_select_seed() {
+    return false;
+}
+
+void ui_prompt_frame() {}
+void training_overlay_frame(PpuContext*) {}
+int32_t fight_current_mode() {
+    return FIGHT_MODE_UNKNOWN;
+}
+int32_t fight_poll_mode_manager() {
+    return FIGHT_MODE_UNKNOWN;
+}
+uint32_t fight_match_index() {
+    return 0;
+}
+bool fight_state_is_fight() {
+    return false;
+}
+bool fight_in_battle_mode() {
+    return false;
+}
+
+void rb_net_set_wait_hook(void (*)(bool)) {}
+bool rb_net_early_pending() {
+    return false;
+}
+void rb_net_note_frame_post() {}
+uint32_t net_mode() {
+    return 0;
+}
+void net_flush_confirmed_frames() {}
+void net_send_bye_at_exit() {}
+void net_set_failure_callback(uint8_t (*)(const char*)) {}
+void replay_recorder_stop(const char*) {}
+void fight_report_window_closed() {}
+void fight_debug_frame_hook(PpuContext*) {}
+
+void net_session_start_once() {}
+void replay_set_wait_callback(void (*)()) {}
+bool net_screen_side_always_left() {
+    return false;
+}
+bool net_fight_script_env_set() {
+    return false;
+}
+void net_pad_get_data_always_left(PpuContext*) {}
+bool replay_rule_select_start_filter() {
+    return false;
+}
+void rb_sound_heap_init() {}
+void rb_net_offer() {}

@@ -20,3 +20,125 @@ void spurs_note_job_event();
 bool clip_enabled();
 int64_t clip_clock_100ns();
 void clip_push_audio(const float* samples, uint32_t frames, int64_t time);
+
+// Netplay: one player's input of one frame (buttons, then four stick bytes with 0x80 neutral).
+struct NetInput {
+    uint16_t buttons;
+    uint8_t lx, ly, rx, ry;
+};
+static_assert(sizeof(NetInput) == 6);
+constexpr uint8_t NET_AXIS_NEUTRAL = 0x80;
+
+// Netplay session: no session runs, no local pad is read. Its log writes "[netplay] text" on
+// standard error; settings come from the environment.
+[[gnu::format(printf, 1, 2)]] void net_log(const char* format, ...);
+const char* net_getenv(const char* name);
+bool net_active();
+bool net_replay_mode();
+uint32_t net_load_timeout_s();  // QV_NET_LOAD_TIMEOUT, default 120; 0 waits without limit
+void net_set_loading(bool loading);
+[[gnu::format(printf, 2, 3)]] void net_abort_match(const char* reason, const char* format, ...);
+const char* net_connect_failure_reason();
+const char* net_peer_lost_reason();
+void net_session_end(const char* reason);
+// One local pad record in host order; `len` 0 when no pad is connected. Returns the port.
+struct NetLocalPad {
+    int32_t len;
+    uint16_t button[64];
+};
+int32_t net_read_local_pad(NetLocalPad* pad);
+// Rollback engine: no rollback loop runs.
+void rb_net_stop();
+// Match control and practice: no practice runs, no prompt holds the pads. Its log writes
+// "[df] text" on standard error.
+[[gnu::format(printf, 1, 2)]] void fight_log(const char* format, ...);
+bool fight_practice_active();
+bool ui_prompt_holds_pads();
+void practice_frame(uint16_t* p1, uint16_t* p2);
+void practice_round_start_frame();
+
+// Rollback engine: no rollback loop is configured, nothing is re-simulated. `rb_rand_reseed`
+// rewrites the game's thread-local generator record at `record` (no private streams to pin).
+bool rb_resimulating();
+void rb_rand_init();
+void rb_rand_reseed(uint32_t record, uint32_t seed, bool pin);
+bool rb_net_config();
+uint32_t rb_net_start_frame();
+bool rb_net_running();
+void rb_net_start(uint32_t frame);
+// Settles both players' inputs of the frame it returns (here `frame`, inputs left as they are).
+uint32_t rb_net_boundary(uint32_t frame, bool scene_change, NetInput inputs[2]);
+void rb_net_loader_busy(uint32_t frame, double waited_ms);
+void rb_net_scene_barrier(uint32_t frame);
+// The rollback prefix block for the state hash: fills `block`, returns its unresolved items.
+constexpr uint32_t RB_PREFIX_GUARD_BYTES = 344;
+uint32_t rb_prefix_guard(uint8_t (&block)[RB_PREFIX_GUARD_BYTES]);
+// Rewrites pointer words of a range copied at reference address `us` to the reference layout;
+// returns the items it could not resolve.
+uint32_t cross_hash(uint32_t us, uint8_t* bytes, uint32_t length, bool running_eu_online);
+
+// Netplay session, further least forms: no session, no peer, the frame at a barrier is one's own.
+uint32_t net_session_number();
+uint32_t net_match_seed();
+uint32_t net_match_seed_or_session();
+uint32_t net_scene_change_barrier(uint32_t frame);
+uint32_t net_scene_change_count();
+void net_wait_connected();
+void net_lockstep_frame(uint32_t frame, uint64_t hash, NetInput inputs[2], int phase_kind);
+// The next frame the peer's hashes disagreed on; false when none is queued.
+bool net_pop_mismatch_frame(uint32_t* frame);
+void net_log_frame_note(uint32_t frame, const char* note);
+bool net_cross_program_match();
+uint32_t net_input_delay();
+NetInput net_pad_input_for_player(int index);
+void net_block_start_button(bool on);
+void net_enable_scripted_presses(bool (*is_fight)());
+void net_connection_line_tick();
+void net_update_screen_side();
+void net_check_eu_timing();
+
+// Replays: nothing is recorded or played back.
+bool replay_recording_active();
+void replay_record_session(uint32_t seed, bool rollback, uint32_t input_delay, bool cross_program);
+void replay_inputs_at(uint32_t frame, NetInput inputs[2]);
+uint32_t replay_check_sync_point(uint32_t index, int kind, uint32_t seed);
+void replay_frame_end(uint32_t frame);
+uint32_t replay_start_match();
+bool replay_recorded_per_match_select_seed();
+
+// Match control and the in-game UI: no prompt, no overlay; the mode manager is not found (mode
+// -1), so no select screen is ever seen.
+constexpr int32_t FIGHT_MODE_UNKNOWN = -1;
+void ui_prompt_frame();
+void training_overlay_frame(PpuContext* ctx);
+int32_t fight_current_mode();
+int32_t fight_poll_mode_manager();
+uint32_t fight_match_index();
+bool fight_state_is_fight();
+bool fight_in_battle_mode();
+
+// The rollback loop's deferred wait and its re-simulation bookkeeping: nothing is deferred.
+void rb_net_set_wait_hook(void (*wait)(bool take));
+bool rb_net_early_pending();
+void rb_net_note_frame_post();
+// Netplay session at its end: no mode (0 off, 1 local), nothing to flush, no peer to tell.
+uint32_t net_mode();
+void net_flush_confirmed_frames();
+void net_send_bye_at_exit();
+void net_set_failure_callback(uint8_t (*failed)(const char* reason));
+void replay_recorder_stop(const char* why);
+// Match control: the window-close report and the debug frame hook do nothing yet.
+void fight_report_window_closed();
+void fight_debug_frame_hook(PpuContext* ctx);
+
+// Netplay session and replays at the game's cellPadInit: no session to start, no replay waits.
+void net_session_start_once();
+void replay_set_wait_callback(void (*tick)());
+bool net_screen_side_always_left();
+bool net_fight_script_env_set();
+// The netplay layer's "cellPadGetData(always left)": passes the call to the ordinary handler.
+void net_pad_get_data_always_left(PpuContext* ctx);
+bool replay_rule_select_start_filter();
+// Rollback engine at cellPadInit: no sound heap to set aside, no rollback loop to offer.
+void rb_sound_heap_init();
+void rb_net_offer();

@@ -39,6 +39,7 @@
 #include "src/core/loader/elf_loader.h"
 #include "src/core/process/boot.h"
 #include "src/kernel/lv2_syscall.h"
+#include "src/platform/detour.h"
 #include "test_support.h"
 #include "title/game/functions.h"
 #include "title/game/gcm.h"
@@ -406,6 +407,43 @@ TEST(StandInTitleValidation, DISABLED_TenFramesAreQuiet) {
                                 d3d12_validation_total() ==
                             0;
                  });
+}
+
+namespace {
+PpuHostFunction g_eval_trampoline = nullptr;
+int g_eval_callbacks = 0;
+void eval_callback(PpuContext* ctx) {
+    g_eval_callbacks++;
+    g_eval_trampoline(ctx);
+}
+} // namespace
+
+// A detour in the loaded stand-in library: its command evaluator, which the main loop calls
+// directly, starts with an accepted prologue; once detoured, a direct call reaches the callback
+// and, through the trampoline, the evaluator itself.
+TEST(StandInTitle, TheCommandEvaluatorIsDetouredInTheLoadedLibrary) {
+    RUN_ISOLATED(({}), [] {
+        ISO_CHECK(ppu_game_bind() == 0);
+        ISO_CHECK(hook_detours_ready());
+        PpuHostFunction entry = nullptr;
+        for (uint64_t i = 0; i < ppu_game.count; i++)
+            if (ppu_game.table[i].guest_address == title::FN_COMMAND_EVAL) entry = ppu_game.table[i].host_function;
+        ISO_CHECK(entry != nullptr);
+        const uint8_t* code = reinterpret_cast<const uint8_t*>(entry);
+        const uint8_t prologue[] = {0x53, 0x48, 0x83, 0xEC, 0x20};
+        ISO_CHECK(std::memcmp(code, prologue, sizeof prologue) == 0);
+        ISO_CHECK(reinterpret_cast<uintptr_t>(code) % 16 == 0);
+        ISO_CHECK(hook_detour(title::FN_COMMAND_EVAL, eval_callback, &g_eval_trampoline));
+        ISO_CHECK(code[0] == 0xE9);
+        PpuContext ctx = test_guest_context(1);
+        constexpr uint32_t kRuns = title::kGameState + 4 * title::GW_EVAL_RUNS;
+        vm_write32(kRuns, 0);
+        entry(&ctx);
+        entry(&ctx);
+        ISO_CHECK(g_eval_callbacks == 2);
+        ISO_CHECK(vm_read32(kRuns) == 2);
+        return true;
+    });
 }
 
 // The mixer SPU program as the runtime will meet it: found in guest memory by its fingerprint under

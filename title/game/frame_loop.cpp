@@ -207,6 +207,7 @@ bool run_frame_loop(PpuContext* ctx, int frames, uint32_t slow_every) {
             first_frame = now_us(ctx);
         }
         pad_fighters_frame(ctx, frame);
+        title_command_eval(ctx);
         if (slow_every && frame % slow_every == 0) work_for(ctx, kSlowFrameWorkUs);
         gcm_frame(ctx, frame);
         run_frame(ctx, frame);

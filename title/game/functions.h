@@ -3,6 +3,9 @@
 #include "title/game/guest_abi.h"
 #include "title/title_layout.h"
 
+// The command evaluator's entry, in assembly: a fixed prologue the hooks can detour.
+extern "C" void title_command_eval(PpuContext* ctx);
+
 namespace title {
 
 // The results block the title leaves for its checks and its tests.
@@ -98,4 +101,5 @@ void use_system_module(PpuContext* ctx);
     X(title::FN_NET_PEER, title::f_net_peer)                                                                 \
     X(title::FN_STAGE_LOADED, title::f_stage_loaded)                                                         \
     X(title::FN_AUDIO_THREAD, title::f_audio_thread)                                                         \
+    X(title::FN_COMMAND_EVAL, title_command_eval)                                                            \
     TITLE_SAVE_FUNCTIONS(X)

@@ -161,6 +161,11 @@ ElfImage build_many_segments() {
 uint64_t phdr_field(int index, uint64_t at) { return ELF_PHDR_OFFSET + uint64_t{ELF_PHDR_SIZE} * index + at; }
 constexpr uint64_t kPhdrMemsz = 40;
 
+// Where the ELF header holds the entry address, and the other editions' entries and sizes.
+constexpr uint64_t kElfEntryOffset = 24;
+constexpr uint64_t kEuV100Entry = 0x356980, kEuV100FileSize = 4168760;
+constexpr uint64_t kEuOnlineEntry = 0x457898, kEuOnlineFileSize = 5363592;
+
 // Copies of an image, each broken in one way; `file_size` (when not 0) stretches the file with a
 // hole, which takes no disk space. Copies larger than `max_bytes` in all are not written.
 bool write_damaged(const std::filesystem::path& dir, ElfImage (*build)(), uint64_t max_bytes) {
@@ -200,6 +205,11 @@ bool write_damaged(const std::filesystem::path& dir, ElfImage (*build)(), uint64
         {"many_segments.elf", [](ElfImage* i) { *i = build_many_segments(); }, 0},
         {"big_file.elf", [](ElfImage*) {}, 0x60000000},
         {"too_large.elf", [](ElfImage*) {}, 0x80000000},
+        // Edition fixtures: the reference build's entry with one byte more, and the other two
+        // builds' entries and sizes.
+        {"plus_one_byte.elf", [](ElfImage*) {}, kFileSize + 1},
+        {"eu_v0100.elf", [](ElfImage* i) { i->put64(kElfEntryOffset, kEuV100Entry); }, kEuV100FileSize},
+        {"eu_online.elf", [](ElfImage* i) { i->put64(kElfEntryOffset, kEuOnlineEntry); }, kEuOnlineFileSize},
     };
     for (const Damage& d : kDamage) {
         ElfImage image = build();

@@ -30,6 +30,7 @@
 #include "src/core/memory/vm.h"
 #include "src/core/pacing_slots.h"
 #include "src/core/pending.h"
+#include "src/core/platform_slots.h"
 #include "src/core/process/crash.h"
 #include "src/core/process/env.h"
 #include "src/core/sched/sched.h"
@@ -217,6 +218,9 @@ int boot_main(int argc, char** argv) {
         std::printf("usage: %s <PPU ELF>\n", argc > 0 && argv[0] ? argv[0] : "qvra");
         return BOOT_EXIT_USAGE;
     }
+    // The hooks identify the build before anything maps a game address; the library is not bound
+    // yet, so no detour is made there.
+    if (core_platform_slots.startup) core_platform_slots.startup(argc, argv);
     if (ppu_game_bind() != 0) return BOOT_EXIT_BIND;
     host_timer_resolution_1ms();
     sched_init_once();

@@ -7,7 +7,8 @@ enum BootExit {
     BOOT_EXIT_OK = 0,
     BOOT_EXIT_LOAD = 1,       // guest memory could not be reserved, or the executable not loaded
     BOOT_EXIT_USAGE = 2,
-    BOOT_EXIT_BIND = 3,       // game library not bound; abort signal; stuck indirect call
+    BOOT_EXIT_BIND = 3,       // game library not bound; abort signal; stuck indirect call; a game
+                              // address without a counterpart in the running build
     BOOT_EXIT_OVERFLOW = 7,   // host stack overflow
     BOOT_EXIT_CPU = 14,       // processor lacks what the runtime or the game library needs
 };

@@ -356,3 +356,36 @@ TEST_F(ElfLoader, BytesInMemoryLoadAsTheSameFileDoes) {
     EXPECT_EQ(std::vector<uint8_t>(vm_base + 0x00E40000, vm_base + 0x00E42000), from_file);
     EXPECT_EQ(ppu_elf.highest_segment_end, 0x00E42000u);
 }
+
+// Images that no longer start the program (they are no known build of the game) still load.
+TEST_F(ElfLoader, ImagesOfNoKnownBuildStillLoad) {
+    constexpr uint64_t kStretched = 0x60000000;
+    ElfImage big = loadable({});
+    std::string path = write_temp(big);
+    std::filesystem::resize_file(path, kStretched); // sparse: no disk space taken
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(ppu_load_elf(path.c_str()), kEntry);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("[ppu] loaded 1 PT_LOAD segments, entry OPD 0x00447690\n"), std::string::npos) << err;
+    std::filesystem::remove(path);
+
+    // 65,535 program headers, each loading the whole file again; the entry lies among the headers.
+    constexpr uint32_t kCount = 0xFFFF, kVaddr = 0x00010000;
+    ElfImage many;
+    many.bytes.assign(title::ELF_PHDR_OFFSET + uint64_t{title::ELF_PHDR_SIZE} * kCount, 0);
+    const ElfSegment whole = load_at(kVaddr, 0, many.bytes.size(), 0x04000000);
+    title::elf_write_headers(&many, kVaddr + title::ELF_PHDR_OFFSET, &whole, 1);
+    many.put16(56, kCount);
+    for (uint64_t at = title::ELF_PHDR_OFFSET + title::ELF_PHDR_SIZE; at < many.bytes.size();
+         at += title::ELF_PHDR_SIZE)
+        std::copy_n(many.bytes.begin() + title::ELF_PHDR_OFFSET, title::ELF_PHDR_SIZE,
+                    many.bytes.begin() + at);
+    uint32_t entry;
+    err = load_saying(many, &entry);
+    EXPECT_EQ(entry, kVaddr + title::ELF_PHDR_OFFSET);
+    EXPECT_NE(
+        err.find("[ppu] segment 64 and later PT_LOAD segments skipped: more than 64\n[ppu] loaded 64 PT_LOAD "
+                 "segments, entry OPD 0x00010040\n"),
+        std::string::npos)
+        << err;
+}

@@ -1,0 +1,27 @@
+#include "src/platform/hook_startup.h"
+
+#include "display/perf_log.h"
+#include "src/core/platform_slots.h"
+#include "src/core/process/env.h"
+#include "src/platform/game_build.h"
+#include "src/platform/hook_net.h"
+#include "src/platform/qv_addr.h"
+
+void hook_startup(int argc, char** argv) {
+    // The executable is named first: identification reads it on the first mapping below.
+    game_note_argv(argc, argv);
+    // The first mapping identifies the build; an edition without counterparts stops here, before
+    // any layer touches game memory at the wrong place.
+    game_frame_sem_id_addr = game_addr(GAME_FRAME_SEM_ID_US, 1);
+    game_clock_addr = game_addr(GAME_CLOCK_US, 1);
+    // The hook unit maps its addresses once the build is known, and its pad overrides must be
+    // registered before boot registers the ordinary cellPad functions.
+    hook_net_init();
+    // Frame timing maps its addresses and asks its gate, so it follows the mappings; its overrides
+    // must come ahead of the system library's own registrations at boot.
+    perf_log_start(env_get("QV_PERF_LOG"));
+}
+
+constinit const CorePlatformSlots core_platform_slots = {
+    .startup = hook_startup,
+};
