@@ -26,6 +26,9 @@ static_assert(sizeof(SpuDecodeEntry) == 32); // a power of two: an entry is foun
 // The calling thread's cache, made on first use; null when it could not be made (every step then
 // decodes afresh).
 SpuDecodeEntry* spu_interp_decode_cache();
+// Frees the calling thread's decode cache (the next run makes it again): a thread that is about to
+// end lets go of it while others still wait for it, not in its exit.
+void spu_interp_release_thread();
 // Decodes `w`, found at `pc`, into `e` with its kind's handler.
 void spu_interp_fill(SpuDecodeEntry* e, uint32_t w, uint32_t pc);
 

@@ -69,6 +69,11 @@ SpuDecodeEntry* spu_interp_decode_cache() {
     return t_decode.get();
 }
 
+void spu_interp_release_thread() {
+    t_decode.reset();
+    t_decode_failed = false;
+}
+
 void spu_interp_interrupt_bits(SpuContext* ctx, uint32_t rb_field) {
     if (rb_field & kBitE)
         ctx->irq_enable = 1;
