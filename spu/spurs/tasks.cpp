@@ -17,6 +17,7 @@
 #include "spu/registry.h"
 #include "spu/spurs/event_flag.h"
 #include "spu/spurs/signals.h"
+#include "spu/spurs/task_diag.h"
 #include "spu/spurs/spurs_guest.h"
 #include "spu/spurs/taskset.h"
 #include "src/core/memory/hle_store.h"
@@ -104,6 +105,7 @@ void lifted_thread(void* p) {
     }
     uint32_t rc = spurs_task_run_lifted(r->entry, ls.get(), r->argument, r->image_id, 1,
                                         r->words_given ? r->words : nullptr);
+    spurs_task_dump_ls(ls.get(), r->image_id);
     std::printf("[spu_workload] async image=%d RETURNED rc=%d (job ran to completion, did not loop)\n",
                 r->image_id, static_cast<int>(rc));
     if (r->taskset) spurs_task_ended(r->taskset, r->task);
@@ -268,6 +270,7 @@ uint32_t spu_workload_dispatch_async(uint32_t taskset, uint32_t task, const uint
     int32_t image = 0;
     SpuLiftedFn entry = spu_img_registry_find(fp, &image);
     if (!entry) {
+        spurs_task_dump_miss(fp, elf, size);
         std::printf("[spu_workload] async dispatch MISS fp=0x%016llX size=%u\n",
                     static_cast<unsigned long long>(fp), size);
         return 0;
@@ -283,6 +286,7 @@ uint32_t spu_workload_dispatch_async(uint32_t taskset, uint32_t task, const uint
     }
     std::printf("[spu_workload] dispatch HIT (async) fp=0x%016llX args=0x%08X image=%d -> spawning thread\n",
                 static_cast<unsigned long long>(fp), argument, image);
+    spurs_task_print_ctxbuf(argument);
     return start(lifted_thread, r, SPURS_TASK_STACK, "spurs-task") ? 1 : 0;
 }
 

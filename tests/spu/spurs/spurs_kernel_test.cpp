@@ -100,11 +100,8 @@ TEST(SpursKernel, AModuleStoppingWithAnotherCodeEndsItsTurn) {
     });
     EXPECT_NE(err.find("ended without exitToKernel: status 0x2 stop 0x1234 pc 0x00A04"), std::string::npos)
         << err;
-    size_t lines = 0;
-    for (size_t at = err.find("ended without exitToKernel"); at != std::string::npos;
-         at = err.find("ended without exitToKernel", at + 1))
-        lines++;
-    EXPECT_LT(lines, kTurns) << "one line per turn";
+    EXPECT_LT(count_lines_with(err, "ended without exitToKernel"), static_cast<int>(kTurns))
+        << "one line per turn";
 }
 
 // A translated module: polls through 0x290 and checks the answer, takes its ready count back

@@ -1,0 +1,102 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "spu/fingerprint.h"
+#include "spu/spurs/task_diag.h"
+#include "spu/spurs/tasks.h"
+#include "spurs_test_support.h"
+
+using namespace spurs_test;
+
+namespace {
+
+std::vector<uint8_t> file_bytes(const std::filesystem::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+std::string fp_name(const std::vector<uint8_t>& b) {
+    char name[64];
+    std::snprintf(name, sizeof name, "spujob_%016llX_%u.bin",
+                  static_cast<unsigned long long>(spu_image_fingerprint(b.data(), b.size())),
+                  static_cast<uint32_t>(b.size()));
+    return name;
+}
+
+// A task image without a translation: its bytes are written once per fingerprint, whether the
+// dispatch misses again or not, and the dispatch still answers 0.
+TEST(SpursTaskDiag, MissedImagesAreDumpedOncePerFingerprint) {
+    const std::filesystem::path dir = test_temp_dir("spurs_dump_miss");
+    std::filesystem::create_directories(dir);
+    const std::string folder = dir.string();
+    RUN_ISOLATED(({{"SPU_DUMP_MISS", folder.c_str()}}), [&] {
+        const std::vector<uint8_t> a(96, 0x3C), b(48, 0x5D);
+        testing::internal::CaptureStdout();
+        ISO_CHECK(spu_workload_dispatch_async(0, 0, a.data(), static_cast<uint32_t>(a.size()), 0) == 0);
+        ISO_CHECK(spu_workload_dispatch_async(0, 0, a.data(), static_cast<uint32_t>(a.size()), 0) == 0);
+        spurs_task_dump_miss(spu_image_fingerprint(b.data(), b.size()), b.data(),
+                             static_cast<uint32_t>(b.size()));
+        const std::string out = testing::internal::GetCapturedStdout();
+        ISO_CHECK(count_lines_with(out, "[spu_workload] wrote ") == 2);
+        ISO_CHECK(count_lines_with(out, "async dispatch MISS") == 2);
+        ISO_CHECK(file_bytes(dir / fp_name(a)) == a);
+        ISO_CHECK(file_bytes(dir / fp_name(b)) == b);
+        return true;
+    });
+    std::filesystem::remove_all(dir);
+}
+
+TEST(SpursTaskDiag, TheLocalStoreIsWrittenUnderItsImage) {
+    const std::filesystem::path dir = test_temp_dir("spurs_ls_dump");
+    std::filesystem::create_directories(dir);
+    const std::string prefix = (dir / "store").string();
+    RUN_ISOLATED(({{"SPU_LS_DUMP", prefix.c_str()}}), [&] {
+        std::vector<uint8_t> ls(SPU_LS_SIZE);
+        for (size_t i = 0; i < ls.size(); i++)
+            ls[i] = static_cast<uint8_t>(i * 7);
+        testing::internal::CaptureStdout();
+        spurs_task_dump_ls(ls.data(), 3903);
+        const std::string out = testing::internal::GetCapturedStdout();
+        ISO_CHECK(out.find("[spu_workload] wrote local store -> " + prefix + "_img3903.bin") !=
+                  std::string::npos);
+        ISO_CHECK(file_bytes(prefix + "_img3903.bin") == ls);
+        return true;
+    });
+    std::filesystem::remove_all(dir);
+}
+
+// The first dispatch with an argument tells the eight words at +0xCC0 of each record word that
+// points below 0x10000000; words of the local store's range are marked. Later dispatches say nothing.
+TEST(SpursTaskDiag, TheFirstArgumentsContextBuffersAreTold) {
+    RUN_ISOLATED(({}), [&] {
+        constexpr uint32_t kLowBuffer = 0x0C000000; // a candidate lies below 0x10000000
+        const uint32_t arg = case_area(), buffer = kLowBuffer;
+        std::memset(vm_base + arg, 0, 0x200);
+        put_be32(arg + 0x14, buffer);
+        put_be32(arg + 0x1C, 0x20000000); // above the range: not told
+        put_be32(arg + 0x98, 0);
+        const uint32_t words[8] = {1, 0x3FFFF, 0x40000, 0, 0xDEADBEEF, 7, 8, 9};
+        for (uint32_t i = 0; i < 8; i++)
+            put_be32(buffer + 0xCC0 + 4 * i, words[i]);
+        testing::internal::CaptureStdout();
+        spurs_task_print_ctxbuf(0);
+        spurs_task_print_ctxbuf(arg);
+        spurs_task_print_ctxbuf(arg);
+        const std::string out = testing::internal::GetCapturedStdout();
+        char want[160];
+        std::snprintf(want, sizeof want,
+                      "[ctxbuf cand 0x%08X +0xCC0]: 00000001<LS 0003FFFF<LS 00040000 00000000 DEADBEEF "
+                      "00000007<LS 00000008<LS 00000009<LS\n",
+                      buffer);
+        if (out != want) std::fprintf(stderr, "told: %s\n", out.c_str());
+        ISO_CHECK(out == want);
+        return true;
+    });
+}
+
+} // namespace
