@@ -13,12 +13,13 @@
 #include "spu/fingerprint.h"
 #include "spu/interp/decode_cache.h"
 #include "spu/interp/interp.h"
+#include "spu/lifted_worker.h"
 #include "spu/lv2_runner.h"
 #include "spu/registry.h"
 #include "spu/spurs/event_flag.h"
 #include "spu/spurs/signals.h"
-#include "spu/spurs/task_diag.h"
 #include "spu/spurs/spurs_guest.h"
+#include "spu/spurs/task_diag.h"
 #include "spu/spurs/taskset.h"
 #include "src/core/memory/hle_store.h"
 #include "src/core/process/report_cap.h"
@@ -313,6 +314,7 @@ uint32_t spurs_task_run_lifted(SpuLiftedFn entry, uint8_t* ls, uint32_t argument
     if (mode == 1 && (image_id == kImage22 || task_context) && ls_load32(ls, 0x2764) != 0)
         c->gpr[4] = SpuReg{ls_load32(ls, 0x2768), ls_load32(ls, 0x276C), ls_load32(ls, 0x2760),
                            ls_load32(ls, 0x2764)};
+    spurs_trace_task_run(c, image_id);
     spu_exec_run(entry, c);
     std::memcpy(ls, c->ls_inline, SPU_LS_SIZE);
     spu_ctx_retire(c);

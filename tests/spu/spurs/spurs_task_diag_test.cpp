@@ -7,8 +7,12 @@
 #include <vector>
 
 #include "spu/fingerprint.h"
+#include "spu/lifted_worker.h"
+#include "spu/lv2_runner.h"
+#include "spu/spurs/signals.h"
 #include "spu/spurs/task_diag.h"
 #include "spu/spurs/tasks.h"
+#include "spu/spurs/taskset.h"
 #include "spurs_test_support.h"
 
 using namespace spurs_test;
@@ -18,6 +22,12 @@ namespace {
 std::vector<uint8_t> file_bytes(const std::filesystem::path& p) {
     std::ifstream f(p, std::ios::binary);
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+template <typename T> T host_at(uint32_t a) {
+    T v;
+    std::memcpy(&v, vm_base + a, sizeof v);
+    return v;
 }
 
 std::string fp_name(const std::vector<uint8_t>& b) {
@@ -97,6 +107,55 @@ TEST(SpursTaskDiag, TheFirstArgumentsContextBuffersAreTold) {
         ISO_CHECK(out == want);
         return true;
     });
+}
+
+// The context argument of a task attribute names a descriptor: its three words become the
+// context, its size and the ls pattern, and the sixth argument the argument address.
+TEST(SpursTaskDiag, ADescriptorFormTaskAttribute) {
+    RUN_ISOLATED(({{"SPURS_TASKATTR_DESC", "1"}}), [&] {
+        const uint32_t attr = case_area(), desc = attr + 0x100;
+        put_be32(desc, 0x12340000);
+        put_be32(desc + 4, 0x800);
+        put_be32(desc + 8, 0x5000);
+        testing::internal::CaptureStdout();
+        ISO_CHECK(_cellSpursTaskAttributeInitialize(attr, 1, 0x20000, desc, 0x7000, 0x11, 0x22) == 0);
+        const std::string out = testing::internal::GetCapturedStdout();
+        ISO_CHECK(host_at<uint64_t>(attr + 0x08) == 0x12340000u);
+        ISO_CHECK(host_at<uint32_t>(attr + 0x04) == 0x800u);
+        ISO_CHECK(host_at<uint32_t>(attr + 0x18) == 0x5000u);
+        ISO_CHECK(host_at<uint32_t>(attr + 0x1C) == 0x7000u);
+        char want[160];
+        std::snprintf(
+            want, sizeof want,
+            "[cellSpurs] TaskAttr DESC-form: desc=0x%08X -> ctx=0x12340000 size=2048 lsp=0x00005000 "
+            "arg=0x00007000\n",
+            desc);
+        ISO_CHECK(out.find(want) != std::string::npos);
+        return true;
+    });
+}
+
+// A created task's argument words in guest memory, the context dump at word 2, and a task run's
+// registers, on standard error.
+TEST(SpursTaskDiag, TheTasksetTraceTellsArgumentsAndRuns) {
+    RUN_ISOLATED_MATCHING(({{"SPURS_TASKSET_TRACE", "1"}}),
+                          "\\[argdump\\] arg\\[0\\]=0x3[0-9A-F]+ -> 0000000A 0000000B.*"
+                          "\\[argdump\\] arg\\[2\\] 0x3[0-9A-F]+\\+0x150:.*"
+                          "\\[taskset\\] run image=3904 r3=00000001 00000002 00000003 00000004",
+                          [&] {
+                              const uint32_t area = case_area();
+                              put_be32(area, 0xA);
+                              put_be32(area + 4, 0xB);
+                              const uint32_t args[4] = {area, 0x5, area + 0x100, 0};
+                              spurs_task_trace_create(args, area + 0x800);
+                              SpuContext* c = spu_ctx_new();
+                              ISO_CHECK(c != nullptr);
+                              ls_store32(c->ls, SPURS_LS_SYSCALL_ADDRESS, SPURS_TASK_SYSCALL);
+                              c->gpr[3] = SpuReg{1, 2, 3, 4};
+                              spurs_trace_task_run(c, 3904);
+                              spu_ctx_free(c);
+                              return true;
+                          });
 }
 
 } // namespace
