@@ -29,12 +29,17 @@ TEST(SpursSignalDiag, StatisticsCountEachSiteOnce) {
 
 // ZNB_WS_DRAIN = 0 still gives up after one counted second without a signal, and says so.
 TEST(SpursSignalDiag, AWaitWithoutASignalGivesUpAtTheDrainLimit) {
-    RUN_ISOLATED_MATCHING(({{"ZNB_WS_DRAIN", "0"}}),
-                          "task 5 \\(taskset 0x3[0-9A-F]+\\) WS_DRAIN resume after 1s \\(no signal\\)", [&] {
-                              spurs_set_waits(1, 20, 1); // a counted second of 20 ms
-                              ISO_CHECK(spurs_task_wait_signal(case_area(), 5) == 0);
-                              return true;
-                          });
+    RUN_ISOLATED(({{"ZNB_WS_DRAIN", "0"}}), [&] {
+        spurs_set_waits(1, 20, 1); // a counted second of 20 ms
+        const uint32_t ts = case_area();
+        testing::internal::CaptureStderr();
+        ISO_CHECK(spurs_task_wait_signal(ts, 5) == 0);
+        const std::string err = testing::internal::GetCapturedStderr();
+        char want[96];
+        std::snprintf(want, sizeof want, "task 5 (taskset 0x%08X) WS_DRAIN resume after 1s (no signal)", ts);
+        ISO_CHECK(err.find(want) != std::string::npos);
+        return true;
+    });
 }
 
 // A task that waits on an object has bit 1 set in the event flag 0x100 above the object.

@@ -138,24 +138,30 @@ TEST(SpursTaskDiag, ADescriptorFormTaskAttribute) {
 // A created task's argument words in guest memory, the context dump at word 2, and a task run's
 // registers, on standard error.
 TEST(SpursTaskDiag, TheTasksetTraceTellsArgumentsAndRuns) {
-    RUN_ISOLATED_MATCHING(({{"SPURS_TASKSET_TRACE", "1"}}),
-                          "\\[argdump\\] arg\\[0\\]=0x3[0-9A-F]+ -> 0000000A 0000000B.*"
-                          "\\[argdump\\] arg\\[2\\] 0x3[0-9A-F]+\\+0x150:.*"
-                          "\\[taskset\\] run image=3904 r3=00000001 00000002 00000003 00000004",
-                          [&] {
-                              const uint32_t area = case_area();
-                              put_be32(area, 0xA);
-                              put_be32(area + 4, 0xB);
-                              const uint32_t args[4] = {area, 0x5, area + 0x100, 0};
-                              spurs_task_trace_create(args, area + 0x800);
-                              SpuContext* c = spu_ctx_new();
-                              ISO_CHECK(c != nullptr);
-                              ls_store32(c->ls, SPURS_LS_SYSCALL_ADDRESS, SPURS_TASK_SYSCALL);
-                              c->gpr[3] = SpuReg{1, 2, 3, 4};
-                              spurs_trace_task_run(c, 3904);
-                              spu_ctx_free(c);
-                              return true;
-                          });
+    RUN_ISOLATED(({{"SPURS_TASKSET_TRACE", "1"}}), [&] {
+        const uint32_t area = case_area();
+        put_be32(area, 0xA);
+        put_be32(area + 4, 0xB);
+        const uint32_t args[4] = {area, 0x5, area + 0x100, 0};
+        SpuContext* c = spu_ctx_new();
+        ISO_CHECK(c != nullptr);
+        ls_store32(c->ls, SPURS_LS_SYSCALL_ADDRESS, SPURS_TASK_SYSCALL);
+        c->gpr[3] = SpuReg{1, 2, 3, 4};
+        testing::internal::CaptureStderr();
+        spurs_task_trace_create(args, area + 0x800);
+        spurs_trace_task_run(c, 3904);
+        const std::string err = testing::internal::GetCapturedStderr();
+        spu_ctx_free(c);
+        char arg0[64], arg2[64];
+        std::snprintf(arg0, sizeof arg0, "[argdump] arg[0]=0x%08X -> 0000000A 0000000B", area);
+        std::snprintf(arg2, sizeof arg2, "[argdump] arg[2] 0x%08X+0x150:", area + 0x100);
+        ISO_CHECK(err.find(arg0) != std::string::npos);
+        ISO_CHECK(err.find("[argdump] arg[1]") == std::string::npos); // 5 is no guest address
+        ISO_CHECK(err.find(arg2) != std::string::npos);
+        ISO_CHECK(err.find("[taskset] run image=3904 r3=00000001 00000002 00000003 00000004") !=
+                  std::string::npos);
+        return true;
+    });
 }
 
 } // namespace
