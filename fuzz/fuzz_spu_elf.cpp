@@ -3,7 +3,9 @@
 // of guest memory give segments that stay inside the guest space and, with the input's size as
 // the bound, inside the input. Laid below a closed guest page, with one of their own pages closed
 // too, no walk, measurement, fingerprint or load reads a closed page; with a program-header table
-// of 0xFFFF headers of 0xFFFF bytes both walks answer at once that it is no SPU ELF.
+// of 0xFFFF headers of 0xFFFF bytes both walks answer at once that it is no SPU ELF. A task's
+// read-only area pattern walks the same headers within the input and marks only blocks of the
+// local store.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +18,7 @@
 #include "spu/fingerprint.h"
 #include "spu/guest_open.h"
 #include "spu/lv2_image.h"
+#include "spu/spurs/taskset.h"
 #include "src/core/memory/vm.h"
 
 namespace {
@@ -101,6 +104,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint32_t entry = 0xFFFFFFFF;
     int loaded = spu_elf_load_ls(elf.data(), elf.size(), ls.data(), &entry);
     if (!loaded && entry != 0xFFFFFFFF) std::abort();
+    uint64_t pattern[2] = {~0ull, ~0ull};
+    spurs_read_only_pattern(elf.data(), elf.size(), pattern);
     check_segments(data, size, ls);
     return 0;
 }

@@ -154,6 +154,8 @@ void sys_ppu_thread_exit(PpuContext* ctx) { ctx->gpr[3] = static_cast<uint64_t>(
 
 void _cellSpursWorkloadAttributeInitialize(PpuContext* ctx) { _cellSpursWorkloadAttributeInitialize_ctx(ctx); }
 
+void cellSpursWorkloadAttributeInitialize(PpuContext* ctx) { cellSpursWorkloadAttributeInitialize_ctx(ctx); }
+
 void sys_mmapper_allocate_memory(PpuContext* ctx) {
     uint32_t size = low32(ctx->gpr[3]), where = low32(ctx->gpr[5]);
     if (id_address_bad(where)) {
@@ -279,6 +281,7 @@ void hle_register_runtime_overrides() {
         {"sys_ppu_thread_create", sys_ppu_thread_create},
         {"sys_ppu_thread_exit", sys_ppu_thread_exit},
         {"_cellSpursWorkloadAttributeInitialize", _cellSpursWorkloadAttributeInitialize},
+        {"cellSpursWorkloadAttributeInitialize", cellSpursWorkloadAttributeInitialize},
         {"sys_mmapper_allocate_memory", sys_mmapper_allocate_memory},
         {"sys_mmapper_allocate_memory_from_container", sys_mmapper_allocate_memory_from_container},
         {"sys_mmapper_map_memory", hle_ok_stub},

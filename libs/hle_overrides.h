@@ -53,6 +53,7 @@ void sys_ppu_thread_get_id(PpuContext* ctx);
 void sys_ppu_thread_create(PpuContext* ctx);
 void sys_ppu_thread_exit(PpuContext* ctx);
 void _cellSpursWorkloadAttributeInitialize(PpuContext* ctx);
+void cellSpursWorkloadAttributeInitialize(PpuContext* ctx);
 // r3 size, r4 flags, r5 where the id goes: the next memory id, its size recorded for mapping.
 void sys_mmapper_allocate_memory(PpuContext* ctx);
 // r3 size, r4 container, r5 flags, r6 where the id goes.

@@ -6,12 +6,19 @@
 #include "spu/driver.h"
 #include "spu/interrupts.h"
 #include "spu/registry.h"
+#include "spu/spurs/kernel.h"
+#include "spu/spurs/signals.h"
+#include "src/core/process/env.h"
 #include "src/core/process/report_cap.h"
 
-// Of the miss handler only what translated code alone needs is built: the stop request, interrupt
-// returns, targets that translated code serves after all, and stop words. Every other target is
-// unresolved: SPURS entry points, jobs, runtime-loaded code and the interpreter are not built.
+// Of the miss handler what translated code alone needs is built: the stop request, interrupt
+// returns, the SPURS kernel's entry points and the task system call, targets that translated code
+// serves after all, and stop words. Every other target is unresolved: jobs, runtime-loaded code
+// and the interpreter are not built.
 namespace {
+
+constexpr int32_t kTaskImage = 22;
+std::atomic<uint64_t> g_pm_exits{0};
 
 constexpr uint32_t kJobCodeBase = 0x3000;
 constexpr uint32_t kLastWord = 0x3FFFC;
@@ -22,6 +29,18 @@ std::atomic<int> g_stop_lines{0};
 std::atomic<int> g_unresolved_lines[kUnresolvedImages];
 
 bool is_stop_word(uint32_t w) { return (w >> 21) == 0; }
+
+// A branch to the task system-call address is the call for image 22, for a policy-module context
+// whose task context names it, and for a task context whose code does not serve it.
+bool task_syscall_taken(const SpuContext* ctx) {
+    const uint32_t sys = spu_ls_read32(ctx, SPURS_LS_SYSCALL_ADDRESS);
+    if (ctx->image_id == kTaskImage) return true;
+    if (sys != SPURS_TASK_SYSCALL) return false;
+    if (ctx->kernel_call_flag) return true;
+    if (spu_lookup(SPURS_TASK_SYSCALL, ctx->image_id)) return false;
+    if (ctx->job_image_id && spu_lookup(SPURS_TASK_SYSCALL, ctx->job_image_id)) return false;
+    return spu_code_span_of(ctx, SPURS_TASK_SYSCALL) < 0 && spu_ls_read32(ctx, SPURS_TASK_SYSCALL) == 0;
+}
 
 } // namespace
 
@@ -34,6 +53,31 @@ uint64_t spu_branch_miss(SpuContext* ctx) {
     }
     if (spu_irq_return(ctx) && spu_irq_trace_on() && report_turn(g_iret_lines, 200))
         std::fprintf(stderr, "[irq] IRET restore at srr0=0x%05X\n", pc);
+    if (ctx->kernel_call_flag) {
+        auto hook = spurs_select_hook.load();
+        if (pc == SPURS_SELECT_WORKLOAD && ctx->spurs_spu && hook) {
+            uint64_t r = hook(ctx, ctx->gpr[3][0]);
+            ctx->gpr[3] = SpuReg{static_cast<uint32_t>(r >> 32), static_cast<uint32_t>(r), 0, 0};
+            ctx->pc = spu_lr(ctx);
+            return 0;
+        }
+        if (pc == SPURS_EXIT_TO_KERNEL) {
+            spurs_returned_to_kernel() = 1;
+            static const bool traced = env_get("SPURS_PM_TRACE") != nullptr;
+            uint64_t n = g_pm_exits.fetch_add(1) + 1;
+            if (traced && (n <= 64 || n % 4096 == 0))
+                std::fprintf(stderr, "[spurs-pm] exit-to-kernel#%lu (r3=0x%08X)\n", static_cast<unsigned long>(n),
+                             ctx->gpr[3][0]);
+            ctx->status = SPU_STATUS_STOPPED;
+            spu_halt(ctx);
+            return 0;
+        }
+    }
+    if (pc == SPURS_TASK_SYSCALL && task_syscall_taken(ctx)) {
+        spurs_task_syscall(ctx);
+        ctx->pc = spu_lr(ctx);
+        return 0;
+    }
     if (pc < kJobCodeBase) ctx->job_image_id = 0;
     if (SpuLiftedFn f = spu_resolve_target(ctx, pc, ctx->job_image_id)) return f(ctx);
     uint32_t w = spu_ls_read32(ctx, pc);

@@ -146,4 +146,4 @@ void mfc_lockline_command(SpuContext* ctx, uint32_t opcode);
 void mfc_lockline_guard(const SpuContext* ctx, uint32_t ea, const uint8_t* bytes, uint32_t size,
                         const char* what);
 // Called with the line after each lock-line store, outside the lock; null until installed.
-extern void (*spu_lockline_store_hook)(uint32_t line);
+extern std::atomic<void (*)(uint32_t line)> spu_lockline_store_hook;

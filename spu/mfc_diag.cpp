@@ -10,13 +10,12 @@
 #include "spu/interp/interp_diag.h"
 #include "spu/mfc.h"
 #include "spu/mfc_diag_config.h"
+#include "spu/spurs/taskset.h"
 #include "src/core/memory/vm.h"
 #include "src/core/process/env.h"
 
 uint32_t spu_img22_big_get_seen = 0;
 std::atomic<int8_t> mfc_diag_rows_on{-1};
-uint32_t spu_diag_taskset_ea() { return 0; }
-
 namespace {
 
 bool set(const char* name) { return env_get(name) != nullptr; }
@@ -416,7 +415,7 @@ void cri_chain(const MfcDiagConfig& c, SpuContext* ctx) {
     ctx->image_id = kImageCriTask;
     std::fprintf(stderr, "[cri-chain] taskset policy DMA'd to LS 0xA00 -> SPU image -> 23\n");
     if (!c.no_cri_r4) {
-        uint32_t taskset = spu_diag_taskset_ea();
+        uint32_t taskset = spurs_last_taskset();
         ctx->gpr[4][0] = 0;
         ctx->gpr[4][1] = taskset ? taskset : 0x0F000000;
         std::fprintf(stderr, "[cri-chain] injected r4 = taskset EA 0x%08X (%s)\n", ctx->gpr[4][1],

@@ -58,5 +58,3 @@ void mfc_diag_img22_data(const SpuContext* ctx, uint32_t ls_off, uint64_t ea, ui
 
 // Set once a context of image 22 made a GET of more than 256 bytes; read by the task runner.
 extern uint32_t spu_img22_big_get_seen;
-// SPURS state that some rows print; none until the task runner records it.
-uint32_t spu_diag_taskset_ea();

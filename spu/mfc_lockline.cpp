@@ -9,7 +9,7 @@
 #include "spu/mfc_diag_config.h"
 #include "src/core/memory/vm.h"
 
-void (*spu_lockline_store_hook)(uint32_t line) = nullptr;
+std::atomic<void (*)(uint32_t line)> spu_lockline_store_hook{nullptr};
 
 namespace {
 
@@ -128,7 +128,9 @@ void mfc_lockline_command(SpuContext* ctx, uint32_t opcode) {
         ctx->atomic_status = MFC_ATOMIC_PUTLLUC_OK;
         spu_coh_unlock();
     }
-    if (stored && spu_lockline_store_hook) spu_lockline_store_hook(line);
+    if (stored) {
+        if (auto hook = spu_lockline_store_hook.load(std::memory_order_acquire)) hook(line);
+    }
 }
 
 void mfc_lockline_guard(const SpuContext* ctx, uint32_t ea, const uint8_t* bytes, uint32_t size, const char* what) {

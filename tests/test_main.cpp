@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#include "host/process.h"
+#else
 #include <csignal>
 #endif
 
@@ -17,5 +19,12 @@ int main(int argc, char** argv) {
     // As the runtime does: a write to a pipe whose reader has gone is an error, not the end.
     std::signal(SIGPIPE, SIG_IGN);
 #endif
+#if defined(_WIN32)
+    // Ended as the runtime ends itself: the C runtime's exit would run static destructors while
+    // detached guest and SPU threads still finish, and under Wine one of them can be cut off
+    // holding the thread-key lock those destructors wait for.
+    host_exit_now(RUN_ALL_TESTS());
+#else
     return RUN_ALL_TESTS();
+#endif
 }

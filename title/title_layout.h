@@ -51,6 +51,7 @@ enum Function : uint32_t {
     FN_NET_PEER = 0x00010B80,
     FN_STAGE_LOADED = 0x00010C00,
     FN_AUDIO_THREAD = 0x00010C80,
+    FN_SPURS_SHUTDOWN_HOOK = 0x00010D00,
     // At the reference edition's address: the main loop calls it directly every frame.
     FN_COMMAND_EVAL = 0x000EF7BC,
 };
@@ -71,6 +72,7 @@ constexpr uint32_t kOpdFighterAi = kEntryOpd + 0x68;
 constexpr uint32_t kOpdNetPeer = kEntryOpd + 0x70;
 constexpr uint32_t kOpdStageLoaded = kEntryOpd + 0x78;
 constexpr uint32_t kOpdAudioThread = kEntryOpd + 0x80;
+constexpr uint32_t kOpdSpursShutdownHook = kEntryOpd + 0x88;
 
 // A fighter record whose first word is its class's table of descriptors.
 constexpr uint32_t kFighterVtable = 0x10003000;
@@ -141,7 +143,9 @@ enum ResultWord : uint32_t {
     RES_GCM_SCENE_OK = 54,       // the scene's fragment programs whole, its swizzled texture in quadrants
     RES_AUDIO_OUT_OK = 55,       // the audio output's answers and the gamma read back
     RES_AUDIO_OK = 56,           // the sound ports: events, tags, stamps, status and every mix taken in order
-    RES_INPUT_OK = 57,           // the pad, keyboard, mouse, microphone, motion and camera libraries answered as expected
+    RES_SPURS_OK = 57,           // every frame's module turns, task answers and flag wait; the tasks joined,
+                                 // the workloads shut down (the hook called once) and the instance finalized
+    RES_INPUT_OK = 58,           // the pad, keyboard, mouse, microphone, motion and camera libraries answered as expected
 };
 constexpr uint32_t kDoneMark = 0x444F4E45;  // "DONE"
 
@@ -513,6 +517,57 @@ constexpr uint32_t kRawStopCode = 0x2A;
 enum RawReg : int { RR_WORD = 3, RR_OUT = 4 };
 constexpr uint32_t kSpuElfRoom = 0x10000;  // each program's room in the data segment
 
+// SPURS: an instance of two SPUs ("Lantern", exit if no work) with two workloads over policy modules
+// in the image ("lifted", registered by the fingerprint of exactly the bytes the kernel copies, and
+// "plain", interpreted), and a taskset of two tasks (task 0 registered by its ELF's fingerprint,
+// task 1 interpreted) with an event flag. No program here takes an image id the runtime treats
+// specially (2, 3, 22, 23).
+constexpr uint32_t kSpursInstance = 0x10060000;      // 4 KB
+constexpr uint32_t kSpursAttribute = 0x10061000;     // 512 bytes
+constexpr uint32_t kSpursWorkloadAttr = 0x10061200;  // 512 bytes
+constexpr uint32_t kSpursTaskset = 0x10062000;       // 0x1900 bytes
+constexpr uint32_t kSpursEventFlag = 0x10063C00;     // 128 bytes
+// 128-byte lines that the modules and tasks change by lock-line commands or DMA.
+constexpr uint32_t kSpursLines = 0x10064000;
+enum SpursLine : uint32_t {
+    SL_LIFTED_TURN = 0,  // word 0: the lifted module's turns
+    SL_PLAIN_TURN = 1,   // word 0: the plain module's turns
+    SL_FRAME = 2,        // {quit, a, b}: the frame's values, written by the main loop
+    SL_SUM0 = 3,         // {a + b}, then at +16 {turns of task 0}: task 0's answer
+    SL_SUM1 = 4,         // {the sum of task 0's answers}, then at +16 {task 1's failed checks}
+};
+constexpr uint32_t spurs_line(SpursLine l) { return kSpursLines + 128 * l; }
+constexpr uint32_t kSpursWords = 0x10064400;
+enum SpursTitleWord : uint32_t {
+    SPW_WID_LIFTED = 0,
+    SPW_WID_PLAIN = 1,
+    SPW_TASK0 = 2,
+    SPW_TASK1 = 3,
+    SPW_PATTERN = 4,      // the event-flag wait's pattern (a halfword)
+    SPW_HOOK_CALLS = 5,   // shutdown-completion hook calls with the right arguments
+    SPW_HOOK_BAD = 6,     // ... with any other
+    SPW_EXIT = 7,         // a join's exit code
+    SPW_OLD = 8,          // an out word of the library
+    SPW_NAME = 12,        // 4 words of text
+    SPW_PRIORITIES = 16,  // 2 words: one priority byte per SPU
+    SPW_ARG0 = 20,        // 4 words: task 0's argument
+    SPW_ARG1 = 24,        // 4 words: task 1's argument
+    SPW_TURNS = 28,       // turns each module took, as the loop saw them (2 words)
+};
+constexpr uint32_t kSpursLiftedModule = 0x10068000;
+constexpr uint32_t kSpursPlainModule = 0x1006A000;
+constexpr uint32_t kSpursTask0Elf = 0x1006C000;
+constexpr uint32_t kSpursTask1Elf = 0x1006E000;
+constexpr uint32_t kSpursProgramRoom = 0x2000;
+constexpr int32_t kSpursModuleImage = 43;
+constexpr int32_t kSpursTaskImage = 44;
+constexpr uint32_t kSpursTaskCode = 0x4000;           // the tasks' code in their local stores
+constexpr uint32_t kSpursModuleScratchLifted = 0x3000;  // each module's line buffer in local store
+constexpr uint32_t kSpursModuleScratchPlain = 0x3100;
+constexpr uint32_t kSpursHookArgument = 0x4C414E54;   // "LANT"
+constexpr uint32_t kSpursWaitUs = 2000000;            // a frame's wait for the module turns: 120 frames
+// Task 0's bit among the signal bits of its taskset (task 1 is the next).
+constexpr uint32_t kSpursTask1SignalBit = 0x40000000;
 // The fighters the pads move, P1 on port 0 and P2 on port 1: a record each.
 constexpr uint32_t kPadFighters[2] = {0x10090030, 0x10090900};
 enum PadFighterField : uint32_t {

@@ -6,8 +6,8 @@
 #include "spu/interp/interp_thread.h"
 #include "spu/lv2_hooks.h"
 #include "spu/registry.h"
+#include "spu/spurs/signals.h"
 #include "spu/word_fifo.h"
-#include "src/core/pending.h"
 #include "src/core/process/fpenv.h"
 #include "src/kernel/lv2_event_queue.h"
 

@@ -12,7 +12,6 @@
 int64_t cellSpurs_queue_wait_help(int32_t) { return 0; }
 void cellSpurs_queue_wait_done(int64_t) {}
 
-void spurs_task_syscall(SpuContext*) {}
 uint32_t spurs_port_queue(uint32_t) { return 0; }
 void spurs_note_job_event() {}
 

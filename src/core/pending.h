@@ -5,14 +5,11 @@
 #include <cstdint>
 
 struct PpuContext;
-struct SpuContext;
 
 // SPU runtime services that guest threads and event queues call.
 int64_t cellSpurs_queue_wait_help(int32_t queue_id);
 void cellSpurs_queue_wait_done(int64_t token);
 
-// SPURS task system calls: not built; the task returns to its link at once.
-void spurs_task_syscall(SpuContext* ctx);
 // SPURS: no port of a host SPURS kernel has a queue, no job sends events.
 uint32_t spurs_port_queue(uint32_t port);
 void spurs_note_job_event();

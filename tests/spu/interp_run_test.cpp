@@ -1,6 +1,10 @@
 // The interpreter's run loop where it hands the step a program counter it did not compute itself.
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include "host/thread.h"
+#include "spu/interp/decode_cache.h"
 #include "spu/interp/interp.h"
 #include "spu_test_support.h"
 #include "title/image/spu_asm.h"
@@ -28,6 +32,28 @@ TEST(SpuInterpRun, ReturnInsideAWordRunsThatWord) {
     EXPECT_EQ(spu_interp_enter(s.get(), kTaskSyscall), SPU_STOP_HALT);
     EXPECT_EQ(s->status, uint32_t{SPU_STATUS_HALTED});
     EXPECT_EQ(s->pc, kOrigin + 8);
+}
+
+// A thread's decode cache goes with the thread, whoever started it and without an explicit release;
+// one released before the end leaves nothing for the end to free (twice). Other threads may end
+// meanwhile, so the count of ends that freed a cache is only seen to grow.
+void take_cache(void* release_early) {
+    EXPECT_NE(spu_interp_decode_cache(), nullptr);
+    if (release_early) spu_interp_release_thread();
+}
+
+TEST(SpuInterpRun, AThreadsEndReleasesItsDecodeCache) {
+    uint32_t before = spu_interp_decode_caches_freed_at_exit();
+    std::thread t(take_cache, nullptr);
+    t.join();
+    EXPECT_GT(spu_interp_decode_caches_freed_at_exit(), before);
+    before = spu_interp_decode_caches_freed_at_exit();
+    ASSERT_TRUE(host_thread_start_detached(take_cache, nullptr, 1u << 20, "cache-test"));
+    ASSERT_SOON(spu_interp_decode_caches_freed_at_exit() > before);
+    static int early_mark;
+    std::thread early(take_cache, &early_mark);
+    early.join();
+    ASSERT_TRUE(host_thread_start_detached(take_cache, &early_mark, 1u << 20, "cache-test"));
 }
 
 } // namespace

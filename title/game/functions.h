@@ -31,6 +31,7 @@ void f_fighter_ai(PpuContext* ctx);
 void f_net_peer(PpuContext* ctx);
 void f_stage_loaded(PpuContext* ctx);
 void f_audio_thread(PpuContext* ctx);
+void f_spurs_shutdown_hook(PpuContext* ctx);
 
 // The main loop: `frames` frames paced by the frame semaphore; records its results and answers
 // whether every check of it passed.
@@ -102,4 +103,5 @@ void use_system_module(PpuContext* ctx);
     X(title::FN_STAGE_LOADED, title::f_stage_loaded)                                                         \
     X(title::FN_AUDIO_THREAD, title::f_audio_thread)                                                         \
     X(title::FN_COMMAND_EVAL, title_command_eval)                                                            \
+    X(title::FN_SPURS_SHUTDOWN_HOOK, title::f_spurs_shutdown_hook)                                           \
     TITLE_SAVE_FUNCTIONS(X)

@@ -18,6 +18,7 @@
 #include "title/image/elf_writer.h"
 #include "title/image/param_sfo.h"
 #include "title/image/spu_mixer.h"
+#include "title/image/spurs_programs.h"
 #include "spu/fingerprint.h"
 #include "title/title_layout.h"
 
@@ -35,6 +36,10 @@ const SpuProgram kSpuPrograms[] = {
     {mixer_elf, kSpuMixerElf, "Mixer"},
     {table_elf, kSpuTableElf, "Table"},
     {raw_elf, kSpuRawElf, "Raw"},
+    {spurs_lifted_module, kSpursLiftedModule, "SpursLiftedModule"},
+    {spurs_plain_module, kSpursPlainModule, "SpursPlainModule"},
+    {spurs_task0_elf, kSpursTask0Elf, "SpursTask0"},
+    {spurs_task1_elf, kSpursTask1Elf, "SpursTask1"},
 };
 
 uint64_t file_offset(uint32_t vaddr) {
@@ -73,6 +78,7 @@ ElfImage build_eboot() {
     put_opd(&image, kOpdNetPeer, FN_NET_PEER);
     put_opd(&image, kOpdStageLoaded, FN_STAGE_LOADED);
     put_opd(&image, kOpdAudioThread, FN_AUDIO_THREAD);
+    put_opd(&image, kOpdSpursShutdownHook, FN_SPURS_SHUTDOWN_HOOK);
     for (const SaveOpd& o : kSaveOpds)
         put_opd(&image, o.opd, o.code);
 
@@ -267,6 +273,8 @@ bool write_spu_header(const std::filesystem::path& path) {
         char line[160];
         std::snprintf(line, sizeof line, "constexpr uint64_t kSpu%sFingerprint = 0x%016llXull;\n", p.name,
                       static_cast<unsigned long long>(spu_image_fingerprint(elf.data(), elf.size())));
+        text += line;
+        std::snprintf(line, sizeof line, "constexpr uint32_t kSpu%sSize = %zu;\n", p.name, elf.size());
         text += line;
     }
     text += "} // namespace title\n";
