@@ -5,6 +5,7 @@
 
 #include "spu/spurs/event_flag.h"
 #include "spu/spurs/instance.h"
+#include "spu/spurs/ports.h"
 #include "spu/spurs/taskset.h"
 #include "spu/spurs/workload.h"
 #include "src/core/hle/hle_nid.h"
@@ -250,4 +251,12 @@ uint64_t cellSpursEventFlagAttachLv2EventQueue(HLE_ARGS) {
 }
 uint64_t cellSpursEventFlagDetachLv2EventQueue(HLE_ARGS) {
     return cellSpursEventFlagDetachLv2EventQueue(u32(r3));
+}
+
+// ---- event ports ----
+uint64_t cellSpursAttachLv2EventQueue(HLE_ARGS) {
+    return cellSpursAttachLv2EventQueue(u32(r3), u32(r4), u32(r5), r6 != 0);
+}
+uint64_t cellSpursDetachLv2EventQueue(HLE_ARGS) {
+    return cellSpursDetachLv2EventQueue(u32(r3), u32(r4));
 }

@@ -36,6 +36,7 @@ std::atomic<int> g_bad_size_lines{0};
 std::atomic<int> g_mbox_lines{0};
 
 thread_local SpursJobResults t_results;
+thread_local uint32_t t_events_sent = 0;
 
 // Each job-running thread keeps one context on the heap for its life: a context is larger than
 // many host stacks. A job started while the thread's context is in use gets one of its own.
@@ -231,6 +232,14 @@ void exec_on(SpuContext* c, SpuLiftedFn entry, int32_t image_id, uint32_t desc, 
 
 SpursJobResults& spurs_job_results() {
     return t_results;
+}
+
+void spurs_note_job_event() {
+    t_events_sent++;
+}
+
+uint32_t spurs_job_events_sent() {
+    return t_events_sent;
 }
 
 bool spurs_job_layout(uint32_t desc, uint32_t desc_size, SpursJobLayout* l) {

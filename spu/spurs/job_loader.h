@@ -54,6 +54,11 @@ struct SpursJobResults {
 };
 SpursJobResults& spurs_job_results();
 
+// Events that SPU code on this thread sent through the lv2 event path (kernel, job and task
+// contexts): the job runner compares the count around each job.
+void spurs_note_job_event();
+uint32_t spurs_job_events_sent();
+
 // The layout of the job at `desc` (guest memory set up). False when the binary size is refused.
 bool spurs_job_layout(uint32_t desc, uint32_t desc_size, SpursJobLayout* out);
 

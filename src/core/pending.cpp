@@ -3,9 +3,6 @@
 int64_t cellSpurs_queue_wait_help(int32_t) { return 0; }
 void cellSpurs_queue_wait_done(int64_t) {}
 
-uint32_t spurs_port_queue(uint32_t) { return 0; }
-void spurs_note_job_event() {}
-
 int32_t sysui_panel_active() { return 0; }
 int32_t sysui_pad_swallowed(uint32_t port, uint16_t) {
     constexpr uint32_t kLastSwallowPort = 30;

@@ -10,9 +10,6 @@ struct PpuContext;
 int64_t cellSpurs_queue_wait_help(int32_t queue_id);
 void cellSpurs_queue_wait_done(int64_t token);
 
-// SPURS: no port of a host SPURS kernel has a queue, no job sends events.
-uint32_t spurs_port_queue(uint32_t port);
-void spurs_note_job_event();
 // System UI and game content: whether a system panel is on screen (it keeps the keys), and the
 // game's own title (null when it has none).
 int32_t sysui_panel_active();
