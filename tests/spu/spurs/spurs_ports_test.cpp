@@ -4,10 +4,10 @@
 
 #include <thread>
 
-#include "kernel/kernel_test_support.h"
 #include "spu/spurs/ports.h"
 #include "spurs_test_support.h"
 #include "src/kernel/lv2_event_queue.h"
+#include "src/kernel/lv2_handler.h"
 
 using namespace spurs_test;
 
@@ -16,10 +16,7 @@ namespace {
 // An lv2 event queue for the case, destroyed when it ends.
 struct Queue {
     uint32_t id = lv2_event_queue_create_direct(0, 32);
-    ~Queue() {
-        TestGuest g;
-        g.sc(SYS_EVENT_QUEUE_DESTROY, {id});
-    }
+    ~Queue() { lv2_destroy_in(lv2_event_queue_table, lv2_event_lock(), id); }
 };
 
 struct Ports {
