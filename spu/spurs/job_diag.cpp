@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string>
 
+#include "spu/spurs/job_guest.h"
 #include "spu/spurs/job_loader.h"
 #include "src/core/memory/vm.h"
 #include "src/core/process/env.h"
@@ -23,8 +24,7 @@ std::atomic<int> g_desc_dumps{0};
 std::atomic<int> g_job_dumps{0};
 
 uint32_t word(uint32_t ea) {
-    if (uint64_t{ea} + 4 > vm_guest_top()) return 0;
-    return vm_read32(ea);
+    return spurs::guest32(ea);
 }
 
 // "tag" then rows "\n    +XX:" of four words.

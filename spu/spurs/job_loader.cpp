@@ -13,12 +13,15 @@
 #include "spu/lv2_runner.h"
 #include "spu/mfc.h"
 #include "spu/spurs/job_diag.h"
+#include "spu/spurs/job_guest.h"
 #include "spu/word_fifo.h"
 #include "src/core/memory/vm.h"
 #include "src/core/process/env.h"
 #include "src/core/process/report_cap.h"
 
 namespace {
+
+using namespace spurs;
 
 constexpr uint32_t kKilobyte = 0x400;
 constexpr uint64_t kDefaultStack = 0x2000;
@@ -53,21 +56,6 @@ uint32_t cut(uint64_t x) {
     return static_cast<uint32_t>(std::min<uint64_t>(x, SPU_LS_SIZE));
 }
 
-bool guest_has(uint32_t ea, uint64_t size) {
-    return uint64_t{ea} + size <= vm_guest_top();
-}
-uint32_t guest32(uint32_t ea) {
-    if (!guest_has(ea, 4)) return 0;
-    uint32_t be;
-    std::memcpy(&be, vm_base + ea, 4);
-    return __builtin_bswap32(be);
-}
-uint16_t guest16(uint32_t ea) {
-    if (!guest_has(ea, 2)) return 0;
-    uint16_t be;
-    std::memcpy(&be, vm_base + ea, 2);
-    return __builtin_bswap16(be);
-}
 // Copies what of [ea, ea + size) lies in guest memory; the rest of the destination is zero.
 void copy_guest(uint8_t* dst, uint32_t ea, uint32_t size) {
     uint64_t top = vm_guest_top();

@@ -1,8 +1,5 @@
 #include "src/core/pending.h"
 
-int64_t cellSpurs_queue_wait_help(int32_t) { return 0; }
-void cellSpurs_queue_wait_done(int64_t) {}
-
 int32_t sysui_panel_active() { return 0; }
 int32_t sysui_pad_swallowed(uint32_t port, uint16_t) {
     constexpr uint32_t kLastSwallowPort = 30;

@@ -6,10 +6,6 @@
 
 struct PpuContext;
 
-// SPU runtime services that guest threads and event queues call.
-int64_t cellSpurs_queue_wait_help(int32_t queue_id);
-void cellSpurs_queue_wait_done(int64_t token);
-
 // System UI and game content: whether a system panel is on screen (it keeps the keys), and the
 // game's own title (null when it has none).
 int32_t sysui_panel_active();
