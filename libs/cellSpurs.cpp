@@ -265,8 +265,8 @@ uint64_t cellSpursDetachLv2EventQueue(HLE_ARGS) {
 
 // ---- job chains, guards and the walker ----
 uint64_t _cellSpursJobChainAttributeInitialize(HLE_ARGS) {
-    return _cellSpursJobChainAttributeInitialize(u32(r3), u32(r4), u32(r5), u32(r6), u32(r7), u32(r8), u32(r9),
-                                                 u32(r10));
+    return _cellSpursJobChainAttributeInitialize(u32(r3), u32(r4), u32(r5), u32(r6), u32(r7), u32(r8),
+                                                 u32(r9), u32(r10));
 }
 uint64_t cellSpursJobChainAttributeSetName(HLE_ARGS) {
     return cellSpursJobChainAttributeSetName(u32(r3), u32(r4));

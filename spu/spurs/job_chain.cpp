@@ -40,7 +40,6 @@ std::atomic<uint32_t> g_join_ms{10000};
 std::atomic<int> g_create_calls{0}, g_createwa_calls{0}, g_run_lines{0}, g_shutdown_lines{0}, g_join_lines{0},
     g_error_lines{0}, g_notify_lines{0};
 
-
 void command_dump(const char* name, uint32_t list) {
     std::string s;
     char item[48];
@@ -84,7 +83,8 @@ void register_chain(uint32_t chain, uint32_t list, uint32_t size, uint32_t grab,
             std::printf("[cellSpurs] %s: registry full\n", name);
             return;
         }
-        if (n % SPURS_CHAIN_CHUNK == 0) g_chunks[n / SPURS_CHAIN_CHUNK].reset(new SpursJobChainRecord[SPURS_CHAIN_CHUNK]);
+        if (n % SPURS_CHAIN_CHUNK == 0)
+            g_chunks[n / SPURS_CHAIN_CHUNK].reset(new SpursJobChainRecord[SPURS_CHAIN_CHUNK]);
         slot = static_cast<int32_t>(n);
         g_slots.store(n + 1, std::memory_order_release);
     }
@@ -141,14 +141,16 @@ void start_walk(int32_t slot, SpursJobChainRecord* r) {
         }
         auto* kick = new std::binary_semaphore(0);
         r->kick.store(kick, std::memory_order_release);
-        if (host_thread_start_detached(pooled_chain_thread, new ChainThread{slot}, SPURS_CHAIN_STACK, "spurs-chain")) {
+        if (host_thread_start_detached(pooled_chain_thread, new ChainThread{slot}, SPURS_CHAIN_STACK,
+                                       "spurs-chain")) {
             kick->release();
             return;
         }
         r->kick.store(nullptr, std::memory_order_release);
         delete kick;
     }
-    if (!host_thread_start_detached(one_shot_chain_thread, new ChainThread{slot}, SPURS_CHAIN_STACK, "spurs-chain"))
+    if (!host_thread_start_detached(one_shot_chain_thread, new ChainThread{slot}, SPURS_CHAIN_STACK,
+                                    "spurs-chain"))
         r->running.store(0, std::memory_order_release);
 }
 
@@ -208,18 +210,19 @@ uint32_t _cellSpursJobChainAttributeInitialize(uint32_t jm_revision, uint32_t sd
     store<uint16_t>(attr + JCA_MAX_GRAB, static_cast<uint16_t>(max_grab));
     if (priorities && in_guest(priorities, 8)) store_bytes(attr + JCA_PRIORITIES, vm_base + priorities, 8);
     hle_store_be32(attr + JCA_MAX_CONTENTION, max_contention);
-    std::printf(
-        "[cellSpurs] _JobChainAttributeInitialize(attr=0x%08X entry=0x%08X sizeDesc=%u maxGrab=%u maxCont=%u)\n",
-        attr, entry, size_desc & 0xFFFF, max_grab & 0xFFFF, max_contention);
+    std::printf("[cellSpurs] _JobChainAttributeInitialize(attr=0x%08X entry=0x%08X sizeDesc=%u maxGrab=%u "
+                "maxCont=%u)\n",
+                attr, entry, size_desc & 0xFFFF, max_grab & 0xFFFF, max_contention);
     return 0;
 }
 
 uint32_t cellSpursJobChainAttributeSetName(uint32_t attr, uint32_t name) {
     if (!attr || !in_guest(attr, SPURS_CHAIN_ATTRIBUTE_SIZE)) return CHAIN_ENULL;
     hle_store_be32(attr + JCA_NAME, name);
-    std::string text = name && in_guest(name, 1) ? std::string(reinterpret_cast<const char*>(vm_base + name),
-                                                               strnlen(reinterpret_cast<const char*>(vm_base + name), 64))
-                                                 : "-";
+    std::string text = name && in_guest(name, 1)
+                           ? std::string(reinterpret_cast<const char*>(vm_base + name),
+                                         strnlen(reinterpret_cast<const char*>(vm_base + name), 64))
+                           : "-";
     std::printf("[cellSpurs] JobChainAttributeSetName(attr=0x%08X, \"%s\")\n", attr, text.c_str());
     return 0;
 }
@@ -233,7 +236,8 @@ uint32_t cellSpursCreateJobChainWithAttribute(uint32_t instance, uint32_t chain,
     if (call < kCreateDumps) {
         std::string s;
         char item[64];
-        std::snprintf(item, sizeof item, "[cellSpurs] CreateJobChainWA jc=0x%08X attr=0x%08X raw:", chain, attr);
+        std::snprintf(item, sizeof item, "[cellSpurs] CreateJobChainWA jc=0x%08X attr=0x%08X raw:", chain,
+                      attr);
         s = item;
         for (uint32_t i = 0; i < 16; i++) {
             if (i % 4 == 0) {
@@ -248,20 +252,24 @@ uint32_t cellSpursCreateJobChainWithAttribute(uint32_t instance, uint32_t chain,
     } else if (call == kCreateDumps) {
         std::printf("[cellSpurs] CreateJobChainWA raw dumps suppressed from here\n");
     }
-    std::string text = name && in_guest(name, 1) ? std::string(reinterpret_cast<const char*>(vm_base + name),
-                                                               strnlen(reinterpret_cast<const char*>(vm_base + name), 64))
-                                                 : "-";
-    std::printf("[cellSpurs] CreateJobChainWithAttribute(jc=0x%08X entry=0x%08X sizeDesc=%u maxGrab=%u name=\"%s\")\n",
+    std::string text = name && in_guest(name, 1)
+                           ? std::string(reinterpret_cast<const char*>(vm_base + name),
+                                         strnlen(reinterpret_cast<const char*>(vm_base + name), 64))
+                           : "-";
+    std::printf("[cellSpurs] CreateJobChainWithAttribute(jc=0x%08X entry=0x%08X sizeDesc=%u maxGrab=%u "
+                "name=\"%s\")\n",
                 chain, entry, size, grab, text.c_str());
     register_chain(chain, entry, size, grab, "CreateJobChainWithAttribute");
     return 0;
 }
 
-uint32_t cellSpursCreateJobChain(uint32_t, uint32_t chain, uint32_t entry, uint32_t size_desc, uint32_t max_grab,
-                                 uint32_t, uint32_t max_contention, uint32_t auto_request) {
+uint32_t cellSpursCreateJobChain(uint32_t, uint32_t chain, uint32_t entry, uint32_t size_desc,
+                                 uint32_t max_grab, uint32_t, uint32_t max_contention,
+                                 uint32_t auto_request) {
     if (!chain) return CHAIN_ENULL;
     if (report_turn(g_create_calls, kCreateDumps)) {
-        std::printf("[cellSpurs] CreateJobChain(jc=0x%08X entry=0x%08X sizeDesc=%u maxGrab=%u maxCont=%u autoReq=%u)\n",
+        std::printf("[cellSpurs] CreateJobChain(jc=0x%08X entry=0x%08X sizeDesc=%u maxGrab=%u maxCont=%u "
+                    "autoReq=%u)\n",
                     chain, entry, size_desc, max_grab, max_contention, auto_request);
         if (entry != 0 && entry < kDumpedEntryLimit) command_dump("CreateJobChain", entry);
     }
@@ -278,7 +286,8 @@ uint32_t cellSpursKickJobChain(uint32_t chain) {
 }
 
 uint32_t cellSpursShutdownJobChain(uint32_t chain) {
-    if (report_turn(g_shutdown_lines, kCallLines)) std::printf("[cellSpurs] ShutdownJobChain(jc=0x%08X)\n", chain);
+    if (report_turn(g_shutdown_lines, kCallLines))
+        std::printf("[cellSpurs] ShutdownJobChain(jc=0x%08X)\n", chain);
     if (SpursJobChainRecord* r = spurs_chain_record(spurs_chain_slot(chain)))
         r->shutdown.store(1, std::memory_order_release);
     return 0;
@@ -297,10 +306,12 @@ uint32_t cellSpursJoinJobChain(uint32_t chain) {
                 clocked = true;
                 since = std::chrono::steady_clock::now();
             }
-            if (clocked && std::chrono::steady_clock::now() - since > std::chrono::milliseconds(g_join_ms.load())) {
-                std::printf("[cellSpurs] JoinJobChain(jc=0x%08X): walker still running 10 s after shutdown -- a job "
-                            "is wedged; returning anyway\n",
-                            chain);
+            if (clocked &&
+                std::chrono::steady_clock::now() - since > std::chrono::milliseconds(g_join_ms.load())) {
+                std::printf(
+                    "[cellSpurs] JoinJobChain(jc=0x%08X): walker still running 10 s after shutdown -- a job "
+                    "is wedged; returning anyway\n",
+                    chain);
                 break;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(0));
@@ -310,7 +321,8 @@ uint32_t cellSpursJoinJobChain(uint32_t chain) {
 }
 
 uint32_t cellSpursJobChainGetError(uint32_t chain, uint32_t out) {
-    if (report_turn(g_error_lines, kCallLines)) std::printf("[cellSpurs] JobChainGetError(jc=0x%08X)\n", chain);
+    if (report_turn(g_error_lines, kCallLines))
+        std::printf("[cellSpurs] JobChainGetError(jc=0x%08X)\n", chain);
     if (out && in_guest(out, 4)) hle_store_be32(out, 0);
     return 0;
 }
@@ -327,7 +339,8 @@ SpursJobGuardRecord* spurs_job_guard(int32_t slot) {
     return slot >= 0 && static_cast<uint32_t>(slot) < SPURS_JOB_GUARDS ? &g_guards[slot] : nullptr;
 }
 
-uint32_t cellSpursJobGuardInitialize(uint32_t chain, uint32_t guard, uint32_t notify, uint32_t, uint32_t auto_reset) {
+uint32_t cellSpursJobGuardInitialize(uint32_t chain, uint32_t guard, uint32_t notify, uint32_t,
+                                     uint32_t auto_reset) {
     if (!guard || !in_guest(guard, 4)) return CHAIN_ENULL;
     std::lock_guard<std::mutex> hold(g_guard_lock);
     int32_t slot = spurs_job_guard_lookup(guard);
@@ -342,8 +355,8 @@ uint32_t cellSpursJobGuardInitialize(uint32_t chain, uint32_t guard, uint32_t no
     g.guard.store(guard, std::memory_order_release);
     g.in_use.store(1, std::memory_order_release);
     hle_store_be32(guard, notify);
-    std::printf("[cellSpurs] JobGuardInitialize(guard=0x%08X chain=0x%08X notify=%u autoReset=%u)\n", guard, chain,
-                notify, auto_reset);
+    std::printf("[cellSpurs] JobGuardInitialize(guard=0x%08X chain=0x%08X notify=%u autoReset=%u)\n", guard,
+                chain, notify, auto_reset);
     return 0;
 }
 

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <semaphore>
 
-constexpr uint32_t SPURS_CHAIN_CHUNK = 32;    // records come in chunks that never move
-constexpr uint32_t SPURS_CHAIN_CHUNKS = 64;   // 2048 chains at most
+constexpr uint32_t SPURS_CHAIN_CHUNK = 32;  // records come in chunks that never move
+constexpr uint32_t SPURS_CHAIN_CHUNKS = 64; // 2048 chains at most
 constexpr uint32_t SPURS_JOB_GUARDS = 32;
 constexpr uint32_t SPURS_CHAIN_ATTRIBUTE_SIZE = 0x38;
 constexpr uint32_t SPURS_CHAIN_STACK = 1u << 20;
@@ -46,13 +46,15 @@ struct SpursJobGuardRecord {
     std::atomic<uint32_t> in_use{0};
 };
 
-uint32_t _cellSpursJobChainAttributeInitialize(uint32_t jm_revision, uint32_t sdk_revision, uint32_t attribute,
-                                               uint32_t entry, uint32_t size_desc, uint32_t max_grab,
-                                               uint32_t priorities, uint32_t max_contention);
+uint32_t _cellSpursJobChainAttributeInitialize(uint32_t jm_revision, uint32_t sdk_revision,
+                                               uint32_t attribute, uint32_t entry, uint32_t size_desc,
+                                               uint32_t max_grab, uint32_t priorities,
+                                               uint32_t max_contention);
 uint32_t cellSpursJobChainAttributeSetName(uint32_t attribute, uint32_t name);
 uint32_t cellSpursCreateJobChainWithAttribute(uint32_t instance, uint32_t chain, uint32_t attribute);
 uint32_t cellSpursCreateJobChain(uint32_t instance, uint32_t chain, uint32_t entry, uint32_t size_desc,
-                                 uint32_t max_grab, uint32_t priorities, uint32_t max_contention, uint32_t auto_request);
+                                 uint32_t max_grab, uint32_t priorities, uint32_t max_contention,
+                                 uint32_t auto_request);
 uint32_t cellSpursRunJobChain(uint32_t chain);
 uint32_t cellSpursKickJobChain(uint32_t chain);
 uint32_t cellSpursShutdownJobChain(uint32_t chain);

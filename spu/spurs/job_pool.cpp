@@ -87,9 +87,10 @@ int decide_threads() {
         for (int want = std::min<int>(workers, SPURS_JOB_WORKERS_MAX) - 1; threads < want; threads++)
             if (!host_thread_start_detached(worker, nullptr, kWorkerStack, "spurs-job")) break;
     p.threads = threads;
-    std::printf("[cellSpurs] job lists run %d job(s) at a time (%d worker thread(s); SPURS_JOB_THREADS%s)%s\n",
-                threads + 1, threads, sched_power_saving() ? "; power saving" : "",
-                help_on() ? ", plus the PPU thread that waits for a list (SPURS_JOB_HELP)" : "");
+    std::printf(
+        "[cellSpurs] job lists run %d job(s) at a time (%d worker thread(s); SPURS_JOB_THREADS%s)%s\n",
+        threads + 1, threads, sched_power_saving() ? "; power saving" : "",
+        help_on() ? ", plus the PPU thread that waits for a list (SPURS_JOB_HELP)" : "");
     return threads;
 }
 

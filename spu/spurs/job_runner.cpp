@@ -71,23 +71,26 @@ void note_self_signaller(uint32_t chain, uint32_t binary, uint32_t size) {
     uint64_t fp = spurs_job_binary_plausible(binary, size) ? fingerprint_of(binary, size) : 0;
     g_self[n] = {binary, size, fp};
     g_self_count.store(n + 1, std::memory_order_release);
-    std::printf("[cellSpurs] chain 0x%08X: job binary 0x%08X (%u bytes) signals the PPU itself -- no synthetic "
-                "completions for laps that run it\n",
-                chain, binary, size);
+    std::printf(
+        "[cellSpurs] chain 0x%08X: job binary 0x%08X (%u bytes) signals the PPU itself -- no synthetic "
+        "completions for laps that run it\n",
+        chain, binary, size);
 }
 
 bool reaches_self_signaller(uint32_t desc) {
     if (!in_guest(desc, 16)) return false;
     uint32_t units = units_of(desc);
-    return units >= 1 && units <= SPURS_JOB_BINARY_UNITS_MAX && known_self_signaller(binary_of(desc), 16 * units);
+    return units >= 1 && units <= SPURS_JOB_BINARY_UNITS_MAX &&
+           known_self_signaller(binary_of(desc), 16 * units);
 }
 
 void log_job(uint32_t index, uint32_t desc, uint32_t binary, uint32_t size) {
     if (!report_turn(g_job_lines, kJobLines)) return;
     std::string s;
     char item[112];
-    std::snprintf(item, sizeof item, "[cellSpurs]   job[%u] @0x%08X eaBinary=0x%08X size=%u type=0x%02X hdr:", index,
-                  desc, binary, size, in_guest(desc, kHeaderBytes) ? vm_base[desc + 0x2C] : 0);
+    std::snprintf(item, sizeof item,
+                  "[cellSpurs]   job[%u] @0x%08X eaBinary=0x%08X size=%u type=0x%02X hdr:", index, desc,
+                  binary, size, in_guest(desc, kHeaderBytes) ? vm_base[desc + 0x2C] : 0);
     s = item;
     for (uint32_t at = 0; at < kHeaderBytes; at += 4) {
         if (at % 16 == 0) {
@@ -112,7 +115,8 @@ bool dispatch(uint32_t desc, uint32_t size, uint32_t binary, uint32_t bytes, uin
             return true;
         }
     }
-    if (binary == 0 || units < 1 || units > SPURS_JOB_BINARY_UNITS_MAX || !spurs_job_binary_plausible(binary, bytes))
+    if (binary == 0 || units < 1 || units > SPURS_JOB_BINARY_UNITS_MAX ||
+        !spurs_job_binary_plausible(binary, bytes))
         return false;
     spurs_job_run_fingerprinted(vm_base + binary, bytes, desc, size);
     return true;
@@ -133,7 +137,8 @@ void spurs_walk_count_listed(uint32_t n) {
 }
 
 int spurs_job_binary_plausible(uint32_t a, uint32_t size) {
-    if (size == 0 || uint64_t{a} + size > (uint64_t{1} << 32) || uint64_t{a} + size > vm_guest_top()) return 0;
+    if (size == 0 || uint64_t{a} + size > (uint64_t{1} << 32) || uint64_t{a} + size > vm_guest_top())
+        return 0;
     const uint32_t last = a + (size - 1);
     for (const std::atomic<uint64_t>& r : g_ranges) {
         uint64_t v = r.load(std::memory_order_acquire);
@@ -153,8 +158,8 @@ bool spurs_read_job_list(uint32_t d, SpursJobList* out) {
     out->size = guest32(d + 4);
     out->first = static_cast<uint32_t>(guest64(d + 8));
     if (out->n == 0) return true;
-    return out->n <= SPURS_LIST_JOBS_MAX && out->size >= SPURS_LIST_DESC_MIN && out->size <= SPURS_LIST_DESC_MAX &&
-           out->size % 16 == 0 && out->first != 0 &&
+    return out->n <= SPURS_LIST_JOBS_MAX && out->size >= SPURS_LIST_DESC_MIN &&
+           out->size <= SPURS_LIST_DESC_MAX && out->size % 16 == 0 && out->first != 0 &&
            uint64_t{out->n} * out->size <= UINT32_MAX &&
            spurs_job_binary_plausible(out->first, out->n * out->size);
 }
@@ -200,8 +205,14 @@ uint32_t spurs_walk_prescan(uint32_t at) {
             at += 8;
             break;
         }
-        case CMD_JUMP: case CMD_CALL: at = w & ~7u; break;
-        case CMD_ABORT: case CMD_RET: case CMD_END: return 0;
+        case CMD_JUMP:
+        case CMD_CALL:
+            at = w & ~7u;
+            break;
+        case CMD_ABORT:
+        case CMD_RET:
+        case CMD_END:
+            return 0;
         default:
             if ((w & 0x77) == 0x77) return 0;
             at += 8;
@@ -242,7 +253,8 @@ void spurs_job_run_one(SpursWalkContext* walk, uint32_t desc, uint32_t size, con
     const uint32_t bytes = 16 * units;
     log_job(index, desc, binary, bytes);
     if (!dispatch(desc, size, binary, bytes, units, cache) && report_turn(g_skip_lines, kSkipLines))
-        std::printf("[cellSpurs]   job[%u]: implausible binary (ea=0x%08X size=%u) -- skipped\n", index, binary, bytes);
+        std::printf("[cellSpurs]   job[%u]: implausible binary (ea=0x%08X size=%u) -- skipped\n", index,
+                    binary, bytes);
     if (spu_job_hash_on()) walk->hash.fetch_add(spu_job_hash_get(), std::memory_order_relaxed);
     g_jobs_run.fetch_add(1, std::memory_order_relaxed);
     const uint32_t sent = spurs_job_events_sent() - events_before;
