@@ -8,6 +8,7 @@
 #include "spu/spurs/job_chain.h"
 #include "spu/spurs/job_walker.h"
 #include "spu/spurs/ports.h"
+#include "spu/spurs/queue.h"
 #include "spu/spurs/taskset.h"
 #include "spu/spurs/workload.h"
 #include "src/core/hle/hle_nid.h"
@@ -310,4 +311,27 @@ uint64_t cellSpurs_queue_wait_help(HLE_ARGS) {
 uint64_t cellSpurs_queue_wait_done(HLE_ARGS) {
     cellSpurs_queue_wait_done(static_cast<int64_t>(r3));
     return 0;
+}
+
+// ---- queues ----
+uint64_t _cellSpursQueueInitialize(HLE_ARGS) {
+    return _cellSpursQueueInitialize(u32(r3), u32(r4), u32(r5), u32(r6), u32(r7), u32(r8), u32(r9));
+}
+uint64_t cellSpursQueuePushBody(HLE_ARGS) {
+    return cellSpursQueuePushBody(u32(r3), u32(r4), u32(r5));
+}
+uint64_t cellSpursQueueClear(HLE_ARGS) {
+    return cellSpursQueueClear(u32(r3));
+}
+uint64_t cellSpursQueueAttachLv2EventQueue(HLE_ARGS) {
+    return cellSpursQueueAttachLv2EventQueue(u32(r3));
+}
+uint64_t _cellSpursLFQueueInitialize(HLE_ARGS) {
+    return _cellSpursLFQueueInitialize(u32(r3), u32(r4), u32(r5), u32(r6), u32(r7), u32(r8));
+}
+uint64_t _cellSpursLFQueuePushBody(HLE_ARGS) {
+    return _cellSpursLFQueuePushBody(u32(r3), u32(r4), u32(r5));
+}
+uint64_t cellSpursLFQueueAttachLv2EventQueue(HLE_ARGS) {
+    return cellSpursLFQueueAttachLv2EventQueue(u32(r3));
 }
