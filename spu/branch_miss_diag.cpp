@@ -30,7 +30,7 @@ constexpr int kMissDumps = 2;
 constexpr uint32_t kDspdescBytes = 96;
 
 std::atomic<int> g_cri_lines{0}, g_poltrace_lines{0}, g_jobres_lines{0}, g_jobret_lines{0},
-    g_jobentry_lines{0}, g_jobend_lines{0}, g_interp_lines{0}, g_micro_dbg{0}, g_miss_dumps{0};
+    g_jobentry_lines{0}, g_jobend_lines{0}, g_micro_dbg{0}, g_miss_dumps{0};
 std::atomic<uint64_t> g_coverage_pages{0}, g_coverage_hits{0};
 std::atomic<uint64_t> g_poll_misses{0}, g_poll_run{0};
 std::atomic<uint32_t> g_poll_last{0xFFFFFFFF};

@@ -121,6 +121,15 @@ void input_pass(uint32_t desc, SpursJobLayout* l, uint8_t* ls) {
     l->input_used = static_cast<uint32_t>(at - l->io);
 }
 
+// The job gives back what it took: its reservation when it took one, and its MFC engine when it
+// issued MFC work. A job that only read an MFC channel leaves its engine with the thread's own
+// context, which finds and reuses it at its next claim: one engine per job thread at most.
+void retire(SpuContext* c) {
+    if (c->getllar_count) spu_coh_spu_forget(c);
+    if (c->mfc_lsa | c->mfc_eah | c->mfc_eal | c->mfc_size | c->mfc_tag_id | c->tag_mask)
+        mfc_engine_release(c);
+}
+
 uint32_t mailbox_held(SpuWordFifo* q) {
     spu_fifo_lock(q);
     uint32_t v = q->count ? q->front : 0;
@@ -213,7 +222,7 @@ void exec_on(SpuContext* c, SpuLiftedFn entry, int32_t image_id, uint32_t desc, 
     if (r.posted && g_mbox_switch.on() && report_turn(g_mbox_lines, 16))
         std::fprintf(stderr, "[spurs-job] job 0x%08X posted mbox=0x%08X intr=0x%08X\n", desc, r.out_mbox,
                      r.out_intr_mbox);
-    spu_ctx_retire(c);
+    retire(c);
 }
 
 } // namespace

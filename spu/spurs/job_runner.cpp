@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "host/vm.h"
 #include "spu/fingerprint.h"
@@ -20,9 +21,11 @@ namespace {
 
 using namespace spurs;
 
-constexpr int kJobLines = 8, kSkipLines = 4, kSelfLines = 16, kEventLines = 8;
+constexpr int kJobLines = 8, kSkipLines = 4, kEventLines = 8;
 constexpr uint32_t kGranule = 0x10000;
 constexpr uint32_t kHeaderBytes = 48;
+constexpr uint32_t kFewQueues = 8;
+constexpr uint32_t kPrescanCommands = 256;
 
 std::atomic<uint32_t> g_jobs_run{0};
 std::atomic<uint64_t> g_listed{0}, g_events_sent{0}, g_synthetic{0};
@@ -188,7 +191,7 @@ void spurs_build_binary_cache(const SpursJobList& list, SpursBinaryCache* cache)
 
 uint32_t spurs_walk_prescan(uint32_t at) {
     if (g_self_count.load(std::memory_order_acquire) == 0) return 0;
-    for (uint32_t i = 0; i < 256; i++) {
+    for (uint32_t i = 0; i < kPrescanCommands; i++) {
         uint32_t w = 0;
         if (!in_guest(at, 8)) return 0;
         w = static_cast<uint32_t>(guest64(at));
@@ -232,7 +235,14 @@ void spurs_walk_completion(uint32_t chain) {
         data3 = r.kind == SPURS_JOB_KIND_MAILBOX || r.kind == SPURS_JOB_KIND_MAILBOX2 ? r.out_mbox : 0;
         r.posted = 0;
     }
-    for (uint32_t q : spurs_attached_queues()) {
+    // Most runs attach one queue or two: those are read without allocating.
+    uint32_t few[kFewQueues];
+    const uint32_t n = spurs_attached_queues_into(few, kFewQueues);
+    std::vector<uint32_t> many;
+    if (n > kFewQueues) many = spurs_attached_queues();
+    const uint32_t* queues = n > kFewQueues ? many.data() : few;
+    for (uint32_t k = 0; k < (n > kFewQueues ? many.size() : n); k++) {
+        const uint32_t q = queues[k];
         int32_t rc = lv2_event_queue_push(q, 0, chain, 0, data3);
         g_synthetic.fetch_add(1, std::memory_order_relaxed);
         if (report_turn(g_event_lines, kEventLines))
@@ -241,7 +251,9 @@ void spurs_walk_completion(uint32_t chain) {
 }
 
 void spurs_job_run_one(SpursWalkContext* walk, uint32_t desc, uint32_t size, const SpursBinaryCache* cache) {
-    if (g_snapshot_owner.exchange(walk->chain, std::memory_order_relaxed) != walk->chain)
+    // Read first: every job of a list writes nothing shared here unless the owner changes.
+    if (g_snapshot_owner.load(std::memory_order_relaxed) != walk->chain &&
+        g_snapshot_owner.exchange(walk->chain, std::memory_order_relaxed) != walk->chain)
         spu_job_ls_snapshot_publish(walk->chain);
     const uint32_t events_before = spurs_job_events_sent();
     const uint32_t index = walk->jobs_run.fetch_add(1, std::memory_order_relaxed);

@@ -20,7 +20,6 @@ using namespace spurs;
 constexpr int kShutdownLines = 4, kListLines = 8, kMalformedLines = 4, kEndLinesFirst = 16,
               kEndLinesEvery = 300;
 constexpr uint32_t kTraceListStart = 12, kTraceListEnd = 13;
-constexpr uint32_t kPrescanCommands = 256;
 
 std::atomic<int> g_shutdown_lines{0}, g_list_lines{0}, g_malformed_lines{0}, g_outside_lines{0};
 std::atomic<uint64_t> g_ends{0}, g_walks{0}, g_walk_us{0}, g_hash_walks{0};

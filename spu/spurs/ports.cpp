@@ -29,6 +29,18 @@ struct Attached {
 };
 std::mutex g_attached_lock;
 std::vector<Attached> g_attached;
+// The first queues again, for the job threads' reads at every completion: rewritten under the
+// lock, read without it. A reader racing a change may miss a new queue or push once to one being
+// dropped, which only answers an error code.
+constexpr uint32_t kMirrored = 8;
+std::atomic<uint32_t> g_mirror[kMirrored];
+std::atomic<uint32_t> g_mirror_total{0};
+
+void mirror_locked() {
+    for (uint32_t i = 0; i < kMirrored && i < g_attached.size(); i++)
+        g_mirror[i].store(g_attached[i].queue, std::memory_order_relaxed);
+    g_mirror_total.store(static_cast<uint32_t>(g_attached.size()), std::memory_order_release);
+}
 
 uint32_t check_instance(uint32_t in) {
     if (!in) return CORE_ENULL;
@@ -49,6 +61,7 @@ void list_queue(uint32_t queue, uint32_t in) {
     for (const Attached& a : g_attached)
         if (a.queue == queue) return;
     g_attached.push_back({queue, in});
+    mirror_locked();
 }
 
 } // namespace
@@ -117,6 +130,19 @@ std::vector<uint32_t> spurs_attached_queues() {
     return out;
 }
 
+uint32_t spurs_attached_queues_into(uint32_t* out, uint32_t cap) {
+    const uint32_t total = g_mirror_total.load(std::memory_order_acquire);
+    if (total <= kMirrored && total <= cap) {
+        for (uint32_t i = 0; i < total; i++)
+            out[i] = g_mirror[i].load(std::memory_order_relaxed);
+        return total;
+    }
+    std::lock_guard<std::mutex> hold(g_attached_lock);
+    for (uint32_t i = 0; i < cap && i < g_attached.size(); i++)
+        out[i] = g_attached[i].queue;
+    return static_cast<uint32_t>(g_attached.size());
+}
+
 bool spurs_queue_attached(uint32_t queue) {
     std::lock_guard<std::mutex> hold(g_attached_lock);
     for (const Attached& a : g_attached)
@@ -136,6 +162,7 @@ void spurs_ports_release_instance(uint32_t in) {
                 g_attached[kept++] = a;
         }
         g_attached.resize(kept);
+        mirror_locked();
     }
     // Outside the list's lock: a cancel wakes receivers, which may ask the list again.
     for (uint32_t q : cancelled)

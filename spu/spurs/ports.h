@@ -19,4 +19,6 @@ uint32_t spurs_port_queue(uint32_t port);
 uint32_t spurs_attached_queue_count();
 uint32_t spurs_attached_queue(uint32_t index); // 0 past the count
 std::vector<uint32_t> spurs_attached_queues();
+// The first `cap` queues into `out`, without allocating; the count of all of them.
+uint32_t spurs_attached_queues_into(uint32_t* out, uint32_t cap);
 bool spurs_queue_attached(uint32_t queue);
