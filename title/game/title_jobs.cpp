@@ -62,22 +62,9 @@ uint32_t call(PpuContext* ctx, const char* name, std::initializer_list<uint64_t>
 
 // ---- the jobs' translated code ----
 
-void channel(SpuContext* c, uint32_t ch, uint32_t v) {
-    SpuReg r{v, 0, 0, 0};
-    spu_wrch(c, ch, &r);
-}
-void transfer(SpuContext* c, uint32_t ls, uint32_t ea, uint32_t size, uint32_t command) {
-    channel(c, MFC_LSA, ls);
-    channel(c, MFC_EAH, 0);
-    channel(c, MFC_EAL, ea);
-    channel(c, MFC_SIZE, size);
-    channel(c, MFC_TAG_ID, 1);
-    channel(c, MFC_CMD, command);
-}
-void set_ls32(SpuContext* c, uint32_t at, uint32_t v) {
-    for (int i = 0; i < 4; i++)
-        c->ls[(at + i) & SPU_LS_MASK] = static_cast<uint8_t>(v >> (24 - 8 * i));
-}
+using spu::channel;
+using spu::set_ls32;
+using spu::transfer;
 
 // The job's input {frame, index, a, b} from its io buffer; its result PUT into the fighter pool.
 struct Input {
