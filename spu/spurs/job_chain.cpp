@@ -366,11 +366,16 @@ uint32_t cellSpursJobGuardNotify(uint32_t guard) {
         std::printf("[cellSpurs] JobGuardNotify(0x%08X) -- unknown guard\n", guard);
         return CHAIN_EINVAL;
     }
-    uint32_t received = g->received.fetch_add(1, std::memory_order_acq_rel) + 1;
-    uint32_t notify = g->notify.load(std::memory_order_acquire);
-    uint32_t remaining = received > notify ? 0 : notify - received;
-    g->remaining.store(remaining, std::memory_order_release);
-    hle_store_be32(guard, remaining);
+    uint32_t remaining;
+    {
+        // The walker's pass writes the same guest word: the two are ordered by the guards' lock.
+        std::lock_guard<std::mutex> hold(g_guard_lock);
+        uint32_t received = g->received.fetch_add(1, std::memory_order_acq_rel) + 1;
+        uint32_t notify = g->notify.load(std::memory_order_acquire);
+        remaining = received > notify ? 0 : notify - received;
+        g->remaining.store(remaining, std::memory_order_release);
+        hle_store_be32(guard, remaining);
+    }
     if (report_turn(g_notify_lines, kCallLines))
         std::printf("[cellSpurs] JobGuardNotify(0x%08X) -> %u remaining\n", guard, remaining);
     return 0;
@@ -379,8 +384,21 @@ uint32_t cellSpursJobGuardNotify(uint32_t guard) {
 uint32_t cellSpursJobGuardReset(uint32_t guard) {
     SpursJobGuardRecord* g = spurs_job_guard(spurs_job_guard_lookup(guard));
     if (!g) return CHAIN_EINVAL;
+    std::lock_guard<std::mutex> hold(g_guard_lock);
     uint32_t notify = g->notify.load(std::memory_order_acquire);
     g->remaining.store(notify, std::memory_order_release);
     hle_store_be32(guard, notify);
     return 0;
+}
+
+void spurs_job_guard_pass(SpursJobGuardRecord* g) {
+    std::lock_guard<std::mutex> hold(g_guard_lock);
+    uint32_t notify = g->notify.load(std::memory_order_acquire);
+    g->received.fetch_sub(notify, std::memory_order_acq_rel);
+    if (!g->auto_reset.load(std::memory_order_acquire)) {
+        g->notify.store(0, std::memory_order_release);
+        notify = 0;
+    }
+    g->remaining.store(notify, std::memory_order_release);
+    hle_store_be32(g->guard.load(std::memory_order_acquire), notify);
 }

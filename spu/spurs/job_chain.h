@@ -71,6 +71,9 @@ int32_t spurs_chain_slot(uint32_t chain);
 // The first guard record in use with this address, -1 when none.
 int32_t spurs_job_guard_lookup(uint32_t guard);
 SpursJobGuardRecord* spurs_job_guard(int32_t slot);
+// The walker passes an open guard: the notify count comes off the received count; with auto reset
+// the guard closes again at its notify count, without it stays open for good.
+void spurs_job_guard_pass(SpursJobGuardRecord* g);
 
 // The walker's and Join's limits: polls of a closed guard (1 ms each; 20 000) and the wait of a
 // Join after a shutdown (10 000 ms). Tests lower them.

@@ -9,7 +9,6 @@
 #include "spu/spurs/job_guest.h"
 #include "spu/spurs/job_walker_internal.h"
 #include "spu/spurs/spurs_guest.h"
-#include "src/core/memory/hle_store.h"
 #include "src/core/process/report_cap.h"
 #include "src/core/sched/sched.h"
 
@@ -49,17 +48,6 @@ struct Walk {
     uint32_t idle = 0;
 };
 
-void pass_guard(SpursJobGuardRecord* g, uint32_t guard) {
-    uint32_t notify = g->notify.load(std::memory_order_acquire);
-    g->received.fetch_sub(notify, std::memory_order_acq_rel);
-    if (!g->auto_reset.load(std::memory_order_acquire)) {
-        g->notify.store(0, std::memory_order_release);
-        notify = 0;
-    }
-    g->remaining.store(notify, std::memory_order_release);
-    hle_store_be32(guard, notify);
-}
-
 Flow guard(Walk& w, uint32_t guard_address) {
     if (SpursJobGuardRecord* g = spurs_job_guard(spurs_job_guard_lookup(guard_address))) {
         const uint32_t polls = spurs_chain_guard_polls();
@@ -67,7 +55,7 @@ Flow guard(Walk& w, uint32_t guard_address) {
         for (uint32_t i = 0; i < polls && !passed; i++) {
             if (w.record->shutdown.load(std::memory_order_acquire)) return FLOW_END;
             if (g->received.load(std::memory_order_acquire) >= g->notify.load(std::memory_order_acquire)) {
-                pass_guard(g, guard_address);
+                spurs_job_guard_pass(g);
                 passed = true;
             } else {
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
