@@ -17,6 +17,7 @@
 
 #include "host/fault.h"
 #include "host/vm.h"
+#include "spu/lv2_runner.h"
 #include "spu/mfc.h"
 #include "spu/spurs/event_flag.h"
 #include "spu/spurs/kernel.h"
@@ -42,11 +43,16 @@ void guest_memory() {
     std::memset(vm_base + kInstance, 0, 0x40000);
 }
 
-std::unique_ptr<SpuContext> make_spu() {
-    auto c = std::make_unique<SpuContext>();
-    std::memset(static_cast<void*>(c.get()), 0, sizeof *c);
-    c->ls = c->ls_inline;
-    return c;
+// A context that leaves the reservation table before it is freed: a later store to a line it
+// reserved would otherwise reach the freed context.
+struct SpuRetire {
+    void operator()(SpuContext* c) const {
+        spu_ctx_retire(c);
+        spu_ctx_free(c);
+    }
+};
+std::unique_ptr<SpuContext, SpuRetire> make_spu() {
+    return std::unique_ptr<SpuContext, SpuRetire>(spu_ctx_new());
 }
 
 // Sixteen runnable workloads of equal weight but for their priorities; none is ever committed

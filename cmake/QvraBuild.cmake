@@ -77,6 +77,7 @@ set(QVRA_TEST_SHARD_TIMEOUT 900 CACHE STRING "Seconds one shard of a test progra
 function(qvra_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
+  set_property(GLOBAL APPEND PROPERTY QVRA_TEST_PROGRAMS ${name})
   target_link_libraries(${name} PRIVATE ${T_LIBS} qvra_test_main)
   target_precompile_headers(${name} REUSE_FROM qvra_test_main)
   # Its cases run in a few processes of QVRA_TEST_SHARDS (GoogleTest's sharding), not one process

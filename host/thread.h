@@ -7,6 +7,14 @@
 // debuggers show. Returns false when the host refuses the thread.
 bool host_thread_start_detached(void (*fn)(void*), void* arg, size_t stack_size, const char* name);
 
+// Runs fn(arg) on the calling thread when it ends, whoever started it (the process's own end runs
+// none); the last registered runs first. This, not a thread_local with a destructor, releases what
+// a thread holds: the Windows tool chain runs those destructors on storage it has already freed, so
+// an ending thread corrupts the heap, and under Wine the fault it takes leaves the thread-key lock
+// held for the process's exit to wait on for ever. fn must not touch thread_local variables. False
+// when out of memory (fn will not run).
+bool host_thread_at_exit(void (*fn)(void*), void* arg);
+
 // The calling thread's processor-time clock, readable from other threads: 0 when the host has
 // none. Release it once nobody reads it any more.
 uint64_t host_thread_cpu_clock_self();

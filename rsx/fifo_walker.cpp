@@ -56,13 +56,21 @@ FifoSettings read_settings() {
 }
 
 // The calling thread's processor-time clock, released when the thread ends.
-struct CpuClock {
-    uint64_t handle = host_thread_cpu_clock_self();
-    ~CpuClock() { host_thread_cpu_clock_release(handle); }
-};
+void release_clock(void* clock) {
+    host_thread_cpu_clock_release(reinterpret_cast<uintptr_t>(clock));
+}
 int64_t thread_cpu_us() {
-    thread_local CpuClock clock;
-    return host_thread_cpu_time_us(clock.handle);
+    thread_local uint64_t clock = 0;
+    thread_local bool made = false;
+    if (!made) {
+        made = true;
+        clock = host_thread_cpu_clock_self();
+        if (clock && !host_thread_at_exit(release_clock, reinterpret_cast<void*>(clock))) {
+            host_thread_cpu_clock_release(clock);
+            clock = 0;
+        }
+    }
+    return host_thread_cpu_time_us(clock);
 }
 
 uint32_t control_word(uint32_t offset) { return vm_load_raw<uint32_t>(gcm_inject(offset)); }

@@ -32,6 +32,13 @@ void peek(SpuWordFifo* q, uint32_t* n, uint32_t* v) {
 
 } // namespace
 
+void spurs_trace_task_run(const SpuContext* c, int32_t image_id) {
+    if (spu_ls_read32(c, kTaskMarkerAt) == kTaskSyscallAddr && g_taskset_trace.on())
+        std::fprintf(stderr, "[taskset] run image=%d r3=%08X %08X %08X %08X r4=%08X %08X %08X %08X\n",
+                     image_id, c->gpr[3][0], c->gpr[3][1], c->gpr[3][2], c->gpr[3][3], c->gpr[4][0],
+                     c->gpr[4][1], c->gpr[4][2], c->gpr[4][3]);
+}
+
 uint32_t spurs_lifted_worker(uint32_t tid, uint32_t args, uint32_t, uint64_t fingerprint) {
     int32_t image = 0;
     SpuLiftedFn entry = spu_img_registry_find(fingerprint, &image);
@@ -66,10 +73,7 @@ uint32_t spurs_lifted_worker_run(SpuLiftedFn entry, uint8_t* ls, uint32_t args, 
     } else {
         c->gpr[3][0] = args;
     }
-    if (spu_ls_read32(c, kTaskMarkerAt) == kTaskSyscallAddr && g_taskset_trace.on())
-        std::fprintf(stderr, "[taskset] run image=%d r3=%08X %08X %08X %08X r4=%08X %08X %08X %08X\n", image_id,
-                     c->gpr[3][0], c->gpr[3][1], c->gpr[3][2], c->gpr[3][3], c->gpr[4][0], c->gpr[4][1], c->gpr[4][2],
-                     c->gpr[4][3]);
+    spurs_trace_task_run(c, image_id);
     bool halted = spu_exec_run(entry, c);
     if (record) {
         uint32_t in_n, in_v, out_n, out_v, intr_n, intr_v;

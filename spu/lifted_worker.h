@@ -18,3 +18,6 @@ uint32_t spurs_lifted_worker(uint32_t tid, uint32_t args, uint32_t zero, uint64_
 // Runs `entry` on a fresh context over a copy of `ls` (may be null); 0, or 0xFFFFFFFF without an entry.
 uint32_t spurs_lifted_worker_run(SpuLiftedFn entry, uint8_t* ls, uint32_t args, int32_t image_id,
                                  const SpuWorkerRecord* record);
+// With SPURS_TASKSET_TRACE: the registers a run over a SPURS task context (its LS word 0x27C4 the
+// task call) starts with.
+void spurs_trace_task_run(const SpuContext* c, int32_t image_id);

@@ -57,8 +57,9 @@ thread_local int t_null_dumped = 0;
 thread_local uint32_t t_last_node_ea = 0;
 thread_local uint8_t t_last_node[336];
 thread_local bool t_have_node = false;
-// SPU_DUMP_OVL: the file a thread's next GET may continue.
-thread_local std::string t_ovl_file;
+// SPU_DUMP_OVL: the body (named by its first address) that a thread's next GET may continue.
+thread_local bool t_ovl_open = false;
+thread_local uint32_t t_ovl_first_ea = 0;
 thread_local uint32_t t_ovl_next_ea = 0, t_ovl_next_ls = 0;
 
 const char* dir_of(uint32_t opcode) { return mfc_is_get(opcode) ? "GET" : "PUT"; }
@@ -345,23 +346,24 @@ void mfc_diag_get_post(const SpuContext* ctx, uint32_t ea, uint32_t ls_off, uint
         std::fprintf(stderr, "[spu-get] img=%d pc=0x%05X ea=0x%08X -> LS 0x%05X size=0x%X\n", ctx->image_id,
                      mfc_diag_pc(ctx), ea, ls_off, size);
     if (!c.dump_ovl_set) return;
-    bool continues = !t_ovl_file.empty() && ea == t_ovl_next_ea && ls_off == t_ovl_next_ls;
+    bool continues = t_ovl_open && ea == t_ovl_next_ea && ls_off == t_ovl_next_ls;
     if (!continues) {
         if (size < 256 || ls_off != c.dump_ovl_ls || !g_ovl_eas.first(ea, kDumpOvlMax)) return;
-        char name[32];
-        std::snprintf(name, sizeof name, "/ovl_%08X.bin", ea);
-        t_ovl_file = c.dump_ovl_dir + name;
+        t_ovl_first_ea = ea;
     }
-    FILE* f = std::fopen(t_ovl_file.c_str(), continues ? "ab" : "wb");
+    char name[32];
+    std::snprintf(name, sizeof name, "/ovl_%08X.bin", t_ovl_first_ea);
+    const std::string file = c.dump_ovl_dir + name;
+    FILE* f = std::fopen(file.c_str(), continues ? "ab" : "wb");
     bool ok = f && std::fwrite(ctx->ls + ls_off, 1, size, f) == size;
     if (f) ok = std::fclose(f) == 0 && ok;
+    t_ovl_open = ok;
     if (!ok) {
-        std::fprintf(stderr, "[spu-ovl-dump] cannot write %s\n", t_ovl_file.c_str());
-        t_ovl_file.clear();
+        std::fprintf(stderr, "[spu-ovl-dump] cannot write %s\n", file.c_str());
         return;
     }
     std::fprintf(stderr, "[spu-ovl-dump] img=%d body ea=0x%08X size=%u -> %s\n", ctx->image_id, ea, size,
-                 t_ovl_file.c_str());
+                 file.c_str());
     t_ovl_next_ea = ea + size;
     t_ovl_next_ls = ls_off + size;
 }

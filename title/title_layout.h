@@ -559,7 +559,7 @@ constexpr uint32_t kSpursTaskCode = 0x4000;           // the tasks' code in thei
 constexpr uint32_t kSpursModuleScratchLifted = 0x3000;  // each module's line buffer in local store
 constexpr uint32_t kSpursModuleScratchPlain = 0x3100;
 constexpr uint32_t kSpursHookArgument = 0x4C414E54;   // "LANT"
-constexpr uint32_t kSpursWaitUs = 5000000;
+constexpr uint32_t kSpursWaitUs = 2000000;            // a frame's wait for the module turns: 120 frames
 // Task 0's bit among the signal bits of its taskset (task 1 is the next).
 constexpr uint32_t kSpursTask1SignalBit = 0x40000000;
 // SPURS jobs: a job chain [JOB hit, JOBLIST of 8 particle jobs, GUARD, CALL sub, END], sub = [JOB

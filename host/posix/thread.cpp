@@ -6,6 +6,7 @@
 
 #include "host/cpu.h"
 #include "host/fault.h"
+#include "host/thread_exit.h"
 
 namespace {
 struct Start {
@@ -24,6 +25,27 @@ void* trampoline(void* p) {
     return nullptr;
 }
 } // namespace
+
+namespace {
+pthread_key_t g_exit_key;
+bool g_exit_key_made = false;
+pthread_once_t g_exit_once = PTHREAD_ONCE_INIT;
+
+// A key's destructor runs at every thread's end, whoever started it, the slot already cleared.
+void make_exit_key() {
+    g_exit_key_made = pthread_key_create(&g_exit_key, host_thread_exit_run) == 0;
+}
+} // namespace
+
+void* host_thread_exit_slot_get() {
+    pthread_once(&g_exit_once, make_exit_key);
+    return g_exit_key_made ? pthread_getspecific(g_exit_key) : nullptr;
+}
+
+bool host_thread_exit_slot_set(void* head) {
+    pthread_once(&g_exit_once, make_exit_key);
+    return g_exit_key_made && pthread_setspecific(g_exit_key, head) == 0;
+}
 
 bool host_thread_start_detached(void (*fn)(void*), void* arg, size_t stack_size, const char* name) {
     pthread_attr_t attr;

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "host/win32/thread_timer.h"
+
 namespace {
 
 constexpr DWORD kCpuSetRecordMin = 24;   // through the scheduling-class byte
@@ -19,7 +21,6 @@ constexpr int kProcessorInformation = 11;  // CallNtPowerInformation's processor
 constexpr int kMaxProcessors = 256;
 constexpr DWORD kPdhFormatDouble = 0x200;
 constexpr DWORD kPdhStatusValid = 1;
-constexpr DWORD kHighResolutionTimer = 0x2;
 constexpr unsigned kPlanNameUnits = 128;
 constexpr unsigned kPlanNameCap = 160;
 constexpr GUID kPowerSaverScheme = {0xA1841308, 0x3541, 0x4FAB, {0xBC, 0x81, 0xF7, 0x15, 0x56, 0xF2, 0x0B, 0x4A}};
@@ -101,16 +102,6 @@ int processor_power(ProcessorPowerInformation* out) {
 }
 
 uint64_t filetime(const FILETIME& f) { return uint64_t{f.dwHighDateTime} << 32 | f.dwLowDateTime; }
-
-// The thread's own high-resolution timer, closed when the thread ends.
-struct WaitTimer {
-    HANDLE handle = nullptr;
-    bool made = false;
-    ~WaitTimer() {
-        if (handle) CloseHandle(handle);
-    }
-};
-thread_local WaitTimer t_timer;
 
 struct ClockQuery {
     HANDLE query, performance, frequency;
@@ -306,17 +297,12 @@ bool host_cpu_clock_sample(double* percent, double* base_mhz) {
 }
 
 bool host_hires_wait(uint64_t us) {
-    WaitTimer& t = t_timer;
-    if (!t.made) {
-        t.made = true;  // tried once per thread, also when both kinds fail
-        t.handle = CreateWaitableTimerExW(nullptr, nullptr, kHighResolutionTimer, TIMER_ALL_ACCESS);
-        if (!t.handle) t.handle = CreateWaitableTimerExW(nullptr, nullptr, 0, TIMER_ALL_ACCESS);
-    }
-    if (!t.handle) return false;
+    HANDLE timer = host_thread_timer();
+    if (!timer) return false;
     LARGE_INTEGER due;
     due.QuadPart = -static_cast<LONGLONG>(std::min<uint64_t>(us, INT64_MAX / 10) * 10);
-    if (!SetWaitableTimer(t.handle, &due, 0, nullptr, nullptr, FALSE)) return false;
-    return WaitForSingleObject(t.handle, INFINITE) == WAIT_OBJECT_0;
+    if (!SetWaitableTimer(timer, &due, 0, nullptr, nullptr, FALSE)) return false;
+    return WaitForSingleObject(timer, INFINITE) == WAIT_OBJECT_0;
 }
 
 void host_cpu_relax() { _mm_pause(); }

@@ -2,9 +2,11 @@
 #include "host/cpu.h"
 #include "host/fault.h"
 #include "host/process.h"
+#include "host/thread_exit.h"
 
 #include <windows.h>
 
+#include <atomic>
 #include <cstring>
 
 namespace {
@@ -36,6 +38,50 @@ bool host_thread_start_detached(void (*fn)(void*), void* arg, size_t stack_size,
     if (set_description && MultiByteToWideChar(CP_UTF8, 0, name, -1, wide, 64) > 0) set_description(h, wide);
     CloseHandle(h);
     return true;
+}
+
+namespace {
+// A TLS index of the system's own: the tool chain's thread_local storage is freed by its own detach
+// callback, whose destructors this one replaces.
+std::atomic<DWORD> g_exit_slot{TLS_OUT_OF_INDEXES};
+
+DWORD exit_slot() {
+    DWORD slot = g_exit_slot.load(std::memory_order_acquire);
+    if (slot != TLS_OUT_OF_INDEXES) return slot;
+    DWORD made = TlsAlloc();
+    if (made == TLS_OUT_OF_INDEXES) return made;
+    if (g_exit_slot.compare_exchange_strong(slot, made)) return made;
+    TlsFree(made); // another thread's index won
+    return slot;
+}
+
+// Every thread's end passes here, whoever started it: the image's TLS callbacks run at each thread
+// detach, before the system frees the thread.
+void NTAPI exit_callback(PVOID, DWORD reason, PVOID) {
+    if (reason != DLL_THREAD_DETACH) return;
+    DWORD slot = g_exit_slot.load(std::memory_order_acquire);
+    if (slot == TLS_OUT_OF_INDEXES) return;
+    void* head = TlsGetValue(slot);
+    if (!head) return;
+    TlsSetValue(slot, nullptr);
+    host_thread_exit_run(head);
+}
+} // namespace
+
+extern "C" {
+extern const PIMAGE_TLS_CALLBACK qvra_thread_exit_callback;
+__attribute__((section(".CRT$XLE"), used)) const PIMAGE_TLS_CALLBACK qvra_thread_exit_callback =
+    exit_callback;
+}
+
+void* host_thread_exit_slot_get() {
+    DWORD slot = g_exit_slot.load(std::memory_order_acquire);
+    return slot == TLS_OUT_OF_INDEXES ? nullptr : TlsGetValue(slot);
+}
+
+bool host_thread_exit_slot_set(void* head) {
+    DWORD slot = exit_slot();
+    return slot != TLS_OUT_OF_INDEXES && TlsSetValue(slot, head);
 }
 
 void host_flush_process_write_buffers() {

@@ -29,6 +29,8 @@ SpuDecodeEntry* spu_interp_decode_cache();
 // Frees the calling thread's decode cache (the next run makes it again): a thread that is about to
 // end lets go of it while others still wait for it, not in its exit.
 void spu_interp_release_thread();
+// Decode caches held now, by every thread (a thread's end releases its own; tests wait for it).
+uint32_t spu_interp_decode_caches();
 // Decodes `w`, found at `pc`, into `e` with its kind's handler.
 void spu_interp_fill(SpuDecodeEntry* e, uint32_t w, uint32_t pc);
 

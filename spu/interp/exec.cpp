@@ -1,10 +1,10 @@
 #include <array>
 #include <atomic>
 #include <cstdio>
-#include <memory>
 #include <new>
 #include <utility>
 
+#include "host/thread.h"
 #include "spu/interp/decode_cache.h"
 #include "spu/interp/execute.h"
 #include "spu/interp/interp_thread.h"
@@ -19,9 +19,34 @@ constexpr uint32_t kDecodeEntries = SPU_LS_SIZE / 4;
 constexpr uint32_t kBitE = 0x10, kBitD = 0x20; // of the RB field of the indirect branches
 constexpr int kIretMismatchLines = 8;
 
-// Freed with the thread.
-thread_local std::unique_ptr<SpuDecodeEntry[]> t_decode;
+// The thread's cache, in a holder that the thread's end frees (a thread_local with a destructor
+// would run it on freed storage on Windows).
+struct DecodeHolder {
+    SpuDecodeEntry* entries;
+};
+thread_local DecodeHolder* t_decode = nullptr;
 thread_local bool t_decode_failed = false;
+std::atomic<uint32_t> g_decode_caches{0};
+
+void release(DecodeHolder* h) {
+    if (!h->entries) return;
+    delete[] h->entries;
+    h->entries = nullptr;
+    g_decode_caches.fetch_sub(1);
+}
+void release_at_exit(void* h) {
+    release(static_cast<DecodeHolder*>(h));
+    delete static_cast<DecodeHolder*>(h);
+}
+DecodeHolder* holder() {
+    if (t_decode) return t_decode;
+    auto* h = new (std::nothrow) DecodeHolder{nullptr};
+    if (h && !host_thread_at_exit(release_at_exit, h)) {
+        delete h;
+        h = nullptr;
+    }
+    return t_decode = h;
+}
 std::atomic<int> g_iret_mismatch{0};
 
 // A word that decodes to no instruction halts the context where it stands.
@@ -59,19 +84,26 @@ void spu_interp_fill(SpuDecodeEntry* e, uint32_t w, uint32_t pc) {
 }
 
 SpuDecodeEntry* spu_interp_decode_cache() {
-    if (!t_decode && !t_decode_failed) {
-        t_decode.reset(new (std::nothrow) SpuDecodeEntry[kDecodeEntries]());
-        t_decode_failed = !t_decode;
-        if (t_decode)
-            for (uint32_t i = 0; i < kDecodeEntries; i++)
-                t_decode[i].handler = run_unfilled;
-    }
-    return t_decode.get();
+    if (t_decode && t_decode->entries) return t_decode->entries;
+    if (t_decode_failed) return nullptr;
+    DecodeHolder* h = holder();
+    SpuDecodeEntry* e = h ? new (std::nothrow) SpuDecodeEntry[kDecodeEntries]() : nullptr;
+    t_decode_failed = !e;
+    if (!e) return nullptr;
+    for (uint32_t i = 0; i < kDecodeEntries; i++)
+        e[i].handler = run_unfilled;
+    h->entries = e;
+    g_decode_caches.fetch_add(1);
+    return e;
 }
 
 void spu_interp_release_thread() {
-    t_decode.reset();
+    if (t_decode) release(t_decode);
     t_decode_failed = false;
+}
+
+uint32_t spu_interp_decode_caches() {
+    return g_decode_caches.load();
 }
 
 void spu_interp_interrupt_bits(SpuContext* ctx, uint32_t rb_field) {

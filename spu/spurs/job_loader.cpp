@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 
+#include "host/thread.h"
 #include "spu/coherency.h"
 #include "spu/driver.h"
 #include "spu/fingerprint.h"
@@ -42,11 +43,12 @@ thread_local SpursJobResults t_results;
 thread_local uint32_t t_events_sent = 0;
 
 // Each job-running thread keeps one context on the heap for its life: a context is larger than
-// many host stacks. A job started while the thread's context is in use gets one of its own.
+// many host stacks. It is freed when the thread ends (host_thread_at_exit, never a thread_local
+// destructor). A job started while the thread's context is in use gets one of its own.
 struct ContextFree {
     void operator()(SpuContext* c) const { spu_ctx_free(c); }
 };
-thread_local std::unique_ptr<SpuContext, ContextFree> t_context;
+thread_local SpuContext* t_context = nullptr;
 thread_local bool t_context_busy = false;
 
 uint64_t up_kb(uint64_t x) {
@@ -62,6 +64,10 @@ void copy_guest(uint8_t* dst, uint32_t ea, uint32_t size) {
     uint64_t have = uint64_t{ea} >= top ? 0 : std::min<uint64_t>(size, top - ea);
     if (have) mfc_copy_from_guest(dst, vm_base + ea, static_cast<uint32_t>(have));
     if (have < size) std::memset(dst + have, 0, size - have);
+}
+
+void free_context(void* c) {
+    spu_ctx_free(static_cast<SpuContext*>(c));
 }
 
 void ls_put32(uint8_t* ls, uint32_t at, uint32_t v) {
@@ -278,10 +284,18 @@ int spurs_job_exec(SpuLiftedFn entry, int32_t image_id, uint32_t desc, uint32_t 
         exec_on(own.get(), entry, image_id, desc, l);
         return 0;
     }
-    if (!t_context) t_context.reset(spu_ctx_new());
-    if (!t_context) return -1;
+    if (!t_context) {
+        SpuContext* c = spu_ctx_new();
+        if (!c) return -1;
+        if (!host_thread_at_exit(free_context, c)) {
+            std::unique_ptr<SpuContext, ContextFree> own(c);
+            exec_on(c, entry, image_id, desc, l);
+            return 0;
+        }
+        t_context = c;
+    }
     t_context_busy = true;
-    exec_on(t_context.get(), entry, image_id, desc, l);
+    exec_on(t_context, entry, image_id, desc, l);
     t_context_busy = false;
     return 0;
 }

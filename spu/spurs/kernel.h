@@ -117,3 +117,6 @@ void spurs_kernel_release(SpursKernel* k);
 uint32_t spurs_kernel_threads_running();
 // Module loads refused so far (address 0, size 0 or above the largest, past the top of guest memory).
 uint32_t spurs_kernel_modules_refused();
+// Interpreted module turns that ended without returning to the kernel (a stop with another code, a
+// halt); an SPU logs the first of each run of them.
+uint32_t spurs_kernel_unreturned_turns();

@@ -4,11 +4,19 @@
 #include "spu/driver.h"
 #include "spu/interp/interp.h"
 #include "spu/spurs/kernel.h"
+#include "src/core/process/report_cap.h"
 
 namespace {
 
 constexpr uint32_t kStackPointer = 0x3FFB0;
 constexpr int32_t kUninterpretableImage = -1; // the interpreter rejoins no translated code
+// The kernel selects such a module again at once, so its line would repeat at the selection rate:
+// an SPU thread tells the first turn of a run of them, and the process at most this many.
+constexpr int kUnreturnedLinesMax = 64;
+
+std::atomic<uint32_t> g_unreturned{0};
+std::atomic<int> g_unreturned_lines{0};
+thread_local bool t_unreturned_run = false;
 
 void plant_stop(SpuContext* c, uint32_t at, uint32_t code) {
     c->ls[at] = 0;
@@ -28,6 +36,7 @@ int run_interpreted(SpuContext* c, int32_t image_id) {
         spu_interp_run(c, pc, 0);
         if (c->status == SPU_STATUS_STOPPED && c->stop_code == SPURS_STOP_EXIT) {
             result = 0;
+            t_unreturned_run = false;
             break;
         }
         auto hook = spurs_select_hook.load();
@@ -38,11 +47,15 @@ int run_interpreted(SpuContext* c, int32_t image_id) {
             pc = c->gpr[0][0] & SPU_LS_MASK;
             continue;
         }
-        std::fprintf(
-            stderr,
-            "[spurs-pm] interpreted module image %d ended without exitToKernel: status 0x%X stop 0x%X pc "
-            "0x%05X\n",
-            image_id, c->status, c->stop_code, c->pc & SPU_LS_MASK);
+        g_unreturned.fetch_add(1);
+        const bool first_of_run = !t_unreturned_run;
+        t_unreturned_run = true;
+        if (first_of_run && report_turn(g_unreturned_lines, kUnreturnedLinesMax))
+            std::fprintf(
+                stderr,
+                "[spurs-pm] interpreted module image %d ended without exitToKernel: status 0x%X stop 0x%X pc "
+                "0x%05X\n",
+                image_id, c->status, c->stop_code, c->pc & SPU_LS_MASK);
         break;
     }
     c->image_id = image_id;
@@ -50,6 +63,10 @@ int run_interpreted(SpuContext* c, int32_t image_id) {
 }
 
 } // namespace
+
+uint32_t spurs_kernel_unreturned_turns() {
+    return g_unreturned.load();
+}
 
 int spurs_policy_module_run(SpuContext* c, SpuLiftedFn entry, int32_t image_id, uint64_t argument,
                             uint64_t module, uint32_t poll_status) {

@@ -8,6 +8,7 @@
 
 #include "spu/driver.h"
 #include "spu/lockstep.h"
+#include "spu/spurs/signal_diag.h"
 #include "spu/spurs/spurs_guest.h"
 #include "spu/spurs/spurs_waits.h"
 #include "src/core/process/env.h"
@@ -23,6 +24,7 @@ constexpr int kWaitLinesEvery = 500;
 constexpr int kSleepLinesMax = 16;
 constexpr int kSyscallLinesMax = 24;
 constexpr int kImage22ExitLinesMax = 8;
+constexpr int kDrainLinesMax = 24;
 constexpr int32_t kImage22 = 22;
 constexpr uint32_t kLine = 128;
 
@@ -55,6 +57,7 @@ std::atomic<int> g_wait_count{0};
 std::atomic<int> g_sleep_lines{0};
 std::atomic<int> g_syscall_lines{0};
 std::atomic<int> g_image22_exit_lines{0};
+std::atomic<int> g_drain_lines{0};
 thread_local uint64_t t_last_wait_return_ms = 0;
 thread_local uint32_t t_image22_exits = 0;
 
@@ -81,7 +84,8 @@ uint32_t ls32(const SpuContext* c, uint32_t at) {
 
 std::atomic<uint32_t> spurs_parked_tasks{0};
 
-void spurs_task_signal(uint32_t taskset, uint32_t task) {
+// Not inlined: its return address is the calling site that the signal statistics count.
+__attribute__((noinline)) void spurs_task_signal(uint32_t taskset, uint32_t task) {
     if (!valid(taskset, task)) return;
     {
         std::lock_guard<std::mutex> hold(g_lock);
@@ -90,6 +94,7 @@ void spurs_task_signal(uint32_t taskset, uint32_t task) {
     }
     if (report_turn(g_signal_lines, kSignalLinesMax))
         std::printf("[spu_workload] signal task %u (taskset 0x%08X)\n", task, taskset);
+    spurs_signal_stats_count(taskset, task, __builtin_return_address(0));
 }
 
 uint32_t spurs_task_wait_signal(uint32_t taskset, uint32_t task) {
@@ -100,6 +105,7 @@ uint32_t spurs_task_wait_signal(uint32_t taskset, uint32_t task) {
             "[spu_workload] WAIT_SIGNAL#%d enter task=%u taskset=0x%08X ran=%llums\n", n, task, taskset,
             static_cast<unsigned long long>(t_last_wait_return_ms ? now_ms() - t_last_wait_return_ms : 0));
     const uint32_t word = signal_word(taskset, task), bit = signal_bit(task);
+    const uint32_t limit = spurs_wait_drain_seconds();
     std::unique_lock<std::mutex> hold(g_lock);
     uint32_t seconds = 0;
     for (;;) {
@@ -113,6 +119,14 @@ uint32_t spurs_task_wait_signal(uint32_t taskset, uint32_t task) {
             if (report_turn(g_sleep_lines, kSleepLinesMax))
                 std::fprintf(stderr, "[spu_workload] task %u (taskset 0x%08X) sleeping %us in WAIT_SIGNAL\n",
                              task, taskset, seconds);
+            if (limit && seconds >= limit) {
+                if (report_turn(g_drain_lines, kDrainLinesMax))
+                    std::fprintf(
+                        stderr,
+                        "[spu_workload] task %u (taskset 0x%08X) WS_DRAIN resume after %us (no signal)\n",
+                        task, taskset, seconds);
+                break;
+            }
         }
     }
     hold.unlock();
@@ -222,6 +236,7 @@ void spurs_signal_line_committed(uint32_t line) {
 void spurs_task_wait_call(SpuContext* ctx) {
     const uint32_t taskset = ls32(ctx, SPURS_LS_TASKSET), task = ls32(ctx, SPURS_LS_TASK_ID);
     const uint32_t object = ls32(ctx, SPURS_LS_WAIT_OBJECT) & ~0xFu;
+    spurs_ef_spu_reply(object);
     if (taskset && !spurs_taskset_take_wake(taskset)) {
         spu_lockstep_block(ctx);
         spurs_task_park(taskset, task, object);

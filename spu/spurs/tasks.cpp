@@ -13,11 +13,13 @@
 #include "spu/fingerprint.h"
 #include "spu/interp/decode_cache.h"
 #include "spu/interp/interp.h"
+#include "spu/lifted_worker.h"
 #include "spu/lv2_runner.h"
 #include "spu/registry.h"
 #include "spu/spurs/event_flag.h"
 #include "spu/spurs/signals.h"
 #include "spu/spurs/spurs_guest.h"
+#include "spu/spurs/task_diag.h"
 #include "spu/spurs/taskset.h"
 #include "src/core/memory/hle_store.h"
 #include "src/core/process/report_cap.h"
@@ -104,6 +106,7 @@ void lifted_thread(void* p) {
     }
     uint32_t rc = spurs_task_run_lifted(r->entry, ls.get(), r->argument, r->image_id, 1,
                                         r->words_given ? r->words : nullptr);
+    spurs_task_dump_ls(ls.get(), r->image_id);
     std::printf("[spu_workload] async image=%d RETURNED rc=%d (job ran to completion, did not loop)\n",
                 r->image_id, static_cast<int>(rc));
     if (r->taskset) spurs_task_ended(r->taskset, r->task);
@@ -268,6 +271,7 @@ uint32_t spu_workload_dispatch_async(uint32_t taskset, uint32_t task, const uint
     int32_t image = 0;
     SpuLiftedFn entry = spu_img_registry_find(fp, &image);
     if (!entry) {
+        spurs_task_dump_miss(fp, elf, size);
         std::printf("[spu_workload] async dispatch MISS fp=0x%016llX size=%u\n",
                     static_cast<unsigned long long>(fp), size);
         return 0;
@@ -283,6 +287,7 @@ uint32_t spu_workload_dispatch_async(uint32_t taskset, uint32_t task, const uint
     }
     std::printf("[spu_workload] dispatch HIT (async) fp=0x%016llX args=0x%08X image=%d -> spawning thread\n",
                 static_cast<unsigned long long>(fp), argument, image);
+    spurs_task_print_ctxbuf(argument);
     return start(lifted_thread, r, SPURS_TASK_STACK, "spurs-task") ? 1 : 0;
 }
 
@@ -309,6 +314,7 @@ uint32_t spurs_task_run_lifted(SpuLiftedFn entry, uint8_t* ls, uint32_t argument
     if (mode == 1 && (image_id == kImage22 || task_context) && ls_load32(ls, 0x2764) != 0)
         c->gpr[4] = SpuReg{ls_load32(ls, 0x2768), ls_load32(ls, 0x276C), ls_load32(ls, 0x2760),
                            ls_load32(ls, 0x2764)};
+    spurs_trace_task_run(c, image_id);
     spu_exec_run(entry, c);
     std::memcpy(ls, c->ls_inline, SPU_LS_SIZE);
     spu_ctx_retire(c);

@@ -11,6 +11,7 @@
 #include "spu/spurs/signals.h"
 #include "spu/spurs/spurs_guest.h"
 #include "spu/spurs/spurs_layout.h"
+#include "spu/spurs/task_diag.h"
 #include "spu/spurs/tasks.h"
 #include "src/core/memory/hle_store.h"
 #include "src/core/process/env.h"
@@ -28,6 +29,7 @@ constexpr uint32_t kPtLoad = 1;
 constexpr uint32_t kPfWrite = 2;
 constexpr int kSizeLinesMax = 8;
 constexpr int kAttrDumpLinesMax = 6;
+constexpr uint32_t kTaskDescBytes = 12; // a task descriptor: context, its size, ls pattern
 
 struct TaskRecord {
     uint32_t sequence;
@@ -214,6 +216,7 @@ uint32_t cellSpursCreateTask(uint32_t taskset, uint32_t id_out, uint32_t elf, ui
         "[cellSpurs] CreateTask(id=%u, entry=0x%08X, arg=%08X %08X %08X %08X ctx=0x%08X lsp=%08X %08X %08X "
         "%08X)\n",
         sequence, elf, args[0], args[1], args[2], args[3], context, lsp[0], lsp[1], lsp[2], lsp[3]);
+    spurs_task_trace_create(args, id_out);
     const uint32_t size = elf ? spurs_task_elf_size(elf) : 0;
     if (!size || !spurs_task_start(taskset, id, vm_base + elf, size, context))
         spurs_task_record_done(taskset, id);
@@ -253,6 +256,17 @@ uint32_t _cellSpursTaskAttributeInitialize(uint32_t attr, uint32_t revision, uin
         put_host32(attr + 0x1C, a6);
         put_host32(attr + 0x18, 0);
         std::printf("[cellSpurs] TaskAttr R8-form: argument_ea=0x%08X (was 0x%08X)\n", a6, a8);
+    }
+    if (env_get("SPURS_TASKATTR_DESC") && in_guest(context, kTaskDescBytes)) {
+        // The context argument names a descriptor: context, its size, the ls pattern.
+        const uint32_t ctx = load32(context), size = load32(context + 4), lsp = load32(context + 8);
+        put_host64(attr + 0x08, ctx);
+        put_host32(attr + 0x04, size);
+        put_host32(attr + 0x18, lsp);
+        put_host32(attr + 0x1C, a6);
+        std::printf(
+            "[cellSpurs] TaskAttr DESC-form: desc=0x%08X -> ctx=0x%08X size=%u lsp=0x%08X arg=0x%08X\n",
+            context, ctx, size, lsp, a6);
     }
     std::printf(
         "[cellSpurs] _TaskAttributeInitialize(eaElf=0x%08X ctx=0x%08X szctx=%u lsp=0x%08X arg=0x%08X)\n", elf,

@@ -1,6 +1,10 @@
 // The interpreter's run loop where it hands the step a program counter it did not compute itself.
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include "host/thread.h"
+#include "spu/interp/decode_cache.h"
 #include "spu/interp/interp.h"
 #include "spu_test_support.h"
 #include "title/image/spu_asm.h"
@@ -28,6 +32,26 @@ TEST(SpuInterpRun, ReturnInsideAWordRunsThatWord) {
     EXPECT_EQ(spu_interp_enter(s.get(), kTaskSyscall), SPU_STOP_HALT);
     EXPECT_EQ(s->status, uint32_t{SPU_STATUS_HALTED});
     EXPECT_EQ(s->pc, kOrigin + 8);
+}
+
+// A thread's decode cache goes with the thread, whoever started it and without an explicit release;
+// a release before the end leaves nothing for the end to free twice.
+void take_cache(void* release_early) {
+    EXPECT_NE(spu_interp_decode_cache(), nullptr);
+    if (release_early) spu_interp_release_thread();
+}
+
+TEST(SpuInterpRun, AThreadsEndReleasesItsDecodeCache) {
+    static int early_mark;
+    const uint32_t before = spu_interp_decode_caches();
+    for (bool early : {false, true}) {
+        void* arg = early ? &early_mark : nullptr;
+        std::thread t(take_cache, arg);
+        t.join();
+        EXPECT_LE(spu_interp_decode_caches(), before);
+        ASSERT_TRUE(host_thread_start_detached(take_cache, arg, 1u << 20, "cache-test"));
+        ASSERT_SOON(spu_interp_decode_caches() <= before);
+    }
 }
 
 } // namespace

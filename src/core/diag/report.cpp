@@ -81,7 +81,9 @@ uint64_t highest_host_function() {
 
 void host_thread_lines() {
     static HostProcessMap map;  // large: one report at a time uses it
-    static std::mutex one_report;
+    // Never destroyed: a report may come while the process's exit runs its handlers, which a
+    // first-use destructor's registration would wait for.
+    static std::mutex& one_report = *new std::mutex;
     std::lock_guard<std::mutex> hold(one_report);
     host_process_map_read(&map);
     uint64_t ids[kMaxThreads];

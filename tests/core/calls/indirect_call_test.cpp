@@ -7,7 +7,18 @@
 
 namespace {
 
-thread_local std::vector<int> t_ran;
+// What ran, in order; plain storage: a thread_local with a destructor is unsound on Windows.
+struct Ran {
+    int n;
+    int v[8];
+    void push_back(int x) {
+        if (n < 8) v[n++] = x;
+    }
+    void clear() { n = 0; }
+    bool empty() const { return n == 0; }
+    std::vector<int> list() const { return std::vector<int>(v, v + n); }
+};
+thread_local Ran t_ran;
 
 void run_1(PpuContext*) { t_ran.push_back(1); }
 void run_2(PpuContext*) { t_ran.push_back(2); }
@@ -33,7 +44,7 @@ std::vector<int> call(uint32_t target) {
     t_ran.clear();
     PpuContext ctx = context_calling(target);
     ps3_indirect_call(&ctx);
-    return t_ran;
+    return t_ran.list();
 }
 
 int g_hook_calls = 0;
@@ -88,7 +99,7 @@ TEST_F(IndirectCall, OneShotTargetBypassesCtrAndTheHookOnce) {
     t_ran.clear();
     PpuContext ctx = context_calling(0x00D03100);
     ppu_indirect_call_to(&ctx, 0x00D03000);
-    EXPECT_EQ(t_ran, std::vector<int>{1});
+    EXPECT_EQ(t_ran.list(), std::vector<int>{1});
     EXPECT_EQ(g_hook_calls, 0);
     EXPECT_EQ(call(0x00D03100), std::vector<int>{2});
     EXPECT_EQ(g_hook_calls, 1);
@@ -167,7 +178,7 @@ TEST(IndirectCallModes, OpdRecoverDispatchesTheDescriptorsCode) {
         ctx.gpr[12] = 0x10100000;
         t_ran.clear();
         ps3_indirect_call(&ctx);
-        return t_ran == std::vector<int>{2};
+        return t_ran.list() == std::vector<int>{2};
     });
 }
 

@@ -81,6 +81,29 @@ TEST(SpursKernel, ModulesOfTheLargestSizeLoadAndOneByteMoreIsRefused) {
     }
 }
 
+// A module that stops with a code of its own ends its turn with a line, and the kernel selects it
+// again as if it had returned; the line is not repeated at the selection rate.
+TEST(SpursKernel, AModuleStoppingWithAnotherCodeEndsItsTurn) {
+    constexpr uint32_t kOwnStop = 0x1234;
+    constexpr uint32_t kTurns = 40; // well past the line's cap
+    Instance a;
+    const uint32_t pm = a.scratch(0x1000), result = a.scratch(0x800);
+    title::SpuAssembler m(SPURS_PM_LS);
+    m.stop(kOwnStop);
+    put_bytes_at(pm, m.bytes());
+    const uint32_t w = add_workload(a, pm, 0x100, result);
+    const uint32_t before = spurs_kernel_unreturned_turns();
+    std::string err = stderr_of([&] {
+        EXPECT_EQ(cellSpursReadyCountStore(a.in, w, 1), 0u);
+        EXPECT_TRUE(test_wait_until([&] { return spurs_kernel_unreturned_turns() >= before + kTurns; }));
+        EXPECT_EQ(cellSpursReadyCountStore(a.in, w, 0), 0u);
+    });
+    EXPECT_NE(err.find("ended without exitToKernel: status 0x2 stop 0x1234 pc 0x00A04"), std::string::npos)
+        << err;
+    EXPECT_LT(count_lines_with(err, "ended without exitToKernel"), static_cast<int>(kTurns))
+        << "one line per turn";
+}
+
 // A translated module: polls through 0x290 and checks the answer, takes its ready count back
 // with a lock-line update, adds 1 to its turn word (its data) and leaves through 0x808.
 std::atomic<uint32_t> g_bad_polls{0};

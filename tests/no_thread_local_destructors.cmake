@@ -1,0 +1,18 @@
+# Fails when one of FILES (a list of programs and libraries) links the registration of thread_local
+# destructors, read from its symbol table with NM.
+set(found "")
+foreach(f ${FILES})
+  execute_process(COMMAND ${NM} ${f} OUTPUT_VARIABLE symbols RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "cannot read the symbols of ${f}")
+  endif()
+  if(symbols MATCHES "[ \t]T __cxa_thread_atexit[\r\n]")
+    list(APPEND found ${f})
+  endif()
+endforeach()
+if(found)
+  string(REPLACE ";" "\n  " found "${found}")
+  message(FATAL_ERROR "these register thread_local destructors (use host_thread_at_exit):\n  ${found}")
+endif()
+list(LENGTH FILES n)
+message(STATUS "${n} files, none registers a thread_local destructor")
