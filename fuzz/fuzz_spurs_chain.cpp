@@ -31,6 +31,7 @@ constexpr uint32_t kBinary = 0x21000000; // the counting job's code
 constexpr uint32_t kBinaryBytes = 0x100;
 constexpr uint32_t kQueue = 0x22000000;
 constexpr uint32_t kMaxInput = 1u << 20;
+constexpr uint64_t kMaxWrite = 1u << 16;
 constexpr uint32_t kJobBudget = 20000;
 constexpr auto kTimeBudget = std::chrono::seconds(2);
 constexpr int32_t kImage = 90;
@@ -110,16 +111,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     spurs_job_exec(counting_job, kImage, top, desc_size);
     std::memset(vm_base + top, 0, n);
 
-    // The first 128 bytes as a queue of either kind, pushed once without blocking.
+    // The first 128 bytes as a queue of either kind, pushed once without blocking. Entries and
+    // buffers of up to 64 KB: a push or an initialisation writes all of them, which is what a
+    // game asks for, not what this target looks at.
     if (n >= SPURS_QUEUE_SIZE) {
-        std::memcpy(vm_base + kQueue, data, SPURS_QUEUE_SIZE);
-        _cellSpursLFQueuePushBody(kQueue, kArea + offset, 0);
-        std::memcpy(vm_base + kQueue, data, SPURS_QUEUE_SIZE);
-        cellSpursQueuePushBody(kQueue, kArea + offset, 0);
-        _cellSpursQueueInitialize(0, 0, kQueue, be32(data + 8), be32(data + 12) & 0xFFFF,
-                                  be32(data + 12) >> 16, 0);
-        _cellSpursLFQueueInitialize(0, kQueue, be32(data + 8), be32(data + 12) & 0xFFFF,
-                                    be32(data + 12) >> 16, 2);
+        const uint32_t entry = be32(data + 0x10), depth = be32(data + 0x14);
+        const uint32_t lf_depth = be32(data + 0x14);
+        if (uint64_t{entry} * depth <= kMaxWrite && uint64_t{entry} * (lf_depth & 0xFFFF) <= kMaxWrite) {
+            std::memcpy(vm_base + kQueue, data, SPURS_QUEUE_SIZE);
+            _cellSpursLFQueuePushBody(kQueue, kArea + offset, 0);
+            std::memcpy(vm_base + kQueue, data, SPURS_QUEUE_SIZE);
+            cellSpursQueuePushBody(kQueue, kArea + offset, 0);
+        }
+        const uint32_t size = be32(data + 12) & 0xFFF, count = (be32(data + 12) >> 16) & 0xF;
+        const uint32_t buffer = be32(data + 8);
+        _cellSpursQueueInitialize(0, 0, kQueue, buffer, size, count, 0);
+        _cellSpursLFQueueInitialize(0, kQueue, buffer, size, count, 2);
+        if (uint64_t{buffer} + size * count <= vm_guest_top()) host_vm_zero(vm_base + buffer, size * count);
     }
     host_vm_zero(vm_base + kArea, n);
     host_vm_zero(vm_base + kQueue, SPURS_QUEUE_SIZE);
