@@ -117,9 +117,9 @@ void pooled_chain_thread(void* arg) {
     int32_t slot = static_cast<ChainThread*>(arg)->slot;
     delete static_cast<ChainThread*>(arg);
     declare_chain_thread();
-    std::binary_semaphore* kick = spurs_chain_record(slot)->kick.load(std::memory_order_acquire);
+    SpursAutoResetEvent* kick = spurs_chain_record(slot)->kick.load(std::memory_order_acquire);
     for (;;) {
-        kick->acquire();
+        kick->wait();
         spurs_job_list_walker(slot);
     }
 }
@@ -135,15 +135,15 @@ void one_shot_chain_thread(void* arg) {
 
 void start_walk(int32_t slot, SpursJobChainRecord* r) {
     if (pooled_threads()) {
-        if (std::binary_semaphore* kick = r->kick.load(std::memory_order_acquire)) {
-            kick->release();
+        if (SpursAutoResetEvent* kick = r->kick.load(std::memory_order_acquire)) {
+            kick->set();
             return;
         }
-        auto* kick = new std::binary_semaphore(0);
+        auto* kick = new SpursAutoResetEvent;
         r->kick.store(kick, std::memory_order_release);
         if (host_thread_start_detached(pooled_chain_thread, new ChainThread{slot}, SPURS_CHAIN_STACK,
                                        "spurs-chain")) {
-            kick->release();
+            kick->set();
             return;
         }
         r->kick.store(nullptr, std::memory_order_release);

@@ -2,8 +2,9 @@
 // SPURS job chains and job guards. A chain is registered in a host registry and walked on host
 // threads ("spurs-chain"); guards are host records the walker waits on.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
-#include <semaphore>
+#include <mutex>
 
 constexpr uint32_t SPURS_CHAIN_CHUNK = 32;  // records come in chunks that never move
 constexpr uint32_t SPURS_CHAIN_CHUNKS = 64; // 2048 chains at most
@@ -26,6 +27,26 @@ enum SpursChainAttributeField : uint32_t {
     JCA_NAME = 0x34,
 };
 
+// An auto-reset event: a set wakes one wait, or the next one. A mutex and a condition variable, not
+// std::binary_semaphore: the Windows tool chain's library can lose a semaphore's wake-up.
+struct SpursAutoResetEvent {
+    std::mutex lock;
+    std::condition_variable cv;
+    bool signalled = false;
+    void set() {
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            signalled = true;
+        }
+        cv.notify_one();
+    }
+    void wait() {
+        std::unique_lock<std::mutex> held(lock);
+        cv.wait(held, [this] { return signalled; });
+        signalled = false;
+    }
+};
+
 struct SpursJobChainRecord {
     std::atomic<uint32_t> chain{0}; // the guest job-chain object; 0: free
     std::atomic<uint32_t> list{0};
@@ -34,7 +55,7 @@ struct SpursJobChainRecord {
     std::atomic<uint32_t> run_count{0};
     std::atomic<uint32_t> running{0}; // 1 while a walk is under way or queued
     std::atomic<uint32_t> shutdown{0};
-    std::atomic<std::binary_semaphore*> kick{nullptr}; // the pooled chain thread's event
+    std::atomic<SpursAutoResetEvent*> kick{nullptr}; // the pooled chain thread's event
 };
 
 struct SpursJobGuardRecord {
