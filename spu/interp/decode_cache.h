@@ -31,6 +31,8 @@ SpuDecodeEntry* spu_interp_decode_cache();
 void spu_interp_release_thread();
 // Decode caches held now, by every thread (a thread's end releases its own; tests wait for it).
 uint32_t spu_interp_decode_caches();
+// Caches that a thread's end freed, so far.
+uint32_t spu_interp_decode_caches_freed_at_exit();
 // Decodes `w`, found at `pc`, into `e` with its kind's handler.
 void spu_interp_fill(SpuDecodeEntry* e, uint32_t w, uint32_t pc);
 

@@ -27,6 +27,7 @@ struct DecodeHolder {
 thread_local DecodeHolder* t_decode = nullptr;
 thread_local bool t_decode_failed = false;
 std::atomic<uint32_t> g_decode_caches{0};
+std::atomic<uint32_t> g_freed_at_exit{0};
 
 void release(DecodeHolder* h) {
     if (!h->entries) return;
@@ -35,6 +36,7 @@ void release(DecodeHolder* h) {
     g_decode_caches.fetch_sub(1);
 }
 void release_at_exit(void* h) {
+    if (static_cast<DecodeHolder*>(h)->entries) g_freed_at_exit.fetch_add(1);
     release(static_cast<DecodeHolder*>(h));
     delete static_cast<DecodeHolder*>(h);
 }
@@ -104,6 +106,10 @@ void spu_interp_release_thread() {
 
 uint32_t spu_interp_decode_caches() {
     return g_decode_caches.load();
+}
+
+uint32_t spu_interp_decode_caches_freed_at_exit() {
+    return g_freed_at_exit.load();
 }
 
 void spu_interp_interrupt_bits(SpuContext* ctx, uint32_t rb_field) {

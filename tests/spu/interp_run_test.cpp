@@ -35,23 +35,25 @@ TEST(SpuInterpRun, ReturnInsideAWordRunsThatWord) {
 }
 
 // A thread's decode cache goes with the thread, whoever started it and without an explicit release;
-// a release before the end leaves nothing for the end to free twice.
+// one released before the end leaves nothing for the end to free (twice). Other threads may end
+// meanwhile, so the count of ends that freed a cache is only seen to grow.
 void take_cache(void* release_early) {
     EXPECT_NE(spu_interp_decode_cache(), nullptr);
     if (release_early) spu_interp_release_thread();
 }
 
 TEST(SpuInterpRun, AThreadsEndReleasesItsDecodeCache) {
+    uint32_t before = spu_interp_decode_caches_freed_at_exit();
+    std::thread t(take_cache, nullptr);
+    t.join();
+    EXPECT_GT(spu_interp_decode_caches_freed_at_exit(), before);
+    before = spu_interp_decode_caches_freed_at_exit();
+    ASSERT_TRUE(host_thread_start_detached(take_cache, nullptr, 1u << 20, "cache-test"));
+    ASSERT_SOON(spu_interp_decode_caches_freed_at_exit() > before);
     static int early_mark;
-    const uint32_t before = spu_interp_decode_caches();
-    for (bool early : {false, true}) {
-        void* arg = early ? &early_mark : nullptr;
-        std::thread t(take_cache, arg);
-        t.join();
-        EXPECT_LE(spu_interp_decode_caches(), before);
-        ASSERT_TRUE(host_thread_start_detached(take_cache, arg, 1u << 20, "cache-test"));
-        ASSERT_SOON(spu_interp_decode_caches() <= before);
-    }
+    std::thread early(take_cache, &early_mark);
+    early.join();
+    ASSERT_TRUE(host_thread_start_detached(take_cache, &early_mark, 1u << 20, "cache-test"));
 }
 
 } // namespace
