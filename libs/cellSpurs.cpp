@@ -5,6 +5,10 @@
 
 #include "spu/spurs/event_flag.h"
 #include "spu/spurs/instance.h"
+#include "spu/spurs/job_chain.h"
+#include "spu/spurs/job_walker.h"
+#include "spu/spurs/ports.h"
+#include "spu/spurs/queue.h"
 #include "spu/spurs/taskset.h"
 #include "spu/spurs/workload.h"
 #include "src/core/hle/hle_nid.h"
@@ -250,4 +254,84 @@ uint64_t cellSpursEventFlagAttachLv2EventQueue(HLE_ARGS) {
 }
 uint64_t cellSpursEventFlagDetachLv2EventQueue(HLE_ARGS) {
     return cellSpursEventFlagDetachLv2EventQueue(u32(r3));
+}
+
+// ---- event ports ----
+uint64_t cellSpursAttachLv2EventQueue(HLE_ARGS) {
+    return cellSpursAttachLv2EventQueue(u32(r3), u32(r4), u32(r5), r6 != 0);
+}
+uint64_t cellSpursDetachLv2EventQueue(HLE_ARGS) {
+    return cellSpursDetachLv2EventQueue(u32(r3), u32(r4));
+}
+
+// ---- job chains, guards and the walker ----
+uint64_t _cellSpursJobChainAttributeInitialize(HLE_ARGS) {
+    return _cellSpursJobChainAttributeInitialize(u32(r3), u32(r4), u32(r5), u32(r6), u32(r7), u32(r8),
+                                                 u32(r9), u32(r10));
+}
+uint64_t cellSpursJobChainAttributeSetName(HLE_ARGS) {
+    return cellSpursJobChainAttributeSetName(u32(r3), u32(r4));
+}
+uint64_t cellSpursCreateJobChainWithAttribute(HLE_ARGS) {
+    return cellSpursCreateJobChainWithAttribute(u32(r3), u32(r4), u32(r5));
+}
+uint64_t cellSpursCreateJobChain(HLE_ARGS) {
+    return cellSpursCreateJobChain(u32(r3), u32(r4), u32(r5), u32(r6), u32(r7), u32(r8), u32(r9), u32(r10));
+}
+uint64_t cellSpursRunJobChain(HLE_ARGS) {
+    return cellSpursRunJobChain(u32(r3));
+}
+uint64_t cellSpursKickJobChain(HLE_ARGS) {
+    return cellSpursKickJobChain(u32(r3));
+}
+uint64_t cellSpursShutdownJobChain(HLE_ARGS) {
+    return cellSpursShutdownJobChain(u32(r3));
+}
+uint64_t cellSpursJoinJobChain(HLE_ARGS) {
+    return cellSpursJoinJobChain(u32(r3));
+}
+uint64_t cellSpursJobChainGetError(HLE_ARGS) {
+    return cellSpursJobChainGetError(u32(r3), u32(r4));
+}
+uint64_t cellSpursJobGuardInitialize(HLE_ARGS) {
+    return cellSpursJobGuardInitialize(u32(r3), u32(r4), u32(r5), u32(r6), u32(r7));
+}
+uint64_t cellSpursJobGuardNotify(HLE_ARGS) {
+    return cellSpursJobGuardNotify(u32(r3));
+}
+uint64_t cellSpursJobGuardReset(HLE_ARGS) {
+    return cellSpursJobGuardReset(u32(r3));
+}
+uint64_t cellSpurs_jobs_run(HLE_ARGS) {
+    return cellSpurs_jobs_run();
+}
+uint64_t cellSpurs_queue_wait_help(HLE_ARGS) {
+    return static_cast<uint64_t>(cellSpurs_queue_wait_help(static_cast<int32_t>(r3)));
+}
+uint64_t cellSpurs_queue_wait_done(HLE_ARGS) {
+    cellSpurs_queue_wait_done(static_cast<int64_t>(r3));
+    return 0;
+}
+
+// ---- queues ----
+uint64_t _cellSpursQueueInitialize(HLE_ARGS) {
+    return _cellSpursQueueInitialize(u32(r3), u32(r4), u32(r5), u32(r6), u32(r7), u32(r8), u32(r9));
+}
+uint64_t cellSpursQueuePushBody(HLE_ARGS) {
+    return cellSpursQueuePushBody(u32(r3), u32(r4), u32(r5));
+}
+uint64_t cellSpursQueueClear(HLE_ARGS) {
+    return cellSpursQueueClear(u32(r3));
+}
+uint64_t cellSpursQueueAttachLv2EventQueue(HLE_ARGS) {
+    return cellSpursQueueAttachLv2EventQueue(u32(r3));
+}
+uint64_t _cellSpursLFQueueInitialize(HLE_ARGS) {
+    return _cellSpursLFQueueInitialize(u32(r3), u32(r4), u32(r5), u32(r6), u32(r7), u32(r8));
+}
+uint64_t _cellSpursLFQueuePushBody(HLE_ARGS) {
+    return _cellSpursLFQueuePushBody(u32(r3), u32(r4), u32(r5));
+}
+uint64_t cellSpursLFQueueAttachLv2EventQueue(HLE_ARGS) {
+    return cellSpursLFQueueAttachLv2EventQueue(u32(r3));
 }

@@ -6,6 +6,7 @@
 #include "spu/lv2_runner.h"
 #include "spu/lv2_thread.h"
 #include "spu/raw_spu.h"
+#include "spu/spurs/job_walker.h"
 #include "src/kernel/spu_slots.h"
 
 namespace {
@@ -28,4 +29,6 @@ constinit const KernelSpuSlots kernel_spu_slots = {
     .intr_is_handler_thread = spu_intr_is_handler_thread,
     .intr_wait = spu_intr_wait,
     .interp_frame_rerun = spu_interp_frame_rerun,
+    .queue_wait_help = cellSpurs_queue_wait_help,
+    .queue_wait_done = cellSpurs_queue_wait_done,
 };

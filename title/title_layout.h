@@ -146,6 +146,7 @@ enum ResultWord : uint32_t {
     RES_SPURS_OK = 57,           // every frame's module turns, task answers and flag wait; the tasks joined,
                                  // the workloads shut down (the hook called once) and the instance finalized
     RES_INPUT_OK = 58,           // the pad, keyboard, mouse, microphone, motion and camera libraries answered as expected
+    RES_SPURS_JOBS_OK = 59,      // every frame's job chain walk: its events, its results, its queue entries; shut down
 };
 constexpr uint32_t kDoneMark = 0x444F4E45;  // "DONE"
 
@@ -568,6 +569,40 @@ constexpr uint32_t kSpursHookArgument = 0x4C414E54;   // "LANT"
 constexpr uint32_t kSpursWaitUs = 2000000;            // a frame's wait for the module turns: 120 frames
 // Task 0's bit among the signal bits of its taskset (task 1 is the next).
 constexpr uint32_t kSpursTask1SignalBit = 0x40000000;
+// SPURS jobs: a job chain [JOB hit, JOBLIST of 8 particle jobs, GUARD, CALL sub, END], sub = [JOB
+// loader, RET], walked once a frame; an lv2 event queue attached to the instance (port 17) takes
+// its completion events; a lock-free and a simple queue take an entry a frame. The jobs PUT their
+// results into the fighter pool.
+constexpr uint32_t kJobsArea = 0x12000000;
+enum JobsSlot : uint32_t {
+    JS_CHAIN = 0x0000,       // the guest job-chain object
+    JS_GUARD = 0x0080,       // the guard word (128-aligned: a GUARD command keeps the top 25 bits)
+    JS_PORT = 0x0100,        // the port byte of the attach
+    JS_QUEUE_ID = 0x0104,    // the lv2 event queue
+    JS_KIND = 0x0108,        // the hit job's kind half-word
+    JS_COMMANDS = 0x0200,    // the chain
+    JS_SUB = 0x0300,         // the called list
+    JS_LIST = 0x0400,        // the job list's descriptor
+    JS_DESCS = 0x1000,       // 256 bytes per job: hit, loader, then the 8 particles
+    JS_INPUTS = 0x2000,      // 16 bytes per job: {frame, index, a, b}
+    JS_BINARIES = 0x4000,    // 0x100 bytes of code per kind: hit, particle, loader
+    JS_ROUTINE = 0x5000,     // the untranslated routine the loader fetches
+    JS_LF_QUEUE = 0x6000,    // 128 bytes
+    JS_LF_BUFFER = 0x6100,   // 4 entries of 16 bytes
+    JS_QUEUE = 0x6200,       // 128 bytes
+    JS_QUEUE_BUFFER = 0x6300,
+    JS_ENTRY = 0x6400,
+};
+constexpr uint32_t jobs_at(JobsSlot s) { return kJobsArea + s; }
+// In the fighter pool: 16 bytes per job, {frame, index, value, kind mark}.
+constexpr uint32_t kJobsResults = kFighterPool + 0x8000;
+constexpr uint32_t kJobsPerWalk = 10, kJobsListed = 8, kJobsEvents = 12;
+constexpr uint32_t kJobsBinaryBytes = 0x100, kJobsDescBytes = 256, kJobsInputBytes = 16;
+constexpr int32_t kJobsImage = 45;
+constexpr uint32_t kJobsRoutineLs = 0x15000;   // where the loader puts the routine: loaded at run time
+constexpr uint32_t kJobsLoaderReturn = 0x0100; // the loader's code after its call
+constexpr uint32_t kJobsMailbox = 0xB0000000;  // the hit job's mailbox word, with the frame
+constexpr uint32_t kJobsQueueDepth = 4, kJobsEntryBytes = 16;
 // The fighters the pads move, P1 on port 0 and P2 on port 1: a record each.
 constexpr uint32_t kPadFighters[2] = {0x10090030, 0x10090900};
 enum PadFighterField : uint32_t {

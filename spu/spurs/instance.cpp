@@ -136,7 +136,7 @@ uint32_t cellSpursFinalize(uint32_t in) {
     if (live && load32(in + WORKLOAD_MASK) > INITIAL_WORKLOAD_MASK) return CORE_EBUSY;
     spurs_ports_release_instance(in);
     if (!live) return CORE_ESTAT;
-    spurs_ports_clear_mask(load64(in + PORT_MASK));
+    spurs_ports_clear_mask(in, load64(in + PORT_MASK));
     spurs_kernel_stop(in);
     std::printf("[cellSpurs] Finalize(ea=0x%08X)\n", in);
     std::lock_guard<std::mutex> hold(g_records_lock);

@@ -30,7 +30,7 @@ uint32_t cellSpursSetExceptionEventHandler(uint32_t instance, uint32_t handler);
 // True while `instance` is a live record (Initialize to Finalize).
 bool spurs_instance_live(uint32_t instance);
 
-// The instance's event ports (filled by the jobs layer): Finalize drops the attached queues of the
-// instance before its record lookup, and clears the port table entries of its port mask.
+// The instance's event ports: Finalize drops (and cancels) the attached queues of the instance
+// before its record lookup, and clears the port table entries of its port mask that it bound.
 void spurs_ports_release_instance(uint32_t instance);
-void spurs_ports_clear_mask(uint64_t port_mask);
+void spurs_ports_clear_mask(uint32_t instance, uint64_t port_mask);

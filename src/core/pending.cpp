@@ -9,12 +9,6 @@
 #include "src/core/memory/vm.h"
 #include "src/core/process/env.h"
 
-int64_t cellSpurs_queue_wait_help(int32_t) { return 0; }
-void cellSpurs_queue_wait_done(int64_t) {}
-
-uint32_t spurs_port_queue(uint32_t) { return 0; }
-void spurs_note_job_event() {}
-
 bool clip_enabled() {
     return false;
 }

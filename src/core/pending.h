@@ -6,13 +6,6 @@
 
 struct PpuContext;
 
-// SPU runtime services that guest threads and event queues call.
-int64_t cellSpurs_queue_wait_help(int32_t queue_id);
-void cellSpurs_queue_wait_done(int64_t token);
-
-// SPURS: no port of a host SPURS kernel has a queue, no job sends events.
-uint32_t spurs_port_queue(uint32_t port);
-void spurs_note_job_event();
 // Gameplay clips: off until the clip recorder is built; the mixer offers it every block.
 bool clip_enabled();
 int64_t clip_clock_100ns();

@@ -6,7 +6,6 @@
 #include <thread>
 
 #include "src/core/calls/ppu_context.h"
-#include "src/core/pending.h"
 #include "src/core/process/env.h"
 #include "src/core/process/report_cap.h"
 #include "src/core/sched/sched.h"
@@ -160,7 +159,7 @@ int64_t sys_receive(PpuContext* ctx, Lv2SyscallTable*) {
     if (!timeout && !q->count.load(std::memory_order_acquire)) {
         kernel_spu_interp_frame_rerun(static_cast<int32_t>(id), 0);
         if (!q->count.load(std::memory_order_acquire))
-            token = cellSpurs_queue_wait_help(static_cast<int32_t>(id));
+            token = kernel_spu_queue_wait_help(static_cast<int32_t>(id));
     }
     Lock held(q->lock);
     if (!q->active) return lv2_error(CELL_ESRCH);
@@ -178,7 +177,7 @@ int64_t sys_receive(PpuContext* ctx, Lv2SyscallTable*) {
     if (!timeout) sched_trace_tid(16, id, tag);
     Lv2Event ev = dequeue(q);
     int32_t left = q->count;
-    cellSpurs_queue_wait_done(token);
+    kernel_spu_queue_wait_done(token);
     held.unlock();
     ctx->gpr[4] = ev.source;
     ctx->gpr[5] = ev.data1;

@@ -4,7 +4,8 @@
 // event-queue frame. The SPU defines `kernel_spu_slots` (a constant table, whole before the first
 // static initialiser runs); the kernel never names an SPU file. A null slot does nothing: the
 // family's numbers stay unimplemented, no hook is installed, no thread serves an interrupt, and no
-// frame is re-run.
+// frame is re-run, and
+// no waiting thread helps to run jobs.
 #include <cstdint>
 
 #include "src/core/syscall/syscall_table.h"
@@ -23,8 +24,20 @@ struct KernelSpuSlots {
     int32_t (*intr_wait)(uint64_t tid);
     // 1 when an interpreted SPU frame blocked on `queue_id` was re-run with `work`.
     int32_t (*interp_frame_rerun)(int32_t queue_id, uint32_t work);
+    // Around a receive that blocks on an empty queue: the waiting thread helps to run SPURS jobs
+    // (help), and is told when it received (done, with the help's answer).
+    int64_t (*queue_wait_help)(int32_t queue_id);
+    void (*queue_wait_done)(int64_t token);
 };
 extern const KernelSpuSlots kernel_spu_slots;
+
+inline int64_t kernel_spu_queue_wait_help(int32_t queue_id) {
+    auto fn = kernel_spu_slots.queue_wait_help;
+    return fn ? fn(queue_id) : 0;
+}
+inline void kernel_spu_queue_wait_done(int64_t token) {
+    if (auto fn = kernel_spu_slots.queue_wait_done) fn(token);
+}
 
 inline int32_t kernel_spu_interp_frame_rerun(int32_t queue_id, uint32_t work) {
     auto fn = kernel_spu_slots.interp_frame_rerun;

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "spu/branch_miss_internal.h"
 #include "spu/driver.h"
 #include "spu/ls_watch.h"
 #include "spu/lv2_hooks.h"
@@ -17,14 +18,16 @@ using spuop::tail;
 struct Seen {
     uint64_t steps;
     uintptr_t frame_lo, frame_hi;
-    int calls_after_return;  // code that ran after a call that should not have come back
-    int destroyed;           // host frames whose cleanup ran
+    int calls_after_return; // code that ran after a call that should not have come back
+    int destroyed;          // host frames whose cleanup ran
     int reached;
     uint32_t depth_seen;
 };
 Seen g_seen;
 
-void reset_seen() { g_seen = Seen{0, UINTPTR_MAX, 0, 0, 0, 0, 0}; }
+void reset_seen() {
+    g_seen = Seen{0, UINTPTR_MAX, 0, 0, 0, 0, 0};
+}
 
 // A frame whose cleanup only the unwinding jump runs.
 struct Cleanup {
@@ -37,12 +40,13 @@ constexpr uint32_t kChainAt = 0x400;
 constexpr uint64_t kChainSteps = 1000000;
 
 uint64_t chain_step(SpuContext* c) {
-    if (g_seen.steps > 0) {  // the entry's own call comes from elsewhere in the driver
+    if (g_seen.steps > 0) { // the entry's own call comes from elsewhere in the driver
         auto frame = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
         g_seen.frame_lo = std::min(g_seen.frame_lo, frame);
         g_seen.frame_hi = std::max(g_seen.frame_hi, frame);
     }
-    if (++g_seen.steps < kChainSteps) return tail(c, kChainAt + 4 * static_cast<uint32_t>(g_seen.steps % 8), chain_step);
+    if (++g_seen.steps < kChainSteps)
+        return tail(c, kChainAt + 4 * static_cast<uint32_t>(g_seen.steps % 8), chain_step);
     return 0;
 }
 
@@ -51,8 +55,8 @@ TEST(SpuDriver, AMillionTransfersRunInConstantStack) {
     TestSpu spu(kChainImage, kChainAt);
     EXPECT_FALSE(spu_exec_run(chain_step, spu.get()));
     EXPECT_EQ(g_seen.steps, kChainSteps);
-    EXPECT_EQ(g_seen.frame_hi, g_seen.frame_lo);  // every step at the same depth
-    EXPECT_EQ(spu->status, SPU_STATUS_RUNNING);   // returned: status as the owner set it
+    EXPECT_EQ(g_seen.frame_hi, g_seen.frame_lo); // every step at the same depth
+    EXPECT_EQ(spu->status, SPU_STATUS_RUNNING);  // returned: status as the owner set it
     EXPECT_EQ(spu->step_count, kChainSteps - 1);
     EXPECT_EQ(spu->pc_history_count, kChainSteps - 1);
     EXPECT_EQ(spu->pc_history[(kChainSteps - 2) & 7], kChainAt + 4 * ((kChainSteps - 1) % 8));
@@ -128,7 +132,9 @@ TEST(SpuDriver, AStopThatEndsNothingHaltsWithTheSwitch) {
     });
 }
 
-uint64_t serve_every_stop(SpuContext* c) { return c->stop_code == SPU_STOP_THREAD_EXIT; }
+uint64_t serve_every_stop(SpuContext* c) {
+    return c->stop_code == SPU_STOP_THREAD_EXIT;
+}
 
 TEST(SpuDriver, AServedStopGoesOn) {
     spu_lv2_hooks.stop = serve_every_stop;
@@ -166,7 +172,7 @@ uint64_t outer(SpuContext* c) {
     bool inner_ended = run_nest(SPU_STOP_THREAD_EXIT, g_inner);
     g_seen.depth_seen = inner_ended && g_inner->status == SPU_STATUS_STOPPED ? 1 : 0;
     spuop::stop(c, kOuterAt + 4, SPU_STOP_GROUP_EXIT);
-    g_seen.calls_after_return = 99;  // the outer stop must not come back here
+    g_seen.calls_after_return = 99; // the outer stop must not come back here
     return 0;
 }
 
@@ -186,7 +192,9 @@ TEST(SpuDriver, NestedRunsEachEndTheirOwnDriver) {
 constexpr int32_t kDeepImage = 204;
 constexpr uint32_t kDeepAt = 0xA80, kAgainAt = 0xB00;
 uint64_t deep(SpuContext* c);
-uint64_t again(SpuContext* c) { return tail(c, kDeepAt, deep); }
+uint64_t again(SpuContext* c) {
+    return tail(c, kDeepAt, deep);
+}
 uint64_t deep(SpuContext* c) {
     g_seen.depth_seen = std::max(g_seen.depth_seen, c->host_depth + 1);
     call(c, kAgainAt, kDeepAt + 8);
@@ -203,7 +211,8 @@ TEST(SpuDriver, TranslatedCallsNestedPastTheLimitHaltTheSpu) {
         bool ended = false;
         std::string log = stderr_of([&] { ended = spu_exec_run(deep, spu.get()); });
         ISO_CHECK(ended);
-        ISO_CHECK(log == "[spu-depth] img=204 pc=0x00A80 lr=0x00A88 host_depth=3 -- lifted call recursion, halting the SPU\n"
+        ISO_CHECK(log == "[spu-depth] img=204 pc=0x00A80 lr=0x00A88 host_depth=3 -- lifted call recursion, "
+                         "halting the SPU\n"
                          "[spu-depth] recent drain sites (oldest first): 00A80 00A80 00A80\n");
         ISO_CHECK(g_seen.depth_seen == 3 && g_seen.calls_after_return == 0);
         ISO_CHECK(spu->status == SPU_STATUS_RUNNING);
@@ -217,7 +226,7 @@ TEST(SpuDriver, TranslatedCallsNestedPastTheLimitHaltTheSpu) {
     RUN_ISOLATED(({{"SPU_HOST_DEPTH_MAX", "0"}}), [] {
         TestSpu spu(kChainImage, kChainAt);
         reset_seen();
-        ISO_CHECK(spu_exec_run(chain_step, spu.get()));  // halted at the check after the entry
+        ISO_CHECK(spu_exec_run(chain_step, spu.get())); // halted at the check after the entry
         ISO_CHECK(g_seen.steps == 1);
         return true;
     });
@@ -225,7 +234,8 @@ TEST(SpuDriver, TranslatedCallsNestedPastTheLimitHaltTheSpu) {
 
 // --- Returns through spu_drain_call.
 constexpr int32_t kDrainImage = 205;
-constexpr uint32_t kCallerAt = 0xC00, kReturnAt = 0xC08, kCalleeAt = 0xD00, kDetourAt = 0xD80, kLostAt = 0xE00;
+constexpr uint32_t kCallerAt = 0xC00, kReturnAt = 0xC08, kCalleeAt = 0xD00, kDetourAt = 0xD80,
+                   kLostAt = 0xE00;
 int g_return_site_runs = 0;
 uint32_t g_callee_mode = 0;
 
@@ -235,14 +245,19 @@ uint64_t return_site(SpuContext*) {
 }
 uint64_t detour(SpuContext* c) {
     g_seen.reached++;
-    c->pc = kReturnAt;  // back home, by a plain return
+    c->pc = kReturnAt; // back home, by a plain return
     return 0;
 }
 uint64_t callee(SpuContext* c) {
     switch (g_callee_mode) {
-    case 0: return spuop::branch_indirect(c, 0);  // bi r0: the return address
-    case 1: c->pc = kDetourAt; return 0;          // returns elsewhere, to translated code
-    default: c->pc = kLostAt; return 0;           // returns elsewhere, to nothing translated
+    case 0:
+        return spuop::branch_indirect(c, 0); // bi r0: the return address
+    case 1:
+        c->pc = kDetourAt;
+        return 0; // returns elsewhere, to translated code
+    default:
+        c->pc = kLostAt;
+        return 0; // returns elsewhere, to nothing translated
     }
 }
 uint64_t caller(SpuContext* c) {
@@ -279,7 +294,7 @@ TEST(SpuDriver, DrainCallsFollowTheSpuBackToTheirReturnAddress) {
         g_return_site_runs = 0;
         g_callee_mode = c.mode;
         TestSpu spu(kDrainImage, kCallerAt);
-        spu.put32(kLostAt, title::spu_rr(title::SPU_OP_NOP, 0, 0, 0));  // no stop word to synthesise
+        spu.put32(kLostAt, title::spu_rr(title::SPU_OP_NOP, 0, 0, 0)); // no stop word to synthesise
         bool ended = true;
         std::string log = stderr_of([&] { ended = spu_exec_run(caller, spu.get()); });
         EXPECT_EQ(ended, c.ended);
@@ -287,8 +302,12 @@ TEST(SpuDriver, DrainCallsFollowTheSpuBackToTheirReturnAddress) {
         EXPECT_EQ(g_seen.calls_after_return, c.after_return);
         EXPECT_EQ(g_seen.reached, c.detours);
         EXPECT_EQ(g_return_site_runs, 0);
-        EXPECT_EQ(log, c.log);
-        EXPECT_EQ(spu->host_depth, 0u);  // back from the call, or reset by the restart
+        if (*c.log) {
+            EXPECT_EQ(count_lines_with(log, c.log), 1) << log; // beside the microstep's capped lines
+        } else {
+            EXPECT_EQ(log, "");
+        }
+        EXPECT_EQ(spu->host_depth, 0u); // back from the call, or reset by the restart
         EXPECT_EQ(spu->drain_return_pc, 0u);
     }
 }
@@ -296,13 +315,21 @@ TEST(SpuDriver, DrainCallsFollowTheSpuBackToTheirReturnAddress) {
 // --- The dispatcher: job images, code spans, the stop request and stop words.
 constexpr int32_t kDispatchImage = 206, kJobImage = 207, kSpanImage = 208;
 int32_t g_ran_as = 0;
-uint64_t as_dispatch(SpuContext*) { return g_ran_as = kDispatchImage; }
-uint64_t as_job(SpuContext*) { return g_ran_as = kJobImage; }
-uint64_t as_span(SpuContext*) { return g_ran_as = kSpanImage; }
+uint64_t as_dispatch(SpuContext*) {
+    return g_ran_as = kDispatchImage;
+}
+uint64_t as_job(SpuContext*) {
+    return g_ran_as = kJobImage;
+}
+uint64_t as_span(SpuContext*) {
+    return g_ran_as = kSpanImage;
+}
 
 TEST(SpuDispatch, ChoosesTheImageThatServesTheTarget) {
-    for (uint32_t at : {0x2FF0u, 0x3000u, 0x7000u}) test_register(kDispatchImage, at, as_dispatch);
-    for (uint32_t at : {0x2FF0u, 0x3000u}) test_register(kJobImage, at, as_job);
+    for (uint32_t at : {0x2FF0u, 0x3000u, 0x7000u})
+        test_register(kDispatchImage, at, as_dispatch);
+    for (uint32_t at : {0x2FF0u, 0x3000u})
+        test_register(kJobImage, at, as_job);
     test_register(kSpanImage, 0x7000, as_span);
     struct Case {
         const char* name;
@@ -331,27 +358,36 @@ TEST(SpuDispatch, ChoosesTheImageThatServesTheTarget) {
     }
 }
 
+// Code below the runtime-loaded area that the microstep walks to its step limit without a branch.
+constexpr uint32_t kWalkedCode = 0x4000;
+constexpr uint32_t kNop = 0x40200000;
+void fill_nops(const TestSpu& spu) {
+    for (uint32_t i = 0; i <= 4 * SPU_MICROSTEP_MAX; i += 4)
+        spu.put32(kWalkedCode + i, kNop);
+}
+
 TEST(SpuDispatch, MissesStopOrHaltTheSpu) {
     struct Case {
         const char* name;
-        uint32_t word;  // at the target
+        uint32_t word; // at the target
         int32_t stop_request;
         uint32_t status;
         uint32_t stop_code;
         bool ended;
-        const char* log;  // null: its lines may already have used up their cap
+        const char* log; // null: its lines may already have used up their cap
     };
     const Case cases[] = {
         {"a stop request", 0, 1, SPU_STATUS_HALTED, 0, true, nullptr},
         {"a stop word only the untranslated code would reach", 0x00000102, 0, SPU_STATUS_RUNNING, 0x102, true,
-         "[spu] img=209 exit: synthesised stop 0x0102 at LS 0x3FFF8\n"},
-        {"anything else", 0x40200000, 0, SPU_STATUS_HALTED, 0, false,
-         "[SPU] BRANCH-TO-0 unresolved pc=0x3FFF8 image=209 lr=0x3FFF0\n"},
+         "[spu] img=209 exit: synthesised stop 0x0102 at LS 0x04000\n"},
+        {"code the microstep walks without a branch", kNop, 0, SPU_STATUS_HALTED, 0, false,
+         "[SPU] BRANCH-TO-0 unresolved pc=0x04000 image=209 lr=0x3FFF0\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TestSpu spu(209, 0x3FFF8);
-        spu.put32(0x3FFF8, c.word);
+        TestSpu spu(209, kWalkedCode);
+        fill_nops(spu);
+        spu.put32(kWalkedCode, c.word);
         spu->gpr[0][0] = 0xFFFFFFF0;
         spu->stop_request = c.stop_request;
         bool ended = false;
@@ -370,8 +406,8 @@ TEST(SpuDispatch, UnresolvedReportsAreCappedPerImage) {
         std::string log = stderr_of([] {
             for (int32_t image : {210, 211, 99, 60, 61}) {
                 for (int i = 0; i < 20; i++) {
-                    TestSpu spu(image, 0x20000);
-                    spu.put32(0x20000, 0x40200000);
+                    TestSpu spu(image, kWalkedCode);
+                    fill_nops(spu);
                     spu_indirect_branch(spu.get());
                 }
             }
@@ -391,7 +427,7 @@ uint64_t at_link(SpuContext*) {
     return 0;
 }
 uint64_t transfer_to_link(SpuContext* c) {
-    c->host_depth = 1;  // as if inside a translated call
+    c->host_depth = 1; // as if inside a translated call
     c->gpr[0] = SpuReg{kLinkAt, 0, 0, 0};
     return tail(c, kLinkAt, at_link);
 }
@@ -428,8 +464,9 @@ TEST(SpuDriver, EntryDiagnostics) {
         ISO_CHECK(!ended);
         ISO_CHECK(log.rfind("[rwh] #1 img=1 ctx=", 0) == 0);
         ISO_CHECK(count_lines_with(log, " r3=00000007 r4=00000008 entry=") == 1);
-        ISO_CHECK(count_lines_with(log, "[argwatch] after entry(): img=1 pc=0x01234 r2=0x00000022 r3=0x00000033 "
-                                        "r4=0x00000044\n") == 1);
+        ISO_CHECK(count_lines_with(log,
+                                   "[argwatch] after entry(): img=1 pc=0x01234 r2=0x00000022 r3=0x00000033 "
+                                   "r4=0x00000044\n") == 1);
         return true;
     });
 }
@@ -466,11 +503,9 @@ TEST(SpuLocalStore, DiagnosticFlagsFollowTheSwitches) {
         int32_t dbg;
     };
     const Case cases[] = {
-        {nullptr, nullptr, 0, 0},
-        {"0x1004, 0x2000", nullptr, 2, 1},
-        {"1,2,3,4,5", nullptr, 4, 1},  // a fifth line is ignored
-        {"", nullptr, 0, 0},
-        {"nothing", nullptr, 0, 0},
+        {nullptr, nullptr, 0, 0},     {"0x1004, 0x2000", nullptr, 2, 1},
+        {"1,2,3,4,5", nullptr, 4, 1}, // a fifth line is ignored
+        {"", nullptr, 0, 0},          {"nothing", nullptr, 0, 0},
         {nullptr, "1", 0, 1},
     };
     for (const Case& c : cases) {

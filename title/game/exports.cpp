@@ -5,6 +5,7 @@
 #include "title/game/guest_abi.h"
 #include "title/game/spu_mixer.h"
 #include "title/game/spurs.h"
+#include "title/game/title_jobs.h"
 
 namespace {
 thread_local title::GuestFunction t_tail_slot = nullptr;
@@ -24,6 +25,7 @@ TITLE_EXPORT PpuHostFunction* ppu_game_tramp_slot() { return title::tail_slot();
 TITLE_EXPORT void ppu_game_init() {
     title::register_spu_programs();
     title::register_spurs_programs();
+    title::register_jobs_programs();
 }
 // The runtime reads float arguments through this: they lie in the library's part of the context.
 TITLE_EXPORT double ppu_game_fpr(const PpuContext* ctx, uint32_t n) {

@@ -12,6 +12,7 @@
 #include "title/game/functions.h"
 #include "title/game/gcm.h"
 #include "title/game/spurs.h"
+#include "title/game/title_jobs.h"
 #include "title/game/system.h"
 #include "title/game/title_fighters.h"
 
@@ -195,6 +196,7 @@ bool run_frame_loop(PpuContext* ctx, int frames, uint32_t slow_every) {
     bool fighters_started = fighters_begin(ctx), fighters_ok = fighters_started;
     audio_begin(ctx);
     bool spurs_started = spurs_begin(ctx), spurs_ok = spurs_started;
+    bool jobs_started = spurs_started && jobs_begin(ctx), jobs_ok = jobs_started;
     set_result(RES_INPUT_OK, input_checks(ctx));
     pad_fighters_begin();
 
@@ -217,6 +219,7 @@ bool run_frame_loop(PpuContext* ctx, int frames, uint32_t slow_every) {
         if (mix_ok) audio_frame(frame);
         fighters_ok = fighters_ok && fighters_frame(ctx, frame);
         spurs_ok = spurs_ok && spurs_frame(ctx, frame);
+        jobs_ok = jobs_ok && jobs_frame(ctx, frame);
         seconds += poll_round_clock(ctx);
         note_training(ctx, frame);
         ran++;
@@ -230,6 +233,7 @@ bool run_frame_loop(PpuContext* ctx, int frames, uint32_t slow_every) {
     set_result(RES_SPU_MIX_OK, mix_ok);
     set_result(RES_SPU_GROUP_END_OK, mix_started && spu_mixer_end(ctx, ran, mix_ok));
     set_result(RES_FIGHTER_AI_OK, fighters_started && fighters_end(ctx, ran, fighters_ok));
+    set_result(RES_SPURS_JOBS_OK, jobs_started && jobs_end(ctx, ran, jobs_ok));
     set_result(RES_SPURS_OK, spurs_started && spurs_end(ctx, ran, spurs_ok));
     check_display_pace(static_cast<uint32_t>(frames), elapsed, vblanks, first_vblank ? end - first_frame : 0);
 

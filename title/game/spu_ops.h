@@ -130,6 +130,24 @@ inline Reg shufb(const Reg& x, const Reg& y, const Reg& control) {
 // Channels.
 inline Reg rdch(SpuContext* c, uint32_t ch) { return spu_rdch(c, ch); }
 inline void wrch(SpuContext* c, uint32_t ch, int rt) { spu_wrch(c, ch, &c->gpr[rt]); }
+// A word written to a channel, as il and wrch make it.
+inline void channel(SpuContext* c, uint32_t ch, uint32_t v) {
+    Reg w{v, 0, 0, 0};
+    spu_wrch(c, ch, &w);
+}
+// One MFC command on tag 1 through the parameter channels (numbers of the channel interface).
+inline void transfer(SpuContext* c, uint32_t ls, uint32_t ea, uint32_t size, uint32_t command) {
+    channel(c, MFC_LSA, ls);
+    channel(c, MFC_EAH, 0);
+    channel(c, MFC_EAL, ea);
+    channel(c, MFC_SIZE, size);
+    channel(c, MFC_TAG_ID, 1);
+    channel(c, MFC_CMD, command);
+}
+// A big-endian word of the local store, as stqd leaves it.
+inline void set_ls32(SpuContext* c, uint32_t at, uint32_t v) {
+    for (int i = 0; i < 4; i++) c->ls[(at + i) & SPU_LS_MASK] = static_cast<uint8_t>(v >> (24 - 8 * i));
+}
 
 // Transfers. A call by branch-and-link through the runtime, the six steps of the calling sequence.
 inline void call(SpuContext* c, uint32_t target, uint32_t return_pc, int link = 0) {

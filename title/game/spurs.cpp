@@ -47,24 +47,11 @@ uint32_t turns(bool lifted) {
 
 // ---- the translated programs: the channel calls their SPU code makes ----
 
-void channel(SpuContext* c, uint32_t ch, uint32_t v) {
-    SpuReg r{v, 0, 0, 0};
-    spu_wrch(c, ch, &r);
-}
-void transfer(SpuContext* c, uint32_t ls, uint32_t ea, uint32_t size, uint32_t command) {
-    channel(c, MFC_LSA, ls);
-    channel(c, MFC_EAH, 0);
-    channel(c, MFC_EAL, ea);
-    channel(c, MFC_SIZE, size);
-    channel(c, MFC_TAG_ID, 1);
-    channel(c, MFC_CMD, command);
-}
+using spu::channel;
+using spu::set_ls32;
+using spu::transfer;
 uint32_t ls32(SpuContext* c, uint32_t at) {
     return spu_ls_read32(c, at);
-}
-void set_ls32(SpuContext* c, uint32_t at, uint32_t v) {
-    for (int i = 0; i < 4; i++)
-        c->ls[(at + i) & SPU_LS_MASK] = static_cast<uint8_t>(v >> (24 - 8 * i));
 }
 // GETLLAR, `change` on the line in local store, PUTLLC, again until it holds.
 template <typename Change> void lockline(SpuContext* c, uint32_t ls, uint32_t ea, Change change) {

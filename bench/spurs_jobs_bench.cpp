@@ -1,0 +1,213 @@
+// SPURS jobs against the host work they stand for: one job with a cached fingerprint, 1 KB of
+// input and a trivial lifted function against copying the same bytes into a 256 KB buffer and
+// calling the function; a job list of 1024 trivial jobs walked with the job pool against a plain
+// pool of as many threads taking indices by fetch-add; and a lock-free queue push with room
+// against a push into a mutex-guarded ring.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "host/fault.h"
+#include "host/vm.h"
+#include "spu/fingerprint.h"
+#include "spu/job_output.h"
+#include "spu/spurs/job_chain.h"
+#include "spu/spurs/job_loader.h"
+#include "spu/spurs/job_walker.h"
+#include "spu/spurs/queue.h"
+#include "spu/spurs/spurs_guest.h"
+#include "src/core/memory/vm.h"
+
+namespace {
+
+constexpr uint32_t kBinary = 0x20000000, kBinaryBytes = 0x100;
+constexpr uint32_t kDesc = 0x20010000, kInput = 0x20020000, kInputBytes = 0x400;
+constexpr uint32_t kList = 0x20030000, kListDescs = 0x20040000, kChain = 0x20100000, kCommands = 0x20100100;
+constexpr uint32_t kQueue = 0x20200000, kQueueBuffer = 0x20210000, kEntry = 0x20220000;
+constexpr uint32_t kListJobs = 1024, kEntryBytes = 16, kRing = 4096;
+constexpr int32_t kImage = 95;
+
+std::atomic<uint32_t> g_sink{0};
+uint64_t trivial(SpuContext* c) {
+    g_sink.fetch_add(c ? 1 : 0, std::memory_order_relaxed);
+    return 0;
+}
+
+void be32(uint32_t a, uint32_t v) {
+    uint32_t b = __builtin_bswap32(v);
+    std::memcpy(vm_base + a, &b, 4);
+}
+void be64(uint32_t a, uint64_t v) {
+    be32(a, static_cast<uint32_t>(v >> 32));
+    be32(a + 4, static_cast<uint32_t>(v));
+}
+void be16(uint32_t a, uint16_t v) {
+    vm_base[a] = static_cast<uint8_t>(v >> 8);
+    vm_base[a + 1] = static_cast<uint8_t>(v);
+}
+
+void descriptor(uint32_t d) {
+    std::memset(vm_base + d, 0, 256);
+    be64(d, kBinary);
+    be16(d + 8, kBinaryBytes / 16);
+    be16(d + 0x0A, 8); // one input entry
+    be32(d + 0x14, kInputBytes);
+    be16(d + 0x32, kInputBytes);
+    be32(d + 0x34, kInput);
+}
+
+uint64_t setup() {
+    static const uint64_t fp = [] {
+        host_fault_add(vm_commit_on_touch, true);
+        vm_base = host_vm_reserve(VM_RESERVATION_SIZE, HOST_WATCH_NONE);
+        setenv("PS3_VERBOSE", "0", 1);
+        for (uint32_t i = 0; i < kBinaryBytes; i++)
+            vm_base[kBinary + i] = static_cast<uint8_t>(i * 13 + 5);
+        for (uint32_t i = 0; i < kInputBytes; i++)
+            vm_base[kInput + i] = static_cast<uint8_t>(i);
+        uint64_t f = spu_image_fingerprint(vm_base + kBinary, kBinaryBytes);
+        spu_workload_register_img(f, trivial, kImage, "bench job");
+        descriptor(kDesc);
+        for (uint32_t i = 0; i < kListJobs; i++)
+            descriptor(kListDescs + 256 * i);
+        be32(kList, kListJobs);
+        be32(kList + 4, 256);
+        be64(kList + 8, kListDescs);
+        be64(kCommands, kList | 6);
+        be64(kCommands + 8, 0x7F);
+        cellSpursCreateJobChain(1, kChain, kCommands, 256, 1, 0, 1, 0);
+        _cellSpursLFQueueInitialize(0, kQueue, kQueueBuffer, kEntryBytes, SPURS_LFQ_DEPTH_MAX, 2);
+        return f;
+    }();
+    return fp;
+}
+
+void BM_JobRun(benchmark::State& state) {
+    const uint64_t fp = setup();
+    spu_job_ls_snapshot_enable(0); // as on the job threads of a list
+    for (auto _ : state)
+        spurs_job_run(vm_base + kBinary, kBinaryBytes, fp, kDesc, 0);
+    spu_job_ls_snapshot_enable(1);
+}
+BENCHMARK(BM_JobRun);
+
+void BM_PlainCopyAndCall(benchmark::State& state) {
+    setup();
+    std::vector<uint8_t> store(SPU_LS_SIZE);
+    SpuContext* c = reinterpret_cast<SpuContext*>(store.data());
+    for (auto _ : state) {
+        std::memcpy(store.data() + 0x400, vm_base + kInput, kInputBytes);
+        benchmark::DoNotOptimize(store.data());
+        trivial(c);
+    }
+}
+BENCHMARK(BM_PlainCopyAndCall);
+
+void BM_JobListWalk(benchmark::State& state) {
+    setup();
+    const int32_t slot = spurs_chain_slot(kChain);
+    SpursJobChainRecord* r = spurs_chain_record(slot);
+    for (auto _ : state) {
+        r->running.store(1);
+        spurs_job_list_walker(slot);
+    }
+    state.SetItemsProcessed(state.iterations() * kListJobs);
+}
+BENCHMARK(BM_JobListWalk)->UseRealTime();
+
+// The plain pool: as many runners as the job pool has (its workers and the walker).
+struct PlainPool {
+    std::mutex lock;
+    std::condition_variable work, done;
+    std::atomic<uint32_t> next{0};
+    uint64_t generation = 0;
+    int busy = 0;
+    bool active = false;
+    std::vector<std::thread> threads;
+    explicit PlainPool(int n) {
+        for (int i = 0; i < n; i++)
+            threads.emplace_back([this] {
+                uint64_t seen = 0;
+                std::unique_lock<std::mutex> held(lock);
+                for (;;) {
+                    work.wait(held, [&] { return active && generation != seen; });
+                    if (generation == ~uint64_t{0}) return;
+                    seen = generation;
+                    busy++;
+                    held.unlock();
+                    take();
+                    held.lock();
+                    if (--busy == 0) done.notify_all();
+                }
+            });
+    }
+    void take() {
+        for (uint32_t i; (i = next.fetch_add(1)) < kListJobs;)
+            trivial(reinterpret_cast<SpuContext*>(i + 1));
+    }
+    void run() {
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            next = 0;
+            generation++;
+            active = true;
+        }
+        work.notify_all();
+        take();
+        std::unique_lock<std::mutex> held(lock);
+        active = false;
+        done.wait(held, [&] { return busy == 0; });
+    }
+    ~PlainPool() {
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            generation = ~uint64_t{0};
+            active = true;
+        }
+        work.notify_all();
+        for (std::thread& t : threads)
+            t.join();
+    }
+};
+
+void BM_PlainPool(benchmark::State& state) {
+    setup();
+    PlainPool pool(static_cast<int>(state.range(0)));
+    for (auto _ : state)
+        pool.run();
+    state.SetItemsProcessed(state.iterations() * kListJobs);
+}
+BENCHMARK(BM_PlainPool)->Arg(3)->UseRealTime();
+
+void BM_LfQueuePush(benchmark::State& state) {
+    setup();
+    for (auto _ : state) {
+        _cellSpursLFQueuePushBody(kQueue, kEntry, 0);
+        // The consumer keeps up: its position follows the pushes.
+        std::memcpy(vm_base + kQueue + LFQ_POP_INDEX, vm_base + kQueue + LFQ_PUSH_INDEX, 2);
+    }
+}
+BENCHMARK(BM_LfQueuePush);
+
+void BM_MutexRingPush(benchmark::State& state) {
+    setup();
+    std::mutex lock;
+    std::vector<uint8_t> ring(kRing * kEntryBytes);
+    uint32_t head = 0;
+    for (auto _ : state) {
+        std::lock_guard<std::mutex> hold(lock);
+        std::memcpy(ring.data() + (head % kRing) * kEntryBytes, vm_base + kEntry, kEntryBytes);
+        head++;
+        benchmark::DoNotOptimize(ring.data());
+    }
+}
+BENCHMARK(BM_MutexRingPush);
+
+} // namespace
+
+BENCHMARK_MAIN();

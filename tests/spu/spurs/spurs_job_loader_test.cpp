@@ -1,0 +1,285 @@
+// The job loader: the local-store layout a job finds, what it leaves for the job runner, the
+// refusals and the misses.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "spu/channels.h"
+#include "spu/job_output.h"
+#include "spu/spu_test_support.h"
+#include "spurs_job_test_support.h"
+
+using namespace spurs_test;
+
+namespace {
+
+// What the last job saw at its entry.
+struct Seen {
+    SpuReg r0, r1, r3, r4;
+    int32_t image;
+    bool job_active;
+    std::vector<uint8_t> ls;
+};
+Seen g_seen;
+
+uint64_t capture_job(SpuContext* c) {
+    g_seen = {c->gpr[0],
+              c->gpr[1],
+              c->gpr[3],
+              c->gpr[4],
+              c->image_id,
+              spu_job_active(),
+              std::vector<uint8_t>(c->ls, c->ls + SPU_LS_SIZE)};
+    return 0;
+}
+// Fills its local store above the code, so that the next job on the thread shows what is zeroed.
+uint64_t scribble_job(SpuContext* c) {
+    std::memset(c->ls + 0x1000, 0xAA, SPU_LS_SIZE - 0x1000);
+    return 0;
+}
+uint64_t posting_job(SpuContext* c) {
+    SpuReg v{0xC0DE0105u, 0, 0, 0};
+    spu_wrch(c, SPU_WR_OUT_MBOX, &v);
+    return 0;
+}
+
+uint32_t seen32(uint32_t at) {
+    return ls_load32(g_seen.ls.data(), at);
+}
+uint16_t seen16(uint32_t at) {
+    return static_cast<uint16_t>(g_seen.ls[at] << 8 | g_seen.ls[at + 1]);
+}
+
+constexpr int32_t kImage = 140;
+
+struct Area {
+    uint32_t base = case_area();
+    uint32_t desc = base;
+    uint32_t bin = base + 0x10000;
+    uint32_t data = base + 0x80000;
+};
+
+} // namespace
+
+struct LayoutCase {
+    const char* name;
+    uint16_t units;
+    uint32_t input_size, output_size;
+    uint16_t stack_units, scratch_units;
+    uint32_t io, out, scratch, stack_top;
+};
+
+TEST(SpursJobLoader, LayoutSumsInSixtyFourBitsAndCutsAtTheEndOfLocalStore) {
+    test_guest_memory();
+    const LayoutCase cases[] = {
+        {"default stack", 0x100, 0, 0, 0, 0, 0x1000, 0x1000, 0x1000, 0x3000},
+        {"rounded to 1 KB", 0x41, 0x10, 0x401, 0x100, 0x10, 0x800, 0xC00, 0x1400, 0x2800},
+        {"whole store code", 0x4000, 0, 0, 0, 0, 0x40000, 0x40000, 0x40000, 0x40000},
+        {"input past 4 GB", 0x100, 0xFFFFFC00u, 0x1000, 0, 0, 0x1000, 0x40000, 0x40000, 0x40000},
+        {"output past 4 GB", 0x100, 0x400, 0xFFFFFFFFu, 0xFFFF, 0xFFFF, 0x1000, 0x1400, 0x40000, 0x40000},
+    };
+    Area a;
+    for (const LayoutCase& c : cases) {
+        JobDesc d{a.desc, a.bin, c.units};
+        d.input_size = c.input_size;
+        d.output_size = c.output_size;
+        d.stack_units = c.stack_units;
+        d.scratch_units = c.scratch_units;
+        d.write();
+        SpursJobLayout l;
+        ASSERT_TRUE(spurs_job_layout(a.desc, 0, &l)) << c.name;
+        EXPECT_EQ(l.io, c.io) << c.name;
+        EXPECT_EQ(l.out, c.out) << c.name;
+        EXPECT_EQ(l.scratch, c.scratch) << c.name;
+        EXPECT_EQ(l.stack_top, c.stack_top) << c.name;
+    }
+}
+
+TEST(SpursJobLoader, BinarySizeOfTheWholeStoreRunsAndOneUnitMoreIsRefused) {
+    test_guest_memory();
+    Area a;
+    put_job_binary(a.bin, 0x1000, 1, capture_job, kImage);
+    JobDesc{a.desc, a.bin, 0x4000}.write();
+    EXPECT_EQ(spurs_job_exec(capture_job, kImage, a.desc, 0), 0);
+    JobDesc{a.desc, a.bin, 0x4001}.write();
+    std::string log = stderr_of([&] { EXPECT_EQ(spurs_job_exec(capture_job, kImage, a.desc, 0), -1); });
+    EXPECT_NE(log.find("bad sizeBinary=262160 -- not run"), std::string::npos) << log;
+    JobDesc{a.desc, a.bin, 0}.write();
+    EXPECT_EQ(spurs_job_exec(capture_job, kImage, a.desc, 0), -1);
+    EXPECT_EQ(spurs_job_exec(capture_job, kImage, 0, 0), -1);
+    EXPECT_EQ(spurs_job_exec(nullptr, kImage, a.desc, 0), -1);
+}
+
+TEST(SpursJobLoader, EntryRegistersContextAndDescriptorCopy) {
+    test_guest_memory();
+    Area a;
+    uint64_t fp = put_job_binary(a.bin, 0x1000, 2, capture_job, kImage);
+    JobDesc d{a.desc, a.bin, 0x100};
+    d.input = {{0x8000 | 0x20, a.data}, {0x30, a.data + 0x100}}; // bit 15 of a size is not counted
+    d.cache = {{0x400, a.data + 0x200},
+               {0, a.data},
+               {0x10, a.data + 0x300},
+               {0x10, a.data + 0x400},
+               {0x10, a.data + 0x500}};
+    d.write();
+    for (uint32_t i = 0; i < 0x600; i += 4)
+        put_be32(a.data + i, 0xD0000000u + i);
+    ASSERT_EQ(spurs_job_run(vm_base + a.bin, 0x1000, fp, a.desc, 0), 1);
+    EXPECT_EQ(g_seen.r0[0], SPURS_JOB_RETURN_LS);
+    EXPECT_EQ(g_seen.r1[0], 0x2FF0u);
+    EXPECT_EQ(g_seen.r3[0], SPURS_JOB_CONTEXT_LS);
+    EXPECT_EQ(g_seen.r4[0], SPURS_JOB_DESC_LS);
+    EXPECT_EQ(g_seen.image, kImage);
+    EXPECT_TRUE(g_seen.job_active);
+    EXPECT_FALSE(spu_job_active());
+    EXPECT_EQ(seen32(0), 2 * 0x9E3779B1u); // the code at LS 0
+    // Input entries one after the other, each rounded up to 16 bytes.
+    EXPECT_EQ(seen32(0x1000), 0xD0000000u);
+    EXPECT_EQ(seen32(0x1000 + 0x1C), 0xD000001Cu);
+    EXPECT_EQ(seen32(0x1020), 0xD0000100u);
+    EXPECT_EQ(seen32(0x1050), 0u);
+    const uint32_t ctx = SPURS_JOB_CONTEXT_LS;
+    EXPECT_EQ(seen32(ctx + 0x00), 0x1000u);
+    EXPECT_EQ(seen32(ctx + 0x04), 0x3000u); // cache buffers from the stack top
+    EXPECT_EQ(seen32(ctx + 0x08), 0x1000u); // an entry of size 0 is not copied: io
+    EXPECT_EQ(seen32(ctx + 0x0C), 0x3400u);
+    EXPECT_EQ(seen32(ctx + 0x10), 0x3800u);
+    EXPECT_EQ(seen32(0x3000), 0xD0000200u);
+    EXPECT_EQ(seen32(0x3800), 0xD0000400u);
+    EXPECT_EQ(g_seen.ls[ctx + 0x14], (256 / 8) & 0xF0);
+    EXPECT_EQ(seen16(ctx + 0x18), 2u);
+    EXPECT_EQ(seen16(ctx + 0x1A), 4u); // five in the list, four used
+    EXPECT_EQ(seen32(ctx + 0x1C), 0x1000u);
+    EXPECT_EQ(seen32(ctx + 0x20), 0x1000u);
+    EXPECT_EQ(seen32(ctx + 0x24), 0x14u);
+    EXPECT_EQ(seen32(ctx + 0x2C), a.desc);
+    EXPECT_EQ(seen32(SPURS_JOB_DESC_LS + JOB_BINARY + 4), a.bin);
+}
+
+TEST(SpursJobLoader, DescriptorSizeZeroCopiesTheDefaultAndLargeSizesTheMost) {
+    test_guest_memory();
+    Area a;
+    put_job_binary(a.bin, 0x100, 3, nullptr, 0);
+    const std::pair<uint32_t, uint32_t> cases[] = {{0, 256}, {96, 96}, {4096, 1024}};
+    for (auto [given, copied] : cases) {
+        JobDesc{a.desc, a.bin, 0x10}.write();
+        for (uint32_t i = 0x50; i < SPURS_JOB_DESC_MAX; i += 4)
+            put_be32(a.desc + i, 0xDE5C0000u + i);
+        ASSERT_EQ(spurs_job_exec(capture_job, kImage, a.desc, given), 0);
+        EXPECT_EQ(seen32(SPURS_JOB_DESC_LS + copied - 4), 0xDE5C0000u + copied - 4) << given;
+        if (copied < SPURS_JOB_DESC_MAX) {
+            EXPECT_EQ(seen32(SPURS_JOB_DESC_LS + copied), 0u) << given;
+        }
+        EXPECT_EQ(g_seen.ls[SPURS_JOB_CONTEXT_LS + 0x14], (copied / 8) & 0xF0) << given;
+    }
+}
+
+TEST(SpursJobLoader, EachJobFindsWhatItUsesZeroedOnTheThreadsContext) {
+    test_guest_memory();
+    Area a;
+    // Cache regions that end exactly at the job context: all of LS above the code is zeroed.
+    JobDesc d{a.desc, a.bin, 0x100};
+    d.cache = {{SPURS_JOB_CONTEXT_LS - 0x3000, a.data}};
+    d.write();
+    std::memset(vm_base + a.data, 0, SPURS_JOB_CONTEXT_LS - 0x3000);
+    std::thread([&] {
+        ASSERT_EQ(spurs_job_exec(scribble_job, kImage, a.desc, 0), 0);
+        ASSERT_EQ(spurs_job_exec(capture_job, kImage, a.desc, 0), 0);
+    }).join();
+    for (uint32_t at = 0x1000; at < SPURS_JOB_CONTEXT_LS; at += 4)
+        ASSERT_EQ(seen32(at), 0u) << std::hex << at;
+    for (uint32_t at = SPURS_JOB_CONTEXT_LS + 0x30; at < SPURS_JOB_DESC_LS; at += 4)
+        ASSERT_EQ(seen32(at), 0u) << std::hex << at;
+    for (uint32_t at = SPURS_JOB_DESC_LS + 256; at < SPU_LS_SIZE; at += 4)
+        ASSERT_EQ(seen32(at), 0u) << std::hex << at;
+}
+
+TEST(SpursJobLoader, RegionsPastTheEndAreCutAndCachesOverTheContextWarn) {
+    test_guest_memory();
+    Area a;
+    JobDesc d{a.desc, a.bin, 0x100};
+    d.cache = {{0x3CC00, a.data},
+               {0x1001, a.data}}; // the first reaches 0x3FC00, the second would pass the end
+    d.input = {{0x7FFF, a.data}, {0x7FFF, a.data}, {0x7FFF, a.data}, {0x7FFF, a.data},
+               {0x7FFF, a.data}, {0x7FFF, a.data}, {0x7FFF, a.data}, {0x7FFF, a.data}};
+    d.write();
+    SpursJobLayout l;
+    ASSERT_TRUE(spurs_job_layout(a.desc, 0, &l));
+    EXPECT_EQ(l.cache_end, 0x3FC00u);
+    EXPECT_EQ(l.cache_copied, 1u);
+    EXPECT_EQ(l.input_end, 0x1000u + 7 * 0x8000); // the eighth would pass the end
+    std::string log = stderr_of([&] { EXPECT_EQ(spurs_job_exec(capture_job, kImage, a.desc, 0), 0); });
+    EXPECT_NE(log.find("WARNING regions reach 0x3FC00, past the context at 0x3FBC0"), std::string::npos)
+        << log;
+}
+
+TEST(SpursJobLoader, ReadsStopAtTheTopOfGuestMemory) {
+    test_guest_memory();
+    Area a;
+    const uint32_t near_top = static_cast<uint32_t>(vm_guest_top() - 0x100);
+    JobDesc d{a.desc, near_top, 0x40}; // 1 KB of code, of which 256 bytes lie in guest memory
+    d.input = {{0x200, near_top}, {0x10, a.data}};
+    d.cache = {{0x200, near_top}};
+    d.write();
+    put_be32(a.data, 0x600D600D);
+    ASSERT_EQ(spurs_job_exec(capture_job, kImage, a.desc, 0), 0);
+    EXPECT_EQ(seen32(0x100), 0u);
+    EXPECT_EQ(seen32(SPURS_JOB_CONTEXT_LS + 0x04), 0x400u); // the cache entry was not copied
+    EXPECT_EQ(seen32(0x400), 0u);                           // nor the input entry, which ends the copies
+    SpursJobLayout l;
+    ASSERT_TRUE(spurs_job_layout(a.desc, 0, &l));
+    EXPECT_EQ(l.input_used, 0u);
+}
+
+TEST(SpursJobLoader, ResultsAreTheMailboxAndTheKindHalfWord) {
+    test_guest_memory();
+    Area a;
+    JobDesc d{a.desc, a.bin, 0x10};
+    d.kind_address = a.data + 0x10;
+    d.write();
+    put_be16(a.data + 0x10, 0x105);
+    ASSERT_EQ(spurs_job_exec(posting_job, kImage, a.desc, 0), 0);
+    SpursJobResults r = spurs_job_results();
+    EXPECT_EQ(r.out_mbox, 0xC0DE0105u);
+    EXPECT_EQ(r.out_intr_mbox, 0u);
+    EXPECT_EQ(r.posted, 1u);
+    EXPECT_EQ(r.kind, 0x105);
+    d.kind_address = 0;
+    d.write();
+    ASSERT_EQ(spurs_job_exec(capture_job, kImage, a.desc, 0), 0);
+    r = spurs_job_results();
+    EXPECT_EQ(r.posted, 0u);
+    EXPECT_EQ(r.kind, 0);
+}
+
+TEST(SpursJobLoader, MissesAreCountedAndEachFingerprintDumpedOnceSixtyFourAtMost) {
+    // The isolated body runs in a process of its own, which names its own folder.
+    const std::string folder = test_temp_dir("spurs_job_misses").string();
+    RUN_ISOLATED(({{"SPU_DUMP_MISS", folder.c_str()}}), [&] {
+        std::filesystem::create_directories(folder);
+        Area a;
+        uint64_t before = spurs_job_miss_count();
+        for (uint32_t i = 0; i < 70; i++) {
+            put_job_binary(a.bin, 0x40, 0x7000 + i, nullptr, 0);
+            ISO_CHECK(spurs_job_run_fingerprinted(vm_base + a.bin, 0x40, a.desc, 0) == 0);
+            ISO_CHECK(spurs_job_run_fingerprinted(vm_base + a.bin, 0x40, a.desc, 0) == 0);
+        }
+        ISO_CHECK(spurs_job_miss_count() == before + 140);
+        size_t files = 0;
+        for (const auto& e : std::filesystem::directory_iterator(folder)) {
+            ISO_CHECK(std::filesystem::file_size(e.path()) == 0x40u);
+            ISO_CHECK(e.path().filename().string().rfind("spujob_", 0) == 0);
+            files++;
+        }
+        std::filesystem::remove_all(folder);
+        ISO_CHECK(files == SPURS_JOB_DUMPS_MAX);
+        return true;
+    });
+}
+
+TEST(SpursJobLoader, ANullCodePointerOrSizeIsNoJob) {
+    EXPECT_EQ(spurs_job_run(nullptr, 16, 1, 0x1000, 0), 0);
+    test_guest_memory();
+    EXPECT_EQ(spurs_job_run(vm_base + 0x1000, 0, 1, 0x1000, 0), 0);
+}
