@@ -2,6 +2,7 @@
 #include <thread>
 
 #include "display/window_host.h"
+#include "input/pad_test_support.h"
 #include "libs/sysui.h"
 #include "libs/sysui_draw.h"
 #include "libs/sysui_model.h"
@@ -99,6 +100,7 @@ bool run_scripted(SysuiPanel* p, uint32_t timeout, std::vector<uint16_t> script)
 }
 
 TEST(SysuiPanel, NoticeTimesOutAndTheSwallowMaskOutlivesThePanel) {
+    pad_test_start(); // a panel reads the pads: their back end as the tests start it, no sampler thread
     SysuiPanel notice{SYSUI_NOTICE, "t", "Deleted.", nullptr, nullptr, 0, 0};
     EXPECT_FALSE(run_scripted(&notice, 1500, {0}));
     EXPECT_GE(g_now, 1000u + 1500u);
@@ -204,6 +206,7 @@ bool test_key_held(uint32_t vk) {
 }
 
 TEST(SysuiPanel, DeleteTheSecondOfThreeSaves) {
+    pad_test_start();
     save_root_clear();
     cellGame_set_title_id("NPQZ70412");
     for (const char* n : {"NPQZ70412-A", "NPQZ70412-B", "NPQZ70412-C"})
