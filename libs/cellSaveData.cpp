@@ -22,7 +22,7 @@ namespace {
 
 using Lock = std::lock_guard<std::recursive_mutex>;
 constexpr uint32_t kSetBufBytes = 40, kSetListBytes = 12;
-constexpr uint32_t kSetBufFileMax = 4, kSetBufSize = 32, kSetBufBuffer = 36, kSetListPrefix = 8;
+constexpr uint32_t kSetBufSize = 32, kSetBufBuffer = 36, kSetListPrefix = 8;
 constexpr size_t kPickedMax = 63;
 constexpr uint32_t kArg9Default = 112, kArg9WindowFirst = 48, kArg9WindowLines = 12;
 constexpr uint32_t kErrDialogMax = 2;
