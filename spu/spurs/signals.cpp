@@ -11,6 +11,7 @@
 #include "spu/spurs/signal_diag.h"
 #include "spu/spurs/spurs_guest.h"
 #include "spu/spurs/spurs_waits.h"
+#include "spu/spurs/task_switches.h"
 #include "src/core/process/env.h"
 #include "src/core/process/report_cap.h"
 
@@ -104,8 +105,10 @@ uint32_t spurs_task_wait_signal(uint32_t taskset, uint32_t task) {
         std::printf(
             "[spu_workload] WAIT_SIGNAL#%d enter task=%u taskset=0x%08X ran=%llums\n", n, task, taskset,
             static_cast<unsigned long long>(t_last_wait_return_ms ? now_ms() - t_last_wait_return_ms : 0));
+    spurs_sync_ack();
     const uint32_t word = signal_word(taskset, task), bit = signal_bit(task);
     const uint32_t limit = spurs_wait_drain_seconds();
+    const bool paused = spurs_spu_serial_pause();
     std::unique_lock<std::mutex> hold(g_lock);
     uint32_t seconds = 0;
     for (;;) {
@@ -130,6 +133,7 @@ uint32_t spurs_task_wait_signal(uint32_t taskset, uint32_t task) {
         }
     }
     hold.unlock();
+    spurs_spu_serial_resume(paused);
     t_last_wait_return_ms = now_ms();
     return 0;
 }

@@ -105,3 +105,22 @@ void spurs_task_trace_create(const uint32_t argument[4], uint32_t id_address) {
     if (id_address) dump_words("task id", id_address, kIdDumpBytes);
     std::fflush(stderr);
 }
+
+void spurs_task_describe_image3(uint32_t argument) {
+    constexpr uint32_t kArgFloor = 0xFFFF, kDescBytes = 256, kRowBytes = 32;
+    constexpr uint32_t kFarLow = 0x50000000, kFarHigh = 0xBFFFFFFF, kPeekBytes = 0x58;
+    if (argument <= kArgFloor || !in_guest(argument, kDescBytes)) return;
+    std::printf("[bink-desc] arg=0x%08X 256B work-descriptor:", argument);
+    for (uint32_t i = 0; i < kDescBytes; i += 4) {
+        if (i % kRowBytes == 0) std::printf("\n   +%03X:", i);
+        std::printf(" %08X", load32(argument + i));
+    }
+    std::printf("\n");
+    for (uint32_t i = 0; i < kDescBytes; i += 4) {
+        const uint32_t w = load32(argument + i);
+        if (w <= kArgFloor || (w >= kFarLow && w <= kFarHigh) || !in_guest(w & ~3u, kPeekBytes)) continue;
+        const uint32_t at = w & ~3u;
+        std::printf("  [desc+%02X]=0x%08X -> +00:%08X +40:%08X +50:%08X(gate) +54:%08X\n", i, w, load32(at),
+                    load32(at + 0x40), load32(at + 0x50), load32(at + 0x54));
+    }
+}

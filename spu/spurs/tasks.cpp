@@ -20,6 +20,7 @@
 #include "spu/spurs/signals.h"
 #include "spu/spurs/spurs_guest.h"
 #include "spu/spurs/task_diag.h"
+#include "spu/spurs/task_switches.h"
 #include "spu/spurs/taskset.h"
 #include "src/core/memory/hle_store.h"
 #include "src/core/process/report_cap.h"
@@ -34,6 +35,7 @@ constexpr uint32_t kStopSyscall = 0x3E2;
 constexpr uint32_t kStopReturned = 0x3E3;
 constexpr uint32_t kTaskMarkerArg = 0x00400000;
 constexpr int32_t kImage22 = 22;
+constexpr int32_t kImage3 = 3;
 constexpr int32_t kUninterpretableImage = -1;
 constexpr int kUnmodelledLinesMax = 8;
 
@@ -88,28 +90,44 @@ void mark_started(uint32_t taskset, uint32_t task) {
     g_started[taskset].set(task);
 }
 
+void build_context(const TaskRecord& r, uint8_t* ls) {
+    spurs_taskset_pm_context_build(ls, r.taskset, r.task, 0, 0);
+    std::printf("[taskset] built SpursTasksetContext image=%d taskset=0x%08X task=%u\n", r.image_id,
+                r.taskset, r.task);
+}
+
+// What the task thread does between the load and the run, for images without a rule of their own.
+void before_run(const TaskRecord& r, uint8_t* ls) {
+    spurs_task_delay();
+    if (r.taskset && !spurs_no_taskset_context()) build_context(r, ls);
+    if (r.image_id == kImage3) spurs_task_describe_image3(r.argument);
+}
+
 void lifted_thread(void* p) {
     std::unique_ptr<TaskRecord> r(static_cast<TaskRecord*>(p));
     mark_started(r->taskset, r->task);
-    std::unique_ptr<uint8_t[]> ls(new (std::nothrow) uint8_t[SPU_LS_SIZE]());
+    SpursPersistLs kept = spurs_persist_ls_acquire(r->taskset, r->task, r->image_id);
+    std::unique_ptr<uint8_t[]> fresh(kept.ls ? nullptr : new (std::nothrow) uint8_t[SPU_LS_SIZE]());
+    uint8_t* ls = kept.ls ? kept.ls : fresh.get();
     uint32_t entry = 0;
-    if (!ls || !spu_elf_load_ls(r->elf.get(), r->size, ls.get(), &entry)) {
+    if (!ls || (!kept.loaded && !spu_elf_load_ls(r->elf.get(), r->size, ls, &entry))) {
         std::fprintf(stderr, "[spu_workload] async image=%d ELF LOAD FAILED\n", r->image_id);
+        spurs_persist_ls_release(kept, false);
         note_done(r->taskset, r->task);
         thread_done();
         return;
     }
-    if (r->taskset) {
-        spurs_taskset_pm_context_build(ls.get(), r->taskset, r->task, 0, 0);
-        std::printf("[taskset] built SpursTasksetContext image=%d taskset=0x%08X task=%u\n", r->image_id,
-                    r->taskset, r->task);
-    }
-    uint32_t rc = spurs_task_run_lifted(r->entry, ls.get(), r->argument, r->image_id, 1,
-                                        r->words_given ? r->words : nullptr);
-    spurs_task_dump_ls(ls.get(), r->image_id);
+    before_run(*r, ls);
+    const bool serial = spurs_spu_serial_on();
+    if (serial) spurs_spu_serial_take();
+    uint32_t rc =
+        spurs_task_run_lifted(r->entry, ls, r->argument, r->image_id, 1, r->words_given ? r->words : nullptr);
+    spurs_task_dump_ls(ls, r->image_id);
     std::printf("[spu_workload] async image=%d RETURNED rc=%d (job ran to completion, did not loop)\n",
                 r->image_id, static_cast<int>(rc));
+    if (serial) spurs_spu_serial_give();
     if (r->taskset) spurs_task_ended(r->taskset, r->task);
+    spurs_persist_ls_release(kept, true);
     note_done(r->taskset, r->task);
     thread_done();
 }
@@ -139,9 +157,7 @@ void interpreted_thread(void* p) {
     if (!spu_elf_load_ls(r->elf.get(), r->size, c->ls, &entry)) {
         std::fprintf(stderr, "[spurs-task] taskset 0x%08X task %u: ELF load failed\n", r->taskset, r->task);
     } else {
-        spurs_taskset_pm_context_build(c->ls, r->taskset, r->task, 0, 0);
-        std::printf("[taskset] built SpursTasksetContext image=%d taskset=0x%08X task=%u\n", r->image_id,
-                    r->taskset, r->task);
+        build_context(*r, c->ls);
         ls_store32(c->ls, SPURS_LS_SYSCALL_ADDRESS, SPURS_TASK_SYSCALL);
         plant_stop(c->ls, SPURS_TASK_SYSCALL, kStopSyscall);
         plant_stop(c->ls, kTaskReturn, kStopReturned);
