@@ -20,6 +20,7 @@
 #include "spu/spurs/signals.h"
 #include "spu/spurs/spurs_guest.h"
 #include "spu/spurs/task_diag.h"
+#include "spu/spurs/task_image22.h"
 #include "spu/spurs/task_switches.h"
 #include "spu/spurs/taskset.h"
 #include "src/core/memory/hle_store.h"
@@ -34,7 +35,6 @@ constexpr uint32_t kTaskReturn = 0xA80;
 constexpr uint32_t kStopSyscall = 0x3E2;
 constexpr uint32_t kStopReturned = 0x3E3;
 constexpr uint32_t kTaskMarkerArg = 0x00400000;
-constexpr int32_t kImage22 = 22;
 constexpr int32_t kImage3 = 3;
 constexpr int32_t kUninterpretableImage = -1;
 constexpr int kUnmodelledLinesMax = 8;
@@ -117,11 +117,19 @@ void lifted_thread(void* p) {
         thread_done();
         return;
     }
-    before_run(*r, ls);
+    const uint32_t* words = r->words_given ? r->words : nullptr;
+    if (r->image_id != SPURS_IMAGE22) {
+        before_run(*r, ls);
+    } else if (spurs_image22_before_run(ls, r->argument)) {
+        note_done(r->taskset, r->task);
+        thread_done();
+        return;
+    }
     const bool serial = spurs_spu_serial_on();
     if (serial) spurs_spu_serial_take();
-    uint32_t rc =
-        spurs_task_run_lifted(r->entry, ls, r->argument, r->image_id, 1, r->words_given ? r->words : nullptr);
+    uint32_t rc = spurs_task_run_lifted(r->entry, ls, r->argument, r->image_id, 1, words);
+    if (r->image_id == SPURS_IMAGE22)
+        spurs_image22_after_run(r->entry, r->elf.get(), r->size, ls, r->argument, words);
     spurs_task_dump_ls(ls, r->image_id);
     std::printf("[spu_workload] async image=%d RETURNED rc=%d (job ran to completion, did not loop)\n",
                 r->image_id, static_cast<int>(rc));
@@ -321,13 +329,13 @@ uint32_t spurs_task_run_lifted(SpuLiftedFn entry, uint8_t* ls, uint32_t argument
         c->gpr[3][0] = argument;
     } else if (words) {
         c->gpr[3] = SpuReg{words[0], words[1] ? words[1] : argument, words[2], words[3]};
-    } else if (image_id == kImage22 || !task_context) {
+    } else if (image_id == SPURS_IMAGE22 || !task_context) {
         c->gpr[3] = SpuReg{kTaskMarkerArg, argument, 0, 0};
     } else {
         c->gpr[3] = SpuReg{ls_load32(ls, 0x2780), ls_load32(ls, 0x2784), ls_load32(ls, 0x2788),
                            ls_load32(ls, 0x278C)};
     }
-    if (mode == 1 && (image_id == kImage22 || task_context) && ls_load32(ls, 0x2764) != 0)
+    if (mode == 1 && (image_id == SPURS_IMAGE22 || task_context) && ls_load32(ls, 0x2764) != 0)
         c->gpr[4] = SpuReg{ls_load32(ls, 0x2768), ls_load32(ls, 0x276C), ls_load32(ls, 0x2760),
                            ls_load32(ls, 0x2764)};
     spurs_trace_task_run(c, image_id);

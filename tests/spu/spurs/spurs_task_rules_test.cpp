@@ -5,8 +5,10 @@
 
 #include "spu/fingerprint.h"
 #include "spu/lv2_runner.h"
+#include "spu/mfc_diag.h"
 #include "spu/spu_test_support.h"
 #include "spu/spurs/signals.h"
+#include "spu/spurs/task_image22.h"
 #include "spu/spurs/task_switches.h"
 #include "spu/spurs/tasks.h"
 #include "spu/spurs/taskset.h"
@@ -29,9 +31,13 @@ std::vector<uint8_t> program(int pad) {
     return title::spu_elf_build(kCode, {{kCode, a.bytes(), static_cast<uint32_t>(a.bytes().size()), 5}});
 }
 
+constexpr uint32_t kSeenFrom = 0x2700, kSeenBytes = 0x900;
+
 struct Seen {
     std::atomic<uint32_t> runs{0}, counter{0}, syscall_word{0}, r3_0{0}, r3_1{0};
     std::atomic<int> phase{0}, go{0};
+    std::atomic<uint32_t> work_on_run{0}; // the run that makes image 22's work seen (0: none)
+    uint8_t ls[kSeenBytes];               // the task context's part of the last run's store
 };
 Seen g_seen;
 
@@ -43,7 +49,8 @@ uint64_t observing_task(SpuContext* c) {
     g_seen.r3_0 = c->gpr[3][0];
     g_seen.r3_1 = c->gpr[3][1];
     ls_store32(c->ls, kCounterLs, n + 1);
-    g_seen.runs++;
+    std::memcpy(g_seen.ls, c->ls + kSeenFrom, kSeenBytes);
+    if (++g_seen.runs == g_seen.work_on_run) std::atomic_ref<uint32_t>(spu_img22_big_get_seen).store(1);
     return 0;
 }
 
@@ -287,6 +294,124 @@ TEST(SpursTaskImage, OtherImagesDoNotDescribe) {
         ISO_CHECK(testing::internal::GetCapturedStdout().find("[bink-desc]") == std::string::npos);
         return true;
     });
+}
+
+uint32_t seen32(uint32_t ls) {
+    const uint8_t* p = g_seen.ls + (ls - kSeenFrom);
+    return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+}
+
+bool has(const std::string& text, const char* line) {
+    return text.find(line) != std::string::npos;
+}
+
+// Without a last taskset an image 22 task gets the minimal plant: the system-call word and slots.
+TEST(SpursTaskImage, Image22WithoutATasksetGetsTheMinimalPlant) {
+    RUN_ISOLATED(({}), [&] {
+        Instance a;
+        const Dispatch d(48, observing_task, SPURS_IMAGE22);
+        testing::internal::CaptureStdout();
+        ISO_CHECK(d.run(0) == 1);
+        ISO_CHECK(all_ended());
+        const std::string out = testing::internal::GetCapturedStdout();
+        ISO_CHECK(has(out, "[cri] HLE cri-task ctx (minimal plant): syscallAddr@0x27C4=0xA70\n"));
+        ISO_CHECK(g_seen.syscall_word == SPURS_TASK_SYSCALL && seen32(0x27C0) == 0x100);
+        const uint32_t slots[] = {0xFFFFFFFF, 0x400, 0x2700, 0x3000};
+        for (uint32_t k = 0; k < 4; k++)
+            ISO_CHECK(seen32(0x2FB0 + 4 * k) == slots[k]);
+        ISO_CHECK(seen32(0x2840) == 0); // no module marker
+        return true;
+    });
+}
+
+// With a last taskset: the full context of that task, its marker, slots and the context word of
+// WYLO_G1_CTX, and the argument's decode context dumped.
+TEST(SpursTaskImage, Image22BuildsTheLastTasksContext) {
+    RUN_ISOLATED(({{"WYLO_G1_CTX", "12345678"}}), [&] {
+        Instance a;
+        const uint32_t ts = a.scratch(0x2000), argument = a.scratch(0x8000);
+        ISO_CHECK(cellSpursCreateTaskset(a.in, ts, 0) == 0);
+        std::memset(vm_base + argument, 0, 0x40);
+        vm_base[argument + 0x11] = 0xAB;
+        spurs_taskset_note_last(ts, 5);
+        const Dispatch d(49, observing_task, SPURS_IMAGE22);
+        testing::internal::CaptureStdout();
+        ISO_CHECK(d.run(ts, argument) == 1);
+        ISO_CHECK(all_ended());
+        const std::string out = testing::internal::GetCapturedStdout();
+        char built[96], dump[64];
+        std::snprintf(built, sizeof built,
+                      "[cri] REAL SpursTasksetContext built from taskset 0x%08X task 5 (elf=0x0)", ts);
+        std::snprintf(dump, sizeof dump, "[cri] eaContext=0x%08X 64B decode-context:\n     +00: 00",
+                      argument);
+        ISO_CHECK(has(out, built) && has(out, dump));
+        ISO_CHECK(has(out, "\n     +10: 00 AB 00"));
+        ISO_CHECK(std::memcmp(g_seen.ls + (0x2840 - kSeenFrom), "SPURSTASK MODULE", 16) == 0);
+        ISO_CHECK(seen32(0x27D4) == 5 && seen32(0x27D0) == 0x1F && seen32(0x27BC) == ts);
+        ISO_CHECK(seen32(0x2798) == 0x12345678u && seen32(0x279C) == 0x12345678u);
+        ISO_CHECK(seen32(0x2FB4) == 0x400);
+        return true;
+    });
+}
+
+// WYLO_NO_CRI_CTX: no context at all; WYLO_CRI_WAKE wakes the event-flag waiters after the run.
+TEST(SpursTaskImage, Image22WithoutAContextAndWithTheWake) {
+    RUN_ISOLATED(({{"WYLO_NO_CRI_CTX", "1"}, {"WYLO_CRI_WAKE", "1"}}), [&] {
+        Instance a;
+        const Dispatch d(50, observing_task, SPURS_IMAGE22);
+        testing::internal::CaptureStdout();
+        ISO_CHECK(d.run(0) == 1);
+        ISO_CHECK(all_ended());
+        const std::string out = testing::internal::GetCapturedStdout();
+        ISO_CHECK(!has(out, "[cri] HLE") && g_seen.syscall_word == 0);
+        ISO_CHECK(has(out, "[cri] WYLO_CRI_WAKE: woke all event-flag waiters on cri completion\n"));
+        return true;
+    });
+}
+
+// WYLO_CRI_TASKSET: the policy module runs in the task's place and the task itself never does.
+TEST(SpursTaskImage, Image22RunsThePolicyModuleInstead) {
+    RUN_ISOLATED_MATCHING(({{"WYLO_CRI_TASKSET", "1"}}), "tsp_spu_func_00000A00 stub called", [&] {
+        Instance a;
+        const Dispatch d(51, observing_task, SPURS_IMAGE22);
+        testing::internal::CaptureStdout();
+        ISO_CHECK(d.run(0) == 1);
+        ISO_CHECK(all_ended());
+        const std::string out = testing::internal::GetCapturedStdout();
+        ISO_CHECK(has(out, "[cri] WYLO_CRI_TASKSET: loaded taskset policy@0xA00"));
+        ISO_CHECK(has(out, "[cri] taskset policy RETURNED rc=0\n"));
+        ISO_CHECK(g_seen.runs == 0);
+        return true;
+    });
+}
+
+struct ResumeCase {
+    uint32_t work_on_run, runs;
+    const char* line;
+};
+constexpr ResumeCase kResumes[] = {
+    {3, 3, "[cri] RESUME: cri task DECODED real video (attempt 1)\n"},
+    {0, 401, "[cri] RESUME: no work-ready after 400 polls (PPU never marked work)\n"},
+};
+
+// WYLO_CRI_RESUME: the task runs again from a fresh load until its work is seen, 400 times at most.
+TEST(SpursTaskImage, Image22RetriesUntilItsWorkArrives) {
+    for (const ResumeCase& k : kResumes) {
+        RUN_ISOLATED(({{"WYLO_CRI_RESUME", "1"}}), [&] {
+            Instance a;
+            spurs_waits().image22_retry_ms = 0;
+            g_seen.work_on_run = k.work_on_run;
+            const Dispatch d(52, observing_task, SPURS_IMAGE22);
+            testing::internal::CaptureStdout();
+            ISO_CHECK(d.run(0) == 1);
+            ISO_CHECK(all_ended());
+            const std::string out = testing::internal::GetCapturedStdout();
+            ISO_CHECK(has(out, k.line));
+            ISO_CHECK(g_seen.runs == k.runs);
+            ISO_CHECK(g_seen.counter == 0); // each retry starts from a fresh store
+            return true;
+        });
+    }
 }
 
 } // namespace
