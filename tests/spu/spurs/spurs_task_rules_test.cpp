@@ -79,12 +79,28 @@ bool all_ended() {
     return test_wait_until([] { return spurs_task_threads_running() == 0; });
 }
 
+// An instance with one taskset and a zeroed argument area.
+struct Case {
+    Instance a;
+    uint32_t ts = a.scratch(0x2000), argument = a.scratch(0x8000);
+    bool made = cellSpursCreateTaskset(a.in, ts, 0) == 0;
+    Case() { std::memset(vm_base + argument, 0, 0x100); }
+};
+
+// Runs the task to its end and answers what it printed, or "!" when it did not start or end.
+std::string run_told(const Dispatch& d, uint32_t ts, uint32_t argument = 0) {
+    testing::internal::CaptureStdout();
+    const bool ok = d.run(ts, argument) == 1 && all_ended();
+    std::string out = testing::internal::GetCapturedStdout();
+    return ok ? out : "!";
+}
+
 // A kept store carries the task's state into its next run, which does not load the ELF again.
 TEST(SpursTaskSwitch, APersistentStoreIsKeptBetweenRuns) {
     RUN_ISOLATED(({{"ZNB_PERSIST_LS", "1"}}), [&] {
-        Instance a;
-        const uint32_t ts = a.scratch(0x2000);
-        ISO_CHECK(cellSpursCreateTaskset(a.in, ts, 0) == 0);
+        Case k;
+        ISO_CHECK(k.made);
+        const uint32_t ts = k.ts;
         const Dispatch d(41, observing_task, 3941);
         testing::internal::CaptureStdout();
         for (uint32_t run = 0; run < 2; run++) {
@@ -107,9 +123,9 @@ TEST(SpursTaskSwitch, APersistentStoreIsKeptBetweenRuns) {
 // Without the switch each run has a fresh store.
 TEST(SpursTaskSwitch, WithoutTheSwitchEachRunIsFresh) {
     RUN_ISOLATED(({{"ZNB_PERSIST_LS", nullptr}}), [&] {
-        Instance a;
-        const uint32_t ts = a.scratch(0x2000);
-        ISO_CHECK(cellSpursCreateTaskset(a.in, ts, 0) == 0);
+        Case k;
+        ISO_CHECK(k.made);
+        const uint32_t ts = k.ts;
         const Dispatch d(42, observing_task, 3942);
         for (uint32_t run = 0; run < 2; run++) {
             ISO_CHECK(d.run(ts) == 1);
@@ -163,15 +179,12 @@ TEST(SpursTaskSwitch, ADelayComesBeforeTheRun) {
 // ZNB_NO_TASKSET: no task context, so r3 carries the marker and the argument.
 TEST(SpursTaskSwitch, NoTaskContextWhenSwitchedOff) {
     RUN_ISOLATED(({{"ZNB_NO_TASKSET", "1"}}), [&] {
-        Instance a;
-        const uint32_t ts = a.scratch(0x2000), argument = a.scratch(0x8000);
-        ISO_CHECK(cellSpursCreateTaskset(a.in, ts, 0) == 0);
-        std::memset(vm_base + argument, 0, 0x40);
+        Case k;
+        ISO_CHECK(k.made);
+        const uint32_t ts = k.ts, argument = k.argument;
         const Dispatch d(45, observing_task, 3945);
-        testing::internal::CaptureStdout();
-        ISO_CHECK(d.run(ts, argument) == 1);
-        ISO_CHECK(all_ended());
-        const std::string out = testing::internal::GetCapturedStdout();
+        const std::string out = run_told(d, ts, argument);
+        ISO_CHECK(out != "!");
         ISO_CHECK(out.find("[taskset] built SpursTasksetContext") == std::string::npos);
         ISO_CHECK(g_seen.syscall_word == 0);
         ISO_CHECK(g_seen.r3_0 == 0x00400000u && g_seen.r3_1 == argument);
@@ -254,20 +267,17 @@ TEST(SpursTaskSwitch, WithoutTheSwitchTheSyncBlockStays) {
 // An image 3 task's argument is a work descriptor: dumped, with what its guest pointers point to.
 TEST(SpursTaskImage, Image3DescribesItsWorkDescriptor) {
     RUN_ISOLATED(({}), [&] {
-        Instance a;
-        const uint32_t ts = a.scratch(0x2000), desc = a.scratch(0x8000), target = a.scratch(0xA000);
-        ISO_CHECK(cellSpursCreateTaskset(a.in, ts, 0) == 0);
-        std::memset(vm_base + desc, 0, 0x100);
+        Case k;
+        ISO_CHECK(k.made);
+        const uint32_t ts = k.ts, desc = k.argument, target = k.a.scratch(0xA000);
         std::memset(vm_base + target, 0, 0x60);
         put_be32(desc + 0x08, target);
         put_be32(desc + 0x0C, 0x60000000); // outside guest data: not followed
         put_be32(desc + 0x10, 0x1234);     // a small value: not followed
         put_be32(target + 0x50, 0xCAFE);
         const Dispatch d(46, observing_task, 3);
-        testing::internal::CaptureStdout();
-        ISO_CHECK(d.run(ts, desc) == 1);
-        ISO_CHECK(all_ended());
-        const std::string out = testing::internal::GetCapturedStdout();
+        const std::string out = run_told(d, ts, desc);
+        ISO_CHECK(out != "!");
         char head[64], row[128];
         std::snprintf(head, sizeof head, "[bink-desc] arg=0x%08X 256B work-descriptor:\n   +000:", desc);
         std::snprintf(row, sizeof row,
@@ -283,10 +293,9 @@ TEST(SpursTaskImage, Image3DescribesItsWorkDescriptor) {
 // Other images do not describe their argument.
 TEST(SpursTaskImage, OtherImagesDoNotDescribe) {
     RUN_ISOLATED(({}), [&] {
-        Instance a;
-        const uint32_t ts = a.scratch(0x2000), desc = a.scratch(0x8000);
-        ISO_CHECK(cellSpursCreateTaskset(a.in, ts, 0) == 0);
-        std::memset(vm_base + desc, 0, 0x100);
+        Case k;
+        ISO_CHECK(k.made);
+        const uint32_t ts = k.ts, desc = k.argument;
         const Dispatch d(47, observing_task, 3947);
         testing::internal::CaptureStdout();
         ISO_CHECK(d.run(ts, desc) == 1);
@@ -310,10 +319,8 @@ TEST(SpursTaskImage, Image22WithoutATasksetGetsTheMinimalPlant) {
     RUN_ISOLATED(({}), [&] {
         Instance a;
         const Dispatch d(48, observing_task, SPURS_IMAGE22);
-        testing::internal::CaptureStdout();
-        ISO_CHECK(d.run(0) == 1);
-        ISO_CHECK(all_ended());
-        const std::string out = testing::internal::GetCapturedStdout();
+        const std::string out = run_told(d, 0);
+        ISO_CHECK(out != "!");
         ISO_CHECK(has(out, "[cri] HLE cri-task ctx (minimal plant): syscallAddr@0x27C4=0xA70\n"));
         ISO_CHECK(g_seen.syscall_word == SPURS_TASK_SYSCALL && seen32(0x27C0) == 0x100);
         const uint32_t slots[] = {0xFFFFFFFF, 0x400, 0x2700, 0x3000};
@@ -328,17 +335,14 @@ TEST(SpursTaskImage, Image22WithoutATasksetGetsTheMinimalPlant) {
 // WYLO_G1_CTX, and the argument's decode context dumped.
 TEST(SpursTaskImage, Image22BuildsTheLastTasksContext) {
     RUN_ISOLATED(({{"WYLO_G1_CTX", "12345678"}}), [&] {
-        Instance a;
-        const uint32_t ts = a.scratch(0x2000), argument = a.scratch(0x8000);
-        ISO_CHECK(cellSpursCreateTaskset(a.in, ts, 0) == 0);
-        std::memset(vm_base + argument, 0, 0x40);
+        Case k;
+        ISO_CHECK(k.made);
+        const uint32_t ts = k.ts, argument = k.argument;
         vm_base[argument + 0x11] = 0xAB;
         spurs_taskset_note_last(ts, 5);
         const Dispatch d(49, observing_task, SPURS_IMAGE22);
-        testing::internal::CaptureStdout();
-        ISO_CHECK(d.run(ts, argument) == 1);
-        ISO_CHECK(all_ended());
-        const std::string out = testing::internal::GetCapturedStdout();
+        const std::string out = run_told(d, ts, argument);
+        ISO_CHECK(out != "!");
         char built[96], dump[64];
         std::snprintf(built, sizeof built,
                       "[cri] REAL SpursTasksetContext built from taskset 0x%08X task 5 (elf=0x0)", ts);
@@ -359,10 +363,8 @@ TEST(SpursTaskImage, Image22WithoutAContextAndWithTheWake) {
     RUN_ISOLATED(({{"WYLO_NO_CRI_CTX", "1"}, {"WYLO_CRI_WAKE", "1"}}), [&] {
         Instance a;
         const Dispatch d(50, observing_task, SPURS_IMAGE22);
-        testing::internal::CaptureStdout();
-        ISO_CHECK(d.run(0) == 1);
-        ISO_CHECK(all_ended());
-        const std::string out = testing::internal::GetCapturedStdout();
+        const std::string out = run_told(d, 0);
+        ISO_CHECK(out != "!");
         ISO_CHECK(!has(out, "[cri] HLE") && g_seen.syscall_word == 0);
         ISO_CHECK(has(out, "[cri] WYLO_CRI_WAKE: woke all event-flag waiters on cri completion\n"));
         return true;
@@ -374,10 +376,8 @@ TEST(SpursTaskImage, Image22RunsThePolicyModuleInstead) {
     RUN_ISOLATED_MATCHING(({{"WYLO_CRI_TASKSET", "1"}}), "tsp_spu_func_00000A00 stub called", [&] {
         Instance a;
         const Dispatch d(51, observing_task, SPURS_IMAGE22);
-        testing::internal::CaptureStdout();
-        ISO_CHECK(d.run(0) == 1);
-        ISO_CHECK(all_ended());
-        const std::string out = testing::internal::GetCapturedStdout();
+        const std::string out = run_told(d, 0);
+        ISO_CHECK(out != "!");
         ISO_CHECK(has(out, "[cri] WYLO_CRI_TASKSET: loaded taskset policy@0xA00"));
         ISO_CHECK(has(out, "[cri] taskset policy RETURNED rc=0\n"));
         ISO_CHECK(g_seen.runs == 0);
@@ -402,10 +402,8 @@ TEST(SpursTaskImage, Image22RetriesUntilItsWorkArrives) {
             spurs_waits().image22_retry_ms = 0;
             g_seen.work_on_run = k.work_on_run;
             const Dispatch d(52, observing_task, SPURS_IMAGE22);
-            testing::internal::CaptureStdout();
-            ISO_CHECK(d.run(0) == 1);
-            ISO_CHECK(all_ended());
-            const std::string out = testing::internal::GetCapturedStdout();
+            const std::string out = run_told(d, 0);
+            ISO_CHECK(out != "!");
             ISO_CHECK(has(out, k.line));
             ISO_CHECK(g_seen.runs == k.runs);
             ISO_CHECK(g_seen.counter == 0); // each retry starts from a fresh store
