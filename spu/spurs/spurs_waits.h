@@ -1,7 +1,7 @@
 #pragma once
 // The polling waits of the SPURS threads: an idle kernel SPU's 1 ms, a task signal wait's 1000 ms
-// slice, an event-flag wait's 2 ms, and the second of a task start's delay and the pause before an image 22
-// retry. Tests shorten them through the setter or the fields.
+// slice, an event-flag wait's 2 ms, the second of a task start's delay and the pause before an
+// image 22 retry. Tests shorten them through the setter or the fields.
 #include <atomic>
 #include <cstdint>
 
