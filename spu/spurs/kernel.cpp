@@ -255,12 +255,13 @@ bool load_module(SpursKernelSpu* s, uint32_t in, uint32_t wid) {
     if (pm == s->loaded_module) return true;
     const uint32_t size = load32(info + INFO_SIZE), at = static_cast<uint32_t>(pm);
     if (at == 0 || size == 0 || size > SPURS_PM_SIZE_MAX || !in_guest(at, size)) {
-        g_refused.fetch_add(1);
         // One line each time an SPU meets the module, not one per selection.
         if (s->refused_module != pm && report_turn(g_refused_lines, kRefusedLinesMax))
             std::fprintf(stderr, "[spurs-kern] wid %u: module 0x%llX size 0x%X cannot be loaded\n", wid,
                          static_cast<unsigned long long>(pm), size);
         s->refused_module = pm;
+        // Counted after its line: a reader of the count sees the line too.
+        g_refused.fetch_add(1);
         return false;
     }
     SpuContext* c = s->context;

@@ -148,8 +148,9 @@ TEST(SpursTaskSwitch, TheSerialLockIsHeldByARunAndFreeDuringAWait) {
         ISO_CHECK(test_wait_until([] { return g_seen.phase.load() == 1; }));
         ISO_CHECK(!spurs_spu_serial_try_take());
         g_seen.go = 1;
+        // Parked just before the wait lets the lock go.
         ISO_CHECK(test_wait_until([] { return spurs_parked_count() == 1; }));
-        ISO_CHECK(spurs_spu_serial_try_take());
+        ISO_CHECK(test_wait_until([] { return spurs_spu_serial_try_take(); }));
         spurs_spu_serial_give();
         spurs_task_signal(ts, kTask);
         ISO_CHECK(all_ended());
