@@ -374,31 +374,34 @@ TEST(SpuDispatch, MissesStopOrHaltTheSpu) {
         uint32_t status;
         uint32_t stop_code;
         bool ended;
-        const char* log; // null: its lines may already have used up their cap
+        const char* log; // null: the line is not looked for
     };
-    const Case cases[] = {
+    static const Case cases[] = {
         {"a stop request", 0, 1, SPU_STATUS_HALTED, 0, true, nullptr},
         {"a stop word only the untranslated code would reach", 0x00000102, 0, SPU_STATUS_RUNNING, 0x102, true,
          "[spu] img=209 exit: synthesised stop 0x0102 at LS 0x04000\n"},
         {"code the microstep walks without a branch", kNop, 0, SPU_STATUS_HALTED, 0, false,
          "[SPU] BRANCH-TO-0 unresolved pc=0x04000 image=209 lr=0x3FFF0\n"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        TestSpu spu(209, kWalkedCode);
-        fill_nops(spu);
-        spu.put32(kWalkedCode, c.word);
-        spu->gpr[0][0] = 0xFFFFFFF0;
-        spu->stop_request = c.stop_request;
-        bool ended = false;
-        std::string log = stderr_of([&] { ended = spu_exec_run(spu_indirect_branch, spu.get()); });
-        EXPECT_EQ(ended, c.ended);
-        EXPECT_EQ(spu->status, c.status);
-        EXPECT_EQ(spu->stop_code, c.stop_code);
-        if (c.log) {
-            EXPECT_EQ(count_lines_with(log, c.log), 1) << log;
+    // In a fresh process: the lines are capped per image for the process's life, and a repeat of
+    // this case in one process would find them used up.
+    RUN_ISOLATED(({}), [] {
+        for (const Case& c : cases) {
+            TestSpu spu(209, kWalkedCode);
+            fill_nops(spu);
+            spu.put32(kWalkedCode, c.word);
+            spu->gpr[0][0] = 0xFFFFFFF0;
+            spu->stop_request = c.stop_request;
+            bool ended = false;
+            std::string log = stderr_of([&] { ended = spu_exec_run(spu_indirect_branch, spu.get()); });
+            std::fprintf(stderr, "case: %s\n", c.name);
+            ISO_CHECK(ended == c.ended);
+            ISO_CHECK(spu->status == c.status);
+            ISO_CHECK(spu->stop_code == c.stop_code);
+            ISO_CHECK(!c.log || count_lines_with(log, c.log) == 1);
         }
-    }
+        return true;
+    });
 }
 
 TEST(SpuDispatch, UnresolvedReportsAreCappedPerImage) {

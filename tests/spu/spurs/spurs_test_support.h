@@ -20,9 +20,12 @@ namespace spurs_test {
 
 using namespace spurs;
 
-// Each case takes its own 1 MB of guest memory here; instances sit at its start.
+// Each case takes its own 1 MB of guest memory here; instances sit at its start. Areas are never
+// reused (a chain stays registered by its address). They grow from 0x14000000, clear of the lv2
+// cases' scratch memory at 0x32000000: from 0x31000000 a program run repeated in one process grew
+// into it and overwrote their image descriptors.
 inline uint32_t case_area() {
-    static std::atomic<uint32_t> next{0x31000000};
+    static std::atomic<uint32_t> next{0x14000000};
     return next.fetch_add(0x100000);
 }
 
