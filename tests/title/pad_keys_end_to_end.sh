@@ -28,6 +28,7 @@ line=$(grep -a '^Lantern Clash: P1 x=' "$out")
 x=$(sed -n 's/^Lantern Clash: P1 x=\([0-9]*\) .*/\1/p' <<<"$line")
 if [[ $code -ne 0 || -z $x ]] || ((x <= 320 || x >= 672)); then
     echo "exit status $code, P1 at '${x}'; output:"
+    grep -a '^Lantern Clash' "$out"
     tail -n 40 "$out"
     exit 1
 fi

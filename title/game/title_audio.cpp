@@ -1,6 +1,7 @@
 // The title's sound: the output queries, then one or two cellAudio ports fed by an audio thread
 // that the system's notify events wake. Every frame the main loop hands the thread the first SPU's
 // mix through a FIFO; each block the thread writes takes the next mix, or is silent without one.
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -19,7 +20,6 @@ constexpr uint32_t kStatusRunning = 2, kStatusOpen = 1, kStatusClosed = 0;
 constexpr uint32_t kThreadStack = 0x10000;
 constexpr uint32_t kThreadPriority = 900;
 constexpr uint32_t kGammaBits = 0x3F99999A; // 1.2f
-constexpr uint64_t kSettleUs = 12000;       // two blocks: the mixer's last pushes are out
 constexpr uint64_t kAudioLatePollUs = 500;
 constexpr uint32_t kDrainPolls = 2000;     // 1 s
 constexpr uint32_t kMixWords = kMixLength; // samples a mix carries
@@ -328,11 +328,12 @@ bool audio_end(PpuContext* ctx) {
     removed.after = consumed(ctx);
     set_word(AW_STOP, 1);
     system_call(ctx, SC_PPU_THREAD_JOIN, {vm_read64(word_address(AW_THREAD_ID)), word_address(AW_OUT)});
-    // Every block written is played before the ports stop, then the mixer's last events are out.
-    uint64_t written = vm_read64(word_address(AW_CURSOR));
-    for (uint32_t waited = 0; consumed(ctx) < written && waited < kDrainPolls; waited++)
+    // Every block written is played before the ports stop, and two blocks more than when the key
+    // went: the mixer pushes a block's events before it takes the next, so ours are all queued then
+    // (a fixed wait was too short on a loaded machine).
+    uint64_t until = std::max<uint64_t>(vm_read64(word_address(AW_CURSOR)), removed.after + 2);
+    for (uint32_t waited = 0; consumed(ctx) < until && waited < kDrainPolls; waited++)
         system_call(ctx, SC_TIMER_USLEEP, {kAudioLatePollUs});
-    system_call(ctx, SC_TIMER_USLEEP, {kSettleUs});
     for (uint32_t i = 0; i < port_count(); i++)
         ok = call(ctx, "cellAudioPortStop", {port(i)}) == 0 && ok;
     uint32_t events = word(AW_EVENTS) + take_pending(ctx, 0);
