@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <initializer_list>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "host/fault.h"
+#include "host/fs.h"
 #include "host/process.h"
 #include "host/vm.h"
 #include "src/core/calls/ppu_context.h"
@@ -24,6 +26,16 @@ inline void test_guest_memory() {
     host_fault_add(vm_commit_on_touch, true);
     vm_base = host_vm_reserve(VM_RESERVATION_SIZE, HOST_WATCH_NONE);
     ASSERT_NE(vm_base, nullptr);
+}
+
+// Stretches an existing file to `size` bytes with a hole: no disk space taken on either target
+// (std::filesystem::resize_file writes every zero on Windows).
+inline void test_stretch_file(const std::string& path, uint64_t size) {
+    std::FILE* f = std::fopen(path.c_str(), "r+b");
+    ASSERT_NE(f, nullptr) << path;
+    bool ok = host_fs_set_length(f, size);
+    std::fclose(f);
+    ASSERT_TRUE(ok) << path << " to " << size << " bytes";
 }
 
 constexpr uint32_t TEST_STACK_POINTER = 0x0FE00000;

@@ -80,9 +80,18 @@ bool host_fs_seek(std::FILE* f, int64_t offset, int whence) {
 
 int64_t host_fs_tell(std::FILE* f) { return _ftelli64(f); }
 
+// The end of file is moved on the handle, not with _chsize_s: that writes every zero of a
+// lengthening itself, so a large length took minutes and the disk space of the whole hole.
 bool host_fs_set_length(std::FILE* f, uint64_t length) {
-    return std::fflush(f) == 0 && length <= INT64_MAX &&
-           _chsize_s(_fileno(f), static_cast<__int64>(length)) == 0;
+    if (std::fflush(f) != 0 || length > INT64_MAX) return false;
+    HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(f)));
+    if (h == INVALID_HANDLE_VALUE) return false;
+    LARGE_INTEGER was{}, to{};
+    to.QuadPart = static_cast<LONGLONG>(length);
+    if (!SetFilePointerEx(h, LARGE_INTEGER{}, &was, FILE_CURRENT)) return false;
+    bool ok = SetFilePointerEx(h, to, nullptr, FILE_BEGIN) && SetEndOfFile(h);
+    SetFilePointerEx(h, was, nullptr, FILE_BEGIN);
+    return ok;
 }
 
 bool host_fs_stat_open(std::FILE* f, HostFsStat* st) {

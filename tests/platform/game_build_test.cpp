@@ -31,7 +31,7 @@ std::string elf_file(const char* name, uint64_t entry, uint64_t size, size_t hea
     std::FILE* f = std::fopen(path.c_str(), "wb");
     std::fwrite(bytes.data(), 1, bytes.size(), f);
     std::fclose(f);
-    if (size > header) std::filesystem::resize_file(path, size);
+    if (size > header) test_stretch_file(path, size);
     return path;
 }
 

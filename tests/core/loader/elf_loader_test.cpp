@@ -89,7 +89,7 @@ TEST_F(ElfLoader, FilesThatCannotBeReadAreRefusedWithTheReason) {
         std::FILE* f = std::fopen(big.c_str(), "wb");
         std::fclose(f);
     }
-    std::filesystem::resize_file(big, PPU_MAX_ELF_SIZE + 1);  // sparse: no disk space taken
+    test_stretch_file(big, PPU_MAX_ELF_SIZE + 1);
     struct Case {
         std::string path;
         const char* reason;
@@ -362,7 +362,7 @@ TEST_F(ElfLoader, ImagesOfNoKnownBuildStillLoad) {
     constexpr uint64_t kStretched = 0x60000000;
     ElfImage big = loadable({});
     std::string path = write_temp(big);
-    std::filesystem::resize_file(path, kStretched); // sparse: no disk space taken
+    test_stretch_file(path, kStretched);
     testing::internal::CaptureStderr();
     EXPECT_EQ(ppu_load_elf(path.c_str()), kEntry);
     std::string err = testing::internal::GetCapturedStderr();
