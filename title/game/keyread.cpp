@@ -12,14 +12,14 @@ namespace title {
 namespace {
 
 constexpr uint32_t kLockPollUs = 200;
-constexpr uint32_t kNotOwner = 0x80010008;  // a release by a thread that does not hold the lock
+constexpr uint32_t kNotOwner = 0x80010008; // a release by a thread that does not hold the lock
 constexpr uint32_t kThreadStack = 0x10000;
 constexpr int32_t kThreadPriority = 1000;
-constexpr uint32_t kKeyreadSemMax = 1;  // posts that find one waiting are turned away
+constexpr uint32_t kKeyreadSemMax = 1; // posts that find one waiting are turned away
 constexpr uint32_t kPadPorts = 2;
 constexpr uint32_t kPadRecordStride = 0x100;
 constexpr uint32_t kPadLen = 0, kDigital1 = 8, kDigital2 = 10, kLeftStickX = 16;
-constexpr uint32_t kHeldSeen = 0x10000;  // beside the buttons: a record with data was read
+constexpr uint32_t kHeldSeen = 0x10000; // beside the buttons: a record with data was read
 constexpr uint32_t kInfoMaxConnect = 0;
 constexpr uint32_t kOpeningFrame = 2;
 // The generator: a linear congruential step, a warm-up and a shuffle table.
@@ -63,7 +63,8 @@ void frame_lock(PpuContext* ctx, GuestFunction fn, uint32_t times) {
 }
 
 bool lock_is_the_loops(const PpuContext* ctx) {
-    return vm_read32(kFrameLock + FL_OWNER) == lock_id(ctx) && vm_read32(kFrameLock + FL_COUNT) == kFrameLockHeld;
+    return vm_read32(kFrameLock + FL_OWNER) == lock_id(ctx) &&
+           vm_read32(kFrameLock + FL_COUNT) == kFrameLockHeld;
 }
 
 uint32_t pad_word(PpuContext* ctx, uint32_t port) {
@@ -117,7 +118,7 @@ void keyread_begin(PpuContext* ctx) {
     set_kb(KB_STEPS_OK, 1);
     set_kb(KB_LOCK_OK, 1);
     frame_lock(ctx, f_frame_lock_take, kFrameLockHeld);
-    vm_write32(kPadSceneWord, 1);  // the match's scene begins: the first step sees it
+    vm_write32(kPadSceneWord, 1); // the match's scene begins: the first step sees it
     create(ctx, SC_SEMAPHORE_CREATE, kKeyreadSemWord, {0, 0, kKeyreadSemMax});
     uint32_t params = kb(KB_THREAD_PARAMS), name = kb(KB_NAME);
     vm_write32(params, kOpdKeyreadThread);
@@ -271,7 +272,7 @@ void f_frame_lock_release(PpuContext* ctx) {
     vm_write32(lock + FL_COUNT, count - 1);
     if (count == 1) {
         vm_write32(lock + FL_OWNER, 0);
-        bump(lock + FL_SERVING);  // last: the next ticket's holder may take it from here
+        bump(lock + FL_SERVING); // last: the next ticket's holder may take it from here
     }
     ctx->gpr[3] = 0;
 }
@@ -281,8 +282,10 @@ void f_tls_rand(PpuContext* ctx) {
     uint32_t record = low(ctx->gpr[13]) - kRandRecordBelow;
     uint32_t state = vm_read32(record + RR_STATE), source;
     if (!vm_read8(record + RR_TABLE_SET)) {
-        for (uint32_t i = 0; i < kRandWarmUp; i++) state = lcg(state);
-        for (uint32_t i = 0; i < kRandTableSize; i++) vm_write32(record + RR_TABLE + 4 * i, state = lcg(state));
+        for (uint32_t i = 0; i < kRandWarmUp; i++)
+            state = lcg(state);
+        for (uint32_t i = 0; i < kRandTableSize; i++)
+            vm_write32(record + RR_TABLE + 4 * i, state = lcg(state));
         vm_write8(record + RR_TABLE_SET, 1);
         source = state;
     } else {
