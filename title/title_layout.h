@@ -263,6 +263,7 @@ enum KeyBlockSlot : uint32_t {
     KB_THREAD_PARAMS = 0x048, // {entry descriptor, TLS}
     KB_NAME = 0x050,          // 8 bytes
     KB_OTHER_AT_FROM = 0x058, // steps of other threads when the main thread's first came
+    KB_FRAME = 0x05C,         // the frame the main loop is in
     KB_HELD = 0x060,          // per port: the buttons of the last record with data (digital1 low)
     KB_STICK = 0x068,         // per port: its left stick's X
     KB_PAD_INFO = 0x100,      // cellPadGetInfo's record

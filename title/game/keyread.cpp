@@ -140,6 +140,7 @@ void keyread_beat(PpuContext* ctx) {
 }
 
 void keyread_frame(PpuContext* ctx, uint32_t frame) {
+    set_kb(KB_FRAME, frame);
     if (!lock_is_the_loops(ctx)) set_kb(KB_LOCK_OK, 0);
     uint32_t steps = kb_word(KB_MAIN_STEPS);
     if (!kb_word(KB_MAIN_FROM) && steps) {
@@ -174,7 +175,7 @@ void keyread_end(PpuContext* ctx) {
     vm_write32(kKeyreadRequest, 0);
     uint32_t from = kb_word(KB_MAIN_FROM);
     bool steps_ok = from ? kb_word(KB_STEPS_OK) && kb_word(KB_OTHER_STEPS) == kb_word(KB_OTHER_AT_FROM)
-                         : kb_word(KB_OTHER_STEPS) > 0;
+                         : kb_word(KB_OTHER_STEPS) > 0 || kb_word(KB_FRAME) == 0;
     set_result(RES_KEYREAD_STEPS_OK, steps_ok);
     set_result(RES_FRAME_LOCK_OK, kb_word(KB_LOCK_OK));
     set_result(RES_KEYREAD_ENDED, joined == 0 && kb_word(KB_EXIT) == kKeyreadExit);
