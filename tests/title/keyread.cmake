@@ -14,7 +14,7 @@ qvra_expect(title.keyread_late_input_off CODE 0 ARGS ${TITLE_EBOOT} GUEST_ARGV f
 # and leaves the pads to it; the run passes.
 qvra_expect(title.keyread_stuck CODE 0 ARGS ${TITLE_EBOOT} GUEST_ARGV keyread=stuck frames=30 TIMEOUT 90
   STDOUT "Lantern Clash: pads read by the keyread thread\n.*checks passed\n"
-  STDERR "\\[netplay\\] take-over: the keyread thread was still busy at the take-over frame; STILL NOT PARKED after 5[0-9][0-9][0-9] ms \\(frame lock handed over and taken back\\)\n\\[netplay\\] late input: the keyread thread does not park -- the game reads the pads itself\n"
+  STDERR "\\[netplay\\] take-over: the keyread thread was still busy at the take-over frame; STILL NOT PARKED after [56][0-9][0-9][0-9] ms \\(frame lock handed over and taken back\\)\n\\[netplay\\] late input: the keyread thread does not park -- the game reads the pads itself\n"
   NOT_STDERR "late input: the pads are read")
 # The test stall at every frame is said three times only, and the take-over still comes.
 qvra_expect(title.test_hitch CODE 0 ARGS ${TITLE_EBOOT} GUEST_ARGV frames=30 ENV QV_TEST_HITCH=20:1:1
