@@ -178,6 +178,78 @@ TEST_F(DrawFixture, DepthClearedInsideTheRectangleOnly) {
     gpu_texture_destroy(depth);
 }
 
+// Squares as per-instance records: a clip-space rectangle and a uint colour each, six vertices
+// an instance, the corner taken from the vertex id.
+const char kInstanceVs[] = R"(
+struct Square { float4 r : SQUARE_RECT; uint colour : SQUARE_COLOUR; };
+struct VsOut { float4 pos : SV_Position; nointerpolation uint colour : TEXCOORD0; };
+VsOut main(Square s, uint id : SV_VertexID) {
+    float2 t = float2(0, 0);
+    if (id == 1 || id == 4 || id == 5) t.x = 1;
+    if (id == 2 || id == 3 || id == 5) t.y = 1;
+    VsOut o;
+    o.pos = float4(lerp(s.r.xy, s.r.zw, t), 0, 1);
+    o.colour = s.colour;
+    return o;
+}
+)";
+const char kInstancePs[] = R"(
+float4 main(float4 pos : SV_Position, nointerpolation uint colour : TEXCOORD0) : SV_Target {
+    return float4(colour & 255, (colour >> 8) & 255, (colour >> 16) & 255, colour >> 24) / 255.0;
+}
+)";
+
+TEST_F(GpuFixture, PerInstanceRecordsPlaceTheirSquares) {
+    struct Square {
+        float r[4];
+        uint32_t colour;
+    };
+    // From the second record on (the first is skipped by the buffer offset).
+    const Square squares[] = {
+        {{-1, 1, 1, -1}, kWhite}, {{-1, 1, 0, 0}, kRed}, {{0, 1, 1, 0}, kGreen}, {{-1, 0, 0, -1}, kBlue}};
+    char error[512] = "";
+    GpuRootSignature* root = gpu_root_signature_create(device, GpuRootSignatureDesc{}, error, sizeof error);
+    ASSERT_NE(root, nullptr) << error;
+    GpuShader* vs = gpu_compile_hlsl(device, kInstanceVs, GPU_STAGE_VERTEX, root, error, sizeof error);
+    EXPECT_NE(vs, nullptr) << error;
+    GpuShader* ps = gpu_compile_hlsl(device, kInstancePs, GPU_STAGE_PIXEL, root, error, sizeof error);
+    EXPECT_NE(ps, nullptr) << error;
+    void* mapped = nullptr;
+    GpuBuffer* records = gpu_buffer_create(device, GPU_HEAP_UPLOAD, sizeof squares, &mapped);
+    ASSERT_TRUE(vs && ps && records);
+    std::memcpy(mapped, squares, sizeof squares);
+    GpuPipelineDesc d{};
+    d.root = root, d.vs = vs, d.ps = ps;
+    d.inputs[0] = {"SQUARE_RECT", GPU_VERTEX_FLOAT4, 0};
+    d.inputs[1] = {"SQUARE_COLOUR", GPU_VERTEX_UINT1, 16};
+    d.input_count = 2;
+    d.stride = sizeof(Square);
+    d.per_instance = true;
+    d.topology_class = GPU_CLASS_TRIANGLE;
+    d.blend.write_mask = 15;
+    uint32_t code = 0;
+    GpuPipeline* p = gpu_pipeline_create(device, d, &code);
+    ASSERT_NE(p, nullptr) << code;
+    const float black[4] = {0, 0, 0, 1};
+    gpu_clear_rtv(list, target, black);
+    gpu_set_render_targets(list, target, nullptr);
+    gpu_set_root_signature(list, root);
+    gpu_set_pipeline(list, p);
+    gpu_set_topology(list, GPU_TOPOLOGY_TRIANGLE_LIST);
+    gpu_set_vertex_buffer(list, records, sizeof(Square), sizeof(Square));
+    gpu_draw_instanced(list, 6, 3);
+    read_target();
+    EXPECT_EQ(pixel(16, 16), kRed);
+    EXPECT_EQ(pixel(48, 16), kGreen);
+    EXPECT_EQ(pixel(16, 48), kBlue);
+    EXPECT_EQ(pixel(48, 48), 0xFF000000u) << "no fourth instance";
+    gpu_pipeline_destroy(p);
+    gpu_buffer_destroy(records);
+    gpu_shader_destroy(ps);
+    gpu_shader_destroy(vs);
+    gpu_root_signature_destroy(root);
+}
+
 TEST_F(GpuFixture, CopiesKeepTheRowPitch) {
     GpuTexture* small = gpu_texture_create(device, GPU_FORMAT_RGBA8, 10, 3, GPU_USAGE_RENDER_TARGET,
                                            GPU_STATE_RENDER_TARGET);
