@@ -45,6 +45,14 @@ struct Shown {
     ~Shown() { overlay_clear(); }
 };
 
+// Drawn, and by the pass: a refused shader or pipeline fails the case on every back end.
+testing::AssertionResult drawn(OverlayOnGpu& g, uint32_t picture_w = kBackW, uint32_t picture_h = kBackH) {
+    if (!g.draw(picture_w, picture_h)) return testing::AssertionFailure() << "the frame was not drawn";
+    if (overlay_failure_reason()[0]) return testing::AssertionFailure() << overlay_failure_reason();
+    if (!overlay_ready()) return testing::AssertionFailure() << "no pipeline";
+    return testing::AssertionSuccess();
+}
+
 #define NEED_GPU(g)                                                                                          \
     if (!(g).up) GTEST_SKIP() << "no GPU device"
 
@@ -52,8 +60,7 @@ TEST(OverlayPass, ExactFontPixelsOverThePicture) {
     OverlayOnGpu g;
     NEED_GPU(g);
     Shown shown([] { overlay_add_text(100, 100, 1, 0xFFFFFFFF, 0, "A\x05"); });
-    ASSERT_TRUE(g.draw());
-    ASSERT_STREQ(overlay_failure_reason(), "");
+    ASSERT_TRUE(drawn(g));
     EXPECT_EQ(overlay_ready(), 1);
     for (uint32_t slot : {uint32_t{'A'}, 5u}) {
         uint32_t left = slot == 'A' ? 100 : 106;
@@ -78,8 +85,7 @@ TEST(OverlayPass, RectanglesAndShadowsBlendOverThePicture) {
         overlay_add_rect(10, 20, 30, 5, 0xFF000080);
         overlay_add_text(200, 200, 2, 0x00FF00FF, OVERLAY_SHADOW, "|");
     });
-    ASSERT_TRUE(g.draw());
-    ASSERT_STREQ(overlay_failure_reason(), "");
+    ASSERT_TRUE(drawn(g));
     Rgba half_red = over(0xFF000080);
     EXPECT_TRUE(near(g.at(10, 20), half_red, 2)) << str(g.at(10, 20));
     EXPECT_TRUE(near(g.at(39, 24), half_red, 2)) << str(g.at(39, 24));
@@ -100,8 +106,7 @@ TEST(OverlayPass, GlyphRunsPixelForPixel) {
     if (!overlay_text_prepare("\xE2\x9C\x93")) GTEST_SKIP() << "no system font has U+2713";
     // At scale 2 a glyph pixel is one canvas unit, here one back-buffer pixel.
     Shown shown([] { overlay_add_text(400, 400, 2, 0xFFFF00FF, 0, "\xE2\x9C\x93"); });
-    ASSERT_TRUE(g.draw());
-    ASSERT_STREQ(overlay_failure_reason(), "");
+    ASSERT_TRUE(drawn(g));
     OverlayGlyph glyph{};
     ASSERT_TRUE(overlay_glyph_get(0x2713, &glyph, false));
     uint32_t lit = 0;
@@ -120,8 +125,7 @@ TEST(OverlayPass, LetterboxedCanvasOfA4x3Picture) {
     NEED_GPU(g);
     Shown shown([] { overlay_add_rect(0, 0, 1280, 720, 0x000000FF); });
     // A 960 x 720 picture fills x 160..1119; the 16:9 canvas sits in it at y 90..629.
-    ASSERT_TRUE(g.draw(960, 720));
-    ASSERT_STREQ(overlay_failure_reason(), "");
+    ASSERT_TRUE(drawn(g, 960, 720));
     Rgba black = {0, 0, 0, 255};
     for (auto [x, y, inside] :
          {std::tuple{160u, 90u, true}, std::tuple{1119u, 629u, true}, std::tuple{159u, 300u, false},
@@ -135,8 +139,7 @@ TEST(OverlayPass, TwoDevicesInOneProcess) {
     for (int i = 0; i < 2; i++) {
         OverlayOnGpu g;
         NEED_GPU(g);
-        ASSERT_TRUE(g.draw());
-        ASSERT_STREQ(overlay_failure_reason(), "");
+        ASSERT_TRUE(drawn(g));
         EXPECT_TRUE(near(g.at(3, 3), Rgba{255, 255, 255, 255})) << "device " << i;
     }
 }
@@ -153,8 +156,7 @@ TEST(OverlayPass, TestPatternAndOff) {
     NEED_GPU(g);
     {
         SettingsScope pattern({false, true, false});
-        ASSERT_TRUE(g.draw());
-        ASSERT_STREQ(overlay_failure_reason(), "");
+        ASSERT_TRUE(drawn(g));
         // '!' of the white line at (16, 16), scale 2: its column 2 is lit from the top.
         EXPECT_TRUE(near(g.at(16 + 4, 16), Rgba{255, 255, 255, 255})) << str(g.at(20, 16));
     }
@@ -195,8 +197,7 @@ TEST(OverlayPass, TestPatternPixelForPixel) {
     OverlayOnGpu g;
     NEED_GPU(g);
     SettingsScope pattern({false, true, false});
-    ASSERT_TRUE(g.draw());
-    ASSERT_STREQ(overlay_failure_reason(), "");
+    ASSERT_TRUE(drawn(g));
     auto* layer = new OverlayLayer{};
     overlay_test_pattern(layer);
     std::vector<Rgba> want = reference_picture(*layer);

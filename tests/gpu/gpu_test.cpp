@@ -69,15 +69,7 @@ struct DrawFixture : GpuFixture {
         GpuFixture::TearDown();
     }
     GpuPipeline* pipeline(GpuCull cull) { return gpu_test_pipeline(device, root, vs, ps, cull); }
-    void begin_draws(GpuPipeline* p) {
-        const float black[4] = {0, 0, 0, 1};
-        gpu_clear_rtv(list, target, black);
-        gpu_set_render_targets(list, target, nullptr);
-        gpu_set_root_signature(list, root);
-        gpu_set_pipeline(list, p);
-        gpu_set_topology(list, GPU_TOPOLOGY_TRIANGLE_LIST);
-        gpu_set_vertex_buffer(list, vertices, 0, 8);
-    }
+    void begin_draws(GpuPipeline* p) { begin_triangles(root, p, vertices, 0, 8); }
 };
 
 TEST_F(DrawFixture, QuadrantsKeepTheirPlaceAndConstantOffsets) {
@@ -207,19 +199,14 @@ TEST_F(GpuFixture, PerInstanceRecordsPlaceTheirSquares) {
     // From the second record on (the first is skipped by the buffer offset).
     const Square squares[] = {
         {{-1, 1, 1, -1}, kWhite}, {{-1, 1, 0, 0}, kRed}, {{0, 1, 1, 0}, kGreen}, {{-1, 0, 0, -1}, kBlue}};
-    char error[512] = "";
-    GpuRootSignature* root = gpu_root_signature_create(device, GpuRootSignatureDesc{}, error, sizeof error);
-    ASSERT_NE(root, nullptr) << error;
-    GpuShader* vs = gpu_compile_hlsl(device, kInstanceVs, GPU_STAGE_VERTEX, root, error, sizeof error);
-    EXPECT_NE(vs, nullptr) << error;
-    GpuShader* ps = gpu_compile_hlsl(device, kInstancePs, GPU_STAGE_PIXEL, root, error, sizeof error);
-    EXPECT_NE(ps, nullptr) << error;
+    GpuTestProgram program(device, GpuRootSignatureDesc{}, kInstanceVs, kInstancePs);
+    ASSERT_TRUE(program.ok()) << program.error;
     void* mapped = nullptr;
     GpuBuffer* records = gpu_buffer_create(device, GPU_HEAP_UPLOAD, sizeof squares, &mapped);
-    ASSERT_TRUE(vs && ps && records);
+    ASSERT_NE(records, nullptr);
     std::memcpy(mapped, squares, sizeof squares);
     GpuPipelineDesc d{};
-    d.root = root, d.vs = vs, d.ps = ps;
+    d.root = program.root, d.vs = program.vs, d.ps = program.ps;
     d.inputs[0] = {"SQUARE_RECT", GPU_VERTEX_FLOAT4, 0};
     d.inputs[1] = {"SQUARE_COLOUR", GPU_VERTEX_UINT1, 16};
     d.input_count = 2;
@@ -230,13 +217,7 @@ TEST_F(GpuFixture, PerInstanceRecordsPlaceTheirSquares) {
     uint32_t code = 0;
     GpuPipeline* p = gpu_pipeline_create(device, d, &code);
     ASSERT_NE(p, nullptr) << code;
-    const float black[4] = {0, 0, 0, 1};
-    gpu_clear_rtv(list, target, black);
-    gpu_set_render_targets(list, target, nullptr);
-    gpu_set_root_signature(list, root);
-    gpu_set_pipeline(list, p);
-    gpu_set_topology(list, GPU_TOPOLOGY_TRIANGLE_LIST);
-    gpu_set_vertex_buffer(list, records, sizeof(Square), sizeof(Square));
+    begin_triangles(program.root, p, records, sizeof(Square), sizeof(Square));
     gpu_draw_instanced(list, 6, 3);
     read_target();
     EXPECT_EQ(pixel(16, 16), kRed);
@@ -245,9 +226,6 @@ TEST_F(GpuFixture, PerInstanceRecordsPlaceTheirSquares) {
     EXPECT_EQ(pixel(48, 48), 0xFF000000u) << "no fourth instance";
     gpu_pipeline_destroy(p);
     gpu_buffer_destroy(records);
-    gpu_shader_destroy(ps);
-    gpu_shader_destroy(vs);
-    gpu_root_signature_destroy(root);
 }
 
 TEST_F(GpuFixture, CopiesKeepTheRowPitch) {

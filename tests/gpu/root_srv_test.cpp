@@ -21,16 +21,11 @@ TEST_F(GpuFixture, RootStructuredBufferAtAnOffset) {
     GpuRootSignatureDesc d{};
     d.params[0] = {GPU_ROOT_SRV, GPU_STAGE_PIXEL, GPU_REG_SRV, 0, 0, 64};
     d.param_count = 1;
-    char error[512] = "";
-    GpuRootSignature* root = gpu_root_signature_create(device, d, error, sizeof error);
-    ASSERT_NE(root, nullptr) << error;
-    GpuShader* vs = gpu_compile_hlsl(device, kFullVs, GPU_STAGE_VERTEX, root, error, sizeof error);
-    EXPECT_NE(vs, nullptr) << error;
-    GpuShader* ps = gpu_compile_hlsl(device, kPaintPs, GPU_STAGE_PIXEL, root, error, sizeof error);
-    EXPECT_NE(ps, nullptr) << error;
+    GpuTestProgram program(device, d, kFullVs, kPaintPs);
+    ASSERT_TRUE(program.ok()) << program.error;
     void* mapped = nullptr;
     GpuBuffer* vertices = gpu_buffer_create(device, GPU_HEAP_UPLOAD, 256, &mapped);
-    ASSERT_TRUE(vs && ps && vertices);
+    ASSERT_NE(vertices, nullptr);
     const float square[12] = {0, 0, 1, 0, 0, 1, 0, 1, 1, 0, 1, 1};
     std::memcpy(mapped, square, sizeof square);
     GpuBuffer* paints = gpu_buffer_create(device, GPU_HEAP_UPLOAD, 2 * kOffset, &mapped);
@@ -41,15 +36,9 @@ TEST_F(GpuFixture, RootStructuredBufferAtAnOffset) {
     for (uint32_t i = 0; i < 2 * kOffset / sizeof red; i++)
         std::memcpy(f + i * 4, red, sizeof red);
     std::memcpy(f + (kOffset + sizeof green) / 4, green, sizeof green);
-    GpuPipeline* p = gpu_test_pipeline(device, root, vs, ps, GPU_CULL_NONE);
+    GpuPipeline* p = gpu_test_pipeline(device, program.root, program.vs, program.ps, GPU_CULL_NONE);
     ASSERT_NE(p, nullptr);
-    const float black[4] = {0, 0, 0, 1};
-    gpu_clear_rtv(list, target, black);
-    gpu_set_render_targets(list, target, nullptr);
-    gpu_set_root_signature(list, root);
-    gpu_set_pipeline(list, p);
-    gpu_set_topology(list, GPU_TOPOLOGY_TRIANGLE_LIST);
-    gpu_set_vertex_buffer(list, vertices, 0, 8);
+    begin_triangles(program.root, p, vertices, 0, 8);
     gpu_set_root_srv(list, 0, paints, kOffset);
     gpu_draw(list, 6, 0);
     read_target();
@@ -58,9 +47,6 @@ TEST_F(GpuFixture, RootStructuredBufferAtAnOffset) {
     gpu_pipeline_destroy(p);
     gpu_buffer_destroy(paints);
     gpu_buffer_destroy(vertices);
-    gpu_shader_destroy(ps);
-    gpu_shader_destroy(vs);
-    gpu_root_signature_destroy(root);
 }
 
 } // namespace
