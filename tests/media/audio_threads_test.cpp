@@ -53,7 +53,10 @@ TEST(AudioThreads, AGuestWriterKeepsUpWithTheMixer) {
     });
     writer.join();
     EXPECT_EQ(events.load(), kEvents);
-    ASSERT_SOON(fake_audio().writes > 0);
+    ASSERT_SOON([] {
+        std::lock_guard hold(fake_audio().lock); // the mixer thread is still writing
+        return fake_audio().writes > 0;
+    }());
     EXPECT_EQ(cell_audio_port_stop(port), 0u);
     EXPECT_EQ(cell_audio_remove_notify_event_queue(be64_at(key)), 0u);
     EXPECT_EQ(cell_audio_port_close(port), 0u);
