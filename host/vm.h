@@ -61,3 +61,7 @@ const char* host_vm_watch_mechanism(const uint8_t* base);
 bool host_vm_watch_fetch(void* addr, size_t len, bool reset, void** pages, size_t* count);
 // Forgets all writes in [addr, addr+len): every page there counts as unwritten again.
 bool host_vm_watch_reset(void* addr, size_t len);
+// Readies [addr, addr+len) of a watched reservation for a host copy that rewrites it, so the copy
+// takes no fault per page where the watch works by page protection: its pages count as written
+// until the next reset (a caller that does not want its own writes listed resets afterwards).
+bool host_vm_watch_open(void* addr, size_t len);

@@ -272,3 +272,7 @@ bool host_vm_watch_reset(void* addr, size_t len) {
     if (!watched_range(addr, len)) return false;
     return len == 0 || ResetWriteWatch(addr, len) == 0;
 }
+
+bool host_vm_watch_open(void* addr, size_t len) {
+    return watched_range(addr, len); // the kernel's write watch costs no fault per page
+}
