@@ -12,6 +12,7 @@
 
 #include "host/vm.h"
 #include "rollback/page_hash.h"
+#include "rollback/sync_state.h"
 #include "rsx/gcm_pump.h"
 #include "spu/job_output.h"
 #include "src/core/memory/vm.h"
@@ -197,7 +198,8 @@ void dump_restore(RbStore& s, uint32_t target) {
         runs += item;
         i = j;
     }
-    rb_log_line("D restore to %u: %zu pages by 64 KB block:%s", target, pages.size(), runs.c_str());
+    rb_log_line("D restore to %u: %llu pages by 64 KB block:%s", target,
+                static_cast<unsigned long long>(pages.size()), runs.c_str());
 }
 
 template <typename T> T* take_block(RbStore& s, size_t count, const char* what, bool zero) {
@@ -311,8 +313,8 @@ bool rb_store_init(RbStore& s, const RbStoreOptions& o) {
     empty_ring(s);
     s.undo_head = s.newest_frame = s.oldest_frame = 0;
     s.initialised = true;
-    rb_log("state: %zu MB shadow + %u-page undo ring (%u MB) ready in %.1f ms, hash %016llX",
-           size_t{RB_SHADOW_BYTES >> 20}, RB_UNDO_SLOTS, (RB_UNDO_SLOTS * RB_PAGE) >> 20, ms,
+    rb_log("state: %u MB shadow + %u-page undo ring (%u MB) ready in %.1f ms, hash %016llX",
+           RB_SHADOW_BYTES >> 20, RB_UNDO_SLOTS, (RB_UNDO_SLOTS * RB_PAGE) >> 20, ms,
            static_cast<unsigned long long>(s.state_hash));
     return true;
 }
@@ -674,5 +676,6 @@ int rb_restore_stats_text(char* buffer, size_t size, bool reset) {
 
 void rb_state_startup() {
     rb_tiers_build(game_program_id());
+    rb_sync_tables_build(game_program_id());
     cellGcm_set_sema_acquire_geq(1);
 }
