@@ -332,6 +332,19 @@ void rb_store_rebuild_shadow(RbStore& s) {
     }
 }
 
+void rb_store_restart_history(RbStore& s) {
+    empty_ring(s);
+    s.undo_head = s.newest_frame = s.oldest_frame = 0;
+    s.jobs_out = s.fight_decided_latch = false;
+    if (s.job_bitmap) spu_job_pages_clear();
+    rb_store_rebuild_shadow(s);
+    if (s.hash_on_commit) rb_store_rehash(s);
+}
+
+uint8_t* rb_store_memory(const RbStore& s) {
+    return guest(s);
+}
+
 uint64_t rb_store_page_hash(const RbStore& s, uint32_t page) {
     return rb_page_hash_of_bytes(guest(s) + page, page, s.zero_extra);
 }

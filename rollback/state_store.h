@@ -105,8 +105,13 @@ bool rb_store_is_hash_excluded(const RbStore& s, uint32_t address);
 uint32_t rb_store_job_pages(const RbStore& s);
 uint64_t rb_store_page_hash(const RbStore& s, uint32_t page); // computed from guest memory now
 void rb_store_rehash(RbStore& s);
-// Copies the regions into the shadow and resets their write watch (capsule load, reset).
+// Copies the regions into the shadow and resets their write watch (init, capsule load).
 void rb_store_rebuild_shadow(RbStore& s);
+// After guest memory was replaced whole (a capsule load): no history, no fight exclusion, the
+// shadow and the hashes from guest memory. The caller holds the GCM hold.
+void rb_store_restart_history(RbStore& s);
+// The guest memory the store works on.
+uint8_t* rb_store_memory(const RbStore& s);
 // Puts a page image into guest memory except the kept-live bytes.
 void rb_store_write_page(const RbStore& s, uint32_t page, const uint8_t* image);
 // The statistics lines of the commits and of the restores.

@@ -1,6 +1,7 @@
 #include "rollback/sync_state.h"
 
 #include <algorithm>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -52,9 +53,12 @@ RbSyncGather process_gather() {
 // The layout text in pieces of at most kJsonPiece characters.
 struct JsonText {
     std::string text;
-    template <typename... A> void add(const char* fmt, A... args) {
+    [[gnu::format(printf, 2, 3)]] void add(const char* fmt, ...) {
         char piece[kJsonPiece + 1];
-        std::snprintf(piece, sizeof piece, fmt, args...);
+        va_list args;
+        va_start(args, fmt);
+        std::vsnprintf(piece, sizeof piece, fmt, args);
+        va_end(args);
         text += piece;
     }
 };

@@ -328,6 +328,15 @@ bool host_vm_is_committed(const void* addr) {
     return mincore(reinterpret_cast<void*>(page), HOST_WATCH_PAGE, &v) == 0 && (v & 1);
 }
 
+bool host_vm_granule_committed(const void* granule) {
+    constexpr size_t kPages = HOST_VM_GRANULE / HOST_WATCH_PAGE;
+    unsigned char v[kPages] = {};
+    if (mincore(const_cast<void*>(granule), HOST_VM_GRANULE, v) != 0) return false;
+    for (unsigned char b : v)
+        if (b & 1) return true;
+    return false;
+}
+
 // Residency says nothing about pages swapped out, and reading a page never written maps the
 // shared zero page without committing memory: no page needs skipping.
 bool host_vm_untouched(const void*) {

@@ -132,6 +132,10 @@ TEST(GuestReservation, IsAlignedAndCommittedOnFirstTouchReadsToo) {
     EXPECT_EQ(vm_read32(granule + 0x10), 0u);
     EXPECT_TRUE(host_vm_is_committed(vm_base + granule));
     EXPECT_FALSE(host_vm_is_committed(vm_base + granule + HOST_VM_GRANULE));
+    EXPECT_TRUE(host_vm_granule_committed(vm_base + granule));
+    EXPECT_FALSE(host_vm_granule_committed(vm_base + granule + HOST_VM_GRANULE));
+    vm_write32(granule + HOST_VM_GRANULE + 0x3000, 1); // a later page of the granule counts for it
+    EXPECT_TRUE(host_vm_granule_committed(vm_base + granule + HOST_VM_GRANULE));
     vm_write32(0xFFFFFFFC, 0xA1B2C3D4); // the top of the space, inside the 64 KB overhang
     EXPECT_EQ(vm_read32(0xFFFFFFFC), 0xA1B2C3D4u);
     vm_write64(0xFFFFFFFC, 0x1122334455667788ull);
