@@ -207,9 +207,9 @@ template <typename T> T* take_block(RbStore& s, size_t count, const char* what, 
     void* p = s.alloc(bytes);
     if (!p) {
         rb_log(
-            "state: cannot allocate the %s (%zu bytes): the rollback state store stays off, rollback is not "
+            "state: cannot allocate the %s (%llu bytes): the rollback state store stays off, rollback is not "
             "offered",
-            what, bytes);
+            what, static_cast<unsigned long long>(bytes));
         return nullptr;
     }
     if (zero) std::memset(p, 0, bytes);
