@@ -80,25 +80,28 @@ void BM_Memcpy300AndHash(benchmark::State& state) {
 }
 BENCHMARK(BM_Memcpy300AndHash)->Unit(benchmark::kMicrosecond);
 
-void BM_CapsuleSave(benchmark::State& state) {
-    RbStore s;
+// A store that is not running, over plain guest memory: what a practice save or a replay
+// checkpoint sees between frames.
+RbStore capsule_store() {
     rb_tiers_build(GAME_BUILD_US);
+    RbStore s;
     s.mem = memory(HOST_WATCH_NONE);
+    return s;
+}
+
+void BM_CapsuleSave(benchmark::State& state) {
+    RbStore s = capsule_store();
     std::vector<uint8_t> c;
-    for (auto _ : state)
-        benchmark::DoNotOptimize(rb_store_capsule_save(s, &c));
+    for (auto _ : state) benchmark::DoNotOptimize(rb_store_capsule_save(s, &c));
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(c.size()));
 }
 BENCHMARK(BM_CapsuleSave)->Unit(benchmark::kMillisecond);
 
 void BM_CapsuleLoad(benchmark::State& state) {
-    RbStore s;
-    rb_tiers_build(GAME_BUILD_US);
-    s.mem = memory(HOST_WATCH_NONE);
+    RbStore s = capsule_store();
     std::vector<uint8_t> c;
     if (!rb_store_capsule_save(s, &c)) std::abort();
-    for (auto _ : state)
-        benchmark::DoNotOptimize(rb_store_capsule_load(s, c.data(), c.size()));
+    for (auto _ : state) benchmark::DoNotOptimize(rb_store_capsule_load(s, c.data(), c.size()));
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(c.size()));
 }
 BENCHMARK(BM_CapsuleLoad)->Unit(benchmark::kMillisecond);
