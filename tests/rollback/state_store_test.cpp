@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
+#include "rollback/capsule.h"
 #include "rollback/page_hash.h"
 #include "rollback_test_support.h"
+#include "rsx/gcm_pump.h"
 #include "spu/job_output.h"
+#include "src/platform/rb_log.h"
 
 namespace {
 
@@ -266,6 +271,60 @@ TEST_P(RbStoreWatch, ResetRebasesOnGuestMemory) {
     EXPECT_FALSE(rb_store_can_restore(s, 0));
     EXPECT_TRUE(shadow_matches());
     EXPECT_EQ(s.state_hash, full_rehash());
+}
+
+// A GCM handler that keeps the hold: the store copies on without it and says so, a capsule gives
+// up and leaves guest memory as it is.
+TEST_P(RbStoreWatch, WithoutTheGcmHoldCopiesGoOnAndCapsulesGiveUp) {
+    init();
+    ASSERT_EQ(rb_store_commit(s, 1, nullptr, nullptr), 0u);
+    ASSERT_EQ(cellGcm_pump_hold(1, RB_GCM_HOLD_MS), 1u); // as a running handler has it
+    uint64_t failures = rb_gcm_hold_failures();
+    put32(kA, 1);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(rb_store_commit(s, 2, nullptr, nullptr), 1u);
+    std::vector<uint8_t> c;
+    EXPECT_FALSE(rb_store_capsule_save(s, &c));
+    std::string err = testing::internal::GetCapturedStderr();
+    cellGcm_pump_hold(0, 0);
+    EXPECT_EQ(rb_gcm_hold_failures(), failures + 2);
+    if (failures < RB_GCM_FAIL_LINES) { // the process says it the first five times
+        EXPECT_NE(
+            err.find(
+                "[rb] state: a GCM handler did not return within 100 ms -- copying without holding it\n"),
+            std::string::npos)
+            << err;
+    }
+    EXPECT_NE(err.find("[rb] capsule: no save without the GCM hold\n"), std::string::npos) << err;
+    EXPECT_TRUE(c.empty());
+    EXPECT_TRUE(shadow_matches());
+    ASSERT_TRUE(rb_store_restore(s, 1, nullptr, nullptr, false)); // the hold is free again
+    EXPECT_EQ(get32(kA), 0u);
+}
+
+// QV_RB_RESTORE_DUMP: the first n restores each write their pages by 64 KB block.
+TEST_P(RbStoreWatch, RestoreDumpLines) {
+    RbStoreOptions o;
+    o.restore_dump = 1;
+    init(o);
+    std::FILE* log = std::tmpfile();
+    ASSERT_NE(log, nullptr);
+    rb_log_set_file(log);
+    ASSERT_EQ(rb_store_commit(s, 1, nullptr, nullptr), 0u);
+    for (uint32_t a : {0x10012000u, 0x10010000u, 0x10011000u, 0x10030000u, 0x40600000u})
+        put32(a, 1);
+    ASSERT_EQ(rb_store_commit(s, 2, nullptr, nullptr), 5u);
+    ASSERT_TRUE(rb_store_restore(s, 1, nullptr, nullptr, false));
+    put32(kA, 2);
+    ASSERT_EQ(rb_store_commit(s, 2, nullptr, nullptr), 1u);
+    ASSERT_TRUE(rb_store_restore(s, 1, nullptr, nullptr, false)); // past the count: no line
+    rb_log_set_file(nullptr);
+    std::rewind(log);
+    char text[512] = {};
+    size_t n = std::fread(text, 1, sizeof text - 1, log);
+    std::fclose(log);
+    EXPECT_EQ(std::string(text, n),
+              "D restore to 1: 5 pages by 64 KB block: 10010000:3 10030000:1 40600000:1\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Mechanisms, RbStoreWatch,
