@@ -51,6 +51,28 @@ TEST_P(RbCapsule, SaveChangeLoadGivesAllBackButTheLiveBytes) {
     EXPECT_EQ(rb_store_commit(s, 3, nullptr, nullptr), 0u); // the load's writes are no dirt
 }
 
+// A capsule made under other run-time exclusions still loads: pages excluded now are skipped,
+// pages excluded only when it was made stay as they are.
+TEST_P(RbCapsule, ACapsuleOfAnotherConfigurationLoads) {
+    init();
+    const uint32_t saved_out = 0x40700000, now_out = 0x40800000;
+    ASSERT_TRUE(rb_store_exclude(s, saved_out, RB_PAGE));
+    put32(saved_out, 1);
+    put32(now_out, 1);
+    std::vector<uint8_t> c;
+    ASSERT_TRUE(rb_store_capsule_save(s, &c));
+    s.exclude_extra = {{now_out, RB_PAGE}};
+    put32(saved_out, 2);
+    put32(now_out, 2);
+    ASSERT_TRUE(rb_store_capsule_load(s, c.data(), c.size()));
+    EXPECT_EQ(get32(saved_out), 2u);
+    EXPECT_EQ(get32(now_out), 2u);
+    s.exclude_extra.clear();
+    ASSERT_TRUE(rb_store_capsule_load(s, c.data(), c.size()));
+    EXPECT_EQ(get32(now_out), 1u);
+    EXPECT_EQ(get32(saved_out), 2u); // not in the capsule
+}
+
 INSTANTIATE_TEST_SUITE_P(Mechanisms, RbCapsule,
                          testing::Values(RbMechanism{"best", HOST_WATCH_AUTO},
                                          RbMechanism{"fallback", HOST_WATCH_FALLBACK}),

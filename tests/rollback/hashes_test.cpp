@@ -13,6 +13,7 @@
 #include "rollback_test_support.h"
 #include "src/platform/qv_addr.h"
 #include "src/platform/state_hash.h"
+#include "test_support.h"
 
 namespace {
 
@@ -195,6 +196,43 @@ TEST_F(RbSync, TheJsonDescribesTheLayout) {
     EXPECT_NE(mixed.find("\"semantic\":\"validated-crt\",\"guard_length\":2944}"), std::string::npos)
         << mixed;
     EXPECT_EQ(mixed.find("\"address\":269017088,\"length\":2944"), std::string::npos); // region 7 left out
+}
+
+// QV_NET_DESYNC_DUMP: an unresolved field is named, and the first failed prefix check leaves its
+// three files (once per process).
+TEST(RbPrefixGuard, TheDumpFiles) {
+    RUN_ISOLATED_MATCHING(
+        ({{"QV_NET_DESYNC_DUMP", "1"}}),
+        "\\[cross_hash\\] unresolved typed pointer field 10090570 value 12345678 \\(EU\\)\n", [] {
+            uint8_t word[4] = {0x12, 0x34, 0x56, 0x78};
+            ISO_CHECK(cross_hash(0x10090570, word, 4, true) == 1);
+            auto dir = std::filesystem::temp_directory_path() / "rb_prefix_dump";
+            std::filesystem::create_directories(dir);
+            std::filesystem::current_path(dir);
+            RbPrefixReference ref;
+            ref.bytes.assign(RB_PREFIX_US_BYTES, 0);
+            ref.good = true;
+            std::memset(vm_base + RB_PREFIX_US, 0, RB_PREFIX_US_BYTES);
+            vm_base[RB_PREFIX_US + 0x40] = 1;
+            uint8_t out[RB_CRT1_BYTES];
+            ISO_CHECK(rb_prefix_guard_with(vm_base, false, ref, out, sizeof out) >> 32 == 1);
+            vm_base[RB_PREFIX_US + 0x41] = 1; // a second failure writes nothing more
+            ISO_CHECK(rb_prefix_guard_with(vm_base, false, ref, out, sizeof out) >> 32 == 2);
+            ISO_CHECK(std::filesystem::file_size("prefix_guard_actual.bin") == RB_PREFIX_US_BYTES);
+            ISO_CHECK(std::filesystem::file_size("prefix_guard_reference.bin") == RB_PREFIX_US_BYTES);
+            std::FILE* f = std::fopen("prefix_guard_failure.json", "r");
+            ISO_CHECK(f != nullptr);
+            char line[512] = {};
+            ISO_CHECK(std::fgets(line, sizeof line, f) != nullptr);
+            std::fclose(f);
+            std::filesystem::current_path(std::filesystem::temp_directory_path());
+            std::filesystem::remove_all(dir);
+            ISO_CHECK(std::string(line) ==
+                      "{\"schema\":1,\"base\":269017088,\"length\":2944,\"program\":0,\"reference_good\":"
+                      "true,\"unresolved\":1,\"reason\":\"immutable_byte_change\",\"first_immutable_"
+                      "mismatch_offset\":64,\"callback_index\":0,\"argc\":0,\"argv\":0}\n");
+            return true;
+        });
 }
 
 #ifdef RB_TEST_EBOOT
