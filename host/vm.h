@@ -28,6 +28,9 @@ void host_vm_release(uint8_t* base);
 bool host_vm_commit_for_fault(uint8_t* base, uintptr_t fault_address);
 // True when the 4 KB page holding `addr` is backed by memory (committed / resident).
 bool host_vm_is_committed(const void* addr);
+// True when any page of the HOST_VM_GRANULE granule that begins at `granule` is backed by memory:
+// one question per granule for walks over the whole reservation.
+bool host_vm_granule_committed(const void* granule);
 // True only when the page holding `addr` lies in a reservation and was never committed: it reads
 // zero, and reading it would commit memory. False when the host cannot tell (reading is harmless
 // there), so a caller may skip only what this answers true for.
@@ -61,3 +64,7 @@ const char* host_vm_watch_mechanism(const uint8_t* base);
 bool host_vm_watch_fetch(void* addr, size_t len, bool reset, void** pages, size_t* count);
 // Forgets all writes in [addr, addr+len): every page there counts as unwritten again.
 bool host_vm_watch_reset(void* addr, size_t len);
+// Readies [addr, addr+len) of a watched reservation for a host copy that rewrites it, so the copy
+// takes no fault per page where the watch works by page protection: its pages count as written
+// until the next reset (a caller that does not want its own writes listed resets afterwards).
+bool host_vm_watch_open(void* addr, size_t len);

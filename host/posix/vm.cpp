@@ -45,13 +45,13 @@ struct Reservation {
     std::atomic<uint8_t*> live; // the base once the slot is filled, published last; null when free
     uint8_t* base;
     uint64_t size;
-    size_t mapped;  // length of the mapping actually made (alignment slack included)
+    size_t mapped; // length of the mapping actually made (alignment slack included)
     uint8_t* mapping;
     Mechanism mech;
     int uffd;
-    std::atomic<uint64_t>* dirty;    // MECH_MPROTECT: one bit per watch page
-    std::atomic<uint64_t>* blocked;  // MECH_MPROTECT: pages made inaccessible on purpose (guards)
-    std::atomic<uint64_t>* closed;   // pages host_vm_protect made inaccessible, whatever the mechanism
+    std::atomic<uint64_t>* dirty;   // MECH_MPROTECT: one bit per watch page
+    std::atomic<uint64_t>* blocked; // MECH_MPROTECT: pages made inaccessible on purpose (guards)
+    std::atomic<uint64_t>* closed;  // pages host_vm_protect made inaccessible, whatever the mechanism
 };
 
 constexpr int kMaxReservations = 8;
@@ -137,13 +137,16 @@ bool uffd_watch(Reservation& r) {
     return false;
 }
 
-size_t bitmap_bytes(const Reservation& r) { return (r.size / HOST_WATCH_PAGE + 63) / 64 * 8; }
+size_t bitmap_bytes(const Reservation& r) {
+    return (r.size / HOST_WATCH_PAGE + 63) / 64 * 8;
+}
 
-constexpr int kPageMaps = 3;  // dirty, blocked, closed
+constexpr int kPageMaps = 3; // dirty, blocked, closed
 
 // The page bitmaps, touched (and so committed) only where pages are watched or protected.
 bool page_maps(Reservation& r) {
-    void* m = mmap(nullptr, kPageMaps * bitmap_bytes(r), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* m = mmap(nullptr, kPageMaps * bitmap_bytes(r), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                   -1, 0);
     if (m == MAP_FAILED) return false;
     r.dirty = static_cast<std::atomic<uint64_t>*>(m);
     r.blocked = r.dirty + bitmap_bytes(r) / 8;
@@ -151,7 +154,9 @@ bool page_maps(Reservation& r) {
     return true;
 }
 
-bool mprotect_watch(Reservation& r) { return mprotect(r.base, r.size, PROT_READ) == 0; }
+bool mprotect_watch(Reservation& r) {
+    return mprotect(r.base, r.size, PROT_READ) == 0;
+}
 
 bool bit(const std::atomic<uint64_t>* map, size_t page) {
     return (map[page / 64].load(std::memory_order_relaxed) >> (page % 64)) & 1;
@@ -164,22 +169,49 @@ void set_bit(std::atomic<uint64_t>* map, size_t page, bool on) {
         map[page / 64].fetch_and(~(1ull << (page % 64)), std::memory_order_relaxed);
 }
 
-// Watches the pages [first, last) again: each unblocked page back to read-only.
+// Watches the pages [first, last) again: each unblocked page back to read-only. A blocked page
+// cannot be written while it is blocked, so its mark is forgotten too and it is listed once.
 bool rearm(Reservation& r, size_t first, size_t last) {
     for (size_t p = first; p < last;) {
         if (bit(r.blocked, p)) {
-            p++;
+            set_bit(r.dirty, p++, false);
             continue;
         }
         size_t run = p;
-        while (run < last && !bit(r.blocked, run)) set_bit(r.dirty, run++, false);
+        while (run < last && !bit(r.blocked, run))
+            set_bit(r.dirty, run++, false);
         if (mprotect(r.base + p * HOST_WATCH_PAGE, (run - p) * HOST_WATCH_PAGE, PROT_READ) != 0) return false;
         p = run;
     }
     return true;
 }
 
-size_t first_page(const Reservation& r, const uint8_t* a) { return static_cast<size_t>(a - r.base) / HOST_WATCH_PAGE; }
+// Sets the protection of [first, last) page by page from the written marks: a written page
+// read-write (it is listed already), any other read-only. With `mark`, every page is marked
+// written first. Blocked pages are left as they are.
+bool open_by_marks(Reservation& r, size_t first, size_t last, bool mark) {
+    for (size_t p = first; p < last;) {
+        if (bit(r.blocked, p)) {
+            p++;
+            continue;
+        }
+        if (mark) set_bit(r.dirty, p, true);
+        bool written = bit(r.dirty, p);
+        size_t run = p + 1;
+        for (; run < last && !bit(r.blocked, run); run++) {
+            if (mark) set_bit(r.dirty, run, true);
+            if (bit(r.dirty, run) != written) break;
+        }
+        int prot = written ? PROT_READ | PROT_WRITE : PROT_READ;
+        if (mprotect(r.base + p * HOST_WATCH_PAGE, (run - p) * HOST_WATCH_PAGE, prot) != 0) return false;
+        p = run;
+    }
+    return true;
+}
+
+size_t first_page(const Reservation& r, const uint8_t* a) {
+    return static_cast<size_t>(a - r.base) / HOST_WATCH_PAGE;
+}
 size_t end_page(const Reservation& r, const uint8_t* a, size_t len) {
     return (static_cast<size_t>(a - r.base) + len + HOST_WATCH_PAGE - 1) / HOST_WATCH_PAGE;
 }
@@ -227,7 +259,8 @@ uint8_t* host_vm_reserve(uint64_t size, HostWatchMode mode) {
         return nullptr;
     }
     size_t mapped = size + HOST_VM_GRANULE;
-    void* m = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    void* m =
+        mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (m == MAP_FAILED) return nullptr;
     Reservation& r = *free_slot;
     clear(r);
@@ -269,11 +302,11 @@ void host_vm_release(uint8_t* base) {
 }
 
 bool host_vm_commit_for_fault(uint8_t*, uintptr_t) {
-    return false;  // the kernel commits on touch; a fault inside the block is never about commit
+    return false; // the kernel commits on touch; a fault inside the block is never about commit
 }
 
 bool host_vm_commit(void*, size_t) {
-    return true;  // the mapping is read-write and the kernel commits what is touched
+    return true; // the mapping is read-write and the kernel commits what is touched
 }
 
 void host_vm_zero(void* addr, size_t len) {
@@ -295,6 +328,15 @@ bool host_vm_is_committed(const void* addr) {
     return mincore(reinterpret_cast<void*>(page), HOST_WATCH_PAGE, &v) == 0 && (v & 1);
 }
 
+bool host_vm_granule_committed(const void* granule) {
+    constexpr size_t kPages = HOST_VM_GRANULE / HOST_WATCH_PAGE;
+    unsigned char v[kPages] = {};
+    if (mincore(const_cast<void*>(granule), HOST_VM_GRANULE, v) != 0) return false;
+    for (unsigned char b : v)
+        if (b & 1) return true;
+    return false;
+}
+
 // Residency says nothing about pages swapped out, and reading a page never written maps the
 // shared zero page without committing memory: no page needs skipping.
 bool host_vm_untouched(const void*) {
@@ -314,8 +356,10 @@ bool host_vm_protect(void* addr, size_t len, HostProt prot) {
         auto* a = static_cast<uint8_t*>(addr);
         for (size_t p = first_page(*r, a), last = end_page(*r, a, len); p < last; p++)
             set_bit(r->blocked, p, prot != HOST_PROT_READWRITE);
-        // Opened pages stay under watch: read-only until their next write.
-        if (prot == HOST_PROT_READWRITE) return rearm(*r, first_page(*r, a), end_page(*r, a, len));
+        // Opened pages stay under watch and keep their marks: a page written before it closed is
+        // still listed at the next fetch, any other is read-only until its next write.
+        if (prot == HOST_PROT_READWRITE)
+            return open_by_marks(*r, first_page(*r, a), end_page(*r, a, len), false);
     }
     int p = prot == HOST_PROT_NONE ? PROT_NONE : prot == HOST_PROT_READ ? PROT_READ : PROT_READ | PROT_WRITE;
     return mprotect(addr, len, p) == 0;
@@ -333,7 +377,8 @@ bool host_vm_granule_open(const void* granule) {
     if (!r) return false;
     // The kernel commits on touch: only a range closed on purpose keeps a copy out.
     constexpr size_t kPagesPerGranule = HOST_VM_GRANULE / HOST_WATCH_PAGE;
-    size_t first = static_cast<size_t>(static_cast<const uint8_t*>(granule) - r->base) / HOST_VM_GRANULE * kPagesPerGranule;
+    size_t first = static_cast<size_t>(static_cast<const uint8_t*>(granule) - r->base) / HOST_VM_GRANULE *
+                   kPagesPerGranule;
     uint64_t pages = ((uint64_t{1} << kPagesPerGranule) - 1) << (first % 64);
     return (r->closed[first / 64].load(std::memory_order_relaxed) & pages) == 0;
 }
@@ -366,6 +411,15 @@ bool host_vm_watch_reset(void* addr, size_t len) {
                     &walk_end);
     }
     return rearm(*r, first_page(*r, a), end_page(*r, a, len));
+}
+
+bool host_vm_watch_open(void* addr, size_t len) {
+    Reservation* r = find(addr);
+    if (!r || r->mech == MECH_NONE) return false;
+    auto* a = static_cast<uint8_t*>(addr);
+    if (static_cast<size_t>(a - r->base) + len > r->size) return false;
+    if (r->mech != MECH_MPROTECT) return true; // asynchronous write protection costs no fault
+    return open_by_marks(*r, first_page(*r, a), end_page(*r, a, len), true);
 }
 
 bool host_vm_watch_fault(uintptr_t address) {

@@ -164,6 +164,10 @@ bool host_vm_is_committed(const void* addr) {
     return VirtualQuery(addr, &mbi, sizeof mbi) && mbi.State == MEM_COMMIT;
 }
 
+bool host_vm_granule_committed(const void* granule) {
+    return host_vm_is_committed(granule); // commit is by granule here
+}
+
 bool host_vm_untouched(const void* addr) {
     Reservation* r = find_reservation(addr, 1);
     return r && !granule_committed(r, granule_index(r, reinterpret_cast<uintptr_t>(addr)));
@@ -271,4 +275,8 @@ bool host_vm_watch_fetch(void* addr, size_t len, bool reset, void** pages, size_
 bool host_vm_watch_reset(void* addr, size_t len) {
     if (!watched_range(addr, len)) return false;
     return len == 0 || ResetWriteWatch(addr, len) == 0;
+}
+
+bool host_vm_watch_open(void* addr, size_t len) {
+    return watched_range(addr, len); // the kernel's write watch costs no fault per page
 }

@@ -102,13 +102,6 @@ uint32_t rb_net_boundary(uint32_t frame, bool, NetInput*) {
 }
 void rb_net_loader_busy(uint32_t, double) {}
 void rb_net_scene_barrier(uint32_t) {}
-uint32_t rb_prefix_guard(uint8_t (&block)[RB_PREFIX_GUARD_BYTES]) {
-    std::memset(block, 0, sizeof block);
-    return 0;
-}
-uint32_t cross_hash(uint32_t, uint8_t*, uint32_t, bool) {
-    return 0;
-}
 
 uint32_t net_session_number() {
     return 0;

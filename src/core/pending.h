@@ -25,7 +25,7 @@ constexpr uint8_t NET_AXIS_NEUTRAL = 0x80;
 const char* net_getenv(const char* name);
 bool net_active();
 bool net_replay_mode();
-uint32_t net_load_timeout_s();  // QV_NET_LOAD_TIMEOUT, default 120; 0 waits without limit
+uint32_t net_load_timeout_s(); // QV_NET_LOAD_TIMEOUT, default 120; 0 waits without limit
 void net_set_loading(bool loading);
 [[gnu::format(printf, 2, 3)]] void net_abort_match(const char* reason, const char* format, ...);
 const char* net_connect_failure_reason();
@@ -60,7 +60,9 @@ void rb_net_start(uint32_t frame);
 uint32_t rb_net_boundary(uint32_t frame, bool scene_change, NetInput inputs[2]);
 void rb_net_loader_busy(uint32_t frame, double waited_ms);
 void rb_net_scene_barrier(uint32_t frame);
-// The rollback prefix block for the state hash: fills `block`, returns its unresolved items.
+// Built by the rollback engine (rollback/prefix_guard.h, rollback/cross_hash.h), declared here
+// for the hooks below it. The prefix block for the state hash: fills `block` (zero when the
+// reference is unavailable), returns its unresolved items.
 constexpr uint32_t RB_PREFIX_GUARD_BYTES = 344;
 uint32_t rb_prefix_guard(uint8_t (&block)[RB_PREFIX_GUARD_BYTES]);
 // Rewrites pointer words of a range copied at reference address `us` to the reference layout;

@@ -6,6 +6,7 @@
 #include "src/platform/game_build.h"
 #include "src/platform/hook_net.h"
 #include "src/platform/qv_addr.h"
+#include "src/platform/rollback_slots.h"
 
 void hook_startup(int argc, char** argv) {
     // The executable is named first: identification reads it on the first mapping below.
@@ -14,6 +15,8 @@ void hook_startup(int argc, char** argv) {
     // any layer touches game memory at the wrong place.
     game_frame_sem_id_addr = game_addr(GAME_FRAME_SEM_ID_US, 1);
     game_clock_addr = game_addr(GAME_CLOCK_US, 1);
+    // The state store's tables name game addresses of the running build.
+    if (platform_rollback_slots.startup) platform_rollback_slots.startup();
     // The hook unit maps its addresses once the build is known, and its pad overrides must be
     // registered before boot registers the ordinary cellPad functions.
     hook_net_init();

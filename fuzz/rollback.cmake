@@ -1,0 +1,4 @@
+# The rollback engine's outside input: state capsules (some come from the other player) and the
+# executable the prefix reference is read from.
+qvra_fuzz_target(fuzz_capsule SOURCES fuzz_capsule.cpp LIBS ${QVRA_RUNTIME_LIBS})
+qvra_fuzz_target(fuzz_prefix_reference SOURCES fuzz_prefix_reference.cpp LIBS ${QVRA_RUNTIME_LIBS})
