@@ -8,6 +8,7 @@
 #include "host/thread.h"
 #include "spu/job_output.h"
 #include "spu/spurs/job_walker.h"
+#include "spu/spurs/job_walker_internal.h"
 #include "spu/spurs/ports.h"
 #include "src/core/process/env.h"
 #include "src/core/sched/sched.h"
@@ -15,11 +16,13 @@
 namespace {
 
 constexpr uint32_t kWorkerStack = 1u << 20;
+constexpr uint32_t kCountBatch = 64; // jobs a runner runs before it adds them to the counts
 
 struct Published {
     SpursWalkContext* walk;
     const SpursBinaryCache* cache;
     uint32_t first, size, n;
+    uint32_t base; // the walk's job count when the list started: job i is the walk's job base + i
 };
 
 struct Pool {
@@ -47,8 +50,15 @@ bool help_on() {
 }
 
 void take_jobs(const Published& l) {
-    for (uint32_t i; (i = pool().next.fetch_add(1, std::memory_order_relaxed)) < l.n;)
-        spurs_job_run_one(l.walk, l.first + i * l.size, l.size, l.cache);
+    uint32_t ran = 0;
+    for (uint32_t i; (i = pool().next.fetch_add(1, std::memory_order_relaxed)) < l.n;) {
+        spurs_job_run_at(l.walk, l.base + i, l.first + i * l.size, l.size, l.cache);
+        if (++ran == kCountBatch) {
+            spurs_job_count_run(l.walk, ran);
+            ran = 0;
+        }
+    }
+    if (ran) spurs_job_count_run(l.walk, ran);
 }
 
 // Inside a published list: one more runner until the index passes its end.
@@ -103,15 +113,16 @@ bool spurs_job_pool_run(SpursWalkContext* walk, const SpursBinaryCache* cache, u
     Pool& p = pool();
     bool idle = false;
     if (!p.in_use.compare_exchange_strong(idle, true, std::memory_order_acq_rel)) return false;
+    const Published list{walk, cache, first, size, n, walk->jobs_run.load(std::memory_order_relaxed)};
     {
         std::lock_guard<std::mutex> hold(p.lock);
-        p.list = {walk, cache, first, size, n};
+        p.list = list;
         p.next.store(0, std::memory_order_relaxed);
         p.generation++;
         p.active = true;
     }
     p.work.notify_all();
-    take_jobs({walk, cache, first, size, n});
+    take_jobs(list);
     {
         std::unique_lock<std::mutex> held(p.lock);
         p.active = false;
