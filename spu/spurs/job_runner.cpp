@@ -10,6 +10,7 @@
 #include "spu/job_output.h"
 #include "spu/spurs/job_guest.h"
 #include "spu/spurs/job_loader.h"
+#include "spu/spurs/job_prof.h"
 #include "spu/spurs/job_walker_internal.h"
 #include "spu/spurs/ports.h"
 #include "spu/spurs/spurs_guest.h"
@@ -267,6 +268,7 @@ void spurs_job_run_at(SpursWalkContext* walk, uint32_t index, uint32_t desc, uin
         g_snapshot_owner.exchange(walk->chain, std::memory_order_relaxed) != walk->chain)
         spu_job_ls_snapshot_publish(walk->chain);
     const uint32_t events_before = spurs_job_events_sent();
+    const uint64_t started = spurs_prof_on() ? spurs_prof_now() : 0;
     uint32_t binary = 0, units = 0;
     if (in_guest(desc, 16)) {
         binary = binary_of(desc);
@@ -277,6 +279,7 @@ void spurs_job_run_at(SpursWalkContext* walk, uint32_t index, uint32_t desc, uin
     if (!dispatch(desc, size, binary, bytes, units, cache) && report_turn(g_skip_lines, kSkipLines))
         std::printf("[cellSpurs]   job[%u]: implausible binary (ea=0x%08X size=%u) -- skipped\n", index,
                     binary, bytes);
+    if (started) spurs_prof().job(binary, spurs_prof_now() - started);
     if (spu_job_hash_on()) walk->hash.fetch_add(spu_job_hash_get(), std::memory_order_relaxed);
     const uint32_t sent = spurs_job_events_sent() - events_before;
     if (sent) {
