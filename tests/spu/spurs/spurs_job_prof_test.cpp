@@ -21,10 +21,6 @@ uint64_t quiet_job(SpuContext*) {
     return 0;
 }
 
-void set(std::atomic<uint64_t>& f, uint64_t v) {
-    f.store(v);
-}
-
 // One chain [JOBLIST of 3 jobs, END] in a case area of its own.
 struct ListChain {
     uint32_t base = case_area();
@@ -65,19 +61,17 @@ TEST(SpursProf, TheLineGivesEachBinaryPerWalkAndTheListAndPpuFigures) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         SpursProf p;
-        set(p.walks, c.walks);
         if (c.jobs0) p.binaries[0].key.store(uint64_t{1} << 32 | 0x00A00000);
         if (c.jobs1) p.binaries[1].key.store(uint64_t{1} << 32 | 0x00B00010);
-        set(p.binaries[0].jobs, c.jobs0);
-        set(p.binaries[0].ns, c.ns0);
-        set(p.binaries[1].jobs, c.jobs1);
-        set(p.binaries[1].ns, c.ns1);
-        set(p.list_ns, c.list_ns);
-        set(p.kick_ns, c.kick_ns);
-        set(p.ppu_jobs, c.ppu_jobs);
-        set(p.ppu_ns, c.ppu_ns);
-        set(p.blocked_ns, c.blocked_ns);
-        set(p.waits, c.waits);
+        const std::pair<std::atomic<uint64_t>*, uint64_t> figures[] = {
+            {&p.walks, c.walks},        {&p.binaries[0].jobs, c.jobs0},
+            {&p.binaries[0].ns, c.ns0}, {&p.binaries[1].jobs, c.jobs1},
+            {&p.binaries[1].ns, c.ns1}, {&p.list_ns, c.list_ns},
+            {&p.kick_ns, c.kick_ns},    {&p.ppu_jobs, c.ppu_jobs},
+            {&p.ppu_ns, c.ppu_ns},      {&p.blocked_ns, c.blocked_ns},
+            {&p.waits, c.waits}};
+        for (auto [figure, value] : figures)
+            figure->store(value);
         EXPECT_EQ(p.line(), c.line);
     }
 }
