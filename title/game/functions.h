@@ -80,6 +80,7 @@ void use_system_module(PpuContext* ctx);
 
 } // namespace title
 
+#include "title/game/keyread.h"
 #include "title/game/title_save.h"
 
 #define TITLE_FUNCTIONS(X)                                                                                   \
@@ -104,4 +105,5 @@ void use_system_module(PpuContext* ctx);
     X(title::FN_AUDIO_THREAD, title::f_audio_thread)                                                         \
     X(title::FN_COMMAND_EVAL, title_command_eval)                                                            \
     X(title::FN_SPURS_SHUTDOWN_HOOK, title::f_spurs_shutdown_hook)                                           \
-    TITLE_SAVE_FUNCTIONS(X)
+    TITLE_SAVE_FUNCTIONS(X)                                                                                  \
+    TITLE_KEYREAD_FUNCTIONS(X)

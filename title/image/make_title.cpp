@@ -80,6 +80,7 @@ ElfImage build_eboot() {
     put_opd(&image, kOpdStageLoaded, FN_STAGE_LOADED);
     put_opd(&image, kOpdAudioThread, FN_AUDIO_THREAD);
     put_opd(&image, kOpdSpursShutdownHook, FN_SPURS_SHUTDOWN_HOOK);
+    put_opd(&image, kOpdKeyreadThread, FN_KEYREAD_THREAD);
     for (const SaveOpd& o : kSaveOpds)
         put_opd(&image, o.opd, o.code);
 
