@@ -1,5 +1,4 @@
 #include "spu/spurs/job_chain.h"
-#include "spu/spurs/job_prof.h"
 
 #include <chrono>
 #include <cstdio>
@@ -10,6 +9,7 @@
 
 #include "host/thread.h"
 #include "spu/spurs/job_guest.h"
+#include "spu/spurs/job_prof.h"
 #include "spu/spurs/job_walker.h"
 #include "spu/spurs/spurs_guest.h"
 #include "src/core/memory/hle_store.h"
