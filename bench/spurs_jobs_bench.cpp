@@ -5,6 +5,7 @@
 // against a push into a mutex-guarded ring.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -22,6 +23,7 @@
 #include "spu/spurs/queue.h"
 #include "spu/spurs/spurs_guest.h"
 #include "src/core/memory/vm.h"
+#include "src/core/sched/sched.h"
 
 namespace {
 
@@ -31,6 +33,7 @@ constexpr uint32_t kList = 0x20030000, kListDescs = 0x20040000, kChain = 0x20100
 constexpr uint32_t kQueue = 0x20200000, kQueueBuffer = 0x20210000, kEntry = 0x20220000;
 constexpr uint32_t kListJobs = 1024, kEntryBytes = 16, kRing = 4096;
 constexpr int32_t kImage = 95;
+constexpr int kListRunners = 3; // the job pool's plan: two workers and the walker, given the cores
 
 std::atomic<uint32_t> g_sink{0};
 uint64_t trivial(SpuContext* c) {
@@ -66,6 +69,7 @@ uint64_t setup() {
         host_fault_add(vm_commit_on_touch, true);
         vm_base = host_vm_reserve(VM_RESERVATION_SIZE, HOST_WATCH_NONE);
         setenv("PS3_VERBOSE", "0", 1);
+        setenv("SPURS_JOB_THREADS", "3", 1);
         for (uint32_t i = 0; i < kBinaryBytes; i++)
             vm_base[kBinary + i] = static_cast<uint8_t>(i * 13 + 5);
         for (uint32_t i = 0; i < kInputBytes; i++)
@@ -120,7 +124,13 @@ void BM_JobListWalk(benchmark::State& state) {
 }
 BENCHMARK(BM_JobListWalk)->UseRealTime();
 
-// The plain pool: as many runners as the job pool has (its workers and the walker).
+// The worker threads the job pool starts, by its own rule: the walker is the other runner.
+int pool_threads() {
+    const int workers = std::min(kListRunners, sched_cpu_budget() - 1);
+    return workers >= 2 ? workers - 1 : 0;
+}
+
+// The plain pool: as many runners as the job pool has (its workers and the caller).
 struct PlainPool {
     std::mutex lock;
     std::condition_variable work, done;
@@ -177,12 +187,12 @@ struct PlainPool {
 
 void BM_PlainPool(benchmark::State& state) {
     setup();
-    PlainPool pool(static_cast<int>(state.range(0)));
+    PlainPool pool(pool_threads());
     for (auto _ : state)
         pool.run();
     state.SetItemsProcessed(state.iterations() * kListJobs);
 }
-BENCHMARK(BM_PlainPool)->Arg(3)->UseRealTime();
+BENCHMARK(BM_PlainPool)->UseRealTime();
 
 void BM_LfQueuePush(benchmark::State& state) {
     setup();

@@ -632,6 +632,7 @@ constexpr uint32_t kSpursLiftedModule = 0x10068000;
 constexpr uint32_t kSpursPlainModule = 0x1006A000;
 constexpr uint32_t kSpursTask0Elf = 0x1006C000;
 constexpr uint32_t kSpursTask1Elf = 0x1006E000;
+constexpr uint32_t kSpursTask2Elf = 0x10070000;  // the jobs' queue task (title/game/queue_task.cpp)
 constexpr uint32_t kSpursProgramRoom = 0x2000;
 constexpr int32_t kSpursModuleImage = 43;
 constexpr int32_t kSpursTaskImage = 44;
@@ -653,6 +654,9 @@ enum JobsSlot : uint32_t {
     JS_PORT = 0x0100,        // the port byte of the attach
     JS_QUEUE_ID = 0x0104,    // the lv2 event queue
     JS_KIND = 0x0108,        // the hit job's kind half-word
+    JS_TASK_ID = 0x010C,     // the queue task's id
+    JS_TASK_EXIT = 0x0110,   // its join's exit code
+    JS_TASK_ARG = 0x0120,    // 4 words: its argument
     JS_COMMANDS = 0x0200,    // the chain
     JS_SUB = 0x0300,         // the called list
     JS_LIST = 0x0400,        // the job list's descriptor
@@ -665,6 +669,7 @@ enum JobsSlot : uint32_t {
     JS_QUEUE = 0x6200,       // 128 bytes
     JS_QUEUE_BUFFER = 0x6300,
     JS_ENTRY = 0x6400,
+    JS_TASK_LINE = 0x6480,   // the queue task's tally: {lock-free entries, simple entries, bad entries}
 };
 constexpr uint32_t jobs_at(JobsSlot s) { return kJobsArea + s; }
 // In the fighter pool: 16 bytes per job, {frame, index, value, kind mark}.
@@ -676,6 +681,11 @@ constexpr uint32_t kJobsRoutineLs = 0x15000;   // where the loader puts the rout
 constexpr uint32_t kJobsLoaderReturn = 0x0100; // the loader's code after its call
 constexpr uint32_t kJobsMailbox = 0xB0000000;  // the hit job's mailbox word, with the frame
 constexpr uint32_t kJobsQueueDepth = 4, kJobsEntryBytes = 16;
+// The queues' consumer: a third task of the taskset (registered), popping both queues with its own
+// lock-line commands and parking as their waiter when they are empty. Its id is the taskset's next.
+constexpr uint32_t kJobsQueueTaskId = 2;
+constexpr uint32_t kJobsQueueQuit = 0x51554954;  // "QUIT": the last lock-free entry's mark
+constexpr uint32_t kJobsEntryMark = 0x454E5452;  // "ENTR": every frame's entries, {frame, mark, 3 x frame}
 // The fighters the pads move, P1 on port 0 and P2 on port 1: a record each.
 constexpr uint32_t kPadFighters[2] = {0x10090030, 0x10090900};
 enum PadFighterField : uint32_t {

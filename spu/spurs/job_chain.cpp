@@ -9,6 +9,7 @@
 
 #include "host/thread.h"
 #include "spu/spurs/job_guest.h"
+#include "spu/spurs/job_prof.h"
 #include "spu/spurs/job_walker.h"
 #include "spu/spurs/spurs_guest.h"
 #include "src/core/memory/hle_store.h"
@@ -170,6 +171,7 @@ uint32_t run(uint32_t chain, const char* name) {
     }
     if (suppressed || list == 0) return 0;
     if (sched_trace_on.load(std::memory_order_relaxed)) sched_trace(kTraceRun, static_cast<uint32_t>(slot));
+    if (spurs_prof_on()) r->kick_ns.store(spurs_prof_now(), std::memory_order_relaxed);
     uint32_t idle = 0;
     if (!r->running.compare_exchange_strong(idle, 1, std::memory_order_acq_rel)) return 0;
     r->shutdown.store(0, std::memory_order_release);

@@ -56,6 +56,7 @@ struct SpursJobChainRecord {
     std::atomic<uint32_t> running{0}; // 1 while a walk is under way or queued
     std::atomic<uint32_t> shutdown{0};
     std::atomic<SpursAutoResetEvent*> kick{nullptr}; // the pooled chain thread's event
+    std::atomic<uint64_t> kick_ns{0};                // SPU_PROF: the last Run's time, until a list starts
 };
 
 struct SpursJobGuardRecord {

@@ -28,6 +28,7 @@ constexpr uint32_t kKilobyte = 0x400;
 constexpr uint64_t kDefaultStack = 0x2000;
 constexpr uint32_t kContextEnd = SPU_LS_SIZE;
 constexpr uint32_t kContextWord = 0x14;
+constexpr uint32_t kContextWritten = SPURS_JOB_CONTEXT_LS + 0x30; // the job context's words end here
 constexpr int kLayoutLines = 4;
 
 EnvSwitch g_zero_ls{"SPURS_JOB_ZERO_LS", ENV_FIRST_1};
@@ -114,14 +115,18 @@ void cache_pass(uint32_t desc, SpursJobLayout* l, uint8_t* ls) {
 }
 
 // The input entries one after the other in the io buffer; `ls` null only lays them out.
-void input_pass(uint32_t desc, SpursJobLayout* l, uint8_t* ls) {
+void input_pass(uint32_t desc, SpursJobLayout* l, uint8_t* ls, bool zero_gaps) {
     uint64_t at = l->io;
     for (uint32_t i = 0; i < l->input_entries; i++) {
         InputEntry e = input_entry(desc, i);
         if (e.size == 0 || e.ea == 0) continue;
         if (at + e.size > SPU_LS_SIZE || !guest_has(e.ea, e.size)) break;
-        if (ls) copy_guest(ls + at, e.ea, e.size);
-        at += (e.size + 15u) & ~15u;
+        const uint32_t step = (e.size + 15u) & ~15u;
+        if (ls) {
+            copy_guest(ls + at, e.ea, e.size);
+            if (zero_gaps) std::memset(ls + at + e.size, 0, step - e.size);
+        }
+        at += step;
     }
     l->input_end = cut(at);
     l->input_used = static_cast<uint32_t>(at - l->io);
@@ -136,28 +141,70 @@ void retire(SpuContext* c) {
         mfc_engine_release(c);
 }
 
-uint32_t mailbox_held(SpuWordFifo* q) {
-    spu_fifo_lock(q);
-    uint32_t v = q->count ? q->front : 0;
-    spu_fifo_unlock(q);
-    return v;
+// A job context belongs to the thread running the job, so its mailboxes are read without their
+// locks: no other thread can reach them.
+uint32_t mailbox_held(const SpuWordFifo* q) {
+    return q->count ? q->front : 0;
+}
+
+// Where the default zeroing of the local store ends: the cache buffers' end, or the top of local
+// store when they reach the job context.
+uint32_t zeroed_end(const SpursJobLayout& l) {
+    return l.cache_end > SPURS_JOB_CONTEXT_LS ? kContextEnd : l.cache_end;
+}
+void zero_span(SpuContext* c, size_t from, size_t to) {
+    if (to > from) std::memset(reinterpret_cast<uint8_t*>(c) + from, 0, to - from);
+}
+void zero_ls(uint8_t* ls, uint32_t from, uint32_t to) {
+    if (to > from) std::memset(ls + from, 0, to - from);
+}
+// The input copies lie below the cache buffers unless the entries outgrow the stack's top: then
+// the zeroing passes over them and the copies zero their own rounding gaps.
+bool skips_input(const SpursJobLayout& l, uint32_t end) {
+    return l.input_end <= l.stack_top && l.input_end <= end;
+}
+
+// Whether the previous job on this context reached the state that only interrupts and stalled
+// DMA lists write (the register snapshot of a taken interrupt, a parked list's elements): their
+// markers are zeroed after every job, the arrays only after a job that used them.
+bool used_irq_or_lists(const SpuContext* c) {
+    return (c->mfc_lsa | c->mfc_eah | c->mfc_eal | c->mfc_size | c->mfc_tag_id | c->tag_mask | c->srr0 |
+            c->event_mask | c->irq_enable | c->irq_saved | c->irq_resume_pc | c->list_parked_mask |
+            c->list_stall_status) != 0 ||
+           c->irq_take_step != 0 || c->irq_frame != nullptr;
 }
 
 // Zeroes what a job may read before it writes: registers and the state after the local store
 // always, and within the local store what the layout uses (everything with SPURS_JOB_ZERO_LS).
-void zero_context(SpuContext* c, const SpursJobLayout& l) {
+// The input copies and the descriptor copy overwrite their ranges whole, so those are skipped.
+void zero_context(SpuContext* c, const SpursJobLayout& l, bool fresh) {
     if (g_zero_ls.on()) {
         std::memset(static_cast<void*>(c), 0, sizeof *c);
+        c->ls = c->ls_inline;
+        return;
+    }
+    std::memset(c->gpr, 0, sizeof c->gpr);
+    if (fresh || used_irq_or_lists(c)) {
+        zero_span(c, offsetof(SpuContext, ls), sizeof *c);
     } else {
-        std::memset(c->gpr, 0, sizeof c->gpr);
-        const size_t tail = offsetof(SpuContext, ls);
-        std::memset(reinterpret_cast<uint8_t*>(c) + tail, 0, sizeof *c - tail);
-        uint32_t end = l.cache_end > SPURS_JOB_CONTEXT_LS ? kContextEnd : l.cache_end;
-        if (end > l.code_bytes) std::memset(c->ls_inline + l.code_bytes, 0, end - l.code_bytes);
-        if (end <= SPURS_JOB_CONTEXT_LS)
-            std::memset(c->ls_inline + SPURS_JOB_CONTEXT_LS, 0, kContextEnd - SPURS_JOB_CONTEXT_LS);
+        zero_span(c, offsetof(SpuContext, ls), offsetof(SpuContext, list_elem_lsa));
+        zero_span(c, offsetof(SpuContext, irq_saved), offsetof(SpuContext, irq_gpr_snapshot));
+        zero_span(c, offsetof(SpuContext, drain_return_pc), sizeof *c);
     }
     c->ls = c->ls_inline;
+    uint8_t* ls = c->ls_inline;
+    const uint32_t end = zeroed_end(l);
+    if (skips_input(l, end)) {
+        zero_ls(ls, l.code_bytes, l.io);
+        zero_ls(ls, l.input_end, end);
+    } else {
+        zero_ls(ls, l.code_bytes, end);
+    }
+    if (end <= SPURS_JOB_CONTEXT_LS) {
+        // The context words are all written; the descriptor copy fills its own bytes.
+        std::memset(ls + kContextWritten, 0, SPURS_JOB_DESC_LS - kContextWritten);
+        std::memset(ls + SPURS_JOB_DESC_LS + l.desc_size, 0, kContextEnd - SPURS_JOB_DESC_LS - l.desc_size);
+    }
 }
 
 void write_job_context(uint8_t* ls, const SpursJobLayout& l, uint32_t desc) {
@@ -189,13 +236,14 @@ void log_layout(uint32_t desc, const SpursJobLayout& l) {
 }
 
 // Runs the job on `c`, zeroed and laid out here; the thread's results are left as the job left them.
-void exec_on(SpuContext* c, SpuLiftedFn entry, int32_t image_id, uint32_t desc, const SpursJobLayout& l) {
-    zero_context(c, l);
+void exec_on(SpuContext* c, SpuLiftedFn entry, int32_t image_id, uint32_t desc, const SpursJobLayout& l,
+             bool fresh) {
+    zero_context(c, l, fresh);
     uint8_t* ls = c->ls_inline;
     copy_guest(ls, guest32(desc + JOB_BINARY + 4) & ~1u, l.code_bytes);
     SpursJobLayout copied = l;
     cache_pass(desc, &copied, ls);
-    input_pass(desc, &copied, ls);
+    input_pass(desc, &copied, ls, skips_input(l, zeroed_end(l)));
     if (l.cache_end > SPURS_JOB_CONTEXT_LS)
         std::fprintf(stderr, "[spurs-job] job 0x%08X: WARNING regions reach 0x%X, past the context at 0x%X\n",
                      desc, l.cache_end, SPURS_JOB_CONTEXT_LS);
@@ -265,7 +313,7 @@ bool spurs_job_layout(uint32_t desc, uint32_t desc_size, SpursJobLayout* l) {
     l->input_entries = guest16(desc + JOB_INPUT_LIST_SIZE) / 8u;
     l->cache_entries = std::min(guest32(desc + JOB_CACHE_LIST_SIZE) / 8u, SPURS_JOB_CACHE_MAX);
     cache_pass(desc, l, nullptr);
-    input_pass(desc, l, nullptr);
+    input_pass(desc, l, nullptr, false);
     return true;
 }
 
@@ -281,21 +329,23 @@ int spurs_job_exec(SpuLiftedFn entry, int32_t image_id, uint32_t desc, uint32_t 
     if (t_context_busy) {
         std::unique_ptr<SpuContext, ContextFree> own(spu_ctx_new());
         if (!own) return -1;
-        exec_on(own.get(), entry, image_id, desc, l);
+        exec_on(own.get(), entry, image_id, desc, l, true);
         return 0;
     }
+    bool fresh = false;
     if (!t_context) {
         SpuContext* c = spu_ctx_new();
         if (!c) return -1;
         if (!host_thread_at_exit(free_context, c)) {
             std::unique_ptr<SpuContext, ContextFree> own(c);
-            exec_on(c, entry, image_id, desc, l);
+            exec_on(c, entry, image_id, desc, l, true);
             return 0;
         }
         t_context = c;
+        fresh = true;
     }
     t_context_busy = true;
-    exec_on(t_context, entry, image_id, desc, l);
+    exec_on(t_context, entry, image_id, desc, l, fresh);
     t_context_busy = false;
     return 0;
 }

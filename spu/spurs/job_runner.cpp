@@ -10,6 +10,7 @@
 #include "spu/job_output.h"
 #include "spu/spurs/job_guest.h"
 #include "spu/spurs/job_loader.h"
+#include "spu/spurs/job_prof.h"
 #include "spu/spurs/job_walker_internal.h"
 #include "spu/spurs/ports.h"
 #include "spu/spurs/spurs_guest.h"
@@ -251,12 +252,23 @@ void spurs_walk_completion(uint32_t chain) {
 }
 
 void spurs_job_run_one(SpursWalkContext* walk, uint32_t desc, uint32_t size, const SpursBinaryCache* cache) {
+    spurs_job_run_at(walk, walk->jobs_run.fetch_add(1, std::memory_order_relaxed), desc, size, cache);
+    g_jobs_run.fetch_add(1, std::memory_order_relaxed);
+}
+
+void spurs_job_count_run(SpursWalkContext* walk, uint32_t n) {
+    walk->jobs_run.fetch_add(n, std::memory_order_relaxed);
+    g_jobs_run.fetch_add(n, std::memory_order_relaxed);
+}
+
+void spurs_job_run_at(SpursWalkContext* walk, uint32_t index, uint32_t desc, uint32_t size,
+                      const SpursBinaryCache* cache) {
     // Read first: every job of a list writes nothing shared here unless the owner changes.
     if (g_snapshot_owner.load(std::memory_order_relaxed) != walk->chain &&
         g_snapshot_owner.exchange(walk->chain, std::memory_order_relaxed) != walk->chain)
         spu_job_ls_snapshot_publish(walk->chain);
     const uint32_t events_before = spurs_job_events_sent();
-    const uint32_t index = walk->jobs_run.fetch_add(1, std::memory_order_relaxed);
+    const uint64_t started = spurs_prof_on() ? spurs_prof_now() : 0;
     uint32_t binary = 0, units = 0;
     if (in_guest(desc, 16)) {
         binary = binary_of(desc);
@@ -267,8 +279,8 @@ void spurs_job_run_one(SpursWalkContext* walk, uint32_t desc, uint32_t size, con
     if (!dispatch(desc, size, binary, bytes, units, cache) && report_turn(g_skip_lines, kSkipLines))
         std::printf("[cellSpurs]   job[%u]: implausible binary (ea=0x%08X size=%u) -- skipped\n", index,
                     binary, bytes);
+    if (started) spurs_prof().job(binary, spurs_prof_now() - started);
     if (spu_job_hash_on()) walk->hash.fetch_add(spu_job_hash_get(), std::memory_order_relaxed);
-    g_jobs_run.fetch_add(1, std::memory_order_relaxed);
     const uint32_t sent = spurs_job_events_sent() - events_before;
     if (sent) {
         g_events_sent.fetch_add(sent, std::memory_order_relaxed);

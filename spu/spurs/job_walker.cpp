@@ -7,6 +7,7 @@
 #include "spu/job_output.h"
 #include "spu/spurs/job_chain.h"
 #include "spu/spurs/job_guest.h"
+#include "spu/spurs/job_prof.h"
 #include "spu/spurs/job_walker_internal.h"
 #include "spu/spurs/spurs_guest.h"
 #include "src/core/process/report_cap.h"
@@ -47,6 +48,16 @@ struct Walk {
     bool has_remembered = false;
     uint32_t idle = 0;
 };
+
+// SPU_PROF: the delay from each Run of this chain to the list that starts now.
+void note_kicks(uint32_t chain, uint64_t start) {
+    SpursProf& p = spurs_prof();
+    for (int32_t slot = 0; SpursJobChainRecord* r = spurs_chain_record(slot); slot++) {
+        if (r->chain.load(std::memory_order_relaxed) != chain) continue;
+        const uint64_t kicked = r->kick_ns.exchange(0, std::memory_order_relaxed);
+        if (kicked && kicked <= start) p.kick_ns.fetch_add(start - kicked, std::memory_order_relaxed);
+    }
+}
 
 Flow guard(Walk& w, uint32_t guard_address) {
     if (SpursJobGuardRecord* g = spurs_job_guard(spurs_job_guard_lookup(guard_address))) {
@@ -92,10 +103,13 @@ void job_list(Walk& w, uint32_t d) {
     }
     spu_job_ls_snapshot_enable(0);
     if (sched_trace_on.load(std::memory_order_relaxed)) sched_trace(kTraceListStart, list.n);
+    const uint64_t started = spurs_prof_on() ? spurs_prof_now() : 0;
+    if (started) note_kicks(w.ctx.chain, started);
     if (!spurs_job_pool_run(&w.ctx, &cache, list.first, list.size, list.n))
         for (uint32_t i = 0; i < list.n; i++)
             spurs_job_run_one(&w.ctx, list.first + i * list.size, list.size, &cache);
     if (sched_trace_on.load(std::memory_order_relaxed)) sched_trace(kTraceListEnd, list.n);
+    if (started) spurs_prof().list_ns.fetch_add(spurs_prof_now() - started, std::memory_order_relaxed);
     spu_job_ls_snapshot_enable(1);
     w.ctx.jobs_listed.fetch_add(list.n, std::memory_order_relaxed);
     spurs_walk_count_listed(list.n);
@@ -236,6 +250,7 @@ void spurs_job_list_walker(int32_t slot) {
     g_walks.fetch_add(1, std::memory_order_relaxed);
     g_mean_us.fetch_add(took, std::memory_order_relaxed);
     g_mean_walks.fetch_add(1, std::memory_order_relaxed);
+    if (spurs_prof_on()) spurs_prof_walk_end();
     if (!w.ctx.self_signalling.load()) spurs_walk_completion(w.ctx.chain);
     std::fflush(stdout);
     r->running.store(0, std::memory_order_release);

@@ -16,3 +16,8 @@ uint32_t spurs_walk_prescan(uint32_t at);
 void spurs_walk_completion(uint32_t chain);
 void spurs_walk_count_listed(uint32_t n);
 uint64_t spurs_walk_count();
+// One job with its index given (the jobs of a shared list), counted by spurs_job_count_run: the
+// runners of a list add their jobs in batches instead of meeting on one counter for each.
+void spurs_job_run_at(SpursWalkContext* walk, uint32_t index, uint32_t desc, uint32_t size,
+                      const SpursBinaryCache* cache);
+void spurs_job_count_run(SpursWalkContext* walk, uint32_t n);

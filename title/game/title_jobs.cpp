@@ -6,6 +6,7 @@
 #include "spu/fingerprint.h"
 #include "spu/mfc.h"
 #include "title/game/functions.h"
+#include "title/game/queue_task.h"
 #include "title/game/spu_ops.h"
 #include "title/game/system.h"
 
@@ -20,7 +21,6 @@ constexpr uint32_t kMarks[JK_KINDS] = {0x48495400, 0x50415254, 0x4C4F4144}; // "
 constexpr uint32_t kJobContext = 0x3FBC0, kContextOut = 0x1C;
 constexpr uint32_t kCmdJobList = 6, kCmdCall = 4, kCmdGuard = 0x0F, kCmdRet = 0x77, kCmdEnd = 0x7F;
 constexpr uint32_t kUnits = kJobsBinaryBytes / 16;
-constexpr uint32_t kEntryMark = 0x454E5452; // "ENTR"
 constexpr uint32_t kLfDirection = 2;
 constexpr uint32_t kNoTimeout = 0;
 // The routine the loader runs from LS 0x15000: a r3, r3, r4; bi r0.
@@ -31,6 +31,7 @@ constexpr uint32_t rr(uint32_t op, uint32_t rt, uint32_t ra, uint32_t rb) {
 constexpr uint32_t kRoutine[4] = {rr(kOpA, 3, 3, 4), rr(kOpBi, 0, 0, 0), 0, 0};
 
 uint32_t g_walks = 0, g_jobs = 0, g_listed = 0, g_interpreted = 0, g_events = 0, g_entries = 0;
+bool g_stored = false; // the simple queue's pushes store their entries (SPURS_QUEUE_PUSH)
 
 uint8_t binary_byte(JobKind k, uint32_t i) {
     return static_cast<uint8_t>(i * 31 + k * 101 + 7);
@@ -151,26 +152,38 @@ bool take_events(PpuContext* ctx, uint32_t frame) {
     return mailboxes == 1;
 }
 
-// An entry through each queue; the lock-free one is popped here again, as its consumer would.
-bool queues_frame(PpuContext* ctx, uint32_t frame) {
+void put_entry(uint32_t frame) {
     const uint32_t entry = jobs_at(JS_ENTRY);
     vm_write32(entry, frame);
-    vm_write32(entry + 4, kEntryMark);
+    vm_write32(entry + 4, kJobsEntryMark);
     vm_write32(entry + 8, 3 * frame);
     vm_write32(entry + 12, 0);
-    const uint32_t lf = jobs_at(JS_LF_QUEUE), q = jobs_at(JS_QUEUE);
-    bool ok = call(ctx, "_cellSpursLFQueuePushBody", {lf, entry, 0}) == 0;
-    const uint32_t pop = vm_read16(lf);
-    const uint32_t slot = jobs_at(JS_LF_BUFFER) + kJobsEntryBytes * (pop % kJobsQueueDepth);
-    ok = ok && vm_read32(slot) == frame && vm_read32(slot + 4) == kEntryMark;
-    vm_write16(lf, static_cast<uint16_t>((pop + 1) % (2 * kJobsQueueDepth)));
+}
+
+// An entry through each queue, for the queue task to pop and check. The lock-free push has room:
+// the task keeps up. The simple push stores its entry only with SPURS_QUEUE_PUSH set.
+bool queues_frame(PpuContext* ctx, uint32_t frame) {
+    put_entry(frame);
+    const uint32_t entry = jobs_at(JS_ENTRY), q = jobs_at(JS_QUEUE);
+    bool ok = call(ctx, "_cellSpursLFQueuePushBody", {jobs_at(JS_LF_QUEUE), entry, 0}) == 0;
     ok = call(ctx, "cellSpursQueuePushBody", {q, entry, 0}) == 0 && ok;
-    // Stored only with SPURS_QUEUE_PUSH set; else the ring is untouched.
-    const uint32_t stored = jobs_at(JS_QUEUE_BUFFER) + kJobsEntryBytes * ((frame - 1) % kJobsQueueDepth);
-    const bool pushed = vm_read32(stored) == frame && vm_read32(stored + 4) == kEntryMark;
-    ok = (pushed || (vm_read32(stored) == 0 && vm_read32(q + 4) == 0)) && ok;
+    ok = (g_stored || (vm_read32(jobs_at(JS_QUEUE_BUFFER)) == 0 && vm_read32(q + 4) == 0)) && ok;
     if (ok) g_entries += 2;
     return ok;
+}
+
+// Whether the simple queue's pushes store: one push before the task starts, then the queue anew.
+bool simple_queue(PpuContext* ctx) {
+    auto init = [ctx] {
+        return call(ctx, "_cellSpursQueueInitialize",
+                    {0, kSpursTaskset, jobs_at(JS_QUEUE), jobs_at(JS_QUEUE_BUFFER), kJobsEntryBytes,
+                     kJobsQueueDepth, 0}) == 0;
+    };
+    bool ok = init();
+    put_entry(0);
+    ok = call(ctx, "cellSpursQueuePushBody", {jobs_at(JS_QUEUE), jobs_at(JS_ENTRY), 0}) == 0 && ok;
+    g_stored = vm_read32(jobs_at(JS_QUEUE) + 4) == 1;
+    return init() && ok;
 }
 
 } // namespace
@@ -181,6 +194,7 @@ void register_jobs_programs() {
     spu_workload_register_img(binary_fingerprint(JK_LOADER), loader_job, kJobsImage, "loader job");
     spu_begin_image(kJobsImage);
     spu_register_function(kJobsLoaderReturn, loader_return);
+    register_queue_task();
 }
 
 bool jobs_begin(PpuContext* ctx) {
@@ -214,15 +228,13 @@ bool jobs_begin(PpuContext* ctx) {
               {kSpursInstance, jobs_at(JS_CHAIN), jobs_at(JS_COMMANDS), kJobsDescBytes, 1, 0, 1, 0}) == 0 &&
          ok;
     ok = call(ctx, "cellSpursJobGuardInitialize", {jobs_at(JS_CHAIN), jobs_at(JS_GUARD), 1, 0, 1}) == 0 && ok;
+    // The taskset owns both queues: their pushes wake its parked tasks.
     ok = call(ctx, "_cellSpursLFQueueInitialize",
-              {0, jobs_at(JS_LF_QUEUE), jobs_at(JS_LF_BUFFER), kJobsEntryBytes, kJobsQueueDepth,
+              {kSpursTaskset, jobs_at(JS_LF_QUEUE), jobs_at(JS_LF_BUFFER), kJobsEntryBytes, kJobsQueueDepth,
                kLfDirection}) == 0 &&
          ok;
-    ok =
-        call(ctx, "_cellSpursQueueInitialize",
-             {0, 0, jobs_at(JS_QUEUE), jobs_at(JS_QUEUE_BUFFER), kJobsEntryBytes, kJobsQueueDepth, 0}) == 0 &&
-        ok;
-    return ok;
+    ok = simple_queue(ctx) && ok;
+    return ok && queue_task_begin(ctx, g_stored);
 }
 
 bool jobs_frame(PpuContext* ctx, uint32_t frame) {
@@ -248,7 +260,8 @@ bool jobs_frame(PpuContext* ctx, uint32_t frame) {
 }
 
 bool jobs_end(PpuContext* ctx, uint32_t frames, bool healthy) {
-    bool ok = call(ctx, "cellSpursShutdownJobChain", {jobs_at(JS_CHAIN)}) == 0;
+    bool ok = queue_task_end(ctx, frames, g_stored);
+    ok = call(ctx, "cellSpursShutdownJobChain", {jobs_at(JS_CHAIN)}) == 0 && ok;
     ok = call(ctx, "cellSpursJoinJobChain", {jobs_at(JS_CHAIN)}) == 0 && ok;
     ok = call(ctx, "cellSpursDetachLv2EventQueue", {kSpursInstance, vm_base[jobs_at(JS_PORT)]}) == 0 && ok;
     ok = kernel_result(system_call(ctx, SC_EVENT_QUEUE_DESTROY, {vm_read32(jobs_at(JS_QUEUE_ID)), 0})) == 0 &&

@@ -40,6 +40,7 @@ const SpuProgram kSpuPrograms[] = {
     {spurs_plain_module, kSpursPlainModule, "SpursPlainModule"},
     {spurs_task0_elf, kSpursTask0Elf, "SpursTask0"},
     {spurs_task1_elf, kSpursTask1Elf, "SpursTask1"},
+    {spurs_task2_elf, kSpursTask2Elf, "SpursTask2"},
 };
 
 uint64_t file_offset(uint32_t vaddr) {

@@ -204,4 +204,13 @@ std::vector<uint8_t> spurs_task1_elf() {
     return task_elf(a);
 }
 
+std::vector<uint8_t> spurs_task2_elf() {
+    SpuAssembler a(kSpursTaskCode);
+    load_syscall(a);
+    call(a, CALL_WAIT);
+    call(a, CALL_EXIT);
+    a.stop(0);
+    return task_elf(a);
+}
+
 } // namespace title

@@ -22,5 +22,8 @@ std::vector<uint8_t> spurs_task0_elf();
 // lock-line store; exits once quit is set. Its argument words: the frame line, task 0's answer
 // line, its own line, the event flag.
 std::vector<uint8_t> spurs_task1_elf();
+// Task 2, the jobs' queue task: only its translation runs (registered by this image's
+// fingerprint), so its code here is its frame of calls: it waits for its signal once and exits.
+std::vector<uint8_t> spurs_task2_elf();
 
 } // namespace title

@@ -2,6 +2,7 @@
 // refusals and the misses.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <thread>
 
@@ -193,6 +194,106 @@ TEST(SpursJobLoader, EachJobFindsWhatItUsesZeroedOnTheThreadsContext) {
         ASSERT_EQ(seen32(at), 0u) << std::hex << at;
     for (uint32_t at = SPURS_JOB_DESC_LS + 256; at < SPU_LS_SIZE; at += 4)
         ASSERT_EQ(seen32(at), 0u) << std::hex << at;
+}
+
+namespace {
+
+// The whole context a job found at its entry, the local-store pointer aside.
+std::vector<uint8_t> g_whole;
+uint64_t capture_whole(SpuContext* c) {
+    const auto* b = reinterpret_cast<const uint8_t*>(c);
+    g_whole.assign(b, b + sizeof *c);
+    constexpr size_t kPointer = 8;
+    std::fill_n(g_whole.begin() + offsetof(SpuContext, ls), kPointer, uint8_t{0});
+    return 0;
+}
+// Dirties every register, the whole local store, and the state that interrupts and stalled DMA
+// lists leave.
+uint64_t dirty_all(SpuContext* c) {
+    std::memset(c->gpr, 0xA5, sizeof c->gpr);
+    std::memset(c->ls, 0xAA, SPU_LS_SIZE);
+    std::memset(c->irq_gpr_snapshot, 0x5A, sizeof c->irq_gpr_snapshot);
+    std::memset(c->list_elem_lsa, 0x3C, sizeof c->list_elem_lsa);
+    std::memset(c->list_eah, 0x3C, sizeof c->list_eah);
+    c->irq_saved = 1;
+    c->srr0 = 0x1230;
+    c->event_mask = 0x20;
+    c->list_parked_mask = 2;
+    c->out_mbox.front = 0x77;
+    c->out_mbox.count = 1;
+    c->drain_return_pc = 0x440;
+    return 0;
+}
+
+struct ReuseCase {
+    const char* name;
+    std::vector<std::pair<uint16_t, uint32_t>> input; // size field, offset into the data
+    std::vector<std::pair<uint32_t, uint32_t>> cache;
+    uint32_t input_size, output_size;
+    uint16_t stack_units;
+};
+
+} // namespace
+
+// A job on a thread whose context an earlier job dirtied finds, byte for byte, what it finds on a
+// new thread's context: the loader's partial zeroing leaves nothing of the earlier job.
+TEST(SpursJobLoader, AReusedContextShowsTheJobWhatAFreshOneShows) {
+    const ReuseCase cases[] = {
+        {"one kilobyte in, the default stack", {{0x400, 0}}, {}, 0x400, 0, 0},
+        {"inputs with rounding gaps",
+         {{0x13, 0}, {0, 0}, {0x20, 0x100}, {0x7, 0x200}},
+         {},
+         0x400,
+         0x800,
+         0x10},
+        {"inputs past the stack's top over a cache",
+         {{0x2000, 0}, {0x1005, 0x2000}},
+         {{0x400, 0x4000}},
+         0,
+         0,
+         0x10},
+        {"caches reaching the context", {{0x40, 0}}, {{0x3C000, 0}}, 0x400, 0, 0},
+    };
+    test_guest_memory();
+    Area a;
+    for (uint32_t i = 0; i < 0x40000; i += 4)
+        put_be32(a.data + i, 0xE0000000u + i);
+    for (const ReuseCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        JobDesc d{a.desc, a.bin, 0x10};
+        for (auto [size, off] : c.input)
+            d.input.push_back({size, a.data + off});
+        for (auto [size, off] : c.cache)
+            d.cache.push_back({size, a.data + off});
+        d.input_size = c.input_size;
+        d.output_size = c.output_size;
+        d.stack_units = c.stack_units;
+        d.write();
+        std::vector<uint8_t> fresh, reused;
+        std::thread([&] {
+            ASSERT_EQ(spurs_job_exec(capture_whole, kImage, a.desc, 0), 0);
+            fresh = g_whole;
+        }).join();
+        std::thread([&] {
+            ASSERT_EQ(spurs_job_exec(dirty_all, kImage, a.desc, 0), 0);
+            ASSERT_EQ(spurs_job_exec(capture_whole, kImage, a.desc, 0), 0);
+            reused = g_whole;
+        }).join();
+        // What the loader sets: the registers, the local store from the code to the end of the
+        // layout and the job context's top, and everything after the local store.
+        SpursJobLayout l;
+        ASSERT_TRUE(spurs_job_layout(a.desc, 0, &l));
+        const size_t ls = offsetof(SpuContext, ls_inline);
+        const size_t end = l.cache_end > SPURS_JOB_CONTEXT_LS ? SPU_LS_SIZE : l.cache_end;
+        const std::pair<size_t, size_t> spans[] = {{0, ls},
+                                                   {ls + l.code_bytes, ls + end},
+                                                   {ls + SPURS_JOB_CONTEXT_LS, ls + SPU_LS_SIZE},
+                                                   {offsetof(SpuContext, ls), sizeof(SpuContext)}};
+        ASSERT_EQ(fresh.size(), reused.size());
+        for (auto [from, to] : spans)
+            for (size_t at = from; at < to; at++)
+                ASSERT_EQ(fresh[at], reused[at]) << "context offset 0x" << std::hex << at;
+    }
 }
 
 TEST(SpursJobLoader, RegionsPastTheEndAreCutAndCachesOverTheContextWarn) {
