@@ -4,10 +4,8 @@
 #include "src/core/calls/indirect_call.h"
 
 #include <atomic>
-#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 #include "host/process.h"
 #include "src/core/calls/game_library.h"
@@ -78,18 +76,6 @@ uint32_t read_path() {
     return path;
 }
 
-// The cache entry's address and generation as one word, compared at once.
-inline uint64_t cache_key(uint32_t target, uint32_t generation) {
-    return uint64_t{generation} << 32 | target;
-}
-inline uint64_t cache_key_of(const IndirectCacheEntry& e) {
-    uint64_t key;
-    std::memcpy(&key, &e, sizeof key);
-    return key;
-}
-static_assert(offsetof(IndirectCacheEntry, guest_address) == 0 &&
-              offsetof(IndirectCacheEntry, generation) == 4);
-
 inline uint32_t low32(uint64_t v) {
     return static_cast<uint32_t>(v);
 }
@@ -120,17 +106,14 @@ bool run_hook(ThreadRuntimeState& ts, PpuContext* ctx, uint32_t target) {
     return hook(ctx, target) != 0;
 }
 
-// Forced inline: an out-of-line copy costs the fast path a call and a second register save. The
-// depth goes back to the value it had before the call rather than being decremented: nested calls
-// (fiber switches included) leave it as they found it, and a store of a kept value does not wait
-// for a reload of the counter after the call, so back-to-back calls do not queue on it.
+// Forced inline: an out-of-line copy costs the fast path a call and a second register save.
 __attribute__((always_inline)) inline void call_counted(ThreadRuntimeState& ts, PpuContext* ctx,
-                                                        PpuHostFunction fn, bool restore_toc, int32_t depth) {
-    ts.indirect_call_depth = depth + 1;
+                                                        PpuHostFunction fn, bool restore_toc) {
+    ts.indirect_call_depth++;
     uint64_t toc = restore_toc ? low32(ctx->gpr[2]) : 0; // kept across the call only when used
     fn(ctx);
     ppu_drain_tail_calls(ts, ctx, restore_toc, toc);
-    ts.indirect_call_depth = depth;
+    ts.indirect_call_depth--;
 }
 
 void garbage_call(PpuContext* ctx) {
@@ -242,13 +225,13 @@ void slow_path(PpuContext* ctx, const void* host_ra) {
             unresolved_call(ctx, host_ra);
         return;
     }
-    int32_t depth = ts.indirect_call_depth;
-    if (depth > PPU_ICALL_DEPTH_CAP) {
+    if (ts.indirect_call_depth > PPU_ICALL_DEPTH_CAP) {
         if (report_turn(g_recursion_reports, 8))
-            std::fprintf(stderr, "[ppu] recursion cap @0x%08X depth=%d -- skipping\n", target, depth);
+            std::fprintf(stderr, "[ppu] recursion cap @0x%08X depth=%d -- skipping\n", target,
+                         ts.indirect_call_depth);
         return;
     }
-    call_counted(ts, ctx, fn, modes().tocfix, depth);
+    call_counted(ts, ctx, fn, modes().tocfix);
     icall_diag_retwatch(ctx, target);
 }
 
@@ -275,24 +258,23 @@ void ps3_indirect_call(PpuContext* ctx) {
     ThreadRuntimeState* state = &thread_state();
     asm("" : "+r"(state));
     ThreadRuntimeState& ts = *state;
-    bool one_shot = __builtin_expect(ts.one_shot_pending != 0, 0);
-    uint32_t target = one_shot ? ts.one_shot_target : low32(ctx->ctr);
+    uint32_t target = __builtin_expect(ts.one_shot_pending, 0) ? ts.one_shot_target : low32(ctx->ctr);
     if (__builtin_expect(!target, 0)) return slow(ctx, __builtin_return_address(0));
     uint32_t generation = ppu_function_generation();
     IndirectCacheEntry& e = cache_entry(ts, target);
     // A filled entry always holds a function, and an empty one (address 0) never matches a target.
     PpuHostFunction fn = e.host_function;
-    if (__builtin_expect(cache_key_of(e) != cache_key(target, generation), 0)) {
+    if (__builtin_expect(e.guest_address != target || e.generation != generation, 0)) {
         fn = ppu_function_lookup(target);
         if (!fn) return slow(ctx, __builtin_return_address(0));
         e = {target, generation, fn};
     }
-    int32_t depth = ts.indirect_call_depth;
-    if (__builtin_expect(depth > PPU_ICALL_DEPTH_CAP, 0)) return slow(ctx, __builtin_return_address(0));
-    if (one_shot) ts.one_shot_pending = 0; // a flag already clear is not stored again
+    if (__builtin_expect(ts.indirect_call_depth > PPU_ICALL_DEPTH_CAP, 0))
+        return slow(ctx, __builtin_return_address(0));
+    ts.one_shot_pending = 0;
     ts.current_context = ctx;
     if (__builtin_expect(hook != nullptr, 0) && run_hook(ts, ctx, target)) return;
-    call_counted(ts, ctx, fn, false, depth);
+    call_counted(ts, ctx, fn, false);
 }
 
 void ppu_indirect_call_to(PpuContext* ctx, uint32_t target) {
