@@ -53,8 +53,8 @@ enum HleResolvedKind : uint8_t {
 // a PRX export's descriptor, else a context handler, else a register handler; none of them when
 // the NID is unresolved.
 // The epoch of an entry whose NID the dispatcher's plain path may not run (an export, no handler,
-// a NID some diagnostic names) carries this bit, so the plain path tests the NID and the epoch as
-// one word. Epochs count registrations and stay far below it.
+// a NID some diagnostic names) carries this bit, so the plain path's epoch test also tells it
+// whether it may run the entry. Epochs count registrations and stay far below it.
 constexpr uint32_t HLE_EPOCH_NOT_PLAIN = 1u << 31;
 
 struct HleResolvedNid {

@@ -1,8 +1,6 @@
 #include "src/core/hle/hle_dispatch.h"
 
-#include <cstddef>
 #include <cstdio>
-#include <cstring>
 
 #include "src/core/calls/call_watch.h"
 #include "src/core/calls/indirect_call.h"
@@ -128,14 +126,6 @@ bool named_by_a_diagnostic(uint32_t nid) {
            nid == NID_CELL_GCM_SET_FLIP || nid == NID_CELL_GCM_SET_TILE;
 }
 
-// The entry's NID and epoch as one word, compared at once.
-inline uint64_t nid_and_epoch(const HleResolvedNid& r) {
-    static_assert(offsetof(HleResolvedNid, nid) == 0 && offsetof(HleResolvedNid, epoch) == 4);
-    uint64_t key;
-    std::memcpy(&key, &r, sizeof key);
-    return key;
-}
-
 inline HleResolvedNid& cache_entry(ThreadRuntimeState& ts, uint32_t nid) {
     return ts.resolved_nids[(nid * 0x9E3779B1u) >> (32 - THREAD_NID_CACHE_BITS)];
 }
@@ -214,7 +204,7 @@ void ps3_hle_call(uint32_t nid, PpuContext* ctx) {
     ThreadRuntimeState& ts = *state;
     const HleResolvedNid* r = &cache_entry(ts, nid);
     uint32_t epoch = hle_resolution_epoch.load(std::memory_order_acquire);
-    if (__builtin_expect(nid_and_epoch(*r) != (uint64_t{epoch} << 32 | nid), 0))
+    if (__builtin_expect(r->nid != nid || r->epoch != epoch, 0)) // a marked epoch never matches
         return hle_call_watched(nid, ctx, host_pc);
 
     // Nothing before the handler can refill the entry; a nested call in the handler may.
