@@ -14,6 +14,7 @@ std::atomic<int> pad_started{0};
 int64_t pad_qpc_frequency = 1;
 int64_t pad_ticks_per_us = 0;
 int64_t pad_tap_max_age_ticks = 0;
+int64_t pad_coarse_lag_ms = 0;
 
 namespace {
 
@@ -28,6 +29,16 @@ int mark_started() {
     if (pad_started.load(std::memory_order_acquire)) return 1;
     pad_backend_init_once();
     return pad_started.exchange(1);
+}
+
+// True when the coarse clock alone shows that less than interval_us has passed since the port's
+// last sampling (the span it shows plus the most it trails stays within the interval), so the
+// reading is not due and the precise counter, which costs as much as the lock, need not be read.
+// Port lock held.
+bool surely_not_due(const PadBackendPort* p, uint32_t interval_us) {
+    constexpr int64_t kUsPerMs = 1000;
+    return p->has_sample &&
+           (host_coarse_ms() - p->sample_end_ms + pad_coarse_lag_ms) * kUsPerMs <= interval_us;
 }
 
 // Samples when due; 1 when it did. Port lock held.
@@ -85,7 +96,9 @@ int pad_sample_nolatch(uint32_t port, PadSample* out, uint32_t min_interval_us) 
     if (port >= PAD_PORTS) return reject(out);
     PadBackendPort* p = &pad_ports[port];
     std::lock_guard lock(p->lock);
-    int sampled = sample_if_due(static_cast<int>(port), p, min_interval_us, pad_now());
+    int sampled = surely_not_due(p, min_interval_us)
+                      ? 0
+                      : sample_if_due(static_cast<int>(port), p, min_interval_us, pad_now());
     *out = p->sample;
     return sampled;
 }
@@ -97,6 +110,12 @@ int pad_backend_sample(uint32_t port, uint32_t consumer, PadSample* out, uint32_
     if (port >= PAD_PORTS) return reject(out);
     PadBackendPort* p = &pad_ports[port];
     std::lock_guard lock(p->lock);
+    // Not due and nothing sampled since this consumer's last read: its record as handed out then,
+    // as the delivery below would give it, without the counter that only a delivery needs.
+    if (pad_cached_current(p, consumer) && surely_not_due(p, min_interval_us)) {
+        *out = p->cached[consumer];
+        return 0;
+    }
     int64_t now = pad_now();
     int sampled = sample_if_due(static_cast<int>(port), p, min_interval_us, now);
     pad_deliver(p, consumer, now, pad_tap_max_age_ticks, pad_settings.port[port].socd, out);

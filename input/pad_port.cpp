@@ -67,7 +67,7 @@ PadButtons pad_socd_combine(PadButtons combined, PadButtons held, PadButtons rel
 
 void pad_deliver(PadBackendPort* p, uint32_t consumer, int64_t now, int64_t max_age_ticks, int32_t socd,
                  PadSample* out) {
-    if (p->cached_valid[consumer] && p->cached[consumer].sequence == p->sample.sequence) {
+    if (pad_cached_current(p, consumer)) {
         *out = p->cached[consumer];
         return;
     }

@@ -39,6 +39,11 @@ void pad_port_clear(PadBackendPort* p);
 // released the latched presses no longer held.
 PadButtons pad_socd_combine(PadButtons combined, PadButtons held, PadButtons released, int32_t socd);
 
+// The consumer's cached record is the one a delivery would give: nothing was sampled since.
+inline bool pad_cached_current(const PadBackendPort* p, uint32_t consumer) {
+    return p->cached_valid[consumer] && p->cached[consumer].sequence == p->sample.sequence;
+}
+
 // The consumer's record from the port's latest sample and the consumer's latch, which it clears:
 // presses older than max_age_ticks before now expire. The record is cached for the consumer.
 void pad_deliver(PadBackendPort* p, uint32_t consumer, int64_t now, int64_t max_age_ticks, int32_t socd,

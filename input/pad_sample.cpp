@@ -285,8 +285,10 @@ void pad_sample_port(int port, PadBackendPort* p, int64_t start, const PadFileTe
     out.sequence = sequence;
     p->has_sample = 1;
     p->sample_start = start;
-    p->sample_end = pad_now();
+    // The coarse reading first: the span it shows to a later read then falls short of the time
+    // since the end by no more than the coarse clock's lag, which a read's "not due" allows for.
     p->sample_end_ms = host_coarse_ms();
+    p->sample_end = pad_now();
     p->samples++;
     double cost = pad_ticks_to_us(p->sample_end - p->sample_start);
     p->cost_sum += cost;

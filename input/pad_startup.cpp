@@ -4,6 +4,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "host/coarse_clock.h"
 #include "host/process.h"
 #include "host/tick_clock.h"
 #include "input/pad_assign.h"
@@ -97,6 +98,7 @@ void messages() {
 void pad_backend_init() {
     pad_qpc_frequency = host_ticks_frequency();
     pad_ticks_per_us = pad_qpc_frequency % 1000000 == 0 ? pad_qpc_frequency / 1000000 : 0;
+    pad_coarse_lag_ms = host_coarse_lag_ms();
     for (PadBackendPort& p : pad_ports)
         pad_port_clear(&p);
     pad_settings_reset(&pad_settings);

@@ -13,6 +13,8 @@ extern int64_t pad_qpc_frequency;
 extern int64_t pad_ticks_per_us;
 // The tap latch's lifetime of a press in ticks, from the settings.
 extern int64_t pad_tap_max_age_ticks;
+// How far the coarse clock may trail the counter (ms): reads decide "not due" on it when it can.
+extern int64_t pad_coarse_lag_ms;
 
 // The binding sets of keyboard players 1 and 2 (count 0: no such player).
 extern PadBindingSet pad_keyboard_sets[2];

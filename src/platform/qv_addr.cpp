@@ -9,19 +9,6 @@
 uint32_t game_frame_sem_id_addr = GAME_FRAME_SEM_ID_US;
 uint32_t game_clock_addr = GAME_CLOCK_US;
 
-uint32_t game_addr_rows_at_or_below(uint32_t address) {
-    // A bisection without branches on the data (at most 8 probes): each step keeps the half whose
-    // first row may still be at or below the address.
-    const GameAddrRow* base = game_addr_map;
-    uint32_t n = GAME_ADDR_ROWS;
-    while (n > 1) {
-        uint32_t half = n / 2;
-        base = base[half].us_start <= address ? base + half : base;
-        n -= half;
-    }
-    return static_cast<uint32_t>(base - game_addr_map) + (base->us_start <= address ? 1 : 0);
-}
-
 bool game_addr_translate(uint32_t build, uint32_t address, uint32_t length, uint32_t* out) {
     if (build == GAME_BUILD_NONE || build == GAME_BUILD_US) {
         *out = address;

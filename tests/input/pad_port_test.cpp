@@ -118,6 +118,44 @@ TEST_F(PadPorts, ConsumerReadsSampleOnlyWhenTheIntervalHasPassed) {
     EXPECT_EQ(out.buttons, 0);
 }
 
+// A read may decide "not due" on the coarse clock alone; it must then decide as the counter does.
+// The port's last sampling is made age_ms old on the counter and coarse_ms old on the coarse clock,
+// less its lag where the coarse clock trails.
+struct DueCase {
+    const char* what;
+    int64_t age_ms, coarse_ms;
+    bool trailing;
+    uint32_t interval_ms;
+    int sampled;
+};
+
+TEST_F(PadPorts, AReadSamplesExactlyWhenTheCounterSaysTheIntervalHasPassed) {
+    const DueCase cases[] = {
+        {"fresh, long interval", 0, 0, false, 60000, 0},
+        {"well within", 1000, 1000, false, 2000, 0},
+        {"the coarse clock cannot tell: the counter decides", 1000, 2001, true, 2000, 0},
+        {"exactly the interval", 2000, 2000, false, 2000, 1},
+        {"past it", 2500, 2500, false, 2000, 1},
+        {"past it while the coarse clock trails", 2001, 2002, true, 2000, 1},
+        {"interval 0 always samples", 0, 0, false, 0, 1},
+    };
+    FakePad fake;
+    pad_test_device(&fake, PAD_KIND_XINPUT, 0, {{12, PAD_CROSS}});
+    for (const DueCase& c : cases) {
+        for (uint32_t consumer : {0u, 3u}) { // with the tap latch, and the read without it
+            PadSample out;
+            pad_backend_sample(0, consumer, &out, 0); // sampled now, the consumer's record current
+            PadBackendPort& p = pad_ports[0];
+            p.sample_end -= pad_us_to_ticks(c.age_ms * 1000);
+            p.sample_end_ms -= c.coarse_ms - (c.trailing ? pad_coarse_lag_ms : 0);
+            int reads = fake.reads;
+            EXPECT_EQ(pad_backend_sample(0, consumer, &out, c.interval_ms * 1000), c.sampled)
+                << c.what << ", consumer " << consumer;
+            EXPECT_EQ(fake.reads - reads, c.sampled) << c.what << ", consumer " << consumer;
+        }
+    }
+}
+
 TEST_F(PadPorts, APressBetweenTwoReadsIsDeliveredOnce) {
     FakePad fake;
     pad_test_device(&fake, PAD_KIND_XINPUT, 0, {{12, PAD_CROSS}});

@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "src/platform/game_build.h"
 #include "src/platform/qv_addr.h"
@@ -77,6 +79,30 @@ TEST(GameAddr, TheBisectionCountsRowsAtOrBelow) {
     EXPECT_EQ(game_addr_rows_at_or_below(0x00010BD8), 1u);
     EXPECT_EQ(game_addr_rows_at_or_below(0x106D4A30), 150u);
     EXPECT_EQ(game_addr_rows_at_or_below(0xFFFFFFFF), GAME_ADDR_ROWS);
+}
+
+// The page index and its short bisection against a search of the whole map: every row's edges,
+// every page edge and a sweep of the mapped span.
+TEST(GameAddr, TheIndexAgreesWithASearchOfTheWholeMap) {
+    auto reference = [](uint32_t address) {
+        const GameAddrRow* after =
+            std::upper_bound(game_addr_map, game_addr_map + GAME_ADDR_ROWS, address,
+                             [](uint32_t a, const GameAddrRow& r) { return a < r.us_start; });
+        return static_cast<uint32_t>(after - game_addr_map);
+    };
+    std::vector<uint32_t> probes = {0, 1, 0xFFFFFFFE, 0xFFFFFFFF};
+    for (const GameAddrRow& r : game_addr_map)
+        for (uint32_t a :
+             {r.us_start - 1, r.us_start, r.us_start + 1, r.us_start + r.length - 1, r.us_start + r.length})
+            probes.push_back(a);
+    constexpr uint32_t kPage = 0x10000, kStep = 0x400;
+    uint32_t top = game_addr_map[GAME_ADDR_ROWS - 1].us_start + 2 * kPage;
+    for (uint32_t a = 0; a < top; a += kStep) {
+        probes.push_back(a);
+        if (a % kPage == 0) probes.push_back(a - 1);
+    }
+    for (uint32_t a : probes)
+        ASSERT_EQ(game_addr_rows_at_or_below(a), reference(a)) << std::hex << a;
 }
 
 TEST(GameAddr, AMissingCounterpartStopsWithExitCode3AndTheLabel) {

@@ -4,18 +4,16 @@
 #include "src/core/calls/indirect_call.h"
 
 #include <atomic>
-#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 #include "host/process.h"
 #include "src/core/calls/game_library.h"
 #include "src/core/calls/ppu_context.h"
-#include "src/core/hle/hle_registry.h"
-#include "src/core/memory/vm.h"
 #include "src/core/diag/diag_dumps.h"
 #include "src/core/diag/icall_diag.h"
+#include "src/core/hle/hle_registry.h"
+#include "src/core/memory/vm.h"
 #include "src/core/process/boot.h"
 #include "src/core/process/env.h"
 #include "src/core/process/report_cap.h"
@@ -26,10 +24,10 @@ namespace {
 
 // Any of these puts every call on the slow path, where their diagnostics run.
 const char* const kSlowModeVariables[] = {
-    "BCTRL_RING",       "PS3_BREADCRUMB",   "PPU_TOCWATCH",     "PS3_CALLTRACE",
-    "PS3_CALLTRACE_TO", "PS3_CALLTRACE_FROM", "PS3_CALLTRACE_R5", "PS3_CALLTRACE_LR",
-    "DRIM_FORCE_RTCFG", "SPURS_TRACE",      "PS3_PRX_CALLTRACE", "PPU_TOCFIX",
-    "PPU_RETWATCH",     "PPU_ICALL_SLOW",   "PS3_ICALL_GATE",   "PPU_CSCHECK"};
+    "BCTRL_RING",       "PS3_BREADCRUMB",     "PPU_TOCWATCH",      "PS3_CALLTRACE",
+    "PS3_CALLTRACE_TO", "PS3_CALLTRACE_FROM", "PS3_CALLTRACE_R5",  "PS3_CALLTRACE_LR",
+    "DRIM_FORCE_RTCFG", "SPURS_TRACE",        "PS3_PRX_CALLTRACE", "PPU_TOCFIX",
+    "PPU_RETWATCH",     "PPU_ICALL_SLOW",     "PS3_ICALL_GATE",    "PPU_CSCHECK"};
 
 struct IcallModes {
     bool slow;
@@ -39,7 +37,8 @@ struct IcallModes {
     bool noop_bad_vcall;
     uint32_t stuck_max;
 };
-std::atomic<int> g_opd_recover_reports, g_null_reports, g_swap_reports, g_recursion_reports, g_garbage_reports;
+std::atomic<int> g_opd_recover_reports, g_null_reports, g_swap_reports, g_recursion_reports,
+    g_garbage_reports;
 std::atomic<int> g_hint_shown{0};
 
 // Shared by every guest thread and written without a lock: only its reports depend on it.
@@ -50,7 +49,8 @@ constexpr uint32_t kLiteralImportWord = 0x39800000;
 
 IcallModes read_modes() {
     IcallModes m{};
-    for (const char* name : kSlowModeVariables) m.slow |= env_get(name) != nullptr;
+    for (const char* name : kSlowModeVariables)
+        m.slow |= env_get(name) != nullptr;
     m.hook_fast = env_rule_holds(env_get("PS3_ICALL_HOOK_FAST"), ENV_NOT_0);
     m.tocfix = env_get("PPU_TOCFIX") != nullptr;
     m.opd_recover = env_get("PPU_OPD_RECOVER") != nullptr;
@@ -60,7 +60,9 @@ IcallModes read_modes() {
     return m;
 }
 
-inline const IcallModes& modes() { return env_cached<IcallModes, read_modes>(); }
+inline const IcallModes& modes() {
+    return env_cached<IcallModes, read_modes>();
+}
 
 // What sends a call off the fast path, as one word read on every call: 0 once the modes are read,
 // slow mode is off and any hook may be called on the fast path.
@@ -74,19 +76,18 @@ uint32_t read_path() {
     return path;
 }
 
-// The cache entry's address and generation as one word, compared at once.
-inline uint64_t cache_key(uint32_t target, uint32_t generation) {
-    return uint64_t{generation} << 32 | target;
+inline uint32_t low32(uint64_t v) {
+    return static_cast<uint32_t>(v);
 }
-inline uint64_t cache_key_of(const IndirectCacheEntry& e) {
-    uint64_t key;
-    std::memcpy(&key, &e, sizeof key);
-    return key;
-}
-static_assert(offsetof(IndirectCacheEntry, guest_address) == 0 &&
-              offsetof(IndirectCacheEntry, generation) == 4);
 
-inline uint32_t low32(uint64_t v) { return static_cast<uint32_t>(v); }
+// Entry (target >> 2) & 0x3FF, addressed from the target in one shift and mask: an entry is 16
+// bytes, so its byte offset is the target's bits 2..11 moved up by two.
+static_assert(sizeof(IndirectCacheEntry) == 16);
+constexpr uint32_t kCacheOffsetMask = (THREAD_CACHE_ENTRIES - 1) * sizeof(IndirectCacheEntry);
+inline IndirectCacheEntry& cache_entry(ThreadRuntimeState& ts, uint32_t target) {
+    auto* base = reinterpret_cast<char*>(ts.indirect_cache);
+    return *reinterpret_cast<IndirectCacheEntry*>(base + ((target << 2) & kCacheOffsetMask));
+}
 
 uint32_t take_target(ThreadRuntimeState& ts, const PpuContext* ctx) {
     if (!ts.one_shot_pending) return low32(ctx->ctr);
@@ -106,8 +107,8 @@ bool run_hook(ThreadRuntimeState& ts, PpuContext* ctx, uint32_t target) {
 }
 
 // Forced inline: an out-of-line copy costs the fast path a call and a second register save.
-__attribute__((always_inline)) inline void call_counted(ThreadRuntimeState& ts, PpuContext* ctx, PpuHostFunction fn,
-                                                      bool restore_toc) {
+__attribute__((always_inline)) inline void call_counted(ThreadRuntimeState& ts, PpuContext* ctx,
+                                                        PpuHostFunction fn, bool restore_toc) {
     ts.indirect_call_depth++;
     uint64_t toc = restore_toc ? low32(ctx->gpr[2]) : 0; // kept across the call only when used
     fn(ctx);
@@ -120,8 +121,8 @@ void garbage_call(PpuContext* ctx) {
         std::fprintf(stderr,
                      "[ppu] garbage vcall -> 0x%08X this=0x%08X lr=0x%08X r2=0x%08X r11=0x%08X r12=0x%08X "
                      "(uninit/stale object) -- no-op, r3=0; chain:",
-                     low32(ctx->ctr), low32(ctx->gpr[3]), low32(ctx->lr), low32(ctx->gpr[2]), low32(ctx->gpr[11]),
-                     low32(ctx->gpr[12]));
+                     low32(ctx->ctr), low32(ctx->gpr[3]), low32(ctx->lr), low32(ctx->gpr[2]),
+                     low32(ctx->gpr[11]), low32(ctx->gpr[12]));
         icall_diag_garbage_tail(ctx);
     }
     ctx->gpr[3] = 0;
@@ -183,11 +184,12 @@ uint32_t null_target(PpuContext* ctx) {
     }
     char caller[64];
     if (report_turn(g_null_reports, 400))
-        std::fprintf(stderr,
-                     "[ppu] bctr to NULL from %s r12(opd)=0x%08X opd[0]=0x%08X (r3=0x%08X r4=0x%08X tid=%llu) -- "
-                     "returning with r3 untouched\n",
-                     diag_describe_caller(caller, sizeof caller), opd, word, low32(ctx->gpr[3]), low32(ctx->gpr[4]),
-                     static_cast<unsigned long long>(ctx->tid));
+        std::fprintf(
+            stderr,
+            "[ppu] bctr to NULL from %s r12(opd)=0x%08X opd[0]=0x%08X (r3=0x%08X r4=0x%08X tid=%llu) -- "
+            "returning with r3 untouched\n",
+            diag_describe_caller(caller, sizeof caller), opd, word, low32(ctx->gpr[3]), low32(ctx->gpr[4]),
+            static_cast<unsigned long long>(ctx->tid));
     return 0;
 }
 
@@ -209,7 +211,8 @@ void slow_path(PpuContext* ctx, const void* host_ra) {
         fn = ppu_function_lookup(r2);
         if (fn) {
             if (report_turn(g_swap_reports, 8))
-                std::fprintf(stderr, "[ppu] OPD-swap fixup: ctr=0x%08X not a func, using r2=0x%08X\n", target, r2);
+                std::fprintf(stderr, "[ppu] OPD-swap fixup: ctr=0x%08X not a func, using r2=0x%08X\n", target,
+                             r2);
             ctx->gpr[2] = target;
             ctx->ctr = r2;
             target = r2;
@@ -258,10 +261,10 @@ void ps3_indirect_call(PpuContext* ctx) {
     uint32_t target = __builtin_expect(ts.one_shot_pending, 0) ? ts.one_shot_target : low32(ctx->ctr);
     if (__builtin_expect(!target, 0)) return slow(ctx, __builtin_return_address(0));
     uint32_t generation = ppu_function_generation();
-    IndirectCacheEntry& e = ts.indirect_cache[(target >> 2) & (THREAD_CACHE_ENTRIES - 1)];
+    IndirectCacheEntry& e = cache_entry(ts, target);
     // A filled entry always holds a function, and an empty one (address 0) never matches a target.
     PpuHostFunction fn = e.host_function;
-    if (__builtin_expect(cache_key_of(e) != cache_key(target, generation), 0)) {
+    if (__builtin_expect(e.guest_address != target || e.generation != generation, 0)) {
         fn = ppu_function_lookup(target);
         if (!fn) return slow(ctx, __builtin_return_address(0));
         e = {target, generation, fn};

@@ -6,14 +6,14 @@
 #include <cstdint>
 
 struct PpuContext {
-    uint64_t gpr[32];        // r1 stack, r2 TOC, r3..r10 arguments, r3 result, r11 system call, r13 TLS
-    uint8_t game_area[776];  // the game library's own; zeroed at creation, never touched after
+    uint64_t gpr[32];       // r1 stack, r2 TOC, r3..r10 arguments, r3 result, r11 system call, r13 TLS
+    uint8_t game_area[776]; // the game library's own; zeroed at creation, never touched after
     uint64_t lr;
     uint64_t ctr;
     uint8_t reserved0[16];
     uint64_t cia;
     uint64_t tid;
-    uint64_t reservation;    // reserved guest address; PPU_NO_RESERVATION when none
+    uint64_t reservation; // reserved guest address; PPU_NO_RESERVATION when none
     uint8_t reserved1[16];
 };
 
@@ -52,13 +52,16 @@ enum HleResolvedKind : uint8_t {
 // What a library NID resolved to on this thread, valid while the resolution epoch is `epoch`:
 // a PRX export's descriptor, else a context handler, else a register handler; none of them when
 // the NID is unresolved.
+// The epoch of an entry whose NID the dispatcher's plain path may not run (an export, no handler,
+// a NID some diagnostic names) carries this bit, so the plain path's epoch test also tells it
+// whether it may run the entry. Epochs count registrations and stay far below it.
+constexpr uint32_t HLE_EPOCH_NOT_PLAIN = 1u << 31;
+
 struct HleResolvedNid {
     uint32_t nid;
-    uint32_t epoch; // 0: never filled (the epoch starts at 1)
+    uint32_t epoch; // 0: never filled (the epoch starts at 1); HLE_EPOCH_NOT_PLAIN as above
     uint32_t export_opd;
     HleResolvedKind kind;
-    // A handler no diagnostic names by its NID: the dispatcher's plain path may run it.
-    bool plain;
     const char* name;
     union {
         void (*context)(PpuContext*);
@@ -111,9 +114,13 @@ struct ThreadRuntimeState {
 };
 
 extern constinit thread_local ThreadRuntimeState t_ppu_thread_state;
-inline ThreadRuntimeState& thread_state() { return t_ppu_thread_state; }
+inline ThreadRuntimeState& thread_state() {
+    return t_ppu_thread_state;
+}
 
-inline PpuContext* ppu_current_context() { return thread_state().current_context; }
+inline PpuContext* ppu_current_context() {
+    return thread_state().current_context;
+}
 // Makes `ctx` the calling host thread's own guest thread, whose calls note their caller in
 // `caller` (null: a thread of no kernel slot, whose callers are not kept); null `ctx` ends it.
 inline void ppu_set_own_thread(const PpuContext* ctx, std::atomic<uint64_t>* caller) {
@@ -121,4 +128,6 @@ inline void ppu_set_own_thread(const PpuContext* ctx, std::atomic<uint64_t>* cal
     ts.own_thread_context = ctx;
     ts.own_thread_caller = ctx && !caller ? &ts.unnoted_caller : caller;
 }
-inline void ppu_set_current_context(PpuContext* ctx) { thread_state().current_context = ctx; }
+inline void ppu_set_current_context(PpuContext* ctx) {
+    thread_state().current_context = ctx;
+}

@@ -135,8 +135,9 @@ inline HleResolvedNid& cache_entry(ThreadRuntimeState& ts, uint32_t nid) {
 HleResolvedNid resolve(ThreadRuntimeState& ts, uint32_t nid) {
     uint32_t epoch = hle_resolution_epoch.load(std::memory_order_acquire);
     HleResolvedNid& r = cache_entry(ts, nid);
-    if (r.nid == nid && r.epoch == epoch) return r;
-    r = {nid, epoch, lv2_prx_export_lookup(nid), HLE_RESOLVED_EXPORT, false, kUnimplemented, {}};
+    if (r.nid == nid && (r.epoch & ~HLE_EPOCH_NOT_PLAIN) == epoch) return r;
+    r = {nid, epoch | HLE_EPOCH_NOT_PLAIN, lv2_prx_export_lookup(nid), HLE_RESOLVED_EXPORT, kUnimplemented,
+         {}};
     if (r.export_opd) return r;
     if (const HleCtxEntry* c = hle_lookup_ctx(nid)) {
         r.kind = HLE_RESOLVED_CONTEXT;
@@ -149,7 +150,7 @@ HleResolvedNid resolve(ThreadRuntimeState& ts, uint32_t nid) {
     } else {
         r.kind = HLE_RESOLVED_NONE;
     }
-    r.plain = r.kind != HLE_RESOLVED_NONE && !named_by_a_diagnostic(nid);
+    if (r.kind != HLE_RESOLVED_NONE && !named_by_a_diagnostic(nid)) r.epoch = epoch;
     return r;
 }
 
@@ -203,7 +204,7 @@ void ps3_hle_call(uint32_t nid, PpuContext* ctx) {
     ThreadRuntimeState& ts = *state;
     const HleResolvedNid* r = &cache_entry(ts, nid);
     uint32_t epoch = hle_resolution_epoch.load(std::memory_order_acquire);
-    if (__builtin_expect(r->nid != nid || r->epoch != epoch || !r->plain, 0))
+    if (__builtin_expect(r->nid != nid || r->epoch != epoch, 0)) // a marked epoch never matches
         return hle_call_watched(nid, ctx, host_pc);
 
     // Nothing before the handler can refill the entry; a nested call in the handler may.
@@ -214,7 +215,8 @@ void ps3_hle_call(uint32_t nid, PpuContext* ctx) {
     PlainCallFrame frame{ctx, ctx->gpr[2], toc_slot_of(ctx->gpr[1]), shown_call_of(ctx->tid)};
     frame.shown->store(r->name, std::memory_order_relaxed);
     vm_write_inline<uint64_t>(frame.toc_slot, frame.r2);
-    if (r->kind == HLE_RESOLVED_CONTEXT) {
+    // The libraries register context handlers nearly throughout: theirs is the straight path.
+    if (__builtin_expect(r->kind == HLE_RESOLVED_CONTEXT, 1)) {
         r->handler.context(ctx);
     } else {
         HleHandler handler = r->handler.registers;

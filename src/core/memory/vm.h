@@ -7,8 +7,8 @@
 #include "host/export.h"
 #include "host/fault.h"
 
-constexpr uint64_t VM_GUEST_SPACE = 0x100000000ull;       // the 32-bit guest address space
-constexpr uint64_t VM_RESERVATION_SIZE = 0x100010000ull;  // 4 GB + 64 KB: an access at the top stays inside
+constexpr uint64_t VM_GUEST_SPACE = 0x100000000ull;      // the 32-bit guest address space
+constexpr uint64_t VM_RESERVATION_SIZE = 0x100010000ull; // 4 GB + 64 KB: an access at the top stays inside
 constexpr uint32_t VM_NULL_PAGE_END = 0x10000;
 constexpr uint32_t VM_NULL_WRITE_END = 0x1000;
 constexpr uint32_t VM_RAW_SPU_BASE = 0xE0000000;
@@ -57,7 +57,7 @@ void vm_oob_report(uint32_t addr, uint32_t width);
 // The code the access layer hands redirected accesses to: the raw SPU problem-state registers and
 // the GCM reference poll. One table, so that it can be replaced as a whole.
 struct VmDevices {
-    int (*raw_spu_read)(uint32_t address, uint32_t* value);  // 1 when the register is emulated
+    int (*raw_spu_read)(uint32_t address, uint32_t* value); // 1 when the register is emulated
     void (*raw_spu_write)(uint32_t address, uint32_t value, int width);
     void (*gcm_ref_poll)();
 };
@@ -97,8 +97,9 @@ template <typename T> inline bool vm_store_plain(uint32_t a) {
     return a - VM_NULL_WRITE_END < vm_store_plain_span.load(std::memory_order_relaxed) &&
            !vm_out_of_range(a, sizeof(T));
 }
-// The read's slow path: watches, devices, the null page and the size limit.
-uint32_t vm_read32_slow(uint32_t a);
+// The read's slow path: watches, devices, the null page and the size limit. Cold, so that a loop of
+// reads keeps its plain path in one straight run with the call placed apart.
+[[gnu::cold]] uint32_t vm_read32_slow(uint32_t a);
 
 #ifndef QVRA_GAME_LIBRARY
 // Inline in the runtime, so that its hot paths read without a call; the game library binds the
