@@ -68,6 +68,9 @@ int32_t nphb_peer_rtt(uint32_t user_id);
 // Under the client's lock only.
 NphbPeer* nphb_peer_find(uint32_t ip_be, uint16_t port);
 
+// The client's millisecond clock, which the NP libraries' deadlines use too.
+uint64_t nphb_now_ms();
+
 // Test seams: the millisecond clock (null: the steady clock), and a client as at start (socket
 // closed, every table and cached setting cleared, the one connect attempt given back).
 void nphb_set_clock(uint64_t (*now_ms)());

@@ -43,7 +43,6 @@ struct NphbState {
 };
 
 NphbState& nphb_state();
-uint64_t nphb_now_ms();
 // Dispatches the whole frames of the receive buffer, with the lock held (released around each call).
 void nphb_dispatch(std::unique_lock<std::mutex>& hold);
 // The UDP side of a pump: registration, punches and pings (takes the lock itself).

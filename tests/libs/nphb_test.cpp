@@ -180,7 +180,8 @@ TEST_F(NpClient, TheSixtyFifthRequestIsNotSent) {
 
 TEST_F(NpClient, ADropCompletesEveryPendingRequestOnce) {
     NpFixtureOptions o;
-    o.drop_after = 4;
+    o.drop_after = 4; // the hello and three requests, none answered
+    o.silent = true;
     connected(o);
     for (uint64_t u : {10, 11, 12})
         EXPECT_NE(nphb_request(NPHB_ROOM_LIST, kHundred, 4, record, u), 0u);
