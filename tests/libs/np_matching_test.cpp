@@ -7,6 +7,7 @@
 #include "libs/cellSysutil.h"
 #include "libs/np_matching.h"
 #include "libs/sceNpMatching.h"
+#include "libs/sceNpSignaling.h"
 #include "sysutil_support.h"
 #include "tests/libs/np_fixture.h"
 
@@ -256,6 +257,110 @@ TEST_F(NpMatchingCase, ResultBufferSizesAndCodes) {
     EXPECT_EQ(hle(sceNpMatchingSendInvitationGUI, 1), 0u);
     hle(cellSysutilCheckCallback);
     EXPECT_EQ(g_gui.back().a, NPM_EV_GUI_END);
+}
+
+uint32_t np_id_of(const char* online_id) {
+    uint32_t at = test_scratch(36);
+    std::memcpy(vm_base + at, online_id, std::strlen(online_id));
+    return at;
+}
+
+TEST_F(NpMatchingCase, SignalingResolvesRoomMembersAndReportsTheirTimes) {
+    nps_reset();
+    uint32_t sig = test_scratch(4), conn = test_scratch(4), again = test_scratch(4), info = test_scratch(36);
+    uint32_t local = test_scratch(28);
+    ASSERT_EQ(hle(sceNpSignalingGetLocalNetInfo, 0, local), 0u); // before any connection: mapped = local
+    EXPECT_EQ(std::memcmp(vm_base + local + 4, "\x7F\x00\x00\x01", 4), 0);
+    EXPECT_EQ(std::memcmp(vm_base + local + 8, "\x7F\x00\x00\x01", 4), 0);
+    ASSERT_EQ(hle(sceNpSignalingCreateCtx, 0, ctx_fn, 5, sig), 0u);
+    uint32_t s = be32_at(sig);
+    EXPECT_EQ(hle(sceNpSignalingActivateConnection, s, np_id_of(NpFixture::PEER_ONLINE_ID), conn),
+              NPS_E_NOT_MEMBER);
+    ASSERT_EQ(hle(sceNpMatchingQuickMatchGUI, 1, comm_id(), 0, 2, 5, gui, 0), 0u);
+    ASSERT_TRUE(until_gui_end());
+    EXPECT_EQ(hle(sceNpSignalingActivateConnection, s, np_id_of("Tester01"), conn), NPS_E_SELF);
+    g_ctx.clear();
+    ASSERT_EQ(hle(sceNpSignalingActivateConnection, s, np_id_of(NpFixture::PEER_ONLINE_ID), conn), 0u);
+    ASSERT_EQ(hle(sceNpSignalingActivateConnection, s, np_id_of(NpFixture::PEER_ONLINE_ID), again), 0u);
+    EXPECT_EQ(be32_at(conn), 1u);
+    EXPECT_EQ(be32_at(again), 1u);
+    hle(cellSysutilCheckCallback);
+    ASSERT_EQ(g_ctx.size(), 1u); // the handler once: (ctx, conn, 1, 0, arg)
+    EXPECT_EQ(g_ctx[0].a, 1u);
+    EXPECT_EQ(g_ctx[0].b, 1u);
+    ASSERT_EQ(hle(sceNpSignalingGetConnectionInfo, s, 1, 1, info), 0u);
+    EXPECT_EQ(be32_at(info), 0u); // no time yet
+    nphb_set_clock([] { return g_clock.load(); });
+    uint8_t pong[NPHB_UDP_PING_BYTES] = {'N', 'P', 'H', 'B', NPHB_UDP_PONG};
+    nphb_put64(pong + 9, 1000);
+    g_clock = 1035;
+    uint32_t ip = 0x0100007F;
+    EXPECT_EQ(nphb_on_udp_packet(pong, sizeof pong, &ip, server.peer_port), 1);
+    ASSERT_EQ(hle(sceNpSignalingGetConnectionInfo, s, 1, 1, info), 0u);
+    EXPECT_EQ(be32_at(info), 35000u);
+    ASSERT_EQ(hle(sceNpSignalingGetConnectionInfo, s, 1, 4, info), 0u);
+    EXPECT_EQ(std::memcmp(vm_base + info, "\x7F\x00\x00\x01", 4), 0);
+    EXPECT_EQ(vm_read16(info + 4), server.peer_port);
+    EXPECT_EQ(hle(sceNpSignalingGetConnectionInfo, s, 1, 7, info), NPS_E_ARG);
+    uint32_t status = test_scratch(4);
+    ASSERT_EQ(hle(sceNpSignalingGetConnectionStatus, s, 1, status, 0, 0), 0u);
+    EXPECT_EQ(be32_at(status), NPS_STATUS_ACTIVE);
+    EXPECT_EQ(hle(sceNpSignalingDeactivateConnection, s, 1), 0u);
+    EXPECT_EQ(hle(sceNpSignalingDeactivateConnection, s, 1), NPS_E_BAD_ID);
+    EXPECT_EQ(hle(sceNpSignalingDestroyCtx, s), 0u);
+    EXPECT_EQ(hle(sceNpSignalingDestroyCtx, s), NPS_E_BAD_CTX);
+}
+
+TEST_F(NpMatchingCase, AConnectionToAPeerThatLeftIsInactive) {
+    nps_reset();
+    uint32_t sig = test_scratch(4), conn = test_scratch(4), status = test_scratch(4);
+    ASSERT_EQ(hle(sceNpSignalingCreateCtx, 0, 0, 0, sig), 0u);
+    ASSERT_EQ(hle(sceNpMatchingCreateRoomGUI, 1, comm_id(), 0, gui, 0), 0u);
+    ASSERT_TRUE(until_gui_end());
+    OtherPlayer other;
+    ASSERT_TRUE(other.connect(server.np_port, "Other03"));
+    other.request(NPHB_ROOM_JOIN, npm().room.id);
+    ASSERT_TRUE(test_wait_until([] {
+        hle(cellSysutilCheckCallback);
+        return npm().room.member_count == 2;
+    }));
+    ASSERT_EQ(hle(sceNpSignalingActivateConnection, be32_at(sig), np_id_of("Other03"), conn), 0u);
+    ASSERT_EQ(hle(sceNpSignalingGetConnectionStatus, be32_at(sig), 1, status, 0, 0), 0u);
+    EXPECT_EQ(be32_at(status), NPS_STATUS_ACTIVE);
+    other.reply();
+    other.request(NPHB_ROOM_LEAVE, npm().room.id);
+    ASSERT_TRUE(test_wait_until([] {
+        hle(cellSysutilCheckCallback);
+        return npm().room.member_count == 1;
+    }));
+    ASSERT_EQ(hle(sceNpSignalingGetConnectionStatus, be32_at(sig), 1, status, 0, 0), 0u);
+    EXPECT_EQ(be32_at(status), 0u); // still allocated, no longer active
+}
+
+TEST_F(NpMatchingCase, APeerOverrideReplacesTheRoomsAddress) {
+    nps_reset();
+    TestEnvScope over({{"PS3_NP_PEER_OVERRIDE", "10.1.2.3:4444"}});
+    uint32_t sig = test_scratch(4), conn = test_scratch(4), ip = test_scratch(4), port = test_scratch(4);
+    ASSERT_EQ(hle(sceNpSignalingCreateCtx, 0, 0, 0, sig), 0u);
+    ASSERT_EQ(hle(sceNpMatchingQuickMatchGUI, 1, comm_id(), 0, 2, 5, gui, 0), 0u);
+    ASSERT_TRUE(until_gui_end());
+    ASSERT_EQ(hle(sceNpSignalingActivateConnection, be32_at(sig), np_id_of(NpFixture::PEER_ONLINE_ID), conn),
+              0u);
+    ASSERT_EQ(hle(sceNpSignalingGetPeerNetInfo, be32_at(sig), 1, ip, port), 0u);
+    EXPECT_EQ(std::memcmp(vm_base + ip, "\x0A\x01\x02\x03", 4), 0);
+    EXPECT_EQ(vm_read16(port), 4444u);
+    for (const char* bad : {"10.1.2.3", "10.1.2.3:70000", "10.1.2:5"}) {
+        TestEnvScope b({{"PS3_NP_PEER_OVERRIDE", bad}});
+        hle(sceNpSignalingDeactivateConnection, be32_at(sig), 1);
+        ASSERT_EQ(
+            hle(sceNpSignalingActivateConnection, be32_at(sig), np_id_of(NpFixture::PEER_ONLINE_ID), conn),
+            0u);
+        ASSERT_EQ(hle(sceNpSignalingGetPeerNetInfo, be32_at(sig), 1, ip, port), 0u);
+        EXPECT_EQ(vm_read16(port), server.peer_port) << bad;
+    }
+    TestEnvScope l({{"PS3_NP_LOCAL_IP", "300.1.1.1"}});
+    nps_reset();
+    EXPECT_EQ(nps_local_ip(), 0x7F000001u);
 }
 
 TEST(NpConditions, TheTable) {
