@@ -49,13 +49,13 @@ enum HostNetOption {
     HOST_OPT_REUSE_ADDRESS,
     HOST_OPT_KEEP_ALIVE,
     HOST_OPT_BROADCAST,
-    HOST_OPT_LINGER, // value on/off, value2 seconds
+    HOST_OPT_LINGER,          // value on/off, value2 seconds
     HOST_OPT_SEND_BUFFER,
     HOST_OPT_RECEIVE_BUFFER,
     HOST_OPT_SEND_TIMEOUT,    // milliseconds, 0 no limit
     HOST_OPT_RECEIVE_TIMEOUT, // milliseconds, 0 no limit
     HOST_OPT_NO_DELAY,
-    HOST_OPT_ERROR, // read only: the pending error as a guest number, 0 none
+    HOST_OPT_ERROR,           // read only: the pending error as a guest number, 0 none
 };
 
 // Flags of receives and sends.
@@ -71,8 +71,8 @@ constexpr uint16_t HOST_POLL_INVALID = 0x20;
 
 struct HostPollEntry {
     HostSocket socket;
-    uint16_t want; // HOST_POLL_READ and HOST_POLL_WRITE
-    uint16_t seen; // any of the five
+    uint16_t want;   // HOST_POLL_READ and HOST_POLL_WRITE
+    uint16_t seen;   // any of the five
 };
 
 // Starts the host's socket service once; false when it cannot start.

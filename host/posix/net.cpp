@@ -23,29 +23,14 @@ struct ErrorPair {
 
 // Linux numbers most of these differently from the guest's BSD numbering.
 constexpr ErrorPair kErrors[] = {
-    {EAGAIN, NET_EAGAIN},
-    {EINPROGRESS, NET_EINPROGRESS},
-    {EALREADY, NET_EALREADY},
-    {ENOTSOCK, NET_ENOTSOCK},
-    {EMSGSIZE, NET_EMSGSIZE},
-    {ENOPROTOOPT, NET_ENOPROTOOPT},
-    {EOPNOTSUPP, NET_EOPNOTSUPP},
-    {EADDRINUSE, NET_EADDRINUSE},
-    {EADDRNOTAVAIL, NET_EADDRNOTAVAIL},
-    {ENETUNREACH, NET_ENETUNREACH},
-    {ECONNABORTED, NET_ECONNABORTED},
-    {ECONNRESET, NET_ECONNRESET},
-    {ENOBUFS, NET_ENOBUFS},
-    {EISCONN, NET_EISCONN},
-    {ENOTCONN, NET_ENOTCONN},
-    {ETIMEDOUT, NET_ETIMEDOUT},
-    {ECONNREFUSED, NET_ECONNREFUSED},
-    {EHOSTUNREACH, NET_EHOSTUNREACH},
-    {EBADF, NET_EBADF},
-    {EACCES, NET_EACCES},
-    {EFAULT, NET_EFAULT},
-    {EINVAL, NET_EINVAL},
-    {EMFILE, NET_EMFILE},
+    {EAGAIN, NET_EAGAIN},           {EINPROGRESS, NET_EINPROGRESS},     {EALREADY, NET_EALREADY},
+    {ENOTSOCK, NET_ENOTSOCK},       {EMSGSIZE, NET_EMSGSIZE},           {ENOPROTOOPT, NET_ENOPROTOOPT},
+    {EOPNOTSUPP, NET_EOPNOTSUPP},   {EADDRINUSE, NET_EADDRINUSE},       {EADDRNOTAVAIL, NET_EADDRNOTAVAIL},
+    {ENETUNREACH, NET_ENETUNREACH}, {ECONNABORTED, NET_ECONNABORTED},   {ECONNRESET, NET_ECONNRESET},
+    {ENOBUFS, NET_ENOBUFS},         {EISCONN, NET_EISCONN},             {ENOTCONN, NET_ENOTCONN},
+    {ETIMEDOUT, NET_ETIMEDOUT},     {ECONNREFUSED, NET_ECONNREFUSED},   {EHOSTUNREACH, NET_EHOSTUNREACH},
+    {EBADF, NET_EBADF},             {EACCES, NET_EACCES},               {EFAULT, NET_EFAULT},
+    {EINVAL, NET_EINVAL},           {EMFILE, NET_EMFILE},
 };
 
 int32_t guest_error(int e) {
@@ -54,9 +39,7 @@ int32_t guest_error(int e) {
     return NET_EINVAL;
 }
 
-int fd_of(HostSocket s) {
-    return static_cast<int>(s);
-}
+int fd_of(HostSocket s) { return static_cast<int>(s); }
 
 bool blocking(int fd) {
     int flags = fcntl(fd, F_GETFL);
@@ -78,15 +61,12 @@ sockaddr_in to_host(HostNetAddr a) {
     return s;
 }
 
-HostNetAddr from_host(const sockaddr_in& s) {
-    return {ntohl(s.sin_addr.s_addr), ntohs(s.sin_port)};
-}
+HostNetAddr from_host(const sockaddr_in& s) { return {ntohl(s.sin_addr.s_addr), ntohs(s.sin_port)}; }
 
 using Clock = std::chrono::steady_clock;
 
 int ms_since(Clock::time_point start) {
-    return static_cast<int>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+    return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
 }
 
 // poll(2) that goes on after a signal with the time it has left.
@@ -122,7 +102,7 @@ template <typename Op> ssize_t transfer(int fd, short events, int timeout_option
     for (;;) {
         int left = limit < 0 ? -1 : limit - ms_since(start);
         if (limit >= 0 && left <= 0) {
-            errno = EAGAIN; // the time-out of a blocking socket
+            errno = EAGAIN;  // the time-out of a blocking socket
             return -1;
         }
         pollfd p{fd, events, 0};
@@ -134,9 +114,7 @@ template <typename Op> ssize_t transfer(int fd, short events, int timeout_option
     }
 }
 
-int32_t check(int fd, int r) {
-    return r == 0 ? 0 : failure(fd);
-}
+int32_t check(int fd, int r) { return r == 0 ? 0 : failure(fd); }
 
 int32_t set_int(int fd, int level, int option, int value) {
     return check(fd, setsockopt(fd, level, option, &value, sizeof value));
@@ -149,9 +127,7 @@ int32_t set_timeout(int fd, int option, int32_t ms) {
 
 } // namespace
 
-bool host_net_start() {
-    return true;
-}
+bool host_net_start() { return true; }
 
 int32_t host_net_open(HostSocketKind kind, int32_t protocol, HostSocket* out) {
     int type = kind == HOST_SOCKET_STREAM ? SOCK_STREAM : SOCK_DGRAM;
@@ -161,22 +137,16 @@ int32_t host_net_open(HostSocketKind kind, int32_t protocol, HostSocket* out) {
     return 0;
 }
 
-void host_net_close(HostSocket s) {
-    close(fd_of(s));
-}
+void host_net_close(HostSocket s) { close(fd_of(s)); }
 
-void host_net_interrupt(HostSocket s) {
-    shutdown(fd_of(s), SHUT_RDWR);
-}
+void host_net_interrupt(HostSocket s) { shutdown(fd_of(s), SHUT_RDWR); }
 
 int32_t host_net_bind(HostSocket s, HostNetAddr at) {
     sockaddr_in a = to_host(at);
     return check(fd_of(s), bind(fd_of(s), reinterpret_cast<sockaddr*>(&a), sizeof a));
 }
 
-int32_t host_net_listen(HostSocket s, int32_t backlog) {
-    return check(fd_of(s), listen(fd_of(s), backlog));
-}
+int32_t host_net_listen(HostSocket s, int32_t backlog) { return check(fd_of(s), listen(fd_of(s), backlog)); }
 
 int32_t host_net_accept(HostSocket s, HostSocket* out, HostNetAddr* peer) {
     int fd = fd_of(s);
@@ -207,9 +177,7 @@ int32_t host_net_connect(HostSocket s, HostNetAddr to) {
     return -pending;
 }
 
-int32_t host_net_shutdown(HostSocket s, int32_t how) {
-    return check(fd_of(s), shutdown(fd_of(s), how));
-}
+int32_t host_net_shutdown(HostSocket s, int32_t how) { return check(fd_of(s), shutdown(fd_of(s), how)); }
 
 int64_t host_net_send(HostSocket s, const void* data, size_t size, const HostNetAddr* to) {
     int fd = fd_of(s);
@@ -255,28 +223,19 @@ int32_t host_net_peer_address(HostSocket s, HostNetAddr* out) {
 int32_t host_net_set_option(HostSocket s, HostNetOption option, int32_t value, int32_t value2) {
     int fd = fd_of(s);
     switch (option) {
-    case HOST_OPT_REUSE_ADDRESS:
-        return set_int(fd, SOL_SOCKET, SO_REUSEADDR, value);
-    case HOST_OPT_KEEP_ALIVE:
-        return set_int(fd, SOL_SOCKET, SO_KEEPALIVE, value);
-    case HOST_OPT_BROADCAST:
-        return set_int(fd, SOL_SOCKET, SO_BROADCAST, value);
+    case HOST_OPT_REUSE_ADDRESS: return set_int(fd, SOL_SOCKET, SO_REUSEADDR, value);
+    case HOST_OPT_KEEP_ALIVE: return set_int(fd, SOL_SOCKET, SO_KEEPALIVE, value);
+    case HOST_OPT_BROADCAST: return set_int(fd, SOL_SOCKET, SO_BROADCAST, value);
     case HOST_OPT_LINGER: {
         linger l{value != 0, value2};
         return check(fd, setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l));
     }
-    case HOST_OPT_SEND_BUFFER:
-        return set_int(fd, SOL_SOCKET, SO_SNDBUF, value);
-    case HOST_OPT_RECEIVE_BUFFER:
-        return set_int(fd, SOL_SOCKET, SO_RCVBUF, value);
-    case HOST_OPT_SEND_TIMEOUT:
-        return set_timeout(fd, SO_SNDTIMEO, value);
-    case HOST_OPT_RECEIVE_TIMEOUT:
-        return set_timeout(fd, SO_RCVTIMEO, value);
-    case HOST_OPT_NO_DELAY:
-        return set_int(fd, IPPROTO_TCP, TCP_NODELAY, value);
-    case HOST_OPT_ERROR:
-        break;
+    case HOST_OPT_SEND_BUFFER: return set_int(fd, SOL_SOCKET, SO_SNDBUF, value);
+    case HOST_OPT_RECEIVE_BUFFER: return set_int(fd, SOL_SOCKET, SO_RCVBUF, value);
+    case HOST_OPT_SEND_TIMEOUT: return set_timeout(fd, SO_SNDTIMEO, value);
+    case HOST_OPT_RECEIVE_TIMEOUT: return set_timeout(fd, SO_RCVTIMEO, value);
+    case HOST_OPT_NO_DELAY: return set_int(fd, IPPROTO_TCP, TCP_NODELAY, value);
+    case HOST_OPT_ERROR: break;
     }
     return -NET_EINVAL;
 }
@@ -284,17 +243,10 @@ int32_t host_net_set_option(HostSocket s, HostNetOption option, int32_t value, i
 int32_t host_net_get_option(HostSocket s, HostNetOption option, int32_t* value) {
     int fd = fd_of(s), host_option;
     switch (option) {
-    case HOST_OPT_SEND_BUFFER:
-        host_option = SO_SNDBUF;
-        break;
-    case HOST_OPT_RECEIVE_BUFFER:
-        host_option = SO_RCVBUF;
-        break;
-    case HOST_OPT_ERROR:
-        host_option = SO_ERROR;
-        break;
-    default:
-        return -NET_EINVAL;
+    case HOST_OPT_SEND_BUFFER: host_option = SO_SNDBUF; break;
+    case HOST_OPT_RECEIVE_BUFFER: host_option = SO_RCVBUF; break;
+    case HOST_OPT_ERROR: host_option = SO_ERROR; break;
+    default: return -NET_EINVAL;
     }
     int v = 0;
     socklen_t len = sizeof v;
@@ -319,7 +271,8 @@ int32_t host_net_poll(HostPollEntry* entries, uint32_t count, int32_t timeout_ms
     if (count > kMax) return -NET_EINVAL;
     pollfd fds[kMax];
     for (uint32_t i = 0; i < count; i++)
-        fds[i] = {fd_of(entries[i].socket), static_cast<short>(host_poll_events(entries[i].want, kPollBits)),
+        fds[i] = {fd_of(entries[i].socket),
+                  static_cast<short>(host_poll_events(entries[i].want, kPollBits)),
                   0};
     int r = poll_left(fds, count, timeout_ms < 0 ? -1 : timeout_ms);
     if (r < 0) return failure(-1);

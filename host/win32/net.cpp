@@ -1,9 +1,9 @@
 #include "host/net.h"
 #include "host/net_poll.h"
 
-#include <windows.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
+#include <windows.h>
 
 #include <mutex>
 
@@ -21,13 +21,9 @@ int32_t guest_number(int code) {
     return n >= 0 && n <= 99 ? n : NET_EINVAL;
 }
 
-int32_t failure() {
-    return -guest_number(WSAGetLastError());
-}
+int32_t failure() { return -guest_number(WSAGetLastError()); }
 
-SOCKET sock_of(HostSocket s) {
-    return static_cast<SOCKET>(s);
-}
+SOCKET sock_of(HostSocket s) { return static_cast<SOCKET>(s); }
 
 sockaddr_in to_host(HostNetAddr a) {
     sockaddr_in s{};
@@ -37,28 +33,22 @@ sockaddr_in to_host(HostNetAddr a) {
     return s;
 }
 
-HostNetAddr from_host(const sockaddr_in& s) {
-    return {ntohl(s.sin_addr.s_addr), ntohs(s.sin_port)};
-}
+HostNetAddr from_host(const sockaddr_in& s) { return {ntohl(s.sin_addr.s_addr), ntohs(s.sin_port)}; }
 
-int32_t check(int r) {
-    return r == 0 ? 0 : failure();
-}
+int32_t check(int r) { return r == 0 ? 0 : failure(); }
 
 int32_t set_value(SOCKET s, int level, int option, const void* value, int size) {
     return check(setsockopt(s, level, option, static_cast<const char*>(value), size));
 }
 
-int32_t set_int(SOCKET s, int level, int option, int value) {
-    return set_value(s, level, option, &value, sizeof value);
-}
+int32_t set_int(SOCKET s, int level, int option, int value) { return set_value(s, level, option, &value, sizeof value); }
 
 int32_t set_ms(SOCKET s, int option, int32_t ms) {
     DWORD v = static_cast<DWORD>(ms);
     return set_value(s, SOL_SOCKET, option, &v, sizeof v);
 }
 
-int32_t address_of(SOCKET s, HostNetAddr* out, int(WSAAPI* query)(SOCKET, sockaddr*, int*)) {
+int32_t address_of(SOCKET s, HostNetAddr* out, int (WSAAPI* query)(SOCKET, sockaddr*, int*)) {
     sockaddr_in a{};
     int len = sizeof a;
     if (query(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) return failure();
@@ -92,9 +82,7 @@ int32_t host_net_open(HostSocketKind kind, int32_t protocol, HostSocket* out) {
     return 0;
 }
 
-void host_net_close(HostSocket s) {
-    closesocket(sock_of(s));
-}
+void host_net_close(HostSocket s) { closesocket(sock_of(s)); }
 
 void host_net_interrupt(HostSocket s) {
     shutdown(sock_of(s), SD_BOTH);
@@ -106,9 +94,7 @@ int32_t host_net_bind(HostSocket s, HostNetAddr at) {
     return check(bind(sock_of(s), reinterpret_cast<sockaddr*>(&a), sizeof a));
 }
 
-int32_t host_net_listen(HostSocket s, int32_t backlog) {
-    return check(listen(sock_of(s), backlog));
-}
+int32_t host_net_listen(HostSocket s, int32_t backlog) { return check(listen(sock_of(s), backlog)); }
 
 int32_t host_net_accept(HostSocket s, HostSocket* out, HostNetAddr* peer) {
     sockaddr_in a{};
@@ -125,16 +111,14 @@ int32_t host_net_connect(HostSocket s, HostNetAddr to) {
     return check(connect(sock_of(s), reinterpret_cast<sockaddr*>(&a), sizeof a));
 }
 
-int32_t host_net_shutdown(HostSocket s, int32_t how) {
-    return check(shutdown(sock_of(s), how));
-}
+int32_t host_net_shutdown(HostSocket s, int32_t how) { return check(shutdown(sock_of(s), how)); }
 
 int64_t host_net_send(HostSocket s, const void* data, size_t size, const HostNetAddr* to) {
     int n = size > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(size);
     sockaddr_in a{};
     if (to) a = to_host(*to);
-    int r = sendto(sock_of(s), static_cast<const char*>(data), n, 0,
-                   to ? reinterpret_cast<sockaddr*>(&a) : nullptr, to ? sizeof a : 0);
+    int r = sendto(sock_of(s), static_cast<const char*>(data), n, 0, to ? reinterpret_cast<sockaddr*>(&a) : nullptr,
+                   to ? sizeof a : 0);
     return r == SOCKET_ERROR ? failure() : r;
 }
 
@@ -143,8 +127,7 @@ int64_t host_net_receive(HostSocket s, void* data, size_t size, int flags, HostN
     int host_flags = (flags & HOST_NET_WAIT_ALL ? MSG_WAITALL : 0) | (flags & HOST_NET_PEEK ? MSG_PEEK : 0);
     sockaddr_in a{};
     int len = sizeof a;
-    int r =
-        recvfrom(sock_of(s), static_cast<char*>(data), n, host_flags, reinterpret_cast<sockaddr*>(&a), &len);
+    int r = recvfrom(sock_of(s), static_cast<char*>(data), n, host_flags, reinterpret_cast<sockaddr*>(&a), &len);
     if (r == SOCKET_ERROR) {
         // A datagram longer than the buffer arrives cut, as on other hosts.
         if (WSAGetLastError() != WSAEMSGSIZE) return failure();
@@ -154,39 +137,26 @@ int64_t host_net_receive(HostSocket s, void* data, size_t size, int flags, HostN
     return r;
 }
 
-int32_t host_net_local_address(HostSocket s, HostNetAddr* out) {
-    return address_of(sock_of(s), out, getsockname);
-}
+int32_t host_net_local_address(HostSocket s, HostNetAddr* out) { return address_of(sock_of(s), out, getsockname); }
 
-int32_t host_net_peer_address(HostSocket s, HostNetAddr* out) {
-    return address_of(sock_of(s), out, getpeername);
-}
+int32_t host_net_peer_address(HostSocket s, HostNetAddr* out) { return address_of(sock_of(s), out, getpeername); }
 
 int32_t host_net_set_option(HostSocket s, HostNetOption option, int32_t value, int32_t value2) {
     SOCKET h = sock_of(s);
     switch (option) {
-    case HOST_OPT_REUSE_ADDRESS:
-        return set_int(h, SOL_SOCKET, SO_REUSEADDR, value);
-    case HOST_OPT_KEEP_ALIVE:
-        return set_int(h, SOL_SOCKET, SO_KEEPALIVE, value);
-    case HOST_OPT_BROADCAST:
-        return set_int(h, SOL_SOCKET, SO_BROADCAST, value);
+    case HOST_OPT_REUSE_ADDRESS: return set_int(h, SOL_SOCKET, SO_REUSEADDR, value);
+    case HOST_OPT_KEEP_ALIVE: return set_int(h, SOL_SOCKET, SO_KEEPALIVE, value);
+    case HOST_OPT_BROADCAST: return set_int(h, SOL_SOCKET, SO_BROADCAST, value);
     case HOST_OPT_LINGER: {
         linger l{static_cast<u_short>(value != 0), static_cast<u_short>(value2)};
         return set_value(h, SOL_SOCKET, SO_LINGER, &l, sizeof l);
     }
-    case HOST_OPT_SEND_BUFFER:
-        return set_int(h, SOL_SOCKET, SO_SNDBUF, value);
-    case HOST_OPT_RECEIVE_BUFFER:
-        return set_int(h, SOL_SOCKET, SO_RCVBUF, value);
-    case HOST_OPT_SEND_TIMEOUT:
-        return set_ms(h, SO_SNDTIMEO, value);
-    case HOST_OPT_RECEIVE_TIMEOUT:
-        return set_ms(h, SO_RCVTIMEO, value);
-    case HOST_OPT_NO_DELAY:
-        return set_int(h, IPPROTO_TCP, TCP_NODELAY, value);
-    case HOST_OPT_ERROR:
-        break;
+    case HOST_OPT_SEND_BUFFER: return set_int(h, SOL_SOCKET, SO_SNDBUF, value);
+    case HOST_OPT_RECEIVE_BUFFER: return set_int(h, SOL_SOCKET, SO_RCVBUF, value);
+    case HOST_OPT_SEND_TIMEOUT: return set_ms(h, SO_SNDTIMEO, value);
+    case HOST_OPT_RECEIVE_TIMEOUT: return set_ms(h, SO_RCVTIMEO, value);
+    case HOST_OPT_NO_DELAY: return set_int(h, IPPROTO_TCP, TCP_NODELAY, value);
+    case HOST_OPT_ERROR: break;
     }
     return -NET_EINVAL;
 }
@@ -194,21 +164,13 @@ int32_t host_net_set_option(HostSocket s, HostNetOption option, int32_t value, i
 int32_t host_net_get_option(HostSocket s, HostNetOption option, int32_t* value) {
     int host_option;
     switch (option) {
-    case HOST_OPT_SEND_BUFFER:
-        host_option = SO_SNDBUF;
-        break;
-    case HOST_OPT_RECEIVE_BUFFER:
-        host_option = SO_RCVBUF;
-        break;
-    case HOST_OPT_ERROR:
-        host_option = SO_ERROR;
-        break;
-    default:
-        return -NET_EINVAL;
+    case HOST_OPT_SEND_BUFFER: host_option = SO_SNDBUF; break;
+    case HOST_OPT_RECEIVE_BUFFER: host_option = SO_RCVBUF; break;
+    case HOST_OPT_ERROR: host_option = SO_ERROR; break;
+    default: return -NET_EINVAL;
     }
     int v = 0, len = sizeof v;
-    if (getsockopt(sock_of(s), SOL_SOCKET, host_option, reinterpret_cast<char*>(&v), &len) != 0)
-        return failure();
+    if (getsockopt(sock_of(s), SOL_SOCKET, host_option, reinterpret_cast<char*>(&v), &len) != 0) return failure();
     *value = option == HOST_OPT_ERROR && v ? guest_number(v) : v;
     return 0;
 }
@@ -228,7 +190,8 @@ int32_t host_net_poll(HostPollEntry* entries, uint32_t count, int32_t timeout_ms
     WSAPOLLFD fds[kMax];
     for (uint32_t i = 0; i < count; i++)
         fds[i] = {sock_of(entries[i].socket),
-                  static_cast<SHORT>(host_poll_events(entries[i].want, kPollBits)), 0};
+                  static_cast<SHORT>(host_poll_events(entries[i].want, kPollBits)),
+                  0};
     int r = WSAPoll(fds, count, timeout_ms < 0 ? -1 : timeout_ms);
     if (r == SOCKET_ERROR) return failure();
     int32_t showing = 0;
