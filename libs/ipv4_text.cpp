@@ -17,7 +17,7 @@ bool ipv4_parse_text(const char* text, size_t max, uint32_t* out) {
     uint32_t part[kParts] = {}, index = 0;
     bool digit = false;
     for (size_t i = 0;; i++) {
-        char c = i < max ? text[i] : 1; // running out of characters fails like any other
+        char c = i < max ? text[i] : 1;  // running out of characters fails like any other
         if (c == 0) break;
         if (c >= '0' && c <= '9') {
             part[index] = part[index] * 10 + static_cast<uint32_t>(c - '0');
