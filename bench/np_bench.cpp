@@ -47,14 +47,16 @@ HostSocket connected_to(uint16_t port) {
 void poll_idle(benchmark::State& state) {
     server();
     if (nphb_connect("NPQX51827") != 0) state.SkipWithError("no NP connection");
-    for (auto _ : state) nphb_poll();
+    for (auto _ : state)
+        nphb_poll();
 }
 
 void receive_idle(benchmark::State& state) {
     HostSocket s = connected_to(server().np_port);
     host_net_set_nonblocking(s, true);
     uint8_t buffer[256];
-    for (auto _ : state) benchmark::DoNotOptimize(host_net_receive(s, buffer, sizeof buffer, 0, nullptr));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(host_net_receive(s, buffer, sizeof buffer, 0, nullptr));
     host_net_close(s);
 }
 
@@ -96,7 +98,8 @@ void plain_receive(benchmark::State& state) {
         HostSocket s = connected_to(f.http_port);
         host_net_send(s, request.data(), request.size(), nullptr);
         uint64_t total = 0;
-        for (int64_t n; (n = host_net_receive(s, body.data(), body.size(), 0, nullptr)) > 0;) total += n;
+        for (int64_t n; (n = host_net_receive(s, body.data(), body.size(), 0, nullptr)) > 0;)
+            total += n;
         host_net_close(s);
         if (total < NpFixture::BIG_BODY) state.SkipWithError("short body");
     }

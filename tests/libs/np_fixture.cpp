@@ -480,7 +480,8 @@ struct NpFixture::Impl {
         } else if (path == "/bighead") {
             out = "HTTP/1.1 200 OK\r\nX-Filler: " + std::string(kHttpBigHead, 'f') + "\r\n\r\n";
         } else if (path == "/big") {
-            out = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(BIG_BODY) + "\r\n\r\n" + std::string(BIG_BODY, 'b');
+            out = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(BIG_BODY) + "\r\n\r\n" +
+                  std::string(BIG_BODY, 'b');
         } else if (path == "/silent") {
             std::lock_guard<std::mutex> hold(lock);
             silent_http.push_back(s);

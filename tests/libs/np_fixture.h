@@ -28,7 +28,7 @@ class NpFixture {
     static constexpr const char* PEER_ONLINE_ID = "Morrow02";
     static constexpr uint32_t FIRST_USER_ID = 1001;
     static constexpr uint32_t TOKEN = 0x5EED0001;
-    static constexpr uint32_t BIG_BODY = 1 << 20;  // the body of /big
+    static constexpr uint32_t BIG_BODY = 1 << 20; // the body of /big
     static constexpr const char* NEWS = "Lantern Clash news: the spring cup opens on the harbour stage.\n";
 
     bool start(const NpFixtureOptions& options = {});
