@@ -21,6 +21,7 @@ constexpr uint32_t kLanguagesBytes = 12;
 constexpr uint32_t kNameInRecord = 47;
 constexpr uint32_t kProfileNameAt = 36;
 constexpr const char* kLocalDefault = "PS3Player";
+constexpr uint32_t kCommIdChars = 9, kCommNumberAt = 10, kCommIdRecord = 12;
 
 std::atomic<bool> g_init{false};
 std::mutex g_name_lock;
@@ -86,6 +87,16 @@ uint64_t np_network_time(uint64_t ns_since_1970) {
 
 void np_write_np_id(uint32_t at) {
     write_record(at, NP_ID_BYTES, NP_NAME_MAX);
+}
+
+bool np_comm_id_text(uint32_t at, char (&out)[NP_COMM_ID_TEXT]) {
+    if (!at || !vm_in_guest_space(at, kCommIdRecord) || !vm_base[at]) return false;
+    char id[kCommIdChars + 1];
+    std::memcpy(id, vm_base + at, kCommIdChars);
+    id[kCommIdChars] = 0;
+    // A number of three digits makes 14 bytes: the text is cut, never written past its buffer.
+    int n = std::snprintf(out, sizeof out, "%s_%02u", id, static_cast<unsigned>(vm_base[at + kCommNumberAt]));
+    return n > 0;
 }
 
 bool np_initialized() {

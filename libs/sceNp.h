@@ -24,6 +24,10 @@ uint64_t np_network_time(uint64_t ns_since_1970);
 // Writes the NP id record of the player at a guest address (used by the other NP libraries too).
 void np_write_np_id(uint32_t at);
 bool np_initialized();
+// The communication id text of a guest record (9 characters, the number in byte 10) as "%s_%02u",
+// cut to its 13 bytes; false for address 0 or an empty id.
+constexpr uint32_t NP_COMM_ID_TEXT = 13;
+bool np_comm_id_text(uint32_t at, char (&out)[NP_COMM_ID_TEXT]);
 // A library as at start: not initialised, "PS3Player", the status line not yet said.
 void np_reset();
 

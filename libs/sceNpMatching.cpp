@@ -8,13 +8,13 @@
 #include "libs/guest_text.h"
 #include "libs/hle_args.h"
 #include "libs/np_matching.h"
+#include "libs/sceNp.h"
 #include "libs/sceNpMatching.h"
 #include "src/core/memory/hle_store.h"
 
 namespace {
 
 constexpr uint32_t kContextId = 1;
-constexpr uint32_t kCommIdChars = 9, kCommNumberAt = 10, kCommIdRecord = 12;
 constexpr uint32_t kDefaultMembers = 2, kMembersMax = 15;
 constexpr uint32_t kQuickTimeoutDefaultS = 300;
 constexpr uint32_t kMsPerS = 1000;
@@ -46,13 +46,8 @@ bool context_ok(uint32_t ctx) {
 }
 
 void take_comm_id(uint32_t at) {
-    if (!at || !vm_in_guest_space(at, kCommIdRecord) || !vm_base[at]) return;
-    char id[kCommIdChars + 1];
-    std::memcpy(id, vm_base + at, kCommIdChars);
-    id[kCommIdChars] = 0;
-    // "%s_%02u" of a 9-character id and a byte needs at most 13 bytes with the NUL, never more.
-    std::snprintf(g_m.comm_id, sizeof g_m.comm_id, "%.9s_%02u", id,
-                  static_cast<unsigned>(vm_base[at + kCommNumberAt] % 100));
+    char text[NP_COMM_ID_TEXT];
+    if (np_comm_id_text(at, text)) std::memcpy(g_m.comm_id, text, sizeof text);
 }
 
 uint32_t gui_start(uint32_t ctx, uint32_t op, uint32_t handler, uint32_t arg) {

@@ -18,7 +18,6 @@ constexpr uint32_t kTitles = 8, kTransactions = 32;
 constexpr uint32_t kCommentMax = 63;
 constexpr uint32_t kCountMax = 100;
 constexpr uint32_t kNpIdStride = 36;
-constexpr uint32_t kCommIdChars = 9, kCommNumberAt = 10, kCommIdRecord = 12;
 constexpr uint64_t kUsPerS = 1000000;
 constexpr uint64_t kTick1970 = 62135596800000000ull;
 constexpr uint32_t kSaveArea = 48, kSlotBytes = 8;
@@ -238,13 +237,8 @@ uint64_t sceNpScoreCreateTitleCtx(HLE_ARGS) {
         id++;
     if (id == kTitles) return NPSC_E_NO_SLOT;
     g_title[id] = true;
-    uint32_t comm = hle_u32(r3);
-    if (comm && vm_in_guest_space(comm, kCommIdRecord)) {
-        char text[13];
-        std::snprintf(text, sizeof text, "%.9s_%02u", reinterpret_cast<const char*>(vm_base + comm),
-                      static_cast<unsigned>(vm_base[comm + kCommNumberAt] % 100));
-        nphb_connect(text);
-    }
+    char text[NP_COMM_ID_TEXT];
+    if (np_comm_id_text(hle_u32(r3), text)) nphb_connect(text);
     std::printf("[sceNpScore] CreateTitleCtx -> %d\n", static_cast<int>(id + 1));
     return id + 1;
 }

@@ -7,8 +7,8 @@
 
 #include "kernel/kernel_test_support.h"
 #include "libs/hle_overrides.h"
-#include "np/nphb.h"
 #include "libs/sys_net.h"
+#include "np/nphb.h"
 
 namespace {
 

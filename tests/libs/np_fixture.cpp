@@ -374,8 +374,8 @@ struct NpFixture::Impl {
             std::vector<uint8_t> frame(c.in.begin(), c.in.begin() + 3 + body);
             c.in.erase(c.in.begin(), c.in.begin() + 3 + body);
             uint8_t type = frame[0];
-            if (type == KEEPALIVE) continue;
             requests.push_back(frame);
+            if (type == KEEPALIVE) continue;
             if (body < 4) continue;
             uint32_t id = be32(frame.data() + 3);
             const uint8_t* p = frame.data() + 7;

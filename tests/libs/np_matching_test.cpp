@@ -114,6 +114,11 @@ TEST_F(NpMatchingCase, QuickMatchJoinsTheSeededRoomAndTheResultIsRelocated) {
     EXPECT_EQ(g_gui[1].b, 0u);
     EXPECT_EQ(g_gui[1].c, 0x99u);
     EXPECT_STREQ(npm().comm_id, "NPQX51827_01");
+    uint32_t long_number = comm_id();
+    vm_base[long_number + 10] = 123;
+    // A bad context is refused, but the text is taken first: cut into its 13 bytes.
+    EXPECT_EQ(hle(sceNpMatchingCreateRoomGUI, 2, long_number, 0, gui, 0), NPM_E_BAD_CTX);
+    EXPECT_STREQ(npm().comm_id, "NPQX51827_12");
     uint32_t size = test_scratch(4), event = test_scratch(4);
     ASSERT_EQ(hle(sceNpMatchingGetResultGUI, 0, size, event), 0u);
     uint32_t bytes = be32_at(size);
@@ -227,8 +232,13 @@ TEST_F(NpMatchingCase, CreateRoomAndPushesRaiseContextEvents) {
     uint32_t record = test_scratch(36), req = test_scratch(4);
     std::memcpy(vm_base + record, "QVRA", 4);
     nphb_put64(vm_base + record + 4, room);
+    size_t before = server.requests().size();
     ASSERT_EQ(hle(sceNpMatchingLeaveRoom, 1, record, req), 0u);
     EXPECT_EQ(be32_at(req), NP_FIRST_REQUEST_ID + 2);
+    ASSERT_TRUE(server.wait_requests(before + 1));
+    std::vector<uint8_t> leave = {0x13, 0x00, 0x0C, 0, 0, 0, 3, 0, 0, 0, 0, 0, 0, 0, 0};
+    nphb_put64(leave.data() + 7, room);
+    EXPECT_EQ(server.requests()[before], leave);
     ASSERT_TRUE(test_wait_until([] {
         hle(cellSysutilCheckCallback);
         return g_ctx.size() == 3;
@@ -236,6 +246,37 @@ TEST_F(NpMatchingCase, CreateRoomAndPushesRaiseContextEvents) {
     EXPECT_EQ(g_ctx[2].b, NPM_EV_JOIN);
     EXPECT_EQ(g_ctx[2].c, 0u);
     EXPECT_EQ(hle(sceNpMatchingLeaveRoom, 1, record, req), NPM_E_NOT_IN_ROOM);
+}
+
+TEST_F(NpMatchingCase, AKickGoesOutByMemberAndIsAcknowledged) {
+    ASSERT_EQ(hle(sceNpMatchingCreateRoomGUI, 1, comm_id(), 0, gui, 0), 0u);
+    ASSERT_TRUE(until_gui_end());
+    uint64_t room = npm().room.id;
+    OtherPlayer other;
+    ASSERT_TRUE(other.connect(server.np_port, "Other03"));
+    other.request(NPHB_ROOM_JOIN, room);
+    ASSERT_TRUE(test_wait_until([] {
+        hle(cellSysutilCheckCallback);
+        return npm().room.member_count == 2;
+    }));
+    uint32_t record = test_scratch(36), np_id = test_scratch(36), req = test_scratch(4);
+    std::memcpy(vm_base + record, "QVRA", 4);
+    nphb_put64(vm_base + record + 4, room);
+    EXPECT_EQ(hle(sceNpMatchingKickRoomMember, 1, record, np_id, req), NPM_E_NO_MEMBER);
+    std::memcpy(vm_base + np_id, "Other03", 7);
+    size_t before = server.requests().size();
+    ASSERT_EQ(hle(sceNpMatchingKickRoomMember, 1, record, np_id, req), 0u);
+    ASSERT_TRUE(server.wait_requests(before + 1));
+    std::vector<uint8_t> kick = {0x16, 0x00, 0x0E, 0, 0, 0, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
+    nphb_put64(kick.data() + 7, room);
+    EXPECT_EQ(server.requests()[before], kick);
+    ASSERT_TRUE(test_wait_until([] {
+        hle(cellSysutilCheckCallback);
+        for (const Event& e : g_ctx)
+            if (e.b == NPM_EV_KICK) return true;
+        return false;
+    }));
+    EXPECT_EQ(npm().room.member_count, 1u);
 }
 
 TEST_F(NpMatchingCase, ResultBufferSizesAndCodes) {

@@ -68,6 +68,8 @@ TEST_F(NpScore, RecordThenRankingByRange) {
     std::memcpy(vm_base + comment, "gg", 3);
     ASSERT_EQ(sceNpScoreRecordScore(t, 1, 350, comment, 0, rank, 0, 0), 0u);
     EXPECT_EQ(be32_at(rank), 1u);
+    EXPECT_EQ(server.requests()[1], (std::vector<uint8_t>{0x20, 0, 21, 0, 0, 0, 2,    0,    0, 0, 1,   0,
+                                                          0,    0, 0,  0, 0, 0, 0x01, 0x5E, 0, 2, 'g', 'g'}));
     uint32_t ranks = test_scratch(2 * NPSC_RANK_BYTES), comments = test_scratch(2 * NPSC_COMMENT_BYTES);
     uint32_t total = test_scratch(4), sort_date = test_scratch(8);
     put_be32(sort_date, 0xEEEEEEEE);
@@ -92,6 +94,10 @@ TEST_F(NpScore, RecordThenRankingByRange) {
     PpuContext d = ranking_context({t, 1, ids, 0, by_id, 0, 0, 0, 0, 0, 1, 0, 0});
     sceNpScoreGetRankingByNpId(&d);
     ASSERT_EQ(d.gpr[3], 0u);
+    std::vector<uint8_t> by_id_frame = {0x22, 0, 26,  0,   0,   0,   4,   0,   0,   0,  1,
+                                        0,    1, 'T', 'e', 's', 't', 'e', 'r', '0', '1'};
+    by_id_frame.resize(by_id_frame.size() + 8, 0);
+    EXPECT_EQ(server.requests().back(), by_id_frame);
     EXPECT_EQ(be32_at(by_id), 1u);
     EXPECT_STREQ(reinterpret_cast<const char*>(vm_base + by_id + 8), "Tester01");
 }

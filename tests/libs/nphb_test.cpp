@@ -279,6 +279,19 @@ int64_t catch_send(const void* data, uint32_t length, const uint32_t*, uint16_t 
     return length;
 }
 
+TEST_F(NpClient, AKeepaliveFollowsTwentySecondsOfQuiet) {
+    g_now = 1000;
+    nphb_set_clock(fake_now);
+    connected();
+    g_now = 1000 + 20000;
+    nphb_poll();
+    EXPECT_EQ(server.requests().size(), 1u);
+    g_now = 1000 + 20001;
+    nphb_poll();
+    ASSERT_TRUE(server.wait_requests(2));
+    EXPECT_EQ(server.requests()[1], (Frame{0x02, 0x00, 0x00}));
+}
+
 TEST_F(NpClient, PunchesPingsAndRegistrationFollowTheClock) {
     connected();
     g_now = 1000;
