@@ -61,6 +61,19 @@ bool online() {
     return v == 1;
 }
 
+const char* fixed_text(uint32_t code) {
+    switch (code) {
+    case INFO_NETMASK:
+        return kNetmask;
+    case INFO_ROUTER:
+        return kRouter;
+    case INFO_DNS_PRIMARY:
+        return kDnsPrimary;
+    default:
+        return kDnsSecondary;
+    }
+}
+
 void queue_dialog(uint32_t status) {
     for (uint32_t slot = 0; slot < SYSUTIL_SLOTS; slot++)
         cellSysutilQueueEvent(slot, status, 0);
@@ -140,16 +153,10 @@ uint64_t cellNetCtlGetInfo(HLE_ARGS) {
         guest_write_text(at, text, sizeof text - 1);
         break;
     case INFO_NETMASK:
-        guest_write_text(at, kNetmask, sizeof text - 1);
-        break;
     case INFO_ROUTER:
-        guest_write_text(at, kRouter, sizeof text - 1);
-        break;
     case INFO_DNS_PRIMARY:
-        guest_write_text(at, kDnsPrimary, sizeof text - 1);
-        break;
     case INFO_DNS_SECONDARY:
-        guest_write_text(at, kDnsSecondary, sizeof text - 1);
+        guest_write_text(at, fixed_text(code), sizeof text - 1);
         break;
     case INFO_UPNP:
         hle_store_be32(at, 1);

@@ -15,7 +15,7 @@ namespace {
 constexpr char kRoomMagic[4] = {'Q', 'V', 'R', 'A'};
 constexpr char kLobbyId[] = "QVRA-LOBBY";
 constexpr uint32_t kMemberNodeBytes = 224, kMemberNpIdAt = 4, kMemberNameAt = 40, kMemberOwnerAt = 220;
-constexpr uint32_t kRoomStatusBytes = 44, kStatusMembersAt = 36, kStatusCountAt = 40;
+constexpr uint32_t kStatusMembersAt = 36, kStatusCountAt = 40;
 constexpr uint32_t kRoomNodeBytes = 44, kRoomNodeAttrsAt = 40;
 constexpr uint32_t kJoinBytes = 92, kSearchJoinBytes = 96;
 constexpr uint32_t kRequestStatusBytes = 56;
@@ -24,7 +24,6 @@ constexpr uint32_t kNodeAlign = 8, kAttrAlign = 4;
 constexpr uint32_t kAttrLogBytes = 32;
 constexpr uint32_t kHidden = 1;
 constexpr uint32_t kWantedMax = 16;
-constexpr uint32_t kCallChainMax = 8;
 
 NpMatching& m() {
     return npm();

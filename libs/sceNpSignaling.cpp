@@ -54,14 +54,6 @@ struct Peer {
     uint16_t port;
 };
 
-uint32_t be_bytes(uint32_t host_order) {
-    uint8_t b[4];
-    nphb_put32(b, host_order);
-    uint32_t v;
-    std::memcpy(&v, b, 4);
-    return v;
-}
-
 // The guest's memory gets the address bytes in network order.
 void store_ip(uint32_t at, uint32_t ip_be) {
     std::memcpy(vm_base + at, &ip_be, 4);
@@ -104,7 +96,7 @@ bool peer_override(uint32_t* ip_be, uint16_t* port) {
     if (colon) *colon = 0;
     if (colon && ipv4_parse_text(copy, sizeof copy, &ip) && ipv4_parse_port(colon + 1, sizeof copy, &p) &&
         p) {
-        *ip_be = be_bytes(ip);
+        *ip_be = nphb_ip_be(ip);
         *port = static_cast<uint16_t>(p);
         return true;
     }
@@ -286,7 +278,7 @@ uint64_t sceNpSignalingGetConnectionInfo(HLE_ARGS) {
 uint64_t sceNpSignalingGetLocalNetInfo(HLE_ARGS) {
     uint32_t at = hle_u32(r4);
     if (!hle_record_ok(at, kLocalInfoBytes)) return NPS_E_ARG;
-    uint32_t local_be = be_bytes(nps_local_ip()), mapped_be = 0;
+    uint32_t local_be = nphb_ip_be(nps_local_ip()), mapped_be = 0;
     nphb_public_ip(&mapped_be);
     if (!mapped_be) mapped_be = local_be;
     std::memset(vm_base + at, 0, kLocalInfoBytes);

@@ -21,14 +21,6 @@ uint32_t udp_head(uint8_t* out, uint8_t type) {
     return kUdpHead;
 }
 
-uint32_t be_of(uint32_t host_order) {
-    uint8_t b[4];
-    nphb_put32(b, host_order);
-    uint32_t v;
-    std::memcpy(&v, b, 4);
-    return v;
-}
-
 } // namespace
 
 void nphb_udp_pump() {
@@ -41,7 +33,7 @@ void nphb_udp_pump() {
         udp_head(p, NPHB_UDP_REGISTER);
         nphb_put32(p + kUdpHead, s.user_id);
         nphb_put32(p + kUdpHead + 4, s.token);
-        uint32_t server_be = be_of(s.server_ip);
+        uint32_t server_be = nphb_ip_be(s.server_ip);
         send(p, sizeof p, &server_be, s.server_port);
         s.next_register_ms.store(now + (s.registered.load() ? kRegisterKeepMs : kRegisterRetryMs));
     }

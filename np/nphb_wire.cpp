@@ -24,6 +24,14 @@ void nphb_put64(uint8_t* p, uint64_t v) {
     nphb_put32(p + 4, static_cast<uint32_t>(v));
 }
 
+uint32_t nphb_ip_be(uint32_t host_order) {
+    uint8_t b[4];
+    nphb_put32(b, host_order);
+    uint32_t v;
+    std::memcpy(&v, b, sizeof v);
+    return v;
+}
+
 uint32_t nphb_frame_head(uint8_t* out, uint8_t type, uint32_t request_id, uint32_t payload_length) {
     uint64_t body = uint64_t{payload_length} + (request_id ? NPHB_ID_BYTES : 0);
     if (body > NPHB_BODY_MAX) return 0;

@@ -76,6 +76,8 @@ uint64_t nphb_be64(const uint8_t* p);
 void nphb_put16(uint8_t* p, uint16_t v);
 void nphb_put32(uint8_t* p, uint32_t v);
 void nphb_put64(uint8_t* p, uint64_t v);
+// An IPv4 address of host order as the 32-bit value that holds its bytes in network order.
+uint32_t nphb_ip_be(uint32_t host_order);
 
 // Writes the 3-byte head, or 7 bytes with a non-zero id; the head's length, or 0 when the body
 // would not fit the length field.

@@ -98,6 +98,23 @@ struct NpMatchingCase : testing::Test {
             return !g_gui.empty() && g_gui.back().a == NPM_EV_GUI_END;
         });
     }
+    // Pumps until `holds`, bounded.
+    template <typename Holds> bool pumped_until(Holds holds) {
+        return test_wait_until([&] {
+            hle(cellSysutilCheckCallback);
+            return holds();
+        });
+    }
+    // A room of ours that "Other03" (a raw connection the case owns) has joined.
+    uint64_t room_with_other(OtherPlayer& other) {
+        EXPECT_EQ(hle(sceNpMatchingCreateRoomGUI, 1, comm_id(), 0, gui, 0), 0u);
+        EXPECT_TRUE(until_gui_end());
+        uint64_t room = npm().room.id;
+        EXPECT_TRUE(other.connect(server.np_port, "Other03"));
+        other.request(NPHB_ROOM_JOIN, room);
+        EXPECT_TRUE(pumped_until([] { return npm().room.member_count == 2; }));
+        return room;
+    }
     std::vector<uint64_t> gui_events() {
         std::vector<uint64_t> e;
         for (const Event& x : g_gui)
@@ -249,16 +266,8 @@ TEST_F(NpMatchingCase, CreateRoomAndPushesRaiseContextEvents) {
 }
 
 TEST_F(NpMatchingCase, AKickGoesOutByMemberAndIsAcknowledged) {
-    ASSERT_EQ(hle(sceNpMatchingCreateRoomGUI, 1, comm_id(), 0, gui, 0), 0u);
-    ASSERT_TRUE(until_gui_end());
-    uint64_t room = npm().room.id;
     OtherPlayer other;
-    ASSERT_TRUE(other.connect(server.np_port, "Other03"));
-    other.request(NPHB_ROOM_JOIN, room);
-    ASSERT_TRUE(test_wait_until([] {
-        hle(cellSysutilCheckCallback);
-        return npm().room.member_count == 2;
-    }));
+    uint64_t room = room_with_other(other);
     uint32_t record = test_scratch(36), np_id = test_scratch(36), req = test_scratch(4);
     std::memcpy(vm_base + record, "QVRA", 4);
     nphb_put64(vm_base + record + 4, room);
@@ -356,15 +365,8 @@ TEST_F(NpMatchingCase, AConnectionToAPeerThatLeftIsInactive) {
     nps_reset();
     uint32_t sig = test_scratch(4), conn = test_scratch(4), status = test_scratch(4);
     ASSERT_EQ(hle(sceNpSignalingCreateCtx, 0, 0, 0, sig), 0u);
-    ASSERT_EQ(hle(sceNpMatchingCreateRoomGUI, 1, comm_id(), 0, gui, 0), 0u);
-    ASSERT_TRUE(until_gui_end());
     OtherPlayer other;
-    ASSERT_TRUE(other.connect(server.np_port, "Other03"));
-    other.request(NPHB_ROOM_JOIN, npm().room.id);
-    ASSERT_TRUE(test_wait_until([] {
-        hle(cellSysutilCheckCallback);
-        return npm().room.member_count == 2;
-    }));
+    room_with_other(other);
     ASSERT_EQ(hle(sceNpSignalingActivateConnection, be32_at(sig), np_id_of("Other03"), conn), 0u);
     ASSERT_EQ(hle(sceNpSignalingGetConnectionStatus, be32_at(sig), 1, status, 0, 0), 0u);
     EXPECT_EQ(be32_at(status), NPS_STATUS_ACTIVE);
