@@ -45,6 +45,17 @@ struct OtherPlayer {
         if (!body.empty()) host_net_receive(s, body.data(), body.size(), HOST_NET_WAIT_ALL, nullptr);
         return head[0];
     }
+    // A room of two that this player owns; its id, 0 when none came.
+    uint64_t create() {
+        uint8_t f[18] = {NPHB_ROOM_CREATE, 0, 15, 0, 0, 0, 3, 2};
+        host_net_send(s, f, sizeof f, nullptr);
+        uint8_t head[7];
+        if (host_net_receive(s, head, 7, HOST_NET_WAIT_ALL, nullptr) != 7 || head[0] != NPHB_ROOM_INFO)
+            return 0;
+        std::vector<uint8_t> body(nphb_be16(head + 1) - 4);
+        host_net_receive(s, body.data(), body.size(), HOST_NET_WAIT_ALL, nullptr);
+        return nphb_be64(body.data());
+    }
     void request(uint8_t type, uint64_t room) {
         uint8_t f[17] = {type, 0, 14, 0, 0, 0, 2};
         nphb_put64(f + 7, room);
@@ -286,6 +297,54 @@ TEST_F(NpMatchingCase, AKickGoesOutByMemberAndIsAcknowledged) {
         return false;
     }));
     EXPECT_EQ(npm().room.member_count, 1u);
+}
+
+TEST_F(NpMatchingCase, TheRoomListPagesThroughTheMatchingRooms) {
+    // The seeded room and five more, each with one of its two places taken.
+    OtherPlayer others[5];
+    const char* names[5] = {"Other11", "Other12", "Other13", "Other14", "Other15"};
+    for (int i = 0; i < 5; i++) {
+        ASSERT_TRUE(others[i].connect(server.np_port, names[i]));
+        ASSERT_NE(others[i].create(), 0u);
+    }
+    uint32_t range = test_scratch(8);
+    put_be32(range, 3);
+    put_be32(range + 4, 2);
+    ASSERT_EQ(hle(sceNpMatchingGetRoomListLimitGUI, 1, comm_id(), range, 0, 0, gui, 0), 0u);
+    ASSERT_TRUE(until_gui_end());
+    EXPECT_EQ(gui_events(), (std::vector<uint64_t>{8, 11, 9}));
+    uint32_t size = test_scratch(4), out = test_scratch(0x1000);
+    put_be32(size, 0x1000);
+    ASSERT_EQ(hle(sceNpMatchingGetResultGUI, out, size, 0), 0u);
+    EXPECT_EQ(be32_at(out + 36), 3u); // start
+    EXPECT_EQ(be32_at(out + 40), 2u); // listed
+    EXPECT_EQ(be32_at(out + 44), 6u); // matched
+    // The third and fourth matching rooms: the second and third of the others'.
+    uint32_t first = be32_at(out + 48), second = be32_at(first);
+    EXPECT_EQ(be32_at(first + 4 + 8), static_cast<uint32_t>(npm().cache[2].id));
+    EXPECT_EQ(be32_at(second + 4 + 8), static_cast<uint32_t>(npm().cache[3].id));
+    EXPECT_EQ(be32_at(second), 0u);
+    EXPECT_EQ(npm().cache_count, 6u);
+}
+
+TEST_F(NpMatchingCase, TheOwnerLeavingRaisesLeftAndOwnerEvents) {
+    OtherPlayer owner;
+    ASSERT_TRUE(owner.connect(server.np_port, "Owner04"));
+    uint64_t room = owner.create();
+    uint32_t record = test_scratch(36);
+    std::memcpy(vm_base + record, "QVRA", 4);
+    nphb_put64(vm_base + record + 4, room);
+    ASSERT_EQ(hle(sceNpMatchingJoinRoomGUI, 1, record, gui, 0), 0u);
+    ASSERT_TRUE(until_gui_end());
+    EXPECT_EQ(gui_events(), (std::vector<uint64_t>{8, 2, 9}));
+    EXPECT_EQ(g_gui[1].b, 0u);
+    owner.reply(); // MEMBER_JOINED
+    owner.request(NPHB_ROOM_LEAVE, room);
+    ASSERT_TRUE(pumped_until([] { return g_ctx.size() == 2; }));
+    EXPECT_EQ(g_ctx[0].b, NPM_EV_MEMBER_LEFT);
+    EXPECT_EQ(g_ctx[1].b, NPM_EV_OWNER);
+    EXPECT_EQ(npm().room.owner, npm().room.own);
+    EXPECT_TRUE(npm().room.members[0].owner);
 }
 
 TEST_F(NpMatchingCase, ResultBufferSizesAndCodes) {
