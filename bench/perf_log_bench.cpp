@@ -1,6 +1,6 @@
 // An event-queue receive of an event that is already waiting, through the frame timing log's
-// wrapper on the main thread and on another thread, against the kernel's own entry; and the two
-// clock reads the wrapper makes around the call.
+// wrapper on the main thread and on another thread, against the kernel's own entry; the stretch
+// the wrapper times each call with, and the two clocks it was made of before.
 #include <benchmark/benchmark.h>
 
 #include "display/perf_log.h"
@@ -69,7 +69,16 @@ void wrapped_other(benchmark::State& state) {
     receive(state, kOtherTid, true);
 }
 
-// The wrapper's own reads, twice each per call: the thread's cycles and the performance counter.
+// The wrapper's own reading: one stretch (two counter reads while the thread runs through).
+void stretch(benchmark::State& state) {
+    uint64_t ticks = 0, cycles = 0;
+    for (auto _ : state) {
+        HostThreadStretch start = host_thread_stretch_begin();
+        host_thread_stretch_end(start, &ticks, &cycles);
+        benchmark::DoNotOptimize(cycles);
+    }
+}
+// The two clocks the wrapper read twice each around a call before.
 void thread_cycles_read(benchmark::State& state) {
     for (auto _ : state)
         benchmark::DoNotOptimize(host_thread_cycles_self());
@@ -82,6 +91,7 @@ void qpc_read(benchmark::State& state) {
 BENCHMARK(unwrapped);
 BENCHMARK(wrapped_main);
 BENCHMARK(wrapped_other);
+BENCHMARK(stretch);
 BENCHMARK(thread_cycles_read);
 BENCHMARK(qpc_read);
 

@@ -1,6 +1,7 @@
 #include "display/overlay_pass.h"
 
 #include <cctype>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <utility>
@@ -16,27 +17,31 @@ namespace {
 constexpr uint32_t kFrameSlots = 8;
 constexpr uint64_t kSlotBytes = uint64_t{OVERLAY_MAX_QUADS} * sizeof(OverlayQuad); // 786,432
 constexpr uint64_t kQuadBufferBytes = kFrameSlots * kSlotBytes;                    // 6 MiB
-constexpr uint64_t kFontBytes = OVERLAY_FONT_SLOTS * 8;                            // 1 KiB
 constexpr uint32_t kVerticesPerQuad = 6;
 constexpr uint32_t kStatsEvery = 600;
-constexpr uint32_t kRootQuads = 0, kRootFont = 1;
 constexpr uint32_t kBlendZero = 1, kBlendOne = 2, kBlendSrcAlpha = 5, kBlendInvSrcAlpha = 6, kBlendOpAdd = 1;
 constexpr uint32_t kWriteRgb = 7;
 constexpr uint32_t kErrorText = 1024;
 
-// Basic HLSL only (no ternaries, functions or discard): a clear font bit gives alpha 0, which the
-// blend turns into the picture unchanged.
+// Basic HLSL only (no buffer objects, indexed constant reads, ternaries, functions or discard):
+// each quad is one instance's inputs and carries its glyph's font rows; a clear font bit gives
+// alpha 0, which the blend turns into the picture unchanged.
 const char kVertexShader[] = R"(
-struct Quad { float4 r; float4 uv; uint colour; uint glyph; uint2 pad; };
-StructuredBuffer<Quad> quads : register(t0);
+struct Quad {
+    float4 r : QUAD_RECT;
+    float4 uv : QUAD_CELL;
+    uint colour : QUAD_COLOUR;
+    uint glyph : QUAD_GLYPH;
+    uint2 font : QUAD_FONT;
+};
 struct VsOut {
     float4 pos : SV_Position;
     float2 uv : TEXCOORD0;
     float4 colour : COLOR0;
     nointerpolation uint glyph : TEXCOORD1;
+    nointerpolation uint2 font : TEXCOORD2;
 };
-VsOut main(uint id : SV_VertexID) {
-    Quad q = quads[id / 6];
+VsOut main(Quad q, uint id : SV_VertexID) {
     uint c = id % 6;
     float2 t = float2(0, 0);
     if (c == 1 || c == 4 || c == 5) t.x = 1;
@@ -46,17 +51,18 @@ VsOut main(uint id : SV_VertexID) {
     o.uv = lerp(q.uv.xy, q.uv.zw, t);
     o.colour = float4((q.colour >> 24) & 255, (q.colour >> 16) & 255, (q.colour >> 8) & 255, q.colour & 255) / 255.0;
     o.glyph = q.glyph;
+    o.font = q.font;
     return o;
 }
 )";
 
 const char kPixelShader[] = R"(
-cbuffer Font : register(b0) { uint4 font[64]; };
 struct PsIn {
     float4 pos : SV_Position;
     float2 uv : TEXCOORD0;
     float4 colour : COLOR0;
     nointerpolation uint glyph : TEXCOORD1;
+    nointerpolation uint2 font : TEXCOORD2;
 };
 float4 main(PsIn i) : SV_Target {
     float4 c = i.colour;
@@ -66,8 +72,8 @@ float4 main(PsIn i) : SV_Target {
         if (p.x >= 0 && p.x <= 4 && p.y >= 0 && p.y <= 6) {
             uint x = (uint)p.x;
             uint y = (uint)p.y;
-            uint w = i.glyph * 2 + y / 4;
-            uint word = font[w / 4][w % 4];
+            uint word = i.font.x;
+            if (y >= 4) word = i.font.y;
             on = (float)((word >> ((y % 4) * 8 + x)) & 1);
         }
         c.a = c.a * on;
@@ -82,7 +88,7 @@ struct Pass {
     GpuRootSignature* root;
     GpuShader *vs, *ps;
     GpuPipeline* pipeline;
-    GpuBuffer *quads, *font;
+    GpuBuffer* quads;
     OverlayQuad* quads_mapped;
     bool ready;  // under the overlay lock
     bool failed; // for good
@@ -120,30 +126,32 @@ void release(Pass& p) {
     gpu_shader_destroy(p.ps);
     gpu_root_signature_destroy(p.root);
     gpu_buffer_destroy(p.quads);
-    gpu_buffer_destroy(p.font);
     p.pipeline = nullptr;
     p.vs = p.ps = nullptr;
     p.root = nullptr;
-    p.quads = p.font = nullptr;
+    p.quads = nullptr;
     p.quads_mapped = nullptr;
     p.device = nullptr;
     std::lock_guard<std::mutex> hold(overlay_lists().lock);
     p.ready = false;
 }
 
+// No root parameters: the quads come in as per-instance vertex inputs.
 GpuRootSignature* make_root(GpuDevice* device, char* error) {
-    GpuRootSignatureDesc d{};
-    d.params[kRootQuads] = {
-        GPU_ROOT_SRV, GPU_STAGE_VERTEX, GPU_REG_SRV, 0, 0, static_cast<uint32_t>(kSlotBytes)};
-    d.params[kRootFont] = {
-        GPU_ROOT_CBV, GPU_STAGE_PIXEL, GPU_REG_CBV, 0, 0, static_cast<uint32_t>(kFontBytes)};
-    d.param_count = 2;
-    return gpu_root_signature_create(device, d, error, kErrorText);
+    return gpu_root_signature_create(device, GpuRootSignatureDesc{}, error, kErrorText);
 }
 
 GpuPipeline* make_pipeline(Pass& p, uint32_t* code) {
     GpuPipelineDesc d{};
     d.root = p.root, d.vs = p.vs, d.ps = p.ps;
+    d.inputs[0] = {"QUAD_RECT", GPU_VERTEX_FLOAT4, offsetof(OverlayQuad, r)};
+    d.inputs[1] = {"QUAD_CELL", GPU_VERTEX_FLOAT4, offsetof(OverlayQuad, uv)};
+    d.inputs[2] = {"QUAD_COLOUR", GPU_VERTEX_UINT1, offsetof(OverlayQuad, colour)};
+    d.inputs[3] = {"QUAD_GLYPH", GPU_VERTEX_UINT1, offsetof(OverlayQuad, glyph)};
+    d.inputs[4] = {"QUAD_FONT", GPU_VERTEX_UINT2, offsetof(OverlayQuad, font)};
+    d.input_count = 5;
+    d.stride = sizeof(OverlayQuad);
+    d.per_instance = true;
     d.topology_class = GPU_CLASS_TRIANGLE;
     d.blend = {true,       kBlendSrcAlpha, kBlendInvSrcAlpha, kBlendOpAdd,
                kBlendZero, kBlendOne,      kBlendOpAdd,       kWriteRgb};
@@ -238,12 +246,7 @@ int32_t overlay_pipeline_init(GpuDevice* device, GpuFormat format) {
         p.quads = gpu_buffer_create(device, GPU_HEAP_UPLOAD, kQuadBufferBytes, &mapped);
         p.quads_mapped = static_cast<OverlayQuad*>(mapped);
     }
-    if (!p.font) {
-        void* mapped = nullptr;
-        p.font = gpu_buffer_create(device, GPU_HEAP_UPLOAD, kFontBytes, &mapped);
-        if (p.font) std::memcpy(mapped, overlay_font(), kFontBytes);
-    }
-    if (!p.quads || !p.quads_mapped || !p.font) return fail(p, 0);
+    if (!p.quads || !p.quads_mapped) return fail(p, 0);
     {
         std::lock_guard<std::mutex> hold(overlay_lists().lock);
         p.ready = true;
@@ -322,10 +325,9 @@ void overlay_render(GpuDevice* device, GpuCommandList* list, GpuTexture* back_bu
     gpu_set_viewport(list, 0, 0, static_cast<float>(width), static_cast<float>(height));
     gpu_set_root_signature(list, p.root);
     gpu_set_pipeline(list, p.pipeline);
-    gpu_set_root_srv(list, kRootQuads, p.quads, p.slot * kSlotBytes);
-    gpu_set_root_cbv(list, kRootFont, p.font, 0);
+    gpu_set_vertex_buffer(list, p.quads, p.slot * kSlotBytes, sizeof(OverlayQuad));
     gpu_set_topology(list, GPU_TOPOLOGY_TRIANGLE_LIST);
-    gpu_draw(list, kVerticesPerQuad * static_cast<uint32_t>(n), 0);
+    gpu_draw_instanced(list, kVerticesPerQuad, static_cast<uint32_t>(n));
     if (state != GPU_STATE_RENDER_TARGET) gpu_transition(list, back_buffer, GPU_STATE_RENDER_TARGET, state);
     if (s.stats) note_stats(p, t0, n, width, height);
 }

@@ -80,6 +80,7 @@ struct RecordSink {
     using Record = OverlayQuad;
     Record* out;
     F4 scale, shift;
+    const uint8_t (*font)[8] = overlay_font();
     RecordSink(OverlayQuad* o, uint32_t width, uint32_t height) : out(o) {
         float sx = 2.0f / static_cast<float>(width), sy = 2.0f / static_cast<float>(height);
         scale = F4{sx, -sy, sx, -sy};
@@ -90,8 +91,10 @@ struct RecordSink {
         // field and copied out stalls on forwarding the narrow stores.
         const F4 cell = {0, 0, kCellW, kCellH};
         F4 clip = e * scale + shift;
-        I4 tail = I4{static_cast<int32_t>(colour), 0, 0, 0} |
-                  I4{0, glyph < 0 ? static_cast<int32_t>(OVERLAY_QUAD_RECT) : glyph, 0, 0};
+        uint64_t rows = 0;
+        if (glyph >= 0) std::memcpy(&rows, font[glyph & (OVERLAY_FONT_SLOTS - 1)], sizeof rows);
+        I4 tail = {static_cast<int32_t>(colour), glyph < 0 ? static_cast<int32_t>(OVERLAY_QUAD_RECT) : glyph,
+                   static_cast<int32_t>(static_cast<uint32_t>(rows)), static_cast<int32_t>(rows >> 32)};
         *reinterpret_cast<F4u*>(at->r) = clip;
         *reinterpret_cast<F4u*>(at->uv) = cell;
         *reinterpret_cast<I4u*>(&at->colour) = tail;

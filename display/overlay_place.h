@@ -15,16 +15,19 @@ struct OverlayPlacedQuad {
     uint32_t colour;      // 0xRRGGBBAA
 };
 
-// The GPU record of one quad, as the overlay's vertex shader reads it.
+// The GPU record of one quad, read by the overlay's vertex shader as one instance's inputs.
 struct OverlayQuad {
     float r[4];  // x0, y0, x1, y1 in clip space
     float uv[4]; // the glyph cell in font pixels: 0, 0, 5, 7
     uint32_t colour;
     uint32_t glyph; // OVERLAY_QUAD_RECT for a rectangle
-    uint32_t pad[2];
+    // The glyph's font rows 0..3 and 4..6 (byte r = row r), 0 for a rectangle: the pixel shader
+    // decodes them as it would the font table's words glyph x 2 and glyph x 2 + 1, without the
+    // indexed constant read some shader compilers refuse.
+    uint32_t font[2];
 };
-static_assert(sizeof(OverlayQuad) == 48, "the shader's structured buffer stride");
-static_assert(offsetof(OverlayQuad, colour) == 32, "colour, glyph and padding are one 16-byte store");
+static_assert(sizeof(OverlayQuad) == 48, "the pipeline's per-instance stride");
+static_assert(offsetof(OverlayQuad, colour) == 32, "colour, glyph and font words are one 16-byte store");
 constexpr uint32_t OVERLAY_QUAD_RECT = 0xFFFFFFFF;
 
 enum OverlayPicture : int32_t {

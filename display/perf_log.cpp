@@ -120,8 +120,10 @@ void frame_line(PerfLog& p, int64_t t, uint64_t c) {
     uint64_t ran = c - p.last_c;
     double busy = ran > excluded && p.tsc_per_ms > 0 ? static_cast<double>(ran - excluded) / p.tsc_per_ms : 0;
     double waits[PERF_WAIT_KINDS];
-    for (int k = 0; k < PERF_WAIT_KINDS; k++)
-        waits[k] = static_cast<double>(p.waits[k].exchange(0)) * ms_per_tick;
+    for (int k = 0; k < PERF_WAIT_KINDS; k++) {
+        uint64_t ticks = p.waits[k].exchange(0);
+        waits[k] = p.tsc_per_ms > 0 ? static_cast<double>(ticks) / p.tsc_per_ms : 0;
+    }
     std::string labelled;
     for (size_t i = 0; i < sizeof kLabelledWaits / sizeof kLabelledWaits[0]; i++)
         text_appendf(&labelled, " %s %.3f", kWaitLabels[i], waits[kLabelledWaits[i]]);

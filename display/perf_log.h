@@ -47,7 +47,7 @@ struct PerfLog {
     uint64_t last_c;
     double tsc_per_ms;
     uint64_t frame, frame_at_summary;
-    std::atomic<int64_t> waits[PERF_WAIT_KINDS];
+    std::atomic<uint64_t> waits[PERF_WAIT_KINDS]; // time-stamp counter ticks
     std::atomic<uint64_t> excluded_cycles;
     Lv2SyscallHandler saved[PERF_WRAPPED_CALLS];
     std::vector<double> dt_ms, busy_ms;

@@ -4,7 +4,6 @@
 #include "host/thread.h"
 #include "rsx/gcm_flip.h"
 #include "src/core/syscall/syscall_numbers.h"
-#include "src/kernel/lv2_time.h"
 
 namespace {
 
@@ -28,17 +27,17 @@ template <typename T> void add_relaxed(std::atomic<T>& total, T v) {
     total.store(total.load(std::memory_order_relaxed) + v, std::memory_order_relaxed);
 }
 
-// Times `call` on the main thread into `kind`.
+// Times `call` on the main thread into `kind`: its counter ticks (made milliseconds at the flip,
+// with the rate measured once) and the thread's cycles in it, both from one stretch.
 template <typename Call> auto timed(PerfWait kind, Call call) {
-    uint64_t c0 = host_thread_cycles_self();
-    int64_t q0 = lv2_qpc_now();
+    HostThreadStretch start = host_thread_stretch_begin();
     auto result = call();
-    int64_t q1 = lv2_qpc_now();
-    uint64_t c1 = host_thread_cycles_self();
+    uint64_t ticks = 0, cycles = 0;
+    host_thread_stretch_end(start, &ticks, &cycles);
     // Only the main thread adds, and it also takes the totals at its flips: a plain load and store
     // of each (no locked add) cannot lose a sum, and other threads still read whole values.
-    add_relaxed(perf_log.waits[kind], q1 - q0);
-    add_relaxed(perf_log.excluded_cycles, c1 - c0);
+    add_relaxed(perf_log.waits[kind], ticks);
+    add_relaxed(perf_log.excluded_cycles, cycles);
     return result;
 }
 

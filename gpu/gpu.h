@@ -129,7 +129,15 @@ enum GpuTopology : uint32_t {
     GPU_TOPOLOGY_TRIANGLE_LIST,
     GPU_TOPOLOGY_TRIANGLE_STRIP,
 };
-enum GpuVertexFormat : uint32_t { GPU_VERTEX_FLOAT2, GPU_VERTEX_FLOAT3, GPU_VERTEX_FLOAT4 };
+// The UINT forms are read as uint, uint2 or uint4.
+enum GpuVertexFormat : uint32_t {
+    GPU_VERTEX_FLOAT2,
+    GPU_VERTEX_FLOAT3,
+    GPU_VERTEX_FLOAT4,
+    GPU_VERTEX_UINT1,
+    GPU_VERTEX_UINT2,
+    GPU_VERTEX_UINT4,
+};
 enum GpuCull : uint32_t { GPU_CULL_NONE, GPU_CULL_FRONT, GPU_CULL_BACK };
 
 constexpr uint32_t GPU_MAX_INPUTS = 16;
@@ -154,6 +162,7 @@ struct GpuPipelineDesc {
     GpuInputElement inputs[GPU_MAX_INPUTS];
     uint32_t input_count;
     uint32_t stride;  // bytes a vertex (slot 0)
+    bool per_instance;  // slot 0 steps once an instance instead of once a vertex
     GpuTopologyClass topology_class;
     GpuBlend blend;
     GpuCull cull;
@@ -314,6 +323,8 @@ void gpu_set_root_cbv(GpuCommandList* list, uint32_t param, GpuBuffer* buffer, u
 void gpu_set_root_srv(GpuCommandList* list, uint32_t param, GpuBuffer* buffer, uint64_t offset);
 void gpu_set_vertex_buffer(GpuCommandList* list, GpuBuffer* buffer, uint64_t offset, uint32_t stride);
 void gpu_draw(GpuCommandList* list, uint32_t vertices, uint32_t first);
+// `instances` times vertices 0..vertices-1; a per-instance slot 0 starts at its first record.
+void gpu_draw_instanced(GpuCommandList* list, uint32_t vertices, uint32_t instances);
 
 // ---- timestamps ----
 GpuQueryHeap* gpu_query_heap_create(GpuDevice* device, uint32_t count);

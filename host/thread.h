@@ -28,3 +28,14 @@ void host_thread_precise_timers();
 // Processor cycles the calling thread has run: the system's own count where it keeps one, else the
 // thread's processor time at the time-stamp counter's rate, measured once. 0 when neither is known.
 uint64_t host_thread_cycles_self();
+// A stretch of the calling thread's run timed on the time-stamp counter, for callers that time
+// many short calls: where the thread's cycles are carried on the counter (see above), a stretch
+// that the thread ran through without a switch costs two counter reads, its cycles being its ticks.
+struct HostThreadStretch {
+    uint64_t tsc;    // the counter at the start
+    uint64_t cycles; // the thread's cycles at the start
+    uint32_t mark;   // what tells at the end that the thread was not switched out; odd: nothing does
+};
+HostThreadStretch host_thread_stretch_begin();
+// The counter ticks and the thread's cycles since `start`.
+void host_thread_stretch_end(const HostThreadStretch& start, uint64_t* ticks, uint64_t* cycles);

@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+#include <vector>
+
 #if defined(_WIN32)
 #include "host/process.h"
 #else
@@ -11,8 +17,36 @@
 extern "C" const char* __tsan_default_options() { return "suppressions=" QVRA_TSAN_SUPPRESSIONS; }
 #endif
 
+void test_temp_dirs_remove();
+
+namespace {
+
+std::mutex g_temp_dirs_lock;
+std::vector<std::filesystem::path> g_temp_dirs;
+
+struct TempDirsRemoved : testing::Environment {
+    void TearDown() override { test_temp_dirs_remove(); }
+};
+
+} // namespace
+
+void test_temp_dir_remember(const std::filesystem::path& dir) {
+    std::lock_guard<std::mutex> hold(g_temp_dirs_lock);
+    if (std::find(g_temp_dirs.begin(), g_temp_dirs.end(), dir) == g_temp_dirs.end()) g_temp_dirs.push_back(dir);
+}
+
+void test_temp_dirs_remove() {
+    std::lock_guard<std::mutex> hold(g_temp_dirs_lock);
+    for (const auto& dir : g_temp_dirs) {
+        std::error_code ignored;  // a file still open elsewhere stays; the rest goes
+        std::filesystem::remove_all(dir, ignored);
+    }
+    g_temp_dirs.clear();
+}
+
 int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
+    testing::AddGlobalTestEnvironment(new TempDirsRemoved);
     // Isolated cases re-run this program rather than fork it: threads and handlers stay sane.
     GTEST_FLAG_SET(death_test_style, "threadsafe");
 #if !defined(_WIN32)

@@ -75,9 +75,16 @@ using TestEnv = std::initializer_list<std::pair<const char*, const char*>>;
 
 // A folder in the system's temporary folder for this test program alone: test programs of two
 // builds may run at once.
+// Folders named by test_temp_dir are removed when the test program ends, and an isolated case's
+// own when its process ends: runs leave nothing behind in the temporary folder.
+void test_temp_dir_remember(const std::filesystem::path& dir);
+void test_temp_dirs_remove();
+
 inline std::filesystem::path test_temp_dir(const char* name) {
     static const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
-    return std::filesystem::temp_directory_path() / (std::string(name) + "_" + std::to_string(stamp));
+    auto dir = std::filesystem::temp_directory_path() / (std::string(name) + "_" + std::to_string(stamp));
+    test_temp_dir_remember(dir);
+    return dir;
 }
 
 // Sets the environment for as long as it lives, then puts the previous values back.
@@ -114,6 +121,7 @@ struct TestEnvScope {
             {                                                                                      \
                 test_guest_memory();                                                               \
                 bool ok_ = (__VA_ARGS__)();                                                        \
+                test_temp_dirs_remove();                                                           \
                 std::fflush(stdout);                                                               \
                 std::fflush(stderr);                                                               \
                 std::_Exit(ok_ ? 0 : 1);                                                           \

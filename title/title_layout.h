@@ -23,7 +23,9 @@ constexpr uint32_t kDataEnd = 0x10700000;
 constexpr uint32_t kToc = 0x00470540;
 constexpr uint32_t kTlsTemplate = 0x10001000;
 constexpr uint32_t kTlsFileSize = 0x10;
-constexpr uint32_t kTlsMemSize = 0x100;
+// Room for the game's random generator record at the start of each thread's block (state +0, table
+// flag +0x10094, table +0x10098, last output +0x10118).
+constexpr uint32_t kTlsMemSize = 0x10120;
 constexpr uint32_t kTlsSeed = 0x7154C5EE;  // first word of every thread's TLS
 constexpr uint32_t kProcParam = 0x10002000;
 constexpr uint32_t kProcParamSize = 0x40;
@@ -147,7 +149,11 @@ enum ResultWord : uint32_t {
                                  // the workloads shut down (the hook called once) and the instance finalized
     RES_INPUT_OK = 58,           // the pad, keyboard, mouse, microphone, motion and camera libraries answered as expected
     RES_SPURS_JOBS_OK = 59,      // every frame's job chain walk: its events, its results, its queue entries; shut down
-    RES_NP_OK = 60,              // NP offline as configured, or the quick match, round-trip time and rank; the news
+    // The key-read thread, each 1 when its check passed.
+    RES_KEYREAD_STEPS_OK = 60,   // after the take-over one pad step a frame, by the main thread only
+    RES_FRAME_LOCK_OK = 61,      // the frame lock the main loop's, held twice, every frame and at the end
+    RES_KEYREAD_ENDED = 62,      // the thread ended on its request and was joined
+    RES_NP_OK = 63,              // NP offline as configured, or the quick match, round-trip time and rank; the news
 };
 constexpr uint32_t kDoneMark = 0x444F4E45;  // "DONE"
 
@@ -210,6 +216,73 @@ enum SpuWord : uint32_t {
     SW_LIST_QUEUE = 74,
     SW_LIST_PORT = 75,    // one byte
 };
+// The key-read thread and its pad step, at the reference edition's addresses: the hooks take the
+// pad step over at the frame boundary and park the thread in its semaphore wait. The thread waits
+// on the semaphore whose id is at kKeyreadSemWord; the vsync thread posts it each beat, before the
+// frame semaphore. Each tick takes the frame lock, which the main loop holds twice across its frame
+// wait and lets go briefly after its work.
+enum KeyreadFunction : uint32_t {
+    FN_KEYREAD_THREAD = 0x00013000,
+    FN_PAD_POLL_BEGIN = 0x0009A204,   // marks the key block's poll pending
+    FN_PAD_POLL_END = 0x0008F3A4,     // counts the polls whose mark the step cleared
+    FN_PAD_SCENE = 0x00120764,        // a scene change seen by the pads: counts it, clears the word
+    FN_PAD_WORD = 0x0008F6F0,         // r3 port: cellPadGetData -> digital1 << 8 | digital2
+    FN_PAD_RING_ADVANCE = 0x0012071C, // advances kPadRingPosition
+    FN_PAD_STEP_COUNT = 0x0013F91C,   // counts kPadSteps, and the steps of the main thread
+    FN_FRAME_LOCK_TAKE = 0x003C6F00,  // r3 the lock
+    FN_FRAME_LOCK_RELEASE = 0x003C6F20,
+    FN_TLS_RAND = 0x003AFC3C,         // a draw from the calling thread's generator record (r13 - 0x7000)
+};
+constexpr uint32_t kOpdKeyreadThread = kEntryOpd + 0x500;
+constexpr uint32_t kKeyreadSemWord = 0x104CB5C0;
+constexpr uint32_t kKeyreadRequest = 0x104CCDF4;  // 1 only for the post that ends the thread
+constexpr uint32_t kPadSceneWord = 0x104CCDF8;
+constexpr uint32_t kPadRings = 0x104CCDFC;        // 16 be16 words per player, player 2's 0x20 further
+constexpr uint32_t kPadRingP2 = 0x20;
+constexpr uint32_t kPadRingEntries = 16;
+constexpr uint32_t kPadRingPosition = 0x104CCE3C;
+constexpr uint32_t kPadSteps = 0x104CCE40;
+// The key-read block: what the pad step keeps, and the title's own words about it.
+constexpr uint32_t kKeyBlock = 0x104CB5E0;
+enum KeyBlockSlot : uint32_t {
+    KB_POLLS = 0x000,
+    KB_POLLS_CLEARED = 0x004,
+    KB_SCENES = 0x008,
+    KB_MAIN_TID = 0x00C,
+    KB_MAIN_STEPS = 0x010,    // pad steps the main thread ran
+    KB_OTHER_STEPS = 0x014,   // ... any other thread
+    KB_MAIN_FROM = 0x018,     // the first frame that found a step of the main thread
+    KB_STEPS_SEEN = 0x01C,    // the main thread's steps the last frame found
+    KB_STEPS_OK = 0x020,      // one step a frame since the main thread's first
+    KB_LOCK_OK = 0x024,       // every frame found the lock the main loop's, twice
+    KB_STUCK = 0x028,         // keyread=stuck: the thread never parks
+    KB_EXIT = 0x02C,          // the thread's exit status, as its join gave it
+    KB_THREAD_ID = 0x030,     // be64
+    KB_JOIN_STATUS = 0x038,   // be64
+    KB_DRAW = 0x040,          // the opening draw
+    KB_DRAWN = 0x044,
+    KB_THREAD_PARAMS = 0x048, // {entry descriptor, TLS}
+    KB_NAME = 0x050,          // 8 bytes
+    KB_OTHER_AT_FROM = 0x058, // steps of other threads when the main thread's first came
+    KB_FRAME = 0x05C,         // the frame the main loop is in
+    KB_HELD = 0x060,          // per port: the buttons of the last record with data (digital1 low)
+    KB_STICK = 0x068,         // per port: its left stick's X
+    KB_PAD_INFO = 0x100,      // cellPadGetInfo's record
+    KB_PAD_DATA = 0x400,      // per port a pad record, 0x100 apart
+    KB_POLL_PENDING = 0x1810, // cleared by the step between its first two calls
+};
+// The frame lock: owner thread id +0 (0x7FFFFFFE for thread 0), the next ticket +4, the ticket
+// served +8, recursion count +12. Tickets keep its waiters in order.
+constexpr uint32_t kFrameLock = 0x106D4D00;
+enum FrameLockField : uint32_t { FL_OWNER = 0, FL_TICKET = 4, FL_SERVING = 8, FL_COUNT = 12 };
+constexpr uint32_t kFrameLockNoId = 0x7FFFFFFE;
+constexpr uint32_t kFrameLockHeld = 2;  // the main loop's hold across its frame wait
+constexpr uint32_t kKeyreadExit = 0x4B455953; // "KEYS"
+// The generator record at r13 - 0x7000 of each thread.
+constexpr uint32_t kRandRecordBelow = 0x7000;
+enum RandRecordField : uint32_t { RR_STATE = 0, RR_TABLE_SET = 0x10094, RR_TABLE = 0x10098, RR_LAST = 0x10118 };
+static_assert(RR_LAST + 4 <= kTlsMemSize);
+
 // Where the reference edition keeps its frame semaphore's id.
 constexpr uint32_t kFrameSemaphoreWord = 0x106D4A30;
 // What the frame timing log reads of the game: the frame number the main loop writes before each
@@ -699,8 +772,8 @@ constexpr uint8_t kIconPng[] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A, 
 
 // The NP lobby: its handlers, their descriptors and its guest words, clear of the other blocks.
 enum NpFunction : uint32_t {
-    FN_NP_GUI_HANDLER = 0x00013000,
-    FN_NP_CTX_HANDLER = 0x00013080,
+    FN_NP_GUI_HANDLER = 0x00014000,
+    FN_NP_CTX_HANDLER = 0x00014080,
 };
 constexpr uint32_t kOpdNpGuiHandler = kEntryOpd + 0x480;
 constexpr uint32_t kOpdNpCtxHandler = kEntryOpd + 0x488;

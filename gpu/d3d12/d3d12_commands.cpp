@@ -201,3 +201,8 @@ void gpu_draw(GpuCommandList* l, uint32_t vertices, uint32_t first) {
     l->counts.draws++;
     l->list->DrawInstanced(vertices, 1, first, 0);
 }
+
+void gpu_draw_instanced(GpuCommandList* l, uint32_t vertices, uint32_t instances) {
+    l->counts.draws++;
+    l->list->DrawInstanced(vertices, instances, 0, 0);
+}

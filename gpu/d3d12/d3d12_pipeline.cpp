@@ -31,6 +31,9 @@ DXGI_FORMAT vertex_format(GpuVertexFormat f) {
     switch (f) {
     case GPU_VERTEX_FLOAT2: return DXGI_FORMAT_R32G32_FLOAT;
     case GPU_VERTEX_FLOAT3: return DXGI_FORMAT_R32G32B32_FLOAT;
+    case GPU_VERTEX_UINT1: return DXGI_FORMAT_R32_UINT;
+    case GPU_VERTEX_UINT2: return DXGI_FORMAT_R32G32_UINT;
+    case GPU_VERTEX_UINT4: return DXGI_FORMAT_R32G32B32A32_UINT;
     default: return DXGI_FORMAT_R32G32B32A32_FLOAT;
     }
 }
@@ -155,7 +158,9 @@ GpuPipeline* gpu_pipeline_create(GpuDevice* d, const GpuPipelineDesc& desc, uint
         inputs[i].SemanticName = names[i];
         inputs[i].Format = vertex_format(desc.inputs[i].format);
         inputs[i].AlignedByteOffset = desc.inputs[i].offset;
-        inputs[i].InputSlotClass = D3D12_INPUT_CLASSIFICATION_PER_VERTEX_DATA;
+        inputs[i].InputSlotClass = desc.per_instance ? D3D12_INPUT_CLASSIFICATION_PER_INSTANCE_DATA
+                                                     : D3D12_INPUT_CLASSIFICATION_PER_VERTEX_DATA;
+        inputs[i].InstanceDataStepRate = desc.per_instance ? 1 : 0;
     }
     D3D12_GRAPHICS_PIPELINE_STATE_DESC p{};
     p.pRootSignature = desc.root->root;

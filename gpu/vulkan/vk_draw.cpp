@@ -177,11 +177,21 @@ void gpu_set_vertex_buffer(GpuCommandList* l, GpuBuffer* buffer, uint64_t offset
     vkCmdBindVertexBuffers(vk_current(l), 0, 1, &buffer->buffer, &at);
 }
 
-void gpu_draw(GpuCommandList* l, uint32_t vertices, uint32_t first) {
+namespace {
+void draw(GpuCommandList* l, uint32_t vertices, uint32_t instances, uint32_t first) {
     l->counts.draws++;
     if (!l->pipeline || !l->root || !l->color_count) return;
     begin_rendering(l);
     bind_root_set(l);
     if (!vk_bind_tables(l)) return;
-    vkCmdDraw(vk_current(l), vertices, 1, first, 0);
+    vkCmdDraw(vk_current(l), vertices, instances, first, 0);
+}
+} // namespace
+
+void gpu_draw(GpuCommandList* l, uint32_t vertices, uint32_t first) {
+    draw(l, vertices, 1, first);
+}
+
+void gpu_draw_instanced(GpuCommandList* l, uint32_t vertices, uint32_t instances) {
+    draw(l, vertices, instances, 0);
 }

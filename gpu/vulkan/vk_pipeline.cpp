@@ -48,6 +48,9 @@ VkFormat vertex_format(GpuVertexFormat f) {
     switch (f) {
     case GPU_VERTEX_FLOAT2: return VK_FORMAT_R32G32_SFLOAT;
     case GPU_VERTEX_FLOAT3: return VK_FORMAT_R32G32B32_SFLOAT;
+    case GPU_VERTEX_UINT1: return VK_FORMAT_R32_UINT;
+    case GPU_VERTEX_UINT2: return VK_FORMAT_R32G32_UINT;
+    case GPU_VERTEX_UINT4: return VK_FORMAT_R32G32B32A32_UINT;
     default: return VK_FORMAT_R32G32B32A32_SFLOAT;
     }
 }
@@ -167,7 +170,8 @@ GpuPipeline* gpu_pipeline_create(GpuDevice* d, const GpuPipelineDesc& desc, uint
         stages[i].module = modules[i];
         stages[i].pName = "main";
     }
-    VkVertexInputBindingDescription binding{0, desc.stride, VK_VERTEX_INPUT_RATE_VERTEX};
+    VkVertexInputBindingDescription binding{0, desc.stride,
+                                            desc.per_instance ? VK_VERTEX_INPUT_RATE_INSTANCE : VK_VERTEX_INPUT_RATE_VERTEX};
     // Only what the vertex shader reads: Direct3D ignores the rest of the layout.
     std::vector<VkVertexInputAttributeDescription> attributes;
     for (uint32_t i = 0; i < desc.input_count; i++)

@@ -101,3 +101,24 @@ uint64_t host_thread_cycles_self() {
     a.last = now;
     return now;
 }
+
+HostThreadStretch host_thread_stretch_begin() {
+    uint64_t tsc = host_tsc_now();
+    const Anchor& a = t_anchor;
+    if (a.page && page_seq(a.page) == a.seq) return {tsc, a.cycles + (tsc - a.tsc), a.seq};
+    uint64_t cycles = host_thread_cycles_self(); // anchors again where it can
+    return {a.tsc, cycles, a.seq};
+}
+
+void host_thread_stretch_end(const HostThreadStretch& start, uint64_t* ticks, uint64_t* cycles) {
+    uint64_t tsc = host_tsc_now();
+    const Anchor& a = t_anchor;
+    *ticks = tsc - start.tsc;
+    // The anchor of the start still holds: the thread ran through, so its cycles are the ticks.
+    if ((start.mark & 1) == 0 && a.page && a.seq == start.mark && page_seq(a.page) == start.mark) {
+        *cycles = *ticks;
+        return;
+    }
+    uint64_t now = host_thread_cycles_self();
+    *cycles = now > start.cycles ? now - start.cycles : 0;
+}

@@ -129,3 +129,14 @@ uint64_t host_thread_cycles_self() {
     if (hz <= 0 || units < 0) return 0;
     return static_cast<uint64_t>(static_cast<double>(units) / (kTimeUnitsPerUs * 1e6) * hz);
 }
+
+// No count of the thread's switches is readable here: the thread's cycles are read at both ends.
+HostThreadStretch host_thread_stretch_begin() {
+    return {host_tsc_now(), host_thread_cycles_self(), 1};
+}
+
+void host_thread_stretch_end(const HostThreadStretch& start, uint64_t* ticks, uint64_t* cycles) {
+    *ticks = host_tsc_now() - start.tsc;
+    uint64_t now = host_thread_cycles_self();
+    *cycles = now > start.cycles ? now - start.cycles : 0;
+}

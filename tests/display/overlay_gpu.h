@@ -2,8 +2,6 @@
 // A device of the host's GPU back end with a 1280 x 720 back buffer of the test's own holding a
 // known picture: the overlay is drawn over it and read back.
 #include <cstdint>
-#include <cstring>
-#include <string>
 
 #include "display/overlay_pass.h"
 #include "gpu/gpu.h"
@@ -68,12 +66,3 @@ struct OverlayOnGpu {
         return {p[0], p[1], p[2], p[3]};
     }
 };
-
-// Under Wine the Direct3D 12 back end compiles with Wine's compiler, which knows no buffer objects
-// (the quads) and cannot index a constant buffer with a computed index (the font): such a run is a
-// Wine gap, with the compiler's reasons. Elsewhere a refused shader fails the test.
-inline std::string overlay_wine_gap() {
-    if (std::strcmp(gpu_api_name(), "Direct3D 12") != 0 || !overlay_failure_reason()[0]) return "";
-    return std::string("wine-gap: the shader compiler refused the overlay's shaders: ") +
-           overlay_failure_reason();
-}

@@ -45,6 +45,14 @@ struct Shown {
     ~Shown() { overlay_clear(); }
 };
 
+// Drawn, and by the pass: a refused shader or pipeline fails the case on every back end.
+testing::AssertionResult drawn(OverlayOnGpu& g, uint32_t picture_w = kBackW, uint32_t picture_h = kBackH) {
+    if (!g.draw(picture_w, picture_h)) return testing::AssertionFailure() << "the frame was not drawn";
+    if (overlay_failure_reason()[0]) return testing::AssertionFailure() << overlay_failure_reason();
+    if (!overlay_ready()) return testing::AssertionFailure() << "no pipeline";
+    return testing::AssertionSuccess();
+}
+
 #define NEED_GPU(g)                                                                                          \
     if (!(g).up) GTEST_SKIP() << "no GPU device"
 
@@ -52,8 +60,7 @@ TEST(OverlayPass, ExactFontPixelsOverThePicture) {
     OverlayOnGpu g;
     NEED_GPU(g);
     Shown shown([] { overlay_add_text(100, 100, 1, 0xFFFFFFFF, 0, "A\x05"); });
-    ASSERT_TRUE(g.draw());
-    if (!overlay_wine_gap().empty()) GTEST_SKIP() << overlay_wine_gap();
+    ASSERT_TRUE(drawn(g));
     EXPECT_EQ(overlay_ready(), 1);
     for (uint32_t slot : {uint32_t{'A'}, 5u}) {
         uint32_t left = slot == 'A' ? 100 : 106;
@@ -78,8 +85,7 @@ TEST(OverlayPass, RectanglesAndShadowsBlendOverThePicture) {
         overlay_add_rect(10, 20, 30, 5, 0xFF000080);
         overlay_add_text(200, 200, 2, 0x00FF00FF, OVERLAY_SHADOW, "|");
     });
-    ASSERT_TRUE(g.draw());
-    if (!overlay_wine_gap().empty()) GTEST_SKIP() << overlay_wine_gap();
+    ASSERT_TRUE(drawn(g));
     Rgba half_red = over(0xFF000080);
     EXPECT_TRUE(near(g.at(10, 20), half_red, 2)) << str(g.at(10, 20));
     EXPECT_TRUE(near(g.at(39, 24), half_red, 2)) << str(g.at(39, 24));
@@ -100,8 +106,7 @@ TEST(OverlayPass, GlyphRunsPixelForPixel) {
     if (!overlay_text_prepare("\xE2\x9C\x93")) GTEST_SKIP() << "no system font has U+2713";
     // At scale 2 a glyph pixel is one canvas unit, here one back-buffer pixel.
     Shown shown([] { overlay_add_text(400, 400, 2, 0xFFFF00FF, 0, "\xE2\x9C\x93"); });
-    ASSERT_TRUE(g.draw());
-    if (!overlay_wine_gap().empty()) GTEST_SKIP() << overlay_wine_gap();
+    ASSERT_TRUE(drawn(g));
     OverlayGlyph glyph{};
     ASSERT_TRUE(overlay_glyph_get(0x2713, &glyph, false));
     uint32_t lit = 0;
@@ -120,8 +125,7 @@ TEST(OverlayPass, LetterboxedCanvasOfA4x3Picture) {
     NEED_GPU(g);
     Shown shown([] { overlay_add_rect(0, 0, 1280, 720, 0x000000FF); });
     // A 960 x 720 picture fills x 160..1119; the 16:9 canvas sits in it at y 90..629.
-    ASSERT_TRUE(g.draw(960, 720));
-    if (!overlay_wine_gap().empty()) GTEST_SKIP() << overlay_wine_gap();
+    ASSERT_TRUE(drawn(g, 960, 720));
     Rgba black = {0, 0, 0, 255};
     for (auto [x, y, inside] :
          {std::tuple{160u, 90u, true}, std::tuple{1119u, 629u, true}, std::tuple{159u, 300u, false},
@@ -135,8 +139,7 @@ TEST(OverlayPass, TwoDevicesInOneProcess) {
     for (int i = 0; i < 2; i++) {
         OverlayOnGpu g;
         NEED_GPU(g);
-        ASSERT_TRUE(g.draw());
-        if (!overlay_wine_gap().empty()) GTEST_SKIP() << overlay_wine_gap();
+        ASSERT_TRUE(drawn(g));
         EXPECT_TRUE(near(g.at(3, 3), Rgba{255, 255, 255, 255})) << "device " << i;
     }
 }
@@ -153,8 +156,7 @@ TEST(OverlayPass, TestPatternAndOff) {
     NEED_GPU(g);
     {
         SettingsScope pattern({false, true, false});
-        ASSERT_TRUE(g.draw());
-        if (!overlay_wine_gap().empty()) GTEST_SKIP() << overlay_wine_gap();
+        ASSERT_TRUE(drawn(g));
         // '!' of the white line at (16, 16), scale 2: its column 2 is lit from the top.
         EXPECT_TRUE(near(g.at(16 + 4, 16), Rgba{255, 255, 255, 255})) << str(g.at(20, 16));
     }
@@ -162,6 +164,54 @@ TEST(OverlayPass, TestPatternAndOff) {
     ASSERT_TRUE(g.draw());
     EXPECT_TRUE(near(g.at(20, 16), kBackground));
     EXPECT_EQ(overlay_ready(), 0);
+}
+
+// The test pattern drawn on the CPU from its placed quads (pixel centres inside a quad are
+// covered, a glyph cell is 5 x 7 font pixels, each blend rounded to 8 bits as the target stores it).
+std::vector<Rgba> reference_picture(const OverlayLayer& pattern) {
+    std::vector<Rgba> picture(kBackW * kBackH, kBackground);
+    std::vector<OverlayPlacedQuad> placed(OVERLAY_MAX_QUADS);
+    int32_t n = overlay_place_items_in(OVERLAY_PICTURE_FIT, pattern, kBackW, kBackH, kBackW, kBackH,
+                                       placed.data(), OVERLAY_MAX_QUADS);
+    for (int32_t i = 0; i < n; i++) {
+        const OverlayPlacedQuad& q = placed[i];
+        double a = (q.colour & 0xFF) / 255.0;
+        auto mix = [a](int src, int dst) { return static_cast<int>(std::lround(src * a + dst * (1 - a))); };
+        for (auto y = static_cast<uint32_t>(q.y0); y < static_cast<uint32_t>(q.y1); y++)
+            for (auto x = static_cast<uint32_t>(q.x0); x < static_cast<uint32_t>(q.x1); x++) {
+                if (q.glyph != OVERLAY_RECT_GLYPH) {
+                    auto fx = static_cast<uint32_t>((x + 0.5 - q.x0) / (q.x1 - q.x0) * OVERLAY_GLYPH_W);
+                    auto fy = static_cast<uint32_t>((y + 0.5 - q.y0) / (q.y1 - q.y0) * OVERLAY_GLYPH_H);
+                    if (!(overlay_font()[q.glyph][fy] >> fx & 1)) continue;
+                }
+                Rgba& d = picture[y * kBackW + x];
+                d = {mix(q.colour >> 24 & 0xFF, d.r), mix(q.colour >> 16 & 0xFF, d.g),
+                     mix(q.colour >> 8 & 0xFF, d.b), d.a};
+            }
+    }
+    return picture;
+}
+
+// Every pixel of the test pattern as the CPU draws it: the same picture on every back end.
+TEST(OverlayPass, TestPatternPixelForPixel) {
+    OverlayOnGpu g;
+    NEED_GPU(g);
+    SettingsScope pattern({false, true, false});
+    ASSERT_TRUE(drawn(g));
+    auto* layer = new OverlayLayer{};
+    overlay_test_pattern(layer);
+    std::vector<Rgba> want = reference_picture(*layer);
+    delete layer;
+    uint32_t wrong = 0, lit = 0;
+    for (uint32_t y = 0; y < kBackH; y++)
+        for (uint32_t x = 0; x < kBackW; x++) {
+            Rgba w = want[y * kBackW + x];
+            lit += !near(w, kBackground, 0);
+            if (!near(g.at(x, y), w) && wrong++ < 8)
+                ADD_FAILURE() << x << "," << y << ": " << str(g.at(x, y)) << ", want " << str(w);
+        }
+    EXPECT_EQ(wrong, 0u);
+    EXPECT_GT(lit, 1000u);
 }
 
 TEST(OverlayPass, QuadRecords) {
@@ -178,6 +228,10 @@ TEST(OverlayPass, QuadRecords) {
     EXPECT_EQ(q[1].glyph, uint32_t{'A'});
     EXPECT_EQ(q[1].uv[2], 5);
     EXPECT_EQ(q[1].uv[3], 7);
+    // The glyph's font rows travel with it, byte r being row r; a rectangle carries none.
+    for (uint32_t row = 0; row < 8; row++)
+        EXPECT_EQ(q[1].font[row / 4] >> (row % 4 * 8) & 0xFF, overlay_font()['A'][row]) << row;
+    EXPECT_EQ(q[0].font[0] | q[0].font[1], 0u);
 }
 
 } // namespace

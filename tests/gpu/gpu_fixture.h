@@ -29,6 +29,27 @@ inline GpuPipeline* gpu_test_pipeline(GpuDevice* device, GpuRootSignature* root,
     return made;
 }
 
+// A root signature with its two shaders, released at the end; null members where creation
+// failed, `error` saying why.
+struct GpuTestProgram {
+    GpuRootSignature* root = nullptr;
+    GpuShader* vs = nullptr;
+    GpuShader* ps = nullptr;
+    char error[512] = "";
+    GpuTestProgram(GpuDevice* device, const GpuRootSignatureDesc& desc, const char* vs_text,
+                   const char* ps_text) {
+        root = gpu_root_signature_create(device, desc, error, sizeof error);
+        if (root) vs = gpu_compile_hlsl(device, vs_text, GPU_STAGE_VERTEX, root, error, sizeof error);
+        if (vs) ps = gpu_compile_hlsl(device, ps_text, GPU_STAGE_PIXEL, root, error, sizeof error);
+    }
+    ~GpuTestProgram() {
+        gpu_shader_destroy(ps);
+        gpu_shader_destroy(vs);
+        gpu_root_signature_destroy(root);
+    }
+    bool ok() const { return root && vs && ps; }
+};
+
 struct GpuFixture : ::testing::Test {
     GpuFactory* factory = nullptr;
     GpuDevice* device = nullptr;
@@ -74,6 +95,17 @@ struct GpuFixture : ::testing::Test {
         ASSERT_TRUE(gpu_fence_signal(device, fence, ++fence_value));
         ASSERT_EQ(gpu_fence_wait(fence, fence_value, 10000), GPU_WAIT_DONE);
         ASSERT_TRUE(gpu_list_reset(list, 0));
+    }
+    // The target cleared to black and bound for triangle lists of `pipeline`, with `vertices` at slot 0.
+    void begin_triangles(GpuRootSignature* root, GpuPipeline* pipeline, GpuBuffer* vertices, uint64_t offset,
+                         uint32_t stride) {
+        const float black[4] = {0, 0, 0, 1};
+        gpu_clear_rtv(list, target, black);
+        gpu_set_render_targets(list, target, nullptr);
+        gpu_set_root_signature(list, root);
+        gpu_set_pipeline(list, pipeline);
+        gpu_set_topology(list, GPU_TOPOLOGY_TRIANGLE_LIST);
+        gpu_set_vertex_buffer(list, vertices, offset, stride);
     }
     // The target into the readback buffer, then waited for.
     void read_target() {

@@ -69,15 +69,7 @@ struct DrawFixture : GpuFixture {
         GpuFixture::TearDown();
     }
     GpuPipeline* pipeline(GpuCull cull) { return gpu_test_pipeline(device, root, vs, ps, cull); }
-    void begin_draws(GpuPipeline* p) {
-        const float black[4] = {0, 0, 0, 1};
-        gpu_clear_rtv(list, target, black);
-        gpu_set_render_targets(list, target, nullptr);
-        gpu_set_root_signature(list, root);
-        gpu_set_pipeline(list, p);
-        gpu_set_topology(list, GPU_TOPOLOGY_TRIANGLE_LIST);
-        gpu_set_vertex_buffer(list, vertices, 0, 8);
-    }
+    void begin_draws(GpuPipeline* p) { begin_triangles(root, p, vertices, 0, 8); }
 };
 
 TEST_F(DrawFixture, QuadrantsKeepTheirPlaceAndConstantOffsets) {
@@ -176,6 +168,64 @@ TEST_F(DrawFixture, DepthClearedInsideTheRectangleOnly) {
     gpu_pipeline_destroy(p);
     gpu_shader_destroy(half);
     gpu_texture_destroy(depth);
+}
+
+// Squares as per-instance records: a clip-space rectangle and a uint colour each, six vertices
+// an instance, the corner taken from the vertex id.
+const char kInstanceVs[] = R"(
+struct Square { float4 r : SQUARE_RECT; uint colour : SQUARE_COLOUR; };
+struct VsOut { float4 pos : SV_Position; nointerpolation uint colour : TEXCOORD0; };
+VsOut main(Square s, uint id : SV_VertexID) {
+    float2 t = float2(0, 0);
+    if (id == 1 || id == 4 || id == 5) t.x = 1;
+    if (id == 2 || id == 3 || id == 5) t.y = 1;
+    VsOut o;
+    o.pos = float4(lerp(s.r.xy, s.r.zw, t), 0, 1);
+    o.colour = s.colour;
+    return o;
+}
+)";
+const char kInstancePs[] = R"(
+float4 main(float4 pos : SV_Position, nointerpolation uint colour : TEXCOORD0) : SV_Target {
+    return float4(colour & 255, (colour >> 8) & 255, (colour >> 16) & 255, colour >> 24) / 255.0;
+}
+)";
+
+TEST_F(GpuFixture, PerInstanceRecordsPlaceTheirSquares) {
+    struct Square {
+        float r[4];
+        uint32_t colour;
+    };
+    // From the second record on (the first is skipped by the buffer offset).
+    const Square squares[] = {
+        {{-1, 1, 1, -1}, kWhite}, {{-1, 1, 0, 0}, kRed}, {{0, 1, 1, 0}, kGreen}, {{-1, 0, 0, -1}, kBlue}};
+    GpuTestProgram program(device, GpuRootSignatureDesc{}, kInstanceVs, kInstancePs);
+    ASSERT_TRUE(program.ok()) << program.error;
+    void* mapped = nullptr;
+    GpuBuffer* records = gpu_buffer_create(device, GPU_HEAP_UPLOAD, sizeof squares, &mapped);
+    ASSERT_NE(records, nullptr);
+    std::memcpy(mapped, squares, sizeof squares);
+    GpuPipelineDesc d{};
+    d.root = program.root, d.vs = program.vs, d.ps = program.ps;
+    d.inputs[0] = {"SQUARE_RECT", GPU_VERTEX_FLOAT4, 0};
+    d.inputs[1] = {"SQUARE_COLOUR", GPU_VERTEX_UINT1, 16};
+    d.input_count = 2;
+    d.stride = sizeof(Square);
+    d.per_instance = true;
+    d.topology_class = GPU_CLASS_TRIANGLE;
+    d.blend.write_mask = 15;
+    uint32_t code = 0;
+    GpuPipeline* p = gpu_pipeline_create(device, d, &code);
+    ASSERT_NE(p, nullptr) << code;
+    begin_triangles(program.root, p, records, sizeof(Square), sizeof(Square));
+    gpu_draw_instanced(list, 6, 3);
+    read_target();
+    EXPECT_EQ(pixel(16, 16), kRed);
+    EXPECT_EQ(pixel(48, 16), kGreen);
+    EXPECT_EQ(pixel(16, 48), kBlue);
+    EXPECT_EQ(pixel(48, 48), 0xFF000000u) << "no fourth instance";
+    gpu_pipeline_destroy(p);
+    gpu_buffer_destroy(records);
 }
 
 TEST_F(GpuFixture, CopiesKeepTheRowPitch) {

@@ -3,9 +3,11 @@
 set(pad_dir ${CMAKE_CURRENT_BINARY_DIR}/pad)
 title_readback(pad_right pad_readback.cmake "-DENV=PS3_NO_DIALOGS=1;PS3_ARGV=frames=120;PS3_PAD_FILE=${pad_dir}/right.txt"
   "-DFILE=${pad_dir}/right.txt" "-DTEXT=RIGHT" "-DEXPECT=Lantern Clash: P1 x=672 hp=1000, P2 x=832 hp=1000\n")
+# LEFT for 20 reads: the key-read thread makes the first two (one after frame 1's work, one at the
+# take-over in frame 2), the main thread one a frame from frame 2 on, so P1 walks in frames 2 to 19.
 title_readback(pad_file_left pad_readback.cmake "-DENV=PS3_NO_DIALOGS=1;PS3_ARGV=frames=60;PAD_FILE=${pad_dir}/command.txt"
   "-DFILE=${pad_dir}/command.txt" "-DTEXT=0x0080 20" "-DEMPTIED=1"
-  "-DEXPECT=\\[cellPad\\] PAD_FILE press 0x0080\n;Lantern Clash: P1 x=240 hp=1000, P2 x=832 hp=1000\n")
+  "-DEXPECT=\\[cellPad\\] PAD_FILE press 0x0080\n;Lantern Clash: P1 x=248 hp=1000, P2 x=832 hp=1000\n")
 title_readback(pad_right_cross pad_readback.cmake "-DENV=PS3_NO_DIALOGS=1;PS3_ARGV=frames=200;PS3_PAD_FILE=${pad_dir}/right_cross.txt"
   "-DFILE=${pad_dir}/right_cross.txt" "-DTEXT=RIGHT CROSS" "-DHITS=1")
 title_readback(pad_file2_left pad_readback.cmake "-DENV=PS3_NO_DIALOGS=1;PS3_ARGV=frames=120;PS3_PAD_FILE2=${pad_dir}/left.txt"

@@ -11,6 +11,7 @@
 #include "src/core/memory/ppu_resv.h"
 #include "title/game/functions.h"
 #include "title/game/gcm.h"
+#include "title/game/keyread.h"
 #include "title/game/spurs.h"
 #include "title/game/title_jobs.h"
 #include "title/game/system.h"
@@ -158,6 +159,7 @@ void f_vsync_thread(PpuContext* ctx) {
         if (due > now) system_call(ctx, SC_TIMER_USLEEP, {due - now});
         due += kFramePeriodUs;
         library_call(ctx, NID_cellSysutilCheckCallback);  // the pending graphics handlers run here too
+        keyread_beat(ctx);
         system_call(ctx, SC_SEMAPHORE_POST, {vm_read32(kFrameSemaphoreWord), 1});
     }
     system_call(ctx, SC_PPU_THREAD_EXIT, {0});
@@ -183,6 +185,7 @@ void f_worker_thread(PpuContext* ctx) {
 
 bool run_frame_loop(PpuContext* ctx, int frames, uint32_t slow_every) {
     create_objects(ctx);
+    keyread_begin(ctx);
     vm_write32(kSceneWord, kSceneMatch);
     vm_write32(kScenePointer, kSceneWord);
     // Before the vsync thread reads the clock for its first beat, so that every beat lies a whole
@@ -197,7 +200,7 @@ bool run_frame_loop(PpuContext* ctx, int frames, uint32_t slow_every) {
     audio_begin(ctx);
     bool spurs_started = spurs_begin(ctx), spurs_ok = spurs_started;
     bool jobs_started = spurs_started && jobs_begin(ctx), jobs_ok = jobs_started;
-    set_result(RES_INPUT_OK, input_checks(ctx));
+    set_result(RES_INPUT_OK, input_checks(ctx) && keyread_pads_ready(ctx));
     pad_fighters_begin();
 
     uint32_t ran = 0, seconds = 0, first_vblank = 0;
@@ -210,6 +213,7 @@ bool run_frame_loop(PpuContext* ctx, int frames, uint32_t slow_every) {
             first_vblank = gcm_next_vblank(ctx);
             first_frame = now_us(ctx);
         }
+        keyread_frame(ctx, frame);
         pad_fighters_frame(ctx, frame);
         title_command_eval(ctx);
         if (slow_every && frame % slow_every == 0) work_for(ctx, kSlowFrameWorkUs);
@@ -222,8 +226,10 @@ bool run_frame_loop(PpuContext* ctx, int frames, uint32_t slow_every) {
         jobs_ok = jobs_ok && jobs_frame(ctx, frame);
         seconds += poll_round_clock(ctx);
         note_training(ctx, frame);
+        keyread_let_go(ctx);
         ran++;
     }
+    keyread_end(ctx);
     vm_write32(kSceneWord, 0);
     uint32_t vblanks = first_vblank ? gcm_next_vblank(ctx) - first_vblank : 0;
     uint64_t end = now_us(ctx), elapsed = end - start;

@@ -85,6 +85,7 @@ void use_system_module(PpuContext* ctx);
 
 } // namespace title
 
+#include "title/game/keyread.h"
 #include "title/game/title_save.h"
 
 #define TITLE_FUNCTIONS(X)                                                                                   \
@@ -111,4 +112,5 @@ void use_system_module(PpuContext* ctx);
     X(title::FN_SPURS_SHUTDOWN_HOOK, title::f_spurs_shutdown_hook)                                           \
     X(title::FN_NP_GUI_HANDLER, title::f_np_gui_handler)                                                     \
     X(title::FN_NP_CTX_HANDLER, title::f_np_ctx_handler)                                                     \
-    TITLE_SAVE_FUNCTIONS(X)
+    TITLE_SAVE_FUNCTIONS(X)                                                                                  \
+    TITLE_KEYREAD_FUNCTIONS(X)

@@ -8,6 +8,7 @@
 #include "title/game/functions.h"
 #include "title/game/gcm.h"
 #include "title/game/gcm_monitor.h"
+#include "title/game/keyread.h"
 #include "title/game/system.h"
 
 namespace title {
@@ -78,6 +79,9 @@ constexpr Check kChecks[] = {
     {RES_SPURS_OK, 1},
     {RES_INPUT_OK, 1},
     {RES_SPURS_JOBS_OK, 1},
+    {RES_KEYREAD_STEPS_OK, 1},
+    {RES_FRAME_LOCK_OK, 1},
+    {RES_KEYREAD_ENDED, 1},
     {RES_NP_OK, 1},
     // RES_PACE_VBLANKS is recorded, not checked: a busy machine may starve the display's ticker,
     // and then its count falls behind the clock, as it should.
@@ -148,6 +152,7 @@ Options read_options(uint32_t argc, uint32_t argv) {
         if (std::strncmp(arg, "frames=", 7) == 0) o.frames = std::atoi(arg + 7);
         if (std::strncmp(arg, "stall=", 6) == 0) o.stall_ms = static_cast<uint32_t>(std::atoi(arg + 6));
         audio_options(arg);
+        keyread_options(arg);
         if (std::strncmp(arg, "slow=", 5) == 0) o.slow_every = static_cast<uint32_t>(std::max(0, std::atoi(arg + 5)));
         if (std::strncmp(arg, "fault=", 6) == 0) std::snprintf(o.fault, sizeof o.fault, "%.*s", int(sizeof o.fault - 1), arg + 6);
     }

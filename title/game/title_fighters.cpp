@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "title/game/functions.h"
+#include "title/game/keyread.h"
 #include "title/game/system.h"
 
 namespace title {
@@ -14,7 +15,6 @@ namespace {
 // The console's pad record and the library answers the title knows.
 constexpr uint32_t kPadPressMode = 1;
 constexpr uint32_t kPadRecordBytes = 132;
-constexpr uint32_t kDigital1 = 8, kDigital2 = 10, kLeftStickX = 16;
 constexpr uint32_t kRight = 0x0020, kLeft = 0x0080, kCross = 0x4000; // digital 1 low, digital 2 high
 constexpr uint32_t kPadPorts = 2;
 constexpr uint32_t kInfo2Status = 12, kInfo2Capability = 68;
@@ -186,11 +186,11 @@ void pad_fighters_begin() {
 
 void pad_fighters_frame(PpuContext* ctx, uint32_t frame) {
     for (uint32_t n = 0; n < 2; n++) {
-        uint32_t data = in(IN_PAD_DATA) + n * kPadRecordBytes;
-        // A record with len 0 has nothing new: the last input stands.
-        if (call(ctx, "cellPadGetData", {n, data}) != 0 || vm_read32(data) == 0) continue;
-        set_word(n, PF_HELD, vm_read16(data + kDigital1) | vm_read16(data + kDigital2) << 8);
-        set_word(n, PF_LSTICK_X, vm_read16(data + kLeftStickX));
+        // What the pad step read last, whichever thread ran it: the game reads its pads once a beat.
+        uint32_t buttons, stick_x;
+        if (!keyread_held(n, &buttons, &stick_x)) continue;
+        set_word(n, PF_HELD, buttons);
+        set_word(n, PF_LSTICK_X, stick_x);
     }
     for (uint32_t n = 0; n < 2; n++)
         walk(n);

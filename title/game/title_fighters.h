@@ -1,7 +1,7 @@
 #pragma once
 // The two fighters that the pads move: P1 on port 0, P2 on port 1. Before the loop the title asks
-// each input library what a game asks of it; every frame reads both pads once and walks, strikes
-// and rumbles.
+// each input library what a game asks of it; every frame takes what the pad step read last and
+// walks, strikes and rumbles.
 #include <cstdint>
 
 #include "src/core/calls/ppu_context.h"
@@ -12,7 +12,7 @@ namespace title {
 bool input_checks(PpuContext* ctx);
 // Both fighters at their start, full hp.
 void pad_fighters_begin();
-// One frame: each pad read once, then the moves and strikes.
+// One frame: each pad's last read, then the moves and strikes.
 void pad_fighters_frame(PpuContext* ctx, uint32_t frame);
 // The closing line of the fighters.
 void pad_fighters_end(PpuContext* ctx);
