@@ -1,6 +1,7 @@
 // cellHttp against the test server's HTTP paths on 127.0.0.1, and cellHttpUtil's tables.
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "kernel/kernel_test_support.h"
 #include "libs/cellHttp.h"
@@ -213,6 +214,31 @@ TEST_F(Http, AClosedPortIsAConnectFailure) {
     uint32_t t = transaction("/", "127.0.0.1", at.port);
     ASSERT_EQ(cellHttpSetConnectTimeOut(t, 200000, 0, 0, 0, 0, 0, 0), 0u);
     EXPECT_EQ(send(t), HTTP_E_CONNECT);
+}
+
+TEST_F(Http, ConnectKeepsItsTimeOut) {
+    TestEnvScope env({{"PS3_NET_ONLINE", "1"}});
+    // A listener whose accept queue is full and never taken: a further connection waits unanswered.
+    HostSocket listener;
+    ASSERT_EQ(host_net_open(HOST_SOCKET_STREAM, 0, &listener), 0);
+    ASSERT_EQ(host_net_bind(listener, {0x7F000001, 0}), 0);
+    ASSERT_EQ(host_net_listen(listener, 0), 0);
+    HostNetAddr at{};
+    host_net_local_address(listener, &at);
+    std::vector<HostSocket> queued;
+    for (int i = 0; i < 4; i++) {
+        HostSocket s;
+        ASSERT_EQ(host_net_open(HOST_SOCKET_STREAM, 0, &s), 0);
+        host_net_set_nonblocking(s, true);
+        host_net_connect(s, {0x7F000001, at.port});
+        queued.push_back(s);
+    }
+    uint32_t t = transaction("/", "127.0.0.1", at.port);
+    ASSERT_EQ(cellHttpSetConnectTimeOut(t, 200000, 0, 0, 0, 0, 0, 0), 0u);
+    EXPECT_EQ(send(t), HTTP_E_CONNECT);
+    for (HostSocket s : queued)
+        host_net_close(s);
+    host_net_close(listener);
 }
 
 TEST(HttpTimeouts, MicrosecondsBecomeMilliseconds) {
