@@ -340,7 +340,7 @@ void nphb_poll() {
     if (NphbPollHookFn hook = s.poll_hook.load()) hook();
     if (s.sender.load() && s.connected.load()) nphb_udp_pump();
     uint64_t now = nphb_now_ms();
-    if (nphb_online() && now - s.last_flush_ms > kFlushMs) {
+    if (now - s.last_flush_ms > kFlushMs && nphb_online()) {
         s.last_flush_ms = now;
         std::fflush(stdout);
     }

@@ -20,6 +20,7 @@ std::mutex g_id_lock;
 char g_id[NPHB_ONLINE_ID_BYTES + 1];
 std::atomic<int> g_trace{TRACE_UNKNOWN};
 std::atomic<bool> g_port_said{false};
+std::atomic<int> g_online{-1};
 
 // Letters, digits, '-' and '_' kept, at most 16; accepted from 3 kept with a letter first.
 bool filter_id(const char* raw, char* out) {
@@ -34,8 +35,14 @@ bool filter_id(const char* raw, char* out) {
 
 } // namespace
 
+// Read once: every pump asks, and the environment does not change under a running game.
 int nphb_online() {
-    return env_get("PS3_NET_ONLINE") && env_get("NPHB_SERVER");
+    int v = g_online.load(std::memory_order_relaxed);
+    if (v < 0) {
+        v = env_get("PS3_NET_ONLINE") && env_get("NPHB_SERVER") ? 1 : 0;
+        g_online.store(v, std::memory_order_relaxed);
+    }
+    return v;
 }
 
 int nphb_trace_on() {
@@ -83,4 +90,5 @@ void nphb_settings_reset() {
     g_id[0] = 0;
     g_trace.store(TRACE_UNKNOWN);
     g_port_said.store(false);
+    g_online.store(-1);
 }
