@@ -8,6 +8,7 @@
 #include "libs/hle_args.h"
 #include "libs/np_matching.h"
 #include "libs/sceNpMatching.h"
+#include "src/core/calls/ppu_context.h"
 #include "src/core/memory/hle_store.h"
 
 namespace {
@@ -24,6 +25,23 @@ constexpr uint32_t kNodeAlign = 8, kAttrAlign = 4;
 constexpr uint32_t kAttrLogBytes = 32;
 constexpr uint32_t kHidden = 1;
 constexpr uint32_t kWantedMax = 16;
+constexpr uint32_t kCallChainMax = 8;
+constexpr uint32_t kLrSaveAt = 16; // the 64-bit ABI's LR save word above each back chain
+
+// "lr=0x%x" and up to eight return addresses from the calling guest thread's back chain.
+void log_call_chain(const char* what) {
+    const PpuContext* ctx = ppu_current_context();
+    if (!ctx) return;
+    std::printf("[sceNpMatching] %s from lr=0x%x", what, static_cast<uint32_t>(ctx->lr));
+    uint32_t frame = static_cast<uint32_t>(ctx->gpr[1]);
+    for (uint32_t i = 0; i < kCallChainMax && frame && vm_in_guest_space(frame, 8); i++) {
+        uint32_t next = static_cast<uint32_t>(vm_read64(frame));
+        if (next <= frame || !vm_in_guest_space(next + kLrSaveAt, 8)) break;
+        std::printf(" 0x%x", static_cast<uint32_t>(vm_read64(next + kLrSaveAt)));
+        frame = next;
+    }
+    std::printf("\n");
+}
 
 NpMatching& m() {
     return npm();
@@ -423,6 +441,7 @@ uint64_t sceNpMatchingGetRoomMemberListLocal(HLE_ARGS) {
 uint64_t sceNpMatchingLeaveRoom(HLE_ARGS) {
     uint64_t id = npm_room_id_at(hle_u32(r4));
     std::printf("[sceNpMatching] LeaveRoom(%llu)\n", static_cast<unsigned long long>(id));
+    if (nphb_trace_on()) log_call_chain("LeaveRoom");
     uint32_t request;
     if (uint32_t e = request_start(hle_u32(r3), hle_u32(r4), true, hle_u32(r5), &request)) return e;
     if (m().waiting) npm_gui_end(NPM_EV_QUICK_MATCH, NPM_E_CANCELED, nullptr);

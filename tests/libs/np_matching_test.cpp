@@ -347,6 +347,27 @@ TEST_F(NpMatchingCase, TheOwnerLeavingRaisesLeftAndOwnerEvents) {
     EXPECT_TRUE(npm().room.members[0].owner);
 }
 
+TEST_F(NpMatchingCase, ATracedLeaveNamesItsCallers) {
+    TestEnvScope trace({{"PS3_NP_TRACE", "1"}});
+    ASSERT_EQ(hle(sceNpMatchingCreateRoomGUI, 1, comm_id(), 0, gui, 0), 0u);
+    ASSERT_TRUE(until_gui_end());
+    // The calling thread's frames: r1's back chain names a caller's frame with its saved LR.
+    uint32_t frame = test_scratch(64), caller = test_scratch(64);
+    vm_write64(frame, caller);
+    vm_write64(caller, 0);
+    vm_write64(caller + 16, 0x00012344);
+    uint64_t sp = guest.ctx.gpr[1], lr = guest.ctx.lr;
+    guest.ctx.gpr[1] = frame;
+    guest.ctx.lr = 0x00010208;
+    uint32_t record = test_scratch(36);
+    std::memcpy(vm_base + record, "QVRA", 4);
+    nphb_put64(vm_base + record + 4, npm().room.id);
+    std::string out = stdout_of([&] { hle(sceNpMatchingLeaveRoom, 1, record, 0); });
+    guest.ctx.gpr[1] = sp;
+    guest.ctx.lr = lr;
+    EXPECT_NE(out.find("[sceNpMatching] LeaveRoom from lr=0x10208 0x12344\n"), std::string::npos) << out;
+}
+
 TEST_F(NpMatchingCase, ResultBufferSizesAndCodes) {
     uint32_t size = test_scratch(4), out = test_scratch(600);
     EXPECT_EQ(hle(sceNpMatchingGetResultGUI, out, 0, 0), NPM_E_NULL);
