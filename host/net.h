@@ -102,3 +102,5 @@ int32_t host_net_set_nonblocking(HostSocket s, bool on);
 int32_t host_net_poll(HostPollEntry* entries, uint32_t count, int32_t timeout_ms);
 // The first IPv4 address of a host name; false when the name does not resolve.
 bool host_net_resolve(const char* name, uint32_t* ip);
+// This machine's host name, cut to `size` - 1 characters; false when it cannot be taken.
+bool host_net_host_name(char* out, size_t size);

@@ -8,7 +8,7 @@
 
 #include "libs/cellMsgDialog.h"
 #include "libs/hle_args.h"
-#include "libs/nphb.h"
+#include "np/nphb.h"
 #include "src/core/calls/guest_call.h"
 
 namespace {

@@ -7,6 +7,8 @@
 namespace {
 constexpr uint32_t kParts = 4;
 constexpr uint32_t kPartMax = 255;
+constexpr uint32_t kPortDigits = 5;
+constexpr uint32_t kPortMax = 65535;
 } // namespace
 
 bool ipv4_parse_text(const char* text, size_t max, uint32_t* out) {
@@ -42,4 +44,17 @@ bool ipv4_parse_dotted(uint32_t text_address, uint32_t* out) {
 
 void ipv4_format(uint32_t ip, char (&out)[16]) {
     std::snprintf(out, sizeof out, "%u.%u.%u.%u", ip >> 24, ip >> 16 & 0xFF, ip >> 8 & 0xFF, ip & 0xFF);
+}
+
+bool ipv4_parse_port(const char* text, size_t length, uint32_t* out) {
+    if (!text) return false;
+    uint32_t value = 0, digits = 0;
+    for (size_t i = 0; i < length && text[i]; i++) {
+        char c = text[i];
+        if (c < '0' || c > '9' || ++digits > kPortDigits) return false;
+        value = value * 10 + static_cast<uint32_t>(c - '0');
+    }
+    if (!digits || value > kPortMax) return false;
+    *out = value;
+    return true;
 }

@@ -12,5 +12,8 @@ constexpr uint32_t IPV4_TEXT_MAX = 64;
 bool ipv4_parse_text(const char* text, size_t max, uint32_t* out);
 // The same for a guest text: a null address fails; the text may not run past the guest space.
 bool ipv4_parse_dotted(uint32_t text_address, uint32_t* out);
+// A port number: one to five decimal digits of at most 65,535, ending at the text's zero or at
+// `length` characters. False for anything else (a sign, a blank, a sixth digit).
+bool ipv4_parse_port(const char* text, size_t length, uint32_t* out);
 // "a.b.c.d" with the high byte first, zero-terminated in 16 bytes.
 void ipv4_format(uint32_t ip, char (&out)[16]);

@@ -11,7 +11,7 @@
 #include "host/vm.h"
 #include "libs/hle_overrides.h"
 #include "libs/ipv4_text.h"
-#include "libs/nphb.h"
+#include "np/nphb.h"
 #include "libs/sys_net.h"
 #include "src/core/hle/hle_nid.h"
 #include "src/core/memory/hle_store.h"

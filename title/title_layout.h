@@ -153,6 +153,7 @@ enum ResultWord : uint32_t {
     RES_KEYREAD_STEPS_OK = 60,   // after the take-over one pad step a frame, by the main thread only
     RES_FRAME_LOCK_OK = 61,      // the frame lock the main loop's, held twice, every frame and at the end
     RES_KEYREAD_ENDED = 62,      // the thread ended on its request and was joined
+    RES_NP_OK = 63,              // NP offline as configured, or the quick match, round-trip time and rank; the news
 };
 constexpr uint32_t kDoneMark = 0x444F4E45;  // "DONE"
 
@@ -778,6 +779,31 @@ constexpr uint8_t kIconPng[] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A, 
                                 0x41, 0x54, 0x78, 0x9C, 0x63, 0x38, 0x51, 0xA1, 0xF1, 0x1F, 0x19, 0x33, 0x90,
                                 0x2E, 0x00, 0x00, 0x18, 0xC7, 0x26, 0x71, 0x37, 0xC6, 0x1E, 0x5A, 0x00, 0x00,
                                 0x00, 0x00, 0x49, 0x45, 0x4E, 0x44, 0xAE, 0x42, 0x60, 0x82};
+
+// The NP lobby: its handlers, their descriptors and its guest words, clear of the other blocks.
+enum NpFunction : uint32_t {
+    FN_NP_GUI_HANDLER = 0x00014000,
+    FN_NP_CTX_HANDLER = 0x00014080,
+};
+constexpr uint32_t kOpdNpGuiHandler = kEntryOpd + 0x480;
+constexpr uint32_t kOpdNpCtxHandler = kEntryOpd + 0x488;
+constexpr uint32_t kNpArea = 0x10610000; // 16 KB, NpSlot offsets
+enum NpSlot : uint32_t {
+    NP_WORDS = 0x0000,    // NpWord words
+    NP_OUT = 0x0100,      // out-values of the calls, 0x100 bytes
+    NP_COMM_ID = 0x0200,  // the communication id record, 12 bytes
+    NP_TEXT = 0x0300,     // texts the calls take, 0x100 apart
+    NP_RESULT = 0x1000,   // the quick match's result, 4 KB
+    NP_RANKS = 0x2000,    // ranking records, 10 x 128 bytes
+    NP_NEWS = 0x3000,     // the news body, 4 KB
+};
+enum NpWord : uint32_t {
+    NPW_GUI_EVENTS = 0,   // GUI events the handler took
+    NPW_GUI_SEQUENCE = 1, // their numbers, a hex digit each, first in the highest
+    NPW_GUI_ERROR = 2,    // the error of the last event other than 8 and 9
+    NPW_CTX_EVENTS = 3,   // context events the handler took
+    NPW_NEWS_PORT = 4,    // news=PORT
+};
 
 } // namespace title
 

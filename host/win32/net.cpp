@@ -212,3 +212,9 @@ bool host_net_resolve(const char* name, uint32_t* ip) {
     freeaddrinfo(found);
     return true;
 }
+
+bool host_net_host_name(char* out, size_t size) {
+    if (!size || !host_net_start() || gethostname(out, static_cast<int>(size)) != 0) return false;
+    out[size - 1] = 0;
+    return true;
+}

@@ -7,8 +7,8 @@
 
 #include "kernel/kernel_test_support.h"
 #include "libs/hle_overrides.h"
-#include "libs/nphb.h"
 #include "libs/sys_net.h"
+#include "np/nphb.h"
 
 namespace {
 
@@ -320,7 +320,7 @@ TEST_F(Net, ListedOptionsReachTheHost) {
     }
 }
 
-TEST(NpClient, OnlyLongerDatagramsWithTheMagicAreTheClients) {
+TEST(NpClientUdp, OnlyLongerDatagramsWithTheMagicAreTheClients) {
     struct Row {
         const char* data;
         uint32_t length;
@@ -333,7 +333,7 @@ TEST(NpClient, OnlyLongerDatagramsWithTheMagicAreTheClients) {
         const char* setting;
         uint16_t port;
     };
-    for (Port p : {Port{nullptr, 3658}, Port{"0", 0}, Port{"4000", 4000}, Port{"junk", 0}}) {
+    for (Port p : {Port{nullptr, 3658}, Port{"0", 0}, Port{"4000", 4000}, Port{"junk", 3658}, Port{"65536", 3658}, Port{"65535", 65535}, Port{"-1", 3658}}) {
         TestEnvScope env({{"PS3_NET_P2P_PORT", p.setting}});
         EXPECT_EQ(nphb_p2p_port(), p.port) << (p.setting ? p.setting : "unset");
     }

@@ -59,6 +59,11 @@ bool spu_mix_list_interpreted(PpuContext* ctx, uint32_t frames);
 // The lobby: offline it finds no opponent; online it plays a loopback match with a second thread.
 // Answers whether every answer it saw was right.
 bool play_lobby(PpuContext* ctx);
+// The NP lobby: offline it finds NP off; online (NP configured) a quick match, a round-trip time, a
+// score and its rank; with "news=PORT" a news fetch from 127.0.0.1. Answers whether all was right.
+bool play_np_lobby(PpuContext* ctx, uint32_t argc, uint32_t argv);
+void f_np_gui_handler(PpuContext* ctx);
+void f_np_ctx_handler(PpuContext* ctx);
 // The fighters' AI: two fibers the loop switches to every frame, whose moves come through a pipe.
 // Each answers whether everything it saw was right.
 bool fighters_begin(PpuContext* ctx);
@@ -105,5 +110,7 @@ void use_system_module(PpuContext* ctx);
     X(title::FN_AUDIO_THREAD, title::f_audio_thread)                                                         \
     X(title::FN_COMMAND_EVAL, title_command_eval)                                                            \
     X(title::FN_SPURS_SHUTDOWN_HOOK, title::f_spurs_shutdown_hook)                                           \
+    X(title::FN_NP_GUI_HANDLER, title::f_np_gui_handler)                                                     \
+    X(title::FN_NP_CTX_HANDLER, title::f_np_ctx_handler)                                                     \
     TITLE_SAVE_FUNCTIONS(X)                                                                                  \
     TITLE_KEYREAD_FUNCTIONS(X)

@@ -82,6 +82,7 @@ constexpr Check kChecks[] = {
     {RES_KEYREAD_STEPS_OK, 1},
     {RES_FRAME_LOCK_OK, 1},
     {RES_KEYREAD_ENDED, 1},
+    {RES_NP_OK, 1},
     // RES_PACE_VBLANKS is recorded, not checked: a busy machine may starve the display's ticker,
     // and then its count falls behind the clock, as it should.
 };
@@ -235,6 +236,7 @@ void f_start(PpuContext* ctx) {
     set_result(RES_MEMORY_OK, set_up_memory(ctx));
     use_system_library(ctx);
     set_result(RES_LOBBY_OK, play_lobby(ctx));
+    set_result(RES_NP_OK, play_np_lobby(ctx, argc, argv));
     set_result(RES_AUDIO_OUT_OK, audio_output_queries(ctx));
     title_video_out(ctx);
     Options options = read_options(argc, argv);

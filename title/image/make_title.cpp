@@ -81,6 +81,8 @@ ElfImage build_eboot() {
     put_opd(&image, kOpdAudioThread, FN_AUDIO_THREAD);
     put_opd(&image, kOpdSpursShutdownHook, FN_SPURS_SHUTDOWN_HOOK);
     put_opd(&image, kOpdKeyreadThread, FN_KEYREAD_THREAD);
+    put_opd(&image, kOpdNpGuiHandler, FN_NP_GUI_HANDLER);
+    put_opd(&image, kOpdNpCtxHandler, FN_NP_CTX_HANDLER);
     for (const SaveOpd& o : kSaveOpds)
         put_opd(&image, o.opd, o.code);
 
