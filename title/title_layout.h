@@ -147,6 +147,7 @@ enum ResultWord : uint32_t {
                                  // the workloads shut down (the hook called once) and the instance finalized
     RES_INPUT_OK = 58,           // the pad, keyboard, mouse, microphone, motion and camera libraries answered as expected
     RES_SPURS_JOBS_OK = 59,      // every frame's job chain walk: its events, its results, its queue entries; shut down
+    RES_STAGE_IMAGE_OK = 71,     // stage.png decoded by cellPngDec into the texture's source, every texel right
 };
 constexpr uint32_t kDoneMark = 0x444F4E45;  // "DONE"
 
@@ -727,3 +728,9 @@ constexpr uint32_t kSaveBytes = 8;
 constexpr uint32_t kFileArea = 0x1004C000;
 constexpr uint32_t kFileAreaBytes = 0x3800;
 static_assert(kFileArea >= title::kSpuInterpVoices + 4 * 0x1000 && kFileArea + kFileAreaBytes <= 0x10050054);
+
+// The image decoders' steps: the stage texture as a PNG file on the disc, and their records.
+constexpr const char* kStagePngName = "stage.png";
+constexpr const char* kStagePngPath = "/dev_bdvd/PS3_GAME/USRDIR/data/stage.png";
+constexpr uint32_t kMediaArea = 0x104A0000;
+constexpr uint32_t kMediaAreaBytes = 0x10000;

@@ -20,7 +20,12 @@
 #include "title/image/spu_mixer.h"
 #include "title/image/spurs_programs.h"
 #include "spu/fingerprint.h"
+#include "title/stage_texture.h"
 #include "title/title_layout.h"
+
+#define STB_IMAGE_WRITE_STATIC
+#define STB_IMAGE_WRITE_IMPLEMENTATION
+#include <stb/stb_image_write.h>
 
 namespace {
 
@@ -253,6 +258,24 @@ std::vector<uint8_t> build_stage() {
     return bytes;
 }
 
+void append_bytes(void* context, void* data, int size) {
+    auto* out = static_cast<std::vector<uint8_t>*>(context);
+    out->insert(out->end(), static_cast<uint8_t*>(data), static_cast<uint8_t*>(data) + size);
+}
+
+// The stage texture as RGBA samples in a PNG file: the texels the scene draws.
+std::vector<uint8_t> build_stage_png() {
+    std::vector<uint8_t> rgba, png;
+    for (uint32_t r = 0; r < title::kStageTextureSide; r++)
+        for (uint32_t c = 0; c < title::kStageTextureSide; c++) {
+            uint32_t argb = title::stage_texel(r, c);
+            rgba.insert(rgba.end(), {uint8_t(argb >> 16), uint8_t(argb >> 8), uint8_t(argb), uint8_t(argb >> 24)});
+        }
+    int side = static_cast<int>(title::kStageTextureSide);
+    if (!stbi_write_png_to_func(append_bytes, &png, side, side, 4, rgba.data(), side * 4)) png.clear();
+    return png;
+}
+
 // One game folder: the disc layout (USRDIR in PS3_GAME) or the flat one (USRDIR beside PARAM.SFO).
 bool write_game(const std::filesystem::path& game, const std::vector<uint8_t>& eboot, const std::vector<uint8_t>& sfo,
                 const std::vector<uint8_t>& list_mixer = mixer_list_elf()) {
@@ -260,6 +283,7 @@ bool write_game(const std::filesystem::path& game, const std::vector<uint8_t>& e
     return write_file(usrdir / "EBOOT.BIN", eboot) && write_file(game / "PARAM.SFO", sfo) &&
            write_file(usrdir / "data" / "fighters.bin", build_roster()) &&
            write_file(usrdir / "data" / "stage01.pak", build_stage()) &&
+           write_file(usrdir / "data" / kStagePngName, build_stage_png()) &&
            write_file(usrdir / kSpuInterpMixerFile, list_mixer) &&
            write_file(game / "ICON0.PNG", std::vector<uint8_t>(kIconPng, kIconPng + sizeof kIconPng));
 }
