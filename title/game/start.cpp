@@ -79,6 +79,7 @@ constexpr Check kChecks[] = {
     {RES_INPUT_OK, 1},
     {RES_SPURS_JOBS_OK, 1},
     {RES_STAGE_IMAGE_OK, 1},
+    {RES_SYNC_OK, 1},
     // RES_PACE_VBLANKS is recorded, not checked: a busy machine may starve the display's ticker,
     // and then its count falls behind the clock, as it should.
 };
