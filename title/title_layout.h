@@ -148,6 +148,7 @@ enum ResultWord : uint32_t {
     RES_INPUT_OK = 58,           // the pad, keyboard, mouse, microphone, motion and camera libraries answered as expected
     RES_SPURS_JOBS_OK = 59,      // every frame's job chain walk: its events, its results, its queue entries; shut down
     RES_STAGE_IMAGE_OK = 71,     // stage.png decoded by cellPngDec into the texture's source, every texel right
+    RES_STUBS_OK = 73,           // the screenshot, voice and web-browser stubs answered as they do
     RES_SYNC_OK = 72,            // the sync queue, barrier, mutex, heap, job queue and beat semaphore: every total
 };
 constexpr uint32_t kDoneMark = 0x444F4E45;  // "DONE"
