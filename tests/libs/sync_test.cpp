@@ -20,6 +20,11 @@ uint32_t aligned_scratch(uint32_t bytes, uint32_t align) {
     return (at + align - 1) & ~(align - 1);
 }
 
+// A guest word other threads change at the same time, read in one access.
+uint32_t shared_be32(uint32_t at) {
+    return __builtin_bswap32(std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(vm_base + at)).load());
+}
+
 uint32_t host_word(uint32_t at) {
     uint32_t v;
     std::memcpy(&v, vm_base + at, 4);
@@ -80,7 +85,7 @@ TEST(Sync, MutexSecondLockerWaitsForTheUnlock) {
         entered = true;
         call(cellSyncMutexUnlock, m);
     });
-    ASSERT_SOON(be32_at(m) == 0x00000002u); // its ticket is taken
+    ASSERT_SOON(shared_be32(m) == 0x00000002u); // its ticket is taken
     EXPECT_FALSE(entered.load());
     call(cellSyncMutexUnlock, m);
     second.join();
@@ -98,7 +103,7 @@ TEST(Sync, MutexKeepsFourThreadsOutOfEachOther) {
     run_threads(kThreads, [&](int) {
         for (int i = 0; i < kRounds; i++) {
             call(cellSyncMutexLock, m);
-            order.push_back(be32_at(m) >> 16);
+            order.push_back(shared_be32(m) >> 16);
             guarded++;
             call(cellSyncMutexUnlock, m);
         }
