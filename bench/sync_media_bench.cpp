@@ -128,7 +128,8 @@ void BM_PngDecDecodeData256(benchmark::State& state) {
     call(cellPngDecSetParameter, main, sub, kRecords + 0x300, kRecords + 0x400);
     // The library logs each call on standard output: run with --benchmark_out for the figures.
     for (auto _ : state)
-        if (call(cellPngDecDecodeData, main, sub, kPixels, 0, kRecords + 0x500) != 0) state.SkipWithError("decode");
+        if (call(cellPngDecDecodeData, main, sub, kPixels, 0, kRecords + 0x500) != 0)
+            state.SkipWithError("decode");
     call(cellPngDecDestroy, main);
 }
 BENCHMARK(BM_PngDecDecodeData256)->Unit(benchmark::kMicrosecond);

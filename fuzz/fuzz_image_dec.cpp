@@ -23,19 +23,21 @@ struct Lib {
     HleHandler create, destroy, open, header, set, decode, close;
 };
 const Lib kLibs[3] = {
-    {IMAGE_GIF, cellGifDecCreate, cellGifDecDestroy, cellGifDecOpen, cellGifDecReadHeader, cellGifDecSetParameter,
-     cellGifDecDecodeData, cellGifDecClose},
-    {IMAGE_JPEG, cellJpgDecCreate, cellJpgDecDestroy, cellJpgDecOpen, cellJpgDecReadHeader, cellJpgDecSetParameter,
-     cellJpgDecDecodeData, cellJpgDecClose},
-    {IMAGE_PNG, cellPngDecCreate, cellPngDecDestroy, cellPngDecOpen, cellPngDecReadHeader, cellPngDecSetParameter,
-     cellPngDecDecodeData, cellPngDecClose},
+    {IMAGE_GIF, cellGifDecCreate, cellGifDecDestroy, cellGifDecOpen, cellGifDecReadHeader,
+     cellGifDecSetParameter, cellGifDecDecodeData, cellGifDecClose},
+    {IMAGE_JPEG, cellJpgDecCreate, cellJpgDecDestroy, cellJpgDecOpen, cellJpgDecReadHeader,
+     cellJpgDecSetParameter, cellJpgDecDecodeData, cellJpgDecClose},
+    {IMAGE_PNG, cellPngDecCreate, cellPngDecDestroy, cellPngDecOpen, cellPngDecReadHeader,
+     cellPngDecSetParameter, cellPngDecDecodeData, cellPngDecClose},
 };
 
 uint64_t call(HleHandler h, uint64_t a = 0, uint64_t b = 0, uint64_t c = 0, uint64_t d = 0, uint64_t e = 0) {
     return h(a, b, c, d, e, 0, 0, 0);
 }
 
-uint32_t at(uint32_t offset) { return kRecords + offset; }
+uint32_t at(uint32_t offset) {
+    return kRecords + offset;
+}
 
 } // namespace
 
@@ -78,7 +80,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             uint64_t r = lib.kind == IMAGE_PNG ? call(lib.decode, main, sub, kOut, 0, at(0x900))
                                                : call(lib.decode, main, sub, kOut, at(0x900));
             (void)r;
-            for (uint32_t i = 0; i < kGuard; i++) require(vm_base[kOut + total + i] == kFill);
+            for (uint32_t i = 0; i < kGuard; i++)
+                require(vm_base[kOut + total + i] == kFill);
         }
     }
     require(call(lib.close, main, sub) == 0);
