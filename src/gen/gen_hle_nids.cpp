@@ -100,11 +100,14 @@ void check(const std::string& path, const Table& t) {
     for (const std::string& word : t.pending)
         if (!t.library_size.count(word) && !names.count(word))
             fail(path, t.pending_line.at(word), "pending names no library or row: " + word);
-    for (const auto& [name, line] : t.served) {
-        auto row = std::find_if(t.rows.begin(), t.rows.end(), [&](const Row& r) { return r.name == name; });
-        if (row == t.rows.end()) fail(path, line, "served names no row: " + name);
+    for (const auto& served : t.served) {
+        const std::string& name = served.first;
+        auto row =
+            std::find_if(t.rows.begin(), t.rows.end(), [&name](const Row& r) { return r.name == name; });
+        if (row == t.rows.end()) fail(path, served.second, "served names no row: " + name);
         if (!t.pending.count(row->library) || t.pending.count(name))
-            fail(path, line, name + " is served already: its library is not pending, or the row itself is");
+            fail(path, served.second,
+                 name + " is served already: its library is not pending, or the row itself is");
     }
 }
 
