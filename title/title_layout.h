@@ -149,6 +149,8 @@ enum ResultWord : uint32_t {
     RES_SPURS_JOBS_OK = 59,      // every frame's job chain walk: its events, its results, its queue entries; shut down
     RES_STAGE_IMAGE_OK = 71,     // stage.png decoded by cellPngDec into the texture's source, every texel right
     RES_STUBS_OK = 73,           // the screenshot, voice and web-browser stubs answered as they do
+    RES_MEDIA_OK = 74,           // the JPEG decoded from a buffer, the GIF's header, the health bars encoded as PNG
+    RES_FONTS_OK = 75,           // the fighters' names drawn through cellFont; cellFontFT and cellFreeType answered
     RES_SYNC_OK = 72,            // the sync queue, barrier, mutex, heap, job queue and beat semaphore: every total
 };
 constexpr uint32_t kDoneMark = 0x444F4E45;  // "DONE"
@@ -734,5 +736,13 @@ static_assert(kFileArea >= title::kSpuInterpVoices + 4 * 0x1000 && kFileArea + k
 // The image decoders' steps: the stage texture as a PNG file on the disc, and their records.
 constexpr const char* kStagePngName = "stage.png";
 constexpr const char* kStagePngPath = "/dev_bdvd/PS3_GAME/USRDIR/data/stage.png";
+constexpr const char* kSmallJpegName = "small.jpg";
+constexpr const char* kSmallJpegPath = "/dev_bdvd/PS3_GAME/USRDIR/data/small.jpg";
+constexpr uint32_t kSmallJpegSide = 16;
+constexpr const char* kSmallGifName = "small.gif";
+constexpr const char* kSmallGifPath = "/dev_bdvd/PS3_GAME/USRDIR/data/small.gif";
+constexpr const char* kFontName = "lantern.ttf";
+constexpr const char* kFontPath = "/dev_bdvd/PS3_GAME/USRDIR/data/lantern.ttf";
+constexpr const char* kSystemFontPath = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
 constexpr uint32_t kMediaArea = 0x104A0000;
 constexpr uint32_t kMediaAreaBytes = 0x10000;

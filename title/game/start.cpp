@@ -82,6 +82,8 @@ constexpr Check kChecks[] = {
     {RES_STAGE_IMAGE_OK, 1},
     {RES_SYNC_OK, 1},
     {RES_STUBS_OK, 1},
+    {RES_MEDIA_OK, 1},
+    {RES_FONTS_OK, 1},
     // RES_PACE_VBLANKS is recorded, not checked: a busy machine may starve the display's ticker,
     // and then its count falls behind the clock, as it should.
 };

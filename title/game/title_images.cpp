@@ -6,6 +6,7 @@
 #include "title/game/functions.h"
 #include "title/game/gcm_scene.h"
 #include "title/game/system.h"
+#include "title/game/title_media.h"
 
 namespace title {
 
@@ -65,6 +66,8 @@ bool decode_stage(PpuContext* ctx) {
 } // namespace
 
 void title_stage_image(PpuContext* ctx) {
+    title_media_checks(ctx);
+    title_draw_names(ctx);
     uint32_t texture = kGcmMainMemory + kGcmTextureOffset;
     for (uint32_t r = 0; r < kStageTextureSide; r++)
         for (uint32_t c = 0; c < kStageTextureSide; c++)
