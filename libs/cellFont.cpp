@@ -24,6 +24,11 @@ namespace {
 constexpr uint32_t kRecordScaleX = 8, kRecordScaleY = 12;
 constexpr uint32_t kHheaAscent = 4, kHheaDescent = 6, kHheaLineGap = 8, kHheaMetrics = 34, kHheaBytes = 36;
 constexpr uint32_t kPathRoom = 1024;
+// stb_truetype trusts a font's counts: a glyph's points or a cmap's segments may be read past the
+// end of the data by up to about half a megabyte. Fonts are kept in a host copy with this many zero
+// bytes after them, so such reads stay inside it; composite glyphs nest at most kGlyphDepth deep.
+constexpr uint32_t kSlack = 1u << 20;
+constexpr int kGlyphDepth = 4;
 // Fixed proportions of a font without glyph data.
 constexpr float kBaseline = 0.8f, kLineAdvance = 1.2f, kWidth = 0.6f, kBearingY = 0.7f,
                 kMissingAdvance = 0.5f;
@@ -33,13 +38,13 @@ struct Font {
     uint32_t fontset_type = 0;
     float scale_x = 1, scale_y = 1, weight = 0, slant = 0;
     int32_t renderer = -1;
-    std::vector<uint8_t> owned;
-    uint32_t borrowed = 0, size = 0;
+    std::vector<uint8_t> owned; // the font's bytes and kSlack zero bytes after them
+    uint32_t size = 0;
     bool glyphs = false; // stb_truetype took it, and its hhea and hmtx lie inside the data
     stbtt_fontinfo info{};
     uint32_t hhea = 0, hmtx = 0, metrics_count = 0;
     int ascent = 0, descent = 0, line_gap = 0;
-    const uint8_t* data() const { return owned.empty() ? vm_base + borrowed : owned.data(); }
+    const uint8_t* data() const { return owned.data(); }
 };
 
 std::mutex g_lock;
@@ -76,13 +81,58 @@ uint32_t table_of(const Font& f, uint32_t start, const char* tag, uint32_t need)
     return 0;
 }
 
-// Whether the font's glyph data can be used: stb_truetype takes it, its hhea and hmtx lie inside
-// the file, and its ascent - descent is not 0 (the pixel scale divides by it).
+// Every table of the directory at `start` lies inside the data.
+bool directory_whole(const Font& f, uint32_t start) {
+    const uint8_t* d = f.data();
+    if (uint64_t{start} + 12 > f.size) return false;
+    uint32_t tables = be16(d + start + 4);
+    if (uint64_t{start} + 12 + 16ull * tables > f.size) return false;
+    for (uint32_t i = 0; i < tables; i++) {
+        const uint8_t* entry = d + start + 12 + 16 * i;
+        if (uint64_t{be32(entry + 8)} + be32(entry + 12) > f.size) return false;
+    }
+    return true;
+}
+
+// TrueType outlines only (no CFF), a loca table that covers every glyph and a cmap inside the data.
+bool outlines_usable(const Font& f, uint32_t start) {
+    const stbtt_fontinfo& i = f.info;
+    if (i.cff.size || !i.loca || !i.glyf || i.indexToLocFormat > 1 || i.numGlyphs <= 0) return false;
+    uint32_t loca_bytes = (static_cast<uint32_t>(i.numGlyphs) + 1) * (i.indexToLocFormat ? 4 : 2);
+    uint32_t loca = table_of(f, start, "loca", loca_bytes), glyf = table_of(f, start, "glyf", 0);
+    return loca && glyf && i.index_map > 0 && static_cast<uint32_t>(i.index_map) + 4 <= f.size;
+}
+
+// The glyph's outline, and every component of a composite, lies inside the data and nests at most
+// kGlyphDepth deep (a composite that names itself would recurse without end).
+bool glyph_whole(const Font& f, int glyph, int depth) {
+    if (depth > kGlyphDepth || glyph < 0 || glyph >= f.info.numGlyphs) return false;
+    int at = stbtt__GetGlyfOffset(&f.info, glyph);
+    if (at < 0) return true; // no outline
+    const uint8_t* loca = f.data() + f.info.loca;
+    uint64_t end = f.info.indexToLocFormat ? f.info.glyf + uint64_t{be32(loca + 4 * glyph + 4)}
+                                           : f.info.glyf + 2ull * be16(loca + 2 * glyph + 2);
+    if (end > f.size || static_cast<uint64_t>(at) + 10 > end) return false;
+    if (be16s(f.data() + at) >= 0) return true;
+    for (uint64_t p = static_cast<uint64_t>(at) + 10;;) {
+        if (p + 4 > end) return false;
+        uint16_t flags = be16(f.data() + p), component = be16(f.data() + p + 2);
+        if (!glyph_whole(f, component, depth + 1)) return false;
+        p += 4 + (flags & 1 ? 4 : 2) + (flags & 8 ? 2 : flags & 0x40 ? 4 : flags & 0x80 ? 8 : 0);
+        if (!(flags & 0x20)) return p <= end;
+    }
+}
+
+// Whether the font's glyph data can be used: stb_truetype takes it, its tables lie inside the
+// data, its hhea and hmtx too, and its ascent - descent is not 0 (the pixel scale divides by it).
 void take_glyphs(Font& f) {
     f.glyphs = false;
     int start = stbtt_GetFontOffsetForIndex(f.data(), 0);
-    if (start < 0 || static_cast<uint32_t>(start) >= f.size) return;
-    if (!stbtt_InitFont(&f.info, f.data(), start)) return;
+    if (start < 0 || static_cast<uint32_t>(start) >= f.size ||
+        !directory_whole(f, static_cast<uint32_t>(start)))
+        return;
+    if (!stbtt_InitFont(&f.info, f.data(), start) || !outlines_usable(f, static_cast<uint32_t>(start)))
+        return;
     f.hhea = table_of(f, static_cast<uint32_t>(start), "hhea", kHheaBytes);
     if (!f.hhea) return;
     const uint8_t* h = f.data() + f.hhea;
@@ -164,6 +214,7 @@ void metrics_locked(const Font& f, uint32_t code, FontGlyphMetrics* m, Glyph* g)
         return;
     }
     g->index = stbtt_FindGlyphIndex(&f.info, static_cast<int>(code));
+    if (g->index && !glyph_whole(f, g->index, 0)) g->index = 0; // a damaged outline counts as none
     if (!g->index) {
         m->words[4] = kMissingAdvance * f.scale_x;
         return;
@@ -276,17 +327,18 @@ uint64_t cellFontOpenFontFile(HLE_ARGS) {
     host_fs_seek(file, 0, SEEK_SET);
     bool read = length >= 0 && static_cast<uint64_t>(length) <= FONT_FILE_MAX;
     try {
-        if (read) f->owned.resize(static_cast<size_t>(length));
+        if (read) f->owned.assign(static_cast<size_t>(length) + kSlack, 0);
     } catch (const std::bad_alloc&) {
         read = false;
     }
-    read = read && std::fread(f->owned.data(), 1, f->owned.size(), file) == f->owned.size();
+    read = read &&
+           std::fread(f->owned.data(), 1, static_cast<size_t>(length), file) == static_cast<size_t>(length);
     std::fclose(file);
     if (!read) {
         *f = Font{};
         return FONT_ENOMEM;
     }
-    f->size = static_cast<uint32_t>(f->owned.size());
+    f->size = static_cast<uint32_t>(length);
     take_glyphs(*f);
     if (!f->glyphs) std::printf("[cellFont] stbtt_InitFont failed for: %s\n", path);
     write_record(record, id, *f);
@@ -300,10 +352,18 @@ uint64_t cellFontOpenFontMemory(HLE_ARGS) {
     if (!g_initialised) return FONT_ENOTINIT;
     if (!record || !data || !size || !vm_in_guest_space(record, 16) || !vm_in_guest_space(data, size))
         return FONT_EINVAL;
+    if (size > FONT_FILE_MAX) return FONT_ENOMEM;
     uint32_t id;
     Font* f = take_slot(&id);
     if (!f) return FONT_ENOMEM;
-    f->borrowed = data;
+    // A host copy with its slack (above), not the guest's bytes themselves.
+    try {
+        f->owned.assign(size + size_t{kSlack}, 0);
+    } catch (const std::bad_alloc&) {
+        *f = Font{};
+        return FONT_ENOMEM;
+    }
+    std::memcpy(f->owned.data(), vm_base + data, size);
     f->size = size;
     take_glyphs(*f);
     write_record(record, id, *f);

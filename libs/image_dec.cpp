@@ -86,6 +86,23 @@ uint32_t load(ImageLibrary& lib, ImageSlot& s) {
     return 0;
 }
 
+constexpr uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+constexpr uint32_t kChunkHead = 8, kChunkCrc = 4;
+
+// A PNG whose chunks each lie inside the data. stb_image grows its buffer to a chunk's stated
+// length before it reads the chunk, so a length past the end would ask for up to 2 GB. Data that
+// is not a PNG (stb_image finds the format itself) passes.
+bool png_chunks_whole(const uint8_t* d, uint32_t size) {
+    if (size < sizeof kPngSignature || std::memcmp(d, kPngSignature, sizeof kPngSignature)) return true;
+    for (uint64_t at = sizeof kPngSignature; at + kChunkHead <= size;) {
+        uint64_t length = uint64_t{d[at]} << 24 | d[at + 1] << 16 | d[at + 2] << 8 | d[at + 3];
+        if (at + kChunkHead + length + kChunkCrc > size) return false;
+        if (!std::memcmp(d + at + 4, "IEND", 4)) return true;
+        at += kChunkHead + length + kChunkCrc;
+    }
+    return true;
+}
+
 uint16_t le16(const uint8_t* p) {
     return static_cast<uint16_t>(p[0] | p[1] << 8);
 }
@@ -330,11 +347,16 @@ uint32_t image_decode(ImageLibrary& lib, uint32_t sub, uint32_t data_at, uint32_
     uint64_t span = o.height ? pitch * (o.height - 1) + o.row() : 0;
     if (pitch > UINT32_MAX || !vm_in_guest_space(data_at, span)) return lib.error(IMAGE_E_ARG);
     int w = 0, h = 0;
-    uint8_t* pixels = image_stb_load(data_of(*s), s->size, &w, &h, static_cast<int>(o.components));
-    if (!pixels || static_cast<uint32_t>(w) != s->header.width ||
+    bool whole = png_chunks_whole(data_of(*s), s->size);
+    uint8_t* pixels =
+        whole ? image_stb_load(data_of(*s), s->size, &w, &h, static_cast<int>(o.components)) : nullptr;
+    // A picture without pixels (a side of 0) is no picture: the scaled sizes would read past it.
+    if (!pixels || !w || !h || static_cast<uint32_t>(w) != s->header.width ||
         static_cast<uint32_t>(h) != s->header.height) {
         std::printf("[%s] stbi_load failed: %s\n", lib.tag,
-                    pixels ? "size differs from the header" : image_stb_reason());
+                    !whole   ? "a chunk runs past the end of the data"
+                    : pixels ? "no pixels, or a size other than the header's"
+                             : image_stb_reason());
         image_stb_free(pixels);
         write_data_out(lib, out_at, true);
         return lib.error(IMAGE_E_DECODE);
@@ -349,7 +371,7 @@ uint32_t image_decode(ImageLibrary& lib, uint32_t sub, uint32_t data_at, uint32_
     // A JPEG asked to scale down is sampled down to the size SetParameter reported.
     uint32_t factor = lib.kind == IMAGE_JPEG ? s->params.downscale : 1;
     std::vector<uint8_t> row(o.row());
-    for (uint32_t y = 0; y < o.height; y++) {
+    for (uint32_t y = 0; y < o.height && !row.empty(); y++) {
         const uint8_t* src = pixels + uint64_t{y} * factor * full_row;
         if (factor == 1)
             std::memcpy(row.data(), src, row.size());

@@ -13,7 +13,15 @@
 #define STB_IMAGE_STATIC
 #define STB_IMAGE_IMPLEMENTATION
 #define STBI_MAX_DIMENSIONS IMAGE_SIDE_MAX
+// stb_image copies a PNG chunk of length 0 with a null destination (harmless, but undefined):
+// clang's sanitizer is told not to stop on that inside stb_image.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((no_sanitize("nonnull-attribute"))), apply_to = function)
+#endif
 #include <stb_image.h>
+#if defined(__clang__)
+#pragma clang attribute pop
+#endif
 
 bool image_stb_info(const uint8_t* data, uint32_t size, int* w, int* h, int* comp) {
     if (size > INT32_MAX) return false;

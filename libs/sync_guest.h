@@ -31,26 +31,36 @@ inline std::atomic_ref<uint32_t> sync_host_word(uint32_t a) {
     return std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(vm_base + a));
 }
 
-// The one change of a big-endian word that guest code may hold a reservation on: under the
-// coherency lock, `next(old)` replaces the word by compare-and-exchange (a `next` that answers
-// false leaves it), and every reservation of the line is broken, the caller's own too. Answers
-// whether the word changed; `old` is the value read.
-template <typename T, typename Next> bool sync_be_update(uint32_t a, T* old, Next next) {
+// The one change of a big-endian word that guest code may hold a reservation on: `next(old)`
+// replaces the word by compare-and-exchange (a `next` that answers false leaves it), and every
+// reservation of the line is broken, the caller's own too. It follows the host-store contract
+// (vm_coherent_store.h): under the coherency lock when the line's bit is set; otherwise without
+// it, telling the holders under the lock if the bit was set meanwhile. Answers whether the word
+// changed; `old` is the value read.
+template <typename T, typename Next> bool sync_be_exchange(uint32_t a, T* old, Next next) {
     std::atomic_ref<T> ref(*reinterpret_cast<T*>(vm_base + a));
-    spu_coh_lock();
     T seen = ref.load(std::memory_order_acquire);
     T want;
-    bool changed = false;
     for (;;) {
         *old = vm_to_be(seen);
-        if (!next(*old, &want)) break;
-        if (ref.compare_exchange_weak(seen, vm_to_be(want), std::memory_order_acq_rel)) {
-            changed = true;
-            break;
-        }
+        if (!next(*old, &want)) return false;
+        if (ref.compare_exchange_weak(seen, vm_to_be(want), std::memory_order_acq_rel)) return true;
     }
-    if (changed && spu_coh_line_reserved(a)) spu_coh_note_store_all(a);
-    spu_coh_unlock();
+}
+template <typename T, typename Next> bool sync_be_update(uint32_t a, T* old, Next next) {
+    if (vm_coh_bit(a)) {
+        spu_coh_lock();
+        bool changed = sync_be_exchange<T>(a, old, next);
+        if (changed) spu_coh_note_store_all(a);
+        spu_coh_unlock();
+        return changed;
+    }
+    bool changed = sync_be_exchange<T>(a, old, next);
+    if (changed && vm_coh_bit(a)) {
+        spu_coh_lock();
+        spu_coh_note_store_all(a);
+        spu_coh_unlock();
+    }
     return changed;
 }
 

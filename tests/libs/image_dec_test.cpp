@@ -174,6 +174,17 @@ TEST(ImageDec, DamagedDataAndSourcesAnswerTheirErrors) {
         EXPECT_EQ(be32_at(data_out + 12), 1u);
     }
     {
+        // A chunk whose length runs past the data is refused before stb_image sizes a buffer for it.
+        std::vector<uint8_t> long_chunk = png;
+        size_t idat = 8 + 25; // the signature, then IHDR's 25 bytes
+        long_chunk[idat] = 0x7F;
+        PngStream s(png_buffer_source(long_chunk));
+        ASSERT_EQ(s.header(test_scratch(28)), 0u);
+        uint32_t out = test_scratch(40), data_out = test_scratch(16);
+        ASSERT_EQ(s.parameter(10, out), 0u);
+        EXPECT_EQ(s.decode(test_scratch(256), 0, data_out), kPngBase + 2);
+    }
+    {
         uint32_t src = test_scratch(28), path = guest_copy({'/', 'n', 'o', '/', 's', 'u', 'c', 'h', 0});
         put_be32(src, IMAGE_SOURCE_FILE);
         put_be32(src + 4, path);
@@ -276,6 +287,16 @@ TEST(ImageDec, JpegScalesDownToWhatSetParameterReported) {
     ASSERT_EQ(call(cellJpgDecDecodeData, main, sub, data, data_out), 0u);
     EXPECT_EQ(vm_base[data + 6], 0xEE); // nothing past the reported total
     EXPECT_NE(vm_base[data + 5], 0xEE);
+    // A GIF of width 0 handed to the JPEG library with a down-scale (found by fuzz_image_dec): no
+    // picture, so nothing is sampled.
+    const std::vector<uint8_t> zero_wide = {'G', 'I',  'F', '8', '9', 'a',  0, 0,   6, 0, 0x80, 0x80,
+                                            0,   0xFF, 'F', 0,   0,   0xFF, 0, ',', 0, 0, 0};
+    ASSERT_EQ(call(cellJpgDecOpen, main, sub_at, inline_buffer_source(zero_wide), 0), 0u);
+    sub = be32_at(sub_at);
+    if (call(cellJpgDecReadHeader, main, sub, header) == 0) {
+        ASSERT_EQ(call(cellJpgDecSetParameter, main, sub, in, out), 0u);
+        EXPECT_EQ(call(cellJpgDecDecodeData, main, sub, data, data_out), kJpgBase + 2);
+    }
     EXPECT_EQ(call(cellJpgDecDestroy, main), 0u);
 }
 
@@ -299,6 +320,16 @@ TEST(ImageDec, GifHeaderComesFromItsScreenDescriptor) {
     ASSERT_EQ(call(cellGifDecSetParameter, main, sub, in, out), 0u);
     ASSERT_EQ(call(cellGifDecDecodeData, main, sub, data, data_out), 0u);
     EXPECT_EQ(be32_at(data + 4), 0xFF00FF00u);
+    EXPECT_EQ(call(cellGifDecClose, main, sub), 0u);
+    // A screen of width 0 (found by fuzz_image_dec) writes no row.
+    const std::vector<uint8_t> zero_wide = {'G', 'I',  'F', '8', '9', 'a',  0, 0,   6, 0, 0x80, 0x80,
+                                            0,   0xFF, 'F', 0,   0,   0xFF, 0, ',', 0, 0, 0,    0};
+    ASSERT_EQ(call(cellGifDecOpen, main, sub_at, inline_buffer_source(zero_wide), 0), 0u);
+    sub = be32_at(sub_at);
+    if (call(cellGifDecReadHeader, main, sub, header) == 0) {
+        ASSERT_EQ(call(cellGifDecSetParameter, main, sub, in, out), 0u);
+        call(cellGifDecDecodeData, main, sub, data, data_out);
+    }
     EXPECT_EQ(call(cellGifDecClose, main, sub), 0u);
     // Too short, and not a GIF.
     for (auto bytes : {std::vector<uint8_t>{'G', 'I', 'F'}, std::vector<uint8_t>(16, 'x')}) {
