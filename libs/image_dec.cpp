@@ -103,6 +103,59 @@ bool png_chunks_whole(const uint8_t* d, uint32_t size) {
     return true;
 }
 
+constexpr uint8_t kMarker = 0xFF, kSoi = 0xD8, kEoi = 0xD9, kSos = 0xDA, kDht = 0xC4, kRst0 = 0xD0,
+                  kRst7 = 0xD7, kTem = 0x01;
+constexpr uint32_t kHuffmanCounts = 16, kHuffmanSymbols = 256;
+
+// A JPEG whose Huffman tables each hold at most 256 symbols, inside their segments. stb_image
+// builds its tables without that test and writes past them on a damaged file. Every marker segment
+// is walked, those between the scans too (entropy-coded bytes skipped); data that is not a JPEG
+// passes.
+bool jpeg_tables_sound(const uint8_t* d, uint32_t size) {
+    // stb_image takes fill bytes before the start marker as well.
+    uint64_t at = 0;
+    while (at < size && d[at] == kMarker)
+        at++;
+    if (at == 0 || at >= size || d[at] != kSoi) return true;
+    at++;
+    while (at + 4 <= size) {
+        if (d[at] != kMarker) return false;
+        uint8_t marker = d[at + 1];
+        if (marker == kMarker) {
+            at++; // fill byte
+            continue;
+        }
+        if (marker == kEoi) return true;
+        if (marker == kTem || (marker >= kRst0 && marker <= kRst7)) {
+            at += 2;
+            continue;
+        }
+        uint64_t length = uint64_t{d[at + 2]} << 8 | d[at + 3], end = at + 2 + length;
+        if (length < 2 || end > size) return false;
+        if (marker == kDht)
+            for (uint64_t t = at + 4; t < end;) {
+                if (t + 1 + kHuffmanCounts > end) return false;
+                uint32_t symbols = 0;
+                for (uint32_t i = 0; i < kHuffmanCounts; i++)
+                    symbols += d[t + 1 + i];
+                if (symbols > kHuffmanSymbols || t + 1 + kHuffmanCounts + symbols > end) return false;
+                t += 1 + kHuffmanCounts + symbols;
+            }
+        at = end;
+        if (marker != kSos) continue;
+        // The scan's entropy-coded bytes: up to the next marker that is not a stuffed 0 or a restart.
+        while (at + 1 < size &&
+               !(d[at] == kMarker && d[at + 1] != 0 && (d[at + 1] < kRst0 || d[at + 1] > kRst7)))
+            at++;
+    }
+    return true;
+}
+
+// What stb_image may be handed: the two checks above.
+bool stb_may_read(const uint8_t* d, uint32_t size) {
+    return png_chunks_whole(d, size) && jpeg_tables_sound(d, size);
+}
+
 uint16_t le16(const uint8_t* p) {
     return static_cast<uint16_t>(p[0] | p[1] << 8);
 }
@@ -121,7 +174,7 @@ uint32_t header_of(ImageLibrary& lib, ImageSlot& s) {
     const uint8_t* d = data_of(s);
     ImageHeader h;
     int w = 0, ht = 0, comp = 0;
-    bool ok = image_stb_info(d, s.size, &w, &ht, &comp);
+    bool ok = stb_may_read(d, s.size) && image_stb_info(d, s.size, &w, &ht, &comp);
     bool gif_head = s.size >= kGifScreenBytes && std::memcmp(d, "GIF", 3) == 0;
     if (lib.kind == IMAGE_GIF) {
         if (!ok) {
@@ -347,7 +400,7 @@ uint32_t image_decode(ImageLibrary& lib, uint32_t sub, uint32_t data_at, uint32_
     uint64_t span = o.height ? pitch * (o.height - 1) + o.row() : 0;
     if (pitch > UINT32_MAX || !vm_in_guest_space(data_at, span)) return lib.error(IMAGE_E_ARG);
     int w = 0, h = 0;
-    bool whole = png_chunks_whole(data_of(*s), s->size);
+    bool whole = stb_may_read(data_of(*s), s->size);
     uint8_t* pixels =
         whole ? image_stb_load(data_of(*s), s->size, &w, &h, static_cast<int>(o.components)) : nullptr;
     // A picture without pixels (a side of 0) is no picture: the scaled sizes would read past it.

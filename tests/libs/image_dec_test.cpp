@@ -160,7 +160,9 @@ TEST(ImageDec, PngHeaderColourSpaceFollowsTheComponents) {
 TEST(ImageDec, DamagedDataAndSourcesAnswerTheirErrors) {
     test_guest_memory();
     std::vector<uint8_t> png = png_of(8, 8);
-    std::vector<uint8_t> cut(png.begin(), png.begin() + png.size() / 2);
+    std::vector<uint8_t> cut = png; // its chunks whole, its compressed pixels damaged
+    for (size_t i = 8 + 25 + 8 + 2; i < 8 + 25 + 8 + 12; i++)
+        cut[i] = 0xFF;
     {
         PngStream s(png_buffer_source({'n', 'o', 't', 'p', 'n', 'g', 0, 0}));
         EXPECT_EQ(s.header(test_scratch(28)), kPngBase + 1);
@@ -179,10 +181,7 @@ TEST(ImageDec, DamagedDataAndSourcesAnswerTheirErrors) {
         size_t idat = 8 + 25; // the signature, then IHDR's 25 bytes
         long_chunk[idat] = 0x7F;
         PngStream s(png_buffer_source(long_chunk));
-        ASSERT_EQ(s.header(test_scratch(28)), 0u);
-        uint32_t out = test_scratch(40), data_out = test_scratch(16);
-        ASSERT_EQ(s.parameter(10, out), 0u);
-        EXPECT_EQ(s.decode(test_scratch(256), 0, data_out), kPngBase + 2);
+        EXPECT_EQ(s.header(test_scratch(28)), kPngBase + 1);
     }
     {
         uint32_t src = test_scratch(28), path = guest_copy({'/', 'n', 'o', '/', 's', 'u', 'c', 'h', 0});
@@ -297,6 +296,23 @@ TEST(ImageDec, JpegScalesDownToWhatSetParameterReported) {
         ASSERT_EQ(call(cellJpgDecSetParameter, main, sub, in, out), 0u);
         EXPECT_EQ(call(cellJpgDecDecodeData, main, sub, data, data_out), kJpgBase + 2);
     }
+    EXPECT_EQ(call(cellJpgDecDestroy, main), 0u);
+}
+
+TEST(ImageDec, AJpegHuffmanTableOfMoreThan256SymbolsIsRefused) {
+    test_guest_memory();
+    std::vector<uint8_t> jpeg = jpeg_of(8, 8);
+    size_t dht = 2;
+    while (dht + 4 < jpeg.size() && !(jpeg[dht] == 0xFF && jpeg[dht + 1] == 0xC4))
+        dht += 2 + (jpeg[dht + 2] << 8 | jpeg[dht + 3]);
+    ASSERT_LT(dht + 21, jpeg.size());
+    jpeg[dht + 5 + 14] = 0xF0; // two counts of 240: more symbols than a table holds
+    jpeg[dht + 5 + 15] = 0xF0;
+    uint32_t main_at = test_scratch(4), sub_at = test_scratch(4);
+    ASSERT_EQ(call(cellJpgDecCreate, main_at, 0, 0), 0u);
+    uint32_t main = be32_at(main_at);
+    ASSERT_EQ(call(cellJpgDecOpen, main, sub_at, inline_buffer_source(jpeg), 0), 0u);
+    EXPECT_EQ(call(cellJpgDecReadHeader, main, be32_at(sub_at), test_scratch(16)), kJpgBase + 1);
     EXPECT_EQ(call(cellJpgDecDestroy, main), 0u);
 }
 
