@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "host/fs.h"
+#include "libs/guest_text.h"
 #include "libs/hle_args.h"
 #include "src/core/calls/game_library.h"
 #include "src/core/memory/hle_store.h"
@@ -300,14 +301,9 @@ uint64_t cellFontEnd(HLE_ARGS) {
 
 uint64_t cellFontOpenFontFile(HLE_ARGS) {
     uint32_t record = hle_u32(r3), path_at = hle_u32(r4);
-    char path[kPathRoom] = "(null)";
-    if (path_at) {
-        size_t i = 0;
-        for (; i + 1 < sizeof path && vm_in_guest_space(path_at, i + 1) && vm_base[path_at + i]; i++)
-            path[i] = static_cast<char>(vm_base[path_at + i]);
-        path[i] = 0;
-    }
-    std::printf("[cellFont] OpenFontFile(%s)\n", path);
+    char path[kPathRoom];
+    guest_read_text(path_at, path, sizeof path);
+    std::printf("[cellFont] OpenFontFile(%s)\n", path_at ? path : "(null)");
     Hold hold(g_lock);
     if (!g_initialised) return FONT_ENOTINIT;
     if (!path_at || !record || !vm_in_guest_space(record, 16)) return FONT_EINVAL;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "libs/guest_text.h"
 #include "libs/hle_args.h"
 #include "src/core/calls/game_library.h"
 #include "src/core/memory/hle_store.h"
@@ -61,9 +62,7 @@ uint32_t open(uint32_t record, uint32_t kind, uint32_t path_at) {
         f = FtFont{};
         f.in_use = true;
         f.kind = kind;
-        for (uint32_t i = 0;
-             path_at && i + 1 < kPathRoom && vm_in_guest_space(path_at, i + 1) && vm_base[path_at + i]; i++)
-            f.path[i] = static_cast<char>(vm_base[path_at + i]);
+        guest_read_text(path_at, f.path, sizeof f.path);
         hle_store_be32(record, id);
         hle_store_be32(record + 4, kind == kKindFile ? kReportedFile : kReportedMemory);
         store_float(record + kRecordScaleAt, 1.0f);
@@ -114,14 +113,9 @@ uint64_t cellFontFTEnd(HLE_ARGS) {
 
 uint64_t cellFontFTOpenFontFile(HLE_ARGS) {
     uint32_t path = hle_u32(r4), record = hle_u32(r6);
-    char text[kPathRoom] = "(null)";
-    if (path) {
-        size_t i = 0;
-        for (; i + 1 < sizeof text && vm_in_guest_space(path, i + 1) && vm_base[path + i]; i++)
-            text[i] = static_cast<char>(vm_base[path + i]);
-        text[i] = 0;
-    }
-    std::printf("[cellFontFT] OpenFontFile(%s)\n", text);
+    char text[kPathRoom];
+    guest_read_text(path, text, sizeof text);
+    std::printf("[cellFontFT] OpenFontFile(%s)\n", path ? text : "(null)");
     Hold hold(g_lock);
     if (!g_initialised) return FONTFT_ENOTINIT;
     if (!path) return FONTFT_EINVAL;

@@ -1,5 +1,7 @@
+#include <algorithm>
 #include <cstring>
 
+#include "libs/guest_text.h"
 #include "libs/image_dec_hle.h"
 #include "src/core/memory/vm.h"
 
@@ -13,13 +15,9 @@ constexpr uint32_t kPngBytes = 28, kPngPathAt = 4, kPngOffsetAt = 8, kPngFileSiz
 
 // At most IMAGE_PATH_MAX characters of the guest text at `at`, never past the 4 GB space.
 std::string guest_text(uint32_t at, uint32_t room) {
-    std::string s;
-    for (uint32_t i = 0; i < room && i < IMAGE_PATH_MAX && vm_in_guest_space(at, i + 1); i++) {
-        char c = static_cast<char>(vm_base[at + i]);
-        if (!c) break;
-        s.push_back(c);
-    }
-    return s;
+    char text[IMAGE_PATH_MAX + 1];
+    guest_read_text(at, text, std::min<size_t>(size_t{room} + 1, sizeof text));
+    return text;
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "libs/guest_text.h"
 #include "libs/hle_args.h"
 #include "libs/stub_libs.h"
 #include "src/core/memory/vm.h"
@@ -37,10 +38,7 @@ void driver_name(uint32_t record, char* out) {
         std::snprintf(out, kNameRoom, "?");
         return;
     }
-    size_t i = 0;
-    for (; i + 1 < kNameRoom && vm_in_guest_space(at, i + 1) && vm_base[at + i]; i++)
-        out[i] = static_cast<char>(vm_base[at + i]);
-    out[i] = 0;
+    guest_read_text(at, out, kNameRoom);
 }
 
 // Port functions that need Init and a live port, and do nothing more.

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "libs/guest_text.h"
 #include "libs/hle_args.h"
 #include "libs/stub_libs.h"
 #include "src/core/memory/vm.h"
@@ -22,12 +23,8 @@ uint64_t needs_init_then_zero(const StubLibrary& lib) {
 
 // The guest text at `at` for a log line, cut at `room` bytes; "(null)" for address 0.
 const char* text_of(uint32_t at, char* out, size_t room) {
-    if (!at) return "(null)";
-    size_t i = 0;
-    for (; i + 1 < room && vm_in_guest_space(at, i + 1) && vm_base[at + i]; i++)
-        out[i] = static_cast<char>(vm_base[at + i]);
-    out[i] = 0;
-    return out;
+    guest_read_text(at, out, room);
+    return at ? out : "(null)";
 }
 
 uint64_t web(const char* name) {

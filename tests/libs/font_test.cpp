@@ -7,15 +7,11 @@
 
 #include "kernel/kernel_test_support.h"
 #include "libs/cellFont.h"
+#include "libs/hle_call.h"
 #include "src/core/calls/game_library.h"
 #include "src/core/process/boot.h"
 
 namespace {
-
-template <typename... A> uint64_t call(HleHandler h, A... a) {
-    uint64_t r[8] = {static_cast<uint64_t>(a)...};
-    return h(r[0], r[1], r[2], r[3], r[4], r[5], r[6], r[7]);
-}
 
 const char* const kDejaVu = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
 

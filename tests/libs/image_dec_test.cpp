@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "kernel/kernel_test_support.h"
+#include "libs/hle_call.h"
 #include "libs/image_dec_hle.h"
 #include "src/core/process/boot.h"
 
@@ -12,11 +13,6 @@
 #include <stb_image_write.h>
 
 namespace {
-
-template <typename... A> uint64_t call(HleHandler h, A... a) {
-    uint64_t r[8] = {static_cast<uint64_t>(a)...};
-    return h(r[0], r[1], r[2], r[3], r[4], r[5], r[6], r[7]);
-}
 
 constexpr uint32_t kPngBase = 0x80611200, kJpgBase = 0x80611300, kGifBase = 0x80611400;
 

@@ -2,15 +2,11 @@
 #include <vector>
 
 #include "kernel/kernel_test_support.h"
+#include "libs/hle_call.h"
 #include "libs/image_enc.h"
 #include "libs/image_stb.h"
 
 namespace {
-
-template <typename... A> uint64_t call(HleHandler h, A... a) {
-    uint64_t r[8] = {static_cast<uint64_t>(a)...};
-    return h(r[0], r[1], r[2], r[3], r[4], r[5], r[6], r[7]);
-}
 
 constexpr uint32_t kJpgBad = 0x80611102, kJpgFull = 0x80611103, kPngBad = 0x80611202, kPngFull = 0x80611203;
 

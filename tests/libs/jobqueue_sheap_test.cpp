@@ -3,13 +3,9 @@
 
 #include "kernel/kernel_test_support.h"
 #include "libs/cellSpursJq.h"
+#include "libs/hle_call.h"
 
 namespace {
-
-template <typename... A> uint64_t call(HleHandler h, A... a) {
-    uint64_t r[8] = {static_cast<uint64_t>(a)...};
-    return h(r[0], r[1], r[2], r[3], r[4], r[5], r[6], r[7]);
-}
 
 uint32_t host_word(uint32_t at) {
     uint32_t v;

@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "kernel/kernel_test_support.h"
+#include "libs/hle_call.h"
 #include "libs/stub_libs.h"
 
 uint64_t cellOvisInit(HLE_ARGS);
@@ -41,11 +42,6 @@ uint64_t cellVpostQuery(HLE_ARGS);
 uint64_t cellScreenShotSetOverlayImage(HLE_ARGS);
 
 namespace {
-
-template <typename... A> uint64_t call(HleHandler h, A... a) {
-    uint64_t r[8] = {static_cast<uint64_t>(a)...};
-    return h(r[0], r[1], r[2], r[3], r[4], r[5], r[6], r[7]);
-}
 
 TEST(StubLibs, OvisInitTwiceThenAgainAfterTermRestartsTheIds) {
     test_guest_memory();
