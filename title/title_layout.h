@@ -154,6 +154,11 @@ enum ResultWord : uint32_t {
     RES_FRAME_LOCK_OK = 61,      // the frame lock the main loop's, held twice, every frame and at the end
     RES_KEYREAD_ENDED = 62,      // the thread ended on its request and was joined
     RES_NP_OK = 63,              // NP offline as configured, or the quick match, round-trip time and rank; the news
+    RES_STAGE_IMAGE_OK = 71,     // stage.png decoded by cellPngDec into the texture's source, every texel right
+    RES_STUBS_OK = 73,           // the screenshot, voice and web-browser stubs answered as they do
+    RES_MEDIA_OK = 74,           // the JPEG decoded from a buffer, the GIF's header, the health bars encoded as PNG
+    RES_FONTS_OK = 75,           // the fighters' names drawn through cellFont; cellFontFT and cellFreeType answered
+    RES_SYNC_OK = 72,            // the sync queue, barrier, mutex, heap, job queue and beat semaphore: every total
 };
 constexpr uint32_t kDoneMark = 0x444F4E45;  // "DONE"
 
@@ -836,3 +841,17 @@ constexpr uint32_t kSaveBytes = 8;
 constexpr uint32_t kFileArea = 0x1004C000;
 constexpr uint32_t kFileAreaBytes = 0x3800;
 static_assert(kFileArea >= title::kSpuInterpVoices + 4 * 0x1000 && kFileArea + kFileAreaBytes <= 0x10050054);
+
+// The image decoders' steps: the stage texture as a PNG file on the disc, and their records.
+constexpr const char* kStagePngName = "stage.png";
+constexpr const char* kStagePngPath = "/dev_bdvd/PS3_GAME/USRDIR/data/stage.png";
+constexpr const char* kSmallJpegName = "small.jpg";
+constexpr const char* kSmallJpegPath = "/dev_bdvd/PS3_GAME/USRDIR/data/small.jpg";
+constexpr uint32_t kSmallJpegSide = 16;
+constexpr const char* kSmallGifName = "small.gif";
+constexpr const char* kSmallGifPath = "/dev_bdvd/PS3_GAME/USRDIR/data/small.gif";
+constexpr const char* kFontName = "lantern.ttf";
+constexpr const char* kFontPath = "/dev_bdvd/PS3_GAME/USRDIR/data/lantern.ttf";
+constexpr const char* kSystemFontPath = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+constexpr uint32_t kMediaArea = 0x104A0000;
+constexpr uint32_t kMediaAreaBytes = 0x10000;

@@ -27,6 +27,7 @@ struct Table {
     Row context;
     std::set<std::string> pending; // library tags and row names
     std::map<std::string, int> pending_line;
+    std::map<std::string, int> served;       // rows served by their handlers inside a pending library
     std::map<std::string, int> library_size; // declared row count
 };
 
@@ -58,6 +59,9 @@ Table parse(const std::string& path) {
                     fail(path, line, "pending twice: " + w[i]);
                 else
                     t.pending_line[w[i]] = line;
+        } else if (w[0] == "served") {
+            for (size_t i = 1; i < w.size(); i++)
+                if (!t.served.emplace(w[i], line).second) fail(path, line, "served twice: " + w[i]);
         } else if (w[0] == "library" && w.size() == 3) {
             library = w[1];
             if (t.library_size.count(library)) fail(path, line, "library twice: " + library);
@@ -96,10 +100,20 @@ void check(const std::string& path, const Table& t) {
     for (const std::string& word : t.pending)
         if (!t.library_size.count(word) && !names.count(word))
             fail(path, t.pending_line.at(word), "pending names no library or row: " + word);
+    for (const auto& served : t.served) {
+        const std::string& name = served.first;
+        auto row =
+            std::find_if(t.rows.begin(), t.rows.end(), [&name](const Row& r) { return r.name == name; });
+        if (row == t.rows.end()) fail(path, served.second, "served names no row: " + name);
+        if (!t.pending.count(row->library) || t.pending.count(name))
+            fail(path, served.second,
+                 name + " is served already: its library is not pending, or the row itself is");
+    }
 }
 
 bool is_pending(const Table& t, const Row& r) {
-    return r.handler != kReturnZero && (t.pending.count(r.library) || t.pending.count(r.name));
+    if (r.handler == kReturnZero || t.served.count(r.name)) return false;
+    return t.pending.count(r.library) || t.pending.count(r.name);
 }
 
 std::string hex(uint32_t v) {

@@ -16,6 +16,7 @@
 #include "title/game/title_jobs.h"
 #include "title/game/system.h"
 #include "title/game/title_fighters.h"
+#include "title/game/title_sync.h"
 
 namespace title {
 
@@ -160,6 +161,7 @@ void f_vsync_thread(PpuContext* ctx) {
         due += kFramePeriodUs;
         library_call(ctx, NID_cellSysutilCheckCallback);  // the pending graphics handlers run here too
         keyread_beat(ctx);
+        title_sync_beat(ctx);
         system_call(ctx, SC_SEMAPHORE_POST, {vm_read32(kFrameSemaphoreWord), 1});
     }
     system_call(ctx, SC_PPU_THREAD_EXIT, {0});
@@ -186,6 +188,7 @@ void f_worker_thread(PpuContext* ctx) {
 bool run_frame_loop(PpuContext* ctx, int frames, uint32_t slow_every) {
     create_objects(ctx);
     keyread_begin(ctx);
+    title_sync_begin(ctx);
     vm_write32(kSceneWord, kSceneMatch);
     vm_write32(kScenePointer, kSceneWord);
     // Before the vsync thread reads the clock for its first beat, so that every beat lies a whole
@@ -224,6 +227,7 @@ bool run_frame_loop(PpuContext* ctx, int frames, uint32_t slow_every) {
         fighters_ok = fighters_ok && fighters_frame(ctx, frame);
         spurs_ok = spurs_ok && spurs_frame(ctx, frame);
         jobs_ok = jobs_ok && jobs_frame(ctx, frame);
+        title_sync_frame(ctx, frame);
         seconds += poll_round_clock(ctx);
         note_training(ctx, frame);
         keyread_let_go(ctx);
@@ -247,6 +251,7 @@ bool run_frame_loop(PpuContext* ctx, int frames, uint32_t slow_every) {
     set_game_word(GW_STOP, 1);
     for (int w = 0; w < kWorkers; w++) system_call(ctx, SC_EVENT_PORT_SEND, {game_word(GW_WORK_PORT), kQuit, 0, 0});
     for (uint64_t id : threads) join(ctx, id);
+    title_sync_end(ctx, ran);
     uint32_t total = game_word(GW_WORK_TOTAL);
     destroy_objects(ctx);
 

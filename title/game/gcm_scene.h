@@ -10,6 +10,7 @@
 #include <iterator>
 
 #include "src/core/memory/vm.h"
+#include "title/stage_texture.h"
 #include "title/title_layout.h"
 
 namespace title {
@@ -84,13 +85,6 @@ constexpr SceneQuad kSceneQuads[kGcmQuads] = {
 // c5: the stage's size, so that its corners give t0 (0, 0)-(1, 1).
 constexpr float kStageUv[4] = {1.0f / (kSceneQuads[0].right - kSceneQuads[0].left),
                                1.0f / (kSceneQuads[0].bottom - kSceneQuads[0].top), 0, 0};
-
-// The texture's four quadrants (A8R8G8B8): red, green above blue, white.
-constexpr uint32_t kStageTextureSide = 64;
-constexpr uint32_t kQuadrantColours[2][2] = {{0xFFFF0000, 0xFF00FF00}, {0xFF0000FF, 0xFFFFFFFF}};
-constexpr uint32_t stage_texel(uint32_t row, uint32_t column) {
-    return kQuadrantColours[row >= kStageTextureSide / 2][column >= kStageTextureSide / 2];
-}
 
 // A quad's corners relative to its place, in drawing order.
 inline void quad_corner(const SceneQuad& q, uint32_t k, float out[2]) {

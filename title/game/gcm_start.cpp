@@ -4,6 +4,7 @@
 #include "title/game/functions.h"
 #include "title/game/gcm.h"
 #include "title/game/gcm_scene.h"
+#include "title/game/title_images.h"
 
 namespace title {
 
@@ -68,6 +69,7 @@ void gcm_start(PpuContext* ctx) {
     set_result(RES_GCM_SETUP, set_up(ctx));
     gcm_display_start(ctx);
     scene_write_data();
+    title_stage_image(ctx);
 }
 
 void gcm_finish(PpuContext* ctx, uint32_t frames) {

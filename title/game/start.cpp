@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "title/game/functions.h"
+#include "title/game/title_stubs.h"
 #include "title/game/gcm.h"
 #include "title/game/gcm_monitor.h"
 #include "title/game/keyread.h"
@@ -83,6 +84,11 @@ constexpr Check kChecks[] = {
     {RES_FRAME_LOCK_OK, 1},
     {RES_KEYREAD_ENDED, 1},
     {RES_NP_OK, 1},
+    {RES_STAGE_IMAGE_OK, 1},
+    {RES_SYNC_OK, 1},
+    {RES_STUBS_OK, 1},
+    {RES_MEDIA_OK, 1},
+    {RES_FONTS_OK, 1},
     // RES_PACE_VBLANKS is recorded, not checked: a busy machine may starve the display's ticker,
     // and then its count falls behind the clock, as it should.
 };
@@ -235,6 +241,7 @@ void f_start(PpuContext* ctx) {
     gcm_start(ctx);
     set_result(RES_MEMORY_OK, set_up_memory(ctx));
     use_system_library(ctx);
+    title_stub_calls(ctx);
     set_result(RES_LOBBY_OK, play_lobby(ctx));
     set_result(RES_NP_OK, play_np_lobby(ctx, argc, argv));
     set_result(RES_AUDIO_OUT_OK, audio_output_queries(ctx));

@@ -20,7 +20,12 @@
 #include "title/image/spu_mixer.h"
 #include "title/image/spurs_programs.h"
 #include "spu/fingerprint.h"
+#include "title/stage_texture.h"
 #include "title/title_layout.h"
+
+#define STB_IMAGE_WRITE_STATIC
+#define STB_IMAGE_WRITE_IMPLEMENTATION
+#include <stb/stb_image_write.h>
 
 namespace {
 
@@ -257,6 +262,53 @@ std::vector<uint8_t> build_stage() {
     return bytes;
 }
 
+void append_bytes(void* context, void* data, int size) {
+    auto* out = static_cast<std::vector<uint8_t>*>(context);
+    out->insert(out->end(), static_cast<uint8_t*>(data), static_cast<uint8_t*>(data) + size);
+}
+
+// The stage texture as RGBA samples in a PNG file: the texels the scene draws.
+std::vector<uint8_t> build_stage_png() {
+    std::vector<uint8_t> rgba, png;
+    for (uint32_t r = 0; r < title::kStageTextureSide; r++)
+        for (uint32_t c = 0; c < title::kStageTextureSide; c++) {
+            uint32_t argb = title::stage_texel(r, c);
+            rgba.insert(rgba.end(), {uint8_t(argb >> 16), uint8_t(argb >> 8), uint8_t(argb), uint8_t(argb >> 24)});
+        }
+    int side = static_cast<int>(title::kStageTextureSide);
+    if (!stbi_write_png_to_func(append_bytes, &png, side, side, 4, rgba.data(), side * 4)) png.clear();
+    return png;
+}
+
+// A 16 x 16 JPEG of two halves, dark above and light below.
+std::vector<uint8_t> build_small_jpeg() {
+    std::vector<uint8_t> rgb, jpeg;
+    for (uint32_t y = 0; y < kSmallJpegSide; y++)
+        for (uint32_t x = 0; x < kSmallJpegSide; x++) {
+            uint8_t v = y < kSmallJpegSide / 2 ? 0x20 : 0xE0;
+            rgb.insert(rgb.end(), {v, v, v});
+        }
+    int side = static_cast<int>(kSmallJpegSide);
+    if (!stbi_write_jpg_to_func(append_bytes, &jpeg, side, side, 3, rgb.data(), 90)) jpeg.clear();
+    return jpeg;
+}
+
+// A 2 x 1 GIF of a red and a green pixel.
+std::vector<uint8_t> build_small_gif() {
+    return {'G', 'I', 'F', '8', '9', 'a', 2, 0, 1, 0, 0x80, 0, 0, 0xFF, 0, 0, 0, 0xFF, 0,
+            0x2C, 0, 0, 0, 0, 2, 0, 1, 0, 0, 2, 2, 0x44, 0x0A, 0, 0x3B};
+}
+
+// The title's font: the system's DejaVu Sans (fonts-dejavu-core), copied as lantern.ttf.
+std::vector<uint8_t> read_font() {
+    std::FILE* f = std::fopen(kSystemFontPath, "rb");
+    std::vector<uint8_t> bytes;
+    if (!f) return bytes;
+    for (int c; (c = std::fgetc(f)) != EOF;) bytes.push_back(static_cast<uint8_t>(c));
+    std::fclose(f);
+    return bytes;
+}
+
 // One game folder: the disc layout (USRDIR in PS3_GAME) or the flat one (USRDIR beside PARAM.SFO).
 bool write_game(const std::filesystem::path& game, const std::vector<uint8_t>& eboot, const std::vector<uint8_t>& sfo,
                 const std::vector<uint8_t>& list_mixer = mixer_list_elf()) {
@@ -264,6 +316,10 @@ bool write_game(const std::filesystem::path& game, const std::vector<uint8_t>& e
     return write_file(usrdir / "EBOOT.BIN", eboot) && write_file(game / "PARAM.SFO", sfo) &&
            write_file(usrdir / "data" / "fighters.bin", build_roster()) &&
            write_file(usrdir / "data" / "stage01.pak", build_stage()) &&
+           write_file(usrdir / "data" / kStagePngName, build_stage_png()) &&
+           write_file(usrdir / "data" / kSmallJpegName, build_small_jpeg()) &&
+           write_file(usrdir / "data" / kSmallGifName, build_small_gif()) &&
+           write_file(usrdir / "data" / kFontName, read_font()) &&
            write_file(usrdir / kSpuInterpMixerFile, list_mixer) &&
            write_file(game / "ICON0.PNG", std::vector<uint8_t>(kIconPng, kIconPng + sizeof kIconPng));
 }

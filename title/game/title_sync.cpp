@@ -1,0 +1,117 @@
+#include "title/game/title_sync.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "title/game/functions.h"
+#include "title/game/system.h"
+
+namespace title {
+
+namespace {
+
+enum SyncSlot : uint32_t {
+    SS_MUTEX = 0x1000,
+    SS_BARRIER = 0x1010, // 12 bytes
+    SS_QUEUE = 0x1040,   // 32 bytes, 32-byte aligned
+    SS_QUEUE_BUFFER = 0x1080,
+    SS_ELEMENT = 0x10C0,
+    SS_POPPED = 0x10D0,
+    SS_HEAP_RECORD = 0x1100,
+    SS_HEAP_ID = 0x1110,
+    SS_JOB_ATTRIBUTE = 0x1200,
+    SS_JOB_QUEUE = 0x1240,
+    SS_JOB_ID = 0x1250,
+    SS_SEMAPHORE = 0x1300,
+    SS_BEATS = 0x1320,
+    SS_HITS = 0x1330,     // the hit log's count
+    SS_FAILURES = 0x1334, // calls that did not answer as expected
+    SS_CARRIED = 0x1338,  // elements the queue carried whole
+    SS_HEAP = 0x2000,
+};
+constexpr uint32_t kElementBytes = 16, kQueueDepth = 4, kHeapBytes = 0x1000, kHeapAlign = 16, kMoveBytes = 24;
+constexpr uint64_t kBeatWaitUs = 1000000;
+
+uint32_t slot(SyncSlot s) {
+    return kMediaArea + s;
+}
+
+uint32_t lib(PpuContext* ctx, const char* name, std::initializer_list<uint64_t> args) {
+    return static_cast<uint32_t>(library_call(ctx, nid_of(name), args));
+}
+
+void expect(bool ok) {
+    if (!ok) vm_write32(slot(SS_FAILURES), vm_read32(slot(SS_FAILURES)) + 1);
+}
+
+} // namespace
+
+void title_sync_begin(PpuContext* ctx) {
+    for (SyncSlot s : {SS_HITS, SS_FAILURES, SS_CARRIED})
+        vm_write32(slot(s), 0);
+    expect(lib(ctx, "cellSyncMutexInitialize", {slot(SS_MUTEX)}) == 0);
+    expect(lib(ctx, "cellSyncBarrierInitialize", {slot(SS_BARRIER), 1}) == 0);
+    expect(lib(ctx, "cellSyncQueueInitialize",
+               {slot(SS_QUEUE), slot(SS_QUEUE_BUFFER), kElementBytes, kQueueDepth}) == 0);
+    vm_write32(slot(SS_HEAP_RECORD), slot(SS_HEAP));
+    vm_write32(slot(SS_HEAP_RECORD) + 4, kHeapBytes);
+    vm_write32(slot(SS_HEAP_RECORD) + 8, kHeapAlign);
+    expect(lib(ctx, "cellSheapInitialize", {slot(SS_HEAP_RECORD), slot(SS_HEAP_ID)}) == 0);
+    expect(lib(ctx, "cellSpursJobQueueAttributeInitialize", {slot(SS_JOB_ATTRIBUTE)}) == 0);
+    expect(lib(ctx, "cellSpursCreateJobQueue",
+               {kSpursInstance, slot(SS_JOB_QUEUE), slot(SS_JOB_ATTRIBUTE)}) == 0);
+    expect(lib(ctx, "cellSync2SemaphoreInit", {slot(SS_SEMAPHORE), 0, 0}) == 0);
+}
+
+void title_sync_beat(PpuContext* ctx) {
+    lib(ctx, "cellSync2SemaphoreRelease", {slot(SS_SEMAPHORE), 1});
+}
+
+void title_sync_frame(PpuContext* ctx, uint32_t frame) {
+    // The frame's total so far, handed on and taken back whole.
+    vm_write32(slot(SS_ELEMENT), frame);
+    vm_write32(slot(SS_ELEMENT) + 4, vm_read32(kGameState + 4 * GW_WORK_TOTAL));
+    expect(lib(ctx, "cellSyncQueuePush", {slot(SS_QUEUE), slot(SS_ELEMENT)}) == 0);
+    expect(lib(ctx, "cellSyncQueuePop", {slot(SS_QUEUE), slot(SS_POPPED)}) == 0);
+    if (vm_read32(slot(SS_POPPED)) == frame &&
+        vm_read32(slot(SS_POPPED) + 4) == vm_read32(slot(SS_ELEMENT) + 4))
+        vm_write32(slot(SS_CARRIED), vm_read32(slot(SS_CARRIED)) + 1);
+    expect(lib(ctx, "cellSyncBarrierNotify", {slot(SS_BARRIER)}) == 0);
+    expect(lib(ctx, "cellSyncMutexLock", {slot(SS_MUTEX)}) == 0);
+    vm_write32(slot(SS_HITS), vm_read32(slot(SS_HITS)) + 1);
+    expect(lib(ctx, "cellSyncMutexUnlock", {slot(SS_MUTEX)}) == 0);
+    // A move record while the heap has room: 4096 / 32 of them, then the heap answers 0.
+    uint32_t move = lib(ctx, "cellSheapAllocate", {vm_read32(slot(SS_HEAP_ID)), kMoveBytes});
+    if (move) vm_write32(move, frame);
+    expect(lib(ctx, "cellSpursJobQueuePush", {slot(SS_JOB_QUEUE), 0, 0, 0, slot(SS_JOB_ID)}) == 0);
+    uint32_t job = vm_read32(slot(SS_JOB_ID));
+    expect(job == frame - 1 &&
+           (job == 0 || lib(ctx, "cellSpursJobQueueWait", {slot(SS_JOB_QUEUE), job}) == 0));
+    expect(lib(ctx, "cellSync2SemaphoreAcquire", {slot(SS_SEMAPHORE), 1, kBeatWaitUs}) == 0);
+}
+
+void title_sync_end(PpuContext* ctx, uint32_t frames) {
+    uint32_t heap = vm_read32(slot(SS_HEAP_ID)), free_at = slot(SS_BEATS) + 4, count_at = slot(SS_BEATS) + 8;
+    uint32_t move_bytes = (kMoveBytes + kHeapAlign - 1) / kHeapAlign * kHeapAlign;
+    uint32_t moves = std::min(frames, kHeapBytes / move_bytes);
+    expect(lib(ctx, "cellSheapQueryFree", {heap, free_at}) == 0 &&
+           vm_read32(free_at) == kHeapBytes - moves * move_bytes);
+    expect(lib(ctx, "cellSheapFinalize", {heap}) == 0);
+    expect(lib(ctx, "cellSpursJobQueueGetCount", {slot(SS_JOB_QUEUE), count_at}) == 0 &&
+           vm_read32(count_at) == 1);
+    expect(lib(ctx, "cellSpursDestroyJobQueue", {slot(SS_JOB_QUEUE)}) == 0);
+    // The beats not yet taken: the vsync thread may have beaten once more than the loop ran.
+    expect(lib(ctx, "cellSync2SemaphoreGetValue", {slot(SS_SEMAPHORE), slot(SS_BEATS)}) == 0);
+    uint32_t generation, turns = frames & 0xFFFF;
+    std::memcpy(&generation, vm_base + slot(SS_BARRIER) + 8, 4); // host order
+    uint32_t carried = vm_read32(slot(SS_CARRIED));
+    bool ok = vm_read32(slot(SS_FAILURES)) == 0 && carried == frames && vm_read32(slot(SS_HITS)) == frames &&
+              generation == frames && vm_read32(slot(SS_MUTEX)) == (turns << 16 | turns);
+    set_result(RES_SYNC_OK, ok);
+    char line[96];
+    std::snprintf(line, sizeof line, "Lantern Clash: sync queue carried %u items\n", carried);
+    console_print(ctx, line);
+}
+
+} // namespace title

@@ -1,0 +1,18 @@
+#pragma once
+// The title's synchronisation libraries: each frame's work total through a cellSyncQueue, a
+// cellSyncBarrier phase, a hit log behind a cellSyncMutex, a move list on a cellSheap, one job on a
+// cellSpursJobQueue, and the vsync thread's beats counted on a cellSync2Semaphore.
+#include "title/game/guest_abi.h"
+
+namespace title {
+
+// Before the loop's threads start.
+void title_sync_begin(PpuContext* ctx);
+// The vsync thread, once a beat.
+void title_sync_beat(PpuContext* ctx);
+// The main loop, once a frame.
+void title_sync_frame(PpuContext* ctx, uint32_t frame);
+// After the loop's threads ended: the totals, checked, and the line.
+void title_sync_end(PpuContext* ctx, uint32_t frames);
+
+} // namespace title
