@@ -209,3 +209,29 @@ bool replay_rule_select_start_filter() {
 }
 void rb_sound_heap_init() {}
 void rb_net_offer() {}
+
+uint32_t net_mismatch_count_since() {
+    return 0;
+}
+double net_speed_stats() {
+    return 0;
+}
+uint32_t net_sync_checked_through() {
+    return 0;
+}
+bool net_session_restart() {
+    return false;
+}
+uint32_t net_player_slot() {
+    return 0;
+}
+void net_force_local_buttons(bool, uint16_t) {}
+bool rb_net_frame_hash(uint32_t, uint64_t*) {
+    return false;
+}
+bool rb_net_predictions_ok(uint32_t) {
+    return true;
+}
+void replay_end_match(const char*, uint32_t, uint32_t, const char*, uint32_t, bool, uint64_t, uint32_t,
+                      uint32_t) {}
+void replay_match_over(const char*, uint32_t, uint32_t, uint32_t, bool, uint64_t, uint32_t) {}

@@ -25,7 +25,7 @@ constexpr uint8_t NET_AXIS_NEUTRAL = 0x80;
 const char* net_getenv(const char* name);
 bool net_active();
 bool net_replay_mode();
-uint32_t net_load_timeout_s();  // QV_NET_LOAD_TIMEOUT, default 120; 0 waits without limit
+uint32_t net_load_timeout_s(); // QV_NET_LOAD_TIMEOUT, default 120; 0 waits without limit
 void net_set_loading(bool loading);
 [[gnu::format(printf, 2, 3)]] void net_abort_match(const char* reason, const char* format, ...);
 const char* net_connect_failure_reason();
@@ -132,3 +132,20 @@ bool replay_rule_select_start_filter();
 // Rollback engine at cellPadInit: no sound heap to set aside, no rollback loop to offer.
 void rb_sound_heap_init();
 void rb_net_offer();
+
+// Results and session glue: no frame compared or mismatched, no speed window, no session to
+// restart (false: no netplay), the local player is P1, no forced buttons.
+uint32_t net_mismatch_count_since();
+double net_speed_stats();
+uint32_t net_sync_checked_through();
+bool net_session_restart();
+uint32_t net_player_slot();
+void net_force_local_buttons(bool on, uint16_t buttons);
+// Rollback engine: no frame's sync hash is known; predictions are right without the loop.
+bool rb_net_frame_hash(uint32_t frame, uint64_t* hash);
+bool rb_net_predictions_ok(uint32_t frame);
+// Replays: the recorder's match record and the playback's verdict take nothing.
+void replay_end_match(const char* winner, uint32_t p1, uint32_t p2, const char* reason, uint32_t frames,
+                      bool hash_known, uint64_t hash, uint32_t mismatches, uint32_t end_frame);
+void replay_match_over(const char* winner, uint32_t p1, uint32_t p2, uint32_t frames, bool hash_known,
+                       uint64_t hash, uint32_t end_frame);

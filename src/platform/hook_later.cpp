@@ -4,17 +4,6 @@
 #include "src/core/pending.h"
 #include "src/platform/hook_state.h"
 
-namespace {
-constexpr int kFatalSessionExit = 3;
-} // namespace
-
-void hook_session_result_at_end(const char*) {}
-
-void hook_session_fatal(const char* reason) {
-    net_log("FATAL: the session ended (%s)", reason);
-    host_exit_now(kFatalSessionExit);
-}
-
 void hook_offline_auto_skip(uint16_t*, uint16_t*) {}
 void hook_replay_command_poll() {}
 void hook_replay_exit(const char*) {}
@@ -32,12 +21,6 @@ bool hook_replay_seeking() {
     return false;
 }
 void hook_replay_viewer_pad(NetInput*) {}
-void hook_state_file_write(const char*, uint32_t) {}
-std::string hook_state_regions_json(uint64_t) {
-    return {};
-}
-void hook_screenshot_request(uint32_t) {}
-void hook_memory_dump(uint32_t) {}
 void hook_sync_point_restore() {}
 uint32_t hook_sync_point_seed(int, uint32_t seed) {
     return seed;
@@ -65,10 +48,6 @@ bool hook_replay_commanded() {
 }
 HookReplayStatus hook_replay_status() {
     return {};
-}
-uint8_t hook_session_fatal_from_thread(const char* reason) {
-    if (hook_fbc.exit_latch.exchange(1)) return 0;
-    hook_session_fatal(reason);
 }
 void hook_replay_wait_tick() {}
 void hook_session_env() {}

@@ -1,13 +1,9 @@
 #pragma once
-// Steps of the hook unit that later work fills in, called from their final places: session
-// results and the fatal session end, the offline START skip, and the replay controls.
+// Steps of the hook unit that later work fills in, called from their final places: the offline
+// START skip, the replay controls and the game patches.
 #include <cstdint>
 #include <string>
 
-// The session's results for an end with `reason`: nothing is written yet.
-void hook_session_result_at_end(const char* reason);
-// Ends the process for a session that cannot go on: one line, exit code 3.
-[[noreturn]] void hook_session_fatal(const char* reason);
 // The offline START presses of the test settings: the words are left as they are.
 void hook_offline_auto_skip(uint16_t* p1, uint16_t* p2);
 // The replay command file and the replay exit: no replay is played back yet.
@@ -29,11 +25,6 @@ void hook_replay_record_step();
 uint32_t hook_replay_control();
 bool hook_replay_seeking();
 void hook_replay_viewer_pad(NetInput inputs[2]);
-// State files, screenshots and memory dumps: none is written yet.
-void hook_state_file_write(const char* kind, uint32_t frame);
-std::string hook_state_regions_json(uint64_t hash);
-void hook_screenshot_request(uint32_t frame);
-void hook_memory_dump(uint32_t frame);
 // Match rules at the frame boundary: sync points keep their seed, nothing else acts yet.
 void hook_sync_point_restore();
 uint32_t hook_sync_point_seed(int kind, uint32_t seed);
@@ -62,8 +53,6 @@ struct HookReplayStatus {
     int32_t live;
 };
 HookReplayStatus hook_replay_status();
-// The fatal session end from another thread: returns when the process is already ending.
-uint8_t hook_session_fatal_from_thread(const char* reason);
 // The replay wait's tick and the session's settings (match id, on-lost policy): not built yet.
 void hook_replay_wait_tick();
 void hook_session_env();

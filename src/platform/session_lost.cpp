@@ -1,6 +1,7 @@
 // What happens at the frame boundary once the netplay session has failed or been lost.
 #include "src/core/pending.h"
 #include "src/platform/hook_later.h"
+#include "src/platform/result_files.h"
 #include "src/platform/hook_state.h"
 #include "src/platform/late_input.h"
 
