@@ -50,4 +50,3 @@ HookReplayStatus hook_replay_status() {
     return {};
 }
 void hook_replay_wait_tick() {}
-void hook_session_env() {}

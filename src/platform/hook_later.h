@@ -53,6 +53,5 @@ struct HookReplayStatus {
     int32_t live;
 };
 HookReplayStatus hook_replay_status();
-// The replay wait's tick and the session's settings (match id, on-lost policy): not built yet.
+// The replay wait's tick: no replay waits yet.
 void hook_replay_wait_tick();
-void hook_session_env();
