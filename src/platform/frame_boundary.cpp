@@ -17,10 +17,11 @@
 #include "src/kernel/lv2_semaphore.h"
 #include "src/platform/guest_diag.h"
 #include "src/platform/hook_later.h"
-#include "src/platform/result_files.h"
 #include "src/platform/hook_state.h"
 #include "src/platform/late_input.h"
+#include "src/platform/result_files.h"
 #include "src/platform/state_hash.h"
+#include "src/platform/throw_break.h"
 
 FrameBoundaryOwn hook_boundary_own;
 

@@ -8,8 +8,6 @@ void hook_offline_auto_skip(uint16_t*, uint16_t*) {}
 void hook_replay_command_poll() {}
 void hook_replay_exit(const char*) {}
 
-void game_throw_break_set(bool, uint32_t) {}
-void game_throw_break_install() {}
 void game_unlock_install() {}
 void game_aspect_camera_install() {}
 void game_select_trace() {}

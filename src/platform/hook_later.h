@@ -13,8 +13,6 @@ void hook_replay_exit(const char* why);
 struct NetInput;
 struct PpuContext;
 // The game patches, installed lazily from the frame boundary: none is built yet.
-void game_throw_break_set(bool on, uint32_t delay);
-void game_throw_break_install();
 void game_unlock_install();
 void game_aspect_camera_install();
 void game_select_trace();

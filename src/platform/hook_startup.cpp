@@ -6,6 +6,7 @@
 #include "src/platform/game_build.h"
 #include "src/platform/hook_net.h"
 #include "src/platform/qv_addr.h"
+#include "src/platform/throw_break.h"
 
 void hook_startup(int argc, char** argv) {
     // The executable is named first: identification reads it on the first mapping below.
@@ -17,6 +18,8 @@ void hook_startup(int argc, char** argv) {
     // The hook unit maps its addresses once the build is known, and its pad overrides must be
     // registered before boot registers the ordinary cellPad functions.
     hook_net_init();
+    // The patch units map their game addresses once the build is known; they install lazily.
+    game_throw_break_init();
     // Frame timing maps its addresses and asks its gate, so it follows the mappings; its overrides
     // must come ahead of the system library's own registrations at boot.
     perf_log_start(env_get("QV_PERF_LOG"));
