@@ -164,20 +164,14 @@ bool replay_recorded_per_match_select_seed() {
 
 void ui_prompt_frame() {}
 void training_overlay_frame(PpuContext*) {}
-int32_t fight_current_mode() {
-    return FIGHT_MODE_UNKNOWN;
-}
-int32_t fight_poll_mode_manager() {
-    return FIGHT_MODE_UNKNOWN;
-}
 uint32_t fight_match_index() {
     return 0;
 }
 bool fight_state_is_fight() {
     return false;
 }
-bool fight_in_battle_mode() {
-    return false;
+uint32_t fight_rules_word() {
+    return 0;
 }
 
 void rb_net_set_wait_hook(void (*)(bool)) {}

@@ -96,16 +96,14 @@ void replay_frame_end(uint32_t frame);
 uint32_t replay_start_match();
 bool replay_recorded_per_match_select_seed();
 
-// Match control and the in-game UI: no prompt, no overlay; the mode manager is not found (mode
-// -1), so no select screen is ever seen.
+// Match control and the in-game UI: no prompt, no overlay, no match driver (no match, no fight
+// state, no rules).
 constexpr int32_t FIGHT_MODE_UNKNOWN = -1;
 void ui_prompt_frame();
 void training_overlay_frame(PpuContext* ctx);
-int32_t fight_current_mode();
-int32_t fight_poll_mode_manager();
 uint32_t fight_match_index();
 bool fight_state_is_fight();
-bool fight_in_battle_mode();
+uint32_t fight_rules_word();
 
 // The rollback loop's deferred wait and its re-simulation bookkeeping: nothing is deferred.
 void rb_net_set_wait_hook(void (*wait)(bool take));

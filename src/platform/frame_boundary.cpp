@@ -19,6 +19,7 @@
 #include "src/platform/hook_later.h"
 #include "src/platform/hook_state.h"
 #include "src/platform/late_input.h"
+#include "src/platform/mode_manager.h"
 #include "src/platform/result_files.h"
 #include "src/platform/state_hash.h"
 #include "src/platform/throw_break.h"
@@ -143,7 +144,7 @@ void offline_seed_once() {
 void offline_select_pinning(bool main) {
     FrameBoundaryOwn& own = hook_boundary_own;
     if (!own.offline_seed_set || !main) return;
-    int32_t mode = fight_poll_mode_manager();
+    int32_t mode = fight_poll_mode_manager(own.mode_polls++);
     if (own.last_mode == HOOK_SELECT_SCREEN_MODE && mode != HOOK_SELECT_SCREEN_MODE) own.select_screens++;
     own.last_mode = mode;
     if (mode != HOOK_SELECT_SCREEN_MODE) return;
