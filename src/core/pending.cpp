@@ -229,3 +229,18 @@ bool rb_net_predictions_ok(uint32_t) {
 void replay_end_match(const char*, uint32_t, uint32_t, const char*, uint32_t, bool, uint64_t, uint32_t,
                       uint32_t) {}
 void replay_match_over(const char*, uint32_t, uint32_t, uint32_t, bool, uint64_t, uint32_t) {}
+
+void net_mismatch_window_start(uint32_t) {}
+void net_set_extra_buttons(uint16_t) {}
+void replay_record_sync_point(const ReplaySyncPoint&) {}
+bool replay_sync_point_payload(uint32_t, uint64_t*, uint32_t*) {
+    return false;
+}
+void replay_begin_match(uint32_t) {}
+void replay_match_began(uint32_t) {}
+bool replay_rule_throw_breaks() {
+    return true;
+}
+uint32_t replay_effective_delay() {
+    return 0;
+}

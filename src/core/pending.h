@@ -147,3 +147,21 @@ void replay_end_match(const char* winner, uint32_t p1, uint32_t p2, const char* 
                       bool hash_known, uint64_t hash, uint32_t mismatches, uint32_t end_frame);
 void replay_match_over(const char* winner, uint32_t p1, uint32_t p2, uint32_t frames, bool hash_known,
                        uint64_t hash, uint32_t end_frame);
+
+// Match rules: no mismatch window, no extra buttons; replays record no sync point, have no
+// payload to restore, open no match record; outside playback throw breaks apply and the delay is
+// the recording's (none).
+void net_mismatch_window_start(uint32_t frame);
+void net_set_extra_buttons(uint16_t buttons);
+struct ReplaySyncPoint {
+    uint32_t kind, frame, barrier_frame, seed;
+    bool has_payload;
+    uint64_t clock;
+    uint32_t counters[3];
+};
+void replay_record_sync_point(const ReplaySyncPoint& point);
+bool replay_sync_point_payload(uint32_t index, uint64_t* clock, uint32_t counters[3]);
+void replay_begin_match(uint32_t frame);
+void replay_match_began(uint32_t frame);
+bool replay_rule_throw_breaks();
+uint32_t replay_effective_delay();

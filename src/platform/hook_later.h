@@ -4,8 +4,6 @@
 #include <cstdint>
 #include <string>
 
-// The offline START presses of the test settings: the words are left as they are.
-void hook_offline_auto_skip(uint16_t* p1, uint16_t* p2);
 // The replay command file and the replay exit: no replay is played back yet.
 void hook_replay_command_poll();
 void hook_replay_exit(const char* why);
@@ -23,21 +21,6 @@ void hook_replay_record_step();
 uint32_t hook_replay_control();
 bool hook_replay_seeking();
 void hook_replay_viewer_pad(NetInput inputs[2]);
-// Match rules at the frame boundary: sync points keep their seed, nothing else acts yet.
-void hook_sync_point_restore();
-uint32_t hook_sync_point_seed(int kind, uint32_t seed);
-void hook_sync_point_record(int kind, uint32_t frame, uint32_t agreed, uint32_t seed);
-void hook_rounds_to_win();
-void hook_match_start(uint32_t frame);
-void hook_lockstep_pause(uint32_t frame);
-void hook_game_clock_advance(uint32_t frames);
-void hook_start_allowance(uint32_t frame);
-void hook_start_allowance_reset();
-int hook_fight_phase_kind();
-void hook_start_filter(uint32_t frame, NetInput inputs[2], bool fresh);
-void hook_training_refill(uint32_t frame, NetInput inputs[2], bool fresh);
-void hook_throw_break_rule();
-void hook_match_end_check(uint32_t frame, bool lockstep, uint64_t hash);
 // Replay playback at the frame semaphore: the status step, and the replay path that decides
 // whether the real wait is made (here it is). Whether playback is under command-file control.
 void hook_replay_status_step(PpuContext* ctx);

@@ -11,9 +11,10 @@
 #include "src/platform/frame_boundary.h"
 #include "src/platform/guest_diag.h"
 #include "src/platform/hook_later.h"
-#include "src/platform/result_files.h"
 #include "src/platform/hook_state.h"
 #include "src/platform/late_input.h"
+#include "src/platform/match_rules.h"
+#include "src/platform/result_files.h"
 
 namespace {
 

@@ -144,3 +144,13 @@ HookHealthDecision hook_health_refill_step(uint8_t* ring, uint32_t f, const Hook
     d.valid = in.valid;
     return d;
 }
+
+uint8_t hook_start_presses(const uint8_t* ring, uint32_t frame) {
+    uint32_t s = slot_of(frame);
+    return get<uint32_t>(ring, kStartTag, s) == frame + 1 ? get<uint8_t>(ring, kStartPresses, s) : 0;
+}
+
+uint8_t hook_start_kind(const uint8_t* ring, uint32_t frame) {
+    uint32_t s = slot_of(frame);
+    return get<uint32_t>(ring, kStartTag, s) == frame + 1 ? get<uint8_t>(ring, kStartKind, s) : 0;
+}

@@ -34,3 +34,7 @@ struct HookHealthDecision {
 // `ring` is the 81,920-byte health buffer.
 HookHealthDecision hook_health_refill_step(uint8_t* ring, uint32_t frame, const HookHealthInput& in,
                                            const NetInput inputs[2]);
+// The START presses (bit 0 P1, bit 1 P2) and the scene kind the step stored for `frame`; 0 when
+// its slot holds another frame.
+uint8_t hook_start_presses(const uint8_t* ring, uint32_t frame);
+uint8_t hook_start_kind(const uint8_t* ring, uint32_t frame);

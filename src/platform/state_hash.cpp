@@ -9,8 +9,8 @@
 #include "src/platform/game_build.h"
 #include "src/platform/guest_diag.h"
 #include "src/platform/hook_later.h"
-#include "src/platform/result_files.h"
 #include "src/platform/hook_state.h"
+#include "src/platform/result_files.h"
 
 namespace {
 
