@@ -12,7 +12,6 @@ struct NetInput;
 struct PpuContext;
 // The game patches, installed lazily from the frame boundary: none is built yet.
 void game_unlock_install();
-void game_aspect_camera_install();
 void game_select_trace();
 // Replay checkpoints, capsules and round marks, then the command-file step: nothing to do yet.
 void hook_replay_record_step();

@@ -3,6 +3,7 @@
 #include "display/perf_log.h"
 #include "src/core/platform_slots.h"
 #include "src/core/process/env.h"
+#include "src/platform/aspect_camera.h"
 #include "src/platform/game_build.h"
 #include "src/platform/hook_net.h"
 #include "src/platform/qv_addr.h"
@@ -20,6 +21,7 @@ void hook_startup(int argc, char** argv) {
     hook_net_init();
     // The patch units map their game addresses once the build is known; they install lazily.
     game_throw_break_init();
+    game_aspect_camera_init();
     // Frame timing maps its addresses and asks its gate, so it follows the mappings; its overrides
     // must come ahead of the system library's own registrations at boot.
     perf_log_start(env_get("QV_PERF_LOG"));
