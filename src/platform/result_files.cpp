@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cinttypes>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <thread>
@@ -44,6 +45,10 @@ constexpr CrtWord kCrtWords[] = {
 
 std::atomic<uint8_t> g_fatal{0};
 
+// The object stays whole JSON within its 640 bytes: the two texts from outside are cut to these
+// lengths (escaped, a reason takes at most twice its length), the other members need under 160.
+constexpr size_t kIdCut = 160, kReasonCut = 80;
+
 void append_member(std::string* out, const char* key, const std::string& value) {
     if (out->size() > 1) *out += ", ";
     *out += '"';
@@ -55,7 +60,7 @@ void append_member(std::string* out, const char* key, const std::string& value) 
 std::string quoted_id(const std::string& id) {
     if (id.empty()) return "null";
     std::string text = "\"";
-    for (char c : id) {
+    for (char c : id.substr(0, kIdCut)) {
         bool keep = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' ||
                     c == '.';
         text += keep ? c : '_';
@@ -66,7 +71,7 @@ std::string quoted_id(const std::string& id) {
 // A reason comes from this program, but keep the object valid whatever it holds.
 std::string quoted_text(const char* text) {
     std::string out = "\"";
-    for (const char* c = text; *c; c++) {
+    for (const char* c = text; *c && c - text < static_cast<std::ptrdiff_t>(kReasonCut); c++) {
         if (*c == '"' || *c == '\\') out += '\\';
         out += static_cast<unsigned char>(*c) < 0x20 ? '_' : *c;
     }
@@ -131,7 +136,6 @@ std::string hook_result_json(const HookResult& r, const std::string& match_id, u
         append_member(&out, "fps", text);
     }
     out += '}';
-    if (out.size() > HOOK_RESULT_MAX) out.resize(HOOK_RESULT_MAX);
     return out;
 }
 

@@ -14,7 +14,8 @@ struct HookResult {
     uint32_t end_frame;
 };
 
-// The result object of one match, without a line end: at most HOOK_RESULT_MAX bytes.
+// The result object of one match, without a line end: at most HOOK_RESULT_MAX bytes, the match id
+// and the reason cut where they would not fit.
 constexpr size_t HOOK_RESULT_MAX = 640;
 std::string hook_result_json(const HookResult& r, const std::string& match_id, uint32_t desync, double fps);
 // The replay layer's record or verdict, the "result: %s" line and the result file.

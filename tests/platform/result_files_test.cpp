@@ -93,8 +93,11 @@ TEST_F(ResultFiles, ResultObjectsKeepTheirMembersInOrder) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(hook_result_json(c.r, c.id, c.desync, c.fps), c.want) << c.label;
-    std::string long_id(2000, '"');
-    EXPECT_EQ(hook_result_json(cases[0].r, long_id, 0, 0).size(), HOOK_RESULT_MAX) << "a hostile match id";
+    std::string hostile(2000, '"');
+    HookResult r = {"null", UINT32_MAX, UINT32_MAX, hostile.c_str(), UINT32_MAX, true, UINT64_MAX, 0};
+    std::string object = hook_result_json(r, hostile, UINT32_MAX, 1e300);
+    EXPECT_LE(object.size(), HOOK_RESULT_MAX) << "hostile texts";
+    EXPECT_EQ(object.back(), '}') << object;
 }
 
 TEST_F(ResultFiles, PendingResultReplacesTheResultFile) {
