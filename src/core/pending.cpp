@@ -244,3 +244,6 @@ bool replay_rule_throw_breaks() {
 uint32_t replay_effective_delay() {
     return 0;
 }
+uint32_t hook_rb_frame() {
+    return 0;
+}

@@ -165,3 +165,5 @@ void replay_begin_match(uint32_t frame);
 void replay_match_began(uint32_t frame);
 bool replay_rule_throw_breaks();
 uint32_t replay_effective_delay();
+// Rollback-mode glue: the rollback frame number (0 while no rollback mode runs).
+uint32_t hook_rb_frame();
