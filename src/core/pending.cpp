@@ -247,3 +247,6 @@ uint32_t replay_effective_delay() {
 uint32_t hook_rb_frame() {
     return 0;
 }
+int replay_recorded_unlocks_open() {
+    return -1;
+}

@@ -167,3 +167,5 @@ bool replay_rule_throw_breaks();
 uint32_t replay_effective_delay();
 // Rollback-mode glue: the rollback frame number (0 while no rollback mode runs).
 uint32_t hook_rb_frame();
+// Replays: no recording is played back, so no recorded unlock rule (-1).
+int replay_recorded_unlocks_open();

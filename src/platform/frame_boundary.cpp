@@ -25,6 +25,7 @@
 #include "src/platform/result_files.h"
 #include "src/platform/state_hash.h"
 #include "src/platform/throw_break.h"
+#include "src/platform/unlocks.h"
 
 FrameBoundaryOwn hook_boundary_own;
 

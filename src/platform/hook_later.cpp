@@ -7,8 +7,6 @@
 void hook_replay_command_poll() {}
 void hook_replay_exit(const char*) {}
 
-void game_unlock_install() {}
-void game_select_trace() {}
 void hook_replay_record_step() {}
 uint32_t hook_replay_control() {
     return 0;

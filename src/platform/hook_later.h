@@ -10,9 +10,6 @@ void hook_replay_exit(const char* why);
 
 struct NetInput;
 struct PpuContext;
-// The game patches, installed lazily from the frame boundary: none is built yet.
-void game_unlock_install();
-void game_select_trace();
 // Replay checkpoints, capsules and round marks, then the command-file step: nothing to do yet.
 void hook_replay_record_step();
 // Command-file playback: the control (0 none, 1 or 2 the viewer plays that player) and whether a

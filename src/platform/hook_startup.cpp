@@ -8,6 +8,7 @@
 #include "src/platform/hook_net.h"
 #include "src/platform/qv_addr.h"
 #include "src/platform/throw_break.h"
+#include "src/platform/unlocks.h"
 
 void hook_startup(int argc, char** argv) {
     // The executable is named first: identification reads it on the first mapping below.
@@ -22,6 +23,8 @@ void hook_startup(int argc, char** argv) {
     // The patch units map their game addresses once the build is known; they install lazily.
     game_throw_break_init();
     game_aspect_camera_init();
+    // The content unlocks come after the match-control initialisers.
+    game_unlock_init();
     // Frame timing maps its addresses and asks its gate, so it follows the mappings; its overrides
     // must come ahead of the system library's own registrations at boot.
     perf_log_start(env_get("QV_PERF_LOG"));
