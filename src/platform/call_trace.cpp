@@ -92,7 +92,7 @@ void hook_calltrace_init() {
     if (!value || !*value || g_ran) return;
     g_ran = true; // its tables and its file serve one run
     std::string list = hook_calltrace_list(value);
-    g_file = host_fs_open(kTraceFile, "w");
+    g_file = host_fs_open(kTraceFile, "wb"); // the same bytes on both targets
     int traced = 0, skipped = 0;
     uint32_t address;
     for (const char* p = list.c_str();

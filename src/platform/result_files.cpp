@@ -296,7 +296,8 @@ void hook_memory_dump(uint32_t frame) {
                 dump_page(f, page);
             std::fclose(f);
         }
-        net_log("frame %u: memory dumped (%zu range(s))", frame, hook_settings.dump_ranges.size());
+        net_log("frame %u: memory dumped (%u range(s))", frame,
+                static_cast<uint32_t>(hook_settings.dump_ranges.size()));
     }
 }
 

@@ -64,11 +64,12 @@ void log_widening(const ThrowBreakWidening& w, const PpuContext* ctx) {
     std::fflush(g_log);
 }
 
-// Puts the list back and clears the flag on every way out of the evaluation.
+// Puts the list back and clears the flag on every way out of the evaluation. The destructor stays
+// out of line: mingw-w64's GCC at -O2 lost the inlined restore on the unwinding path.
 struct WideningScope {
-    ThrowBreakWidening& w;
-    explicit WideningScope(ThrowBreakWidening& widening) : w(widening) { t_widening = true; }
-    ~WideningScope() {
+    const ThrowBreakWidening& w;
+    explicit WideningScope(const ThrowBreakWidening& widening) : w(widening) { t_widening = true; }
+    [[gnu::noinline]] ~WideningScope() {
         throw_break_restore(w);
         t_widening = false;
     }
@@ -149,10 +150,8 @@ void throw_break_evaluate(PpuContext* ctx, PpuHostFunction original) {
         be32(vm_base + move + kMoveList) != list)
         return original(ctx);
     ThrowBreakWidening w;
-    w.count = 0;
-    w.base = vm_base;
-    WideningScope scope(w);
     throw_break_widen(vm_base, list, g_delay, &w);
+    WideningScope scope(w);
     log_widening(w, ctx);
     original(ctx);
 }

@@ -19,12 +19,9 @@ void original(PpuContext* ctx) {
     g_mode_seen = static_cast<uint32_t>(ctx->gpr[3]);
     g_original_calls++;
 }
-void never_called(PpuContext*) {}
-
 class AspectCamera : public testing::Test {
   protected:
-    PpuGameLibrary saved = ppu_game;
-    PpuLiftedFunction row{0x10000, 0, never_called, 0};
+    TestLibraryWithoutGame library;
     void SetUp() override {
         test_guest_memory();
         game_aspect_camera_init();
@@ -33,16 +30,11 @@ class AspectCamera : public testing::Test {
         g_original_calls = 0;
     }
     void TearDown() override {
-        ppu_game = saved;
         hle_store_be32(aspect_us::CAMERA_POINTER, 0);
         game_aspect_camera_reset();
     }
     // A bound library without the camera functions: the detours cannot be made.
-    void bind_other() {
-        ppu_game = {};
-        ppu_game.table = &row;
-        ppu_game.count = 1;
-    }
+    void bind_other() { library.bind(); }
 };
 
 TEST_F(AspectCamera, InstallLinesByTheSettings) {

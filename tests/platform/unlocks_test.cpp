@@ -17,7 +17,6 @@ void game_check(PpuContext* ctx) {
 void game_price(PpuContext* ctx) {
     ctx->gpr[3] = 500;
 }
-void not_a_check(PpuContext*) {}
 
 uint64_t check(uint32_t id, uint32_t caller = 0x123456) {
     PpuContext ctx{};
@@ -29,8 +28,7 @@ uint64_t check(uint32_t id, uint32_t caller = 0x123456) {
 
 class Unlocks : public testing::Test {
   protected:
-    PpuGameLibrary saved = ppu_game;
-    PpuLiftedFunction row{0x10000, 0, not_a_check, 0};
+    TestLibraryWithoutGame library;
     void SetUp() override {
         test_guest_memory();
         game_unlock_init();
@@ -38,12 +36,9 @@ class Unlocks : public testing::Test {
         game_select_trace_reset();
         hle_store_u8(unlock_us::SAVE_BYTE, 0);
         g_game_answer = 0;
-        ppu_game = {};
-        ppu_game.table = &row;
-        ppu_game.count = 1; // bound, but without the game's checks: their detours are refused
+        library.bind(); // without the game's checks: their detours are refused
     }
     void TearDown() override {
-        ppu_game = saved;
         game_unlock_reset();
         game_select_trace_reset();
         capturing([] { game_set_session_boss_unlock(0); });
