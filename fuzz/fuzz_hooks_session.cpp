@@ -1,11 +1,14 @@
-// The session settings as a user types them (QV_TEST_SKIP_PRESS, QV_NET_START, QV_NET_ROUNDS)
+// The session settings as a user types them (QV_TEST_SKIP_PRESS, QV_NET_START, QV_NET_ROUNDS),
+// the call tracer's list (QV_RB_CALLTRACE, never more than its 192 slots)
 // and a match id (QV_NET_MATCH) or reason written into the result object: every text gives values
 // in their bounds and an object of at most 640 bytes whose match id keeps only its safe letters.
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "fuzz/fuzz_require.h"
+#include "src/platform/call_trace.h"
 #include "src/platform/result_files.h"
 #include "src/platform/session_glue.h"
 
@@ -24,6 +27,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     require(mode == 2 || frame == 11);
     int32_t rounds = hook_parse_rounds(t);
     require(rounds >= 0 && rounds <= 5);
+    std::vector<uint32_t> traced = hook_calltrace_parse(t, HOOK_CALLTRACE_SLOTS);
+    require(traced.size() <= HOOK_CALLTRACE_SLOTS);
+    require(traced.size() <= text.size());
     HookResult r{"null", 1, 2, t, 60, true, 0x1234, 61};
     std::string object = hook_result_json(r, t, 0, 60.0);
     require(object.size() <= HOOK_RESULT_MAX);
