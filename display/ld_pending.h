@@ -20,11 +20,11 @@ void ld_set_display_buffer(uint32_t id, uint32_t location, uint32_t offset, uint
 void ld_vertex_jobs_drain();
 // Blits whose source may exist only on the GPU: 1:1 copies, scaled copies to a display buffer (1
 // when handled) and the tracking of a surface shown through a display buffer.
-void ld_blit_from_live_surface(uint32_t src_main, uint32_t src, uint32_t src_pitch, uint32_t dst_main, uint32_t dst,
-                               uint32_t dst_pitch, uint32_t width, uint32_t height);
-int ld_blit_resolve_to_display(uint32_t src_main, uint32_t src, uint32_t src_pitch, uint32_t ds_dx, uint32_t dt_dy,
-                               uint32_t dst_main, uint32_t dst, uint32_t dst_pitch, uint32_t x, uint32_t y,
-                               uint32_t width, uint32_t height);
+void ld_blit_from_live_surface(uint32_t src_main, uint32_t src, uint32_t src_pitch, uint32_t dst_main,
+                               uint32_t dst, uint32_t dst_pitch, uint32_t width, uint32_t height);
+int ld_blit_resolve_to_display(uint32_t src_main, uint32_t src, uint32_t src_pitch, uint32_t ds_dx,
+                               uint32_t dt_dy, uint32_t dst_main, uint32_t dst, uint32_t dst_pitch,
+                               uint32_t x, uint32_t y, uint32_t width, uint32_t height);
 void ld_display_buffer_track_surface(uint32_t src_main, uint32_t src, uint32_t dst_main, uint32_t dst);
 // All that variable-refresh pacing asks of the renderer holds: it is up with a render thread, its
 // presents are windowed, unlocked, interval 0 and may tear, and its window is visible, not
@@ -45,3 +45,7 @@ using LdGuestResolver = void* (*)(void* context, int32_t io, uint32_t offset, ui
 int32_t ld_init(uintptr_t window, uint32_t width, uint32_t height, LdGuestResolver resolve, void* context);
 // Shows display buffer `id`.
 void ld_flip(uint32_t id);
+// The factor by which the renderer widens the 3D picture (1 = as drawn; outside 1..2 taken as 1):
+// stored, with one line when it changes.
+void ld_set_picture_widening(float factor);
+float ld_picture_widening();

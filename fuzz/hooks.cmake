@@ -2,3 +2,5 @@
 qvra_fuzz_target(fuzz_hooks_lists SOURCES fuzz_hooks_lists.cpp LIBS ${QVRA_RUNTIME_LIBS})
 # The executable on the command line: any file is identified as one build or none.
 qvra_fuzz_target(fuzz_hooks_identify SOURCES fuzz_hooks_identify.cpp LIBS ${QVRA_RUNTIME_LIBS})
+# The session settings, the call-trace list and the match id or reason in the result object.
+qvra_fuzz_target(fuzz_hooks_session SOURCES fuzz_hooks_session.cpp LIBS ${QVRA_RUNTIME_LIBS})

@@ -17,7 +17,7 @@ constexpr uint32_t kTextFileSize = 0x00470000;
 constexpr uint32_t kDataVaddr = 0x10000000;
 constexpr uint32_t kDataOffset = kTextFileSize;
 constexpr uint32_t kDataFileSize = 0x00090000;
-constexpr uint32_t kDataEnd = 0x10700000;
+constexpr uint32_t kDataEnd = 0x10760000;
 
 // The reference edition's TOC: the hooks call game code with it.
 constexpr uint32_t kToc = 0x00470540;

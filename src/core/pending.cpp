@@ -157,20 +157,14 @@ bool replay_recorded_per_match_select_seed() {
 
 void ui_prompt_frame() {}
 void training_overlay_frame(PpuContext*) {}
-int32_t fight_current_mode() {
-    return FIGHT_MODE_UNKNOWN;
-}
-int32_t fight_poll_mode_manager() {
-    return FIGHT_MODE_UNKNOWN;
-}
 uint32_t fight_match_index() {
     return 0;
 }
 bool fight_state_is_fight() {
     return false;
 }
-bool fight_in_battle_mode() {
-    return false;
+uint32_t fight_rules_word() {
+    return 0;
 }
 
 void rb_net_set_wait_hook(void (*)(bool)) {}
@@ -202,3 +196,50 @@ bool replay_rule_select_start_filter() {
 }
 void rb_sound_heap_init() {}
 void rb_net_offer() {}
+
+uint32_t net_mismatch_count_since() {
+    return 0;
+}
+double net_speed_stats() {
+    return 0;
+}
+uint32_t net_sync_checked_through() {
+    return 0;
+}
+bool net_session_restart() {
+    return false;
+}
+uint32_t net_player_slot() {
+    return 0;
+}
+void net_force_local_buttons(bool, uint16_t) {}
+bool rb_net_frame_hash(uint32_t, uint64_t*) {
+    return false;
+}
+bool rb_net_predictions_ok(uint32_t) {
+    return true;
+}
+void replay_end_match(const char*, uint32_t, uint32_t, const char*, uint32_t, bool, uint64_t, uint32_t,
+                      uint32_t) {}
+void replay_match_over(const char*, uint32_t, uint32_t, uint32_t, bool, uint64_t, uint32_t) {}
+
+void net_mismatch_window_start(uint32_t) {}
+void net_set_extra_buttons(uint16_t) {}
+void replay_record_sync_point(const ReplaySyncPoint&) {}
+bool replay_sync_point_payload(uint32_t, uint64_t*, uint32_t*) {
+    return false;
+}
+void replay_begin_match(uint32_t) {}
+void replay_match_began(uint32_t) {}
+bool replay_rule_throw_breaks() {
+    return true;
+}
+uint32_t replay_effective_delay() {
+    return 0;
+}
+uint32_t hook_rb_frame() {
+    return 0;
+}
+int replay_recorded_unlocks_open() {
+    return -1;
+}

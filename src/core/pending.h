@@ -98,16 +98,14 @@ void replay_frame_end(uint32_t frame);
 uint32_t replay_start_match();
 bool replay_recorded_per_match_select_seed();
 
-// Match control and the in-game UI: no prompt, no overlay; the mode manager is not found (mode
-// -1), so no select screen is ever seen.
+// Match control and the in-game UI: no prompt, no overlay, no match driver (no match, no fight
+// state, no rules).
 constexpr int32_t FIGHT_MODE_UNKNOWN = -1;
 void ui_prompt_frame();
 void training_overlay_frame(PpuContext* ctx);
-int32_t fight_current_mode();
-int32_t fight_poll_mode_manager();
 uint32_t fight_match_index();
 bool fight_state_is_fight();
-bool fight_in_battle_mode();
+uint32_t fight_rules_word();
 
 // The rollback loop's deferred wait and its re-simulation bookkeeping: nothing is deferred.
 void rb_net_set_wait_hook(void (*wait)(bool take));
@@ -134,3 +132,42 @@ bool replay_rule_select_start_filter();
 // Rollback engine at cellPadInit: no sound heap to set aside, no rollback loop to offer.
 void rb_sound_heap_init();
 void rb_net_offer();
+
+// Results and session glue: no frame compared or mismatched, no speed window, no session to
+// restart (false: no netplay), the local player is P1, no forced buttons.
+uint32_t net_mismatch_count_since();
+double net_speed_stats();
+uint32_t net_sync_checked_through();
+bool net_session_restart();
+uint32_t net_player_slot();
+void net_force_local_buttons(bool on, uint16_t buttons);
+// Rollback engine: no frame's sync hash is known; predictions are right without the loop.
+bool rb_net_frame_hash(uint32_t frame, uint64_t* hash);
+bool rb_net_predictions_ok(uint32_t frame);
+// Replays: the recorder's match record and the playback's verdict take nothing.
+void replay_end_match(const char* winner, uint32_t p1, uint32_t p2, const char* reason, uint32_t frames,
+                      bool hash_known, uint64_t hash, uint32_t mismatches, uint32_t end_frame);
+void replay_match_over(const char* winner, uint32_t p1, uint32_t p2, uint32_t frames, bool hash_known,
+                       uint64_t hash, uint32_t end_frame);
+
+// Match rules: no mismatch window, no extra buttons; replays record no sync point, have no
+// payload to restore, open no match record; outside playback throw breaks apply and the delay is
+// the recording's (none).
+void net_mismatch_window_start(uint32_t frame);
+void net_set_extra_buttons(uint16_t buttons);
+struct ReplaySyncPoint {
+    uint32_t kind, frame, barrier_frame, seed;
+    bool has_payload;
+    uint64_t clock;
+    uint32_t counters[3];
+};
+void replay_record_sync_point(const ReplaySyncPoint& point);
+bool replay_sync_point_payload(uint32_t index, uint64_t* clock, uint32_t counters[3]);
+void replay_begin_match(uint32_t frame);
+void replay_match_began(uint32_t frame);
+bool replay_rule_throw_breaks();
+uint32_t replay_effective_delay();
+// Rollback-mode glue: the rollback frame number (0 while no rollback mode runs).
+uint32_t hook_rb_frame();
+// Replays: no recording is played back, so no recorded unlock rule (-1).
+int replay_recorded_unlocks_open();

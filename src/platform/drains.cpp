@@ -10,6 +10,7 @@
 #include "src/platform/hook_later.h"
 #include "src/platform/hook_state.h"
 #include "src/platform/late_input.h"
+#include "src/platform/match_rules.h"
 
 namespace {
 

@@ -15,11 +15,17 @@
 #include "src/core/pending.h"
 #include "src/kernel/lv2_handler.h"
 #include "src/kernel/lv2_semaphore.h"
+#include "src/platform/aspect_camera.h"
 #include "src/platform/guest_diag.h"
 #include "src/platform/hook_later.h"
 #include "src/platform/hook_state.h"
 #include "src/platform/late_input.h"
+#include "src/platform/match_rules.h"
+#include "src/platform/mode_manager.h"
+#include "src/platform/result_files.h"
 #include "src/platform/state_hash.h"
+#include "src/platform/throw_break.h"
+#include "src/platform/unlocks.h"
 
 FrameBoundaryOwn hook_boundary_own;
 
@@ -141,7 +147,7 @@ void offline_seed_once() {
 void offline_select_pinning(bool main) {
     FrameBoundaryOwn& own = hook_boundary_own;
     if (!own.offline_seed_set || !main) return;
-    int32_t mode = fight_poll_mode_manager();
+    int32_t mode = fight_poll_mode_manager(own.mode_polls++);
     if (own.last_mode == HOOK_SELECT_SCREEN_MODE && mode != HOOK_SELECT_SCREEN_MODE) own.select_screens++;
     own.last_mode = mode;
     if (mode != HOOK_SELECT_SCREEN_MODE) return;

@@ -17,6 +17,7 @@ struct FrameBoundaryOwn {
     bool offline_seed_set = false, offline_seed_done = false;
     uint32_t select_screens = 0;
     int32_t last_mode = -1;
+    uint32_t mode_polls = 0; // the call counter the mode-manager poll takes
     uint32_t ignored_lines = 0;
     bool script_fight_read = false, script_fight = false;
 };

@@ -4,26 +4,9 @@
 #include "src/core/pending.h"
 #include "src/platform/hook_state.h"
 
-namespace {
-constexpr int kFatalSessionExit = 3;
-} // namespace
-
-void hook_session_result_at_end(const char*) {}
-
-void hook_session_fatal(const char* reason) {
-    net_log("FATAL: the session ended (%s)", reason);
-    host_exit_now(kFatalSessionExit);
-}
-
-void hook_offline_auto_skip(uint16_t*, uint16_t*) {}
 void hook_replay_command_poll() {}
 void hook_replay_exit(const char*) {}
 
-void game_throw_break_set(bool, uint32_t) {}
-void game_throw_break_install() {}
-void game_unlock_install() {}
-void game_aspect_camera_install() {}
-void game_select_trace() {}
 void hook_replay_record_step() {}
 uint32_t hook_replay_control() {
     return 0;
@@ -32,30 +15,6 @@ bool hook_replay_seeking() {
     return false;
 }
 void hook_replay_viewer_pad(NetInput*) {}
-void hook_state_file_write(const char*, uint32_t) {}
-std::string hook_state_regions_json(uint64_t) {
-    return {};
-}
-void hook_screenshot_request(uint32_t) {}
-void hook_memory_dump(uint32_t) {}
-void hook_sync_point_restore() {}
-uint32_t hook_sync_point_seed(int, uint32_t seed) {
-    return seed;
-}
-void hook_sync_point_record(int, uint32_t, uint32_t, uint32_t) {}
-void hook_rounds_to_win() {}
-void hook_match_start(uint32_t) {}
-void hook_lockstep_pause(uint32_t) {}
-void hook_game_clock_advance(uint32_t) {}
-void hook_start_allowance(uint32_t) {}
-void hook_start_allowance_reset() {}
-int hook_fight_phase_kind() {
-    return 0;
-}
-void hook_start_filter(uint32_t, NetInput*, bool) {}
-void hook_training_refill(uint32_t, NetInput*, bool) {}
-void hook_throw_break_rule() {}
-void hook_match_end_check(uint32_t, bool, uint64_t) {}
 void hook_replay_status_step(PpuContext*) {}
 int64_t hook_replay_wait_path(PpuContext* ctx, int64_t (*real_wait)(PpuContext*)) {
     return real_wait(ctx);
@@ -66,9 +25,4 @@ bool hook_replay_commanded() {
 HookReplayStatus hook_replay_status() {
     return {};
 }
-uint8_t hook_session_fatal_from_thread(const char* reason) {
-    if (hook_fbc.exit_latch.exchange(1)) return 0;
-    hook_session_fatal(reason);
-}
 void hook_replay_wait_tick() {}
-void hook_session_env() {}

@@ -1,27 +1,15 @@
 #pragma once
-// Steps of the hook unit that later work fills in, called from their final places: session
-// results and the fatal session end, the offline START skip, and the replay controls.
+// Steps of the hook unit that later work fills in, called from their final places: the offline
+// START skip, the replay controls and the game patches.
 #include <cstdint>
 #include <string>
 
-// The session's results for an end with `reason`: nothing is written yet.
-void hook_session_result_at_end(const char* reason);
-// Ends the process for a session that cannot go on: one line, exit code 3.
-[[noreturn]] void hook_session_fatal(const char* reason);
-// The offline START presses of the test settings: the words are left as they are.
-void hook_offline_auto_skip(uint16_t* p1, uint16_t* p2);
 // The replay command file and the replay exit: no replay is played back yet.
 void hook_replay_command_poll();
 void hook_replay_exit(const char* why);
 
 struct NetInput;
 struct PpuContext;
-// The game patches, installed lazily from the frame boundary: none is built yet.
-void game_throw_break_set(bool on, uint32_t delay);
-void game_throw_break_install();
-void game_unlock_install();
-void game_aspect_camera_install();
-void game_select_trace();
 // Replay checkpoints, capsules and round marks, then the command-file step: nothing to do yet.
 void hook_replay_record_step();
 // Command-file playback: the control (0 none, 1 or 2 the viewer plays that player) and whether a
@@ -29,26 +17,6 @@ void hook_replay_record_step();
 uint32_t hook_replay_control();
 bool hook_replay_seeking();
 void hook_replay_viewer_pad(NetInput inputs[2]);
-// State files, screenshots and memory dumps: none is written yet.
-void hook_state_file_write(const char* kind, uint32_t frame);
-std::string hook_state_regions_json(uint64_t hash);
-void hook_screenshot_request(uint32_t frame);
-void hook_memory_dump(uint32_t frame);
-// Match rules at the frame boundary: sync points keep their seed, nothing else acts yet.
-void hook_sync_point_restore();
-uint32_t hook_sync_point_seed(int kind, uint32_t seed);
-void hook_sync_point_record(int kind, uint32_t frame, uint32_t agreed, uint32_t seed);
-void hook_rounds_to_win();
-void hook_match_start(uint32_t frame);
-void hook_lockstep_pause(uint32_t frame);
-void hook_game_clock_advance(uint32_t frames);
-void hook_start_allowance(uint32_t frame);
-void hook_start_allowance_reset();
-int hook_fight_phase_kind();
-void hook_start_filter(uint32_t frame, NetInput inputs[2], bool fresh);
-void hook_training_refill(uint32_t frame, NetInput inputs[2], bool fresh);
-void hook_throw_break_rule();
-void hook_match_end_check(uint32_t frame, bool lockstep, uint64_t hash);
 // Replay playback at the frame semaphore: the status step, and the replay path that decides
 // whether the real wait is made (here it is). Whether playback is under command-file control.
 void hook_replay_status_step(PpuContext* ctx);
@@ -62,8 +30,5 @@ struct HookReplayStatus {
     int32_t live;
 };
 HookReplayStatus hook_replay_status();
-// The fatal session end from another thread: returns when the process is already ending.
-uint8_t hook_session_fatal_from_thread(const char* reason);
-// The replay wait's tick and the session's settings (match id, on-lost policy): not built yet.
+// The replay wait's tick: no replay waits yet.
 void hook_replay_wait_tick();
-void hook_session_env();

@@ -12,7 +12,9 @@
 #include "src/platform/hook_later.h"
 #include "src/platform/hook_net.h"
 #include "src/platform/hook_state.h"
+#include "src/platform/match_rules.h"
 #include "src/platform/qv_addr.h"
+#include "src/platform/session_glue.h"
 #include "src/platform/slot_hooks.h"
 
 namespace {

@@ -3,10 +3,13 @@
 #include "display/perf_log.h"
 #include "src/core/platform_slots.h"
 #include "src/core/process/env.h"
+#include "src/platform/aspect_camera.h"
 #include "src/platform/game_build.h"
 #include "src/platform/hook_net.h"
 #include "src/platform/qv_addr.h"
 #include "src/platform/rollback_slots.h"
+#include "src/platform/throw_break.h"
+#include "src/platform/unlocks.h"
 
 void hook_startup(int argc, char** argv) {
     // The executable is named first: identification reads it on the first mapping below.
@@ -20,6 +23,11 @@ void hook_startup(int argc, char** argv) {
     // The hook unit maps its addresses once the build is known, and its pad overrides must be
     // registered before boot registers the ordinary cellPad functions.
     hook_net_init();
+    // The patch units map their game addresses once the build is known; they install lazily.
+    game_throw_break_init();
+    game_aspect_camera_init();
+    // The content unlocks come after the match-control initialisers.
+    game_unlock_init();
     // Frame timing maps its addresses and asks its gate, so it follows the mappings; its overrides
     // must come ahead of the system library's own registrations at boot.
     perf_log_start(env_get("QV_PERF_LOG"));

@@ -12,6 +12,7 @@
 #include "src/platform/guest_diag.h"
 #include "src/platform/hook_later.h"
 #include "src/platform/hook_state.h"
+#include "src/platform/match_rules.h"
 
 namespace {
 

@@ -3,6 +3,7 @@
 #include "src/platform/hook_later.h"
 #include "src/platform/hook_state.h"
 #include "src/platform/late_input.h"
+#include "src/platform/result_files.h"
 
 void hook_check_session_lost() {
     const char* reason = net_connect_failure_reason();

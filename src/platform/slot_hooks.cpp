@@ -13,6 +13,8 @@
 #include "src/platform/hook_later.h"
 #include "src/platform/hook_state.h"
 #include "src/platform/late_input.h"
+#include "src/platform/match_rules.h"
+#include "src/platform/result_files.h"
 
 namespace {
 

@@ -10,6 +10,7 @@
 #include "src/platform/guest_diag.h"
 #include "src/platform/hook_later.h"
 #include "src/platform/hook_state.h"
+#include "src/platform/result_files.h"
 
 namespace {
 

@@ -4,6 +4,7 @@
 #include <thread>
 #include <vector>
 
+#include "detour_fixture.h"
 #include "host/code.h"
 #include "src/platform/detour.h"
 #include "test_support.h"
@@ -12,35 +13,6 @@ namespace {
 
 constexpr uint32_t kGuest = 0x00001000;
 constexpr size_t kBufferBytes = 0x10000;
-constexpr uint8_t kFill = 0xCC; // int3: nothing runs past a fixture's bytes
-
-void anchor() {}
-
-// Executable bytes near this program's code, where a detour's pool is within reach.
-struct CodeBuffer {
-    uint8_t* bytes;
-    size_t size;
-    explicit CodeBuffer(size_t n = kBufferBytes) : size(n) {
-        bytes = static_cast<uint8_t*>(hook_code_reserve_near(reinterpret_cast<const void*>(&anchor), n));
-        if (bytes) std::memset(bytes, kFill, n);
-    }
-    ~CodeBuffer() {
-        if (bytes) host_code_release(bytes, size);
-    }
-};
-
-// A callable fixture at `at`: push rbx; sub rsp, 0x20 (the accepted prologue, 53 48 83 EC 20);
-// call `body` through rax; add rsp, 0x20; pop rbx; ret. The argument register is left alone, so
-// `body` receives the context under either calling convention.
-void put_callable(uint8_t* at, void (*body)(PpuContext*)) {
-    const uint8_t head[] = {0x53, 0x48, 0x83, 0xEC, 0x20, 0x48, 0xB8};
-    const uint8_t tail[] = {0xFF, 0xD0, 0x48, 0x83, 0xC4, 0x20, 0x5B, 0xC3};
-    uint64_t target = reinterpret_cast<uint64_t>(body);
-    std::memcpy(at, head, sizeof head);
-    std::memcpy(at + sizeof head, &target, sizeof target);
-    std::memcpy(at + sizeof head + sizeof target, tail, sizeof tail);
-}
-
 std::atomic<int> g_body_calls{0}, g_callback_calls{0};
 PpuHostFunction g_trampoline = nullptr;
 

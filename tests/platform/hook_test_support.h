@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 
+#include "src/core/calls/game_library.h"
 #include "src/kernel/lv2_semaphore.h"
 #include "src/platform/hook_state.h"
 #include "src/platform/late_input.h"
@@ -53,3 +54,17 @@ inline void hook_test_reset_unit() {
         w = 0;
     hook_settings = NetHookSettings{};
 }
+
+// A bound game library of one function at 0x10000 and none of the game's own: every detour of a
+// game address is refused. The library bound before comes back when it ends.
+struct TestLibraryWithoutGame {
+    static void none(PpuContext*) {}
+    PpuGameLibrary saved = ppu_game;
+    PpuLiftedFunction row{0x10000, 0, none, 0};
+    void bind() {
+        ppu_game = {};
+        ppu_game.table = &row;
+        ppu_game.count = 1;
+    }
+    ~TestLibraryWithoutGame() { ppu_game = saved; }
+};
