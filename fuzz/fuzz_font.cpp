@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "fuzz/fuzz_guest.h"
 #include "fuzz_require.h"
 #include "host/fault.h"
 #include "host/vm.h"
@@ -25,9 +26,7 @@ uint64_t call(HleHandler h, uint64_t a = 0, uint64_t b = 0, uint64_t c = 0) {
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    host_fault_add(vm_commit_on_touch, true);
-    vm_base = host_vm_reserve(VM_RESERVATION_SIZE, HOST_WATCH_NONE);
-    if (!vm_base) std::abort();
+    fuzz_guest_memory();
     return 0;
 }
 

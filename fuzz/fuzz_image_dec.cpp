@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "fuzz/fuzz_guest.h"
 #include "fuzz_require.h"
 #include "host/fault.h"
 #include "host/vm.h"
@@ -42,9 +43,7 @@ uint32_t at(uint32_t offset) {
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    host_fault_add(vm_commit_on_touch, true);
-    vm_base = host_vm_reserve(VM_RESERVATION_SIZE, HOST_WATCH_NONE);
-    if (!vm_base) std::abort();
+    fuzz_guest_memory();
     return 0;
 }
 

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "fuzz/fuzz_guest.h"
 #include "host/fault.h"
 #include "host/vm.h"
 #include "spu/context.h"
@@ -35,9 +36,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     static const std::string dump =
         (std::filesystem::temp_directory_path() / "fuzz_spu_interp_ls.bin").string();
     setenv("WYLO_SPU_LSDUMP", dump.c_str(), 1);
-    host_fault_add(vm_commit_on_touch, true);
-    vm_base = host_vm_reserve(VM_RESERVATION_SIZE, HOST_WATCH_NONE);
-    if (!vm_base) std::abort();
+    fuzz_guest_memory();
     return 0;
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "fuzz/fuzz_guest.h"
 #include "fuzz_require.h"
 #include "host/fault.h"
 #include "host/vm.h"
@@ -80,9 +81,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     static const std::string dump =
         (std::filesystem::temp_directory_path() / "fuzz_spurs_chain_ls.bin").string();
     setenv("WYLO_SPU_LSDUMP", dump.c_str(), 1);
-    host_fault_add(vm_commit_on_touch, true);
-    vm_base = host_vm_reserve(VM_RESERVATION_SIZE, HOST_WATCH_NONE);
-    if (!vm_base) std::abort();
+    fuzz_guest_memory();
     put_binary();
     spu_workload_register_img(spu_image_fingerprint(vm_base + kBinary, kBinaryBytes), counting_job, kImage,
                               "counting job");
