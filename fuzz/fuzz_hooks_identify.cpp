@@ -34,11 +34,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (pick == GAME_BUILD_COUNT + 1) stretch = game_builds[0].file_size + 1;
     std::FILE* f = std::fopen(g_path.c_str(), "wb");
     if (!f) return 0;
-    std::fwrite(data + 1, 1, size - 1, f);
-    std::fclose(f);
+    bool written = std::fwrite(data + 1, 1, size - 1, f) == size - 1;
+    if (std::fclose(f) != 0 || !written) return 0; // a full disk is no finding
     std::error_code ec;
     if (stretch > size - 1) std::filesystem::resize_file(g_path, stretch, ec);
     uint64_t file_size = std::filesystem::file_size(g_path, ec);
+    if (ec) return 0;
     const char* label = nullptr;
     uint32_t id = game_identify_program(g_path.c_str(), &label);
     require(id <= GAME_BUILD_UNKNOWN && label != nullptr);

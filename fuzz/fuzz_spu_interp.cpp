@@ -16,6 +16,7 @@
 #include "host/vm.h"
 #include "spu/context.h"
 #include "spu/interp/interp.h"
+#include "spu/lv2_runner.h"
 #include "src/core/memory/vm.h"
 
 namespace {
@@ -54,6 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (int i = 0; i < kSteps && spu_interp(ctx.get()) == 0; i++) {
     }
     if (ctx->ls != ctx->ls_inline) std::abort();
+    // As the runtime retires a context: a reservation it took must not outlive it.
+    spu_ctx_retire(ctx.get());
     host_vm_zero(vm_base, VM_RESERVATION_SIZE);
     return 0;
 }
