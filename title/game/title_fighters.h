@@ -12,8 +12,13 @@ namespace title {
 bool input_checks(PpuContext* ctx);
 // Both fighters at their start, full hp.
 void pad_fighters_begin();
-// One frame: each pad's last read, then the moves and strikes.
+// One frame's input: each pad's last read into its fighter's record.
 void pad_fighters_frame(PpuContext* ctx, uint32_t frame);
+// The fighters' moves of one frame (a guarding fighter stands), their rumbles and, with `strikes`,
+// their strikes; the fight's scene update calls it.
+void pad_fighters_act(PpuContext* ctx, uint32_t frame, bool strikes);
+// The edge gap between the two fighters.
+uint32_t pad_fighters_gap();
 // The closing line of the fighters.
 void pad_fighters_end(PpuContext* ctx);
 // Fighter n's left edge, for the scene.
