@@ -188,7 +188,7 @@ void pad_fighters_begin() {
     }
 }
 
-void pad_fighters_frame(PpuContext* ctx, uint32_t frame) {
+void pad_fighters_frame() {
     for (uint32_t n = 0; n < 2; n++) {
         // What the pad step read last, whichever thread ran it: the game reads its pads once a beat.
         uint32_t buttons, stick_x;

@@ -13,7 +13,7 @@ bool input_checks(PpuContext* ctx);
 // Both fighters at their start, full hp.
 void pad_fighters_begin();
 // One frame's input: each pad's last read into its fighter's record.
-void pad_fighters_frame(PpuContext* ctx, uint32_t frame);
+void pad_fighters_frame();
 // The fighters' moves of one frame (a guarding fighter stands), their rumbles and, with `strikes`,
 // their strikes; the fight's scene update calls it.
 void pad_fighters_act(PpuContext* ctx, uint32_t frame, bool strikes);
