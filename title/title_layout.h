@@ -173,7 +173,7 @@ enum GameWord : uint32_t {
     GW_WORK_TOTAL = 8,
     GW_STOP = 9,            // set when the vsync thread is to end
     GW_CLOCK_QUEUE = 10,    // the round clock's timer events
-    GW_CLOCK_COUNT = 11,    // events taken by the last poll
+    GW_CLOCK_COUNT = 11,    // unused: the last poll's count is in kRoundClockCount
     GW_THREAD_PARAMS = 16,  // {entry descriptor, TLS} per thread to create
     GW_THREAD_IDS = 32,     // be64 each
     GW_TIME = 48,           // be64 seconds, be64 nanoseconds
@@ -318,7 +318,9 @@ constexpr uint32_t kTlsBlockPointer = 0x0E007000;
 // Graphics. The library puts the command buffer in its scratch memory (IO offset 0); the title
 // maps one more megabyte of main memory for its vertices and keeps its buffers and its fragment
 // program in local memory.
-constexpr uint32_t kGcmWords = 0x10007000;  // the title's own graphics words
+// The title's own graphics words: handler and ring counters that other threads move, kept in the
+// scratch a restore never rewinds nor a state hash sees.
+constexpr uint32_t kGcmWords = 0x10115000;
 enum GcmTitleWord : uint32_t {
     GX_CONTEXT_PTR = 0,  // the current context, set by the library
     GX_CONFIG = 1,       // 6 words
@@ -731,6 +733,8 @@ constexpr uint32_t kFightRound = 0x1008F078;        // the round, from 1
 constexpr uint32_t kFightOverFrame = 0x1008F07C;    // the frame the match ended in
 constexpr uint32_t kFightSparks = 0x10114000;       // scratch: one hit spark a strike, never state
 constexpr uint32_t kFightSparkSlots = 64;           // 16 bytes each, {frame, striker, x, y}
+// The round clock's events taken by the last poll: how many depends on the time, so scratch too.
+constexpr uint32_t kRoundClockCount = 0x10116000;
 constexpr uint32_t kFightGameTypeVersus = 4;
 constexpr uint32_t kFightPhaseIntroEnd = 12, kFightPhaseFight = 17, kFightPhaseOver = 21;
 constexpr uint32_t kFightIntroFramesPerPhase = 4;

@@ -135,7 +135,7 @@ void note_training(PpuContext* ctx, uint32_t frame) {
 
 // Ticks of the round clock since the last poll, without waiting.
 uint32_t poll_round_clock(PpuContext* ctx) {
-    uint32_t count = game_word_address(GW_CLOCK_COUNT);
+    uint32_t count = kRoundClockCount;
     system_call(ctx, SC_EVENT_QUEUE_TRY_RECEIVE, {game_word(GW_CLOCK_QUEUE), 0, 32, count});
     return vm_read32(count);
 }
