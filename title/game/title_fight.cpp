@@ -34,13 +34,13 @@ struct FightOptions {
 FightOptions g_options = {false, false, 0, kFramePeriodUs};
 
 uint32_t field(uint32_t n, PadFighterField f) {
-    return kPadFighters[n] + f;
+    return pad_fighter_field(n, f);
 }
 uint32_t word(uint32_t n, PadFighterField f) {
-    return vm_read32(field(n, f));
+    return pad_fighter_word(n, f);
 }
 void set_word(uint32_t n, PadFighterField f, uint32_t v) {
-    vm_write32(field(n, f), v);
+    set_pad_fighter_word(n, f, v);
 }
 float real(uint32_t n, PadFighterField f) {
     return std::bit_cast<float>(word(n, f));

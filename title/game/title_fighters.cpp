@@ -35,13 +35,13 @@ uint32_t call(PpuContext* ctx, const char* name, std::initializer_list<uint64_t>
 }
 
 uint32_t field(uint32_t n, PadFighterField f) {
-    return kPadFighters[n] + f;
+    return pad_fighter_field(n, f);
 }
 uint32_t word(uint32_t n, PadFighterField f) {
-    return vm_read32(field(n, f));
+    return pad_fighter_word(n, f);
 }
 void set_word(uint32_t n, PadFighterField f, uint32_t v) {
-    vm_write32(field(n, f), v);
+    set_pad_fighter_word(n, f, v);
 }
 uint32_t x_of(uint32_t n) {
     return static_cast<uint32_t>(pad_fighter_x(n));
