@@ -51,6 +51,7 @@ enum Function : uint32_t {
     FN_SPU_INTR_THREAD = 0x00010A80,
     FN_FIGHTER_AI = 0x00010B00,
     FN_NET_PEER = 0x00010B80,
+    FN_SCENE_UPDATE = 0x00010BD8,  // r3 frame: the fight's frame (moves, strikes, guards, rounds)
     FN_STAGE_LOADED = 0x00010C00,
     FN_AUDIO_THREAD = 0x00010C80,
     FN_SPURS_SHUTDOWN_HOOK = 0x00010D00,
@@ -172,7 +173,7 @@ enum GameWord : uint32_t {
     GW_WORK_TOTAL = 8,
     GW_STOP = 9,            // set when the vsync thread is to end
     GW_CLOCK_QUEUE = 10,    // the round clock's timer events
-    GW_CLOCK_COUNT = 11,    // events taken by the last poll
+    GW_CLOCK_COUNT = 11,    // unused: the last poll's count is in kRoundClockCount
     GW_THREAD_PARAMS = 16,  // {entry descriptor, TLS} per thread to create
     GW_THREAD_IDS = 32,     // be64 each
     GW_TIME = 48,           // be64 seconds, be64 nanoseconds
@@ -317,7 +318,9 @@ constexpr uint32_t kTlsBlockPointer = 0x0E007000;
 // Graphics. The library puts the command buffer in its scratch memory (IO offset 0); the title
 // maps one more megabyte of main memory for its vertices and keeps its buffers and its fragment
 // program in local memory.
-constexpr uint32_t kGcmWords = 0x10007000;  // the title's own graphics words
+// The title's own graphics words: handler and ring counters that other threads move, kept in the
+// scratch a restore never rewinds nor a state hash sees.
+constexpr uint32_t kGcmWords = 0x10115000;
 enum GcmTitleWord : uint32_t {
     GX_CONTEXT_PTR = 0,  // the current context, set by the library
     GX_CONFIG = 1,       // 6 words
@@ -698,10 +701,16 @@ enum PadFighterField : uint32_t {
     PF_HP = 4,
     PF_X = 16,            // a float, the left edge in pixels
     PF_HELD = 20,         // buttons of the last pad record that had data
-    PF_LSTICK_X = 24,     // its left stick's X
+    PF_Y = 24,            // a float, the height above the floor in pixels
     PF_STRIKE_HELD = 28,  // frames CROSS has been held
     PF_RUMBLE_LEFT = 32,  // frames the fighter's pad still rumbles
+    PF_LSTICK_X = 36,     // its left stick's X
+    PF_GUARD = 40,        // 1 while the fighter guards
+    PF_RISE = 44,         // a float, pixels a frame the fighter rises (falls below 0)
+    PF_CLOCK_NOISE = 48,  // "nondet": a host clock reading, the proof that a check can fail
+    PF_ROUNDS = 0xA1,     // a byte, rounds won
 };
+constexpr uint32_t kPadFighterRecordBytes = 0xA4;
 constexpr uint32_t kPadFighterStartX[2] = {320, 832};
 constexpr uint32_t kPadFighterWidth = 128;
 constexpr uint32_t kPadFighterHp = 1000;
@@ -714,6 +723,32 @@ constexpr uint32_t kPadStrikeReach = 48;     // a strike hits across this gap or
 constexpr uint32_t kPadStrikeDamage = 50;
 constexpr uint32_t kPadRumbleFrames = 10;
 constexpr uint8_t kPadRumbleSmall = 1, kPadRumbleLarge = 160;
+// The fight over the pad fighters: best of three rounds of 30 s at most, each after an intro.
+constexpr uint32_t kFightPhase = 0x1008F070;     // intro phases below 13, then the fight
+constexpr uint32_t kFightGameType = 0x1008EBAC;  // a word: the kind of match
+constexpr uint32_t kFightDecided = 0x1008EBD5;   // a byte, 1 once the match is over
+constexpr uint32_t kFightWinner = 0x1008EBD6;    // a byte, 1 or 2 (0 before the end)
+constexpr uint32_t kFightRoundFrames = 0x1008F074;  // frames of the round so far
+constexpr uint32_t kFightRound = 0x1008F078;        // the round, from 1
+constexpr uint32_t kFightOverFrame = 0x1008F07C;    // the frame the match ended in
+constexpr uint32_t kFightSparks = 0x10114000;       // scratch: one hit spark a strike, never state
+constexpr uint32_t kFightSparkSlots = 64;           // 16 bytes each, {frame, striker, x, y}
+// The round clock's events taken by the last poll: how many depends on the time, so scratch too.
+constexpr uint32_t kRoundClockCount = 0x10116000;
+constexpr uint32_t kFightGameTypeVersus = 4;
+constexpr uint32_t kFightPhaseIntroEnd = 12, kFightPhaseFight = 17, kFightPhaseOver = 21;
+constexpr uint32_t kFightIntroFramesPerPhase = 4;
+constexpr uint32_t kFightRoundFramesMax = 1800;  // 30 s at 60 frames a second
+constexpr uint32_t kFightRoundsToWin = 2;
+constexpr uint32_t kFightGuardDamage = 10;     // a strike into a guard that holds
+constexpr uint32_t kFightGuardBreakOdds = 4;   // one strike in so many breaks a guard
+constexpr float kFightHitRise = 6.0f, kFightGravity = 1.0f;
+// "dirty=N": a kernel block whose pages from kFightDirtyFrom on (heap state above the FIFO) are
+// rewritten every frame; its address in kFightDirtyBlock.
+constexpr uint32_t kFightDirtyBlock = 0x1008F080;
+constexpr uint32_t kFightDirtyBlockSize = 0x800000;
+constexpr uint32_t kFightDirtyFrom = 0x40500000;
+constexpr uint32_t kFightDirtyPageMax = 1024;
 // Guest memory of the input libraries' records.
 constexpr uint32_t kInputArea = 0x10091000;
 enum InputSlot : uint32_t {

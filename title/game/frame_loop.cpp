@@ -15,6 +15,7 @@
 #include "title/game/spurs.h"
 #include "title/game/title_jobs.h"
 #include "title/game/system.h"
+#include "title/game/title_fight.h"
 #include "title/game/title_fighters.h"
 #include "title/game/title_sync.h"
 
@@ -134,7 +135,7 @@ void note_training(PpuContext* ctx, uint32_t frame) {
 
 // Ticks of the round clock since the last poll, without waiting.
 uint32_t poll_round_clock(PpuContext* ctx) {
-    uint32_t count = game_word_address(GW_CLOCK_COUNT);
+    uint32_t count = kRoundClockCount;
     system_call(ctx, SC_EVENT_QUEUE_TRY_RECEIVE, {game_word(GW_CLOCK_QUEUE), 0, 32, count});
     return vm_read32(count);
 }
@@ -144,8 +145,8 @@ uint32_t poll_round_clock(PpuContext* ctx) {
 void check_display_pace(uint32_t frames, uint64_t elapsed, uint32_t vblanks, uint64_t vblank_span) {
     set_result(RES_GCM_VBLANKS, vblanks);
     set_result(RES_PACE_FLIPS, result_word(RES_GCM_FLIPS) == frames);
-    set_result(RES_PACE_ELAPSED, frames < 2 || elapsed >= uint64_t{frames - 1} * kFramePeriodUs);
-    uint64_t expected = (vblank_span + kFramePeriodUs / 2) / kFramePeriodUs;
+    set_result(RES_PACE_ELAPSED, frames < 2 || elapsed >= uint64_t{frames - 1} * fight_frame_period_us());
+    uint64_t period = fight_frame_period_us(), expected = (vblank_span + period / 2) / period;
     set_result(RES_PACE_VBLANKS, vblanks + kVblankSlack >= expected && vblanks <= expected + kVblankSlack);
 }
 
@@ -154,11 +155,12 @@ void check_display_pace(uint32_t frames, uint64_t elapsed, uint32_t vblanks, uin
 // Posts the frame semaphore once a period, each beat due a whole period after the last one (a late
 // beat does not move the ones after it).
 void f_vsync_thread(PpuContext* ctx) {
-    uint64_t due = now_us(ctx) + kFramePeriodUs;
+    uint64_t period = fight_frame_period_us();
+    uint64_t due = now_us(ctx) + period;
     while (!game_word(GW_STOP)) {
         uint64_t now = now_us(ctx);
         if (due > now) system_call(ctx, SC_TIMER_USLEEP, {due - now});
-        due += kFramePeriodUs;
+        due += period;
         library_call(ctx, NID_cellSysutilCheckCallback);  // the pending graphics handlers run here too
         keyread_beat(ctx);
         title_sync_beat(ctx);
@@ -205,6 +207,7 @@ bool run_frame_loop(PpuContext* ctx, int frames, uint32_t slow_every) {
     bool jobs_started = spurs_started && jobs_begin(ctx), jobs_ok = jobs_started;
     set_result(RES_INPUT_OK, input_checks(ctx) && keyread_pads_ready(ctx));
     pad_fighters_begin();
+    fight_begin(ctx);
 
     uint32_t ran = 0, seconds = 0, first_vblank = 0;
     uint64_t first_frame = 0;
@@ -217,7 +220,8 @@ bool run_frame_loop(PpuContext* ctx, int frames, uint32_t slow_every) {
             first_frame = now_us(ctx);
         }
         keyread_frame(ctx, frame);
-        pad_fighters_frame(ctx, frame);
+        pad_fighters_frame();
+        fight_frame(ctx, frame);
         title_command_eval(ctx);
         if (slow_every && frame % slow_every == 0) work_for(ctx, kSlowFrameWorkUs);
         gcm_frame(ctx, frame);
@@ -268,7 +272,7 @@ bool run_frame_loop(PpuContext* ctx, int frames, uint32_t slow_every) {
     // Neither beat may run faster than the clock: frame N comes no sooner than N periods after the
     // start (one period is left as slack for a sleep that wakes a little early); the round clock
     // ticks at most once a second.
-    bool paced = ran < 2 || elapsed >= uint64_t{ran - 1} * kFramePeriodUs;
+    bool paced = ran < 2 || elapsed >= uint64_t{ran - 1} * fight_frame_period_us();
     bool clock_ok = seconds <= elapsed / kRoundClockPeriodUs + 1;
     return ran == static_cast<uint32_t>(frames) && total == expected && paced && clock_ok;
 }

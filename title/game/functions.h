@@ -86,6 +86,7 @@ void use_system_module(PpuContext* ctx);
 } // namespace title
 
 #include "title/game/keyread.h"
+#include "title/game/title_fight.h"
 #include "title/game/title_save.h"
 
 #define TITLE_FUNCTIONS(X)                                                                                   \
@@ -106,6 +107,7 @@ void use_system_module(PpuContext* ctx);
     X(title::FN_SPU_INTR_THREAD, title::f_spu_intr_thread)                                                   \
     X(title::FN_FIGHTER_AI, title::f_fighter_ai)                                                             \
     X(title::FN_NET_PEER, title::f_net_peer)                                                                 \
+    X(title::FN_SCENE_UPDATE, title::f_scene_update)                                                         \
     X(title::FN_STAGE_LOADED, title::f_stage_loaded)                                                         \
     X(title::FN_AUDIO_THREAD, title::f_audio_thread)                                                         \
     X(title::FN_COMMAND_EVAL, title_command_eval)                                                            \

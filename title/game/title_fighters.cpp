@@ -7,6 +7,7 @@
 #include "title/game/functions.h"
 #include "title/game/keyread.h"
 #include "title/game/system.h"
+#include "title/game/title_fight.h"
 
 namespace title {
 
@@ -34,13 +35,13 @@ uint32_t call(PpuContext* ctx, const char* name, std::initializer_list<uint64_t>
 }
 
 uint32_t field(uint32_t n, PadFighterField f) {
-    return kPadFighters[n] + f;
+    return pad_fighter_field(n, f);
 }
 uint32_t word(uint32_t n, PadFighterField f) {
-    return vm_read32(field(n, f));
+    return pad_fighter_word(n, f);
 }
 void set_word(uint32_t n, PadFighterField f, uint32_t v) {
-    vm_write32(field(n, f), v);
+    set_pad_fighter_word(n, f, v);
 }
 uint32_t x_of(uint32_t n) {
     return static_cast<uint32_t>(pad_fighter_x(n));
@@ -148,7 +149,7 @@ void strike(PpuContext* ctx, uint32_t n, uint32_t frame) {
     if (!held || (frames - 1) % kPadStrikeEvery != 0 || gap() > kPadStrikeReach) return;
     uint32_t other = 1 - n;
     uint32_t hp = word(other, PF_HP);
-    hp -= std::min(hp, kPadStrikeDamage);
+    hp -= std::min(hp, fight_strike_damage(ctx, n, frame));
     set_word(other, PF_HP, hp);
     char line[96];
     std::snprintf(line, sizeof line, "Lantern Clash: frame %u: P%u hits P%u, hp %u\n", frame, n + 1,
@@ -181,10 +182,13 @@ void pad_fighters_begin() {
         set_word(n, PF_LSTICK_X, kStickCentre);
         set_word(n, PF_STRIKE_HELD, 0);
         set_word(n, PF_RUMBLE_LEFT, 0);
+        set_word(n, PF_Y, 0); // 0.0f
+        set_word(n, PF_RISE, 0);
+        set_word(n, PF_GUARD, 0);
     }
 }
 
-void pad_fighters_frame(PpuContext* ctx, uint32_t frame) {
+void pad_fighters_frame() {
     for (uint32_t n = 0; n < 2; n++) {
         // What the pad step read last, whichever thread ran it: the game reads its pads once a beat.
         uint32_t buttons, stick_x;
@@ -192,12 +196,19 @@ void pad_fighters_frame(PpuContext* ctx, uint32_t frame) {
         set_word(n, PF_HELD, buttons);
         set_word(n, PF_LSTICK_X, stick_x);
     }
+}
+
+void pad_fighters_act(PpuContext* ctx, uint32_t frame, bool strikes) {
     for (uint32_t n = 0; n < 2; n++)
-        walk(n);
+        if (!word(n, PF_GUARD)) walk(n);
     for (uint32_t n = 0; n < 2; n++)
         rumble_down(ctx, n);
-    for (uint32_t n = 0; n < 2; n++)
+    for (uint32_t n = 0; strikes && n < 2; n++)
         strike(ctx, n, frame);
+}
+
+uint32_t pad_fighters_gap() {
+    return gap();
 }
 
 void pad_fighters_end(PpuContext* ctx) {

@@ -5,6 +5,8 @@
 #include <cstdint>
 
 #include "src/core/calls/ppu_context.h"
+#include "title/game/guest_abi.h"
+#include "title/title_layout.h"
 
 namespace title {
 
@@ -12,10 +14,25 @@ namespace title {
 bool input_checks(PpuContext* ctx);
 // Both fighters at their start, full hp.
 void pad_fighters_begin();
-// One frame: each pad's last read, then the moves and strikes.
-void pad_fighters_frame(PpuContext* ctx, uint32_t frame);
+// One frame's input: each pad's last read into its fighter's record.
+void pad_fighters_frame();
+// The fighters' moves of one frame (a guarding fighter stands), their rumbles and, with `strikes`,
+// their strikes; the fight's scene update calls it.
+void pad_fighters_act(PpuContext* ctx, uint32_t frame, bool strikes);
+// The edge gap between the two fighters.
+uint32_t pad_fighters_gap();
 // The closing line of the fighters.
 void pad_fighters_end(PpuContext* ctx);
+// A field of fighter n's record.
+inline uint32_t pad_fighter_field(uint32_t n, PadFighterField f) {
+    return kPadFighters[n] + f;
+}
+inline uint32_t pad_fighter_word(uint32_t n, PadFighterField f) {
+    return vm_read32(pad_fighter_field(n, f));
+}
+inline void set_pad_fighter_word(uint32_t n, PadFighterField f, uint32_t v) {
+    vm_write32(pad_fighter_field(n, f), v);
+}
 // Fighter n's left edge, for the scene.
 float pad_fighter_x(uint32_t n);
 
