@@ -172,14 +172,15 @@ void f_vsync_thread(PpuContext* ctx) {
 // wakes the main loop.
 void f_worker_thread(PpuContext* ctx) {
     library(ctx, "sys_ppu_thread_once", {game_word_address(GW_ONCE), kOpdOnceInit});
-    uint64_t value;
-    while (receive(ctx, game_word(GW_WORK_QUEUE), &value) != kQuit) {
+    uint64_t value, frame;
+    while ((frame = receive(ctx, game_word(GW_WORK_QUEUE), &value)) != kQuit) {
         library(ctx, "sys_spinlock_lock", {game_word_address(GW_SPINLOCK)});
         set_game_word(GW_WORK_TOTAL, game_word(GW_WORK_TOTAL) + static_cast<uint32_t>(value));
         library(ctx, "sys_spinlock_unlock", {game_word_address(GW_SPINLOCK)});
         add_to_statistics_line(ctx, static_cast<uint32_t>(value));
         lock(ctx);
         set_game_word(GW_WORK_DONE, game_word(GW_WORK_DONE) + 1);
+        title_sync_worker(ctx, low(frame), low(value), game_word(GW_WORK_DONE) == kWorkPerFrame);
         if (game_word(GW_WORK_DONE) == kWorkPerFrame) library(ctx, "sys_lwcond_signal", {game_word_address(GW_LWCOND)});
         unlock(ctx);
     }
