@@ -16,8 +16,6 @@ constexpr uint32_t kBufferAlign = 16;
 constexpr uint32_t kElementUnit = 16;
 constexpr uint32_t kPosMask = 0x00FFFFFF;
 constexpr uint32_t kBusyShift = 24;
-// The busy bytes' places in the big-endian control word: the top byte of each half.
-constexpr uint32_t kPopBusyByte = 0, kPushBusyByte = 4;
 
 EnvSwitch g_qtrace{"SYNC_QTRACE", ENV_SET};
 
@@ -74,7 +72,9 @@ uint32_t take_slot(uint32_t q, const Shape& s, Op op, uint32_t* slot) {
             c.push_busy = 1;
         } else {
             if (c.pop_busy || c.count <= c.push_busy) return false;
-            *slot = (c.write_pos + s.depth - c.count) % s.depth;
+            // The oldest element's slot; a division only for a record the guest damaged.
+            uint32_t back = c.write_pos + s.depth - c.count;
+            *slot = back < s.depth ? back : back - s.depth < s.depth ? back - s.depth : back % s.depth;
             c.pop_busy = 1;
             if (op == OP_POP) c.count--;
         }
@@ -85,10 +85,14 @@ uint32_t take_slot(uint32_t q, const Shape& s, Op op, uint32_t* slot) {
     return taken ? 0 : SYNC_EBUSY;
 }
 
-// The busy byte is its setter's alone until it drops: a byte store, where taking a slot needs the
-// exchange.
 void clear_busy(uint32_t q, Op op) {
-    sync_be_store_owned<uint8_t>(q + (op == OP_PUSH ? kPushBusyByte : kPopBusyByte), 0);
+    uint64_t old;
+    sync_be_update<uint64_t>(q, &old, [op](uint64_t w, uint64_t* want) {
+        Control c = split(w);
+        (op == OP_PUSH ? c.push_busy : c.pop_busy) = 0;
+        *want = join(c);
+        return true;
+    });
 }
 
 uint32_t try_op(uint32_t q, uint32_t data, Op op) {

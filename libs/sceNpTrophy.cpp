@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr int kSlots = 5;  // contexts and handles 1 to 4
+constexpr int kSlots = 5; // contexts and handles 1 to 4
 constexpr uint32_t kBannerWidth = 60;
 constexpr uint32_t kTitleBytes = 128, kGameTextBytes = 1024, kTrophyTextBytes = 256;
 constexpr uint32_t kFlagWords = TROPHY_IDS / 32;
@@ -67,7 +67,8 @@ bool comm_id_ok(const char* id) {
     if (!*id) return false;
     for (const char* p = id; *p; p++) {
         char c = *p;
-        bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+        bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+                  c == '-';
         if (!ok) return false;
     }
     return true;
@@ -102,7 +103,9 @@ struct Record {
         be32(at, static_cast<uint32_t>(v >> 32));
         be32(at + 4, static_cast<uint32_t>(v));
     }
-    void text(uint32_t at, uint32_t room, const char* s) { text_copy(reinterpret_cast<char*>(bytes + at), room, s); }
+    void text(uint32_t at, uint32_t room, const char* s) {
+        text_copy(reinterpret_cast<char*>(bytes + at), room, s);
+    }
     void put(uint32_t addr, uint32_t size) const { std::memcpy(vm_base + addr, bytes, size); }
 };
 
@@ -219,12 +222,14 @@ uint64_t sceNpTrophyRegisterContext(HLE_ARGS) {
         std::printf("[sceNpTrophy] Loaded trophy data from %s\n", path);
     }
     c->registered = true;
-    std::printf("[sceNpTrophy] RegisterContext(ctx=%d, handle=%d, statusCb=0x%08X, arg=0x%08X) -> loaded saved data\n",
+    std::printf("[sceNpTrophy] RegisterContext(ctx=%d, handle=%d, statusCb=0x%08X, arg=0x%08X) -> loaded "
+                "saved data\n",
                 s32(r3), s32(r4), cb, arg);
     guest_call(cb, static_cast<uint32_t>(s32(r3)), TROPHY_STATUS_INSTALLED, 0, 0, arg, 0, 0, 0);
     // The callback may have closed the context or the handle.
     if (uint32_t code = context_and_handle(r3, r4, &c)) return code;
-    const uint64_t args[SYSUTIL_CALL_ARGS] = {static_cast<uint32_t>(s32(r3)), TROPHY_STATUS_DONE, 0, 0, arg, 0, 0, 0};
+    const uint64_t args[SYSUTIL_CALL_ARGS] = {
+        static_cast<uint32_t>(s32(r3)), TROPHY_STATUS_DONE, 0, 0, arg, 0, 0, 0};
     if (cellSysutilQueueGuestCallbackArgs(cb, args) != 0) {
         c->registered = false;
         return TROPHY_E_NO_SLOT;
@@ -274,7 +279,8 @@ uint64_t sceNpTrophyGetTrophyInfo(HLE_ARGS) {
     int32_t id = s32(r5);
     uint32_t details = hle_u32(r6), data = hle_u32(r7);
     if (id < 0 || id >= static_cast<int32_t>(TROPHY_IDS)) return TROPHY_E_ARG;
-    if ((details && !hle_record_ok(details, TROPHY_DETAILS_SIZE)) || (data && !hle_record_ok(data, TROPHY_DATA_SIZE)))
+    if ((details && !hle_record_ok(details, TROPHY_DETAILS_SIZE)) ||
+        (data && !hle_record_ok(data, TROPHY_DATA_SIZE)))
         return TROPHY_E_ARG;
     if (details) {
         Record r;

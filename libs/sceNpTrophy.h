@@ -28,17 +28,17 @@ constexpr const char* TROPHY_DEFAULT_DIR = "gamedata/trophies";
 // Forgets every context, handle and the storage folder (tests).
 void np_trophy_reset();
 
-uint64_t sceNpTrophySetStoragePath(HLE_ARGS);        // r3 guest path
+uint64_t sceNpTrophySetStoragePath(HLE_ARGS); // r3 guest path
 uint64_t sceNpTrophyInit(HLE_ARGS);
 uint64_t sceNpTrophyTerm(HLE_ARGS);
-uint64_t sceNpTrophyCreateContext(HLE_ARGS);         // r3 context*, r4 comm id*
-uint64_t sceNpTrophyDestroyContext(HLE_ARGS);        // r3 context
-uint64_t sceNpTrophyCreateHandle(HLE_ARGS);          // r3 handle*
-uint64_t sceNpTrophyDestroyHandle(HLE_ARGS);         // r3 handle
-uint64_t sceNpTrophyRegisterContext(HLE_ARGS);       // r3 context, r4 handle, r5 callback, r6 argument
-uint64_t sceNpTrophyGetRequiredDiskSpace(HLE_ARGS);  // r3 context, r4 handle, r5 size*
-uint64_t sceNpTrophyGetGameInfo(HLE_ARGS);           // r3 context, r4 handle, r5 details*, r6 data*
-uint64_t sceNpTrophyGetTrophyInfo(HLE_ARGS);         // r3 context, r4 handle, r5 id, r6 details*, r7 data*
-uint64_t sceNpTrophyUnlockTrophy(HLE_ARGS);          // r3 context, r4 handle, r5 id, r6 platinum*
-uint64_t sceNpTrophyGetTrophyUnlockState(HLE_ARGS);  // r3 context, r4 handle, r5 flags*, r6 count*
-uint64_t sceNpTrophyGetGameProgress(HLE_ARGS);       // r3 context, r4 handle, r5 percent*
+uint64_t sceNpTrophyCreateContext(HLE_ARGS);        // r3 context*, r4 comm id*
+uint64_t sceNpTrophyDestroyContext(HLE_ARGS);       // r3 context
+uint64_t sceNpTrophyCreateHandle(HLE_ARGS);         // r3 handle*
+uint64_t sceNpTrophyDestroyHandle(HLE_ARGS);        // r3 handle
+uint64_t sceNpTrophyRegisterContext(HLE_ARGS);      // r3 context, r4 handle, r5 callback, r6 argument
+uint64_t sceNpTrophyGetRequiredDiskSpace(HLE_ARGS); // r3 context, r4 handle, r5 size*
+uint64_t sceNpTrophyGetGameInfo(HLE_ARGS);          // r3 context, r4 handle, r5 details*, r6 data*
+uint64_t sceNpTrophyGetTrophyInfo(HLE_ARGS);        // r3 context, r4 handle, r5 id, r6 details*, r7 data*
+uint64_t sceNpTrophyUnlockTrophy(HLE_ARGS);         // r3 context, r4 handle, r5 id, r6 platinum*
+uint64_t sceNpTrophyGetTrophyUnlockState(HLE_ARGS); // r3 context, r4 handle, r5 flags*, r6 count*
+uint64_t sceNpTrophyGetGameProgress(HLE_ARGS);      // r3 context, r4 handle, r5 percent*

@@ -21,13 +21,13 @@ void np_tus_reset();
 
 uint64_t sceNpTusInit(HLE_ARGS);
 uint64_t sceNpTusTerm(HLE_ARGS);
-uint64_t sceNpTusCreateCtx(HLE_ARGS);                // r3 context*
-uint64_t sceNpTusDestroyCtx(HLE_ARGS);               // r3 context
-uint64_t sceNpTusSetVariable(HLE_ARGS);              // r3 context, r4 slot, r5 value
-uint64_t sceNpTusGetVariable(HLE_ARGS);              // r3 context, r5 slot, r6 variable*
-uint64_t sceNpTusTryAndSetVariable(HLE_ARGS);        // r3 context, r4 slot, r6 value, r7 variable*
-uint64_t sceNpTusAddAndGetVariable(HLE_ARGS);        // r3 context, r4 slot, r5 amount, r6 variable*
-uint64_t sceNpTusDeleteMultiSlotVariable(HLE_ARGS);  // r3 context, r4 slots*, r5 count
-uint64_t sceNpTusSetData(HLE_ARGS);                  // r3 context, r4 slot, r5 data*, r6 size, r7 info*
-uint64_t sceNpTusGetData(HLE_ARGS);  // r3 context, r5 slot, r6 buffer*, r7 size, r8 size*, r9 info*
-uint64_t sceNpTusDeleteMultiSlotData(HLE_ARGS);      // r3 context, r4 slots*, r5 count
+uint64_t sceNpTusCreateCtx(HLE_ARGS);               // r3 context*
+uint64_t sceNpTusDestroyCtx(HLE_ARGS);              // r3 context
+uint64_t sceNpTusSetVariable(HLE_ARGS);             // r3 context, r4 slot, r5 value
+uint64_t sceNpTusGetVariable(HLE_ARGS);             // r3 context, r5 slot, r6 variable*
+uint64_t sceNpTusTryAndSetVariable(HLE_ARGS);       // r3 context, r4 slot, r6 value, r7 variable*
+uint64_t sceNpTusAddAndGetVariable(HLE_ARGS);       // r3 context, r4 slot, r5 amount, r6 variable*
+uint64_t sceNpTusDeleteMultiSlotVariable(HLE_ARGS); // r3 context, r4 slots*, r5 count
+uint64_t sceNpTusSetData(HLE_ARGS);                 // r3 context, r4 slot, r5 data*, r6 size, r7 info*
+uint64_t sceNpTusGetData(HLE_ARGS); // r3 context, r5 slot, r6 buffer*, r7 size, r8 size*, r9 info*
+uint64_t sceNpTusDeleteMultiSlotData(HLE_ARGS); // r3 context, r4 slots*, r5 count

@@ -12,7 +12,7 @@ namespace {
 constexpr double kBandwidthBits = 100000000.0;
 constexpr uint32_t kOnlineIdMin = 3;
 constexpr uint32_t kParentalAge = 18;
-constexpr uint32_t kIdTail = 20;  // the NP id's bytes after its online id that order compares
+constexpr uint32_t kIdTail = 20; // the NP id's bytes after its online id that order compares
 
 uint32_t g_np_env = 0;
 bool g_sns = false;
@@ -86,7 +86,8 @@ uint64_t sceNpUtilCheckOnlineId(HLE_ARGS) {
 
 uint64_t sceNpUtilGetParentalControlInfo(HLE_ARGS) {
     uint32_t age = hle_u32(r3), restricted = hle_u32(r4);
-    if ((age && !hle_record_ok(age, 4)) || (restricted && !hle_record_ok(restricted, 4))) return NPUTIL_E_NULL;
+    if ((age && !hle_record_ok(age, 4)) || (restricted && !hle_record_ok(restricted, 4)))
+        return NPUTIL_E_NULL;
     if (age) hle_store_be32(age, kParentalAge);
     if (restricted) hle_store_be32(restricted, 0);
     return 0;

@@ -19,15 +19,15 @@ constexpr uint32_t NPUTIL_BANDWIDTH_SIZE = 20;
 void np_util_reset();
 
 uint64_t sceNpUtilBandwidthTestInitStart(HLE_ARGS);
-uint64_t sceNpUtilBandwidthTestGetStatus(HLE_ARGS);  // r3 result*
+uint64_t sceNpUtilBandwidthTestGetStatus(HLE_ARGS); // r3 result*
 uint64_t sceNpUtilBandwidthTestShutdown(HLE_ARGS);
 uint64_t sceNpUtilBandwidthTestAbort(HLE_ARGS);
-uint64_t sceNpUtilGetNpEnv(HLE_ARGS);                // r3 env*
-uint64_t sceNpUtilSetNpEnv(HLE_ARGS);                // r3 env
-uint64_t sceNpUtilCheckOnlineId(HLE_ARGS);           // r3 online id*
-uint64_t sceNpUtilGetParentalControlInfo(HLE_ARGS);  // r3 age*, r4 restricted*
-uint64_t sceNpUtilCmpNpId(HLE_ARGS);                 // r3, r4 NP id*
-uint64_t sceNpUtilCmpNpIdInOrder(HLE_ARGS);          // r3, r4 NP id*, r5 order*
+uint64_t sceNpUtilGetNpEnv(HLE_ARGS);               // r3 env*
+uint64_t sceNpUtilSetNpEnv(HLE_ARGS);               // r3 env
+uint64_t sceNpUtilCheckOnlineId(HLE_ARGS);          // r3 online id*
+uint64_t sceNpUtilGetParentalControlInfo(HLE_ARGS); // r3 age*, r4 restricted*
+uint64_t sceNpUtilCmpNpId(HLE_ARGS);                // r3, r4 NP id*
+uint64_t sceNpUtilCmpNpIdInOrder(HLE_ARGS);         // r3, r4 NP id*, r5 order*
 
 uint64_t sceNpSnsInit(HLE_ARGS);
 uint64_t sceNpSnsTerm(HLE_ARGS);

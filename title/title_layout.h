@@ -159,8 +159,7 @@ enum ResultWord : uint32_t {
     RES_MEDIA_OK = 74,           // the JPEG decoded from a buffer, the GIF's header, the health bars encoded as PNG
     RES_FONTS_OK = 75,           // the fighters' names drawn through cellFont; cellFontFT and cellFreeType answered
     RES_SYNC_OK = 72,            // the sync queue, barrier, mutex, heap, job queue and beat semaphore: every total
-    RES_TROPHY_OK = 76,          // the trophy context registered (status at once, then at a sysutil check), trophy 1
-                                 // unlocked or already unlocked, the TUS variable counted every frame
+    RES_TROPHY_OK = 76,          // trophies registered, both statuses, trophy 1 unlocked once, TUS frames counted
 };
 constexpr uint32_t kDoneMark = 0x444F4E45;  // "DONE"
 

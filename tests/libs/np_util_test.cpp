@@ -26,8 +26,10 @@ TEST_F(NpUtil, TusCodeTable) {
     EXPECT_EQ(hle(sceNpTusSetVariable, 0, 1, 2), TUS_E_NOT_INIT);
     ASSERT_EQ(hle(sceNpTusInit), 0u);
     for (Row r : {Row{hle(sceNpTusInit), TUS_E_ALREADY_INIT}, Row{hle(sceNpTusCreateCtx, 0), TUS_E_ARG},
-                  Row{hle(sceNpTusSetVariable, 0, 64, 1), TUS_E_ARG}, Row{hle(sceNpTusGetVariable, 0, 0, 3, var), TUS_E_NOT_WRITTEN},
-                  Row{hle(sceNpTusGetVariable, 0, 0, 64, var), TUS_E_ARG}, Row{hle(sceNpTusGetVariable, 0, 0, 1, 0), TUS_E_ARG},
+                  Row{hle(sceNpTusSetVariable, 0, 64, 1), TUS_E_ARG},
+                  Row{hle(sceNpTusGetVariable, 0, 0, 3, var), TUS_E_NOT_WRITTEN},
+                  Row{hle(sceNpTusGetVariable, 0, 0, 64, var), TUS_E_ARG},
+                  Row{hle(sceNpTusGetVariable, 0, 0, 1, 0), TUS_E_ARG},
                   Row{hle(sceNpTusDestroyCtx, 8), TUS_E_ARG}, Row{hle(sceNpTusDestroyCtx, 0), TUS_E_ARG},
                   Row{hle(sceNpTusDeleteMultiSlotVariable, 0, 0, 1), TUS_E_ARG},
                   Row{hle(sceNpTusDeleteMultiSlotData, 0, 0xFFFFFFF0u, 8), TUS_E_ARG},
@@ -137,7 +139,8 @@ TEST_F(NpUtil, SnsIsOffline) {
     EXPECT_EQ(hle(sceNpSnsInit), 0u);
     EXPECT_EQ(hle(sceNpSnsInit), NPSNS_E_ALREADY_INIT);
     EXPECT_EQ(hle(sceNpSnsCheckCallback), 0u);
-    for (HleHandler h : {sceNpSnsFbCheckThisUserAccount, sceNpSnsFbGetLongAccessToken, sceNpSnsFbPostFeedMessage})
+    for (HleHandler h :
+         {sceNpSnsFbCheckThisUserAccount, sceNpSnsFbGetLongAccessToken, sceNpSnsFbPostFeedMessage})
         EXPECT_EQ(hle(h), NPSNS_E_OFFLINE);
     EXPECT_EQ(hle(sceNpSnsTerm), 0u);
     EXPECT_EQ(hle(sceNpSnsCheckCallback), NPSNS_E_NOT_INIT);

@@ -64,10 +64,13 @@ struct Trophy : testing::Test {
         EXPECT_EQ(hle(sceNpTrophyInit), 0u);
         EXPECT_EQ(hle(sceNpTrophyCreateContext, ctx_out, comm), 0u);
         EXPECT_EQ(hle(sceNpTrophyCreateHandle, handle_out), 0u);
-        EXPECT_EQ(hle(sceNpTrophyRegisterContext, be32_at(ctx_out), be32_at(handle_out), status_cb, 0x55), 0u);
+        EXPECT_EQ(hle(sceNpTrophyRegisterContext, be32_at(ctx_out), be32_at(handle_out), status_cb, 0x55),
+                  0u);
         return be32_at(ctx_out);
     }
-    uint64_t unlock(uint32_t id) { return hle(sceNpTrophyUnlockTrophy, be32_at(ctx_out), be32_at(handle_out), id, 0); }
+    uint64_t unlock(uint32_t id) {
+        return hle(sceNpTrophyUnlockTrophy, be32_at(ctx_out), be32_at(handle_out), id, 0);
+    }
     std::string file() {
         std::ifstream in(dir / "set" / "NPWR70412.json", std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -89,9 +92,9 @@ TEST_F(Trophy, FileListsUnlocksInIdOrderWithACommaAfterAllButTheLast) {
         trophy_line_read(line.c_str(), &set);
     ASSERT_TRUE(set.unlocked[3] && set.unlocked[5]);
     EXPECT_GT(set.timestamps[3], 0u);
-    EXPECT_EQ(text, host_text("{\n  \"trophies\": [\n    { \"id\": 3, \"timestamp\": " + std::to_string(set.timestamps[3]) +
-                              " },\n    { \"id\": 5, \"timestamp\": " + std::to_string(set.timestamps[5]) +
-                              " }\n  ]\n}\n"));
+    EXPECT_EQ(text, host_text("{\n  \"trophies\": [\n    { \"id\": 3, \"timestamp\": " +
+                              std::to_string(set.timestamps[3]) + " },\n    { \"id\": 5, \"timestamp\": " +
+                              std::to_string(set.timestamps[5]) + " }\n  ]\n}\n"));
 }
 
 TEST_F(Trophy, ANoUnlockContextWritesOnlyTheFrame) {
@@ -174,9 +177,10 @@ TEST_F(Trophy, CommIdsEndWithinTheirRecordAndNameAFile) {
         const char* bytes;
         uint64_t code;
     };
-    for (Row r : {Row{"NPWR70412_00\0\0", 0}, Row{"AB-cd_9\0\0\0\0\0\0\0", 0}, Row{"NPWR70412345678", TROPHY_E_ARG},
-                  Row{"\0\0\0\0\0\0\0\0\0\0\0\0\0\0", TROPHY_E_ARG}, Row{"../etc\0\0\0\0\0\0\0\0", TROPHY_E_ARG},
-                  Row{"NP WR\0\0\0\0\0\0\0\0\0", TROPHY_E_ARG}, Row{"a/b\0\0\0\0\0\0\0\0\0\0\0", TROPHY_E_ARG}}) {
+    for (Row r :
+         {Row{"NPWR70412_00\0\0", 0}, Row{"AB-cd_9\0\0\0\0\0\0\0", 0}, Row{"NPWR70412345678", TROPHY_E_ARG},
+          Row{"\0\0\0\0\0\0\0\0\0\0\0\0\0\0", TROPHY_E_ARG}, Row{"../etc\0\0\0\0\0\0\0\0", TROPHY_E_ARG},
+          Row{"NP WR\0\0\0\0\0\0\0\0\0", TROPHY_E_ARG}, Row{"a/b\0\0\0\0\0\0\0\0\0\0\0", TROPHY_E_ARG}}) {
         std::memcpy(vm_base + comm, r.bytes, 14);
         uint64_t got = hle(sceNpTrophyCreateContext, ctx_out, comm);
         EXPECT_EQ(got, r.code) << r.bytes;
@@ -245,10 +249,11 @@ TEST(TrophyFile, LinesReadWithOrWithoutTheirEnds) {
         int id;
         uint64_t stamp;
     };
-    for (Row r : {Row{"{ \"id\": 7, \"timestamp\": 12 },\r\n", 7, 12}, Row{"\"id\":8", 8, 0},
-                  Row{"\"id\": 127, \"timestamp\": 18446744073709551615", 127, UINT64_MAX},
-                  Row{"\"id\": 5, \"timestamp\": 18446744073709551616", 5, 0}, Row{"\"id\": 128", -1, 0},
-                  Row{"\"id\": -1", -1, 0}, Row{"\"id\": 99999999999999999999", -1, 0}, Row{"id: 3", -1, 0}}) {
+    for (Row r :
+         {Row{"{ \"id\": 7, \"timestamp\": 12 },\r\n", 7, 12}, Row{"\"id\":8", 8, 0},
+          Row{"\"id\": 127, \"timestamp\": 18446744073709551615", 127, UINT64_MAX},
+          Row{"\"id\": 5, \"timestamp\": 18446744073709551616", 5, 0}, Row{"\"id\": 128", -1, 0},
+          Row{"\"id\": -1", -1, 0}, Row{"\"id\": 99999999999999999999", -1, 0}, Row{"id: 3", -1, 0}}) {
         TrophySet set{};
         trophy_line_read(r.line, &set);
         int found = -1;

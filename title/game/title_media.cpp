@@ -99,14 +99,16 @@ bool encode_bars(PpuContext* ctx) {
     uint32_t bars = kGcmMainMemory + kGcmBarsOffset;
     for (uint32_t y = 0; y < kBarsHeight; y++)
         for (uint32_t x = 0; x < kBarsWidth; x++)
-            vm_write32(at(MR_BARS) + 4 * (y * kBarsWidth + x), vm_read32(bars + y * kGcmTexturePitch + 4 * x));
+            vm_write32(at(MR_BARS) + 4 * (y * kBarsWidth + x),
+                       vm_read32(bars + y * kGcmTexturePitch + 4 * x));
     const uint32_t config[8] = {kBarsWidth, kBarsHeight, kEncodeArgb};
     for (uint32_t i = 0; i < 8; i++)
         vm_write32(at(MR_ENC_CONFIG) + 4 * i, config[i]);
     if (lib(ctx, "cellPngEncCreate", {at(MR_ENC_CONFIG), at(MR_ENC_HANDLE)}) != 0) return false;
     uint32_t handle = vm_read32(at(MR_ENC_HANDLE));
     // The display wrote its bars before this (opaque pixels): a zero word means none were taken.
-    bool ok = vm_read32(at(MR_BARS)) != 0 && lib(ctx, "cellPngEncEncode", {handle, at(MR_BARS), at(MR_ENC_OUT)}) == 0 &&
+    bool ok = vm_read32(at(MR_BARS)) != 0 &&
+              lib(ctx, "cellPngEncEncode", {handle, at(MR_BARS), at(MR_ENC_OUT)}) == 0 &&
               vm_read32(at(MR_ENC_OUT) + 8) > 0;
     ok = lib(ctx, "cellPngEncDestroy", {handle}) == 0 && ok;
     return ok;

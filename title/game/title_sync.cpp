@@ -24,10 +24,10 @@ enum SyncSlot : uint32_t {
     SS_JOB_ID = 0x1250,
     SS_SEMAPHORE = 0x1300,
     SS_BEATS = 0x1320,
-    SS_HITS = 0x1330,     // the hit log's count
-    SS_FAILURES = 0x1334, // calls that did not answer as expected
-    SS_CARRIED = 0x1338,  // elements the queue carried whole
-    SS_FRAME_SUM = 0x133C, // the workers' sum of the frame so far
+    SS_HITS = 0x1330,       // the hit log's count
+    SS_FAILURES = 0x1334,   // calls that did not answer as expected
+    SS_CARRIED = 0x1338,    // elements the queue carried whole
+    SS_FRAME_SUM = 0x133C,  // the workers' sum of the frame so far
     SS_TOTAL_SEEN = 0x1340, // the work total at the last element the main loop took
     SS_WORKER_ELEMENT = 0x1350,
     SS_HEAP = 0x2000,
@@ -90,7 +90,8 @@ void title_sync_frame(PpuContext* ctx, uint32_t frame) {
     // The frame's sum the workers handed on: what the work total grew by since the last one.
     uint32_t total = vm_read32(kGameState + 4 * GW_WORK_TOTAL);
     expect(lib(ctx, "cellSyncQueuePop", {slot(SS_QUEUE), slot(SS_POPPED)}) == 0);
-    if (vm_read32(slot(SS_POPPED)) == frame && vm_read32(slot(SS_POPPED) + 4) == total - vm_read32(slot(SS_TOTAL_SEEN)))
+    if (vm_read32(slot(SS_POPPED)) == frame &&
+        vm_read32(slot(SS_POPPED) + 4) == total - vm_read32(slot(SS_TOTAL_SEEN)))
         vm_write32(slot(SS_CARRIED), vm_read32(slot(SS_CARRIED)) + 1);
     vm_write32(slot(SS_TOTAL_SEEN), total);
     // The main loop's arrival completes the phase the worker opened.
