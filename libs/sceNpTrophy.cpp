@@ -35,7 +35,7 @@ struct TrophyContext {
 bool g_init = false;
 TrophyContext g_ctx[kSlots];
 bool g_handle[kSlots];
-char g_dir[TROPHY_DIR_MAX + 1] = "gamedata/trophies";
+char g_dir[TROPHY_DIR_MAX + 1] = "gamedata/trophies"; // TROPHY_DEFAULT_DIR
 
 int32_t s32(uint64_t r) {
     return static_cast<int32_t>(r);
@@ -109,14 +109,18 @@ struct Record {
     void put(uint32_t addr, uint32_t size) const { std::memcpy(vm_base + addr, bytes, size); }
 };
 
-} // namespace
-
-void np_trophy_reset() {
-    g_init = false;
+void clear_all() {
     for (TrophyContext& c : g_ctx)
         c = {};
     for (bool& h : g_handle)
         h = false;
+}
+
+} // namespace
+
+void np_trophy_reset() {
+    g_init = false;
+    clear_all();
     text_copy(g_dir, sizeof g_dir, TROPHY_DEFAULT_DIR);
 }
 
@@ -135,10 +139,7 @@ uint64_t sceNpTrophySetStoragePath(HLE_ARGS) {
 uint64_t sceNpTrophyInit(HLE_ARGS) {
     std::printf("[sceNpTrophy] Init()\n");
     if (g_init) return TROPHY_E_ALREADY_INIT;
-    for (TrophyContext& c : g_ctx)
-        c = {};
-    for (bool& h : g_handle)
-        h = false;
+    clear_all();
     g_init = true;
     return 0;
 }
@@ -148,10 +149,7 @@ uint64_t sceNpTrophyTerm(HLE_ARGS) {
     if (!g_init) return TROPHY_E_NOT_INIT;
     for (const TrophyContext& c : g_ctx)
         if (c.in_use && c.registered) save(c);
-    for (TrophyContext& c : g_ctx)
-        c = {};
-    for (bool& h : g_handle)
-        h = false;
+    clear_all();
     g_init = false;
     return 0;
 }
