@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "host/fault.h"
@@ -144,5 +145,20 @@ void BM_StbiLoad256(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_StbiLoad256)->Unit(benchmark::kMicrosecond);
+
+// The host forms again once the process has had a second thread, as the runtime always has: the
+// C library then takes its mutexes with locked instructions, which it skips while the process is
+// single-threaded. Registered last, so that the figures above are still the single-threaded ones.
+void BM_StdMutexLockUnlockThreaded(benchmark::State& state) {
+    std::thread([] {}).join();
+    BM_StdMutexLockUnlock(state);
+}
+BENCHMARK(BM_StdMutexLockUnlockThreaded);
+
+void BM_MutexRingPushPop16Threaded(benchmark::State& state) {
+    std::thread([] {}).join();
+    BM_MutexRingPushPop16(state);
+}
+BENCHMARK(BM_MutexRingPushPop16Threaded);
 
 } // namespace

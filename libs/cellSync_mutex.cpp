@@ -13,7 +13,6 @@
 namespace {
 
 constexpr uint32_t kTicketMask = 0xFFFF;
-constexpr uint32_t kReleaseStep = 0x10000;
 constexpr int kWatchLines = 400;
 
 enum WatchOp { WATCH_INIT, WATCH_LOCK, WATCH_TRYLOCK, WATCH_UNLOCK, WATCH_OPS };
@@ -101,9 +100,10 @@ uint64_t cellSyncMutexUnlock(HLE_ARGS) {
     if (uint32_t e = check_word(m, 4)) return e;
     watch(WATCH_UNLOCK, m);
     if (g_trace.on()) std::fprintf(stderr, "[SYNC] UNLOCK  ea=0x%08X tid=%lu\n", m, tid());
-    uint32_t old;
-    sync_be_update<uint32_t>(m, &old,
-                             [](uint32_t w, uint32_t* want) { return *want = w + kReleaseStep, true; });
+    // The release count, the word's upper half, is the holder's alone: a store, where taking a
+    // ticket needs the exchange.
+    uint16_t released = static_cast<uint16_t>(sync_be_load<uint16_t>(m) + 1);
+    sync_be_store_owned<uint16_t>(m, released);
     return 0;
 }
 

@@ -72,7 +72,9 @@ uint32_t take_slot(uint32_t q, const Shape& s, Op op, uint32_t* slot) {
             c.push_busy = 1;
         } else {
             if (c.pop_busy || c.count <= c.push_busy) return false;
-            *slot = (c.write_pos + s.depth - c.count) % s.depth;
+            // The oldest element's slot; a division only for a record the guest damaged.
+            uint32_t back = c.write_pos + s.depth - c.count;
+            *slot = back < s.depth ? back : back - s.depth < s.depth ? back - s.depth : back % s.depth;
             c.pop_busy = 1;
             if (op == OP_POP) c.count--;
         }

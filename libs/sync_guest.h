@@ -64,6 +64,26 @@ template <typename T, typename Next> bool sync_be_update(uint32_t a, T* old, Nex
     return changed;
 }
 
+// The part of a big-endian word that only its holder changes (a mutex's release count, a queue's
+// busy byte): one atomic release store of its width, no exchange. Others change the rest of the
+// word by compare-and-exchange, which then fails and retries. Follows the same host-store contract.
+template <typename T> void sync_be_store_owned(uint32_t a, T value) {
+    std::atomic_ref<T> ref(*reinterpret_cast<T*>(vm_base + a));
+    if (vm_coh_bit(a)) {
+        spu_coh_lock();
+        ref.store(vm_to_be(value), std::memory_order_release);
+        spu_coh_note_store_all(a);
+        spu_coh_unlock();
+        return;
+    }
+    ref.store(vm_to_be(value), std::memory_order_release);
+    if (vm_coh_bit(a)) {
+        spu_coh_lock();
+        spu_coh_note_store_all(a);
+        spu_coh_unlock();
+    }
+}
+
 // Copies `bytes` into guest memory at `to` from the host bytes at `from`. Without a reserved line
 // in the range it is a plain copy; otherwise it copies under the coherency lock and tells the
 // reservation holders of each reserved line (the caller's own reservation kept).

@@ -160,6 +160,7 @@ enum ResultWord : uint32_t {
     RES_MEDIA_OK = 74,           // the JPEG decoded from a buffer, the GIF's header, the health bars encoded as PNG
     RES_FONTS_OK = 75,           // the fighters' names drawn through cellFont; cellFontFT and cellFreeType answered
     RES_SYNC_OK = 72,            // the sync queue, barrier, mutex, heap, job queue and beat semaphore: every total
+    RES_TROPHY_OK = 76,          // trophies registered, both statuses, trophy 1 unlocked once, TUS frames counted
 };
 constexpr uint32_t kDoneMark = 0x444F4E45;  // "DONE"
 
@@ -827,6 +828,11 @@ enum NpFunction : uint32_t {
 };
 constexpr uint32_t kOpdNpGuiHandler = kEntryOpd + 0x480;
 constexpr uint32_t kOpdNpCtxHandler = kEntryOpd + 0x488;
+// The trophy set's status callback and its descriptor.
+enum TrophyFunction : uint32_t {
+    FN_TROPHY_STATUS = 0x00014100,
+};
+constexpr uint32_t kOpdTrophyStatus = kEntryOpd + 0x490;
 constexpr uint32_t kNpArea = 0x10610000; // 16 KB, NpSlot offsets
 enum NpSlot : uint32_t {
     NP_WORDS = 0x0000,    // NpWord words

@@ -18,6 +18,7 @@
 #include "title/game/title_fight.h"
 #include "title/game/title_fighters.h"
 #include "title/game/title_sync.h"
+#include "title/game/title_trophy.h"
 
 namespace title {
 
@@ -173,14 +174,15 @@ void f_vsync_thread(PpuContext* ctx) {
 // wakes the main loop.
 void f_worker_thread(PpuContext* ctx) {
     library(ctx, "sys_ppu_thread_once", {game_word_address(GW_ONCE), kOpdOnceInit});
-    uint64_t value;
-    while (receive(ctx, game_word(GW_WORK_QUEUE), &value) != kQuit) {
+    uint64_t value, frame;
+    while ((frame = receive(ctx, game_word(GW_WORK_QUEUE), &value)) != kQuit) {
         library(ctx, "sys_spinlock_lock", {game_word_address(GW_SPINLOCK)});
         set_game_word(GW_WORK_TOTAL, game_word(GW_WORK_TOTAL) + static_cast<uint32_t>(value));
         library(ctx, "sys_spinlock_unlock", {game_word_address(GW_SPINLOCK)});
         add_to_statistics_line(ctx, static_cast<uint32_t>(value));
         lock(ctx);
         set_game_word(GW_WORK_DONE, game_word(GW_WORK_DONE) + 1);
+        title_sync_worker(ctx, low(frame), low(value), game_word(GW_WORK_DONE) == kWorkPerFrame);
         if (game_word(GW_WORK_DONE) == kWorkPerFrame) library(ctx, "sys_lwcond_signal", {game_word_address(GW_LWCOND)});
         unlock(ctx);
     }
@@ -232,6 +234,7 @@ bool run_frame_loop(PpuContext* ctx, int frames, uint32_t slow_every) {
         spurs_ok = spurs_ok && spurs_frame(ctx, frame);
         jobs_ok = jobs_ok && jobs_frame(ctx, frame);
         title_sync_frame(ctx, frame);
+        title_trophy_frame(ctx);
         seconds += poll_round_clock(ctx);
         note_training(ctx, frame);
         keyread_let_go(ctx);

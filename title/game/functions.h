@@ -64,6 +64,8 @@ bool play_lobby(PpuContext* ctx);
 bool play_np_lobby(PpuContext* ctx, uint32_t argc, uint32_t argv);
 void f_np_gui_handler(PpuContext* ctx);
 void f_np_ctx_handler(PpuContext* ctx);
+// The trophy set's status callback: counts the statuses it was called with.
+void f_trophy_status(PpuContext* ctx);
 // The fighters' AI: two fibers the loop switches to every frame, whose moves come through a pipe.
 // Each answers whether everything it saw was right.
 bool fighters_begin(PpuContext* ctx);
@@ -114,5 +116,6 @@ void use_system_module(PpuContext* ctx);
     X(title::FN_SPURS_SHUTDOWN_HOOK, title::f_spurs_shutdown_hook)                                           \
     X(title::FN_NP_GUI_HANDLER, title::f_np_gui_handler)                                                     \
     X(title::FN_NP_CTX_HANDLER, title::f_np_ctx_handler)                                                     \
+    X(title::FN_TROPHY_STATUS, title::f_trophy_status)                                                       \
     TITLE_SAVE_FUNCTIONS(X)                                                                                  \
     TITLE_KEYREAD_FUNCTIONS(X)

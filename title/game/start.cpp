@@ -7,6 +7,7 @@
 
 #include "title/game/functions.h"
 #include "title/game/title_stubs.h"
+#include "title/game/title_trophy.h"
 #include "title/game/gcm.h"
 #include "title/game/gcm_monitor.h"
 #include "title/game/keyread.h"
@@ -89,6 +90,7 @@ constexpr Check kChecks[] = {
     {RES_STUBS_OK, 1},
     {RES_MEDIA_OK, 1},
     {RES_FONTS_OK, 1},
+    {RES_TROPHY_OK, 1},
     // RES_PACE_VBLANKS is recorded, not checked: a busy machine may starve the display's ticker,
     // and then its count falls behind the clock, as it should.
 };
@@ -243,6 +245,7 @@ void f_start(PpuContext* ctx) {
     set_result(RES_MEMORY_OK, set_up_memory(ctx));
     use_system_library(ctx);
     title_stub_calls(ctx);
+    title_trophy_begin(ctx);
     set_result(RES_LOBBY_OK, play_lobby(ctx));
     set_result(RES_NP_OK, play_np_lobby(ctx, argc, argv));
     set_result(RES_AUDIO_OUT_OK, audio_output_queries(ctx));
@@ -250,6 +253,7 @@ void f_start(PpuContext* ctx) {
     Options options = read_options(argc, argv);
     stall(ctx, options.stall_ms);
     set_result(RES_FRAME_LOOP_OK, run_frame_loop(ctx, options.frames, options.slow_every));
+    title_trophy_end(ctx, result_word(RES_FRAMES));
     fault_now(options.fault);
     title_save_end(ctx);
     // After the loop, so that the loop's threads keep their ids whatever SPU work comes first.

@@ -93,17 +93,22 @@ bool gif_header(PpuContext* ctx) {
     return ok;
 }
 
-// The two health bars side by side, as ARGB, encoded: only the size comes back.
+// The health bars the display blits, taken from their rows in main memory and encoded as ARGB:
+// only the size comes back.
 bool encode_bars(PpuContext* ctx) {
+    uint32_t bars = kGcmMainMemory + kGcmBarsOffset;
     for (uint32_t y = 0; y < kBarsHeight; y++)
         for (uint32_t x = 0; x < kBarsWidth; x++)
-            vm_write32(at(MR_BARS) + 4 * (y * kBarsWidth + x), x < kBarsWidth / 2 ? 0xFFE03020 : 0xFF2060E0);
+            vm_write32(at(MR_BARS) + 4 * (y * kBarsWidth + x),
+                       vm_read32(bars + y * kGcmTexturePitch + 4 * x));
     const uint32_t config[8] = {kBarsWidth, kBarsHeight, kEncodeArgb};
     for (uint32_t i = 0; i < 8; i++)
         vm_write32(at(MR_ENC_CONFIG) + 4 * i, config[i]);
     if (lib(ctx, "cellPngEncCreate", {at(MR_ENC_CONFIG), at(MR_ENC_HANDLE)}) != 0) return false;
     uint32_t handle = vm_read32(at(MR_ENC_HANDLE));
-    bool ok = lib(ctx, "cellPngEncEncode", {handle, at(MR_BARS), at(MR_ENC_OUT)}) == 0 &&
+    // The display wrote its bars before this (opaque pixels): a zero word means none were taken.
+    bool ok = vm_read32(at(MR_BARS)) != 0 &&
+              lib(ctx, "cellPngEncEncode", {handle, at(MR_BARS), at(MR_ENC_OUT)}) == 0 &&
               vm_read32(at(MR_ENC_OUT) + 8) > 0;
     ok = lib(ctx, "cellPngEncDestroy", {handle}) == 0 && ok;
     return ok;

@@ -16,7 +16,6 @@ enum SyncSlot : uint32_t {
     SS_BARRIER = 0x1010, // 12 bytes
     SS_QUEUE = 0x1040,   // 32 bytes, 32-byte aligned
     SS_QUEUE_BUFFER = 0x1080,
-    SS_ELEMENT = 0x10C0,
     SS_POPPED = 0x10D0,
     SS_HEAP_RECORD = 0x1100,
     SS_HEAP_ID = 0x1110,
@@ -25,13 +24,18 @@ enum SyncSlot : uint32_t {
     SS_JOB_ID = 0x1250,
     SS_SEMAPHORE = 0x1300,
     SS_BEATS = 0x1320,
-    SS_HITS = 0x1330,     // the hit log's count
-    SS_FAILURES = 0x1334, // calls that did not answer as expected
-    SS_CARRIED = 0x1338,  // elements the queue carried whole
+    SS_HITS = 0x1330,       // the hit log's count
+    SS_FAILURES = 0x1334,   // calls that did not answer as expected
+    SS_CARRIED = 0x1338,    // elements the queue carried whole
+    SS_FRAME_SUM = 0x133C,  // the workers' sum of the frame so far
+    SS_TOTAL_SEEN = 0x1340, // the work total at the last element the main loop took
+    SS_WORKER_ELEMENT = 0x1350,
     SS_HEAP = 0x2000,
 };
 constexpr uint32_t kElementBytes = 16, kQueueDepth = 4, kHeapBytes = 0x1000, kHeapAlign = 16, kMoveBytes = 24;
 constexpr uint64_t kBeatWaitUs = 1000000;
+// The worker that finishes a frame and the main loop that takes its sums.
+constexpr uint32_t kBarrierParties = 2;
 
 uint32_t slot(SyncSlot s) {
     return kMediaArea + s;
@@ -48,10 +52,10 @@ void expect(bool ok) {
 } // namespace
 
 void title_sync_begin(PpuContext* ctx) {
-    for (SyncSlot s : {SS_HITS, SS_FAILURES, SS_CARRIED})
+    for (SyncSlot s : {SS_HITS, SS_FAILURES, SS_CARRIED, SS_FRAME_SUM, SS_TOTAL_SEEN})
         vm_write32(slot(s), 0);
     expect(lib(ctx, "cellSyncMutexInitialize", {slot(SS_MUTEX)}) == 0);
-    expect(lib(ctx, "cellSyncBarrierInitialize", {slot(SS_BARRIER), 1}) == 0);
+    expect(lib(ctx, "cellSyncBarrierInitialize", {slot(SS_BARRIER), kBarrierParties}) == 0);
     expect(lib(ctx, "cellSyncQueueInitialize",
                {slot(SS_QUEUE), slot(SS_QUEUE_BUFFER), kElementBytes, kQueueDepth}) == 0);
     vm_write32(slot(SS_HEAP_RECORD), slot(SS_HEAP));
@@ -68,16 +72,31 @@ void title_sync_beat(PpuContext* ctx) {
     lib(ctx, "cellSync2SemaphoreRelease", {slot(SS_SEMAPHORE), 1});
 }
 
+void title_sync_worker(PpuContext* ctx, uint32_t frame, uint32_t value, bool last) {
+    expect(lib(ctx, "cellSyncMutexLock", {slot(SS_MUTEX)}) == 0);
+    vm_write32(slot(SS_HITS), vm_read32(slot(SS_HITS)) + 1);
+    expect(lib(ctx, "cellSyncMutexUnlock", {slot(SS_MUTEX)}) == 0);
+    uint32_t sum = vm_read32(slot(SS_FRAME_SUM)) + value;
+    vm_write32(slot(SS_FRAME_SUM), last ? 0 : sum);
+    if (!last) return;
+    // The frame's sum to the main loop, then this side's arrival at the frame's barrier phase.
+    vm_write32(slot(SS_WORKER_ELEMENT), frame);
+    vm_write32(slot(SS_WORKER_ELEMENT) + 4, sum);
+    expect(lib(ctx, "cellSyncQueuePush", {slot(SS_QUEUE), slot(SS_WORKER_ELEMENT)}) == 0);
+    expect(lib(ctx, "cellSyncBarrierNotify", {slot(SS_BARRIER)}) == 0);
+}
+
 void title_sync_frame(PpuContext* ctx, uint32_t frame) {
-    // The frame's total so far, handed on and taken back whole.
-    vm_write32(slot(SS_ELEMENT), frame);
-    vm_write32(slot(SS_ELEMENT) + 4, vm_read32(kGameState + 4 * GW_WORK_TOTAL));
-    expect(lib(ctx, "cellSyncQueuePush", {slot(SS_QUEUE), slot(SS_ELEMENT)}) == 0);
+    // The frame's sum the workers handed on: what the work total grew by since the last one.
+    uint32_t total = vm_read32(kGameState + 4 * GW_WORK_TOTAL);
     expect(lib(ctx, "cellSyncQueuePop", {slot(SS_QUEUE), slot(SS_POPPED)}) == 0);
     if (vm_read32(slot(SS_POPPED)) == frame &&
-        vm_read32(slot(SS_POPPED) + 4) == vm_read32(slot(SS_ELEMENT) + 4))
+        vm_read32(slot(SS_POPPED) + 4) == total - vm_read32(slot(SS_TOTAL_SEEN)))
         vm_write32(slot(SS_CARRIED), vm_read32(slot(SS_CARRIED)) + 1);
+    vm_write32(slot(SS_TOTAL_SEEN), total);
+    // The main loop's arrival completes the phase the worker opened.
     expect(lib(ctx, "cellSyncBarrierNotify", {slot(SS_BARRIER)}) == 0);
+    expect(lib(ctx, "cellSyncBarrierTryWait", {slot(SS_BARRIER)}) == 0);
     expect(lib(ctx, "cellSyncMutexLock", {slot(SS_MUTEX)}) == 0);
     vm_write32(slot(SS_HITS), vm_read32(slot(SS_HITS)) + 1);
     expect(lib(ctx, "cellSyncMutexUnlock", {slot(SS_MUTEX)}) == 0);
@@ -103,10 +122,10 @@ void title_sync_end(PpuContext* ctx, uint32_t frames) {
     expect(lib(ctx, "cellSpursDestroyJobQueue", {slot(SS_JOB_QUEUE)}) == 0);
     // The beats not yet taken: the vsync thread may have beaten once more than the loop ran.
     expect(lib(ctx, "cellSync2SemaphoreGetValue", {slot(SS_SEMAPHORE), slot(SS_BEATS)}) == 0);
-    uint32_t generation, turns = frames & 0xFFFF;
+    uint32_t hits = frames * (kWorkPerFrame + 1), generation, turns = hits & 0xFFFF;
     std::memcpy(&generation, vm_base + slot(SS_BARRIER) + 8, 4); // host order
     uint32_t carried = vm_read32(slot(SS_CARRIED));
-    bool ok = vm_read32(slot(SS_FAILURES)) == 0 && carried == frames && vm_read32(slot(SS_HITS)) == frames &&
+    bool ok = vm_read32(slot(SS_FAILURES)) == 0 && carried == frames && vm_read32(slot(SS_HITS)) == hits &&
               generation == frames && vm_read32(slot(SS_MUTEX)) == (turns << 16 | turns);
     set_result(RES_SYNC_OK, ok);
     char line[96];

@@ -1,6 +1,6 @@
 #pragma once
-// The title's synchronisation libraries: each frame's work total through a cellSyncQueue, a
-// cellSyncBarrier phase, a hit log behind a cellSyncMutex, a move list on a cellSheap, one job on a
+// The title's synchronisation libraries: each frame's work sum from the workers to the main loop
+// through a cellSyncQueue, a cellSyncBarrier phase both meet at, a hit log behind a cellSyncMutex, a move list on a cellSheap, one job on a
 // cellSpursJobQueue, and the vsync thread's beats counted on a cellSync2Semaphore.
 #include "title/game/guest_abi.h"
 
@@ -10,7 +10,10 @@ namespace title {
 void title_sync_begin(PpuContext* ctx);
 // The vsync thread, once a beat.
 void title_sync_beat(PpuContext* ctx);
-// The main loop, once a frame.
+// A worker, once an item, under the work lock: `last` for the frame's last item, whose worker hands
+// the frame's sum to the main loop through the queue and arrives at the barrier.
+void title_sync_worker(PpuContext* ctx, uint32_t frame, uint32_t value, bool last);
+// The main loop, once a frame, after the workers finished it.
 void title_sync_frame(PpuContext* ctx, uint32_t frame);
 // After the loop's threads ended: the totals, checked, and the line.
 void title_sync_end(PpuContext* ctx, uint32_t frames);

@@ -88,6 +88,7 @@ ElfImage build_eboot() {
     put_opd(&image, kOpdKeyreadThread, FN_KEYREAD_THREAD);
     put_opd(&image, kOpdNpGuiHandler, FN_NP_GUI_HANDLER);
     put_opd(&image, kOpdNpCtxHandler, FN_NP_CTX_HANDLER);
+    put_opd(&image, kOpdTrophyStatus, FN_TROPHY_STATUS);
     for (const SaveOpd& o : kSaveOpds)
         put_opd(&image, o.opd, o.code);
 
