@@ -33,20 +33,11 @@ struct FightOptions {
 };
 FightOptions g_options = {false, false, 0, kFramePeriodUs};
 
-uint32_t field(uint32_t n, PadFighterField f) {
-    return pad_fighter_field(n, f);
-}
-uint32_t word(uint32_t n, PadFighterField f) {
-    return pad_fighter_word(n, f);
-}
-void set_word(uint32_t n, PadFighterField f, uint32_t v) {
-    set_pad_fighter_word(n, f, v);
-}
 float real(uint32_t n, PadFighterField f) {
-    return std::bit_cast<float>(word(n, f));
+    return std::bit_cast<float>(pad_fighter_word(n, f));
 }
 void set_real(uint32_t n, PadFighterField f, float v) {
-    set_word(n, f, std::bit_cast<uint32_t>(v));
+    set_pad_fighter_word(n, f, std::bit_cast<uint32_t>(v));
 }
 
 // The demo: each fighter walks to the other; in reach P1 strikes, P2 strikes, guards or stands by
@@ -60,7 +51,7 @@ void demo_inputs(uint32_t frame) {
             held = n == 0 || (frame / kDemoBeat) % 3 == 0 ? kCross
                    : (frame / kDemoBeat) % 3 == 1         ? kCircle
                                                           : 0;
-        set_word(n, PF_HELD, held);
+        set_pad_fighter_word(n, PF_HELD, held);
     }
 }
 
@@ -88,7 +79,7 @@ void intro_frame(uint32_t frames) {
 }
 
 uint8_t rounds_of(uint32_t n) {
-    return vm_read8(field(n, PF_ROUNDS));
+    return vm_read8(pad_fighter_field(n, PF_ROUNDS));
 }
 
 void match_over(PpuContext* ctx, uint32_t frame, uint32_t winner) {
@@ -107,11 +98,11 @@ void match_over(PpuContext* ctx, uint32_t frame, uint32_t winner) {
 // A round ends at a knock-out or when its time runs out (the fighter with more hp takes it; a
 // draw goes to no one and the round is fought again).
 void round_end(PpuContext* ctx, uint32_t frame) {
-    uint32_t hp0 = word(0, PF_HP), hp1 = word(1, PF_HP);
+    uint32_t hp0 = pad_fighter_word(0, PF_HP), hp1 = pad_fighter_word(1, PF_HP);
     if (hp0 && hp1 && vm_read32(kFightRoundFrames) < kFightRoundFramesMax) return;
     if (hp0 != hp1) {
         uint32_t w = hp0 > hp1 ? 0 : 1;
-        vm_write8(field(w, PF_ROUNDS), static_cast<uint8_t>(rounds_of(w) + 1));
+        vm_write8(pad_fighter_field(w, PF_ROUNDS), static_cast<uint8_t>(rounds_of(w) + 1));
         char line[80];
         std::snprintf(line, sizeof line, "Lantern Clash: round %u to P%u at frame %u\n",
                       vm_read32(kFightRound), w + 1, frame);
@@ -163,7 +154,7 @@ void fight_begin(PpuContext* ctx) {
     vm_write32(kFightRound, 1);
     vm_write32(kFightOverFrame, 0);
     for (uint32_t n = 0; n < 2; n++)
-        vm_write8(field(n, PF_ROUNDS), 0);
+        vm_write8(pad_fighter_field(n, PF_ROUNDS), 0);
     vm_write32(kSparkCount, 0);
     vm_write32(kFightDirtyBlock, 0);
     if (!g_options.dirty_pages) return;
@@ -191,11 +182,11 @@ uint32_t fight_strike_damage(PpuContext* ctx, uint32_t striker, uint32_t frame) 
     uint32_t at = kFightSparks + (spark % kFightSparkSlots) * kSparkBytes;
     vm_write32(at, frame);
     vm_write32(at + 4, striker);
-    vm_write32(at + 8, word(target, PF_X));
-    vm_write32(at + 12, word(target, PF_Y));
+    vm_write32(at + 8, pad_fighter_word(target, PF_X));
+    vm_write32(at + 12, pad_fighter_word(target, PF_Y));
     vm_write32(kSparkCount, spark + 1);
     set_real(target, PF_RISE, kFightHitRise);
-    if (!word(target, PF_GUARD)) return kPadStrikeDamage;
+    if (!pad_fighter_word(target, PF_GUARD)) return kPadStrikeDamage;
     f_tls_rand(ctx);
     return low(ctx->gpr[3]) % kFightGuardBreakOdds == 0 ? kPadStrikeDamage : kFightGuardDamage;
 }
@@ -213,10 +204,12 @@ void f_scene_update(PpuContext* ctx) {
     uint32_t frame = low(ctx->gpr[3]);
     if (vm_read8(kFightDecided)) return;
     if (g_options.demo) demo_inputs(frame);
-    if (g_options.nondet) set_word(0, PF_CLOCK_NOISE, static_cast<uint32_t>(now_us(ctx)));
+    if (g_options.nondet) set_pad_fighter_word(0, PF_CLOCK_NOISE, static_cast<uint32_t>(now_us(ctx)));
     bool fighting = vm_read32(kFightPhase) == kFightPhaseFight;
     for (uint32_t n = 0; n < 2; n++)
-        set_word(n, PF_GUARD, fighting && (word(n, PF_HELD) & kCircle) && !(word(n, PF_HELD) & kCross));
+        set_pad_fighter_word(n, PF_GUARD,
+                             fighting && (pad_fighter_word(n, PF_HELD) & kCircle) &&
+                                 !(pad_fighter_word(n, PF_HELD) & kCross));
     if (!fighting) intro_frame(vm_read32(kFightRoundFrames));
     pad_fighters_act(ctx, frame, fighting);
     for (uint32_t n = 0; n < 2; n++)

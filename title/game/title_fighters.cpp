@@ -34,20 +34,11 @@ uint32_t call(PpuContext* ctx, const char* name, std::initializer_list<uint64_t>
     return kernel_result(library_call(ctx, nid_of(name), args));
 }
 
-uint32_t field(uint32_t n, PadFighterField f) {
-    return pad_fighter_field(n, f);
-}
-uint32_t word(uint32_t n, PadFighterField f) {
-    return pad_fighter_word(n, f);
-}
-void set_word(uint32_t n, PadFighterField f, uint32_t v) {
-    set_pad_fighter_word(n, f, v);
-}
 uint32_t x_of(uint32_t n) {
     return static_cast<uint32_t>(pad_fighter_x(n));
 }
 void set_x(uint32_t n, uint32_t x) {
-    vm_write32(field(n, PF_X), std::bit_cast<uint32_t>(static_cast<float>(x)));
+    vm_write32(pad_fighter_field(n, PF_X), std::bit_cast<uint32_t>(static_cast<float>(x)));
 }
 
 bool pad_checks(PpuContext* ctx) {
@@ -109,7 +100,7 @@ bool camera_checks(PpuContext* ctx) {
 
 // The direction fighter n's held input asks for: -1, 0 or +1.
 int direction(uint32_t n) {
-    uint32_t held = word(n, PF_HELD), lx = word(n, PF_LSTICK_X);
+    uint32_t held = pad_fighter_word(n, PF_HELD), lx = pad_fighter_word(n, PF_LSTICK_X);
     bool right = held & kRight || lx > kStickCentre + kPadStickDeadZone;
     bool left = held & kLeft || lx + kPadStickDeadZone < kStickCentre;
     return right == left ? 0 : right ? 1 : -1;
@@ -143,26 +134,26 @@ void rumble(PpuContext* ctx, uint32_t port, uint8_t small, uint8_t large) {
 }
 
 void strike(PpuContext* ctx, uint32_t n, uint32_t frame) {
-    bool held = word(n, PF_HELD) & kCross;
-    uint32_t frames = held ? word(n, PF_STRIKE_HELD) + 1 : 0;
-    set_word(n, PF_STRIKE_HELD, frames);
+    bool held = pad_fighter_word(n, PF_HELD) & kCross;
+    uint32_t frames = held ? pad_fighter_word(n, PF_STRIKE_HELD) + 1 : 0;
+    set_pad_fighter_word(n, PF_STRIKE_HELD, frames);
     if (!held || (frames - 1) % kPadStrikeEvery != 0 || gap() > kPadStrikeReach) return;
     uint32_t other = 1 - n;
-    uint32_t hp = word(other, PF_HP);
+    uint32_t hp = pad_fighter_word(other, PF_HP);
     hp -= std::min(hp, fight_strike_damage(ctx, n, frame));
-    set_word(other, PF_HP, hp);
+    set_pad_fighter_word(other, PF_HP, hp);
     char line[96];
     std::snprintf(line, sizeof line, "Lantern Clash: frame %u: P%u hits P%u, hp %u\n", frame, n + 1,
                   other + 1, hp);
     console_print(ctx, line);
     rumble(ctx, other, kPadRumbleSmall, kPadRumbleLarge);
-    set_word(other, PF_RUMBLE_LEFT, kPadRumbleFrames);
+    set_pad_fighter_word(other, PF_RUMBLE_LEFT, kPadRumbleFrames);
 }
 
 void rumble_down(PpuContext* ctx, uint32_t n) {
-    uint32_t left = word(n, PF_RUMBLE_LEFT);
+    uint32_t left = pad_fighter_word(n, PF_RUMBLE_LEFT);
     if (!left) return;
-    set_word(n, PF_RUMBLE_LEFT, left - 1);
+    set_pad_fighter_word(n, PF_RUMBLE_LEFT, left - 1);
     if (left == 1) rumble(ctx, n, 0, 0);
 }
 
@@ -177,14 +168,14 @@ bool input_checks(PpuContext* ctx) {
 void pad_fighters_begin() {
     for (uint32_t n = 0; n < 2; n++) {
         set_x(n, kPadFighterStartX[n]);
-        set_word(n, PF_HP, kPadFighterHp);
-        set_word(n, PF_HELD, 0);
-        set_word(n, PF_LSTICK_X, kStickCentre);
-        set_word(n, PF_STRIKE_HELD, 0);
-        set_word(n, PF_RUMBLE_LEFT, 0);
-        set_word(n, PF_Y, 0); // 0.0f
-        set_word(n, PF_RISE, 0);
-        set_word(n, PF_GUARD, 0);
+        set_pad_fighter_word(n, PF_HP, kPadFighterHp);
+        set_pad_fighter_word(n, PF_HELD, 0);
+        set_pad_fighter_word(n, PF_LSTICK_X, kStickCentre);
+        set_pad_fighter_word(n, PF_STRIKE_HELD, 0);
+        set_pad_fighter_word(n, PF_RUMBLE_LEFT, 0);
+        set_pad_fighter_word(n, PF_Y, 0); // 0.0f
+        set_pad_fighter_word(n, PF_RISE, 0);
+        set_pad_fighter_word(n, PF_GUARD, 0);
     }
 }
 
@@ -193,14 +184,14 @@ void pad_fighters_frame() {
         // What the pad step read last, whichever thread ran it: the game reads its pads once a beat.
         uint32_t buttons, stick_x;
         if (!keyread_held(n, &buttons, &stick_x)) continue;
-        set_word(n, PF_HELD, buttons);
-        set_word(n, PF_LSTICK_X, stick_x);
+        set_pad_fighter_word(n, PF_HELD, buttons);
+        set_pad_fighter_word(n, PF_LSTICK_X, stick_x);
     }
 }
 
 void pad_fighters_act(PpuContext* ctx, uint32_t frame, bool strikes) {
     for (uint32_t n = 0; n < 2; n++)
-        if (!word(n, PF_GUARD)) walk(n);
+        if (!pad_fighter_word(n, PF_GUARD)) walk(n);
     for (uint32_t n = 0; n < 2; n++)
         rumble_down(ctx, n);
     for (uint32_t n = 0; strikes && n < 2; n++)
@@ -213,13 +204,13 @@ uint32_t pad_fighters_gap() {
 
 void pad_fighters_end(PpuContext* ctx) {
     char line[96];
-    std::snprintf(line, sizeof line, "Lantern Clash: P1 x=%u hp=%u, P2 x=%u hp=%u\n", x_of(0), word(0, PF_HP),
-                  x_of(1), word(1, PF_HP));
+    std::snprintf(line, sizeof line, "Lantern Clash: P1 x=%u hp=%u, P2 x=%u hp=%u\n", x_of(0),
+                  pad_fighter_word(0, PF_HP), x_of(1), pad_fighter_word(1, PF_HP));
     console_print(ctx, line);
 }
 
 float pad_fighter_x(uint32_t n) {
-    return std::bit_cast<float>(vm_read32(field(n, PF_X)));
+    return std::bit_cast<float>(vm_read32(pad_fighter_field(n, PF_X)));
 }
 
 } // namespace title
