@@ -161,6 +161,7 @@ enum ResultWord : uint32_t {
     RES_FONTS_OK = 75,           // the fighters' names drawn through cellFont; cellFontFT and cellFreeType answered
     RES_SYNC_OK = 72,            // the sync queue, barrier, mutex, heap, job queue and beat semaphore: every total
     RES_TROPHY_OK = 76,          // trophies registered, both statuses, trophy 1 unlocked once, TUS frames counted
+    RES_VERSUS_OK = 84,          // the save's unlock byte as it was, every seed call with the game's TOC
 };
 constexpr uint32_t kDoneMark = 0x444F4E45;  // "DONE"
 
@@ -710,6 +711,13 @@ enum PadFighterField : uint32_t {
     PF_RISE = 44,         // a float, pixels a frame the fighter rises (falls below 0)
     PF_CLOCK_NOISE = 48,  // "nondet": a host clock reading, the proof that a check can fail
     PF_ROUNDS = 0xA1,     // a byte, rounds won
+    // Beyond the hashed part, the words the hooks read (kept by title/game/title_versus.cpp):
+    PF_FIGHTER_WORD = 0x4C,  // the model picked on the select screen
+    PF_MOVE = 0xD4,          // the current move record; its +0x14 is the command list being evaluated
+    PF_STATE = 0x158,        // a byte (top bit: open to a command) and a signed be16 (> 0: standing)
+    PF_HEALTH = 0x6BC,       // the health the hooks see and refill, then the full health
+    PF_FULL_HEALTH = 0x6C0,
+    PF_INPUT = 0x6D6,        // a be16: the buttons held, digital1 in the low byte
 };
 constexpr uint32_t kPadFighterRecordBytes = 0xA4;
 constexpr uint32_t kPadFighterStartX[2] = {320, 832};
@@ -727,8 +735,8 @@ constexpr uint8_t kPadRumbleSmall = 1, kPadRumbleLarge = 160;
 // The fight over the pad fighters: best of three rounds of 30 s at most, each after an intro.
 constexpr uint32_t kFightPhase = 0x1008F070;     // intro phases below 13, then the fight
 constexpr uint32_t kFightGameType = 0x1008EBAC;  // a word: the kind of match
-constexpr uint32_t kFightDecided = 0x1008EBD5;   // a byte, 1 once the match is over
-constexpr uint32_t kFightWinner = 0x1008EBD6;    // a byte, 1 or 2 (0 before the end)
+constexpr uint32_t kFightDecided = 0x1008EBD5;   // a byte, 0 until the match is over, then 1 P1 won, 2 P2 won
+constexpr uint32_t kFightWinner = 0x1008EBD6;    // a byte, 0 P1, 1 P2 (0 before the end)
 constexpr uint32_t kFightRoundFrames = 0x1008F074;  // frames of the round so far
 constexpr uint32_t kFightRound = 0x1008F078;        // the round, from 1
 constexpr uint32_t kFightOverFrame = 0x1008F07C;    // the frame the match ended in
@@ -750,6 +758,78 @@ constexpr uint32_t kFightDirtyBlock = 0x1008F080;
 constexpr uint32_t kFightDirtyBlockSize = 0x800000;
 constexpr uint32_t kFightDirtyFrom = 0x40500000;
 constexpr uint32_t kFightDirtyPageMax = 1024;
+// The versus flow at the reference edition's addresses (title/game/title_versus.cpp): the mode
+// manager, the select screen with its boss cell and shop, the round state with the pause after a
+// round, the camera set at every round start and the two seed functions. The functions the hooks
+// detour have entries of their own (title/game/versus_stubs.S) and are called directly.
+enum VersusFunction : uint32_t {
+    FN_SEED_A = 0x00066784,          // r3 seed
+    FN_CAMERA_SET_MODE = 0x00080F10, // r3 the camera mode, kept in the camera record as given
+    FN_CAMERA_SETUP = 0x000816D4,    // the record at kCameraPointer gets the aspect video out reports
+    FN_COLOUR_PRICE = 0x001522C8,    // r3 character, r4 costume, r5 item, r6 second item: the price
+    FN_PART_PRICE = 0x00152918,
+    FN_PART_BOUGHT = 0x0029E754,     // r3 side, r4 costume, r5 item: 1 when bought
+    FN_COLOUR_BOUGHT = 0x0029E7F4,   // r3 side, r4 costume, r5 item, r6 colour
+    FN_UNLOCK_CHECK = 0x002A732C,    // r3 the check's id: 1 unlocked, 0 locked, from the save's byte
+    FN_SEED_B = 0x0036921C,
+};
+// The select screen's calls come from inside the scene update (their link register).
+constexpr uint32_t kVersusCaller = FN_SCENE_UPDATE + 0x18;
+// The mode manager: the first word of its class's value from 0x10050000 on.
+constexpr uint32_t kModeManagerVtable = 0x10050054;
+constexpr uint32_t kModeManager = 0x10108000;
+constexpr uint32_t kModeCurrent = 88, kModeNext = 92;
+enum GameMode : uint32_t { GM_TITLE = 1, GM_FIGHT = 4, GM_SELECT = 6, GM_NO_CHANGE = 14 };
+constexpr uint32_t kSelectFrames = 60;
+// The select screen's state block: per player its cell, model and state byte.
+constexpr uint32_t kSelectBlock = 0x10093F58;
+constexpr uint32_t kSelectCell[2] = {0, 120}, kSelectModel[2] = {12, 132}, kSelectState[2] = {32, 152};
+constexpr uint32_t kSelectCells = 5, kSelectBossCell = 4;  // the last cell is the boss's
+constexpr uint32_t kSelectModelBase = 0x100;
+// The save's unlock byte in memory (in the padding of an audio FIFO entry, past its samples).
+constexpr uint32_t kSaveUnlockByte = 0x106849AA;
+static_assert((kSaveUnlockByte - kAudioFifo) % kAudioFifoStride >= 4 + 2 * 128);
+constexpr uint32_t kUnlockIdStages = 0x10, kUnlockIdBoss = 0x20;
+// The round state: the intro, a round fought, the pause after a round (START or 120 frames end it).
+constexpr uint32_t kRoundState = 0x1009322C;
+enum RoundState : uint32_t { RS_INTRO = 1, RS_INTRO_LATE = 2, RS_FIGHT = 5, RS_AFTER = 8 };
+constexpr uint32_t kFightPhaseIntroLate = 7;
+constexpr uint32_t kRoundPauseFrames = 120;
+constexpr uint16_t kPadWordStart = 0x0800;  // START in a pad ring's word (digital1 high)
+// The camera: the word that holds the current camera record's address, in the code segment's
+// constants, and the record with its aspect (a be32 float) and mode.
+constexpr uint32_t kCameraPointer = 0x0046984C;
+constexpr uint32_t kCameraRecord = 0x10108100;
+constexpr uint32_t kCameraAspect = 0x1E4, kCameraMode = 0x1E8;
+constexpr uint32_t kAspectBits43 = 0x3FAAAAAB, kAspectBits169 = 0x3FE38E39;
+// The game's seed word, which the hooks write beside the seed functions' calls.
+constexpr uint32_t kSeedWord = 0x1008F0C4;
+// The two fighters as the hooks' throw-break rule names them: 0x10 into each record.
+constexpr uint32_t kCommandFighterOffset = 0x10;
+// The flow's own words, the shop's items and the fighters' move records with their command lists.
+constexpr uint32_t kVersusWords = 0x10108400;
+enum VersusWord : uint32_t {
+    VW_ON = 0,           // "versus": the title and select screens, the pause after each round
+    VW_SAVE_BYTE = 1,    // the save's unlock byte as the run found it
+    VW_SEEDS = 2,        // seed function calls, and those with the game's TOC
+    VW_SEEDS_TOC = 3,
+    VW_SEED_A = 4,       // what each was given last
+    VW_SEED_B = 5,
+    VW_LAST_TOC = 6,
+    VW_LAST_PHASE = 7,   // the phase word after the last scene update
+    VW_PAUSE = 8,        // frames into the pause after a round, 0 outside one
+    VW_CAMERA_SAID = 9,  // the camera's line is printed once
+    VW_HEALTH = 10,      // per fighter: the health last put in its block word
+    VW_BOSS_OPEN = 12,   // the unlock check's answer for the boss cell
+};
+constexpr uint32_t kMoveRecords = 0x10108800;  // per fighter 0x20 bytes
+constexpr uint32_t kMoveCommandList = 0x14;
+constexpr uint32_t kCommandLists = 0x10108900; // per fighter kCommandListBytes
+constexpr uint32_t kCommandListBytes = 0x80;
+constexpr uint32_t kCommandEntryBytes = 24;
+enum CommandEntryField : uint32_t { CE_KIND = 0, CE_START = 0x10, CE_END = 0x12 };
+constexpr uint16_t kCommandTimed = 0x0000, kCommandEnd = 0x8000;
+
 // Guest memory of the input libraries' records.
 constexpr uint32_t kInputArea = 0x10091000;
 enum InputSlot : uint32_t {

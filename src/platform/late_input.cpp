@@ -121,8 +121,11 @@ void hook_keyread_step() {
     uint32_t entry = game_peek32(hook_addrs.counter_s) % HOOK_RING_ENTRIES;
     uint16_t w1 = static_cast<uint16_t>(call_game(hook_addrs.step_pad, 0));
     bool unit_on = !hook_fbc.late_input;
-    // Player 1's word is in its ring before player 2's is read, as the game's own step has it.
-    if (!unit_on) store_pad_word(hook_addrs.pad_rings, entry, w1);
+    // The offline aid is for offline play, the late-input mode above all: it takes both words.
+    // Without it player 1's word is in its ring before player 2's is read, as the game's own step
+    // has it.
+    bool aid = !unit_on && hook_offline_auto_skip_on();
+    if (!unit_on && !aid) store_pad_word(hook_addrs.pad_rings, entry, w1);
     uint16_t w2 = static_cast<uint16_t>(call_game(hook_addrs.step_pad, 1));
     if (unit_on) {
         bool prompt_run = !net_active() && fight_practice_active();
@@ -130,6 +133,9 @@ void hook_keyread_step() {
         practice_frame(&w1, &w2);
         hook_offline_auto_skip(&w1, &w2);
         if (prompt_run && ui_prompt_holds_pads()) w1 = w2 = 0;
+        store_pad_word(hook_addrs.pad_rings, entry, w1);
+    } else if (aid) {
+        hook_offline_auto_skip(&w1, &w2);
         store_pad_word(hook_addrs.pad_rings, entry, w1);
     }
     store_pad_word(hook_addrs.pad_rings + HOOK_RING_P2, entry, w2);

@@ -42,6 +42,8 @@ void hook_match_rules_reset();
 // The offline aid (QV_AUTO_SKIP_OFFLINE=1): START after each round on the game's pad words of
 // port 1 and 2, on the port the fighters' inputs show is played.
 void hook_offline_auto_skip(uint16_t* w1, uint16_t* w2);
+// Whether the aid is switched on (its switch read, and its line logged, on the first ask).
+bool hook_offline_auto_skip_on();
 // Whether a port's evidence makes it the played one: at least 4 presses, 75 % seen by a fighter.
 bool hook_offline_port_good(uint32_t presses, uint32_t seen);
 // Tests: the aid's state as before its first call.

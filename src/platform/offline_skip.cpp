@@ -76,7 +76,7 @@ bool hook_offline_port_good(uint32_t presses, uint32_t seen) {
     return presses >= kGoodPresses && seen * 100 >= presses * kGoodPercent;
 }
 
-void hook_offline_auto_skip(uint16_t* w1, uint16_t* w2) {
+bool hook_offline_auto_skip_on() {
     Aid& a = g_aid;
     if (!a.read) {
         a.read = true;
@@ -84,7 +84,12 @@ void hook_offline_auto_skip(uint16_t* w1, uint16_t* w2) {
         a.trace = env_is_one("QV_AUTO_SKIP_TRACE");
         if (a.on) net_log("offline: replays and round endings are skipped (QV_AUTO_SKIP_OFFLINE=1)");
     }
-    if (!a.on) return;
+    return a.on;
+}
+
+void hook_offline_auto_skip(uint16_t* w1, uint16_t* w2) {
+    Aid& a = g_aid;
+    if (!hook_offline_auto_skip_on()) return;
     fight_poll_mode_manager(a.calls++);
     int32_t mode = fight_current_mode();
     uint32_t phase = game_peek32(hook_addrs.phase), next = static_cast<uint32_t>(fight_next_mode());

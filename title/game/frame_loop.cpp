@@ -19,6 +19,7 @@
 #include "title/game/title_fighters.h"
 #include "title/game/title_sync.h"
 #include "title/game/title_trophy.h"
+#include "title/game/title_versus.h"
 
 namespace title {
 
@@ -210,6 +211,7 @@ bool run_frame_loop(PpuContext* ctx, int frames, uint32_t slow_every) {
     set_result(RES_INPUT_OK, input_checks(ctx) && keyread_pads_ready(ctx));
     pad_fighters_begin();
     fight_begin(ctx);
+    versus_begin();
 
     uint32_t ran = 0, seconds = 0, first_vblank = 0;
     uint64_t first_frame = 0;
@@ -224,7 +226,7 @@ bool run_frame_loop(PpuContext* ctx, int frames, uint32_t slow_every) {
         keyread_frame(ctx, frame);
         pad_fighters_frame();
         fight_frame(ctx, frame);
-        title_command_eval(ctx);
+        versus_evaluate_commands(ctx, frame);
         if (slow_every && frame % slow_every == 0) work_for(ctx, kSlowFrameWorkUs);
         gcm_frame(ctx, frame);
         run_frame(ctx, frame);
@@ -247,6 +249,7 @@ bool run_frame_loop(PpuContext* ctx, int frames, uint32_t slow_every) {
     gcm_finish(ctx, ran);
     set_result(RES_AUDIO_OK, audio_end(ctx));
     pad_fighters_end(ctx);
+    versus_end(ctx);
     set_result(RES_SPU_MIX_OK, mix_ok);
     set_result(RES_SPU_GROUP_END_OK, mix_started && spu_mixer_end(ctx, ran, mix_ok));
     set_result(RES_FIGHTER_AI_OK, fighters_started && fighters_end(ctx, ran, fighters_ok));

@@ -90,6 +90,7 @@ void use_system_module(PpuContext* ctx);
 #include "title/game/keyread.h"
 #include "title/game/title_fight.h"
 #include "title/game/title_save.h"
+#include "title/game/title_versus.h"
 
 #define TITLE_FUNCTIONS(X)                                                                                   \
     X(title::FN_START, title::f_start)                                                                       \
@@ -118,4 +119,5 @@ void use_system_module(PpuContext* ctx);
     X(title::FN_NP_CTX_HANDLER, title::f_np_ctx_handler)                                                     \
     X(title::FN_TROPHY_STATUS, title::f_trophy_status)                                                       \
     TITLE_SAVE_FUNCTIONS(X)                                                                                  \
+    TITLE_VERSUS_FUNCTIONS(X)                                                                                \
     TITLE_KEYREAD_FUNCTIONS(X)

@@ -8,6 +8,7 @@
 #include "title/game/functions.h"
 #include "title/game/title_stubs.h"
 #include "title/game/title_trophy.h"
+#include "title/game/title_versus.h"
 #include "title/game/gcm.h"
 #include "title/game/gcm_monitor.h"
 #include "title/game/keyread.h"
@@ -91,6 +92,7 @@ constexpr Check kChecks[] = {
     {RES_MEDIA_OK, 1},
     {RES_FONTS_OK, 1},
     {RES_TROPHY_OK, 1},
+    {RES_VERSUS_OK, 1},
     // RES_PACE_VBLANKS is recorded, not checked: a busy machine may starve the display's ticker,
     // and then its count falls behind the clock, as it should.
 };
@@ -162,6 +164,7 @@ Options read_options(uint32_t argc, uint32_t argv) {
         audio_options(arg);
         keyread_options(arg);
         fight_options(arg);
+        versus_options(arg);
         if (std::strncmp(arg, "slow=", 5) == 0) o.slow_every = static_cast<uint32_t>(std::max(0, std::atoi(arg + 5)));
         if (std::strncmp(arg, "fault=", 6) == 0) std::snprintf(o.fault, sizeof o.fault, "%.*s", int(sizeof o.fault - 1), arg + 6);
     }

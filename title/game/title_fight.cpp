@@ -9,6 +9,7 @@
 #include "title/game/functions.h"
 #include "title/game/system.h"
 #include "title/game/title_fighters.h"
+#include "title/game/title_versus.h"
 
 namespace title {
 
@@ -83,8 +84,8 @@ uint8_t rounds_of(uint32_t n) {
 }
 
 void match_over(PpuContext* ctx, uint32_t frame, uint32_t winner) {
-    vm_write8(kFightDecided, 1);
-    vm_write8(kFightWinner, static_cast<uint8_t>(winner + 1));
+    vm_write8(kFightDecided, static_cast<uint8_t>(winner + 1));
+    vm_write8(kFightWinner, static_cast<uint8_t>(winner));
     vm_write32(kFightPhase, kFightPhaseOver);
     vm_write32(kFightOverFrame, frame);
     char line[128];
@@ -109,10 +110,7 @@ void round_end(PpuContext* ctx, uint32_t frame) {
         console_print(ctx, line);
         if (rounds_of(w) >= kFightRoundsToWin) return match_over(ctx, frame, w);
     }
-    vm_write32(kFightRound, vm_read32(kFightRound) + 1);
-    vm_write32(kFightPhase, 0);
-    vm_write32(kFightRoundFrames, 0);
-    pad_fighters_begin();
+    if (!versus_round_over()) fight_next_round();
 }
 
 void dirty_pages(uint32_t frame) {
@@ -174,6 +172,14 @@ void fight_begin(PpuContext* ctx) {
 void fight_frame(PpuContext* ctx, uint32_t frame) {
     ctx->gpr[3] = frame;
     f_scene_update(ctx);
+    versus_scene_after(ctx);
+}
+
+void fight_next_round() {
+    vm_write32(kFightRound, vm_read32(kFightRound) + 1);
+    vm_write32(kFightPhase, 0);
+    vm_write32(kFightRoundFrames, 0);
+    pad_fighters_begin();
 }
 
 uint32_t fight_strike_damage(PpuContext* ctx, uint32_t striker, uint32_t frame) {
@@ -203,6 +209,7 @@ uint64_t fight_hash() {
 void f_scene_update(PpuContext* ctx) {
     uint32_t frame = low(ctx->gpr[3]);
     if (vm_read8(kFightDecided)) return;
+    if (versus_scene_holds(ctx, frame)) return;
     if (g_options.demo) demo_inputs(frame);
     if (g_options.nondet) set_pad_fighter_word(0, PF_CLOCK_NOISE, static_cast<uint32_t>(now_us(ctx)));
     bool fighting = vm_read32(kFightPhase) == kFightPhaseFight;

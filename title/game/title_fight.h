@@ -17,6 +17,8 @@ uint64_t fight_frame_period_us();
 void fight_begin(PpuContext* ctx);
 // Each frame after the pads' read: the scene update.
 void fight_frame(PpuContext* ctx, uint32_t frame);
+// The next round after one that ended: its intro from the start, both fighters at their start.
+void fight_next_round();
 // A strike of `striker` that lands: the damage it does, a guard and its chance of breaking counted.
 uint32_t fight_strike_damage(PpuContext* ctx, uint32_t striker, uint32_t frame);
 // FNV-1a 64 of both fighter records (their first words aside).

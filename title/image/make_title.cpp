@@ -105,6 +105,7 @@ ElfImage build_eboot() {
     image.put32(file_offset(kFighterVtable) + 4, kOpdGuard);
     image.put32(file_offset(kFighter), kFighterVtable);
     image.put32(file_offset(kFighter) + 4, kFighterHp);
+    image.put32(file_offset(kCameraPointer), kCameraRecord);
 
     for (const SpuProgram& p : kSpuPrograms) {
         std::vector<uint8_t> elf = p.build();
