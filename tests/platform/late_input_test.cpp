@@ -3,10 +3,13 @@
 
 #include "core/calls/guest_fixture.h"
 #include "hook_test_support.h"
+#include "src/core/memory/hle_store.h"
 #include "src/kernel/lv2_semaphore.h"
 #include "src/platform/guest_diag.h"
 #include "src/platform/hook_state.h"
 #include "src/platform/late_input.h"
+#include "src/platform/match_rules.h"
+#include "src/platform/mode_manager.h"
 #include "test_support.h"
 
 namespace {
@@ -17,6 +20,7 @@ constexpr uint32_t kKeySem = 5, kLoaderSem = 8, kGeometrySem = 12;
 std::vector<std::string> g_calls;
 uint16_t g_p1_ring_at_p2_read = 0xFFFF;
 uint32_t g_ring_entry = 0;
+uint16_t g_pad_word = 0x1100; // what the fake pad step reads for player 1 (player 2: one more)
 
 void note(const char* name) {
     g_calls.push_back(name);
@@ -34,7 +38,7 @@ void step_pad(PpuContext* ctx) {
     uint32_t player = static_cast<uint32_t>(ctx->gpr[3]);
     note(player ? "8F6F0(1)" : "8F6F0(0)");
     if (player) g_p1_ring_at_p2_read = vm_read16(hook_addrs.pad_rings + 2 * g_ring_entry);
-    ctx->gpr[3] = 0x1100 + player;
+    ctx->gpr[3] = g_pad_word + player;
 }
 void step_advance(PpuContext*) {
     note("12071C");
@@ -71,6 +75,7 @@ class LateInput : public testing::Test {
             game_poke32(PAD_RINGS + i, 0);
         g_calls.clear();
         g_p1_ring_at_p2_read = 0xFFFF;
+        g_pad_word = 0x1100;
         hook_test_fast_waits();
         hook_test_reset_unit();
         hook_fbc.late_input = 1;
@@ -118,6 +123,35 @@ TEST_F(LateInput, ThePadStepCallsTheGameInOrderAndFillsBothRings) {
     game_poke32(hook_us::KEYREAD_REQUEST, 1);
     hook_keyread_step();
     EXPECT_TRUE(g_calls.empty());
+}
+
+// Offline play runs in the late-input mode: the offline aid takes both words there too, and so
+// player 1's is stored after player 2's read, START added after a round of game type 4.
+TEST_F(LateInput, TheOfflineAidPressesStartAfterARoundInTheLateInputMode) {
+    constexpr uint32_t kManager = 0x10061000, kPhaseFight = 17, kAfterRound = 8, kVersus = 4;
+    TestEnvScope env({{"QV_AUTO_SKIP_OFFLINE", "1"}, {"QV_AUTO_SKIP_TRACE", nullptr}});
+    hook_offline_auto_skip_reset();
+    fight_mode_manager_reset();
+    hle_store_be32(kManager, MODE_MANAGER_VTABLE_US);
+    hle_store_be32(kManager + MODE_MANAGER_CURRENT, MODE_FIGHT);
+    hle_store_be32(kManager + MODE_MANAGER_NEXT, MODE_NO_CHANGE);
+    hle_store_be32(hook_addrs.phase, kPhaseFight);
+    hle_store_be32(hook_addrs.round_state, kAfterRound);
+    hle_store_be32(hook_addrs.match_rule, kVersus);
+    game_poke32(hook_us::COUNTER_S, 0x13);
+    g_ring_entry = 3;
+    g_pad_word = 0x2200; // no SELECT, which would hold the aid back
+    std::string err = capturing([] { hook_keyread_step(); });
+    EXPECT_EQ(vm_read16(hook_us::PAD_RINGS + 6), 0x2A00);
+    EXPECT_EQ(vm_read16(hook_us::PAD_RINGS + HOOK_RING_P2 + 6), 0x2A01);
+    EXPECT_EQ(g_p1_ring_at_p2_read, 0) << "both words are read before player 1's is stored";
+    EXPECT_NE(err.find("offline auto-skip: START pressed on both ports after a round"), std::string::npos)
+        << err;
+    for (uint32_t a : {kManager, kManager + MODE_MANAGER_CURRENT, kManager + MODE_MANAGER_NEXT,
+                       hook_addrs.phase, hook_addrs.round_state, hook_addrs.match_rule})
+        hle_store_be32(a, 0);
+    fight_mode_manager_reset();
+    hook_offline_auto_skip_reset();
 }
 
 TEST_F(LateInput, ATakeOverHandsTheFrameLockOverAndRestoresIt) {
