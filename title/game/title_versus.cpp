@@ -7,6 +7,7 @@
 #include "title/game/system.h"
 #include "title/game/title_fight.h"
 #include "title/game/title_fighters.h"
+#include "title/game/word_block.h"
 
 namespace title {
 
@@ -35,17 +36,12 @@ struct CommandEntry {
 };
 constexpr CommandEntry kCommands[] = {{kCommandTimed, 2, 6}, {kCommandTimed, 8, 12}, {kCommandEnd, 0, 0}};
 
-uint32_t vw_address(VersusWord w) {
-    return kVersusWords + 4 * w;
-}
+using Words = WordBlock<kVersusWords, VersusWord>;
 uint32_t vw(VersusWord w) {
-    return vm_read32(vw_address(w));
+    return Words::get(w);
 }
 void set_vw(VersusWord w, uint32_t v) {
-    vm_write32(vw_address(w), v);
-}
-void bump_vw(VersusWord w) {
-    set_vw(w, vw(w) + 1);
+    Words::set(w, v);
 }
 
 // A call from the scene update: the argument registers and the link register as they were after it.
@@ -219,8 +215,8 @@ void moves_begin() {
 void seed_call(PpuContext* ctx, VersusWord w) {
     set_vw(w, low(ctx->gpr[3]));
     set_vw(VW_LAST_TOC, low(ctx->gpr[2]));
-    bump_vw(VW_SEEDS);
-    if (low(ctx->gpr[2]) == kToc) bump_vw(VW_SEEDS_TOC);
+    Words::bump(VW_SEEDS);
+    if (low(ctx->gpr[2]) == kToc) Words::bump(VW_SEEDS_TOC);
 }
 
 } // namespace
