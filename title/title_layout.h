@@ -83,8 +83,10 @@ constexpr uint32_t kFighterVtable = 0x10003000;
 constexpr uint32_t kFighter = 0x10003100;
 constexpr uint32_t kFighterHp = 1000;
 
-// What the entry function found, for tests to read back.
-constexpr uint32_t kResults = 0x10004000;
+// What the entry function found, for tests to read back. Some of it is the clock's (the loop's time,
+// the round clock's ticks, the vblanks, the report stamps), so the block lies in the scratch that no
+// state hash sees.
+constexpr uint32_t kResults = 0x10117000;
 enum ResultWord : uint32_t {
     RES_DONE = 0,        // kDoneMark once the entry finished
     RES_ARGC = 1,
@@ -171,6 +173,7 @@ enum GameWord : uint32_t {
     GW_WORK_QUEUE = 1,
     GW_WORK_PORT = 2,
     GW_TIMER = 4,
+    GW_JOB_WALKS = 5,       // the job chain's whole walks: its tallies go back with a restore
     GW_WORK_DONE = 7,
     GW_WORK_TOTAL = 8,
     GW_STOP = 9,            // set when the vsync thread is to end
