@@ -56,6 +56,7 @@ enum Function : uint32_t {
     FN_AUDIO_THREAD = 0x00010C80,
     FN_SPURS_SHUTDOWN_HOOK = 0x00010D00,
     FN_AUDIO_FRAME = 0x00010D80,  // r3 frame: the frame's mix into the audio thread's FIFO
+    FN_FIGHT_BEGIN = 0x00010E00,  // r3 options (';'-separated text, or 0): the fighters and the match set up
     // At the reference edition's address: the main loop calls it directly every frame.
     FN_COMMAND_EVAL = 0x000EF7BC,
 };

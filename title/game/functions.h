@@ -114,6 +114,7 @@ void use_system_module(PpuContext* ctx);
     X(title::FN_STAGE_LOADED, title::f_stage_loaded)                                                         \
     X(title::FN_AUDIO_THREAD, title::f_audio_thread)                                                         \
     X(title::FN_AUDIO_FRAME, title::f_audio_frame)                                                           \
+    X(title::FN_FIGHT_BEGIN, title::f_fight_begin)                                                           \
     X(title::FN_COMMAND_EVAL, title_command_eval)                                                            \
     X(title::FN_SPURS_SHUTDOWN_HOOK, title::f_spurs_shutdown_hook)                                           \
     X(title::FN_NP_GUI_HANDLER, title::f_np_gui_handler)                                                     \
