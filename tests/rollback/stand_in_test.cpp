@@ -10,39 +10,16 @@
 #include <vector>
 
 #include "determinism_driver.h"
-#include "libs/hle_overrides.h"
 #include "rollback/state_regions.h"
-#include "src/core/calls/game_library.h"
-#include "src/core/hle/hle_dispatch.h"
-#include "src/core/loader/elf_loader.h"
-#include "src/kernel/lv2_syscall.h"
+#include "stand_in_support.h"
 #include "test_support.h"
-#include "title/game/system.h"
-#include "title/title_layout.h"
 
 namespace {
 
 constexpr uint32_t kFrames = 5000, kMaxDepth = 8, kLineEvery = 1000;
 constexpr uint32_t kStrikeOdds = 40; // a strike in so many frames: the match lasts most of the run
 constexpr uint32_t kRight = 0x0020, kLeft = 0x0080, kCircle = 0x2000, kCross = 0x4000;
-constexpr uint32_t kOptionsAt = title::kTextBuffer; // the option text, before the store starts
 constexpr uint32_t kFightPage = title::kPadFighters[0] & ~(RB_PAGE - 1);
-
-PpuHostFunction title_function(uint32_t guest_address) {
-    for (uint64_t i = 0; i < ppu_game.count; i++)
-        if (ppu_game.table[i].guest_address == guest_address) return ppu_game.table[i].host_function;
-    return nullptr;
-}
-
-// The library, its system calls and library functions: what the boot gives it before its entry.
-bool bind_stand_in() {
-    ISO_CHECK(ppu_game_bind() == 0);
-    ppu_recomp_register();
-    ppu_hle_init();
-    hle_register_runtime_overrides();
-    lv2_init_syscalls();
-    return title_function(title::FN_SCENE_UPDATE) && title_function(title::FN_FIGHT_BEGIN);
-}
 
 // Both fighters' buttons a frame, seeded: each walks in; in reach P1 strikes now and then, P2
 // strikes, guards or stands.
@@ -59,50 +36,10 @@ struct Script {
     }
 };
 
-void put32(uint32_t a, uint32_t v) {
-    vm_base[a] = uint8_t(v >> 24), vm_base[a + 1] = uint8_t(v >> 16), vm_base[a + 2] = uint8_t(v >> 8),
-    vm_base[a + 3] = uint8_t(v);
+RbDetSide side(RbStandInRun& run, const Script& script) {
+    return {run.mem, &run.store,
+            [&run, &script](uint32_t f) { run.simulate(f, script.held[2 * f], script.held[2 * f + 1]); }};
 }
-
-// One memory with the stand-in's image, its main thread's TLS block and the fight set up; a store
-// over it. Every call into the library runs with guest memory switched to this run's.
-struct StandInRun {
-    explicit StandInRun(uint8_t* m) : mem(m) {}
-    uint8_t* mem;
-    RbStore store;
-    PpuContext ctx{};
-    const Script* script = nullptr;
-
-    bool start(const char* options) {
-        vm_base = mem;
-        ISO_CHECK(ppu_load_elf(RB_TEST_EBOOT) == title::kEntryOpd);
-        std::memcpy(mem + title::kTlsBlock, mem + title::kTlsTemplate, title::kTlsFileSize);
-        ctx.gpr[1] = TEST_STACK_POINTER;
-        ctx.gpr[2] = title::kToc;
-        ctx.gpr[13] = title::kTlsBlockPointer;
-        std::memcpy(mem + kOptionsAt, options, std::strlen(options) + 1);
-        ctx.gpr[3] = kOptionsAt;
-        title_function(title::FN_FIGHT_BEGIN)(&ctx);
-        // The next run takes the same kernel block: each memory keeps its own copy of it.
-        if (uint32_t block = vm_read32(title::kFightDirtyBlock))
-            ISO_CHECK(title::kernel_result(title::system_call(&ctx, title::SC_MEMORY_FREE, {block})) == 0);
-        RbStoreOptions o;
-        o.memory = mem;
-        o.use_job_bitmap = false;
-        return rb_store_init(store, o);
-    }
-    ~StandInRun() { rb_store_free(store); }
-    void simulate(uint32_t frame) {
-        vm_base = mem;
-        for (uint32_t n = 0; n < 2; n++)
-            put32(title::kPadFighters[n] + title::PF_HELD, script->held[2 * frame + n]);
-        ctx.gpr[3] = frame;
-        title_function(title::FN_SCENE_UPDATE)(&ctx);
-    }
-    RbDetSide side() {
-        return {mem, &store, [this](uint32_t f) { simulate(f); }};
-    }
-};
 
 // Straight against forced over the stand-in, with `options` for the fight; the closing or first
 // failure line, and the straight run's fight as it ended.
@@ -113,14 +50,12 @@ struct Outcome {
 };
 bool run_stand_in(const char* options, Outcome* out) {
     rb_tiers_build(GAME_BUILD_US);
-    ISO_CHECK(bind_stand_in());
+    ISO_CHECK(rb_stand_in_bind());
     Script script(0x5EED1234);
-    StandInRun straight{host_vm_reserve(VM_RESERVATION_SIZE, HOST_WATCH_AUTO)};
-    StandInRun forced{host_vm_reserve(VM_RESERVATION_SIZE, HOST_WATCH_FALLBACK)};
-    ISO_CHECK(straight.mem && forced.mem);
-    straight.script = forced.script = &script;
-    ISO_CHECK(straight.start(options) && forced.start(options));
-    RbDetSide s = straight.side(), f = forced.side();
+    RbStandInRun straight(host_vm_reserve(VM_RESERVATION_SIZE, HOST_WATCH_AUTO));
+    RbStandInRun forced(host_vm_reserve(VM_RESERVATION_SIZE, HOST_WATCH_FALLBACK));
+    ISO_CHECK(straight.start(RB_TEST_EBOOT, options) && forced.start(RB_TEST_EBOOT, options));
+    RbDetSide s = side(straight, script), f = side(forced, script);
     RbDetPlan plan{kFrames, kMaxDepth, kLineEvery, [&] {
                        char tail[64];
                        std::snprintf(tail, sizeof tail, ", rounds %u-%u",
