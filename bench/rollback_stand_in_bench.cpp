@@ -43,9 +43,9 @@ void BM_StandInRollback8(benchmark::State& state) {
         }
     }
     benchmark::DoNotOptimize(sync);
-    state.counters["frame_fraction"] = benchmark::Counter(
-        static_cast<double>(state.iterations()) * kFrameMs * 1e-3,
-        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["frame_fraction"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * kFrameMs * 1e-3,
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_StandInRollback8)->Arg(HOST_WATCH_AUTO)->Arg(HOST_WATCH_FALLBACK)->Unit(benchmark::kMillisecond);
 

@@ -41,8 +41,8 @@ inline std::string rb_det_difference(uint32_t frame, const RbDetSide& run, const
                 std::snprintf(line, sizeof line,
                               "frame %u: state hash %016llx, straight run %016llx: page %08X (region %u) "
                               "differs at +%03X: %08X/%08X",
-                              frame, static_cast<unsigned long long>(got), static_cast<unsigned long long>(want),
-                              p, ri, k, a, b);
+                              frame, static_cast<unsigned long long>(got),
+                              static_cast<unsigned long long>(want), p, ri, k, a, b);
                 return line;
             }
         }

@@ -154,7 +154,8 @@ std::string run_both(bool nondet, uint32_t* rollbacks) {
     RbDetSide s = straight.side(script), f = forced.side(script);
     RbDetPlan plan{kFrames, kMaxDepth, kLineEvery, [a] {
                        char tail[64];
-                       std::snprintf(tail, sizeof tail, ", P1 rounds %u, P2 rounds %u", a[kRounds[0]], a[kRounds[1]]);
+                       std::snprintf(tail, sizeof tail, ", P1 rounds %u, P2 rounds %u", a[kRounds[0]],
+                                     a[kRounds[1]]);
                        return std::string(tail);
                    }};
     return rb_det_run_both(s, f, plan, rollbacks);

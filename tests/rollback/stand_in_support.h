@@ -34,7 +34,7 @@ inline bool rb_stand_in_bind() {
 // One memory with the stand-in's image, its main thread's TLS block and the fight set up; a store
 // over it.
 struct RbStandInRun {
-    static constexpr uint32_t kStack = 0x0FE00000;       // below region 2, outside the state
+    static constexpr uint32_t kStack = 0x0FE00000;             // below region 2, outside the state
     static constexpr uint32_t kOptionsAt = title::kTextBuffer; // before the store starts
     explicit RbStandInRun(uint8_t* m) : mem(m) {}
     ~RbStandInRun() { rb_store_free(store); }
@@ -54,7 +54,8 @@ struct RbStandInRun {
         rb_stand_in_function(title::FN_FIGHT_BEGIN)(&ctx);
         // The next run takes the same kernel block: each memory keeps its own copy of it.
         if (uint32_t block = vm_read32(title::kFightDirtyBlock))
-            if (title::kernel_result(title::system_call(&ctx, title::SC_MEMORY_FREE, {block})) != 0) return false;
+            if (title::kernel_result(title::system_call(&ctx, title::SC_MEMORY_FREE, {block})) != 0)
+                return false;
         RbStoreOptions o;
         o.memory = mem;
         o.use_job_bitmap = false;

@@ -482,8 +482,9 @@ void resimulate_callback(PpuContext* ctx) {
 TEST(StandInTitle, FramesRunAgainPushNoSound) {
     RUN_ISOLATED(({{"PS3_ARGV", "return;frames=40"}, {"SDL_AUDIODRIVER", "dummy"}}), [] {
         static bool detoured = false;
-        ISO_CHECK(run_title(
-            [] { detoured = hook_detour(title::FN_COMMAND_EVAL, resimulate_callback, &g_resim_trampoline); }));
+        ISO_CHECK(run_title([] {
+            detoured = hook_detour(title::FN_COMMAND_EVAL, resimulate_callback, &g_resim_trampoline);
+        }));
         ISO_CHECK(detoured);
         ISO_CHECK(g_resim_frames == 38);
         ISO_CHECK(g_resim_pushes == 0);

@@ -30,8 +30,9 @@ bool set_up(PpuContext* ctx) {
     uint32_t context = gcm_word(GX_CONTEXT_PTR);
     ok &= context != 0 && vm_read32(context) == kGcmRing;
     uint32_t config = gcm_word_address(GX_CONFIG);
-    ok &= library_call(ctx, NID_cellGcmGetConfiguration, config) == 0 && vm_read32(config) == kGcmLocalMemory &&
-          vm_read32(config + 4) == kGcmRing && vm_read32(config + 12) == kGcmIoSize;
+    ok &= library_call(ctx, NID_cellGcmGetConfiguration, config) == 0 &&
+          vm_read32(config) == kGcmLocalMemory && vm_read32(config + 4) == kGcmRing &&
+          vm_read32(config + 12) == kGcmIoSize;
     set_gcm_word(GX_CONTROL, static_cast<uint32_t>(library_call(ctx, NID_cellGcmGetControlRegister)));
     ok &= library_call(ctx, NID_cellGcmMapMainMemory, {kGcmMainMemory, kGcmMainSize, gcm_word_address(GX_OFFSET)}) ==
               0 &&

@@ -133,8 +133,8 @@ bool spu_mixer_end(PpuContext* ctx, uint32_t frames, bool healthy) {
 bool spu_stats_exact(uint32_t frames, uint32_t work_total) {
     uint32_t peaks = 0;
     for (uint32_t f = 1; f <= frames; f++)
-        peaks += kMixThreads *
-                 static_cast<uint32_t>(mixer_expected(kMixLength, mix_gain_of(f), mix_first_sample_of(f)).peak);
+        peaks += kMixThreads * static_cast<uint32_t>(
+                                   mixer_expected(kMixLength, mix_gain_of(f), mix_first_sample_of(f)).peak);
     return vm_read32(kSpuStatsLine + SQ_PEAKS) == peaks &&
            vm_read32(kSpuStatsLine + SQ_SAMPLES) == kMixThreads * frames * kMixLength &&
            vm_read32(kSpuStatsLine + SQ_WORK) == work_total && vm_read32(kSpuStatsLine + SQ_FRAME) == frames;

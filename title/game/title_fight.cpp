@@ -202,8 +202,10 @@ uint64_t fight_hash() {
 
 void f_fight_begin(PpuContext* ctx) {
     char text[kOptionsMax];
-    if (low(ctx->gpr[3])) read_guest_string(low(ctx->gpr[3]), text, sizeof text);
-    else text[0] = 0;
+    if (low(ctx->gpr[3]))
+        read_guest_string(low(ctx->gpr[3]), text, sizeof text);
+    else
+        text[0] = 0;
     for (char *arg = text, *end = text; *arg; arg = end + (*end != 0)) {
         end = std::strchr(arg, ';');
         if (!end) end = arg + std::strlen(arg);
