@@ -18,7 +18,7 @@
 inline bool title_bench_guest() {
     constexpr uint32_t kOffsetOut = 0x0F000000;  // where the mapping's IO offset is written
     if (!vm_base) vm_base = host_vm_reserve(VM_RESERVATION_SIZE, HOST_WATCH_NONE);
-    cellGcmInit(GCM_MIN_COMMAND_SIZE, title::kGcmIoSize, title::kGcmIoBuffer);
+    cellGcmInit(GCM_MIN_COMMAND_SIZE, title::kGcmIoSize, title::kGcmRing);
     cellGcmMapMainMemory(title::kGcmMainMemory, title::kGcmMainSize, kOffsetOut);
     title::scene_write_data();
     host_setenv("RSX_OFFSCREEN", "1");

@@ -55,6 +55,8 @@ enum Function : uint32_t {
     FN_STAGE_LOADED = 0x00010C00,
     FN_AUDIO_THREAD = 0x00010C80,
     FN_SPURS_SHUTDOWN_HOOK = 0x00010D00,
+    FN_AUDIO_FRAME = 0x00010D80,  // r3 frame: the frame's mix into the audio thread's FIFO
+    FN_FIGHT_BEGIN = 0x00010E00,  // r3 options (';'-separated text, or 0): the fighters and the match set up
     // At the reference edition's address: the main loop calls it directly every frame.
     FN_COMMAND_EVAL = 0x000EF7BC,
 };
@@ -82,8 +84,10 @@ constexpr uint32_t kFighterVtable = 0x10003000;
 constexpr uint32_t kFighter = 0x10003100;
 constexpr uint32_t kFighterHp = 1000;
 
-// What the entry function found, for tests to read back.
-constexpr uint32_t kResults = 0x10004000;
+// What the entry function found, for tests to read back. Some of it is the clock's (the loop's time,
+// the round clock's ticks, the vblanks, the report stamps), so the block lies in the scratch that no
+// state hash sees.
+constexpr uint32_t kResults = 0x10117000;
 enum ResultWord : uint32_t {
     RES_DONE = 0,        // kDoneMark once the entry finished
     RES_ARGC = 1,
@@ -171,6 +175,7 @@ enum GameWord : uint32_t {
     GW_WORK_QUEUE = 1,
     GW_WORK_PORT = 2,
     GW_TIMER = 4,
+    GW_JOB_WALKS = 5,       // the job chain's whole walks: its tallies go back with a restore
     GW_WORK_DONE = 7,
     GW_WORK_TOTAL = 8,
     GW_STOP = 9,            // set when the vsync thread is to end
@@ -317,9 +322,10 @@ constexpr uint32_t kFighterPool = 0x40000000;
 constexpr uint32_t kTlsBlock = 0x0E000000;
 constexpr uint32_t kTlsBlockPointer = 0x0E007000;
 
-// Graphics. The library puts the command buffer in its scratch memory (IO offset 0); the title
-// maps one more megabyte of main memory for its vertices and keeps its buffers and its fragment
-// program in local memory.
+// Graphics. The command ring is a 1 MB kernel block of the title's own (IO offset 0), taken after
+// the pool and the scratch block, inside the heap's FIFO range that no rollback state keeps; the
+// library's context record stays in its scratch memory. The title maps one more megabyte of main
+// memory for its vertices and keeps its buffers and its fragment program in local memory.
 // The title's own graphics words: handler and ring counters that other threads move, kept in the
 // scratch a restore never rewinds nor a state hash sees.
 constexpr uint32_t kGcmWords = 0x10115000;
@@ -350,11 +356,12 @@ enum GcmTitleWord : uint32_t {
     GX_RSX_OUT = 30,        // 4 doublewords: context id, DMA control, driver information, reports
     GX_ISR_COUNT = 38,
     GX_EVENTS = 40,         // 32-byte events of a try-receive
+    GX_RING = 48,           // the command ring's kernel block
 
 };
 constexpr uint32_t kGcmCommandSize = 0x10000;
 constexpr uint32_t kGcmIoSize = 0x100000;
-constexpr uint32_t kGcmIoBuffer = 0x0F800000;  // where the library's scratch memory starts
+constexpr uint32_t kGcmRing = 0x40200000;  // the ring block: the kernel's next 1 MB after the scratch
 constexpr uint32_t kGcmMainMemory = 0x10800000;
 constexpr uint32_t kGcmMainSize = 0x100000;
 constexpr uint32_t kGcmMainOffset = 0x100000;  // the IO offset that mapping gets
@@ -415,8 +422,10 @@ enum NetWord : uint32_t {
 constexpr uint32_t kMatchFrames = 30;
 
 // Sound: the words of the ports and of the audio thread, and the FIFO of the SPU mixes it plays. The
-// FIFO's two counters are host-order words, as the guest's ordered stores would keep them.
-constexpr uint32_t kAudioWords = 0x10680000;
+// FIFO's two counters are host-order words, as the guest's ordered stores would keep them. All of it
+// moves with the audio thread and the system's clock, so it lies in the scratch that a restore never
+// rewinds nor a state hash sees.
+constexpr uint32_t kAudioWords = 0x10118000;
 enum AudioWord : uint32_t {
     AW_PARAM = 0,          // the port parameters: be64 channels, be64 blocks, be64 attribute, float level
     AW_PORTS = 8,          // the two ports' numbers
@@ -441,6 +450,7 @@ enum AudioWord : uint32_t {
     AW_CURSOR = 98,        // be64: the next block the thread writes
     AW_TORN = 100,         // blocks the mixer took while they were written
     AW_FULL = 101,         // looks at the event queue that found it full
+    AW_FRAME = 102,        // the last frame whose mix was handed over: one run again pushes nothing
 };
 constexpr uint32_t kAudioFifo = kAudioWords + 0x1000;  // kAudioFifoEntries of {mix number, 128 be16 samples}
 constexpr uint32_t kAudioFifoEntries = 64;

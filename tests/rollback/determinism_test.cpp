@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "rollback_test_support.h"
+#include "determinism_driver.h"
 
 namespace {
 
@@ -140,73 +140,25 @@ struct Run {
         if (!rb_store_init(store, o)) std::abort();
     }
     ~Run() { rb_store_free(store); }
-    void frame(uint32_t f, const Script& script) {
-        fight.step(f, script.at(f));
-        rb_store_commit(store, f, nullptr, nullptr);
+    RbDetSide side(const Script& script) {
+        return {mem, &store, [this, &script](uint32_t f) { fight.step(f, script.at(f)); }};
     }
 };
 
-// The first difference between the two runs' states, as its failure line; empty when they agree.
-std::string difference(uint32_t frame, const Run& run, const Run& straight) {
-    if (run.store.state_hash == straight.store.state_hash) return "";
-    char line[256];
-    for (uint32_t ri = 0; ri < RB_REGION_COUNT; ri++) {
-        const RbRegion& r = RB_STATE_REGIONS[ri];
-        for (uint32_t p = r.address; p - r.address < r.length; p += RB_PAGE) {
-            if (run.store.page_hash[p >> 12] == straight.store.page_hash[p >> 12]) continue;
-            for (uint32_t k = 0; k < RB_PAGE; k += 4) {
-                uint32_t a = run.fight.r32(p + k), b = straight.fight.r32(p + k);
-                if (a == b) continue;
-                std::snprintf(line, sizeof line,
-                              "frame %u: state hash %016llx, straight run %016llx: page %08X (region %u) "
-                              "differs at +%03X: "
-                              "%08X/%08X",
-                              frame, static_cast<unsigned long long>(run.store.state_hash),
-                              static_cast<unsigned long long>(straight.store.state_hash), p, ri, k, a, b);
-                return line;
-            }
-        }
-    }
-    std::snprintf(line, sizeof line, "frame %u: state hash %016llx, straight run %016llx", frame,
-                  static_cast<unsigned long long>(run.store.state_hash),
-                  static_cast<unsigned long long>(straight.store.state_hash));
-    return line;
-}
-
-// Both runs side by side: the straight one frame by frame, the forced one restoring k frames back
-// after each commit and simulating them again. Answers the first failure line, or the closing line.
 std::string run_both(bool nondet, uint32_t* rollbacks) {
     uint8_t* a = rb_test_memory(HOST_WATCH_AUTO);
     uint8_t* b = rb_test_memory(HOST_WATCH_FALLBACK);
     rb_tiers_build(GAME_BUILD_US);
     Script script(0xC0FFEE);
     Run straight(a, false), forced(b, nondet);
-    uint32_t choice = 0x9E3779B9, count = 0;
-    for (uint32_t f = 1; f <= kFrames; f++) {
-        straight.frame(f, script);
-        forced.frame(f, script);
-        if (std::string d = difference(f, forced, straight); !d.empty()) return d;
-        choice ^= choice << 13, choice ^= choice >> 17, choice ^= choice << 5;
-        uint32_t k = 1 + choice % kMaxDepth;
-        if (f > k && rb_store_can_restore(forced.store, f - k)) {
-            if (!rb_store_restore(forced.store, f - k, nullptr, nullptr, false)) return "restore failed";
-            for (uint32_t g = f - k + 1; g <= f; g++)
-                forced.frame(g, script);
-            count++;
-            if (std::string d = difference(f, forced, straight); !d.empty()) return d;
-        }
-        if (f % kLineEvery == 0)
-            std::printf("[test] frame %u: %u rollbacks, state hash %016llx, P1 rounds %u, P2 rounds %u\n", f,
-                        count, static_cast<unsigned long long>(straight.store.state_hash), a[kRounds[0]],
-                        a[kRounds[1]]);
-    }
-    *rollbacks = count;
-    char line[128];
-    std::snprintf(line, sizeof line,
-                  "determinism: %u frames, %u rollbacks (depth 1-%u), every state hash equal to the "
-                  "straight run's",
-                  kFrames, count, kMaxDepth);
-    return line;
+    RbDetSide s = straight.side(script), f = forced.side(script);
+    RbDetPlan plan{kFrames, kMaxDepth, kLineEvery, [a] {
+                       char tail[64];
+                       std::snprintf(tail, sizeof tail, ", P1 rounds %u, P2 rounds %u", a[kRounds[0]],
+                                     a[kRounds[1]]);
+                       return std::string(tail);
+                   }};
+    return rb_det_run_both(s, f, plan, rollbacks);
 }
 
 TEST(RbDeterminism, ForcedRollbacksAgreeWithTheStraightRun) {

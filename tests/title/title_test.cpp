@@ -52,7 +52,8 @@ namespace {
 
 // The boot's steps that the title needs, and its vblank ticker; then the title runs, its files
 // found where the boot would find them and its match record in a folder of the test's own.
-bool run_title() {
+// `before_entry` runs once the library is bound and registered.
+bool run_title(void (*before_entry)() = nullptr) {
     ISO_CHECK(ppu_game_bind() == 0);
     uint32_t entry = ppu_load_elf(TITLE_EBOOT);
     ISO_CHECK(entry == title::kEntryOpd);
@@ -69,8 +70,15 @@ bool run_title() {
     lv2_init_syscalls();
     ppu_guest_call_hook = guest_call;  // the graphics handlers are guest calls
     ISO_CHECK(host_thread_start_detached(pacing_vblank_ticker, nullptr, 4u << 20, "vblank"));
+    if (before_entry) before_entry();
     ISO_CHECK(ppu_run(entry, BOOT_MAIN_STACK_TOP) == 0);
     return true;
+}
+
+PpuHostFunction title_function(uint32_t guest_address) {
+    for (uint64_t i = 0; i < ppu_game.count; i++)
+        if (ppu_game.table[i].guest_address == guest_address) return ppu_game.table[i].host_function;
+    return nullptr;
 }
 
 constexpr uint32_t kShaderText = 1 << 16;
@@ -425,9 +433,7 @@ TEST(StandInTitle, TheCommandEvaluatorIsDetouredInTheLoadedLibrary) {
     RUN_ISOLATED(({}), [] {
         ISO_CHECK(ppu_game_bind() == 0);
         ISO_CHECK(hook_detours_ready());
-        PpuHostFunction entry = nullptr;
-        for (uint64_t i = 0; i < ppu_game.count; i++)
-            if (ppu_game.table[i].guest_address == title::FN_COMMAND_EVAL) entry = ppu_game.table[i].host_function;
+        PpuHostFunction entry = title_function(title::FN_COMMAND_EVAL);
         ISO_CHECK(entry != nullptr);
         const uint8_t* code = reinterpret_cast<const uint8_t*>(entry);
         const uint8_t prologue[] = {0x53, 0x48, 0x83, 0xEC, 0x20};
@@ -442,6 +448,48 @@ TEST(StandInTitle, TheCommandEvaluatorIsDetouredInTheLoadedLibrary) {
         entry(&ctx);
         ISO_CHECK(g_eval_callbacks == 2);
         ISO_CHECK(vm_read32(kRuns) == 2);
+        return true;
+    });
+}
+
+namespace {
+constexpr uint32_t kPushedAt = title::kAudioWords + 4 * title::AW_PUSHED;
+PpuHostFunction g_resim_trampoline = nullptr;
+int g_resim_frames = 0, g_resim_pushes = 0;
+uint32_t audio_pushed() {
+    uint32_t v;
+    std::memcpy(&v, vm_base + kPushedAt, sizeof v); // host order, as the FIFO keeps it
+    return v;
+}
+// Mid-frame, before the frame's own push: the two frames before it run again, as after a restore.
+void resimulate_callback(PpuContext* ctx) {
+    uint32_t frame = vm_read32(title::kKeyBlock + title::KB_FRAME);
+    if (frame >= 3) {
+        uint32_t before = audio_pushed();
+        PpuContext again = *ctx;
+        for (uint32_t f : {frame - 2, frame - 1}) {
+            again.gpr[3] = f;
+            title_function(title::FN_AUDIO_FRAME)(&again);
+        }
+        g_resim_frames++;
+        g_resim_pushes += static_cast<int>(audio_pushed() - before);
+    }
+    g_resim_trampoline(ctx);
+}
+} // namespace
+
+// Frames run again push nothing into the audio FIFO: every mix reaches the ports once, in order.
+TEST(StandInTitle, FramesRunAgainPushNoSound) {
+    RUN_ISOLATED(({{"PS3_ARGV", "return;frames=40"}, {"SDL_AUDIODRIVER", "dummy"}}), [] {
+        static bool detoured = false;
+        ISO_CHECK(run_title([] {
+            detoured = hook_detour(title::FN_COMMAND_EVAL, resimulate_callback, &g_resim_trampoline);
+        }));
+        ISO_CHECK(detoured);
+        ISO_CHECK(g_resim_frames == 38);
+        ISO_CHECK(g_resim_pushes == 0);
+        ISO_CHECK(audio_pushed() == 40);
+        ISO_CHECK(result_word(title::RES_AUDIO_OK) == 1);
         return true;
     });
 }

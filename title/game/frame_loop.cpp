@@ -231,7 +231,7 @@ bool run_frame_loop(PpuContext* ctx, int frames, uint32_t slow_every) {
         gcm_frame(ctx, frame);
         run_frame(ctx, frame);
         mix_ok = mix_ok && spu_mixer_frame(ctx, frame);
-        if (mix_ok) audio_frame(frame);
+        if (mix_ok) audio_frame(ctx, frame);
         fighters_ok = fighters_ok && fighters_frame(ctx, frame);
         spurs_ok = spurs_ok && spurs_frame(ctx, frame);
         jobs_ok = jobs_ok && jobs_frame(ctx, frame);

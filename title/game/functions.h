@@ -31,6 +31,7 @@ void f_fighter_ai(PpuContext* ctx);
 void f_net_peer(PpuContext* ctx);
 void f_stage_loaded(PpuContext* ctx);
 void f_audio_thread(PpuContext* ctx);
+void f_audio_frame(PpuContext* ctx);
 void f_spurs_shutdown_hook(PpuContext* ctx);
 
 // The main loop: `frames` frames paced by the frame semaphore; records its results and answers
@@ -81,7 +82,7 @@ void keep_match_record(PpuContext* ctx);
 bool audio_output_queries(PpuContext* ctx);
 void audio_options(const char* arg);
 void audio_begin(PpuContext* ctx);
-void audio_frame(uint32_t frame);
+void audio_frame(PpuContext* ctx, uint32_t frame);
 bool audio_end(PpuContext* ctx);
 void use_system_module(PpuContext* ctx);
 
@@ -113,6 +114,8 @@ void use_system_module(PpuContext* ctx);
     X(title::FN_SCENE_UPDATE, title::f_scene_update)                                                         \
     X(title::FN_STAGE_LOADED, title::f_stage_loaded)                                                         \
     X(title::FN_AUDIO_THREAD, title::f_audio_thread)                                                         \
+    X(title::FN_AUDIO_FRAME, title::f_audio_frame)                                                           \
+    X(title::FN_FIGHT_BEGIN, title::f_fight_begin)                                                           \
     X(title::FN_COMMAND_EVAL, title_command_eval)                                                            \
     X(title::FN_SPURS_SHUTDOWN_HOOK, title::f_spurs_shutdown_hook)                                           \
     X(title::FN_NP_GUI_HANDLER, title::f_np_gui_handler)                                                     \

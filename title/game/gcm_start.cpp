@@ -12,21 +12,27 @@ namespace {
 
 constexpr uint32_t kOffsetProbe = 0x40;
 constexpr uint32_t kBytesPerPixel = 4;
+constexpr uint64_t kPage1MFlag = 0x400;
 
 bool offset_is(PpuContext* ctx, uint32_t ea, uint32_t expected) {
     return library_call(ctx, NID_cellGcmAddressToOffset, {ea, gcm_word_address(GX_OFFSET)}) == 0 &&
            gcm_word(GX_OFFSET) == expected;
 }
 
-// Set-up: the library, its configuration and control register, the mappings and the depth tile.
+// Set-up: the ring's block, the library, its configuration and control register, the mappings and
+// the depth tile.
 bool set_up(PpuContext* ctx) {
+    uint32_t ring_at = gcm_word_address(GX_RING);
+    bool ok = kernel_result(system_call(ctx, SC_MEMORY_ALLOCATE, {kGcmIoSize, kPage1MFlag, ring_at})) == 0 &&
+              gcm_word(GX_RING) == kGcmRing;
     library_call(ctx, NID_cellGcmInitBody,
-                 {gcm_word_address(GX_CONTEXT_PTR), kGcmCommandSize, kGcmIoSize, 0});
+                 {gcm_word_address(GX_CONTEXT_PTR), kGcmCommandSize, kGcmIoSize, gcm_word(GX_RING)});
     uint32_t context = gcm_word(GX_CONTEXT_PTR);
-    bool ok = context != 0 && vm_read32(context) == kGcmIoBuffer;
+    ok &= context != 0 && vm_read32(context) == kGcmRing;
     uint32_t config = gcm_word_address(GX_CONFIG);
-    ok &= library_call(ctx, NID_cellGcmGetConfiguration, config) == 0 && vm_read32(config) == kGcmLocalMemory &&
-          vm_read32(config + 4) == kGcmIoBuffer && vm_read32(config + 12) == kGcmIoSize;
+    ok &= library_call(ctx, NID_cellGcmGetConfiguration, config) == 0 &&
+          vm_read32(config) == kGcmLocalMemory && vm_read32(config + 4) == kGcmRing &&
+          vm_read32(config + 12) == kGcmIoSize;
     set_gcm_word(GX_CONTROL, static_cast<uint32_t>(library_call(ctx, NID_cellGcmGetControlRegister)));
     ok &= library_call(ctx, NID_cellGcmMapMainMemory, {kGcmMainMemory, kGcmMainSize, gcm_word_address(GX_OFFSET)}) ==
               0 &&

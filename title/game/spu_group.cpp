@@ -18,15 +18,12 @@ uint32_t block_of(int n) { return kSpuFrameBlocks + 0x100 * n; }
 uint32_t voices_of(int n) { return kSpuVoices + 0x1000 * n; }
 
 // What the SPUs' totals on the statistics line must come to.
-uint32_t g_expected_peaks = 0;
-
 // Each SPU's frame block: the DMA list of its voices, with the one stall-and-notify element, and the
 // statistics line. Its output slot changes every frame.
 void lay_out_blocks() {
     for (int n = 0; n < kMixThreads; n++) lay_out_voice_list(block_of(n), voices_of(n));
     for (int n = 0; n < kMixThreads; n++) vm_write32(block_of(n) + kBlockStatsLine, kSpuStatsLine);
     for (uint32_t at = 0; at < 128; at += 4) vm_write32(kSpuStatsLine + at, 0);
-    g_expected_peaks = 0;
 }
 
 // The frame's voices for one SPU, two samples a store, and the volumes into its store.
@@ -106,7 +103,6 @@ bool spu_mixer_frame(PpuContext* ctx, uint32_t frame) {
         hand_out_voices(ctx, n, frame);
         system_call(ctx, SC_SPU_THREAD_WRITE_SNR, {thread_id(n), 0, mix_gain_of(frame)});
         system_call(ctx, SC_SPU_THREAD_WRITE_MB, {thread_id(n), block_of(n)});
-        g_expected_peaks += static_cast<uint32_t>(want.peak);
     }
     bool ok = take_events(ctx, frame, want.checksum);
     for (int n = 0; n < kMixThreads; n++) {
@@ -132,8 +128,14 @@ bool spu_mixer_end(PpuContext* ctx, uint32_t frames, bool healthy) {
     return kernel_result(system_call(ctx, SC_EVENT_QUEUE_DESTROY, {spu_word(SW_QUEUE), 0})) == 0 && ok;
 }
 
+// The peaks the SPUs added, from the frames alone: a tally kept on the host would not go back with a
+// restore of guest memory, as the line itself does.
 bool spu_stats_exact(uint32_t frames, uint32_t work_total) {
-    return vm_read32(kSpuStatsLine + SQ_PEAKS) == g_expected_peaks &&
+    uint32_t peaks = 0;
+    for (uint32_t f = 1; f <= frames; f++)
+        peaks += kMixThreads * static_cast<uint32_t>(
+                                   mixer_expected(kMixLength, mix_gain_of(f), mix_first_sample_of(f)).peak);
+    return vm_read32(kSpuStatsLine + SQ_PEAKS) == peaks &&
            vm_read32(kSpuStatsLine + SQ_SAMPLES) == kMixThreads * frames * kMixLength &&
            vm_read32(kSpuStatsLine + SQ_WORK) == work_total && vm_read32(kSpuStatsLine + SQ_FRAME) == frames;
 }

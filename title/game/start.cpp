@@ -244,8 +244,8 @@ void f_start(PpuContext* ctx) {
     title_save_record(ctx);
     keep_match_record(ctx);
     use_system_module(ctx);
-    gcm_start(ctx);
     set_result(RES_MEMORY_OK, set_up_memory(ctx));
+    gcm_start(ctx); // its ring is the block after the pool and the scratch
     use_system_library(ctx);
     title_stub_calls(ctx);
     title_trophy_begin(ctx);

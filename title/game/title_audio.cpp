@@ -302,7 +302,17 @@ void audio_begin(PpuContext* ctx) {
     if (ok) start_thread(ctx);
 }
 
-void audio_frame(uint32_t frame) {
+void audio_frame(PpuContext* ctx, uint32_t frame) {
+    ctx->gpr[3] = frame;
+    f_audio_frame(ctx);
+}
+
+// r3 = frame. A frame simulated again after a restore finds its number at or below the last one
+// handed over (those words are never rewound) and pushes nothing: its mix was played the first time.
+void f_audio_frame(PpuContext* ctx) {
+    uint32_t frame = low(ctx->gpr[3]);
+    if (frame <= word(AW_FRAME)) return;
+    set_word(AW_FRAME, frame);
     if (!g_running) return;
     uint32_t pushed = counter(AW_PUSHED).load(std::memory_order_relaxed);
     if (pushed - counter(AW_TAKEN).load(std::memory_order_acquire) >= kAudioFifoEntries) {

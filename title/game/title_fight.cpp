@@ -24,6 +24,7 @@ constexpr uint32_t kSparkBytes = 16;
 constexpr uint32_t kPageBytes = 0x1000;
 constexpr uint64_t kPage1MFlag = 0x400;
 constexpr uint32_t kSparkCount = kFightSparks + kFightSparkSlots * kSparkBytes;
+constexpr uint32_t kOptionsMax = 128;
 
 // Fixed for the run: read from argv before the loop.
 struct FightOptions {
@@ -203,6 +204,24 @@ uint64_t fight_hash() {
         for (uint32_t at = 4; at < kPadFighterRecordBytes; at++)
             h = (h ^ vm_read8(kPadFighters[n] + at)) * kFnvPrime;
     return h;
+}
+
+void f_fight_begin(PpuContext* ctx) {
+    char text[kOptionsMax];
+    if (low(ctx->gpr[3]))
+        read_guest_string(low(ctx->gpr[3]), text, sizeof text);
+    else
+        text[0] = 0;
+    for (char *arg = text, *end = text; *arg; arg = end + (*end != 0)) {
+        end = std::strchr(arg, ';');
+        if (!end) end = arg + std::strlen(arg);
+        char kept = *end;
+        *end = 0;
+        fight_options(arg);
+        *end = kept;
+    }
+    pad_fighters_begin();
+    fight_begin(ctx);
 }
 
 // r3 = frame. Nothing here reads a host counter: every input is in guest memory or the frame.

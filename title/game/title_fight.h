@@ -25,5 +25,8 @@ uint32_t fight_strike_damage(PpuContext* ctx, uint32_t striker, uint32_t frame);
 uint64_t fight_hash();
 
 void f_scene_update(PpuContext* ctx);
+// r3 = a ';'-separated list of the fight's options in guest memory, or 0: what the main loop does
+// before its first frame (the fighters at their start, then the match), for callers without it.
+void f_fight_begin(PpuContext* ctx);
 
 } // namespace title

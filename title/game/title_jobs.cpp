@@ -30,7 +30,9 @@ constexpr uint32_t rr(uint32_t op, uint32_t rt, uint32_t ra, uint32_t rb) {
 }
 constexpr uint32_t kRoutine[4] = {rr(kOpA, 3, 3, 4), rr(kOpBi, 0, 0, 0), 0, 0};
 
-uint32_t g_walks = 0, g_jobs = 0, g_listed = 0, g_interpreted = 0, g_events = 0, g_entries = 0;
+// Whole walks (chain, events, results and queue entries), counted in guest memory so that a restore
+// rewinds the tally with the frames it counted.
+constexpr uint32_t kWalksAt = kGameState + 4 * GW_JOB_WALKS;
 bool g_stored = false; // the simple queue's pushes store their entries (SPURS_QUEUE_PUSH)
 
 uint8_t binary_byte(JobKind k, uint32_t i) {
@@ -132,7 +134,6 @@ bool check_results(uint32_t frame) {
         if (vm_read32(r) != frame || vm_read32(r + 4) != i || vm_read32(r + 8) != want ||
             vm_read32(r + 12) != kMarks[k])
             return false;
-        if (k == JK_LOADER) g_interpreted++;
     }
     return true;
 }
@@ -147,7 +148,6 @@ bool take_events(PpuContext* ctx, uint32_t frame) {
             return false;
         if (low(ctx->gpr[5]) != jobs_at(JS_CHAIN)) return false;
         mailboxes += ctx->gpr[7] == (kJobsMailbox | frame);
-        g_events++;
     }
     return mailboxes == 1;
 }
@@ -168,7 +168,6 @@ bool queues_frame(PpuContext* ctx, uint32_t frame) {
     bool ok = call(ctx, "_cellSpursLFQueuePushBody", {jobs_at(JS_LF_QUEUE), entry, 0}) == 0;
     ok = call(ctx, "cellSpursQueuePushBody", {q, entry, 0}) == 0 && ok;
     ok = (g_stored || (vm_read32(jobs_at(JS_QUEUE_BUFFER)) == 0 && vm_read32(q + 4) == 0)) && ok;
-    if (ok) g_entries += 2;
     return ok;
 }
 
@@ -198,6 +197,7 @@ void register_jobs_programs() {
 }
 
 bool jobs_begin(PpuContext* ctx) {
+    vm_write32(kWalksAt, 0);
     for (uint32_t k = 0; k < JK_KINDS; k++)
         for (uint32_t i = 0; i < kJobsBinaryBytes; i++)
             vm_base[binary_at(static_cast<JobKind>(k)) + i] = binary_byte(static_cast<JobKind>(k), i);
@@ -251,15 +251,13 @@ bool jobs_frame(PpuContext* ctx, uint32_t frame) {
     // The walk clears its running mark after its last event: the next frame's run must find it clear.
     ok = call(ctx, "cellSpursJoinJobChain", {jobs_at(JS_CHAIN)}) == 0 && ok;
     ok = check_results(frame) && ok;
-    if (ok) {
-        g_walks++;
-        g_jobs += kJobsPerWalk;
-        g_listed += kJobsListed;
-    }
-    return queues_frame(ctx, frame) && ok;
+    ok = queues_frame(ctx, frame) && ok;
+    if (ok) vm_write32(kWalksAt, vm_read32(kWalksAt) + 1);
+    return ok;
 }
 
 bool jobs_end(PpuContext* ctx, uint32_t frames, bool healthy) {
+    uint32_t walks = vm_read32(kWalksAt);
     bool ok = queue_task_end(ctx, frames, g_stored);
     ok = call(ctx, "cellSpursShutdownJobChain", {jobs_at(JS_CHAIN)}) == 0 && ok;
     ok = call(ctx, "cellSpursJoinJobChain", {jobs_at(JS_CHAIN)}) == 0 && ok;
@@ -271,9 +269,9 @@ bool jobs_end(PpuContext* ctx, uint32_t frames, bool healthy) {
         line, sizeof line,
         "Lantern Clash: SPURS job chain %u walks, %u jobs (%u from lists, %u interpreted calls), %u "
         "completion events; queues %u entries\n",
-        g_walks, g_jobs, g_listed, g_interpreted, g_events, g_entries);
+        walks, walks * kJobsPerWalk, walks * kJobsListed, walks, walks * kJobsEvents, 2 * walks);
     console_print(ctx, line);
-    return ok && healthy && g_walks == frames && g_events == kJobsEvents * frames && g_entries == 2 * frames;
+    return ok && healthy && walks == frames;
 }
 
 } // namespace title

@@ -68,7 +68,7 @@ TEST(Validation, MonitorFrameWithCapturesAndDumpsIsQuiet) {
                      std::filesystem::current_path(dir, ec);
                      ISO_CHECK(!ec);
                      constexpr uint32_t kOffsetOut = 0x0F000000;
-                     cellGcmInit(GCM_MIN_COMMAND_SIZE, title::kGcmIoSize, title::kGcmIoBuffer);
+                     cellGcmInit(GCM_MIN_COMMAND_SIZE, title::kGcmIoSize, title::kGcmRing);
                      cellGcmMapMainMemory(title::kGcmMainMemory, title::kGcmMainSize, kOffsetOut);
                      title::scene_write_data();
                      ISO_CHECK(d3d12_backend_init(1280, 720, nullptr) == 0);
