@@ -796,9 +796,9 @@ constexpr uint32_t kSelectBlock = 0x10093F58;
 constexpr uint32_t kSelectCell[2] = {0, 120}, kSelectModel[2] = {12, 132}, kSelectState[2] = {32, 152};
 constexpr uint32_t kSelectCells = 5, kSelectBossCell = 4;  // the last cell is the boss's
 constexpr uint32_t kSelectModelBase = 0x100;
-// The save's unlock byte in memory (in the padding of an audio FIFO entry, past its samples).
+// The save's unlock byte in memory: in the hashed data, clear of the sound words the state leaves out.
 constexpr uint32_t kSaveUnlockByte = 0x106849AA;
-static_assert((kSaveUnlockByte - kAudioFifo) % kAudioFifoStride >= 4 + 2 * 128);
+static_assert(kSaveUnlockByte >= kAudioFifo + kAudioFifoEntries * kAudioFifoStride || kSaveUnlockByte < kAudioWords);
 constexpr uint32_t kUnlockIdStages = 0x10, kUnlockIdBoss = 0x20;
 // The round state: the intro, a round fought, the pause after a round (START or 120 frames end it).
 constexpr uint32_t kRoundState = 0x1009322C;
