@@ -64,7 +64,7 @@ bool run_stand_in(const char* options, Outcome* out) {
                        return std::string(tail);
                    }};
     out->line = rb_det_run_both(s, f, plan, &out->rollbacks);
-    out->decided = straight.mem[title::kFightDecided] == 1;
+    out->decided = straight.mem[title::kFightDecided] != 0; // 1 or 2: the winner
     std::printf("%s\n", out->line.c_str());
     return true;
 }
