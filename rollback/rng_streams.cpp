@@ -120,7 +120,9 @@ uint32_t rb_rng_draw(RngStreams& s, uint32_t key, RngIdentity identity) {
     uint32_t out = r.table[j];
     r.table[j] = r.state;
     r.last = out;
-    s.private_draws.fetch_add(1, std::memory_order_relaxed);
+    // One writer (the main guest thread): a plain store of the next count stays atomic for readers
+    // without a locked instruction on every draw.
+    s.private_draws.store(s.private_draws.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     return out & RB_RNG_OUT_MASK;
 }
 
