@@ -85,9 +85,12 @@ void sound_hit(PpuContext* ctx, uint32_t striker) {
 }
 
 void sound_frame(PpuContext* ctx, uint32_t frame) {
-    if (frame % kStatusEvery == 0) call_from(ctx, title_snd_status_entry, kFightSoundSite, sword(SW_LAST_HANDLE));
-    if (frame % kBankEventEvery == 0) call_from(ctx, title_snd_bank_touch_entry, kFightSoundSite, frame / kBankEventEvery);
-    if (frame % kStopEvery == 0) call_from(ctx, title_snd_stop_group_entry, kFightSoundSite, kRoundSoundGroup);
+    if (frame % kStatusEvery == 0)
+        call_from(ctx, title_snd_status_entry, kFightSoundSite, sword(SW_LAST_HANDLE));
+    if (frame % kBankEventEvery == 0)
+        call_from(ctx, title_snd_bank_touch_entry, kFightSoundSite, frame / kBankEventEvery);
+    if (frame % kStopEvery == 0)
+        call_from(ctx, title_snd_stop_group_entry, kFightSoundSite, kRoundSoundGroup);
     call_from(ctx, title_snd_tick_entry, kFightSoundSite, 0);
 }
 
@@ -112,7 +115,8 @@ bool sound_library_intact() {
 
 void sound_end(PpuContext* ctx) {
     char line[96];
-    std::snprintf(line, sizeof line, "Lantern Clash: %u sounds started, sound library %s\n", sword(SW_STARTED),
+    std::snprintf(line, sizeof line, "Lantern Clash: %u sounds started, sound library %s\n",
+                  sword(SW_STARTED),
                   sound_library_intact() ? "intact" : "damaged: its voice list changed under it");
     console_print(ctx, line);
 }
@@ -171,7 +175,8 @@ void title_free_body(PpuContext* ctx) {
 }
 
 void title_snd_play_body(PpuContext* ctx) {
-    uint32_t group = low(ctx->gpr[3]), id = low(ctx->gpr[4]), channel = low(ctx->gpr[5]), out = low(ctx->gpr[8]);
+    uint32_t group = low(ctx->gpr[3]), id = low(ctx->gpr[4]), channel = low(ctx->gpr[5]),
+             out = low(ctx->gpr[8]);
     uint32_t block = low(call_from(ctx, title_malloc_entry, kSoundAllocSite, kVoiceBytes));
     if (!block) {
         ctx->gpr[3] = 0;
@@ -231,15 +236,16 @@ void title_snd_stop_handle_body(PpuContext* ctx) {
 void title_snd_status_body(PpuContext* ctx) {
     uint32_t handle = low(ctx->gpr[3]), playing = 0, walked = 0;
     for (uint32_t b = sword(SW_HEAD); b && walked < kVoiceWalkMax; b = voice(b, VF_NEXT), ++walked)
-        if (voice(b, VF_MAGIC) == kVoiceMagic && voice(b, VF_HANDLE) == handle && voice(b, VF_LEFT)) playing = 1;
+        if (voice(b, VF_MAGIC) == kVoiceMagic && voice(b, VF_HANDLE) == handle && voice(b, VF_LEFT))
+            playing = 1;
     ctx->gpr[3] = playing;
 }
 
 // Stream and bank events: the library keeps the last one.
-#define TITLE_SOUND_EVENT(name)                                                                    \
-    void name##_body(PpuContext* ctx) {                                                            \
-        set_sword(SW_LAST_EVENT, low(ctx->gpr[3]) ^ low(ctx->gpr[4]) << 16);                       \
-        ctx->gpr[3] = 0;                                                                           \
+#define TITLE_SOUND_EVENT(name)                                                                              \
+    void name##_body(PpuContext* ctx) {                                                                      \
+        set_sword(SW_LAST_EVENT, low(ctx->gpr[3]) ^ low(ctx->gpr[4]) << 16);                                 \
+        ctx->gpr[3] = 0;                                                                                     \
     }
 TITLE_SOUND_EVENT(title_snd_stream_open)
 TITLE_SOUND_EVENT(title_snd_stream_seek)

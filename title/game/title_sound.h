@@ -9,11 +9,12 @@
 
 // Entries with the translated functions' prologue (title_sound_entries.S).
 #define TITLE_SOUND_ENTRY(name) extern "C" void name##_entry(PpuContext* ctx);
-#define TITLE_SOUND_ENTRIES(X)                                                                     \
-    X(title_scene) X(title_tls_rand) X(title_ambient) X(title_lcg_step) X(title_malloc) X(title_free) \
-    X(title_snd_play) X(title_snd_tick) X(title_snd_stop_group) X(title_snd_stop_handle)          \
-    X(title_snd_status) X(title_snd_stream_open) X(title_snd_stream_seek) X(title_snd_stream_close) \
-    X(title_snd_bank_set) X(title_snd_bank_load) X(title_snd_bank_free) X(title_snd_bank_touch)
+#define TITLE_SOUND_ENTRIES(X)                                                                               \
+    X(title_scene)                                                                                           \
+    X(title_tls_rand) X(title_ambient) X(title_lcg_step) X(title_malloc) X(title_free) X(title_snd_play)     \
+        X(title_snd_tick) X(title_snd_stop_group) X(title_snd_stop_handle) X(title_snd_status)               \
+            X(title_snd_stream_open) X(title_snd_stream_seek) X(title_snd_stream_close)                      \
+                X(title_snd_bank_set) X(title_snd_bank_load) X(title_snd_bank_free) X(title_snd_bank_touch)
 TITLE_SOUND_ENTRIES(TITLE_SOUND_ENTRY)
 #undef TITLE_SOUND_ENTRY
 
@@ -36,20 +37,20 @@ bool sound_library_intact();
 
 } // namespace title
 
-#define TITLE_SOUND_FUNCTIONS(X)                                                                   \
-    X(title::FN_SOUND_PLAY, title_snd_play_entry)                                                  \
-    X(title::FN_SOUND_TICK, title_snd_tick_entry)                                                  \
-    X(title::FN_SOUND_STOP_GROUP, title_snd_stop_group_entry)                                      \
-    X(title::FN_SOUND_STOP_HANDLE, title_snd_stop_handle_entry)                                    \
-    X(title::FN_SOUND_STATUS, title_snd_status_entry)                                              \
-    X(title::FN_SOUND_STREAM_OPEN, title_snd_stream_open_entry)                                    \
-    X(title::FN_SOUND_STREAM_SEEK, title_snd_stream_seek_entry)                                    \
-    X(title::FN_SOUND_STREAM_CLOSE, title_snd_stream_close_entry)                                  \
-    X(title::FN_SOUND_BANK_SET, title_snd_bank_set_entry)                                          \
-    X(title::FN_SOUND_BANK_LOAD, title_snd_bank_load_entry)                                        \
-    X(title::FN_SOUND_BANK_FREE, title_snd_bank_free_entry)                                        \
-    X(title::FN_SOUND_BANK_TOUCH, title_snd_bank_touch_entry)                                      \
-    X(title::FN_AMBIENT_TASK, title_ambient_entry)                                                 \
-    X(title::FN_LCG_STEP, title_lcg_step_entry)                                                    \
-    X(title::FN_GAME_MALLOC, title_malloc_entry)                                                   \
+#define TITLE_SOUND_FUNCTIONS(X)                                                                             \
+    X(title::FN_SOUND_PLAY, title_snd_play_entry)                                                            \
+    X(title::FN_SOUND_TICK, title_snd_tick_entry)                                                            \
+    X(title::FN_SOUND_STOP_GROUP, title_snd_stop_group_entry)                                                \
+    X(title::FN_SOUND_STOP_HANDLE, title_snd_stop_handle_entry)                                              \
+    X(title::FN_SOUND_STATUS, title_snd_status_entry)                                                        \
+    X(title::FN_SOUND_STREAM_OPEN, title_snd_stream_open_entry)                                              \
+    X(title::FN_SOUND_STREAM_SEEK, title_snd_stream_seek_entry)                                              \
+    X(title::FN_SOUND_STREAM_CLOSE, title_snd_stream_close_entry)                                            \
+    X(title::FN_SOUND_BANK_SET, title_snd_bank_set_entry)                                                    \
+    X(title::FN_SOUND_BANK_LOAD, title_snd_bank_load_entry)                                                  \
+    X(title::FN_SOUND_BANK_FREE, title_snd_bank_free_entry)                                                  \
+    X(title::FN_SOUND_BANK_TOUCH, title_snd_bank_touch_entry)                                                \
+    X(title::FN_AMBIENT_TASK, title_ambient_entry)                                                           \
+    X(title::FN_LCG_STEP, title_lcg_step_entry)                                                              \
+    X(title::FN_GAME_MALLOC, title_malloc_entry)                                                             \
     X(title::FN_GAME_FREE, title_free_entry)
