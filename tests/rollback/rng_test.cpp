@@ -8,6 +8,7 @@
 #include "../platform/detour_fixture.h"
 #include "rollback/rng.h"
 #include "rollback/rng_streams.h"
+#include "rollback/rng_trace.h"
 #include "src/platform/guest_diag.h"
 #include "test_support.h"
 
@@ -432,5 +433,52 @@ TEST_P(RngInit, InstallsWhatItsSettingsAsk) {
     });
 }
 INSTANTIATE_TEST_SUITE_P(Settings, RngInit, testing::Range(0, 3));
+
+} // namespace
+
+namespace {
+
+std::string file_text(const std::filesystem::path& p) {
+    std::FILE* f = std::fopen(p.string().c_str(), "rb");
+    if (!f) return "";
+    std::string text;
+    char buf[512];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+        text.append(buf, n);
+    std::fclose(f);
+    return text;
+}
+
+// Level 4 traces the LCG and its context, then draws on with private streams, writing each draw.
+TEST(RngTrace, LevelFourWritesTheLcgAndTheDrawLines) {
+    RUN_ISOLATED(({{"QV_RAND_TRACE", "4"}}), [] {
+        std::filesystem::path dir = test_temp_dir("rng_trace");
+        std::filesystem::create_directories(dir);
+        std::filesystem::current_path(dir);
+        FakeRandLibrary lib;
+        if (!lib.code.bytes) return false;
+        testing::internal::CaptureStderr();
+        rb_rand_static_init();
+        std::string err = testing::internal::GetCapturedStderr();
+        ISO_CHECK(
+            err.find(
+                "[rb] LCG 0x0E859C: draws traced (rb_lcg.log): yes\n[rb]   0x17744 1, 0xF1A28 1\n[rb]   draw "
+                "context: 14 of 14 fight functions\n") != std::string::npos);
+        ISO_CHECK(rb_rand_trace_level() == 0);
+        PpuContext ctx = test_guest_context();
+        ctx.lr = kCallerA;
+        lib.fn(RB_RNG_TLS_DRAW_US)(&ctx);
+        ISO_CHECK(ctx.gpr[3] != kGameDraw);
+        game_poke32(kLcgWord, 7);
+        ctx.gpr[3] = kLcgWord;
+        lib.fn(RB_RNG_LCG_STEP_US)(&ctx);
+        rb_rand_trace_reset(); // closes the files
+        std::string lcg = file_text(dir / RB_RNG_LCG_LOG);
+        ISO_CHECK(lcg.find("0 TLS P t1 s0 lr 00012340 ") == 0);
+        ISO_CHECK(lcg.find("\n0 t1 s0 00200000 00000007 [ ] ") != std::string::npos);
+        return true;
+    });
+}
 
 } // namespace
