@@ -104,22 +104,23 @@ uint32_t rb_rand_context_entry(uint32_t i, uint32_t* r3) {
 }
 
 void rb_rand_static_init() {
-    RngAddrs& a = g_addrs;
-    a.tls_draw = game_addr(RB_RNG_TLS_DRAW_US, 1);
-    a.scene = game_addr(RB_RNG_SCENE_US, 1);
-    a.ambient = game_addr(RB_RNG_AMBIENT_US, 1);
-    a.rand = game_addr(RB_RNG_RAND_US, 1);
-    a.lcg_word = game_addr(RB_RNG_LCG_WORD_US, 1);
-    a.lcg_step = game_addr(RB_RNG_LCG_STEP_US, 1);
-    a.react = game_addr(RB_RNG_REACT_US, 1);
-    a.res = game_addr(RB_RNG_RES_US, 1);
-    a.phase = game_addr(RB_RNG_PHASE_US, 1);
-    a.res_flag = game_addr(RB_RNG_RES_FLAG_US, 1);
-    a.res_ctr = game_addr(RB_RNG_RES_CTR_US, 1);
-    a.res_p = game_addr(RB_RNG_RES_P_US, 1);
-    a.res_mode = game_addr(RB_RNG_RES_MODE_US, 1);
+    struct Mapping {
+        uint32_t RngAddrs::*field;
+        uint32_t us;
+    };
+    static constexpr Mapping kMappings[] = {
+        {&RngAddrs::tls_draw, RB_RNG_TLS_DRAW_US}, {&RngAddrs::scene, RB_RNG_SCENE_US},
+        {&RngAddrs::ambient, RB_RNG_AMBIENT_US},   {&RngAddrs::rand, RB_RNG_RAND_US},
+        {&RngAddrs::lcg_word, RB_RNG_LCG_WORD_US}, {&RngAddrs::lcg_step, RB_RNG_LCG_STEP_US},
+        {&RngAddrs::react, RB_RNG_REACT_US},       {&RngAddrs::res, RB_RNG_RES_US},
+        {&RngAddrs::phase, RB_RNG_PHASE_US},       {&RngAddrs::res_flag, RB_RNG_RES_FLAG_US},
+        {&RngAddrs::res_ctr, RB_RNG_RES_CTR_US},   {&RngAddrs::res_p, RB_RNG_RES_P_US},
+        {&RngAddrs::res_mode, RB_RNG_RES_MODE_US},
+    };
+    for (const Mapping& m : kMappings)
+        g_addrs.*m.field = game_addr(m.us, 1);
     for (uint32_t i = 0; i < RB_RNG_CONTEXT_FUNCTIONS; ++i)
-        a.context[i] = game_addr(rb_rng_context_us[i], 1);
+        g_addrs.context[i] = game_addr(rb_rng_context_us[i], 1);
     rb_rng_reset(rb_rng());
     rb_rand_trace_reset();
     rb_rand_init();

@@ -2,6 +2,8 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <vector>
 
@@ -409,18 +411,25 @@ const InitCase kInitCases[] = {
      false},
 };
 
+// In a folder of its own (the traces write their files in the current one): the fake library
+// bound, the layer started; its start-up lines in `err`.
+std::filesystem::path start_layer(const char* name, FakeRandLibrary& lib, std::string* err) {
+    std::filesystem::path dir = test_temp_dir(name);
+    std::filesystem::create_directories(dir);
+    std::filesystem::current_path(dir);
+    if (!lib.code.bytes) return {};
+    testing::internal::CaptureStderr();
+    rb_rand_static_init();
+    *err = testing::internal::GetCapturedStderr();
+    return dir;
+}
+
 TEST_P(RngInit, InstallsWhatItsSettingsAsk) {
     const InitCase& c = kInitCases[GetParam()];
     RUN_ISOLATED((c.env), [&] {
-        // The traces write their files in the current folder.
-        std::filesystem::path dir = test_temp_dir("rng_init");
-        std::filesystem::create_directories(dir);
-        std::filesystem::current_path(dir);
         FakeRandLibrary lib;
-        if (!lib.code.bytes) return false;
-        testing::internal::CaptureStderr();
-        rb_rand_static_init();
-        std::string err = testing::internal::GetCapturedStderr();
+        std::string err;
+        ISO_CHECK(!start_layer("rng_init", lib, &err).empty());
         PpuContext ctx = test_guest_context();
         ctx.lr = kCallerA;
         lib.fn(RB_RNG_TLS_DRAW_US)(&ctx);
@@ -439,28 +448,17 @@ INSTANTIATE_TEST_SUITE_P(Settings, RngInit, testing::Range(0, 3));
 namespace {
 
 std::string file_text(const std::filesystem::path& p) {
-    std::FILE* f = std::fopen(p.string().c_str(), "rb");
-    if (!f) return "";
-    std::string text;
-    char buf[512];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
-        text.append(buf, n);
-    std::fclose(f);
-    return text;
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // Level 4 traces the LCG and its context, then draws on with private streams, writing each draw.
 TEST(RngTrace, LevelFourWritesTheLcgAndTheDrawLines) {
     RUN_ISOLATED(({{"QV_RAND_TRACE", "4"}}), [] {
-        std::filesystem::path dir = test_temp_dir("rng_trace");
-        std::filesystem::create_directories(dir);
-        std::filesystem::current_path(dir);
         FakeRandLibrary lib;
-        if (!lib.code.bytes) return false;
-        testing::internal::CaptureStderr();
-        rb_rand_static_init();
-        std::string err = testing::internal::GetCapturedStderr();
+        std::string err;
+        std::filesystem::path dir = start_layer("rng_trace", lib, &err);
+        ISO_CHECK(!dir.empty());
         ISO_CHECK(
             err.find(
                 "[rb] LCG 0x0E859C: draws traced (rb_lcg.log): yes\n[rb]   0x17744 1, 0xF1A28 1\n[rb]   draw "
