@@ -387,7 +387,7 @@ struct FakeRandLibrary {
 struct InitCase {
     const char* name;
     std::vector<std::pair<const char*, const char*>> env;
-    const char* line;
+    std::vector<const char*> lines; // the start-up's lines, all of them
     bool tls_detoured, private_draw;
 };
 
@@ -396,17 +396,19 @@ class RngInit : public testing::TestWithParam<int> {};
 const InitCase kInitCases[] = {
     {"default",
      {},
-     "TLS random generator: the scene's own stream; effect and stage draws from private ones, one per call "
-     "site "
-     "\\(QV_TLS_RAND=0: shared\\); the scene's LCG 0x1008F0C4: the ambient sound task steps its own copy",
+     {"[rb] TLS random generator: the scene's own stream; effect and stage draws from private ones, one per "
+      "call "
+      "site (QV_TLS_RAND=0: shared); the scene's LCG 0x1008F0C4: the ambient sound task steps its own "
+      "copy\n"},
      true,
      true},
-    {"QV_TLS_RAND=0", {{"QV_TLS_RAND", "0"}}, nullptr, false, false},
+    {"QV_TLS_RAND=0", {{"QV_TLS_RAND", "0"}}, {}, false, false},
     {"counting only",
      {{"QV_TLS_RAND", "0"}, {"QV_RAND_TRACE", "2"}},
-     "rand\\(\\): calls traced \\(QV_RAND_TRACE=2\\): yes.*TLS random generator: shared \\(QV_TLS_RAND=0\\); "
-     "the "
-     "scene's LCG 0x1008F0C4: shared with the ambient sound task",
+     {"[rb] rand(): calls traced (QV_RAND_TRACE=2): yes\n",
+      "[rb] TLS random generator: shared (QV_TLS_RAND=0); the scene's LCG 0x1008F0C4: shared with the "
+      "ambient "
+      "sound task\n"},
      true,
      false},
 };
@@ -436,8 +438,10 @@ TEST_P(RngInit, InstallsWhatItsSettingsAsk) {
         bool detoured = rb_rand_hooks().tls_draw != nullptr;
         ISO_CHECK(detoured == c.tls_detoured);
         ISO_CHECK((ctx.gpr[3] != kGameDraw) == c.private_draw);
-        if (c.line) ISO_CHECK(testing::internal::RE::PartialMatch(err, c.line));
-        if (!c.line) ISO_CHECK(err.empty());
+        std::string expected;
+        for (const char* line : c.lines)
+            expected += line;
+        ISO_CHECK(err == expected);
         return true;
     });
 }
