@@ -882,6 +882,12 @@ constexpr uint32_t kGuardBreakDrawSite = 0x00010C50;  // inside the scene update
 constexpr uint32_t kSceneLcgWord = 0x1008F0C4;
 // The library's bookkeeping, in scratch a restore never rewinds (it keeps playing through one).
 constexpr uint32_t kSoundWords = 0x10118000;
+// The library's own thread: {entry descriptor, TLS}, its id, its name and its exit status.
+constexpr uint32_t kSoundThreadParams = kSoundWords + 0x100, kSoundThreadId = kSoundWords + 0x110,
+                   kSoundThreadName = kSoundWords + 0x120, kSoundThreadStatus = kSoundWords + 0x130;
+constexpr uint32_t FN_SOUND_THREAD = 0x00328300;  // inside the library's code
+constexpr uint32_t kOpdSoundThread = kEntryOpd + 0x590;
+constexpr uint32_t kSoundThreadWakeUs = 2000, kSoundThreadStack = 0x10000, kSoundThreadPriority = 1000;
 enum SoundWord : uint32_t {
     SW_HEAD = 0,        // the first voice block, 0 when none
     SW_VOICES = 1,      // voices in the list
@@ -894,6 +900,7 @@ enum SoundWord : uint32_t {
     SW_LAST_EVENT = 8,
     SW_LAST_HANDLE = 9, // the out word of the last hit sound
     SW_EFFECTS = 10,    // the draw pass's effect draws, summed
+    SW_STOP = 11,       // ends the library's thread
 };
 // A voice block: {magic, next, handle, group, id, channel, frames left}.
 constexpr uint32_t kVoiceMagic = 0x564F4943; // "VOIC"

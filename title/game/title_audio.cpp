@@ -373,7 +373,6 @@ void f_audio_thread(PpuContext* ctx) {
         bool first = word(AW_EVENTS) == 0;
         set_word(AW_EVENTS, word(AW_EVENTS) + 1 + take_pending(ctx, 1));
         write_ahead(ctx, first);
-        sound_thread_step(ctx);
     }
     system_call(ctx, SC_PPU_THREAD_EXIT, {0});
 }

@@ -101,12 +101,29 @@ void effect_draws(PpuContext* ctx, uint32_t) {
     set_sword(SW_EFFECTS, sum);
 }
 
-void sound_thread_step(PpuContext* ctx) {
-    uint32_t block = low(call_from(ctx, title_malloc_entry, kSoundAllocSite, kSoundThreadBlock));
-    if (!block) return;
-    vm_write32(block, kSoundThreadBlock);
-    call_from(ctx, title_free_entry, kSoundAllocSite, block);
-    set_sword(SW_THREAD_BLOCKS, sword(SW_THREAD_BLOCKS) + 1);
+void sound_begin(PpuContext* ctx) {
+    constexpr char kName[] = "sound";
+    set_sword(SW_STOP, 0);
+    vm_write32(kSoundThreadParams, kOpdSoundThread);
+    vm_write32(kSoundThreadParams + 4, 0);
+    write_guest_bytes(kSoundThreadName, kName, sizeof kName);
+    system_call(ctx, SC_PPU_THREAD_CREATE,
+                {kSoundThreadId, kSoundThreadParams, 0, 0, kSoundThreadPriority, kSoundThreadStack, 1,
+                 kSoundThreadName});
+    system_call(ctx, SC_PPU_THREAD_START, {vm_read64(kSoundThreadId)});
+}
+
+void f_sound_thread(PpuContext* ctx) {
+    while (!sword(SW_STOP)) {
+        uint32_t block = low(call_from(ctx, title_malloc_entry, kSoundAllocSite, kSoundThreadBlock));
+        if (block) {
+            vm_write32(block, kSoundThreadBlock);
+            call_from(ctx, title_free_entry, kSoundAllocSite, block);
+            set_sword(SW_THREAD_BLOCKS, sword(SW_THREAD_BLOCKS) + 1);
+        }
+        system_call(ctx, SC_TIMER_USLEEP, {kSoundThreadWakeUs});
+    }
+    system_call(ctx, SC_PPU_THREAD_EXIT, {0});
 }
 
 bool sound_library_intact() {
@@ -114,6 +131,8 @@ bool sound_library_intact() {
 }
 
 void sound_end(PpuContext* ctx) {
+    set_sword(SW_STOP, 1);
+    system_call(ctx, SC_PPU_THREAD_JOIN, {vm_read64(kSoundThreadId), kSoundThreadStatus});
     char line[96];
     std::snprintf(line, sizeof line, "Lantern Clash: %u sounds started, sound library %s\n",
                   sword(SW_STARTED),

@@ -11,10 +11,11 @@
 #define TITLE_SOUND_ENTRY(name) extern "C" void name##_entry(PpuContext* ctx);
 #define TITLE_SOUND_ENTRIES(X)                                                                               \
     X(title_scene)                                                                                           \
-    X(title_tls_rand) X(title_ambient) X(title_lcg_step) X(title_malloc) X(title_free) X(title_snd_play)     \
-        X(title_snd_tick) X(title_snd_stop_group) X(title_snd_stop_handle) X(title_snd_status)               \
-            X(title_snd_stream_open) X(title_snd_stream_seek) X(title_snd_stream_close)                      \
-                X(title_snd_bank_set) X(title_snd_bank_load) X(title_snd_bank_free) X(title_snd_bank_touch)
+    X(title_tls_rand)                                                                                        \
+    X(title_ambient) X(title_lcg_step) X(title_malloc) X(title_free) X(title_snd_play) X(title_snd_tick)     \
+        X(title_snd_stop_group) X(title_snd_stop_handle) X(title_snd_status) X(title_snd_stream_open)        \
+            X(title_snd_stream_seek) X(title_snd_stream_close) X(title_snd_bank_set) X(title_snd_bank_load)  \
+                X(title_snd_bank_free) X(title_snd_bank_touch)
 TITLE_SOUND_ENTRIES(TITLE_SOUND_ENTRY)
 #undef TITLE_SOUND_ENTRY
 
@@ -28,9 +29,11 @@ void sound_hit(PpuContext* ctx, uint32_t striker);
 void sound_frame(PpuContext* ctx, uint32_t frame);
 // The draw pass's effect randoms: 1 to 5 a frame, by the fight's sparks, each site its own caller.
 void effect_draws(PpuContext* ctx, uint32_t frame);
-// The library's own thread's work each time it wakes.
-void sound_thread_step(PpuContext* ctx);
-// "Lantern Clash: %u sounds started, sound library intact" (or what broke it).
+// Starts the library's own thread, which takes and gives back a block of the game's allocator each
+// time it wakes.
+void sound_begin(PpuContext* ctx);
+void f_sound_thread(PpuContext* ctx);
+// Ends the library's thread; "Lantern Clash: %u sounds started, sound library intact" (or what broke it).
 void sound_end(PpuContext* ctx);
 // Whether every tick found the voice list as the library left it.
 bool sound_library_intact();
@@ -53,4 +56,5 @@ bool sound_library_intact();
     X(title::FN_AMBIENT_TASK, title_ambient_entry)                                                           \
     X(title::FN_LCG_STEP, title_lcg_step_entry)                                                              \
     X(title::FN_GAME_MALLOC, title_malloc_entry)                                                             \
-    X(title::FN_GAME_FREE, title_free_entry)
+    X(title::FN_GAME_FREE, title_free_entry)                                                                 \
+    X(title::FN_SOUND_THREAD, title::f_sound_thread)
