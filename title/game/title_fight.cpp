@@ -188,7 +188,8 @@ uint32_t fight_strike_damage(PpuContext* ctx, uint32_t striker, uint32_t frame) 
     set_real(target, PF_RISE, kFightHitRise);
     sound_hit(ctx, striker);
     if (!pad_fighter_word(target, PF_GUARD)) return kPadStrikeDamage;
-    return tls_draw_from(ctx, kGuardBreakDrawSite) % kFightGuardBreakOdds == 0 ? kPadStrikeDamage : kFightGuardDamage;
+    bool broken = tls_draw_from(ctx, kGuardBreakDrawSite) % kFightGuardBreakOdds == 0;
+    return broken ? kPadStrikeDamage : kFightGuardDamage;
 }
 
 uint64_t fight_hash() {

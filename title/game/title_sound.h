@@ -12,7 +12,8 @@
 #define TITLE_SOUND_ENTRIES(X)                                                                               \
     X(title_scene)                                                                                           \
     X(title_tls_rand)                                                                                        \
-    X(title_ambient) X(title_lcg_step) X(title_malloc) X(title_free) X(title_snd_play) X(title_snd_tick)     \
+    X(title_ambient)                                                                                         \
+    X(title_lcg_step) X(title_malloc) X(title_free) X(title_snd_play) X(title_snd_tick)                      \
         X(title_snd_stop_group) X(title_snd_stop_handle) X(title_snd_status) X(title_snd_stream_open)        \
             X(title_snd_stream_seek) X(title_snd_stream_close) X(title_snd_bank_set) X(title_snd_bank_load)  \
                 X(title_snd_bank_free) X(title_snd_bank_touch)
