@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "../platform/detour_fixture.h"
+#include "fake_library.h"
 #include "rollback/rng.h"
 #include "rollback/rng_streams.h"
 #include "rollback/rng_trace.h"
@@ -359,29 +359,15 @@ void plain_body(PpuContext* ctx) {
     ctx->gpr[3] = kGameDraw;
 }
 
-// A bound library holding every function the layer detours, each a callable fixture.
-struct FakeRandLibrary {
-    CodeBuffer code;
-    std::vector<PpuLiftedFunction> rows;
-    FakeRandLibrary() {
-        std::vector<uint32_t> guests = {RB_RNG_TLS_DRAW_US, RB_RNG_SCENE_US,    RB_RNG_AMBIENT_US,
-                                        RB_RNG_RAND_US,     RB_RNG_LCG_STEP_US, RB_RNG_REACT_US,
-                                        RB_RNG_RES_US};
-        guests.insert(guests.end(), rb_rng_context_us, rb_rng_context_us + RB_RNG_CONTEXT_FUNCTIONS);
-        for (size_t i = 0; i < guests.size(); ++i) {
-            uint8_t* at = code.bytes + i * 64;
-            put_callable(at, plain_body);
-            rows.push_back({guests[i], 0, reinterpret_cast<PpuHostFunction>(at), 0});
-        }
-        ppu_game = {};
-        ppu_game.table = rows.data();
-        ppu_game.count = rows.size();
-    }
-    PpuHostFunction fn(uint32_t guest) const {
-        for (const PpuLiftedFunction& r : rows)
-            if (r.guest_address == guest) return r.host_function;
-        return nullptr;
-    }
+// A bound library holding every function the layer detours.
+std::vector<uint32_t> rand_functions() {
+    std::vector<uint32_t> guests = {RB_RNG_TLS_DRAW_US, RB_RNG_SCENE_US, RB_RNG_AMBIENT_US, RB_RNG_RAND_US,
+                                    RB_RNG_LCG_STEP_US, RB_RNG_REACT_US, RB_RNG_RES_US};
+    guests.insert(guests.end(), rb_rng_context_us, rb_rng_context_us + RB_RNG_CONTEXT_FUNCTIONS);
+    return guests;
+}
+struct FakeRandLibrary : FakeLibrary {
+    FakeRandLibrary() : FakeLibrary(rand_functions(), plain_body) {}
 };
 
 struct InitCase {

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "fake_library.h"
+#include "rollback/sound_heap.h"
 #include "rollback/sound_resim.h"
 #include "src/platform/guest_diag.h"
 #include "test_support.h"
@@ -297,5 +300,124 @@ TEST(SoundResimSettings, TheModeComesFromTheFirstSettingThatGivesOne) {
         EXPECT_EQ(rb_sound_mode_from_env(), c.mode);
     }
 }
+
+} // namespace
+
+namespace {
+
+void plain_sound_body(PpuContext* ctx) {
+    ctx->gpr[3] = 0;
+}
+
+std::vector<uint32_t> sound_functions_without(const std::vector<uint32_t>& missing) {
+    std::vector<uint32_t> guests = {RB_SOUND_PLAY_US, RB_SOUND_TICK_US, RB_SNDHEAP_MALLOC_US,
+                                    RB_SNDHEAP_FREE_US};
+    for (const SoundCommand& c : rb_sound_commands)
+        guests.push_back(c.us);
+    std::erase_if(guests,
+                  [&](uint32_t g) { return std::find(missing.begin(), missing.end(), g) != missing.end(); });
+    return guests;
+}
+
+constexpr const char* kHeapOn = "[rb] sound heap: the sound library's blocks come from guest 0x7F000000 (8 "
+                                "MB, outside the rollback state)\n";
+constexpr const char* kResimLine =
+    "[rb] sound in re-simulated frames: resim (update runs, starts deduplicated, "
+    "library tick once per displayed frame)\n";
+constexpr const char* kSkipLine = "[rb] sound in re-simulated frames: skip (sound update off)\n";
+
+struct SoundInitCase {
+    const char* name;
+    std::vector<std::pair<const char*, const char*>> env;
+    std::vector<uint32_t> missing;
+    std::vector<const char*> lines;
+    int32_t mode;
+    bool heap_enabled;
+};
+const SoundInitCase kSoundInitCases[] = {
+    {"all in place", {}, {}, {kHeapOn, kResimLine}, RB_SOUND_RESIM, true},
+    {"no play",
+     {},
+     {RB_SOUND_PLAY_US},
+     {"[rb] detour 000AC594: no lifted function\n",
+      "[rb] sound: the play/tick detours could not be installed -- falling back to skipping the sound update "
+      "in "
+      "re-simulated frames\n",
+      kHeapOn, kSkipLine},
+     RB_SOUND_SKIP,
+     true},
+    {"no status command",
+     {},
+     {0x326C34},
+     {"[rb] detour 00326C34: no lifted function\n",
+      "[rb] sound: the play/tick detours could not be installed -- falling back to skipping the sound update "
+      "in "
+      "re-simulated frames\n",
+      kHeapOn, kSkipLine},
+     RB_SOUND_SKIP,
+     true},
+    {"no bank event, tolerated",
+     {},
+     {0x3270E0},
+     {"[rb] detour 003270E0: no lifted function\n", kHeapOn, kResimLine},
+     RB_SOUND_RESIM,
+     true},
+    {"raw",
+     {{"QV_RB_SOUND", "raw"}},
+     {},
+     {kHeapOn, "[rb] sound in re-simulated frames: raw (everything runs again)\n"},
+     RB_SOUND_RAW,
+     true},
+    {"heap off",
+     {{"QV_RB_SNDHEAP", "0"}},
+     {},
+     {"[rb] sound heap: off (QV_RB_SNDHEAP=0) -- the sound library allocates from the C library heap\n",
+      kResimLine},
+     RB_SOUND_RESIM,
+     false},
+    {"no free",
+     {},
+     {RB_SNDHEAP_FREE_US},
+     {"[rb] detour 003AAA40: no lifted function\n", "[rb] sound heap: free 0x3AAA40 not detourable -- off\n",
+      kResimLine},
+     RB_SOUND_RESIM,
+     false},
+    {"no malloc",
+     {},
+     {RB_SNDHEAP_MALLOC_US},
+     {"[rb] detour 003AB2C8: no lifted function\n",
+      "[rb] sound heap: malloc 0x3AB2C8 not detourable -- only frees are routed\n", kResimLine},
+     RB_SOUND_RESIM,
+     false},
+};
+
+class SoundInit : public testing::TestWithParam<int> {};
+
+// The detours go in once the library is bound, as far as they can; what could not is said.
+TEST_P(SoundInit, InstallsWhatItCanAndSaysSo) {
+    const SoundInitCase& c = kSoundInitCases[GetParam()];
+    RUN_ISOLATED((c.env), [&] {
+        testing::internal::CaptureStderr();
+        rb_sound_init();
+        ISO_CHECK(testing::internal::GetCapturedStderr() ==
+                  "[rb] sound: lifted code not loaded yet -- the sound hooks go in when the rollback loop "
+                  "starts\n");
+        ISO_CHECK(!rb_sound().init_done);
+        FakeLibrary lib(sound_functions_without(c.missing), plain_sound_body);
+        ISO_CHECK(lib.code.bytes != nullptr);
+        rb_sound_commands_static_init();
+        testing::internal::CaptureStderr();
+        rb_sound_init();
+        std::string err = testing::internal::GetCapturedStderr();
+        std::string expected;
+        for (const char* line : c.lines)
+            expected += line;
+        ISO_CHECK(err == expected);
+        ISO_CHECK(rb_sound_mode() == c.mode);
+        ISO_CHECK(rb_sound_heap().enabled == c.heap_enabled);
+        return true;
+    });
+}
+INSTANTIATE_TEST_SUITE_P(Cases, SoundInit, testing::Range(0, static_cast<int>(std::size(kSoundInitCases))));
 
 } // namespace
