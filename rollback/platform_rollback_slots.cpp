@@ -8,7 +8,7 @@ namespace {
 
 // The engine's start-up, once the running build is known.
 void rb_startup() {
-    // The store's tables first, as the hooks had it before the other units joined.
+    // The store's exclusion and sync tables for the running build, which is identified by now.
     rb_state_startup();
     // The random layer's addresses and initial streams must exist before the frame boundary's
     // first installation attempt and before any reseed pins them.
