@@ -2,3 +2,5 @@
 # executable the prefix reference is read from.
 qvra_fuzz_target(fuzz_capsule SOURCES fuzz_capsule.cpp LIBS ${QVRA_RUNTIME_LIBS})
 qvra_fuzz_target(fuzz_prefix_reference SOURCES fuzz_prefix_reference.cpp LIBS ${QVRA_RUNTIME_LIBS})
+# Saved random streams: practice round starts and replay checkpoints read them from files.
+qvra_fuzz_target(fuzz_rng_blob SOURCES fuzz_rng_blob.cpp LIBS ${QVRA_RUNTIME_LIBS})

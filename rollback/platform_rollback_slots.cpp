@@ -1,6 +1,34 @@
+#include "rollback/rng.h"
+#include "rollback/sound_heap.h"
+#include "rollback/sound_resim.h"
 #include "rollback/state_store.h"
 #include "src/platform/rollback_slots.h"
 
+namespace {
+
+// The engine's start-up, once the running build is known.
+void rb_startup() {
+    // The store's exclusion and sync tables for the running build, which is identified by now.
+    rb_state_startup();
+    // The random layer's addresses and initial streams must exist before the frame boundary's
+    // first installation attempt and before any reseed pins them.
+    rb_rand_static_init();
+    // The sound commands' table is read by the sound detours, which go in when a rollback mode
+    // starts; mapped here so that their addresses exist before any of them.
+    rb_sound_commands_static_init();
+}
+
+} // namespace
+
 constinit const PlatformRollbackSlots platform_rollback_slots = {
-    .startup = rb_state_startup,
+    .startup = rb_startup,
+    .rand_init = rb_rand_init,
+    .rand_reseed = rb_rand_reseed,
+    .sound_heap_init = rb_sound_heap_init,
+    .rand_save = rb_rand_save,
+    .rand_load = rb_rand_load,
+    .sound_init = rb_sound_init,
+    .sound_mode = rb_sound_mode,
+    .sound_frame = rb_sound_frame,
+    .sound_reset = rb_sound_reset,
 };

@@ -941,6 +941,68 @@ enum NpWord : uint32_t {
     NPW_NEWS_PORT = 4,    // news=PORT
 };
 
+// The sound library: its code range, play, tick and ten commands; the game's allocator, which it
+// takes its voice blocks from; the ambient task its tick runs, which steps the scene's LCG word.
+enum SoundFunction : uint32_t {
+    FN_SOUND_PLAY = 0x000AC594,        // r3 group, r4 id, r5 channel, r6 flags, r7 position, r8 out word
+    FN_SOUND_TICK = 0x0032819C,        // once a frame on the main thread
+    FN_SOUND_STOP_GROUP = 0x00328CC4,  // r3 group
+    FN_SOUND_STOP_HANDLE = 0x00328D68, // r3 handle
+    FN_SOUND_STATUS = 0x00326C34,      // r3 handle: 1 while it plays
+    FN_SOUND_STREAM_OPEN = 0x003349B0, // r3 stream, r4 position
+    FN_SOUND_STREAM_SEEK = 0x00334628, // r3 stream, r4 position
+    FN_SOUND_STREAM_CLOSE = 0x0033465C,
+    FN_SOUND_BANK_SET = 0x003271DC,    // r3 bank, r4 value
+    FN_SOUND_BANK_LOAD = 0x00329158,
+    FN_SOUND_BANK_FREE = 0x00331E20,
+    FN_SOUND_BANK_TOUCH = 0x003270E0,
+    FN_AMBIENT_TASK = 0x000A9140,
+    FN_LCG_STEP = 0x000E859C,          // r3 the LCG word's address; the new value in r3
+    FN_GAME_MALLOC = 0x003AB2C8,       // r3 size; the block in r3 (0 when none)
+    FN_GAME_FREE = 0x003AAA40,         // r3 block
+};
+constexpr uint32_t kSoundCodeStart = 0x00326000, kSoundCodeEnd = 0x0034B000;
+// The return address the library's own calls of malloc and free carry: inside its code.
+constexpr uint32_t kSoundAllocSite = 0x00328240;
+// Return addresses of the draw pass's effect draws, one per site.
+constexpr uint32_t kEffectDrawSites[3] = {0x0002E34C, 0x000302D0, 0x00030500};
+constexpr uint32_t kEffectDrawsMax = 5;
+constexpr uint32_t kKeyreadDrawSite = 0x00013240;     // the main loop's pad step draws once a frame
+constexpr uint32_t kGuardBreakDrawSite = 0x00010C50;  // inside the scene update: the fight's own stream  // a frame draws 1..5 effect randoms, by its sparks
+constexpr uint32_t kSceneLcgWord = 0x1008F0C4;
+// The library's bookkeeping, in scratch a restore never rewinds (it keeps playing through one).
+constexpr uint32_t kSoundWords = 0x10122000;
+static_assert(kSoundWords >= kAudioFifo + kAudioFifoEntries * kAudioFifoStride);
+// The library's own thread: {entry descriptor, TLS}, its id, its name and its exit status.
+constexpr uint32_t kSoundThreadParams = kSoundWords + 0x100, kSoundThreadId = kSoundWords + 0x110,
+                   kSoundThreadName = kSoundWords + 0x120, kSoundThreadStatus = kSoundWords + 0x130;
+constexpr uint32_t FN_SOUND_THREAD = 0x00328300;  // inside the library's code
+constexpr uint32_t kOpdSoundThread = kEntryOpd + 0x590;
+constexpr uint32_t kSoundThreadWakeUs = 2000, kSoundThreadStack = 0x10000, kSoundThreadPriority = 1000;
+enum SoundWord : uint32_t {
+    SW_HEAD = 0,        // the first voice block, 0 when none
+    SW_VOICES = 1,      // voices in the list
+    SW_STARTED = 2,     // sounds started
+    SW_NEXT_HANDLE = 3,
+    SW_DAMAGED = 4,     // 1 once a tick found the list not as the library left it
+    SW_TICKS = 5,
+    SW_THREAD_BLOCKS = 6, // blocks the library's own thread took and gave back
+    SW_AMBIENCE = 7,    // the ambient task's last pick
+    SW_LAST_EVENT = 8,
+    SW_LAST_HANDLE = 9, // the out word of the last hit sound
+    SW_EFFECTS = 10,    // the draw pass's effect draws, summed
+    SW_STOP = 11,       // ends the library's thread
+};
+// A voice block: {magic, next, handle, group, id, channel, frames left}.
+constexpr uint32_t kVoiceMagic = 0x564F4943; // "VOIC"
+enum VoiceField : uint32_t { VF_MAGIC = 0, VF_NEXT = 4, VF_HANDLE = 8, VF_GROUP = 12, VF_ID = 16, VF_CHANNEL = 20,
+                             VF_LEFT = 24 };
+constexpr uint32_t kVoiceBytes = 32, kVoiceFrames = 20, kSoundThreadBlock = 256;
+constexpr int32_t kHitSoundGroup = 2, kHitSoundChannel = -1, kRoundSoundGroup = 3;
+// The game's allocator: blocks of 256 bytes in the state, its bump and free-list words at its start.
+constexpr uint32_t kGameHeap = 0x45000000, kGameHeapSize = 0x100000, kGameHeapBlock = 256;
+enum GameHeapWord : uint32_t { GH_BUMP = 0, GH_FREE = 4, GH_FIRST_BLOCK = 64 };
+
 } // namespace title
 
 // The data files the disc carries in USRDIR/data, and the match record on the hard disk.

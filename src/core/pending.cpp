@@ -2,11 +2,8 @@
 
 #include <cstdarg>
 #include <cstdlib>
-#include <cstring>
 
 #include "src/core/diag/tagged_log.h"
-#include "src/core/memory/hle_store.h"
-#include "src/core/memory/vm.h"
 #include "src/core/process/env.h"
 
 bool clip_enabled() {
@@ -69,23 +66,8 @@ bool ui_prompt_holds_pads() {
 void practice_frame(uint16_t*, uint16_t*) {}
 void practice_round_start_frame() {}
 
-namespace {
-// The game's thread-local generator record.
-constexpr uint32_t kRandState = 0, kRandTableSet = 0x10094, kRandTable = 0x10098, kRandLast = 0x10118;
-constexpr uint32_t kRandTableBytes = 128;
-} // namespace
-
 bool rb_resimulating() {
     return false;
-}
-void rb_rand_init() {}
-void rb_rand_reseed(uint32_t record, uint32_t seed, bool) {
-    const char* tls = env_get("QV_TLS_RAND");
-    if (record == 0 || !vm_base || (tls && tls[0] == '0')) return;
-    hle_store_be32(record + kRandState, seed);
-    vm_base[record + kRandTableSet] = 0;
-    std::memset(vm_base + record + kRandTable, 0, kRandTableBytes);
-    hle_store_be32(record + kRandLast, 0);
 }
 bool rb_net_config() {
     return false;
@@ -194,7 +176,6 @@ void net_pad_get_data_always_left(PpuContext*) {}
 bool replay_rule_select_start_filter() {
     return false;
 }
-void rb_sound_heap_init() {}
 void rb_net_offer() {}
 
 uint32_t net_mismatch_count_since() {

@@ -47,11 +47,8 @@ bool ui_prompt_holds_pads();
 void practice_frame(uint16_t* p1, uint16_t* p2);
 void practice_round_start_frame();
 
-// Rollback engine: no rollback loop is configured, nothing is re-simulated. `rb_rand_reseed`
-// rewrites the game's thread-local generator record at `record` (no private streams to pin).
+// Rollback engine: no rollback loop is configured, nothing is re-simulated.
 bool rb_resimulating();
-void rb_rand_init();
-void rb_rand_reseed(uint32_t record, uint32_t seed, bool pin);
 bool rb_net_config();
 uint32_t rb_net_start_frame();
 bool rb_net_running();
@@ -129,8 +126,7 @@ bool net_fight_script_env_set();
 // The netplay layer's "cellPadGetData(always left)": passes the call to the ordinary handler.
 void net_pad_get_data_always_left(PpuContext* ctx);
 bool replay_rule_select_start_filter();
-// Rollback engine at cellPadInit: no sound heap to set aside, no rollback loop to offer.
-void rb_sound_heap_init();
+// Rollback engine at cellPadInit: no rollback loop to offer.
 void rb_net_offer();
 
 // Results and session glue: no frame compared or mismatched, no speed window, no session to

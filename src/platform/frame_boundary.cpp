@@ -23,6 +23,7 @@
 #include "src/platform/match_rules.h"
 #include "src/platform/mode_manager.h"
 #include "src/platform/result_files.h"
+#include "src/platform/rollback_slots.h"
 #include "src/platform/state_hash.h"
 #include "src/platform/throw_break.h"
 #include "src/platform/unlocks.h"
@@ -88,7 +89,7 @@ void prologue(PpuContext* ctx, bool main) {
         net_update_screen_side();
     }
     if (main) net_check_eu_timing();
-    rb_rand_init();
+    hook_rb_rand_init();
     game_unlock_install();
     game_aspect_camera_install();
     if (f.tls_generator == 0 && main && ctx->gpr[13] >= kTlsRecordBelow)
@@ -101,7 +102,7 @@ void prologue(PpuContext* ctx, bool main) {
             if (!replay_recorded_per_match_select_seed()) m = 0;
         }
         uint32_t seed = (net_match_seed() ^ kSelectSalt) + m * kGoldenRatio;
-        rb_rand_reseed(f.tls_generator, seed, false);
+        hook_rb_rand_reseed(f.tls_generator, seed, false);
         if (seed != own.last_pinned_seed) {
             own.last_pinned_seed = seed;
             net_log("select screen: TLS generator pinned to 0x%08X (session %u, match %u of it)", seed,
@@ -125,7 +126,7 @@ void offline_seed_once() {
         }
         own.offline_seed = value;
         own.offline_seed_set = true;
-        rb_rand_reseed(hook_fbc.tls_generator, value, true);
+        hook_rb_rand_reseed(hook_fbc.tls_generator, value, true);
     }
     uint32_t seed = own.offline_seed;
     const char* source = "QV_OFFLINE_SEED";
@@ -136,7 +137,7 @@ void offline_seed_once() {
         seed = static_cast<uint32_t>(ticks ^ (ticks >> 32)) ^
                (static_cast<uint32_t>(host_process_id()) * kGoldenRatio) ^ random;
         if (seed == 0) seed = kSeedFallback;
-        rb_rand_reseed(hook_fbc.tls_generator, seed, true);
+        hook_rb_rand_reseed(hook_fbc.tls_generator, seed, true);
         source = "this start's";
     }
     net_log("offline: the scene's random generator seeded with 0x%08X (%s): Tessaly's copies and random "
@@ -489,7 +490,7 @@ uint32_t hook_offline_seed_value(const char* text) {
 void hook_reseed_game(uint32_t seed) {
     call_game(hook_addrs.seed_a, seed);
     call_game(hook_addrs.seed_b, seed ^ kSecondSalt);
-    rb_rand_reseed(hook_fbc.tls_generator, seed ^ kTlsSalt, true);
+    hook_rb_rand_reseed(hook_fbc.tls_generator, seed ^ kTlsSalt, true);
     hle_store_be32(hook_addrs.seed_word, seed ^ kSeedWordSalt);
 }
 

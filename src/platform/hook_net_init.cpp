@@ -14,6 +14,7 @@
 #include "src/platform/hook_state.h"
 #include "src/platform/match_rules.h"
 #include "src/platform/qv_addr.h"
+#include "src/platform/rollback_slots.h"
 #include "src/platform/session_glue.h"
 #include "src/platform/slot_hooks.h"
 
@@ -144,7 +145,7 @@ void hook_pad_init(PpuContext* ctx) {
         net_session_start_once();
         if (net_replay_mode()) replay_set_wait_callback(hook_replay_wait_tick);
         if (!net_active() && !hook_fbc.control_dir) return;
-        rb_sound_heap_init();
+        hook_rb_sound_heap_init();
         rb_net_offer();
         hook_read_pad_init_settings();
         if (hook_settings.passive) {

@@ -212,6 +212,7 @@ bool run_frame_loop(PpuContext* ctx, int frames, uint32_t slow_every) {
     pad_fighters_begin();
     fight_begin(ctx);
     versus_begin();
+    sound_begin(ctx);
 
     uint32_t ran = 0, seconds = 0, first_vblank = 0;
     uint64_t first_frame = 0;
@@ -226,9 +227,11 @@ bool run_frame_loop(PpuContext* ctx, int frames, uint32_t slow_every) {
         keyread_frame(ctx, frame);
         pad_fighters_frame();
         fight_frame(ctx, frame);
+        sound_frame(ctx, frame);
         versus_evaluate_commands(ctx, frame);
         if (slow_every && frame % slow_every == 0) work_for(ctx, kSlowFrameWorkUs);
         gcm_frame(ctx, frame);
+        effect_draws(ctx, frame);
         run_frame(ctx, frame);
         mix_ok = mix_ok && spu_mixer_frame(ctx, frame);
         if (mix_ok) audio_frame(ctx, frame);
@@ -243,6 +246,7 @@ bool run_frame_loop(PpuContext* ctx, int frames, uint32_t slow_every) {
         ran++;
     }
     keyread_end(ctx);
+    sound_end(ctx);
     vm_write32(kSceneWord, 0);
     uint32_t vblanks = first_vblank ? gcm_next_vblank(ctx) - first_vblank : 0;
     uint64_t end = now_us(ctx), elapsed = end - start;

@@ -1,6 +1,7 @@
 #pragma once
 // The stand-in's "translated" functions, one per guest function of the image.
 #include "title/game/guest_abi.h"
+#include "title/game/title_sound.h"
 #include "title/title_layout.h"
 
 // The command evaluator's entry, in assembly: a fixed prologue the hooks can detour.
@@ -111,7 +112,7 @@ void use_system_module(PpuContext* ctx);
     X(title::FN_SPU_INTR_THREAD, title::f_spu_intr_thread)                                                   \
     X(title::FN_FIGHTER_AI, title::f_fighter_ai)                                                             \
     X(title::FN_NET_PEER, title::f_net_peer)                                                                 \
-    X(title::FN_SCENE_UPDATE, title::f_scene_update)                                                         \
+    X(title::FN_SCENE_UPDATE, title_scene_entry)                                                             \
     X(title::FN_STAGE_LOADED, title::f_stage_loaded)                                                         \
     X(title::FN_AUDIO_THREAD, title::f_audio_thread)                                                         \
     X(title::FN_AUDIO_FRAME, title::f_audio_frame)                                                           \
@@ -123,4 +124,5 @@ void use_system_module(PpuContext* ctx);
     X(title::FN_TROPHY_STATUS, title::f_trophy_status)                                                       \
     TITLE_SAVE_FUNCTIONS(X)                                                                                  \
     TITLE_VERSUS_FUNCTIONS(X)                                                                                \
-    TITLE_KEYREAD_FUNCTIONS(X)
+    TITLE_KEYREAD_FUNCTIONS(X)                                                                               \
+    TITLE_SOUND_FUNCTIONS(X)

@@ -149,7 +149,7 @@ void keyread_frame(PpuContext* ctx, uint32_t frame) {
     }
     if (kb_word(KB_MAIN_FROM) && steps - kb_word(KB_STEPS_SEEN) != 1) set_kb(KB_STEPS_OK, 0);
     set_kb(KB_STEPS_SEEN, steps);
-    f_tls_rand(ctx);
+    ctx->gpr[3] = tls_draw_from(ctx, kKeyreadDrawSite);
     if (frame == kOpeningFrame) {
         set_kb(KB_DRAW, low(ctx->gpr[3]));
         set_kb(KB_DRAWN, 1);

@@ -50,4 +50,4 @@ void f_tls_rand(PpuContext* ctx);
     X(title::FN_PAD_STEP_COUNT, title::f_pad_step_count)                                                     \
     X(title::FN_FRAME_LOCK_TAKE, title::f_frame_lock_take)                                                   \
     X(title::FN_FRAME_LOCK_RELEASE, title::f_frame_lock_release)                                             \
-    X(title::FN_TLS_RAND, title::f_tls_rand)
+    X(title::FN_TLS_RAND, title_tls_rand_entry)

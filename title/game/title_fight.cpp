@@ -172,7 +172,7 @@ void fight_begin(PpuContext* ctx) {
 
 void fight_frame(PpuContext* ctx, uint32_t frame) {
     ctx->gpr[3] = frame;
-    f_scene_update(ctx);
+    title_scene_entry(ctx);
     versus_scene_after(ctx);
 }
 
@@ -193,9 +193,10 @@ uint32_t fight_strike_damage(PpuContext* ctx, uint32_t striker, uint32_t frame) 
     vm_write32(at + 12, pad_fighter_word(target, PF_Y));
     vm_write32(kSparkCount, spark + 1);
     set_real(target, PF_RISE, kFightHitRise);
+    sound_hit(ctx, striker);
     if (!pad_fighter_word(target, PF_GUARD)) return kPadStrikeDamage;
-    f_tls_rand(ctx);
-    return low(ctx->gpr[3]) % kFightGuardBreakOdds == 0 ? kPadStrikeDamage : kFightGuardDamage;
+    bool broken = tls_draw_from(ctx, kGuardBreakDrawSite) % kFightGuardBreakOdds == 0;
+    return broken ? kPadStrikeDamage : kFightGuardDamage;
 }
 
 uint64_t fight_hash() {

@@ -89,6 +89,7 @@ ElfImage build_eboot() {
     put_opd(&image, kOpdNpGuiHandler, FN_NP_GUI_HANDLER);
     put_opd(&image, kOpdNpCtxHandler, FN_NP_CTX_HANDLER);
     put_opd(&image, kOpdTrophyStatus, FN_TROPHY_STATUS);
+    put_opd(&image, kOpdSoundThread, FN_SOUND_THREAD);
     for (const SaveOpd& o : kSaveOpds)
         put_opd(&image, o.opd, o.code);
 
