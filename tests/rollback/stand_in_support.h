@@ -6,6 +6,8 @@
 
 #include "host/vm.h"
 #include "libs/hle_overrides.h"
+#include "rollback/sound_heap.h"
+#include "rollback/sound_resim.h"
 #include "rollback/state_store.h"
 #include "src/core/calls/game_library.h"
 #include "src/core/hle/hle_dispatch.h"
@@ -28,7 +30,10 @@ inline bool rb_stand_in_bind() {
     ppu_hle_init();
     hle_register_runtime_overrides();
     lv2_init_syscalls();
-    return rb_stand_in_function(title::FN_SCENE_UPDATE) && rb_stand_in_function(title::FN_FIGHT_BEGIN);
+    // Before the runs' memories take the address space the detours' code must sit near.
+    rb_sound_commands_static_init();
+    rb_sound_init();
+    return rb_sound_heap().enabled && rb_stand_in_function(title::FN_SCENE_UPDATE) && rb_stand_in_function(title::FN_FIGHT_BEGIN);
 }
 
 // One memory with the stand-in's image, its main thread's TLS block and the fight set up; a store
@@ -45,6 +50,9 @@ struct RbStandInRun {
     bool start(const char* eboot, const char* options) {
         vm_base = mem;
         if (!mem || ppu_load_elf(eboot) != title::kEntryOpd) return false;
+        // The sound library's blocks live outside the state, as a rollback mode puts them: one heap
+        // for the process (rb_stand_in_bind), its block open in each run's memory.
+        if (!host_vm_commit(mem + RB_SNDHEAP_BASE, RB_SNDHEAP_BYTES)) return false;
         std::memcpy(mem + title::kTlsBlock, mem + title::kTlsTemplate, title::kTlsFileSize);
         ctx.gpr[1] = kStack;
         ctx.gpr[2] = title::kToc;
