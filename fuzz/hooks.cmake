@@ -4,3 +4,5 @@ qvra_fuzz_target(fuzz_hooks_lists SOURCES fuzz_hooks_lists.cpp LIBS ${QVRA_RUNTI
 qvra_fuzz_target(fuzz_hooks_identify SOURCES fuzz_hooks_identify.cpp LIBS ${QVRA_RUNTIME_LIBS})
 # The session settings, the call-trace list and the match id or reason in the result object.
 qvra_fuzz_target(fuzz_hooks_session SOURCES fuzz_hooks_session.cpp LIBS ${QVRA_RUNTIME_LIBS})
+# The replay command file: any bytes, as the poll reads them.
+qvra_fuzz_target(fuzz_replay_command SOURCES fuzz_replay_command.cpp LIBS ${QVRA_RUNTIME_LIBS})

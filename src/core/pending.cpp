@@ -243,3 +243,19 @@ uint32_t hook_rb_frame() {
 int replay_recorded_unlocks_open() {
     return -1;
 }
+
+bool replay_playing_live() {
+    return false;
+}
+void replay_seek_range(uint32_t* lo, uint32_t* hi) {
+    *lo = 0;
+    *hi = 0;
+}
+uint32_t replay_to_playback_frame(uint32_t frame) {
+    return frame;
+}
+uint32_t replay_to_recorded_frame(uint32_t frame) {
+    return frame;
+}
+void replay_mark_unverified_from(uint32_t) {}
+void replay_playback_over(const char*) {}

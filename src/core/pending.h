@@ -171,3 +171,12 @@ uint32_t replay_effective_delay();
 uint32_t hook_rb_frame();
 // Replays: no recording is played back, so no recorded unlock rule (-1).
 int replay_recorded_unlocks_open();
+
+// Replay playback: no live stream, the seek range and frames are the recording's as they are
+// (empty), nothing is marked unverified, the end writes no result.
+bool replay_playing_live();
+void replay_seek_range(uint32_t* lo, uint32_t* hi);
+uint32_t replay_to_playback_frame(uint32_t frame);
+uint32_t replay_to_recorded_frame(uint32_t frame);
+void replay_mark_unverified_from(uint32_t recorded_frame);
+void replay_playback_over(const char* reason);

@@ -4,9 +4,6 @@
 #include "src/core/pending.h"
 #include "src/platform/hook_state.h"
 
-void hook_replay_command_poll() {}
-void hook_replay_exit(const char*) {}
-
 void hook_replay_record_step() {}
 uint32_t hook_replay_control() {
     return 0;
@@ -18,9 +15,6 @@ void hook_replay_viewer_pad(NetInput*) {}
 void hook_replay_status_step(PpuContext*) {}
 int64_t hook_replay_wait_path(PpuContext* ctx, int64_t (*real_wait)(PpuContext*)) {
     return real_wait(ctx);
-}
-bool hook_replay_commanded() {
-    return false;
 }
 HookReplayStatus hook_replay_status() {
     return {};

@@ -4,9 +4,7 @@
 #include <cstdint>
 #include <string>
 
-// The replay command file and the replay exit: no replay is played back yet.
-void hook_replay_command_poll();
-void hook_replay_exit(const char* why);
+#include "src/platform/replay_command.h"
 
 struct NetInput;
 struct PpuContext;
@@ -21,7 +19,6 @@ void hook_replay_viewer_pad(NetInput inputs[2]);
 // whether the real wait is made (here it is). Whether playback is under command-file control.
 void hook_replay_status_step(PpuContext* ctx);
 int64_t hook_replay_wait_path(PpuContext* ctx, int64_t (*real_wait)(PpuContext*));
-bool hook_replay_commanded();
 // The replay status word's fields for the window-close line.
 struct HookReplayStatus {
     uint32_t last_frame;

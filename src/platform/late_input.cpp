@@ -32,11 +32,6 @@ bool keyread_parked() {
            hook_sem_parked(id);
 }
 
-bool replay_controls_on() {
-    const char* v = net_getenv("QV_REPLAY_CONTROLS");
-    return !v || v[0] != '0';
-}
-
 uint64_t elapsed_ms(Clock::time_point since) {
     return static_cast<uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
@@ -95,9 +90,9 @@ bool hook_keyread_takeover(PpuContext* ctx) {
         if (net_replay_mode()) {
             hook_replay_command_poll();
             NetLocalPad pad;
-            if (replay_controls_on() && net_read_local_pad(&pad) >= 0 && pad.len > 0 &&
+            if (hook_replay_controls_on() && net_read_local_pad(&pad) >= 0 && pad.len > 0 &&
                 (pad.button[2] & HOOK_PAD_SELECT))
-                hook_replay_exit("ended by the viewer (SELECT)");
+                hook_replay_exit(REPLAY_END_SELECT, true);
         }
         parked = keyread_parked();
     }
