@@ -3,4 +3,5 @@
 
 constinit const PlatformRollbackSlots platform_rollback_slots = {
     .startup = rb_state_startup,
+    .ktrace_icall = nullptr,
 };
