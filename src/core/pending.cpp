@@ -75,9 +75,6 @@ constexpr uint32_t kRandState = 0, kRandTableSet = 0x10094, kRandTable = 0x10098
 constexpr uint32_t kRandTableBytes = 128;
 } // namespace
 
-bool rb_resimulating() {
-    return false;
-}
 void rb_rand_init() {}
 void rb_rand_reseed(uint32_t record, uint32_t seed, bool) {
     const char* tls = env_get("QV_TLS_RAND");
@@ -235,9 +232,6 @@ bool replay_rule_throw_breaks() {
     return true;
 }
 uint32_t replay_effective_delay() {
-    return 0;
-}
-uint32_t hook_rb_frame() {
     return 0;
 }
 int replay_recorded_unlocks_open() {

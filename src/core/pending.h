@@ -47,9 +47,8 @@ bool ui_prompt_holds_pads();
 void practice_frame(uint16_t* p1, uint16_t* p2);
 void practice_round_start_frame();
 
-// Rollback engine: no rollback loop is configured, nothing is re-simulated. `rb_rand_reseed`
+// Rollback engine: no rollback loop is configured. `rb_rand_reseed`
 // rewrites the game's thread-local generator record at `record` (no private streams to pin).
-bool rb_resimulating();
 void rb_rand_init();
 void rb_rand_reseed(uint32_t record, uint32_t seed, bool pin);
 bool rb_net_config();
@@ -167,8 +166,6 @@ void replay_begin_match(uint32_t frame);
 void replay_match_began(uint32_t frame);
 bool replay_rule_throw_breaks();
 uint32_t replay_effective_delay();
-// Rollback-mode glue: the rollback frame number (0 while no rollback mode runs).
-uint32_t hook_rb_frame();
 // Replays: no recording is played back, so no recorded unlock rule (-1).
 int replay_recorded_unlocks_open();
 
