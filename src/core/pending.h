@@ -122,7 +122,7 @@ void fight_debug_frame_hook(PpuContext* ctx);
 
 // Netplay session and replays at the game's cellPadInit: no session to start, no replay waits.
 void net_session_start_once();
-void replay_set_wait_callback(void (*tick)());
+void replay_set_wait_callback(int (*tick)());
 bool net_screen_side_always_left();
 bool net_fight_script_env_set();
 // The netplay layer's "cellPadGetData(always left)": passes the call to the ordinary handler.
@@ -177,3 +177,26 @@ uint32_t replay_to_playback_frame(uint32_t frame);
 uint32_t replay_to_recorded_frame(uint32_t frame);
 void replay_mark_unverified_from(uint32_t recorded_frame);
 void replay_playback_over(const char* reason);
+
+// Replay checkpoints' neighbours: no playback cursor, no match driver state (both parts empty, and
+// only an empty part restores), no start capsule, no round marks, nothing to reset or record.
+#include <vector>
+bool fight_driver_state_save(std::vector<uint8_t>* out);
+bool fight_driver_state_restore(const uint8_t* bytes, size_t size, bool apply);
+bool replay_cursor_save(std::vector<uint8_t>* out);
+bool replay_cursor_restore(const uint8_t* bytes, size_t size);
+void practice_exclude_atrac_rings();
+void practice_drain_game_semaphore(PpuContext* ctx);
+uint32_t replay_current_match();
+bool replay_load_start_capsule(uint32_t match, std::vector<uint8_t>* blob);
+void replay_restart_at(uint32_t match, uint32_t recorded_frame);
+void replay_error_result(const char* replay_path, const char* error);
+void replay_attach_start_capsule(uint32_t frame, const std::vector<uint8_t>& blob);
+void replay_mark_round(uint32_t frame);
+std::vector<uint32_t> replay_round_marks();
+void net_replay_seek_reset(uint32_t frame, uint32_t barriers);
+void rb_net_reset_to(uint32_t frame);
+// Replay playback's ends: the recording never ends by itself here, no live stream waits.
+bool replay_check_end(uint32_t frame);
+const char* replay_live_poll_end();
+int replay_live_buffer_wait(uint32_t frame, int (*tick)());
