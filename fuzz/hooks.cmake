@@ -6,3 +6,5 @@ qvra_fuzz_target(fuzz_hooks_identify SOURCES fuzz_hooks_identify.cpp LIBS ${QVRA
 qvra_fuzz_target(fuzz_hooks_session SOURCES fuzz_hooks_session.cpp LIBS ${QVRA_RUNTIME_LIBS})
 # The replay command file: any bytes, as the poll reads them.
 qvra_fuzz_target(fuzz_replay_command SOURCES fuzz_replay_command.cpp LIBS ${QVRA_RUNTIME_LIBS})
+# Replay checkpoints from a replay file or the cache: restored on fakes of their four parts.
+qvra_fuzz_target(fuzz_replay_checkpoint SOURCES fuzz_replay_checkpoint.cpp LIBS ${QVRA_RUNTIME_LIBS})

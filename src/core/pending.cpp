@@ -294,3 +294,18 @@ const char* replay_live_poll_end() {
 int replay_live_buffer_wait(uint32_t, int (*)()) {
     return 1;
 }
+
+bool net_api_costume_table_offered() {
+    return false;
+}
+void net_api_offer_costume_table(const uint8_t*, size_t) {}
+bool net_api_peer_costume_table(uint8_t*, size_t, int*) {
+    return false;
+}
+int replay_recorded_costumes(uint32_t, uint8_t*) {
+    return 0;
+}
+void fight_player_models(int32_t models[2]) {
+    models[0] = -1;
+    models[1] = -1;
+}

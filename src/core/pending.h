@@ -2,7 +2,9 @@
 // Entry points of runtime layers that are not built yet. Callers use them where those layers will
 // sit; each later layer moves its definition out of pending.cpp into its own unit.
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 struct PpuContext;
 
@@ -180,7 +182,6 @@ void replay_playback_over(const char* reason);
 
 // Replay checkpoints' neighbours: no playback cursor, no match driver state (both parts empty, and
 // only an empty part restores), no start capsule, no round marks, nothing to reset or record.
-#include <vector>
 bool fight_driver_state_save(std::vector<uint8_t>* out);
 bool fight_driver_state_restore(const uint8_t* bytes, size_t size, bool apply);
 bool replay_cursor_save(std::vector<uint8_t>* out);
@@ -200,3 +201,11 @@ void rb_net_reset_to(uint32_t frame);
 bool replay_check_end(uint32_t frame);
 const char* replay_live_poll_end();
 int replay_live_buffer_wait(uint32_t frame, int (*tick)());
+
+// Costumes' neighbours: no session offers or receives a table, no replay recorded blocks, no
+// fight has started (both models -1).
+bool net_api_costume_table_offered();
+void net_api_offer_costume_table(const uint8_t* bytes, size_t size);
+bool net_api_peer_costume_table(uint8_t* buffer, size_t capacity, int* size);
+int replay_recorded_costumes(uint32_t match, uint8_t* blocks);
+void fight_player_models(int32_t models[2]);

@@ -4,6 +4,7 @@
 #include "src/core/platform_slots.h"
 #include "src/core/process/env.h"
 #include "src/platform/aspect_camera.h"
+#include "src/platform/costumes.h"
 #include "src/platform/game_build.h"
 #include "src/platform/hook_net.h"
 #include "src/platform/qv_addr.h"
@@ -30,6 +31,7 @@ void hook_startup(int argc, char** argv) {
     // The patch units map their game addresses once the build is known; they install lazily.
     game_throw_break_init();
     game_aspect_camera_init();
+    game_costume_init();
     // The content unlocks come after the match-control initialisers.
     game_unlock_init();
     // Frame timing maps its addresses and asks its gate, so it follows the mappings; its overrides
