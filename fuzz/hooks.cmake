@@ -8,3 +8,7 @@ qvra_fuzz_target(fuzz_hooks_session SOURCES fuzz_hooks_session.cpp LIBS ${QVRA_R
 qvra_fuzz_target(fuzz_replay_command SOURCES fuzz_replay_command.cpp LIBS ${QVRA_RUNTIME_LIBS})
 # Replay checkpoints from a replay file or the cache: restored on fakes of their four parts.
 qvra_fuzz_target(fuzz_replay_checkpoint SOURCES fuzz_replay_checkpoint.cpp LIBS ${QVRA_RUNTIME_LIBS})
+# The game's data pack: stored bytes decoded, unpacked bytes parsed into item tables.
+qvra_fuzz_target(fuzz_game_pack SOURCES fuzz_game_pack.cpp LIBS ${QVRA_RUNTIME_LIBS})
+# Costume tables from a peer, recorded blocks and SYS-DATA saves.
+qvra_fuzz_target(fuzz_costume_table SOURCES fuzz_costume_table.cpp LIBS ${QVRA_RUNTIME_LIBS})

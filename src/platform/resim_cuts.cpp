@@ -41,7 +41,12 @@ struct TimedTarget {
     uint32_t ret0;
 };
 
+// What can make the filter act, as one word read on every indirect call: with none of these a
+// call is never the filter's, whatever its target.
+constexpr uint32_t kActiveArmed = 1, kActiveShield = 2, kActiveTiming = 4, kActiveTracer = 8;
+
 struct Cuts {
+    std::atomic<uint32_t> active{0};
     bool setup_done = false, dcut_done = false;
     std::atomic<uint8_t> armed{0};
     bool shield = false, timing = false;
@@ -100,7 +105,17 @@ void fill_set(CutSet* set, const char* value, const char* env, const char* name,
     }
 }
 
+int32_t icall_hook(PpuContext* ctx, uint32_t target);
+
+// The hook is in place only while something can make it act: a call it would pass on costs the
+// indirect call nothing.
+void place_hook() {
+    if (!g_cuts.setup_done) return;
+    ppu_icall_hook.store(g_cuts.active.load() != 0 ? icall_hook : nullptr);
+}
+
 int32_t icall_hook(PpuContext* ctx, uint32_t target) {
+    if (__builtin_expect(g_cuts.active.load(std::memory_order_relaxed) == 0, 1)) return 0;
     return hook_icall_filter(ctx, target) ? 1 : 0;
 }
 
@@ -231,10 +246,12 @@ void hook_cut_setup(const CutSettings& s) {
     c.rand_state = game_addr(CUT_RAND_STATE_US, CUT_RAND_STATE_BYTES);
     c.phase = game_addr(hook_us::PHASE, 1);
     c.decided = game_addr(hook_us::MATCH_DECIDED, 1);
+    c.active.store((c.armed.load() & 1 ? kActiveArmed : 0) | (c.shield ? kActiveShield : 0) |
+                   (c.timing ? kActiveTiming : 0) | (platform_rollback_slots.ktrace_icall ? kActiveTracer : 0));
     fill_set(&c.thread, s.cut2, "QV_RB_CUT2", "draw-thread cut", kThreadTargets, std::size(kThreadTargets));
     fill_set(&c.draw, s.cut, "QV_RB_CUT", "draw cut", kDrawTargets, std::size(kDrawTargets));
-    ppu_icall_hook = icall_hook;
     c.setup_done = true;
+    place_hook();
 }
 
 void hook_cut_init() {
@@ -321,7 +338,13 @@ void hook_dcut_install() {
 }
 
 uint8_t hook_cut_arm(uint8_t on) {
-    return g_cuts.armed.exchange(on);
+    uint8_t was = g_cuts.armed.exchange(on);
+    if (on & 1)
+        g_cuts.active.fetch_or(kActiveArmed);
+    else
+        g_cuts.active.fetch_and(~kActiveArmed);
+    place_hook();
+    return was;
 }
 bool hook_cut_armed() {
     return g_cuts.armed.load() & 1;
@@ -371,10 +394,11 @@ void hook_icall_timing_report(const char* label) {
 }
 
 void hook_cut_reset() {
-    if (ppu_icall_hook == icall_hook) ppu_icall_hook = nullptr;
+    if (ppu_icall_hook.load() == icall_hook) ppu_icall_hook.store(nullptr);
     Cuts& c = g_cuts;
     c.setup_done = c.dcut_done = false;
     c.armed = 0;
+    c.active = 0;
     c.shield = c.timing = false;
     c.timing_tid = 0;
     c.skipped_main = c.skipped_other = c.skipped_direct = 0;

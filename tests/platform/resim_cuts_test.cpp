@@ -8,6 +8,7 @@
 #include "hook_test_support.h"
 #include "src/core/calls/game_library.h"
 #include "src/platform/guest_diag.h"
+#include "src/core/calls/indirect_call.h"
 #include "src/platform/resim_cuts.h"
 #include "test_support.h"
 
@@ -117,6 +118,20 @@ TEST_F(Cuts, ArmedSkipsOnlyItsThreadsTargets) {
     EXPECT_FALSE(call(HOOK_MAIN_TID, kOther));
     EXPECT_EQ(hook_cut_skipped_icalls(), 2u);
     EXPECT_TRUE(g_calls.empty());
+}
+
+TEST_F(Cuts, TheHookIsInPlaceOnlyWhileItCanAct) {
+    setup({});
+    EXPECT_EQ(ppu_icall_hook.load(), nullptr);
+    hook_cut_arm(1);
+    EXPECT_NE(ppu_icall_hook.load(), nullptr);
+    hook_cut_arm(0);
+    EXPECT_EQ(ppu_icall_hook.load(), nullptr);
+    hook_cut_reset();
+    CutSettings s;
+    s.shield = "1";
+    setup(s);
+    EXPECT_NE(ppu_icall_hook.load(), nullptr);
 }
 
 TEST_F(Cuts, TheShieldKeepsTheSimulationsRandState) {
