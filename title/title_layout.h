@@ -851,6 +851,24 @@ enum NpWord : uint32_t {
     NPW_NEWS_PORT = 4,    // news=PORT
 };
 
+// The draw passes and the fight's direct calls: two passes reached by indirect calls (the main
+// thread's and a worker's), six functions the fight calls directly every frame, all drawing from the
+// game's rand() state; the fight's draws add up in a checksum word.
+enum DrawFunction : uint32_t {
+    FN_DRAW_PASS_MAIN = 0x00387324,
+    FN_DRAW_PASS_WORKER = 0x00392498,
+    FN_FIGHT_CALL_A = 0x0031F778,
+    FN_FIGHT_CALL_B = 0x002AAD50,
+    FN_FIGHT_CALL_C = 0x001549D4,
+    FN_FIGHT_CALL_D = 0x00154898,
+    FN_FIGHT_CALL_E = 0x000A25A8,
+    FN_FIGHT_CALL_F = 0x0035D894,
+};
+constexpr uint32_t kGameRandState = 0x1074F218, kGameRandStateBytes = 0x10C;
+constexpr uint32_t kFightRandChecksum = 0x1074F330; // u32
+constexpr uint32_t kDrawRandOption = 0x1074F334;    // u32: the main pass draws (drawrand=1)
+constexpr uint32_t kDrawPassRuns = 0x1074F338;      // u32 each: main, worker
+
 } // namespace title
 
 // The data files the disc carries in USRDIR/data, and the match record on the hard disk.

@@ -48,6 +48,7 @@ class Cuts : public testing::Test {
     void TearDown() override {
         hook_cut_reset();
         ppu_game = saved;
+        thread_state().current_context = nullptr; // the calls' contexts lived on this test's stack
     }
     std::string setup(const CutSettings& s) {
         return capturing([&] { hook_cut_setup(s); });

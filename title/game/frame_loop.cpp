@@ -10,6 +10,7 @@
 
 #include "src/core/memory/ppu_resv.h"
 #include "title/game/functions.h"
+#include "title/game/draw_passes.h"
 #include "title/game/gcm.h"
 #include "title/game/keyread.h"
 #include "title/game/spurs.h"
@@ -180,6 +181,7 @@ void f_worker_thread(PpuContext* ctx) {
         set_game_word(GW_WORK_TOTAL, game_word(GW_WORK_TOTAL) + static_cast<uint32_t>(value));
         library(ctx, "sys_spinlock_unlock", {game_word_address(GW_SPINLOCK)});
         add_to_statistics_line(ctx, static_cast<uint32_t>(value));
+        draw_passes_worker(ctx);
         lock(ctx);
         set_game_word(GW_WORK_DONE, game_word(GW_WORK_DONE) + 1);
         title_sync_worker(ctx, low(frame), low(value), game_word(GW_WORK_DONE) == kWorkPerFrame);
@@ -210,6 +212,7 @@ bool run_frame_loop(PpuContext* ctx, int frames, uint32_t slow_every) {
     set_result(RES_INPUT_OK, input_checks(ctx) && keyread_pads_ready(ctx));
     pad_fighters_begin();
     fight_begin(ctx);
+    draw_passes_begin();
 
     uint32_t ran = 0, seconds = 0, first_vblank = 0;
     uint64_t first_frame = 0;
@@ -224,6 +227,7 @@ bool run_frame_loop(PpuContext* ctx, int frames, uint32_t slow_every) {
         keyread_frame(ctx, frame);
         pad_fighters_frame();
         fight_frame(ctx, frame);
+        draw_passes_frame(ctx);
         title_command_eval(ctx);
         if (slow_every && frame % slow_every == 0) work_for(ctx, kSlowFrameWorkUs);
         gcm_frame(ctx, frame);
@@ -241,6 +245,7 @@ bool run_frame_loop(PpuContext* ctx, int frames, uint32_t slow_every) {
         ran++;
     }
     keyread_end(ctx);
+    draw_passes_end(ctx);
     vm_write32(kSceneWord, 0);
     uint32_t vblanks = first_vblank ? gcm_next_vblank(ctx) - first_vblank : 0;
     uint64_t end = now_us(ctx), elapsed = end - start;

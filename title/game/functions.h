@@ -87,7 +87,9 @@ void use_system_module(PpuContext* ctx);
 
 } // namespace title
 
+#include "title/game/draw_passes.h"
 #include "title/game/keyread.h"
+#include "title/game/press_line.h"
 #include "title/game/title_fight.h"
 #include "title/game/title_save.h"
 
@@ -118,4 +120,5 @@ void use_system_module(PpuContext* ctx);
     X(title::FN_NP_CTX_HANDLER, title::f_np_ctx_handler)                                                     \
     X(title::FN_TROPHY_STATUS, title::f_trophy_status)                                                       \
     TITLE_SAVE_FUNCTIONS(X)                                                                                  \
-    TITLE_KEYREAD_FUNCTIONS(X)
+    TITLE_KEYREAD_FUNCTIONS(X)                                                                               \
+    TITLE_DRAW_FUNCTIONS(X)

@@ -161,6 +161,7 @@ Options read_options(uint32_t argc, uint32_t argv) {
         if (std::strncmp(arg, "stall=", 6) == 0) o.stall_ms = static_cast<uint32_t>(std::atoi(arg + 6));
         audio_options(arg);
         keyread_options(arg);
+        draw_passes_options(arg);
         fight_options(arg);
         if (std::strncmp(arg, "slow=", 5) == 0) o.slow_every = static_cast<uint32_t>(std::max(0, std::atoi(arg + 5)));
         if (std::strncmp(arg, "fault=", 6) == 0) std::snprintf(o.fault, sizeof o.fault, "%.*s", int(sizeof o.fault - 1), arg + 6);
