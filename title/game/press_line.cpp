@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "title/game/system.h"
+#include "title/title_layout.h"
 
 namespace title {
 
@@ -37,6 +38,13 @@ void press_line_note(PpuContext* ctx, uint32_t port, uint32_t word, uint32_t fra
     }
     if (p.word != 0) say(ctx, port, p);
     p = Press{word, frame, word ? 1u : 0u, frame};
+}
+
+bool pad_port_listed(PpuContext* ctx, uint32_t port) {
+    constexpr uint32_t kInfoStatus = 520;
+    uint32_t info = kKeyBlock + KB_PAD_INFO;
+    return kernel_result(library_call(ctx, nid_of("cellPadGetInfo"), {info})) == 0 &&
+           vm_read8(info + kInfoStatus + port) != 0;
 }
 
 void press_line_end(PpuContext* ctx) {
