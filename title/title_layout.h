@@ -869,6 +869,11 @@ constexpr uint32_t kFightRandChecksum = 0x1074F330; // u32
 constexpr uint32_t kDrawRandOption = 0x1074F334;    // u32: the main pass draws (drawrand=1)
 constexpr uint32_t kDrawPassRuns = 0x1074F338;      // u32 each: main, worker
 
+// The costumes' scratch: paths, the descriptor words and a copy buffer of the pack's install
+// (the pack's rows themselves are title/image/costume_data.h's).
+constexpr uint32_t kCostumeScratch = 0x10077800, kCostumeScratchBytes = 0x1400;
+constexpr uint32_t kCostumeCopyPiece = 0x1000;
+
 } // namespace title
 
 // The data files the disc carries in USRDIR/data, and the match record on the hard disk.

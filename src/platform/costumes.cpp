@@ -283,14 +283,15 @@ void game_costume_table_send(uint32_t frame, int32_t kind) {
         if (net_api_costume_table_offered()) return;
         u.own = game_costume_table_from_save("QV_COSTUME_SAVE", &u.own_description);
         net_api_offer_costume_table(u.own.data(), u.own.size());
-        fight_log("frame %u: costumes: this player's table %zu bytes (%s), sent to the opponent", frame, u.own.size(),
+        fight_log("frame %u: costumes: this player's table %u bytes (%s), sent to the opponent", frame,
+                  static_cast<uint32_t>(u.own.size()),
                   u.own_description.c_str());
         return;
     }
     if (u.offline_once) return;
     u.offline_once = true;
     u.own = game_costume_table_from_save("QV_COSTUME_SAVE", &u.own_description);
-    fight_log("frame %u: costumes (offline): P1's table %zu bytes (%s)", frame, u.own.size(),
+    fight_log("frame %u: costumes (offline): P1's table %u bytes (%s)", frame, static_cast<uint32_t>(u.own.size()),
               u.own_description.c_str());
 }
 

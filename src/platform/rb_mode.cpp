@@ -184,7 +184,8 @@ void hook_rb_mode_init() {
     } else {
         s.script[0] = hook_rb_script_parse(env_get("QV_RB_SCRIPT"));
         s.script[1] = hook_rb_script_parse(env_get("QV_RB_SCRIPT2"));
-        rb_log("mode %s, %zu + %zu scripted presses", choice.name.c_str(), s.script[0].size(), s.script[1].size());
+        rb_log("mode %s, %u + %u scripted presses", choice.name.c_str(), static_cast<uint32_t>(s.script[0].size()),
+               static_cast<uint32_t>(s.script[1].size()));
         hle_register_ctx(NID_PAD_INIT, "cellPadInit(rb)", hook_rb_pad_init);
         s.fight_scripted = set_nonempty(env_get("QV_FIGHT")) || set_nonempty(env_get("QV_FIGHT_FILE"));
         if (!s.fight_scripted) {

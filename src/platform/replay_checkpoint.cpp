@@ -304,7 +304,7 @@ bool replay_checkpoint_unpack(const std::vector<uint8_t>& entry, std::vector<uin
     uint32_t raw = get32(entry.data());
     if (raw > RCP_RAW_MAX) return false;
     if (!zlib_inflate_exact(entry.data() + 4, entry.size() - 4, raw, blob)) {
-        net_log("replay checkpoint: inflate rejected (%zu bytes -> %u)", entry.size() - 4, raw);
+        net_log("replay checkpoint: inflate rejected (%u bytes -> %u)", static_cast<uint32_t>(entry.size() - 4), raw);
         return false;
     }
     return true;

@@ -382,8 +382,8 @@ void hook_icall_timing_report(const char* label) {
     std::sort(used.begin(), used.end(), [](const TimedTarget& a, const TimedTarget& b) {
         return a.exclusive > b.exclusive;
     });
-    rb_log_line("I --- %s: %zu targets, %.2f ms exclusive in total, sorted by exclusive time ---", label,
-                used.size(), static_cast<double>(total) / per_ms);
+    rb_log_line("I --- %s: %u targets, %.2f ms exclusive in total, sorted by exclusive time ---", label,
+                static_cast<uint32_t>(used.size()), static_cast<double>(total) / per_ms);
     report_lines(used, CUT_REPORT_EXCLUSIVE_LINES, per_ms);
     std::sort(used.begin(), used.end(), [](const TimedTarget& a, const TimedTarget& b) {
         return a.inclusive > b.inclusive;

@@ -281,8 +281,8 @@ TEST(CostumeTable, Resolve) {
                                            c.recorded ? c.recorded->data() : nullptr, c.validate, &message);
         EXPECT_EQ(custom, c.custom) << c.message;
         EXPECT_EQ(message, c.message);
-        if (std::string(c.message) == "default (legacy replay)") EXPECT_EQ(out, zero);
-        if (!custom && std::string(c.message) != "default (legacy replay)") EXPECT_EQ(out, none_block()) << c.message;
+        bool legacy = std::string(c.message) == "default (legacy replay)";
+        EXPECT_EQ(out, legacy ? zero : custom ? out : none_block()) << c.message;
     }
 }
 
@@ -330,7 +330,9 @@ class CostumeApply : public testing::Test {
     }
     void write_pack(uint32_t sector, bool compress) {
         std::vector<uint8_t> raw = title_pack::pack({test_costume(3)}), stored = raw;
-        if (compress) ASSERT_TRUE(zlib_deflate(raw.data(), raw.size(), &stored));
+        if (compress) {
+            ASSERT_TRUE(zlib_deflate(raw.data(), raw.size(), &stored));
+        }
         uint32_t sum = title_pack::scramble(stored, 0xBEEF);
         std::string dir = root + "/game/NPQZ70412/USRDIR";
         std::filesystem::create_directories(dir);

@@ -16,6 +16,7 @@
 #include "title/game/spurs.h"
 #include "title/game/title_jobs.h"
 #include "title/game/system.h"
+#include "title/game/title_costumes.h"
 #include "title/game/title_fight.h"
 #include "title/game/title_fighters.h"
 #include "title/game/title_sync.h"
@@ -213,6 +214,7 @@ bool run_frame_loop(PpuContext* ctx, int frames, uint32_t slow_every) {
     pad_fighters_begin();
     fight_begin(ctx);
     draw_passes_begin();
+    title_costumes_begin(ctx);
 
     uint32_t ran = 0, seconds = 0, first_vblank = 0;
     uint64_t first_frame = 0;
