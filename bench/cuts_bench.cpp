@@ -3,6 +3,8 @@
 // through against the same function undetoured.
 #include <benchmark/benchmark.h>
 
+#include "bench/callable_fixture.h"
+
 #include <cstdio>
 #include <cstring>
 
@@ -17,14 +19,12 @@
 namespace {
 
 constexpr uint32_t kTarget = 0x00200000, kGuest = 0x10000;
-constexpr size_t kFixtureBytes = 64;
+using bench_fixture::body;
+using bench_fixture::kFixtureBytes;
+using bench_fixture::put_callable;
 
 __attribute__((noinline)) void callee(PpuContext* ctx) {
     ctx->gpr[3]++;
-}
-void body(PpuContext* ctx) {
-    for (int i = 0; i < 8; i++)
-        ctx->gpr[3 + i] += ctx->gpr[12 + i] ^ static_cast<uint64_t>(i);
 }
 
 PpuHostFunction* bench_slot() {
@@ -66,22 +66,13 @@ void BM_IcallCutFilter(benchmark::State& state) {
 BENCHMARK(BM_IcallNoHook);
 BENCHMARK(BM_IcallCutFilter);
 
-// push rbx; sub rsp, 0x20; mov rax, body; call rax; add rsp, 0x20; pop rbx; ret.
-void put_callable(uint8_t* at) {
-    const uint8_t head[] = {0x53, 0x48, 0x83, 0xEC, 0x20, 0x48, 0xB8};
-    const uint8_t tail[] = {0xFF, 0xD0, 0x48, 0x83, 0xC4, 0x20, 0x5B, 0xC3};
-    uint64_t target = reinterpret_cast<uint64_t>(&body);
-    std::memcpy(at, head, sizeof head);
-    std::memcpy(at + sizeof head, &target, sizeof target);
-    std::memcpy(at + sizeof head + sizeof target, tail, sizeof tail);
-}
-
 struct Gated {
     PpuHostFunction plain = nullptr, gated = nullptr;
     PpuLiftedFunction row{};
     Gated() {
         guest_memory();
-        auto* code = static_cast<uint8_t*>(hook_code_reserve_near(reinterpret_cast<const void*>(&body), 0x1000));
+        auto* code =
+            static_cast<uint8_t*>(hook_code_reserve_near(reinterpret_cast<const void*>(&body), 0x1000));
         if (!code) return;
         put_callable(code);
         put_callable(code + kFixtureBytes);

@@ -42,7 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         require(check(out, character, nullptr));
     }
     // The same bytes as a recorded block, then as a save (padded to a save's size when asked).
-    if (size >= CUSTOM_BLOCK_BYTES && game_costume_resolve(out, character, nullptr, 0, true, data, check, &message))
+    if (size >= CUSTOM_BLOCK_BYTES &&
+        game_costume_resolve(out, character, nullptr, 0, true, data, check, &message))
         require(std::memcmp(out, data, CUSTOM_BLOCK_BYTES) == 0);
     std::vector<uint8_t> save(data, data + size);
     if (size && (data[0] & 1)) save.resize(COSTUME_SAVE_BYTES);

@@ -56,7 +56,8 @@ std::string hex_list(const uint8_t* table, const char* lead) {
     std::string out;
     char item[8];
     for (uint32_t i = 0; i < table[5]; i++) {
-        std::snprintf(item, sizeof item, "%s%02X", i || *lead ? " " : "", table[COSTUME_TABLE_HEADER + COSTUME_TABLE_ENTRY * i]);
+        std::snprintf(item, sizeof item, "%s%02X", i || *lead ? " " : "",
+                      table[COSTUME_TABLE_HEADER + COSTUME_TABLE_ENTRY * i]);
         out += item;
     }
     return out;
@@ -97,8 +98,7 @@ std::string worn_description(const uint8_t* block, bool custom, int64_t m, int32
             others += (others.empty() ? "" : "+") + std::to_string(j + 1);
     }
     std::snprintf(text, sizeof text, "costume %d (model 0x%X): nothing worn%s%s", k + 1,
-                  static_cast<uint32_t>(m), others.empty() ? "" : ", customized: costume ",
-                  others.c_str());
+                  static_cast<uint32_t>(m), others.empty() ? "" : ", customized: costume ", others.c_str());
     return text;
 }
 
@@ -130,8 +130,9 @@ void game_costume_none_block(uint8_t* b) {
     }
 }
 
-std::vector<uint8_t> game_costume_table_build(const bool (&customized)[PACK_ITEM_CHARACTERS],
-                                              const uint8_t (&blocks)[PACK_ITEM_CHARACTERS][CUSTOM_BLOCK_BYTES]) {
+std::vector<uint8_t>
+game_costume_table_build(const bool (&customized)[PACK_ITEM_CHARACTERS],
+                         const uint8_t (&blocks)[PACK_ITEM_CHARACTERS][CUSTOM_BLOCK_BYTES]) {
     std::vector<uint8_t> t(kMagic, kMagic + 4);
     t.push_back(kVersion);
     t.push_back(0);
@@ -186,7 +187,8 @@ std::vector<uint8_t> game_costume_table_from_bytes(const uint8_t* save, size_t s
         count++;
     }
     char text[200];
-    std::snprintf(text, sizeof text, "%d character(s) customized%s%s", count, count ? ": " : "", list.c_str());
+    std::snprintf(text, sizeof text, "%d character(s) customized%s%s", count, count ? ": " : "",
+                  list.c_str());
     *description = text;
     return game_costume_table_build(customized, blocks);
 }
@@ -284,15 +286,14 @@ void game_costume_table_send(uint32_t frame, int32_t kind) {
         u.own = game_costume_table_from_save("QV_COSTUME_SAVE", &u.own_description);
         net_api_offer_costume_table(u.own.data(), u.own.size());
         fight_log("frame %u: costumes: this player's table %u bytes (%s), sent to the opponent", frame,
-                  static_cast<uint32_t>(u.own.size()),
-                  u.own_description.c_str());
+                  static_cast<uint32_t>(u.own.size()), u.own_description.c_str());
         return;
     }
     if (u.offline_once) return;
     u.offline_once = true;
     u.own = game_costume_table_from_save("QV_COSTUME_SAVE", &u.own_description);
-    fight_log("frame %u: costumes (offline): P1's table %u bytes (%s)", frame, static_cast<uint32_t>(u.own.size()),
-              u.own_description.c_str());
+    fight_log("frame %u: costumes (offline): P1's table %u bytes (%s)", frame,
+              static_cast<uint32_t>(u.own.size()), u.own_description.c_str());
 }
 
 bool game_costume_table_ready(int32_t kind) {
@@ -322,7 +323,8 @@ void game_costumes_apply(uint32_t frame, int32_t kind, int32_t match) {
         std::vector<uint8_t> peer(COSTUME_TABLE_MAX);
         int size = 0;
         if (!net_api_peer_costume_table(peer.data(), peer.size(), &size)) {
-            fight_log("frame %u: costumes: the opponent's table is missing -- default costumes for both", frame);
+            fight_log("frame %u: costumes: the opponent's table is missing -- default costumes for both",
+                      frame);
             table[local].clear();
         } else {
             peer.resize(static_cast<size_t>(size));
@@ -358,26 +360,28 @@ void game_costumes_apply(uint32_t frame, int32_t kind, int32_t match) {
         }
         uint8_t block[CUSTOM_BLOCK_BYTES];
         std::string message;
-        bool custom = game_costume_resolve(block, character, table[p].data(), table[p].size(), kind == COSTUME_REPLAY,
-                                           have_recorded ? recorded + CUSTOM_BLOCK_BYTES * p : nullptr,
-                                           game_costume_validate, &message);
+        bool custom = game_costume_resolve(
+            block, character, table[p].data(), table[p].size(), kind == COSTUME_REPLAY,
+            have_recorded ? recorded + CUSTOM_BLOCK_BYTES * p : nullptr, game_costume_validate, &message);
         std::memcpy(vm_base + v + COSTUME_P2_OFFSET * static_cast<uint32_t>(p), block, CUSTOM_BLOCK_BYTES);
         std::memcpy(p == 0 ? u.data.p1 : u.data.p2, block, CUSTOM_BLOCK_BYTES);
         running = game_fnv1a64(block, CUSTOM_BLOCK_BYTES, running);
         uint64_t hp = game_fnv1a64(block, CUSTOM_BLOCK_BYTES);
         int64_t m = models[p];
         if (u.last_model[p] >= 0 && u.last_model[p] == m && u.last_hash[p] != hp)
-            fight_log("frame %u: costumes: P%d has the same model (0x%X) as in match %d of this game but another "
-                      "block (%016llX, was %016llX): without a visit to the title since, the game keeps the fighter "
-                      "it loaded and shows that match's look",
-                      frame, p + 1, static_cast<uint32_t>(m), u.last_match[p],
-                      static_cast<unsigned long long>(hp), static_cast<unsigned long long>(u.last_hash[p]));
+            fight_log(
+                "frame %u: costumes: P%d has the same model (0x%X) as in match %d of this game but another "
+                "block (%016llX, was %016llX): without a visit to the title since, the game keeps the "
+                "fighter "
+                "it loaded and shows that match's look",
+                frame, p + 1, static_cast<uint32_t>(m), u.last_match[p], static_cast<unsigned long long>(hp),
+                static_cast<unsigned long long>(u.last_hash[p]));
         u.last_model[p] = m;
         u.last_match[p] = match;
         u.last_hash[p] = hp;
         char text[96];
-        std::snprintf(text, sizeof text, "%sP%d item char %d (fighter 0x%08X): ", p ? ", " : "", p + 1, character,
-                      fighter);
+        std::snprintf(text, sizeof text, "%sP%d item char %d (fighter 0x%08X): ", p ? ", " : "", p + 1,
+                      character, fighter);
         written_text += text + message;
         worn_text += std::string(p ? "; " : "") + "P" + std::to_string(p + 1) + " " +
                      worn_description(block, custom, m, character);
@@ -402,9 +406,11 @@ void game_costume_check(uint32_t frame) {
     uint64_t h = game_fnv1a64(vm_base + v, CUSTOM_BLOCK_BYTES);
     h = game_fnv1a64(vm_base + v + COSTUME_P2_OFFSET, CUSTOM_BLOCK_BYTES, h);
     if (h == u.data.hash)
-        fight_log("frame %u: costumes: blocks hash %016llX after the loading", frame, static_cast<unsigned long long>(h));
+        fight_log("frame %u: costumes: blocks hash %016llX after the loading", frame,
+                  static_cast<unsigned long long>(h));
     else
-        fight_log("frame %u: costumes: the VS custom data changed during the loading (hash %016llX, written %016llX)",
+        fight_log("frame %u: costumes: the VS custom data changed during the loading (hash %016llX, written "
+                  "%016llX)",
                   frame, static_cast<unsigned long long>(h), static_cast<unsigned long long>(u.data.hash));
 }
 

@@ -27,8 +27,9 @@ struct CostumeData {
 
 bool game_costume_block_customized(const uint8_t* block);
 void game_costume_none_block(uint8_t* block);
-std::vector<uint8_t> game_costume_table_build(const bool (&customized)[PACK_ITEM_CHARACTERS],
-                                              const uint8_t (&blocks)[PACK_ITEM_CHARACTERS][CUSTOM_BLOCK_BYTES]);
+std::vector<uint8_t>
+game_costume_table_build(const bool (&customized)[PACK_ITEM_CHARACTERS],
+                         const uint8_t (&blocks)[PACK_ITEM_CHARACTERS][CUSTOM_BLOCK_BYTES]);
 bool game_costume_table_valid(const uint8_t* table, size_t size);
 // The table of a save's bytes (any size: one of another size gives the empty table); the
 // description of what it found.

@@ -58,7 +58,8 @@ std::string load_tables() {
     PackUnit& u = g_pack;
     std::memset(u.tables.b, 0, sizeof u.tables.b);
     uint32_t e = u.file_table + PACK_ENTRY_OFFSET;
-    if (u.file_table == 0 || !guest_in(e, PACK_GUEST_END - PACK_ENTRY_BYTES)) return "the game's data table is not there";
+    if (u.file_table == 0 || !guest_in(e, PACK_GUEST_END - PACK_ENTRY_BYTES))
+        return "the game's data table is not there";
     uint32_t sector = game_peek32(e), stored = game_peek32(e + 4), unpacked = game_peek32(e + 8);
     uint32_t checksum = game_peek32(e + 12), key = game_peek32(e + 20);
     if (stored < 1 || stored > PACK_SIZE_MAX || unpacked < 1 || unpacked > PACK_SIZE_MAX)
@@ -69,7 +70,8 @@ std::string load_tables() {
     std::FILE* f = host[0] ? host_fs_open(host, "rb") : nullptr;
     if (!f) return "the game's data file cannot be opened";
     std::vector<uint8_t> data(stored);
-    bool read = host_fs_seek(f, int64_t{sector} * PACK_SECTOR, 0) && std::fread(data.data(), 1, stored, f) == stored;
+    bool read =
+        host_fs_seek(f, int64_t{sector} * PACK_SECTOR, 0) && std::fread(data.data(), 1, stored, f) == stored;
     std::fclose(f);
     if (!read) return "the game's data file is too short";
     std::string status;
@@ -81,10 +83,12 @@ std::string load_tables() {
         uint16_t count = static_cast<uint16_t>(game_peek32(row + 4) >> 16);
         for (uint32_t k = 0; k < PACK_COSTUMES; k++) {
             uint32_t a = list + 4 * k;
-            models[t][k] = count > k && guest_in(a, kGuestWordEnd) ? static_cast<int32_t>(game_peek32(a)) : -1;
+            models[t][k] =
+                count > k && guest_in(a, kGuestWordEnd) ? static_cast<int32_t>(game_peek32(a)) : -1;
         }
     }
-    if (!game_pack_item_tables(data.data(), data.size(), models, &u.tables)) return "the pack is not the one the game reads";
+    if (!game_pack_item_tables(data.data(), data.size(), models, &u.tables))
+        return "the pack is not the one the game reads";
     u.tables.b[0] = 1;
     char text[96];
     std::snprintf(text, sizeof text, "read from the game's data (%zu bytes), hash %016llX", data.size(),
@@ -102,7 +106,8 @@ uint64_t game_fnv1a64(const uint8_t* data, size_t size, uint64_t hash) {
 
 bool game_pack_pac_list(const uint8_t* data, size_t size, size_t p, std::vector<PackPair>* out) {
     out->clear();
-    if (!room(size, p, PACK_PAC_HEADER) || std::memcmp(data + p, "PAC", 3) != 0 || data[p + 3] != 1) return false;
+    if (!room(size, p, PACK_PAC_HEADER) || std::memcmp(data + p, "PAC", 3) != 0 || data[p + 3] != 1)
+        return false;
     uint32_t flags = le32(data + p + 4), header = le32(data + p + 8), count = le32(data + p + 12);
     if (header < PACK_PAC_HEADER || count > PACK_PAC_COUNT_MAX || !room(size, p, header)) return false;
     std::vector<uint8_t> list(data + p + PACK_PAC_HEADER, data + p + header);
@@ -170,7 +175,8 @@ bool game_pack_item_tables(const uint8_t* data, size_t size,
     for (uint32_t t = 0; t < PACK_ITEM_CHARACTERS; t++)
         for (uint32_t j = 0; j < PACK_COSTUMES; j++) {
             if (models[t][j] < 0) continue;
-            if (!game_pack_costume_items(data, size, static_cast<uint32_t>(models[t][j]), out->costume(t, j))) {
+            if (!game_pack_costume_items(data, size, static_cast<uint32_t>(models[t][j]),
+                                         out->costume(t, j))) {
                 std::memset(out->b, 0, sizeof out->b);
                 return false;
             }
@@ -212,8 +218,8 @@ bool game_pack_decode(std::vector<uint8_t>* data, uint32_t unpacked, uint32_t ke
     return true;
 }
 
-bool game_costume_block_check(const uint8_t* block, const ItemList& list, const CostumeItemTable* const tables[3],
-                              std::string* message) {
+bool game_costume_block_check(const uint8_t* block, const ItemList& list,
+                              const CostumeItemTable* const tables[3], std::string* message) {
     auto fail = [message](const char* why) {
         if (message) *message = why;
         return false;
@@ -253,7 +259,8 @@ bool game_costume_block_check(const uint8_t* block, const ItemList& list, const 
             uint32_t n = t[257 + q];
             uint8_t c = r[0x54 + q];
             if (n <= 31 && (mask >> n) != 0) return fail("a colour bought that the costume does not have");
-            if (c != 0xFF && (c >= n || !(mask & (1u << (c & 31))))) return fail("a colour worn but not bought");
+            if (c != 0xFF && (c >= n || !(mask & (1u << (c & 31)))))
+                return fail("a colour worn but not bought");
         }
         if (r[0x57] != 0) return fail("the spare byte is not 0");
     }
@@ -279,8 +286,8 @@ bool game_costume_validate(const uint8_t* block, int32_t character, std::string*
         u.loaded = true;
         u.status = load_tables();
         bool read = u.tables.b[0] == 1;
-        fight_log("costume tables: %s%s", read ? "" : "not read -- every customized costume is the default one: ",
-                  u.status.c_str());
+        fight_log("costume tables: %s%s",
+                  read ? "" : "not read -- every customized costume is the default one: ", u.status.c_str());
     }
     if (u.tables.b[0] != 1) {
         if (message) *message = "the game's item tables could not be read";
@@ -304,7 +311,8 @@ const ItemTables& game_pack_tables() {
 }
 
 std::string game_pack_guest_path(const char* title_id) {
-    return std::string("/dev_hdd0/game/") + (title_id && *title_id ? title_id : "") + "/USRDIR/" + PACK_FILE_NAME;
+    return std::string("/dev_hdd0/game/") + (title_id && *title_id ? title_id : "") + "/USRDIR/" +
+           PACK_FILE_NAME;
 }
 
 void game_pack_map_addresses() {

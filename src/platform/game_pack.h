@@ -32,10 +32,12 @@ struct CostumeItemTable {
 struct ItemTables {
     uint8_t b[ITEM_TABLES_BYTES];
     const CostumeItemTable* costume(uint32_t character, uint32_t k) const {
-        return reinterpret_cast<const CostumeItemTable*>(b + 1 + (character * PACK_COSTUMES + k) * COSTUME_ITEM_TABLE_BYTES);
+        return reinterpret_cast<const CostumeItemTable*>(
+            b + 1 + (character * PACK_COSTUMES + k) * COSTUME_ITEM_TABLE_BYTES);
     }
     CostumeItemTable* costume(uint32_t character, uint32_t k) {
-        return reinterpret_cast<CostumeItemTable*>(b + 1 + (character * PACK_COSTUMES + k) * COSTUME_ITEM_TABLE_BYTES);
+        return reinterpret_cast<CostumeItemTable*>(
+            b + 1 + (character * PACK_COSTUMES + k) * COSTUME_ITEM_TABLE_BYTES);
     }
 };
 static_assert(sizeof(CostumeItemTable) == COSTUME_ITEM_TABLE_BYTES);
@@ -49,8 +51,8 @@ struct ItemList {
 using PackPair = std::pair<uint32_t, uint32_t>;
 bool game_pack_pac_list(const uint8_t* data, size_t size, size_t offset, std::vector<PackPair>* out);
 bool game_pack_costume_items(const uint8_t* data, size_t size, uint32_t model, CostumeItemTable* out);
-bool game_pack_item_tables(const uint8_t* data, size_t size, const int32_t (&models)[PACK_ITEM_CHARACTERS][PACK_COSTUMES],
-                           ItemTables* out);
+bool game_pack_item_tables(const uint8_t* data, size_t size,
+                           const int32_t (&models)[PACK_ITEM_CHARACTERS][PACK_COSTUMES], ItemTables* out);
 uint64_t game_item_tables_hash(const ItemTables& t);
 // XORs the key stream over `size` bytes (the key restarts at every sector) and returns the sum of
 // the unscrambled whole words.
@@ -61,8 +63,8 @@ bool game_pack_decode(std::vector<uint8_t>* data, uint32_t unpacked, uint32_t ke
                       std::string* status);
 
 // The first problem of a block for a character, or true.
-bool game_costume_block_check(const uint8_t* block, const ItemList& list, const CostumeItemTable* const tables[3],
-                              std::string* message);
+bool game_costume_block_check(const uint8_t* block, const ItemList& list,
+                              const CostumeItemTable* const tables[3], std::string* message);
 // The character's item list from guest memory (empty when its address is not in range).
 ItemList game_item_list(uint32_t character);
 // Validates a block (loading the tables on the first call).

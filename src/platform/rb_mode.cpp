@@ -167,7 +167,8 @@ void hook_rb_mode_init() {
                                                            platform_rollback_slots.net_wanted());
     if (choice.name.empty()) return;
     if (!hook_feature_gate("rollback")) return;
-    if ((choice.name == "test" || choice.name == "measure") && !hook_feature_gate_us("rollback test/measure modes"))
+    if ((choice.name == "test" || choice.name == "measure") &&
+        !hook_feature_gate_us("rollback test/measure modes"))
         return;
     if (choice.force_watch) force_watch();
     int32_t mode = hook_rb_mode_number(choice.name.c_str());
@@ -184,8 +185,8 @@ void hook_rb_mode_init() {
     } else {
         s.script[0] = hook_rb_script_parse(env_get("QV_RB_SCRIPT"));
         s.script[1] = hook_rb_script_parse(env_get("QV_RB_SCRIPT2"));
-        rb_log("mode %s, %u + %u scripted presses", choice.name.c_str(), static_cast<uint32_t>(s.script[0].size()),
-               static_cast<uint32_t>(s.script[1].size()));
+        rb_log("mode %s, %u + %u scripted presses", choice.name.c_str(),
+               static_cast<uint32_t>(s.script[0].size()), static_cast<uint32_t>(s.script[1].size()));
         hle_register_ctx(NID_PAD_INIT, "cellPadInit(rb)", hook_rb_pad_init);
         s.fight_scripted = set_nonempty(env_get("QV_FIGHT")) || set_nonempty(env_get("QV_FIGHT_FILE"));
         if (!s.fight_scripted) {
@@ -199,7 +200,8 @@ void hook_rb_mode_init() {
                                : nullptr;
             return;
         }
-        s.frame_hook = platform_rollback_slots.test_frame ? platform_rollback_slots.test_frame : test_frame_least;
+        s.frame_hook =
+            platform_rollback_slots.test_frame ? platform_rollback_slots.test_frame : test_frame_least;
     }
     hook_cut_init();
     if (platform_rollback_slots.sound_init) platform_rollback_slots.sound_init();

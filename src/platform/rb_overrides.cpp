@@ -101,7 +101,8 @@ void hook_rb_gcm_wait_flip(PpuContext* ctx) {
 
 void hook_rb_pad_init(PpuContext* ctx) {
     RbState& s = rb_state;
-    ctx->gpr[3] = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(hook_pad_ordinary(NID_PAD_INIT, ctx))));
+    ctx->gpr[3] = static_cast<uint64_t>(
+        static_cast<int64_t>(static_cast<int32_t>(hook_pad_ordinary(NID_PAD_INIT, ctx))));
     uint8_t expected = 0;
     if (!s.slots_installed.compare_exchange_strong(expected, 1)) return;
     s.saved_wait = lv2_syscall_table.entry[HOOK_SLOT_SEM_WAIT];
@@ -165,7 +166,8 @@ int64_t hook_rb_sem_wait(PpuContext* ctx, Lv2SyscallTable* table) {
 int64_t hook_rb_sem_post(PpuContext* ctx, Lv2SyscallTable* table) {
     RbState& s = rb_state;
     uint32_t id = u32(ctx->gpr[3]);
-    if ((s.gate_armed.load() & 1) && id == game_peek32(s.keyread_sem) && game_peek32(s.keyread_request) == 0) {
+    if ((s.gate_armed.load() & 1) && id == game_peek32(s.keyread_sem) &&
+        game_peek32(s.keyread_request) == 0) {
         if (s.keyread_in_wait.load()) s.parked.store(1);
         return 0;
     }

@@ -136,8 +136,8 @@ uint32_t round_sum() {
 ReplayCheckpointParts replay_checkpoint_parts;
 
 void replay_checkpoint_parts_default() {
-    replay_checkpoint_parts = {capsule_save_slot,          capsule_load_slot, fight_driver_state_save,
-                               fight_driver_state_restore, rand_save_slot,    rand_load_slot,
+    replay_checkpoint_parts = {capsule_save_slot,          capsule_load_slot,    fight_driver_state_save,
+                               fight_driver_state_restore, rand_save_slot,       rand_load_slot,
                                replay_cursor_save,         replay_cursor_restore};
 }
 
@@ -147,7 +147,8 @@ struct PartsInit {
 } g_parts_init;
 } // namespace
 
-bool replay_checkpoint_parse(const uint8_t* blob, size_t size, const PpuContext& live, ReplayCheckpointView* out) {
+bool replay_checkpoint_parse(const uint8_t* blob, size_t size, const PpuContext& live,
+                             ReplayCheckpointView* out) {
     if (size < RCP_MIN || get32(blob) != RCP_TAG || get32(blob + 4) != RCP_VERSION ||
         (blob[RCP_OFF_LOADING] & 1))
         return false;
@@ -304,7 +305,8 @@ bool replay_checkpoint_unpack(const std::vector<uint8_t>& entry, std::vector<uin
     uint32_t raw = get32(entry.data());
     if (raw > RCP_RAW_MAX) return false;
     if (!zlib_inflate_exact(entry.data() + 4, entry.size() - 4, raw, blob)) {
-        net_log("replay checkpoint: inflate rejected (%u bytes -> %u)", static_cast<uint32_t>(entry.size() - 4), raw);
+        net_log("replay checkpoint: inflate rejected (%u bytes -> %u)",
+                static_cast<uint32_t>(entry.size() - 4), raw);
         return false;
     }
     return true;
@@ -336,7 +338,8 @@ bool replay_checkpoint_seek(PpuContext* ctx, uint32_t target, bool ready) {
 
 bool replay_boundary_ready(uint32_t frame) {
     const FrameBoundaryContext& f = hook_fbc;
-    if (f.loading || !fight_in_battle_mode() || game_peek32(hook_addrs.phase) != CUT_PHASE_FIGHT) return false;
+    if (f.loading || !fight_in_battle_mode() || game_peek32(hook_addrs.phase) != CUT_PHASE_FIGHT)
+        return false;
     double waited = hook_loader_drain(frame);
     if (waited > 0) rb_net_loader_busy(frame, waited);
     hook_side_drain(frame);
@@ -389,7 +392,8 @@ void hook_replay_record_step(PpuContext* ctx, uint32_t frame) {
         r.last_capsule_match = 0;
     }
     bool decided = vm_base[hook_addrs.match_decided] != 0;
-    if (recording && !resim && ready && m != r.last_capsule_match && !decided && rb_net_predictions_ok(frame)) {
+    if (recording && !resim && ready && m != r.last_capsule_match && !decided &&
+        rb_net_predictions_ok(frame)) {
         std::vector<uint8_t> blob;
         if (replay_checkpoint_capture(ctx, &blob)) {
             replay_attach_start_capsule(frame, blob);

@@ -51,7 +51,8 @@ struct ReplayCheckpointView {
 };
 // The structural checks of a restore's first step: false when the blob is malformed. `ctx` is the
 // live main context (its r13 must match; the blob's r1 must lie in the main thread's stack).
-bool replay_checkpoint_parse(const uint8_t* blob, size_t size, const PpuContext& ctx, ReplayCheckpointView* out);
+bool replay_checkpoint_parse(const uint8_t* blob, size_t size, const PpuContext& ctx,
+                             ReplayCheckpointView* out);
 
 bool replay_checkpoint_capture(PpuContext* ctx, std::vector<uint8_t>* out);
 bool replay_checkpoint_restore(PpuContext* ctx, const std::vector<uint8_t>& blob, uint32_t start_match);

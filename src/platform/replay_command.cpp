@@ -60,8 +60,8 @@ bool parse_speed(const std::string& s, double* out) {
     static const struct {
         const char* text;
         double value;
-    } kSpeeds[] = {{"0.25", 0.25}, {"0.5", 0.5}, {"1", 1.0}, {"1.0", 1.0}, {"2", 2.0},
-                   {"2.0", 2.0},   {"4", 4.0},   {"4.0", 4.0}};
+    } kSpeeds[] = {{"0.25", 0.25}, {"0.5", 0.5}, {"1", 1.0}, {"1.0", 1.0},
+                   {"2", 2.0},     {"2.0", 2.0}, {"4", 4.0}, {"4.0", 4.0}};
     for (const auto& k : kSpeeds)
         if (s == k.text) {
             *out = k.value;
@@ -196,8 +196,8 @@ void hook_replay_exit(const char* reason, bool forced) {
     case ReplayExitAction::kExit:
         break;
     }
-    net_log("replay exit: %s; frame %u, active %d, idle %d, paused %d, mode %d -> %d, live %d", reason, f.frame,
-            f.lockstep_on.load(), f.idle, replay_cmd.state.paused || f.paused, fight_current_mode(),
+    net_log("replay exit: %s; frame %u, active %d, idle %d, paused %d, mode %d -> %d, live %d", reason,
+            f.frame, f.lockstep_on.load(), f.idle, replay_cmd.state.paused || f.paused, fight_current_mode(),
             fight_next_mode(), replay_playing_live() ? 1 : 0);
     replay_playback_over(reason);
     net_log("replay: %s -- the game closes", reason);

@@ -97,7 +97,8 @@ bool replay_fast_on() {
 
 bool replay_fast_frame() {
     const ReplayCommandUnit& u = replay_cmd;
-    if (u.seek_goal != REPLAY_NO_GOAL) return uint64_t{replay_to_playback_frame(hook_fbc.frame)} + 1 < u.seek_goal;
+    if (u.seek_goal != REPLAY_NO_GOAL)
+        return uint64_t{replay_to_playback_frame(hook_fbc.frame)} + 1 < u.seek_goal;
     if (u.state.speed > 1.0) return hook_fbc.frame % static_cast<uint32_t>(u.state.speed) != 0;
     return false;
 }
@@ -313,7 +314,8 @@ int64_t hook_replay_wait_path(PpuContext* ctx, int64_t (*real_wait)(PpuContext*)
                 }
                 if (e & HOOK_PAD_START) break;
             }
-            net_log("replay: going on (paused %.1f s)", std::chrono::duration<double>(Clock::now() - since).count());
+            net_log("replay: going on (paused %.1f s)",
+                    std::chrono::duration<double>(Clock::now() - since).count());
             replay_drain_frame_semaphore(ctx);
             if (u.select_latch.load()) hook_replay_exit(REPLAY_END_SELECT, true);
         }

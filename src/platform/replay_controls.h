@@ -12,8 +12,8 @@ constexpr uint64_t REPLAY_STATUS_INTERVAL_MS = 100;
 constexpr uint32_t REPLAY_DRAIN_TAKES = 64;
 constexpr uint32_t REPLAY_PAUSE_POLL_MS = 15, REPLAY_STEP_SLEEP_MS = 10;
 constexpr uint32_t REPLAY_FAST_CLEAR_US[2] = {0x106D4D98, 0x106D4D9C};
-constexpr uint64_t REPLAY_BIT_ACTIVE = 1ull << 48, REPLAY_BIT_IDLE = 1ull << 49, REPLAY_BIT_PAUSED = 1ull << 50,
-                   REPLAY_BIT_LIVE = 1ull << 51;
+constexpr uint64_t REPLAY_BIT_ACTIVE = 1ull << 48, REPLAY_BIT_IDLE = 1ull << 49,
+                   REPLAY_BIT_PAUSED = 1ull << 50, REPLAY_BIT_LIVE = 1ull << 51;
 
 bool replay_fast_on();
 bool replay_fast_frame();

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <cstdio>
-#include <utility>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "host/tick_clock.h"
@@ -177,8 +177,8 @@ bool timed_call(PpuContext* ctx, uint32_t target) {
 
 template <uint32_t N> void gate(PpuContext* ctx) {
     Cuts& c = g_cuts;
-    if (c.armed.load(std::memory_order_relaxed) & 1 && on_main(ctx) && game_peek32(c.phase) == CUT_PHASE_FIGHT &&
-        vm_base[c.decided] == 0) {
+    if (c.armed.load(std::memory_order_relaxed) & 1 && on_main(ctx) &&
+        game_peek32(c.phase) == CUT_PHASE_FIGHT && vm_base[c.decided] == 0) {
         ctx->gpr[3] = 0;
         c.skipped_direct.fetch_add(1, std::memory_order_relaxed);
         return;
@@ -247,7 +247,8 @@ void hook_cut_setup(const CutSettings& s) {
     c.phase = game_addr(hook_us::PHASE, 1);
     c.decided = game_addr(hook_us::MATCH_DECIDED, 1);
     c.active.store((c.armed.load() & 1 ? kActiveArmed : 0) | (c.shield ? kActiveShield : 0) |
-                   (c.timing ? kActiveTiming : 0) | (platform_rollback_slots.ktrace_icall ? kActiveTracer : 0));
+                   (c.timing ? kActiveTiming : 0) |
+                   (platform_rollback_slots.ktrace_icall ? kActiveTracer : 0));
     fill_set(&c.thread, s.cut2, "QV_RB_CUT2", "draw-thread cut", kThreadTargets, std::size(kThreadTargets));
     fill_set(&c.draw, s.cut, "QV_RB_CUT", "draw cut", kDrawTargets, std::size(kDrawTargets));
     c.setup_done = true;
@@ -274,7 +275,8 @@ const CutSet& hook_cut_thread_set() {
 
 bool hook_icall_filter(PpuContext* ctx, uint32_t target) {
     Cuts& c = g_cuts;
-    if (platform_rollback_slots.ktrace_icall && platform_rollback_slots.ktrace_icall(ctx, target)) return true;
+    if (platform_rollback_slots.ktrace_icall && platform_rollback_slots.ktrace_icall(ctx, target))
+        return true;
     bool armed = c.armed.load(std::memory_order_relaxed) & 1;
     if (on_main(ctx)) {
         if (cut_set_find(c.draw, target)) {
@@ -379,15 +381,13 @@ void hook_icall_timing_report(const char* label) {
             used.push_back(e);
             total += e.exclusive;
         }
-    std::sort(used.begin(), used.end(), [](const TimedTarget& a, const TimedTarget& b) {
-        return a.exclusive > b.exclusive;
-    });
+    std::sort(used.begin(), used.end(),
+              [](const TimedTarget& a, const TimedTarget& b) { return a.exclusive > b.exclusive; });
     rb_log_line("I --- %s: %u targets, %.2f ms exclusive in total, sorted by exclusive time ---", label,
                 static_cast<uint32_t>(used.size()), static_cast<double>(total) / per_ms);
     report_lines(used, CUT_REPORT_EXCLUSIVE_LINES, per_ms);
-    std::sort(used.begin(), used.end(), [](const TimedTarget& a, const TimedTarget& b) {
-        return a.inclusive > b.inclusive;
-    });
+    std::sort(used.begin(), used.end(),
+              [](const TimedTarget& a, const TimedTarget& b) { return a.inclusive > b.inclusive; });
     rb_log_line("I --- %s: sorted by inclusive time ---", label);
     report_lines(used, CUT_REPORT_INCLUSIVE_LINES, per_ms);
     c.table.assign(CUT_TIMING_TARGETS, TimedTarget{});

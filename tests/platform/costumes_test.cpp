@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <filesystem>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -343,7 +343,9 @@ class CostumeApply : public testing::Test {
         std::fwrite(stored.data(), 1, stored.size(), f);
         std::fclose(f);
         uint32_t e = PACK_FILE_TABLE_US + PACK_ENTRY_OFFSET;
-        uint32_t words[7] = {sector, static_cast<uint32_t>(stored.size()), static_cast<uint32_t>(raw.size()), sum, 0, 0xBEEF, 0};
+        uint32_t words[7] = {
+            sector, static_cast<uint32_t>(stored.size()), static_cast<uint32_t>(raw.size()), sum, 0, 0xBEEF,
+            0};
         for (int i = 0; i < 7; i++)
             game_poke32(e + 4 * i, words[i]);
         // Character 4's one costume is model 3; its item list holds 5, 7 and an id above 0xFFFF.
@@ -387,7 +389,8 @@ TEST_F(CostumeApply, PackStatuses) {
         game_pack_reset();
         log = validating(b, &ok, &message);
         EXPECT_TRUE(ok) << message;
-        EXPECT_EQ(game_pack_status().rfind("read from the game's data (", 0), 0u) << game_pack_status() << log;
+        EXPECT_EQ(game_pack_status().rfind("read from the game's data (", 0), 0u)
+            << game_pack_status() << log;
         EXPECT_NE(log.find("[df] costume tables: read from"), std::string::npos) << log;
     }
     Block worn = none_block();
@@ -411,9 +414,10 @@ TEST_F(CostumeApply, WritesBothBlocksAndChecksOnce) {
     game_poke32(COSTUME_VS_DATA_US, kVs);
     std::memset(vm_base + kVs, 0xAB, 1000);
     log = capturing([] { game_costumes_apply(11, COSTUME_OFFLINE, 1); });
-    EXPECT_NE(log.find("frame 11: costumes written: P1 item char 4 (fighter 0x10302000): no table (not a valid "
-                       "one), P2 item char -1 (fighter 0x10303000): "),
-              std::string::npos)
+    EXPECT_NE(
+        log.find("frame 11: costumes written: P1 item char 4 (fighter 0x10302000): no table (not a valid "
+                 "one), P2 item char -1 (fighter 0x10303000): "),
+        std::string::npos)
         << log;
     EXPECT_NE(log.find("frame 11: costumes worn: P1 default; P2 default"), std::string::npos) << log;
     ASSERT_NE(game_costume_data(), nullptr);
@@ -426,7 +430,8 @@ TEST_F(CostumeApply, WritesBothBlocksAndChecksOnce) {
         game_costume_check(12);
         game_costume_check(13);
     });
-    EXPECT_NE(log.find("frame 12: costumes: the VS custom data changed during the loading"), std::string::npos)
+    EXPECT_NE(log.find("frame 12: costumes: the VS custom data changed during the loading"),
+              std::string::npos)
         << log;
     EXPECT_EQ(log.find("frame 13"), std::string::npos) << log;
 }

@@ -54,7 +54,8 @@ TEST(RbModeChoice, Cases) {
 }
 
 TEST(RbModeChoice, TheStricterGateRefusesOtherBuilds) {
-    std::string log = capturing([] { EXPECT_FALSE(hook_feature_gate_us_for(3, "EU", "rollback test/measure modes")); });
+    std::string log =
+        capturing([] { EXPECT_FALSE(hook_feature_gate_us_for(3, "EU", "rollback test/measure modes")); });
     EXPECT_FALSE(log.empty());
 }
 

@@ -86,7 +86,8 @@ TEST_F(Checkpoint, RoundTrip) {
     hook_match.result.end_frame = 77;
     hook_match.result.hash = 0x1122334455667788ull;
     std::vector<uint8_t> b = blob();
-    ASSERT_EQ(b.size(), RCP_FIXED + 4 * 4 + std::strlen("capsule") + std::strlen("driver") + 3); // no cursor outside playback
+    ASSERT_EQ(b.size(), RCP_FIXED + 4 * 4 + std::strlen("capsule") + std::strlen("driver") +
+                            3); // no cursor outside playback
     EXPECT_EQ(std::memcmp(b.data(), "QRV2", 4), 0);
     // The pending result's spare bytes are zero.
     for (size_t i = 143426; i <= 143431; i++)
@@ -104,7 +105,7 @@ TEST_F(Checkpoint, RoundTrip) {
     EXPECT_NE(ctx.gpr[5], 0xBADu);
     EXPECT_TRUE(hook_match.result.pending);
     EXPECT_EQ(hook_match.result.hash, 0x1122334455667788ull);
-    const std::vector<std::string> want = {"check driver=driver", "check rng=rng", "apply cursor=",
+    const std::vector<std::string> want = {"check driver=driver",   "check rng=rng",       "apply cursor=",
                                            "apply capsule=capsule", "apply driver=driver", "apply rng=rng"};
     EXPECT_EQ(g_fakes.seen, want);
 }
@@ -200,8 +201,8 @@ TEST_F(Checkpoint, SeekAndInflate) {
     std::memcpy(bad.data(), &raw, 4);
     log = capturing([&] { ok = replay_checkpoint_unpack(bad, &back); });
     EXPECT_FALSE(ok);
-    EXPECT_NE(log.find("replay checkpoint: inflate rejected (" + std::to_string(entry.size() - 4) + " bytes -> " +
-                       std::to_string(raw) + ")"),
+    EXPECT_NE(log.find("replay checkpoint: inflate rejected (" + std::to_string(entry.size() - 4) +
+                       " bytes -> " + std::to_string(raw) + ")"),
               std::string::npos)
         << log;
     raw = RCP_RAW_MAX + 1;
@@ -236,10 +237,11 @@ TEST_F(Status, Json) {
     replay_cmd.last_error = REPLAY_ERROR_NO_CHECKPOINT;
     f.rounds.clear();
     f.seekable = false;
-    EXPECT_EQ(replay_status_json(f),
-              "{\"frame\":120,\"start\":10,\"end\":900,\"paused\":true,\"speed\":0.25,\"control\":2,"
-              "\"verified\":false,\"seeking\":true,\"seekable\":false,\"rounds\":[],\"error\":\"no checkpoint "
-              "for this frame\",\"unverified_from\":77}");
+    EXPECT_EQ(
+        replay_status_json(f),
+        "{\"frame\":120,\"start\":10,\"end\":900,\"paused\":true,\"speed\":0.25,\"control\":2,"
+        "\"verified\":false,\"seeking\":true,\"seekable\":false,\"rounds\":[],\"error\":\"no checkpoint "
+        "for this frame\",\"unverified_from\":77}");
 }
 
 TEST_F(Status, AtMostEvery100Ms) {

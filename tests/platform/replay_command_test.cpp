@@ -30,22 +30,14 @@ class ReplayCommand : public testing::Test {
 
 TEST_F(ReplayCommand, ParseCases) {
     const ParseCase cases[] = {
-        {"step", true, 1, 1, 1.0, 0, 0, 0},
-        {"  pause \n", true, 1, 0, 1.0, 0, 0, 0},
-        {"resume", true, 0, 0, 1.0, 0, 0, 0},
-        {"seek 100", true, 0, 0, 1.0, 0, 1, 100},
-        {"seek 3", true, 0, 0, 1.0, 0, 1, kLo},
-        {"seek 99999999999", true, 0, 0, 1.0, 0, 1, kHi},
-        {"speed 0.25", true, 0, 0, 0.25, 0, 0, 0},
-        {"speed 4.0", true, 0, 0, 4.0, 0, 0, 0},
-        {"control 1", true, 0, 0, 1.0, 1, 0, 0},
-        {"seek 12a", false, 0, 0, 1.0, 0, 0, 0},
-        {"step 1", false, 0, 0, 1.0, 0, 0, 0},
-        {"speed 3", false, 0, 0, 1.0, 0, 0, 0},
-        {"speed", false, 0, 0, 1.0, 0, 0, 0},
-        {"control 3", false, 0, 0, 1.0, 0, 0, 0},
-        {"seek 1 2", false, 0, 0, 1.0, 0, 0, 0},
-        {"jump", false, 0, 0, 1.0, 0, 0, 0},
+        {"step", true, 1, 1, 1.0, 0, 0, 0},        {"  pause \n", true, 1, 0, 1.0, 0, 0, 0},
+        {"resume", true, 0, 0, 1.0, 0, 0, 0},      {"seek 100", true, 0, 0, 1.0, 0, 1, 100},
+        {"seek 3", true, 0, 0, 1.0, 0, 1, kLo},    {"seek 99999999999", true, 0, 0, 1.0, 0, 1, kHi},
+        {"speed 0.25", true, 0, 0, 0.25, 0, 0, 0}, {"speed 4.0", true, 0, 0, 4.0, 0, 0, 0},
+        {"control 1", true, 0, 0, 1.0, 1, 0, 0},   {"seek 12a", false, 0, 0, 1.0, 0, 0, 0},
+        {"step 1", false, 0, 0, 1.0, 0, 0, 0},     {"speed 3", false, 0, 0, 1.0, 0, 0, 0},
+        {"speed", false, 0, 0, 1.0, 0, 0, 0},      {"control 3", false, 0, 0, 1.0, 0, 0, 0},
+        {"seek 1 2", false, 0, 0, 1.0, 0, 0, 0},   {"jump", false, 0, 0, 1.0, 0, 0, 0},
         {"", false, 0, 0, 1.0, 0, 0, 0},
     };
     for (const ParseCase& c : cases) {
@@ -81,8 +73,8 @@ TEST_F(ReplayCommand, QuitForms) {
     const struct {
         const char* text;
         bool latch;
-    } cases[] = {{"quit", true}, {"quit\n", true}, {"quit\nseek 4 5 6", true}, {"quit\r\n", false},
-                 {"quit now", false}, {" quit", false}};
+    } cases[] = {{"quit", true},      {"quit\n", true},    {"quit\nseek 4 5 6", true},
+                 {"quit\r\n", false}, {"quit now", false}, {" quit", false}};
     for (const auto& c : cases) {
         hook_replay_command_reset();
         apply(c.text);

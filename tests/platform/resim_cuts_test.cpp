@@ -7,16 +7,16 @@
 #include "detour_fixture.h"
 #include "hook_test_support.h"
 #include "src/core/calls/game_library.h"
-#include "src/platform/guest_diag.h"
 #include "src/core/calls/indirect_call.h"
+#include "src/platform/guest_diag.h"
 #include "src/platform/resim_cuts.h"
 #include "test_support.h"
 
 namespace {
 
-constexpr uint32_t kDrawPass = 0x387324;    // built-in main-thread target
-constexpr uint32_t kThreadPass = 0x392498;  // built-in draw-thread target
-constexpr uint32_t kOther = 0x200000;       // in neither set
+constexpr uint32_t kDrawPass = 0x387324;   // built-in main-thread target
+constexpr uint32_t kThreadPass = 0x392498; // built-in draw-thread target
+constexpr uint32_t kOther = 0x200000;      // in neither set
 constexpr uint32_t kPhase = 0x1008F070, kDecided = 0x1008EBD5;
 constexpr uint64_t kWorker = 7;
 
@@ -195,7 +195,8 @@ class Gates : public testing::Test {
         ASSERT_NE(code.bytes, nullptr);
         for (uint32_t i = 0; i < 2; i++) {
             put_callable(code.bytes + 64 * i, gated_body);
-            rows.push_back({0x31F778 + 0x100 * i, 0, reinterpret_cast<PpuHostFunction>(code.bytes + 64 * i), 0});
+            rows.push_back(
+                {0x31F778 + 0x100 * i, 0, reinterpret_cast<PpuHostFunction>(code.bytes + 64 * i), 0});
         }
         ppu_game = {};
         ppu_game.table = rows.data();

@@ -66,7 +66,8 @@ void draw_passes_worker(PpuContext* ctx) {
 
 void draw_passes_end(PpuContext* ctx) {
     char line[64];
-    std::snprintf(line, sizeof line, "Lantern Clash: fight rand checksum 0x%08X\n", vm_read32(kFightRandChecksum));
+    std::snprintf(line, sizeof line, "Lantern Clash: fight rand checksum 0x%08X\n",
+                  vm_read32(kFightRandChecksum));
     console_print(ctx, line);
 }
 

@@ -12,8 +12,10 @@ namespace {
 
 constexpr uint32_t kOpenRead = 0, kOpenWrite = 1, kOpenCreate = 0x40, kOpenTruncate = 0x200;
 constexpr uint32_t kFolderMode = 0777;
-constexpr uint32_t kPathFrom = kCostumeScratch, kPathTo = kCostumeScratch + 0x80, kPathFolder = kCostumeScratch + 0x100;
-constexpr uint32_t kFdIn = kCostumeScratch + 0x180, kFdOut = kCostumeScratch + 0x188, kCount = kCostumeScratch + 0x190;
+constexpr uint32_t kPathFrom = kCostumeScratch, kPathTo = kCostumeScratch + 0x80,
+                   kPathFolder = kCostumeScratch + 0x100;
+constexpr uint32_t kFdIn = kCostumeScratch + 0x180, kFdOut = kCostumeScratch + 0x188,
+                   kCount = kCostumeScratch + 0x190;
 constexpr uint32_t kBuffer = kCostumeScratch + 0x200;
 static_assert(kBuffer + kCostumeCopyPiece <= kCostumeScratch + kCostumeScratchBytes);
 
@@ -34,7 +36,8 @@ void install_pack(PpuContext* ctx) {
     }
     text(kPathFrom, title_costumes::kPackDiscPath);
     if (fs(ctx, "cellFsOpen", {kPathFrom, kOpenRead, kFdIn, 0, 0}) != 0) return;
-    for (const char* folder : {"/dev_hdd0/game", "/dev_hdd0/game/NPQZ70412", "/dev_hdd0/game/NPQZ70412/USRDIR"}) {
+    for (const char* folder :
+         {"/dev_hdd0/game", "/dev_hdd0/game/NPQZ70412", "/dev_hdd0/game/NPQZ70412/USRDIR"}) {
         text(kPathFolder, folder);
         fs(ctx, "cellFsMkdir", {kPathFolder, kFolderMode});
     }
@@ -55,7 +58,8 @@ void title_costumes_begin(PpuContext* ctx) {
     vm_write32(title_costumes::kFighterArray, kPadFighters[0]);
     vm_write32(title_costumes::kFighterArray + 4, kPadFighters[1]);
     for (int p = 0; p < 2; p++)
-        vm_write16(kPadFighters[p] + title_costumes::kItemCharacterOffset, title_costumes::kFighterItemCharacter[p]);
+        vm_write16(kPadFighters[p] + title_costumes::kItemCharacterOffset,
+                   title_costumes::kFighterItemCharacter[p]);
 }
 
 } // namespace title

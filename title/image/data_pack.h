@@ -15,7 +15,7 @@ struct Costume {
     std::vector<uint16_t> slot_items[4]; // item ids wearable in each part slot
     uint8_t colour_slots = 0;
     uint8_t colours[3] = {};
-    bool scrambled_lists = false;        // the part lists with the byte transformation
+    bool scrambled_lists = false; // the part lists with the byte transformation
 };
 
 inline void put32(std::vector<uint8_t>& v, uint32_t x) {
@@ -28,7 +28,8 @@ inline void set32(std::vector<uint8_t>& v, size_t at, uint32_t x) {
 }
 
 // A PAC block of fixed 8-byte records.
-inline std::vector<uint8_t> pac(const std::vector<std::pair<uint32_t, uint32_t>>& pairs, bool scrambled = false) {
+inline std::vector<uint8_t> pac(const std::vector<std::pair<uint32_t, uint32_t>>& pairs,
+                                bool scrambled = false) {
     std::vector<uint8_t> b = {'P', 'A', 'C', 1};
     put32(b, scrambled ? 2u : 0u);
     put32(b, 16 + 8 * static_cast<uint32_t>(pairs.size()));
