@@ -1,4 +1,5 @@
-# The hook unit's settings as a user types them: the range lists and the decimal lists and fields.
+# The hook unit's settings as a user types them: the range lists and the decimal lists and fields,
+# the scripted presses and the cut lists.
 qvra_fuzz_target(fuzz_hooks_lists SOURCES fuzz_hooks_lists.cpp LIBS ${QVRA_RUNTIME_LIBS})
 # The executable on the command line: any file is identified as one build or none.
 qvra_fuzz_target(fuzz_hooks_identify SOURCES fuzz_hooks_identify.cpp LIBS ${QVRA_RUNTIME_LIBS})

@@ -244,6 +244,25 @@ TEST_F(Status, Json) {
         "for this frame\",\"unverified_from\":77}");
 }
 
+TEST_F(Status, FastFramesFollowTheGoalOrTheSpeed) {
+    const struct {
+        double speed;
+        uint32_t goal, frame;
+        bool fast;
+    } cases[] = {
+        {1.0, REPLAY_NO_GOAL, 7, false}, {2.0, REPLAY_NO_GOAL, 7, true},  {2.0, REPLAY_NO_GOAL, 8, false},
+        {4.0, REPLAY_NO_GOAL, 9, true},  {4.0, REPLAY_NO_GOAL, 12, false}, {0.25, REPLAY_NO_GOAL, 9, false},
+        {1.0, 100, 98, true},            {1.0, 100, 99, false},            {0.5, 100, 50, true},
+    };
+    for (const auto& c : cases) {
+        replay_cmd.state.speed = c.speed;
+        replay_cmd.seek_goal = c.goal;
+        hook_fbc.frame = c.frame;
+        EXPECT_EQ(replay_fast_frame(), c.fast) << c.speed << " " << c.goal << " " << c.frame;
+    }
+    hook_fbc.frame = 0;
+}
+
 TEST_F(Status, AtMostEvery100Ms) {
     EXPECT_TRUE(replay_status_due(1000, false));
     EXPECT_FALSE(replay_status_due(1050, false));

@@ -9,6 +9,7 @@
 #include "src/core/calls/game_library.h"
 #include "src/core/calls/indirect_call.h"
 #include "src/platform/guest_diag.h"
+#include "src/platform/rb_log.h"
 #include "src/platform/resim_cuts.h"
 #include "test_support.h"
 
@@ -164,8 +165,23 @@ TEST_F(Cuts, TimingReportsAndOnlyItsThread) {
     EXPECT_TRUE(call(HOOK_MAIN_TID, kOther));
     EXPECT_TRUE(call(HOOK_MAIN_TID, kOther));
     EXPECT_FALSE(call(kWorker, kOther));
-    std::string log = capturing([] { hook_icall_timing_report("t"); });
-    (void)log; // the report goes to the rollback log file alone
+    std::FILE* f = std::tmpfile();
+    ASSERT_NE(f, nullptr);
+    rb_log_set_file(f);
+    EXPECT_EQ(capturing([] { hook_icall_timing_report("t"); }), ""); // the file's alone
+    rb_log_set_file(nullptr);
+    std::fflush(f);
+    std::rewind(f);
+    std::string report;
+    for (int c; (c = std::fgetc(f)) != EOF;)
+        report += static_cast<char>(c);
+    std::fclose(f);
+    EXPECT_EQ(report.rfind("I --- t: 1 targets, ", 0), 0u) << report;
+    EXPECT_NE(report.find(" ms exclusive in total, sorted by exclusive time ---\nI 00200000 calls 2 ret0 0 incl "),
+              std::string::npos)
+        << report;
+    EXPECT_NE(report.find("I --- t: sorted by inclusive time ---\nI 00200000 calls 2 ret0 0 incl "), std::string::npos)
+        << report;
     EXPECT_EQ(g_calls.size(), 2u);
     EXPECT_FALSE(call(HOOK_MAIN_TID, kOther)); // the window is closed
     hook_cut_reset();
