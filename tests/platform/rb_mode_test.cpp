@@ -233,6 +233,20 @@ TEST_F(RbMode, FlipDelayIsTakenOnce) {
     EXPECT_EQ(g_delays[0], 2500);
 }
 
+TEST_F(RbMode, KeyreadParkedOnlyInTestModeOnceArmed) {
+    constexpr uint32_t kKeySem = 6;
+    EXPECT_FALSE(hook_rb_keyread_parked()); // no mode
+    rb_state.mode = RB_MODE_TEST;
+    EXPECT_FALSE(hook_rb_keyread_parked()); // no key-read semaphore yet
+    game_poke32(hook_us::KEYREAD_SEM, kKeySem);
+    EXPECT_FALSE(hook_rb_keyread_parked()); // arms the gate
+    EXPECT_FALSE(hook_rb_keyread_parked());
+    rb_state.parked = 1;
+    EXPECT_TRUE(hook_rb_keyread_parked());
+    rb_state.mode = RB_MODE_MEASURE;
+    EXPECT_FALSE(hook_rb_keyread_parked());
+}
+
 TEST_F(RbMode, SoundHold) {
     constexpr uint32_t kEnable = 0x10220000;
     game_poke32(RB_SOUND_POINTER_US, 0);

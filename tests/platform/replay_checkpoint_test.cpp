@@ -250,9 +250,15 @@ TEST_F(Status, FastFramesFollowTheGoalOrTheSpeed) {
         uint32_t goal, frame;
         bool fast;
     } cases[] = {
-        {1.0, REPLAY_NO_GOAL, 7, false}, {2.0, REPLAY_NO_GOAL, 7, true},  {2.0, REPLAY_NO_GOAL, 8, false},
-        {4.0, REPLAY_NO_GOAL, 9, true},  {4.0, REPLAY_NO_GOAL, 12, false}, {0.25, REPLAY_NO_GOAL, 9, false},
-        {1.0, 100, 98, true},            {1.0, 100, 99, false},            {0.5, 100, 50, true},
+        {1.0, REPLAY_NO_GOAL, 7, false},
+        {2.0, REPLAY_NO_GOAL, 7, true},
+        {2.0, REPLAY_NO_GOAL, 8, false},
+        {4.0, REPLAY_NO_GOAL, 9, true},
+        {4.0, REPLAY_NO_GOAL, 12, false},
+        {0.25, REPLAY_NO_GOAL, 9, false},
+        {1.0, 100, 98, true},
+        {1.0, 100, 99, false},
+        {0.5, 100, 50, true},
     };
     for (const auto& c : cases) {
         replay_cmd.state.speed = c.speed;

@@ -177,10 +177,12 @@ TEST_F(Cuts, TimingReportsAndOnlyItsThread) {
         report += static_cast<char>(c);
     std::fclose(f);
     EXPECT_EQ(report.rfind("I --- t: 1 targets, ", 0), 0u) << report;
-    EXPECT_NE(report.find(" ms exclusive in total, sorted by exclusive time ---\nI 00200000 calls 2 ret0 0 incl "),
-              std::string::npos)
+    EXPECT_NE(
+        report.find(" ms exclusive in total, sorted by exclusive time ---\nI 00200000 calls 2 ret0 0 incl "),
+        std::string::npos)
         << report;
-    EXPECT_NE(report.find("I --- t: sorted by inclusive time ---\nI 00200000 calls 2 ret0 0 incl "), std::string::npos)
+    EXPECT_NE(report.find("I --- t: sorted by inclusive time ---\nI 00200000 calls 2 ret0 0 incl "),
+              std::string::npos)
         << report;
     EXPECT_EQ(g_calls.size(), 2u);
     EXPECT_FALSE(call(HOOK_MAIN_TID, kOther)); // the window is closed
