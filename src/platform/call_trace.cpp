@@ -8,9 +8,9 @@
 #include "host/fs.h"
 #include "src/core/calls/ppu_context.h"
 #include "src/core/pending.h"
-#include "src/platform/rb_mode.h"
 #include "src/platform/detour.h"
 #include "src/platform/rb_log.h"
+#include "src/platform/rb_mode.h"
 
 namespace {
 

@@ -9,11 +9,11 @@
 #include "src/core/pending.h"
 #include "src/core/process/boot.h"
 #include "src/core/syscall/syscall_table.h"
-#include "src/platform/hook_later.h"
 #include "src/platform/hook_net.h"
 #include "src/platform/hook_state.h"
 #include "src/platform/match_rules.h"
 #include "src/platform/qv_addr.h"
+#include "src/platform/replay_steps.h"
 #include "src/platform/session_glue.h"
 #include "src/platform/slot_hooks.h"
 

@@ -10,9 +10,9 @@
 #include "src/kernel/lv2_handler.h"
 #include "src/kernel/lv2_semaphore.h"
 #include "src/platform/guest_diag.h"
-#include "src/platform/hook_later.h"
 #include "src/platform/hook_state.h"
 #include "src/platform/match_rules.h"
+#include "src/platform/replay_steps.h"
 
 namespace {
 

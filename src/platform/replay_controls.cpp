@@ -10,7 +10,6 @@
 #include "src/core/process/boot.h"
 #include "src/core/syscall/syscall_table.h"
 #include "src/platform/guest_diag.h"
-#include "src/platform/hook_later.h"
 #include "src/platform/hook_net.h"
 #include "src/platform/hook_state.h"
 #include "src/platform/late_input.h"
@@ -19,6 +18,7 @@
 #include "src/platform/rb_mode.h"
 #include "src/platform/replay_checkpoint.h"
 #include "src/platform/replay_command.h"
+#include "src/platform/replay_steps.h"
 #include "src/platform/resim_cuts.h"
 #include "src/platform/slot_hooks.h"
 
