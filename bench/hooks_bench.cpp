@@ -4,6 +4,8 @@
 // skips against one FNV-1a 64 over a buffer of about their size.
 #include <benchmark/benchmark.h>
 
+#include "bench/callable_fixture.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -24,27 +26,13 @@
 namespace {
 
 constexpr uint32_t kGuest = 0x10000;
-constexpr size_t kFixtureBytes = 64;
-
-// A translated function's worth of work: a few register updates of the context.
-void body(PpuContext* ctx) {
-    for (int i = 0; i < 8; i++)
-        ctx->gpr[3 + i] += ctx->gpr[12 + i] ^ static_cast<uint64_t>(i);
-}
+using bench_fixture::body;
+using bench_fixture::kFixtureBytes;
+using bench_fixture::put_callable;
 
 PpuHostFunction g_trampoline;
 void callback(PpuContext* ctx) {
     g_trampoline(ctx);
-}
-
-// push rbx; sub rsp, 0x20; mov rax, body; call rax; add rsp, 0x20; pop rbx; ret.
-void put_callable(uint8_t* at) {
-    const uint8_t head[] = {0x53, 0x48, 0x83, 0xEC, 0x20, 0x48, 0xB8};
-    const uint8_t tail[] = {0xFF, 0xD0, 0x48, 0x83, 0xC4, 0x20, 0x5B, 0xC3};
-    uint64_t target = reinterpret_cast<uint64_t>(&body);
-    std::memcpy(at, head, sizeof head);
-    std::memcpy(at + sizeof head, &target, sizeof target);
-    std::memcpy(at + sizeof head + sizeof target, tail, sizeof tail);
 }
 
 // Two copies of one function, the second detoured.

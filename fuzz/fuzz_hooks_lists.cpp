@@ -7,6 +7,8 @@
 #include "fuzz/fuzz_require.h"
 #include "src/platform/hook_ranges.h"
 #include "src/platform/hook_state.h"
+#include "src/platform/rb_mode.h"
+#include "src/platform/resim_cuts.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string text(reinterpret_cast<const char*>(data), size);
@@ -25,6 +27,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     require(table[0] == 0);
     for (uint8_t marked : table)
         require(marked <= 1);
+    // The rollback modes' lists: scripted presses and the cut and direct-call lists.
+    for (const RbScriptPress& p : hook_rb_script_items(t))
+        require(p.length <= UINT32_MAX);
+    static CutSet set;
+    set = CutSet{};
+    cut_set_parse(&set, t);
+    require(set.count <= CUT_SET_SLOTS);
+    for (uint32_t slot : set.slot)
+        require(slot == 0 || cut_set_find(set, slot));
     FrameBoundaryContext fbc;
     hook_read_hitch(t, &fbc);
     require(fbc.stall_min != 0 && fbc.stall_min <= fbc.stall_max);

@@ -1,7 +1,9 @@
+#include "rollback/capsule.h"
 #include "rollback/rng.h"
 #include "rollback/sound_heap.h"
 #include "rollback/sound_resim.h"
 #include "rollback/state_store.h"
+#include "rollback/survey.h"
 #include "src/platform/rollback_slots.h"
 
 namespace {
@@ -31,4 +33,13 @@ constinit const PlatformRollbackSlots platform_rollback_slots = {
     .sound_mode = rb_sound_mode,
     .sound_frame = rb_sound_frame,
     .sound_reset = rb_sound_reset,
+    .ktrace_icall = nullptr,
+    .measure_frame = rb_survey_frame,
+    .test_frame = nullptr,
+    .net_wanted = nullptr,
+    .net_present_commit = nullptr,
+    .net_early_check = nullptr,
+    .capsule_save = rb_capsule_save,
+    .capsule_load = rb_capsule_load,
+    .state_exclude = rb_state_exclude,
 };

@@ -15,6 +15,7 @@
 #include "src/core/pending.h"
 #include "src/platform/guest_diag.h"
 #include "src/platform/mode_manager.h"
+#include "src/platform/rb_mode.h"
 
 namespace {
 

@@ -812,7 +812,8 @@ constexpr uint32_t kCameraPointer = 0x0046984C;
 constexpr uint32_t kCameraRecord = 0x10108100;
 constexpr uint32_t kCameraAspect = 0x1E4, kCameraMode = 0x1E8;
 constexpr uint32_t kAspectBits43 = 0x3FAAAAAB, kAspectBits169 = 0x3FE38E39;
-// The game's seed word, which the hooks write beside the seed functions' calls.
+// The game's seed word, which the hooks write beside the seed functions' calls: the scene's LCG
+// word, which the sound library's ambient task steps.
 constexpr uint32_t kSeedWord = 0x1008F0C4;
 // The two fighters as the hooks' throw-break rule names them: 0x10 into each record.
 constexpr uint32_t kCommandFighterOffset = 0x10;
@@ -969,7 +970,6 @@ constexpr uint32_t kEffectDrawSites[3] = {0x0002E34C, 0x000302D0, 0x00030500};
 constexpr uint32_t kEffectDrawsMax = 5;
 constexpr uint32_t kKeyreadDrawSite = 0x00013240;     // the main loop's pad step draws once a frame
 constexpr uint32_t kGuardBreakDrawSite = 0x00010C50;  // inside the scene update: the fight's own stream  // a frame draws 1..5 effect randoms, by its sparks
-constexpr uint32_t kSceneLcgWord = 0x1008F0C4;
 // The library's bookkeeping, in scratch a restore never rewinds (it keeps playing through one).
 constexpr uint32_t kSoundWords = 0x10122000;
 static_assert(kSoundWords >= kAudioFifo + kAudioFifoEntries * kAudioFifoStride);
@@ -1002,6 +1002,29 @@ constexpr int32_t kHitSoundGroup = 2, kHitSoundChannel = -1, kRoundSoundGroup = 
 // The game's allocator: blocks of 256 bytes in the state, its bump and free-list words at its start.
 constexpr uint32_t kGameHeap = 0x45000000, kGameHeapSize = 0x100000, kGameHeapBlock = 256;
 enum GameHeapWord : uint32_t { GH_BUMP = 0, GH_FREE = 4, GH_FIRST_BLOCK = 64 };
+
+// The draw passes and the fight's direct calls: two passes reached by indirect calls (the main
+// thread's and a worker's), six functions the fight calls directly every frame, all drawing from the
+// game's rand() state; the fight's draws add up in a checksum word.
+enum DrawFunction : uint32_t {
+    FN_DRAW_PASS_MAIN = 0x00387324,
+    FN_DRAW_PASS_WORKER = 0x00392498,
+    FN_FIGHT_CALL_A = 0x0031F778,
+    FN_FIGHT_CALL_B = 0x002AAD50,
+    FN_FIGHT_CALL_C = 0x001549D4,
+    FN_FIGHT_CALL_D = 0x00154898,
+    FN_FIGHT_CALL_E = 0x000A25A8,
+    FN_FIGHT_CALL_F = 0x0035D894,
+};
+constexpr uint32_t kGameRandState = 0x1074F218, kGameRandStateBytes = 0x10C;
+constexpr uint32_t kFightRandChecksum = 0x1074F330; // u32
+constexpr uint32_t kDrawRandOption = 0x1074F334;    // u32: the main pass draws (drawrand=1)
+constexpr uint32_t kDrawPassRuns = 0x1074F338;      // u32 each: main, worker
+
+// The costumes' scratch: paths, the descriptor words and a copy buffer of the pack's install
+// (the pack's rows themselves are title/image/costume_data.h's).
+constexpr uint32_t kCostumeScratch = 0x10077800, kCostumeScratchBytes = 0x1400;
+constexpr uint32_t kCostumeCopyPiece = 0x1000;
 
 } // namespace title
 

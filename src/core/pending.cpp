@@ -66,9 +66,6 @@ bool ui_prompt_holds_pads() {
 void practice_frame(uint16_t*, uint16_t*) {}
 void practice_round_start_frame() {}
 
-bool rb_resimulating() {
-    return false;
-}
 bool rb_net_config() {
     return false;
 }
@@ -165,7 +162,7 @@ void fight_report_window_closed() {}
 void fight_debug_frame_hook(PpuContext*) {}
 
 void net_session_start_once() {}
-void replay_set_wait_callback(void (*)()) {}
+void replay_set_wait_callback(int (*)()) {}
 bool net_screen_side_always_left() {
     return false;
 }
@@ -218,9 +215,78 @@ bool replay_rule_throw_breaks() {
 uint32_t replay_effective_delay() {
     return 0;
 }
-uint32_t hook_rb_frame() {
-    return 0;
-}
 int replay_recorded_unlocks_open() {
     return -1;
+}
+
+bool replay_playing_live() {
+    return false;
+}
+void replay_seek_range(uint32_t* lo, uint32_t* hi) {
+    *lo = 0;
+    *hi = 0;
+}
+uint32_t replay_to_playback_frame(uint32_t frame) {
+    return frame;
+}
+uint32_t replay_to_recorded_frame(uint32_t frame) {
+    return frame;
+}
+void replay_mark_unverified_from(uint32_t) {}
+void replay_playback_over(const char*) {}
+
+bool fight_driver_state_save(std::vector<uint8_t>* out) {
+    out->clear();
+    return true;
+}
+bool fight_driver_state_restore(const uint8_t*, size_t size, bool) {
+    return size == 0;
+}
+bool replay_cursor_save(std::vector<uint8_t>* out) {
+    out->clear();
+    return true;
+}
+bool replay_cursor_restore(const uint8_t*, size_t size) {
+    return size == 0;
+}
+void practice_exclude_atrac_rings() {}
+void practice_drain_game_semaphore(PpuContext*) {}
+uint32_t replay_current_match() {
+    return 1;
+}
+bool replay_load_start_capsule(uint32_t, std::vector<uint8_t>*) {
+    return false;
+}
+void replay_restart_at(uint32_t, uint32_t) {}
+void replay_error_result(const char*, const char*) {}
+void replay_attach_start_capsule(uint32_t, const std::vector<uint8_t>&) {}
+void replay_mark_round(uint32_t) {}
+std::vector<uint32_t> replay_round_marks() {
+    return {};
+}
+void net_replay_seek_reset(uint32_t, uint32_t) {}
+void rb_net_reset_to(uint32_t) {}
+bool replay_check_end(uint32_t) {
+    return true;
+}
+const char* replay_live_poll_end() {
+    return nullptr;
+}
+int replay_live_buffer_wait(uint32_t, int (*)()) {
+    return 1;
+}
+
+bool net_api_costume_table_offered() {
+    return false;
+}
+void net_api_offer_costume_table(const uint8_t*, size_t) {}
+bool net_api_peer_costume_table(uint8_t*, size_t, int*) {
+    return false;
+}
+int replay_recorded_costumes(uint32_t, uint8_t*) {
+    return 0;
+}
+void fight_player_models(int32_t models[2]) {
+    models[0] = -1;
+    models[1] = -1;
 }

@@ -2,7 +2,9 @@
 // Entry points of runtime layers that are not built yet. Callers use them where those layers will
 // sit; each later layer moves its definition out of pending.cpp into its own unit.
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 struct PpuContext;
 
@@ -47,8 +49,6 @@ bool ui_prompt_holds_pads();
 void practice_frame(uint16_t* p1, uint16_t* p2);
 void practice_round_start_frame();
 
-// Rollback engine: no rollback loop is configured, nothing is re-simulated.
-bool rb_resimulating();
 bool rb_net_config();
 uint32_t rb_net_start_frame();
 bool rb_net_running();
@@ -120,7 +120,7 @@ void fight_debug_frame_hook(PpuContext* ctx);
 
 // Netplay session and replays at the game's cellPadInit: no session to start, no replay waits.
 void net_session_start_once();
-void replay_set_wait_callback(void (*tick)());
+void replay_set_wait_callback(int (*tick)());
 bool net_screen_side_always_left();
 bool net_fight_script_env_set();
 // The netplay layer's "cellPadGetData(always left)": passes the call to the ordinary handler.
@@ -163,7 +163,44 @@ void replay_begin_match(uint32_t frame);
 void replay_match_began(uint32_t frame);
 bool replay_rule_throw_breaks();
 uint32_t replay_effective_delay();
-// Rollback-mode glue: the rollback frame number (0 while no rollback mode runs).
-uint32_t hook_rb_frame();
 // Replays: no recording is played back, so no recorded unlock rule (-1).
 int replay_recorded_unlocks_open();
+
+// Replay playback: no live stream, the seek range and frames are the recording's as they are
+// (empty), nothing is marked unverified, the end writes no result.
+bool replay_playing_live();
+void replay_seek_range(uint32_t* lo, uint32_t* hi);
+uint32_t replay_to_playback_frame(uint32_t frame);
+uint32_t replay_to_recorded_frame(uint32_t frame);
+void replay_mark_unverified_from(uint32_t recorded_frame);
+void replay_playback_over(const char* reason);
+
+// Replay checkpoints' neighbours: no playback cursor, no match driver state (both parts empty, and
+// only an empty part restores), no start capsule, no round marks, nothing to reset or record.
+bool fight_driver_state_save(std::vector<uint8_t>* out);
+bool fight_driver_state_restore(const uint8_t* bytes, size_t size, bool apply);
+bool replay_cursor_save(std::vector<uint8_t>* out);
+bool replay_cursor_restore(const uint8_t* bytes, size_t size);
+void practice_exclude_atrac_rings();
+void practice_drain_game_semaphore(PpuContext* ctx);
+uint32_t replay_current_match();
+bool replay_load_start_capsule(uint32_t match, std::vector<uint8_t>* blob);
+void replay_restart_at(uint32_t match, uint32_t recorded_frame);
+void replay_error_result(const char* replay_path, const char* error);
+void replay_attach_start_capsule(uint32_t frame, const std::vector<uint8_t>& blob);
+void replay_mark_round(uint32_t frame);
+std::vector<uint32_t> replay_round_marks();
+void net_replay_seek_reset(uint32_t frame, uint32_t barriers);
+void rb_net_reset_to(uint32_t frame);
+// Replay playback's ends: the recording never ends by itself here, no live stream waits.
+bool replay_check_end(uint32_t frame);
+const char* replay_live_poll_end();
+int replay_live_buffer_wait(uint32_t frame, int (*tick)());
+
+// Costumes' neighbours: no session offers or receives a table, no replay recorded blocks, no
+// fight has started (both models -1).
+bool net_api_costume_table_offered();
+void net_api_offer_costume_table(const uint8_t* bytes, size_t size);
+bool net_api_peer_costume_table(uint8_t* buffer, size_t capacity, int* size);
+int replay_recorded_costumes(uint32_t match, uint8_t* blocks);
+void fight_player_models(int32_t models[2]);

@@ -10,6 +10,7 @@
 #include "src/core/pending.h"
 #include "src/platform/detour.h"
 #include "src/platform/rb_log.h"
+#include "src/platform/rb_mode.h"
 
 namespace {
 

@@ -7,10 +7,10 @@
 #include "src/core/pending.h"
 #include "src/kernel/lv2_semaphore.h"
 #include "src/platform/guest_diag.h"
-#include "src/platform/hook_later.h"
 #include "src/platform/hook_state.h"
 #include "src/platform/late_input.h"
 #include "src/platform/match_rules.h"
+#include "src/platform/replay_steps.h"
 
 namespace {
 

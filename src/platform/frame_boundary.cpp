@@ -17,11 +17,13 @@
 #include "src/kernel/lv2_semaphore.h"
 #include "src/platform/aspect_camera.h"
 #include "src/platform/guest_diag.h"
-#include "src/platform/hook_later.h"
 #include "src/platform/hook_state.h"
 #include "src/platform/late_input.h"
 #include "src/platform/match_rules.h"
 #include "src/platform/mode_manager.h"
+#include "src/platform/rb_mode.h"
+#include "src/platform/replay_checkpoint.h"
+#include "src/platform/replay_steps.h"
 #include "src/platform/result_files.h"
 #include "src/platform/rollback_slots.h"
 #include "src/platform/state_hash.h"
@@ -273,6 +275,8 @@ void finish_inputs(uint32_t frame, NetInput (&inputs)[2], bool fresh) {
     replay_frame_end(frame);
 }
 
+void viewer_pad(NetInput (&inputs)[2]);
+
 void rollback_path(bool start, bool resume, bool pause) {
     FrameBoundaryContext& f = hook_fbc;
     uint32_t frame = f.frame;
@@ -307,7 +311,7 @@ void rollback_path(bool start, bool resume, bool pause) {
     }
     f.frame = done + 1;
     if (net_replay_mode()) replay_inputs_at(done, inputs);
-    hook_replay_viewer_pad(inputs);
+    viewer_pad(inputs);
     finish_inputs(done, inputs, done >= frame);
     if (done == frame) {
         hook_match_end_check(frame, false, 0);
@@ -461,7 +465,7 @@ void online_branch(PpuContext* ctx) {
             started = true;
         }
     }
-    if (net_replay_mode() || replay_recording_active()) hook_replay_record_step();
+    if (net_replay_mode() || replay_recording_active()) hook_replay_record_step(ctx, f.frame);
     if (!own.script_fight_read) {
         own.script_fight_read = true;
         const char* v = net_getenv("QV_NET_SCRIPT_FIGHT");

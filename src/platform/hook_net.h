@@ -17,5 +17,12 @@ void hook_net_init();
 void hook_pad_init(PpuContext* ctx);
 void hook_pad_get_info(PpuContext* ctx);
 void hook_pad_get_data(PpuContext* ctx);
+// What answers the NID apart from the overrides (0 when nothing does), with r3 onwards.
+uint64_t hook_pad_ordinary(uint32_t nid, const PpuContext* ctx);
+// The pad record at `a` (big-endian: len 8, then the 64 words) for one input.
+struct NetInput;
+void hook_pad_write_record(uint32_t a, const NetInput& in);
+// The info record at `a` with `connected` standard pads, the others absent.
+void hook_pad_info_fill(uint32_t a, uint32_t connected);
 // The settings the netplay branch reads at each cellPadInit.
 void hook_read_pad_init_settings();

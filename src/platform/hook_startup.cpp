@@ -4,9 +4,11 @@
 #include "src/core/platform_slots.h"
 #include "src/core/process/env.h"
 #include "src/platform/aspect_camera.h"
+#include "src/platform/costumes.h"
 #include "src/platform/game_build.h"
 #include "src/platform/hook_net.h"
 #include "src/platform/qv_addr.h"
+#include "src/platform/rb_mode.h"
 #include "src/platform/rollback_slots.h"
 #include "src/platform/throw_break.h"
 #include "src/platform/unlocks.h"
@@ -18,6 +20,9 @@ void hook_startup(int argc, char** argv) {
     // any layer touches game memory at the wrong place.
     game_frame_sem_id_addr = game_addr(GAME_FRAME_SEM_ID_US, 1);
     game_clock_addr = game_addr(GAME_CLOCK_US, 1);
+    // The rollback modes choose before anything reserves guest memory (a forced write watch must
+    // precede the reservation) and register their overrides ahead of boot's own.
+    hook_rb_startup();
     // The state store's tables name game addresses of the running build.
     if (platform_rollback_slots.startup) platform_rollback_slots.startup();
     // The hook unit maps its addresses once the build is known, and its pad overrides must be
@@ -26,6 +31,7 @@ void hook_startup(int argc, char** argv) {
     // The patch units map their game addresses once the build is known; they install lazily.
     game_throw_break_init();
     game_aspect_camera_init();
+    game_costume_init();
     // The content unlocks come after the match-control initialisers.
     game_unlock_init();
     // Frame timing maps its addresses and asks its gate, so it follows the mappings; its overrides

@@ -10,9 +10,9 @@
 #include "src/kernel/lv2_handler.h"
 #include "src/kernel/lv2_semaphore.h"
 #include "src/platform/guest_diag.h"
-#include "src/platform/hook_later.h"
 #include "src/platform/hook_state.h"
 #include "src/platform/match_rules.h"
+#include "src/platform/replay_steps.h"
 
 namespace {
 
@@ -30,11 +30,6 @@ bool keyread_parked() {
     return id >= 1 && id <= HOOK_SEM_IDS && hook_fbc.keyread_stopped.load() &&
            hook_fbc.keyread_posts_in_flight.load() == 0 && hook_fbc.keyread_in_wait.load() != 0 &&
            hook_sem_parked(id);
-}
-
-bool replay_controls_on() {
-    const char* v = net_getenv("QV_REPLAY_CONTROLS");
-    return !v || v[0] != '0';
 }
 
 uint64_t elapsed_ms(Clock::time_point since) {
@@ -95,9 +90,9 @@ bool hook_keyread_takeover(PpuContext* ctx) {
         if (net_replay_mode()) {
             hook_replay_command_poll();
             NetLocalPad pad;
-            if (replay_controls_on() && net_read_local_pad(&pad) >= 0 && pad.len > 0 &&
+            if (hook_replay_controls_on() && net_read_local_pad(&pad) >= 0 && pad.len > 0 &&
                 (pad.button[2] & HOOK_PAD_SELECT))
-                hook_replay_exit("ended by the viewer (SELECT)");
+                hook_replay_exit(REPLAY_END_SELECT, true);
         }
         parked = keyread_parked();
     }

@@ -22,13 +22,6 @@ int64_t sign_extend(uint64_t r) {
     return static_cast<int32_t>(r);
 }
 
-uint64_t ordinary(uint32_t nid, const PpuContext* ctx) {
-    const HleEntry* e = hle_lookup(nid);
-    if (!e || !e->handler) return 0;
-    return e->handler(ctx->gpr[3], ctx->gpr[4], ctx->gpr[5], ctx->gpr[6], ctx->gpr[7], ctx->gpr[8],
-                      ctx->gpr[9], ctx->gpr[10]);
-}
-
 NetInput override_or(int player, NetInput otherwise) {
     FrameBoundaryContext& f = hook_fbc;
     if (f.hold_mask.load() & (1u << player)) {
@@ -48,8 +41,16 @@ bool holds(const NetInput& in, uint16_t mask) {
     return (in.buttons & mask) == mask;
 }
 
-// The PadData record, big-endian: len, then 64 button words.
-void write_record(uint32_t a, const NetInput& in) {
+} // namespace
+
+uint64_t hook_pad_ordinary(uint32_t nid, const PpuContext* ctx) {
+    const HleEntry* e = hle_lookup(nid);
+    if (!e || !e->handler) return 0;
+    return e->handler(ctx->gpr[3], ctx->gpr[4], ctx->gpr[5], ctx->gpr[6], ctx->gpr[7], ctx->gpr[8],
+                      ctx->gpr[9], ctx->gpr[10]);
+}
+
+void hook_pad_write_record(uint32_t a, const NetInput& in) {
     uint16_t words[kButtonWords] = {};
     words[1] = kButtonHeader;
     words[2] = in.buttons & 0xFF;
@@ -63,7 +64,16 @@ void write_record(uint32_t a, const NetInput& in) {
         hle_store_be16(a + kButtonsOffset + 2 * i, words[i]);
 }
 
-} // namespace
+void hook_pad_info_fill(uint32_t a, uint32_t n) {
+    hle_store_be32(a + kInfoNowConnect, n);
+    hle_store_be32(a + kInfoSystem, 0);
+    for (uint32_t i = 0; i < kInfoPorts; i++) {
+        bool on = i < n;
+        hle_store_be16(a + kInfoVendor + 2 * i, on ? kVendorId : 0);
+        hle_store_be16(a + kInfoProduct + 2 * i, on ? kProductId : 0);
+        vm_base[a + kInfoStatus + i] = on ? 1 : 0;
+    }
+}
 
 void hook_pad_get_data(PpuContext* ctx) {
     uint32_t p = static_cast<uint32_t>(ctx->gpr[3]), a = static_cast<uint32_t>(ctx->gpr[4]);
@@ -79,7 +89,7 @@ void hook_pad_get_data(PpuContext* ctx) {
                                                                    : applied_or_neutral(player & 1);
         in = override_or(player, in);
         if (filter && holds(in, HOOK_PAD_SELECT | HOOK_PAD_START)) in.buttons &= ~HOOK_PAD_START;
-        write_record(a, in);
+        hook_pad_write_record(a, in);
         ctx->gpr[3] = 0;
         return;
     }
@@ -95,23 +105,13 @@ void hook_pad_get_data(PpuContext* ctx) {
                 each.buttons &= ~HOOK_PAD_START;
         if (holds(in[p], HOOK_PAD_SELECT | HOOK_PAD_START)) in[p].buttons &= ~HOOK_PAD_START;
     }
-    write_record(a, in[p]);
+    hook_pad_write_record(a, in[p]);
     ctx->gpr[3] = 0;
 }
 
 void hook_pad_get_info(PpuContext* ctx) {
     uint32_t a = static_cast<uint32_t>(ctx->gpr[3]);
-    int64_t r = sign_extend(ordinary(NID_PAD_GET_INFO, ctx));
-    if (r == 0 && a != 0) {
-        uint32_t n = static_cast<uint32_t>(hook_settings.pads);
-        hle_store_be32(a + kInfoNowConnect, n);
-        hle_store_be32(a + kInfoSystem, 0);
-        for (uint32_t i = 0; i < kInfoPorts; i++) {
-            bool on = i < n;
-            hle_store_be16(a + kInfoVendor + 2 * i, on ? kVendorId : 0);
-            hle_store_be16(a + kInfoProduct + 2 * i, on ? kProductId : 0);
-            vm_base[a + kInfoStatus + i] = on ? 1 : 0;
-        }
-    }
+    int64_t r = sign_extend(hook_pad_ordinary(NID_PAD_GET_INFO, ctx));
+    if (r == 0 && a != 0) hook_pad_info_fill(a, static_cast<uint32_t>(hook_settings.pads));
     ctx->gpr[3] = static_cast<uint64_t>(r);
 }

@@ -6,9 +6,9 @@
 #include <cstring>
 
 #include "src/core/pending.h"
-#include "src/platform/hook_later.h"
 #include "src/platform/hook_state.h"
 #include "src/platform/match_rules.h"
+#include "src/platform/replay_steps.h"
 #include "src/platform/result_files.h"
 
 namespace {

@@ -1,8 +1,8 @@
 // What happens at the frame boundary once the netplay session has failed or been lost.
 #include "src/core/pending.h"
-#include "src/platform/hook_later.h"
 #include "src/platform/hook_state.h"
 #include "src/platform/late_input.h"
+#include "src/platform/replay_steps.h"
 #include "src/platform/result_files.h"
 
 void hook_check_session_lost() {

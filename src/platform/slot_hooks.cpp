@@ -10,10 +10,11 @@
 #include "src/core/pending.h"
 #include "src/platform/frame_boundary.h"
 #include "src/platform/guest_diag.h"
-#include "src/platform/hook_later.h"
 #include "src/platform/hook_state.h"
 #include "src/platform/late_input.h"
 #include "src/platform/match_rules.h"
+#include "src/platform/rb_mode.h"
+#include "src/platform/replay_steps.h"
 #include "src/platform/result_files.h"
 
 namespace {

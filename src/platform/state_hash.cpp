@@ -8,8 +8,8 @@
 #include "src/core/pending.h"
 #include "src/platform/game_build.h"
 #include "src/platform/guest_diag.h"
-#include "src/platform/hook_later.h"
 #include "src/platform/hook_state.h"
+#include "src/platform/replay_steps.h"
 #include "src/platform/result_files.h"
 
 namespace {

@@ -42,6 +42,8 @@ inline void hook_test_reset_unit() {
     f.lockstep_on = 0;
     f.pads_taken = 0;
     f.main_loop_frames = f.takeover_frame = 0;
+    f.start_mode = 0; // a start-mode case would hold every later boundary before its take-over
+    f.start_frame = 0;
     f.keyread_stopped = 0;
     f.keyread_in_wait = f.keyread_waits = f.keyread_wakes = 0;
     f.keyread_posts_in_flight = f.keyread_posts_dropped = 0;

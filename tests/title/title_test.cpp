@@ -44,7 +44,11 @@
 #include "title/game/functions.h"
 #include "title/game/gcm.h"
 #include "title/game/gcm_scene.h"
+#include "title/image/costume_data.h"
 #include "title/image/spu_mixer.h"
+#include "libs/cellGame.h"
+#include "src/kernel/lv2_fs_path.h"
+#include "src/platform/costumes.h"
 
 using title::result_word;
 
@@ -559,4 +563,48 @@ TEST(StandInTitle, MixSaturatesThenClips) {
     EXPECT_GT(clipped, 0);
     EXPECT_GT(quiet, 0);
     EXPECT_EQ(mix.peak, title::kClipLimit);
+}
+
+// The stand-in's two SYS-DATA fixtures against its image (model table, item lists, pack entry,
+// VS custom data and fighter words) and its data pack where the stand-in installs it: both
+// players' blocks pass the game's tables and reach the VS custom data.
+TEST(StandInTitle, CostumeFixturesApplyAgainstTheImageAndPack) {
+    RUN_ISOLATED(({}), [] {
+        namespace fs = std::filesystem;
+        ISO_CHECK(ppu_game_bind() == 0);
+        ISO_CHECK(ppu_load_elf(TITLE_EBOOT) == title::kEntryOpd);
+        fs::path data = fs::path(TITLE_EBOOT).parent_path() / "data";
+        fs::path hdd = test_temp_dir("qvra_costume_hdd");
+        fs::path usrdir = hdd / "game" / "NPQZ70412" / "USRDIR";
+        fs::create_directories(usrdir);
+        fs::copy_file(data / title_costumes::kPackName, usrdir / title_costumes::kPackName,
+                      fs::copy_options::overwrite_existing);
+        host_setenv("PS3_HDD0_ROOT", hdd.string().c_str());
+        lv2_fs_path_env_reload();
+        cellGame_set_title_id("NPQZ70412");
+        std::string p1 = (data / title_costumes::kSaveNames[0]).string(), p2 = (data / title_costumes::kSaveNames[1]).string();
+        host_setenv("QV_COSTUME_SAVE", p1.c_str());
+        host_setenv("QV_COSTUME_SAVE2", p2.c_str());
+        vm_write32(title_costumes::kFighterArray, title::kPadFighters[0]);
+        vm_write32(title_costumes::kFighterArray + 4, title::kPadFighters[1]);
+        for (int p = 0; p < 2; p++)
+            vm_write16(title::kPadFighters[p] + title_costumes::kItemCharacterOffset,
+                       title_costumes::kFighterItemCharacter[p]);
+        game_costume_init();
+        testing::internal::CaptureStderr();
+        game_costume_table_send(5, COSTUME_OFFLINE);
+        game_costumes_apply(6, COSTUME_OFFLINE, 1);
+        std::string log = testing::internal::GetCapturedStderr();
+        ISO_CHECK(log.find("costume tables: read from the game's data (") != std::string::npos);
+        ISO_CHECK(log.find("P1's table 273 bytes (1 character(s) customized: 03)") != std::string::npos);
+        ISO_CHECK(log.find("P1 item char 3 (fighter 0x10090030): custom, P2 item char 7 (fighter 0x10090900): custom") !=
+                  std::string::npos);
+        for (int p = 0; p < 2; p++) {
+            std::vector<uint8_t> save = title_costumes::sysdata(p);
+            const uint8_t* block = save.data() + title_costumes::kSaveBlocks +
+                                   title_costumes::kBlockBytes * title_costumes::kFighterItemCharacter[p];
+            ISO_CHECK(std::memcmp(vm_base + title_costumes::kVsCustomData + 500 * p, block, title_costumes::kBlockBytes) == 0);
+        }
+        return true;
+    });
 }

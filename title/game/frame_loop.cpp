@@ -10,11 +10,13 @@
 
 #include "src/core/memory/ppu_resv.h"
 #include "title/game/functions.h"
+#include "title/game/draw_passes.h"
 #include "title/game/gcm.h"
 #include "title/game/keyread.h"
 #include "title/game/spurs.h"
 #include "title/game/title_jobs.h"
 #include "title/game/system.h"
+#include "title/game/title_costumes.h"
 #include "title/game/title_fight.h"
 #include "title/game/title_fighters.h"
 #include "title/game/title_sync.h"
@@ -181,6 +183,7 @@ void f_worker_thread(PpuContext* ctx) {
         set_game_word(GW_WORK_TOTAL, game_word(GW_WORK_TOTAL) + static_cast<uint32_t>(value));
         library(ctx, "sys_spinlock_unlock", {game_word_address(GW_SPINLOCK)});
         add_to_statistics_line(ctx, static_cast<uint32_t>(value));
+        draw_passes_worker(ctx);
         lock(ctx);
         set_game_word(GW_WORK_DONE, game_word(GW_WORK_DONE) + 1);
         title_sync_worker(ctx, low(frame), low(value), game_word(GW_WORK_DONE) == kWorkPerFrame);
@@ -213,6 +216,8 @@ bool run_frame_loop(PpuContext* ctx, int frames, uint32_t slow_every) {
     fight_begin(ctx);
     versus_begin();
     sound_begin(ctx);
+    draw_passes_begin();
+    title_costumes_begin(ctx);
 
     uint32_t ran = 0, seconds = 0, first_vblank = 0;
     uint64_t first_frame = 0;
@@ -228,6 +233,7 @@ bool run_frame_loop(PpuContext* ctx, int frames, uint32_t slow_every) {
         pad_fighters_frame();
         fight_frame(ctx, frame);
         sound_frame(ctx, frame);
+        draw_passes_frame(ctx);
         versus_evaluate_commands(ctx, frame);
         if (slow_every && frame % slow_every == 0) work_for(ctx, kSlowFrameWorkUs);
         gcm_frame(ctx, frame);
@@ -247,6 +253,7 @@ bool run_frame_loop(PpuContext* ctx, int frames, uint32_t slow_every) {
     }
     keyread_end(ctx);
     sound_end(ctx);
+    draw_passes_end(ctx);
     vm_write32(kSceneWord, 0);
     uint32_t vblanks = first_vblank ? gcm_next_vblank(ctx) - first_vblank : 0;
     uint64_t end = now_us(ctx), elapsed = end - start;

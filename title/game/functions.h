@@ -89,7 +89,9 @@ void use_system_module(PpuContext* ctx);
 
 } // namespace title
 
+#include "title/game/draw_passes.h"
 #include "title/game/keyread.h"
+#include "title/game/press_line.h"
 #include "title/game/title_fight.h"
 #include "title/game/title_save.h"
 #include "title/game/title_versus.h"
@@ -125,4 +127,5 @@ void use_system_module(PpuContext* ctx);
     TITLE_SAVE_FUNCTIONS(X)                                                                                  \
     TITLE_VERSUS_FUNCTIONS(X)                                                                                \
     TITLE_KEYREAD_FUNCTIONS(X)                                                                               \
-    TITLE_SOUND_FUNCTIONS(X)
+    TITLE_SOUND_FUNCTIONS(X)                                                                                 \
+    TITLE_DRAW_FUNCTIONS(X)

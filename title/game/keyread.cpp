@@ -5,6 +5,7 @@
 
 #include "src/core/memory/ppu_resv.h"
 #include "title/game/functions.h"
+#include "title/game/press_line.h"
 #include "title/game/system.h"
 
 namespace title {
@@ -184,6 +185,7 @@ void keyread_end(PpuContext* ctx) {
     else
         console_print(ctx, "Lantern Clash: pads read by the keyread thread\n");
     if (kb_word(KB_DRAWN)) print(ctx, "Lantern Clash: opening draw 0x%08X\n", kb_word(KB_DRAW));
+    press_line_end(ctx);
 }
 
 bool keyread_held(uint32_t n, uint32_t* buttons, uint32_t* stick_x) {
@@ -234,6 +236,7 @@ void f_pad_word(PpuContext* ctx) {
         vm_write32(kb(KB_HELD) + 4 * port, kHeldSeen | d1 | d2 << 8);
         vm_write32(kb(KB_STICK) + 4 * port, vm_read16(record + kLeftStickX));
     }
+    press_line_note(ctx, port, vm_read32(kb(KB_HELD) + 4 * port) & 0xFFFF, kb_word(KB_FRAME));
     uint32_t held = vm_read32(kb(KB_HELD) + 4 * port);
     ctx->gpr[3] = (held & 0xFF) << 8 | (held >> 8 & 0xFF);
 }

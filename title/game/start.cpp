@@ -163,6 +163,7 @@ Options read_options(uint32_t argc, uint32_t argv) {
         if (std::strncmp(arg, "stall=", 6) == 0) o.stall_ms = static_cast<uint32_t>(std::atoi(arg + 6));
         audio_options(arg);
         keyread_options(arg);
+        draw_passes_options(arg);
         fight_options(arg);
         versus_options(arg);
         if (std::strncmp(arg, "slow=", 5) == 0) o.slow_every = static_cast<uint32_t>(std::max(0, std::atoi(arg + 5)));

@@ -6,6 +6,7 @@
 
 #include "title/game/functions.h"
 #include "title/game/keyread.h"
+#include "title/game/press_line.h"
 #include "title/game/system.h"
 #include "title/game/title_fight.h"
 
@@ -50,7 +51,7 @@ bool pad_checks(PpuContext* ctx) {
     ok = ok && call(ctx, "cellPadGetCapabilityInfo", {0, in(IN_PAD_CAPS)}) == 0;
     ok = ok && vm_read32(in(IN_PAD_CAPS)) == kPadCapability;
     // Port 1 without a pad reads as nothing at all: len 0 and 128 zero bytes.
-    if (ok && vm_read32(in(IN_PAD_INFO2) + kInfo2Status + 4) == 0) {
+    if (ok && vm_read32(in(IN_PAD_INFO2) + kInfo2Status + 4) == 0 && !pad_port_listed(ctx, 1)) {
         uint32_t data = in(IN_PAD_DATA) + kPadRecordBytes;
         vm_write32(data, ~0u);
         ok = call(ctx, "cellPadGetData", {1, data}) == 0;

@@ -155,7 +155,7 @@ void title_tls_rand_body(PpuContext* ctx) {
 
 // The ambient task: steps the scene's LCG word and picks the stage's ambience from it.
 void title_ambient_body(PpuContext* ctx) {
-    uint64_t r3 = call_from(ctx, title_lcg_step_entry, FN_AMBIENT_TASK + 0x20, kSceneLcgWord);
+    uint64_t r3 = call_from(ctx, title_lcg_step_entry, FN_AMBIENT_TASK + 0x20, kSeedWord);
     set_sword(SW_AMBIENCE, low(r3) % kAmbiencePicks);
 }
 void title_lcg_step_body(PpuContext* ctx) {

@@ -22,6 +22,7 @@
 #include "spu/fingerprint.h"
 #include "title/stage_texture.h"
 #include "title/title_layout.h"
+#include "title/image/costume_data.h"
 
 #define STB_IMAGE_WRITE_STATIC
 #define STB_IMAGE_WRITE_IMPLEMENTATION
@@ -55,6 +56,35 @@ uint64_t file_offset(uint32_t vaddr) {
 void put_opd(ElfImage* image, uint32_t at, uint32_t code) {
     image->put32(file_offset(at), code);
     image->put32(file_offset(at) + 4, kToc);
+}
+
+// The data pack as the disc holds it: zlib-compressed, then scrambled; its checksum is over the
+// unscrambled words.
+struct StoredPack {
+    std::vector<uint8_t> bytes;
+    uint32_t unpacked = 0, checksum = 0;
+};
+StoredPack stored_pack() {
+    std::vector<uint8_t> raw = title_costumes::unpacked_pack();
+    int n = 0;
+    unsigned char* z = stbi_zlib_compress(raw.data(), static_cast<int>(raw.size()), &n, 8);
+    StoredPack p;
+    if (!z) return p;
+    p.bytes.assign(z, z + n);
+    STBIW_FREE(z);
+    p.unpacked = static_cast<uint32_t>(raw.size());
+    p.checksum = title_pack::scramble(p.bytes, title_costumes::kPackKey);
+    return p;
+}
+
+void put_costume_rows(ElfImage* image) {
+    StoredPack p = stored_pack();
+    title_costumes::put_rows([image](uint32_t at, uint32_t v) { image->put32(file_offset(at), v); },
+                             [image](uint32_t at, uint16_t v) {
+                                 image->bytes[file_offset(at)] = static_cast<uint8_t>(v >> 8);
+                                 image->bytes[file_offset(at) + 1] = static_cast<uint8_t>(v);
+                             },
+                             static_cast<uint32_t>(p.bytes.size()), p.unpacked, p.checksum);
 }
 
 ElfImage build_eboot() {
@@ -114,6 +144,7 @@ ElfImage build_eboot() {
     }
     std::vector<uint8_t> clip = clip_code();
     std::copy(clip.begin(), clip.end(), image.bytes.begin() + static_cast<std::ptrdiff_t>(file_offset(kSpuClipCode)));
+    put_costume_rows(&image);
     return image;
 }
 
@@ -324,6 +355,9 @@ bool write_game(const std::filesystem::path& game, const std::vector<uint8_t>& e
            write_file(usrdir / "data" / kSmallGifName, build_small_gif()) &&
            write_file(usrdir / "data" / kFontName, read_font()) &&
            write_file(usrdir / kSpuInterpMixerFile, list_mixer) &&
+           write_file(usrdir / "data" / title_costumes::kPackName, stored_pack().bytes) &&
+           write_file(usrdir / "data" / title_costumes::kSaveNames[0], title_costumes::sysdata(0)) &&
+           write_file(usrdir / "data" / title_costumes::kSaveNames[1], title_costumes::sysdata(1)) &&
            write_file(game / "ICON0.PNG", std::vector<uint8_t>(kIconPng, kIconPng + sizeof kIconPng));
 }
 

@@ -18,7 +18,7 @@
 #include "src/core/process/env.h"
 #include "src/core/process/report_cap.h"
 
-PpuIcallHook ppu_icall_hook = nullptr;
+std::atomic<PpuIcallHook> ppu_icall_hook{nullptr};
 
 namespace {
 
@@ -97,7 +97,7 @@ uint32_t take_target(ThreadRuntimeState& ts, const PpuContext* ctx) {
 
 // True when the hook took the call.
 bool run_hook(ThreadRuntimeState& ts, PpuContext* ctx, uint32_t target) {
-    PpuIcallHook hook = ppu_icall_hook;
+    PpuIcallHook hook = ppu_icall_hook.load(std::memory_order_relaxed);
     if (!hook) return false;
     if (ts.skip_hook_once) {
         ts.skip_hook_once = 0;
@@ -247,7 +247,7 @@ __attribute__((noinline)) void slow(PpuContext* ctx, const void* host_ra) {
 } // namespace
 
 void ps3_indirect_call(PpuContext* ctx) {
-    PpuIcallHook hook = ppu_icall_hook;
+    PpuIcallHook hook = ppu_icall_hook.load(std::memory_order_relaxed);
     uint32_t path = g_path.load(std::memory_order_relaxed);
     if (__builtin_expect(path != 0, 0)) {
         if (path & kPathUnread) path = read_path();

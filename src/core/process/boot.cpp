@@ -204,12 +204,18 @@ void boot_find_param_sfo(const char* root, char* out, unsigned out_len) {
     std::snprintf(out, out_len, kForms[0], root);
 }
 
+uint32_t g_main_stack_top = BOOT_MAIN_STACK_TOP;
+
 uint32_t boot_choose_main_stack_top() {
     if (!env_rule_holds(env_get("PS3_MAIN_STACK_LV2"), ENV_SET_NOT_0)) return BOOT_MAIN_STACK_TOP;
     uint32_t base;
     if (!lv2_stack_area_take(kMainStackTake, &base)) return BOOT_MAIN_STACK_TOP;
     host_vm_protect(vm_base + base, kGuardPage, HOST_PROT_NONE);
     return base + kMainStackTake;
+}
+
+uint32_t boot_main_stack_top() {
+    return g_main_stack_top;
 }
 
 int boot_main(int argc, char** argv) {
@@ -265,6 +271,7 @@ int boot_main(int argc, char** argv) {
     diag_milestone("boot:entry");
     sampler_start();
     uint32_t stack_top = boot_choose_main_stack_top();
+    g_main_stack_top = stack_top;
     std::printf("\n[boot] dispatching entry OPD 0x%08X (stack top 0x%08X)\n\n", entry, stack_top);
     std::fprintf(stderr, "[boot] MAIN guest thread tid=%lu\n", static_cast<unsigned long>(host_thread_id()));
     diag_note_main_guest_thread();

@@ -43,6 +43,8 @@ bool boot_recorded_exit(int32_t* code);
 void boot_compute_vfs_root(const char* exe_path, char* out, unsigned out_len);
 void boot_find_param_sfo(const char* root, char* out, unsigned out_len);
 uint32_t boot_choose_main_stack_top();
+// The main thread's stack top as boot chose it (BOOT_MAIN_STACK_TOP before).
+uint32_t boot_main_stack_top();
 
 // Static initialisers note themselves here, so the order they ran in can be checked.
 void boot_static_init_note(const char* unit);
