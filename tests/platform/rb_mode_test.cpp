@@ -5,6 +5,7 @@
 #include <string>
 
 #include "hook_test_support.h"
+#include "rollback/sound_resim.h"
 #include "src/core/memory/hle_store.h"
 #include "src/core/syscall/syscall_table.h"
 #include "src/platform/guest_diag.h"
@@ -247,8 +248,11 @@ TEST_F(RbMode, KeyreadParkedOnlyInTestModeOnceArmed) {
     EXPECT_FALSE(hook_rb_keyread_parked());
 }
 
+// Only the skip mode holds the game's sound update off; the others let it run.
 TEST_F(RbMode, SoundHold) {
     constexpr uint32_t kEnable = 0x10220000;
+    const int32_t mode = rb_sound().mode;
+    rb_sound().mode = RB_SOUND_SKIP;
     game_poke32(RB_SOUND_POINTER_US, 0);
     hook_sound_enable_hold(true); // pointer not set yet: nothing
     game_poke32(RB_SOUND_POINTER_US, kEnable);
@@ -260,7 +264,12 @@ TEST_F(RbMode, SoundHold) {
     EXPECT_EQ(game_peek32(kEnable), 0u);
     hook_sound_enable_hold(false);
     EXPECT_EQ(game_peek32(kEnable), 3u);
+    rb_sound().mode = RB_SOUND_RESIM;
+    hook_sound_enable_hold(true);
+    EXPECT_EQ(game_peek32(kEnable), 3u) << "resim: the update runs";
+    hook_sound_enable_hold(false);
     game_poke32(RB_SOUND_POINTER_US, 0);
+    rb_sound().mode = mode;
 }
 
 } // namespace
