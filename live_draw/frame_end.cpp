@@ -62,7 +62,7 @@ void ld_frame_end(uint32_t id) {
     GpuTexture* back = c->back_buffers[index];
     gpu_transition(c->list, s.texture, s.state, GPU_STATE_COPY_SRC);
     gpu_transition(c->list, back, GPU_STATE_PRESENT, GPU_STATE_COPY_DST);
-    ld_present_picture(c, back, index, s.texture, s.format, s.width, s.height);
+    ld_present_picture(c, ld_picture_mode_setting(), back, index, s.texture, s.format, s.width, s.height);
     overlay_render(c->device, c->list, back, GPU_STATE_COPY_DST, s.width, s.height);
     gpu_transition(c->list, back, GPU_STATE_COPY_DST, GPU_STATE_PRESENT);
     gpu_transition(c->list, s.texture, GPU_STATE_COPY_SRC, s.state);

@@ -81,13 +81,17 @@ bool g_mode_known = false;
 int32_t g_mode_reported = -1;
 uint32_t g_taps_reported = 0;
 
-LdPictureMode picture_mode() {
+} // namespace
+
+LdPictureMode ld_picture_mode_setting() {
     if (!g_mode_known) {
         g_mode_read = ld_picture_mode(env_get("PS3_PICTURE"));
         g_mode_known = true;
     }
     return g_mode_read;
 }
+
+namespace {
 
 bool present_fast(const LiveDrawContext&) {
     // Vendor ids are not known on this seam: on only when asked for.
@@ -219,12 +223,11 @@ bool ld_present_pipeline_init(LiveDrawContext* c) {
     return true;
 }
 
-void ld_present_picture(LiveDrawContext* c, GpuTexture* back, uint32_t back_index, GpuTexture* picture,
-                        GpuFormat format, uint32_t w, uint32_t h) {
+void ld_present_picture(LiveDrawContext* c, LdPictureMode mode, GpuTexture* back, uint32_t back_index,
+                        GpuTexture* picture, GpuFormat format, uint32_t w, uint32_t h) {
     uint32_t W = 0, H = 0, rw = 0, rh = 0;
     gpu_texture_size(back, &W, &H);
     gpu_texture_size(picture, &rw, &rh);
-    LdPictureMode mode = picture_mode();
     LdPlacement p = ld_place_picture(mode, W, H, w, h, rw, rh);
     if (g_mode_reported != static_cast<int32_t>(mode)) {
         g_mode_reported = static_cast<int32_t>(mode);

@@ -9,6 +9,8 @@ enum LdPictureMode : uint32_t { LD_PICTURE_FIT, LD_PICTURE_FILL, LD_PICTURE_STRE
 
 // PS3_PICTURE's value, compared lower-cased over its first 15 characters.
 LdPictureMode ld_picture_mode(const char* value);
+// The mode of this run (PS3_PICTURE, read once).
+LdPictureMode ld_picture_mode_setting();
 const char* ld_picture_mode_name(LdPictureMode mode);
 
 struct LdPlacement {
@@ -31,7 +33,7 @@ LdScaler ld_choose_scaler(const LdPlacement& p, uint32_t rw, uint32_t rh, bool p
 // The present pipeline of bring-up: false when it cannot be made (the pass then copies unscaled).
 struct LiveDrawContext;
 bool ld_present_pipeline_init(LiveDrawContext* c);
-// Records the pass: `picture` (of `format`) in the copy-source state, `back` in the
+// Records the pass in `mode`: `picture` (of `format`) in the copy-source state, `back` in the
 // copy-destination state, as it leaves them; `w` x `h` the picture's logical size.
-void ld_present_picture(LiveDrawContext* c, GpuTexture* back, uint32_t back_index, GpuTexture* picture,
-                        GpuFormat format, uint32_t w, uint32_t h);
+void ld_present_picture(LiveDrawContext* c, LdPictureMode mode, GpuTexture* back, uint32_t back_index,
+                        GpuTexture* picture, GpuFormat format, uint32_t w, uint32_t h);
