@@ -81,7 +81,7 @@ GpuDevice* gpu_device_create(GpuFactory* f, int32_t index, bool low_power, uint3
         device->Release();
         return nullptr;
     }
-    auto* d = new GpuDevice{f, device, queue, nullptr, 0, 0};
+    auto* d = new GpuDevice{f, device, queue, nullptr, 0, 0, false};
     if (f->debug && FAILED(device->QueryInterface(IID_PPV_ARGS(&d->info)))) d->info = nullptr;
     d->rtv_step = device->GetDescriptorHandleIncrementSize(D3D12_DESCRIPTOR_HEAP_TYPE_RTV);
     d->dsv_step = device->GetDescriptorHandleIncrementSize(D3D12_DESCRIPTOR_HEAP_TYPE_DSV);

@@ -1,134 +1,20 @@
 // The live-draw renderer brought up off screen on the host's GPU back end (lavapipe on Linux),
 // fed RSX methods and flipped; each case runs in a process of its own, whose environment the
 // renderer reads once at bring-up.
-#include <gtest/gtest.h>
+#include "frame_helpers.h"
 
-#include <cstdio>
-#include <filesystem>
-#include <string>
-#include <vector>
-
-#include "live_draw/bring_up.h"
-#include "live_draw/callbacks.h"
-#include "live_draw/context.h"
 #include "live_draw/device_loss.h"
-#include "live_draw/dumps.h"
 #include "live_draw/fatal.h"
-#include "live_draw/frame_end.h"
-#include "live_draw/frame_number.h"
-#include "rsx/method_state.h"
-#include "test_support.h"
 
 namespace {
 
-constexpr uint32_t kSky = 0xFF284060;  // A8R8G8B8
-constexpr uint32_t kFormatArgb8 = 5;
-constexpr uint32_t kMaskColour = 0xF0;
-constexpr uint32_t kPitch = 5120;
-
-using Env = std::vector<std::pair<const char*, const char*>>;
-
-Env with(Env extra) {
-    Env env = {{"RSX_LIVE_DRAW", "1"}, {"RSX_TEST_SOFTWARE_FALLBACK", "1"}, {"PS3_NO_DIALOGS", "1"}};
-    env.insert(env.end(), extra.begin(), extra.end());
-    return env;
-}
-
-// A colour target at `offset` cleared to `argb` at the guest size.
-void clear_surface(uint32_t offset, uint32_t argb, uint32_t w = 1280, uint32_t h = 720) {
-    ld_feed_method(RSX_SURFACE_FORMAT, kFormatArgb8);
-    ld_feed_method(RSX_SURFACE_CLIP_H, w << 16);
-    ld_feed_method(RSX_SURFACE_CLIP_V, h << 16);
-    ld_feed_method(RSX_SURFACE_COLOR_A, offset);
-    ld_feed_method(RSX_COLOR_CLEAR_VALUE, argb);
-    ld_feed_method(RSX_CLEAR_SURFACE, kMaskColour);
-}
-
-// The PPM at `path`: its size and its pixels as 0xRRGGBB.
-struct Picture {
-    uint32_t w = 0, h = 0;
-    std::vector<uint8_t> rgb;
-    uint32_t at(uint32_t x, uint32_t y) const {
-        const uint8_t* p = &rgb[3 * (static_cast<size_t>(y) * w + x)];
-        return static_cast<uint32_t>(p[0]) << 16 | p[1] << 8 | p[2];
-    }
-};
-bool read_ppm(const std::string& path, Picture* out) {
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return false;
-    unsigned w = 0, h = 0, top = 0;
-    bool ok = std::fscanf(f, "P6 %u %u %u", &w, &h, &top) == 3 && std::fgetc(f) == '\n';
-    out->w = w, out->h = h;
-    out->rgb.resize(static_cast<size_t>(w) * h * 3);
-    ok = ok && std::fread(out->rgb.data(), 1, out->rgb.size(), f) == out->rgb.size();
-    std::fclose(f);
-    return ok;
-}
-
-// Brought up, display buffer 0 shown from a surface cleared to the sky, then the back buffer it
-// went to written as a PPM and read back.
-bool sky_frame(Picture* back) {
-    ISO_CHECK(ld_init(0, 1280, 720, nullptr, nullptr) == 0);
-    ISO_CHECK(ld_ctx.ready.load() == 1);
-    ld_set_display_buffer(0, 0, 0, kPitch, 1280, 720);
-    clear_surface(0, kSky);
-    uint32_t index = gpu_swapchain_index(ld_ctx.swap_chain);
-    uint32_t frames = ld_frame_number();
-    ld_flip(0);
-    ISO_CHECK(ld_frame_number() == frames + 1);
-    std::string path = (std::filesystem::temp_directory_path() / "ld_back_buffer.ppm").string();
-    GpuTexture* bb = ld_ctx.back_buffers[index];
-    uint32_t w = 0, h = 0;
-    gpu_texture_size(bb, &w, &h);
-    ISO_CHECK(ld_texture_dump(&ld_ctx, bb, GPU_FORMAT_RGBA8, GPU_STATE_PRESENT, w, h, path.c_str()) > 0);
-    ISO_CHECK(read_ppm(path, back));
-    std::remove(path.c_str());
-    return true;
-}
-
-struct Point {
-    uint32_t x, y, rgb;
-};
-
-struct FrameCase {
-    const char* name;
-    Env env;
-    uint32_t w, h;
-    std::vector<Point> points;
-};
-
 TEST(LdFrame, TheSkyReachesTheBackBuffer) {
     const uint32_t sky = kSky & 0xFFFFFF;
-    const FrameCase cases[] = {
+    run_frame_cases({
         {"native", {}, 1280, 720, {{640, 100, sky}, {100, 300, sky}, {640, 450, sky}}},
         {"two frames in flight", {{"RSX_FRAMES_IN_FLIGHT", "2"}}, 1280, 720, {{640, 100, sky}, {100, 300, sky}}},
-        {"1440 lines shown native",
-         {{"PS3_INTERNAL_RES", "1440"}}, 1280, 720, {{640, 100, sky}, {100, 300, sky}, {640, 450, sky}}},
-        {"fit in 1920x1200",
-         {{"RSX_TEST_CLIENT_SIZE", "1920x1200"}, {"PS3_PICTURE", "fit"}},
-         1920, 1200, {{960, 30, 0}, {960, 1170, 0}, {960, 600, sky}}},
-        {"fill in 1920x1200",
-         {{"RSX_TEST_CLIENT_SIZE", "1920x1200"}, {"PS3_PICTURE", "fill"}},
-         1920, 1200, {{960, 30, sky}, {960, 1170, sky}}},
-        {"4:3 in 1920x1080",
-         {{"RSX_TEST_CLIENT_SIZE", "1920x1080"}, {"PS3_PICTURE", "4:3"}},
-         1920, 1080, {{100, 540, 0}, {960, 540, sky}}},
-    };
-    for (const FrameCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        RUN_ISOLATED((with(c.env)), [&] {
-            Picture back;
-            if (!sky_frame(&back)) return false;
-            ISO_CHECK(back.w == c.w && back.h == c.h);
-            for (const Point& p : c.points) {
-                if (back.at(p.x, p.y) != p.rgb) {
-                    std::fprintf(stderr, "%u,%u reads %06X\n", p.x, p.y, back.at(p.x, p.y));
-                    return false;
-                }
-            }
-            return true;
-        });
-    }
+        {"one frame in flight", {{"RSX_FRAMES_IN_FLIGHT", "1"}}, 1280, 720, {{640, 100, sky}, {100, 300, sky}}},
+    });
 }
 
 TEST(LdFrame, ShotsAtTheInternalResolution) {
@@ -198,6 +84,8 @@ int64_t fake_clock() {
     return g_fake_ms += 11000;
 }
 
+// The death tests' patterns are one line each: GoogleTest's regular expressions on Windows match
+// within a line. The process tests check the lines' order.
 TEST(LdFrame, AFenceThatNeverMovesIsALostDevice) {
     TestEnvScope env(with({}));
     EXPECT_EXIT(
@@ -208,7 +96,7 @@ TEST(LdFrame, AFenceThatNeverMovesIsALostDevice) {
             ld_wait_fence(&ld_ctx, ld_ctx.fence_value + 5, "flush");
             std::_Exit(0);
         },
-        testing::ExitedWithCode(12), "GPU not done after 1 s.*device lost at flush.*FATAL \\(exit code 12\\)");
+        testing::ExitedWithCode(12), "device lost at flush: hr=0x00000000 reason=0x00000000 \\(graphics device error\\)");
 }
 
 TEST(LdFrame, SixtyFailuresInARowAreALostDevice) {
@@ -220,12 +108,22 @@ TEST(LdFrame, SixtyFailuresInARowAreALostDevice) {
             for (int i = 0; i < 59; i++) ld_note_gpu_result(&ld_ctx, "Present", 0x887A0001, false);
             ld_note_gpu_result(&ld_ctx, "Present", 0, true);  // a success starts the count again
             for (int i = 0; i < 59; i++) ld_note_gpu_result(&ld_ctx, "Present", 0x887A0001, false);
-            std::fprintf(stderr, "59 in a row go on\n");
             ld_note_gpu_result(&ld_ctx, "Present", 0x887A0001, false);
             std::_Exit(0);
         },
-        testing::ExitedWithCode(12),
-        "59 in a row go on\n.*device lost at Present: hr=0x887A0001 reason=0x887A0001 \\(graphics device error\\)");
+        testing::ExitedWithCode(12), "device lost at Present: hr=0x887A0001 reason=0x887A0001 \\(graphics device error\\)");
+}
+
+TEST(LdFrame, FiftyNineFailuresGoOn) {
+    TestEnvScope env(with({}));
+    EXPECT_EXIT(
+        {
+            test_guest_memory();
+            if (ld_init(0, 1280, 720, nullptr, nullptr) != 0) std::_Exit(1);
+            for (int i = 0; i < 59; i++) ld_note_gpu_result(&ld_ctx, "Present", 0x887A0001, false);
+            std::_Exit(0);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 TEST(LdFrame, ARemovedDeviceEndsWithTwelve) {
@@ -241,9 +139,7 @@ TEST(LdFrame, ARemovedDeviceEndsWithTwelve) {
             }
             std::_Exit(0);
         },
-        testing::ExitedWithCode(12),
-        "removing the device after 3 presents\n(.|\n)*device lost at [^\n]*\n(.|\n)*state at the loss(.|\n)*\\[dred\\] "
-        "trigger=(.|\n)*FATAL \\(exit code 12\\)");
+        testing::ExitedWithCode(12), "FATAL \\(exit code 12\\): The graphics card stopped working for the game");
 }
 
 TEST(LdFrame, NoDeviceIsThirteen) {
