@@ -20,5 +20,9 @@ void ld_fatal_error(uint32_t code, const char* caption, const char* text) {
     std::fflush(stderr);
     std::fflush(stdout);
     if (!env_get("PS3_WINDOW_BACKGROUND") && !env_get("PS3_NO_DIALOGS")) host_message_box_error(caption, text);
-    host_exit(static_cast<int>(code));
+    // Other threads still run the game: the end-of-run work, then no static destructor under them.
+    host_run_at_exit();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    host_exit_now(static_cast<int>(code));
 }
