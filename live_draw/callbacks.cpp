@@ -16,7 +16,6 @@ namespace {
 
 constexpr uint32_t kFormatRgba16f = 11;
 constexpr uint32_t kClearColourBits = 0xF0, kClearDepthStencilBits = 0x03;
-constexpr uint32_t kRangeFirstMask = 0xFFFFFF, kRangeCountShift = 24;
 constexpr uint32_t kFlipBufferMask = 7;
 constexpr uint32_t kDepthMax = 0xFFFFFF;
 constexpr uint32_t kDepthShift = 8, kStencilMask = 0xFF;

@@ -81,9 +81,11 @@ float ld_parse_res_scale(const char* text, bool* understood) {
     double v = std::strtod(text, &end);
     if (end == text || !std::isfinite(v)) return 1.0f;
     if (v >= kLineCountFrom) v /= kLinesNative;
-    if (!(v > 0)) return 1.0f;
+    // A value too small for a float is no scale either.
+    auto f = static_cast<float>(v);
+    if (!(f > 0)) return 1.0f;
     *understood = true;
-    return static_cast<float>(v);
+    return f;
 }
 
 void ld_decide_res_scale(const LdResInputs& in, LdResDecision* out) {

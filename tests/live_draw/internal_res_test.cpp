@@ -30,7 +30,7 @@ TEST(LdInternalRes, ParsesNamesLineCountsAndNumbers) {
         {"720p", 1, true},      {"1080p", 1.5f, true},  {"1440p", 2, true},   {"4k", 3, true},
         {"2160P", 3, true},     {"900", 1.25f, true},   {"1440", 2, true},    {"2", 2, true},
         {"0.5", 0.5f, true},    {"0", 1, false},        {"-3", 1, false},     {"abc", 1, false},
-        {"", 1, false},         {nullptr, 1, false},
+        {"", 1, false},         {nullptr, 1, false},     {"1e-60", 1, false},   {"inf", 1, false},
     };
     for (const ParseCase& c : cases) {
         bool ok = !c.understood;
