@@ -134,8 +134,9 @@ int32_t display_create_window(uint32_t width, uint32_t height, const char* title
     g.client_w = fit.client_w;
     g.client_h = fit.client_h;
     DisplayShow show = show_mode();
+    // The live-draw renderer presents into it.
     DisplayWindowParams params{"tidemill_null", name, fit.client_w, fit.client_h, fit.positioned, fit.x, fit.y, g.dpi,
-                           show, true, false};
+                           show, true, true};
     g.window = display_window_ops.create(params, display_window_proc, &g);
     if (!g.window) {
         std::printf("[RSX null] ERROR: CreateWindow failed (%lu)\n", static_cast<unsigned long>(display_window_ops.last_error()));

@@ -170,9 +170,7 @@ void reset_run_state(LiveDrawContext& c) {
     c.draws_this_frame = c.draws_last_frame = 0;
     c.present_failures_in_row = 0;
     c.presents = 0;
-    c.surface_count = 0;
-    std::memset(c.surfaces, 0, sizeof c.surfaces);
-    std::memset(c.display_buffers, 0, sizeof c.display_buffers);
+    // The display buffers stay: the game may register them before the renderer is up.
     c.fullscreen_wanted.store(-1);
 }
 

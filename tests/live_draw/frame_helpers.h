@@ -65,9 +65,10 @@ inline bool read_ppm(const std::string& path, Picture* out) {
 // Brought up, display buffer 0 shown from a surface cleared to the sky, then the back buffer it
 // went to written as a PPM and read back.
 inline bool sky_frame(Picture* back) {
+    // The game registers its display buffers before the renderer is up.
+    ld_set_display_buffer(0, 0, 0, kPitch, 1280, 720);
     ISO_CHECK(ld_init(0, 1280, 720, nullptr, nullptr) == 0);
     ISO_CHECK(ld_ctx.ready.load() == 1);
-    ld_set_display_buffer(0, 0, 0, kPitch, 1280, 720);
     clear_surface(0, kSky);
     uint32_t index = gpu_swapchain_index(ld_ctx.swap_chain);
     uint32_t frames = ld_frame_number();
