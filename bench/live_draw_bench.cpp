@@ -53,7 +53,8 @@ void calls(benchmark::State& state, bool recorded) {
     const LdListCalls& table = recorded ? ld_recording_calls : ld_direct_calls;
     for (auto _ : state) {
         gpu_list_reset(d.list, 0);
-        for (uint32_t i = 0; i < kCalls; i++) table.set_viewport(d.list, 0, 0, 64.0f + (i & 7), 64);
+        for (uint32_t i = 0; i < kCalls; i++)
+            table.set_viewport(d.list, 0, 0, 64.0f + (i & 7), 64);
         if (recorded) ld_ring_consume(&ring, ld_replay_packet, d.list);
         gpu_list_close(d.list);
     }

@@ -18,8 +18,8 @@ struct DisplayLiveDrawSlots {
     int64_t (*ring_write_position)();
     void (*wait_render_idle)(int64_t position);
     // Display buffer `id` was defined (location 0 local, 1 main).
-    void (*set_display_buffer)(uint32_t id, uint32_t location, uint32_t offset, uint32_t pitch, uint32_t width,
-                               uint32_t height);
+    void (*set_display_buffer)(uint32_t id, uint32_t location, uint32_t offset, uint32_t pitch,
+                               uint32_t width, uint32_t height);
     // Pending vertex work finished before the 2D engine writes memory.
     void (*vertex_jobs_drain)();
     // Blits whose source may exist only on the GPU: 1:1 copies, scaled copies to a display buffer
@@ -42,7 +42,8 @@ struct DisplayLiveDrawSlots {
     uint32_t (*draws_last_frame)();
     const char* (*internal_res_label)();
     // Brings the renderer up on `window`; 0 on success.
-    int32_t (*init)(uintptr_t window, uint32_t width, uint32_t height, LdGuestResolver resolve, void* context);
+    int32_t (*init)(uintptr_t window, uint32_t width, uint32_t height, LdGuestResolver resolve,
+                    void* context);
     // Shows display buffer `id`.
     void (*flip)(uint32_t id);
 };
@@ -51,7 +52,8 @@ extern const DisplayLiveDrawSlots display_live_draw_slots;
 inline void display_ld_feed_method(uint32_t key, uint32_t value) {
     if (auto fn = display_live_draw_slots.feed_method) fn(key, value);
 }
-inline void display_ld_feed_methods(uint32_t key, uint32_t incrementing, const uint32_t* words, uint32_t count) {
+inline void display_ld_feed_methods(uint32_t key, uint32_t incrementing, const uint32_t* words,
+                                    uint32_t count) {
     if (auto fn = display_live_draw_slots.feed_methods) fn(key, incrementing, words, count);
 }
 inline bool display_ld_on_render_thread() {
@@ -72,14 +74,16 @@ inline void display_ld_set_display_buffer(uint32_t id, uint32_t location, uint32
 inline void display_ld_vertex_jobs_drain() {
     if (auto fn = display_live_draw_slots.vertex_jobs_drain) fn();
 }
-inline void display_ld_blit_from_live_surface(uint32_t src_main, uint32_t src, uint32_t src_pitch, uint32_t dst_main,
-                                              uint32_t dst, uint32_t dst_pitch, uint32_t width, uint32_t height) {
+inline void display_ld_blit_from_live_surface(uint32_t src_main, uint32_t src, uint32_t src_pitch,
+                                              uint32_t dst_main, uint32_t dst, uint32_t dst_pitch,
+                                              uint32_t width, uint32_t height) {
     if (auto fn = display_live_draw_slots.blit_from_live_surface)
         fn(src_main, src, src_pitch, dst_main, dst, dst_pitch, width, height);
 }
-inline int display_ld_blit_resolve_to_display(uint32_t src_main, uint32_t src, uint32_t src_pitch, uint32_t ds_dx,
-                                              uint32_t dt_dy, uint32_t dst_main, uint32_t dst, uint32_t dst_pitch,
-                                              uint32_t x, uint32_t y, uint32_t width, uint32_t height) {
+inline int display_ld_blit_resolve_to_display(uint32_t src_main, uint32_t src, uint32_t src_pitch,
+                                              uint32_t ds_dx, uint32_t dt_dy, uint32_t dst_main, uint32_t dst,
+                                              uint32_t dst_pitch, uint32_t x, uint32_t y, uint32_t width,
+                                              uint32_t height) {
     auto fn = display_live_draw_slots.blit_resolve_to_display;
     return fn ? fn(src_main, src, src_pitch, ds_dx, dt_dy, dst_main, dst, dst_pitch, x, y, width, height) : 0;
 }

@@ -79,7 +79,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             continue;
         }
         uint32_t n = 0;
-        for (; n < count && at + 4 <= size; n++, at += 4) words[n] = word_at(data + at);
+        for (; n < count && at + 4 <= size; n++, at += 4)
+            words[n] = word_at(data + at);
         bool increment = op & 1;
         for (uint32_t i = 0; i < n; i++) {
             uint32_t r = increment ? raw + 4 * i : raw;
@@ -99,7 +100,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     require(ld_draw_lists.arrays_count <= LD_DRAW_RANGES && ld_draw_lists.index_count <= LD_DRAW_RANGES);
     for (uint32_t i = 0; i < ld_ctx.surface_count; i++) {
         const LiveSurface& s = ld_ctx.surfaces[i];
-        require(s.width >= 1 && s.width <= LD_MAX_SURFACE_SIDE && s.height >= 1 && s.height <= LD_MAX_SURFACE_SIDE);
+        require(s.width >= 1 && s.width <= LD_MAX_SURFACE_SIDE && s.height >= 1 &&
+                s.height <= LD_MAX_SURFACE_SIDE);
     }
     return 0;
 }

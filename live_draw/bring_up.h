@@ -9,6 +9,7 @@
 // -1 on failure, leaving what was made.
 int32_t ld_init(uintptr_t window, uint32_t width, uint32_t height, LdGuestResolver resolve, void* context);
 // The swap chain's size: RSX_TEST_CLIENT_SIZE, else the window's client area, else the default.
-void ld_client_size(uintptr_t window, uint32_t default_w, uint32_t default_h, uint32_t* width, uint32_t* height);
+void ld_client_size(uintptr_t window, uint32_t default_w, uint32_t default_h, uint32_t* width,
+                    uint32_t* height);
 // Exclusive fullscreen only: notes the wish and answers 1; else 0.
 int32_t ld_request_fullscreen(int32_t flag);

@@ -85,8 +85,9 @@ LdPresentMode ld_present_mode(const LdPresentInputs& in) {
         if (std::isfinite(hz) && hz >= 1) m.test_hz = hz;
     }
     long latency = 0;
-    m.max_latency = whole_in(in.frame_latency, 1, LD_MAX_FRAME_LATENCY, &latency) ? static_cast<uint32_t>(latency)
-                                                                                 : kDefaultLatency;
+    m.max_latency = whole_in(in.frame_latency, 1, LD_MAX_FRAME_LATENCY, &latency)
+                        ? static_cast<uint32_t>(latency)
+                        : kDefaultLatency;
     return m;
 }
 
@@ -108,7 +109,8 @@ LdFramesInFlight ld_frames_in_flight(const char* frames, const char* async_prese
 
 bool ld_scene_switch(const char* value) {
     if (!value) return true;
-    return !(ld_starts_0(value) || ld_text_is(value, "off") || ld_text_is(value, "false") || ld_text_is(value, "no"));
+    return !(ld_starts_0(value) || ld_text_is(value, "off") || ld_text_is(value, "false") ||
+             ld_text_is(value, "no"));
 }
 
 bool ld_parse_client_size(const char* text, uint32_t* width, uint32_t* height) {

@@ -13,27 +13,27 @@ struct LdVertexMode {
     char letter;
     uint32_t features;
     const char* label;
-    bool unknown;  // a single letter not in the table
+    bool unknown; // a single letter not in the table
 };
 // RSX_VERTEX_MODE, else RSX_VERTEX_PATH.
 LdVertexMode ld_vertex_mode(const char* mode, const char* path);
 
 struct LdPresentInputs {
-    const char* present_mode;      // RSX_PRESENT_MODE
-    const char* present_interval;  // RSX_PRESENT_INTERVAL
-    const char* test_display_hz;   // RSX_TEST_DISPLAY_HZ
-    const char* frame_latency;     // RSX_FRAME_LATENCY
-    bool vsync;                    // PS3_VSYNC not beginning with 0
+    const char* present_mode;     // RSX_PRESENT_MODE
+    const char* present_interval; // RSX_PRESENT_INTERVAL
+    const char* test_display_hz;  // RSX_TEST_DISPLAY_HZ
+    const char* frame_latency;    // RSX_FRAME_LATENCY
+    bool vsync;                   // PS3_VSYNC not beginning with 0
     bool tearing_supported;
-    bool no_waitable;              // RSX_NO_WAITABLE_SWAPCHAIN set
+    bool no_waitable; // RSX_NO_WAITABLE_SWAPCHAIN set
 };
 struct LdPresentMode {
     uint32_t interval;
-    bool tearing_flag;      // presents pass allow-tearing
-    bool interval_chosen;   // RSX_PRESENT_INTERVAL gave it
-    bool waitable;          // the swap chain has a frame-latency wait
-    bool chain_tearing;     // the swap chain allows tearing
-    double test_hz;         // 0: none
+    bool tearing_flag;    // presents pass allow-tearing
+    bool interval_chosen; // RSX_PRESENT_INTERVAL gave it
+    bool waitable;        // the swap chain has a frame-latency wait
+    bool chain_tearing;   // the swap chain allows tearing
+    double test_hz;       // 0: none
     uint32_t max_latency;
 };
 LdPresentMode ld_present_mode(const LdPresentInputs& in);

@@ -35,7 +35,8 @@ void on_clear(void* context, RsxRegisterState* state, uint32_t mask) {
     ld_begin_recording(c);
     RsxSurfaceInfo si = rsx_state_surface(state);
     GpuFormat format = si.color_format == kFormatRgba16f ? GPU_FORMAT_RGBA16F : GPU_FORMAT_RGBA8;
-    int32_t i = ld_surface_get(c, si.color_in_main[0], si.color_offset[0], si.clip_width, si.clip_height, format);
+    int32_t i =
+        ld_surface_get(c, si.color_in_main[0], si.color_offset[0], si.clip_width, si.clip_height, format);
     if (i < 0) {
         g_clears_skipped++;
         return;
@@ -43,8 +44,8 @@ void on_clear(void* context, RsxRegisterState* state, uint32_t mask) {
     LiveSurface& s = c->surfaces[i];
     if (mask & kClearColourBits) {
         uint32_t argb = rsx_state_clear_color(state);
-        float rgba[4] = {((argb >> 16) & 0xFF) / kChannel, ((argb >> 8) & 0xFF) / kChannel, (argb & 0xFF) / kChannel,
-                         ((argb >> 24) & 0xFF) / kChannel};
+        float rgba[4] = {((argb >> 16) & 0xFF) / kChannel, ((argb >> 8) & 0xFF) / kChannel,
+                         (argb & 0xFF) / kChannel, ((argb >> 24) & 0xFF) / kChannel};
         if (g_clear_test.on()) rgba[0] = 1, rgba[1] = 0, rgba[2] = 1, rgba[3] = 1;
         gpu_clear_rtv(c->list, s.texture, rgba);
         s.serial++;
@@ -139,7 +140,8 @@ void ld_feed_methods(uint32_t raw, uint32_t incrementing, const uint32_t* words,
         rsx_dispatch_block(&ld_rsx_state, raw, incrementing != 0, words, count);
         return;
     }
-    for (uint32_t i = 0; i < count; i++) ld_feed_method(incrementing ? raw + 4 * i : raw, swap32(words[i]));
+    for (uint32_t i = 0; i < count; i++)
+        ld_feed_method(incrementing ? raw + 4 * i : raw, swap32(words[i]));
 }
 
 void ld_feed_method(uint32_t raw, uint32_t value) {
@@ -150,8 +152,8 @@ void ld_set_display_buffer(uint32_t id, uint32_t location, uint32_t offset, uint
                            uint32_t height) {
     if (id >= LD_DISPLAY_BUFFERS) return;
     ld_ctx.display_buffers[id] = {location, offset, pitch, width, height, width != 0 && height != 0, 0};
-    std::fprintf(stderr, "[live-draw] display buffer %u = loc%u:0x%08X pitch=%u %ux%u\n", id, location, offset, pitch,
-                 width, height);
+    std::fprintf(stderr, "[live-draw] display buffer %u = loc%u:0x%08X pitch=%u %ux%u\n", id, location,
+                 offset, pitch, width, height);
 }
 
 uint32_t ld_clears_done() {

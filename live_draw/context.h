@@ -18,17 +18,17 @@ constexpr uint32_t LD_MAX_SURFACE_SIDE = 8192;
 struct LiveSurface {
     uint32_t offset, in_main;
     uint32_t width, height;  // guest size
-    uint32_t host_w, host_h;  // texture size
+    uint32_t host_w, host_h; // texture size
     GpuFormat format;
     GpuTexture* texture;
     GpuState state;
-    uint32_t serial;  // content serial: a new one at each clear or draw
+    uint32_t serial; // content serial: a new one at each clear or draw
     uint32_t cleared;
 };
 
 struct DisplayBufferSlot {
     uint32_t location, offset, pitch, width, height, valid;
-    uint32_t resolve_source;  // 0 none, else live surface index + 1
+    uint32_t resolve_source; // 0 none, else live surface index + 1
 };
 
 struct LiveDrawContext {
@@ -36,11 +36,11 @@ struct LiveDrawContext {
     GpuFactory* factory;
     GpuDevice* device;
     GpuAdapterInfo adapter;
-    int32_t integrated;  // -1 undecided, 0 dedicated, 1 integrated or software
+    int32_t integrated; // -1 undecided, 0 dedicated, 1 integrated or software
     GpuCommandList* list;
     GpuFence* fence;
-    uint64_t fence_value;                           // last value signalled
-    uint64_t set_fence[LD_MAX_FRAMES_IN_FLIGHT];    // each frame set's last submission
+    uint64_t fence_value;                        // last value signalled
+    uint64_t set_fence[LD_MAX_FRAMES_IN_FLIGHT]; // each frame set's last submission
     uint32_t frames_in_flight, set;
     bool recording;
     GpuSwapChain* swap_chain;
@@ -49,7 +49,7 @@ struct LiveDrawContext {
     LiveSurface surfaces[LD_MAX_SURFACES];
     uint32_t surface_count;
     DisplayBufferSlot display_buffers[LD_DISPLAY_BUFFERS];
-    GpuTexture* depth_buffer;  // may be absent
+    GpuTexture* depth_buffer; // may be absent
     uint32_t main_depth_cleared;
     GpuRootSignature* root_signature;
     // The present pipeline; absent: the present pass copies unscaled.
@@ -66,7 +66,7 @@ struct LiveDrawContext {
     void* resolve_context;
     LdPresentMode present;
     bool vsync, exclusive, point_filter, debug_on;
-    std::atomic<int32_t> fullscreen_wanted;  // -1 no request, 0 leave, 1 enter
+    std::atomic<int32_t> fullscreen_wanted; // -1 no request, 0 leave, 1 enter
     // Frame counters.
     uint32_t draws_this_frame, draws_last_frame;
     uint32_t last_flipped, last_presented;

@@ -16,7 +16,8 @@ constexpr uint32_t kMessageBytes = 1024;
 const char kLossCaption[] = "QVRA Online - graphics error";
 
 int64_t steady_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
@@ -48,12 +49,13 @@ int64_t ld_loss_now_ms() {
 void ld_gpu_wait_report(LiveDrawContext* c, const char* where, const char* what, uint64_t value) {
     uint64_t done = gpu_fence_completed(c->fence);
     note_completed(done);
-    std::fprintf(stderr,
-                 "[gpu] %s at %s: waiting for the list of frame %u (fence %llu); the last list submitted: frame %u "
-                 "(fence %llu); the GPU had finished fence %llu when checked %lld ms ago; video memory: unknown\n",
-                 what, where, ld_frame_number(), static_cast<unsigned long long>(value), ld_frame_number(),
-                 static_cast<unsigned long long>(c->fence_value), static_cast<unsigned long long>(g_highest_completed),
-                 static_cast<long long>(ld_loss_now_ms() - g_highest_at_ms));
+    std::fprintf(
+        stderr,
+        "[gpu] %s at %s: waiting for the list of frame %u (fence %llu); the last list submitted: frame %u "
+        "(fence %llu); the GPU had finished fence %llu when checked %lld ms ago; video memory: unknown\n",
+        what, where, ld_frame_number(), static_cast<unsigned long long>(value), ld_frame_number(),
+        static_cast<unsigned long long>(c->fence_value), static_cast<unsigned long long>(g_highest_completed),
+        static_cast<long long>(ld_loss_now_ms() - g_highest_at_ms));
     std::fflush(stderr);
 }
 
@@ -65,16 +67,19 @@ void ld_on_device_lost(LiveDrawContext* c, const char* where, uint32_t code) {
     std::fprintf(stderr, "[gpu] device lost at %s: hr=0x%08lX reason=0x%08lX (%s)\n", where,
                  static_cast<unsigned long>(code), static_cast<unsigned long>(reason), text);
     if (c->fence) ld_gpu_wait_report(c, where, "state at the loss", c->fence_value);
-    std::fprintf(stderr, "[dred] trigger=%s hr=0x%08lX removed=0x%08lX frame=%u surfaces=%u zetas=0 textures=0 psos=0\n",
-                 where, static_cast<unsigned long>(code), static_cast<unsigned long>(reason), ld_frame_number(),
-                 c->surface_count);
+    std::fprintf(
+        stderr,
+        "[dred] trigger=%s hr=0x%08lX removed=0x%08lX frame=%u surfaces=%u zetas=0 textures=0 psos=0\n",
+        where, static_cast<unsigned long>(code), static_cast<unsigned long>(reason), ld_frame_number(),
+        c->surface_count);
     std::fprintf(stderr, "[dred] query failed hr=0x%08lX\n", 0ul);
     char message[kMessageBytes];
-    std::snprintf(message, sizeof message,
-                  "The graphics card stopped working for the game (%s, code 0x%08lX).\n\nThe game has to close. Start "
-                  "it again.\n\nIf this happens again: update the graphics driver, close other programs that use the "
-                  "graphics card, and make sure the PC does not overheat.",
-                  text, static_cast<unsigned long>(reason));
+    std::snprintf(
+        message, sizeof message,
+        "The graphics card stopped working for the game (%s, code 0x%08lX).\n\nThe game has to close. Start "
+        "it again.\n\nIf this happens again: update the graphics driver, close other programs that use the "
+        "graphics card, and make sure the PC does not overheat.",
+        text, static_cast<unsigned long>(reason));
     ld_fatal_error(LD_EXIT_DEVICE_LOST, kLossCaption, message);
 }
 
@@ -98,7 +103,8 @@ void ld_wait_fence(LiveDrawContext* c, uint64_t value, const char* where) {
             timeout = LD_WAIT_LATER_MS;
             // Nothing finished for 10 s: the device is gone even when it does not say so.
             int64_t since = g_highest_at_ms > started ? g_highest_at_ms : started;
-            if (gpu_fence_completed(c->fence) <= g_highest_completed && ld_loss_now_ms() - since >= LD_STALL_LOST_MS)
+            if (gpu_fence_completed(c->fence) <= g_highest_completed &&
+                ld_loss_now_ms() - since >= LD_STALL_LOST_MS)
                 ld_on_device_lost(c, where, gpu_device_removed_reason(c->device));
         }
         v = gpu_fence_completed(c->fence);

@@ -25,7 +25,7 @@ uint32_t aligned_pitch(uint32_t w, GpuFormat format) {
 
 float half_to_float(uint16_t h) {
     uint32_t sign = h >> 15, exp = (h >> 10) & 0x1F, man = h & 0x3FF;
-    float v = exp == 0 ? std::ldexp(static_cast<float>(man), -24)
+    float v = exp == 0    ? std::ldexp(static_cast<float>(man), -24)
               : exp == 31 ? (man ? NAN : INFINITY)
                           : std::ldexp(static_cast<float>(man | 0x400), static_cast<int>(exp) - 25);
     return sign ? -v : v;
@@ -53,7 +53,8 @@ void read_dump_settings() {
     long every = 0;
     if (const char* e = env_get("LD_FRAME_DUMP_EVERY")) every = std::strtol(e, nullptr, 10);
     g_dump.every = every > 0 ? static_cast<uint32_t>(every) : kDefaultDumpEvery;
-    if (const char* f = env_get("LD_FRAME_DUMP_FROM")) g_dump.from = static_cast<uint32_t>(std::strtoul(f, nullptr, 10));
+    if (const char* f = env_get("LD_FRAME_DUMP_FROM"))
+        g_dump.from = static_cast<uint32_t>(std::strtoul(f, nullptr, 10));
 }
 
 } // namespace
@@ -63,14 +64,16 @@ void ld_dump_pixel_rgb8(const uint8_t* texel, GpuFormat format, uint8_t out[3]) 
         std::memcpy(out, texel, 3);
         return;
     }
-    for (int i = 0; i < 3; i++) out[i] = to8(half_to_float(static_cast<uint16_t>(texel[2 * i] | texel[2 * i + 1] << 8)));
+    for (int i = 0; i < 3; i++)
+        out[i] = to8(half_to_float(static_cast<uint16_t>(texel[2 * i] | texel[2 * i + 1] << 8)));
 }
 
 int64_t ld_texture_dump(LiveDrawContext* c, GpuTexture* texture, GpuFormat format, GpuState state, uint32_t w,
                         uint32_t h, const char* path) {
     uint32_t pitch = aligned_pitch(w, format);
     void* mapped = nullptr;
-    GpuBuffer* buffer = gpu_buffer_create(c->device, GPU_HEAP_READBACK, static_cast<uint64_t>(pitch) * h, &mapped);
+    GpuBuffer* buffer =
+        gpu_buffer_create(c->device, GPU_HEAP_READBACK, static_cast<uint64_t>(pitch) * h, &mapped);
     if (!buffer) return -1;
     ld_begin_recording(c);
     if (state != GPU_STATE_COPY_SRC) gpu_transition(c->list, texture, state, GPU_STATE_COPY_SRC);
@@ -109,7 +112,8 @@ bool ld_take_shot_request(const char* request_file, char* path, uint32_t size) {
     std::remove(request_file);
     text[n] = '\0';
     size_t len = std::strlen(text);
-    while (len && (text[len - 1] == '\n' || text[len - 1] == '\r' || text[len - 1] == ' ')) text[--len] = '\0';
+    while (len && (text[len - 1] == '\n' || text[len - 1] == '\r' || text[len - 1] == ' '))
+        text[--len] = '\0';
     if (!len) return false;
     std::snprintf(path, size, "%s", text);
     return true;

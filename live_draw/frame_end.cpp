@@ -25,8 +25,8 @@ void present(LiveDrawContext* c) {
     if (!ok) {
         uint32_t reason = gpu_device_removed_reason(c->device);
         std::fprintf(stderr, "[d3d-fail] Present hr=0x%08lX frame=%u target=%u size=%ux%u window=%ux%u\n",
-                     static_cast<unsigned long>(reason), ld_frame_number(), c->last_flipped, c->guest_w, c->guest_h,
-                     c->client_w, c->client_h);
+                     static_cast<unsigned long>(reason), ld_frame_number(), c->last_flipped, c->guest_w,
+                     c->guest_h, c->client_w, c->client_h);
         if (reason) ld_on_device_lost(c, "Present", reason);
     }
     // A failed present that is not a loss: the next frame tries again.

@@ -16,7 +16,7 @@ int32_t ld_scanout_surface(const LiveDrawContext* c, uint32_t id);
 
 constexpr uint32_t LD_PRESENT_RECORDS = 16384;
 struct LdPresentRecord {
-    uint64_t number;  // counted from 1
+    uint64_t number; // counted from 1
     int64_t qpc;
 };
 // The present-time ring's record of present `number`, and the count of presents.

@@ -61,8 +61,8 @@ void decide_auto(const LdResInputs& in, LdResDecision* out) {
         suffix = s > kIntegratedCap ? ", integrated graphics: at most 1080p" : ", integrated graphics";
         if (s > kIntegratedCap) s = kIntegratedCap;
     }
-    std::snprintf(out->source, sizeof out->source, "PS3_INTERNAL_RES=auto (screen %ldx%ld%s)", static_cast<long>(w),
-                  static_cast<long>(h), suffix);
+    std::snprintf(out->source, sizeof out->source, "PS3_INTERNAL_RES=auto (screen %ldx%ld%s)",
+                  static_cast<long>(w), static_cast<long>(h), suffix);
     out->scale = s;
     out->final = in.integrated != -1;
 }

@@ -12,17 +12,17 @@ float ld_parse_res_scale(const char* text, bool* understood);
 
 // What the decision reads, gathered so that tests can give it.
 struct LdResInputs {
-    const char* internal_res;  // PS3_INTERNAL_RES
-    const char* res_scale;     // PS3_RES_SCALE
-    const char* render_scale;  // PS3_RENDER_SCALE
+    const char* internal_res; // PS3_INTERNAL_RES
+    const char* res_scale;    // PS3_RES_SCALE
+    const char* render_scale; // PS3_RENDER_SCALE
     bool monitor_known;
     int32_t monitor_w, monitor_h;
-    int32_t integrated;  // -1 undecided, 0 dedicated, 1 integrated or software
-    float boost;         // the video-out mode's factor
+    int32_t integrated; // -1 undecided, 0 dedicated, 1 integrated or software
+    float boost;        // the video-out mode's factor
 };
 struct LdResDecision {
     float scale;
-    bool final;  // false while "auto" waits for the adapter: ask again later
+    bool final; // false while "auto" waits for the adapter: ask again later
     char source[160];
 };
 void ld_decide_res_scale(const LdResInputs& in, LdResDecision* out);

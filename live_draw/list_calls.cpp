@@ -72,7 +72,8 @@ void rec_clear_rtv(GpuCommandList*, GpuTexture* t, const float rgba[4]) {
 void rec_clear_dsv(GpuCommandList*, GpuTexture* t, float depth, uint8_t stencil) {
     record(LD_OP_CLEAR_DSV, ClearDepth{t, depth, stencil});
 }
-void rec_copy_box(GpuCommandList*, GpuTexture* dst, GpuTexture* src, uint32_t x, uint32_t y, uint32_t w, uint32_t h) {
+void rec_copy_box(GpuCommandList*, GpuTexture* dst, GpuTexture* src, uint32_t x, uint32_t y, uint32_t w,
+                  uint32_t h) {
     record(LD_OP_COPY_BOX, CopyBox{dst, src, x, y, w, h});
 }
 void rec_copy_texture(GpuCommandList*, GpuTexture* dst, GpuTexture* src) {
@@ -125,16 +126,19 @@ template <typename T> T args_of(const uint8_t* payload) {
 } // namespace
 
 const LdListCalls ld_direct_calls = {
-    gpu_transition,         gpu_clear_rtv,      gpu_clear_dsv,     gpu_copy_texture_box,   gpu_copy_texture,
-    gpu_copy_texture_to_buffer, gpu_set_render_targets, gpu_set_root_signature, gpu_set_root_table,
-    gpu_set_root_constants, gpu_set_pipeline,   gpu_set_viewport,  gpu_set_scissor,        gpu_set_topology,
-    gpu_draw,               gpu_list_close,
+    gpu_transition,         gpu_clear_rtv,          gpu_clear_dsv,
+    gpu_copy_texture_box,   gpu_copy_texture,       gpu_copy_texture_to_buffer,
+    gpu_set_render_targets, gpu_set_root_signature, gpu_set_root_table,
+    gpu_set_root_constants, gpu_set_pipeline,       gpu_set_viewport,
+    gpu_set_scissor,        gpu_set_topology,       gpu_draw,
+    gpu_list_close,
 };
 
 const LdListCalls ld_recording_calls = {
-    rec_transition,     rec_clear_rtv, rec_clear_dsv, rec_copy_box, rec_copy_texture, rec_copy_to_buffer, rec_targets,
-    rec_root_signature, rec_root_table, rec_root_constants, rec_pipeline, rec_viewport, rec_scissor, rec_topology,
-    rec_draw,           rec_close,
+    rec_transition,   rec_clear_rtv,      rec_clear_dsv, rec_copy_box,
+    rec_copy_texture, rec_copy_to_buffer, rec_targets,   rec_root_signature,
+    rec_root_table,   rec_root_constants, rec_pipeline,  rec_viewport,
+    rec_scissor,      rec_topology,       rec_draw,      rec_close,
 };
 
 void ld_set_recording_ring(LdPacketRing* ring) {
@@ -142,8 +146,9 @@ void ld_set_recording_ring(LdPacketRing* ring) {
 }
 
 void ld_record_unknown_call() {
-    std::fprintf(stderr, "[xlat-overlap] a command-list call the recorder does not know: stopping (RSX_XLAT_OVERLAP=1 "
-                         "records on the translation thread)\n");
+    std::fprintf(
+        stderr, "[xlat-overlap] a command-list call the recorder does not know: stopping (RSX_XLAT_OVERLAP=1 "
+                "records on the translation thread)\n");
     std::fflush(stderr);
     std::abort();
 }
@@ -186,7 +191,9 @@ void ld_replay_packet(void* context, uint32_t opcode, const uint8_t* p, uint32_t
         gpu_set_render_targets(l, a.color, a.depth);
         break;
     }
-    case LD_OP_ROOT_SIGNATURE: gpu_set_root_signature(l, args_of<GpuRootSignature*>(p)); break;
+    case LD_OP_ROOT_SIGNATURE:
+        gpu_set_root_signature(l, args_of<GpuRootSignature*>(p));
+        break;
     case LD_OP_ROOT_TABLE: {
         auto a = args_of<RootTable>(p);
         gpu_set_root_table(l, a.param, a.heap, a.base);
@@ -198,7 +205,9 @@ void ld_replay_packet(void* context, uint32_t opcode, const uint8_t* p, uint32_t
         gpu_set_root_constants(l, head[0], p + sizeof head, head[1]);
         break;
     }
-    case LD_OP_PIPELINE: gpu_set_pipeline(l, args_of<GpuPipeline*>(p)); break;
+    case LD_OP_PIPELINE:
+        gpu_set_pipeline(l, args_of<GpuPipeline*>(p));
+        break;
     case LD_OP_VIEWPORT: {
         auto a = args_of<Viewport>(p);
         gpu_set_viewport(l, a.x, a.y, a.w, a.h);
@@ -209,12 +218,15 @@ void ld_replay_packet(void* context, uint32_t opcode, const uint8_t* p, uint32_t
         gpu_set_scissor(l, a.x, a.y, a.w, a.h);
         break;
     }
-    case LD_OP_TOPOLOGY: gpu_set_topology(l, static_cast<GpuTopology>(args_of<uint32_t>(p))); break;
+    case LD_OP_TOPOLOGY:
+        gpu_set_topology(l, static_cast<GpuTopology>(args_of<uint32_t>(p)));
+        break;
     case LD_OP_DRAW: {
         auto a = args_of<Draw>(p);
         gpu_draw(l, a.vertices, a.first);
         break;
     }
-    default: break;
+    default:
+        break;
     }
 }

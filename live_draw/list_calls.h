@@ -32,11 +32,11 @@ struct LdListCalls {
     void (*transition)(GpuCommandList* list, GpuTexture* texture, GpuState from, GpuState to);
     void (*clear_rtv)(GpuCommandList* list, GpuTexture* texture, const float rgba[4]);
     void (*clear_dsv)(GpuCommandList* list, GpuTexture* texture, float depth, uint8_t stencil);
-    void (*copy_texture_box)(GpuCommandList* list, GpuTexture* dst, GpuTexture* src, uint32_t x, uint32_t y, uint32_t w,
-                             uint32_t h);
+    void (*copy_texture_box)(GpuCommandList* list, GpuTexture* dst, GpuTexture* src, uint32_t x, uint32_t y,
+                             uint32_t w, uint32_t h);
     void (*copy_texture)(GpuCommandList* list, GpuTexture* dst, GpuTexture* src);
-    void (*copy_texture_to_buffer)(GpuCommandList* list, GpuTexture* texture, GpuBuffer* buffer, uint64_t offset,
-                                   uint32_t pitch);
+    void (*copy_texture_to_buffer)(GpuCommandList* list, GpuTexture* texture, GpuBuffer* buffer,
+                                   uint64_t offset, uint32_t pitch);
     void (*set_render_targets)(GpuCommandList* list, GpuTexture* color, GpuTexture* depth);
     void (*set_root_signature)(GpuCommandList* list, GpuRootSignature* root);
     void (*set_root_table)(GpuCommandList* list, uint32_t param, GpuViewHeap* heap, uint32_t base);

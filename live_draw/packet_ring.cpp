@@ -19,7 +19,8 @@ void wake(std::mutex& m, std::condition_variable& cv) {
 void wait_change(LdPacketRing* r, std::condition_variable& cv, const std::atomic<int64_t>& pos, int64_t seen,
                  uint32_t ms) {
     std::unique_lock<std::mutex> hold(r->lock);
-    cv.wait_for(hold, std::chrono::milliseconds(ms), [&] { return pos.load(std::memory_order_acquire) != seen; });
+    cv.wait_for(hold, std::chrono::milliseconds(ms),
+                [&] { return pos.load(std::memory_order_acquire) != seen; });
 }
 
 void write_header(LdPacketRing* r, uint64_t off, uint32_t opcode, uint32_t size) {
@@ -47,7 +48,8 @@ void* ld_ring_reserve(LdPacketRing* r, uint32_t opcode, uint32_t payload) {
     uint64_t size = ld_packet_size(payload);
     if (payload > r->bytes || size > r->bytes) {
         char text[kFatalText];
-        std::snprintf(text, sizeof text, "a render packet of opcode %u with %u payload bytes does not fit the %llu-byte ring",
+        std::snprintf(text, sizeof text,
+                      "a render packet of opcode %u with %u payload bytes does not fit the %llu-byte ring",
                       opcode, payload, static_cast<unsigned long long>(r->bytes));
         ld_fatal_error(LD_EXIT_DEVICE_LOST, "QVRA Online - graphics error", text);
     }
@@ -98,7 +100,8 @@ bool ld_ring_consume(LdPacketRing* r, LdPacketFn run, void* context) {
         uint64_t off = static_cast<uint64_t>(read) % r->bytes;
         LdPacketHeader h;
         std::memcpy(&h, r->buffer + off, sizeof h);
-        if (h.opcode != LD_OP_FILLER && run) run(context, h.opcode, r->buffer + off + LD_PACKET_HEADER, h.size - LD_PACKET_HEADER);
+        if (h.opcode != LD_OP_FILLER && run)
+            run(context, h.opcode, r->buffer + off + LD_PACKET_HEADER, h.size - LD_PACKET_HEADER);
         read += h.size;
         r->read_pos.exchange(read, std::memory_order_acq_rel);
         if (h.opcode == LD_OP_PRESENT && r->producer_waiting.exchange(0)) wake(r->lock, r->wake_producer);

@@ -20,7 +20,7 @@ enum LdOpcode : uint32_t {
 };
 
 struct LdPacketHeader {
-    uint32_t opcode, size;  // size counts the header and is a multiple of 16
+    uint32_t opcode, size; // size counts the header and is a multiple of 16
 };
 
 // Bytes a packet of `payload` bytes takes in the ring.
@@ -30,12 +30,12 @@ constexpr uint32_t ld_packet_size(uint32_t payload) {
 
 struct LdPacketRing {
     uint8_t* buffer;
-    uint64_t bytes;  // LD_RING_BYTES, smaller in tests
+    uint64_t bytes; // LD_RING_BYTES, smaller in tests
     std::atomic<int64_t> write_pos, published_pos, read_pos;
     std::atomic<int32_t> consumer_sleeping, producer_waiting;
     uint32_t wake_batch;
     std::atomic<uint64_t> packets, full_waits, idle_waits;
-    std::mutex lock;  // only for the bounded sleeps of either side
+    std::mutex lock; // only for the bounded sleeps of either side
     std::condition_variable wake_consumer, wake_producer;
 };
 

@@ -24,9 +24,9 @@ struct ModeName {
     LdPictureMode mode;
 };
 constexpr ModeName kModes[] = {
-    {"fill", LD_PICTURE_FILL},    {"zoom", LD_PICTURE_FILL}, {"1", LD_PICTURE_FILL},  {"stretch", LD_PICTURE_STRETCH},
-    {"2", LD_PICTURE_STRETCH},    {"4:3", LD_PICTURE_4_3},   {"43", LD_PICTURE_4_3},  {"4x3", LD_PICTURE_4_3},
-    {"3", LD_PICTURE_4_3},
+    {"fill", LD_PICTURE_FILL},       {"zoom", LD_PICTURE_FILL}, {"1", LD_PICTURE_FILL},
+    {"stretch", LD_PICTURE_STRETCH}, {"2", LD_PICTURE_STRETCH}, {"4:3", LD_PICTURE_4_3},
+    {"43", LD_PICTURE_4_3},          {"4x3", LD_PICTURE_4_3},   {"3", LD_PICTURE_4_3},
 };
 
 // One triangle over the target; uv 0..1 across it.
@@ -101,10 +101,14 @@ bool present_fast(const LiveDrawContext&) {
 
 const char* scaler_text(uint32_t taps, bool point) {
     switch (taps) {
-    case 2: return "downscale, 2x2 taps";
-    case 3: return "downscale, 3x3 taps";
-    case 4: return "downscale, 4x4 taps";
-    default: return point ? "point" : "bilinear";
+    case 2:
+        return "downscale, 2x2 taps";
+    case 3:
+        return "downscale, 3x3 taps";
+    case 4:
+        return "downscale, 4x4 taps";
+    default:
+        return point ? "point" : "bilinear";
     }
 }
 
@@ -121,10 +125,14 @@ LdPictureMode ld_picture_mode(const char* value) {
 
 const char* ld_picture_mode_name(LdPictureMode mode) {
     switch (mode) {
-    case LD_PICTURE_FILL: return "fill";
-    case LD_PICTURE_STRETCH: return "stretch";
-    case LD_PICTURE_4_3: return "4:3";
-    default: return "fit";
+    case LD_PICTURE_FILL:
+        return "fill";
+    case LD_PICTURE_STRETCH:
+        return "stretch";
+    case LD_PICTURE_4_3:
+        return "4:3";
+    default:
+        return "fit";
     }
 }
 
@@ -155,10 +163,12 @@ LdPlacement ld_place_picture(LdPictureMode mode, uint32_t window_w, uint32_t win
         p.w = s * pw, p.h = s * ph;
         p.x = -std::trunc((p.w - W) / 2 + 0.5f);
         p.y = -std::trunc((p.h - H) / 2 + 0.5f);
-        p.left = p.top = 0, p.right = static_cast<int32_t>(window_w), p.bottom = static_cast<int32_t>(window_h);
+        p.left = p.top = 0, p.right = static_cast<int32_t>(window_w),
+        p.bottom = static_cast<int32_t>(window_h);
     } else if (mode == LD_PICTURE_STRETCH) {
         p.w = W, p.h = H;
-        p.left = p.top = 0, p.right = static_cast<int32_t>(window_w), p.bottom = static_cast<int32_t>(window_h);
+        p.left = p.top = 0, p.right = static_cast<int32_t>(window_w),
+        p.bottom = static_cast<int32_t>(window_h);
     } else {
         float s = std::min(W / pw, H / ph);
         p.w = s * pw, p.h = s * ph;
@@ -176,7 +186,8 @@ LdScaler ld_choose_scaler(const LdPlacement& p, uint32_t rw, uint32_t rh, bool p
     double most = std::max(rx, ry);
     if (!point_filter && most > kRatioSlack)
         s.taps = std::min(static_cast<uint32_t>(std::trunc(most + kTapSlack)), kMaxTaps);
-    s.exact = s.taps > 1 && fast && rx == s.taps && ry == s.taps && p.x == std::trunc(p.x) && p.y == std::trunc(p.y);
+    s.exact = s.taps > 1 && fast && rx == s.taps && ry == s.taps && p.x == std::trunc(p.x) &&
+              p.y == std::trunc(p.y);
     s.tap_step[0] = p.w > 0 ? 1.0f / (p.w * s.taps) : 0;
     s.tap_step[1] = p.h > 0 ? 1.0f / (p.h * s.taps) : 0;
     return s;
@@ -193,7 +204,8 @@ bool ld_present_pipeline_init(LiveDrawContext* c) {
     char error[kErrorBytes] = "";
     c->present_root = gpu_root_signature_create(c->device, r, error, sizeof error);
     if (c->present_root) {
-        c->present_vs = gpu_compile_hlsl(c->device, kPresentVs, GPU_STAGE_VERTEX, c->present_root, error, sizeof error);
+        c->present_vs =
+            gpu_compile_hlsl(c->device, kPresentVs, GPU_STAGE_VERTEX, c->present_root, error, sizeof error);
         if (c->present_vs)
             c->present_ps = gpu_compile_hlsl(c->device, kPresentPs, GPU_STAGE_PIXEL, c->present_root, error,
                                              sizeof error);
@@ -231,14 +243,16 @@ void ld_present_picture(LiveDrawContext* c, LdPictureMode mode, GpuTexture* back
     LdPlacement p = ld_place_picture(mode, W, H, w, h, rw, rh);
     if (g_mode_reported != static_cast<int32_t>(mode)) {
         g_mode_reported = static_cast<int32_t>(mode);
-        std::fprintf(stderr,
-                     "[display] picture %s (PS3_PICTURE): %llux%u window, picture %.0fx%.0f at %.0f,%.0f, visible "
-                     "%ld,%ld..%ld,%ld\n",
-                     ld_picture_mode_name(mode), static_cast<unsigned long long>(W), H, p.w, p.h, p.x, p.y,
-                     static_cast<long>(p.left), static_cast<long>(p.top), static_cast<long>(p.right),
-                     static_cast<long>(p.bottom));
+        std::fprintf(
+            stderr,
+            "[display] picture %s (PS3_PICTURE): %llux%u window, picture %.0fx%.0f at %.0f,%.0f, visible "
+            "%ld,%ld..%ld,%ld\n",
+            ld_picture_mode_name(mode), static_cast<unsigned long long>(W), H, p.w, p.h, p.x, p.y,
+            static_cast<long>(p.left), static_cast<long>(p.top), static_cast<long>(p.right),
+            static_cast<long>(p.bottom));
     }
-    bool fits = format == GPU_FORMAT_RGBA8 && rw == W && rh == H && p.x == 0 && p.y == 0 && p.w == W && p.h == H && p.covers;
+    bool fits = format == GPU_FORMAT_RGBA8 && rw == W && rh == H && p.x == 0 && p.y == 0 && p.w == W &&
+                p.h == H && p.covers;
     if (w == 0 || h == 0 || !c->present_pipeline || !c->present_heap || fits) {
         // Without a pipeline a picture of another size or format is shown as far as a copy can.
         if (format != GPU_FORMAT_RGBA8) return;
@@ -253,7 +267,8 @@ void ld_present_picture(LiveDrawContext* c, LdPictureMode mode, GpuTexture* back
     gpu_set_root_signature(c->list, c->present_root);
     gpu_set_root_table(c->list, 0, c->present_heap, back_index);
     LdScaler s = ld_choose_scaler(p, rw, rh, c->point_filter, present_fast(*c));
-    float k[kPresentConstants] = {s.tap_step[0], s.tap_step[1], static_cast<float>(s.taps), s.exact ? 1.0f : 0.0f};
+    float k[kPresentConstants] = {s.tap_step[0], s.tap_step[1], static_cast<float>(s.taps),
+                                  s.exact ? 1.0f : 0.0f};
     gpu_set_root_constants(c->list, 1, k, kPresentConstants);
     if (s.taps != g_taps_reported) {
         g_taps_reported = s.taps;

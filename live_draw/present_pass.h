@@ -14,9 +14,9 @@ LdPictureMode ld_picture_mode_setting();
 const char* ld_picture_mode_name(LdPictureMode mode);
 
 struct LdPlacement {
-    float x, y, w, h;                           // the picture on screen
-    int32_t left, top, right, bottom;           // the visible rectangle, clipped to the window
-    bool covers;                                // the visible rectangle is the whole window
+    float x, y, w, h;                 // the picture on screen
+    int32_t left, top, right, bottom; // the visible rectangle, clipped to the window
+    bool covers;                      // the visible rectangle is the whole window
 };
 // A w x h picture (0 takes the resource's size rw x rh) in a W x H window.
 LdPlacement ld_place_picture(LdPictureMode mode, uint32_t window_w, uint32_t window_h, uint32_t w, uint32_t h,

@@ -35,8 +35,8 @@ bool make(LiveDrawContext* c, LiveSurface& s, uint32_t w, uint32_t h, GpuFormat 
     retire(c, s.texture);
     s.width = w, s.height = h, s.format = format;
     s.host_w = ld_scaled_size(w, c->scale), s.host_h = ld_scaled_size(h, c->scale);
-    s.texture = gpu_texture_create(c->device, format, s.host_w, s.host_h, GPU_USAGE_RENDER_TARGET | GPU_USAGE_SAMPLED,
-                                   GPU_STATE_RENDER_TARGET);
+    s.texture = gpu_texture_create(c->device, format, s.host_w, s.host_h,
+                                   GPU_USAGE_RENDER_TARGET | GPU_USAGE_SAMPLED, GPU_STATE_RENDER_TARGET);
     s.state = GPU_STATE_RENDER_TARGET;
     s.serial++;
     if (s.texture && c->recording) gpu_clear_rtv(c->list, s.texture, kZero);

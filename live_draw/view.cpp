@@ -23,7 +23,8 @@ int32_t chosen() {
     return ld_ctx.present.interval_chosen ? 1 : 0;
 }
 void set_interval(int32_t i) {
-    if (i >= 0 && i <= static_cast<int32_t>(LD_MAX_PRESENT_INTERVAL)) ld_ctx.present.interval = static_cast<uint32_t>(i);
+    if (i >= 0 && i <= static_cast<int32_t>(LD_MAX_PRESENT_INTERVAL))
+        ld_ctx.present.interval = static_cast<uint32_t>(i);
 }
 double test_hz() {
     return ld_ctx.present.test_hz;
@@ -66,9 +67,25 @@ uint64_t frequency() {
 } // namespace
 
 void ld_view_install() {
-    ld_view = {up,     exclusive,      interval,     chosen,      set_interval, test_hz,  tearing,
-               refresh, adapter,       scale,        ld_internal_res_label,     ld_flip,  no_sequence,
-               present_stats, wait_totals, nullptr, completed, no_calibration, frequency};
+    ld_view = {up,
+               exclusive,
+               interval,
+               chosen,
+               set_interval,
+               test_hz,
+               tearing,
+               refresh,
+               adapter,
+               scale,
+               ld_internal_res_label,
+               ld_flip,
+               no_sequence,
+               present_stats,
+               wait_totals,
+               nullptr,
+               completed,
+               no_calibration,
+               frequency};
 }
 
 bool ld_window_client_size(uint32_t* width, uint32_t* height) {

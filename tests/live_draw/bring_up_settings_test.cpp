@@ -9,8 +9,8 @@ TEST(LdBringUpSettings, FragmentConstantModes) {
         const char* value;
         const char* mode;
         bool unknown;
-    } cases[] = {{nullptr, "buffered", false}, {"", "buffered", false},   {"B", "buffered", false},
-                 {"Buffered", "buffered", false}, {"l", "literal", false}, {"LITERAL", "literal", false},
+    } cases[] = {{nullptr, "buffered", false},    {"", "buffered", false},  {"B", "buffered", false},
+                 {"Buffered", "buffered", false}, {"l", "literal", false},  {"LITERAL", "literal", false},
                  {"x", "buffered", true},         {"lit", "buffered", true}};
     for (const auto& c : cases) {
         bool unknown = !c.unknown;
@@ -26,8 +26,9 @@ TEST(LdBringUpSettings, VertexModes) {
         uint32_t features;
         bool unknown;
     } cases[] = {
-        {"h", nullptr, "H-hoist", 1, false},  {"M", nullptr, "M-mask", 3, false},     {"l", nullptr, "L-legacy", 0, false},
-        {"hoist", nullptr, "C-compact", 7, false}, {"", nullptr, "C-compact", 7, false}, {"x", nullptr, "C-compact", 7, true},
+        {"h", nullptr, "H-hoist", 1, false},       {"M", nullptr, "M-mask", 3, false},
+        {"l", nullptr, "L-legacy", 0, false},      {"hoist", nullptr, "C-compact", 7, false},
+        {"", nullptr, "C-compact", 7, false},      {"x", nullptr, "C-compact", 7, true},
         {nullptr, nullptr, "C-compact", 7, false}, {nullptr, "compact", "C-compact", 7, false},
         {nullptr, "legacy", "L-legacy", 0, false},
     };
@@ -105,16 +106,19 @@ TEST(LdBringUpSettings, FramesInFlight) {
 }
 
 TEST(LdBringUpSettings, SceneSwitchesClientSizeAndScaledSizes) {
-    for (const char* off : {"0", "off", "FALSE", "No", "0x"}) EXPECT_FALSE(ld_scene_switch(off)) << off;
-    for (const char* on : {static_cast<const char*>(nullptr), "1", "on", "yes", ""}) EXPECT_TRUE(ld_scene_switch(on));
+    for (const char* off : {"0", "off", "FALSE", "No", "0x"})
+        EXPECT_FALSE(ld_scene_switch(off)) << off;
+    for (const char* on : {static_cast<const char*>(nullptr), "1", "on", "yes", ""})
+        EXPECT_TRUE(ld_scene_switch(on));
     uint32_t w = 0, h = 0;
     EXPECT_TRUE(ld_parse_client_size("1920x1200", &w, &h));
     EXPECT_EQ(w, 1920u);
     EXPECT_EQ(h, 1200u);
-    for (const char* bad : {"1920", "0x100", "-5x4", "x", "", "axb"}) EXPECT_FALSE(ld_parse_client_size(bad, &w, &h)) << bad;
+    for (const char* bad : {"1920", "0x100", "-5x4", "x", "", "axb"})
+        EXPECT_FALSE(ld_parse_client_size(bad, &w, &h)) << bad;
     EXPECT_FALSE(ld_parse_client_size(nullptr, &w, &h));
     EXPECT_EQ(ld_scaled_size(1280, 2), 2560u);
-    EXPECT_EQ(ld_scaled_size(720, 0.5f), 720u);  // below native the display buffers stay at guest size
+    EXPECT_EQ(ld_scaled_size(720, 0.5f), 720u); // below native the display buffers stay at guest size
     EXPECT_EQ(ld_scaled_size(1280, 1.25f), 1600u);
     EXPECT_EQ(ld_scaled_size(1, 1.4f), 1u);
     EXPECT_EQ(ld_scaled_size(0, 2), 0u);

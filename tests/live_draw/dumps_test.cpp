@@ -60,7 +60,7 @@ TEST(LdDumps, HalfFloatTexelsBecomeEightBits) {
     EXPECT_EQ(rgb[0], 255);
     EXPECT_EQ(rgb[1], 128);
     EXPECT_EQ(rgb[2], 0);
-    const uint8_t over[8] = {0x00, 0x44, 0x00, 0x00, 0x00, 0x7C, 0x00, 0x3C};  // 4, 0, +inf
+    const uint8_t over[8] = {0x00, 0x44, 0x00, 0x00, 0x00, 0x7C, 0x00, 0x3C}; // 4, 0, +inf
     ld_dump_pixel_rgb8(over, GPU_FORMAT_RGBA16F, rgb);
     EXPECT_EQ(rgb[0], 255);
     EXPECT_EQ(rgb[1], 0);

@@ -17,8 +17,7 @@
 #include "rsx/method_state.h"
 #include "test_support.h"
 
-
-inline constexpr uint32_t kSky = 0xFF284060;  // A8R8G8B8
+inline constexpr uint32_t kSky = 0xFF284060; // A8R8G8B8
 inline constexpr uint32_t kFormatArgb8 = 5;
 inline constexpr uint32_t kMaskColour = 0xF0;
 inline constexpr uint32_t kPitch = 5120;

@@ -12,8 +12,16 @@ TEST(LdFrame, TheSkyReachesTheBackBuffer) {
     const uint32_t sky = kSky & 0xFFFFFF;
     run_frame_cases({
         {"native", {}, 1280, 720, {{640, 100, sky}, {100, 300, sky}, {640, 450, sky}}},
-        {"two frames in flight", {{"RSX_FRAMES_IN_FLIGHT", "2"}}, 1280, 720, {{640, 100, sky}, {100, 300, sky}}},
-        {"one frame in flight", {{"RSX_FRAMES_IN_FLIGHT", "1"}}, 1280, 720, {{640, 100, sky}, {100, 300, sky}}},
+        {"two frames in flight",
+         {{"RSX_FRAMES_IN_FLIGHT", "2"}},
+         1280,
+         720,
+         {{640, 100, sky}, {100, 300, sky}}},
+        {"one frame in flight",
+         {{"RSX_FRAMES_IN_FLIGHT", "1"}},
+         1280,
+         720,
+         {{640, 100, sky}, {100, 300, sky}}},
     });
 }
 
@@ -52,7 +60,7 @@ TEST(LdFrame, OffWithoutTheSwitch) {
     RUN_ISOLATED((Env{{"RSX_LIVE_DRAW", "0"}}), [] {
         ISO_CHECK(ld_init(0, 1280, 720, nullptr, nullptr) == 0);
         ISO_CHECK(ld_ctx.device == nullptr && ld_ctx.ready.load() == 0);
-        ld_feed_method(RSX_CLEAR_SURFACE, kMaskColour);  // dropped: not ready
+        ld_feed_method(RSX_CLEAR_SURFACE, kMaskColour); // dropped: not ready
         ld_flip(0);
         ISO_CHECK(ld_frame_number() == 0);
         return true;
@@ -63,7 +71,8 @@ TEST(LdFrame, DrawRangesAreBounded) {
     RUN_ISOLATED((with({})), [] {
         ISO_CHECK(ld_init(0, 1280, 720, nullptr, nullptr) == 0);
         ld_feed_method(RSX_BEGIN_END, 5);
-        for (uint32_t i = 0; i < 300; i++) ld_feed_method(RSX_DRAW_ARRAYS, 0xFF000010);
+        for (uint32_t i = 0; i < 300; i++)
+            ld_feed_method(RSX_DRAW_ARRAYS, 0xFF000010);
         ISO_CHECK(ld_draw_lists.arrays_count == LD_DRAW_RANGES);
         ISO_CHECK(ld_draw_lists.dropped == 44);
         ISO_CHECK(ld_draw_lists.arrays[0].first == 16 && ld_draw_lists.arrays[0].count == 256);
@@ -71,7 +80,8 @@ TEST(LdFrame, DrawRangesAreBounded) {
         ISO_CHECK(ld_ctx.draws_this_frame == 1);
         // Display buffer ids from 8 change nothing.
         ld_set_display_buffer(8, 0, 0x100, kPitch, 640, 480);
-        for (const DisplayBufferSlot& d : ld_ctx.display_buffers) ISO_CHECK(d.offset != 0x100);
+        for (const DisplayBufferSlot& d : ld_ctx.display_buffers)
+            ISO_CHECK(d.offset != 0x100);
         // A flip naming a buffer without a surface shows nothing and counts no frame.
         ld_flip(7);
         ISO_CHECK(ld_frame_number() == 0);
@@ -96,7 +106,8 @@ TEST(LdFrame, AFenceThatNeverMovesIsALostDevice) {
             ld_wait_fence(&ld_ctx, ld_ctx.fence_value + 5, "flush");
             std::_Exit(0);
         },
-        testing::ExitedWithCode(12), "device lost at flush: hr=0x00000000 reason=0x00000000 \\(graphics device error\\)");
+        testing::ExitedWithCode(12),
+        "device lost at flush: hr=0x00000000 reason=0x00000000 \\(graphics device error\\)");
 }
 
 TEST(LdFrame, SixtyFailuresInARowAreALostDevice) {
@@ -105,13 +116,16 @@ TEST(LdFrame, SixtyFailuresInARowAreALostDevice) {
         {
             test_guest_memory();
             if (ld_init(0, 1280, 720, nullptr, nullptr) != 0) std::_Exit(1);
-            for (int i = 0; i < 59; i++) ld_note_gpu_result(&ld_ctx, "Present", 0x887A0001, false);
-            ld_note_gpu_result(&ld_ctx, "Present", 0, true);  // a success starts the count again
-            for (int i = 0; i < 59; i++) ld_note_gpu_result(&ld_ctx, "Present", 0x887A0001, false);
+            for (int i = 0; i < 59; i++)
+                ld_note_gpu_result(&ld_ctx, "Present", 0x887A0001, false);
+            ld_note_gpu_result(&ld_ctx, "Present", 0, true); // a success starts the count again
+            for (int i = 0; i < 59; i++)
+                ld_note_gpu_result(&ld_ctx, "Present", 0x887A0001, false);
             ld_note_gpu_result(&ld_ctx, "Present", 0x887A0001, false);
             std::_Exit(0);
         },
-        testing::ExitedWithCode(12), "device lost at Present: hr=0x887A0001 reason=0x887A0001 \\(graphics device error\\)");
+        testing::ExitedWithCode(12),
+        "device lost at Present: hr=0x887A0001 reason=0x887A0001 \\(graphics device error\\)");
 }
 
 TEST(LdFrame, FiftyNineFailuresGoOn) {
@@ -120,7 +134,8 @@ TEST(LdFrame, FiftyNineFailuresGoOn) {
         {
             test_guest_memory();
             if (ld_init(0, 1280, 720, nullptr, nullptr) != 0) std::_Exit(1);
-            for (int i = 0; i < 59; i++) ld_note_gpu_result(&ld_ctx, "Present", 0x887A0001, false);
+            for (int i = 0; i < 59; i++)
+                ld_note_gpu_result(&ld_ctx, "Present", 0x887A0001, false);
             std::_Exit(0);
         },
         testing::ExitedWithCode(0), "");
@@ -139,7 +154,8 @@ TEST(LdFrame, ARemovedDeviceEndsWithTwelve) {
             }
             std::_Exit(0);
         },
-        testing::ExitedWithCode(12), "FATAL \\(exit code 12\\): The graphics card stopped working for the game");
+        testing::ExitedWithCode(12),
+        "FATAL \\(exit code 12\\): The graphics card stopped working for the game");
 }
 
 TEST(LdFrame, NoDeviceIsThirteen) {

@@ -26,11 +26,11 @@ struct ParseCase {
 
 TEST(LdInternalRes, ParsesNamesLineCountsAndNumbers) {
     const ParseCase cases[] = {
-        {"lowest", 0.5f, true}, {"Lower", 0.75f, true}, {"NATIVE", 1, true},  {"original", 1, true},
-        {"720p", 1, true},      {"1080p", 1.5f, true},  {"1440p", 2, true},   {"4k", 3, true},
-        {"2160P", 3, true},     {"900", 1.25f, true},   {"1440", 2, true},    {"2", 2, true},
-        {"0.5", 0.5f, true},    {"0", 1, false},        {"-3", 1, false},     {"abc", 1, false},
-        {"", 1, false},         {nullptr, 1, false},     {"1e-60", 1, false},   {"inf", 1, false},
+        {"lowest", 0.5f, true}, {"Lower", 0.75f, true}, {"NATIVE", 1, true}, {"original", 1, true},
+        {"720p", 1, true},      {"1080p", 1.5f, true},  {"1440p", 2, true},  {"4k", 3, true},
+        {"2160P", 3, true},     {"900", 1.25f, true},   {"1440", 2, true},   {"2", 2, true},
+        {"0.5", 0.5f, true},    {"0", 1, false},        {"-3", 1, false},    {"abc", 1, false},
+        {"", 1, false},         {nullptr, 1, false},    {"1e-60", 1, false}, {"inf", 1, false},
     };
     for (const ParseCase& c : cases) {
         bool ok = !c.understood;
@@ -83,7 +83,8 @@ TEST(LdInternalRes, AutoFollowsTheScreenWithTolerance) {
         {1911, 1080, 0, 1, "PS3_INTERNAL_RES=auto (screen 1911x1080)", true},
         {2560, 1440, 0, 2, "PS3_INTERNAL_RES=auto (screen 2560x1440)", true},
         {3840, 2160, 0, 3, "PS3_INTERNAL_RES=auto (screen 3840x2160)", true},
-        {2560, 1440, 1, 1.5f, "PS3_INTERNAL_RES=auto (screen 2560x1440, integrated graphics: at most 1080p)", true},
+        {2560, 1440, 1, 1.5f, "PS3_INTERNAL_RES=auto (screen 2560x1440, integrated graphics: at most 1080p)",
+         true},
         {1280, 720, 1, 1, "PS3_INTERNAL_RES=auto (screen 1280x720, integrated graphics)", true},
         {3840, 2160, -1, 3, "PS3_INTERNAL_RES=auto (screen 3840x2160)", false},
     };
@@ -123,8 +124,9 @@ TEST(LdInternalRes, LabelsNameTheScale) {
     const struct {
         float scale;
         const char* label;
-    } cases[] = {{0.5f, "Lowest (0.5x)"}, {0.75f, "Lower (0.75x)"}, {1, "Native (720p)"}, {1.5f, "1080p (1.5x)"},
-                 {2, "1440p (2x)"},       {3, "4K (3x)"},           {1.25f, "900p (1.25x)"}, {4, "2880p (4x)"}};
+    } cases[] = {{0.5f, "Lowest (0.5x)"}, {0.75f, "Lower (0.75x)"}, {1, "Native (720p)"},
+                 {1.5f, "1080p (1.5x)"},  {2, "1440p (2x)"},        {3, "4K (3x)"},
+                 {1.25f, "900p (1.25x)"}, {4, "2880p (4x)"}};
     for (const auto& c : cases) {
         char label[48];
         ld_res_label(c.scale, label, sizeof label);

@@ -43,7 +43,8 @@ TEST(LdPacketRing, AFillerCoversTheEndAndThePacketStartsAtZero) {
     LdPacketRing r;
     ld_ring_init(&r, buffer, sizeof buffer);
     Seen seen;
-    for (uint32_t i = 0; i < 4; i++) put(&r, 40, i);  // 4 x 48 = 192
+    for (uint32_t i = 0; i < 4; i++)
+        put(&r, 40, i); // 4 x 48 = 192
     EXPECT_TRUE(ld_ring_consume(&r, collect, &seen));
     // 64 bytes are left before the end: a 112-byte payload (128) goes to offset 0 behind a filler.
     auto* p = static_cast<uint8_t*>(ld_ring_reserve(&r, kTestOpcode, 112));
@@ -68,18 +69,22 @@ TEST(LdPacketRing, AFullRingWaitsForTheConsumer) {
     std::atomic<bool> stop{false};
     // The producer writes 40 packets of 48 bytes into 256: it waits whenever the ring is full.
     std::thread producer([&] {
-        for (uint32_t i = 0; i < 40; i++) put(&r, 40, i);
+        for (uint32_t i = 0; i < 40; i++)
+            put(&r, 40, i);
         ld_ring_publish(&r, true);
         ld_ring_wait_idle(&r, r.write_pos.load());
         stop.store(true);
     });
     // Consumption starts only once the producer was seen waiting on a full ring.
-    for (int i = 0; i < 20000 && r.full_waits.load() == 0; i++) std::this_thread::yield();
+    for (int i = 0; i < 20000 && r.full_waits.load() == 0; i++)
+        std::this_thread::yield();
     EXPECT_GT(r.full_waits.load(), 0u);
-    while (!stop.load()) ld_ring_consume(&r, collect, &seen);
+    while (!stop.load())
+        ld_ring_consume(&r, collect, &seen);
     producer.join();
     ASSERT_EQ(seen.values.size(), 40u);
-    for (uint32_t i = 0; i < 40; i++) EXPECT_EQ(seen.values[i], i);
+    for (uint32_t i = 0; i < 40; i++)
+        EXPECT_EQ(seen.values[i], i);
 }
 
 TEST(LdPacketRing, HandOffBetweenThreadsKeepsOrder) {
@@ -90,15 +95,18 @@ TEST(LdPacketRing, HandOffBetweenThreadsKeepsOrder) {
     Seen seen;
     std::atomic<bool> done{false};
     std::thread consumer([&] {
-        while (!done.load() || r.read_pos.load() != r.published_pos.load()) ld_ring_consume(&r, collect, &seen);
+        while (!done.load() || r.read_pos.load() != r.published_pos.load())
+            ld_ring_consume(&r, collect, &seen);
     });
-    for (uint32_t i = 0; i < kPackets; i++) put(&r, 4 + (i % 7) * 20, i);
+    for (uint32_t i = 0; i < kPackets; i++)
+        put(&r, 4 + (i % 7) * 20, i);
     ld_ring_publish(&r, true);
     ld_ring_wait_idle(&r, r.write_pos.load());
     done.store(true);
     consumer.join();
     ASSERT_EQ(seen.values.size(), kPackets);
-    for (uint32_t i = 0; i < kPackets; i++) ASSERT_EQ(seen.values[i], i);
+    for (uint32_t i = 0; i < kPackets; i++)
+        ASSERT_EQ(seen.values[i], i);
 }
 
 TEST(LdPacketRing, AnUnrecordedCallStops) {
@@ -106,7 +114,8 @@ TEST(LdPacketRing, AnUnrecordedCallStops) {
     static LdPacketRing r;
     ld_ring_init(&r, buffer, sizeof buffer);
     ld_set_recording_ring(&r);
-    EXPECT_DEATH(ld_recording_calls.close(nullptr), "a command-list call the recorder does not know: stopping");
+    EXPECT_DEATH(ld_recording_calls.close(nullptr),
+                 "a command-list call the recorder does not know: stopping");
     uint32_t many[LD_MAX_ROOT_CONSTANTS + 1] = {};
     EXPECT_DEATH(ld_recording_calls.set_root_constants(nullptr, 0, many, LD_MAX_ROOT_CONSTANTS + 1),
                  "a command-list call the recorder does not know");

@@ -54,15 +54,15 @@ struct PresentPass : ::testing::Test {
         ASSERT_TRUE(gpu_list_reset(c.list, 0));
     }
     GpuTexture* target(uint32_t w, uint32_t h) {
-        return gpu_texture_create(c.device, GPU_FORMAT_RGBA8, w, h, GPU_USAGE_RENDER_TARGET | GPU_USAGE_SAMPLED,
-                                  GPU_STATE_RENDER_TARGET);
+        return gpu_texture_create(c.device, GPU_FORMAT_RGBA8, w, h,
+                                  GPU_USAGE_RENDER_TARGET | GPU_USAGE_SAMPLED, GPU_STATE_RENDER_TARGET);
     }
     // The picture shown on a W x H back buffer in `mode`, read back.
     void show(LdPictureMode mode, GpuTexture* picture, uint32_t w, uint32_t h, uint32_t W, uint32_t H) {
         GpuTexture* back = target(W, H);
         ASSERT_NE(back, nullptr);
         const float red[4] = {1, 0, 0, 1};
-        gpu_clear_rtv(c.list, back, red);  // what the pass must cover or clear
+        gpu_clear_rtv(c.list, back, red); // what the pass must cover or clear
         gpu_transition(c.list, picture, GPU_STATE_RENDER_TARGET, GPU_STATE_COPY_SRC);
         gpu_transition(c.list, back, GPU_STATE_RENDER_TARGET, GPU_STATE_COPY_DST);
         ld_present_picture(&c, mode, back, 0, picture, GPU_FORMAT_RGBA8, w, h);
@@ -101,12 +101,13 @@ TEST_F(PresentPass, ModesPlaceTheSkyWithBlackBars) {
         {LD_PICTURE_FILL, 1920, 1200, {{960, 30, kSky}, {960, 1170, kSky}, {0, 0, kSky}}},
         {LD_PICTURE_4_3, 1920, 1080, {{100, 540, 0}, {1800, 540, 0}, {960, 540, kSky}, {300, 540, kSky}}},
         {LD_PICTURE_STRETCH, 1920, 1200, {{0, 0, kSky}, {1919, 1199, kSky}}},
-        {LD_PICTURE_FIT, 1280, 720, {{0, 0, kSky}, {1279, 719, kSky}}},  // the plain copy
+        {LD_PICTURE_FIT, 1280, 720, {{0, 0, kSky}, {1279, 719, kSky}}}, // the plain copy
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(ld_picture_mode_name(k.mode));
         show(k.mode, sky, 1280, 720, k.W, k.H);
-        for (const Point& p : k.points) EXPECT_EQ(rgb(p.x, p.y), p.rgb) << p.x << "," << p.y;
+        for (const Point& p : k.points)
+            EXPECT_EQ(rgb(p.x, p.y), p.rgb) << p.x << "," << p.y;
     }
     gpu_texture_destroy(sky);
 }
@@ -116,18 +117,21 @@ TEST_F(PresentPass, CheckerboardAtHalfSizeAveragesToGrey) {
     GpuTexture* board = target(kW, kH);
     ASSERT_NE(board, nullptr);
     void* mapped = nullptr;
-    GpuBuffer* upload = gpu_buffer_create(c.device, GPU_HEAP_UPLOAD, static_cast<uint64_t>(kW) * 4 * kH, &mapped);
+    GpuBuffer* upload =
+        gpu_buffer_create(c.device, GPU_HEAP_UPLOAD, static_cast<uint64_t>(kW) * 4 * kH, &mapped);
     ASSERT_NE(upload, nullptr);
     auto* texels = static_cast<uint32_t*>(mapped);
     for (uint32_t y = 0; y < kH; y++)
-        for (uint32_t x = 0; x < kW; x++) texels[y * kW + x] = (x + y) % 2 ? 0xFFFFFFFF : 0xFF000000;
+        for (uint32_t x = 0; x < kW; x++)
+            texels[y * kW + x] = (x + y) % 2 ? 0xFFFFFFFF : 0xFF000000;
     gpu_transition(c.list, board, GPU_STATE_RENDER_TARGET, GPU_STATE_COPY_DST);
     gpu_copy_buffer_to_texture(c.list, upload, 0, kW * 4, board);
     gpu_transition(c.list, board, GPU_STATE_COPY_DST, GPU_STATE_RENDER_TARGET);
     show(LD_PICTURE_FIT, board, 1280, 720, 1280, 720);
     for (Point p : {Point{640, 360, 0}, Point{1, 1, 0}, Point{1278, 718, 0}, Point{333, 555, 0}}) {
         uint32_t v = rgb(p.x, p.y);
-        for (int shift : {16, 8, 0}) EXPECT_NEAR(static_cast<int>((v >> shift) & 0xFF), 0x80, 2) << p.x << "," << p.y;
+        for (int shift : {16, 8, 0})
+            EXPECT_NEAR(static_cast<int>((v >> shift) & 0xFF), 0x80, 2) << p.x << "," << p.y;
     }
     gpu_buffer_destroy(upload);
     gpu_texture_destroy(board);

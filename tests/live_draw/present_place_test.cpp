@@ -9,12 +9,15 @@ TEST(LdPresentPlace, PictureModes) {
     const struct {
         const char* value;
         LdPictureMode mode;
-    } cases[] = {{nullptr, LD_PICTURE_FIT}, {"", LD_PICTURE_FIT},        {"FILL", LD_PICTURE_FILL},
-                 {"zoom", LD_PICTURE_FILL}, {"1", LD_PICTURE_FILL},       {"Stretch", LD_PICTURE_STRETCH},
-                 {"2", LD_PICTURE_STRETCH}, {"4:3", LD_PICTURE_4_3},      {"43", LD_PICTURE_4_3},
-                 {"4X3", LD_PICTURE_4_3},   {"3", LD_PICTURE_4_3},        {"fit", LD_PICTURE_FIT},
+    } cases[] = {{nullptr, LD_PICTURE_FIT}, {"", LD_PICTURE_FIT},
+                 {"FILL", LD_PICTURE_FILL}, {"zoom", LD_PICTURE_FILL},
+                 {"1", LD_PICTURE_FILL},    {"Stretch", LD_PICTURE_STRETCH},
+                 {"2", LD_PICTURE_STRETCH}, {"4:3", LD_PICTURE_4_3},
+                 {"43", LD_PICTURE_4_3},    {"4X3", LD_PICTURE_4_3},
+                 {"3", LD_PICTURE_4_3},     {"fit", LD_PICTURE_FIT},
                  {"bogus", LD_PICTURE_FIT}, {"fill-and-more-than-15-chars", LD_PICTURE_FIT}};
-    for (const auto& c : cases) EXPECT_EQ(ld_picture_mode(c.value), c.mode) << (c.value ? c.value : "(null)");
+    for (const auto& c : cases)
+        EXPECT_EQ(ld_picture_mode(c.value), c.mode) << (c.value ? c.value : "(null)");
 }
 
 TEST(LdPresentPlace, PlacementCases) {
@@ -55,8 +58,9 @@ TEST(LdPresentPlace, ScalerTaps) {
         uint32_t taps;
         bool exact;
     } cases[] = {
-        {1280, 720, false, false, 1, false}, {2560, 1440, false, false, 2, false}, {2560, 1440, false, true, 2, true},
-        {3840, 2160, false, false, 3, false}, {5120, 2880, false, false, 4, false}, {7680, 4320, false, false, 4, false},
+        {1280, 720, false, false, 1, false},  {2560, 1440, false, false, 2, false},
+        {2560, 1440, false, true, 2, true},   {3840, 2160, false, false, 3, false},
+        {5120, 2880, false, false, 4, false}, {7680, 4320, false, false, 4, false},
         {2560, 1440, true, true, 1, false},   {1290, 720, false, false, 1, false},
     };
     LdPlacement p = ld_place_picture(LD_PICTURE_FIT, 1280, 720, 1280, 720, 1280, 720);
@@ -70,15 +74,17 @@ TEST(LdPresentPlace, ScalerTaps) {
 
 TEST(LdPresentPlace, MeasuredPresentsASecond) {
     constexpr int64_t kHz = 10000000;
-    constexpr int64_t kStep = 166800;  // 16.68 ms
-    for (uint64_t n = 1; n <= 100; n++) ld_note_present(n, static_cast<int64_t>(n) * kStep);
+    constexpr int64_t kStep = 166800; // 16.68 ms
+    for (uint64_t n = 1; n <= 100; n++)
+        ld_note_present(n, static_cast<int64_t>(n) * kStep);
     EXPECT_NEAR(ld_fps_from_records(100, kHz), 59.95, 0.01);
     EXPECT_EQ(ld_fps_from_records(1, kHz), 0);
     EXPECT_EQ(ld_fps_from_records(100, 0), 0);
-    EXPECT_EQ(ld_fps_from_records(101, kHz), 0);  // the newest record is not there
+    EXPECT_EQ(ld_fps_from_records(101, kHz), 0); // the newest record is not there
     // A gap: only the presents after it count (their spacing is twice as wide).
     ld_note_present(50 + LD_PRESENT_RECORDS, 0);
-    for (uint64_t n = 51; n <= 100; n++) ld_note_present(n, static_cast<int64_t>(n) * 2 * kStep);
+    for (uint64_t n = 51; n <= 100; n++)
+        ld_note_present(n, static_cast<int64_t>(n) * 2 * kStep);
     EXPECT_NEAR(ld_fps_from_records(100, kHz), 59.95 / 2, 0.01);
 }
 

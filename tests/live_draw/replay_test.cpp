@@ -44,7 +44,7 @@ struct Replay : ::testing::Test {
         void* mapped = nullptr;
         GpuBuffer* readback = gpu_buffer_create(device, GPU_HEAP_READBACK, kSide * 4 * kSide, &mapped);
         const float sky[4] = {0x28 / 255.0f, 0x40 / 255.0f, 0x60 / 255.0f, 1}, red[4] = {1, 0, 0, 1};
-        GpuCommandList* l = ring ? nullptr : list;  // the recording table ignores the list it is given
+        GpuCommandList* l = ring ? nullptr : list; // the recording table ignores the list it is given
         calls.clear_rtv(l, a, sky);
         calls.clear_rtv(l, b, red);
         calls.transition(l, a, GPU_STATE_RENDER_TARGET, GPU_STATE_COPY_SRC);
@@ -64,7 +64,8 @@ struct Replay : ::testing::Test {
         EXPECT_TRUE(gpu_fence_signal(device, fence, ++value));
         EXPECT_EQ(gpu_fence_wait(fence, value, 60000), GPU_WAIT_DONE);
         EXPECT_TRUE(gpu_list_reset(list, 0));
-        std::vector<uint8_t> out(static_cast<uint8_t*>(mapped), static_cast<uint8_t*>(mapped) + kSide * 4 * kSide);
+        std::vector<uint8_t> out(static_cast<uint8_t*>(mapped),
+                                 static_cast<uint8_t*>(mapped) + kSide * 4 * kSide);
         gpu_buffer_destroy(readback);
         gpu_texture_destroy(b);
         gpu_texture_destroy(a);
