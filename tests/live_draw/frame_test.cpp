@@ -94,68 +94,60 @@ int64_t fake_clock() {
     return g_fake_ms += 11000;
 }
 
-// The death tests' patterns are one line each: GoogleTest's regular expressions on Windows match
+void fail_presents(int n) {
+    for (int i = 0; i < n; i++)
+        ld_note_gpu_result(&ld_ctx, "Present", 0x887A0001, false);
+}
+
+// In a child process with `env`: bring-up, then `body`; the child's exit code and standard error
+// are checked. The patterns are one line each: GoogleTest's regular expressions on Windows match
 // within a line. The process tests check the lines' order.
-TEST(LdFrame, AFenceThatNeverMovesIsALostDevice) {
-    TestEnvScope env(with({}));
+void expect_exit_after_bring_up(const Env& env, void (*body)(), int code, const char* pattern) {
+    TestEnvScope scope(with(env));
     EXPECT_EXIT(
         {
             test_guest_memory();
             if (ld_init(0, 1280, 720, nullptr, nullptr) != 0) std::_Exit(1);
-            ld_set_loss_clock(fake_clock);
-            ld_wait_fence(&ld_ctx, ld_ctx.fence_value + 5, "flush");
+            body();
             std::_Exit(0);
         },
-        testing::ExitedWithCode(12),
-        "device lost at flush: hr=0x00000000 reason=0x00000000 \\(graphics device error\\)");
+        testing::ExitedWithCode(code), pattern);
+}
+
+TEST(LdFrame, AFenceThatNeverMovesIsALostDevice) {
+    expect_exit_after_bring_up(
+        {},
+        [] {
+            ld_set_loss_clock(fake_clock);
+            ld_wait_fence(&ld_ctx, ld_ctx.fence_value + 5, "flush");
+        },
+        12, "device lost at flush: hr=0x00000000 reason=0x00000000 \\(graphics device error\\)");
 }
 
 TEST(LdFrame, SixtyFailuresInARowAreALostDevice) {
-    TestEnvScope env(with({}));
-    EXPECT_EXIT(
-        {
-            test_guest_memory();
-            if (ld_init(0, 1280, 720, nullptr, nullptr) != 0) std::_Exit(1);
-            for (int i = 0; i < 59; i++)
-                ld_note_gpu_result(&ld_ctx, "Present", 0x887A0001, false);
+    expect_exit_after_bring_up(
+        {}, [] { fail_presents(59); }, 0, "");
+    expect_exit_after_bring_up(
+        {},
+        [] {
+            fail_presents(59);
             ld_note_gpu_result(&ld_ctx, "Present", 0, true); // a success starts the count again
-            for (int i = 0; i < 59; i++)
-                ld_note_gpu_result(&ld_ctx, "Present", 0x887A0001, false);
-            ld_note_gpu_result(&ld_ctx, "Present", 0x887A0001, false);
-            std::_Exit(0);
+            fail_presents(60);
         },
-        testing::ExitedWithCode(12),
-        "device lost at Present: hr=0x887A0001 reason=0x887A0001 \\(graphics device error\\)");
-}
-
-TEST(LdFrame, FiftyNineFailuresGoOn) {
-    TestEnvScope env(with({}));
-    EXPECT_EXIT(
-        {
-            test_guest_memory();
-            if (ld_init(0, 1280, 720, nullptr, nullptr) != 0) std::_Exit(1);
-            for (int i = 0; i < 59; i++)
-                ld_note_gpu_result(&ld_ctx, "Present", 0x887A0001, false);
-            std::_Exit(0);
-        },
-        testing::ExitedWithCode(0), "");
+        12, "device lost at Present: hr=0x887A0001 reason=0x887A0001 \\(graphics device error\\)");
 }
 
 TEST(LdFrame, ARemovedDeviceEndsWithTwelve) {
-    TestEnvScope env(with({{"RSX_TEST_DEVICE_REMOVED", "3"}}));
-    EXPECT_EXIT(
-        {
-            test_guest_memory();
-            if (ld_init(0, 1280, 720, nullptr, nullptr) != 0) std::_Exit(1);
+    expect_exit_after_bring_up(
+        {{"RSX_TEST_DEVICE_REMOVED", "3"}},
+        [] {
             ld_set_display_buffer(0, 0, 0, kPitch, 1280, 720);
             for (int i = 0; i < 10; i++) {
                 clear_surface(0, kSky);
                 ld_flip(0);
             }
-            std::_Exit(0);
         },
-        testing::ExitedWithCode(12),
-        "FATAL \\(exit code 12\\): The graphics card stopped working for the game");
+        12, "FATAL \\(exit code 12\\): The graphics card stopped working for the game");
 }
 
 TEST(LdFrame, NoDeviceIsThirteen) {
