@@ -17,6 +17,7 @@
 #include "live_draw/frame_end.h"
 #include "live_draw/list_calls.h"
 #include "live_draw/packet_ring.h"
+#include "live_draw/render_thread.h"
 #include "rsx/method_state.h"
 #include "src/core/memory/vm.h"
 
@@ -107,6 +108,7 @@ void BM_LiveDrawStandInFrame(benchmark::State& state) {
     for (auto _ : state) {
         ld_feed_method(RSX_CLEAR_SURFACE, 0xF0);
         ld_flip(0);
+        ld_wait_render_idle(ld_ring_write_position());
         // The GPU done: the frame's fence reached.
         gpu_fence_wait(ld_ctx.fence, ld_ctx.fence_value, UINT32_MAX);
     }

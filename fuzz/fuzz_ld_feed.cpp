@@ -16,6 +16,7 @@
 #include "live_draw/context.h"
 #include "live_draw/frame_end.h"
 #include "live_draw/frame_number.h"
+#include "live_draw/render_thread.h"
 #include "live_draw/surfaces.h"
 #include "rsx/method_state.h"
 
@@ -67,6 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (op == kFlipOp) {
             uint32_t frames = ld_frame_number();
             ld_flip(h & 0xF);
+            ld_wait_render_idle(ld_ring_write_position());
             bool shown = ld_scanout_surface(&ld_ctx, h & 0xF) >= 0;
             require(ld_frame_number() == frames + (shown ? 1 : 0));
             continue;

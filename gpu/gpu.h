@@ -1,8 +1,11 @@
 #pragma once
 // The graphics seam: a small interface shaped after the parts of Direct3D 12 the renderers use.
 // gpu/d3d12/ passes it through to Direct3D 12 and DXGI on Windows; gpu/vulkan/ backs it with
-// Vulkan 1.3 on Linux. One back end is linked per target. Every call is made from one thread at a
-// time (the renderer's); nothing here locks.
+// Vulkan 1.3 on Linux. One back end is linked per target. Calls are made from one thread at a
+// time (the renderer's), with one exception both back ends hold: while one thread records or
+// executes a command list (the live-draw render thread replaying packets), another may create and
+// destroy textures and buffers, write mapped buffers and write view heaps that list does not use
+// until the two threads have met again.
 #include <cstdint>
 
 struct GpuFactory;

@@ -9,6 +9,7 @@
 #include "live_draw/fatal.h"
 #include "live_draw/internal_res.h"
 #include "live_draw/present_pass.h"
+#include "live_draw/render_thread.h"
 #include "live_draw/text_match.h"
 #include "live_draw/view.h"
 #include "src/core/process/env.h"
@@ -278,5 +279,6 @@ int32_t ld_init(uintptr_t window, uint32_t width, uint32_t height, LdGuestResolv
                  static_cast<unsigned long long>(c.adapter.dedicated_memory >> kMiB));
     ld_view_install();
     c.ready.store(1);
+    ld_overlap_init(&c);
     return 0;
 }

@@ -5,6 +5,7 @@
 #include "live_draw/context.h"
 #include "live_draw/frame_end.h"
 #include "live_draw/recording.h"
+#include "live_draw/render_thread.h"
 #include "live_draw/surfaces.h"
 #include "rsx/method_state.h"
 #include "rsx/vertex_fetch.h"
@@ -20,6 +21,7 @@ constexpr uint32_t kFlipBufferMask = 7;
 constexpr uint32_t kDepthMax = 0xFFFFFF;
 constexpr uint32_t kDepthShift = 8, kStencilMask = 0xFF;
 constexpr float kChannel = 255.0f;
+constexpr float kZero[4] = {0, 0, 0, 0};
 
 uint32_t g_clears = 0, g_clears_skipped = 0;
 EnvSwitch g_word_feed{"RSX_VERTEX_STATE_TRACE", ENV_SET};
@@ -42,12 +44,15 @@ void on_clear(void* context, RsxRegisterState* state, uint32_t mask) {
         return;
     }
     LiveSurface& s = c->surfaces[i];
+    const LdListCalls& calls = ld_list_calls();
+    // A surface made now starts as zeros, whatever this clear leaves out.
+    if (!s.cleared && !(mask & kClearColourBits)) calls.clear_rtv(c->list, s.texture, kZero);
     if (mask & kClearColourBits) {
         uint32_t argb = rsx_state_clear_color(state);
         float rgba[4] = {((argb >> 16) & 0xFF) / kChannel, ((argb >> 8) & 0xFF) / kChannel,
                          (argb & 0xFF) / kChannel, ((argb >> 24) & 0xFF) / kChannel};
         if (g_clear_test.on()) rgba[0] = 1, rgba[1] = 0, rgba[2] = 1, rgba[3] = 1;
-        gpu_clear_rtv(c->list, s.texture, rgba);
+        calls.clear_rtv(c->list, s.texture, rgba);
         s.serial++;
         s.cleared = 1;
         g_clears++;
@@ -55,7 +60,7 @@ void on_clear(void* context, RsxRegisterState* state, uint32_t mask) {
     if ((mask & kClearDepthStencilBits) && c->depth_buffer) {
         uint32_t z = rsx_state_zstencil_clear(state);
         float depth = z == 0 ? 1.0f : static_cast<float>(z >> kDepthShift) / kDepthMax;
-        gpu_clear_dsv(c->list, c->depth_buffer, depth, static_cast<uint8_t>(z & kStencilMask));
+        calls.clear_dsv(c->list, c->depth_buffer, depth, static_cast<uint8_t>(z & kStencilMask));
         c->main_depth_cleared = 1;
     }
 }
@@ -150,6 +155,8 @@ void ld_feed_method(uint32_t raw, uint32_t value) {
 
 void ld_set_display_buffer(uint32_t id, uint32_t location, uint32_t offset, uint32_t pitch, uint32_t width,
                            uint32_t height) {
+    // The last present handed over has shown the buffer as it was.
+    ld_wait_render_idle(ld_ctx.last_present_pos);
     if (id >= LD_DISPLAY_BUFFERS) return;
     ld_ctx.display_buffers[id] = {location, offset, pitch, width, height, width != 0 && height != 0, 0};
     std::fprintf(stderr, "[live-draw] display buffer %u = loc%u:0x%08X pitch=%u %ux%u\n", id, location,

@@ -42,7 +42,8 @@ struct LiveDrawContext {
     uint64_t fence_value;                        // last value signalled
     uint64_t set_fence[LD_MAX_FRAMES_IN_FLIGHT]; // each frame set's last submission
     uint32_t frames_in_flight, set;
-    bool recording;
+    bool recording;        // the list records: read and written by the thread that owns the list
+    bool translation_open; // modes 1 and 2: the translation thread's frame is open on the list
     GpuSwapChain* swap_chain;
     GpuTexture* back_buffers[LD_BACK_BUFFERS];
     uint32_t client_w, client_h;
@@ -72,6 +73,7 @@ struct LiveDrawContext {
     uint32_t last_flipped, last_presented;
     uint32_t present_failures_in_row;
     uint64_t presents;
+    int64_t last_present_pos; // the ring's write position after the last present hand-off
 };
 extern LiveDrawContext ld_ctx;
 // The renderer's image of the RSX registers; its callbacks point at ld_ctx.

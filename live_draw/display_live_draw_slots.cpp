@@ -6,6 +6,7 @@
 #include "live_draw/callbacks.h"
 #include "live_draw/frame_end.h"
 #include "live_draw/internal_res.h"
+#include "live_draw/render_thread.h"
 
 namespace {
 bool request_fullscreen(int32_t on) {
@@ -16,9 +17,9 @@ bool request_fullscreen(int32_t on) {
 constinit const DisplayLiveDrawSlots display_live_draw_slots = {
     .feed_method = ld_feed_method,
     .feed_methods = ld_feed_methods,
-    .on_render_thread = nullptr,
-    .ring_write_position = nullptr,
-    .wait_render_idle = nullptr,
+    .on_render_thread = ld_on_render_thread,
+    .ring_write_position = ld_ring_write_position,
+    .wait_render_idle = ld_wait_render_idle,
     .set_display_buffer = ld_set_display_buffer,
     .vertex_jobs_drain = nullptr,
     .blit_from_live_surface = nullptr,

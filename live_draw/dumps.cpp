@@ -9,6 +9,7 @@
 #include "live_draw/context.h"
 #include "live_draw/frame_number.h"
 #include "live_draw/recording.h"
+#include "live_draw/render_thread.h"
 #include "src/core/process/env.h"
 
 namespace {
@@ -76,9 +77,10 @@ int64_t ld_texture_dump(LiveDrawContext* c, GpuTexture* texture, GpuFormat forma
         gpu_buffer_create(c->device, GPU_HEAP_READBACK, static_cast<uint64_t>(pitch) * h, &mapped);
     if (!buffer) return -1;
     ld_begin_recording(c);
-    if (state != GPU_STATE_COPY_SRC) gpu_transition(c->list, texture, state, GPU_STATE_COPY_SRC);
-    gpu_copy_texture_to_buffer(c->list, texture, buffer, 0, pitch);
-    if (state != GPU_STATE_COPY_SRC) gpu_transition(c->list, texture, GPU_STATE_COPY_SRC, state);
+    const LdListCalls& calls = ld_list_calls();
+    if (state != GPU_STATE_COPY_SRC) calls.transition(c->list, texture, state, GPU_STATE_COPY_SRC);
+    calls.copy_texture_to_buffer(c->list, texture, buffer, 0, pitch);
+    if (state != GPU_STATE_COPY_SRC) calls.transition(c->list, texture, GPU_STATE_COPY_SRC, state);
     bool ok = ld_submit_frame(c, LD_SUBMIT_READBACK);
     ld_begin_recording(c);
     int64_t nonblack = -1;

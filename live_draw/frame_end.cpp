@@ -10,6 +10,7 @@
 #include "live_draw/frame_number.h"
 #include "live_draw/present_pass.h"
 #include "live_draw/recording.h"
+#include "live_draw/render_thread.h"
 #include "live_draw/surfaces.h"
 
 namespace {
@@ -45,8 +46,16 @@ int32_t ld_scanout_surface(const LiveDrawContext* c, uint32_t id) {
 }
 
 void ld_flip(uint32_t id) {
-    if (!ld_ctx.ready.load(std::memory_order_acquire)) return;
-    ld_frame_end(id);
+    LiveDrawContext* c = &ld_ctx;
+    if (!c->ready.load(std::memory_order_acquire)) return;
+    if (ld_overlap_mode() == 0 || ld_on_render_thread()) {
+        ld_frame_end(id);
+        return;
+    }
+    // The render thread ends the frame on the list; the next call here opens it again.
+    ld_present_handoff(id);
+    c->translation_open = false;
+    c->last_present_pos = ld_ring_write_position();
 }
 
 void ld_frame_end(uint32_t id) {

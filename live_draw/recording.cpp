@@ -5,8 +5,11 @@
 #include "live_draw/context.h"
 #include "live_draw/device_loss.h"
 #include "live_draw/frame_number.h"
+#include "live_draw/render_thread.h"
 
-void ld_begin_recording(LiveDrawContext* c) {
+namespace {
+
+void open_list(LiveDrawContext* c) {
     if (c->recording) return;
     if (c->frames_in_flight > 1) c->set = (c->set + 1) % c->frames_in_flight;
     if (c->set_fence[c->set] != 0) ld_wait_fence(c, c->set_fence[c->set], "begin-recording");
@@ -14,7 +17,24 @@ void ld_begin_recording(LiveDrawContext* c) {
     c->recording = true;
 }
 
-bool ld_submit_frame(LiveDrawContext* c, LdSubmitReason reason) {
+} // namespace
+
+void ld_begin_recording(LiveDrawContext* c) {
+    if (ld_overlap_mode() == 0 || ld_on_render_thread()) {
+        open_list(c);
+        return;
+    }
+    // The translation thread: the list is the render thread's until everything handed over ran.
+    if (c->translation_open) return;
+    ld_direct_enter();
+    open_list(c);
+    c->translation_open = true;
+    ld_direct_leave();
+}
+
+namespace {
+
+bool submit(LiveDrawContext* c, LdSubmitReason reason) {
     if (!c->recording) return true;
     c->recording = false;
     if (!gpu_list_close(c->list)) {
@@ -40,4 +60,14 @@ bool ld_submit_frame(LiveDrawContext* c, LdSubmitReason reason) {
     // With one frame in flight, and for read-backs, the GPU finishes before recording goes on.
     if (reason != LD_SUBMIT_FRAME_END || c->frames_in_flight == 1) ld_wait_fence(c, value, "flush");
     return true;
+}
+
+} // namespace
+
+bool ld_submit_frame(LiveDrawContext* c, LdSubmitReason reason) {
+    ld_direct_enter();
+    bool ok = submit(c, reason);
+    if (!ld_on_render_thread()) c->translation_open = false;
+    ld_direct_leave();
+    return ok;
 }

@@ -1,6 +1,7 @@
 #include "live_draw/surfaces.h"
 
 #include <cstdio>
+#include <mutex>
 
 #include "live_draw/bring_up_settings.h"
 #include "live_draw/context.h"
@@ -8,7 +9,6 @@
 namespace {
 
 constexpr uint32_t kRetired = 64;
-constexpr float kZero[4] = {0, 0, 0, 0};
 
 struct Retired {
     GpuTexture* texture;
@@ -16,15 +16,20 @@ struct Retired {
 };
 Retired g_retired[kRetired];
 uint32_t g_retired_count = 0;
+// The translation thread retires, the render thread's frame end releases.
+std::mutex g_retired_lock;
 uint32_t g_refusals = 0;
 bool g_full_reported = false;
 
+void release_done(LiveDrawContext* c);
+
 void retire(LiveDrawContext* c, GpuTexture* t) {
     if (!t) return;
+    std::lock_guard<std::mutex> hold(g_retired_lock);
     if (g_retired_count == kRetired) {
         // No room to wait for: the GPU finishes first.
         gpu_fence_wait(c->fence, c->fence_value, UINT32_MAX);
-        ld_surfaces_retire(c);
+        release_done(c);
     }
     // Still full: all of them belong to the frame being recorded; this one outlives the run.
     if (g_retired_count == kRetired) return;
@@ -39,7 +44,7 @@ bool make(LiveDrawContext* c, LiveSurface& s, uint32_t w, uint32_t h, GpuFormat 
                                    GPU_USAGE_RENDER_TARGET | GPU_USAGE_SAMPLED, GPU_STATE_RENDER_TARGET);
     s.state = GPU_STATE_RENDER_TARGET;
     s.serial++;
-    if (s.texture && c->recording) gpu_clear_rtv(c->list, s.texture, kZero);
+    s.cleared = 0;
     return s.texture != nullptr;
 }
 
@@ -83,6 +88,13 @@ int32_t ld_surface_get(LiveDrawContext* c, uint32_t in_main, uint32_t offset, ui
 }
 
 void ld_surfaces_retire(LiveDrawContext* c) {
+    std::lock_guard<std::mutex> hold(g_retired_lock);
+    release_done(c);
+}
+
+namespace {
+
+void release_done(LiveDrawContext* c) {
     uint64_t done = gpu_fence_completed(c->fence);
     uint32_t kept = 0;
     for (uint32_t i = 0; i < g_retired_count; i++) {
@@ -93,6 +105,8 @@ void ld_surfaces_retire(LiveDrawContext* c) {
     }
     g_retired_count = kept;
 }
+
+} // namespace
 
 uint32_t ld_surface_refusals() {
     return g_refusals;

@@ -14,6 +14,7 @@
 #include "live_draw/dumps.h"
 #include "live_draw/frame_end.h"
 #include "live_draw/frame_number.h"
+#include "live_draw/render_thread.h"
 #include "rsx/method_state.h"
 #include "test_support.h"
 
@@ -72,6 +73,7 @@ inline bool sky_frame(Picture* back) {
     uint32_t index = gpu_swapchain_index(ld_ctx.swap_chain);
     uint32_t frames = ld_frame_number();
     ld_flip(0);
+    ld_wait_render_idle(ld_ring_write_position());
     ISO_CHECK(ld_frame_number() == frames + 1);
     std::string path = (std::filesystem::temp_directory_path() / "ld_back_buffer.ppm").string();
     GpuTexture* bb = ld_ctx.back_buffers[index];

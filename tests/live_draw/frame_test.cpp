@@ -22,6 +22,10 @@ TEST(LdFrame, TheSkyReachesTheBackBuffer) {
          1280,
          720,
          {{640, 100, sky}, {100, 300, sky}}},
+        // The same pixels whichever thread records and presents.
+        {"overlap 0", {{"RSX_XLAT_OVERLAP", "0"}}, 1280, 720, {{640, 100, sky}, {100, 300, sky}}},
+        {"overlap 1", {{"RSX_XLAT_OVERLAP", "1"}}, 1280, 720, {{640, 100, sky}, {100, 300, sky}}},
+        {"overlap 2", {{"RSX_XLAT_OVERLAP", "2"}}, 1280, 720, {{640, 100, sky}, {100, 300, sky}}},
     });
 }
 
@@ -84,6 +88,7 @@ TEST(LdFrame, DrawRangesAreBounded) {
             ISO_CHECK(d.offset != 0x100);
         // A flip naming a buffer without a surface shows nothing and counts no frame.
         ld_flip(7);
+        ld_wait_render_idle(ld_ring_write_position());
         ISO_CHECK(ld_frame_number() == 0);
         return true;
     });

@@ -21,6 +21,7 @@ TEST(LdValidation, BringUpAndTenFramesAreQuiet) {
             clear_surface(0, 0xFF000000u | (0x10101u * static_cast<uint32_t>(i * 20)));
             ld_flip(0);
         }
+        ld_wait_render_idle(ld_ring_write_position());
         ISO_CHECK(gpu_fence_wait(ld_ctx.fence, ld_ctx.fence_value, 60000) == GPU_WAIT_DONE);
         ISO_CHECK(ld_frame_number() == kFrames);
         ISO_CHECK(gpu_device_messages(ld_ctx.device, print_message, nullptr) == 0);
