@@ -5,6 +5,8 @@
 // is not there: nothing done, 0, false, an empty label.
 #include <cstdint>
 
+#include "rsx/display_slots.h"
+
 // Turns a guest offset into a host pointer (null when it cannot).
 using LdGuestResolver = void* (*)(void* context, int32_t io, uint32_t offset, uint32_t size);
 
@@ -18,18 +20,14 @@ struct DisplayLiveDrawSlots {
     int64_t (*ring_write_position)();
     void (*wait_render_idle)(int64_t position);
     // Display buffer `id` was defined (location 0 local, 1 main).
-    void (*set_display_buffer)(uint32_t id, uint32_t location, uint32_t offset, uint32_t pitch,
-                               uint32_t width, uint32_t height);
+    RsxSetDisplayBufferFn set_display_buffer;
     // Pending vertex work finished before the 2D engine writes memory.
     void (*vertex_jobs_drain)();
     // Blits whose source may exist only on the GPU: 1:1 copies, scaled copies to a display buffer
     // (1 when handled) and the tracking of a surface shown through a display buffer.
-    void (*blit_from_live_surface)(uint32_t src_main, uint32_t src, uint32_t src_pitch, uint32_t dst_main,
-                                   uint32_t dst, uint32_t dst_pitch, uint32_t width, uint32_t height);
-    int (*blit_resolve_to_display)(uint32_t src_main, uint32_t src, uint32_t src_pitch, uint32_t ds_dx,
-                                   uint32_t dt_dy, uint32_t dst_main, uint32_t dst, uint32_t dst_pitch,
-                                   uint32_t x, uint32_t y, uint32_t width, uint32_t height);
-    void (*track_surface)(uint32_t src_main, uint32_t src, uint32_t dst_main, uint32_t dst);
+    RsxBlitFromLiveSurfaceFn blit_from_live_surface;
+    RsxBlitResolveFn blit_resolve_to_display;
+    RsxTrackSurfaceFn track_surface;
     // Variable-refresh pacing's conditions all hold (up with a render thread, windowed, unlocked,
     // interval 0, may tear, window visible, not minimised, in the foreground).
     bool (*variable_refresh_ready)();
