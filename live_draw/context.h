@@ -46,7 +46,8 @@ struct LiveDrawContext {
     bool translation_open; // modes 1 and 2: the translation thread's frame is open on the list
     GpuSwapChain* swap_chain;
     GpuTexture* back_buffers[LD_BACK_BUFFERS];
-    uint32_t client_w, client_h;
+    uint32_t client_w, client_h;       // the swap chain's size
+    std::atomic<uint64_t> wanted_size; // the window's client area (w << 32 | h), noted at each flip
     LiveSurface surfaces[LD_MAX_SURFACES];
     uint32_t surface_count;
     DisplayBufferSlot display_buffers[LD_DISPLAY_BUFFERS];

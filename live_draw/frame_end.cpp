@@ -12,6 +12,7 @@
 #include "live_draw/recording.h"
 #include "live_draw/render_thread.h"
 #include "live_draw/surfaces.h"
+#include "live_draw/swap_chain.h"
 
 namespace {
 
@@ -48,6 +49,7 @@ int32_t ld_scanout_surface(const LiveDrawContext* c, uint32_t id) {
 void ld_flip(uint32_t id) {
     LiveDrawContext* c = &ld_ctx;
     if (!c->ready.load(std::memory_order_acquire)) return;
+    ld_note_client_size(c);
     if (ld_overlap_mode() == 0 || ld_on_render_thread()) {
         ld_frame_end(id);
         return;
@@ -66,6 +68,7 @@ void ld_frame_end(uint32_t id) {
     int32_t si = ld_scanout_surface(c, id);
     if (si < 0) return;
     ld_frame_dumps(c, si);
+    ld_resize_swap_chain(c);
     LiveSurface& s = c->surfaces[si];
     uint32_t index = gpu_swapchain_index(c->swap_chain) % LD_BACK_BUFFERS;
     GpuTexture* back = c->back_buffers[index];
