@@ -5,6 +5,7 @@
 
 #include "live_draw/device_loss.h"
 #include "live_draw/fatal.h"
+#include "live_draw/surfaces.h"
 
 namespace {
 
@@ -45,6 +46,57 @@ TEST(LdFrame, ShotsAtTheInternalResolution) {
         ISO_CHECK(shot.w == 2560 && shot.h == 1440);
         for (Point p : {Point{1280, 200, 0}, Point{200, 600, 0}, Point{1280, 900, 0}})
             ISO_CHECK(shot.at(p.x, p.y) == (kSky & 0xFFFFFF));
+        return true;
+    });
+}
+
+TEST(LdFrame, FrameDumpsEveryNthFrame) {
+    std::string dir = (std::filesystem::temp_directory_path() / "ld_frame_dumps").string();
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    RUN_ISOLATED((with({{"LD_FRAME_DUMP", dir.c_str()}, {"LD_FRAME_DUMP_EVERY", "2"}})), [&] {
+        ld_set_display_buffer(0, 0, 0, kPitch, 1280, 720);
+        ISO_CHECK(ld_init(0, 1280, 720, nullptr, nullptr) == 0);
+        for (int i = 0; i < 4; i++) {
+            clear_surface(0, kSky);
+            ld_flip(0);
+        }
+        ld_wait_render_idle(ld_ring_write_position());
+        Picture first;
+        ISO_CHECK(read_ppm(dir + "/frame_000000.ppm", &first));
+        ISO_CHECK(first.w == 1280 && first.h == 720 && first.at(640, 100) == (kSky & 0xFFFFFF));
+        ISO_CHECK(std::filesystem::exists(dir + "/frame_000002.ppm"));
+        ISO_CHECK(!std::filesystem::exists(dir + "/frame_000001.ppm"));
+        return true;
+    });
+    std::filesystem::remove_all(dir);
+}
+
+TEST(LdFrame, HalfFloatSurfacesDumpAsEightBits) {
+    RUN_ISOLATED((with({})), [] {
+        ISO_CHECK(ld_init(0, 1280, 720, nullptr, nullptr) == 0);
+        constexpr uint32_t kFormatRgba16f = 11;
+        ld_feed_method(RSX_SURFACE_FORMAT, kFormatRgba16f);
+        ld_feed_method(RSX_SURFACE_CLIP_H, 64u << 16);
+        ld_feed_method(RSX_SURFACE_CLIP_V, 32u << 16);
+        ld_feed_method(RSX_SURFACE_COLOR_A, 0x100000);
+        ld_feed_method(RSX_COLOR_CLEAR_VALUE, kSky);
+        ld_feed_method(RSX_CLEAR_SURFACE, kMaskColour);
+        int32_t i = ld_surface_find(&ld_ctx, 0, 0x100000);
+        ISO_CHECK(i >= 0 && ld_ctx.surfaces[i].format == GPU_FORMAT_RGBA16F);
+        const LiveSurface& s = ld_ctx.surfaces[i];
+        std::string path = (std::filesystem::temp_directory_path() / "ld_half.ppm").string();
+        ISO_CHECK(ld_texture_dump(&ld_ctx, s.texture, s.format, s.state, s.host_w, s.host_h, path.c_str()) ==
+                  64 * 32);
+        Picture shot;
+        ISO_CHECK(read_ppm(path, &shot));
+        std::remove(path.c_str());
+        ISO_CHECK(shot.w == 64 && shot.h == 32);
+        // Halves of n / 255 come back within one step of n.
+        uint32_t v = shot.at(10, 10);
+        ISO_CHECK(std::abs(static_cast<int>(v >> 16) - 0x28) <= 1);
+        ISO_CHECK(std::abs(static_cast<int>(v >> 8 & 0xFF) - 0x40) <= 1);
+        ISO_CHECK(std::abs(static_cast<int>(v & 0xFF) - 0x60) <= 1);
         return true;
     });
 }
