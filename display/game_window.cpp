@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "display/ld_pending.h"
+#include "display/live_draw_slots.h"
 #include "display/libs_slots.h"
 #include "display/null_backend.h"
 #include "display/pacing_clock.h"
@@ -65,7 +65,7 @@ void on_escape(bool repeat) {
 
 void update_title(uint64_t now) {
     GameWindow& g = game_window;
-    double fps = ld_measured_fps();
+    double fps = display_ld_measured_fps();
     if (fps <= 0) {
         uint64_t elapsed = now - g.title_time_ms;
         fps = elapsed ? static_cast<double>(null_backend.frames - g.title_frames) * 1000.0 / elapsed : 0;
@@ -104,8 +104,8 @@ void display_title_line(char* out, uint32_t size, const char* base, bool esc_pen
         std::snprintf(out, size, "%s | Press Esc again to close the game -- an online match counts as a loss", base);
         return;
     }
-    std::snprintf(out, size, "%s | FPS: %.2f | draws: %u | %s%s", base, fps, ld_draws_last_frame(),
-                  ld_internal_res_label(), sched_power_saving() ? " | power saving" : "");
+    std::snprintf(out, size, "%s | FPS: %.2f | draws: %u | %s%s", base, fps, display_ld_draws_last_frame(),
+                  display_ld_internal_res_label(), sched_power_saving() ? " | power saving" : "");
 }
 
 int32_t display_create_window(uint32_t width, uint32_t height, const char* title) {
@@ -134,8 +134,9 @@ int32_t display_create_window(uint32_t width, uint32_t height, const char* title
     g.client_w = fit.client_w;
     g.client_h = fit.client_h;
     DisplayShow show = show_mode();
+    // The live-draw renderer presents into it.
     DisplayWindowParams params{"tidemill_null", name, fit.client_w, fit.client_h, fit.positioned, fit.x, fit.y, g.dpi,
-                           show, true, false};
+                           show, true, true};
     g.window = display_window_ops.create(params, display_window_proc, &g);
     if (!g.window) {
         std::printf("[RSX null] ERROR: CreateWindow failed (%lu)\n", static_cast<unsigned long>(display_window_ops.last_error()));
@@ -175,7 +176,7 @@ void display_set_fullscreen(uintptr_t, int32_t on) {
     uint32_t want = on ? 1 : 0;
     if (g.fullscreen.load() == want) return;
     g.fullscreen = want;
-    if (ld_request_fullscreen(on)) return;
+    if (display_ld_request_fullscreen(on)) return;
     if (g.window) display_window_ops.set_borderless(g.window, want != 0);
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // What the display lock, the slow-frame report and the GPU timing statistics read of the live-draw
 // renderer, in one table. Until that renderer is built the table answers "not initialised": no
-// lock, no GPU timing (ld_pending.cpp); tests put a fake in its place.
+// lock, no GPU timing (ld_view.cpp); tests put a fake in its place.
 #include <atomic>
 #include <cstdint>
 

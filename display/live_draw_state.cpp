@@ -1,6 +1,6 @@
 #include "display/live_draw_state.h"
 
-#include "display/ld_pending.h"
+#include "display/live_draw_slots.h"
 #include "src/core/process/env.h"
 
 std::atomic<uint8_t> display_live_draw_active{0};
@@ -18,5 +18,5 @@ bool read_live_draw() {
 int32_t display_live_draw_enabled() { return env_cached<bool, read_live_draw>() ? 1 : 0; }
 
 void display_sync_render_thread() {
-    if (!ld_on_render_thread()) ld_wait_render_idle(ld_ring_write_position());
+    if (!display_ld_on_render_thread()) display_ld_wait_render_idle(display_ld_ring_write_position());
 }

@@ -1,4 +1,4 @@
-#include "display/ld_pending.h"
+#include "display/live_draw_slots.h"
 #include "display/pacing_clock.h"
 #include "src/core/process/env.h"
 
@@ -28,9 +28,9 @@ int32_t ld_pacing_mode() {
     int32_t requested = env_cached<int32_t, read_requested_mode>();
     if (requested == PACING_FIXED && !g_frame_log.on()) return PACING_FIXED;
     int64_t now = pacing_counter.now();
-    uintptr_t monitor = ld_window_monitor();
+    uintptr_t monitor = display_ld_window_monitor();
     bool variable = false;
-    if (requested == PACING_VARIABLE && ld_variable_refresh_ready() && !g_fixed_rate.on() && !g_overlap_ab.on()) {
+    if (requested == PACING_VARIABLE && display_ld_variable_refresh_ready() && !g_fixed_rate.on() && !g_overlap_ab.on()) {
         std::lock_guard<std::mutex> held(pacing_clock.lock);
         variable = pacing_clock.display_locked == 0;
     }

@@ -1,7 +1,7 @@
 // The display's answers to what the command front below it asks. A constant table: it is whole
 // before the first static initialiser runs, so the walker never sees it half filled.
 #include "display/guest_csv.h"
-#include "display/ld_pending.h"
+#include "display/live_draw_slots.h"
 #include "display/live_draw_state.h"
 #include "display/pacing_clock.h"
 #include "display/pacing_slots.h"
@@ -17,11 +17,11 @@ constinit const DisplaySlots display_slots = {
     .live_draw_enabled = display_live_draw_enabled,
     .live_draw_active = &display_live_draw_active,
     .sync_render_thread = display_sync_render_thread,
-    .feed_method = ld_feed_method,
-    .feed_methods = ld_feed_methods,
-    .set_display_buffer = ld_set_display_buffer,
-    .vertex_jobs_drain = ld_vertex_jobs_drain,
-    .blit_from_live_surface = ld_blit_from_live_surface,
-    .blit_resolve_to_display = ld_blit_resolve_to_display,
-    .track_surface = ld_display_buffer_track_surface,
+    .feed_method = display_ld_feed_method,
+    .feed_methods = display_ld_feed_methods,
+    .set_display_buffer = display_ld_set_display_buffer,
+    .vertex_jobs_drain = display_ld_vertex_jobs_drain,
+    .blit_from_live_surface = display_ld_blit_from_live_surface,
+    .blit_resolve_to_display = display_ld_blit_resolve_to_display,
+    .track_surface = display_ld_track_surface,
 };

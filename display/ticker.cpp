@@ -11,7 +11,7 @@
 
 #include "display/display_lock.h"
 #include "display/guest_csv.h"
-#include "display/ld_pending.h"
+#include "display/live_draw_slots.h"
 #include "display/libs_slots.h"
 #include "display/live_draw_state.h"
 #include "display/null_backend.h"
@@ -47,7 +47,7 @@ const char kUnknownTitle[] = "Unknown Title";
 
 void present() {
     if (display_live_draw_active.load())
-        ld_flip(ticker_ops.current_display_buffer());
+        display_ld_flip(ticker_ops.current_display_buffer());
     else
         d3d12_present_gate();
 }
@@ -227,8 +227,10 @@ void ticker_start(Ticker* t) {
     display_host_lost = window_closed; // the window system gone is the window closed
     bool live = false;
     if (display_live_draw_enabled()) {
-        live = display_create_window(t->s.width, t->s.height, t->s.title) == 0 &&
-               ld_init(display_window_handle(), t->s.width, t->s.height, display_guest_pointer, nullptr) == 0;
+        // Off screen (RSX_OFFSCREEN) the renderer draws into an image of its own, with no window.
+        bool offscreen = env_get("RSX_OFFSCREEN") != nullptr;
+        live = (offscreen || display_create_window(t->s.width, t->s.height, t->s.title) == 0) &&
+               display_ld_init(display_window_handle(), t->s.width, t->s.height, display_guest_pointer, nullptr) == 0;
         if (live) {
             display_live_draw_active.store(1);
             display_set_gdi_suppressed(1);

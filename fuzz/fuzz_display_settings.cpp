@@ -1,6 +1,7 @@
 // The display's settings as a user types them (rates, sizes, spins, budgets, monitor points,
 // DPI, titles, the display lock's milliseconds, the picture mode, the renderer's capture and
-// guest-framebuffer settings): any text gives a value in range or the default; with its numbers the
+// guest-framebuffer settings, and the live-draw renderer's: internal resolution, present mode,
+// frames in flight, picture mode, client size): any text gives a value in range or the default; with its numbers the
 // window fit stays inside what was asked or the work area, status text stays inside its buffer, and
 // a guest framebuffer's picture inside its rows.
 #include <cstddef>
@@ -18,6 +19,9 @@
 #include "display/ticker.h"
 #include "display/window_fit.h"
 #include "fuzz/fuzz_require.h"
+#include "live_draw/bring_up_settings.h"
+#include "live_draw/internal_res.h"
+#include "live_draw/present_pass.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string text(reinterpret_cast<const char*>(data), size);
@@ -48,6 +52,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ticker_choose_title(title, sizeof title, t, t);
     require(std::strlen(title) < sizeof title);
 
+    bool understood = false;
+    float scale = ld_parse_res_scale(t, &understood);
+    require(understood ? scale > 0 : scale == 1);
+    LdResDecision res{};
+    ld_decide_res_scale({t, t, t, true, 1920, 1080, 1, 1.5f}, &res);
+    require(res.scale >= LD_RES_SCALE_MIN && res.scale <= LD_RES_SCALE_MAX && std::strlen(res.source) < sizeof res.source);
+    char label[48];
+    ld_res_label(res.scale, label, sizeof label);
+    ld_fp_constant_mode(t, &understood);
+    LdVertexMode vertex = ld_vertex_mode(t, t);
+    require(vertex.label != nullptr);
+    LdPresentMode present = ld_present_mode({t, t, t, t, size % 2 == 0, size % 3 == 0, size % 5 == 0});
+    require(present.interval <= LD_MAX_PRESENT_INTERVAL && present.max_latency >= 1 &&
+            present.max_latency <= LD_MAX_FRAME_LATENCY && (present.test_hz == 0 || present.test_hz >= 1));
+    LdFramesInFlight fif = ld_frames_in_flight(t, t, static_cast<int32_t>(size % 3) - 1);
+    require(fif.count == 1 || fif.count == 2);
+    ld_fullscreen_exclusive(t, t, t);
+    ld_scene_switch(t);
+    uint32_t cw = 0, ch = 0;
+    if (ld_parse_client_size(t, &cw, &ch)) require(cw >= 1 && ch >= 1);
+    LdPictureMode mode = ld_picture_mode(t);
+    require(mode <= LD_PICTURE_4_3);
+
     D3d12GuestFbSetting fb;
     if (d3d12_parse_guest_fb(t, &fb)) {
         require(fb.width && fb.height);
@@ -77,6 +104,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::memcpy(&h, data + 4, 4);
         std::memcpy(&work_w, data + 8, 4);
         std::memcpy(&work_h, data + 12, 4);
+        // The picture placed in a window of those numbers stays inside it where it is visible.
+        LdPlacement place = ld_place_picture(ld_picture_mode(t), w % 8192 + 1, h % 8192 + 1, work_w % 8193,
+                                             work_h % 8193, 1280, 720);
+        require(place.left >= 0 && place.top >= 0 && place.right <= static_cast<int32_t>(w % 8192 + 1) &&
+                place.bottom <= static_cast<int32_t>(h % 8192 + 1));
         w = w % 16384 + 1;
         h = h % 16384 + 1;
         DisplayMonitor m{{0, 0, static_cast<int32_t>(work_w % 20000), static_cast<int32_t>(work_h % 20000)},

@@ -1,8 +1,11 @@
 #pragma once
 // The graphics seam: a small interface shaped after the parts of Direct3D 12 the renderers use.
 // gpu/d3d12/ passes it through to Direct3D 12 and DXGI on Windows; gpu/vulkan/ backs it with
-// Vulkan 1.3 on Linux. One back end is linked per target. Every call is made from one thread at a
-// time (the renderer's); nothing here locks.
+// Vulkan 1.3 on Linux. One back end is linked per target. Calls are made from one thread at a
+// time (the renderer's), with one exception both back ends hold: while one thread records or
+// executes a command list (the live-draw render thread replaying packets), another may create and
+// destroy textures and buffers, write mapped buffers and write view heaps that list does not use
+// until the two threads have met again.
 #include <cstdint>
 
 struct GpuFactory;
@@ -196,6 +199,12 @@ void gpu_device_destroy(GpuDevice* device);
 uint32_t gpu_device_messages(GpuDevice* device, void (*sink)(void* context, const char* line), void* context);
 // The reason the device was lost, 0 while it works.
 uint32_t gpu_device_removed_reason(GpuDevice* device);
+// Loses the device on purpose, to test the loss path: later waits and presents report it lost.
+// False when the back end cannot.
+bool gpu_device_remove_for_test(GpuDevice* device);
+// What a loss code of this back end means, as one text ("NAME: what happened"); null for a code
+// it does not know.
+const char* gpu_loss_text(uint32_t code);
 
 // ---- fences ----
 GpuFence* gpu_fence_create(GpuDevice* device, uint64_t initial);
@@ -312,6 +321,8 @@ void gpu_set_render_targets(GpuCommandList* list, GpuTexture* color, GpuTexture*
 // Up to GPU_MAX_TARGETS colour targets of one size, drawn into as SV_Target0 onwards.
 void gpu_set_render_targets_n(GpuCommandList* list, GpuTexture* const* colors, uint32_t count, GpuTexture* depth);
 void gpu_set_viewport(GpuCommandList* list, float x, float y, float w, float h);
+// Narrows the draws that follow to the rectangle (x, y, w, h); set after the viewport, which resets it.
+void gpu_set_scissor(GpuCommandList* list, int32_t x, int32_t y, uint32_t w, uint32_t h);
 // Root parameters set afterwards belong to `root`; a new root signature forgets the old ones.
 void gpu_set_root_signature(GpuCommandList* list, GpuRootSignature* root);
 void gpu_set_pipeline(GpuCommandList* list, GpuPipeline* pipeline);

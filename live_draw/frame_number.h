@@ -5,4 +5,6 @@
 #include <cstdint>
 
 extern std::atomic<uint32_t> ld_frame_counter;
-inline uint32_t ld_frame_number() { return ld_frame_counter.load(std::memory_order_relaxed); }
+inline uint32_t ld_frame_number() {
+    return ld_frame_counter.load(std::memory_order_relaxed);
+}

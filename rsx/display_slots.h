@@ -9,6 +9,17 @@
 
 #include "rsx/pacing_slot_ids.h"
 
+// The live-draw renderer's entries for display buffers and 2D copies, as the command front and
+// the display both name them.
+using RsxSetDisplayBufferFn = void (*)(uint32_t id, uint32_t location, uint32_t offset, uint32_t pitch,
+                                       uint32_t width, uint32_t height);
+using RsxBlitFromLiveSurfaceFn = void (*)(uint32_t src_main, uint32_t src, uint32_t src_pitch, uint32_t dst_main,
+                                          uint32_t dst, uint32_t dst_pitch, uint32_t width, uint32_t height);
+using RsxBlitResolveFn = int (*)(uint32_t src_main, uint32_t src, uint32_t src_pitch, uint32_t ds_dx, uint32_t dt_dy,
+                                 uint32_t dst_main, uint32_t dst, uint32_t dst_pitch, uint32_t x, uint32_t y,
+                                 uint32_t width, uint32_t height);
+using RsxTrackSurfaceFn = void (*)(uint32_t src_main, uint32_t src, uint32_t dst_main, uint32_t dst);
+
 struct DisplaySlots {
     // The timing counters (PacingSlot): add, stamp with the counter time, store, read.
     void (*pacing_add)(int32_t slot, int64_t value);
@@ -27,15 +38,11 @@ struct DisplaySlots {
     // The renderer's entry points the walker, the flip code and the 2D engine feed.
     void (*feed_method)(uint32_t key, uint32_t value);
     void (*feed_methods)(uint32_t key, uint32_t incrementing, const uint32_t* words, uint32_t count);
-    void (*set_display_buffer)(uint32_t id, uint32_t location, uint32_t offset, uint32_t pitch,
-                               uint32_t width, uint32_t height);
+    RsxSetDisplayBufferFn set_display_buffer;
     void (*vertex_jobs_drain)();
-    void (*blit_from_live_surface)(uint32_t src_main, uint32_t src, uint32_t src_pitch, uint32_t dst_main,
-                                   uint32_t dst, uint32_t dst_pitch, uint32_t width, uint32_t height);
-    int (*blit_resolve_to_display)(uint32_t src_main, uint32_t src, uint32_t src_pitch, uint32_t ds_dx,
-                                   uint32_t dt_dy, uint32_t dst_main, uint32_t dst, uint32_t dst_pitch,
-                                   uint32_t x, uint32_t y, uint32_t width, uint32_t height);
-    void (*track_surface)(uint32_t src_main, uint32_t src, uint32_t dst_main, uint32_t dst);
+    RsxBlitFromLiveSurfaceFn blit_from_live_surface;
+    RsxBlitResolveFn blit_resolve_to_display;
+    RsxTrackSurfaceFn track_surface;
 };
 extern const DisplaySlots display_slots;
 

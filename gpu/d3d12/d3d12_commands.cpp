@@ -167,6 +167,11 @@ void gpu_set_viewport(GpuCommandList* l, float x, float y, float w, float h) {
     l->list->RSSetScissorRects(1, &r);
 }
 
+void gpu_set_scissor(GpuCommandList* l, int32_t x, int32_t y, uint32_t w, uint32_t h) {
+    D3D12_RECT r{x, y, static_cast<LONG>(x + static_cast<int64_t>(w)), static_cast<LONG>(y + static_cast<int64_t>(h))};
+    l->list->RSSetScissorRects(1, &r);
+}
+
 void gpu_set_root_signature(GpuCommandList* l, GpuRootSignature* root) { l->list->SetGraphicsRootSignature(root->root); }
 
 void gpu_set_pipeline(GpuCommandList* l, GpuPipeline* p) {

@@ -81,7 +81,7 @@ GpuDevice* gpu_device_create(GpuFactory* f, int32_t index, bool low_power, uint3
         device->Release();
         return nullptr;
     }
-    auto* d = new GpuDevice{f, device, queue, nullptr, 0, 0};
+    auto* d = new GpuDevice{f, device, queue, nullptr, 0, 0, false};
     if (f->debug && FAILED(device->QueryInterface(IID_PPV_ARGS(&d->info)))) d->info = nullptr;
     d->rtv_step = device->GetDescriptorHandleIncrementSize(D3D12_DESCRIPTOR_HEAP_TYPE_RTV);
     d->dsv_step = device->GetDescriptorHandleIncrementSize(D3D12_DESCRIPTOR_HEAP_TYPE_DSV);
@@ -110,7 +110,36 @@ uint32_t gpu_device_messages(GpuDevice* d, void (*sink)(void*, const char*), voi
     return static_cast<uint32_t>(n);
 }
 
-uint32_t gpu_device_removed_reason(GpuDevice* d) { return code_of(d->device->GetDeviceRemovedReason()); }
+uint32_t gpu_device_removed_reason(GpuDevice* d) {
+    if (d->removed_for_test) return code_of(DXGI_ERROR_DEVICE_REMOVED);
+    return code_of(d->device->GetDeviceRemovedReason());
+}
+
+bool gpu_device_remove_for_test(GpuDevice* d) {
+    d->removed_for_test = true;
+    return true;
+}
+
+namespace {
+struct LossText {
+    HRESULT code;
+    const char* text;
+};
+const LossText kLossTexts[] = {
+    {E_OUTOFMEMORY, "E_OUTOFMEMORY: out of video memory"},
+    {DXGI_ERROR_DEVICE_REMOVED,
+     "DXGI_ERROR_DEVICE_REMOVED: the graphics card was removed, or its driver was updated or restarted"},
+    {DXGI_ERROR_DEVICE_HUNG, "DXGI_ERROR_DEVICE_HUNG: the graphics card stopped responding"},
+    {DXGI_ERROR_DEVICE_RESET, "DXGI_ERROR_DEVICE_RESET: the graphics card was reset"},
+    {DXGI_ERROR_DRIVER_INTERNAL_ERROR, "DXGI_ERROR_DRIVER_INTERNAL_ERROR: the graphics driver failed"},
+};
+} // namespace
+
+const char* gpu_loss_text(uint32_t code) {
+    for (const LossText& t : kLossTexts)
+        if (code_of(t.code) == code) return t.text;
+    return nullptr;
+}
 
 uint32_t gpu_device_max_texture_side(GpuDevice*) {
     return D3D12_REQ_TEXTURE2D_U_OR_V_DIMENSION;

@@ -21,6 +21,7 @@ struct GpuDevice {
     ID3D12CommandQueue* queue;
     ID3D12InfoQueue* info;  // with the debug layer only
     UINT rtv_step, dsv_step;
+    bool removed_for_test;  // the headers we build with lack ID3D12Device5::RemoveDevice
 };
 
 struct GpuFence {

@@ -263,6 +263,16 @@ uint32_t gpu_device_messages(GpuDevice* d, void (*sink)(void*, const char*), voi
 
 uint32_t gpu_device_removed_reason(GpuDevice* d) { return d->lost ? code_of(VK_ERROR_DEVICE_LOST) : 0; }
 
+// Vulkan has no call that loses a device: the mark makes every later wait and present say so.
+bool gpu_device_remove_for_test(GpuDevice* d) {
+    d->lost = true;
+    return true;
+}
+
+const char* gpu_loss_text(uint32_t code) {
+    return code == code_of(VK_ERROR_DEVICE_LOST) ? "VK_ERROR_DEVICE_LOST: the graphics device was lost" : nullptr;
+}
+
 uint32_t gpu_device_max_texture_side(GpuDevice* d) {
     return d->max_side;
 }

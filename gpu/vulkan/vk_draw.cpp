@@ -135,6 +135,11 @@ void gpu_set_viewport(GpuCommandList* l, float x, float y, float w, float h) {
     vkCmdSetScissor(vk_current(l), 0, 1, &scissor);
 }
 
+void gpu_set_scissor(GpuCommandList* l, int32_t x, int32_t y, uint32_t w, uint32_t h) {
+    VkRect2D scissor{{x < 0 ? 0 : x, y < 0 ? 0 : y}, {w, h}};
+    vkCmdSetScissor(vk_current(l), 0, 1, &scissor);
+}
+
 void gpu_set_root_signature(GpuCommandList* l, GpuRootSignature* root) {
     if (l->root == root) return;
     l->root = root;

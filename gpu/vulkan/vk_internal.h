@@ -3,6 +3,8 @@
 // knows its current layout only through the states the callers name, as Direct3D 12 does.
 #include <vulkan/vulkan.h>
 
+#include <atomic>
+#include <mutex>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -27,10 +29,11 @@ struct GpuDevice {
     VkFormat depth_format;
     double timestamp_period;  // ns a tick
     uint32_t max_side;        // of a 2D image
-    bool lost;
+    std::atomic<bool> lost;  // set by whichever thread's call found the loss
     // Sampled views: the textures alive (by id), and the zero textures null views read.
     uint64_t next_texture_id;
-    std::unordered_set<uint64_t> live_textures;
+    std::unordered_set<uint64_t> live_textures;  // under textures_lock: made beside a replay
+    std::mutex textures_lock;
     GpuTexture* null_textures[2];  // 2D, cube
 };
 

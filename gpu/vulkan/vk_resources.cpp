@@ -120,8 +120,11 @@ GpuTexture* gpu_texture_create_layers(GpuDevice* d, GpuFormat format, uint32_t w
         gpu_texture_destroy(t);
         return nullptr;
     }
-    t->id = ++d->next_texture_id;
-    d->live_textures.insert(t->id);
+    {
+        std::lock_guard<std::mutex> hold(d->textures_lock);
+        t->id = ++d->next_texture_id;
+        d->live_textures.insert(t->id);
+    }
     if (usage) {
         VkImageViewCreateInfo view{VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
         view.image = t->image;
@@ -143,7 +146,10 @@ void gpu_texture_size(const GpuTexture* t, uint32_t* width, uint32_t* height) {
 
 void gpu_texture_destroy(GpuTexture* t) {
     if (!t) return;
-    if (t->id) t->device->live_textures.erase(t->id);
+    if (t->id) {
+        std::lock_guard<std::mutex> hold(t->device->textures_lock);
+        t->device->live_textures.erase(t->id);
+    }
     for (const VkSampledView& v : t->sampled)
         vkDestroyImageView(t->device->device, v.view, nullptr);
     if (t->view) vkDestroyImageView(t->device->device, t->view, nullptr);

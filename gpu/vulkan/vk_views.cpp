@@ -88,6 +88,7 @@ VkDescriptorSet write_table(GpuCommandList* l, uint32_t param, uint32_t set_inde
     uint32_t count = l->root->desc.params[param].count;
     std::vector<VkDescriptorImageInfo>& images = l->table_images;
     images.resize(count);
+    std::lock_guard<std::mutex> hold(d->textures_lock);
     for (uint32_t k = 0; k < count; k++) {
         uint64_t at = uint64_t{t.base} + k;
         const VkHeapPlace* p = at < t.heap->places.size() ? &t.heap->places[at] : nullptr;

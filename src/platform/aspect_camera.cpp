@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "display/ld_pending.h"
+#include "display/picture_widening.h"
 #include "src/core/calls/ppu_context.h"
 #include "src/core/memory/hle_store.h"
 #include "src/core/pending.h"

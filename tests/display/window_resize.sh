@@ -3,9 +3,10 @@
 # each size: the picture scaled with its aspect kept, black bands beside it. On Linux the SDL
 # window is resized with xdotool; under Wine (runner and window driver given) the USER32 window is
 # resized by the driver, and the client area is Wine's child X window. Skips (77) without Xvfb,
-# xdotool or xwd.
+# xdotool or xwd. A fifth argument "sky" checks the sky alone and the live-draw renderer's swap
+# chain made again at each size (a renderer that draws clears only).
 set -u
-exe=$1 eboot=$2 runner=${3:-} driver=${4:-}
+exe=$1 eboot=$2 runner=${3:-} driver=${4:-} only=${5:-}
 for tool in Xvfb xdotool xwd; do
     command -v $tool >/dev/null || { echo "no $tool: skipped"; exit 77; }
 done
@@ -59,7 +60,7 @@ shows() {
 
 # Wine's build shows the sky alone.
 points=("${scene_points[@]}")
-[[ -n $driver ]] && points=("${points[@]/%,??????/,284060}")
+[[ -n $driver || $only == sky ]] && points=("${points[@]/%,??????/,284060}")
 # size, the picture's scale (num den) and offset, then the band points it must leave black.
 cases=("1280 720 1 1 0 0" "640 360 1 2 0 0" "1000 360 1 2 180 0 -160,360,000000 1400,360,000000"
     "960 720 3 4 0 90 640,-100,000000 640,800,000000" "1280 720 1 1 0 0")
@@ -75,7 +76,9 @@ for c in "${cases[@]}"; do
     echo "${w}x${h}: picture scaled by $num/$den at $ox,$oy"
 done
 # Wine's runner hands the output on only at the end.
-if [[ -z $driver ]] && ! grep -q '^\[D3D12\] window 960x720: picture 960x540 at 0,90$' "$out"; then
+if [[ $only == sky ]]; then
+    grep -q '^\[display\] swap chain 960x720 (hr=0x00000000)$' "$out" || { echo "no swap chain line"; exit 1; }
+elif [[ -z $driver ]] && ! grep -q '^\[D3D12\] window 960x720: picture 960x540 at 0,90$' "$out"; then
     echo "no fit line"
     exit 1
 fi

@@ -109,7 +109,8 @@ TEST(WindowKeys, EscRules) {
 TEST(WindowTitle, LineForms) {
     char line[256];
     display_title_line(line, sizeof line, "Lantern", false, 59.94);
-    EXPECT_STREQ(line, "Lantern | FPS: 59.94 | draws: 0 | ");
+    // The live-draw renderer names its internal resolution: native with no setting.
+    EXPECT_STREQ(line, "Lantern | FPS: 59.94 | draws: 0 | Native (720p)");
     display_title_line(line, sizeof line, "Lantern", true, 59.94);
     EXPECT_STREQ(line, "Lantern | Press Esc again to close the game -- an online match counts as a loss");
     std::string long_base(300, 'x');

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "display/ld_pending.h"
+#include "display/picture_widening.h"
 #include "hook_test_support.h"
 #include "src/core/calls/ppu_context.h"
 #include "src/core/memory/hle_store.h"

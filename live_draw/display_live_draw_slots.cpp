@@ -1,0 +1,36 @@
+// The live-draw renderer's answers to what the display asks. A constant table: whole before the
+// first static initialiser runs. Slots left null are parts the renderer has not built: they give
+// the answer of a renderer that is not there.
+#include "display/live_draw_slots.h"
+#include "live_draw/bring_up.h"
+#include "live_draw/callbacks.h"
+#include "live_draw/frame_end.h"
+#include "live_draw/internal_res.h"
+#include "live_draw/render_thread.h"
+
+namespace {
+bool request_fullscreen(int32_t on) {
+    return ld_request_fullscreen(on) != 0;
+}
+} // namespace
+
+constinit const DisplayLiveDrawSlots display_live_draw_slots = {
+    .feed_method = ld_feed_method,
+    .feed_methods = ld_feed_methods,
+    .on_render_thread = ld_on_render_thread,
+    .ring_write_position = ld_ring_write_position,
+    .wait_render_idle = ld_wait_render_idle,
+    .set_display_buffer = ld_set_display_buffer,
+    .vertex_jobs_drain = nullptr,
+    .blit_from_live_surface = nullptr,
+    .blit_resolve_to_display = nullptr,
+    .track_surface = nullptr,
+    .variable_refresh_ready = nullptr,
+    .window_monitor = nullptr,
+    .request_fullscreen = request_fullscreen,
+    .measured_fps = ld_measured_fps,
+    .draws_last_frame = ld_draws_last_frame,
+    .internal_res_label = ld_internal_res_label,
+    .init = ld_init,
+    .flip = ld_flip,
+};

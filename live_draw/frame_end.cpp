@@ -1,0 +1,120 @@
+#include "live_draw/frame_end.h"
+
+#include <cstdio>
+
+#include "display/overlay_pass.h"
+#include "display/pacing_clock.h"
+#include "live_draw/context.h"
+#include "live_draw/device_loss.h"
+#include "live_draw/dumps.h"
+#include "live_draw/frame_number.h"
+#include "live_draw/present_pass.h"
+#include "live_draw/recording.h"
+#include "live_draw/render_thread.h"
+#include "live_draw/surfaces.h"
+#include "live_draw/swap_chain.h"
+
+namespace {
+
+constexpr double kSpanSeconds = 30, kShortSpanSeconds = 15;
+constexpr uint32_t kShortSpanAfter = 30;
+
+LdPresentRecord g_presents[LD_PRESENT_RECORDS];
+
+void present(LiveDrawContext* c) {
+    bool ok = gpu_swapchain_present(c->device, c->swap_chain, c->present.interval);
+    ld_test_device_removed(c);
+    if (!ok) {
+        uint32_t reason = gpu_device_removed_reason(c->device);
+        std::fprintf(stderr, "[d3d-fail] Present hr=0x%08lX frame=%u target=%u size=%ux%u window=%ux%u\n",
+                     static_cast<unsigned long>(reason), ld_frame_number(), c->last_flipped, c->guest_w,
+                     c->guest_h, c->client_w, c->client_h);
+        if (reason) ld_on_device_lost(c, "Present", reason);
+    }
+    // A failed present that is not a loss: the next frame tries again.
+    ld_note_gpu_result(c, "Present", 0, ok);
+}
+
+} // namespace
+
+int32_t ld_scanout_surface(const LiveDrawContext* c, uint32_t id) {
+    const DisplayBufferSlot& d = c->display_buffers[id % LD_DISPLAY_BUFFERS];
+    if (d.valid) {
+        int32_t i = ld_surface_find(c, d.location, d.offset);
+        if (i >= 0) return i;
+    }
+    return -1;
+}
+
+void ld_flip(uint32_t id) {
+    LiveDrawContext* c = &ld_ctx;
+    if (!c->ready.load(std::memory_order_acquire)) return;
+    ld_note_client_size(c);
+    if (ld_overlap_mode() == 0 || ld_on_render_thread()) {
+        ld_frame_end(id);
+        return;
+    }
+    // The render thread ends the frame on the list; the next call here opens it again.
+    ld_present_handoff(id);
+    c->translation_open = false;
+    c->last_present_pos = ld_ring_write_position();
+}
+
+void ld_frame_end(uint32_t id) {
+    LiveDrawContext* c = &ld_ctx;
+    if (!c->ready.load(std::memory_order_acquire)) return;
+    ld_begin_recording(c);
+    ld_surfaces_retire(c);
+    int32_t si = ld_scanout_surface(c, id);
+    if (si < 0) return;
+    ld_frame_dumps(c, si);
+    ld_resize_swap_chain(c);
+    LiveSurface& s = c->surfaces[si];
+    uint32_t index = gpu_swapchain_index(c->swap_chain) % LD_BACK_BUFFERS;
+    GpuTexture* back = c->back_buffers[index];
+    gpu_transition(c->list, s.texture, s.state, GPU_STATE_COPY_SRC);
+    gpu_transition(c->list, back, GPU_STATE_PRESENT, GPU_STATE_COPY_DST);
+    ld_present_picture(c, ld_picture_mode_setting(), back, index, s.texture, s.format, s.width, s.height);
+    overlay_render(c->device, c->list, back, GPU_STATE_COPY_DST, s.width, s.height);
+    gpu_transition(c->list, back, GPU_STATE_COPY_DST, GPU_STATE_PRESENT);
+    gpu_transition(c->list, s.texture, GPU_STATE_COPY_SRC, s.state);
+    if (!ld_submit_frame(c, LD_SUBMIT_FRAME_END)) return;
+    present(c);
+    c->presents++;
+    ld_note_present(c->presents, pacing_counter.now());
+    c->draws_last_frame = c->draws_this_frame;
+    c->draws_this_frame = 0;
+    c->main_depth_cleared = 0;
+    ld_frame_counter.fetch_add(1, std::memory_order_relaxed);
+}
+
+void ld_note_present(uint64_t number, int64_t qpc) {
+    g_presents[(number - 1) % LD_PRESENT_RECORDS] = {number, qpc};
+}
+
+double ld_fps_from_records(uint64_t n, int64_t frequency) {
+    if (n <= 1 || frequency <= 0) return 0;
+    const LdPresentRecord& newest = g_presents[(n - 1) % LD_PRESENT_RECORDS];
+    if (newest.number != n) return 0;
+    uint64_t limit = (n < LD_PRESENT_RECORDS ? n : LD_PRESENT_RECORDS) - 1;
+    uint64_t intervals = 0;
+    int64_t oldest = newest.qpc;
+    for (uint64_t k = n - 1; k >= 1 && intervals < limit; k--) {
+        const LdPresentRecord& r = g_presents[(k - 1) % LD_PRESENT_RECORDS];
+        if (r.number != k) break;
+        double span = static_cast<double>(newest.qpc - r.qpc) / frequency;
+        if (span >= kSpanSeconds || (intervals >= kShortSpanAfter && span >= kShortSpanSeconds)) break;
+        oldest = r.qpc;
+        intervals++;
+    }
+    if (intervals == 0 || newest.qpc - oldest <= 0) return 0;
+    return static_cast<double>(intervals) * frequency / static_cast<double>(newest.qpc - oldest);
+}
+
+double ld_measured_fps() {
+    return ld_fps_from_records(ld_ctx.presents, pacing_counter.frequency());
+}
+
+uint32_t ld_draws_last_frame() {
+    return ld_ctx.draws_last_frame;
+}

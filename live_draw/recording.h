@@ -1,0 +1,15 @@
+#pragma once
+// Frame recording and submission: one command list with a recording target per frame set; a
+// frame-end submission with two frames in flight returns without waiting for the GPU.
+#include <cstdint>
+
+enum LdSubmitReason : uint32_t {
+    LD_SUBMIT_FRAME_END = 0,
+    LD_SUBMIT_READBACK = 1, // a CPU read of GPU results follows
+};
+
+struct LiveDrawContext;
+// Makes sure the list is recording; waits for the set it reuses.
+void ld_begin_recording(LiveDrawContext* c);
+// Closes, executes and signals; false when it failed (the renderer then stops drawing).
+bool ld_submit_frame(LiveDrawContext* c, LdSubmitReason reason);
