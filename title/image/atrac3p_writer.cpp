@@ -34,7 +34,7 @@ void tag(std::vector<uint8_t>& v, const char* t) {
 
 constexpr uint8_t kSubformat[16] = {0xBF, 0xAA, 0x23, 0xE9, 0x58, 0xCB, 0x71, 0x44,
                                     0xA1, 0x19, 0xFF, 0xFA, 0x01, 0xE4, 0xCE, 0x62};
-constexpr uint32_t kFmtBytes = 52, kFactBytes = 12, kSmplBytes = 60 + 24;
+constexpr uint32_t kFmtBytes = 52, kFactBytes = 12, kSmplBytes = 60;
 
 } // namespace
 
