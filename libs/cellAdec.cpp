@@ -71,9 +71,11 @@ struct AdecTable {
     AdecHandle handle[ADEC_HANDLES];
 };
 
+// Never destroyed: the handles' threads wait on its condition variable for the life of the process,
+// and destroying it at exit would wait for them.
 AdecTable& table() {
-    static AdecTable t;
-    return t;
+    static AdecTable* t = new AdecTable(); // value-initialised: the handles start zeroed
+    return *t;
 }
 
 std::atomic<int> g_no_ats, g_silent, g_fail, g_busy;
