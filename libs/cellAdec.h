@@ -39,7 +39,8 @@ uint32_t adec_get_pcm(uint32_t handle, uint32_t out);
 uint32_t adec_get_pcm_item(uint32_t handle, uint32_t out);
 
 // PCM conversion by bit-width code, big-endian, into `out`: n samples of `out_channels` channels,
-// channel 0 from p0, channel 1 from p1 (p0 again when p1 is null), further channels 0. Its bytes.
+// channel 0 from p0, channel 1 from p1 (p0 again when p1 is null), further channels 0; n is at most
+// one frame (2048). Its bytes.
 uint32_t adec_convert(const float* p0, const float* p1, uint32_t n, uint32_t out_channels, uint32_t bit_width,
                       uint8_t* out);
 // One sample in the 16-bit rule: x >= 1 gives 0x7FFF, x <= -1 gives 0x8000, else the integer part

@@ -2,12 +2,22 @@
 #include <cstring>
 
 #include "libs/cellAdec.h"
+#include "media/atrac3p.h"
 
 namespace {
 
 constexpr uint32_t kWidth16 = 2, kWidth24 = 3, kWidth32 = 4;
 constexpr float kFloatMost = 0.99999994f;
 constexpr uint32_t kFloatMostBits = 0x3F7FFFFF;
+
+// Clamped before the conversion: the rule's three cases (x >= 1 and x <= -1 land on the ends, the
+// rest truncates) without branches, so the frame loop vectorises.
+inline uint16_t s16_of(float x) {
+    float v = x * 32768.0f;
+    v = v < -32768.0f ? -32768.0f : v;
+    v = v > 32767.0f ? 32767.0f : v;
+    return static_cast<uint16_t>(static_cast<int16_t>(static_cast<int32_t>(v)));
+}
 
 inline uint32_t s24(float x) {
     if (x >= 1.0f) return 0x7FFFFF;
@@ -38,9 +48,7 @@ inline void be32(uint8_t* o, uint32_t v) {
 } // namespace
 
 uint16_t adec_s16(float x) {
-    if (x >= 1.0f) return 0x7FFF;
-    if (x <= -1.0f) return 0x8000;
-    return static_cast<uint16_t>(static_cast<int16_t>(x * 32768.0f));
+    return s16_of(x);
 }
 
 uint32_t adec_convert(const float* p0, const float* p1, uint32_t n, uint32_t out_channels, uint32_t bit_width,
@@ -49,13 +57,15 @@ uint32_t adec_convert(const float* p0, const float* p1, uint32_t n, uint32_t out
     const uint32_t bytes = bit_width == kWidth16 ? 2 : 4;
     const uint32_t frame = out_channels * bytes;
     if (bit_width == kWidth16 && out_channels == 2) {
-        // The common case, straight: a loop the compiler can vectorise.
-        for (uint32_t i = 0; i < n; i++) {
-            uint16_t l = adec_s16(p0[i]), r = adec_s16(p1[i]);
-            uint32_t w = static_cast<uint32_t>(__builtin_bswap16(r)) << 16 | __builtin_bswap16(l);
-            std::memcpy(out + i * 4, &w, 4);
+        // The common case, straight into a host array: a loop the compiler vectorises.
+        uint16_t be[2 * ATRAC3P_FRAME_SAMPLES];
+        const uint32_t m = n < ATRAC3P_FRAME_SAMPLES ? n : ATRAC3P_FRAME_SAMPLES;
+        for (uint32_t i = 0; i < m; i++) {
+            be[2 * i] = __builtin_bswap16(s16_of(p0[i]));
+            be[2 * i + 1] = __builtin_bswap16(s16_of(p1[i]));
         }
-        return n * frame;
+        std::memcpy(out, be, size_t{m} * 4);
+        return m * frame;
     }
     std::memset(out, 0, size_t{n} * frame);
     for (uint32_t i = 0; i < n; i++) {
@@ -63,7 +73,7 @@ uint32_t adec_convert(const float* p0, const float* p1, uint32_t n, uint32_t out
             float x = c == 0 ? p0[i] : p1[i];
             uint8_t* o = out + i * frame + c * bytes;
             switch (bit_width) {
-            case kWidth16: be16(o, adec_s16(x)); break;
+            case kWidth16: be16(o, s16_of(x)); break;
             case kWidth24: be32(o, s24(x)); break;
             case kWidth32: be32(o, s32(x)); break;
             default: be32(o, f32(x)); break;

@@ -79,13 +79,19 @@ void decode_into_pcm(AtracHandleSlot& s, int32_t frame) {
 
 void store_pcm(const AtracHandleSlot& s, uint32_t pcm, uint32_t from, uint32_t count) {
     const uint32_t ch = s.header.channels;
-    const bool mute = g_mute.on();
-    for (uint32_t i = 0; i < count; i++)
-        for (uint32_t c = 0; c < ch; c++) {
-            uint32_t bits = 0;
-            if (!mute) std::memcpy(&bits, &s.pcm[c][from + i], 4);
-            hle_store_be32(pcm + (i * ch + c) * 4, bits);
+    uint32_t words[2 * ATRAC3P_FRAME_SAMPLES];
+    if (g_mute.on()) {
+        std::memset(words, 0, sizeof words);
+    } else if (ch == 2) {
+        for (uint32_t i = 0; i < count; i++) {
+            std::memcpy(&words[2 * i], &s.pcm[0][from + i], 4);
+            std::memcpy(&words[2 * i + 1], &s.pcm[1][from + i], 4);
         }
+    } else {
+        std::memcpy(words, &s.pcm[0][from], 4 * count);
+    }
+    // One run: the steps of hle_store_be32 for every word, one coherency test per line.
+    hle_store_be32_run(pcm, words, count * ch);
 }
 
 const char* mode_text(const AtracHandleSlot& s) {
