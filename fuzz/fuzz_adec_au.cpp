@@ -54,7 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             Atrac3pFrameSpec f;
             f.channels = 1 + in.take(1) % 2;
             std::vector<uint8_t> frame = atrac3p_frame(f, 384);
-            const uint8_t head[8] = {0x0F, 0xD0, static_cast<uint8_t>(1 << 5 | f.channels << 2), 47, 0, 0, 0, 0};
+            const uint8_t head[8] = {0x0F, 0xD0, static_cast<uint8_t>(1 << 5 | f.channels << 2), 47, 0, 0,
+                                     0,    0};
             std::memcpy(vm_base + kAu, head, 8);
             std::memcpy(vm_base + kAu + 8, frame.data(), frame.size());
             len = 8 + 384;

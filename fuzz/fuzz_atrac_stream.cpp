@@ -52,21 +52,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         atrac_set_loop_num(kHandle, static_cast<int8_t>(in.take(1)));
         for (int step = 0; step < 256 && in.left; step++) {
             switch (in.take(1) % 7) {
-            case 0: atrac_decode(kHandle, kPcm, kOut, kOut + 4, kOut + 8); break;
+            case 0:
+                atrac_decode(kHandle, kPcm, kOut, kOut + 4, kOut + 8);
+                break;
             case 1: {
                 atrac_get_stream_data_info(kHandle, kOut + 16, kOut + 20, kOut + 24);
-                uint32_t write = vm_read32(kOut + 16), bytes = vm_read32(kOut + 20), pos = vm_read32(kOut + 24);
+                uint32_t write = vm_read32(kOut + 16), bytes = vm_read32(kOut + 20),
+                         pos = vm_read32(kOut + 24);
                 if (write >= kRing && write - kRing + uint64_t{bytes} <= ring_size && pos < total)
                     std::memcpy(vm_base + write, file.data() + pos, std::min<uint64_t>(bytes, total - pos));
                 uint32_t add = in.take(1) & 1 ? bytes : in.take(2);
                 atrac_add_stream_data(kHandle, add);
                 break;
             }
-            case 2: hle_store_be32(kOut + 16, in.take(4)); break;
-            case 3: atrac_reset_play_position(kHandle, static_cast<int32_t>(in.take(3)) - 1000); break;
-            case 4: cellAtrac_rb_rolled_back(); break;
-            case 5: atrac_set_data(kHandle, kRing, first, ring_size, kOut); break;
-            default: cellAtrac_fs_read(in.take(4), in.take(4), in.take(2), "/nonexistent/qvra-fuzz.pak"); break;
+            case 2:
+                hle_store_be32(kOut + 16, in.take(4));
+                break;
+            case 3:
+                atrac_reset_play_position(kHandle, static_cast<int32_t>(in.take(3)) - 1000);
+                break;
+            case 4:
+                cellAtrac_rb_rolled_back();
+                break;
+            case 5:
+                atrac_set_data(kHandle, kRing, first, ring_size, kOut);
+                break;
+            default:
+                cellAtrac_fs_read(in.take(4), in.take(4), in.take(2), "/nonexistent/qvra-fuzz.pak");
+                break;
             }
             atrac_get_remain_frame(kHandle, kOut + 28);
             atrac_get_vacant_size(kHandle, kOut + 28);

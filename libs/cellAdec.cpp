@@ -107,9 +107,9 @@ bool push(AdecHandle& h, const Command& c) {
 }
 
 void print_stats(AdecHandle& h) {
-    std::fprintf(stderr, "[cellAdec] handle %u: %u AUs, %u PCM frames, %u taken, %d ready, %u BUSY, %u item polls\n",
-                 h.index, h.aus, h.pcm_frames, h.taken, static_cast<int>(h.ready_count), h.busy_returns,
-                 h.item_polls);
+    std::fprintf(
+        stderr, "[cellAdec] handle %u: %u AUs, %u PCM frames, %u taken, %d ready, %u BUSY, %u item polls\n",
+        h.index, h.aus, h.pcm_frames, h.taken, static_cast<int>(h.ready_count), h.busy_returns, h.item_polls);
 }
 
 void stats_if_due(AdecHandle& h) {
@@ -145,7 +145,9 @@ void dump_frame(const float* p0, const float* p1, uint32_t n) {
         return name && *name ? std::fopen(name, "ab") : nullptr;
     }();
     if (!dump) return;
-    auto s = [](float x) -> int16_t { return x >= 1.0f ? 32767 : x <= -1.0f ? -32767 : static_cast<int16_t>(x * 32767.0f); };
+    auto s = [](float x) -> int16_t {
+        return x >= 1.0f ? 32767 : x <= -1.0f ? -32767 : static_cast<int16_t>(x * 32767.0f);
+    };
     std::vector<uint8_t> out(size_t{n} * 4);
     for (uint32_t i = 0; i < n; i++) {
         int16_t l = s(p0[i]), r = s(p1 ? p1[i] : p0[i]);
@@ -158,14 +160,15 @@ void dump_frame(const float* p0, const float* p1, uint32_t n) {
     std::fflush(dump);
 }
 
-DecodeResult decode_atrac(AdecHandle& h, StreamParams& p, const uint8_t* au, uint32_t len, std::vector<uint8_t>& pcm) {
+DecodeResult decode_atrac(AdecHandle& h, StreamParams& p, const uint8_t* au, uint32_t len,
+                          std::vector<uint8_t>& pcm) {
     DecodeResult r{};
     r.atrac_attr = true;
     if (p.ats_header) {
         if (len < kAtsHeader || au[0] != kAtsMagic0 || au[1] != kAtsMagic1) {
             if (report_turn(g_no_ats, kNoAtsSaid))
-                std::fprintf(stderr, "[cellAdec] ATRACX AU without ATS header (%02X%02X)\n", len > 0 ? au[0] : 0,
-                             len > 1 ? au[1] : 0);
+                std::fprintf(stderr, "[cellAdec] ATRACX AU without ATS header (%02X%02X)\n",
+                             len > 0 ? au[0] : 0, len > 1 ? au[1] : 0);
             r.atrac_attr = false;
             return r;
         }
@@ -211,7 +214,8 @@ DecodeResult decode_atrac(AdecHandle& h, StreamParams& p, const uint8_t* au, uin
     const bool priming = h.first_frame != 0;
     h.first_frame = 0;
     if (d < 0 || samples == 0) {
-        if (report_turn(g_fail, kFailSaid)) std::fprintf(stderr, "[cellAdec] ATRAC3plus frame decode failed (%d)\n", d);
+        if (report_turn(g_fail, kFailSaid))
+            std::fprintf(stderr, "[cellAdec] ATRAC3plus frame decode failed (%d)\n", d);
         r.size = static_cast<uint32_t>(size);
         std::memset(pcm.data(), 0, r.size);
         return r;
@@ -229,7 +233,8 @@ void callback(const AdecHandle& h, uint32_t type, uint32_t data) {
 }
 
 // Runs one decode command; the lock is not held on entry or exit.
-void run_decode(AdecHandle& h, const Command& c, uint32_t opening, StreamParams p, std::vector<uint8_t>& pcm) {
+void run_decode(AdecHandle& h, const Command& c, uint32_t opening, StreamParams p,
+                std::vector<uint8_t>& pcm) {
     AdecTable& t = table();
     const uint32_t item = c.item;
     DecodeResult r{};
@@ -279,7 +284,8 @@ void run_decode(AdecHandle& h, const Command& c, uint32_t opening, StreamParams 
     const uint32_t rate = h.params.sample_rate, cc = h.params.channel_config;
     lk.unlock();
     if (frames == 1 || (frames && frames % kFrameLineEvery == 0))
-        std::fprintf(stderr, "[cellAdec] handle %u: PCM frame #%u (%u bytes, %u Hz, ch cfg %u)%s%.1f frames/s\n",
+        std::fprintf(stderr,
+                     "[cellAdec] handle %u: PCM frame #%u (%u bytes, %u Hz, ch cfg %u)%s%.1f frames/s\n",
                      h.index, frames, r.size, rate, cc, ms ? ", " : "", ms ? frames * 1000.0 / ms : 0.0);
     if (call) callback(h, ADEC_MSG_PCM_OUT, 0);
 }
@@ -311,13 +317,16 @@ void adec_thread(void* arg) {
             bool call = still_ours(h, opening);
             uint32_t aus = h.aus, frames = h.pcm_frames, taken = h.taken;
             lk.unlock();
-            std::fprintf(stderr, "[cellAdec] handle %u: sequence done, %u AUs -> %u PCM frames, %u taken\n", index,
-                         aus, frames, taken);
+            std::fprintf(stderr, "[cellAdec] handle %u: sequence done, %u AUs -> %u PCM frames, %u taken\n",
+                         index, aus, frames, taken);
             if (call) callback(h, ADEC_MSG_SEQ_DONE, 0);
             break;
         }
-        case CMD_DECODE: run_decode(h, c, opening, p, pcm); break;
-        default: break;
+        case CMD_DECODE:
+            run_decode(h, c, opening, p, pcm);
+            break;
+        default:
+            break;
         }
         lk.lock();
         h.busy = 0;
@@ -335,7 +344,8 @@ void discard_commands(AdecHandle& h) {
 
 AdecCodecInfo adec_codec_info(uint32_t codec) {
     const bool big = codec == ADEC_CODEC_ATRAC3P || (codec >= 13 && codec <= 15);
-    return big ? AdecCodecInfo{0x104080, 0x4000, 0x4100, true} : AdecCodecInfo{0x84080, 0x2000, 0x2100, false};
+    return big ? AdecCodecInfo{0x104080, 0x4000, 0x4100, true}
+               : AdecCodecInfo{0x84080, 0x2000, 0x2100, false};
 }
 
 uint32_t adec_query_attr(uint32_t type, uint32_t attr) {
@@ -352,8 +362,8 @@ uint32_t adec_open(uint32_t type, uint32_t resource, uint32_t cb, uint32_t handl
     const uint32_t total = vm_read32(resource), start = vm_read32(resource + 4);
     const AdecCodecInfo info = adec_codec_info(codec);
     if (!start || total < info.work || !in_guest(start, total)) {
-        std::fprintf(stderr, "[cellAdec] Open(codec %u): work memory 0x%08X+0x%X < 0x%X\n", codec, start, total,
-                     info.work);
+        std::fprintf(stderr, "[cellAdec] Open(codec %u): work memory 0x%08X+0x%X < 0x%X\n", codec, start,
+                     total, info.work);
         return ADEC_E_ARG;
     }
     uint32_t cb_fn = 0, cb_arg = 0;
@@ -400,7 +410,8 @@ uint32_t adec_open(uint32_t type, uint32_t resource, uint32_t cb, uint32_t handl
     h.params = kDefaults;
     h.opened_at = h.last_stats_at = now_ms();
     if (!h.thread) {
-        if (!host_thread_start_detached(adec_thread, reinterpret_cast<void*>(uintptr_t{n}), kThreadStack, "adec")) {
+        if (!host_thread_start_detached(adec_thread, reinterpret_cast<void*>(uintptr_t{n}), kThreadStack,
+                                        "adec")) {
             h.open = 0;
             return ADEC_E_RESOURCE;
         }
@@ -408,8 +419,8 @@ uint32_t adec_open(uint32_t type, uint32_t resource, uint32_t cb, uint32_t handl
     }
     lk.unlock();
     hle_store_be32(handle_out, n);
-    std::fprintf(stderr, "[cellAdec] Open(codec %u, work 0x%08X+0x%X, cb 0x%08X) -> handle %d\n", codec, start, total,
-                 cb_fn, static_cast<int>(n));
+    std::fprintf(stderr, "[cellAdec] Open(codec %u, work 0x%08X+0x%X, cb 0x%08X) -> handle %d\n", codec,
+                 start, total, cb_fn, static_cast<int>(n));
     return 0;
 }
 
@@ -426,8 +437,8 @@ uint32_t adec_close(uint32_t handle) {
             t.wake.wait_for(lk, std::chrono::milliseconds(kCloseWaitMs));
     h->open = 0;
     h->closed = 1;
-    std::fprintf(stderr, "[cellAdec] Close(%u): %u AUs, %u PCM frames, %u taken\n", handle, h->aus, h->pcm_frames,
-                 h->taken);
+    std::fprintf(stderr, "[cellAdec] Close(%u): %u AUs, %u PCM frames, %u taken\n", handle, h->aus,
+                 h->pcm_frames, h->taken);
     return 0;
 }
 
@@ -454,9 +465,11 @@ uint32_t adec_start_seq(uint32_t handle, uint32_t param) {
     h->sequence = 1;
     if (push(*h, {CMD_START, 0, nullptr, 0})) t.wake.notify_all();
     const StreamParams& p = h->params;
-    std::fprintf(stderr, "[cellAdec] StartSeq(%u): codec %u, fs %u, ch cfg %u, nch_out %u, nbytes %u, bw 0x%X, ats %d\n",
-                 handle, h->codec, p.sample_rate, p.channel_config, p.output_channels, p.frame_bytes, p.bit_width,
-                 static_cast<int>(p.ats_header));
+    std::fprintf(
+        stderr,
+        "[cellAdec] StartSeq(%u): codec %u, fs %u, ch cfg %u, nch_out %u, nbytes %u, bw 0x%X, ats %d\n",
+        handle, h->codec, p.sample_rate, p.channel_config, p.output_channels, p.frame_bytes, p.bit_width,
+        static_cast<int>(p.ats_header));
     return 0;
 }
 
@@ -490,7 +503,8 @@ uint32_t adec_decode_au(uint32_t handle, uint32_t au) {
         }
     if (item == ADEC_ITEMS || h->count >= ADEC_COMMANDS) {
         h->busy_returns++;
-        if (report_turn(g_busy, kBusySaid)) std::fprintf(stderr, "[cellAdec] DecodeAu(%u): no free PCM frame -> BUSY\n", handle);
+        if (report_turn(g_busy, kBusySaid))
+            std::fprintf(stderr, "[cellAdec] DecodeAu(%u): no free PCM frame -> BUSY\n", handle);
         return ADEC_E_BUSY;
     }
     // Only what the decode will read is copied: a frame and its ATS header for ATRAC, nothing else.
@@ -561,5 +575,5 @@ bool adec_wait_idle(uint32_t handle, int timeout_ms) {
     std::unique_lock<std::mutex> lk(t.lock);
     AdecHandle& h = t.handle[handle];
     return t.wake.wait_for(lk, std::chrono::milliseconds(timeout_ms),
-                          [&] { return !h.busy && (h.count == 0 || !h.open); });
+                           [&] { return !h.busy && (h.count == 0 || !h.open); });
 }

@@ -73,10 +73,18 @@ uint32_t adec_convert(const float* p0, const float* p1, uint32_t n, uint32_t out
             float x = c == 0 ? p0[i] : p1[i];
             uint8_t* o = out + i * frame + c * bytes;
             switch (bit_width) {
-            case kWidth16: be16(o, s16_of(x)); break;
-            case kWidth24: be32(o, s24(x)); break;
-            case kWidth32: be32(o, s32(x)); break;
-            default: be32(o, f32(x)); break;
+            case kWidth16:
+                be16(o, s16_of(x));
+                break;
+            case kWidth24:
+                be32(o, s24(x));
+                break;
+            case kWidth32:
+                be32(o, s32(x));
+                break;
+            default:
+                be32(o, f32(x));
+                break;
             }
         }
     }

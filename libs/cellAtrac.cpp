@@ -39,9 +39,11 @@ void free_slot(AtracHandleSlot& s) {
 
 int32_t remain_frames(const AtracHandleSlot& s) {
     if (!atrac_copy_mode(s)) return ATRAC_REMAIN_ON_MEMORY;
-    if (s.on_hand >= s.total_bytes) return s.header.loop_start >= 0 && s.loop_count != 0 ? ATRAC_REMAIN_LOOPING : ATRAC_REMAIN_ALL_IN;
+    if (s.on_hand >= s.total_bytes)
+        return s.header.loop_start >= 0 && s.loop_count != 0 ? ATRAC_REMAIN_LOOPING : ATRAC_REMAIN_ALL_IN;
     uint64_t need = s.header.data_offset + uint64_t(s.next_frame) * s.header.block_align;
-    if (s.half_way) return need >= s.on_hand ? 0 : static_cast<int32_t>((s.on_hand - need) / s.header.block_align);
+    if (s.half_way)
+        return need >= s.on_hand ? 0 : static_cast<int32_t>((s.on_hand - need) / s.header.block_align);
     return static_cast<int32_t>(atrac_stream_fill(s) / s.header.block_align);
 }
 
@@ -69,8 +71,8 @@ void decode_into_pcm(AtracHandleSlot& s, int32_t frame) {
             std::memset(s.pcm, 0, sizeof s.pcm);
             s.bad_frames++;
             if (g_trace.on())
-                std::fprintf(stderr, "[cellAtrac] handle=0x%08X: frame %d (file @0x%llX) did not decode\n", s.handle,
-                             f, static_cast<unsigned long long>(at));
+                std::fprintf(stderr, "[cellAtrac] handle=0x%08X: frame %d (file @0x%llX) did not decode\n",
+                             s.handle, f, static_cast<unsigned long long>(at));
         }
     }
     s.next_frame = frame + 1;
@@ -213,7 +215,8 @@ uint32_t atrac_set_data(uint32_t handle, uint32_t buffer, uint32_t read_bytes, u
         !std::memcmp(s->copy, bytes, std::min(h.data_offset, n))) {
         atrac_out(work_out, ATRAC_WORK_SIZE);
         std::fprintf(stderr,
-                     "[cellAtrac] SetData handle=0x%08X repeated for the live stream (%u of %llu bytes on hand): kept\n",
+                     "[cellAtrac] SetData handle=0x%08X repeated for the live stream (%u of %llu bytes on "
+                     "hand): kept\n",
                      handle, s->on_hand, static_cast<unsigned long long>(s->total_bytes));
         return ATRAC_OK;
     }
@@ -242,7 +245,8 @@ uint32_t atrac_set_data(uint32_t handle, uint32_t buffer, uint32_t read_bytes, u
     }
     atrac_out(work_out, ATRAC_WORK_SIZE);
     std::fprintf(stderr,
-                 "[cellAtrac] SetData handle=0x%08X ch=%u frames=%u first=%d end=%d loop=[%d,%d) %s (%u of %llu bytes, "
+                 "[cellAtrac] SetData handle=0x%08X ch=%u frames=%u first=%d end=%d loop=[%d,%d) %s (%u of "
+                 "%llu bytes, "
                  "buffer %u)\n",
                  handle, h.channels, h.data_size / h.block_align, h.first_sample, h.end_sample, h.loop_start,
                  h.loop_end, mode_text(*s), n, static_cast<unsigned long long>(total), buffer_bytes);
@@ -264,18 +268,20 @@ uint32_t atrac_delete_decoder(uint32_t handle) {
     AtracHandleSlot* s = atrac_find(handle);
     if (!s) return ATRAC_E_NO_HANDLE;
     if (s->copy || s->bad_frames)
-        std::fprintf(stderr,
-                     "[cellAtrac] DeleteDecoder handle=0x%08X: %u bytes streamed in, %u/%llu of the file on hand, %u "
-                     "re-read bytes differing, %u bad frames, %u adds followed the title, %u dropped, %u found "
-                     "elsewhere in the file%s\n",
-                     handle, s->bytes_streamed, s->on_hand, static_cast<unsigned long long>(s->total_bytes),
-                     s->reread_differing, s->bad_frames, s->adds_followed, s->adds_dropped, s->found_elsewhere,
-                     s->archive ? ", read from its archive" : "");
+        std::fprintf(
+            stderr,
+            "[cellAtrac] DeleteDecoder handle=0x%08X: %u bytes streamed in, %u/%llu of the file on hand, %u "
+            "re-read bytes differing, %u bad frames, %u adds followed the title, %u dropped, %u found "
+            "elsewhere in the file%s\n",
+            handle, s->bytes_streamed, s->on_hand, static_cast<unsigned long long>(s->total_bytes),
+            s->reread_differing, s->bad_frames, s->adds_followed, s->adds_dropped, s->found_elsewhere,
+            s->archive ? ", read from its archive" : "");
     free_slot(*s);
     return ATRAC_OK;
 }
 
-uint32_t atrac_decode(uint32_t handle, uint32_t pcm, uint32_t samples_out, uint32_t finish_out, uint32_t remain_out) {
+uint32_t atrac_decode(uint32_t handle, uint32_t pcm, uint32_t samples_out, uint32_t finish_out,
+                      uint32_t remain_out) {
     std::lock_guard<std::mutex> hold(atrac_table().lock);
     AtracHandleSlot* s = atrac_find(handle);
     if (!s) return ATRAC_E_NO_HANDLE;
@@ -363,12 +369,15 @@ uint32_t atrac_get_next_sample(uint32_t handle, uint32_t out) {
     });
 }
 
-uint32_t atrac_get_sound_info(uint32_t handle, uint32_t end_out, uint32_t loop_start_out, uint32_t loop_end_out) {
+uint32_t atrac_get_sound_info(uint32_t handle, uint32_t end_out, uint32_t loop_start_out,
+                              uint32_t loop_end_out) {
     return with_slot(handle, [&](AtracHandleSlot& s) {
         const AtracHeaderInfo& h = s.header;
         atrac_out(end_out, static_cast<uint32_t>(h.end_sample - h.first_sample - 1));
-        atrac_out(loop_start_out, static_cast<uint32_t>(h.loop_start >= 0 ? h.loop_start - h.first_sample : -1));
-        atrac_out(loop_end_out, static_cast<uint32_t>(h.loop_end >= 0 ? h.loop_end - h.first_sample - 1 : -1));
+        atrac_out(loop_start_out,
+                  static_cast<uint32_t>(h.loop_start >= 0 ? h.loop_start - h.first_sample : -1));
+        atrac_out(loop_end_out,
+                  static_cast<uint32_t>(h.loop_end >= 0 ? h.loop_end - h.first_sample - 1 : -1));
         return ATRAC_OK;
     });
 }
@@ -408,7 +417,8 @@ uint32_t atrac_reset_play_position(uint32_t handle, int32_t sample) {
     return with_slot(handle, [&](AtracHandleSlot& s) {
         int64_t target = int64_t(sample) + s.header.first_sample;
         if (target >= s.header.end_sample || target < 0) return ATRAC_E_BAD_POSITION;
-        if (!frame_on_hand(s, static_cast<int32_t>(target / ATRAC3P_FRAME_SAMPLES))) return ATRAC_E_BAD_POSITION;
+        if (!frame_on_hand(s, static_cast<int32_t>(target / ATRAC3P_FRAME_SAMPLES)))
+            return ATRAC_E_BAD_POSITION;
         s.position = static_cast<int32_t>(target);
         return ATRAC_OK;
     });
@@ -422,10 +432,9 @@ bool atrac_slot_stats(uint32_t handle, AtracSlotStats* out) {
     std::lock_guard<std::mutex> hold(atrac_table().lock);
     AtracHandleSlot* s = atrac_find(handle);
     if (!s) return false;
-    *out = {s->bytes_streamed, s->reread_differing, s->bad_frames,  s->adds_followed,
-            s->adds_dropped,   s->found_elsewhere,  s->on_hand,     s->total_bytes,
-            s->failed_matches, s->archive != nullptr, s->archive_base, s->stream_position,
-            s->write_offset};
+    *out = {s->bytes_streamed,  s->reread_differing, s->bad_frames,  s->adds_followed,  s->adds_dropped,
+            s->found_elsewhere, s->on_hand,          s->total_bytes, s->failed_matches, s->archive != nullptr,
+            s->archive_base,    s->stream_position,  s->write_offset};
     return true;
 }
 

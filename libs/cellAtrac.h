@@ -46,22 +46,26 @@ struct AtracHeaderInfo {
 uint32_t atrac_check_file(const uint8_t* bytes, uint32_t n, AtracHeaderInfo* out);
 
 // The handles' functions with plain arguments; guest addresses, 0 for an omitted out.
-uint32_t atrac_set_data(uint32_t handle, uint32_t buffer, uint32_t read_bytes, uint32_t buffer_bytes, uint32_t work_out);
+uint32_t atrac_set_data(uint32_t handle, uint32_t buffer, uint32_t read_bytes, uint32_t buffer_bytes,
+                        uint32_t work_out);
 uint32_t atrac_create_decoder(uint32_t handle);
 uint32_t atrac_delete_decoder(uint32_t handle);
-uint32_t atrac_decode(uint32_t handle, uint32_t pcm, uint32_t samples_out, uint32_t finish_out, uint32_t remain_out);
+uint32_t atrac_decode(uint32_t handle, uint32_t pcm, uint32_t samples_out, uint32_t finish_out,
+                      uint32_t remain_out);
 uint32_t atrac_get_remain_frame(uint32_t handle, uint32_t out);
 uint32_t atrac_get_channel(uint32_t handle, uint32_t out);
 uint32_t atrac_get_max_sample(uint32_t handle, uint32_t out);
 uint32_t atrac_get_next_sample(uint32_t handle, uint32_t out);
-uint32_t atrac_get_sound_info(uint32_t handle, uint32_t end_out, uint32_t loop_start_out, uint32_t loop_end_out);
+uint32_t atrac_get_sound_info(uint32_t handle, uint32_t end_out, uint32_t loop_start_out,
+                              uint32_t loop_end_out);
 uint32_t atrac_get_next_decode_position(uint32_t handle, uint32_t out);
 uint32_t atrac_get_bitrate(uint32_t handle, uint32_t out);
 uint32_t atrac_get_loop_info(uint32_t handle, uint32_t count_out, uint32_t status_out);
 uint32_t atrac_set_loop_num(uint32_t handle, int32_t count);
 uint32_t atrac_reset_play_position(uint32_t handle, int32_t sample);
 uint32_t atrac_known_handle(uint32_t handle); // 0 or ATRAC_E_NO_HANDLE
-uint32_t atrac_get_stream_data_info(uint32_t handle, uint32_t write_out, uint32_t bytes_out, uint32_t position_out);
+uint32_t atrac_get_stream_data_info(uint32_t handle, uint32_t write_out, uint32_t bytes_out,
+                                    uint32_t position_out);
 uint32_t atrac_add_stream_data(uint32_t handle, uint32_t bytes);
 uint32_t atrac_get_vacant_size(uint32_t handle, uint32_t out);
 

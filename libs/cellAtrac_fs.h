@@ -9,7 +9,7 @@ constexpr int CELL_ATRAC_FS_PATH_MAX = 511;
 
 struct CellAtracFsRead {
     uint32_t buffer;
-    int64_t position;  // of the file before the read
+    int64_t position; // of the file before the read
     uint32_t count;
     char path[CELL_ATRAC_FS_PATH_MAX + 1];
 };

@@ -43,7 +43,9 @@ struct Place {
 };
 
 Place expected_place(const AtracHandleSlot& s) {
-    if (s.half_way) return {s.stream_position, static_cast<uint32_t>(s.total_bytes - std::min<uint64_t>(s.stream_position, s.total_bytes))};
+    if (s.half_way)
+        return {s.stream_position,
+                static_cast<uint32_t>(s.total_bytes - std::min<uint64_t>(s.stream_position, s.total_bytes))};
     if (s.stream_position >= s.total_bytes) return {s.write_offset, 0};
     uint64_t fill = atrac_stream_fill(s);
     uint64_t room = s.ring_size > fill ? s.ring_size - fill : 0;
@@ -52,12 +54,13 @@ Place expected_place(const AtracHandleSlot& s) {
     return {s.write_offset, static_cast<uint32_t>(std::min({room, to_end, left}))};
 }
 
-bool open_archive_at(AtracHandleSlot& s, const char* path, uint64_t at, const uint8_t* probe, uint32_t length) {
+bool open_archive_at(AtracHandleSlot& s, const char* path, uint64_t at, const uint8_t* probe,
+                     uint32_t length) {
     std::FILE* f = host_fs_open(path, "rb");
     if (!f) return false;
     std::vector<uint8_t> got(length);
-    if (host_fs_seek(f, static_cast<int64_t>(at), SEEK_SET) && std::fread(got.data(), 1, length, f) == length &&
-        !std::memcmp(got.data(), probe, length)) {
+    if (host_fs_seek(f, static_cast<int64_t>(at), SEEK_SET) &&
+        std::fread(got.data(), 1, length, f) == length && !std::memcmp(got.data(), probe, length)) {
         s.archive = f;
         return true;
     }
@@ -92,7 +95,8 @@ void atrac_archive_search(AtracHandleSlot& s, const uint8_t* bytes, uint32_t len
         const CellAtracFsRead& r = reads[k];
         if (r.count < probe) continue;
         // The record's bytes are read where the game put them, and only inside guest memory.
-        uint64_t span = std::min<uint64_t>(r.count, vm_guest_top() > r.buffer ? vm_guest_top() - r.buffer : 0);
+        uint64_t span =
+            std::min<uint64_t>(r.count, vm_guest_top() > r.buffer ? vm_guest_top() - r.buffer : 0);
         if (!r.buffer || span < probe) continue;
         const uint8_t* at = vm_base + r.buffer;
         for (uint64_t j = 0; j + probe <= span; j++) {
@@ -103,10 +107,11 @@ void atrac_archive_search(AtracHandleSlot& s, const uint8_t* bytes, uint32_t len
             if (s.candidate_set && s.candidate_base == base && !std::strcmp(s.candidate_path, r.path)) {
                 if (open_archive_at(s, r.path, e, bytes, probe)) {
                     s.archive_base = base;
-                    std::fprintf(stderr,
-                                 "[cellAtrac] handle=0x%08X: the stream is %s at offset 0x%llX: read from there "
-                                 "from now on\n",
-                                 s.handle, r.path, static_cast<unsigned long long>(base));
+                    std::fprintf(
+                        stderr,
+                        "[cellAtrac] handle=0x%08X: the stream is %s at offset 0x%llX: read from there "
+                        "from now on\n",
+                        s.handle, r.path, static_cast<unsigned long long>(base));
                 } else {
                     s.failed_matches++;
                 }
@@ -130,11 +135,12 @@ void atrac_archive_read(AtracHandleSlot& s, uint64_t target) {
     size_t got = std::fread(s.copy + s.on_hand, 1, want, s.archive);
     s.on_hand += static_cast<uint32_t>(got);
     if (got < want && report_turn(g_short_reads, kShortReadsSaid))
-        std::fprintf(stderr, "[cellAtrac] handle=0x%08X: short read of the stream's archive at 0x%llX\n", s.handle,
-                     static_cast<unsigned long long>(s.archive_base + s.on_hand));
+        std::fprintf(stderr, "[cellAtrac] handle=0x%08X: short read of the stream's archive at 0x%llX\n",
+                     s.handle, static_cast<unsigned long long>(s.archive_base + s.on_hand));
 }
 
-uint32_t atrac_get_stream_data_info(uint32_t handle, uint32_t write_out, uint32_t bytes_out, uint32_t position_out) {
+uint32_t atrac_get_stream_data_info(uint32_t handle, uint32_t write_out, uint32_t bytes_out,
+                                    uint32_t position_out) {
     std::lock_guard<std::mutex> hold(atrac_table().lock);
     AtracHandleSlot* s = atrac_find(handle);
     if (!s) return ATRAC_E_NO_HANDLE;
@@ -161,10 +167,11 @@ uint32_t atrac_get_stream_data_info(uint32_t handle, uint32_t write_out, uint32_
         s->answer_count++;
     }
     if (g_trace.on())
-        std::fprintf(stderr,
-                     "[cellAtrac] GetStreamDataInfo handle=0x%08X -> write +0x%X, %u bytes, file @0x%X (fill %u; "
-                     "answer kept at 0x%08X)\n",
-                     handle, offset, bytes, position, atrac_copy_mode(*s) ? atrac_stream_fill(*s) : 0, write_out);
+        std::fprintf(
+            stderr,
+            "[cellAtrac] GetStreamDataInfo handle=0x%08X -> write +0x%X, %u bytes, file @0x%X (fill %u; "
+            "answer kept at 0x%08X)\n",
+            handle, offset, bytes, position, atrac_copy_mode(*s) ? atrac_stream_fill(*s) : 0, write_out);
     return ATRAC_OK;
 }
 
@@ -220,18 +227,20 @@ uint32_t atrac_add_stream_data(uint32_t handle, uint32_t bytes) {
             if (!hit) {
                 s->adds_dropped++;
                 if (s->adds_dropped <= uint32_t(kDroppedSaid))
-                    std::fprintf(stderr,
-                                 "[cellAtrac] AddStreamData handle=0x%08X: %u bytes at +0x%X, not a place this stream "
-                                 "was given (expected +0x%X)%s: dropped, the title asks again\n",
-                                 handle, bytes, title_offset, offset, rollback_suffix(*s));
+                    std::fprintf(
+                        stderr,
+                        "[cellAtrac] AddStreamData handle=0x%08X: %u bytes at +0x%X, not a place this stream "
+                        "was given (expected +0x%X)%s: dropped, the title asks again\n",
+                        handle, bytes, title_offset, offset, rollback_suffix(*s));
                 return ATRAC_OK;
             }
             s->adds_followed++;
             if (s->adds_followed < uint32_t(kFollowedSaid) || trace)
-                std::fprintf(stderr,
-                             "[cellAtrac] AddStreamData handle=0x%08X: the title wrote at +0x%X (an answer for file "
-                             "@0x%X), expected +0x%X (@0x%X)%s: following the title\n",
-                             handle, title_offset, hit->position, offset, s->stream_position, rollback_suffix(*s));
+                std::fprintf(
+                    stderr,
+                    "[cellAtrac] AddStreamData handle=0x%08X: the title wrote at +0x%X (an answer for file "
+                    "@0x%X), expected +0x%X (@0x%X)%s: following the title\n",
+                    handle, title_offset, hit->position, offset, s->stream_position, rollback_suffix(*s));
             offset = title_offset;
             p = hit->position;
             uint64_t left = s->total_bytes > p ? s->total_bytes - p : 0;
@@ -240,14 +249,15 @@ uint32_t atrac_add_stream_data(uint32_t handle, uint32_t bytes) {
         }
     }
     if (bytes > writable) {
-        std::fprintf(stderr, "[cellAtrac] AddStreamData handle=0x%08X: %u bytes, only %u writable\n", handle, bytes,
-                     static_cast<uint32_t>(writable));
+        std::fprintf(stderr, "[cellAtrac] AddStreamData handle=0x%08X: %u bytes, only %u writable\n", handle,
+                     bytes, static_cast<uint32_t>(writable));
         return ATRAC_E_ADD_TOO_BIG;
     }
     uint64_t write_position = p;
     if (bytes) {
         // The fed bytes lie in the game's ring; a rewritten answer must not point them outside it.
-        if (uint64_t(offset) + bytes > s->ring_size || !atrac_guest_range(uint64_t(s->ring_address) + offset, bytes))
+        if (uint64_t(offset) + bytes > s->ring_size ||
+            !atrac_guest_range(uint64_t(s->ring_address) + offset, bytes))
             return ATRAC_E_PARAM;
         const uint8_t* src = vm_base + s->ring_address + offset;
         const uint64_t end = std::min<uint64_t>(p + bytes, s->total_bytes);
@@ -256,16 +266,18 @@ uint32_t atrac_add_stream_data(uint32_t handle, uint32_t bytes) {
         if (s->archive) {
             atrac_archive_read(*s, end);
             if (n > 0 && s->on_hand >= end && std::memcmp(src, s->copy + p, n) != 0) {
-                atrac_archive_read(*s, std::min<uint64_t>(p + uint64_t(kLookAhead) * s->ring_size, s->total_bytes - n) + n);
+                atrac_archive_read(
+                    *s, std::min<uint64_t>(p + uint64_t(kLookAhead) * s->ring_size, s->total_bytes - n) + n);
                 uint64_t q;
                 if (n >= kProbeMin && search_elsewhere(*s, src, p, n, &q)) {
                     s->found_elsewhere++;
                     if (s->found_elsewhere < uint32_t(kElsewhereSaid) || trace)
-                        std::fprintf(stderr,
-                                     "[cellAtrac] AddStreamData handle=0x%08X: the %u bytes the title fed for file "
-                                     "@0x%llX are the file's @0x%llX%s: the position follows its reader there\n",
-                                     handle, static_cast<uint32_t>(n), static_cast<unsigned long long>(p),
-                                     static_cast<unsigned long long>(q), s->rolled_back ? " (after a rollback)" : "");
+                        std::fprintf(
+                            stderr,
+                            "[cellAtrac] AddStreamData handle=0x%08X: the %u bytes the title fed for file "
+                            "@0x%llX are the file's @0x%llX%s: the position follows its reader there\n",
+                            handle, static_cast<uint32_t>(n), static_cast<unsigned long long>(p),
+                            static_cast<unsigned long long>(q), s->rolled_back ? " (after a rollback)" : "");
                     s->bytes_streamed += bytes;
                     s->stream_position = static_cast<uint32_t>(q + bytes);
                     write_position = q;
@@ -273,12 +285,13 @@ uint32_t atrac_add_stream_data(uint32_t handle, uint32_t bytes) {
                     bool first = s->reread_differing == 0;
                     s->reread_differing += static_cast<uint32_t>(n);
                     if (first || trace)
-                        std::fprintf(stderr,
-                                     "[cellAtrac] AddStreamData handle=0x%08X: the %u bytes the title fed for file "
-                                     "@0x%llX are not the file's near there%s: no progress (the stream is read from "
-                                     "its archive)\n",
-                                     handle, static_cast<uint32_t>(n), static_cast<unsigned long long>(p),
-                                     s->rolled_back ? " (after a rollback)" : "");
+                        std::fprintf(
+                            stderr,
+                            "[cellAtrac] AddStreamData handle=0x%08X: the %u bytes the title fed for file "
+                            "@0x%llX are not the file's near there%s: no progress (the stream is read from "
+                            "its archive)\n",
+                            handle, static_cast<uint32_t>(n), static_cast<unsigned long long>(p),
+                            s->rolled_back ? " (after a rollback)" : "");
                     s->bytes_streamed += bytes;
                 }
             } else {
@@ -288,7 +301,8 @@ uint32_t atrac_add_stream_data(uint32_t handle, uint32_t bytes) {
         } else {
             if (end > s->on_hand && s->on_hand < p) {
                 std::fprintf(stderr,
-                             "[cellAtrac] AddStreamData handle=0x%08X: %u bytes at file @0x%llX beyond the %u on hand: "
+                             "[cellAtrac] AddStreamData handle=0x%08X: %u bytes at file @0x%llX beyond the "
+                             "%u on hand: "
                              "ignored\n",
                              handle, bytes, static_cast<unsigned long long>(p), s->on_hand);
             } else if (end > s->on_hand) {
@@ -309,14 +323,16 @@ uint32_t atrac_add_stream_data(uint32_t handle, uint32_t bytes) {
                 s->stream_position = static_cast<uint32_t>(loop_restart(*s));
         }
     }
-    if (s->on_hand >= s->total_bytes && write_position + bytes >= s->total_bytes && s->whole_file_reports++ == 0)
+    if (s->on_hand >= s->total_bytes && write_position + bytes >= s->total_bytes &&
+        s->whole_file_reports++ == 0)
         std::fprintf(stderr, "[cellAtrac] handle=0x%08X: whole file streamed in (%llu bytes)%s\n", handle,
                      static_cast<unsigned long long>(s->total_bytes),
                      s->header.loop_start >= 0 ? ", looping from here on" : "");
     if (trace)
-        std::fprintf(stderr, "[cellAtrac] AddStreamData handle=0x%08X %u bytes at +0x%X (file @0x%llX) have %u/%llu\n",
-                     handle, bytes, offset, static_cast<unsigned long long>(write_position), s->on_hand,
-                     static_cast<unsigned long long>(s->total_bytes));
+        std::fprintf(
+            stderr, "[cellAtrac] AddStreamData handle=0x%08X %u bytes at +0x%X (file @0x%llX) have %u/%llu\n",
+            handle, bytes, offset, static_cast<unsigned long long>(write_position), s->on_hand,
+            static_cast<unsigned long long>(s->total_bytes));
     return ATRAC_OK;
 }
 

@@ -45,8 +45,8 @@ Atrac3pDecoder* atrac3p_decoder_create(uint32_t channels, uint32_t* block_align)
     return d;
 }
 
-int atrac3p_decoder_decode(Atrac3pDecoder* d, float* plane0, float* plane1, uint32_t* samples, const uint8_t* frame,
-                           uint32_t bytes) {
+int atrac3p_decoder_decode(Atrac3pDecoder* d, float* plane0, float* plane1, uint32_t* samples,
+                           const uint8_t* frame, uint32_t bytes) {
     *samples = 0;
     d->padded.assign(bytes + AV_INPUT_BUFFER_PADDING_SIZE, 0);
     if (bytes) std::memcpy(d->padded.data(), frame, bytes);

@@ -14,8 +14,8 @@ struct Atrac3pDecoder;
 // becomes ATRAC3P_DEFAULT_BLOCK_ALIGN, in the caller's variable too.
 Atrac3pDecoder* atrac3p_decoder_create(uint32_t channels, uint32_t* block_align);
 // Decodes one frame of `bytes`; negative for an invalid frame, else 0 with *samples per channel.
-int atrac3p_decoder_decode(Atrac3pDecoder* d, float* plane0, float* plane1, uint32_t* samples, const uint8_t* frame,
-                           uint32_t bytes);
+int atrac3p_decoder_decode(Atrac3pDecoder* d, float* plane0, float* plane1, uint32_t* samples,
+                           const uint8_t* frame, uint32_t bytes);
 // Before decoding resumes at an earlier frame: the callers decode one lead-in frame after it.
 void atrac3p_decoder_reset(Atrac3pDecoder* d);
 void atrac3p_decoder_release(Atrac3pDecoder* d);

@@ -8,12 +8,12 @@
 #include <thread>
 #include <vector>
 
+#include "../core/calls/guest_fixture.h"
 #include "../kernel/kernel_test_support.h"
 #include "../media/stderr_capture.h"
 #include "atrac_fake.h"
 #include "libs/cellAdec.h"
 #include "src/core/memory/hle_store.h"
-#include "../core/calls/guest_fixture.h"
 #include "sysutil_support.h"
 
 namespace {
@@ -29,7 +29,8 @@ std::vector<Event> g_events;
 std::atomic<int> g_close_in_callback{-1};
 
 void on_adec(PpuContext* ctx) {
-    Event e{static_cast<uint32_t>(ctx->gpr[3]), static_cast<uint32_t>(ctx->gpr[4]), static_cast<uint32_t>(ctx->gpr[5])};
+    Event e{static_cast<uint32_t>(ctx->gpr[3]), static_cast<uint32_t>(ctx->gpr[4]),
+            static_cast<uint32_t>(ctx->gpr[5])};
     {
         std::lock_guard<std::mutex> hold(g_events_lock);
         g_events.push_back(e);
@@ -47,7 +48,8 @@ std::vector<Event> events_of(uint32_t handle) {
 }
 
 struct Rig {
-    uint32_t type = test_scratch(16), resource = test_scratch(16), cb = test_scratch(16), out = test_scratch(16);
+    uint32_t type = test_scratch(16), resource = test_scratch(16), cb = test_scratch(16),
+             out = test_scratch(16);
     uint32_t params = test_scratch(32), au = test_scratch(32), bytes = test_scratch(kFrame + 64);
     uint32_t work = 0, handle = 99;
 

@@ -4,9 +4,9 @@
 // frame whose first byte is 0xFF is refused. Counts decodes and resets.
 #include <atomic>
 #include <chrono>
-#include <thread>
 #include <cstdint>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "media/atrac3p.h"
@@ -14,10 +14,10 @@
 
 struct FakeAtracStats {
     std::atomic<int> created{0}, released{0}, decodes{0}, resets{0};
-    std::atomic<bool> hold{false};   // while set, a decode waits (at most 5 s) inside the decoder
-    std::atomic<int> holding{0};     // decodes waiting there now
-    bool record = false;             // keep `decoded` (single-threaded callers only)
-    std::vector<int> decoded;        // frames in decode order
+    std::atomic<bool> hold{false}; // while set, a decode waits (at most 5 s) inside the decoder
+    std::atomic<int> holding{0};   // decodes waiting there now
+    bool record = false;           // keep `decoded` (single-threaded callers only)
+    std::vector<int> decoded;      // frames in decode order
 };
 
 inline FakeAtracStats& fake_atrac() {
@@ -51,7 +51,8 @@ inline void hold() {
         std::this_thread::yield();
     s.holding--;
 }
-inline int decode(Atrac3pDecoder* d, float* p0, float* p1, uint32_t* samples, const uint8_t* frame, uint32_t bytes) {
+inline int decode(Atrac3pDecoder* d, float* p0, float* p1, uint32_t* samples, const uint8_t* frame,
+                  uint32_t bytes) {
     *samples = 0;
     fake_atrac().decodes++;
     hold();

@@ -102,7 +102,8 @@ TEST_F(Atrac, FileCheckTable) {
     };
     for (const Case& c : cases) {
         AtracHeaderInfo h;
-        EXPECT_EQ(atrac_check_file(c.bytes.data(), static_cast<uint32_t>(c.bytes.size()), &h), c.code) << c.what;
+        EXPECT_EQ(atrac_check_file(c.bytes.data(), static_cast<uint32_t>(c.bytes.size()), &h), c.code)
+            << c.what;
     }
 }
 
@@ -117,7 +118,9 @@ TEST_F(Atrac, FactDelaysTheFirstSample) {
     EXPECT_EQ(h.first_sample, 368);
     EXPECT_EQ(h.end_sample, 100368);
     uint32_t buf = put(f);
-    ASSERT_EQ(atrac_set_data(handle, buf, static_cast<uint32_t>(f.size()), static_cast<uint32_t>(f.size()), out), 0u);
+    ASSERT_EQ(
+        atrac_set_data(handle, buf, static_cast<uint32_t>(f.size()), static_cast<uint32_t>(f.size()), out),
+        0u);
     EXPECT_EQ(be32_at(out), ATRAC_WORK_SIZE);
     ASSERT_EQ(atrac_create_decoder(handle), 0u);
     ASSERT_EQ(decode(), 0u);
@@ -138,11 +141,13 @@ TEST_F(Atrac, HandleEdgeCases) {
     {
         CaptureStderr cap;
         EXPECT_EQ(atrac_set_data(handle, buf, 2048, 2048, 0), ATRAC_E_UNKNOWN_FORMAT);
-        EXPECT_NE(cap.text().find("[cellAtrac] SetData: not an ATRAC3plus file (0x80610312)"), std::string::npos);
+        EXPECT_NE(cap.text().find("[cellAtrac] SetData: not an ATRAC3plus file (0x80610312)"),
+                  std::string::npos);
     }
     EXPECT_EQ(atrac_set_data(0, buf, 2048, 2048, 0), ATRAC_E_PARAM);
     EXPECT_EQ(atrac_set_data(handle, 0, 2048, 2048, 0), ATRAC_E_PARAM);
-    EXPECT_EQ(atrac_set_data(handle, 0xFFFFF000u, 0x2000, 0x2000, 0), ATRAC_E_PARAM) << "buffer past guest memory";
+    EXPECT_EQ(atrac_set_data(handle, 0xFFFFF000u, 0x2000, 0x2000, 0), ATRAC_E_PARAM)
+        << "buffer past guest memory";
     EXPECT_EQ(atrac_create_decoder(handle), ATRAC_E_NO_HANDLE);
     EXPECT_EQ(atrac_decode(handle, pcm, 0, 0, 0), ATRAC_E_NO_HANDLE);
     EXPECT_EQ(atrac_get_channel(handle, out), ATRAC_E_NO_HANDLE);
@@ -281,7 +286,8 @@ struct Streamer {
     // One exchange: ask, write the file's bytes there, add. Returns the add's result.
     uint32_t exchange(uint32_t most = 0xFFFFFFFF) {
         EXPECT_EQ(atrac_get_stream_data_info(t.handle, answers, answers + 4, answers + 8), 0u);
-        uint32_t write = be32_at(answers), bytes = std::min(be32_at(answers + 4), most), pos = be32_at(answers + 8);
+        uint32_t write = be32_at(answers), bytes = std::min(be32_at(answers + 4), most),
+                 pos = be32_at(answers + 8);
         std::memcpy(vm_base + write, file.data() + pos, bytes);
         return atrac_add_stream_data(t.handle, bytes);
     }
@@ -450,8 +456,9 @@ TEST_F(Atrac, ArchiveAdoptedOnTheFirstAddAndReadAhead) {
         std::memcpy(vm_base + write, st.file.data() + pos, bytes);
         cellAtrac_fs_read(write, lead + pos, bytes, path.c_str());
         ASSERT_EQ(atrac_add_stream_data(handle, bytes), 0u);
-        EXPECT_NE(cap.text().find("the stream is " + path + " at offset 0x10000: read from there from now on"),
-                  std::string::npos)
+        EXPECT_NE(
+            cap.text().find("the stream is " + path + " at offset 0x10000: read from there from now on"),
+            std::string::npos)
             << cap.text();
     }
     // The game stops adding: the decoder reads ahead from the archive to the end.

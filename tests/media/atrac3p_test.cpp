@@ -122,7 +122,8 @@ TEST(Atrac3p, BrokenFrameIsNegativeWithTheMessage) {
     CaptureStderr cap;
     EXPECT_LT(decode(d, bad, out, &n), 0);
     EXPECT_EQ(n, 0u);
-    EXPECT_NE(cap.text().find("[cellAtrac] Atrac3/3+: Invalid start bit!\n"), std::string::npos) << cap.text();
+    EXPECT_NE(cap.text().find("[cellAtrac] Atrac3/3+: Invalid start bit!\n"), std::string::npos)
+        << cap.text();
     atrac3p_decoder_release(d);
 }
 

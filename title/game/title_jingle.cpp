@@ -111,8 +111,10 @@ Played play_in_memory(PpuContext* ctx, uint32_t size) {
     for (int i = 0; p.ok && i < kDecodesMost; i++) {
         uint32_t r = decode_once(ctx, h);
         if (r == kAllPlayed) break;
-        if (r) p.ok = false;
-        else p.take(vm_read32(at(JR_SAMPLES)));
+        if (r)
+            p.ok = false;
+        else
+            p.take(vm_read32(at(JR_SAMPLES)));
     }
     lib(ctx, "cellAtracDeleteDecoder", {h});
     return p;
@@ -122,7 +124,8 @@ Played play_in_memory(PpuContext* ctx, uint32_t size) {
 uint32_t exchange(PpuContext* ctx, uint32_t handle, uint32_t fd) {
     if (lib(ctx, "cellAtracGetStreamDataInfo", {handle, at(JR_WRITE), at(JR_BYTES), at(JR_POSITION)}) != 0)
         return 1;
-    uint32_t write = vm_read32(at(JR_WRITE)), bytes = vm_read32(at(JR_BYTES)), pos = vm_read32(at(JR_POSITION));
+    uint32_t write = vm_read32(at(JR_WRITE)), bytes = vm_read32(at(JR_BYTES)),
+             pos = vm_read32(at(JR_POSITION));
     uint32_t got = bytes ? read_at(ctx, fd, uint64_t{kJingleBankOffset} + pos, write, bytes) : 0;
     return lib(ctx, "cellAtracAddStreamData", {handle, got});
 }
@@ -132,7 +135,8 @@ uint32_t exchange(PpuContext* ctx, uint32_t handle, uint32_t fd) {
 bool rewound_exchange(PpuContext* ctx, uint32_t handle, uint32_t fd) {
     if (lib(ctx, "cellAtracGetStreamDataInfo", {handle, at(JR_WRITE), at(JR_BYTES), at(JR_POSITION)}) != 0)
         return false;
-    uint32_t write = vm_read32(at(JR_WRITE)), bytes = vm_read32(at(JR_BYTES)), pos = vm_read32(at(JR_POSITION));
+    uint32_t write = vm_read32(at(JR_WRITE)), bytes = vm_read32(at(JR_BYTES)),
+             pos = vm_read32(at(JR_POSITION));
     for (int i = 0; i < kExchangesAfterKept; i++)
         if (exchange(ctx, handle, fd) != 0) return false;
     vm_write32(at(JR_WRITE), write);
@@ -150,7 +154,8 @@ Played play_streamed(PpuContext* ctx) {
     // The first read fills the ring; the bank is found from it and the first add.
     uint32_t first = read_at(ctx, fd, kJingleBankOffset, at(JR_RING), kRingBytes);
     p.ok = first == kRingBytes &&
-           lib(ctx, "cellAtracSetDataAndGetMemSize", {h, at(JR_RING), first, kRingBytes, at(JR_WORK_SIZE)}) == 0 &&
+           lib(ctx, "cellAtracSetDataAndGetMemSize", {h, at(JR_RING), first, kRingBytes, at(JR_WORK_SIZE)}) ==
+               0 &&
            lib(ctx, "cellAtracCreateDecoder", {h}) == 0 && lib(ctx, "cellAtracSetLoopNum", {h, 1}) == 0;
     for (int i = 0; p.ok && i < kDecodesMost; i++) {
         if (g_rollback && i == kRewindAtDecode) {
@@ -161,8 +166,10 @@ Played play_streamed(PpuContext* ctx) {
         uint32_t r = decode_once(ctx, h);
         if (r == kAllPlayed) break;
         if (r == kNotOnHand) continue;
-        if (r) p.ok = false;
-        else p.take(vm_read32(at(JR_SAMPLES)));
+        if (r)
+            p.ok = false;
+        else
+            p.take(vm_read32(at(JR_SAMPLES)));
     }
     lib(ctx, "cellAtracDeleteDecoder", {h});
     lib(ctx, "cellFsClose", {fd});
@@ -180,7 +187,8 @@ uint32_t adec_matches(PpuContext* ctx, uint32_t data_offset) {
     vm_write32(at(JR_ADEC_TYPE), kAdecCodecAtrac3p);
     vm_write32(at(JR_ADEC_RESOURCE), kAdecWork);
     vm_write32(at(JR_ADEC_RESOURCE) + 4, at(JR_WORK));
-    if (lib(ctx, "cellAdecOpen", {at(JR_ADEC_TYPE), at(JR_ADEC_RESOURCE), 0, at(JR_ADEC_HANDLE)}) != 0) return 0;
+    if (lib(ctx, "cellAdecOpen", {at(JR_ADEC_TYPE), at(JR_ADEC_RESOURCE), 0, at(JR_ADEC_HANDLE)}) != 0)
+        return 0;
     uint32_t h = vm_read32(at(JR_ADEC_HANDLE));
     const uint32_t params[8] = {kSampleRate, kStereoConfig, 0, kJingleBlockAlign, 0, kAdecSixteenBit, 0, 0};
     for (uint32_t i = 0; i < 8; i++)
@@ -189,13 +197,20 @@ uint32_t adec_matches(PpuContext* ctx, uint32_t data_offset) {
     uint32_t matches = 0;
     bool ok = lib(ctx, "cellAdecStartSeq", {h, at(JR_ADEC_PARAMS)}) == 0;
     const uint32_t words = (kJingleBlockAlign - 8) / 8;
-    const uint8_t head[kAtsBytes] = {0x0F, 0xD0, static_cast<uint8_t>(1 << 5 | kStereoConfig << 2 | words >> 8),
-                                     static_cast<uint8_t>(words), 0, 0, 0, 0};
+    const uint8_t head[kAtsBytes] = {0x0F,
+                                     0xD0,
+                                     static_cast<uint8_t>(1 << 5 | kStereoConfig << 2 | words >> 8),
+                                     static_cast<uint8_t>(words),
+                                     0,
+                                     0,
+                                     0,
+                                     0};
     for (uint32_t k = 0; ok && k < kJingleFrames; k++) {
         for (uint32_t b = 0; b < kAtsBytes; b++)
             vm_write8(at(JR_AU) + b, head[b]);
         for (uint32_t b = 0; b < kJingleBlockAlign; b++)
-            vm_write8(at(JR_AU) + kAtsBytes + b, vm_read8(at(JR_FILE) + data_offset + k * kJingleBlockAlign + b));
+            vm_write8(at(JR_AU) + kAtsBytes + b,
+                      vm_read8(at(JR_FILE) + data_offset + k * kJingleBlockAlign + b));
         const uint32_t info[6] = {at(JR_AU), kAtsBytes + kJingleBlockAlign, 0, k, 0, 0};
         for (uint32_t i = 0; i < 6; i++)
             vm_write32(at(JR_AU_INFO) + 4 * i, info[i]);
@@ -203,7 +218,9 @@ uint32_t adec_matches(PpuContext* ctx, uint32_t data_offset) {
     }
     for (uint32_t k = 0; ok && k < kJingleFrames; k++) {
         uint32_t r = kAdecEmpty;
-        for (int i = 0; i < kItemPollsMost && (r = lib(ctx, "cellAdecGetPcmItem", {h, at(JR_ADEC_ITEM)})) == kAdecEmpty; i++)
+        for (int i = 0;
+             i < kItemPollsMost && (r = lib(ctx, "cellAdecGetPcmItem", {h, at(JR_ADEC_ITEM)})) == kAdecEmpty;
+             i++)
             system_call(ctx, SC_TIMER_USLEEP, {kItemPollUs});
         if (r != 0 || decode_once(ctx, c) != 0) break;
         uint32_t item = vm_read32(at(JR_ADEC_ITEM)), bytes = vm_read32(item + 12), pcm = vm_read32(item + 8);
@@ -241,8 +258,10 @@ void title_jingle(PpuContext* ctx) {
     uint32_t matches = size ? adec_matches(ctx, data_offset) : 0;
     const bool same = a.ok && b.ok && a.samples == b.samples && a.hash == b.hash;
     char line[160];
-    std::snprintf(line, sizeof line, "Lantern Clash: jingle %u samples, peak %u/1000, streamed %s in memory, adec %u frames match\n",
-                  a.samples, static_cast<uint32_t>(a.peak * 1000.0f), same ? "=" : "!=", matches);
+    std::snprintf(
+        line, sizeof line,
+        "Lantern Clash: jingle %u samples, peak %u/1000, streamed %s in memory, adec %u frames match\n",
+        a.samples, static_cast<uint32_t>(a.peak * 1000.0f), same ? "=" : "!=", matches);
     console_print(ctx, line);
 }
 

@@ -43,8 +43,8 @@ std::vector<uint8_t> atrac3p_frame(const Atrac3pFrameSpec& spec, uint32_t block_
     BitWriter w{out};
     const uint32_t ch = spec.channels == 1 ? 1 : 2;
     w.put(spec.broken ? 1 : 0, 1);
-    w.put(ch - 1, 2);                        // channel unit: mono or stereo
-    w.put(kLowestBandQuantUnits - 1, 5);     // quant units - 1
+    w.put(ch - 1, 2);                    // channel unit: mono or stereo
+    w.put(kLowestBandQuantUnits - 1, 5); // quant units - 1
     w.put(spec.muted ? 1 : 0, 1);
     for (uint32_t c = 0; c < ch; c++) {
         w.put(0, 2);                         // word lengths: fixed-length coding
@@ -70,13 +70,13 @@ std::vector<uint8_t> atrac3p_frame(const Atrac3pFrameSpec& spec, uint32_t block_
         }
         // Channel 0's wave stops at the end of its own frame, so no frame's sound reaches into the
         // next: one lead-in frame then restores a decoder exactly.
-        w.put(0, 1);                // no start point
-        w.put(1, 1);                // a stop point
+        w.put(0, 1); // no start point
+        w.put(1, 1); // a stop point
         w.put(kLastEnvelopeSlot, 5);
-        w.put(0, 1);                // fixed-length wave count
-        w.put(1, 4);                // one wave
+        w.put(0, 1); // fixed-length wave count
+        w.put(1, 4); // one wave
         w.put(spec.tone_freq & 0x3FF, 10);
-        w.put(0, 1);                // fixed-length amplitude
+        w.put(0, 1); // fixed-length amplitude
         w.put(spec.tone_amp & 0x3F, 6);
         w.put(spec.tone_phase & 0x1F, 5);
         if (ch == 2) {
@@ -141,8 +141,8 @@ std::vector<uint8_t> atrac3p_file(const Atrac3pFileSpec& spec) {
             le32(v, 0);
         le32(v, 1); // loops
         le32(v, 0);
-        le32(v, 0);     // cue id
-        le32(v, 0);     // type
+        le32(v, 0); // cue id
+        le32(v, 0); // type
         le32(v, static_cast<uint32_t>(spec.loop_begin) * 2048 + spec.delay);
         le32(v, static_cast<uint32_t>(spec.loop_end) * 2048 - 1 + spec.delay);
         le32(v, 0);

@@ -7,13 +7,13 @@
 #include <vector>
 
 struct Atrac3pFrameSpec {
-    uint32_t channels = 2;     // 1 or 2
-    bool muted = false;        // all channels decode to zeros
-    bool tone = true;          // one tone in channel 0 (ignored when muted)
-    uint32_t tone_freq = 40;   // 0..1023 inside the lowest band
-    uint32_t tone_amp = 50;    // 0..63, the decoder's amplitude scale index
-    uint32_t tone_phase = 0;   // 0..31
-    bool broken = false;       // start bit set: the decoder refuses the frame
+    uint32_t channels = 2;   // 1 or 2
+    bool muted = false;      // all channels decode to zeros
+    bool tone = true;        // one tone in channel 0 (ignored when muted)
+    uint32_t tone_freq = 40; // 0..1023 inside the lowest band
+    uint32_t tone_amp = 50;  // 0..63, the decoder's amplitude scale index
+    uint32_t tone_phase = 0; // 0..31
+    bool broken = false;     // start bit set: the decoder refuses the frame
 };
 
 // One frame of `block_align` bytes.

@@ -37,8 +37,8 @@ template <typename T> void expect_run_bytes(void (*run)(uint32_t, const T*, uint
     test_guest_memory();
     struct Case {
         uint32_t addr, count;
-    } const cases[] = {
-        {0x00710004, 64}, {0x00710200, 1}, {0x00710301, 70}, {0x0071047E, 130}, {0x00710600, 0}, {0x00710702, 33}};
+    } const cases[] = {{0x00710004, 64},  {0x00710200, 1}, {0x00710301, 70},
+                       {0x0071047E, 130}, {0x00710600, 0}, {0x00710702, 33}};
     for (const Case& c : cases) {
         std::vector<T> values(c.count);
         for (uint32_t i = 0; i < c.count; i++)
@@ -47,7 +47,8 @@ template <typename T> void expect_run_bytes(void (*run)(uint32_t, const T*, uint
         run(c.addr, values.data(), c.count);
         for (uint32_t i = 0; i < c.count; i++)
             for (uint32_t b = 0; b < sizeof(T); b++)
-                ASSERT_EQ(vm_base[c.addr + sizeof(T) * i + b], (values[i] >> (8 * (sizeof(T) - 1 - b))) & 0xFF)
+                ASSERT_EQ(vm_base[c.addr + sizeof(T) * i + b],
+                          (values[i] >> (8 * (sizeof(T) - 1 - b))) & 0xFF)
                     << c.addr << " " << i;
         EXPECT_EQ(vm_base[c.addr - 1], 0xEE) << c.addr;
         EXPECT_EQ(vm_base[c.addr + sizeof(T) * c.count], 0xEE) << c.addr;
