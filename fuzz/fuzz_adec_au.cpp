@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz/fuzz_bytes.h"
 #include "fuzz/fuzz_guest.h"
 #include "fuzz/fuzz_require.h"
 #include "libs/cellAdec.h"
@@ -18,23 +19,12 @@ constexpr uint32_t kWords = 0x20000000, kAu = 0x20001000, kWork = 0x20100000, kW
 constexpr uint32_t kGuard = 0x400, kAuMost = 0x2000;
 constexpr int kIdleMs = 10000;
 
-struct Reader {
-    const uint8_t* p;
-    size_t left;
-    uint32_t take(uint32_t bytes) {
-        uint32_t v = 0;
-        for (uint32_t i = 0; i < bytes && left; i++, left--)
-            v = v << 8 | *p++;
-        return v;
-    }
-};
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static bool once = (fuzz_guest_memory(), true);
     (void)once;
-    Reader in{data, size};
+    FuzzBytes in{data, size};
     const uint32_t codecs[] = {3, 13, 14, 15, 7, 20};
     uint32_t codec = codecs[in.take(1) % 6];
     hle_store_be32(kWords, codec);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz/fuzz_bytes.h"
 #include "fuzz/fuzz_guest.h"
 #include "fuzz/fuzz_require.h"
 #include "libs/cellAtrac.h"
@@ -18,23 +19,12 @@ namespace {
 constexpr uint32_t kHandle = 0x20000000, kOut = 0x20000100, kPcm = 0x20001000, kRing = 0x20010000;
 constexpr uint32_t kRingMost = 0x10000;
 
-struct Reader {
-    const uint8_t* p;
-    size_t left;
-    uint32_t take(uint32_t bytes) {
-        uint32_t v = 0;
-        for (uint32_t i = 0; i < bytes && left; i++, left--)
-            v = v << 8 | *p++;
-        return v;
-    }
-};
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static bool once = (fuzz_guest_memory(), atrac3p_set_ops(&FAKE_ATRAC_OPS), true);
     (void)once;
-    Reader in{data, size};
+    FuzzBytes in{data, size};
     Atrac3pFileSpec spec;
     spec.channels = 1 + in.take(1) % 2;
     spec.block_align = 64 + in.take(1) * 8;
