@@ -43,3 +43,17 @@ bool cellAtrac_fs_find(uint32_t buffer, CellAtracFsRead* out) {
     }
     return false;
 }
+
+int cellAtrac_fs_snapshot(CellAtracFsRead out[CELL_ATRAC_FS_RING]) {
+    Ring& r = ring();
+    std::lock_guard<std::mutex> hold(r.lock);
+    for (uint32_t k = 1; k <= r.used; k++)
+        out[k - 1] = r.entry[(r.next + CELL_ATRAC_FS_RING - k) % CELL_ATRAC_FS_RING];
+    return static_cast<int>(r.used);
+}
+
+void cellAtrac_fs_clear() {
+    Ring& r = ring();
+    std::lock_guard<std::mutex> hold(r.lock);
+    r.next = r.used = 0;
+}

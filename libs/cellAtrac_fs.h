@@ -9,7 +9,7 @@ constexpr int CELL_ATRAC_FS_PATH_MAX = 511;
 
 struct CellAtracFsRead {
     uint32_t buffer;
-    int64_t position;  // of the file before the read
+    int64_t position; // of the file before the read
     uint32_t count;
     char path[CELL_ATRAC_FS_PATH_MAX + 1];
 };
@@ -18,3 +18,8 @@ struct CellAtracFsRead {
 void cellAtrac_fs_read(uint32_t buffer, int64_t position, uint32_t count, const char* path);
 // The latest recorded read into `buffer`; false when the ring holds none.
 bool cellAtrac_fs_find(uint32_t buffer, CellAtracFsRead* out);
+// The newest min(reads, CELL_ATRAC_FS_RING) records, newest first: their count. Takes the ring's
+// own lock only (a file read never waits for a decode); cellAtrac calls it under its lock.
+int cellAtrac_fs_snapshot(CellAtracFsRead out[CELL_ATRAC_FS_RING]);
+// Forgets every record (tests).
+void cellAtrac_fs_clear();

@@ -12,6 +12,8 @@ packages=(
   mesa-vulkan-drivers libvulkan1 libvulkan-dev vulkan-validationlayers vulkan-tools x11-apps fonts-dejavu-core
   libmpfr-dev
   libstb-dev
+  libavcodec-dev libavformat-dev libavutil-dev libswresample-dev libswscale-dev
+  nasm dpkg-dev
 )
 
 missing=()
@@ -25,3 +27,6 @@ if ((${#missing[@]})); then
   $sudo apt-get update -qq
   $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
+
+# The Windows build's FFmpeg: a static cross build of the few codecs the runtime uses.
+bash "$(dirname "$0")/ffmpeg-mingw.sh"

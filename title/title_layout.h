@@ -1071,3 +1071,17 @@ constexpr const char* kFontPath = "/dev_bdvd/PS3_GAME/USRDIR/data/lantern.ttf";
 constexpr const char* kSystemFontPath = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
 constexpr uint32_t kMediaArea = 0x104A0000;
 constexpr uint32_t kMediaAreaBytes = 0x10000;
+
+// The jingle (options "jingle", "jingle_rollback"): an ATRAC3plus file on the disc, alone and at
+// kJingleBankOffset inside a sound bank, played in memory, streamed and through cellAdec.
+constexpr const char* kJingleName = "jingle.at3";
+constexpr const char* kJinglePath = "/dev_bdvd/PS3_GAME/USRDIR/sound/jingle.at3";
+constexpr const char* kJingleBankName = "bank.pak";
+constexpr const char* kJingleBankPath = "/dev_bdvd/PS3_GAME/USRDIR/sound/bank.pak";
+constexpr uint32_t kJingleBankOffset = 0x10000;
+constexpr uint32_t kJingleFrames = 48, kJingleBlockAlign = 384, kJingleChannels = 2;
+constexpr int32_t kJingleLoopBegin = 16, kJingleLoopEnd = 32, kJingleBrokenFrame = 40;
+// Guest memory of the jingle: handles, words, PCM, the file, the stream's ring, AUs, cellAdec's
+// work memory.
+constexpr uint32_t kJingleArea = 0x13400000;
+constexpr uint32_t kJingleAreaBytes = 0x140000;

@@ -34,7 +34,7 @@ struct KernelTable {
     std::mutex lock;
     std::condition_variable cv;
 };
-KernelTable& g_table = *new KernelTable;
+KernelTable& g_table = *new KernelTable(); // value-initialised: the records start zeroed
 SpursKernel (&g_kernels)[SPURS_KERNELS_MAX] = g_table.records;
 std::mutex& g_table_lock = g_table.lock;
 std::condition_variable& g_table_cv = g_table.cv;

@@ -7,6 +7,7 @@
 
 #include "title/game/functions.h"
 #include "title/game/title_stubs.h"
+#include "title/game/title_jingle.h"
 #include "title/game/title_trophy.h"
 #include "title/game/title_versus.h"
 #include "title/game/gcm.h"
@@ -166,6 +167,7 @@ Options read_options(uint32_t argc, uint32_t argv) {
         draw_passes_options(arg);
         fight_options(arg);
         versus_options(arg);
+        jingle_options(arg);
         if (std::strncmp(arg, "slow=", 5) == 0) o.slow_every = static_cast<uint32_t>(std::max(0, std::atoi(arg + 5)));
         if (std::strncmp(arg, "fault=", 6) == 0) std::snprintf(o.fault, sizeof o.fault, "%.*s", int(sizeof o.fault - 1), arg + 6);
     }
@@ -257,6 +259,7 @@ void f_start(PpuContext* ctx) {
     Options options = read_options(argc, argv);
     stall(ctx, options.stall_ms);
     set_result(RES_FRAME_LOOP_OK, run_frame_loop(ctx, options.frames, options.slow_every));
+    title_jingle(ctx);
     title_trophy_end(ctx, result_word(RES_FRAMES));
     fault_now(options.fault);
     title_save_end(ctx);

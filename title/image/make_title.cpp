@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "title/image/atrac3p_writer.h"
 #include "title/image/elf_writer.h"
 #include "title/image/param_sfo.h"
 #include "title/image/spu_mixer.h"
@@ -343,6 +344,27 @@ std::vector<uint8_t> read_font() {
     return bytes;
 }
 
+// The jingle: stereo, 48 one-tone frames stepping in pitch, a loop over frames 16 to 31, frame 40
+// broken; and a sound bank that holds it at kJingleBankOffset.
+std::vector<uint8_t> build_jingle() {
+    Atrac3pFileSpec spec;
+    spec.channels = kJingleChannels;
+    spec.block_align = kJingleBlockAlign;
+    spec.frames = kJingleFrames;
+    spec.loop_begin = kJingleLoopBegin;
+    spec.loop_end = kJingleLoopEnd;
+    spec.broken_frame = kJingleBrokenFrame;
+    return atrac3p_file(spec);
+}
+std::vector<uint8_t> build_jingle_bank() {
+    std::vector<uint8_t> bank(kJingleBankOffset, 0);
+    for (uint32_t i = 0; i < kJingleBankOffset; i++)
+        bank[i] = static_cast<uint8_t>(i * 7 + 3);
+    std::vector<uint8_t> jingle = build_jingle();
+    bank.insert(bank.end(), jingle.begin(), jingle.end());
+    return bank;
+}
+
 // One game folder: the disc layout (USRDIR in PS3_GAME) or the flat one (USRDIR beside PARAM.SFO).
 bool write_game(const std::filesystem::path& game, const std::vector<uint8_t>& eboot, const std::vector<uint8_t>& sfo,
                 const std::vector<uint8_t>& list_mixer = mixer_list_elf()) {
@@ -358,6 +380,8 @@ bool write_game(const std::filesystem::path& game, const std::vector<uint8_t>& e
            write_file(usrdir / "data" / title_costumes::kPackName, stored_pack().bytes) &&
            write_file(usrdir / "data" / title_costumes::kSaveNames[0], title_costumes::sysdata(0)) &&
            write_file(usrdir / "data" / title_costumes::kSaveNames[1], title_costumes::sysdata(1)) &&
+           write_file(usrdir / "sound" / kJingleName, build_jingle()) &&
+           write_file(usrdir / "sound" / kJingleBankName, build_jingle_bank()) &&
            write_file(game / "ICON0.PNG", std::vector<uint8_t>(kIconPng, kIconPng + sizeof kIconPng));
 }
 

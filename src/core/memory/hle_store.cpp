@@ -30,21 +30,29 @@ bool wwatch_overlaps(uint64_t begin, uint64_t end) {
 
 } // namespace
 
-void hle_store_be16_run(uint32_t a, const uint16_t* values, uint32_t count) {
-    // An odd start puts values across lines, and a watched run reports each store: both take the
-    // single stores, whose steps the run repeats.
-    if ((a & 1) || wwatch_overlaps(a, uint64_t{a} + 2 * uint64_t{count})) {
+namespace {
+
+// A run of big-endian values, one coherency test per 128-byte line. A start off the value's
+// alignment puts values across lines, and a watched run reports each store: both take the single
+// stores, whose steps the run repeats. A run that breaks reservations breaks each value's.
+template <typename T, bool BreaksReservations>
+void store_run(uint32_t a, const T* values, uint32_t count, void (*single)(uint32_t, T)) {
+    if ((a & (sizeof(T) - 1)) || wwatch_overlaps(a, uint64_t{a} + sizeof(T) * uint64_t{count})) {
         for (uint32_t i = 0; i < count; i++)
-            hle_store_be16(a + 2 * i, values[i]);
+            single(a + sizeof(T) * i, values[i]);
         return;
     }
-    constexpr uint32_t kChunk = kLine / 2;
+    constexpr uint32_t kChunk = kLine / sizeof(T);
     while (count) {
         uint32_t n = std::min(count, kChunk);
-        uint16_t be[kChunk];
-        for (uint32_t i = 0; i < n; i++)
-            be[i] = static_cast<uint16_t>(values[i] << 8 | values[i] >> 8);
-        uint32_t first = a & ~(kLine - 1), last = (a + 2 * n - 1) & ~(kLine - 1);
+        T be[kChunk];
+        for (uint32_t i = 0; i < n; i++) {
+            if constexpr (sizeof(T) == 2)
+                be[i] = __builtin_bswap16(values[i]);
+            else
+                be[i] = __builtin_bswap32(values[i]);
+        }
+        uint32_t first = a & ~(kLine - 1), last = (a + sizeof(T) * n - 1) & ~(kLine - 1);
         bool reserved = false;
         for (uint32_t line = first; line <= last; line += kLine)
             reserved |= vm_coh_bit(line);
@@ -52,7 +60,7 @@ void hle_store_be16_run(uint32_t a, const uint16_t* values, uint32_t count) {
         if (n == kChunk)
             std::memcpy(vm_base + a, be, sizeof be);
         else
-            std::memcpy(vm_base + a, be, 2 * n);
+            std::memcpy(vm_base + a, be, sizeof(T) * n);
         if (reserved) {
             for (uint32_t line = first; line <= last; line += kLine)
                 spu_coh_note_store(line);
@@ -61,8 +69,21 @@ void hle_store_be16_run(uint32_t a, const uint16_t* values, uint32_t count) {
             for (uint32_t line = first; line <= last; line += kLine)
                 if (vm_coh_bit(line)) vm_coherent_notify_locked(line);
         }
-        a += 2 * n, values += n, count -= n;
+        if (BreaksReservations && ppu_resv_store_switch() > 0)
+            for (uint32_t i = 0; i < n; i++)
+                ppu_resv_invalidate(a + sizeof(T) * i);
+        a += sizeof(T) * n, values += n, count -= n;
     }
+}
+
+} // namespace
+
+void hle_store_be16_run(uint32_t a, const uint16_t* values, uint32_t count) {
+    store_run<uint16_t, false>(a, values, count, hle_store_be16);
+}
+
+void hle_store_be32_run(uint32_t a, const uint32_t* values, uint32_t count) {
+    store_run<uint32_t, true>(a, values, count, hle_store_be32);
 }
 
 void hle_store_be16(uint32_t a, uint16_t v) { store<uint16_t, false>(a, v); }

@@ -13,6 +13,8 @@ void hle_store_be32_zero(uint32_t addr);
 // `count` 16-bit values from `addr` on, with the steps of as many hle_store_be16 calls but one
 // coherency test per 128-byte line: for records that a library writes whole.
 void hle_store_be16_run(uint32_t addr, const uint16_t* values, uint32_t count);
+// The same for 32-bit values, with the reservation break of as many hle_store_be32 calls.
+void hle_store_be32_run(uint32_t addr, const uint32_t* values, uint32_t count);
 // The same as one atomic store, for an aligned word that other host threads read meanwhile.
 void hle_store_be32_atomic(uint32_t addr, uint32_t value);
 void hle_store_u8(uint32_t addr, uint8_t value);

@@ -31,26 +31,36 @@ TEST(HleStore, WritesBigEndianBytesAnywhereIncludingAddressZero) {
     }
 }
 
-// A run of 16-bit values: the same bytes as the single stores, across lines and from an odd start.
-TEST(HleStore, Be16RunWritesWhatTheSingleStoresWrite) {
+// Runs of 16- and 32-bit values: the same bytes as the single stores, across lines and from a start
+// off the values' alignment.
+template <typename T> void expect_run_bytes(void (*run)(uint32_t, const T*, uint32_t)) {
     test_guest_memory();
     struct Case {
         uint32_t addr, count;
-    } const cases[] = {
-        {0x00710004, 64}, {0x00710200, 1}, {0x00710301, 70}, {0x0071047E, 130}, {0x00710600, 0}};
+    } const cases[] = {{0x00710004, 64},  {0x00710200, 1}, {0x00710301, 70},
+                       {0x0071047E, 130}, {0x00710600, 0}, {0x00710702, 33}};
     for (const Case& c : cases) {
-        std::vector<uint16_t> values(c.count);
+        std::vector<T> values(c.count);
         for (uint32_t i = 0; i < c.count; i++)
-            values[i] = static_cast<uint16_t>(0x0102 * (i + 1));
-        std::memset(vm_base + c.addr - 1, 0xEE, 2 * c.count + 2);
-        hle_store_be16_run(c.addr, values.data(), c.count);
-        for (uint32_t i = 0; i < c.count; i++) {
-            ASSERT_EQ(vm_base[c.addr + 2 * i], values[i] >> 8) << c.addr << " " << i;
-            ASSERT_EQ(vm_base[c.addr + 2 * i + 1], values[i] & 0xFF) << c.addr << " " << i;
-        }
+            values[i] = static_cast<T>(0x01020304u * (i + 1));
+        std::memset(vm_base + c.addr - 1, 0xEE, sizeof(T) * c.count + 2);
+        run(c.addr, values.data(), c.count);
+        for (uint32_t i = 0; i < c.count; i++)
+            for (uint32_t b = 0; b < sizeof(T); b++)
+                ASSERT_EQ(vm_base[c.addr + sizeof(T) * i + b],
+                          (values[i] >> (8 * (sizeof(T) - 1 - b))) & 0xFF)
+                    << c.addr << " " << i;
         EXPECT_EQ(vm_base[c.addr - 1], 0xEE) << c.addr;
-        EXPECT_EQ(vm_base[c.addr + 2 * c.count], 0xEE) << c.addr;
+        EXPECT_EQ(vm_base[c.addr + sizeof(T) * c.count], 0xEE) << c.addr;
     }
+}
+
+TEST(HleStore, Be16RunWritesWhatTheSingleStoresWrite) {
+    expect_run_bytes<uint16_t>(hle_store_be16_run);
+}
+
+TEST(HleStore, Be32RunWritesWhatTheSingleStoresWrite) {
+    expect_run_bytes<uint32_t>(hle_store_be32_run);
 }
 
 TEST(HleStore, Be16RunInTheWatchWindowReportsEachStore) {
@@ -96,6 +106,14 @@ TEST(HleStore, ReservationStoreSwitch) {
         {"be32_zero", "1", [](uint32_t a) { hle_store_be32_zero(a); }, 0x00800000, true},
         {"be64", "1", [](uint32_t a) { hle_store_be64(a, 1); }, 0x00800000, true},
         {"be16 never", "1", [](uint32_t a) { hle_store_be16(a, 1); }, 0x00800000, false},
+        {"be32 run, its third word", "1", [](uint32_t a) {
+             const uint32_t v[4] = {1, 2, 3, 4};
+             hle_store_be32_run(a, v, 4);
+         }, 0x00800008, true},
+        {"be16 run never", "1", [](uint32_t a) {
+             const uint16_t v[4] = {1, 2, 3, 4};
+             hle_store_be16_run(a, v, 4);
+         }, 0x00800004, false},
         {"next word", "1", [](uint32_t a) { hle_store_be32(a, 1); }, 0x00800004, false},
         {"switch off", nullptr, [](uint32_t a) { hle_store_be32(a, 1); }, 0x00800000, false},
     };
