@@ -27,6 +27,8 @@ apt_source_opts() {
   APT_SOURCE_OPTS=(
     -o Dir::Etc::SourceList=/dev/null -o Dir::Etc::SourceParts="$dir/sources.d"
     -o Dir::State::Lists="$dir/lists" -o Dir::Cache::archives="$dir/archives"
+    # The download folders are the caller's: apt's own user may not be able to write them.
+    -o APT::Sandbox::User="$(id -un)"
   )
 }
 
