@@ -33,7 +33,8 @@ bool keyread_parked() {
 }
 
 bool replay_controls_on() {
-    const char* v = net_getenv("QV_REPLAY_CONTROLS");
+    NetEnvText v_env = net_getenv("QV_REPLAY_CONTROLS");
+    const char* v = v_env.c_str();
     return !v || v[0] != '0';
 }
 
