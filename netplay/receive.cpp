@@ -76,7 +76,8 @@ void apply_inputs(NetSession& s, const uint8_t* m, size_t size) {
     InputsView v;
     if (!view_inputs(m, size, &v)) return;
     if (v.ni > 0) s.peer_input_seen = s.peer_started = true;
-    s.peer_ack = std::max(s.peer_ack, v.ack);
+    // The peer cannot hold more of this side's frames than this side has made.
+    s.peer_ack = std::max(s.peer_ack, std::min(v.ack, s.local_input_count));
     s.peer_frame_advantage = static_cast<int8_t>(m[27]);
     if (s.mode == NET_MODE_JOIN && m[28] != kNoDelay) s.host_rb_delay = m[28];
     for (uint32_t i = 0; i < v.ni; i++) {
@@ -417,7 +418,7 @@ bool net_packet_has_news(const uint8_t* m, size_t size) {
     case NET_MSG_INPUTS: {
         InputsView v;
         if (!view_inputs(m, size, &v)) return false;
-        if (v.ack > s.peer_ack) return true;
+        if (std::min(v.ack, s.local_input_count) > s.peer_ack) return true;
         for (uint32_t i = 0; i < v.ni; i++) {
             uint32_t f = v.first + i;
             if (f - s.peer_input_count < NET_PEER_INPUT_WINDOW && s.peer_input_tags[f & NET_RING_MASK] != f + 1)
