@@ -97,6 +97,13 @@ void frame0_start(NetSession& s, std::unique_lock<std::mutex>& lock, bool rollba
     net_log("fp: game code -march=%s, main thread %s 0x%04X", game_march(), "MXCSR", _mm_getcsr() & 0xFFC0);
 }
 
+bool silent_too_long(NetSession& s, uint64_t now) {
+    if (s.peer_timeout_s <= 0 || s.peer_heard_ms == 0 || s.peer_heard_ms >= now) return false;
+    if (now - s.peer_heard_ms < static_cast<uint64_t>(s.peer_timeout_s) * 1000) return false;
+    net_peer_lost("peer_timeout", "nothing from the opponent's game for %d s", s.peer_timeout_s);
+    return true;
+}
+
 // The lockstep wait for the peer's input of `frame`; neutral when the session fails first.
 NetInput lockstep_wait(NetSession& s, std::unique_lock<std::mutex>& lock, uint32_t frame) {
     uint64_t t0 = net_tick_ms(), stall_base = t0, prev = t0, excused = 0, last_log = t0;
@@ -107,6 +114,8 @@ NetInput lockstep_wait(NetSession& s, std::unique_lock<std::mutex>& lock, uint32
         if (s.peer_input_tags[frame & NET_RING_MASK] == frame + 1) return s.peer_inputs[frame & NET_RING_MASK];
         uint64_t now = net_tick_ms();
         if (now - s.inputs_sent_ms >= kResendMs) net_send_inputs();
+        // A peer that sends nothing at all is gone, not stalled: the silence comes first.
+        if (silent_too_long(s, now)) return NET_INPUT_NEUTRAL;
         int32_t timeout = s.peer_started ? s.peer_timeout_s : s.start_timeout_s;
         if (s.peer_input_count != last_count || s.peer_started != last_started) {
             stall_base = prev = now;
@@ -143,12 +152,6 @@ void log_frame_line(uint32_t frame, const NetInput out[2], uint64_t hash, const 
     if (flush && frame % kFlushEvery == 0) net_log_file_flush();
 }
 
-bool silent_too_long(NetSession& s, uint64_t now) {
-    if (s.peer_timeout_s <= 0 || s.peer_heard_ms == 0) return false;
-    if (now - s.peer_heard_ms < static_cast<uint64_t>(s.peer_timeout_s) * 1000) return false;
-    net_peer_lost("peer_timeout", "nothing from the opponent's game for %d s", s.peer_timeout_s);
-    return true;
-}
 
 } // namespace
 

@@ -90,6 +90,7 @@ void apply_inputs(NetSession& s, const uint8_t* m, size_t size) {
     for (uint32_t i = 0; i < v.nh; i++) {
         const uint8_t* h = v.hashes + NET_HASH_BYTES * i;
         uint32_t f = net_get32(h);
+        if (f < s.sync_checked) continue; // settled already: a repeat
         if (!hash_in_window(s, f)) {
             if (logged_under(s.bad_hash_count))
                 net_log("peer hash for frame %u dropped (outside frames %u..%u)", f, s.sync_checked,

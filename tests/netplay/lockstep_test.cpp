@@ -70,23 +70,32 @@ TEST_F(LockstepCase, TheJoinersOwnInputLandsInPlayerTwosPlace) {
     EXPECT_EQ(out[1].buttons, 0);
 }
 
-TEST_F(LockstepCase, ASilentPeerStallsTheWaitAfterItsTimeOut) {
-    connect_as(NET_MODE_HOST);
-    s().input_delay = 0;
-    s().peer_timeout_s = 2;
-    s().peer_started = true;
-    // Every read of the clock moves it 100 ms, so the bounded passes reach the time-out.
-    net_test_clock_ms = [] { return net_test_now_ms() += 100; };
-    NetInput out[2];
-    testing::internal::CaptureStderr();
-    net_lockstep_frame(0, 1, out, 0);
-    std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_STREQ(net_peer_lost_reason(), "peer_stalled");
-    EXPECT_NE(err.find("no input from the opponent for 2 s at frame 0"), std::string::npos);
-    EXPECT_NE(err.find("frame 0: waiting for the peer's input"), std::string::npos);
-    EXPECT_EQ(out[1].buttons, 0);
-    // Every later wait returns at once.
-    net_lockstep_frame(1, 1, out, 0);
+TEST_F(LockstepCase, ASilentPeerTimesOutAndATalkingOneStalls) {
+    for (bool talking : {false, true}) {
+        SetUp();
+        connect_as(NET_MODE_HOST);
+        s().input_delay = 0;
+        s().peer_timeout_s = 2;
+        s().peer_started = true;
+        // Every read of the clock moves it 100 ms, so the bounded passes reach the time-out; a
+        // talking peer is heard at each read but sends no input.
+        if (talking)
+            net_test_clock_ms = [] { return net_session().peer_heard_ms = net_test_now_ms() += 100; };
+        else
+            net_test_clock_ms = [] { return net_test_now_ms() += 100; };
+        NetInput out[2];
+        testing::internal::CaptureStderr();
+        net_lockstep_frame(0, 1, out, 0);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_STREQ(net_peer_lost_reason(), talking ? "peer_stalled" : "peer_timeout");
+        EXPECT_NE(err.find(talking ? "no input from the opponent for 2 s at frame 0"
+                                   : "nothing from the opponent's game for 2 s"),
+                  std::string::npos);
+        EXPECT_NE(err.find("frame 0: waiting for the peer's input"), std::string::npos);
+        EXPECT_EQ(out[1].buttons, 0);
+        // Every later wait returns at once.
+        net_lockstep_frame(1, 1, out, 0);
+    }
 }
 
 TEST_F(LockstepCase, BeforeThePeerStartsTheStartTimeOutApplies) {

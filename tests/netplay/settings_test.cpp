@@ -1,4 +1,5 @@
 // The session's settings, the override map and the log.
+#include <cctype>
 #include <climits>
 
 #include "netplay_test_support.h"
@@ -89,20 +90,25 @@ TEST_F(NetCase, KeyedByTheSharedKeyOrMatchAndSeed) {
 }
 
 TEST_F(NetCase, OverrideMapKeysAreUpperCaseAndAClearReadsUnset) {
-    host_setenv("QV_TEST_NETPLAY_VAR", "from env");
-    EXPECT_EQ(net_env_lookup("QV_TEST_NETPLAY_VAR").text, "from env");
-    net_env_override_set("qv_test_netplay_var", "mapped");
+    // Entries are never removed: each run takes a name of its own.
+    static int run = 0;
+    std::string name = "QV_TEST_NETPLAY_VAR" + std::to_string(run++);
+    std::string lower = net_env_key(name.c_str());
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    host_setenv(name.c_str(), "from env");
+    EXPECT_EQ(net_env_lookup(name.c_str()).text, "from env");
+    net_env_override_set(lower.c_str(), "mapped");
     EXPECT_EQ(net_env_key("qv_Test"), "QV_TEST");
-    EXPECT_EQ(net_env_lookup("QV_TEST_NETPLAY_VAR").text, "mapped");
-    net_env_override_set("QV_TEST_NETPLAY_VAR", nullptr);
-    EXPECT_FALSE(net_env_lookup("QV_TEST_NETPLAY_VAR").set);
-    net_env_override_set("QV_TEST_NETPLAY_VAR", "again");
+    EXPECT_EQ(net_env_lookup(name.c_str()).text, "mapped");
+    net_env_override_set(name.c_str(), nullptr);
+    EXPECT_FALSE(net_env_lookup(name.c_str()).set);
+    net_env_override_set(name.c_str(), "again");
     net_env_overrides_clear();
-    EXPECT_FALSE(net_env_lookup("QV_TEST_NETPLAY_VAR").set);
-    EXPECT_EQ(net_getenv_string("QV_TEST_NETPLAY_VAR"), "");
+    EXPECT_FALSE(net_env_lookup(name.c_str()).set);
+    EXPECT_EQ(net_getenv_string(name.c_str()), "");
     net_env_override_set("", "ignored");
     EXPECT_FALSE(net_env_lookup("").set);
-    host_setenv("QV_TEST_NETPLAY_VAR", nullptr);
+    host_setenv(name.c_str(), nullptr);
 }
 
 TEST_F(NetCase, GetenvHandsOutACopy) {
