@@ -1,7 +1,10 @@
 // What the layers below ask of the session, filled at link time.
+#include <cstring>
+
 #include "netplay/lifecycle.h"
 #include "netplay/local_input.h"
 #include "netplay/lockstep.h"
+#include "netplay/pad_port.h"
 #include "netplay/session.h"
 #include "src/core/net_slots.h"
 
@@ -35,6 +38,19 @@ void lockstep_frame(uint32_t frame, uint64_t hash, NetInput inputs[2], int phase
 }
 void block_start_button(bool on) {
     net_input_controls().block_start = on;
+}
+void enable_scripted_presses(bool (*is_fight)()) {
+    net_input_controls().scripted = is_fight && is_fight();
+}
+void set_extra_buttons(uint16_t buttons) {
+    net_input_controls().extra_buttons = buttons;
+}
+int32_t read_local_pad(NetLocalPad* pad) {
+    static_assert(sizeof(NetLocalPad) == sizeof(PadData));
+    PadData d;
+    int32_t port = net_read_local_pad(&d);
+    std::memcpy(pad, &d, sizeof d);
+    return port;
 }
 
 } // namespace
@@ -73,4 +89,8 @@ constinit const CoreNetSlots core_net_slots = {
     .sync_checked_through = net_sync_checked_through_impl,
     .speed_stats = net_speed_stats_impl,
     .force_local_buttons = net_force_local_buttons_impl,
+    .enable_scripted_presses = enable_scripted_presses,
+    .set_extra_buttons = set_extra_buttons,
+    .mismatch_window_start = net_mismatch_window_start_impl,
+    .read_local_pad = read_local_pad,
 };

@@ -27,8 +27,9 @@ std::string read_script_file(const char* path, bool* ok) {
     char piece[kScriptLine];
     while (std::fgets(piece, sizeof piece, f)) {
         line += piece;
-        if (line.back() != '\n' && !std::feof(f)) continue;
-        if (line[0] != '#') {
+        // A piece that ends before its line does (a long line, or a NUL byte) waits for the rest.
+        if ((line.empty() || line.back() != '\n') && !std::feof(f)) continue;
+        if (!line.empty() && line[0] != '#') {
             while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
             joined += line + " ";
         }

@@ -22,6 +22,7 @@ uint64_t steady_us() {
 } // namespace
 
 uint64_t (*net_test_clock_ms)() = nullptr;
+bool net_log_quiet = false;
 uint64_t (*net_test_clock_us)() = nullptr;
 
 NetSession& net_session() {
@@ -59,8 +60,10 @@ void net_session_reset(NetSession& s) {
 void net_log_session_v(const char* format, va_list args) {
     char line[kLogLineBytes];
     std::vsnprintf(line, sizeof line, format, args);
-    std::fprintf(stderr, "[netplay] %s\n", line);
-    std::fflush(stderr);
+    if (!net_log_quiet) {
+        std::fprintf(stderr, "[netplay] %s\n", line);
+        std::fflush(stderr);
+    }
     NetSession& s = net_session();
     std::lock_guard<std::mutex> lock(g_log_mutex);
     if (s.log_file) {

@@ -192,6 +192,9 @@ inline bool net_peer_loading(const NetSession& s, uint64_t now) {
 // Resets what a session end resets (the caller holds the mutex).
 void net_session_reset(NetSession& s);
 
+// A test program's seam: no log lines on standard error (the log file still takes them).
+extern bool net_log_quiet;
+
 // Log lines: "[netplay] text" on standard error and "# text" in the log file; the per-frame lines
 // go to the file only.
 void net_log_session_v(const char* format, va_list args);

@@ -130,7 +130,8 @@ bool net_read_settings(NetSession& s) {
         s.mode = NET_MODE_LOCAL;
         s.replay_mode = true;
     } else {
-        std::fprintf(stderr, "[netplay] QV_NET_MODE=%s: expected host, join, local or replay -- netplay off\n",
+        if (!net_log_quiet)
+            std::fprintf(stderr, "[netplay] QV_NET_MODE=%s: expected host, join, local or replay -- netplay off\n",
                      mode.text.c_str());
         s.mode = NET_MODE_OFF;
         return false;
@@ -198,7 +199,7 @@ bool net_read_settings(NetSession& s) {
     read("QV_NET_LOG", [&](const char* v) {
         if (s.log_file) return;
         s.log_file = host_fs_open(v, "wb");
-        if (!s.log_file) std::fprintf(stderr, "[netplay] cannot write %s\n", v);
+        if (!s.log_file && !net_log_quiet) std::fprintf(stderr, "[netplay] cannot write %s\n", v);
     });
     return true;
 }

@@ -135,3 +135,17 @@ double net_speed_stats() {
 void net_force_local_buttons(bool on, uint16_t buttons) {
     if (s().force_local_buttons) s().force_local_buttons(on, buttons);
 }
+void net_enable_scripted_presses(bool (*is_fight)()) {
+    if (s().enable_scripted_presses) s().enable_scripted_presses(is_fight);
+}
+void net_set_extra_buttons(uint16_t buttons) {
+    if (s().set_extra_buttons) s().set_extra_buttons(buttons);
+}
+void net_mismatch_window_start(uint32_t frame) {
+    if (s().mismatch_window_start) s().mismatch_window_start(frame);
+}
+int32_t net_read_local_pad(NetLocalPad* pad) {
+    if (s().read_local_pad) return s().read_local_pad(pad);
+    pad->len = 0;
+    return 0;
+}

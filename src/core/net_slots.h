@@ -26,6 +26,12 @@ struct NetEnvText {
     const char* c_str() const { return set ? text.c_str() : nullptr; }
 };
 
+// One local pad record in host order; `len` 0 when no pad is connected.
+struct NetLocalPad {
+    int32_t len;
+    uint16_t button[64];
+};
+
 struct CoreNetSlots {
     void (*log_v)(const char* format, va_list args);
     NetEnvText (*getenv)(const char* name);
@@ -60,6 +66,10 @@ struct CoreNetSlots {
     uint32_t (*sync_checked_through)();
     double (*speed_stats)();
     void (*force_local_buttons)(bool on, uint16_t buttons);
+    void (*enable_scripted_presses)(bool (*is_fight)());
+    void (*set_extra_buttons)(uint16_t buttons);
+    void (*mismatch_window_start)(uint32_t frame);
+    int32_t (*read_local_pad)(NetLocalPad* pad);
 };
 extern const CoreNetSlots core_net_slots;
 
@@ -101,3 +111,9 @@ uint32_t net_mismatch_count_since();
 uint32_t net_sync_checked_through();
 double net_speed_stats();
 void net_force_local_buttons(bool on, uint16_t buttons);
+// Scripted presses apply while `is_fight` says the match driver is in its fight state.
+void net_enable_scripted_presses(bool (*is_fight)());
+void net_set_extra_buttons(uint16_t buttons);
+void net_mismatch_window_start(uint32_t frame);
+// The local player's pad; returns its port (the record's `len` 0 when none is connected).
+int32_t net_read_local_pad(NetLocalPad* pad);

@@ -17,10 +17,6 @@ int64_t clip_clock_100ns() {
 }
 void clip_push_audio(const float*, uint32_t, int64_t) {}
 
-int32_t net_read_local_pad(NetLocalPad* pad) {
-    pad->len = 0;
-    return 0;
-}
 void rb_net_stop() {}
 void fight_log(const char* format, ...) {
     va_list args;
@@ -71,7 +67,6 @@ uint32_t rb_net_boundary(uint32_t frame, bool, NetInput*) {
 void rb_net_loader_busy(uint32_t, double) {}
 void rb_net_scene_barrier(uint32_t) {}
 
-void net_enable_scripted_presses(bool (*)()) {}
 void net_connection_line_tick() {}
 void net_update_screen_side() {}
 void net_check_eu_timing() {}
@@ -137,8 +132,6 @@ void replay_end_match(const char*, uint32_t, uint32_t, const char*, uint32_t, bo
                       uint32_t) {}
 void replay_match_over(const char*, uint32_t, uint32_t, uint32_t, bool, uint64_t, uint32_t) {}
 
-void net_mismatch_window_start(uint32_t) {}
-void net_set_extra_buttons(uint16_t) {}
 void replay_record_sync_point(const ReplaySyncPoint&) {}
 bool replay_sync_point_payload(uint32_t, uint64_t*, uint32_t*) {
     return false;

@@ -13,12 +13,6 @@ bool clip_enabled();
 int64_t clip_clock_100ns();
 void clip_push_audio(const float* samples, uint32_t frames, int64_t time);
 
-// Netplay's local pad: no pad is read. One local pad record in host order; `len` 0 when no pad is connected. Returns the port.
-struct NetLocalPad {
-    int32_t len;
-    uint16_t button[64];
-};
-int32_t net_read_local_pad(NetLocalPad* pad);
 // Rollback engine: no rollback loop runs.
 void rb_net_stop();
 // Match control and practice: no practice runs, no prompt holds the pads. Its log writes
@@ -51,8 +45,7 @@ uint32_t rb_prefix_guard(uint8_t (&block)[RB_PREFIX_GUARD_BYTES]);
 // returns the items it could not resolve.
 uint32_t cross_hash(uint32_t us, uint8_t* bytes, uint32_t length, bool running_eu_online);
 
-// Netplay's local features: nothing scripted, no connection line, no screen side, no timing switch.
-void net_enable_scripted_presses(bool (*is_fight)());
+// Netplay's local features: no connection line, no screen side, no timing switch.
 void net_connection_line_tick();
 void net_update_screen_side();
 void net_check_eu_timing();
@@ -108,8 +101,6 @@ void replay_match_over(const char* winner, uint32_t p1, uint32_t p2, uint32_t fr
 // Match rules: no mismatch window, no extra buttons; replays record no sync point, have no
 // payload to restore, open no match record; outside playback throw breaks apply and the delay is
 // the recording's (none).
-void net_mismatch_window_start(uint32_t frame);
-void net_set_extra_buttons(uint16_t buttons);
 struct ReplaySyncPoint {
     uint32_t kind, frame, barrier_frame, seed;
     bool has_payload;

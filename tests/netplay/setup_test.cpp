@@ -156,7 +156,9 @@ TEST_F(SetupCase, MatchRuleMismatches) {
         testing::internal::CaptureStderr();
         EXPECT_EQ(net_confirm_match_rules(c.match, c.flags), c.result);
         std::string err = testing::internal::GetCapturedStderr();
-        if (c.message) EXPECT_NE(err.find(c.message), std::string::npos);
+        if (c.message) {
+            EXPECT_NE(err.find(c.message), std::string::npos);
+        }
     }
 }
 

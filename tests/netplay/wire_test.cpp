@@ -202,7 +202,9 @@ TEST(NetAddress, StrictDottedAddresses) {
     for (const Case& c : cases) {
         uint32_t ip = 0;
         EXPECT_EQ(net_parse_ipv4(c.text, &ip), c.ok) << c.text;
-        if (c.ok) EXPECT_EQ(ip, c.ip) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(ip, c.ip) << c.text;
+        }
     }
     EXPECT_FALSE(net_parse_ipv4(nullptr, nullptr));
 }
