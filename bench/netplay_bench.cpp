@@ -27,7 +27,8 @@ std::vector<std::vector<uint8_t>> peer_datagrams() {
     peer->match_key[0] = 0x0706050403020100ull;
     peer->match_key[1] = 0x0F0E0D0C0B0A0908ull;
     peer->barrier_count = 4;
-    for (uint32_t b = 0; b < 4; b++) peer->local_barriers[b] = b * 10 + 1;
+    for (uint32_t b = 0; b < 4; b++)
+        peer->local_barriers[b] = b * 10 + 1;
     std::vector<std::vector<uint8_t>> out;
     for (uint32_t k = 0; k < kBatches; k++) {
         for (uint32_t i = 0; i < NET_INPUTS_MAX; i++) {
@@ -100,7 +101,8 @@ void BM_NetSipHashAndCopy(benchmark::State& state) {
     uint32_t k = 0;
     for (auto _ : state) {
         const std::vector<uint8_t>& d = datagrams[k];
-        uint64_t tag = net_siphash24(0x0706050403020100ull, 0x0F0E0D0C0B0A0908ull, d.data(), d.size() - NET_TAG);
+        uint64_t tag =
+            net_siphash24(0x0706050403020100ull, 0x0F0E0D0C0B0A0908ull, d.data(), d.size() - NET_TAG);
         std::memcpy(copy, d.data(), d.size());
         benchmark::DoNotOptimize(tag);
         benchmark::DoNotOptimize(copy);

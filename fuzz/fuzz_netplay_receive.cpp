@@ -69,7 +69,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::lock_guard<std::mutex> lock(net_session_mutex());
         set_state(s, data[0]);
     }
-    const HostNetAddr sources[4] = {{0x7F000001, 40001}, {0x0A000002, 40002}, {0x7F000001, 50000}, {0x7F000001, 40001}};
+    const HostNetAddr sources[4] = {
+        {0x7F000001, 40001}, {0x0A000002, 40002}, {0x7F000001, 50000}, {0x7F000001, 40001}};
     size_t at = 1;
     while (at + 3 <= size) {
         uint8_t how = data[at];
@@ -90,7 +91,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         require(s.peer_costume_table.size() <= NET_COSTUME_MAX);
         require(s.input_delay <= NET_DELAY_MAX);
         require(!s.connected || s.peer_addr_known);
-        for (uint32_t b = 0; b < NET_BARRIERS; b += 511) require(s.peer_barriers[b] == 0 || b < NET_MARK_BARRIER_WINDOW);
+        for (uint32_t b = 0; b < NET_BARRIERS; b += 511)
+            require(s.peer_barriers[b] == 0 || b < NET_MARK_BARRIER_WINDOW);
     }
     return 0;
 }

@@ -19,12 +19,24 @@
 
 namespace {
 
-const char* const kSettings[] = {"QV_NET_MODE",       "QV_NET_DELAY",         "QV_RB_NET_DELAY",
-                                 "QV_RB_NET_DELAY_AUTO", "QV_RB_NET_ADAPTIVE_DELAY", "QV_RB_NET_ADAPTIVE_CAP",
-                                 "QV_RB_NET_FEEL",    "QV_NET_TIMEOUT",       "QV_NET_CONNECT_TIMEOUT",
-                                 "QV_NET_START_TIMEOUT", "QV_NET_LOAD_TIMEOUT", "QV_NET_LOCALPAD",
-                                 "QV_NET_LOCAL_LAG",  "QV_NET_BUILD",         "QV_NET_SEED",
-                                 "QV_NET_MATCH",      "QV_NET_KEY",           "QV_NET_SCRIPT2"};
+const char* const kSettings[] = {"QV_NET_MODE",
+                                 "QV_NET_DELAY",
+                                 "QV_RB_NET_DELAY",
+                                 "QV_RB_NET_DELAY_AUTO",
+                                 "QV_RB_NET_ADAPTIVE_DELAY",
+                                 "QV_RB_NET_ADAPTIVE_CAP",
+                                 "QV_RB_NET_FEEL",
+                                 "QV_NET_TIMEOUT",
+                                 "QV_NET_CONNECT_TIMEOUT",
+                                 "QV_NET_START_TIMEOUT",
+                                 "QV_NET_LOAD_TIMEOUT",
+                                 "QV_NET_LOCALPAD",
+                                 "QV_NET_LOCAL_LAG",
+                                 "QV_NET_BUILD",
+                                 "QV_NET_SEED",
+                                 "QV_NET_MATCH",
+                                 "QV_NET_KEY",
+                                 "QV_NET_SCRIPT2"};
 constexpr size_t kSettingCount = sizeof kSettings / sizeof kSettings[0];
 
 std::string temp_file(const std::string& bytes) {
@@ -57,13 +69,15 @@ void settings(const std::string& text) {
         return;
     }
     require(s.input_delay <= NET_DELAY_MAX);
-    require(s.rb_delay_setting == NET_RB_DELAY_AUTO || (s.rb_delay_setting >= 0 && s.rb_delay_setting <= NET_DELAY_MAX));
+    require(s.rb_delay_setting == NET_RB_DELAY_AUTO ||
+            (s.rb_delay_setting >= 0 && s.rb_delay_setting <= NET_DELAY_MAX));
     require(s.rb_delay_auto_ms >= 0 && s.rb_delay_auto_ms <= 1000);
     require(s.rb_adaptive_cap >= 1 && s.rb_adaptive_cap <= 6);
     require(s.feel <= 2);
     require(s.load_timeout_s >= 0);
     require(s.local_lag >= 0 && s.local_lag <= 8);
-    require(s.build_id != 0 || !net_env_lookup("QV_NET_BUILD").set || net_env_lookup("QV_NET_BUILD").text.empty());
+    require(s.build_id != 0 || !net_env_lookup("QV_NET_BUILD").set ||
+            net_env_lookup("QV_NET_BUILD").text.empty());
     require(s.mode <= NET_MODE_JOIN);
 }
 
@@ -93,8 +107,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string text(reinterpret_cast<const char*>(data) + 1, size - 1);
     net_session_test_reset();
     switch (data[0] % 8) {
-    case 0: settings(text); break;
-    case 1: peer_text(text); break;
+    case 0:
+        settings(text);
+        break;
+    case 1:
+        peer_text(text);
+        break;
     case 2: {
         std::string inline_script = "@" + std::string(text.c_str());
         std::vector<NetPress> p = net_parse_press_script(inline_script.c_str());
@@ -114,11 +132,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (path.empty()) break;
         NetPadFile f;
         f.path = path;
-        for (uint32_t frame = 0; frame < 4; frame++) net_padfile_press(f, frame);
+        for (uint32_t frame = 0; frame < 4; frame++)
+            net_padfile_press(f, frame);
         require(f.frames_left >= 0);
         break;
     }
-    case 5: net_controls_port1_device_text(text.data(), static_cast<int64_t>(text.size())); break;
+    case 5:
+        net_controls_port1_device_text(text.data(), static_cast<int64_t>(text.size()));
+        break;
     case 6: {
         std::vector<uint8_t> save(text.begin(), text.end());
         if (save.size() >= NET_PAD_LAYOUT_AT + NET_PAD_LAYOUT_ENTRIES) save.resize(NET_PAD_SAVE_BYTES);

@@ -31,7 +31,7 @@ uint32_t load_timeout_s() {
 }
 uint32_t session_number() {
     std::lock_guard<std::mutex> lock(net_session_mutex());
-    return net_session().session_number;
+    return net_session().session_number; // kept across sessions: not a NetSessionState field
 }
 void lockstep_frame(uint32_t frame, uint64_t hash, NetInput inputs[2], int phase_kind) {
     net_lockstep_frame_impl(frame, hash, inputs, phase_kind != 0);

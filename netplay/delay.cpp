@@ -80,7 +80,8 @@ bool net_parse_cost_text(const char* text, NetCost* out) {
     int n = std::sscanf(head, "%lf,%lf,%lf,%u", &c.live_ms, &c.restore_ms, &c.resim_ms, &c.measurements);
     if (n < 3) return false;
     if (n == 3) c.measurements = 1;
-    if (!std::isfinite(c.live_ms) || !std::isfinite(c.restore_ms) || !std::isfinite(c.resim_ms) || !cost_in_range(c))
+    if (!std::isfinite(c.live_ms) || !std::isfinite(c.restore_ms) || !std::isfinite(c.resim_ms) ||
+        !cost_in_range(c))
         return false;
     *out = c;
     return true;
@@ -89,7 +90,8 @@ bool net_parse_cost_text(const char* text, NetCost* out) {
 std::string net_format_cost_file(const NetCost& c) {
     char text[192];
     std::snprintf(text, sizeof text,
-                  "%.3f,%.3f,%.3f,%u\n# live ms, restore ms, re-simulated frame ms, measurements (QVRA rollback cost)\n",
+                  "%.3f,%.3f,%.3f,%u\n# live ms, restore ms, re-simulated frame ms, measurements (QVRA "
+                  "rollback cost)\n",
                   c.live_ms, c.restore_ms, c.resim_ms, c.measurements);
     return text;
 }
@@ -170,14 +172,16 @@ void net_rollback_cost_update(double live, double restore, double resim) {
         kept = r.cost;
         path = net_getenv_string("QV_RB_COST_FILE");
     }
-    net_log("rollback cost on this PC: live frame %.2f ms, restore %.2f ms, re-simulated frame %.2f ms -> capacity %u "
+    net_log("rollback cost on this PC: live frame %.2f ms, restore %.2f ms, re-simulated frame %.2f ms -> "
+            "capacity %u "
             "frame(s) (kept: %.2f / %.2f / %.2f ms, %u measurement(s))",
             live, restore, resim, net_capacity_of(kept.live_ms, kept.restore_ms, kept.resim_ms), kept.live_ms,
             kept.restore_ms, kept.resim_ms, kept.measurements);
     if (path.empty()) return;
     std::string text = net_format_cost_file(kept);
     bool ok = host_fs_replace(
-        path.c_str(), [&](std::FILE* f) { return std::fwrite(text.data(), 1, text.size(), f) == text.size(); },
+        path.c_str(),
+        [&](std::FILE* f) { return std::fwrite(text.data(), 1, text.size(), f) == text.size(); },
         kCostRenameTries);
     if (!ok) net_log("rollback cost: cannot write %s", path.c_str());
 }
@@ -196,9 +200,11 @@ void net_choose_rollback_delay() {
         std::snprintf(reason, sizeof reason, "both players set %d", own);
     } else {
         int32_t base = rtt >= 0 && rtt <= s.rb_delay_auto_ms ? 1 : 2;
-        std::snprintf(reason, sizeof reason, "auto: round trip %.0f ms (%d samples%s) -> %d (1 up to %d ms, 2 above); settings %s / %s",
-                      rtt, static_cast<int>(samples), samples == 0 ? ", lobby's measurement" : "", base,
-                      s.rb_delay_auto_ms, setting_text(own).c_str(), setting_text(peer).c_str());
+        std::snprintf(
+            reason, sizeof reason,
+            "auto: round trip %.0f ms (%d samples%s) -> %d (1 up to %d ms, 2 above); settings %s / %s", rtt,
+            static_cast<int>(samples), samples == 0 ? ", lobby's measurement" : "", base, s.rb_delay_auto_ms,
+            setting_text(own).c_str(), setting_text(peer).c_str());
         c = base;
         if (!local) {
             uint8_t own_cap = static_cast<uint8_t>(net_rollback_capacity(s.feel) >> 8);
@@ -225,7 +231,8 @@ void net_choose_rollback_delay() {
                 int32_t H = smooth ? std::max(base, std::min(base + 2, R - 1)) : base;
                 if (cap == NET_CAPACITY_UNKNOWN) {
                     c = std::max(base, std::min(B, H));
-                    why = smooth ? "smooth: at most two frames predicted" : "balanced: no PC measured yet, the base pick";
+                    why = smooth ? "smooth: at most two frames predicted"
+                                 : "balanced: no PC measured yet, the base pick";
                 } else if (J - H > cap) {
                     c = std::max(base, std::min(B, H + 1));
                     why = smooth ? "smooth + a frame for the slower PC's rollbacks"
@@ -236,9 +243,11 @@ void net_choose_rollback_delay() {
                 }
                 shown = depth(c);
             }
-            net_log("online feel %s (this player %s, the opponent %s), rollback capacity this PC %s / opponent %s "
+            net_log("online feel %s (this player %s, the opponent %s), rollback capacity this PC %s / "
+                    "opponent %s "
                     "frame(s), expected depth %d -> %d frame(s): %s",
-                    feel_name(feel), feel_name(s.feel), s.peer_feel_known ? feel_name(peer_feel) : "an older game",
+                    feel_name(feel), feel_name(s.feel),
+                    s.peer_feel_known ? feel_name(peer_feel) : "an older game",
                     capacity_text(own_cap).c_str(), capacity_text(peer_cap).c_str(), shown, c, why);
             s.extra_delay = c - base;
             if (s.rb_adaptive_delay) {
@@ -253,10 +262,11 @@ void net_choose_rollback_delay() {
                     std::sort(held, held + n);
                     float p95 = held[(n * 95 + 99) / 100 - 1];
                     if (p95 >= kJitterP95MinMs)
-                        L = std::max(c, std::min(cap2, static_cast<int32_t>(std::ceil(p95 * 60.0 / 2000.0)) - 2));
+                        L = std::max(
+                            c, std::min(cap2, static_cast<int32_t>(std::ceil(p95 * 60.0 / 2000.0)) - 2));
                 }
-                net_log("jitter delay: %d -> %d frame(s), %u PING samples, cap %d (fixed for this match)", c, L,
-                        samples, cap2);
+                net_log("jitter delay: %d -> %d frame(s), %u PING samples, cap %d (fixed for this match)", c,
+                        L, samples, cap2);
                 c = L;
             }
         }

@@ -27,7 +27,8 @@ FirewallSim& sim() {
 
 bool is_word(const char* v, const char* word) {
     std::string a = v;
-    for (char& c : a) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : a)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return a == word;
 }
 

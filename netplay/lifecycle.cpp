@@ -30,7 +30,8 @@ void close_log_at_exit() {
 void ids(NetSession& s) {
     uint64_t pid = host_process_id();
     uint64_t pc = static_cast<uint64_t>(host_ticks_read());
-    s.session_id = (static_cast<uint32_t>(pc >> 32) ^ static_cast<uint32_t>(pc) ^ static_cast<uint32_t>(pid << 16)) | 1;
+    s.session_id =
+        (static_cast<uint32_t>(pc >> 32) ^ static_cast<uint32_t>(pc) ^ static_cast<uint32_t>(pid << 16)) | 1;
     uint64_t x = (pid << 32) ^ net_tick_ms() ^ (pc * 0x9E3779B97F4A7C15ull);
     x = (x ^ (x >> 29)) * 0xBF58476D1CE4E5B9ull;
     s.instance_id = (static_cast<uint32_t>(x >> 32) ^ static_cast<uint32_t>(x)) | 1;
@@ -85,7 +86,8 @@ bool open_socket(NetSession& s, bool first) {
         s.connect_failure = "bind_failed";
         s.failed = true;
         s.failed_ms = net_tick_ms();
-        net_log("cannot connect (bind_failed): UDP %s:%d is not free (%d)", at.c_str(), static_cast<int>(port), -err);
+        net_log("cannot connect (bind_failed): UDP %s:%d is not free (%d)", at.c_str(),
+                static_cast<int>(port), -err);
         host_net_close(sock);
         return false;
     }
@@ -111,7 +113,8 @@ bool open_socket(NetSession& s, bool first) {
             s.mode = NET_MODE_OFF;
             return false;
         }
-        net_log("joining %s from UDP %s:%d (bind: %s)", peer.text.c_str(), at.c_str(), static_cast<int>(port), label);
+        net_log("joining %s from UDP %s:%d (bind: %s)", peer.text.c_str(), at.c_str(), static_cast<int>(port),
+                label);
     } else {
         net_log("hosting on UDP %s:%d (bind: %s)", at.c_str(), static_cast<int>(port), label);
         if (have_peer) net_log("calling %s while waiting (lobby punch / relay path)", peer.text.c_str());
@@ -153,7 +156,8 @@ void net_session_start() {
         if (s.replay_mode) {
             // The recorder and the playback are not built yet: a replay cannot be opened.
             std::string path = net_getenv_string("QV_REPLAY_FILE");
-            net_log("replay: cannot play %s: %s -- the game closes", path.empty() ? "(QV_REPLAY_FILE not set)" : path.c_str(),
+            net_log("replay: cannot play %s: %s -- the game closes",
+                    path.empty() ? "(QV_REPLAY_FILE not set)" : path.c_str(),
                     "replay playback is not available in this build");
             std::fflush(stderr);
             host_exit(8);
@@ -226,7 +230,8 @@ void net_on_connected() {
     s.connected = true;
     s.peer_heard_ms = net_tick_ms();
     net_log("connected (%s), delay %d, peer %s%s", s.mode == NET_MODE_HOST ? "host, P1" : "join, P2",
-            static_cast<int>(s.input_delay), net_addr_text(s.peer_addr).c_str(), s.keyed ? ", packets authenticated" : "");
+            static_cast<int>(s.input_delay), net_addr_text(s.peer_addr).c_str(),
+            s.keyed ? ", packets authenticated" : "");
     net_event_signal();
 }
 
@@ -243,7 +248,8 @@ void net_wait_connected_impl() {
         uint64_t now = net_tick_ms();
         if (now - logged >= kConnectLogMs) {
             logged = now;
-            net_log("waiting for the peer to connect (%llus)...", static_cast<unsigned long long>((now - t0) / 1000));
+            net_log("waiting for the peer to connect (%llus)...",
+                    static_cast<unsigned long long>((now - t0) / 1000));
         }
         net_event_wait(lock, kConnectWaitMs);
     }
@@ -281,16 +287,20 @@ uint32_t net_scene_change_barrier_impl(uint32_t f) {
         if (now - logged >= kBarrierLogMs) {
             logged = now;
             net_log("scene change %u at frame %u: waiting for the peer to get there (%llus%s)", n, f,
-                    static_cast<unsigned long long>((now - start) / 1000), loading ? "; its game is loading" : "");
+                    static_cast<unsigned long long>((now - start) / 1000),
+                    loading ? "; its game is loading" : "");
         }
-        if (s.peer_timeout_s > 0 && now - start - excluded >= static_cast<uint64_t>(s.peer_timeout_s) * 1000) {
-            net_peer_lost("peer_stalled", "the opponent's game never reached scene change %u (%d s)", n, s.peer_timeout_s);
+        if (s.peer_timeout_s > 0 &&
+            now - start - excluded >= static_cast<uint64_t>(s.peer_timeout_s) * 1000) {
+            net_peer_lost("peer_stalled", "the opponent's game never reached scene change %u (%d s)", n,
+                          s.peer_timeout_s);
             break;
         }
         net_event_wait(lock, kBarrierWaitMs);
     }
     uint32_t both = std::max(f, p);
-    if (p != f) net_log("scene change %u: here at frame %u, peer at %u -> both continue at %u", n, f, p, both);
+    if (p != f)
+        net_log("scene change %u: here at frame %u, peer at %u -> both continue at %u", n, f, p, both);
     return both;
 }
 

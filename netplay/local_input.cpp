@@ -30,7 +30,8 @@ std::string read_script_file(const char* path, bool* ok) {
         // A piece that ends before its line does (a long line, or a NUL byte) waits for the rest.
         if ((line.empty() || line.back() != '\n') && !std::feof(f)) continue;
         if (!line.empty() && line[0] != '#') {
-            while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+            while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+                line.pop_back();
             joined += line + " ";
         }
         line.clear();
@@ -52,7 +53,8 @@ std::vector<NetPress> net_parse_press_numbers(const char* text) {
     uint32_t v[3];
     int have = 0;
     for (;;) {
-        while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r' || *p == '\v' || *p == '\f') p++;
+        while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r' || *p == '\v' || *p == '\f')
+            p++;
         if (*p == '-' || *p == '+') break; // an unsigned number has no sign here
         const char* end = nullptr;
         uint32_t n = net_parse_auto_u32(p, &end);
@@ -178,6 +180,7 @@ NetInput net_pad_input_for_player_impl(int index) {
     NetSession& s = net_session();
     NetInput in = NET_INPUT_NEUTRAL;
     std::lock_guard<std::mutex> lock(net_session_mutex());
-    in.buttons = static_cast<uint16_t>(net_presses_at(s.presses2, frame) | net_padfile_press(s.padfile2, frame));
+    in.buttons =
+        static_cast<uint16_t>(net_presses_at(s.presses2, frame) | net_padfile_press(s.padfile2, frame));
     return in;
 }

@@ -32,7 +32,8 @@ void store_tagged(NetInput* ring, uint32_t* tags, uint32_t f, const NetInput& in
 }
 
 void advance_peer_count(NetSession& s) {
-    while (s.peer_input_tags[s.peer_input_count & NET_RING_MASK] == s.peer_input_count + 1) s.peer_input_count++;
+    while (s.peer_input_tags[s.peer_input_count & NET_RING_MASK] == s.peer_input_count + 1)
+        s.peer_input_count++;
 }
 
 void store_local_hash(NetSession& s, uint32_t frame, uint64_t hash) {
@@ -48,7 +49,8 @@ void store_peer_hash(NetSession& s, uint32_t frame, uint64_t hash) {
 }
 
 void fill_local(NetSession& s, uint32_t last, const NetInput& in) {
-    for (uint32_t f = s.local_input_count; f <= last; f++) store_tagged(s.local_inputs, s.local_input_tags, f, in);
+    for (uint32_t f = s.local_input_count; f <= last; f++)
+        store_tagged(s.local_inputs, s.local_input_tags, f, in);
     if (last + 1 > s.local_input_count) s.local_input_count = last + 1;
 }
 
@@ -74,7 +76,8 @@ uint32_t visible_peer_frames(NetSession& s) {
 
 const char* game_march() {
     if (!ppu_game.module) return "unknown";
-    auto text = static_cast<const char*>(host_module_symbol(static_cast<HostModule*>(ppu_game.module), "qvra_game_march"));
+    auto text = static_cast<const char*>(
+        host_module_symbol(static_cast<HostModule*>(ppu_game.module), "qvra_game_march"));
     return text ? text : "unknown";
 }
 
@@ -91,9 +94,11 @@ void frame0_start(NetSession& s, std::unique_lock<std::mutex>& lock, bool rollba
     s.local_input_count = std::max(s.local_input_count, s.input_delay);
     advance_peer_count(s);
     s.match_started = true;
-    if (s.offers_rollback && (s.peer_offers_rollback || s.mode == NET_MODE_LOCAL)) net_choose_rollback_delay();
+    if (s.offers_rollback && (s.peer_offers_rollback || s.mode == NET_MODE_LOCAL))
+        net_choose_rollback_delay();
     if (s.connected && !s.failed) net_send_timing();
-    net_log("%s starts: frame 0, delay %d", rollback ? "rollback mode" : "lockstep", static_cast<int>(s.input_delay));
+    net_log("%s starts: frame 0, delay %d", rollback ? "rollback mode" : "lockstep",
+            static_cast<int>(s.input_delay));
     net_log("fp: game code -march=%s, main thread %s 0x%04X", game_march(), "MXCSR", _mm_getcsr() & 0xFFC0);
 }
 
@@ -104,18 +109,17 @@ bool silent_too_long(NetSession& s, uint64_t now) {
     return true;
 }
 
-// The lockstep wait for the peer's input of `frame`; neutral when the session fails first.
-NetInput lockstep_wait(NetSession& s, std::unique_lock<std::mutex>& lock, uint32_t frame) {
-    uint64_t t0 = net_tick_ms(), stall_base = t0, prev = t0, excused = 0, last_log = t0;
-    uint32_t last_count = s.peer_input_count;
-    bool last_started = s.peer_started;
-    for (;;) {
-        if (s.failed) return NET_INPUT_NEUTRAL;
-        if (s.peer_input_tags[frame & NET_RING_MASK] == frame + 1) return s.peer_inputs[frame & NET_RING_MASK];
-        uint64_t now = net_tick_ms();
-        if (now - s.inputs_sent_ms >= kResendMs) net_send_inputs();
-        // A peer that sends nothing at all is gone, not stalled: the silence comes first.
-        if (silent_too_long(s, now)) return NET_INPUT_NEUTRAL;
+// The stall rule both waits share: the time-out runs from the last change of the peer's count or
+// start, and time the peer reports loading does not count.
+struct StallWatch {
+    uint64_t t0, stall_base, prev, excused = 0, last_log;
+    uint32_t last_count;
+    bool last_started;
+    StallWatch(const NetSession& s, uint64_t now)
+        : t0(now), stall_base(now), prev(now), last_log(now), last_count(s.peer_input_count),
+          last_started(s.peer_started) {}
+    // True (the peer lost) when the applicable time-out passed without a change.
+    bool expired(NetSession& s, uint64_t now, uint32_t frame, bool loading) {
         int32_t timeout = s.peer_started ? s.peer_timeout_s : s.start_timeout_s;
         if (s.peer_input_count != last_count || s.peer_started != last_started) {
             stall_base = prev = now;
@@ -123,35 +127,50 @@ NetInput lockstep_wait(NetSession& s, std::unique_lock<std::mutex>& lock, uint32
             last_count = s.peer_input_count;
             last_started = s.peer_started;
         }
-        bool loading = net_peer_loading(s, now);
-        uint64_t step = loading ? now - prev : 0;
-        if (now - last_log >= kLockstepLogMs) {
-            last_log = now;
-            net_log("frame %u: waiting for the peer's input (%llus; peer has our inputs up to %u%s%s)", frame,
-                    static_cast<unsigned long long>((now - t0) / 1000), s.peer_ack,
-                    s.peer_started ? "" : "; it has not started the match yet", loading ? "; its game is loading" : "");
-        }
-        excused += step;
-        if (timeout >= 1 && now - (stall_base + excused) >= static_cast<uint64_t>(timeout) * 1000) {
-            if (s.peer_started)
-                net_peer_lost("peer_stalled", "no input from the opponent for %d s at frame %u", s.peer_timeout_s, frame);
-            else
-                net_peer_lost("start_timeout", "the opponent's game did not reach the start of the match within %d s",
-                              s.start_timeout_s);
-            return NET_INPUT_NEUTRAL;
-        }
-        net_event_wait(lock, kLockstepWaitMs);
+        if (loading) excused += now - prev;
         prev = now;
+        if (timeout < 1 || now - (stall_base + excused) < static_cast<uint64_t>(timeout) * 1000) return false;
+        if (s.peer_started)
+            net_peer_lost("peer_stalled", "no input from the opponent for %d s at frame %u", s.peer_timeout_s, frame);
+        else
+            net_peer_lost("start_timeout", "the opponent's game did not reach the start of the match within %d s",
+                          s.start_timeout_s);
+        return true;
+    }
+    // True once every `every_ms`: time for a progress line.
+    bool progress_due(uint64_t now, uint64_t every_ms) {
+        if (now - last_log < every_ms) return false;
+        last_log = now;
+        return true;
+    }
+};
+
+// The lockstep wait for the peer's input of `frame`; neutral when the session fails first.
+NetInput lockstep_wait(NetSession& s, std::unique_lock<std::mutex>& lock, uint32_t frame) {
+    StallWatch w(s, net_tick_ms());
+    for (;;) {
+        if (s.failed) return NET_INPUT_NEUTRAL;
+        if (s.peer_input_tags[frame & NET_RING_MASK] == frame + 1) return s.peer_inputs[frame & NET_RING_MASK];
+        uint64_t now = net_tick_ms();
+        if (now - s.inputs_sent_ms >= kResendMs) net_send_inputs();
+        // A peer that sends nothing at all is gone, not stalled: the silence comes first.
+        if (silent_too_long(s, now)) return NET_INPUT_NEUTRAL;
+        bool loading = net_peer_loading(s, now);
+        if (w.progress_due(now, kLockstepLogMs))
+            net_log("frame %u: waiting for the peer's input (%llus; peer has our inputs up to %u%s%s)", frame,
+                    static_cast<unsigned long long>((now - w.t0) / 1000), s.peer_ack,
+                    s.peer_started ? "" : "; it has not started the match yet", loading ? "; its game is loading" : "");
+        if (w.expired(s, now, frame, loading)) return NET_INPUT_NEUTRAL;
+        net_event_wait(lock, kLockstepWaitMs);
     }
 }
 
 void log_frame_line(uint32_t frame, const NetInput out[2], uint64_t hash, const char* suffix, bool flush) {
-    net_log_file_line("%u I %04X%02X%02X%02X%02X %04X%02X%02X%02X%02X %016llx%s\n", frame, out[0].buttons, out[0].lx,
-                      out[0].ly, out[0].rx, out[0].ry, out[1].buttons, out[1].lx, out[1].ly, out[1].rx, out[1].ry,
-                      static_cast<unsigned long long>(hash), suffix);
+    net_log_file_line("%u I %04X%02X%02X%02X%02X %04X%02X%02X%02X%02X %016llx%s\n", frame, out[0].buttons,
+                      out[0].lx, out[0].ly, out[0].rx, out[0].ry, out[1].buttons, out[1].lx, out[1].ly,
+                      out[1].rx, out[1].ry, static_cast<unsigned long long>(hash), suffix);
     if (flush && frame % kFlushEvery == 0) net_log_file_flush();
 }
-
 
 } // namespace
 
@@ -220,7 +239,9 @@ void net_push_local_input(uint32_t frame, bool neutral, const NetInput* explicit
         if (s.mode == NET_MODE_OFF || s.replay_mode) return;
         delay = s.input_delay;
     }
-    NetInput in = explicit_input ? *explicit_input : neutral ? NET_INPUT_NEUTRAL : net_local_input_for_frame(frame + delay);
+    NetInput in = explicit_input ? *explicit_input
+                  : neutral      ? NET_INPUT_NEUTRAL
+                                 : net_local_input_for_frame(frame + delay);
     std::lock_guard<std::mutex> lock(net_session_mutex());
     uint32_t last = frame + s.input_delay;
     fill_local(s, last, in);
@@ -230,7 +251,8 @@ void net_push_local_input(uint32_t frame, bool neutral, const NetInput* explicit
         if (explicit_input) other = *explicit_input;
         if (neutral) other = NET_INPUT_NEUTRAL;
         if (s.peer_input_count <= last)
-            for (uint32_t f = s.peer_input_count; f <= last; f++) store_tagged(s.peer_inputs, s.peer_input_tags, f, other);
+            for (uint32_t f = s.peer_input_count; f <= last; f++)
+                store_tagged(s.peer_inputs, s.peer_input_tags, f, other);
         advance_peer_count(s);
     } else {
         net_send_inputs();
@@ -284,9 +306,7 @@ uint32_t net_wait_peer_input_frame(uint32_t frame) {
     NetSession& s = net_session();
     std::unique_lock<std::mutex> lock(net_session_mutex());
     if (s.replay_mode) return NET_REPLAY_ALL_FRAMES;
-    uint64_t t0 = net_tick_ms(), stall_base = t0, prev = t0, excused = 0, last_log = t0;
-    uint32_t last_count = s.peer_input_count;
-    bool last_started = s.peer_started;
+    StallWatch w(s, net_tick_ms());
     for (;;) {
         if (s.mode == NET_MODE_LOCAL) {
             s.local_lag_floor = std::max(s.local_lag_floor, frame + 1);
@@ -297,31 +317,13 @@ uint32_t net_wait_peer_input_frame(uint32_t frame) {
         if (now - s.inputs_sent_ms >= kResendMs) net_send_inputs();
         // Without a peer time-out the wait lasts as asked; the progress line and a failure still end it.
         if (silent_too_long(s, now)) return s.peer_input_count;
-        int32_t timeout = s.peer_started ? s.peer_timeout_s : s.start_timeout_s;
-        if (s.peer_input_count != last_count || s.peer_started != last_started) {
-            stall_base = prev = now;
-            excused = 0;
-            last_count = s.peer_input_count;
-            last_started = s.peer_started;
-        }
         bool loading = net_peer_loading(s, now);
-        if (now - last_log >= kRollbackLogMs) {
-            last_log = now;
-            net_log("rollback: waiting for the peer's input for frame %u (%llus; peer has our inputs up to %u%s%s)", frame,
-                    static_cast<unsigned long long>((now - t0) / 1000), s.peer_ack,
+        if (w.progress_due(now, kRollbackLogMs))
+            net_log("rollback: waiting for the peer's input for frame %u (%llus; peer has our inputs up to %u%s%s)",
+                    frame, static_cast<unsigned long long>((now - w.t0) / 1000), s.peer_ack,
                     s.peer_started ? "" : "; it has not started the match yet", loading ? "; its game is loading" : "");
-        }
-        if (loading) excused += now - prev;
-        if (timeout >= 1 && now - (stall_base + excused) >= static_cast<uint64_t>(timeout) * 1000) {
-            if (s.peer_started)
-                net_peer_lost("peer_stalled", "no input from the opponent for %d s at frame %u", s.peer_timeout_s, frame);
-            else
-                net_peer_lost("start_timeout", "the opponent's game did not reach the start of the match within %d s",
-                              s.start_timeout_s);
-            return s.peer_input_count;
-        }
+        if (w.expired(s, now, frame, loading)) return s.peer_input_count;
         net_event_wait(lock, kRollbackWaitMs);
-        prev = now;
     }
 }
 
@@ -349,8 +351,7 @@ void net_log_input_line(uint32_t frame, const NetInput inputs[2], uint64_t hash,
 }
 
 bool net_session_failed() {
-    std::lock_guard<std::mutex> lock(net_session_mutex());
-    return net_session().failed;
+    return net_read_locked(&NetSessionState::failed);
 }
 
 void net_set_rollback_offered(bool on) {
@@ -372,18 +373,15 @@ void net_set_frame_advantage(int32_t advantage) {
 }
 
 int8_t net_peer_frame_advantage() {
-    std::lock_guard<std::mutex> lock(net_session_mutex());
-    return net_session().peer_frame_advantage;
+    return net_read_locked(&NetSessionState::peer_frame_advantage);
 }
 
 uint32_t net_mismatch_count() {
-    std::lock_guard<std::mutex> lock(net_session_mutex());
-    return net_session().mismatch_count;
+    return net_read_locked(&NetSessionState::mismatch_count);
 }
 
 uint32_t net_peer_ack_frame() {
-    std::lock_guard<std::mutex> lock(net_session_mutex());
-    return net_session().peer_ack;
+    return net_read_locked(&NetSessionState::peer_ack);
 }
 
 void net_speed_sample(uint64_t waited_us) {
@@ -404,7 +402,8 @@ void net_speed_sample(uint64_t waited_us) {
     double frames = static_cast<double>(s.speed_log_frames), us = static_cast<double>(s.speed_log_us);
     double own = s.speed_log_wait_us < s.speed_log_us ? us - static_cast<double>(s.speed_log_wait_us) : 1.0;
     net_log("speed: %.1f fps, this PC %.1f fps without the waits for the peer (waited %.1f s of %.1f s)",
-            us > 0 ? frames * 1e6 / us : 0.0, frames * 1e6 / own, static_cast<double>(s.speed_log_wait_us) / 1e6, us / 1e6);
+            us > 0 ? frames * 1e6 / us : 0.0, frames * 1e6 / own,
+            static_cast<double>(s.speed_log_wait_us) / 1e6, us / 1e6);
     s.speed_log_frames = s.speed_log_us = s.speed_log_wait_us = 0;
 }
 
@@ -454,13 +453,11 @@ void net_mismatch_window_start_impl(uint32_t frame) {
 }
 
 uint32_t net_mismatch_count_since_impl() {
-    std::lock_guard<std::mutex> lock(net_session_mutex());
-    return net_session().mismatch_window_count;
+    return net_read_locked(&NetSessionState::mismatch_window_count);
 }
 
 uint32_t net_sync_checked_through_impl() {
-    std::lock_guard<std::mutex> lock(net_session_mutex());
-    return net_session().sync_checked;
+    return net_read_locked(&NetSessionState::sync_checked);
 }
 
 double net_speed_stats_impl() {
@@ -480,8 +477,7 @@ bool net_pop_mismatch_frame_impl(uint32_t* frame) {
 }
 
 uint32_t net_match_seed_impl() {
-    std::lock_guard<std::mutex> lock(net_session_mutex());
-    return net_session().seed;
+    return net_read_locked(&NetSessionState::seed);
 }
 
 uint32_t net_match_seed_or_session_impl() {
@@ -495,8 +491,7 @@ void net_log_frame_note_impl(uint32_t frame, const char* text) {
 }
 
 uint32_t net_scene_change_count_impl() {
-    std::lock_guard<std::mutex> lock(net_session_mutex());
-    return net_session().barrier_count;
+    return net_read_locked(&NetSessionState::barrier_count);
 }
 
 void net_flush_confirmed_frames_impl() {

@@ -71,8 +71,7 @@ void net_offer_costume_table(const uint8_t* data, uint32_t size) {
 }
 
 bool net_costume_table_offered() {
-    std::lock_guard<std::mutex> lock(net_session_mutex());
-    return net_session().costume_offered;
+    return net_read_locked(&NetSessionState::costume_offered);
 }
 
 bool net_peer_costume_table(uint8_t* buffer, uint32_t capacity, uint32_t* size) {
@@ -122,9 +121,11 @@ bool net_confirm_match_rules(uint32_t match, uint32_t flags) {
         net_cannot_connect("build_mismatch", "the rules differ or changed for match %u", match);
         return false;
     }
-    if (s.peer_rules_match == match && s.peer_rules_flags == s.rules_flags && s.peer_rules_ack == match) return true;
+    if (s.peer_rules_match == match && s.peer_rules_flags == s.rules_flags && s.peer_rules_ack == match)
+        return true;
     int32_t t = s.start_timeout_s > 0 ? s.start_timeout_s : kDefaultRulesTimeoutS;
     if (net_tick_ms() - s.rules_set_ms >= static_cast<uint64_t>(t) * 1000)
-        net_peer_lost("start_timeout", "the opponent did not acknowledge match %u rules within %d s", match, t);
+        net_peer_lost("start_timeout", "the opponent did not acknowledge match %u rules within %d s", match,
+                      t);
     return false;
 }

@@ -67,7 +67,8 @@ PadPortSample sample_of(const PadData& d, bool present) {
     s.present = 1;
     s.buttons = static_cast<uint16_t>((d.button[3] & 0xFF) << 8 | (d.button[2] & 0xFF));
     const int order[4] = {6, 7, 4, 5};
-    for (int a = 0; a < 4; a++) s.axes[a] = static_cast<uint8_t>(d.button[order[a]]);
+    for (int a = 0; a < 4; a++)
+        s.axes[a] = static_cast<uint8_t>(d.button[order[a]]);
     return s;
 }
 
@@ -92,7 +93,8 @@ std::string controls_text() {
     if (std::FILE* f = host_fs_open(path.c_str(), "rb")) {
         char piece[4096];
         size_t n;
-        while ((n = std::fread(piece, 1, sizeof piece, f)) > 0) text.append(piece, n);
+        while ((n = std::fread(piece, 1, sizeof piece, f)) > 0)
+            text.append(piece, n);
         std::fclose(f);
     }
     return text;
@@ -156,16 +158,17 @@ void load_pad_setup() {
     }
     auto name_of = [](uint8_t a) { return a > kActionsMax ? "OFF" : kActionNames[a]; };
     const uint8_t* a = g_layout.action;
-    net_log("controller setup: the player's own, from the offline save, applied to this PC's input in fights: L2 %s, "
+    net_log("controller setup: the player's own, from the offline save, applied to this PC's input in "
+            "fights: L2 %s, "
             "R2 %s, L1 %s, R1 %s, triangle %s, circle %s, cross %s, square %s (QV_PAD_SETUP_SAVE=0: off)",
-            name_of(a[0]), name_of(a[1]), name_of(a[2]), name_of(a[3]), name_of(a[4]), name_of(a[5]), name_of(a[6]),
-            name_of(a[7]));
+            name_of(a[0]), name_of(a[1]), name_of(a[2]), name_of(a[3]), name_of(a[4]), name_of(a[5]),
+            name_of(a[6]), name_of(a[7]));
 }
 
 } // namespace
 
-int32_t net_pick_active_port(PadPortSelector* sel, const PadPortSample samples[NET_PAD_PORTS], uint64_t now_ms,
-                             bool* changed) {
+int32_t net_pick_active_port(PadPortSelector* sel, const PadPortSample samples[NET_PAD_PORTS],
+                             uint64_t now_ms, bool* changed) {
     int32_t before = sel->current;
     bool pressed[NET_PAD_PORTS] = {};
     for (int p = 0; p < NET_PAD_PORTS; p++) {
@@ -245,7 +248,8 @@ int32_t net_read_local_pad(PadData* out) {
     PadPortSample samples[NET_PAD_PORTS];
     for (int p = 0; p < NET_PAD_PORTS; p++) {
         bool take = p == 0 || pad_lib().local_connected(p) != 0;
-        bool present = take && pad_lib().sample_local(static_cast<uint32_t>(p), &r.ports[p]) == 0 && r.ports[p].len != 0;
+        bool present =
+            take && pad_lib().sample_local(static_cast<uint32_t>(p), &r.ports[p]) == 0 && r.ports[p].len != 0;
         samples[p] = sample_of(r.ports[p], present);
     }
     int32_t before = r.local.current;
@@ -253,7 +257,8 @@ int32_t net_read_local_pad(PadData* out) {
     port = net_pick_active_port(&r.local, samples, net_tick_ms(), &changed);
     if (changed && ++r.switch_logs <= kSwitchLogsMax)
         net_log("local player: port %d now (pressed there%s)%s", port + 1,
-                samples[before].present ? "; the one before was not pressed lately" : "; the one before is gone",
+                samples[before].present ? "; the one before was not pressed lately"
+                                        : "; the one before is gone",
                 r.switch_logs == kSwitchLogsMax ? " -- further switches not logged" : "");
     *out = r.ports[port];
     r.last_read = port;
@@ -300,7 +305,8 @@ NetPadLayout net_pad_layout_from_save(const uint8_t* data, uint64_t size, const 
     NetPadLayout l;
     std::memcpy(l.action, data + NET_PAD_LAYOUT_AT, NET_PAD_LAYOUT_ENTRIES);
     bool shoulders_off = true;
-    for (int i = 0; i < 4; i++) shoulders_off &= l.action[i] == 0 || l.action[i] > kActionsMax;
+    for (int i = 0; i < 4; i++)
+        shoulders_off &= l.action[i] == 0 || l.action[i] > kActionsMax;
     l.active = !(shoulders_off && std::memcmp(l.action + 4, kDefaultLayout.action + 4, 4) == 0);
     return l;
 }
@@ -309,7 +315,8 @@ uint16_t net_pad_layout_apply(const NetPadLayout& layout, uint16_t buttons) {
     constexpr uint16_t kKeptBits = 0x0FFF;
     uint16_t out = buttons & kKeptBits;
     for (int i = 0; i < NET_PAD_LAYOUT_ENTRIES; i++)
-        if ((buttons & kLayoutButtons[i]) && layout.action[i] <= kActionsMax) out |= kActionButtons[layout.action[i]];
+        if ((buttons & kLayoutButtons[i]) && layout.action[i] <= kActionsMax)
+            out |= kActionButtons[layout.action[i]];
     return out;
 }
 
@@ -318,7 +325,8 @@ uint16_t net_apply_pad_setup(uint16_t buttons) {
     std::call_once(once, load_pad_setup);
     static const uint32_t phase_addr = game_addr(kPhaseWordUs, 1);
     uint32_t mode = net_mode();
-    if (!g_layout.active || (mode != NET_MODE_HOST && mode != NET_MODE_JOIN) || net_replay_mode()) return buttons;
+    if (!g_layout.active || (mode != NET_MODE_HOST && mode != NET_MODE_JOIN) || net_replay_mode())
+        return buttons;
     if (!vm_base || game_peek32(phase_addr) != kPhaseFight) return buttons;
     return net_pad_layout_apply(g_layout, buttons);
 }

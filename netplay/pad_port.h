@@ -29,8 +29,8 @@ struct PadPortSelector {
     uint64_t last_press_ms;
 };
 
-int32_t net_pick_active_port(PadPortSelector* sel, const PadPortSample samples[NET_PAD_PORTS], uint64_t now_ms,
-                             bool* changed);
+int32_t net_pick_active_port(PadPortSelector* sel, const PadPortSample samples[NET_PAD_PORTS],
+                             uint64_t now_ms, bool* changed);
 // True when the first [port1] section names the device "none" or an xinput or dinput device.
 bool net_controls_port1_device(const PadIni& ini);
 bool net_controls_port1_device_text(const char* text, int64_t size);

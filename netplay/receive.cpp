@@ -10,9 +10,9 @@
 #include "host/thread.h"
 #include "netplay/delay.h"
 #include "netplay/firewall.h"
-#include "netplay/match_setup.h"
-#include "netplay/lockstep.h"
 #include "netplay/lifecycle.h"
+#include "netplay/lockstep.h"
+#include "netplay/match_setup.h"
 #include "netplay/session.h"
 #include "netplay/wire.h"
 #include "src/core/sched/sched.h"
@@ -26,7 +26,8 @@ constexpr size_t kHelloMin = 24, kHelloFields = 12;
 constexpr size_t kTaggedMin = 24, kOtherVersionTaggedMin = 14, kMagicMin = 6;
 constexpr uint32_t kRttMaxUs = 1999999;
 constexpr uint8_t kNoDelay = 255;
-constexpr uint64_t kTickMs = 50, kHelloEveryMs = 100, kIdleSendMs = 200, kPickEveryMs = 100, kCostumeEveryMs = 100;
+constexpr uint64_t kTickMs = 50, kHelloEveryMs = 100, kIdleSendMs = 200, kPickEveryMs = 100,
+                   kCostumeEveryMs = 100;
 constexpr uint64_t kRulesFastMs = 100, kRulesSlowMs = 200, kWaitLogStartMs = 4000, kWaitLogEveryMs = 5000;
 constexpr uint64_t kFailureReportMs = 8000;
 constexpr int kChunksPerTick = 3;
@@ -52,7 +53,8 @@ bool view_inputs(const uint8_t* m, size_t size, InputsView* v) {
     v->ack = net_get32(m + 16);
     v->first = net_get32(m + 20);
     v->ni = m[24], v->nh = m[25], v->na = m[26];
-    size_t need = NET_INPUTS_FIXED + NET_INPUT_BYTES * v->ni + NET_HASH_BYTES * v->nh + NET_MARK_BYTES * v->na;
+    size_t need =
+        NET_INPUTS_FIXED + NET_INPUT_BYTES * v->ni + NET_HASH_BYTES * v->nh + NET_MARK_BYTES * v->na;
     if (size < need) return false;
     v->inputs = m + NET_INPUTS_FIXED;
     v->hashes = v->inputs + NET_INPUT_BYTES * v->ni;
@@ -86,7 +88,8 @@ void apply_inputs(NetSession& s, const uint8_t* m, size_t size) {
         s.peer_inputs[f & NET_RING_MASK] = net_get_input(v.inputs + NET_INPUT_BYTES * i);
         s.peer_input_tags[f & NET_RING_MASK] = f + 1;
     }
-    while (s.peer_input_tags[s.peer_input_count & NET_RING_MASK] == s.peer_input_count + 1) s.peer_input_count++;
+    while (s.peer_input_tags[s.peer_input_count & NET_RING_MASK] == s.peer_input_count + 1)
+        s.peer_input_count++;
     for (uint32_t i = 0; i < v.nh; i++) {
         const uint8_t* h = v.hashes + NET_HASH_BYTES * i;
         uint32_t f = net_get32(h);
@@ -102,11 +105,12 @@ void apply_inputs(NetSession& s, const uint8_t* m, size_t size) {
         s.peer_hash_count = std::max(s.peer_hash_count, f + 1);
     }
     for (uint32_t i = 0; i < v.na; i++) {
-        uint32_t b = net_get32(v.marks + NET_MARK_BYTES * i), frame = net_get32(v.marks + NET_MARK_BYTES * i + 4);
+        uint32_t b = net_get32(v.marks + NET_MARK_BYTES * i),
+                 frame = net_get32(v.marks + NET_MARK_BYTES * i + 4);
         if (!mark_in_window(s, b, frame)) {
             if (logged_under(s.bad_mark_count))
-                net_log("peer scene change %u at frame %u dropped (here %u scene changes, frame %u)", b, frame,
-                        s.barrier_count, std::max(s.local_input_count, s.local_hash_count));
+                net_log("peer scene change %u at frame %u dropped (here %u scene changes, frame %u)", b,
+                        frame, s.barrier_count, std::max(s.local_input_count, s.local_hash_count));
             continue;
         }
         s.peer_barriers[b & NET_BARRIER_MASK] = frame + 1;
@@ -134,7 +138,8 @@ void apply_timing(NetSession& s, const uint8_t* m, size_t size) {
     uint32_t echo = net_get32(m + 25), hold = net_get32(m + 29);
     if (echo != 0) {
         uint32_t rtt = static_cast<uint32_t>(c) - (echo + hold);
-        if (rtt <= kRttMaxUs) s.rtt_ms[s.rtt_count++ & (NET_RTT_SAMPLES - 1)] = static_cast<float>(rtt) / 1000.0f;
+        if (rtt <= kRttMaxUs)
+            s.rtt_ms[s.rtt_count++ & (NET_RTT_SAMPLES - 1)] = static_cast<float>(rtt) / 1000.0f;
     }
     s.peer_clock_us = net_get32(m + 21);
     s.peer_clock_rx_us = c;
@@ -180,17 +185,25 @@ void session_message(NetSession& s, const uint8_t* m, size_t size, const HostNet
     s.packets_in++;
     s.peer_heard_ms = net_tick_ms();
     switch (type) {
-    case NET_MSG_INPUTS: apply_inputs(s, m, size); return;
+    case NET_MSG_INPUTS:
+        apply_inputs(s, m, size);
+        return;
     case NET_MSG_BYE:
         if (size >= NET_BYE_LOAD && m[16] == 1)
-            net_peer_lost("peer_load_timeout", "the opponent's game ended the match: its loading took too long");
+            net_peer_lost("peer_load_timeout",
+                          "the opponent's game ended the match: its loading took too long");
         else
             net_peer_lost("peer_quit", "the opponent left (its game was closed)");
         return;
-    case NET_MSG_TIMING: apply_timing(s, m, size); break;
-    case NET_MSG_PICK: apply_pick(s, m, size); break;
+    case NET_MSG_TIMING:
+        apply_timing(s, m, size);
+        break;
+    case NET_MSG_PICK:
+        apply_pick(s, m, size);
+        break;
     case NET_MSG_COSTUME:
-        if (size >= NET_COSTUME_FIXED) net_on_costume_chunk(m + 16, m + NET_COSTUME_FIXED, size - NET_COSTUME_FIXED);
+        if (size >= NET_COSTUME_FIXED)
+            net_on_costume_chunk(m + 16, m + NET_COSTUME_FIXED, size - NET_COSTUME_FIXED);
         break;
     case NET_MSG_RULES:
         if (size == NET_RULES && s.peer_verifies_rules) {
@@ -199,7 +212,8 @@ void session_message(NetSession& s, const uint8_t* m, size_t size, const HostNet
                 net_cannot_connect("build_mismatch", "the opponent's rules differ for match %u", match);
         }
         break;
-    default: return;
+    default:
+        return;
     }
     net_event_signal();
 }
@@ -212,13 +226,15 @@ void log_feel(const uint8_t* block) {
         std::snprintf(cap_text, sizeof cap_text, "not measured yet");
     else
         std::snprintf(cap_text, sizeof cap_text, "%u frame(s)", cap);
-    net_log("the opponent's online feel: %s, rollback capacity %s (live frame %.2f ms, restore %.2f ms, re-simulated "
+    net_log("the opponent's online feel: %s, rollback capacity %s (live frame %.2f ms, restore %.2f ms, "
+            "re-simulated "
             "frame %.2f ms)",
-            feel <= 2 ? names[feel] : "unknown", cap_text, net_get16(block + 2) / 1000.0, net_get16(block + 4) / 1000.0,
-            net_get16(block + 6) / 1000.0);
+            feel <= 2 ? names[feel] : "unknown", cap_text, net_get16(block + 2) / 1000.0,
+            net_get16(block + 4) / 1000.0, net_get16(block + 6) / 1000.0);
 }
 
-void hello(NetSession& s, const uint8_t* m, size_t size, const HostNetAddr& from, bool from_peer, bool acceptable) {
+void hello(NetSession& s, const uint8_t* m, size_t size, const HostNetAddr& from, bool from_peer,
+           bool acceptable) {
     if (size < kHelloMin) return;
     uint8_t fields[kHelloFields] = {};
     std::memcpy(fields, m + 16, std::min(kHelloFields, size - 16));
@@ -226,7 +242,8 @@ void hello(NetSession& s, const uint8_t* m, size_t size, const HostNetAddr& from
     uint32_t instance = net_get32(m + 12);
     std::string source = net_addr_text(from);
     if (!acceptable && !s.connected) {
-        if (logged_under(s.ignored_count)) net_log("hello from %s ignored: not the opponent's address", source.c_str());
+        if (logged_under(s.ignored_count))
+            net_log("hello from %s ignored: not the opponent's address", source.c_str());
         return;
     }
     if (build != 0 && s.build_id != 0 && build != s.build_id) {
@@ -234,11 +251,12 @@ void hello(NetSession& s, const uint8_t* m, size_t size, const HostNetAddr& from
         net_send_refusal(from, NET_REFUSE_BUILD);
         // A stranger's hello may not end a session that names no peer and has no key.
         if (s.peer_configured || s.keyed)
-            net_cannot_connect("build_mismatch", "%s runs a different build (QV_NET_BUILD id %08X, ours %08X)",
-                               source.c_str(), build, s.build_id);
+            net_cannot_connect("build_mismatch",
+                               "%s runs a different build (QV_NET_BUILD id %08X, ours %08X)", source.c_str(),
+                               build, s.build_id);
         else if (logged_under(s.ignored_count))
-            net_log("hello from %s refused: it runs a different build (QV_NET_BUILD id %08X, ours %08X)", source.c_str(),
-                    build, s.build_id);
+            net_log("hello from %s refused: it runs a different build (QV_NET_BUILD id %08X, ours %08X)",
+                    source.c_str(), build, s.build_id);
         return;
     }
     if (s.connected && instance == s.peer_instance_id) {
@@ -261,10 +279,12 @@ void hello(NetSession& s, const uint8_t* m, size_t size, const HostNetAddr& from
         }
         if (!net_can_follow_restart()) {
             net_send_refusal(from, NET_REFUSE_SESSION);
-            net_peer_lost("peer_restarted", "the opponent's game at %s restarted in the middle of the match", source.c_str());
+            net_peer_lost("peer_restarted", "the opponent's game at %s restarted in the middle of the match",
+                          source.c_str());
             return;
         }
-        net_log("the opponent's game was restarted before the match began (%s); connecting to the new one", source.c_str());
+        net_log("the opponent's game was restarted before the match began (%s); connecting to the new one",
+                source.c_str());
         net_reset_peer_state();
     }
     s.peer_verifies_rules = flags & NET_HELLO_RULES;
@@ -272,12 +292,14 @@ void hello(NetSession& s, const uint8_t* m, size_t size, const HostNetAddr& from
     uint32_t kind = (flags >> NET_HELLO_KIND_SHIFT) & 0xF;
     if (kind == 0) kind = 1;
     if (kind != s.peer_program_kind && kind != net_program_kind())
-        net_log("the opponent's game is another program than this one (%u, ours %u): the state hash compares the fight "
+        net_log("the opponent's game is another program than this one (%u, ours %u): the state hash compares "
+                "the fight "
                 "in the US program's layout (docs/EU.md \"Cross-play\")",
                 kind, net_program_kind());
     s.peer_program_kind = kind;
     s.peer_offers_rollback = flags & NET_HELLO_ROLLBACK;
-    if (flags & NET_HELLO_ROLLBACK) s.peer_rb_delay_setting = static_cast<int32_t>((flags >> NET_HELLO_DELAY_SHIFT) & 0xFF);
+    if (flags & NET_HELLO_ROLLBACK)
+        s.peer_rb_delay_setting = static_cast<int32_t>((flags >> NET_HELLO_DELAY_SHIFT) & 0xFF);
     if ((flags & NET_HELLO_FEEL_BLOCK) && size >= NET_HELLO_FEEL) {
         if (!s.peer_feel_known || std::memcmp(s.peer_feel_block, m + 28, 8) != 0) log_feel(m + 28);
         std::memcpy(s.peer_feel_block, m + 28, 8);
@@ -313,13 +335,15 @@ void refusal(NetSession& s, const uint8_t* m, size_t size, const HostNetAddr& fr
         if (s.peer_input_seen)
             net_peer_lost("peer_restarted", "the opponent's game no longer knows this session");
         else
-            net_cannot_connect("rejected", "%s is playing another session (its game was not restarted with ours)",
+            net_cannot_connect("rejected",
+                               "%s is playing another session (its game was not restarted with ours)",
                                source.c_str());
         return;
     }
     // Before the connection only the configured peer, or a keyed one, may end the attempt.
     if (!s.peer_configured && !s.keyed) {
-        if (logged_under(s.ignored_count)) net_log("refusal from %s ignored: not the opponent's", source.c_str());
+        if (logged_under(s.ignored_count))
+            net_log("refusal from %s ignored: not the opponent's", source.c_str());
         return;
     }
     if (build)
@@ -335,7 +359,8 @@ void other_version(NetSession& s, const uint8_t* m, size_t size, const HostNetAd
                           : s.peer_configured && from.ip == s.configured_peer_ip;
     std::string source = net_addr_text(from);
     if (counts) {
-        net_cannot_connect("build_mismatch", "%s speaks netplay protocol v%u, this game v%u (a different build)",
+        net_cannot_connect("build_mismatch",
+                           "%s speaks netplay protocol v%u, this game v%u (a different build)",
                            source.c_str(), m[5], NET_VERSION);
         return;
     }
@@ -364,7 +389,8 @@ void connected_tick(NetSession& s, uint64_t now) {
         if (s.loading) net_send_inputs();
         net_send_timing();
     }
-    if ((s.pick_replies > 0 || (s.pick_key != 0 && s.pick_acked != s.pick_key)) && now - s.pick_sent_ms >= kPickEveryMs) {
+    if ((s.pick_replies > 0 || (s.pick_key != 0 && s.pick_acked != s.pick_key)) &&
+        now - s.pick_sent_ms >= kPickEveryMs) {
         if (s.pick_replies > 0) s.pick_replies--;
         NetMessage msg;
         net_build_pick(s, &msg);
@@ -394,7 +420,8 @@ void connected_tick(NetSession& s, uint64_t now) {
 }
 
 void waiting_tick(NetSession& s, uint64_t now) {
-    if (now - s.hello_sent_ms >= kHelloEveryMs && (s.mode == NET_MODE_JOIN || s.peer_addr_known)) net_send_hello();
+    if (now - s.hello_sent_ms >= kHelloEveryMs && (s.mode == NET_MODE_JOIN || s.peer_addr_known))
+        net_send_hello();
     bool arrived = s.datagrams_in.load() != 0;
     if (now - s.started_ms >= kWaitLogStartMs && now - s.waiting_logged_ms >= kWaitLogEveryMs) {
         s.waiting_logged_ms = now;
@@ -403,9 +430,10 @@ void waiting_tick(NetSession& s, uint64_t now) {
                 arrived ? "packets arrive" : "nothing arrived yet");
     }
     if (s.connect_timeout_s > 0 && now - s.started_ms >= static_cast<uint64_t>(s.connect_timeout_s) * 1000)
-        net_cannot_connect("no_peer", "no answer from the opponent's game within %d s (%s; %s)", s.connect_timeout_s,
-                           s.peer_addr_known ? net_addr_text(s.peer_addr).c_str() : "its address is not known",
-                           arrived ? "packets arrived, none completed the handshake" : "nothing arrived");
+        net_cannot_connect(
+            "no_peer", "no answer from the opponent's game within %d s (%s; %s)", s.connect_timeout_s,
+            s.peer_addr_known ? net_addr_text(s.peer_addr).c_str() : "its address is not known",
+            arrived ? "packets arrived, none completed the handshake" : "nothing arrived");
 }
 
 } // namespace
@@ -414,15 +442,18 @@ bool net_packet_has_news(const uint8_t* m, size_t size) {
     NetSession& s = net_session();
     if (size < NET_HEADER) return false;
     switch (m[4]) {
-    case NET_MSG_BYE: return true;
-    case NET_MSG_TIMING: return size >= NET_TIMING && timing_is_news(s, m);
+    case NET_MSG_BYE:
+        return true;
+    case NET_MSG_TIMING:
+        return size >= NET_TIMING && timing_is_news(s, m);
     case NET_MSG_INPUTS: {
         InputsView v;
         if (!view_inputs(m, size, &v)) return false;
         if (std::min(v.ack, s.local_input_count) > s.peer_ack) return true;
         for (uint32_t i = 0; i < v.ni; i++) {
             uint32_t f = v.first + i;
-            if (f - s.peer_input_count < NET_PEER_INPUT_WINDOW && s.peer_input_tags[f & NET_RING_MASK] != f + 1)
+            if (f - s.peer_input_count < NET_PEER_INPUT_WINDOW &&
+                s.peer_input_tags[f & NET_RING_MASK] != f + 1)
                 return true;
         }
         for (uint32_t i = 0; i < v.nh; i++) {
@@ -435,7 +466,8 @@ bool net_packet_has_news(const uint8_t* m, size_t size) {
         }
         return false;
     }
-    default: return false;
+    default:
+        return false;
     }
 }
 
@@ -492,14 +524,15 @@ void net_on_costume_chunk(const uint8_t* h, const uint8_t* data, size_t data_siz
     if (s.costume_offered && !s.costume_delivered) {
         if (holds != 0 && holds == s.costume_hash) {
             s.costume_delivered = true;
-            net_log("the opponent has this player's costume table (%u bytes)", static_cast<unsigned>(s.costume_table.size()));
+            net_log("the opponent has this player's costume table (%u bytes)",
+                    static_cast<unsigned>(s.costume_table.size()));
         } else {
             s.costume_peer_mask = mask;
         }
     }
     if (length == 0) return;
-    if (offset >= size || offset % NET_COSTUME_CHUNK != 0 || size == 0 || size > NET_COSTUME_MAX || data_size < length ||
-        length != std::min(size - offset, NET_COSTUME_CHUNK))
+    if (offset >= size || offset % NET_COSTUME_CHUNK != 0 || size == 0 || size > NET_COSTUME_MAX ||
+        data_size < length || length != std::min(size - offset, NET_COSTUME_CHUNK))
         return;
     s.costume_acks_due = 3;
     if (s.peer_costume_complete) return;
@@ -528,7 +561,8 @@ void net_rx_datagram(const uint8_t* data, size_t size, const HostNetAddr& from, 
     std::lock_guard<std::mutex> lock(net_session_mutex());
     if (cut) {
         if (logged_under(s.cut_count))
-            net_log("datagram from %s longer than %zu bytes dropped (cut)", net_addr_text(from).c_str(), NET_DATAGRAM_MAX);
+            net_log("datagram from %s longer than %zu bytes dropped (cut)", net_addr_text(from).c_str(),
+                    NET_DATAGRAM_MAX);
         return;
     }
     if (size < kMagicMin || std::memcmp(data, "QVNP", 4) != 0) return;
@@ -541,8 +575,9 @@ void net_rx_datagram(const uint8_t* data, size_t size, const HostNetAddr& from, 
         if (size < kTaggedMin) return;
         if (!net_tag_valid(s, data, size)) {
             if (logged_under(s.bad_tag_count))
-                net_log("packet from %s with a wrong authentication tag dropped (another match, or a stranger)",
-                        net_addr_text(from).c_str());
+                net_log(
+                    "packet from %s with a wrong authentication tag dropped (another match, or a stranger)",
+                    net_addr_text(from).c_str());
             return;
         }
         size -= NET_TAG;
@@ -550,9 +585,15 @@ void net_rx_datagram(const uint8_t* data, size_t size, const HostNetAddr& from, 
     bool from_peer = s.peer_addr_known && same_addr(from, s.peer_addr);
     bool acceptable = !s.peer_configured || s.keyed || from.ip == s.configured_peer_ip;
     switch (data[4]) {
-    case NET_MSG_REFUSAL: refusal(s, data, size, from, acceptable); return;
-    case NET_MSG_HELLO: hello(s, data, size, from, from_peer, acceptable); return;
-    default: session_message(s, data, size, from, acceptable); return;
+    case NET_MSG_REFUSAL:
+        refusal(s, data, size, from, acceptable);
+        return;
+    case NET_MSG_HELLO:
+        hello(s, data, size, from, from_peer, acceptable);
+        return;
+    default:
+        session_message(s, data, size, from, acceptable);
+        return;
     }
 }
 

@@ -92,36 +92,43 @@ uint32_t net_fnv1a32(const void* data, size_t size) {
     constexpr uint32_t kBasis = 0x811C9DC5, kPrime = 16777619;
     uint32_t h = kBasis;
     const auto* p = static_cast<const uint8_t*>(data);
-    for (size_t i = 0; i < size; i++) h = (h ^ p[i]) * kPrime;
+    for (size_t i = 0; i < size; i++)
+        h = (h ^ p[i]) * kPrime;
     return h;
 }
+
+namespace {
+
+constexpr size_t kFailureTextBytes = 512;
+
+// Records a failure under `slot` (the connect failure or the lost reason) and says it.
+void record_failure(std::string& slot, const char* label, const char* reason, const char* format, va_list args) {
+    NetSession& s = net_session();
+    char text[kFailureTextBytes];
+    std::vsnprintf(text, sizeof text, format, args);
+    slot = reason;
+    s.failed = true;
+    s.failed_ms = net_tick_ms();
+    net_log("%s (%s): %s", label, reason, text);
+    net_event_signal();
+}
+
+} // namespace
 
 void net_cannot_connect(const char* reason, const char* format, ...) {
     NetSession& s = net_session();
     if (!s.connect_failure.empty()) return;
-    char text[512];
     va_list args;
     va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
+    record_failure(s.connect_failure, "cannot connect", reason, format, args);
     va_end(args);
-    s.connect_failure = reason;
-    s.failed = true;
-    s.failed_ms = net_tick_ms();
-    net_log("cannot connect (%s): %s", reason, text);
-    net_event_signal();
 }
 
 void net_peer_lost(const char* reason, const char* format, ...) {
     NetSession& s = net_session();
     if (s.failed) return;
-    char text[512];
     va_list args;
     va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
+    record_failure(s.lost_reason, "peer lost", reason, format, args);
     va_end(args);
-    s.lost_reason = reason;
-    s.failed = true;
-    s.failed_ms = net_tick_ms();
-    net_log("peer lost (%s): %s", reason, text);
-    net_event_signal();
 }

@@ -119,9 +119,9 @@ struct NetSessionState {
     // Timers and counters.
     uint64_t started_ms = 0, hello_sent_ms = 0, waiting_logged_ms = 0;
     uint32_t addr_change_logs = 0, bad_tag_count = 0, ignored_count = 0, stale_copy_count = 0;
-    uint32_t cut_count = 0;          // datagrams longer than the receive buffer
-    uint32_t bad_mark_count = 0;     // barrier marks outside the accepted window
-    uint32_t bad_hash_count = 0;     // peer hashes outside the accepted window
+    uint32_t cut_count = 0;      // datagrams longer than the receive buffer
+    uint32_t bad_mark_count = 0; // barrier marks outside the accepted window
+    uint32_t bad_hash_count = 0; // peer hashes outside the accepted window
     uint64_t failed_ms = 0;
     bool failure_reported = false;
     uint32_t mismatch_window_start = 0, mismatch_window_count = 0;
@@ -186,7 +186,15 @@ extern uint64_t (*net_test_clock_us)();
 // after `now` by the receive thread is fresh).
 constexpr uint64_t NET_LOADING_FRESH_MS = 1500;
 inline bool net_peer_loading(const NetSession& s, uint64_t now) {
-    return s.peer_loading_ms != 0 && (s.peer_loading_ms >= now || now - s.peer_loading_ms < NET_LOADING_FRESH_MS);
+    return s.peer_loading_ms != 0 &&
+           (s.peer_loading_ms >= now || now - s.peer_loading_ms < NET_LOADING_FRESH_MS);
+}
+
+// One field of the record, read under the session mutex.
+template <typename T>
+T net_read_locked(T NetSessionState::*field) {
+    std::lock_guard<std::mutex> lock(net_session_mutex());
+    return net_session().*field;
 }
 
 // Resets what a session end resets (the caller holds the mutex).

@@ -56,7 +56,8 @@ constexpr int32_t kAdaptiveCapMax = 6;
 
 std::string net_env_key(const char* name) {
     std::string key = name ? name : "";
-    for (char& c : key) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (char& c : key)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return key;
 }
 
@@ -68,7 +69,8 @@ void net_env_override_set(const char* name, const char* value) {
 
 void net_env_overrides_clear() {
     std::lock_guard<std::mutex> lock(g_map_mutex);
-    for (auto& [key, entry] : override_map()) entry = {false, ""};
+    for (auto& [key, entry] : override_map())
+        entry = {false, ""};
 }
 
 NetEnvText net_env_lookup(const char* name) {
@@ -92,13 +94,15 @@ std::string net_getenv_string(const char* name) {
 
 int64_t net_parse_decimal(const char* text) {
     if (!text) return 0;
-    while (std::isspace(static_cast<unsigned char>(*text))) text++;
+    while (std::isspace(static_cast<unsigned char>(*text)))
+        text++;
     bool negative = false;
     if (*text == '+' || *text == '-') negative = *text++ == '-';
     int64_t v = 0;
     // Held at a bound far beyond any setting's range, so a long digit run cannot overflow.
     constexpr int64_t kHeld = int64_t{1} << 40;
-    for (; std::isdigit(static_cast<unsigned char>(*text)); text++) v = std::min(kHeld, v * 10 + (*text - '0'));
+    for (; std::isdigit(static_cast<unsigned char>(*text)); text++)
+        v = std::min(kHeld, v * 10 + (*text - '0'));
     return negative ? -v : v;
 }
 
@@ -131,8 +135,9 @@ bool net_read_settings(NetSession& s) {
         s.replay_mode = true;
     } else {
         if (!net_log_quiet)
-            std::fprintf(stderr, "[netplay] QV_NET_MODE=%s: expected host, join, local or replay -- netplay off\n",
-                     mode.text.c_str());
+            std::fprintf(stderr,
+                         "[netplay] QV_NET_MODE=%s: expected host, join, local or replay -- netplay off\n",
+                         mode.text.c_str());
         s.mode = NET_MODE_OFF;
         return false;
     }
@@ -148,7 +153,8 @@ bool net_read_settings(NetSession& s) {
                                  ? NET_RB_DELAY_AUTO
                                  : clamp32(net_parse_decimal(v), 0, NET_DELAY_MAX);
     });
-    read("QV_RB_NET_DELAY_AUTO", [&](const char* v) { s.rb_delay_auto_ms = clamp32(net_parse_decimal(v), 0, kAutoMsMax); });
+    read("QV_RB_NET_DELAY_AUTO",
+         [&](const char* v) { s.rb_delay_auto_ms = clamp32(net_parse_decimal(v), 0, kAutoMsMax); });
     read("QV_RB_NET_ADAPTIVE_DELAY", [&](const char* v) { s.rb_adaptive_delay = std::strcmp(v, "1") == 0; });
     read("QV_RB_NET_ADAPTIVE_CAP", [&](const char* v) {
         int64_t c = net_parse_decimal(v);
@@ -163,9 +169,11 @@ bool net_read_settings(NetSession& s) {
     // Twice the peer time-out once that is 61 s or more, in 64 bits and held at the largest i32.
     int64_t twice = int64_t{2} * s.peer_timeout_s;
     s.connect_timeout_s = twice >= kLongConnectS ? hold32(twice) : kDefaultConnectS;
-    read("QV_NET_CONNECT_TIMEOUT", [&](const char* v) { s.connect_timeout_s = hold32(net_parse_decimal(v)); });
+    read("QV_NET_CONNECT_TIMEOUT",
+         [&](const char* v) { s.connect_timeout_s = hold32(net_parse_decimal(v)); });
     read("QV_NET_START_TIMEOUT", [&](const char* v) { s.start_timeout_s = hold32(net_parse_decimal(v)); });
-    read("QV_NET_LOAD_TIMEOUT", [&](const char* v) { s.load_timeout_s = std::max(0, hold32(net_parse_decimal(v))); });
+    read("QV_NET_LOAD_TIMEOUT",
+         [&](const char* v) { s.load_timeout_s = std::max(0, hold32(net_parse_decimal(v))); });
     read("QV_NET_LOCALPAD", [&](const char* v) { s.local_devices = net_parse_decimal(v) != 0; });
     read("QV_NET_LOCAL_LAG", [&](const char* v) {
         s.local_lag = clamp32(net_parse_decimal(v), 0, kLocalLagMax);

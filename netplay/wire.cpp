@@ -40,7 +40,8 @@ void sip_round(uint64_t& v0, uint64_t& v1, uint64_t& v2, uint64_t& v3) {
 }
 
 uint8_t delay_byte(const NetSession& s) {
-    return s.mode == NET_MODE_HOST && s.rb_delay_chosen >= 0 ? static_cast<uint8_t>(s.rb_delay_chosen) : kNoDelay;
+    return s.mode == NET_MODE_HOST && s.rb_delay_chosen >= 0 ? static_cast<uint8_t>(s.rb_delay_chosen)
+                                                             : kNoDelay;
 }
 
 bool drop_this(NetSession& s) {
@@ -74,13 +75,15 @@ uint64_t net_siphash24(uint64_t k0, uint64_t k1, const void* data, size_t size) 
         v0 ^= m;
     }
     uint64_t b = static_cast<uint64_t>(size) << 56;
-    for (size_t i = 0; i < (size & 7); i++) b |= static_cast<uint64_t>(p[whole + i]) << (8 * i);
+    for (size_t i = 0; i < (size & 7); i++)
+        b |= static_cast<uint64_t>(p[whole + i]) << (8 * i);
     v3 ^= b;
     sip_round(v0, v1, v2, v3);
     sip_round(v0, v1, v2, v3);
     v0 ^= b;
     v2 ^= 0xFF;
-    for (int i = 0; i < 4; i++) sip_round(v0, v1, v2, v3);
+    for (int i = 0; i < 4; i++)
+        sip_round(v0, v1, v2, v3);
     return v0 ^ v1 ^ v2 ^ v3;
 }
 
@@ -131,7 +134,8 @@ void net_build_inputs(const NetSession& s, NetMessage* m) {
     first = std::max(first, s.input_delay);
     uint32_t ni = L > first ? std::min(L - first, NET_INPUTS_MAX) : 0;
     uint8_t* p = m->bytes + NET_INPUTS_FIXED;
-    for (uint32_t i = 0; i < ni; i++, p += NET_INPUT_BYTES) net_put_input(p, s.local_inputs[(first + i) & NET_RING_MASK]);
+    for (uint32_t i = 0; i < ni; i++, p += NET_INPUT_BYTES)
+        net_put_input(p, s.local_inputs[(first + i) & NET_RING_MASK]);
     uint32_t H = s.local_hash_count, nh = 0;
     for (uint32_t h = H > NET_HASHES_MAX ? H - NET_HASHES_MAX : 0; h < H; h++) {
         if (s.local_hash_tags[h & NET_RING_MASK] != h + 1) continue;
@@ -230,7 +234,8 @@ size_t net_frame_datagram(const NetSession& s, const uint8_t* msg, size_t size, 
 
 bool net_tag_valid(const NetSession& s, const uint8_t* data, size_t size) {
     if (size < NET_TAG) return false;
-    return net_get64(data + size - NET_TAG) == net_siphash24(s.match_key[0], s.match_key[1], data, size - NET_TAG);
+    return net_get64(data + size - NET_TAG) ==
+           net_siphash24(s.match_key[0], s.match_key[1], data, size - NET_TAG);
 }
 
 void net_send(const uint8_t* msg, size_t size, const HostNetAddr* to) {
@@ -288,7 +293,8 @@ void net_send_bye_now(bool load_flag) {
     constexpr int kByeCopies = 3;
     NetMessage m;
     net_build_bye(net_session(), load_flag, &m);
-    for (int i = 0; i < kByeCopies; i++) net_send(m.bytes, m.size, nullptr);
+    for (int i = 0; i < kByeCopies; i++)
+        net_send(m.bytes, m.size, nullptr);
 }
 
 bool net_parse_ipv4(const char* text, uint32_t* out) {
@@ -300,7 +306,8 @@ bool net_parse_ipv4(const char* text, uint32_t* out) {
         int digits = 0;
         uint32_t n = 0;
         const char* start = p;
-        while (std::isdigit(static_cast<unsigned char>(*p)) && digits < 4) n = n * 10 + (*p++ - '0'), digits++;
+        while (std::isdigit(static_cast<unsigned char>(*p)) && digits < 4)
+            n = n * 10 + (*p++ - '0'), digits++;
         if (digits < 1 || digits > 3 || n > 255) return false;
         if (digits > 1 && *start == '0') return false;
         v = v << 8 | n;

@@ -63,7 +63,8 @@ inline void net_put16(uint8_t* p, uint16_t v) {
     p[1] = static_cast<uint8_t>(v >> 8);
 }
 inline void net_put32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; i++) p[i] = static_cast<uint8_t>(v >> (8 * i));
+    for (int i = 0; i < 4; i++)
+        p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 inline void net_put64(uint8_t* p, uint64_t v) {
     net_put32(p, static_cast<uint32_t>(v));

@@ -15,7 +15,8 @@ struct NetInput {
 };
 static_assert(sizeof(NetInput) == 6);
 constexpr uint8_t NET_AXIS_NEUTRAL = 0x80;
-constexpr NetInput NET_INPUT_NEUTRAL = {0, NET_AXIS_NEUTRAL, NET_AXIS_NEUTRAL, NET_AXIS_NEUTRAL, NET_AXIS_NEUTRAL};
+constexpr NetInput NET_INPUT_NEUTRAL = {0, NET_AXIS_NEUTRAL, NET_AXIS_NEUTRAL, NET_AXIS_NEUTRAL,
+                                        NET_AXIS_NEUTRAL};
 
 // A setting's text as the override map or the environment gives it: a copy, so it stays valid
 // whatever later changes the map.

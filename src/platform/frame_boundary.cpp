@@ -465,7 +465,7 @@ void online_branch(PpuContext* ctx) {
     if (!own.script_fight_read) {
         own.script_fight_read = true;
         NetEnvText v_env = net_getenv("QV_NET_SCRIPT_FIGHT");
-    const char* v = v_env.c_str();
+        const char* v = v_env.c_str();
         own.script_fight = v && v[0] == '1';
     }
     if (own.script_fight) net_enable_scripted_presses(fight_state_is_fight);

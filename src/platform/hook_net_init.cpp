@@ -55,7 +55,7 @@ void read_frame_lists() {
         for (uint32_t f : hook_parse_decimal_list(dump, HOOK_FRAME_LIST_MAX, &dropped))
             s.dump_frames.push_back(f);
         NetEnvText ranges_env = net_getenv("QV_NET_DUMP_RANGES");
-    const char* ranges = ranges_env.c_str();
+        const char* ranges = ranges_env.c_str();
         s.dump_ranges = hook_parse_ranges(ranges ? ranges : HOOK_DUMP_RANGES);
     }
 }
@@ -74,7 +74,8 @@ void read_drain_settings() {
         list.empty() ? "(none)" : list.c_str());
     NetHookSettings& s = hook_settings;
     uint32_t hold[2] = {0, HOOK_DRAIN_HOLD_FRAME};
-    if (NetEnvText v_env = net_getenv("QV_TEST_DRAIN_HOLD"); const char* v = v_env.c_str()) hook_scan_fields(v, ':', hold, 2);
+    if (NetEnvText v_env = net_getenv("QV_TEST_DRAIN_HOLD"); const char* v = v_env.c_str())
+        hook_scan_fields(v, ':', hold, 2);
     s.drain_hold_ms = hold[0];
     s.drain_hold_frame = hold[1];
     if (s.drain_hold_ms != 0)

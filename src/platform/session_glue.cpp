@@ -106,7 +106,7 @@ void hook_session_env() {
     {
         std::lock_guard<std::mutex> hold(m.id_lock);
         NetEnvText id_env = net_getenv("QV_NET_MATCH");
-    const char* id = id_env.c_str();
+        const char* id = id_env.c_str();
         m.match_id = id ? id : "";
     }
     bool driven = nonempty("QV_FIGHT") || nonempty("QV_FIGHT_FILE") || f.control_dir;
@@ -128,7 +128,7 @@ void hook_session_env() {
     {
         std::lock_guard<std::mutex> hold(m.id_lock);
         NetEnvText file_env = net_getenv("QV_NET_RESULT_FILE");
-    const char* file = file_env.c_str();
+        const char* file = file_env.c_str();
         m.result_file = file ? file : "";
     }
     NetEnvText lost_env = net_getenv("QV_NET_ON_LOST");

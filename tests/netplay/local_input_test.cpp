@@ -21,7 +21,8 @@ std::string read_all(const std::string& path) {
     std::string text;
     char piece[256];
     size_t n;
-    while ((n = std::fread(piece, 1, sizeof piece, f)) > 0) text.append(piece, n);
+    while ((n = std::fread(piece, 1, sizeof piece, f)) > 0)
+        text.append(piece, n);
     std::fclose(f);
     return text;
 }
@@ -63,9 +64,11 @@ TEST(NetPadFile, PressesForSixFramesAndEmptiesTheFile) {
     NetPadFile f;
     f.path = path;
     testing::internal::CaptureStderr();
-    for (uint32_t i = 0; i < 6; i++) EXPECT_EQ(net_padfile_press(f, 10 + i), 8) << i;
+    for (uint32_t i = 0; i < 6; i++)
+        EXPECT_EQ(net_padfile_press(f, 10 + i), 8) << i;
     EXPECT_EQ(net_padfile_press(f, 16), 0);
-    EXPECT_NE(testing::internal::GetCapturedStderr().find(": press 0x0008 for 6 frames from frame 10"), std::string::npos);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find(": press 0x0008 for 6 frames from frame 10"),
+              std::string::npos);
     EXPECT_EQ(read_all(path), "");
     write_temp("netplay_padfile.txt", "0");
     EXPECT_EQ(net_padfile_press(f, 20), 0);
@@ -176,7 +179,8 @@ TEST(NetControls, Port1Device) {
                           {"[port1]\nbuttons = 1\n[port1]\ndevice = xinput\n", false},
                           {"", false}};
     for (const Case& c : cases)
-        EXPECT_EQ(net_controls_port1_device_text(c.text, static_cast<int64_t>(std::strlen(c.text))), c.fixed) << c.text;
+        EXPECT_EQ(net_controls_port1_device_text(c.text, static_cast<int64_t>(std::strlen(c.text))), c.fixed)
+            << c.text;
 }
 
 TEST(NetLayout, SaveSizesAndTheDefault) {

@@ -39,7 +39,8 @@ TEST_F(LockstepCase, FirstFramesAreNeutralAndTheDelayedInputArrivesLater) {
     EXPECT_EQ(out[0].buttons, 0);
     EXPECT_EQ(out[1].buttons, 0);
     net_force_local_buttons(false, 0);
-    for (uint32_t f = 1; f < 3; f++) net_lockstep_frame(f, 0x10, out, 0);
+    for (uint32_t f = 1; f < 3; f++)
+        net_lockstep_frame(f, 0x10, out, 0);
     net_lockstep_frame(3, 0x10, out, 0);
     EXPECT_EQ(out[0].buttons, 0x4000); // pushed at frame 0 for frame 3
     EXPECT_EQ(out[0].lx, NET_AXIS_NEUTRAL);
@@ -61,7 +62,8 @@ TEST_F(LockstepCase, TheJoinersOwnInputLandsInPlayerTwosPlace) {
     EXPECT_EQ(out[1].buttons, 0x2000);
     // The frame's input went out to the peer.
     bool sent_inputs = false;
-    for (const SentDatagram& d : net_test_sent()) sent_inputs |= d.bytes[4] == NET_MSG_INPUTS;
+    for (const SentDatagram& d : net_test_sent())
+        sent_inputs |= d.bytes[4] == NET_MSG_INPUTS;
     EXPECT_TRUE(sent_inputs);
     // A neutral-phase frame sends the neutral input.
     peer_push(1);
@@ -138,7 +140,8 @@ TEST_F(LockstepCase, SyncCheckLogsTenDesyncsAndCountsThemAll) {
     stored_hashes(1200, 0xA, 0xB, 50);
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(count_of(err, "DESYNC at frame"), 10);
-    EXPECT_NE(err.find("DESYNC at frame 0: local state hash 000000000000000a, peer 000000000000000b"), std::string::npos);
+    EXPECT_NE(err.find("DESYNC at frame 0: local state hash 000000000000000a, peer 000000000000000b"),
+              std::string::npos);
     EXPECT_EQ(net_mismatch_count(), 24u);
     EXPECT_EQ(s().first_mismatch_frame, 0);
     EXPECT_NE(err.find("sync check through frame 599: 12 mismatching frame(s)\n"), std::string::npos);
@@ -182,7 +185,8 @@ TEST_F(LockstepCase, LocalLagHoldsThePeerCountBackUntilAWait) {
     local_session(2);
     s().local_lag = 4;
     net_rollback_mode_start(0);
-    for (uint32_t f = 0; f < 10; f++) net_push_local_input(f, false, nullptr);
+    for (uint32_t f = 0; f < 10; f++)
+        net_push_local_input(f, false, nullptr);
     // Pushed through frame 11; the last four frames are not visible yet.
     EXPECT_EQ(net_peer_input_count(), 8u);
     NetInput in;
@@ -230,7 +234,8 @@ TEST_F(LockstepCase, BarrierContinuesAtTheLaterFrame) {
     deliver(peer_inputs());
     testing::internal::CaptureStderr();
     EXPECT_EQ(net_scene_change_barrier(40), 50u);
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("scene change 0: here at frame 40, peer at 50 -> both continue at 50"),
+    EXPECT_NE(testing::internal::GetCapturedStderr().find(
+                  "scene change 0: here at frame 40, peer at 50 -> both continue at 50"),
               std::string::npos);
     EXPECT_EQ(net_scene_change_count(), 1u);
 }

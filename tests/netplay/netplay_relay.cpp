@@ -86,7 +86,8 @@ bool parse_injections(const char* text, Settings* s) {
         std::string item = all.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
         size_t sep = item.find('@');
         if (sep == std::string::npos) return false;
-        s->injections.push_back({item.substr(0, sep), std::strtoull(item.c_str() + sep + 1, nullptr, 10), false});
+        s->injections.push_back(
+            {item.substr(0, sep), std::strtoull(item.c_str() + sep + 1, nullptr, 10), false});
         if (comma == std::string::npos) break;
         at = comma + 1;
     }
@@ -140,7 +141,8 @@ class Relay {
     bool start() {
         if (!host_net_start()) return false;
         HostNetAddr back_at = {}, spoof_at = {};
-        if (!open_bound(&front_, &front_at_) || !open_bound(&back_, &back_at) || !open_bound(&spoof_, &spoof_at))
+        if (!open_bound(&front_, &front_at_) || !open_bound(&back_, &back_at) ||
+            !open_bound(&spoof_, &spoof_at))
             return false;
         std::printf("relay: 127.0.0.1:%u -> 127.0.0.1:%u\n", front_at_.port, s_.to.port);
         std::fflush(stdout);
@@ -165,8 +167,8 @@ class Relay {
             inject();
             release();
         }
-        std::printf("relay: %llu forwarded, %llu dropped, %llu duplicated, %llu reordered\n", c_.forwarded, c_.dropped,
-                    c_.duplicated, c_.reordered);
+        std::printf("relay: %llu forwarded, %llu dropped, %llu duplicated, %llu reordered\n", c_.forwarded,
+                    c_.dropped, c_.duplicated, c_.reordered);
         std::fflush(stdout);
     }
 
@@ -273,9 +275,9 @@ class Relay {
 int main(int argc, char** argv) {
     Settings s;
     if (!parse(argc, argv, &s)) {
-        std::fprintf(stderr,
-                     "usage: netplay_relay --to 127.0.0.1:PORT --seed N [--drop %%] [--delay MS] [--jitter MS] [--dup %%] "
-                     "[--reorder %%] [--inject KIND@MS,...]\n");
+        std::fprintf(stderr, "usage: netplay_relay --to 127.0.0.1:PORT --seed N [--drop %%] [--delay MS] "
+                             "[--jitter MS] [--dup %%] "
+                             "[--reorder %%] [--inject KIND@MS,...]\n");
         return 2;
     }
     std::signal(SIGTERM, [](int) { g_stop = true; });

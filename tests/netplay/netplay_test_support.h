@@ -119,6 +119,7 @@ class NetCase : public testing::Test {
 // Counts the lines of `text` that contain `what`.
 inline int count_of(const std::string& text, const std::string& what) {
     int n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        n++;
     return n;
 }

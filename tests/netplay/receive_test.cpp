@@ -84,7 +84,8 @@ TEST_F(ReceiveCase, ConfiguredHostIgnoresOtherAddressesButAnyPort) {
     deliver(hello_from_peer(), {kPeerAt.ip, 5555});
     EXPECT_EQ(s().peer_instance_id, 0x3335u);
     EXPECT_EQ(s().peer_addr.port, 5555);
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("hello from 10.0.0.2:40002 ignored: not the opponent's address"),
+    EXPECT_NE(testing::internal::GetCapturedStderr().find(
+                  "hello from 10.0.0.2:40002 ignored: not the opponent's address"),
               std::string::npos);
 }
 
@@ -100,11 +101,13 @@ TEST_F(ReceiveCase, BuildIdsDecideWhoMayEndTheAttempt) {
         testing::internal::CaptureStderr();
         deliver(hello_from_peer(c.their_build));
         std::string err = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(net_connect_failure_reason(), c.fails ? "build_mismatch" : nullptr) << c.configured;
+        const char* reason = net_connect_failure_reason();
+        EXPECT_EQ(std::string(reason ? reason : "none"), c.fails ? "build_mismatch" : "none") << c.configured;
         if (c.their_build != 0) {
             ASSERT_FALSE(net_test_sent().empty());
             EXPECT_EQ(net_test_sent().back().bytes[4], NET_MSG_REFUSAL);
-            EXPECT_NE(err.find("runs a different build (QV_NET_BUILD id 00000078, ours 00000077)"), std::string::npos);
+            EXPECT_NE(err.find("runs a different build (QV_NET_BUILD id 00000078, ours 00000077)"),
+                      std::string::npos);
         }
     }
 }
@@ -120,10 +123,12 @@ TEST_F(ReceiveCase, OtherVersionHelloFailsOnlyForTheOpponent) {
         std::string err = testing::internal::GetCapturedStderr();
         if (configured) {
             EXPECT_STREQ(net_connect_failure_reason(), "build_mismatch");
-            EXPECT_NE(err.find("speaks netplay protocol v3, this game v4 (a different build)"), std::string::npos);
+            EXPECT_NE(err.find("speaks netplay protocol v3, this game v4 (a different build)"),
+                      std::string::npos);
         } else {
             EXPECT_EQ(net_connect_failure_reason(), nullptr);
-            EXPECT_NE(err.find("packet of netplay protocol v3 from 127.0.0.1:40001 ignored"), std::string::npos);
+            EXPECT_NE(err.find("packet of netplay protocol v3 from 127.0.0.1:40001 ignored"),
+                      std::string::npos);
         }
     }
     connect_as(NET_MODE_HOST);
@@ -143,7 +148,8 @@ TEST_F(ReceiveCase, KeyedSessionsDropShortAndWronglyTaggedDatagrams) {
     net_build_bye(*peer, false, &m);
     std::vector<uint8_t> bad(m.bytes, m.bytes + m.size);
     bad.resize(m.size + NET_TAG, 0xEE);
-    for (int i = 0; i < 6; i++) deliver_raw(bad);
+    for (int i = 0; i < 6; i++)
+        deliver_raw(bad);
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(s().bad_tag_count, 6u);
     EXPECT_EQ(count_of(err, "with a wrong authentication tag dropped"), 5);
@@ -157,7 +163,8 @@ TEST_F(ReceiveCase, CutDatagramsAreCountedNeverParsed) {
     NetMessage m;
     net_build_bye(*peer, false, &m);
     testing::internal::CaptureStderr();
-    for (int i = 0; i < 7; i++) deliver_raw(std::vector<uint8_t>(m.bytes, m.bytes + m.size), kPeerAt, true);
+    for (int i = 0; i < 7; i++)
+        deliver_raw(std::vector<uint8_t>(m.bytes, m.bytes + m.size), kPeerAt, true);
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(s().cut_count, 7u);
     EXPECT_EQ(count_of(err, "(cut)"), 5);
@@ -180,7 +187,8 @@ TEST_F(ReceiveCase, InputsStoreOnlyWhatTheyCarryAndWithinTheWindow) {
     // Frames 512 or more beyond the count are not stored.
     net_put32(m.bytes + 20, 64 + NET_PEER_INPUT_WINDOW);
     deliver(m);
-    EXPECT_NE(s().peer_input_tags[(64 + NET_PEER_INPUT_WINDOW) & NET_RING_MASK], 64 + NET_PEER_INPUT_WINDOW + 1);
+    EXPECT_NE(s().peer_input_tags[(64 + NET_PEER_INPUT_WINDOW) & NET_RING_MASK],
+              64 + NET_PEER_INPUT_WINDOW + 1);
     EXPECT_EQ(s().peer_input_count, 64u);
 }
 
@@ -210,8 +218,8 @@ TEST_F(ReceiveCase, BarrierMarksOnlyNearThisSidesCount) {
         uint32_t b, frame;
         bool kept;
     };
-    const Mark marks[] = {{0, 100, true}, {3, 600, true}, {4, 100, false}, {0x10000, 100, false}, {1, 601, false},
-                          {2, 0xFFFFFFF0u, false}};
+    const Mark marks[] = {{0, 100, true},        {3, 600, true},  {4, 100, false},
+                          {0x10000, 100, false}, {1, 601, false}, {2, 0xFFFFFFF0u, false}};
     testing::internal::CaptureStderr();
     for (const Mark& mk : marks) {
         peer->barrier_count = mk.b + 1;
@@ -271,9 +279,10 @@ TEST_F(ReceiveCase, StaleCopiesFromANewAddressAndFollowingAfterSilence) {
     net_test_now_ms() += 1000;
     deliver(peer_inputs(), moved);
     EXPECT_EQ(s().peer_addr.port, 40999);
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("the peer's address changed from 127.0.0.1:40001 to "
-                                                          "127.0.0.1:40999 (NAT rebinding?) -- following it"),
-              std::string::npos);
+    EXPECT_NE(
+        testing::internal::GetCapturedStderr().find("the peer's address changed from 127.0.0.1:40001 to "
+                                                    "127.0.0.1:40999 (NAT rebinding?) -- following it"),
+        std::string::npos);
 }
 
 TEST_F(ReceiveCase, RefusalsBeforeAndAfterThePeersInputs) {
@@ -348,9 +357,10 @@ TEST_F(ReceiveCase, NoAnswerWithinTheConnectTimeOut) {
     net_test_now_ms() += 3000;
     testing::internal::CaptureStderr();
     net_tick_step();
-    EXPECT_NE(testing::internal::GetCapturedStderr().find(
-                  "no answer from the opponent's game within 3 s (its address is not known; nothing arrived)"),
-              std::string::npos);
+    EXPECT_NE(
+        testing::internal::GetCapturedStderr().find(
+            "no answer from the opponent's game within 3 s (its address is not known; nothing arrived)"),
+        std::string::npos);
     EXPECT_STREQ(net_connect_failure_reason(), "no_peer");
 }
 

@@ -20,7 +20,8 @@ class SettingsCase : public NetCase, public testing::WithParamInterface<SettingC
 TEST_P(SettingsCase, ReadsAsTheTableSays) {
     const SettingCase& c = GetParam();
     net_env_override_set("QV_NET_MODE", "local");
-    for (auto& [k, v] : c.vars) net_env_override_set(k, v);
+    for (auto& [k, v] : c.vars)
+        net_env_override_set(k, v);
     std::lock_guard<std::mutex> lock(net_session_mutex());
     net_read_settings(s());
     EXPECT_EQ(s().mode, c.mode);
@@ -31,16 +32,17 @@ TEST_P(SettingsCase, ReadsAsTheTableSays) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, SettingsCase,
-    testing::Values(SettingCase{"host_in_capitals", {{"QV_NET_MODE", "HOST"}}, NET_MODE_HOST, 3, 255, 60},
-                    SettingCase{"other_word", {{"QV_NET_MODE", "server"}}, NET_MODE_OFF, 3, 255, 60},
-                    SettingCase{"delay_negative", {{"QV_NET_DELAY", "-5"}}, NET_MODE_LOCAL, 0, 255, 60},
-                    SettingCase{"delay_high", {{"QV_NET_DELAY", "99"}}, NET_MODE_LOCAL, 30, 255, 60},
-                    SettingCase{"rb_delay_capital_a", {{"QV_RB_NET_DELAY", "A"}}, NET_MODE_LOCAL, 3, 255, 60},
-                    SettingCase{"rb_delay_40", {{"QV_RB_NET_DELAY", "40"}}, NET_MODE_LOCAL, 3, 30, 60},
-                    SettingCase{"timeout_20", {{"QV_NET_TIMEOUT", "20"}}, NET_MODE_LOCAL, 3, 255, 60},
-                    SettingCase{"timeout_31", {{"QV_NET_TIMEOUT", "31"}}, NET_MODE_LOCAL, 3, 255, 62},
-                    SettingCase{"connect_off", {{"QV_NET_CONNECT_TIMEOUT", "0"}}, NET_MODE_LOCAL, 3, 255, 0},
-                    SettingCase{"timeout_held", {{"QV_NET_TIMEOUT", "99999999999"}}, NET_MODE_LOCAL, 3, 255, INT32_MAX}),
+    testing::Values(
+        SettingCase{"host_in_capitals", {{"QV_NET_MODE", "HOST"}}, NET_MODE_HOST, 3, 255, 60},
+        SettingCase{"other_word", {{"QV_NET_MODE", "server"}}, NET_MODE_OFF, 3, 255, 60},
+        SettingCase{"delay_negative", {{"QV_NET_DELAY", "-5"}}, NET_MODE_LOCAL, 0, 255, 60},
+        SettingCase{"delay_high", {{"QV_NET_DELAY", "99"}}, NET_MODE_LOCAL, 30, 255, 60},
+        SettingCase{"rb_delay_capital_a", {{"QV_RB_NET_DELAY", "A"}}, NET_MODE_LOCAL, 3, 255, 60},
+        SettingCase{"rb_delay_40", {{"QV_RB_NET_DELAY", "40"}}, NET_MODE_LOCAL, 3, 30, 60},
+        SettingCase{"timeout_20", {{"QV_NET_TIMEOUT", "20"}}, NET_MODE_LOCAL, 3, 255, 60},
+        SettingCase{"timeout_31", {{"QV_NET_TIMEOUT", "31"}}, NET_MODE_LOCAL, 3, 255, 62},
+        SettingCase{"connect_off", {{"QV_NET_CONNECT_TIMEOUT", "0"}}, NET_MODE_LOCAL, 3, 255, 0},
+        SettingCase{"timeout_held", {{"QV_NET_TIMEOUT", "99999999999"}}, NET_MODE_LOCAL, 3, 255, INT32_MAX}),
     [](const testing::TestParamInfo<SettingCase>& i) { return std::string(i.param.name); });
 
 TEST_F(NetCase, OtherModeWordSaysTheExpectedModes) {
@@ -94,7 +96,8 @@ TEST_F(NetCase, OverrideMapKeysAreUpperCaseAndAClearReadsUnset) {
     static int run = 0;
     std::string name = "QV_TEST_NETPLAY_VAR" + std::to_string(run++);
     std::string lower = net_env_key(name.c_str());
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : lower)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     host_setenv(name.c_str(), "from env");
     EXPECT_EQ(net_env_lookup(name.c_str()).text, "from env");
     net_env_override_set(lower.c_str(), "mapped");

@@ -25,7 +25,8 @@ class SetupCase : public NetCase {
         for (const SentDatagram& d : net_test_sent()) {
             if (d.bytes[4] != NET_MSG_COSTUME) continue;
             std::swap(static_cast<NetSessionState&>(s()), static_cast<NetSessionState&>(*peer));
-            net_on_costume_chunk(d.bytes.data() + 16, d.bytes.data() + NET_COSTUME_FIXED, d.bytes.size() - NET_COSTUME_FIXED);
+            net_on_costume_chunk(d.bytes.data() + 16, d.bytes.data() + NET_COSTUME_FIXED,
+                                 d.bytes.size() - NET_COSTUME_FIXED);
             std::swap(static_cast<NetSessionState&>(s()), static_cast<NetSessionState&>(*peer));
         }
         net_test_sent().clear();
@@ -35,7 +36,8 @@ class SetupCase : public NetCase {
 TEST_F(SetupCase, CostumeTablesTravelInChunksAndCheckTheirHash) {
     connect_as(NET_MODE_HOST);
     std::vector<uint8_t> table(10240);
-    for (size_t i = 0; i < table.size(); i++) table[i] = static_cast<uint8_t>(i * 7);
+    for (size_t i = 0; i < table.size(); i++)
+        table[i] = static_cast<uint8_t>(i * 7);
     testing::internal::CaptureStderr();
     net_offer_costume_table(table.data(), static_cast<uint32_t>(table.size()));
     EXPECT_TRUE(net_costume_table_offered());
@@ -201,7 +203,8 @@ TEST_P(DelayChoice, HostChoosesAsTheRulesSay) {
     r.rb_delay_setting = c.own;
     r.peer_rb_delay_setting = c.peer;
     r.input_delay = c.input_delay;
-    for (float v : c.rtts) r.rtt_ms[r.rtt_count++ & 31] = v;
+    for (float v : c.rtts)
+        r.rtt_ms[r.rtt_count++ & 31] = v;
     r.peer_feel_known = true;
     r.peer_feel_block[0] = c.peer_feel;
     r.peer_feel_block[1] = c.peer_cap;
@@ -217,14 +220,16 @@ TEST_P(DelayChoice, HostChoosesAsTheRulesSay) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, DelayChoice,
-    testing::Values(DelayCase{"both_set", 1, 1, 2, 2, {}, 0, 255, 3, 2, "both players set 2"},
-                    DelayCase{"auto_45ms", 0, 0, 255, 255, {45}, 0, 255, 5, 1, "(1 up to 60 ms, 2 above)"},
-                    DelayCase{"auto_80ms", 0, 0, 255, 255, {80}, 0, 255, 5, 2, "responsive: the base pick"},
-                    DelayCase{"no_samples", 1, 1, 2, 4, {}, 0, 255, 5, 2, ", lobby's measurement"},
-                    DelayCase{"slow_pc", 1, 1, 255, 255, {100}, 0, 1, 5, 3, "balanced: a frame for the slower PC's rollbacks"},
-                    DelayCase{"keeps_up", 1, 1, 255, 255, {100}, 0, 2, 5, 2, "balanced: both PCs keep up"},
-                    DelayCase{"smooth", 2, 2, 255, 255, {160}, 0, 255, 5, 4, "smooth: at most two frames predicted"},
-                    DelayCase{"opposite_feels", 0, 2, 255, 255, {100}, 0, 255, 5, 2, "online feel balanced"}),
+    testing::Values(
+        DelayCase{"both_set", 1, 1, 2, 2, {}, 0, 255, 3, 2, "both players set 2"},
+        DelayCase{"auto_45ms", 0, 0, 255, 255, {45}, 0, 255, 5, 1, "(1 up to 60 ms, 2 above)"},
+        DelayCase{"auto_80ms", 0, 0, 255, 255, {80}, 0, 255, 5, 2, "responsive: the base pick"},
+        DelayCase{"no_samples", 1, 1, 2, 4, {}, 0, 255, 5, 2, ", lobby's measurement"},
+        DelayCase{
+            "slow_pc", 1, 1, 255, 255, {100}, 0, 1, 5, 3, "balanced: a frame for the slower PC's rollbacks"},
+        DelayCase{"keeps_up", 1, 1, 255, 255, {100}, 0, 2, 5, 2, "balanced: both PCs keep up"},
+        DelayCase{"smooth", 2, 2, 255, 255, {160}, 0, 255, 5, 4, "smooth: at most two frames predicted"},
+        DelayCase{"opposite_feels", 0, 2, 255, 255, {100}, 0, 255, 5, 2, "online feel balanced"}),
     [](const testing::TestParamInfo<DelayCase>& i) { return std::string(i.param.name); });
 
 TEST_F(SetupCase, LocalSessionAutomaticDelayIsOne) {
@@ -243,7 +248,8 @@ TEST_F(SetupCase, JitterAllowance) {
     r.feel = 0;
     r.peer_feel_block[0] = 0;
     r.peer_feel_known = true;
-    for (float v : {30.f, 40.f, 35.f, 45.f, 50.f, 38.f, 42.f, 36.f, 44.f, 150.f}) r.rtt_ms[r.rtt_count++] = v;
+    for (float v : {30.f, 40.f, 35.f, 45.f, 50.f, 38.f, 42.f, 36.f, 44.f, 150.f})
+        r.rtt_ms[r.rtt_count++] = v;
     testing::internal::CaptureStderr();
     {
         std::lock_guard<std::mutex> lock(net_session_mutex());
@@ -274,7 +280,8 @@ TEST(NetCost, CostTextParsesAndFormats) {
     EXPECT_FALSE(net_parse_cost_text("200,3,2", &c));
     EXPECT_FALSE(net_parse_cost_text("-1,3,2", &c));
     EXPECT_EQ(net_format_cost_file({1.5, 0.25, 0.125, 7}),
-              "1.500,0.250,0.125,7\n# live ms, restore ms, re-simulated frame ms, measurements (QVRA rollback cost)\n");
+              "1.500,0.250,0.125,7\n# live ms, restore ms, re-simulated frame ms, measurements (QVRA "
+              "rollback cost)\n");
 }
 
 TEST_F(SetupCase, CostUpdatesKeepAndWriteTheFile) {

@@ -35,11 +35,13 @@ TEST(SipHash, PublishedVectors) {
         size_t n;
         uint64_t tag;
     };
-    const Vector vectors[] = {{0, 0x726FDB47DD0E0E31ull}, {1, 0x74F839C593DC67FDull}, {2, 0x0D6C8009D9A94F5Aull},
-                              {3, 0x85676696D7FB7E2Dull}, {4, 0xCF2794E0277187B7ull}, {8, 0x93F5F5799A932462ull},
+    const Vector vectors[] = {{0, 0x726FDB47DD0E0E31ull}, {1, 0x74F839C593DC67FDull},
+                              {2, 0x0D6C8009D9A94F5Aull}, {3, 0x85676696D7FB7E2Dull},
+                              {4, 0xCF2794E0277187B7ull}, {8, 0x93F5F5799A932462ull},
                               {15, 0xA129CA6149BE45E5ull}};
     uint8_t msg[64];
-    for (int i = 0; i < 64; i++) msg[i] = static_cast<uint8_t>(i);
+    for (int i = 0; i < 64; i++)
+        msg[i] = static_cast<uint8_t>(i);
     for (const Vector& v : vectors)
         EXPECT_EQ(net_siphash24(0x0706050403020100ull, 0x0F0E0D0C0B0A0908ull, msg, v.n), v.tag) << v.n;
 }
@@ -57,7 +59,8 @@ TEST_F(WireCase, HelloWithAndWithoutFeelBlock) {
     r.rb_delay_setting = 2;
     net_build_hello(r, 3, 0x0807060504030201ull, &m);
     want = header(NET_MSG_HELLO);
-    append(want, {0xD4, 0xC3, 0xB2, 0xA1, 0x04, 0x03, 0x02, 0x01, 0x07, 0x02, 0x03, 0x00, 1, 2, 3, 4, 5, 6, 7, 8});
+    append(want,
+           {0xD4, 0xC3, 0xB2, 0xA1, 0x04, 0x03, 0x02, 0x01, 0x07, 0x02, 0x03, 0x00, 1, 2, 3, 4, 5, 6, 7, 8});
     EXPECT_EQ(bytes_of(m), want);
 }
 
@@ -179,12 +182,14 @@ TEST_F(WireCase, DropTestDropsEveryDatagramAtOneHundred) {
     host_setenv("QV_NET_DROP", "100");
     NetMessage m;
     net_build_bye(r, false, &m);
-    for (int i = 0; i < 20; i++) net_send(m.bytes, m.size, nullptr);
+    for (int i = 0; i < 20; i++)
+        net_send(m.bytes, m.size, nullptr);
     EXPECT_TRUE(net_test_sent().empty());
     EXPECT_EQ(r.packets_out, 0u);
     host_setenv("QV_NET_DROP", nullptr);
     r.drop_percent = -1;
-    for (int i = 0; i < 20; i++) net_send(m.bytes, m.size, nullptr);
+    for (int i = 0; i < 20; i++)
+        net_send(m.bytes, m.size, nullptr);
     EXPECT_EQ(net_test_sent().size(), 20u);
 }
 
@@ -194,11 +199,20 @@ TEST(NetAddress, StrictDottedAddresses) {
         bool ok;
         uint32_t ip;
     };
-    const Case cases[] = {{"127.0.0.1", true, 0x7F000001}, {"0.0.0.0", true, 0},
-                          {"255.255.255.255", true, 0xFFFFFFFF}, {"1.2.3.4", true, 0x01020304},
-                          {"256.1.1.1", false, 0}, {"01.2.3.4", false, 0}, {"1.2.3", false, 0},
-                          {"1.2.3.4.5", false, 0}, {" 1.2.3.4", false, 0}, {"1.2.3.4 ", false, 0},
-                          {"1..3.4", false, 0}, {"1.2.3.1000", false, 0}, {"", false, 0}, {"a.b.c.d", false, 0}};
+    const Case cases[] = {{"127.0.0.1", true, 0x7F000001},
+                          {"0.0.0.0", true, 0},
+                          {"255.255.255.255", true, 0xFFFFFFFF},
+                          {"1.2.3.4", true, 0x01020304},
+                          {"256.1.1.1", false, 0},
+                          {"01.2.3.4", false, 0},
+                          {"1.2.3", false, 0},
+                          {"1.2.3.4.5", false, 0},
+                          {" 1.2.3.4", false, 0},
+                          {"1.2.3.4 ", false, 0},
+                          {"1..3.4", false, 0},
+                          {"1.2.3.1000", false, 0},
+                          {"", false, 0},
+                          {"a.b.c.d", false, 0}};
     for (const Case& c : cases) {
         uint32_t ip = 0;
         EXPECT_EQ(net_parse_ipv4(c.text, &ip), c.ok) << c.text;
