@@ -11,6 +11,7 @@
 namespace {
 
 uint32_t mode() {
+    net_session_start_once_impl();
     return net_session().mode;
 }
 bool replay_mode() {
@@ -25,9 +26,7 @@ uint32_t player_slot() {
     return net_session().slot;
 }
 uint32_t load_timeout_s() {
-    std::lock_guard<std::mutex> lock(net_session_mutex());
-    NetSession& s = net_session();
-    return s.mode == NET_MODE_OFF ? 120u : static_cast<uint32_t>(s.load_timeout_s);
+    return static_cast<uint32_t>(net_read_locked(&NetSessionState::load_timeout_s));
 }
 uint32_t session_number() {
     std::lock_guard<std::mutex> lock(net_session_mutex());

@@ -150,9 +150,9 @@ void net_session_start() {
         s.started_ms = net_tick_ms();
         s.session_number++;
         bool first = s.session_number == 1;
-        net_log("mode %s, slot P%d, delay %d, local devices %s, %zu scripted press(es)%s", mode.text.c_str(),
+        net_log("mode %s, slot P%d, delay %d, local devices %s, %u scripted press(es)%s", mode.text.c_str(),
                 static_cast<int>(s.slot + 1), static_cast<int>(s.input_delay), s.local_devices ? "on" : "off",
-                s.presses.size(), first ? "" : " (a new session in the running game)");
+                static_cast<unsigned>(s.presses.size()), first ? "" : " (a new session in the running game)");
         if (s.replay_mode) {
             // The recorder and the playback are not built yet: a replay cannot be opened.
             std::string path = net_getenv_string("QV_REPLAY_FILE");

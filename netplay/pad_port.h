@@ -35,8 +35,12 @@ int32_t net_pick_active_port(PadPortSelector* sel, const PadPortSample samples[N
 bool net_controls_port1_device(const PadIni& ini);
 bool net_controls_port1_device_text(const char* text, int64_t size);
 int32_t net_read_local_pad(PadData* out);
-// 1 when the chosen port changed in this call, 0 with data, -1 without.
+// 1 when the chosen port changed in this call, 0 with data, -1 without; the callback form is the
+// same function.
 int32_t net_read_any_pad(PadData* out);
+inline int32_t net_read_any_pad_cb(PadData* out) {
+    return net_read_any_pad(out);
+}
 
 // The layout from a save's bytes; false (the default kept) when it is not a save of this game.
 struct NetPadLayout {

@@ -561,8 +561,8 @@ void net_rx_datagram(const uint8_t* data, size_t size, const HostNetAddr& from, 
     std::lock_guard<std::mutex> lock(net_session_mutex());
     if (cut) {
         if (logged_under(s.cut_count))
-            net_log("datagram from %s longer than %zu bytes dropped (cut)", net_addr_text(from).c_str(),
-                    NET_DATAGRAM_MAX);
+            net_log("datagram from %s longer than %u bytes dropped (cut)", net_addr_text(from).c_str(),
+                    static_cast<unsigned>(NET_DATAGRAM_MAX));
         return;
     }
     if (size < kMagicMin || std::memcmp(data, "QVNP", 4) != 0) return;

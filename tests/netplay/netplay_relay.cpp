@@ -253,7 +253,7 @@ class Relay {
             } else {
                 continue;
             }
-            std::fprintf(stderr, "relay: injected %s (%zu bytes) at %llu ms\n", j.kind.c_str(), d.size(),
+            std::fprintf(stderr, "relay: injected %s (%u bytes) at %llu ms\n", j.kind.c_str(), static_cast<unsigned>(d.size()),
                          static_cast<unsigned long long>(ms));
             send(true, d, via);
         }

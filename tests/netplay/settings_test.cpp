@@ -63,6 +63,9 @@ TEST_F(NetCase, BuildIdIsItsTextsHashAndSeedTakesAnyBase) {
     net_read_settings(s());
     EXPECT_EQ(s().build_id, 0x1A47E90Bu); // FNV-1a 32 of "abc"
     EXPECT_EQ(s().seed, 31u);
+    net_env_override_set("QV_NET_BUILD", "ppkttia"); // FNV-1a 32 of this text is 0
+    net_read_settings(s());
+    EXPECT_EQ(s().build_id, 1u);
 }
 
 TEST_F(NetCase, KeyedByTheSharedKeyOrMatchAndSeed) {
