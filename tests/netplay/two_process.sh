@@ -8,6 +8,9 @@
 #   clean     both print the same match-over line, "-- in sync" every 600 frames, no DESYNC
 #   nondet    the joiner runs the title's nondet option: the host logs "DESYNC at frame"
 #   killed    the joiner is killed mid-match: the host reports peer_timeout and ends
+#   quit      the joiner's game ends early: its goodbye makes the host report peer_quit
+#   restart   the joiner is killed and started again: the host refuses the new one (peer_restarted)
+#             and the new joiner, refused before any input, reports rejected
 #   bind      a host whose port is taken fails with bind_failed
 #   nopeer    a joiner without QV_NET_PEER turns netplay off
 #   build     host and joiner of different builds: build_mismatch
@@ -91,9 +94,10 @@ wait_exit() { # pid seconds
 
 argv="frames=$frames;hz=240"
 case $case_name in
-clean | nondet | killed)
+clean | nondet | killed | quit | restart)
   join_argv=$argv
   [ "$case_name" = nondet ] && join_argv="$argv;nondet"
+  [ "$case_name" = quit ] && join_argv="frames=900;hz=240"
   start host "$qvra_host" "$argv" QV_NET_MODE=host QV_NET_PORT=0
   hp=$(host_port) || fail "the host did not bind"
   start_relay "$hp"
@@ -104,6 +108,22 @@ clean | nondet | killed)
   # P1 walks right and strikes until the match is won; P2 steps back once.
   echo "0x4020 3000" >"$out/host.pad"
   echo "0x0080 30" >"$out/join.pad"
+  if [ "$case_name" = restart ]; then
+    wait_for "$out/host.err" "sync check through frame 599" 120 >/dev/null || fail "no sync line before the restart"
+    kill -9 "$join_pid"
+    start join2 "$qvra_join" "$join_argv" QV_NET_MODE=join QV_NET_PEER="127.0.0.1:$rp"
+    wait_for "$out/host.err" "peer lost \(peer_restarted\)" 60 >/dev/null || fail "the host did not report peer_restarted"
+    wait_for "$out/join2.err" "cannot connect \(rejected\)" 60 >/dev/null || fail "the new joiner did not report rejected"
+    stop_relay
+    echo "PASS (restart): peer_restarted and rejected"
+    exit 0
+  fi
+  if [ "$case_name" = quit ]; then
+    wait_for "$out/host.err" "peer lost \(peer_quit\)" $((limit_s)) >/dev/null || fail "the host did not report peer_quit"
+    stop_relay
+    echo "PASS (quit)"
+    exit 0
+  fi
   if [ "$case_name" = killed ]; then
     wait_for "$out/host.err" "sync check through frame 599" 120 >/dev/null || fail "no sync line before the kill"
     kill -9 "$join_pid"
