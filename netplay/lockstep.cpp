@@ -131,9 +131,11 @@ struct StallWatch {
         prev = now;
         if (timeout < 1 || now - (stall_base + excused) < static_cast<uint64_t>(timeout) * 1000) return false;
         if (s.peer_started)
-            net_peer_lost("peer_stalled", "no input from the opponent for %d s at frame %u", s.peer_timeout_s, frame);
+            net_peer_lost("peer_stalled", "no input from the opponent for %d s at frame %u", s.peer_timeout_s,
+                          frame);
         else
-            net_peer_lost("start_timeout", "the opponent's game did not reach the start of the match within %d s",
+            net_peer_lost("start_timeout",
+                          "the opponent's game did not reach the start of the match within %d s",
                           s.start_timeout_s);
         return true;
     }
@@ -150,7 +152,8 @@ NetInput lockstep_wait(NetSession& s, std::unique_lock<std::mutex>& lock, uint32
     StallWatch w(s, net_tick_ms());
     for (;;) {
         if (s.failed) return NET_INPUT_NEUTRAL;
-        if (s.peer_input_tags[frame & NET_RING_MASK] == frame + 1) return s.peer_inputs[frame & NET_RING_MASK];
+        if (s.peer_input_tags[frame & NET_RING_MASK] == frame + 1)
+            return s.peer_inputs[frame & NET_RING_MASK];
         uint64_t now = net_tick_ms();
         if (now - s.inputs_sent_ms >= kResendMs) net_send_inputs();
         // A peer that sends nothing at all is gone, not stalled: the silence comes first.
@@ -159,7 +162,8 @@ NetInput lockstep_wait(NetSession& s, std::unique_lock<std::mutex>& lock, uint32
         if (w.progress_due(now, kLockstepLogMs))
             net_log("frame %u: waiting for the peer's input (%llus; peer has our inputs up to %u%s%s)", frame,
                     static_cast<unsigned long long>((now - w.t0) / 1000), s.peer_ack,
-                    s.peer_started ? "" : "; it has not started the match yet", loading ? "; its game is loading" : "");
+                    s.peer_started ? "" : "; it has not started the match yet",
+                    loading ? "; its game is loading" : "");
         if (w.expired(s, now, frame, loading)) return NET_INPUT_NEUTRAL;
         net_event_wait(lock, kLockstepWaitMs);
     }
@@ -319,9 +323,11 @@ uint32_t net_wait_peer_input_frame(uint32_t frame) {
         if (silent_too_long(s, now)) return s.peer_input_count;
         bool loading = net_peer_loading(s, now);
         if (w.progress_due(now, kRollbackLogMs))
-            net_log("rollback: waiting for the peer's input for frame %u (%llus; peer has our inputs up to %u%s%s)",
+            net_log("rollback: waiting for the peer's input for frame %u (%llus; peer has our inputs up to "
+                    "%u%s%s)",
                     frame, static_cast<unsigned long long>((now - w.t0) / 1000), s.peer_ack,
-                    s.peer_started ? "" : "; it has not started the match yet", loading ? "; its game is loading" : "");
+                    s.peer_started ? "" : "; it has not started the match yet",
+                    loading ? "; its game is loading" : "");
         if (w.expired(s, now, frame, loading)) return s.peer_input_count;
         net_event_wait(lock, kRollbackWaitMs);
     }

@@ -102,7 +102,8 @@ namespace {
 constexpr size_t kFailureTextBytes = 512;
 
 // Records a failure under `slot` (the connect failure or the lost reason) and says it.
-void record_failure(std::string& slot, const char* label, const char* reason, const char* format, va_list args) {
+void record_failure(std::string& slot, const char* label, const char* reason, const char* format,
+                    va_list args) {
     NetSession& s = net_session();
     char text[kFailureTextBytes];
     std::vsnprintf(text, sizeof text, format, args);

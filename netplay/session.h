@@ -191,8 +191,7 @@ inline bool net_peer_loading(const NetSession& s, uint64_t now) {
 }
 
 // One field of the record, read under the session mutex.
-template <typename T>
-T net_read_locked(T NetSessionState::*field) {
+template <typename T> T net_read_locked(T NetSessionState::*field) {
     std::lock_guard<std::mutex> lock(net_session_mutex());
     return net_session().*field;
 }

@@ -253,8 +253,8 @@ class Relay {
             } else {
                 continue;
             }
-            std::fprintf(stderr, "relay: injected %s (%u bytes) at %llu ms\n", j.kind.c_str(), static_cast<unsigned>(d.size()),
-                         static_cast<unsigned long long>(ms));
+            std::fprintf(stderr, "relay: injected %s (%u bytes) at %llu ms\n", j.kind.c_str(),
+                         static_cast<unsigned>(d.size()), static_cast<unsigned long long>(ms));
             send(true, d, via);
         }
     }
