@@ -1,5 +1,6 @@
 // The receive steps: the checks every datagram passes, the handshake's answers and the bounds on
 // what a peer's message may move.
+#include "netplay/firewall.h"
 #include "netplay/lockstep.h"
 #include "netplay_test_support.h"
 
@@ -362,6 +363,35 @@ TEST_F(ReceiveCase, NoAnswerWithinTheConnectTimeOut) {
             "no answer from the opponent's game within 3 s (its address is not known; nothing arrived)"),
         std::string::npos);
     EXPECT_STREQ(net_connect_failure_reason(), "no_peer");
+}
+
+} // namespace
+
+namespace {
+
+TEST(NetFirewall, StatefulPassesRepliesAndBlockPassesLoopback) {
+    constexpr HostSocket kSock = 77;
+    testing::internal::CaptureStderr();
+    net_firewall_sim_init(kSock, "STATEFUL");
+    EXPECT_FALSE(net_firewall_pass(kSock, kPeerAt));
+    net_firewall_note_sent(kSock, kPeerAt);
+    EXPECT_TRUE(net_firewall_pass(kSock, kPeerAt));
+    EXPECT_FALSE(net_firewall_pass(kSock, {kPeerAt.ip, 1})); // another port of the same address
+    EXPECT_TRUE(net_firewall_pass(kSock + 1, kStrangerAt));  // not the emulated socket
+    for (uint16_t port = 0; port < 12; port++)
+        net_firewall_pass(kSock, {kStrangerAt.ip, port});
+    EXPECT_EQ(net_firewall_dropped(), 14u);
+    net_firewall_sim_init(kSock, "block");
+    EXPECT_TRUE(net_firewall_pass(kSock, {0x7F000001, 9}));
+    EXPECT_FALSE(net_firewall_pass(kSock, kStrangerAt));
+    net_firewall_sim_init(kSock, "sometimes");
+    EXPECT_TRUE(net_firewall_pass(kSock, kStrangerAt));
+    net_firewall_sim_init(kSock, nullptr);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(count_of(err, "TEST: inbound firewall dropped a packet from"), 8 + 1);
+    EXPECT_NE(err.find("QV_NET_TEST_INBOUND=sometimes: expected stateful or block -- ignored"),
+              std::string::npos);
+    EXPECT_EQ(net_endpoint_key({0xFFFFFFFF, 0xFFFF}), 0xFFFFFFFFFFFFull);
 }
 
 } // namespace
