@@ -20,6 +20,7 @@ constexpr uint32_t kConnectWaitMs = 50, kBarrierWaitMs = 2;
 constexpr uint64_t kConnectLogMs = 3000, kBarrierLogMs = 1000, kBarrierResendMs = 15;
 constexpr uint32_t kLoopback = 0x7F000001;
 constexpr size_t kThreadStack = 256 * 1024;
+constexpr int kReplayCannotOpenExit = 8;
 
 std::once_flag g_at_exit_once;
 
@@ -139,7 +140,8 @@ void net_session_start() {
     NetSession& s = net_session();
     NetEnvText mode = net_env_lookup("QV_NET_MODE");
     if (!mode || mode.text.empty()) return;
-    bool bound = false;
+    bool bound = false, replay_fails = false;
+    std::string replay_path;
     {
         std::lock_guard<std::mutex> lock(net_session_mutex());
         if (!net_read_settings(s)) {
@@ -155,18 +157,21 @@ void net_session_start() {
                 static_cast<unsigned>(s.presses.size()), first ? "" : " (a new session in the running game)");
         if (s.replay_mode) {
             // The recorder and the playback are not built yet: a replay cannot be opened.
-            std::string path = net_getenv_string("QV_REPLAY_FILE");
-            net_log("replay: cannot play %s: %s -- the game closes",
-                    path.empty() ? "(QV_REPLAY_FILE not set)" : path.c_str(),
-                    "replay playback is not available in this build");
-            std::fflush(stderr);
-            host_exit(8);
-        }
-        if (s.mode == NET_MODE_LOCAL) {
+            replay_path = net_getenv_string("QV_REPLAY_FILE");
+            replay_fails = true;
+        } else if (s.mode == NET_MODE_LOCAL) {
             s.connected = true;
             return;
+        } else {
+            bound = open_socket(s, first);
         }
-        bound = open_socket(s, first);
+    }
+    if (replay_fails) {
+        net_log("replay: cannot play %s: %s -- the game closes",
+                replay_path.empty() ? "(QV_REPLAY_FILE not set)" : replay_path.c_str(),
+                "replay playback is not available in this build");
+        std::fflush(stderr);
+        host_exit(kReplayCannotOpenExit);
     }
     std::call_once(g_at_exit_once, [] {
         host_at_exit([] { net_send_bye(); });

@@ -60,6 +60,10 @@ bool drop_this(NetSession& s) {
     return x % kPercent < static_cast<uint32_t>(s.drop_percent);
 }
 
+// Picks and rules: the header and three words, 28 bytes.
+void build_three_words(const NetSession& s, NetMsgType type, uint32_t a, uint32_t b, uint32_t c,
+                       NetMessage* m);
+
 } // namespace
 
 uint64_t net_siphash24(uint64_t k0, uint64_t k1, const void* data, size_t size) {
@@ -183,6 +187,20 @@ void net_build_bye(const NetSession& s, bool load_flag, NetMessage* m) {
     }
 }
 
+namespace {
+
+void build_three_words(const NetSession& s, NetMsgType type, uint32_t a, uint32_t b, uint32_t c,
+                       NetMessage* m) {
+    static_assert(NET_PICK == NET_RULES);
+    net_build_header(s, type, m);
+    net_put32(m->bytes + 16, a);
+    net_put32(m->bytes + 20, b);
+    net_put32(m->bytes + 24, c);
+    m->size = NET_PICK;
+}
+
+} // namespace
+
 void net_build_refusal(const NetSession& s, uint8_t reason, NetMessage* m) {
     net_build_header(s, NET_MSG_REFUSAL, m);
     m->bytes[16] = reason;
@@ -190,19 +208,11 @@ void net_build_refusal(const NetSession& s, uint8_t reason, NetMessage* m) {
 }
 
 void net_build_pick(const NetSession& s, NetMessage* m) {
-    net_build_header(s, NET_MSG_PICK, m);
-    net_put32(m->bytes + 16, s.pick_key);
-    net_put32(m->bytes + 20, s.pick);
-    net_put32(m->bytes + 24, s.peer_pick_key);
-    m->size = NET_PICK;
+    build_three_words(s, NET_MSG_PICK, s.pick_key, s.pick, s.peer_pick_key, m);
 }
 
 void net_build_rules(const NetSession& s, NetMessage* m) {
-    net_build_header(s, NET_MSG_RULES, m);
-    net_put32(m->bytes + 16, s.rules_match);
-    net_put32(m->bytes + 20, s.rules_flags);
-    net_put32(m->bytes + 24, s.peer_rules_match);
-    m->size = NET_RULES;
+    build_three_words(s, NET_MSG_RULES, s.rules_match, s.rules_flags, s.peer_rules_match, m);
 }
 
 void net_build_costume_chunk(const NetSession& s, int32_t index, NetMessage* m) {
