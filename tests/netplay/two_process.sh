@@ -9,13 +9,15 @@
 #   nondet    the joiner runs the title's nondet option: the host logs "DESYNC at frame"
 #   killed    the joiner is killed mid-match: the host reports peer_timeout and ends
 #   quit      the joiner's game ends early: its goodbye makes the host report peer_quit
+#   load      the joiner's loading outlasts its QV_NET_LOAD_TIMEOUT: the host reports peer_load_timeout
 #   restart   the joiner is killed and started again: the host refuses the new one (peer_restarted)
 #             and the new joiner, refused before any input, reports rejected
 #   bind      a host whose port is taken fails with bind_failed
 #   nopeer    a joiner without QV_NET_PEER turns netplay off
 #   build     host and joiner of different builds: build_mismatch
 #   noanswer  a joiner whose host never answers: no_peer
-# Extra environment for both sides: NET_ENV (space-separated NAME=VALUE words).
+# Extra environment for both sides: NET_ENV (space-separated NAME=VALUE words); for the joiner
+# alone: JOIN_ENV.
 set -u
 case_name=$1 out=$2 qvra_host=$3 qvra_join=$4 relay=$5 eboot=$6 vfs=$7
 shift 7
@@ -94,14 +96,17 @@ wait_exit() { # pid seconds
 
 argv="frames=$frames;hz=240"
 case $case_name in
-clean | nondet | killed | quit | restart)
+clean | nondet | killed | quit | load | restart)
   join_argv=$argv
   [ "$case_name" = nondet ] && join_argv="$argv;nondet"
   [ "$case_name" = quit ] && join_argv="frames=900;hz=240"
   start host "$qvra_host" "$argv" QV_NET_MODE=host QV_NET_PORT=0
   hp=$(host_port) || fail "the host did not bind"
   start_relay "$hp"
-  start join "$qvra_join" "$join_argv" QV_NET_MODE=join QV_NET_PEER="127.0.0.1:$rp"
+  join_env=(${JOIN_ENV:-})
+  # One frame of the joiner's loading waits 4 s, twice its limit.
+  [ "$case_name" = load ] && join_env+=(QV_TEST_DRAIN_HOLD=4000:300 QV_NET_LOAD_TIMEOUT=2)
+  start join "$qvra_join" "$join_argv" QV_NET_MODE=join QV_NET_PEER="127.0.0.1:$rp" "${join_env[@]}"
   host_pid=${pids[0]} join_pid=${pids[1]}
   wait_for "$out/host.err" "lockstep starts" 60 >/dev/null || fail "the host's lockstep did not start"
   wait_for "$out/join.err" "lockstep starts" 60 >/dev/null || fail "the joiner's lockstep did not start"
@@ -118,10 +123,12 @@ clean | nondet | killed | quit | restart)
     echo "PASS (restart): peer_restarted and rejected"
     exit 0
   fi
-  if [ "$case_name" = quit ]; then
-    wait_for "$out/host.err" "peer lost \(peer_quit\)" $((limit_s)) >/dev/null || fail "the host did not report peer_quit"
+  if [ "$case_name" = quit ] || [ "$case_name" = load ]; then
+    reason=peer_quit
+    [ "$case_name" = load ] && reason=peer_load_timeout
+    wait_for "$out/host.err" "peer lost \($reason\)" $((limit_s)) >/dev/null || fail "the host did not report $reason"
     stop_relay
-    echo "PASS (quit)"
+    echo "PASS ($case_name): $reason"
     exit 0
   fi
   if [ "$case_name" = killed ]; then
