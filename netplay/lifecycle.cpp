@@ -170,8 +170,9 @@ void net_session_start() {
         net_log("replay: cannot play %s: %s -- the game closes",
                 replay_path.empty() ? "(QV_REPLAY_FILE not set)" : replay_path.c_str(),
                 "replay playback is not available in this build");
-        std::fflush(stderr);
-        host_exit(kReplayCannotOpenExit);
+        // At once, as the other fatal ends do: the runtime's threads are running under this one.
+        std::fflush(nullptr);
+        host_exit_now(kReplayCannotOpenExit);
     }
     std::call_once(g_at_exit_once, [] {
         host_at_exit([] { net_send_bye(); });
