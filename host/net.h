@@ -90,8 +90,9 @@ int32_t host_net_connect(HostSocket s, HostNetAddr to);
 int32_t host_net_shutdown(HostSocket s, int32_t how);
 // To `to`, or over the connection when it is null: bytes sent.
 int64_t host_net_send(HostSocket s, const void* data, size_t size, const HostNetAddr* to);
-// Bytes received, the source in `from` when given; a datagram longer than `size` is cut.
-int64_t host_net_receive(HostSocket s, void* data, size_t size, int flags, HostNetAddr* from);
+// Bytes received, the source in `from` when given; a datagram longer than `size` is cut, and then
+// `cut` (when given) is set.
+int64_t host_net_receive(HostSocket s, void* data, size_t size, int flags, HostNetAddr* from, bool* cut = nullptr);
 int32_t host_net_local_address(HostSocket s, HostNetAddr* out);
 int32_t host_net_peer_address(HostSocket s, HostNetAddr* out);
 int32_t host_net_set_option(HostSocket s, HostNetOption option, int32_t value, int32_t value2);

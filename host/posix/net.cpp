@@ -190,17 +190,23 @@ int64_t host_net_send(HostSocket s, const void* data, size_t size, const HostNet
     return r < 0 ? failure(fd) : r;
 }
 
-int64_t host_net_receive(HostSocket s, void* data, size_t size, int flags, HostNetAddr* from) {
+int64_t host_net_receive(HostSocket s, void* data, size_t size, int flags, HostNetAddr* from, bool* cut) {
     int fd = fd_of(s);
     int host_flags = (flags & HOST_NET_WAIT_ALL ? MSG_WAITALL : 0) | (flags & HOST_NET_PEEK ? MSG_PEEK : 0);
     sockaddr_in a{};
-    socklen_t len = sizeof a;
+    msghdr m{};
+    iovec io{data, size};
     ssize_t r = transfer(fd, POLLIN, SO_RCVTIMEO, [&](int more) {
-        len = sizeof a;
-        return recvfrom(fd, data, size, host_flags | more, reinterpret_cast<sockaddr*>(&a), &len);
+        m = msghdr{};
+        m.msg_name = &a;
+        m.msg_namelen = sizeof a;
+        m.msg_iov = &io;
+        m.msg_iovlen = 1;
+        return recvmsg(fd, &m, host_flags | more);
     });
     if (r < 0) return failure(fd);
-    if (from) *from = len >= sizeof a ? from_host(a) : HostNetAddr{0, 0};
+    if (from) *from = m.msg_namelen >= sizeof a ? from_host(a) : HostNetAddr{0, 0};
+    if (cut) *cut = (m.msg_flags & MSG_TRUNC) != 0;
     return r;
 }
 

@@ -122,16 +122,18 @@ int64_t host_net_send(HostSocket s, const void* data, size_t size, const HostNet
     return r == SOCKET_ERROR ? failure() : r;
 }
 
-int64_t host_net_receive(HostSocket s, void* data, size_t size, int flags, HostNetAddr* from) {
+int64_t host_net_receive(HostSocket s, void* data, size_t size, int flags, HostNetAddr* from, bool* cut) {
     int n = size > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(size);
     int host_flags = (flags & HOST_NET_WAIT_ALL ? MSG_WAITALL : 0) | (flags & HOST_NET_PEEK ? MSG_PEEK : 0);
     sockaddr_in a{};
     int len = sizeof a;
     int r = recvfrom(sock_of(s), static_cast<char*>(data), n, host_flags, reinterpret_cast<sockaddr*>(&a), &len);
+    if (cut) *cut = false;
     if (r == SOCKET_ERROR) {
         // A datagram longer than the buffer arrives cut, as on other hosts.
         if (WSAGetLastError() != WSAEMSGSIZE) return failure();
         r = n;
+        if (cut) *cut = true;
     }
     if (from) *from = len >= static_cast<int>(sizeof a) ? from_host(a) : HostNetAddr{0, 0};
     return r;

@@ -14,42 +14,6 @@ int64_t clip_clock_100ns() {
 }
 void clip_push_audio(const float*, uint32_t, int64_t) {}
 
-void net_log(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    tagged_log_v("netplay", nullptr, format, args);
-    va_end(args);
-}
-const char* net_getenv(const char* name) {
-    return env_get(name);
-}
-bool net_active() {
-    return false;
-}
-bool net_replay_mode() {
-    return false;
-}
-uint32_t net_load_timeout_s() {
-    constexpr uint32_t kDefaultSeconds = 120;
-    const char* text = net_getenv("QV_NET_LOAD_TIMEOUT");
-    if (!text || !*text) return kDefaultSeconds;
-    char* end = nullptr;
-    unsigned long v = std::strtoul(text, &end, 10);
-    return end != text && text[0] != '-' && v <= UINT32_MAX ? static_cast<uint32_t>(v) : kDefaultSeconds;
-}
-void net_set_loading(bool) {}
-void net_abort_match(const char*, const char*, ...) {}
-const char* net_connect_failure_reason() {
-    return nullptr;
-}
-const char* net_peer_lost_reason() {
-    return nullptr;
-}
-void net_session_end(const char*) {}
-int32_t net_read_local_pad(NetLocalPad* pad) {
-    pad->len = 0;
-    return 0;
-}
 void rb_net_stop() {}
 void fight_log(const char* format, ...) {
     va_list args;
@@ -82,38 +46,6 @@ uint32_t rb_net_boundary(uint32_t frame, bool, NetInput*) {
 void rb_net_loader_busy(uint32_t, double) {}
 void rb_net_scene_barrier(uint32_t) {}
 
-uint32_t net_session_number() {
-    return 0;
-}
-uint32_t net_match_seed() {
-    return 0;
-}
-uint32_t net_match_seed_or_session() {
-    return 0;
-}
-uint32_t net_scene_change_barrier(uint32_t frame) {
-    return frame;
-}
-uint32_t net_scene_change_count() {
-    return 0;
-}
-void net_wait_connected() {}
-void net_lockstep_frame(uint32_t, uint64_t, NetInput*, int) {}
-bool net_pop_mismatch_frame(uint32_t*) {
-    return false;
-}
-void net_log_frame_note(uint32_t, const char*) {}
-bool net_cross_program_match() {
-    return false;
-}
-uint32_t net_input_delay() {
-    return 0;
-}
-NetInput net_pad_input_for_player(int) {
-    return {0, NET_AXIS_NEUTRAL, NET_AXIS_NEUTRAL, NET_AXIS_NEUTRAL, NET_AXIS_NEUTRAL};
-}
-void net_block_start_button(bool) {}
-void net_enable_scripted_presses(bool (*)()) {}
 void net_connection_line_tick() {}
 void net_update_screen_side() {}
 void net_check_eu_timing() {}
@@ -151,17 +83,10 @@ bool rb_net_early_pending() {
     return false;
 }
 void rb_net_note_frame_post() {}
-uint32_t net_mode() {
-    return 0;
-}
-void net_flush_confirmed_frames() {}
-void net_send_bye_at_exit() {}
-void net_set_failure_callback(uint8_t (*)(const char*)) {}
 void replay_recorder_stop(const char*) {}
 void fight_report_window_closed() {}
 void fight_debug_frame_hook(PpuContext*) {}
 
-void net_session_start_once() {}
 void replay_set_wait_callback(int (*)()) {}
 bool net_screen_side_always_left() {
     return false;
@@ -175,22 +100,6 @@ bool replay_rule_select_start_filter() {
 }
 void rb_net_offer() {}
 
-uint32_t net_mismatch_count_since() {
-    return 0;
-}
-double net_speed_stats() {
-    return 0;
-}
-uint32_t net_sync_checked_through() {
-    return 0;
-}
-bool net_session_restart() {
-    return false;
-}
-uint32_t net_player_slot() {
-    return 0;
-}
-void net_force_local_buttons(bool, uint16_t) {}
 bool rb_net_frame_hash(uint32_t, uint64_t*) {
     return false;
 }
@@ -201,8 +110,6 @@ void replay_end_match(const char*, uint32_t, uint32_t, const char*, uint32_t, bo
                       uint32_t) {}
 void replay_match_over(const char*, uint32_t, uint32_t, uint32_t, bool, uint64_t, uint32_t) {}
 
-void net_mismatch_window_start(uint32_t) {}
-void net_set_extra_buttons(uint16_t) {}
 void replay_record_sync_point(const ReplaySyncPoint&) {}
 bool replay_sync_point_payload(uint32_t, uint64_t*, uint32_t*) {
     return false;

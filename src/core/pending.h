@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "src/core/net_slots.h"
+
 struct PpuContext;
 
 // Gameplay clips: off until the clip recorder is built; the mixer offers it every block.
@@ -13,32 +15,6 @@ bool clip_enabled();
 int64_t clip_clock_100ns();
 void clip_push_audio(const float* samples, uint32_t frames, int64_t time);
 
-// Netplay: one player's input of one frame (buttons, then four stick bytes with 0x80 neutral).
-struct NetInput {
-    uint16_t buttons;
-    uint8_t lx, ly, rx, ry;
-};
-static_assert(sizeof(NetInput) == 6);
-constexpr uint8_t NET_AXIS_NEUTRAL = 0x80;
-
-// Netplay session: no session runs, no local pad is read. Its log writes "[netplay] text" on
-// standard error; settings come from the environment.
-[[gnu::format(printf, 1, 2)]] void net_log(const char* format, ...);
-const char* net_getenv(const char* name);
-bool net_active();
-bool net_replay_mode();
-uint32_t net_load_timeout_s(); // QV_NET_LOAD_TIMEOUT, default 120; 0 waits without limit
-void net_set_loading(bool loading);
-[[gnu::format(printf, 2, 3)]] void net_abort_match(const char* reason, const char* format, ...);
-const char* net_connect_failure_reason();
-const char* net_peer_lost_reason();
-void net_session_end(const char* reason);
-// One local pad record in host order; `len` 0 when no pad is connected. Returns the port.
-struct NetLocalPad {
-    int32_t len;
-    uint16_t button[64];
-};
-int32_t net_read_local_pad(NetLocalPad* pad);
 // Rollback engine: no rollback loop runs.
 void rb_net_stop();
 // Match control and practice: no practice runs, no prompt holds the pads. Its log writes
@@ -66,22 +42,7 @@ uint32_t rb_prefix_guard(uint8_t (&block)[RB_PREFIX_GUARD_BYTES]);
 // returns the items it could not resolve.
 uint32_t cross_hash(uint32_t us, uint8_t* bytes, uint32_t length, bool running_eu_online);
 
-// Netplay session, further least forms: no session, no peer, the frame at a barrier is one's own.
-uint32_t net_session_number();
-uint32_t net_match_seed();
-uint32_t net_match_seed_or_session();
-uint32_t net_scene_change_barrier(uint32_t frame);
-uint32_t net_scene_change_count();
-void net_wait_connected();
-void net_lockstep_frame(uint32_t frame, uint64_t hash, NetInput inputs[2], int phase_kind);
-// The next frame the peer's hashes disagreed on; false when none is queued.
-bool net_pop_mismatch_frame(uint32_t* frame);
-void net_log_frame_note(uint32_t frame, const char* note);
-bool net_cross_program_match();
-uint32_t net_input_delay();
-NetInput net_pad_input_for_player(int index);
-void net_block_start_button(bool on);
-void net_enable_scripted_presses(bool (*is_fight)());
+// Netplay's local features: no connection line, no screen side, no timing switch.
 void net_connection_line_tick();
 void net_update_screen_side();
 void net_check_eu_timing();
@@ -108,18 +69,13 @@ uint32_t fight_rules_word();
 void rb_net_set_wait_hook(void (*wait)(bool take));
 bool rb_net_early_pending();
 void rb_net_note_frame_post();
-// Netplay session at its end: no mode (0 off, 1 local), nothing to flush, no peer to tell.
-uint32_t net_mode();
-void net_flush_confirmed_frames();
-void net_send_bye_at_exit();
-void net_set_failure_callback(uint8_t (*failed)(const char* reason));
+// Replays at a session's end: nothing recorded to stop.
 void replay_recorder_stop(const char* why);
 // Match control: the window-close report and the debug frame hook do nothing yet.
 void fight_report_window_closed();
 void fight_debug_frame_hook(PpuContext* ctx);
 
 // Netplay session and replays at the game's cellPadInit: no session to start, no replay waits.
-void net_session_start_once();
 void replay_set_wait_callback(int (*tick)());
 bool net_screen_side_always_left();
 bool net_fight_script_env_set();
@@ -129,14 +85,6 @@ bool replay_rule_select_start_filter();
 // Rollback engine at cellPadInit: no rollback loop to offer.
 void rb_net_offer();
 
-// Results and session glue: no frame compared or mismatched, no speed window, no session to
-// restart (false: no netplay), the local player is P1, no forced buttons.
-uint32_t net_mismatch_count_since();
-double net_speed_stats();
-uint32_t net_sync_checked_through();
-bool net_session_restart();
-uint32_t net_player_slot();
-void net_force_local_buttons(bool on, uint16_t buttons);
 // Rollback engine: no frame's sync hash is known; predictions are right without the loop.
 bool rb_net_frame_hash(uint32_t frame, uint64_t* hash);
 bool rb_net_predictions_ok(uint32_t frame);
@@ -149,8 +97,6 @@ void replay_match_over(const char* winner, uint32_t p1, uint32_t p2, uint32_t fr
 // Match rules: no mismatch window, no extra buttons; replays record no sync point, have no
 // payload to restore, open no match record; outside playback throw breaks apply and the delay is
 // the recording's (none).
-void net_mismatch_window_start(uint32_t frame);
-void net_set_extra_buttons(uint16_t buttons);
 struct ReplaySyncPoint {
     uint32_t kind, frame, barrier_frame, seed;
     bool has_payload;

@@ -89,7 +89,8 @@ std::string hook_calltrace_list(const char* value) {
 }
 
 void hook_calltrace_init() {
-    const char* value = net_getenv("QV_RB_CALLTRACE");
+    NetEnvText value_env = net_getenv("QV_RB_CALLTRACE");
+    const char* value = value_env.c_str();
     if (!value || !*value || g_ran) return;
     g_ran = true; // its tables and its file serve one run
     std::string list = hook_calltrace_list(value);

@@ -119,7 +119,8 @@ void offline_seed_once() {
     if (own.offline_seed_done || hook_fbc.tls_generator == 0) return;
     own.offline_seed_done = true;
     if (net_getenv("QV_FIGHT") || net_getenv("QV_FIGHT_FILE") || net_getenv("QV_REPLAY_FILE")) return;
-    const char* text = net_getenv("QV_OFFLINE_SEED");
+    NetEnvText text_env = net_getenv("QV_OFFLINE_SEED");
+    const char* text = text_env.c_str();
     if (text) {
         uint32_t value = hook_offline_seed_value(text);
         if (value == 0) {
@@ -468,7 +469,8 @@ void online_branch(PpuContext* ctx) {
     if (net_replay_mode() || replay_recording_active()) hook_replay_record_step(ctx, f.frame);
     if (!own.script_fight_read) {
         own.script_fight_read = true;
-        const char* v = net_getenv("QV_NET_SCRIPT_FIGHT");
+        NetEnvText v_env = net_getenv("QV_NET_SCRIPT_FIGHT");
+        const char* v = v_env.c_str();
         own.script_fight = v && v[0] == '1';
     }
     if (own.script_fight) net_enable_scripted_presses(fight_state_is_fight);

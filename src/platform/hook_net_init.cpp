@@ -42,26 +42,28 @@ void release_lists() {
 void read_frame_lists() {
     NetHookSettings& s = hook_settings;
     uint32_t dropped = 0;
-    if (const char* shot = net_getenv("QV_NET_SHOT")) {
+    if (NetEnvText shot_env = net_getenv("QV_NET_SHOT"); const char* shot = shot_env.c_str()) {
         for (uint32_t f : hook_parse_decimal_list(shot, HOOK_FRAME_LIST_MAX, &dropped))
             s.shot_frames.push_back(f);
-        if (const char* gate = net_getenv("LD_SURF_DUMP_GATE")) {
+        if (NetEnvText gate_env = net_getenv("LD_SURF_DUMP_GATE"); const char* gate = gate_env.c_str()) {
             s.shot_gate = gate;
             std::remove(gate);
         } else {
             net_log("QV_NET_SHOT needs LD_SURF_DUMP=<dir> and LD_SURF_DUMP_GATE=<file>");
         }
     }
-    if (const char* dump = net_getenv("QV_NET_DUMP")) {
+    if (NetEnvText dump_env = net_getenv("QV_NET_DUMP"); const char* dump = dump_env.c_str()) {
         for (uint32_t f : hook_parse_decimal_list(dump, HOOK_FRAME_LIST_MAX, &dropped))
             s.dump_frames.push_back(f);
-        const char* ranges = net_getenv("QV_NET_DUMP_RANGES");
+        NetEnvText ranges_env = net_getenv("QV_NET_DUMP_RANGES");
+        const char* ranges = ranges_env.c_str();
         s.dump_ranges = hook_parse_ranges(ranges ? ranges : HOOK_DUMP_RANGES);
     }
 }
 
 void read_drain_settings() {
-    const char* drain = net_getenv("QV_NET_DRAIN");
+    NetEnvText drain_env = net_getenv("QV_NET_DRAIN");
+    const char* drain = drain_env.c_str();
     if (!drain) drain = kDefaultDrain;
     hook_parse_drain(drain, hook_fbc.drain);
     hook_fbc.drain_event.clear();
@@ -73,14 +75,15 @@ void read_drain_settings() {
         list.empty() ? "(none)" : list.c_str());
     NetHookSettings& s = hook_settings;
     uint32_t hold[2] = {0, HOOK_DRAIN_HOLD_FRAME};
-    if (const char* v = net_getenv("QV_TEST_DRAIN_HOLD")) hook_scan_fields(v, ':', hold, 2);
+    if (NetEnvText v_env = net_getenv("QV_TEST_DRAIN_HOLD"); const char* v = v_env.c_str())
+        hook_scan_fields(v, ':', hold, 2);
     s.drain_hold_ms = hold[0];
     s.drain_hold_frame = hold[1];
     if (s.drain_hold_ms != 0)
         net_log(
             "TEST: the loader drain holds frame %u of each session for at least %u ms (QV_TEST_DRAIN_HOLD)",
             s.drain_hold_frame, s.drain_hold_ms);
-    s.side_drain = !first_is(net_getenv("QV_RB_SIDE_DRAIN"), '0');
+    s.side_drain = !first_is(net_getenv("QV_RB_SIDE_DRAIN").c_str(), '0');
 }
 
 void install_slot_hooks_once() {
@@ -96,18 +99,19 @@ void install_slot_hooks_once() {
 
 void hook_read_pad_init_settings() {
     NetHookSettings& s = hook_settings;
-    const char* hash = net_getenv("QV_NET_HASH");
+    NetEnvText hash_env = net_getenv("QV_NET_HASH");
+    const char* hash = hash_env.c_str();
     s.hash = hash ? hook_parse_ranges(hash) : hook_builtin_ranges(HOOK_HASH_RANGES);
     s.hash_set = hash != nullptr;
     s.desync_dump = false;
     s.desync_limit = HOOK_DESYNC_DUMP_LIMIT;
-    if (const char* v = net_getenv("QV_NET_DESYNC_DUMP")) {
+    if (NetEnvText v_env = net_getenv("QV_NET_DESYNC_DUMP"); const char* v = v_env.c_str()) {
         long long n = std::strtoll(v, nullptr, 10);
         s.desync_dump = n > 0;
         if (n >= int64_t{kMinDumpLimit})
             s.desync_limit = static_cast<uint32_t>(std::min<long long>(n, UINT32_MAX));
     }
-    if (const char* v = net_getenv("QV_NET_HASH_DUMP_AT")) {
+    if (NetEnvText v_env = net_getenv("QV_NET_HASH_DUMP_AT"); const char* v = v_env.c_str()) {
         uint32_t window[2] = {};
         if (hook_scan_fields(v, ':', window, 2) == 2 && window[1] >= window[0]) {
             s.hash_dump_from = window[0];
@@ -117,13 +121,14 @@ void hook_read_pad_init_settings() {
         }
     }
     hook_session_env();
-    s.takeover_test = first_is(net_getenv("QV_NET_TAKEOVER_TEST"), '1');
+    s.takeover_test = first_is(net_getenv("QV_NET_TAKEOVER_TEST").c_str(), '1');
     if (!hook_match.on_lost_idle) net_set_failure_callback(hook_session_failed_late);
-    const char* skip = net_getenv("QV_NET_HASH_SKIP");
+    NetEnvText skip_env = net_getenv("QV_NET_HASH_SKIP");
+    const char* skip = skip_env.c_str();
     s.skips = skip   ? hook_parse_ranges(skip)
               : hash ? std::vector<HashRange>{}
                      : hook_builtin_ranges(HOOK_HASH_SKIPS);
-    if (const char* v = net_getenv("QV_NET_PAGEHASH")) {
+    if (NetEnvText v_env = net_getenv("QV_NET_PAGEHASH"); const char* v = v_env.c_str()) {
         std::vector<HashRange> pages = hook_parse_ranges(v);
         if (!pages.empty()) {
             s.page_hash = pages[0];
@@ -162,17 +167,20 @@ void hook_net_init() {
     hook_clear_policy_buffers();
     replay_checkpoint_cache.capacity = HOOK_CHECKPOINT_CAPACITY;
     replay_checkpoint_cache.interval = HOOK_CHECKPOINT_INTERVAL;
-    const char* hitch = net_getenv("QV_TEST_HITCH");
+    NetEnvText hitch_env = net_getenv("QV_TEST_HITCH");
+    const char* hitch = hitch_env.c_str();
     hook_read_hitch(set_nonempty(hitch) ? hitch : nullptr, &hook_fbc);
-    const char* mode = net_getenv("QV_NET_MODE");
-    const char* ctl = net_getenv("QV_CTL_DIR");
+    NetEnvText mode_env = net_getenv("QV_NET_MODE");
+    const char* mode = mode_env.c_str();
+    NetEnvText ctl_env = net_getenv("QV_CTL_DIR");
+    const char* ctl = ctl_env.c_str();
     if (!hook_feature_gate(kGateFeature)) return;
     if (set_nonempty(mode) || set_nonempty(ctl)) {
         hook_fbc.control_dir = set_nonempty(ctl);
         NetHookSettings& s = hook_settings;
-        s.trace = first_is(net_getenv("QV_NET_TRACE"), '1');
-        s.passive = first_is(net_getenv("QV_NET_PASSIVE"), '1');
-        s.pads = first_is(net_getenv("QV_NET_PADS"), '1') ? 1 : 2;
+        s.trace = first_is(net_getenv("QV_NET_TRACE").c_str(), '1');
+        s.passive = first_is(net_getenv("QV_NET_PASSIVE").c_str(), '1');
+        s.pads = first_is(net_getenv("QV_NET_PADS").c_str(), '1') ? 1 : 2;
         hle_register_ctx(NID_PAD_INIT, "cellPadInit(netplay)", hook_pad_init);
         hle_register_ctx(NID_PAD_GET_INFO, "cellPadGetInfo(netplay)", hook_pad_get_info);
         hle_register_ctx(NID_PAD_GET_DATA, "cellPadGetData(netplay)", hook_pad_get_data);
@@ -180,8 +188,9 @@ void hook_net_init() {
         display_set_esc_hook(hook_esc_confirm);
         return;
     }
-    const char* rb_mode = net_getenv("QV_RB_MODE");
-    if (first_is(net_getenv("QV_LATE_INPUT"), '0') ||
+    NetEnvText rb_mode_env = net_getenv("QV_RB_MODE");
+    const char* rb_mode = rb_mode_env.c_str();
+    if (first_is(net_getenv("QV_LATE_INPUT").c_str(), '0') ||
         (rb_mode && (!std::strcmp(rb_mode, "test") || !std::strcmp(rb_mode, "measure"))))
         return;
     hook_fbc.late_input = 1;

@@ -32,7 +32,8 @@ struct Aid {
 Aid g_aid;
 
 bool env_is_one(const char* name) {
-    const char* v = net_getenv(name);
+    NetEnvText v_env = net_getenv(name);
+    const char* v = v_env.c_str();
     return v && std::strcmp(v, "1") == 0;
 }
 

@@ -24,7 +24,8 @@ uint64_t now_ms() {
 }
 
 bool nonempty(const char* name) {
-    const char* v = net_getenv(name);
+    NetEnvText v_env = net_getenv(name);
+    const char* v = v_env.c_str();
     return v && *v;
 }
 
@@ -104,7 +105,8 @@ void hook_session_env() {
     HookMatchState& m = hook_match;
     {
         std::lock_guard<std::mutex> hold(m.id_lock);
-        const char* id = net_getenv("QV_NET_MATCH");
+        NetEnvText id_env = net_getenv("QV_NET_MATCH");
+        const char* id = id_env.c_str();
         m.match_id = id ? id : "";
     }
     bool driven = nonempty("QV_FIGHT") || nonempty("QV_FIGHT_FILE") || f.control_dir;
@@ -112,26 +114,29 @@ void hook_session_env() {
     net_block_start_button(f.driven);
     hook_start_allowance_reset();
     int32_t press[2];
-    if (hook_parse_skip_press(net_getenv("QV_TEST_SKIP_PRESS"), press)) {
+    if (hook_parse_skip_press(net_getenv("QV_TEST_SKIP_PRESS").c_str(), press)) {
         m.press_frames[0] = press[0];
         m.press_frames[1] = press[1];
         net_log("test: this player presses START %d frames into every intro and %d after every round (-1 = "
                 "never)",
                 press[0], press[1]);
     }
-    m.rounds_to_win = hook_parse_rounds(net_getenv("QV_NET_ROUNDS"));
+    m.rounds_to_win = hook_parse_rounds(net_getenv("QV_NET_ROUNDS").c_str());
     if (m.rounds_to_win && !f.driven)
         net_log("rounds to win: %d (QV_NET_ROUNDS, written at every sync point of a VS game)",
                 m.rounds_to_win);
     {
         std::lock_guard<std::mutex> hold(m.id_lock);
-        const char* file = net_getenv("QV_NET_RESULT_FILE");
+        NetEnvText file_env = net_getenv("QV_NET_RESULT_FILE");
+        const char* file = file_env.c_str();
         m.result_file = file ? file : "";
     }
-    const char* lost = net_getenv("QV_NET_ON_LOST");
+    NetEnvText lost_env = net_getenv("QV_NET_ON_LOST");
+    const char* lost = lost_env.c_str();
     m.on_lost_idle = lost && equals_nocase(lost, "idle");
     f.start_mode = f.control_dir || net_replay_mode() ? kStartExternal : kStartBoot;
-    const char* start = net_getenv("QV_NET_START");
+    NetEnvText start_env = net_getenv("QV_NET_START");
+    const char* start = start_env.c_str();
     if (start) {
         f.start_mode = hook_parse_start(start, f.start_mode, &f.start_frame);
         net_log("lockstep starts %s", f.start_mode == kStartExternal

@@ -49,7 +49,8 @@ int32_t clamp_delay(int32_t d) {
 }
 
 void open_log() {
-    const char* name = net_getenv("QV_THROW_BREAK_LOG");
+    NetEnvText name_env = net_getenv("QV_THROW_BREAK_LOG");
+    const char* name = name_env.c_str();
     if (name && *name) g_log = host_fs_open(name, "w");
 }
 

@@ -1,0 +1,16 @@
+#pragma once
+// Agreements before and between matches: picks under a match key, costume tables in 1 KB chunks,
+// and the rules of each match.
+#include <cstdint>
+
+constexpr uint32_t NET_RULE_AUTO_SKIP = 0x2;
+
+void net_set_pick(uint32_t key, uint32_t pick);
+bool net_peer_pick(uint32_t key, uint32_t* out);
+void net_offer_costume_table(const uint8_t* data, uint32_t size);
+bool net_costume_table_offered();
+bool net_peer_costume_table(uint8_t* buffer, uint32_t capacity, uint32_t* size);
+// Builds and sends one chunk message; index -1 (or past the table) carries no data. Caller holds
+// the mutex.
+void net_send_costume_chunk(int32_t index);
+bool net_confirm_match_rules(uint32_t match, uint32_t flags);
