@@ -194,7 +194,8 @@ std::vector<uint8_t> game_costume_table_from_bytes(const uint8_t* save, size_t s
 }
 
 std::vector<uint8_t> game_costume_table_from_save(const char* variable, std::string* description) {
-    const char* path = net_getenv(variable);
+    NetEnvText path_env = net_getenv(variable);
+    const char* path = path_env.c_str();
     if (!path || !*path || !std::strcmp(path, "0")) {
         *description = "no save given";
         bool none[PACK_ITEM_CHARACTERS] = {};

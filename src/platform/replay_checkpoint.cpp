@@ -375,8 +375,7 @@ void hook_replay_record_step(PpuContext* ctx, uint32_t frame) {
         if (replay_load_start_capsule(start, &blob) && replay_checkpoint_restore(ctx, blob, start)) {
             r.cached_match = start;
         } else {
-            const char* file = net_getenv("QV_REPLAY_FILE");
-            replay_error_result(file ? file : "", "match start capsule could not be restored");
+            replay_error_result(net_getenv("QV_REPLAY_FILE").text.c_str(), "match start capsule could not be restored");
             net_log("replay: start capsule restore failed; closing without an identical verdict");
             std::fflush(stdout);
             std::fflush(stderr);

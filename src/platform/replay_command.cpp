@@ -26,12 +26,11 @@ ReplaySettings g_settings;
 
 void read_settings() {
     if (g_settings.controls != kUnread) return;
-    const char* c = net_getenv("QV_REPLAY_CONTROLS");
-    g_settings.controls = !(c && c[0] == '0');
-    const char* e = net_getenv("QV_REPLAY_EXIT");
-    g_settings.keeps_open = e && e[0] == '0';
-    const char* p = net_getenv("QV_REPLAY_COMMAND");
-    g_settings.command = p ? p : "";
+    NetEnvText c = net_getenv("QV_REPLAY_CONTROLS");
+    g_settings.controls = !(c && c.text[0] == '0');
+    NetEnvText e = net_getenv("QV_REPLAY_EXIT");
+    g_settings.keeps_open = e && e.text[0] == '0';
+    g_settings.command = net_getenv("QV_REPLAY_COMMAND").text;
     g_settings.commanded = !g_settings.command.empty();
 }
 

@@ -152,7 +152,8 @@ bool replay_status_due(uint64_t now, bool forced) {
 
 void replay_status_write(bool forced) {
     if (!hook_replay_commanded()) return;
-    const char* path = net_getenv("QV_REPLAY_STATUS");
+    NetEnvText path_env = net_getenv("QV_REPLAY_STATUS");
+    const char* path = path_env.c_str();
     if (!path || !*path || !replay_status_due(now_ms(), forced)) return;
     ReplayStatusFacts facts{};
     facts.frame = replay_to_playback_frame(hook_fbc.frame);
