@@ -8,7 +8,9 @@
 #include "live_draw/context.h"
 #include "live_draw/fatal.h"
 #include "live_draw/internal_res.h"
+#include "live_draw/present_pacing.h"
 #include "live_draw/present_pass.h"
+#include "live_draw/present_times.h"
 #include "live_draw/render_thread.h"
 #include "live_draw/text_match.h"
 #include "live_draw/view.h"
@@ -188,6 +190,10 @@ void reset_run_state(LiveDrawContext& c) {
     c.draws_this_frame = c.draws_last_frame = 0;
     c.present_failures_in_row = 0;
     c.presents = 0;
+    ld_present_times_clear();
+    ld_pacing = LdPacing{};
+    ld_pacing.keep_slow_vsync = env_get("RSX_SLOW_DISPLAY_VSYNC") != nullptr;
+    ld_schedule_diag = env_get("RSX_SCHEDULE_DIAG") != nullptr;
     // The display buffers stay: the game may register them before the renderer is up.
     c.fullscreen_wanted.store(-1);
 }
