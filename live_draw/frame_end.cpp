@@ -19,7 +19,8 @@
 namespace {
 
 bool present(LiveDrawContext* c) {
-    bool ok = gpu_swapchain_present(c->device, c->swap_chain, c->present.interval);
+    uint32_t flags = c->present.tearing_flag ? GPU_PRESENT_TEARING : 0;
+    bool ok = gpu_swapchain_present_flags(c->device, c->swap_chain, c->present.interval, flags);
     ld_test_device_removed(c);
     if (!ok) {
         uint32_t reason = gpu_device_removed_reason(c->device);
@@ -61,6 +62,7 @@ void ld_flip(uint32_t id) {
 void ld_frame_end(uint32_t id) {
     LiveDrawContext* c = &ld_ctx;
     if (!c->ready.load(std::memory_order_acquire)) return;
+    ld_latency_wait(c);
     ld_begin_recording(c);
     ld_surfaces_retire(c);
     int32_t si = ld_scanout_surface(c, id);

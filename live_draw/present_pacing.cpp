@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "display/display_lock.h"
 #include "display/game_window.h"
 #include "display/slow_frames.h"
 #include "display/window_host.h"
@@ -132,4 +133,17 @@ void ld_pace_before_present(LiveDrawContext* c) {
     uint32_t ms = ld_frame_limiter_ms(&ld_pacing.limiter, pacing_counter.now(), pacing_counter.frequency(),
                                       c->present.test_hz, c->present.interval);
     if (ms) host_hires_wait(static_cast<uint64_t>(ms) * 1000);
+}
+
+void ld_latency_wait(LiveDrawContext* c) {
+    if (!c->present.waitable || display_lock.active || !c->swap_chain) return;
+    int64_t deadline = 0;
+    {
+        std::lock_guard<std::mutex> hold(pacing_clock.lock);
+        deadline = pacing_clock.next_deadline;
+    }
+    int64_t start = pacing_counter.now();
+    gpu_swapchain_latency_wait(c->swap_chain,
+                               ld_latency_wait_ms(deadline, start, pacing_counter.frequency()));
+    c->swapchain_wait_ticks += pacing_counter.now() - start;
 }

@@ -74,3 +74,6 @@ extern LdPacing ld_pacing;
 struct LiveDrawContext;
 // The vsync choice and the limiter's sleep, once per frame end after the submit.
 void ld_pace_before_present(LiveDrawContext* c);
+// The frame-latency wait at the start of the frame end: not while the display lock is on or
+// without a latency object; a timeout only ends the wait.
+void ld_latency_wait(LiveDrawContext* c);
