@@ -17,21 +17,24 @@ namespace {
 constexpr uint32_t kLeadPassEvery = 30, kLeadPassMinSamples = 60;
 constexpr int64_t kHalfMsDivisor = 2000, kPeriodGuardDivisor = 5000;
 
-uint32_t monitor_refresh_hz(uintptr_t) {
+// The monitor nearest the game window and its refresh rate; 0 for what cannot be read.
+void window_display(uintptr_t* monitor, uint32_t* hz) {
     DisplayWindow* w = game_window.window;
-    uintptr_t monitor = 0;
-    uint32_t hz = 0;
-    if (!w || !display_window_ops.window_refresh || !display_window_ops.window_refresh(w, &monitor, &hz))
-        return 0;
+    *monitor = 0, *hz = 0;
+    if (w && display_window_ops.window_refresh) display_window_ops.window_refresh(w, monitor, hz);
+}
+
+uint32_t monitor_refresh_hz(uintptr_t) {
+    uintptr_t monitor;
+    uint32_t hz;
+    window_display(&monitor, &hz);
     return hz;
 }
 
 uintptr_t window_monitor() {
-    DisplayWindow* w = game_window.window;
-    uintptr_t monitor = 0;
-    uint32_t hz = 0;
-    if (!w || !display_window_ops.window_refresh || !display_window_ops.window_refresh(w, &monitor, &hz))
-        return 0;
+    uintptr_t monitor;
+    uint32_t hz;
+    window_display(&monitor, &hz);
     return monitor;
 }
 
