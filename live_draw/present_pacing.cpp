@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstdio>
 
-#include "display/display_lock.h"
 #include "display/game_window.h"
 #include "display/slow_frames.h"
 #include "display/window_host.h"
@@ -139,10 +138,12 @@ void ld_pace_before_present(LiveDrawContext* c) {
 }
 
 void ld_latency_wait(LiveDrawContext* c) {
-    if (!c->present.waitable || display_lock.active || !c->swap_chain) return;
+    if (!c->present.waitable || !c->swap_chain) return;
     int64_t deadline = 0;
     {
+        // The ticker changes the lock's state: read under the clock's lock, as it writes it.
         std::lock_guard<std::mutex> hold(pacing_clock.lock);
+        if (pacing_clock.display_locked) return;
         deadline = pacing_clock.next_deadline;
     }
     int64_t start = pacing_counter.now();
