@@ -93,6 +93,9 @@ struct DisplayWindowOps {
     // virtual key `vk` (1..255) is held now. Without a window there is no focus.
     bool (*focused)();
     bool (*key_held)(uint32_t vk);
+    // The monitor nearest the window (an id of the host's) and its current refresh rate in whole
+    // Hz (0 when the mode does not say); false when neither can be read.
+    bool (*window_refresh)(DisplayWindow* window, uintptr_t* monitor, uint32_t* hz);
 };
 // Not const: tests put a refusing host in its place.
 extern DisplayWindowOps display_window_ops;

@@ -365,6 +365,27 @@ GpuTexture* gpu_swapchain_buffer(GpuSwapChain* chain, uint32_t index);
 uint32_t gpu_swapchain_index(GpuSwapChain* chain);
 // Shows the current back buffer (in the present state) and moves to the next; false when the device is lost.
 bool gpu_swapchain_present(GpuDevice* device, GpuSwapChain* chain, uint32_t interval);
+// How a chain paces its presents, fixed at creation.
+struct GpuSwapChainPacing {
+    bool allow_tearing;   // presents of interval 0 may show a frame mid-refresh
+    uint32_t max_latency; // frames queued before gpu_swapchain_latency_wait holds; 0: no such wait
+};
+GpuSwapChain* gpu_swapchain_create_paced(GpuDevice* device, uintptr_t window, uint32_t width, uint32_t height,
+                                         uint32_t buffers, const GpuSwapChainPacing& pacing, uint32_t* code);
+// With interval 0 on a chain made to allow tearing, the frame is shown at once, mid-refresh.
+constexpr uint32_t GPU_PRESENT_TEARING = 1;
+bool gpu_swapchain_present_flags(GpuDevice* device, GpuSwapChain* chain, uint32_t interval, uint32_t flags);
+// Waits at most `timeout_ms` until the chain takes another frame without going over its latency:
+// Direct3D 12 waits on the chain's frame-latency object, Vulkan until the window's side took the
+// frame handed before. True at once off screen or without a latency; false on a timeout.
+bool gpu_swapchain_latency_wait(GpuSwapChain* chain, uint32_t timeout_ms);
+struct GpuPresentStatistics {
+    uint32_t present_count, present_refresh_count, sync_refresh_count;
+    int64_t sync_qpc;
+};
+// The window system's count of shown frames; false when unavailable (off screen, before the first
+// frame shown, or always on Vulkan, whose window system does not say).
+bool gpu_swapchain_statistics(GpuSwapChain* chain, GpuPresentStatistics* out);
 // The window's client area is now width x height: from the next present on, the window's own
 // images are made again at that size (by the thread that shows them) and the back buffers (whose
 // size stays) are scaled into `picture` with black around it. Off screen only the sizes are kept.

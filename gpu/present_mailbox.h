@@ -3,7 +3,9 @@
 // Three slots: one the presenter reads, one waiting for it, one the renderer writes. The renderer
 // never waits: a frame it publishes while another still waits takes that one's place (the newest
 // frame wins, as in mailbox mode), and the overtaken slot is free again.
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 
 struct GpuPresentMailbox {
@@ -42,7 +44,14 @@ struct GpuPresentMailbox {
         int slot = waiting;
         waiting = -1;
         use[slot] = READ;
+        held.unlock();
+        wake.notify_all(); // a renderer in wait_taken
         return slot;
+    }
+    // Renderer: waits at most `ms` until no frame waits for the presenter; false on a timeout.
+    bool wait_taken(uint32_t ms) {
+        std::unique_lock<std::mutex> held(lock);
+        return wake.wait_for(held, std::chrono::milliseconds(ms), [this] { return stop || lost || waiting < 0; });
     }
     // Presenter: done reading the slot.
     void release(int slot) {

@@ -14,6 +14,12 @@ const char* host_environment_entry(int i);
 uint64_t host_process_id();
 // Host id of the calling thread.
 uint64_t host_thread_id();
+// Kernel and user processor time of the process and of the calling thread, in 100-ns units;
+// false when the host cannot tell.
+struct HostCpuSplit {
+    uint64_t process_kernel, process_user, thread_kernel, thread_user;
+};
+bool host_cpu_split(HostCpuSplit* out);
 // Asks the host for 1 ms timer resolution (nothing to do on Linux).
 void host_timer_resolution_1ms();
 // Show a message box in the foreground without an owner window (Windows); on Linux the text goes

@@ -8,8 +8,11 @@
 #include "live_draw/context.h"
 #include "live_draw/fatal.h"
 #include "live_draw/internal_res.h"
+#include "live_draw/present_pacing.h"
 #include "live_draw/present_pass.h"
+#include "live_draw/present_times.h"
 #include "live_draw/render_thread.h"
+#include "live_draw/swap_chain.h"
 #include "live_draw/text_match.h"
 #include "live_draw/view.h"
 #include "src/core/process/env.h"
@@ -160,7 +163,7 @@ bool make_swap_chain(LiveDrawContext& c) {
                  c.present.interval, c.present.chain_tearing ? 1 : 0);
     ld_client_size(c.window, c.guest_w, c.guest_h, &c.client_w, &c.client_h);
     uint32_t code = 0;
-    c.swap_chain = gpu_swapchain_create(c.device, c.window, c.client_w, c.client_h, LD_BACK_BUFFERS, &code);
+    c.swap_chain = ld_make_swap_chain(&c, c.client_w, c.client_h, &code);
     if (!c.swap_chain) return false;
     for (uint32_t i = 0; i < LD_BACK_BUFFERS; i++)
         c.back_buffers[i] = gpu_swapchain_buffer(c.swap_chain, i);
@@ -188,6 +191,11 @@ void reset_run_state(LiveDrawContext& c) {
     c.draws_this_frame = c.draws_last_frame = 0;
     c.present_failures_in_row = 0;
     c.presents = 0;
+    c.swapchain_wait_ticks = 0;
+    ld_present_times_clear();
+    ld_pacing = LdPacing{};
+    ld_pacing.keep_slow_vsync = env_get("RSX_SLOW_DISPLAY_VSYNC") != nullptr;
+    ld_schedule_diag = env_get("RSX_SCHEDULE_DIAG") != nullptr;
     // The display buffers stay: the game may register them before the renderer is up.
     c.fullscreen_wanted.store(-1);
 }

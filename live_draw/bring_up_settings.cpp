@@ -84,6 +84,7 @@ LdPresentMode ld_present_mode(const LdPresentInputs& in) {
         double hz = std::strtod(in.test_display_hz, nullptr);
         if (std::isfinite(hz) && hz >= 1) m.test_hz = hz;
     }
+    m.configured = m.interval;
     long latency = 0;
     m.max_latency = whole_in(in.frame_latency, 1, LD_MAX_FRAME_LATENCY, &latency)
                         ? static_cast<uint32_t>(latency)

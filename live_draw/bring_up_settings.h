@@ -28,7 +28,8 @@ struct LdPresentInputs {
     bool no_waitable; // RSX_NO_WAITABLE_SWAPCHAIN set
 };
 struct LdPresentMode {
-    uint32_t interval;
+    uint32_t interval;    // the current interval: pacing may change it
+    uint32_t configured;  // the interval bring-up chose
     bool tearing_flag;    // presents pass allow-tearing
     bool interval_chosen; // RSX_PRESENT_INTERVAL gave it
     bool waitable;        // the swap chain has a frame-latency wait

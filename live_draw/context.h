@@ -74,6 +74,7 @@ struct LiveDrawContext {
     uint32_t last_flipped, last_presented;
     uint32_t present_failures_in_row;
     uint64_t presents;
+    int64_t swapchain_wait_ticks; // the frame-latency waits' total
     int64_t last_present_pos; // the ring's write position after the last present hand-off
 };
 extern LiveDrawContext ld_ctx;

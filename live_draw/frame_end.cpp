@@ -8,7 +8,9 @@
 #include "live_draw/device_loss.h"
 #include "live_draw/dumps.h"
 #include "live_draw/frame_number.h"
+#include "live_draw/present_pacing.h"
 #include "live_draw/present_pass.h"
+#include "live_draw/present_times.h"
 #include "live_draw/recording.h"
 #include "live_draw/render_thread.h"
 #include "live_draw/surfaces.h"
@@ -16,13 +18,9 @@
 
 namespace {
 
-constexpr double kSpanSeconds = 30, kShortSpanSeconds = 15;
-constexpr uint32_t kShortSpanAfter = 30;
-
-LdPresentRecord g_presents[LD_PRESENT_RECORDS];
-
-void present(LiveDrawContext* c) {
-    bool ok = gpu_swapchain_present(c->device, c->swap_chain, c->present.interval);
+bool present(LiveDrawContext* c) {
+    uint32_t flags = c->present.tearing_flag ? GPU_PRESENT_TEARING : 0;
+    bool ok = gpu_swapchain_present_flags(c->device, c->swap_chain, c->present.interval, flags);
     ld_test_device_removed(c);
     if (!ok) {
         uint32_t reason = gpu_device_removed_reason(c->device);
@@ -33,6 +31,7 @@ void present(LiveDrawContext* c) {
     }
     // A failed present that is not a loss: the next frame tries again.
     ld_note_gpu_result(c, "Present", 0, ok);
+    return ok;
 }
 
 } // namespace
@@ -63,6 +62,7 @@ void ld_flip(uint32_t id) {
 void ld_frame_end(uint32_t id) {
     LiveDrawContext* c = &ld_ctx;
     if (!c->ready.load(std::memory_order_acquire)) return;
+    ld_latency_wait(c);
     ld_begin_recording(c);
     ld_surfaces_retire(c);
     int32_t si = ld_scanout_surface(c, id);
@@ -79,36 +79,19 @@ void ld_frame_end(uint32_t id) {
     gpu_transition(c->list, back, GPU_STATE_COPY_DST, GPU_STATE_PRESENT);
     gpu_transition(c->list, s.texture, GPU_STATE_COPY_SRC, s.state);
     if (!ld_submit_frame(c, LD_SUBMIT_FRAME_END)) return;
-    present(c);
-    c->presents++;
-    ld_note_present(c->presents, pacing_counter.now());
+    ld_pace_before_present(c);
+    if (present(c)) {
+        c->presents++;
+        ld_present_note(c->presents, ld_frame_number(), pacing_counter.now());
+    } else {
+        // The clock's vblanks no longer match what was shown: a new epoch.
+        std::lock_guard<std::mutex> hold(pacing_clock.lock);
+        pacing_clock_reset(pacing_counter.now());
+    }
     c->draws_last_frame = c->draws_this_frame;
     c->draws_this_frame = 0;
     c->main_depth_cleared = 0;
     ld_frame_counter.fetch_add(1, std::memory_order_relaxed);
-}
-
-void ld_note_present(uint64_t number, int64_t qpc) {
-    g_presents[(number - 1) % LD_PRESENT_RECORDS] = {number, qpc};
-}
-
-double ld_fps_from_records(uint64_t n, int64_t frequency) {
-    if (n <= 1 || frequency <= 0) return 0;
-    const LdPresentRecord& newest = g_presents[(n - 1) % LD_PRESENT_RECORDS];
-    if (newest.number != n) return 0;
-    uint64_t limit = (n < LD_PRESENT_RECORDS ? n : LD_PRESENT_RECORDS) - 1;
-    uint64_t intervals = 0;
-    int64_t oldest = newest.qpc;
-    for (uint64_t k = n - 1; k >= 1 && intervals < limit; k--) {
-        const LdPresentRecord& r = g_presents[(k - 1) % LD_PRESENT_RECORDS];
-        if (r.number != k) break;
-        double span = static_cast<double>(newest.qpc - r.qpc) / frequency;
-        if (span >= kSpanSeconds || (intervals >= kShortSpanAfter && span >= kShortSpanSeconds)) break;
-        oldest = r.qpc;
-        intervals++;
-    }
-    if (intervals == 0 || newest.qpc - oldest <= 0) return 0;
-    return static_cast<double>(intervals) * frequency / static_cast<double>(newest.qpc - oldest);
 }
 
 double ld_measured_fps() {

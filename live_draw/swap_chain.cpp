@@ -30,12 +30,11 @@ void ld_resize_swap_chain(LiveDrawContext* c) {
     // A window takes one chain at a time: the old one goes before the new one is made.
     gpu_swapchain_destroy(c->swap_chain);
     uint32_t code = 0;
-    c->swap_chain = gpu_swapchain_create(c->device, c->window, w, h, LD_BACK_BUFFERS, &code);
+    c->swap_chain = ld_make_swap_chain(c, w, h, &code);
     if (c->swap_chain) {
         c->client_w = w, c->client_h = h;
     } else {
-        c->swap_chain =
-            gpu_swapchain_create(c->device, c->window, c->client_w, c->client_h, LD_BACK_BUFFERS, &code);
+        c->swap_chain = ld_make_swap_chain(c, c->client_w, c->client_h, &code);
         if (!c->swap_chain) ld_on_device_lost(c, "ResizeBuffers", code);
     }
     for (uint32_t i = 0; i < LD_BACK_BUFFERS; i++)
@@ -43,4 +42,9 @@ void ld_resize_swap_chain(LiveDrawContext* c) {
     std::fprintf(stderr, "[display] swap chain %ux%u (hr=0x%08lX)\n", c->client_w, c->client_h,
                  static_cast<unsigned long>(code));
     ld_begin_recording(c);
+}
+
+GpuSwapChain* ld_make_swap_chain(LiveDrawContext* c, uint32_t width, uint32_t height, uint32_t* code) {
+    GpuSwapChainPacing pacing{c->present.chain_tearing, c->present.waitable ? c->present.max_latency : 0};
+    return gpu_swapchain_create_paced(c->device, c->window, width, height, LD_BACK_BUFFERS, pacing, code);
 }

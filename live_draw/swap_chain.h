@@ -9,3 +9,6 @@ struct LiveDrawContext;
 void ld_note_client_size(LiveDrawContext* c);
 // On the thread that presents, before the frame's present pass.
 void ld_resize_swap_chain(LiveDrawContext* c);
+// The chain at `width` x `height` with the renderer's tearing and frame latency; null on failure.
+struct GpuSwapChain;
+GpuSwapChain* ld_make_swap_chain(LiveDrawContext* c, uint32_t width, uint32_t height, uint32_t* code);

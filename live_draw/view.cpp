@@ -49,7 +49,7 @@ void present_stats(int64_t* last, int32_t* done, int64_t* wait) {
     uint64_t n = ld_ctx.presents;
     *last = 0;
     *done = static_cast<int32_t>(n);
-    *wait = 0;
+    *wait = ld_ctx.swapchain_wait_ticks;
 }
 void wait_totals(int64_t* gpu, int64_t* second) {
     *gpu = *second = 0;

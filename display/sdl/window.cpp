@@ -245,11 +245,22 @@ void sdl_post_key(DisplayWindow* window, DisplayKey key, bool alt) {
 void sdl_keep_awake() { SDL_DisableScreenSaver(); }
 uint32_t sdl_last_error() { return 0; }
 
+bool sdl_window_refresh(DisplayWindow* w, uintptr_t* monitor, uint32_t* hz) {
+    int index = w && w->sdl ? SDL_GetWindowDisplayIndex(w->sdl) : -1;
+    if (index < 0) return false;
+    SDL_DisplayMode mode{};
+    // Monitor ids start at 1: 0 means none.
+    *monitor = static_cast<uintptr_t>(index) + 1;
+    bool known = SDL_GetCurrentDisplayMode(index, &mode) == 0 && mode.refresh_rate > 0;
+    *hz = known ? static_cast<uint32_t>(mode.refresh_rate) : 0;
+    return true;
+}
+
 } // namespace
 
 DisplayWindowOps display_window_ops = {
     sdl_start,     sdl_monitor_at, sdl_create,     sdl_destroy,        sdl_pump,
     sdl_set_title, sdl_paint,      sdl_invalidate, sdl_set_borderless, sdl_client_size,
     sdl_native,    sdl_post_key,   sdl_keep_awake, sdl_last_error,     sdl_keys_focused,
-    sdl_keys_held,
+    sdl_keys_held, sdl_window_refresh,
 };

@@ -264,11 +264,25 @@ bool win_focused() {
 constexpr SHORT kKeyDown = static_cast<SHORT>(0x8000);
 bool win_key_held(uint32_t vk) { return vk > 0 && vk < 256 && (GetAsyncKeyState(static_cast<int>(vk)) & kKeyDown); }
 
+bool win_window_refresh(DisplayWindow* w, uintptr_t* monitor, uint32_t* hz) {
+    HMONITOR m = w && w->hwnd ? MonitorFromWindow(w->hwnd, MONITOR_DEFAULTTONEAREST) : nullptr;
+    if (!m) return false;
+    *monitor = reinterpret_cast<uintptr_t>(m);
+    MONITORINFOEXA mi{};
+    mi.cbSize = sizeof mi;
+    DEVMODEA mode{};
+    mode.dmSize = sizeof mode;
+    bool known = GetMonitorInfoA(m, &mi) && EnumDisplaySettingsA(mi.szDevice, ENUM_CURRENT_SETTINGS, &mode);
+    // Frequencies of 0 and 1 stand for the hardware's default.
+    *hz = known && mode.dmDisplayFrequency > 1 ? mode.dmDisplayFrequency : 0;
+    return true;
+}
+
 } // namespace
 
 DisplayWindowOps display_window_ops = {
     win_start,     win_monitor_at, win_create,     win_destroy,        win_pump,
     win_set_title, win_paint,      win_invalidate, win_set_borderless, win_client_size,
     win_native,    win_post_key,   win_keep_awake, win_last_error,     win_focused,
-    win_key_held,
+    win_key_held,  win_window_refresh,
 };

@@ -33,6 +33,8 @@ struct GpuSwapChain {
     HANDLE event;
     uint64_t copied[kMaxShown]; // fence value of each buffer's last copy
     uint64_t last;
+    UINT flags;          // the chain's creation flags, which every resize repeats
+    HANDLE latency_wait; // the chain's frame-latency object, or null
 };
 
 namespace {
@@ -149,6 +151,26 @@ int32_t scaled_offset(int32_t at, uint32_t ours, uint32_t picture) {
 
 GpuSwapChain* gpu_swapchain_create(GpuDevice* d, uintptr_t window, uint32_t width, uint32_t height, uint32_t buffers,
                                    uint32_t* code) {
+    return gpu_swapchain_create_paced(d, window, width, height, buffers, GpuSwapChainPacing{}, code);
+}
+
+namespace {
+
+bool tearing_supported(GpuDevice* d) {
+    IDXGIFactory5* f5 = nullptr;
+    BOOL allowed = FALSE;
+    if (SUCCEEDED(d->factory->factory->QueryInterface(IID_PPV_ARGS(&f5)))) {
+        if (FAILED(f5->CheckFeatureSupport(DXGI_FEATURE_PRESENT_ALLOW_TEARING, &allowed, sizeof allowed)))
+            allowed = FALSE;
+        f5->Release();
+    }
+    return allowed == TRUE;
+}
+
+} // namespace
+
+GpuSwapChain* gpu_swapchain_create_paced(GpuDevice* d, uintptr_t window, uint32_t width, uint32_t height,
+                                         uint32_t buffers, const GpuSwapChainPacing& pacing, uint32_t* code) {
     auto* s = new GpuSwapChain{};
     s->device = d;
     s->width = s->shown_w = width;
@@ -176,6 +198,9 @@ GpuSwapChain* gpu_swapchain_create(GpuDevice* d, uintptr_t window, uint32_t widt
     desc.Scaling = DXGI_SCALING_STRETCH;
     desc.SwapEffect = DXGI_SWAP_EFFECT_FLIP_DISCARD;
     desc.AlphaMode = DXGI_ALPHA_MODE_UNSPECIFIED;
+    if (pacing.allow_tearing && tearing_supported(d)) s->flags |= DXGI_SWAP_CHAIN_FLAG_ALLOW_TEARING;
+    if (pacing.max_latency) s->flags |= DXGI_SWAP_CHAIN_FLAG_FRAME_LATENCY_WAITABLE_OBJECT;
+    desc.Flags = s->flags;
     IDXGISwapChain1* one = nullptr;
     HRESULT hr = d->factory->factory->CreateSwapChainForHwnd(d->queue, hwnd, &desc, nullptr, nullptr, &one);
     if (SUCCEEDED(hr)) {
@@ -184,6 +209,10 @@ GpuSwapChain* gpu_swapchain_create(GpuDevice* d, uintptr_t window, uint32_t widt
         one->Release();
     }
     if (SUCCEEDED(hr)) hr = make_copier(s) ? take_shown(s) : E_FAIL;
+    if (SUCCEEDED(hr) && pacing.max_latency) {
+        hr = s->chain->SetMaximumFrameLatency(pacing.max_latency);
+        s->latency_wait = s->chain->GetFrameLatencyWaitableObject();
+    }
     if (FAILED(hr)) {
         *code = code_of(hr);
         gpu_swapchain_destroy(s);
@@ -204,6 +233,7 @@ void gpu_swapchain_destroy(GpuSwapChain* s) {
     d3d_release(s->rtv);
     d3d_release(s->fence);
     if (s->event) CloseHandle(s->event);
+    if (s->latency_wait) CloseHandle(s->latency_wait);
     d3d_release(s->chain);
     delete s;
 }
@@ -218,6 +248,10 @@ uint32_t gpu_swapchain_index(GpuSwapChain* s) { return s->index; }
 void gpu_swapchain_stop(GpuSwapChain*) {}
 
 bool gpu_swapchain_present(GpuDevice* d, GpuSwapChain* s, uint32_t interval) {
+    return gpu_swapchain_present_flags(d, s, interval, 0);
+}
+
+bool gpu_swapchain_present_flags(GpuDevice* d, GpuSwapChain* s, uint32_t interval, uint32_t flags) {
     if (!s->chain) {
         s->index = (s->index + 1) % s->buffers.size();
         return gpu_device_removed_reason(d) == 0;
@@ -231,7 +265,8 @@ bool gpu_swapchain_present(GpuDevice* d, GpuSwapChain* s, uint32_t interval) {
     if (FAILED(hr = s->list->Close())) return !lost(d, hr);
     ID3D12CommandList* lists[] = {s->list};
     d->queue->ExecuteCommandLists(1, lists);
-    hr = s->chain->Present(interval, 0);
+    bool tear = interval == 0 && (flags & GPU_PRESENT_TEARING) && (s->flags & DXGI_SWAP_CHAIN_FLAG_ALLOW_TEARING);
+    hr = s->chain->Present(interval, tear ? DXGI_PRESENT_ALLOW_TEARING : 0);
     s->copied[i] = ++s->last;
     d->queue->Signal(s->fence, s->last);
     s->index = (s->index + 1) % s->buffers.size();
@@ -252,9 +287,20 @@ bool gpu_swapchain_resize(GpuDevice* d, GpuSwapChain* s, uint32_t width, uint32_
     // The buffers go back to DXGI only once no copy into them is in flight.
     wait_value(s, s->last);
     release_shown(s);
-    HRESULT hr = s->chain->ResizeBuffers(s->shown_count, w, h, kFormat, 0);
+    HRESULT hr = s->chain->ResizeBuffers(s->shown_count, w, h, kFormat, s->flags);
     if (SUCCEEDED(hr)) s->shown_w = w, s->shown_h = h, s->at_x = at_x, s->at_y = at_y;
     // The old buffers, when the resize was refused.
     HRESULT taken = take_shown(s);
     return !lost(d, FAILED(hr) ? hr : taken);
+}
+
+bool gpu_swapchain_latency_wait(GpuSwapChain* s, uint32_t timeout_ms) {
+    return !s->latency_wait || WaitForSingleObjectEx(s->latency_wait, timeout_ms, FALSE) == WAIT_OBJECT_0;
+}
+
+bool gpu_swapchain_statistics(GpuSwapChain* s, GpuPresentStatistics* out) {
+    DXGI_FRAME_STATISTICS st{};
+    if (!s->chain || FAILED(s->chain->GetFrameStatistics(&st))) return false;
+    *out = {st.PresentCount, st.PresentRefreshCount, st.SyncRefreshCount, st.SyncQPCTime.QuadPart};
+    return true;
 }

@@ -198,6 +198,8 @@ void vk_presenter_stop(VkPresenter* presenter);
 // Copies `back` (in the present state, on the renderer's device) for the presenter and returns at
 // once; false once a device was lost.
 bool vk_presenter_hand(VkPresenter* presenter, GpuTexture* back);
+// Waits at most `timeout_ms` until the presenter took the frame handed last; false on a timeout.
+bool vk_presenter_wait_taken(VkPresenter* presenter, uint32_t timeout_ms);
 // The memory type for `bits` with `flags`, or UINT32_MAX.
 uint32_t vk_memory_type(const GpuDevice* device, uint32_t bits, VkMemoryPropertyFlags flags);
 // Notes a lost device from a result; the result unchanged.

@@ -192,3 +192,7 @@ bool vk_presenter_hand(VkPresenter* p, GpuTexture* back) {
     p->mailbox.publish(at);
     return true;
 }
+
+bool vk_presenter_wait_taken(VkPresenter* p, uint32_t timeout_ms) {
+    return p->mailbox.wait_taken(timeout_ms);
+}

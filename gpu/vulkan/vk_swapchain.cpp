@@ -30,14 +30,16 @@ struct GpuSwapChain {
     GpuDevice* device;   // the window's: the presenter's own device; off screen the renderer's
     GpuDevice* renderer; // the back buffers'
     VkPresenter* presenter;
-    std::atomic<uint32_t> wanted_interval;
+    std::atomic<uint32_t> wanted_interval; // interval | tearing << 8, as the renderer asked last
     SDL_Window* window;
     VkSurfaceKHR surface;
     void* connection; // the surface's own window-system connection, or null
     VkSwapchainKHR chain;
     VkFormat format;
     VkExtent2D extent;
-    uint32_t interval;
+    uint32_t interval;      // as wanted_interval
+    bool allow_tearing;     // fixed at creation
+    uint32_t max_latency;   // 0: no latency wait
     std::vector<VkImage> images;
     std::vector<VkSemaphore> blitted;  // one per window image
     std::vector<PresentSlot> slots;
@@ -56,13 +58,20 @@ struct GpuSwapChain {
 
 namespace {
 
-VkPresentModeKHR pick_mode(GpuSwapChain* s, uint32_t interval) {
-    if (interval) return VK_PRESENT_MODE_FIFO_KHR;
+constexpr uint32_t kTearingShift = 8, kIntervalMask = 0xff;
+
+// Interval 0 does not wait for the refresh: it tears where allowed, else the newest frame waits
+// in mailbox mode; a host with neither keeps vsync.
+VkPresentModeKHR pick_mode(GpuSwapChain* s, uint32_t wanted) {
+    if (wanted & kIntervalMask) return VK_PRESENT_MODE_FIFO_KHR;
     uint32_t n = 0;
     vkGetPhysicalDeviceSurfacePresentModesKHR(s->device->adapter, s->surface, &n, nullptr);
     std::vector<VkPresentModeKHR> modes(n);
     vkGetPhysicalDeviceSurfacePresentModesKHR(s->device->adapter, s->surface, &n, modes.data());
-    for (VkPresentModeKHR m : {VK_PRESENT_MODE_IMMEDIATE_KHR, VK_PRESENT_MODE_MAILBOX_KHR})
+    bool tear = (wanted >> kTearingShift) != 0;
+    const VkPresentModeKHR tearing[] = {VK_PRESENT_MODE_IMMEDIATE_KHR, VK_PRESENT_MODE_MAILBOX_KHR},
+                           whole[] = {VK_PRESENT_MODE_MAILBOX_KHR, VK_PRESENT_MODE_FIFO_KHR};
+    for (VkPresentModeKHR m : tear ? tearing : whole)
         if (std::find(modes.begin(), modes.end(), m) != modes.end()) return m;
     return VK_PRESENT_MODE_FIFO_KHR;
 }
@@ -274,7 +283,14 @@ bool show_frame(void* context, GpuTexture* frame) {
 
 GpuSwapChain* gpu_swapchain_create(GpuDevice* d, uintptr_t window, uint32_t width, uint32_t height, uint32_t buffers,
                                    uint32_t* code) {
+    return gpu_swapchain_create_paced(d, window, width, height, buffers, GpuSwapChainPacing{}, code);
+}
+
+GpuSwapChain* gpu_swapchain_create_paced(GpuDevice* d, uintptr_t window, uint32_t width, uint32_t height,
+                                         uint32_t buffers, const GpuSwapChainPacing& pacing, uint32_t* code) {
     auto* s = new GpuSwapChain{};
+    s->allow_tearing = pacing.allow_tearing;
+    s->max_latency = pacing.max_latency;
     s->device = s->renderer = d;
     s->window = reinterpret_cast<SDL_Window*>(window);
     s->interval = 1;
@@ -341,10 +357,16 @@ GpuTexture* gpu_swapchain_buffer(GpuSwapChain* s, uint32_t index) {
 uint32_t gpu_swapchain_index(GpuSwapChain* s) { return s->index; }
 
 bool gpu_swapchain_present(GpuDevice* d, GpuSwapChain* s, uint32_t interval) {
+    return gpu_swapchain_present_flags(d, s, interval, 0);
+}
+
+bool gpu_swapchain_present_flags(GpuDevice* d, GpuSwapChain* s, uint32_t interval, uint32_t flags) {
     if (d->lost) return false;
     bool ok = true;
     if (s->presenter) {
-        s->wanted_interval.store(interval, std::memory_order_relaxed);
+        bool tear = interval == 0 && (flags & GPU_PRESENT_TEARING) && s->allow_tearing;
+        s->wanted_interval.store((interval & kIntervalMask) | (tear ? 1u << kTearingShift : 0),
+                                 std::memory_order_relaxed);
         ok = vk_presenter_hand(s->presenter, s->buffers[s->index]);
     }
     s->index = (s->index + 1) % s->buffers.size();
@@ -364,4 +386,12 @@ bool gpu_swapchain_resize(GpuDevice* d, GpuSwapChain* s, uint32_t width, uint32_
     s->fit_size = {width, height};
     s->fit_picture = picture;
     return true;
+}
+
+bool gpu_swapchain_latency_wait(GpuSwapChain* s, uint32_t timeout_ms) {
+    return !s->presenter || !s->max_latency || vk_presenter_wait_taken(s->presenter, timeout_ms);
+}
+
+bool gpu_swapchain_statistics(GpuSwapChain*, GpuPresentStatistics*) {
+    return false;
 }

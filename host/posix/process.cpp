@@ -5,6 +5,7 @@
 #include <cstring>
 #include <dlfcn.h>
 #include <execinfo.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -22,6 +23,19 @@ const char* host_environment_entry(int i) { return environ[i]; }
 uint64_t host_process_id() { return static_cast<uint64_t>(getpid()); }
 
 uint64_t host_thread_id() { return static_cast<uint64_t>(syscall(SYS_gettid)); }
+
+namespace {
+uint64_t ticks_100ns(const timeval& t) {
+    return static_cast<uint64_t>(t.tv_sec) * 10000000u + static_cast<uint64_t>(t.tv_usec) * 10u;
+}
+} // namespace
+
+bool host_cpu_split(HostCpuSplit* out) {
+    rusage p{}, t{};
+    if (getrusage(RUSAGE_SELF, &p) != 0 || getrusage(RUSAGE_THREAD, &t) != 0) return false;
+    *out = {ticks_100ns(p.ru_stime), ticks_100ns(p.ru_utime), ticks_100ns(t.ru_stime), ticks_100ns(t.ru_utime)};
+    return true;
+}
 
 // Linux timers are already fine-grained; there is no resolution to raise.
 void host_timer_resolution_1ms() {}

@@ -95,6 +95,16 @@ uint64_t host_thread_id() {
     return GetCurrentThreadId();
 }
 
+bool host_cpu_split(HostCpuSplit* out) {
+    FILETIME created, exited, pk, pu, tk, tu;
+    if (!GetProcessTimes(GetCurrentProcess(), &created, &exited, &pk, &pu) ||
+        !GetThreadTimes(GetCurrentThread(), &created, &exited, &tk, &tu))
+        return false;
+    auto ticks = [](const FILETIME& f) { return static_cast<uint64_t>(f.dwHighDateTime) << 32 | f.dwLowDateTime; };
+    *out = {ticks(pk), ticks(pu), ticks(tk), ticks(tu)};
+    return true;
+}
+
 void host_timer_resolution_1ms() {
     timeBeginPeriod(1);
 }

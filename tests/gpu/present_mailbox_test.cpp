@@ -64,4 +64,21 @@ TEST(PresentMailbox, AWaitingPresenterTakesThePublishedFrameOrStops) {
     EXPECT_EQ(after, -1);
 }
 
+TEST(PresentMailbox, TheLatencyWaitEndsOnceThePresenterTookTheFrame) {
+    GpuPresentMailbox m;
+    EXPECT_TRUE(m.wait_taken(0)); // nothing handed yet
+    int slot = m.free_slot();
+    m.publish(slot);
+    EXPECT_FALSE(m.wait_taken(1)); // the frame still waits: the wait times out
+    int taken = -2;
+    std::thread presenter([&] { taken = m.take(); });
+    EXPECT_TRUE(m.wait_taken(60000)); // bounded; the presenter's take ends it
+    presenter.join();
+    EXPECT_EQ(taken, slot);
+    m.release(slot);
+    m.publish(m.free_slot());
+    m.mark_lost();
+    EXPECT_TRUE(m.wait_taken(0)); // a lost presenter never takes it: no wait
+}
+
 } // namespace

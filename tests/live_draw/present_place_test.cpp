@@ -2,6 +2,7 @@
 
 #include "live_draw/frame_end.h"
 #include "live_draw/present_pass.h"
+#include "live_draw/present_times.h"
 
 namespace {
 
@@ -76,15 +77,15 @@ TEST(LdPresentPlace, MeasuredPresentsASecond) {
     constexpr int64_t kHz = 10000000;
     constexpr int64_t kStep = 166800; // 16.68 ms
     for (uint64_t n = 1; n <= 100; n++)
-        ld_note_present(n, static_cast<int64_t>(n) * kStep);
+        ld_present_note(n, 0, static_cast<int64_t>(n) * kStep);
     EXPECT_NEAR(ld_fps_from_records(100, kHz), 59.95, 0.01);
     EXPECT_EQ(ld_fps_from_records(1, kHz), 0);
     EXPECT_EQ(ld_fps_from_records(100, 0), 0);
     EXPECT_EQ(ld_fps_from_records(101, kHz), 0); // the newest record is not there
     // A gap: only the presents after it count (their spacing is twice as wide).
-    ld_note_present(50 + LD_PRESENT_RECORDS, 0);
+    ld_present_note(50 + LD_PRESENT_RECORDS, 0, 0);
     for (uint64_t n = 51; n <= 100; n++)
-        ld_note_present(n, static_cast<int64_t>(n) * 2 * kStep);
+        ld_present_note(n, 0, static_cast<int64_t>(n) * 2 * kStep);
     EXPECT_NEAR(ld_fps_from_records(100, kHz), 59.95 / 2, 0.01);
 }
 
