@@ -1,9 +1,12 @@
 #pragma once
 // A detourable function for the benchmarks: a translated function's worth of work behind the
 // prologue translated functions have.
+#include <benchmark/benchmark.h>
+
 #include <cstdint>
 #include <cstring>
 
+#include "src/core/calls/game_library.h"
 #include "src/core/calls/ppu_context.h"
 
 namespace bench_fixture {
@@ -24,6 +27,20 @@ inline void put_callable(uint8_t* at) {
     std::memcpy(at, head, sizeof head);
     std::memcpy(at + sizeof head, &target, sizeof target);
     std::memcpy(at + sizeof head + sizeof target, tail, sizeof tail);
+}
+
+// Calls `fn` in a loop on a context of guest thread `tid`.
+inline void run_calls(benchmark::State& state, PpuHostFunction fn, uint64_t tid = 0) {
+    if (!fn) {
+        state.SkipWithError("no fixture");
+        return;
+    }
+    PpuContext ctx{};
+    ctx.tid = tid;
+    for (auto _ : state) {
+        fn(&ctx);
+        benchmark::DoNotOptimize(ctx.gpr[3]);
+    }
 }
 
 } // namespace bench_fixture

@@ -91,23 +91,11 @@ Gated& gated() {
     return g;
 }
 
-void calls(benchmark::State& state, PpuHostFunction fn) {
-    if (!fn) {
-        state.SkipWithError("no fixture");
-        return;
-    }
-    PpuContext ctx{};
-    ctx.tid = 1;
-    for (auto _ : state) {
-        fn(&ctx);
-        benchmark::DoNotOptimize(ctx.gpr[3]);
-    }
-}
 void BM_GateUndetoured(benchmark::State& state) {
-    calls(state, gated().plain);
+    bench_fixture::run_calls(state, gated().plain, 1);
 }
 void BM_GatePassThrough(benchmark::State& state) {
-    calls(state, gated().gated);
+    bench_fixture::run_calls(state, gated().gated, 1);
 }
 BENCHMARK(BM_GateUndetoured);
 BENCHMARK(BM_GatePassThrough);

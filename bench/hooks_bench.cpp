@@ -58,22 +58,11 @@ Fixtures& fixtures() {
     return f;
 }
 
-void run_calls(benchmark::State& state, PpuHostFunction fn) {
-    if (!fn) {
-        state.SkipWithError("no fixture");
-        return;
-    }
-    PpuContext ctx{};
-    for (auto _ : state) {
-        fn(&ctx);
-        benchmark::DoNotOptimize(ctx.gpr[3]);
-    }
-}
 void BM_CallUndetoured(benchmark::State& state) {
-    run_calls(state, fixtures().plain);
+    bench_fixture::run_calls(state, fixtures().plain);
 }
 void BM_CallDetoured(benchmark::State& state) {
-    run_calls(state, fixtures().detoured);
+    bench_fixture::run_calls(state, fixtures().detoured);
 }
 BENCHMARK(BM_CallUndetoured);
 BENCHMARK(BM_CallDetoured);

@@ -771,7 +771,7 @@ constexpr uint32_t kFightDirtyPageMax = 1024;
 // The versus flow at the reference edition's addresses (title/game/title_versus.cpp): the mode
 // manager, the select screen with its boss cell and shop, the round state with the pause after a
 // round, the camera set at every round start and the two seed functions. The functions the hooks
-// detour have entries of their own (title/game/versus_stubs.S) and are called directly.
+// detour have entries of their own (title/game/detour_entries.S) and are called directly.
 enum VersusFunction : uint32_t {
     FN_SEED_A = 0x00066784,          // r3 seed
     FN_CAMERA_SET_MODE = 0x00080F10, // r3 the camera mode, kept in the camera record as given

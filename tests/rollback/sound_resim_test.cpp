@@ -334,15 +334,16 @@ struct SoundInitCase {
     int32_t mode;
     bool heap_enabled;
 };
+constexpr const char* kFallbackLine =
+    "[rb] sound: the play/tick detours could not be installed -- falling back to skipping the sound update in "
+    "re-simulated frames\n";
 const SoundInitCase kSoundInitCases[] = {
     {"all in place", {}, {}, {kHeapOn, kResimLine}, RB_SOUND_RESIM, true},
     {"no play",
      {},
      {RB_SOUND_PLAY_US},
      {"[rb] detour 000AC594: no lifted function\n",
-      "[rb] sound: the play/tick detours could not be installed -- falling back to skipping the sound update "
-      "in "
-      "re-simulated frames\n",
+      kFallbackLine,
       kHeapOn, kSkipLine},
      RB_SOUND_SKIP,
      true},
@@ -350,9 +351,7 @@ const SoundInitCase kSoundInitCases[] = {
      {},
      {0x326C34},
      {"[rb] detour 00326C34: no lifted function\n",
-      "[rb] sound: the play/tick detours could not be installed -- falling back to skipping the sound update "
-      "in "
-      "re-simulated frames\n",
+      kFallbackLine,
       kHeapOn, kSkipLine},
      RB_SOUND_SKIP,
      true},

@@ -1,5 +1,5 @@
 // The command evaluator: run directly by the main loop once a frame, through an entry of its own
-// (command_eval_stub.S) that the compiler can neither inline nor reshape. It counts its calls.
+// (detour_entries.S) that the compiler can neither inline nor reshape. It counts its calls.
 #include "title/game/functions.h"
 
 extern "C" [[gnu::used]] void title_command_eval_body(PpuContext*) {

@@ -7,7 +7,7 @@
 
 #include "title/game/guest_abi.h"
 
-// Entries with the translated functions' prologue (title_sound_entries.S).
+// Entries with the translated functions' prologue (detour_entries.S).
 #define TITLE_SOUND_ENTRY(name) extern "C" void name##_entry(PpuContext* ctx);
 #define TITLE_SOUND_ENTRIES(X)                                                                               \
     X(title_scene)                                                                                           \

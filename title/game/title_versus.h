@@ -8,7 +8,7 @@
 
 #include "src/core/calls/ppu_context.h"
 
-// The entries the hooks may detour (title/game/versus_stubs.S); the title calls them directly.
+// The entries the hooks may detour (title/game/detour_entries.S); the title calls them directly.
 extern "C" {
 void title_unlock_check(PpuContext* ctx);
 void title_part_price(PpuContext* ctx);
