@@ -334,25 +334,21 @@ struct SoundInitCase {
     int32_t mode;
     bool heap_enabled;
 };
-constexpr const char* kFallbackLine =
-    "[rb] sound: the play/tick detours could not be installed -- falling back to skipping the sound update in "
-    "re-simulated frames\n";
+constexpr const char* kFallbackLine = "[rb] sound: the play/tick detours could not be installed -- falling "
+                                      "back to skipping the sound update in "
+                                      "re-simulated frames\n";
 const SoundInitCase kSoundInitCases[] = {
     {"all in place", {}, {}, {kHeapOn, kResimLine}, RB_SOUND_RESIM, true},
     {"no play",
      {},
      {RB_SOUND_PLAY_US},
-     {"[rb] detour 000AC594: no lifted function\n",
-      kFallbackLine,
-      kHeapOn, kSkipLine},
+     {"[rb] detour 000AC594: no lifted function\n", kFallbackLine, kHeapOn, kSkipLine},
      RB_SOUND_SKIP,
      true},
     {"no status command",
      {},
      {0x326C34},
-     {"[rb] detour 00326C34: no lifted function\n",
-      kFallbackLine,
-      kHeapOn, kSkipLine},
+     {"[rb] detour 00326C34: no lifted function\n", kFallbackLine, kHeapOn, kSkipLine},
      RB_SOUND_SKIP,
      true},
     {"no bank event, tolerated",
