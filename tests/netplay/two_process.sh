@@ -12,6 +12,8 @@
 #   load      the joiner's loading outlasts its QV_NET_LOAD_TIMEOUT: the host reports peer_load_timeout
 #   restart   the joiner is killed and started again: the host refuses the new one (peer_restarted)
 #             and the new joiner, refused before any input, reports rejected
+#   frozen    the joiner's main thread stops at a frame and never returns: the host's loss of it ends
+#             the joiner's session from its network thread (the failure callback)
 #   bind      a host whose port is taken fails with bind_failed
 #   nopeer    a joiner without QV_NET_PEER turns netplay off
 #   build     host and joiner of different builds: build_mismatch
@@ -100,10 +102,11 @@ wait_exit() { # pid seconds
 
 argv="frames=$frames;hz=240"
 case $case_name in
-clean | nondet | killed | quit | load | restart | stall)
+clean | nondet | killed | quit | load | restart | stall | frozen)
   join_argv=$argv
   [ "$case_name" = nondet ] && join_argv="$argv;nondet"
   [ "$case_name" = quit ] && join_argv="frames=900;hz=240"
+  [ "$case_name" = frozen ] && join_argv="$argv;freeze=600"
   start host "$qvra_host" "$argv" QV_NET_MODE=host QV_NET_PORT=0
   hp=$(host_port) || fail "the host did not bind"
   start_relay "$hp"
@@ -134,6 +137,16 @@ clean | nondet | killed | quit | load | restart | stall)
     wait_exit "$host_pid" 60 || fail "the host did not end after the stall"
     stop_relay
     echo "PASS (stall): $line"
+    exit 0
+  fi
+  if [ "$case_name" = frozen ]; then
+    wait_for "$out/host.err" "peer lost \((peer_stalled|peer_timeout)\)" $((${NET_TIMEOUT:-10} + 30)) >/dev/null ||
+      fail "the host did not lose the frozen joiner"
+    wait_for "$out/join.err" "the main thread did not end the session in time; ending it from the network thread" 60 \
+      >/dev/null || fail "the joiner's failure callback did not run"
+    wait_exit "$join_pid" 30 || fail "the frozen joiner did not end"
+    stop_relay
+    echo "PASS (frozen): $(grep -a -m1 -o 'the session cannot go on ([a-z_]*)' "$out/join.err")"
     exit 0
   fi
   if [ "$case_name" = quit ] || [ "$case_name" = load ]; then
