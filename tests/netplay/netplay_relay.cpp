@@ -7,8 +7,8 @@
 // KIND: crafted, cut, flip, replay, stale (a datagram of an earlier session), spoof (from a third
 // port). Times count from the first datagram. --starve: from MS on, each inputs message of the
 // joiner's is replaced by its last one before MS, so the host hears a peer that does not advance.
-// --hello-version: the host's hellos reach the joiner with that protocol version. Stops at SIGTERM or when
-// its input closes, and then prints its counts.
+// --hello-version: the host's hellos reach the joiner with that protocol version. Stops at SIGTERM
+// or when its input closes, and then prints its counts.
 #include <atomic>
 #include <chrono>
 #include <csignal>
