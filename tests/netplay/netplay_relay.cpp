@@ -3,10 +3,12 @@
 // duplicated or held back past later ones, by a generator that the seed fixes; at chosen times it
 // also sends crafted, cut, bit-flipped, replayed and spoofed datagrams of its own.
 //   netplay_relay --to 127.0.0.1:PORT --seed N [--drop %] [--delay MS] [--jitter MS] [--dup %]
-//                 [--reorder %] [--inject KIND@MS[,KIND@MS...]]
+//                 [--reorder %] [--inject KIND@MS[,KIND@MS...]] [--starve MS] [--hello-version N]
 // KIND: crafted, cut, flip, replay, stale (a datagram of an earlier session), spoof (from a third
-// port). Times count from the first datagram. Stops at SIGTERM or when its input closes, and then
-// prints its counts.
+// port). Times count from the first datagram. --starve: from MS on, each inputs message of the
+// joiner's is replaced by its last one before MS, so the host hears a peer that does not advance.
+// --hello-version: the host's hellos reach the joiner with that protocol version. Stops at SIGTERM
+// or when its input closes, and then prints its counts.
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -27,6 +29,10 @@ constexpr size_t kCutBytes = 3000;
 constexpr int kPollMs = 5;
 constexpr size_t kKeptForReplay = 64;
 constexpr uint32_t kPercent = 100;
+// The header bytes the relay reads or rewrites.
+constexpr size_t kTypeAt = 4, kVersionAt = 5;
+constexpr uint8_t kTypeHello = 1, kTypeInputs = 2;
+constexpr uint32_t kByteMax = 0xFF;
 
 std::atomic<bool> g_stop{false};
 
@@ -35,6 +41,8 @@ struct Settings {
     uint32_t seed = 1;
     uint32_t drop = 0, dup = 0, reorder = 0;
     uint32_t delay_ms = 0, jitter_ms = 0;
+    uint64_t starve_ms = UINT64_MAX;
+    int32_t hello_version = -1;
     struct Injection {
         std::string kind;
         uint64_t at_ms;
@@ -114,7 +122,12 @@ bool parse(int argc, char** argv, Settings* s) {
             s->dup = n;
         else if (!std::strcmp(k, "--reorder"))
             s->reorder = n;
-        else if (!std::strcmp(k, "--inject")) {
+        else if (!std::strcmp(k, "--starve"))
+            s->starve_ms = n;
+        else if (!std::strcmp(k, "--hello-version")) {
+            if (n > kByteMax) return false;
+            s->hello_version = static_cast<int32_t>(n);
+        } else if (!std::strcmp(k, "--inject")) {
             if (!parse_injections(v, s)) return false;
         } else
             return false;
@@ -179,11 +192,23 @@ class Relay {
         return d;
     }
 
+    // Past the starve time the joiner's inputs stop advancing: its last earlier message stands in.
+    void starve(bool to_host, std::vector<uint8_t>* bytes) {
+        if (!to_host || bytes->size() <= kTypeAt || (*bytes)[kTypeAt] != kTypeInputs) return;
+        if ((now_us() - first_us_) / 1000 < s_.starve_ms)
+            last_inputs_ = *bytes;
+        else if (!last_inputs_.empty())
+            *bytes = last_inputs_;
+    }
+
     void take(bool to_host, std::vector<uint8_t> bytes) {
         if (to_host) {
             kept_.push_back(bytes);
             if (kept_.size() > kKeptForReplay) kept_.pop_front();
         }
+        if (!to_host && s_.hello_version >= 0 && bytes.size() > kVersionAt && bytes[kTypeAt] == kTypeHello)
+            bytes[kVersionAt] = static_cast<uint8_t>(s_.hello_version);
+        starve(to_host, &bytes);
         if (rng_.percent(s_.drop)) {
             c_.dropped++;
             return;
@@ -266,6 +291,7 @@ class Relay {
     bool joiner_known_ = false;
     uint64_t first_us_ = 0;
     std::deque<std::vector<uint8_t>> kept_;
+    std::vector<uint8_t> last_inputs_;
     std::vector<Pending> queue_;
     Counts c_;
 };
@@ -277,7 +303,7 @@ int main(int argc, char** argv) {
     if (!parse(argc, argv, &s)) {
         std::fprintf(stderr, "usage: netplay_relay --to 127.0.0.1:PORT --seed N [--drop %%] [--delay MS] "
                              "[--jitter MS] [--dup %%] "
-                             "[--reorder %%] [--inject KIND@MS,...]\n");
+                             "[--reorder %%] [--inject KIND@MS,...] [--starve MS] [--hello-version N]\n");
         return 2;
     }
     std::signal(SIGTERM, [](int) { g_stop = true; });

@@ -12,9 +12,15 @@
 #   load      the joiner's loading outlasts its QV_NET_LOAD_TIMEOUT: the host reports peer_load_timeout
 #   restart   the joiner is killed and started again: the host refuses the new one (peer_restarted)
 #             and the new joiner, refused before any input, reports rejected
+#   frozen    the joiner's main thread stops at a frame and never returns: the host's loss of it ends
+#             the joiner's session from its network thread (the failure callback)
 #   bind      a host whose port is taken fails with bind_failed
 #   nopeer    a joiner without QV_NET_PEER turns netplay off
 #   build     host and joiner of different builds: build_mismatch
+#   version   the relay hands the joiner the host's hellos of another protocol version: the joiner
+#             reports build_mismatch naming both versions
+#   stall     the relay keeps handing the host the joiner's last inputs message from a chosen
+#             time on: the host hears it but it does not advance, and reports peer_stalled
 #   noanswer  a joiner whose host never answers: no_peer
 # Extra environment for both sides: NET_ENV (space-separated NAME=VALUE words); for the joiner
 # alone: JOIN_ENV.
@@ -96,10 +102,11 @@ wait_exit() { # pid seconds
 
 argv="frames=$frames;hz=240"
 case $case_name in
-clean | nondet | killed | quit | load | restart)
+clean | nondet | killed | quit | load | restart | stall | frozen)
   join_argv=$argv
   [ "$case_name" = nondet ] && join_argv="$argv;nondet"
   [ "$case_name" = quit ] && join_argv="frames=900;hz=240"
+  [ "$case_name" = frozen ] && join_argv="$argv;freeze=600"
   start host "$qvra_host" "$argv" QV_NET_MODE=host QV_NET_PORT=0
   hp=$(host_port) || fail "the host did not bind"
   start_relay "$hp"
@@ -121,6 +128,25 @@ clean | nondet | killed | quit | load | restart)
     wait_for "$out/join2.err" "cannot connect \(rejected\)" 60 >/dev/null || fail "the new joiner did not report rejected"
     stop_relay
     echo "PASS (restart): peer_restarted and rejected"
+    exit 0
+  fi
+  if [ "$case_name" = stall ]; then
+    line=$(wait_for "$out/host.err" "peer lost \(peer_stalled\)[^\n]*" $((${NET_TIMEOUT:-10} + 30))) ||
+      fail "the host did not report peer_stalled"
+    grep -a -q "peer lost (peer_timeout)" "$out/host.err" && fail "the host took a talking peer for a silent one"
+    wait_exit "$host_pid" 60 || fail "the host did not end after the stall"
+    stop_relay
+    echo "PASS (stall): $line"
+    exit 0
+  fi
+  if [ "$case_name" = frozen ]; then
+    wait_for "$out/host.err" "peer lost \((peer_stalled|peer_timeout)\)" $((${NET_TIMEOUT:-10} + 30)) >/dev/null ||
+      fail "the host did not lose the frozen joiner"
+    wait_for "$out/join.err" "the main thread did not end the session in time; ending it from the network thread" 60 \
+      >/dev/null || fail "the joiner's failure callback did not run"
+    wait_exit "$join_pid" 30 || fail "the frozen joiner did not end"
+    stop_relay
+    echo "PASS (frozen): $(grep -a -m1 -o 'the session cannot go on ([a-z_]*)' "$out/join.err")"
     exit 0
   fi
   if [ "$case_name" = quit ] || [ "$case_name" = load ]; then
@@ -173,12 +199,23 @@ nopeer)
   wait_for "$out/join.err" "join needs QV_NET_PEER=<host ip>:<port> -- netplay off" 60 >/dev/null || fail "no join line"
   echo "PASS (nopeer)"
   ;;
-build | version)
+build)
   start host "$qvra_host" "$argv" QV_NET_MODE=host QV_NET_PORT=0 QV_NET_BUILD=one
   hp=$(host_port) || fail "the host did not bind"
   start join "$qvra_join" "$argv" QV_NET_MODE=join QV_NET_PEER="127.0.0.1:$hp" QV_NET_BUILD=two
   wait_for "$out/join.err" "cannot connect \(build_mismatch\)" 60 >/dev/null || fail "the joiner saw no build_mismatch"
   echo "PASS (build)"
+  ;;
+version)
+  start host "$qvra_host" "$argv" QV_NET_MODE=host QV_NET_PORT=0
+  hp=$(host_port) || fail "the host did not bind"
+  start_relay "$hp"
+  start join "$qvra_join" "$argv" QV_NET_MODE=join QV_NET_PEER="127.0.0.1:$rp"
+  line=$(wait_for "$out/join.err" "cannot connect \(build_mismatch\): [^ ]+ speaks netplay protocol v[0-9]+, this game v[0-9]+" 60) ||
+    fail "the joiner saw no protocol mismatch"
+  grep -a -q "lockstep starts" "$out/host.err" && fail "the host started a match with a peer of another version"
+  stop_relay
+  echo "PASS (version): $line"
   ;;
 noanswer)
   start join "$qvra_join" "$argv" QV_NET_MODE=join QV_NET_PEER="127.0.0.1:9" QV_NET_CONNECT_TIMEOUT=2

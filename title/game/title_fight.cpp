@@ -25,6 +25,7 @@ constexpr uint32_t kPageBytes = 0x1000;
 constexpr uint64_t kPage1MFlag = 0x400;
 constexpr uint32_t kSparkCount = kFightSparks + kFightSparkSlots * kSparkBytes;
 constexpr uint32_t kOptionsMax = 128;
+constexpr uint64_t kFreezeSleepUs = 100000;
 
 // Fixed for the run: read from argv before the loop.
 struct FightOptions {
@@ -32,8 +33,9 @@ struct FightOptions {
     bool nondet;
     uint32_t dirty_pages;
     uint64_t period_us;
+    uint32_t freeze_frame; // 0: never
 };
-FightOptions g_options = {false, false, 0, kFramePeriodUs};
+FightOptions g_options = {false, false, 0, kFramePeriodUs, 0};
 
 float real(uint32_t n, PadFighterField f) {
     return std::bit_cast<float>(pad_fighter_word(n, f));
@@ -135,6 +137,8 @@ void fight_options(const char* arg) {
         if (hz > 0 && hz <= kHzMax)
             g_options.period_us = std::max<uint64_t>(1, static_cast<uint64_t>(kUsPerSecond / hz + 0.5));
     }
+    if (std::strncmp(arg, "freeze=", 7) == 0)
+        g_options.freeze_frame = static_cast<uint32_t>(std::strtoul(arg + 7, nullptr, 10));
     if (std::strncmp(arg, "dirty=", 6) == 0)
         g_options.dirty_pages =
             std::min<uint32_t>(static_cast<uint32_t>(std::max(0, std::atoi(arg + 6))), kFightDirtyPageMax);
@@ -232,6 +236,10 @@ void f_scene_update(PpuContext* ctx) {
     if (versus_scene_holds(ctx, frame)) return;
     if (g_options.demo) demo_inputs(frame);
     if (g_options.nondet) set_pad_fighter_word(0, PF_CLOCK_NOISE, static_cast<uint32_t>(now_us(ctx)));
+    // A main thread that never comes back to the frame boundary, for the runtime's last resort.
+    if (g_options.freeze_frame != 0 && frame == g_options.freeze_frame)
+        for (;;)
+            system_call(ctx, SC_TIMER_USLEEP, {kFreezeSleepUs});
     bool fighting = vm_read32(kFightPhase) == kFightPhaseFight;
     for (uint32_t n = 0; n < 2; n++)
         set_pad_fighter_word(n, PF_GUARD,

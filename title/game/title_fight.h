@@ -3,7 +3,7 @@
 // damages and counts the rounds of a best-of-three match, its state all in guest memory so that a
 // restore of guest memory rewinds all of it. The options: "demo" (built-in inputs that decide a
 // match), "hz=N" (the frame pace), "dirty=N" (heap pages rewritten each frame), "nondet" (a host
-// clock reading written into the fight).
+// clock reading written into the fight), "freeze=F" (the scene update of frame F never returns).
 #include <cstdint>
 
 #include "src/core/calls/ppu_context.h"
