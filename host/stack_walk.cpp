@@ -1,9 +1,42 @@
-// Walks over a stopped thread's stack: plain reads bounded by the stack's own region.
+// Walks over a stopped thread's stack, bounded by the stack's own region.
 #include "host/thread_sample.h"
 
-__attribute__((no_sanitize("address"))) uintptr_t host_stack_word(uintptr_t at) {
+#if defined(__linux__)
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#endif
+
+namespace {
+__attribute__((no_sanitize("address"))) uintptr_t plain_word(uintptr_t at) {
     return *reinterpret_cast<const volatile uintptr_t*>(at);
 }
+} // namespace
+
+#if defined(__linux__)
+// Read through the kernel: the region comes from a map read before the thread stopped, and a
+// mapping gone since then answers 0 instead of a fault in the reading thread. Where the kernel
+// refuses the call (a sandbox without it), plain reads.
+uintptr_t host_stack_word(uintptr_t at) {
+    static std::atomic<bool> refused{false};
+    if (refused.load(std::memory_order_relaxed)) return plain_word(at);
+    uintptr_t word = 0;
+    iovec local{&word, sizeof word}, remote{reinterpret_cast<void*>(at), sizeof word};
+    if (process_vm_readv(getpid(), &local, 1, &remote, 1, 0) == static_cast<ssize_t>(sizeof word))
+        return word;
+    if (errno == ENOSYS || errno == EPERM) {
+        refused.store(true, std::memory_order_relaxed);
+        return plain_word(at);
+    }
+    return 0;
+}
+#else
+uintptr_t host_stack_word(uintptr_t at) {
+    return plain_word(at);
+}
+#endif
 
 int host_frame_walk(const HostThreadRegs* regs, const HostProcessMap* map, uintptr_t* out, int max) {
     int n = 0;

@@ -75,7 +75,10 @@ inline bool sky_frame(Picture* back) {
     ld_flip(0);
     ld_wait_render_idle(ld_ring_write_position());
     ISO_CHECK(ld_frame_number() == frames + 1);
-    std::string path = (std::filesystem::temp_directory_path() / "ld_back_buffer.ppm").string();
+    // A folder of this process's own: cases in other shards write their back buffers at once.
+    std::filesystem::path dir = test_temp_dir("ld_back_buffer");
+    std::filesystem::create_directories(dir);
+    std::string path = (dir / "back_buffer.ppm").string();
     GpuTexture* bb = ld_ctx.back_buffers[index];
     uint32_t w = 0, h = 0;
     gpu_texture_size(bb, &w, &h);
