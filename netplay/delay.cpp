@@ -80,6 +80,10 @@ bool net_parse_cost_text(const char* text, NetCost* out) {
     int n = std::sscanf(head, "%lf,%lf,%lf,%u", &c.live_ms, &c.restore_ms, &c.resim_ms, &c.measurements);
     if (n < 3) return false;
     if (n == 3) c.measurements = 1;
+    // Held at the file's thousandths: a cost this side writes back reads the same, and one that
+    // would be written as 0.000 or 200.000 is out of range now rather than on the next read.
+    for (double* v : {&c.live_ms, &c.restore_ms, &c.resim_ms})
+        if (std::isfinite(*v)) *v = std::round(*v * 1000.0) / 1000.0;
     if (!std::isfinite(c.live_ms) || !std::isfinite(c.restore_ms) || !std::isfinite(c.resim_ms) ||
         !cost_in_range(c))
         return false;
