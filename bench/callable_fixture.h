@@ -8,6 +8,7 @@
 
 #include "src/core/calls/game_library.h"
 #include "src/core/calls/ppu_context.h"
+#include "src/platform/detour.h"
 
 namespace bench_fixture {
 
@@ -27,6 +28,19 @@ inline void put_callable(uint8_t* at) {
     std::memcpy(at, head, sizeof head);
     std::memcpy(at + sizeof head, &target, sizeof target);
     std::memcpy(at + sizeof head + sizeof target, tail, sizeof tail);
+}
+
+// Two callables near the code, the second the one lifted function of a one-row table at `guest`;
+// the first, left plain, or null when no code could be reserved.
+inline uint8_t* put_one_row_table(PpuLiftedFunction* row, uint32_t guest) {
+    auto* code = static_cast<uint8_t*>(hook_code_reserve_near(reinterpret_cast<const void*>(&body), 0x1000));
+    if (!code) return nullptr;
+    put_callable(code);
+    put_callable(code + kFixtureBytes);
+    *row = {guest, 0, reinterpret_cast<PpuHostFunction>(code + kFixtureBytes), 0};
+    ppu_game.table = row;
+    ppu_game.count = 1;
+    return code;
 }
 
 // Calls `fn` in a loop on a context of guest thread `tid`.

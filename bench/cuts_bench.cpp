@@ -19,9 +19,7 @@
 namespace {
 
 constexpr uint32_t kTarget = 0x00200000, kGuest = 0x10000;
-using bench_fixture::body;
 using bench_fixture::kFixtureBytes;
-using bench_fixture::put_callable;
 
 __attribute__((noinline)) void callee(PpuContext* ctx) {
     ctx->gpr[3]++;
@@ -71,14 +69,8 @@ struct Gated {
     PpuLiftedFunction row{};
     Gated() {
         guest_memory();
-        auto* code =
-            static_cast<uint8_t*>(hook_code_reserve_near(reinterpret_cast<const void*>(&body), 0x1000));
+        uint8_t* code = bench_fixture::put_one_row_table(&row, kGuest);
         if (!code) return;
-        put_callable(code);
-        put_callable(code + kFixtureBytes);
-        row = {kGuest, 0, reinterpret_cast<PpuHostFunction>(code + kFixtureBytes), 0};
-        ppu_game.table = &row;
-        ppu_game.count = 1;
         std::FILE* quiet = std::freopen("/dev/null", "w", stderr);
         (void)quiet;
         hook_dcut_install_from("10000");

@@ -26,9 +26,6 @@
 namespace {
 
 constexpr uint32_t kGuest = 0x10000;
-using bench_fixture::body;
-using bench_fixture::kFixtureBytes;
-using bench_fixture::put_callable;
 
 PpuHostFunction g_trampoline;
 void callback(PpuContext* ctx) {
@@ -40,14 +37,8 @@ struct Fixtures {
     PpuHostFunction plain = nullptr, detoured = nullptr;
     PpuLiftedFunction row{};
     Fixtures() {
-        auto* code =
-            static_cast<uint8_t*>(hook_code_reserve_near(reinterpret_cast<const void*>(&body), 0x1000));
+        uint8_t* code = bench_fixture::put_one_row_table(&row, kGuest);
         if (!code) return;
-        put_callable(code);
-        put_callable(code + kFixtureBytes);
-        row = {kGuest, 0, reinterpret_cast<PpuHostFunction>(code + kFixtureBytes), 0};
-        ppu_game.table = &row;
-        ppu_game.count = 1;
         if (!hook_detour(kGuest, callback, &g_trampoline)) return;
         plain = reinterpret_cast<PpuHostFunction>(code);
         detoured = row.host_function;

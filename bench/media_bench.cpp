@@ -37,12 +37,12 @@ std::vector<float> plane(float scale) {
 
 void BM_AtracDecodeStereoFrame(benchmark::State& state) {
     guest_memory();
-    Atrac3pFileSpec spec;
-    spec.frames = 64;
-    spec.block_align = 384;
-    spec.loop_begin = 1;
-    spec.loop_end = 63;
-    std::vector<uint8_t> file = fake_atrac_file(spec);
+    Atrac3pFileShape shape;
+    shape.frames = 64;
+    shape.block_align = 384;
+    shape.loop_begin = 1;
+    shape.loop_end = 63;
+    std::vector<uint8_t> file = fake_atrac_file(shape);
     std::memcpy(vm_base + kFile, file.data(), file.size());
     uint32_t n = static_cast<uint32_t>(file.size());
     atrac_set_data(kHandle, kFile, n, n, 0);

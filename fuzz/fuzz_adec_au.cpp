@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         uint32_t len = 1 + in.take(2) % kAuMost;
         if (in.take(1) % 4 == 0) {
             // A well-formed AU: ATS header and one of our frames.
-            Atrac3pFrameSpec f;
+            Atrac3pFrameShape f;
             f.channels = 1 + in.take(1) % 2;
             std::vector<uint8_t> frame = atrac3p_frame(f, 384);
             const uint8_t head[8] = {0x0F, 0xD0, static_cast<uint8_t>(1 << 5 | f.channels << 2), 47, 0, 0,

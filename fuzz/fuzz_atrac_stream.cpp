@@ -25,15 +25,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static bool once = (fuzz_guest_memory(), atrac3p_set_ops(&FAKE_ATRAC_OPS), true);
     (void)once;
     FuzzBytes in{data, size};
-    Atrac3pFileSpec spec;
-    spec.channels = 1 + in.take(1) % 2;
-    spec.block_align = 64 + in.take(1) * 8;
-    spec.frames = 1 + in.take(1) % 40;
+    Atrac3pFileShape shape;
+    shape.channels = 1 + in.take(1) % 2;
+    shape.block_align = 64 + in.take(1) * 8;
+    shape.frames = 1 + in.take(1) % 40;
     int32_t lb = static_cast<int32_t>(in.take(1) % 48) - 8;
-    spec.loop_begin = lb >= 0 && lb < static_cast<int32_t>(spec.frames) ? lb : -1;
-    spec.loop_end = spec.loop_begin >= 0 ? spec.loop_begin + 1 + static_cast<int32_t>(in.take(1) % 4) : -1;
-    if (spec.loop_end > static_cast<int32_t>(spec.frames)) spec.loop_end = static_cast<int32_t>(spec.frames);
-    std::vector<uint8_t> file = fake_atrac_file(spec, static_cast<int>(in.take(1)) - 200);
+    shape.loop_begin = lb >= 0 && lb < static_cast<int32_t>(shape.frames) ? lb : -1;
+    shape.loop_end = shape.loop_begin >= 0 ? shape.loop_begin + 1 + static_cast<int32_t>(in.take(1) % 4) : -1;
+    if (shape.loop_end > static_cast<int32_t>(shape.frames))
+        shape.loop_end = static_cast<int32_t>(shape.frames);
+    std::vector<uint8_t> file = fake_atrac_file(shape, static_cast<int>(in.take(1)) - 200);
     const uint32_t total = static_cast<uint32_t>(file.size());
     uint32_t ring_size = 1 + in.take(2) % kRingMost;
     uint32_t first = std::min(ring_size, total) - in.take(1) % std::min(ring_size, total);

@@ -80,11 +80,11 @@ inline const Atrac3pOps FAKE_ATRAC_OPS = {fake_atrac_detail::create, fake_atrac_
                                           fake_atrac_detail::reset, fake_atrac_detail::release};
 
 // A file whose frames carry their numbers for the fake decoder (frame `bad` refused).
-inline std::vector<uint8_t> fake_atrac_file(Atrac3pFileSpec spec, int bad = -1) {
-    std::vector<uint8_t> f = atrac3p_file(spec);
-    uint32_t at = atrac3p_file_data_offset(spec);
-    for (uint32_t k = 0; k < spec.frames; k++) {
-        uint8_t* frame = f.data() + at + k * spec.block_align;
+inline std::vector<uint8_t> fake_atrac_file(Atrac3pFileShape shape, int bad = -1) {
+    std::vector<uint8_t> f = atrac3p_file(shape);
+    uint32_t at = atrac3p_file_data_offset(shape);
+    for (uint32_t k = 0; k < shape.frames; k++) {
+        uint8_t* frame = f.data() + at + k * shape.block_align;
         std::memcpy(frame, &k, 4);
         if (static_cast<int>(k) == bad) frame[0] = 0xFF;
     }

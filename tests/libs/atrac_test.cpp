@@ -53,8 +53,8 @@ struct Atrac : testing::Test {
         std::memcpy(&f, &bits, 4);
         return f;
     }
-    uint32_t open_whole(const Atrac3pFileSpec& spec, int bad = -1) {
-        std::vector<uint8_t> f = fake_atrac_file(spec, bad);
+    uint32_t open_whole(const Atrac3pFileShape& shape, int bad = -1) {
+        std::vector<uint8_t> f = fake_atrac_file(shape, bad);
         uint32_t buf = put(f);
         uint32_t n = static_cast<uint32_t>(f.size());
         EXPECT_EQ(atrac_set_data(handle, buf, n, n, out), 0u);
@@ -63,8 +63,8 @@ struct Atrac : testing::Test {
     }
 };
 
-Atrac3pFileSpec spec_of(uint32_t frames, int32_t lb = -1, int32_t le = -1) {
-    Atrac3pFileSpec s;
+Atrac3pFileShape spec_of(uint32_t frames, int32_t lb = -1, int32_t le = -1) {
+    Atrac3pFileShape s;
     s.block_align = kAlign;
     s.frames = frames;
     s.loop_begin = lb;
@@ -80,7 +80,7 @@ TEST_F(Atrac, FileCheckTable) {
         std::vector<uint8_t> bytes;
         uint32_t code;
     };
-    Atrac3pFileSpec six = spec_of(4);
+    Atrac3pFileShape six = spec_of(4);
     six.channels = 6;
     std::vector<uint8_t> good = atrac3p_file(spec_of(4));
     std::vector<uint8_t> huge = good;
@@ -108,7 +108,7 @@ TEST_F(Atrac, FileCheckTable) {
 }
 
 TEST_F(Atrac, FactDelaysTheFirstSample) {
-    Atrac3pFileSpec s = spec_of(50);
+    Atrac3pFileShape s = spec_of(50);
     std::vector<uint8_t> f = fake_atrac_file(s);
     const uint32_t total_at = 12 + 8 + 52 + 8; // the fact chunk's first word
     uint32_t total = 100000;
@@ -296,7 +296,7 @@ struct Streamer {
 } // namespace
 
 TEST_F(Atrac, StreamedSamplesEqualTheWholeFile) {
-    Atrac3pFileSpec s = spec_of(24);
+    Atrac3pFileShape s = spec_of(24);
     Streamer st{*this, fake_atrac_file(s), 0x4000};
     ASSERT_EQ(st.start(0x4000), 0u);
     ASSERT_EQ(atrac_create_decoder(handle), 0u);
@@ -318,7 +318,7 @@ TEST_F(Atrac, StreamedSamplesEqualTheWholeFile) {
 }
 
 TEST_F(Atrac, RingWrapsWhenLessThanABlockRemains) {
-    Atrac3pFileSpec s = spec_of(40);
+    Atrac3pFileShape s = spec_of(40);
     Streamer st{*this, fake_atrac_file(s), 0x8000};
     uint32_t data = atrac3p_file_data_offset(s);
     ASSERT_EQ(st.start(0x8000 - kAlign + 0x10), 0u);
@@ -342,7 +342,7 @@ TEST_F(Atrac, RingWrapsWhenLessThanABlockRemains) {
 }
 
 TEST_F(Atrac, RollbackRewoundAnswerIsFollowedAndAStrangePlaceDropped) {
-    Atrac3pFileSpec s = spec_of(40);
+    Atrac3pFileShape s = spec_of(40);
     Streamer st{*this, fake_atrac_file(s), 0x4000};
     ASSERT_EQ(st.start(0x1000), 0u);
     ASSERT_EQ(atrac_create_decoder(handle), 0u);
@@ -383,7 +383,7 @@ TEST_F(Atrac, RollbackRewoundAnswerIsFollowedAndAStrangePlaceDropped) {
 }
 
 TEST_F(Atrac, RepeatedSetDataKeepsTheLiveStream) {
-    Atrac3pFileSpec s = spec_of(30);
+    Atrac3pFileShape s = spec_of(30);
     Streamer st{*this, fake_atrac_file(s), 0x4000};
     ASSERT_EQ(st.start(0x4000), 0u);
     ASSERT_EQ(atrac_create_decoder(handle), 0u);
@@ -399,7 +399,7 @@ TEST_F(Atrac, RepeatedSetDataKeepsTheLiveStream) {
 }
 
 TEST_F(Atrac, LoopedStreamContinuesAtTheRestartOnce) {
-    Atrac3pFileSpec s = spec_of(12, 4, 8);
+    Atrac3pFileShape s = spec_of(12, 4, 8);
     Streamer st{*this, fake_atrac_file(s), 0x3000};
     ASSERT_EQ(st.start(0x3000), 0u);
     ASSERT_EQ(atrac_create_decoder(handle), 0u);
@@ -437,7 +437,7 @@ std::string write_archive(const char* name, const std::vector<uint8_t>& file, ui
 } // namespace
 
 TEST_F(Atrac, ArchiveAdoptedOnTheFirstAddAndReadAhead) {
-    Atrac3pFileSpec s = spec_of(40);
+    Atrac3pFileShape s = spec_of(40);
     Streamer st{*this, fake_atrac_file(s), 0x4000};
     const uint32_t lead = 0x10000;
     std::string path = write_archive("qvra_atrac_archive.pak", st.file, lead);
@@ -479,7 +479,7 @@ TEST_F(Atrac, ArchiveAdoptedOnTheFirstAddAndReadAhead) {
 }
 
 TEST_F(Atrac, NoSearchAfterFourFailedConfirmations) {
-    Atrac3pFileSpec s = spec_of(40);
+    Atrac3pFileShape s = spec_of(40);
     Streamer st{*this, fake_atrac_file(s), 0x4000};
     // The records name an archive that is not there: every confirmation fails.
     std::string missing = archive_path("qvra_atrac_missing.pak");

@@ -26,8 +26,8 @@ struct Planes {
     std::vector<float> p1 = std::vector<float>(ATRAC3P_FRAME_SAMPLES, 7.0f);
 };
 
-int decode(Atrac3pDecoder* d, const Atrac3pFrameSpec& spec, Planes& out, uint32_t* samples) {
-    std::vector<uint8_t> f = atrac3p_frame(spec, kAlign);
+int decode(Atrac3pDecoder* d, const Atrac3pFrameShape& shape, Planes& out, uint32_t* samples) {
+    std::vector<uint8_t> f = atrac3p_frame(shape, kAlign);
     return atrac3p_decoder_decode(d, out.p0.data(), out.p1.data(), samples, f.data(), kAlign);
 }
 
@@ -48,7 +48,7 @@ Atrac3pDecoder* open_stereo() {
 TEST(Atrac3p, MutedFrameIsZerosInBothPlanes) {
     Atrac3pDecoder* d = open_stereo();
     ASSERT_NE(d, nullptr);
-    Atrac3pFrameSpec muted;
+    Atrac3pFrameShape muted;
     muted.muted = true;
     Planes out;
     uint32_t n = 0;
@@ -64,7 +64,7 @@ TEST(Atrac3p, ToneInChannelZeroSoundsOnlyThere) {
     ASSERT_NE(d, nullptr);
     Planes out;
     uint32_t n = 0;
-    Atrac3pFrameSpec tone;
+    Atrac3pFrameShape tone;
     // The tone reaches full strength once the overlap of the first frame has passed.
     ASSERT_GE(decode(d, tone, out, &n), 0);
     ASSERT_GE(decode(d, tone, out, &n), 0);
@@ -78,7 +78,7 @@ TEST(Atrac3p, MonoFillsOnlyPlaneZero) {
     uint32_t align = kAlign;
     Atrac3pDecoder* d = atrac3p_decoder_create(1, &align);
     ASSERT_NE(d, nullptr);
-    Atrac3pFrameSpec tone;
+    Atrac3pFrameShape tone;
     tone.channels = 1;
     Planes out;
     uint32_t n = 0;
@@ -115,7 +115,7 @@ TEST(Atrac3p, BlockAlignZeroBecomesTheDefault) {
 TEST(Atrac3p, BrokenFrameIsNegativeWithTheMessage) {
     Atrac3pDecoder* d = open_stereo();
     ASSERT_NE(d, nullptr);
-    Atrac3pFrameSpec bad;
+    Atrac3pFrameShape bad;
     bad.broken = true;
     Planes out;
     uint32_t n = 99;
@@ -128,7 +128,7 @@ TEST(Atrac3p, BrokenFrameIsNegativeWithTheMessage) {
 }
 
 TEST(Atrac3p, LeadInAfterResetGivesTheStraightDecode) {
-    Atrac3pFileSpec file;
+    Atrac3pFileShape file;
     std::vector<Planes> straight(6);
     Atrac3pDecoder* d = open_stereo();
     ASSERT_NE(d, nullptr);

@@ -38,14 +38,14 @@ constexpr uint32_t kFmtBytes = 52, kFactBytes = 12, kSmplBytes = 60;
 
 } // namespace
 
-std::vector<uint8_t> atrac3p_frame(const Atrac3pFrameSpec& spec, uint32_t block_align) {
+std::vector<uint8_t> atrac3p_frame(const Atrac3pFrameShape& shape, uint32_t block_align) {
     std::vector<uint8_t> out(block_align, 0);
     BitWriter w{out};
-    const uint32_t ch = spec.channels == 1 ? 1 : 2;
-    w.put(spec.broken ? 1 : 0, 1);
+    const uint32_t ch = shape.channels == 1 ? 1 : 2;
+    w.put(shape.broken ? 1 : 0, 1);
     w.put(ch - 1, 2);                    // channel unit: mono or stereo
     w.put(kLowestBandQuantUnits - 1, 5); // quant units - 1
-    w.put(spec.muted ? 1 : 0, 1);
+    w.put(shape.muted ? 1 : 0, 1);
     for (uint32_t c = 0; c < ch; c++) {
         w.put(0, 2);                         // word lengths: fixed-length coding
         w.put(0, 3 * kLowestBandQuantUnits); // all zero: no spectrum
@@ -58,7 +58,7 @@ std::vector<uint8_t> atrac3p_frame(const Atrac3pFrameSpec& spec, uint32_t block_
         w.put(0, 1); // window shapes all zero
     for (uint32_t c = 0; c < ch; c++)
         w.put(0, 1); // no gain control
-    const bool tone = spec.tone && !spec.muted;
+    const bool tone = shape.tone && !shape.muted;
     w.put(tone ? 1 : 0, 1);
     if (tone) {
         w.put(1, 1); // amplitude per wave
@@ -75,10 +75,10 @@ std::vector<uint8_t> atrac3p_frame(const Atrac3pFrameSpec& spec, uint32_t block_
         w.put(kLastEnvelopeSlot, 5);
         w.put(0, 1); // fixed-length wave count
         w.put(1, 4); // one wave
-        w.put(spec.tone_freq & 0x3FF, 10);
+        w.put(shape.tone_freq & 0x3FF, 10);
         w.put(0, 1); // fixed-length amplitude
-        w.put(spec.tone_amp & 0x3F, 6);
-        w.put(spec.tone_phase & 0x1F, 5);
+        w.put(shape.tone_amp & 0x3F, 6);
+        w.put(shape.tone_phase & 0x1F, 5);
         if (ch == 2) {
             w.put(0, 1); // channel 1: own envelope
             w.put(0, 2);
@@ -93,22 +93,22 @@ std::vector<uint8_t> atrac3p_frame(const Atrac3pFrameSpec& spec, uint32_t block_
     return out;
 }
 
-Atrac3pFrameSpec atrac3p_file_frame(const Atrac3pFileSpec& spec, uint32_t k) {
-    Atrac3pFrameSpec f;
-    f.channels = spec.channels;
+Atrac3pFrameShape atrac3p_file_frame(const Atrac3pFileShape& shape, uint32_t k) {
+    Atrac3pFrameShape f;
+    f.channels = shape.channels;
     f.tone_freq = 24 + 8 * (k % 32);
-    f.broken = static_cast<int32_t>(k) == spec.broken_frame;
+    f.broken = static_cast<int32_t>(k) == shape.broken_frame;
     return f;
 }
 
-uint32_t atrac3p_file_data_offset(const Atrac3pFileSpec& spec) {
+uint32_t atrac3p_file_data_offset(const Atrac3pFileShape& shape) {
     uint32_t offset = 12 + 8 + kFmtBytes;
-    if (spec.fact) offset += 8 + kFactBytes;
-    if (spec.loop_begin >= 0) offset += 8 + kSmplBytes;
+    if (shape.fact) offset += 8 + kFactBytes;
+    if (shape.loop_begin >= 0) offset += 8 + kSmplBytes;
     return offset + 8;
 }
 
-std::vector<uint8_t> atrac3p_file(const Atrac3pFileSpec& spec) {
+std::vector<uint8_t> atrac3p_file(const Atrac3pFileShape& shape) {
     std::vector<uint8_t> v;
     tag(v, "RIFF");
     le32(v, 0); // patched below
@@ -116,25 +116,25 @@ std::vector<uint8_t> atrac3p_file(const Atrac3pFileSpec& spec) {
     tag(v, "fmt ");
     le32(v, kFmtBytes);
     le16(v, 0xFFFE);
-    le16(v, spec.channels);
+    le16(v, shape.channels);
     le32(v, 44100);
-    le32(v, spec.block_align * 44100 / 2048);
-    le16(v, spec.block_align);
+    le32(v, shape.block_align * 44100 / 2048);
+    le16(v, shape.block_align);
     le16(v, 0);  // bits per sample
     le16(v, 34); // extension size
     le16(v, 2048);
-    le32(v, spec.channels == 1 ? 4 : 3); // channel mask
+    le32(v, shape.channels == 1 ? 4 : 3); // channel mask
     v.insert(v.end(), kSubformat, kSubformat + 16);
     while (v.size() < 12 + 8 + kFmtBytes)
         v.push_back(0);
-    if (spec.fact) {
+    if (shape.fact) {
         tag(v, "fact");
         le32(v, kFactBytes);
-        le32(v, spec.frames * 2048 - spec.delay - 368);
-        le32(v, spec.delay);
-        le32(v, spec.delay);
+        le32(v, shape.frames * 2048 - shape.delay - 368);
+        le32(v, shape.delay);
+        le32(v, shape.delay);
     }
-    if (spec.loop_begin >= 0) {
+    if (shape.loop_begin >= 0) {
         tag(v, "smpl");
         le32(v, kSmplBytes);
         for (int i = 0; i < 7; i++)
@@ -143,15 +143,15 @@ std::vector<uint8_t> atrac3p_file(const Atrac3pFileSpec& spec) {
         le32(v, 0);
         le32(v, 0); // cue id
         le32(v, 0); // type
-        le32(v, static_cast<uint32_t>(spec.loop_begin) * 2048 + spec.delay);
-        le32(v, static_cast<uint32_t>(spec.loop_end) * 2048 - 1 + spec.delay);
+        le32(v, static_cast<uint32_t>(shape.loop_begin) * 2048 + shape.delay);
+        le32(v, static_cast<uint32_t>(shape.loop_end) * 2048 - 1 + shape.delay);
         le32(v, 0);
         le32(v, 0);
     }
     tag(v, "data");
-    le32(v, spec.frames * spec.block_align);
-    for (uint32_t k = 0; k < spec.frames; k++) {
-        std::vector<uint8_t> f = atrac3p_frame(atrac3p_file_frame(spec, k), spec.block_align);
+    le32(v, shape.frames * shape.block_align);
+    for (uint32_t k = 0; k < shape.frames; k++) {
+        std::vector<uint8_t> f = atrac3p_frame(atrac3p_file_frame(shape, k), shape.block_align);
         v.insert(v.end(), f.begin(), f.end());
     }
     uint32_t riff = static_cast<uint32_t>(v.size() - 8);

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-struct Atrac3pFrameSpec {
+struct Atrac3pFrameShape {
     uint32_t channels = 2;   // 1 or 2
     bool muted = false;      // all channels decode to zeros
     bool tone = true;        // one tone in channel 0 (ignored when muted)
@@ -17,9 +17,9 @@ struct Atrac3pFrameSpec {
 };
 
 // One frame of `block_align` bytes.
-std::vector<uint8_t> atrac3p_frame(const Atrac3pFrameSpec& spec, uint32_t block_align);
+std::vector<uint8_t> atrac3p_frame(const Atrac3pFrameShape& shape, uint32_t block_align);
 
-struct Atrac3pFileSpec {
+struct Atrac3pFileShape {
     uint32_t channels = 2;
     uint32_t block_align = 384;
     uint32_t frames = 48;
@@ -31,8 +31,8 @@ struct Atrac3pFileSpec {
 };
 
 // The frame k of a file: one tone whose pitch steps with k, or the broken frame.
-Atrac3pFrameSpec atrac3p_file_frame(const Atrac3pFileSpec& spec, uint32_t k);
+Atrac3pFrameShape atrac3p_file_frame(const Atrac3pFileShape& shape, uint32_t k);
 // A whole RIFF WAVE file: extensible fmt (ATRAC3plus subformat), fact, smpl when looped, data.
-std::vector<uint8_t> atrac3p_file(const Atrac3pFileSpec& spec);
+std::vector<uint8_t> atrac3p_file(const Atrac3pFileShape& shape);
 // Offset of frame 0 in atrac3p_file's output.
-uint32_t atrac3p_file_data_offset(const Atrac3pFileSpec& spec);
+uint32_t atrac3p_file_data_offset(const Atrac3pFileShape& shape);

@@ -347,14 +347,14 @@ std::vector<uint8_t> read_font() {
 // The jingle: stereo, 48 one-tone frames stepping in pitch, a loop over frames 16 to 31, frame 40
 // broken; and a sound bank that holds it at kJingleBankOffset.
 std::vector<uint8_t> build_jingle() {
-    Atrac3pFileSpec spec;
-    spec.channels = kJingleChannels;
-    spec.block_align = kJingleBlockAlign;
-    spec.frames = kJingleFrames;
-    spec.loop_begin = kJingleLoopBegin;
-    spec.loop_end = kJingleLoopEnd;
-    spec.broken_frame = kJingleBrokenFrame;
-    return atrac3p_file(spec);
+    Atrac3pFileShape shape;
+    shape.channels = kJingleChannels;
+    shape.block_align = kJingleBlockAlign;
+    shape.frames = kJingleFrames;
+    shape.loop_begin = kJingleLoopBegin;
+    shape.loop_end = kJingleLoopEnd;
+    shape.broken_frame = kJingleBrokenFrame;
+    return atrac3p_file(shape);
 }
 std::vector<uint8_t> build_jingle_bank() {
     std::vector<uint8_t> bank(kJingleBankOffset, 0);
