@@ -5,13 +5,21 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Windows")
   set(QVRA_WINDOWS ON)
 endif()
 
-add_library(qvra_settings INTERFACE)
-target_include_directories(qvra_settings INTERFACE ${PROJECT_SOURCE_DIR})
-target_compile_options(qvra_settings INTERFACE
-  -Wall -Wextra -Wno-unused-parameter -Werror=return-type -fno-strict-aliasing)
+# qvra_warnings: the compiler's settings alone, for a program that takes none of the runtime's
+# (the launcher); qvra_settings: those and the runtime's.
+set(_flags -Wall -Wextra -Wno-unused-parameter -Werror=return-type -fno-strict-aliasing)
+set(_windows_defs WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0A00 UNICODE _UNICODE)
+set(_windows_link -static -static-libgcc -static-libstdc++)
+foreach(_lib qvra_warnings qvra_settings)
+  add_library(${_lib} INTERFACE)
+  target_include_directories(${_lib} INTERFACE ${PROJECT_SOURCE_DIR})
+  target_compile_options(${_lib} INTERFACE ${_flags})
+  if(QVRA_WINDOWS)
+    target_compile_definitions(${_lib} INTERFACE ${_windows_defs})
+    target_link_options(${_lib} INTERFACE ${_windows_link})
+  endif()
+endforeach()
 if(QVRA_WINDOWS)
-  target_compile_definitions(qvra_settings INTERFACE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0A00 UNICODE _UNICODE)
-  target_link_options(qvra_settings INTERFACE -static -static-libgcc -static-libstdc++)
   # Formatted prints leave in one write (see the file).
   add_library(qvra_stdio_lines STATIC ${PROJECT_SOURCE_DIR}/host/win32/stdio_lines.cpp)
   target_compile_options(qvra_stdio_lines PRIVATE -Wall -Wextra)

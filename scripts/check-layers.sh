@@ -13,9 +13,10 @@ here=$(cd "$(dirname "$0")" && pwd)
 
 # The rank of a path, lowest first. The programs, build tools and checks (src/app/, src/gen/,
 # title/, tests/, bench/, fuzz/) sit above every subsystem; launch/ is a program of its own above
-# them all, and nothing of the runtime includes it.
+# them all, and nothing of the runtime includes it: only its own tests and fuzz target do.
 rank() {
   case $1 in
+  launch/* | tests/launch/* | fuzz/fuzz_launcher*) echo 21 ;;
   host/*) echo 0 ;;
   src/core/*) echo 1 ;;
   src/kernel/*) echo 2 ;;
@@ -32,7 +33,6 @@ rank() {
   control/*) echo 13 ;;
   live_draw/*) echo 14 ;;
   src/app/* | src/gen/* | title/* | tests/* | bench/* | fuzz/*) echo 20 ;;
-  launch/*) echo 21 ;;
   *) echo - ;;
   esac
 }
@@ -126,6 +126,9 @@ self_test() {
   expect windows 1 'rsx/a.cpp:2: includes <windows.h> outside a Windows seam'
   scratch unranked 'newroom/a.cpp|int a;'
   expect unranked 1 'newroom/a.cpp: in a folder that has no rank'
+  scratch launcher 'launch/l.h|#pragma once' 'tests/launch/t.cpp|#include "launch/l.h"' \
+    'src/app/main.cpp|#include "launch/l.h"'
+  expect launcher 1 'src/app/main.cpp:1: includes launch/l.h, of rank 21 above its own 20'
   scratch cycle 'spu/a.h|#include "spu/b.h"' 'spu/b.h|#include "spu/a.h"'
   expect cycle 1 'include cycle:'
   [ $fails = 0 ] && echo "check-layers self-test: every rule fails where it should"
