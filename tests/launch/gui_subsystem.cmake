@@ -1,0 +1,11 @@
+# The launcher is a Windows GUI program for x64, as the object dumper reads its headers.
+execute_process(COMMAND ${OBJDUMP} -p ${EXE} OUTPUT_VARIABLE headers RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "objdump -p failed (${status})")
+endif()
+if(NOT headers MATCHES "Subsystem[ \t]+00000002[ \t]+\\(Windows GUI\\)")
+  message(FATAL_ERROR "not the Windows GUI subsystem:\n${headers}")
+endif()
+if(NOT headers MATCHES "file format pei-x86-64")
+  message(FATAL_ERROR "not an x64 program:\n${headers}")
+endif()
