@@ -202,6 +202,15 @@ class LauncherProgram : public testing::Test {
         GetSystemDirectoryW(system, MAX_PATH + 1);
         return system;
     }
+    // Starts the launcher of `folder` and reads what the stub at `stub` wrote; the launcher must
+    // have started it (exit 0).
+    StubRecord start(const std::wstring& folder, const std::wstring& arguments, const std::wstring& current,
+                     const std::wstring& stub, const std::wstring* path = nullptr) {
+        EXPECT_EQ(run_launcher(folder + L"QVRA Online.exe", arguments, current, path).exit_code, 0u);
+        StubRecord r;
+        EXPECT_TRUE(wait_record(stub, &r)) << "the stub never ran: " << narrow(stub);
+        return r;
+    }
     void keep_for_teardown(DWORD pid) {
         if (HANDLE h = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid)) stubs_.push_back(h);
     }
@@ -214,10 +223,7 @@ TEST_F(LauncherProgram, StartsTheFoldersInterpreterWithTheArgumentsInTheLauncher
     std::wstring folder = game_folder(L"plain", Interpreter::stub);
     const std::wstring arguments = L"--safe \"two words\"\tcaf\u00e9 \"\"";
     // Started from another folder: the working folder is still the launcher's.
-    LauncherRun run = run_launcher(folder + L"QVRA Online.exe", arguments, root_);
-    EXPECT_EQ(run.exit_code, 0u);
-    StubRecord r;
-    ASSERT_TRUE(wait_record(folder + kBundledLeaf, &r));
+    StubRecord r = start(folder, arguments, root_, folder + kBundledLeaf);
     EXPECT_EQ(r.command_line,
               L"\"" + folder + kBundledLeaf + L"\" \"" + folder + kScriptLeaf + L"\" " + arguments)
         << narrow(r.command_line);
@@ -227,10 +233,7 @@ TEST_F(LauncherProgram, StartsTheFoldersInterpreterWithTheArgumentsInTheLauncher
 
 TEST_F(LauncherProgram, AFolderWithBlanksAndNoArguments) {
     std::wstring folder = game_folder(L"Game Folder With Blanks", Interpreter::stub);
-    LauncherRun run = run_launcher(folder + L"QVRA Online.exe", L"", folder);
-    EXPECT_EQ(run.exit_code, 0u);
-    StubRecord r;
-    ASSERT_TRUE(wait_record(folder + kBundledLeaf, &r));
+    StubRecord r = start(folder, L"", folder, folder + kBundledLeaf);
     // Ends with the script's closing quote, no blank.
     EXPECT_EQ(r.command_line, L"\"" + folder + kBundledLeaf + L"\" \"" + folder + kScriptLeaf + L"\"")
         << narrow(r.command_line);
@@ -244,10 +247,7 @@ TEST_F(LauncherProgram, FallsBackToAnInterpreterOnThePath) {
         std::wstring on_path = root_ + name + L"-path\\";
         plant_stub(on_path + L"pythonw.exe");
         std::wstring path = L";relative;" + on_path + L";" + system_path();
-        LauncherRun run = run_launcher(folder + L"QVRA Online.exe", L"-x", root_, &path);
-        EXPECT_EQ(run.exit_code, 0u);
-        StubRecord r;
-        ASSERT_TRUE(wait_record(on_path + L"pythonw.exe", &r));
+        StubRecord r = start(folder, L"-x", root_, on_path + L"pythonw.exe", &path);
         // The first token stays the bare name; the file started is the one found.
         EXPECT_EQ(r.command_line, L"\"pythonw.exe\" \"" + folder + kScriptLeaf + L"\" -x")
             << narrow(r.command_line);
@@ -272,10 +272,8 @@ TEST_F(LauncherProgram, NeverStartsAnInterpreterFromTheCurrentFolder) {
 
 TEST_F(LauncherProgram, EndsWithoutWaitingForTheScript) {
     std::wstring folder = game_folder(L"stay", Interpreter::stub);
-    LauncherRun run = run_launcher(folder + L"QVRA Online.exe", L"--stay", folder);
-    EXPECT_EQ(run.exit_code, 0u);
-    StubRecord r;
-    ASSERT_TRUE(wait_record(folder + kBundledLeaf, &r));
+    StubRecord r = start(folder, L"--stay", folder, folder + kBundledLeaf);
+    ASSERT_NE(r.pid, 0u);
     keep_for_teardown(r.pid);
     ASSERT_EQ(stubs_.size(), 1u);
     // The launcher has ended while the interpreter stays.
