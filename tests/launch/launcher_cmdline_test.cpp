@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "launch/launcher_cmdline.h"
-#include "tests/launch/launch_text.h"
+#include "tests/host/program_probe_fake.h"
 
 namespace {
 

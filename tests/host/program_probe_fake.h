@@ -1,5 +1,6 @@
 #pragma once
-// UTF-16 text in the launcher's tests: readable in failure messages, and a fake file system.
+// Tests of the program search and its users: UTF-16 text readable in failure messages, and a fake
+// file system that answers the search's questions.
 #include <map>
 #include <string>
 #include <vector>
