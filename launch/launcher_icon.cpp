@@ -10,8 +10,9 @@
 namespace {
 
 constexpr int kSizes[] = {16, 24, 32, 48, 64, 128, 256};
-constexpr int kSamples = 4; // per axis, for smooth edges
-constexpr size_t kStoredBlockMax = 65535;
+constexpr int kSamples = 4;       // per axis, for smooth edges
+constexpr uint8_t kFilterSub = 1; // each byte less the one a pixel before
+constexpr size_t kBytesPerPixel = 4;
 
 using Bytes = std::vector<uint8_t>;
 
@@ -46,25 +47,79 @@ void chunk(Bytes& png, const char* type, const Bytes& data) {
     put32be(png, crc32(png.data() + start, png.size() - start));
 }
 
-// A zlib stream of stored blocks: the images are small enough not to need compression.
-Bytes zlib_stored(const Bytes& raw) {
-    Bytes z{0x78, 0x01};
-    size_t at = 0;
-    do {
-        size_t n = raw.size() - at < kStoredBlockMax ? raw.size() - at : kStoredBlockMax;
-        z.push_back(at + n == raw.size() ? 1 : 0);
-        put16le(z, static_cast<uint32_t>(n));
-        put16le(z, static_cast<uint32_t>(~n & 0xFFFF));
-        z.insert(z.end(), raw.begin() + at, raw.begin() + at + n);
-        at += n;
-    } while (at < raw.size());
-    uint32_t a = 1, b = 0;
-    for (uint8_t v : raw) {
-        a = (a + v) % 65521;
-        b = (b + a) % 65521;
+// Deflate's bits, first bit lowest; Huffman codes go highest bit first.
+struct Bits {
+    Bytes out;
+    uint32_t acc = 0;
+    int count = 0;
+    void put(uint32_t v, int n) {
+        acc |= v << count;
+        for (count += n; count >= 8; count -= 8, acc >>= 8)
+            out.push_back(static_cast<uint8_t>(acc));
     }
-    put32be(z, (b << 16) | a);
-    return z;
+    void code(uint32_t c, int n) {
+        uint32_t reversed = 0;
+        for (int i = 0; i < n; ++i)
+            reversed |= ((c >> i) & 1) << (n - 1 - i);
+        put(reversed, n);
+    }
+    void flush() {
+        if (count) out.push_back(static_cast<uint8_t>(acc));
+        acc = 0;
+        count = 0;
+    }
+};
+
+// A symbol of deflate's fixed code.
+void symbol(Bits& b, int v) {
+    if (v < 144)
+        b.code(0x30 + v, 8);
+    else if (v < 256)
+        b.code(0x190 + v - 144, 9);
+    else if (v < 280)
+        b.code(v - 256, 7);
+    else
+        b.code(0xC0 + v - 280, 8);
+}
+
+constexpr int kLengthBase[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
+                                 31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
+constexpr int kLengthExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+                                  2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+constexpr size_t kRunMin = 3, kRunMax = 258;
+
+// A zlib stream of one fixed-code block whose only matches repeat the byte before: after the
+// Sub filter the artwork's flat areas are runs of zeros.
+Bytes zlib_runs(const Bytes& raw) {
+    Bits b;
+    b.out = {0x78, 0x01};
+    b.put(1, 1); // the last block
+    b.put(1, 2); // fixed code
+    for (size_t i = 0; i < raw.size();) {
+        size_t run = 0;
+        while (i > 0 && run < kRunMax && i + run < raw.size() && raw[i + run] == raw[i - 1])
+            ++run;
+        if (run < kRunMin) {
+            symbol(b, raw[i++]);
+            continue;
+        }
+        int k = 28;
+        while (kLengthBase[k] > static_cast<int>(run))
+            --k;
+        symbol(b, 257 + k);
+        b.put(static_cast<uint32_t>(run - kLengthBase[k]), kLengthExtra[k]);
+        b.code(0, 5); // distance 1
+        i += run;
+    }
+    symbol(b, 256);
+    b.flush();
+    uint32_t s1 = 1, s2 = 0;
+    for (uint8_t v : raw) {
+        s1 = (s1 + v) % 65521;
+        s2 = (s2 + s1) % 65521;
+    }
+    put32be(b.out, (s2 << 16) | s1);
+    return b.out;
 }
 
 struct Rgba {
@@ -96,7 +151,8 @@ Bytes png_image(int size) {
     Bytes raw;
     raw.reserve(static_cast<size_t>(size) * (size * 4 + 1));
     for (int y = 0; y < size; ++y) {
-        raw.push_back(0); // no filter
+        raw.push_back(kFilterSub);
+        size_t row = raw.size();
         for (int x = 0; x < size; ++x) {
             Rgba sum{0, 0, 0, 0};
             for (int sy = 0; sy < kSamples; ++sy)
@@ -114,6 +170,8 @@ Bytes png_image(int size) {
             raw.push_back(byte(sum.b * inv));
             raw.push_back(byte(a));
         }
+        for (size_t i = raw.size() - 1; i >= row + kBytesPerPixel; --i)
+            raw[i] -= raw[i - kBytesPerPixel];
     }
     Bytes png{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
     Bytes header;
@@ -121,7 +179,7 @@ Bytes png_image(int size) {
     put32be(header, size);
     header.insert(header.end(), {8, 6, 0, 0, 0}); // 8 bits, RGBA
     chunk(png, "IHDR", header);
-    chunk(png, "IDAT", zlib_stored(raw));
+    chunk(png, "IDAT", zlib_runs(raw));
     chunk(png, "IEND", {});
     return png;
 }
