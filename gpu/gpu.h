@@ -267,10 +267,15 @@ void gpu_copy_texture(GpuCommandList* list, GpuTexture* dst, GpuTexture* src);
 constexpr uint32_t gpu_cut_extent(uint32_t at, uint32_t want, uint32_t side) {
     return at >= side ? 0 : want < side - at ? want : side - at;
 }
-// The box (x, y, w, h) of `src` (copy source state) to (0, 0) of `dst` (copy destination state),
-// both of one format; the box is cut to both textures, and nothing is copied when it leaves `src`.
-void gpu_copy_texture_box(GpuCommandList* list, GpuTexture* dst, GpuTexture* src, uint32_t x, uint32_t y,
-                          uint32_t w, uint32_t h);
+// The box (x, y, w, h) of `src` (copy source state) to (dx, dy) of `dst` (copy destination state),
+// both of one format; the box is cut to both textures, and nothing is copied when it leaves either.
+void gpu_copy_texture_box_to(GpuCommandList* list, GpuTexture* dst, uint32_t dx, uint32_t dy, GpuTexture* src,
+                             uint32_t x, uint32_t y, uint32_t w, uint32_t h);
+// The same to (0, 0) of `dst`.
+inline void gpu_copy_texture_box(GpuCommandList* list, GpuTexture* dst, GpuTexture* src, uint32_t x,
+                                 uint32_t y, uint32_t w, uint32_t h) {
+    gpu_copy_texture_box_to(list, dst, 0, 0, src, x, y, w, h);
+}
 // A w x h region of rows `pitch` bytes apart from `buffer` at `offset` into the top-left corner of
 // `texture` (copy destination state), cut to the texture.
 void gpu_copy_buffer_region(GpuCommandList* list, GpuBuffer* buffer, uint64_t offset, uint32_t pitch,

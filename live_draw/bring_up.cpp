@@ -6,6 +6,7 @@
 #include "display/window_host.h"
 #include "live_draw/callbacks.h"
 #include "live_draw/context.h"
+#include "live_draw/copies.h"
 #include "live_draw/fatal.h"
 #include "live_draw/internal_res.h"
 #include "live_draw/present_pacing.h"
@@ -198,6 +199,7 @@ void reset_run_state(LiveDrawContext& c) {
     ld_schedule_diag = env_get("RSX_SCHEDULE_DIAG") != nullptr;
     // The display buffers stay: the game may register them before the renderer is up.
     c.fullscreen_wanted.store(-1);
+    if (c.surface_epoch == 0) c.surface_epoch = 1;
 }
 
 EnvSwitch g_enabled{"RSX_LIVE_DRAW", ENV_SET_NOT_0};
@@ -283,6 +285,8 @@ int32_t ld_init(uintptr_t window, uint32_t width, uint32_t height, LdGuestResolv
     RsxRendererCallbacks callbacks = ld_callback_table(&c);
     rsx_state_init(&ld_rsx_state, &callbacks);
     ld_present_pipeline_init(&c);
+    // Made here rather than at the first scaled copy: no pipeline is made beside a replay.
+    ld_copy_pipeline_init(&c);
     std::fprintf(stderr, "[display] adapter: %s (%llu MB)\n", c.adapter.name,
                  static_cast<unsigned long long>(c.adapter.dedicated_memory >> kMiB));
     ld_view_install();

@@ -39,7 +39,7 @@ bool present(LiveDrawContext* c) {
 int32_t ld_scanout_surface(const LiveDrawContext* c, uint32_t id) {
     const DisplayBufferSlot& d = c->display_buffers[id % LD_DISPLAY_BUFFERS];
     if (d.valid) {
-        int32_t i = ld_surface_find(c, d.location, d.offset);
+        int32_t i = ld_surface_find(c, d.location, d.offset, d.width, d.height);
         if (i >= 0) return i;
     }
     return -1;

@@ -15,6 +15,7 @@ void open_list(LiveDrawContext* c) {
     if (c->set_fence[c->set] != 0) ld_wait_fence(c, c->set_fence[c->set], "begin-recording");
     if (!gpu_list_reset(c->list, c->set)) ld_on_device_lost(c, "Reset", gpu_device_removed_reason(c->device));
     c->recording = true;
+    c->list_opens++;
 }
 
 } // namespace

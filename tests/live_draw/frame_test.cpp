@@ -72,8 +72,14 @@ TEST(LdFrame, FrameDumpsEveryNthFrame) {
     std::filesystem::remove_all(dir);
 }
 
-TEST(LdFrame, HalfFloatSurfacesDumpAsEightBits) {
-    RUN_ISOLATED((with({})), [] {
+// The byte a channel of n / 255 stored as a half dumps as, tone-mapped.
+int tone_mapped(int n) {
+    double c = n / 255.0;
+    return static_cast<int>(c / (1 + c) * 255 + 0.5);
+}
+
+TEST(LdFrame, HalfFloatSurfacesDumpToneMapped) {
+    RUN_ISOLATED((with({{"LD_DUMP_ALPHA", "1"}})), [] {
         ISO_CHECK(ld_init(0, 1280, 720, nullptr, nullptr) == 0);
         constexpr uint32_t kFormatRgba16f = 11;
         ld_feed_method(RSX_SURFACE_FORMAT, kFormatRgba16f);
@@ -84,19 +90,26 @@ TEST(LdFrame, HalfFloatSurfacesDumpAsEightBits) {
         ld_feed_method(RSX_CLEAR_SURFACE, kMaskColour);
         int32_t i = ld_surface_find(&ld_ctx, 0, 0x100000);
         ISO_CHECK(i >= 0 && ld_ctx.surfaces[i].format == GPU_FORMAT_RGBA16F);
-        const LiveSurface& s = ld_ctx.surfaces[i];
-        std::string path = (std::filesystem::temp_directory_path() / "ld_half.ppm").string();
-        ISO_CHECK(ld_texture_dump(&ld_ctx, s.texture, s.format, s.state, s.host_w, s.host_h, path.c_str()) ==
-                  64 * 32);
+        std::filesystem::path dir = test_temp_dir("ld_half");
+        std::filesystem::create_directories(dir);
+        std::string path = (dir / "half.ppm").string();
+        ISO_CHECK(ld_surface_dump(&ld_ctx, path.c_str(), i) == 64 * 32);
+        uint64_t hash = ld_last_dump_hash();
         Picture shot;
         ISO_CHECK(read_ppm(path, &shot));
-        std::remove(path.c_str());
         ISO_CHECK(shot.w == 64 && shot.h == 32);
-        // Halves of n / 255 come back within one step of n.
+        // Halves of n / 255 tone-mapped come back within one step; 8-bit dumps only have alpha files.
         uint32_t v = shot.at(10, 10);
-        ISO_CHECK(std::abs(static_cast<int>(v >> 16) - 0x28) <= 1);
-        ISO_CHECK(std::abs(static_cast<int>(v >> 8 & 0xFF) - 0x40) <= 1);
-        ISO_CHECK(std::abs(static_cast<int>(v & 0xFF) - 0x60) <= 1);
+        ISO_CHECK(std::abs(static_cast<int>(v >> 16) - tone_mapped(0x28)) <= 1);
+        ISO_CHECK(std::abs(static_cast<int>(v >> 8 & 0xFF) - tone_mapped(0x40)) <= 1);
+        ISO_CHECK(std::abs(static_cast<int>(v & 0xFF) - tone_mapped(0x60)) <= 1);
+        ISO_CHECK(!std::filesystem::exists(path + ".a.pgm"));
+        // The hash is of the bytes written, the same with no file to write.
+        ISO_CHECK(ld_surface_dump(&ld_ctx, (dir / "none" / "x.ppm").string().c_str(), i) == 64 * 32);
+        ISO_CHECK(ld_last_dump_hash() == hash && hash != 0);
+        ISO_CHECK(ld_surface_dump(&ld_ctx, path.c_str(), -1) == -1);
+        ISO_CHECK(ld_surface_dump(&ld_ctx, path.c_str(), LD_MAX_SURFACES) == -1);
+        std::filesystem::remove_all(dir);
         return true;
     });
 }
