@@ -7,6 +7,7 @@
 #include "live_draw/copies.h"
 #include "live_draw/frame_end.h"
 #include "live_draw/internal_res.h"
+#include "live_draw/present_pacing.h"
 #include "live_draw/render_thread.h"
 
 namespace {
@@ -26,8 +27,8 @@ constinit const DisplayLiveDrawSlots display_live_draw_slots = {
     .blit_from_live_surface = ld_blit_from_live_surface_slot,
     .blit_resolve_to_display = ld_blit_resolve_slot,
     .track_surface = ld_track_surface_slot,
-    .variable_refresh_ready = nullptr,
-    .window_monitor = nullptr,
+    .variable_refresh_ready = ld_variable_refresh_ready,
+    .window_monitor = ld_window_monitor,
     .request_fullscreen = request_fullscreen,
     .measured_fps = ld_measured_fps,
     .draws_last_frame = ld_draws_last_frame,

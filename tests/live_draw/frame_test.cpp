@@ -3,8 +3,11 @@
 // renderer reads once at bring-up.
 #include "frame_helpers.h"
 
+#include <cstring>
+
 #include "live_draw/device_loss.h"
 #include "live_draw/fatal.h"
+#include "live_draw/present_pacing.h"
 #include "live_draw/surfaces.h"
 
 namespace {
@@ -28,6 +31,23 @@ TEST(LdFrame, TheSkyReachesTheBackBuffer) {
         {"overlap 1", {{"RSX_XLAT_OVERLAP", "1"}}, 1280, 720, {{640, 100, sky}, {100, 300, sky}}},
         {"overlap 2", {{"RSX_XLAT_OVERLAP", "2"}}, 1280, 720, {{640, 100, sky}, {100, 300, sky}}},
     });
+}
+
+TEST(LdFrame, TheFrameEndTimesItsPresent) {
+    for (const char* overlap : {"0", "2"}) {
+        SCOPED_TRACE(overlap);
+        RUN_ISOLATED((with({{"RSX_XLAT_OVERLAP", overlap}})), [] {
+            Picture back;
+            ISO_CHECK(sky_frame(&back));
+            const LdPresentTiming& t = ld_present_timing;
+            ISO_CHECK(std::strcmp(t.status, "ok") == 0 && t.present_result == 0);
+            ISO_CHECK(t.submit_ready > 0 && t.submit_ready <= t.present_entry &&
+                      t.present_entry <= t.present_return);
+            ISO_CHECK(t.record.epoch != 0 && t.record.deadline == 0);
+            ISO_CHECK(t.previous_ok_entry == t.present_entry);
+            return true;
+        });
+    }
 }
 
 TEST(LdFrame, ShotsAtTheInternalResolution) {
