@@ -13,22 +13,18 @@ TEST(LdCopies, OneToOneBlitsOnTheGpu) {
                           Case{"overlap 0", {{"RSX_XLAT_OVERLAP", "0"}}},
                           Case{"one frame in flight", {{"RSX_FRAMES_IN_FLIGHT", "1"}}}}) {
         SCOPED_TRACE(c.name);
-        RUN_ISOLATED_MATCHING(
-            (with(c.env)),
-            "\\[res\\] 2D blit from a live surface 0:0x800000 -> 0:0x4C8190 64x32: copied on "
-            "the GPU \\(1\\)\n",
-            [] {
-                ISO_CHECK(ld_init(0, 1280, 720, nullptr, nullptr) == 0);
-                ISO_CHECK(red_with_blue_box(100, 160, 64, 32));
-                int32_t s = ld_surface_find(&ld_ctx, 0, kSource);
-                ISO_CHECK(ld_ctx.surfaces[s].content_kind == LD_CONTENT_COPIED);
-                return surface_holds(s, {{100, 160, rgb(kBlue)},
-                                         {163, 191, rgb(kBlue)},
-                                         {99, 160, rgb(kRed)},
-                                         {164, 170, rgb(kRed)},
-                                         {120, 192, rgb(kRed)},
-                                         {0, 0, rgb(kRed)}});
-            });
+        RUN_ISOLATED_MATCHING((with(c.env)), "0:0x800000 -> 0:0x4C8190 64x32: copied on the GPU", [] {
+            ISO_CHECK(ld_init(0, 1280, 720, nullptr, nullptr) == 0);
+            ISO_CHECK(red_with_blue_box(100, 160, 64, 32));
+            int32_t s = ld_surface_find(&ld_ctx, 0, kSource);
+            ISO_CHECK(ld_ctx.surfaces[s].content_kind == LD_CONTENT_COPIED);
+            return surface_holds(s, {{100, 160, rgb(kBlue)},
+                                     {163, 191, rgb(kBlue)},
+                                     {99, 160, rgb(kRed)},
+                                     {164, 170, rgb(kRed)},
+                                     {120, 192, rgb(kRed)},
+                                     {0, 0, rgb(kRed)}});
+        });
     }
 }
 
@@ -88,50 +84,48 @@ TEST(LdCopies, AHalfFloatBlitMakesItsDestinationInTheSourceFormat) {
 }
 
 TEST(LdCopies, ResolvesIntoADisplayBuffer) {
-    RUN_ISOLATED_MATCHING(
-        (with({})), "\\[res\\] scaled 2D blit \\(resolve\\) 0:0x428100 -> display buffer 0, 100x50\n", [] {
-            ISO_CHECK(ld_init(0, 1280, 720, nullptr, nullptr) == 0);
-            ld_set_display_buffer(0, 0, 0, kPitch, 1280, 720);
-            clear_surface(0, kSky);
-            ISO_CHECK(red_with_blue_box(32, 16, 8, 8));
-            // Steps of 2 from (64, 32) copy from source position (32, 16).
-            uint32_t from = at(kSource, 64, 32);
-            ISO_CHECK(ld_blit_resolve_to_display(&ld_ctx, 0, from, kPitch, kStep2, kStep2, 0, at(0, 10, 20),
-                                                 kPitch, 0, 0, 100, 50) == 1);
-            int32_t d = ld_scanout_surface(&ld_ctx, 0);
-            ISO_CHECK(surface_holds(d, {{10, 20, rgb(kBlue)},
-                                        {17, 27, rgb(kBlue)},
-                                        {18, 20, rgb(kRed)},
-                                        {109, 69, rgb(kRed)},
-                                        {110, 20, rgb(kSky)},
-                                        {9, 20, rgb(kSky)},
-                                        {10, 70, rgb(kSky)}}));
-            // Steps that differ or are below 1, or no display buffer there: not copied.
-            ISO_CHECK(ld_blit_resolve_to_display(&ld_ctx, 0, from, kPitch, kStep2, kStep1, 0, 0, kPitch, 0, 0,
-                                                 8, 8) == 0);
-            ISO_CHECK(ld_blit_resolve_to_display(&ld_ctx, 0, from, kPitch, kStep1 / 2, kStep1 / 2, 0, 0,
-                                                 kPitch, 0, 0, 8, 8) == 0);
-            ISO_CHECK(ld_blit_resolve_to_display(&ld_ctx, 0, from, kPitch, kStep1, kStep1, 0, kOther, kPitch,
-                                                 0, 0, 8, 8) == 0);
-            ISO_CHECK(ld_blit_resolve_to_display(&ld_ctx, 0, from, kPitch, kStep1, kStep1, 1, 0, kPitch, 0, 0,
-                                                 8, 8) == 0);
-            return true;
-        });
+    RUN_ISOLATED_MATCHING((with({})), "0:0x428100 -> display buffer 0, 100x50", [] {
+        ISO_CHECK(ld_init(0, 1280, 720, nullptr, nullptr) == 0);
+        ld_set_display_buffer(0, 0, 0, kPitch, 1280, 720);
+        clear_surface(0, kSky);
+        ISO_CHECK(red_with_blue_box(32, 16, 8, 8));
+        // Steps of 2 from (64, 32) copy from source position (32, 16).
+        uint32_t from = at(kSource, 64, 32);
+        ISO_CHECK(ld_blit_resolve_to_display(&ld_ctx, 0, from, kPitch, kStep2, kStep2, 0, at(0, 10, 20),
+                                             kPitch, 0, 0, 100, 50) == 1);
+        int32_t d = ld_scanout_surface(&ld_ctx, 0);
+        ISO_CHECK(surface_holds(d, {{10, 20, rgb(kBlue)},
+                                    {17, 27, rgb(kBlue)},
+                                    {18, 20, rgb(kRed)},
+                                    {109, 69, rgb(kRed)},
+                                    {110, 20, rgb(kSky)},
+                                    {9, 20, rgb(kSky)},
+                                    {10, 70, rgb(kSky)}}));
+        // Steps that differ or are below 1, or no display buffer there: not copied.
+        ISO_CHECK(ld_blit_resolve_to_display(&ld_ctx, 0, from, kPitch, kStep2, kStep1, 0, 0, kPitch, 0, 0, 8,
+                                             8) == 0);
+        ISO_CHECK(ld_blit_resolve_to_display(&ld_ctx, 0, from, kPitch, kStep1 / 2, kStep1 / 2, 0, 0, kPitch,
+                                             0, 0, 8, 8) == 0);
+        ISO_CHECK(ld_blit_resolve_to_display(&ld_ctx, 0, from, kPitch, kStep1, kStep1, 0, kOther, kPitch, 0,
+                                             0, 8, 8) == 0);
+        ISO_CHECK(ld_blit_resolve_to_display(&ld_ctx, 0, from, kPitch, kStep1, kStep1, 1, 0, kPitch, 0, 0, 8,
+                                             8) == 0);
+        return true;
+    });
 }
 
 TEST(LdCopies, ADisplayBufferTracksTheSurfaceItShows) {
-    RUN_ISOLATED_MATCHING((with({})),
-                          "\\[live-draw\\] display buffer 2 resolves from surface 1 \\(0x400000\\)\n", [] {
-                              ISO_CHECK(ld_init(0, 1280, 720, nullptr, nullptr) == 0);
-                              ld_set_display_buffer(2, 0, 0, kPitch, 1280, 720);
-                              clear_surface(0, kSky);
-                              clear_surface(kSource, kRed);
-                              ld_display_buffer_track_surface(&ld_ctx, 0, kSource, 0, 0x1000);
-                              ISO_CHECK(ld_ctx.display_buffers[2].resolve_source == 0);
-                              ld_display_buffer_track_surface(&ld_ctx, 0, kSource, 0, 0);
-                              ISO_CHECK(ld_ctx.display_buffers[2].resolve_source == 2);
-                              return true;
-                          });
+    RUN_ISOLATED_MATCHING((with({})), "display buffer 2 resolves from surface 1 .0x400000.", [] {
+        ISO_CHECK(ld_init(0, 1280, 720, nullptr, nullptr) == 0);
+        ld_set_display_buffer(2, 0, 0, kPitch, 1280, 720);
+        clear_surface(0, kSky);
+        clear_surface(kSource, kRed);
+        ld_display_buffer_track_surface(&ld_ctx, 0, kSource, 0, 0x1000);
+        ISO_CHECK(ld_ctx.display_buffers[2].resolve_source == 0);
+        ld_display_buffer_track_surface(&ld_ctx, 0, kSource, 0, 0);
+        ISO_CHECK(ld_ctx.display_buffers[2].resolve_source == 2);
+        return true;
+    });
 }
 
 } // namespace
