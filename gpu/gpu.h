@@ -213,6 +213,10 @@ void gpu_fence_destroy(GpuFence* fence);
 bool gpu_fence_signal(GpuDevice* device, GpuFence* fence, uint64_t value);
 uint64_t gpu_fence_completed(GpuFence* fence);
 GpuWait gpu_fence_wait(GpuFence* fence, uint64_t value, uint32_t timeout_ms);
+// The queue holds the work submitted after this until `fence` reaches `value`.
+bool gpu_queue_wait(GpuDevice* device, GpuFence* fence, uint64_t value);
+// Sets `fence` to `value` from the CPU. Unlike the other calls, any thread may make it at any time.
+bool gpu_fence_signal_cpu(GpuFence* fence, uint64_t value);
 
 // ---- resources ----
 // Mapped for upload and readback buffers (*mapped), never unmapped.

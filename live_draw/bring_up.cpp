@@ -8,6 +8,7 @@
 #include "live_draw/context.h"
 #include "live_draw/copies.h"
 #include "live_draw/fatal.h"
+#include "live_draw/gpu_hold.h"
 #include "live_draw/internal_res.h"
 #include "live_draw/present_pacing.h"
 #include "live_draw/present_pass.h"
@@ -287,6 +288,7 @@ int32_t ld_init(uintptr_t window, uint32_t width, uint32_t height, LdGuestResolv
     ld_present_pipeline_init(&c);
     // Made here rather than at the first scaled copy: no pipeline is made beside a replay.
     ld_copy_pipeline_init(&c);
+    ld_gpu_hold_init(&c);
     std::fprintf(stderr, "[display] adapter: %s (%llu MB)\n", c.adapter.name,
                  static_cast<unsigned long long>(c.adapter.dedicated_memory >> kMiB));
     ld_view_install();

@@ -5,6 +5,7 @@
 #include "live_draw/context.h"
 #include "live_draw/device_loss.h"
 #include "live_draw/frame_number.h"
+#include "live_draw/gpu_hold.h"
 #include "live_draw/render_thread.h"
 
 namespace {
@@ -44,6 +45,7 @@ bool submit(LiveDrawContext* c, LdSubmitReason reason) {
         ld_note_gpu_result(c, "Close", 0, false);
         return false;
     }
+    ld_gpu_hold_submit(c);
     if (!gpu_list_execute(c->device, c->list)) {
         if (uint32_t r = gpu_device_removed_reason(c->device)) ld_on_device_lost(c, "ExecuteCommandLists", r);
         ld_note_gpu_result(c, "ExecuteCommandLists", 0, false);
