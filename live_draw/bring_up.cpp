@@ -9,11 +9,13 @@
 #include "live_draw/copies.h"
 #include "live_draw/fatal.h"
 #include "live_draw/gpu_hold.h"
+#include "live_draw/gpu_time.h"
 #include "live_draw/internal_res.h"
 #include "live_draw/present_pacing.h"
 #include "live_draw/present_pass.h"
 #include "live_draw/present_times.h"
 #include "live_draw/render_thread.h"
+#include "live_draw/staging.h"
 #include "live_draw/swap_chain.h"
 #include "live_draw/text_match.h"
 #include "live_draw/view.h"
@@ -289,6 +291,8 @@ int32_t ld_init(uintptr_t window, uint32_t width, uint32_t height, LdGuestResolv
     // Made here rather than at the first scaled copy: no pipeline is made beside a replay.
     ld_copy_pipeline_init(&c);
     ld_gpu_hold_init(&c);
+    ld_gpu_time_init(&c);
+    ld_staging_init(&c);
     std::fprintf(stderr, "[display] adapter: %s (%llu MB)\n", c.adapter.name,
                  static_cast<unsigned long long>(c.adapter.dedicated_memory >> kMiB));
     ld_view_install();

@@ -71,6 +71,8 @@ struct LiveDrawContext {
     GpuTexture* depth_buffer; // may be absent
     uint32_t main_depth_cleared;
     GpuRootSignature* root_signature;
+    GpuViewHeap* staging_views; // place 0 the white texture's view
+    GpuTexture* white_texture;  // 1 x 1 opaque white, in the shader-resource state
     // The present pipeline; absent: the present pass copies unscaled.
     GpuRootSignature* present_root;
     GpuShader* present_vs;

@@ -7,6 +7,7 @@
 
 #include "live_draw/device_loss.h"
 #include "live_draw/fatal.h"
+#include "live_draw/gpu_time.h"
 #include "live_draw/present_pacing.h"
 #include "live_draw/surfaces.h"
 
@@ -48,6 +49,41 @@ TEST(LdFrame, TheFrameEndTimesItsPresent) {
             return true;
         });
     }
+}
+
+TEST(LdFrame, FrameGpuTimesAreReadBackOnceDone) {
+    RUN_ISOLATED_MATCHING((with({})), "timestamp queries on", [] {
+        Picture back;
+        ISO_CHECK(sky_frame(&back));
+        ISO_CHECK(ld_gpu_time_on());
+        for (int i = 0; i < 3; i++) {
+            clear_surface(0, kSky);
+            ld_flip(0);
+        }
+        ld_wait_render_idle(ld_ring_write_position());
+        ISO_CHECK(gpu_fence_wait(ld_ctx.fence, ld_ctx.fence_value, 10000) == GPU_WAIT_DONE);
+        LdGpuFrameTime times[LD_GPU_TIME_SLOTS];
+        uint32_t n = ld_gpu_time_poll(&ld_ctx, times, LD_GPU_TIME_SLOTS);
+        // Each flip's list, and the read-back's of the first frame's picture.
+        ISO_CHECK(n >= 4);
+        uint32_t frame_ends = 0;
+        for (uint32_t i = 0; i < n; i++) {
+            ISO_CHECK(times[i].fence > 0 && times[i].gpu_us >= 0 && times[i].submitted > 0);
+            ISO_CHECK(i == 0 || times[i].fence > times[i - 1].fence);
+            frame_ends += times[i].phase == 2;
+        }
+        ISO_CHECK(frame_ends == 4);
+        // Read once.
+        ISO_CHECK(ld_gpu_time_poll(&ld_ctx, times, LD_GPU_TIME_SLOTS) == 0);
+        return true;
+    });
+    RUN_ISOLATED((with({{"RSX_GPU_TIME", "0"}})), [] {
+        Picture back;
+        ISO_CHECK(sky_frame(&back));
+        LdGpuFrameTime times[LD_GPU_TIME_SLOTS];
+        ISO_CHECK(!ld_gpu_time_on() && ld_gpu_time_poll(&ld_ctx, times, LD_GPU_TIME_SLOTS) == 0);
+        return true;
+    });
 }
 
 TEST(LdFrame, ShotsAtTheInternalResolution) {
@@ -129,6 +165,22 @@ TEST(LdFrame, HalfFloatSurfacesDumpToneMapped) {
         ISO_CHECK(ld_last_dump_hash() == hash && hash != 0);
         ISO_CHECK(ld_surface_dump(&ld_ctx, path.c_str(), -1) == -1);
         ISO_CHECK(ld_surface_dump(&ld_ctx, path.c_str(), LD_MAX_SURFACES) == -1);
+        std::filesystem::remove_all(dir);
+        return true;
+    });
+}
+
+TEST(LdFrame, TheWhiteTextureIsOneOpaqueWhiteTexel) {
+    RUN_ISOLATED((with({})), [] {
+        ISO_CHECK(ld_init(0, 1280, 720, nullptr, nullptr) == 0);
+        ISO_CHECK(ld_ctx.white_texture && ld_ctx.staging_views);
+        std::filesystem::path dir = test_temp_dir("ld_white");
+        std::filesystem::create_directories(dir);
+        std::string path = (dir / "white.ppm").string();
+        ISO_CHECK(ld_texture_dump(&ld_ctx, ld_ctx.white_texture, GPU_FORMAT_RGBA8, GPU_STATE_PS_RESOURCE, 1,
+                                  1, path.c_str()) == 1);
+        Picture p;
+        ISO_CHECK(read_ppm(path, &p) && p.w == 1 && p.h == 1 && p.at(0, 0) == 0xFFFFFF);
         std::filesystem::remove_all(dir);
         return true;
     });
