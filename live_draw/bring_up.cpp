@@ -176,10 +176,18 @@ bool make_swap_chain(LiveDrawContext& c) {
     return true;
 }
 
-void choose_frames_in_flight(LiveDrawContext& c) {
+// False when not even one set of upload rings can be made.
+bool choose_frames_in_flight(LiveDrawContext& c) {
     LdFramesInFlight f =
         ld_frames_in_flight(env_get("RSX_FRAMES_IN_FLIGHT"), env_get("RSX_ASYNC_PRESENT"), c.integrated);
     c.frames_in_flight = f.count;
+    if (c.frame_sets[0].rings[0].buffer) return true; // made by an earlier bring-up of this run
+    if (!ld_frame_set_create(c.device, f.count, &c.frame_sets[0])) return false;
+    if (f.count > 1 && !ld_frame_set_create(c.device, f.count, &c.frame_sets[1])) {
+        c.frames_in_flight = 1;
+        std::fprintf(stderr, "[pacing] frames in flight: 1 (the second set of rings could not be created)\n");
+        return true;
+    }
     if (f.count == 1)
         std::fprintf(stderr, "[pacing] frames in flight: 1 (%s)\n", f.reason);
     else
@@ -188,6 +196,7 @@ void choose_frames_in_flight(LiveDrawContext& c) {
             "[pacing] frames in flight: 2 (%s: the next frame is recorded while the GPU draws this one; "
             "RSX_FRAMES_IN_FLIGHT=1 = one)\n",
             f.reason);
+    return true;
 }
 
 void reset_run_state(LiveDrawContext& c) {
@@ -272,7 +281,7 @@ int32_t ld_init(uintptr_t window, uint32_t width, uint32_t height, LdGuestResolv
     c.point_filter = ld_text_is(env_get("PS3_PRESENT_FILTER"), "point");
     print_settings(c);
     if (!make_swap_chain(c)) return -1;
-    choose_frames_in_flight(c);
+    if (!choose_frames_in_flight(c)) return -1;
     c.list = gpu_list_create(c.device, c.frames_in_flight);
     c.fence = gpu_fence_create(c.device, 0);
     if (!c.list || !c.fence) return -1;

@@ -6,6 +6,7 @@
 #include "display/live_draw_slots.h"
 #include "gpu/gpu.h"
 #include "live_draw/bring_up_settings.h"
+#include "live_draw/upload_rings.h"
 #include "rsx/rsx_state.h"
 
 constexpr uint32_t LD_BACK_BUFFERS = 2;
@@ -48,6 +49,7 @@ struct LiveDrawContext {
     uint64_t fence_value;                        // last value signalled
     uint64_t set_fence[LD_MAX_FRAMES_IN_FLIGHT]; // each frame set's last submission
     uint32_t frames_in_flight, set;
+    LdFrameSet frame_sets[LD_MAX_FRAMES_IN_FLIGHT]; // each set's upload rings
     bool recording;        // the list records: read and written by the thread that owns the list
     bool translation_open; // modes 1 and 2: the translation thread's frame is open on the list
     GpuSwapChain* swap_chain;

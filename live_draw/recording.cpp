@@ -19,6 +19,9 @@ void open_list(LiveDrawContext* c) {
     if (!gpu_list_reset(c->list, c->set)) ld_on_device_lost(c, "Reset", gpu_device_removed_reason(c->device));
     c->recording = true;
     c->list_opens++;
+    // The set's last frame is done: its rings are free again.
+    for (LdUploadRing& r : c->frame_sets[c->set].rings)
+        r.offset = 0;
     ld_gpu_time_frame_start(c);
 }
 

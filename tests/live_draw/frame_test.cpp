@@ -186,6 +186,43 @@ TEST(LdFrame, TheWhiteTextureIsOneOpaqueWhiteTexel) {
     });
 }
 
+TEST(LdFrame, UploadRingsForEachFrameSet) {
+    struct Case {
+        const char* frames;
+        uint32_t sets;
+        uint64_t vertex_bytes, index_bytes;
+    };
+    constexpr uint64_t kMiB = 1ull << 20;
+    for (const Case& k : {Case{"1", 1, 256 * kMiB, 64 * kMiB}, Case{"2", 2, 128 * kMiB, 32 * kMiB}}) {
+        SCOPED_TRACE(k.frames);
+        RUN_ISOLATED((with({{"RSX_FRAMES_IN_FLIGHT", k.frames}})), [&] {
+            ISO_CHECK(ld_init(0, 1280, 720, nullptr, nullptr) == 0);
+            ISO_CHECK(ld_ctx.frames_in_flight == k.sets);
+            for (uint32_t s = 0; s < LD_MAX_FRAMES_IN_FLIGHT; s++) {
+                const LdFrameSet& set = ld_ctx.frame_sets[s];
+                for (uint32_t r = 0; r < LD_RING_COUNT; r++) {
+                    const LdUploadRing& ring = set.rings[r];
+                    if (s >= k.sets) {
+                        ISO_CHECK(!ring.buffer);
+                        continue;
+                    }
+                    ISO_CHECK(ring.buffer && ring.mapped);
+                    ISO_CHECK(ring.size == ld_ring_size(static_cast<LdRing>(r), k.sets));
+                    // Mapped for the run: both ends can be written.
+                    ring.mapped[0] = 1, ring.mapped[ring.size - 1] = 2;
+                }
+                if (s < k.sets) {
+                    ISO_CHECK(set.rings[LD_RING_VERTEX].size == k.vertex_bytes);
+                    ISO_CHECK(set.rings[LD_RING_INDEX].size == k.index_bytes);
+                    ISO_CHECK(set.rings[LD_RING_UPLOAD].size == 64 * kMiB);
+                    ISO_CHECK(set.rings[LD_RING_FP_CONSTANTS].size == 0x2100000);
+                }
+            }
+            return true;
+        });
+    }
+}
+
 TEST(LdFrame, BringUpTwiceMakesNothingNew) {
     RUN_ISOLATED((with({})), [] {
         ISO_CHECK(ld_init(0, 1280, 720, nullptr, nullptr) == 0);
