@@ -395,6 +395,12 @@ struct GpuPresentStatistics {
 // The window system's count of shown frames; false when unavailable (off screen, before the first
 // frame shown, or always on Vulkan, whose window system does not say).
 bool gpu_swapchain_statistics(GpuSwapChain* chain, GpuPresentStatistics* out);
+// Exclusive fullscreen: whether the back end has it (Direct3D 12 on screen; never on Vulkan),
+// entering or leaving it (`*code` the result), and whether the chain still holds it (the system may
+// take it away); the state is 0 windowed, 1 exclusive, -1 when it cannot be read.
+bool gpu_swapchain_exclusive_available(GpuSwapChain* chain);
+bool gpu_swapchain_set_exclusive(GpuSwapChain* chain, bool on, uint32_t* code);
+int32_t gpu_swapchain_exclusive_state(GpuSwapChain* chain);
 // The window's client area is now width x height: from the next present on, the window's own
 // images are made again at that size (by the thread that shows them) and the back buffers (whose
 // size stays) are scaled into `picture` with black around it. Off screen only the sizes are kept.

@@ -233,7 +233,7 @@ void ld_client_size(uintptr_t window, uint32_t default_w, uint32_t default_h, ui
 }
 
 int32_t ld_request_fullscreen(int32_t flag) {
-    if (!ld_ctx.exclusive) return 0;
+    if (!ld_ctx.exclusive || !gpu_swapchain_exclusive_available(ld_ctx.swap_chain)) return 0;
     ld_ctx.fullscreen_wanted.exchange(flag ? 1 : 0);
     return 1;
 }

@@ -6,6 +6,7 @@
 #include "display/live_draw_slots.h"
 #include "gpu/gpu.h"
 #include "live_draw/bring_up_settings.h"
+#include "live_draw/swap_chain.h"
 #include "live_draw/upload_rings.h"
 #include "rsx/rsx_state.h"
 
@@ -90,6 +91,7 @@ struct LiveDrawContext {
     LdPresentMode present;
     bool vsync, exclusive, point_filter, debug_on;
     std::atomic<int32_t> fullscreen_wanted; // -1 no request, 0 leave, 1 enter
+    LdFullscreen fullscreen;
     // Frame counters.
     uint32_t draws_this_frame, draws_last_frame;
     uint32_t last_flipped, last_presented;

@@ -246,7 +246,8 @@ void ld_pace_after_present(LdPresentTiming* t, uint32_t result, bool occluded) {
 
 bool ld_variable_refresh_ready() {
     const LiveDrawContext& c = ld_ctx;
-    if (!c.ready.load(std::memory_order_acquire) || ld_overlap_mode() == 0 || c.exclusive) return false;
+    if (!c.ready.load(std::memory_order_acquire) || ld_overlap_mode() == 0 || c.fullscreen.state)
+        return false;
     if (c.present.interval != 0 || !c.present.tearing_flag) return false;
     DisplayWindow* w = game_window.window;
     uint32_t cw = 0, ch = 0;
