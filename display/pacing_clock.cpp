@@ -51,6 +51,7 @@ void pacing_clock_reset(int64_t now) {
     int64_t f = pacing_counter.frequency();
     int64_t b = static_cast<int64_t>(env_cached<double, read_budget_ms>() * static_cast<double>(f) / 1000.0);
     c.epoch = 1 + g_resets.fetch_add(1);
+    c.epoch_word.store(static_cast<int32_t>(c.epoch));
     c.period_remainder = 0;
     c.remainder_acc = 0;
     c.vblanks_since_flip = 0;

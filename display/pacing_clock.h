@@ -35,6 +35,10 @@ struct PacingFrameRecord {
     int64_t wait_overshoot;
     uint64_t flip_id;
     uint32_t wait_coarse;
+    // Filled by the live-draw renderer's flip: the flip sequence it shows, its waits for the
+    // render thread and for ring space since the previous flip, and its variable-refresh wait.
+    uint64_t flip_sequence;
+    int64_t renderer_sync_wait, ring_wait, target_wait;
 };
 
 constexpr int PACING_LEAD_SAMPLES = 240;
@@ -73,6 +77,8 @@ struct PacingClock {
     PacingWaitResult last_wait;
     uint32_t display_locked;
     std::atomic<uint32_t> epoch_bumps;
+    // The epoch as a word waits can watch without the lock: a wait for a frame of an older epoch ends.
+    std::atomic<int32_t> epoch_word;
 };
 extern PacingClock pacing_clock;
 

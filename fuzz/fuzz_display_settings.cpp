@@ -1,9 +1,11 @@
 // The display's settings as a user types them (rates, sizes, spins, budgets, monitor points,
 // DPI, titles, the display lock's milliseconds, the picture mode, the renderer's capture and
 // guest-framebuffer settings, and the live-draw renderer's: internal resolution, present mode,
-// frames in flight, picture mode, client size): any text gives a value in range or the default; with its numbers the
-// window fit stays inside what was asked or the work area, status text stays inside its buffer, and
-// a guest framebuffer's picture inside its rows.
+// frames in flight, picture mode, client size, small targets): any text gives a value in range or the
+// default; with its numbers the window fit stays inside what was asked or the work area, status text stays
+// inside its buffer, a guest framebuffer's picture inside its rows, and a 2D copy's host rectangle inside its
+// surface.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -20,8 +22,11 @@
 #include "display/window_fit.h"
 #include "fuzz/fuzz_require.h"
 #include "live_draw/bring_up_settings.h"
+#include "live_draw/context.h"
+#include "live_draw/copies.h"
 #include "live_draw/internal_res.h"
 #include "live_draw/present_pass.h"
+#include "live_draw/surfaces.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string text(reinterpret_cast<const char*>(data), size);
@@ -115,6 +120,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                          {0, 0, static_cast<int32_t>(work_w % 20000), static_cast<int32_t>(work_h % 20000)}, 0};
         DisplayFit fit = display_fit_window(w, h, dpi, &m);
         require(fit.client_w >= w);  // never shrunk below the request
+        // A copy's guest rectangle at a scale bring-up keeps lands inside its host size, or nowhere.
+        float scale =
+            std::min(std::max(ld_parse_res_scale(t, &understood), LD_RES_SCALE_MIN), LD_RES_SCALE_MAX);
+        uint32_t host_w = ld_surface_host_size(work_w % (LD_MAX_SURFACE_SIDE + 1), scale);
+        uint32_t host_h = ld_surface_host_size(work_h % (LD_MAX_SURFACE_SIDE + 1), scale);
+        LdHostRect r{};
+        if (ld_host_rect(w, h, work_w, work_h, scale, host_w, host_h, &r))
+            require(r.x0 < r.x1 && r.y0 < r.y1 && r.x1 <= host_w && r.y1 <= host_h);
+        ld_small_targets_native(t, data[3] & 1);
         uint32_t pixels[32 * 16] = {};
         status_draw_text(pixels, 32, 16, 32, static_cast<int>(data[0]) - 128, static_cast<int>(data[1]) - 128,
                          1 + data[2] % 4, 0xFFFFFF, t);

@@ -1,9 +1,11 @@
 // Method streams into the live-draw renderer, brought up once off screen on the host's GPU back
 // end: each header of the input goes to the feed as a block or word by word, with clears, draw
-// ranges, inline data, display buffers (ids up to 15) and flips naming any buffer among them. The
-// renderer must stay up, keep its tables inside their limits and count a frame only for a flip
-// that shows a surface. Clip sizes are cut to 256 so that an input cannot ask for gigabytes of
-// surfaces; sizes above 8192 are tried once at start.
+// ranges, inline data, display buffers (ids up to 15), 2D copies (1:1, resolves and the tracking
+// of a display buffer's source) and flips naming any buffer among them. The renderer must stay up,
+// keep its tables inside their limits, answer copies with their known results and count a frame
+// only for a flip that shows a surface. Clip sizes and copy sizes are cut to 256 and pitches to
+// 4096 so that an input cannot ask for gigabytes of surfaces; sizes above 8192 are tried once at
+// start.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -14,6 +16,7 @@
 #include "live_draw/bring_up.h"
 #include "live_draw/callbacks.h"
 #include "live_draw/context.h"
+#include "live_draw/copies.h"
 #include "live_draw/frame_end.h"
 #include "live_draw/frame_number.h"
 #include "live_draw/render_thread.h"
@@ -25,7 +28,9 @@ namespace {
 constexpr uint32_t kMaxClip = 256;
 constexpr uint32_t kMaxWords = 64;
 constexpr uint32_t kClipMask = 0xFFFF;
-constexpr uint32_t kFlipOp = 0xF, kDisplayBufferOp = 0xE;
+constexpr uint32_t kFlipOp = 0xF, kDisplayBufferOp = 0xE, kCopyOp = 0xD;
+constexpr uint32_t kMaxPitch = 4096;
+constexpr uint32_t kCopyWords = 5;
 
 uint32_t word_at(const uint8_t* p) {
     uint32_t w;
@@ -42,6 +47,34 @@ uint32_t cut_clip(uint32_t v) {
 bool is_clip(uint32_t raw) {
     uint32_t m = raw & 0x1FFC;
     return m == RSX_SURFACE_CLIP_H || m == RSX_SURFACE_CLIP_V;
+}
+
+// A copy: source and destination offsets, pitches (source << 16 | destination), size (w << 16 |
+// h) and steps (resolves) or output position; the header's low bits pick the kind and locations.
+void copy(uint32_t h, const uint8_t* p) {
+    uint32_t src = word_at(p), dst = word_at(p + 4), pitches = word_at(p + 8), dims = word_at(p + 12),
+             last = word_at(p + 16);
+    uint32_t src_pitch = (pitches >> 16) % (kMaxPitch + 1),
+             dst_pitch = (pitches & kClipMask) % (kMaxPitch + 1);
+    uint32_t w = (dims >> 16) % (kMaxClip + 1), hgt = (dims & kClipMask) % (kMaxClip + 1);
+    uint32_t src_main = h >> 2 & 1, dst_main = h >> 3 & 1;
+    switch (h & 3) {
+    case 0: {
+        int32_t r =
+            ld_blit_from_live_surface(&ld_ctx, src_main, src, src_pitch, dst_main, dst, dst_pitch, w, hgt);
+        require(r >= LD_BLIT_COPY_FAILED && r <= LD_BLIT_COPIED);
+        break;
+    }
+    case 1: {
+        int32_t r = ld_blit_resolve_to_display(&ld_ctx, src_main, src, src_pitch, last, last, dst_main, dst,
+                                               dst_pitch, last & 0xFF, last >> 8 & 0xFF, w, hgt);
+        require(r == 0 || r == 1);
+        break;
+    }
+    default:
+        ld_display_buffer_track_surface(&ld_ctx, src_main, src, dst_main, dst);
+        break;
+    }
 }
 
 } // namespace
@@ -78,6 +111,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             uint32_t offset = word_at(data + at), dims = word_at(data + at + 4);
             at += 8;
             ld_set_display_buffer(h & 0xF, h >> 4 & 1, offset, 5120, dims >> 16, dims & kClipMask);
+            continue;
+        }
+        if (op == kCopyOp) {
+            if (at + 4 * kCopyWords > size) break;
+            copy(h, data + at);
+            at += 4 * kCopyWords;
             continue;
         }
         uint32_t n = 0;

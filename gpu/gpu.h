@@ -213,6 +213,10 @@ void gpu_fence_destroy(GpuFence* fence);
 bool gpu_fence_signal(GpuDevice* device, GpuFence* fence, uint64_t value);
 uint64_t gpu_fence_completed(GpuFence* fence);
 GpuWait gpu_fence_wait(GpuFence* fence, uint64_t value, uint32_t timeout_ms);
+// The queue holds the work submitted after this until `fence` reaches `value`.
+bool gpu_queue_wait(GpuDevice* device, GpuFence* fence, uint64_t value);
+// Sets `fence` to `value` from the CPU. Unlike the other calls, any thread may make it at any time.
+bool gpu_fence_signal_cpu(GpuFence* fence, uint64_t value);
 
 // ---- resources ----
 // Mapped for upload and readback buffers (*mapped), never unmapped.
@@ -267,10 +271,15 @@ void gpu_copy_texture(GpuCommandList* list, GpuTexture* dst, GpuTexture* src);
 constexpr uint32_t gpu_cut_extent(uint32_t at, uint32_t want, uint32_t side) {
     return at >= side ? 0 : want < side - at ? want : side - at;
 }
-// The box (x, y, w, h) of `src` (copy source state) to (0, 0) of `dst` (copy destination state),
-// both of one format; the box is cut to both textures, and nothing is copied when it leaves `src`.
-void gpu_copy_texture_box(GpuCommandList* list, GpuTexture* dst, GpuTexture* src, uint32_t x, uint32_t y,
-                          uint32_t w, uint32_t h);
+// The box (x, y, w, h) of `src` (copy source state) to (dx, dy) of `dst` (copy destination state),
+// both of one format; the box is cut to both textures, and nothing is copied when it leaves either.
+void gpu_copy_texture_box_to(GpuCommandList* list, GpuTexture* dst, uint32_t dx, uint32_t dy, GpuTexture* src,
+                             uint32_t x, uint32_t y, uint32_t w, uint32_t h);
+// The same to (0, 0) of `dst`.
+inline void gpu_copy_texture_box(GpuCommandList* list, GpuTexture* dst, GpuTexture* src, uint32_t x,
+                                 uint32_t y, uint32_t w, uint32_t h) {
+    gpu_copy_texture_box_to(list, dst, 0, 0, src, x, y, w, h);
+}
 // A w x h region of rows `pitch` bytes apart from `buffer` at `offset` into the top-left corner of
 // `texture` (copy destination state), cut to the texture.
 void gpu_copy_buffer_region(GpuCommandList* list, GpuBuffer* buffer, uint64_t offset, uint32_t pitch,
@@ -386,6 +395,12 @@ struct GpuPresentStatistics {
 // The window system's count of shown frames; false when unavailable (off screen, before the first
 // frame shown, or always on Vulkan, whose window system does not say).
 bool gpu_swapchain_statistics(GpuSwapChain* chain, GpuPresentStatistics* out);
+// Exclusive fullscreen: whether the back end has it (Direct3D 12 on screen; never on Vulkan),
+// entering or leaving it (`*code` the result), and whether the chain still holds it (the system may
+// take it away); the state is 0 windowed, 1 exclusive, -1 when it cannot be read.
+bool gpu_swapchain_exclusive_available(GpuSwapChain* chain);
+bool gpu_swapchain_set_exclusive(GpuSwapChain* chain, bool on, uint32_t* code);
+int32_t gpu_swapchain_exclusive_state(GpuSwapChain* chain);
 // The window's client area is now width x height: from the next present on, the window's own
 // images are made again at that size (by the thread that shows them) and the back buffers (whose
 // size stays) are scaled into `picture` with black around it. Off screen only the sizes are kept.

@@ -6,12 +6,16 @@
 #include "display/window_host.h"
 #include "live_draw/callbacks.h"
 #include "live_draw/context.h"
+#include "live_draw/copies.h"
 #include "live_draw/fatal.h"
+#include "live_draw/gpu_hold.h"
+#include "live_draw/gpu_time.h"
 #include "live_draw/internal_res.h"
 #include "live_draw/present_pacing.h"
 #include "live_draw/present_pass.h"
 #include "live_draw/present_times.h"
 #include "live_draw/render_thread.h"
+#include "live_draw/staging.h"
 #include "live_draw/swap_chain.h"
 #include "live_draw/text_match.h"
 #include "live_draw/view.h"
@@ -172,10 +176,18 @@ bool make_swap_chain(LiveDrawContext& c) {
     return true;
 }
 
-void choose_frames_in_flight(LiveDrawContext& c) {
+// False when not even one set of upload rings can be made.
+bool choose_frames_in_flight(LiveDrawContext& c) {
     LdFramesInFlight f =
         ld_frames_in_flight(env_get("RSX_FRAMES_IN_FLIGHT"), env_get("RSX_ASYNC_PRESENT"), c.integrated);
     c.frames_in_flight = f.count;
+    if (c.frame_sets[0].rings[0].buffer) return true; // made by an earlier bring-up of this run
+    if (!ld_frame_set_create(c.device, f.count, &c.frame_sets[0])) return false;
+    if (f.count > 1 && !ld_frame_set_create(c.device, f.count, &c.frame_sets[1])) {
+        c.frames_in_flight = 1;
+        std::fprintf(stderr, "[pacing] frames in flight: 1 (the second set of rings could not be created)\n");
+        return true;
+    }
     if (f.count == 1)
         std::fprintf(stderr, "[pacing] frames in flight: 1 (%s)\n", f.reason);
     else
@@ -184,6 +196,7 @@ void choose_frames_in_flight(LiveDrawContext& c) {
             "[pacing] frames in flight: 2 (%s: the next frame is recorded while the GPU draws this one; "
             "RSX_FRAMES_IN_FLIGHT=1 = one)\n",
             f.reason);
+    return true;
 }
 
 void reset_run_state(LiveDrawContext& c) {
@@ -198,6 +211,7 @@ void reset_run_state(LiveDrawContext& c) {
     ld_schedule_diag = env_get("RSX_SCHEDULE_DIAG") != nullptr;
     // The display buffers stay: the game may register them before the renderer is up.
     c.fullscreen_wanted.store(-1);
+    if (c.surface_epoch == 0) c.surface_epoch = 1;
 }
 
 EnvSwitch g_enabled{"RSX_LIVE_DRAW", ENV_SET_NOT_0};
@@ -219,7 +233,7 @@ void ld_client_size(uintptr_t window, uint32_t default_w, uint32_t default_h, ui
 }
 
 int32_t ld_request_fullscreen(int32_t flag) {
-    if (!ld_ctx.exclusive) return 0;
+    if (!ld_ctx.exclusive || !gpu_swapchain_exclusive_available(ld_ctx.swap_chain)) return 0;
     ld_ctx.fullscreen_wanted.exchange(flag ? 1 : 0);
     return 1;
 }
@@ -267,7 +281,7 @@ int32_t ld_init(uintptr_t window, uint32_t width, uint32_t height, LdGuestResolv
     c.point_filter = ld_text_is(env_get("PS3_PRESENT_FILTER"), "point");
     print_settings(c);
     if (!make_swap_chain(c)) return -1;
-    choose_frames_in_flight(c);
+    if (!choose_frames_in_flight(c)) return -1;
     c.list = gpu_list_create(c.device, c.frames_in_flight);
     c.fence = gpu_fence_create(c.device, 0);
     if (!c.list || !c.fence) return -1;
@@ -283,6 +297,11 @@ int32_t ld_init(uintptr_t window, uint32_t width, uint32_t height, LdGuestResolv
     RsxRendererCallbacks callbacks = ld_callback_table(&c);
     rsx_state_init(&ld_rsx_state, &callbacks);
     ld_present_pipeline_init(&c);
+    // Made here rather than at the first scaled copy: no pipeline is made beside a replay.
+    ld_copy_pipeline_init(&c);
+    ld_gpu_hold_init(&c);
+    ld_gpu_time_init(&c);
+    ld_staging_init(&c);
     std::fprintf(stderr, "[display] adapter: %s (%llu MB)\n", c.adapter.name,
                  static_cast<unsigned long long>(c.adapter.dedicated_memory >> kMiB));
     ld_view_install();

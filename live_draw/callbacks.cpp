@@ -53,7 +53,7 @@ void on_clear(void* context, RsxRegisterState* state, uint32_t mask) {
                          (argb & 0xFF) / kChannel, ((argb >> 24) & 0xFF) / kChannel};
         if (g_clear_test.on()) rgba[0] = 1, rgba[1] = 0, rgba[2] = 1, rgba[3] = 1;
         calls.clear_rtv(c->list, s.texture, rgba);
-        s.serial++;
+        ld_surface_note_content(c, i, LD_CONTENT_CLEARED);
         s.cleared = 1;
         g_clears++;
     }
@@ -159,6 +159,8 @@ void ld_set_display_buffer(uint32_t id, uint32_t location, uint32_t offset, uint
     ld_wait_render_idle(ld_ctx.last_present_pos);
     if (id >= LD_DISPLAY_BUFFERS) return;
     ld_ctx.display_buffers[id] = {location, offset, pitch, width, height, width != 0 && height != 0, 0};
+    // Which surfaces keep native size depends on the display buffers.
+    ld_ctx.surface_epoch++;
     std::fprintf(stderr, "[live-draw] display buffer %u = loc%u:0x%08X pitch=%u %ux%u\n", id, location,
                  offset, pitch, width, height);
 }

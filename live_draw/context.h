@@ -6,6 +6,8 @@
 #include "display/live_draw_slots.h"
 #include "gpu/gpu.h"
 #include "live_draw/bring_up_settings.h"
+#include "live_draw/swap_chain.h"
+#include "live_draw/upload_rings.h"
 #include "rsx/rsx_state.h"
 
 constexpr uint32_t LD_BACK_BUFFERS = 2;
@@ -13,6 +15,7 @@ constexpr uint32_t LD_MAX_FRAMES_IN_FLIGHT = 2;
 constexpr uint32_t LD_MAX_SURFACES = 64;
 constexpr uint32_t LD_DISPLAY_BUFFERS = 8;
 constexpr uint32_t LD_MAX_SURFACE_SIDE = 8192;
+constexpr uint32_t LD_COPY_VIEWS = 64; // scaled copies a frame set holds before it is submitted
 
 // A colour target the guest draws into, kept on the GPU at the internal scale.
 struct LiveSurface {
@@ -22,9 +25,14 @@ struct LiveSurface {
     GpuFormat format;
     GpuTexture* texture;
     GpuState state;
-    uint32_t serial; // content serial: a new one at each clear or draw
+    float scale;     // host / guest
+    uint32_t epoch;  // the surface epoch its scale was last confirmed in
+    uint32_t serial; // content serial: a new one at each creation, clear, 2D copy or draw
+    uint32_t content_kind;
     uint32_t cleared;
 };
+// What last gave a surface its content.
+enum LdContentKind : uint32_t { LD_CONTENT_CREATED = 1, LD_CONTENT_CLEARED = 3, LD_CONTENT_COPIED = 4 };
 
 struct DisplayBufferSlot {
     uint32_t location, offset, pitch, width, height, valid;
@@ -42,6 +50,7 @@ struct LiveDrawContext {
     uint64_t fence_value;                        // last value signalled
     uint64_t set_fence[LD_MAX_FRAMES_IN_FLIGHT]; // each frame set's last submission
     uint32_t frames_in_flight, set;
+    LdFrameSet frame_sets[LD_MAX_FRAMES_IN_FLIGHT]; // each set's upload rings
     bool recording;        // the list records: read and written by the thread that owns the list
     bool translation_open; // modes 1 and 2: the translation thread's frame is open on the list
     GpuSwapChain* swap_chain;
@@ -50,10 +59,23 @@ struct LiveDrawContext {
     std::atomic<uint64_t> wanted_size; // the window's client area (w << 32 | h), noted at each flip
     LiveSurface surfaces[LD_MAX_SURFACES];
     uint32_t surface_count;
+    uint32_t surface_epoch;  // advanced when a display buffer is defined: scales are checked again
+    uint32_t content_serial; // the renderer-wide counter surfaces take their serials from
+    // The scaled 2D copy: made at bring-up; absent, copies between scales fall back to plain ones.
+    GpuRootSignature* copy_root;
+    GpuShader* copy_vs;
+    GpuShader* copy_ps;
+    GpuPipeline* copy_pipeline[2]; // RGBA8, RGBA16F targets
+    GpuViewHeap* copy_heap;        // LD_COPY_VIEWS places for each frame set
+    uint32_t copy_views_used;      // places taken since the list opened copy_views_list
+    uint32_t copy_views_list;
+    uint32_t list_opens; // counts the list's openings for recording
     DisplayBufferSlot display_buffers[LD_DISPLAY_BUFFERS];
     GpuTexture* depth_buffer; // may be absent
     uint32_t main_depth_cleared;
     GpuRootSignature* root_signature;
+    GpuViewHeap* staging_views; // place 0 the white texture's view
+    GpuTexture* white_texture;  // 1 x 1 opaque white, in the shader-resource state
     // The present pipeline; absent: the present pass copies unscaled.
     GpuRootSignature* present_root;
     GpuShader* present_vs;
@@ -69,13 +91,14 @@ struct LiveDrawContext {
     LdPresentMode present;
     bool vsync, exclusive, point_filter, debug_on;
     std::atomic<int32_t> fullscreen_wanted; // -1 no request, 0 leave, 1 enter
+    LdFullscreen fullscreen;
     // Frame counters.
     uint32_t draws_this_frame, draws_last_frame;
     uint32_t last_flipped, last_presented;
     uint32_t present_failures_in_row;
     uint64_t presents;
     int64_t swapchain_wait_ticks; // the frame-latency waits' total
-    int64_t last_present_pos; // the ring's write position after the last present hand-off
+    int64_t last_present_pos;     // the ring's write position after the last present hand-off
 };
 extern LiveDrawContext ld_ctx;
 // The renderer's image of the RSX registers; its callbacks point at ld_ctx.

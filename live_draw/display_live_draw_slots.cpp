@@ -4,8 +4,10 @@
 #include "display/live_draw_slots.h"
 #include "live_draw/bring_up.h"
 #include "live_draw/callbacks.h"
+#include "live_draw/copies.h"
 #include "live_draw/frame_end.h"
 #include "live_draw/internal_res.h"
+#include "live_draw/present_pacing.h"
 #include "live_draw/render_thread.h"
 
 namespace {
@@ -22,11 +24,11 @@ constinit const DisplayLiveDrawSlots display_live_draw_slots = {
     .wait_render_idle = ld_wait_render_idle,
     .set_display_buffer = ld_set_display_buffer,
     .vertex_jobs_drain = nullptr,
-    .blit_from_live_surface = nullptr,
-    .blit_resolve_to_display = nullptr,
-    .track_surface = nullptr,
-    .variable_refresh_ready = nullptr,
-    .window_monitor = nullptr,
+    .blit_from_live_surface = ld_blit_from_live_surface_slot,
+    .blit_resolve_to_display = ld_blit_resolve_slot,
+    .track_surface = ld_track_surface_slot,
+    .variable_refresh_ready = ld_variable_refresh_ready,
+    .window_monitor = ld_window_monitor,
     .request_fullscreen = request_fullscreen,
     .measured_fps = ld_measured_fps,
     .draws_last_frame = ld_draws_last_frame,

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "live_draw/context.h"
@@ -24,18 +25,24 @@ uint32_t aligned_pitch(uint32_t w, GpuFormat format) {
     return (row + GPU_ROW_PITCH_ALIGN - 1) / GPU_ROW_PITCH_ALIGN * GPU_ROW_PITCH_ALIGN;
 }
 
+constexpr float kHalfLargest = 65504.0f; // infinity and NaN count as the largest half
+constexpr uint64_t kHashBasis = 0x14650fb0739d0383ull, kHashPrime = 0x100000001b3ull;
+constexpr uint32_t kRawBytes = 16;
+
+uint64_t g_last_hash = 0;
+
 float half_to_float(uint16_t h) {
     uint32_t sign = h >> 15, exp = (h >> 10) & 0x1F, man = h & 0x3FF;
     float v = exp == 0    ? std::ldexp(static_cast<float>(man), -24)
-              : exp == 31 ? (man ? NAN : INFINITY)
+              : exp == 31 ? kHalfLargest
                           : std::ldexp(static_cast<float>(man | 0x400), static_cast<int>(exp) - 25);
     return sign ? -v : v;
 }
 
+// Tone-mapped so that values above 1 keep their differences.
 uint8_t to8(float v) {
     if (!(v > 0)) return 0;
-    if (v >= 1) return 255;
-    return static_cast<uint8_t>(std::lround(v * 255.0f));
+    return static_cast<uint8_t>(v / (1 + v) * 255.0f + 0.5f);
 }
 
 struct DumpSettings {
@@ -70,7 +77,7 @@ void ld_dump_pixel_rgb8(const uint8_t* texel, GpuFormat format, uint8_t out[3]) 
 }
 
 int64_t ld_texture_dump(LiveDrawContext* c, GpuTexture* texture, GpuFormat format, GpuState state, uint32_t w,
-                        uint32_t h, const char* path) {
+                        uint32_t h, const char* path, uint32_t flags) {
     uint32_t pitch = aligned_pitch(w, format);
     void* mapped = nullptr;
     GpuBuffer* buffer =
@@ -83,25 +90,64 @@ int64_t ld_texture_dump(LiveDrawContext* c, GpuTexture* texture, GpuFormat forma
     if (state != GPU_STATE_COPY_SRC) calls.transition(c->list, texture, GPU_STATE_COPY_SRC, state);
     bool ok = ld_submit_frame(c, LD_SUBMIT_READBACK);
     ld_begin_recording(c);
-    int64_t nonblack = -1;
-    FILE* f = ok ? std::fopen(path, "wb") : nullptr;
-    if (f) {
-        std::fprintf(f, "P6\n%u %u\n255\n", w, h);
-        std::vector<uint8_t> row(static_cast<size_t>(w) * 3);
-        nonblack = 0;
-        uint32_t bytes = gpu_format_bytes(format);
-        for (uint32_t y = 0; y < h; y++) {
-            const uint8_t* src = static_cast<const uint8_t*>(mapped) + static_cast<size_t>(y) * pitch;
-            for (uint32_t x = 0; x < w; x++) {
-                ld_dump_pixel_rgb8(src + static_cast<size_t>(x) * bytes, format, &row[3 * x]);
-                if (row[3 * x] | row[3 * x + 1] | row[3 * x + 2]) nonblack++;
-            }
-            std::fwrite(row.data(), 1, row.size(), f);
+    if (!ok) {
+        gpu_buffer_destroy(buffer);
+        return -1;
+    }
+    const auto* bytes = static_cast<const uint8_t*>(mapped);
+    uint32_t texel = gpu_format_bytes(format);
+    if (flags & LD_DUMP_RAW_LINE) {
+        std::fprintf(stderr, "[dump-raw] %s fmt=%d texel=%u bytes:", path, static_cast<int>(format), texel);
+        size_t at = static_cast<size_t>(h / 4) * pitch + static_cast<size_t>(w / 4) * texel;
+        for (uint32_t i = 0; i < kRawBytes && at + i < static_cast<size_t>(pitch) * h; i++)
+            std::fprintf(stderr, " %02X", bytes[at + i]);
+        std::fprintf(stderr, "\n");
+    }
+    FILE* f = std::fopen(path, "wb");
+    if (f) std::fprintf(f, "P6\n%u %u\n255\n", w, h);
+    std::vector<uint8_t> row(static_cast<size_t>(w) * 3);
+    int64_t nonblack = 0;
+    uint64_t hash = kHashBasis;
+    for (uint32_t y = 0; y < h; y++) {
+        const uint8_t* src = bytes + static_cast<size_t>(y) * pitch;
+        for (uint32_t x = 0; x < w; x++) {
+            ld_dump_pixel_rgb8(src + static_cast<size_t>(x) * texel, format, &row[3 * x]);
+            if (row[3 * x] | row[3 * x + 1] | row[3 * x + 2]) nonblack++;
         }
-        if (std::fclose(f) != 0) nonblack = -1;
+        for (uint8_t b : row)
+            hash = (hash ^ b) * kHashPrime;
+        if (f) std::fwrite(row.data(), 1, row.size(), f);
+    }
+    g_last_hash = hash;
+    bool written = f && std::fclose(f) == 0;
+    if (written && (flags & LD_DUMP_RAW_LINE)) std::fprintf(stderr, "[live-draw] wrote %s\n", path);
+    static const bool alpha = env_get("LD_DUMP_ALPHA") != nullptr;
+    if (written && alpha && (flags & LD_DUMP_RAW_LINE) && format == GPU_FORMAT_RGBA8) {
+        std::string name = std::string(path) + ".a.pgm";
+        if (FILE* a = std::fopen(name.c_str(), "wb")) {
+            std::fprintf(a, "P5\n%u %u\n255\n", w, h);
+            for (uint32_t y = 0; y < h; y++)
+                for (uint32_t x = 0; x < w; x++)
+                    std::fputc(bytes[static_cast<size_t>(y) * pitch + 4 * x + 3], a);
+            std::fclose(a);
+        }
     }
     gpu_buffer_destroy(buffer);
-    return nonblack;
+    // Counted and hashed though the file could not be written; a frame-end dump says it failed.
+    return written || (flags & LD_DUMP_RAW_LINE) ? nonblack : -1;
+}
+
+int64_t ld_surface_dump(LiveDrawContext* c, const char* path, int32_t surface) {
+    if (c->ready.load(std::memory_order_acquire)) ld_begin_recording(c);
+    if (surface < 0 || static_cast<uint32_t>(surface) >= c->surface_count) return -1;
+    const LiveSurface& s = c->surfaces[surface];
+    uint32_t w = s.host_w ? s.host_w : s.width, h = s.host_h ? s.host_h : s.height;
+    if (!s.texture || w == 0 || h == 0) return -1;
+    return ld_texture_dump(c, s.texture, s.format, s.state, w, h, path, LD_DUMP_RAW_LINE);
+}
+
+uint64_t ld_last_dump_hash() {
+    return g_last_hash;
 }
 
 bool ld_take_shot_request(const char* request_file, char* path, uint32_t size) {

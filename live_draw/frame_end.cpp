@@ -15,6 +15,7 @@
 #include "live_draw/render_thread.h"
 #include "live_draw/surfaces.h"
 #include "live_draw/swap_chain.h"
+#include "rsx/gcm_state.h"
 
 namespace {
 
@@ -39,7 +40,7 @@ bool present(LiveDrawContext* c) {
 int32_t ld_scanout_surface(const LiveDrawContext* c, uint32_t id) {
     const DisplayBufferSlot& d = c->display_buffers[id % LD_DISPLAY_BUFFERS];
     if (d.valid) {
-        int32_t i = ld_surface_find(c, d.location, d.offset);
+        int32_t i = ld_surface_find(c, d.location, d.offset, d.width, d.height);
         if (i >= 0) return i;
     }
     return -1;
@@ -49,19 +50,24 @@ void ld_flip(uint32_t id) {
     LiveDrawContext* c = &ld_ctx;
     if (!c->ready.load(std::memory_order_acquire)) return;
     ld_note_client_size(c);
+    PacingFrameRecord record = ld_flip_record(gcm_state.lat_walk_seq.get(), pacing_counter.now());
     if (ld_overlap_mode() == 0 || ld_on_render_thread()) {
-        ld_frame_end(id);
+        // Variable-refresh waits are the render thread's: a frame ended here has no target.
+        record.deadline = 0;
+        ld_frame_end(id, &record);
         return;
     }
     // The render thread ends the frame on the list; the next call here opens it again.
-    ld_present_handoff(id);
+    ld_present_handoff(id, record);
     c->translation_open = false;
     c->last_present_pos = ld_ring_write_position();
 }
 
-void ld_frame_end(uint32_t id) {
+void ld_frame_end(uint32_t id, const PacingFrameRecord* record) {
     LiveDrawContext* c = &ld_ctx;
     if (!c->ready.load(std::memory_order_acquire)) return;
+    LdPresentTiming& t = ld_present_timing;
+    ld_timing_begin(&t, record);
     ld_latency_wait(c);
     ld_begin_recording(c);
     ld_surfaces_retire(c);
@@ -79,14 +85,16 @@ void ld_frame_end(uint32_t id) {
     gpu_transition(c->list, back, GPU_STATE_COPY_DST, GPU_STATE_PRESENT);
     gpu_transition(c->list, s.texture, GPU_STATE_COPY_SRC, s.state);
     if (!ld_submit_frame(c, LD_SUBMIT_FRAME_END)) return;
+    t.submit_ready = pacing_counter.now();
     ld_pace_before_present(c);
-    if (present(c)) {
+    ld_vrr_present_wait(&t, ld_vrr_spin_us());
+    t.present_entry = pacing_counter.now();
+    bool ok = present(c);
+    t.present_return = pacing_counter.now();
+    ld_pace_after_present(&t, ok ? 0 : 1, false);
+    if (ok) {
         c->presents++;
-        ld_present_note(c->presents, ld_frame_number(), pacing_counter.now());
-    } else {
-        // The clock's vblanks no longer match what was shown: a new epoch.
-        std::lock_guard<std::mutex> hold(pacing_clock.lock);
-        pacing_clock_reset(pacing_counter.now());
+        ld_present_note(c->presents, ld_frame_number(), t.present_return);
     }
     c->draws_last_frame = c->draws_this_frame;
     c->draws_this_frame = 0;

@@ -5,7 +5,9 @@
 
 // Shows display buffer `id` (0..7); nothing while the renderer is not ready.
 void ld_flip(uint32_t id);
-void ld_frame_end(uint32_t id);
+// Ends the frame that shows `id`, paced by its flip record (null: none).
+struct PacingFrameRecord;
+void ld_frame_end(uint32_t id, const PacingFrameRecord* record = nullptr);
 
 // Presents per second over the recent presents; 0 when not measurable.
 double ld_measured_fps();

@@ -23,7 +23,12 @@ struct ClearDepth {
 };
 struct CopyBox {
     GpuTexture *dst, *src;
-    uint32_t x, y, w, h;
+    uint32_t dx, dy, x, y, w, h;
+};
+struct WriteView {
+    GpuViewHeap* heap;
+    uint32_t index;
+    GpuView view;
 };
 struct CopyToBuffer {
     GpuTexture* texture;
@@ -72,9 +77,9 @@ void rec_clear_rtv(GpuCommandList*, GpuTexture* t, const float rgba[4]) {
 void rec_clear_dsv(GpuCommandList*, GpuTexture* t, float depth, uint8_t stencil) {
     record(LD_OP_CLEAR_DSV, ClearDepth{t, depth, stencil});
 }
-void rec_copy_box(GpuCommandList*, GpuTexture* dst, GpuTexture* src, uint32_t x, uint32_t y, uint32_t w,
-                  uint32_t h) {
-    record(LD_OP_COPY_BOX, CopyBox{dst, src, x, y, w, h});
+void rec_copy_box(GpuCommandList*, GpuTexture* dst, uint32_t dx, uint32_t dy, GpuTexture* src, uint32_t x,
+                  uint32_t y, uint32_t w, uint32_t h) {
+    record(LD_OP_COPY_BOX, CopyBox{dst, src, dx, dy, x, y, w, h});
 }
 void rec_copy_texture(GpuCommandList*, GpuTexture* dst, GpuTexture* src) {
     record(LD_OP_COPY_TEXTURE, Targets{dst, src});
@@ -116,6 +121,12 @@ void rec_draw(GpuCommandList*, uint32_t vertices, uint32_t first) {
 bool rec_close(GpuCommandList*) {
     ld_record_unknown_call();
 }
+void rec_write_view(GpuCommandList*, GpuViewHeap* heap, uint32_t index, const GpuView& view) {
+    record(LD_OP_WRITE_VIEW, WriteView{heap, index, view});
+}
+void direct_write_view(GpuCommandList*, GpuViewHeap* heap, uint32_t index, const GpuView& view) {
+    gpu_write_view(heap, index, view);
+}
 
 template <typename T> T args_of(const uint8_t* payload) {
     T t;
@@ -126,19 +137,19 @@ template <typename T> T args_of(const uint8_t* payload) {
 } // namespace
 
 const LdListCalls ld_direct_calls = {
-    gpu_transition,         gpu_clear_rtv,          gpu_clear_dsv,
-    gpu_copy_texture_box,   gpu_copy_texture,       gpu_copy_texture_to_buffer,
-    gpu_set_render_targets, gpu_set_root_signature, gpu_set_root_table,
-    gpu_set_root_constants, gpu_set_pipeline,       gpu_set_viewport,
-    gpu_set_scissor,        gpu_set_topology,       gpu_draw,
-    gpu_list_close,
+    gpu_transition,          gpu_clear_rtv,          gpu_clear_dsv,
+    gpu_copy_texture_box_to, gpu_copy_texture,       gpu_copy_texture_to_buffer,
+    gpu_set_render_targets,  gpu_set_root_signature, gpu_set_root_table,
+    gpu_set_root_constants,  gpu_set_pipeline,       gpu_set_viewport,
+    gpu_set_scissor,         gpu_set_topology,       gpu_draw,
+    gpu_list_close,          direct_write_view,
 };
 
 const LdListCalls ld_recording_calls = {
-    rec_transition,   rec_clear_rtv,      rec_clear_dsv, rec_copy_box,
-    rec_copy_texture, rec_copy_to_buffer, rec_targets,   rec_root_signature,
-    rec_root_table,   rec_root_constants, rec_pipeline,  rec_viewport,
-    rec_scissor,      rec_topology,       rec_draw,      rec_close,
+    rec_transition,     rec_clear_rtv,  rec_clear_dsv,      rec_copy_box,   rec_copy_texture,
+    rec_copy_to_buffer, rec_targets,    rec_root_signature, rec_root_table, rec_root_constants,
+    rec_pipeline,       rec_viewport,   rec_scissor,        rec_topology,   rec_draw,
+    rec_close,          rec_write_view,
 };
 
 void ld_set_recording_ring(LdPacketRing* ring) {
@@ -173,7 +184,12 @@ void ld_replay_packet(void* context, uint32_t opcode, const uint8_t* p, uint32_t
     }
     case LD_OP_COPY_BOX: {
         auto a = args_of<CopyBox>(p);
-        gpu_copy_texture_box(l, a.dst, a.src, a.x, a.y, a.w, a.h);
+        gpu_copy_texture_box_to(l, a.dst, a.dx, a.dy, a.src, a.x, a.y, a.w, a.h);
+        break;
+    }
+    case LD_OP_WRITE_VIEW: {
+        auto a = args_of<WriteView>(p);
+        gpu_write_view(a.heap, a.index, a.view);
         break;
     }
     case LD_OP_COPY_TEXTURE: {

@@ -24,6 +24,9 @@ enum LdListOpcode : uint32_t {
     LD_OP_CLEAR_RTV = 25,
     LD_OP_CLEAR_DSV = 26,
     LD_OP_ROOT_CONSTANTS = 29,
+    // Not a list call: the Vulkan side reads a view heap's places as the list records, so views the
+    // list will read are written on the thread that records it.
+    LD_OP_WRITE_VIEW = 32,
 };
 // Root constants a packet carries at most (the present pass takes 4; a draw's block fits).
 constexpr uint32_t LD_MAX_ROOT_CONSTANTS = 64;
@@ -32,8 +35,8 @@ struct LdListCalls {
     void (*transition)(GpuCommandList* list, GpuTexture* texture, GpuState from, GpuState to);
     void (*clear_rtv)(GpuCommandList* list, GpuTexture* texture, const float rgba[4]);
     void (*clear_dsv)(GpuCommandList* list, GpuTexture* texture, float depth, uint8_t stencil);
-    void (*copy_texture_box)(GpuCommandList* list, GpuTexture* dst, GpuTexture* src, uint32_t x, uint32_t y,
-                             uint32_t w, uint32_t h);
+    void (*copy_texture_box)(GpuCommandList* list, GpuTexture* dst, uint32_t dx, uint32_t dy, GpuTexture* src,
+                             uint32_t x, uint32_t y, uint32_t w, uint32_t h);
     void (*copy_texture)(GpuCommandList* list, GpuTexture* dst, GpuTexture* src);
     void (*copy_texture_to_buffer)(GpuCommandList* list, GpuTexture* texture, GpuBuffer* buffer,
                                    uint64_t offset, uint32_t pitch);
@@ -47,6 +50,7 @@ struct LdListCalls {
     void (*set_topology)(GpuCommandList* list, GpuTopology topology);
     void (*draw)(GpuCommandList* list, uint32_t vertices, uint32_t first);
     bool (*close)(GpuCommandList* list);
+    void (*write_view)(GpuCommandList* list, GpuViewHeap* heap, uint32_t index, const GpuView& view);
 };
 extern const LdListCalls ld_direct_calls;
 extern const LdListCalls ld_recording_calls;

@@ -3,13 +3,17 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 
 #include "display/game_window.h"
+#include "display/pacing_wait.h"
 #include "display/slow_frames.h"
 #include "display/window_host.h"
 #include "host/sched.h"
 #include "live_draw/context.h"
+#include "live_draw/render_thread.h"
 #include "src/core/process/env.h"
+#include "src/core/sched/sched.h"
 
 namespace {
 
@@ -37,9 +41,18 @@ uintptr_t window_monitor() {
     return monitor;
 }
 
+constexpr int64_t kNoTarget = 0;
+
+uint32_t read_spin_us() {
+    long v = 0;
+    if (const char* e = env_get("PS3_VRR_SPIN_US")) v = std::strtol(e, nullptr, 10);
+    return v <= 0 ? 0 : static_cast<uint32_t>(std::min<long>(v, PACING_MAX_SPIN_US));
+}
+
 } // namespace
 
 LdPacing ld_pacing;
+LdPresentTiming ld_present_timing = {{}, 0, 0, 0, 0, 0, 1, 0, 0, "no_present", 0, 0, 0, 0};
 
 bool ld_choose_vsync(LdDisplayCheck* check, const LdVsyncInputs& in, uint32_t* interval) {
     if (!in.has_window || in.interval_chosen || in.configured == 0) return false;
@@ -150,4 +163,101 @@ void ld_latency_wait(LiveDrawContext* c) {
     gpu_swapchain_latency_wait(c->swap_chain,
                                ld_latency_wait_ms(deadline, start, pacing_counter.frequency()));
     c->swapchain_wait_ticks += pacing_counter.now() - start;
+}
+
+PacingFrameRecord ld_flip_record(uint64_t flip_sequence, int64_t now) {
+    std::lock_guard<std::mutex> hold(pacing_clock.lock);
+    PacingClock& k = pacing_clock;
+    if (k.qpc_frequency == 0) pacing_clock_reset(now);
+    PacingFrameRecord r = k.current.flip_id < flip_sequence ? k.current : k.previous;
+    if (r.epoch == 0) r.epoch = k.epoch, r.mode = k.mode;
+    r.flip_sequence = flip_sequence;
+    if (r.mode == PACING_VARIABLE && r.deadline != kNoTarget) k.flip_in_flight = 1, k.in_flight_since = now;
+    return r;
+}
+
+void ld_timing_begin(LdPresentTiming* t, const PacingFrameRecord* record) {
+    t->record = record ? *record : PacingFrameRecord{};
+    t->submit_ready = t->present_entry = t->present_return = 0;
+    t->target_wait = t->timer_wake_error = 0;
+    t->timer_fallback = 0;
+    t->present_result = 1;
+    t->interval_valid = 0;
+    t->status = "no_present";
+}
+
+void ld_vrr_learn(PacingClock& k, const LdPresentTiming& t) {
+    const PacingFrameRecord& r = t.record;
+    if (r.epoch_bumps != k.epoch_bumps.load() || k.budget != 0 || r.epoch != k.epoch ||
+        r.vblanks_since_flip != 0)
+        return;
+    if (r.flip_qpc == 0) return;
+    ld_learn_lead({&k.lead, &k.stats, k.period, k.gap_0_2ms, k.qpc_frequency}, t.submit_ready - r.flip_qpc);
+}
+
+uint32_t ld_vrr_spin_us() {
+    static const uint32_t spin = read_spin_us();
+    return sched_power_saving() ? 0 : spin;
+}
+
+void ld_vrr_present_wait(LdPresentTiming* t, uint32_t spin_us) {
+    const PacingFrameRecord& r = t->record;
+    if (r.mode != PACING_VARIABLE || r.deadline == kNoTarget || r.epoch != pacing_clock.epoch_word.load())
+        return;
+    int64_t frequency = 0;
+    {
+        std::lock_guard<std::mutex> hold(pacing_clock.lock);
+        ld_vrr_learn(pacing_clock, *t);
+        frequency = pacing_clock.qpc_frequency;
+    }
+    PacingWaitResult w{};
+    pacing_wait_until(&w, r.deadline, frequency, nullptr, &pacing_clock.epoch_word,
+                      static_cast<int32_t>(r.epoch), spin_us, 0);
+    t->timer_wake_error = w.overshoot;
+    t->target_wait = w.waited;
+    t->timer_fallback |= w.coarse;
+}
+
+void ld_pace_after_present(LdPresentTiming* t, uint32_t result, bool occluded) {
+    const PacingFrameRecord& r = t->record;
+    t->present_result = result;
+    {
+        std::lock_guard<std::mutex> hold(pacing_clock.lock);
+        PacingClock& k = pacing_clock;
+        t->status = result != 0          ? "device_error"
+                    : occluded           ? "occluded"
+                    : r.epoch == k.epoch ? "ok"
+                                         : "resize";
+        if (r.epoch == k.epoch && r.deadline != kNoTarget)
+            ld_late_present(t->submit_ready, t->present_entry, r.deadline, k.gap_0_2ms, k.period,
+                            k.period_remainder, &k.next_deadline);
+        k.flip_in_flight = 0;
+        // What the clock's vblanks meant no longer matches what was shown: a new epoch.
+        if (result != 0 || occluded) pacing_clock_reset(t->present_return);
+    }
+    bool ok = t->status[0] == 'o' && t->status[1] == 'k';
+    t->interval_valid = ok && t->previous_ok_entry > 0 && r.epoch == t->previous_generation &&
+                        r.flip_sequence == t->previous_flip_sequence + 1;
+    t->previous_ok_entry = ok ? t->present_entry : 0;
+    t->previous_return = t->present_return;
+    t->previous_generation = r.epoch;
+    t->previous_flip_sequence = r.flip_sequence;
+}
+
+bool ld_variable_refresh_ready() {
+    const LiveDrawContext& c = ld_ctx;
+    if (!c.ready.load(std::memory_order_acquire) || ld_overlap_mode() == 0 || c.fullscreen.state)
+        return false;
+    if (c.present.interval != 0 || !c.present.tearing_flag) return false;
+    DisplayWindow* w = game_window.window;
+    uint32_t cw = 0, ch = 0;
+    if (!w || !display_window_ops.client_size || !display_window_ops.client_size(w, &cw, &ch) || !cw || !ch)
+        return false;
+    if (display_window_ops.focused && !display_window_ops.focused()) return false;
+    // The display lock is read under the clock's lock by the pacing mode's own check.
+    return true;
+}
+
+uintptr_t ld_window_monitor() {
+    return game_window.window ? window_monitor() : 0;
 }

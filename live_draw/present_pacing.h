@@ -64,6 +64,40 @@ void ld_learn_lead(const LdLeadClock& c, int64_t d);
 bool ld_late_present(int64_t submit_ready, int64_t present_entry, int64_t target, int64_t margin,
                      int64_t period, uint32_t period_remainder, int64_t* deadline);
 
+// One frame's present timing: its flip record and what the frame end measured, read by the
+// pacing below and the frame statistics. The last fields are kept across frames.
+struct LdPresentTiming {
+    PacingFrameRecord record;
+    int64_t submit_ready, present_entry, present_return;
+    int64_t target_wait, timer_wake_error;
+    uint32_t present_result; // 1 until a Present ran, then 0 or the failure
+    uint32_t interval_valid;
+    uint32_t timer_fallback;
+    const char* status; // "no_present", "ok", "resize", "occluded" or "device_error"
+    int64_t previous_ok_entry, previous_return;
+    int64_t previous_generation;
+    uint64_t previous_flip_sequence;
+};
+extern LdPresentTiming ld_present_timing;
+
+// The flip's record, under the clock's lock: the clock's current record when its latched flip
+// sequence is below `flip_sequence`, else the previous one, filled with the clock's epoch and
+// mode when empty; a variable-refresh frame with a target marks a present pending at `now`.
+PacingFrameRecord ld_flip_record(uint64_t flip_sequence, int64_t now);
+// The start of a frame end: the record (or zeros) and nothing measured yet.
+void ld_timing_begin(LdPresentTiming* t, const PacingFrameRecord* record);
+// The variable-refresh lead learned from a frame's release-to-ready time, when the frame belongs
+// to the clock's epoch and anchor, was not a skip and no fixed budget is set. Caller holds the lock.
+void ld_vrr_learn(PacingClock& clock, const LdPresentTiming& t);
+// The variable-refresh wait before Present: for records of mode 2 with a target in the clock's
+// epoch, the lead learned and a wait to the target that a new epoch ends early.
+void ld_vrr_present_wait(LdPresentTiming* t, uint32_t spin_us);
+// PS3_VRR_SPIN_US, 0 to 200 (read once), and 0 while the host saves power.
+uint32_t ld_vrr_spin_us();
+// After Present: status, the late-present push and the pending flag, a new epoch after a failure
+// or an occluded window, and the interval check against the previous frame.
+void ld_pace_after_present(LdPresentTiming* t, uint32_t result, bool occluded);
+
 // The renderer's pacing state, read at bring-up; one frame end uses it at a time.
 struct LdPacing {
     LdDisplayCheck display;
@@ -74,6 +108,10 @@ extern LdPacing ld_pacing;
 struct LiveDrawContext;
 // The vsync choice and the limiter's sleep, once per frame end after the submit.
 void ld_pace_before_present(LiveDrawContext* c);
+// Variable-refresh pacing's conditions on the renderer: up with a render thread, windowed, the
+// display unlocked, immediate tearing presents, the window shown, not minimised, in the foreground.
+bool ld_variable_refresh_ready();
+uintptr_t ld_window_monitor();
 // The frame-latency wait at the start of the frame end: not while the display lock is on or
 // without a latency object; a timeout only ends the wait.
 void ld_latency_wait(LiveDrawContext* c);

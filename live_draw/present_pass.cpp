@@ -29,8 +29,10 @@ constexpr ModeName kModes[] = {
     {"43", LD_PICTURE_4_3},          {"4x3", LD_PICTURE_4_3},   {"3", LD_PICTURE_4_3},
 };
 
+} // namespace
+
 // One triangle over the target; uv 0..1 across it.
-const char kPresentVs[] = R"(
+const char ld_full_screen_vs[] = R"(
 struct VsOut {
     float4 pos : SV_Position;
     float2 uv : TEXCOORD0;
@@ -42,6 +44,8 @@ VsOut main(uint id : SV_VertexID) {
     return o;
 }
 )";
+
+namespace {
 
 const char kPresentPs[] = R"(
 Texture2D picture : register(t0);
@@ -204,8 +208,8 @@ bool ld_present_pipeline_init(LiveDrawContext* c) {
     char error[kErrorBytes] = "";
     c->present_root = gpu_root_signature_create(c->device, r, error, sizeof error);
     if (c->present_root) {
-        c->present_vs =
-            gpu_compile_hlsl(c->device, kPresentVs, GPU_STAGE_VERTEX, c->present_root, error, sizeof error);
+        c->present_vs = gpu_compile_hlsl(c->device, ld_full_screen_vs, GPU_STAGE_VERTEX, c->present_root,
+                                         error, sizeof error);
         if (c->present_vs)
             c->present_ps = gpu_compile_hlsl(c->device, kPresentPs, GPU_STAGE_PIXEL, c->present_root, error,
                                              sizeof error);

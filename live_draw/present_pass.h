@@ -30,6 +30,10 @@ struct LdScaler {
 // The scaler for a rw x rh resource shown as `p`.
 LdScaler ld_choose_scaler(const LdPlacement& p, uint32_t rw, uint32_t rh, bool point_filter, bool fast);
 
+// The vertex shader of one triangle over the viewport, uv 0..1 across it (the present pass and the
+// scaled copy).
+extern const char ld_full_screen_vs[];
+
 // The present pipeline of bring-up: false when it cannot be made (the pass then copies unscaled).
 struct LiveDrawContext;
 bool ld_present_pipeline_init(LiveDrawContext* c);

@@ -2,9 +2,12 @@
 
 #include <cstdio>
 
+#include "display/pacing_clock.h"
 #include "live_draw/context.h"
 #include "live_draw/device_loss.h"
 #include "live_draw/frame_number.h"
+#include "live_draw/gpu_hold.h"
+#include "live_draw/gpu_time.h"
 #include "live_draw/render_thread.h"
 
 namespace {
@@ -15,6 +18,11 @@ void open_list(LiveDrawContext* c) {
     if (c->set_fence[c->set] != 0) ld_wait_fence(c, c->set_fence[c->set], "begin-recording");
     if (!gpu_list_reset(c->list, c->set)) ld_on_device_lost(c, "Reset", gpu_device_removed_reason(c->device));
     c->recording = true;
+    c->list_opens++;
+    // The set's last frame is done: its rings are free again.
+    for (LdUploadRing& r : c->frame_sets[c->set].rings)
+        r.offset = 0;
+    ld_gpu_time_frame_start(c);
 }
 
 } // namespace
@@ -37,12 +45,14 @@ namespace {
 bool submit(LiveDrawContext* c, LdSubmitReason reason) {
     if (!c->recording) return true;
     c->recording = false;
+    ld_gpu_time_frame_end(c);
     if (!gpu_list_close(c->list)) {
         std::fprintf(stderr, "[d3d-fail] command-list Close hr=0x%08lX frame=%u\n", 0ul, ld_frame_number());
         if (uint32_t r = gpu_device_removed_reason(c->device)) ld_on_device_lost(c, "Close", r);
         ld_note_gpu_result(c, "Close", 0, false);
         return false;
     }
+    ld_gpu_hold_submit(c);
     if (!gpu_list_execute(c->device, c->list)) {
         if (uint32_t r = gpu_device_removed_reason(c->device)) ld_on_device_lost(c, "ExecuteCommandLists", r);
         ld_note_gpu_result(c, "ExecuteCommandLists", 0, false);
@@ -57,6 +67,7 @@ bool submit(LiveDrawContext* c, LdSubmitReason reason) {
     }
     c->fence_value = value;
     c->set_fence[c->set] = value;
+    ld_gpu_time_submitted(value, reason == LD_SUBMIT_FRAME_END, pacing_counter.now());
     // With one frame in flight, and for read-backs, the GPU finishes before recording goes on.
     if (reason != LD_SUBMIT_FRAME_END || c->frames_in_flight == 1) ld_wait_fence(c, value, "flush");
     return true;

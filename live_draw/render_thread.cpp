@@ -25,9 +25,9 @@ thread_local int32_t tls_direct_calls = 0;
 void execute(void* context, uint32_t opcode, const uint8_t* payload, uint32_t bytes) {
     auto* c = static_cast<LiveDrawContext*>(context);
     if (opcode == LD_OP_PRESENT) {
-        uint32_t id = 0;
-        std::memcpy(&id, payload, sizeof id);
-        ld_frame_end(id);
+        LdPresentPacket p{};
+        std::memcpy(&p, payload, sizeof p);
+        ld_frame_end(p.id, &p.record);
         return;
     }
     ld_replay_packet(c->list, opcode, payload, bytes);
@@ -86,9 +86,10 @@ void ld_wait_render_idle(int64_t position) {
     ld_ring_wait_idle(&g_ring, position);
 }
 
-void ld_present_handoff(uint32_t id) {
-    void* p = ld_ring_reserve(&g_ring, LD_OP_PRESENT, sizeof id);
-    std::memcpy(p, &id, sizeof id);
+void ld_present_handoff(uint32_t id, const PacingFrameRecord& record) {
+    LdPresentPacket packet{id, {}, record};
+    void* p = ld_ring_reserve(&g_ring, LD_OP_PRESENT, sizeof packet);
+    std::memcpy(p, &packet, sizeof packet);
     ld_ring_publish(&g_ring, true);
 }
 

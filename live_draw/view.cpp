@@ -14,7 +14,7 @@ int32_t up() {
     return ld_ctx.ready.load() ? 1 : 0;
 }
 int32_t exclusive() {
-    return ld_ctx.exclusive ? 1 : 0;
+    return ld_ctx.fullscreen.state;
 }
 int32_t interval() {
     return static_cast<int32_t>(ld_ctx.present.interval);

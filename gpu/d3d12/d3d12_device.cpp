@@ -173,6 +173,14 @@ void gpu_fence_destroy(GpuFence* f) {
 
 bool gpu_fence_signal(GpuDevice* d, GpuFence* f, uint64_t value) { return SUCCEEDED(d->queue->Signal(f->fence, value)); }
 
+bool gpu_queue_wait(GpuDevice* d, GpuFence* f, uint64_t value) {
+    return SUCCEEDED(d->queue->Wait(f->fence, value));
+}
+
+bool gpu_fence_signal_cpu(GpuFence* f, uint64_t value) {
+    return SUCCEEDED(f->fence->Signal(value));
+}
+
 uint64_t gpu_fence_completed(GpuFence* f) {
     uint64_t v = f->fence->GetCompletedValue();
     return v == UINT64_MAX ? 0 : v;  // all ones: the device is gone

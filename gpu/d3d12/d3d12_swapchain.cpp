@@ -298,6 +298,22 @@ bool gpu_swapchain_latency_wait(GpuSwapChain* s, uint32_t timeout_ms) {
     return !s->latency_wait || WaitForSingleObjectEx(s->latency_wait, timeout_ms, FALSE) == WAIT_OBJECT_0;
 }
 
+bool gpu_swapchain_exclusive_available(GpuSwapChain* s) {
+    return s && s->chain;
+}
+
+bool gpu_swapchain_set_exclusive(GpuSwapChain* s, bool on, uint32_t* code) {
+    HRESULT hr = s && s->chain ? s->chain->SetFullscreenState(on ? TRUE : FALSE, nullptr) : E_FAIL;
+    *code = static_cast<uint32_t>(hr);
+    return SUCCEEDED(hr);
+}
+
+int32_t gpu_swapchain_exclusive_state(GpuSwapChain* s) {
+    BOOL on = FALSE;
+    if (!s || !s->chain || FAILED(s->chain->GetFullscreenState(&on, nullptr))) return -1;
+    return on ? 1 : 0;
+}
+
 bool gpu_swapchain_statistics(GpuSwapChain* s, GpuPresentStatistics* out) {
     DXGI_FRAME_STATISTICS st{};
     if (!s->chain || FAILED(s->chain->GetFrameStatistics(&st))) return false;

@@ -2,10 +2,10 @@
 // buffer rows to a texture's corner. Both are cut to the textures they touch.
 #include "gpu/vulkan/vk_internal.h"
 
-void gpu_copy_texture_box(GpuCommandList* l, GpuTexture* dst, GpuTexture* src, uint32_t x, uint32_t y,
-                          uint32_t w, uint32_t h) {
+void gpu_copy_texture_box_to(GpuCommandList* l, GpuTexture* dst, uint32_t dx, uint32_t dy, GpuTexture* src,
+                             uint32_t x, uint32_t y, uint32_t w, uint32_t h) {
     w = gpu_cut_extent(x, w, src->width), h = gpu_cut_extent(y, h, src->height);
-    w = gpu_cut_extent(0, w, dst->width), h = gpu_cut_extent(0, h, dst->height);
+    w = gpu_cut_extent(dx, w, dst->width), h = gpu_cut_extent(dy, h, dst->height);
     if (!w || !h) return;
     vk_settle(l, src);
     vk_settle(l, dst);
@@ -13,6 +13,7 @@ void gpu_copy_texture_box(GpuCommandList* l, GpuTexture* dst, GpuTexture* src, u
     VkImageCopy2 region{VK_STRUCTURE_TYPE_IMAGE_COPY_2};
     region.srcSubresource = region.dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
     region.srcOffset = {static_cast<int32_t>(x), static_cast<int32_t>(y), 0};
+    region.dstOffset = {static_cast<int32_t>(dx), static_cast<int32_t>(dy), 0};
     region.extent = {w, h, 1};
     VkCopyImageInfo2 info{VK_STRUCTURE_TYPE_COPY_IMAGE_INFO_2};
     info.srcImage = src->image;

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "gpu/vulkan/vk_internal.h"
 
@@ -299,6 +300,22 @@ uint32_t vk_memory_type(const GpuDevice* d, uint32_t bits, VkMemoryPropertyFlags
     return UINT32_MAX;
 }
 
+namespace {
+
+// The seam's queue waits so far, for the batch about to be submitted.
+void take_queue_waits(GpuDevice* d, std::vector<VkSemaphoreSubmitInfo>* waits) {
+    for (const auto& q : d->queue_waits) {
+        VkSemaphoreSubmitInfo h{VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO};
+        h.semaphore = q.first;
+        h.value = q.second;
+        h.stageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+        waits->push_back(h);
+    }
+    d->queue_waits.clear();
+}
+
+} // namespace
+
 VkResult vk_submit(GpuDevice* d, VkCommandBuffer cb, VkSemaphore wait, VkPipelineStageFlags2 wait_stages,
                    VkSemaphore signal, VkFence fence) {
     VkCommandBufferSubmitInfo buffer{VK_STRUCTURE_TYPE_COMMAND_BUFFER_SUBMIT_INFO};
@@ -308,11 +325,14 @@ VkResult vk_submit(GpuDevice* d, VkCommandBuffer cb, VkSemaphore wait, VkPipelin
     w.stageMask = wait_stages;
     s.semaphore = signal;
     s.stageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+    std::vector<VkSemaphoreSubmitInfo> waits;
+    if (wait) waits.push_back(w);
+    take_queue_waits(d, &waits);
     VkSubmitInfo2 info{VK_STRUCTURE_TYPE_SUBMIT_INFO_2};
     info.commandBufferInfoCount = cb ? 1 : 0;
     info.pCommandBufferInfos = &buffer;
-    info.waitSemaphoreInfoCount = wait ? 1 : 0;
-    info.pWaitSemaphoreInfos = &w;
+    info.waitSemaphoreInfoCount = static_cast<uint32_t>(waits.size());
+    info.pWaitSemaphoreInfos = waits.data();
     info.signalSemaphoreInfoCount = signal ? 1 : 0;
     info.pSignalSemaphoreInfos = &s;
     return vk_check(d, vkQueueSubmit2(d->queue, 1, &info, fence));
@@ -339,10 +359,26 @@ bool gpu_fence_signal(GpuDevice* d, GpuFence* f, uint64_t value) {
     s.semaphore = f->semaphore;
     s.value = value;
     s.stageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+    std::vector<VkSemaphoreSubmitInfo> waits;
+    take_queue_waits(d, &waits);
     VkSubmitInfo2 info{VK_STRUCTURE_TYPE_SUBMIT_INFO_2};
+    info.waitSemaphoreInfoCount = static_cast<uint32_t>(waits.size());
+    info.pWaitSemaphoreInfos = waits.data();
     info.signalSemaphoreInfoCount = 1;
     info.pSignalSemaphoreInfos = &s;
     return vk_check(d, vkQueueSubmit2(d->queue, 1, &info, VK_NULL_HANDLE)) == VK_SUCCESS;
+}
+
+bool gpu_queue_wait(GpuDevice* d, GpuFence* f, uint64_t value) {
+    d->queue_waits.emplace_back(f->semaphore, value);
+    return !d->lost.load();
+}
+
+bool gpu_fence_signal_cpu(GpuFence* f, uint64_t value) {
+    VkSemaphoreSignalInfo info{VK_STRUCTURE_TYPE_SEMAPHORE_SIGNAL_INFO};
+    info.semaphore = f->semaphore;
+    info.value = value;
+    return vk_check(f->device, vkSignalSemaphore(f->device->device, &info)) == VK_SUCCESS;
 }
 
 uint64_t gpu_fence_completed(GpuFence* f) {

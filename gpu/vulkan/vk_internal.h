@@ -35,6 +35,9 @@ struct GpuDevice {
     std::unordered_set<uint64_t> live_textures;  // under textures_lock: made beside a replay
     std::mutex textures_lock;
     GpuTexture* null_textures[2];  // 2D, cube
+    // Queue waits a later submission takes on: a wait holds only its own batch in Vulkan, while the
+    // seam's queue wait holds everything after it.
+    std::vector<std::pair<VkSemaphore, uint64_t>> queue_waits;
 };
 
 struct GpuFence {

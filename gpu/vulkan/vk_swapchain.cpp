@@ -395,3 +395,17 @@ bool gpu_swapchain_latency_wait(GpuSwapChain* s, uint32_t timeout_ms) {
 bool gpu_swapchain_statistics(GpuSwapChain*, GpuPresentStatistics*) {
     return false;
 }
+
+// The window system shows a window; exclusive modes are not offered.
+bool gpu_swapchain_exclusive_available(GpuSwapChain*) {
+    return false;
+}
+
+bool gpu_swapchain_set_exclusive(GpuSwapChain*, bool, uint32_t* code) {
+    *code = 0;
+    return false;
+}
+
+int32_t gpu_swapchain_exclusive_state(GpuSwapChain*) {
+    return 0;
+}

@@ -1,4 +1,4 @@
-// Partial copies: a box of one texture to the corner of another, and a region of buffer rows to a
+// Partial copies: a box of one texture to a place in another, and a region of buffer rows to a
 // texture's corner, each cut to the textures it touches.
 #include <cstring>
 
@@ -54,15 +54,19 @@ struct CopyFixture : GpuFixture {
     }
 };
 
-TEST_F(CopyFixture, TextureBoxToTheCorner) {
+TEST_F(CopyFixture, TextureBoxToAnOffset) {
     struct Case {
         const char* name;
-        uint32_t x, y, w, h;
+        uint32_t x, y, w, h, dx, dy;
         uint32_t copied_w, copied_h;
     };
-    for (const Case& c : {Case{"inside", 10, 20, 8, 4, 8, 4}, Case{"cut to the source", 60, 62, 16, 16, 4, 2},
-                          Case{"cut to the destination", 0, 0, 64, 64, 16, 16},
-                          Case{"outside the source: nothing", 64, 0, 8, 8, 0, 0}}) {
+    for (const Case& c :
+         {Case{"inside", 10, 20, 8, 4, 0, 0, 8, 4}, Case{"cut to the source", 60, 62, 16, 16, 0, 0, 4, 2},
+          Case{"cut to the destination", 0, 0, 64, 64, 0, 0, 16, 16},
+          Case{"outside the source: nothing", 64, 0, 8, 8, 0, 0, 0, 0},
+          Case{"to an offset", 10, 20, 8, 4, 5, 3, 8, 4},
+          Case{"to an offset, cut to the destination", 0, 0, 16, 16, 12, 10, 4, 6},
+          Case{"outside the destination: nothing", 0, 0, 8, 8, 16, 0, 0, 0}}) {
         SCOPED_TRACE(c.name);
         GpuTexture* src =
             gpu_texture_create(device, GPU_FORMAT_RGBA8, kSide, kSide, GPU_USAGE_SAMPLED, GPU_STATE_COPY_DST);
@@ -70,12 +74,13 @@ TEST_F(CopyFixture, TextureBoxToTheCorner) {
         ASSERT_TRUE(src && dst);
         gpu_copy_buffer_to_texture(list, rows, 0, GPU_ROW_PITCH_ALIGN, src);
         gpu_transition(list, src, GPU_STATE_COPY_DST, GPU_STATE_COPY_SRC);
-        gpu_copy_texture_box(list, dst, src, c.x, c.y, c.w, c.h);
+        gpu_copy_texture_box_to(list, dst, c.dx, c.dy, src, c.x, c.y, c.w, c.h);
         read(dst);
         for (uint32_t y = 0; y < 16; y++)
             for (uint32_t x = 0; x < 16; x++) {
-                bool copied = x < c.copied_w && y < c.copied_h;
-                ASSERT_EQ(pixel(x, y), copied ? pattern(c.x + x, c.y + y) : 0u) << x << "," << y;
+                bool copied = x >= c.dx && y >= c.dy && x < c.dx + c.copied_w && y < c.dy + c.copied_h;
+                ASSERT_EQ(pixel(x, y), copied ? pattern(c.x + x - c.dx, c.y + y - c.dy) : 0u)
+                    << x << "," << y;
             }
         gpu_texture_destroy(src);
         gpu_texture_destroy(dst);

@@ -1,7 +1,8 @@
 // The graphics seam drawn and read back: orientation, culling, root constants and constant
-// buffers at offsets, copies at the row pitch, fences and timestamps.
+// buffers at offsets, copies at the row pitch, fences, queue waits and timestamps.
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gpu_fixture.h"
@@ -310,6 +311,22 @@ TEST_F(PlainFixture, FenceWaitsTimeOutAndComplete) {
     EXPECT_EQ(gpu_fence_wait(fence, 3, 10000), GPU_WAIT_DONE);
     EXPECT_EQ(gpu_fence_completed(fence), 5u);
     EXPECT_EQ(gpu_device_removed_reason(device), 0u);
+}
+
+// A queue-side wait holds what was submitted after it until another fence is set from the CPU,
+// here from a thread of its own.
+TEST_F(PlainFixture, QueueWaitsHoldLaterWorkUntilTheCpuSignals) {
+    GpuFence* hold = gpu_fence_create(device, 0);
+    ASSERT_NE(hold, nullptr);
+    ASSERT_TRUE(gpu_queue_wait(device, hold, 1));
+    ASSERT_TRUE(gpu_fence_signal(device, fence, 1));
+    EXPECT_EQ(gpu_fence_wait(fence, 1, 50), GPU_WAIT_TIMED_OUT);
+    EXPECT_EQ(gpu_fence_completed(fence), 0u);
+    std::thread signaller([&] { EXPECT_TRUE(gpu_fence_signal_cpu(hold, 1)); });
+    signaller.join();
+    EXPECT_EQ(gpu_fence_wait(fence, 1, 10000), GPU_WAIT_DONE);
+    EXPECT_EQ(gpu_fence_completed(hold), 1u);
+    gpu_fence_destroy(hold);
 }
 
 TEST_F(GpuFixture, TimestampsAdvance) {

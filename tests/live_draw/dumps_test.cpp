@@ -52,19 +52,23 @@ TEST(LdDumps, ShotRequestReadsAtMost259Bytes) {
     EXPECT_EQ(std::string(path), std::string(259, 'p'));
 }
 
-TEST(LdDumps, HalfFloatTexelsBecomeEightBits) {
-    // Halves, little-endian: 1.0 = 0x3C00, 0.5 = 0x3800, -2 = 0xC000, 4 = 0x4400.
+TEST(LdDumps, HalfFloatTexelsAreToneMapped) {
+    // Halves, little-endian: 1.0 = 0x3C00, 0.5 = 0x3800, -2 = 0xC000, 4 = 0x4400; v / (1 + v).
     const uint8_t texel[8] = {0x00, 0x3C, 0x00, 0x38, 0x00, 0xC0, 0x00, 0x3C};
     uint8_t rgb[3];
     ld_dump_pixel_rgb8(texel, GPU_FORMAT_RGBA16F, rgb);
-    EXPECT_EQ(rgb[0], 255);
-    EXPECT_EQ(rgb[1], 128);
+    EXPECT_EQ(rgb[0], 128);
+    EXPECT_EQ(rgb[1], 85);
     EXPECT_EQ(rgb[2], 0);
     const uint8_t over[8] = {0x00, 0x44, 0x00, 0x00, 0x00, 0x7C, 0x00, 0x3C}; // 4, 0, +inf
     ld_dump_pixel_rgb8(over, GPU_FORMAT_RGBA16F, rgb);
-    EXPECT_EQ(rgb[0], 255);
+    EXPECT_EQ(rgb[0], 204);
     EXPECT_EQ(rgb[1], 0);
     EXPECT_EQ(rgb[2], 255);
+    const uint8_t nan_and_minus_inf[8] = {0x01, 0x7E, 0x00, 0xFC, 0x00, 0x00, 0x00, 0x3C};
+    ld_dump_pixel_rgb8(nan_and_minus_inf, GPU_FORMAT_RGBA16F, rgb);
+    EXPECT_EQ(rgb[0], 255);
+    EXPECT_EQ(rgb[1], 0);
     const uint8_t bytes[4] = {0x28, 0x40, 0x60, 0xFF};
     ld_dump_pixel_rgb8(bytes, GPU_FORMAT_RGBA8, rgb);
     EXPECT_EQ(rgb[0], 0x28);

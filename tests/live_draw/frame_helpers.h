@@ -32,8 +32,9 @@ inline Env with(Env extra) {
 }
 
 // A colour target at `offset` cleared to `argb` at the guest size.
-inline void clear_surface(uint32_t offset, uint32_t argb, uint32_t w = 1280, uint32_t h = 720) {
-    ld_feed_method(RSX_SURFACE_FORMAT, kFormatArgb8);
+inline void clear_surface(uint32_t offset, uint32_t argb, uint32_t w = 1280, uint32_t h = 720,
+                          uint32_t format = kFormatArgb8) {
+    ld_feed_method(RSX_SURFACE_FORMAT, format);
     ld_feed_method(RSX_SURFACE_CLIP_H, w << 16);
     ld_feed_method(RSX_SURFACE_CLIP_V, h << 16);
     ld_feed_method(RSX_SURFACE_COLOR_A, offset);
@@ -60,6 +61,17 @@ inline bool read_ppm(const std::string& path, Picture* out) {
     ok = ok && std::fread(out->rgb.data(), 1, out->rgb.size(), f) == out->rgb.size();
     std::fclose(f);
     return ok;
+}
+
+// Live surface `i` dumped at its host size and read back.
+inline bool surface_picture(int32_t i, Picture* out) {
+    std::filesystem::path dir = test_temp_dir("ld_surface");
+    std::filesystem::create_directories(dir);
+    std::string path = (dir / "surface.ppm").string();
+    ISO_CHECK(ld_surface_dump(&ld_ctx, path.c_str(), i) >= 0);
+    ISO_CHECK(read_ppm(path, out));
+    std::remove(path.c_str());
+    return true;
 }
 
 // Brought up, display buffer 0 shown from a surface cleared to the sky, then the back buffer it

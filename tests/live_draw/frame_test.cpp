@@ -3,8 +3,12 @@
 // renderer reads once at bring-up.
 #include "frame_helpers.h"
 
+#include <cstring>
+
 #include "live_draw/device_loss.h"
 #include "live_draw/fatal.h"
+#include "live_draw/gpu_time.h"
+#include "live_draw/present_pacing.h"
 #include "live_draw/surfaces.h"
 
 namespace {
@@ -27,6 +31,58 @@ TEST(LdFrame, TheSkyReachesTheBackBuffer) {
         {"overlap 0", {{"RSX_XLAT_OVERLAP", "0"}}, 1280, 720, {{640, 100, sky}, {100, 300, sky}}},
         {"overlap 1", {{"RSX_XLAT_OVERLAP", "1"}}, 1280, 720, {{640, 100, sky}, {100, 300, sky}}},
         {"overlap 2", {{"RSX_XLAT_OVERLAP", "2"}}, 1280, 720, {{640, 100, sky}, {100, 300, sky}}},
+    });
+}
+
+TEST(LdFrame, TheFrameEndTimesItsPresent) {
+    for (const char* overlap : {"0", "2"}) {
+        SCOPED_TRACE(overlap);
+        RUN_ISOLATED((with({{"RSX_XLAT_OVERLAP", overlap}})), [] {
+            Picture back;
+            ISO_CHECK(sky_frame(&back));
+            const LdPresentTiming& t = ld_present_timing;
+            ISO_CHECK(std::strcmp(t.status, "ok") == 0 && t.present_result == 0);
+            ISO_CHECK(t.submit_ready > 0 && t.submit_ready <= t.present_entry &&
+                      t.present_entry <= t.present_return);
+            ISO_CHECK(t.record.epoch != 0 && t.record.deadline == 0);
+            ISO_CHECK(t.previous_ok_entry == t.present_entry);
+            return true;
+        });
+    }
+}
+
+TEST(LdFrame, FrameGpuTimesAreReadBackOnceDone) {
+    RUN_ISOLATED_MATCHING((with({})), "timestamp queries on", [] {
+        Picture back;
+        ISO_CHECK(sky_frame(&back));
+        ISO_CHECK(ld_gpu_time_on());
+        for (int i = 0; i < 3; i++) {
+            clear_surface(0, kSky);
+            ld_flip(0);
+        }
+        ld_wait_render_idle(ld_ring_write_position());
+        ISO_CHECK(gpu_fence_wait(ld_ctx.fence, ld_ctx.fence_value, 10000) == GPU_WAIT_DONE);
+        LdGpuFrameTime times[LD_GPU_TIME_SLOTS];
+        uint32_t n = ld_gpu_time_poll(&ld_ctx, times, LD_GPU_TIME_SLOTS);
+        // Each flip's list, and the read-back's of the first frame's picture.
+        ISO_CHECK(n >= 4);
+        uint32_t frame_ends = 0;
+        for (uint32_t i = 0; i < n; i++) {
+            ISO_CHECK(times[i].fence > 0 && times[i].gpu_us >= 0 && times[i].submitted > 0);
+            ISO_CHECK(i == 0 || times[i].fence > times[i - 1].fence);
+            frame_ends += times[i].phase == 2;
+        }
+        ISO_CHECK(frame_ends == 4);
+        // Read once.
+        ISO_CHECK(ld_gpu_time_poll(&ld_ctx, times, LD_GPU_TIME_SLOTS) == 0);
+        return true;
+    });
+    RUN_ISOLATED((with({{"RSX_GPU_TIME", "0"}})), [] {
+        Picture back;
+        ISO_CHECK(sky_frame(&back));
+        LdGpuFrameTime times[LD_GPU_TIME_SLOTS];
+        ISO_CHECK(!ld_gpu_time_on() && ld_gpu_time_poll(&ld_ctx, times, LD_GPU_TIME_SLOTS) == 0);
+        return true;
     });
 }
 
@@ -72,8 +128,14 @@ TEST(LdFrame, FrameDumpsEveryNthFrame) {
     std::filesystem::remove_all(dir);
 }
 
-TEST(LdFrame, HalfFloatSurfacesDumpAsEightBits) {
-    RUN_ISOLATED((with({})), [] {
+// The byte a channel of n / 255 stored as a half dumps as, tone-mapped.
+int tone_mapped(int n) {
+    double c = n / 255.0;
+    return static_cast<int>(c / (1 + c) * 255 + 0.5);
+}
+
+TEST(LdFrame, HalfFloatSurfacesDumpToneMapped) {
+    RUN_ISOLATED((with({{"LD_DUMP_ALPHA", "1"}})), [] {
         ISO_CHECK(ld_init(0, 1280, 720, nullptr, nullptr) == 0);
         constexpr uint32_t kFormatRgba16f = 11;
         ld_feed_method(RSX_SURFACE_FORMAT, kFormatRgba16f);
@@ -84,21 +146,81 @@ TEST(LdFrame, HalfFloatSurfacesDumpAsEightBits) {
         ld_feed_method(RSX_CLEAR_SURFACE, kMaskColour);
         int32_t i = ld_surface_find(&ld_ctx, 0, 0x100000);
         ISO_CHECK(i >= 0 && ld_ctx.surfaces[i].format == GPU_FORMAT_RGBA16F);
-        const LiveSurface& s = ld_ctx.surfaces[i];
-        std::string path = (std::filesystem::temp_directory_path() / "ld_half.ppm").string();
-        ISO_CHECK(ld_texture_dump(&ld_ctx, s.texture, s.format, s.state, s.host_w, s.host_h, path.c_str()) ==
-                  64 * 32);
+        std::filesystem::path dir = test_temp_dir("ld_half");
+        std::filesystem::create_directories(dir);
+        std::string path = (dir / "half.ppm").string();
+        ISO_CHECK(ld_surface_dump(&ld_ctx, path.c_str(), i) == 64 * 32);
+        uint64_t hash = ld_last_dump_hash();
         Picture shot;
         ISO_CHECK(read_ppm(path, &shot));
-        std::remove(path.c_str());
         ISO_CHECK(shot.w == 64 && shot.h == 32);
-        // Halves of n / 255 come back within one step of n.
+        // Halves of n / 255 tone-mapped come back within one step; 8-bit dumps only have alpha files.
         uint32_t v = shot.at(10, 10);
-        ISO_CHECK(std::abs(static_cast<int>(v >> 16) - 0x28) <= 1);
-        ISO_CHECK(std::abs(static_cast<int>(v >> 8 & 0xFF) - 0x40) <= 1);
-        ISO_CHECK(std::abs(static_cast<int>(v & 0xFF) - 0x60) <= 1);
+        ISO_CHECK(std::abs(static_cast<int>(v >> 16) - tone_mapped(0x28)) <= 1);
+        ISO_CHECK(std::abs(static_cast<int>(v >> 8 & 0xFF) - tone_mapped(0x40)) <= 1);
+        ISO_CHECK(std::abs(static_cast<int>(v & 0xFF) - tone_mapped(0x60)) <= 1);
+        ISO_CHECK(!std::filesystem::exists(path + ".a.pgm"));
+        // The hash is of the bytes written, the same with no file to write.
+        ISO_CHECK(ld_surface_dump(&ld_ctx, (dir / "none" / "x.ppm").string().c_str(), i) == 64 * 32);
+        ISO_CHECK(ld_last_dump_hash() == hash && hash != 0);
+        ISO_CHECK(ld_surface_dump(&ld_ctx, path.c_str(), -1) == -1);
+        ISO_CHECK(ld_surface_dump(&ld_ctx, path.c_str(), LD_MAX_SURFACES) == -1);
+        std::filesystem::remove_all(dir);
         return true;
     });
+}
+
+TEST(LdFrame, TheWhiteTextureIsOneOpaqueWhiteTexel) {
+    RUN_ISOLATED((with({})), [] {
+        ISO_CHECK(ld_init(0, 1280, 720, nullptr, nullptr) == 0);
+        ISO_CHECK(ld_ctx.white_texture && ld_ctx.staging_views);
+        std::filesystem::path dir = test_temp_dir("ld_white");
+        std::filesystem::create_directories(dir);
+        std::string path = (dir / "white.ppm").string();
+        ISO_CHECK(ld_texture_dump(&ld_ctx, ld_ctx.white_texture, GPU_FORMAT_RGBA8, GPU_STATE_PS_RESOURCE, 1,
+                                  1, path.c_str()) == 1);
+        Picture p;
+        ISO_CHECK(read_ppm(path, &p) && p.w == 1 && p.h == 1 && p.at(0, 0) == 0xFFFFFF);
+        std::filesystem::remove_all(dir);
+        return true;
+    });
+}
+
+TEST(LdFrame, UploadRingsForEachFrameSet) {
+    struct Case {
+        const char* frames;
+        uint32_t sets;
+        uint64_t vertex_bytes, index_bytes;
+    };
+    constexpr uint64_t kMiB = 1ull << 20;
+    for (const Case& k : {Case{"1", 1, 256 * kMiB, 64 * kMiB}, Case{"2", 2, 128 * kMiB, 32 * kMiB}}) {
+        SCOPED_TRACE(k.frames);
+        RUN_ISOLATED((with({{"RSX_FRAMES_IN_FLIGHT", k.frames}})), [&] {
+            ISO_CHECK(ld_init(0, 1280, 720, nullptr, nullptr) == 0);
+            ISO_CHECK(ld_ctx.frames_in_flight == k.sets);
+            for (uint32_t s = 0; s < LD_MAX_FRAMES_IN_FLIGHT; s++) {
+                const LdFrameSet& set = ld_ctx.frame_sets[s];
+                for (uint32_t r = 0; r < LD_RING_COUNT; r++) {
+                    const LdUploadRing& ring = set.rings[r];
+                    if (s >= k.sets) {
+                        ISO_CHECK(!ring.buffer);
+                        continue;
+                    }
+                    ISO_CHECK(ring.buffer && ring.mapped);
+                    ISO_CHECK(ring.size == ld_ring_size(static_cast<LdRing>(r), k.sets));
+                    // Mapped for the run: both ends can be written.
+                    ring.mapped[0] = 1, ring.mapped[ring.size - 1] = 2;
+                }
+                if (s < k.sets) {
+                    ISO_CHECK(set.rings[LD_RING_VERTEX].size == k.vertex_bytes);
+                    ISO_CHECK(set.rings[LD_RING_INDEX].size == k.index_bytes);
+                    ISO_CHECK(set.rings[LD_RING_UPLOAD].size == 64 * kMiB);
+                    ISO_CHECK(set.rings[LD_RING_FP_CONSTANTS].size == 0x2100000);
+                }
+            }
+            return true;
+        });
+    }
 }
 
 TEST(LdFrame, BringUpTwiceMakesNothingNew) {

@@ -1,5 +1,5 @@
 // Calls recorded into the packet ring and replayed on the real list draw what the same calls made
-// directly draw: a clear, a box copy and a clear of a part, read back.
+// directly draw: clears and a box copy to an offset, read back.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -49,7 +49,7 @@ struct Replay : ::testing::Test {
         calls.clear_rtv(l, b, red);
         calls.transition(l, a, GPU_STATE_RENDER_TARGET, GPU_STATE_COPY_SRC);
         calls.transition(l, b, GPU_STATE_RENDER_TARGET, GPU_STATE_COPY_DST);
-        calls.copy_texture_box(l, b, a, 0, 0, kSide / 2, kSide);
+        calls.copy_texture_box(l, b, kSide / 4, 0, a, 0, 0, kSide / 2, kSide);
         calls.transition(l, b, GPU_STATE_COPY_DST, GPU_STATE_COPY_SRC);
         calls.copy_texture_to_buffer(l, b, readback, 0, kSide * 4);
         if (ring) {
@@ -82,8 +82,10 @@ TEST_F(Replay, RecordedCallsDrawWhatDirectCallsDraw) {
     std::vector<uint8_t> replayed = frame(ld_recording_calls, &ring);
     ASSERT_EQ(direct.size(), replayed.size());
     EXPECT_EQ(direct, replayed);
-    // Sky on the left half, red on the right, in both.
-    EXPECT_EQ(direct[0], 0x28);
+    // Sky on the middle half, red on either side, in both.
+    EXPECT_EQ(direct[0], 0xFF);
+    EXPECT_EQ(direct[(kSide / 4) * 4], 0x28);
+    EXPECT_EQ(direct[(3 * kSide / 4 - 1) * 4], 0x28);
     EXPECT_EQ(direct[(kSide - 1) * 4], 0xFF);
 }
 

@@ -1,8 +1,10 @@
 // The Vulkan validation layer watches live-draw bring-up and ten frames (a clear fed as RSX
-// methods, the present pass with a scaled picture, the overlay, the present); any message fails.
+// methods, the present pass with a scaled picture, the overlay, the present), and ten frames of 2D
+// copies between live surfaces of one and of two host scales; any message fails.
 #include <cstdio>
 
 #include "frame_helpers.h"
+#include "live_draw/copies.h"
 
 namespace {
 
@@ -12,20 +14,49 @@ void print_message(void*, const char* line) {
     std::fprintf(stderr, "[validation] %s\n", line);
 }
 
+// Brought up with the layer on, display buffer 0 defined.
+bool up_with_the_layer() {
+    ISO_CHECK(ld_init(0, 1280, 720, nullptr, nullptr) == 0);
+    ISO_CHECK(ld_ctx.debug_on);
+    ld_set_display_buffer(0, 0, 0, kPitch, 1280, 720);
+    return true;
+}
+
+// The frames flipped were all shown and finished, and the layer said nothing.
+bool frames_were_quiet() {
+    ld_wait_render_idle(ld_ring_write_position());
+    ISO_CHECK(gpu_fence_wait(ld_ctx.fence, ld_ctx.fence_value, 60000) == GPU_WAIT_DONE);
+    ISO_CHECK(ld_frame_number() == kFrames);
+    ISO_CHECK(gpu_device_messages(ld_ctx.device, print_message, nullptr) == 0);
+    return true;
+}
+
 TEST(LdValidation, BringUpAndTenFramesAreQuiet) {
     RUN_ISOLATED((with({{"RSX_D3D_DEBUG", "1"}, {"RSX_TEST_CLIENT_SIZE", "1920x1200"}})), [] {
-        ISO_CHECK(ld_init(0, 1280, 720, nullptr, nullptr) == 0);
-        ISO_CHECK(ld_ctx.debug_on);
-        ld_set_display_buffer(0, 0, 0, kPitch, 1280, 720);
+        ISO_CHECK(up_with_the_layer());
         for (int i = 0; i < kFrames; i++) {
             clear_surface(0, 0xFF000000u | (0x10101u * static_cast<uint32_t>(i * 20)));
             ld_flip(0);
         }
-        ld_wait_render_idle(ld_ring_write_position());
-        ISO_CHECK(gpu_fence_wait(ld_ctx.fence, ld_ctx.fence_value, 60000) == GPU_WAIT_DONE);
-        ISO_CHECK(ld_frame_number() == kFrames);
-        ISO_CHECK(gpu_device_messages(ld_ctx.device, print_message, nullptr) == 0);
-        return true;
+        return frames_were_quiet();
+    });
+}
+
+TEST(LdValidation, CopiesBetweenLiveSurfacesAreQuiet) {
+    // Below scale 1 the display buffer stays native, the other full-size targets are halved.
+    RUN_ISOLATED((with({{"RSX_D3D_DEBUG", "1"}, {"PS3_INTERNAL_RES", "0.5"}})), [] {
+        constexpr uint32_t kSource = 0x400000, kPatch = 0x800000, kStep1 = 0x100000;
+        ISO_CHECK(up_with_the_layer());
+        for (int i = 0; i < kFrames; i++) {
+            clear_surface(kPatch, 0xFF0000FF);
+            clear_surface(kSource, 0xFFFF0000);
+            ISO_CHECK(ld_blit_from_live_surface(&ld_ctx, 0, kPatch, kPitch, 0, kSource + 64 * kPitch + 256,
+                                                kPitch, 64, 64) == LD_BLIT_COPIED);
+            ISO_CHECK(ld_blit_resolve_to_display(&ld_ctx, 0, kSource, kPitch, kStep1, kStep1, 0, 0, kPitch, 0,
+                                                 0, 1280, 720) == 1);
+            ld_flip(0);
+        }
+        return frames_were_quiet();
     });
 }
 
