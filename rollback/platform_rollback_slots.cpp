@@ -6,6 +6,7 @@
 #include "rollback/state_store.h"
 #include "rollback/survey.h"
 #include "rollback/syscall_timeline.h"
+#include "rollback/test_harness.h"
 #include "src/core/process/env.h"
 #include "src/core/syscall/syscall_table.h"
 #include "src/platform/rb_mode.h"
@@ -49,7 +50,7 @@ constinit const PlatformRollbackSlots platform_rollback_slots = {
     .syscalls_filled = rb_syscalls_filled,
     .ktrace_icall = rb_ktrace_icall,
     .measure_frame = rb_survey_frame,
-    .test_frame = nullptr,
+    .test_frame = rb_test_frame_hook,
     .net_wanted = nullptr,
     .net_present_commit = nullptr,
     .net_early_check = nullptr,

@@ -8,6 +8,7 @@
 
 #include "host/process.h"
 #include "host/vm.h"
+#include "rollback/hex_pairs.h"
 #include "rollback/page_trace.h"
 #include "src/core/memory/vm.h"
 #include "src/core/process/env.h"
@@ -36,23 +37,6 @@ struct Wft {
 };
 Wft g_wft;
 thread_local uintptr_t t_opened;
-
-bool hex_number(const char** p, uint32_t* out) {
-    uint32_t v = 0;
-    int digits = 0;
-    for (;; (*p)++, digits++) {
-        char c = **p;
-        int d = c >= '0' && c <= '9'   ? c - '0'
-                : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                       : -1;
-        if (d < 0) break;
-        if (digits == 8) return false;
-        v = v << 4 | static_cast<uint32_t>(d);
-    }
-    *out = v;
-    return digits > 0;
-}
 
 bool in_active(uint32_t guest) {
     const Wft& w = g_wft;
@@ -149,16 +133,8 @@ RbWftConfig rb_wft_parse(const char* text) {
         c.ranges.push_back({0, 0});
         return c;
     }
-    const char* p = text;
-    while (c.ranges.size() < RB_WFT_RANGES) {
-        while (*p == ',')
-            p++;
-        if (!*p) break;
-        RbWftRange r{};
-        if (!hex_number(&p, &r.address) || *p++ != ':' || !hex_number(&p, &r.length) || (*p && *p != ','))
-            break;
-        c.ranges.push_back(r);
-    }
+    for (const RbRange& r : rb_parse_hex_pairs(text, RB_WFT_RANGES))
+        c.ranges.push_back({r.address, r.length});
     return c;
 }
 
@@ -167,7 +143,7 @@ uint32_t rb_wft_addr_parse(const char* text) {
     const char* p = text;
     if (!p) return 0;
     if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) p += 2;
-    if (!hex_number(&p, &v) || *p) return 0;
+    if (!rb_parse_hex(&p, &v) || *p) return 0;
     return v & ~3u;
 }
 
