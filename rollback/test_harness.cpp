@@ -8,6 +8,7 @@
 #include "host/thread.h"
 #include "libs/cellAtrac.h"
 #include "rollback/hex_pairs.h"
+#include "rollback/kernel_trace.h"
 #include "rollback/profiler.h"
 #include "rollback/shadow_pose.h"
 #include "rollback/sound_resim.h"
@@ -476,7 +477,9 @@ void rb_test_frame() {
     }
     wft_steps();
     timeline_steps();
+    // The rollback loop's per-frame trace lines, as its boundary writes them.
     rb_pose_frame(h.F, h.remaining > 0);
+    rb_ktrace_frame_flush(h.F, h.remaining > 0);
     if (h.remaining > 0) {
         resim_frame(dt, cycles, dirty, commit_ms);
     } else if (normal_frame(dt, cycles, dirty, commit_ms)) {

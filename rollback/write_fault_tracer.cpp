@@ -45,6 +45,17 @@ bool in_active(uint32_t guest) {
     return false;
 }
 
+// A page the tracer closed holds the guest address (the ranges' pages, not only their bytes).
+bool in_active_page(uint32_t guest) {
+    const Wft& w = g_wft;
+    uint32_t page = guest & ~(RB_TRACE_PAGE - 1);
+    for (uint32_t i = 0; i < w.active_count; i++) {
+        uint32_t first = w.active[i].address & ~(RB_TRACE_PAGE - 1);
+        if (page - first < uint64_t{w.active[i].address - first} + w.active[i].length) return true;
+    }
+    return false;
+}
+
 void* host_of(uint32_t guest) {
     return vm_base + guest;
 }
@@ -259,18 +270,21 @@ int rb_wft_handler(const HostFault* f) {
     uint32_t guest;
     if (!w.armed.load(std::memory_order_acquire) || f->kind != HOST_FAULT_ACCESS || !f->has_address ||
         f->access != HOST_ACCESS_WRITE || !rb_trace_guest_address(f->data_address, &guest) ||
-        !in_active(guest))
+        !in_active_page(guest))
         return HOST_FAULT_CONTINUE_SEARCH;
     uintptr_t page = f->data_address & ~uintptr_t{RB_TRACE_PAGE - 1};
     bool again = t_opened == page;
     // Opened through the reservation's records: where the write watch works by protection the retried
     // write still marks the page written for the state store.
     host_vm_protect(reinterpret_cast<void*>(page), RB_TRACE_PAGE, HOST_PROT_READWRITE);
-    if (w.all_writes) {
+    // A write beside the ranges on one of their pages is let through and the page closed after it,
+    // so the ranges' own first write is still seen.
+    bool traced = in_active(guest);
+    if (w.all_writes || !traced) {
         t_opened = page;
         host_fault_set_single_step(f, true);
     }
-    if (!again && (w.address_filter == 0 || (guest & ~3u) == w.address_filter)) {
+    if (traced && !again && (w.address_filter == 0 || (guest & ~3u) == w.address_filter)) {
         RbTraceAccess a;
         rb_trace_capture(f, guest, true, &a);
         rb_trace_table_add(&w.table, a);

@@ -271,6 +271,24 @@ TEST_P(RbTracerCase, WriteFaultTracerUnderThreadsFaultingAtOnce) {
     store32(at(kPage + 0x80), 7); // writable again
 }
 
+TEST_P(RbTracerCase, WritesBesideTheRangesOnTheirPagesGoThrough) {
+    for (const char* all : {"1", "0"}) {
+        rb_wft_reset();
+        RbWftSettings s;
+        s.ranges = "10090030:A4";
+        s.all = all;
+        rb_wft_setup_from(s);
+        rb_wft_arm();
+        store32(at(kPage + 0x6BC), 1); // same page, outside the range: let through, not counted
+        store32(at(kPage + 0x6BC), 2);
+        store32(at(kPage + 0x40), 3); // the range's write is still seen
+        EXPECT_EQ(load32(at(kPage + 0x6BC)), 2u);
+        std::string label = std::string("beside-") + all;
+        rb_wft_report(label.c_str());
+        EXPECT_NE(log().find("# write-fault trace " + label + ": 1 faults"), std::string::npos) << log();
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Mechanisms, RbTracerCase,
                          testing::Values(RbMechanism{"auto", HOST_WATCH_AUTO},
                                          RbMechanism{"fallback", HOST_WATCH_FALLBACK}),
