@@ -13,13 +13,13 @@ namespace {
 
 // Guest memory of the steps, inside kFileArea.
 enum FileSlot : uint32_t {
-    FS_OUT = 0x000,  // descriptors and 64-bit counts: 8 bytes each
-    FS_DONE = 0x080, // what the stage's completion saw: calls, error, count
-    FS_PATH = 0x100, // two path texts, 0x200 apart
+    FS_OUT = 0x000,       // descriptors and 64-bit counts: 8 bytes each
+    FS_DONE = 0x080,      // what the stage's completion saw: calls, error, count
+    FS_PATH = 0x100,      // two path texts, 0x200 apart
     FS_ROSTER = 0x1000,
     FS_ROSTER_AGAIN = 0x1200,
     FS_STAGE = 0x2000,
-    FS_RECORD = 0x3000, // 0x100 bytes each: stat, folder entry, request, match record
+    FS_RECORD = 0x3000,   // 0x100 bytes each: stat, folder entry, request, match record
     FS_ENTRY = 0x3100,
     FS_REQUEST = 0x3200,
     FS_SAVE = 0x3300,
@@ -28,9 +28,7 @@ enum FileSlot : uint32_t {
     FS_IDS = 0x3600,
     FS_TITLE = 0x3700,
 };
-constexpr uint32_t at(FileSlot s, uint32_t offset = 0) {
-    return kFileArea + s + offset;
-}
+constexpr uint32_t at(FileSlot s, uint32_t offset = 0) { return kFileArea + s + offset; }
 
 constexpr uint32_t kOpenWrite = 1, kOpenCreate = 0x40, kOpenTruncate = 0x200;
 constexpr uint32_t kSeekSet = 0, kSeekEnd = 2;
@@ -64,8 +62,7 @@ uint32_t path(uint32_t n, const std::string& text) {
 
 uint32_t sum_bytes(uint32_t from, uint32_t n) {
     uint32_t sum = 0;
-    for (uint32_t i = 0; i < n; i++)
-        sum += vm_read8(from + i);
+    for (uint32_t i = 0; i < n; i++) sum += vm_read8(from + i);
     return sum;
 }
 
@@ -77,8 +74,7 @@ uint32_t roster_fighters(uint32_t buffer) {
     for (uint32_t i = 0; i < kRosterCount; i++) {
         char name[kRosterNameBytes + 1];
         read_guest_string(buffer + 8 + kRosterRecordBytes * i, name, sizeof name);
-        if (std::strcmp(name, kRoster[i].name) != 0 ||
-            vm_read32(buffer + 8 + kRosterRecordBytes * i + 12) != kRoster[i].hp)
+        if (std::strcmp(name, kRoster[i].name) != 0 || vm_read32(buffer + 8 + kRosterRecordBytes * i + 12) != kRoster[i].hp)
             return 0;
     }
     return kRosterCount;
@@ -103,8 +99,7 @@ bool read_roster(PpuContext* ctx) {
 bool read_stage(PpuContext* ctx) {
     if (tools_call(ctx, title_file_open, {path(0, kStagePath), 0, at(FS_OUT)}) != 0) return false;
     uint32_t fd = vm_read32(at(FS_OUT));
-    bool ok = tools_call(ctx, title_file_seek, {fd, 0, kSeekEnd, at(FS_OUT, 8)}) == 0 &&
-              vm_read64(at(FS_OUT, 8)) == kStageBytes &&
+    bool ok = tools_call(ctx, title_file_seek, {fd, 0, kSeekEnd, at(FS_OUT, 8)}) == 0 && vm_read64(at(FS_OUT, 8)) == kStageBytes &&
               tools_call(ctx, title_file_seek, {fd, 0, kSeekSet, at(FS_OUT, 8)}) == 0;
     vm_write32(at(FS_REQUEST), fd);
     vm_write64(at(FS_REQUEST, 8), kStageWindow);
@@ -116,9 +111,8 @@ bool read_stage(PpuContext* ctx) {
     ok = ok && vm_read32(at(FS_DONE)) == 1 && vm_read32(at(FS_DONE, 4)) == 0 &&
          vm_read32(at(FS_DONE, 8)) == kStageWindowBytes;
     // The window is a stored pack: unpacked beside itself, byte for byte.
-    ok = ok && tools_call(ctx, title_inflate,
-                          {at(FS_STAGE, kStageWindowBytes), kStageWindowBytes, kStageWindowBytes,
-                           at(FS_STAGE)}) == 1;
+    ok = ok && tools_call(ctx, title_inflate, {at(FS_STAGE, kStageWindowBytes), kStageWindowBytes, kStageWindowBytes,
+                                               at(FS_STAGE)}) == 1;
     for (uint32_t i = 0; ok && i < kStageWindowBytes; i++)
         ok = vm_read8(at(FS_STAGE, i)) == stage_byte(kStageWindow + i) &&
              vm_read8(at(FS_STAGE, kStageWindowBytes + i)) == stage_byte(kStageWindow + i);
@@ -130,8 +124,7 @@ bool list_data(PpuContext* ctx) {
     if (fs(ctx, "cellFsOpendir", {path(0, kDataFolder), at(FS_OUT)}) != 0) return false;
     uint32_t dir = vm_read32(at(FS_OUT));
     bool roster = false, stage = false;
-    while (fs(ctx, "cellFsReaddir", {dir, at(FS_ENTRY), at(FS_OUT, 8)}) == 0 &&
-           vm_read64(at(FS_OUT, 8)) != 0) {
+    while (fs(ctx, "cellFsReaddir", {dir, at(FS_ENTRY), at(FS_OUT, 8)}) == 0 && vm_read64(at(FS_OUT, 8)) != 0) {
         char name[64];
         read_guest_string(at(FS_ENTRY, kDirentName), name, sizeof name);
         roster = roster || std::strcmp(name, "fighters.bin") == 0;
@@ -147,12 +140,10 @@ bool read_roster_by_kernel(PpuContext* ctx) {
     uint32_t fd = vm_read32(at(FS_OUT)), records = kRosterRecordBytes * kRosterCount;
     bool ok = kernel_result(system_call(ctx, SC_FS_LSEEK, {fd, 8, kSeekSet, at(FS_OUT, 8)})) == 0 &&
               vm_read64(at(FS_OUT, 8)) == 8 &&
-              kernel_result(
-                  system_call(ctx, SC_FS_READ, {fd, at(FS_ROSTER_AGAIN), records, at(FS_OUT, 16)})) == 0 &&
+              kernel_result(system_call(ctx, SC_FS_READ, {fd, at(FS_ROSTER_AGAIN), records, at(FS_OUT, 16)})) == 0 &&
               vm_read64(at(FS_OUT, 16)) == records;
     ok = kernel_result(system_call(ctx, SC_FS_CLOSE, {fd})) == 0 && ok;
-    for (uint32_t i = 0; ok && i < records; i++)
-        ok = vm_read8(at(FS_ROSTER_AGAIN, i)) == vm_read8(at(FS_ROSTER, 8 + i));
+    for (uint32_t i = 0; ok && i < records; i++) ok = vm_read8(at(FS_ROSTER_AGAIN, i)) == vm_read8(at(FS_ROSTER, 8 + i));
     return ok;
 }
 
@@ -173,8 +164,7 @@ bool module_life(PpuContext* ctx) {
     uint32_t id = low(system_call(ctx, SC_PRX_LOAD_MODULE, {at(FS_PATH), 0}));
     if (id >> 24 != 0x23) return false;
     auto option = [&](uint32_t command) {
-        for (uint32_t i = 0; i < 0x28; i += 8)
-            vm_write64(at(FS_OPTION, i), 0);
+        for (uint32_t i = 0; i < 0x28; i += 8) vm_write64(at(FS_OPTION, i), 0);
         vm_write64(at(FS_OPTION), kOptionSize);
         vm_write8(at(FS_OPTION, 15), static_cast<uint8_t>(command));
         return at(FS_OPTION);
@@ -186,10 +176,8 @@ bool module_life(PpuContext* ctx) {
     vm_write32(at(FS_LIST, 20), at(FS_IDS));
     ok = ok && kernel_result(system_call(ctx, SC_PRX_GET_MODULE_LIST, {kListWanted, at(FS_LIST)})) == 0;
     bool listed = false;
-    for (uint32_t i = 0; ok && i < vm_read32(at(FS_LIST, 16)); i++)
-        listed = listed || vm_read32(at(FS_IDS, 4 * i)) == id;
-    ok = ok && listed &&
-         kernel_result(system_call(ctx, SC_PRX_STOP_MODULE, {id, 0, option(kModuleStart)})) == 0 &&
+    for (uint32_t i = 0; ok && i < vm_read32(at(FS_LIST, 16)); i++) listed = listed || vm_read32(at(FS_IDS, 4 * i)) == id;
+    ok = ok && listed && kernel_result(system_call(ctx, SC_PRX_STOP_MODULE, {id, 0, option(kModuleStart)})) == 0 &&
          kernel_result(system_call(ctx, SC_PRX_STOP_MODULE, {id, 0, option(kModuleResult)})) == 0;
     return kernel_result(system_call(ctx, SC_PRX_UNLOAD_MODULE, {id})) == 0 && ok;
 }
