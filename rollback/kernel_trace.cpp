@@ -188,8 +188,9 @@ const DetourRow kDetours[RB_KTRACE_DETOURS] = {
 
 int rb_ktrace_level(const char* text) {
     if (!text || !*text || text[0] == '0') return 0;
-    long v = std::atol(text);
-    return v < 2 ? 1 : static_cast<int>(v);
+    long v = std::strtol(text, nullptr, 10);
+    constexpr long kTop = 1 << 30; // any higher level is the highest there is
+    return v < 2 ? 1 : static_cast<int>(v < kTop ? v : kTop);
 }
 
 uint32_t rb_ktrace_sum(uint32_t address, uint64_t length) {

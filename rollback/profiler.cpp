@@ -175,7 +175,8 @@ bool wait_ended(const Window& w, int ms) {
 
 int64_t rb_prof_interval_us(const char* text) {
     if (!text) return RB_PROF_INTERVAL_US;
-    return std::max<int64_t>(std::atol(text), RB_PROF_INTERVAL_MIN_US);
+    return std::clamp<int64_t>(std::strtoll(text, nullptr, 10), RB_PROF_INTERVAL_MIN_US,
+                               RB_PROF_INTERVAL_MAX_US);
 }
 
 void rb_prof_start() {

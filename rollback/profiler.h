@@ -10,6 +10,7 @@ constexpr int RB_PROF_DEPTH = 384;                    // addresses per sample
 constexpr size_t RB_PROF_BUFFER = 0x1000000;          // entries reserved before a window (128 MB)
 constexpr int64_t RB_PROF_INTERVAL_US = 150;          // QV_RB_SAMPLE_US unset
 constexpr int64_t RB_PROF_INTERVAL_MIN_US = 10;       // values up to this become this
+constexpr int64_t RB_PROF_INTERVAL_MAX_US = 1000000;  // and values above this this, so nanoseconds fit
 constexpr int RB_PROF_JOIN_MS = 5000;                 // the report's wait for the sampler
 constexpr uint64_t RB_PROF_RUNTIME_SPAN = 0x20000000; // runtime blocks lie this far above its base
 constexpr uint64_t RB_PROF_BLOCK = 64;

@@ -34,8 +34,9 @@ struct LevelCase {
 };
 
 TEST(RbKernelTrace, LevelSetting) {
-    const LevelCase cases[] = {{nullptr, 0}, {"", 0},  {"0", 0}, {"0x10", 0}, {"yes", 1},
-                               {"1", 1},     {"2", 2}, {"3", 3}, {"7", 7}};
+    const LevelCase cases[] = {
+        {nullptr, 0}, {"", 0},  {"0", 0}, {"0x10", 0}, {"yes", 1},
+        {"1", 1},     {"2", 2}, {"3", 3}, {"7", 7},    {"99999999999999999999", 1 << 30}};
     for (const LevelCase& c : cases)
         EXPECT_EQ(rb_ktrace_level(c.text), c.level) << (c.text ? c.text : "(null)");
 }

@@ -65,7 +65,7 @@ class RbProfilerCase : public RbLogCase {
 
 TEST(RbProfiler, IntervalSetting) {
     const std::pair<const char*, int64_t> cases[] = {
-        {nullptr, 150}, {"5", 10}, {"10", 10}, {"200", 200}, {"x", 10}};
+        {nullptr, 150}, {"5", 10}, {"10", 10}, {"200", 200}, {"x", 10}, {"99999999999999999999", 1000000}};
     for (const auto& [text, us] : cases)
         EXPECT_EQ(rb_prof_interval_us(text), us) << (text ? text : "(null)");
 }
