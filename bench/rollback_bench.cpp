@@ -19,6 +19,8 @@
 #include "rollback/syscall_timeline.h"
 #include "rollback/write_fault_tracer.h"
 #include "src/core/memory/vm.h"
+#include "src/core/syscall/syscall_numbers.h"
+#include "src/kernel/lv2_syscall.h"
 #include "src/platform/game_build.h"
 #include "src/platform/rb_log.h"
 
@@ -95,24 +97,22 @@ BENCHMARK(BM_Boundary300)
     ->Args({HOST_WATCH_FALLBACK, 1})
     ->Unit(benchmark::kMicrosecond);
 
-constexpr int kStubbed = 141;
-int64_t answer(PpuContext* ctx, Lv2SyscallTable*) {
-    return static_cast<int64_t>(ctx->gpr[3] + 1);
-}
+// The kernel's own current-time call, into a guest word: a handler as cheap as system calls come.
+constexpr uint32_t kTimeOut = 0x40600000;
 
 // One system call through the table: its handler, or the timeline's stub in front of it.
 void BM_SyscallTimelineStub(benchmark::State& state) {
     static Lv2SyscallTable table{};
-    for (Lv2SyscallHandler& e : table.entry)
-        e = lv2_syscall_unimplemented;
-    table.entry[kStubbed] = answer;
+    vm_base = memory(HOST_WATCH_AUTO);
+    lv2_syscall_table_init(&table);
     if (state.range(0)) rb_sctrace_install(&table);
     PpuContext ctx{};
     ctx.tid = 1;
-    Lv2SyscallHandler* volatile entry = &table.entry[kStubbed];
+    Lv2SyscallHandler* volatile entry = &table.entry[SYS_TIME_GET_CURRENT_TIME];
     for (auto _ : state) {
-        ctx.gpr[3] = static_cast<uint64_t>((*entry)(&ctx, &table));
-        benchmark::DoNotOptimize(ctx.gpr[3]);
+        ctx.gpr[3] = kTimeOut;
+        ctx.gpr[4] = kTimeOut + 8;
+        benchmark::DoNotOptimize((*entry)(&ctx, &table));
     }
     rb_sctrace_uninstall(&table);
     state.SetLabel(state.range(0) ? "stub" : "direct");
