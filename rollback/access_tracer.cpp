@@ -102,8 +102,9 @@ void rb_rft_report(const char* label) {
     std::map<std::string, uint64_t> keys;
     for (const RbTraceRecord* r : rows)
         keys[key_of(*r)] += r->count.load();
-    rb_log("access trace %s: %llu accesses to %08X+%X, %zu distinct (access, word, function, chain)", label,
-           static_cast<unsigned long long>(t.total.load()), t.start, t.length, keys.size());
+    rb_log("access trace %s: %llu accesses to %08X+%X, %llu distinct (access, word, function, chain)", label,
+           static_cast<unsigned long long>(t.total.load()), t.start, t.length,
+           static_cast<unsigned long long>(keys.size()));
     if (uint64_t dropped = t.table.dropped.load())
         rb_log("access trace %s: %llu accesses beyond the table's %u rows not itemised", label,
                static_cast<unsigned long long>(dropped), RB_TRACE_RECORDS);

@@ -131,9 +131,10 @@ void process(const uint64_t* a, int n, uintptr_t base) {
 
 void write_reports(const char* name, const Window& w, double walk_share) {
     Prof& p = g_prof;
-    rb_log("%s: %zu samples this window, %d in total (%.1f%% of this window's time in the stack walk cost is "
-           "excluded from cycle counts)",
-           name, static_cast<size_t>(w.samples.load()), static_cast<int>(p.total), walk_share);
+    rb_log(
+        "%s: %llu samples this window, %d in total (%.1f%% of this window's time in the stack walk cost is "
+        "excluded from cycle counts)",
+        name, static_cast<unsigned long long>(w.samples.load()), static_cast<int>(p.total), walk_share);
     struct Section {
         const char* title;
         const std::map<uint32_t, int>* counts;

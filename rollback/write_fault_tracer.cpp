@@ -172,7 +172,8 @@ void rb_wft_setup_from(const RbWftSettings& s) {
     if (w.config.diff)
         rb_log("write-fault tracer: armed on the pages of the first resim diff (%s)", mode);
     else
-        rb_log("write-fault tracer: %zu range(s) (%s)", w.config.ranges.size(), mode);
+        rb_log("write-fault tracer: %llu range(s) (%s)",
+               static_cast<unsigned long long>(w.config.ranges.size()), mode);
 }
 
 void rb_wft_setup() {
@@ -226,8 +227,9 @@ void rb_wft_report(const char* label) {
         pages[r->guest_address & ~(RB_TRACE_PAGE - 1)] += n;
         if (w.addrs) w.writer_addresses[k.writer_address] += n;
     }
-    rb_log("write-fault trace %s: %d faults on %zu pages, %zu distinct writer chains", label,
-           static_cast<int>(w.faults.load()), pages.size(), chains.size());
+    rb_log("write-fault trace %s: %d faults on %llu pages, %llu distinct writer chains", label,
+           static_cast<int>(w.faults.load()), static_cast<unsigned long long>(pages.size()),
+           static_cast<unsigned long long>(chains.size()));
     if (uint64_t dropped = w.table.dropped.load())
         rb_log("write-fault trace %s: %llu faults beyond the table's %u rows not itemised", label,
                static_cast<unsigned long long>(dropped), RB_TRACE_RECORDS);
