@@ -20,13 +20,14 @@ constexpr auto kBound = std::chrono::seconds(20);
 std::atomic<int> g_sink{0};
 
 constexpr int kSpinsPerCheck = 200000;
-// Spins until the profiler has taken enough samples (bounded), most of the time in its own body:
+// Spins until the profiler has taken enough samples (bounded), most of the time in its own body
+// (no call, not even a sanitizer's):
 // a frame-pointer walk from inside a callee that has not set up its frame yet misses its caller.
 __attribute__((noinline)) void spin_inner(PpuContext*) {
     auto until = std::chrono::steady_clock::now() + kBound;
     while (rb_prof_window_samples() < kSamples && std::chrono::steady_clock::now() < until)
         for (int i = 0; i < kSpinsPerCheck; i++)
-            g_sink.fetch_add(1, std::memory_order_relaxed);
+            asm volatile("" : "+r"(i)); // a register alone: no call even under a sanitizer
 }
 __attribute__((noinline)) void spin_outer(PpuContext* ctx) {
     spin_inner(ctx);
