@@ -119,13 +119,8 @@ void rb_rft_report(const char* label) {
 
 int rb_rft_handler(const HostFault* f) {
     Rft& t = g_rft;
-    if (f->kind == HOST_FAULT_BREAKPOINT && t_opened) {
-        if (t.armed.load(std::memory_order_acquire))
-            host_vm_protect(reinterpret_cast<void*>(t_opened), RB_TRACE_PAGE, HOST_PROT_NONE);
-        t_opened = 0;
-        host_fault_set_single_step(f, false);
+    if (rb_trace_step_done(f, &t_opened, t.armed.load(std::memory_order_acquire), HOST_PROT_NONE))
         return HOST_FAULT_RESUME;
-    }
     uint32_t guest;
     if (!t.armed.load(std::memory_order_acquire) || f->kind != HOST_FAULT_ACCESS || !f->has_address ||
         !rb_trace_guest_address(f->data_address, &guest) || (guest & ~(RB_TRACE_PAGE - 1)) != t.page)

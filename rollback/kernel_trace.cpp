@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdarg>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <string>
 
@@ -253,14 +254,10 @@ bool rb_ktrace_active() {
     return g_kt.log != nullptr;
 }
 
-void rb_ktrace_log(uint64_t tid, const char* format, ...) {
+namespace {
+// One line of the log, under its lock.
+void write_line(uint64_t tid, const char* message) {
     Ktrace& k = g_kt;
-    if (!k.log) return;
-    char message[RB_KTRACE_MESSAGE];
-    va_list ap;
-    va_start(ap, format);
-    std::vsnprintf(message, sizeof message, format, ap);
-    va_end(ap);
     std::lock_guard<std::mutex> hold(k.lock);
     bool resim = hook_rb_resim();
     uint32_t frame = hook_rb_frame();
@@ -269,15 +266,27 @@ void rb_ktrace_log(uint64_t tid, const char* format, ...) {
                  static_cast<unsigned long long>(tid), message);
     std::fflush(k.log);
 }
+} // namespace
+
+void rb_ktrace_log(uint64_t tid, const char* format, ...) {
+    if (!g_kt.log) return;
+    char message[RB_KTRACE_MESSAGE];
+    va_list ap;
+    va_start(ap, format);
+    std::vsnprintf(message, sizeof message, format, ap);
+    va_end(ap);
+    write_line(tid, message);
+}
 
 void rb_ktrace_note(const char* format, ...) {
     if (!g_kt.log) return;
-    char note[RB_KTRACE_NOTE];
+    char message[RB_KTRACE_MESSAGE];
+    std::memcpy(message, "# ", 2);
     va_list ap;
     va_start(ap, format);
-    std::vsnprintf(note, sizeof note, format, ap);
+    std::vsnprintf(message + 2, RB_KTRACE_NOTE, format, ap);
     va_end(ap);
-    rb_ktrace_log(g_kt.main_tid, "# %s", note);
+    write_line(g_kt.main_tid, message);
 }
 
 void rb_ktrace_frame_flush(uint32_t frame, int resimulated) {

@@ -87,3 +87,11 @@ int rb_trace_table_rows(const RbTraceTable* t, const RbTraceRecord** out, int ma
             out[n++] = &r;
     return n;
 }
+
+bool rb_trace_step_done(const HostFault* f, uintptr_t* opened, bool armed, HostProt closed) {
+    if (f->kind != HOST_FAULT_BREAKPOINT || !*opened) return false;
+    if (armed) host_vm_protect(reinterpret_cast<void*>(*opened), RB_TRACE_PAGE, closed);
+    *opened = 0;
+    host_fault_set_single_step(f, false);
+    return true;
+}

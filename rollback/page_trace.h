@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "host/fault.h"
+#include "host/vm.h"
 
 constexpr uint32_t RB_TRACE_PAGE = 0x1000;
 // Distinct raw accesses one window keeps; more are counted as dropped and reported.
@@ -53,5 +54,10 @@ void rb_trace_map_read();
 
 // The guest address of a host address inside guest memory; false outside it.
 bool rb_trace_guest_address(uintptr_t host, uint32_t* guest);
+// The single step that ends an access this thread let through (*opened its page, 0 for none):
+// the page is closed to `closed` again while the tracer stays armed, and the step flag cleared.
+// False when the fault is no such step.
+bool rb_trace_step_done(const HostFault* f, uintptr_t* opened, bool armed, HostProt closed);
+
 // Sorted rows of a table that are filled, for the report.
 int rb_trace_table_rows(const RbTraceTable* t, const RbTraceRecord** out, int max);

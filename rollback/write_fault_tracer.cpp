@@ -262,13 +262,8 @@ void rb_wft_report(const char* label) {
 
 int rb_wft_handler(const HostFault* f) {
     Wft& w = g_wft;
-    if (f->kind == HOST_FAULT_BREAKPOINT && t_opened) {
-        if (w.armed.load(std::memory_order_acquire))
-            host_vm_protect(reinterpret_cast<void*>(t_opened), RB_TRACE_PAGE, HOST_PROT_READ);
-        t_opened = 0;
-        host_fault_set_single_step(f, false);
+    if (rb_trace_step_done(f, &t_opened, w.armed.load(std::memory_order_acquire), HOST_PROT_READ))
         return HOST_FAULT_RESUME;
-    }
     uint32_t guest;
     if (!w.armed.load(std::memory_order_acquire) || f->kind != HOST_FAULT_ACCESS || !f->has_address ||
         f->access != HOST_ACCESS_WRITE || !rb_trace_guest_address(f->data_address, &guest) ||

@@ -81,15 +81,7 @@ class RbKtraceCase : public testing::Test {
         ctx.gpr[5] = r5;
         return table.entry[n](&ctx, &table);
     }
-    std::string text() {
-        std::fflush(file);
-        std::rewind(file);
-        std::string t;
-        char chunk[4096];
-        for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, file)) > 0;)
-            t.append(chunk, n);
-        return t;
-    }
+    std::string text() { return rb_file_text(file); }
     uint8_t* saved_base = nullptr;
     PpuGameLibrary saved_game{};
     Lv2SyscallTable table{};

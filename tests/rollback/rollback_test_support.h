@@ -79,6 +79,17 @@ class RbStoreCase : public testing::TestWithParam<RbMechanism> {
     RbStore s;
 };
 
+// A file's whole text, from its start.
+inline std::string rb_file_text(std::FILE* file) {
+    std::fflush(file);
+    std::rewind(file);
+    std::string text;
+    char chunk[4096];
+    for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, file)) > 0;)
+        text.append(chunk, n);
+    return text;
+}
+
 // The rollback log file's text while a case runs.
 class RbLogCase : public testing::Test {
   protected:
@@ -91,15 +102,7 @@ class RbLogCase : public testing::Test {
         rb_log_set_file(nullptr);
         std::fclose(file);
     }
-    std::string log() {
-        std::fflush(file);
-        std::rewind(file);
-        std::string text;
-        char chunk[4096];
-        for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, file)) > 0;)
-            text.append(chunk, n);
-        return text;
-    }
+    std::string log() { return rb_file_text(file); }
     static size_t count(const std::string& text, const std::string& what) {
         size_t n = 0;
         for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
