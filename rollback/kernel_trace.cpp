@@ -17,6 +17,7 @@
 #include "src/platform/qv_addr.h"
 #include "src/platform/rb_log.h"
 #include "src/platform/rb_mode.h"
+#include "src/platform/resim_cuts.h"
 
 const RbKtraceSyscall rb_ktrace_syscalls[36] = {
     {90, "sem_create", RB_KT_CREATE},
@@ -248,6 +249,7 @@ void rb_ktrace_init() {
     std::FILE* f = host_fs_open(name, "w");
     if (!f) return;
     rb_ktrace_start(level, f, &lv2_syscall_table);
+    if (level >= RB_KTRACE_LEVEL_FILES) hook_cut_tracer_on();
 }
 
 bool rb_ktrace_active() {
