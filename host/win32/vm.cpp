@@ -195,7 +195,12 @@ bool host_vm_page_closed(const void* addr) {
     Reservation* r = find_reservation(addr, 1);
     if (!r) return false;
     size_t page = (reinterpret_cast<uintptr_t>(addr) - reinterpret_cast<uintptr_t>(r->base.load())) / HOST_WATCH_PAGE;
-    return (r->closed[page / 64].load(std::memory_order_relaxed) >> (page % 64)) & 1;
+    if (!((r->closed[page / 64].load(std::memory_order_relaxed) >> (page % 64)) & 1)) return false;
+    // A page given back and committed again since it closed is open, whatever its mark said.
+    MEMORY_BASIC_INFORMATION mbi;
+    bool closed = VirtualQuery(addr, &mbi, sizeof mbi) && mbi.State == MEM_COMMIT && (mbi.Protect & PAGE_NOACCESS);
+    if (!closed) r->closed[page / 64].fetch_and(~(uint64_t{1} << (page % 64)), std::memory_order_relaxed);
+    return closed;
 }
 
 bool host_vm_granule_open(const void* granule) {
