@@ -235,10 +235,8 @@ void timeline_steps() {
 }
 
 // Restores the pending point; true when the re-simulation begins.
-bool roll_back(double commit_ms, uint32_t dirty) {
+bool roll_back() {
     Harness& h = g_h;
-    (void)commit_ms;
-    (void)dirty;
     rb_test_snapshot_hashes(&h.cap);
     uint32_t pages = 0;
     double ms = 0;
@@ -311,7 +309,7 @@ bool normal_frame(double dt, double cycles, uint32_t dirty, double commit_ms) {
                 hook_rb_frames_seen(), dt, cycles / 1e6, dirty, commit_ms,
                 static_cast<unsigned long long>(rb_state_hash()), frame_fields().c_str());
     if (h.pending && h.F == h.P + h.s.resim && h.rollbacks < h.s.rollbacks) {
-        if (roll_back(commit_ms, dirty)) return true;
+        if (roll_back()) return true;
     } else if ((h.F - h.start) % h.s.save_every == 0 &&
                uint64_t{h.start} + RB_TEST_POINTS_SPAN >= uint64_t{h.F} + h.s.resim) {
         h.pending = true;
