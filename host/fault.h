@@ -37,6 +37,10 @@ typedef int (*HostFaultHandler)(const HostFault* fault);
 // Sets or clears the processor's single-step flag in the faulting thread's saved state: once the
 // handler resumes, the thread runs one instruction and then raises a HOST_FAULT_BREAKPOINT.
 void host_fault_set_single_step(const HostFault* fault, bool on);
+// The faulting thread's pc, stack and frame pointers from its saved state, for a frame walk inside
+// the handler (host_frame_walk reads nothing that can fault or lock).
+struct HostThreadRegs;
+void host_fault_regs(const HostFault* fault, HostThreadRegs* regs);
 
 // Adds a handler at the head (first) or the tail of the chain. The chain holds at most 16.
 bool host_fault_add(HostFaultHandler handler, bool first);

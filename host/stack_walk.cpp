@@ -38,6 +38,7 @@ uintptr_t host_stack_word(uintptr_t at) {
 }
 #endif
 
+#if !defined(_WIN32)
 int host_frame_walk(const HostThreadRegs* regs, const HostProcessMap* map, uintptr_t* out, int max) {
     int n = 0;
     if (max <= 0) return 0;
@@ -54,3 +55,4 @@ int host_frame_walk(const HostThreadRegs* regs, const HostProcessMap* map, uintp
     }
     return n;
 }
+#endif

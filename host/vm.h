@@ -42,6 +42,9 @@ extern std::atomic<uint32_t> host_vm_protect_epoch;
 // True when the 4 KB page holding `addr` lies in a reservation and may be read: not closed with
 // host_vm_protect(HOST_PROT_NONE) or a guard. Asks the reservation's own records, never faults.
 bool host_vm_page_readable(const void* addr);
+// True only when the 4 KB page holding `addr` lies in a reservation and host_vm_protect closed it
+// (HOST_PROT_NONE): a lock-free bit test, for reads that must not fault.
+bool host_vm_page_closed(const void* addr);
 // Readies the 64 KB granule that begins at `granule`, inside a reservation, for a host copy:
 // commits it read-write where the host does not commit on touch. False when part of it was closed
 // (host_vm_protect with HOST_PROT_NONE, or a guard), the commit fails, or it is no reservation's.

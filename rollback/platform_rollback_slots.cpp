@@ -1,9 +1,15 @@
 #include "rollback/capsule.h"
+#include "rollback/kernel_trace.h"
 #include "rollback/rng.h"
 #include "rollback/sound_heap.h"
 #include "rollback/sound_resim.h"
 #include "rollback/state_store.h"
 #include "rollback/survey.h"
+#include "rollback/syscall_timeline.h"
+#include "rollback/test_harness.h"
+#include "src/core/process/env.h"
+#include "src/core/syscall/syscall_table.h"
+#include "src/platform/rb_mode.h"
 #include "src/platform/rollback_slots.h"
 
 namespace {
@@ -20,6 +26,14 @@ void rb_startup() {
     rb_sound_commands_static_init();
 }
 
+// The tracers' stubs go in once, when the table is filled and before any guest thread dispatches
+// through it; whatever the lower layers put there first stays behind them.
+void rb_syscalls_filled() {
+    rb_ktrace_init();
+    const char* trace = env_get("QV_RB_TRACE");
+    if (hook_rb_mode() == RB_MODE_TEST && trace && trace[0] == '1') rb_sctrace_install(&lv2_syscall_table);
+}
+
 } // namespace
 
 constinit const PlatformRollbackSlots platform_rollback_slots = {
@@ -33,9 +47,10 @@ constinit const PlatformRollbackSlots platform_rollback_slots = {
     .sound_mode = rb_sound_mode,
     .sound_frame = rb_sound_frame,
     .sound_reset = rb_sound_reset,
-    .ktrace_icall = nullptr,
+    .syscalls_filled = rb_syscalls_filled,
+    .ktrace_icall = rb_ktrace_icall,
     .measure_frame = rb_survey_frame,
-    .test_frame = nullptr,
+    .test_frame = rb_test_frame_hook,
     .net_wanted = nullptr,
     .net_present_commit = nullptr,
     .net_early_check = nullptr,

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <utility>
 
+#include "rollback/shadow_pose.h"
 #include "rollback/sound_heap.h"
 #include "src/core/process/env.h"
 #include "src/platform/call_trace.h"
@@ -151,6 +152,7 @@ void rb_sound_init() {
         return;
     }
     s.init_done = true;
+    rb_shadow_init();
     s.mode = rb_sound_mode_from_env();
     s.no_voice = env_first("QV_RB_SND_NOVOICE", '1');
     s.trace = env_first("QV_RB_SNDTRACE", '1');

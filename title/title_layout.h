@@ -841,6 +841,29 @@ constexpr uint32_t kCommandEntryBytes = 24;
 enum CommandEntryField : uint32_t { CE_KIND = 0, CE_START = 0x10, CE_END = 0x12 };
 constexpr uint16_t kCommandTimed = 0x0000, kCommandEnd = 0x8000;
 
+// What the rollback tools reach (title/game/title_tools.cpp): the game's file functions that its
+// stage loading calls, the shadow-box fit, the player pointers with their pose blocks and buffers,
+// the shadow box and the projection block; and the frame loop's own frame number.
+enum ToolsFunction : uint32_t {
+    FN_INFLATE = 0x000671E4,    // r3 destination, r4 packed size, r5 size, r6 source: 1 when unpacked
+    FN_SHADOW_FIT = 0x0015A3A0, // r3 the shadow box: its extent fitted to both poses
+    FN_FILE_CLOSE = 0x003C5420, // r3 fd
+    FN_FILE_READ = 0x003C5460,  // r3 fd, r4 buffer, r5 size, r6 the be64 count
+    FN_FILE_OPEN = 0x003C54A0,  // r3 path, r4 flags, r5 the fd
+    FN_FILE_SEEK = 0x003C5500,  // r3 fd, r4 offset, r5 whence, r6 the be64 position
+};
+constexpr uint32_t kPosePlayers = 0x10091AB0;  // two player pointers, clear of the camera record
+constexpr uint32_t kPoseBlockAt = 0x8A4;       // player + this: its pose block, beyond the hashed part
+constexpr uint32_t kPoseBlocks = 0x10100000;   // 0x100 bytes each: +0x10 current, +0x14 previous buffer
+constexpr uint32_t kPoseBlockBytes = 0x100, kPoseCurrent = 0x10, kPosePrevious = 0x14;
+constexpr uint32_t kPoseBuffers = 0x10101000;  // a page each: P1's two, then P2's
+constexpr uint32_t kPoseBufferBytes = 0xF30;
+constexpr uint32_t kPosePoints[6] = {0x100, 0x220, 0x4F0, 0x730, 0xA00, 0xC40}; // float triples
+constexpr uint32_t kShadowBox = 0x10105000;    // eye +0x50, target +0x60, direction +0x70, extent +0x80
+constexpr uint32_t kShadowEye = 0x50, kShadowTarget = 0x60, kShadowDirection = 0x70, kShadowExtent = 0x80;
+constexpr uint32_t kLoopFrameWord = 0x10105100;
+constexpr uint32_t kProjectionBlock = 0x10627500, kProjectionWords = 44;
+
 // Guest memory of the input libraries' records.
 constexpr uint32_t kInputArea = 0x10091000;
 enum InputSlot : uint32_t {

@@ -3,6 +3,7 @@
 #include "host/fault.h"
 #include "host/fault_chain.h"
 #include "host/posix/vm_watch.h"
+#include "host/thread_sample.h"
 
 #include <atomic>
 #include <csignal>
@@ -194,6 +195,13 @@ void host_set_abort_handler(void (*fn)(int)) {
 
 void host_ignore_broken_pipes() {
     std::signal(SIGPIPE, SIG_IGN);
+}
+
+void host_fault_regs(const HostFault* fault, HostThreadRegs* regs) {
+    const auto* uc = static_cast<const ucontext_t*>(fault->platform_context);
+    *regs = {static_cast<uintptr_t>(uc->uc_mcontext.gregs[REG_RIP]),
+             static_cast<uintptr_t>(uc->uc_mcontext.gregs[REG_RSP]),
+             static_cast<uintptr_t>(uc->uc_mcontext.gregs[REG_RBP])};
 }
 
 void host_fault_set_single_step(const HostFault* fault, bool on) {

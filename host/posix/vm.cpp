@@ -372,6 +372,12 @@ bool host_vm_page_readable(const void* addr) {
     return !bit(r->closed, page);
 }
 
+bool host_vm_page_closed(const void* addr) {
+    const Reservation* r = find(addr);
+    if (!r) return false;
+    return bit(r->closed, static_cast<size_t>(static_cast<const uint8_t*>(addr) - r->base) / HOST_WATCH_PAGE);
+}
+
 bool host_vm_granule_open(const void* granule) {
     const Reservation* r = find(granule);
     if (!r) return false;

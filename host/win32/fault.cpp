@@ -3,6 +3,7 @@
 #include "host/fault.h"
 #include "host/fault_chain.h"
 #include "host/process.h"
+#include "host/thread_sample.h"
 
 #include <windows.h>
 
@@ -156,6 +157,11 @@ void host_set_abort_handler(void (*fn)(int signal)) {
 
 // Windows raises no signal for it: the write fails with an error.
 void host_ignore_broken_pipes() {}
+
+void host_fault_regs(const HostFault* fault, HostThreadRegs* regs) {
+    const auto* c = static_cast<const CONTEXT*>(fault->platform_context);
+    *regs = {static_cast<uintptr_t>(c->Rip), static_cast<uintptr_t>(c->Rsp), static_cast<uintptr_t>(c->Rbp)};
+}
 
 void host_fault_set_single_step(const HostFault* fault, bool on) {
     constexpr DWORD kTrapFlag = 0x100;

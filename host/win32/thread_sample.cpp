@@ -124,6 +124,38 @@ bool host_process_map_region(const HostProcessMap*, uintptr_t a, uintptr_t* lo, 
 
 bool host_module_is_system_library(const char* name) { return _stricmp(name, "ntdll.dll") == 0; }
 
+// Windows frames keep no chain of frame pointers (the frame register points anywhere into the
+// frame): the unwind tables take the walk from frame to frame, and a leaf without an entry returns
+// through the word at its stack pointer. Every stack read lies in the region of the first stack
+// pointer, which VirtualQuery gave.
+int host_frame_walk(const HostThreadRegs* regs, const HostProcessMap* map, uintptr_t* out, int max) {
+    int n = 0;
+    if (max <= 0) return 0;
+    uintptr_t lo, hi;
+    CONTEXT c{};
+    c.Rip = regs->pc;
+    c.Rsp = regs->sp;
+    c.Rbp = regs->fp;
+    out[n++] = regs->pc;
+    if (!host_process_map_region(map, regs->sp, &lo, &hi)) return n;
+    while (n < max) {
+        DWORD64 image = 0;
+        PRUNTIME_FUNCTION f = RtlLookupFunctionEntry(c.Rip, &image, nullptr);
+        if (!f) {
+            if (c.Rsp < lo || c.Rsp + sizeof(uintptr_t) > hi) break;
+            c.Rip = host_stack_word(c.Rsp);
+            c.Rsp += sizeof(uintptr_t);
+        } else {
+            void* data = nullptr;
+            DWORD64 frame = 0;
+            RtlVirtualUnwind(UNW_FLAG_NHANDLER, image, c.Rip, f, &c, &data, &frame, nullptr);
+        }
+        if (!c.Rip || c.Rsp < lo || c.Rsp >= hi) break;
+        out[n++] = c.Rip;
+    }
+    return n;
+}
+
 uintptr_t host_function_start(uintptr_t pc) {
     DWORD64 image = 0;
     PRUNTIME_FUNCTION f = RtlLookupFunctionEntry(pc, &image, nullptr);

@@ -24,6 +24,7 @@ struct Reservation {
     uint64_t size;
     HostWatchMode mode;
     std::atomic<uint64_t>* committed;
+    std::atomic<uint64_t>* closed; // pages host_vm_protect made inaccessible
 };
 
 constexpr int MAX_RESERVATIONS = 16;
@@ -48,6 +49,7 @@ bool remember_reservation(uint8_t* base, uint64_t size, HostWatchMode mode) {
         r.size = size;
         r.mode = mode;
         r.committed = new std::atomic<uint64_t>[size / HOST_VM_GRANULE / 64 + 1]();
+        r.closed = new std::atomic<uint64_t>[size / HOST_WATCH_PAGE / 64 + 1]();
         r.base.store(base, std::memory_order_release);
         return true;
     }
@@ -61,6 +63,7 @@ bool forget_reservation(uint8_t* base) {
         if (r.base.load(std::memory_order_relaxed) != base) continue;
         r.base.store(nullptr, std::memory_order_release);
         delete[] r.committed;
+        delete[] r.closed;
         r.committed = nullptr;
         return true;
     }
@@ -188,6 +191,18 @@ bool host_vm_page_readable(const void* addr) {
            !(mbi.Protect & (PAGE_NOACCESS | PAGE_GUARD));
 }
 
+bool host_vm_page_closed(const void* addr) {
+    Reservation* r = find_reservation(addr, 1);
+    if (!r) return false;
+    size_t page = (reinterpret_cast<uintptr_t>(addr) - reinterpret_cast<uintptr_t>(r->base.load())) / HOST_WATCH_PAGE;
+    if (!((r->closed[page / 64].load(std::memory_order_relaxed) >> (page % 64)) & 1)) return false;
+    // A page given back and committed again since it closed is open, whatever its mark said.
+    MEMORY_BASIC_INFORMATION mbi;
+    bool closed = VirtualQuery(addr, &mbi, sizeof mbi) && mbi.State == MEM_COMMIT && (mbi.Protect & PAGE_NOACCESS);
+    if (!closed) r->closed[page / 64].fetch_and(~(uint64_t{1} << (page % 64)), std::memory_order_relaxed);
+    return closed;
+}
+
 bool host_vm_granule_open(const void* granule) {
     Reservation* r = find_reservation(granule, HOST_VM_GRANULE);
     if (!r) return false;
@@ -214,6 +229,17 @@ bool host_vm_protect(void* addr, size_t len, HostProt prot) {
     // Windows cannot protect reserved pages: commit them first, so a later touch meets the
     // protection asked for rather than a commit that makes them read-write.
     if (!commit_range(begin, end)) return false;
+    if (Reservation* r = find_reservation(reinterpret_cast<void*>(begin), 1)) {
+        auto base = reinterpret_cast<uintptr_t>(r->base.load(std::memory_order_relaxed));
+        for (uintptr_t p = begin; p < end && p - base < r->size; p += HOST_WATCH_PAGE) {
+            size_t page = (p - base) / HOST_WATCH_PAGE;
+            uint64_t mask = uint64_t{1} << (page % 64);
+            if (prot == HOST_PROT_NONE)
+                r->closed[page / 64].fetch_or(mask, std::memory_order_relaxed);
+            else
+                r->closed[page / 64].fetch_and(~mask, std::memory_order_relaxed);
+        }
+    }
     DWORD old;
     return VirtualProtect(reinterpret_cast<void*>(begin), end - begin, win_protection(prot), &old);
 }

@@ -37,6 +37,30 @@ const std::vector<HostToGuest>& table() {
 
 } // namespace
 
+void game_peek_bytes(uint32_t address, uint8_t* out, uint32_t size) {
+    constexpr uint32_t kPage = 0x1000;
+    for (uint32_t done = 0; done < size;) {
+        uint32_t at = address + done; // wraps at 4 GB
+        uint32_t run = std::min(size - done, kPage - (at & (kPage - 1)));
+        if (game_peek_ok(at, run))
+            std::memcpy(out + done, vm_base + at, run);
+        else
+            std::memset(out + done, 0, run);
+        done += run;
+    }
+}
+
+std::string game_peek_text(uint32_t address, uint32_t max) {
+    std::string text;
+    for (uint32_t i = 0; address && i < max; i++) {
+        uint8_t c;
+        game_peek_bytes(address + i, &c, 1);
+        if (!c) break;
+        text += static_cast<char>(c);
+    }
+    return text;
+}
+
 void hook_host_to_guest_reset() {
     std::lock_guard<std::mutex> hold(g_table_lock);
     g_table.clear();

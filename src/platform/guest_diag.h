@@ -6,19 +6,36 @@
 #include <cstring>
 #include <string>
 
+#include "host/vm.h"
 #include "src/core/memory/vm.h"
 
-// Big-endian guest words with no check, no watch hook and no reservation broken.
+// Whether `size` bytes at a guest address can be read without a fault: guest memory exists and
+// neither end lies on a closed page. An address is a 32-bit guest address, so a read that runs
+// past the top stays in the reservation's 64 KB tail.
+inline bool game_peek_ok(uint32_t address, uint32_t size) {
+    constexpr uint32_t kPage = 0x1000;
+    if (!vm_base) return false;
+    uint64_t last = uint64_t{address} + size - 1;
+    return !host_vm_page_closed(vm_base + address) &&
+           ((address & ~(kPage - 1)) == (last & ~uint64_t{kPage - 1}) ||
+            !host_vm_page_closed(vm_base + last));
+}
+// Big-endian guest words with no watch hook and no reservation broken; a wild pointer (a closed
+// page) reads 0.
 inline uint32_t game_peek32(uint32_t address) {
-    uint32_t be;
-    std::memcpy(&be, vm_base + address, sizeof be);
+    uint32_t be = 0;
+    if (game_peek_ok(address, sizeof be)) std::memcpy(&be, vm_base + address, sizeof be);
     return __builtin_bswap32(be);
 }
 inline uint64_t game_peek64(uint32_t address) {
-    uint64_t be;
-    std::memcpy(&be, vm_base + address, sizeof be);
+    uint64_t be = 0;
+    if (game_peek_ok(address, sizeof be)) std::memcpy(&be, vm_base + address, sizeof be);
     return __builtin_bswap64(be);
 }
+// Guest bytes, each read modulo 2^32 from `address`; bytes of closed pages read 0.
+void game_peek_bytes(uint32_t address, uint8_t* out, uint32_t size);
+// A guest text of at most `max` characters; a null pointer gives "".
+std::string game_peek_text(uint32_t address, uint32_t max);
 inline void game_poke32(uint32_t address, uint32_t value) {
     uint32_t be = __builtin_bswap32(value);
     std::memcpy(vm_base + address, &be, sizeof be);

@@ -39,6 +39,11 @@ void hook_startup(int argc, char** argv) {
     perf_log_start(env_get("QV_PERF_LOG"));
 }
 
+void hook_syscalls_filled() {
+    if (platform_rollback_slots.syscalls_filled) platform_rollback_slots.syscalls_filled();
+}
+
 constinit const CorePlatformSlots core_platform_slots = {
     .startup = hook_startup,
+    .syscalls_filled = hook_syscalls_filled,
 };

@@ -49,7 +49,7 @@ struct Cuts {
     std::atomic<uint32_t> active{0};
     bool setup_done = false, dcut_done = false;
     std::atomic<uint8_t> armed{0};
-    bool shield = false, timing = false;
+    bool shield = false, timing = false, tracer = false;
     uint64_t timing_tid = 0;
     std::atomic<uint64_t> skipped_main{0}, skipped_other{0}, skipped_direct{0};
     int32_t shield_depth = 0;
@@ -248,7 +248,7 @@ void hook_cut_setup(const CutSettings& s) {
     c.decided = game_addr(hook_us::MATCH_DECIDED, 1);
     c.active.store((c.armed.load() & 1 ? kActiveArmed : 0) | (c.shield ? kActiveShield : 0) |
                    (c.timing ? kActiveTiming : 0) |
-                   (platform_rollback_slots.ktrace_icall ? kActiveTracer : 0));
+                   (c.tracer ? kActiveTracer : 0));
     fill_set(&c.thread, s.cut2, "QV_RB_CUT2", "draw-thread cut", kThreadTargets, std::size(kThreadTargets));
     fill_set(&c.draw, s.cut, "QV_RB_CUT", "draw cut", kDrawTargets, std::size(kDrawTargets));
     c.setup_done = true;
@@ -264,6 +264,14 @@ void hook_cut_init() {
     s.cut = env_get("QV_RB_CUT");
     s.cut2 = env_get("QV_RB_CUT2");
     hook_cut_setup(s);
+}
+
+void hook_cut_tracer_on() {
+    Cuts& c = g_cuts;
+    c.tracer = true;
+    c.active.fetch_or(kActiveTracer);
+    // Without a rollback mode the cuts are never set up: the hook goes in for the tracer alone.
+    ppu_icall_hook.store(icall_hook);
 }
 
 const CutSet& hook_cut_draw_set() {
@@ -399,7 +407,7 @@ void hook_cut_reset() {
     c.setup_done = c.dcut_done = false;
     c.armed = 0;
     c.active = 0;
-    c.shield = c.timing = false;
+    c.shield = c.timing = c.tracer = false;
     c.timing_tid = 0;
     c.skipped_main = c.skipped_other = c.skipped_direct = 0;
     c.shield_depth = 0;

@@ -56,6 +56,9 @@ const CutSet& hook_cut_draw_set();
 const CutSet& hook_cut_thread_set();
 
 bool hook_icall_filter(PpuContext* ctx, uint32_t target);
+// The kernel-object tracer has opened its log: every indirect call is offered to it from now on,
+// whatever the cuts' settings. Called before any guest thread runs.
+void hook_cut_tracer_on();
 // Installs the gates over the direct-call targets once the game library is bound (one start);
 // `list` is QV_RB_DCUT's value. `hook_dcut_install` reads it.
 void hook_dcut_install_from(const char* list);

@@ -23,6 +23,8 @@ struct PlatformRollbackSlots {
     int32_t (*sound_mode)();
     void (*sound_frame)(uint32_t frame, bool resimulated);
     void (*sound_reset)();
+    // The system-call table has just been filled: the tracers' stubs go in; null: none.
+    void (*syscalls_filled)();
     // The kernel-object tracer's look at an indirect call; null: it takes none.
     bool (*ktrace_icall)(PpuContext* ctx, uint32_t target);
     // The frame hooks of the measure and test modes; null test hook: the harness's start alone,

@@ -2,6 +2,7 @@
 // A guest reservation under write watch per mechanism, and a store over it, for the rollback cases.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -10,6 +11,7 @@
 #include "rollback/state_store.h"
 #include "src/core/memory/vm.h"
 #include "src/platform/game_build.h"
+#include "src/platform/rb_log.h"
 
 // One watched reservation per mechanism for the process, made on first use (4 GB of address space
 // each, committed on touch).
@@ -75,4 +77,37 @@ class RbStoreCase : public testing::TestWithParam<RbMechanism> {
     uint8_t* mem = nullptr;
     bool use_jobs = false;
     RbStore s;
+};
+
+// A file's whole text, from its start.
+inline std::string rb_file_text(std::FILE* file) {
+    std::fflush(file);
+    std::rewind(file);
+    std::string text;
+    char chunk[4096];
+    for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, file)) > 0;)
+        text.append(chunk, n);
+    return text;
+}
+
+// The rollback log file's text while a case runs.
+class RbLogCase : public testing::Test {
+  protected:
+    void SetUp() override {
+        file = std::tmpfile();
+        ASSERT_NE(file, nullptr);
+        rb_log_set_file(file);
+    }
+    void TearDown() override {
+        rb_log_set_file(nullptr);
+        std::fclose(file);
+    }
+    std::string log() { return rb_file_text(file); }
+    static size_t count(const std::string& text, const std::string& what) {
+        size_t n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+            n++;
+        return n;
+    }
+    std::FILE* file = nullptr;
 };

@@ -10,35 +10,7 @@
 
 namespace {
 
-// The rollback log file's text while a case runs.
-class RbSurveyLog : public testing::Test {
-  protected:
-    void SetUp() override {
-        file = std::tmpfile();
-        ASSERT_NE(file, nullptr);
-        rb_log_set_file(file);
-    }
-    void TearDown() override {
-        rb_log_set_file(nullptr);
-        std::fclose(file);
-    }
-    std::string log() {
-        std::fflush(file);
-        std::rewind(file);
-        std::string text;
-        char chunk[4096];
-        for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, file)) > 0;)
-            text.append(chunk, n);
-        return text;
-    }
-    static size_t count(const std::string& text, const std::string& what) {
-        size_t n = 0;
-        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-            n++;
-        return n;
-    }
-    std::FILE* file = nullptr;
-};
+using RbSurveyLog = RbLogCase;
 
 TEST_F(RbSurveyLog, HotAndWarmOverThreeFrames) {
     std::vector<uint16_t> counts(RB_SURVEY_PAGES, 0);

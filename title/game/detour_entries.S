@@ -26,6 +26,13 @@
     ENTRY \name\()_entry, \name\()_body
 .endm
 
+// The rollback tools' file functions and the shadow-box fit.
+    SAME title_file_open
+    SAME title_file_close
+    SAME title_file_read
+    SAME title_file_seek
+    SAME title_inflate
+    SAME title_shadow_fit
 // The command evaluator.
     SAME title_command_eval
 // The versus flow: the unlock check, the shop and the camera.

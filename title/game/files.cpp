@@ -86,7 +86,7 @@ bool read_roster(PpuContext* ctx) {
     uint32_t fd = vm_read32(at(FS_OUT));
     bool ok = fd == 3 && fs(ctx, "cellFsFstat", {fd, at(FS_RECORD)}) == 0 &&
               vm_read64(at(FS_RECORD, 36)) == kRosterBytes &&
-              fs(ctx, "cellFsRead", {fd, at(FS_ROSTER), kRosterBytes, at(FS_OUT, 8)}) == 0 &&
+              tools_call(ctx, title_file_read, {fd, at(FS_ROSTER), kRosterBytes, at(FS_OUT, 8)}) == 0 &&
               vm_read64(at(FS_OUT, 8)) == kRosterBytes;
     fs(ctx, "cellFsClose", {fd});
     uint32_t fighters = ok ? roster_fighters(at(FS_ROSTER)) : 0;
@@ -97,20 +97,25 @@ bool read_roster(PpuContext* ctx) {
 // The stage under its other-case name: its size by a seek to the end, then a window of it read
 // asynchronously, the completion a guest function.
 bool read_stage(PpuContext* ctx) {
-    if (fs(ctx, "cellFsOpen", {path(0, kStagePath), 0, at(FS_OUT)}) != 0) return false;
+    if (tools_call(ctx, title_file_open, {path(0, kStagePath), 0, at(FS_OUT)}) != 0) return false;
     uint32_t fd = vm_read32(at(FS_OUT));
-    bool ok = fs(ctx, "cellFsLseek", {fd, 0, kSeekEnd, at(FS_OUT, 8)}) == 0 && vm_read64(at(FS_OUT, 8)) == kStageBytes &&
-              fs(ctx, "cellFsLseek", {fd, 0, kSeekSet, at(FS_OUT, 8)}) == 0;
+    bool ok = tools_call(ctx, title_file_seek, {fd, 0, kSeekEnd, at(FS_OUT, 8)}) == 0 && vm_read64(at(FS_OUT, 8)) == kStageBytes &&
+              tools_call(ctx, title_file_seek, {fd, 0, kSeekSet, at(FS_OUT, 8)}) == 0;
     vm_write32(at(FS_REQUEST), fd);
     vm_write64(at(FS_REQUEST, 8), kStageWindow);
     vm_write32(at(FS_REQUEST, 16), at(FS_STAGE));
     vm_write64(at(FS_REQUEST, 24), kStageWindowBytes);
     vm_write32(at(FS_DONE), 0);
     ok = ok && fs(ctx, "cellFsAioRead", {at(FS_REQUEST), at(FS_OUT, 16), kOpdStageLoaded}) == 0;
-    fs(ctx, "cellFsClose", {fd});
+    tools_call(ctx, title_file_close, {fd});
     ok = ok && vm_read32(at(FS_DONE)) == 1 && vm_read32(at(FS_DONE, 4)) == 0 &&
          vm_read32(at(FS_DONE, 8)) == kStageWindowBytes;
-    for (uint32_t i = 0; ok && i < kStageWindowBytes; i++) ok = vm_read8(at(FS_STAGE, i)) == stage_byte(kStageWindow + i);
+    // The window is a stored pack: unpacked beside itself, byte for byte.
+    ok = ok && tools_call(ctx, title_inflate, {at(FS_STAGE, kStageWindowBytes), kStageWindowBytes, kStageWindowBytes,
+                                               at(FS_STAGE)}) == 1;
+    for (uint32_t i = 0; ok && i < kStageWindowBytes; i++)
+        ok = vm_read8(at(FS_STAGE, i)) == stage_byte(kStageWindow + i) &&
+             vm_read8(at(FS_STAGE, kStageWindowBytes + i)) == stage_byte(kStageWindow + i);
     return ok;
 }
 

@@ -27,6 +27,14 @@ namespace title {
 
 namespace {
 
+// The frame number lives in guest memory, so that a frame simulated again after a restore runs as
+// the frame it is rather than as the next one the loop counted.
+uint32_t loop_frame_next() {
+    uint32_t frame = vm_read32(kLoopFrameWord) + 1;
+    vm_write32(kLoopFrameWord, frame);
+    return frame;
+}
+
 constexpr uint64_t kQuit = 0xFFFFFFFF;
 constexpr uint32_t kThreadStack = 0x10000;
 
@@ -214,6 +222,7 @@ bool run_frame_loop(PpuContext* ctx, int frames, uint32_t slow_every) {
     set_result(RES_INPUT_OK, input_checks(ctx) && keyread_pads_ready(ctx));
     pad_fighters_begin();
     fight_begin(ctx);
+    tools_begin();
     versus_begin();
     sound_begin(ctx);
     draw_passes_begin();
@@ -221,8 +230,10 @@ bool run_frame_loop(PpuContext* ctx, int frames, uint32_t slow_every) {
 
     uint32_t ran = 0, seconds = 0, first_vblank = 0;
     uint64_t first_frame = 0;
-    for (uint32_t frame = 1; frame <= static_cast<uint32_t>(frames); frame++) {
+    vm_write32(kLoopFrameWord, 0);
+    for (uint32_t step = 1; step <= static_cast<uint32_t>(frames); step++) {
         if (kernel_result(system_call(ctx, SC_SEMAPHORE_WAIT, {vm_read32(kFrameSemaphoreWord), 0})) != 0) break;
+        uint32_t frame = loop_frame_next();
         // The vblanks count from the first frame that finds the display settled: its window may
         // still be opening when the loop starts, and its first vblanks may come in a burst.
         if (!first_vblank && gcm_vblank_seen(ctx) >= kVblankSettle) {
@@ -232,6 +243,7 @@ bool run_frame_loop(PpuContext* ctx, int frames, uint32_t slow_every) {
         keyread_frame(ctx, frame);
         pad_fighters_frame();
         fight_frame(ctx, frame);
+        tools_frame(ctx);
         sound_frame(ctx, frame);
         draw_passes_frame(ctx);
         versus_evaluate_commands(ctx, frame);

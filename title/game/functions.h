@@ -94,6 +94,7 @@ void use_system_module(PpuContext* ctx);
 #include "title/game/press_line.h"
 #include "title/game/title_fight.h"
 #include "title/game/title_save.h"
+#include "title/game/title_tools.h"
 #include "title/game/title_versus.h"
 
 #define TITLE_FUNCTIONS(X)                                                                                   \
@@ -128,4 +129,5 @@ void use_system_module(PpuContext* ctx);
     TITLE_VERSUS_FUNCTIONS(X)                                                                                \
     TITLE_KEYREAD_FUNCTIONS(X)                                                                               \
     TITLE_SOUND_FUNCTIONS(X)                                                                                 \
-    TITLE_DRAW_FUNCTIONS(X)
+    TITLE_DRAW_FUNCTIONS(X)                                                                                  \
+    TITLE_TOOLS_FUNCTIONS(X)

@@ -258,6 +258,7 @@ int boot_main(int argc, char** argv) {
     boot_dbg("[boot-dbg] before lv2_init_syscalls\n");
     kernel_slots.init_syscalls();
     if (core_pacing_slots.syscalls_filled) core_pacing_slots.syscalls_filled();
+    if (core_platform_slots.syscalls_filled) core_platform_slots.syscalls_filled();
     diag_milestone_kv("load:functions", ppu_function_count());
     diag_milestone_kv("load:hle_registered", hle_registered_count());
     diag_milestone("boot:init_done");
