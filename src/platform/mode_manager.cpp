@@ -6,6 +6,7 @@
 #include "host/vm.h"
 #include "src/core/memory/vm.h"
 #include "src/core/pending.h"
+#include "src/platform/control_slots.h"
 #include "src/platform/guest_diag.h"
 #include "src/platform/qv_addr.h"
 
@@ -24,18 +25,31 @@ uint32_t vtable_value() {
     return v;
 }
 
-// Whether the page may be read without a fault and holds anything but zeros never written.
-bool page_scannable(uint32_t page) {
-    const uint8_t* p = vm_base + page;
-    return host_vm_page_readable(p) && !host_vm_untouched(p);
+constexpr uint32_t kPagesPerGranule = HOST_VM_GRANULE / kPage;
+
+// Asks the reservation, never the pages themselves: a page that was never written reads zero (it
+// cannot hold a vtable) and reading it would fault it in; a closed page would fault.
+bool page_scannable(const uint8_t* p) {
+    return host_vm_page_readable(p) && host_vm_is_committed(p);
+}
+
+uint32_t scan_page(const uint8_t* p, uint32_t want_be) {
+    for (uint32_t off = 0; off < kPage; off += 4) {
+        uint32_t w;
+        std::memcpy(&w, p + off, 4);
+        if (w == want_be) return off + 1;
+    }
+    return 0;
 }
 
 uint32_t scan(uint32_t from, uint32_t to, uint32_t want_be) {
-    for (uint32_t page = from; page < to; page += kPage) {
-        if (!page_scannable(page)) continue;
-        const uint8_t* p = vm_base + page;
-        for (uint32_t off = 0; off < kPage; off += 4)
-            if (std::memcmp(p + off, &want_be, 4) == 0) return page + off;
+    for (uint32_t granule = from; granule < to; granule += HOST_VM_GRANULE) {
+        if (!host_vm_granule_committed(vm_base + granule)) continue;
+        for (uint32_t i = 0; i < kPagesPerGranule && granule + i * kPage < to; i++) {
+            uint32_t page = granule + i * kPage;
+            if (!page_scannable(vm_base + page)) continue;
+            if (uint32_t hit = scan_page(vm_base + page, want_be)) return page + hit - 1;
+        }
     }
     return 0;
 }
