@@ -13,6 +13,7 @@
 #include "control/driver_state.h"
 #include "control/fight_files.h"
 #include "host/fs.h"
+#include "host/process.h"
 #include "libs/cellSysutil.h"
 #include "src/core/calls/guest_call.h"
 #include "src/core/hle/hle_registry.h"
@@ -37,17 +38,17 @@ constexpr uint32_t kRecordLen = 8, kButtonWords = 64, kButtonsOffset = 4, kStick
 constexpr uint32_t kConnectedPorts = 2, kPorts = 2;
 
 const char* env_nonempty(const char* name) {
-    const char* v = std::getenv(name);
+    const char* v = host_getenv(name);
     return v && *v ? v : nullptr;
 }
 
 bool on_unless_0(const char* name) {
-    const char* v = std::getenv(name);
+    const char* v = host_getenv(name);
     return !v || v[0] != '0';
 }
 
 bool first_is_1(const char* name) {
-    const char* v = std::getenv(name);
+    const char* v = host_getenv(name);
     return v && v[0] == '1';
 }
 
@@ -62,7 +63,7 @@ uint16_t hex_or(const char* name, uint16_t otherwise) {
 }
 
 bool net_mode_replay() {
-    const char* v = std::getenv("QV_NET_MODE");
+    const char* v = host_getenv("QV_NET_MODE");
     if (!v) return false;
     std::string lower(v);
     for (char& ch : lower)
@@ -148,8 +149,18 @@ void fight_set_held_pad(int port, bool hold, uint16_t buttons) {
         df_unit.held_mask.fetch_and(~bit);
 }
 
-uint64_t fight_guest_call(uint32_t function, uint64_t a, uint64_t b, uint64_t c) {
+namespace {
+
+uint64_t call_guest(uint32_t function, uint64_t a, uint64_t b, uint64_t c) {
     return guest_call_ct(function, df_addrs.toc, a, b, c, 0, 0, 0, 0, 0);
+}
+
+} // namespace
+
+uint64_t (*fight_guest_caller)(uint32_t function, uint64_t a, uint64_t b, uint64_t c) = call_guest;
+
+uint64_t fight_guest_call(uint32_t function, uint64_t a, uint64_t b, uint64_t c) {
+    return fight_guest_caller(function, a, b, c);
 }
 
 void fight_driver_config() {
@@ -161,7 +172,7 @@ void fight_driver_config() {
     if (!u.armed) return;
     c.fast_boot = first_is_1("QV_ONLINE_FAST_BOOT");
     c.reset = on_unless_0("QV_DF_RESET");
-    const char* restart = std::getenv("QV_DF_SELECT_RESTART");
+    const char* restart = host_getenv("QV_DF_SELECT_RESTART");
     c.select_restart_inplace = restart && std::strcmp(restart, "inplace") == 0;
     c.hold = on_unless_0("QV_DF_HOLD");
     c.skip = on_unless_0("QV_DF_SKIP") && c.hold;

@@ -21,6 +21,8 @@ bool fight_driver_armed();
 bool fight_netplay_driven();
 void fight_set_held_pad(int port, bool hold, uint16_t buttons);
 uint64_t fight_guest_call(uint32_t function, uint64_t a, uint64_t b, uint64_t c);
+// The call into the game behind fight_guest_call (tests put a game model there).
+extern uint64_t (*fight_guest_caller)(uint32_t function, uint64_t a, uint64_t b, uint64_t c);
 
 // The detector in system-call slot 92 (installed once, by the first cellSysutilRegisterCallback).
 int64_t fight_frame_detector(PpuContext* ctx, Lv2SyscallTable* table);
