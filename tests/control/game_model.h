@@ -12,6 +12,7 @@
 #include "control/select_tables.h"
 #include "src/core/memory/hle_store.h"
 #include "src/platform/guest_diag.h"
+#include "src/platform/hook_state.h"
 #include "src/platform/mode_manager.h"
 
 struct GameModel {
@@ -25,7 +26,7 @@ struct GameModel {
     uint8_t won[2] = {1, 0}, end_kind = 1, fallback = 0;
     bool decided = false;
     uint32_t mode_object = kModeObjects;
-    uint32_t start_calls = 0, request_calls = 0;
+    uint32_t start_calls = 0, request_calls = 0, building = 0;
     uint64_t last_call[3] = {};
     static inline GameModel* current = nullptr;
     static inline uint64_t clock_ms = 0;
@@ -60,7 +61,10 @@ struct GameModel {
         g.last_call[2] = c;
         if (function == df_addrs.start_game) {
             g.start_calls++;
-            if (g.mode() == MODE_TITLE || g.mode() == MODE_SELECT) g.to_select(a == 10 ? 10 : 4);
+            if (g.mode() == MODE_TITLE || g.mode() == MODE_SELECT) {
+                g.to_select(a == 10 ? 10 : 4);
+                g.set_phase(2);
+            }
         } else if (function == df_addrs.mode_request) {
             g.request_calls++;
             if (a == MODE_SELECT) g.to_select(4);
@@ -92,7 +96,11 @@ struct GameModel {
         fight_frames = 0;
     }
 
+    // The pads as the game reads them: the driver's holds, or the netplay hook unit's when the
+    // netplay layer owns them.
     uint16_t held(int p) const {
+        if (df_unit.netplay_driven)
+            return (hook_fbc.hold_mask.load() & (1u << p)) ? hook_fbc.held[p].load() : 0;
         return (df_unit.held_mask.load() & (1u << p)) ? df_unit.held[p].load() : 0;
     }
 
@@ -112,6 +120,18 @@ struct GameModel {
     }
 
     void tick() {
+        // A select screen being built shows phase 2 for a frame; a restart request (next mode 6)
+        // ends the select mode and builds a new one.
+        if (mode() == MODE_SELECT && game_peek32(kManager + MODE_MANAGER_NEXT) == MODE_SELECT) {
+            mode_object += 0x100;
+            hle_store_be32(kManager + 108, mode_object);
+            hle_store_be32(kManager + MODE_MANAGER_NEXT, MODE_NO_CHANGE);
+            to_select(game_peek32(df_addrs.game_type));
+            set_phase(2);
+        } else if (mode() == MODE_SELECT && phase() == 2 && ++building >= 2) {
+            building = 0;
+            set_phase(3);
+        }
         uint16_t edge[2];
         for (int p = 0; p < 2; p++) {
             uint16_t b = held(p);
