@@ -121,9 +121,13 @@ void df_addrs_init() {
     a.frame_clock = map(us.frame_clock);
 }
 
+bool fight_log_quiet = false;
+
 void fight_log_line(const char* text) {
-    std::fprintf(stderr, "[df] %s\n", text);
-    std::fflush(stderr);
+    if (!fight_log_quiet) {
+        std::fprintf(stderr, "[df] %s\n", text);
+        std::fflush(stderr);
+    }
     if (df_unit.log) {
         std::fprintf(df_unit.log, "# %s\n", text);
         std::fflush(df_unit.log);

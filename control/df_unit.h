@@ -55,4 +55,6 @@ struct DfUnit {
 };
 
 extern DfConfig df_config;
+// A test program's seam: no "[df]" lines on standard error (the frame log still takes them).
+extern bool fight_log_quiet;
 extern DfUnit df_unit;

@@ -142,7 +142,8 @@ std::string fight_result_content(const std::string& match, int32_t winner, int32
         m += "\"";
     }
     std::string w = winner < 0 ? "null" : winner == 0 ? "0" : "1";
-    return format("{\"match\": %s, \"winner\": %s, \"score\": [%d, %d]}", m.c_str(), w.c_str(), score1, score2);
+    // Grown, not formatted into a fixed line: a long match id stays whole.
+    return "{\"match\": " + m + ", \"winner\": " + w + format(", \"score\": [%d, %d]}", score1, score2);
 }
 
 void fight_result_write(int32_t winner, int32_t score1, int32_t score2) {
