@@ -14,6 +14,7 @@
 #include "control/fight_files.h"
 #include "host/fs.h"
 #include "host/process.h"
+#include "host/coarse_clock.h"
 #include "libs/cellSysutil.h"
 #include "src/core/calls/guest_call.h"
 #include "src/core/hle/hle_registry.h"
@@ -124,6 +125,7 @@ void df_addrs_init() {
 bool fight_log_quiet = false;
 
 void fight_log_line(const char* text) {
+    fight_note_hook_work();
     if (!fight_log_quiet) {
         std::fprintf(stderr, "[df] %s\n", text);
         std::fflush(stderr);
@@ -164,6 +166,7 @@ uint64_t call_guest(uint32_t function, uint64_t a, uint64_t b, uint64_t c) {
 uint64_t (*fight_guest_caller)(uint32_t function, uint64_t a, uint64_t b, uint64_t c) = call_guest;
 
 uint64_t fight_guest_call(uint32_t function, uint64_t a, uint64_t b, uint64_t c) {
+    fight_note_hook_work();
     return fight_guest_caller(function, a, b, c);
 }
 
@@ -264,19 +267,33 @@ bool fight_frame_hook_once() {
     return true;
 }
 
+void fight_note_hook_work() {
+    DfUnit& u = df_unit;
+    if (u.in_hook && u.work_start_ms < 0) u.work_start_ms = host_coarse_ms();
+}
+
 void fight_frame_hook(uint32_t n) {
-    auto start = std::chrono::steady_clock::now();
-    if (n % DF_MANAGER_POLL_EVERY == 0) fight_poll_mode_manager(n);
-    fight_driver_frame(n);
-    double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    if (ms > DF_SLOW_HOOK_MS && df_unit.hook_slow_logs < DF_SLOW_HOOK_LINES) {
-        df_unit.hook_slow_logs++;
-        fight_log("frame %u: hook took %.1f ms", n, ms);
+    DfUnit& u = df_unit;
+    // The hook's time counts from its first piece of real work (a scan, a guest call, a file, a log
+    // line): a frame without any reads a few guest words, and two clock reads would cost more.
+    u.in_hook = true;
+    u.work_start_ms = -1;
+    if (n % DF_MANAGER_POLL_EVERY == 0) {
+        fight_note_hook_work();
+        fight_poll_mode_manager(n);
     }
-    if (n % DF_CLOCK_LOG_EVERY == 0 && df_unit.log) {
-        std::fprintf(df_unit.log, "F %u clock %llu\n", n,
-                     static_cast<unsigned long long>(game_peek64(df_addrs.frame_clock)));
-        std::fflush(df_unit.log);
+    fight_driver_frame(n);
+    u.in_hook = false;
+    if (u.work_start_ms >= 0) {
+        auto ms = static_cast<double>(host_coarse_ms() - u.work_start_ms);
+        if (ms > DF_SLOW_HOOK_MS && u.hook_slow_logs < DF_SLOW_HOOK_LINES) {
+            u.hook_slow_logs++;
+            fight_log("frame %u: hook took %.1f ms", n, ms);
+        }
+    }
+    if (n % DF_CLOCK_LOG_EVERY == 0 && u.log) {
+        std::fprintf(u.log, "F %u clock %llu\n", n, static_cast<unsigned long long>(game_peek64(df_addrs.frame_clock)));
+        std::fflush(u.log);
     }
 }
 
@@ -329,6 +346,8 @@ void fight_df_reset() {
     df_unit.last_clock = 0;
     df_unit.ran_once = false;
     df_unit.hook_slow_logs = 0;
+    df_unit.in_hook = false;
+    df_unit.work_start_ms = -1;
     df_config = DfConfig{};
     df_addrs = DfAddrs{};
 }

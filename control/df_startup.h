@@ -31,6 +31,8 @@ void fight_install_detector(Lv2SyscallTable* table);
 // path completes the wait; true when it ran.
 bool fight_frame_hook_once();
 void fight_frame_hook(uint32_t n);
+// Called by the work of a hook run that may take time: the run's time counts from the first.
+void fight_note_hook_work();
 void fight_df_debug_frame_hook(PpuContext* ctx);
 
 // The overrides, as the game calls them.

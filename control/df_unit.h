@@ -50,8 +50,10 @@ struct DfUnit {
     // The frame clock of the last per-frame hook run: one run a game frame, whichever path calls.
     uint64_t last_clock = 0;
     bool ran_once = false;
-    // The pad override's source for ports without a hold: the ordinary cellPadGetData.
     uint32_t hook_slow_logs = 0;
+    // The per-frame hook's run: whether one is under way, and when its first real work began.
+    bool in_hook = false;
+    int64_t work_start_ms = -1;
 };
 
 extern DfConfig df_config;

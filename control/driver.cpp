@@ -245,10 +245,10 @@ void step_loading(uint32_t frame) {
     if (fight_rules_confirmed()) fight_start(frame);
 }
 
-void step_fight(uint32_t frame) {
+void step_fight(uint32_t frame, int32_t mode) {
     FightDriverState& d = fight_driver;
-    if (fight_mode() != MODE_FIGHT) {
-        fight_log("frame %u: left the game mode (mode %u) without a result", frame, static_cast<uint32_t>(fight_mode()));
+    if (mode != MODE_FIGHT) {
+        fight_log("frame %u: left the game mode (mode %u) without a result", frame, static_cast<uint32_t>(mode));
         fight_hold_neutral(frame, "left the fight");
         enter(FS_OVER, "over", frame);
         return;
@@ -281,9 +281,11 @@ void step_fight(uint32_t frame) {
         }
     }
     fight_skip_presses(frame);
+    // The result only counts once the match is over: its bytes are read then.
+    if (!over || d.result_taken) return;
     RoundResult r = fight_round_result(byte_at(df_addrs.rounds_won[0]), byte_at(df_addrs.rounds_won[1]), end,
                                        byte_at(df_addrs.fallback_winner), byte_at(df_addrs.rounds_to_win));
-    if (!over || (r.score1 == 0 && r.score2 == 0) || d.result_taken) return;
+    if (r.score1 == 0 && r.score2 == 0) return;
     d.result_taken = true;
     int32_t winner = r.score1 > r.score2 ? 0 : r.score1 < r.score2 ? 1 : FIGHT_WINNER_DRAW;
     d.last_winner = winner;
@@ -432,14 +434,15 @@ void fight_driver_frame(uint32_t frame) {
         if (frame >= s.free_frame) s.active = false;
     }
     if (fight_mode_manager_address() != 0) {
-        if (fight_mode() == MODE_FIGHT) d.fight_mode_seen = true;
+        int32_t mode = fight_mode();
+        if (mode == MODE_FIGHT) d.fight_mode_seen = true;
         switch (d.state) {
         case FS_BOOT: step_boot(frame); break;
         case FS_TITLE: step_title(frame); break;
         case FS_SELECT: step_select(frame); break;
         case FS_STAGE: step_stage(frame); break;
         case FS_LOADING: step_loading(frame); break;
-        case FS_FIGHT: step_fight(frame); break;
+        case FS_FIGHT: step_fight(frame, mode); break;
         case FS_OVER: step_over(frame); break;
         case FS_NEUTRAL: fight_step_neutral(frame); break;
         case FS_RESET: fight_step_reset(frame); break;

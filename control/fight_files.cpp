@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "control/df_startup.h"
 #include "control/df_unit.h"
 #include "control/driver_state.h"
 #include "control/hud_identity.h"
@@ -66,6 +67,7 @@ bool fight_next_from_file(FightSpec* target) {
         return false;
     }
     if (df_config.fight_file.empty() || df_unit.persistent) return false;
+    fight_note_hook_work();
     const char* path = df_config.fight_file.c_str();
     std::FILE* f = host_fs_open(path, "rb");
     if (!f) return false;

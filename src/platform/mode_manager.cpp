@@ -42,7 +42,7 @@ uint32_t scan_page(const uint8_t* p, uint32_t want_be) {
     return 0;
 }
 
-uint32_t scan(uint32_t from, uint32_t to, uint32_t want_be) {
+uint32_t scan_be(uint32_t from, uint32_t to, uint32_t want_be) {
     for (uint32_t granule = from; granule < to; granule += HOST_VM_GRANULE) {
         if (!host_vm_granule_committed(vm_base + granule)) continue;
         for (uint32_t i = 0; i < kPagesPerGranule && granule + i * kPage < to; i++) {
@@ -60,14 +60,15 @@ uint32_t word(uint32_t offset) {
 
 } // namespace
 
+uint32_t fight_scan_range(uint32_t from, uint32_t to, uint32_t value) {
+    uint32_t want = __builtin_bswap32(value);
+    return scan_be(from, to, want);
+}
+
 uint32_t fight_find_vtable(uint32_t vtable) {
     auto start = std::chrono::steady_clock::now();
-    const uint8_t be[4] = {static_cast<uint8_t>(vtable >> 24), static_cast<uint8_t>(vtable >> 16),
-                           static_cast<uint8_t>(vtable >> 8), static_cast<uint8_t>(vtable)};
-    uint32_t want;
-    std::memcpy(&want, be, sizeof want);
-    uint32_t at = scan(kDataFrom, kDataTo, want);
-    if (at == 0) at = scan(kHeapFrom, kHeapTo, want);
+    uint32_t at = fight_scan_range(kDataFrom, kDataTo, vtable);
+    if (at == 0) at = fight_scan_range(kHeapFrom, kHeapTo, vtable);
     if (g_scans < kLoggedScans) {
         double ms =
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
