@@ -89,7 +89,12 @@ bool data_fixture() {
         if (!reserve()) return false;
         for (uint32_t a = kDataFrom; a < kDataFrom + kDataBytes; a += 4096)
             vm_base[a + 8] = 1; // resident, no vtable
-        return true;
+        // The scan reads every page: a value in the last word is found.
+        uint32_t last = kDataFrom + kDataBytes - 4;
+        hle_store_be32(last, kAbsent);
+        bool found = fight_scan_range(kDataFrom, kDataFrom + kDataBytes, kAbsent) == last;
+        hle_store_be32(last, 0);
+        return found;
     }();
     return ok;
 }

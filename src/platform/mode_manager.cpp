@@ -27,12 +27,8 @@ uint32_t vtable_value() {
 
 constexpr uint32_t kPagesPerGranule = HOST_VM_GRANULE / kPage;
 
-// Asks the reservation, never the pages themselves: a page that was never written reads zero (it
-// cannot hold a vtable) and reading it would fault it in; a closed page would fault.
-bool page_scannable(const uint8_t* p) {
-    return host_vm_page_readable(p) && host_vm_is_committed(p);
-}
-
+// The scan asks the reservation, never the pages themselves: a page that was never written reads
+// zero (it cannot hold a vtable) and reading it would fault it in; a closed page would fault.
 uint32_t scan_page(const uint8_t* p, uint32_t want_be) {
     for (uint32_t off = 0; off < kPage; off += 4) {
         uint32_t w;
@@ -44,10 +40,13 @@ uint32_t scan_page(const uint8_t* p, uint32_t want_be) {
 
 uint32_t scan_be(uint32_t from, uint32_t to, uint32_t want_be) {
     for (uint32_t granule = from; granule < to; granule += HOST_VM_GRANULE) {
-        if (!host_vm_granule_committed(vm_base + granule)) continue;
+        uint32_t resident = host_vm_granule_pages(vm_base + granule);
+        if (!resident) continue;
+        // A granule with no page closed needs no question per page.
+        bool open = host_vm_granule_open(vm_base + granule);
         for (uint32_t i = 0; i < kPagesPerGranule && granule + i * kPage < to; i++) {
             uint32_t page = granule + i * kPage;
-            if (!page_scannable(vm_base + page)) continue;
+            if (!(resident & (1u << i)) || (!open && !host_vm_page_readable(vm_base + page))) continue;
             if (uint32_t hit = scan_page(vm_base + page, want_be)) return page + hit - 1;
         }
     }
