@@ -21,7 +21,7 @@ namespace {
 
 constexpr uint32_t kManager = 0x10108000, kDataFrom = 0x10050000, kDataBytes = 0x710000;
 constexpr uint32_t kHeapFrom = 0x40000000, kHeapBytes = 0x5F00000, kHeapTouched = 0x100000;
-constexpr uint32_t kAbsent = 0x10050054;
+constexpr uint32_t kAbsent = 0x1005FFF8; // no word holds it (the manager's vtable does appear)
 
 bool reserve() {
     static const bool ok = [] {
