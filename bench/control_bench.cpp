@@ -71,10 +71,11 @@ BENCHMARK(BM_FrameHookFight);
 // counts, the end kind's fallback and the rounds to win.
 void BM_FightWordsRead(benchmark::State& state) {
     if (!fight_fixture()) return state.SkipWithError("no guest memory");
-    const uint32_t words[] = {kManager + MODE_MANAGER_CURRENT, kManager + MODE_MANAGER_NEXT, df_addrs.phase,
-                              df_addrs.match_end & ~3u, df_addrs.rounds_won[0] & ~3u, df_addrs.rounds_won[1] & ~3u,
-                              df_addrs.fallback_winner & ~3u, df_addrs.rounds_to_win & ~3u,
-                              kManager + MODE_MANAGER_CURRENT, kManager + MODE_MANAGER_NEXT};
+    const uint32_t words[] = {
+        kManager + MODE_MANAGER_CURRENT, kManager + MODE_MANAGER_NEXT, df_addrs.phase,
+        df_addrs.match_end & ~3u,        df_addrs.rounds_won[0] & ~3u, df_addrs.rounds_won[1] & ~3u,
+        df_addrs.fallback_winner & ~3u,  df_addrs.rounds_to_win & ~3u, kManager + MODE_MANAGER_CURRENT,
+        kManager + MODE_MANAGER_NEXT};
     for (auto _ : state) {
         uint32_t sum = 0;
         for (uint32_t w : words)

@@ -12,9 +12,9 @@
 #include "control/driver.h"
 #include "control/driver_state.h"
 #include "control/fight_files.h"
+#include "host/coarse_clock.h"
 #include "host/fs.h"
 #include "host/process.h"
-#include "host/coarse_clock.h"
 #include "libs/cellSysutil.h"
 #include "src/core/calls/guest_call.h"
 #include "src/core/hle/hle_registry.h"
@@ -203,10 +203,10 @@ void fight_driver_config() {
         fight_parse_spec(line, &fight_spec, fight_parse_defaults());
     bool file = !c.fight_file.empty() && !u.persistent;
     fight_log("direct fight: %s%s%s",
-              fight_spec.valid  ? fight_spec.text.c_str()
-              : u.persistent    ? "(persistent game: fights from the control channel)"
-              : u.replay        ? "(a replay: the fights come from the file)"
-                                : "(waiting for QV_FIGHT_FILE)",
+              fight_spec.valid ? fight_spec.text.c_str()
+              : u.persistent   ? "(persistent game: fights from the control channel)"
+              : u.replay       ? "(a replay: the fights come from the file)"
+                               : "(waiting for QV_FIGHT_FILE)",
               file ? ", next fights from " : "", file ? c.fight_file.c_str() : "");
 }
 
@@ -227,7 +227,8 @@ void fight_df_startup() {
     u.log = host_fs_open(log ? log : kDefaultLog, "w");
     fight_log("directfight: probe=%d scripts %zu/%zu dumps %zu", first_is_1("QV_DF_PROBE") ? 1 : 0, size_t{0},
               size_t{0}, size_t{0});
-    hle_register_ctx(NID_SYSUTIL_REGISTER_CALLBACK, "cellSysutilRegisterCallback(df)", fight_sysutil_register_callback);
+    hle_register_ctx(NID_SYSUTIL_REGISTER_CALLBACK, "cellSysutilRegisterCallback(df)",
+                     fight_sysutil_register_callback);
     if (!u.netplay_driven && u.armed) {
         hle_register_ctx(NID_PAD_GET_INFO, "cellPadGetInfo(df)", fight_pad_get_info);
         hle_register_ctx(NID_PAD_GET_DATA, "cellPadGetData(df)", fight_pad_get_data);
@@ -245,7 +246,8 @@ void fight_install_detector(Lv2SyscallTable* table) {
 int64_t fight_frame_detector(PpuContext* ctx, Lv2SyscallTable* table) {
     int64_t r = df_unit.previous_wait ? df_unit.previous_wait(ctx, table) : 0;
     uint32_t id = game_peek32(df_addrs.frame_sem);
-    if (id != 0 && static_cast<uint32_t>(ctx->gpr[3]) == id && r == 0 && ctx->tid == 1) fight_frame_hook_once();
+    if (id != 0 && static_cast<uint32_t>(ctx->gpr[3]) == id && r == 0 && ctx->tid == 1)
+        fight_frame_hook_once();
     return r;
 }
 
@@ -292,7 +294,8 @@ void fight_frame_hook(uint32_t n) {
         }
     }
     if (n % DF_CLOCK_LOG_EVERY == 0 && u.log) {
-        std::fprintf(u.log, "F %u clock %llu\n", n, static_cast<unsigned long long>(game_peek64(df_addrs.frame_clock)));
+        std::fprintf(u.log, "F %u clock %llu\n", n,
+                     static_cast<unsigned long long>(game_peek64(df_addrs.frame_clock)));
         std::fflush(u.log);
     }
 }

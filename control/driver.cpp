@@ -72,8 +72,8 @@ void step_title(uint32_t frame) {
             fight_log("frame %u: waiting for the title's autosave before start VS", frame);
         } else if (now - d.autosave_note_time >= DF_AUTOSAVE_NOTE_MS) {
             d.autosave_note_time = now;
-            fight_log("frame %u: the title's autosave is still running (%.0f s) -- start VS waits for it", frame,
-                      static_cast<double>(now - d.state_time) / 1000.0);
+            fight_log("frame %u: the title's autosave is still running (%.0f s) -- start VS waits for it",
+                      frame, static_cast<double>(now - d.state_time) / 1000.0);
         }
         return;
     }
@@ -88,7 +88,8 @@ void step_title(uint32_t frame) {
     if (d.loads_noted) {
         d.loads_noted = false;
         fight_log("frame %u: %s (%s)", frame,
-                  reader_loading() ? "the title still loads after 10 s: going on" : "the title's loads are done",
+                  reader_loading() ? "the title still loads after 10 s: going on"
+                                   : "the title's loads are done",
                   fight_reader_status().c_str());
     }
     if (d.restore_pending && settle >= df_config.fresh_at) d.restore_pending = false;
@@ -125,14 +126,15 @@ void step_select(uint32_t frame) {
     uint32_t phase = fight_phase();
     if (fight_mode() != MODE_SELECT || phase <= 2) {
         if (since(frame, d.state_frame) % DF_SELECT_WAIT_LOG == 0 && frame != d.state_frame)
-            fight_log("frame %u: waiting for the select screen (mode %u, select state %u, records %02X/%02X; %s)",
-                      frame, static_cast<uint32_t>(fight_mode()), phase, fight_record_state(0),
-                      fight_record_state(1), fight_reader_status().c_str());
+            fight_log(
+                "frame %u: waiting for the select screen (mode %u, select state %u, records %02X/%02X; %s)",
+                frame, static_cast<uint32_t>(fight_mode()), phase, fight_record_state(0),
+                fight_record_state(1), fight_reader_status().c_str());
         return;
     }
     if (df_config.trace && since(frame, d.state_frame) % DF_SELECT_WAIT_LOG == 0)
-        fight_log("frame %u: select: P1 cell %u state %02X, P2 cell %u state %02X", frame, fight_record_cell(0),
-                  fight_record_state(0), fight_record_cell(1), fight_record_state(1));
+        fight_log("frame %u: select: P1 cell %u state %02X, P2 cell %u state %02X", frame,
+                  fight_record_cell(0), fight_record_state(0), fight_record_cell(1), fight_record_state(1));
     bool done[2] = {false, false};
     int32_t chars[2] = {fight_spec.p1, fight_spec.p2};
     int32_t colours[2] = {fight_spec.c1, fight_spec.c2};
@@ -181,8 +183,8 @@ void step_stage(uint32_t frame) {
     int32_t c = fight_costume_mode();
     if (game_costume_table_ready(c)) {
         uint32_t s = since(frame, d.state_frame);
-        if (s >= df_config.stage_wait && (s - df_config.stage_wait) % DF_STAGE_PRESS_EVERY == 0 && !d.press[0].active &&
-            !d.press[1].active)
+        if (s >= df_config.stage_wait && (s - df_config.stage_wait) % DF_STAGE_PRESS_EVERY == 0 &&
+            !d.press[0].active && !d.press[1].active)
             for (int p = 0; p < 2; p++)
                 if (fight_player_is_local(p)) fight_press(p, DF_BUTTON_CROSS, frame);
     } else {
@@ -211,13 +213,25 @@ void fight_start(uint32_t frame) {
     d.fight_start_frame = frame;
     d.rules_in_progress = s.rules;
     std::string id = s.match.empty() ? "" : " id " + s.match;
-    fight_log("frame %u: FIGHT START match %u%s: %s vs %s, stage %d (field 0x%X), rounds %u, game type %u%s", frame,
-              d.match_counter, id.c_str(), fight_character_name(s.p1), fight_character_name(s.p2), s.stage,
-              game_peek32(df_addrs.stage), byte_at(df_addrs.rounds_to_win), game_peek32(df_addrs.game_type),
-              fight_rules_text().c_str());
+    fight_log("frame %u: FIGHT START match %u%s: %s vs %s, stage %d (field 0x%X), rounds %u, game type %u%s",
+              frame, d.match_counter, id.c_str(), fight_character_name(s.p1), fight_character_name(s.p2),
+              s.stage, game_peek32(df_addrs.stage), byte_at(df_addrs.rounds_to_win),
+              game_peek32(df_addrs.game_type), fight_rules_text().c_str());
     game_costumes_apply(frame, fight_costume_mode(), static_cast<int32_t>(d.match_counter));
-    FightNote note{d.match_counter, s.p1, s.p2, s.b1, s.b2, s.pick, d.model[0], d.model[1], s.stage, s.rounds,
-                   fight_rules_word_of(s.rules), s.name1.c_str(), s.name2.c_str(), game_costume_data()};
+    FightNote note{d.match_counter,
+                   s.p1,
+                   s.p2,
+                   s.b1,
+                   s.b2,
+                   s.pick,
+                   d.model[0],
+                   d.model[1],
+                   s.stage,
+                   s.rounds,
+                   fight_rules_word_of(s.rules),
+                   s.name1.c_str(),
+                   s.name2.c_str(),
+                   game_costume_data()};
     replay_note_fight_start(note);
     if (fight_netplay_session()) {
         qv_netplay_start();
@@ -248,7 +262,8 @@ void step_loading(uint32_t frame) {
 void step_fight(uint32_t frame, int32_t mode) {
     FightDriverState& d = fight_driver;
     if (mode != MODE_FIGHT) {
-        fight_log("frame %u: left the game mode (mode %u) without a result", frame, static_cast<uint32_t>(mode));
+        fight_log("frame %u: left the game mode (mode %u) without a result", frame,
+                  static_cast<uint32_t>(mode));
         fight_hold_neutral(frame, "left the fight");
         enter(FS_OVER, "over", frame);
         return;
@@ -292,9 +307,11 @@ void step_fight(uint32_t frame, int32_t mode) {
     d.last_score[0] = r.score1;
     d.last_score[1] = r.score2;
     d.result_available = true;
-    fight_log("frame %u: MATCH OVER match %u after %u frames: P1 %u - P2 %u, winner %s", frame, d.match_counter,
-              since(frame, d.fight_start_frame), r.score1, r.score2,
-              winner == 0 ? "P1" : winner == 1 ? "P2" : "none");
+    fight_log("frame %u: MATCH OVER match %u after %u frames: P1 %u - P2 %u, winner %s", frame,
+              d.match_counter, since(frame, d.fight_start_frame), r.score1, r.score2,
+              winner == 0   ? "P1"
+              : winner == 1 ? "P2"
+                            : "none");
     fight_result_write(winner, static_cast<int32_t>(r.score1), static_cast<int32_t>(r.score2));
     enter(FS_OVER, "over", frame);
 }
@@ -303,8 +320,8 @@ void step_over(uint32_t frame) {
     FightDriverState& d = fight_driver;
     if (fight_mode() == MODE_FIGHT && d.fight_started && byte_at(df_addrs.match_end) == 0 &&
         fight_phase() == DF_PHASE_FIGHT) {
-        fight_log("frame %u: the match end of frame %u was taken back by a rollback -- the fight goes on", frame,
-                  d.state_frame);
+        fight_log("frame %u: the match end of frame %u was taken back by a rollback -- the fight goes on",
+                  frame, d.state_frame);
         fight_press_stop_all();
         fight_set_held_pad(0, false, 0);
         fight_set_held_pad(1, false, 0);
@@ -404,7 +421,10 @@ void fight_set_state(uint32_t state, const char* name, uint32_t frame) {
 RoundResult fight_round_result(uint32_t won1, uint32_t won2, uint32_t k, uint32_t fallback, uint32_t rounds) {
     uint32_t r = rounds == 0 ? 1 : rounds;
     constexpr int32_t kAny = 2;
-    int32_t expected = k == 1 ? 0 : k == 2 ? 1 : k == kEndDraw ? -1 : (fallback <= 1 ? static_cast<int32_t>(fallback) : kAny);
+    int32_t expected = k == 1          ? 0
+                       : k == 2        ? 1
+                       : k == kEndDraw ? -1
+                                       : (fallback <= 1 ? static_cast<int32_t>(fallback) : kAny);
     int32_t by_counts = won1 > won2 ? 0 : won1 < won2 ? 1 : -1;
     if (won1 <= r && won2 <= r && (won1 != 0 || won2 != 0) && (expected == kAny || expected == by_counts))
         return {won1, won2, true};
@@ -437,20 +457,47 @@ void fight_driver_frame(uint32_t frame) {
         int32_t mode = fight_mode();
         if (mode == MODE_FIGHT) d.fight_mode_seen = true;
         switch (d.state) {
-        case FS_BOOT: step_boot(frame); break;
-        case FS_TITLE: step_title(frame); break;
-        case FS_SELECT: step_select(frame); break;
-        case FS_STAGE: step_stage(frame); break;
-        case FS_LOADING: step_loading(frame); break;
-        case FS_FIGHT: step_fight(frame, mode); break;
-        case FS_OVER: step_over(frame); break;
-        case FS_NEUTRAL: fight_step_neutral(frame); break;
-        case FS_RESET: fight_step_reset(frame); break;
-        case FS_LEAVE: fight_step_leave(frame); break;
-        case FS_PICK: fight_pick_frame(frame); break;
-        case FS_PICK_WAIT: step_pick_wait(frame); break;
-        case FS_PRACTICE_LOADING: fight_step_practice_loading(frame); break;
-        default: break;
+        case FS_BOOT:
+            step_boot(frame);
+            break;
+        case FS_TITLE:
+            step_title(frame);
+            break;
+        case FS_SELECT:
+            step_select(frame);
+            break;
+        case FS_STAGE:
+            step_stage(frame);
+            break;
+        case FS_LOADING:
+            step_loading(frame);
+            break;
+        case FS_FIGHT:
+            step_fight(frame, mode);
+            break;
+        case FS_OVER:
+            step_over(frame);
+            break;
+        case FS_NEUTRAL:
+            fight_step_neutral(frame);
+            break;
+        case FS_RESET:
+            fight_step_reset(frame);
+            break;
+        case FS_LEAVE:
+            fight_step_leave(frame);
+            break;
+        case FS_PICK:
+            fight_pick_frame(frame);
+            break;
+        case FS_PICK_WAIT:
+            step_pick_wait(frame);
+            break;
+        case FS_PRACTICE_LOADING:
+            fight_step_practice_loading(frame);
+            break;
+        default:
+            break;
         }
     }
     fight_boot_cover_update();

@@ -44,7 +44,8 @@ NetEnvText env_nonempty(const char* name) {
 
 bool fight_write_file_atomic(const char* path, const std::string& content) {
     return host_fs_replace(
-        path, [&](std::FILE* f) { return std::fwrite(content.data(), 1, content.size(), f) == content.size(); },
+        path,
+        [&](std::FILE* f) { return std::fwrite(content.data(), 1, content.size(), f) == content.size(); },
         FIGHT_FILE_RENAME_TRIES);
 }
 
@@ -137,8 +138,8 @@ std::string fight_result_content(const std::string& match, int32_t winner, int32
     if (!match.empty()) {
         m = "\"";
         for (char c : match) {
-            bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                        c == '.';
+            bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                        c == '-' || c == '.';
             m += keep ? c : '_';
         }
         m += "\"";

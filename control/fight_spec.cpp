@@ -12,13 +12,13 @@
 #include "src/platform/control_slots.h"
 
 const FightRosterRow fight_roster[FIGHT_ROSTER_SIZE] = {
-    {"ASH", "Ashkar"},  {"BRN", "Brenna"},  {"CAL", "Calder"},  {"DOV", "Dovra"},   {"EZR", "Ezrin"},
-    {"FAL", "Falke"},   {"GRT", "Garrit"},  {"HES", "Hesk"},    {"ILO", "Ilona"},   {"JOR", "Jorund"},
-    {"KES", "Kestrel"}, {"LUM", "Lumen"},   {"LUS", "Lusk"},    {"MAR", "Marrow"},  {"NIX", "Nixa"},
-    {"ORV", "Orvel"},   {"PEL", "Pella"},   {"QUI", "Quill"},   {"RHO", "Rhosyn"},  {"TES", "Tessaly"},
-    {"SAB", "Sable"},   {"THR", "Thorne"},  {"UMA", "Umar"},    {"VEX", "Vexa"},    {"WYN", "Wynn"},
-    {"XAN", "Xanthe"},  {"YSO", "Ysolde"},  {"ZER", "Zerik"},   {"ARK", "Arkell"},  {"BEL", "Belisk"},
-    {"COR", "Corvin"},  {"DRU", "Drusa"},   {"ELD", "Eldra"},   {"FEN", "Fenwick"}, {"GAL", "Galen"},
+    {"ASH", "Ashkar"},  {"BRN", "Brenna"}, {"CAL", "Calder"}, {"DOV", "Dovra"},   {"EZR", "Ezrin"},
+    {"FAL", "Falke"},   {"GRT", "Garrit"}, {"HES", "Hesk"},   {"ILO", "Ilona"},   {"JOR", "Jorund"},
+    {"KES", "Kestrel"}, {"LUM", "Lumen"},  {"LUS", "Lusk"},   {"MAR", "Marrow"},  {"NIX", "Nixa"},
+    {"ORV", "Orvel"},   {"PEL", "Pella"},  {"QUI", "Quill"},  {"RHO", "Rhosyn"},  {"TES", "Tessaly"},
+    {"SAB", "Sable"},   {"THR", "Thorne"}, {"UMA", "Umar"},   {"VEX", "Vexa"},    {"WYN", "Wynn"},
+    {"XAN", "Xanthe"},  {"YSO", "Ysolde"}, {"ZER", "Zerik"},  {"ARK", "Arkell"},  {"BEL", "Belisk"},
+    {"COR", "Corvin"},  {"DRU", "Drusa"},  {"ELD", "Eldra"},  {"FEN", "Fenwick"}, {"GAL", "Galen"},
     {"MOR", "Morvane"},
 };
 
@@ -295,7 +295,7 @@ bool fight_parse_spec(const char* line, FightSpec* target, const FightParseDefau
     }
     int64_t rounds = fields.size() > 3 ? decimal(fields[3].c_str()) : 0;
     w.rounds = rounds >= FIGHT_ROUNDS_MIN && rounds <= FIGHT_ROUNDS_MAX ? static_cast<int32_t>(rounds)
-                                                                         : default_rounds();
+                                                                        : default_rounds();
     if (w.rules.training) w.rounds = 1;
     if (fields.size() > 5) {
         w.c1 = decimal(fields[4].c_str()) == 2 ? 2 : 1;
@@ -311,10 +311,11 @@ bool fight_parse_spec(const char* line, FightSpec* target, const FightParseDefau
 }
 
 uint32_t fight_rules_word_of(const FightRules& r) {
-    if (r.life1 == FIGHT_LIFE_DEFAULT && r.life2 == FIGHT_LIFE_DEFAULT && !r.training && !r.skip_after_round &&
-        !r.skip_intro)
+    if (r.life1 == FIGHT_LIFE_DEFAULT && r.life2 == FIGHT_LIFE_DEFAULT && !r.training &&
+        !r.skip_after_round && !r.skip_intro)
         return 0;
-    uint32_t w = (r.training ? FIGHT_RULE_TRAINING : 0) | (r.skip_after_round ? FIGHT_RULE_SKIP_AFTER_ROUND : 0) |
+    uint32_t w = (r.training ? FIGHT_RULE_TRAINING : 0) |
+                 (r.skip_after_round ? FIGHT_RULE_SKIP_AFTER_ROUND : 0) |
                  (r.skip_intro ? FIGHT_RULE_SKIP_INTRO : 0);
     w |= static_cast<uint32_t>(std::clamp(r.life1, FIGHT_LIFE_MIN, FIGHT_LIFE_MAX)) << 8;
     w |= static_cast<uint32_t>(std::clamp(r.life2, FIGHT_LIFE_MIN, FIGHT_LIFE_MAX)) << 16;
@@ -322,7 +323,9 @@ uint32_t fight_rules_word_of(const FightRules& r) {
 }
 
 FightRules fight_rules_decode(uint32_t word) {
-    auto life = [](uint32_t v) { return v == 0 ? FIGHT_LIFE_DEFAULT : std::clamp<int32_t>(v, FIGHT_LIFE_MIN, FIGHT_LIFE_MAX); };
+    auto life = [](uint32_t v) {
+        return v == 0 ? FIGHT_LIFE_DEFAULT : std::clamp<int32_t>(v, FIGHT_LIFE_MIN, FIGHT_LIFE_MAX);
+    };
     FightRules r;
     r.training = word & FIGHT_RULE_TRAINING;
     r.skip_after_round = word & FIGHT_RULE_SKIP_AFTER_ROUND;

@@ -54,8 +54,8 @@ ReaderStatus fight_reader_probe() {
 std::string fight_reader_status() {
     ReaderStatus r = fight_reader_probe();
     char line[160];
-    std::snprintf(line, sizeof line, "reader busy %u, queue 0x%08X (%d request(s)%s), completion tokens %d", r.busy,
-                  r.head, r.requests, r.head_outside_pool ? ", not a pool slot" : "", r.tokens);
+    std::snprintf(line, sizeof line, "reader busy %u, queue 0x%08X (%d request(s)%s), completion tokens %d",
+                  r.busy, r.head, r.requests, r.head_outside_pool ? ", not a pool slot" : "", r.tokens);
     return line;
 }
 

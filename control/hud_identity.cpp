@@ -51,7 +51,8 @@ void hud_write_identity(const FightSpec& spec, uint32_t frame) {
     if (!spec.identity_given && !spec.records_given) return;
     uint32_t block = hud_block();
     if (!block) {
-        fight_log("HUD identity: custom data pointer 0x%08X unexpected, left alone", game_peek32(df_addrs.hud_pointer));
+        fight_log("HUD identity: custom data pointer 0x%08X unexpected, left alone",
+                  game_peek32(df_addrs.hud_pointer));
         return;
     }
     const std::string* names[2] = {&spec.name1, &spec.name2};
@@ -60,8 +61,8 @@ void hud_write_identity(const FightSpec& spec, uint32_t frame) {
         if (!names[p]->empty()) write_banner(part(block, p) + HUD_BANNER, *names[p]);
         if (ranks[p] >= 0) vm_base[part(block, p) + HUD_RANK] = static_cast<uint8_t>(ranks[p]);
     }
-    fight_log("frame %u: HUD identity: P1 '%s' rank %d, P2 '%s' rank %d", frame, spec.name1.c_str(), spec.rank1,
-              spec.name2.c_str(), spec.rank2);
+    fight_log("frame %u: HUD identity: P1 '%s' rank %d, P2 '%s' rank %d", frame, spec.name1.c_str(),
+              spec.rank1, spec.name2.c_str(), spec.rank2);
     if (!spec.records_given) return;
     fight_driver.records_shown = true;
     uint64_t counts[2][2] = {{spec.wins1, spec.losses1}, {spec.wins2, spec.losses2}};
@@ -76,8 +77,8 @@ void hud_write_identity(const FightSpec& spec, uint32_t frame) {
             now[p][k] = v;
             hle_store_be32(at, v < 0 ? 0 : static_cast<uint32_t>(v));
         }
-    fight_log("frame %u: HUD records: P1 %lld-%lld, P2 %lld-%lld (was %u-%u, %u-%u)", frame, now[0][0], now[0][1],
-              now[1][0], now[1][1], was[0][0], was[0][1], was[1][0], was[1][1]);
+    fight_log("frame %u: HUD records: P1 %lld-%lld, P2 %lld-%lld (was %u-%u, %u-%u)", frame, now[0][0],
+              now[0][1], now[1][0], now[1][1], was[0][0], was[0][1], was[1][0], was[1][1]);
 }
 
 void hud_save_names() {

@@ -61,7 +61,8 @@ int32_t row_first(int row) {
 }
 
 bool pads_owned_elsewhere(int player) {
-    return df_unit.netplay_driven && hook_netplay_owns_pads() && hook_local_player() != static_cast<uint32_t>(player);
+    return df_unit.netplay_driven && hook_netplay_owns_pads() &&
+           hook_local_player() != static_cast<uint32_t>(player);
 }
 
 int32_t spec_character(int player) {
@@ -76,9 +77,9 @@ int32_t& spec_button_ref(int player) {
 
 void trace_press(int player, uint16_t buttons, uint32_t frame) {
     uint32_t r = df_addrs.select + static_cast<uint32_t>(player) * DF_SELECT_RECORD;
-    fight_log("frame %u: P%d press 0x%04X (cell %u face %u state %02X, select state %u)", frame, player + 1, buttons,
-              game_peek32(r + DF_SELECT_CELL), game_peek32(r + DF_SELECT_FACE), fight_record_state(player),
-              fight_phase());
+    fight_log("frame %u: P%d press 0x%04X (cell %u face %u state %02X, select state %u)", frame, player + 1,
+              buttons, game_peek32(r + DF_SELECT_CELL), game_peek32(r + DF_SELECT_FACE),
+              fight_record_state(player), fight_phase());
 }
 
 void hold_player_neutral(int player) {
@@ -109,8 +110,10 @@ void settle_player_one(uint32_t frame, int picker) {
         k.last_confirm_frame = frame;
         k.last_button = k.pending_p2_confirm;
         fight_press(picker, k.pending_p2_confirm, frame);
-        fight_log("frame %u: in-game select: P1 is settled (model 0x%X) -- player %d's confirm %s goes in now", frame,
-                  fight_record_model(0), picker + 1, select_button_name(select_button_index(k.pending_p2_confirm)));
+        fight_log(
+            "frame %u: in-game select: P1 is settled (model 0x%X) -- player %d's confirm %s goes in now",
+            frame, fight_record_model(0), picker + 1,
+            select_button_name(select_button_index(k.pending_p2_confirm)));
     }
     (void)d;
 }
@@ -164,21 +167,24 @@ void take_settled_pick(uint32_t frame, int picker) {
     if (random_cell) {
         int32_t b = select_model_button(c, k.final_model);
         int32_t shown = b != 0 ? b : k.final_button;
-        fight_log("frame %u: in-game select: the random cell gave %s (model 0x%X): sent as cell %d with %s", frame,
-                  fight_character_name(c), k.final_model, select_cell_of_character(c, boss), select_button_name(shown));
+        fight_log("frame %u: in-game select: the random cell gave %s (model 0x%X): sent as cell %d with %s",
+                  frame, fight_character_name(c), k.final_model, select_cell_of_character(c, boss),
+                  select_button_name(shown));
         if (b != 0) k.final_button = b;
         k.final_cell = select_cell_of_character(c, boss);
     }
     if (m != c)
-        fight_log("frame %u: in-game select: cell %d gives %s, model 0x%X says %s (model table?) -- the cell counts", frame,
-                  k.final_cell, fight_character_name(c), k.final_model, m >= 0 ? fight_character_name(m) : "?");
+        fight_log("frame %u: in-game select: cell %d gives %s, model 0x%X says %s (model table?) -- the cell "
+                  "counts",
+                  frame, k.final_cell, fight_character_name(c), k.final_model,
+                  m >= 0 ? fight_character_name(m) : "?");
     k.final_character = c;
     spec_character_ref(picker) = c;
     spec_button_ref(picker) = k.final_button;
     double waited = static_cast<double>(fight_now_ms() - k.start_tick) / 1000.0;
-    fight_log("frame %u: in-game select: player %d picked %s with %s (cell %d, model 0x%X) after %.1f s%s", frame,
-              picker + 1, fight_character_name(c), select_button_name(k.final_button), k.final_cell, k.final_model,
-              waited, k.chosen_character >= 0 ? " (by the driver)" : "");
+    fight_log("frame %u: in-game select: player %d picked %s with %s (cell %d, model 0x%X) after %.1f s%s",
+              frame, picker + 1, fight_character_name(c), select_button_name(k.final_button), k.final_cell,
+              k.final_model, waited, k.chosen_character >= 0 ? " (by the driver)" : "");
     if (k.exchange)
         fight_pick_peers.set_pick(k.key, pick_key_encode(c, k.final_cell, k.final_button, k.final_model));
 }
@@ -224,7 +230,8 @@ void fight_skip_presses(uint32_t frame) {
         fight_mode_manager_next() == MODE_SELECT)
         return;
     uint32_t s = frame - d.neutral_frame;
-    if (frame < d.neutral_frame + DF_SKIP_AFTER || s % DF_SKIP_EVERY != 0 || d.press[0].active || d.press[1].active)
+    if (frame < d.neutral_frame + DF_SKIP_AFTER || s % DF_SKIP_EVERY != 0 || d.press[0].active ||
+        d.press[1].active)
         return;
     for (int p = 0; p < 2; p++)
         if (!pads_owned_elsewhere(p)) fight_press(p, df_config.skip_button, frame);
@@ -278,7 +285,8 @@ uint32_t fight_stage_mix(uint32_t seed, uint32_t match_counter) {
 }
 
 void fight_random_stage(bool force) {
-    if (fight_spec.stage >= 0 || !df_unit.netplay_driven || (df_unit.persistent && !fight_driver.session_active))
+    if (fight_spec.stage >= 0 || !df_unit.netplay_driven ||
+        (df_unit.persistent && !fight_driver.session_active))
         return;
     NetEnvText v = net_getenv("QV_NET_SEED");
     uint32_t seed = v && !v.text.empty() ? net_parse_auto_u32(v.c_str()) : 0;
@@ -289,7 +297,8 @@ void fight_random_stage(bool force) {
     }
     uint32_t x = fight_stage_mix(seed, fight_driver.match_counter);
     fight_spec.stage = static_cast<int32_t>(x % DF_RANDOM_STAGES) + DF_RANDOM_STAGE_FIRST;
-    fight_log("stage: random -> %d (from the shared seed, match %u)", fight_spec.stage, fight_driver.match_counter + 1);
+    fight_log("stage: random -> %d (from the shared seed, match %u)", fight_spec.stage,
+              fight_driver.match_counter + 1);
 }
 
 uint16_t fight_default_confirm(int32_t character) {
@@ -315,14 +324,15 @@ void fight_select_start(uint32_t frame) {
     bool boss = fight_boss_unlocked();
     int32_t chars[2] = {fight_spec.p1, fight_spec.p2}, colours[2] = {fight_spec.c1, fight_spec.c2};
     for (int p = 0; p < 2; p++)
-        fight_log("player %d: %s (id %d) -> cell %d, color %d", p + 1, fight_character_name(chars[p]), chars[p],
-                  select_cell_of_character(chars[p], boss), colours[p]);
+        fight_log("player %d: %s (id %d) -> cell %d, color %d", p + 1, fight_character_name(chars[p]),
+                  chars[p], select_cell_of_character(chars[p], boss), colours[p]);
     fight_log("stage %d, rounds %d", fight_spec.stage, fight_spec.rounds);
     game_costume_table_send(frame, fight_costume_mode());
     if (fight_spec.pick > 0 && !df_unit.replay && fight_pick_start(frame)) return;
     for (int p = 0; p < 2; p++) {
         int32_t& b = spec_button_ref(p);
-        if (b == 0 && chars[p] == d.previous_character[p] && d.previous_button[p] != 0) b = d.previous_button[p];
+        if (b == 0 && chars[p] == d.previous_character[p] && d.previous_button[p] != 0)
+            b = d.previous_button[p];
         if ((chars[p] == 11 && (b == 3 || b == 4)) || (chars[p] == 12 && (b == 1 || b == 2))) {
             fight_log("player %d: %s cannot be confirmed with %s -- the default button", p + 1,
                       fight_character_name(chars[p]), select_button_name(b));
@@ -335,7 +345,8 @@ void fight_select_start(uint32_t frame) {
 bool fight_pick_start(uint32_t frame) {
     bool exchange = df_unit.netplay_driven && !(df_unit.persistent && !fight_driver.session_active);
     if (exchange && hook_netplay_owns_pads()) {
-        fight_log("frame %u: in-game select: the lockstep runs (not paused) -- the line's characters instead", frame);
+        fight_log("frame %u: in-game select: the lockstep runs (not paused) -- the line's characters instead",
+                  frame);
         return false;
     }
     PickState& k = fight_pick;
@@ -353,8 +364,9 @@ bool fight_pick_start(uint32_t frame) {
     k.seconds = static_cast<uint32_t>(fight_spec.pick);
     k.key = (fight_driver.session_fights + 1) | DF_PICK_KEY_TAG;
     fight_driver.model[0] = fight_driver.model[1] = -1;
-    fight_log("frame %u: in-game select: player %d picks on the select screen (%u s, else %s), exchange key %08X%s",
-              frame, k.picker + 1, k.seconds, fight_character_name(spec_character(k.picker)), k.key, suffix);
+    fight_log(
+        "frame %u: in-game select: player %d picks on the select screen (%u s, else %s), exchange key %08X%s",
+        frame, k.picker + 1, k.seconds, fight_character_name(spec_character(k.picker)), k.key, suffix);
     fight_set_state(FS_PICK, "pick", frame);
     return true;
 }
@@ -368,9 +380,11 @@ void fight_pick_frame(uint32_t frame) {
     uint64_t now = fight_now_ms();
     bool boss = fight_boss_unlocked();
     if (!k.screen_live) {
-        if (fight_mode_manager_mode() != MODE_SELECT || s != DF_RECORD_CHOOSING || fight_phase() < DF_SELECT_PHASE_LIVE) {
+        if (fight_mode_manager_mode() != MODE_SELECT || s != DF_RECORD_CHOOSING ||
+            fight_phase() < DF_SELECT_PHASE_LIVE) {
             if ((frame - d.state_frame) % DF_SELECT_WAIT_LOG == 0 && frame != d.state_frame)
-                fight_log("frame %u: in-game select: waiting for the select screen (mode %u, select state %u, record "
+                fight_log("frame %u: in-game select: waiting for the select screen (mode %u, select state "
+                          "%u, record "
                           "%02X; %s)",
                           frame, static_cast<uint32_t>(fight_mode_manager_mode()), fight_phase(), s,
                           fight_reader_status().c_str());
@@ -383,8 +397,9 @@ void fight_pick_frame(uint32_t frame) {
         hud_write_identity(fight_spec, frame);
         hud_save_names();
         uint32_t cell = game_peek32(rec + DF_SELECT_CELL);
-        fight_log("frame %u: in-game select: the select screen is live, player %d's cursor at cell %u (%s)%s", frame, P + 1,
-                  cell, cell_character_name(cell), boss ? " -- Morvane and the random cell offered" : "");
+        fight_log("frame %u: in-game select: the select screen is live, player %d's cursor at cell %u (%s)%s",
+                  frame, P + 1, cell, cell_character_name(cell),
+                  boss ? " -- Morvane and the random cell offered" : "");
         k.last_record_state = s;
     }
     if (s != k.last_record_state) {
@@ -418,11 +433,13 @@ void fight_pick_frame(uint32_t frame) {
                 d.walk[P] = 0;
                 hold_player_neutral(P);
                 hud_set_name(P, "TIME UP");
-                fight_log("frame %u: in-game select: no pick within %u s -- %s (the launcher's character) for player %d",
+                fight_log("frame %u: in-game select: no pick within %u s -- %s (the launcher's character) "
+                          "for player %d",
                           frame, k.seconds, fight_character_name(k.chosen_character), P + 1);
             } else {
-                auto c = static_cast<int32_t>((uint64_t{k.seconds} * kPickCountdownMs - elapsed + kPickCountdownMs - 1) /
-                                              kPickCountdownMs);
+                auto c = static_cast<int32_t>(
+                    (uint64_t{k.seconds} * kPickCountdownMs - elapsed + kPickCountdownMs - 1) /
+                    kPickCountdownMs);
                 if (c != k.last_countdown) {
                     char text[24];
                     std::snprintf(text, sizeof text, "CHOOSE  %d", c);
@@ -441,7 +458,8 @@ void fight_pick_frame(uint32_t frame) {
                 }
                 k.last_pad = mask;
                 uint32_t cell = game_peek32(rec + DF_SELECT_CELL);
-                if (df_config.trace && cell != k.last_cell) fight_log("frame %u: in-game select: cursor at cell %d", frame, cell);
+                if (df_config.trace && cell != k.last_cell)
+                    fight_log("frame %u: in-game select: cursor at cell %d", frame, cell);
                 k.last_cell = cell;
                 bool fresh = false;
                 if (k.held_button && !(mask & k.held_button)) k.held_button = 0;
@@ -460,9 +478,11 @@ void fight_pick_frame(uint32_t frame) {
                     hold_player_neutral(P);
                     hud_set_name(1, "READY");
                     int32_t ch = select_character_of_cell(static_cast<int32_t>(cell), boss);
-                    fight_log("frame %u: in-game select: player 2 chose cell %d (%s) with %s -- confirmed once P1's pick "
+                    fight_log("frame %u: in-game select: player 2 chose cell %d (%s) with %s -- confirmed "
+                              "once P1's pick "
                               "is in",
-                              frame, cell, ch == SELECT_RANDOM_CHARACTER ? "the random cell" : fight_character_name(ch),
+                              frame, cell,
+                              ch == SELECT_RANDOM_CHARACTER ? "the random cell" : fight_character_name(ch),
                               select_button_name(select_button_index(k.held_button)));
                     return;
                 }
@@ -483,7 +503,8 @@ void fight_pick_frame(uint32_t frame) {
             k.pending_p2_confirm = button;
             k.ready_tick = now;
             fight_log("frame %u: in-game select: player 2's pick %s with %s waits for P1's", frame,
-                      fight_character_name(k.chosen_character), select_button_name(select_button_index(button)));
+                      fight_character_name(k.chosen_character),
+                      select_button_name(select_button_index(button)));
         }
         return;
     }
@@ -516,29 +537,33 @@ bool fight_peer_pick(uint32_t frame) {
         if (fight_pick_peers.peer_pick(k.key, &word)) {
             PickWord w = pick_key_decode(word);
             bool boss = fight_boss_unlocked();
-            bool ok = w.valid && w.character < (boss ? 36 : 35) && w.cell == select_cell_of_character(w.character, boss);
+            bool ok = w.valid && w.character < (boss ? 36 : 35) &&
+                      w.cell == select_cell_of_character(w.character, boss);
             if (ok) {
                 spec_character_ref(other) = w.character;
                 spec_button_ref(other) = w.button;
                 k.peer_received = true;
                 k.peer_model = w.model;
-                fight_log("frame %u: in-game select: player %d (the opponent) picked %s with %s (model 0x%X); waited %.1f s",
-                          frame, other + 1, fight_character_name(w.character), select_button_name(w.button), w.model,
-                          static_cast<double>(now - k.ready_tick) / 1000.0);
+                fight_log("frame %u: in-game select: player %d (the opponent) picked %s with %s (model "
+                          "0x%X); waited %.1f s",
+                          frame, other + 1, fight_character_name(w.character), select_button_name(w.button),
+                          w.model, static_cast<double>(now - k.ready_tick) / 1000.0);
                 fight_driver.walk[other] = 0;
                 return true;
             }
             if (!k.bad_peer_logged) {
                 k.bad_peer_logged = true;
-                fight_log("frame %u: in-game select: the opponent's pick %08X makes no sense -- waiting for another", frame,
-                          word);
+                fight_log("frame %u: in-game select: the opponent's pick %08X makes no sense -- waiting for "
+                          "another",
+                          frame, word);
             }
         }
         uint32_t limit = k.seconds + DF_PEER_GRACE_S;
         if (!k.peer_timed_out && now - k.start_tick > uint64_t{limit} * 1000) {
             k.peer_timed_out = true;
-            fight_log("frame %u: in-game select: no pick came from the opponent within %u s -- the session ends", frame,
-                      limit);
+            fight_log(
+                "frame %u: in-game select: no pick came from the opponent within %u s -- the session ends",
+                frame, limit);
             char text[96];
             std::snprintf(text, sizeof text, "no pick came from the opponent within %u s", limit);
             hook_session_fail("peer_stalled", text);
@@ -547,8 +572,8 @@ bool fight_peer_pick(uint32_t frame) {
     }
     spec_button_ref(other) = 0;
     k.no_netplay = true;
-    fight_log("frame %u: in-game select: no netplay -- player %d plays %s (the line's character)", frame, other + 1,
-              fight_character_name(spec_character(other)));
+    fight_log("frame %u: in-game select: no netplay -- player %d plays %s (the line's character)", frame,
+              other + 1, fight_character_name(spec_character(other)));
     fight_driver.walk[other] = 0;
     return true;
 }
@@ -570,7 +595,8 @@ std::string fight_rules_text() {
 
 std::string fight_plays_text() {
     char buf[128];
-    uint32_t w1 = game_peek32(df_addrs.character_word), w2 = game_peek32(df_addrs.character_word + DF_CHARACTER_WORD_P2);
+    uint32_t w1 = game_peek32(df_addrs.character_word),
+             w2 = game_peek32(df_addrs.character_word + DF_CHARACTER_WORD_P2);
     std::snprintf(buf, sizeof buf, "P%d plays 0x%X%s, P%d plays 0x%X%s", 1, w1,
                   fight_spec.p1 == kTrainingCopy ? " (Tessaly's copy)" : "", 2, w2,
                   fight_spec.p2 == kTrainingCopy ? " (Tessaly's copy)" : "");
@@ -589,12 +615,13 @@ void fight_log_fighters(uint32_t frame) {
     if (!k.used) return;
     k.used = false;
     if (fight_spec.p1 == fight_spec.p2)
-        fight_log("frame %u: in-game select: mirror match: P1 model 0x%X, P2 model 0x%X", frame, d.model[0], d.model[1]);
+        fight_log("frame %u: in-game select: mirror match: P1 model 0x%X, P2 model 0x%X", frame, d.model[0],
+                  d.model[1]);
     int P = k.picker, other = 1 - P;
     if (k.settled && d.model[P] != k.final_model)
-        fight_log("frame %u: PICK MISMATCH: player %d's side has model 0x%X, picked 0x%X", frame, P + 1, d.model[P],
-                  k.final_model);
+        fight_log("frame %u: PICK MISMATCH: player %d's side has model 0x%X, picked 0x%X", frame, P + 1,
+                  d.model[P], k.final_model);
     if (k.peer_received && (d.model[other] & 0xFF) != k.peer_model)
-        fight_log("frame %u: PICK MISMATCH: player %d's side has model 0x%X here, 0x%X on the opponent's PC", frame,
-                  other + 1, d.model[other], k.peer_model);
+        fight_log("frame %u: PICK MISMATCH: player %d's side has model 0x%X here, 0x%X on the opponent's PC",
+                  frame, other + 1, d.model[other], k.peer_model);
 }

@@ -1,13 +1,12 @@
 #include "control/select_tables.h"
 
 #include "control/df_unit.h"
+#include "control/select_layout.h"
 
 namespace {
 
-constexpr int32_t kCellOf[35] = {9,  2,  13, 4,  21, 14, 3,  17, 8,  18, 20, 23, 23, 22, 7,  16, 19, 15,
-                                 1,  27, 25, 10, 12, 0,  33, 32, 30, 11, 26, 28, 29, 31, 34, 5,  6};
-constexpr int32_t kModelBase[35] = {0,  2,  5,  7,  9,  12, 14, 16, 21, 25, 28, 30, 31, 32, 34, 36, 38, 41,
-                                    43, 45, 23, 47, 49, 51, 54, 56, 59, 63, 66, 68, 70, 73, 75, 77, 79};
+constexpr const int32_t (&kCellOf)[35] = SELECT_CELL_OF;
+constexpr const int32_t (&kModelBase)[35] = SELECT_MODEL_BASE;
 constexpr int32_t kBossModelFirst = 82, kBossModelLast = 83, kModelRunTop = 81;
 constexpr uint16_t kMasks[SELECT_BUTTONS + 1] = {0, DF_BUTTON_SQUARE, DF_BUTTON_TRIANGLE, DF_BUTTON_CROSS,
                                                  DF_BUTTON_CIRCLE};
@@ -75,7 +74,14 @@ int32_t select_model_button(int32_t character, int32_t model) {
     if (character < 0 || character > 34 || select_model_character(model) != character) return 0;
     int32_t d = model - kModelBase[character];
     switch (character) {
-    case 1: case 4: case 9: case 16: case 23: case 25: case 27: case 30: {
+    case 1:
+    case 4:
+    case 9:
+    case 16:
+    case 23:
+    case 25:
+    case 27:
+    case 30: {
         constexpr int32_t b[3] = {1, 3, 2};
         return d < 3 ? b[d] : 0;
     }

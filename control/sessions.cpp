@@ -81,7 +81,8 @@ void fight_rematch(uint32_t frame) {
     ctl_apply_env();
     d.error_text.clear();
     if (fight_spec_from_env(fight_pending_command.seq, fight_pending_command.match.c_str(), false)) {
-        fight_log("frame %u: rematch in session %u, match %s", frame, d.session_number, fight_spec.match.c_str());
+        fight_log("frame %u: rematch in session %u, match %s", frame, d.session_number,
+                  fight_spec.match.c_str());
         fight_select_start(frame);
         return;
     }
@@ -111,21 +112,27 @@ void fight_leave_match(uint32_t frame) {
             enter(FS_RESET, "reset", frame);
         break;
     case FS_FIGHT:
-    case FS_LOADING: enter(FS_LEAVE, "leave", frame); break;
+    case FS_LOADING:
+        enter(FS_LEAVE, "leave", frame);
+        break;
     case FS_OVER:
     case FS_NEUTRAL:
         if (df_config.reset) enter(FS_RESET, "reset", frame);
         break;
     case FS_SELECT:
     case FS_PICK:
-    case FS_PICK_WAIT: enter(FS_RESET, "reset", frame); break;
-    default: break;
+    case FS_PICK_WAIT:
+        enter(FS_RESET, "reset", frame);
+        break;
+    default:
+        break;
     }
 }
 
 void fight_enter_practice(uint32_t frame) {
     FightDriverState& d = fight_driver;
-    d.practice_requested = d.result_taken = d.result_available = d.fight_started = d.end_on_prediction = false;
+    d.practice_requested = d.result_taken = d.result_available = d.fight_started = d.end_on_prediction =
+        false;
     d.fresh_select = false;
     hold_neutral_for(frame, "Practice selection");
     enter(FS_PRACTICE_LOADING, "practice_loading", frame);
@@ -147,17 +154,22 @@ void fight_select_restart(uint32_t frame) {
     bool practice = d.practice_requested;
     fight_guest_call(df_addrs.start_game, practice ? 10 : 4, practice ? 1 : 3, 0);
     uint32_t m = fight_mode_manager_address();
-    if (m && !df_config.select_restart_inplace && fight_mode() == MODE_SELECT && fight_next() == MODE_NO_CHANGE) {
+    if (m && !df_config.select_restart_inplace && fight_mode() == MODE_SELECT &&
+        fight_next() == MODE_NO_CHANGE) {
         game_poke32(m + kRequestParameter, 0);
         game_poke32(m + MODE_MANAGER_NEXT, MODE_SELECT);
-        fight_log("frame %u: select screen restart (start VS at the select screen, select mode 0x%08X ended and built "
+        fight_log("frame %u: select screen restart (start VS at the select screen, select mode 0x%08X ended "
+                  "and built "
                   "again by the mode manager; no fight since the title)",
                   frame, d.saved_mode_object);
         return;
     }
-    fight_log("frame %u: select screen restart in place (func_0004E9DC(4, 3) at the select screen; no fight since the "
+    fight_log("frame %u: select screen restart in place (func_0004E9DC(4, 3) at the select screen; no fight "
+              "since the "
               "title%s)",
-              frame, df_config.select_restart_inplace ? "; QV_DF_SELECT_RESTART=inplace" : "; the mode manager is busy");
+              frame,
+              df_config.select_restart_inplace ? "; QV_DF_SELECT_RESTART=inplace"
+                                               : "; the mode manager is busy");
     d.saved_mode_object = 0;
 }
 
@@ -181,7 +193,8 @@ void fight_step_neutral(uint32_t frame) {
     if (fight_mode() == MODE_SELECT)
         fight_select_start(frame);
     else
-        fight_log("frame %u: fight requested but the game is in mode %u", frame, static_cast<uint32_t>(fight_mode()));
+        fight_log("frame %u: fight requested but the game is in mode %u", frame,
+                  static_cast<uint32_t>(fight_mode()));
 }
 
 void fight_step_reset(uint32_t frame) {
@@ -213,7 +226,8 @@ void fight_step_reset(uint32_t frame) {
                     d.request_frame = frame;
                     fight_select_restart(frame);
                 } else if (fight_select_ready()) {
-                    fight_log("frame %u: the select screen is fresh already (no fight since the title)", frame);
+                    fight_log("frame %u: the select screen is fresh already (no fight since the title)",
+                              frame);
                     fight_after_reset(frame);
                     return;
                 }

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <string>
 
-#include "control/fight_files.h"
 #include "control/df_unit.h"
+#include "control/fight_files.h"
 #include "control/fight_spec.h"
 #include "fuzz/fuzz_require.h"
 

@@ -117,7 +117,10 @@ TEST_F(DfStartup, DebugHookWaitsForTheDetector) {
 }
 
 TEST_F(DfStartup, OnlyTheProbeSetLeavesTheDriverUnarmed) {
-    TestEnvScope env({{"QV_DF_PROBE", "1"}, {"QV_FIGHT", nullptr}, {"QV_FIGHT_FILE", nullptr}, {"QV_CTL_DIR", nullptr},
+    TestEnvScope env({{"QV_DF_PROBE", "1"},
+                      {"QV_FIGHT", nullptr},
+                      {"QV_FIGHT_FILE", nullptr},
+                      {"QV_CTL_DIR", nullptr},
                       {"QV_NET_MODE", nullptr}});
     fight_driver_config();
     EXPECT_FALSE(fight_driver_armed());
@@ -126,9 +129,14 @@ TEST_F(DfStartup, OnlyTheProbeSetLeavesTheDriverUnarmed) {
 }
 
 TEST_F(DfStartup, ConfigurationReadsTheFightAndTheHudDefaults) {
-    TestEnvScope env({{"QV_FIGHT", "3,17,20,1,match=m-1"}, {"QV_HUD_NAMES", "Ana|Bo"}, {"QV_HUD_RANKS", "5,7"},
-                      {"QV_CTL_DIR", nullptr}, {"QV_NET_MODE", "Replay"}, {"QV_DF_HOLD", "0"},
-                      {"QV_DF_SKIP_BUTTON", "4000"}, {"QV_DF_PICK", "500"}});
+    TestEnvScope env({{"QV_FIGHT", "3,17,20,1,match=m-1"},
+                      {"QV_HUD_NAMES", "Ana|Bo"},
+                      {"QV_HUD_RANKS", "5,7"},
+                      {"QV_CTL_DIR", nullptr},
+                      {"QV_NET_MODE", "Replay"},
+                      {"QV_DF_HOLD", "0"},
+                      {"QV_DF_SKIP_BUTTON", "4000"},
+                      {"QV_DF_PICK", "500"}});
     std::string err = control_capturing([] { fight_driver_config(); });
     EXPECT_TRUE(fight_driver_armed());
     EXPECT_TRUE(df_unit.replay);

@@ -70,11 +70,14 @@ TEST_F(Driver, AFightFromTheTitleToTheResult) {
     EXPECT_EQ(game.last_call[1], 3u);
     EXPECT_TRUE(has(log, "player 1: Dovra (id 3) -> cell 4, color 1")) << log;
     log = run_to(FS_STAGE);
-    EXPECT_TRUE(has(log, "select done: P1 Dovra with default (model 0x7), P2 Quill with default (model 0x29)")) << log;
+    EXPECT_TRUE(
+        has(log, "select done: P1 Dovra with default (model 0x7), P2 Quill with default (model 0x29)"))
+        << log;
     log = run_to(FS_FIGHT);
     EXPECT_EQ(game_peek32(df_addrs.stage), 20u);
     EXPECT_EQ(vm_base[df_addrs.rounds_to_win], 1);
-    EXPECT_TRUE(has(log, "FIGHT START match 1 id m-1: Dovra vs Quill, stage 20 (field 0x14), rounds 1")) << log;
+    EXPECT_TRUE(has(log, "FIGHT START match 1 id m-1: Dovra vs Quill, stage 20 (field 0x14), rounds 1"))
+        << log;
     EXPECT_EQ(fight_match_index(), 1u) << "1 during the first match";
     log = run_to(FS_OVER);
     EXPECT_TRUE(has(log, "MATCH OVER match 1 after ")) << log;
@@ -192,7 +195,8 @@ TEST_F(Driver, LeavingTheFightModeGivesNoResult) {
 
 TEST_F(Driver, TwoFightsFromTheFightFile) {
     namespace fs = std::filesystem;
-    fs::path p = fs::temp_directory_path() / ("qvra-two-fights-" + std::to_string(host_process_id()) + ".txt");
+    fs::path p =
+        fs::temp_directory_path() / ("qvra-two-fights-" + std::to_string(host_process_id()) + ".txt");
     df_config.fight_file = p.string();
     std::ofstream(p) << "ASH,BRN,5,1\n";
     std::string log = run_to(FS_FIGHT);
@@ -212,7 +216,9 @@ TEST_F(Driver, TheSelectScreenRestartsThroughTheModeManager) {
     fight_set_state(FS_RESET, "reset", game.frame);
     uint32_t object = game.mode_object;
     std::string log = run_to(FS_NEUTRAL, 300);
-    EXPECT_TRUE(has(log, "select screen restart (start VS at the select screen, select mode 0x10108800 ended")) << log;
+    EXPECT_TRUE(
+        has(log, "select screen restart (start VS at the select screen, select mode 0x10108800 ended"))
+        << log;
     EXPECT_TRUE(has(log, "select screen restarted (1 in this game)")) << log;
     EXPECT_NE(game.mode_object, object);
     EXPECT_TRUE(fight_driver.fresh_select);
@@ -226,8 +232,9 @@ TEST_F(Driver, TheSelectScreenRestartsInPlace) {
     fight_set_state(FS_RESET, "reset", game.frame);
     uint32_t object = game.mode_object;
     std::string log = run_to(FS_NEUTRAL, 300);
-    EXPECT_TRUE(has(log, "select screen restart in place (func_0004E9DC(4, 3) at the select screen; no fight since "
-                         "the title; QV_DF_SELECT_RESTART=inplace)"))
+    EXPECT_TRUE(
+        has(log, "select screen restart in place (func_0004E9DC(4, 3) at the select screen; no fight since "
+                 "the title; QV_DF_SELECT_RESTART=inplace)"))
         << log;
     EXPECT_TRUE(has(log, "select screen restarted (1 in this game)")) << log;
     EXPECT_EQ(game.mode_object, object) << "the manager's words are never written";
@@ -289,8 +296,9 @@ class Pick : public Driver {
 TEST_F(Pick, TheLocalPlayerPicksWithTheCountdownAndTheOtherKeepsTheLine) {
     spec("3,17,20,1 pick=5 names=Ana|Bo");
     std::string log = run_to(FS_PICK);
-    EXPECT_TRUE(has(log, "in-game select: player 1 picks on the select screen (5 s, else Dovra), exchange key "
-                         "70000001 (no netplay: the other side keeps the line's character)"))
+    EXPECT_TRUE(has(log,
+                    "in-game select: player 1 picks on the select screen (5 s, else Dovra), exchange key "
+                    "70000001 (no netplay: the other side keeps the line's character)"))
         << log;
     PickScript::buttons = DF_BUTTON_CROSS; // held when the screen goes live: ignored until released
     log = control_capturing([&] { game.run_until(20, [] { return false; }); });
@@ -304,14 +312,16 @@ TEST_F(Pick, TheLocalPlayerPicksWithTheCountdownAndTheOtherKeepsTheLine) {
     EXPECT_EQ(game.cell(0), 1) << "the player's d-pad reaches the game";
     PickScript::buttons = DF_BUTTON_SQUARE;
     log = run_to(FS_SELECT, 200);
-    EXPECT_TRUE(has(log, "in-game select: player 1 picked Rhosyn with Square (LP) (cell 1, model 0x2B)")) << log;
+    EXPECT_TRUE(has(log, "in-game select: player 1 picked Rhosyn with Square (LP) (cell 1, model 0x2B)"))
+        << log;
     EXPECT_TRUE(has(log, "no netplay -- player 2 plays Quill (the line's character)")) << log;
     EXPECT_EQ(fight_spec.p1, 18);
     EXPECT_EQ(banner(0, 0), 'A') << "the banners are put back";
     PickScript::buttons = 0;
     log = run_to(FS_FIGHT);
-    EXPECT_TRUE(has(log, "fighters: P1 Rhosyn with Square (LP) (model 0x2B), P2 Quill with default (model 0x29) "
-                         "(in-game select)"))
+    EXPECT_TRUE(has(log,
+                    "fighters: P1 Rhosyn with Square (LP) (model 0x2B), P2 Quill with default (model 0x29) "
+                    "(in-game select)"))
         << log;
 }
 
@@ -346,11 +356,13 @@ TEST_F(Pick, AsPlayerTwoTheConfirmWaitsForPlayerOnesPick) {
     df_unit.netplay_driven = true;
     net_session().slot = 1;
     std::string log = run_to(FS_PICK);
-    EXPECT_TRUE(has(log, "player 2 picks on the select screen (30 s, else Quill), exchange key 70000001")) << log;
+    EXPECT_TRUE(has(log, "player 2 picks on the select screen (30 s, else Quill), exchange key 70000001"))
+        << log;
     control_capturing([&] { game.run_until(3, [] { return false; }); });
     PickScript::buttons = DF_BUTTON_CROSS;
     log = control_capturing([&] { game.run_until(3, [] { return false; }); });
-    EXPECT_TRUE(has(log, "player 2 chose cell 0 (Vexa) with Cross (LK) -- confirmed once P1's pick is in")) << log;
+    EXPECT_TRUE(has(log, "player 2 chose cell 0 (Vexa) with Cross (LK) -- confirmed once P1's pick is in"))
+        << log;
     EXPECT_EQ(banner(1, 0), 'R') << "READY";
     PickScript::buttons = 0;
     log = control_capturing([&] { game.run_until(60, [] { return false; }); });
@@ -361,7 +373,8 @@ TEST_F(Pick, AsPlayerTwoTheConfirmWaitsForPlayerOnesPick) {
     log = control_capturing([&] { game.run_until(5, [] { return false; }); });
     EXPECT_TRUE(has(log, "the opponent's pick 25000000 makes no sense -- waiting for another")) << log;
     PickScript::peer_word = pick_key_encode(3, 4, 3, 7);
-    log = control_capturing([&] { game.run_until(400, [&] { return game.state(1) != DF_RECORD_CHOOSING; }); });
+    log =
+        control_capturing([&] { game.run_until(400, [&] { return game.state(1) != DF_RECORD_CHOOSING; }); });
     EXPECT_TRUE(has(log, "player 1 (the opponent) picked Dovra with Cross (LK) (model 0x7)")) << log;
     EXPECT_TRUE(has(log, "P1 is settled (model 0x7) -- player 2's confirm Cross (LK) goes in now")) << log;
     EXPECT_GE(game.state(0), DF_RECORD_SETTLED);
@@ -375,7 +388,8 @@ TEST_F(Pick, NoPeerPickWithin90SecondsEndsTheSession) {
     spec("3,17,20,1 pick=1");
     df_unit.netplay_driven = true;
     run_to(FS_PICK_WAIT, 400);
-    std::string log = control_capturing([&] { game.run_until(6000, [] { return fight_pick.peer_timed_out; }); });
+    std::string log =
+        control_capturing([&] { game.run_until(6000, [] { return fight_pick.peer_timed_out; }); });
     EXPECT_TRUE(has(log, "no pick came from the opponent within 91 s -- the session ends")) << log;
     EXPECT_EQ(fight_driver.state, FS_PICK_WAIT);
 }

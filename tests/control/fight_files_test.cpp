@@ -84,10 +84,12 @@ TEST_F(FightFiles, StatusLine) {
     fight_driver.last_score[0] = 0;
     fight_driver.last_score[1] = 1;
     fight_driver.model[0] = 7;
-    EXPECT_EQ(fight_status_line("over", 99),
-              "{\"state\": \"over\", \"frame\": 99, \"match\": 2, \"p1\": 3, \"p2\": 17, \"stage\": 20, \"rounds\": 1, "
-              "\"last_winner\": 1, \"last_score\": [0, 1], \"pick\": 0, \"b1\": 0, \"b2\": 0, \"training\": false, "
-              "\"life\": [100, 100], \"life_max\": 150, \"m1\": 7, \"m2\": -1}\n");
+    EXPECT_EQ(
+        fight_status_line("over", 99),
+        "{\"state\": \"over\", \"frame\": 99, \"match\": 2, \"p1\": 3, \"p2\": 17, \"stage\": 20, "
+        "\"rounds\": 1, "
+        "\"last_winner\": 1, \"last_score\": [0, 1], \"pick\": 0, \"b1\": 0, \"b2\": 0, \"training\": false, "
+        "\"life\": [100, 100], \"life_max\": 150, \"m1\": 7, \"m2\": -1}\n");
     fight_driver.last_winner = FIGHT_WINNER_DRAW;
     EXPECT_TRUE(has(fight_status_line("x", 1), "\"last_winner\": null"));
     fs::path p = dir / "st.json";

@@ -63,7 +63,8 @@ TEST_F(FightSpecTest, BadLinesLeaveTheTargetAndSayWhy) {
         FightSpec s;
         s.p1 = 7;
         s.match = "kept";
-        std::string err = control_capturing([&] { EXPECT_FALSE(fight_parse_spec(c.line, &s, {})) << c.line; });
+        std::string err =
+            control_capturing([&] { EXPECT_FALSE(fight_parse_spec(c.line, &s, {})) << c.line; });
         EXPECT_TRUE(has(err, c.says)) << c.line << ": " << err;
         EXPECT_EQ(s.p1, 7);
         EXPECT_EQ(s.match, "kept");
@@ -73,7 +74,8 @@ TEST_F(FightSpecTest, BadLinesLeaveTheTargetAndSayWhy) {
 
 TEST_F(FightSpecTest, Options) {
     FightSpec s;
-    ASSERT_TRUE(fight_parse_spec("1,2,3,2 train=1 life=5|200 buttons=3 PICK=500 match=a match=b x=1", &s, {}));
+    ASSERT_TRUE(
+        fight_parse_spec("1,2,3,2 train=1 life=5|200 buttons=3 PICK=500 match=a match=b x=1", &s, {}));
     EXPECT_EQ(s.rounds, 1) << "training plays one round";
     EXPECT_TRUE(s.rules.training);
     EXPECT_EQ(s.rules.life1, 10);
@@ -82,7 +84,8 @@ TEST_F(FightSpecTest, Options) {
     EXPECT_EQ(s.b2, 0);
     EXPECT_EQ(s.pick, 120);
     EXPECT_EQ(s.match, "b") << "later words override";
-    ASSERT_TRUE(fight_parse_spec("1,2,3 life=0 auto_skip_after_round=1 auto_skip_intro=yes buttons=9|4", &s, {}));
+    ASSERT_TRUE(
+        fight_parse_spec("1,2,3 life=0 auto_skip_after_round=1 auto_skip_intro=yes buttons=9|4", &s, {}));
     EXPECT_EQ(s.rules.life1, 100);
     EXPECT_EQ(s.rules.life2, 100);
     EXPECT_TRUE(s.rules.skip_after_round);
@@ -136,8 +139,9 @@ TEST_F(FightSpecTest, RosterLookup) {
     const struct {
         const char* word;
         int32_t id;
-    } cases[] = {{"0", 0},  {"35", 35}, {"36", -1},  {"007", -1}, {"ash", 0}, {"LUS", 12}, {"Lu", 11},
-                 {"a", 0},  {"Ar", 28}, {"Tess", 19}, {"morvane", 35}, {"Morvanes", -1}, {"", -1}};
+    } cases[] = {{"0", 0},        {"35", 35},       {"36", -1}, {"007", -1}, {"ash", 0},
+                 {"LUS", 12},     {"Lu", 11},       {"a", 0},   {"Ar", 28},  {"Tess", 19},
+                 {"morvane", 35}, {"Morvanes", -1}, {"", -1}};
     for (const auto& c : cases)
         EXPECT_EQ(fight_roster_lookup(c.word), c.id) << c.word;
     EXPECT_STREQ(fight_character_name(-1), "?");

@@ -148,15 +148,18 @@ struct GameModel {
             }
             for (int p = 0; p < 2; p++) {
                 if (state(p) == DF_RECORD_CHOOSING) {
-                    if (edge[p] & DF_DPAD) hle_store_be32(rec(p), static_cast<uint32_t>(moved(cell(p), edge[p])));
+                    if (edge[p] & DF_DPAD)
+                        hle_store_be32(rec(p), static_cast<uint32_t>(moved(cell(p), edge[p])));
                     if (edge[p] & 0xF000) {
                         int32_t ch = select_character_of_cell(cell(p), false);
                         int32_t index = select_button_index(edge[p]);
                         if (cell(p) == SELECT_SHARED_CELL && (index == 3 || index == 4)) ch = 12;
-                        hle_store_be32(rec(p) + DF_SELECT_MODEL, static_cast<uint32_t>(select_model_base(ch)));
+                        hle_store_be32(rec(p) + DF_SELECT_MODEL,
+                                       static_cast<uint32_t>(select_model_base(ch)));
                         set_state(p, DF_RECORD_COSTUME);
                     }
-                } else if (state(p) == DF_RECORD_COSTUME && (edge[p] & (DF_BUTTON_CROSS | DF_BUTTON_TRIANGLE))) {
+                } else if (state(p) == DF_RECORD_COSTUME &&
+                           (edge[p] & (DF_BUTTON_CROSS | DF_BUTTON_TRIANGLE))) {
                     set_state(p, DF_RECORD_DONE);
                 }
             }

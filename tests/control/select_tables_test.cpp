@@ -12,7 +12,7 @@ TEST(SelectTables, CellsBothWays) {
         int32_t id;
         bool boss;
         int32_t cell;
-    } cases[] = {{0, false, 9},  {11, false, 23}, {12, false, 23}, {19, false, 27}, {34, false, 6},
+    } cases[] = {{0, false, 9},   {11, false, 23}, {12, false, 23}, {19, false, 27}, {34, false, 6},
                  {35, false, -1}, {35, true, 35},  {-1, false, 24}, {36, true, -1},  {-2, true, -1}};
     for (const auto& c : cases)
         EXPECT_EQ(select_cell_of_character(c.id, c.boss), c.cell) << c.id;
@@ -30,17 +30,17 @@ TEST(SelectTables, CellsBothWays) {
 TEST(SelectTables, ModelsBothWays) {
     const struct {
         int32_t model, character;
-    } cases[] = {{0, 0}, {1, 0}, {23, 20}, {24, 20}, {21, 8}, {79, 34}, {80, 34}, {81, -1},
-                 {82, 35}, {83, 35}, {84, -1}, {-1, -1}};
+    } cases[] = {{0, 0},   {1, 0},   {23, 20}, {24, 20}, {21, 8},  {79, 34},
+                 {80, 34}, {81, -1}, {82, 35}, {83, 35}, {84, -1}, {-1, -1}};
     for (const auto& c : cases)
         EXPECT_EQ(select_model_character(c.model), c.character) << c.model;
     for (int32_t ch = 0; ch < 35; ch++)
         EXPECT_EQ(select_model_character(select_model_base(ch)), ch) << ch;
     const struct {
         int32_t character, model, button;
-    } buttons[] = {{7, 18, 0}, {7, 16, 1}, {7, 17, 3}, {7, 19, 2}, {7, 20, 4}, {1, 4, 2}, {26, 62, 4},
-                   {0, 0, 1},  {0, 1, 3},  {0, 2, 0},  {11, 99, 1}, {12, 0, 3}, {35, 82, 3}, {35, 83, 2},
-                   {35, 84, 0}, {36, 0, 0}, {3, 0, 0}};
+    } buttons[] = {{7, 18, 0},  {7, 16, 1},  {7, 17, 3},  {7, 19, 2}, {7, 20, 4},  {1, 4, 2},
+                   {26, 62, 4}, {0, 0, 1},   {0, 1, 3},   {0, 2, 0},  {11, 99, 1}, {12, 0, 3},
+                   {35, 82, 3}, {35, 83, 2}, {35, 84, 0}, {36, 0, 0}, {3, 0, 0}};
     for (const auto& b : buttons)
         EXPECT_EQ(select_model_button(b.character, b.model), b.button) << b.character << "/" << b.model;
 }
@@ -63,7 +63,8 @@ TEST(SelectTables, ButtonIndexAndNames) {
     const struct {
         uint16_t mask;
         int32_t index;
-    } cases[] = {{0x6000, 3}, {0x3000, 2}, {0x8000, 1}, {0x2000, 4}, {0x4000, 3}, {0x0FFF, 0}, {0x1FFF, 2}, {0, 0}};
+    } cases[] = {{0x6000, 3}, {0x3000, 2}, {0x8000, 1}, {0x2000, 4},
+                 {0x4000, 3}, {0x0FFF, 0}, {0x1FFF, 2}, {0, 0}};
     for (const auto& c : cases)
         EXPECT_EQ(select_button_index(c.mask), c.index) << std::hex << c.mask;
     EXPECT_STREQ(select_button_name(0), "default");
@@ -75,7 +76,8 @@ TEST(SelectTables, ButtonIndexAndNames) {
 
 TEST(SelectTables, PadAsSelectMask) {
     EXPECT_EQ(select_buttons_of_pad(0x20, 0, 0, 0x80), 0) << "stick left and d-pad right cancel";
-    EXPECT_EQ(select_buttons_of_pad(0x09, 0x40, 0x80, 0xFF), DF_BUTTON_SELECT | DF_BUTTON_CROSS | DF_BUTTON_DOWN)
+    EXPECT_EQ(select_buttons_of_pad(0x09, 0x40, 0x80, 0xFF),
+              DF_BUTTON_SELECT | DF_BUTTON_CROSS | DF_BUTTON_DOWN)
         << "START dropped";
     EXPECT_EQ(select_buttons_of_pad(0x50, 0x0F, 0x80, 0x80), 0) << "up and down cancel; shoulders dropped";
 }
@@ -86,9 +88,9 @@ TEST(SelectTables, CursorMoves) {
         bool boss;
         uint16_t press;
     } cases[] = {
-        {11, 0, false, DF_BUTTON_RIGHT}, {0, 6, false, DF_BUTTON_RIGHT}, {0, 7, false, DF_BUTTON_LEFT},
-        {5, 30, false, DF_BUTTON_UP},    {5, 17, false, DF_BUTTON_DOWN}, {0, 30, false, DF_BUTTON_RIGHT},
-        {11, 30, false, DF_BUTTON_LEFT}, {0, 30, true, DF_BUTTON_UP},    {25, 34, false, DF_BUTTON_LEFT},
+        {11, 0, false, DF_BUTTON_RIGHT},  {0, 6, false, DF_BUTTON_RIGHT}, {0, 7, false, DF_BUTTON_LEFT},
+        {5, 30, false, DF_BUTTON_UP},     {5, 17, false, DF_BUTTON_DOWN}, {0, 30, false, DF_BUTTON_RIGHT},
+        {11, 30, false, DF_BUTTON_LEFT},  {0, 30, true, DF_BUTTON_UP},    {25, 34, false, DF_BUTTON_LEFT},
         {34, 25, false, DF_BUTTON_RIGHT}, {25, 34, true, DF_BUTTON_LEFT}, {13, 30, false, DF_BUTTON_DOWN},
     };
     for (const auto& c : cases)
