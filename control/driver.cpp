@@ -106,15 +106,7 @@ void step_title(uint32_t frame) {
         fight_guest_call(df_addrs.start_game, 4, 3, 0);
     d.fresh_select = true;
     d.fight_mode_seen = false;
-    if (df_unit.persistent) {
-        if (d.practice_requested)
-            fight_enter_practice(frame);
-        else if (d.fight_pending && !d.rematch_in_place)
-            fight_session_start(frame);
-        else
-            enter(FS_NEUTRAL, "neutral", frame);
-        return;
-    }
+    if (df_unit.persistent) return fight_after_reset(frame);
     if (fight_spec.valid || fight_next_from_file(&fight_spec))
         fight_select_start(frame);
     else
@@ -209,7 +201,6 @@ void fight_start(uint32_t frame) {
     d.session_fights++;
     d.match_counter++;
     d.fight_started = d.end_on_prediction = d.decided = false;
-    d.neutral_noted = false;
     d.fight_start_frame = frame;
     d.rules_in_progress = s.rules;
     std::string id = s.match.empty() ? "" : " id " + s.match;

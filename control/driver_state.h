@@ -47,7 +47,6 @@ struct FightDriverState {
     bool result_available = false, result_taken = false;
     bool fight_started = false, decided = false;
     uint32_t neutral_frame = 0;
-    bool neutral_noted = false;
     bool intro_hold = false, end_on_prediction = false, lockstep_pause_requested = false;
     bool loading_entered = false;
     uint32_t match_counter = 0, session_fights = 0;

@@ -215,12 +215,9 @@ void fight_hold_neutral(uint32_t frame, const char* reason) {
         fight_press_stop_all();
         fight_set_held_pad(0, true, 0);
         fight_set_held_pad(1, true, 0);
-        if (!d.neutral_noted) fight_log("frame %u: pads held neutral (%s)", frame, reason);
+        if (!d.decided) fight_log("frame %u: pads held neutral (%s)", frame, reason);
     }
-    if (!d.neutral_noted) {
-        d.neutral_noted = true;
-        d.neutral_frame = frame;
-    }
+    if (!d.decided) d.neutral_frame = frame;
     d.decided = true;
 }
 
@@ -318,7 +315,6 @@ void fight_select_start(uint32_t frame) {
     d.result_taken = d.decided = false;
     d.fresh_select = false;
     d.no_cell[0] = d.no_cell[1] = 0;
-    d.neutral_noted = false;
     fight_press_stop_all();
     fight_random_stage(false);
     bool boss = fight_boss_unlocked();

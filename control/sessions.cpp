@@ -23,22 +23,6 @@ void enter(uint32_t state, const char* name, uint32_t frame) {
     fight_set_state(state, name, frame);
 }
 
-void hold_neutral_for(uint32_t frame, const char* reason) {
-    FightDriverState& d = fight_driver;
-    if (df_config.hold) {
-        fight_press_stop_all();
-        fight_set_held_pad(0, true, 0);
-        fight_set_held_pad(1, true, 0);
-        if (!d.decided) {
-            fight_log("frame %u: pads held neutral (%s)", frame, reason);
-            d.neutral_frame = frame;
-        }
-    } else if (!d.decided) {
-        d.neutral_frame = frame;
-    }
-    d.decided = true;
-}
-
 uint32_t manager_word(uint32_t offset) {
     uint32_t m = fight_mode_manager_address();
     return m ? game_peek32(m + offset) : 0;
@@ -100,7 +84,7 @@ void fight_session_end(uint32_t frame, const char* reason) {
 
 void fight_leave_match(uint32_t frame) {
     FightDriverState& d = fight_driver;
-    hold_neutral_for(frame, "the session ended");
+    fight_hold_neutral(frame, "the session ended");
     bool fight = fight_mode() == MODE_FIGHT;
     switch (d.state) {
     case FS_PRACTICE_LOADING:
@@ -134,7 +118,7 @@ void fight_enter_practice(uint32_t frame) {
     d.practice_requested = d.result_taken = d.result_available = d.fight_started = d.end_on_prediction =
         false;
     d.fresh_select = false;
-    hold_neutral_for(frame, "Practice selection");
+    fight_hold_neutral(frame, "Practice selection");
     enter(FS_PRACTICE_LOADING, "practice_loading", frame);
 }
 

@@ -209,13 +209,19 @@ TEST_F(Driver, TwoFightsFromTheFightFile) {
     fs::remove(p.string() + ".done");
 }
 
-TEST_F(Driver, TheSelectScreenRestartsThroughTheModeManager) {
-    spec("3,17,20,1");
-    run_to(FS_SELECT);
+// A select screen the driver takes as used: a reset restarts it, then the driver waits in neutral.
+std::string restart_select(GameModel& game, bool inplace) {
+    df_config.select_restart_inplace = inplace;
+    control_capturing([&] { game.run_until(3000, [] { return fight_driver.state == FS_SELECT; }); });
     fight_driver.fresh_select = false;
     fight_set_state(FS_RESET, "reset", game.frame);
+    return control_capturing([&] { game.run_until(300, [] { return fight_driver.state == FS_NEUTRAL; }); });
+}
+
+TEST_F(Driver, TheSelectScreenRestartsThroughTheModeManager) {
+    spec("3,17,20,1");
     uint32_t object = game.mode_object;
-    std::string log = run_to(FS_NEUTRAL, 300);
+    std::string log = restart_select(game, false);
     EXPECT_TRUE(
         has(log, "select screen restart (start VS at the select screen, select mode 0x10108800 ended"))
         << log;
@@ -226,12 +232,8 @@ TEST_F(Driver, TheSelectScreenRestartsThroughTheModeManager) {
 
 TEST_F(Driver, TheSelectScreenRestartsInPlace) {
     spec("3,17,20,1");
-    df_config.select_restart_inplace = true;
-    run_to(FS_SELECT);
-    fight_driver.fresh_select = false;
-    fight_set_state(FS_RESET, "reset", game.frame);
     uint32_t object = game.mode_object;
-    std::string log = run_to(FS_NEUTRAL, 300);
+    std::string log = restart_select(game, true);
     EXPECT_TRUE(
         has(log, "select screen restart in place (func_0004E9DC(4, 3) at the select screen; no fight since "
                  "the title; QV_DF_SELECT_RESTART=inplace)"))

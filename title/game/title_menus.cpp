@@ -144,10 +144,11 @@ void fight_announce(PpuContext* ctx) {
         who[p] = character_of(vm_read32(rec(p)),
                               static_cast<uint16_t>(Words::get(static_cast<MenusWord>(MW_BUTTON + p))));
     char line[192];
-    std::snprintf(line, sizeof line,
-                  "Lantern Clash: fight %d vs %d on stage %u, first to %u, P1 '%s' rank %d, P2 '%s' rank %d\n", who[0],
-                  who[1], vm_read32(kStageWord), menus_rounds_to_win(kFightRoundsToWin), banner(block, 0).c_str(),
-                  vm_read8(block + kHudRank), banner(block, 1).c_str(), vm_read8(block + kHudPlayerBytes + kHudRank));
+    std::snprintf(
+        line, sizeof line,
+        "Lantern Clash: fight %d vs %d on stage %u, first to %u, P1 '%s' rank %d, P2 '%s' rank %d\n", who[0],
+        who[1], vm_read32(kStageWord), menus_rounds_to_win(kFightRoundsToWin), banner(block, 0).c_str(),
+        vm_read8(block + kHudRank), banner(block, 1).c_str(), vm_read8(block + kHudPlayerBytes + kHudRank));
     say(ctx, line);
 }
 
