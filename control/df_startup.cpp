@@ -225,8 +225,7 @@ void fight_df_startup() {
     fight_driver_config();
     const char* log = env_nonempty("QV_DF_LOG");
     u.log = host_fs_open(log ? log : kDefaultLog, "w");
-    fight_log("directfight: probe=%d scripts %zu/%zu dumps %zu", first_is_1("QV_DF_PROBE") ? 1 : 0, size_t{0},
-              size_t{0}, size_t{0});
+    fight_log("directfight: probe=%d scripts %u/%u dumps %u", first_is_1("QV_DF_PROBE") ? 1 : 0, 0u, 0u, 0u);
     hle_register_ctx(NID_SYSUTIL_REGISTER_CALLBACK, "cellSysutilRegisterCallback(df)",
                      fight_sysutil_register_callback);
     if (!u.netplay_driven && u.armed) {

@@ -103,7 +103,7 @@ TEST_F(FightFiles, StatusLine) {
 TEST_F(FightFiles, FightFileIsConsumedEvenWhenItsLineFails) {
     fs::path p = dir / "fights.txt";
     df_config.fight_file = p.string();
-    std::ofstream(p) << "ASH,BRN,4,2\nsecond line\n";
+    std::ofstream(p, std::ios::binary) << "ASH,BRN,4,2\nsecond line\n";
     std::ofstream(dir / "fights.txt.done") << "old";
     std::string err = control_capturing([] { EXPECT_TRUE(fight_next_from_file(&fight_spec)); });
     EXPECT_EQ(fight_spec.stage, 4);
