@@ -90,6 +90,12 @@ void write_record(uint32_t a, uint16_t buttons) {
         hle_store_be16(a + kButtonsOffset + 2 * i, words[i]);
 }
 
+void close_log() {
+    if (!df_unit.log) return;
+    std::fclose(df_unit.log);
+    df_unit.log = nullptr;
+}
+
 } // namespace
 
 uint64_t (*fight_now_ms)() = wall_ms;
@@ -225,6 +231,8 @@ void fight_df_startup() {
     fight_driver_config();
     const char* log = env_nonempty("QV_DF_LOG");
     u.log = host_fs_open(log ? log : kDefaultLog, "w");
+    // Every line is flushed as written; the exit closes the file with the other writers.
+    if (u.log) host_at_exit(close_log);
     fight_log("directfight: probe=%d scripts %u/%u dumps %u", first_is_1("QV_DF_PROBE") ? 1 : 0, 0u, 0u, 0u);
     hle_register_ctx(NID_SYSUTIL_REGISTER_CALLBACK, "cellSysutilRegisterCallback(df)",
                      fight_sysutil_register_callback);
