@@ -824,7 +824,13 @@ constexpr uint32_t kCommandFighterOffset = 0x10;
 enum MenusFunction : uint32_t {
     FN_START_GAME = 0x0004E9DC,   // r3, r4: (4, 3) VS, (10, 1) practice; r2 the game's TOC
     FN_MODE_REQUEST = 0x0025DA54, // r3 mode: 6 leaves a fight for select, 1 goes to the title
+    FN_AUTOSAVE_THREAD = 0x00014180, // r3 milliseconds: "savedata_autosave" sleeps them, then ends
 };
+constexpr uint32_t kOpdAutosaveThread = kEntryOpd + 0x5C0;
+// The game's asynchronous file reader, as the title's stage pack loads through it: busy word (+8),
+// queue head (+20) on a node of its pool.
+constexpr uint32_t kReader = 0x1009FE28, kReaderBusy = 8, kReaderHead = 20, kReaderPool = 0x1009FF68;
+constexpr uint32_t kStagePackFrames = 20; // title frames the stage pack's load takes
 constexpr uint32_t kModeObjectWord = 108, kModeRequestParameter = 100;
 constexpr uint32_t kRoundsToWin = 0x1008EBD4;                // a byte, 1..5 in a menus run
 constexpr uint32_t kLifeWords[2] = {0x1008EBF4, 0x1008EBF8}; // health in percent at the fight's start
@@ -843,6 +849,10 @@ enum MenusWord : uint32_t {
     MW_ENTRY_TOC = 7, // the TOC the last start-game call came with
     MW_STARTS = 8,    // start-game calls
     MW_ANNOUNCE = 9,  // the fight's line is due once its first round is under way
+    MW_AUTOSAVE_MS = 10, // "autosave=MS": the autosave thread's time, 0 none
+    MW_TITLE_FRAMES = 11, // frames on the title screen
+    MW_THREAD = 12,    // 2 words: the autosave thread's creation record {entry, 0}, then its id (8 bytes)
+    MW_THREAD_NAME = 16, // the thread's name, 20 bytes
 };
 constexpr uint32_t kModeObjects = 0x10109400; // four objects of 16 bytes: title, select (two), fight
 constexpr uint32_t kModeVtables = 0x10109500; // their vtables, a type record word before each

@@ -1,6 +1,7 @@
 #include "title/game/title_menus.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -22,6 +23,9 @@ constexpr uint32_t kBossCharacter = 35, kBossModel = 82, kSharedLow = 11, kShare
 constexpr uint32_t kBuildFrames = 2, kObjectBytes = 16, kNameBytes = 32;
 constexpr uint32_t kLifeDefault = 100, kLifeMax = 150, kRoundsMax = 5;
 enum ModeObject : uint32_t { MO_TITLE = 0, MO_SELECT_A = 1, MO_SELECT_B = 2, MO_FIGHT = 3, MO_COUNT = 4 };
+constexpr char kAutosaveName[] = "savedata_autosave";
+constexpr uint32_t kAutosaveStack = 0x4000;
+constexpr uint64_t kUsPerMs = 1000;
 constexpr const char* kClassNames[MO_COUNT] = {"9TitleMode", "10SelectMode", "10SelectMode", "9FightMode"};
 
 using Words = WordBlock<kMenusWords, MenusWord>;
@@ -98,11 +102,17 @@ uint32_t moved(uint32_t cell, uint16_t edge) {
     return first + static_cast<uint32_t>(col);
 }
 
+// A call from inside the scene update keeps the update's argument registers.
+struct Saved {
+    PpuContext* ctx;
+    uint64_t gpr[8];
+    explicit Saved(PpuContext* c) : ctx(c) { std::memcpy(gpr, &c->gpr[3], sizeof gpr); }
+    ~Saved() { std::memcpy(&ctx->gpr[3], gpr, sizeof gpr); }
+};
+
 void say(PpuContext* ctx, const char* line) {
-    uint64_t saved[8];
-    std::memcpy(saved, &ctx->gpr[3], sizeof saved);
+    Saved saved(ctx);
     console_print(ctx, line);
-    std::memcpy(&ctx->gpr[3], saved, sizeof saved);
 }
 
 std::string banner(uint32_t block, uint32_t p) {
@@ -152,6 +162,26 @@ void fight_announce(PpuContext* ctx) {
     say(ctx, line);
 }
 
+// The title screen: its first frame starts the autosave thread when one is asked for, and the
+// stage pack loads through the reader for its first frames.
+void title_frame(PpuContext* ctx) {
+    uint32_t n = Words::get(MW_TITLE_FRAMES);
+    Words::set(MW_TITLE_FRAMES, n + 1);
+    if (n == 0 && Words::get(MW_AUTOSAVE_MS)) {
+        uint32_t params = Words::address(MW_THREAD), id = params + 8, name = Words::address(MW_THREAD_NAME);
+        vm_write32(params, kOpdAutosaveThread);
+        vm_write32(params + 4, 0);
+        write_guest_bytes(name, kAutosaveName, sizeof kAutosaveName);
+        Saved saved(ctx);
+        system_call(ctx, SC_PPU_THREAD_CREATE,
+                    {id, params, Words::get(MW_AUTOSAVE_MS), 0, 1000, kAutosaveStack, 0, name});
+        system_call(ctx, SC_PPU_THREAD_START, {vm_read64(id)});
+    }
+    bool loading = n < kStagePackFrames;
+    vm_write32(kReader + kReaderBusy, loading ? 1 : 0);
+    vm_write32(kReader + kReaderHead, loading ? kReaderPool : 0);
+}
+
 void select_frame(const uint16_t edge[2]) {
     if (uint32_t b = Words::get(MW_BUILDING)) {
         Words::set(MW_BUILDING, b - 1);
@@ -185,6 +215,8 @@ void select_frame(const uint16_t edge[2]) {
 
 void menus_options(const char* arg) {
     if (std::strcmp(arg, "menus") == 0) Words::set(MW_ON, 1);
+    if (std::strncmp(arg, "autosave=", 9) == 0)
+        Words::set(MW_AUTOSAVE_MS, static_cast<uint32_t>(std::strtoul(arg + 9, nullptr, 10)));
 }
 
 bool menus_on() {
@@ -207,7 +239,8 @@ void menus_begin() {
     set_mode(GM_TITLE, MO_TITLE);
     vm_write32(kModeManager + kModeNext, GM_NO_CHANGE);
     vm_write32(kFightPhase, 0);
-    for (MenusWord w : {MW_PAD, MW_BUTTON, MW_OBJECT, MW_BUILDING, MW_ENTRY_TOC, MW_STARTS, MW_ANNOUNCE})
+    for (MenusWord w :
+         {MW_PAD, MW_BUTTON, MW_OBJECT, MW_BUILDING, MW_ENTRY_TOC, MW_STARTS, MW_ANNOUNCE, MW_TITLE_FRAMES})
         Words::set(w, 0);
     Words::set(static_cast<MenusWord>(MW_PAD + 1), 0);
     Words::set(static_cast<MenusWord>(MW_BUTTON + 1), 0);
@@ -237,7 +270,10 @@ bool menus_scene_holds(PpuContext* ctx, uint32_t) {
         select_enter(vm_read32(kFightGameType));
         return true;
     }
-    if (mode == GM_TITLE) return true;
+    if (mode == GM_TITLE) {
+        title_frame(ctx);
+        return true;
+    }
     if (mode == GM_SELECT) {
         select_frame(edge);
         return true;
@@ -259,6 +295,11 @@ void f_start_game(PpuContext* ctx) {
     if (a == 4 && b == 3) select_enter(kFightGameTypeVersus);
     if (a == kGameTypePractice && b == 1) select_enter(kGameTypePractice);
     ctx->gpr[3] = 0;
+}
+
+void f_autosave_thread(PpuContext* ctx) {
+    system_call(ctx, SC_TIMER_USLEEP, {uint64_t{low(ctx->gpr[3])} * kUsPerMs});
+    system_call(ctx, SC_PPU_THREAD_EXIT, {0});
 }
 
 void f_mode_request(PpuContext* ctx) {

@@ -21,9 +21,11 @@ void menus_clock_tick();
 
 void f_start_game(PpuContext* ctx);
 void f_mode_request(PpuContext* ctx);
+void f_autosave_thread(PpuContext* ctx);
 
 } // namespace title
 
 #define TITLE_MENUS_FUNCTIONS(X)                                                                             \
     X(title::FN_START_GAME, title::f_start_game)                                                             \
-    X(title::FN_MODE_REQUEST, title::f_mode_request)
+    X(title::FN_MODE_REQUEST, title::f_mode_request)                                                         \
+    X(title::FN_AUTOSAVE_THREAD, title::f_autosave_thread)
