@@ -26,6 +26,7 @@ enum ModeObject : uint32_t { MO_TITLE = 0, MO_SELECT_A = 1, MO_SELECT_B = 2, MO_
 constexpr char kAutosaveName[] = "savedata_autosave";
 constexpr uint32_t kAutosaveStack = 0x4000;
 constexpr uint64_t kUsPerMs = 1000;
+constexpr uint32_t kAutosaveTitleFrames = 45;
 constexpr const char* kClassNames[MO_COUNT] = {"9TitleMode", "10SelectMode", "10SelectMode", "9FightMode"};
 
 using Words = WordBlock<kMenusWords, MenusWord>;
@@ -297,8 +298,12 @@ void f_start_game(PpuContext* ctx) {
     ctx->gpr[3] = 0;
 }
 
+// The save takes its time, and never ends before the title has shown its first frames: whoever
+// waits on the title sees it running however slowly the frames come.
 void f_autosave_thread(PpuContext* ctx) {
     system_call(ctx, SC_TIMER_USLEEP, {uint64_t{low(ctx->gpr[3])} * kUsPerMs});
+    while (Words::get(MW_TITLE_FRAMES) < kAutosaveTitleFrames)
+        system_call(ctx, SC_TIMER_USLEEP, {kUsPerMs});
     system_call(ctx, SC_PPU_THREAD_EXIT, {0});
 }
 
