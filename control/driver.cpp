@@ -38,7 +38,7 @@ void enter(uint32_t state, const char* name, uint32_t frame) {
     fight_set_state(state, name, frame);
 }
 
-// The stage word takes the specification's stage (0 or more).
+// The stage word takes the fight line's stage (0 or more).
 void write_stage() {
     if (fight_spec.stage >= 0 && game_peek32(df_addrs.stage) != static_cast<uint32_t>(fight_spec.stage))
         game_poke32(df_addrs.stage, static_cast<uint32_t>(fight_spec.stage));

@@ -1,5 +1,5 @@
 #pragma once
-// The match driver's record and the one current fight specification (main guest thread only).
+// The match driver's record and the one current fight line (main guest thread only).
 #include <cstdint>
 #include <string>
 
@@ -75,5 +75,5 @@ extern FightSpec fight_spec;
 // Milliseconds of the driver's clock (tests replace it).
 extern uint64_t (*fight_now_ms)();
 
-// The driver and the specification back to the start of a process (tests).
+// The driver and its fight line back to the start of a process (tests).
 void fight_driver_reset();

@@ -155,7 +155,7 @@ int32_t fight_roster_lookup(const char* word) {
     return -1;
 }
 
-void fight_apply_names(const char* text, bool decode, FightSpec* spec) {
+void fight_apply_names(const char* text, bool decode, FightSpec* out) {
     std::string a, b;
     bool two;
     split_bar(text, &a, &b, &two);
@@ -163,41 +163,41 @@ void fight_apply_names(const char* text, bool decode, FightSpec* spec) {
         a = percent_decode(a);
         b = percent_decode(b);
     }
-    spec->name1 = cut_name(a);
-    spec->name2 = cut_name(b);
-    spec->identity_given = true;
+    out->name1 = cut_name(a);
+    out->name2 = cut_name(b);
+    out->identity_given = true;
 }
 
-void fight_apply_ranks(const char* text, FightSpec* spec) {
+void fight_apply_ranks(const char* text, FightSpec* out) {
     char* end = nullptr;
     long long r1 = std::isdigit(static_cast<unsigned char>(*text)) ? std::strtoll(text, &end, 10) : 0;
     if (!end) end = const_cast<char*>(text);
     long long r2 = -1;
     if (*end == ',' || *end == '|') r2 = std::strtoll(end + 1, nullptr, 10);
     auto rank = [](long long r) { return r >= 0 && r <= FIGHT_RANK_MAX ? static_cast<int32_t>(r) : -1; };
-    spec->rank1 = rank(r1);
-    spec->rank2 = rank(r2);
-    spec->identity_given = true;
+    out->rank1 = rank(r1);
+    out->rank2 = rank(r2);
+    out->identity_given = true;
 }
 
-void fight_apply_records(const char* text, FightSpec* spec) {
-    spec->wins1 = spec->losses1 = spec->wins2 = spec->losses2 = FIGHT_RECORD_NONE;
+void fight_apply_records(const char* text, FightSpec* out) {
+    out->wins1 = out->losses1 = out->wins2 = out->losses2 = FIGHT_RECORD_NONE;
     std::string a, b;
     bool two;
     split_bar(text, &a, &b, &two);
     uint64_t w, l;
     if (record_part(a, &w, &l)) {
-        spec->wins1 = w;
-        spec->losses1 = l;
+        out->wins1 = w;
+        out->losses1 = l;
     }
     if (two && record_part(b, &w, &l)) {
-        spec->wins2 = w;
-        spec->losses2 = l;
+        out->wins2 = w;
+        out->losses2 = l;
     }
-    spec->records_given = true;
+    out->records_given = true;
 }
 
-void fight_parse_option(const std::string& word, FightSpec* spec, FightOptionWords* words) {
+void fight_parse_option(const std::string& word, FightSpec* out, FightOptionWords* words) {
     size_t eq = word.find('=');
     if (eq == std::string::npos) return;
     std::string key = word.substr(0, eq), value = word.substr(eq + 1);
@@ -206,7 +206,7 @@ void fight_parse_option(const std::string& word, FightSpec* spec, FightOptionWor
     std::string a, b;
     bool two;
     if (key == "match") {
-        spec->match = value;
+        out->match = value;
     } else if (key == "names") {
         words->names = value;
         words->names_set = true;
@@ -217,21 +217,21 @@ void fight_parse_option(const std::string& word, FightSpec* spec, FightOptionWor
         words->records = value;
         words->records_set = true;
     } else if (key == "pick") {
-        spec->pick = clamp_i(decimal(value.c_str()), 0, FIGHT_PICK_MAX);
+        out->pick = clamp_i(decimal(value.c_str()), 0, FIGHT_PICK_MAX);
     } else if (key == "train") {
-        spec->rules.training = decimal(value.c_str()) != 0;
+        out->rules.training = decimal(value.c_str()) != 0;
     } else if (key == "auto_skip_after_round") {
-        spec->rules.skip_after_round = value == "1";
+        out->rules.skip_after_round = value == "1";
     } else if (key == "auto_skip_intro") {
-        spec->rules.skip_intro = value == "1";
+        out->rules.skip_intro = value == "1";
     } else if (key == "life") {
         split_bar(value, &a, &b, &two);
-        spec->rules.life1 = life_value(a.c_str());
-        spec->rules.life2 = two ? life_value(b.c_str()) : FIGHT_LIFE_DEFAULT;
+        out->rules.life1 = life_value(a.c_str());
+        out->rules.life2 = two ? life_value(b.c_str()) : FIGHT_LIFE_DEFAULT;
     } else if (key == "buttons") {
         split_bar(value, &a, &b, &two);
-        spec->b1 = button_value(a.c_str());
-        spec->b2 = two ? button_value(b.c_str()) : 0;
+        out->b1 = button_value(a.c_str());
+        out->b2 = two ? button_value(b.c_str()) : 0;
     }
 }
 

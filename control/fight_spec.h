@@ -70,12 +70,12 @@ struct FightOptionWords {
     std::string names, ranks, records;
     bool names_set = false, ranks_set = false, records_set = false;
 };
-void fight_parse_option(const std::string& word, FightSpec* spec, FightOptionWords* words);
+void fight_parse_option(const std::string& word, FightSpec* out, FightOptionWords* words);
 // Names "a|b" and ranks "r1,r2" (or "|"); with `decode` the names are percent-decoded.
-void fight_apply_names(const char* text, bool decode, FightSpec* spec);
-void fight_apply_ranks(const char* text, FightSpec* spec);
+void fight_apply_names(const char* text, bool decode, FightSpec* out);
+void fight_apply_ranks(const char* text, FightSpec* out);
 // Records "W1-L1|W2-L2": a part that does not match gives that player none.
-void fight_apply_records(const char* text, FightSpec* spec);
+void fight_apply_records(const char* text, FightSpec* out);
 
 uint32_t fight_rules_word_of(const FightRules& rules);
 FightRules fight_rules_decode(uint32_t word);

@@ -47,25 +47,25 @@ uint32_t hud_block() {
     return p >= HUD_POINTER_MIN && p <= HUD_POINTER_MAX - 2 * HUD_PLAYER_BYTES ? p : 0;
 }
 
-void hud_write_identity(const FightSpec& spec, uint32_t frame) {
-    if (!spec.identity_given && !spec.records_given) return;
+void hud_write_identity(const FightSpec& fight, uint32_t frame) {
+    if (!fight.identity_given && !fight.records_given) return;
     uint32_t block = hud_block();
     if (!block) {
         fight_log("HUD identity: custom data pointer 0x%08X unexpected, left alone",
                   game_peek32(df_addrs.hud_pointer));
         return;
     }
-    const std::string* names[2] = {&spec.name1, &spec.name2};
-    int32_t ranks[2] = {spec.rank1, spec.rank2};
+    const std::string* names[2] = {&fight.name1, &fight.name2};
+    int32_t ranks[2] = {fight.rank1, fight.rank2};
     for (int p = 0; p < 2; p++) {
         if (!names[p]->empty()) write_banner(part(block, p) + HUD_BANNER, *names[p]);
         if (ranks[p] >= 0) vm_base[part(block, p) + HUD_RANK] = static_cast<uint8_t>(ranks[p]);
     }
-    fight_log("frame %u: HUD identity: P1 '%s' rank %d, P2 '%s' rank %d", frame, spec.name1.c_str(),
-              spec.rank1, spec.name2.c_str(), spec.rank2);
-    if (!spec.records_given) return;
+    fight_log("frame %u: HUD identity: P1 '%s' rank %d, P2 '%s' rank %d", frame, fight.name1.c_str(),
+              fight.rank1, fight.name2.c_str(), fight.rank2);
+    if (!fight.records_given) return;
     fight_driver.records_shown = true;
-    uint64_t counts[2][2] = {{spec.wins1, spec.losses1}, {spec.wins2, spec.losses2}};
+    uint64_t counts[2][2] = {{fight.wins1, fight.losses1}, {fight.wins2, fight.losses2}};
     uint32_t was[2][2];
     long long now[2][2];
     for (int p = 0; p < 2; p++)

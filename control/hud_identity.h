@@ -11,7 +11,7 @@ constexpr uint32_t HUD_PLAYER_BYTES = 500, HUD_RECORD1 = 264, HUD_RECORD2 = 268,
 
 // The HUD block's address, 0 when the pointer word lies outside the data range.
 uint32_t hud_block();
-void hud_write_identity(const FightSpec& spec, uint32_t frame);
+void hud_write_identity(const FightSpec& fight, uint32_t frame);
 void hud_save_names();
 void hud_restore_names();
 // Null text puts the saved banner back.

@@ -46,8 +46,8 @@ class Driver : public ControlTest {
         fight_now_ms = saved_now;
         ControlTest::TearDown();
     }
-    void spec(const char* line) {
-        control_capturing([&] { ASSERT_TRUE(fight_parse_spec(line, &fight_spec, {})); });
+    void line(const char* text) {
+        control_capturing([&] { ASSERT_TRUE(fight_parse_spec(text, &fight_spec, {})); });
     }
     // Runs frames until the driver is in `state`; the log of those frames.
     std::string run_to(uint32_t state, uint32_t limit = 3000) {
@@ -61,7 +61,7 @@ class Driver : public ControlTest {
 };
 
 TEST_F(Driver, AFightFromTheTitleToTheResult) {
-    spec("3,17,20,1 match=m-1");
+    line("3,17,20,1 match=m-1");
     std::string log = run_to(FS_TITLE);
     EXPECT_TRUE(has(log, "mode manager at 0x10108000")) << log;
     log = run_to(FS_SELECT);
@@ -90,7 +90,7 @@ TEST_F(Driver, AFightFromTheTitleToTheResult) {
 }
 
 TEST_F(Driver, TheTitleWaitsForItsAutosave) {
-    spec("3,17,20,1");
+    line("3,17,20,1");
     Lv2PpuThread& t = lv2_thread_table[40];
     t.state.store(LV2_THREAD_JOINABLE);
     std::memset(t.name, 'x', sizeof t.name);
@@ -106,7 +106,7 @@ TEST_F(Driver, TheTitleWaitsForItsAutosave) {
 }
 
 TEST_F(Driver, TheTitleWaitsForItsLoadsAtMost10Seconds) {
-    spec("3,17,20,1");
+    line("3,17,20,1");
     hle_store_be32(df_addrs.reader + DF_READER_BUSY, 1);
     std::string log = run_to(FS_SELECT, 1000);
     EXPECT_TRUE(has(log, "waiting for the title's loads before start VS (reader busy 1")) << log;
@@ -116,7 +116,7 @@ TEST_F(Driver, TheTitleWaitsForItsLoadsAtMost10Seconds) {
 }
 
 TEST_F(Driver, TheTitleSettleRestartsWhenItsWordsMove) {
-    spec("3,17,20,1");
+    line("3,17,20,1");
     control_capturing([&] { game.run_until(50, [] { return fight_driver.state == FS_TITLE; }); });
     uint32_t entered = game.frame;
     control_capturing([&] { game.run_until(20, [] { return false; }); });
@@ -129,7 +129,7 @@ TEST_F(Driver, TheTitleSettleRestartsWhenItsWordsMove) {
 }
 
 TEST_F(Driver, AMirrorMatchHoldsP2sConfirmUntilP1Settles) {
-    spec("3,3,20,1");
+    line("3,3,20,1");
     run_to(FS_SELECT);
     bool p2_first = false;
     control_capturing([&] {
@@ -143,7 +143,7 @@ TEST_F(Driver, AMirrorMatchHoldsP2sConfirmUntilP1Settles) {
 }
 
 TEST_F(Driver, ADrawWritesNoWinner) {
-    spec("3,17,20,2 match=d");
+    line("3,17,20,2 match=d");
     df_config.result_file = (std::filesystem::temp_directory_path() /
                              ("qvra-draw-" + std::to_string(host_process_id()) + ".json"))
                                 .string();
@@ -158,7 +158,7 @@ TEST_F(Driver, ADrawWritesNoWinner) {
 }
 
 TEST_F(Driver, ARollbackTakingTheEndBackReturnsToTheFight) {
-    spec("3,17,20,1");
+    line("3,17,20,1");
     run_to(FS_FIGHT);
     run_to(FS_OVER);
     vm_base[df_addrs.match_end] = 0;
@@ -172,7 +172,7 @@ TEST_F(Driver, ARollbackTakingTheEndBackReturnsToTheFight) {
 }
 
 TEST_F(Driver, AMatchEndingZeroZeroIsNotRecorded) {
-    spec("3,17,20,1");
+    line("3,17,20,1");
     game.won[0] = game.won[1] = 0;
     game.end_kind = 7;
     game.fallback = 9;
@@ -185,7 +185,7 @@ TEST_F(Driver, AMatchEndingZeroZeroIsNotRecorded) {
 }
 
 TEST_F(Driver, LeavingTheFightModeGivesNoResult) {
-    spec("3,17,20,1");
+    line("3,17,20,1");
     run_to(FS_FIGHT);
     game.to_select(4);
     std::string log = run_to(FS_OVER, 2);
@@ -219,7 +219,7 @@ std::string restart_select(GameModel& game, bool inplace) {
 }
 
 TEST_F(Driver, TheSelectScreenRestartsThroughTheModeManager) {
-    spec("3,17,20,1");
+    line("3,17,20,1");
     uint32_t object = game.mode_object;
     std::string log = restart_select(game, false);
     EXPECT_TRUE(
@@ -231,7 +231,7 @@ TEST_F(Driver, TheSelectScreenRestartsThroughTheModeManager) {
 }
 
 TEST_F(Driver, TheSelectScreenRestartsInPlace) {
-    spec("3,17,20,1");
+    line("3,17,20,1");
     uint32_t object = game.mode_object;
     std::string log = restart_select(game, true);
     EXPECT_TRUE(
@@ -243,7 +243,7 @@ TEST_F(Driver, TheSelectScreenRestartsInPlace) {
 }
 
 TEST_F(Driver, AFreshSelectScreenNeedsNoRestart) {
-    spec("3,17,20,1");
+    line("3,17,20,1");
     run_to(FS_SELECT);
     fight_driver.fresh_select = true;
     fight_set_state(FS_RESET, "reset", game.frame);
@@ -296,7 +296,7 @@ class Pick : public Driver {
 };
 
 TEST_F(Pick, TheLocalPlayerPicksWithTheCountdownAndTheOtherKeepsTheLine) {
-    spec("3,17,20,1 pick=5 names=Ana|Bo");
+    line("3,17,20,1 pick=5 names=Ana|Bo");
     std::string log = run_to(FS_PICK);
     EXPECT_TRUE(has(log,
                     "in-game select: player 1 picks on the select screen (5 s, else Dovra), exchange key "
@@ -328,7 +328,7 @@ TEST_F(Pick, TheLocalPlayerPicksWithTheCountdownAndTheOtherKeepsTheLine) {
 }
 
 TEST_F(Pick, TimeUpTakesTheLaunchersCharacter) {
-    spec("3,17,20,1 pick=2");
+    line("3,17,20,1 pick=2");
     run_to(FS_PICK);
     std::string log = run_to(FS_SELECT, 400);
     EXPECT_TRUE(has(log, "no pick within 2 s -- Dovra (the launcher's character) for player 1")) << log;
@@ -337,7 +337,7 @@ TEST_F(Pick, TimeUpTakesTheLaunchersCharacter) {
 }
 
 TEST_F(Pick, SelectGivesOneRandomPick) {
-    spec("3,17,20,1 pick=30");
+    line("3,17,20,1 pick=30");
     run_to(FS_PICK);
     control_capturing([&] { game.run_until(3, [] { return false; }); });
     PickScript::random = 5;
@@ -354,7 +354,7 @@ TEST_F(Pick, SelectGivesOneRandomPick) {
 }
 
 TEST_F(Pick, AsPlayerTwoTheConfirmWaitsForPlayerOnesPick) {
-    spec("3,17,20,1 pick=30");
+    line("3,17,20,1 pick=30");
     df_unit.netplay_driven = true;
     net_session().slot = 1;
     std::string log = run_to(FS_PICK);
@@ -387,7 +387,7 @@ TEST_F(Pick, AsPlayerTwoTheConfirmWaitsForPlayerOnesPick) {
 }
 
 TEST_F(Pick, NoPeerPickWithin90SecondsEndsTheSession) {
-    spec("3,17,20,1 pick=1");
+    line("3,17,20,1 pick=1");
     df_unit.netplay_driven = true;
     run_to(FS_PICK_WAIT, 400);
     std::string log =
@@ -397,7 +397,7 @@ TEST_F(Pick, NoPeerPickWithin90SecondsEndsTheSession) {
 }
 
 TEST_F(Pick, PickTimeZeroNeverStartsAnInGameSelect) {
-    spec("3,17,20,1 pick=0");
+    line("3,17,20,1 pick=0");
     std::string log = run_to(FS_SELECT);
     EXPECT_FALSE(has(log, "in-game select")) << log;
 }
@@ -462,7 +462,7 @@ TEST_F(Session, ThePracticeEntryReachesPractice) {
 
 TEST_F(Session, TheBootCoverIsUpUntilTheFight) {
     df_config.fast_boot = true;
-    spec("3,17,20,1");
+    line("3,17,20,1");
     run_to(FS_SELECT);
     EXPECT_TRUE(fight_df_boot_cover());
     run_to(FS_FIGHT);

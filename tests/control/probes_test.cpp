@@ -14,7 +14,8 @@ class Probes : public ControlTest {
     void SetUp() override {
         ControlTest::SetUp();
         std::memset(vm_base + df_addrs.reader, 0, 0x40);
-        std::memset(vm_base + df_addrs.reader_pool_from, 0, df_addrs.reader_pool_to - df_addrs.reader_pool_from);
+        std::memset(vm_base + df_addrs.reader_pool_from, 0,
+                    df_addrs.reader_pool_to - df_addrs.reader_pool_from);
         std::memset(vm_base + kHud, 0, 1000);
         hle_store_be32(df_addrs.hud_pointer, kHud);
     }
@@ -73,7 +74,8 @@ TEST_F(Probes, ClassNames) {
         hle_store_be32(kObject, b.vtable);
         hle_store_be32(kVtable - 4, b.type);
         hle_store_be32(kType + 4, b.name);
-        EXPECT_EQ(fight_guest_class_name(b.at), "?") << std::hex << b.vtable << " " << b.type << " " << b.name;
+        EXPECT_EQ(fight_guest_class_name(b.at), "?")
+            << std::hex << b.vtable << " " << b.type << " " << b.name;
     }
     std::memset(vm_base + kObject, 0, 0x400);
 }
