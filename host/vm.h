@@ -31,6 +31,9 @@ bool host_vm_is_committed(const void* addr);
 // True when any page of the HOST_VM_GRANULE granule that begins at `granule` is backed by memory:
 // one question per granule for walks over the whole reservation.
 bool host_vm_granule_committed(const void* granule);
+// The pages of the HOST_VM_GRANULE granule that begins at `granule` that are backed by memory, one
+// bit per HOST_WATCH_PAGE page from bit 0: one question for a walk that reads only those.
+uint32_t host_vm_granule_pages(const void* granule);
 // True only when the page holding `addr` lies in a reservation and was never committed: it reads
 // zero, and reading it would commit memory. False when the host cannot tell (reading is harmless
 // there), so a caller may skip only what this answers true for.

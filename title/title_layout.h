@@ -817,6 +817,50 @@ constexpr uint32_t kAspectBits43 = 0x3FAAAAAB, kAspectBits169 = 0x3FE38E39;
 constexpr uint32_t kSeedWord = 0x1008F0C4;
 // The two fighters as the hooks' throw-break rule names them: 0x10 into each record.
 constexpr uint32_t kCommandFighterOffset = 0x10;
+// The "menus" flow (title/game/title_menus.cpp): the title waits for the start-game call, the
+// select screen moves its records by the pads on the 3 x 12 grid, the stage screen waits for
+// CROSS, the fight keeps the rounds, life and stage words, and START after the decision goes back
+// to select. The mode manager's mode object names its class through its type record.
+enum MenusFunction : uint32_t {
+    FN_START_GAME = 0x0004E9DC,   // r3, r4: (4, 3) VS, (10, 1) practice; r2 the game's TOC
+    FN_MODE_REQUEST = 0x0025DA54, // r3 mode: 6 leaves a fight for select, 1 goes to the title
+    FN_AUTOSAVE_THREAD = 0x00014180, // r3 milliseconds: "savedata_autosave" sleeps them, then ends
+};
+constexpr uint32_t kOpdAutosaveThread = kEntryOpd + 0x5C0;
+// The game's asynchronous file reader, as the title's stage pack loads through it: busy word (+8),
+// queue head (+20) on a node of its pool.
+constexpr uint32_t kReader = 0x1009FE28, kReaderBusy = 8, kReaderHead = 20, kReaderPool = 0x1009FF68;
+constexpr uint32_t kStagePackFrames = 20; // title frames the stage pack's load takes
+constexpr uint32_t kModeObjectWord = 108, kModeRequestParameter = 100;
+constexpr uint32_t kRoundsToWin = 0x1008EBD4;                // a byte, 1..5 in a menus run
+constexpr uint32_t kLifeWords[2] = {0x1008EBF4, 0x1008EBF8}; // health in percent at the fight's start
+constexpr uint32_t kStageWord = 0x1008F088;
+constexpr uint32_t kGameTypePractice = 10;
+constexpr uint32_t kGameClock = 0x106D4D88;    // a be64: frames since boot
+constexpr uint32_t kHudBlockWord = 0x0046ECD0; // the VS custom data block; the HUD from +264
+constexpr uint32_t kHudPlayerBytes = 500, kHudRank = 284, kHudBanner = 308, kHudBannerUnits = 20;
+constexpr uint32_t kMenusWords = 0x10109000;
+enum MenusWord : uint32_t {
+    MW_ON = 0,
+    MW_PAD = 1,       // 2 words: each port's pad word of the last frame
+    MW_BUTTON = 3,    // 2 words: the face button each player chose with
+    MW_OBJECT = 5,    // which of the two select objects is current
+    MW_BUILDING = 6,  // frames left of a select screen being built (phase 2)
+    MW_ENTRY_TOC = 7, // the TOC the last start-game call came with
+    MW_STARTS = 8,    // start-game calls
+    MW_ANNOUNCE = 9,  // the fight's line is due once its first round is under way
+    MW_AUTOSAVE_MS = 10, // "autosave=MS": the autosave thread's time, 0 none
+    MW_TITLE_FRAMES = 11, // frames on the title screen
+    MW_THREAD = 12,    // 2 words: the autosave thread's creation record {entry, 0}, then its id (8 bytes)
+    MW_THREAD_NAME = 16, // the thread's name, 20 bytes
+};
+constexpr uint32_t kModeObjects = 0x10109400; // four objects of 16 bytes: title, select (two), fight
+constexpr uint32_t kModeVtables = 0x10109500; // their vtables, a type record word before each
+constexpr uint32_t kModeTypes = 0x10109600;   // type records {0, name}
+constexpr uint32_t kModeNames = 0x10109700;   // class names, 32 bytes each
+constexpr uint32_t kMenuGridWidth = 12, kMenuRowZeroLocked = 10;
+constexpr uint32_t kMenuRecordChoosing = 3, kMenuRecordCostume = 9, kMenuRecordDone = 13;
+constexpr uint32_t kMenuSelectPhase = 3, kMenuBuildPhase = 2, kMenuStagePhase = 4;
 // The flow's own words, the shop's items and the fighters' move records with their command lists.
 constexpr uint32_t kVersusWords = 0x10108400;
 enum VersusWord : uint32_t {

@@ -337,6 +337,16 @@ bool host_vm_granule_committed(const void* granule) {
     return false;
 }
 
+uint32_t host_vm_granule_pages(const void* granule) {
+    constexpr size_t kPages = HOST_VM_GRANULE / HOST_WATCH_PAGE;
+    unsigned char v[kPages] = {};
+    if (mincore(const_cast<void*>(granule), HOST_VM_GRANULE, v) != 0) return 0;
+    uint32_t mask = 0;
+    for (size_t i = 0; i < kPages; i++)
+        if (v[i] & 1) mask |= 1u << i;
+    return mask;
+}
+
 // Residency says nothing about pages swapped out, and reading a page never written maps the
 // shared zero page without committing memory: no page needs skipping.
 bool host_vm_untouched(const void*) {

@@ -171,6 +171,11 @@ bool host_vm_granule_committed(const void* granule) {
     return host_vm_is_committed(granule); // commit is by granule here
 }
 
+uint32_t host_vm_granule_pages(const void* granule) {
+    constexpr uint32_t kAll = (1u << (HOST_VM_GRANULE / HOST_WATCH_PAGE)) - 1;
+    return host_vm_is_committed(granule) ? kAll : 0;
+}
+
 bool host_vm_untouched(const void* addr) {
     Reservation* r = find_reservation(addr, 1);
     return r && !granule_committed(r, granule_index(r, reinterpret_cast<uintptr_t>(addr)));

@@ -1,9 +1,7 @@
 #include "src/core/pending.h"
 
-#include <cstdarg>
 #include <cstdlib>
 
-#include "src/core/diag/tagged_log.h"
 #include "src/core/process/env.h"
 
 bool clip_enabled() {
@@ -15,15 +13,6 @@ int64_t clip_clock_100ns() {
 void clip_push_audio(const float*, uint32_t, int64_t) {}
 
 void rb_net_stop() {}
-void fight_log(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    tagged_log_v("df", nullptr, format, args);
-    va_end(args);
-}
-bool fight_practice_active() {
-    return false;
-}
 bool ui_prompt_holds_pads() {
     return false;
 }
@@ -68,15 +57,6 @@ bool replay_recorded_per_match_select_seed() {
 
 void ui_prompt_frame() {}
 void training_overlay_frame(PpuContext*) {}
-uint32_t fight_match_index() {
-    return 0;
-}
-bool fight_state_is_fight() {
-    return false;
-}
-uint32_t fight_rules_word() {
-    return 0;
-}
 
 void rb_net_set_wait_hook(void (*)(bool)) {}
 bool rb_net_early_pending() {
@@ -84,8 +64,6 @@ bool rb_net_early_pending() {
 }
 void rb_net_note_frame_post() {}
 void replay_recorder_stop(const char*) {}
-void fight_report_window_closed() {}
-void fight_debug_frame_hook(PpuContext*) {}
 
 void replay_set_wait_callback(int (*)()) {}
 bool net_screen_side_always_left() {
@@ -142,13 +120,6 @@ uint32_t replay_to_recorded_frame(uint32_t frame) {
 void replay_mark_unverified_from(uint32_t) {}
 void replay_playback_over(const char*) {}
 
-bool fight_driver_state_save(std::vector<uint8_t>* out) {
-    out->clear();
-    return true;
-}
-bool fight_driver_state_restore(const uint8_t*, size_t size, bool) {
-    return size == 0;
-}
 bool replay_cursor_save(std::vector<uint8_t>* out) {
     out->clear();
     return true;
@@ -193,7 +164,7 @@ bool net_api_peer_costume_table(uint8_t*, size_t, int*) {
 int replay_recorded_costumes(uint32_t, uint8_t*) {
     return 0;
 }
-void fight_player_models(int32_t models[2]) {
-    models[0] = -1;
-    models[1] = -1;
+void replay_note_fight_start(const FightNote&) {}
+bool replay_fight_line(uint32_t, char*, size_t) {
+    return false;
 }

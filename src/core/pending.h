@@ -17,10 +17,7 @@ void clip_push_audio(const float* samples, uint32_t frames, int64_t time);
 
 // Rollback engine: no rollback loop runs.
 void rb_net_stop();
-// Match control and practice: no practice runs, no prompt holds the pads. Its log writes
-// "[df] text" on standard error.
-[[gnu::format(printf, 1, 2)]] void fight_log(const char* format, ...);
-bool fight_practice_active();
+// Practice and the in-game UI: no practice frame runs, no prompt holds the pads.
 bool ui_prompt_holds_pads();
 void practice_frame(uint16_t* p1, uint16_t* p2);
 void practice_round_start_frame();
@@ -56,14 +53,10 @@ void replay_frame_end(uint32_t frame);
 uint32_t replay_start_match();
 bool replay_recorded_per_match_select_seed();
 
-// Match control and the in-game UI: no prompt, no overlay, no match driver (no match, no fight
-// state, no rules).
+// The in-game UI: no prompt, no overlay.
 constexpr int32_t FIGHT_MODE_UNKNOWN = -1;
 void ui_prompt_frame();
 void training_overlay_frame(PpuContext* ctx);
-uint32_t fight_match_index();
-bool fight_state_is_fight();
-uint32_t fight_rules_word();
 
 // The rollback loop's deferred wait and its re-simulation bookkeeping: nothing is deferred.
 void rb_net_set_wait_hook(void (*wait)(bool take));
@@ -71,9 +64,6 @@ bool rb_net_early_pending();
 void rb_net_note_frame_post();
 // Replays at a session's end: nothing recorded to stop.
 void replay_recorder_stop(const char* why);
-// Match control: the window-close report and the debug frame hook do nothing yet.
-void fight_report_window_closed();
-void fight_debug_frame_hook(PpuContext* ctx);
 
 // Netplay session and replays at the game's cellPadInit: no session to start, no replay waits.
 void replay_set_wait_callback(int (*tick)());
@@ -121,10 +111,8 @@ uint32_t replay_to_recorded_frame(uint32_t frame);
 void replay_mark_unverified_from(uint32_t recorded_frame);
 void replay_playback_over(const char* reason);
 
-// Replay checkpoints' neighbours: no playback cursor, no match driver state (both parts empty, and
-// only an empty part restores), no start capsule, no round marks, nothing to reset or record.
-bool fight_driver_state_save(std::vector<uint8_t>* out);
-bool fight_driver_state_restore(const uint8_t* bytes, size_t size, bool apply);
+// Replay checkpoints' neighbours: no playback cursor (empty, and only an empty part restores), no
+// start capsule, no round marks, nothing to reset or record.
 bool replay_cursor_save(std::vector<uint8_t>* out);
 bool replay_cursor_restore(const uint8_t* bytes, size_t size);
 void practice_exclude_atrac_rings();
@@ -143,10 +131,20 @@ bool replay_check_end(uint32_t frame);
 const char* replay_live_poll_end();
 int replay_live_buffer_wait(uint32_t frame, int (*tick)());
 
-// Costumes' neighbours: no session offers or receives a table, no replay recorded blocks, no
-// fight has started (both models -1).
+// Costumes' neighbours: no session offers or receives a table, no replay recorded blocks.
 bool net_api_costume_table_offered();
 void net_api_offer_costume_table(const uint8_t* bytes, size_t size);
 bool net_api_peer_costume_table(uint8_t* buffer, size_t capacity, int* size);
 int replay_recorded_costumes(uint32_t match, uint8_t* blocks);
-void fight_player_models(int32_t models[2]);
+
+// Replays at a match driver's FIGHT START: nothing is noted, no fight line is recorded (false).
+struct FightNote {
+    uint32_t match;
+    int32_t p1, p2, b1, b2, pick, m1, m2, stage, rounds;
+    uint32_t rules;
+    const char* name1;
+    const char* name2;
+    const void* costumes;
+};
+void replay_note_fight_start(const FightNote& note);
+bool replay_fight_line(uint32_t match, char* line, size_t capacity);

@@ -8,6 +8,7 @@
 #include "src/core/memory/hle_store.h"
 #include "src/core/pending.h"
 #include "src/core/process/env.h"
+#include "src/platform/control_slots.h"
 #include "src/platform/detour.h"
 #include "src/platform/guest_diag.h"
 #include "src/platform/qv_addr.h"

@@ -15,6 +15,7 @@
 #include "src/core/pending.h"
 #include "src/kernel/lv2_handler.h"
 #include "src/kernel/lv2_semaphore.h"
+#include "src/platform/control_slots.h"
 #include "src/platform/aspect_camera.h"
 #include "src/platform/guest_diag.h"
 #include "src/platform/hook_state.h"

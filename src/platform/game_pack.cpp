@@ -7,6 +7,7 @@
 #include "libs/cellGame.h"
 #include "src/core/pending.h"
 #include "src/kernel/lv2_fs_path.h"
+#include "src/platform/control_slots.h"
 #include "src/platform/guest_diag.h"
 #include "src/platform/qv_addr.h"
 #include "src/platform/zlib_codec.h"

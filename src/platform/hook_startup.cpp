@@ -4,6 +4,7 @@
 #include "src/core/platform_slots.h"
 #include "src/core/process/env.h"
 #include "src/platform/aspect_camera.h"
+#include "src/platform/control_slots.h"
 #include "src/platform/costumes.h"
 #include "src/platform/game_build.h"
 #include "src/platform/hook_net.h"
@@ -25,6 +26,10 @@ void hook_startup(int argc, char** argv) {
     hook_rb_startup();
     // The state store's tables name game addresses of the running build.
     if (platform_rollback_slots.startup) platform_rollback_slots.startup();
+    // The match driver maps its addresses once the build is known; its overrides (the frame
+    // detector's cellSysutilRegisterCallback, its pad reads) come ahead of every other registration
+    // of those NIDs, the hook unit's included.
+    if (platform_control_slots.startup) platform_control_slots.startup();
     // The hook unit maps its addresses once the build is known, and its pad overrides must be
     // registered before boot registers the ordinary cellPad functions.
     hook_net_init();

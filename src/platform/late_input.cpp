@@ -9,6 +9,7 @@
 #include "src/core/sched/sched.h"
 #include "src/kernel/lv2_handler.h"
 #include "src/kernel/lv2_semaphore.h"
+#include "src/platform/control_slots.h"
 #include "src/platform/guest_diag.h"
 #include "src/platform/hook_state.h"
 #include "src/platform/match_rules.h"

@@ -6,6 +6,7 @@
 #include "host/vm.h"
 #include "src/core/memory/vm.h"
 #include "src/core/pending.h"
+#include "src/platform/control_slots.h"
 #include "src/platform/guest_diag.h"
 #include "src/platform/qv_addr.h"
 
@@ -24,18 +25,30 @@ uint32_t vtable_value() {
     return v;
 }
 
-// Whether the page may be read without a fault and holds anything but zeros never written.
-bool page_scannable(uint32_t page) {
-    const uint8_t* p = vm_base + page;
-    return host_vm_page_readable(p) && !host_vm_untouched(p);
+constexpr uint32_t kPagesPerGranule = HOST_VM_GRANULE / kPage;
+
+// The scan asks the reservation, never the pages themselves: a page that was never written reads
+// zero (it cannot hold a vtable) and reading it would fault it in; a closed page would fault.
+uint32_t scan_page(const uint8_t* p, uint32_t want_be) {
+    for (uint32_t off = 0; off < kPage; off += 4) {
+        uint32_t w;
+        std::memcpy(&w, p + off, 4);
+        if (w == want_be) return off + 1;
+    }
+    return 0;
 }
 
-uint32_t scan(uint32_t from, uint32_t to, uint32_t want_be) {
-    for (uint32_t page = from; page < to; page += kPage) {
-        if (!page_scannable(page)) continue;
-        const uint8_t* p = vm_base + page;
-        for (uint32_t off = 0; off < kPage; off += 4)
-            if (std::memcmp(p + off, &want_be, 4) == 0) return page + off;
+uint32_t scan_be(uint32_t from, uint32_t to, uint32_t want_be) {
+    for (uint32_t granule = from; granule < to; granule += HOST_VM_GRANULE) {
+        uint32_t resident = host_vm_granule_pages(vm_base + granule);
+        if (!resident) continue;
+        // A granule with no page closed needs no question per page.
+        bool open = host_vm_granule_open(vm_base + granule);
+        for (uint32_t i = 0; i < kPagesPerGranule && granule + i * kPage < to; i++) {
+            uint32_t page = granule + i * kPage;
+            if (!(resident & (1u << i)) || (!open && !host_vm_page_readable(vm_base + page))) continue;
+            if (uint32_t hit = scan_page(vm_base + page, want_be)) return page + hit - 1;
+        }
     }
     return 0;
 }
@@ -46,14 +59,15 @@ uint32_t word(uint32_t offset) {
 
 } // namespace
 
+uint32_t fight_scan_range(uint32_t from, uint32_t to, uint32_t value) {
+    uint32_t want = __builtin_bswap32(value);
+    return scan_be(from, to, want);
+}
+
 uint32_t fight_find_vtable(uint32_t vtable) {
     auto start = std::chrono::steady_clock::now();
-    const uint8_t be[4] = {static_cast<uint8_t>(vtable >> 24), static_cast<uint8_t>(vtable >> 16),
-                           static_cast<uint8_t>(vtable >> 8), static_cast<uint8_t>(vtable)};
-    uint32_t want;
-    std::memcpy(&want, be, sizeof want);
-    uint32_t at = scan(kDataFrom, kDataTo, want);
-    if (at == 0) at = scan(kHeapFrom, kHeapTo, want);
+    uint32_t at = fight_scan_range(kDataFrom, kDataTo, vtable);
+    if (at == 0) at = fight_scan_range(kHeapFrom, kHeapTo, vtable);
     if (g_scans < kLoggedScans) {
         double ms =
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();

@@ -12,6 +12,9 @@ constexpr uint32_t MODE_MANAGER_POLL_EVERY = 30;
 // The first guest word equal to `vtable` in the data segment, then the heap; 0 when none. Pages
 // that are closed or were never written are skipped.
 uint32_t fight_find_vtable(uint32_t vtable);
+// The first word equal to `value` in [from, to) (granule-aligned `from`), reading only pages the
+// reservation says are open and resident; 0 when none.
+uint32_t fight_scan_range(uint32_t from, uint32_t to, uint32_t value);
 // `count` is the caller's call counter: the manager is looked for again on multiples of 30.
 // The current-mode word, or -1 while no manager is known.
 int32_t fight_poll_mode_manager(uint32_t count);

@@ -9,6 +9,7 @@
 #include "src/core/pending.h"
 #include "src/core/process/boot.h"
 #include "src/kernel/lv2_semaphore.h"
+#include "src/platform/control_slots.h"
 #include "src/platform/guest_diag.h"
 #include "src/platform/late_input.h"
 #include "src/platform/match_rules.h"

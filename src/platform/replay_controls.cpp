@@ -9,6 +9,7 @@
 #include "src/core/pending.h"
 #include "src/core/process/boot.h"
 #include "src/core/syscall/syscall_table.h"
+#include "src/platform/control_slots.h"
 #include "src/platform/guest_diag.h"
 #include "src/platform/hook_net.h"
 #include "src/platform/hook_state.h"

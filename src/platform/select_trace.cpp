@@ -7,6 +7,7 @@
 #include "src/core/memory/vm.h"
 #include "src/core/pending.h"
 #include "src/core/process/env.h"
+#include "src/platform/control_slots.h"
 #include "src/platform/game_build.h"
 #include "src/platform/guest_diag.h"
 #include "src/platform/qv_addr.h"

@@ -8,6 +8,7 @@
 
 #include "host/process.h"
 #include "src/core/pending.h"
+#include "src/platform/control_slots.h"
 #include "src/platform/frame_boundary.h"
 #include "src/platform/guest_diag.h"
 #include "src/platform/hook_state.h"

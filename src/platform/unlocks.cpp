@@ -12,6 +12,7 @@
 #include "src/core/memory/vm.h"
 #include "src/core/pending.h"
 #include "src/core/process/env.h"
+#include "src/platform/control_slots.h"
 #include "src/platform/call_trace.h"
 #include "src/platform/detour.h"
 #include "src/platform/guest_diag.h"

@@ -142,6 +142,19 @@ TEST(GuestReservation, IsAlignedAndCommittedOnFirstTouchReadsToo) {
     EXPECT_EQ(vm_base[0x100000003ull], 0x88);
 }
 
+TEST(GuestReservation, AGranulesBackedPagesInOneQuestion) {
+    test_guest_memory();
+    const uint32_t granule = 0x33350000;
+    host_vm_zero(vm_base + granule, HOST_VM_GRANULE);
+    EXPECT_EQ(host_vm_granule_pages(vm_base + granule), 0u);
+    vm_write32(granule + 0x3000, 1);
+    uint32_t pages = host_vm_granule_pages(vm_base + granule);
+    EXPECT_TRUE(pages & (1u << 3));
+    // Windows commits the whole granule; Linux backs the written page alone.
+    EXPECT_TRUE(pages == (1u << 3) || pages == 0xFFFFu) << std::hex << pages;
+    host_vm_zero(vm_base + granule, HOST_VM_GRANULE);
+}
+
 TEST(GuestReservation, ZeroingGivesWholePagesBackAndClearsOnlyTheEdges) {
     test_guest_memory();
     uint8_t* base = host_vm_reserve(0x400000, HOST_WATCH_NONE);

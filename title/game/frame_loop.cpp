@@ -21,6 +21,7 @@
 #include "title/game/title_fighters.h"
 #include "title/game/title_sync.h"
 #include "title/game/title_trophy.h"
+#include "title/game/title_menus.h"
 #include "title/game/title_versus.h"
 
 namespace title {
@@ -224,6 +225,7 @@ bool run_frame_loop(PpuContext* ctx, int frames, uint32_t slow_every) {
     fight_begin(ctx);
     tools_begin();
     versus_begin();
+    menus_begin();
     sound_begin(ctx);
     draw_passes_begin();
     title_costumes_begin(ctx);
@@ -234,6 +236,7 @@ bool run_frame_loop(PpuContext* ctx, int frames, uint32_t slow_every) {
     for (uint32_t step = 1; step <= static_cast<uint32_t>(frames); step++) {
         if (kernel_result(system_call(ctx, SC_SEMAPHORE_WAIT, {vm_read32(kFrameSemaphoreWord), 0})) != 0) break;
         uint32_t frame = loop_frame_next();
+        menus_clock_tick();
         // The vblanks count from the first frame that finds the display settled: its window may
         // still be opening when the loop starts, and its first vblanks may come in a burst.
         if (!first_vblank && gcm_vblank_seen(ctx) >= kVblankSettle) {

@@ -93,6 +93,7 @@ void use_system_module(PpuContext* ctx);
 #include "title/game/keyread.h"
 #include "title/game/press_line.h"
 #include "title/game/title_fight.h"
+#include "title/game/title_menus.h"
 #include "title/game/title_save.h"
 #include "title/game/title_tools.h"
 #include "title/game/title_versus.h"
@@ -127,6 +128,7 @@ void use_system_module(PpuContext* ctx);
     X(title::FN_TROPHY_STATUS, title::f_trophy_status)                                                       \
     TITLE_SAVE_FUNCTIONS(X)                                                                                  \
     TITLE_VERSUS_FUNCTIONS(X)                                                                                \
+    TITLE_MENUS_FUNCTIONS(X)                                                                                 \
     TITLE_KEYREAD_FUNCTIONS(X)                                                                               \
     TITLE_SOUND_FUNCTIONS(X)                                                                                 \
     TITLE_DRAW_FUNCTIONS(X)                                                                                  \

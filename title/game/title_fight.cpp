@@ -9,6 +9,7 @@
 #include "title/game/functions.h"
 #include "title/game/system.h"
 #include "title/game/title_fighters.h"
+#include "title/game/title_menus.h"
 #include "title/game/title_versus.h"
 
 namespace title {
@@ -111,7 +112,7 @@ void round_end(PpuContext* ctx, uint32_t frame) {
         std::snprintf(line, sizeof line, "Lantern Clash: round %u to P%u at frame %u\n",
                       vm_read32(kFightRound), w + 1, frame);
         console_print(ctx, line);
-        if (rounds_of(w) >= kFightRoundsToWin) return match_over(ctx, frame, w);
+        if (rounds_of(w) >= menus_rounds_to_win(kFightRoundsToWin)) return match_over(ctx, frame, w);
     }
     if (!versus_round_over()) fight_next_round();
 }
@@ -232,6 +233,7 @@ void f_fight_begin(PpuContext* ctx) {
 // r3 = frame. Nothing here reads a host counter: every input is in guest memory or the frame.
 void f_scene_update(PpuContext* ctx) {
     uint32_t frame = low(ctx->gpr[3]);
+    if (menus_scene_holds(ctx, frame)) return;
     if (vm_read8(kFightDecided)) return;
     if (versus_scene_holds(ctx, frame)) return;
     if (g_options.demo) demo_inputs(frame);

@@ -119,6 +119,7 @@ ElfImage build_eboot() {
     put_opd(&image, kOpdKeyreadThread, FN_KEYREAD_THREAD);
     put_opd(&image, kOpdNpGuiHandler, FN_NP_GUI_HANDLER);
     put_opd(&image, kOpdNpCtxHandler, FN_NP_CTX_HANDLER);
+    put_opd(&image, kOpdAutosaveThread, FN_AUTOSAVE_THREAD);
     put_opd(&image, kOpdTrophyStatus, FN_TROPHY_STATUS);
     put_opd(&image, kOpdSoundThread, FN_SOUND_THREAD);
     for (const SaveOpd& o : kSaveOpds)
