@@ -26,8 +26,18 @@ void host_timer_resolution_1ms();
 // to standard error instead.
 void host_message_box_error(const char* caption, const char* text);
 void host_message_box_warning(const char* caption, const char* text);
-// Ends the process at once with `code`: no exit handlers, no static destructors.
+// Ends the process at once with `code`: no exit handlers, no static destructors; only the quiesce
+// below runs first.
 [[noreturn]] void host_exit_now(int code);
+// Work that every end of the process does first, host_exit and host_exit_now alike: the runtime
+// stops the threads that may be inside a system library (the display thread in a present). Ended
+// inside one, a thread under Wine can crash the process, which then ends with a crash status instead
+// of its code. It runs once; an end on another thread meanwhile waits for it (at most
+// kHostQuiesceWaitMs), one from inside it goes on. Null (the default) is none.
+constexpr int kHostQuiesceWaitMs = 5000;
+void host_set_exit_quiesce(void (*fn)());
+// Runs the quiesce now (the ends call it; tests may too).
+void host_run_exit_quiesce();
 // Work for the end of the process (logs closed, files written), newest first, once: by host_exit
 // and by a return from main alike. At most kHostAtExitMax; one more is refused with a line.
 constexpr int kHostAtExitMax = 16;

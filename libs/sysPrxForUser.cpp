@@ -65,10 +65,7 @@ void sys_process_exit(int32_t code) {
     std::printf("[sysPrxForUser] sys_process_exit(code=%d)\n", code);
     std::fflush(stdout);
     if (env_get("PRISMOTE_HOLD")) park_for_ever();
-    if (!env_get("WYLO_NOEXIT")) {
-        boot_quiesce_for_exit();
-        host_exit(code);
-    }
+    if (!env_get("WYLO_NOEXIT")) host_exit(code);
     std::printf("[sysPrxForUser] sys_process_exit IGNORED (WYLO_NOEXIT) -- parking thread\n");
     std::fflush(stdout);
     park_for_ever();

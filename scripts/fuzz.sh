@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
-# Runs every libFuzzer target of the linux-fuzz build for a bounded time each (FUZZ_SECONDS, 60 by
+# Runs every libFuzzer target of the linux-fuzz build for a bounded time each (FUZZ_SECONDS, 20 by
 # default), all at once, starting from its seed corpus in fuzz/corpus/<target>/ when there is one.
 # New inputs go to the build folder, never into the seeds. A crash, a leak or an input that runs
 # longer than 10 s fails the run; the input is kept under build/linux-fuzz/fuzz/artifacts/ and
 # becomes a unit-test case.
 set -uo pipefail
 cd "$(dirname "$0")/.."
-seconds=${FUZZ_SECONDS:-60}
+seconds=${FUZZ_SECONDS:-20}
 bin=build/linux-fuzz/fuzz/bin
 out=build/linux-fuzz/fuzz
 

@@ -47,6 +47,7 @@ void host_message_box_error(const char* caption, const char* text) {
 void host_message_box_warning(const char* caption, const char* text) { host_message_box_error(caption, text); }
 
 void host_exit_now(int code) {
+    host_run_exit_quiesce();
     std::fflush(stdout);
     std::fflush(stderr);
     _exit(code);
@@ -54,6 +55,7 @@ void host_exit_now(int code) {
 
 // The runtime library's exit: its handlers run ours, and the sanitizers' leak check runs after them.
 [[noreturn]] void host_exit(int code) {
+    host_run_exit_quiesce();
     std::exit(code);
 }
 

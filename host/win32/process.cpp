@@ -122,6 +122,7 @@ void host_message_box_warning(const char* caption, const char* text) {
 }
 
 [[noreturn]] void host_exit_now(int code) {
+    host_run_exit_quiesce();
     fflush(stdout);
     fflush(stderr);
     // ExitProcess would still run the CRT's atexit table (static destructors) from its DLL
@@ -131,6 +132,7 @@ void host_message_box_warning(const char* caption, const char* text) {
 }
 
 [[noreturn]] void host_exit(int code) {
+    host_run_exit_quiesce();
     host_run_at_exit();
     fflush(nullptr);
     host_exit_now(code);

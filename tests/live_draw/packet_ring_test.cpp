@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -61,6 +62,8 @@ TEST(LdPacketRing, AFillerCoversTheEndAndThePacketStartsAtZero) {
     EXPECT_EQ(r.read_pos.load(), 192 + 64 + 128);
 }
 
+constexpr std::chrono::seconds kFullWaitBound{30};
+
 TEST(LdPacketRing, AFullRingWaitsForTheConsumer) {
     static uint8_t buffer[256];
     LdPacketRing r;
@@ -75,8 +78,10 @@ TEST(LdPacketRing, AFullRingWaitsForTheConsumer) {
         ld_ring_wait_idle(&r, r.write_pos.load());
         stop.store(true);
     });
-    // Consumption starts only once the producer was seen waiting on a full ring.
-    for (int i = 0; i < 20000 && r.full_waits.load() == 0; i++)
+    // Consumption starts only once the producer was seen waiting on a full ring; the bound is one of
+    // time, as a count of yields ran out on a loaded machine before the producer got to run.
+    const auto until = std::chrono::steady_clock::now() + kFullWaitBound;
+    while (r.full_waits.load() == 0 && std::chrono::steady_clock::now() < until)
         std::this_thread::yield();
     EXPECT_GT(r.full_waits.load(), 0u);
     while (!stop.load())

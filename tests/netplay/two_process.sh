@@ -183,6 +183,13 @@ clean | nondet | killed | quit | load | restart | stall | frozen)
   a=$(grep -a -o "match over at frame [0-9]*: winner P[12], rounds [0-2]-[0-2], fight hash [0-9a-f]*" "$out/host.out")
   b=$(grep -a -o "match over at frame [0-9]*: winner P[12], rounds [0-2]-[0-2], fight hash [0-9a-f]*" "$out/join.out")
   [ -n "$a" ] || fail "the host printed no match-over line"
+  # A match shorter than the injection times would pass without them.
+  for ((i = 0; i + 1 < ${#relay_args[@]}; i++)); do
+    [ "${relay_args[$i]}" = --inject ] || continue
+    wanted=$(echo "${relay_args[$((i + 1))]}" | tr ',' '\n' | wc -l)
+    got=$(grep -a -c "relay: injected " "$out/relay.err")
+    [ "$got" -eq "$wanted" ] || fail "the relay injected $got of $wanted messages before the match ended"
+  done
   [ "$a" = "$b" ] || fail "the match ended differently: host '$a', joiner '$b'"
   echo "PASS ($case_name): $a; $(tail -1 "$out/relay.out")"
   ;;

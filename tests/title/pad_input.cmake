@@ -40,4 +40,10 @@ title_readback(fight_stands pad_readback.cmake "-DENV=PS3_NO_DIALOGS=1;PS3_ARGV=
   "-DEXPECT=Lantern Clash: P1 x=320 hp=1000, P2 x=832 hp=1000\n;checks passed\n")
 title_readback(fight_two_rates fight_readback.cmake "-DENV=PS3_NO_DIALOGS=1;RSX_OFFSCREEN=1;PS3_NO_AUDIO=1" "-DHZ=120;200"
   "-DSEED=7" "-DFRAMES=1600")
-set_tests_properties(title.fight_two_rates PROPERTIES TIMEOUT 120)
+# Starved of processors (two cores, a neighbour test), the runs take the time their work takes, not
+# their pace: under Wine and the sanitizers that is several times the optimised build's.
+set(fight_timeout 120)
+if(QVRA_WINDOWS OR QVRA_SANITIZE)
+  set(fight_timeout 300)
+endif()
+set_tests_properties(title.fight_two_rates PROPERTIES TIMEOUT ${fight_timeout})

@@ -91,6 +91,8 @@ void start_threads() {
 }
 
 void install_handlers() {
+    // Every end of the process, the fatal ones too, first stops the display thread.
+    host_set_exit_quiesce(boot_quiesce_for_exit);
     host_fault_set_unhandled(crash_unhandled_filter);
     host_fault_add(crash_stack_overflow_handler, false);
     host_thread_fault_stack(HOST_FAULT_STACK_BYTES);
@@ -279,6 +281,5 @@ int boot_main(int argc, char** argv) {
     int ran = ppu_run(entry, stack_top);
     std::printf("\n[boot] ppu_run returned %d (entry function unwound)\n", ran);
     int32_t code;
-    boot_quiesce_for_exit();
     return boot_recorded_exit(&code) ? code : BOOT_EXIT_OK;
 }

@@ -34,7 +34,8 @@ extern const char* boot_vfs_root;
 // Host-to-guest calls for other layers; null until the boot is ready to run guest code.
 extern uint64_t (*ppu_guest_call_hook)(uint32_t opd, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
                                        uint64_t, uint64_t);
-// Every ordinary exit calls this first: the display thread stops where the process can end under it.
+// Every end of the process runs this first (the boot installs it as the host's exit quiesce): the
+// display thread stops where the process can end under it.
 void boot_quiesce_for_exit();
 // The exit code the guest asked for (sys_process_exit).
 void boot_record_exit(int32_t code);
