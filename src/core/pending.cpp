@@ -6,14 +6,6 @@
 #include "src/core/diag/tagged_log.h"
 #include "src/core/process/env.h"
 
-bool clip_enabled() {
-    return false;
-}
-int64_t clip_clock_100ns() {
-    return 0;
-}
-void clip_push_audio(const float*, uint32_t, int64_t) {}
-
 void rb_net_stop() {}
 void fight_log(const char* format, ...) {
     va_list args;
