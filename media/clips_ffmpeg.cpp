@@ -29,6 +29,7 @@ constexpr int kAacFrames = 1024;
 constexpr int kIoBuffer = 64 * 1024;
 constexpr AVRational kTicks{1, static_cast<int>(CLIP_TICKS_PER_SECOND)};
 constexpr AVRational kAudioBase{1, static_cast<int>(CLIP_AUDIO_RATE)};
+constexpr AVRational kFrameBase{1, kFrameRate};
 
 [[noreturn]] void fail(uint32_t code = CLIP_E_FAIL) {
     throw ClipFailure{code};
@@ -92,6 +93,7 @@ struct ClipEncoder {
     AVFrame* picture = nullptr;
     AVFrame* sound = nullptr;
     AVPacket* packet = nullptr;
+    int64_t last_pts = INT64_MIN; // of the last picture, in frames
     int sound_fill = 0;       // frames waiting in `sound`
     int64_t sound_pts = 0;    // of the next full frame, in samples
     bool header = false;
@@ -124,7 +126,7 @@ AVCodecContext* open_video() {
     c->width = CLIP_PICTURE_W;
     c->height = CLIP_PICTURE_H;
     c->pix_fmt = AV_PIX_FMT_NV12;
-    c->time_base = kTicks;
+    c->time_base = kFrameBase;
     c->framerate = AVRational{kFrameRate, 1};
     c->sample_aspect_ratio = AVRational{1, 1};
     c->bit_rate = kVideoBitRate;
@@ -248,8 +250,13 @@ void clip_encoder_video(ClipEncoder* e, const uint8_t* nv12, int64_t time, int64
     for (uint32_t y = 0; y < CLIP_PICTURE_H / 2; y++)
         std::memcpy(e->picture->data[1] + int64_t{y} * e->picture->linesize[1],
                     nv12 + CLIP_LUMA_BYTES + y * CLIP_PICTURE_W, CLIP_PICTURE_W);
-    e->picture->pts = time;
-    e->picture->pkt_duration = duration;
+    // Pictures on the 30 Hz grid get whole frame numbers; one closer than a frame to the last
+    // takes the next number, as the encoder needs rising times.
+    int64_t pts = av_rescale_q(time, kTicks, kFrameBase);
+    if (pts <= e->last_pts) pts = e->last_pts + 1;
+    e->last_pts = pts;
+    e->picture->pts = pts;
+    e->picture->pkt_duration = av_rescale_q(duration, kTicks, kFrameBase);
     send(e, e->video, e->vs, e->picture);
 }
 
