@@ -1,7 +1,8 @@
 # Gameplay clips: the recorder over the target's media libraries (FFmpeg's libavformat, libx264
 # and aac on Linux; Media Foundation on Windows).
 target_sources(qvra_media PRIVATE
-  clips.cpp clips_worker.cpp clips_stream.cpp clips_store.cpp clips_audio.cpp clips_convert.cpp clips_settings.cpp)
+  clips.cpp clips_worker.cpp clips_stream.cpp clips_store.cpp clips_audio.cpp clips_convert.cpp clips_settings.cpp
+  display_media_slots.cpp)
 if(QVRA_WINDOWS)
   target_sources(qvra_media PRIVATE win32/clip_mf.cpp)
   target_link_libraries(qvra_media PUBLIC mfplat mfuuid)
