@@ -139,7 +139,7 @@ AVCodecContext* open_video() {
     c->field_order = AV_FIELD_PROGRESSIVE;
     c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     av_opt_set(c->priv_data, "profile", "main", 0);
-    av_opt_set(c->priv_data, "preset", "veryfast", 0);
+    av_opt_set(c->priv_data, "preset", "ultrafast", 0);
     if (avcodec_open2(c, codec, nullptr) < 0) {
         avcodec_free_context(&c);
         fail();
