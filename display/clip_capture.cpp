@@ -67,8 +67,8 @@ void clip_capture_hand_over(ClipCapture* c, const ClipCaptureOps& ops, void* ctx
         // The buffers stay mapped: there is no mapping to fail.
         oldest->in_use.exchange(1);
         oldest->fence_value = 0;
-        if (!media(c).clip_submit_frame(oldest->mapped, c->width, c->height, c->pitch, c->bgra,
-                                                   oldest->time, readback_slot_release, oldest))
+        if (!media(c).clip_submit_frame(oldest->mapped, c->width, c->height, c->pitch, c->bgra, oldest->time,
+                                        readback_slot_release, oldest))
             oldest->in_use.exchange(0);
     }
 }
@@ -87,7 +87,8 @@ void clip_capture_copy(ClipCapture* c, const ClipCaptureOps& ops, void* ctx, uin
         c->fence_made = true;
         c->width = width;
         c->height = height;
-        c->pitch = (width * 4 + CLIP_CAPTURE_PITCH_ALIGN - 1) / CLIP_CAPTURE_PITCH_ALIGN * CLIP_CAPTURE_PITCH_ALIGN;
+        c->pitch =
+            (width * 4 + CLIP_CAPTURE_PITCH_ALIGN - 1) / CLIP_CAPTURE_PITCH_ALIGN * CLIP_CAPTURE_PITCH_ALIGN;
         c->bgra = bgra;
     } else if (width != c->width || height != c->height) {
         std::fprintf(stderr, "[clips] GPU readback disabled: swapchain size changed\n");
@@ -105,7 +106,8 @@ void clip_capture_copy(ClipCapture* c, const ClipCaptureOps& ops, void* ctx, uin
     if (!slot->buffer) {
         uint32_t code = 0;
         if (!ops.make_buffer(ctx, slot, uint64_t{c->pitch} * c->height, &code)) {
-            std::fprintf(stderr, "[clips] GPU readback allocation failed 0x%08lX\n", static_cast<unsigned long>(code));
+            std::fprintf(stderr, "[clips] GPU readback allocation failed 0x%08lX\n",
+                         static_cast<unsigned long>(code));
             return disable(c);
         }
     }

@@ -17,7 +17,7 @@ constexpr uint32_t CLIP_VK_CONTROL = 0x11, CLIP_VK_F10 = 0x79;
 
 // One readback buffer, mapped for the life of the process.
 struct ClipReadbackSlot {
-    void* buffer;        // the renderer's; null until first use
+    void* buffer; // the renderer's; null until first use
     const uint8_t* mapped;
     uint64_t fence_value; // 0: no copy pending
     int64_t time;

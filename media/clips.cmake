@@ -4,8 +4,8 @@ target_sources(qvra_media PRIVATE
   clips.cpp clips_worker.cpp clips_stream.cpp clips_store.cpp clips_audio.cpp clips_convert.cpp clips_settings.cpp
   display_media_slots.cpp)
 if(QVRA_WINDOWS)
-  target_sources(qvra_media PRIVATE win32/clip_mf.cpp)
-  target_link_libraries(qvra_media PUBLIC mfplat mfuuid)
+  target_sources(qvra_media PRIVATE win32/clip_mf.cpp win32/clip_memory_stream.cpp)
+  target_link_libraries(qvra_media PUBLIC mfplat mfreadwrite mfuuid ole32 oleaut32)
 else()
   target_sources(qvra_media PRIVATE clips_ffmpeg.cpp)
   pkg_check_modules(CLIPS_AVFORMAT REQUIRED IMPORTED_TARGET libavformat)

@@ -20,12 +20,6 @@ namespace {
 
 constexpr auto kWakeWait = std::chrono::milliseconds(100);
 
-struct Pending {
-    ClipFrame frame;
-    void (*release)(void*);
-    void* context;
-};
-
 struct Recorder {
     std::atomic<bool> started{false}, accepting{false}, save_requested{false}, stop_requested{false};
     // The wake event: a flag and a condition the worker waits on for at most 100 ms, so a
@@ -33,15 +27,13 @@ struct Recorder {
     std::atomic<bool> wake{false};
     std::mutex wake_lock;
     std::condition_variable wake_cv;
-    std::mutex frame_lock;
-    bool pending = false;
-    Pending frame{};
+    ClipPendingSlot frame;
     ClipAudioRing ring;
     std::thread worker;
 };
 
 Recorder& rec() {
-    static Recorder* r = new Recorder;  // lives to the end: producers may call during exit
+    static Recorder* r = new Recorder; // lives to the end: producers may call during exit
     return *r;
 }
 
@@ -54,11 +46,10 @@ void signal_wake() {
 }
 
 void release_pending() {
-    Recorder& r = rec();
-    std::lock_guard<std::mutex> hold(r.frame_lock);
-    if (!r.pending) return;
-    r.pending = false;
-    r.frame.release(r.frame.context);
+    ClipFrame frame;
+    void (*release)(void*) = nullptr;
+    void* context = nullptr;
+    if (clip_pending_take(&rec().frame, &frame, &release, &context)) release(context);
 }
 
 void worker_end() {
@@ -77,24 +68,17 @@ void worker_run(ClipWorker* w) {
             r.wake_cv.wait_for(hold, kWakeWait, [&] { return r.wake.exchange(false) || r.stop_requested; });
         }
         if (r.stop_requested) return;
-        Pending taken{};
-        bool have = false;
-        {
-            std::lock_guard<std::mutex> hold(r.frame_lock);
-            if (r.pending) {
-                taken = r.frame;
-                r.pending = false;
-                have = true;
-            }
-        }
-        if (have) {
+        ClipFrame frame;
+        void (*release)(void*) = nullptr;
+        void* context = nullptr;
+        if (clip_pending_take(&r.frame, &frame, &release, &context)) {
             try {
-                clip_worker_frame(w, taken.frame);
+                clip_worker_frame(w, frame);
             } catch (...) {
-                taken.release(taken.context);
+                release(context);
                 throw;
             }
-            taken.release(taken.context);
+            release(context);
         }
         if (r.save_requested.exchange(false)) clip_worker_save(w, clip_clock_100ns());
     }
@@ -168,17 +152,14 @@ int32_t clip_submit_frame_ordered(const uint8_t* pixels, uint32_t width, uint32_
     if (!r.accepting.load(std::memory_order_acquire) || !pixels || !release || !width ||
         width > CLIP_FRAME_MAX_W || !height || height > CLIP_FRAME_MAX_H || pitch / 4 < width)
         return 0;
-    std::unique_lock<std::mutex> hold(r.frame_lock, std::try_to_lock);
-    if (!hold.owns_lock() || r.pending) return 0;
-    r.frame = Pending{ClipFrame{pixels, width, height, pitch, bgra, time}, release, context};
-    r.pending = true;
-    hold.unlock();
+    if (!clip_pending_offer(&r.frame, ClipFrame{pixels, width, height, pitch, bgra, time}, release, context))
+        return 0;
     signal_wake();
     return 1;
 }
 
-int32_t clip_submit_frame(const uint8_t* pixels, uint32_t width, uint32_t height, uint32_t pitch, int64_t time,
-                          void (*release)(void*), void* context) {
+int32_t clip_submit_frame(const uint8_t* pixels, uint32_t width, uint32_t height, uint32_t pitch,
+                          int64_t time, void (*release)(void*), void* context) {
     return clip_submit_frame_ordered(pixels, width, height, pitch, false, time, release, context);
 }
 

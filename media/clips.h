@@ -10,8 +10,8 @@ bool clip_enabled();
 int64_t clip_clock_100ns();
 // Offers a frame of 4-byte pixels, red first (`bgra`: blue first). 1 when taken: the recorder
 // then calls release(context) exactly once; 0 when refused (the frame stays with the caller).
-int32_t clip_submit_frame(const uint8_t* pixels, uint32_t width, uint32_t height, uint32_t pitch, int64_t time,
-                          void (*release)(void*), void* context);
+int32_t clip_submit_frame(const uint8_t* pixels, uint32_t width, uint32_t height, uint32_t pitch,
+                          int64_t time, void (*release)(void*), void* context);
 int32_t clip_submit_frame_ordered(const uint8_t* pixels, uint32_t width, uint32_t height, uint32_t pitch,
                                   bool bgra, int64_t time, void (*release)(void*), void* context);
 // Copies one block of interleaved stereo float frames (up to 2048), or drops it.

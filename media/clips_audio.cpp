@@ -41,7 +41,8 @@ int16_t clip_audio_sample(float v) {
     return static_cast<int16_t>(v * 32767.0f);
 }
 
-int64_t clip_audio_take(ClipAudioRing* ring, int64_t start, int64_t done, int64_t until, std::vector<int16_t>* out) {
+int64_t clip_audio_take(ClipAudioRing* ring, int64_t start, int64_t done, int64_t until,
+                        std::vector<int16_t>* out) {
     out->clear();
     int64_t target = frame_at(until, start);
     if (target <= done) return done;

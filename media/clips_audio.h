@@ -35,4 +35,5 @@ int16_t clip_audio_sample(float v);
 // `start`: fills `out` with them (silence where no block lies, a later block over an earlier one)
 // and drops the blocks that end by `until`. Returns the new frame count (at most 3 s more), or
 // `done` with `out` empty when nothing is due.
-int64_t clip_audio_take(ClipAudioRing* ring, int64_t start, int64_t done, int64_t until, std::vector<int16_t>* out);
+int64_t clip_audio_take(ClipAudioRing* ring, int64_t start, int64_t done, int64_t until,
+                        std::vector<int16_t>* out);

@@ -11,8 +11,11 @@ struct ClipFailure {
     uint32_t code;
 };
 
-// The encoders a segment needs exist (checked once).
+// The libraries clips need are there (checked once): the start's condition.
 bool clip_codec_available();
+// Encoders for a segment's two streams are registered (an enumeration of encoder transforms on
+// Windows; libx264 and aac on Linux). Tests skip the segment cases without them.
+bool clip_codec_encoders_present();
 
 struct ClipEncoder;
 // A new writer over `stream` (reserved, empty), the segment's timestamps counted from its start.

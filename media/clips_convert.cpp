@@ -39,7 +39,8 @@ bool clip_convert_nv12(const uint8_t* pixels, uint32_t width, uint32_t height, u
     const int ri = bgra ? 2 : 0, bi = bgra ? 0 : 2;
     // Source columns of the picture's columns, found once.
     uint32_t cols[CLIP_PICTURE_W];
-    for (uint32_t x = 0; x < f.width; x++) cols[x] = static_cast<uint32_t>(uint64_t{x} * width / f.width) * 4;
+    for (uint32_t x = 0; x < f.width; x++)
+        cols[x] = static_cast<uint32_t>(uint64_t{x} * width / f.width) * 4;
     for (uint32_t y = 0; y < f.height; y += 2) {
         const uint8_t* rows[2];
         for (uint32_t k = 0; k < 2; k++)
@@ -48,7 +49,8 @@ bool clip_convert_nv12(const uint8_t* pixels, uint32_t width, uint32_t height, u
         uint8_t* y1 = y0 + CLIP_PICTURE_W;
         uint8_t* c = nv12 + CLIP_LUMA_BYTES + uint64_t{(f.top + y) / 2} * CLIP_PICTURE_W + f.left;
         for (uint32_t x = 0; x < f.width; x += 2) {
-            const uint8_t* p[4] = {rows[0] + cols[x], rows[0] + cols[x + 1], rows[1] + cols[x], rows[1] + cols[x + 1]};
+            const uint8_t* p[4] = {rows[0] + cols[x], rows[0] + cols[x + 1], rows[1] + cols[x],
+                                   rows[1] + cols[x + 1]};
             int r = 0, g = 0, b = 0;
             uint8_t l[4];
             for (int k = 0; k < 4; k++) {

@@ -94,8 +94,8 @@ struct ClipEncoder {
     AVFrame* sound = nullptr;
     AVPacket* packet = nullptr;
     int64_t last_pts = INT64_MIN; // of the last picture, in frames
-    int sound_fill = 0;       // frames waiting in `sound`
-    int64_t sound_pts = 0;    // of the next full frame, in samples
+    int sound_fill = 0;           // frames waiting in `sound`
+    int64_t sound_pts = 0;        // of the next full frame, in samples
     bool header = false;
 };
 
@@ -183,7 +183,8 @@ void sound_flush(ClipEncoder* e, bool pad) {
     if (!e->sound_fill || (!pad && e->sound_fill < kAacFrames)) return;
     for (int ch = 0; ch < 2; ch++) {
         float* p = reinterpret_cast<float*>(e->sound->data[ch]);
-        for (int k = e->sound_fill; k < kAacFrames; k++) p[k] = 0;
+        for (int k = e->sound_fill; k < kAacFrames; k++)
+            p[k] = 0;
     }
     if (av_frame_make_writable(e->sound) < 0) fail();
     e->sound->pts = e->sound_pts;
@@ -200,6 +201,10 @@ bool clip_codec_available() {
     static const bool available =
         avcodec_find_encoder_by_name("libx264") != nullptr && avcodec_find_encoder_by_name("aac") != nullptr;
     return available;
+}
+
+bool clip_codec_encoders_present() {
+    return clip_codec_available();
 }
 
 ClipEncoder* clip_encoder_open(ClipBytes* stream, bool) {

@@ -14,7 +14,8 @@ void drop_front(ClipStore* store) {
 bool clip_store_push(ClipStore* store, ClipFinished&& segment) {
     uint64_t size = segment.bytes.size();
     if (!store->max_bytes || !store->keep || !size || size > store->max_bytes) return false;
-    if (segment.start < 0 || segment.end <= segment.start || segment.end - segment.start > store->keep) return false;
+    if (segment.start < 0 || segment.end <= segment.start || segment.end - segment.start > store->keep)
+        return false;
     if (!store->segments.empty()) {
         const ClipFinished& newest = store->segments.back();
         if (segment.start < newest.start || segment.end < newest.end) return false;
@@ -30,7 +31,8 @@ bool clip_store_push(ClipStore* store, ClipFinished&& segment) {
 }
 
 void clip_store_drop_before(ClipStore* store, int64_t time) {
-    while (!store->segments.empty() && store->segments.front().start < time) drop_front(store);
+    while (!store->segments.empty() && store->segments.front().start < time)
+        drop_front(store);
 }
 
 void clip_store_clear(ClipStore* store) {

@@ -53,10 +53,17 @@ uint32_t clip_bytes_write(ClipBytes* s, const void* buffer, uint32_t count, uint
 uint32_t clip_bytes_seek(ClipBytes* s, int64_t offset, uint32_t origin, uint64_t* position) {
     int64_t base;
     switch (origin) {
-    case CLIP_SEEK_SET: base = 0; break;
-    case CLIP_SEEK_CUR: base = static_cast<int64_t>(s->position); break;
-    case CLIP_SEEK_END: base = static_cast<int64_t>(s->bytes.size()); break;
-    default: return CLIP_STG_E_INVALIDFUNCTION;
+    case CLIP_SEEK_SET:
+        base = 0;
+        break;
+    case CLIP_SEEK_CUR:
+        base = static_cast<int64_t>(s->position);
+        break;
+    case CLIP_SEEK_END:
+        base = static_cast<int64_t>(s->bytes.size());
+        break;
+    default:
+        return CLIP_STG_E_INVALIDFUNCTION;
     }
     // Both lie within the cap's reach, so the sum cannot overflow unless the offset is extreme.
     if ((offset > 0 && offset > static_cast<int64_t>(CLIP_STREAM_MAX)) ||

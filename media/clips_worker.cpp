@@ -63,12 +63,14 @@ void join_into(ClipWorker* w, const std::string& partial, const std::string& fin
     try {
         j = clip_join_open(partial.c_str());
         int64_t base = w->store.segments.front().start;
-        for (const ClipFinished& s : w->store.segments) clip_join_add(j, s.bytes, s.start - base);
+        for (const ClipFinished& s : w->store.segments)
+            clip_join_add(j, s.bytes, s.start - base);
         clip_join_finish(j);
         clip_join_close(j);
         j = nullptr;
         uint32_t error = 0;
-        if (!host_move_noreplace(partial.c_str(), final_name.c_str(), &error)) throw ClipFailure{as_status(error)};
+        if (!host_move_noreplace(partial.c_str(), final_name.c_str(), &error))
+            throw ClipFailure{as_status(error)};
     } catch (...) {
         clip_join_close(j);
         host_fs_unlink(partial.c_str());
@@ -77,6 +79,27 @@ void join_into(ClipWorker* w, const std::string& partial, const std::string& fin
 }
 
 } // namespace
+
+bool clip_pending_offer(ClipPendingSlot* slot, const ClipFrame& frame, void (*release)(void*),
+                        void* context) {
+    std::unique_lock<std::mutex> hold(slot->lock, std::try_to_lock);
+    if (!hold.owns_lock() || slot->pending) return false;
+    slot->frame = frame;
+    slot->release = release;
+    slot->context = context;
+    slot->pending = true;
+    return true;
+}
+
+bool clip_pending_take(ClipPendingSlot* slot, ClipFrame* frame, void (**release)(void*), void** context) {
+    std::lock_guard<std::mutex> hold(slot->lock);
+    if (!slot->pending) return false;
+    slot->pending = false;
+    *frame = slot->frame;
+    *release = slot->release;
+    *context = slot->context;
+    return true;
+}
 
 void clip_worker_init(ClipWorker* w, ClipAudioRing* ring, int64_t keep_seconds, bool hardware) {
     w->ring = ring;
@@ -111,7 +134,8 @@ void clip_worker_close_segment(ClipWorker* w, int64_t end) {
 }
 
 void clip_worker_frame(ClipWorker* w, const ClipFrame& frame) {
-    if (!clip_convert_nv12(frame.pixels, frame.width, frame.height, frame.pitch, frame.bgra, w->nv12.data())) return;
+    if (!clip_convert_nv12(frame.pixels, frame.width, frame.height, frame.pitch, frame.bgra, w->nv12.data()))
+        return;
     int64_t t = frame.time;
     bool joins = w->encoder && t - w->start <= CLIP_SEGMENT_TICKS && t >= w->next - CLIP_FRAME_TICKS;
     if (!joins) {

@@ -3,6 +3,7 @@
 // the store, and a save of the store as one MP4 file. Runs on the worker thread only (tests call
 // it directly); the audio ring is the one thing it shares.
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -10,9 +11,9 @@
 #include "media/clips_codec.h"
 #include "media/clips_store.h"
 
-constexpr int64_t CLIP_FRAME_TICKS = 333'333;        // 1/30 s
-constexpr int64_t CLIP_SEGMENT_TICKS = 19'999'999;   // a segment takes frames up to 2 s after its start
-constexpr int64_t CLIP_STALL_TICKS = 20'000'001;     // no frame for more than 2 s: nothing to save
+constexpr int64_t CLIP_FRAME_TICKS = 333'333;      // 1/30 s
+constexpr int64_t CLIP_SEGMENT_TICKS = 19'999'999; // a segment takes frames up to 2 s after its start
+constexpr int64_t CLIP_STALL_TICKS = 20'000'001;   // no frame for more than 2 s: nothing to save
 
 struct ClipFrame {
     const uint8_t* pixels;
@@ -20,6 +21,19 @@ struct ClipFrame {
     bool bgra;
     int64_t time;
 };
+
+// The one frame handed to the worker: producers only try its lock and never wait.
+struct ClipPendingSlot {
+    std::mutex lock;
+    bool pending = false;
+    ClipFrame frame{};
+    void (*release)(void*) = nullptr;
+    void* context = nullptr;
+};
+// Stores the frame unless the lock is busy or a frame is pending; true when taken.
+bool clip_pending_offer(ClipPendingSlot* slot, const ClipFrame& frame, void (*release)(void*), void* context);
+// The worker's take: true with the frame (the slot then free).
+bool clip_pending_take(ClipPendingSlot* slot, ClipFrame* frame, void (**release)(void*), void** context);
 
 struct ClipWorker {
     ClipAudioRing* ring = nullptr;

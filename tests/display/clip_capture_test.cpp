@@ -132,10 +132,12 @@ TEST_F(ClipCaptureTest, AStallSkipsAheadInsteadOfCatchingUp) {
 
 TEST_F(ClipCaptureTest, CtrlF10SavesOncePerPressAndNeedsCtrlAndFocus) {
     fake.keys[CLIP_VK_F10] = true;
-    for (int i = 0; i < 5; i++) frame();
+    for (int i = 0; i < 5; i++)
+        frame();
     EXPECT_EQ(fake.saves, 0) << "F10 without Ctrl";
     fake.keys[CLIP_VK_CONTROL] = true;
-    for (int i = 0; i < 5; i++) frame();
+    for (int i = 0; i < 5; i++)
+        frame();
     EXPECT_EQ(fake.saves, 1) << "held for many frames";
     fake.keys[CLIP_VK_F10] = false;
     frame();
@@ -152,12 +154,14 @@ TEST_F(ClipCaptureTest, CtrlF10SavesOncePerPressAndNeedsCtrlAndFocus) {
 
 TEST_F(ClipCaptureTest, SelectR3HeldASecondSavesOncePerHold) {
     fake.buttons[3] = CLIP_PAD_SELECT | CLIP_PAD_R3;
-    for (int i = 0; i < 180; i++, fake.now += kSixtieth) frame();
+    for (int i = 0; i < 180; i++, fake.now += kSixtieth)
+        frame();
     EXPECT_EQ(fake.saves, 1) << "3 s held";
     fake.buttons[3] = CLIP_PAD_SELECT;
     frame();
     fake.buttons[3] = CLIP_PAD_SELECT | CLIP_PAD_R3;
-    for (int i = 0; i < 62; i++, fake.now += kSixtieth) frame();
+    for (int i = 0; i < 62; i++, fake.now += kSixtieth)
+        frame();
     EXPECT_EQ(fake.saves, 2);
     // A busy port changes nothing: the hold goes on.
     fake.buttons[5] = CLIP_PAD_SELECT | CLIP_PAD_R3;
@@ -172,22 +176,26 @@ TEST_F(ClipCaptureTest, SelectR3HeldASecondSavesOncePerHold) {
 
 TEST_F(ClipCaptureTest, ThreeBusySlotsNeitherCopyNorWait) {
     fake.take = true;
-    for (int i = 0; i < 4; i++, fake.now += CLIP_CAPTURE_INTERVAL) frame();
+    for (int i = 0; i < 4; i++, fake.now += CLIP_CAPTURE_INTERVAL)
+        frame();
     // Three handed over and never released: the fourth frame finds no slot.
     EXPECT_EQ(fake.taken, 3);
     EXPECT_EQ(fake.copies, 3);
     EXPECT_EQ(fake.buffers, 3);
-    for (ClipReadbackSlot& s : cap.slots) readback_slot_release(&s);
+    for (ClipReadbackSlot& s : cap.slots)
+        readback_slot_release(&s);
     frame();
     EXPECT_EQ(fake.copies, 4);
 }
 
 TEST_F(ClipCaptureTest, ARefusedFrameFreesItsSlot) {
     fake.take = false;
-    for (int i = 0; i < 6; i++, fake.now += CLIP_CAPTURE_INTERVAL) frame();
+    for (int i = 0; i < 6; i++, fake.now += CLIP_CAPTURE_INTERVAL)
+        frame();
     EXPECT_EQ(fake.copies, 6);
     EXPECT_EQ(fake.buffers, 1);
-    for (ClipReadbackSlot& s : cap.slots) EXPECT_EQ(s.in_use.load(), 0u);
+    for (ClipReadbackSlot& s : cap.slots)
+        EXPECT_EQ(s.in_use.load(), 0u);
 }
 
 TEST_F(ClipCaptureTest, AResizeDisablesWithItsLine) {

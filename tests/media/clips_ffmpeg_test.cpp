@@ -24,7 +24,8 @@ std::string run(const std::string& command) {
     if (!p) return out;
     char buf[4096];
     size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
+        out.append(buf, n);
     pclose(p);
     return out;
 }
@@ -53,7 +54,8 @@ struct Worker {
         float block[2 * 256];
         for (int b = 0; b < 7; b++) {
             int64_t at = t - kFrame + b * 256 * CLIP_TICKS_PER_SECOND / CLIP_AUDIO_RATE;
-            for (int s = 0; s < 256; s++) block[2 * s] = block[2 * s + 1] = 0.3f * std::sin(0.05f * (b * 256 + s));
+            for (int s = 0; s < 256; s++)
+                block[2 * s] = block[2 * s + 1] = 0.3f * std::sin(0.05f * (b * 256 + s));
             clip_audio_push(ring, block, 256, at);
         }
         clip_worker_frame(&w, ClipFrame{pixels.data(), 640, 360, 640 * 4, false, t});
@@ -61,13 +63,15 @@ struct Worker {
 };
 
 std::string probe(const std::filesystem::path& file, const char* what) {
-    return run("ffprobe -v error " + std::string(what) + " -of default=noprint_wrappers=1 '" + file.string() + "'");
+    return run("ffprobe -v error " + std::string(what) + " -of default=noprint_wrappers=1 '" + file.string() +
+               "'");
 }
 
 TEST(ClipFfmpeg, SixtyFrameSegmentIsAValidMp4) {
     if (!have_ffprobe()) GTEST_SKIP() << "no ffprobe";
     Worker k;
-    for (int i = 0; i < 60; i++) k.frame(i);
+    for (int i = 0; i < 60; i++)
+        k.frame(i);
     clip_worker_close_segment(&k.w, k.w.next);
     ASSERT_EQ(k.w.store.segments.size(), 1u);
     std::filesystem::path dir = test_temp_dir("clip_segment");
@@ -75,7 +79,9 @@ TEST(ClipFfmpeg, SixtyFrameSegmentIsAValidMp4) {
     std::filesystem::path file = dir / "segment.mp4";
     const std::vector<uint8_t>& bytes = k.w.store.segments.front().bytes;
     std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    std::string v = probe(file, "-select_streams v:0 -show_entries stream=codec_name,profile,width,height,r_frame_rate,color_space,color_range");
+    std::string v =
+        probe(file, "-select_streams v:0 -show_entries "
+                    "stream=codec_name,profile,width,height,r_frame_rate,color_space,color_range");
     EXPECT_NE(v.find("codec_name=h264"), std::string::npos) << v;
     EXPECT_NE(v.find("profile=Main"), std::string::npos) << v;
     EXPECT_NE(v.find("width=1280"), std::string::npos) << v;
@@ -93,7 +99,8 @@ TEST(ClipFfmpeg, SixtyFrameSegmentIsAValidMp4) {
 
 std::vector<std::filesystem::path> listing(const std::filesystem::path& dir) {
     std::vector<std::filesystem::path> out;
-    for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path());
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        out.push_back(e.path());
     return out;
 }
 
@@ -104,10 +111,12 @@ TEST(ClipFfmpeg, SaveOfThreeSegmentsDecodesWhole) {
     TestEnvScope env({{"PS3_CLIPS_DIR", dir.string().c_str()}});
     Worker k;
     const int frames = 3 * 61;
-    for (int i = 0; i < frames; i++) k.frame(i);
+    for (int i = 0; i < frames; i++)
+        k.frame(i);
     CaptureStderr err;
     clip_worker_save(&k.w, kBase + frames * kFrame);
-    EXPECT_NE(err.text().find("[clips] saved 6.10 s MP4 in " + dir.string() + "\n"), std::string::npos) << err.text();
+    EXPECT_NE(err.text().find("[clips] saved 6.10 s MP4 in " + dir.string() + "\n"), std::string::npos)
+        << err.text();
     EXPECT_EQ(k.w.store.segments.size(), 3u);
     std::vector<std::filesystem::path> files = listing(dir);
     ASSERT_EQ(files.size(), 1u);
@@ -132,7 +141,8 @@ TEST(ClipFfmpeg, SavesWithNothingToWriteSayWhy) {
         clip_worker_save(&k.w, kBase);
         EXPECT_EQ(err.text(), "[clips] no frames buffered yet\n");
     }
-    for (int i = 0; i < 5; i++) k.frame(i);
+    for (int i = 0; i < 5; i++)
+        k.frame(i);
     {
         CaptureStderr err;
         clip_worker_save(&k.w, kBase + 5 * kFrame + CLIP_STALL_TICKS);
@@ -158,7 +168,8 @@ TEST(ClipFfmpeg, FailedSavesLeaveNoPartialFileAndRecordingGoesOn) {
     int i = 0;
     for (const auto& c : cases) {
         TestEnvScope env({{"PS3_CLIPS_DIR", c.dir.c_str()}});
-        for (int end = i + 3; i < end; i++) k.frame(i);
+        for (int end = i + 3; i < end; i++)
+            k.frame(i);
         CaptureStderr err;
         clip_worker_save(&k.w, kBase + i * kFrame);
         EXPECT_EQ(err.text(), c.want) << c.dir;
@@ -177,7 +188,8 @@ TEST(ClipFfmpeg, AFullStreamFailsTheSegment) {
     ClipEncoder* e = nullptr;
     try {
         e = clip_encoder_open(&s, false);
-        for (int i = 0; i < 10; i++) clip_encoder_video(e, nv12.data(), i * kFrame, kFrame);
+        for (int i = 0; i < 10; i++)
+            clip_encoder_video(e, nv12.data(), i * kFrame, kFrame);
         clip_encoder_finish(e);
     } catch (const ClipFailure& f) {
         code = f.code;

@@ -21,11 +21,8 @@ struct FitCase {
 
 TEST(ClipFit, KeepsTheAspectCentredOnEvenPlaces) {
     const FitCase cases[] = {
-        {1920, 1080, {1280, 720, 0, 0}},
-        {640, 480, {960, 720, 160, 0}},
-        {800, 100, {1280, 160, 0, 280}},
-        {3840, 1, {1280, 2, 0, 358}},
-        {1, 2160, {2, 720, 638, 0}},
+        {1920, 1080, {1280, 720, 0, 0}}, {640, 480, {960, 720, 160, 0}}, {800, 100, {1280, 160, 0, 280}},
+        {3840, 1, {1280, 2, 0, 358}},    {1, 2160, {2, 720, 638, 0}},
     };
     for (const FitCase& c : cases) {
         ClipFit f = clip_fit(c.w, c.h);
@@ -70,7 +67,8 @@ TEST(ClipConvert, Bt709LimitedBytesWithBlackBars) {
 TEST(ClipConvert, ChromaIsTheBlocksMean) {
     // 1280 x 720 taken as is: one 2 x 2 block of white, black, black, black.
     std::vector<uint8_t> px = solid(1280, 720, 1280 * 4, 0, 0, 0);
-    for (int k = 0; k < 3; k++) px[k] = 255;
+    for (int k = 0; k < 3; k++)
+        px[k] = 255;
     std::vector<uint8_t> nv12(CLIP_NV12_BYTES);
     ASSERT_TRUE(clip_convert_nv12(px.data(), 1280, 720, 1280 * 4, false, nv12.data()));
     EXPECT_EQ(nv12[0], 235);
@@ -97,7 +95,8 @@ TEST(ClipAudio, SixtyFifthBlockDropsTheOldest) {
     static ClipAudioRing ring;
     clip_audio_clear(&ring);
     float block[2 * 256] = {};
-    for (int i = 0; i < 65; i++) ASSERT_TRUE(clip_audio_push(&ring, block, 256, i * 1000));
+    for (int i = 0; i < 65; i++)
+        ASSERT_TRUE(clip_audio_push(&ring, block, 256, i * 1000));
     EXPECT_EQ(ring.count, CLIP_AUDIO_SLOTS);
     EXPECT_EQ(ring.slots[ring.first].time, 1000);
     EXPECT_FALSE(clip_audio_push(&ring, block, 0, 0));
@@ -115,9 +114,10 @@ TEST(ClipAudio, SixteenBitRules) {
     const struct {
         float in;
         int16_t out;
-    } cases[] = {{std::nanf(""), 0}, {inf, 0}, {-inf, 0}, {1.5f, 32767}, {-1.5f, -32767}, {0.5f, 16383},
-                 {-0.5f, -16383}, {0.0f, 0}};
-    for (const auto& c : cases) EXPECT_EQ(clip_audio_sample(c.in), c.out) << c.in;
+    } cases[] = {{std::nanf(""), 0}, {inf, 0},      {-inf, 0},       {1.5f, 32767},
+                 {-1.5f, -32767},    {0.5f, 16383}, {-0.5f, -16383}, {0.0f, 0}};
+    for (const auto& c : cases)
+        EXPECT_EQ(clip_audio_sample(c.in), c.out) << c.in;
 }
 
 TEST(ClipAudio, TakeCoversOverlapsTrimsAndStartsAtTheSegment) {
@@ -147,7 +147,8 @@ TEST(ClipAudio, TakeCoversOverlapsTrimsAndStartsAtTheSegment) {
     EXPECT_EQ(clip_audio_take(&ring, start, 600, until, &out), 600);
     EXPECT_TRUE(out.empty());
     // At most 3 s a take.
-    EXPECT_EQ(clip_audio_take(&ring, start, 600, start + 10 * CLIP_TICKS_PER_SECOND, &out), 600 + CLIP_AUDIO_TAKE_MAX);
+    EXPECT_EQ(clip_audio_take(&ring, start, 600, start + 10 * CLIP_TICKS_PER_SECOND, &out),
+              600 + CLIP_AUDIO_TAKE_MAX);
 }
 
 ClipFinished segment(int64_t start, int64_t end, size_t bytes = 100) {
@@ -197,7 +198,8 @@ TEST(ClipStore, RefusesEachBadSegment) {
         {segment(9 * S, 13 * S), "starts before the newest"},
         {segment(10 * S, 11 * S), "ends before the newest"},
     };
-    for (auto& c : cases) EXPECT_FALSE(clip_store_push(&s, std::move(c.f))) << c.why;
+    for (auto& c : cases)
+        EXPECT_FALSE(clip_store_push(&s, std::move(c.f))) << c.why;
     EXPECT_EQ(s.segments.size(), 1u);
     ClipStore off;
     EXPECT_FALSE(clip_store_push(&off, segment(0, S))) << "no keep window";
@@ -207,12 +209,14 @@ TEST(ClipStore, BudgetAndCountDropTheOldest) {
     ClipStore s;
     s.keep = 1000 * CLIP_TICKS_PER_SECOND;
     s.max_bytes = 250;
-    for (int i = 0; i < 3; i++) ASSERT_TRUE(clip_store_push(&s, segment(i * 10, i * 10 + 5)));
+    for (int i = 0; i < 3; i++)
+        ASSERT_TRUE(clip_store_push(&s, segment(i * 10, i * 10 + 5)));
     EXPECT_EQ(s.segments.size(), 2u);
     EXPECT_EQ(s.total_bytes, 200u);
     ClipStore many;
     many.keep = CLIP_TICKS_PER_SECOND * 1000;
-    for (uint32_t i = 0; i < CLIP_STORE_MAX_SEGMENTS + 3; i++) ASSERT_TRUE(clip_store_push(&many, segment(i, i + 1, 1)));
+    for (uint32_t i = 0; i < CLIP_STORE_MAX_SEGMENTS + 3; i++)
+        ASSERT_TRUE(clip_store_push(&many, segment(i, i + 1, 1)));
     EXPECT_EQ(many.segments.size(), CLIP_STORE_MAX_SEGMENTS);
     clip_store_drop_before(&many, 10);
     EXPECT_EQ(many.segments.front().start, 10);
@@ -239,7 +243,8 @@ TEST(ClipStream, EdgeCases) {
         {"whole read", 4, 0, 0, 4, 0, CLIP_S_OK, 4, 4, 4},
         {"seek before the start", 4, 0, 2, -1, CLIP_SEEK_SET, CLIP_STG_E_INVALIDFUNCTION, 0, 4, 0},
         {"seek to the cap", 4, 0, 2, static_cast<int64_t>(M), CLIP_SEEK_SET, CLIP_S_OK, M, 4, 0},
-        {"seek past the cap", 4, 0, 2, static_cast<int64_t>(M) + 1, CLIP_SEEK_SET, CLIP_STG_E_INVALIDFUNCTION, 0, 4, 0},
+        {"seek past the cap", 4, 0, 2, static_cast<int64_t>(M) + 1, CLIP_SEEK_SET, CLIP_STG_E_INVALIDFUNCTION,
+         0, 4, 0},
         {"seek from the end", 4, 0, 2, -1, CLIP_SEEK_END, CLIP_S_OK, 3, 4, 0},
         {"seek from here", 4, 2, 2, 5, CLIP_SEEK_CUR, CLIP_S_OK, 7, 4, 0},
         {"seek with another origin", 4, 0, 2, 0, 3, CLIP_STG_E_INVALIDFUNCTION, 0, 4, 0},
@@ -258,10 +263,18 @@ TEST(ClipStream, EdgeCases) {
         uint64_t at = 0;
         uint32_t r = 0;
         switch (c.op) {
-        case 0: r = clip_bytes_read(&s, buf.data(), static_cast<uint32_t>(c.arg), &count); break;
-        case 1: r = clip_bytes_write(&s, buf.data(), static_cast<uint32_t>(c.arg), &count); break;
-        case 2: r = clip_bytes_seek(&s, c.arg, c.origin, &at); break;
-        default: r = clip_bytes_set_size(&s, static_cast<uint64_t>(c.arg)); break;
+        case 0:
+            r = clip_bytes_read(&s, buf.data(), static_cast<uint32_t>(c.arg), &count);
+            break;
+        case 1:
+            r = clip_bytes_write(&s, buf.data(), static_cast<uint32_t>(c.arg), &count);
+            break;
+        case 2:
+            r = clip_bytes_seek(&s, c.arg, c.origin, &at);
+            break;
+        default:
+            r = clip_bytes_set_size(&s, static_cast<uint64_t>(c.arg));
+            break;
         }
         EXPECT_EQ(r, c.want) << c.name;
         EXPECT_EQ(s.position, c.want_position) << c.name;
@@ -289,10 +302,17 @@ TEST(ClipSettings, OnlyExactlyOneTurnsClipsOnAndSecondsAreClamped) {
         bool on;
         int64_t seconds_want;
     } cases[] = {
-        {"1", nullptr, nullptr, true, 30},   {"1 ", nullptr, nullptr, false, 30}, {"yes", nullptr, nullptr, false, 30},
-        {nullptr, nullptr, nullptr, false, 30}, {"1", nullptr, "", false, 30},  {"1", "200", nullptr, true, 120},
-        {"1", "2", nullptr, true, 5},        {"1", "12", nullptr, true, 12},    {"1", "x", nullptr, true, 5},
-        {"1", "-99999999999999999999", nullptr, true, 5}, {"1", "99999999999999999999", nullptr, true, 120},
+        {"1", nullptr, nullptr, true, 30},
+        {"1 ", nullptr, nullptr, false, 30},
+        {"yes", nullptr, nullptr, false, 30},
+        {nullptr, nullptr, nullptr, false, 30},
+        {"1", nullptr, "", false, 30},
+        {"1", "200", nullptr, true, 120},
+        {"1", "2", nullptr, true, 5},
+        {"1", "12", nullptr, true, 12},
+        {"1", "x", nullptr, true, 5},
+        {"1", "-99999999999999999999", nullptr, true, 5},
+        {"1", "99999999999999999999", nullptr, true, 120},
     };
     for (const auto& c : cases) {
         ClipSettings s = clip_settings_parse(c.clips, c.seconds, c.no_mf);
