@@ -139,7 +139,10 @@ AVCodecContext* open_video() {
     c->field_order = AV_FIELD_PROGRESSIVE;
     c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     av_opt_set(c->priv_data, "profile", "main", 0);
+    // The fastest preset keeps up with 30 pictures a second on a busy machine; CABAC keeps the
+    // stream Main (the preset alone would make it Baseline).
     av_opt_set(c->priv_data, "preset", "ultrafast", 0);
+    av_opt_set(c->priv_data, "x264-params", "cabac=1", 0);
     if (avcodec_open2(c, codec, nullptr) < 0) {
         avcodec_free_context(&c);
         fail();
