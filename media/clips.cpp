@@ -14,6 +14,7 @@
 #include "media/clips_convert.h"
 #include "media/clips_settings.h"
 #include "media/clips_worker.h"
+#include "src/core/process/env.h"
 #include "src/core/sched/sched.h"
 
 namespace {
@@ -90,7 +91,7 @@ void worker_main() {
     try {
         if (!w) throw std::bad_alloc();
         ClipSettings s = clip_settings_read();
-        clip_worker_init(w, &r.ring, s.seconds, false);
+        clip_worker_init(w, &r.ring, s.seconds, clip_codec_hardware(env_get("PS3_CLIPS_SOFTWARE")));
         r.accepting = true;
         worker_run(w);
     } catch (const ClipFailure& f) {

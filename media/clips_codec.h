@@ -17,6 +17,10 @@ bool clip_codec_available();
 // Windows; libx264 and aac on Linux). Tests skip the segment cases without them.
 bool clip_codec_encoders_present();
 
+// Whether segments may use hardware transforms, from PS3_CLIPS_SOFTWARE's text (null: unset):
+// Windows allows them unless it is a number other than 0; Linux has no hardware path.
+bool clip_codec_hardware(const char* software);
+
 struct ClipEncoder;
 // A new writer over `stream` (reserved, empty), the segment's timestamps counted from its start.
 // Prints the ready line after the process's first segment that got this far.

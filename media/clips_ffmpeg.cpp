@@ -206,6 +206,10 @@ bool clip_codec_available() {
     return available;
 }
 
+bool clip_codec_hardware(const char*) {
+    return false;
+}
+
 bool clip_codec_encoders_present() {
     return clip_codec_available();
 }

@@ -11,6 +11,7 @@
 #include <mftransform.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -189,6 +190,12 @@ bool clip_codec_available() {
         return plat && rw;
     }();
     return available;
+}
+
+bool clip_codec_hardware(const char* software) {
+    char* end = nullptr;
+    long v = software ? std::strtol(software, &end, 10) : 0;
+    return !(software && end != software && v != 0);
 }
 
 bool clip_codec_encoders_present() {

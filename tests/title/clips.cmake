@@ -11,3 +11,10 @@ if(NOT QVRA_WINDOWS)
     set_tests_properties(title.clips_${mode} PROPERTIES TIMEOUT 120 ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0")
   endforeach()
 endif()
+# Under Wine there is no MP4 sink writer or H.264 encoder transform: the first segment fails with
+# hardware transforms and again without, clips turn off with their line and the title runs on.
+if(QVRA_WINDOWS)
+  title_readback(clips_wine pad_readback.cmake
+    "-DENV=PS3_NO_DIALOGS=1;RSX_OFFSCREEN=1;PS3_ARGV=frames=180;PS3_CLIPS=1;PS3_CLIPS_SECONDS=5;PS3_CLIPS_DIR=${CMAKE_CURRENT_BINARY_DIR}/clips_wine"
+    "-DEXPECT=\\[clips\\] hardware path unavailable. retry software H\\.264\n;\\[clips\\] disabled: Media Foundation/capture error 0x[0-9a-f]+\n;checks passed")
+endif()
