@@ -11,3 +11,6 @@ else()
   pkg_check_modules(CLIPS_AVFORMAT REQUIRED IMPORTED_TARGET libavformat)
   target_link_libraries(qvra_media PUBLIC PkgConfig::CLIPS_AVFORMAT)
 endif()
+# The conversion runs for every captured frame: optimised in the debugging builds too, so that the
+# sanitizers' runs still keep up with the capture.
+set_source_files_properties(clips_convert.cpp PROPERTIES COMPILE_OPTIONS -O2)

@@ -2,11 +2,13 @@
 // save decoded whole, the full stream, and the saves that print why they wrote nothing.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "media/clips_convert.h"
 #include "media/clips_worker.h"
@@ -196,6 +198,63 @@ TEST(ClipFfmpeg, AFullStreamFailsTheSegment) {
     }
     clip_encoder_close(e);
     EXPECT_EQ(code, CLIP_STG_E_MEDIUMFULL);
+}
+
+} // namespace
+
+namespace {
+
+// The three threads of a run: the mixer pushes blocks, the renderer offers frames (trying again
+// when refused), the worker takes, converts, encodes, releases and saves. The producers only try
+// the locks; the worker takes the ring lock while it copies audio.
+TEST(ClipFfmpeg, MixerRendererAndWorkerRunTogether) {
+    std::filesystem::path dir = test_temp_dir("clip_threads");
+    TestEnvScope env({{"PS3_CLIPS_DIR", dir.string().c_str()}});
+    Worker k;
+    ClipPendingSlot slot;
+    std::atomic<bool> done{false};
+    std::atomic<uint32_t> released{0}, offered{0};
+    constexpr uint32_t kFrames = 45;
+    std::vector<uint8_t> pixels(320 * 180 * 4, 128);
+    std::thread mixer([&] {
+        float block[2 * 256] = {};
+        int64_t t = kBase;
+        while (!done.load()) {
+            clip_audio_push(k.ring, block, 256, t);
+            t += 256 * CLIP_TICKS_PER_SECOND / CLIP_AUDIO_RATE;
+            std::this_thread::yield();
+        }
+    });
+    std::thread renderer([&] {
+        for (uint32_t i = 0; i < kFrames; i++) {
+            ClipFrame f{pixels.data(), 320, 180, 320 * 4, false, kBase + int64_t{i} * kFrame};
+            while (!clip_pending_offer(&slot, f, [](void* c) { static_cast<std::atomic<uint32_t>*>(c)->fetch_add(1); },
+                                       &released))
+                std::this_thread::yield();
+            offered++;
+        }
+    });
+    uint32_t taken = 0;
+    while (taken < kFrames) {
+        ClipFrame f;
+        void (*release)(void*) = nullptr;
+        void* context = nullptr;
+        if (!clip_pending_take(&slot, &f, &release, &context)) {
+            std::this_thread::yield();
+            continue;
+        }
+        clip_worker_frame(&k.w, f);
+        release(context);
+        taken++;
+    }
+    renderer.join();
+    CaptureStderr err;
+    clip_worker_save(&k.w, kBase + kFrames * kFrame);
+    done = true;
+    mixer.join();
+    EXPECT_EQ(released.load(), kFrames);
+    EXPECT_EQ(offered.load(), kFrames);
+    EXPECT_NE(err.text().find("[clips] saved"), std::string::npos) << err.text();
 }
 
 } // namespace

@@ -7,13 +7,16 @@ if(NOT QVRA_WINDOWS)
   set(clips_window_points 320,600,FF0000)
   # One run of seconds per preset: the sanitizers' build takes the off-screen one only.
   set(clips_modes offscreen)
-  if(NOT QVRA_SANITIZE)
+  set(clips_env "ASAN_OPTIONS=detect_leaks=0")
+  if(QVRA_SANITIZE)
+    list(APPEND clips_env CLIPS_MIN_FPS=8)
+  else()
     list(APPEND clips_modes window)
   endif()
   foreach(mode IN LISTS clips_modes)
     add_test(NAME title.clips_${mode} COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/clips_run.sh ${mode} $<TARGET_FILE:qvra>
       ${TITLE_EBOOT} ${TITLE_ROOT} ${clips_${mode}_points})
-    set_tests_properties(title.clips_${mode} PROPERTIES TIMEOUT 120 ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0")
+    set_tests_properties(title.clips_${mode} PROPERTIES TIMEOUT 120 ENVIRONMENT "${clips_env}")
   endforeach()
 endif()
 # Under Wine there is no MP4 sink writer or H.264 encoder transform: the first segment fails with

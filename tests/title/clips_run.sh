@@ -4,7 +4,8 @@
 # no partial file, each an h264 + aac MP4 of 2-7 s at 20 frames a second or more with sound, whose
 # last picture shows the scene's points. MODE "offscreen" draws off screen; "window" in a window
 # of the test's X display (skipped without one), where the stage's red must stay red.
-# Usage: clips_run.sh MODE QVRA EBOOT VFS_ROOT POINT...   (POINT: x,y,RRGGBB)
+# Usage: clips_run.sh MODE QVRA EBOOT VFS_ROOT POINT...   (POINT: x,y,RRGGBB); CLIPS_MIN_FPS
+# (20) is the frame rate a clip must reach (the sanitizers' unoptimised conversion reaches less).
 set -u
 mode=$1 qvra=$2 eboot=$3 root=$4
 shift 4
@@ -45,7 +46,7 @@ probe() { ffprobe -v error -select_streams "$1" -count_frames -show_entries "$2"
 [[ $(probe a:0 stream=codec_name) == aac ]] || fail "no aac stream"
 duration=$(ffprobe -v error -show_entries format=duration -of default=nw=1:nk=1 "$clip")
 frames=$(probe v:0 stream=nb_read_frames)
-awk -v d="$duration" -v n="$frames" 'BEGIN { exit !(d >= 2 && d <= 7 && n / d >= 20) }' ||
+awk -v d="$duration" -v n="$frames" -v f="${CLIPS_MIN_FPS:-20}" 'BEGIN { exit !(d >= 2 && d <= 7 && n / d >= f) }' ||
   fail "duration $duration s, $frames frames"
 volume=$(ffmpeg -hide_banner -nostats -i "$clip" -vn -af volumedetect -f null - 2>&1 | sed -n 's/.*max_volume: \(-*[0-9.]*\) dB/\1/p')
 awk -v v="$volume" 'BEGIN { exit !(v > -60) }' || fail "silent audio (max $volume dB)"
