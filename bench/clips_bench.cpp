@@ -30,6 +30,23 @@ void BM_TryLockCopy2K(benchmark::State& state) {
 }
 BENCHMARK(BM_TryLockCopy2K);
 
+// The same into 64 slots of 16 KB in turn, as the ring's blocks lie: the copy's destination is
+// then never in the cache.
+void BM_TryLockCopy2KIntoRing(benchmark::State& state) {
+    std::mutex m;
+    std::vector<uint8_t> from(kBlockBytes, 1), to(size_t{CLIP_AUDIO_SLOTS} * sizeof(ClipAudioBlock));
+    uint32_t slot = 0;
+    for (auto _ : state) {
+        if (m.try_lock()) {
+            std::memcpy(to.data() + size_t{slot} * sizeof(ClipAudioBlock), from.data(), kBlockBytes);
+            m.unlock();
+        }
+        slot = (slot + 1) % CLIP_AUDIO_SLOTS;
+        benchmark::DoNotOptimize(to.data());
+    }
+}
+BENCHMARK(BM_TryLockCopy2KIntoRing);
+
 void BM_PushAudioTaken(benchmark::State& state) {
     static ClipAudioRing ring;
     std::vector<float> block(2 * kBlockFrames, 0.25f);

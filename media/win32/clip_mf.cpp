@@ -239,7 +239,8 @@ ClipEncoder* clip_encoder_open(ClipBytes* out, bool hardware) {
         check(e->writer->SetInputMediaType(e->video, types[2], nullptr));
         check(e->writer->SetInputMediaType(e->audio, types[3], nullptr));
         ICodecAPI* codec = nullptr;
-        if (SUCCEEDED(e->writer->GetServiceForStream(e->video, GUID_NULL, kCodecApi, reinterpret_cast<void**>(&codec)))) {
+        if (SUCCEEDED(e->writer->GetServiceForStream(e->video, GUID_NULL, kCodecApi,
+                                                     reinterpret_cast<void**>(&codec)))) {
             VARIANT v;
             VariantInit(&v);
             v.vt = VT_UI4;

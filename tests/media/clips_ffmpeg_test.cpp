@@ -228,8 +228,8 @@ TEST(ClipFfmpeg, MixerRendererAndWorkerRunTogether) {
     std::thread renderer([&] {
         for (uint32_t i = 0; i < kFrames; i++) {
             ClipFrame f{pixels.data(), 320, 180, 320 * 4, false, kBase + int64_t{i} * kFrame};
-            while (!clip_pending_offer(&slot, f, [](void* c) { static_cast<std::atomic<uint32_t>*>(c)->fetch_add(1); },
-                                       &released))
+            while (!clip_pending_offer(
+                &slot, f, [](void* c) { static_cast<std::atomic<uint32_t>*>(c)->fetch_add(1); }, &released))
                 std::this_thread::yield();
             offered++;
         }
