@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "host/process.h"
+#include "host/sched.h"
 #include "host/tick_clock.h"
 #include "media/clips_convert.h"
 #include "media/clips_settings.h"
@@ -85,8 +86,13 @@ void worker_run(ClipWorker* w) {
     }
 }
 
+constexpr int kBelowNormal = -1;
+
 void worker_main() {
     Recorder& r = rec();
+    // Below the game's threads, with no scheduler role of its own.
+    host_sched_thread_begin();
+    host_sched_set_priority(kBelowNormal);
     ClipWorker* w = new (std::nothrow) ClipWorker;
     try {
         if (!w) throw std::bad_alloc();
