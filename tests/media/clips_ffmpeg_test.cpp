@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "host/folders.h"
 #include "media/clips_convert.h"
 #include "media/clips_worker.h"
 #include "tests/media/stderr_capture.h"
@@ -255,6 +256,29 @@ TEST(ClipFfmpeg, MixerRendererAndWorkerRunTogether) {
     EXPECT_EQ(released.load(), kFrames);
     EXPECT_EQ(offered.load(), kFrames);
     EXPECT_NE(err.text().find("[clips] saved"), std::string::npos) << err.text();
+}
+
+} // namespace
+
+namespace {
+
+// A save's last step never replaces a file at the clip's name: the move is refused and both stay.
+TEST(ClipFfmpeg, TheMoveToTheClipsNameNeverReplaces) {
+    std::filesystem::path dir = test_temp_dir("clip_move");
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "a.partial.mp4") << "new";
+    std::ofstream(dir / "a.mp4") << "old";
+    uint32_t error = 0;
+    EXPECT_FALSE(host_move_noreplace((dir / "a.partial.mp4").string().c_str(),
+                                     (dir / "a.mp4").string().c_str(), &error));
+    EXPECT_NE(error, 0u);
+    std::ifstream kept(dir / "a.mp4");
+    std::string text;
+    kept >> text;
+    EXPECT_EQ(text, "old");
+    EXPECT_TRUE(host_move_noreplace((dir / "a.partial.mp4").string().c_str(),
+                                    (dir / "b.mp4").string().c_str(), &error));
+    EXPECT_FALSE(std::filesystem::exists(dir / "a.partial.mp4"));
 }
 
 } // namespace
