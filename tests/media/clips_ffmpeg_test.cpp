@@ -265,6 +265,7 @@ namespace {
 // A save's last step never replaces a file at the clip's name: the move is refused and both stay.
 TEST(ClipFfmpeg, TheMoveToTheClipsNameNeverReplaces) {
     std::filesystem::path dir = test_temp_dir("clip_move");
+    std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     std::ofstream(dir / "a.partial.mp4") << "new";
     std::ofstream(dir / "a.mp4") << "old";
