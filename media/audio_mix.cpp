@@ -12,7 +12,7 @@
 #include "media/audio_device.h"
 #include "media/audio_settings.h"
 #include "src/core/memory/hle_store.h"
-#include "src/core/pending.h"
+#include "media/clips.h"
 #include "src/core/process/env.h"
 #include "src/core/sched/sched.h"
 #include "src/kernel/lv2_event_queue.h"

@@ -5,6 +5,7 @@
 
 #include "display/null_backend.h"
 #include "display/pacing_clock.h"
+#include "display/renderer/clip_readback.h"
 #include "display/renderer/dump.h"
 #include "display/renderer/frame_capture.h"
 #include "display/renderer/frame_reports.h"
@@ -153,8 +154,10 @@ void d3d12_replay_frame() {
         d3d12_screen_copy(fi);
         gpu_transition(b.list, back, GPU_STATE_RENDER_TARGET, GPU_STATE_PRESENT);
     }
+    d3d12_clip_capture(back);
     if (!gpu_list_close(b.list) || !gpu_list_execute(b.device, b.list))
         return d3d12_device_lost(d3d12_fence_ops.removed_reason(b.device));
+    d3d12_clip_submitted();
     d3d12_iq_messages();
     d3d12_screen_copy_dump_write();
     if (dump) d3d12_dump_write();

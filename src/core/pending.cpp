@@ -4,14 +4,6 @@
 
 #include "src/core/process/env.h"
 
-bool clip_enabled() {
-    return false;
-}
-int64_t clip_clock_100ns() {
-    return 0;
-}
-void clip_push_audio(const float*, uint32_t, int64_t) {}
-
 void rb_net_stop() {}
 bool ui_prompt_holds_pads() {
     return false;

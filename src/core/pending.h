@@ -10,11 +10,6 @@
 
 struct PpuContext;
 
-// Gameplay clips: off until the clip recorder is built; the mixer offers it every block.
-bool clip_enabled();
-int64_t clip_clock_100ns();
-void clip_push_audio(const float* samples, uint32_t frames, int64_t time);
-
 // Rollback engine: no rollback loop runs.
 void rb_net_stop();
 // Practice and the in-game UI: no practice frame runs, no prompt holds the pads.
