@@ -50,15 +50,10 @@ void net_connection_line_tick() {}
 void net_update_screen_side() {}
 void net_check_eu_timing() {}
 
-bool replay_recording_active() {
-    return false;
-}
-void replay_record_session(uint32_t, bool, uint32_t, bool) {}
 void replay_inputs_at(uint32_t, NetInput*) {}
 uint32_t replay_check_sync_point(uint32_t, int, uint32_t seed) {
     return seed;
 }
-void replay_frame_end(uint32_t) {}
 uint32_t replay_start_match() {
     return 1;
 }
@@ -83,7 +78,6 @@ bool rb_net_early_pending() {
     return false;
 }
 void rb_net_note_frame_post() {}
-void replay_recorder_stop(const char*) {}
 void fight_report_window_closed() {}
 void fight_debug_frame_hook(PpuContext*) {}
 
@@ -106,15 +100,11 @@ bool rb_net_frame_hash(uint32_t, uint64_t*) {
 bool rb_net_predictions_ok(uint32_t) {
     return true;
 }
-void replay_end_match(const char*, uint32_t, uint32_t, const char*, uint32_t, bool, uint64_t, uint32_t,
-                      uint32_t) {}
 void replay_match_over(const char*, uint32_t, uint32_t, uint32_t, bool, uint64_t, uint32_t) {}
 
-void replay_record_sync_point(const ReplaySyncPoint&) {}
 bool replay_sync_point_payload(uint32_t, uint64_t*, uint32_t*) {
     return false;
 }
-void replay_begin_match(uint32_t) {}
 void replay_match_began(uint32_t) {}
 bool replay_rule_throw_breaks() {
     return true;
@@ -166,8 +156,6 @@ bool replay_load_start_capsule(uint32_t, std::vector<uint8_t>*) {
 }
 void replay_restart_at(uint32_t, uint32_t) {}
 void replay_error_result(const char*, const char*) {}
-void replay_attach_start_capsule(uint32_t, const std::vector<uint8_t>&) {}
-void replay_mark_round(uint32_t) {}
 std::vector<uint32_t> replay_round_marks() {
     return {};
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "src/core/net_slots.h"
+#include "src/core/replay_slots.h"
 
 struct PpuContext;
 
@@ -47,12 +48,9 @@ void net_connection_line_tick();
 void net_update_screen_side();
 void net_check_eu_timing();
 
-// Replays: nothing is recorded or played back.
-bool replay_recording_active();
-void replay_record_session(uint32_t seed, bool rollback, uint32_t input_delay, bool cross_program);
+// Replay playback: nothing is played back.
 void replay_inputs_at(uint32_t frame, NetInput inputs[2]);
 uint32_t replay_check_sync_point(uint32_t index, int kind, uint32_t seed);
-void replay_frame_end(uint32_t frame);
 uint32_t replay_start_match();
 bool replay_recorded_per_match_select_seed();
 
@@ -69,8 +67,6 @@ uint32_t fight_rules_word();
 void rb_net_set_wait_hook(void (*wait)(bool take));
 bool rb_net_early_pending();
 void rb_net_note_frame_post();
-// Replays at a session's end: nothing recorded to stop.
-void replay_recorder_stop(const char* why);
 // Match control: the window-close report and the debug frame hook do nothing yet.
 void fight_report_window_closed();
 void fight_debug_frame_hook(PpuContext* ctx);
@@ -88,24 +84,13 @@ void rb_net_offer();
 // Rollback engine: no frame's sync hash is known; predictions are right without the loop.
 bool rb_net_frame_hash(uint32_t frame, uint64_t* hash);
 bool rb_net_predictions_ok(uint32_t frame);
-// Replays: the recorder's match record and the playback's verdict take nothing.
-void replay_end_match(const char* winner, uint32_t p1, uint32_t p2, const char* reason, uint32_t frames,
-                      bool hash_known, uint64_t hash, uint32_t mismatches, uint32_t end_frame);
+// Replay playback: the verdict takes nothing.
 void replay_match_over(const char* winner, uint32_t p1, uint32_t p2, uint32_t frames, bool hash_known,
                        uint64_t hash, uint32_t end_frame);
 
-// Match rules: no mismatch window, no extra buttons; replays record no sync point, have no
-// payload to restore, open no match record; outside playback throw breaks apply and the delay is
-// the recording's (none).
-struct ReplaySyncPoint {
-    uint32_t kind, frame, barrier_frame, seed;
-    bool has_payload;
-    uint64_t clock;
-    uint32_t counters[3];
-};
-void replay_record_sync_point(const ReplaySyncPoint& point);
+// Match rules: no mismatch window, no extra buttons; replays have no payload to restore and open
+// no played match; outside playback throw breaks apply and the delay is the recording's (none).
 bool replay_sync_point_payload(uint32_t index, uint64_t* clock, uint32_t counters[3]);
-void replay_begin_match(uint32_t frame);
 void replay_match_began(uint32_t frame);
 bool replay_rule_throw_breaks();
 uint32_t replay_effective_delay();
@@ -122,7 +107,7 @@ void replay_mark_unverified_from(uint32_t recorded_frame);
 void replay_playback_over(const char* reason);
 
 // Replay checkpoints' neighbours: no playback cursor, no match driver state (both parts empty, and
-// only an empty part restores), no start capsule, no round marks, nothing to reset or record.
+// only an empty part restores), no start capsule, no round marks, nothing to reset.
 bool fight_driver_state_save(std::vector<uint8_t>* out);
 bool fight_driver_state_restore(const uint8_t* bytes, size_t size, bool apply);
 bool replay_cursor_save(std::vector<uint8_t>* out);
@@ -133,8 +118,6 @@ uint32_t replay_current_match();
 bool replay_load_start_capsule(uint32_t match, std::vector<uint8_t>* blob);
 void replay_restart_at(uint32_t match, uint32_t recorded_frame);
 void replay_error_result(const char* replay_path, const char* error);
-void replay_attach_start_capsule(uint32_t frame, const std::vector<uint8_t>& blob);
-void replay_mark_round(uint32_t frame);
 std::vector<uint32_t> replay_round_marks();
 void net_replay_seek_reset(uint32_t frame, uint32_t barriers);
 void rb_net_reset_to(uint32_t frame);

@@ -1,8 +1,21 @@
 #include "src/platform/zlib_codec.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 
+namespace {
+// The largest block the decoder may hold on this thread (0: no bound); see zlib_inflate_bounded.
+thread_local size_t t_inflate_cap = 0;
+void* stb_realloc_capped(void* p, size_t size) {
+    if (t_inflate_cap && size > t_inflate_cap) return nullptr;
+    return std::realloc(p, size);
+}
+} // namespace
+
+#define STBI_MALLOC(sz) std::malloc(sz)
+#define STBI_REALLOC(p, sz) stb_realloc_capped(p, sz)
+#define STBI_FREE(p) std::free(p)
 #define STBI_ONLY_PNG
 #define STBI_NO_STDIO
 #define STB_IMAGE_STATIC
@@ -23,15 +36,36 @@
 #endif
 
 namespace {
-constexpr int kQuality = 5; // stb's deflate search depth: cheaper than its default of 8
-}
+constexpr size_t kInflateFirstBlock = 64 * 1024;
+constexpr int kInflateGuessRatio = 4;
+constexpr size_t kInflateMax = INT_MAX / 2; // the decoder's sizes are ints and it doubles them
+constexpr size_t kAdlerBytes = 4;
+constexpr uint32_t kAdlerBase = 65521;
+constexpr size_t kAdlerRun = 5552; // bytes summed before the sums can pass 32 bits
 
-bool zlib_deflate(const uint8_t* data, size_t size, std::vector<uint8_t>* out) {
+// stb's decoder does not check the stream's trailer: a flipped bit in the data would pass.
+uint32_t adler32(const uint8_t* p, size_t n) {
+    uint32_t a = 1, b = 0;
+    while (n) {
+        size_t run = n < kAdlerRun ? n : kAdlerRun;
+        n -= run;
+        while (run--) {
+            a += *p++;
+            b += a;
+        }
+        a %= kAdlerBase;
+        b %= kAdlerBase;
+    }
+    return b << 16 | a;
+}
+} // namespace
+
+bool zlib_deflate(const uint8_t* data, size_t size, std::vector<uint8_t>* out, int quality) {
     out->clear();
     if (size > INT_MAX) return false;
     int n = 0;
     unsigned char* z =
-        stbi_zlib_compress(const_cast<unsigned char*>(data), static_cast<int>(size), &n, kQuality);
+        stbi_zlib_compress(const_cast<unsigned char*>(data), static_cast<int>(size), &n, quality);
     if (!z) return false;
     out->assign(z, z + n);
     STBIW_FREE(z);
@@ -51,4 +85,32 @@ bool zlib_inflate_exact(const uint8_t* stream, size_t size, uint32_t raw, std::v
     }
     out->resize(raw);
     return true;
+}
+
+bool zlib_inflate_bounded(const uint8_t* stream, size_t size, size_t limit, std::vector<uint8_t>* out) {
+    out->clear();
+    if (size > INT_MAX || limit >= kInflateMax) return false;
+    // The decoder doubles its block: a first block of ceil((limit + 1) / 2^k) reaches exactly the
+    // cap after k doublings, so a stream is refused one byte past `limit` and never holds much more.
+    size_t cap = limit + 1;
+    size_t first = cap;
+    size_t want = std::max(kInflateFirstBlock, size * kInflateGuessRatio);
+    while (first / 2 >= want)
+        first = (first + 1) / 2;
+    size_t reach = first;
+    while (reach < cap)
+        reach *= 2;
+    t_inflate_cap = reach;
+    int got = 0;
+    char* p = stbi_zlib_decode_malloc_guesssize_headerflag(
+        reinterpret_cast<const char*>(stream), static_cast<int>(size), static_cast<int>(first), &got, 1);
+    t_inflate_cap = 0;
+    if (!p) return false;
+    bool ok = got >= 0 && static_cast<size_t>(got) <= limit && size >= kAdlerBytes &&
+              adler32(reinterpret_cast<const uint8_t*>(p), static_cast<size_t>(got)) ==
+                  (uint32_t{stream[size - 4]} << 24 | uint32_t{stream[size - 3]} << 16 |
+                   uint32_t{stream[size - 2]} << 8 | stream[size - 1]);
+    if (ok) out->assign(p, p + got);
+    std::free(p);
+    return ok;
 }
