@@ -12,6 +12,7 @@
 #include "netplay/receive.h"
 #include "netplay/session.h"
 #include "netplay/wire.h"
+#include "src/core/replay_slots.h"
 
 namespace {
 
@@ -140,7 +141,8 @@ void net_session_start() {
     NetSession& s = net_session();
     NetEnvText mode = net_env_lookup("QV_NET_MODE");
     if (!mode || mode.text.empty()) return;
-    bool bound = false, replay_fails = false;
+    bool bound = false, replay_fails = false, record = false;
+    uint32_t slot = 0, seed = 0;
     std::string replay_path;
     {
         std::lock_guard<std::mutex> lock(net_session_mutex());
@@ -163,8 +165,16 @@ void net_session_start() {
             s.connected = true;
             return;
         } else {
+            record = true;
+            slot = s.slot;
+            seed = s.seed;
             bound = open_socket(s, first);
         }
+    }
+    if (record) {
+        // Outside the session mutex: a recording still running is written out on this thread.
+        std::string build = net_getenv_string("QV_NET_BUILD");
+        replay_recorder_start(slot, build.empty() ? nullptr : build.c_str(), seed);
     }
     if (replay_fails) {
         net_log("replay: cannot play %s: %s -- the game closes",
@@ -210,10 +220,16 @@ bool net_session_restart_impl() {
 
 void net_session_end_impl(const char* reason) {
     NetSession& s = net_session();
-    std::lock_guard<std::mutex> lock(net_session_mutex());
+    std::unique_lock<std::mutex> lock(net_session_mutex());
     if (s.mode == NET_MODE_OFF) return;
     if (s.connected && !s.failed) net_send_bye_now(false);
     net_record_confirmed_frames();
+    // The recorder's last write runs on this thread: not under the session mutex, which the
+    // receive thread takes for every datagram.
+    lock.unlock();
+    replay_recorder_stop(reason);
+    lock.lock();
+    if (s.mode == NET_MODE_OFF) return;
     net_log("session %u ends (%s): %llu packets in, %llu out, %u mismatching frame(s)", s.session_number,
             reason ? reason : "", static_cast<unsigned long long>(s.packets_in),
             static_cast<unsigned long long>(s.packets_out), s.mismatch_count);

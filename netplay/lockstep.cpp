@@ -11,6 +11,7 @@
 #include "netplay/wire.h"
 #include "src/core/calls/game_library.h"
 #include "src/core/process/fpenv.h"
+#include "src/core/replay_slots.h"
 
 namespace {
 
@@ -200,7 +201,10 @@ void net_lockstep_frame_impl(uint32_t frame, uint64_t hash, NetInput out[2], boo
     }
     if (frame == 0) frame0_start(s, lock, false);
     uint32_t delay = s.input_delay;
+    bool record = !s.replay_mode;
     lock.unlock();
+    // Without the session mutex: the recorder takes its own.
+    if (record) replay_record_hash(frame, hash);
     NetInput mine = neutral_local ? NET_INPUT_NEUTRAL : net_local_input_for_frame(frame + delay);
     lock.lock();
     store_local_hash(s, frame, hash);
@@ -335,6 +339,7 @@ uint32_t net_wait_peer_input_frame(uint32_t frame) {
 
 void net_store_local_hash(uint32_t frame, uint64_t hash) {
     NetSession& s = net_session();
+    if (!net_read_locked(&NetSessionState::replay_mode)) replay_record_hash(frame, hash);
     net_log_file_line("%u F %016llx\n", frame, static_cast<unsigned long long>(hash));
     std::lock_guard<std::mutex> lock(net_session_mutex());
     store_local_hash(s, frame, hash);
@@ -447,7 +452,18 @@ void net_sync_check() {
 }
 
 void net_record_confirmed_frames() {
-    // The replay recorder is not built yet: nothing records, so nothing is handed over.
+    NetSession& s = net_session();
+    if (s.mode == NET_MODE_LOCAL || !replay_recording_active()) return;
+    for (uint32_t end = std::min(s.peer_input_count, s.local_input_count); s.frames_recorded < end;
+         ++s.frames_recorded) {
+        uint32_t f = s.frames_recorded, i = f & NET_RING_MASK;
+        NetInput local = s.local_input_tags[i] == f + 1 ? s.local_inputs[i] : NET_INPUT_NEUTRAL;
+        NetInput peer = s.peer_input_tags[i] == f + 1 ? s.peer_inputs[i] : NET_INPUT_NEUTRAL;
+        if (s.slot == 0)
+            replay_record_inputs(f, local, peer);
+        else
+            replay_record_inputs(f, peer, local);
+    }
 }
 
 void net_mismatch_window_start_impl(uint32_t frame) {

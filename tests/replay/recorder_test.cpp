@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "host/process.h"
+#include "netplay/lockstep.h"
 #include "netplay/session.h"
 #include "replay/recorder.h"
 #include "replay/replay_file.h"
@@ -298,6 +299,37 @@ TEST_F(Recording, ANewStartEndsTheRunningSession) {
     std::getline(in, l2);
     EXPECT_NE(l2.find("\"reason\": \"a new session\""), std::string::npos);
     EXPECT_TRUE(rp::replay_recording_active());
+}
+
+// The session hands every frame both sides' inputs confirm, in player order.
+TEST_F(Recording, TheSessionHandsOverConfirmedFramesInPlayerOrder) {
+    rp::replay_recorder_start(1, "b", 1);
+    NetSession& s = net_session();
+    {
+        std::lock_guard<std::mutex> lock(net_session_mutex());
+        s.mode = NET_MODE_JOIN;
+        s.slot = 1;
+        for (uint32_t f = 0; f < 3; ++f) {
+            s.local_inputs[f] = rpt::input_of(f, 1);
+            s.local_input_tags[f] = f + 1;
+            s.peer_inputs[f] = rpt::input_of(f, 0);
+            s.peer_input_tags[f] = f + 1;
+        }
+        s.peer_input_tags[1] = 0; // a stale slot reads as neutral
+        s.local_input_count = 3;
+        s.peer_input_count = 2;
+        net_record_confirmed_frames();
+        EXPECT_EQ(s.frames_recorded, 2u);
+        net_session_reset(s);
+        s.mode = NET_MODE_OFF;
+    }
+    std::shared_ptr<rp::Store> store = rp::replay_current_store();
+    ASSERT_EQ(store->frame_count(), 2u);
+    NetInput in;
+    EXPECT_EQ(*store->get(&in, 0, 0), rpt::input_of(0, 0));
+    EXPECT_EQ(*store->get(&in, 1, 0), rpt::input_of(0, 1));
+    EXPECT_EQ(*store->get(&in, 0, 1), NET_INPUT_NEUTRAL);
+    EXPECT_EQ(*store->get(&in, 1, 1), rpt::input_of(1, 1));
 }
 
 // The producer hands frames and ticks the frame end while the writer writes and another thread
