@@ -54,15 +54,24 @@ void replay_planes_decode(const uint8_t* planes, uint32_t frames, std::vector<Ne
     p1->resize(frames);
     p2->resize(frames);
     const size_t n = frames;
+    constexpr uint8_t NetInput::*kAxes[4] = {&NetInput::lx, &NetInput::ly, &NetInput::rx, &NetInput::ry};
     std::vector<NetInput>* lists[2] = {p1, p2};
+    // One plane at a time, front to back: each is a running XOR.
     for (int p = 0; p < 2; ++p) {
-        const uint8_t* base = planes + p * rp::RECORD_BYTES * n;
-        uint8_t v[rp::RECORD_BYTES] = {0, 0, kAxisBase, kAxisBase, kAxisBase, kAxisBase};
+        const uint8_t* plane = planes + p * rp::RECORD_BYTES * n;
         NetInput* dst = lists[p]->data();
-        for (size_t f = 0; f < n; ++f) {
-            for (size_t k = 0; k < rp::RECORD_BYTES; ++k)
-                v[k] ^= base[k * n + f];
-            dst[f] = NetInput{static_cast<uint16_t>(v[0] | v[1] << 8), v[2], v[3], v[4], v[5]};
+        uint8_t v = 0;
+        for (size_t f = 0; f < n; ++f)
+            dst[f].buttons = v ^= plane[f];
+        plane += n;
+        v = 0;
+        for (size_t f = 0; f < n; ++f)
+            dst[f].buttons = static_cast<uint16_t>(dst[f].buttons | (v ^= plane[f]) << 8);
+        for (uint8_t NetInput::*axis : kAxes) {
+            plane += n;
+            v = kAxisBase;
+            for (size_t f = 0; f < n; ++f)
+                dst[f].*axis = v ^= plane[f];
         }
     }
 }

@@ -26,6 +26,16 @@ bool replay_file_build(const ReplayContent& snapshot, const rp::InputSource& inp
     return zlib_deflate(payload.data(), payload.size(), &out->compressed, ZLIB_QUALITY_DEFAULT);
 }
 
+std::vector<uint8_t> replay_file_bytes(const ReplayFileParts& parts) {
+    std::vector<uint8_t> f(REPLAY_FILE_MAGIC_BYTES + parts.summary.size() + parts.compressed.size());
+    std::memcpy(f.data(), REPLAY_FILE_MAGIC, REPLAY_FILE_MAGIC_BYTES);
+    std::memcpy(f.data() + REPLAY_FILE_MAGIC_BYTES, parts.summary.data(), parts.summary.size());
+    if (!parts.compressed.empty())
+        std::memcpy(f.data() + REPLAY_FILE_MAGIC_BYTES + parts.summary.size(), parts.compressed.data(),
+                    parts.compressed.size());
+    return f;
+}
+
 ReplayReadResult replay_file_parse(const uint8_t* data, size_t size, ReplayContent* content,
                                    std::string* error, uint64_t limit) {
     if (size >= REPLAY_LIVE_MAGIC_BYTES && std::memcmp(data, REPLAY_LIVE_MAGIC, REPLAY_LIVE_MAGIC_BYTES) == 0)
@@ -35,12 +45,11 @@ ReplayReadResult replay_file_parse(const uint8_t* data, size_t size, ReplayConte
     const void* lf = std::memchr(data + REPLAY_FILE_MAGIC_BYTES, '\n', size - REPLAY_FILE_MAGIC_BYTES);
     if (!lf) return failed(error, "no data after the header");
     size_t at = static_cast<size_t>(static_cast<const uint8_t*>(lf) - data) + 1;
-    std::vector<uint8_t> payload;
+    ZlibBuffer payload;
     if (limit > REPLAY_PAYLOAD_MAX) limit = REPLAY_PAYLOAD_MAX;
     if (!zlib_inflate_bounded(data + at, size - at, static_cast<size_t>(limit), &payload))
         return failed(error, "the data is damaged");
-    if (!replay_payload_parse(payload.data(), payload.size(), content, error))
-        return ReplayReadResult::FAILED;
+    if (!replay_payload_parse(payload.data, payload.size, content, error)) return ReplayReadResult::FAILED;
     if (content->matches.empty()) return failed(error, "no match in it");
     return ReplayReadResult::OK;
 }

@@ -26,6 +26,8 @@ struct ReplayFileParts {
 };
 bool replay_file_build(const ReplayContent& snapshot, const rp::InputSource& inputs, bool names_kept,
                        ReplayFileParts* out);
+// The file's bytes: the magic line, the summary line, the compressed payload.
+std::vector<uint8_t> replay_file_bytes(const ReplayFileParts& parts);
 
 enum class ReplayReadResult { OK, LIVE, FAILED };
 // Reads a replay file's bytes: OK with the content, LIVE when they begin a live stream, FAILED

@@ -37,11 +37,15 @@ void* stb_realloc_capped(void* p, size_t size) {
 
 namespace {
 constexpr size_t kInflateFirstBlock = 64 * 1024;
-constexpr int kInflateGuessRatio = 4;
+// A replay's payload is mostly runs of zeros: a first block this many times the stream's size
+// usually holds it whole (untouched pages of a larger block cost nothing).
+constexpr size_t kInflateGuessRatio = 64;
 constexpr size_t kInflateMax = INT_MAX / 2; // the decoder's sizes are ints and it doubles them
 constexpr size_t kAdlerBytes = 4;
 constexpr uint32_t kAdlerBase = 65521;
-constexpr size_t kAdlerRun = 5552; // bytes summed before the sums can pass 32 bits
+constexpr size_t kAdlerBlock = 8;
+constexpr size_t kAdlerRun =
+    5552 / kAdlerBlock * kAdlerBlock; // bytes summed before the sums can pass 32 bits
 
 // stb's decoder does not check the stream's trailer: a flipped bit in the data would pass.
 uint32_t adler32(const uint8_t* p, size_t n) {
@@ -49,7 +53,13 @@ uint32_t adler32(const uint8_t* p, size_t n) {
     while (n) {
         size_t run = n < kAdlerRun ? n : kAdlerRun;
         n -= run;
-        while (run--) {
+        // Eight bytes at a time: b gains 8a plus the bytes weighted by their distance from the end.
+        for (; run >= kAdlerBlock; run -= kAdlerBlock, p += kAdlerBlock) {
+            b += 8 * a + 8u * p[0] + 7u * p[1] + 6u * p[2] + 5u * p[3] + 4u * p[4] + 3u * p[5] + 2u * p[6] +
+                 p[7];
+            a += uint32_t{p[0]} + p[1] + p[2] + p[3] + p[4] + p[5] + p[6] + p[7];
+        }
+        for (; run; --run) {
             a += *p++;
             b += a;
         }
@@ -87,8 +97,14 @@ bool zlib_inflate_exact(const uint8_t* stream, size_t size, uint32_t raw, std::v
     return true;
 }
 
-bool zlib_inflate_bounded(const uint8_t* stream, size_t size, size_t limit, std::vector<uint8_t>* out) {
-    out->clear();
+ZlibBuffer::~ZlibBuffer() {
+    std::free(data);
+}
+
+bool zlib_inflate_bounded(const uint8_t* stream, size_t size, size_t limit, ZlibBuffer* out) {
+    std::free(out->data);
+    out->data = nullptr;
+    out->size = 0;
     if (size > INT_MAX || limit >= kInflateMax) return false;
     // The decoder doubles its block: a first block of ceil((limit + 1) / 2^k) reaches exactly the
     // cap after k doublings, so a stream is refused one byte past `limit` and never holds much more.
@@ -110,7 +126,11 @@ bool zlib_inflate_bounded(const uint8_t* stream, size_t size, size_t limit, std:
               adler32(reinterpret_cast<const uint8_t*>(p), static_cast<size_t>(got)) ==
                   (uint32_t{stream[size - 4]} << 24 | uint32_t{stream[size - 3]} << 16 |
                    uint32_t{stream[size - 2]} << 8 | stream[size - 1]);
-    if (ok) out->assign(p, p + got);
-    std::free(p);
-    return ok;
+    if (!ok) {
+        std::free(p);
+        return false;
+    }
+    out->data = reinterpret_cast<uint8_t*>(p);
+    out->size = static_cast<size_t>(got);
+    return true;
 }

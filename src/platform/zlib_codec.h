@@ -16,4 +16,12 @@ bool zlib_inflate_exact(const uint8_t* stream, size_t size, uint32_t raw, std::v
 // Inflates a zlib stream (header required) of unknown size that runs to the end of `size`, its
 // Adler-32 checked: false for a damaged stream or one that gives more than `limit` bytes, and no
 // more than about `limit` bytes are ever allocated.
-bool zlib_inflate_bounded(const uint8_t* stream, size_t size, size_t limit, std::vector<uint8_t>* out);
+struct ZlibBuffer {
+    uint8_t* data = nullptr;
+    size_t size = 0;
+    ZlibBuffer() = default;
+    ZlibBuffer(const ZlibBuffer&) = delete;
+    ZlibBuffer& operator=(const ZlibBuffer&) = delete;
+    ~ZlibBuffer();
+};
+bool zlib_inflate_bounded(const uint8_t* stream, size_t size, size_t limit, ZlibBuffer* out);

@@ -11,13 +11,11 @@
 
 namespace {
 
-std::vector<uint8_t> file_of(const std::vector<uint8_t>& payload, const std::string& summary = "{}\n") {
-    std::vector<uint8_t> z;
-    EXPECT_TRUE(zlib_deflate(payload.data(), payload.size(), &z));
-    std::vector<uint8_t> f(REPLAY_FILE_MAGIC, REPLAY_FILE_MAGIC + REPLAY_FILE_MAGIC_BYTES);
-    f.insert(f.end(), summary.begin(), summary.end());
-    f.insert(f.end(), z.begin(), z.end());
-    return f;
+std::vector<uint8_t> file_of(const std::vector<uint8_t>& payload) {
+    ReplayFileParts parts;
+    parts.summary = "{}\n";
+    EXPECT_TRUE(zlib_deflate(payload.data(), payload.size(), &parts.compressed));
+    return replay_file_bytes(parts);
 }
 
 struct RoundTrip {
@@ -33,9 +31,7 @@ TEST_P(ReplayRoundTrip, WrittenParsedEqual) {
     rpt::ListSource src(c);
     ReplayFileParts parts;
     ASSERT_TRUE(replay_file_build(c, src, t.names, &parts));
-    std::vector<uint8_t> file(REPLAY_FILE_MAGIC, REPLAY_FILE_MAGIC + REPLAY_FILE_MAGIC_BYTES);
-    file.insert(file.end(), parts.summary.begin(), parts.summary.end());
-    file.insert(file.end(), parts.compressed.begin(), parts.compressed.end());
+    std::vector<uint8_t> file = replay_file_bytes(parts);
     ASSERT_EQ(parts.compressed[0], 0x78);
     ReplayContent back;
     std::string error;
