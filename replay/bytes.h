@@ -19,8 +19,10 @@ inline void replay_put_u16(std::vector<uint8_t>& v, uint16_t x) {
     v.push_back(static_cast<uint8_t>(x >> 8));
 }
 inline void replay_put_bytes(std::vector<uint8_t>& v, const void* p, size_t n) {
-    const auto* b = static_cast<const uint8_t*>(p);
-    v.insert(v.end(), b, b + n);
+    if (n == 0) return;
+    size_t at = v.size();
+    v.resize(at + n);
+    std::memcpy(v.data() + at, p, n);
 }
 // A u16 length cut at 64, then that many bytes.
 void replay_put_short_string(std::vector<uint8_t>& v, const std::string& s);
