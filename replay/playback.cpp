@@ -117,12 +117,13 @@ bool replay_file_open(const char* path) {
         if (replay_capsule_load(p.watched_match, &frame, &blob)) p.start_match = p.watched_match;
     }
     const ReplayHeader& h = p.content.header;
-    replay_log("playing %s: %s, %u match(es), %zu frames, %zu sync points, %zu hashes (every %u frames), "
-               "recorded on "
-               "P%d's PC, match %u is watched",
-               p.path.c_str(), h.rollback ? "rollback" : "lockstep", n, p.content.p1_inputs.size(),
-               p.content.sync_points.size(), p.content.hashes.size(), h.hash_interval,
-               static_cast<int>(h.slot + 1), p.watched_match);
+    replay_log(
+        "playing %s: %s, %u match(es), %u frames, %u sync points, %u hashes (every %u frames), recorded "
+        "on P%d's PC, match %u is watched",
+        p.path.c_str(), h.rollback ? "rollback" : "lockstep", n,
+        static_cast<unsigned>(p.content.p1_inputs.size()),
+        static_cast<unsigned>(p.content.sync_points.size()), static_cast<unsigned>(p.content.hashes.size()),
+        h.hash_interval, static_cast<int>(h.slot + 1), p.watched_match);
     return true;
 }
 
@@ -256,9 +257,9 @@ uint32_t replay_sync_point(uint32_t n, uint32_t b) {
     }
     if (r < int64_t{last_recorded_frame(p)}) {
         if (p.sync_differences++ < PLAYBACK_LOGGED_DIFFERENCES)
-            replay_log("sync point %u at playback frame %u: the recording has only %zu -- not the same game "
-                       "any more",
-                       n, b, p.content.sync_points.size());
+            replay_log(
+                "sync point %u at playback frame %u: the recording has only %u -- not the same game any more",
+                n, b, static_cast<unsigned>(p.content.sync_points.size()));
     }
     return b;
 }
@@ -312,12 +313,12 @@ void replay_compare_hash(uint32_t frame, uint64_t hash) {
 void replay_match_began(uint32_t frame) {
     ReplayPlayback& p = replay_playback();
     const uint32_t m = ++p.current_match;
-    const size_t count = p.content.matches.size();
+    const uint32_t count = static_cast<uint32_t>(p.content.matches.size());
     if (m > count) {
-        replay_log("match %u began at playback frame %u: the recording has %zu", m, frame, count);
+        replay_log("match %u began at playback frame %u: the recording has %u", m, frame, count);
         return;
     }
-    replay_log("match %u of %zu begins at playback frame %u (recorded frame %lld, recorded start %u)%s", m,
+    replay_log("match %u of %u begins at playback frame %u (recorded frame %lld, recorded start %u)%s", m,
                count, frame, static_cast<long long>(int64_t{frame} - p.sync_offset),
                p.content.matches[m - 1].start, m == p.watched_match ? " -- the match being watched" : "");
     if (m <= p.verdicts.size()) p.verdicts[m - 1].began = true;

@@ -184,10 +184,13 @@ void replay_file_write(Store& store, uint32_t serial) {
     }
     double ms =
         static_cast<double>(host_ticks_now() - t0) * 1e3 / static_cast<double>(host_ticks_frequency());
-    replay_log("%s %s: %zu matches, %u frames, %zu bytes (inputs and hashes %zu -> %d compressed), %.1f ms",
-               ok ? "written" : "COULD NOT WRITE", snap.path.c_str(), snap.content.matches.size(),
-               snap.frames, REPLAY_FILE_MAGIC_BYTES + parts.summary.size() + parts.compressed.size(),
-               parts.payload_bytes, static_cast<int>(parts.compressed.size()), ms);
+    replay_log("%s %s: %u matches, %u frames, %llu bytes (inputs and hashes %llu -> %d compressed), %.1f ms",
+               ok ? "written" : "COULD NOT WRITE", snap.path.c_str(),
+               static_cast<unsigned>(snap.content.matches.size()), snap.frames,
+               static_cast<unsigned long long>(REPLAY_FILE_MAGIC_BYTES + parts.summary.size() +
+                                               parts.compressed.size()),
+               static_cast<unsigned long long>(parts.payload_bytes),
+               static_cast<int>(parts.compressed.size()), ms);
 }
 
 } // namespace rp
