@@ -13,6 +13,7 @@
 #include "replay/recorder.h"
 #include "replay/replay_file.h"
 #include "replay_test_support.h"
+#include "src/core/replay_slots.h"
 #include "src/platform/zlib_codec.h"
 
 namespace {
@@ -28,7 +29,7 @@ void start_recording() {
     // No match is recorded, so nothing is ever written there.
     static const std::string dir = (std::filesystem::temp_directory_path() / "qvra-replay-bench").string();
     net_env_override_set("QV_REPLAY_DIR", dir.c_str());
-    rp::replay_recorder_start(0, "bench", 1);
+    replay_recorder_start(0, "bench", 1);
 }
 
 void BM_RecordFrame(benchmark::State& state) {
@@ -37,9 +38,9 @@ void BM_RecordFrame(benchmark::State& state) {
     const NetInput a = held(1, 0), b = held(1, 1);
     uint32_t f = 0;
     for (auto _ : state) {
-        rp::replay_record_inputs(f, a, b);
-        rp::replay_record_hash(f, f);
-        rp::replay_frame_end(f);
+        replay_record_inputs(f, a, b);
+        replay_record_hash(f, f);
+        replay_frame_end(f);
         if (++f == kRecordSpan) {
             state.PauseTiming();
             start_recording();
@@ -47,7 +48,7 @@ void BM_RecordFrame(benchmark::State& state) {
             state.ResumeTiming();
         }
     }
-    rp::replay_recorder_stop(nullptr);
+    replay_recorder_stop(nullptr);
 }
 BENCHMARK(BM_RecordFrame);
 

@@ -63,7 +63,7 @@ struct ReplayRoundMark {
 
 using ReplayCostume = std::array<uint8_t, REPLAY_COSTUME_BYTES>;
 
-// The fight as the match driver describes it; the fields mean what they mean in a match.
+// The fight as the match driver describes it; a match record holds it as its fight fields.
 struct ReplayFightDescription {
     int32_t p1 = -1, p2 = -1, b1 = 0, b2 = 0, m1 = -1, m2 = -1, stage = -1, rounds = 3;
     uint32_t pick = 0;
@@ -71,16 +71,11 @@ struct ReplayFightDescription {
     bool costumes_present = false;
     ReplayCostume costume1{}, costume2{};
     uint32_t rules = 0;
+    bool operator==(const ReplayFightDescription&) const = default;
 };
 
-struct ReplayMatch {
+struct ReplayMatch : ReplayFightDescription {
     uint32_t start = 0, end = 0, frames = 0, result_frame = 0, desync = 0;
-    int32_t p1 = -1, p2 = -1, b1 = 0, b2 = 0, m1 = -1, m2 = -1, stage = -1, rounds = 3;
-    uint32_t pick = 0;
-    std::string name1, name2;
-    bool costumes_present = false;
-    ReplayCostume costume1{}, costume2{};
-    uint32_t rules = 0;
     bool select_start_filter = false, throw_break = false;
     bool ended = false, hash_valid = false, complete = false;
     int32_t winner = -1;

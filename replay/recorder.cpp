@@ -12,6 +12,7 @@
 #include "host/tick_clock.h"
 #include "netplay/session.h"
 #include "replay/writer.h"
+#include "src/core/replay_slots.h"
 #include "src/platform/unlocks.h"
 
 namespace rp {
@@ -127,7 +128,7 @@ std::string replay_join_path(const std::string& folder, const std::string& name)
     return path + name;
 }
 
-bool replay_recording_active() {
+static bool replay_recording_active() {
     Recorder& r = recorder();
     std::lock_guard<std::mutex> lock(r.mutex);
     return r.recording;
@@ -139,7 +140,7 @@ std::shared_ptr<Store> replay_current_store() {
     return r.current;
 }
 
-void replay_recorder_start(uint32_t slot, const char* build, uint32_t seed) {
+static void replay_recorder_start(uint32_t slot, const char* build, uint32_t seed) {
     Recorder& r = recorder();
     std::unique_lock<std::mutex> lock(r.mutex);
     end_session(r, lock, "a new session");
@@ -192,7 +193,7 @@ void replay_recorder_start(uint32_t slot, const char* build, uint32_t seed) {
                    store->names_kept ? "kept" : "left out");
 }
 
-void replay_recorder_stop(const char* reason) {
+static void replay_recorder_stop(const char* reason) {
     Recorder& r = recorder();
     std::unique_lock<std::mutex> lock(r.mutex);
     end_session(r, lock, reason ? reason : "session_end");
@@ -207,7 +208,7 @@ void set_session(ReplayHeader& h, uint32_t match_seed, bool rollback, uint32_t i
 }
 } // namespace
 
-void replay_live_handshake(uint32_t match_seed, bool rollback, uint32_t input_delay, bool mixed) {
+static void replay_live_handshake(uint32_t match_seed, bool rollback, uint32_t input_delay, bool mixed) {
     Recorder& r = recorder();
     std::lock_guard<std::mutex> lock(r.mutex);
     Store* s = recording_store(r);
@@ -218,7 +219,7 @@ void replay_live_handshake(uint32_t match_seed, bool rollback, uint32_t input_de
                rollback ? "rollback" : "lockstep", static_cast<int>(input_delay));
 }
 
-void replay_record_session(uint32_t match_seed, bool rollback, uint32_t input_delay, bool mixed) {
+static void replay_record_session(uint32_t match_seed, bool rollback, uint32_t input_delay, bool mixed) {
     Recorder& r = recorder();
     std::lock_guard<std::mutex> lock(r.mutex);
     Store* s = recording_store(r);
@@ -227,13 +228,13 @@ void replay_record_session(uint32_t match_seed, bool rollback, uint32_t input_de
     s->live.session_sent = !s->live.path.empty();
 }
 
-void replay_record_rollback_delay(int32_t delay) {
+static void replay_record_rollback_delay(int32_t delay) {
     Recorder& r = recorder();
     std::lock_guard<std::mutex> lock(r.mutex);
     if (Store* s = recording_store(r)) s->content.header.rollback_delay = delay;
 }
 
-void replay_record_inputs(uint32_t frame, NetInput p1, NetInput p2) {
+static void replay_record_inputs(uint32_t frame, NetInput p1, NetInput p2) {
     Recorder& r = recorder();
     Store* s = producer_store(r);
     if (!s) return;
@@ -242,7 +243,7 @@ void replay_record_inputs(uint32_t frame, NetInput p1, NetInput p2) {
     r.cost_producer += host_ticks_now() - t0;
 }
 
-void replay_record_hash(uint32_t frame, uint64_t hash) {
+static void replay_record_hash(uint32_t frame, uint64_t hash) {
     Recorder& r = recorder();
     if (!r.lockfree.load(std::memory_order_acquire)) return;
     uint32_t interval = r.hash_interval.load(std::memory_order_relaxed);
@@ -270,7 +271,7 @@ void replay_record_hash(uint32_t frame, uint64_t hash) {
     add_cost(r, t0);
 }
 
-void replay_record_sync_point(const ReplaySyncPoint& point) {
+static void replay_record_sync_point(const ReplaySyncPoint& point) {
     Recorder& r = recorder();
     int64_t t0 = host_ticks_now();
     {
@@ -288,36 +289,22 @@ void replay_set_fight_description(const ReplayFightDescription& desc) {
     r.pending_fight = true;
 }
 
-void replay_begin_match(uint32_t frame) {
+static void replay_begin_match(uint32_t frame) {
     Recorder& r = recorder();
     std::lock_guard<std::mutex> lock(r.mutex);
     Store* s = recording_store(r);
     if (!s || !r.pending_fight) return;
-    const ReplayFightDescription& d = r.fight;
     ReplayMatch m;
-    m.p1 = d.p1;
-    m.p2 = d.p2;
-    m.b1 = d.b1;
-    m.b2 = d.b2;
-    m.m1 = d.m1;
-    m.m2 = d.m2;
-    m.stage = d.stage;
-    m.rounds = d.rounds;
-    m.pick = d.pick;
-    m.name1 = d.name1;
-    m.name2 = d.name2;
-    m.costumes_present = d.costumes_present;
-    m.costume1 = d.costume1;
-    m.costume2 = d.costume2;
-    m.rules = d.rules;
+    static_cast<ReplayFightDescription&>(m) = r.fight;
     m.start = frame;
     m.started_at = replay_utc_timestamp();
     s->content.matches.push_back(std::move(m));
     r.pending_fight = false;
 }
 
-void replay_end_match(const char* winner, uint32_t score1, uint32_t score2, const char* reason,
-                      uint32_t frames, bool hash_valid, uint64_t hash, uint32_t desync, uint32_t end_frame) {
+static void replay_end_match(const char* winner, uint32_t score1, uint32_t score2, const char* reason,
+                             uint32_t frames, bool hash_valid, uint64_t hash, uint32_t desync,
+                             uint32_t end_frame) {
     Recorder& r = recorder();
     int64_t t0 = host_ticks_now();
     {
@@ -346,7 +333,7 @@ void replay_end_match(const char* winner, uint32_t score1, uint32_t score2, cons
     add_cost(r, t0);
 }
 
-void replay_mark_round(uint32_t frame) {
+static void replay_mark_round(uint32_t frame) {
     Recorder& r = recorder();
     std::lock_guard<std::mutex> lock(r.mutex);
     Store* s = recording_store(r);
@@ -357,7 +344,7 @@ void replay_mark_round(uint32_t frame) {
     s->content.round_marks.push_back(mark);
 }
 
-void replay_attach_start_capsule(uint32_t frame, const std::vector<uint8_t>& blob) {
+static void replay_attach_start_capsule(uint32_t frame, const std::vector<uint8_t>& blob) {
     if (blob.empty() || blob.size() > REPLAY_CAPSULE_MAX) return;
     Recorder& r = recorder();
     std::unique_lock<std::mutex> lock(r.mutex);
@@ -370,7 +357,7 @@ void replay_attach_start_capsule(uint32_t frame, const std::vector<uint8_t>& blo
     replay_wake_writer(lock);
 }
 
-void replay_frame_end(uint32_t frame) {
+static void replay_frame_end(uint32_t frame) {
     Recorder& r = recorder();
     Store* s = producer_store(r);
     if (!s) return;
@@ -402,3 +389,21 @@ void replay_frame_end(uint32_t frame) {
 }
 
 } // namespace rp
+
+// What the layers below ask of the recorder, filled at link time.
+constinit const CoreReplaySlots core_replay_slots = {
+    .recording_active = rp::replay_recording_active,
+    .recorder_start = rp::replay_recorder_start,
+    .recorder_stop = rp::replay_recorder_stop,
+    .live_handshake = rp::replay_live_handshake,
+    .record_session = rp::replay_record_session,
+    .record_rollback_delay = rp::replay_record_rollback_delay,
+    .record_inputs = rp::replay_record_inputs,
+    .record_hash = rp::replay_record_hash,
+    .record_sync_point = rp::replay_record_sync_point,
+    .begin_match = rp::replay_begin_match,
+    .end_match = rp::replay_end_match,
+    .mark_round = rp::replay_mark_round,
+    .attach_start_capsule = rp::replay_attach_start_capsule,
+    .frame_end = rp::replay_frame_end,
+};

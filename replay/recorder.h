@@ -62,23 +62,9 @@ struct Recorder {
 };
 Recorder& recorder();
 
-// The recording entry points (the slots of the layers below call these).
-bool replay_recording_active();
-void replay_recorder_start(uint32_t slot, const char* build, uint32_t seed);
-void replay_recorder_stop(const char* reason);
-void replay_live_handshake(uint32_t match_seed, bool rollback, uint32_t input_delay, bool mixed);
-void replay_record_session(uint32_t match_seed, bool rollback, uint32_t input_delay, bool mixed);
-void replay_record_rollback_delay(int32_t delay);
-void replay_record_inputs(uint32_t frame, NetInput p1, NetInput p2);
-void replay_record_hash(uint32_t frame, uint64_t hash);
-void replay_record_sync_point(const ReplaySyncPoint& point);
+// The recording entry points are the slots of src/core/replay_slots.h (filled in recorder.cpp);
+// the match driver's fight description comes through the FIGHT START note.
 void replay_set_fight_description(const ReplayFightDescription& desc);
-void replay_begin_match(uint32_t frame);
-void replay_end_match(const char* winner, uint32_t score1, uint32_t score2, const char* reason,
-                      uint32_t frames, bool hash_valid, uint64_t hash, uint32_t desync, uint32_t end_frame);
-void replay_mark_round(uint32_t frame);
-void replay_attach_start_capsule(uint32_t frame, const std::vector<uint8_t>& blob);
-void replay_frame_end(uint32_t frame);
 
 // The current Store (also after the recording stopped, until the next start); a test's look.
 std::shared_ptr<Store> replay_current_store();

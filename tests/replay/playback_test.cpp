@@ -11,6 +11,7 @@
 #include "replay/playback.h"
 #include "replay/replay_file.h"
 #include "replay/writer.h"
+#include "replay_test_folder.h"
 #include "replay_test_support.h"
 
 namespace fs = std::filesystem;
@@ -27,17 +28,13 @@ class Playback : public ::testing::Test {
     void SetUp() override {
         net_log_quiet = true;
         rp::replay_playback() = rp::ReplayPlayback{};
-        dir_ = fs::temp_directory_path() / ("qvra-playback-" + std::to_string(host_process_id()) + "-" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
+        dir_ = rpt::fresh_folder("qvra-playback");
         path_ = (dir_ / "r.qvreplay").string();
     }
     void TearDown() override {
         rp::replay_playback() = rp::ReplayPlayback{};
         net_env_overrides_clear();
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
+        rpt::remove_folder(dir_);
         net_log_quiet = false;
     }
 

@@ -13,7 +13,9 @@
 #include "replay/recorder.h"
 #include "replay/replay_file.h"
 #include "replay/writer.h"
+#include "replay_test_folder.h"
 #include "replay_test_support.h"
+#include "src/core/replay_slots.h"
 
 namespace fs = std::filesystem;
 
@@ -29,21 +31,17 @@ class Recording : public ::testing::Test {
   protected:
     void SetUp() override {
         net_log_quiet = true;
-        dir_ = fs::temp_directory_path() / ("qvra-replay-" + std::to_string(host_process_id()) + "-" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
+        dir_ = rpt::fresh_folder("qvra-replay");
         net_env_override_set("QV_REPLAY_DIR", dir_.string().c_str());
         net_env_override_set("QV_REPLAY_LIVE", nullptr);
     }
     void TearDown() override {
-        rp::replay_recorder_stop("test end");
+        replay_recorder_stop("test end");
         wait_idle();
         net_env_overrides_clear();
         host_setenv("QV_REPLAY_NAMES", nullptr);
         host_setenv("QV_REPLAY_HASH_EVERY", nullptr);
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
+        rpt::remove_folder(dir_);
         net_log_quiet = false;
     }
 
@@ -74,8 +72,8 @@ class Recording : public ::testing::Test {
 
     static void frames(uint32_t from, uint32_t to) {
         for (uint32_t f = from; f < to; ++f) {
-            rp::replay_record_inputs(f, rpt::input_of(f, 0), rpt::input_of(f, 1));
-            rp::replay_frame_end(f);
+            replay_record_inputs(f, rpt::input_of(f, 0), rpt::input_of(f, 1));
+            replay_frame_end(f);
         }
     }
 
@@ -101,17 +99,17 @@ class Recording : public ::testing::Test {
 
 TEST_F(Recording, NothingWithoutAFolderOrALivePath) {
     net_env_override_set("QV_REPLAY_DIR", nullptr);
-    rp::replay_recorder_start(0, "b", 1);
-    EXPECT_FALSE(rp::replay_recording_active());
-    rp::replay_record_inputs(0, NET_INPUT_NEUTRAL, NET_INPUT_NEUTRAL);
+    replay_recorder_start(0, "b", 1);
+    EXPECT_FALSE(replay_recording_active());
+    replay_record_inputs(0, NET_INPUT_NEUTRAL, NET_INPUT_NEUTRAL);
     EXPECT_EQ(rp::replay_current_store(), nullptr);
 }
 
 TEST_F(Recording, NoMatchNoFile) {
-    rp::replay_recorder_start(0, "b", 1);
-    ASSERT_TRUE(rp::replay_recording_active());
+    replay_recorder_start(0, "b", 1);
+    ASSERT_TRUE(replay_recording_active());
     frames(0, 7300);
-    rp::replay_recorder_stop(nullptr);
+    replay_recorder_stop(nullptr);
     wait_idle();
     EXPECT_TRUE(files().empty());
 }
@@ -127,9 +125,9 @@ TEST_F(Recording, FileNameAndSeparator) {
 // The schedule: every 3600 frames, at a match's end and 420 frames after it.
 TEST_F(Recording, SavesAt3600AndAtAMatchEndAnd420FramesLater) {
     rp::Recorder& r = rp::recorder();
-    rp::replay_recorder_start(1, "b", 7);
+    replay_recorder_start(1, "b", 7);
     fight();
-    rp::replay_begin_match(0);
+    replay_begin_match(0);
     frames(0, 3600);
     EXPECT_EQ(r.due_periodic.load(), 3600u);
     uint32_t before = r.writes_done.load();
@@ -139,7 +137,7 @@ TEST_F(Recording, SavesAt3600AndAtAMatchEndAnd420FramesLater) {
     EXPECT_GT(r.writes_done.load(), before);
     EXPECT_EQ(read(path()).p1_inputs.size(), 3601u);
     frames(3601, 10000);
-    rp::replay_end_match("1", 2, 1, nullptr, 10000, true, 0x55, 0, 10000);
+    replay_end_match("1", 2, 1, nullptr, 10000, true, 0x55, 0, 10000);
     EXPECT_EQ(r.due_after_match.load(), 10420u);
     wait_idle();
     ReplayContent c = read(path());
@@ -160,15 +158,15 @@ TEST_F(Recording, SavesAt3600AndAtAMatchEndAnd420FramesLater) {
 }
 
 TEST_F(Recording, AnOlderSnapshotNeverOverwritesANewerOne) {
-    rp::replay_recorder_start(0, "b", 1);
+    replay_recorder_start(0, "b", 1);
     fight();
-    rp::replay_begin_match(0);
+    replay_begin_match(0);
     frames(0, 10);
     std::shared_ptr<rp::Store> s = rp::replay_current_store();
     uint32_t serial = rp::recorder().save_counter.fetch_add(3) + 1;
     rp::replay_file_write(*s, serial + 1);
     fight();
-    rp::replay_begin_match(10);
+    replay_begin_match(10);
     rp::replay_file_write(*s, serial);
     EXPECT_EQ(read(path()).matches.size(), 1u);
     rp::replay_file_write(*s, serial + 2);
@@ -176,18 +174,18 @@ TEST_F(Recording, AnOlderSnapshotNeverOverwritesANewerOne) {
 }
 
 TEST_F(Recording, SideFilesBesideTheReplayAndNoTemporaryFileLeft) {
-    rp::replay_recorder_start(0, "build text", 5);
+    replay_recorder_start(0, "build text", 5);
     fight();
-    rp::replay_begin_match(3);
-    rp::replay_attach_start_capsule(3, std::vector<uint8_t>(1000, 0x5a));
-    rp::replay_attach_start_capsule(4, std::vector<uint8_t>(10, 0x11)); // the first one stays
-    rp::replay_attach_start_capsule(4, {});                             // ignored
-    rp::replay_mark_round(40);
-    rp::replay_mark_round(40);
-    rp::replay_mark_round(90);
+    replay_begin_match(3);
+    replay_attach_start_capsule(3, std::vector<uint8_t>(1000, 0x5a));
+    replay_attach_start_capsule(4, std::vector<uint8_t>(10, 0x11)); // the first one stays
+    replay_attach_start_capsule(4, {});                             // ignored
+    replay_mark_round(40);
+    replay_mark_round(40);
+    replay_mark_round(90);
     frames(0, 100);
     std::string p = path();
-    rp::replay_recorder_stop(nullptr);
+    replay_recorder_stop(nullptr);
     wait_idle();
     std::string name = fs::path(p).filename().string();
     EXPECT_EQ(files(), (std::vector<std::string>{name, name + ".rounds", name + ".start1"}));
@@ -212,13 +210,13 @@ TEST_F(Recording, SideFilesBesideTheReplayAndNoTemporaryFileLeft) {
 
 TEST_F(Recording, NamesLeftOutKeepNoCapsuleAndWriteNoNames) {
     host_setenv("QV_REPLAY_NAMES", "0");
-    rp::replay_recorder_start(0, "b", 1);
+    replay_recorder_start(0, "b", 1);
     fight();
-    rp::replay_begin_match(0);
-    rp::replay_attach_start_capsule(0, std::vector<uint8_t>(100, 1));
+    replay_begin_match(0);
+    replay_attach_start_capsule(0, std::vector<uint8_t>(100, 1));
     frames(0, 10);
     std::string p = path();
-    rp::replay_recorder_stop(nullptr);
+    replay_recorder_stop(nullptr);
     wait_idle();
     EXPECT_EQ(files().size(), 1u);
     ReplayContent c = read(p);
@@ -237,37 +235,37 @@ TEST_F(Recording, HashIntervalSetting) {
     };
     for (const Case& k : {Case{"0", 60}, Case{"601", 60}, Case{"x", 60}, Case{"600", 600}, Case{"1", 1}}) {
         host_setenv("QV_REPLAY_HASH_EVERY", k.text);
-        rp::replay_recorder_start(0, "b", 1);
+        replay_recorder_start(0, "b", 1);
         EXPECT_EQ(rp::replay_current_store()->content.header.hash_interval, k.interval) << k.text;
     }
 }
 
 TEST_F(Recording, HashesKeepOnePerIntervalFrameInOrder) {
-    rp::replay_recorder_start(0, "b", 1);
-    rp::replay_record_hash(120, 1);
-    rp::replay_record_hash(121, 9);
-    rp::replay_record_hash(120, 2);
-    rp::replay_record_hash(240, 3);
-    rp::replay_record_hash(60, 4);
-    rp::replay_record_hash(240, 5);
+    replay_recorder_start(0, "b", 1);
+    replay_record_hash(120, 1);
+    replay_record_hash(121, 9);
+    replay_record_hash(120, 2);
+    replay_record_hash(240, 3);
+    replay_record_hash(60, 4);
+    replay_record_hash(240, 5);
     std::lock_guard<std::mutex> lock(rp::recorder().mutex);
     EXPECT_EQ(rp::recorder().current->content.hashes,
               (std::vector<ReplayHashEntry>{{60, 4}, {120, 2}, {240, 5}}));
 }
 
 TEST_F(Recording, MatchEndsAndStops) {
-    rp::replay_recorder_start(0, "b", 1);
-    rp::replay_begin_match(0); // no pending fight: nothing
+    replay_recorder_start(0, "b", 1);
+    replay_begin_match(0); // no pending fight: nothing
     fight();
-    rp::replay_begin_match(5);
-    rp::replay_end_match("null", 1, 2, "disconnect", 90, false, 0, 3, 95);
-    rp::replay_end_match("0", 9, 9, nullptr, 1, true, 1, 0, 96); // ended already
+    replay_begin_match(5);
+    replay_end_match("null", 1, 2, "disconnect", 90, false, 0, 3, 95);
+    replay_end_match("0", 9, 9, nullptr, 1, true, 1, 0, 96); // ended already
     fight();
-    rp::replay_begin_match(100);
+    replay_begin_match(100);
     frames(0, 120);
     std::shared_ptr<rp::Store> s = rp::replay_current_store();
     std::string p = path();
-    rp::replay_recorder_stop(nullptr);
+    replay_recorder_stop(nullptr);
     wait_idle();
     ReplayContent c = read(p);
     ASSERT_EQ(c.matches.size(), 2u);
@@ -284,12 +282,12 @@ TEST_F(Recording, MatchEndsAndStops) {
 }
 
 TEST_F(Recording, ANewStartEndsTheRunningSession) {
-    rp::replay_recorder_start(0, "b", 1);
+    replay_recorder_start(0, "b", 1);
     fight();
-    rp::replay_begin_match(0);
+    replay_begin_match(0);
     frames(0, 30);
     std::string first = path();
-    rp::replay_recorder_start(0, "b", 2);
+    replay_recorder_start(0, "b", 2);
     wait_idle();
     ReplayContent c = read(first);
     EXPECT_EQ(c.p1_inputs.size(), 30u);
@@ -298,12 +296,12 @@ TEST_F(Recording, ANewStartEndsTheRunningSession) {
     std::getline(in, l1);
     std::getline(in, l2);
     EXPECT_NE(l2.find("\"reason\": \"a new session\""), std::string::npos);
-    EXPECT_TRUE(rp::replay_recording_active());
+    EXPECT_TRUE(replay_recording_active());
 }
 
 // The session hands every frame both sides' inputs confirm, in player order.
 TEST_F(Recording, TheSessionHandsOverConfirmedFramesInPlayerOrder) {
-    rp::replay_recorder_start(1, "b", 1);
+    replay_recorder_start(1, "b", 1);
     NetSession& s = net_session();
     {
         std::lock_guard<std::mutex> lock(net_session_mutex());
@@ -335,15 +333,15 @@ TEST_F(Recording, TheSessionHandsOverConfirmedFramesInPlayerOrder) {
 // The producer hands frames and ticks the frame end while the writer writes and another thread
 // starts new sessions: the producer never writes into a Store that is gone.
 TEST_F(Recording, TheProducerAgainstTheWriterAndNewStarts) {
-    rp::replay_recorder_start(0, "b", 1);
+    replay_recorder_start(0, "b", 1);
     fight();
-    rp::replay_begin_match(0);
+    replay_begin_match(0);
     std::atomic<bool> stop{false};
     std::atomic<uint32_t> produced{0};
     std::thread producer([&] {
         for (uint32_t f = 0; !stop.load(); ++f) {
-            rp::replay_record_inputs(f % 20000, rpt::input_of(f, 0), rpt::input_of(f, 1));
-            rp::replay_frame_end(f % 20000);
+            replay_record_inputs(f % 20000, rpt::input_of(f, 0), rpt::input_of(f, 1));
+            replay_frame_end(f % 20000);
             produced.fetch_add(1);
         }
     });
@@ -356,13 +354,13 @@ TEST_F(Recording, TheProducerAgainstTheWriterAndNewStarts) {
             std::unique_lock<std::mutex> lock(rp::recorder().mutex);
             rp::replay_wake_writer(lock);
         }
-        rp::replay_recorder_start(0, "b", static_cast<uint32_t>(i));
+        replay_recorder_start(0, "b", static_cast<uint32_t>(i));
         fight();
-        rp::replay_begin_match(0);
+        replay_begin_match(0);
     }
     stop = true;
     producer.join();
-    rp::replay_recorder_stop(nullptr);
+    replay_recorder_stop(nullptr);
     wait_idle();
     EXPECT_GE(files().size(), 6u);
 }

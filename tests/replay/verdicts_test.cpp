@@ -10,7 +10,9 @@
 #include "replay/playback.h"
 #include "replay/recorder.h"
 #include "replay/verdicts.h"
+#include "replay_test_folder.h"
 #include "replay_test_support.h"
+#include "src/core/replay_slots.h"
 
 namespace fs = std::filesystem;
 
@@ -25,10 +27,7 @@ class Verdicts : public ::testing::Test {
   protected:
     void SetUp() override {
         net_log_quiet = true;
-        dir_ = fs::temp_directory_path() / ("qvra-verdicts-" + std::to_string(host_process_id()) + "-" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
+        dir_ = rpt::fresh_folder("qvra-verdicts");
         rp::ReplayPlayback& p = rp::replay_playback();
         p = rp::ReplayPlayback{};
         p.content = rpt::sample_content(1000, true);
@@ -48,8 +47,7 @@ class Verdicts : public ::testing::Test {
     void TearDown() override {
         rp::replay_playback() = rp::ReplayPlayback{};
         net_env_overrides_clear();
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
+        rpt::remove_folder(dir_);
         net_log_quiet = false;
     }
     fs::path dir_;
@@ -198,9 +196,9 @@ TEST_F(Verdicts, TheFightStartNoteFeedsTheRecorderOrTheCheck) {
     EXPECT_EQ(rp::replay_playback().rule_differences, 4); // rules, stage, both costume blocks
     rp::replay_playback() = rp::ReplayPlayback{};
     net_env_override_set("QV_REPLAY_DIR", dir_.string().c_str());
-    rp::replay_recorder_start(0, "b", 1);
+    replay_recorder_start(0, "b", 1);
     rp::replay_note_fight_start(1, p, b, m, 1, 5, 7, "n1", nullptr, nullptr, 0);
-    rp::replay_begin_match(10);
+    replay_begin_match(10);
     {
         std::lock_guard<std::mutex> lock(rp::recorder().mutex);
         ASSERT_EQ(rp::recorder().current->content.matches.size(), 1u);
@@ -211,7 +209,7 @@ TEST_F(Verdicts, TheFightStartNoteFeedsTheRecorderOrTheCheck) {
         EXPECT_EQ(r.name2, "");
         EXPECT_EQ(r.start, 10u);
     }
-    rp::replay_recorder_stop(nullptr);
+    replay_recorder_stop(nullptr);
 }
 
 } // namespace
