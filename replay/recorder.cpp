@@ -11,6 +11,8 @@
 #include "host/process.h"
 #include "host/tick_clock.h"
 #include "netplay/session.h"
+#include "replay/live_writer.h"
+#include "replay/match_record.h"
 #include "replay/writer.h"
 #include "src/core/replay_slots.h"
 #include "src/platform/unlocks.h"
@@ -82,6 +84,7 @@ void end_session(Recorder& r, std::unique_lock<std::mutex>& lock, const char* re
     std::shared_ptr<Store> store = r.current;
     uint32_t serial = r.save_counter.fetch_add(1) + 1;
     lock.unlock();
+    replay_live_flush(*store, reason);
     replay_file_write(*store, serial);
     if (r.cost_counted.load(std::memory_order_relaxed)) cost_line(r);
     lock.lock();
@@ -181,8 +184,7 @@ static void replay_recorder_start(uint32_t slot, const char* build, uint32_t see
             replay_join_path(folder, replay_file_name(t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour,
                                                       t.tm_min, t.tm_sec, tag));
     }
-    // The live stream (its writer is not part of this build): recording goes on file-only.
-    if (!live.empty() && folder.empty()) return;
+    if (!live.empty() && !replay_live_create(*store, live) && folder.empty()) return;
     r.due_periodic.store(SAVE_PERIOD_FRAMES, std::memory_order_relaxed);
     r.hash_interval.store(h.hash_interval, std::memory_order_relaxed);
     r.current = store;
@@ -191,6 +193,10 @@ static void replay_recorder_start(uint32_t slot, const char* build, uint32_t see
     if (!folder.empty())
         replay_log("recording this session to %s (player names %s)", store->replay_path.c_str(),
                    store->names_kept ? "kept" : "left out");
+    if (store->live.file) {
+        replay_log("live stream for spectators: %s", store->live.path.c_str());
+        replay_wake_live_writer(lock);
+    }
 }
 
 static void replay_recorder_stop(const char* reason) {
@@ -215,6 +221,7 @@ static void replay_live_handshake(uint32_t match_seed, bool rollback, uint32_t i
     if (!s || s->live.path.empty() || s->live.session_sent) return;
     set_session(s->content.header, match_seed, rollback, input_delay, mixed);
     s->live.session_sent = true;
+    replay_live_append_session(*s);
     replay_log("live stream: the session is known at the handshake (%s, delay %d)",
                rollback ? "rollback" : "lockstep", static_cast<int>(input_delay));
 }
@@ -225,13 +232,17 @@ static void replay_record_session(uint32_t match_seed, bool rollback, uint32_t i
     Store* s = recording_store(r);
     if (!s) return;
     set_session(s->content.header, match_seed, rollback, input_delay, mixed);
-    s->live.session_sent = !s->live.path.empty();
+    s->live.session_sent = s->live.file != nullptr;
+    replay_live_append_session(*s);
 }
 
 static void replay_record_rollback_delay(int32_t delay) {
     Recorder& r = recorder();
     std::lock_guard<std::mutex> lock(r.mutex);
-    if (Store* s = recording_store(r)) s->content.header.rollback_delay = delay;
+    if (Store* s = recording_store(r)) {
+        s->content.header.rollback_delay = delay;
+        replay_live_append_session(*s);
+    }
 }
 
 static void replay_record_inputs(uint32_t frame, NetInput p1, NetInput p2) {
@@ -253,6 +264,10 @@ static void replay_record_hash(uint32_t frame, uint64_t hash) {
     {
         std::lock_guard<std::mutex> lock(r.mutex);
         if (Store* s = recording_store(r)) {
+            std::vector<uint8_t> record;
+            replay_put_u32(record, frame);
+            replay_put_u64le(record, hash);
+            replay_live_append(*s, LIVE_HASH, record);
             std::vector<ReplayHashEntry>& list = s->content.hashes;
             if (list.empty() || frame > list.back().frame) {
                 list.push_back({frame, hash});
@@ -276,7 +291,12 @@ static void replay_record_sync_point(const ReplaySyncPoint& point) {
     int64_t t0 = host_ticks_now();
     {
         std::lock_guard<std::mutex> lock(r.mutex);
-        if (Store* s = recording_store(r)) s->content.sync_points.push_back(point);
+        if (Store* s = recording_store(r)) {
+            s->content.sync_points.push_back(point);
+            std::vector<uint8_t> record;
+            replay_sync_record_encode(record, point);
+            replay_live_append(*s, LIVE_SYNC_POINT, record);
+        }
     }
     add_cost(r, t0);
 }
@@ -300,6 +320,7 @@ static void replay_begin_match(uint32_t frame) {
     m.started_at = replay_utc_timestamp();
     s->content.matches.push_back(std::move(m));
     r.pending_fight = false;
+    replay_live_send_match(*s);
 }
 
 static void replay_end_match(const char* winner, uint32_t score1, uint32_t score2, const char* reason,
@@ -326,6 +347,7 @@ static void replay_end_match(const char* winner, uint32_t score1, uint32_t score
             m.complete = reason == nullptr;
             if (reason) m.reason = reason;
             m.ended_at = replay_utc_timestamp();
+            replay_live_send_match(*s);
             replay_wake_writer(lock);
             r.due_after_match.store(end_frame + SAVE_AFTER_MATCH_FRAMES, std::memory_order_relaxed);
         }

@@ -1,5 +1,6 @@
 #include "replay/store.h"
 
+#include <cstdio>
 #include <thread>
 
 namespace rp {
@@ -39,6 +40,7 @@ Store::Store() {
 }
 
 Store::~Store() {
+    if (live.file) std::fclose(static_cast<std::FILE*>(live.file));
     for (uint8_t* c : chunks_)
         delete[] reinterpret_cast<uint16_t*>(c);
 }

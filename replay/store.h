@@ -37,7 +37,8 @@ struct LiveState {
     NetInput last_rows[2] = {NET_INPUT_NEUTRAL, NET_INPUT_NEUTRAL};
     uint64_t bytes_written = 0;
     bool session_sent = false;
-    uint32_t rules_version = REPLAY_FORMAT_RECORDER;
+    uint32_t rules_version = REPLAY_FORMAT_RECORDER; // the stream's, fixed by its first session record
+    bool rules_change_logged = false;
     std::vector<uint8_t> pending;
 };
 

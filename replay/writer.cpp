@@ -6,6 +6,7 @@
 #include "host/thread.h"
 #include "host/tick_clock.h"
 #include "replay/bytes.h"
+#include "replay/live_writer.h"
 #include "replay/match_record.h"
 #include "replay/recorder.h"
 #include "replay/replay_file.h"
@@ -17,6 +18,7 @@ namespace rp {
 namespace {
 
 constexpr size_t kWriterStack = 256 * 1024;
+constexpr auto kLiveFlushPeriod = std::chrono::milliseconds(200);
 
 struct Snapshot {
     ReplayContent content;
@@ -60,20 +62,29 @@ void write_capsules(Store& store, const Snapshot& snap) {
     }
 }
 
+bool live_open(const Recorder& r) {
+    return r.recording && r.current && r.current->live.file;
+}
+
 void writer_thread(void*) {
     sched_apply_thread_policy(SCHED_ROLE_BG, 0, "replay-writer");
     Recorder& r = recorder();
     for (;;) {
-        std::shared_ptr<Store> handed;
+        std::shared_ptr<Store> handed, live;
         uint32_t serial;
         {
             std::unique_lock<std::mutex> lock(r.mutex);
-            r.writer_wake.wait(lock, [&] { return r.writer_signalled; });
+            if (live_open(r))
+                r.writer_wake.wait_for(lock, kLiveFlushPeriod, [&] { return r.writer_signalled; });
+            else
+                r.writer_wake.wait(lock, [&] { return r.writer_signalled; });
             r.writer_signalled = false;
             handed = std::move(r.handover);
             r.handover.reset();
             serial = r.save_counter.fetch_add(1) + 1;
+            if (live_open(r)) live = r.current;
         }
+        if (live) replay_live_flush(*live, nullptr);
         if (handed)
             replay_file_write(*handed, serial);
         else
@@ -83,10 +94,15 @@ void writer_thread(void*) {
 
 } // namespace
 
-void replay_wake_writer(std::unique_lock<std::mutex>&) {
+void replay_wake_writer(std::unique_lock<std::mutex>& held) {
     Recorder& r = recorder();
     if (!r.recording || !r.current || r.current->content.matches.empty()) return;
     r.handover = r.current;
+    replay_wake_live_writer(held);
+}
+
+void replay_wake_live_writer(std::unique_lock<std::mutex>&) {
+    Recorder& r = recorder();
     if (!r.writer_started && !r.writer_failed) {
         if (host_thread_start_detached(writer_thread, nullptr, kWriterStack, "replay-writer"))
             r.writer_started = true;

@@ -21,6 +21,9 @@ constexpr int REPLACE_TRIES = 50;
 // With the recorder's mutex held: hands the current Store to the writer and wakes it (a Store
 // without a match is not handed).
 void replay_wake_writer(std::unique_lock<std::mutex>& held);
+// With the recorder's mutex held: starts the writer thread if it does not run and wakes it, so that
+// it flushes a new live stream (every 200 ms from then on).
+void replay_wake_live_writer(std::unique_lock<std::mutex>& held);
 // Writes the replay file and its side files from a new snapshot; a serial older than the last
 // written one writes nothing.
 void replay_file_write(Store& store, uint32_t serial);
