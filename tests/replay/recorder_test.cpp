@@ -333,7 +333,11 @@ TEST_F(Recording, TheSessionHandsOverConfirmedFramesInPlayerOrder) {
 // The producer hands frames and ticks the frame end while the writer writes and another thread
 // starts new sessions: the producer never writes into a Store that is gone.
 TEST_F(Recording, TheProducerAgainstTheWriterAndNewStarts) {
+    // With a live stream too: every wake of the writer flushes it while the producer runs.
+    const std::string live = (dir_ / "live.qvlive").string();
+    net_env_override_set("QV_REPLAY_LIVE", live.c_str());
     replay_recorder_start(0, "b", 1);
+    replay_live_handshake(1, false, 2, false);
     fight();
     replay_begin_match(0);
     std::atomic<bool> stop{false};
@@ -355,6 +359,7 @@ TEST_F(Recording, TheProducerAgainstTheWriterAndNewStarts) {
             rp::replay_wake_writer(lock);
         }
         replay_recorder_start(0, "b", static_cast<uint32_t>(i));
+        replay_live_handshake(1, false, 2, false);
         fight();
         replay_begin_match(0);
     }
@@ -362,7 +367,7 @@ TEST_F(Recording, TheProducerAgainstTheWriterAndNewStarts) {
     producer.join();
     replay_recorder_stop(nullptr);
     wait_idle();
-    EXPECT_GE(files().size(), 6u);
+    EXPECT_GE(files().size(), 7u); // the replay files and the stream
 }
 
 } // namespace
