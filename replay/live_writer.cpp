@@ -7,6 +7,7 @@
 #include "host/fs.h"
 #include "replay/bytes.h"
 #include "replay/match_record.h"
+#include "replay/payload.h"
 #include "replay/recorder.h"
 #include "replay/replay_file.h"
 
@@ -38,15 +39,6 @@ void close_live(Store& s) {
     if (f) std::fclose(f);
 }
 
-void to_bytes(NetInput in, uint8_t (&b)[RECORD_BYTES]) {
-    b[0] = static_cast<uint8_t>(in.buttons);
-    b[1] = static_cast<uint8_t>(in.buttons >> 8);
-    b[2] = in.lx;
-    b[3] = in.ly;
-    b[4] = in.rx;
-    b[5] = in.ry;
-}
-
 // Frames [first, first + n) of both players, each plane XORed against the player's last row.
 std::vector<uint8_t> inputs_payload(const InputSource& src, uint32_t first, uint32_t n, NetInput (&last)[2]) {
     std::vector<uint8_t> p;
@@ -54,22 +46,7 @@ std::vector<uint8_t> inputs_payload(const InputSource& src, uint32_t first, uint
     replay_put_u32(p, n);
     const size_t at = p.size();
     p.resize(at + size_t{n} * 2 * RECORD_BYTES);
-    for (int player = 0; player < 2; ++player) {
-        uint8_t prev[RECORD_BYTES];
-        to_bytes(last[player], prev);
-        uint8_t* planes = p.data() + at + static_cast<size_t>(player) * RECORD_BYTES * n;
-        NetInput in = last[player];
-        for (uint32_t i = 0; i < n; ++i) {
-            src.get(&in, player, first + i);
-            uint8_t b[RECORD_BYTES];
-            to_bytes(in, b);
-            for (size_t k = 0; k < RECORD_BYTES; ++k) {
-                planes[k * n + i] = b[k] ^ prev[k];
-                prev[k] = b[k];
-            }
-        }
-        last[player] = in;
-    }
+    replay_planes_encode_run(src, first, n, last, p.data() + at);
     return p;
 }
 

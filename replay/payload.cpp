@@ -32,21 +32,29 @@ bool fail(std::string* error, std::string text) {
 
 } // namespace
 
-void replay_planes_encode(const rp::InputSource& inputs, uint32_t frames, uint8_t* out) {
-    uint8_t prev[2][rp::RECORD_BYTES] = {{0, 0, kAxisBase, kAxisBase, kAxisBase, kAxisBase},
-                                         {0, 0, kAxisBase, kAxisBase, kAxisBase, kAxisBase}};
-    const size_t n = frames;
-    for (uint32_t f = 0; f < frames; ++f) {
+void replay_planes_encode_run(const rp::InputSource& inputs, uint32_t first, uint32_t n, NetInput (&last)[2],
+                              uint8_t* out) {
+    uint8_t prev[2][rp::RECORD_BYTES];
+    to_bytes(last[0], prev[0]);
+    to_bytes(last[1], prev[1]);
+    const size_t count = n;
+    for (uint32_t i = 0; i < n; ++i) {
         for (int p = 0; p < 2; ++p) {
             NetInput in;
             uint8_t b[rp::RECORD_BYTES];
-            to_bytes(*inputs.get(&in, p, f), b);
+            to_bytes(*inputs.get(&in, p, first + i), b);
             for (size_t k = 0; k < rp::RECORD_BYTES; ++k) {
-                out[(p * rp::RECORD_BYTES + k) * n + f] = b[k] ^ prev[p][k];
+                out[(static_cast<size_t>(p) * rp::RECORD_BYTES + k) * count + i] = b[k] ^ prev[p][k];
                 prev[p][k] = b[k];
             }
+            if (i + 1 == n) last[p] = in;
         }
     }
+}
+
+void replay_planes_encode(const rp::InputSource& inputs, uint32_t frames, uint8_t* out) {
+    NetInput rows[2] = {NET_INPUT_NEUTRAL, NET_INPUT_NEUTRAL};
+    replay_planes_encode_run(inputs, 0, frames, rows, out);
 }
 
 void replay_planes_decode(const uint8_t* planes, uint32_t frames, std::vector<NetInput>* p1,

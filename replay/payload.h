@@ -32,5 +32,9 @@ bool replay_payload_parse(const uint8_t* data, size_t size, ReplayContent* conte
 
 // The planes of `frames` frames of two input lists (the playback's form) and back.
 void replay_planes_encode(const rp::InputSource& inputs, uint32_t frames, uint8_t* out);
+// The planes of frames [first, first + n), each coded against the frame before and the first
+// against `last`, which becomes the run's last row of each player (the live stream's form).
+void replay_planes_encode_run(const rp::InputSource& inputs, uint32_t first, uint32_t n, NetInput (&last)[2],
+                              uint8_t* out);
 void replay_planes_decode(const uint8_t* planes, uint32_t frames, std::vector<NetInput>* p1,
                           std::vector<NetInput>* p2);
