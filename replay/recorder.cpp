@@ -264,10 +264,12 @@ static void replay_record_hash(uint32_t frame, uint64_t hash) {
     {
         std::lock_guard<std::mutex> lock(r.mutex);
         if (Store* s = recording_store(r)) {
-            std::vector<uint8_t> record;
-            replay_put_u32(record, frame);
-            replay_put_u64le(record, hash);
-            replay_live_append(*s, LIVE_HASH, record);
+            if (s->live.file && s->live.session_sent) {
+                std::vector<uint8_t> record;
+                replay_put_u32(record, frame);
+                replay_put_u64le(record, hash);
+                replay_live_append(*s, LIVE_HASH, record);
+            }
             std::vector<ReplayHashEntry>& list = s->content.hashes;
             if (list.empty() || frame > list.back().frame) {
                 list.push_back({frame, hash});
@@ -293,9 +295,11 @@ static void replay_record_sync_point(const ReplaySyncPoint& point) {
         std::lock_guard<std::mutex> lock(r.mutex);
         if (Store* s = recording_store(r)) {
             s->content.sync_points.push_back(point);
-            std::vector<uint8_t> record;
-            replay_sync_record_encode(record, point);
-            replay_live_append(*s, LIVE_SYNC_POINT, record);
+            if (s->live.file && s->live.session_sent) {
+                std::vector<uint8_t> record;
+                replay_sync_record_encode(record, point);
+                replay_live_append(*s, LIVE_SYNC_POINT, record);
+            }
         }
     }
     add_cost(r, t0);
