@@ -48,12 +48,6 @@ void net_connection_line_tick();
 void net_update_screen_side();
 void net_check_eu_timing();
 
-// Replay playback: nothing is played back.
-void replay_inputs_at(uint32_t frame, NetInput inputs[2]);
-uint32_t replay_check_sync_point(uint32_t index, int kind, uint32_t seed);
-uint32_t replay_start_match();
-bool replay_recorded_per_match_select_seed();
-
 // Match control and the in-game UI: no prompt, no overlay, no match driver (no match, no fight
 // state, no rules).
 constexpr int32_t FIGHT_MODE_UNKNOWN = -1;
@@ -77,59 +71,28 @@ bool net_screen_side_always_left();
 bool net_fight_script_env_set();
 // The netplay layer's "cellPadGetData(always left)": passes the call to the ordinary handler.
 void net_pad_get_data_always_left(PpuContext* ctx);
-bool replay_rule_select_start_filter();
 // Rollback engine at cellPadInit: no rollback loop to offer.
 void rb_net_offer();
 
 // Rollback engine: no frame's sync hash is known; predictions are right without the loop.
 bool rb_net_frame_hash(uint32_t frame, uint64_t* hash);
 bool rb_net_predictions_ok(uint32_t frame);
-// Replay playback: the verdict takes nothing.
-void replay_match_over(const char* winner, uint32_t p1, uint32_t p2, uint32_t frames, bool hash_known,
-                       uint64_t hash, uint32_t end_frame);
 
-// Match rules: no mismatch window, no extra buttons; replays have no payload to restore and open
-// no played match; outside playback throw breaks apply and the delay is the recording's (none).
-bool replay_sync_point_payload(uint32_t index, uint64_t* clock, uint32_t counters[3]);
-void replay_match_began(uint32_t frame);
-bool replay_rule_throw_breaks();
-uint32_t replay_effective_delay();
-// Replays: no recording is played back, so no recorded unlock rule (-1).
-int replay_recorded_unlocks_open();
-
-// Replay playback: no live stream, the seek range and frames are the recording's as they are
-// (empty), nothing is marked unverified, the end writes no result.
-bool replay_playing_live();
-void replay_seek_range(uint32_t* lo, uint32_t* hi);
-uint32_t replay_to_playback_frame(uint32_t frame);
-uint32_t replay_to_recorded_frame(uint32_t frame);
-void replay_mark_unverified_from(uint32_t recorded_frame);
-void replay_playback_over(const char* reason);
-
-// Replay checkpoints' neighbours: no playback cursor, no match driver state (both parts empty, and
-// only an empty part restores), no start capsule, no round marks, nothing to reset.
+// Replay checkpoints' neighbours: no match driver state (both parts empty, and only an empty part
+// restores), nothing to reset.
 bool fight_driver_state_save(std::vector<uint8_t>* out);
 bool fight_driver_state_restore(const uint8_t* bytes, size_t size, bool apply);
-bool replay_cursor_save(std::vector<uint8_t>* out);
-bool replay_cursor_restore(const uint8_t* bytes, size_t size);
 void practice_exclude_atrac_rings();
 void practice_drain_game_semaphore(PpuContext* ctx);
-uint32_t replay_current_match();
-bool replay_load_start_capsule(uint32_t match, std::vector<uint8_t>* blob);
-void replay_restart_at(uint32_t match, uint32_t recorded_frame);
-void replay_error_result(const char* replay_path, const char* error);
-std::vector<uint32_t> replay_round_marks();
 void net_replay_seek_reset(uint32_t frame, uint32_t barriers);
 void rb_net_reset_to(uint32_t frame);
-// Replay playback's ends: the recording never ends by itself here, no live stream waits.
-bool replay_check_end(uint32_t frame);
+// Replay playback's live stream: no live stream waits.
 const char* replay_live_poll_end();
 int replay_live_buffer_wait(uint32_t frame, int (*tick)());
 
-// Costumes' neighbours: no session offers or receives a table, no replay recorded blocks, no
+// Costumes' neighbours: no session offers or receives a table, no
 // fight has started (both models -1).
 bool net_api_costume_table_offered();
 void net_api_offer_costume_table(const uint8_t* bytes, size_t size);
 bool net_api_peer_costume_table(uint8_t* buffer, size_t capacity, int* size);
-int replay_recorded_costumes(uint32_t match, uint8_t* blocks);
 void fight_player_models(int32_t models[2]);

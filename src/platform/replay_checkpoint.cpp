@@ -9,6 +9,7 @@
 #include "src/core/loader/elf_loader.h"
 #include "src/core/memory/vm.h"
 #include "src/core/pending.h"
+#include "src/core/replay_playback_slots.h"
 #include "src/core/process/boot.h"
 #include "src/kernel/lv2_semaphore.h"
 #include "src/platform/guest_diag.h"

@@ -8,6 +8,7 @@
 #include "host/fs.h"
 #include "host/process.h"
 #include "src/core/pending.h"
+#include "src/core/replay_playback_slots.h"
 #include "src/platform/hook_state.h"
 #include "src/platform/mode_manager.h"
 

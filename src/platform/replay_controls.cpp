@@ -7,6 +7,7 @@
 #include "host/fs.h"
 #include "src/core/memory/hle_store.h"
 #include "src/core/pending.h"
+#include "src/core/replay_playback_slots.h"
 #include "src/core/process/boot.h"
 #include "src/core/syscall/syscall_table.h"
 #include "src/platform/guest_diag.h"
