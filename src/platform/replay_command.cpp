@@ -39,6 +39,9 @@ bool is_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
 
+constexpr char kQuit[] = "quit";
+constexpr size_t kQuitBytes = sizeof kQuit - 1;
+
 // Up to three words of `text`; the count of words (3 means "too many").
 int split_words(const char* text, std::string words[3]) {
     int n = 0;
@@ -143,8 +146,10 @@ void hook_replay_command_apply(const char* text, size_t size, bool longer, uint3
     }
     char buffer[REPLAY_COMMAND_MAX + 1] = {};
     std::memcpy(buffer, text, size);
-    // A quit ends the replay whatever follows its line feed.
-    if (!std::strcmp(buffer, "quit") || !std::strncmp(buffer, "quit\n", 5)) {
+    // Only the bare word, with or without one line feed, quits: a file with more in it is some
+    // other writer's, or half of one.
+    if ((size == kQuitBytes || (size == kQuitBytes + 1 && text[kQuitBytes] == '\n')) &&
+        std::memcmp(text, kQuit, kQuitBytes) == 0) {
         u.select_latch.store(1);
         return;
     }

@@ -71,10 +71,11 @@ TEST_F(ReplayCommand, ControlBackToZeroStaysUnverified) {
 
 TEST_F(ReplayCommand, QuitForms) {
     const struct {
-        const char* text;
+        std::string text;
         bool latch;
-    } cases[] = {{"quit", true},      {"quit\n", true},    {"quit\nseek 4 5 6", true},
-                 {"quit\r\n", false}, {"quit now", false}, {" quit", false}};
+    } cases[] = {{"quit", true},      {"quit\n", true},    {"quit\nseek 4 5 6", false},
+                 {"quit\n\n", false}, {"quit\r\n", false}, {"quit now", false},
+                 {" quit", false},    {"QUIT", false},     {std::string("quit\0", 5), false}};
     for (const auto& c : cases) {
         hook_replay_command_reset();
         apply(c.text);
