@@ -9,8 +9,8 @@
 #include "src/core/loader/elf_loader.h"
 #include "src/core/memory/vm.h"
 #include "src/core/pending.h"
-#include "src/core/replay_playback_slots.h"
 #include "src/core/process/boot.h"
+#include "src/core/replay_playback_slots.h"
 #include "src/kernel/lv2_semaphore.h"
 #include "src/platform/guest_diag.h"
 #include "src/platform/late_input.h"
@@ -441,17 +441,17 @@ void hook_replay_record_step(PpuContext* ctx, uint32_t frame) {
     if (!commanded) return;
     for (uint32_t mark : replay_round_marks())
         insert_sorted(&r.pending_rounds, mark);
-    uint32_t pf = replay_to_playback_frame(frame);
+    uint32_t rf = replay_to_recorded_frame(frame);
     if (ready && round_mark_state() && !decided && !contains(r.pending_sums, round_sum())) {
-        insert_sorted(&r.pending_rounds, pf);
+        insert_sorted(&r.pending_rounds, rf);
         r.pending_sums.push_back(round_sum());
     }
     const std::vector<HookCheckpoint>& e = replay_checkpoint_cache.entries;
     if (ready && !decided && replay_cmd.state.verified &&
-        (e.empty() || pf >= e.back().frame + HOOK_CHECKPOINT_INTERVAL)) {
+        (e.empty() || rf >= e.back().frame + HOOK_CHECKPOINT_INTERVAL)) {
         std::vector<uint8_t> blob, entry;
         if (replay_checkpoint_capture(ctx, &blob) && replay_checkpoint_pack(blob, &entry))
-            replay_checkpoint_cache_put(&replay_checkpoint_cache, pf, std::move(entry));
+            replay_checkpoint_cache_put(&replay_checkpoint_cache, rf, std::move(entry));
     }
     hook_replay_command_step(ctx, frame, ready);
 }

@@ -159,7 +159,7 @@ void hook_replay_command_apply(const char* text, size_t size, bool longer, uint3
     }
     if (hook_replay_command_parse(&u.state, buffer, current, lo, hi)) {
         u.last_error.clear();
-        if (!u.state.verified) replay_mark_unverified_from(replay_to_recorded_frame(u.state.unverified_from));
+        if (!u.state.verified) replay_mark_unverified_from(replay_to_playback_frame(u.state.unverified_from));
     } else {
         u.last_error = REPLAY_ERROR_INVALID;
     }
@@ -179,7 +179,7 @@ void hook_replay_command_poll() {
     replay_seek_range(&lo, &hi);
     const HookCheckpointCache& cache = replay_checkpoint_cache;
     if (!cache.entries.empty() && cache.entries.front().frame + 1 > lo) lo = cache.entries.front().frame + 1;
-    hook_replay_command_apply(buffer, got, longer, replay_to_playback_frame(hook_fbc.frame), lo, hi);
+    hook_replay_command_apply(buffer, got, longer, replay_to_recorded_frame(hook_fbc.frame), lo, hi);
 }
 
 ReplayExitAction hook_replay_exit_action(bool forced, bool keeps_open, std::atomic<uint8_t>* latch) {

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "replay/playback.h"
 #include "src/platform/replay_command.h"
 
 namespace {
@@ -67,6 +68,18 @@ TEST_F(ReplayCommand, ControlBackToZeroStaysUnverified) {
     EXPECT_EQ(replay_cmd.state.verified, 0);
     EXPECT_EQ(replay_cmd.state.unverified_from, kNow);
     EXPECT_TRUE(replay_cmd.last_error.empty());
+}
+
+// The control point is a recorded frame; the player is told it as a playback frame, so with the
+// playback running ahead of the recording it lands on the same recorded frame.
+TEST_F(ReplayCommand, TakingControlMarksTheRecordedFrameOfTheControlPoint) {
+    rp::ReplayPlayback& p = rp::replay_playback();
+    const rp::ReplayPlayback saved = p;
+    p.sync_offset = 100;
+    p.unverified_from = -1;
+    apply("control 1");
+    EXPECT_EQ(p.unverified_from, int64_t{kNow});
+    p = saved;
 }
 
 TEST_F(ReplayCommand, QuitForms) {
