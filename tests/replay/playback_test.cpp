@@ -2,10 +2,13 @@
 // matches, the capsule, round index and cursor acceptance, and the peek.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
 #include "host/process.h"
+#include "netplay/lifecycle.h"
+#include "netplay/lockstep.h"
 #include "netplay/session.h"
 #include "replay/match_record.h"
 #include "replay/playback.h"
@@ -83,6 +86,30 @@ TEST_F(Playback, OpenTakesTheRecordingAndTheWatchedMatch) {
     EXPECT_TRUE(rp::replay_recorded_rollback());
     EXPECT_EQ(rp::replay_effective_delay(), 3u);
     EXPECT_EQ(rp::replay_recorded_unlocks_open(), 1);
+}
+
+// A replay-mode session opens the replay at its start, takes the recorded settings and plays the
+// recorded pairs; a scene barrier is passed where the recording passed it.
+TEST_F(Playback, TheSessionStartPlaysTheReplay) {
+    ReplayContent c = three();
+    save(c);
+    net_session_test_reset();
+    net_env_override_set("QV_NET_MODE", "replay");
+    net_env_override_set("QV_REPLAY_FILE", path_.c_str());
+    net_session_start();
+    const NetSession& s = net_session();
+    EXPECT_TRUE(s.connected);
+    EXPECT_FALSE(s.local_devices);
+    EXPECT_EQ(s.slot, rp::replay_recorded_slot());
+    EXPECT_EQ(s.input_delay, rp::replay_recorded_delay());
+    EXPECT_EQ(s.session_id, rp::replay_recorded_match_seed());
+    NetInput out[2];
+    net_lockstep_frame_impl(5, 0, out, false);
+    EXPECT_EQ(std::memcmp(&out[0], &c.p1_inputs[5], sizeof(NetInput)), 0);
+    EXPECT_EQ(std::memcmp(&out[1], &c.p2_inputs[5], sizeof(NetInput)), 0);
+    EXPECT_EQ(net_scene_change_barrier_impl(90), c.sync_points[0].barrier_frame);
+    rp::replay_playback() = rp::ReplayPlayback{};
+    net_session_test_reset();
 }
 
 TEST_F(Playback, OpenFailuresKeepTheMessage) {
