@@ -12,6 +12,7 @@
 #include "control/select_tables.h"
 #include "control/sessions.h"
 #include "netplay/match_setup.h"
+#include "replay/verdicts.h"
 #include "src/core/pending.h"
 #include "src/platform/control_slots.h"
 #include "src/platform/costumes.h"
@@ -209,21 +210,12 @@ void fight_start(uint32_t frame) {
               s.stage, game_peek32(df_addrs.stage), byte_at(df_addrs.rounds_to_win),
               game_peek32(df_addrs.game_type), fight_rules_text().c_str());
     game_costumes_apply(frame, fight_costume_mode(), static_cast<int32_t>(d.match_counter));
-    FightNote note{d.match_counter,
-                   s.p1,
-                   s.p2,
-                   s.b1,
-                   s.b2,
-                   s.pick,
-                   d.model[0],
-                   d.model[1],
-                   s.stage,
-                   s.rounds,
-                   fight_rules_word_of(s.rules),
-                   s.name1.c_str(),
-                   s.name2.c_str(),
-                   game_costume_data()};
-    replay_note_fight_start(note);
+    const int32_t picks[2] = {s.p1, s.p2}, buttons[2] = {s.b1, s.b2}, models[2] = {d.model[0], d.model[1]};
+    static_assert(sizeof(CostumeData::p1) == rp::REPLAY_COSTUME_BYTES, "a replay keeps the whole block");
+    const CostumeData* worn = game_costume_data();
+    rp::replay_note_fight_start(d.match_counter, picks, buttons, models, s.stage, s.rounds,
+                                static_cast<uint32_t>(s.pick), s.name1.c_str(), s.name2.c_str(),
+                                worn ? worn->p1 : nullptr, fight_rules_word_of(s.rules));
     if (fight_netplay_session()) {
         qv_netplay_start();
         fight_log("frame %u: qv_netplay_start() called (lockstep frame 0 is the next frame)", frame);

@@ -10,6 +10,7 @@
 #include "control/driver_state.h"
 #include "control/hud_identity.h"
 #include "host/fs.h"
+#include "replay/verdicts.h"
 #include "src/core/net_slots.h"
 #include "src/core/pending.h"
 #include "src/platform/control_slots.h"
@@ -60,7 +61,7 @@ bool fight_next_from_file(FightSpec* target) {
     if (df_unit.replay) {
         char line[FIGHT_LINE_MAX + 1] = {};
         uint32_t match = fight_driver.match_counter + 1;
-        if (replay_fight_line(match, line, sizeof line)) {
+        if (rp::replay_fight_line(match, line, static_cast<int32_t>(sizeof line))) {
             line[FIGHT_LINE_MAX] = 0;
             fight_log("next fight from the replay (match %u): %s", match, line);
             return fight_parse_spec(line, target, fight_parse_defaults());

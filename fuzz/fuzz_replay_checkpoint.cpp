@@ -8,6 +8,7 @@
 
 #include "fuzz/fuzz_guest.h"
 #include "fuzz/fuzz_require.h"
+#include "src/core/loader/elf_loader.h"
 #include "src/platform/hook_state.h"
 #include "src/platform/replay_checkpoint.h"
 
@@ -16,6 +17,7 @@ namespace {
 constexpr uint32_t kStackTop = 0x0FF00000;
 constexpr uint64_t kTls = 0x10F08000;
 constexpr uint32_t kFrame = 4321;
+constexpr uint64_t kTextBase = 0x10000, kTextEnd = 0x80000;
 
 bool save_empty(std::vector<uint8_t>* out) {
     out->clear();
@@ -32,6 +34,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!ready) {
         fuzz_guest_memory();
         replay_checkpoint_set_stack_top(kStackTop);
+        // One executable segment for the context's code addresses.
+        ppu_elf.loaded_count = 1;
+        ppu_elf.loaded[0] = {kTextBase, kTextEnd};
         replay_checkpoint_parts = {save_empty, [](const std::vector<uint8_t>*) { return true; },
                                    save_empty, load_any,
                                    save_empty, load_any,
@@ -58,6 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             std::memcpy(blob.data(), "QRV2\x01\0\0\0", 8);
             std::memcpy(blob.data() + RCP_OFF_CONTEXT + 8, &ctx.gpr[1], 8);
             std::memcpy(blob.data() + RCP_OFF_CONTEXT + 13 * 8, &kTls, 8);
+            std::memcpy(blob.data() + RCP_OFF_CONTEXT + offsetof(PpuContext, cia), &kTextBase, 8);
+            std::memcpy(blob.data() + RCP_OFF_CONTEXT + offsetof(PpuContext, lr), &kTextBase, 8);
             blob.insert(blob.end(), data + (size > 0 ? 1 : 0), data + size);
         }
     }
@@ -71,6 +78,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         require(ctx.tid == 1);
         require(ctx.gpr[13] == kTls);
         require(ctx.gpr[1] <= kStackTop && ctx.gpr[1] >= kStackTop - RCP_MAIN_STACK_BYTES);
+        require(ctx.cia >= kTextBase && ctx.cia < kTextEnd && ctx.lr >= kTextBase && ctx.lr < kTextEnd);
+        require(std::memcmp(ctx.game_area, before.game_area, sizeof ctx.game_area) == 0);
     }
     return 0;
 }

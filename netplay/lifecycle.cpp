@@ -12,6 +12,8 @@
 #include "netplay/receive.h"
 #include "netplay/session.h"
 #include "netplay/wire.h"
+#include "src/core/replay_playback_slots.h"
+#include "src/core/replay_slots.h"
 
 namespace {
 
@@ -21,6 +23,7 @@ constexpr uint64_t kConnectLogMs = 3000, kBarrierLogMs = 1000, kBarrierResendMs 
 constexpr uint32_t kLoopback = 0x7F000001;
 constexpr size_t kThreadStack = 256 * 1024;
 constexpr int kReplayCannotOpenExit = 8;
+constexpr char kFramePrefix[] = "frame:";
 
 std::once_flag g_at_exit_once;
 
@@ -127,6 +130,22 @@ bool open_socket(NetSession& s, bool first) {
     return true;
 }
 
+// QV_RB_NET_START from the process environment: "frame:" and a frame, or a number; unset is 0.
+bool rollback_start_below_2() {
+    const char* v = host_getenv("QV_RB_NET_START");
+    if (!v) return true;
+    if (std::strncmp(v, kFramePrefix, sizeof kFramePrefix - 1) == 0) v += sizeof kFramePrefix - 1;
+    return net_parse_decimal(v) < 2;
+}
+
+// Slot, delay, seed and session id as the replay recorded them.
+void take_replay_settings(NetSession& s) {
+    s.slot = replay_recorded_slot();
+    s.input_delay = replay_recorded_delay();
+    s.seed = replay_recorded_seed();
+    s.session_id = replay_recorded_match_seed();
+}
+
 void start_threads(NetSession& s) {
     if (s.threads_started) return;
     s.threads_started = true;
@@ -140,7 +159,8 @@ void net_session_start() {
     NetSession& s = net_session();
     NetEnvText mode = net_env_lookup("QV_NET_MODE");
     if (!mode || mode.text.empty()) return;
-    bool bound = false, replay_fails = false;
+    bool bound = false, replay_fails = false, record = false;
+    uint32_t slot = 0, seed = 0;
     std::string replay_path;
     {
         std::lock_guard<std::mutex> lock(net_session_mutex());
@@ -156,20 +176,37 @@ void net_session_start() {
                 static_cast<int>(s.slot + 1), static_cast<int>(s.input_delay), s.local_devices ? "on" : "off",
                 static_cast<unsigned>(s.presses.size()), first ? "" : " (a new session in the running game)");
         if (s.replay_mode) {
-            // The recorder and the playback are not built yet: a replay cannot be opened.
             replay_path = net_getenv_string("QV_REPLAY_FILE");
-            replay_fails = true;
+            if (!replay_file_open(replay_path.c_str())) {
+                replay_fails = true;
+            } else {
+                take_replay_settings(s);
+                s.local_devices = false;
+                net_log("replay: playing back as P%d, delay %d, %s", static_cast<int>(s.slot + 1),
+                        static_cast<int>(s.input_delay),
+                        replay_recorded_rollback() ? "rollback" : "lockstep");
+                s.connected = true;
+            }
         } else if (s.mode == NET_MODE_LOCAL) {
             s.connected = true;
             return;
         } else {
+            record = true;
+            slot = s.slot;
+            seed = s.seed;
             bound = open_socket(s, first);
         }
     }
+    if (record) {
+        // Outside the session mutex: a recording still running is written out on this thread.
+        std::string build = net_getenv_string("QV_NET_BUILD");
+        replay_recorder_start(slot, build.empty() ? nullptr : build.c_str(), seed);
+    }
     if (replay_fails) {
+        const char* error = replay_last_error();
+        replay_error_result(replay_path.c_str(), error);
         net_log("replay: cannot play %s: %s -- the game closes",
-                replay_path.empty() ? "(QV_REPLAY_FILE not set)" : replay_path.c_str(),
-                "replay playback is not available in this build");
+                replay_path.empty() ? "(QV_REPLAY_FILE not set)" : replay_path.c_str(), error);
         // At once, as the other fatal ends do: the runtime's threads are running under this one.
         std::fflush(nullptr);
         host_exit_now(kReplayCannotOpenExit);
@@ -210,10 +247,16 @@ bool net_session_restart_impl() {
 
 void net_session_end_impl(const char* reason) {
     NetSession& s = net_session();
-    std::lock_guard<std::mutex> lock(net_session_mutex());
+    std::unique_lock<std::mutex> lock(net_session_mutex());
     if (s.mode == NET_MODE_OFF) return;
     if (s.connected && !s.failed) net_send_bye_now(false);
     net_record_confirmed_frames();
+    // The recorder's last write runs on this thread: not under the session mutex, which the
+    // receive thread takes for every datagram.
+    lock.unlock();
+    replay_recorder_stop(reason);
+    lock.lock();
+    if (s.mode == NET_MODE_OFF) return;
     net_log("session %u ends (%s): %llu packets in, %llu out, %u mismatching frame(s)", s.session_number,
             reason ? reason : "", static_cast<unsigned long long>(s.packets_in),
             static_cast<unsigned long long>(s.packets_out), s.mismatch_count);
@@ -238,6 +281,11 @@ void net_on_connected() {
     net_log("connected (%s), delay %d, peer %s%s", s.mode == NET_MODE_HOST ? "host, P1" : "join, P2",
             static_cast<int>(s.input_delay), net_addr_text(s.peer_addr).c_str(),
             s.keyed ? ", packets authenticated" : "");
+    if (replay_recording_active()) {
+        bool rollback = s.peer_offers_rollback && s.offers_rollback && rollback_start_below_2();
+        bool mixed = s.peer_program_kind != 0 && s.peer_program_kind != net_program_kind();
+        replay_live_handshake(s.seed ? s.seed : s.session_id, rollback, s.input_delay, mixed);
+    }
     net_event_signal();
 }
 
@@ -267,6 +315,10 @@ uint32_t net_scene_change_barrier_impl(uint32_t f) {
     std::unique_lock<std::mutex> lock(net_session_mutex());
     uint32_t n = s.barrier_count++;
     s.local_barriers[n & NET_BARRIER_MASK] = f + 1;
+    if (s.replay_mode) {
+        lock.unlock();
+        return replay_sync_point(n, f);
+    }
     if (s.mode < NET_MODE_HOST || s.failed) return f;
     net_send_inputs();
     lock.unlock();

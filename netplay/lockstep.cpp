@@ -11,6 +11,8 @@
 #include "netplay/wire.h"
 #include "src/core/calls/game_library.h"
 #include "src/core/process/fpenv.h"
+#include "src/core/replay_playback_slots.h"
+#include "src/core/replay_slots.h"
 
 namespace {
 
@@ -176,6 +178,28 @@ void log_frame_line(uint32_t frame, const NetInput out[2], uint64_t hash, const 
     if (flush && frame % kFlushEvery == 0) net_log_file_flush();
 }
 
+// A played-back frame: the recorded pair, the hash compared with the recording's and kept as both
+// sides' hash of the frame.
+void replay_frame(NetSession& s, std::unique_lock<std::mutex>& lock, uint32_t frame, uint64_t hash,
+                  NetInput out[2]) {
+    if (frame == 0) frame0_start(s, lock, false);
+    lock.unlock();
+    replay_inputs_at(frame, out);
+    replay_compare_hash(frame, hash);
+    lock.lock();
+    store_local_hash(s, frame, hash);
+    store_peer_hash(s, frame, hash);
+    net_sync_check();
+    lock.unlock();
+    log_frame_line(frame, out, hash, "", false);
+}
+
+NetInput replay_pair_side(uint32_t frame, uint32_t side) {
+    NetInput pair[2];
+    replay_inputs_at(frame, pair);
+    return pair[side & 1];
+}
+
 } // namespace
 
 NetInput net_local_input_for_frame(uint32_t frame) {
@@ -193,6 +217,10 @@ void net_lockstep_frame_impl(uint32_t frame, uint64_t hash, NetInput out[2], boo
     net_session_start_once_impl();
     std::unique_lock<std::mutex> lock(net_session_mutex());
     if (s.mode == NET_MODE_OFF) return;
+    if (s.replay_mode) {
+        replay_frame(s, lock, frame, hash, out);
+        return;
+    }
     if (online(s)) {
         lock.unlock();
         pacing_clock_new_epoch();
@@ -200,7 +228,10 @@ void net_lockstep_frame_impl(uint32_t frame, uint64_t hash, NetInput out[2], boo
     }
     if (frame == 0) frame0_start(s, lock, false);
     uint32_t delay = s.input_delay;
+    bool record = !s.replay_mode;
     lock.unlock();
+    // Without the session mutex: the recorder takes its own.
+    if (record) replay_record_hash(frame, hash);
     NetInput mine = neutral_local ? NET_INPUT_NEUTRAL : net_local_input_for_frame(frame + delay);
     lock.lock();
     store_local_hash(s, frame, hash);
@@ -266,14 +297,25 @@ void net_push_local_input(uint32_t frame, bool neutral, const NetInput* explicit
 
 NetInput net_local_input_at(uint32_t frame) {
     NetSession& s = net_session();
-    std::lock_guard<std::mutex> lock(net_session_mutex());
+    std::unique_lock<std::mutex> lock(net_session_mutex());
+    if (s.replay_mode) {
+        uint32_t side = s.slot;
+        lock.unlock();
+        return replay_pair_side(frame, side);
+    }
     return s.local_input_tags[frame & NET_RING_MASK] == frame + 1 ? s.local_inputs[frame & NET_RING_MASK]
                                                                   : NET_INPUT_NEUTRAL;
 }
 
 bool net_peer_input_at(uint32_t frame, NetInput* out) {
     NetSession& s = net_session();
-    std::lock_guard<std::mutex> lock(net_session_mutex());
+    std::unique_lock<std::mutex> lock(net_session_mutex());
+    if (s.replay_mode) {
+        uint32_t side = 1 - (s.slot & 1);
+        lock.unlock();
+        *out = replay_pair_side(frame, side);
+        return true;
+    }
     if (s.peer_input_tags[frame & NET_RING_MASK] != frame + 1) return false;
     if (s.mode == NET_MODE_LOCAL && s.local_lag > 0 && frame >= visible_peer_frames(s)) return false;
     *out = s.peer_inputs[frame & NET_RING_MASK];
@@ -335,6 +377,10 @@ uint32_t net_wait_peer_input_frame(uint32_t frame) {
 
 void net_store_local_hash(uint32_t frame, uint64_t hash) {
     NetSession& s = net_session();
+    if (net_read_locked(&NetSessionState::replay_mode))
+        replay_compare_hash(frame, hash);
+    else
+        replay_record_hash(frame, hash);
     net_log_file_line("%u F %016llx\n", frame, static_cast<unsigned long long>(hash));
     std::lock_guard<std::mutex> lock(net_session_mutex());
     store_local_hash(s, frame, hash);
@@ -447,7 +493,18 @@ void net_sync_check() {
 }
 
 void net_record_confirmed_frames() {
-    // The replay recorder is not built yet: nothing records, so nothing is handed over.
+    NetSession& s = net_session();
+    if (s.mode == NET_MODE_LOCAL || !replay_recording_active()) return;
+    for (uint32_t end = std::min(s.peer_input_count, s.local_input_count); s.frames_recorded < end;
+         ++s.frames_recorded) {
+        uint32_t f = s.frames_recorded, i = f & NET_RING_MASK;
+        NetInput local = s.local_input_tags[i] == f + 1 ? s.local_inputs[i] : NET_INPUT_NEUTRAL;
+        NetInput peer = s.peer_input_tags[i] == f + 1 ? s.peer_inputs[i] : NET_INPUT_NEUTRAL;
+        if (s.slot == 0)
+            replay_record_inputs(f, local, peer);
+        else
+            replay_record_inputs(f, peer, local);
+    }
 }
 
 void net_mismatch_window_start_impl(uint32_t frame) {

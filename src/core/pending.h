@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "src/core/net_slots.h"
+#include "src/core/replay_slots.h"
 
 struct PpuContext;
 
@@ -39,15 +40,6 @@ void net_connection_line_tick();
 void net_update_screen_side();
 void net_check_eu_timing();
 
-// Replays: nothing is recorded or played back.
-bool replay_recording_active();
-void replay_record_session(uint32_t seed, bool rollback, uint32_t input_delay, bool cross_program);
-void replay_inputs_at(uint32_t frame, NetInput inputs[2]);
-uint32_t replay_check_sync_point(uint32_t index, int kind, uint32_t seed);
-void replay_frame_end(uint32_t frame);
-uint32_t replay_start_match();
-bool replay_recorded_per_match_select_seed();
-
 // The in-game UI: no prompt, no overlay.
 constexpr int32_t FIGHT_MODE_UNKNOWN = -1;
 void ui_prompt_frame();
@@ -57,8 +49,6 @@ void training_overlay_frame(PpuContext* ctx);
 void rb_net_set_wait_hook(void (*wait)(bool take));
 bool rb_net_early_pending();
 void rb_net_note_frame_post();
-// Replays at a session's end: nothing recorded to stop.
-void replay_recorder_stop(const char* why);
 
 // Netplay session and replays at the game's cellPadInit: no session to start, no replay waits.
 void replay_set_wait_callback(int (*tick)());
@@ -66,80 +56,22 @@ bool net_screen_side_always_left();
 bool net_fight_script_env_set();
 // The netplay layer's "cellPadGetData(always left)": passes the call to the ordinary handler.
 void net_pad_get_data_always_left(PpuContext* ctx);
-bool replay_rule_select_start_filter();
 // Rollback engine at cellPadInit: no rollback loop to offer.
 void rb_net_offer();
 
 // Rollback engine: no frame's sync hash is known; predictions are right without the loop.
 bool rb_net_frame_hash(uint32_t frame, uint64_t* hash);
 bool rb_net_predictions_ok(uint32_t frame);
-// Replays: the recorder's match record and the playback's verdict take nothing.
-void replay_end_match(const char* winner, uint32_t p1, uint32_t p2, const char* reason, uint32_t frames,
-                      bool hash_known, uint64_t hash, uint32_t mismatches, uint32_t end_frame);
-void replay_match_over(const char* winner, uint32_t p1, uint32_t p2, uint32_t frames, bool hash_known,
-                       uint64_t hash, uint32_t end_frame);
 
-// Match rules: no mismatch window, no extra buttons; replays record no sync point, have no
-// payload to restore, open no match record; outside playback throw breaks apply and the delay is
-// the recording's (none).
-struct ReplaySyncPoint {
-    uint32_t kind, frame, barrier_frame, seed;
-    bool has_payload;
-    uint64_t clock;
-    uint32_t counters[3];
-};
-void replay_record_sync_point(const ReplaySyncPoint& point);
-bool replay_sync_point_payload(uint32_t index, uint64_t* clock, uint32_t counters[3]);
-void replay_begin_match(uint32_t frame);
-void replay_match_began(uint32_t frame);
-bool replay_rule_throw_breaks();
-uint32_t replay_effective_delay();
-// Replays: no recording is played back, so no recorded unlock rule (-1).
-int replay_recorded_unlocks_open();
-
-// Replay playback: no live stream, the seek range and frames are the recording's as they are
-// (empty), nothing is marked unverified, the end writes no result.
-bool replay_playing_live();
-void replay_seek_range(uint32_t* lo, uint32_t* hi);
-uint32_t replay_to_playback_frame(uint32_t frame);
-uint32_t replay_to_recorded_frame(uint32_t frame);
-void replay_mark_unverified_from(uint32_t recorded_frame);
-void replay_playback_over(const char* reason);
-
-// Replay checkpoints' neighbours: no playback cursor (empty, and only an empty part restores), no
-// start capsule, no round marks, nothing to reset or record.
-bool replay_cursor_save(std::vector<uint8_t>* out);
-bool replay_cursor_restore(const uint8_t* bytes, size_t size);
 void practice_exclude_atrac_rings();
 void practice_drain_game_semaphore(PpuContext* ctx);
-uint32_t replay_current_match();
-bool replay_load_start_capsule(uint32_t match, std::vector<uint8_t>* blob);
-void replay_restart_at(uint32_t match, uint32_t recorded_frame);
-void replay_error_result(const char* replay_path, const char* error);
-void replay_attach_start_capsule(uint32_t frame, const std::vector<uint8_t>& blob);
-void replay_mark_round(uint32_t frame);
-std::vector<uint32_t> replay_round_marks();
 void net_replay_seek_reset(uint32_t frame, uint32_t barriers);
 void rb_net_reset_to(uint32_t frame);
-// Replay playback's ends: the recording never ends by itself here, no live stream waits.
-bool replay_check_end(uint32_t frame);
+// Replay playback's live stream: no live stream waits.
 const char* replay_live_poll_end();
 int replay_live_buffer_wait(uint32_t frame, int (*tick)());
 
-// Costumes' neighbours: no session offers or receives a table, no replay recorded blocks.
+// Costumes' neighbours: no session offers or receives a table.
 bool net_api_costume_table_offered();
 void net_api_offer_costume_table(const uint8_t* bytes, size_t size);
 bool net_api_peer_costume_table(uint8_t* buffer, size_t capacity, int* size);
-int replay_recorded_costumes(uint32_t match, uint8_t* blocks);
-
-// Replays at a match driver's FIGHT START: nothing is noted, no fight line is recorded (false).
-struct FightNote {
-    uint32_t match;
-    int32_t p1, p2, b1, b2, pick, m1, m2, stage, rounds;
-    uint32_t rules;
-    const char* name1;
-    const char* name2;
-    const void* costumes;
-};
-void replay_note_fight_start(const FightNote& note);
-bool replay_fight_line(uint32_t match, char* line, size_t capacity);

@@ -5,6 +5,7 @@
 
 #include "host/fs.h"
 #include "src/core/pending.h"
+#include "src/core/replay_playback_slots.h"
 #include "src/platform/control_slots.h"
 #include "src/platform/guest_diag.h"
 #include "src/platform/qv_addr.h"

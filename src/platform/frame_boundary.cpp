@@ -13,6 +13,7 @@
 #include "src/core/calls/guest_call.h"
 #include "src/core/memory/hle_store.h"
 #include "src/core/pending.h"
+#include "src/core/replay_playback_slots.h"
 #include "src/kernel/lv2_handler.h"
 #include "src/kernel/lv2_semaphore.h"
 #include "src/platform/control_slots.h"

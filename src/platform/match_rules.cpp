@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "src/core/memory/hle_store.h"
+#include "src/core/replay_playback_slots.h"
 #include "src/platform/control_slots.h"
 #include "src/platform/guest_diag.h"
 #include "src/platform/hook_state.h"

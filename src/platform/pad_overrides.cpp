@@ -5,6 +5,7 @@
 #include "src/core/memory/hle_store.h"
 #include "src/core/memory/vm.h"
 #include "src/core/pending.h"
+#include "src/core/replay_playback_slots.h"
 #include "src/platform/hook_net.h"
 #include "src/platform/hook_state.h"
 #include "src/platform/late_input.h"

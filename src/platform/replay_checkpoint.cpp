@@ -6,8 +6,11 @@
 #include <mutex>
 
 #include "host/process.h"
+#include "src/core/loader/elf_loader.h"
+#include "src/core/memory/vm.h"
 #include "src/core/pending.h"
 #include "src/core/process/boot.h"
+#include "src/core/replay_playback_slots.h"
 #include "src/kernel/lv2_semaphore.h"
 #include "src/platform/control_slots.h"
 #include "src/platform/guest_diag.h"
@@ -20,6 +23,7 @@
 #include "src/platform/replay_controls.h"
 #include "src/platform/resim_cuts.h"
 #include "src/platform/rollback_slots.h"
+#include "src/platform/start_health.h"
 #include "src/platform/zlib_codec.h"
 
 namespace {
@@ -129,13 +133,28 @@ uint32_t round_sum() {
     return uint32_t{vm_base[hook_addrs.rounds_p1]} + vm_base[hook_addrs.rounds_p2];
 }
 
+constexpr uint64_t kReservationBytes = 128;
+
+bool in_executable(uint64_t address) {
+    return address < VM_GUEST_SPACE && ppu_elf_loaded_overlap(address, sizeof(uint32_t));
+}
+
+// A ring's tag table: one u32 per slot, frame + 1 of the entry there, 0 for none.
+bool ring_tags_agree(const uint8_t* ring, uint32_t frame) {
+    for (uint32_t slot = 0; slot < HOOK_RING_FRAMES; ++slot) {
+        uint32_t tag = get32(ring + slot * sizeof(uint32_t));
+        if (tag != 0 && ((tag - 1) % HOOK_RING_FRAMES != slot || tag - 1 > frame)) return false;
+    }
+    return true;
+}
+
 } // namespace
 
 ReplayCheckpointParts replay_checkpoint_parts;
 
 void replay_checkpoint_parts_default() {
     replay_checkpoint_parts = {capsule_save_slot,          capsule_load_slot,    fight_driver_state_save,
-                               fight_driver_state_restore, hook_rb_rand_save,       rand_load_slot,
+                               fight_driver_state_restore, hook_rb_rand_save,    rand_load_slot,
                                replay_cursor_save,         replay_cursor_restore};
 }
 
@@ -161,12 +180,19 @@ bool replay_checkpoint_parse(const uint8_t* blob, size_t size, const PpuContext&
         at += n;
     }
     if (at != size) return false;
-    // Replays are untrusted: the context must be the main thread's, on its own stack.
+    // Replays are untrusted: the context must be the main thread's, on its own stack, running the
+    // executable's code, with its TOC and reservation in guest memory.
     PpuContext c;
     std::memcpy(&c, blob + RCP_OFF_CONTEXT, sizeof c);
     uint32_t top = stack_top();
     if (c.gpr[1] > top || c.gpr[1] < top - RCP_MAIN_STACK_BYTES || c.gpr[13] != live.gpr[13]) return false;
-    return true;
+    if (!in_executable(c.cia) || !in_executable(c.lr) || !vm_in_guest_space(c.gpr[2], sizeof(uint64_t)) ||
+        (c.reservation != PPU_NO_RESERVATION && !vm_in_guest_space(c.reservation, kReservationBytes)))
+        return false;
+    // The policy rings' entries must be of frames up to the stored one, each in its own slot.
+    uint32_t frame = get32(blob + RCP_OFF_FRAME);
+    return ring_tags_agree(blob + RCP_OFF_START_RING, frame) &&
+           ring_tags_agree(blob + RCP_OFF_HEALTH_RING, frame);
 }
 
 bool replay_checkpoint_capture(PpuContext* ctx, std::vector<uint8_t>* out) {
@@ -263,9 +289,13 @@ bool replay_checkpoint_restore(PpuContext* ctx, const std::vector<uint8_t>& blob
     hook_start_allowance_reset();
     f.start_request.store(0);
     f.pause_request.store(0);
+    // The thread's identity and the game library's own area stay this process's.
     uint64_t tid = ctx->tid;
+    uint8_t game_area[sizeof ctx->game_area];
+    std::memcpy(game_area, ctx->game_area, sizeof game_area);
     std::memcpy(ctx, b + RCP_OFF_CONTEXT, sizeof *ctx);
     ctx->tid = tid;
+    std::memcpy(ctx->game_area, game_area, sizeof game_area);
     if (tokens >= 0 && practice_sem_set_value(reader, tokens) != 1)
         net_log("replay: could not restore reader token count");
     if (start_match != 0) replay_restart_at(start_match, f.frame);
@@ -376,7 +406,8 @@ void hook_replay_record_step(PpuContext* ctx, uint32_t frame) {
         if (replay_load_start_capsule(start, &blob) && replay_checkpoint_restore(ctx, blob, start)) {
             r.cached_match = start;
         } else {
-            replay_error_result(net_getenv("QV_REPLAY_FILE").text.c_str(), "match start capsule could not be restored");
+            replay_error_result(net_getenv("QV_REPLAY_FILE").text.c_str(),
+                                "match start capsule could not be restored");
             net_log("replay: start capsule restore failed; closing without an identical verdict");
             std::fflush(stdout);
             std::fflush(stderr);
@@ -411,17 +442,17 @@ void hook_replay_record_step(PpuContext* ctx, uint32_t frame) {
     if (!commanded) return;
     for (uint32_t mark : replay_round_marks())
         insert_sorted(&r.pending_rounds, mark);
-    uint32_t pf = replay_to_playback_frame(frame);
+    uint32_t rf = replay_to_recorded_frame(frame);
     if (ready && round_mark_state() && !decided && !contains(r.pending_sums, round_sum())) {
-        insert_sorted(&r.pending_rounds, pf);
+        insert_sorted(&r.pending_rounds, rf);
         r.pending_sums.push_back(round_sum());
     }
     const std::vector<HookCheckpoint>& e = replay_checkpoint_cache.entries;
     if (ready && !decided && replay_cmd.state.verified &&
-        (e.empty() || pf >= e.back().frame + HOOK_CHECKPOINT_INTERVAL)) {
+        (e.empty() || rf >= e.back().frame + HOOK_CHECKPOINT_INTERVAL)) {
         std::vector<uint8_t> blob, entry;
         if (replay_checkpoint_capture(ctx, &blob) && replay_checkpoint_pack(blob, &entry))
-            replay_checkpoint_cache_put(&replay_checkpoint_cache, pf, std::move(entry));
+            replay_checkpoint_cache_put(&replay_checkpoint_cache, rf, std::move(entry));
     }
     hook_replay_command_step(ctx, frame, ready);
 }

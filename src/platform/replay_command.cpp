@@ -8,6 +8,7 @@
 #include "host/fs.h"
 #include "host/process.h"
 #include "src/core/pending.h"
+#include "src/core/replay_playback_slots.h"
 #include "src/platform/hook_state.h"
 #include "src/platform/mode_manager.h"
 
@@ -37,6 +38,9 @@ void read_settings() {
 bool is_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
+
+constexpr char kQuit[] = "quit";
+constexpr size_t kQuitBytes = sizeof kQuit - 1;
 
 // Up to three words of `text`; the count of words (3 means "too many").
 int split_words(const char* text, std::string words[3]) {
@@ -142,8 +146,10 @@ void hook_replay_command_apply(const char* text, size_t size, bool longer, uint3
     }
     char buffer[REPLAY_COMMAND_MAX + 1] = {};
     std::memcpy(buffer, text, size);
-    // A quit ends the replay whatever follows its line feed.
-    if (!std::strcmp(buffer, "quit") || !std::strncmp(buffer, "quit\n", 5)) {
+    // Only the bare word, with or without one line feed, quits: a file with more in it is some
+    // other writer's, or half of one.
+    if ((size == kQuitBytes || (size == kQuitBytes + 1 && text[kQuitBytes] == '\n')) &&
+        std::memcmp(text, kQuit, kQuitBytes) == 0) {
         u.select_latch.store(1);
         return;
     }
@@ -153,7 +159,7 @@ void hook_replay_command_apply(const char* text, size_t size, bool longer, uint3
     }
     if (hook_replay_command_parse(&u.state, buffer, current, lo, hi)) {
         u.last_error.clear();
-        if (!u.state.verified) replay_mark_unverified_from(replay_to_recorded_frame(u.state.unverified_from));
+        if (!u.state.verified) replay_mark_unverified_from(replay_to_playback_frame(u.state.unverified_from));
     } else {
         u.last_error = REPLAY_ERROR_INVALID;
     }
@@ -173,7 +179,7 @@ void hook_replay_command_poll() {
     replay_seek_range(&lo, &hi);
     const HookCheckpointCache& cache = replay_checkpoint_cache;
     if (!cache.entries.empty() && cache.entries.front().frame + 1 > lo) lo = cache.entries.front().frame + 1;
-    hook_replay_command_apply(buffer, got, longer, replay_to_playback_frame(hook_fbc.frame), lo, hi);
+    hook_replay_command_apply(buffer, got, longer, replay_to_recorded_frame(hook_fbc.frame), lo, hi);
 }
 
 ReplayExitAction hook_replay_exit_action(bool forced, bool keeps_open, std::atomic<uint8_t>* latch) {

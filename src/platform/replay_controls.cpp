@@ -8,6 +8,7 @@
 #include "src/core/memory/hle_store.h"
 #include "src/core/pending.h"
 #include "src/core/process/boot.h"
+#include "src/core/replay_playback_slots.h"
 #include "src/core/syscall/syscall_table.h"
 #include "src/platform/control_slots.h"
 #include "src/platform/guest_diag.h"
@@ -99,7 +100,7 @@ bool replay_fast_on() {
 bool replay_fast_frame() {
     const ReplayCommandUnit& u = replay_cmd;
     if (u.seek_goal != REPLAY_NO_GOAL)
-        return uint64_t{replay_to_playback_frame(hook_fbc.frame)} + 1 < u.seek_goal;
+        return uint64_t{replay_to_recorded_frame(hook_fbc.frame)} + 1 < u.seek_goal;
     if (u.state.speed > 1.0) return hook_fbc.frame % static_cast<uint32_t>(u.state.speed) != 0;
     return false;
 }
@@ -157,7 +158,7 @@ void replay_status_write(bool forced) {
     const char* path = path_env.c_str();
     if (!path || !*path || !replay_status_due(now_ms(), forced)) return;
     ReplayStatusFacts facts{};
-    facts.frame = replay_to_playback_frame(hook_fbc.frame);
+    facts.frame = replay_to_recorded_frame(hook_fbc.frame);
     replay_seek_range(&facts.start, &facts.end);
     const std::vector<HookCheckpoint>& e = replay_checkpoint_cache.entries;
     if (!e.empty() && facts.end >= e.front().frame) facts.start = std::max(facts.start, e.front().frame + 1);
@@ -204,10 +205,10 @@ void hook_replay_command_step(PpuContext* ctx, uint32_t frame, bool ready) {
                 u.seek_goal = REPLAY_NO_GOAL;
             }
         }
-        uint32_t pf = replay_to_playback_frame(hook_fbc.frame);
-        if (u.seek_goal != REPLAY_NO_GOAL && pf >= u.seek_goal) {
+        uint32_t rf = replay_to_recorded_frame(hook_fbc.frame);
+        if (u.seek_goal != REPLAY_NO_GOAL && rf >= u.seek_goal) {
             if (u.state.control != 0) {
-                u.state.unverified_from = std::min(u.state.unverified_from, pf);
+                u.state.unverified_from = std::min(u.state.unverified_from, rf);
                 replay_mark_unverified_from(hook_fbc.frame);
             }
             u.seek_goal = REPLAY_NO_GOAL;
@@ -217,7 +218,7 @@ void hook_replay_command_step(PpuContext* ctx, uint32_t frame, bool ready) {
         replay_status_write(false);
         uint32_t lo = 0, hi = 0;
         replay_seek_range(&lo, &hi);
-        bool end = u.state.verified && hook_fbc.frame > replay_to_recorded_frame(hi);
+        bool end = u.state.verified && hook_fbc.frame > replay_to_playback_frame(hi);
         bool over = !u.state.verified && hook_match.match_over_seen && !hook_match.match_begun;
         if (end || over) u.state.paused = 1;
         if (u.seek_goal != REPLAY_NO_GOAL) break;

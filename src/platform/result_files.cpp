@@ -14,6 +14,7 @@
 #include "host/vm.h"
 #include "src/core/memory/vm.h"
 #include "src/core/pending.h"
+#include "src/core/replay_playback_slots.h"
 #include "src/platform/game_build.h"
 #include "src/platform/guest_diag.h"
 #include "src/platform/hook_state.h"

@@ -11,6 +11,7 @@
 #include "src/core/calls/ppu_context.h"
 #include "src/core/memory/vm.h"
 #include "src/core/pending.h"
+#include "src/core/replay_playback_slots.h"
 #include "src/core/process/env.h"
 #include "src/platform/control_slots.h"
 #include "src/platform/call_trace.h"

@@ -58,7 +58,8 @@ TEST_F(HostFs, PathsInOtherCaseFindFilesAndFolders) {
 
 TEST_F(HostFs, AnExactMatchWinsOverAnotherCase) {
     std::ofstream(root / "Game/Data/stage01.pak") << "lowercase";
-    if (fs::equivalent(root / "Game/Data/stage01.pak", root / "Game/Data/Stage01.pak")) GTEST_SKIP() << "the host folds case";
+    if (fs::equivalent(root / "Game/Data/stage01.pak", root / "Game/Data/Stage01.pak"))
+        GTEST_SKIP() << "the host folds case";
     std::FILE* f = host_fs_open(at("Game/Data/stage01.pak").c_str(), "rb");
     ASSERT_NE(f, nullptr);
     char got[16] = {};
@@ -114,6 +115,29 @@ TEST_F(HostFs, LengthsAndPositionsAreSixtyFourBit) {
     ASSERT_TRUE(host_fs_set_length(f, 3));
     std::fclose(f);
     EXPECT_EQ(fs::file_size(root / "Game/big.bin"), 3u);
+}
+
+// A file open for writing can be read at the same time (a live stream's reader tails it), and a
+// reader that seeks to its place sees what the writer flushed since.
+TEST_F(HostFs, AFileBeingWrittenCanBeRead) {
+    std::FILE* w = host_fs_open(at("Game/live.bin").c_str(), "wb");
+    ASSERT_NE(w, nullptr);
+    ASSERT_EQ(std::fwrite("head", 1, 4, w), 4u);
+    ASSERT_EQ(std::fflush(w), 0);
+    HostFsFailure why{};
+    std::FILE* r = host_fs_open(at("Game/live.bin").c_str(), "rb", &why);
+    ASSERT_NE(r, nullptr) << why.text;
+    char got[8] = {};
+    EXPECT_EQ(std::fread(got, 1, sizeof got, r), 4u);
+    EXPECT_EQ(std::string(got, 4), "head");
+    ASSERT_EQ(std::fwrite("tail", 1, 4, w), 4u);
+    ASSERT_EQ(std::fflush(w), 0);
+    // A seek drops what the C library knew of the end (the Windows one keeps it otherwise).
+    ASSERT_TRUE(host_fs_seek(r, 4, 0));
+    EXPECT_EQ(std::fread(got, 1, sizeof got, r), 4u);
+    EXPECT_EQ(std::string(got, 4), "tail");
+    std::fclose(r);
+    std::fclose(w);
 }
 
 // A replacement is whole or nothing, and leaves no temporary file either way.

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "hook_test_support.h"
+#include "src/core/loader/elf_loader.h"
+#include "src/core/memory/vm.h"
 #include "src/platform/guest_diag.h"
 #include "src/platform/replay_checkpoint.h"
 #include "src/platform/replay_command.h"
@@ -13,6 +16,7 @@
 
 namespace {
 
+constexpr uint64_t kTextBase = 0x10000, kTextEnd = 0x80000;
 constexpr uint32_t kStackTop = 0x0FF00000;
 constexpr uint64_t kTls = 0x10F08000;
 
@@ -53,10 +57,17 @@ void use_fakes() {
 class Checkpoint : public testing::Test {
   protected:
     PpuContext ctx;
+    PpuElfInfo saved_elf;
     void SetUp() override {
         ctx = test_guest_context(HOOK_MAIN_TID);
         ctx.gpr[1] = kStackTop - 0x200;
         ctx.gpr[13] = kTls;
+        saved_elf = ppu_elf;
+        ppu_elf.loaded_count = 1;
+        ppu_elf.loaded[0] = {kTextBase, kTextEnd};
+        ctx.cia = kTextBase + 0x100;
+        ctx.lr = kTextBase + 0x200;
+        ctx.reservation = PPU_NO_RESERVATION;
         replay_checkpoint_set_stack_top(kStackTop);
         g_fakes = Fakes{};
         use_fakes();
@@ -65,6 +76,7 @@ class Checkpoint : public testing::Test {
         hook_match.result = HookPendingResult{};
     }
     void TearDown() override {
+        ppu_elf = saved_elf;
         replay_checkpoint_parts_default();
         replay_checkpoint_reset();
         replay_checkpoint_set_stack_top(0);
@@ -97,9 +109,11 @@ TEST_F(Checkpoint, RoundTrip) {
     hook_fbc.frame = 9;
     hook_match.result = HookPendingResult{};
     ctx.gpr[5] = 0xBAD;
+    ctx.game_area[0] = 0xA5; // the game library's own: kept
     bool ok = false;
     std::string log = restoring(b, &ok);
     EXPECT_TRUE(ok) << log;
+    EXPECT_EQ(ctx.game_area[0], 0xA5);
     EXPECT_NE(log.find("replay: restored boundary 1234 (match 0)"), std::string::npos) << log;
     EXPECT_EQ(hook_fbc.frame, 1234u);
     EXPECT_NE(ctx.gpr[5], 0xBADu);
@@ -124,6 +138,21 @@ TEST_F(Checkpoint, EveryRejection) {
     std::memcpy(other_stack.data() + RCP_OFF_CONTEXT + 8, &far, 8);
     uint64_t tls = kTls + 0x100;
     std::memcpy(other_tls.data() + RCP_OFF_CONTEXT + 13 * 8, &tls, 8);
+    // A context word or a ring tag set in a copy of the good blob.
+    auto with64 = [&](size_t at, uint64_t v) {
+        std::vector<uint8_t> b = good;
+        std::memcpy(b.data() + at, &v, 8);
+        return b;
+    };
+    auto with_tag = [&](size_t ring, uint32_t slot, uint32_t tag) {
+        std::vector<uint8_t> b = good;
+        std::memcpy(b.data() + ring + slot * 4, &tag, 4);
+        return b;
+    };
+    const size_t cia = RCP_OFF_CONTEXT + offsetof(PpuContext, cia),
+                 lr = RCP_OFF_CONTEXT + offsetof(PpuContext, lr);
+    const size_t toc = RCP_OFF_CONTEXT + 2 * 8,
+                 reservation = RCP_OFF_CONTEXT + offsetof(PpuContext, reservation);
     const struct {
         std::vector<uint8_t> blob;
         std::string refuse, line;
@@ -136,6 +165,13 @@ TEST_F(Checkpoint, EveryRejection) {
         {with(RCP_FIXED, 0xFF), "", "malformed hook state"},
         {other_stack, "", "malformed hook state"},
         {other_tls, "", "malformed hook state"},
+        {with64(cia, kTextEnd), "", "malformed hook state"},
+        {with64(cia, kTextBase + VM_GUEST_SPACE), "", "malformed hook state"},
+        {with64(lr, 0), "", "malformed hook state"},
+        {with64(toc, VM_GUEST_SPACE - 4), "", "malformed hook state"},
+        {with64(reservation, VM_GUEST_SPACE - 64), "", "malformed hook state"},
+        {with_tag(RCP_OFF_START_RING, 5, 7), "", "malformed hook state"},             // frame 6 in slot 5
+        {with_tag(RCP_OFF_HEALTH_RING, 5, 4096 * 2 + 6), "", "malformed hook state"}, // after frame 1234
         {good, "driver", "driver state rejected"},
         {good, "rng", "RNG state rejected"},
         {good, "cursor", "replay cursor rejected"},

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "replay/playback.h"
 #include "src/platform/replay_command.h"
 
 namespace {
@@ -69,12 +70,25 @@ TEST_F(ReplayCommand, ControlBackToZeroStaysUnverified) {
     EXPECT_TRUE(replay_cmd.last_error.empty());
 }
 
+// The control point is a recorded frame; the player is told it as a playback frame, so with the
+// playback running ahead of the recording it lands on the same recorded frame.
+TEST_F(ReplayCommand, TakingControlMarksTheRecordedFrameOfTheControlPoint) {
+    rp::ReplayPlayback& p = rp::replay_playback();
+    const rp::ReplayPlayback saved = p;
+    p.sync_offset = 100;
+    p.unverified_from = -1;
+    apply("control 1");
+    EXPECT_EQ(p.unverified_from, int64_t{kNow});
+    p = saved;
+}
+
 TEST_F(ReplayCommand, QuitForms) {
     const struct {
-        const char* text;
+        std::string text;
         bool latch;
-    } cases[] = {{"quit", true},      {"quit\n", true},    {"quit\nseek 4 5 6", true},
-                 {"quit\r\n", false}, {"quit now", false}, {" quit", false}};
+    } cases[] = {{"quit", true},      {"quit\n", true},    {"quit\nseek 4 5 6", false},
+                 {"quit\n\n", false}, {"quit\r\n", false}, {"quit now", false},
+                 {" quit", false},    {"QUIT", false},     {std::string("quit\0", 5), false}};
     for (const auto& c : cases) {
         hook_replay_command_reset();
         apply(c.text);

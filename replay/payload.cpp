@@ -1,0 +1,191 @@
+#include "replay/payload.h"
+
+#include <algorithm>
+
+#include "replay/match_record.h"
+
+namespace {
+
+constexpr char kMagic[4] = {'Q', 'V', 'R', 'P'};
+constexpr uint32_t kFlagRollback = 1u << 0;
+constexpr uint32_t kFlagSelectSeed = 1u << 1;
+constexpr uint32_t kFlagUnlocks = 1u << 2;
+constexpr uint32_t kFlagMixed = 1u << 3;
+constexpr uint32_t kVersionLastFrame = 2;
+constexpr uint32_t kVersionSessionFlags = 4;
+constexpr uint32_t kVersionMixed = 9;
+constexpr uint8_t kAxisBase = NET_AXIS_NEUTRAL;
+
+void to_bytes(NetInput in, uint8_t (&b)[rp::RECORD_BYTES]) {
+    b[0] = static_cast<uint8_t>(in.buttons);
+    b[1] = static_cast<uint8_t>(in.buttons >> 8);
+    b[2] = in.lx;
+    b[3] = in.ly;
+    b[4] = in.rx;
+    b[5] = in.ry;
+}
+
+bool fail(std::string* error, std::string text) {
+    *error = std::move(text);
+    return false;
+}
+
+} // namespace
+
+void replay_planes_encode_run(const rp::InputSource& inputs, uint32_t first, uint32_t n, NetInput (&last)[2],
+                              uint8_t* out) {
+    uint8_t prev[2][rp::RECORD_BYTES];
+    to_bytes(last[0], prev[0]);
+    to_bytes(last[1], prev[1]);
+    const size_t count = n;
+    for (uint32_t i = 0; i < n; ++i) {
+        for (int p = 0; p < 2; ++p) {
+            NetInput in;
+            uint8_t b[rp::RECORD_BYTES];
+            to_bytes(*inputs.get(&in, p, first + i), b);
+            for (size_t k = 0; k < rp::RECORD_BYTES; ++k) {
+                out[(static_cast<size_t>(p) * rp::RECORD_BYTES + k) * count + i] = b[k] ^ prev[p][k];
+                prev[p][k] = b[k];
+            }
+            if (i + 1 == n) last[p] = in;
+        }
+    }
+}
+
+void replay_planes_encode(const rp::InputSource& inputs, uint32_t frames, uint8_t* out) {
+    NetInput rows[2] = {NET_INPUT_NEUTRAL, NET_INPUT_NEUTRAL};
+    replay_planes_encode_run(inputs, 0, frames, rows, out);
+}
+
+void replay_planes_decode(const uint8_t* planes, uint32_t frames, std::vector<NetInput>* p1,
+                          std::vector<NetInput>* p2) {
+    p1->resize(frames);
+    p2->resize(frames);
+    const size_t n = frames;
+    constexpr uint8_t NetInput::*kAxes[4] = {&NetInput::lx, &NetInput::ly, &NetInput::rx, &NetInput::ry};
+    std::vector<NetInput>* lists[2] = {p1, p2};
+    // One plane at a time, front to back: each is a running XOR.
+    for (int p = 0; p < 2; ++p) {
+        const uint8_t* plane = planes + p * rp::RECORD_BYTES * n;
+        NetInput* dst = lists[p]->data();
+        uint8_t v = 0;
+        for (size_t f = 0; f < n; ++f)
+            dst[f].buttons = v ^= plane[f];
+        plane += n;
+        v = 0;
+        for (size_t f = 0; f < n; ++f)
+            dst[f].buttons = static_cast<uint16_t>(dst[f].buttons | (v ^= plane[f]) << 8);
+        for (uint8_t NetInput::*axis : kAxes) {
+            plane += n;
+            v = kAxisBase;
+            for (size_t f = 0; f < n; ++f)
+                dst[f].*axis = v ^= plane[f];
+        }
+    }
+}
+
+void replay_payload_build(const ReplayContent& s, const rp::InputSource& inputs, std::vector<uint8_t>* out) {
+    const ReplayHeader& h = s.header;
+    const uint32_t frames = inputs.frame_count();
+    out->clear();
+    out->reserve(REPLAY_PAYLOAD_HEADER_BYTES + 12 + s.matches.size() * REPLAY_MATCH_RECORD_MAX +
+                 s.sync_points.size() * REPLAY_SYNC_RECORD_BYTES +
+                 s.hashes.size() * REPLAY_HASH_RECORD_BYTES + size_t{frames} * REPLAY_PLANES);
+    replay_put_bytes(*out, kMagic, sizeof kMagic);
+    replay_put_u32(*out, REPLAY_FORMAT_WRITTEN + (h.mixed_edition ? 1 : 0));
+    replay_put_u32(*out, (h.rollback ? kFlagRollback : 0) | (h.per_match_select_seed ? kFlagSelectSeed : 0) |
+                             (h.unlocks_open ? kFlagUnlocks : 0) | (h.mixed_edition ? kFlagMixed : 0));
+    replay_put_u32(*out, h.slot);
+    replay_put_u32(*out, h.input_delay);
+    replay_put_u32(*out, static_cast<uint32_t>(h.rollback_delay));
+    replay_put_u32(*out, h.seed);
+    replay_put_u32(*out, h.match_seed);
+    replay_put_u32(*out, frames);
+    replay_put_u32(*out, h.hash_interval);
+    replay_put_u32(*out, h.last_frame);
+    replay_put_u32(*out, static_cast<uint32_t>(s.matches.size()));
+    for (const ReplayMatch& m : s.matches)
+        replay_match_record_encode(*out, m);
+    replay_put_u32(*out, static_cast<uint32_t>(s.sync_points.size()));
+    for (const ReplaySyncPoint& sp : s.sync_points)
+        replay_sync_record_encode(*out, sp);
+    replay_put_u32(*out, static_cast<uint32_t>(s.hashes.size()));
+    for (const ReplayHashEntry& e : s.hashes) {
+        replay_put_u32(*out, e.frame);
+        replay_put_u64le(*out, e.hash);
+    }
+    size_t at = out->size();
+    out->resize(at + size_t{frames} * REPLAY_PLANES);
+    replay_planes_encode(inputs, frames, out->data() + at);
+}
+
+bool replay_payload_parse(const uint8_t* data, size_t size, ReplayContent* content, std::string* error) {
+    *content = ReplayContent{};
+    ReplayHeader& h = content->header;
+    if (size < 8 || std::memcmp(data, kMagic, sizeof kMagic) != 0) return fail(error, "not a replay payload");
+    ReplayCursor c{data, size, 4};
+    const uint32_t version = c.u32();
+    if (version < 1 || version > REPLAY_FORMAT_HIGHEST)
+        return fail(error, "replay format " + std::to_string(version) + " (this game reads 1 to " +
+                               std::to_string(REPLAY_FORMAT_HIGHEST) + ")");
+    h.format_version = version;
+    const uint32_t flags = c.u32();
+    h.rollback = flags & kFlagRollback;
+    h.mixed_edition = version >= kVersionMixed && (flags & kFlagMixed);
+    h.per_match_select_seed = version >= kVersionSessionFlags && (flags & kFlagSelectSeed);
+    h.unlocks_open = version >= kVersionSessionFlags && (flags & kFlagUnlocks);
+    h.slot = c.u32();
+    h.input_delay = c.u32();
+    h.rollback_delay = c.i32();
+    if (c.short_read || h.slot >= 2) return fail(error, "broken header (player side)");
+    if (h.input_delay > REPLAY_DELAY_MAX || h.rollback_delay < -1 ||
+        h.rollback_delay > static_cast<int32_t>(REPLAY_DELAY_MAX))
+        return fail(error, "broken header (input delay)");
+    h.seed = c.u32();
+    h.match_seed = c.u32();
+    const uint32_t frames = c.u32();
+    h.hash_interval = c.u32();
+    if (version >= kVersionLastFrame) {
+        h.last_frame = c.u32();
+    } else {
+        uint64_t d =
+            h.rollback && h.rollback_delay >= 0 ? static_cast<uint64_t>(h.rollback_delay) : h.input_delay;
+        h.last_frame = frames > d + 1 ? static_cast<uint32_t>(frames - d - 1) : 0;
+    }
+    const uint32_t match_count = c.u32();
+    if (match_count > REPLAY_MATCHES_MAX) return fail(error, "broken match table");
+    for (uint32_t i = 0; i < match_count && !c.short_read; ++i) {
+        ReplayMatch m;
+        replay_match_record_parse(&m, c, version);
+        if (!c.short_read && (static_cast<uint32_t>(m.p1) > REPLAY_CHARACTER_MAX ||
+                              static_cast<uint32_t>(m.p2) > REPLAY_CHARACTER_MAX || m.stage < -1 ||
+                              m.stage > REPLAY_STAGE_MAX))
+            return fail(error, "broken match table");
+        content->matches.push_back(std::move(m));
+    }
+    const uint32_t sync_count = c.u32();
+    if (sync_count > REPLAY_SYNC_POINTS_MAX) return fail(error, "broken sync point table");
+    for (uint32_t i = 0; i < sync_count && !c.short_read; ++i)
+        content->sync_points.push_back(replay_sync_record_parse(c));
+    if (!c.fits(4)) return fail(error, "the file is cut short");
+    const uint32_t hash_count = c.u32();
+    if (hash_count > REPLAY_HASHES_MAX) return fail(error, "broken hash table");
+    // Each record needs its bytes: a count larger than what is left cannot be met, so nothing is
+    // reserved beyond the input's own size.
+    content->hashes.reserve(std::min<size_t>(hash_count, c.left() / REPLAY_HASH_RECORD_BYTES));
+    for (uint32_t i = 0; i < hash_count && !c.short_read; ++i) {
+        if (!c.fits(REPLAY_HASH_RECORD_BYTES)) break;
+        ReplayHashEntry e;
+        e.frame = c.u32();
+        e.hash = c.u64();
+        content->hashes.push_back(e);
+    }
+    const uint64_t input_bytes = uint64_t{frames} * REPLAY_PLANES;
+    if (c.short_read || c.left() < input_bytes) return fail(error, "the file is cut short");
+    replay_planes_decode(data + c.pos, frames, &content->p1_inputs, &content->p2_inputs);
+    std::stable_sort(content->hashes.begin(), content->hashes.end(),
+                     [](const ReplayHashEntry& a, const ReplayHashEntry& b) { return a.frame < b.frame; });
+    for (const ReplayMatch& m : content->matches)
+        if (m.ended && m.end < frames && m.end > h.last_frame) h.last_frame = m.end;
+    return true;
+}

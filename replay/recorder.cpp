@@ -1,0 +1,435 @@
+#include "replay/recorder.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <thread>
+
+#include "host/calendar.h"
+#include "host/fs.h"
+#include "host/process.h"
+#include "host/tick_clock.h"
+#include "netplay/session.h"
+#include "replay/live_writer.h"
+#include "replay/match_record.h"
+#include "replay/writer.h"
+#include "src/core/replay_slots.h"
+#include "src/platform/unlocks.h"
+
+namespace rp {
+
+namespace {
+
+constexpr size_t kLogLine = 768;
+constexpr uint64_t kTagShift = 20;
+
+// The producer's entry: drops the Stores retired since its last call, then loads the current one.
+Store* producer_store(Recorder& r) {
+    if (r.retired_pending.load(std::memory_order_acquire)) {
+        std::lock_guard<std::mutex> lock(r.mutex);
+        r.retired.clear();
+        r.retired_pending.store(false, std::memory_order_relaxed);
+    }
+    return r.lockfree.load(std::memory_order_acquire);
+}
+
+// Withdraws the lock-free pointer (mutex held); the Store it named is retired to the producer.
+void withdraw(Recorder& r) {
+    if (!r.lockfree.exchange(nullptr, std::memory_order_acq_rel)) return;
+    r.retired.push_back(r.current);
+    r.retired_pending.store(true, std::memory_order_release);
+}
+
+void add_cost(Recorder& r, int64_t since) {
+    r.cost_others.fetch_add(host_ticks_now() - since, std::memory_order_relaxed);
+}
+
+void cost_line(Recorder& r) {
+    double f = static_cast<double>(host_ticks_frequency());
+    uint32_t counted = r.cost_counted.exchange(0, std::memory_order_relaxed);
+    double total = static_cast<double>(r.cost_total.exchange(0, std::memory_order_relaxed));
+    double most = static_cast<double>(r.cost_max.exchange(0, std::memory_order_relaxed));
+    if (counted == 0) return;
+    replay_log("recording cost the frame %.2f us on average, %.1f us at most, over %u frames",
+               total * 1e6 / counted / f, most * 1e6 / f, counted);
+}
+
+std::string utc_text(int64_t seconds) {
+    std::tm t{};
+    host_utc_tm(seconds, &t);
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%04u-%02u-%02uT%02u:%02u:%02uZ", static_cast<unsigned>(t.tm_year + 1900),
+                  static_cast<unsigned>(t.tm_mon + 1), static_cast<unsigned>(t.tm_mday),
+                  static_cast<unsigned>(t.tm_hour), static_cast<unsigned>(t.tm_min),
+                  static_cast<unsigned>(t.tm_sec));
+    return buf;
+}
+
+int64_t now_seconds() {
+    return static_cast<int64_t>(std::time(nullptr));
+}
+
+void end_session(Recorder& r, std::unique_lock<std::mutex>& lock, const char* reason) {
+    if (!r.recording) return;
+    std::string now = replay_utc_timestamp();
+    for (ReplayMatch& m : r.current->content.matches) {
+        if (m.ended) continue;
+        m.reason = reason;
+        m.ended_at = now;
+    }
+    r.recording = false;
+    withdraw(r);
+    r.handover.reset();
+    std::shared_ptr<Store> store = r.current;
+    uint32_t serial = r.save_counter.fetch_add(1) + 1;
+    lock.unlock();
+    replay_live_flush(*store, reason);
+    replay_file_write(*store, serial);
+    if (r.cost_counted.load(std::memory_order_relaxed)) cost_line(r);
+    lock.lock();
+}
+
+Store* recording_store(Recorder& r) {
+    return r.recording ? r.current.get() : nullptr;
+}
+
+} // namespace
+
+Recorder& recorder() {
+    // Never destroyed: the writer thread may still use it while the process exits.
+    static Recorder* r = new Recorder;
+    return *r;
+}
+
+void replay_log(const char* format, ...) {
+    char text[kLogLine];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    net_log("replay: %s", text);
+}
+
+std::string replay_utc_timestamp() {
+    return utc_text(now_seconds());
+}
+
+std::string replay_file_name(int year, int month, int day, int hour, int minute, int second, uint16_t tag) {
+    char name[64];
+    std::snprintf(name, sizeof name, "QVR-%04u%02u%02u-%02u%02u%02u-%04x.qvreplay",
+                  static_cast<unsigned>(year), static_cast<unsigned>(month), static_cast<unsigned>(day),
+                  static_cast<unsigned>(hour), static_cast<unsigned>(minute), static_cast<unsigned>(second),
+                  static_cast<unsigned>(tag));
+    return name;
+}
+
+std::string replay_join_path(const std::string& folder, const std::string& name) {
+    std::string path = folder;
+    if (!path.empty() && path.back() != '/' && path.back() != '\\')
+        path += static_cast<char>(std::filesystem::path::preferred_separator);
+    return path + name;
+}
+
+static bool replay_recording_active() {
+    Recorder& r = recorder();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    return r.recording;
+}
+
+std::shared_ptr<Store> replay_current_store() {
+    Recorder& r = recorder();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    return r.current;
+}
+
+static void replay_recorder_start(uint32_t slot, const char* build, uint32_t seed) {
+    Recorder& r = recorder();
+    std::unique_lock<std::mutex> lock(r.mutex);
+    end_session(r, lock, "a new session");
+    withdraw(r);
+    r.current.reset();
+    r.pending_fight = false;
+    r.fight = ReplayFightDescription{};
+    r.due_after_match.store(SAVE_NONE, std::memory_order_relaxed);
+    std::string folder = net_getenv_string("QV_REPLAY_DIR");
+    std::string live = net_getenv_string("QV_REPLAY_LIVE");
+    if (folder.empty() && live.empty()) return;
+    auto store = std::make_shared<Store>();
+    ReplayHeader& h = store->content.header;
+    h.slot = slot;
+    h.build = build ? build : "";
+    h.seed = seed;
+    h.unlocks_open = game_session_boss_unlock() != 0;
+    h.created = replay_utc_timestamp();
+    NetEnvText skip = net_getenv("QV_AUTO_SKIP_AFTER_ROUND");
+    if (skip && skip.text == "1")
+        replay_log("automatic round skips: recording verified match rules in format %u",
+                   REPLAY_FORMAT_HIGHEST);
+    if (!folder.empty()) host_fs_mkdir(folder.c_str());
+    const char* names = host_getenv("QV_REPLAY_NAMES");
+    store->names_kept = !names || names[0] != '0';
+    if (const char* every = host_getenv("QV_REPLAY_HASH_EVERY"); every && *every) {
+        char* end = nullptr;
+        unsigned long v = std::strtoul(every, &end, 10);
+        if (end && *end == 0 && v >= 1 && v <= REPLAY_HASH_INTERVAL_MAX)
+            h.hash_interval = static_cast<uint32_t>(v);
+    }
+    if (!folder.empty()) {
+        std::tm t{};
+        host_local_tm(now_seconds(), &t);
+        uint64_t c = static_cast<uint64_t>(host_ticks_now());
+        uint16_t tag = static_cast<uint16_t>(host_process_id() ^ c ^ (c >> kTagShift));
+        store->replay_path =
+            replay_join_path(folder, replay_file_name(t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour,
+                                                      t.tm_min, t.tm_sec, tag));
+    }
+    if (!live.empty() && !replay_live_create(*store, live) && folder.empty()) return;
+    r.due_periodic.store(SAVE_PERIOD_FRAMES, std::memory_order_relaxed);
+    r.hash_interval.store(h.hash_interval, std::memory_order_relaxed);
+    r.current = store;
+    r.lockfree.store(store.get(), std::memory_order_release);
+    r.recording = true;
+    if (!folder.empty())
+        replay_log("recording this session to %s (player names %s)", store->replay_path.c_str(),
+                   store->names_kept ? "kept" : "left out");
+    if (store->live.file) {
+        replay_log("live stream for spectators: %s", store->live.path.c_str());
+        replay_wake_live_writer(lock);
+    }
+}
+
+static void replay_recorder_stop(const char* reason) {
+    Recorder& r = recorder();
+    std::unique_lock<std::mutex> lock(r.mutex);
+    end_session(r, lock, reason ? reason : "session_end");
+}
+
+namespace {
+void set_session(ReplayHeader& h, uint32_t match_seed, bool rollback, uint32_t input_delay, bool mixed) {
+    h.match_seed = match_seed;
+    h.rollback = rollback;
+    h.input_delay = input_delay;
+    h.mixed_edition = mixed;
+}
+} // namespace
+
+static void replay_live_handshake(uint32_t match_seed, bool rollback, uint32_t input_delay, bool mixed) {
+    Recorder& r = recorder();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    Store* s = recording_store(r);
+    if (!s || s->live.path.empty() || s->live.session_sent) return;
+    set_session(s->content.header, match_seed, rollback, input_delay, mixed);
+    s->live.session_sent = true;
+    replay_live_append_session(*s);
+    replay_log("live stream: the session is known at the handshake (%s, delay %d)",
+               rollback ? "rollback" : "lockstep", static_cast<int>(input_delay));
+}
+
+static void replay_record_session(uint32_t match_seed, bool rollback, uint32_t input_delay, bool mixed) {
+    Recorder& r = recorder();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    Store* s = recording_store(r);
+    if (!s) return;
+    set_session(s->content.header, match_seed, rollback, input_delay, mixed);
+    s->live.session_sent = s->live.file != nullptr;
+    replay_live_append_session(*s);
+}
+
+static void replay_record_rollback_delay(int32_t delay) {
+    Recorder& r = recorder();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    if (Store* s = recording_store(r)) {
+        s->content.header.rollback_delay = delay;
+        replay_live_append_session(*s);
+    }
+}
+
+static void replay_record_inputs(uint32_t frame, NetInput p1, NetInput p2) {
+    Recorder& r = recorder();
+    Store* s = producer_store(r);
+    if (!s) return;
+    int64_t t0 = host_ticks_now();
+    s->put(frame, p1, p2);
+    r.cost_producer += host_ticks_now() - t0;
+}
+
+static void replay_record_hash(uint32_t frame, uint64_t hash) {
+    Recorder& r = recorder();
+    if (!r.lockfree.load(std::memory_order_acquire)) return;
+    uint32_t interval = r.hash_interval.load(std::memory_order_relaxed);
+    if (interval == 0) interval = REPLAY_HASH_INTERVAL_DEFAULT;
+    if (frame % interval != 0) return;
+    int64_t t0 = host_ticks_now();
+    {
+        std::lock_guard<std::mutex> lock(r.mutex);
+        if (Store* s = recording_store(r)) {
+            if (s->live.file && s->live.session_sent) {
+                std::vector<uint8_t> record;
+                replay_put_u32(record, frame);
+                replay_put_u64le(record, hash);
+                replay_live_append(*s, LIVE_HASH, record);
+            }
+            std::vector<ReplayHashEntry>& list = s->content.hashes;
+            if (list.empty() || frame > list.back().frame) {
+                list.push_back({frame, hash});
+            } else if (frame == list.back().frame) {
+                list.back().hash = hash;
+            } else {
+                auto it = std::lower_bound(list.begin(), list.end(), frame,
+                                           [](const ReplayHashEntry& e, uint32_t f) { return e.frame < f; });
+                if (it != list.end() && it->frame == frame)
+                    it->hash = hash;
+                else
+                    list.insert(it, {frame, hash});
+            }
+        }
+    }
+    add_cost(r, t0);
+}
+
+static void replay_record_sync_point(const ReplaySyncPoint& point) {
+    Recorder& r = recorder();
+    int64_t t0 = host_ticks_now();
+    {
+        std::lock_guard<std::mutex> lock(r.mutex);
+        if (Store* s = recording_store(r)) {
+            s->content.sync_points.push_back(point);
+            if (s->live.file && s->live.session_sent) {
+                std::vector<uint8_t> record;
+                replay_sync_record_encode(record, point);
+                replay_live_append(*s, LIVE_SYNC_POINT, record);
+            }
+        }
+    }
+    add_cost(r, t0);
+}
+
+void replay_set_fight_description(const ReplayFightDescription& desc) {
+    Recorder& r = recorder();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    if (!r.recording) return;
+    r.fight = desc;
+    r.pending_fight = true;
+}
+
+static void replay_begin_match(uint32_t frame) {
+    Recorder& r = recorder();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    Store* s = recording_store(r);
+    if (!s || !r.pending_fight) return;
+    ReplayMatch m;
+    static_cast<ReplayFightDescription&>(m) = r.fight;
+    m.start = frame;
+    m.started_at = replay_utc_timestamp();
+    s->content.matches.push_back(std::move(m));
+    r.pending_fight = false;
+    replay_live_send_match(*s);
+}
+
+static void replay_end_match(const char* winner, uint32_t score1, uint32_t score2, const char* reason,
+                             uint32_t frames, bool hash_valid, uint64_t hash, uint32_t desync,
+                             uint32_t end_frame) {
+    Recorder& r = recorder();
+    int64_t t0 = host_ticks_now();
+    {
+        std::unique_lock<std::mutex> lock(r.mutex);
+        Store* s = recording_store(r);
+        if (s && !s->content.matches.empty() && !s->content.matches.back().ended) {
+            ReplayMatch& m = s->content.matches.back();
+            m.ended = true;
+            m.winner = !winner || std::string(winner) == "null"
+                           ? -1
+                           : static_cast<int32_t>(std::strtol(winner, nullptr, 10));
+            m.score1 = score1;
+            m.score2 = score2;
+            m.frames = frames;
+            m.desync = desync;
+            m.hash_valid = hash_valid;
+            m.hash = hash;
+            m.end = m.result_frame = end_frame;
+            m.complete = reason == nullptr;
+            if (reason) m.reason = reason;
+            m.ended_at = replay_utc_timestamp();
+            replay_live_send_match(*s);
+            replay_wake_writer(lock);
+            r.due_after_match.store(end_frame + SAVE_AFTER_MATCH_FRAMES, std::memory_order_relaxed);
+        }
+    }
+    add_cost(r, t0);
+}
+
+static void replay_mark_round(uint32_t frame) {
+    Recorder& r = recorder();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    Store* s = recording_store(r);
+    if (!s || s->content.matches.empty() || s->content.round_marks.size() >= REPLAY_ROUND_MARKS_MAX) return;
+    ReplayRoundMark mark{static_cast<uint32_t>(s->content.matches.size()), frame};
+    for (const ReplayRoundMark& m : s->content.round_marks)
+        if (m == mark) return;
+    s->content.round_marks.push_back(mark);
+}
+
+static void replay_attach_start_capsule(uint32_t frame, const std::vector<uint8_t>& blob) {
+    if (blob.empty() || blob.size() > REPLAY_CAPSULE_MAX) return;
+    Recorder& r = recorder();
+    std::unique_lock<std::mutex> lock(r.mutex);
+    Store* s = recording_store(r);
+    if (!s || !s->names_kept || s->replay_path.empty() || s->content.matches.empty()) return;
+    s->capsules.resize(s->content.matches.size());
+    ReplayCapsuleEntry& e = s->capsules.back();
+    if (e.attached) return;
+    e = {frame, std::make_shared<const std::vector<uint8_t>>(blob), true};
+    replay_wake_writer(lock);
+}
+
+static void replay_frame_end(uint32_t frame) {
+    Recorder& r = recorder();
+    Store* s = producer_store(r);
+    if (!s) return;
+    int64_t t0 = host_ticks_now();
+    // Only the producer writes the last frame.
+    if (frame > s->last_frame.load(std::memory_order_relaxed))
+        s->last_frame.store(frame, std::memory_order_relaxed);
+    if (frame >= r.due_after_match.load(std::memory_order_relaxed) ||
+        frame >= r.due_periodic.load(std::memory_order_relaxed)) {
+        std::unique_lock<std::mutex> lock(r.mutex);
+        uint32_t after = r.due_after_match.load(std::memory_order_relaxed);
+        if (r.recording && (frame >= after || frame >= r.due_periodic.load(std::memory_order_relaxed))) {
+            if (frame < after)
+                r.due_periodic.store(frame + SAVE_PERIOD_FRAMES, std::memory_order_relaxed);
+            else
+                r.due_after_match.store(SAVE_NONE, std::memory_order_relaxed);
+            replay_wake_writer(lock);
+        }
+    }
+    int64_t sum = r.cost_producer + host_ticks_now() - t0;
+    r.cost_producer = 0;
+    if (r.cost_others.load(std::memory_order_relaxed))
+        sum += r.cost_others.exchange(0, std::memory_order_relaxed);
+    r.cost_total.store(r.cost_total.load(std::memory_order_relaxed) + sum, std::memory_order_relaxed);
+    if (sum > r.cost_max.load(std::memory_order_relaxed)) r.cost_max.store(sum, std::memory_order_relaxed);
+    uint32_t counted = r.cost_counted.load(std::memory_order_relaxed) + 1;
+    r.cost_counted.store(counted, std::memory_order_relaxed);
+    if (counted >= COST_LINE_FRAMES) cost_line(r);
+}
+
+} // namespace rp
+
+// What the layers below ask of the recorder, filled at link time.
+constinit const CoreReplaySlots core_replay_slots = {
+    .recording_active = rp::replay_recording_active,
+    .recorder_start = rp::replay_recorder_start,
+    .recorder_stop = rp::replay_recorder_stop,
+    .live_handshake = rp::replay_live_handshake,
+    .record_session = rp::replay_record_session,
+    .record_rollback_delay = rp::replay_record_rollback_delay,
+    .record_inputs = rp::replay_record_inputs,
+    .record_hash = rp::replay_record_hash,
+    .record_sync_point = rp::replay_record_sync_point,
+    .begin_match = rp::replay_begin_match,
+    .end_match = rp::replay_end_match,
+    .mark_round = rp::replay_mark_round,
+    .attach_start_capsule = rp::replay_attach_start_capsule,
+    .frame_end = rp::replay_frame_end,
+};

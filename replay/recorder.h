@@ -1,0 +1,78 @@
+#pragma once
+// The replay recorder: one per process, fed by the session, the confirmed-frame hand-over, the
+// fight-start note and the frame handler; its Store is what the writer and the live stream read.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "replay/model.h"
+#include "replay/store.h"
+
+namespace rp {
+
+constexpr uint32_t SAVE_NONE = 0xFFFFFFFFu;
+constexpr uint32_t SAVE_PERIOD_FRAMES = 3600;
+constexpr uint32_t SAVE_AFTER_MATCH_FRAMES = 420;
+constexpr uint32_t COST_LINE_FRAMES = 3600;
+
+struct Recorder {
+    std::mutex mutex; // guards everything below but the lock-free pointer and the cost counters
+    std::shared_ptr<Store> current;
+    bool recording = false;
+    bool pending_fight = false;
+    ReplayFightDescription fight;
+    std::shared_ptr<Store> handover;
+
+    // The writer's auto-reset event and whether its thread runs (created on first use).
+    bool writer_signalled = false;
+    bool writer_started = false;
+    bool writer_failed = false;
+    std::condition_variable writer_wake;
+
+    std::mutex live_mutex;
+    std::mutex file_mutex;
+    std::atomic<uint32_t> save_counter{0};
+    uint32_t last_written_serial = 0; // under file_mutex
+    // Rounds of saving ended (a file written, refused or skipped): equal to the save counter
+    // when no save is under way.
+    std::atomic<uint32_t> writes_done{0};
+
+    // Read without the mutex by the producer: the one thread that hands confirmed frames and
+    // ticks the frame end. A Store that leaves it (a stop or a new start) is parked in `retired`
+    // and dropped by the producer itself at the start of its next call, when it holds no pointer
+    // from before, so the producer never writes into a freed Store.
+    std::atomic<Store*> lockfree{nullptr};
+    std::vector<std::shared_ptr<Store>> retired;
+    std::atomic<bool> retired_pending{false};
+    std::atomic<uint32_t> hash_interval{REPLAY_HASH_INTERVAL_DEFAULT};
+    // The save schedule's frames, written under the mutex, read by the frame end without it.
+    std::atomic<uint32_t> due_after_match{SAVE_NONE};
+    std::atomic<uint32_t> due_periodic{SAVE_PERIOD_FRAMES};
+
+    // Cost: the producer's own ticks, the other threads' ticks, and the frame end's totals
+    // (written by the frame end, logged and zeroed by it or by the stopping thread).
+    int64_t cost_producer = 0;
+    std::atomic<int64_t> cost_others{0};
+    std::atomic<int64_t> cost_total{0}, cost_max{0};
+    std::atomic<uint32_t> cost_counted{0};
+};
+Recorder& recorder();
+
+// The recording entry points are the slots of src/core/replay_slots.h (filled in recorder.cpp);
+// the match driver's fight description comes through the FIGHT START note.
+void replay_set_fight_description(const ReplayFightDescription& desc);
+
+// The current Store (also after the recording stopped, until the next start); a test's look.
+std::shared_ptr<Store> replay_current_store();
+
+[[gnu::format(printf, 1, 2)]] void replay_log(const char* format, ...);
+std::string replay_utc_timestamp();
+// The file name's form for a local time and tag; the folder joined with the host's separator.
+std::string replay_file_name(int year, int month, int day, int hour, int minute, int second, uint16_t tag);
+std::string replay_join_path(const std::string& folder, const std::string& name);
+
+} // namespace rp
