@@ -8,8 +8,15 @@
 constexpr uint64_t DMUX_NO_TIME = ~uint64_t{0};
 constexpr uint32_t DMUX_PACK = 2048;
 
-enum DmuxKind : int { DMUX_KIND_H264, DMUX_KIND_M2V, DMUX_KIND_ATRAC3PLUS, DMUX_KIND_AC3, DMUX_KIND_LPCM,
-                      DMUX_KIND_USER_DATA, DMUX_KIND_NONE };
+enum DmuxKind : int {
+    DMUX_KIND_H264,
+    DMUX_KIND_M2V,
+    DMUX_KIND_ATRAC3PLUS,
+    DMUX_KIND_AC3,
+    DMUX_KIND_LPCM,
+    DMUX_KIND_USER_DATA,
+    DMUX_KIND_NONE
+};
 
 struct DmuxAu {
     const uint8_t* bytes;
@@ -23,14 +30,14 @@ struct DmuxCutter {
     int kind = DMUX_KIND_NONE;
     uint8_t stream_id = 0, sub_id = 0;
     uint32_t lpcm_au = 0;
-    uint32_t cap = 0;  // the ES's data area: no AU can be larger, so the buffer never grows past it
+    uint32_t cap = 0; // the ES's data area: no AU can be larger, so the buffer never grows past it
     std::vector<uint8_t> buf;
     bool au = false, private_seen = false, picture_seen = false;
     uint64_t cur_pts = DMUX_NO_TIME, cur_dts = DMUX_NO_TIME;
     bool cur_rap = false;
     uint64_t pending_pts = DMUX_NO_TIME, pending_dts = DMUX_NO_TIME;
     bool pending_rap = false;
-    uint32_t dropped = 0;  // AUs dropped for outgrowing the buffer
+    uint32_t dropped = 0; // AUs dropped for outgrowing the buffer
 };
 
 struct DmuxSink {
