@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "libs/hle_args.h"
-#include "media/vdec_prep.h"
+#include "libs/cellVdec.h"
 
 namespace {
 
