@@ -10,8 +10,12 @@ extern "C" void title_command_eval(PpuContext* ctx);
 namespace title {
 
 // The results block the title leaves for its checks and its tests.
-inline uint32_t result_word(ResultWord w) { return vm_read32(kResults + 4 * w); }
-inline void set_result(ResultWord w, uint32_t v) { vm_write32(kResults + 4 * w, v); }
+inline uint32_t result_word(ResultWord w) {
+    return vm_read32(kResults + 4 * w);
+}
+inline void set_result(ResultWord w, uint32_t v) {
+    vm_write32(kResults + 4 * w, v);
+}
 
 void f_start(PpuContext* ctx);
 void f_sum_args(PpuContext* ctx);
@@ -93,6 +97,7 @@ void use_system_module(PpuContext* ctx);
 #include "title/game/keyread.h"
 #include "title/game/press_line.h"
 #include "title/game/title_fight.h"
+#include "title/game/title_movie.h"
 #include "title/game/title_save.h"
 #include "title/game/title_versus.h"
 
@@ -124,6 +129,7 @@ void use_system_module(PpuContext* ctx);
     X(title::FN_NP_GUI_HANDLER, title::f_np_gui_handler)                                                     \
     X(title::FN_NP_CTX_HANDLER, title::f_np_ctx_handler)                                                     \
     X(title::FN_TROPHY_STATUS, title::f_trophy_status)                                                       \
+    TITLE_MOVIE_FUNCTIONS(X)                                                                                 \
     TITLE_SAVE_FUNCTIONS(X)                                                                                  \
     TITLE_VERSUS_FUNCTIONS(X)                                                                                \
     TITLE_KEYREAD_FUNCTIONS(X)                                                                               \
