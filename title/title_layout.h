@@ -26,7 +26,7 @@ constexpr uint32_t kTlsFileSize = 0x10;
 // Room for the game's random generator record at the start of each thread's block (state +0, table
 // flag +0x10094, table +0x10098, last output +0x10118).
 constexpr uint32_t kTlsMemSize = 0x10120;
-constexpr uint32_t kTlsSeed = 0x7154C5EE; // first word of every thread's TLS
+constexpr uint32_t kTlsSeed = 0x7154C5EE;  // first word of every thread's TLS
 constexpr uint32_t kProcParam = 0x10002000;
 constexpr uint32_t kProcParamSize = 0x40;
 constexpr uint32_t kSdkVersion = 0x00360001;
@@ -51,12 +51,12 @@ enum Function : uint32_t {
     FN_SPU_INTR_THREAD = 0x00010A80,
     FN_FIGHTER_AI = 0x00010B00,
     FN_NET_PEER = 0x00010B80,
-    FN_SCENE_UPDATE = 0x00010BD8, // r3 frame: the fight's frame (moves, strikes, guards, rounds)
+    FN_SCENE_UPDATE = 0x00010BD8,  // r3 frame: the fight's frame (moves, strikes, guards, rounds)
     FN_STAGE_LOADED = 0x00010C00,
     FN_AUDIO_THREAD = 0x00010C80,
     FN_SPURS_SHUTDOWN_HOOK = 0x00010D00,
-    FN_AUDIO_FRAME = 0x00010D80, // r3 frame: the frame's mix into the audio thread's FIFO
-    FN_FIGHT_BEGIN = 0x00010E00, // r3 options (';'-separated text, or 0): the fighters and the match set up
+    FN_AUDIO_FRAME = 0x00010D80,  // r3 frame: the frame's mix into the audio thread's FIFO
+    FN_FIGHT_BEGIN = 0x00010E00,  // r3 options (';'-separated text, or 0): the fighters and the match set up
     // At the reference edition's address: the main loop calls it directly every frame.
     FN_COMMAND_EVAL = 0x000EF7BC,
 };
@@ -89,14 +89,14 @@ constexpr uint32_t kFighterHp = 1000;
 // state hash sees.
 constexpr uint32_t kResults = 0x10117000;
 enum ResultWord : uint32_t {
-    RES_DONE = 0, // kDoneMark once the entry finished
+    RES_DONE = 0,        // kDoneMark once the entry finished
     RES_ARGC = 1,
-    RES_ARGV0_HEAD = 2, // first four bytes of argv[0]
+    RES_ARGV0_HEAD = 2,  // first four bytes of argv[0]
     RES_TLS_SEED = 3,
     RES_SUM_ARGS = 4,
     RES_STRIKE_HP = 5,
     RES_GUARD_HP = 6,
-    RES_COMBO = 7, // one hex digit per combo step, in the order they ran
+    RES_COMBO = 7,       // one hex digit per combo step, in the order they ran
     RES_STACK_OK = 8,
     RES_TOC = 9,
     RES_PID = 10,
@@ -128,51 +128,47 @@ enum ResultWord : uint32_t {
     RES_GCM_VBLANKS = 35,        // vblanks the handler saw from the first frame to the last
     RES_GCM_DISPLAY_OK = 36,     // the driver's report, the handlers' counts and what the RSX wrote
     // SPUs: each 1 when its check passed.
-    RES_SPU_MIX_OK =
-        37, // every frame's clipped mix, read back from both stores and from the rings, was right
-    RES_SPU_GROUP_END_OK = 38, // join: all threads exited, status 0; each thread's count of frames
-    RES_SPU_TABLE_OK = 39,     // the workload built its voice table from the word it was given
-    RES_SPU_RAW_OK = 40,       // the raw SPU's interrupt word reached the handler thread
-    RES_SPU_STATS_OK = 41,     // every total of the statistics line, and its last frame word, exact
+    RES_SPU_MIX_OK = 37,         // every frame's clipped mix, read back from both stores and from the rings, was right
+    RES_SPU_GROUP_END_OK = 38,   // join: all threads exited, status 0; each thread's count of frames
+    RES_SPU_TABLE_OK = 39,       // the workload built its voice table from the word it was given
+    RES_SPU_RAW_OK = 40,         // the raw SPU's interrupt word reached the handler thread
+    RES_SPU_STATS_OK = 41,       // every total of the statistics line, and its last frame word, exact
     // The pace against the display, each 1 when its check passed.
-    RES_PACE_FLIPS = 42,    // one flip per frame
-    RES_PACE_ELAPSED = 43,  // the loop took at least a period per frame after the first
-    RES_PACE_VBLANKS = 44,  // the vblanks seen from the first frame to the last match the time at 59.94 Hz
-    RES_LOBBY_OK = 45,      // the lobby's offline answers, or its loopback match, were as expected
-    RES_FIGHTER_AI_OK = 46, // the fighters' fibers pushed one move a frame each, in order, and ended
+    RES_PACE_FLIPS = 42,         // one flip per frame
+    RES_PACE_ELAPSED = 43,       // the loop took at least a period per frame after the first
+    RES_PACE_VBLANKS = 44,       // the vblanks seen from the first frame to the last match the time at 59.94 Hz
+    RES_LOBBY_OK = 45,           // the lobby's offline answers, or its loopback match, were as expected
+    RES_FIGHTER_AI_OK = 46,      // the fighters' fibers pushed one move a frame each, in order, and ended
     // Files, the match record and the system's modules, each 1 when its check passed.
-    RES_FILES_OK = 47,        // roster and stage read, listed and read again through the kernel's calls
-    RES_SAVE_OK = 48,         // the match record written beside, renamed over the old one and read back
-    RES_PRX_OK = 49,          // a system module loaded, started, listed, stopped and unloaded
-    RES_SAVE_COUNT = 50,      // the run's number in the match record
-    RES_ROSTER_FIGHTERS = 51, // fighters taken from the roster file
-    RES_TRAINING_FRAMES = 52, // frames that found training mode on (recorded, not checked)
-    RES_SPU_INTERP_OK = 53,   // the interpreted mixer's ring, checksum, event and join were right
-    RES_GCM_SCENE_OK = 54,    // the scene's fragment programs whole, its swizzled texture in quadrants
-    RES_AUDIO_OUT_OK = 55,    // the audio output's answers and the gamma read back
-    RES_AUDIO_OK = 56,        // the sound ports: events, tags, stamps, status and every mix taken in order
-    RES_SPURS_OK = 57,        // every frame's module turns, task answers and flag wait; the tasks joined,
-                              // the workloads shut down (the hook called once) and the instance finalized
-    RES_INPUT_OK =
-        58, // the pad, keyboard, mouse, microphone, motion and camera libraries answered as expected
-    RES_SPURS_JOBS_OK =
-        59, // every frame's job chain walk: its events, its results, its queue entries; shut down
+    RES_FILES_OK = 47,           // roster and stage read, listed and read again through the kernel's calls
+    RES_SAVE_OK = 48,            // the match record written beside, renamed over the old one and read back
+    RES_PRX_OK = 49,             // a system module loaded, started, listed, stopped and unloaded
+    RES_SAVE_COUNT = 50,         // the run's number in the match record
+    RES_ROSTER_FIGHTERS = 51,    // fighters taken from the roster file
+    RES_TRAINING_FRAMES = 52,    // frames that found training mode on (recorded, not checked)
+    RES_SPU_INTERP_OK = 53,      // the interpreted mixer's ring, checksum, event and join were right
+    RES_GCM_SCENE_OK = 54,       // the scene's fragment programs whole, its swizzled texture in quadrants
+    RES_AUDIO_OUT_OK = 55,       // the audio output's answers and the gamma read back
+    RES_AUDIO_OK = 56,           // the sound ports: events, tags, stamps, status and every mix taken in order
+    RES_SPURS_OK = 57,           // every frame's module turns, task answers and flag wait; the tasks joined,
+                                 // the workloads shut down (the hook called once) and the instance finalized
+    RES_INPUT_OK = 58,           // the pad, keyboard, mouse, microphone, motion and camera libraries answered as expected
+    RES_SPURS_JOBS_OK = 59,      // every frame's job chain walk: its events, its results, its queue entries; shut down
     // The key-read thread, each 1 when its check passed.
-    RES_KEYREAD_STEPS_OK = 60, // after the take-over one pad step a frame, by the main thread only
-    RES_FRAME_LOCK_OK = 61,    // the frame lock the main loop's, held twice, every frame and at the end
-    RES_KEYREAD_ENDED = 62,    // the thread ended on its request and was joined
-    RES_NP_OK = 63, // NP offline as configured, or the quick match, round-trip time and rank; the news
-    RES_STAGE_IMAGE_OK = 71, // stage.png decoded by cellPngDec into the texture's source, every texel right
-    RES_STUBS_OK = 73,       // the screenshot, voice and web-browser stubs answered as they do
-    RES_MEDIA_OK = 74,  // the JPEG decoded from a buffer, the GIF's header, the health bars encoded as PNG
-    RES_FONTS_OK = 75,  // the fighters' names drawn through cellFont; cellFontFT and cellFreeType answered
-    RES_SYNC_OK = 72,   // the sync queue, barrier, mutex, heap, job queue and beat semaphore: every total
-    RES_TROPHY_OK = 76, // trophies registered, both statuses, trophy 1 unlocked once, TUS frames counted
-    RES_MOVIE_OK =
-        120, // the movie's pictures as its sums say (or black as asked), its sound fed, the stubs' table
-    RES_VERSUS_OK = 84, // the save's unlock byte as it was, every seed call with the game's TOC
+    RES_KEYREAD_STEPS_OK = 60,   // after the take-over one pad step a frame, by the main thread only
+    RES_FRAME_LOCK_OK = 61,      // the frame lock the main loop's, held twice, every frame and at the end
+    RES_KEYREAD_ENDED = 62,      // the thread ended on its request and was joined
+    RES_NP_OK = 63,              // NP offline as configured, or the quick match, round-trip time and rank; the news
+    RES_STAGE_IMAGE_OK = 71,     // stage.png decoded by cellPngDec into the texture's source, every texel right
+    RES_STUBS_OK = 73,           // the screenshot, voice and web-browser stubs answered as they do
+    RES_MEDIA_OK = 74,           // the JPEG decoded from a buffer, the GIF's header, the health bars encoded as PNG
+    RES_FONTS_OK = 75,           // the fighters' names drawn through cellFont; cellFontFT and cellFreeType answered
+    RES_SYNC_OK = 72,            // the sync queue, barrier, mutex, heap, job queue and beat semaphore: every total
+    RES_TROPHY_OK = 76,          // trophies registered, both statuses, trophy 1 unlocked once, TUS frames counted
+    RES_MOVIE_OK = 120,          // the movie's pictures as its sums say (or black as asked), its sound fed, the stubs' table
+    RES_VERSUS_OK = 84,          // the save's unlock byte as it was, every seed call with the game's TOC
 };
-constexpr uint32_t kDoneMark = 0x444F4E45; // "DONE"
+constexpr uint32_t kDoneMark = 0x444F4E45;  // "DONE"
 
 // The frame loop's shared words: kernel object ids and what the threads count.
 constexpr uint32_t kGameState = 0x10006000;
@@ -180,59 +176,59 @@ enum GameWord : uint32_t {
     GW_WORK_QUEUE = 1,
     GW_WORK_PORT = 2,
     GW_TIMER = 4,
-    GW_JOB_WALKS = 5, // the job chain's whole walks: its tallies go back with a restore
+    GW_JOB_WALKS = 5,       // the job chain's whole walks: its tallies go back with a restore
     GW_WORK_DONE = 7,
     GW_WORK_TOTAL = 8,
-    GW_STOP = 9,           // set when the vsync thread is to end
-    GW_CLOCK_QUEUE = 10,   // the round clock's timer events
-    GW_CLOCK_COUNT = 11,   // unused: the last poll's count is in kRoundClockCount
-    GW_THREAD_PARAMS = 16, // {entry descriptor, TLS} per thread to create
-    GW_THREAD_IDS = 32,    // be64 each
-    GW_TIME = 48,          // be64 seconds, be64 nanoseconds
-    GW_NAMES = 64,         // thread names
-    GW_LWMUTEX = 80,       // the lightweight mutex record (6 words)
-    GW_LWCOND = 86,        // its condition record (2 words)
-    GW_SPINLOCK = 88,      // guards the work total
-    GW_ONCE = 89,          // the workers' once-only control word
-    GW_ONCE_NESTED = 90,   // the control word of the once that it nests
+    GW_STOP = 9,            // set when the vsync thread is to end
+    GW_CLOCK_QUEUE = 10,    // the round clock's timer events
+    GW_CLOCK_COUNT = 11,    // unused: the last poll's count is in kRoundClockCount
+    GW_THREAD_PARAMS = 16,  // {entry descriptor, TLS} per thread to create
+    GW_THREAD_IDS = 32,     // be64 each
+    GW_TIME = 48,           // be64 seconds, be64 nanoseconds
+    GW_NAMES = 64,          // thread names
+    GW_LWMUTEX = 80,        // the lightweight mutex record (6 words)
+    GW_LWCOND = 86,         // its condition record (2 words)
+    GW_SPINLOCK = 88,       // guards the work total
+    GW_ONCE = 89,           // the workers' once-only control word
+    GW_ONCE_NESTED = 90,    // the control word of the once that it nests
     GW_ONCE_RUNS = 91,
     GW_NESTED_RUNS = 92,
-    GW_TRAINING = 93,      // training mode: read every frame; nothing in the title sets it
-    GW_STALL_RELEASE = 94, // ends a "stall=MS" early; nothing in the title sets it
-    GW_EVAL_RUNS = 95,     // calls of the command evaluator
-    GW_SPU = 96,           // the SPUs' words (SpuWord), to the end of the page
+    GW_TRAINING = 93,       // training mode: read every frame; nothing in the title sets it
+    GW_STALL_RELEASE = 94,  // ends a "stall=MS" early; nothing in the title sets it
+    GW_EVAL_RUNS = 95,      // calls of the command evaluator
+    GW_SPU = 96,            // the SPUs' words (SpuWord), to the end of the page
 };
 // The SPUs' words from GW_SPU: image descriptors, kernel object ids and the records the SPU calls read.
 enum SpuWord : uint32_t {
-    SW_MIX_IMAGE = 0, // 4 words each
+    SW_MIX_IMAGE = 0,     // 4 words each
     SW_TABLE_IMAGE = 4,
     SW_RAW_IMAGE = 8,
     SW_GROUP = 12,
     SW_TABLE_GROUP = 13,
     SW_QUEUE = 14,
-    SW_PORT = 15,    // one byte
-    SW_THREADS = 16, // kMixThreads words
+    SW_PORT = 15,         // one byte
+    SW_THREADS = 16,      // kMixThreads words
     SW_TABLE_THREAD = 18,
-    SW_GROUP_ATTR = 20,  // 3 words
-    SW_THREAD_ATTR = 24, // 3 words
-    SW_ARGS = 28,        // 4 doublewords
+    SW_GROUP_ATTR = 20,   // 3 words
+    SW_THREAD_ATTR = 24,  // 3 words
+    SW_ARGS = 28,         // 4 doublewords
     SW_CAUSE = 36,
     SW_STATUS = 37,
-    SW_READ = 38, // a doubleword
+    SW_READ = 38,         // a doubleword
     SW_RAW_ID = 40,
     SW_RAW_TAG = 41,
-    SW_INTR_HANDLE = 42, // a doubleword
-    SW_INTR_THREAD = 44, // a doubleword
-    SW_RAW_STAT = 46,    // a doubleword
-    SW_RAW_WORD = 48,    // what the handler thread took from the interrupt mailbox
+    SW_INTR_HANDLE = 42,  // a doubleword
+    SW_INTR_THREAD = 44,  // a doubleword
+    SW_RAW_STAT = 46,     // a doubleword
+    SW_RAW_WORD = 48,     // what the handler thread took from the interrupt mailbox
     SW_RAW_SEMAPHORE = 49,
-    SW_INTR_PARAMS = 50, // {entry descriptor, TLS}
-    SW_NAME = 60,        // 8 words of text
-    SW_LIST_IMAGE = 68,  // the interpreted copy's image descriptor, 4 words
+    SW_INTR_PARAMS = 50,  // {entry descriptor, TLS}
+    SW_NAME = 60,         // 8 words of text
+    SW_LIST_IMAGE = 68,   // the interpreted copy's image descriptor, 4 words
     SW_LIST_GROUP = 72,
     SW_LIST_THREAD = 73,
     SW_LIST_QUEUE = 74,
-    SW_LIST_PORT = 75, // one byte
+    SW_LIST_PORT = 75,    // one byte
 };
 // The key-read thread and its pad step, at the reference edition's addresses: the hooks take the
 // pad step over at the frame boundary and park the thread in its semaphore wait. The thread waits
@@ -249,13 +245,13 @@ enum KeyreadFunction : uint32_t {
     FN_PAD_STEP_COUNT = 0x0013F91C,   // counts kPadSteps, and the steps of the main thread
     FN_FRAME_LOCK_TAKE = 0x003C6F00,  // r3 the lock
     FN_FRAME_LOCK_RELEASE = 0x003C6F20,
-    FN_TLS_RAND = 0x003AFC3C, // a draw from the calling thread's generator record (r13 - 0x7000)
+    FN_TLS_RAND = 0x003AFC3C,         // a draw from the calling thread's generator record (r13 - 0x7000)
 };
 constexpr uint32_t kOpdKeyreadThread = kEntryOpd + 0x500;
 constexpr uint32_t kKeyreadSemWord = 0x104CB5C0;
-constexpr uint32_t kKeyreadRequest = 0x104CCDF4; // 1 only for the post that ends the thread
+constexpr uint32_t kKeyreadRequest = 0x104CCDF4;  // 1 only for the post that ends the thread
 constexpr uint32_t kPadSceneWord = 0x104CCDF8;
-constexpr uint32_t kPadRings = 0x104CCDFC; // 16 be16 words per player, player 2's 0x20 further
+constexpr uint32_t kPadRings = 0x104CCDFC;        // 16 be16 words per player, player 2's 0x20 further
 constexpr uint32_t kPadRingP2 = 0x20;
 constexpr uint32_t kPadRingEntries = 16;
 constexpr uint32_t kPadRingPosition = 0x104CCE3C;
@@ -267,17 +263,17 @@ enum KeyBlockSlot : uint32_t {
     KB_POLLS_CLEARED = 0x004,
     KB_SCENES = 0x008,
     KB_MAIN_TID = 0x00C,
-    KB_MAIN_STEPS = 0x010,  // pad steps the main thread ran
-    KB_OTHER_STEPS = 0x014, // ... any other thread
-    KB_MAIN_FROM = 0x018,   // the first frame that found a step of the main thread
-    KB_STEPS_SEEN = 0x01C,  // the main thread's steps the last frame found
-    KB_STEPS_OK = 0x020,    // one step a frame since the main thread's first
-    KB_LOCK_OK = 0x024,     // every frame found the lock the main loop's, twice
-    KB_STUCK = 0x028,       // keyread=stuck: the thread never parks
-    KB_EXIT = 0x02C,        // the thread's exit status, as its join gave it
-    KB_THREAD_ID = 0x030,   // be64
-    KB_JOIN_STATUS = 0x038, // be64
-    KB_DRAW = 0x040,        // the opening draw
+    KB_MAIN_STEPS = 0x010,    // pad steps the main thread ran
+    KB_OTHER_STEPS = 0x014,   // ... any other thread
+    KB_MAIN_FROM = 0x018,     // the first frame that found a step of the main thread
+    KB_STEPS_SEEN = 0x01C,    // the main thread's steps the last frame found
+    KB_STEPS_OK = 0x020,      // one step a frame since the main thread's first
+    KB_LOCK_OK = 0x024,       // every frame found the lock the main loop's, twice
+    KB_STUCK = 0x028,         // keyread=stuck: the thread never parks
+    KB_EXIT = 0x02C,          // the thread's exit status, as its join gave it
+    KB_THREAD_ID = 0x030,     // be64
+    KB_JOIN_STATUS = 0x038,   // be64
+    KB_DRAW = 0x040,          // the opening draw
     KB_DRAWN = 0x044,
     KB_THREAD_PARAMS = 0x048, // {entry descriptor, TLS}
     KB_NAME = 0x050,          // 8 bytes
@@ -294,16 +290,11 @@ enum KeyBlockSlot : uint32_t {
 constexpr uint32_t kFrameLock = 0x106D4D00;
 enum FrameLockField : uint32_t { FL_OWNER = 0, FL_TICKET = 4, FL_SERVING = 8, FL_COUNT = 12 };
 constexpr uint32_t kFrameLockNoId = 0x7FFFFFFE;
-constexpr uint32_t kFrameLockHeld = 2;        // the main loop's hold across its frame wait
+constexpr uint32_t kFrameLockHeld = 2;  // the main loop's hold across its frame wait
 constexpr uint32_t kKeyreadExit = 0x4B455953; // "KEYS"
 // The generator record at r13 - 0x7000 of each thread.
 constexpr uint32_t kRandRecordBelow = 0x7000;
-enum RandRecordField : uint32_t {
-    RR_STATE = 0,
-    RR_TABLE_SET = 0x10094,
-    RR_TABLE = 0x10098,
-    RR_LAST = 0x10118
-};
+enum RandRecordField : uint32_t { RR_STATE = 0, RR_TABLE_SET = 0x10094, RR_TABLE = 0x10098, RR_LAST = 0x10118 };
 static_assert(RR_LAST + 4 <= kTlsMemSize);
 
 // Where the reference edition keeps its frame semaphore's id.
@@ -317,9 +308,9 @@ constexpr uint32_t kSceneMatch = 3;
 // slow=K: every K-th frame the main loop works this long before its flip.
 constexpr uint64_t kSlowFrameWorkUs = 40000;
 constexpr int kDefaultFrames = 300;
-constexpr uint32_t kFramePeriodUs = 16683; // 59.94 Hz
-constexpr uint32_t kVblankSlack = 2;       // vblanks the display may be off by over a run
-constexpr uint32_t kVblankSettle = 8;      // vblanks the display takes to settle after it opens
+constexpr uint32_t kFramePeriodUs = 16683;  // 59.94 Hz
+constexpr uint32_t kVblankSlack = 2;        // vblanks the display may be off by over a run
+constexpr uint32_t kVblankSettle = 8;       // vblanks the display takes to settle after it opens
 constexpr uint32_t kRoundClockPeriodUs = 1000000;
 constexpr int kWorkers = 2;
 constexpr uint32_t kWorkPerFrame = 4;
@@ -340,60 +331,60 @@ constexpr uint32_t kTlsBlockPointer = 0x0E007000;
 // scratch a restore never rewinds nor a state hash sees.
 constexpr uint32_t kGcmWords = 0x10115000;
 enum GcmTitleWord : uint32_t {
-    GX_CONTEXT_PTR = 0, // the current context, set by the library
-    GX_CONFIG = 1,      // 6 words
+    GX_CONTEXT_PTR = 0,  // the current context, set by the library
+    GX_CONFIG = 1,       // 6 words
     GX_OFFSET = 8,
-    GX_OFFSET_TABLE = 9, // 2 words
-    GX_CONTROL = 11,     // the control register: put, then get
-    GX_IO_BEGIN = 12,    // the IO offset of the ring's start
+    GX_OFFSET_TABLE = 9,  // 2 words
+    GX_CONTROL = 11,      // the control register: put, then get
+    GX_IO_BEGIN = 12,     // the IO offset of the ring's start
     GX_WRAPS = 13,
     GX_WRAPS_FOLLOWED = 14,
     // Display, handlers and the driver's queue.
-    GX_FLIPS_MADE = 15, // flip handler calls with argument 0
-    GX_FLIPS_DONE = 16, // ... with argument 1
-    GX_FLIP_STRAY = 17, // ... with anything else
+    GX_FLIPS_MADE = 15,     // flip handler calls with argument 0
+    GX_FLIPS_DONE = 16,     // ... with argument 1
+    GX_FLIP_STRAY = 17,     // ... with anything else
     GX_VBLANKS = 18,
     GX_VBLANK_LAST = 19,
     GX_USERS = 20,
     GX_USER_LAST = 21,
-    GX_FALLING = 22, // a vblank, user or reference value below the one before
+    GX_FALLING = 22,        // a vblank, user or reference value below the one before
     GX_REF_LAST = 23,
     GX_ISR_EVENTS = 24,
-    GX_ISR_BAD = 25, // events that were not the user command's, or an argument out of step
+    GX_ISR_BAD = 25,        // events that were not the user command's, or an argument out of step
     GX_DRIVER_INFO = 26,
     GX_ISR_QUEUE = 27,
     GX_RSX_REPORT_OK = 28,
-    GX_RSX_OUT = 30, // 4 doublewords: context id, DMA control, driver information, reports
+    GX_RSX_OUT = 30,        // 4 doublewords: context id, DMA control, driver information, reports
     GX_ISR_COUNT = 38,
-    GX_EVENTS = 40, // 32-byte events of a try-receive
-    GX_RING = 48,   // the command ring's kernel block
+    GX_EVENTS = 40,         // 32-byte events of a try-receive
+    GX_RING = 48,           // the command ring's kernel block
 
 };
 constexpr uint32_t kGcmCommandSize = 0x10000;
 constexpr uint32_t kGcmIoSize = 0x100000;
-constexpr uint32_t kGcmRing = 0x40200000; // the ring block: the kernel's next 1 MB after the scratch
+constexpr uint32_t kGcmRing = 0x40200000;  // the ring block: the kernel's next 1 MB after the scratch
 constexpr uint32_t kGcmMainMemory = 0x10800000;
 constexpr uint32_t kGcmMainSize = 0x100000;
-constexpr uint32_t kGcmMainOffset = 0x100000; // the IO offset that mapping gets
+constexpr uint32_t kGcmMainOffset = 0x100000;  // the IO offset that mapping gets
 constexpr uint32_t kGcmLocalMemory = 0xC0000000;
 constexpr uint32_t kGcmDepthOffset = 0x400000;
-constexpr uint32_t kGcmFighterProgram = 0xC0800000; // the fragment programs in local memory
+constexpr uint32_t kGcmFighterProgram = 0xC0800000;  // the fragment programs in local memory
 constexpr uint32_t kGcmStageProgram = 0xC0800100;
 constexpr uint32_t kGcmWidth = 1280, kGcmHeight = 720;
 constexpr uint32_t kGcmClearColor = 0xFF284060;
 constexpr uint32_t kGcmClearMask = 0xF3;
 constexpr uint32_t kGcmBackendLabel = 1, kGcmFifoLabel = 2;
-constexpr uint32_t kGcmReports = 16;                      // frame N asks for report N mod 16
-constexpr uint32_t kGcmRingSlack = 0x2000;                // with less room left the ring wraps
-constexpr uint32_t kGcmWaitUs = 5000000;                  // the longest the title waits for the RSX
-constexpr uint32_t kGcmQuads = 3;                         // the stage and two fighters
-constexpr uint32_t kGcmDisplayBuffers[2] = {0, 0x400000}; // local offsets of the two buffers
-constexpr uint32_t kGcmUserHandlerFrom = 31;    // frames before it: the driver's queue takes user commands
-constexpr uint32_t kGcmBarsOffset = 0x10000;    // in the main memory mapping: the 64 x 8 health bars
-constexpr uint32_t kGcmTextureOffset = 0x20000; // ... a 64 x 64 texture
+constexpr uint32_t kGcmReports = 16;   // frame N asks for report N mod 16
+constexpr uint32_t kGcmRingSlack = 0x2000;  // with less room left the ring wraps
+constexpr uint32_t kGcmWaitUs = 5000000;    // the longest the title waits for the RSX
+constexpr uint32_t kGcmQuads = 3;           // the stage and two fighters
+constexpr uint32_t kGcmDisplayBuffers[2] = {0, 0x400000};  // local offsets of the two buffers
+constexpr uint32_t kGcmUserHandlerFrom = 31;  // frames before it: the driver's queue takes user commands
+constexpr uint32_t kGcmBarsOffset = 0x10000;  // in the main memory mapping: the 64 x 8 health bars
+constexpr uint32_t kGcmTextureOffset = 0x20000;  // ... a 64 x 64 texture
 constexpr uint32_t kGcmTexturePitch = 256;
-constexpr uint32_t kGcmBarsAt = 32;         // the bars' corner (x = y) in the display buffer
-constexpr uint32_t kGcmSwizzled = 0x900000; // local offset of the swizzled copy of the texture
+constexpr uint32_t kGcmBarsAt = 32;           // the bars' corner (x = y) in the display buffer
+constexpr uint32_t kGcmSwizzled = 0x900000;   // local offset of the swizzled copy of the texture
 // The "monitor" option's frame: a 64 x 64 portrait surface in local memory, and its quads'
 // corners in the main memory mapping.
 constexpr uint32_t kGcmPortraitOffset = 0xA00000;
@@ -404,30 +395,30 @@ constexpr uint32_t kGcmMonitorVertices = 0x30000;
 // match, the fibers' ids and the move pipe.
 constexpr uint32_t kNetWords = 0x1000C000;
 enum NetWord : uint32_t {
-    NW_ADDRESS = 0,      // an address record, 4 words
-    NW_PEER_ADDRESS = 4, // the source of a datagram, 4 words
+    NW_ADDRESS = 0,        // an address record, 4 words
+    NW_PEER_ADDRESS = 4,   // the source of a datagram, 4 words
     NW_LENGTH = 8,
-    NW_POLL = 10,     // a poll record, 2 words
-    NW_SETS = 12,     // a descriptor set, 32 words
-    NW_TIME = 44,     // a time value, 4 words
-    NW_UDP_PORT = 48, // the host's ports, for the peer thread
+    NW_POLL = 10,          // a poll record, 2 words
+    NW_SETS = 12,          // a descriptor set, 32 words
+    NW_TIME = 44,          // a time value, 4 words
+    NW_UDP_PORT = 48,      // the host's ports, for the peer thread
     NW_TCP_PORT = 49,
     NW_P2P_PORT = 50,
-    NW_PEER_SUM = 51, // the peer's view of the match
+    NW_PEER_SUM = 51,      // the peer's view of the match
     NW_PEER_OK = 52,
-    NW_THREAD_PARAMS = 54,   // {entry descriptor, TLS}
-    NW_THREAD_ID = 56,       // be64
-    NW_PACKET = 64,          // 16 words of datagram
-    NW_PEER_PACKET = 80,     // 16 words: the peer's own buffer
-    NW_FIBERS = 96,          // the two fighters' fiber ids
-    NW_PIPE = 98,            // the move pipe's id
-    NW_PIPE_ATTRIBUTE = 100, // 8 words
-    NW_MOVES = 108,          // moves pushed, per fighter
+    NW_THREAD_PARAMS = 54, // {entry descriptor, TLS}
+    NW_THREAD_ID = 56,     // be64
+    NW_PACKET = 64,        // 16 words of datagram
+    NW_PEER_PACKET = 80,   // 16 words: the peer's own buffer
+    NW_FIBERS = 96,        // the two fighters' fiber ids
+    NW_PIPE = 98,          // the move pipe's id
+    NW_PIPE_ATTRIBUTE = 100,  // 8 words
+    NW_MOVES = 108,        // moves pushed, per fighter
     NW_AI_STOP = 110,
     NW_STATE = 111,
-    NW_MOVE = 112,           // one popped move, 4 words
-    NW_AI_MOVE = 116,        // a move being pushed, 4 words per fighter
-    NW_PEER_ADDRESS_2 = 124, // the peer's address record, 4 words
+    NW_MOVE = 112,         // one popped move, 4 words
+    NW_AI_MOVE = 116,      // a move being pushed, 4 words per fighter
+    NW_PEER_ADDRESS_2 = 124,  // the peer's address record, 4 words
 };
 constexpr uint32_t kMatchFrames = 30;
 
@@ -437,12 +428,12 @@ constexpr uint32_t kMatchFrames = 30;
 // rewinds nor a state hash sees.
 constexpr uint32_t kAudioWords = 0x10118000;
 enum AudioWord : uint32_t {
-    AW_PARAM = 0,   // the port parameters: be64 channels, be64 blocks, be64 attribute, float level
-    AW_PORTS = 8,   // the two ports' numbers
-    AW_CONFIG = 12, // 8 words per port
+    AW_PARAM = 0,          // the port parameters: be64 channels, be64 blocks, be64 attribute, float level
+    AW_PORTS = 8,          // the two ports' numbers
+    AW_CONFIG = 12,        // 8 words per port
     AW_QUEUE = 28,
-    AW_KEY = 30, // be64
-    AW_OUT = 32, // be64 out-values of the tag and stamp calls
+    AW_KEY = 30,           // be64
+    AW_OUT = 32,           // be64 out-values of the tag and stamp calls
     AW_STATUS = 34,
     AW_THREAD_PARAMS = 36, // {entry descriptor, TLS}
     AW_THREAD_ID = 38,     // be64
@@ -454,20 +445,20 @@ enum AudioWord : uint32_t {
     AW_DROPPED = 45,       // mixes the full FIFO turned away
     AW_PUSHED = 46,        // FIFO counters: mixes pushed and taken, host order
     AW_TAKEN = 47,
-    AW_EVENT = 48,       // a received event, 8 words
-    AW_OUT_RECORDS = 64, // the output queries' records, 80 bytes
-    AW_STAMP_LAST = 96,  // be64
-    AW_CURSOR = 98,      // be64: the next block the thread writes
-    AW_TORN = 100,       // blocks the mixer took while they were written
-    AW_FULL = 101,       // looks at the event queue that found it full
-    AW_FRAME = 102,      // the last frame whose mix was handed over: one run again pushes nothing
+    AW_EVENT = 48,         // a received event, 8 words
+    AW_OUT_RECORDS = 64,   // the output queries' records, 80 bytes
+    AW_STAMP_LAST = 96,    // be64
+    AW_CURSOR = 98,        // be64: the next block the thread writes
+    AW_TORN = 100,         // blocks the mixer took while they were written
+    AW_FULL = 101,         // looks at the event queue that found it full
+    AW_FRAME = 102,        // the last frame whose mix was handed over: one run again pushes nothing
 };
-constexpr uint32_t kAudioFifo = kAudioWords + 0x1000; // kAudioFifoEntries of {mix number, 128 be16 samples}
+constexpr uint32_t kAudioFifo = kAudioWords + 0x1000;  // kAudioFifoEntries of {mix number, 128 be16 samples}
 constexpr uint32_t kAudioFifoEntries = 64;
 constexpr uint32_t kAudioNotifyDepth = 8; // the events the system's notify queue holds
 constexpr uint32_t kAudioFifoStride = 0x200;
-constexpr uint32_t kAudioBlocksAhead = 4; // the thread writes up to the read index plus this
-constexpr uint32_t kAudioLateUs = 8000;   // how late a late block is written, past its due time
+constexpr uint32_t kAudioBlocksAhead = 4;    // the thread writes up to the read index plus this
+constexpr uint32_t kAudioLateUs = 8000;      // how late a late block is written, past its due time
 constexpr uint32_t kAudioEventWaitUs = 100000;
 
 // Room for text the title hands to the console.
@@ -481,27 +472,26 @@ constexpr int kFailedCheckExit = 64;
 // saturation. Its ELF lies in the data segment; its translated functions are in the game library,
 // which registers them under kSpuMixerImage and the ELF's fingerprint.
 constexpr uint32_t kSpuMixerElf = 0x10010000;
-constexpr int32_t kSpuMixerImage = 40; // none of the image ids the SPU runtime treats specially
+constexpr int32_t kSpuMixerImage = 40;  // none of the image ids the SPU runtime treats specially
 // Its local store.
-constexpr uint32_t kMixStart = 0x0100;  // entry: no frames yet; loads the clip overlay
-constexpr uint32_t kMixLoop = 0x0180;   // takes a kick (the frame block's address) and the gain, fetches
-                                        // the voices, mixes, puts the mix out, adds to the statistics
-                                        // line, sends its event and waits for the reply
-constexpr uint32_t kMixDone = 0x0380;   // after the kick 0: hands the frame count out and stops
-constexpr uint32_t kMixVoices = 0x0400; // the mix: count in r4, gain in r5; checksum in r3, peak in r17
+constexpr uint32_t kMixStart = 0x0100;    // entry: no frames yet; loads the clip overlay
+constexpr uint32_t kMixLoop = 0x0180;     // takes a kick (the frame block's address) and the gain, fetches
+                                          // the voices, mixes, puts the mix out, adds to the statistics
+                                          // line, sends its event and waits for the reply
+constexpr uint32_t kMixDone = 0x0380;     // after the kick 0: hands the frame count out and stops
+constexpr uint32_t kMixVoices = 0x0400;   // the mix: count in r4, gain in r5; checksum in r3, peak in r17
 constexpr uint32_t kMixData = 0x1000;
-constexpr uint32_t kMixVolumes = 0x1000; // 8 halfwords, 8.8 fixed point
-constexpr uint32_t kMixSamples = 0x1100; // voice v's samples at kMixSamples + v * kMixVoiceBytes
-constexpr uint32_t kMixOut = 0x2000;     // the mixed samples
-constexpr uint32_t kMixStatus =
-    0x2400; // the reply to the last event, then the frames answered, a quadword each
-constexpr uint32_t kMixBlock = 0x2800; // the frame block, fetched by GET
-constexpr uint32_t kMixLine = 0x2880;  // the statistics line, while the SPU holds its reservation
+constexpr uint32_t kMixVolumes = 0x1000;  // 8 halfwords, 8.8 fixed point
+constexpr uint32_t kMixSamples = 0x1100;  // voice v's samples at kMixSamples + v * kMixVoiceBytes
+constexpr uint32_t kMixOut = 0x2000;      // the mixed samples
+constexpr uint32_t kMixStatus = 0x2400;   // the reply to the last event, then the frames answered, a quadword each
+constexpr uint32_t kMixBlock = 0x2800;    // the frame block, fetched by GET
+constexpr uint32_t kMixLine = 0x2880;     // the statistics line, while the SPU holds its reservation
 constexpr int kMixVoiceCount = 8;
-constexpr uint32_t kMixLength = 128; // samples per voice
+constexpr uint32_t kMixLength = 128;      // samples per voice
 constexpr uint32_t kMixVoiceBytes = 2 * kMixLength;
-constexpr uint32_t kMixStopCode = 0x102; // thread exit
-constexpr uint32_t kMixEventPort = 5;    // the SPU port of its frame events
+constexpr uint32_t kMixStopCode = 0x102;  // thread exit
+constexpr uint32_t kMixEventPort = 5;     // the SPU port of its frame events
 constexpr int kMixThreads = 2;
 // Its transfers' tags.
 enum MixTag : uint32_t { MT_CODE = 1, MT_BLOCK = 2, MT_VOICES = 3, MT_OUT = 4, MT_LINE = 5 };
@@ -517,14 +507,14 @@ constexpr uint32_t kClipAt = 0x3000;
 constexpr uint32_t kClipSize = 32;
 constexpr int32_t kClipImage = 42;
 constexpr int32_t kClipLimit = 20000;
-constexpr uint32_t kMixClipReturn = 0x0488; // where the mix's call of the clip returns to
-constexpr uint32_t kMixCallReturn = 0x0224; // where the loop's call of the mix returns to
+constexpr uint32_t kMixClipReturn = 0x0488;  // where the mix's call of the clip returns to
+constexpr uint32_t kMixCallReturn = 0x0224;  // where the loop's call of the mix returns to
 // Guest memory of the SPU work: the clip code (in the image), per SPU a frame block, its voices and
 // an output ring; the statistics line every writer shares.
 constexpr uint32_t kSpuClipCode = 0x10040000;
-constexpr uint32_t kSpuFrameBlocks = 0x10041000; // 0x100 apart
-constexpr uint32_t kSpuVoices = 0x10042000;      // 0x1000 apart
-constexpr uint32_t kSpuOutRings = 0x10044000;    // 0x1000 apart
+constexpr uint32_t kSpuFrameBlocks = 0x10041000;  // 0x100 apart
+constexpr uint32_t kSpuVoices = 0x10042000;       // 0x1000 apart
+constexpr uint32_t kSpuOutRings = 0x10044000;     // 0x1000 apart
 constexpr uint32_t kSpuRingSlots = 4;
 constexpr uint32_t kSpuStatsLine = 0x10046000;
 // The statistics line: a quadword per total. The SPUs add to all four words of theirs; the PPU
@@ -571,17 +561,17 @@ enum MixReg : int {
     CR_MAX = 41,
     CR_MIN = 42,
     CR_TEST = 43,
-    MR_FLOAT = 44, // the float headroom step
+    MR_FLOAT = 44,   // the float headroom step
     MR_HALF = 45,
     MR_TWO = 46,
-    ML_TOTAL = 47, // the interpreted copy's own: its checksum, its list and what is left of it
+    ML_TOTAL = 47,   // the interpreted copy's own: its checksum, its list and what is left of it
     ML_LIST_EA = 48,
     ML_LEFT = 49,
     ML_LIST_AT = 50,
 };
 // The float headroom step after the clip: through single precision by powers of two, so exact.
-constexpr uint32_t kHeadroomDown = 0x3F000000; // 0.5
-constexpr uint32_t kHeadroomUp = 0x40000000;   // 2.0
+constexpr uint32_t kHeadroomDown = 0x3F000000;  // 0.5
+constexpr uint32_t kHeadroomUp = 0x40000000;    // 2.0
 
 // The mixer's interpreted copy: the same program with a driver of its own at kMixListStart, where no
 // function is registered; it lies on the disc and is not known by its fingerprint. r3 and r4 name a
@@ -589,25 +579,25 @@ constexpr uint32_t kHeadroomUp = 0x40000000;   // 2.0
 // a second ring and added to the statistics line; then it throws one event (the block count, the sum
 // of the checksums) and exits with that sum.
 constexpr const char* kSpuInterpMixerPath = "/dev_bdvd/PS3_GAME/USRDIR/spu/mixer_list.elf";
-constexpr const char* kSpuInterpMixerFile = "spu/mixer_list.elf"; // under USRDIR
+constexpr const char* kSpuInterpMixerFile = "spu/mixer_list.elf";  // under USRDIR
 constexpr uint32_t kMixListStart = 0x0800;
-constexpr uint32_t kMixList = 0x2900;  // the list, fetched by GET
-constexpr uint32_t kMixListMax = 4;    // addresses: one quadword
-constexpr uint32_t kBlockGain = 72;    // the frame block's gain, for the interpreted copy
-constexpr uint32_t kThrowEvent = 0x40; // on the port byte: an event that waits for no reply
+constexpr uint32_t kMixList = 0x2900;     // the list, fetched by GET
+constexpr uint32_t kMixListMax = 4;       // addresses: one quadword
+constexpr uint32_t kBlockGain = 72;       // the frame block's gain, for the interpreted copy
+constexpr uint32_t kThrowEvent = 0x40;    // on the port byte: an event that waits for no reply
 // Its guest memory: the second ring (one slot per ring slot of the first), its frame blocks, the
 // list, the path it is opened by and its voices.
 constexpr uint32_t kSpuInterpRing = 0x10047000;
-constexpr uint32_t kSpuInterpBlocks = 0x10047400; // 0x100 apart
+constexpr uint32_t kSpuInterpBlocks = 0x10047400;  // 0x100 apart
 constexpr uint32_t kSpuInterpList = 0x10047800;
 constexpr uint32_t kSpuInterpPathAt = 0x10047900;
-constexpr uint32_t kSpuInterpVoices = 0x10048000; // 0x1000 apart
+constexpr uint32_t kSpuInterpVoices = 0x10048000;  // 0x1000 apart
 
 // The voice-table builder: an SPU program the game library registers only as a workload (image id 0).
 // It takes one word from its inbound mailbox and fills kTableEntries quadwords from kTableOut, each
 // with the word plus kTableStep times its index.
 constexpr uint32_t kSpuTableElf = 0x10020000;
-constexpr uint32_t kTableStart = 0x0600; // no translated function lives here, so it runs as a workload
+constexpr uint32_t kTableStart = 0x0600;  // no translated function lives here, so it runs as a workload
 constexpr uint32_t kTableOut = 0x1800;
 constexpr uint32_t kTableEntries = 8;
 constexpr uint32_t kTableStep = 0x111;
@@ -621,60 +611,58 @@ constexpr int32_t kSpuRawImage = 41;
 constexpr uint32_t kRawStart = 0x0400;
 constexpr uint32_t kRawStopCode = 0x2A;
 enum RawReg : int { RR_WORD = 3, RR_OUT = 4 };
-constexpr uint32_t kSpuElfRoom = 0x10000; // each program's room in the data segment
+constexpr uint32_t kSpuElfRoom = 0x10000;  // each program's room in the data segment
 
 // SPURS: an instance of two SPUs ("Lantern", exit if no work) with two workloads over policy modules
 // in the image ("lifted", registered by the fingerprint of exactly the bytes the kernel copies, and
 // "plain", interpreted), and a taskset of two tasks (task 0 registered by its ELF's fingerprint,
 // task 1 interpreted) with an event flag. No program here takes an image id the runtime treats
 // specially (2, 3, 22, 23).
-constexpr uint32_t kSpursInstance = 0x10060000;     // 4 KB
-constexpr uint32_t kSpursAttribute = 0x10061000;    // 512 bytes
-constexpr uint32_t kSpursWorkloadAttr = 0x10061200; // 512 bytes
-constexpr uint32_t kSpursTaskset = 0x10062000;      // 0x1900 bytes
-constexpr uint32_t kSpursEventFlag = 0x10063C00;    // 128 bytes
+constexpr uint32_t kSpursInstance = 0x10060000;      // 4 KB
+constexpr uint32_t kSpursAttribute = 0x10061000;     // 512 bytes
+constexpr uint32_t kSpursWorkloadAttr = 0x10061200;  // 512 bytes
+constexpr uint32_t kSpursTaskset = 0x10062000;       // 0x1900 bytes
+constexpr uint32_t kSpursEventFlag = 0x10063C00;     // 128 bytes
 // 128-byte lines that the modules and tasks change by lock-line commands or DMA.
 constexpr uint32_t kSpursLines = 0x10064000;
 enum SpursLine : uint32_t {
-    SL_LIFTED_TURN = 0, // word 0: the lifted module's turns
-    SL_PLAIN_TURN = 1,  // word 0: the plain module's turns
-    SL_FRAME = 2,       // {quit, a, b}: the frame's values, written by the main loop
-    SL_SUM0 = 3,        // {a + b}, then at +16 {turns of task 0}: task 0's answer
-    SL_SUM1 = 4,        // {the sum of task 0's answers}, then at +16 {task 1's failed checks}
+    SL_LIFTED_TURN = 0,  // word 0: the lifted module's turns
+    SL_PLAIN_TURN = 1,   // word 0: the plain module's turns
+    SL_FRAME = 2,        // {quit, a, b}: the frame's values, written by the main loop
+    SL_SUM0 = 3,         // {a + b}, then at +16 {turns of task 0}: task 0's answer
+    SL_SUM1 = 4,         // {the sum of task 0's answers}, then at +16 {task 1's failed checks}
 };
-constexpr uint32_t spurs_line(SpursLine l) {
-    return kSpursLines + 128 * l;
-}
+constexpr uint32_t spurs_line(SpursLine l) { return kSpursLines + 128 * l; }
 constexpr uint32_t kSpursWords = 0x10064400;
 enum SpursTitleWord : uint32_t {
     SPW_WID_LIFTED = 0,
     SPW_WID_PLAIN = 1,
     SPW_TASK0 = 2,
     SPW_TASK1 = 3,
-    SPW_PATTERN = 4,     // the event-flag wait's pattern (a halfword)
-    SPW_HOOK_CALLS = 5,  // shutdown-completion hook calls with the right arguments
-    SPW_HOOK_BAD = 6,    // ... with any other
-    SPW_EXIT = 7,        // a join's exit code
-    SPW_OLD = 8,         // an out word of the library
-    SPW_NAME = 12,       // 4 words of text
-    SPW_PRIORITIES = 16, // 2 words: one priority byte per SPU
-    SPW_ARG0 = 20,       // 4 words: task 0's argument
-    SPW_ARG1 = 24,       // 4 words: task 1's argument
-    SPW_TURNS = 28,      // turns each module took, as the loop saw them (2 words)
+    SPW_PATTERN = 4,      // the event-flag wait's pattern (a halfword)
+    SPW_HOOK_CALLS = 5,   // shutdown-completion hook calls with the right arguments
+    SPW_HOOK_BAD = 6,     // ... with any other
+    SPW_EXIT = 7,         // a join's exit code
+    SPW_OLD = 8,          // an out word of the library
+    SPW_NAME = 12,        // 4 words of text
+    SPW_PRIORITIES = 16,  // 2 words: one priority byte per SPU
+    SPW_ARG0 = 20,        // 4 words: task 0's argument
+    SPW_ARG1 = 24,        // 4 words: task 1's argument
+    SPW_TURNS = 28,       // turns each module took, as the loop saw them (2 words)
 };
 constexpr uint32_t kSpursLiftedModule = 0x10068000;
 constexpr uint32_t kSpursPlainModule = 0x1006A000;
 constexpr uint32_t kSpursTask0Elf = 0x1006C000;
 constexpr uint32_t kSpursTask1Elf = 0x1006E000;
-constexpr uint32_t kSpursTask2Elf = 0x10070000; // the jobs' queue task (title/game/queue_task.cpp)
+constexpr uint32_t kSpursTask2Elf = 0x10070000;  // the jobs' queue task (title/game/queue_task.cpp)
 constexpr uint32_t kSpursProgramRoom = 0x2000;
 constexpr int32_t kSpursModuleImage = 43;
 constexpr int32_t kSpursTaskImage = 44;
-constexpr uint32_t kSpursTaskCode = 0x4000;            // the tasks' code in their local stores
-constexpr uint32_t kSpursModuleScratchLifted = 0x3000; // each module's line buffer in local store
+constexpr uint32_t kSpursTaskCode = 0x4000;           // the tasks' code in their local stores
+constexpr uint32_t kSpursModuleScratchLifted = 0x3000;  // each module's line buffer in local store
 constexpr uint32_t kSpursModuleScratchPlain = 0x3100;
-constexpr uint32_t kSpursHookArgument = 0x4C414E54; // "LANT"
-constexpr uint32_t kSpursWaitUs = 2000000;          // a frame's wait for the module turns: 120 frames
+constexpr uint32_t kSpursHookArgument = 0x4C414E54;   // "LANT"
+constexpr uint32_t kSpursWaitUs = 2000000;            // a frame's wait for the module turns: 120 frames
 // Task 0's bit among the signal bits of its taskset (task 1 is the next).
 constexpr uint32_t kSpursTask1SignalBit = 0x40000000;
 // SPURS jobs: a job chain [JOB hit, JOBLIST of 8 particle jobs, GUARD, CALL sub, END], sub = [JOB
@@ -683,31 +671,29 @@ constexpr uint32_t kSpursTask1SignalBit = 0x40000000;
 // results into the fighter pool.
 constexpr uint32_t kJobsArea = 0x12000000;
 enum JobsSlot : uint32_t {
-    JS_CHAIN = 0x0000,     // the guest job-chain object
-    JS_GUARD = 0x0080,     // the guard word (128-aligned: a GUARD command keeps the top 25 bits)
-    JS_PORT = 0x0100,      // the port byte of the attach
-    JS_QUEUE_ID = 0x0104,  // the lv2 event queue
-    JS_KIND = 0x0108,      // the hit job's kind half-word
-    JS_TASK_ID = 0x010C,   // the queue task's id
-    JS_TASK_EXIT = 0x0110, // its join's exit code
-    JS_TASK_ARG = 0x0120,  // 4 words: its argument
-    JS_COMMANDS = 0x0200,  // the chain
-    JS_SUB = 0x0300,       // the called list
-    JS_LIST = 0x0400,      // the job list's descriptor
-    JS_DESCS = 0x1000,     // 256 bytes per job: hit, loader, then the 8 particles
-    JS_INPUTS = 0x2000,    // 16 bytes per job: {frame, index, a, b}
-    JS_BINARIES = 0x4000,  // 0x100 bytes of code per kind: hit, particle, loader
-    JS_ROUTINE = 0x5000,   // the untranslated routine the loader fetches
-    JS_LF_QUEUE = 0x6000,  // 128 bytes
-    JS_LF_BUFFER = 0x6100, // 4 entries of 16 bytes
-    JS_QUEUE = 0x6200,     // 128 bytes
+    JS_CHAIN = 0x0000,       // the guest job-chain object
+    JS_GUARD = 0x0080,       // the guard word (128-aligned: a GUARD command keeps the top 25 bits)
+    JS_PORT = 0x0100,        // the port byte of the attach
+    JS_QUEUE_ID = 0x0104,    // the lv2 event queue
+    JS_KIND = 0x0108,        // the hit job's kind half-word
+    JS_TASK_ID = 0x010C,     // the queue task's id
+    JS_TASK_EXIT = 0x0110,   // its join's exit code
+    JS_TASK_ARG = 0x0120,    // 4 words: its argument
+    JS_COMMANDS = 0x0200,    // the chain
+    JS_SUB = 0x0300,         // the called list
+    JS_LIST = 0x0400,        // the job list's descriptor
+    JS_DESCS = 0x1000,       // 256 bytes per job: hit, loader, then the 8 particles
+    JS_INPUTS = 0x2000,      // 16 bytes per job: {frame, index, a, b}
+    JS_BINARIES = 0x4000,    // 0x100 bytes of code per kind: hit, particle, loader
+    JS_ROUTINE = 0x5000,     // the untranslated routine the loader fetches
+    JS_LF_QUEUE = 0x6000,    // 128 bytes
+    JS_LF_BUFFER = 0x6100,   // 4 entries of 16 bytes
+    JS_QUEUE = 0x6200,       // 128 bytes
     JS_QUEUE_BUFFER = 0x6300,
     JS_ENTRY = 0x6400,
-    JS_TASK_LINE = 0x6480, // the queue task's tally: {lock-free entries, simple entries, bad entries}
+    JS_TASK_LINE = 0x6480,   // the queue task's tally: {lock-free entries, simple entries, bad entries}
 };
-constexpr uint32_t jobs_at(JobsSlot s) {
-    return kJobsArea + s;
-}
+constexpr uint32_t jobs_at(JobsSlot s) { return kJobsArea + s; }
 // In the fighter pool: 16 bytes per job, {frame, index, value, kind mark}.
 constexpr uint32_t kJobsResults = kFighterPool + 0x8000;
 constexpr uint32_t kJobsPerWalk = 10, kJobsListed = 8, kJobsEvents = 12;
@@ -720,62 +706,62 @@ constexpr uint32_t kJobsQueueDepth = 4, kJobsEntryBytes = 16;
 // The queues' consumer: a third task of the taskset (registered), popping both queues with its own
 // lock-line commands and parking as their waiter when they are empty. Its id is the taskset's next.
 constexpr uint32_t kJobsQueueTaskId = 2;
-constexpr uint32_t kJobsQueueQuit = 0x51554954; // "QUIT": the last lock-free entry's mark
-constexpr uint32_t kJobsEntryMark = 0x454E5452; // "ENTR": every frame's entries, {frame, mark, 3 x frame}
+constexpr uint32_t kJobsQueueQuit = 0x51554954;  // "QUIT": the last lock-free entry's mark
+constexpr uint32_t kJobsEntryMark = 0x454E5452;  // "ENTR": every frame's entries, {frame, mark, 3 x frame}
 // The fighters the pads move, P1 on port 0 and P2 on port 1: a record each.
 constexpr uint32_t kPadFighters[2] = {0x10090030, 0x10090900};
 enum PadFighterField : uint32_t {
     PF_HP = 4,
-    PF_X = 16,           // a float, the left edge in pixels
-    PF_HELD = 20,        // buttons of the last pad record that had data
-    PF_Y = 24,           // a float, the height above the floor in pixels
-    PF_STRIKE_HELD = 28, // frames CROSS has been held
-    PF_RUMBLE_LEFT = 32, // frames the fighter's pad still rumbles
-    PF_LSTICK_X = 36,    // its left stick's X
-    PF_GUARD = 40,       // 1 while the fighter guards
-    PF_RISE = 44,        // a float, pixels a frame the fighter rises (falls below 0)
-    PF_CLOCK_NOISE = 48, // "nondet": a host clock reading, the proof that a check can fail
-    PF_ROUNDS = 0xA1,    // a byte, rounds won
+    PF_X = 16,            // a float, the left edge in pixels
+    PF_HELD = 20,         // buttons of the last pad record that had data
+    PF_Y = 24,            // a float, the height above the floor in pixels
+    PF_STRIKE_HELD = 28,  // frames CROSS has been held
+    PF_RUMBLE_LEFT = 32,  // frames the fighter's pad still rumbles
+    PF_LSTICK_X = 36,     // its left stick's X
+    PF_GUARD = 40,        // 1 while the fighter guards
+    PF_RISE = 44,         // a float, pixels a frame the fighter rises (falls below 0)
+    PF_CLOCK_NOISE = 48,  // "nondet": a host clock reading, the proof that a check can fail
+    PF_ROUNDS = 0xA1,     // a byte, rounds won
     // Beyond the hashed part, the words the hooks read (kept by title/game/title_versus.cpp):
-    PF_FIGHTER_WORD = 0x4C, // the model picked on the select screen
-    PF_MOVE = 0xD4,         // the current move record; its +0x14 is the command list being evaluated
-    PF_STATE = 0x158,       // a byte (top bit: open to a command) and a signed be16 (> 0: standing)
-    PF_HEALTH = 0x6BC,      // the health the hooks see and refill, then the full health
+    PF_FIGHTER_WORD = 0x4C,  // the model picked on the select screen
+    PF_MOVE = 0xD4,          // the current move record; its +0x14 is the command list being evaluated
+    PF_STATE = 0x158,        // a byte (top bit: open to a command) and a signed be16 (> 0: standing)
+    PF_HEALTH = 0x6BC,       // the health the hooks see and refill, then the full health
     PF_FULL_HEALTH = 0x6C0,
-    PF_INPUT = 0x6D6, // a be16: the buttons held, digital1 in the low byte
+    PF_INPUT = 0x6D6,        // a be16: the buttons held, digital1 in the low byte
 };
 constexpr uint32_t kPadFighterRecordBytes = 0xA4;
 constexpr uint32_t kPadFighterStartX[2] = {320, 832};
 constexpr uint32_t kPadFighterWidth = 128;
 constexpr uint32_t kPadFighterHp = 1000;
-constexpr uint32_t kPadStageRight = 1152;  // the largest x
-constexpr uint32_t kPadFighterStep = 4;    // pixels a frame
-constexpr uint32_t kPadFighterGapMin = 32; // never closer than this
-constexpr uint32_t kPadStickDeadZone = 64; // the stick counts further off centre than this
-constexpr uint32_t kPadStrikeEvery = 30;   // frames between strikes while CROSS is held
-constexpr uint32_t kPadStrikeReach = 48;   // a strike hits across this gap or less
+constexpr uint32_t kPadStageRight = 1152;    // the largest x
+constexpr uint32_t kPadFighterStep = 4;      // pixels a frame
+constexpr uint32_t kPadFighterGapMin = 32;   // never closer than this
+constexpr uint32_t kPadStickDeadZone = 64;   // the stick counts further off centre than this
+constexpr uint32_t kPadStrikeEvery = 30;     // frames between strikes while CROSS is held
+constexpr uint32_t kPadStrikeReach = 48;     // a strike hits across this gap or less
 constexpr uint32_t kPadStrikeDamage = 50;
 constexpr uint32_t kPadRumbleFrames = 10;
 constexpr uint8_t kPadRumbleSmall = 1, kPadRumbleLarge = 160;
 // The fight over the pad fighters: best of three rounds of 30 s at most, each after an intro.
-constexpr uint32_t kFightPhase = 0x1008F070;    // intro phases below 13, then the fight
-constexpr uint32_t kFightGameType = 0x1008EBAC; // a word: the kind of match
-constexpr uint32_t kFightDecided = 0x1008EBD5;  // a byte, 0 until the match is over, then 1 P1 won, 2 P2 won
-constexpr uint32_t kFightWinner = 0x1008EBD6;   // a byte, 0 P1, 1 P2 (0 before the end)
-constexpr uint32_t kFightRoundFrames = 0x1008F074; // frames of the round so far
-constexpr uint32_t kFightRound = 0x1008F078;       // the round, from 1
-constexpr uint32_t kFightOverFrame = 0x1008F07C;   // the frame the match ended in
-constexpr uint32_t kFightSparks = 0x10114000;      // scratch: one hit spark a strike, never state
-constexpr uint32_t kFightSparkSlots = 64;          // 16 bytes each, {frame, striker, x, y}
+constexpr uint32_t kFightPhase = 0x1008F070;     // intro phases below 13, then the fight
+constexpr uint32_t kFightGameType = 0x1008EBAC;  // a word: the kind of match
+constexpr uint32_t kFightDecided = 0x1008EBD5;   // a byte, 0 until the match is over, then 1 P1 won, 2 P2 won
+constexpr uint32_t kFightWinner = 0x1008EBD6;    // a byte, 0 P1, 1 P2 (0 before the end)
+constexpr uint32_t kFightRoundFrames = 0x1008F074;  // frames of the round so far
+constexpr uint32_t kFightRound = 0x1008F078;        // the round, from 1
+constexpr uint32_t kFightOverFrame = 0x1008F07C;    // the frame the match ended in
+constexpr uint32_t kFightSparks = 0x10114000;       // scratch: one hit spark a strike, never state
+constexpr uint32_t kFightSparkSlots = 64;           // 16 bytes each, {frame, striker, x, y}
 // The round clock's events taken by the last poll: how many depends on the time, so scratch too.
 constexpr uint32_t kRoundClockCount = 0x10116000;
 constexpr uint32_t kFightGameTypeVersus = 4;
 constexpr uint32_t kFightPhaseIntroEnd = 12, kFightPhaseFight = 17, kFightPhaseOver = 21;
 constexpr uint32_t kFightIntroFramesPerPhase = 4;
-constexpr uint32_t kFightRoundFramesMax = 1800; // 30 s at 60 frames a second
+constexpr uint32_t kFightRoundFramesMax = 1800;  // 30 s at 60 frames a second
 constexpr uint32_t kFightRoundsToWin = 2;
-constexpr uint32_t kFightGuardDamage = 10;   // a strike into a guard that holds
-constexpr uint32_t kFightGuardBreakOdds = 4; // one strike in so many breaks a guard
+constexpr uint32_t kFightGuardDamage = 10;     // a strike into a guard that holds
+constexpr uint32_t kFightGuardBreakOdds = 4;   // one strike in so many breaks a guard
 constexpr float kFightHitRise = 6.0f, kFightGravity = 1.0f;
 // "dirty=N": a kernel block whose pages from kFightDirtyFrom on (heap state above the FIFO) are
 // rewritten every frame; its address in kFightDirtyBlock.
@@ -793,9 +779,9 @@ enum VersusFunction : uint32_t {
     FN_CAMERA_SETUP = 0x000816D4,    // the record at kCameraPointer gets the aspect video out reports
     FN_COLOUR_PRICE = 0x001522C8,    // r3 character, r4 costume, r5 item, r6 second item: the price
     FN_PART_PRICE = 0x00152918,
-    FN_PART_BOUGHT = 0x0029E754,   // r3 side, r4 costume, r5 item: 1 when bought
-    FN_COLOUR_BOUGHT = 0x0029E7F4, // r3 side, r4 costume, r5 item, r6 colour
-    FN_UNLOCK_CHECK = 0x002A732C,  // r3 the check's id: 1 unlocked, 0 locked, from the save's byte
+    FN_PART_BOUGHT = 0x0029E754,     // r3 side, r4 costume, r5 item: 1 when bought
+    FN_COLOUR_BOUGHT = 0x0029E7F4,   // r3 side, r4 costume, r5 item, r6 colour
+    FN_UNLOCK_CHECK = 0x002A732C,    // r3 the check's id: 1 unlocked, 0 locked, from the save's byte
     FN_SEED_B = 0x0036921C,
 };
 // The select screen's calls come from inside the scene update (their link register).
@@ -809,19 +795,18 @@ constexpr uint32_t kSelectFrames = 60;
 // The select screen's state block: per player its cell, model and state byte.
 constexpr uint32_t kSelectBlock = 0x10093F58;
 constexpr uint32_t kSelectCell[2] = {0, 120}, kSelectModel[2] = {12, 132}, kSelectState[2] = {32, 152};
-constexpr uint32_t kSelectCells = 5, kSelectBossCell = 4; // the last cell is the boss's
+constexpr uint32_t kSelectCells = 5, kSelectBossCell = 4;  // the last cell is the boss's
 constexpr uint32_t kSelectModelBase = 0x100;
 // The save's unlock byte in memory: in the hashed data, clear of the sound words the state leaves out.
 constexpr uint32_t kSaveUnlockByte = 0x106849AA;
-static_assert(kSaveUnlockByte >= kAudioFifo + kAudioFifoEntries * kAudioFifoStride ||
-              kSaveUnlockByte < kAudioWords);
+static_assert(kSaveUnlockByte >= kAudioFifo + kAudioFifoEntries * kAudioFifoStride || kSaveUnlockByte < kAudioWords);
 constexpr uint32_t kUnlockIdStages = 0x10, kUnlockIdBoss = 0x20;
 // The round state: the intro, a round fought, the pause after a round (START or 120 frames end it).
 constexpr uint32_t kRoundState = 0x1009322C;
 enum RoundState : uint32_t { RS_INTRO = 1, RS_INTRO_LATE = 2, RS_FIGHT = 5, RS_AFTER = 8 };
 constexpr uint32_t kFightPhaseIntroLate = 7;
 constexpr uint32_t kRoundPauseFrames = 120;
-constexpr uint16_t kPadWordStart = 0x0800; // START in a pad ring's word (digital1 high)
+constexpr uint16_t kPadWordStart = 0x0800;  // START in a pad ring's word (digital1 high)
 // The camera: the word that holds the current camera record's address, in the code segment's
 // constants, and the record with its aspect (a be32 float) and mode.
 constexpr uint32_t kCameraPointer = 0x0046984C;
@@ -836,20 +821,20 @@ constexpr uint32_t kCommandFighterOffset = 0x10;
 // The flow's own words, the shop's items and the fighters' move records with their command lists.
 constexpr uint32_t kVersusWords = 0x10108400;
 enum VersusWord : uint32_t {
-    VW_ON = 0,        // "versus": the title and select screens, the pause after each round
-    VW_SAVE_BYTE = 1, // the save's unlock byte as the run found it
-    VW_SEEDS = 2,     // seed function calls, and those with the game's TOC
+    VW_ON = 0,           // "versus": the title and select screens, the pause after each round
+    VW_SAVE_BYTE = 1,    // the save's unlock byte as the run found it
+    VW_SEEDS = 2,        // seed function calls, and those with the game's TOC
     VW_SEEDS_TOC = 3,
-    VW_SEED_A = 4, // what each was given last
+    VW_SEED_A = 4,       // what each was given last
     VW_SEED_B = 5,
     VW_LAST_TOC = 6,
-    VW_LAST_PHASE = 7,  // the phase word after the last scene update
-    VW_PAUSE = 8,       // frames into the pause after a round, 0 outside one
-    VW_CAMERA_SAID = 9, // the camera's line is printed once
-    VW_HEALTH = 10,     // per fighter: the health last put in its block word
-    VW_BOSS_OPEN = 12,  // the unlock check's answer for the boss cell
+    VW_LAST_PHASE = 7,   // the phase word after the last scene update
+    VW_PAUSE = 8,        // frames into the pause after a round, 0 outside one
+    VW_CAMERA_SAID = 9,  // the camera's line is printed once
+    VW_HEALTH = 10,      // per fighter: the health last put in its block word
+    VW_BOSS_OPEN = 12,   // the unlock check's answer for the boss cell
 };
-constexpr uint32_t kMoveRecords = 0x10108800; // per fighter 0x20 bytes
+constexpr uint32_t kMoveRecords = 0x10108800;  // per fighter 0x20 bytes
 constexpr uint32_t kMoveCommandList = 0x14;
 constexpr uint32_t kCommandLists = 0x10108900; // per fighter kCommandListBytes
 constexpr uint32_t kCommandListBytes = 0x80;
@@ -860,12 +845,12 @@ constexpr uint16_t kCommandTimed = 0x0000, kCommandEnd = 0x8000;
 // Guest memory of the input libraries' records.
 constexpr uint32_t kInputArea = 0x10091000;
 enum InputSlot : uint32_t {
-    IN_PAD_DATA = 0x000, // two pad records of 132 bytes
+    IN_PAD_DATA = 0x000,   // two pad records of 132 bytes
     IN_PAD_INFO2 = 0x200,
     IN_PAD_CAPS = 0x300,
     IN_ACT_PARAM = 0x400,
     IN_KB_DATA = 0x500,
-    IN_KEY2CHAR = 0x600, // the handle, the character, the count
+    IN_KEY2CHAR = 0x600,   // the handle, the character, the count
     IN_MOUSE_DATA = 0x700,
     IN_GEM_ATTR = 0x800,
     IN_GEM_INFO = 0x900,
@@ -959,13 +944,13 @@ constexpr uint32_t kMovieArea = 0x13800000;
 constexpr uint32_t kMovieAreaBytes = 0x800000;
 constexpr uint32_t kNpArea = 0x10610000; // 16 KB, NpSlot offsets
 enum NpSlot : uint32_t {
-    NP_WORDS = 0x0000,   // NpWord words
-    NP_OUT = 0x0100,     // out-values of the calls, 0x100 bytes
-    NP_COMM_ID = 0x0200, // the communication id record, 12 bytes
-    NP_TEXT = 0x0300,    // texts the calls take, 0x100 apart
-    NP_RESULT = 0x1000,  // the quick match's result, 4 KB
-    NP_RANKS = 0x2000,   // ranking records, 10 x 128 bytes
-    NP_NEWS = 0x3000,    // the news body, 4 KB
+    NP_WORDS = 0x0000,    // NpWord words
+    NP_OUT = 0x0100,      // out-values of the calls, 0x100 bytes
+    NP_COMM_ID = 0x0200,  // the communication id record, 12 bytes
+    NP_TEXT = 0x0300,     // texts the calls take, 0x100 apart
+    NP_RESULT = 0x1000,   // the quick match's result, 4 KB
+    NP_RANKS = 0x2000,    // ranking records, 10 x 128 bytes
+    NP_NEWS = 0x3000,     // the news body, 4 KB
 };
 enum NpWord : uint32_t {
     NPW_GUI_EVENTS = 0,   // GUI events the handler took
@@ -986,14 +971,14 @@ enum SoundFunction : uint32_t {
     FN_SOUND_STREAM_OPEN = 0x003349B0, // r3 stream, r4 position
     FN_SOUND_STREAM_SEEK = 0x00334628, // r3 stream, r4 position
     FN_SOUND_STREAM_CLOSE = 0x0033465C,
-    FN_SOUND_BANK_SET = 0x003271DC, // r3 bank, r4 value
+    FN_SOUND_BANK_SET = 0x003271DC,    // r3 bank, r4 value
     FN_SOUND_BANK_LOAD = 0x00329158,
     FN_SOUND_BANK_FREE = 0x00331E20,
     FN_SOUND_BANK_TOUCH = 0x003270E0,
     FN_AMBIENT_TASK = 0x000A9140,
-    FN_LCG_STEP = 0x000E859C,    // r3 the LCG word's address; the new value in r3
-    FN_GAME_MALLOC = 0x003AB2C8, // r3 size; the block in r3 (0 when none)
-    FN_GAME_FREE = 0x003AAA40,   // r3 block
+    FN_LCG_STEP = 0x000E859C,          // r3 the LCG word's address; the new value in r3
+    FN_GAME_MALLOC = 0x003AB2C8,       // r3 size; the block in r3 (0 when none)
+    FN_GAME_FREE = 0x003AAA40,         // r3 block
 };
 constexpr uint32_t kSoundCodeStart = 0x00326000, kSoundCodeEnd = 0x0034B000;
 // The return address the library's own calls of malloc and free carry: inside its code.
@@ -1001,27 +986,26 @@ constexpr uint32_t kSoundAllocSite = 0x00328240;
 // Return addresses of the draw pass's effect draws, one per site.
 constexpr uint32_t kEffectDrawSites[3] = {0x0002E34C, 0x000302D0, 0x00030500};
 constexpr uint32_t kEffectDrawsMax = 5;
-constexpr uint32_t kKeyreadDrawSite = 0x00013240;    // the main loop's pad step draws once a frame
-constexpr uint32_t kGuardBreakDrawSite = 0x00010C50; // inside the scene update: the fight's own stream  // a
-                                                     // frame draws 1..5 effect randoms, by its sparks
+constexpr uint32_t kKeyreadDrawSite = 0x00013240;     // the main loop's pad step draws once a frame
+constexpr uint32_t kGuardBreakDrawSite = 0x00010C50;  // inside the scene update: the fight's own stream  // a frame draws 1..5 effect randoms, by its sparks
 // The library's bookkeeping, in scratch a restore never rewinds (it keeps playing through one).
 constexpr uint32_t kSoundWords = 0x10122000;
 static_assert(kSoundWords >= kAudioFifo + kAudioFifoEntries * kAudioFifoStride);
 // The library's own thread: {entry descriptor, TLS}, its id, its name and its exit status.
 constexpr uint32_t kSoundThreadParams = kSoundWords + 0x100, kSoundThreadId = kSoundWords + 0x110,
                    kSoundThreadName = kSoundWords + 0x120, kSoundThreadStatus = kSoundWords + 0x130;
-constexpr uint32_t FN_SOUND_THREAD = 0x00328300; // inside the library's code
+constexpr uint32_t FN_SOUND_THREAD = 0x00328300;  // inside the library's code
 constexpr uint32_t kOpdSoundThread = kEntryOpd + 0x590;
 constexpr uint32_t kSoundThreadWakeUs = 2000, kSoundThreadStack = 0x10000, kSoundThreadPriority = 1000;
 enum SoundWord : uint32_t {
-    SW_HEAD = 0,    // the first voice block, 0 when none
-    SW_VOICES = 1,  // voices in the list
-    SW_STARTED = 2, // sounds started
+    SW_HEAD = 0,        // the first voice block, 0 when none
+    SW_VOICES = 1,      // voices in the list
+    SW_STARTED = 2,     // sounds started
     SW_NEXT_HANDLE = 3,
-    SW_DAMAGED = 4, // 1 once a tick found the list not as the library left it
+    SW_DAMAGED = 4,     // 1 once a tick found the list not as the library left it
     SW_TICKS = 5,
     SW_THREAD_BLOCKS = 6, // blocks the library's own thread took and gave back
-    SW_AMBIENCE = 7,      // the ambient task's last pick
+    SW_AMBIENCE = 7,    // the ambient task's last pick
     SW_LAST_EVENT = 8,
     SW_LAST_HANDLE = 9, // the out word of the last hit sound
     SW_EFFECTS = 10,    // the draw pass's effect draws, summed
@@ -1029,15 +1013,8 @@ enum SoundWord : uint32_t {
 };
 // A voice block: {magic, next, handle, group, id, channel, frames left}.
 constexpr uint32_t kVoiceMagic = 0x564F4943; // "VOIC"
-enum VoiceField : uint32_t {
-    VF_MAGIC = 0,
-    VF_NEXT = 4,
-    VF_HANDLE = 8,
-    VF_GROUP = 12,
-    VF_ID = 16,
-    VF_CHANNEL = 20,
-    VF_LEFT = 24
-};
+enum VoiceField : uint32_t { VF_MAGIC = 0, VF_NEXT = 4, VF_HANDLE = 8, VF_GROUP = 12, VF_ID = 16, VF_CHANNEL = 20,
+                             VF_LEFT = 24 };
 constexpr uint32_t kVoiceBytes = 32, kVoiceFrames = 20, kSoundThreadBlock = 256;
 constexpr int32_t kHitSoundGroup = 2, kHitSoundChannel = -1, kRoundSoundGroup = 3;
 // The game's allocator: blocks of 256 bytes in the state, its bump and free-list words at its start.
@@ -1071,7 +1048,7 @@ constexpr uint32_t kCostumeCopyPiece = 0x1000;
 
 // The data files the disc carries in USRDIR/data, and the match record on the hard disk.
 constexpr const char* kRosterPath = "/dev_bdvd/PS3_GAME/USRDIR/data/fighters.bin";
-constexpr const char* kStagePath = "/dev_bdvd/PS3_GAME/USRDIR/DATA/Stage01.PAK"; // the disc's case differs
+constexpr const char* kStagePath = "/dev_bdvd/PS3_GAME/USRDIR/DATA/Stage01.PAK";  // the disc's case differs
 constexpr const char* kDataFolder = "/dev_bdvd/PS3_GAME/USRDIR/data";
 constexpr const char* kSaveFolder = "/dev_hdd0/game/NPQZ70412/USRDIR/save";
 constexpr const char* kModulePath = "/dev_flash/sys/external/libfs.sprx";
@@ -1081,20 +1058,17 @@ struct RosterFighter {
     const char* name;
     uint32_t hp;
 };
-constexpr RosterFighter kRoster[] = {
-    {"Kestrel", 1000}, {"Morrow", 1000}, {"Vesper", 950}, {"Ashgrove", 1100}};
+constexpr RosterFighter kRoster[] = {{"Kestrel", 1000}, {"Morrow", 1000}, {"Vesper", 950}, {"Ashgrove", 1100}};
 constexpr uint32_t kRosterCount = sizeof kRoster / sizeof kRoster[0];
-constexpr uint32_t kRosterMagic = 0x4C43524F; // "LCRO"
+constexpr uint32_t kRosterMagic = 0x4C43524F;  // "LCRO"
 constexpr uint32_t kRosterNameBytes = 12, kRosterRecordBytes = 16;
 constexpr uint32_t kRosterBytes = 8 + kRosterRecordBytes * kRosterCount + 4;
 // The stage pack: kStageBytes of a pattern; the title reads a window of it asynchronously.
 constexpr uint32_t kStageBytes = 0x6000;
 constexpr uint32_t kStageWindow = 0x4000, kStageWindowBytes = 0x800;
-constexpr uint8_t stage_byte(uint32_t i) {
-    return static_cast<uint8_t>(i * 7 + 3);
-}
+constexpr uint8_t stage_byte(uint32_t i) { return static_cast<uint8_t>(i * 7 + 3); }
 // The match record: a magic word and the number of runs it has seen.
-constexpr uint32_t kSaveMagic = 0x4C435356; // "LCSV"
+constexpr uint32_t kSaveMagic = 0x4C435356;  // "LCSV"
 constexpr uint32_t kSaveBytes = 8;
 // Guest memory of the file steps: below the reference edition's mapped data (0x10050054 and up),
 // above the interpreted mixer's voices.

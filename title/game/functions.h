@@ -10,12 +10,8 @@ extern "C" void title_command_eval(PpuContext* ctx);
 namespace title {
 
 // The results block the title leaves for its checks and its tests.
-inline uint32_t result_word(ResultWord w) {
-    return vm_read32(kResults + 4 * w);
-}
-inline void set_result(ResultWord w, uint32_t v) {
-    vm_write32(kResults + 4 * w, v);
-}
+inline uint32_t result_word(ResultWord w) { return vm_read32(kResults + 4 * w); }
+inline void set_result(ResultWord w, uint32_t v) { vm_write32(kResults + 4 * w, v); }
 
 void f_start(PpuContext* ctx);
 void f_sum_args(PpuContext* ctx);

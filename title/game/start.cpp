@@ -6,19 +6,20 @@
 #include <cstring>
 
 #include "title/game/functions.h"
+#include "title/game/title_stubs.h"
+#include "title/game/title_jingle.h"
+#include "title/game/title_movie.h"
+#include "title/game/title_trophy.h"
+#include "title/game/title_versus.h"
 #include "title/game/gcm.h"
 #include "title/game/gcm_monitor.h"
 #include "title/game/keyread.h"
 #include "title/game/system.h"
-#include "title/game/title_jingle.h"
-#include "title/game/title_movie.h"
-#include "title/game/title_stubs.h"
-#include "title/game/title_trophy.h"
-#include "title/game/title_versus.h"
 
 namespace title {
 
 namespace {
+
 
 void append_combo_step(uint32_t step) {
     set_result(RES_COMBO, result_word(RES_COMBO) << 4 | step);
@@ -170,10 +171,8 @@ Options read_options(uint32_t argc, uint32_t argv) {
         versus_options(arg);
         jingle_options(arg);
         movie_options(arg);
-        if (std::strncmp(arg, "slow=", 5) == 0)
-            o.slow_every = static_cast<uint32_t>(std::max(0, std::atoi(arg + 5)));
-        if (std::strncmp(arg, "fault=", 6) == 0)
-            std::snprintf(o.fault, sizeof o.fault, "%.*s", int(sizeof o.fault - 1), arg + 6);
+        if (std::strncmp(arg, "slow=", 5) == 0) o.slow_every = static_cast<uint32_t>(std::max(0, std::atoi(arg + 5)));
+        if (std::strncmp(arg, "fault=", 6) == 0) std::snprintf(o.fault, sizeof o.fault, "%.*s", int(sizeof o.fault - 1), arg + 6);
     }
     return o;
 }
@@ -200,20 +199,15 @@ void fighter_hit(PpuContext* ctx, uint32_t divisor) {
 // r3 = argc, r4 = argv: the sum of the argument lengths.
 void f_sum_args(PpuContext* ctx) {
     uint32_t argc = low(ctx->gpr[3]), argv = low(ctx->gpr[4]), total = 0;
-    for (uint32_t i = 0; i < argc; i++)
-        total += guest_strlen(low(vm_read64(argv + 8 * i)));
+    for (uint32_t i = 0; i < argc; i++) total += guest_strlen(low(vm_read64(argv + 8 * i)));
     ctx->gpr[3] = total;
 }
 
 // this->hp -= r4; returns the new hp.
-void f_fighter_strike(PpuContext* ctx) {
-    fighter_hit(ctx, 1);
-}
+void f_fighter_strike(PpuContext* ctx) { fighter_hit(ctx, 1); }
 
 // this->hp -= r4 / 4 (a guarded hit).
-void f_fighter_guard(PpuContext* ctx) {
-    fighter_hit(ctx, 4);
-}
+void f_fighter_guard(PpuContext* ctx) { fighter_hit(ctx, 4); }
 
 // Each step of the combo ends in a tail call of the next.
 void f_combo_opener(PpuContext* ctx) {
@@ -283,12 +277,12 @@ void f_start(PpuContext* ctx) {
     char line[96];
     std::snprintf(line, sizeof line, "Lantern Clash: fighter hp %u\n", vm_read32(kFighter + 4));
     console_print(ctx, line);
-    std::snprintf(line, sizeof line, "Lantern Clash: %u flips, %u vblanks, %u ring wraps\n",
-                  result_word(RES_GCM_FLIPS), result_word(RES_GCM_VBLANKS), result_word(RES_GCM_WRAPS));
+    std::snprintf(line, sizeof line, "Lantern Clash: %u flips, %u vblanks, %u ring wraps\n", result_word(RES_GCM_FLIPS),
+                  result_word(RES_GCM_VBLANKS), result_word(RES_GCM_WRAPS));
     console_print(ctx, line);
     if (failed)
-        std::snprintf(line, sizeof line, "Lantern Clash: check %u failed (%u frames in %u ms, work %u)\n",
-                      failed, result_word(RES_FRAMES), result_word(RES_ELAPSED_MS),
+        std::snprintf(line, sizeof line, "Lantern Clash: check %u failed (%u frames in %u ms, work %u)\n", failed,
+                      result_word(RES_FRAMES), result_word(RES_ELAPSED_MS),
                       result_word(RES_WORK_TOTAL));
     else
         std::snprintf(line, sizeof line, "Lantern Clash: %u frames in %u ms, checks passed\n",

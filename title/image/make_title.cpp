@@ -15,15 +15,15 @@
 #include <string>
 #include <vector>
 
-#include "spu/fingerprint.h"
 #include "title/image/atrac3p_writer.h"
-#include "title/image/costume_data.h"
 #include "title/image/elf_writer.h"
 #include "title/image/param_sfo.h"
 #include "title/image/spu_mixer.h"
 #include "title/image/spurs_programs.h"
+#include "spu/fingerprint.h"
 #include "title/stage_texture.h"
 #include "title/title_layout.h"
+#include "title/image/costume_data.h"
 
 #define STB_IMAGE_WRITE_STATIC
 #define STB_IMAGE_WRITE_IMPLEMENTATION
@@ -128,8 +128,7 @@ ElfImage build_eboot() {
     for (const SaveOpd& o : kSaveOpds)
         put_opd(&image, o.opd, o.code);
 
-    for (uint32_t i = 0; i < kTlsFileSize / 4; i++)
-        image.put32(file_offset(kTlsTemplate) + 4 * i, kTlsSeed + i);
+    for (uint32_t i = 0; i < kTlsFileSize / 4; i++) image.put32(file_offset(kTlsTemplate) + 4 * i, kTlsSeed + i);
 
     uint64_t param = file_offset(kProcParam);
     image.put32(param, kProcParamSize);
@@ -146,12 +145,10 @@ ElfImage build_eboot() {
 
     for (const SpuProgram& p : kSpuPrograms) {
         std::vector<uint8_t> elf = p.build();
-        std::copy(elf.begin(), elf.end(),
-                  image.bytes.begin() + static_cast<std::ptrdiff_t>(file_offset(p.at)));
+        std::copy(elf.begin(), elf.end(), image.bytes.begin() + static_cast<std::ptrdiff_t>(file_offset(p.at)));
     }
     std::vector<uint8_t> clip = clip_code();
-    std::copy(clip.begin(), clip.end(),
-              image.bytes.begin() + static_cast<std::ptrdiff_t>(file_offset(kSpuClipCode)));
+    std::copy(clip.begin(), clip.end(), image.bytes.begin() + static_cast<std::ptrdiff_t>(file_offset(kSpuClipCode)));
     put_costume_rows(&image);
     return image;
 }
@@ -215,9 +212,7 @@ ElfImage build_many_segments() {
 }
 
 // Offset of field `at` of program header `index` of the stand-in (code, data, TLS, parameters).
-uint64_t phdr_field(int index, uint64_t at) {
-    return ELF_PHDR_OFFSET + uint64_t{ELF_PHDR_SIZE} * index + at;
-}
+uint64_t phdr_field(int index, uint64_t at) { return ELF_PHDR_OFFSET + uint64_t{ELF_PHDR_SIZE} * index + at; }
 constexpr uint64_t kPhdrMemsz = 40;
 
 // Where the ELF header holds the entry address, and the other editions' entries and sizes.
@@ -285,8 +280,7 @@ bool write_damaged(const std::filesystem::path& dir, ElfImage (*build)(), uint64
 std::vector<uint8_t> build_roster() {
     std::vector<uint8_t> bytes;
     auto put32 = [&](uint32_t v) {
-        for (int shift = 24; shift >= 0; shift -= 8)
-            bytes.push_back(static_cast<uint8_t>(v >> shift));
+        for (int shift = 24; shift >= 0; shift -= 8) bytes.push_back(static_cast<uint8_t>(v >> shift));
     };
     put32(kRosterMagic);
     put32(kRosterCount);
@@ -296,16 +290,14 @@ std::vector<uint8_t> build_roster() {
         put32(f.hp);
     }
     uint32_t sum = 0;
-    for (uint8_t b : bytes)
-        sum += b;
+    for (uint8_t b : bytes) sum += b;
     put32(sum);
     return bytes;
 }
 
 std::vector<uint8_t> build_stage() {
     std::vector<uint8_t> bytes(kStageBytes);
-    for (uint32_t i = 0; i < kStageBytes; i++)
-        bytes[i] = stage_byte(i);
+    for (uint32_t i = 0; i < kStageBytes; i++) bytes[i] = stage_byte(i);
     return bytes;
 }
 
@@ -320,8 +312,7 @@ std::vector<uint8_t> build_stage_png() {
     for (uint32_t r = 0; r < title::kStageTextureSide; r++)
         for (uint32_t c = 0; c < title::kStageTextureSide; c++) {
             uint32_t argb = title::stage_texel(r, c);
-            rgba.insert(rgba.end(),
-                        {uint8_t(argb >> 16), uint8_t(argb >> 8), uint8_t(argb), uint8_t(argb >> 24)});
+            rgba.insert(rgba.end(), {uint8_t(argb >> 16), uint8_t(argb >> 8), uint8_t(argb), uint8_t(argb >> 24)});
         }
     int side = static_cast<int>(title::kStageTextureSide);
     if (!stbi_write_png_to_func(append_bytes, &png, side, side, 4, rgba.data(), side * 4)) png.clear();
@@ -343,8 +334,8 @@ std::vector<uint8_t> build_small_jpeg() {
 
 // A 2 x 1 GIF of a red and a green pixel.
 std::vector<uint8_t> build_small_gif() {
-    return {'G', 'I',  'F', '8', '9', 'a', 2, 0, 1, 0, 0x80, 0, 0, 0xFF, 0,    0, 0,   0xFF,
-            0,   0x2C, 0,   0,   0,   0,   2, 0, 1, 0, 0,    2, 2, 0x44, 0x0A, 0, 0x3B};
+    return {'G', 'I', 'F', '8', '9', 'a', 2, 0, 1, 0, 0x80, 0, 0, 0xFF, 0, 0, 0, 0xFF, 0,
+            0x2C, 0, 0, 0, 0, 2, 0, 1, 0, 0, 2, 2, 0x44, 0x0A, 0, 0x3B};
 }
 
 // The title's font: the system's DejaVu Sans (fonts-dejavu-core), copied as lantern.ttf.
@@ -352,8 +343,7 @@ std::vector<uint8_t> read_font() {
     std::FILE* f = std::fopen(kSystemFontPath, "rb");
     std::vector<uint8_t> bytes;
     if (!f) return bytes;
-    for (int c; (c = std::fgetc(f)) != EOF;)
-        bytes.push_back(static_cast<uint8_t>(c));
+    for (int c; (c = std::fgetc(f)) != EOF;) bytes.push_back(static_cast<uint8_t>(c));
     std::fclose(f);
     return bytes;
 }
@@ -380,8 +370,8 @@ std::vector<uint8_t> build_jingle_bank() {
 }
 
 // One game folder: the disc layout (USRDIR in PS3_GAME) or the flat one (USRDIR beside PARAM.SFO).
-bool write_game(const std::filesystem::path& game, const std::vector<uint8_t>& eboot,
-                const std::vector<uint8_t>& sfo, const std::vector<uint8_t>& list_mixer = mixer_list_elf()) {
+bool write_game(const std::filesystem::path& game, const std::vector<uint8_t>& eboot, const std::vector<uint8_t>& sfo,
+                const std::vector<uint8_t>& list_mixer = mixer_list_elf()) {
     std::filesystem::path usrdir = game / "USRDIR";
     return write_file(usrdir / "EBOOT.BIN", eboot) && write_file(game / "PARAM.SFO", sfo) &&
            write_file(usrdir / "data" / "fighters.bin", build_roster()) &&
@@ -418,7 +408,7 @@ bool write_spu_header(const std::filesystem::path& path) {
 
 std::vector<uint8_t> build_sfo() {
     const SfoEntry sfo[] = {
-        {"APP_VER", "01.00", 8},         {"CATEGORY", "HG", 4},         {"PS3_SYSTEM_VER", "03.5500", 8},
+        {"APP_VER", "01.00", 8},    {"CATEGORY", "HG", 4},        {"PS3_SYSTEM_VER", "03.5500", 8},
         {"TITLE", "Lantern Clash", 128}, {"TITLE_ID", "NPQZ70412", 16}, {"VERSION", "01.00", 8},
     };
     return param_sfo_build(sfo, sizeof sfo / sizeof sfo[0]);
@@ -428,8 +418,7 @@ std::vector<uint8_t> build_sfo() {
 // to its end, but its mix differs.
 bool write_louder_list_game(const std::filesystem::path& dir) {
     std::vector<uint8_t> elf = mixer_list_elf();
-    const uint8_t volumes[4] = {0, static_cast<uint8_t>(mixer_volume(0)), 0,
-                                static_cast<uint8_t>(mixer_volume(1))};
+    const uint8_t volumes[4] = {0, static_cast<uint8_t>(mixer_volume(0)), 0, static_cast<uint8_t>(mixer_volume(1))};
     auto at = std::search(elf.begin(), elf.end(), volumes, volumes + 4);
     if (at == elf.end()) return false;
     at[1] = static_cast<uint8_t>(at[1] + 1);
@@ -448,17 +437,14 @@ int main(int argc, char** argv) {
         return ok ? 0 : 1;
     }
     if (argc != 3) {
-        std::fprintf(stderr,
-                     "usage: %s <output folder> <SPU image header> | --damaged <output folder> | --seeds "
-                     "<output folder>\n",
+        std::fprintf(stderr, "usage: %s <output folder> <SPU image header> | --damaged <output folder> | --seeds <output folder>\n",
                      argv[0]);
         return 2;
     }
     std::filesystem::path root = argv[1];
     std::vector<uint8_t> eboot = build_eboot().bytes, param = build_sfo();
     std::filesystem::path flat = root.parent_path() / (root.filename().string() + "_flat");
-    if (!write_game(root / "PS3_GAME", eboot, param) || !write_game(flat, eboot, param) ||
-        !write_spu_header(argv[2])) {
+    if (!write_game(root / "PS3_GAME", eboot, param) || !write_game(flat, eboot, param) || !write_spu_header(argv[2])) {
         std::fprintf(stderr, "make_title: cannot write under %s\n", argv[1]);
         return 1;
     }
