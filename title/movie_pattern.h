@@ -9,6 +9,8 @@ constexpr uint32_t MOVIE_IDR_EVERY = 30;
 // A second, smaller stream beside it (small.264: big-endian size, then the AU, for each AU), for
 // size changes on one decoder; its height is not a multiple of 16, so its parameter set crops.
 constexpr uint32_t MOVIE_SMALL_WIDTH = 160, MOVIE_SMALL_HEIGHT = 100, MOVIE_SMALL_PICTURES = 4;
+// And a 720p one of the same form (hd.264), for the decoder's benchmark.
+constexpr uint32_t MOVIE_HD_WIDTH = 1280, MOVIE_HD_HEIGHT = 720, MOVIE_HD_PICTURES = 8;
 constexpr uint32_t MOVIE_SQUARE = 32, MOVIE_SQUARE_Y = 64, MOVIE_BLOCK = 16, MOVIE_BLOCKS = 6;
 constexpr uint32_t MOVIE_BLOCK_Y = MOVIE_HEIGHT - MOVIE_BLOCK;
 // Every 16th picture is also checked in the other three formats.

@@ -45,7 +45,7 @@ uint8_t clamp8(int v) {
 void picture_yuv(uint32_t k, uint32_t width, uint32_t height, x264_image_t& img) {
     for (uint32_t y = 0; y < height; y++)
         for (uint32_t x = 0; x < width; x++) {
-            const MovieRgb c = movie_pixel(k, x, y);
+            const MovieRgb c = movie_pixel(k, x * MOVIE_WIDTH / width, y * MOVIE_HEIGHT / height);
             img.plane[0][y * img.i_stride[0] + x] =
                 clamp8(((66 * c.r + 129 * c.g + 25 * c.b + 128) >> 8) + 16);
         }
@@ -53,7 +53,8 @@ void picture_yuv(uint32_t k, uint32_t width, uint32_t height, x264_image_t& img)
         for (uint32_t x = 0; x < width / 2; x++) {
             int u = 0, v = 0;
             for (uint32_t d = 0; d < 4; d++) {
-                const MovieRgb c = movie_pixel(k, 2 * x + d % 2, 2 * y + d / 2);
+                const MovieRgb c = movie_pixel(k, (2 * x + d % 2) * MOVIE_WIDTH / width,
+                                               (2 * y + d / 2) * MOVIE_HEIGHT / height);
                 u += ((-38 * c.r - 74 * c.g + 112 * c.b + 128) >> 8) + 128;
                 v += ((112 * c.r - 94 * c.g - 18 * c.b + 128) >> 8) + 128;
             }
@@ -187,6 +188,16 @@ void put_be32(std::vector<uint8_t>& b, uint32_t v) {
         b.push_back(static_cast<uint8_t>(v >> s));
 }
 
+// AUs as big-endian sizes, each followed by its bytes.
+std::vector<uint8_t> sized_aus(const std::vector<Encoded>& aus) {
+    std::vector<uint8_t> out;
+    for (const Encoded& e : aus) {
+        put_be32(out, static_cast<uint32_t>(e.bytes.size()));
+        out.insert(out.end(), e.bytes.begin(), e.bytes.end());
+    }
+    return out;
+}
+
 bool write(const std::filesystem::path& p, const std::vector<uint8_t>& b) {
     std::ofstream f(p, std::ios::binary);
     f.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
@@ -202,8 +213,9 @@ int main(int argc, char** argv) {
     }
     std::vector<Encoded> video;
     std::vector<uint32_t> argb, extra;
-    std::vector<Encoded> small;
-    if (!encode(MOVIE_WIDTH, MOVIE_HEIGHT, MOVIE_PICTURES, video) || !hashes(video, argb, extra) ||
+    std::vector<Encoded> small, hd;
+    if (!encode(MOVIE_HD_WIDTH, MOVIE_HD_HEIGHT, MOVIE_HD_PICTURES, hd) ||
+        !encode(MOVIE_WIDTH, MOVIE_HEIGHT, MOVIE_PICTURES, video) || !hashes(video, argb, extra) ||
         !encode(MOVIE_SMALL_WIDTH, MOVIE_SMALL_HEIGHT, MOVIE_SMALL_PICTURES, small)) {
         std::fprintf(stderr, "make_movie: encoding or decoding the intro failed\n");
         return 1;
@@ -294,13 +306,8 @@ int main(int argc, char** argv) {
         put_be32(sums, h);
     std::filesystem::create_directories(argv[1]);
     const std::filesystem::path dir(argv[1]);
-    std::vector<uint8_t> small_file;
-    for (const Encoded& e : small) {
-        put_be32(small_file, static_cast<uint32_t>(e.bytes.size()));
-        small_file.insert(small_file.end(), e.bytes.begin(), e.bytes.end());
-    }
     if (!write(dir / "intro.pam", file) || !write(dir / "intro.sum", sums) ||
-        !write(dir / "small.264", small_file)) {
+        !write(dir / "small.264", sized_aus(small)) || !write(dir / "hd.264", sized_aus(hd))) {
         std::fprintf(stderr, "make_movie: cannot write into %s\n", argv[1]);
         return 1;
     }
