@@ -16,7 +16,7 @@ constexpr uint32_t kNone = 0xFFFFFFFFu;
 constexpr uint32_t kSeqOffset = 80, kBlock2Offset = 112, kTableOffset = 130;
 constexpr uint32_t kIteratorBytes = 16, kEpOutBytes = 24, kTimeBytes = 8, kFilterBytes = 16;
 constexpr uint32_t kAvcInfoBytes = 32, kM2vInfoBytes = 24, kAudioInfoBytes = 8;
-constexpr uint32_t kStreamTypes = 6, kChannels = 16;
+constexpr uint32_t kStreamTypes = 6;
 
 uint16_t be16(const uint8_t* p) {
     return static_cast<uint16_t>(p[0] << 8 | p[1]);
