@@ -3,8 +3,8 @@
 #include <atomic>
 #include <cstdio>
 
-#include "libs/hle_args.h"
 #include "libs/cellVdec.h"
+#include "libs/hle_args.h"
 
 namespace {
 

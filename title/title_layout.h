@@ -165,7 +165,7 @@ enum ResultWord : uint32_t {
     RES_FONTS_OK = 75,           // the fighters' names drawn through cellFont; cellFontFT and cellFreeType answered
     RES_SYNC_OK = 72,            // the sync queue, barrier, mutex, heap, job queue and beat semaphore: every total
     RES_TROPHY_OK = 76,          // trophies registered, both statuses, trophy 1 unlocked once, TUS frames counted
-    RES_MOVIE_OK = 120,          // the movie's pictures as its sums say (or black as asked), its sound fed, the stubs' table
+    RES_MOVIE_OK = 120,          // the movie's pictures as its sums say (or black), its sound fed; the stubs' table
     RES_VERSUS_OK = 84,          // the save's unlock byte as it was, every seed call with the game's TOC
 };
 constexpr uint32_t kDoneMark = 0x444F4E45;  // "DONE"

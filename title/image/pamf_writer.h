@@ -50,5 +50,6 @@ std::vector<uint8_t> ps_write_packs(const std::vector<PsPacket>& packets);
 uint32_t ps_pack_payload(const PsPacket& p);
 
 // The coding bytes and the pack size, for writers that do not include the library's header.
-constexpr uint8_t PAMF_CODING_AVC_BYTE = 0x1B, PAMF_CODING_ATRAC3PLUS_BYTE = 0xDC, PAMF_CODING_LPCM_BYTE = 0x80;
+constexpr uint8_t PAMF_CODING_AVC_BYTE = 0x1B, PAMF_CODING_ATRAC3PLUS_BYTE = 0xDC,
+                  PAMF_CODING_LPCM_BYTE = 0x80;
 constexpr uint32_t PAMF_PACK_BYTES = 2048;
