@@ -23,8 +23,11 @@ void movie_draw_begin() {
 }
 
 void movie_draw_show(uint32_t texture, uint32_t w, uint32_t h) {
+    const bool resized = w != g_shown.width || h != g_shown.height;
     g_shown = {texture, w, h};
-    // Corners relative to the place, in the scene's drawing order; the picture's size may change.
+    if (!resized) return;
+    // Corners relative to the place, in the scene's drawing order, rewritten only when the size
+    // changes: the frame in flight may still be reading them.
     uint32_t at = kGcmMainMemory + kGcmMovieVertices;
     const SceneQuad q{0, 0, static_cast<float>(w), static_cast<float>(h), kWhite, kGcmStageProgram};
     for (uint32_t k = 0; k < 4; k++) {

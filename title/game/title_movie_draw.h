@@ -7,7 +7,7 @@ namespace title {
 
 struct GcmCommands;
 
-// The quad's corners, once before the first frame.
+// Before the first frame: nothing is shown until a picture is.
 void movie_draw_begin();
 // From now on frames draw the w x h ARGB picture at local offset `texture`.
 void movie_draw_show(uint32_t texture, uint32_t w, uint32_t h);
