@@ -1,7 +1,5 @@
 #include "title/game/title_movie_draw.h"
 
-#include <bit>
-
 #include "title/game/gcm.h"
 #include "title/game/gcm_monitor_scene.h"
 
@@ -28,16 +26,8 @@ void movie_draw_show(uint32_t texture, uint32_t w, uint32_t h) {
     if (!resized) return;
     // Corners relative to the place, in the scene's drawing order, rewritten only when the size
     // changes: the frame in flight may still be reading them.
-    uint32_t at = kGcmMainMemory + kGcmMovieVertices;
     const SceneQuad q{0, 0, static_cast<float>(w), static_cast<float>(h), kWhite, kGcmStageProgram};
-    for (uint32_t k = 0; k < 4; k++) {
-        float corner[2];
-        quad_corner(q, k, corner);
-        for (float f : {corner[0], corner[1], 0.0f, 1.0f}) {
-            vm_write32(at, std::bit_cast<uint32_t>(f));
-            at += 4;
-        }
-    }
+    scene_write_corners(kGcmMainMemory + kGcmMovieVertices, q);
 }
 
 void movie_draw_commands(GcmCommands& c, uint32_t buffer) {
