@@ -104,11 +104,32 @@ endfunction()
 # A program run during the build (generators). A cross build compiles it with the build machine's
 # own compiler. Sets <name>_COMMAND (what to run) and <name>_DEPENDS (what a command depends on).
 function(qvra_host_tool name)
-  cmake_parse_arguments(H "" "" "SOURCES" ${ARGN})
+  # PKG: libraries of the build machine, found by its own pkg-config (never the cross build's).
+  cmake_parse_arguments(H "" "" "SOURCES;PKG" ${ARGN})
   list(TRANSFORM H_SOURCES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
+  set(pkg_flags "")
+  if(H_PKG)
+    find_program(QVRA_HOST_PKG_CONFIG NAMES pkg-config REQUIRED NO_CMAKE_FIND_ROOT_PATH)
+    execute_process(COMMAND ${CMAKE_COMMAND} -E env --unset=PKG_CONFIG_LIBDIR --unset=PKG_CONFIG_PATH
+                            --unset=PKG_CONFIG_SYSROOT_DIR ${QVRA_HOST_PKG_CONFIG} --cflags --libs ${H_PKG}
+                    OUTPUT_VARIABLE pkg_out OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE pkg_rc)
+    if(NOT pkg_rc EQUAL 0)
+      message(FATAL_ERROR "${name} needs the build machine's ${H_PKG} (scripts/setup.sh installs them)")
+    endif()
+    separate_arguments(pkg_flags UNIX_COMMAND "${pkg_out}")
+  endif()
   if(NOT CMAKE_CROSSCOMPILING)
     add_executable(${name} ${H_SOURCES})
     target_link_libraries(${name} PRIVATE qvra_settings)
+    if(pkg_flags)
+      set(pkg_compile ${pkg_flags})
+      list(FILTER pkg_compile INCLUDE REGEX "^-I")
+      set(pkg_link ${pkg_flags})
+      list(FILTER pkg_link EXCLUDE REGEX "^-I")
+      list(TRANSFORM pkg_compile REPLACE "^-I" "")
+      target_include_directories(${name} SYSTEM PRIVATE ${pkg_compile})
+      target_link_libraries(${name} PRIVATE ${pkg_link})
+    endif()
     set(${name}_COMMAND $<TARGET_FILE:${name}> PARENT_SCOPE)
     set(${name}_DEPENDS ${name} PARENT_SCOPE)
     return()
@@ -118,7 +139,7 @@ function(qvra_host_tool name)
   add_custom_command(OUTPUT ${out}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/host_tools
     COMMAND ${QVRA_HOST_CXX} -std=c++20 -O1 -Wall -Wextra -I${PROJECT_SOURCE_DIR} -MD -MF ${out}.d
-            ${H_SOURCES} -o ${out}
+            ${H_SOURCES} ${pkg_flags} -o ${out}
     DEPENDS ${H_SOURCES} DEPFILE ${out}.d VERBATIM
     COMMENT "Building build-machine tool ${name}")
   add_custom_target(${name} DEPENDS ${out})

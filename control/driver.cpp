@@ -211,7 +211,7 @@ void fight_start(uint32_t frame) {
               game_peek32(df_addrs.game_type), fight_rules_text().c_str());
     game_costumes_apply(frame, fight_costume_mode(), static_cast<int32_t>(d.match_counter));
     const int32_t picks[2] = {s.p1, s.p2}, buttons[2] = {s.b1, s.b2}, models[2] = {d.model[0], d.model[1]};
-    static_assert(sizeof(CostumeData::p1) == rp::REPLAY_COSTUME_BYTES, "a replay keeps the whole block");
+    static_assert(sizeof(CostumeData::p1) == REPLAY_COSTUME_BYTES, "a replay keeps the whole block");
     const CostumeData* worn = game_costume_data();
     rp::replay_note_fight_start(d.match_counter, picks, buttons, models, s.stage, s.rounds,
                                 static_cast<uint32_t>(s.pick), s.name1.c_str(), s.name2.c_str(),

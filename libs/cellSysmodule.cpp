@@ -3,8 +3,8 @@
 #include <atomic>
 #include <cstdio>
 
+#include "libs/cellVdec.h"
 #include "libs/hle_args.h"
-#include "media/vdec_prep.h"
 
 namespace {
 

@@ -13,7 +13,7 @@ flags=(
   --target-os=mingw32 --arch=x86_64 --cross-prefix=x86_64-w64-mingw32-
   --enable-static --disable-shared --disable-programs --disable-doc --disable-everything
   --disable-network --disable-autodetect --enable-w32threads
-  --enable-decoder=atrac3p --enable-decoder=h264
+  --enable-decoder=atrac3p
 )
 hash="$(printf '%s\n' "${flags[@]}" | sha256sum | cut -c1-12)"
 

@@ -12,7 +12,7 @@ packages=(
   mesa-vulkan-drivers libvulkan1 libvulkan-dev vulkan-validationlayers vulkan-tools x11-apps fonts-dejavu-core
   libmpfr-dev
   libstb-dev
-  libavcodec-dev libavformat-dev libavutil-dev libswresample-dev libswscale-dev ffmpeg
+  libavcodec-dev libavformat-dev libavutil-dev libswresample-dev libswscale-dev ffmpeg libx264-dev
   nasm dpkg-dev
 )
 

@@ -165,6 +165,7 @@ enum ResultWord : uint32_t {
     RES_FONTS_OK = 75,           // the fighters' names drawn through cellFont; cellFontFT and cellFreeType answered
     RES_SYNC_OK = 72,            // the sync queue, barrier, mutex, heap, job queue and beat semaphore: every total
     RES_TROPHY_OK = 76,          // trophies registered, both statuses, trophy 1 unlocked once, TUS frames counted
+    RES_MOVIE_OK = 120,          // the movie's pictures as its sums say (or black), its sound fed; the stubs' table
     RES_VERSUS_OK = 84,          // the save's unlock byte as it was, every seed call with the game's TOC
 };
 constexpr uint32_t kDoneMark = 0x444F4E45;  // "DONE"
@@ -991,6 +992,29 @@ enum TrophyFunction : uint32_t {
     FN_TROPHY_STATUS = 0x00014100,
 };
 constexpr uint32_t kOpdTrophyStatus = kEntryOpd + 0x490;
+// The intro movie (options "movie", "movie=black"): a movie file and its sums on the disc, played
+// through cellPamf, cellDmux, cellVdec and cellAdec: a feeding thread hands the decoders its AUs
+// while each frame takes the next picture and draws it; what is left when the loop ends is taken
+// after it. Its callbacks only count, into words of its area.
+constexpr const char* kMoviePath = "/dev_bdvd/PS3_GAME/USRDIR/movie/intro.pam";
+constexpr const char* kMovieSumPath = "/dev_bdvd/PS3_GAME/USRDIR/movie/intro.sum";
+enum MovieFunction : uint32_t {
+    FN_MOVIE_DMUX = 0x00014800, // r3 handle, r4 message
+    FN_MOVIE_ES = 0x00014880,   // r3 demultiplexer, r4 ES, r5 message, r6 the ES's number
+    FN_MOVIE_VDEC = 0x00014900, // r3 handle, r4 message type
+    FN_MOVIE_SAIL = 0x00014980, // option stubs: r3 its argument, r4 the event word, r5 the event's argument
+    FN_MOVIE_FEED = 0x00014A00, // the feeding thread
+};
+constexpr uint32_t kOpdMovieDmux = kEntryOpd + 0x700;
+constexpr uint32_t kOpdMovieEs = kEntryOpd + 0x708;
+constexpr uint32_t kOpdMovieVdec = kEntryOpd + 0x710;
+constexpr uint32_t kOpdMovieSail = kEntryOpd + 0x718;
+constexpr uint32_t kOpdMovieFeed = kEntryOpd + 0x720;
+constexpr uint32_t kGcmMovieVertices = 0x34000;                 // in the main memory mapping: one quad
+constexpr uint32_t kGcmMovieTextures[2] = {0xB00000, 0xB40000}; // local: pictures by turns, ARGB
+constexpr uint32_t kMoviePlaceX = 480, kMoviePlaceY = 272;      // the picture's corner on screen
+constexpr uint32_t kMovieArea = 0x13800000;
+constexpr uint32_t kMovieAreaBytes = 0x800000;
 constexpr uint32_t kNpArea = 0x10610000; // 16 KB, NpSlot offsets
 enum NpSlot : uint32_t {
     NP_WORDS = 0x0000,    // NpWord words

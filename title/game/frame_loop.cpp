@@ -19,6 +19,7 @@
 #include "title/game/title_costumes.h"
 #include "title/game/title_fight.h"
 #include "title/game/title_fighters.h"
+#include "title/game/title_movie.h"
 #include "title/game/title_sync.h"
 #include "title/game/title_trophy.h"
 #include "title/game/title_menus.h"
@@ -206,6 +207,7 @@ bool run_frame_loop(PpuContext* ctx, int frames, uint32_t slow_every) {
     create_objects(ctx);
     keyread_begin(ctx);
     title_sync_begin(ctx);
+    movie_begin(ctx);
     vm_write32(kSceneWord, kSceneMatch);
     vm_write32(kScenePointer, kSceneWord);
     // Before the vsync thread reads the clock for its first beat, so that every beat lies a whole
@@ -251,6 +253,7 @@ bool run_frame_loop(PpuContext* ctx, int frames, uint32_t slow_every) {
         draw_passes_frame(ctx);
         versus_evaluate_commands(ctx, frame);
         if (slow_every && frame % slow_every == 0) work_for(ctx, kSlowFrameWorkUs);
+        movie_frame(ctx);
         gcm_frame(ctx, frame);
         effect_draws(ctx, frame);
         run_frame(ctx, frame);

@@ -94,6 +94,7 @@ void use_system_module(PpuContext* ctx);
 #include "title/game/press_line.h"
 #include "title/game/title_fight.h"
 #include "title/game/title_menus.h"
+#include "title/game/title_movie.h"
 #include "title/game/title_save.h"
 #include "title/game/title_tools.h"
 #include "title/game/title_versus.h"
@@ -126,6 +127,7 @@ void use_system_module(PpuContext* ctx);
     X(title::FN_NP_GUI_HANDLER, title::f_np_gui_handler)                                                     \
     X(title::FN_NP_CTX_HANDLER, title::f_np_ctx_handler)                                                     \
     X(title::FN_TROPHY_STATUS, title::f_trophy_status)                                                       \
+    TITLE_MOVIE_FUNCTIONS(X)                                                                                 \
     TITLE_SAVE_FUNCTIONS(X)                                                                                  \
     TITLE_VERSUS_FUNCTIONS(X)                                                                                \
     TITLE_MENUS_FUNCTIONS(X)                                                                                 \

@@ -5,6 +5,7 @@
 #include "title/game/gcm_monitor.h"
 #include "title/game/gcm_scene.h"
 #include "title/game/title_fighters.h"
+#include "title/game/title_movie_draw.h"
 
 namespace title {
 
@@ -53,6 +54,7 @@ void gcm_frame(PpuContext* ctx, uint32_t frame) {
     float fighters[2] = {pad_fighter_x(0), pad_fighter_x(1)};
     scene_commands(c, gcm_display_buffer(frame), frame == 1, fighters);
     if (gcm_monitor_enabled()) gcm_monitor_commands(c, gcm_display_buffer(frame));
+    movie_draw_commands(c, gcm_display_buffer(frame));
     gcm_display_commands(c, frame);
     frame_end(c, frame);
     vm_write32(context + 8, c.at);

@@ -104,19 +104,25 @@ template <size_t N> bool scene_words_at(uint32_t at, const uint32_t (&words)[N])
     return true;
 }
 
+// A quad's four corners as vertices (x, y, 0, 1) from guest address `at`; answers the address after.
+inline uint32_t scene_write_corners(uint32_t at, const SceneQuad& q) {
+    for (uint32_t k = 0; k < 4; k++) {
+        float corner[2];
+        quad_corner(q, k, corner);
+        for (float f : {corner[0], corner[1], 0.0f, 1.0f}) {
+            vm_write32(at, std::bit_cast<uint32_t>(f));
+            at += 4;
+        }
+    }
+    return at;
+}
+
 // The scene's guest data: the quads' corners in the mapped main memory, both fragment programs
 // and the texture's linear source (the 2D engine swizzles it into local memory).
 inline void scene_write_data() {
     uint32_t at = kGcmMainMemory;
     for (const SceneQuad& q : kSceneQuads)
-        for (uint32_t k = 0; k < 4; k++) {
-            float corner[2];
-            quad_corner(q, k, corner);
-            for (float f : {corner[0], corner[1], 0.0f, 1.0f}) {
-                vm_write32(at, std::bit_cast<uint32_t>(f));
-                at += 4;
-            }
-        }
+        at = scene_write_corners(at, q);
     scene_put_words(kGcmFighterProgram, kFighterProgram);
     scene_put_words(kGcmStageProgram, kStageProgram);
     for (uint32_t r = 0; r < kStageTextureSide; r++)

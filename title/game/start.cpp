@@ -8,6 +8,7 @@
 #include "title/game/functions.h"
 #include "title/game/title_stubs.h"
 #include "title/game/title_jingle.h"
+#include "title/game/title_movie.h"
 #include "title/game/title_trophy.h"
 #include "title/game/title_menus.h"
 #include "title/game/title_versus.h"
@@ -95,6 +96,7 @@ constexpr Check kChecks[] = {
     {RES_FONTS_OK, 1},
     {RES_TROPHY_OK, 1},
     {RES_VERSUS_OK, 1},
+    {RES_MOVIE_OK, 1},
     // RES_PACE_VBLANKS is recorded, not checked: a busy machine may starve the display's ticker,
     // and then its count falls behind the clock, as it should.
 };
@@ -170,6 +172,7 @@ Options read_options(uint32_t argc, uint32_t argv) {
         versus_options(arg);
         menus_options(arg);
         jingle_options(arg);
+        movie_options(arg);
         if (std::strncmp(arg, "slow=", 5) == 0) o.slow_every = static_cast<uint32_t>(std::max(0, std::atoi(arg + 5)));
         if (std::strncmp(arg, "fault=", 6) == 0) std::snprintf(o.fault, sizeof o.fault, "%.*s", int(sizeof o.fault - 1), arg + 6);
     }
@@ -262,6 +265,7 @@ void f_start(PpuContext* ctx) {
     stall(ctx, options.stall_ms);
     set_result(RES_FRAME_LOOP_OK, run_frame_loop(ctx, options.frames, options.slow_every));
     title_jingle(ctx);
+    title_movie(ctx);
     title_trophy_end(ctx, result_word(RES_FRAMES));
     fault_now(options.fault);
     title_save_end(ctx);

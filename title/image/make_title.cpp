@@ -121,6 +121,11 @@ ElfImage build_eboot() {
     put_opd(&image, kOpdNpCtxHandler, FN_NP_CTX_HANDLER);
     put_opd(&image, kOpdAutosaveThread, FN_AUTOSAVE_THREAD);
     put_opd(&image, kOpdTrophyStatus, FN_TROPHY_STATUS);
+    put_opd(&image, kOpdMovieDmux, FN_MOVIE_DMUX);
+    put_opd(&image, kOpdMovieEs, FN_MOVIE_ES);
+    put_opd(&image, kOpdMovieVdec, FN_MOVIE_VDEC);
+    put_opd(&image, kOpdMovieSail, FN_MOVIE_SAIL);
+    put_opd(&image, kOpdMovieFeed, FN_MOVIE_FEED);
     put_opd(&image, kOpdSoundThread, FN_SOUND_THREAD);
     for (const SaveOpd& o : kSaveOpds)
         put_opd(&image, o.opd, o.code);

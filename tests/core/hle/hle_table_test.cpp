@@ -148,17 +148,17 @@ TEST(HleTable, DoNothingAndPendingRowsAnswerZeroAndPendingOnesSaySoOnce) {
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
         for (const char* name :
-             {"cellGcmGetCurrentField", "cellDmuxClose", "cellDmuxClose", "cellPamfReaderGetStreamIndex"}) {
+             {"cellGcmGetCurrentField", "sys_lwmutex_lock", "sys_lwmutex_lock", "cellFsStat"}) {
             c.gpr[3] = 0x77;
             ps3_hle_call(lv2_nid_from_name(name), &c);
             ISO_CHECK(c.gpr[3] == 0);
         }
         std::string out = testing::internal::GetCapturedStdout();
         std::string err = testing::internal::GetCapturedStderr();
-        ISO_CHECK(out == "[cellDmux] cellDmuxClose is not built yet; it answers 0\n"
-                         "[cellPamf] cellPamfReaderGetStreamIndex is not built yet; it answers 0\n");
+        ISO_CHECK(out == "[sysPrxForUser] sys_lwmutex_lock is not built yet; it answers 0\n"
+                         "[cellFs] cellFsStat is not built yet; it answers 0\n");
         ISO_CHECK(err.empty());
-        ISO_CHECK(std::string(thread_state().last_hle_name) == "cellPamfReaderGetStreamIndex");
+        ISO_CHECK(std::string(thread_state().last_hle_name) == "cellFsStat");
         return true;
     });
 }

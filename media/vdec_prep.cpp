@@ -1,3 +1,0 @@
-#include "media/vdec_prep.h"
-
-void cellVdec_module_loaded() {}
