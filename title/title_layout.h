@@ -181,6 +181,7 @@ enum GameWord : uint32_t {
     GW_STOP = 9,            // set when the vsync thread is to end
     GW_CLOCK_QUEUE = 10,    // the round clock's timer events
     GW_CLOCK_COUNT = 11,    // unused: the last poll's count is in kRoundClockCount
+    GW_LOOP_FRAME = 12,     // the main loop's last frame: in the state, so a restore rewinds it
     GW_THREAD_PARAMS = 16,  // {entry descriptor, TLS} per thread to create
     GW_THREAD_IDS = 32,     // be64 each
     GW_TIME = 48,           // be64 seconds, be64 nanoseconds

@@ -14,7 +14,6 @@ int64_t clip_clock_100ns() {
 }
 void clip_push_audio(const float*, uint32_t, int64_t) {}
 
-void rb_net_stop() {}
 void fight_log(const char* format, ...) {
     va_list args;
     va_start(args, format);
@@ -30,21 +29,6 @@ bool ui_prompt_holds_pads() {
 void practice_frame(uint16_t*, uint16_t*) {}
 void practice_round_start_frame() {}
 
-bool rb_net_config() {
-    return false;
-}
-uint32_t rb_net_start_frame() {
-    return 0;
-}
-bool rb_net_running() {
-    return false;
-}
-void rb_net_start(uint32_t) {}
-uint32_t rb_net_boundary(uint32_t frame, bool, NetInput*) {
-    return frame;
-}
-void rb_net_loader_busy(uint32_t, double) {}
-void rb_net_scene_barrier(uint32_t) {}
 
 void net_connection_line_tick() {}
 void net_update_screen_side() {}
@@ -65,6 +49,13 @@ uint32_t replay_start_match() {
 bool replay_recorded_per_match_select_seed() {
     return false;
 }
+bool replay_recorded_rollback() {
+    return false;
+}
+bool replay_peek_rollback(const char*) {
+    return false;
+}
+void replay_record_rollback_delay(int32_t) {}
 
 void ui_prompt_frame() {}
 void training_overlay_frame(PpuContext*) {}
@@ -78,11 +69,6 @@ uint32_t fight_rules_word() {
     return 0;
 }
 
-void rb_net_set_wait_hook(void (*)(bool)) {}
-bool rb_net_early_pending() {
-    return false;
-}
-void rb_net_note_frame_post() {}
 void replay_recorder_stop(const char*) {}
 void fight_report_window_closed() {}
 void fight_debug_frame_hook(PpuContext*) {}
@@ -98,14 +84,7 @@ void net_pad_get_data_always_left(PpuContext*) {}
 bool replay_rule_select_start_filter() {
     return false;
 }
-void rb_net_offer() {}
 
-bool rb_net_frame_hash(uint32_t, uint64_t*) {
-    return false;
-}
-bool rb_net_predictions_ok(uint32_t) {
-    return true;
-}
 void replay_end_match(const char*, uint32_t, uint32_t, const char*, uint32_t, bool, uint64_t, uint32_t,
                       uint32_t) {}
 void replay_match_over(const char*, uint32_t, uint32_t, uint32_t, bool, uint64_t, uint32_t) {}
@@ -172,7 +151,6 @@ std::vector<uint32_t> replay_round_marks() {
     return {};
 }
 void net_replay_seek_reset(uint32_t, uint32_t) {}
-void rb_net_reset_to(uint32_t) {}
 bool replay_check_end(uint32_t) {
     return true;
 }

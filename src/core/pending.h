@@ -15,8 +15,6 @@ bool clip_enabled();
 int64_t clip_clock_100ns();
 void clip_push_audio(const float* samples, uint32_t frames, int64_t time);
 
-// Rollback engine: no rollback loop runs.
-void rb_net_stop();
 // Match control and practice: no practice runs, no prompt holds the pads. Its log writes
 // "[df] text" on standard error.
 [[gnu::format(printf, 1, 2)]] void fight_log(const char* format, ...);
@@ -25,14 +23,6 @@ bool ui_prompt_holds_pads();
 void practice_frame(uint16_t* p1, uint16_t* p2);
 void practice_round_start_frame();
 
-bool rb_net_config();
-uint32_t rb_net_start_frame();
-bool rb_net_running();
-void rb_net_start(uint32_t frame);
-// Settles both players' inputs of the frame it returns (here `frame`, inputs left as they are).
-uint32_t rb_net_boundary(uint32_t frame, bool scene_change, NetInput inputs[2]);
-void rb_net_loader_busy(uint32_t frame, double waited_ms);
-void rb_net_scene_barrier(uint32_t frame);
 // Built by the rollback engine (rollback/prefix_guard.h, rollback/cross_hash.h), declared here
 // for the hooks below it. The prefix block for the state hash: fills `block` (zero when the
 // reference is unavailable), returns its unresolved items.
@@ -55,6 +45,11 @@ uint32_t replay_check_sync_point(uint32_t index, int kind, uint32_t seed);
 void replay_frame_end(uint32_t frame);
 uint32_t replay_start_match();
 bool replay_recorded_per_match_select_seed();
+// Replays and the rollback loop: no recording tells whether it used rollback, the delay goes
+// unrecorded.
+bool replay_recorded_rollback();
+bool replay_peek_rollback(const char* path);
+void replay_record_rollback_delay(int32_t delay);
 
 // Match control and the in-game UI: no prompt, no overlay, no match driver (no match, no fight
 // state, no rules).
@@ -65,10 +60,6 @@ uint32_t fight_match_index();
 bool fight_state_is_fight();
 uint32_t fight_rules_word();
 
-// The rollback loop's deferred wait and its re-simulation bookkeeping: nothing is deferred.
-void rb_net_set_wait_hook(void (*wait)(bool take));
-bool rb_net_early_pending();
-void rb_net_note_frame_post();
 // Replays at a session's end: nothing recorded to stop.
 void replay_recorder_stop(const char* why);
 // Match control: the window-close report and the debug frame hook do nothing yet.
@@ -82,12 +73,7 @@ bool net_fight_script_env_set();
 // The netplay layer's "cellPadGetData(always left)": passes the call to the ordinary handler.
 void net_pad_get_data_always_left(PpuContext* ctx);
 bool replay_rule_select_start_filter();
-// Rollback engine at cellPadInit: no rollback loop to offer.
-void rb_net_offer();
 
-// Rollback engine: no frame's sync hash is known; predictions are right without the loop.
-bool rb_net_frame_hash(uint32_t frame, uint64_t* hash);
-bool rb_net_predictions_ok(uint32_t frame);
 // Replays: the recorder's match record and the playback's verdict take nothing.
 void replay_end_match(const char* winner, uint32_t p1, uint32_t p2, const char* reason, uint32_t frames,
                       bool hash_known, uint64_t hash, uint32_t mismatches, uint32_t end_frame);
@@ -137,7 +123,6 @@ void replay_attach_start_capsule(uint32_t frame, const std::vector<uint8_t>& blo
 void replay_mark_round(uint32_t frame);
 std::vector<uint32_t> replay_round_marks();
 void net_replay_seek_reset(uint32_t frame, uint32_t barriers);
-void rb_net_reset_to(uint32_t frame);
 // Replay playback's ends: the recording never ends by itself here, no live stream waits.
 bool replay_check_end(uint32_t frame);
 const char* replay_live_poll_end();
