@@ -468,7 +468,7 @@ uint32_t rb_net_boundary(uint32_t S, bool scene, NetInput pads[2]) {
     // Step 23.
     hand_over(S, limit, scene);
     // Step 24.
-    if (!began_resim && L.window_live_frames >= kStatsEvery) rb_net_stats();
+    if (L.window_live_frames >= kStatsEvery) rb_net_stats();
     ns.speed_sample(static_cast<uint64_t>(L.wait_ms * 1000.0));
     L.wait_ms = 0;
     rb_net_apply_inputs(S, pads);

@@ -152,7 +152,8 @@ void write_pages(uint32_t frame) {
     if (!f) return;
     for (const RbRegion& r : RB_STATE_REGIONS)
         for (uint32_t a = r.address; a < r.address + r.length; a += RB_PAGE)
-            std::fprintf(f, "%08X %016llx\n", a, static_cast<unsigned long long>(rb_page_hash(a)));
+            if (!rb_state_is_excluded(a) && !rb_hash_is_excluded(a))
+                std::fprintf(f, "%08X %016llx\n", a, static_cast<unsigned long long>(rb_page_hash(a)));
     std::fclose(f);
 }
 

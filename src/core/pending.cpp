@@ -29,7 +29,6 @@ bool ui_prompt_holds_pads() {
 void practice_frame(uint16_t*, uint16_t*) {}
 void practice_round_start_frame() {}
 
-
 void net_connection_line_tick() {}
 void net_update_screen_side() {}
 void net_check_eu_timing() {}

@@ -134,7 +134,7 @@ ReplayCheckpointParts replay_checkpoint_parts;
 
 void replay_checkpoint_parts_default() {
     replay_checkpoint_parts = {capsule_save_slot,          capsule_load_slot,    fight_driver_state_save,
-                               fight_driver_state_restore, hook_rb_rand_save,       rand_load_slot,
+                               fight_driver_state_restore, hook_rb_rand_save,    rand_load_slot,
                                replay_cursor_save,         replay_cursor_restore};
 }
 

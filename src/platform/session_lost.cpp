@@ -1,10 +1,10 @@
 // What happens at the frame boundary once the netplay session has failed or been lost.
 #include "src/core/pending.h"
-#include "src/platform/rollback_slots.h"
 #include "src/platform/hook_state.h"
 #include "src/platform/late_input.h"
 #include "src/platform/replay_steps.h"
 #include "src/platform/result_files.h"
+#include "src/platform/rollback_slots.h"
 
 void hook_check_session_lost() {
     const char* reason = net_connect_failure_reason();

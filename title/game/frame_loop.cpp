@@ -103,6 +103,8 @@ void destroy_objects(PpuContext* ctx) {
     system_call(ctx, SC_EVENT_QUEUE_DESTROY, {game_word(GW_WORK_QUEUE), 0});
     system_call(ctx, SC_EVENT_QUEUE_DESTROY, {game_word(GW_CLOCK_QUEUE), 0});
     system_call(ctx, SC_SEMAPHORE_DESTROY, {vm_read32(kFrameSemaphoreWord)});
+    // Its id may be taken again by a later semaphore, whose waits are no frame boundaries.
+    vm_write32(kFrameSemaphoreWord, 0);
 }
 
 // The item onto the statistics line the SPUs also update: lwarx (the reservation, noted with its
