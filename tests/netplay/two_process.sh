@@ -175,8 +175,16 @@ clean | nondet | killed | quit | load | restart | stall | frozen)
     echo "PASS (nondet): $(grep -a -m1 -o 'DESYNC at frame [0-9]*' "$out/host.err")"
     exit 0
   fi
+  rolled=""
   for side in host join; do
     grep -a -q "DESYNC" "$out/$side.err" && fail "$side logged a DESYNC"
+    # In rollback mode both sides agree on it and say how many rollbacks they took.
+    if grep -a -q "rbnet: rollback offered" "$out/$side.err"; then
+      grep -a -q "rollback agreed" "$out/$side.err" || fail "$side: rollback offered but not agreed"
+      grep -a -q "rbnet: rollback loop takes over" "$out/$side.err" || fail "$side: the rollback loop did not start"
+      n=$(grep -a -o 'rbnet: [0-9]* frames in [^,]*, [0-9]* rollbacks' "$out/$side.err" | awk '{s += $(NF-1)} END {print s + 0}')
+      rolled="$rolled $side $n rollbacks;"
+    fi
     n=$(grep -a -c -- "-- in sync" "$out/$side.err")
     [ "$n" -ge $((frames / 600 - 1)) ] || fail "$side: $n in-sync lines for $frames frames"
   done
@@ -184,7 +192,7 @@ clean | nondet | killed | quit | load | restart | stall | frozen)
   b=$(grep -a -o "match over at frame [0-9]*: winner P[12], rounds [0-2]-[0-2], fight hash [0-9a-f]*" "$out/join.out")
   [ -n "$a" ] || fail "the host printed no match-over line"
   [ "$a" = "$b" ] || fail "the match ended differently: host '$a', joiner '$b'"
-  echo "PASS ($case_name): $a; $(tail -1 "$out/relay.out")"
+  echo "PASS ($case_name): $a;$rolled $(tail -1 "$out/relay.out")"
   ;;
 bind)
   start host "$qvra_host" "frames=60" QV_NET_MODE=host QV_NET_PORT=0
