@@ -60,4 +60,3 @@ void BM_MemcpyAndFnvSyncBytes(benchmark::State& state) {
 BENCHMARK(BM_MemcpyAndFnvSyncBytes)->Unit(benchmark::kMicrosecond);
 
 } // namespace
-
