@@ -260,7 +260,6 @@ bool run_frame_loop(PpuContext* ctx, int frames, uint32_t slow_every) {
         versus_evaluate_commands(ctx, frame);
         if (slow_every && frame % slow_every == 0) work_for(ctx, kSlowFrameWorkUs);
         gcm_frame(ctx, frame);
-        effect_draws(ctx, frame);
         run_frame(ctx, frame);
         mix_ok = mix_ok && spu_mixer_frame(ctx, frame);
         if (mix_ok) audio_frame(ctx, frame);
