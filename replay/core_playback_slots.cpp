@@ -12,6 +12,7 @@ constinit const CoreReplayPlaybackSlots core_replay_playback_slots = {
     .recorded_seed = rp::replay_recorded_seed,
     .recorded_match_seed = rp::replay_recorded_match_seed,
     .recorded_rollback = rp::replay_recorded_rollback,
+    .peek_rollback = rp::replay_peek_rollback,
     .sync_point = rp::replay_sync_point,
     .inputs_at = rp::replay_inputs_at,
     .compare_hash = rp::replay_compare_hash,

@@ -1,5 +1,6 @@
 #include "rollback/capsule.h"
 #include "rollback/kernel_trace.h"
+#include "rollback/net_loop.h"
 #include "rollback/rng.h"
 #include "rollback/sound_heap.h"
 #include "rollback/sound_resim.h"
@@ -24,6 +25,8 @@ void rb_startup() {
     // The sound commands' table is read by the sound detours, which go in when a rollback mode
     // starts; mapped here so that their addresses exist before any of them.
     rb_sound_commands_static_init();
+    // The loop's guest words for the running build; its cost window starts empty.
+    rb_net_map_addresses();
 }
 
 // The tracers' stubs go in once, when the table is filled and before any guest thread dispatches
@@ -51,10 +54,25 @@ constinit const PlatformRollbackSlots platform_rollback_slots = {
     .ktrace_icall = rb_ktrace_icall,
     .measure_frame = rb_survey_frame,
     .test_frame = rb_test_frame_hook,
-    .net_wanted = nullptr,
-    .net_present_commit = nullptr,
-    .net_early_check = nullptr,
+    .net_wanted = rb_net_wanted,
+    .net_present_commit = rb_net_present_commit,
+    .net_early_check = rb_net_early_check,
     .capsule_save = rb_capsule_save,
     .capsule_load = rb_capsule_load,
     .state_exclude = rb_state_exclude,
+    .net_config = rb_net_config,
+    .net_start_frame = rb_net_start_frame,
+    .net_running = rb_net_running,
+    .net_start = rb_net_start,
+    .net_stop = rb_net_stop,
+    .net_boundary = rb_net_boundary,
+    .net_loader_busy = rb_net_loader_busy,
+    .net_scene_barrier = rb_net_scene_barrier,
+    .net_reset_to = rb_net_reset_to,
+    .net_offer = rb_net_offer,
+    .net_frame_hash = rb_net_frame_hash,
+    .net_predictions_ok = rb_net_predictions_ok,
+    .net_set_wait_hook = rb_net_set_wait_hook,
+    .net_early_pending = rb_net_early_pending,
+    .net_note_frame_post = rb_net_note_frame_post,
 };

@@ -182,6 +182,7 @@ enum GameWord : uint32_t {
     GW_STOP = 9,            // set when the vsync thread is to end
     GW_CLOCK_QUEUE = 10,    // the round clock's timer events
     GW_CLOCK_COUNT = 11,    // unused: the last poll's count is in kRoundClockCount
+    GW_LOOP_FRAME = 12,     // the main loop's last frame: in the state, so a restore rewinds it
     GW_THREAD_PARAMS = 16,  // {entry descriptor, TLS} per thread to create
     GW_THREAD_IDS = 32,     // be64 each
     GW_TIME = 48,           // be64 seconds, be64 nanoseconds
@@ -888,7 +889,7 @@ constexpr uint16_t kCommandTimed = 0x0000, kCommandEnd = 0x8000;
 
 // What the rollback tools reach (title/game/title_tools.cpp): the game's file functions that its
 // stage loading calls, the shadow-box fit, the player pointers with their pose blocks and buffers,
-// the shadow box and the projection block; and the frame loop's own frame number.
+// the shadow box and the projection block.
 enum ToolsFunction : uint32_t {
     FN_INFLATE = 0x000671E4,    // r3 destination, r4 packed size, r5 size, r6 source: 1 when unpacked
     FN_SHADOW_FIT = 0x0015A3A0, // r3 the shadow box: its extent fitted to both poses
@@ -906,7 +907,6 @@ constexpr uint32_t kPoseBufferBytes = 0xF30;
 constexpr uint32_t kPosePoints[6] = {0x100, 0x220, 0x4F0, 0x730, 0xA00, 0xC40}; // float triples
 constexpr uint32_t kShadowBox = 0x10105000;    // eye +0x50, target +0x60, direction +0x70, extent +0x80
 constexpr uint32_t kShadowEye = 0x50, kShadowTarget = 0x60, kShadowDirection = 0x70, kShadowExtent = 0x80;
-constexpr uint32_t kLoopFrameWord = 0x10105100;
 constexpr uint32_t kProjectionBlock = 0x10627500, kProjectionWords = 44;
 
 // Guest memory of the input libraries' records.

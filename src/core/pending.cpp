@@ -4,28 +4,12 @@
 
 #include "src/core/process/env.h"
 
-void rb_net_stop() {}
 bool ui_prompt_holds_pads() {
     return false;
 }
 void practice_frame(uint16_t*, uint16_t*) {}
 void practice_round_start_frame() {}
 
-bool rb_net_config() {
-    return false;
-}
-uint32_t rb_net_start_frame() {
-    return 0;
-}
-bool rb_net_running() {
-    return false;
-}
-void rb_net_start(uint32_t) {}
-uint32_t rb_net_boundary(uint32_t frame, bool, NetInput*) {
-    return frame;
-}
-void rb_net_loader_busy(uint32_t, double) {}
-void rb_net_scene_barrier(uint32_t) {}
 
 void net_connection_line_tick() {}
 void net_update_screen_side() {}
@@ -34,11 +18,6 @@ void net_check_eu_timing() {}
 void ui_prompt_frame() {}
 void training_overlay_frame(PpuContext*) {}
 
-void rb_net_set_wait_hook(void (*)(bool)) {}
-bool rb_net_early_pending() {
-    return false;
-}
-void rb_net_note_frame_post() {}
 
 void replay_set_wait_callback(int (*)()) {}
 bool net_screen_side_always_left() {
@@ -48,19 +27,11 @@ bool net_fight_script_env_set() {
     return false;
 }
 void net_pad_get_data_always_left(PpuContext*) {}
-void rb_net_offer() {}
 
-bool rb_net_frame_hash(uint32_t, uint64_t*) {
-    return false;
-}
-bool rb_net_predictions_ok(uint32_t) {
-    return true;
-}
 
 void practice_exclude_atrac_rings() {}
 void practice_drain_game_semaphore(PpuContext*) {}
 void net_replay_seek_reset(uint32_t, uint32_t) {}
-void rb_net_reset_to(uint32_t) {}
 const char* replay_live_poll_end() {
     return nullptr;
 }

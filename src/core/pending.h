@@ -11,21 +11,11 @@
 
 struct PpuContext;
 
-// Rollback engine: no rollback loop runs.
-void rb_net_stop();
 // Practice and the in-game UI: no practice frame runs, no prompt holds the pads.
 bool ui_prompt_holds_pads();
 void practice_frame(uint16_t* p1, uint16_t* p2);
 void practice_round_start_frame();
 
-bool rb_net_config();
-uint32_t rb_net_start_frame();
-bool rb_net_running();
-void rb_net_start(uint32_t frame);
-// Settles both players' inputs of the frame it returns (here `frame`, inputs left as they are).
-uint32_t rb_net_boundary(uint32_t frame, bool scene_change, NetInput inputs[2]);
-void rb_net_loader_busy(uint32_t frame, double waited_ms);
-void rb_net_scene_barrier(uint32_t frame);
 // Built by the rollback engine (rollback/prefix_guard.h, rollback/cross_hash.h), declared here
 // for the hooks below it. The prefix block for the state hash: fills `block` (zero when the
 // reference is unavailable), returns its unresolved items.
@@ -45,10 +35,6 @@ constexpr int32_t FIGHT_MODE_UNKNOWN = -1;
 void ui_prompt_frame();
 void training_overlay_frame(PpuContext* ctx);
 
-// The rollback loop's deferred wait and its re-simulation bookkeeping: nothing is deferred.
-void rb_net_set_wait_hook(void (*wait)(bool take));
-bool rb_net_early_pending();
-void rb_net_note_frame_post();
 
 // Netplay session and replays at the game's cellPadInit: no session to start, no replay waits.
 void replay_set_wait_callback(int (*tick)());
@@ -56,17 +42,11 @@ bool net_screen_side_always_left();
 bool net_fight_script_env_set();
 // The netplay layer's "cellPadGetData(always left)": passes the call to the ordinary handler.
 void net_pad_get_data_always_left(PpuContext* ctx);
-// Rollback engine at cellPadInit: no rollback loop to offer.
-void rb_net_offer();
 
-// Rollback engine: no frame's sync hash is known; predictions are right without the loop.
-bool rb_net_frame_hash(uint32_t frame, uint64_t* hash);
-bool rb_net_predictions_ok(uint32_t frame);
 
 void practice_exclude_atrac_rings();
 void practice_drain_game_semaphore(PpuContext* ctx);
 void net_replay_seek_reset(uint32_t frame, uint32_t barriers);
-void rb_net_reset_to(uint32_t frame);
 // Replay playback's live stream: no live stream waits.
 const char* replay_live_poll_end();
 int replay_live_buffer_wait(uint32_t frame, int (*tick)());

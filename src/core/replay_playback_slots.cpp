@@ -27,6 +27,9 @@ uint32_t replay_recorded_match_seed() {
 bool replay_recorded_rollback() {
     return slots().recorded_rollback && slots().recorded_rollback();
 }
+bool replay_peek_rollback(const char* path) {
+    return slots().peek_rollback && slots().peek_rollback(path);
+}
 uint32_t replay_sync_point(uint32_t n, uint32_t frame) {
     return slots().sync_point ? slots().sync_point(n, frame) : frame;
 }

@@ -18,6 +18,7 @@ struct CoreReplayPlaybackSlots {
     uint32_t (*recorded_seed)();
     uint32_t (*recorded_match_seed)();
     bool (*recorded_rollback)();
+    bool (*peek_rollback)(const char* path);
     uint32_t (*sync_point)(uint32_t n, uint32_t frame);
     void (*inputs_at)(uint32_t frame, NetInput inputs[2]);
     void (*compare_hash)(uint32_t frame, uint64_t hash);
@@ -59,6 +60,8 @@ uint32_t replay_recorded_delay();
 uint32_t replay_recorded_seed();
 uint32_t replay_recorded_match_seed();
 bool replay_recorded_rollback();
+// Whether the replay at the path was recorded in rollback mode (false: none, or unreadable).
+bool replay_peek_rollback(const char* path);
 // Null: `frame` (the barrier is passed where this PC reached it).
 uint32_t replay_sync_point(uint32_t n, uint32_t frame);
 // Null: the inputs are left as they are; the seed is kept; no payload.

@@ -226,7 +226,7 @@ void neutral_idle_frame() {
 void pause_here(uint32_t frame, uint32_t agreed) {
     hook_sync_point_seed(kSyncPause, 0);
     hook_sync_point_record(kSyncPause, frame, agreed, 0);
-    rb_net_stop();
+    hook_rb_net_stop();
     hook_lockstep_pause(agreed);
     hook_keyread_step();
 }
@@ -284,7 +284,7 @@ void rollback_path(bool start, bool resume, bool pause) {
     FrameBoundaryContext& f = hook_fbc;
     uint32_t frame = f.frame;
     NetInput inputs[2] = {hook_neutral_input(), hook_neutral_input()};
-    if (!rb_net_running()) rb_net_start(frame);
+    if (!hook_rb_net_running()) hook_rb_net_start(frame);
     bool resim = rb_resimulating();
     bool loaded =
         f.loading && !resim && !resume && (phase_loaded() || game_peek32(hook_addrs.scene_change) != 0);
@@ -292,8 +292,8 @@ void rollback_path(bool start, bool resume, bool pause) {
     double x = hook_loader_drain(frame);
     hook_side_drain(frame);
     hook_start_allowance(frame);
-    uint32_t done = rb_net_boundary(frame, scene, inputs);
-    if (x >= 0) rb_net_loader_busy(frame, x);
+    uint32_t done = hook_rb_net_boundary(frame, scene, inputs);
+    if (x >= 0) hook_rb_net_loader_busy(frame, x);
     if (scene && done == frame) {
         uint32_t v = net_scene_change_barrier(frame);
         if (pause) {
@@ -308,9 +308,9 @@ void rollback_path(bool start, bool resume, bool pause) {
             f.loading = 0;
             net_log("frame %u: the fight is loaded (scene barrier, continuing at %u)", frame, v);
         }
-        rb_net_scene_barrier(v);
+        hook_rb_net_scene_barrier(v);
         scene_note(v);
-        if (v > frame) done = rb_net_boundary(v, false, inputs);
+        if (v > frame) done = hook_rb_net_boundary(v, false, inputs);
     }
     f.frame = done + 1;
     if (net_replay_mode()) replay_inputs_at(done, inputs);
@@ -356,7 +356,7 @@ void session_start(uint32_t frame) {
     uint32_t seed = net_match_seed_or_session();
     hook_reseed_game(seed);
     net_log("game RNGs reseeded with 0x%08X", seed);
-    replay_record_session(seed, rb_net_config() && rb_net_start_frame() < 2, net_input_delay(),
+    replay_record_session(seed, hook_rb_net_config() && hook_rb_net_start_frame() < 2, net_input_delay(),
                           net_cross_program_match());
     hook_rounds_to_win();
     hook_match_start(frame);
@@ -398,7 +398,7 @@ void lockstep_path(bool start, bool resume, bool pause) {
     uint32_t frame = f.frame;
     f.frame = frame + 1;
     double x = hook_loader_drain(frame);
-    if (x >= 0) rb_net_loader_busy(frame, x);
+    if (x >= 0) hook_rb_net_loader_busy(frame, x);
     if (frame == 0) session_start(frame);
     std::string line;
     uint64_t h = hook_state_hash(frame, &line);
@@ -480,7 +480,7 @@ void online_branch(PpuContext* ctx) {
     if (resume) resume_steps();
     bool start = f.start_request.exchange(0) != 0;
     bool pause = !resume && !start && f.pause_request.exchange(0) != 0;
-    if (rb_net_config() && f.frame != 0 && f.frame >= rb_net_start_frame())
+    if (hook_rb_net_config() && f.frame != 0 && f.frame >= hook_rb_net_start_frame())
         rollback_path(start, resume, pause);
     else
         lockstep_path(start, resume, pause);

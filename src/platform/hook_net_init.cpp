@@ -91,7 +91,7 @@ void install_slot_hooks_once() {
     if (!g_slots_installed.compare_exchange_strong(expected, true)) return;
     hook_fbc.keyread_event.clear();
     hook_slot_hooks_install(&lv2_syscall_table, hook_settings.trace);
-    rb_net_set_wait_hook(hook_frame_wait);
+    hook_rb_net_set_wait_hook(hook_frame_wait);
     net_log("semaphore hooks installed");
 }
 
@@ -151,7 +151,7 @@ void hook_pad_init(PpuContext* ctx) {
         if (net_replay_mode()) replay_set_wait_callback(hook_replay_wait_tick);
         if (!net_active() && !hook_fbc.control_dir) return;
         hook_rb_sound_heap_init();
-        rb_net_offer();
+        hook_rb_net_offer();
         hook_read_pad_init_settings();
         if (hook_settings.passive) {
             net_log("passive reference mode: %d pad(s), keyread left alone", hook_settings.pads);

@@ -1,4 +1,5 @@
 #include "src/platform/match_rules.h"
+#include "src/platform/rollback_slots.h"
 
 #include <chrono>
 #include <cstdio>
@@ -305,7 +306,7 @@ HookMatchScore hook_match_score(uint8_t d, uint8_t rounds, uint8_t w, uint8_t c1
 }
 
 void hook_match_end_check(uint32_t frame, bool hash_known, uint64_t hash) {
-    hook_match_end_step(frame, hash_known, hash, rb_net_running());
+    hook_match_end_step(frame, hash_known, hash, hook_rb_net_running());
 }
 
 void hook_match_end_step(uint32_t frame, bool hash_known, uint64_t hash, bool rollback_running) {

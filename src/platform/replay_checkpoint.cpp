@@ -300,7 +300,7 @@ bool replay_checkpoint_restore(PpuContext* ctx, const std::vector<uint8_t>& blob
         net_log("replay: could not restore reader token count");
     if (start_match != 0) replay_restart_at(start_match, f.frame);
     net_replay_seek_reset(f.frame, get32(b + RCP_OFF_BARRIERS));
-    rb_net_reset_to(f.frame);
+    hook_rb_net_reset_to(f.frame);
     if (platform_rollback_slots.sound_reset) platform_rollback_slots.sound_reset();
     net_log("replay: restored boundary %u (match %u)", f.frame, get32(b + RCP_OFF_MATCH_INDEX));
     return true;
@@ -369,7 +369,7 @@ bool replay_boundary_ready(uint32_t frame) {
     if (f.loading || !fight_in_battle_mode() || game_peek32(hook_addrs.phase) != CUT_PHASE_FIGHT)
         return false;
     double waited = hook_loader_drain(frame);
-    if (waited > 0) rb_net_loader_busy(frame, waited);
+    if (waited > 0) hook_rb_net_loader_busy(frame, waited);
     hook_side_drain(frame);
     uint32_t loader = game_peek32(hook_addrs.loader + HOOK_LOADER_SEM_OFFSET);
     if (loader >= 1 && loader <= kSemIds) {
@@ -421,14 +421,14 @@ void hook_replay_record_step(PpuContext* ctx, uint32_t frame) {
     }
     bool decided = vm_base[hook_addrs.match_decided] != 0;
     if (recording && !resim && ready && m != r.last_capsule_match && !decided &&
-        rb_net_predictions_ok(frame)) {
+        hook_rb_net_predictions_ok(frame)) {
         std::vector<uint8_t> blob;
         if (replay_checkpoint_capture(ctx, &blob)) {
             replay_attach_start_capsule(frame, blob);
             r.last_capsule_match = m;
         }
     }
-    if (recording && !resim && rb_net_predictions_ok(frame)) {
+    if (recording && !resim && hook_rb_net_predictions_ok(frame)) {
         uint64_t key = uint64_t{session} << 32 | m;
         if (key != r.round_key) {
             r.round_key = key;

@@ -1,4 +1,5 @@
 #include "src/platform/result_files.h"
+#include "src/platform/rollback_slots.h"
 
 #include <algorithm>
 #include <atomic>
@@ -166,7 +167,7 @@ void hook_pending_result_write() {
     const char* winner = p.p1_score > p.p2_score ? "0" : p.p2_score > p.p1_score ? "1" : "null";
     bool known = p.hash_known;
     uint64_t hash = p.hash;
-    if (!known && rb_net_running()) known = rb_net_frame_hash(p.end_frame, &hash);
+    if (!known && hook_rb_net_running()) known = hook_rb_net_frame_hash(p.end_frame, &hash);
     hook_result_write({winner, p.p1_score, p.p2_score, nullptr, p.end_frame - hook_match.match_start_frame,
                        known, hash, p.end_frame});
 }

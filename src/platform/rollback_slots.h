@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "src/core/net_slots.h"
+
 struct PpuContext;
 
 struct PlatformRollbackSlots {
@@ -40,6 +42,24 @@ struct PlatformRollbackSlots {
     bool (*capsule_save)(std::vector<uint8_t>* out);
     bool (*capsule_load)(const std::vector<uint8_t>* capsule);
     bool (*state_exclude)(uint32_t address, uint32_t length);
+    // The rollback netplay loop. Null slots: no loop runs or may run, the boundary settles the
+    // frame it is given with the inputs left as they are, every prediction counts as right, no
+    // frame's sync hash is known and nothing is deferred.
+    bool (*net_config)();
+    uint32_t (*net_start_frame)();
+    bool (*net_running)();
+    void (*net_start)(uint32_t frame);
+    void (*net_stop)();
+    uint32_t (*net_boundary)(uint32_t frame, bool scene_change, NetInput pads[2]);
+    void (*net_loader_busy)(uint32_t frame, double waited_ms);
+    void (*net_scene_barrier)(uint32_t frame);
+    void (*net_reset_to)(uint32_t frame);
+    void (*net_offer)();
+    bool (*net_frame_hash)(uint32_t frame, uint64_t* hash);
+    bool (*net_predictions_ok)(uint32_t frame);
+    void (*net_set_wait_hook)(void (*wait)(bool tick_seen));
+    bool (*net_early_pending)();
+    void (*net_note_frame_post)();
 };
 extern const PlatformRollbackSlots platform_rollback_slots;
 
@@ -71,4 +91,52 @@ inline void hook_rb_sound_frame(uint32_t frame, bool resimulated) {
 }
 inline void hook_rb_sound_reset() {
     if (platform_rollback_slots.sound_reset) platform_rollback_slots.sound_reset();
+}
+
+inline bool hook_rb_net_config() {
+    return platform_rollback_slots.net_config && platform_rollback_slots.net_config();
+}
+inline uint32_t hook_rb_net_start_frame() {
+    return platform_rollback_slots.net_start_frame ? platform_rollback_slots.net_start_frame() : 0;
+}
+inline bool hook_rb_net_running() {
+    return platform_rollback_slots.net_running && platform_rollback_slots.net_running();
+}
+inline void hook_rb_net_start(uint32_t frame) {
+    if (platform_rollback_slots.net_start) platform_rollback_slots.net_start(frame);
+}
+inline void hook_rb_net_stop() {
+    if (platform_rollback_slots.net_stop) platform_rollback_slots.net_stop();
+}
+inline uint32_t hook_rb_net_boundary(uint32_t frame, bool scene_change, NetInput pads[2]) {
+    return platform_rollback_slots.net_boundary
+               ? platform_rollback_slots.net_boundary(frame, scene_change, pads)
+               : frame;
+}
+inline void hook_rb_net_loader_busy(uint32_t frame, double waited_ms) {
+    if (platform_rollback_slots.net_loader_busy) platform_rollback_slots.net_loader_busy(frame, waited_ms);
+}
+inline void hook_rb_net_scene_barrier(uint32_t frame) {
+    if (platform_rollback_slots.net_scene_barrier) platform_rollback_slots.net_scene_barrier(frame);
+}
+inline void hook_rb_net_reset_to(uint32_t frame) {
+    if (platform_rollback_slots.net_reset_to) platform_rollback_slots.net_reset_to(frame);
+}
+inline void hook_rb_net_offer() {
+    if (platform_rollback_slots.net_offer) platform_rollback_slots.net_offer();
+}
+inline bool hook_rb_net_frame_hash(uint32_t frame, uint64_t* hash) {
+    return platform_rollback_slots.net_frame_hash && platform_rollback_slots.net_frame_hash(frame, hash);
+}
+inline bool hook_rb_net_predictions_ok(uint32_t frame) {
+    return !platform_rollback_slots.net_predictions_ok || platform_rollback_slots.net_predictions_ok(frame);
+}
+inline void hook_rb_net_set_wait_hook(void (*wait)(bool tick_seen)) {
+    if (platform_rollback_slots.net_set_wait_hook) platform_rollback_slots.net_set_wait_hook(wait);
+}
+inline bool hook_rb_net_early_pending() {
+    return platform_rollback_slots.net_early_pending && platform_rollback_slots.net_early_pending();
+}
+inline void hook_rb_net_note_frame_post() {
+    if (platform_rollback_slots.net_note_frame_post) platform_rollback_slots.net_note_frame_post();
 }

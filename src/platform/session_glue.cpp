@@ -1,4 +1,5 @@
 #include "src/platform/session_glue.h"
+#include "src/platform/rollback_slots.h"
 
 #include <cerrno>
 #include <chrono>
@@ -169,7 +170,7 @@ bool hook_session_setup() {
     f.hold_mask = 0;
     neutral_applied(f);
     f.end_reason = nullptr;
-    rb_net_stop();
+    hook_rb_net_stop();
     bool on = net_session_restart();
     f.paused = f.pads_taken;
     net_log("session %u set up (%s)%s", net_session_number(),
@@ -182,7 +183,7 @@ void hook_session_end(const char* reason) {
     FrameBoundaryContext& f = hook_fbc;
     if (!f.control_dir) return;
     hook_pending_result_write();
-    rb_net_stop();
+    hook_rb_net_stop();
     net_session_end(reason);
     f.paused = f.pads_taken;
     f.resume_pending = 0;
@@ -234,10 +235,10 @@ int hook_netplay_owns_pads() {
 
 bool hook_match_end_confirmed() {
     const HookMatchState& m = hook_match;
-    if (!rb_net_running()) return true;
+    if (!hook_rb_net_running()) return true;
     if (!m.match_over_seen) return false;
     if (!m.result.pending) return true;
-    return rb_net_predictions_ok(m.result.end_frame);
+    return hook_rb_net_predictions_ok(m.result.end_frame);
 }
 
 uint32_t hook_local_player() {

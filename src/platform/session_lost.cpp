@@ -4,6 +4,7 @@
 #include "src/platform/late_input.h"
 #include "src/platform/replay_steps.h"
 #include "src/platform/result_files.h"
+#include "src/platform/rollback_slots.h"
 
 void hook_check_session_lost() {
     const char* reason = net_connect_failure_reason();
@@ -13,7 +14,7 @@ void hook_check_session_lost() {
     if (f.control_dir) {
         hook_session_result_at_end(reason);
         net_log("the session cannot go on (%s): it ends, the game stays open for the next match", reason);
-        rb_net_stop();
+        hook_rb_net_stop();
         net_session_end(reason);
         f.paused = f.pads_taken;
         f.resume_pending = 0;

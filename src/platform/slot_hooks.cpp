@@ -1,4 +1,5 @@
 #include "src/platform/slot_hooks.h"
+#include "src/platform/rollback_slots.h"
 
 #include <atomic>
 #include <chrono>
@@ -170,7 +171,7 @@ int64_t hook_frame_sem_wait(PpuContext* ctx, Lv2SyscallTable* table) {
             hook_frame_boundary(ctx);
             return r;
         }
-        if (rb_net_early_pending()) {
+        if (hook_rb_net_early_pending()) {
             hook_frame_boundary(ctx);
             return 0;
         }
@@ -204,7 +205,7 @@ int64_t hook_frame_sem_post(PpuContext* ctx, Lv2SyscallTable* table) {
         return r;
     }
     if (rb_resimulating() && s == game_peek32(hook_addrs.frame_sem)) {
-        rb_net_note_frame_post();
+        hook_rb_net_note_frame_post();
         return 0;
     }
     return g_hooks.post(ctx, table);

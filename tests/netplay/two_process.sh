@@ -175,8 +175,16 @@ clean | nondet | killed | quit | load | restart | stall | frozen)
     echo "PASS (nondet): $(grep -a -m1 -o 'DESYNC at frame [0-9]*' "$out/host.err")"
     exit 0
   fi
+  rolled=""
   for side in host join; do
     grep -a -q "DESYNC" "$out/$side.err" && fail "$side logged a DESYNC"
+    # In rollback mode both sides agree on it and say how many rollbacks they took.
+    if grep -a -q "rbnet: rollback offered" "$out/$side.err"; then
+      grep -a -q "rollback agreed" "$out/$side.err" || fail "$side: rollback offered but not agreed"
+      grep -a -q "rbnet: rollback loop takes over" "$out/$side.err" || fail "$side: the rollback loop did not start"
+      n=$(grep -a -o 'rbnet: [0-9]* frames in [^,]*, [0-9]* rollbacks' "$out/$side.err" | awk '{s += $(NF-1)} END {print s + 0}')
+      rolled="$rolled $side $n rollbacks;"
+    fi
     n=$(grep -a -c -- "-- in sync" "$out/$side.err")
     [ "$n" -ge $((frames / 600 - 1)) ] || fail "$side: $n in-sync lines for $frames frames"
   done
@@ -191,7 +199,7 @@ clean | nondet | killed | quit | load | restart | stall | frozen)
     [ "$got" -eq "$wanted" ] || fail "the relay injected $got of $wanted messages before the match ended"
   done
   [ "$a" = "$b" ] || fail "the match ended differently: host '$a', joiner '$b'"
-  echo "PASS ($case_name): $a; $(tail -1 "$out/relay.out")"
+  echo "PASS ($case_name): $a;$rolled $(tail -1 "$out/relay.out")"
   ;;
 bind)
   start host "$qvra_host" "frames=60" QV_NET_MODE=host QV_NET_PORT=0

@@ -143,7 +143,7 @@ TEST(StandInTitle, EntryFunctionRunsOnTheMainGuestThread) {
         ISO_CHECK(result_word(title::RES_WORK_TOTAL) == 32 * (30 * 31 / 2) + 30 * 10);
         ISO_CHECK(result_word(title::RES_FRAME_LOOP_OK) == 1);
         ISO_CHECK(result_word(title::RES_ELAPSED_MS) >= 29 * title::kFramePeriodUs / 1000);
-        ISO_CHECK(vm_read32(title::kFrameSemaphoreWord) != 0);
+        ISO_CHECK(vm_read32(title::kFrameSemaphoreWord) == 0); // forgotten with the semaphore
         for (auto word : {title::RES_TLS_BLOCK, title::RES_HEAP_OK, title::RES_STRINGS_OK, title::RES_FORMAT_OK,
                           title::RES_ONCE_RUNS, title::RES_NESTED_ONCE_RUNS, title::RES_SPU_MIX_OK,
                           title::RES_SPU_GROUP_END_OK, title::RES_SPU_TABLE_OK, title::RES_SPU_RAW_OK})

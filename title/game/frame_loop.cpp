@@ -9,17 +9,17 @@
 #include <cstring>
 
 #include "src/core/memory/ppu_resv.h"
-#include "title/game/functions.h"
 #include "title/game/draw_passes.h"
+#include "title/game/functions.h"
 #include "title/game/gcm.h"
 #include "title/game/keyread.h"
 #include "title/game/spurs.h"
-#include "title/game/title_jobs.h"
 #include "title/game/system.h"
 #include "title/game/title_costumes.h"
 #include "title/game/title_fight.h"
 #include "title/game/title_fighters.h"
 #include "title/game/title_movie.h"
+#include "title/game/title_jobs.h"
 #include "title/game/title_sync.h"
 #include "title/game/title_trophy.h"
 #include "title/game/title_menus.h"
@@ -29,27 +29,29 @@ namespace title {
 
 namespace {
 
-// The frame number lives in guest memory, so that a frame simulated again after a restore runs as
-// the frame it is rather than as the next one the loop counted.
-uint32_t loop_frame_next() {
-    uint32_t frame = vm_read32(kLoopFrameWord) + 1;
-    vm_write32(kLoopFrameWord, frame);
-    return frame;
-}
-
 constexpr uint64_t kQuit = 0xFFFFFFFF;
 constexpr uint32_t kThreadStack = 0x10000;
 
-uint32_t game_word_address(GameWord w) { return kGameState + 4 * w; }
-uint32_t game_word(GameWord w) { return vm_read32(game_word_address(w)); }
-void set_game_word(GameWord w, uint32_t v) { vm_write32(game_word_address(w), v); }
+uint32_t game_word_address(GameWord w) {
+    return kGameState + 4 * w;
+}
+uint32_t game_word(GameWord w) {
+    return vm_read32(game_word_address(w));
+}
+void set_game_word(GameWord w, uint32_t v) {
+    vm_write32(game_word_address(w), v);
+}
 
 // The system library's lightweight locks, by NID, on records in the game's words.
 uint32_t library(PpuContext* ctx, const char* name, std::initializer_list<uint64_t> args) {
     return kernel_result(library_call(ctx, nid_of(name), args));
 }
-void lock(PpuContext* ctx) { library(ctx, "sys_lwmutex_lock", {game_word_address(GW_LWMUTEX), 0}); }
-void unlock(PpuContext* ctx) { library(ctx, "sys_lwmutex_unlock", {game_word_address(GW_LWMUTEX)}); }
+void lock(PpuContext* ctx) {
+    library(ctx, "sys_lwmutex_lock", {game_word_address(GW_LWMUTEX), 0});
+}
+void unlock(PpuContext* ctx) {
+    library(ctx, "sys_lwmutex_unlock", {game_word_address(GW_LWMUTEX)});
+}
 
 // The event in r4..r7 after a receive: {source, data1, data2, data3}.
 uint64_t receive(PpuContext* ctx, uint32_t queue, uint64_t* data2) {
@@ -86,7 +88,8 @@ void create_objects(PpuContext* ctx) {
     library(ctx, "sys_lwmutex_create", {game_word_address(GW_LWMUTEX), 0});
     library(ctx, "sys_lwcond_create", {game_word_address(GW_LWCOND), game_word_address(GW_LWMUTEX), 0});
     library(ctx, "sys_spinlock_initialize", {game_word_address(GW_SPINLOCK)});
-    for (GameWord w : {GW_ONCE, GW_ONCE_NESTED, GW_ONCE_RUNS, GW_NESTED_RUNS}) set_game_word(w, 0);
+    for (GameWord w : {GW_ONCE, GW_ONCE_NESTED, GW_ONCE_RUNS, GW_NESTED_RUNS})
+        set_game_word(w, 0);
     uint32_t timer = create(ctx, SC_TIMER_CREATE, game_word_address(GW_TIMER), {});
     system_call(ctx, SC_TIMER_CONNECT_QUEUE, {timer, clock, 0x7153, 0});
     set_game_word(GW_WORK_DONE, 0);
@@ -102,6 +105,8 @@ void destroy_objects(PpuContext* ctx) {
     system_call(ctx, SC_EVENT_QUEUE_DESTROY, {game_word(GW_WORK_QUEUE), 0});
     system_call(ctx, SC_EVENT_QUEUE_DESTROY, {game_word(GW_CLOCK_QUEUE), 0});
     system_call(ctx, SC_SEMAPHORE_DESTROY, {vm_read32(kFrameSemaphoreWord)});
+    // Its id may be taken again by a later semaphore, whose waits are no frame boundaries.
+    vm_write32(kFrameSemaphoreWord, 0);
 }
 
 // The item onto the statistics line the SPUs also update: lwarx (the reservation, noted with its
@@ -116,7 +121,9 @@ void add_to_statistics_line(PpuContext* ctx, uint32_t value) {
     }
 }
 
-uint32_t work_value(uint32_t frame, uint32_t item) { return frame * 8 + item + 1; }
+uint32_t work_value(uint32_t frame, uint32_t item) {
+    return frame * 8 + item + 1;
+}
 
 // Busy on the main thread, as a frame whose game logic runs long.
 void work_for(PpuContext* ctx, uint64_t us) {
@@ -175,7 +182,7 @@ void f_vsync_thread(PpuContext* ctx) {
         uint64_t now = now_us(ctx);
         if (due > now) system_call(ctx, SC_TIMER_USLEEP, {due - now});
         due += period;
-        library_call(ctx, NID_cellSysutilCheckCallback);  // the pending graphics handlers run here too
+        library_call(ctx, NID_cellSysutilCheckCallback); // the pending graphics handlers run here too
         keyread_beat(ctx);
         title_sync_beat(ctx);
         system_call(ctx, SC_SEMAPHORE_POST, {vm_read32(kFrameSemaphoreWord), 1});
@@ -197,7 +204,8 @@ void f_worker_thread(PpuContext* ctx) {
         lock(ctx);
         set_game_word(GW_WORK_DONE, game_word(GW_WORK_DONE) + 1);
         title_sync_worker(ctx, low(frame), low(value), game_word(GW_WORK_DONE) == kWorkPerFrame);
-        if (game_word(GW_WORK_DONE) == kWorkPerFrame) library(ctx, "sys_lwcond_signal", {game_word_address(GW_LWCOND)});
+        if (game_word(GW_WORK_DONE) == kWorkPerFrame)
+            library(ctx, "sys_lwcond_signal", {game_word_address(GW_LWCOND)});
         unlock(ctx);
     }
     system_call(ctx, SC_PPU_THREAD_EXIT, {0});
@@ -215,7 +223,8 @@ bool run_frame_loop(PpuContext* ctx, int frames, uint32_t slow_every) {
     uint64_t start = now_us(ctx);
     uint64_t threads[1 + kWorkers];
     threads[0] = start_thread(ctx, 0, kOpdVsyncThread, 0, "vsync");
-    for (int w = 0; w < kWorkers; w++) threads[1 + w] = start_thread(ctx, 1 + w, kOpdWorkerThread, w, "worker");
+    for (int w = 0; w < kWorkers; w++)
+        threads[1 + w] = start_thread(ctx, 1 + w, kOpdWorkerThread, w, "worker");
     system_call(ctx, SC_TIMER_START, {game_word(GW_TIMER), 0, kRoundClockPeriodUs});
     bool mix_started = spu_mixer_begin(ctx), mix_ok = mix_started;
     bool fighters_started = fighters_begin(ctx), fighters_ok = fighters_started;
@@ -234,10 +243,14 @@ bool run_frame_loop(PpuContext* ctx, int frames, uint32_t slow_every) {
 
     uint32_t ran = 0, seconds = 0, first_vblank = 0;
     uint64_t first_frame = 0;
-    vm_write32(kLoopFrameWord, 0);
-    for (uint32_t step = 1; step <= static_cast<uint32_t>(frames); step++) {
-        if (kernel_result(system_call(ctx, SC_SEMAPHORE_WAIT, {vm_read32(kFrameSemaphoreWord), 0})) != 0) break;
-        uint32_t frame = loop_frame_next();
+    set_game_word(GW_LOOP_FRAME, 0);
+    while (game_word(GW_LOOP_FRAME) < static_cast<uint32_t>(frames)) {
+        if (kernel_result(system_call(ctx, SC_SEMAPHORE_WAIT, {vm_read32(kFrameSemaphoreWord), 0})) != 0)
+            break;
+        // Read after the wait: a rollback restores the state there, and the frames after the
+        // restored one run again.
+        uint32_t frame = game_word(GW_LOOP_FRAME) + 1;
+        set_game_word(GW_LOOP_FRAME, frame);
         menus_clock_tick();
         // The vblanks count from the first frame that finds the display settled: its window may
         // still be opening when the loop starts, and its first vblanks may come in a burst.
@@ -255,7 +268,6 @@ bool run_frame_loop(PpuContext* ctx, int frames, uint32_t slow_every) {
         if (slow_every && frame % slow_every == 0) work_for(ctx, kSlowFrameWorkUs);
         movie_frame(ctx);
         gcm_frame(ctx, frame);
-        effect_draws(ctx, frame);
         run_frame(ctx, frame);
         mix_ok = mix_ok && spu_mixer_frame(ctx, frame);
         if (mix_ok) audio_frame(ctx, frame);
@@ -288,15 +300,18 @@ bool run_frame_loop(PpuContext* ctx, int frames, uint32_t slow_every) {
 
     system_call(ctx, SC_TIMER_STOP, {game_word(GW_TIMER)});
     set_game_word(GW_STOP, 1);
-    for (int w = 0; w < kWorkers; w++) system_call(ctx, SC_EVENT_PORT_SEND, {game_word(GW_WORK_PORT), kQuit, 0, 0});
-    for (uint64_t id : threads) join(ctx, id);
+    for (int w = 0; w < kWorkers; w++)
+        system_call(ctx, SC_EVENT_PORT_SEND, {game_word(GW_WORK_PORT), kQuit, 0, 0});
+    for (uint64_t id : threads)
+        join(ctx, id);
     title_sync_end(ctx, ran);
     uint32_t total = game_word(GW_WORK_TOTAL);
     destroy_objects(ctx);
 
     uint32_t expected = 0;
     for (uint32_t f = 1; f <= ran; f++)
-        for (uint32_t item = 0; item < kWorkPerFrame; item++) expected += work_value(f, item);
+        for (uint32_t item = 0; item < kWorkPerFrame; item++)
+            expected += work_value(f, item);
     set_result(RES_SPU_STATS_OK, spu_stats_exact(ran, expected));
     set_result(RES_FRAMES, ran);
     set_result(RES_WORK_TOTAL, total);

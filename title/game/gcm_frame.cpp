@@ -13,7 +13,9 @@ namespace {
 
 constexpr uint32_t kReportIndexShift = 4, kReportTypeShift = 24;
 
-uint32_t label_offset(uint32_t index) { return index * 16; }
+uint32_t label_offset(uint32_t index) {
+    return index * 16;
+}
 
 // The occlusion report of this frame's slot, then the back end's release of label 1 and the FIFO's
 // of label 2, both with the frame number: the FIFO's label comes last, so that once the title sees
@@ -46,7 +48,8 @@ uint32_t wrap(PpuContext* ctx, uint32_t context) {
 
 void gcm_frame(PpuContext* ctx, uint32_t frame) {
     gcm_display_frame_begin(ctx, frame);
-    if (frame > 1) gcm_wait(ctx, [&] { return gcm_label(ctx, kGcmFifoLabel) == frame - 1; });
+    // At or past the frame before: a frame simulated again after a restore finds the RSX ahead.
+    if (frame > 1) gcm_wait(ctx, [&] { return gcm_label(ctx, kGcmFifoLabel) >= frame - 1; });
     uint32_t context = gcm_word(GX_CONTEXT_PTR);
     uint32_t begin = vm_read32(context), end = vm_read32(context + 4), current = vm_read32(context + 8);
     if (end - current < kGcmRingSlack) current = wrap(ctx, context);
