@@ -147,11 +147,13 @@ void hook_pad_init(PpuContext* ctx) {
     uint64_t r = ordinary && ordinary->handler ? ordinary->handler(ctx->gpr[3], 0, 0, 0, 0, 0, 0, 0) : 0;
     ctx->gpr[3] = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(r)));
     if (!hook_fbc.late_input) {
+        // Before the session starts: a joiner may connect at once, and its hello must carry the
+        // offer, or the two sides choose differently.
+        hook_rb_net_offer();
         net_session_start_once();
         if (net_replay_mode()) replay_set_wait_callback(hook_replay_wait_tick);
         if (!net_active() && !hook_fbc.control_dir) return;
         hook_rb_sound_heap_init();
-        hook_rb_net_offer();
         hook_read_pad_init_settings();
         if (hook_settings.passive) {
             net_log("passive reference mode: %d pad(s), keyread left alone", hook_settings.pads);
