@@ -38,7 +38,7 @@ constexpr uint32_t kSoundSlotsUs[4] = {0x10088F0C, 0x10088F10, 0x10088F88, 0x100
 constexpr uint32_t kProbeAddress = 0x10000000, kProbeBytes = 0x1000, kProbePages = 4;
 constexpr uint32_t kPeerSearchFrames = 64, kStartSearchLast = 0xFFFFFFBF;
 constexpr uint32_t kPredictionCheckFrames = 64;
-constexpr uint32_t kNetModeLocal = 1, kNetModeHost = 2, kNetModeJoin = 3;
+constexpr uint32_t kNetModeHost = 2, kNetModeJoin = 3;
 constexpr size_t kSoundHeapLine = 256;
 
 const RbNetSessionSlots* g_fake_session = nullptr;
