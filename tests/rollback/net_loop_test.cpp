@@ -13,6 +13,7 @@
 #include "rollback/sync_state.h"
 #include "rollback_test_support.h"
 #include "src/core/memory/vm.h"
+#include "src/platform/rb_mode.h"
 
 namespace {
 
@@ -188,6 +189,8 @@ class RbNetBoundary : public testing::Test {
         rb_net_stop();
         rb_store_free(rb_store);
         rb_net_use_session(nullptr);
+        // The boundary moved the rollback frame; the next case starts from frame 0.
+        hook_rb_set_frame(0);
         g_fake = nullptr;
         vm_base = saved_base;
     }
