@@ -16,7 +16,9 @@ if(NOT QVRA_WINDOWS)
   foreach(mode IN LISTS clips_modes)
     add_test(NAME title.clips_${mode} COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/clips_run.sh ${mode} $<TARGET_FILE:qvra>
       ${TITLE_EBOOT} ${TITLE_ROOT} ${clips_${mode}_points})
-    set_tests_properties(title.clips_${mode} PROPERTIES TIMEOUT 120 ENVIRONMENT "${clips_env}")
+    # Each runs alone: its pad holds are real time, and the clip's frame rate is part of the check.
+    # Beside a full machine's other tests the window run once ended early (status 143).
+    set_tests_properties(title.clips_${mode} PROPERTIES TIMEOUT 120 ENVIRONMENT "${clips_env}" RUN_SERIAL TRUE)
   endforeach()
 endif()
 # Under Wine there is no MP4 sink writer or H.264 encoder transform: the first segment fails with
