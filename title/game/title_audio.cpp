@@ -349,9 +349,10 @@ bool audio_end(PpuContext* ctx) {
     uint32_t events = word(AW_EVENTS) + take_pending(ctx, 0);
     uint64_t blocks = consumed(ctx);
     // One event per block consumed while the key was registered, all of them unless the queue
-    // was found full.
-    bool events_ok =
-        (word(AW_FULL) || events + g_made.after >= removed.before) && events + g_made.before <= removed.after;
+    // was found full. The mixer pushes a block's event before it counts the block, so a removal
+    // between the two sees one event more than blocks.
+    bool events_ok = (word(AW_FULL) || events + g_made.after >= removed.before) &&
+                     events + g_made.before <= removed.after + 1;
     ok = status_of(ctx, 0) == kStatusOpen && events_ok && ok;
     char line[192];
     std::snprintf(line, sizeof line, "Lantern Clash: audio %u blocks, mixes 1..%u played, %u late, %u torn\n",
