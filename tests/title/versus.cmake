@@ -42,12 +42,17 @@ qvra_expect(title.versus_seed_pins_select CODE 0 ARGS ${TITLE_EBOOT} GUEST_ARGV 
 # The demo's first round ends some 800 frames in (60 of select, then the fight): the offline aid presses
 # START on both ports at once and the pause ends; without it the pause lasts its 120 frames.
 set(versus_demo "RSX_OFFSCREEN=1;PS3_NO_AUDIO=1;PS3_VBLANK_HZ=200;QV_OFFLINE_SEED=7")
+# The paced versus runs take several times as long under Wine and the sanitizers on a loaded machine.
+set(versus_timeout 120)
+if(QVRA_WINDOWS OR QVRA_SANITIZE)
+  set(versus_timeout 300)
+endif()
 qvra_expect(title.versus_auto_skip CODE 0 ARGS ${TITLE_EBOOT} GUEST_ARGV frames=1000 versus demo hz=200
-  ENV "${versus_demo};QV_AUTO_SKIP_OFFLINE=1" TIMEOUT 120
+  ENV "${versus_demo};QV_AUTO_SKIP_OFFLINE=1" TIMEOUT ${versus_timeout}
   STDOUT "Lantern Clash: round 1 to P1 at frame [0-9]+\n.*Lantern Clash: round 1 end skipped by START after 1 frames\n.*checks passed\n"
   STDERR "\\[netplay\\] offline: replays and round endings are skipped \\(QV_AUTO_SKIP_OFFLINE=1\\)\n.*\\[netplay\\] offline auto-skip: START pressed on both ports after a round \\(round state 8, part 1, game type 4; ")
 qvra_expect(title.versus_round_pause CODE 0 ARGS ${TITLE_EBOOT} GUEST_ARGV frames=1200 versus demo hz=200
-  ENV "${versus_demo}" TIMEOUT 120
+  ENV "${versus_demo}" TIMEOUT ${versus_timeout}
   STDOUT "Lantern Clash: round 1 to P1 at frame [0-9]+\n.*Lantern Clash: round 1 end ended after 120 frames\n.*checks passed\n"
   NOT_STDERR "auto-skip")
 
