@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "control/fight_spec.h"
+#include "control/fight_line.h"
 
 enum FightState : uint32_t {
     FS_BOOT = 0,

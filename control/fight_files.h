@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "control/fight_spec.h"
+#include "control/fight_line.h"
 
 constexpr int FIGHT_FILE_RENAME_TRIES = 60;
 

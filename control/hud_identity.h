@@ -3,7 +3,7 @@
 // texts during the in-game pick.
 #include <cstdint>
 
-#include "control/fight_spec.h"
+#include "control/fight_line.h"
 
 constexpr uint32_t HUD_POINTER_MIN = 0x10000000, HUD_POINTER_MAX = 0x1075FFFF;
 constexpr uint32_t HUD_PLAYER_BYTES = 500, HUD_RECORD1 = 264, HUD_RECORD2 = 268, HUD_RANK = 284,

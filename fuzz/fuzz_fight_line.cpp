@@ -9,7 +9,7 @@
 
 #include "control/df_unit.h"
 #include "control/fight_files.h"
-#include "control/fight_spec.h"
+#include "control/fight_line.h"
 #include "fuzz/fuzz_require.h"
 
 namespace {

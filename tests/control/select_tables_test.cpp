@@ -1,7 +1,7 @@
 #include "control/select_tables.h"
 
 #include "control/df_unit.h"
-#include "control/fight_spec.h"
+#include "control/fight_line.h"
 #include "control/select_drive.h"
 #include "control_test_support.h"
 

@@ -301,11 +301,11 @@ TEST_F(Dmux, Mpeg2SequenceHeaderAndEnd) {
 
 TEST_F(Dmux, LpcmFixedSize) {
     Demux d;
-    const uint32_t spec = test_scratch(16);
-    put_be32(spec, 2);      // channels
-    put_be32(spec + 4, 47); // rounded up to 48
-    put_be32(spec + 8, 16);
-    const uint32_t es = d.enable(0xBD, 0x40, 0, 0x40000, spec); // (2 × 16 / 8) × 48 / 200 = 0: 1920
+    const uint32_t es_info = test_scratch(16);
+    put_be32(es_info, 2);      // channels
+    put_be32(es_info + 4, 47); // rounded up to 48
+    put_be32(es_info + 8, 16);
+    const uint32_t es = d.enable(0xBD, 0x40, 0, 0x40000, es_info); // (2 × 16 / 8) × 48 / 200 = 0: 1920
     PsPacket p;
     p.stream_id = 0xBD, p.sub_id = 0x40, p.payload.assign(1920 * 2 + 100, 0x33);
     p.has_pts = true, p.pts = 0x777;
@@ -368,7 +368,7 @@ TEST_F(Dmux, AuOutgrowingTheBufferIsDropped) {
 TEST_F(Dmux, ArgumentsAndSizes) {
     Demux d;
     const uint32_t type = test_scratch(8), f = test_scratch(16), attr = test_scratch(16),
-                   spec = test_scratch(16);
+                   es_info = test_scratch(16);
     put_be32(type, 1);
     struct Row {
         uint32_t f1, f2, s1, level, want;
@@ -376,8 +376,8 @@ TEST_F(Dmux, ArgumentsAndSizes) {
                       {0xE0, 0, 0, 0, 0x70000},   {0xBD, 0, 0, 0, 0x6400},    {0xBD, 0x20, 0, 0, 0x10000},
                       {0xBD, 0x30, 0, 0, 0xA000}, {0xBD, 0x40, 0, 0, 0x20F00}};
     for (const Row& r : rows) {
-        put_be32(f, r.f1), put_be32(f + 4, r.f2), put_be32(f + 8, r.s1), put_be32(spec, r.level);
-        ASSERT_EQ(dmux_es_mem_size(type, f, r.level ? spec : 0, attr), 0u);
+        put_be32(f, r.f1), put_be32(f + 4, r.f2), put_be32(f + 8, r.s1), put_be32(es_info, r.level);
+        ASSERT_EQ(dmux_es_mem_size(type, f, r.level ? es_info : 0, attr), 0u);
         EXPECT_EQ(be32_at(attr), r.want + 4368) << r.f1 << " " << r.f2;
     }
     put_be32(f, 0xBD), put_be32(f + 4, 0x10);

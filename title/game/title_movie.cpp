@@ -159,13 +159,13 @@ bool open_all(PpuContext* ctx, Movie& m) {
     const uint32_t specific = at(MV_TYPE) + 48;
     put_words(specific, {vm_read8(at(MV_INFO) + 1)});
     for (uint32_t i = 0; i < kEsCount; i++) {
-        const uint32_t filter = at(MV_FILTER) + 16 * i, spec = i == kEsVideo ? specific : 0;
-        if (lib(ctx, "cellDmuxQueryEsAttr", {type, filter, spec, at(MV_OUT)}) != 0) return false;
+        const uint32_t filter = at(MV_FILTER) + 16 * i, es_info = i == kEsVideo ? specific : 0;
+        if (lib(ctx, "cellDmuxQueryEsAttr", {type, filter, es_info, at(MV_OUT)}) != 0) return false;
         const uint32_t need = vm_read32(at(MV_OUT));
         if (need > room[i]) return false;
         put_words(res, {at(mem[i]), need});
         put_words(cb, {kOpdMovieEs, i});
-        if (lib(ctx, "cellDmuxEnableEs", {m.dmux, filter, res, cb, spec, at(MV_OUT)}) != 0) return false;
+        if (lib(ctx, "cellDmuxEnableEs", {m.dmux, filter, res, cb, es_info, at(MV_OUT)}) != 0) return false;
         m.es[i] = vm_read32(at(MV_OUT));
     }
     lib(ctx, "cellSysmoduleLoadModule", {kSysmoduleVdec});

@@ -1,4 +1,4 @@
-#include "control/fight_spec.h"
+#include "control/fight_line.h"
 
 #include <algorithm>
 #include <cctype>
