@@ -11,7 +11,8 @@ inline PpuHostFunction* test_tail_slot() {
 
 inline void test_game_library() {
     test_guest_memory();
-    ppu_game.tramp_slot = test_tail_slot;
+    // Written once: a thread that an earlier test's Close gave up on may still be reading it.
+    if (ppu_game.tramp_slot != test_tail_slot) ppu_game.tramp_slot = test_tail_slot;
 }
 
 // A guest function descriptor {code, TOC} written at `opd`.
