@@ -10,10 +10,11 @@ constexpr uint32_t CLIP_AUDIO_BLOCK_MAX = 2048; // stereo frames a block holds
 constexpr int64_t CLIP_AUDIO_RATE = 48'000;
 constexpr int64_t CLIP_AUDIO_TAKE_MAX = 144'000; // frames one take may add (3 s)
 
+// The samples start on a cache line: the mixer's copy then never splits a store across two.
 struct ClipAudioBlock {
     int64_t time;
     uint32_t frames;
-    float samples[CLIP_AUDIO_BLOCK_MAX * 2];
+    alignas(64) float samples[CLIP_AUDIO_BLOCK_MAX * 2];
 };
 
 struct ClipAudioRing {
