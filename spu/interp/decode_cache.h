@@ -26,8 +26,9 @@ static_assert(sizeof(SpuDecodeEntry) == 32); // a power of two: an entry is foun
 // The calling thread's cache, made on first use; null when it could not be made (every step then
 // decodes afresh).
 SpuDecodeEntry* spu_interp_decode_cache();
-// Frees the calling thread's decode cache (the next run makes it again): a thread that is about to
-// end lets go of it while others still wait for it, not in its exit.
+// Lets go of the calling thread's decode cache (the next run takes one again; a few are kept for
+// the threads that start next): a thread that is about to end lets go of it while others still
+// wait for it, not in its exit.
 void spu_interp_release_thread();
 // Decode caches held now, by every thread (a thread's end releases its own; tests wait for it).
 uint32_t spu_interp_decode_caches();

@@ -1,6 +1,7 @@
 #include <array>
 #include <atomic>
 #include <cstdio>
+#include <mutex>
 #include <new>
 #include <utility>
 
@@ -29,9 +30,30 @@ thread_local bool t_decode_failed = false;
 std::atomic<uint32_t> g_decode_caches{0};
 std::atomic<uint32_t> g_freed_at_exit{0};
 
+// Caches of ended threads, kept for the next ones: the SPURS kernel's SPU threads end whenever
+// their instance runs out of work and start again with the next frame's, and a fresh 2 MB cache each
+// time costs the faults of its pages and, once freed, a flush on every processor. An entry holds the
+// word it was decoded from, so one filled by another thread's program is refilled where it differs.
+constexpr uint32_t kPooledCaches = 8;
+std::mutex g_pool_lock;
+SpuDecodeEntry* g_pool[kPooledCaches];
+uint32_t g_pooled = 0;
+
+SpuDecodeEntry* take_pooled() {
+    std::lock_guard<std::mutex> hold(g_pool_lock);
+    return g_pooled ? g_pool[--g_pooled] : nullptr;
+}
+
 void release(DecodeHolder* h) {
     if (!h->entries) return;
-    delete[] h->entries;
+    {
+        std::lock_guard<std::mutex> hold(g_pool_lock);
+        if (g_pooled < kPooledCaches) {
+            g_pool[g_pooled++] = h->entries;
+        } else {
+            delete[] h->entries;
+        }
+    }
     h->entries = nullptr;
     g_decode_caches.fetch_sub(1);
 }
@@ -89,11 +111,18 @@ SpuDecodeEntry* spu_interp_decode_cache() {
     if (t_decode && t_decode->entries) return t_decode->entries;
     if (t_decode_failed) return nullptr;
     DecodeHolder* h = holder();
-    SpuDecodeEntry* e = h ? new (std::nothrow) SpuDecodeEntry[kDecodeEntries]() : nullptr;
-    t_decode_failed = !e;
-    if (!e) return nullptr;
-    for (uint32_t i = 0; i < kDecodeEntries; i++)
-        e[i].handler = run_unfilled;
+    if (!h) {
+        t_decode_failed = true;
+        return nullptr;
+    }
+    SpuDecodeEntry* e = take_pooled();
+    if (!e) {
+        e = new (std::nothrow) SpuDecodeEntry[kDecodeEntries]();
+        t_decode_failed = !e;
+        if (!e) return nullptr;
+        for (uint32_t i = 0; i < kDecodeEntries; i++)
+            e[i].handler = run_unfilled;
+    }
     h->entries = e;
     g_decode_caches.fetch_add(1);
     return e;

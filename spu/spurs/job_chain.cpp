@@ -1,6 +1,8 @@
 #include "spu/spurs/job_chain.h"
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -37,6 +39,22 @@ std::mutex g_guard_lock;
 
 std::atomic<uint32_t> g_guard_polls{20000};
 std::atomic<uint32_t> g_join_ms{10000};
+
+// A Join sleeps until a walk ends or a shutdown is asked for instead of spinning on the running
+// flag: the game's main thread joins its chain every frame, and a spin there takes a processor.
+// Both changes are made under the lock, so a Join that has just tested the flags cannot miss them.
+std::mutex g_walk_lock;
+std::condition_variable g_walk_ended;
+// A bound on each sleep, so that a flag changed without the lock (a test's seam) is still seen.
+constexpr auto kJoinRecheck = std::chrono::milliseconds(50);
+
+void store_and_wake(std::atomic<uint32_t>& flag, uint32_t value) {
+    {
+        std::lock_guard<std::mutex> hold(g_walk_lock);
+        flag.store(value, std::memory_order_release);
+    }
+    g_walk_ended.notify_all();
+}
 
 std::atomic<int> g_create_calls{0}, g_createwa_calls{0}, g_run_lines{0}, g_shutdown_lines{0}, g_join_lines{0},
     g_error_lines{0}, g_notify_lines{0};
@@ -152,7 +170,7 @@ void start_walk(int32_t slot, SpursJobChainRecord* r) {
     }
     if (!host_thread_start_detached(one_shot_chain_thread, new ChainThread{slot}, SPURS_CHAIN_STACK,
                                     "spurs-chain"))
-        r->running.store(0, std::memory_order_release);
+        spurs_chain_walk_ended(r);
 }
 
 uint32_t run(uint32_t chain, const char* name) {
@@ -180,6 +198,10 @@ uint32_t run(uint32_t chain, const char* name) {
 }
 
 } // namespace
+
+void spurs_chain_walk_ended(SpursJobChainRecord* r) {
+    store_and_wake(r->running, 0);
+}
 
 SpursJobChainRecord* spurs_chain_record(int32_t slot) {
     if (slot < 0 || static_cast<uint32_t>(slot) >= g_slots.load(std::memory_order_acquire)) return nullptr;
@@ -290,8 +312,7 @@ uint32_t cellSpursKickJobChain(uint32_t chain) {
 uint32_t cellSpursShutdownJobChain(uint32_t chain) {
     if (report_turn(g_shutdown_lines, kCallLines))
         std::printf("[cellSpurs] ShutdownJobChain(jc=0x%08X)\n", chain);
-    if (SpursJobChainRecord* r = spurs_chain_record(spurs_chain_slot(chain)))
-        r->shutdown.store(1, std::memory_order_release);
+    if (SpursJobChainRecord* r = spurs_chain_record(spurs_chain_slot(chain))) store_and_wake(r->shutdown, 1);
     return 0;
 }
 
@@ -303,20 +324,24 @@ uint32_t cellSpursJoinJobChain(uint32_t chain) {
         if (r->chain.load(std::memory_order_acquire) != chain) continue;
         bool clocked = false;
         std::chrono::steady_clock::time_point since;
+        std::unique_lock<std::mutex> held(g_walk_lock);
         while (r->running.load(std::memory_order_acquire)) {
+            const auto now = std::chrono::steady_clock::now();
             if (!clocked && r->shutdown.load(std::memory_order_acquire)) {
                 clocked = true;
-                since = std::chrono::steady_clock::now();
+                since = now;
             }
-            if (clocked &&
-                std::chrono::steady_clock::now() - since > std::chrono::milliseconds(g_join_ms.load())) {
+            const auto limit = std::chrono::milliseconds(g_join_ms.load());
+            if (clocked && now - since > limit) {
                 std::printf(
                     "[cellSpurs] JoinJobChain(jc=0x%08X): walker still running 10 s after shutdown -- a job "
                     "is wedged; returning anyway\n",
                     chain);
                 break;
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(0));
+            auto sleep = std::chrono::steady_clock::duration(kJoinRecheck);
+            if (clocked) sleep = std::min(sleep, since + limit - now + std::chrono::milliseconds(1));
+            g_walk_ended.wait_for(held, sleep);
         }
     }
     return 0;

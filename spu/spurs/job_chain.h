@@ -90,6 +90,8 @@ uint32_t cellSpursJobGuardReset(uint32_t guard);
 // The record of a slot (null past the registered ones), and the slot of a chain (-1: none).
 SpursJobChainRecord* spurs_chain_record(int32_t slot);
 int32_t spurs_chain_slot(uint32_t chain);
+// A walk of the record is over: its running flag clears and a Join waiting on it wakes.
+void spurs_chain_walk_ended(SpursJobChainRecord* r);
 // The first guard record in use with this address, -1 when none.
 int32_t spurs_job_guard_lookup(uint32_t guard);
 SpursJobGuardRecord* spurs_job_guard(int32_t slot);

@@ -253,7 +253,7 @@ void spurs_job_list_walker(int32_t slot) {
     if (spurs_prof_on()) spurs_prof_walk_end();
     if (!w.ctx.self_signalling.load()) spurs_walk_completion(w.ctx.chain);
     std::fflush(stdout);
-    r->running.store(0, std::memory_order_release);
+    spurs_chain_walk_ended(r);
 }
 
 uint64_t spurs_walk_count() {

@@ -56,4 +56,20 @@ TEST(SpuInterpRun, AThreadsEndReleasesItsDecodeCache) {
     ASSERT_TRUE(host_thread_start_detached(take_cache, &early_mark, 1u << 20, "cache-test"));
 }
 
+// A released cache is kept for the thread that takes one next, with the words its entries were
+// decoded from: a step whose word differs refills its entry, one whose word matches runs it as is.
+TEST(SpuInterpRun, AReleasedDecodeCacheIsTakenAgainWithItsEntries) {
+    constexpr uint32_t kPc = 0x40;
+    const uint32_t word = title::spu_asm_ri("heqi", 0, 4, 0);
+    std::thread([&] {
+        SpuDecodeEntry* first = spu_interp_decode_cache();
+        ASSERT_NE(first, nullptr);
+        spu_interp_fill(&first[kPc >> 2], word, kPc);
+        spu_interp_release_thread();
+        SpuDecodeEntry* again = spu_interp_decode_cache();
+        EXPECT_EQ(again, first);
+        EXPECT_EQ(again[kPc >> 2].word, word);
+    }).join();
+}
+
 } // namespace

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <thread>
 
+#include "host/thread.h"
 #include "spu/spu_test_support.h"
 #include "spu/spurs/job_chain.h"
 #include "spu/spurs/job_walker.h"
@@ -375,6 +377,37 @@ TEST_F(ChainCase, JoinGivesUpOnAWedgedWalkAfterAShutdown) {
     EXPECT_NE(out.find("walker still running 10 s after shutdown -- a job is wedged"), std::string::npos)
         << out;
     ASSERT_SOON(c.record()->running.load() == 0);
+}
+
+// A Join sleeps while the walk runs: the joining thread takes a small part of a processor for the
+// walk's time, where a spin on the running flag took all of one.
+TEST_F(ChainCase, AJoinSleepsWhileTheWalkRuns) {
+    constexpr auto kWalk = std::chrono::milliseconds(300);
+    Chain c;
+    const uint32_t binary = c.binary_for(blocking_job, 1);
+    c.commands({c.job(binary, 0), kEnd});
+    c.create();
+    g_block = 1;
+    g_blocked = 0;
+    ASSERT_EQ(cellSpursRunJobChain(c.object), 0u);
+    ASSERT_SOON(g_blocked.load() == 1);
+    std::atomic<int64_t> cpu_us{-1}, wall_us{0};
+    std::thread joiner([&] {
+        const uint64_t clock = host_thread_cpu_clock_self();
+        const int64_t cpu0 = host_thread_cpu_time_us(clock);
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(cellSpursJoinJobChain(c.object), 0u);
+        wall_us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0)
+                      .count();
+        cpu_us = host_thread_cpu_time_us(clock) - cpu0;
+        host_thread_cpu_clock_release(clock);
+    });
+    std::this_thread::sleep_for(kWalk); // the walk's length, the window the Join is measured over
+    g_block = 0;
+    joiner.join();
+    EXPECT_EQ(c.record()->running.load(), 0u);
+    EXPECT_LT(cpu_us.load() * 2, wall_us.load())
+        << "the Join took " << cpu_us << " us of CPU in " << wall_us << " us";
 }
 
 TEST_F(ChainCase, UnknownChainsAndTheDump) {
