@@ -61,15 +61,20 @@ TEST(SpuInterpRun, AThreadsEndReleasesItsDecodeCache) {
 TEST(SpuInterpRun, AReleasedDecodeCacheIsTakenAgainWithItsEntries) {
     constexpr uint32_t kPc = 0x40;
     const uint32_t word = title::spu_asm_ri("heqi", 0, 4, 0);
-    std::thread([&] {
-        SpuDecodeEntry* first = spu_interp_decode_cache();
-        ASSERT_NE(first, nullptr);
-        spu_interp_fill(&first[kPc >> 2], word, kPc);
-        spu_interp_release_thread();
-        SpuDecodeEntry* again = spu_interp_decode_cache();
-        EXPECT_EQ(again, first);
-        EXPECT_EQ(again[kPc >> 2].word, word);
-    }).join();
+    // An SPU thread of an earlier case that ends between the release and the take hands its own
+    // cache over instead: a few tries.
+    bool same = false;
+    for (int k = 0; k < 3 && !same; k++)
+        std::thread([&] {
+            SpuDecodeEntry* first = spu_interp_decode_cache();
+            ASSERT_NE(first, nullptr);
+            spu_interp_fill(&first[kPc >> 2], word, kPc);
+            spu_interp_release_thread();
+            SpuDecodeEntry* again = spu_interp_decode_cache();
+            same = again == first && again[kPc >> 2].word == word;
+            spu_interp_release_thread();
+        }).join();
+    EXPECT_TRUE(same);
 }
 
 } // namespace
