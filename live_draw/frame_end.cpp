@@ -6,7 +6,7 @@
 #include "display/pacing_clock.h"
 #include "live_draw/context.h"
 #include "live_draw/device_loss.h"
-#include "live_draw/dumps.h"
+#include "live_draw/frame_dumps.h"
 #include "live_draw/frame_number.h"
 #include "live_draw/present_pacing.h"
 #include "live_draw/present_pass.h"
@@ -82,7 +82,9 @@ void ld_frame_end(uint32_t id, const PacingFrameRecord* record) {
     gpu_transition(c->list, back, GPU_STATE_PRESENT, GPU_STATE_COPY_DST);
     ld_present_picture(c, ld_picture_mode_setting(), back, index, s.texture, s.format, s.width, s.height);
     overlay_render(c->device, c->list, back, GPU_STATE_COPY_DST, s.width, s.height);
+    ld_backbuffer_shot(c, back);
     gpu_transition(c->list, back, GPU_STATE_COPY_DST, GPU_STATE_PRESENT);
+    ld_backbuffer_dump(c, back);
     gpu_transition(c->list, s.texture, GPU_STATE_COPY_SRC, s.state);
     if (!ld_submit_frame(c, LD_SUBMIT_FRAME_END)) return;
     t.submit_ready = pacing_counter.now();
