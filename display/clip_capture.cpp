@@ -114,7 +114,10 @@ void clip_capture_copy(ClipCapture* c, const ClipCaptureOps& ops, void* ctx, uin
     ops.record_copy(ctx, slot, c->pitch);
     slot->fence_value = ++c->last_fence;
     slot->time = now;
-    bool behind = !c->last_time || now - (c->last_time + CLIP_CAPTURE_INTERVAL) >= CLIP_CAPTURE_INTERVAL + 1;
+    // The grid point stands while the copy came close to it. A grid left to lag by up to a whole
+    // interval (a display a little slower than 60 Hz falls behind it at every copy) would let the
+    // next frame pass at once: two copies a frame apart.
+    bool behind = !c->last_time || now - (c->last_time + CLIP_CAPTURE_INTERVAL) >= CLIP_CAPTURE_MAX_LAG;
     c->last_time = behind ? now : c->last_time + CLIP_CAPTURE_INTERVAL;
     c->recorded = static_cast<int32_t>(slot - c->slots);
 }
@@ -134,7 +137,7 @@ void clip_capture_submitted(ClipCapture* c, const ClipCaptureOps& ops, void* ctx
     ClipReadbackSlot& s = c->slots[c->recorded];
     c->recorded = -1;
     if (!ops.signal(ctx, s.fence_value)) {
-        std::fprintf(stderr, "[clips] GPU capture signal failed\n");
+        std::fputs(c->signal_line ? c->signal_line : "[clips] GPU capture signal failed\n", stderr);
         disable(c);
     }
 }

@@ -4,6 +4,7 @@
 
 #include "display/overlay_pass.h"
 #include "display/pacing_clock.h"
+#include "live_draw/clip_copy.h"
 #include "live_draw/context.h"
 #include "live_draw/device_loss.h"
 #include "live_draw/frame_dumps.h"
@@ -85,8 +86,10 @@ void ld_frame_end(uint32_t id, const PacingFrameRecord* record) {
     ld_backbuffer_shot(c, back);
     gpu_transition(c->list, back, GPU_STATE_COPY_DST, GPU_STATE_PRESENT);
     ld_backbuffer_dump(c, back);
+    ld_clip_capture(c, back);
     gpu_transition(c->list, s.texture, GPU_STATE_COPY_SRC, s.state);
     if (!ld_submit_frame(c, LD_SUBMIT_FRAME_END)) return;
+    ld_clip_submitted(c);
     t.submit_ready = pacing_counter.now();
     ld_pace_before_present(c);
     ld_vrr_present_wait(&t, ld_vrr_spin_us());
