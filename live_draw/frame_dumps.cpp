@@ -89,7 +89,9 @@ void surface_dump(LiveDrawContext* c) {
     }
 }
 
-LdFrameDumpSettings read_settings() {
+} // namespace
+
+LdFrameDumpSettings ld_frame_dump_read() {
     LdFrameDumpSettings s{};
     s.async_surface = -1;
     if (const char* dir = env_get("LD_FRAME_DUMP"); dir && *dir) {
@@ -116,6 +118,8 @@ LdFrameDumpSettings read_settings() {
     return s;
 }
 
+namespace {
+
 // The widest live surface at `offset` that has a resource; -1 none.
 int32_t widest_at(const LiveDrawContext* c, uint32_t offset) {
     int32_t best = -1;
@@ -135,7 +139,7 @@ void enqueue_surface(LiveDrawContext* c, const char* name, const LiveSurface& s)
 } // namespace
 
 const LdFrameDumpSettings& ld_frame_dump_settings() {
-    static const LdFrameDumpSettings s = read_settings();
+    static const LdFrameDumpSettings s = ld_frame_dump_read();
     return s;
 }
 

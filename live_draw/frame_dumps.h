@@ -17,8 +17,9 @@ struct LdFrameDumpSettings {
     bool async, async_bb, flash;
     int64_t async_surface; // -1 none
 };
-// Read once from the environment.
+// Read once from the environment (ld_frame_dump_read: read now).
 const LdFrameDumpSettings& ld_frame_dump_settings();
+LdFrameDumpSettings ld_frame_dump_read();
 // The frame-dump decision for one frame: advances `counter` for a candidate; true when dumped.
 bool ld_frame_dump_due(const LdFrameDumpSettings& s, uint32_t frame, bool gate_open, uint32_t* counter);
 // The name of a frame dump: "frame_%06u" of counter - 1 without gate or flash check, else
