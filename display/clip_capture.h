@@ -11,7 +11,7 @@ constexpr uint32_t CLIP_CAPTURE_PORTS = 7;
 constexpr int64_t CLIP_CAPTURE_INTERVAL = 333'333; // 100-ns units: 30 copies a second
 // How far a copy may come after its grid point and keep the grid; later, the grid starts anew.
 constexpr int64_t CLIP_CAPTURE_MAX_LAG = CLIP_CAPTURE_INTERVAL / 4;
-constexpr int64_t CLIP_CAPTURE_HOLD = 10'000'000;  // SELECT+R3 held for 1 s
+constexpr int64_t CLIP_CAPTURE_HOLD = 10'000'000; // SELECT+R3 held for 1 s
 constexpr uint32_t CLIP_CAPTURE_MAX_W = 3840, CLIP_CAPTURE_MAX_H = 2160;
 constexpr uint32_t CLIP_CAPTURE_PITCH_ALIGN = 256;
 constexpr uint32_t CLIP_PAD_SELECT = 0x0001, CLIP_PAD_R3 = 0x0004;
@@ -58,7 +58,7 @@ struct ClipCapture {
     bool f10_down;
     int64_t hold_since[CLIP_CAPTURE_PORTS];
     bool fired[CLIP_CAPTURE_PORTS];
-    int32_t recorded; // the slot copied this frame, -1 none
+    int32_t recorded;        // the slot copied this frame, -1 none
     const char* signal_line; // the renderer's line for a failed signal; null: the default renderer's
 };
 

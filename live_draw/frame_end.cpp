@@ -9,6 +9,7 @@
 #include "live_draw/device_loss.h"
 #include "live_draw/frame_dumps.h"
 #include "live_draw/frame_number.h"
+#include "live_draw/frame_stats.h"
 #include "live_draw/present_pacing.h"
 #include "live_draw/present_pass.h"
 #include "live_draw/present_times.h"
@@ -101,6 +102,7 @@ void ld_frame_end(uint32_t id, const PacingFrameRecord* record) {
         c->presents++;
         ld_present_note(c->presents, ld_frame_number(), t.present_return);
     }
+    ld_frame_stats(c);
     c->draws_last_frame = c->draws_this_frame;
     c->draws_this_frame = 0;
     c->main_depth_cleared = 0;

@@ -20,7 +20,11 @@ TEST(LdFrameDumps, TheIntervalAndTheFlashCheckDecideWhichFramesAreDumped) {
         bool async, flash;
     } cases[] = {
         {{{"LD_FRAME_DUMP", "d"}, {"LD_FRAME_DUMP_EVERY", "0"}}, "d", 300, false, false},
-        {{{"LD_FRAME_DUMP", "d"}, {"LD_FRAME_DUMP_EVERY", "7"}, {"LD_FRAME_DUMP_ASYNC", "1"}}, "d", 7, true, false},
+        {{{"LD_FRAME_DUMP", "d"}, {"LD_FRAME_DUMP_EVERY", "7"}, {"LD_FRAME_DUMP_ASYNC", "1"}},
+         "d",
+         7,
+         true,
+         false},
         {{{"LD_FRAME_DUMP", "d"}, {"RSX_FLASH_CHECK", "f"}}, "f", 1, true, true},
         {{{"LD_FRAME_DUMP", ""}}, "", 0, false, false},
     };
@@ -70,24 +74,27 @@ TEST(LdRecorder, TheEncoderGetsOneVectorAndAPicturePerFrame) {
         std::filesystem::u8path(host_program_path()).parent_path().parent_path() / "host" / "stub_bin";
     // Not a test_temp_dir: the isolated child removes those as it ends, while the stub still writes.
     // Named by the program, whose isolated child may be the program started again.
-    std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                                ("qvra_ld_record_" + std::to_string(std::hash<std::string>{}(host_program_path())));
+    std::filesystem::path dir =
+        std::filesystem::temp_directory_path() /
+        ("qvra_ld_record_" + std::to_string(std::hash<std::string>{}(host_program_path())));
     std::filesystem::create_directories(dir);
     std::string out = (dir / "args.txt").string();
     const char* old_path = host_getenv("PATH");
-    std::string joined = stub_dir.string() + (host_fs_separator() == '/' ? ":" : ";") + (old_path ? old_path : "");
+    std::string joined =
+        stub_dir.string() + (host_fs_separator() == '/' ? ":" : ";") + (old_path ? old_path : "");
     std::string output = (dir / "game clip.mp4").string();
-    RUN_ISOLATED((with({{"PATH", joined.c_str()}, {"STUB_FFMPEG_OUT", out.c_str()}, {"LD_RECORD", output.c_str()}})),
-                 [] {
-                     Picture back;
-                     ISO_CHECK(sky_frame(&back));
-                     for (int i = 0; i < 2; i++) {
-                         clear_surface(0, kSky);
-                         ld_flip(0);
-                         ld_wait_render_idle(ld_ring_write_position());
-                     }
-                     return true;
-                 });
+    RUN_ISOLATED(
+        (with({{"PATH", joined.c_str()}, {"STUB_FFMPEG_OUT", out.c_str()}, {"LD_RECORD", output.c_str()}})),
+        [] {
+            Picture back;
+            ISO_CHECK(sky_frame(&back));
+            for (int i = 0; i < 2; i++) {
+                clear_surface(0, kSky);
+                ld_flip(0);
+                ld_wait_render_idle(ld_ring_write_position());
+            }
+            return true;
+        });
     // The stub ends when this process's child closed its pipe.
     const size_t picture = std::string("P6\n1280 720\n255\n").size() + 1280 * 720 * 3;
     auto size_of = [](const std::string& p) {
