@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <string>
 
@@ -39,7 +40,8 @@ struct JobList {
     uint64_t handed = 0, done = 0, skipped = 0;
     bool started = false, running = false;
 };
-JobList g_jobs;
+// Never destroyed: the writer waits on it while the process's exit runs static destructors.
+JobList& g_jobs = *new JobList;
 FlashCheck g_check;
 
 void flash_check_thread(void*) {
@@ -159,7 +161,8 @@ FILE* flash_check_open() {
         if (const char* stats = env_get("LD_FRAME_DUMP_STATS"); stats && *stats) {
             path = stats;
         } else if (const char* dir = env_get("RSX_FLASH_CHECK"); dir && *dir) {
-            host_fs_mkdir(dir);
+            std::error_code ec;
+            std::filesystem::create_directories(std::filesystem::u8path(dir), ec);
             path = std::string(dir) + host_fs_separator() + "flash.csv";
         } else {
             return static_cast<FILE*>(nullptr);

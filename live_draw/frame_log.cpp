@@ -46,7 +46,8 @@ struct FrameLog {
     int64_t slots[PACING_SLOT_COUNT] = {};
     int64_t swapchain_wait = 0;
 };
-FrameLog g_log;
+// Never destroyed: its writer may still run while the process's exit runs static destructors.
+FrameLog& g_log = *new FrameLog;
 
 double us(int64_t ticks, int64_t frequency) {
     return frequency ? static_cast<double>(ticks) * kMicro / static_cast<double>(frequency) : 0;
