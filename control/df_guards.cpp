@@ -141,6 +141,8 @@ void fight_arm_watchpoints(uint32_t frame) {
     const char* why = "";
     std::thread arm([&] { result = host_watch_arm(self, hosts, n, t.watch_rw, &why); });
     arm.join();
-    fight_log("frame %u: watchpoints armed on the main thread (%zu): %s%s%s", frame, t.watchpoints.size(),
-              result == 0 ? "ok" : "FAILED", result == 0 ? "" : " -- ", result == 0 ? "" : why);
+    // The count as %u: the Windows C library's printf knows no %zu.
+    fight_log("frame %u: watchpoints armed on the main thread (%u): %s%s%s", frame,
+              static_cast<unsigned>(t.watchpoints.size()), result == 0 ? "ok" : "FAILED",
+              result == 0 ? "" : " -- ", result == 0 ? "" : why);
 }

@@ -5,10 +5,12 @@
 #include "display/input_slots.h"
 #include "display/media_slots.h"
 #include "display/window_host.h"
+#include "gpu/gpu.h"
 
 namespace {
 
 constexpr uint64_t kDeviceRemoved = ~uint64_t{0};
+constexpr uint32_t kFailed = 0x80004005;
 
 void disable(ClipCapture* c) {
     c->disabled = true;
@@ -22,6 +24,22 @@ const DisplayInputSlots& input(const ClipCapture* c) {
 }
 
 } // namespace
+
+bool clip_fence_make(GpuDevice* device, GpuFence** fence, uint32_t* code) {
+    *fence = gpu_fence_create(device, 0);
+    *code = kFailed;
+    return *fence != nullptr;
+}
+
+bool clip_readback_buffer(GpuDevice* device, ClipReadbackSlot* slot, uint64_t bytes, uint32_t* code) {
+    void* mapped = nullptr;
+    GpuBuffer* buffer = gpu_buffer_create(device, GPU_HEAP_READBACK, bytes, &mapped);
+    *code = kFailed;
+    if (!buffer) return false;
+    slot->buffer = buffer;
+    slot->mapped = static_cast<const uint8_t*>(mapped);
+    return true;
+}
 
 void readback_slot_release(void* slot) {
     static_cast<ClipReadbackSlot*>(slot)->in_use.exchange(0);

@@ -30,6 +30,14 @@ struct ClipReadbackSlot {
 // Both renderers hand this one callback to the recorder.
 void readback_slot_release(void* slot);
 
+// And their make_buffer: a mapped readback buffer of `bytes` on `device` for `slot`; false
+// with a failure code when it cannot be made.
+struct GpuDevice;
+struct GpuFence;
+// The renderers' make_fence: the clip fence (initial value 0) on `device`.
+bool clip_fence_make(GpuDevice* device, GpuFence** fence, uint32_t* code);
+bool clip_readback_buffer(GpuDevice* device, ClipReadbackSlot* slot, uint64_t bytes, uint32_t* code);
+
 struct ClipCaptureOps {
     // The clip fence's completed value; all ones when the device was removed.
     uint64_t (*completed)(void* ctx);

@@ -36,13 +36,6 @@ TEST(HostSpawn, ABareNameIsNeverTakenFromTheCurrentFolder) {
     EXPECT_EQ(host_spawn_find("dir/prog"), "dir/prog");
 }
 
-std::string read_all(const std::filesystem::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::ostringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
 TEST(HostSpawn, TheStubGetsItsVectorAndItsInput) {
     // Built beside this program, in a folder of its own.
     std::filesystem::path stub_dir = std::filesystem::u8path(host_program_path()).parent_path() / "stub_bin";
@@ -65,8 +58,8 @@ TEST(HostSpawn, TheStubGetsItsVectorAndItsInput) {
     // The stub writes its input file when its input ends: wait for the whole of it, bounded.
     std::filesystem::path in = out.string() + ".in";
     const std::string sent = "P6\n1 1\n255\nabc";
-    ASSERT_SOON(read_all(in) == sent);
-    std::string args = read_all(out);
+    ASSERT_SOON(test_read_file(in) == sent);
+    std::string args = test_read_file(out);
     EXPECT_NE(args.find("\n-i\n-\n" + odd + "\n"), std::string::npos) << args;
 }
 

@@ -39,9 +39,7 @@ TEST(LdClipCopy, ThePresentedFrameIsHandedOverOnceTheGpuIsPast) {
         // Two more frames an interval apart: the first copy is collected, the second made.
         for (int i = 0; i < 2; i++) {
             g_seen.now += CLIP_CAPTURE_INTERVAL;
-            clear_surface(0, kSky);
-            ld_flip(0);
-            ld_wait_render_idle(ld_ring_write_position());
+            sky_flip();
         }
         ISO_CHECK(g_seen.taken >= 1);
         ISO_CHECK(g_seen.w == back.w && g_seen.h == back.h);

@@ -78,13 +78,6 @@ TEST(LdFlashCheck, OneDarkPictureBetweenBrightOnesIsADip) {
     }
 }
 
-std::string read_all(const std::filesystem::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::ostringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
 TEST(LdFlashCheck, ABrightPictureGetsARowAndNoFileADarkOneBoth) {
     std::filesystem::path dir = test_temp_dir("ld_flash");
     std::filesystem::create_directories(dir);
@@ -100,7 +93,7 @@ TEST(LdFlashCheck, ABrightPictureGetsARowAndNoFileADarkOneBoth) {
     std::fclose(check.csv);
     EXPECT_FALSE(std::filesystem::exists(bright_name));
     EXPECT_TRUE(std::filesystem::exists(dark_name));
-    std::string rows = read_all(csv);
+    std::string rows = test_read_file(csv);
     EXPECT_EQ(rows.rfind("bright.ppm,0,150.00,150.00,0.0000\ndark.ppm,0,10.00,", 0), 0u) << rows;
     EXPECT_EQ(count_lines_with(rows, "\n"), 2);
     // Without the check every job is written.
@@ -198,7 +191,7 @@ TEST(LdFrameLog, RowsReachTheFileInOrder) {
     ld_frame_log_stop(ring);
     writer.join();
     std::fclose(f);
-    EXPECT_EQ(read_all(path), expected);
+    EXPECT_EQ(test_read_file(path), expected);
     std::filesystem::remove_all(dir);
 }
 
@@ -221,7 +214,7 @@ TEST(LdFrameLog, AFullRingRefusesRowsAndKeepsTheWrittenOnesWhole) {
     ld_frame_log_stop(ring);
     ld_frame_log_writer(ring, f);
     std::fclose(f);
-    std::string text = read_all(path);
+    std::string text = test_read_file(path);
     EXPECT_EQ(text.size(), LD_FRAME_LOG_SLOTS * row.size());
     EXPECT_EQ(count_lines_with(text, std::string(100, 'r') + "\n"), static_cast<int>(LD_FRAME_LOG_SLOTS));
     std::filesystem::remove_all(dir);

@@ -89,9 +89,7 @@ TEST(LdRecorder, TheEncoderGetsOneVectorAndAPicturePerFrame) {
             Picture back;
             ISO_CHECK(sky_frame(&back));
             for (int i = 0; i < 2; i++) {
-                clear_surface(0, kSky);
-                ld_flip(0);
-                ld_wait_render_idle(ld_ring_write_position());
+                sky_flip();
             }
             return true;
         });
@@ -103,12 +101,16 @@ TEST(LdRecorder, TheEncoderGetsOneVectorAndAPicturePerFrame) {
         return ec ? 0 : static_cast<size_t>(n);
     };
     ASSERT_SOON(size_of(out + ".in") == 3 * picture);
-    std::ifstream f(out, std::ios::binary);
-    std::stringstream text;
-    text << f.rdbuf();
-    EXPECT_NE(text.str().find("\n-movflags\nfrag_keyframe+empty_moov\n" + output + "\n"), std::string::npos)
-        << text.str();
-    std::filesystem::remove_all(dir);
+    std::string text = test_read_file(out);
+    EXPECT_NE(text.find("\n-movflags\nfrag_keyframe+empty_moov\n" + output + "\n"), std::string::npos)
+        << text;
+    // The stub may still hold its files for a moment after its input ended (Windows refuses to
+    // remove an open file).
+    ASSERT_SOON([&] {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+        return !ec;
+    }());
 }
 
 } // namespace

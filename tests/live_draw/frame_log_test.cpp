@@ -46,9 +46,7 @@ TEST(LdFrameLogRows, TheFirstRowHasNoIntervalAndDeltasSinceStart) {
         Picture back;
         ISO_CHECK(sky_frame(&back));
         for (int i = 0; i < 3; i++) {
-            clear_surface(0, kSky);
-            ld_flip(0);
-            ld_wait_render_idle(ld_ring_write_position());
+            sky_flip();
         }
         ld_frame_log_close();
         std::ifstream f(path);
