@@ -1,12 +1,13 @@
 // The live-draw renderer's capture: a frame-log row formatted and handed to the writer's ring
 // against snprintf of the same 71 columns into a buffer (goal: within 1.5x); the stand-in's
-// live-draw frame (GPU done) with an asynchronous dump of the scanout every frame, measured by the
-// flash check, and with clip capture at 30 Hz, against the plain frame (goals: within 1.15x).
+// live-draw frame (GPU done) with clip capture at 30 Hz against the plain frame (goal: within
+// 1.15x). The frame with asynchronous dumps every frame is the plain frame of a run with
+// RSX_FLASH_CHECK=<folder> (every picture dumped and measured; the bright sky writes no file),
+// against the plain frame of a run without: the frame end reads its settings once a process.
 // Off screen on the host's GPU back end.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <filesystem>
 
 #include "display/clip_capture.h"
 #include "display/media_slots.h"
@@ -18,7 +19,6 @@
 #include "live_draw/callbacks.h"
 #include "live_draw/clip_copy.h"
 #include "live_draw/context.h"
-#include "live_draw/dump_slots.h"
 #include "live_draw/frame_end.h"
 #include "live_draw/frame_log.h"
 #include "live_draw/frame_log_ring.h"
@@ -103,9 +103,6 @@ bool renderer_up() {
     if (!vm_base) vm_base = host_vm_reserve(VM_RESERVATION_SIZE, HOST_WATCH_NONE);
     host_setenv("RSX_LIVE_DRAW", "1");
     host_setenv("RSX_TEST_SOFTWARE_FALLBACK", "1");
-    // The flash check measures each dumped picture; the bright sky writes no file, only its row.
-    static std::string dir = (std::filesystem::temp_directory_path() / "qvra_bench_flash").string();
-    host_setenv("RSX_FLASH_CHECK", dir.c_str());
     if (ld_init(0, 1280, 720, nullptr, nullptr) != 0) return false;
     ld_set_display_buffer(0, 0, 0, 5120, 1280, 720);
     ld_feed_method(RSX_SURFACE_FORMAT, 5);
@@ -129,20 +126,6 @@ void BM_LiveDrawFramePlain(benchmark::State& state) {
         frame();
 }
 BENCHMARK(BM_LiveDrawFramePlain)->Iterations(300);
-
-void BM_LiveDrawFrameAsyncDump(benchmark::State& state) {
-    if (!renderer_up()) return state.SkipWithError("no renderer");
-    const LiveSurface& s = ld_ctx.surfaces[0];
-    for (auto _ : state) {
-        // As frame end does with LD_FRAME_DUMP_ASYNC every frame: collect what the GPU finished,
-        // record the next copy into the frame's own list.
-        ld_dump_slots_collect(gpu_fence_completed(ld_ctx.fence), true);
-        frame_dump_async_enqueue(&ld_ctx, "bench.ppm", s.texture, s.width, s.height, s.format, s.state);
-        frame();
-    }
-    ld_dump_jobs_drain(10000);
-}
-BENCHMARK(BM_LiveDrawFrameAsyncDump)->Iterations(300);
 
 int64_t g_clock = 0;
 const DisplayMediaSlots kClipMedia = {
