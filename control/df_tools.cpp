@@ -19,7 +19,6 @@ DfTools df_tools;
 
 namespace {
 
-constexpr uint32_t kPagesPerGranule = HOST_VM_GRANULE / DF_PAGE;
 constexpr uint32_t kManagerState = 72, kManagerPrevious = 96, kManagerParam = 100, kManagerBytes = 104,
                    kManagerObject = 108;
 
