@@ -9,6 +9,7 @@
 
 #include <cstdio>
 
+#include "bench/live_draw_sky.h"
 #include "display/clip_capture.h"
 #include "display/media_slots.h"
 #include "display/pacing_clock.h"
@@ -98,7 +99,9 @@ void BM_FrameLogSnprintfOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_FrameLogSnprintfOnly);
 
-bool renderer_up() {
+} // namespace
+
+bool ld_bench_sky_up() {
     if (ld_ctx.ready.load()) return true;
     if (!vm_base) vm_base = host_vm_reserve(VM_RESERVATION_SIZE, HOST_WATCH_NONE);
     host_setenv("RSX_LIVE_DRAW", "1");
@@ -113,6 +116,8 @@ bool renderer_up() {
     return true;
 }
 
+namespace {
+
 void frame() {
     ld_feed_method(RSX_CLEAR_SURFACE, 0xF0);
     ld_flip(0);
@@ -121,7 +126,7 @@ void frame() {
 }
 
 void BM_LiveDrawFramePlain(benchmark::State& state) {
-    if (!renderer_up()) return state.SkipWithError("no renderer");
+    if (!ld_bench_sky_up()) return state.SkipWithError("no renderer");
     for (auto _ : state)
         frame();
 }
@@ -140,7 +145,7 @@ const DisplayMediaSlots kClipMedia = {
 };
 
 void BM_LiveDrawFrameClips30Hz(benchmark::State& state) {
-    if (!renderer_up()) return state.SkipWithError("no renderer");
+    if (!ld_bench_sky_up()) return state.SkipWithError("no renderer");
     ld_clip_state()->media = &kClipMedia;
     for (auto _ : state) {
         // The clip clock at 59.94 presents a second: a copy every second or third frame.
