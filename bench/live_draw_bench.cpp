@@ -7,6 +7,7 @@
 
 #include <vector>
 
+#include "bench/live_draw_sky.h"
 #include "display/renderer/renderer.h"
 #include "gpu/gpu.h"
 #include "host/process.h"
@@ -92,19 +93,10 @@ void BM_DefaultRendererEmptyFrame(benchmark::State& state) {
 BENCHMARK(BM_DefaultRendererEmptyFrame)->Iterations(300);
 
 void BM_LiveDrawStandInFrame(benchmark::State& state) {
-    guest_memory();
-    host_setenv("RSX_LIVE_DRAW", "1");
-    host_setenv("RSX_TEST_SOFTWARE_FALLBACK", "1");
-    if (ld_init(0, 1280, 720, nullptr, nullptr) != 0) {
+    if (!ld_bench_sky_up()) {
         state.SkipWithError("no renderer");
         return;
     }
-    ld_set_display_buffer(0, 0, 0, 5120, 1280, 720);
-    ld_feed_method(RSX_SURFACE_FORMAT, 5);
-    ld_feed_method(RSX_SURFACE_CLIP_H, 1280u << 16);
-    ld_feed_method(RSX_SURFACE_CLIP_V, 720u << 16);
-    ld_feed_method(RSX_SURFACE_COLOR_A, 0);
-    ld_feed_method(RSX_COLOR_CLEAR_VALUE, kSky);
     for (auto _ : state) {
         ld_feed_method(RSX_CLEAR_SURFACE, 0xF0);
         ld_flip(0);

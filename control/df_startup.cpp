@@ -8,6 +8,7 @@
 #include <string>
 
 #include "control/df_addrs.h"
+#include "control/df_tools.h"
 #include "control/df_unit.h"
 #include "control/driver.h"
 #include "control/driver_state.h"
@@ -179,6 +180,7 @@ uint64_t fight_guest_call(uint32_t function, uint64_t a, uint64_t b, uint64_t c)
 void fight_driver_config() {
     DfUnit& u = df_unit;
     DfConfig& c = df_config;
+    fight_debug_config();
     u.persistent = env_nonempty("QV_CTL_DIR") != nullptr;
     u.replay = net_mode_replay() && !u.persistent;
     u.armed = env_nonempty("QV_FIGHT") || env_nonempty("QV_FIGHT_FILE") || u.replay || u.persistent;
@@ -233,7 +235,9 @@ void fight_df_startup() {
     u.log = host_fs_open(log ? log : kDefaultLog, "w");
     // Every line is flushed as written; the exit closes the file with the other writers.
     if (u.log) host_at_exit(close_log);
-    fight_log("directfight: probe=%d scripts %u/%u dumps %u", first_is_1("QV_DF_PROBE") ? 1 : 0, 0u, 0u, 0u);
+    fight_log("directfight: probe=%d scripts %u/%u dumps %u", first_is_1("QV_DF_PROBE") ? 1 : 0,
+              static_cast<unsigned>(df_tools.script[0].size()),
+              static_cast<unsigned>(df_tools.script[1].size()), static_cast<unsigned>(df_tools.dumps.size()));
     hle_register_ctx(NID_SYSUTIL_REGISTER_CALLBACK, "cellSysutilRegisterCallback(df)",
                      fight_sysutil_register_callback);
     if (!u.netplay_driven && u.armed) {
@@ -292,6 +296,7 @@ void fight_frame_hook(uint32_t n) {
         fight_poll_mode_manager(n);
     }
     fight_driver_frame(n);
+    fight_debug_frame(n);
     u.in_hook = false;
     if (u.work_start_ms >= 0) {
         auto ms = static_cast<double>(host_coarse_ms() - u.work_start_ms);
@@ -340,10 +345,17 @@ void fight_pad_get_data(PpuContext* ctx) {
         ctx->gpr[3] = 0;
         return;
     }
+    uint16_t scripted = 0;
+    if (fight_debug_pad(port, &scripted)) {
+        write_record(a, scripted);
+        ctx->gpr[3] = 0;
+        return;
+    }
     ctx->gpr[3] = hook_pad_ordinary(NID_PAD_GET_DATA, ctx);
 }
 
 void fight_df_reset() {
+    fight_debug_reset();
     if (df_unit.log) std::fclose(df_unit.log);
     df_unit.active = df_unit.armed = df_unit.persistent = df_unit.replay = df_unit.netplay_driven = false;
     df_unit.frame.store(0);

@@ -5,10 +5,12 @@
 #include "display/input_slots.h"
 #include "display/media_slots.h"
 #include "display/window_host.h"
+#include "gpu/gpu.h"
 
 namespace {
 
 constexpr uint64_t kDeviceRemoved = ~uint64_t{0};
+constexpr uint32_t kFailed = 0x80004005;
 
 void disable(ClipCapture* c) {
     c->disabled = true;
@@ -22,6 +24,22 @@ const DisplayInputSlots& input(const ClipCapture* c) {
 }
 
 } // namespace
+
+bool clip_fence_make(GpuDevice* device, GpuFence** fence, uint32_t* code) {
+    *fence = gpu_fence_create(device, 0);
+    *code = kFailed;
+    return *fence != nullptr;
+}
+
+bool clip_readback_buffer(GpuDevice* device, ClipReadbackSlot* slot, uint64_t bytes, uint32_t* code) {
+    void* mapped = nullptr;
+    GpuBuffer* buffer = gpu_buffer_create(device, GPU_HEAP_READBACK, bytes, &mapped);
+    *code = kFailed;
+    if (!buffer) return false;
+    slot->buffer = buffer;
+    slot->mapped = static_cast<const uint8_t*>(mapped);
+    return true;
+}
 
 void readback_slot_release(void* slot) {
     static_cast<ClipReadbackSlot*>(slot)->in_use.exchange(0);
@@ -114,7 +132,10 @@ void clip_capture_copy(ClipCapture* c, const ClipCaptureOps& ops, void* ctx, uin
     ops.record_copy(ctx, slot, c->pitch);
     slot->fence_value = ++c->last_fence;
     slot->time = now;
-    bool behind = !c->last_time || now - (c->last_time + CLIP_CAPTURE_INTERVAL) >= CLIP_CAPTURE_INTERVAL + 1;
+    // The grid point stands while the copy came close to it. A grid left to lag by up to a whole
+    // interval (a display a little slower than 60 Hz falls behind it at every copy) would let the
+    // next frame pass at once: two copies a frame apart.
+    bool behind = !c->last_time || now - (c->last_time + CLIP_CAPTURE_INTERVAL) >= CLIP_CAPTURE_MAX_LAG;
     c->last_time = behind ? now : c->last_time + CLIP_CAPTURE_INTERVAL;
     c->recorded = static_cast<int32_t>(slot - c->slots);
 }
@@ -134,7 +155,7 @@ void clip_capture_submitted(ClipCapture* c, const ClipCaptureOps& ops, void* ctx
     ClipReadbackSlot& s = c->slots[c->recorded];
     c->recorded = -1;
     if (!ops.signal(ctx, s.fence_value)) {
-        std::fprintf(stderr, "[clips] GPU capture signal failed\n");
+        std::fputs(c->signal_line ? c->signal_line : "[clips] GPU capture signal failed\n", stderr);
         disable(c);
     }
 }

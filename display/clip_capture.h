@@ -9,7 +9,9 @@
 constexpr uint32_t CLIP_CAPTURE_SLOTS = 3;
 constexpr uint32_t CLIP_CAPTURE_PORTS = 7;
 constexpr int64_t CLIP_CAPTURE_INTERVAL = 333'333; // 100-ns units: 30 copies a second
-constexpr int64_t CLIP_CAPTURE_HOLD = 10'000'000;  // SELECT+R3 held for 1 s
+// How far a copy may come after its grid point and keep the grid; later, the grid starts anew.
+constexpr int64_t CLIP_CAPTURE_MAX_LAG = CLIP_CAPTURE_INTERVAL / 4;
+constexpr int64_t CLIP_CAPTURE_HOLD = 10'000'000; // SELECT+R3 held for 1 s
 constexpr uint32_t CLIP_CAPTURE_MAX_W = 3840, CLIP_CAPTURE_MAX_H = 2160;
 constexpr uint32_t CLIP_CAPTURE_PITCH_ALIGN = 256;
 constexpr uint32_t CLIP_PAD_SELECT = 0x0001, CLIP_PAD_R3 = 0x0004;
@@ -25,7 +27,16 @@ struct ClipReadbackSlot {
 };
 
 // The recorder's release of a slot it took: the mapping stays, only in-use is cleared.
+// Both renderers hand this one callback to the recorder.
 void readback_slot_release(void* slot);
+
+// And their make_buffer: a mapped readback buffer of `bytes` on `device` for `slot`; false
+// with a failure code when it cannot be made.
+struct GpuDevice;
+struct GpuFence;
+// The renderers' make_fence: the clip fence (initial value 0) on `device`.
+bool clip_fence_make(GpuDevice* device, GpuFence** fence, uint32_t* code);
+bool clip_readback_buffer(GpuDevice* device, ClipReadbackSlot* slot, uint64_t bytes, uint32_t* code);
 
 struct ClipCaptureOps {
     // The clip fence's completed value; all ones when the device was removed.
@@ -55,7 +66,8 @@ struct ClipCapture {
     bool f10_down;
     int64_t hold_since[CLIP_CAPTURE_PORTS];
     bool fired[CLIP_CAPTURE_PORTS];
-    int32_t recorded; // the slot copied this frame, -1 none
+    int32_t recorded;        // the slot copied this frame, -1 none
+    const char* signal_line; // the renderer's line for a failed signal; null: the default renderer's
 };
 
 // Step 18 of a presented frame of `width` x `height` (pixels blue first when `bgra`).

@@ -61,6 +61,8 @@ bool host_fs_readdir(HostFsDir* dir, char* name, size_t cap, bool* is_dir);
 void host_fs_closedir(HostFsDir* dir);
 
 bool host_fs_mkdir(const char* path);  // one level; false when it exists already
+// The host's own folder separator, for paths the runtime joins itself.
+char host_fs_separator();
 // Replaces an existing target file, durably: the move is written through (Windows), the folder
 // that holds the target is flushed to the device after it (Linux).
 bool host_fs_rename(const char* from, const char* to, std::string* error_text = nullptr);

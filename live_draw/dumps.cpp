@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "host/fs.h"
 #include "live_draw/context.h"
 #include "live_draw/frame_number.h"
 #include "live_draw/recording.h"
@@ -15,10 +16,7 @@
 
 namespace {
 
-constexpr uint32_t kShotPathBytes = 260;
-constexpr uint32_t kDefaultDumpEvery = 300;
-constexpr uint32_t kPathBytes = 1024;
-constexpr uint32_t kNameBytes = kPathBytes + 32;
+constexpr int kReplaceTries = 3;
 
 uint32_t aligned_pitch(uint32_t w, GpuFormat format) {
     uint32_t row = w * gpu_format_bytes(format);
@@ -45,26 +43,6 @@ uint8_t to8(float v) {
     return static_cast<uint8_t>(v / (1 + v) * 255.0f + 0.5f);
 }
 
-struct DumpSettings {
-    bool read = false;
-    char dir[kPathBytes] = "";
-    uint32_t every = 0, from = 0, counter = 0;
-};
-DumpSettings g_dump;
-
-void read_dump_settings() {
-    if (g_dump.read) return;
-    g_dump.read = true;
-    const char* dir = env_get("LD_FRAME_DUMP");
-    if (!dir || !*dir) return;
-    std::snprintf(g_dump.dir, sizeof g_dump.dir, "%s", dir);
-    long every = 0;
-    if (const char* e = env_get("LD_FRAME_DUMP_EVERY")) every = std::strtol(e, nullptr, 10);
-    g_dump.every = every > 0 ? static_cast<uint32_t>(every) : kDefaultDumpEvery;
-    if (const char* f = env_get("LD_FRAME_DUMP_FROM"))
-        g_dump.from = static_cast<uint32_t>(std::strtoul(f, nullptr, 10));
-}
-
 } // namespace
 
 void ld_dump_pixel_rgb8(const uint8_t* texel, GpuFormat format, uint8_t out[3]) {
@@ -76,13 +54,17 @@ void ld_dump_pixel_rgb8(const uint8_t* texel, GpuFormat format, uint8_t out[3]) 
         out[i] = to8(half_to_float(static_cast<uint16_t>(texel[2 * i] | texel[2 * i + 1] << 8)));
 }
 
-int64_t ld_texture_dump(LiveDrawContext* c, GpuTexture* texture, GpuFormat format, GpuState state, uint32_t w,
-                        uint32_t h, const char* path, uint32_t flags) {
+namespace {
+
+// Reads the texture back and hands its mapped bytes to `use`; false when it could not.
+template <typename Use>
+bool read_back(LiveDrawContext* c, GpuTexture* texture, GpuFormat format, GpuState state, uint32_t w,
+               uint32_t h, Use use) {
     uint32_t pitch = aligned_pitch(w, format);
     void* mapped = nullptr;
     GpuBuffer* buffer =
         gpu_buffer_create(c->device, GPU_HEAP_READBACK, static_cast<uint64_t>(pitch) * h, &mapped);
-    if (!buffer) return -1;
+    if (!buffer) return false;
     ld_begin_recording(c);
     const LdListCalls& calls = ld_list_calls();
     if (state != GPU_STATE_COPY_SRC) calls.transition(c->list, texture, state, GPU_STATE_COPY_SRC);
@@ -90,51 +72,84 @@ int64_t ld_texture_dump(LiveDrawContext* c, GpuTexture* texture, GpuFormat forma
     if (state != GPU_STATE_COPY_SRC) calls.transition(c->list, texture, GPU_STATE_COPY_SRC, state);
     bool ok = ld_submit_frame(c, LD_SUBMIT_READBACK);
     ld_begin_recording(c);
-    if (!ok) {
-        gpu_buffer_destroy(buffer);
-        return -1;
-    }
-    const auto* bytes = static_cast<const uint8_t*>(mapped);
+    if (ok) use(static_cast<const uint8_t*>(mapped), pitch);
+    gpu_buffer_destroy(buffer);
+    return ok;
+}
+
+// Writes the PPM of the mapped picture to `f` (may be null); counts non-black pixels and hashes.
+bool emit_ppm(FILE* f, const uint8_t* bytes, uint32_t pitch, GpuFormat format, uint32_t w, uint32_t h,
+              int64_t* nonblack, uint64_t* hash) {
     uint32_t texel = gpu_format_bytes(format);
-    if (flags & LD_DUMP_RAW_LINE) {
-        std::fprintf(stderr, "[dump-raw] %s fmt=%d texel=%u bytes:", path, static_cast<int>(format), texel);
-        size_t at = static_cast<size_t>(h / 4) * pitch + static_cast<size_t>(w / 4) * texel;
-        for (uint32_t i = 0; i < kRawBytes && at + i < static_cast<size_t>(pitch) * h; i++)
-            std::fprintf(stderr, " %02X", bytes[at + i]);
-        std::fprintf(stderr, "\n");
-    }
-    FILE* f = std::fopen(path, "wb");
     if (f) std::fprintf(f, "P6\n%u %u\n255\n", w, h);
     std::vector<uint8_t> row(static_cast<size_t>(w) * 3);
-    int64_t nonblack = 0;
-    uint64_t hash = kHashBasis;
+    bool ok = f != nullptr;
     for (uint32_t y = 0; y < h; y++) {
         const uint8_t* src = bytes + static_cast<size_t>(y) * pitch;
         for (uint32_t x = 0; x < w; x++) {
             ld_dump_pixel_rgb8(src + static_cast<size_t>(x) * texel, format, &row[3 * x]);
-            if (row[3 * x] | row[3 * x + 1] | row[3 * x + 2]) nonblack++;
+            if (row[3 * x] | row[3 * x + 1] | row[3 * x + 2]) (*nonblack)++;
         }
         for (uint8_t b : row)
-            hash = (hash ^ b) * kHashPrime;
-        if (f) std::fwrite(row.data(), 1, row.size(), f);
+            *hash = (*hash ^ b) * kHashPrime;
+        if (f && ok) ok = std::fwrite(row.data(), 1, row.size(), f) == row.size();
     }
-    g_last_hash = hash;
-    bool written = f && std::fclose(f) == 0;
-    if (written && (flags & LD_DUMP_RAW_LINE)) std::fprintf(stderr, "[live-draw] wrote %s\n", path);
-    static const bool alpha = env_get("LD_DUMP_ALPHA") != nullptr;
-    if (written && alpha && (flags & LD_DUMP_RAW_LINE) && format == GPU_FORMAT_RGBA8) {
-        std::string name = std::string(path) + ".a.pgm";
-        if (FILE* a = std::fopen(name.c_str(), "wb")) {
-            std::fprintf(a, "P5\n%u %u\n255\n", w, h);
-            for (uint32_t y = 0; y < h; y++)
-                for (uint32_t x = 0; x < w; x++)
-                    std::fputc(bytes[static_cast<size_t>(y) * pitch + 4 * x + 3], a);
-            std::fclose(a);
+    return ok;
+}
+
+} // namespace
+
+int64_t ld_texture_dump(LiveDrawContext* c, GpuTexture* texture, GpuFormat format, GpuState state, uint32_t w,
+                        uint32_t h, const char* path, uint32_t flags) {
+    int64_t nonblack = 0;
+    bool written = false;
+    bool read = read_back(c, texture, format, state, w, h, [&](const uint8_t* bytes, uint32_t pitch) {
+        uint32_t texel = gpu_format_bytes(format);
+        if (flags & LD_DUMP_RAW_LINE) {
+            std::fprintf(stderr, "[dump-raw] %s fmt=%d texel=%u bytes:", path, static_cast<int>(format),
+                         texel);
+            size_t at = static_cast<size_t>(h / 4) * pitch + static_cast<size_t>(w / 4) * texel;
+            for (uint32_t i = 0; i < kRawBytes && at + i < static_cast<size_t>(pitch) * h; i++)
+                std::fprintf(stderr, " %02X", bytes[at + i]);
+            std::fprintf(stderr, "\n");
         }
-    }
-    gpu_buffer_destroy(buffer);
+        uint64_t hash = kHashBasis;
+        auto emit = [&](FILE* f) { return emit_ppm(f, bytes, pitch, format, w, h, &nonblack, &hash); };
+        if (flags & LD_DUMP_REPLACE) {
+            written = host_fs_replace(path, emit, kReplaceTries);
+        } else {
+            FILE* f = host_fs_open(path, "wb");
+            emit(f);
+            written = f && std::fclose(f) == 0;
+        }
+        g_last_hash = hash;
+        if (written && (flags & LD_DUMP_RAW_LINE)) std::fprintf(stderr, "[live-draw] wrote %s\n", path);
+        static const bool alpha = env_get("LD_DUMP_ALPHA") != nullptr;
+        if (written && alpha && (flags & LD_DUMP_RAW_LINE) && format == GPU_FORMAT_RGBA8) {
+            std::string name = std::string(path) + ".a.pgm";
+            if (FILE* a = host_fs_open(name.c_str(), "wb")) {
+                std::fprintf(a, "P5\n%u %u\n255\n", w, h);
+                for (uint32_t y = 0; y < h; y++)
+                    for (uint32_t x = 0; x < w; x++)
+                        std::fputc(bytes[static_cast<size_t>(y) * pitch + 4 * x + 3], a);
+                std::fclose(a);
+            }
+        }
+    });
+    if (!read) return -1;
     // Counted and hashed though the file could not be written; a frame-end dump says it failed.
     return written || (flags & LD_DUMP_RAW_LINE) ? nonblack : -1;
+}
+
+int64_t ld_texture_dump_to(LiveDrawContext* c, GpuTexture* texture, GpuFormat format, GpuState state,
+                           uint32_t w, uint32_t h, FILE* stream) {
+    int64_t nonblack = 0;
+    bool written = false;
+    bool read = read_back(c, texture, format, state, w, h, [&](const uint8_t* bytes, uint32_t pitch) {
+        uint64_t hash = kHashBasis;
+        written = emit_ppm(stream, bytes, pitch, format, w, h, &nonblack, &hash);
+    });
+    return read && written ? nonblack : -1;
 }
 
 int64_t ld_surface_dump(LiveDrawContext* c, const char* path, int32_t surface) {
@@ -148,37 +163,4 @@ int64_t ld_surface_dump(LiveDrawContext* c, const char* path, int32_t surface) {
 
 uint64_t ld_last_dump_hash() {
     return g_last_hash;
-}
-
-bool ld_take_shot_request(const char* request_file, char* path, uint32_t size) {
-    if (!request_file || !*request_file) return false;
-    FILE* f = std::fopen(request_file, "rb");
-    if (!f) return false;
-    char text[kShotPathBytes] = "";
-    size_t n = std::fread(text, 1, sizeof text - 1, f);
-    std::fclose(f);
-    std::remove(request_file);
-    text[n] = '\0';
-    size_t len = std::strlen(text);
-    while (len && (text[len - 1] == '\n' || text[len - 1] == '\r' || text[len - 1] == ' '))
-        text[--len] = '\0';
-    if (!len) return false;
-    std::snprintf(path, size, "%s", text);
-    return true;
-}
-
-void ld_frame_dumps(LiveDrawContext* c, int32_t surface) {
-    const LiveSurface& s = c->surfaces[surface];
-    char path[kNameBytes];
-    static const char* request = env_get("PS3_SHOT_REQ");
-    if (request && ld_take_shot_request(request, path, sizeof path))
-        ld_texture_dump(c, s.texture, s.format, s.state, s.host_w, s.host_h, path);
-    read_dump_settings();
-    if (g_dump.every == 0 || ld_frame_number() < g_dump.from) return;
-    if (g_dump.counter++ % g_dump.every != 0) return;
-    std::snprintf(path, sizeof path, "%s/frame_%06u.ppm", g_dump.dir, g_dump.counter - 1);
-    int64_t nonblack = ld_texture_dump(c, s.texture, s.format, s.state, s.host_w, s.host_h, path);
-    std::fprintf(stderr, "[frame-dump] %s %ux%u nonblack=%llu\n", path, s.host_w, s.host_h,
-                 static_cast<unsigned long long>(nonblack < 0 ? 0 : nonblack));
-    std::fflush(stderr);
 }

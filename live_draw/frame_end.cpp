@@ -4,10 +4,12 @@
 
 #include "display/overlay_pass.h"
 #include "display/pacing_clock.h"
+#include "live_draw/clip_copy.h"
 #include "live_draw/context.h"
 #include "live_draw/device_loss.h"
-#include "live_draw/dumps.h"
+#include "live_draw/frame_dumps.h"
 #include "live_draw/frame_number.h"
+#include "live_draw/frame_stats.h"
 #include "live_draw/present_pacing.h"
 #include "live_draw/present_pass.h"
 #include "live_draw/present_times.h"
@@ -82,9 +84,13 @@ void ld_frame_end(uint32_t id, const PacingFrameRecord* record) {
     gpu_transition(c->list, back, GPU_STATE_PRESENT, GPU_STATE_COPY_DST);
     ld_present_picture(c, ld_picture_mode_setting(), back, index, s.texture, s.format, s.width, s.height);
     overlay_render(c->device, c->list, back, GPU_STATE_COPY_DST, s.width, s.height);
+    ld_backbuffer_shot(c, back);
     gpu_transition(c->list, back, GPU_STATE_COPY_DST, GPU_STATE_PRESENT);
+    ld_backbuffer_dump(c, back);
+    ld_clip_capture(c, back);
     gpu_transition(c->list, s.texture, GPU_STATE_COPY_SRC, s.state);
     if (!ld_submit_frame(c, LD_SUBMIT_FRAME_END)) return;
+    ld_clip_submitted(c);
     t.submit_ready = pacing_counter.now();
     ld_pace_before_present(c);
     ld_vrr_present_wait(&t, ld_vrr_spin_us());
@@ -96,6 +102,7 @@ void ld_frame_end(uint32_t id, const PacingFrameRecord* record) {
         c->presents++;
         ld_present_note(c->presents, ld_frame_number(), t.present_return);
     }
+    ld_frame_stats(c);
     c->draws_last_frame = c->draws_this_frame;
     c->draws_this_frame = 0;
     c->main_depth_cleared = 0;

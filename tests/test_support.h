@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <initializer_list>
 #include <string>
 #include <thread>
@@ -67,8 +68,8 @@ template <typename Holds> bool test_wait_until(Holds holds) {
 }
 
 // Waits for `cond` to hold; the case fails and ends when it does not within the limit.
-#define ASSERT_SOON(cond)                                                                          \
-    ASSERT_TRUE(test_wait_until([&] { return static_cast<bool>(cond); }))                          \
+#define ASSERT_SOON(cond)                                                                                    \
+    ASSERT_TRUE(test_wait_until([&] { return static_cast<bool>(cond); }))                                    \
         << "still false after " << TEST_WAIT_LIMIT.count() << " s: " #cond
 
 using TestEnv = std::initializer_list<std::pair<const char*, const char*>>;
@@ -79,6 +80,12 @@ using TestEnv = std::initializer_list<std::pair<const char*, const char*>>;
 // own when its process ends: runs leave nothing behind in the temporary folder.
 void test_temp_dir_remember(const std::filesystem::path& dir);
 void test_temp_dirs_remove();
+
+// The whole file's bytes; empty when it cannot be read.
+inline std::string test_read_file(const std::filesystem::path& path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+}
 
 inline std::filesystem::path test_temp_dir(const char* name) {
     static const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
@@ -114,34 +121,35 @@ struct TestEnvScope {
 // Runs `body` in a fresh process started with the given environment, so that switches read while
 // the process sets itself up see it too; the case passes when body returns true and its standard
 // error matches `stderr_regex`. Failures print what went wrong from inside the child.
-#define RUN_ISOLATED_MATCHING(env, stderr_regex, ...)                                              \
-    do {                                                                                           \
-        TestEnvScope env_scope_ env;                                                               \
-        EXPECT_EXIT(                                                                               \
-            {                                                                                      \
-                test_guest_memory();                                                               \
-                bool ok_ = (__VA_ARGS__)();                                                        \
-                test_temp_dirs_remove();                                                           \
-                std::fflush(stdout);                                                               \
-                std::fflush(stderr);                                                               \
-                std::_Exit(ok_ ? 0 : 1);                                                           \
-            },                                                                                     \
-            testing::ExitedWithCode(0), stderr_regex);                                             \
+#define RUN_ISOLATED_MATCHING(env, stderr_regex, ...)                                                        \
+    do {                                                                                                     \
+        TestEnvScope env_scope_ env;                                                                         \
+        EXPECT_EXIT(                                                                                         \
+            {                                                                                                \
+                test_guest_memory();                                                                         \
+                bool ok_ = (__VA_ARGS__)();                                                                  \
+                test_temp_dirs_remove();                                                                     \
+                std::fflush(stdout);                                                                         \
+                std::fflush(stderr);                                                                         \
+                std::_Exit(ok_ ? 0 : 1);                                                                     \
+            },                                                                                               \
+            testing::ExitedWithCode(0), stderr_regex);                                                       \
     } while (0)
 #define RUN_ISOLATED(env, ...) RUN_ISOLATED_MATCHING(env, "", __VA_ARGS__)
 
 // Counts the lines of `text` that contain `needle`.
 inline int count_lines_with(const std::string& text, const std::string& needle) {
     int n = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) n++;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        n++;
     return n;
 }
 
 // Inside an isolated body: on a false condition, say which and fail the body.
-#define ISO_CHECK(cond)                                                                            \
-    do {                                                                                           \
-        if (!(cond)) {                                                                             \
-            std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond);         \
-            return false;                                                                          \
-        }                                                                                          \
+#define ISO_CHECK(cond)                                                                                      \
+    do {                                                                                                     \
+        if (!(cond)) {                                                                                       \
+            std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond);                    \
+            return false;                                                                                    \
+        }                                                                                                    \
     } while (0)

@@ -8,8 +8,6 @@
 
 namespace {
 
-constexpr uint32_t kFailed = 0x80004005;
-
 struct Readback {
     ClipCapture capture{};
     GpuFence* fence = nullptr;
@@ -23,19 +21,11 @@ uint64_t completed(void*) {
 }
 
 bool make_fence(void*, uint32_t* code) {
-    g_clip.fence = gpu_fence_create(d3d12_backend.device, 0);
-    *code = kFailed;
-    return g_clip.fence != nullptr;
+    return clip_fence_make(d3d12_backend.device, &g_clip.fence, code);
 }
 
 bool make_buffer(void*, ClipReadbackSlot* slot, uint64_t bytes, uint32_t* code) {
-    void* mapped = nullptr;
-    GpuBuffer* buffer = gpu_buffer_create(d3d12_backend.device, GPU_HEAP_READBACK, bytes, &mapped);
-    *code = kFailed;
-    if (!buffer) return false;
-    slot->buffer = buffer;
-    slot->mapped = static_cast<const uint8_t*>(mapped);
-    return true;
+    return clip_readback_buffer(d3d12_backend.device, slot, bytes, code);
 }
 
 void record_copy(void*, ClipReadbackSlot* slot, uint32_t pitch) {

@@ -104,6 +104,8 @@ struct DepthHold {
     ~DepthHold() { t_depth--; }
 };
 
+constexpr int kTrapPerf = 6; // si_code of a perf event's synchronous SIGTRAP (TRAP_PERF)
+
 void dispatch(int sig, siginfo_t* info, void* uctx) {
     if (t_reporting || t_depth >= kMaxDepth) end_nested(sig);
     DepthHold hold;
@@ -123,7 +125,8 @@ void dispatch(int sig, siginfo_t* info, void* uctx) {
     f.kind = memory ? kind_of(sig, addr) : kind_of(sig, 0);
     f.code = static_cast<uint32_t>(sig);
     f.pc = static_cast<uintptr_t>(uc->uc_mcontext.gregs[REG_RIP]);
-    f.data_address = memory ? addr : 0;
+    // A perf breakpoint's trap carries the watched address.
+    f.data_address = memory || (sig == SIGTRAP && info->si_code == kTrapPerf) ? addr : 0;
     f.access = access;
     f.has_address = memory;
     f.platform_context = uctx;

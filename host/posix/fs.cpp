@@ -162,6 +162,8 @@ void host_fs_closedir(HostFsDir* dir) {
     delete dir;
 }
 
+char host_fs_separator() { return '/'; }
+
 bool host_fs_mkdir(const char* path) { return mkdir(host_fs_resolve(path).c_str(), 0777) == 0; }
 
 bool host_fs_rename(const char* from, const char* to, std::string* error_text) {

@@ -143,6 +143,8 @@ void host_fs_closedir(HostFsDir* dir) {
     delete dir;
 }
 
+char host_fs_separator() { return '\\'; }
+
 bool host_fs_mkdir(const char* path) { return CreateDirectoryW(wide(path).c_str(), nullptr) != 0; }
 
 bool host_fs_rename(const char* from, const char* to, std::string* error_text) {

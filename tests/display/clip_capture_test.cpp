@@ -117,6 +117,32 @@ TEST_F(ClipCaptureTest, SixtyPresentsASecondCopyEverySecondFrame) {
     EXPECT_EQ(fake.buffers, 1);
 }
 
+TEST_F(ClipCaptureTest, At5994PresentsCopiesKeepA30HzGrid) {
+    // 10^7 x 1001 / 60000 units a present: copies every second or third frame, never two within
+    // the interval, and about 30 a second over a minute.
+    int64_t previous = 0;
+    uint64_t numerator = 0;
+    for (int i = 0; i < 3600; i++) {
+        clip_capture_frame(&cap, kOps, nullptr, 1280, 720, false, true);
+        if (cap.recorded >= 0) {
+            int64_t t = cap.slots[cap.recorded].time;
+            if (previous) {
+                EXPECT_GE(t - previous, CLIP_CAPTURE_INTERVAL);
+                EXPECT_LE(t - previous, 3 * 166'834);
+            }
+            previous = t;
+        }
+        clip_capture_submitted(&cap, kOps, nullptr);
+        fake.completed = fake.signalled;
+        if (fake.last_taken) readback_slot_release(fake.last_taken), fake.last_taken = nullptr;
+        numerator += 10'000'000ull * 1001;
+        fake.now += static_cast<int64_t>(numerator / 60000);
+        numerator %= 60000;
+    }
+    EXPECT_GE(fake.copies, 1795);
+    EXPECT_LE(fake.copies, 1800);
+}
+
 TEST_F(ClipCaptureTest, AStallSkipsAheadInsteadOfCatchingUp) {
     frame();
     fake.now += 10 * CLIP_CAPTURE_INTERVAL;

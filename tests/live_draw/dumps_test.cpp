@@ -5,6 +5,7 @@
 #include <string>
 
 #include "live_draw/dumps.h"
+#include "live_draw/shot_files.h"
 
 namespace {
 

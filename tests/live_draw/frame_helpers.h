@@ -100,6 +100,13 @@ inline bool sky_frame(Picture* back) {
     return true;
 }
 
+// One more frame of the sky after sky_frame, ended and presented.
+inline void sky_flip() {
+    clear_surface(0, kSky);
+    ld_flip(0);
+    ld_wait_render_idle(ld_ring_write_position());
+}
+
 struct Point {
     uint32_t x, y, rgb;
 };

@@ -4,6 +4,7 @@
 #include "title/game/gcm.h"
 #include "title/game/gcm_monitor.h"
 #include "title/game/gcm_scene.h"
+#include "title/game/title_flash.h"
 #include "title/game/title_fighters.h"
 #include "title/game/title_movie_draw.h"
 
@@ -55,7 +56,7 @@ void gcm_frame(PpuContext* ctx, uint32_t frame) {
     if (end - current < kGcmRingSlack) current = wrap(ctx, context);
     GcmCommands c{current};
     float fighters[2] = {pad_fighter_x(0), pad_fighter_x(1)};
-    scene_commands(c, gcm_display_buffer(frame), frame == 1, fighters);
+    scene_commands(c, gcm_display_buffer(frame), frame == 1, fighters, flash_clear_colour(frame));
     if (gcm_monitor_enabled()) gcm_monitor_commands(c, gcm_display_buffer(frame));
     movie_draw_commands(c, gcm_display_buffer(frame));
     gcm_display_commands(c, frame);

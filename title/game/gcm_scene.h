@@ -149,7 +149,8 @@ constexpr uint32_t kSceneTextureRemap = 0xAAE4, kSceneTextureFilter = 0x01010000
 // `out.put(method, words, count)`; the vertex program is loaded when `load_program` is set. The
 // fighters stand at `fighter_left` (two left edges) when it is given, else where the table has them.
 template <typename Out>
-void scene_commands(Out& out, uint32_t buffer, bool load_program, const float* fighter_left = nullptr) {
+void scene_commands(Out& out, uint32_t buffer, bool load_program, const float* fighter_left = nullptr,
+                    uint32_t clear_colour = kGcmClearColor) {
     auto put = [&](uint32_t m, std::initializer_list<uint32_t> words) {
         out.put(m, words.begin(), static_cast<uint32_t>(words.size()));
     };
@@ -166,7 +167,7 @@ void scene_commands(Out& out, uint32_t buffer, bool load_program, const float* f
     float w = kSceneWidth / 2.0f, h = kSceneHeight / 2.0f;
     put(SM_VIEWPORT_H, {kSceneWidth << 16, kSceneHeight << 16});
     floats(SM_VIEWPORT_OFFSET, {w, h, 0.5f, 0, w, -h, 0.5f, 0});
-    put(SM_ZSTENCIL_CLEAR_VALUE, {kSceneDepthClear, kGcmClearColor, kGcmClearMask});
+    put(SM_ZSTENCIL_CLEAR_VALUE, {kSceneDepthClear, clear_colour, kGcmClearMask});
     if (load_program) {
         put(SM_TRANSFORM_PROGRAM_LOAD, {0});
         out.put(SM_TRANSFORM_PROGRAM, kSceneVertexProgram,

@@ -9,6 +9,7 @@
 #include "title/game/title_stubs.h"
 #include "title/game/title_jingle.h"
 #include "title/game/title_movie.h"
+#include "title/game/title_flash.h"
 #include "title/game/title_trophy.h"
 #include "title/game/title_menus.h"
 #include "title/game/title_versus.h"
@@ -173,6 +174,7 @@ Options read_options(uint32_t argc, uint32_t argv) {
         menus_options(arg);
         jingle_options(arg);
         movie_options(arg);
+        flash_options(arg);
         if (std::strncmp(arg, "slow=", 5) == 0) o.slow_every = static_cast<uint32_t>(std::max(0, std::atoi(arg + 5)));
         if (std::strncmp(arg, "fault=", 6) == 0) std::snprintf(o.fault, sizeof o.fault, "%.*s", int(sizeof o.fault - 1), arg + 6);
     }
