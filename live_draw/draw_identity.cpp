@@ -52,13 +52,17 @@ constexpr uint32_t kFpProbe = 16;
 constexpr uint32_t kUnits = 16;
 constexpr int64_t kLineEvery = 10;
 
-uint32_t reg(const RsxRegisterState* s, uint32_t offset) { return s->regs[offset / 4]; }
+uint32_t reg(const RsxRegisterState* s, uint32_t offset) {
+    return s->regs[offset / 4];
+}
 
 EnvSwitch no_depth_switch{"LD_NO_DEPTH", ENV_SET};
 EnvSwitch bail_switch{"LD_PSO_DBG", ENV_SET};
 EnvSwitch tex_mask_switch{"RSX_FP_TEX_MASK_CHECK", ENV_FIRST_1};
 
-bool digit(char c) { return c >= '0' && c <= '9'; }
+bool digit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 } // namespace
 
@@ -92,7 +96,10 @@ void ld_pso_state_record_of(const RsxRegisterState* s, bool no_depth, PsoStateRe
     w[LD_PSO_COLOR_MASK] = reg(s, REG_COLOR_MASK);
     w[LD_PSO_HALF_FLOAT] = w[LD_PSO_COLOR_FORMAT] == kHalfFloatFormat;
     uint32_t target = reg(s, REG_COLOR_TARGET);
-    w[LD_PSO_TARGETS] = target == kTwoTargets ? 2 : target == kThreeTargets ? 3 : target == kFourTargets ? 4 : 1;
+    w[LD_PSO_TARGETS] = target == kTwoTargets     ? 2
+                        : target == kThreeTargets ? 3
+                        : target == kFourTargets  ? 4
+                                                  : 1;
     w[LD_PSO_STENCIL] = reg(s, REG_STENCIL_TEST_ENABLE) & 1;
     w[LD_PSO_TWO_SIDED] = reg(s, REG_TWO_SIDED_STENCIL) & 1;
     w[LD_PSO_STENCIL_FUNC] = reg(s, REG_STENCIL_FUNC);
@@ -161,21 +168,24 @@ uint32_t ld_hlsl_texture_units(const char* hlsl) {
     return read;
 }
 
-uint32_t ld_fp_tex_mask_outside(LdTexMaskCheck* c, uint32_t mask, uint32_t length, const char* hlsl, bool print) {
+uint32_t ld_fp_tex_mask_outside(LdTexMaskCheck* c, uint32_t mask, uint32_t length, const char* hlsl,
+                                bool print) {
     uint32_t outside = ld_hlsl_texture_units(hlsl) & ~mask & 0xFFFF;
     int64_t examined = ++c->examined;
     int64_t wrong = outside ? ++c->wrong : c->wrong.load();
     if (!print) return outside;
     if (outside)
-        std::fprintf(stderr,
-                     "[fp-texmask] check: %lld program(s), %lld with a texture read outside the mask -- WRONG "
-                     "(this one: %u bytes, mask 0x%04X, read outside 0x%04X)\n",
-                     static_cast<long long>(examined), static_cast<long long>(wrong), length, mask, outside);
+        std::fprintf(
+            stderr,
+            "[fp-texmask] check: %lld program(s), %lld with a texture read outside the mask -- WRONG "
+            "(this one: %u bytes, mask 0x%04X, read outside 0x%04X)\n",
+            static_cast<long long>(examined), static_cast<long long>(wrong), length, mask, outside);
     else if (examined == 1 || examined % kLineEvery == 0)
-        std::fprintf(stderr,
-                     "[fp-texmask] check: %lld program(s), %lld with a texture read outside the mask (this one: %u "
-                     "bytes, mask 0x%04X, outside 0x0000)\n",
-                     static_cast<long long>(examined), static_cast<long long>(wrong), length, mask);
+        std::fprintf(
+            stderr,
+            "[fp-texmask] check: %lld program(s), %lld with a texture read outside the mask (this one: %u "
+            "bytes, mask 0x%04X, outside 0x0000)\n",
+            static_cast<long long>(examined), static_cast<long long>(wrong), length, mask);
     return outside;
 }
 

@@ -14,7 +14,8 @@ constexpr uint64_t kSlotMix = 0x39B97F4A7C15ull;
 constexpr uint32_t kProbe = 16;
 
 // The largest window from `offset` that resolves, halving from the search size.
-const uint8_t* window(LdGuestResolver resolve, void* context, uint32_t location, uint32_t offset, uint32_t* size) {
+const uint8_t* window(LdGuestResolver resolve, void* context, uint32_t location, uint32_t offset,
+                      uint32_t* size) {
     for (uint32_t n = LD_FP_SEARCH; n >= kProbe; n /= 2)
         if (const void* p = resolve(context, static_cast<int32_t>(location), offset, n)) {
             *size = n;
@@ -26,16 +27,18 @@ const uint8_t* window(LdGuestResolver resolve, void* context, uint32_t location,
 } // namespace
 
 uint32_t ld_fp_memo_slot(uint32_t location, uint32_t offset) {
-    return static_cast<uint32_t>((((uint64_t{offset} * 2) | location) * kSlotMix >> 40) & (LD_FP_MEMO_SLOTS - 1));
+    return static_cast<uint32_t>((((uint64_t{offset} * 2) | location) * kSlotMix >> 40) &
+                                 (LD_FP_MEMO_SLOTS - 1));
 }
 
-LdFpResult ld_fragment_program(const RsxRegisterState* s, LdGuestResolver resolve, void* context, LdFpMemo* memo,
-                               LdFragmentProgram* out) {
+LdFpResult ld_fragment_program(const RsxRegisterState* s, LdGuestResolver resolve, void* context,
+                               LdFpMemo* memo, LdFragmentProgram* out) {
     std::memset(out, 0, sizeof *out);
     uint32_t in_main = 0;
     out->offset = rsx_state_fp_address(s, &in_main);
     out->location = in_main;
-    if (!resolve || !resolve(context, static_cast<int32_t>(in_main), out->offset, kProbe)) return LD_FP_UNRESOLVED;
+    if (!resolve || !resolve(context, static_cast<int32_t>(in_main), out->offset, kProbe))
+        return LD_FP_UNRESOLVED;
     FpMemoEntry* e = memo ? &memo->slots[ld_fp_memo_slot(out->location, out->offset)] : nullptr;
     if (e && e->valid && e->location == out->location && e->offset == out->offset) {
         const void* now = resolve(context, static_cast<int32_t>(in_main), out->offset, e->length);
@@ -54,11 +57,13 @@ LdFpResult ld_fragment_program(const RsxRegisterState* s, LdGuestResolver resolv
     if (memo) memo->misses++;
     uint32_t size = 0;
     const uint8_t* w = window(resolve, context, out->location, out->offset, &size);
-    out->length = w ? shader_fp_length(w, size) : 0;
+    // A program that ends at its first instruction draws nothing the guest meant: it reads as empty.
+    out->length = w && !(shader_fp_word(w) & 1) ? shader_fp_length(w, size) : 0;
     if (!out->length) return LD_FP_EMPTY;
-    out->bytes = static_cast<const uint8_t*>(resolve(context, static_cast<int32_t>(in_main), out->offset, out->length));
+    out->bytes = static_cast<const uint8_t*>(
+        resolve(context, static_cast<int32_t>(in_main), out->offset, out->length));
     if (!out->bytes) return LD_FP_UNMAPPED;
-    static FpConstantTable table;  // translation thread only; too large for its stack
+    static FpConstantTable table; // translation thread only; too large for its stack
     uint32_t n = shader_fp_constants(out->bytes, out->length, &table);
     if (n == 0xFFFFFFFF) return LD_FP_CONSTANTS;
     out->constants = n;
@@ -76,7 +81,8 @@ LdFpResult ld_fragment_program(const RsxRegisterState* s, LdGuestResolver resolv
     return LD_FP_OK;
 }
 
-void ld_fp_empty_report(const RsxRegisterState* s, LdGuestResolver resolve, void* context, std::atomic<bool>* once) {
+void ld_fp_empty_report(const RsxRegisterState* s, LdGuestResolver resolve, void* context,
+                        std::atomic<bool>* once) {
     uint32_t in_main = 0;
     uint32_t offset = rsx_state_fp_address(s, &in_main);
     uint32_t words[4] = {};
@@ -86,11 +92,12 @@ void ld_fp_empty_report(const RsxRegisterState* s, LdGuestResolver resolve, void
             words[i] = shader_fp_word(static_cast<const uint8_t*>(head) + 4 * i);
     char text[256];
     std::snprintf(text, sizeof text,
-                  "fragment program size reads as zero: reg=0x%08X -> loc=%u off=0x%08X, first words %08X %08X %08X %08X",
+                  "fragment program size reads as zero: reg=0x%08X -> loc=%u off=0x%08X, first words %08X "
+                  "%08X %08X %08X",
                   s->regs[RSX_RAW_FP_ADDRESS / 4], in_main, offset, words[0], words[1], words[2], words[3]);
     if (!ld_pso_bail_note(once, text)) return;
-    const auto* all = resolve ? static_cast<const uint8_t*>(resolve(context, static_cast<int32_t>(in_main), offset,
-                                                                      LD_FP_SEARCH))
+    const auto* all = resolve ? static_cast<const uint8_t*>(
+                                    resolve(context, static_cast<int32_t>(in_main), offset, LD_FP_SEARCH))
                               : nullptr;
     if (!all) {
         std::fprintf(stderr, "[pso-bail]   (64 KB window not mapped)\n");
@@ -100,13 +107,17 @@ void ld_fp_empty_report(const RsxRegisterState* s, LdGuestResolver resolve, void
     while (first < LD_FP_SEARCH && !all[first])
         first++;
     if (first == LD_FP_SEARCH)
-        std::fprintf(stderr, "[pso-bail]   64 KB from here is entirely zero -- nothing ever wrote this buffer\n");
+        std::fprintf(stderr,
+                     "[pso-bail]   64 KB from here is entirely zero -- nothing ever wrote this buffer\n");
     else
-        std::fprintf(stderr, "[pso-bail]   first non-zero byte at +0x%X -- the region is populated, the offset is wrong\n",
-                     first);
+        std::fprintf(
+            stderr,
+            "[pso-bail]   first non-zero byte at +0x%X -- the region is populated, the offset is wrong\n",
+            first);
 }
 
-uint64_t ld_program_hash(uint64_t vp_hash, bool buffered, uint64_t fp_hash, const uint8_t* bytes, uint32_t length) {
+uint64_t ld_program_hash(uint64_t vp_hash, bool buffered, uint64_t fp_hash, const uint8_t* bytes,
+                         uint32_t length) {
     if (!buffered) return ld_fnv1a(vp_hash, bytes, length);
     if (!fp_hash) return 0;
     uint8_t le[8];
@@ -115,11 +126,13 @@ uint64_t ld_program_hash(uint64_t vp_hash, bool buffered, uint64_t fp_hash, cons
     return ld_fnv1a(vp_hash, le, sizeof le);
 }
 
-uint32_t ld_ps_constants_size(uint32_t n) { return ((n ? n : 1) + 1) * 16; }
+uint32_t ld_ps_constants_size(uint32_t n) {
+    return ((n ? n : 1) + 1) * 16;
+}
 
-bool ld_ps_constants_place(PsConstantMemo* memo, bool cache_on, uint32_t generation, uint8_t* ring, uint32_t capacity,
-                           uint32_t* ring_offset, const float (*values)[4], uint32_t n, float alpha_ref,
-                           uint32_t* offset) {
+bool ld_ps_constants_place(PsConstantMemo* memo, bool cache_on, uint32_t generation, uint8_t* ring,
+                           uint32_t capacity, uint32_t* ring_offset, const float (*values)[4], uint32_t n,
+                           float alpha_ref, uint32_t* offset) {
     uint32_t alpha_bits;
     std::memcpy(&alpha_bits, &alpha_ref, 4);
     bool remembered = n <= LD_FP_MEMO_CONSTANTS;

@@ -40,14 +40,14 @@ struct LdFragmentProgram {
 };
 enum LdFpResult : uint32_t {
     LD_FP_OK,
-    LD_FP_UNRESOLVED,  // "fragment program address does not resolve to guest memory"
-    LD_FP_EMPTY,       // no END within the search: length 0
-    LD_FP_UNMAPPED,    // "fragment program is not fully mapped in guest memory"
-    LD_FP_CONSTANTS,   // "fragment program constant collection failed"
+    LD_FP_UNRESOLVED, // "fragment program address does not resolve to guest memory"
+    LD_FP_EMPTY,      // no END within the search: length 0
+    LD_FP_UNMAPPED,   // "fragment program is not fully mapped in guest memory"
+    LD_FP_CONSTANTS,  // "fragment program constant collection failed"
 };
 // Finds the program now bound (buffered constants mode: with the memo when `memo` is given).
-LdFpResult ld_fragment_program(const RsxRegisterState* state, LdGuestResolver resolve, void* context, LdFpMemo* memo,
-                               LdFragmentProgram* out);
+LdFpResult ld_fragment_program(const RsxRegisterState* state, LdGuestResolver resolve, void* context,
+                               LdFpMemo* memo, LdFragmentProgram* out);
 // The zero-size report for the first empty program of a run (LD_PSO_DBG): where it points and what
 // the 64 KiB there hold.
 void ld_fp_empty_report(const RsxRegisterState* state, LdGuestResolver resolve, void* context,
@@ -55,7 +55,8 @@ void ld_fp_empty_report(const RsxRegisterState* state, LdGuestResolver resolve, 
 
 // The program hash: the fragment hash's eight bytes (buffered) or the program bytes (literal)
 // FNV-1a'd onto the vertex program's hash; 0 when the fragment hash is 0 in the buffered mode.
-uint64_t ld_program_hash(uint64_t vp_hash, bool buffered, uint64_t fp_hash, const uint8_t* bytes, uint32_t length);
+uint64_t ld_program_hash(uint64_t vp_hash, bool buffered, uint64_t fp_hash, const uint8_t* bytes,
+                         uint32_t length);
 
 // PSConstants: (max(n, 1) + 1) float4, the constants then the alpha reference's x.
 struct PsConstantMemo {
@@ -67,9 +68,9 @@ struct PsConstantMemo {
 uint32_t ld_ps_constants_size(uint32_t n);
 // Writes the block at `*ring_offset` (256-byte steps) of a ring of `capacity` bytes, or binds the
 // memo's block again; false when there is no room (the caller submits and starts the ring again).
-bool ld_ps_constants_place(PsConstantMemo* memo, bool cache_on, uint32_t generation, uint8_t* ring, uint32_t capacity,
-                           uint32_t* ring_offset, const float (*values)[4], uint32_t n, float alpha_ref,
-                           uint32_t* offset);
+bool ld_ps_constants_place(PsConstantMemo* memo, bool cache_on, uint32_t generation, uint8_t* ring,
+                           uint32_t capacity, uint32_t* ring_offset, const float (*values)[4], uint32_t n,
+                           float alpha_ref, uint32_t* offset);
 
 // The position transform: the viewport's scale and offset in clip space over a colour clip of
 // w x h (the identity when the viewport's x scale and offset are both 0).

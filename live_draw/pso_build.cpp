@@ -33,20 +33,24 @@ ShaderPick shader_for(LdPsoBuilder* b, LdBlobCache* cache, char kind, GpuStage s
     std::vector<uint8_t> bytes;
     GpuShader* shader = nullptr;
     if (b->disk && ld_shader_cache_load(b->disk, kind, text, length, hash, &bytes))
-        shader = gpu_shader_from_bytecode(b->device, bytes.data(), static_cast<uint32_t>(bytes.size()), stage, b->root);
+        shader = gpu_shader_from_bytecode(b->device, bytes.data(), static_cast<uint32_t>(bytes.size()), stage,
+                                          b->root);
     if (!shader) {
         char error[kErrorBytes] = "";
         b->compiles++;
         shader = gpu_compile_hlsl(b->device, text, stage, b->root, error, sizeof error);
         if (!shader) {
             if (b->compile_failures++ < LD_PSO_FAIL_LINES)
-                std::fprintf(stderr, "[pso-fail] %s compile: %.768s\n", stage == GPU_STAGE_PIXEL ? "pixel" : "vertex",
+                std::fprintf(stderr, "[pso-fail] %s compile: %.768s\n",
+                             stage == GPU_STAGE_PIXEL ? "pixel" : "vertex",
                              *error ? error : "no compiler diagnostic");
             return pick;
         }
         bytes.resize(gpu_shader_bytecode(shader, nullptr, 0));
         gpu_shader_bytecode(shader, bytes.data(), static_cast<uint32_t>(bytes.size()));
-        if (b->disk) ld_shader_cache_store(b->disk, kind, text, length, hash, bytes.data(), static_cast<uint32_t>(bytes.size()));
+        if (b->disk)
+            ld_shader_cache_store(b->disk, kind, text, length, hash, bytes.data(),
+                                  static_cast<uint32_t>(bytes.size()));
     }
     pick.shader = shader;
     if (cache->entries.size() >= LD_BLOB_CACHE_ENTRIES) {
@@ -65,7 +69,9 @@ ShaderPick shader_for(LdPsoBuilder* b, LdBlobCache* cache, char kind, GpuStage s
     return pick;
 }
 
-const std::vector<uint8_t>& bytes_of(const ShaderPick& pick) { return pick.owned ? pick.own_bytes : *pick.bytes; }
+const std::vector<uint8_t>& bytes_of(const ShaderPick& pick) {
+    return pick.owned ? pick.own_bytes : *pick.bytes;
+}
 
 void drop(ShaderPick& pick) {
     if (pick.owned) gpu_shader_destroy(pick.shader);
@@ -91,9 +97,11 @@ void ld_pso_library_init(LdPsoLibrary* lib, GpuDevice* device, const LdShaderCac
             std::fclose(f);
         }
         uint32_t code = 0;
-        lib->library = bytes.empty() ? nullptr : gpu_pipeline_library_create(device, bytes.data(), bytes.size(), &code);
+        lib->library =
+            bytes.empty() ? nullptr : gpu_pipeline_library_create(device, bytes.data(), bytes.size(), &code);
         if (!bytes.empty() && !lib->library) {
-            std::fprintf(stderr, "[pso-library] %s unusable (code=0x%08X), starting a new one\n", lib->path.c_str(), code);
+            std::fprintf(stderr, "[pso-library] %s unusable (code=0x%08X), starting a new one\n",
+                         lib->path.c_str(), code);
             bytes.clear();
         }
         if (!lib->library) lib->library = gpu_pipeline_library_create(device, nullptr, 0, &code);
@@ -129,16 +137,18 @@ bool ld_pso_library_save(LdPsoLibrary* lib) {
     std::unique_lock<std::mutex> hold(lib->lock, std::try_to_lock);
     if (!hold.owns_lock() || !lib->stores_since_save) return false;
     std::vector<uint8_t> bytes(gpu_pipeline_library_size(lib->library));
-    if (bytes.empty() || !gpu_pipeline_library_serialize(lib->library, bytes.data(), bytes.size())) return false;
-    std::fprintf(stderr, "[pso-library] saving %" PRIu64 " new pipeline(s), %zu bytes\n", lib->stores_since_save,
-                 bytes.size());
+    if (bytes.empty() || !gpu_pipeline_library_serialize(lib->library, bytes.data(), bytes.size()))
+        return false;
+    std::fprintf(stderr, "[pso-library] saving %" PRIu64 " new pipeline(s), %zu bytes\n",
+                 lib->stores_since_save, bytes.size());
     lib->stores_since_save = 0;
     hold.unlock();
     if (lib->writer.joinable()) lib->writer.join();
     std::string path = lib->path;
     lib->writer = std::thread([path, data = std::move(bytes)] {
         host_fs_replace(
-            path.c_str(), [&](std::FILE* f) { return std::fwrite(data.data(), data.size(), 1, f) == 1; }, kRenameTries);
+            path.c_str(), [&](std::FILE* f) { return std::fwrite(data.data(), data.size(), 1, f) == 1; },
+            kRenameTries);
     });
     return true;
 }
@@ -162,9 +172,10 @@ GpuPipeline* ld_build_pso(LdPsoBuilder* b, const char* vs_text, const char* ps_t
         drop(ps);
         return nullptr;
     }
-    auto vs_length = static_cast<uint32_t>(std::strlen(vs_text)), ps_length = static_cast<uint32_t>(std::strlen(ps_text));
-    LdLibraryKey key = ld_library_key(ld_shader_hash(vs_text, vs_length), vs_length, ld_shader_hash(ps_text, ps_length),
-                                      ps_length, record, words);
+    auto vs_length = static_cast<uint32_t>(std::strlen(vs_text)),
+         ps_length = static_cast<uint32_t>(std::strlen(ps_text));
+    LdLibraryKey key = ld_library_key(ld_shader_hash(vs_text, vs_length), vs_length,
+                                      ld_shader_hash(ps_text, ps_length), ps_length, record, words);
     uint32_t code = 0;
     b->creations++;
     GpuPipeline* p = ld_pso_create_cached(b->library, b->device, desc, key, &code);
@@ -176,12 +187,13 @@ GpuPipeline* ld_build_pso(LdPsoBuilder* b, const char* vs_text, const char* ps_t
     drop(ps);
     if (!p) {
         if (b->create_failures++ < LD_PSO_FAIL_LINES)
-            std::fprintf(stderr,
-                         "[pso-fail] create code=0x%08X removed=0x%08X depth{test=%u write=%u func=%u} blend=%u "
-                         "cull{enable=%u face=%u}\n",
-                         code, gpu_device_removed_reason(b->device), record.w[LD_PSO_DEPTH_TEST],
-                         record.w[LD_PSO_DEPTH_WRITE], record.w[LD_PSO_DEPTH_FUNC], record.w[LD_PSO_BLEND],
-                         record.w[LD_PSO_CULL], record.w[LD_PSO_CULL_FACE]);
+            std::fprintf(
+                stderr,
+                "[pso-fail] create code=0x%08X removed=0x%08X depth{test=%u write=%u func=%u} blend=%u "
+                "cull{enable=%u face=%u}\n",
+                code, gpu_device_removed_reason(b->device), record.w[LD_PSO_DEPTH_TEST],
+                record.w[LD_PSO_DEPTH_WRITE], record.w[LD_PSO_DEPTH_FUNC], record.w[LD_PSO_BLEND],
+                record.w[LD_PSO_CULL], record.w[LD_PSO_CULL_FACE]);
         return nullptr;
     }
     return p;

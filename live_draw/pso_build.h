@@ -25,7 +25,7 @@ struct LdBlobEntry {
     GpuShader* shader;
 };
 struct LdBlobCache {
-    std::vector<LdBlobEntry> entries;  // in order, never evicted, at most LD_BLOB_CACHE_ENTRIES
+    std::vector<LdBlobEntry> entries; // in order, never evicted, at most LD_BLOB_CACHE_ENTRIES
     uint64_t source_bytes, bytecode_bytes;
 };
 
@@ -33,24 +33,24 @@ struct LdBlobCache {
 struct LdPsoLibrary {
     std::mutex init_lock, lock;
     std::atomic<bool> decided{false};
-    bool on;
-    GpuPipelineLibrary* library;
+    bool on = false;
+    GpuPipelineLibrary* library = nullptr;
     std::string path;
     std::atomic<uint64_t> hits{0}, unknown{0};
-    uint64_t stores, stores_since_save, last_store_frame;  // under `lock`
+    uint64_t stores = 0, stores_since_save = 0; // under `lock`
     std::thread writer;
 };
 
 struct LdPsoBuilder {
     GpuDevice* device;
     GpuRootSignature* root;
-    bool has_depth;  // the live depth target exists: pipelines take its format
+    bool has_depth; // the live depth target exists: pipelines take its format
     LdShaderCache* disk;
-    LdPsoLibrary* library;  // may be null: pipelines made directly
-    LdPrewarm* prewarm;     // may be null
+    LdPsoLibrary* library; // may be null: pipelines made directly
+    LdPrewarm* prewarm;    // may be null
     LdBlobCache vs_cache, ps_cache;
     uint64_t compiles, creations, compile_failures, create_failures;
-    uint64_t frame;  // the frame being recorded, for the library's bookkeeping
+    uint64_t frame; // the frame being recorded, for the library's bookkeeping
 };
 
 // Sets up the library on first use: RSX_PSO_LIBRARY "0..." (`off`) or no cache folder leaves it off;

@@ -38,44 +38,63 @@ constexpr uint32_t kCullFront = 0x404, kCullBack = 0x405, kFrontCcw = 0x901;
 constexpr uint32_t kSlotBytes = 16;
 constexpr uint32_t kNoRestart = 0;
 
-const char* const kAttr[GPU_MAX_INPUTS] = {"ATTR0", "ATTR1", "ATTR2",  "ATTR3",  "ATTR4",  "ATTR5",
-                                           "ATTR6", "ATTR7", "ATTR8",  "ATTR9",  "ATTR10", "ATTR11",
+const char* const kAttr[GPU_MAX_INPUTS] = {"ATTR0",  "ATTR1",  "ATTR2",  "ATTR3", "ATTR4",  "ATTR5",
+                                           "ATTR6",  "ATTR7",  "ATTR8",  "ATTR9", "ATTR10", "ATTR11",
                                            "ATTR12", "ATTR13", "ATTR14", "ATTR15"};
 
 // COLOR_MASK holds blue in bit 0, green in bit 8, red in bit 16 and alpha in bit 24.
 uint32_t write_mask_of(uint32_t color_mask) {
-    return (color_mask >> 16 & 1) | (color_mask >> 8 & 1) << 1 | (color_mask & 1) << 2 | (color_mask >> 24 & 1) << 3;
+    return (color_mask >> 16 & 1) | (color_mask >> 8 & 1) << 1 | (color_mask & 1) << 2 |
+           (color_mask >> 24 & 1) << 3;
 }
 
 } // namespace
 
 uint32_t ld_blend_factor(uint32_t guest, bool alpha) {
     switch (guest) {
-    case 0: return B_ZERO;
-    case 0x300: return alpha ? B_SRC_ALPHA : B_SRC_COLOR;
-    case 0x301: return alpha ? B_INV_SRC_ALPHA : B_INV_SRC_COLOR;
-    case 0x302: return B_SRC_ALPHA;
-    case 0x303: return B_INV_SRC_ALPHA;
-    case 0x304: return B_DEST_ALPHA;
-    case 0x305: return B_INV_DEST_ALPHA;
-    case 0x306: return alpha ? B_DEST_ALPHA : B_DEST_COLOR;
-    case 0x307: return alpha ? B_INV_DEST_ALPHA : B_INV_DEST_COLOR;
-    case 0x308: return B_SRC_ALPHA_SAT;
+    case 0:
+        return B_ZERO;
+    case 0x300:
+        return alpha ? B_SRC_ALPHA : B_SRC_COLOR;
+    case 0x301:
+        return alpha ? B_INV_SRC_ALPHA : B_INV_SRC_COLOR;
+    case 0x302:
+        return B_SRC_ALPHA;
+    case 0x303:
+        return B_INV_SRC_ALPHA;
+    case 0x304:
+        return B_DEST_ALPHA;
+    case 0x305:
+        return B_INV_DEST_ALPHA;
+    case 0x306:
+        return alpha ? B_DEST_ALPHA : B_DEST_COLOR;
+    case 0x307:
+        return alpha ? B_INV_DEST_ALPHA : B_INV_DEST_COLOR;
+    case 0x308:
+        return B_SRC_ALPHA_SAT;
     case 0x8001:
-    case 0x8003: return B_BLEND_FACTOR;
+    case 0x8003:
+        return B_BLEND_FACTOR;
     case 0x8002:
-    case 0x8004: return B_INV_BLEND_FACTOR;
-    default: return B_ONE;
+    case 0x8004:
+        return B_INV_BLEND_FACTOR;
+    default:
+        return B_ONE;
     }
 }
 
 uint32_t ld_blend_op(uint32_t guest) {
     switch (guest) {
-    case 0x8007: return OP_MIN;
-    case 0x8008: return OP_MAX;
-    case 0x800A: return OP_SUBTRACT;
-    case 0x800B: return OP_REV_SUBTRACT;
-    default: return OP_ADD;
+    case 0x8007:
+        return OP_MIN;
+    case 0x8008:
+        return OP_MAX;
+    case 0x800A:
+        return OP_SUBTRACT;
+    case 0x800B:
+        return OP_REV_SUBTRACT;
+    default:
+        return OP_ADD;
     }
 }
 
@@ -85,14 +104,22 @@ uint32_t ld_compare(uint32_t guest) {
 
 uint32_t ld_stencil_op(uint32_t guest) {
     switch (guest) {
-    case 0: return S_ZERO;
-    case 0x1E01: return S_REPLACE;
-    case 0x1E02: return S_INCR_SAT;
-    case 0x1E03: return S_DECR_SAT;
-    case 0x150A: return S_INVERT;
-    case 0x8507: return S_INCR;
-    case 0x8508: return S_DECR;
-    default: return S_KEEP;
+    case 0:
+        return S_ZERO;
+    case 0x1E01:
+        return S_REPLACE;
+    case 0x1E02:
+        return S_INCR_SAT;
+    case 0x1E03:
+        return S_DECR_SAT;
+    case 0x150A:
+        return S_INVERT;
+    case 0x8507:
+        return S_INCR;
+    case 0x8508:
+        return S_DECR;
+    default:
+        return S_KEEP;
     }
 }
 
@@ -123,12 +150,12 @@ LdPipelineWords ld_pipeline_words(const PsoStateRecord& record, const LdVertexIn
     p.dst_alpha = ld_blend_factor(w[LD_PSO_DST_ALPHA], true);
     p.op_alpha = ld_blend_op(w[LD_PSO_EQ_ALPHA]);
     p.write_mask = write_mask_of(w[LD_PSO_COLOR_MASK]);
-    p.cull = !w[LD_PSO_CULL]                      ? GPU_CULL_NONE
-             : w[LD_PSO_CULL_FACE] == kCullBack   ? GPU_CULL_BACK
+    p.cull = !w[LD_PSO_CULL]                     ? GPU_CULL_NONE
+             : w[LD_PSO_CULL_FACE] == kCullBack  ? GPU_CULL_BACK
              : w[LD_PSO_CULL_FACE] == kCullFront ? GPU_CULL_FRONT
-                                                  : GPU_CULL_NONE;
+                                                 : GPU_CULL_NONE;
     p.front_ccw = w[LD_PSO_FRONT_FACE] == kFrontCcw;
-    p.depth_clamp = 1;  // depth clip off
+    p.depth_clamp = 1; // depth clip off
     p.has_depth = has_depth;
     if (has_depth) {
         p.depth_test = w[LD_PSO_DEPTH_TEST];
@@ -138,8 +165,9 @@ LdPipelineWords ld_pipeline_words(const PsoStateRecord& record, const LdVertexIn
         if (p.stencil_enable) {
             p.stencil_read = w[LD_PSO_STENCIL_READ];
             p.stencil_write = w[LD_PSO_STENCIL_WRITE];
-            const uint32_t front[4] = {ld_stencil_op(w[LD_PSO_STENCIL_FAIL]), ld_stencil_op(w[LD_PSO_STENCIL_ZFAIL]),
-                                       ld_stencil_op(w[LD_PSO_STENCIL_ZPASS]), ld_compare(w[LD_PSO_STENCIL_FUNC])};
+            const uint32_t front[4] = {
+                ld_stencil_op(w[LD_PSO_STENCIL_FAIL]), ld_stencil_op(w[LD_PSO_STENCIL_ZFAIL]),
+                ld_stencil_op(w[LD_PSO_STENCIL_ZPASS]), ld_compare(w[LD_PSO_STENCIL_FUNC])};
             const uint32_t back[4] = {ld_stencil_op(w[LD_PSO_BACK_FAIL]), ld_stencil_op(w[LD_PSO_BACK_ZFAIL]),
                                       ld_stencil_op(w[LD_PSO_BACK_ZPASS]), ld_compare(w[LD_PSO_BACK_FUNC])};
             std::memcpy(p.front, front, sizeof front);
@@ -149,13 +177,14 @@ LdPipelineWords ld_pipeline_words(const PsoStateRecord& record, const LdVertexIn
     uint32_t targets = w[LD_PSO_TARGETS] ? w[LD_PSO_TARGETS] : 1;
     p.color_count = targets < GPU_MAX_TARGETS ? targets : GPU_MAX_TARGETS;
     p.color_format = w[LD_PSO_HALF_FLOAT] ? GPU_FORMAT_RGBA16F : GPU_FORMAT_RGBA8;
-    p.strip_cut = kNoRestart;  // the vertex fetch turns restarts into lists
+    p.strip_cut = kNoRestart; // the vertex fetch turns restarts into lists
     return p;
 }
 
 bool ld_pipeline_desc(const LdPipelineWords& w, GpuRootSignature* root, GpuShader* vs, GpuShader* ps,
                       GpuPipelineDesc* out) {
-    if (w.input_count > GPU_MAX_INPUTS || w.color_count > GPU_MAX_TARGETS || w.topology_class > GPU_CLASS_TRIANGLE)
+    if (w.input_count > GPU_MAX_INPUTS || w.color_count > GPU_MAX_TARGETS ||
+        w.topology_class > GPU_CLASS_TRIANGLE)
         return false;
     GpuPipelineDesc d{};
     d.root = root, d.vs = vs, d.ps = ps;
@@ -166,7 +195,8 @@ bool ld_pipeline_desc(const LdPipelineWords& w, GpuRootSignature* root, GpuShade
     }
     d.stride = w.stride;
     d.topology_class = static_cast<GpuTopologyClass>(w.topology_class);
-    d.blend = {w.blend_enable != 0, w.src, w.dst, w.op, w.src_alpha, w.dst_alpha, w.op_alpha, w.write_mask & 0xF};
+    d.blend = {w.blend_enable != 0, w.src,       w.dst,      w.op,
+               w.src_alpha,         w.dst_alpha, w.op_alpha, w.write_mask & 0xF};
     d.cull = w.cull <= GPU_CULL_BACK ? static_cast<GpuCull>(w.cull) : GPU_CULL_NONE;
     d.front_ccw = w.front_ccw != 0;
     d.depth_test = w.depth_test != 0;

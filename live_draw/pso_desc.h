@@ -23,7 +23,7 @@ struct LdPipelineWords {
     uint32_t blend_enable, src, dst, op, src_alpha, dst_alpha, op_alpha, write_mask;
     uint32_t cull, front_ccw, depth_test, depth_write, depth_func, has_depth, depth_clamp;
     uint32_t stencil_enable, stencil_read, stencil_write;
-    uint32_t front[4], back[4];  // fail, depth-fail, pass, function
+    uint32_t front[4], back[4]; // fail, depth-fail, pass, function
     uint32_t color_count, color_format, strip_cut;
 };
 static_assert(sizeof(LdPipelineWords) == 64 * 4);

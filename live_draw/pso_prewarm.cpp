@@ -9,11 +9,15 @@ namespace {
 
 constexpr char kMagic[4] = {'P', 'W', 'R', '1'};
 constexpr uint64_t kSlotMix = 0x9E3779B97F4A7C15ull;
-constexpr uint32_t kSlotShift = 51;  // the top 13 bits
+constexpr uint32_t kSlotShift = 51; // the top 13 bits
 
-uint32_t home(uint64_t key) { return static_cast<uint32_t>((key * kSlotMix) >> kSlotShift); }
+uint32_t home(uint64_t key) {
+    return static_cast<uint32_t>((key * kSlotMix) >> kSlotShift);
+}
 
-bool read_all(std::FILE* f, void* out, uint64_t size) { return !size || std::fread(out, size, 1, f) == 1; }
+bool read_all(std::FILE* f, void* out, uint64_t size) {
+    return !size || std::fread(out, size, 1, f) == 1;
+}
 
 } // namespace
 
@@ -57,8 +61,9 @@ uint64_t ld_prewarm_record_ok(const PsoPrewarmRecord& h) {
     return h.total == size ? size : 0;
 }
 
-std::vector<uint8_t> ld_prewarm_record(uint64_t draw_key, const LdLibraryKey& key, const LdPipelineWords& words,
-                                       const void* vs, uint32_t vs_length, const void* ps, uint32_t ps_length) {
+std::vector<uint8_t> ld_prewarm_record(uint64_t draw_key, const LdLibraryKey& key,
+                                       const LdPipelineWords& words, const void* vs, uint32_t vs_length,
+                                       const void* ps, uint32_t ps_length) {
     PsoPrewarmRecord h{};
     std::memcpy(h.magic, kMagic, 4);
     h.total = static_cast<uint32_t>(sizeof h + uint64_t{vs_length} + ps_length);
@@ -103,7 +108,8 @@ void ld_prewarm_run(LdPrewarm* p, LdPrewarmMake make, void* context) {
             }
             GpuPipeline* made = make(context, {&h, code.data(), code.data() + h.vs_length});
             if (made)
-                slot->value.store(reinterpret_cast<uintptr_t>(made), std::memory_order_release), p->counts.created++;
+                slot->value.store(reinterpret_cast<uintptr_t>(made), std::memory_order_release),
+                    p->counts.created++;
             else
                 p->counts.failed++;
         }

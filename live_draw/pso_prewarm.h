@@ -18,7 +18,7 @@ constexpr uint32_t LD_PREWARM_MAX_BYTECODE = 0x400000;
 // One record's fixed part; the vertex and then the pixel bytecode follow it.
 struct PsoPrewarmRecord {
     char magic[4];  // "PWR1"
-    uint32_t total;  // this header + both bytecodes
+    uint32_t total; // this header + both bytecodes
     uint64_t draw_key;
     uint64_t key_lo, key_hi;
     uint32_t vs_length, ps_length;
@@ -54,10 +54,10 @@ using LdPrewarmMake = GpuPipeline* (*)(void* context, const LdPrewarmRecordView&
 
 struct LdPrewarm {
     std::string path;
-    uint8_t tag[LD_PREWARM_TAG_BYTES];
-    LdPrewarmTable* table;
+    uint8_t tag[LD_PREWARM_TAG_BYTES] = {};
+    LdPrewarmTable* table = nullptr;
     std::atomic<bool> active{false}, finished{false};
-    LdPrewarmCounts counts;
+    LdPrewarmCounts counts{};
 };
 
 // This build's tag: from the program file's size and modification time, so another build (or the
@@ -65,8 +65,9 @@ struct LdPrewarm {
 void ld_prewarm_build_tag(uint8_t out[LD_PREWARM_TAG_BYTES]);
 // The header of a record and its checks: 0 when `h` is no good record's header, else its size.
 uint64_t ld_prewarm_record_ok(const PsoPrewarmRecord& h);
-std::vector<uint8_t> ld_prewarm_record(uint64_t draw_key, const LdLibraryKey& key, const LdPipelineWords& words,
-                                       const void* vs, uint32_t vs_length, const void* ps, uint32_t ps_length);
+std::vector<uint8_t> ld_prewarm_record(uint64_t draw_key, const LdLibraryKey& key,
+                                       const LdPipelineWords& words, const void* vs, uint32_t vs_length,
+                                       const void* ps, uint32_t ps_length);
 
 // Replays the file: a missing file does nothing; another build's file is deleted; each good record
 // whose draw key has no slot value is handed to `make`; the first bad record ends the replay and

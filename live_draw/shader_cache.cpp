@@ -15,7 +15,9 @@ constexpr size_t kMaxDir = 258;
 constexpr size_t kMaxPath = 259;
 constexpr int kRenameTries = 3;
 
-uint32_t slot(char kind) { return kind == LD_SHADER_KIND_PIXEL ? 1 : 0; }
+uint32_t slot(char kind) {
+    return kind == LD_SHADER_KIND_PIXEL ? 1 : 0;
+}
 
 void report(const LdShaderCache* c, uint64_t value) {
     if (!ld_shader_cache_reports(value)) return;
@@ -26,13 +28,19 @@ void report(const LdShaderCache* c, uint64_t value) {
                  n.hits[0], n.hits[1], n.misses[0], n.misses[1], n.writes[0], n.writes[1], n.rejects);
 }
 
-void miss(LdShaderCache* c, char kind) { report(c, ++c->counters.misses[slot(kind)]); }
+void miss(LdShaderCache* c, char kind) {
+    report(c, ++c->counters.misses[slot(kind)]);
+}
 
 } // namespace
 
-bool ld_shader_cache_reports(uint64_t value) { return value <= 4 || (value & (value - 1)) == 0; }
+bool ld_shader_cache_reports(uint64_t value) {
+    return value <= 4 || (value & (value - 1)) == 0;
+}
 
-uint64_t ld_shader_hash(const char* text, uint32_t length) { return ld_fnv1a(LD_FNV_BASIS, text, length); }
+uint64_t ld_shader_hash(const char* text, uint32_t length) {
+    return ld_fnv1a(LD_FNV_BASIS, text, length);
+}
 
 void ld_shader_cache_open(LdShaderCache* c, const char* no_cache, const char* dir) {
     *c = {};
@@ -44,7 +52,7 @@ void ld_shader_cache_open(LdShaderCache* c, const char* no_cache, const char* di
         if (std::strlen(dir) > kMaxDir) return;
         c->dir = dir;
     } else {
-        host_fs_mkdir("scratch");  // an existing one is fine
+        host_fs_mkdir("scratch"); // an existing one is fine
         char name[64];
         std::snprintf(name, sizeof name, "scratch/rsx_shader_cache_v%u", LD_SHADER_CACHE_VERSION);
         c->dir = name;
@@ -56,7 +64,8 @@ void ld_shader_cache_open(LdShaderCache* c, const char* no_cache, const char* di
     }
     if (host_fs_stat(c->dir.c_str(), &st) && !st.is_dir) return;
     c->usable = true;
-    std::fprintf(stderr, "[shader-disk-cache] enabled dir='%s' version=%u\n", c->dir.c_str(), LD_SHADER_CACHE_VERSION);
+    std::fprintf(stderr, "[shader-disk-cache] enabled dir='%s' version=%u\n", c->dir.c_str(),
+                 LD_SHADER_CACHE_VERSION);
 }
 
 LdShaderCache* ld_shader_cache() {
@@ -77,7 +86,8 @@ std::string ld_shader_cache_path(const LdShaderCache* c, char kind, uint64_t has
 uint32_t ld_shader_cache_header_ok(const ShaderCacheHeader& h, char kind, uint32_t length, uint64_t hash) {
     bool ok = !std::memcmp(h.magic, kMagic, 4) && h.version == LD_SHADER_CACHE_VERSION &&
               h.kind == static_cast<uint32_t>(kind) && h.hash == hash && h.source_length == length &&
-              length <= LD_SHADER_MAX_SOURCE && h.bytecode_length >= 1 && h.bytecode_length <= LD_SHADER_MAX_BYTECODE;
+              length <= LD_SHADER_MAX_SOURCE && h.bytecode_length >= 1 &&
+              h.bytecode_length <= LD_SHADER_MAX_BYTECODE;
     return ok ? h.bytecode_length : 0;
 }
 
@@ -97,7 +107,8 @@ bool ld_shader_cache_load(LdShaderCache* c, char kind, const char* source, uint3
     ok = size != 0;
     if (ok) {
         std::vector<char> stored(length);
-        ok = (!length || std::fread(stored.data(), length, 1, f) == 1) && !std::memcmp(stored.data(), source, length);
+        ok = (!length || std::fread(stored.data(), length, 1, f) == 1) &&
+             !std::memcmp(stored.data(), source, length);
     }
     if (ok) {
         bytecode->resize(size);
@@ -122,12 +133,18 @@ void ld_shader_cache_store(LdShaderCache* c, char kind, const char* source, uint
         return;
     std::string path = ld_shader_cache_path(c, kind, hash, length);
     if (path.size() > kMaxPath) return;
-    ShaderCacheHeader h{{'K', 'X', 'S', 'C'}, LD_SHADER_CACHE_VERSION, static_cast<uint32_t>(kind), length,
-                        bytecode_length, 0, hash};
+    ShaderCacheHeader h{{'K', 'X', 'S', 'C'},
+                        LD_SHADER_CACHE_VERSION,
+                        static_cast<uint32_t>(kind),
+                        length,
+                        bytecode_length,
+                        0,
+                        hash};
     bool written = host_fs_replace(
         path.c_str(),
         [&](std::FILE* f) {
-            return std::fwrite(&h, sizeof h, 1, f) == 1 && (!length || std::fwrite(source, length, 1, f) == 1) &&
+            return std::fwrite(&h, sizeof h, 1, f) == 1 &&
+                   (!length || std::fwrite(source, length, 1, f) == 1) &&
                    std::fwrite(bytecode, bytecode_length, 1, f) == 1;
         },
         kRenameTries);

@@ -11,14 +11,14 @@ constexpr uint32_t LD_SHADER_MAX_BYTECODE = 0x400000;
 constexpr char LD_SHADER_KIND_VERTEX = 'V', LD_SHADER_KIND_PIXEL = 'P';
 
 struct ShaderCacheHeader {
-    char magic[4];  // "KXSC"
+    char magic[4]; // "KXSC"
     uint32_t version, kind, source_length, bytecode_length, zero;
     uint64_t hash;
 };
 static_assert(sizeof(ShaderCacheHeader) == 32);
 
 struct LdShaderCacheCounters {
-    uint64_t hits[2], misses[2], writes[2], rejects;  // [0] vertex, [1] pixel
+    uint64_t hits[2], misses[2], writes[2], rejects; // [0] vertex, [1] pixel
 };
 
 struct LdShaderCache {
@@ -40,8 +40,8 @@ std::string ld_shader_cache_path(const LdShaderCache* cache, char kind, uint64_t
 // also counted as a reject).
 bool ld_shader_cache_load(LdShaderCache* cache, char kind, const char* source, uint32_t length, uint64_t hash,
                           std::vector<uint8_t>* bytecode);
-void ld_shader_cache_store(LdShaderCache* cache, char kind, const char* source, uint32_t length, uint64_t hash,
-                           const void* bytecode, uint32_t bytecode_length);
+void ld_shader_cache_store(LdShaderCache* cache, char kind, const char* source, uint32_t length,
+                           uint64_t hash, const void* bytecode, uint32_t bytecode_length);
 // Whether a counter's new value is one the counters are printed at: 1 to 4, then powers of two.
 bool ld_shader_cache_reports(uint64_t value);
 // Checks a file's header against what is asked: the bytecode length when it fits, else 0.

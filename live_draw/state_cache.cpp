@@ -10,10 +10,16 @@ constexpr uint32_t kSeeds[4] = {0x9E3779B9u, 0x85EBCA6Bu, 0xC2B2AE35u, 0x27D4EB2
 constexpr uint32_t kFnv32Prime = 16777619u;
 constexpr uint32_t kIndexBytes = 4;
 
-uint64_t rotl64(uint64_t v, int r) { return v << r | v >> (64 - r); }
-uint32_t rotl32(uint32_t v, int r) { return v << r | v >> (32 - r); }
+uint64_t rotl64(uint64_t v, int r) {
+    return v << r | v >> (64 - r);
+}
+uint32_t rotl32(uint32_t v, int r) {
+    return v << r | v >> (32 - r);
+}
 
-bool same(const LdTableKey& a, const LdTableKey& b) { return !std::memcmp(a.k, b.k, sizeof a.k); }
+bool same(const LdTableKey& a, const LdTableKey& b) {
+    return !std::memcmp(a.k, b.k, sizeof a.k);
+}
 
 uint64_t handle_of(const LdTableHeap& heap, uint32_t index) {
     return heap.gpu_start + uint64_t{LD_TABLE_VIEWS} * index * heap.step;
@@ -21,14 +27,16 @@ uint64_t handle_of(const LdTableHeap& heap, uint32_t index) {
 
 } // namespace
 
-void ld_binding_cache_reset(LdBindingCache* c) { std::memset(c->valid, 0, sizeof c->valid); }
+void ld_binding_cache_reset(LdBindingCache* c) {
+    std::memset(c->valid, 0, sizeof c->valid);
+}
 
 bool ld_bind_needed(LdBindingCache* c, bool on, LdBindSlot slot, const void* value, uint32_t size) {
     if (size > LD_BIND_VALUE_BYTES) size = LD_BIND_VALUE_BYTES;
     if (on && c->valid[slot] && !std::memcmp(c->value[slot], value, size)) return false;
     if (slot == LD_BIND_ROOT_SIGNATURE)
-        for (LdBindSlot s : {LD_BIND_CBV_VERTEX, LD_BIND_CBV_FRAGMENT, LD_BIND_TABLE_SRV, LD_BIND_TABLE_SAMPLER,
-                             LD_BIND_TABLE_VERTEX})
+        for (LdBindSlot s : {LD_BIND_CBV_VERTEX, LD_BIND_CBV_FRAGMENT, LD_BIND_TABLE_SRV,
+                             LD_BIND_TABLE_SAMPLER, LD_BIND_TABLE_VERTEX})
             c->valid[s] = false;
     std::memset(c->value[slot], 0, LD_BIND_VALUE_BYTES);
     std::memcpy(c->value[slot], value, size);
@@ -114,12 +122,15 @@ uint64_t ld_ring_align_vertex(uint64_t offset, uint32_t stride, bool ring_views)
     return (offset + stride - 1) / stride * stride;
 }
 
-LdRingView ld_vertex_view(uint64_t ring_size, uint64_t offset, uint64_t bytes, uint32_t stride, bool ring_views) {
-    if (ring_views && stride && offset % stride == 0) return {0, ring_size, static_cast<uint32_t>(offset / stride)};
+LdRingView ld_vertex_view(uint64_t ring_size, uint64_t offset, uint64_t bytes, uint32_t stride,
+                          bool ring_views) {
+    if (ring_views && stride && offset % stride == 0)
+        return {0, ring_size, static_cast<uint32_t>(offset / stride)};
     return {offset, bytes, 0};
 }
 
 LdRingView ld_index_view(uint64_t ring_size, uint64_t offset, uint64_t bytes, bool ring_views) {
-    if (ring_views && offset % kIndexBytes == 0) return {0, ring_size, static_cast<uint32_t>(offset / kIndexBytes)};
+    if (ring_views && offset % kIndexBytes == 0)
+        return {0, ring_size, static_cast<uint32_t>(offset / kIndexBytes)};
     return {offset, bytes, 0};
 }

@@ -23,7 +23,7 @@ enum LdBindSlot : uint32_t {
     LD_BIND_HEAPS,
     LD_BIND_SLOTS,
 };
-constexpr uint32_t LD_BIND_VALUE_BYTES = 48;  // the largest value: the targets
+constexpr uint32_t LD_BIND_VALUE_BYTES = 48; // the largest value: the targets
 
 struct LdBindingCache {
     bool valid[LD_BIND_SLOTS];
@@ -42,7 +42,7 @@ constexpr uint32_t LD_VIEW_TABLES = 4096, LD_SAMPLER_TABLES = 128;
 constexpr uint32_t LD_SRV_TABLE_CACHE = 64;
 
 struct LdTableKey {
-    uint32_t k[LD_TABLE_VIEWS];  // staging heap places
+    uint32_t k[LD_TABLE_VIEWS]; // staging heap places
 };
 uint64_t ld_table_key_hash(const LdTableKey& key, uint64_t seed);
 // The SRV table cache's entry for a key.
@@ -62,9 +62,9 @@ struct LdSrvTableEntry {
     uint64_t handle;
 };
 struct LdTables {
-    uint32_t counter;        // view tables taken since the epoch began
-    uint32_t epoch;          // advances when the heaps start again from 0
-    uint32_t staging_views;  // advances at each view written into the staging heap
+    uint32_t counter;       // view tables taken since the epoch began
+    uint32_t epoch;         // advances when the heaps start again from 0
+    uint32_t staging_views; // advances at each view written into the staging heap
     LdSrvTableEntry srv_cache[LD_SRV_TABLE_CACHE];
     LdTableKey samplers[LD_SAMPLER_TABLES];
     uint32_t sampler_count;
@@ -83,10 +83,11 @@ bool ld_sampler_set_full(const LdTables* t, const LdTableKey& key);
 // Ring views: a buffer view over the whole ring addressed by a start element, where the offset
 // allows it, else a view at the draw's own offset.
 struct LdRingView {
-    uint64_t offset;  // of the view into the ring
+    uint64_t offset; // of the view into the ring
     uint64_t size;
-    uint32_t start;   // first vertex or index of the draw in the view
+    uint32_t start; // first vertex or index of the draw in the view
 };
 uint64_t ld_ring_align_vertex(uint64_t offset, uint32_t stride, bool ring_views);
-LdRingView ld_vertex_view(uint64_t ring_size, uint64_t offset, uint64_t bytes, uint32_t stride, bool ring_views);
+LdRingView ld_vertex_view(uint64_t ring_size, uint64_t offset, uint64_t bytes, uint32_t stride,
+                          bool ring_views);
 LdRingView ld_index_view(uint64_t ring_size, uint64_t offset, uint64_t bytes, bool ring_views);

@@ -13,7 +13,9 @@ constexpr uint64_t kShort = 0x1015368629CDAFD0ull;
 constexpr uint64_t kFinal = 0xBF58476D1CE4E5B9ull;
 constexpr uint32_t kConstants = 512;
 
-bool in_mask(const uint64_t* m, uint32_t c) { return m[c / 64] >> (c % 64) & 1; }
+bool in_mask(const uint64_t* m, uint32_t c) {
+    return m[c / 64] >> (c % 64) & 1;
+}
 
 } // namespace
 
@@ -78,7 +80,7 @@ uint32_t ld_vp_const_runs(const uint64_t mask[LD_VP_MASK_WORDS], LdConstRun* out
     uint32_t c = 0;
     while (c < kConstants) {
         if (!mask[c / 64] && c % 64 == 0) {
-            c += 64;  // a whole empty word
+            c += 64; // a whole empty word
             continue;
         }
         if (!in_mask(mask, c)) {
@@ -100,14 +102,15 @@ bool ld_vp_const_range_on_at(uint32_t frame, int32_t ab, bool range_on) {
     return range_on;
 }
 
-LdVpUpload ld_vp_const_upload(VpConstantMemo* memo, uint8_t* ring, uint32_t* ring_offset, const RsxRegisterState* s,
-                              const uint64_t mask[LD_VP_MASK_WORDS], const float posscale[4], const float posoffset[4],
-                              bool deferred) {
+LdVpUpload ld_vp_const_upload(VpConstantMemo* memo, uint8_t* ring, uint32_t* ring_offset,
+                              const RsxRegisterState* s, const uint64_t mask[LD_VP_MASK_WORDS],
+                              const float posscale[4], const float posoffset[4], bool deferred) {
     bool inside = true;
     for (uint32_t i = 0; i < LD_VP_MASK_WORDS; i++)
         inside = inside && !(mask[i] & ~memo->mask[i]);
-    if (memo->last_end && *ring_offset == memo->last_end && !deferred && s->const_writes == memo->const_writes &&
-        inside && !std::memcmp(posscale, memo->posscale, 16) && !std::memcmp(posoffset, memo->posoffset, 16))
+    if (memo->last_end && *ring_offset == memo->last_end && !deferred &&
+        s->const_writes == memo->const_writes && inside && !std::memcmp(posscale, memo->posscale, 16) &&
+        !std::memcmp(posoffset, memo->posoffset, 16))
         return {memo->last_start, true, 0};
     uint32_t start = *ring_offset;
     uint8_t* block = ring + start;

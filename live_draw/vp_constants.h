@@ -6,19 +6,19 @@
 
 #include "rsx/rsx_state.h"
 
-constexpr uint32_t LD_VP_BLOCK_BYTES = 8448;  // vp_c[512], vp_posscale, vp_posoffset; a multiple of 256
+constexpr uint32_t LD_VP_BLOCK_BYTES = 8448; // vp_c[512], vp_posscale, vp_posoffset; a multiple of 256
 constexpr uint32_t LD_VP_POSSCALE_AT = 8192, LD_VP_POSOFFSET_AT = 8208;
-constexpr uint32_t LD_VP_MASK_WORDS = 8;     // 512 bits
-constexpr uint32_t LD_VP_RUN_GAP = 3;        // constants outside the mask a run bridges
+constexpr uint32_t LD_VP_MASK_WORDS = 8; // 512 bits
+constexpr uint32_t LD_VP_RUN_GAP = 3;    // constants outside the mask a run bridges
 constexpr uint32_t LD_VP_TXL_OPCODE = 25;
 
 struct VpProgramInfo {
-    uint32_t writes, start;  // the key: the program store's write counter and the start slot
+    uint32_t writes, start; // the key: the program store's write counter and the start slot
     bool valid;
     uint32_t count;
     uint64_t hash;
-    uint16_t input_mask;  // 0xFFFF: all
-    uint8_t txl_mask;     // vertex texture units read by TXL
+    uint16_t input_mask; // 0xFFFF: all
+    uint8_t txl_mask;    // vertex texture units read by TXL
     uint64_t const_mask[LD_VP_MASK_WORDS];
 };
 
@@ -39,18 +39,18 @@ uint32_t ld_vp_const_runs(const uint64_t mask[LD_VP_MASK_WORDS], LdConstRun* out
 bool ld_vp_const_range_on_at(uint32_t frame, int32_t ab, bool range_on);
 
 struct VpConstantMemo {
-    uint32_t last_start, last_end;  // last_end 0: not reusable
+    uint32_t last_start, last_end; // last_end 0: not reusable
     uint32_t const_writes;
     uint64_t mask[LD_VP_MASK_WORDS];
     float posscale[4], posoffset[4];
 };
 struct LdVpUpload {
-    uint32_t start;  // of the block the draw binds
+    uint32_t start; // of the block the draw binds
     bool reused;
-    uint32_t copied;  // bytes written
+    uint32_t copied; // bytes written
 };
 // One draw's block at `*ring_offset` of `ring` (the caller made room), or the last one again.
 // `deferred`: the draw is held back by always-left mirroring, so its block is never reused.
-LdVpUpload ld_vp_const_upload(VpConstantMemo* memo, uint8_t* ring, uint32_t* ring_offset, const RsxRegisterState* state,
-                              const uint64_t mask[LD_VP_MASK_WORDS], const float posscale[4], const float posoffset[4],
-                              bool deferred);
+LdVpUpload ld_vp_const_upload(VpConstantMemo* memo, uint8_t* ring, uint32_t* ring_offset,
+                              const RsxRegisterState* state, const uint64_t mask[LD_VP_MASK_WORDS],
+                              const float posscale[4], const float posoffset[4], bool deferred);

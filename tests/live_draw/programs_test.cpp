@@ -1,0 +1,116 @@
+// Programs and constant blocks: a fragment program that ends at once, the memo over a changed
+// constant, the fragment constant block's size and memo, the program hash, the position transform.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "live_draw/programs.h"
+
+namespace {
+
+constexpr uint32_t kFp = 0x2000;
+
+struct Guest {
+    std::vector<uint8_t> local = std::vector<uint8_t>(0x20000);
+    static void* resolve(void* context, int32_t, uint32_t offset, uint32_t size) {
+        auto* g = static_cast<Guest*>(context);
+        return uint64_t{offset} + size <= g->local.size() ? g->local.data() + offset : nullptr;
+    }
+};
+
+struct ProgramFixture : ::testing::Test {
+    std::unique_ptr<RsxRegisterState> state = std::make_unique<RsxRegisterState>();
+    std::unique_ptr<LdFpMemo> memo = std::make_unique<LdFpMemo>();
+    Guest guest;
+    void SetUp() override {
+        std::memset(state.get(), 0, sizeof *state);
+        std::memset(memo.get(), 0, sizeof *memo);
+        state->regs[RSX_RAW_FP_ADDRESS / 4] = kFp;
+        guest.local[kFp + 17] = 1; // ends at its second instruction
+    }
+    LdFpResult find(LdFragmentProgram* out) {
+        return ld_fragment_program(state.get(), Guest::resolve, &guest, memo.get(), out);
+    }
+};
+
+TEST_F(ProgramFixture, EndFirstReadsAsEmpty) {
+    guest.local[kFp + 1] = 1;
+    LdFragmentProgram fp;
+    EXPECT_EQ(find(&fp), LD_FP_EMPTY);
+    EXPECT_EQ(fp.length, 0u);
+}
+
+TEST_F(ProgramFixture, UnresolvedAddressBails) {
+    state->regs[RSX_RAW_FP_ADDRESS / 4] = 0x1FFF8;
+    LdFragmentProgram fp;
+    EXPECT_EQ(find(&fp), LD_FP_UNRESOLVED);
+}
+
+TEST_F(ProgramFixture, MemoHitsUntilTheBytesChange) {
+    LdFragmentProgram a, b, c;
+    ASSERT_EQ(find(&a), LD_FP_OK);
+    EXPECT_FALSE(a.memo_hit);
+    EXPECT_EQ(a.length, 32u);
+    ASSERT_EQ(find(&b), LD_FP_OK);
+    EXPECT_TRUE(b.memo_hit);
+    EXPECT_EQ(b.hash, a.hash);
+    guest.local[kFp + 8] ^= 0x40; // a byte of the program changes at the same address
+    ASSERT_EQ(find(&c), LD_FP_OK);
+    EXPECT_FALSE(c.memo_hit);
+    EXPECT_EQ(memo->hits, 1u);
+    EXPECT_EQ(memo->misses, 2u);
+}
+
+TEST(PsConstants, BlockSizeMemoAndAlpha) {
+    std::vector<uint8_t> ring(4096, 0xCC);
+    PsConstantMemo memo{};
+    uint32_t offset = 0, at = 0;
+    ASSERT_TRUE(ld_ps_constants_place(&memo, true, 1, ring.data(), 4096, &offset, nullptr, 0, 0.5f, &at));
+    EXPECT_EQ(ld_ps_constants_size(0), 32u);
+    EXPECT_EQ(offset, 256u) << "32 bytes rounded to 256";
+    float alpha;
+    std::memcpy(&alpha, ring.data() + at + 16, 4);
+    EXPECT_EQ(alpha, 0.5f) << "alpha at byte 16 with no constants";
+    const float one[1][4] = {{1, 2, 3, 4}};
+    ASSERT_TRUE(ld_ps_constants_place(&memo, true, 1, ring.data(), 4096, &offset, one, 1, 0.5f, &at));
+    EXPECT_EQ(at, 256u);
+    uint32_t again = 0;
+    ASSERT_TRUE(ld_ps_constants_place(&memo, true, 1, ring.data(), 4096, &offset, one, 1, 0.5f, &again));
+    EXPECT_EQ(again, 256u) << "same constants: the block again";
+    const float changed[1][4] = {{1, 2, 3, 5}};
+    ASSERT_TRUE(ld_ps_constants_place(&memo, true, 1, ring.data(), 4096, &offset, changed, 1, 0.5f, &again));
+    EXPECT_EQ(again, 512u) << "a changed constant: a new block";
+    ASSERT_TRUE(ld_ps_constants_place(&memo, true, 2, ring.data(), 4096, &offset, changed, 1, 0.5f, &again));
+    EXPECT_EQ(again, 768u) << "a new ring generation";
+    offset = 4096 - 128;
+    EXPECT_FALSE(ld_ps_constants_place(&memo, false, 2, ring.data(), 4096, &offset, one, 1, 0.5f, &again))
+        << "no room";
+}
+
+TEST(ProgramHash, BufferedAndLiteral) {
+    const uint8_t bytes[4] = {1, 2, 3, 4};
+    EXPECT_EQ(ld_program_hash(7, true, 0, bytes, 4), 0u) << "fragment hash 0: collapsed";
+    EXPECT_NE(ld_program_hash(7, true, 1, bytes, 4), ld_program_hash(7, true, 2, bytes, 4));
+    EXPECT_NE(ld_program_hash(7, false, 0, bytes, 4), ld_program_hash(8, false, 0, bytes, 4));
+}
+
+TEST(PostTransform, IdentityWithoutViewportAndClipSpaceWithIt) {
+    RsxViewportInfo none{};
+    PostTransform t = ld_post_transform(none, 1280, 720);
+    EXPECT_EQ(t.posscale[0], 1.0f);
+    EXPECT_EQ(t.posscale[3], 0.0f);
+    EXPECT_EQ(t.posoffset[0], 0.0f);
+    RsxViewportInfo v{};
+    v.scale[0] = 640, v.scale[1] = -360, v.scale[2] = 0.5f;
+    v.offset[0] = 640, v.offset[1] = 360, v.offset[2] = 0.5f;
+    t = ld_post_transform(v, 1280, 720);
+    EXPECT_FLOAT_EQ(t.posscale[0], 1.0f);
+    EXPECT_FLOAT_EQ(t.posscale[1], 1.0f);
+    EXPECT_FLOAT_EQ(t.posoffset[0], 0.0f);
+    EXPECT_FLOAT_EQ(t.posoffset[1], 0.0f);
+    EXPECT_FLOAT_EQ(t.posoffset[2], 0.5f);
+}
+
+} // namespace
