@@ -13,9 +13,9 @@
 
 namespace {
 
-constexpr LdBindSlot kDrawSlots[] = {LD_BIND_PIPELINE,  LD_BIND_ROOT_SIGNATURE, LD_BIND_CBV_VERTEX,
-                                     LD_BIND_TABLE_SRV, LD_BIND_TABLE_SAMPLER,  LD_BIND_VIEWPORT,
-                                     LD_BIND_SCISSOR,   LD_BIND_STENCIL_REF,    LD_BIND_VERTEX_BUFFER,
+constexpr LdBindSlot kDrawSlots[] = {LD_BIND_PIPELINE,    LD_BIND_ROOT_SIGNATURE, LD_BIND_CBV_VERTEX,
+                                     LD_BIND_TABLE_SRV,   LD_BIND_TABLE_SAMPLER,  LD_BIND_VIEWPORT,
+                                     LD_BIND_SCISSOR,     LD_BIND_STENCIL_REF,    LD_BIND_VERTEX_BUFFER,
                                      LD_BIND_INDEX_BUFFER};
 
 void BM_BindingCacheHitPerDraw(benchmark::State& st) {
@@ -36,7 +36,7 @@ struct Upload {
     std::unique_ptr<RsxRegisterState> state = std::make_unique<RsxRegisterState>();
     std::vector<uint8_t> ring = std::vector<uint8_t>(2 * LD_VP_BLOCK_BYTES);
     VpConstantMemo memo{};
-    uint64_t mask[LD_VP_MASK_WORDS] = {~0ull, 0xFFFF, 0, 0, 0, 0, 0, 0};  // 80 constants
+    uint64_t mask[LD_VP_MASK_WORDS] = {~0ull, 0xFFFF, 0, 0, 0, 0, 0, 0}; // 80 constants
     float scale[4] = {1, 1, 1, 0}, shift[4] = {};
     Upload() { std::memset(state.get(), 0, sizeof *state); }
 };
@@ -46,8 +46,8 @@ void BM_VpBlockReused(benchmark::State& st) {
     uint32_t offset = 0;
     ld_vp_const_upload(&u.memo, u.ring.data(), &offset, u.state.get(), u.mask, u.scale, u.shift, false);
     for (auto _ : st)
-        benchmark::DoNotOptimize(
-            ld_vp_const_upload(&u.memo, u.ring.data(), &offset, u.state.get(), u.mask, u.scale, u.shift, false));
+        benchmark::DoNotOptimize(ld_vp_const_upload(&u.memo, u.ring.data(), &offset, u.state.get(), u.mask,
+                                                    u.scale, u.shift, false));
 }
 BENCHMARK(BM_VpBlockReused);
 
@@ -56,8 +56,8 @@ void BM_VpBlockWritten(benchmark::State& st) {
     for (auto _ : st) {
         uint32_t offset = 0;
         u.memo.last_end = 0;
-        benchmark::DoNotOptimize(
-            ld_vp_const_upload(&u.memo, u.ring.data(), &offset, u.state.get(), u.mask, u.scale, u.shift, false));
+        benchmark::DoNotOptimize(ld_vp_const_upload(&u.memo, u.ring.data(), &offset, u.state.get(), u.mask,
+                                                    u.scale, u.shift, false));
     }
 }
 BENCHMARK(BM_VpBlockWritten);

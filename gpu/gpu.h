@@ -405,7 +405,18 @@ struct GpuSampler {
     uint32_t compare;    // comparison of a shadow sampler; 0: none
     float lod_bias, min_lod, max_lod;
 };
-// A shader-visible heap of `count` samplers, each point-sampling with clamping at start.
+constexpr GpuSampler GPU_SAMPLER_POINT_CLAMP{GPU_FILTER_POINT,
+                                             GPU_FILTER_POINT,
+                                             GPU_FILTER_POINT,
+                                             GPU_ADDRESS_CLAMP,
+                                             GPU_ADDRESS_CLAMP,
+                                             GPU_ADDRESS_CLAMP,
+                                             0,
+                                             0,
+                                             0.0f,
+                                             0.0f,
+                                             1000.0f};
+// A shader-visible heap of `count` samplers, each GPU_SAMPLER_POINT_CLAMP at start.
 GpuViewHeap* gpu_sampler_heap_create(GpuDevice* device, uint32_t count);
 void gpu_write_sampler(GpuViewHeap* heap, uint32_t index, const GpuSampler& sampler);
 // Table parameter `param` of the bound root signature reads places `base` onwards of `heap` (a

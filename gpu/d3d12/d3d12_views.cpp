@@ -63,18 +63,6 @@ void write_sampler(GpuViewHeap* h, uint32_t index, const GpuSampler& s) {
     h->device->device->CreateSampler(&desc, place(h, index));
 }
 
-constexpr GpuSampler kPointClamp{GPU_FILTER_POINT,
-                                 GPU_FILTER_POINT,
-                                 GPU_FILTER_POINT,
-                                 GPU_ADDRESS_CLAMP,
-                                 GPU_ADDRESS_CLAMP,
-                                 GPU_ADDRESS_CLAMP,
-                                 0,
-                                 0,
-                                 0.0f,
-                                 0.0f,
-                                 1000.0f};
-
 GpuViewHeap* make_heap(GpuDevice* d, uint32_t count, D3D12_DESCRIPTOR_HEAP_TYPE type) {
     D3D12_DESCRIPTOR_HEAP_DESC desc{};
     desc.Type = type;
@@ -111,7 +99,7 @@ GpuViewHeap* gpu_sampler_heap_create(GpuDevice* d, uint32_t count) {
     GpuViewHeap* h = make_heap(d, count, D3D12_DESCRIPTOR_HEAP_TYPE_SAMPLER);
     if (!h) return nullptr;
     for (uint32_t i = 0; i < count; i++)
-        write_sampler(h, i, kPointClamp);
+        write_sampler(h, i, GPU_SAMPLER_POINT_CLAMP);
     return h;
 }
 

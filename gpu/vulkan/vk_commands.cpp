@@ -267,14 +267,22 @@ void gpu_copy_buffer(GpuCommandList* l, GpuBuffer* dst, uint64_t dst_offset, Gpu
     info.pRegions = &region;
     vkCmdCopyBuffer2(current(l), &info);
     // Later copies and reads in the list see the bytes, as copies on a Direct3D queue do.
+    vk_memory_barrier(current(l), VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT,
+                      VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT,
+                      VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT);
+}
+
+void vk_memory_barrier(VkCommandBuffer cb, VkPipelineStageFlags2 src_stages, VkAccessFlags2 src_access,
+                       VkPipelineStageFlags2 dst_stages, VkAccessFlags2 dst_access) {
     VkMemoryBarrier2 mb{VK_STRUCTURE_TYPE_MEMORY_BARRIER_2};
-    mb.srcStageMask = mb.dstStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
-    mb.srcAccessMask = VK_ACCESS_2_TRANSFER_WRITE_BIT;
-    mb.dstAccessMask = VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT;
+    mb.srcStageMask = src_stages;
+    mb.srcAccessMask = src_access;
+    mb.dstStageMask = dst_stages;
+    mb.dstAccessMask = dst_access;
     VkDependencyInfo dep{VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
     dep.memoryBarrierCount = 1;
     dep.pMemoryBarriers = &mb;
-    vkCmdPipelineBarrier2(current(l), &dep);
+    vkCmdPipelineBarrier2(cb, &dep);
 }
 
 void gpu_timestamp(GpuCommandList* l, GpuQueryHeap* h, uint32_t index) {

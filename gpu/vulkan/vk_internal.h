@@ -222,6 +222,9 @@ inline VkCommandBuffer vk_current(GpuCommandList* list) {
 }
 VkStateInfo vk_state_info(GpuState state, bool depth);
 void vk_image_barrier(VkCommandBuffer cb, GpuTexture* texture, VkStateInfo from, VkStateInfo to);
+// A memory barrier from `src` stages and access to `dst` ones.
+void vk_memory_barrier(VkCommandBuffer cb, VkPipelineStageFlags2 src_stages, VkAccessFlags2 src_access,
+                       VkPipelineStageFlags2 dst_stages, VkAccessFlags2 dst_access);
 // A device of its own on `adapter`, made as gpu_device_create makes one.
 GpuDevice* vk_device_on(GpuFactory* factory, VkPhysicalDevice adapter, uint32_t* code);
 // A surface on the SDL window `window`; *connection: a window-system connection of its own, closed

@@ -99,18 +99,6 @@ VkSampler sampler_of(GpuViewHeap* h, const GpuSampler& desc) {
     return sampler;
 }
 
-constexpr GpuSampler kPointClamp{GPU_FILTER_POINT,
-                                 GPU_FILTER_POINT,
-                                 GPU_FILTER_POINT,
-                                 GPU_ADDRESS_CLAMP,
-                                 GPU_ADDRESS_CLAMP,
-                                 GPU_ADDRESS_CLAMP,
-                                 0,
-                                 0,
-                                 0.0f,
-                                 0.0f,
-                                 1000.0f};
-
 } // namespace
 
 // A set for table parameter `param` from its heap places; null when the pool is spent.
@@ -133,8 +121,8 @@ VkDescriptorSet vk_write_table(GpuCommandList* l, GpuRootSignature* root, const 
         for (uint32_t k = 0; k < count; k++) {
             uint64_t at = uint64_t{t.base} + k;
             bool held = t.heap->samplers && at < t.heap->places.size();
-            images[k] = {held ? t.heap->places[at].sampler : sampler_of(t.heap, kPointClamp), VK_NULL_HANDLE,
-                         VK_IMAGE_LAYOUT_UNDEFINED};
+            images[k] = {held ? t.heap->places[at].sampler : sampler_of(t.heap, GPU_SAMPLER_POINT_CLAMP),
+                         VK_NULL_HANDLE, VK_IMAGE_LAYOUT_UNDEFINED};
         }
     } else {
         bool storage = p.reg_class == GPU_REG_UAV;
@@ -185,7 +173,7 @@ void gpu_view_heap_destroy(GpuViewHeap* h) {
 GpuViewHeap* gpu_sampler_heap_create(GpuDevice* d, uint32_t count) {
     auto* h = new GpuViewHeap{d, {}, 0};
     h->samplers = true;
-    VkSampler start = sampler_of(h, kPointClamp);
+    VkSampler start = sampler_of(h, GPU_SAMPLER_POINT_CLAMP);
     if (!start) {
         delete h;
         return nullptr;

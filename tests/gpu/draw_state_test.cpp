@@ -54,16 +54,7 @@ struct StateFixture : GpuFixture {
         delete program;
         GpuFixture::TearDown();
     }
-    GpuPipelineDesc desc() const {
-        GpuPipelineDesc p{};
-        p.root = program->root, p.vs = program->vs, p.ps = program->ps;
-        p.inputs[0] = {"POSITION", GPU_VERTEX_FLOAT2, 0};
-        p.input_count = 1;
-        p.stride = 8;
-        p.topology_class = GPU_CLASS_TRIANGLE;
-        p.blend.write_mask = 15;
-        return p;
-    }
+    GpuPipelineDesc desc() const { return gpu_test_desc(program->root, program->vs, program->ps); }
     GpuPipeline* make(const GpuPipelineDesc& p) {
         uint32_t code = 0;
         GpuPipeline* made = gpu_pipeline_create(device, p, &code);

@@ -55,16 +55,7 @@ struct LibraryFixture : GpuFixture {
         delete program;
         GpuFixture::TearDown();
     }
-    GpuPipelineDesc desc(GpuShader* vs, GpuShader* ps) const {
-        GpuPipelineDesc p{};
-        p.root = program->root, p.vs = vs, p.ps = ps;
-        p.inputs[0] = {"POSITION", GPU_VERTEX_FLOAT2, 0};
-        p.input_count = 1;
-        p.stride = 8;
-        p.topology_class = GPU_CLASS_TRIANGLE;
-        p.blend.write_mask = 15;
-        return p;
-    }
+    GpuPipelineDesc desc(GpuShader* vs, GpuShader* ps) const { return gpu_test_desc(program->root, vs, ps); }
     // The whole target painted green through `p`.
     void expect_draws(GpuPipeline* p) {
         ASSERT_NE(p, nullptr);
