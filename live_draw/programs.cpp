@@ -6,7 +6,11 @@
 #include "live_draw/draw_identity.h"
 #include "rsx/fp_analysis.h"
 #include "rsx/fp_decode.h"
+#include "rsx/fp_patches.h"
+#include "rsx/fp_translate.h"
 #include "rsx/shader_types.h"
+#include "rsx/vp_translate.h"
+#include "src/core/process/env.h"
 
 namespace {
 
@@ -24,7 +28,83 @@ const uint8_t* window(LdGuestResolver resolve, void* context, uint32_t location,
     return nullptr;
 }
 
+constexpr uint32_t kUnnormalizedBit = 0x40;
+constexpr uint32_t kDepthFormatMask = 0x9C, kDepthFormats = 0x90;
+constexpr uint32_t kAlphaKillBit = 1u << 2;
+constexpr uint32_t kFixedDepthCode = 8, kShadowsOffCode = 16;
+constexpr uint32_t kLinear = 2;
+
+EnvSwitch fp_memo_switch{"RSX_FP_MEMO", ENV_NOT_0};
+EnvSwitch ctrl_auto_switch{"RSX_FP_CTRL_AUTO", ENV_SET};
+
 } // namespace
+
+bool ld_fp_memo_on() {
+    return fp_memo_switch.on();
+}
+bool ld_fp_ctrl_auto() {
+    return ctrl_auto_switch.on();
+}
+
+LdVariantMasks ld_variant_masks(const RsxRegisterState* s, const uint8_t* fp, uint32_t length,
+                                bool shadows_off, bool blur_off, LdLiveSurfaceTest live_surface,
+                                void* context) {
+    LdVariantMasks m{};
+    uint32_t reused = blur_off && fp ? shader_fp_texture_reuse_mask(fp, length) : 0;
+    for (uint32_t u = 0; u < 16; u++) {
+        RsxTextureInfo t = rsx_state_texture(s, u);
+        if (!t.enabled) continue;
+        uint32_t bit = 1u << u;
+        if (t.cube_map) m.cube |= bit;
+        if (t.width && t.height && (t.format & kUnnormalizedBit)) {
+            m.unnormalized |= bit;
+            m.size[u][0] = t.width, m.size[u][1] = t.height;
+        }
+        uint32_t compare = t.address >> 28;
+        if (!t.cube_map && (t.format & kDepthFormatMask) == kDepthFormats && compare >= 1 && compare <= 6 &&
+            !(t.control0 & kAlphaKillBit)) {
+            m.shadow |= bit;
+            m.shadow_code[u] =
+                (compare | ((t.format & 1) ? 0 : kFixedDepthCode) | (shadows_off ? kShadowsOffCode : 0)) ^
+                kFixedDepthCode;
+            uint32_t min = t.filter >> 16 & 7, mag = t.filter >> 24 & 7;
+            if (min == kLinear || ((min & 4) && !(min & 1)) || mag == kLinear) m.linear_shadow |= bit;
+        }
+        if (blur_off && !t.cube_map && (reused & bit) && live_surface &&
+            live_surface(context, t.in_main, t.offset))
+            m.tap |= bit;
+    }
+    return m;
+}
+
+bool ld_translate_programs(const RsxRegisterState* s, const LdFragmentProgram& fp, const LdVariantMasks& m,
+                           const LdTranslateInputs& in, LdProgramTexts* out) {
+    shader_vp_set_start(in.vp_start);
+    const uint32_t* words = s->vp_ucode[in.vp_start < RSX_VP_INSTRUCTIONS ? in.vp_start : 0];
+    uint32_t vp_bytes = 16 * in.vp_count;
+    uint32_t vs = in.vp_inputs ? shader_vp_to_hlsl_inputs(words, vp_bytes, in.vtex_mask, in.attr_mask,
+                                                          out->vs, sizeof out->vs)
+                               : shader_vp_to_hlsl_at(words, vp_bytes, in.vtex_mask, out->vs, sizeof out->vs);
+    if (vs < 1) return false;
+    uint32_t cap = sizeof out->ps;
+    if (in.buffered) {
+        uint32_t count = 0;
+        uint32_t n =
+            shader_fp_to_hlsl_consts(fp.bytes, fp.length, in.shader_control, m.cube, out->ps, cap, &count);
+        if (n < 1 || count != in.constants) return false;
+        if (in.alpha_test && shader_fp_alpha_test_uniform(out->ps, cap, in.alpha_func) < 0) return false;
+    } else {
+        if (shader_fp_to_hlsl_cube(fp.bytes, fp.length, in.shader_control, m.cube, out->ps, cap) < 1)
+            return false;
+        if (in.alpha_test && shader_fp_alpha_test_const(out->ps, cap, in.alpha_func, in.alpha_ref) < 0)
+            return false;
+    }
+    if (shader_fp_patch_unnormalized(out->ps, cap, m.unnormalized, m.size, m.cube) < 0) return false;
+    if (shader_fp_patch_shadow(out->ps, cap, m.shadow, m.shadow_code, m.linear_shadow, m.cube) < 0)
+        return false;
+    if (m.tap && shader_fp_patch_taps(out->ps, cap, m.tap, m.cube) < 0) return false;
+    return true;
+}
 
 uint32_t ld_fp_memo_slot(uint32_t location, uint32_t offset) {
     return static_cast<uint32_t>((((uint64_t{offset} * 2) | location) * kSlotMix >> 40) &

@@ -72,9 +72,49 @@ bool ld_ps_constants_place(PsConstantMemo* memo, bool cache_on, uint32_t generat
                            uint32_t capacity, uint32_t* ring_offset, const float (*values)[4], uint32_t n,
                            float alpha_ref, uint32_t* offset);
 
+// Program variant masks over the units whose CONTROL0 bit 31 is set.
+struct LdVariantMasks {
+    uint32_t cube, unnormalized, shadow, linear_shadow, tap;
+    uint32_t size[16][2];     // of the unnormalised units
+    uint32_t shadow_code[16]; // of the shadow units
+};
+// `live_surface` (may be null) says whether a unit's texture is a live surface with a resource; the
+// tap mask is made only with stage blur off.
+using LdLiveSurfaceTest = bool (*)(void* context, uint32_t in_main, uint32_t offset);
+LdVariantMasks ld_variant_masks(const RsxRegisterState* state, const uint8_t* fp, uint32_t length,
+                                bool shadows_off, bool blur_off, LdLiveSurfaceTest live_surface,
+                                void* context);
+
+constexpr uint32_t LD_HLSL_TEXT_BYTES = 0x40000;
+// The translated texts of one pipeline miss: the vertex program from its start slot, the fragment
+// program with its constants buffered (`buffered`) or literal, alpha-tested when the record says,
+// then the unnormalised, shadow and tap patches. False when either text fails.
+struct LdProgramTexts {
+    char vs[LD_HLSL_TEXT_BYTES];
+    char ps[LD_HLSL_TEXT_BYTES];
+};
+struct LdTranslateInputs {
+    uint32_t vp_start, vp_count;
+    uint32_t vtex_mask; // vertex texture units bound
+    bool vp_inputs;     // vertex feature bit 1: declare only the attributes read, within `attr_mask`
+    uint32_t attr_mask;
+    uint32_t shader_control; // all ones: the translator decides
+    bool buffered;
+    uint32_t constants; // the constant table's count (buffered)
+    bool alpha_test;
+    uint32_t alpha_func;
+    float alpha_ref;
+};
+bool ld_translate_programs(const RsxRegisterState* state, const LdFragmentProgram& fp,
+                           const LdVariantMasks& masks, const LdTranslateInputs& in, LdProgramTexts* out);
+
 // The position transform: the viewport's scale and offset in clip space over a colour clip of
 // w x h (the identity when the viewport's x scale and offset are both 0).
 struct PostTransform {
     float posscale[4], posoffset[4];
 };
 PostTransform ld_post_transform(const RsxViewportInfo& viewport, uint32_t w, uint32_t h);
+
+// RSX_FP_MEMO (on unless "0..."), RSX_FP_CTRL_AUTO (set: the translator decides SHADER_CONTROL).
+bool ld_fp_memo_on();
+bool ld_fp_ctrl_auto();

@@ -139,8 +139,9 @@ bool ld_prewarm_append(LdPrewarm* p, uint64_t draw_key, const LdLibraryKey& key,
     std::FILE* f = host_fs_open(p->path.c_str(), "ab");
     if (!f) return false;
     bool ok = true;
-    if (host_fs_tell(f) == 0 || (host_fs_seek(f, 0, 2) && host_fs_tell(f) == 0))
-        ok = std::fwrite(p->tag, sizeof p->tag, 1, f) == 1;
+    // An append stream may report position 0 until it writes: ask the end first.
+    if (!host_fs_seek(f, 0, 2)) ok = false;
+    if (ok && host_fs_tell(f) == 0) ok = std::fwrite(p->tag, sizeof p->tag, 1, f) == 1;
     std::vector<uint8_t> record = ld_prewarm_record(draw_key, key, words, vs, vs_length, ps, ps_length);
     ok = ok && std::fwrite(record.data(), record.size(), 1, f) == 1;
     ok = std::fclose(f) == 0 && ok;

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "src/core/process/env.h"
+
 namespace {
 
 constexpr uint64_t kG = 0x9E3779B97F4A7C15ull;
@@ -25,7 +27,17 @@ uint64_t handle_of(const LdTableHeap& heap, uint32_t index) {
     return heap.gpu_start + uint64_t{LD_TABLE_VIEWS} * index * heap.step;
 }
 
+EnvSwitch state_cache_switch{"RSX_STATE_CACHE", ENV_NOT_0};
+EnvSwitch ring_views_switch{"RSX_RING_VIEWS", ENV_NOT_0};
+
 } // namespace
+
+bool ld_state_cache_on() {
+    return state_cache_switch.on();
+}
+bool ld_ring_views_on() {
+    return state_cache_switch.on() && ring_views_switch.on();
+}
 
 void ld_binding_cache_reset(LdBindingCache* c) {
     std::memset(c->valid, 0, sizeof c->valid);

@@ -91,3 +91,7 @@ uint64_t ld_ring_align_vertex(uint64_t offset, uint32_t stride, bool ring_views)
 LdRingView ld_vertex_view(uint64_t ring_size, uint64_t offset, uint64_t bytes, uint32_t stride,
                           bool ring_views);
 LdRingView ld_index_view(uint64_t ring_size, uint64_t offset, uint64_t bytes, bool ring_views);
+
+// RSX_STATE_CACHE (on unless "0..."); RSX_RING_VIEWS (the same, and off with the state cache).
+bool ld_state_cache_on();
+bool ld_ring_views_on();

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "rsx/vp_decode.h"
+#include "src/core/process/env.h"
 
 namespace {
 
@@ -16,6 +17,10 @@ constexpr uint32_t kConstants = 512;
 bool in_mask(const uint64_t* m, uint32_t c) {
     return m[c / 64] >> (c % 64) & 1;
 }
+
+EnvSwitch memo_switch{"RSX_VP_MEMO", ENV_NOT_0};
+EnvSwitch range_switch{"RSX_VP_CONST_RANGE", ENV_NOT_0};
+int32_t read_ab() { return env_int("RSX_VP_CONST_AB", 0); }
 
 } // namespace
 
@@ -100,6 +105,14 @@ uint32_t ld_vp_const_runs(const uint64_t mask[LD_VP_MASK_WORDS], LdConstRun* out
 bool ld_vp_const_range_on_at(uint32_t frame, int32_t ab, bool range_on) {
     if (ab > 0) return (frame / static_cast<uint32_t>(ab)) & 1;
     return range_on;
+}
+
+bool ld_vp_const_range_on(uint32_t frame) {
+    return ld_vp_const_range_on_at(frame, env_cached<int32_t, read_ab>(), range_switch.on());
+}
+
+bool ld_vp_memo_on() {
+    return memo_switch.on();
 }
 
 LdVpUpload ld_vp_const_upload(VpConstantMemo* memo, uint8_t* ring, uint32_t* ring_offset,

@@ -37,6 +37,10 @@ uint32_t ld_vp_const_runs(const uint64_t mask[LD_VP_MASK_WORDS], LdConstRun* out
 // Whether the range copy is on in `frame`: with `ab` > 0 on exactly when (frame / ab) is odd,
 // else `range_on`.
 bool ld_vp_const_range_on_at(uint32_t frame, int32_t ab, bool range_on);
+// The same from RSX_VP_CONST_AB and RSX_VP_CONST_RANGE (on unless "0...").
+bool ld_vp_const_range_on(uint32_t frame);
+// RSX_VP_MEMO (on unless "0...").
+bool ld_vp_memo_on();
 
 struct VpConstantMemo {
     uint32_t last_start, last_end; // last_end 0: not reusable

@@ -63,6 +63,38 @@ TEST_F(ProgramFixture, MemoHitsUntilTheBytesChange) {
     EXPECT_EQ(memo->misses, 2u);
 }
 
+// Texture unit registers: 32 bytes a unit from 0x1A00 (offset, format, address, control0, control1,
+// filter, rect).
+void unit(RsxRegisterState* s, uint32_t u, uint32_t format, uint32_t address, uint32_t filter, uint32_t rect,
+          uint32_t control0 = 0x80000000u) {
+    uint32_t base = (0x1A00 + 32 * u) / 4;
+    s->regs[base + 1] = format;
+    s->regs[base + 2] = address;
+    s->regs[base + 3] = control0;
+    s->regs[base + 5] = filter;
+    s->regs[base + 6] = rect;
+}
+
+TEST_F(ProgramFixture, VariantMasksFromTheUnits) {
+    unit(state.get(), 0, 0x8504, 0, 0, 0x00100010);                     // a cube
+    unit(state.get(), 1, 0xC500, 0, 0, 0x00400020);                     // unnormalised 64 x 32
+    unit(state.get(), 2, 0x9100, 3u << 28, 2u << 16, 0x00100010);       // float depth, compare 3, linear min
+    unit(state.get(), 3, 0x9000, 3u << 28, 0, 0x00100010);              // fixed depth, point
+    unit(state.get(), 4, 0x9000, 3u << 28, 0, 0x00100010, 0x80000004u); // alpha kill: no shadow
+    unit(state.get(), 5, 0xC500, 0, 0, 0x00400020, 0);                  // not enabled
+    LdVariantMasks m = ld_variant_masks(state.get(), nullptr, 0, false, false, nullptr, nullptr);
+    EXPECT_EQ(m.cube, 1u << 0);
+    EXPECT_EQ(m.unnormalized, 1u << 1);
+    EXPECT_EQ(m.size[1][0], 64u);
+    EXPECT_EQ(m.size[1][1], 32u);
+    EXPECT_EQ(m.shadow, 1u << 2 | 1u << 3);
+    EXPECT_EQ(m.shadow_code[2], 3u ^ 8);
+    EXPECT_EQ(m.shadow_code[3], 3u);
+    EXPECT_EQ(m.linear_shadow, 1u << 2);
+    EXPECT_EQ(ld_variant_masks(state.get(), nullptr, 0, true, false, nullptr, nullptr).shadow_code[3],
+              3u | 16);
+}
+
 TEST(PsConstants, BlockSizeMemoAndAlpha) {
     std::vector<uint8_t> ring(4096, 0xCC);
     PsConstantMemo memo{};
