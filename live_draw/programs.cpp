@@ -217,7 +217,7 @@ bool ld_ps_constants_place(PsConstantMemo* memo, bool cache_on, uint32_t generat
     std::memcpy(&alpha_bits, &alpha_ref, 4);
     bool remembered = n <= LD_FP_MEMO_CONSTANTS;
     if (cache_on && remembered && memo->valid && memo->generation == generation && memo->count == n &&
-        memo->alpha_bits == alpha_bits && !std::memcmp(memo->values, values, 16ull * n)) {
+        memo->alpha_bits == alpha_bits && (!n || !std::memcmp(memo->values, values, 16ull * n))) {
         *offset = memo->offset;
         return true;
     }
@@ -226,13 +226,13 @@ bool ld_ps_constants_place(PsConstantMemo* memo, bool cache_on, uint32_t generat
     if (shader_cb_range_round256(*ring_offset, capacity, size, &at, &rounded) != 1) return false;
     uint8_t* block = ring + at;
     std::memset(block, 0, size);
-    std::memcpy(block, values, 16ull * n);
+    if (n) std::memcpy(block, values, 16ull * n);
     std::memcpy(block + (n ? n : 1) * 16, &alpha_ref, 4);
     *ring_offset = at + rounded;
     *offset = at;
     if (remembered) {
         memo->valid = true, memo->generation = generation, memo->offset = at, memo->count = n;
-        std::memcpy(memo->values, values, 16ull * n);
+        if (n) std::memcpy(memo->values, values, 16ull * n);
         memo->alpha_bits = alpha_bits;
     }
     return true;

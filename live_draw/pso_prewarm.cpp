@@ -75,8 +75,8 @@ std::vector<uint8_t> ld_prewarm_record(uint64_t draw_key, const LdLibraryKey& ke
     h.words = words;
     std::vector<uint8_t> out(h.total);
     std::memcpy(out.data(), &h, sizeof h);
-    std::memcpy(out.data() + sizeof h, vs, vs_length);
-    std::memcpy(out.data() + sizeof h + vs_length, ps, ps_length);
+    if (vs_length) std::memcpy(out.data() + sizeof h, vs, vs_length);
+    if (ps_length) std::memcpy(out.data() + sizeof h + vs_length, ps, ps_length);
     return out;
 }
 

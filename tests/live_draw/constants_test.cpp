@@ -49,7 +49,7 @@ TEST(VpConstants, AlternatingSwitchEveryNFrames) {
 
 struct UploadFixture : ::testing::Test {
     std::unique_ptr<RsxRegisterState> state = std::make_unique<RsxRegisterState>();
-    std::vector<uint8_t> ring = std::vector<uint8_t>(4 * LD_VP_BLOCK_BYTES);
+    std::vector<uint8_t> ring = std::vector<uint8_t>(8 * LD_VP_BLOCK_BYTES);
     VpConstantMemo memo{};
     uint32_t offset = 0;
     uint64_t mask[LD_VP_MASK_WORDS];
