@@ -18,7 +18,7 @@ const char* const kPs[] = {
     "float4 main(float4 pos : SV_Position) : SV_Target { return float4(0, 1, 0, 1); }\n",
 };
 
-// One run: a device, the renderer's pieces over the cache folder, released at the end.
+// One run: a device and the renderer's caches over the cache folder, released at the end.
 struct BuildRun {
     GpuFactory* factory = nullptr;
     GpuDevice* device = nullptr;
