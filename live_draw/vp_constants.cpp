@@ -20,7 +20,9 @@ bool in_mask(const uint64_t* m, uint32_t c) {
 
 EnvSwitch memo_switch{"RSX_VP_MEMO", ENV_NOT_0};
 EnvSwitch range_switch{"RSX_VP_CONST_RANGE", ENV_NOT_0};
-int32_t read_ab() { return env_int("RSX_VP_CONST_AB", 0); }
+int32_t read_ab() {
+    return env_int("RSX_VP_CONST_AB", 0);
+}
 
 } // namespace
 

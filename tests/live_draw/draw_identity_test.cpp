@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "fake_guest.h"
 #include "live_draw/draw_identity.h"
 #include "rsx/fp_analysis.h"
 
@@ -13,18 +14,9 @@ namespace {
 
 constexpr uint32_t kFpOffset = 0x1000;
 
-// Local memory of 64 KiB: the fragment program at kFpOffset.
-struct FakeGuest {
-    std::vector<uint8_t> local = std::vector<uint8_t>(0x10000);
-    static void* resolve(void* context, int32_t, uint32_t offset, uint32_t size) {
-        auto* g = static_cast<FakeGuest*>(context);
-        return uint64_t{offset} + size <= g->local.size() ? g->local.data() + offset : nullptr;
-    }
-};
-
 struct IdentityFixture : ::testing::Test {
     std::unique_ptr<RsxRegisterState> state = std::make_unique<RsxRegisterState>();
-    FakeGuest guest;
+    FakeGuest guest{0x10000}; // the fragment program at kFpOffset
     void SetUp() override {
         std::memset(state.get(), 0, sizeof *state);
         state->regs[0x1EA0 / 4] = 0;        // program start

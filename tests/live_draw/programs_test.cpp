@@ -6,24 +6,17 @@
 #include <memory>
 #include <vector>
 
+#include "fake_guest.h"
 #include "live_draw/programs.h"
 
 namespace {
 
 constexpr uint32_t kFp = 0x2000;
 
-struct Guest {
-    std::vector<uint8_t> local = std::vector<uint8_t>(0x20000);
-    static void* resolve(void* context, int32_t, uint32_t offset, uint32_t size) {
-        auto* g = static_cast<Guest*>(context);
-        return uint64_t{offset} + size <= g->local.size() ? g->local.data() + offset : nullptr;
-    }
-};
-
 struct ProgramFixture : ::testing::Test {
     std::unique_ptr<RsxRegisterState> state = std::make_unique<RsxRegisterState>();
     std::unique_ptr<LdFpMemo> memo = std::make_unique<LdFpMemo>();
-    Guest guest;
+    FakeGuest guest{0x20000};
     void SetUp() override {
         std::memset(state.get(), 0, sizeof *state);
         std::memset(memo.get(), 0, sizeof *memo);
@@ -31,7 +24,7 @@ struct ProgramFixture : ::testing::Test {
         guest.local[kFp + 17] = 1; // ends at its second instruction
     }
     LdFpResult find(LdFragmentProgram* out) {
-        return ld_fragment_program(state.get(), Guest::resolve, &guest, memo.get(), out);
+        return ld_fragment_program(state.get(), FakeGuest::resolve, &guest, memo.get(), out);
     }
 };
 

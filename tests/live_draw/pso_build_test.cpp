@@ -67,10 +67,15 @@ struct BuildRun {
     }
 };
 
-TEST(PsoBuild, SecondRunCompilesNothingAndMakesEveryPipelineAhead) {
-    fs::path dir = test_temp_dir("ld_pso_build") / "cache";
+fs::path empty_cache(const char* name) {
+    fs::path dir = test_temp_dir(name) / "cache";
     fs::remove_all(dir);
     fs::create_directories(dir);
+    return dir;
+}
+
+TEST(PsoBuild, SecondRunCompilesNothingAndMakesEveryPipelineAhead) {
+    fs::path dir = empty_cache("ld_pso_build");
     {
         BuildRun first(dir);
         ASSERT_NE(first.root, nullptr);
@@ -103,9 +108,7 @@ TEST(PsoBuild, SecondRunCompilesNothingAndMakesEveryPipelineAhead) {
 }
 
 TEST(PsoBuild, CompileFailureGivesNoPipeline) {
-    fs::path dir = test_temp_dir("ld_pso_fail") / "cache";
-    fs::remove_all(dir);
-    fs::create_directories(dir);
+    fs::path dir = empty_cache("ld_pso_fail");
     BuildRun run(dir);
     ASSERT_NE(run.root, nullptr);
     PsoStateRecord r{};
