@@ -1,8 +1,13 @@
 #include "live_draw/vp_constants.h"
 
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "rsx/vp_decode.h"
+#include "rsx/vp_translate.h"
 #include "src/core/process/env.h"
 
 namespace {
@@ -22,6 +27,23 @@ EnvSwitch memo_switch{"RSX_VP_MEMO", ENV_NOT_0};
 EnvSwitch range_switch{"RSX_VP_CONST_RANGE", ENV_NOT_0};
 int32_t read_ab() {
     return env_int("RSX_VP_CONST_AB", 0);
+}
+
+EnvSwitch check_switch{"RSX_VP_CONST_CHECK", ENV_FIRST_1};
+constexpr uint32_t kCheckText = 1u << 20;
+constexpr char kConstDecl[] = "float4 vp_c[512];";
+constexpr uint64_t kCheckLineEvery = 100;
+
+bool all_ones(const uint64_t* m) {
+    for (uint32_t i = 0; i < LD_VP_MASK_WORDS; i++)
+        if (~m[i]) return false;
+    return true;
+}
+uint32_t mask_count(const uint64_t* m) {
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < LD_VP_MASK_WORDS; i++)
+        n += static_cast<uint32_t>(__builtin_popcountll(m[i]));
+    return n;
 }
 
 } // namespace
@@ -80,6 +102,42 @@ bool ld_vp_memo_update(VpProgramInfo* info, const RsxRegisterState* s, bool memo
     info->input_mask = walked == static_cast<int>(info->count) ? static_cast<uint16_t>(inputs) : 0xFFFF;
     shader_vp_const_mask(words, 16 * info->count, info->const_mask);
     return false;
+}
+
+uint32_t ld_vp_const_reads_outside(const char* hlsl, const uint64_t mask[LD_VP_MASK_WORDS]) {
+    const char* p = hlsl ? std::strstr(hlsl, kConstDecl) : nullptr;
+    if (!p) return 0;
+    uint32_t outside = 0;
+    bool all = all_ones(mask);
+    for (p = std::strstr(p + sizeof kConstDecl - 1, "vp_c["); p; p = std::strstr(p + 5, "vp_c[")) {
+        const char* i = p + 5;
+        if (*i == '(') {
+            outside += all ? 0 : 1;
+            continue;
+        }
+        char* end = nullptr;
+        unsigned long c = std::strtoul(i, &end, 10);
+        if (end == i) continue;
+        if (c > 511 || !in_mask(mask, static_cast<uint32_t>(c))) outside++;
+    }
+    return outside;
+}
+
+void ld_vp_const_check(LdVpConstCheck* c, const RsxRegisterState* s, const VpProgramInfo& info) {
+    if (!check_switch.on() || !info.count || info.start >= RSX_VP_INSTRUCTIONS) return;
+    static std::vector<char> text(kCheckText); // translation thread only
+    if (shader_vp_to_hlsl_basic(s->vp_ucode[info.start], 16 * info.count, text.data(), kCheckText) < 1)
+        return;
+    uint32_t outside = ld_vp_const_reads_outside(text.data(), info.const_mask);
+    c->examined++;
+    if (outside) c->outside++;
+    if (!outside && c->examined % kCheckLineEvery != 1) return;
+    bool all = all_ones(info.const_mask);
+    std::fprintf(stderr,
+                 "[vp-const] check: %" PRIu64 " program(s), %" PRIu64
+                 " with a read outside the mask%s (this one: %u instructions, %d constant(s)%s)\n",
+                 c->examined, c->outside, outside ? " -- WRONG" : "", info.count,
+                 static_cast<int>(mask_count(info.const_mask)), all ? ", indexed: all" : "");
 }
 
 uint32_t ld_vp_const_runs(const uint64_t mask[LD_VP_MASK_WORDS], LdConstRun* out, uint32_t max) {

@@ -27,6 +27,17 @@ uint64_t ld_vp_program_hash(const void* microcode, uint32_t n);
 // Brings `info` up to date for the program now; with `memo` a current key is a hit (true).
 bool ld_vp_memo_update(VpProgramInfo* info, const RsxRegisterState* state, bool memo);
 
+// The constant reads of a program's basic translation outside its mask: each "vp_c[" after the
+// first "float4 vp_c[512];", an index that is computed counting unless the mask is all ones, a
+// literal one when above 511 or outside the mask.
+uint32_t ld_vp_const_reads_outside(const char* hlsl, const uint64_t mask[LD_VP_MASK_WORDS]);
+struct LdVpConstCheck {
+    uint64_t examined, outside;
+};
+// With RSX_VP_CONST_CHECK "1": the check on a new program, its line for every program with a read
+// outside and every 100th one examined.
+void ld_vp_const_check(LdVpConstCheck* counters, const RsxRegisterState* state, const VpProgramInfo& info);
+
 // Runs of constants to copy: each from a constant in the mask while gaps of at most
 // LD_VP_RUN_GAP are followed by one in it. Their number (at most `max` written).
 struct LdConstRun {

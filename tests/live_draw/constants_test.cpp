@@ -39,6 +39,21 @@ TEST(VpConstants, RunsBridgeGapsOfThree) {
     }
 }
 
+TEST(VpConstants, CheckFindsReadsOutsideTheMask) {
+    uint64_t mask[LD_VP_MASK_WORDS];
+    mask_of({0, 4}, mask);
+    const char* text =
+        "cbuffer VPConst { float4 vp_c[512]; };\n r0 = vp_c[0] + vp_c[4]; r1 = vp_c[9]; r2 = vp_c[600];";
+    EXPECT_EQ(ld_vp_const_reads_outside(text, mask), 2u);
+    EXPECT_EQ(ld_vp_const_reads_outside("r = vp_c[(a0.x + 3)];", mask), 0u)
+        << "no declaration: nothing checked";
+    const char* indexed = "float4 vp_c[512]; r = vp_c[(a0.x + 3)];";
+    EXPECT_EQ(ld_vp_const_reads_outside(indexed, mask), 1u);
+    uint64_t all[LD_VP_MASK_WORDS];
+    std::memset(all, 0xFF, sizeof all);
+    EXPECT_EQ(ld_vp_const_reads_outside(indexed, all), 0u);
+}
+
 TEST(VpConstants, AlternatingSwitchEveryNFrames) {
     const bool expect[8] = {false, false, true, true, false, false, true, true};
     for (uint32_t f = 0; f < 8; f++)
