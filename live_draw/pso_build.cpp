@@ -5,10 +5,12 @@
 #include <cstring>
 
 #include "host/fs.h"
+#include "host/sched.h"
 
 namespace {
 
 constexpr uint32_t kErrorBytes = 1024;
+constexpr int kBelowNormal = -1;
 constexpr int kRenameTries = 3;
 
 // A shader for one build: the cache's, or one of its own past the cache's limit.
@@ -222,4 +224,17 @@ GpuPipeline* ld_pso_prewarm_make(void* context, const LdPrewarmRecordView& r) {
     gpu_shader_destroy(ps);
     gpu_shader_destroy(vs);
     return p;
+}
+
+void ld_pso_prewarm_start(LdPrewarm* p, LdPsoBuilder* builder) {
+    p->active.store(true, std::memory_order_release);
+    p->thread = std::thread([p, builder] {
+        host_sched_thread_begin();
+        host_sched_set_priority(kBelowNormal);
+        ld_prewarm_run(p, ld_pso_prewarm_make, builder);
+    });
+}
+
+void ld_pso_prewarm_join(LdPrewarm* p) {
+    if (p->thread.joinable()) p->thread.join();
 }

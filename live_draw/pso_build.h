@@ -70,6 +70,10 @@ void ld_pso_library_close(LdPsoLibrary* lib);
 GpuPipeline* ld_build_pso(LdPsoBuilder* b, const char* vs_text, const char* ps_text, uint64_t draw_key,
                           const PsoStateRecord& record, const LdVertexInputs* inputs, bool packed);
 void ld_pso_builder_release(LdPsoBuilder* b);
+// The prewarm thread at below-normal priority, replaying into `builder`'s device and library while
+// the draws go on; the builder's prewarm is `p`. Joined by ld_pso_prewarm_join.
+void ld_pso_prewarm_start(LdPrewarm* p, LdPsoBuilder* builder);
+void ld_pso_prewarm_join(LdPrewarm* p);
 // The prewarm thread's maker over a builder: shaders from the stored bytecodes, the stored
 // description, created through the library under the stored key.
 GpuPipeline* ld_pso_prewarm_make(void* builder, const LdPrewarmRecordView& record);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gpu/gpu.h"
@@ -58,6 +59,7 @@ struct LdPrewarm {
     LdPrewarmTable* table = nullptr;
     std::atomic<bool> active{false}, finished{false};
     LdPrewarmCounts counts{};
+    std::thread thread;
 };
 
 // This build's tag: from the program file's size and modification time, so another build (or the

@@ -43,10 +43,11 @@ struct BuildRun {
         prewarm.path = (dir / "pso_prewarm.bin").string();
         ld_prewarm_build_tag(prewarm.tag);
         prewarm.table = table.get();
-        prewarm.active = true;
         builder.device = device, builder.root = root, builder.has_depth = false;
         builder.disk = &disk, builder.library = &library, builder.prewarm = &prewarm;
-        ld_prewarm_run(&prewarm, ld_pso_prewarm_make, &builder);
+        ld_pso_prewarm_start(&prewarm, &builder);
+        EXPECT_TRUE(test_wait_until([&] { return prewarm.finished.load(); }));
+        ld_pso_prewarm_join(&prewarm);
     }
     ~BuildRun() {
         for (LdPrewarmSlot& s : table->slots) {
