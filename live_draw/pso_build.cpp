@@ -6,11 +6,13 @@
 
 #include "host/fs.h"
 #include "host/sched.h"
+#include "src/core/process/env.h"
 
 namespace {
 
 constexpr uint32_t kErrorBytes = 1024;
 constexpr int kBelowNormal = -1;
+EnvSwitch library_switch{"RSX_PSO_LIBRARY", ENV_NOT_0};
 constexpr int kRenameTries = 3;
 
 // A shader for one build: the cache's, or one of its own past the cache's limit.
@@ -81,6 +83,10 @@ void drop(ShaderPick& pick) {
 }
 
 } // namespace
+
+bool ld_pso_library_switched_off() {
+    return !library_switch.on();
+}
 
 void ld_pso_library_init(LdPsoLibrary* lib, GpuDevice* device, const LdShaderCache* disk, bool off) {
     if (lib->decided.load(std::memory_order_acquire)) return;

@@ -56,6 +56,8 @@ struct LdPsoBuilder {
 // Sets up the library on first use: RSX_PSO_LIBRARY "0..." (`off`) or no cache folder leaves it off;
 // a file the device refuses gives an empty library, with its line.
 void ld_pso_library_init(LdPsoLibrary* lib, GpuDevice* device, const LdShaderCache* disk, bool off);
+// RSX_PSO_LIBRARY beginning with "0": the library is off.
+bool ld_pso_library_switched_off();
 // The pipeline through the library when it is on, else directly; `hit` as the library says.
 GpuPipeline* ld_pso_create_cached(LdPsoLibrary* lib, GpuDevice* device, const GpuPipelineDesc& desc,
                                   const LdLibraryKey& key, uint32_t* code);
