@@ -5,7 +5,8 @@
 // time (the renderer's), with one exception both back ends hold: while one thread records or
 // executes a command list (the live-draw render thread replaying packets), another may create and
 // destroy textures and buffers, write mapped buffers and write view heaps that list does not use
-// until the two threads have met again.
+// until the two threads have met again. Pipelines (graphics, compute, through a library) and shaders
+// taken back from bytecode may be made on any thread at any time.
 #include <cstdint>
 
 struct GpuFactory;
@@ -20,6 +21,7 @@ struct GpuRootSignature;
 struct GpuShader;
 struct GpuPipeline;
 struct GpuViewHeap;
+struct GpuPipelineLibrary;
 
 // What a wait for the GPU came to. Lost: the device is gone and never finishes anything again.
 enum GpuWait : uint32_t {
@@ -29,34 +31,41 @@ enum GpuWait : uint32_t {
 };
 
 enum GpuHeap : uint32_t {
-    GPU_HEAP_DEFAULT,   // device memory
-    GPU_HEAP_UPLOAD,    // written by the CPU, mapped once
-    GPU_HEAP_READBACK,  // read by the CPU, mapped once
+    GPU_HEAP_DEFAULT,  // device memory
+    GPU_HEAP_UPLOAD,   // written by the CPU, mapped once
+    GPU_HEAP_READBACK, // read by the CPU, mapped once
 };
 
 enum GpuFormat : uint32_t {
     GPU_FORMAT_RGBA8,
-    GPU_FORMAT_D24S8,  // a depth-stencil format: D24S8, or D32S8 where the device lacks it
+    GPU_FORMAT_D24S8, // a depth-stencil format: D24S8, or D32S8 where the device lacks it
     GPU_FORMAT_RGBA16F,
     GPU_FORMAT_RGBA32F,
     GPU_FORMAT_R32F,
     GPU_FORMAT_R8,
     GPU_FORMAT_RG8,
-    GPU_FORMAT_BC1,  // block-compressed: 4 x 4 texels a block, sampled only
+    GPU_FORMAT_BC1, // block-compressed: 4 x 4 texels a block, sampled only
     GPU_FORMAT_BC2,
     GPU_FORMAT_BC3,
 };
 // Bytes a texel of a colour format takes in copies; for a block-compressed format, a block.
 constexpr uint32_t gpu_format_bytes(GpuFormat format) {
     switch (format) {
-    case GPU_FORMAT_RGBA16F: return 8;
-    case GPU_FORMAT_RGBA32F: return 16;
-    case GPU_FORMAT_R8: return 1;
-    case GPU_FORMAT_RG8: return 2;
-    case GPU_FORMAT_BC1: return 8;
+    case GPU_FORMAT_RGBA16F:
+        return 8;
+    case GPU_FORMAT_RGBA32F:
+        return 16;
+    case GPU_FORMAT_R8:
+        return 1;
+    case GPU_FORMAT_RG8:
+        return 2;
+    case GPU_FORMAT_BC1:
+        return 8;
     case GPU_FORMAT_BC2:
-    case GPU_FORMAT_BC3: return 16;
-    default: return 4;
+    case GPU_FORMAT_BC3:
+        return 16;
+    default:
+        return 4;
     }
 }
 // Texels a side of a block: 4 for the block-compressed formats, else 1.
@@ -65,35 +74,39 @@ constexpr uint32_t gpu_format_block(GpuFormat format) {
 }
 
 enum GpuState : uint32_t {
-    GPU_STATE_PRESENT,  // also the state a texture is made in
+    GPU_STATE_PRESENT, // also the state a texture is made in
     GPU_STATE_RENDER_TARGET,
     GPU_STATE_DEPTH_WRITE,
     GPU_STATE_PS_RESOURCE,
     GPU_STATE_COPY_SRC,
     GPU_STATE_COPY_DST,
+    GPU_STATE_NPS_RESOURCE, // read by vertex and compute shaders
+    GPU_STATE_UAV,          // read and written by compute shaders
     GPU_STATE_COUNT,
 };
 
 enum GpuTextureUsage : uint32_t {
     GPU_USAGE_RENDER_TARGET = 1,
     GPU_USAGE_DEPTH_STENCIL = 2,
-    GPU_USAGE_SAMPLED = 4,
+    GPU_USAGE_SAMPLED = 4, // of a depth-stencil texture: its depth reads as R32F
+    GPU_USAGE_STORAGE = 8, // written through unordered-access views
 };
 
 enum GpuStage : uint32_t {
     GPU_STAGE_VERTEX = 1,
     GPU_STAGE_PIXEL = 2,
-    GPU_STAGE_ALL = 3,
+    GPU_STAGE_ALL = 3, // as Direct3D's "all": compute shaders see it too
+    GPU_STAGE_COMPUTE = 4,
 };
 
 // Register classes: b, t, s and u.
 enum GpuRegisterClass : uint32_t { GPU_REG_CBV, GPU_REG_SRV, GPU_REG_SAMPLER, GPU_REG_UAV };
 
 enum GpuRootKind : uint32_t {
-    GPU_ROOT_CONSTANTS,  // 32-bit values at one b register (at most one such parameter)
-    GPU_ROOT_CBV,        // a constant buffer at a GPU address
-    GPU_ROOT_TABLE,      // a range of views in a descriptor heap
-    GPU_ROOT_SRV,        // a structured buffer at a GPU address (t register)
+    GPU_ROOT_CONSTANTS, // 32-bit values at one b register (at most one such parameter)
+    GPU_ROOT_CBV,       // a constant buffer at a GPU address
+    GPU_ROOT_TABLE,     // a range of views in a descriptor heap
+    GPU_ROOT_SRV,       // a structured buffer at a GPU address (t register)
 };
 
 constexpr uint32_t GPU_MAX_ROOT_PARAMS = 8;
@@ -101,14 +114,20 @@ constexpr uint32_t GPU_MAX_STATIC_SAMPLERS = 24;
 
 struct GpuRootParam {
     GpuRootKind kind;
-    uint32_t visibility;  // GpuStage bits
-    GpuRegisterClass reg_class;  // tables: the class of their one range
+    uint32_t visibility;        // GpuStage bits
+    GpuRegisterClass reg_class; // tables: the class of their one range
     uint32_t reg, space;
-    uint32_t count;  // constants: 32-bit values; tables: registers; buffers: bytes read past the address
+    uint32_t count; // constants: 32-bit values; tables: registers; buffers: bytes read past the address
 };
 
 enum GpuFilter : uint32_t { GPU_FILTER_POINT, GPU_FILTER_LINEAR };
-enum GpuAddress : uint32_t { GPU_ADDRESS_CLAMP, GPU_ADDRESS_WRAP };
+enum GpuAddress : uint32_t {
+    GPU_ADDRESS_CLAMP,
+    GPU_ADDRESS_WRAP,
+    GPU_ADDRESS_MIRROR,
+    GPU_ADDRESS_MIRROR_ONCE,
+    GPU_ADDRESS_BORDER, // transparent black outside
+};
 
 struct GpuStaticSampler {
     uint32_t reg, space, visibility;
@@ -144,18 +163,35 @@ enum GpuVertexFormat : uint32_t {
 enum GpuCull : uint32_t { GPU_CULL_NONE, GPU_CULL_FRONT, GPU_CULL_BACK };
 
 constexpr uint32_t GPU_MAX_INPUTS = 16;
-constexpr uint32_t GPU_MAX_TARGETS = 4;  // colour targets a pipeline writes at most
+constexpr uint32_t GPU_MAX_TARGETS = 4; // colour targets a pipeline writes at most
 
 struct GpuInputElement {
-    const char* semantic;  // name with its index, as HLSL writes it: "POSITION", "TEXCOORD0"
+    const char* semantic; // name with its index, as HLSL writes it: "POSITION", "TEXCOORD0"
     GpuVertexFormat format;
     uint32_t offset;
 };
 
 struct GpuBlend {
     bool enable;
-    uint32_t src, dst, op, src_alpha, dst_alpha, op_alpha;  // Direct3D 12 blend and blend-op numbers
-    uint32_t write_mask;                                    // red 1, green 2, blue 4, alpha 8
+    uint32_t src, dst, op, src_alpha, dst_alpha, op_alpha; // Direct3D 12 blend and blend-op numbers
+    uint32_t write_mask;                                   // red 1, green 2, blue 4, alpha 8
+};
+
+// Comparison functions as Direct3D 12 numbers them: never 1, less 2, equal 3, less-equal 4,
+// greater 5, not-equal 6, greater-equal 7, always 8.
+constexpr uint32_t GPU_COMPARE_NEVER = 1, GPU_COMPARE_LESS = 2, GPU_COMPARE_LESS_EQUAL = 4,
+                   GPU_COMPARE_ALWAYS = 8;
+// Stencil operations as Direct3D 12 numbers them: keep 1, zero 2, replace 3, increment-saturate 4,
+// decrement-saturate 5, invert 6, increment 7, decrement 8; 0 is keep.
+constexpr uint32_t GPU_STENCIL_KEEP = 1, GPU_STENCIL_REPLACE = 3, GPU_STENCIL_INCR = 7;
+struct GpuStencilFace {
+    uint32_t fail, depth_fail, pass; // operations
+    uint32_t func;                   // comparison; 0 is always
+};
+struct GpuStencil {
+    bool enable;
+    uint8_t read_mask, write_mask;
+    GpuStencilFace front, back;
 };
 
 struct GpuPipelineDesc {
@@ -164,17 +200,23 @@ struct GpuPipelineDesc {
     GpuShader* ps;
     GpuInputElement inputs[GPU_MAX_INPUTS];
     uint32_t input_count;
-    uint32_t stride;  // bytes a vertex (slot 0)
-    bool per_instance;  // slot 0 steps once an instance instead of once a vertex
+    uint32_t stride;   // bytes a vertex (slot 0)
+    bool per_instance; // slot 0 steps once an instance instead of once a vertex
     GpuTopologyClass topology_class;
     GpuBlend blend;
     GpuCull cull;
     bool front_ccw;
     bool depth_test, depth_write;
-    bool has_depth;     // a depth-stencil target is bound with it
-    bool depth_clamp;   // depth clipping off
-    uint32_t color_count;  // colour targets (up to GPU_MAX_TARGETS), each with `blend` and `color_format`; 0 is 1
+    bool has_depth;   // a depth-stencil target is bound with it
+    bool depth_clamp; // depth clipping off
+    uint32_t
+        color_count; // colour targets (up to GPU_MAX_TARGETS), each with `blend` and `color_format`; 0 is 1
     GpuFormat color_format;
+    uint32_t depth_func; // comparison; 0 is less-equal
+    GpuStencil stencil;  // against the device's one depth-stencil format, as `has_depth` says
+    // The index that cuts triangle and line strips: 0xFFFF (16-bit indices), 0xFFFFFFFF (32-bit), or 0 for
+    // none.
+    uint32_t strip_cut;
 };
 
 // Copies between textures and buffers use rows aligned to this many bytes.
@@ -182,8 +224,8 @@ constexpr uint32_t GPU_ROW_PITCH_ALIGN = 256;
 
 struct GpuAdapterInfo {
     char name[128];
-    uint64_t dedicated_memory;  // bytes
-    bool software;              // a CPU rasteriser
+    uint64_t dedicated_memory; // bytes
+    bool software;             // a CPU rasteriser
 };
 
 // ---- factory and device ----
@@ -223,8 +265,8 @@ bool gpu_fence_signal_cpu(GpuFence* fence, uint64_t value);
 GpuBuffer* gpu_buffer_create(GpuDevice* device, GpuHeap heap, uint64_t size, void** mapped);
 void gpu_buffer_destroy(GpuBuffer* buffer);
 // Render targets clear to (0, 0, 0, 0) and depth to 1 as their optimised value.
-GpuTexture* gpu_texture_create(GpuDevice* device, GpuFormat format, uint32_t width, uint32_t height, uint32_t usage,
-                               GpuState initial);
+GpuTexture* gpu_texture_create(GpuDevice* device, GpuFormat format, uint32_t width, uint32_t height,
+                               uint32_t usage, GpuState initial);
 // The same with `layers` array slices (6 can be viewed as a cube), one mip level each.
 GpuTexture* gpu_texture_create_layers(GpuDevice* device, GpuFormat format, uint32_t width, uint32_t height,
                                       uint32_t layers, uint32_t usage, GpuState initial);
@@ -261,8 +303,8 @@ void gpu_copy_buffer_to_texture(GpuCommandList* list, GpuBuffer* buffer, uint64_
 // The same into array slice `layer` only (rows of blocks for a block-compressed format).
 void gpu_copy_buffer_to_layer(GpuCommandList* list, GpuBuffer* buffer, uint64_t offset, uint32_t pitch,
                               GpuTexture* texture, uint32_t layer);
-void gpu_copy_buffer(GpuCommandList* list, GpuBuffer* dst, uint64_t dst_offset, GpuBuffer* src, uint64_t src_offset,
-                     uint64_t size);
+void gpu_copy_buffer(GpuCommandList* list, GpuBuffer* dst, uint64_t dst_offset, GpuBuffer* src,
+                     uint64_t src_offset, uint64_t size);
 // The whole of `src` (copy source state) into `dst` (copy destination state), both of one size and format.
 void gpu_copy_texture(GpuCommandList* list, GpuTexture* dst, GpuTexture* src);
 
@@ -291,11 +333,41 @@ GpuRootSignature* gpu_root_signature_create(GpuDevice* device, const GpuRootSign
                                             uint32_t error_size);
 void gpu_root_signature_destroy(GpuRootSignature* root);
 // HLSL with entry point "main"; registers resolve through `root`. Null on failure (reason in `error`).
-GpuShader* gpu_compile_hlsl(GpuDevice* device, const char* text, GpuStage stage, GpuRootSignature* root, char* error,
-                            uint32_t error_size);
+GpuShader* gpu_compile_hlsl(GpuDevice* device, const char* text, GpuStage stage, GpuRootSignature* root,
+                            char* error, uint32_t error_size);
 void gpu_shader_destroy(GpuShader* shader);
 GpuPipeline* gpu_pipeline_create(GpuDevice* device, const GpuPipelineDesc& desc, uint32_t* code);
 void gpu_pipeline_destroy(GpuPipeline* pipeline);
+// A compute shader (stage GPU_STAGE_COMPUTE) with its root signature. Null on failure (*code set).
+GpuPipeline* gpu_compute_pipeline_create(GpuDevice* device, GpuRootSignature* root, GpuShader* cs,
+                                         uint32_t* code);
+
+// ---- shader bytecode ----
+// A compiled shader as bytes that gpu_shader_from_bytecode takes back: Direct3D's bytecode, or on
+// Vulkan the SPIR-V after the binding pass under a header naming the stage and the root signature.
+// The size it takes; copied into `out` only when `size` holds it.
+uint32_t gpu_shader_bytecode(const GpuShader* shader, void* out, uint32_t size);
+// Null when the bytes are no shader of `stage`, or (Vulkan) were bound through another root
+// signature than one like `root`.
+GpuShader* gpu_shader_from_bytecode(GpuDevice* device, const void* bytes, uint32_t size, GpuStage stage,
+                                    GpuRootSignature* root);
+
+// ---- pipeline library ----
+// Direct3D 12's pipeline library; on Vulkan a pipeline cache. `bytes` (may be null, `size` 0 for
+// a new one) are a serialised library the back end takes or refuses: null, *code set, when it was
+// made by another driver or adapter (or the back end has none).
+GpuPipelineLibrary* gpu_pipeline_library_create(GpuDevice* device, const void* bytes, uint64_t size,
+                                                uint32_t* code);
+void gpu_pipeline_library_destroy(GpuPipelineLibrary* library);
+// Whether a pipeline came out of the library: Direct3D 12 finds it by name; Vulkan has no lookup
+// by name and answers what creation feedback reports, or unknown.
+enum GpuLibraryHit : uint32_t { GPU_LIBRARY_MISS, GPU_LIBRARY_HIT, GPU_LIBRARY_UNKNOWN };
+// The pipeline of `desc` through the library, stored there under `name` when it was not in it.
+GpuPipeline* gpu_pipeline_create_in(GpuPipelineLibrary* library, const GpuPipelineDesc& desc,
+                                    const char* name, GpuLibraryHit* hit, uint32_t* code);
+// Bytes the library serialises to, and the serialisation into `out` (false when `size` is short).
+uint64_t gpu_pipeline_library_size(GpuPipelineLibrary* library);
+bool gpu_pipeline_library_serialize(GpuPipelineLibrary* library, void* out, uint64_t size);
 
 // ---- shader views ----
 enum GpuViewDimension : uint32_t { GPU_VIEW_2D, GPU_VIEW_CUBE };
@@ -321,14 +393,42 @@ void gpu_view_heap_destroy(GpuViewHeap* heap);
 // six slices is a null view. A place whose texture is destroyed is written again before a draw
 // reads it.
 void gpu_write_view(GpuViewHeap* heap, uint32_t index, const GpuView& view);
-// Table parameter `param` of the bound root signature reads places `base` onwards of `heap`.
+// An unordered-access view of `texture` (made with GPU_USAGE_STORAGE, kept in GPU_STATE_UAV while
+// read) in `format` into place `index`, for tables of u registers.
+void gpu_write_uav(GpuViewHeap* heap, uint32_t index, GpuTexture* texture, GpuFormat format);
+// Sampler descriptors, for tables of s registers; a table of samplers holds GPU_SAMPLER_TABLE.
+constexpr uint32_t GPU_SAMPLER_TABLE = 16;
+struct GpuSampler {
+    GpuFilter min, mag, mip;
+    GpuAddress u, v, w;
+    uint32_t anisotropy; // 0 or 1: off; at most 16
+    uint32_t compare;    // comparison of a shadow sampler; 0: none
+    float lod_bias, min_lod, max_lod;
+};
+constexpr GpuSampler GPU_SAMPLER_POINT_CLAMP{GPU_FILTER_POINT,
+                                             GPU_FILTER_POINT,
+                                             GPU_FILTER_POINT,
+                                             GPU_ADDRESS_CLAMP,
+                                             GPU_ADDRESS_CLAMP,
+                                             GPU_ADDRESS_CLAMP,
+                                             0,
+                                             0,
+                                             0.0f,
+                                             0.0f,
+                                             1000.0f};
+// A shader-visible heap of `count` samplers, each GPU_SAMPLER_POINT_CLAMP at start.
+GpuViewHeap* gpu_sampler_heap_create(GpuDevice* device, uint32_t count);
+void gpu_write_sampler(GpuViewHeap* heap, uint32_t index, const GpuSampler& sampler);
+// Table parameter `param` of the bound root signature reads places `base` onwards of `heap` (a
+// view heap or, for a table of s registers, a sampler heap).
 void gpu_set_root_table(GpuCommandList* list, uint32_t param, GpuViewHeap* heap, uint32_t base);
 
 // ---- drawing ----
 // Targets for the draws that follow (depth may be null); viewport and scissor cover the first.
 void gpu_set_render_targets(GpuCommandList* list, GpuTexture* color, GpuTexture* depth);
 // Up to GPU_MAX_TARGETS colour targets of one size, drawn into as SV_Target0 onwards.
-void gpu_set_render_targets_n(GpuCommandList* list, GpuTexture* const* colors, uint32_t count, GpuTexture* depth);
+void gpu_set_render_targets_n(GpuCommandList* list, GpuTexture* const* colors, uint32_t count,
+                              GpuTexture* depth);
 void gpu_set_viewport(GpuCommandList* list, float x, float y, float w, float h);
 // Narrows the draws that follow to the rectangle (x, y, w, h); set after the viewport, which resets it.
 void gpu_set_scissor(GpuCommandList* list, int32_t x, int32_t y, uint32_t w, uint32_t h);
@@ -345,6 +445,23 @@ void gpu_set_vertex_buffer(GpuCommandList* list, GpuBuffer* buffer, uint64_t off
 void gpu_draw(GpuCommandList* list, uint32_t vertices, uint32_t first);
 // `instances` times vertices 0..vertices-1; a per-instance slot 0 starts at its first record.
 void gpu_draw_instanced(GpuCommandList* list, uint32_t vertices, uint32_t instances);
+enum GpuIndexFormat : uint32_t { GPU_INDEX_16, GPU_INDEX_32 };
+void gpu_set_index_buffer(GpuCommandList* list, GpuBuffer* buffer, uint64_t offset, GpuIndexFormat format);
+// `indices` indices from `first`, each added to `base_vertex`.
+void gpu_draw_indexed(GpuCommandList* list, uint32_t indices, uint32_t first, int32_t base_vertex);
+// The stencil reference and the blend factor the draws that follow use.
+void gpu_set_stencil_ref(GpuCommandList* list, uint32_t ref);
+void gpu_set_blend_factor(GpuCommandList* list, const float rgba[4]);
+
+// ---- compute ----
+// Compute bindings are kept apart from the draws': setting them changes none of the draws' state.
+void gpu_set_compute_root_signature(GpuCommandList* list, GpuRootSignature* root);
+void gpu_set_compute_pipeline(GpuCommandList* list, GpuPipeline* pipeline);
+void gpu_set_compute_root_table(GpuCommandList* list, uint32_t param, GpuViewHeap* heap, uint32_t base);
+void gpu_set_compute_root_constants(GpuCommandList* list, uint32_t param, const void* values, uint32_t count);
+void gpu_dispatch(GpuCommandList* list, uint32_t x, uint32_t y, uint32_t z);
+// Writes through unordered-access views of `texture` before this are seen by what comes after.
+void gpu_uav_barrier(GpuCommandList* list, GpuTexture* texture);
 
 // ---- timestamps ----
 GpuQueryHeap* gpu_query_heap_create(GpuDevice* device, uint32_t count);
@@ -353,7 +470,7 @@ void gpu_timestamp(GpuCommandList* list, GpuQueryHeap* heap, uint32_t index);
 // Ticks of queries first..first+count-1 into `buffer` at `offset`, eight bytes each.
 void gpu_resolve_timestamps(GpuCommandList* list, GpuQueryHeap* heap, uint32_t first, uint32_t count,
                             GpuBuffer* buffer, uint64_t offset);
-uint64_t gpu_timestamp_frequency(GpuDevice* device);  // ticks a second
+uint64_t gpu_timestamp_frequency(GpuDevice* device); // ticks a second
 
 // ---- swap chain ----
 // A rectangle of a window's client area, in pixels from its top left.

@@ -5,13 +5,16 @@
 
 namespace {
 
-uint32_t code_of(HRESULT hr) { return static_cast<uint32_t>(hr); }
+uint32_t code_of(HRESULT hr) {
+    return static_cast<uint32_t>(hr);
+}
 
 IDXGIAdapter1* adapter_at(GpuFactory* f, uint32_t index, bool low_power) {
     IDXGIFactory6* f6 = nullptr;
     if (FAILED(f->factory->QueryInterface(IID_PPV_ARGS(&f6)))) return nullptr;
     IDXGIAdapter1* a = nullptr;
-    DXGI_GPU_PREFERENCE pref = low_power ? DXGI_GPU_PREFERENCE_MINIMUM_POWER : DXGI_GPU_PREFERENCE_HIGH_PERFORMANCE;
+    DXGI_GPU_PREFERENCE pref =
+        low_power ? DXGI_GPU_PREFERENCE_MINIMUM_POWER : DXGI_GPU_PREFERENCE_HIGH_PERFORMANCE;
     if (FAILED(f6->EnumAdapterByGpuPreference(index, pref, IID_PPV_ARGS(&a)))) a = nullptr;
     f6->Release();
     return a;
@@ -171,7 +174,9 @@ void gpu_fence_destroy(GpuFence* f) {
     delete f;
 }
 
-bool gpu_fence_signal(GpuDevice* d, GpuFence* f, uint64_t value) { return SUCCEEDED(d->queue->Signal(f->fence, value)); }
+bool gpu_fence_signal(GpuDevice* d, GpuFence* f, uint64_t value) {
+    return SUCCEEDED(d->queue->Signal(f->fence, value));
+}
 
 bool gpu_queue_wait(GpuDevice* d, GpuFence* f, uint64_t value) {
     return SUCCEEDED(d->queue->Wait(f->fence, value));
@@ -183,7 +188,7 @@ bool gpu_fence_signal_cpu(GpuFence* f, uint64_t value) {
 
 uint64_t gpu_fence_completed(GpuFence* f) {
     uint64_t v = f->fence->GetCompletedValue();
-    return v == UINT64_MAX ? 0 : v;  // all ones: the device is gone
+    return v == UINT64_MAX ? 0 : v; // all ones: the device is gone
 }
 
 GpuWait gpu_fence_wait(GpuFence* f, uint64_t value, uint32_t timeout_ms) {

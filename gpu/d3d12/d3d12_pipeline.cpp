@@ -1,40 +1,51 @@
 // Root signatures, D3DCompile and pipeline states, passed straight through.
 #include <cctype>
 #include <cstdio>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 
 #include "gpu/d3d12/d3d12_internal.h"
 
 namespace {
 
-constexpr uint32_t kMaxSemantic = 64;
-
 D3D12_SHADER_VISIBILITY visibility(uint32_t stages) {
     switch (stages) {
-    case GPU_STAGE_VERTEX: return D3D12_SHADER_VISIBILITY_VERTEX;
-    case GPU_STAGE_PIXEL: return D3D12_SHADER_VISIBILITY_PIXEL;
-    default: return D3D12_SHADER_VISIBILITY_ALL;
+    case GPU_STAGE_VERTEX:
+        return D3D12_SHADER_VISIBILITY_VERTEX;
+    case GPU_STAGE_PIXEL:
+        return D3D12_SHADER_VISIBILITY_PIXEL;
+    default:
+        return D3D12_SHADER_VISIBILITY_ALL;
     }
 }
 
 D3D12_DESCRIPTOR_RANGE_TYPE range_type(GpuRegisterClass cls) {
     switch (cls) {
-    case GPU_REG_CBV: return D3D12_DESCRIPTOR_RANGE_TYPE_CBV;
-    case GPU_REG_SAMPLER: return D3D12_DESCRIPTOR_RANGE_TYPE_SAMPLER;
-    case GPU_REG_UAV: return D3D12_DESCRIPTOR_RANGE_TYPE_UAV;
-    default: return D3D12_DESCRIPTOR_RANGE_TYPE_SRV;
+    case GPU_REG_CBV:
+        return D3D12_DESCRIPTOR_RANGE_TYPE_CBV;
+    case GPU_REG_SAMPLER:
+        return D3D12_DESCRIPTOR_RANGE_TYPE_SAMPLER;
+    case GPU_REG_UAV:
+        return D3D12_DESCRIPTOR_RANGE_TYPE_UAV;
+    default:
+        return D3D12_DESCRIPTOR_RANGE_TYPE_SRV;
     }
 }
 
 DXGI_FORMAT vertex_format(GpuVertexFormat f) {
     switch (f) {
-    case GPU_VERTEX_FLOAT2: return DXGI_FORMAT_R32G32_FLOAT;
-    case GPU_VERTEX_FLOAT3: return DXGI_FORMAT_R32G32B32_FLOAT;
-    case GPU_VERTEX_UINT1: return DXGI_FORMAT_R32_UINT;
-    case GPU_VERTEX_UINT2: return DXGI_FORMAT_R32G32_UINT;
-    case GPU_VERTEX_UINT4: return DXGI_FORMAT_R32G32B32A32_UINT;
-    default: return DXGI_FORMAT_R32G32B32A32_FLOAT;
+    case GPU_VERTEX_FLOAT2:
+        return DXGI_FORMAT_R32G32_FLOAT;
+    case GPU_VERTEX_FLOAT3:
+        return DXGI_FORMAT_R32G32B32_FLOAT;
+    case GPU_VERTEX_UINT1:
+        return DXGI_FORMAT_R32_UINT;
+    case GPU_VERTEX_UINT2:
+        return DXGI_FORMAT_R32G32_UINT;
+    case GPU_VERTEX_UINT4:
+        return DXGI_FORMAT_R32G32B32A32_UINT;
+    default:
+        return DXGI_FORMAT_R32G32B32A32_FLOAT;
     }
 }
 
@@ -73,7 +84,8 @@ GpuRootSignature* gpu_root_signature_create(GpuDevice* d, const GpuRootSignature
             break;
         case GPU_ROOT_TABLE:
             r.ParameterType = D3D12_ROOT_PARAMETER_TYPE_DESCRIPTOR_TABLE;
-            ranges[i] = {range_type(p.reg_class), p.count, p.reg, p.space, D3D12_DESCRIPTOR_RANGE_OFFSET_APPEND};
+            ranges[i] = {range_type(p.reg_class), p.count, p.reg, p.space,
+                         D3D12_DESCRIPTOR_RANGE_OFFSET_APPEND};
             r.DescriptorTable = {1, &ranges[i]};
             break;
         }
@@ -81,7 +93,8 @@ GpuRootSignature* gpu_root_signature_create(GpuDevice* d, const GpuRootSignature
     for (uint32_t i = 0; i < desc.sampler_count; i++) {
         const GpuStaticSampler& s = desc.samplers[i];
         D3D12_STATIC_SAMPLER_DESC& r = samplers[i];
-        r.Filter = s.filter == GPU_FILTER_LINEAR ? D3D12_FILTER_MIN_MAG_MIP_LINEAR : D3D12_FILTER_MIN_MAG_MIP_POINT;
+        r.Filter =
+            s.filter == GPU_FILTER_LINEAR ? D3D12_FILTER_MIN_MAG_MIP_LINEAR : D3D12_FILTER_MIN_MAG_MIP_POINT;
         D3D12_TEXTURE_ADDRESS_MODE a = s.address == GPU_ADDRESS_WRAP ? D3D12_TEXTURE_ADDRESS_MODE_WRAP
                                                                      : D3D12_TEXTURE_ADDRESS_MODE_CLAMP;
         r.AddressU = r.AddressV = r.AddressW = a;
@@ -107,7 +120,8 @@ GpuRootSignature* gpu_root_signature_create(GpuDevice* d, const GpuRootSignature
     }
     d3d_release(errors);
     ID3D12RootSignature* root = nullptr;
-    HRESULT hr = d->device->CreateRootSignature(0, blob->GetBufferPointer(), blob->GetBufferSize(), IID_PPV_ARGS(&root));
+    HRESULT hr = d->device->CreateRootSignature(0, blob->GetBufferPointer(), blob->GetBufferSize(),
+                                                IID_PPV_ARGS(&root));
     blob->Release();
     if (FAILED(hr)) {
         copy_error(error, error_size, nullptr, "root signature refused");
@@ -128,7 +142,10 @@ GpuShader* gpu_compile_hlsl(GpuDevice*, const char* text, GpuStage stage, GpuRoo
     const D3D_SHADER_MACRO macros[] = {{"GPU_ROOT_CONSTANTS", ""}, {nullptr, nullptr}};
     ID3DBlob *code = nullptr, *errors = nullptr;
     HRESULT hr = D3DCompile(text, std::strlen(text), "qvra", macros, nullptr, "main",
-                            stage == GPU_STAGE_PIXEL ? "ps_5_0" : "vs_5_0", 0, 0, &code, &errors);
+                            stage == GPU_STAGE_PIXEL     ? "ps_5_0"
+                            : stage == GPU_STAGE_COMPUTE ? "cs_5_0"
+                                                         : "vs_5_0",
+                            0, 0, &code, &errors);
     if (FAILED(hr) || !code) {
         copy_error(error, error_size, errors, "unknown");
         d3d_release(errors);
@@ -145,14 +162,49 @@ void gpu_shader_destroy(GpuShader* s) {
     delete s;
 }
 
-GpuPipeline* gpu_pipeline_create(GpuDevice* d, const GpuPipelineDesc& desc, uint32_t* code) {
-    D3D12_INPUT_ELEMENT_DESC inputs[GPU_MAX_INPUTS]{};
-    char names[GPU_MAX_INPUTS][kMaxSemantic];
+uint32_t gpu_shader_bytecode(const GpuShader* s, void* out, uint32_t size) {
+    uint64_t need = s->code->GetBufferSize();
+    if (need > UINT32_MAX) return 0;
+    if (out && size >= need) std::memcpy(out, s->code->GetBufferPointer(), need);
+    return static_cast<uint32_t>(need);
+}
+
+// Direct3D's bytecode starts with its container's mark; the root signature is applied when a
+// pipeline is made, so the bytes name none.
+GpuShader* gpu_shader_from_bytecode(GpuDevice*, const void* bytes, uint32_t size, GpuStage,
+                                    GpuRootSignature*) {
+    constexpr uint32_t kContainerHeader = 32;
+    if (!bytes || size < kContainerHeader || std::memcmp(bytes, "DXBC", 4)) return nullptr;
+    ID3DBlob* code = nullptr;
+    if (FAILED(D3DCreateBlob(size, &code))) return nullptr;
+    std::memcpy(code->GetBufferPointer(), bytes, size);
+    return new GpuShader{code};
+}
+
+D3D12_COMPARISON_FUNC d3d_compare(uint32_t func, D3D12_COMPARISON_FUNC none) {
+    return func >= GPU_COMPARE_NEVER && func <= GPU_COMPARE_ALWAYS ? static_cast<D3D12_COMPARISON_FUNC>(func)
+                                                                   : none;
+}
+
+namespace {
+D3D12_STENCIL_OP stencil_op(uint32_t op) {
+    return op >= 1 && op <= 8 ? static_cast<D3D12_STENCIL_OP>(op) : D3D12_STENCIL_OP_KEEP;
+}
+D3D12_DEPTH_STENCILOP_DESC stencil_face(const GpuStencilFace& f) {
+    return {stencil_op(f.fail), stencil_op(f.depth_fail), stencil_op(f.pass),
+            d3d_compare(f.func, D3D12_COMPARISON_FUNC_ALWAYS)};
+}
+} // namespace
+
+D3D12_GRAPHICS_PIPELINE_STATE_DESC d3d_pipeline_desc(const GpuPipelineDesc& desc,
+                                                     D3D12_INPUT_ELEMENT_DESC* inputs,
+                                                     char (*names)[D3D_MAX_SEMANTIC]) {
     for (uint32_t i = 0; i < desc.input_count; i++) {
         // "TEXCOORD0" is the name "TEXCOORD" with index 0.
-        std::snprintf(names[i], kMaxSemantic, "%s", desc.inputs[i].semantic);
+        std::snprintf(names[i], D3D_MAX_SEMANTIC, "%s", desc.inputs[i].semantic);
         size_t n = std::strlen(names[i]);
-        while (n && std::isdigit(static_cast<unsigned char>(names[i][n - 1]))) n--;
+        while (n && std::isdigit(static_cast<unsigned char>(names[i][n - 1])))
+            n--;
         inputs[i].SemanticIndex = static_cast<UINT>(std::strtoul(names[i] + n, nullptr, 10));
         names[i][n] = 0;
         inputs[i].SemanticName = names[i];
@@ -170,8 +222,9 @@ GpuPipeline* gpu_pipeline_create(GpuDevice* d, const GpuPipelineDesc& desc, uint
     D3D12_RENDER_TARGET_BLEND_DESC& rt = p.BlendState.RenderTarget[0];
     rt.BlendEnable = b.enable;
     // Direct3D needs valid factors even with blending off.
-    GpuBlend on = b.enable ? b : GpuBlend{false, D3D12_BLEND_ONE, D3D12_BLEND_ZERO, D3D12_BLEND_OP_ADD,
-                                          D3D12_BLEND_ONE, D3D12_BLEND_ZERO, D3D12_BLEND_OP_ADD, b.write_mask};
+    GpuBlend on =
+        b.enable ? b : GpuBlend{false,           D3D12_BLEND_ONE,  D3D12_BLEND_ZERO,   D3D12_BLEND_OP_ADD,
+                                D3D12_BLEND_ONE, D3D12_BLEND_ZERO, D3D12_BLEND_OP_ADD, b.write_mask};
     rt.SrcBlend = static_cast<D3D12_BLEND>(on.src);
     rt.DestBlend = static_cast<D3D12_BLEND>(on.dst);
     rt.BlendOp = static_cast<D3D12_BLEND_OP>(on.op);
@@ -192,8 +245,17 @@ GpuPipeline* gpu_pipeline_create(GpuDevice* d, const GpuPipelineDesc& desc, uint
     p.RasterizerState.FrontCounterClockwise = desc.front_ccw;
     p.RasterizerState.DepthClipEnable = !desc.depth_clamp;
     p.DepthStencilState.DepthEnable = desc.depth_test;
-    p.DepthStencilState.DepthWriteMask = desc.depth_write ? D3D12_DEPTH_WRITE_MASK_ALL : D3D12_DEPTH_WRITE_MASK_ZERO;
-    p.DepthStencilState.DepthFunc = D3D12_COMPARISON_FUNC_LESS_EQUAL;
+    p.DepthStencilState.DepthWriteMask =
+        desc.depth_write ? D3D12_DEPTH_WRITE_MASK_ALL : D3D12_DEPTH_WRITE_MASK_ZERO;
+    p.DepthStencilState.DepthFunc = d3d_compare(desc.depth_func, D3D12_COMPARISON_FUNC_LESS_EQUAL);
+    p.DepthStencilState.StencilEnable = desc.has_depth && desc.stencil.enable;
+    p.DepthStencilState.StencilReadMask = desc.stencil.read_mask;
+    p.DepthStencilState.StencilWriteMask = desc.stencil.write_mask;
+    p.DepthStencilState.FrontFace = stencil_face(desc.stencil.front);
+    p.DepthStencilState.BackFace = stencil_face(desc.stencil.back);
+    p.IBStripCutValue = desc.strip_cut == 0xFFFF       ? D3D12_INDEX_BUFFER_STRIP_CUT_VALUE_0xFFFF
+                        : desc.strip_cut == 0xFFFFFFFF ? D3D12_INDEX_BUFFER_STRIP_CUT_VALUE_0xFFFFFFFF
+                                                       : D3D12_INDEX_BUFFER_STRIP_CUT_VALUE_DISABLED;
     p.InputLayout = {inputs, desc.input_count};
     static const D3D12_PRIMITIVE_TOPOLOGY_TYPE kTypes[] = {D3D12_PRIMITIVE_TOPOLOGY_TYPE_POINT,
                                                            D3D12_PRIMITIVE_TOPOLOGY_TYPE_LINE,
@@ -204,8 +266,33 @@ GpuPipeline* gpu_pipeline_create(GpuDevice* d, const GpuPipelineDesc& desc, uint
         p.RTVFormats[i] = d3d_colour_format(desc.color_format);
     p.DSVFormat = desc.has_depth ? DXGI_FORMAT_D24_UNORM_S8_UINT : DXGI_FORMAT_UNKNOWN;
     p.SampleDesc.Count = 1;
+    return p;
+}
+
+GpuPipeline* gpu_pipeline_create(GpuDevice* d, const GpuPipelineDesc& desc, uint32_t* code) {
+    D3D12_INPUT_ELEMENT_DESC inputs[GPU_MAX_INPUTS]{};
+    char names[GPU_MAX_INPUTS][D3D_MAX_SEMANTIC];
+    D3D12_GRAPHICS_PIPELINE_STATE_DESC p = d3d_pipeline_desc(desc, inputs, names);
     ID3D12PipelineState* state = nullptr;
     HRESULT hr = d->device->CreateGraphicsPipelineState(&p, IID_PPV_ARGS(&state));
+    if (FAILED(hr)) {
+        *code = static_cast<uint32_t>(hr);
+        return nullptr;
+    }
+    return new GpuPipeline{state};
+}
+
+GpuPipeline* gpu_compute_pipeline_create(GpuDevice* d, GpuRootSignature* root, GpuShader* cs,
+                                         uint32_t* code) {
+    if (!root || !cs) {
+        *code = static_cast<uint32_t>(E_INVALIDARG);
+        return nullptr;
+    }
+    D3D12_COMPUTE_PIPELINE_STATE_DESC p{};
+    p.pRootSignature = root->root;
+    p.CS = {cs->code->GetBufferPointer(), cs->code->GetBufferSize()};
+    ID3D12PipelineState* state = nullptr;
+    HRESULT hr = d->device->CreateComputePipelineState(&p, IID_PPV_ARGS(&state));
     if (FAILED(hr)) {
         *code = static_cast<uint32_t>(hr);
         return nullptr;

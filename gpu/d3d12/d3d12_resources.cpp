@@ -5,17 +5,23 @@ namespace {
 
 D3D12_HEAP_TYPE heap_type(GpuHeap heap) {
     switch (heap) {
-    case GPU_HEAP_UPLOAD: return D3D12_HEAP_TYPE_UPLOAD;
-    case GPU_HEAP_READBACK: return D3D12_HEAP_TYPE_READBACK;
-    default: return D3D12_HEAP_TYPE_DEFAULT;
+    case GPU_HEAP_UPLOAD:
+        return D3D12_HEAP_TYPE_UPLOAD;
+    case GPU_HEAP_READBACK:
+        return D3D12_HEAP_TYPE_READBACK;
+    default:
+        return D3D12_HEAP_TYPE_DEFAULT;
     }
 }
 
 D3D12_RESOURCE_STATES heap_state(GpuHeap heap) {
     switch (heap) {
-    case GPU_HEAP_UPLOAD: return D3D12_RESOURCE_STATE_GENERIC_READ;
-    case GPU_HEAP_READBACK: return D3D12_RESOURCE_STATE_COPY_DEST;
-    default: return D3D12_RESOURCE_STATE_COMMON;
+    case GPU_HEAP_UPLOAD:
+        return D3D12_RESOURCE_STATE_GENERIC_READ;
+    case GPU_HEAP_READBACK:
+        return D3D12_RESOURCE_STATE_COPY_DEST;
+    default:
+        return D3D12_RESOURCE_STATE_COMMON;
     }
 }
 
@@ -23,26 +29,45 @@ D3D12_RESOURCE_STATES heap_state(GpuHeap heap) {
 
 DXGI_FORMAT d3d_colour_format(GpuFormat format) {
     switch (format) {
-    case GPU_FORMAT_RGBA16F: return DXGI_FORMAT_R16G16B16A16_FLOAT;
-    case GPU_FORMAT_RGBA32F: return DXGI_FORMAT_R32G32B32A32_FLOAT;
-    case GPU_FORMAT_R32F: return DXGI_FORMAT_R32_FLOAT;
-    case GPU_FORMAT_R8: return DXGI_FORMAT_R8_UNORM;
-    case GPU_FORMAT_RG8: return DXGI_FORMAT_R8G8_UNORM;
-    case GPU_FORMAT_BC1: return DXGI_FORMAT_BC1_UNORM;
-    case GPU_FORMAT_BC2: return DXGI_FORMAT_BC2_UNORM;
-    case GPU_FORMAT_BC3: return DXGI_FORMAT_BC3_UNORM;
-    default: return DXGI_FORMAT_R8G8B8A8_UNORM;
+    case GPU_FORMAT_RGBA16F:
+        return DXGI_FORMAT_R16G16B16A16_FLOAT;
+    case GPU_FORMAT_RGBA32F:
+        return DXGI_FORMAT_R32G32B32A32_FLOAT;
+    case GPU_FORMAT_R32F:
+        return DXGI_FORMAT_R32_FLOAT;
+    case GPU_FORMAT_R8:
+        return DXGI_FORMAT_R8_UNORM;
+    case GPU_FORMAT_RG8:
+        return DXGI_FORMAT_R8G8_UNORM;
+    case GPU_FORMAT_BC1:
+        return DXGI_FORMAT_BC1_UNORM;
+    case GPU_FORMAT_BC2:
+        return DXGI_FORMAT_BC2_UNORM;
+    case GPU_FORMAT_BC3:
+        return DXGI_FORMAT_BC3_UNORM;
+    default:
+        return DXGI_FORMAT_R8G8B8A8_UNORM;
     }
 }
 
 D3D12_RESOURCE_STATES d3d_state(GpuState state) {
     switch (state) {
-    case GPU_STATE_RENDER_TARGET: return D3D12_RESOURCE_STATE_RENDER_TARGET;
-    case GPU_STATE_DEPTH_WRITE: return D3D12_RESOURCE_STATE_DEPTH_WRITE;
-    case GPU_STATE_PS_RESOURCE: return D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE;
-    case GPU_STATE_COPY_SRC: return D3D12_RESOURCE_STATE_COPY_SOURCE;
-    case GPU_STATE_COPY_DST: return D3D12_RESOURCE_STATE_COPY_DEST;
-    default: return D3D12_RESOURCE_STATE_PRESENT;
+    case GPU_STATE_RENDER_TARGET:
+        return D3D12_RESOURCE_STATE_RENDER_TARGET;
+    case GPU_STATE_DEPTH_WRITE:
+        return D3D12_RESOURCE_STATE_DEPTH_WRITE;
+    case GPU_STATE_PS_RESOURCE:
+        return D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE;
+    case GPU_STATE_COPY_SRC:
+        return D3D12_RESOURCE_STATE_COPY_SOURCE;
+    case GPU_STATE_COPY_DST:
+        return D3D12_RESOURCE_STATE_COPY_DEST;
+    case GPU_STATE_NPS_RESOURCE:
+        return D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE;
+    case GPU_STATE_UAV:
+        return D3D12_RESOURCE_STATE_UNORDERED_ACCESS;
+    default:
+        return D3D12_RESOURCE_STATE_PRESENT;
     }
 }
 
@@ -56,8 +81,8 @@ GpuBuffer* gpu_buffer_create(GpuDevice* d, GpuHeap heap, uint64_t size, void** m
     desc.SampleDesc.Count = 1;
     desc.Layout = D3D12_TEXTURE_LAYOUT_ROW_MAJOR;
     ID3D12Resource* r = nullptr;
-    if (FAILED(d->device->CreateCommittedResource(&props, D3D12_HEAP_FLAG_NONE, &desc, heap_state(heap), nullptr,
-                                                  IID_PPV_ARGS(&r))))
+    if (FAILED(d->device->CreateCommittedResource(&props, D3D12_HEAP_FLAG_NONE, &desc, heap_state(heap),
+                                                  nullptr, IID_PPV_ARGS(&r))))
         return nullptr;
     void* host = nullptr;
     D3D12_RANGE nothing{0, 0};
@@ -77,7 +102,9 @@ void gpu_buffer_destroy(GpuBuffer* b) {
 
 GpuTexture* d3d_texture_wrap(GpuDevice* d, ID3D12Resource* r, bool depth) {
     D3D12_RESOURCE_DESC desc = r->GetDesc();
-    auto* t = new GpuTexture{r, nullptr, {}, desc.Format, static_cast<uint32_t>(desc.Width), desc.Height};
+    // A depth texture made to be sampled is typeless underneath; its views name the format.
+    DXGI_FORMAT format = depth ? DXGI_FORMAT_D24_UNORM_S8_UINT : desc.Format;
+    auto* t = new GpuTexture{r, nullptr, {}, format, static_cast<uint32_t>(desc.Width), desc.Height};
     D3D12_DESCRIPTOR_HEAP_DESC heap{};
     heap.Type = depth ? D3D12_DESCRIPTOR_HEAP_TYPE_DSV : D3D12_DESCRIPTOR_HEAP_TYPE_RTV;
     heap.NumDescriptors = 1;
@@ -86,15 +113,18 @@ GpuTexture* d3d_texture_wrap(GpuDevice* d, ID3D12Resource* r, bool depth) {
         return nullptr;
     }
     t->view = t->view_heap->GetCPUDescriptorHandleForHeapStart();
-    if (depth)
-        d->device->CreateDepthStencilView(r, nullptr, t->view);
-    else
+    if (depth) {
+        D3D12_DEPTH_STENCIL_VIEW_DESC view{};
+        view.Format = format;
+        view.ViewDimension = D3D12_DSV_DIMENSION_TEXTURE2D;
+        d->device->CreateDepthStencilView(r, &view, t->view);
+    } else
         d->device->CreateRenderTargetView(r, nullptr, t->view);
     return t;
 }
 
-GpuTexture* gpu_texture_create(GpuDevice* d, GpuFormat format, uint32_t width, uint32_t height, uint32_t usage,
-                               GpuState initial) {
+GpuTexture* gpu_texture_create(GpuDevice* d, GpuFormat format, uint32_t width, uint32_t height,
+                               uint32_t usage, GpuState initial) {
     return gpu_texture_create_layers(d, format, width, height, 1, usage, initial);
 }
 
@@ -110,12 +140,16 @@ GpuTexture* gpu_texture_create_layers(GpuDevice* d, GpuFormat format, uint32_t w
     desc.Height = height;
     desc.DepthOrArraySize = static_cast<UINT16>(layers);
     desc.MipLevels = 1;
-    desc.Format = depth ? DXGI_FORMAT_D24_UNORM_S8_UINT : d3d_colour_format(format);
+    bool sampled_depth = depth && (usage & GPU_USAGE_SAMPLED);
+    desc.Format = sampled_depth ? DXGI_FORMAT_R24G8_TYPELESS
+                  : depth       ? DXGI_FORMAT_D24_UNORM_S8_UINT
+                                : d3d_colour_format(format);
     desc.SampleDesc.Count = 1;
     if (usage & GPU_USAGE_RENDER_TARGET) desc.Flags |= D3D12_RESOURCE_FLAG_ALLOW_RENDER_TARGET;
     if (usage & GPU_USAGE_DEPTH_STENCIL) desc.Flags |= D3D12_RESOURCE_FLAG_ALLOW_DEPTH_STENCIL;
+    if (usage & GPU_USAGE_STORAGE) desc.Flags |= D3D12_RESOURCE_FLAG_ALLOW_UNORDERED_ACCESS;
     D3D12_CLEAR_VALUE clear{};
-    clear.Format = desc.Format;
+    clear.Format = depth ? DXGI_FORMAT_D24_UNORM_S8_UINT : desc.Format;
     clear.DepthStencil.Depth = 1.0f;
     bool cleared = usage & (GPU_USAGE_RENDER_TARGET | GPU_USAGE_DEPTH_STENCIL);
     ID3D12Resource* r = nullptr;

@@ -18,7 +18,7 @@ uint32_t code_of(HRESULT hr) {
 
 struct GpuSwapChain {
     GpuDevice* device;
-    IDXGISwapChain3* chain;  // null off screen
+    IDXGISwapChain3* chain; // null off screen
     std::vector<GpuTexture*> buffers;
     uint32_t index;
     uint32_t width, height; // of our buffers
@@ -149,8 +149,8 @@ int32_t scaled_offset(int32_t at, uint32_t ours, uint32_t picture) {
 
 } // namespace
 
-GpuSwapChain* gpu_swapchain_create(GpuDevice* d, uintptr_t window, uint32_t width, uint32_t height, uint32_t buffers,
-                                   uint32_t* code) {
+GpuSwapChain* gpu_swapchain_create(GpuDevice* d, uintptr_t window, uint32_t width, uint32_t height,
+                                   uint32_t buffers, uint32_t* code) {
     return gpu_swapchain_create_paced(d, window, width, height, buffers, GpuSwapChainPacing{}, code);
 }
 
@@ -242,7 +242,9 @@ GpuTexture* gpu_swapchain_buffer(GpuSwapChain* s, uint32_t index) {
     return index < s->buffers.size() ? s->buffers[index] : nullptr;
 }
 
-uint32_t gpu_swapchain_index(GpuSwapChain* s) { return s->index; }
+uint32_t gpu_swapchain_index(GpuSwapChain* s) {
+    return s->index;
+}
 
 // Frames are shown on the presenting thread itself: once it stops presenting, nothing is shown.
 void gpu_swapchain_stop(GpuSwapChain*) {}
@@ -265,7 +267,8 @@ bool gpu_swapchain_present_flags(GpuDevice* d, GpuSwapChain* s, uint32_t interva
     if (FAILED(hr = s->list->Close())) return !lost(d, hr);
     ID3D12CommandList* lists[] = {s->list};
     d->queue->ExecuteCommandLists(1, lists);
-    bool tear = interval == 0 && (flags & GPU_PRESENT_TEARING) && (s->flags & DXGI_SWAP_CHAIN_FLAG_ALLOW_TEARING);
+    bool tear =
+        interval == 0 && (flags & GPU_PRESENT_TEARING) && (s->flags & DXGI_SWAP_CHAIN_FLAG_ALLOW_TEARING);
     hr = s->chain->Present(interval, tear ? DXGI_PRESENT_ALLOW_TEARING : 0);
     s->copied[i] = ++s->last;
     d->queue->Signal(s->fence, s->last);

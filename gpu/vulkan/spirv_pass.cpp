@@ -65,15 +65,17 @@ std::string text_at(const std::vector<uint32_t>& w, size_t at, size_t end) {
     return s;
 }
 
-uint32_t word(uint16_t op, uint16_t n) { return uint32_t{n} << 16 | op; }
+uint32_t word(uint16_t op, uint16_t n) {
+    return uint32_t{n} << 16 | op;
+}
 
 // What a module says about its variables.
 struct Facts {
     std::map<uint32_t, uint32_t> storage;     // variable -> storage class
-    std::map<uint32_t, std::string> semantic;  // id -> semantic key
-    std::map<uint32_t, size_t> location;       // id -> position of its Location decoration
-    std::map<uint32_t, size_t> set, binding;   // id -> position of the decoration
-    std::map<uint32_t, uint32_t> builtin;      // id -> builtin
+    std::map<uint32_t, std::string> semantic; // id -> semantic key
+    std::map<uint32_t, size_t> location;      // id -> position of its Location decoration
+    std::map<uint32_t, size_t> set, binding;  // id -> position of the decoration
+    std::map<uint32_t, uint32_t> builtin;     // id -> builtin
 };
 
 Facts facts(const std::vector<uint32_t>& w) {
@@ -85,11 +87,20 @@ Facts facts(const std::vector<uint32_t>& w) {
         if (i.op != OP_DECORATE || i.n < 4) continue;
         uint32_t id = w[i.at + 1];
         switch (w[i.at + 2]) {
-        case DEC_LOCATION: f.location[id] = i.at; break;
-        case DEC_SET: f.set[id] = i.at; break;
-        case DEC_BINDING: f.binding[id] = i.at; break;
-        case DEC_BUILTIN: f.builtin[id] = w[i.at + 3]; break;
-        default: break;
+        case DEC_LOCATION:
+            f.location[id] = i.at;
+            break;
+        case DEC_SET:
+            f.set[id] = i.at;
+            break;
+        case DEC_BINDING:
+            f.binding[id] = i.at;
+            break;
+        case DEC_BUILTIN:
+            f.builtin[id] = w[i.at + 3];
+            break;
+        default:
+            break;
         }
     }
     return f;
@@ -100,7 +111,8 @@ void remove(std::vector<uint32_t>& w, const std::vector<size_t>& drop) {
     if (drop.empty()) return;
     std::vector<uint32_t> out(w.begin(), w.begin() + kHeaderWords);
     for (const Inst& i : walk(w))
-        if (std::find(drop.begin(), drop.end(), i.at) == drop.end()) out.insert(out.end(), w.begin() + i.at, w.begin() + i.at + i.n);
+        if (std::find(drop.begin(), drop.end(), i.at) == drop.end())
+            out.insert(out.end(), w.begin() + i.at, w.begin() + i.at + i.n);
     w.swap(out);
 }
 
@@ -118,7 +130,8 @@ std::string spv_semantic_key(const char* semantic) {
     return s;
 }
 
-std::string spv_bind_resources(std::vector<uint32_t>& w, GpuStage stage, SpvResolve resolve, const void* context) {
+std::string spv_bind_resources(std::vector<uint32_t>& w, GpuStage stage, SpvResolve resolve,
+                               const void* context) {
     Facts f = facts(w);
     std::vector<size_t> drop;
     for (auto [id, at] : f.binding) {
@@ -132,9 +145,11 @@ std::string spv_bind_resources(std::vector<uint32_t>& w, GpuStage stage, SpvReso
         uint32_t cls = b / SPV_CLASS_SHIFT, reg = b % SPV_CLASS_SHIFT;
         SpvSlot slot{};
         char name[96];
-        if (cls > GPU_REG_UAV || !resolve(context, stage, static_cast<GpuRegisterClass>(cls), space, reg, &slot) ||
+        if (cls > GPU_REG_UAV ||
+            !resolve(context, stage, static_cast<GpuRegisterClass>(cls), space, reg, &slot) ||
             slot.push_constant) {
-            std::snprintf(name, sizeof name, "register %c%u (space %u) is held by no root parameter of this stage",
+            std::snprintf(name, sizeof name,
+                          "register %c%u (space %u) is held by no root parameter of this stage",
                           cls <= GPU_REG_UAV ? "btsu"[cls] : '?', reg, space);
             return name;
         }
@@ -153,7 +168,9 @@ std::vector<SpvVarying> spv_varyings(const std::vector<uint32_t>& w, bool output
     std::vector<SpvVarying> out;
     for (auto [id, at] : f.location) {
         auto sem = f.semantic.find(id);
-        if (f.storage[id] != (outputs ? SC_OUTPUT : SC_INPUT) || f.builtin.count(id) || sem == f.semantic.end()) continue;
+        if (f.storage[id] != (outputs ? SC_OUTPUT : SC_INPUT) || f.builtin.count(id) ||
+            sem == f.semantic.end())
+            continue;
         out.push_back({sem->second, w[at + 3]});
     }
     return out;
@@ -186,14 +203,18 @@ void spv_write_point_size(std::vector<uint32_t>& w) {
         if (i.op == OP_FUNCTION && !first_function) first_function = i.at;
     }
     for (const Inst& i : all) {
-        if (i.op == OP_TYPE_POINTER && w[i.at + 2] == SC_OUTPUT && w[i.at + 3] == float_type) pointer = w[i.at + 1];
-        if (i.op == OP_CONSTANT && i.n == 4 && w[i.at + 1] == float_type && w[i.at + 3] == kOne) one = w[i.at + 2];
+        if (i.op == OP_TYPE_POINTER && w[i.at + 2] == SC_OUTPUT && w[i.at + 3] == float_type)
+            pointer = w[i.at + 1];
+        if (i.op == OP_CONSTANT && i.n == 4 && w[i.at + 1] == float_type && w[i.at + 3] == kOne)
+            one = w[i.at + 2];
     }
     if (!entry || !float_type || !first_decorate || !first_function) return;
     uint32_t& bound = w[kBoundWord];
     uint32_t var = bound++;
     std::vector<uint32_t> decls;
-    if (!pointer) pointer = bound++, decls.insert(decls.end(), {word(OP_TYPE_POINTER, 4), pointer, SC_OUTPUT, float_type});
+    if (!pointer)
+        pointer = bound++,
+        decls.insert(decls.end(), {word(OP_TYPE_POINTER, 4), pointer, SC_OUTPUT, float_type});
     if (!one) one = bound++, decls.insert(decls.end(), {word(OP_CONSTANT, 4), float_type, one, kOne});
     decls.insert(decls.end(), {word(OP_VARIABLE, 4), pointer, var, SC_OUTPUT});
     // Stores before every return of the entry function, from the back so positions stay valid.
@@ -223,7 +244,8 @@ void spv_strip_hlsl(std::vector<uint32_t>& w) {
         bool google = false;
         if (i.op == OP_EXTENSION) google = text_at(w, i.at + 1, i.at + i.n).rfind("SPV_GOOGLE_", 0) == 0;
         if ((i.op == OP_DECORATE_STRING || i.op == OP_DECORATE_ID) && i.n >= 3)
-            google = w[i.at + 2] == DEC_SEMANTIC || w[i.at + 2] == DEC_USER_TYPE || w[i.at + 2] == DEC_COUNTER_BUFFER;
+            google = w[i.at + 2] == DEC_SEMANTIC || w[i.at + 2] == DEC_USER_TYPE ||
+                     w[i.at + 2] == DEC_COUNTER_BUFFER;
         if (i.op == OP_MEMBER_DECORATE_STRING && i.n >= 4)
             google = w[i.at + 3] == DEC_SEMANTIC || w[i.at + 3] == DEC_USER_TYPE;
         if (google) drop.push_back(i.at);

@@ -5,9 +5,11 @@
 namespace {
 
 constexpr uint32_t kSetsPerFrame = 4096;
-constexpr uint32_t kViewsPerSet = 16;  // on average: a table's views
+constexpr uint32_t kViewsPerSet = 16; // on average: a table's views
 
-VkImageSubresourceRange whole(const GpuTexture* t) { return {t->aspect, 0, 1, 0, t->layers}; }
+VkImageSubresourceRange whole(const GpuTexture* t) {
+    return {t->aspect, 0, 1, 0, t->layers};
+}
 
 VkCommandBuffer current(GpuCommandList* l) {
     vk_end_rendering(l);
@@ -31,14 +33,26 @@ VkStateInfo vk_state_info(GpuState state, bool depth) {
     case GPU_STATE_DEPTH_WRITE:
         return {VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL,
                 VK_PIPELINE_STAGE_2_EARLY_FRAGMENT_TESTS_BIT | VK_PIPELINE_STAGE_2_LATE_FRAGMENT_TESTS_BIT,
-                VK_ACCESS_2_DEPTH_STENCIL_ATTACHMENT_READ_BIT | VK_ACCESS_2_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT};
+                VK_ACCESS_2_DEPTH_STENCIL_ATTACHMENT_READ_BIT |
+                    VK_ACCESS_2_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT};
     case GPU_STATE_PS_RESOURCE:
-        return {depth ? VK_IMAGE_LAYOUT_DEPTH_STENCIL_READ_ONLY_OPTIMAL : VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
+        return {depth ? VK_IMAGE_LAYOUT_DEPTH_STENCIL_READ_ONLY_OPTIMAL
+                      : VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
                 VK_PIPELINE_STAGE_2_FRAGMENT_SHADER_BIT, VK_ACCESS_2_SHADER_SAMPLED_READ_BIT};
     case GPU_STATE_COPY_SRC:
-        return {VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_PIPELINE_STAGE_2_ALL_TRANSFER_BIT, VK_ACCESS_2_TRANSFER_READ_BIT};
+        return {VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_PIPELINE_STAGE_2_ALL_TRANSFER_BIT,
+                VK_ACCESS_2_TRANSFER_READ_BIT};
     case GPU_STATE_COPY_DST:
-        return {VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_PIPELINE_STAGE_2_ALL_TRANSFER_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT};
+        return {VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_PIPELINE_STAGE_2_ALL_TRANSFER_BIT,
+                VK_ACCESS_2_TRANSFER_WRITE_BIT};
+    case GPU_STATE_NPS_RESOURCE:
+        return {depth ? VK_IMAGE_LAYOUT_DEPTH_STENCIL_READ_ONLY_OPTIMAL
+                      : VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
+                VK_PIPELINE_STAGE_2_VERTEX_SHADER_BIT | VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT,
+                VK_ACCESS_2_SHADER_SAMPLED_READ_BIT};
+    case GPU_STATE_UAV:
+        return {VK_IMAGE_LAYOUT_GENERAL, VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT,
+                VK_ACCESS_2_SHADER_STORAGE_READ_BIT | VK_ACCESS_2_SHADER_STORAGE_WRITE_BIT};
     default:
         // Present and the common state: whatever comes next may read or write it.
         return {VK_IMAGE_LAYOUT_GENERAL, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT,
@@ -86,10 +100,12 @@ GpuCommandList* gpu_list_create(GpuDevice* d, uint32_t slots) {
             return nullptr;
         }
         l->buffers.push_back(cb);
-        VkDescriptorPoolSize sizes[] = {{VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC, kSetsPerFrame * GPU_MAX_ROOT_PARAMS},
-                                        {VK_DESCRIPTOR_TYPE_SAMPLER, kSetsPerFrame * GPU_MAX_STATIC_SAMPLERS},
-                                        {VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, kSetsPerFrame * kViewsPerSet},
-                                        {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER_DYNAMIC, kSetsPerFrame * GPU_MAX_ROOT_PARAMS}};
+        VkDescriptorPoolSize sizes[] = {
+            {VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC, kSetsPerFrame * GPU_MAX_ROOT_PARAMS},
+            {VK_DESCRIPTOR_TYPE_SAMPLER, kSetsPerFrame * GPU_MAX_STATIC_SAMPLERS},
+            {VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, kSetsPerFrame},
+            {VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, kSetsPerFrame * kViewsPerSet},
+            {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER_DYNAMIC, kSetsPerFrame * GPU_MAX_ROOT_PARAMS}};
         VkDescriptorPoolCreateInfo sets{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
         sets.maxSets = kSetsPerFrame;
         sets.poolSizeCount = sizeof sizes / sizeof sizes[0];
@@ -113,7 +129,9 @@ void gpu_list_destroy(GpuCommandList* l) {
     delete l;
 }
 
-GpuListCounts gpu_list_counts(const GpuCommandList* l) { return l->counts; }
+GpuListCounts gpu_list_counts(const GpuCommandList* l) {
+    return l->counts;
+}
 
 bool gpu_list_reset(GpuCommandList* l, uint32_t slot) {
     if (slot >= l->buffers.size()) return false;
@@ -132,7 +150,11 @@ bool gpu_list_reset(GpuCommandList* l, uint32_t slot) {
     l->root = nullptr;
     l->set0 = VK_NULL_HANDLE;
     for (uint32_t i = 0; i < GPU_MAX_ROOT_PARAMS; i++)
-        l->tables[i] = l->bound_tables[i] = {};
+        l->tables[i] = l->bound_tables[i] = l->compute_tables[i] = {};
+    l->compute_root = nullptr;
+    l->compute_pipeline = nullptr;
+    l->topology = GPU_TOPOLOGY_TRIANGLE_LIST;
+    l->restart = -1;
     // Dynamic states the pipelines declare but the renderers rarely set.
     const float no_blend[4] = {0, 0, 0, 0};
     vkCmdSetBlendConstants(vk_current(l), no_blend);
@@ -168,7 +190,8 @@ void gpu_transition(GpuCommandList* l, GpuTexture* t, GpuState from, GpuState to
 
 void gpu_clear_rtv(GpuCommandList* l, GpuTexture* t, const float rgba[4]) {
     vk_settle(l, t);
-    VkStateInfo rt = vk_state_info(GPU_STATE_RENDER_TARGET, false), dst = vk_state_info(GPU_STATE_COPY_DST, false);
+    VkStateInfo rt = vk_state_info(GPU_STATE_RENDER_TARGET, false),
+                dst = vk_state_info(GPU_STATE_COPY_DST, false);
     vk_image_barrier(current(l), t, rt, dst);
     VkClearColorValue colour;
     for (int i = 0; i < 4; i++)
@@ -180,7 +203,8 @@ void gpu_clear_rtv(GpuCommandList* l, GpuTexture* t, const float rgba[4]) {
 
 void gpu_clear_dsv(GpuCommandList* l, GpuTexture* t, float depth, uint8_t stencil) {
     vk_settle(l, t);
-    VkStateInfo ds = vk_state_info(GPU_STATE_DEPTH_WRITE, true), dst = vk_state_info(GPU_STATE_COPY_DST, true);
+    VkStateInfo ds = vk_state_info(GPU_STATE_DEPTH_WRITE, true),
+                dst = vk_state_info(GPU_STATE_COPY_DST, true);
     vk_image_barrier(current(l), t, ds, dst);
     VkClearDepthStencilValue value{depth, stencil};
     VkImageSubresourceRange range = whole(t);
@@ -202,7 +226,8 @@ VkBufferImageCopy2 whole_rows(GpuTexture* t, uint64_t offset, uint32_t pitch, ui
 
 } // namespace
 
-void gpu_copy_texture_to_buffer(GpuCommandList* l, GpuTexture* t, GpuBuffer* b, uint64_t offset, uint32_t pitch) {
+void gpu_copy_texture_to_buffer(GpuCommandList* l, GpuTexture* t, GpuBuffer* b, uint64_t offset,
+                                uint32_t pitch) {
     vk_settle(l, t);
     VkBufferImageCopy2 region = whole_rows(t, offset, pitch);
     VkCopyImageToBufferInfo2 info{VK_STRUCTURE_TYPE_COPY_IMAGE_TO_BUFFER_INFO_2};
@@ -214,7 +239,8 @@ void gpu_copy_texture_to_buffer(GpuCommandList* l, GpuTexture* t, GpuBuffer* b, 
     vkCmdCopyImageToBuffer2(current(l), &info);
 }
 
-void gpu_copy_buffer_to_texture(GpuCommandList* l, GpuBuffer* b, uint64_t offset, uint32_t pitch, GpuTexture* t) {
+void gpu_copy_buffer_to_texture(GpuCommandList* l, GpuBuffer* b, uint64_t offset, uint32_t pitch,
+                                GpuTexture* t) {
     gpu_copy_buffer_to_layer(l, b, offset, pitch, t, 0);
 }
 
@@ -228,8 +254,8 @@ void gpu_copy_texture(GpuCommandList* l, GpuTexture* dst, GpuTexture* src) {
     gpu_copy_texture_box(l, dst, src, 0, 0, src->width, src->height);
 }
 
-void gpu_copy_buffer(GpuCommandList* l, GpuBuffer* dst, uint64_t dst_offset, GpuBuffer* src, uint64_t src_offset,
-                     uint64_t size) {
+void gpu_copy_buffer(GpuCommandList* l, GpuBuffer* dst, uint64_t dst_offset, GpuBuffer* src,
+                     uint64_t src_offset, uint64_t size) {
     VkBufferCopy2 region{VK_STRUCTURE_TYPE_BUFFER_COPY_2};
     region.srcOffset = src_offset;
     region.dstOffset = dst_offset;
@@ -241,14 +267,22 @@ void gpu_copy_buffer(GpuCommandList* l, GpuBuffer* dst, uint64_t dst_offset, Gpu
     info.pRegions = &region;
     vkCmdCopyBuffer2(current(l), &info);
     // Later copies and reads in the list see the bytes, as copies on a Direct3D queue do.
+    vk_memory_barrier(current(l), VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT,
+                      VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT,
+                      VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT);
+}
+
+void vk_memory_barrier(VkCommandBuffer cb, VkPipelineStageFlags2 src_stages, VkAccessFlags2 src_access,
+                       VkPipelineStageFlags2 dst_stages, VkAccessFlags2 dst_access) {
     VkMemoryBarrier2 mb{VK_STRUCTURE_TYPE_MEMORY_BARRIER_2};
-    mb.srcStageMask = mb.dstStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
-    mb.srcAccessMask = VK_ACCESS_2_TRANSFER_WRITE_BIT;
-    mb.dstAccessMask = VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT;
+    mb.srcStageMask = src_stages;
+    mb.srcAccessMask = src_access;
+    mb.dstStageMask = dst_stages;
+    mb.dstAccessMask = dst_access;
     VkDependencyInfo dep{VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
     dep.memoryBarrierCount = 1;
     dep.pMemoryBarriers = &mb;
-    vkCmdPipelineBarrier2(current(l), &dep);
+    vkCmdPipelineBarrier2(cb, &dep);
 }
 
 void gpu_timestamp(GpuCommandList* l, GpuQueryHeap* h, uint32_t index) {

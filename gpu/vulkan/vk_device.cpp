@@ -40,8 +40,8 @@ bool has_layer(const char* name) {
 }
 
 VKAPI_ATTR VkBool32 VKAPI_CALL on_message(VkDebugUtilsMessageSeverityFlagBitsEXT severity,
-                                          VkDebugUtilsMessageTypeFlagsEXT, const VkDebugUtilsMessengerCallbackDataEXT* data,
-                                          void* user) {
+                                          VkDebugUtilsMessageTypeFlagsEXT,
+                                          const VkDebugUtilsMessengerCallbackDataEXT* data, void* user) {
     if (severity < VK_DEBUG_UTILS_MESSAGE_SEVERITY_WARNING_BIT_EXT) return VK_FALSE;
     auto* f = static_cast<GpuFactory*>(user);
     if (f->messages.size() >= kMessagesKept) {
@@ -55,11 +55,16 @@ VKAPI_ATTR VkBool32 VKAPI_CALL on_message(VkDebugUtilsMessageSeverityFlagBitsEXT
 // Rank of a device type: lower is preferred.
 int rank(VkPhysicalDeviceType type, bool low_power) {
     switch (type) {
-    case VK_PHYSICAL_DEVICE_TYPE_DISCRETE_GPU: return low_power ? 1 : 0;
-    case VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU: return low_power ? 0 : 1;
-    case VK_PHYSICAL_DEVICE_TYPE_VIRTUAL_GPU: return 2;
-    case VK_PHYSICAL_DEVICE_TYPE_CPU: return 4;
-    default: return 3;
+    case VK_PHYSICAL_DEVICE_TYPE_DISCRETE_GPU:
+        return low_power ? 1 : 0;
+    case VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU:
+        return low_power ? 0 : 1;
+    case VK_PHYSICAL_DEVICE_TYPE_VIRTUAL_GPU:
+        return 2;
+    case VK_PHYSICAL_DEVICE_TYPE_CPU:
+        return 4;
+    default:
+        return 3;
     }
 }
 
@@ -74,14 +79,17 @@ std::vector<VkPhysicalDevice> by_preference(const GpuFactory* f, bool low_power)
     return order;
 }
 
-uint32_t code_of(VkResult r) { return static_cast<uint32_t>(r); }
+uint32_t code_of(VkResult r) {
+    return static_cast<uint32_t>(r);
+}
 
 // D24S8 when the device can render and sample it, else D32S8 (which Vulkan requires one of).
 VkFormat depth_format(VkPhysicalDevice adapter) {
     VkFormatProperties p;
     vkGetPhysicalDeviceFormatProperties(adapter, VK_FORMAT_D24_UNORM_S8_UINT, &p);
-    return p.optimalTilingFeatures & VK_FORMAT_FEATURE_DEPTH_STENCIL_ATTACHMENT_BIT ? VK_FORMAT_D24_UNORM_S8_UINT
-                                                                                     : VK_FORMAT_D32_SFLOAT_S8_UINT;
+    return p.optimalTilingFeatures & VK_FORMAT_FEATURE_DEPTH_STENCIL_ATTACHMENT_BIT
+               ? VK_FORMAT_D24_UNORM_S8_UINT
+               : VK_FORMAT_D32_SFLOAT_S8_UINT;
 }
 
 } // namespace
@@ -104,13 +112,16 @@ GpuFactory* gpu_factory_create(bool debug, bool* debug_on, uint32_t* code) {
     for (const char* name : kSurfaceExtensions)
         if (has_extension(offered, name)) extensions.push_back(name);
     bool validation = debug && has_layer(kValidationLayer) && has_extension(offered, "VK_EXT_debug_utils");
-    VkValidationFeatureEnableEXT sync_validation = VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT;
+    VkValidationFeatureEnableEXT sync_validation =
+        VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT;
     VkValidationFeaturesEXT features{VK_STRUCTURE_TYPE_VALIDATION_FEATURES_EXT};
     features.enabledValidationFeatureCount = 1;
     features.pEnabledValidationFeatures = &sync_validation;
     VkDebugUtilsMessengerCreateInfoEXT messenger{VK_STRUCTURE_TYPE_DEBUG_UTILS_MESSENGER_CREATE_INFO_EXT};
-    messenger.messageSeverity = VK_DEBUG_UTILS_MESSAGE_SEVERITY_WARNING_BIT_EXT | VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT;
-    messenger.messageType = VK_DEBUG_UTILS_MESSAGE_TYPE_GENERAL_BIT_EXT | VK_DEBUG_UTILS_MESSAGE_TYPE_VALIDATION_BIT_EXT |
+    messenger.messageSeverity =
+        VK_DEBUG_UTILS_MESSAGE_SEVERITY_WARNING_BIT_EXT | VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT;
+    messenger.messageType = VK_DEBUG_UTILS_MESSAGE_TYPE_GENERAL_BIT_EXT |
+                            VK_DEBUG_UTILS_MESSAGE_TYPE_VALIDATION_BIT_EXT |
                             VK_DEBUG_UTILS_MESSAGE_TYPE_PERFORMANCE_BIT_EXT;
     messenger.pfnUserCallback = on_message;
     messenger.pUserData = f;
@@ -166,7 +177,8 @@ bool gpu_factory_adapter(GpuFactory* f, uint32_t index, bool low_power, GpuAdapt
     *out = {};
     std::snprintf(out->name, sizeof out->name, "%.127s", p.deviceName);
     for (uint32_t h = 0; h < m.memoryHeapCount; h++)
-        if (m.memoryHeaps[h].flags & VK_MEMORY_HEAP_DEVICE_LOCAL_BIT) out->dedicated_memory += m.memoryHeaps[h].size;
+        if (m.memoryHeaps[h].flags & VK_MEMORY_HEAP_DEVICE_LOCAL_BIT)
+            out->dedicated_memory += m.memoryHeaps[h].size;
     out->software = p.deviceType == VK_PHYSICAL_DEVICE_TYPE_CPU;
     return true;
 }
@@ -188,18 +200,21 @@ GpuDevice* vk_device_on(GpuFactory* f, VkPhysicalDevice adapter, uint32_t* code)
     vkGetPhysicalDeviceQueueFamilyProperties(adapter, &families, props.data());
     uint32_t family = UINT32_MAX;
     for (uint32_t i = 0; i < families && family == UINT32_MAX; i++)
-        if (props[i].queueFlags & VK_QUEUE_GRAPHICS_BIT && props[i].queueFlags & VK_QUEUE_COMPUTE_BIT) family = i;
+        if (props[i].queueFlags & VK_QUEUE_GRAPHICS_BIT && props[i].queueFlags & VK_QUEUE_COMPUTE_BIT)
+            family = i;
     VkPhysicalDeviceVulkan13Features has13{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_3_FEATURES};
     VkPhysicalDeviceVulkan12Features has12{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES, &has13};
     VkPhysicalDeviceFeatures2 has{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2, &has12};
     vkGetPhysicalDeviceFeatures2(adapter, &has);
-    if (family == UINT32_MAX || !has13.dynamicRendering || !has13.synchronization2 || !has12.timelineSemaphore) {
+    if (family == UINT32_MAX || !has13.dynamicRendering || !has13.synchronization2 ||
+        !has12.timelineSemaphore) {
         *code = code_of(VK_ERROR_FEATURE_NOT_PRESENT);
         return nullptr;
     }
     VkPhysicalDeviceVulkan13Features want13{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_3_FEATURES};
     want13.dynamicRendering = want13.synchronization2 = VK_TRUE;
-    want13.shaderDemoteToHelperInvocation = has13.shaderDemoteToHelperInvocation;  // HLSL discard
+    want13.shaderDemoteToHelperInvocation = has13.shaderDemoteToHelperInvocation; // HLSL discard
+    want13.maintenance4 = has13.maintenance4; // glslang gives compute shaders their group size by id
     VkPhysicalDeviceVulkan12Features want12{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES, &want13};
     want12.timelineSemaphore = VK_TRUE;
     want12.samplerMirrorClampToEdge = has12.samplerMirrorClampToEdge;
@@ -262,7 +277,9 @@ uint32_t gpu_device_messages(GpuDevice* d, void (*sink)(void*, const char*), voi
     return n;
 }
 
-uint32_t gpu_device_removed_reason(GpuDevice* d) { return d->lost ? code_of(VK_ERROR_DEVICE_LOST) : 0; }
+uint32_t gpu_device_removed_reason(GpuDevice* d) {
+    return d->lost ? code_of(VK_ERROR_DEVICE_LOST) : 0;
+}
 
 // Vulkan has no call that loses a device: the mark makes every later wait and present say so.
 bool gpu_device_remove_for_test(GpuDevice* d) {
@@ -271,7 +288,8 @@ bool gpu_device_remove_for_test(GpuDevice* d) {
 }
 
 const char* gpu_loss_text(uint32_t code) {
-    return code == code_of(VK_ERROR_DEVICE_LOST) ? "VK_ERROR_DEVICE_LOST: the graphics device was lost" : nullptr;
+    return code == code_of(VK_ERROR_DEVICE_LOST) ? "VK_ERROR_DEVICE_LOST: the graphics device was lost"
+                                                 : nullptr;
 }
 
 uint32_t gpu_device_max_texture_side(GpuDevice* d) {
@@ -320,7 +338,8 @@ VkResult vk_submit(GpuDevice* d, VkCommandBuffer cb, VkSemaphore wait, VkPipelin
                    VkSemaphore signal, VkFence fence) {
     VkCommandBufferSubmitInfo buffer{VK_STRUCTURE_TYPE_COMMAND_BUFFER_SUBMIT_INFO};
     buffer.commandBuffer = cb;
-    VkSemaphoreSubmitInfo w{VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO}, s{VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO};
+    VkSemaphoreSubmitInfo w{VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO},
+        s{VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO};
     w.semaphore = wait;
     w.stageMask = wait_stages;
     s.semaphore = signal;
@@ -383,7 +402,8 @@ bool gpu_fence_signal_cpu(GpuFence* f, uint64_t value) {
 
 uint64_t gpu_fence_completed(GpuFence* f) {
     uint64_t v = 0;
-    if (vk_check(f->device, vkGetSemaphoreCounterValue(f->device->device, f->semaphore, &v)) != VK_SUCCESS) return 0;
+    if (vk_check(f->device, vkGetSemaphoreCounterValue(f->device->device, f->semaphore, &v)) != VK_SUCCESS)
+        return 0;
     return v;
 }
 
@@ -392,7 +412,8 @@ GpuWait gpu_fence_wait(GpuFence* f, uint64_t value, uint32_t timeout_ms) {
     info.semaphoreCount = 1;
     info.pSemaphores = &f->semaphore;
     info.pValues = &value;
-    VkResult r = vk_check(f->device, vkWaitSemaphores(f->device->device, &info, uint64_t{timeout_ms} * 1000000));
+    VkResult r =
+        vk_check(f->device, vkWaitSemaphores(f->device->device, &info, uint64_t{timeout_ms} * 1000000));
     if (r == VK_SUCCESS) return GPU_WAIT_DONE;
     return r == VK_TIMEOUT ? GPU_WAIT_TIMED_OUT : GPU_WAIT_LOST;
 }

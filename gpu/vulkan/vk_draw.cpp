@@ -5,7 +5,7 @@
 
 namespace {
 
-constexpr uint32_t kCbvRange = 65536;  // the most a root constant buffer is read past its address
+constexpr uint32_t kCbvRange = 65536; // the most a root constant buffer is read past its address
 
 // Set 0 written for the root constant buffers bound now; a new one only when a buffer changed.
 void bind_root_set(GpuCommandList* l) {
@@ -27,7 +27,7 @@ void bind_root_set(GpuCommandList* l) {
             if (!vk_root_buffer(d.params[i].kind)) continue;
             uint32_t b = r->cbv_binding[i];
             GpuBuffer* buffer = l->cbv[i].buffer;
-            if (!buffer) return;  // a draw with a root constant buffer never set: nothing to bind
+            if (!buffer) return; // a draw with a root constant buffer never set: nothing to bind
             uint64_t range = d.params[i].count ? d.params[i].count : kCbvRange;
             buffers[b] = {buffer->buffer, 0, range < buffer->size ? range : buffer->size};
             VkWriteDescriptorSet w{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
@@ -39,15 +39,15 @@ void bind_root_set(GpuCommandList* l) {
             writes.push_back(w);
             l->bound_cbv[i] = l->cbv[i];
         }
-        vkUpdateDescriptorSets(l->device->device, static_cast<uint32_t>(writes.size()), writes.data(), 0, nullptr);
+        vkUpdateDescriptorSets(l->device->device, static_cast<uint32_t>(writes.size()), writes.data(), 0,
+                               nullptr);
     }
     uint32_t offsets[GPU_MAX_ROOT_PARAMS];
     for (uint32_t i = 0; i < d.param_count; i++)
         if (vk_root_buffer(d.params[i].kind)) offsets[r->cbv_binding[i]] = l->cbv[i].offset;
-    vkCmdBindDescriptorSets(vk_current(l), VK_PIPELINE_BIND_POINT_GRAPHICS, r->layout, 0, 1, &l->set0, r->cbv_count,
-                            offsets);
+    vkCmdBindDescriptorSets(vk_current(l), VK_PIPELINE_BIND_POINT_GRAPHICS, r->layout, 0, 1, &l->set0,
+                            r->cbv_count, offsets);
 }
-
 
 void begin_rendering(GpuCommandList* l) {
     if (l->rendering || !l->color_count) return;
@@ -77,11 +77,16 @@ void begin_rendering(GpuCommandList* l) {
 
 VkPrimitiveTopology topology_of(GpuTopology t) {
     switch (t) {
-    case GPU_TOPOLOGY_POINT_LIST: return VK_PRIMITIVE_TOPOLOGY_POINT_LIST;
-    case GPU_TOPOLOGY_LINE_LIST: return VK_PRIMITIVE_TOPOLOGY_LINE_LIST;
-    case GPU_TOPOLOGY_LINE_STRIP: return VK_PRIMITIVE_TOPOLOGY_LINE_STRIP;
-    case GPU_TOPOLOGY_TRIANGLE_STRIP: return VK_PRIMITIVE_TOPOLOGY_TRIANGLE_STRIP;
-    default: return VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
+    case GPU_TOPOLOGY_POINT_LIST:
+        return VK_PRIMITIVE_TOPOLOGY_POINT_LIST;
+    case GPU_TOPOLOGY_LINE_LIST:
+        return VK_PRIMITIVE_TOPOLOGY_LINE_LIST;
+    case GPU_TOPOLOGY_LINE_STRIP:
+        return VK_PRIMITIVE_TOPOLOGY_LINE_STRIP;
+    case GPU_TOPOLOGY_TRIANGLE_STRIP:
+        return VK_PRIMITIVE_TOPOLOGY_TRIANGLE_STRIP;
+    default:
+        return VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
     }
 }
 
@@ -93,7 +98,8 @@ void vk_end_rendering(GpuCommandList* l) {
     l->rendering = false;
 }
 
-void gpu_set_render_targets_n(GpuCommandList* l, GpuTexture* const* colors, uint32_t count, GpuTexture* depth) {
+void gpu_set_render_targets_n(GpuCommandList* l, GpuTexture* const* colors, uint32_t count,
+                              GpuTexture* depth) {
     vk_end_rendering(l);
     l->color_count = count < GPU_MAX_TARGETS ? count : GPU_MAX_TARGETS;
     for (uint32_t i = 0; i < l->color_count; i++)
@@ -101,7 +107,8 @@ void gpu_set_render_targets_n(GpuCommandList* l, GpuTexture* const* colors, uint
     if (depth) vk_settle(l, depth);
     l->depth = depth;
     if (l->color_count)
-        gpu_set_viewport(l, 0, 0, static_cast<float>(colors[0]->width), static_cast<float>(colors[0]->height));
+        gpu_set_viewport(l, 0, 0, static_cast<float>(colors[0]->width),
+                         static_cast<float>(colors[0]->height));
 }
 
 // Inside the rendering of the bound targets, so the clear needs no layout change and the next
@@ -131,7 +138,8 @@ void gpu_set_viewport(GpuCommandList* l, float x, float y, float w, float h) {
     vkCmdSetViewport(vk_current(l), 0, 1, &v);
     float x0 = x < 0 ? 0 : x, y0 = y < 0 ? 0 : y;
     VkRect2D scissor{{static_cast<int32_t>(x0), static_cast<int32_t>(y0)},
-                     {static_cast<uint32_t>(x + w - x0 > 0 ? x + w - x0 : 0), static_cast<uint32_t>(y + h - y0 > 0 ? y + h - y0 : 0)}};
+                     {static_cast<uint32_t>(x + w - x0 > 0 ? x + w - x0 : 0),
+                      static_cast<uint32_t>(y + h - y0 > 0 ? y + h - y0 : 0)}};
     vkCmdSetScissor(vk_current(l), 0, 1, &scissor);
 }
 
@@ -160,6 +168,7 @@ void gpu_set_pipeline(GpuCommandList* l, GpuPipeline* p) {
 
 void gpu_set_topology(GpuCommandList* l, GpuTopology t) {
     l->counts.topologies++;
+    l->topology = t;
     vkCmdSetPrimitiveTopology(vk_current(l), topology_of(t));
 }
 
@@ -174,7 +183,7 @@ void gpu_set_root_cbv(GpuCommandList* l, uint32_t param, GpuBuffer* buffer, uint
 }
 
 void gpu_set_root_srv(GpuCommandList* l, uint32_t param, GpuBuffer* buffer, uint64_t offset) {
-    gpu_set_root_cbv(l, param, buffer, offset);  // both are dynamic buffers of set 0
+    gpu_set_root_cbv(l, param, buffer, offset); // both are dynamic buffers of set 0
 }
 
 void gpu_set_vertex_buffer(GpuCommandList* l, GpuBuffer* buffer, uint64_t offset, uint32_t) {
@@ -182,16 +191,44 @@ void gpu_set_vertex_buffer(GpuCommandList* l, GpuBuffer* buffer, uint64_t offset
     vkCmdBindVertexBuffers(vk_current(l), 0, 1, &buffer->buffer, &at);
 }
 
+void gpu_set_index_buffer(GpuCommandList* l, GpuBuffer* buffer, uint64_t offset, GpuIndexFormat format) {
+    vkCmdBindIndexBuffer(vk_current(l), buffer->buffer, offset,
+                         format == GPU_INDEX_16 ? VK_INDEX_TYPE_UINT16 : VK_INDEX_TYPE_UINT32);
+}
+
+void gpu_set_stencil_ref(GpuCommandList* l, uint32_t ref) {
+    vkCmdSetStencilReference(vk_current(l), VK_STENCIL_FACE_FRONT_AND_BACK, ref & 0xFF);
+}
+
+void gpu_set_blend_factor(GpuCommandList* l, const float rgba[4]) {
+    vkCmdSetBlendConstants(vk_current(l), rgba);
+}
+
 namespace {
-void draw(GpuCommandList* l, uint32_t vertices, uint32_t instances, uint32_t first) {
+// False when the draw cannot be made; the draw's state bound otherwise.
+bool prepare(GpuCommandList* l) {
     l->counts.draws++;
-    if (!l->pipeline || !l->root || !l->color_count) return;
+    if (!l->pipeline || !l->root || !l->color_count) return false;
     begin_rendering(l);
     bind_root_set(l);
-    if (!vk_bind_tables(l)) return;
-    vkCmdDraw(vk_current(l), vertices, instances, first, 0);
+    if (!vk_bind_tables(l)) return false;
+    // Strips cut where the pipeline says; lists never restart (Direct3D ignores the cut there).
+    bool strip = l->topology == GPU_TOPOLOGY_TRIANGLE_STRIP || l->topology == GPU_TOPOLOGY_LINE_STRIP;
+    int32_t restart = l->pipeline->strip_cut && strip ? 1 : 0;
+    if (restart != l->restart) {
+        vkCmdSetPrimitiveRestartEnable(vk_current(l), restart);
+        l->restart = restart;
+    }
+    return true;
+}
+void draw(GpuCommandList* l, uint32_t vertices, uint32_t instances, uint32_t first) {
+    if (prepare(l)) vkCmdDraw(vk_current(l), vertices, instances, first, 0);
 }
 } // namespace
+
+void gpu_draw_indexed(GpuCommandList* l, uint32_t indices, uint32_t first, int32_t base_vertex) {
+    if (prepare(l)) vkCmdDrawIndexed(vk_current(l), indices, 1, first, base_vertex, 0);
+}
 
 void gpu_draw(GpuCommandList* l, uint32_t vertices, uint32_t first) {
     draw(l, vertices, 1, first);

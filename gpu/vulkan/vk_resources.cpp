@@ -5,9 +5,12 @@ namespace {
 
 VkMemoryPropertyFlags heap_flags(GpuHeap heap) {
     switch (heap) {
-    case GPU_HEAP_UPLOAD: return VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
-    case GPU_HEAP_READBACK: return VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_CACHED_BIT;
-    default: return VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT;
+    case GPU_HEAP_UPLOAD:
+        return VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
+    case GPU_HEAP_READBACK:
+        return VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_CACHED_BIT;
+    default:
+        return VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT;
     }
 }
 
@@ -27,23 +30,33 @@ bool bind_memory(GpuDevice* d, VkMemoryRequirements req, VkMemoryPropertyFlags f
 
 VkFormat vk_colour_format(GpuFormat format) {
     switch (format) {
-    case GPU_FORMAT_RGBA16F: return VK_FORMAT_R16G16B16A16_SFLOAT;
-    case GPU_FORMAT_RGBA32F: return VK_FORMAT_R32G32B32A32_SFLOAT;
-    case GPU_FORMAT_R32F: return VK_FORMAT_R32_SFLOAT;
-    case GPU_FORMAT_R8: return VK_FORMAT_R8_UNORM;
-    case GPU_FORMAT_RG8: return VK_FORMAT_R8G8_UNORM;
-    case GPU_FORMAT_BC1: return VK_FORMAT_BC1_RGBA_UNORM_BLOCK;
-    case GPU_FORMAT_BC2: return VK_FORMAT_BC2_UNORM_BLOCK;
-    case GPU_FORMAT_BC3: return VK_FORMAT_BC3_UNORM_BLOCK;
-    default: return VK_FORMAT_R8G8B8A8_UNORM;
+    case GPU_FORMAT_RGBA16F:
+        return VK_FORMAT_R16G16B16A16_SFLOAT;
+    case GPU_FORMAT_RGBA32F:
+        return VK_FORMAT_R32G32B32A32_SFLOAT;
+    case GPU_FORMAT_R32F:
+        return VK_FORMAT_R32_SFLOAT;
+    case GPU_FORMAT_R8:
+        return VK_FORMAT_R8_UNORM;
+    case GPU_FORMAT_RG8:
+        return VK_FORMAT_R8G8_UNORM;
+    case GPU_FORMAT_BC1:
+        return VK_FORMAT_BC1_RGBA_UNORM_BLOCK;
+    case GPU_FORMAT_BC2:
+        return VK_FORMAT_BC2_UNORM_BLOCK;
+    case GPU_FORMAT_BC3:
+        return VK_FORMAT_BC3_UNORM_BLOCK;
+    default:
+        return VK_FORMAT_R8G8B8A8_UNORM;
     }
 }
 
 GpuBuffer* gpu_buffer_create(GpuDevice* d, GpuHeap heap, uint64_t size, void** mapped) {
     VkBufferCreateInfo info{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
     info.size = size;
-    info.usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT | VK_BUFFER_USAGE_VERTEX_BUFFER_BIT |
-                 VK_BUFFER_USAGE_INDEX_BUFFER_BIT | VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT | VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
+    info.usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT |
+                 VK_BUFFER_USAGE_VERTEX_BUFFER_BIT | VK_BUFFER_USAGE_INDEX_BUFFER_BIT |
+                 VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT | VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
     auto* b = new GpuBuffer{d, VK_NULL_HANDLE, VK_NULL_HANDLE, size};
     if (vkCreateBuffer(d->device, &info, nullptr, &b->buffer) != VK_SUCCESS) {
         delete b;
@@ -54,7 +67,8 @@ GpuBuffer* gpu_buffer_create(GpuDevice* d, GpuHeap heap, uint64_t size, void** m
     void* host = nullptr;
     if (!bind_memory(d, req, heap_flags(heap), &b->memory) ||
         vkBindBufferMemory(d->device, b->buffer, b->memory, 0) != VK_SUCCESS ||
-        (heap != GPU_HEAP_DEFAULT && vkMapMemory(d->device, b->memory, 0, VK_WHOLE_SIZE, 0, &host) != VK_SUCCESS)) {
+        (heap != GPU_HEAP_DEFAULT &&
+         vkMapMemory(d->device, b->memory, 0, VK_WHOLE_SIZE, 0, &host) != VK_SUCCESS)) {
         gpu_buffer_destroy(b);
         return nullptr;
     }
@@ -69,8 +83,8 @@ void gpu_buffer_destroy(GpuBuffer* b) {
     delete b;
 }
 
-GpuTexture* gpu_texture_create(GpuDevice* d, GpuFormat format, uint32_t width, uint32_t height, uint32_t usage,
-                               GpuState initial) {
+GpuTexture* gpu_texture_create(GpuDevice* d, GpuFormat format, uint32_t width, uint32_t height,
+                               uint32_t usage, GpuState initial) {
     return gpu_texture_create_layers(d, format, width, height, 1, usage, initial);
 }
 
@@ -92,23 +106,25 @@ GpuTexture* gpu_texture_create_layers(GpuDevice* d, GpuFormat format, uint32_t w
     if (usage & GPU_USAGE_RENDER_TARGET) info.usage |= VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
     if (usage & GPU_USAGE_DEPTH_STENCIL) info.usage |= VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT;
     if (usage & GPU_USAGE_SAMPLED) info.usage |= VK_IMAGE_USAGE_SAMPLED_BIT;
+    if (usage & GPU_USAGE_STORAGE) info.usage |= VK_IMAGE_USAGE_STORAGE_BIT;
     info.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-    auto* t = new GpuTexture{d,
-                             VK_NULL_HANDLE,
-                             VK_NULL_HANDLE,
-                             info.format,
-                             depth ? VkImageAspectFlags(VK_IMAGE_ASPECT_DEPTH_BIT | VK_IMAGE_ASPECT_STENCIL_BIT)
-                                   : VkImageAspectFlags(VK_IMAGE_ASPECT_COLOR_BIT),
-                             VK_NULL_HANDLE,
-                             width,
-                             height,
-                             initial,
-                             true,
-                             gpu_format_bytes(format),
-                             gpu_format_block(format),
-                             layers,
-                             0,
-                             {}};
+    auto* t =
+        new GpuTexture{d,
+                       VK_NULL_HANDLE,
+                       VK_NULL_HANDLE,
+                       info.format,
+                       depth ? VkImageAspectFlags(VK_IMAGE_ASPECT_DEPTH_BIT | VK_IMAGE_ASPECT_STENCIL_BIT)
+                             : VkImageAspectFlags(VK_IMAGE_ASPECT_COLOR_BIT),
+                       VK_NULL_HANDLE,
+                       width,
+                       height,
+                       initial,
+                       true,
+                       gpu_format_bytes(format),
+                       gpu_format_block(format),
+                       layers,
+                       0,
+                       {}};
     if (vkCreateImage(d->device, &info, nullptr, &t->image) != VK_SUCCESS) {
         delete t;
         return nullptr;

@@ -37,11 +37,11 @@ struct GpuSwapChain {
     VkSwapchainKHR chain;
     VkFormat format;
     VkExtent2D extent;
-    uint32_t interval;      // as wanted_interval
-    bool allow_tearing;     // fixed at creation
-    uint32_t max_latency;   // 0: no latency wait
+    uint32_t interval;    // as wanted_interval
+    bool allow_tearing;   // fixed at creation
+    uint32_t max_latency; // 0: no latency wait
     std::vector<VkImage> images;
-    std::vector<VkSemaphore> blitted;  // one per window image
+    std::vector<VkSemaphore> blitted; // one per window image
     std::vector<PresentSlot> slots;
     uint32_t slot;
     std::vector<GpuTexture*> buffers;
@@ -104,7 +104,7 @@ VkResult build_chain(GpuSwapChain* s) {
         SDL_Vulkan_GetDrawableSize(s->window, &w, &h);
         extent = {static_cast<uint32_t>(w), static_cast<uint32_t>(h)};
     }
-    if (!extent.width || !extent.height) return VK_ERROR_OUT_OF_DATE_KHR;  // minimised: nothing to show
+    if (!extent.width || !extent.height) return VK_ERROR_OUT_OF_DATE_KHR; // minimised: nothing to show
     uint32_t count = std::max(kMinImages, caps.minImageCount);
     if (caps.maxImageCount) count = std::min(count, caps.maxImageCount);
     VkSwapchainCreateInfoKHR info{VK_STRUCTURE_TYPE_SWAPCHAIN_CREATE_INFO_KHR};
@@ -179,9 +179,11 @@ void picture_corners(const GpuSwapChain* s, VkOffset3D* from, VkOffset3D* to) {
 
 // Records the scaling of the back buffer into window image `image`, black around the picture.
 void record_blit(GpuSwapChain* s, VkCommandBuffer cb, GpuTexture* back, uint32_t image) {
-    GpuTexture target{s->device, s->images[image], VK_NULL_HANDLE, s->format, VK_IMAGE_ASPECT_COLOR_BIT, VK_NULL_HANDLE,
-                      s->extent.width, s->extent.height, GPU_STATE_PRESENT, true};
-    VkStateInfo present = vk_state_info(GPU_STATE_PRESENT, false), src = vk_state_info(GPU_STATE_COPY_SRC, false),
+    GpuTexture target{
+        s->device,      s->images[image], VK_NULL_HANDLE,   s->format,         VK_IMAGE_ASPECT_COLOR_BIT,
+        VK_NULL_HANDLE, s->extent.width,  s->extent.height, GPU_STATE_PRESENT, true};
+    VkStateInfo present = vk_state_info(GPU_STATE_PRESENT, false),
+                src = vk_state_info(GPU_STATE_COPY_SRC, false),
                 dst = vk_state_info(GPU_STATE_COPY_DST, false);
     vk_image_barrier(cb, back, present, src);
     vk_image_barrier(cb, &target, present, dst);
@@ -216,20 +218,23 @@ void record_blit(GpuSwapChain* s, VkCommandBuffer cb, GpuTexture* back, uint32_t
     blit.filter = VK_FILTER_LINEAR;
     if (visible) vkCmdBlitImage2(cb, &blit);
     vk_image_barrier(cb, back, src, present);
-    VkStateInfo shown{VK_IMAGE_LAYOUT_PRESENT_SRC_KHR, VK_PIPELINE_STAGE_2_ALL_TRANSFER_BIT, VK_ACCESS_2_NONE};
+    VkStateInfo shown{VK_IMAGE_LAYOUT_PRESENT_SRC_KHR, VK_PIPELINE_STAGE_2_ALL_TRANSFER_BIT,
+                      VK_ACCESS_2_NONE};
     vk_image_barrier(cb, &target, dst, shown);
 }
 
 bool present_window(GpuSwapChain* s, GpuTexture* back) {
     GpuDevice* d = s->device;
-    if (!s->chain && build_chain(s) != VK_SUCCESS) return !d->lost;  // no surface to show on now
+    if (!s->chain && build_chain(s) != VK_SUCCESS) return !d->lost; // no surface to show on now
     PresentSlot& p = s->slots[s->slot];
     s->slot = (s->slot + 1) % s->slots.size();
-    if (vk_check(d, vkWaitForFences(d->device, 1, &p.done, VK_TRUE, kSlotWaitNs)) != VK_SUCCESS) return !d->lost;
+    if (vk_check(d, vkWaitForFences(d->device, 1, &p.done, VK_TRUE, kSlotWaitNs)) != VK_SUCCESS)
+        return !d->lost;
     uint32_t image = 0;
-    VkResult r = vk_check(d, vkAcquireNextImageKHR(d->device, s->chain, kSlotWaitNs, p.acquired, VK_NULL_HANDLE, &image));
+    VkResult r = vk_check(
+        d, vkAcquireNextImageKHR(d->device, s->chain, kSlotWaitNs, p.acquired, VK_NULL_HANDLE, &image));
     if (r == VK_ERROR_OUT_OF_DATE_KHR) {
-        build_chain(s);  // the window changed: only the chain is made again; this frame is skipped
+        build_chain(s); // the window changed: only the chain is made again; this frame is skipped
         return !d->lost;
     }
     if (r != VK_SUCCESS && r != VK_SUBOPTIMAL_KHR) return !d->lost;
@@ -240,7 +245,8 @@ bool present_window(GpuSwapChain* s, GpuTexture* back) {
     vkBeginCommandBuffer(p.cb, &begin);
     record_blit(s, p.cb, back, image);
     vkEndCommandBuffer(p.cb);
-    if (vk_submit(d, p.cb, p.acquired, VK_PIPELINE_STAGE_2_ALL_TRANSFER_BIT, s->blitted[image], p.done) != VK_SUCCESS)
+    if (vk_submit(d, p.cb, p.acquired, VK_PIPELINE_STAGE_2_ALL_TRANSFER_BIT, s->blitted[image], p.done) !=
+        VK_SUCCESS)
         return false;
     VkPresentInfoKHR info{VK_STRUCTURE_TYPE_PRESENT_INFO_KHR};
     info.waitSemaphoreCount = 1;
@@ -281,8 +287,8 @@ bool show_frame(void* context, GpuTexture* frame) {
 
 } // namespace
 
-GpuSwapChain* gpu_swapchain_create(GpuDevice* d, uintptr_t window, uint32_t width, uint32_t height, uint32_t buffers,
-                                   uint32_t* code) {
+GpuSwapChain* gpu_swapchain_create(GpuDevice* d, uintptr_t window, uint32_t width, uint32_t height,
+                                   uint32_t buffers, uint32_t* code) {
     return gpu_swapchain_create_paced(d, window, width, height, buffers, GpuSwapChainPacing{}, code);
 }
 
@@ -354,7 +360,9 @@ GpuTexture* gpu_swapchain_buffer(GpuSwapChain* s, uint32_t index) {
     return index < s->buffers.size() ? s->buffers[index] : nullptr;
 }
 
-uint32_t gpu_swapchain_index(GpuSwapChain* s) { return s->index; }
+uint32_t gpu_swapchain_index(GpuSwapChain* s) {
+    return s->index;
+}
 
 bool gpu_swapchain_present(GpuDevice* d, GpuSwapChain* s, uint32_t interval) {
     return gpu_swapchain_present_flags(d, s, interval, 0);

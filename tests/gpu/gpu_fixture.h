@@ -10,10 +10,8 @@
 
 constexpr uint32_t GPU_TEST_SIZE = 64;
 
-// A triangle pipeline over float2 positions at slot 0, writing every channel, with a depth test
-// and writes when asked; null on failure.
-inline GpuPipeline* gpu_test_pipeline(GpuDevice* device, GpuRootSignature* root, GpuShader* vs, GpuShader* ps,
-                                      GpuCull cull, bool depth = false) {
+// A triangle pipeline's description over float2 positions at slot 0, writing every channel.
+inline GpuPipelineDesc gpu_test_desc(GpuRootSignature* root, GpuShader* vs, GpuShader* ps) {
     GpuPipelineDesc p{};
     p.root = root, p.vs = vs, p.ps = ps;
     p.inputs[0] = {"POSITION", GPU_VERTEX_FLOAT2, 0};
@@ -21,6 +19,13 @@ inline GpuPipeline* gpu_test_pipeline(GpuDevice* device, GpuRootSignature* root,
     p.stride = 8;
     p.topology_class = GPU_CLASS_TRIANGLE;
     p.blend.write_mask = 15;
+    return p;
+}
+
+// The same as a pipeline, with a depth test and writes when asked; null on failure.
+inline GpuPipeline* gpu_test_pipeline(GpuDevice* device, GpuRootSignature* root, GpuShader* vs, GpuShader* ps,
+                                      GpuCull cull, bool depth = false) {
+    GpuPipelineDesc p = gpu_test_desc(root, vs, ps);
     p.cull = cull;
     p.depth_test = p.depth_write = p.has_depth = depth;
     uint32_t code = 0;
@@ -117,6 +122,6 @@ struct GpuFixture : ::testing::Test {
     uint32_t pixel(uint32_t x, uint32_t y) const {
         uint32_t p;
         std::memcpy(&p, pixels + y * GPU_ROW_PITCH_ALIGN + x * 4, 4);
-        return p;  // bytes R, G, B, A from the low end
+        return p; // bytes R, G, B, A from the low end
     }
 };
