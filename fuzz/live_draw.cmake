@@ -1,2 +1,4 @@
 # The live-draw renderer fed method streams on the host's GPU back end (lavapipe).
 qvra_fuzz_target(fuzz_ld_feed SOURCES fuzz_ld_feed.cpp LIBS ${QVRA_RUNTIME_LIBS})
+# Guest vertex arrays, index arrays and restart indices into the vertex and index fetch.
+qvra_fuzz_target(fuzz_ld_fetch SOURCES fuzz_ld_fetch.cpp LIBS ${QVRA_RUNTIME_LIBS})
