@@ -71,7 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     rsx_vertex_layout_from_mask(&layout, mask);
     static LdFetchScratch scratch;
     for (bool compact : {true, false}) {
-        if (ld_fetch_compact(&scratch, fi, s, &layout, inline_data, inline_bytes, compact) != LD_FETCH_OK) continue;
+        if (ld_fetch_compact(&scratch, fi, s, &layout, inline_data, inline_bytes, compact) != LD_FETCH_OK)
+            continue;
         std::vector<uint32_t> out(ld_fetch_index_count(scratch, primitive));
         ld_expand_indices(scratch, primitive, out.data(), out.size());
         for (uint32_t v : out)
@@ -87,8 +88,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::vector<uint8_t> vout(n * layout.stride + 1);
         std::vector<uint32_t> iout(reserved);
         fi.max_entries = n;
-        LdJobDraw job{&fi,        s, &layout, inline_data, inline_bytes, vout.data(), iout.data(),
-                      static_cast<uint32_t>(reserved)};
+        LdJobDraw job{&fi,          s,           &layout,     inline_data,
+                      inline_bytes, vout.data(), iout.data(), static_cast<uint32_t>(reserved)};
         if (ld_vertex_job_publish(job)) ld_vertex_jobs_drain();
         for (uint32_t v : iout)
             if (v >= n) __builtin_trap();

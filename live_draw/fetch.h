@@ -44,9 +44,14 @@ void ld_fetch_input_from_state(LdFetchInput* in, const RsxRegisterState* state, 
 
 // Per thread; what it holds grows by doubling and stays between draws.
 struct LdFetchScratch {
-    std::vector<RsxVertexRef> list; // after a dedupe: the unique entries
-    std::vector<uint32_t> cuts;     // a restart index stood before list position p
-    RsxVertexDedupe dedupe;
+    std::vector<RsxVertexRef> list; // storage; the first `entries` are the list (after a dedupe: unique)
+    uint32_t entries = 0;
+    std::vector<uint32_t> cuts; // a restart index stood before list position p
+    RsxVertexDedupe dedupe;     // its remap maps every pre-dedupe position, whichever dedupe ran
+    uint32_t low = 0, high = 0; // the list's index range
+    bool one_base = true;       // every entry has the same base
+    std::vector<uint32_t> dense_stamp, dense_slot;
+    uint32_t dense_generation = 0;
     uint32_t pre_dedupe = 0;       // entries before the dedupe
     uint32_t unique = 0;           // entries fetched
     bool remapped = false;         // positions go through the dedupe's map
