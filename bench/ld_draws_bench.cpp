@@ -1,6 +1,7 @@
 // Live-draw draws on the CPU: fetching a 256-vertex indexed strip with restart indices (list,
 // dedupe, decode into float4) against plain big-endian loads of the same vertices into float4
-// (goal: within 2x).
+// (goal: within 2x); the per-frame content hash of a 256 x 256 A8R8G8B8 texture against a memcpy
+// of its bytes (goal: within 2x).
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "live_draw/fetch.h"
+#include "live_draw/texture_source.h"
 #include "rsx/method_state.h"
 
 namespace {
@@ -90,5 +92,28 @@ void BM_PlainBigEndianLoads(benchmark::State& st) {
     }
 }
 BENCHMARK(BM_PlainBigEndianLoads);
+
+constexpr size_t kTextureBytes = 256 * 256 * 4;
+
+void BM_TextureContentHash(benchmark::State& st) {
+    std::vector<uint8_t> texels(kTextureBytes);
+    for (size_t i = 0; i < texels.size(); i++)
+        texels[i] = static_cast<uint8_t>(i * 31);
+    for (auto _ : st)
+        benchmark::DoNotOptimize(ld_tex_content_hash(texels.data(), texels.size()));
+    st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * kTextureBytes));
+}
+BENCHMARK(BM_TextureContentHash);
+
+void BM_TextureMemcpy(benchmark::State& st) {
+    std::vector<uint8_t> texels(kTextureBytes, 1), copy(kTextureBytes);
+    for (auto _ : st) {
+        std::memcpy(copy.data(), texels.data(), texels.size());
+        benchmark::DoNotOptimize(copy.data());
+        benchmark::ClobberMemory();
+    }
+    st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * kTextureBytes));
+}
+BENCHMARK(BM_TextureMemcpy);
 
 } // namespace

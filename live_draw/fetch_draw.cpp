@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr uint32_t kFeatureHoist = 1, kFeatureCompact = 4;
+constexpr uint32_t kFeatureCompact = 4; // hoist and legacy both fetch the full layout
 constexpr uint32_t kIndexBytes = 4;
 
 LdFetchSettings g_settings;

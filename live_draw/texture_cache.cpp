@@ -139,8 +139,8 @@ GpuTexture* decode_into(LiveDrawContext* c, const RsxTextureInfo& t, const uint8
     const RsxTexDecodeOptions options{!dxt, t.control1 & kRemapBits, ld_tex_switches().a1_opaque,
                                       !ld_tex_switches().fast};
     for (uint32_t f = 0; f < faces; f++)
-        if (!rsx_tex_convert_level_with(ring.mapped + at[f].offset, pitch, src + span / faces * f, t.width, t.height,
-                                        &layout, options))
+        if (!rsx_tex_convert_level_with(ring.mapped + at[f].offset, pitch, src + span / faces * f, t.width,
+                                        t.height, &layout, options))
             return nullptr;
     LdPooledTexture p = ld_tex_pool_take(c->device, format, tw, th, faces, ld_tex_switches().pool);
     if (!p.texture) return nullptr;
@@ -159,7 +159,8 @@ void note_decode_failure(const RsxTextureInfo& t) {
     uint64_t n = ++g_stats.decode_failures;
     if (report_now(n, kFailLines))
         std::fprintf(stderr, "[texture-cache] decode failed n=%llu src=%u:0x%08X fmt=0x%02X %ux%u pitch=%u\n",
-                     static_cast<unsigned long long>(n), t.in_main, t.offset, t.format, t.width, t.height, t.pitch);
+                     static_cast<unsigned long long>(n), t.in_main, t.offset, t.format, t.width, t.height,
+                     t.pitch);
 }
 
 // Content check of a hit, once a frame: a changed hash decodes it again.
@@ -216,8 +217,8 @@ LdTexKey ld_tex_key(const RsxTextureInfo& t) {
 }
 
 uint32_t ld_tex_home_slot(const LdTexKey& k) {
-    uint64_t a = uint64_t{k.offset} * 2 ^ k.location ^
-                 (uint64_t{k.format} << 32 | uint64_t{k.width} << 16 | k.height);
+    uint64_t a =
+        uint64_t{k.offset} * 2 ^ k.location ^ (uint64_t{k.format} << 32 | uint64_t{k.width} << 16 | k.height);
     uint64_t b = a * kHashA ^ (((uint64_t{k.pitch} << 20) + uint64_t{k.remap} * 2) | k.cube);
     return static_cast<uint32_t>((b * kHashB) >> kHomeShift) & kHomeMask;
 }
@@ -234,7 +235,9 @@ GpuTexture* ld_decode_texture(LiveDrawContext* c, const RsxTextureInfo& t, GpuFo
     const uint8_t* src = ld_texture_source_bytes(t, ld_fetch_resolve, c, &span);
     if (!src) return nullptr;
     if (ld_tex_dxt(base)) {
-        *format = base == LD_TEX_DXT1 ? GPU_FORMAT_BC1 : base == LD_TEX_DXT23 ? GPU_FORMAT_BC2 : GPU_FORMAT_BC3;
+        *format = base == LD_TEX_DXT1    ? GPU_FORMAT_BC1
+                  : base == LD_TEX_DXT23 ? GPU_FORMAT_BC2
+                                         : GPU_FORMAT_BC3;
         *width = (t.width + 3) & ~3u, *height = (t.height + 3) & ~3u;
     } else {
         if (!rsx_tex_rgba8_format(base)) return nullptr;

@@ -32,17 +32,17 @@ LdPooledTexture ld_tex_pool_take(GpuDevice* device, GpuFormat format, uint32_t w
             return {t, true};
         }
     }
-    GpuTexture* t = layers > 1 ? gpu_texture_create_layers(device, format, width, height, layers, GPU_USAGE_SAMPLED,
-                                                           GPU_STATE_COPY_DST)
-                               : gpu_texture_create(device, format, width, height, GPU_USAGE_SAMPLED,
-                                                    GPU_STATE_COPY_DST);
+    GpuTexture* t =
+        layers > 1 ? gpu_texture_create_layers(device, format, width, height, layers, GPU_USAGE_SAMPLED,
+                                               GPU_STATE_COPY_DST)
+                   : gpu_texture_create(device, format, width, height, GPU_USAGE_SAMPLED, GPU_STATE_COPY_DST);
     std::lock_guard<std::mutex> hold(g_lock);
     if (t) (pool ? g_stats.created : g_stats.committed_only)++;
     return {t, false};
 }
 
-bool ld_tex_pool_return(GpuTexture* texture, GpuFormat format, uint32_t width, uint32_t height, uint32_t layers,
-                        uint64_t fence) {
+bool ld_tex_pool_return(GpuTexture* texture, GpuFormat format, uint32_t width, uint32_t height,
+                        uint32_t layers, uint64_t fence) {
     if (!texture) return true;
     std::lock_guard<std::mutex> hold(g_lock);
     if (g_pending_count == LD_TEX_POOL_PENDING) return false;

@@ -25,8 +25,8 @@ LdPooledTexture ld_tex_pool_take(GpuDevice* device, GpuFormat format, uint32_t w
                                  uint32_t layers, bool pool);
 // `texture` is read by lists up to the one that signals `fence`; false when the pending list is full
 // (nothing kept: the caller waits for the GPU, collects and returns it again).
-bool ld_tex_pool_return(GpuTexture* texture, GpuFormat format, uint32_t width, uint32_t height, uint32_t layers,
-                        uint64_t fence);
+bool ld_tex_pool_return(GpuTexture* texture, GpuFormat format, uint32_t width, uint32_t height,
+                        uint32_t layers, uint64_t fence);
 // Moves the textures whose fence is at most `completed` to the free list (destroying what it cannot hold).
 void ld_tex_pool_collect(uint64_t completed);
 LdTexPoolStats ld_tex_pool_stats();

@@ -44,18 +44,25 @@ uint32_t dxt_cube_levels(const RsxTextureInfo& t) {
 
 uint32_t ld_tex_bytes_per_texel(uint32_t base) {
     switch (base) {
-    case LD_TEX_B8: return 1;
+    case LD_TEX_B8:
+        return 1;
     case LD_TEX_A1R5G5B5:
     case LD_TEX_A4R4G4B4:
     case LD_TEX_R5G6B5:
-    case LD_TEX_G8B8: return 2;
+    case LD_TEX_G8B8:
+        return 2;
     case LD_TEX_A8R8G8B8:
-    case LD_TEX_DEPTH24_D8: return 4;
-    case LD_TEX_W16Z16Y16X16: return 8;
-    case LD_TEX_DXT1: return kDxt1Block;
+    case LD_TEX_DEPTH24_D8:
+        return 4;
+    case LD_TEX_W16Z16Y16X16:
+        return 8;
+    case LD_TEX_DXT1:
+        return kDxt1Block;
     case LD_TEX_DXT23:
-    case LD_TEX_DXT45: return kDxtBlock;
-    default: return 0;
+    case LD_TEX_DXT45:
+        return kDxtBlock;
+    default:
+        return 0;
     }
 }
 
@@ -120,7 +127,8 @@ const uint8_t* ld_texture_source_bytes(const RsxTextureInfo& t, LdTexResolve res
     return resolve(context, t.in_main, t.offset, static_cast<uint32_t>(n));
 }
 
-uint64_t ld_texture_source_hash(const RsxTextureInfo& t, LdTexResolve resolve, void* context, bool* readable) {
+uint64_t ld_texture_source_hash(const RsxTextureInfo& t, LdTexResolve resolve, void* context,
+                                bool* readable) {
     uint64_t span = 0;
     const uint8_t* p = ld_texture_source_bytes(t, resolve, context, &span);
     *readable = p != nullptr;

@@ -12,8 +12,8 @@ namespace {
 constexpr uint32_t kIdentity = RSX_TEX_REMAP_IDENTITY;
 // Remap builders: source selects (0 A, 1 R, 2 G, 3 B) and operations (0 zero, 1 one, 2 source) of
 // the output channels A, R, G, B.
-constexpr uint32_t remap(uint32_t sa, uint32_t sr, uint32_t sg, uint32_t sb, uint32_t oa = 2, uint32_t orr = 2,
-                         uint32_t og = 2, uint32_t ob = 2) {
+constexpr uint32_t remap(uint32_t sa, uint32_t sr, uint32_t sg, uint32_t sb, uint32_t oa = 2,
+                         uint32_t orr = 2, uint32_t og = 2, uint32_t ob = 2) {
     return sa | sr << 2 | sg << 4 | sb << 6 | oa << 8 | orr << 10 | og << 12 | ob << 14;
 }
 static_assert(remap(0, 1, 2, 3) == kIdentity);
@@ -28,10 +28,30 @@ TEST(TextureDecode, TexelsIntoRgba8) {
         uint8_t want[4]; // R, G, B, A
     } cases[] = {
         {"A8R8G8B8 identity", 0x85, {0x11, 0x22, 0x33, 0x44}, kIdentity, false, {0x22, 0x33, 0x44, 0x11}},
-        {"remap word 0 reads as the identity", 0x85, {0x11, 0x22, 0x33, 0x44}, 0, false, {0x22, 0x33, 0x44, 0x11}},
-        {"alpha forced one", 0x85, {0x00, 0x22, 0x33, 0x44}, remap(0, 1, 2, 3, 1), false, {0x22, 0x33, 0x44, 255}},
-        {"red forced zero", 0x85, {0x11, 0x22, 0x33, 0x44}, remap(0, 1, 2, 3, 2, 0), false, {0, 0x33, 0x44, 0x11}},
-        {"red and blue swapped", 0x85, {0x11, 0x22, 0x33, 0x44}, remap(0, 3, 2, 1), false, {0x44, 0x33, 0x22, 0x11}},
+        {"remap word 0 reads as the identity",
+         0x85,
+         {0x11, 0x22, 0x33, 0x44},
+         0,
+         false,
+         {0x22, 0x33, 0x44, 0x11}},
+        {"alpha forced one",
+         0x85,
+         {0x00, 0x22, 0x33, 0x44},
+         remap(0, 1, 2, 3, 1),
+         false,
+         {0x22, 0x33, 0x44, 255}},
+        {"red forced zero",
+         0x85,
+         {0x11, 0x22, 0x33, 0x44},
+         remap(0, 1, 2, 3, 2, 0),
+         false,
+         {0, 0x33, 0x44, 0x11}},
+        {"red and blue swapped",
+         0x85,
+         {0x11, 0x22, 0x33, 0x44},
+         remap(0, 3, 2, 1),
+         false,
+         {0x44, 0x33, 0x22, 0x11}},
         {"A1R5G5B5 bit 15 clear: transparent", 0x82, {0x7C, 0x00}, kIdentity, false, {255, 0, 0, 0}},
         {"A1R5G5B5 bit 15 clear, LD_FORCE_A1_OPAQUE", 0x82, {0x7C, 0x00}, kIdentity, true, {255, 0, 0, 255}},
         {"A1R5G5B5 bit 15 set", 0x82, {0x80, 0x1F}, kIdentity, false, {0, 0, 255, 255}},
@@ -41,7 +61,11 @@ TEST(TextureDecode, TexelsIntoRgba8) {
         {"B8 grey", 0x81, {0x5A}, kIdentity, false, {0x5A, 0x5A, 0x5A, 255}},
         {"G8B8", 0x8B, {0x10, 0x20}, kIdentity, false, {0x10, 0x10, 0x20, 255}},
         {"DEPTH24_D8 as byte 0", 0x90, {0x80, 0x01, 0x02, 0x03}, kIdentity, false, {0x80, 0x80, 0x80, 255}},
-        {"half floats: 1, 0.5, -2, infinity", 0x9A, {0x3C, 0, 0x38, 0, 0xC0, 0, 0x7C, 0}, kIdentity, false,
+        {"half floats: 1, 0.5, -2, infinity",
+         0x9A,
+         {0x3C, 0, 0x38, 0, 0xC0, 0, 0x7C, 0},
+         kIdentity,
+         false,
          {255, 128, 0, 255}},
     };
     for (const Case& c : cases) {
@@ -63,8 +87,10 @@ TEST(TextureDecode, LevelsWithOptions) {
         RsxTexLayout l;
         ASSERT_EQ(rsx_tex_layout(format, w, h, &l), 0);
         std::vector<uint8_t> fast(w * h * 4), slow(w * h * 4), plain(w * h * 4);
-        ASSERT_TRUE(rsx_tex_convert_level_with(fast.data(), w * 4, src.data(), w, h, &l, {true, 0, false, false}));
-        ASSERT_TRUE(rsx_tex_convert_level_with(slow.data(), w * 4, src.data(), w, h, &l, {true, 0, false, true}));
+        ASSERT_TRUE(
+            rsx_tex_convert_level_with(fast.data(), w * 4, src.data(), w, h, &l, {true, 0, false, false}));
+        ASSERT_TRUE(
+            rsx_tex_convert_level_with(slow.data(), w * 4, src.data(), w, h, &l, {true, 0, false, true}));
         rsx_tex_convert_level(plain.data(), w * 4, src.data(), w, h, &l, 0);
         EXPECT_EQ(fast, slow) << format;
         EXPECT_EQ(fast, plain) << format;
