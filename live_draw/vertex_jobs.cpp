@@ -1,6 +1,5 @@
 #include "live_draw/vertex_jobs.h"
 
-#include <chrono>
 #include <cstring>
 #include <new>
 
@@ -8,13 +7,14 @@
 #include "host/thread.h"
 #include "src/core/sched/sched.h"
 
-LdVertexJobs ld_vertex_jobs;
+// Never destroyed: the workers outlive the static destructors.
+LdVertexJobs& ld_vertex_jobs = *new LdVertexJobs;
 
 namespace {
 
 constexpr size_t kWorkerStack = 256 * 1024;
 constexpr uint32_t kDrainSpins = 20000;
-constexpr auto kWorkerSleep = std::chrono::milliseconds(5);
+constexpr uint32_t kWorkerSleepMs = 5;
 constexpr uint64_t kPayloadAlign = 16, kPayloadSlack = 31;
 constexpr uint32_t kRangeBytes = sizeof(LdRange);
 static_assert(kRangeBytes == 8);
@@ -34,10 +34,10 @@ void worker(void* arg) {
         if (found) continue;
         uint64_t seen = j.publish.load();
         j.waiters.fetch_add(1);
-        {
-            std::unique_lock<std::mutex> hold(j.sleep_lock);
-            if (j.publish.load() == seen && j.take.load() >= seen) j.wake.wait_for(hold, kWorkerSleep);
-        }
+        host_slot_lock(&j.sleep_lock);
+        if (j.publish.load() == seen && j.take.load() >= seen)
+            host_slot_wait(&j.wake, &j.sleep_lock, kWorkerSleepMs);
+        host_slot_unlock(&j.sleep_lock);
         j.waiters.fetch_sub(1);
     }
 }
@@ -121,8 +121,9 @@ bool ld_vertex_job_publish(const LdJobDraw& d) {
     job.index_reserved = d.index_reserved;
     j.publish.fetch_add(1, std::memory_order_seq_cst);
     if (j.waiters.load(std::memory_order_seq_cst) != 0) {
-        std::lock_guard<std::mutex> hold(j.sleep_lock);
-        j.wake.notify_all();
+        host_slot_lock(&j.sleep_lock);
+        host_slot_wake_all(&j.wake);
+        host_slot_unlock(&j.sleep_lock);
     }
     return true;
 }

@@ -5,9 +5,9 @@
 // reservation and write its triangle-list indices. Nothing is reused before a drain has seen every
 // job published so far complete, so a slot, the arena and the rings are never written twice.
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
+
+#include "host/wait_slot.h"
 
 #include "live_draw/fetch.h"
 
@@ -50,15 +50,17 @@ struct LdVertexJobs {
     std::atomic<uint64_t> publish, take, completed;
     uint64_t last_drain;
     std::atomic<uint32_t> waiters;
-    std::mutex sleep_lock;
-    std::condition_variable wake;
+    // Plain slots, not a mutex and condition variable: the workers never end, and a destructor at
+    // the process's exit would wait for them.
+    HostLockSlot sleep_lock;
+    HostCondSlot wake;
     uint32_t workers;
     int32_t spin;
     LdFetchScratch scratch[LD_MAX_VERTEX_WORKERS];
     LdFetchScratch own; // the translating thread's
     std::atomic<uint64_t> failures, drains, jobs_run;
 };
-extern LdVertexJobs ld_vertex_jobs;
+extern LdVertexJobs& ld_vertex_jobs;
 
 // Makes the ring and the arena (once) and starts threads until `workers` (at most 16) run, which
 // spin `spin` rounds before they sleep; workers never end. False when the arena cannot be had; the
