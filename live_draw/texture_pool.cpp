@@ -21,7 +21,7 @@ LdTexPoolStats g_stats;
 
 LdPooledTexture ld_tex_pool_take(GpuDevice* device, GpuFormat format, uint32_t width, uint32_t height,
                                  uint32_t layers, bool pool) {
-    if (pool) {
+    if (pool && layers) {
         std::lock_guard<std::mutex> hold(g_lock);
         for (uint32_t i = 0; i < g_free_count; i++) {
             const Kept& k = g_free[i];
@@ -50,6 +50,11 @@ bool ld_tex_pool_return(GpuTexture* texture, GpuFormat format, uint32_t width, u
     return true;
 }
 
+bool ld_tex_pool_retire(GpuTexture* texture, uint64_t fence) {
+    // No slices: never handed out again.
+    return ld_tex_pool_return(texture, GPU_FORMAT_RGBA8, 0, 0, 0, fence);
+}
+
 void ld_tex_pool_collect(uint64_t completed) {
     std::lock_guard<std::mutex> hold(g_lock);
     uint32_t kept = 0;
@@ -57,7 +62,7 @@ void ld_tex_pool_collect(uint64_t completed) {
         const Kept& k = g_pending[i];
         if (k.fence > completed) {
             g_pending[kept++] = k;
-        } else if (g_free_count < LD_TEX_POOL_FREE) {
+        } else if (k.layers != 0 && g_free_count < LD_TEX_POOL_FREE) {
             g_free[g_free_count++] = k;
         } else {
             gpu_texture_destroy(k.texture);

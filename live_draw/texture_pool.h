@@ -27,6 +27,8 @@ LdPooledTexture ld_tex_pool_take(GpuDevice* device, GpuFormat format, uint32_t w
 // (nothing kept: the caller waits for the GPU, collects and returns it again).
 bool ld_tex_pool_return(GpuTexture* texture, GpuFormat format, uint32_t width, uint32_t height,
                         uint32_t layers, uint64_t fence);
+// The same for a texture the pool does not keep (a depth target): destroyed once its frame is done.
+bool ld_tex_pool_retire(GpuTexture* texture, uint64_t fence);
 // Moves the textures whose fence is at most `completed` to the free list (destroying what it cannot hold).
 void ld_tex_pool_collect(uint64_t completed);
 LdTexPoolStats ld_tex_pool_stats();
