@@ -138,6 +138,10 @@ void zeta_note_depth_write(uint32_t n) {
     if (n >= 1 && n <= g_count) g_zeta[n - 1].needs_snapshot = 1;
 }
 
+void ld_zeta_mark_cleared(uint32_t n) {
+    if (n >= 1 && n <= g_count) g_zeta[n - 1].cleared_frame = ld_frame_number() + 1;
+}
+
 uint32_t depth_snapshot_take(LiveDrawContext* c, uint32_t n) {
     if (n == 0 || n > g_count || !g_pass_ready) return 0;
     LiveZetaEntry& e = g_zeta[n - 1];

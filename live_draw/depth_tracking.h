@@ -48,8 +48,9 @@ uint32_t zeta_track_live(LiveDrawContext* c, uint32_t location, uint32_t offset,
 uint32_t depth_snapshot_take(LiveDrawContext* c, uint32_t n);
 // Once at bring-up: 0, or -1 when the pass cannot be made (snapshots then unavailable).
 int32_t depth_snapshot_init(LiveDrawContext* c);
-// A draw wrote entry n's depth.
+// A draw wrote entry n's depth; a clear of it was recorded in this frame.
 void zeta_note_depth_write(uint32_t n);
+void ld_zeta_mark_cleared(uint32_t n);
 
 const LiveZetaEntry* ld_zeta_entry(uint32_t n); // 1-based; null outside the table
 uint32_t ld_zeta_count();
