@@ -3,8 +3,10 @@
 // swizzled and linear, unmapped sources, a remap) and the pool's reuse.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "display/renderer/guest_formats.h"
 #include "fetch_helpers.h"
@@ -244,6 +246,35 @@ TEST(LdTexCache, RemapSwapsChannels) {
         ISO_CHECK(plain != slot && texel_of(plain, 0, 0) == 0x102030);
         return true;
     });
+}
+
+// Textures returned on the translating thread are collected by another (the render thread's frame
+// end) and handed out again: the two lists under one lock. The textures are stand-ins the pool
+// never looks into while it has room for them.
+TEST(LdTexPool, ReturnsCollectedOnAnotherThread) {
+    constexpr uint32_t kTextures = 256, kSide = 7777;
+    static uint8_t stand_ins[kTextures];
+    LdTexPoolStats before = ld_tex_pool_stats();
+    std::atomic<bool> done{false};
+    std::thread render([&] {
+        for (uint64_t fence = 0; !done.load(); fence++)
+            ld_tex_pool_collect(fence);
+        ld_tex_pool_collect(UINT64_MAX);
+    });
+    for (uint32_t i = 0; i < kTextures; i++)
+        ASSERT_TRUE(ld_tex_pool_return(reinterpret_cast<GpuTexture*>(&stand_ins[i]), GPU_FORMAT_RGBA8, kSide,
+                                       1, 1, i));
+    done.store(true);
+    render.join();
+    ASSERT_EQ(ld_tex_pool_stats().free, before.free + kTextures);
+    for (uint32_t i = 0; i < kTextures; i++) {
+        LdPooledTexture t = ld_tex_pool_take(nullptr, GPU_FORMAT_RGBA8, kSide, 1, 1, true);
+        ASSERT_TRUE(t.reused);
+        ASSERT_GE(reinterpret_cast<uint8_t*>(t.texture), stand_ins);
+        ASSERT_LT(reinterpret_cast<uint8_t*>(t.texture), stand_ins + kTextures);
+    }
+    EXPECT_EQ(ld_tex_pool_stats().reused, before.reused + kTextures);
+    EXPECT_EQ(ld_tex_pool_stats().free, before.free);
 }
 
 } // namespace
