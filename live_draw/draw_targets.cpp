@@ -10,6 +10,7 @@
 #include "live_draw/surfaces.h"
 #include "live_draw/texture_cache.h"
 #include "live_draw/texture_source.h"
+#include "live_draw/vertex_textures.h"
 
 namespace {
 
@@ -194,6 +195,12 @@ void ld_bind_texture_units(LiveDrawContext* c, const RsxRegisterState* s, const 
         }
         out->given_mask |= 1u << u;
     }
+}
+
+void ld_bind_vertex_textures(LiveDrawContext* c, const RsxRegisterState* s, LdUnitBindings* out) {
+    const uint32_t units = ld_vertex_texture_units(s);
+    for (uint32_t u = 0; u < LD_VERTEX_TEXTURE_UNITS; u++)
+        out->vertex_srv[u] = (units >> u) & 1 ? ld_vertex_texture_bind(c, s, u) : 0;
 }
 
 void ld_transition_sampled(LiveDrawContext* c, const LdUnitBindings& b, bool before) {

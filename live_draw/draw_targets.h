@@ -53,6 +53,7 @@ struct LdUnitBindings {
     uint32_t depth_records[LD_UNITS];
     uint32_t depth_count;
     uint32_t given_mask; // units given a texture
+    uint32_t vertex_srv[4];
 };
 struct LdSourceStats {
     uint64_t surface_binds, white_binds, real_binds, reject_z, depth_srv, enabled_not_sampled, implicit_z;
@@ -60,6 +61,8 @@ struct LdSourceStats {
 // Phase 13 over the units the binding mask names (all 16 off the tier-1 path).
 void ld_bind_texture_units(LiveDrawContext* c, const RsxRegisterState* s, const LdDrawTargets& targets,
                            uint32_t binding_mask, LdUnitBindings* out);
+// Phase 13's vertex textures: each supported unit's place (1153 + its cache entry) or 0.
+void ld_bind_vertex_textures(LiveDrawContext* c, const RsxRegisterState* s, LdUnitBindings* out);
 // Phase 15's transitions (`before`: render target to shader resource) and, after the draw, back.
 void ld_transition_sampled(LiveDrawContext* c, const LdUnitBindings& b, bool before);
 // Phase 15's implicit clear: the first draw of a frame into a depth target nothing cleared yet.

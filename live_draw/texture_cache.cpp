@@ -104,14 +104,9 @@ void write_view(LiveDrawContext* c, uint32_t i) {
     ld_direct_leave();
 }
 
-uint32_t align_up(uint64_t v, uint64_t a) {
-    return static_cast<uint32_t>((v + a - 1) / a * a);
+uint64_t align_up(uint64_t v, uint64_t a) {
+    return (v + a - 1) / a * a;
 }
-
-struct Face {
-    uint64_t offset; // in the upload ring
-    uint32_t pitch;
-};
 
 // Decodes every face's level 0 straight into the upload ring and records the copies; none when a
 // face does not fit the rest of the ring or cannot be decoded.
@@ -122,37 +117,19 @@ GpuTexture* decode_into(LiveDrawContext* c, const RsxTextureInfo& t, const uint8
     RsxTexLayout layout;
     if (rsx_tex_layout_pitched(t.format, t.width, t.height, t.pitch, &layout) != 0) return nullptr;
     const bool dxt = ld_tex_dxt(base);
-    const uint32_t row_bytes = dxt ? layout.dst_row_bytes : t.width * 4;
-    const uint32_t rows = dxt ? layout.rows : t.height;
-    const uint32_t pitch = align_up(row_bytes, GPU_ROW_PITCH_ALIGN);
     if (uint64_t{layout.src_size} * faces > span) return nullptr;
-    ld_begin_recording(c);
-    LdUploadRing& ring = c->frame_sets[c->set].rings[LD_RING_UPLOAD];
-    Face at[LD_TEX_CUBE_FACES];
-    uint64_t offset = ring.offset;
-    for (uint32_t f = 0; f < faces; f++) {
-        offset = align_up(offset, LD_TEX_UPLOAD_ALIGN);
-        if (offset + uint64_t{pitch} * rows > ring.size) return nullptr;
-        at[f] = {offset, pitch};
-        offset += uint64_t{pitch} * rows;
-    }
+    LdTexUpload up;
+    if (!ld_tex_upload_reserve(c, dxt ? layout.dst_row_bytes : t.width * 4, dxt ? layout.rows : t.height,
+                               faces, &up))
+        return nullptr;
     const RsxTexDecodeOptions options{!dxt, t.control1 & kRemapBits, ld_tex_switches().a1_opaque,
                                       !ld_tex_switches().fast};
     for (uint32_t f = 0; f < faces; f++)
-        if (!rsx_tex_convert_level_with(ring.mapped + at[f].offset, pitch, src + span / faces * f, t.width,
-                                        t.height, &layout, options))
+        if (!rsx_tex_convert_level_with(up.rows[f], up.pitch, src + span / faces * f, t.width, t.height,
+                                        &layout, options))
             return nullptr;
-    LdPooledTexture p = ld_tex_pool_take(c->device, format, tw, th, faces, ld_tex_switches().pool);
-    if (!p.texture) return nullptr;
-    ring.offset = offset;
-    ld_direct_enter();
-    if (p.reused) gpu_transition(c->list, p.texture, GPU_STATE_PS_RESOURCE, GPU_STATE_COPY_DST);
-    for (uint32_t f = 0; f < faces; f++)
-        gpu_copy_buffer_to_layer(c->list, ring.buffer, at[f].offset, at[f].pitch, p.texture, f);
-    gpu_transition(c->list, p.texture, GPU_STATE_COPY_DST, GPU_STATE_PS_RESOURCE);
-    ld_direct_leave();
     *layers_out = faces;
-    return p.texture;
+    return ld_tex_upload_finish(c, up, format, tw, th);
 }
 
 void note_decode_failure(const RsxTextureInfo& t) {
@@ -197,6 +174,42 @@ uint32_t lru_victim() {
 }
 
 } // namespace
+
+bool ld_tex_upload_reserve(LiveDrawContext* c, uint32_t row_bytes, uint32_t rows, uint32_t faces,
+                           LdTexUpload* up) {
+    if (faces == 0 || faces > LD_TEX_UPLOAD_FACES) return false;
+    ld_begin_recording(c);
+    const LdUploadRing& ring = c->frame_sets[c->set].rings[LD_RING_UPLOAD];
+    if (!ring.mapped) return false;
+    *up = {};
+    up->pitch = static_cast<uint32_t>(align_up(row_bytes, GPU_ROW_PITCH_ALIGN));
+    up->faces = faces;
+    uint64_t offset = ring.offset;
+    for (uint32_t f = 0; f < faces; f++) {
+        offset = align_up(offset, LD_TEX_UPLOAD_ALIGN);
+        if (offset + uint64_t{up->pitch} * rows > ring.size) return false;
+        up->offsets[f] = offset;
+        up->rows[f] = ring.mapped + offset;
+        offset += uint64_t{up->pitch} * rows;
+    }
+    up->end = offset;
+    return true;
+}
+
+GpuTexture* ld_tex_upload_finish(LiveDrawContext* c, const LdTexUpload& up, GpuFormat format, uint32_t w,
+                                 uint32_t h) {
+    LdPooledTexture p = ld_tex_pool_take(c->device, format, w, h, up.faces, ld_tex_switches().pool);
+    if (!p.texture) return nullptr;
+    LdUploadRing& ring = c->frame_sets[c->set].rings[LD_RING_UPLOAD];
+    ring.offset = up.end;
+    ld_direct_enter();
+    if (p.reused) gpu_transition(c->list, p.texture, GPU_STATE_PS_RESOURCE, GPU_STATE_COPY_DST);
+    for (uint32_t f = 0; f < up.faces; f++)
+        gpu_copy_buffer_to_layer(c->list, ring.buffer, up.offsets[f], up.pitch, p.texture, f);
+    gpu_transition(c->list, p.texture, GPU_STATE_COPY_DST, GPU_STATE_PS_RESOURCE);
+    ld_direct_leave();
+    return p.texture;
+}
 
 const LdTexSwitches& ld_tex_switches() {
     if (!g_switches_read) {

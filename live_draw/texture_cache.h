@@ -53,6 +53,22 @@ uint32_t ld_texture_cache_lookup(LiveDrawContext* c, const RsxTextureInfo& t);
 // A decoded texture in the pixel-shader-resource state, or none (counted by the caller).
 GpuTexture* ld_decode_texture(LiveDrawContext* c, const RsxTextureInfo& t, GpuFormat* format, uint32_t* width,
                               uint32_t* height, uint32_t* layers);
+// Uploads of one level a slice through the frame set's upload ring: rows reserved (512-byte
+// placement, 256-byte rows) for the caller to write, then a texture from the pool with the copies
+// recorded, in the shader-resource state.
+constexpr uint32_t LD_TEX_UPLOAD_FACES = 6;
+struct LdTexUpload {
+    uint8_t* rows[LD_TEX_UPLOAD_FACES];
+    uint64_t offsets[LD_TEX_UPLOAD_FACES];
+    uint32_t pitch, faces;
+    uint64_t end;
+};
+// False when the slices do not fit the rest of the ring (nothing taken).
+bool ld_tex_upload_reserve(LiveDrawContext* c, uint32_t row_bytes, uint32_t rows, uint32_t faces,
+                           LdTexUpload* up);
+// None when no texture can be had (the reservation is then not taken).
+GpuTexture* ld_tex_upload_finish(LiveDrawContext* c, const LdTexUpload& up, GpuFormat format, uint32_t w,
+                                 uint32_t h);
 const LdTexEntry* ld_tex_entry(uint32_t index);
 uint32_t ld_tex_entry_count();
 LdTexCacheStats ld_tex_cache_stats();
