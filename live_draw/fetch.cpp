@@ -31,20 +31,24 @@ RsxVertexRef* list_room(LdFetchScratch* s, uint32_t count) {
 template <bool Wide>
 void read_indices(LdFetchScratch* s, const LdFetchInput& in, const uint8_t* p, uint32_t count) {
     RsxVertexRef* out = list_room(s, count);
-    uint32_t at = s->entries, low = s->low, high = s->high;
-    const uint32_t base = in.base_index, restart_index = in.restart_index;
     const bool restart = in.restart;
+    // Room for a cut at every element: the loop below makes no call.
+    if (restart && s->cuts.size() < size_t{s->cut_count} + count)
+        s->cuts.resize(2 * (size_t{s->cut_count} + count));
+    uint32_t* cuts = s->cuts.data();
+    uint32_t at = s->entries, low = s->low, high = s->high, cut_count = s->cut_count;
+    const uint32_t base = in.base_index, restart_index = in.restart_index;
     for (uint32_t j = 0; j < count; j++) {
         uint32_t v = Wide ? rsx_load_be32(p + 4 * j) : rsx_load_be16(p + 2 * j);
         if (restart && v == restart_index) {
-            s->cuts.push_back(at);
+            cuts[cut_count++] = at;
             continue;
         }
         out[at++] = {v, base};
         low = v < low ? v : low;
         high = v > high ? v : high;
     }
-    s->entries = at, s->low = low, s->high = high;
+    s->entries = at, s->low = low, s->high = high, s->cut_count = cut_count;
 }
 
 void read_indices(LdFetchScratch* s, const LdFetchInput& in, const uint8_t* p, uint32_t count, bool wide) {
@@ -117,11 +121,14 @@ bool dedupe_dense(LdFetchScratch* s) {
     for (uint32_t i = 0; i < n; i++) {
         uint32_t k = list[i].index - low;
         if (stamp[k] != generation) {
+            // The new slot is not read back: the store would stall the next load of it.
             stamp[k] = generation;
             slot[k] = unique;
-            list[unique++] = list[i];
+            list[unique] = list[i];
+            remap[i] = unique++;
+        } else {
+            remap[i] = slot[k];
         }
-        remap[i] = slot[k];
     }
     s->unique = unique;
     return true;
@@ -171,7 +178,8 @@ template <typename Emit> void triangles(const LdFetchScratch& s, uint32_t primit
     const uint32_t n = s.pre_dedupe;
     auto runs = [&](auto per_run) {
         uint32_t a = 0;
-        for (uint32_t cut : s.cuts) {
+        for (uint32_t i = 0; i < s.cut_count; i++) {
+            const uint32_t cut = s.cuts[i];
             if (cut > n) break;
             if (!per_run(a, cut)) return;
             a = cut;
@@ -237,7 +245,7 @@ void ld_fetch_input_from_state(LdFetchInput* in, const RsxRegisterState* state, 
 
 LdFetchResult ld_fetch_build_list(LdFetchScratch* s, const LdFetchInput& in, bool dedupe) {
     s->entries = 0;
-    s->cuts.clear();
+    s->cut_count = 0;
     s->pre_dedupe = s->unique = 0;
     s->remapped = false;
     s->low = UINT32_MAX, s->high = 0;
@@ -247,7 +255,7 @@ LdFetchResult ld_fetch_build_list(LdFetchScratch* s, const LdFetchInput& in, boo
     if (n > in.max_entries || n > UINT32_MAX) return LD_FETCH_TOO_LARGE;
     if (in.index_count && !in.resolve) return LD_FETCH_UNMAPPED;
     try {
-        if (s->cuts.capacity() < kCutStart) s->cuts.reserve(kCutStart);
+        if (s->cuts.size() < kCutStart) s->cuts.resize(kCutStart);
         for (uint32_t i = 0; i < in.array_count; i++) {
             const LdRange r = in.arrays[i];
             if (!r.count) continue;

@@ -46,7 +46,8 @@ void ld_fetch_input_from_state(LdFetchInput* in, const RsxRegisterState* state, 
 struct LdFetchScratch {
     std::vector<RsxVertexRef> list; // storage; the first `entries` are the list (after a dedupe: unique)
     uint32_t entries = 0;
-    std::vector<uint32_t> cuts; // a restart index stood before list position p
+    std::vector<uint32_t> cuts; // storage; the first cut_count: a restart index stood before position p
+    uint32_t cut_count = 0;
     RsxVertexDedupe dedupe;     // its remap maps every pre-dedupe position, whichever dedupe ran
     uint32_t low = 0, high = 0; // the list's index range
     bool one_base = true;       // every entry has the same base
