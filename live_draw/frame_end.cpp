@@ -14,8 +14,8 @@
 #include "live_draw/recording.h"
 #include "live_draw/render_thread.h"
 #include "live_draw/surfaces.h"
-#include "live_draw/texture_pool.h"
 #include "live_draw/swap_chain.h"
+#include "live_draw/texture_pool.h"
 #include "rsx/gcm_state.h"
 
 namespace {
