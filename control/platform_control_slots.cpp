@@ -1,6 +1,7 @@
 // The match driver's answers to what the hooks below it ask.
 #include "control/df_startup.h"
 #include "control/driver.h"
+#include "control/practice_driver.h"
 #include "src/platform/control_slots.h"
 
 namespace {
@@ -29,4 +30,5 @@ constinit const PlatformControlSlots platform_control_slots = {
     .driver_state_restore = state_restore,
     .report_window_closed = nullptr,
     .debug_frame_hook = fight_df_debug_frame_hook,
+    .practice_frame = practice_frame,
 };

@@ -7,7 +7,6 @@
 bool ui_prompt_holds_pads() {
     return false;
 }
-void practice_frame(uint16_t*, uint16_t*) {}
 void practice_round_start_frame() {}
 
 

@@ -13,7 +13,6 @@ struct PpuContext;
 
 // Practice and the in-game UI: no practice frame runs, no prompt holds the pads.
 bool ui_prompt_holds_pads();
-void practice_frame(uint16_t* p1, uint16_t* p2);
 void practice_round_start_frame();
 
 // Built by the rollback engine (rollback/prefix_guard.h, rollback/cross_hash.h), declared here

@@ -25,6 +25,8 @@ struct PlatformControlSlots {
     // Null: nothing to report, no hook to run.
     void (*report_window_closed)();
     void (*debug_frame_hook)(PpuContext* ctx);
+    // The practice tools over the two pad words at the top of a frame; null: the words pass as they are.
+    void (*practice_frame)(uint16_t* p1, uint16_t* p2);
 };
 extern const PlatformControlSlots platform_control_slots;
 
@@ -42,3 +44,4 @@ bool fight_driver_state_restore(const uint8_t* bytes, size_t size, bool apply);
 void fight_report_window_closed();
 // For callers that complete the game's frame wait themselves.
 void fight_debug_frame_hook(PpuContext* ctx);
+void hook_practice_frame(uint16_t* p1, uint16_t* p2);

@@ -126,7 +126,7 @@ void hook_keyread_step() {
     if (unit_on) {
         bool prompt_run = !net_active() && fight_practice_active();
         if (prompt_run && ui_prompt_holds_pads()) w1 = w2 = 0;
-        practice_frame(&w1, &w2);
+        hook_practice_frame(&w1, &w2);
         hook_offline_auto_skip(&w1, &w2);
         if (prompt_run && ui_prompt_holds_pads()) w1 = w2 = 0;
         store_pad_word(hook_addrs.pad_rings, entry, w1);
