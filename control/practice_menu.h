@@ -48,5 +48,10 @@ void practice_menu_frame(uint16_t w);
 // The status line, English or German; false when there is none.
 bool practice_status_text(char (&out)[PR_STATUS_BYTES], bool german);
 
+// The panel, in the overlay's 1280 x 720 space, while the menu is open in a practice fight.
+void practice_menu_draw();
+// The status line centred at y, over its backdrop.
+void practice_status_draw(float y, bool german);
+
 // The training display mode the menu row shows and sets (0 off, 1 inputs, 2 inputs and frame data).
 extern int32_t practice_training_display_mode;
