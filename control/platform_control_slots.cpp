@@ -2,6 +2,7 @@
 #include "control/df_startup.h"
 #include "control/driver.h"
 #include "control/practice_driver.h"
+#include "control/training_overlay.h"
 #include "src/platform/control_slots.h"
 
 namespace {
@@ -31,4 +32,5 @@ constinit const PlatformControlSlots platform_control_slots = {
     .report_window_closed = nullptr,
     .debug_frame_hook = fight_df_debug_frame_hook,
     .practice_frame = practice_frame,
+    .training_overlay_frame = training_overlay_frame,
 };

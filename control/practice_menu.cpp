@@ -4,8 +4,7 @@
 
 #include "control/practice_driver.h"
 #include "control/practice_recorder.h"
-
-int32_t practice_training_display_mode = 0;
+#include "control/training_overlay.h"
 
 namespace {
 
@@ -175,7 +174,7 @@ bool practice_menu_change(int32_t row, int32_t delta) {
         if (s.delay + delta < 0 || s.delay + delta > PR_DELAY_MAX) return false;
         s.delay += delta;
         break;
-    case PMR_TRAINING_DISPLAY: step(practice_training_display_mode, delta, kTrainingModes); break;
+    case PMR_TRAINING_DISPLAY: training_set_display_mode(wrap(training_display_mode() + delta, kTrainingModes)); break;
     default: return false;
     }
     return true;
@@ -236,7 +235,7 @@ void practice_menu_value_text(int32_t row, char (&out)[PR_MENU_VALUE_BYTES]) {
         std::snprintf(out, sizeof out, "%d FRAME%s", static_cast<int>(s.delay), s.delay == 1 ? "" : "S");
         break;
     case PMR_TRAINING_DISPLAY:
-        std::snprintf(out, sizeof out, "%s", kTraining[wrap(practice_training_display_mode, kTrainingModes)]);
+        std::snprintf(out, sizeof out, "%s", kTraining[wrap(training_display_mode(), kTrainingModes)]);
         break;
     case PMR_PAUSE_MENU: std::snprintf(out, sizeof out, "COMMAND LIST, DUMMY"); break;
     default: break;

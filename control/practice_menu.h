@@ -52,6 +52,3 @@ bool practice_status_text(char (&out)[PR_STATUS_BYTES], bool german);
 void practice_menu_draw();
 // The status line centred at y, over its backdrop.
 void practice_status_draw(float y, bool german);
-
-// The training display mode the menu row shows and sets (0 off, 1 inputs, 2 inputs and frame data).
-extern int32_t practice_training_display_mode;

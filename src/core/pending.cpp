@@ -15,7 +15,6 @@ void net_update_screen_side() {}
 void net_check_eu_timing() {}
 
 void ui_prompt_frame() {}
-void training_overlay_frame(PpuContext*) {}
 
 
 void replay_set_wait_callback(int (*)()) {}

@@ -32,7 +32,6 @@ void net_check_eu_timing();
 // The in-game UI: no prompt, no overlay.
 constexpr int32_t FIGHT_MODE_UNKNOWN = -1;
 void ui_prompt_frame();
-void training_overlay_frame(PpuContext* ctx);
 
 
 // Netplay session and replays at the game's cellPadInit: no session to start, no replay waits.

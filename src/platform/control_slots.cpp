@@ -58,6 +58,9 @@ void fight_report_window_closed() {
 void fight_debug_frame_hook(PpuContext* ctx) {
     if (platform_control_slots.debug_frame_hook) platform_control_slots.debug_frame_hook(ctx);
 }
+void hook_training_overlay_frame(PpuContext* ctx) {
+    if (platform_control_slots.training_overlay_frame) platform_control_slots.training_overlay_frame(ctx);
+}
 void hook_practice_frame(uint16_t* p1, uint16_t* p2) {
     if (platform_control_slots.practice_frame) platform_control_slots.practice_frame(p1, p2);
 }

@@ -27,6 +27,8 @@ struct PlatformControlSlots {
     void (*debug_frame_hook)(PpuContext* ctx);
     // The practice tools over the two pad words at the top of a frame; null: the words pass as they are.
     void (*practice_frame)(uint16_t* p1, uint16_t* p2);
+    // The training overlay's frame; null: no overlay.
+    void (*training_overlay_frame)(PpuContext* ctx);
 };
 extern const PlatformControlSlots platform_control_slots;
 
@@ -45,3 +47,4 @@ void fight_report_window_closed();
 // For callers that complete the game's frame wait themselves.
 void fight_debug_frame_hook(PpuContext* ctx);
 void hook_practice_frame(uint16_t* p1, uint16_t* p2);
+void hook_training_overlay_frame(PpuContext* ctx);

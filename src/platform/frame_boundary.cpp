@@ -88,7 +88,7 @@ void prologue(PpuContext* ctx, bool main) {
     game_throw_break_install();
     if (!rb_resimulating()) {
         if (main && !net_replay_mode()) ui_prompt_frame();
-        training_overlay_frame(ctx);
+        hook_training_overlay_frame(ctx);
         if (main) net_connection_line_tick();
         net_update_screen_side();
     }

@@ -10,6 +10,7 @@
 #include "control/practice_files.h"
 #include "control/practice_guest.h"
 #include "control/practice_menu.h"
+#include "control/training_overlay.h"
 #include "control_test_support.h"
 
 namespace {
@@ -79,7 +80,7 @@ class PracticeDriverTest : public testing::Test {
         uint32_t r = practice.addrs.fighter[i];
         hle_store_u8(r + PRF_ACT_A, yes ? 1 : 0);
         hle_store_u8(r + PRF_ACT_READY, 1);
-        hle_store_be32(r + PRF_MOVE, yes ? 0x80010000 : 0x80200000);
+        hle_store_be32(r + PRF_MOVE, yes ? 0x80010000 : 0x80020000);
     }
     float x(int i) { return practice_peek_float(practice.addrs.fighter[i] + PRF_X); }
     uint8_t action() { return practice_peek8(practice.addrs.dummy_action[0] + 3); }
@@ -466,14 +467,15 @@ TEST_F(PracticeDriverTest, MenuValuesTable) {
     for (const Case& c : cases) {
         practice.settings = PracticeSettings{};
         practice.recordings.selected = 0;
-        practice_training_display_mode = 0;
+        training_reset();
+        training.config.read = true;
         for (int d : c.deltas)
             practice_menu_change(c.row, d);
         char text[PR_MENU_VALUE_BYTES];
         practice_menu_value_text(c.row, text);
         EXPECT_STREQ(text, c.text) << practice_menu_label(c.row);
     }
-    practice_training_display_mode = 0;
+    training_reset();
     EXPECT_FALSE(practice_menu_change(PMR_CLOSE, 1));
 }
 

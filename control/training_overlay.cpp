@@ -1,0 +1,193 @@
+#include "control/training_overlay.h"
+
+#include <cstdio>
+#include <string>
+
+#include "control/practice_driver.h"
+#include "control/practice_guest.h"
+#include "control/practice_menu.h"
+#include "display/overlay.h"
+#include "display/overlay_pass.h"
+#include "host/fs.h"
+#include "host/process.h"
+
+TrainingOverlay training;
+
+namespace {
+
+constexpr uint32_t kGameTypeVersus = 4, kGameTypeNone = 2;
+constexpr float kHistoryTop = 190, kResultsTop = 176, kStatusTop = 244, kStatusBottom = 602, kBottomEdge = 692;
+constexpr float kRowH = 18, kLeftX = 16, kRightX = 1264, kCentreX = 640, kValueGap = 12;
+constexpr uint32_t kBackdrop = 0x00000096, kNewest = 0xF0F0F0FF, kOlder = 0xF0F0F096;
+constexpr uint32_t kValueRgb[5] = {0xF0F0F000, 0x96969600, 0x60E86000, 0xFF606000, 0xFFD64800};
+constexpr uint32_t kOlderAlpha = 0x96;
+const char* const kModeNames[3] = {"off", "inputs", "inputs and frame data"};
+
+void tlog(const char* fmt, const char* text) {
+    std::fprintf(training.config.log, "%llu %s%s\n", static_cast<unsigned long long>(training.tick), fmt, text);
+    std::fflush(training.config.log);
+}
+
+void clear_fight() {
+    training.tracker = TrainingTracker{};
+    training.history[0] = training.history[1] = TrainingHistory{};
+    training.result_count = 0;
+}
+
+void hide(uint32_t phase) {
+    if (!training.shown) return;
+    overlay_clear();
+    training.shown = false;
+    if (training.config.log) {
+        std::fprintf(training.config.log, "%llu hide phase %u\n", static_cast<unsigned long long>(training.tick),
+                     phase);
+        std::fflush(training.config.log);
+    }
+}
+
+void log_input(int p, const TrainingHistoryEntry& e) {
+    if (!training.config.log) return;
+    char buttons[16];
+    training_buttons_text(e.buttons, buttons, sizeof buttons);
+    char line[64];
+    std::snprintf(line, sizeof line, "input P%d %d%s%s", p + 1, e.direction, e.buttons ? "+" : "", buttons);
+    tlog("", line);
+}
+
+void log_result(const TrainingResult& r) {
+    if (!training.config.log) return;
+    char label[TRAINING_LABEL_BYTES], value[TRAINING_VALUE_BYTES], line[256];
+    int colour;
+    training_result_label(r, training.config.german, label, value, &colour);
+    std::snprintf(line, sizeof line, "result P%u startup %u %s adv %+d total %u active %u-%u%s%s | %s %s", r.player + 1,
+                  r.startup, training_kind_names[r.kind % 5], static_cast<int>(r.adv), r.total, r.startup,
+                  r.active_end, r.counter ? " counter" : "", r.noadv ? " noadv" : "", label, value);
+    tlog("", line);
+}
+
+void track(const TrainingFighterView v[2]) {
+    for (int p = 0; p < 2; p++) {
+        uint8_t dir = static_cast<uint8_t>(practice_direction(v[p].input, v[p].on_right));
+        if (training_history_push(training.history[p], dir, training_buttons(v[p].input)))
+            log_input(p, training.history[p].entries[0]);
+    }
+    int n = training_track(training.tracker, v[0], v[1]);
+    for (int i = 0; i < n; i++) {
+        const TrainingResult& r = training.tracker.results[i];
+        for (int k = TRAINING_RESULTS_SHOWN - 1; k > 0; k--)
+            training.results[k] = training.results[k - 1];
+        training.results[0] = r;
+        if (training.result_count < TRAINING_RESULTS_SHOWN) training.result_count++;
+        log_result(r);
+    }
+}
+
+void draw_results(float y) {
+    int n = training.result_count;
+    overlay_add_rect(410, y - 4, 460, kRowH * static_cast<float>(n) + 8, kBackdrop);
+    for (int i = 0; i < n; i++) {
+        char label[TRAINING_LABEL_BYTES], value[TRAINING_VALUE_BYTES];
+        int colour;
+        training_result_label(training.results[i], training.config.german, label, value, &colour);
+        float lw = overlay_text_width(label, 2);
+        float vw = value[0] ? overlay_text_width(value, 2) + kValueGap : 0;
+        float x = kCentreX - (lw + vw) / 2, ly = y + kRowH * static_cast<float>(i);
+        overlay_add_text(x, ly, 2, i == 0 ? kNewest : kOlder, OVERLAY_SHADOW, label);
+        if (value[0])
+            overlay_add_text(x + lw + kValueGap, ly, 2, kValueRgb[colour % 5] | (i == 0 ? 0xFFu : kOlderAlpha),
+                             OVERLAY_SHADOW, value);
+    }
+}
+
+void show(uint32_t game_type, bool histories, bool results, bool practice_fight) {
+    const TrainingConfig& c = training.config;
+    if (!training.shown && c.log) {
+        std::fprintf(c.log, "%llu show game type %u%s%s%s%s\n", static_cast<unsigned long long>(training.tick),
+                     game_type, histories ? " P1" : "", histories ? " P2" : "", results ? " frames" : "",
+                     c.bottom ? " bottom" : "");
+        std::fflush(c.log);
+    }
+    training.shown = true;
+    float history_y = c.bottom ? kBottomEdge - kRowH * static_cast<float>(c.rows) : kHistoryTop;
+    float results_y = c.bottom ? kBottomEdge - kRowH * static_cast<float>(training.result_count) : kResultsTop;
+    overlay_begin();
+    if (histories) {
+        training_history_draw(training.history[0], 0, kLeftX, history_y, c.rows);
+        training_history_draw(training.history[1], 1, kRightX, history_y, c.rows);
+    }
+    if (results && training.result_count) draw_results(results_y);
+    if (practice_fight) {
+        practice_status_draw(c.bottom ? kStatusBottom : kStatusTop, c.german);
+        practice_menu_draw();
+    }
+    overlay_end();
+}
+
+} // namespace
+
+void training_configure() {
+    TrainingOverlay& t = training;
+    if (t.config.read) return;
+    t.config = training_config_from_env();
+    const char* log = host_getenv("QV_TRAINING_LOG");
+    if (log && *log) t.config.log = host_fs_open(log, "w");
+    const TrainingConfig& c = t.config;
+    if (c.mode)
+        std::fprintf(stderr, "[training] overlay: %s, %s%s %s of the screen (F2 switches it)\n",
+                     c.mode == 2 ? "inputs and frame data" : "inputs", c.all ? "every offline fight" : "Practice",
+                     c.online ? ", online: own inputs," : ",", c.bottom ? "bottom" : "top");
+    if (c.versus) std::fprintf(stderr, "[training] input display in offline Versus (QV_VS_OVERLAY; F2 switches it)\n");
+    if (c.mode || c.versus || practice_tools_apply()) overlay_prepare();
+}
+
+int32_t training_display_mode() {
+    training_configure();
+    return training.mode_override >= 0 ? training.mode_override : training.config.mode;
+}
+
+void training_set_display_mode(int32_t mode) {
+    if (mode < 0 || mode > 2) return;
+    training_configure();
+    training.mode_override = mode;
+    std::fprintf(stderr, "[training] practice menu: %s\n", kModeNames[mode]);
+    if (mode) overlay_prepare();
+}
+
+void training_overlay_frame(PpuContext*) {
+    TrainingOverlay& t = training;
+    training_configure();
+    bool practice_on = practice_tools_apply();
+    int32_t mode = training_display_mode();
+    if (!mode && !t.config.versus && !practice_on) return;
+    const PracticeAddrs& a = practice.addrs;
+    uint32_t phase = game_peek32(a.phase), game_type = game_peek32(a.game_type);
+    bool live = phase == PR_PHASE_FIGHT && game_type != kGameTypeNone;
+    if (!live || !t.config.offline) {
+        // Online play keeps only the local player's history, which this overlay does not draw yet.
+        clear_fight();
+        hide(phase);
+        return;
+    }
+    t.tick++;
+    TrainingFighterView v[2] = {training_read_fighter(a.fighter[0]), training_read_fighter(a.fighter[1])};
+    track(v);
+    bool practice_fight = game_type == PR_GAME_TYPE_PRACTICE;
+    bool histories = false, results = false;
+    if (game_type == kGameTypeVersus && !(t.config.all && mode)) {
+        histories = t.config.versus;
+    } else {
+        int32_t effective = (practice_fight || t.config.all) ? mode : 0;
+        histories = effective != 0;
+        results = effective == 2;
+    }
+    bool status = practice_fight && practice_on;
+    if (histories || results || status)
+        show(game_type, histories, results, status);
+    else
+        hide(phase);
+}
+
+void training_reset() {
+    if (training.config.log) std::fclose(training.config.log);
+    training = TrainingOverlay{};
+}
