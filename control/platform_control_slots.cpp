@@ -2,6 +2,7 @@
 #include "control/df_startup.h"
 #include "control/driver.h"
 #include "control/practice_driver.h"
+#include "control/practice_round_state.h"
 #include "control/training_overlay.h"
 #include "src/platform/control_slots.h"
 
@@ -33,4 +34,7 @@ constinit const PlatformControlSlots platform_control_slots = {
     .debug_frame_hook = fight_df_debug_frame_hook,
     .practice_frame = practice_frame,
     .training_overlay_frame = training_overlay_frame,
+    .practice_round_start_frame = practice_round_start_frame,
+    .practice_exclude_atrac_rings = practice_exclude_atrac_rings,
+    .practice_drain_game_semaphore = practice_drain_game_semaphore,
 };

@@ -6,6 +6,7 @@
 #include "control/practice_guest.h"
 #include "control/practice_menu.h"
 #include "control/practice_recorder.h"
+#include "control/practice_round_state.h"
 #include "host/fs.h"
 #include "host/process.h"
 #include "src/platform/control_slots.h"
@@ -35,6 +36,9 @@ void addrs_init(PracticeAddrs& a) {
         map(f);
     map(a.round);
     map(a.character_chain);
+    PracticeRoundAddrs& r = practice_round_addrs;
+    for (uint32_t* w : {&r.options1, &r.options2, &r.reader_id, &r.loader_record, &r.loader_a, &r.loader_b, &r.frame_sem})
+        map(*w);
 }
 
 bool ctl_allows() {

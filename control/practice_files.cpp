@@ -197,7 +197,8 @@ bool practice_recordings_read(const std::string& text, PracticeRecordings* r) {
 }
 
 std::string practice_recordings_text(const PracticeRecordings& r) {
-    std::string out = std::string(kRecordingsHead) + "\n";
+    std::string out = kRecordingsHead;
+    out += '\n';
     char item[32];
     for (int s = 0; s < PR_SLOTS; s++) {
         int32_t n = std::min(r.counts[s], PR_SLOT_FRAMES);

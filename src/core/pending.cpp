@@ -7,7 +7,6 @@
 bool ui_prompt_holds_pads() {
     return false;
 }
-void practice_round_start_frame() {}
 
 
 void net_connection_line_tick() {}
@@ -27,8 +26,6 @@ bool net_fight_script_env_set() {
 void net_pad_get_data_always_left(PpuContext*) {}
 
 
-void practice_exclude_atrac_rings() {}
-void practice_drain_game_semaphore(PpuContext*) {}
 void net_replay_seek_reset(uint32_t, uint32_t) {}
 const char* replay_live_poll_end() {
     return nullptr;

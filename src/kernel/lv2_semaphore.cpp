@@ -170,6 +170,13 @@ int32_t practice_sem_get_value(uint32_t id) {
     return s->active ? s->value.load(std::memory_order_relaxed) : -1;
 }
 
+int32_t practice_sem_waiters(uint32_t id) {
+    Lv2Semaphore* s = slot_of(id);
+    if (!s) return -1;
+    std::lock_guard<std::mutex> hold(s->lock);
+    return s->active ? s->waiters : -1;
+}
+
 int32_t practice_sem_set_value(uint32_t id, int32_t v) {
     Lv2Semaphore* s = slot_of(id);
     if (!s || v < 0) return 0;

@@ -29,6 +29,11 @@ struct PlatformControlSlots {
     void (*practice_frame)(uint16_t* p1, uint16_t* p2);
     // The training overlay's frame; null: no overlay.
     void (*training_overlay_frame)(PpuContext* ctx);
+    // The practice round-start state at the frame top, the ATRAC rings left out of a kept state and
+    // the frame semaphore drained after one came back; null: nothing kept, nothing left out or drained.
+    void (*practice_round_start_frame)();
+    void (*practice_exclude_atrac_rings)();
+    void (*practice_drain_game_semaphore)(PpuContext* ctx);
 };
 extern const PlatformControlSlots platform_control_slots;
 
@@ -48,3 +53,6 @@ void fight_report_window_closed();
 void fight_debug_frame_hook(PpuContext* ctx);
 void hook_practice_frame(uint16_t* p1, uint16_t* p2);
 void hook_training_overlay_frame(PpuContext* ctx);
+void hook_practice_round_start_frame();
+void hook_practice_exclude_atrac_rings();
+void hook_practice_drain_game_semaphore(PpuContext* ctx);

@@ -169,7 +169,7 @@ void hook_late_input_frame(PpuContext* ctx) {
     if (static_cast<int64_t>(ctx->tid) != f.main_tid) return;
     if (!f.late_input) {
         f.parked_main = ctx; // published for the practice step's call
-        practice_round_start_frame();
+        hook_practice_round_start_frame();
     }
     if (sched_latency_enabled()) sched_latency_event('B', "%u", game_peek32(hook_addrs.game_frame));
     hook_keyread_step();
