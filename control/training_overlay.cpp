@@ -10,6 +10,8 @@
 #include "display/overlay_pass.h"
 #include "host/fs.h"
 #include "host/process.h"
+#include "input/pad_ini.h"
+#include "src/platform/qv_addr.h"
 
 TrainingOverlay training;
 
@@ -48,7 +50,7 @@ void hide(uint32_t phase) {
 void log_input(int p, const TrainingHistoryEntry& e) {
     if (!training.config.log) return;
     char buttons[16];
-    training_buttons_text(e.buttons, buttons, sizeof buttons);
+    training_buttons_text(e.buttons & 0x0F, nullptr, buttons, sizeof buttons);
     char line[64];
     std::snprintf(line, sizeof line, "input P%d %d%s%s", p + 1, e.direction, e.buttons ? "+" : "", buttons);
     tlog("", line);
@@ -65,11 +67,41 @@ void log_result(const TrainingResult& r) {
     tlog("", line);
 }
 
+uint16_t pad_ring_word(int player) {
+    uint32_t index = (game_peek32(training.rings_index) - 1) % TRAINING_PAD_RING_WORDS;
+    return practice_peek16(training.rings + static_cast<uint32_t>(player) * TRAINING_PAD_RING_P2 + 2 * index);
+}
+
+const char* const* labels_of(int player, const char* (&out)[TRAINING_LABELS]) {
+    for (int i = 0; i < TRAINING_LABELS; i++)
+        out[i] = training.labels.text[player][i];
+    return out;
+}
+
+void log_drawn(int p, const TrainingHistoryEntry& e) {
+    if (!training.config.log || !e.buttons) return;
+    const char* labels[TRAINING_LABELS];
+    char text[TRAINING_BUTTONS_TEXT], line[TRAINING_BUTTONS_TEXT + 32];
+    training_buttons_text(e.buttons, labels_of(p, labels), text, sizeof text);
+    std::snprintf(line, sizeof line, "drawn P%d %d %s", p + 1, e.direction, text);
+    tlog("", line);
+}
+
 void track(const TrainingFighterView v[2]) {
     for (int p = 0; p < 2; p++) {
         uint8_t dir = static_cast<uint8_t>(practice_direction(v[p].input, v[p].on_right));
-        if (training_history_push(training.history[p], dir, training_buttons(v[p].input)))
+        uint16_t buttons = training_buttons(v[p].input);
+        if (training.names) {
+            uint16_t pad = training_pad_buttons(pad_ring_word(p));
+            // Only buttons whose label came from controls.ini.
+            for (int i = 4; i < TRAINING_LABELS; i++)
+                if (!training.labels.from_file[p][i]) pad &= static_cast<uint16_t>(~(1u << i));
+            buttons |= pad;
+        }
+        if (training_history_push(training.history[p], dir, buttons)) {
             log_input(p, training.history[p].entries[0]);
+            if (training.names) log_drawn(p, training.history[p].entries[0]);
+        }
     }
     int n = training_track(training.tracker, v[0], v[1]);
     for (int i = 0; i < n; i++) {
@@ -112,8 +144,10 @@ void show(uint32_t game_type, bool histories, bool results, bool practice_fight)
     float results_y = c.bottom ? kBottomEdge - kRowH * static_cast<float>(training.result_count) : kResultsTop;
     overlay_begin();
     if (histories) {
-        training_history_draw(training.history[0], 0, kLeftX, history_y, c.rows);
-        training_history_draw(training.history[1], 1, kRightX, history_y, c.rows);
+        const char* labels[2][TRAINING_LABELS];
+        for (int p = 0; p < 2; p++)
+            training_history_draw(training.history[p], p, p ? kRightX : kLeftX, history_y, c.rows,
+                                  training.names ? labels_of(p, labels[p]) : nullptr);
     }
     if (results && training.result_count) draw_results(results_y);
     if (practice_fight) {
@@ -137,7 +171,34 @@ void training_configure() {
                      c.mode == 2 ? "inputs and frame data" : "inputs", c.all ? "every offline fight" : "Practice",
                      c.online ? ", online: own inputs," : ",", c.bottom ? "bottom" : "top");
     if (c.versus) std::fprintf(stderr, "[training] input display in offline Versus (QV_VS_OVERLAY; F2 switches it)\n");
+    t.rings = game_addr(TRAINING_PAD_RINGS_US, 1);
+    t.rings_index = game_addr(TRAINING_PAD_RING_INDEX_US, 1);
+    training_labels_read(pad_ini, &t.labels);
+    training_report_labels();
     if (c.mode || c.versus || practice_tools_apply()) overlay_prepare();
+}
+
+void training_report_labels() {
+    TrainingOverlay& t = training;
+    const TrainingLabels& l = t.labels;
+    if (l.toggle_unknown)
+        std::fprintf(stderr, "[training] controls.ini [overlay] toggle: unknown button name, no pad button switches the "
+                             "overlay\n");
+    else if (l.toggle != TRAINING_TOGGLE_DEFAULT)
+        std::fprintf(stderr, "[training] overlay button (controls.ini [overlay] toggle): pad mask 0x%04X%s\n", l.toggle,
+                     l.toggle ? "" : " (off)");
+    t.names = training_labels_any(l, 0) || training_labels_any(l, 1);
+    for (int p = 0; p < 2; p++) {
+        if (!training_labels_any(l, p)) continue;
+        std::string list;
+        for (int i = 0; i < TRAINING_LABELS; i++)
+            if (l.from_file[p][i]) list += std::string(" ") + training_label_keys[i] + "=" + l.text[p][i];
+        std::fprintf(stderr, "[training] player %d's button names (controls.ini):%s\n", p + 1, list.c_str());
+        if (t.config.log) {
+            std::fprintf(t.config.log, "0 names P%d%s\n", p + 1, list.c_str());
+            std::fflush(t.config.log);
+        }
+    }
 }
 
 int32_t training_display_mode() {
@@ -162,6 +223,23 @@ void training_overlay_frame(PpuContext*) {
     const PracticeAddrs& a = practice.addrs;
     uint32_t phase = game_peek32(a.phase), game_type = game_peek32(a.game_type);
     bool live = phase == PR_PHASE_FIGHT && game_type != kGameTypeNone;
+    // The overlay button: all of its buttons on either pad, in a live offline fight.
+    uint16_t mask = t.labels.toggle_unknown ? 0 : t.labels.toggle;
+    bool held = live && t.config.offline && mask &&
+                ((pad_ring_word(0) & mask) == mask || (pad_ring_word(1) & mask) == mask);
+    if (held && !t.toggle_held) {
+        bool versus = game_type == kGameTypeVersus && !(t.config.all && mode);
+        if (versus) {
+            t.config.versus = !t.config.versus;
+            std::fprintf(stderr, "[training] overlay button: input display in Versus %s\n", t.config.versus ? "on" : "off");
+        } else {
+            t.mode_override = (mode + 1) % 3;
+            std::fprintf(stderr, "[training] overlay button: %s\n", kModeNames[t.mode_override]);
+        }
+        if (t.config.versus || t.mode_override) overlay_prepare();
+        mode = training_display_mode();
+    }
+    t.toggle_held = held;
     if (!live || !t.config.offline) {
         // Online play keeps only the local player's history, which this overlay does not draw yet.
         clear_fight();

@@ -4,10 +4,14 @@
 #include <cstdint>
 
 #include "control/training_config.h"
+#include "control/training_controls.h"
 #include "control/training_history.h"
 #include "control/training_tracker.h"
 
 constexpr int TRAINING_RESULTS_SHOWN = 3;
+// The game's pad rings: 16 words a player, player 2's 32 bytes after player 1's, indexed by the
+// low four bits of a counter word.
+constexpr uint32_t TRAINING_PAD_RINGS_US = 0x104CCDFC, TRAINING_PAD_RING_INDEX_US = 0x104CCE3C, TRAINING_PAD_RING_P2 = 32;
 
 struct TrainingOverlay {
     TrainingConfig config;
@@ -18,7 +22,14 @@ struct TrainingOverlay {
     TrainingResult results[TRAINING_RESULTS_SHOWN];
     int result_count = 0;
     bool shown = false;
+    TrainingLabels labels;
+    bool names = false; // a label came from controls.ini: the pad ring's buttons are shown too
+    bool toggle_held = false;
+    uint32_t rings = TRAINING_PAD_RINGS_US, rings_index = TRAINING_PAD_RING_INDEX_US;
 };
+constexpr uint32_t TRAINING_PAD_RING_WORDS = 16;
+// The start-up lines about controls.ini's sections, on standard error and in the log.
+void training_report_labels();
 extern TrainingOverlay training;
 
 void training_configure();

@@ -62,7 +62,7 @@ TEST(TrainingHistory, HeldWordsCountAndReleasesAddANeutralRow) {
         training_history_push(h, static_cast<uint8_t>(1 + i % 9), training_buttons(PR_SQUARE | PR_CIRCLE));
     EXPECT_EQ(h.count, TRAINING_HISTORY_MAX);
     char text[16];
-    training_buttons_text(training_buttons(PR_SQUARE | PR_CIRCLE | PR_CROSS), text, sizeof text);
+    training_buttons_text(training_buttons(PR_SQUARE | PR_CIRCLE | PR_CROSS), nullptr, text, sizeof text);
     EXPECT_STREQ(text, "1+3+4");
 }
 
