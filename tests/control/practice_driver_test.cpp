@@ -31,15 +31,15 @@ class PracticeDriverTest : public testing::Test {
     void SetUp() override {
         test_guest_memory();
         dir = fs::temp_directory_path() / ("qvra-practice-" + std::to_string(host_process_id()));
+        practice_reset();
         fs::remove_all(dir);
         fs::create_directories(dir);
-        practice_reset();
         PracticeConfig& c = practice.config;
         c.read = true;
         c.on = true;
         c.folder = (dir / "practice").string();
         log_path = dir / "practice.log";
-        c.log = host_fs_open(log_path.string().c_str(), "w");
+        c.log = host_fs_open(log_path.string().c_str(), "wb");
         clear_game();
         const PracticeAddrs& a = practice.addrs;
         hle_store_be32(a.game_type, PR_GAME_TYPE_PRACTICE);

@@ -69,9 +69,9 @@ class PracticeRoundTest : public testing::Test {
     void SetUp() override {
         test_guest_memory();
         dir = fs::temp_directory_path() / ("qvra-practice-round-" + std::to_string(host_process_id()));
+        practice_reset();
         fs::remove_all(dir);
         fs::create_directories(dir);
-        practice_reset();
         practice_round_reset();
         fake = FakeRuntime{};
         fake.main.tid = 1;
@@ -82,7 +82,7 @@ class PracticeRoundTest : public testing::Test {
         c.on = true;
         c.folder.clear();
         log_path = dir / "practice.log";
-        c.log = host_fs_open(log_path.string().c_str(), "w");
+        c.log = host_fs_open(log_path.string().c_str(), "wb");
         wipe();
         const PracticeAddrs& a = practice.addrs;
         hle_store_be32(a.game_type, PR_GAME_TYPE_PRACTICE);

@@ -78,9 +78,9 @@ class TrainingOverlayTest : public testing::Test {
     void SetUp() override {
         test_guest_memory();
         dir = fs::temp_directory_path() / ("qvra-training-" + std::to_string(host_process_id()));
+        practice_reset();
         fs::remove_all(dir);
         fs::create_directories(dir);
-        practice_reset();
         practice.config.read = true;
         practice.config.on = true;
         practice.config.folder.clear();
@@ -89,7 +89,7 @@ class TrainingOverlayTest : public testing::Test {
         c.read = true;
         c.mode = 2;
         log_path = dir / "training.log";
-        c.log = host_fs_open(log_path.string().c_str(), "w");
+        c.log = host_fs_open(log_path.string().c_str(), "wb");
         wipe();
         hle_store_be32(practice.addrs.game_type, PR_GAME_TYPE_PRACTICE);
         hle_store_be32(practice.addrs.phase, PR_PHASE_FIGHT);
