@@ -299,20 +299,26 @@ bool practice_both_stand() {
            practice_stands(practice_read_view(practice.addrs.fighter[1]));
 }
 
-PracticeFighterView practice_read_view(uint32_t r) {
+PracticeFighterView practice_view_of(const PracticeRecordCopy& r) {
     PracticeFighterView v;
-    v.input = practice_peek16(r + PRF_INPUT);
-    v.on_right = practice_peek8(r + PRF_SIDE) != 0;
-    uint8_t a = practice_peek8(r + PRF_ACT_A), b = practice_peek8(r + PRF_ACT_B);
-    bool ready = practice_peek8(r + PRF_ACT_READY) == 1;
+    v.input = r.u16(PRF_INPUT);
+    v.on_right = r.u8(PRF_SIDE) != 0;
+    uint8_t a = r.u8(PRF_ACT_A), b = r.u8(PRF_ACT_B);
+    bool ready = r.u8(PRF_ACT_READY) == 1;
     v.can_act = ((a | b) & 1) && ready;
     v.end_window = (b & 1) && ready;
-    v.new_move = practice_peek8(r + PRF_NEW_MOVE) & 1;
-    v.active = (practice_peek8(r + PRF_ACTIVE) & 3) != 0;
-    v.neutral_move = (game_peek32(r + PRF_MOVE) >> 16) == kMoveNeutral;
-    v.klass = game_peek32(r + PRF_CLASS);
-    v.health = static_cast<int16_t>(practice_peek16(r + PRF_HEALTH));
+    v.new_move = r.u8(PRF_NEW_MOVE) & 1;
+    v.active = (r.u8(PRF_ACTIVE) & 3) != 0;
+    v.neutral_move = (r.u32(PRF_MOVE) >> 16) == kMoveNeutral;
+    v.klass = r.u32(PRF_CLASS);
+    v.health = static_cast<int16_t>(r.u16(PRF_HEALTH));
     return v;
+}
+
+PracticeFighterView practice_read_view(uint32_t record) {
+    PracticeRecordCopy copy;
+    practice_record_copy(record, &copy);
+    return practice_view_of(copy);
 }
 
 void practice_leave_fight() {

@@ -53,4 +53,25 @@ inline bool practice_read_place(uint32_t record, PracticePlace* out) {
     return std::isfinite(p.x) && std::isfinite(p.z) && std::isfinite(p.heading);
 }
 
+// The part of a fighter record the views read, copied once (closed pages read 0).
+constexpr uint32_t PRF_VIEW_BYTES = PRF_HIPS + 4;
+static_assert(PRF_VIEW_BYTES <= 0x1000, "a copy spans at most two pages");
+struct PracticeRecordCopy {
+    uint8_t bytes[PRF_VIEW_BYTES];
+    uint8_t u8(uint32_t o) const { return bytes[o]; }
+    uint16_t u16(uint32_t o) const { return static_cast<uint16_t>(bytes[o] << 8 | bytes[o + 1]); }
+    uint32_t u32(uint32_t o) const {
+        return uint32_t{bytes[o]} << 24 | uint32_t{bytes[o + 1]} << 16 | uint32_t{bytes[o + 2]} << 8 | bytes[o + 3];
+    }
+    float f32(uint32_t o) const {
+        uint32_t b = u32(o);
+        float f;
+        std::memcpy(&f, &b, sizeof f);
+        return f;
+    }
+};
+inline void practice_record_copy(uint32_t record, PracticeRecordCopy* out) {
+    game_peek_bytes(record, out->bytes, PRF_VIEW_BYTES);
+}
+PracticeFighterView practice_view_of(const PracticeRecordCopy& r);
 PracticeFighterView practice_read_view(uint32_t record);

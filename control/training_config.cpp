@@ -45,6 +45,7 @@ TrainingConfig training_config_from_env() {
         long n = std::strtol(rows, &end, 10);
         if (end != rows && n >= TRAINING_ROWS_MIN && n <= TRAINING_ROWS_MAX) c.rows = static_cast<int32_t>(n);
     }
+    c.stats = value_of("QV_TRAINING_STATS")[0] == '1';
     c.bottom = same(value_of("QV_TRAINING_POS"), "bottom");
     const char* net = value_of("QV_NET_MODE");
     c.offline = !*net && !*value_of("QV_CTL_DIR") && !*value_of("QV_REPLAY_FILE");

@@ -16,6 +16,7 @@ struct TrainingConfig {
     bool bottom = false;
     bool offline = true;
     bool replay = false;
+    bool stats = false;
     std::FILE* log = nullptr;
 };
 

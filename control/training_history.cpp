@@ -1,7 +1,9 @@
 #include "control/training_history.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
+#include <cstring>
 
 #include "control/practice_types.h"
 #include "display/overlay.h"
@@ -51,9 +53,13 @@ void training_buttons_text(uint16_t buttons, const char* const* labels, char* ou
     out[0] = 0;
     for (int i = 0; i < (labels ? kButtonBits : 4); i++) {
         if (!(buttons & (1u << i))) continue;
-        int w = std::snprintf(out + n, size - n, "%s%s", n ? "+" : "", labels ? labels[i] : kNumbers[i]);
-        if (w < 0 || static_cast<uint32_t>(w) >= size - n) break;
-        n += static_cast<uint32_t>(w);
+        const char* name = labels ? labels[i] : kNumbers[i];
+        size_t len = std::strlen(name);
+        if (n + len + (n ? 1 : 0) >= size) break;
+        if (n) out[n++] = '+';
+        std::memcpy(out + n, name, len);
+        n += static_cast<uint32_t>(len);
+        out[n] = 0;
     }
 }
 
@@ -80,7 +86,7 @@ void training_history_draw(const TrainingHistory& h, int player, float x, float 
         float ry = y + kRowH * static_cast<float>(i);
         uint32_t alpha = 255u - 8u * static_cast<uint32_t>(i);
         char frames[16], dir[2] = {static_cast<char>(e.direction), 0};
-        std::snprintf(frames, sizeof frames, "%u", std::min(e.frames, kFramesShownMax));
+        *std::to_chars(frames, frames + sizeof frames - 1, std::min(e.frames, kFramesShownMax)).ptr = 0;
         overlay_add_text(left + 48, ry, 2, kGreyRgb | alpha, OVERLAY_RIGHT, frames);
         bool neutral = e.direction == 5;
         if (!neutral) overlay_add_text(left + 60, ry, 2, kGoldRgb | alpha, 0, dir);

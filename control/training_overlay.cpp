@@ -1,5 +1,7 @@
 #include "control/training_overlay.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <string>
 
@@ -10,6 +12,7 @@
 #include "display/overlay_pass.h"
 #include "host/fs.h"
 #include "host/process.h"
+#include "host/thread.h"
 #include "input/pad_ini.h"
 #include "src/platform/qv_addr.h"
 
@@ -108,7 +111,11 @@ void track(const TrainingFighterView v[2]) {
         const TrainingResult& r = training.tracker.results[i];
         for (int k = TRAINING_RESULTS_SHOWN - 1; k > 0; k--)
             training.results[k] = training.results[k - 1];
-        training.results[0] = r;
+        TrainingOverlay::Shown& s = training.results[0];
+        s.r = r;
+        training_result_label(r, training.config.german, s.label, s.value, &s.colour);
+        s.label_width = overlay_text_width(s.label, 2);
+        s.value_width = s.value[0] ? overlay_text_width(s.value, 2) + kValueGap : 0;
         if (training.result_count < TRAINING_RESULTS_SHOWN) training.result_count++;
         log_result(r);
     }
@@ -118,16 +125,12 @@ void draw_results(float y) {
     int n = training.result_count;
     overlay_add_rect(410, y - 4, 460, kRowH * static_cast<float>(n) + 8, kBackdrop);
     for (int i = 0; i < n; i++) {
-        char label[TRAINING_LABEL_BYTES], value[TRAINING_VALUE_BYTES];
-        int colour;
-        training_result_label(training.results[i], training.config.german, label, value, &colour);
-        float lw = overlay_text_width(label, 2);
-        float vw = value[0] ? overlay_text_width(value, 2) + kValueGap : 0;
-        float x = kCentreX - (lw + vw) / 2, ly = y + kRowH * static_cast<float>(i);
-        overlay_add_text(x, ly, 2, i == 0 ? kNewest : kOlder, OVERLAY_SHADOW, label);
-        if (value[0])
-            overlay_add_text(x + lw + kValueGap, ly, 2, kValueRgb[colour % 5] | (i == 0 ? 0xFFu : kOlderAlpha),
-                             OVERLAY_SHADOW, value);
+        const TrainingOverlay::Shown& s = training.results[i];
+        float x = kCentreX - (s.label_width + s.value_width) / 2, ly = y + kRowH * static_cast<float>(i);
+        overlay_add_text(x, ly, 2, i == 0 ? kNewest : kOlder, OVERLAY_SHADOW, s.label);
+        if (s.value[0])
+            overlay_add_text(x + s.label_width + kValueGap, ly, 2,
+                             kValueRgb[s.colour % 5] | (i == 0 ? 0xFFu : kOlderAlpha), OVERLAY_SHADOW, s.value);
     }
 }
 
@@ -214,6 +217,27 @@ void training_set_display_mode(int32_t mode) {
     if (mode) overlay_prepare();
 }
 
+namespace {
+
+void live_frame(uint32_t phase, uint32_t game_type, int32_t mode);
+
+void stats_add(int64_t cpu_from, std::chrono::steady_clock::time_point wall_from) {
+    TrainingOverlay& t = training;
+    double cpu = static_cast<double>(host_thread_cpu_time_us(t.cpu_clock) - cpu_from);
+    double wall = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - wall_from).count();
+    t.cpu_sum_us += cpu;
+    t.wall_sum_us += wall;
+    t.cpu_max_us = std::max(t.cpu_max_us, cpu);
+    t.wall_max_us = std::max(t.wall_max_us, wall);
+    if (++t.stats_frames < TRAINING_STATS_FRAMES) return;
+    std::fprintf(stderr, "[training] 600 fight frames: hook CPU %.1f us mean, %.1f us max (wall %.1f / %.1f us)\n",
+                 t.cpu_sum_us / t.stats_frames, t.cpu_max_us, t.wall_sum_us / t.stats_frames, t.wall_max_us);
+    t.stats_frames = 0;
+    t.cpu_sum_us = t.cpu_max_us = t.wall_sum_us = t.wall_max_us = 0;
+}
+
+} // namespace
+
 void training_overlay_frame(PpuContext*) {
     TrainingOverlay& t = training;
     training_configure();
@@ -246,7 +270,20 @@ void training_overlay_frame(PpuContext*) {
         hide(phase);
         return;
     }
+    if (!t.config.stats) return live_frame(phase, game_type, mode);
+    if (!t.cpu_clock) t.cpu_clock = host_thread_cpu_clock_self();
+    int64_t cpu_from = host_thread_cpu_time_us(t.cpu_clock);
+    auto wall_from = std::chrono::steady_clock::now();
+    live_frame(phase, game_type, mode);
+    stats_add(cpu_from, wall_from);
+}
+
+namespace {
+
+void live_frame(uint32_t phase, uint32_t game_type, int32_t mode) {
+    TrainingOverlay& t = training;
     t.tick++;
+    const PracticeAddrs& a = practice.addrs;
     TrainingFighterView v[2] = {training_read_fighter(a.fighter[0]), training_read_fighter(a.fighter[1])};
     track(v);
     bool practice_fight = game_type == PR_GAME_TYPE_PRACTICE;
@@ -258,14 +295,17 @@ void training_overlay_frame(PpuContext*) {
         histories = effective != 0;
         results = effective == 2;
     }
-    bool status = practice_fight && practice_on;
+    bool status = practice_fight && practice_tools_apply();
     if (histories || results || status)
         show(game_type, histories, results, status);
     else
         hide(phase);
 }
 
+} // namespace
+
 void training_reset() {
+    if (training.cpu_clock) host_thread_cpu_clock_release(training.cpu_clock);
     if (training.config.log) std::fclose(training.config.log);
     training = TrainingOverlay{};
 }

@@ -19,15 +19,27 @@ struct TrainingOverlay {
     uint64_t tick = 0;
     TrainingHistory history[2];
     TrainingTracker tracker;
-    TrainingResult results[TRAINING_RESULTS_SHOWN];
+    // The results shown, newest first, with their texts made once.
+    struct Shown {
+        TrainingResult r;
+        char label[TRAINING_LABEL_BYTES];
+        char value[TRAINING_VALUE_BYTES];
+        int colour;
+        float label_width, value_width;
+    } results[TRAINING_RESULTS_SHOWN];
     int result_count = 0;
     bool shown = false;
     TrainingLabels labels;
     bool names = false; // a label came from controls.ini: the pad ring's buttons are shown too
     bool toggle_held = false;
+    // QV_TRAINING_STATS: the live frames' processor and wall time since the last report.
+    uint64_t cpu_clock = 0;
+    uint32_t stats_frames = 0;
+    double cpu_sum_us = 0, cpu_max_us = 0, wall_sum_us = 0, wall_max_us = 0;
     uint32_t rings = TRAINING_PAD_RINGS_US, rings_index = TRAINING_PAD_RING_INDEX_US;
 };
 constexpr uint32_t TRAINING_PAD_RING_WORDS = 16;
+constexpr uint32_t TRAINING_STATS_FRAMES = 600;
 // The start-up lines about controls.ini's sections, on standard error and in the log.
 void training_report_labels();
 extern TrainingOverlay training;

@@ -147,8 +147,10 @@ void settle(TrainingTracker& t, const TrainingFighterView v[2], const bool start
 
 } // namespace
 
-TrainingFighterView training_read_fighter(uint32_t r) {
-    PracticeFighterView p = practice_read_view(r);
+TrainingFighterView training_read_fighter(uint32_t record) {
+    PracticeRecordCopy r;
+    practice_record_copy(record, &r);
+    PracticeFighterView p = practice_view_of(r);
     TrainingFighterView v;
     v.input = p.input;
     v.on_right = p.on_right;
@@ -159,9 +161,9 @@ TrainingFighterView training_read_fighter(uint32_t r) {
     v.neutral_move = p.neutral_move;
     v.klass = p.klass;
     v.health = p.health;
-    uint32_t move = game_peek32(r + PRF_MOVE);
+    uint32_t move = r.u32(PRF_MOVE);
     v.down = move + kDownBias < kDownSpan;
-    float y = practice_peek_float(r + PRF_HIPS);
+    float y = r.f32(PRF_HIPS);
     v.y = (y > 0 && y < TRAINING_Y_MAX) ? y : 0;
     return v;
 }
