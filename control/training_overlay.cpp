@@ -13,6 +13,7 @@
 #include "host/fs.h"
 #include "host/process.h"
 #include "host/thread.h"
+#include "display/window_host.h"
 #include "input/pad_ini.h"
 #include "src/platform/qv_addr.h"
 
@@ -236,34 +237,44 @@ void stats_add(int64_t cpu_from, std::chrono::steady_clock::time_point wall_from
     t.cpu_sum_us = t.cpu_max_us = t.wall_sum_us = t.wall_max_us = 0;
 }
 
+// F2 while a window of this process has the focus, and the overlay button (all of its buttons on
+// either pad in a live offline fight): a new press steps the display mode, or in offline Versus
+// switches the input display.
+void hotkeys(uint32_t phase, uint32_t game_type) {
+    TrainingOverlay& t = training;
+    const DisplayWindowOps& w = display_window_ops;
+    bool f2 = w.focused && w.key_held && w.focused() && w.key_held(TRAINING_VK_F2);
+    bool live_offline = phase == PR_PHASE_FIGHT && t.config.offline && !t.config.replay;
+    uint16_t mask = t.labels.toggle_unknown ? 0 : t.labels.toggle;
+    bool button = live_offline && game_type != kGameTypeNone && mask &&
+                  ((pad_ring_word(0) & mask) == mask || (pad_ring_word(1) & mask) == mask);
+    bool f2_new = f2 && !t.f2_held, button_new = button && !t.toggle_held;
+    t.f2_held = f2;
+    t.toggle_held = button;
+    if (!f2_new && !button_new) return;
+    const char* key = f2_new ? "F2" : "overlay button";
+    int32_t mode = training_display_mode();
+    if (live_offline && game_type == kGameTypeVersus && !(t.config.all && mode)) {
+        t.config.versus = !t.config.versus;
+        std::fprintf(stderr, "[training] %s: input display in Versus %s\n", key, t.config.versus ? "on" : "off");
+    } else {
+        t.mode_override = (mode + 1) % 3;
+        std::fprintf(stderr, "[training] %s: %s\n", key, kModeNames[t.mode_override]);
+    }
+    if (t.config.versus || t.mode_override) overlay_prepare();
+}
+
 } // namespace
 
 void training_overlay_frame(PpuContext*) {
     TrainingOverlay& t = training;
     training_configure();
-    bool practice_on = practice_tools_apply();
-    int32_t mode = training_display_mode();
-    if (!mode && !t.config.versus && !practice_on) return;
     const PracticeAddrs& a = practice.addrs;
     uint32_t phase = game_peek32(a.phase), game_type = game_peek32(a.game_type);
+    hotkeys(phase, game_type);
+    int32_t mode = training_display_mode();
+    if (!mode && !t.config.versus && !practice_tools_apply()) return;
     bool live = phase == PR_PHASE_FIGHT && game_type != kGameTypeNone;
-    // The overlay button: all of its buttons on either pad, in a live offline fight.
-    uint16_t mask = t.labels.toggle_unknown ? 0 : t.labels.toggle;
-    bool held = live && t.config.offline && mask &&
-                ((pad_ring_word(0) & mask) == mask || (pad_ring_word(1) & mask) == mask);
-    if (held && !t.toggle_held) {
-        bool versus = game_type == kGameTypeVersus && !(t.config.all && mode);
-        if (versus) {
-            t.config.versus = !t.config.versus;
-            std::fprintf(stderr, "[training] overlay button: input display in Versus %s\n", t.config.versus ? "on" : "off");
-        } else {
-            t.mode_override = (mode + 1) % 3;
-            std::fprintf(stderr, "[training] overlay button: %s\n", kModeNames[t.mode_override]);
-        }
-        if (t.config.versus || t.mode_override) overlay_prepare();
-        mode = training_display_mode();
-    }
-    t.toggle_held = held;
     if (!live || !t.config.offline) {
         // Online play keeps only the local player's history, which this overlay does not draw yet.
         clear_fight();

@@ -31,7 +31,7 @@ struct TrainingOverlay {
     bool shown = false;
     TrainingLabels labels;
     bool names = false; // a label came from controls.ini: the pad ring's buttons are shown too
-    bool toggle_held = false;
+    bool toggle_held = false, f2_held = false;
     // QV_TRAINING_STATS: the live frames' processor and wall time since the last report.
     uint64_t cpu_clock = 0;
     uint32_t stats_frames = 0;
@@ -40,6 +40,7 @@ struct TrainingOverlay {
 };
 constexpr uint32_t TRAINING_PAD_RING_WORDS = 16;
 constexpr uint32_t TRAINING_STATS_FRAMES = 600;
+constexpr uint32_t TRAINING_VK_F2 = 0x71;
 // The start-up lines about controls.ini's sections, on standard error and in the log.
 void training_report_labels();
 extern TrainingOverlay training;

@@ -10,6 +10,7 @@
 #include "control/practice_guest.h"
 #include "control_test_support.h"
 #include "display/overlay.h"
+#include "display/window_host.h"
 #include "host/locale.h"
 
 namespace {
@@ -162,6 +163,50 @@ TEST_F(TrainingOverlayTest, ABlockedJabReachesTheLogAndTheListHoldsThePanels) {
         }
         EXPECT_TRUE(found) << r.x << "," << r.y << " " << std::hex << r.colour;
     }
+}
+
+bool g_focused = true, g_f2 = false;
+bool fake_focused() {
+    return g_focused;
+}
+bool fake_key_held(uint32_t vk) {
+    return vk == TRAINING_VK_F2 && g_f2;
+}
+
+TEST_F(TrainingOverlayTest, F2StepsTheModeInPracticeAndTheInputDisplayInVersus) {
+    DisplayWindowOps saved = display_window_ops;
+    display_window_ops.focused = fake_focused;
+    display_window_ops.key_held = fake_key_held;
+    training.config.mode = 0;
+    auto press = [] {
+        g_f2 = true;
+        training_overlay_frame(nullptr);
+        g_f2 = false;
+        training_overlay_frame(nullptr);
+    };
+    std::vector<int32_t> modes;
+    std::string err = control_capturing([&] {
+        for (int i = 0; i < 4; i++) {
+            press();
+            modes.push_back(training_display_mode());
+        }
+    });
+    EXPECT_EQ(modes, (std::vector<int32_t>{1, 2, 0, 1}));
+    EXPECT_TRUE(has(err, "[training] F2: inputs and frame data\n")) << err;
+    // Without the focus F2 counts for nothing.
+    g_focused = false;
+    press();
+    EXPECT_EQ(training_display_mode(), 1);
+    g_focused = true;
+    // Offline Versus: the input display goes on and off, the mode stays.
+    hle_store_be32(practice.addrs.game_type, 4);
+    err = control_capturing([&] { press(); });
+    EXPECT_TRUE(training.config.versus);
+    EXPECT_TRUE(has(err, "[training] F2: input display in Versus on\n")) << err;
+    press();
+    EXPECT_FALSE(training.config.versus);
+    EXPECT_EQ(training_display_mode(), 1);
+    display_window_ops = saved;
 }
 
 } // namespace
