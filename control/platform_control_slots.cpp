@@ -33,6 +33,7 @@ constinit const PlatformControlSlots platform_control_slots = {
     .report_window_closed = nullptr,
     .debug_frame_hook = fight_df_debug_frame_hook,
     .practice_frame = practice_frame,
+    .practice_tools_apply = practice_tools_apply,
     .training_overlay_frame = training_overlay_frame,
     .practice_round_start_frame = practice_round_start_frame,
     .practice_exclude_atrac_rings = practice_exclude_atrac_rings,

@@ -70,6 +70,9 @@ void hook_practice_exclude_atrac_rings() {
 void hook_practice_drain_game_semaphore(PpuContext* ctx) {
     if (platform_control_slots.practice_drain_game_semaphore) platform_control_slots.practice_drain_game_semaphore(ctx);
 }
+bool hook_practice_tools_apply() {
+    return platform_control_slots.practice_tools_apply && platform_control_slots.practice_tools_apply();
+}
 void hook_practice_frame(uint16_t* p1, uint16_t* p2) {
     if (platform_control_slots.practice_frame) platform_control_slots.practice_frame(p1, p2);
 }
