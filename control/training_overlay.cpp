@@ -6,6 +6,8 @@
 #include <string>
 
 #include "control/practice_driver.h"
+#include "control/sessions.h"
+#include "display/live_draw_state.h"
 #include "control/practice_guest.h"
 #include "control/practice_menu.h"
 #include "display/overlay.h"
@@ -24,7 +26,7 @@ namespace {
 constexpr uint32_t kGameTypeVersus = 4, kGameTypeNone = 2;
 constexpr float kHistoryTop = 190, kResultsTop = 176, kStatusTop = 244, kStatusBottom = 602, kBottomEdge = 692;
 constexpr float kRowH = 18, kLeftX = 16, kRightX = 1264, kCentreX = 640, kValueGap = 12;
-constexpr uint32_t kBackdrop = 0x00000096, kNewest = 0xF0F0F0FF, kOlder = 0xF0F0F096;
+constexpr uint32_t kBackdrop = 0x00000096, kNewest = 0xF0F0F0FF, kOlder = 0xF0F0F096, kCover = 0x000000FF;
 constexpr uint32_t kValueRgb[5] = {0xF0F0F000, 0x96969600, 0x60E86000, 0xFF606000, 0xFFD64800};
 constexpr uint32_t kOlderAlpha = 0x96;
 const char* const kModeNames[3] = {"off", "inputs", "inputs and frame data"};
@@ -266,8 +268,31 @@ void hotkeys(uint32_t phase, uint32_t game_type) {
 
 } // namespace
 
+bool training_cover_frame() {
+    TrainingOverlay& t = training;
+    if (fight_df_boot_cover()) {
+        if (!t.cover_drawn) {
+            overlay_begin();
+            overlay_add_rect(0, 0, OVERLAY_CANVAS_W, OVERLAY_CANVAS_H, kCover);
+            overlay_add_text(kCentreX, 352, 2, kNewest, OVERLAY_CENTRE, "Connecting...");
+            overlay_end();
+            t.cover_drawn = true;
+            t.shown = false;
+        }
+        clear_fight();
+        return true;
+    }
+    if (t.cover_drawn) {
+        display_sync_render_thread();
+        overlay_clear();
+        t.cover_drawn = false;
+    }
+    return false;
+}
+
 void training_overlay_frame(PpuContext*) {
     TrainingOverlay& t = training;
+    if (training_cover_frame()) return;
     training_configure();
     const PracticeAddrs& a = practice.addrs;
     uint32_t phase = game_peek32(a.phase), game_type = game_peek32(a.game_type);

@@ -32,6 +32,7 @@ struct TrainingOverlay {
     TrainingLabels labels;
     bool names = false; // a label came from controls.ini: the pad ring's buttons are shown too
     bool toggle_held = false, f2_held = false;
+    bool cover_drawn = false;
     // QV_TRAINING_STATS: the live frames' processor and wall time since the last report.
     uint64_t cpu_clock = 0;
     uint32_t stats_frames = 0;
@@ -50,5 +51,8 @@ int32_t training_display_mode();
 void training_set_display_mode(int32_t mode);
 struct PpuContext;
 void training_overlay_frame(PpuContext* ctx);
+// While the match driver boots a fight: a black screen with "Connecting..." drawn once; when it
+// ends the renderer drains and the overlay clears. True while the cover is up.
+bool training_cover_frame();
 // Back to a process's start (tests).
 void training_reset();

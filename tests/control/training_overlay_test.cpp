@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "control/driver_state.h"
 #include "control/practice_driver.h"
 #include "control/practice_guest.h"
 #include "control_test_support.h"
@@ -207,6 +208,26 @@ TEST_F(TrainingOverlayTest, F2StepsTheModeInPracticeAndTheInputDisplayInVersus) 
     EXPECT_FALSE(training.config.versus);
     EXPECT_EQ(training_display_mode(), 1);
     display_window_ops = saved;
+}
+
+TEST_F(TrainingOverlayTest, TheBootCoverHidesTheFightAndGoesAway) {
+    training_history_push(training.history[0], 6, 0);
+    fight_driver.cover = true;
+    training_overlay_frame(nullptr);
+    EXPECT_EQ(training.history[0].count, 0) << "the histories start again under the cover";
+    {
+        OverlayLists& o = overlay_lists();
+        std::lock_guard<std::mutex> hold(o.lock);
+        ASSERT_GE(o.layers[0].count, 2u);
+        const OverlayItem& r = o.layers[0].items[0];
+        EXPECT_EQ(r.w, 1280);
+        EXPECT_EQ(r.h, 720);
+        EXPECT_EQ(r.colour, 0x000000FFu);
+        EXPECT_STREQ(o.layers[0].text + o.layers[0].items[1].text, "Connecting...");
+    }
+    fight_driver.cover = false;
+    training_overlay_frame(nullptr);
+    EXPECT_FALSE(training.cover_drawn);
 }
 
 } // namespace
