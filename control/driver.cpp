@@ -1,5 +1,5 @@
-#include "control/training_overlay.h"
 #include "control/driver.h"
+#include "control/training_overlay.h"
 
 #include <cinttypes>
 

@@ -37,7 +37,8 @@ void addrs_init(PracticeAddrs& a) {
     map(a.round);
     map(a.character_chain);
     PracticeRoundAddrs& r = practice_round_addrs;
-    for (uint32_t* w : {&r.options1, &r.options2, &r.reader_id, &r.loader_record, &r.loader_a, &r.loader_b, &r.frame_sem})
+    for (uint32_t* w :
+         {&r.options1, &r.options2, &r.reader_id, &r.loader_record, &r.loader_a, &r.loader_b, &r.frame_sem})
         map(*w);
 }
 
@@ -127,7 +128,8 @@ int32_t full_action(bool tap_ran) {
 }
 
 void behaviour_action() {
-    practice_set_dummy_action(practice_behaviour_action(practice.fight.behaviour, practice.settings.behaviour));
+    practice_set_dummy_action(
+        practice_behaviour_action(practice.fight.behaviour, practice.settings.behaviour));
 }
 
 void stop_recording_dropping() {
@@ -276,7 +278,8 @@ void practice_configure() {
     if (*log) d.config.log = host_fs_open(log, "w");
     std::fprintf(stderr, "[practice] tools on (Practice, offline): SELECT combos%s, dummy %s%s\n",
                  d.config.menu ? ", START menu" : "", practice_behaviour_names[d.config.dummy],
-                 d.config.offline ? "" : " -- not in this game (started for online play, a replay or spectating)");
+                 d.config.offline ? ""
+                                  : " -- not in this game (started for online play, a replay or spectating)");
 }
 
 bool practice_tools_apply() {
@@ -401,8 +404,8 @@ void practice_frame(uint16_t* p1, uint16_t* p2) {
     if (d.menu.open) {
         practice_menu_frame(w);
         if (d.menu.open) return menu_frame();
-    } else if (d.config.menu && (w & kStartAlone) == PR_START && !(f.previous_word & PR_START) && !f.suppress &&
-               !f.pause_request && f.start_pulse == 0) {
+    } else if (d.config.menu && (w & kStartAlone) == PR_START && !(f.previous_word & PR_START) &&
+               !f.suppress && !f.pause_request && f.start_pulse == 0) {
         stop_recording_dropping();
         practice_recorder_stop(d.recordings);
         f.counter = {};
@@ -465,18 +468,30 @@ uint16_t scripted_word(uint32_t t) {
     c ^= c >> 15;
     c *= 0x2C1B3C6Du;
     switch (((c >> 12) ^ c) % 12) {
-    case 0: return fwd;
-    case 1: return dd < 10 ? back : 0;
-    case 2: return e ? PR_UP : 0;
-    case 3: return e ? PR_DOWN : 0;
-    case 4: return e ? PR_SQUARE : 0;
-    case 5: return e ? PR_TRIANGLE : 0;
-    case 6: return e ? PR_CROSS : 0;
-    case 7: return e ? PR_CIRCLE : 0;
-    case 8: return e ? (PR_TRIANGLE | PR_CIRCLE) : 0;
-    case 9: return dd < 4 ? static_cast<uint16_t>(fwd | PR_DOWN | (dd > 0 ? PR_TRIANGLE : 0)) : 0;
-    case 10: return dd < 8 ? fwd : (dd <= 10 ? PR_SQUARE : 0);
-    default: return 0;
+    case 0:
+        return fwd;
+    case 1:
+        return dd < 10 ? back : 0;
+    case 2:
+        return e ? PR_UP : 0;
+    case 3:
+        return e ? PR_DOWN : 0;
+    case 4:
+        return e ? PR_SQUARE : 0;
+    case 5:
+        return e ? PR_TRIANGLE : 0;
+    case 6:
+        return e ? PR_CROSS : 0;
+    case 7:
+        return e ? PR_CIRCLE : 0;
+    case 8:
+        return e ? (PR_TRIANGLE | PR_CIRCLE) : 0;
+    case 9:
+        return dd < 4 ? static_cast<uint16_t>(fwd | PR_DOWN | (dd > 0 ? PR_TRIANGLE : 0)) : 0;
+    case 10:
+        return dd < 8 ? fwd : (dd <= 10 ? PR_SQUARE : 0);
+    default:
+        return 0;
     }
 }
 

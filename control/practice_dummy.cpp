@@ -15,9 +15,9 @@ struct Step {
 constexpr uint16_t F = PR_RIGHT, B = PR_LEFT, U = PR_UP, D = PR_DOWN;
 constexpr Step kDash[] = {{F, 2}, {0, 2}, {F, 16}, {0, 42}};
 constexpr Step kBackdash[] = {{B, 2}, {0, 2}, {B, 2}, {0, 44}};
-constexpr Step kKbd[] = {{B, 2},     {0, 2}, {B, 3},     {U | B, 2}, {B, 3}, {U | B, 2}, {B, 3},
-                         {U | B, 2}, {B, 3}, {U | B, 2}, {B, 3},     {0, 40}};
-constexpr Step kWavedash[] = {{F, 2}, {0, 2}, {D, 2}, {D | F, 2}, {0, 2}, {D, 2},
+constexpr Step kKbd[] = {{B, 2}, {0, 2},     {B, 3}, {U | B, 2}, {B, 3}, {U | B, 2},
+                         {B, 3}, {U | B, 2}, {B, 3}, {U | B, 2}, {B, 3}, {0, 40}};
+constexpr Step kWavedash[] = {{F, 2},     {0, 2}, {D, 2}, {D | F, 2}, {0, 2}, {D, 2},
                               {D | F, 2}, {0, 2}, {D, 2}, {D | F, 2}, {0, 44}};
 
 template <size_t N> uint16_t sequence_word(const Step (&steps)[N], uint32_t frame) {
@@ -38,8 +38,8 @@ bool dummy_free(const PracticeFighterView& d) {
 
 } // namespace
 
-bool practice_counter_check(PracticeCounterTrigger& t, uint8_t mode, int32_t every, const PracticeFighterView& p,
-                            const PracticeFighterView& d, int32_t last_health) {
+bool practice_counter_check(PracticeCounterTrigger& t, uint8_t mode, int32_t every,
+                            const PracticeFighterView& p, const PracticeFighterView& d, int32_t last_health) {
     if (mode == 0) {
         t = {};
         return false;
@@ -83,16 +83,29 @@ uint16_t practice_dummy_behaviour(PracticeBehaviourState& s, uint8_t behaviour, 
             if (s.free_frames >= kBlockFreeFrames) s.hit = false;
         }
         break;
-    case PB_CROUCH: w = D; break;
-    case PB_WALK: w = ((f / kWalkHalf) % 2 == 0) ? F : B; break;
+    case PB_CROUCH:
+        w = D;
+        break;
+    case PB_WALK:
+        w = ((f / kWalkHalf) % 2 == 0) ? F : B;
+        break;
     case PB_STEP:
         if (f % kStepPeriod < kStepPress) w = ((f / kStepPeriod) % 2 == 0) ? U : D;
         break;
-    case PB_DASH: w = sequence_word(kDash, f); break;
-    case PB_BACKDASH: w = sequence_word(kBackdash, f); break;
-    case PB_KBD: w = sequence_word(kKbd, f); break;
-    case PB_WAVEDASH: w = sequence_word(kWavedash, f); break;
-    default: break;
+    case PB_DASH:
+        w = sequence_word(kDash, f);
+        break;
+    case PB_BACKDASH:
+        w = sequence_word(kBackdash, f);
+        break;
+    case PB_KBD:
+        w = sequence_word(kKbd, f);
+        break;
+    case PB_WAVEDASH:
+        w = sequence_word(kWavedash, f);
+        break;
+    default:
+        break;
     }
     return d.on_right ? practice_mirror(w) : w;
 }

@@ -12,9 +12,9 @@
 // Offsets in a fighter record.
 constexpr uint32_t PRF_X = 0x10, PRF_HEIGHT = 0x14, PRF_Z = 0x18, PRF_SECOND_X = 0x24, PRF_SECOND_Z = 0x2C,
                    PRF_HEADING = 0x30, PRF_SECOND_ANGLE = 0x84, PRF_CLASS = 0x15C, PRF_MOVE = 0x168,
-                   PRF_SIDE = 0x1D2, PRF_NEW_MOVE = 0x20C, PRF_ACTIVE = 0x215, PRF_ACT_A = 0x21F, PRF_ACT_B = 0x220,
-                   PRF_ACT_READY = 0x223, PRF_BLOCKS = 0x700, PRF_BLOCK_STRIDE = 0x40, PRF_HEALTH = 0x6BC,
-                   PRF_INPUT = 0x6D6, PRF_HIPS = 0x734;
+                   PRF_SIDE = 0x1D2, PRF_NEW_MOVE = 0x20C, PRF_ACTIVE = 0x215, PRF_ACT_A = 0x21F,
+                   PRF_ACT_B = 0x220, PRF_ACT_READY = 0x223, PRF_BLOCKS = 0x700, PRF_BLOCK_STRIDE = 0x40,
+                   PRF_HEALTH = 0x6BC, PRF_INPUT = 0x6D6, PRF_HIPS = 0x734;
 constexpr int PRF_BLOCK_COUNT = 3, PRF_BLOCK_VECTORS = 3;
 constexpr uint32_t PRF_BLOCK_POINT = 0x30, PRF_BLOCK_VECTOR_STRIDE = 0x10, PRF_PAIR_Z = 0x08;
 
@@ -61,7 +61,8 @@ struct PracticeRecordCopy {
     uint8_t u8(uint32_t o) const { return bytes[o]; }
     uint16_t u16(uint32_t o) const { return static_cast<uint16_t>(bytes[o] << 8 | bytes[o + 1]); }
     uint32_t u32(uint32_t o) const {
-        return uint32_t{bytes[o]} << 24 | uint32_t{bytes[o + 1]} << 16 | uint32_t{bytes[o + 2]} << 8 | bytes[o + 3];
+        return uint32_t{bytes[o]} << 24 | uint32_t{bytes[o + 1]} << 16 | uint32_t{bytes[o + 2]} << 8 |
+               bytes[o + 3];
     }
     float f32(uint32_t o) const {
         uint32_t b = u32(o);

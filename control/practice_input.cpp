@@ -10,22 +10,33 @@ constexpr int kNeutral = 5;
 
 int command_for_cross(int direction) {
     switch (direction) {
-    case 5: return 1;
-    case 6: return 2;
-    case 4: return 3;
-    case 3: return 4;
-    case 1: return 5;
-    default: return 0;
+    case 5:
+        return 1;
+    case 6:
+        return 2;
+    case 4:
+        return 3;
+    case 3:
+        return 4;
+    case 1:
+        return 5;
+    default:
+        return 0;
     }
 }
 
 int command_for_tap(int tap) {
     switch (tap) {
-    case 8: return 9;
-    case 2: return 10;
-    case 6: return 11;
-    case 4: return 12;
-    default: return 0;
+    case 8:
+        return 9;
+    case 2:
+        return 10;
+    case 6:
+        return 11;
+    case 4:
+        return 12;
+    default:
+        return 0;
     }
 }
 

@@ -43,7 +43,8 @@ uint8_t action_byte(int i) {
 
 void write_action(uint8_t value) {
     for (uint32_t word : practice.addrs.dummy_action)
-        if (practice_peek8(word + PR_DUMMY_ACTION_BYTE) != value) hle_store_u8(word + PR_DUMMY_ACTION_BYTE, value);
+        if (practice_peek8(word + PR_DUMMY_ACTION_BYTE) != value)
+            hle_store_u8(word + PR_DUMMY_ACTION_BYTE, value);
 }
 
 } // namespace
@@ -60,7 +61,8 @@ void practice_log(const char* fmt, ...) {
 void practice_log_places(const char* label) {
     if (!practice.config.log) return;
     PracticePlace p = practice_place_of(0), d = practice_place_of(1);
-    log_line(format("%s P1 %.1f %.1f %.3f dummy %.1f %.1f %.3f", label, p.x, p.z, p.heading, d.x, d.z, d.heading));
+    log_line(
+        format("%s P1 %.1f %.1f %.3f dummy %.1f %.1f %.3f", label, p.x, p.z, p.heading, d.x, d.z, d.heading));
 }
 
 void practice_log_fighters(const char* label) {
@@ -107,7 +109,8 @@ void practice_settings_load() {
 void practice_character_load() {
     PracticeRecordings& r = practice.recordings;
     std::string name = practice_character_file(r.loaded_character);
-    bool found = practice_recordings_read(practice_read_file(practice_path(practice.config.folder, name)), &r);
+    bool found =
+        practice_recordings_read(practice_read_file(practice_path(practice.config.folder, name)), &r);
     practice_log("slots for character %d: %d recorded%s", static_cast<int>(r.loaded_character),
                  practice_recorded_slots(r), found ? "" : " (no file)");
 }

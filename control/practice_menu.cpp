@@ -17,12 +17,24 @@ struct Row {
     bool value;
 };
 constexpr Row kRows[PR_MENU_ROWS] = {
-    {"BEHAVIOUR", true},         {"COUNTER-ATTACK", true},       {"COUNTER EVERY", true},
-    {"COUNTER WITH", true},      {"SLOT", true},                 {"RECORD", false},
-    {"PLAY ONCE", false},        {"PLAY IN A LOOP", false},      {"PLAYBACK", true},
-    {"DELETE THIS SLOT", false}, {"RESTART AT", true},           {"SIDES", true},
-    {"DUMMY FACING", true},      {"REMEMBER THIS POSITION", false}, {"RESTART NOW", false},
-    {"INPUT DELAY (YOU)", true}, {"TRAINING DISPLAY", true},     {"GAME'S PAUSE MENU", false},
+    {"BEHAVIOUR", true},
+    {"COUNTER-ATTACK", true},
+    {"COUNTER EVERY", true},
+    {"COUNTER WITH", true},
+    {"SLOT", true},
+    {"RECORD", false},
+    {"PLAY ONCE", false},
+    {"PLAY IN A LOOP", false},
+    {"PLAYBACK", true},
+    {"DELETE THIS SLOT", false},
+    {"RESTART AT", true},
+    {"SIDES", true},
+    {"DUMMY FACING", true},
+    {"REMEMBER THIS POSITION", false},
+    {"RESTART NOW", false},
+    {"INPUT DELAY (YOU)", true},
+    {"TRAINING DISPLAY", true},
+    {"GAME'S PAUSE MENU", false},
     {"CLOSE", false},
 };
 
@@ -35,16 +47,17 @@ constexpr const char* kBehaviours[PR_BEHAVIOURS] = {"AS SET IN THE GAME MENU",
                                                     "BACKDASH",
                                                     "BACKDASH CANCEL",
                                                     "WAVEDASH"};
-constexpr const char* kCounters[PR_COUNTERS] = {"OFF", "AFTER A BLOCK", "AFTER A HIT", "AFTER A BLOCK OR HIT"};
-constexpr const char* kRestarts[PR_RESTARTS] = {"ROUND START",          "REMEMBERED POSITION",
-                                                "DUMMY AT THE WALL AHEAD", "DUMMY AT THE WALL BEHIND",
-                                                "YOU AT THE WALL AHEAD", "YOU AT THE WALL BEHIND"};
+constexpr const char* kCounters[PR_COUNTERS] = {"OFF", "AFTER A BLOCK", "AFTER A HIT",
+                                                "AFTER A BLOCK OR HIT"};
+constexpr const char* kRestarts[PR_RESTARTS] = {
+    "ROUND START",           "REMEMBERED POSITION",   "DUMMY AT THE WALL AHEAD", "DUMMY AT THE WALL BEHIND",
+    "YOU AT THE WALL AHEAD", "YOU AT THE WALL BEHIND"};
 constexpr const char* kTraining[kTrainingModes] = {"OFF", "INPUTS", "INPUTS + FRAME DATA"};
-constexpr const char* kShortEnglish[PR_BEHAVIOURS] = {"GAME", "BLOCK AFTER HIT", "CROUCH",          "WALK",    "STEP",
-                                                      "DASH", "BACKDASH",        "BACKDASH CANCEL", "WAVEDASH"};
-constexpr const char* kShortGerman[PR_BEHAVIOURS] = {"SPIEL", "BLOCKT NACH TREFFER", "DUCKT",
-                                                     "GEHT",  "SEITSCHRITT",         "DASH",
-                                                     "BACKDASH", "BACKDASH-CANCEL",  "WAVEDASH"};
+constexpr const char* kShortEnglish[PR_BEHAVIOURS] = {
+    "GAME", "BLOCK AFTER HIT", "CROUCH", "WALK", "STEP", "DASH", "BACKDASH", "BACKDASH CANCEL", "WAVEDASH"};
+constexpr const char* kShortGerman[PR_BEHAVIOURS] = {"SPIEL",    "BLOCKT NACH TREFFER", "DUCKT",
+                                                     "GEHT",     "SEITSCHRITT",         "DASH",
+                                                     "BACKDASH", "BACKDASH-CANCEL",     "WAVEDASH"};
 
 int32_t wrap(int32_t v, int32_t n) {
     return ((v % n) + n) % n;
@@ -108,7 +121,8 @@ void act(int32_t row) {
         practice_settings_save();
         practice_log("menu closed");
         break;
-    default: break;
+    default:
+        break;
     }
 }
 
@@ -158,24 +172,43 @@ bool practice_menu_change(int32_t row, int32_t delta) {
     PracticeSettings& s = d.settings;
     PracticeRecordings& r = d.recordings;
     switch (row) {
-    case PMR_BEHAVIOUR: step(s.behaviour, delta, PR_BEHAVIOURS); break;
-    case PMR_COUNTER: step(s.counter, delta, PR_COUNTERS); break;
-    case PMR_COUNTER_EVERY: s.counter_every = wrap(s.counter_every - 1 + delta, PR_COUNTER_EVERY_MAX) + 1; break;
-    case PMR_COUNTER_WITH: step(s.counter_slot, delta, PR_COUNTER_SLOT_MAX + 1); break;
+    case PMR_BEHAVIOUR:
+        step(s.behaviour, delta, PR_BEHAVIOURS);
+        break;
+    case PMR_COUNTER:
+        step(s.counter, delta, PR_COUNTERS);
+        break;
+    case PMR_COUNTER_EVERY:
+        s.counter_every = wrap(s.counter_every - 1 + delta, PR_COUNTER_EVERY_MAX) + 1;
+        break;
+    case PMR_COUNTER_WITH:
+        step(s.counter_slot, delta, PR_COUNTER_SLOT_MAX + 1);
+        break;
     case PMR_SLOT:
         step(r.selected, delta, PR_SLOTS);
         practice_recorder_stop(r);
         break;
-    case PMR_PLAYBACK: s.random_play = !s.random_play; break;
-    case PMR_RESTART_AT: step(s.restart, delta, PR_RESTARTS); break;
-    case PMR_SIDES: s.switched = !s.switched; break;
-    case PMR_FACING: s.back_turned = !s.back_turned; break;
+    case PMR_PLAYBACK:
+        s.random_play = !s.random_play;
+        break;
+    case PMR_RESTART_AT:
+        step(s.restart, delta, PR_RESTARTS);
+        break;
+    case PMR_SIDES:
+        s.switched = !s.switched;
+        break;
+    case PMR_FACING:
+        s.back_turned = !s.back_turned;
+        break;
     case PMR_DELAY:
         if (s.delay + delta < 0 || s.delay + delta > PR_DELAY_MAX) return false;
         s.delay += delta;
         break;
-    case PMR_TRAINING_DISPLAY: training_set_display_mode(wrap(training_display_mode() + delta, kTrainingModes)); break;
-    default: return false;
+    case PMR_TRAINING_DISPLAY:
+        training_set_display_mode(wrap(training_display_mode() + delta, kTrainingModes));
+        break;
+    default:
+        return false;
     }
     return true;
 }
@@ -186,8 +219,12 @@ void practice_menu_value_text(int32_t row, char (&out)[PR_MENU_VALUE_BYTES]) {
     const PracticeRecordings& r = d.recordings;
     out[0] = 0;
     switch (row) {
-    case PMR_BEHAVIOUR: std::snprintf(out, sizeof out, "%s", kBehaviours[s.behaviour % PR_BEHAVIOURS]); break;
-    case PMR_COUNTER: std::snprintf(out, sizeof out, "%s", kCounters[s.counter % PR_COUNTERS]); break;
+    case PMR_BEHAVIOUR:
+        std::snprintf(out, sizeof out, "%s", kBehaviours[s.behaviour % PR_BEHAVIOURS]);
+        break;
+    case PMR_COUNTER:
+        std::snprintf(out, sizeof out, "%s", kCounters[s.counter % PR_COUNTERS]);
+        break;
     case PMR_COUNTER_EVERY:
         if (s.counter_every <= 1)
             std::snprintf(out, sizeof out, "EVERY TIME");
@@ -219,7 +256,9 @@ void practice_menu_value_text(int32_t row, char (&out)[PR_MENU_VALUE_BYTES]) {
     case PMR_PLAY_LOOP:
         if (r.recorder == PREC_PLAY_LOOP) std::snprintf(out, sizeof out, "STOP");
         break;
-    case PMR_PLAYBACK: std::snprintf(out, sizeof out, "%s", s.random_play ? "A RANDOM RECORDED SLOT" : "THIS SLOT"); break;
+    case PMR_PLAYBACK:
+        std::snprintf(out, sizeof out, "%s", s.random_play ? "A RANDOM RECORDED SLOT" : "THIS SLOT");
+        break;
     case PMR_DELETE:
         if (d.menu.confirm_delete) std::snprintf(out, sizeof out, "PRESS AGAIN TO DELETE");
         break;
@@ -227,18 +266,29 @@ void practice_menu_value_text(int32_t row, char (&out)[PR_MENU_VALUE_BYTES]) {
         std::snprintf(out, sizeof out, "%s%s", kRestarts[s.restart % PR_RESTARTS],
                       s.restart == PRS_REMEMBERED && !d.fight.remembered ? " (NONE YET)" : "");
         break;
-    case PMR_SIDES: std::snprintf(out, sizeof out, "%s", s.switched ? "SWITCHED" : "AS STARTED"); break;
-    case PMR_FACING: std::snprintf(out, sizeof out, "%s", s.back_turned ? "BACK TURNED" : "FACING YOU"); break;
-    case PMR_REMEMBER: std::snprintf(out, sizeof out, "SELECT+START"); break;
-    case PMR_RESTART_NOW: std::snprintf(out, sizeof out, "SELECT+3"); break;
+    case PMR_SIDES:
+        std::snprintf(out, sizeof out, "%s", s.switched ? "SWITCHED" : "AS STARTED");
+        break;
+    case PMR_FACING:
+        std::snprintf(out, sizeof out, "%s", s.back_turned ? "BACK TURNED" : "FACING YOU");
+        break;
+    case PMR_REMEMBER:
+        std::snprintf(out, sizeof out, "SELECT+START");
+        break;
+    case PMR_RESTART_NOW:
+        std::snprintf(out, sizeof out, "SELECT+3");
+        break;
     case PMR_DELAY:
         std::snprintf(out, sizeof out, "%d FRAME%s", static_cast<int>(s.delay), s.delay == 1 ? "" : "S");
         break;
     case PMR_TRAINING_DISPLAY:
         std::snprintf(out, sizeof out, "%s", kTraining[wrap(training_display_mode(), kTrainingModes)]);
         break;
-    case PMR_PAUSE_MENU: std::snprintf(out, sizeof out, "COMMAND LIST, DUMMY"); break;
-    default: break;
+    case PMR_PAUSE_MENU:
+        std::snprintf(out, sizeof out, "COMMAND LIST, DUMMY");
+        break;
+    default:
+        break;
     }
 }
 
@@ -248,7 +298,9 @@ void practice_menu_event(const PracticeMenuEvent& e) {
     if (!(e.kind == PME_ACTIVATE && e.row == PMR_DELETE)) d.menu.confirm_delete = false;
     char value[PR_MENU_VALUE_BYTES];
     switch (e.kind) {
-    case PME_MOVED: practice_log("menu at %s", practice_menu_label(e.row)); break;
+    case PME_MOVED:
+        practice_log("menu at %s", practice_menu_label(e.row));
+        break;
     case PME_CHANGE:
         if (practice_menu_change(e.row, e.delta)) {
             practice_menu_value_text(e.row, value);
@@ -265,7 +317,8 @@ void practice_menu_event(const PracticeMenuEvent& e) {
         practice_log("menu %s", practice_menu_label(e.row));
         act(e.row);
         break;
-    default: break;
+    default:
+        break;
     }
 }
 
@@ -282,7 +335,8 @@ bool practice_status_text(char (&out)[PR_STATUS_BYTES], bool german) {
     bool before_deadline = d.tick < f.message_deadline;
     if (r.recorder == PREC_PLAY_ONCE || r.recorder == PREC_PLAY_LOOP) {
         std::snprintf(out, sizeof out, "%s %d  %.1f/%.1fs", r.recorder == PREC_PLAY_ONCE ? "PLAY" : "LOOP",
-                      static_cast<int>(r.play_slot + 1), seconds(r.position), seconds(r.counts[r.play_slot % PR_SLOTS]));
+                      static_cast<int>(r.play_slot + 1), seconds(r.position),
+                      seconds(r.counts[r.play_slot % PR_SLOTS]));
     } else if (r.recorder == PREC_RECORDING) {
         std::snprintf(out, sizeof out, "REC %d  %.1fs", static_cast<int>(r.selected + 1),
                       seconds(r.counts[r.selected % PR_SLOTS]));

@@ -17,11 +17,16 @@ constexpr size_t kFramedBytes = 80;
 
 const char* section_before(int row) {
     switch (row) {
-    case PMR_BEHAVIOUR: return "DUMMY";
-    case PMR_SLOT: return "RECORDING";
-    case PMR_RESTART_AT: return "RESTART";
-    case PMR_DELAY: return "SETTINGS";
-    default: return nullptr;
+    case PMR_BEHAVIOUR:
+        return "DUMMY";
+    case PMR_SLOT:
+        return "RECORDING";
+    case PMR_RESTART_AT:
+        return "RESTART";
+    case PMR_DELAY:
+        return "SETTINGS";
+    default:
+        return nullptr;
     }
 }
 
@@ -52,7 +57,8 @@ void practice_menu_draw() {
         }
         y += kRowH;
     }
-    overlay_add_text(kCentreX, y + 10, 2, kGrey, OVERLAY_CENTRE, "UP/DOWN CHOOSE   LEFT/RIGHT CHANGE   3 SELECT");
+    overlay_add_text(kCentreX, y + 10, 2, kGrey, OVERLAY_CENTRE,
+                     "UP/DOWN CHOOSE   LEFT/RIGHT CHANGE   3 SELECT");
 }
 
 void practice_status_draw(float y, bool german) {

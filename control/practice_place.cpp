@@ -85,11 +85,13 @@ bool practice_place_fighter(uint32_t record, const PracticePlace& target) {
     practice_poke_float(record + PRF_Z, target.z);
     practice_poke_float(record + PRF_HEADING, target.heading);
     float angle = practice_peek_float(record + PRF_SECOND_ANGLE);
-    if (std::isfinite(angle)) practice_poke_float(record + PRF_SECOND_ANGLE, practice_wrap_angle(angle + delta));
+    if (std::isfinite(angle))
+        practice_poke_float(record + PRF_SECOND_ANGLE, practice_wrap_angle(angle + delta));
     return true;
 }
 
-void practice_wall_probe_start(PracticeWallProbe& p, int kind, const PracticePlace places[2], PracticePlace out[2]) {
+void practice_wall_probe_start(PracticeWallProbe& p, int kind, const PracticePlace places[2],
+                               PracticePlace out[2]) {
     const PracticePlace& P = places[0];
     const PracticePlace& D = places[1];
     float ux = D.x - P.x, uz = D.z - P.z;
@@ -114,7 +116,8 @@ void practice_wall_probe_start(PracticeWallProbe& p, int kind, const PracticePla
     out[m] = along(p.saved[o], PR_PROBE_DISTANCE, p.dx, p.dz, p.saved[m].heading);
 }
 
-PracticeProbeResult practice_wall_probe_step(PracticeWallProbe& p, const PracticePlace& now, PracticePlace out[2]) {
+PracticeProbeResult practice_wall_probe_step(PracticeWallProbe& p, const PracticePlace& now,
+                                             PracticePlace out[2]) {
     int m = p.moved, o = 1 - m;
     const PracticePlace& so = p.saved[o];
     PracticePlace expected = along(so, p.current, p.dx, p.dz, 0);

@@ -26,7 +26,8 @@ struct PracticeWallProbe {
 
 // Kinds 2..5: dummy ahead, dummy behind, player ahead, player behind. Fills the probe and the
 // places of its first frame (index 0 player, 1 dummy).
-void practice_wall_probe_start(PracticeWallProbe& p, int kind, const PracticePlace places[2], PracticePlace out[2]);
+void practice_wall_probe_start(PracticeWallProbe& p, int kind, const PracticePlace places[2],
+                               PracticePlace out[2]);
 
 enum PracticeProbeResult { PPR_RUNNING, PPR_WALL, PPR_NO_WALL };
 // One frame of a probe from the moved fighter's current place: the places for the next frame, or

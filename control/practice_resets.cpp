@@ -97,7 +97,8 @@ void replace_after_turn() {
     for (int i = 0; i < 2; i++) {
         PracticePlace now;
         if (!practice_read_place(practice.addrs.fighter[i], &now)) continue;
-        practice_place_fighter(practice.addrs.fighter[i], {f.reset_places[i].x, f.reset_places[i].z, now.heading});
+        practice_place_fighter(practice.addrs.fighter[i],
+                               {f.reset_places[i].x, f.reset_places[i].z, now.heading});
     }
     practice_log_places("after the turn, back to:");
 }
@@ -135,7 +136,8 @@ void practice_reset_command(int32_t code) {
     int kind = code == 1 ? restart : code;
     if (kind >= PRS_DUMMY_WALL_FRONT && kind <= PRS_WALL_BACK) {
         start_probe(kind);
-        f.back_turn_pending = code == 1 && (kind == PRS_WALL_FRONT || kind == PRS_WALL_BACK) && d.settings.back_turned;
+        f.back_turn_pending =
+            code == 1 && (kind == PRS_WALL_FRONT || kind == PRS_WALL_BACK) && d.settings.back_turned;
         return;
     }
     bool remembered = restart == PRS_REMEMBERED && f.remembered;
@@ -174,7 +176,9 @@ void practice_command(int32_t code) {
     case 2:
     case 3:
     case 4:
-    case 5: practice_reset_command(code); break;
+    case 5:
+        practice_reset_command(code);
+        break;
     case 6:
         if (r.recorder == PREC_RECORDING) {
             practice_record_toggle(r);
@@ -184,8 +188,12 @@ void practice_command(int32_t code) {
         }
         practice_log("record slot %d", static_cast<int>(r.selected + 1));
         break;
-    case 7: play_command(PREC_PLAY_ONCE, "play"); break;
-    case 8: play_command(PREC_PLAY_LOOP, "loop"); break;
+    case 7:
+        play_command(PREC_PLAY_ONCE, "play");
+        break;
+    case 8:
+        play_command(PREC_PLAY_LOOP, "loop");
+        break;
     case 9:
     case 10:
         stop_whatever_runs();
@@ -194,11 +202,15 @@ void practice_command(int32_t code) {
         break;
     case 11:
     case 12:
-        d.settings.behaviour = static_cast<uint8_t>((d.settings.behaviour + (code == 11 ? 1 : 8)) % PR_BEHAVIOURS);
+        d.settings.behaviour =
+            static_cast<uint8_t>((d.settings.behaviour + (code == 11 ? 1 : 8)) % PR_BEHAVIOURS);
         practice_log("dummy %s", practice_behaviour_names[d.settings.behaviour]);
         break;
-    case 13: practice_remember_position(); break;
-    default: break;
+    case 13:
+        practice_remember_position();
+        break;
+    default:
+        break;
     }
     f.message_deadline = d.tick + PR_MESSAGE_TICKS;
 }

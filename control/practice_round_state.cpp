@@ -34,7 +34,8 @@ bool runtime_allowed(PpuContext** main) {
     if (practice.config.ctl_dir || net_active() || net_replay_mode() || replay_recording_active() ||
         rb_resimulating())
         return false;
-    if (!f.pads_taken || !f.parked_main || static_cast<int64_t>(f.parked_main->tid) != f.main_tid) return false;
+    if (!f.pads_taken || !f.parked_main || static_cast<int64_t>(f.parked_main->tid) != f.main_tid)
+        return false;
     *main = f.parked_main;
     return true;
 }
@@ -98,7 +99,8 @@ int32_t keep(PpuContext* main) {
     s.reader_id = reader;
     s.reader_count = practice_sem_get_value(reader);
     s.kept = true;
-    net_log("practice: the round's first state kept (%.0f MB)", static_cast<double>(s.capsule.size()) / (1 << 20));
+    net_log("practice: the round's first state kept (%.0f MB)",
+            static_cast<double>(s.capsule.size()) / (1 << 20));
     return 1;
 }
 
@@ -213,12 +215,12 @@ void try_keep() {
 
 } // namespace
 
-PracticeRoundOps practice_round_ops = {runtime_allowed, practice_loaders_quiet, runtime_sleep,
-                                       runtime_save,    runtime_fit,           runtime_load};
+PracticeRoundOps practice_round_ops = {
+    runtime_allowed, practice_loaders_quiet, runtime_sleep, runtime_save, runtime_fit, runtime_load};
 
 void practice_round_ops_default() {
-    practice_round_ops = {runtime_allowed, practice_loaders_quiet, runtime_sleep,
-                          runtime_save,    runtime_fit,           runtime_load};
+    practice_round_ops = {runtime_allowed, practice_loaders_quiet, runtime_sleep, runtime_save, runtime_fit,
+                          runtime_load};
 }
 
 bool practice_loaders_quiet() {
@@ -227,7 +229,8 @@ bool practice_loaders_quiet() {
     for (uint32_t id : PR_LOADER_SEMAPHORES)
         if (practice_sem_get_value(id) >= 0 && !semaphore_resting(id)) return false;
     uint32_t loader = game_peek32(a.loader_a + PR_LOADER_A_SEM);
-    if (loader >= 1 && loader <= PR_SEMAPHORE_IDS && practice_sem_get_value(loader) >= 0 && !semaphore_resting(loader))
+    if (loader >= 1 && loader <= PR_SEMAPHORE_IDS && practice_sem_get_value(loader) >= 0 &&
+        !semaphore_resting(loader))
         return false;
     return game_peek64(a.loader_b + PR_LOADER_B_PENDING) == 0 &&
            game_peek32(a.loader_record + PR_LOADER_RECORD_A) == 0 &&
@@ -305,7 +308,8 @@ void practice_round_start_frame() {
             r.changed_values[i] = now;
             changed++;
         }
-        if (changed) practice_log("the game's pause menu changed %d option word(s): kept over a reset", changed);
+        if (changed)
+            practice_log("the game's pause menu changed %d option word(s): kept over a reset", changed);
     }
     r.paused = false;
     if (d.round.keep_status == 0 && (!d.config.test || f.idle_frames > PR_IDLE_BEFORE_TEST)) try_keep();

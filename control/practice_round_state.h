@@ -9,7 +9,8 @@
 #include "src/core/calls/ppu_context.h"
 
 constexpr int PR_OPTION_WORDS = 48, PR_OPTION_RANGE1_WORDS = 36;
-constexpr uint32_t PR_KEEP_WAIT_MAX = 120, PR_RESTORE_WAIT_MAX = 120, PR_QUIET_TRIES = 50, PR_IDLE_BEFORE_TEST = 29;
+constexpr uint32_t PR_KEEP_WAIT_MAX = 120, PR_RESTORE_WAIT_MAX = 120, PR_QUIET_TRIES = 50,
+                   PR_IDLE_BEFORE_TEST = 29;
 constexpr uint32_t PR_LOADER_SEMAPHORES[2] = {8, 10};
 constexpr uint32_t PR_DRAIN_MAX = 64, PR_ATRAC_RINGS_MAX = 16, PR_SEMAPHORE_IDS = 256;
 

@@ -6,8 +6,8 @@
 // The game's 16-bit pad word: high byte the digital1 bits, low byte the digital2 bits.
 constexpr uint16_t PR_SELECT = 0x0100, PR_L3 = 0x0200, PR_R3 = 0x0400, PR_START = 0x0800, PR_UP = 0x1000,
                    PR_RIGHT = 0x2000, PR_DOWN = 0x4000, PR_LEFT = 0x8000, PR_L2 = 0x0001, PR_R2 = 0x0002,
-                   PR_L1 = 0x0004, PR_R1 = 0x0008, PR_TRIANGLE = 0x0010, PR_CIRCLE = 0x0020, PR_CROSS = 0x0040,
-                   PR_SQUARE = 0x0080;
+                   PR_L1 = 0x0004, PR_R1 = 0x0008, PR_TRIANGLE = 0x0010, PR_CIRCLE = 0x0020,
+                   PR_CROSS = 0x0040, PR_SQUARE = 0x0080;
 constexpr uint16_t PR_FACE = 0x00F0;
 constexpr uint16_t PR_SLOT_MASK = 0xF6FF; // a stored word never holds START or SELECT
 

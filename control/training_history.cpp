@@ -91,7 +91,9 @@ void training_history_draw(const TrainingHistory& h, int player, float x, float 
         bool neutral = e.direction == 5;
         if (!neutral) overlay_add_text(left + 60, ry, 2, kGoldRgb | alpha, 0, dir);
         training_buttons_text(e.buttons, labels, buttons, sizeof buttons);
-        if (buttons[0]) overlay_add_text(left + (neutral ? 60 : 78), ry, 2, kWhiteRgb | alpha, 0, buttons);
-        else if (neutral) overlay_add_text(left + 60, ry, 2, kGreyRgb | alpha, 0, dir);
+        if (buttons[0])
+            overlay_add_text(left + (neutral ? 60 : 78), ry, 2, kWhiteRgb | alpha, 0, buttons);
+        else if (neutral)
+            overlay_add_text(left + 60, ry, 2, kGreyRgb | alpha, 0, dir);
     }
 }

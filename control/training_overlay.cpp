@@ -6,16 +6,16 @@
 #include <string>
 
 #include "control/practice_driver.h"
-#include "control/sessions.h"
-#include "display/live_draw_state.h"
 #include "control/practice_guest.h"
 #include "control/practice_menu.h"
+#include "control/sessions.h"
+#include "display/live_draw_state.h"
 #include "display/overlay.h"
 #include "display/overlay_pass.h"
+#include "display/window_host.h"
 #include "host/fs.h"
 #include "host/process.h"
 #include "host/thread.h"
-#include "display/window_host.h"
 #include "input/pad_ini.h"
 #include "src/platform/qv_addr.h"
 
@@ -24,7 +24,8 @@ TrainingOverlay training;
 namespace {
 
 constexpr uint32_t kGameTypeVersus = 4, kGameTypeNone = 2;
-constexpr float kHistoryTop = 190, kResultsTop = 176, kStatusTop = 244, kStatusBottom = 602, kBottomEdge = 692;
+constexpr float kHistoryTop = 190, kResultsTop = 176, kStatusTop = 244, kStatusBottom = 602,
+                kBottomEdge = 692;
 constexpr float kRowH = 18, kLeftX = 16, kRightX = 1264, kCentreX = 640, kValueGap = 12;
 constexpr uint32_t kBackdrop = 0x00000096, kNewest = 0xF0F0F0FF, kOlder = 0xF0F0F096, kCover = 0x000000FF;
 constexpr uint32_t kValueRgb[5] = {0xF0F0F000, 0x96969600, 0x60E86000, 0xFF606000, 0xFFD64800};
@@ -32,7 +33,8 @@ constexpr uint32_t kOlderAlpha = 0x96;
 const char* const kModeNames[3] = {"off", "inputs", "inputs and frame data"};
 
 void tlog(const char* fmt, const char* text) {
-    std::fprintf(training.config.log, "%llu %s%s\n", static_cast<unsigned long long>(training.tick), fmt, text);
+    std::fprintf(training.config.log, "%llu %s%s\n", static_cast<unsigned long long>(training.tick), fmt,
+                 text);
     std::fflush(training.config.log);
 }
 
@@ -47,8 +49,8 @@ void hide(uint32_t phase) {
     overlay_clear();
     training.shown = false;
     if (training.config.log) {
-        std::fprintf(training.config.log, "%llu hide phase %u\n", static_cast<unsigned long long>(training.tick),
-                     phase);
+        std::fprintf(training.config.log, "%llu hide phase %u\n",
+                     static_cast<unsigned long long>(training.tick), phase);
         std::fflush(training.config.log);
     }
 }
@@ -67,9 +69,10 @@ void log_result(const TrainingResult& r) {
     char label[TRAINING_LABEL_BYTES], value[TRAINING_VALUE_BYTES], line[256];
     int colour;
     training_result_label(r, training.config.german, label, value, &colour);
-    std::snprintf(line, sizeof line, "result P%u startup %u %s adv %+d total %u active %u-%u%s%s | %s %s", r.player + 1,
-                  r.startup, training_kind_names[r.kind % 5], static_cast<int>(r.adv), r.total, r.startup,
-                  r.active_end, r.counter ? " counter" : "", r.noadv ? " noadv" : "", label, value);
+    std::snprintf(line, sizeof line, "result P%u startup %u %s adv %+d total %u active %u-%u%s%s | %s %s",
+                  r.player + 1, r.startup, training_kind_names[r.kind % 5], static_cast<int>(r.adv), r.total,
+                  r.startup, r.active_end, r.counter ? " counter" : "", r.noadv ? " noadv" : "", label,
+                  value);
     tlog("", line);
 }
 
@@ -133,21 +136,23 @@ void draw_results(float y) {
         overlay_add_text(x, ly, 2, i == 0 ? kNewest : kOlder, OVERLAY_SHADOW, s.label);
         if (s.value[0])
             overlay_add_text(x + s.label_width + kValueGap, ly, 2,
-                             kValueRgb[s.colour % 5] | (i == 0 ? 0xFFu : kOlderAlpha), OVERLAY_SHADOW, s.value);
+                             kValueRgb[s.colour % 5] | (i == 0 ? 0xFFu : kOlderAlpha), OVERLAY_SHADOW,
+                             s.value);
     }
 }
 
 void show(uint32_t game_type, bool histories, bool results, bool practice_fight) {
     const TrainingConfig& c = training.config;
     if (!training.shown && c.log) {
-        std::fprintf(c.log, "%llu show game type %u%s%s%s%s\n", static_cast<unsigned long long>(training.tick),
-                     game_type, histories ? " P1" : "", histories ? " P2" : "", results ? " frames" : "",
-                     c.bottom ? " bottom" : "");
+        std::fprintf(c.log, "%llu show game type %u%s%s%s%s\n",
+                     static_cast<unsigned long long>(training.tick), game_type, histories ? " P1" : "",
+                     histories ? " P2" : "", results ? " frames" : "", c.bottom ? " bottom" : "");
         std::fflush(c.log);
     }
     training.shown = true;
     float history_y = c.bottom ? kBottomEdge - kRowH * static_cast<float>(c.rows) : kHistoryTop;
-    float results_y = c.bottom ? kBottomEdge - kRowH * static_cast<float>(training.result_count) : kResultsTop;
+    float results_y =
+        c.bottom ? kBottomEdge - kRowH * static_cast<float>(training.result_count) : kResultsTop;
     overlay_begin();
     if (histories) {
         const char* labels[2][TRAINING_LABELS];
@@ -174,9 +179,11 @@ void training_configure() {
     const TrainingConfig& c = t.config;
     if (c.mode)
         std::fprintf(stderr, "[training] overlay: %s, %s%s %s of the screen (F2 switches it)\n",
-                     c.mode == 2 ? "inputs and frame data" : "inputs", c.all ? "every offline fight" : "Practice",
-                     c.online ? ", online: own inputs," : ",", c.bottom ? "bottom" : "top");
-    if (c.versus) std::fprintf(stderr, "[training] input display in offline Versus (QV_VS_OVERLAY; F2 switches it)\n");
+                     c.mode == 2 ? "inputs and frame data" : "inputs",
+                     c.all ? "every offline fight" : "Practice", c.online ? ", online: own inputs," : ",",
+                     c.bottom ? "bottom" : "top");
+    if (c.versus)
+        std::fprintf(stderr, "[training] input display in offline Versus (QV_VS_OVERLAY; F2 switches it)\n");
     t.rings = game_addr(TRAINING_PAD_RINGS_US, 1);
     t.rings_index = game_addr(TRAINING_PAD_RING_INDEX_US, 1);
     training_labels_read(pad_ini, &t.labels);
@@ -188,11 +195,13 @@ void training_report_labels() {
     TrainingOverlay& t = training;
     const TrainingLabels& l = t.labels;
     if (l.toggle_unknown)
-        std::fprintf(stderr, "[training] controls.ini [overlay] toggle: unknown button name, no pad button switches the "
-                             "overlay\n");
+        std::fprintf(
+            stderr,
+            "[training] controls.ini [overlay] toggle: unknown button name, no pad button switches the "
+            "overlay\n");
     else if (l.toggle != TRAINING_TOGGLE_DEFAULT)
-        std::fprintf(stderr, "[training] overlay button (controls.ini [overlay] toggle): pad mask 0x%04X%s\n", l.toggle,
-                     l.toggle ? "" : " (off)");
+        std::fprintf(stderr, "[training] overlay button (controls.ini [overlay] toggle): pad mask 0x%04X%s\n",
+                     l.toggle, l.toggle ? "" : " (off)");
     t.names = training_labels_any(l, 0) || training_labels_any(l, 1);
     for (int p = 0; p < 2; p++) {
         if (!training_labels_any(l, p)) continue;
@@ -227,13 +236,15 @@ void live_frame(uint32_t phase, uint32_t game_type, int32_t mode);
 void stats_add(int64_t cpu_from, std::chrono::steady_clock::time_point wall_from) {
     TrainingOverlay& t = training;
     double cpu = static_cast<double>(host_thread_cpu_time_us(t.cpu_clock) - cpu_from);
-    double wall = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - wall_from).count();
+    double wall =
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - wall_from).count();
     t.cpu_sum_us += cpu;
     t.wall_sum_us += wall;
     t.cpu_max_us = std::max(t.cpu_max_us, cpu);
     t.wall_max_us = std::max(t.wall_max_us, wall);
     if (++t.stats_frames < TRAINING_STATS_FRAMES) return;
-    std::fprintf(stderr, "[training] 600 fight frames: hook CPU %.1f us mean, %.1f us max (wall %.1f / %.1f us)\n",
+    std::fprintf(stderr,
+                 "[training] 600 fight frames: hook CPU %.1f us mean, %.1f us max (wall %.1f / %.1f us)\n",
                  t.cpu_sum_us / t.stats_frames, t.cpu_max_us, t.wall_sum_us / t.stats_frames, t.wall_max_us);
     t.stats_frames = 0;
     t.cpu_sum_us = t.cpu_max_us = t.wall_sum_us = t.wall_max_us = 0;
@@ -258,7 +269,8 @@ void hotkeys(uint32_t phase, uint32_t game_type) {
     int32_t mode = training_display_mode();
     if (live_offline && game_type == kGameTypeVersus && !(t.config.all && mode)) {
         t.config.versus = !t.config.versus;
-        std::fprintf(stderr, "[training] %s: input display in Versus %s\n", key, t.config.versus ? "on" : "off");
+        std::fprintf(stderr, "[training] %s: input display in Versus %s\n", key,
+                     t.config.versus ? "on" : "off");
     } else {
         t.mode_override = (mode + 1) % 3;
         std::fprintf(stderr, "[training] %s: %s\n", key, kModeNames[t.mode_override]);

@@ -11,7 +11,8 @@
 constexpr int TRAINING_RESULTS_SHOWN = 3;
 // The game's pad rings: 16 words a player, player 2's 32 bytes after player 1's, indexed by the
 // low four bits of a counter word.
-constexpr uint32_t TRAINING_PAD_RINGS_US = 0x104CCDFC, TRAINING_PAD_RING_INDEX_US = 0x104CCE3C, TRAINING_PAD_RING_P2 = 32;
+constexpr uint32_t TRAINING_PAD_RINGS_US = 0x104CCDFC, TRAINING_PAD_RING_INDEX_US = 0x104CCE3C,
+                   TRAINING_PAD_RING_P2 = 32;
 
 struct TrainingOverlay {
     TrainingConfig config;

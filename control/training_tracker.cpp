@@ -230,7 +230,8 @@ int training_track(TrainingTracker& t, const TrainingFighterView& p1, const Trai
             if (w.first && !w.consumed) whiff(t, static_cast<uint32_t>(f), w, now, false);
             w.open = false;
         }
-        bool new_move = F.new_move && !F.can_act && !hit_by_other && !F.down && F.klass < kClassMove && !F.active;
+        bool new_move =
+            F.new_move && !F.can_act && !hit_by_other && !F.down && F.klass < kClassMove && !F.active;
         if (!new_move) continue;
         if (w.open) {
             if (t.acts[f] == 0 && !training_free(t.previous[f])) continue;
@@ -260,11 +261,21 @@ void training_result_label(const TrainingResult& r, bool german, char (&label)[T
                            char (&value)[TRAINING_VALUE_BYTES], int* colour) {
     const char* word;
     switch (r.kind) {
-    case TRK_HIT: word = german ? "TREFFER" : "HIT"; break;
-    case TRK_COUNTER: word = german ? "KONTER" : "COUNTER HIT"; break;
-    case TRK_WHIFF: word = german ? "DANEBEN" : "WHIFF"; break;
-    case TRK_DOWN: word = r.counter ? (german ? "KONTER" : "COUNTER HIT") : (german ? "TREFFER" : "HIT"); break;
-    default: word = german ? "GEBLOCKT" : "BLOCK"; break;
+    case TRK_HIT:
+        word = german ? "TREFFER" : "HIT";
+        break;
+    case TRK_COUNTER:
+        word = german ? "KONTER" : "COUNTER HIT";
+        break;
+    case TRK_WHIFF:
+        word = german ? "DANEBEN" : "WHIFF";
+        break;
+    case TRK_DOWN:
+        word = r.counter ? (german ? "KONTER" : "COUNTER HIT") : (german ? "TREFFER" : "HIT");
+        break;
+    default:
+        word = german ? "GEBLOCKT" : "BLOCK";
+        break;
     }
     char startup[32] = "";
     if (r.startup && r.startup < r.active_end)

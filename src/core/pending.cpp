@@ -8,13 +8,11 @@ bool ui_prompt_holds_pads() {
     return false;
 }
 
-
 void net_connection_line_tick() {}
 void net_update_screen_side() {}
 void net_check_eu_timing() {}
 
 void ui_prompt_frame() {}
-
 
 void replay_set_wait_callback(int (*)()) {}
 bool net_screen_side_always_left() {
@@ -24,7 +22,6 @@ bool net_fight_script_env_set() {
     return false;
 }
 void net_pad_get_data_always_left(PpuContext*) {}
-
 
 void net_replay_seek_reset(uint32_t, uint32_t) {}
 const char* replay_live_poll_end() {

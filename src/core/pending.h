@@ -32,14 +32,12 @@ void net_check_eu_timing();
 constexpr int32_t FIGHT_MODE_UNKNOWN = -1;
 void ui_prompt_frame();
 
-
 // Netplay session and replays at the game's cellPadInit: no session to start, no replay waits.
 void replay_set_wait_callback(int (*tick)());
 bool net_screen_side_always_left();
 bool net_fight_script_env_set();
 // The netplay layer's "cellPadGetData(always left)": passes the call to the ordinary handler.
 void net_pad_get_data_always_left(PpuContext* ctx);
-
 
 void net_replay_seek_reset(uint32_t frame, uint32_t barriers);
 // Replay playback's live stream: no live stream waits.

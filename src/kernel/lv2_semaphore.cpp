@@ -5,8 +5,8 @@
 
 #include "src/core/calls/ppu_context.h"
 #include "src/core/pending.h"
-#include "src/core/sched/sched.h"
 #include "src/core/process/report_cap.h"
+#include "src/core/sched/sched.h"
 #include "src/core/syscall/syscall_numbers.h"
 #include "src/core/syscall/syscall_table.h"
 #include "src/kernel/lv2_handler.h"

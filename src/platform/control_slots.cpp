@@ -62,13 +62,16 @@ void hook_training_overlay_frame(PpuContext* ctx) {
     if (platform_control_slots.training_overlay_frame) platform_control_slots.training_overlay_frame(ctx);
 }
 void hook_practice_round_start_frame() {
-    if (platform_control_slots.practice_round_start_frame) platform_control_slots.practice_round_start_frame();
+    if (platform_control_slots.practice_round_start_frame)
+        platform_control_slots.practice_round_start_frame();
 }
 void hook_practice_exclude_atrac_rings() {
-    if (platform_control_slots.practice_exclude_atrac_rings) platform_control_slots.practice_exclude_atrac_rings();
+    if (platform_control_slots.practice_exclude_atrac_rings)
+        platform_control_slots.practice_exclude_atrac_rings();
 }
 void hook_practice_drain_game_semaphore(PpuContext* ctx) {
-    if (platform_control_slots.practice_drain_game_semaphore) platform_control_slots.practice_drain_game_semaphore(ctx);
+    if (platform_control_slots.practice_drain_game_semaphore)
+        platform_control_slots.practice_drain_game_semaphore(ctx);
 }
 bool hook_practice_tools_apply() {
     return platform_control_slots.practice_tools_apply && platform_control_slots.practice_tools_apply();

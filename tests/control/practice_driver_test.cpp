@@ -63,7 +63,8 @@ class PracticeDriverTest : public testing::Test {
         const PracticeAddrs a;
         for (uint32_t f : a.fighter)
             std::memset(vm_base + f, 0, 0x800);
-        for (uint32_t w : {a.game_type, a.phase, a.fight_runs, a.character_chain, kChainP + 4, kChainQ + 0x40})
+        for (uint32_t w :
+             {a.game_type, a.phase, a.fight_runs, a.character_chain, kChainP + 4, kChainQ + 0x40})
             std::memset(vm_base + w, 0, 4);
         for (uint32_t w : a.dummy_action)
             std::memset(vm_base + w, 0, 4);
@@ -103,8 +104,10 @@ class PracticeDriverTest : public testing::Test {
 TEST_F(PracticeDriverTest, AFightStartReadsTheFilesAndTheCharacter) {
     fs::create_directories(dir / "practice");
     {
-        std::ofstream(dir / "practice" / "settings.txt") << "QVRA practice settings 1\nrestart remembered\ndelay 2\n";
-        std::ofstream(dir / "practice" / "char03.txt") << "QVRA practice recordings 1\nslot 2 3\n0040 0040 0040\n";
+        std::ofstream(dir / "practice" / "settings.txt")
+            << "QVRA practice settings 1\nrestart remembered\ndelay 2\n";
+        std::ofstream(dir / "practice" / "char03.txt")
+            << "QVRA practice recordings 1\nslot 2 3\n0040 0040 0040\n";
     }
     frame(0);
     EXPECT_TRUE(practice.fight.in_fight);
@@ -115,8 +118,9 @@ TEST_F(PracticeDriverTest, AFightStartReadsTheFilesAndTheCharacter) {
     std::string l = log();
     EXPECT_TRUE(has(l, "0 slots for character 3: 1 recorded\n")) << l;
     EXPECT_TRUE(has(l, "round start: P1 -300.0 0.0 1.571 dummy 300.0 0.0 -1.571\n")) << l;
-    EXPECT_TRUE(has(l, "practice start: round 0 phase 17 P1 y 0.0 hips 0.0 move 80010000 class 00000000 act 1 right 0 "
-                       "dummy y 0.0 hips 0.0 move 80010000 class 00000000 act 1 right 1\n"))
+    EXPECT_TRUE(has(
+        l, "practice start: round 0 phase 17 P1 y 0.0 hips 0.0 move 80010000 class 00000000 act 1 right 0 "
+           "dummy y 0.0 hips 0.0 move 80010000 class 00000000 act 1 right 1\n"))
         << l;
 }
 
@@ -126,8 +130,9 @@ TEST_F(PracticeDriverTest, TheCharacterChainIsReadOnlyWithinItsRanges) {
         uint16_t id;
         int32_t want;
     };
-    const Case cases[] = {{kChainP, kChainQ, 34, 34},     {kChainP, kChainQ, 35, -1}, {0x8000, kChainQ, 3, -1},
-                          {0xF0000000, kChainQ, 3, -1},   {kChainP, 0x0FFFFFFF, 3, -1}, {kChainP, 0xD0000000, 3, -1}};
+    const Case cases[] = {{kChainP, kChainQ, 34, 34},   {kChainP, kChainQ, 35, -1},
+                          {0x8000, kChainQ, 3, -1},     {0xF0000000, kChainQ, 3, -1},
+                          {kChainP, 0x0FFFFFFF, 3, -1}, {kChainP, 0xD0000000, 3, -1}};
     for (const Case& c : cases) {
         practice_leave_fight();
         practice.recordings.loaded_character = -2;
@@ -135,7 +140,8 @@ TEST_F(PracticeDriverTest, TheCharacterChainIsReadOnlyWithinItsRanges) {
         hle_store_be32(kChainP + 4, c.q);
         hle_store_be16(kChainQ + 0x40, c.id);
         frame(0);
-        EXPECT_EQ(practice.recordings.loaded_character, c.want) << std::hex << c.p << " " << c.q << " " << c.id;
+        EXPECT_EQ(practice.recordings.loaded_character, c.want)
+            << std::hex << c.p << " " << c.q << " " << c.id;
     }
 }
 
@@ -517,21 +523,67 @@ TEST_F(PracticeDriverTest, TheEnvironmentTable) {
     };
     const Case cases[] = {
         {{{"QV_PRACTICE", "1"}}, true, true, PB_GAME, "practice", false, 0, 1},
-        {{{"QV_PRACTICE", "yes"}, {"QV_PRACTICE_DUMMY", "kbd"}}, false, true, PB_KBD, "practice", false, 0, 1},
-        {{{"QV_PRACTICE", "1"}, {"QV_PRACTICE_DUMMY", "KBD"}, {"QV_PRACTICE_DIR", "-"}}, true, true, PB_GAME, "", false,
-         0, 1},
+        {{{"QV_PRACTICE", "yes"}, {"QV_PRACTICE_DUMMY", "kbd"}},
+         false,
+         true,
+         PB_KBD,
+         "practice",
+         false,
+         0,
+         1},
+        {{{"QV_PRACTICE", "1"}, {"QV_PRACTICE_DUMMY", "KBD"}, {"QV_PRACTICE_DIR", "-"}},
+         true,
+         true,
+         PB_GAME,
+         "",
+         false,
+         0,
+         1},
         {{{"QV_PRACTICE", "1"}, {"QV_NET_MODE", "host"}}, true, false, PB_GAME, "practice", false, 0, 1},
-        {{{"QV_PRACTICE", "1"}, {"QV_NET_MODE", "host"}, {"QV_CTL_DIR", "c"}}, true, true, PB_GAME, "practice", false,
-         0, 1},
+        {{{"QV_PRACTICE", "1"}, {"QV_NET_MODE", "host"}, {"QV_CTL_DIR", "c"}},
+         true,
+         true,
+         PB_GAME,
+         "practice",
+         false,
+         0,
+         1},
         {{{"QV_PRACTICE", "1"}, {"QV_REPLAY_FILE", "r.rpl"}}, true, false, PB_GAME, "practice", false, 0, 1},
-        {{{"QV_PRACTICE", "1"}, {"QV_PRACTICE_STATE_TEST", "300:2"}, {"QV_PRACTICE_DIR", "p q"}}, true, true, PB_GAME,
-         "p q", true, 300, 2},
-        {{{"QV_PRACTICE", "1"}, {"QV_PRACTICE_STATE_TEST", "300"}}, true, true, PB_GAME, "practice", true, 300, 1},
-        {{{"QV_PRACTICE", "1"}, {"QV_PRACTICE_STATE_TEST", "x:2"}}, true, true, PB_GAME, "practice", false, 0, 2},
-        {{{"QV_PRACTICE", "1"}, {"QV_PRACTICE_STATE_TEST", "300:0"}}, true, true, PB_GAME, "practice", false, 300, 0},
+        {{{"QV_PRACTICE", "1"}, {"QV_PRACTICE_STATE_TEST", "300:2"}, {"QV_PRACTICE_DIR", "p q"}},
+         true,
+         true,
+         PB_GAME,
+         "p q",
+         true,
+         300,
+         2},
+        {{{"QV_PRACTICE", "1"}, {"QV_PRACTICE_STATE_TEST", "300"}},
+         true,
+         true,
+         PB_GAME,
+         "practice",
+         true,
+         300,
+         1},
+        {{{"QV_PRACTICE", "1"}, {"QV_PRACTICE_STATE_TEST", "x:2"}},
+         true,
+         true,
+         PB_GAME,
+         "practice",
+         false,
+         0,
+         2},
+        {{{"QV_PRACTICE", "1"}, {"QV_PRACTICE_STATE_TEST", "300:0"}},
+         true,
+         true,
+         PB_GAME,
+         "practice",
+         false,
+         300,
+         0},
     };
-    const char* names[] = {"QV_PRACTICE",     "QV_PRACTICE_DUMMY", "QV_PRACTICE_DIR",       "QV_NET_MODE",
-                           "QV_CTL_DIR",      "QV_REPLAY_FILE",    "QV_PRACTICE_STATE_TEST"};
+    const char* names[] = {"QV_PRACTICE", "QV_PRACTICE_DUMMY", "QV_PRACTICE_DIR",       "QV_NET_MODE",
+                           "QV_CTL_DIR",  "QV_REPLAY_FILE",    "QV_PRACTICE_STATE_TEST"};
     std::vector<std::pair<const char*, const char*>> clear;
     for (const char* n : names)
         clear.push_back({n, nullptr});
@@ -552,8 +604,10 @@ TEST_F(PracticeDriverTest, TheEnvironmentTable) {
     TestEnvScope online({{"QV_PRACTICE", "1"}, {"QV_NET_MODE", "host"}, {"QV_PRACTICE_DUMMY", "walk"}});
     practice_reset();
     std::string err = control_capturing([] { practice_configure(); });
-    EXPECT_EQ(err, "[practice] tools on (Practice, offline): SELECT combos, START menu, dummy walk -- not in this game "
-                   "(started for online play, a replay or spectating)\n");
+    EXPECT_EQ(
+        err,
+        "[practice] tools on (Practice, offline): SELECT combos, START menu, dummy walk -- not in this game "
+        "(started for online play, a replay or spectating)\n");
     uint16_t p1 = PR_SELECT | PR_CROSS, p2 = PR_UP;
     practice_frame(&p1, &p2);
     EXPECT_EQ(p1, PR_SELECT | PR_CROSS);

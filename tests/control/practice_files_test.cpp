@@ -35,8 +35,7 @@ TEST(PracticeSettingsFile, Table) {
              s.counter = 3;
              s.delay = 3;
          })},
-        {"leading digits count", kSettingsHead + "delay 5x\ncounter_slot 8\n",
-         with([](PracticeSettings& s) {
+        {"leading digits count", kSettingsHead + "delay 5x\ncounter_slot 8\n", with([](PracticeSettings& s) {
              s.delay = 5;
              s.counter_slot = 8;
          })},
@@ -47,7 +46,8 @@ TEST(PracticeSettingsFile, Table) {
          with([](PracticeSettings& s) { s.random_play = 1; })},
         {"unknown keys and half lines", kSettingsHead + "colour red\ndelay\n   \ncounter hit extra\n",
          with([](PracticeSettings& s) { s.counter = 2; })},
-        {"out of range values", kSettingsHead + "delay 7\ncounter_slot -1\ncounter_every 0\ncounter sometimes\n",
+        {"out of range values",
+         kSettingsHead + "delay 7\ncounter_slot -1\ncounter_every 0\ncounter sometimes\n",
          PracticeSettings{}},
         {"a foreign file", "QVRA practice settings 2\ndelay 3\n", PracticeSettings{}},
         {"no first line", "delay 3\n", PracticeSettings{}},
@@ -74,9 +74,9 @@ TEST(PracticeSettingsFile, TheTextWrittenAndReadBack) {
     s.restart = PRS_DUMMY_WALL_FRONT;
     s.counter = 1;
     s.delay = 2;
-    EXPECT_EQ(practice_settings_text(s), kSettingsHead +
-                                             "counter block\ncounter_every 1\ncounter_slot 0\nrandom_play 0\nrestart "
-                                             "dummy_wall_front\nswitched 0\nback_turned 0\ndelay 2\n");
+    EXPECT_EQ(practice_settings_text(s),
+              kSettingsHead + "counter block\ncounter_every 1\ncounter_slot 0\nrandom_play 0\nrestart "
+                              "dummy_wall_front\nswitched 0\nback_turned 0\ndelay 2\n");
     PracticeSettings back;
     ASSERT_TRUE(practice_settings_read(practice_settings_text(s), &back));
     EXPECT_EQ(back.restart, PRS_DUMMY_WALL_FRONT);
@@ -104,15 +104,33 @@ struct RecordingsCase {
 
 TEST(PracticeRecordingsFile, Table) {
     const RecordingsCase cases[] = {
-        {"slot 9 is skipped", kRecordingsHead + "slot 9 2\n0040 0040\nslot 2 1\n0080\n", true, {0, 1, 0, 0, 0, 0, 0, 0}},
-        {"1500 announced and held loads 1200", kRecordingsHead + "slot 1 1500\n" + frames(1500), true,
+        {"slot 9 is skipped",
+         kRecordingsHead + "slot 9 2\n0040 0040\nslot 2 1\n0080\n",
+         true,
+         {0, 1, 0, 0, 0, 0, 0, 0}},
+        {"1500 announced and held loads 1200",
+         kRecordingsHead + "slot 1 1500\n" + frames(1500),
+         true,
          {1200, 0, 0, 0, 0, 0, 0, 0}},
-        {"damage ends the slot early", kRecordingsHead + "slot 3 4\n0040 0040 zz 0040\n", true, {0, 0, 2, 0, 0, 0, 0, 0}},
-        {"a value above FFFF ends it", kRecordingsHead + "slot 3 3\n0040 10000 0040\n", true, {0, 0, 1, 0, 0, 0, 0, 0}},
-        {"fewer frames than announced", kRecordingsHead + "slot 4 10\n0040\r\n0040", true, {0, 0, 0, 2, 0, 0, 0, 0}},
-        {"a later entry replaces", kRecordingsHead + "slot 1 2\n0040 0040\nslot 1 1\n0080\n", true,
+        {"damage ends the slot early",
+         kRecordingsHead + "slot 3 4\n0040 0040 zz 0040\n",
+         true,
+         {0, 0, 2, 0, 0, 0, 0, 0}},
+        {"a value above FFFF ends it",
+         kRecordingsHead + "slot 3 3\n0040 10000 0040\n",
+         true,
+         {0, 0, 1, 0, 0, 0, 0, 0}},
+        {"fewer frames than announced",
+         kRecordingsHead + "slot 4 10\n0040\r\n0040",
+         true,
+         {0, 0, 0, 2, 0, 0, 0, 0}},
+        {"a later entry replaces",
+         kRecordingsHead + "slot 1 2\n0040 0040\nslot 1 1\n0080\n",
+         true,
          {1, 0, 0, 0, 0, 0, 0, 0}},
-        {"a negative count and a missing number", kRecordingsHead + "slot 1 -2\n0040\nslot 2 x\n0040\n", true,
+        {"a negative count and a missing number",
+         kRecordingsHead + "slot 1 -2\n0040\nslot 2 x\n0040\n",
+         true,
          {0, 0, 0, 0, 0, 0, 0, 0}},
         {"no next line ends the reading", kRecordingsHead + "slot 1 2", true, {0, 0, 0, 0, 0, 0, 0, 0}},
         {"a foreign file", "QVRA practice settings 1\nslot 1 1\n0040\n", false, {5, 5, 5, 5, 5, 5, 5, 5}},

@@ -178,7 +178,7 @@ TEST_F(PracticePlacement, FacingCheckTolerance) {
         bool away;
     };
     // The dummy lies straight ahead in +x: heading pi/2 looks at it.
-    const Case cases[] = {{kPi / 2, false},       {kPi / 2 + 1.19f, false}, {kPi / 2 - 1.19f, false},
+    const Case cases[] = {{kPi / 2, false},        {kPi / 2 + 1.19f, false}, {kPi / 2 - 1.19f, false},
                           {kPi / 2 + 1.21f, true}, {-kPi / 2, true},         {kPi / 2 + 2 * kPi, false}};
     for (const Case& c : cases)
         EXPECT_EQ(practice_faces_away({0, 0, c.heading}, {500, 0, 0}), c.away) << c.heading;

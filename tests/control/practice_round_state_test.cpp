@@ -176,8 +176,9 @@ TEST_F(PracticeRoundTest, BusyLoadersGiveAPlacesOnlyResetAfter120Frames) {
         frame();
     EXPECT_EQ(practice.fight.waiting_code, 1);
     frame();
-    EXPECT_TRUE(has(log(), "the round's first state did not come back (the loaders did not rest): this reset moves "
-                           "the places\n"))
+    EXPECT_TRUE(has(log(),
+                    "the round's first state did not come back (the loaders did not rest): this reset moves "
+                    "the places\n"))
         << log();
     frame();
     EXPECT_FLOAT_EQ(practice_peek_float(practice.addrs.fighter[0] + PRF_X), -300) << "the places moved";
@@ -191,8 +192,9 @@ TEST_F(PracticeRoundTest, LoadersThatNeverRestKeepNothing) {
     for (int i = 0; i < 120; i++)
         frame();
     EXPECT_EQ(practice.round.keep_status, 2);
-    EXPECT_TRUE(has(log(), "the round's first state is not kept (the loaders did not rest): a reset moves the places "
-                           "only\n"));
+    EXPECT_TRUE(
+        has(log(), "the round's first state is not kept (the loaders did not rest): a reset moves the places "
+                   "only\n"));
 }
 
 TEST_F(PracticeRoundTest, RefusalsMoveThePlacesOnly) {
@@ -207,7 +209,8 @@ TEST_F(PracticeRoundTest, RefusalsMoveThePlacesOnly) {
         practice_poke_float(practice.addrs.fighter[0] + PRF_X, 900);
         reset();
         frame();
-        EXPECT_TRUE(has(log(), "the round's first state did not come back (refused): this reset moves the places\n"))
+        EXPECT_TRUE(
+            has(log(), "the round's first state did not come back (refused): this reset moves the places\n"))
             << log();
         frame();
         EXPECT_FLOAT_EQ(practice_peek_float(practice.addrs.fighter[0] + PRF_X), -300);
@@ -215,7 +218,8 @@ TEST_F(PracticeRoundTest, RefusalsMoveThePlacesOnly) {
         EXPECT_FALSE(practice_round.kept);
         practice_poke_float(practice.addrs.fighter[0] + PRF_X, 900);
         reset();
-        EXPECT_FLOAT_EQ(practice_peek_float(practice.addrs.fighter[0] + PRF_X), -300) << "later resets at once";
+        EXPECT_FLOAT_EQ(practice_peek_float(practice.addrs.fighter[0] + PRF_X), -300)
+            << "later resets at once";
         EXPECT_EQ(fake.loads, 0);
         TearDown();
     }

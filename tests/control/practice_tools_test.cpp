@@ -109,7 +109,8 @@ TEST(PracticeRecorder, StoppingByToggleDropsLeadingNeutralWordsAndAllNeutralEmpt
         int32_t count;
         uint16_t first;
     };
-    const Case cases[] = {{{0, 0, PR_UP, 0, PR_DOWN}, 3, PR_UP}, {{0, 0, 0}, 0, 0}, {{PR_CROSS}, 1, PR_CROSS}};
+    const Case cases[] = {
+        {{0, 0, PR_UP, 0, PR_DOWN}, 3, PR_UP}, {{0, 0, 0}, 0, 0}, {{PR_CROSS}, 1, PR_CROSS}};
     for (const Case& c : cases) {
         PracticeRecordings r;
         practice_record_toggle(r);
@@ -184,7 +185,8 @@ int block_then_free(PracticeCounterTrigger& t, uint8_t mode, int32_t every, int3
     int fired = 0;
     fired += practice_counter_check(t, mode, every, p, view(false, 0x30, 100 - damage), 100);
     fired += practice_counter_check(t, mode, every, p, view(false, 0x30, 100 - damage), 100 - damage);
-    fired += practice_counter_check(t, mode, every, view(true, 0, 100), view(true, 0x10, 100 - damage), 100 - damage);
+    fired += practice_counter_check(t, mode, every, view(true, 0, 100), view(true, 0x10, 100 - damage),
+                                    100 - damage);
     return fired;
 }
 
@@ -205,7 +207,8 @@ TEST(PracticeCounter, ModesTable) {
     const Case cases[] = {{0, 0, 0}, {1, 0, 1}, {1, 5, 0}, {2, 0, 0}, {2, 5, 1}, {3, 0, 1}, {3, 5, 1}};
     for (const Case& c : cases) {
         PracticeCounterTrigger t;
-        EXPECT_EQ(block_then_free(t, c.mode, 1, c.damage), c.fired) << "mode " << int(c.mode) << " damage " << c.damage;
+        EXPECT_EQ(block_then_free(t, c.mode, 1, c.damage), c.fired)
+            << "mode " << int(c.mode) << " damage " << c.damage;
         // The next, unlike exchange is judged on its own.
         bool second_is_hit = c.damage == 0;
         int want = c.mode == 3 || (c.mode == 1 && !second_is_hit) || (c.mode == 2 && second_is_hit);
@@ -223,14 +226,22 @@ struct BehaviourCase {
 TEST(PracticeBehaviour, SequencesOnTheLeftAndMirroredOnTheRight) {
     constexpr uint16_t F = PR_RIGHT, B = PR_LEFT;
     const BehaviourCase cases[] = {
-        {PB_CROUCH, 0, PR_DOWN},  {PB_WALK, 0, F},        {PB_WALK, 44, F},      {PB_WALK, 45, B},
-        {PB_WALK, 90, F},         {PB_STEP, 0, PR_UP},    {PB_STEP, 1, PR_UP},   {PB_STEP, 2, 0},
-        {PB_STEP, 50, PR_DOWN},   {PB_STEP, 100, PR_UP},  {PB_DASH, 1, F},       {PB_DASH, 2, 0},
-        {PB_DASH, 4, F},          {PB_DASH, 19, F},       {PB_DASH, 20, 0},      {PB_DASH, 62, F},
-        {PB_BACKDASH, 4, B},      {PB_BACKDASH, 6, 0},    {PB_BACKDASH, 50, B},  {PB_KBD, 4, B},
-        {PB_KBD, 7, PR_UP | B},   {PB_KBD, 9, B},         {PB_KBD, 27, 0},       {PB_KBD, 67, B},
-        {PB_WAVEDASH, 4, PR_DOWN}, {PB_WAVEDASH, 6, PR_DOWN | F}, {PB_WAVEDASH, 8, 0}, {PB_WAVEDASH, 19, PR_DOWN | F},
-        {PB_WAVEDASH, 20, 0},     {PB_WAVEDASH, 64, F},   {PB_GAME, 3, 0},
+        {PB_CROUCH, 0, PR_DOWN},   {PB_WALK, 0, F},
+        {PB_WALK, 44, F},          {PB_WALK, 45, B},
+        {PB_WALK, 90, F},          {PB_STEP, 0, PR_UP},
+        {PB_STEP, 1, PR_UP},       {PB_STEP, 2, 0},
+        {PB_STEP, 50, PR_DOWN},    {PB_STEP, 100, PR_UP},
+        {PB_DASH, 1, F},           {PB_DASH, 2, 0},
+        {PB_DASH, 4, F},           {PB_DASH, 19, F},
+        {PB_DASH, 20, 0},          {PB_DASH, 62, F},
+        {PB_BACKDASH, 4, B},       {PB_BACKDASH, 6, 0},
+        {PB_BACKDASH, 50, B},      {PB_KBD, 4, B},
+        {PB_KBD, 7, PR_UP | B},    {PB_KBD, 9, B},
+        {PB_KBD, 27, 0},           {PB_KBD, 67, B},
+        {PB_WAVEDASH, 4, PR_DOWN}, {PB_WAVEDASH, 6, PR_DOWN | F},
+        {PB_WAVEDASH, 8, 0},       {PB_WAVEDASH, 19, PR_DOWN | F},
+        {PB_WAVEDASH, 20, 0},      {PB_WAVEDASH, 64, F},
+        {PB_GAME, 3, 0},
     };
     for (bool right : {false, true}) {
         for (const BehaviourCase& c : cases) {
@@ -241,7 +252,8 @@ TEST(PracticeBehaviour, SequencesOnTheLeftAndMirroredOnTheRight) {
             for (uint32_t i = 0; i <= c.frame; i++)
                 w = practice_dummy_behaviour(s, c.behaviour, d, 0);
             uint16_t want = right ? practice_mirror(c.word) : c.word;
-            EXPECT_EQ(w, want) << practice_behaviour_names[c.behaviour] << " frame " << c.frame << " right " << right;
+            EXPECT_EQ(w, want) << practice_behaviour_names[c.behaviour] << " frame " << c.frame << " right "
+                               << right;
         }
     }
 }

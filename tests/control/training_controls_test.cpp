@@ -29,10 +29,13 @@ TEST(TrainingControls, SectionsAndLabels) {
     };
     const Case cases[] = {
         {"names1 over names", "[names1]\n1 = Jab\n[names]\nLP = LP\n", "Jab", "LP", "START", true, true},
-        {"names alone, by alias", "[NAMES]\nsquare = Punch\nSTART = Go\n", "Punch", "Punch", "Go", true, true},
+        {"names alone, by alias", "[NAMES]\nsquare = Punch\nSTART = Go\n", "Punch", "Punch", "Go", true,
+         true},
         {"names2 only", "[names2]\n1 = Kick\n", "1", "Kick", "START", false, true},
-        {"a second names is ignored", "[names]\n1 = A\n[other]\n1 = B\n[names]\n1 = C\n", "A", "A", "START", true, true},
-        {"quotes go, eight characters stay", "[names]\n1 = \"Jab Jab Jab\"\n", "Jab Jab", "Jab Jab", "START", true, true},
+        {"a second names is ignored", "[names]\n1 = A\n[other]\n1 = B\n[names]\n1 = C\n", "A", "A", "START",
+         true, true},
+        {"quotes go, eight characters stay", "[names]\n1 = \"Jab Jab Jab\"\n", "Jab Jab", "Jab Jab", "START",
+         true, true},
         {"an empty value keeps the default", "[names]\n1 = \"\"\n", "1", "1", "START", false, false},
         {"no file", "", "1", "1", "START", false, false},
     };
@@ -55,7 +58,9 @@ TEST(TrainingControls, LabelCleaning) {
     const Case cases[] = {
         {"Jab", "Jab"},
         {"\"Quoted\"", "Quoted"},
-        {"ab\x01\x7F" "cd", "abcd"},
+        {"ab\x01\x7F"
+         "cd",
+         "abcd"},
         {"Schl\xC3\xA4ge!!!", "Schl\xC3\xA4ge!"},
         {"x\xC3", "x"},
         {"\xFF\xFEok", "ok"},
@@ -76,10 +81,17 @@ TEST(TrainingControls, ToggleNames) {
         uint16_t mask;
     };
     const Case cases[] = {
-        {"", true, 0x0400},         {"R3", true, 0x0400},        {"L1+R1", true, 0x000C},
-        {" l1 + r1 ", true, 0x000C}, {"START+SELECT", true, 0x0900}, {"OFF", true, 0},
-        {"none", true, 0},          {"0", true, 0},              {"L1+", false, 0},
-        {"L4", false, 0},           {"+R1", false, 0},
+        {"", true, 0x0400},
+        {"R3", true, 0x0400},
+        {"L1+R1", true, 0x000C},
+        {" l1 + r1 ", true, 0x000C},
+        {"START+SELECT", true, 0x0900},
+        {"OFF", true, 0},
+        {"none", true, 0},
+        {"0", true, 0},
+        {"L1+", false, 0},
+        {"L4", false, 0},
+        {"+R1", false, 0},
     };
     for (const Case& c : cases) {
         uint16_t mask = 0xFFFF;

@@ -23,8 +23,9 @@ TEST(TrainingConfig, ModesRowsAndLanguage) {
         const char* text;
         int32_t mode;
     };
-    const Mode modes[] = {{"frames", 2}, {"FrameData", 2}, {"all", 2}, {"2", 2},   {"inputs", 1}, {"Input", 1},
-                          {"1", 1},      {"ON", 1},        {"off", 0}, {"3", 0},   {"", 0},       {"framesx", 0}};
+    const Mode modes[] = {{"frames", 2}, {"FrameData", 2}, {"all", 2}, {"2", 2},
+                          {"inputs", 1}, {"Input", 1},     {"1", 1},   {"ON", 1},
+                          {"off", 0},    {"3", 0},         {"", 0},    {"framesx", 0}};
     for (const Mode& m : modes)
         EXPECT_EQ(training_mode_from_text(m.text), m.mode) << m.text;
     struct Rows {
@@ -141,7 +142,8 @@ TEST_F(TrainingOverlayTest, ABlockedJabReachesTheLogAndTheListHoldsThePanels) {
     }
     std::fflush(training.config.log);
     std::string log = slurp(log_path);
-    EXPECT_TRUE(has(log, " result P1 startup 10 block adv -2 total 0 active 10-11 | P1  i10~11  BLOCK -2\n")) << log;
+    EXPECT_TRUE(has(log, " result P1 startup 10 block adv -2 total 0 active 10-11 | P1  i10~11  BLOCK -2\n"))
+        << log;
     EXPECT_TRUE(has(log, "1 show game type 10 P1 P2 frames\n")) << log;
     EXPECT_TRUE(has(log, " input P1 5+1\n")) << log;
     // The list: player 1's history backdrop and red edge, player 2's blue edge, the results' backdrop.

@@ -89,8 +89,11 @@ TEST(TrainingTracker, ABlockedJabIsMinusTwo) {
     // Contact on the jab's second active frame: the defender blocks from then until 2 frames
     // before the jab recovers.
     uint64_t free_at = jab.start + 10 + 2 - 1 + 12;
-    auto r = run(60, [&](uint64_t f) { return attacker_at(f, {jab}); },
-                 [&](uint64_t f) { return defender_at(f, {{jab.last_active(), free_at - 2}}); });
+    auto r = run(
+        60, [&](uint64_t f) { return attacker_at(f, {jab}); },
+        [&](uint64_t f) {
+            return defender_at(f, {{jab.last_active(), free_at - 2}});
+        });
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(r[0].kind, TRK_BLOCK);
     EXPECT_EQ(r[0].player, 0u);
@@ -127,7 +130,8 @@ TEST(TrainingTracker, ATwoHitStringGivesNoAdvantageThenTheAdvantage) {
 
 TEST(TrainingTracker, AWhiffCountsItsFramesAndAKnockdownCutsItShort) {
     Attack jab{5, 10, 2, 12};
-    auto r = run(60, [&](uint64_t f) { return attacker_at(f, {jab}); }, [](uint64_t) { return free_view(); });
+    auto r = run(
+        60, [&](uint64_t f) { return attacker_at(f, {jab}); }, [](uint64_t) { return free_view(); });
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(r[0].kind, TRK_WHIFF);
     EXPECT_EQ(r[0].total, 23u);
@@ -149,8 +153,11 @@ TEST(TrainingTracker, AWhiffCountsItsFramesAndAKnockdownCutsItShort) {
 
 TEST(TrainingTracker, ADefenderKnockedIntoTheAirIsDown) {
     Attack launcher{5, 8, 3, 20};
-    auto r = run(80, [&](uint64_t f) { return attacker_at(f, {launcher}); },
-                 [&](uint64_t f) { return defender_at(f, {{launcher.last_active(), 60, 20, false, kStand * 1.5f}}); });
+    auto r = run(
+        80, [&](uint64_t f) { return attacker_at(f, {launcher}); },
+        [&](uint64_t f) {
+            return defender_at(f, {{launcher.last_active(), 60, 20, false, kStand * 1.5f}});
+        });
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(r[0].kind, TRK_DOWN);
     char label[TRAINING_LABEL_BYTES], value[TRAINING_VALUE_BYTES];
@@ -168,7 +175,8 @@ TEST(TrainingTracker, ADefenderPressingButtonsGetsItsTickAfter21Frames) {
         if (f > jab.last_active() && (f % 2)) v.input = 0x0010; // presses all along, starts nothing
         return v;
     };
-    auto r = run(120, [&](uint64_t f) { return attacker_at(f, {jab}); }, p2);
+    auto r = run(
+        120, [&](uint64_t f) { return attacker_at(f, {jab}); }, p2);
     ASSERT_EQ(r.size(), 1u);
     // Free from frame 30 after pressing: that tick counts once more than 20 frames have passed.
     uint64_t attacker_free = jab.start + 10 + 2 - 1 + 5;
@@ -184,8 +192,8 @@ TEST(TrainingTracker, LabelsTable) {
         const char* value;
         int colour;
     };
-    auto make = [](uint8_t kind, uint32_t startup, uint32_t end, int32_t adv, uint8_t noadv = 0, uint8_t counter = 0,
-                   uint32_t total = 0) {
+    auto make = [](uint8_t kind, uint32_t startup, uint32_t end, int32_t adv, uint8_t noadv = 0,
+                   uint8_t counter = 0, uint32_t total = 0) {
         TrainingResult r;
         r.kind = kind;
         r.startup = startup;
