@@ -467,25 +467,16 @@ uint16_t scripted_word(uint32_t t) {
     uint32_t c = 0x7F4A7C15u + b * 0x9E3779B9u;
     c ^= c >> 15;
     c *= 0x2C1B3C6Du;
-    switch (((c >> 12) ^ c) % 12) {
+    // Patterns 2 to 8 press one word for the first three frames of their block.
+    static constexpr uint16_t kTaps[] = {
+        PR_UP, PR_DOWN, PR_SQUARE, PR_TRIANGLE, PR_CROSS, PR_CIRCLE, PR_TRIANGLE | PR_CIRCLE};
+    uint32_t k = ((c >> 12) ^ c) % 12;
+    if (k >= 2 && k <= 8) return e ? kTaps[k - 2] : 0;
+    switch (k) {
     case 0:
         return fwd;
     case 1:
         return dd < 10 ? back : 0;
-    case 2:
-        return e ? PR_UP : 0;
-    case 3:
-        return e ? PR_DOWN : 0;
-    case 4:
-        return e ? PR_SQUARE : 0;
-    case 5:
-        return e ? PR_TRIANGLE : 0;
-    case 6:
-        return e ? PR_CROSS : 0;
-    case 7:
-        return e ? PR_CIRCLE : 0;
-    case 8:
-        return e ? (PR_TRIANGLE | PR_CIRCLE) : 0;
     case 9:
         return dd < 4 ? static_cast<uint16_t>(fwd | PR_DOWN | (dd > 0 ? PR_TRIANGLE : 0)) : 0;
     case 10:

@@ -150,17 +150,8 @@ void settle(TrainingTracker& t, const TrainingFighterView v[2], const bool start
 TrainingFighterView training_read_fighter(uint32_t record) {
     PracticeRecordCopy r;
     practice_record_copy(record, &r);
-    PracticeFighterView p = practice_view_of(r);
     TrainingFighterView v;
-    v.input = p.input;
-    v.on_right = p.on_right;
-    v.can_act = p.can_act;
-    v.end_window = p.end_window;
-    v.new_move = p.new_move;
-    v.active = p.active;
-    v.neutral_move = p.neutral_move;
-    v.klass = p.klass;
-    v.health = p.health;
+    static_cast<PracticeFighterView&>(v) = practice_view_of(r);
     uint32_t move = r.u32(PRF_MOVE);
     v.down = move + kDownBias < kDownSpan;
     float y = r.f32(PRF_HIPS);

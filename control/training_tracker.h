@@ -5,18 +5,12 @@
 #include <cstddef>
 #include <cstdint>
 
-struct TrainingFighterView {
-    uint16_t input = 0;
-    bool on_right = false;
-    bool can_act = false;
-    bool end_window = false;
-    bool new_move = false;
-    bool active = false;
-    bool down = false;
-    bool neutral_move = false;
-    uint32_t klass = 0;
-    int32_t health = 0;
-    float y = 0;
+#include "control/practice_types.h"
+
+// The practice driver's view and what the tracker reads beyond it.
+struct TrainingFighterView : PracticeFighterView {
+    bool down = false; // the move word lies in 0x80040000..0x80FFFFFF
+    float y = 0;       // hips height when 0 < y < 100000, else 0
 };
 
 enum TrainingResultKind : uint8_t { TRK_BLOCK, TRK_HIT, TRK_COUNTER, TRK_WHIFF, TRK_DOWN };

@@ -11,79 +11,29 @@
 #include "control/practice_guest.h"
 #include "control/practice_menu.h"
 #include "control/training_overlay.h"
-#include "control_test_support.h"
+#include "practice_test_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 constexpr uint32_t kChainP = 0x10100000, kChainQ = 0x10100100;
-constexpr float kPi = 3.14159265f;
+constexpr float kPi = PR_TEST_PI;
 
-std::string slurp(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-class PracticeDriverTest : public testing::Test {
+class PracticeDriverTest : public PracticeFightTest {
   protected:
+    PracticeDriverTest() : PracticeFightTest("practice") {}
     void SetUp() override {
-        test_guest_memory();
-        dir = fs::temp_directory_path() / ("qvra-practice-" + std::to_string(host_process_id()));
-        practice_reset();
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-        PracticeConfig& c = practice.config;
-        c.read = true;
-        c.on = true;
-        c.folder = (dir / "practice").string();
-        log_path = dir / "practice.log";
-        c.log = host_fs_open(log_path.string().c_str(), "wb");
-        clear_game();
+        PracticeFightTest::SetUp();
         const PracticeAddrs& a = practice.addrs;
-        hle_store_be32(a.game_type, PR_GAME_TYPE_PRACTICE);
-        hle_store_be32(a.phase, PR_PHASE_FIGHT);
-        hle_store_u8(a.fight_runs, 1);
         hle_store_be32(a.character_chain, kChainP);
         hle_store_be32(kChainP + 4, kChainQ);
         hle_store_be16(kChainQ + 0x40, 3);
-        for (uint32_t w : a.dummy_action)
-            hle_store_be32(w, 2); // the player's own choice in the game's menu
-        fighter(0, -300, 0, kPi / 2);
-        fighter(1, 300, 0, -kPi / 2);
-        hle_store_u8(a.fighter[1] + PRF_SIDE, 1);
     }
     void TearDown() override {
-        practice_reset();
-        clear_game();
-        fs::remove_all(dir);
-    }
-    void clear_game() {
-        const PracticeAddrs a;
-        for (uint32_t f : a.fighter)
-            std::memset(vm_base + f, 0, 0x800);
-        for (uint32_t w :
-             {a.game_type, a.phase, a.fight_runs, a.character_chain, kChainP + 4, kChainQ + 0x40})
-            std::memset(vm_base + w, 0, 4);
-        for (uint32_t w : a.dummy_action)
+        PracticeFightTest::TearDown();
+        for (uint32_t w : {kChainP + 4, kChainQ + 0x40})
             std::memset(vm_base + w, 0, 4);
     }
-    void fighter(int i, float x, float z, float heading) {
-        uint32_t r = practice.addrs.fighter[i];
-        practice_poke_float(r + PRF_X, x);
-        practice_poke_float(r + PRF_Z, z);
-        practice_poke_float(r + PRF_HEADING, heading);
-        stand(i, true);
-        hle_store_be16(r + PRF_HEALTH, 100);
-    }
-    void stand(int i, bool yes) {
-        uint32_t r = practice.addrs.fighter[i];
-        hle_store_u8(r + PRF_ACT_A, yes ? 1 : 0);
-        hle_store_u8(r + PRF_ACT_READY, 1);
-        hle_store_be32(r + PRF_MOVE, yes ? 0x80010000 : 0x80020000);
-    }
-    float x(int i) { return practice_peek_float(practice.addrs.fighter[i] + PRF_X); }
     uint8_t action() { return practice_peek8(practice.addrs.dummy_action[0] + 3); }
     // One frame: the words the game would read.
     std::pair<uint16_t, uint16_t> frame(uint16_t p1, uint16_t p2 = 0) {
@@ -94,11 +44,6 @@ class PracticeDriverTest : public testing::Test {
         for (int i = 0; i < n; i++)
             frame(p1);
     }
-    std::string log() {
-        std::fflush(practice.config.log);
-        return slurp(log_path);
-    }
-    fs::path dir, log_path;
 };
 
 TEST_F(PracticeDriverTest, AFightStartReadsTheFilesAndTheCharacter) {

@@ -9,12 +9,11 @@
 
 #include "control/practice_driver.h"
 #include "control/practice_guest.h"
-#include "control_test_support.h"
+#include "practice_test_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-constexpr float kPi = 3.14159265f;
 
 // The fake state: the fighter records and the option words, copied whole.
 struct FakeRuntime {
@@ -57,63 +56,17 @@ bool fake_load(const std::vector<uint8_t>& capsule, const std::vector<uint8_t>&)
     return true;
 }
 
-std::string slurp(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-class PracticeRoundTest : public testing::Test {
+class PracticeRoundTest : public PracticeFightTest {
   protected:
+    PracticeRoundTest() : PracticeFightTest("practice-round") {}
     void SetUp() override {
-        test_guest_memory();
-        dir = fs::temp_directory_path() / ("qvra-practice-round-" + std::to_string(host_process_id()));
-        practice_reset();
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-        practice_round_reset();
+        PracticeFightTest::SetUp();
+        practice.config.folder.clear();
+        hle_store_u8(practice.addrs.fighter[1] + PRF_SIDE, 0);
         fake = FakeRuntime{};
         fake.main.tid = 1;
         fake.main.gpr[5] = 55;
         practice_round_ops = {fake_allowed, fake_quiet, fake_sleep, fake_save, fake_fit, fake_load};
-        PracticeConfig& c = practice.config;
-        c.read = true;
-        c.on = true;
-        c.folder.clear();
-        log_path = dir / "practice.log";
-        c.log = host_fs_open(log_path.string().c_str(), "wb");
-        wipe();
-        const PracticeAddrs& a = practice.addrs;
-        hle_store_be32(a.game_type, PR_GAME_TYPE_PRACTICE);
-        hle_store_be32(a.phase, PR_PHASE_FIGHT);
-        hle_store_u8(a.fight_runs, 1);
-        for (uint32_t w : a.dummy_action)
-            hle_store_be32(w, 2);
-        for (int i = 0; i < 2; i++) {
-            uint32_t r = a.fighter[i];
-            practice_poke_float(r + PRF_X, i ? 300.0f : -300.0f);
-            practice_poke_float(r + PRF_HEADING, i ? -kPi / 2 : kPi / 2);
-            hle_store_u8(r + PRF_ACT_A, 1);
-            hle_store_u8(r + PRF_ACT_READY, 1);
-            hle_store_be32(r + PRF_MOVE, 0x80010000);
-            hle_store_be16(r + PRF_HEALTH, 100);
-        }
-    }
-    void TearDown() override {
-        practice_round_reset();
-        practice_reset();
-        wipe();
-        fs::remove_all(dir);
-    }
-    void wipe() {
-        for (auto& r : kRanges)
-            std::memset(vm_base + r[0], 0, r[1]);
-        const PracticeAddrs a;
-        for (uint32_t w : {a.game_type, a.phase, a.fight_runs})
-            std::memset(vm_base + w, 0, 4);
-        for (uint32_t w : a.dummy_action)
-            std::memset(vm_base + w, 0, 4);
     }
     std::pair<uint16_t, uint16_t> frame(uint16_t p1 = 0) {
         uint16_t p2 = 0;
@@ -125,11 +78,6 @@ class PracticeRoundTest : public testing::Test {
         frame(PR_SELECT);
         frame(PR_SELECT | PR_CROSS);
     }
-    std::string log() {
-        std::fflush(practice.config.log);
-        return slurp(log_path);
-    }
-    fs::path dir, log_path;
 };
 
 TEST_F(PracticeRoundTest, AResetBringsTheRoundBackWithThePausedOptionsAndTheDummySetting) {

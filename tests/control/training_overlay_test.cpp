@@ -9,10 +9,10 @@
 #include "control/driver_state.h"
 #include "control/practice_driver.h"
 #include "control/practice_guest.h"
-#include "control_test_support.h"
 #include "display/overlay.h"
 #include "display/window_host.h"
 #include "host/locale.h"
+#include "practice_test_support.h"
 
 namespace {
 
@@ -69,64 +69,34 @@ TEST(TrainingHistory, HeldWordsCountAndReleasesAddANeutralRow) {
     EXPECT_STREQ(text, "1+3+4");
 }
 
-std::string slurp(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-class TrainingOverlayTest : public testing::Test {
+class TrainingOverlayTest : public PracticeFightTest {
   protected:
+    TrainingOverlayTest() : PracticeFightTest("training") {}
     void SetUp() override {
-        test_guest_memory();
-        dir = fs::temp_directory_path() / ("qvra-training-" + std::to_string(host_process_id()));
-        practice_reset();
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-        practice.config.read = true;
-        practice.config.on = true;
+        PracticeFightTest::SetUp();
         practice.config.folder.clear();
-        training_reset();
         TrainingConfig& c = training.config;
         c.read = true;
         c.mode = 2;
-        log_path = dir / "training.log";
-        c.log = host_fs_open(log_path.string().c_str(), "wb");
-        wipe();
-        hle_store_be32(practice.addrs.game_type, PR_GAME_TYPE_PRACTICE);
-        hle_store_be32(practice.addrs.phase, PR_PHASE_FIGHT);
-        hle_store_u8(practice.addrs.fight_runs, 1);
+        training_log = dir / "training.log";
+        c.log = host_fs_open(training_log.string().c_str(), "wb");
     }
     void TearDown() override {
-        training_reset();
-        practice_reset();
+        PracticeFightTest::TearDown();
         overlay_clear();
-        wipe();
-        fs::remove_all(dir);
-    }
-    void wipe() {
-        const PracticeAddrs a;
-        for (uint32_t f : a.fighter)
-            std::memset(vm_base + f, 0, 0x800);
-        for (uint32_t w : {a.game_type, a.phase, a.fight_runs})
-            std::memset(vm_base + w, 0, 4);
     }
     // A fighter a frame: free and standing, or busy in a move (attacking or guarding).
-    void fighter(int i, bool busy, bool new_move, bool active, uint16_t input) {
+    void fighter_frame(int i, bool busy, bool new_move, bool active, uint16_t input) {
         uint32_t r = practice.addrs.fighter[i];
-        hle_store_u8(r + PRF_ACT_A, busy ? 0 : 1);
-        hle_store_u8(r + PRF_ACT_READY, 1);
-        hle_store_be32(r + PRF_MOVE, busy ? 0x80020000 : 0x80010000);
+        stand(i, !busy);
         hle_store_be32(r + PRF_CLASS, busy && i == 0 ? 0x20 : 0);
         hle_store_u8(r + PRF_NEW_MOVE, new_move ? 1 : 0);
         hle_store_u8(r + PRF_ACTIVE, active ? 1 : 0);
         hle_store_be16(r + PRF_INPUT, input);
-        hle_store_be16(r + PRF_HEALTH, 100);
         practice_poke_float(r + PRF_HIPS, 100);
-        hle_store_u8(r + PRF_SIDE, i);
+        hle_store_u8(r + PRF_SIDE, static_cast<uint8_t>(i));
     }
-    fs::path dir, log_path;
+    fs::path training_log;
 };
 
 TEST_F(TrainingOverlayTest, ABlockedJabReachesTheLogAndTheListHoldsThePanels) {
@@ -135,13 +105,14 @@ TEST_F(TrainingOverlayTest, ABlockedJabReachesTheLogAndTheListHoldsThePanels) {
     constexpr int kPress = 5, kFirstActive = kPress + 9, kFree = kPress + 10 + 2 - 1 + 12;
     for (int f = 0; f < 40; f++) {
         bool busy = f >= kPress && f < kFree;
-        fighter(0, busy, f == kPress, f >= kFirstActive && f < kFirstActive + 2, f == kPress ? PR_SQUARE : 0);
+        fighter_frame(0, busy, f == kPress, f >= kFirstActive && f < kFirstActive + 2,
+                      f == kPress ? PR_SQUARE : 0);
         bool guard = f >= kFirstActive + 1 && f < kFree - 2;
-        fighter(1, guard, f == kFirstActive + 1, false, 0);
+        fighter_frame(1, guard, f == kFirstActive + 1, false, 0);
         training_overlay_frame(nullptr);
     }
     std::fflush(training.config.log);
-    std::string log = slurp(log_path);
+    std::string log = practice_test_slurp(training_log);
     EXPECT_TRUE(has(log, " result P1 startup 10 block adv -2 total 0 active 10-11 | P1  i10~11  BLOCK -2\n"))
         << log;
     EXPECT_TRUE(has(log, "1 show game type 10 P1 P2 frames\n")) << log;
