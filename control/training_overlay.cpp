@@ -9,6 +9,7 @@
 #include "control/practice_guest.h"
 #include "control/practice_menu.h"
 #include "control/sessions.h"
+#include "control/training_trace.h"
 #include "display/live_draw_state.h"
 #include "display/overlay.h"
 #include "display/overlay_pass.h"
@@ -306,6 +307,7 @@ void training_overlay_frame(PpuContext*) {
     TrainingOverlay& t = training;
     if (training_cover_frame()) return;
     training_configure();
+    training_trace_frame();
     const PracticeAddrs& a = practice.addrs;
     uint32_t phase = game_peek32(a.phase), game_type = game_peek32(a.game_type);
     hotkeys(phase, game_type);

@@ -1,8 +1,9 @@
 # Fight lines from the environment, the fight file, replays and commands: the line with its
 # options, the HUD identity and records texts, the rules word, and the result file's match id.
 qvra_fuzz_target(fuzz_fight_line SOURCES fuzz_fight_line.cpp LIBS ${QVRA_RUNTIME_LIBS})
-# The practice folder's settings.txt and char%02d.txt, damaged or another player's. Seeds: a
-# settings file, a recordings file with two slots, one with a damaged entry.
+# The practice folder's settings.txt and char%02d.txt, damaged or another player's, and the
+# training trace's range list. Seeds: a settings file, a recordings file with two slots, one with a
+# damaged entry, a trace range list.
 qvra_fuzz_target(fuzz_practice_files SOURCES fuzz_practice_files.cpp LIBS ${QVRA_RUNTIME_LIBS})
 # controls.ini's training sections through the pads' reader: labels by player and the overlay
 # toggle. Seeds: names, names1 and names2 sections, a quoted UTF-8 label, toggles good and bad.
