@@ -1,4 +1,5 @@
 #include "control/driver.h"
+#include "control/training_overlay.h"
 
 #include <cinttypes>
 
@@ -484,6 +485,7 @@ void fight_driver_frame(uint32_t frame) {
         }
     }
     fight_boot_cover_update();
+    training_cover_frame();
 }
 
 bool fight_df_state_is_fight() {

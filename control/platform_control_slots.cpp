@@ -1,6 +1,9 @@
 // The match driver's answers to what the hooks below it ask.
 #include "control/df_startup.h"
 #include "control/driver.h"
+#include "control/practice_driver.h"
+#include "control/practice_round_state.h"
+#include "control/training_overlay.h"
 #include "src/platform/control_slots.h"
 
 namespace {
@@ -29,4 +32,10 @@ constinit const PlatformControlSlots platform_control_slots = {
     .driver_state_restore = state_restore,
     .report_window_closed = nullptr,
     .debug_frame_hook = fight_df_debug_frame_hook,
+    .practice_frame = practice_frame,
+    .practice_tools_apply = practice_tools_apply,
+    .training_overlay_frame = training_overlay_frame,
+    .practice_round_start_frame = practice_round_start_frame,
+    .practice_exclude_atrac_rings = practice_exclude_atrac_rings,
+    .practice_drain_game_semaphore = practice_drain_game_semaphore,
 };

@@ -4,3 +4,10 @@ qvra_fuzz_target(fuzz_fight_line SOURCES fuzz_fight_line.cpp LIBS ${QVRA_RUNTIME
 # The debug tools' lists: scripts inline and as file text, frame lists, dump and guard ranges,
 # pokes, watched words and watchpoints, finds and shots.
 qvra_fuzz_target(fuzz_df_lists SOURCES fuzz_df_lists.cpp LIBS ${QVRA_RUNTIME_LIBS})
+# The practice folder's settings.txt and char%02d.txt, damaged or another player's, and the
+# training trace's range list. Seeds: a settings file, a recordings file with two slots, one with a
+# damaged entry, a trace range list.
+qvra_fuzz_target(fuzz_practice_files SOURCES fuzz_practice_files.cpp LIBS ${QVRA_RUNTIME_LIBS})
+# controls.ini's training sections through the pads' reader: labels by player and the overlay
+# toggle. Seeds: names, names1 and names2 sections, a quoted UTF-8 label, toggles good and bad.
+qvra_fuzz_target(fuzz_controls_ini SOURCES fuzz_controls_ini.cpp LIBS ${QVRA_RUNTIME_LIBS})

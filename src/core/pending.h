@@ -11,10 +11,8 @@
 
 struct PpuContext;
 
-// Practice and the in-game UI: no practice frame runs, no prompt holds the pads.
+// The in-game UI: no prompt holds the pads.
 bool ui_prompt_holds_pads();
-void practice_frame(uint16_t* p1, uint16_t* p2);
-void practice_round_start_frame();
 
 // Built by the rollback engine (rollback/prefix_guard.h, rollback/cross_hash.h), declared here
 // for the hooks below it. The prefix block for the state hash: fills `block` (zero when the
@@ -33,8 +31,6 @@ void net_check_eu_timing();
 // The in-game UI: no prompt, no overlay.
 constexpr int32_t FIGHT_MODE_UNKNOWN = -1;
 void ui_prompt_frame();
-void training_overlay_frame(PpuContext* ctx);
-
 
 // Netplay session and replays at the game's cellPadInit: no session to start, no replay waits.
 void replay_set_wait_callback(int (*tick)());
@@ -43,9 +39,6 @@ bool net_fight_script_env_set();
 // The netplay layer's "cellPadGetData(always left)": passes the call to the ordinary handler.
 void net_pad_get_data_always_left(PpuContext* ctx);
 
-
-void practice_exclude_atrac_rings();
-void practice_drain_game_semaphore(PpuContext* ctx);
 void net_replay_seek_reset(uint32_t frame, uint32_t barriers);
 // Replay playback's live stream: no live stream waits.
 const char* replay_live_poll_end();

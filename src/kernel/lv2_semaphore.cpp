@@ -5,8 +5,8 @@
 
 #include "src/core/calls/ppu_context.h"
 #include "src/core/pending.h"
-#include "src/core/sched/sched.h"
 #include "src/core/process/report_cap.h"
+#include "src/core/sched/sched.h"
 #include "src/core/syscall/syscall_numbers.h"
 #include "src/core/syscall/syscall_table.h"
 #include "src/kernel/lv2_handler.h"
@@ -168,6 +168,13 @@ int32_t practice_sem_get_value(uint32_t id) {
     if (!s) return -1;
     std::lock_guard<std::mutex> hold(s->lock);
     return s->active ? s->value.load(std::memory_order_relaxed) : -1;
+}
+
+int32_t practice_sem_waiters(uint32_t id) {
+    Lv2Semaphore* s = slot_of(id);
+    if (!s) return -1;
+    std::lock_guard<std::mutex> hold(s->lock);
+    return s->active ? s->waiters : -1;
 }
 
 int32_t practice_sem_set_value(uint32_t id, int32_t v) {

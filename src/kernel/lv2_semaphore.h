@@ -25,3 +25,5 @@ extern Lv2Semaphore (&lv2_semaphore_table)[LV2_SEMAPHORE_SLOTS];
 
 int32_t practice_sem_get_value(uint32_t id);            // -1 for a bad or free id
 int32_t practice_sem_set_value(uint32_t id, int32_t v); // 1 done, 0 refused
+// Threads waiting on the semaphore, read under its lock; -1 for a bad or free id.
+int32_t practice_sem_waiters(uint32_t id);

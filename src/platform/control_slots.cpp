@@ -58,3 +58,24 @@ void fight_report_window_closed() {
 void fight_debug_frame_hook(PpuContext* ctx) {
     if (platform_control_slots.debug_frame_hook) platform_control_slots.debug_frame_hook(ctx);
 }
+void hook_training_overlay_frame(PpuContext* ctx) {
+    if (platform_control_slots.training_overlay_frame) platform_control_slots.training_overlay_frame(ctx);
+}
+void hook_practice_round_start_frame() {
+    if (platform_control_slots.practice_round_start_frame)
+        platform_control_slots.practice_round_start_frame();
+}
+void hook_practice_exclude_atrac_rings() {
+    if (platform_control_slots.practice_exclude_atrac_rings)
+        platform_control_slots.practice_exclude_atrac_rings();
+}
+void hook_practice_drain_game_semaphore(PpuContext* ctx) {
+    if (platform_control_slots.practice_drain_game_semaphore)
+        platform_control_slots.practice_drain_game_semaphore(ctx);
+}
+bool hook_practice_tools_apply() {
+    return platform_control_slots.practice_tools_apply && platform_control_slots.practice_tools_apply();
+}
+void hook_practice_frame(uint16_t* p1, uint16_t* p2) {
+    if (platform_control_slots.practice_frame) platform_control_slots.practice_frame(p1, p2);
+}

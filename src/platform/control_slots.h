@@ -25,6 +25,17 @@ struct PlatformControlSlots {
     // Null: nothing to report, no hook to run.
     void (*report_window_closed)();
     void (*debug_frame_hook)(PpuContext* ctx);
+    // The practice tools over the two pad words at the top of a frame; null: the words pass as they are.
+    void (*practice_frame)(uint16_t* p1, uint16_t* p2);
+    // Whether the practice tools are on for an offline run; null: off.
+    bool (*practice_tools_apply)();
+    // The training overlay's frame; null: no overlay.
+    void (*training_overlay_frame)(PpuContext* ctx);
+    // The practice round-start state at the frame top, the ATRAC rings left out of a kept state and
+    // the frame semaphore drained after one came back; null: nothing kept, nothing left out or drained.
+    void (*practice_round_start_frame)();
+    void (*practice_exclude_atrac_rings)();
+    void (*practice_drain_game_semaphore)(PpuContext* ctx);
 };
 extern const PlatformControlSlots platform_control_slots;
 
@@ -42,3 +53,9 @@ bool fight_driver_state_restore(const uint8_t* bytes, size_t size, bool apply);
 void fight_report_window_closed();
 // For callers that complete the game's frame wait themselves.
 void fight_debug_frame_hook(PpuContext* ctx);
+void hook_practice_frame(uint16_t* p1, uint16_t* p2);
+bool hook_practice_tools_apply();
+void hook_training_overlay_frame(PpuContext* ctx);
+void hook_practice_round_start_frame();
+void hook_practice_exclude_atrac_rings();
+void hook_practice_drain_game_semaphore(PpuContext* ctx);

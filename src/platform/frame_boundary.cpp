@@ -16,8 +16,8 @@
 #include "src/core/replay_playback_slots.h"
 #include "src/kernel/lv2_handler.h"
 #include "src/kernel/lv2_semaphore.h"
-#include "src/platform/control_slots.h"
 #include "src/platform/aspect_camera.h"
+#include "src/platform/control_slots.h"
 #include "src/platform/guest_diag.h"
 #include "src/platform/hook_state.h"
 #include "src/platform/late_input.h"
@@ -88,7 +88,7 @@ void prologue(PpuContext* ctx, bool main) {
     game_throw_break_install();
     if (!rb_resimulating()) {
         if (main && !net_replay_mode()) ui_prompt_frame();
-        training_overlay_frame(ctx);
+        hook_training_overlay_frame(ctx);
         if (main) net_connection_line_tick();
         net_update_screen_side();
     }

@@ -117,21 +117,23 @@ void hook_keyread_step() {
     uint32_t entry = game_peek32(hook_addrs.counter_s) % HOOK_RING_ENTRIES;
     uint16_t w1 = static_cast<uint16_t>(call_game(hook_addrs.step_pad, 0));
     bool unit_on = !hook_fbc.late_input;
-    // The offline aid is for offline play, the late-input mode above all: it takes both words.
-    // Without it player 1's word is in its ring before player 2's is read, as the game's own step
-    // has it.
+    // The offline aid and the practice tools are for offline play, the late-input mode above all:
+    // they take both words. Without them player 1's word is in its ring before player 2's is read,
+    // as the game's own step has it.
     bool aid = !unit_on && hook_offline_auto_skip_on();
-    if (!unit_on && !aid) store_pad_word(hook_addrs.pad_rings, entry, w1);
+    bool tools = !unit_on && hook_practice_tools_apply();
+    if (!unit_on && !aid && !tools) store_pad_word(hook_addrs.pad_rings, entry, w1);
     uint16_t w2 = static_cast<uint16_t>(call_game(hook_addrs.step_pad, 1));
     if (unit_on) {
         bool prompt_run = !net_active() && fight_practice_active();
         if (prompt_run && ui_prompt_holds_pads()) w1 = w2 = 0;
-        practice_frame(&w1, &w2);
+        hook_practice_frame(&w1, &w2);
         hook_offline_auto_skip(&w1, &w2);
         if (prompt_run && ui_prompt_holds_pads()) w1 = w2 = 0;
         store_pad_word(hook_addrs.pad_rings, entry, w1);
-    } else if (aid) {
-        hook_offline_auto_skip(&w1, &w2);
+    } else if (aid || tools) {
+        if (tools) hook_practice_frame(&w1, &w2);
+        if (aid) hook_offline_auto_skip(&w1, &w2);
         store_pad_word(hook_addrs.pad_rings, entry, w1);
     }
     store_pad_word(hook_addrs.pad_rings + HOOK_RING_P2, entry, w2);
@@ -167,10 +169,9 @@ void hook_late_input_frame(PpuContext* ctx) {
             f.main_loop_frames);
     }
     if (static_cast<int64_t>(ctx->tid) != f.main_tid) return;
-    if (!f.late_input) {
-        f.parked_main = ctx; // published for the practice step's call
-        practice_round_start_frame();
-    }
+    // Published for the round-start state's call, which refuses by itself where it may not keep.
+    f.parked_main = ctx;
+    hook_practice_round_start_frame();
     if (sched_latency_enabled()) sched_latency_event('B', "%u", game_peek32(hook_addrs.game_frame));
     hook_keyread_step();
 }

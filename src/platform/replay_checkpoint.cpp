@@ -264,7 +264,7 @@ bool replay_checkpoint_restore(PpuContext* ctx, const std::vector<uint8_t>& blob
         }
     }
     replay_set_fast(false);
-    practice_exclude_atrac_rings();
+    hook_practice_exclude_atrac_rings();
     std::vector<uint8_t> capsule(v.part[0], v.part[0] + v.size[0]);
     if (!p.capsule_load(&capsule)) {
         net_log("replay checkpoint: guest state rejected");

@@ -290,7 +290,7 @@ int64_t hook_replay_wait_path(PpuContext* ctx, int64_t (*real_wait)(PpuContext*)
             replay_set_fast(u.seek_goal != REPLAY_NO_GOAL ? true : replay_fast_frame());
             if (c.fast) {
                 fight_debug_frame_hook(ctx);
-                practice_drain_game_semaphore(ctx);
+                hook_practice_drain_game_semaphore(ctx);
                 return 0;
             }
         } else if (c.fast) {

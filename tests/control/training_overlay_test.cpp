@@ -1,0 +1,206 @@
+// The training overlay: its settings, the input history, and a practice fight in guest memory
+// whose blocked jab reaches the training log and whose panels reach the overlay's list.
+#include "control/training_overlay.h"
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "control/driver_state.h"
+#include "control/practice_driver.h"
+#include "control/practice_guest.h"
+#include "display/overlay.h"
+#include "display/window_host.h"
+#include "host/locale.h"
+#include "practice_test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(TrainingConfig, ModesRowsAndLanguage) {
+    struct Mode {
+        const char* text;
+        int32_t mode;
+    };
+    const Mode modes[] = {{"frames", 2}, {"FrameData", 2}, {"all", 2}, {"2", 2},
+                          {"inputs", 1}, {"Input", 1},     {"1", 1},   {"ON", 1},
+                          {"off", 0},    {"3", 0},         {"", 0},    {"framesx", 0}};
+    for (const Mode& m : modes)
+        EXPECT_EQ(training_mode_from_text(m.text), m.mode) << m.text;
+    struct Rows {
+        const char* text;
+        int32_t rows;
+    };
+    const Rows rows[] = {{"4", 4}, {"24", 24}, {"3", 14}, {"25", 14}, {"x", 14}, {"10", 10}};
+    for (const Rows& r : rows) {
+        TestEnvScope env({{"QV_TRAINING_ROWS", r.text}});
+        EXPECT_EQ(training_config_from_env().rows, r.rows) << r.text;
+    }
+    const struct {
+        const char* lang;
+        bool german;
+    } langs[] = {{"de", true}, {"DE_at", true}, {"en", false}, {"d", false}};
+    for (const auto& l : langs) {
+        TestEnvScope env({{"QV_TRAINING_LANG", l.lang}});
+        EXPECT_EQ(training_config_from_env().german, l.german) << l.lang;
+    }
+    TestEnvScope env({{"QV_TRAINING_LANG", ""}, {"LC_ALL", "de_DE.UTF-8"}});
+    EXPECT_EQ(training_config_from_env().german, host_ui_language_german());
+    EXPECT_TRUE(host_locale_text_german("de_CH"));
+    EXPECT_FALSE(host_locale_text_german("fr_FR"));
+    EXPECT_FALSE(host_locale_text_german(nullptr));
+}
+
+TEST(TrainingHistory, HeldWordsCountAndReleasesAddANeutralRow) {
+    TrainingHistory h;
+    for (int i = 0; i < 70; i++)
+        training_history_push(h, 6, 0);
+    ASSERT_EQ(h.count, 1);
+    EXPECT_EQ(h.entries[0].frames, 70u);
+    EXPECT_TRUE(training_history_push(h, 5, 0));
+    EXPECT_EQ(h.count, 2);
+    EXPECT_EQ(h.entries[1].direction, 6);
+    for (int i = 0; i < 40; i++)
+        training_history_push(h, static_cast<uint8_t>(1 + i % 9), training_buttons(PR_SQUARE | PR_CIRCLE));
+    EXPECT_EQ(h.count, TRAINING_HISTORY_MAX);
+    char text[16];
+    training_buttons_text(training_buttons(PR_SQUARE | PR_CIRCLE | PR_CROSS), nullptr, text, sizeof text);
+    EXPECT_STREQ(text, "1+3+4");
+}
+
+class TrainingOverlayTest : public PracticeFightTest {
+  protected:
+    TrainingOverlayTest() : PracticeFightTest("training") {}
+    void SetUp() override {
+        PracticeFightTest::SetUp();
+        practice.config.folder.clear();
+        TrainingConfig& c = training.config;
+        c.read = true;
+        c.mode = 2;
+        training_log = dir / "training.log";
+        c.log = host_fs_open(training_log.string().c_str(), "wb");
+    }
+    void TearDown() override {
+        PracticeFightTest::TearDown();
+        overlay_clear();
+    }
+    // A fighter a frame: free and standing, or busy in a move (attacking or guarding).
+    void fighter_frame(int i, bool busy, bool new_move, bool active, uint16_t input) {
+        uint32_t r = practice.addrs.fighter[i];
+        stand(i, !busy);
+        hle_store_be32(r + PRF_CLASS, busy && i == 0 ? 0x20 : 0);
+        hle_store_u8(r + PRF_NEW_MOVE, new_move ? 1 : 0);
+        hle_store_u8(r + PRF_ACTIVE, active ? 1 : 0);
+        hle_store_be16(r + PRF_INPUT, input);
+        practice_poke_float(r + PRF_HIPS, 100);
+        hle_store_u8(r + PRF_SIDE, static_cast<uint8_t>(i));
+    }
+    fs::path training_log;
+};
+
+TEST_F(TrainingOverlayTest, ABlockedJabReachesTheLogAndTheListHoldsThePanels) {
+    // The jab: pressed at frame 5, active on its 10th and 11th frames, 12 frames of recovery; the
+    // defender blocks from the second active frame until 2 frames before the jab recovers.
+    constexpr int kPress = 5, kFirstActive = kPress + 9, kFree = kPress + 10 + 2 - 1 + 12;
+    for (int f = 0; f < 40; f++) {
+        bool busy = f >= kPress && f < kFree;
+        fighter_frame(0, busy, f == kPress, f >= kFirstActive && f < kFirstActive + 2,
+                      f == kPress ? PR_SQUARE : 0);
+        bool guard = f >= kFirstActive + 1 && f < kFree - 2;
+        fighter_frame(1, guard, f == kFirstActive + 1, false, 0);
+        training_overlay_frame(nullptr);
+    }
+    std::fflush(training.config.log);
+    std::string log = practice_test_slurp(training_log);
+    EXPECT_TRUE(has(log, " result P1 startup 10 block adv -2 total 0 active 10-11 | P1  i10~11  BLOCK -2\n"))
+        << log;
+    EXPECT_TRUE(has(log, "1 show game type 10 P1 P2 frames\n")) << log;
+    EXPECT_TRUE(has(log, " input P1 5+1\n")) << log;
+    // The list: player 1's history backdrop and red edge, player 2's blue edge, the results' backdrop.
+    struct Rect {
+        float x, y, w;
+        uint32_t colour;
+    };
+    const Rect want[] = {{16, 186, 156, 0x00000096},
+                         {16, 186, 3, 0xE63C3CFF},
+                         {1264 - 3, 186, 3, 0x4682FFFF},
+                         {410, 172, 460, 0x00000096}};
+    OverlayLists& o = overlay_lists();
+    std::lock_guard<std::mutex> hold(o.lock);
+    const OverlayLayer& l = o.layers[0];
+    for (const Rect& r : want) {
+        bool found = false;
+        for (uint32_t i = 0; i < l.count; i++) {
+            const OverlayItem& it = l.items[i];
+            found |= !it.is_text && it.x == r.x && it.y == r.y && it.w == r.w && it.colour == r.colour;
+        }
+        EXPECT_TRUE(found) << r.x << "," << r.y << " " << std::hex << r.colour;
+    }
+}
+
+bool g_focused = true, g_f2 = false;
+bool fake_focused() {
+    return g_focused;
+}
+bool fake_key_held(uint32_t vk) {
+    return vk == TRAINING_VK_F2 && g_f2;
+}
+
+TEST_F(TrainingOverlayTest, F2StepsTheModeInPracticeAndTheInputDisplayInVersus) {
+    DisplayWindowOps saved = display_window_ops;
+    display_window_ops.focused = fake_focused;
+    display_window_ops.key_held = fake_key_held;
+    training.config.mode = 0;
+    auto press = [] {
+        g_f2 = true;
+        training_overlay_frame(nullptr);
+        g_f2 = false;
+        training_overlay_frame(nullptr);
+    };
+    std::vector<int32_t> modes;
+    std::string err = control_capturing([&] {
+        for (int i = 0; i < 4; i++) {
+            press();
+            modes.push_back(training_display_mode());
+        }
+    });
+    EXPECT_EQ(modes, (std::vector<int32_t>{1, 2, 0, 1}));
+    EXPECT_TRUE(has(err, "[training] F2: inputs and frame data\n")) << err;
+    // Without the focus F2 counts for nothing.
+    g_focused = false;
+    press();
+    EXPECT_EQ(training_display_mode(), 1);
+    g_focused = true;
+    // Offline Versus: the input display goes on and off, the mode stays.
+    hle_store_be32(practice.addrs.game_type, 4);
+    err = control_capturing([&] { press(); });
+    EXPECT_TRUE(training.config.versus);
+    EXPECT_TRUE(has(err, "[training] F2: input display in Versus on\n")) << err;
+    press();
+    EXPECT_FALSE(training.config.versus);
+    EXPECT_EQ(training_display_mode(), 1);
+    display_window_ops = saved;
+}
+
+TEST_F(TrainingOverlayTest, TheBootCoverHidesTheFightAndGoesAway) {
+    training_history_push(training.history[0], 6, 0);
+    fight_driver.cover = true;
+    training_overlay_frame(nullptr);
+    EXPECT_EQ(training.history[0].count, 0) << "the histories start again under the cover";
+    {
+        OverlayLists& o = overlay_lists();
+        std::lock_guard<std::mutex> hold(o.lock);
+        ASSERT_GE(o.layers[0].count, 2u);
+        const OverlayItem& r = o.layers[0].items[0];
+        EXPECT_EQ(r.w, 1280);
+        EXPECT_EQ(r.h, 720);
+        EXPECT_EQ(r.colour, 0x000000FFu);
+        EXPECT_STREQ(o.layers[0].text + o.layers[0].items[1].text, "Connecting...");
+    }
+    fight_driver.cover = false;
+    training_overlay_frame(nullptr);
+    EXPECT_FALSE(training.cover_drawn);
+}
+
+} // namespace
