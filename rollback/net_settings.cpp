@@ -35,6 +35,11 @@ int read_pair(const char* v, uint32_t* a, uint32_t* b) {
 
 } // namespace
 
+bool rb_net_parse_frame_count(const char* text, uint32_t* frame, uint32_t* count) {
+    *count = 1;
+    return read_pair(text, frame, count) > 0;
+}
+
 int64_t rb_net_number(const char* text) {
     if (!text) return 0;
     const char* p = text;
@@ -87,7 +92,7 @@ RbNetSettings rb_net_parse_settings(RbNetEnvGet get, bool intro_default) {
     if (const char* v = get("QV_RB_NET_SAMPLE")) s.sample = non_negative(rb_net_number(v));
     s.early = flag_on(get("QV_RB_NET_EARLY"), true);
     s.lazy = flag_on(get("QV_RB_NET_LAZY"), true);
-    read_pair(get("QV_RB_WFT_NET"), &s.wft_frame, &s.wft_count);
+    s.wft_given = read_pair(get("QV_RB_WFT_NET"), &s.wft_frame, &s.wft_count) > 0;
     if (read_pair(get("QV_RB_NET_FORCE"), &s.force_every, &s.force_length) > 0) {
         s.force_length = std::clamp<uint32_t>(s.force_length, 1, kForceLengthMax);
         if (s.force_every >= 1 && s.force_every <= s.force_length) s.force_every = s.force_length + 1;
