@@ -167,6 +167,7 @@ void hash_checks(uint32_t S) {
 // Step 13: the re-simulation ends at S.
 void resim_end(uint32_t S) {
     RbNetLoop& L = rb_net;
+    L.total.forced_pages += rb_net_forced_check(S, L.resim_target);
     L.resim_active = false;
     hook_rb_set_resim(0);
     hook_sound_enable_hold(false);
@@ -353,7 +354,9 @@ bool forced_rollback(uint32_t S, NetInput pads[2], uint32_t* result) {
         if (!r || !r->fighting) return false;
         if (f < S && rings().input_tag[slot_of(f)] != f + 1) return false;
     }
-    if (!rb_state_can_restore(w) || !rb_net_rollback(S, w, pads)) return false;
+    if (!rb_state_can_restore(w)) return false;
+    rb_net_forced_keep(S, w);
+    if (!rb_net_rollback(S, w, pads)) return false;
     L.win.forced++;
     *result = w;
     return true;

@@ -107,6 +107,7 @@ struct RbNetWindowStats {
 };
 struct RbNetTotals {
     uint32_t frames, rollbacks, stalls, tokens_back;
+    uint32_t forced_pages; // pages forced rollbacks' end frames came back without
 };
 
 struct RbNetLoop {

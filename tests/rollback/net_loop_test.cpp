@@ -18,6 +18,7 @@
 #include "rollback_test_support.h"
 #include "src/core/memory/vm.h"
 #include "src/platform/rb_mode.h"
+#include "test_support.h"
 
 namespace {
 
@@ -417,6 +418,34 @@ TEST_F(RbNetBoundary, TraceWindowsOverLiveFrames) {
     EXPECT_EQ(rb_net.wft_state, 2u);
     rb_rft_reset();
     rb_wft_reset();
+}
+
+// A forced rollback replays confirmed inputs: its end frame must come back with the page hashes it
+// was committed with before the restore; a re-simulation that writes otherwise is named.
+TEST_F(RbNetBoundary, ForcedRollbackEndsWithItsPageHashes) {
+    TestEnvScope env({{"QV_RB_NET_PAGEHASH", "1"}});
+    constexpr uint32_t kStray = kFighterWord + 0x1000;
+    struct {
+        const char* name;
+        bool stray_write;
+        uint32_t differ;
+    } cases[] = {{"the same replay", false, 0}, {"a stray write", true, 1}};
+    for (const auto& c : cases) {
+        rb_net_stop();
+        rb_net_start(1);
+        fake.count = 100;
+        run(1, 7);
+        ASSERT_EQ(rb_net_boundary(8, false, pads), 8u);
+        rb_net_forced_keep(8, 5);
+        ASSERT_TRUE(rb_net_rollback(8, 5, pads));
+        for (uint32_t f = 5; f < 8; f++) {
+            simulate(f);
+            if (c.stray_write) put32(kStray, get32(kStray) + 1);
+            EXPECT_EQ(rb_net_boundary(f + 1, false, pads), f + 1) << c.name;
+        }
+        EXPECT_FALSE(rb_net.resim_active) << c.name;
+        EXPECT_EQ(rb_net.total.forced_pages, c.differ) << c.name;
+    }
 }
 
 // ---- Statistics ----
