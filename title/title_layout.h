@@ -1117,6 +1117,9 @@ constexpr uint32_t kFightRandChecksum = 0x1074F330; // u32
 constexpr uint32_t kDrawRandOption = 0x1074F334;    // u32: the main pass draws (drawrand=1)
 // u32 each: main, worker. Scratch, as the passes' other output: a re-simulated frame's cut skips them.
 constexpr uint32_t kDrawPassRuns = 0x10168400;
+// The frame's TUS answer (40 bytes): the main pass makes the call, once a displayed frame, so its
+// answer lies in scratch too.
+constexpr uint32_t kTusFrameOut = 0x10168800;
 
 // The costumes' scratch: paths, the descriptor words and a copy buffer of the pack's install
 // (the pack's rows themselves are title/image/costume_data.h's).
