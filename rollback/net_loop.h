@@ -54,7 +54,8 @@ using RbNetEnvGet = const char* (*)(const char* name);
 RbNetSettings rb_net_parse_settings(RbNetEnvGet get, bool intro_default);
 // The leading decimal integer (signed; 0 without digits) and fraction of a setting's text.
 int64_t rb_net_number(const char* text);
-// QV_RB_RFT_NET's "frame:count" (count 1 unless given); false without a frame.
+// QV_RB_WFT_NET's and QV_RB_RFT_NET's "frame:count" (count 1 unless given, held to a window that
+// ends by the last frame); false without a frame.
 bool rb_net_parse_frame_count(const char* text, uint32_t* frame, uint32_t* count);
 double rb_net_real(const char* text);
 

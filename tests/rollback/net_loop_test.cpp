@@ -88,6 +88,30 @@ TEST(RbNetSettings, ForcedRollbacks) {
     }
 }
 
+// QV_RB_WFT_NET and QV_RB_RFT_NET: a window of at least one frame that ends by the last frame.
+TEST(RbNetSettings, TraceWindows) {
+    struct {
+        const char* text;
+        bool given;
+        uint32_t frame, count;
+    } cases[] = {{nullptr, false, 0, 1},
+                 {"", false, 0, 1},
+                 {"x", false, 0, 1},
+                 {"600", true, 600, 1},
+                 {"600:30", true, 600, 30},
+                 {"600:0", true, 600, 1},
+                 {"4294967290:99", true, 4294967290u, 5},
+                 {"4294967295:9", true, 4294967294u, 1}};
+    for (const auto& c : cases) {
+        uint32_t frame = 7, count = 7;
+        EXPECT_EQ(rb_net_parse_frame_count(c.text, &frame, &count), c.given) << (c.text ? c.text : "unset");
+        EXPECT_EQ(frame, c.frame) << (c.text ? c.text : "unset");
+        EXPECT_EQ(count, c.count) << (c.text ? c.text : "unset");
+    }
+    EXPECT_TRUE(parse({{"QV_RB_WFT_NET", "900:2"}}).wft_given);
+    EXPECT_FALSE(parse({}).wft_given);
+}
+
 TEST(RbNetSettings, IntroRuleDumpRangeAndFlags) {
     EXPECT_FALSE(parse({{"QV_RB_NET_INTRO", "1"}}, false).intro);
     EXPECT_TRUE(parse({}, true).intro);
