@@ -1,6 +1,7 @@
 // The rollback tools' settings as a user types them: the access tracer's range, the write-fault
 // tracer's pairs and address filter, the kernel-object tracer's level, the pose dump list and frame
-// limit, the profiler's interval and the test harness's numbers. Any text gives a bounded answer.
+// limit, the profiler's interval, the test harness's numbers and the rollback loop's trace windows. Any text
+// gives a bounded answer.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -9,6 +10,7 @@
 #include "rollback/access_tracer.h"
 #include "rollback/hex_pairs.h"
 #include "rollback/kernel_trace.h"
+#include "rollback/net_loop.h"
 #include "rollback/profiler.h"
 #include "rollback/shadow_pose.h"
 #include "rollback/test_harness.h"
@@ -38,6 +40,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     rb_shadow_frame_limit(t);
     int64_t us = rb_prof_interval_us(t);
     require(us >= RB_PROF_INTERVAL_MIN_US && us <= RB_PROF_INTERVAL_MAX_US);
+    uint32_t frame = 0, count = 0;
+    rb_net_parse_frame_count(t, &frame, &count);
+    require(count >= 1 && frame + count >= frame);
     g_text = t;
     RbTestSettings s = rb_test_settings(every_setting);
     require(s.save_every >= 1 && s.resim >= 1 && s.wft_frames >= 1);

@@ -6,14 +6,21 @@
 #include "host/cpu.h"
 #include "host/thread.h"
 #include "libs/cellAtrac.h"
+#include "rollback/access_tracer.h"
+#include "rollback/kernel_trace.h"
 #include "rollback/net_loop.h"
 #include "rollback/net_session.h"
 #include "rollback/net_stats.h"
+#include "rollback/profiler.h"
+#include "rollback/shadow_pose.h"
 #include "rollback/state_store.h"
 #include "rollback/sync_state.h"
+#include "rollback/write_fault_tracer.h"
 #include "spu/spurs/job_walker.h"
 #include "src/core/memory/vm.h"
 #include "src/core/process/boot.h"
+#include "src/core/process/env.h"
+#include "src/core/sched/sched.h"
 #include "src/kernel/lv2_semaphore.h"
 #include "src/platform/guest_diag.h"
 #include "src/platform/mode_manager.h"
@@ -140,6 +147,7 @@ void hash_checks(uint32_t S) {
     }
     if (L.set.intro && rb_net_phase() < RB_NET_PHASE_INTRO_END)
         rings().sync_hash[slot_of(S)] = RB_NET_INTRO_HASH;
+    rb_pose_frame(S, L.resim_active);
     if (!L.dumps.empty()) {
         RbNetDumpSlot& d = L.dumps[S & RB_NET_DUMP_MASK];
         d.tag = S + 1;
@@ -159,6 +167,7 @@ void hash_checks(uint32_t S) {
 // Step 13: the re-simulation ends at S.
 void resim_end(uint32_t S) {
     RbNetLoop& L = rb_net;
+    L.total.forced_pages += rb_net_forced_check(S, L.resim_target);
     L.resim_active = false;
     hook_rb_set_resim(0);
     hook_sound_enable_hold(false);
@@ -180,6 +189,11 @@ void resim_end(uint32_t S) {
     uint32_t full_depth = L.resim_end - L.resim_target;
     if (rb_net_fighting() && full_depth > 0 && T > L.restore_ms)
         rb_net_cost_rollback(L.restore_ms, T, full_depth);
+    sched_latency_event('Q', "%u %u %.2f %.2f", S, L.resim_target, T, cpu);
+    if (L.prof_armed) {
+        rb_prof_report("netresim");
+        L.prof_armed = false;
+    }
     if (S == L.early_target && !L.early_done && L.tick_seen.load()) {
         double late = static_cast<double>(rb_net_now_us() - L.tick_time_us.load()) / 1000.0;
         w.early_after_tick++;
@@ -189,6 +203,37 @@ void resim_end(uint32_t S) {
     if (L.set.log)
         rb_net_log("rollback %u -> %u done in %.2f ms (%u frames re-simulated)", L.resim_end, L.resim_target,
                    wall, full_depth);
+}
+
+// One trace window over live frames: armed at the first live boundary from `frame` on, reported at
+// the first from frame + count on (a re-simulation's end is no live boundary, so frames may be skipped).
+template <typename Arm, typename Report>
+void trace_window(uint32_t S, uint32_t frame, uint32_t count, uint32_t* state, const char* what, Arm arm,
+                  Report report) {
+    if (*state == 0 && S >= frame) {
+        arm();
+        *state = 1;
+        rb_net_log("%s trace armed at frame %u for %u frame(s)", what, S, count);
+    }
+    if (*state == 1 && S >= frame + count) {
+        report("net");
+        *state = 2;
+    }
+}
+
+// Step 14.3: the write-fault and access traces the settings ask for.
+void live_tracers(uint32_t S) {
+    RbNetLoop& L = rb_net;
+    const RbNetSettings& s = L.set;
+    if (s.wft_given && rb_wft_enabled())
+        trace_window(S, s.wft_frame, s.wft_count, &L.wft_state, "write-fault", rb_wft_arm, rb_wft_report);
+    if (!L.rft_read) {
+        L.rft_read = true;
+        L.rft_on =
+            rb_net_parse_frame_count(env_get("QV_RB_RFT_NET"), &L.rft_frame, &L.rft_count) && rb_rft_setup();
+    }
+    if (L.rft_on)
+        trace_window(S, L.rft_frame, L.rft_count, &L.rft_state, "access", rb_rft_arm, rb_rft_report);
 }
 
 // Step 14: the live boundary's own work before the shared steps.
@@ -226,6 +271,7 @@ void live_boundary(uint32_t S) {
             rb_net_log("frame %u: fight phase %u -> %u: lockstep for %u frames", S, L.last_phase, p, length);
     }
     L.last_phase = p;
+    live_tracers(S);
     if (!(S == L.early_target && !L.early_done)) rb_net_send_frame(S);
 }
 
@@ -270,6 +316,7 @@ void time_sync(uint32_t S) {
                 "frame %u: %.1f frames ahead of the peer, %d tick(s) dropped, next estimate from frame %u", S,
                 E, k, L.ts_resume_frame + s.ts_window);
     }
+    sched_latency_event('S', "%u %d %.2f", S, k, t);
     L.ts_last_correction = S;
     L.win.corrections++;
     L.win.sync_ms += t;
@@ -307,7 +354,9 @@ bool forced_rollback(uint32_t S, NetInput pads[2], uint32_t* result) {
         if (!r || !r->fighting) return false;
         if (f < S && rings().input_tag[slot_of(f)] != f + 1) return false;
     }
-    if (!rb_state_can_restore(w) || !rb_net_rollback(S, w, pads)) return false;
+    if (!rb_state_can_restore(w)) return false;
+    rb_net_forced_keep(S, w);
+    if (!rb_net_rollback(S, w, pads)) return false;
     L.win.forced++;
     *result = w;
     return true;
@@ -362,6 +411,11 @@ uint32_t rb_net_boundary(uint32_t S, bool scene, NetInput pads[2]) {
     }
     L.commit_ms = 0;
     L.win.frames++;
+    if (sched_latency_enabled())
+        sched_latency_event('N', "%u %d %d %d", S, began_resim ? 1 : 0, S == L.early_target ? 1 : 0,
+                            rb_net_fighting() ? 1 : 0);
+    // Step 2.
+    if (S > 0) rb_ktrace_frame_flush(S - 1, began_resim ? 1 : 0);
     // Step 3.
     rings().frame_tag[slot_of(S)] = S + 1;
     rings().intro[slot_of(S)] = intro_frame(rb_net_phase()) ? 1 : 0;
@@ -413,6 +467,7 @@ uint32_t rb_net_boundary(uint32_t S, bool scene, NetInput pads[2]) {
                 return boundary_end(at, began_resim);
             }
         }
+        sched_latency_event('W', "%d", L.tick_seen.load() ? 1 : 0);
         if (L.wait_hook) {
             int64_t t0 = rb_net_now_us();
             L.wait_hook(L.tick_seen.load() != 0);
@@ -449,6 +504,7 @@ uint32_t rb_net_boundary(uint32_t S, bool scene, NetInput pads[2]) {
         L.win.stall_ms += ms;
         if (warm || lock || select) L.win.lock_stall_ms += ms;
         L.wait_ms += ms;
+        sched_latency_event('T', "%u %.2f", S, ms);
         if (ms > kLongWaitMs || s.log)
             rb_net_log("frame %u waited %.1f ms for the peer's input up to frame %u (%s)", S, ms, need - 1,
                        scene          ? "scene change"
@@ -574,6 +630,8 @@ bool rb_net_rollback(uint32_t a, uint32_t b, NetInput pads[2]) {
     cellAtrac_rb_rolled_back();
     rb_net_reader_sem_restore(b);
     uint32_t depth = a - b;
+    rb_ktrace_note("rollback at %u to %u (%u frames)", a, b, depth);
+    sched_latency_event('M', "%u %u %.2f", a, b, ms);
     RbNetWindowStats& w = L.win;
     w.rollbacks++;
     w.depth[std::min(depth, kDepthCap)]++;
@@ -583,6 +641,11 @@ bool rb_net_rollback(uint32_t a, uint32_t b, NetInput pads[2]) {
     L.line_depth = std::max(L.line_depth, depth);
     L.restore_ms = ms;
     L.restore_end_us = rb_net_now_us();
+    if (L.sample_left > 0) {
+        L.sample_left--;
+        rb_prof_start();
+        L.prof_armed = true;
+    }
     L.resim_active = true;
     L.resim_end = a;
     L.resim_target = b;

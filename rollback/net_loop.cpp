@@ -8,12 +8,15 @@
 #include <new>
 
 #include "host/vm.h"
+#include "rollback/kernel_trace.h"
 #include "rollback/net_session.h"
 #include "rollback/net_stats.h"
+#include "rollback/profiler.h"
 #include "rollback/sound_heap.h"
 #include "rollback/sound_resim.h"
 #include "rollback/state_store.h"
 #include "rollback/sync_state.h"
+#include "rollback/write_fault_tracer.h"
 #include "src/core/memory/hle_store.h"
 #include "src/core/memory/vm.h"
 #include "src/core/pending.h"
@@ -134,6 +137,7 @@ bool rb_net_wanted() {
 }
 
 void rb_net_offer() {
+    rb_ktrace_init();
     if (g_offered) return;
     g_offered = true;
     if (!rb_net_wanted()) return;
@@ -160,6 +164,8 @@ bool rb_net_config() {
         if (rb_net.set.force_every)
             rb_net_log("TEST: a %u-frame rollback every %u fight frames (QV_RB_NET_FORCE)",
                        rb_net.set.force_length, rb_net.set.force_every);
+        rb_net.sample_left = rb_net.set.sample;
+        rb_wft_setup();
         if (rb_net.set.desync_dump || rb_net.set.dump_at) {
             rb_net.dumps.assign(RB_NET_DUMP_SLOTS, {});
             for (RbNetDumpSlot& d : rb_net.dumps)
@@ -224,6 +230,13 @@ void rb_net_start(uint32_t frame) {
         }
     }
     rb_net_stats_start();
+    rb_ktrace_note("session: the rollback loop starts at frame %u", frame);
+    if (rb_ktrace_active())
+        for (uint32_t slot : L.sound_slot_addr) {
+            uint32_t opd = slot ? game_peek32(slot) : 0;
+            rb_ktrace_note("sound allocator slot %08X -> OPD %08X -> code %08X", slot, opd,
+                           opd ? game_peek32(opd) : 0);
+        }
     rb_net_log("rollback loop takes over at frame %u (delay %d, max prediction %u frames, peer inputs known "
                "for < %u)",
                frame, L.delay, L.set.max_pred, ns.peer_input_count());
@@ -238,6 +251,9 @@ void rb_net_stop() {
         hook_cut_arm(0);
         L.resim_active = false;
     }
+    // A sampler left running would stop the main thread after the session; its report says so.
+    if (L.prof_armed) rb_prof_report("netresim");
+    L.prof_armed = false;
     L.lazy_refresh_at = 0;
     if (L.held_addr) {
         hle_store_be32(L.held_addr, L.held[0]);
@@ -256,6 +272,7 @@ void rb_net_stop() {
     rb_sound_heap_stats(heap, sizeof heap);
     rb_net_log("sound heap: %s", heap);
     L.running = false;
+    rb_ktrace_note("session over");
     empty_rings();
     L.lockstep_until = L.loop_start = L.rollback_floor = L.hash_next = L.checked_through = 0;
     L.delay = 0;

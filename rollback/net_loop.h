@@ -38,6 +38,7 @@ struct RbNetSettings {
     bool early = true;
     bool lazy = true;
     uint32_t wft_frame = 0, wft_count = 1;
+    bool wft_given = false;
     uint32_t force_every = 0, force_length = 4;
     bool skip_sound = true;
     bool timesync = true;
@@ -53,6 +54,9 @@ using RbNetEnvGet = const char* (*)(const char* name);
 RbNetSettings rb_net_parse_settings(RbNetEnvGet get, bool intro_default);
 // The leading decimal integer (signed; 0 without digits) and fraction of a setting's text.
 int64_t rb_net_number(const char* text);
+// QV_RB_WFT_NET's and QV_RB_RFT_NET's "frame:count" (count 1 unless given, held to a window that
+// ends by the last frame); false without a frame.
+bool rb_net_parse_frame_count(const char* text, uint32_t* frame, uint32_t* count);
 double rb_net_real(const char* text);
 
 struct RbNetInputSlot {
@@ -104,6 +108,7 @@ struct RbNetWindowStats {
 };
 struct RbNetTotals {
     uint32_t frames, rollbacks, stalls, tokens_back;
+    uint32_t forced_pages; // pages forced rollbacks' end frames came back without
 };
 
 struct RbNetLoop {
@@ -151,6 +156,13 @@ struct RbNetLoop {
     // The connection line's rollback count and deepest rollback since it last asked.
     uint32_t line_rollbacks = 0, line_depth = 0;
     void (*wait_hook)(bool tick_seen) = nullptr;
+    // The developer tools: rollbacks left to profile, a profiler armed for the one in progress, and
+    // the write-fault and access traces of a session (state 0 waiting, 1 armed, 2 reported).
+    uint32_t sample_left = 0;
+    bool prof_armed = false;
+    uint32_t wft_state = 0;
+    bool rft_read = false, rft_on = false;
+    uint32_t rft_frame = 0, rft_count = 1, rft_state = 0;
     RbNetFrameRings* rings = nullptr;
     std::vector<RbNetDumpSlot> dumps;
     // Guest words of the running build.

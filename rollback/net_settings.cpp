@@ -35,6 +35,16 @@ int read_pair(const char* v, uint32_t* a, uint32_t* b) {
 
 } // namespace
 
+bool rb_net_parse_frame_count(const char* text, uint32_t* frame, uint32_t* count) {
+    *frame = 0;
+    *count = 1;
+    bool given = read_pair(text, frame, count) > 0;
+    // A window of at least one frame whose end does not wrap past the last frame.
+    *frame = std::min<uint32_t>(*frame, UINT32_MAX - 1);
+    *count = std::clamp<uint32_t>(*count, 1, UINT32_MAX - *frame);
+    return given;
+}
+
 int64_t rb_net_number(const char* text) {
     if (!text) return 0;
     const char* p = text;
@@ -87,7 +97,7 @@ RbNetSettings rb_net_parse_settings(RbNetEnvGet get, bool intro_default) {
     if (const char* v = get("QV_RB_NET_SAMPLE")) s.sample = non_negative(rb_net_number(v));
     s.early = flag_on(get("QV_RB_NET_EARLY"), true);
     s.lazy = flag_on(get("QV_RB_NET_LAZY"), true);
-    read_pair(get("QV_RB_WFT_NET"), &s.wft_frame, &s.wft_count);
+    s.wft_given = rb_net_parse_frame_count(get("QV_RB_WFT_NET"), &s.wft_frame, &s.wft_count);
     if (read_pair(get("QV_RB_NET_FORCE"), &s.force_every, &s.force_length) > 0) {
         s.force_length = std::clamp<uint32_t>(s.force_length, 1, kForceLengthMax);
         if (s.force_every >= 1 && s.force_every <= s.force_length) s.force_every = s.force_length + 1;

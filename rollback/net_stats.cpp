@@ -19,6 +19,7 @@ constexpr uint32_t kMinRollbacks = 30, kMinRollbacksFinal = 10;
 constexpr uint32_t kMinLive = 600, kMinLiveFinal = 300;
 constexpr double kTrimLow = 0.1, kTrimHigh = 0.9, kWarnShare = 0.8;
 constexpr double kFrameBinMs = 0.5, kFrameTopMs = 200.0;
+constexpr uint32_t kForcedPagesNamed = 32; // pages a forced rollback's line names
 constexpr size_t kDepthText = 160, kPerDepthText = 400, kCommitText = 512, kRestoreText = 256;
 
 struct CostWindow {
@@ -150,12 +151,17 @@ void write_pages(uint32_t frame) {
     std::snprintf(name, sizeof name, "rb_frame_f%06u.pages", frame);
     std::FILE* f = std::fopen(name, "w");
     if (!f) return;
-    for (const RbRegion& r : RB_STATE_REGIONS)
-        for (uint32_t a = r.address; a < r.address + r.length; a += RB_PAGE)
-            if (!rb_state_is_excluded(a) && !rb_hash_is_excluded(a))
-                std::fprintf(f, "%08X %016llx\n", a, static_cast<unsigned long long>(rb_page_hash(a)));
+    for (const RbNetPageHash& p : rb_net_page_hashes())
+        std::fprintf(f, "%08X %016llx\n", p.address, static_cast<unsigned long long>(p.hash));
     std::fclose(f);
 }
+
+// The forced rollback whose end frame is to be checked.
+struct ForcedCheck {
+    bool pending = false;
+    uint32_t from = 0, to = 0;
+    std::vector<RbNetPageHash> before;
+} g_forced;
 
 } // namespace
 
@@ -293,6 +299,43 @@ void rb_net_frame_time(double ms, bool fighting) {
 double rb_net_cycles_per_ms() {
     static const double per_ms = host_tsc_hz() / 1000.0;
     return per_ms > 0 ? per_ms : 1.0;
+}
+
+std::vector<RbNetPageHash> rb_net_page_hashes() {
+    std::vector<RbNetPageHash> out;
+    for (const RbRegion& r : RB_STATE_REGIONS)
+        for (uint32_t a = r.address; a < r.address + r.length; a += RB_PAGE)
+            if (!rb_state_is_excluded(a) && !rb_hash_is_excluded(a)) out.push_back({a, rb_page_hash(a)});
+    return out;
+}
+
+void rb_net_forced_keep(uint32_t from, uint32_t to) {
+    g_forced.pending = rb_store.hash_on_commit;
+    if (!g_forced.pending) return;
+    g_forced.from = from;
+    g_forced.to = to;
+    g_forced.before = rb_net_page_hashes();
+}
+
+uint32_t rb_net_forced_check(uint32_t frame, uint32_t target) {
+    ForcedCheck& c = g_forced;
+    if (!c.pending || frame != c.from || target != c.to) return 0;
+    c.pending = false;
+    uint32_t differ = 0;
+    std::string pages;
+    std::vector<RbNetPageHash> now = rb_net_page_hashes();
+    for (size_t i = 0; i < now.size() && i < c.before.size(); i++) {
+        if (now[i].hash == c.before[i].hash) continue;
+        if (differ++ < kForcedPagesNamed) {
+            char text[16];
+            std::snprintf(text, sizeof text, " %08X", now[i].address);
+            pages += text;
+        }
+    }
+    if (differ > kForcedPagesNamed) pages += " ...";
+    if (differ)
+        rb_net_log("forced rollback %u -> %u: %u page(s) differ:%s", c.from, c.to, differ, pages.c_str());
+    return differ;
 }
 
 void rb_net_committed(uint32_t frame) {

@@ -465,6 +465,11 @@ constexpr uint32_t kAudioEventWaitUs = 100000;
 // Room for text the title hands to the console.
 constexpr uint32_t kTextBuffer = 0x10005000;
 constexpr uint32_t kTextBufferSize = 0x400;
+// The same room (and the word after it) for the title's diagnostic lines, in scratch a restore never
+// rewinds: the press lines follow every run of a frame, re-simulated ones too.
+constexpr uint32_t kDiagTextBuffer = 0x10168000;
+constexpr uint32_t kScratchEnd = 0x1016C000; // where the scratch the rollback state leaves out ends
+static_assert(kDiagTextBuffer + kTextBufferSize + 4 <= kScratchEnd);
 
 // The exit status when a self-check fails: this plus the check's number.
 constexpr int kFailedCheckExit = 64;
@@ -1110,7 +1115,11 @@ enum DrawFunction : uint32_t {
 constexpr uint32_t kGameRandState = 0x1074F218, kGameRandStateBytes = 0x10C;
 constexpr uint32_t kFightRandChecksum = 0x1074F330; // u32
 constexpr uint32_t kDrawRandOption = 0x1074F334;    // u32: the main pass draws (drawrand=1)
-constexpr uint32_t kDrawPassRuns = 0x1074F338;      // u32 each: main, worker
+// u32 each: main, worker. Scratch, as the passes' other output: a re-simulated frame's cut skips them.
+constexpr uint32_t kDrawPassRuns = 0x10168400;
+// The frame's TUS answer (40 bytes): the main pass makes the call, once a displayed frame, so its
+// answer lies in scratch too.
+constexpr uint32_t kTusFrameOut = 0x10168800;
 
 // The costumes' scratch: paths, the descriptor words and a copy buffer of the pack's install
 // (the pack's rows themselves are title/image/costume_data.h's).

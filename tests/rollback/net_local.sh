@@ -4,7 +4,8 @@
 # that player's buttons every frame, so nearly every frame rolls back. With plain restores and page
 # hashes (QV_RB_NET_PAGEHASH=1) the hash traces must agree frame by frame; with lazy restores the
 # sync hashes. At the first difference both runs dump that frame and the pages that differ are named.
-# The last lag runs with lazy restores alone.
+# The last lag runs with lazy restores alone and profiles its first re-simulation
+# (rb_prof_netresim.txt).
 #   net_local.sh OUTDIR QVRA EBOOT VFS_ROOT LAG...
 set -u
 out=$1 qvra=$2 eboot=$3 vfs=$4
@@ -19,8 +20,10 @@ fail() {
 # P1 walks right and strikes (a pad-press file is taken when read: one per run); P2's buttons
 # change every frame.
 awk -v n="$frames" 'BEGIN { split("128 0 32 0 64", b, " "); for (f = 0; f <= n + 64; f++) printf "%d 1 %d\n", f, b[f % 5 + 1] }' >"$out/p2.txt"
-# The save page holds the host's file times, the SPURS instance and taskset the counters their SPUs move at their own
-# pace: both differ between processes, neither is in the sync state.
+# The save page holds the boot's clock ticks and free space, which differ between any two processes;
+# the SPURS instance and taskset hold what the runtime's SPURS kernel moves at its own pace. Neither is
+# in the sync state. The stand-in's six direct-call targets are fight code drawing from the scene's
+# rand() (the rand shield's case), so its rollback runs keep them running (QV_RB_DCUT=none).
 common=(PS3_VFS_ROOT="$vfs" PS3_TITLE_ID=NPQZ70412 PS3_NO_DIALOGS=1 PS3_VBLANK_HZ=240 QV_NET_MODE=local
   QV_RB_MODE=net QV_NET_SEED=1 QV_NET_LOCALPAD=0 "PS3_ARGV=frames=$frames;hz=240" QV_RB_DCUT=none
   "QV_RB_EXCLUDE=1004C000:1000 10060000:5000" QV_NET_SCRIPT2="$out/p2.txt")
@@ -56,17 +59,22 @@ for lag in "${lags[@]:0:${#lags[@]}-1}"; do
   [ "$rollbacks" -gt $((frames / 4)) ] || fail "lag $lag: only $rollbacks rollbacks"
   f=$(first_difference straight "lag$lag" 3)
   [ -z "$f" ] || fail "lag $lag: the sync hash of frame $f differs, pages:$(differing_pages "lag$lag" "$f" QV_NET_LOCAL_LAG="$lag")"
-  # The stand-in keeps words a re-simulation changes by design outside the sync state (its console
-  # text, the draw passes' run counts): the state hashes are compared and their first difference named.
+  # The stand-in's SPU mixer, sync objects and TUS counter talk to runtime state that no restore
+  # rewinds, and a re-simulated frame meets them again: the state hashes are compared and their first
+  # difference named.
   f=$(first_difference straight "lag$lag" 2)
   [ -z "$f" ] || echo "lag $lag: state hashes differ from frame $f, pages:$(differing_pages "lag$lag" "$f" QV_NET_LOCAL_LAG="$lag")"
   grep -a 'depth histogram' "$out/lag$lag/err.txt" | tail -1 | grep -a -o 'max depth [0-9]*, depth histogram[^)]*' || true
   echo "lag $lag: $rollbacks rollbacks, sync hashes equal"
 done
 # Lazy restores and rebases at the last lag: the sync hashes.
-run lazy QV_NET_LOCAL_LAG="${lags[-1]}"
+run lazy QV_NET_LOCAL_LAG="${lags[-1]}" QV_RB_NET_SAMPLE=1
 f=$(first_difference straight lazy 3)
 [ -z "$f" ] || fail "lazy restores: the sync hash of frame $f differs"
+# The profiled re-simulation's samples reach the lifted functions: its folded chains are their
+# guest addresses.
+grep -a -q -E '^[0-9A-F]{6}' "$out/lazy/rb_prof_netresim.txt" 2>/dev/null ||
+  fail "lazy restores: rb_prof_netresim.txt names no lifted function"
 # A re-simulated frame prints the line again: the last one counts.
 match_line() {
   grep -a -o "match over at frame [0-9]*: winner P[12], rounds [0-2]-[0-2], fight hash [0-9a-f]*" "$out/$1/out.txt" | tail -1

@@ -1,19 +1,24 @@
 // The rollback loop's settings, and its boundary over a fake session and a watched memory.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "rollback/access_tracer.h"
 #include "rollback/net_loop.h"
 #include "rollback/net_session.h"
 #include "rollback/net_stats.h"
+#include "rollback/profiler.h"
 #include "rollback/state_store.h"
 #include "rollback/sync_state.h"
+#include "rollback/write_fault_tracer.h"
 #include "rollback_test_support.h"
 #include "src/core/memory/vm.h"
 #include "src/platform/rb_mode.h"
+#include "test_support.h"
 
 namespace {
 
@@ -81,6 +86,30 @@ TEST(RbNetSettings, ForcedRollbacks) {
         EXPECT_EQ(s.force_every, c.every) << c.text;
         EXPECT_EQ(s.force_length, c.length) << c.text;
     }
+}
+
+// QV_RB_WFT_NET and QV_RB_RFT_NET: a window of at least one frame that ends by the last frame.
+TEST(RbNetSettings, TraceWindows) {
+    struct {
+        const char* text;
+        bool given;
+        uint32_t frame, count;
+    } cases[] = {{nullptr, false, 0, 1},
+                 {"", false, 0, 1},
+                 {"x", false, 0, 1},
+                 {"600", true, 600, 1},
+                 {"600:30", true, 600, 30},
+                 {"600:0", true, 600, 1},
+                 {"4294967290:99", true, 4294967290u, 5},
+                 {"4294967295:9", true, 4294967294u, 1}};
+    for (const auto& c : cases) {
+        uint32_t frame = 7, count = 7;
+        EXPECT_EQ(rb_net_parse_frame_count(c.text, &frame, &count), c.given) << (c.text ? c.text : "unset");
+        EXPECT_EQ(frame, c.frame) << (c.text ? c.text : "unset");
+        EXPECT_EQ(count, c.count) << (c.text ? c.text : "unset");
+    }
+    EXPECT_TRUE(parse({{"QV_RB_WFT_NET", "900:2"}}).wft_given);
+    EXPECT_FALSE(parse({}).wft_given);
 }
 
 TEST(RbNetSettings, IntroRuleDumpRangeAndFlags) {
@@ -356,6 +385,91 @@ TEST_F(RbNetBoundary, StartTakesTheLastConfirmedPeerInput) {
     fake.peer[2].buttons = 0x40;
     rb_net_start(10);
     EXPECT_EQ(rb_net.last_peer_input.buttons, 0x40);
+}
+
+// QV_RB_NET_SAMPLE: the next rollback's re-simulation is profiled, from the restore to its end.
+TEST_F(RbNetBoundary, SampledRollbackProfilesItsResimulation) {
+    rb_net_start(1);
+    rb_net.sample_left = 1;
+    fake.count = 1;
+    fake.deliver_on_wait = false;
+    run(1, 6);
+    fake.peer[3].buttons = 0x10;
+    fake.count = 4;
+    ASSERT_EQ(rb_net_boundary(7, false, pads), 3u);
+    EXPECT_TRUE(rb_net.prof_armed);
+    EXPECT_TRUE(rb_prof_running());
+    EXPECT_EQ(rb_net.sample_left, 0u);
+    simulate(3);
+    run(4, 7);
+    EXPECT_FALSE(rb_net.prof_armed);
+    EXPECT_FALSE(rb_prof_running());
+    std::remove("rb_prof_netresim.txt");
+    // No rollbacks left to profile: the next one (frame 4 was predicted as frame 3) runs unsampled.
+    fake.count = 8;
+    ASSERT_EQ(rb_net_boundary(8, false, pads), 4u);
+    EXPECT_FALSE(rb_net.prof_armed);
+}
+
+// QV_RB_RFT_NET and QV_RB_WFT_NET: each trace is armed at the first live boundary from its frame on
+// and reported at the first from frame + count on, once.
+TEST_F(RbNetBoundary, TraceWindowsOverLiveFrames) {
+    rb_rft_reset();
+    rb_wft_reset();
+    ASSERT_TRUE(rb_rft_setup_from("10090030:4"));
+    RbWftSettings w;
+    w.ranges = "10090900:4";
+    rb_wft_setup_from(w);
+    ASSERT_TRUE(rb_wft_enabled());
+    rb_net.rft_read = rb_net.rft_on = true;
+    rb_net.rft_frame = 3;
+    rb_net.rft_count = 2;
+    rb_net.set.wft_given = true;
+    rb_net.set.wft_frame = 4;
+    rb_net.set.wft_count = 1;
+    rb_net_start(1);
+    fake.count = 100;
+    struct {
+        uint32_t frame;
+        bool access, writes;
+    } steps[] = {{2, false, false}, {3, true, false}, {4, true, true}, {5, false, false}, {9, false, false}};
+    for (const auto& c : steps) {
+        rb_net_boundary(c.frame, false, pads);
+        EXPECT_EQ(rb_rft_armed(), c.access) << "frame " << c.frame;
+        EXPECT_EQ(rb_wft_armed(), c.writes) << "frame " << c.frame;
+    }
+    EXPECT_EQ(rb_net.rft_state, 2u);
+    EXPECT_EQ(rb_net.wft_state, 2u);
+    rb_rft_reset();
+    rb_wft_reset();
+}
+
+// A forced rollback replays confirmed inputs: its end frame must come back with the page hashes it
+// was committed with before the restore; a re-simulation that writes otherwise is named.
+TEST_F(RbNetBoundary, ForcedRollbackEndsWithItsPageHashes) {
+    TestEnvScope env({{"QV_RB_NET_PAGEHASH", "1"}});
+    constexpr uint32_t kStray = kFighterWord + 0x1000;
+    struct {
+        const char* name;
+        bool stray_write;
+        uint32_t differ;
+    } cases[] = {{"the same replay", false, 0}, {"a stray write", true, 1}};
+    for (const auto& c : cases) {
+        rb_net_stop();
+        rb_net_start(1);
+        fake.count = 100;
+        run(1, 7);
+        ASSERT_EQ(rb_net_boundary(8, false, pads), 8u);
+        rb_net_forced_keep(8, 5);
+        ASSERT_TRUE(rb_net_rollback(8, 5, pads));
+        for (uint32_t f = 5; f < 8; f++) {
+            simulate(f);
+            if (c.stray_write) put32(kStray, get32(kStray) + 1);
+            EXPECT_EQ(rb_net_boundary(f + 1, false, pads), f + 1) << c.name;
+        }
+        EXPECT_FALSE(rb_net.resim_active) << c.name;
+        EXPECT_EQ(rb_net.total.forced_pages, c.differ) << c.name;
+    }
 }
 
 // ---- Statistics ----

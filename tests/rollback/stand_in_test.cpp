@@ -71,7 +71,8 @@ bool run_stand_in(const char* options, Outcome* out) {
 
 // The words that time or other threads move lie where no restore rewinds them and no state hash
 // sees them: the command ring, the graphics words, the round clock's count, the sparks, the sound's
-// words and FIFO, the results.
+// words and FIFO, the results; and what the draw cut or host-side bookkeeping makes a re-simulated
+// frame write differently: the draw passes' run counts and TUS answer, the diagnostic lines' text.
 TEST(RbStandIn, WordsMovedByTimeAndThreadsAreOutOfTheState) {
     rb_tiers_build(GAME_BUILD_US);
     struct Range {
@@ -86,6 +87,9 @@ TEST(RbStandIn, WordsMovedByTimeAndThreadsAreOutOfTheState) {
         {"audio words", title::kAudioWords, RB_PAGE},
         {"audio FIFO", title::kAudioFifo, title::kAudioFifoEntries * title::kAudioFifoStride},
         {"results", title::kResults, RB_PAGE},
+        {"draw pass runs", title::kDrawPassRuns, 8},
+        {"TUS answer", title::kTusFrameOut, 40},
+        {"diagnostic text", title::kDiagTextBuffer, title::kTextBufferSize + 4},
     };
     RbStore s;
     for (const Range& r : ranges)

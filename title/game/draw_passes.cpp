@@ -6,6 +6,7 @@
 #include "title/game/functions.h"
 #include "title/game/system.h"
 #include "title/game/title_sound.h"
+#include "title/game/title_trophy.h"
 
 namespace title {
 
@@ -72,11 +73,13 @@ void draw_passes_end(PpuContext* ctx) {
     console_print(ctx, line);
 }
 
-// The main thread's pass: the effect draws (a re-simulated frame's cut skips them with the pass),
-// and with drawrand=1 a draw from the game's rand() state.
+// The main thread's pass: the effect draws and the frame's TUS count (a re-simulated frame's cut skips
+// them with the pass, so each runs once a displayed frame), and with drawrand=1 a draw from the
+// game's rand() state.
 void f_draw_pass_main(PpuContext* ctx) {
     vm_write32(kDrawPassRuns, vm_read32(kDrawPassRuns) + 1);
     effect_draws(ctx, 0);
+    title_trophy_frame(ctx);
     if (vm_read32(kDrawRandOption)) game_rand();
     ctx->gpr[3] = 1;
 }

@@ -21,7 +21,6 @@
 #include "title/game/title_movie.h"
 #include "title/game/title_jobs.h"
 #include "title/game/title_sync.h"
-#include "title/game/title_trophy.h"
 #include "title/game/title_menus.h"
 #include "title/game/title_versus.h"
 
@@ -275,7 +274,6 @@ bool run_frame_loop(PpuContext* ctx, int frames, uint32_t slow_every) {
         spurs_ok = spurs_ok && spurs_frame(ctx, frame);
         jobs_ok = jobs_ok && jobs_frame(ctx, frame);
         title_sync_frame(ctx, frame);
-        title_trophy_frame(ctx);
         seconds += poll_round_clock(ctx);
         note_training(ctx, frame);
         keyread_let_go(ctx);

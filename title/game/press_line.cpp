@@ -21,7 +21,7 @@ void say(PpuContext* ctx, uint32_t port, const Press& p) {
     char line[96];
     std::snprintf(line, sizeof line, "Lantern Clash: pad P%u word 0x%04X held for %u frames from frame %u\n",
                   port + 1, p.word, p.frames, p.from);
-    console_print(ctx, line);
+    console_print_diag(ctx, line);
 }
 
 } // namespace

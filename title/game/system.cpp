@@ -6,12 +6,24 @@
 
 namespace title {
 
-void console_print(PpuContext* ctx, const char* text) {
+namespace {
+
+void print_from(PpuContext* ctx, uint32_t buffer, const char* text) {
     uint32_t n = static_cast<uint32_t>(std::strlen(text));
     if (n > kTextBufferSize) n = kTextBufferSize;
-    write_guest_bytes(kTextBuffer, text, n);
-    uint32_t written_at = kTextBuffer + kTextBufferSize;
-    system_call(ctx, SC_TTY_WRITE, {0, kTextBuffer, n, written_at});
+    write_guest_bytes(buffer, text, n);
+    uint32_t written_at = buffer + kTextBufferSize;
+    system_call(ctx, SC_TTY_WRITE, {0, buffer, n, written_at});
+}
+
+} // namespace
+
+void console_print(PpuContext* ctx, const char* text) {
+    print_from(ctx, kTextBuffer, text);
+}
+
+void console_print_diag(PpuContext* ctx, const char* text) {
+    print_from(ctx, kDiagTextBuffer, text);
 }
 
 uint64_t now_us(PpuContext* ctx) {

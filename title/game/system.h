@@ -121,5 +121,8 @@ uint64_t now_us(PpuContext* ctx);
 
 // Writes `text` to the console through the tty system call.
 void console_print(PpuContext* ctx, const char* text);
+// The same through the diagnostics' own buffer, for lines that follow host-side bookkeeping rather
+// than the game's state: what they leave in guest memory a restore must not see.
+void console_print_diag(PpuContext* ctx, const char* text);
 
 } // namespace title

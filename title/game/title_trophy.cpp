@@ -70,7 +70,7 @@ void title_trophy_begin(PpuContext* ctx) {
 
 void title_trophy_frame(PpuContext* ctx) {
     uint32_t tus = vm_read32(slot(TR_TUS_CTX));
-    expect(lib(ctx, "sceNpTusAddAndGetVariable", {tus, kFrameSlot, 1, slot(TR_VARIABLE)}) == 0);
+    expect(lib(ctx, "sceNpTusAddAndGetVariable", {tus, kFrameSlot, 1, kTusFrameOut}) == 0);
 }
 
 void title_trophy_end(PpuContext* ctx, uint32_t frames) {
