@@ -55,6 +55,14 @@ bool host_file_read_at(HostFile* file, uint64_t offset, void* dst, size_t len, H
     return true;
 }
 
+bool host_file_write_time(HostFile* file, int64_t* stamp) {
+    struct stat st {};
+    if (fstat(file->fd, &st) != 0) return false;
+    constexpr int64_t kNsPerSecond = 1000000000;
+    *stamp = static_cast<int64_t>(st.st_mtim.tv_sec) * kNsPerSecond + st.st_mtim.tv_nsec;
+    return true;
+}
+
 void host_file_close(HostFile* file) {
     close(file->fd);
     delete file;
