@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "control/boot_state.h"
 #include "control/ctl_channel.h"
 #include "control/sessions.h"
 #include "driver_fixture.h"
@@ -127,6 +128,20 @@ TEST_F(Commands, TheWindowCloseReportsQuit) {
     EXPECT_TRUE(has(state_file(), "\"state\": \"quit\", \"frame\": 0, \"session\": 0, \"match\": null, \"error\": "
                                   "\"window_closed\"}"))
         << state_file();
+}
+
+TEST_F(Commands, ASecondOpponentStartsFromTheBootValues) {
+    control_capturing([] { fight_boot_ranges_config(); });
+    std::string log = run_to(FS_NEUTRAL);
+    EXPECT_TRUE(has(log, "boot state of 2 area(s), ")) << log;
+    fight(1, "7000");
+    run_to(FS_OVER);
+    log = command(R"({"seq": 2, "cmd": "idle"})");
+    log += run_to(FS_TITLE, 600);
+    log += control_capturing([&] { game.run_until(60, [] { return false; }); });
+    EXPECT_TRUE(has(log, "before the restore: ")) << log;
+    EXPECT_TRUE(has(log, "the match state areas are back as at boot (")) << log;
+    EXPECT_FALSE(has(log, "(0 bytes differed")) << "the fight changed its words: " << log;
 }
 
 void flush_marker() {
