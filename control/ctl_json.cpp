@@ -298,6 +298,9 @@ CtlRead ctl_read_command(std::string_view text, const char* ctl_dir) {
         }
     });
     if (!r.ok) return refused(printf_text("%s at byte %zu", r.error, r.error_at));
+    // A NUL byte in a bare value would reach the command word or an env value as well.
+    if (size_t nul = text.find('\0'); nul != std::string_view::npos && !r.string_fault)
+        return refused(printf_text("%s at byte %zu", "a NUL byte", nul));
     if (r.string_fault) return refused(printf_text("%s in a string at byte %zu", r.string_fault, r.string_fault_at));
     std::string why;
     if (!seq_given) return refused("no seq");

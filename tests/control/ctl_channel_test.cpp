@@ -24,6 +24,7 @@ struct ReadCase {
 
 TEST(CtlJson, CommandTable) {
     const std::string nul_raw = std::string("{\"seq\": 1, \"cmd\": \"fi") + '\0' + "ght\"}";
+    const std::string nul_bare = std::string("{\"seq\": 1, \"cmd\": fi") + '\0' + "ght}";
     const ReadCase cases[] = {
         {R"({"seq": 12, "cmd": "fight"})", CTL_READ_COMMAND, 12, "fight", "", false, 0, ""},
         {R"({"seq": "12", "cmd": "idle"})", CTL_READ_COMMAND, 12, "idle", "", false, 0, ""},
@@ -67,9 +68,12 @@ TEST(CtlJson, CommandTable) {
         {R"({"seq": 1, "cmd": "\u1)", CTL_READ_REFUSED, 0, "", "", false, 0, "four characters"},
         {R"({"seq": 1, "cmd": "idle)", CTL_READ_REFUSED, 0, "", "", false, 0, "ends inside a string"},
         {nul_raw.c_str(), CTL_READ_REFUSED, 0, "", "", false, 0, "a NUL character"},
+        {nul_bare.c_str(), CTL_READ_REFUSED, 0, "", "", false, 0, "a NUL byte at byte 21"},
     };
     for (const ReadCase& c : cases) {
-        std::string_view text = c.text == nul_raw.c_str() ? std::string_view(nul_raw) : std::string_view(c.text);
+        std::string_view text = c.text == nul_raw.c_str()    ? std::string_view(nul_raw)
+                                : c.text == nul_bare.c_str() ? std::string_view(nul_bare)
+                                                             : std::string_view(c.text);
         CtlRead r = ctl_read_command(text, "/ctl");
         EXPECT_EQ(r.verdict, c.verdict) << c.text << ": " << r.reason;
         if (c.verdict == CTL_READ_COMMAND) {
