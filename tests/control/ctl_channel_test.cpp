@@ -68,7 +68,7 @@ TEST(CtlJson, CommandTable) {
         {R"({"seq": 1, "cmd": "\u1)", CTL_READ_REFUSED, 0, "", "", false, 0, "four characters"},
         {R"({"seq": 1, "cmd": "idle)", CTL_READ_REFUSED, 0, "", "", false, 0, "ends inside a string"},
         {nul_raw.c_str(), CTL_READ_REFUSED, 0, "", "", false, 0, "a NUL character"},
-        {nul_bare.c_str(), CTL_READ_REFUSED, 0, "", "", false, 0, "a NUL byte at byte 21"},
+        {nul_bare.c_str(), CTL_READ_REFUSED, 0, "", "", false, 0, "a NUL byte at byte 20"},
     };
     for (const ReadCase& c : cases) {
         std::string_view text = c.text == nul_raw.c_str()    ? std::string_view(nul_raw)
