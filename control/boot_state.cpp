@@ -120,8 +120,9 @@ void fight_boot_state_keep(uint32_t frame) {
         for (FreshRange& r : *list)
             r.saved.assign(guest(r.address), guest(r.address) + r.length);
     b.kept = true;
-    fight_log("frame %u: boot state of %zu area(s), %zu bytes, kept for later opponents (%s)", frame, b.boot.size(),
-              total_bytes(b.boot), fight_reader_status().c_str());
+    fight_log("frame %u: boot state of %llu area(s), %llu bytes, kept for later opponents (%s)", frame,
+              static_cast<unsigned long long>(b.boot.size()), static_cast<unsigned long long>(total_bytes(b.boot)),
+              fight_reader_status().c_str());
 }
 
 void fight_boot_state_restore(uint32_t frame) {
@@ -145,6 +146,7 @@ void fight_boot_state_restore(uint32_t frame) {
     }
     for (const FreshRange& r : b.scan)
         log_scan(frame, r);
-    fight_log("frame %u: the match state areas are back as at boot (%zu bytes differed; %s)", frame, differed,
+    fight_log("frame %u: the match state areas are back as at boot (%llu bytes differed; %s)", frame,
+              static_cast<unsigned long long>(differed),
               fight_reader_status().c_str());
 }

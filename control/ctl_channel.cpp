@@ -104,8 +104,8 @@ bool ctl_poll_command(ControlCommand* out, uint32_t frame, uint32_t interval) {
     c.last_seq = r.command.seq;
     const ControlCommand& k = r.command;
     bool named = !k.match.empty();
-    fight_log("frame %u: control command %u: %s%s%s (%zu variable(s))", frame, k.seq, k.cmd.c_str(),
-              named ? " match " : "", named ? k.match.c_str() : "", k.env.size());
+    fight_log("frame %u: control command %u: %s%s%s (%llu variable(s))", frame, k.seq, k.cmd.c_str(),
+              named ? " match " : "", named ? k.match.c_str() : "", static_cast<unsigned long long>(k.env.size()));
     *out = std::move(r.command);
     return true;
 }

@@ -235,7 +235,7 @@ void read_env(Reader& r, ControlCommand* c) {
 
 std::string printf_text(const char* format, const std::string& a, size_t b = 0) {
     char line[256];
-    std::snprintf(line, sizeof line, format, a.c_str(), b);
+    std::snprintf(line, sizeof line, format, a.c_str(), static_cast<unsigned long long>(b));
     return line;
 }
 
@@ -297,11 +297,11 @@ CtlRead ctl_read_command(std::string_view text, const char* ctl_dir) {
             c.rematch = value == "true";
         }
     });
-    if (!r.ok) return refused(printf_text("%s at byte %zu", r.error, r.error_at));
+    if (!r.ok) return refused(printf_text("%s at byte %llu", r.error, r.error_at));
     // A NUL byte in a bare value would reach the command word or an env value as well.
     if (size_t nul = text.find('\0'); nul != std::string_view::npos && !r.string_fault)
-        return refused(printf_text("%s at byte %zu", "a NUL byte", nul));
-    if (r.string_fault) return refused(printf_text("%s in a string at byte %zu", r.string_fault, r.string_fault_at));
+        return refused(printf_text("%s at byte %llu", "a NUL byte", nul));
+    if (r.string_fault) return refused(printf_text("%s in a string at byte %llu", r.string_fault, r.string_fault_at));
     std::string why;
     if (!seq_given) return refused("no seq");
     if (!read_seq(seq_text, &c.seq, &why)) return refused(why);

@@ -217,7 +217,7 @@ TEST_F(Stuck, TheStuckExitIs6WithTheWritersFlushed) {
     fight_driver.state_name = "leave";
     GameModel::clock_ms = 60000;
     EXPECT_EXIT(fight_stuck_check(1200), testing::ExitedWithCode(BOOT_EXIT_STUCK),
-                "STUCK: leave for 60 s.*\n(.*\n)*writer flushed");
+                "STUCK: leave for 60 s.*\n.*writer flushed");
     exit_writers_reset();
 }
 
