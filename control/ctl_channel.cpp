@@ -76,7 +76,8 @@ bool ctl_poll_command(ControlCommand* out, uint32_t frame, uint32_t interval) {
     c.last_poll_frame = frame;
     uint64_t size = 0;
     HostFileError error;
-    HostFile* f = host_file_open_read(file_path("cmd.json").c_str(), &size, &error);
+    if (c.cmd_path.empty()) c.cmd_path = file_path("cmd.json");
+    HostFile* f = host_file_open_read(c.cmd_path.c_str(), &size, &error);
     if (!f) return false;
     CtlFileIdentity id;
     id.known = host_file_write_time(f, &id.write_time);

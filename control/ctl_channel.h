@@ -21,6 +21,7 @@ struct CtlFileIdentity {
 
 struct CtlChannel {
     std::string directory; // empty: no control channel
+    std::string cmd_path;  // the directory's cmd.json, formed once
     uint32_t last_poll_frame = 0;
     CtlFileIdentity accepted; // the content whose command was last read successfully
     CtlFileIdentity refused;  // the content last refused (logged once)

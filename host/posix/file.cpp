@@ -9,7 +9,14 @@
 
 struct HostFile {
     int fd;
+    int64_t write_time; // from the open's own look at the file: no second system call
 };
+
+namespace {
+
+constexpr int64_t kNsPerSecond = 1000000000;
+
+} // namespace
 
 namespace {
 
@@ -36,7 +43,7 @@ HostFile* host_file_open_read(const char* path, uint64_t* size, HostFileError* e
         return nullptr;
     }
     *size = static_cast<uint64_t>(st.st_size);
-    return new HostFile{fd};
+    return new HostFile{fd, static_cast<int64_t>(st.st_mtim.tv_sec) * kNsPerSecond + st.st_mtim.tv_nsec};
 }
 
 bool host_file_read_at(HostFile* file, uint64_t offset, void* dst, size_t len, HostFileError* error) {
@@ -56,10 +63,7 @@ bool host_file_read_at(HostFile* file, uint64_t offset, void* dst, size_t len, H
 }
 
 bool host_file_write_time(HostFile* file, int64_t* stamp) {
-    struct stat st {};
-    if (fstat(file->fd, &st) != 0) return false;
-    constexpr int64_t kNsPerSecond = 1000000000;
-    *stamp = static_cast<int64_t>(st.st_mtim.tv_sec) * kNsPerSecond + st.st_mtim.tv_nsec;
+    *stamp = file->write_time;
     return true;
 }
 
