@@ -3,6 +3,7 @@
 #include "control/df_startup.h"
 #include "control/driver.h"
 #include "control/driver_checkpoint.h"
+#include "control/ui_onscreen.h"
 #include "src/platform/control_slots.h"
 
 constinit const PlatformControlSlots platform_control_slots = {
@@ -17,4 +18,6 @@ constinit const PlatformControlSlots platform_control_slots = {
     .driver_state_restore = fight_driver_block_restore,
     .report_window_closed = fight_report_window_closed_now,
     .debug_frame_hook = fight_df_debug_frame_hook,
+    .prompt_frame = ui_onscreen_frame,
+    .prompt_holds_pads = ui_onscreen_holds_pads,
 };

@@ -144,8 +144,8 @@ void ui_open() {
         const char* dir = host_getenv("QV_UI_DIR");
         const char* generation = host_getenv("QV_UI_GENERATION");
         const char* session = host_getenv("QV_UI_SESSION");
-        c.enabled = ui_enabled_by(host_getenv("QV_INGAME_REMATCH"), dir, generation, session);
-        if (!c.enabled) return;
+        if (!ui_enabled_by(host_getenv("QV_INGAME_REMATCH"), dir, generation, session)) return;
+        c.enabled = true;
         c.ui_dir = dir;
         c.generation = generation;
         c.session = session;

@@ -4,9 +4,6 @@
 
 #include "src/core/process/env.h"
 
-bool ui_prompt_holds_pads() {
-    return false;
-}
 void practice_frame(uint16_t*, uint16_t*) {}
 void practice_round_start_frame() {}
 
@@ -15,7 +12,6 @@ void net_connection_line_tick() {}
 void net_update_screen_side() {}
 void net_check_eu_timing() {}
 
-void ui_prompt_frame() {}
 void training_overlay_frame(PpuContext*) {}
 
 

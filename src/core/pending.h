@@ -11,8 +11,7 @@
 
 struct PpuContext;
 
-// Practice and the in-game UI: no practice frame runs, no prompt holds the pads.
-bool ui_prompt_holds_pads();
+// Practice: no practice frame runs.
 void practice_frame(uint16_t* p1, uint16_t* p2);
 void practice_round_start_frame();
 
@@ -30,9 +29,8 @@ void net_connection_line_tick();
 void net_update_screen_side();
 void net_check_eu_timing();
 
-// The in-game UI: no prompt, no overlay.
+// The in-game UI: no training overlay.
 constexpr int32_t FIGHT_MODE_UNKNOWN = -1;
-void ui_prompt_frame();
 void training_overlay_frame(PpuContext* ctx);
 
 
