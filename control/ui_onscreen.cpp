@@ -151,7 +151,7 @@ uint64_t ui_draw_key(const UiPromptState& s, uint64_t now, uint32_t* seconds, fl
 
 void ui_adopt_prompt(UiPromptState& s, const UiPrompt& slot, uint64_t received_tick) {
     const UiChannel& c = ui_channel;
-    if (slot.generation != c.generation || slot.session != c.session || slot.rev <= s.prompt.rev) return;
+    if (slot.rev <= s.prompt.rev || slot.generation != c.generation || slot.session != c.session) return;
     if (s.pending.seq != 0 && s.pending.seq == slot.ack_seq &&
         (slot.ack_status == "ok" || slot.ack_status == "rejected"))
         clear_action(s.pending);
@@ -286,7 +286,8 @@ void ui_onscreen_frame() {
         s.checked_rev = s.prompt.rev;
         s.texts_ready = texts_drawable(s.prompt);
     }
-    c.frame_counter.fetch_add(1);
+    // The main guest thread is the only writer: no read-modify-write needed.
+    c.frame_counter.store(c.frame_counter.load(std::memory_order_relaxed) + 1, std::memory_order_release);
     if (!ui_ports.overlay_usable() || !s.texts_ready) {
         c.ready.store(false);
         s.armed = s.pad_seen = false;
@@ -310,7 +311,7 @@ void ui_onscreen_frame() {
         s.hold = true;
     else if (pad_ok && buttons == 0)
         s.hold = false;
-    g_held.store(s.hold);
+    g_held.store(s.hold, std::memory_order_release);
     if (live && s.prompt.prompt != s.last_logged_prompt) {
         s.last_logged_prompt = s.prompt.prompt;
         fight_log("in-game question shown: %s for match %s (%llu ms, buttons %s)", s.prompt.kind.c_str(),
@@ -319,13 +320,15 @@ void ui_onscreen_frame() {
     }
     if (ui_handle_buttons(s, buttons, pad_ok, now))
         fight_log("in-game question answered: %s (match %s)", s.pending.action.c_str(), s.pending.match.c_str());
-    if (c.lock.try_lock()) {
+    // The slot holds the newest answer: copied once it changed.
+    if (s.pending.seq != s.copied_seq && c.lock.try_lock()) {
         c.action_slot = s.pending;
+        s.copied_seq = s.pending.seq;
         c.lock.unlock();
     }
     draw(s, now);
-    c.adopted_rev.store(s.prompt.rev);
-    c.ready.store(true);
+    c.adopted_rev.store(s.prompt.rev, std::memory_order_release);
+    c.ready.store(true, std::memory_order_release);
 }
 
 bool ui_onscreen_holds_pads() {

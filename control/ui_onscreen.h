@@ -22,6 +22,7 @@ struct UiPromptState {
     // The frame's further values.
     bool hold = false, layer_shown = false, texts_ready = false;
     uint64_t checked_rev = 0, last_draw_key = UI_NO_DRAW_KEY;
+    uint64_t copied_seq = 0; // the pending answer's seq last copied into the channel's slot
     std::string last_logged_prompt;
 };
 extern UiPromptState ui_state;
