@@ -18,7 +18,8 @@ constexpr size_t kFileBytes = 1024;
 
 std::string bench_dir() {
     static const std::string dir = [] {
-        auto d = std::filesystem::temp_directory_path() / ("qvra-ctl-bench-" + std::to_string(host_process_id()));
+        auto d =
+            std::filesystem::temp_directory_path() / ("qvra-ctl-bench-" + std::to_string(host_process_id()));
         std::filesystem::create_directories(d);
         std::string text = R"({"seq": 1, "cmd": "idle", "pad": ")";
         text += std::string(kFileBytes - text.size() - 2, 'x') + "\"}";

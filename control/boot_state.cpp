@@ -54,8 +54,9 @@ void log_scan(uint32_t frame, const FreshRange& r) {
             last = j;
         }
         runs++;
-        fight_log("frame %u: scan 0x%08X..0x%08X (%u words) now %08X boot %08X", frame, r.address + first * kWord,
-                  r.address + (last + 1) * kWord, count, word_at(now), word_at(boot));
+        fight_log("frame %u: scan 0x%08X..0x%08X (%u words) now %08X boot %08X", frame,
+                  r.address + first * kWord, r.address + (last + 1) * kWord, count, word_at(now),
+                  word_at(boot));
         i = last + 1;
     }
 }
@@ -71,8 +72,7 @@ std::vector<FreshRange> fight_parse_fresh_ranges(const char* text, const char* v
         r.length = h.length;
         out.push_back(r);
     }
-    if (dropped)
-        fight_log("%s: %u range(s) leaving guest memory dropped", variable, dropped);
+    if (dropped) fight_log("%s: %u range(s) leaving guest memory dropped", variable, dropped);
     return out;
 }
 
@@ -109,7 +109,8 @@ void fight_boot_ranges_config() {
             b.boot.push_back(r);
         }
     }
-    if (df_config.reader_guard) b.boot = fight_cut_area(b.boot, df_addrs.reader_area_from, df_addrs.reader_area_to);
+    if (df_config.reader_guard)
+        b.boot = fight_cut_area(b.boot, df_addrs.reader_area_from, df_addrs.reader_area_to);
     b.scan = fight_parse_fresh_ranges(host_getenv("QV_DF_FRESH_SCAN"), "QV_DF_FRESH_SCAN");
 }
 
@@ -121,8 +122,8 @@ void fight_boot_state_keep(uint32_t frame) {
             r.saved.assign(guest(r.address), guest(r.address) + r.length);
     b.kept = true;
     fight_log("frame %u: boot state of %llu area(s), %llu bytes, kept for later opponents (%s)", frame,
-              static_cast<unsigned long long>(b.boot.size()), static_cast<unsigned long long>(total_bytes(b.boot)),
-              fight_reader_status().c_str());
+              static_cast<unsigned long long>(b.boot.size()),
+              static_cast<unsigned long long>(total_bytes(b.boot)), fight_reader_status().c_str());
 }
 
 void fight_boot_state_restore(uint32_t frame) {
@@ -135,7 +136,8 @@ void fight_boot_state_restore(uint32_t frame) {
         uint8_t* now = vm_base + r.address;
         for (uint32_t i = 0; i < r.length; i++)
             differed += now[i] != r.saved[i];
-        for (uint32_t i = 0; df_config.fresh_log && i + kWord <= r.length && lines < BOOT_STATE_LOG_LINES; i += kWord) {
+        for (uint32_t i = 0; df_config.fresh_log && i + kWord <= r.length && lines < BOOT_STATE_LOG_LINES;
+             i += kWord) {
             const uint8_t* was = r.saved.data() + i;
             if (std::memcmp(now + i, was, kWord) == 0) continue;
             lines++;
@@ -147,6 +149,5 @@ void fight_boot_state_restore(uint32_t frame) {
     for (const FreshRange& r : b.scan)
         log_scan(frame, r);
     fight_log("frame %u: the match state areas are back as at boot (%llu bytes differed; %s)", frame,
-              static_cast<unsigned long long>(differed),
-              fight_reader_status().c_str());
+              static_cast<unsigned long long>(differed), fight_reader_status().c_str());
 }

@@ -15,7 +15,8 @@ CtlChannel ctl_channel;
 
 namespace {
 
-constexpr const char* kKeyNames[] = {"QV_NET_MODE", "QV_NET_PORT", "QV_NET_PEER", "QV_NET_KEY", "QV_NET_SEED"};
+constexpr const char* kKeyNames[] = {"QV_NET_MODE", "QV_NET_PORT", "QV_NET_PEER", "QV_NET_KEY",
+                                     "QV_NET_SEED"};
 constexpr size_t kStateLine = 256;
 
 std::string file_path(const char* name) {
@@ -106,7 +107,8 @@ bool ctl_poll_command(ControlCommand* out, uint32_t frame, uint32_t interval) {
     const ControlCommand& k = r.command;
     bool named = !k.match.empty();
     fight_log("frame %u: control command %u: %s%s%s (%llu variable(s))", frame, k.seq, k.cmd.c_str(),
-              named ? " match " : "", named ? k.match.c_str() : "", static_cast<unsigned long long>(k.env.size()));
+              named ? " match " : "", named ? k.match.c_str() : "",
+              static_cast<unsigned long long>(k.env.size()));
     *out = std::move(r.command);
     return true;
 }

@@ -94,7 +94,8 @@ void fight_control_frame(uint32_t frame) {
         fight_leave_match(frame);
         fight_report_state(frame);
     }
-    bool short_poll = d.state == FS_TITLE || d.state == FS_OVER || d.state == FS_NEUTRAL || d.state == FS_RESET;
+    bool short_poll =
+        d.state == FS_TITLE || d.state == FS_OVER || d.state == FS_NEUTRAL || d.state == FS_RESET;
     uint32_t interval = short_poll ? CTL_POLL_SHORT : CTL_POLL_LONG;
     if (frame - ctl_channel.last_poll_frame >= interval) ctl_retry_state();
     ControlCommand c;
@@ -138,8 +139,8 @@ const char* fight_reported_state() {
 void fight_report_state(uint32_t frame) {
     if (!df_unit.persistent) return;
     const FightDriverState& d = fight_driver;
-    ctl_write_state(fight_reported_state(), frame, fight_spec.match, d.error_text.empty() ? nullptr : d.error_text.c_str(),
-                    d.session_number);
+    ctl_write_state(fight_reported_state(), frame, fight_spec.match,
+                    d.error_text.empty() ? nullptr : d.error_text.c_str(), d.session_number);
 }
 
 void fight_report_window_closed_now() {

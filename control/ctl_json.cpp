@@ -132,13 +132,27 @@ bool read_string(Reader& r, std::string* out) {
         size_t escape_at = r.at - 1;
         char e = r.t[r.at++];
         switch (e) {
-        case 'b': *out += '\b'; break;
-        case 'f': *out += '\f'; break;
-        case 'n': *out += '\n'; break;
-        case 'r': *out += '\r'; break;
-        case 't': *out += '\t'; break;
-        case 'u': unicode_escape(r, out, escape_at); break;
-        default: *out += e; break;
+        case 'b':
+            *out += '\b';
+            break;
+        case 'f':
+            *out += '\f';
+            break;
+        case 'n':
+            *out += '\n';
+            break;
+        case 'r':
+            *out += '\r';
+            break;
+        case 't':
+            *out += '\t';
+            break;
+        case 'u':
+            unicode_escape(r, out, escape_at);
+            break;
+        default:
+            *out += e;
+            break;
         }
     }
     return false;
@@ -301,13 +315,15 @@ CtlRead ctl_read_command(std::string_view text, const char* ctl_dir) {
     // A NUL byte in a bare value would reach the command word or an env value as well.
     if (size_t nul = text.find('\0'); nul != std::string_view::npos && !r.string_fault)
         return refused(printf_text("%s at byte %llu", "a NUL byte", nul));
-    if (r.string_fault) return refused(printf_text("%s in a string at byte %llu", r.string_fault, r.string_fault_at));
+    if (r.string_fault)
+        return refused(printf_text("%s in a string at byte %llu", r.string_fault, r.string_fault_at));
     std::string why;
     if (!seq_given) return refused("no seq");
     if (!read_seq(seq_text, &c.seq, &why)) return refused(why);
     for (const auto& [name, value] : c.env) {
         if (name.empty()) return refused("an env name is empty");
-        if (name.find('=') != std::string::npos) return refused(printf_text("env name '%s' holds \"=\"", name));
+        if (name.find('=') != std::string::npos)
+            return refused(printf_text("env name '%s' holds \"=\"", name));
         std::string checked;
         if (ctl_path_from_command(ctl_dir, name.c_str(), value.c_str(), &checked) == CTL_PATH_REFUSED)
             return refused(printf_text("%s names a file outside the control directory", name));

@@ -18,7 +18,8 @@ void put(std::vector<uint8_t>* out, uint32_t v) {
 }
 
 uint32_t get(const uint8_t* p, size_t at) {
-    return uint32_t{p[at]} | (uint32_t{p[at + 1]} << 8) | (uint32_t{p[at + 2]} << 16) | (uint32_t{p[at + 3]} << 24);
+    return uint32_t{p[at]} | (uint32_t{p[at + 1]} << 8) | (uint32_t{p[at + 2]} << 16) |
+           (uint32_t{p[at + 3]} << 24);
 }
 
 int32_t get_signed(const uint8_t* p, size_t at) {
@@ -36,9 +37,16 @@ bool manager_address_ok(uint32_t a) {
 }
 
 uint32_t flags_of(const FightDriverState& d) {
-    const bool bits[] = {d.result_taken,    d.fight_started,           d.decided,         d.intro_hold,
-                         d.result_available, d.end_on_prediction,      d.lockstep_pause_requested,
-                         d.fight_mode_seen,  d.loading_entered,        d.cover_latch};
+    const bool bits[] = {d.result_taken,
+                         d.fight_started,
+                         d.decided,
+                         d.intro_hold,
+                         d.result_available,
+                         d.end_on_prediction,
+                         d.lockstep_pause_requested,
+                         d.fight_mode_seen,
+                         d.loading_entered,
+                         d.cover_latch};
     uint32_t f = 0;
     for (uint32_t i = 0; i < sizeof bits; i++)
         f |= bits[i] ? 1u << i : 0;
@@ -46,9 +54,15 @@ uint32_t flags_of(const FightDriverState& d) {
 }
 
 void set_flags(FightDriverState& d, uint32_t f) {
-    bool* bits[] = {&d.result_taken,     &d.fight_started,     &d.decided,
-                    &d.intro_hold,       &d.result_available,  &d.end_on_prediction,
-                    &d.lockstep_pause_requested, &d.fight_mode_seen, &d.loading_entered,
+    bool* bits[] = {&d.result_taken,
+                    &d.fight_started,
+                    &d.decided,
+                    &d.intro_hold,
+                    &d.result_available,
+                    &d.end_on_prediction,
+                    &d.lockstep_pause_requested,
+                    &d.fight_mode_seen,
+                    &d.loading_entered,
                     &d.cover_latch};
     for (uint32_t i = 0; i < sizeof bits / sizeof bits[0]; i++)
         *bits[i] = (f >> i) & 1;
@@ -56,10 +70,31 @@ void set_flags(FightDriverState& d, uint32_t f) {
 
 // The block's field offsets, in the order capture writes them.
 enum Field : size_t {
-    F_VERSION = 0, F_MATCHES = 4, F_SESSION_FIGHTS = 8, F_STATE = 12, F_STATE_FRAME = 16, F_START_FRAME = 20,
-    F_NEUTRAL_FRAME = 24, F_FLAGS = 28, F_RULES = 32, F_P1 = 36, F_P2 = 40, F_B1 = 44, F_B2 = 48, F_STAGE = 52,
-    F_ROUNDS = 56, F_WINNER = 60, F_SCORE1 = 64, F_SCORE2 = 68, F_PREV_CHAR = 72, F_PREV_BUTTON = 80,
-    F_MODEL = 88, F_NO_CELL = 96, F_PRESS_BUTTONS = 104, F_PRESS_RELEASE = 112, F_PRESS_FREE = 120,
+    F_VERSION = 0,
+    F_MATCHES = 4,
+    F_SESSION_FIGHTS = 8,
+    F_STATE = 12,
+    F_STATE_FRAME = 16,
+    F_START_FRAME = 20,
+    F_NEUTRAL_FRAME = 24,
+    F_FLAGS = 28,
+    F_RULES = 32,
+    F_P1 = 36,
+    F_P2 = 40,
+    F_B1 = 44,
+    F_B2 = 48,
+    F_STAGE = 52,
+    F_ROUNDS = 56,
+    F_WINNER = 60,
+    F_SCORE1 = 64,
+    F_SCORE2 = 68,
+    F_PREV_CHAR = 72,
+    F_PREV_BUTTON = 80,
+    F_MODEL = 88,
+    F_NO_CELL = 96,
+    F_PRESS_BUTTONS = 104,
+    F_PRESS_RELEASE = 112,
+    F_PRESS_FREE = 120,
     F_PRESS_ACTIVE = 128,
 };
 
@@ -77,7 +112,8 @@ bool fight_unit_block_save(std::vector<uint8_t>* out) {
 }
 
 bool fight_unit_block_restore(const uint8_t* p, size_t size, bool apply) {
-    if (size != UNIT_BLOCK_BYTES || get(p, 0) != UNIT_BLOCK_VERSION || !manager_address_ok(get(p, 8))) return false;
+    if (size != UNIT_BLOCK_BYTES || get(p, 0) != UNIT_BLOCK_VERSION || !manager_address_ok(get(p, 8)))
+        return false;
     if (!apply) return true;
     DfUnit& u = df_unit;
     u.frame.store(get(p, 4));
@@ -93,11 +129,31 @@ bool fight_driver_block_save(std::vector<uint8_t>* out) {
     if (!df_unit.armed || (d.state != FS_FIGHT && d.state != FS_OVER)) return false;
     const FightSpec& s = fight_spec;
     std::vector<uint8_t> b;
-    for (uint32_t v : {DRIVER_BLOCK_VERSION, d.match_counter, d.session_fights, d.state, d.state_frame,
-                       d.fight_start_frame, d.neutral_frame, flags_of(d), fight_rules_word_of(d.rules_in_progress),
-                       u(s.p1), u(s.p2), u(s.b1), u(s.b2), u(s.stage), u(s.rounds), u(d.last_winner), d.last_score[0],
-                       d.last_score[1], u(d.previous_character[0]), u(d.previous_character[1]),
-                       u(d.previous_button[0]), u(d.previous_button[1]), u(d.model[0]), u(d.model[1]), d.no_cell[0],
+    for (uint32_t v : {DRIVER_BLOCK_VERSION,
+                       d.match_counter,
+                       d.session_fights,
+                       d.state,
+                       d.state_frame,
+                       d.fight_start_frame,
+                       d.neutral_frame,
+                       flags_of(d),
+                       fight_rules_word_of(d.rules_in_progress),
+                       u(s.p1),
+                       u(s.p2),
+                       u(s.b1),
+                       u(s.b2),
+                       u(s.stage),
+                       u(s.rounds),
+                       u(d.last_winner),
+                       d.last_score[0],
+                       d.last_score[1],
+                       u(d.previous_character[0]),
+                       u(d.previous_character[1]),
+                       u(d.previous_button[0]),
+                       u(d.previous_button[1]),
+                       u(d.model[0]),
+                       u(d.model[1]),
+                       d.no_cell[0],
                        d.no_cell[1]})
         put(&b, v);
     for (int p = 0; p < 2; p++)
@@ -130,7 +186,8 @@ bool fight_driver_block_restore(const uint8_t* p, size_t size, bool apply) {
     if (get(p, F_RULES) != fight_rules_word_of(s.rules)) return false;
     if (!fight_unit_block_restore(p + DRIVER_BLOCK_BYTES, n, false)) return false;
     for (size_t player = 0; player < 2; player++) {
-        if (get(p, F_PRESS_ACTIVE + 4 * player) > 1 || get(p, F_PRESS_BUTTONS + 4 * player) > kButtonsMax) return false;
+        if (get(p, F_PRESS_ACTIVE + 4 * player) > 1 || get(p, F_PRESS_BUTTONS + 4 * player) > kButtonsMax)
+            return false;
         if (get(p, F_SCORE1 + 4 * player) >= kScoreLimit) return false;
     }
     if (get_signed(p, F_P1) != s.p1 || get_signed(p, F_B1) != s.b1) return false;

@@ -78,7 +78,8 @@ bool select_armed() {
     const FightDriverState& d = fight_driver;
     bool live = fight_mode() == MODE_SELECT && fight_phase() >= DF_SELECT_PHASE_LIVE;
     if (d.state == FS_SELECT) return !live;
-    if (d.state == FS_PRACTICE_LOADING) return fight_mode() == MODE_SELECT && fight_phase() < DF_SELECT_PHASE_LIVE;
+    if (d.state == FS_PRACTICE_LOADING)
+        return fight_mode() == MODE_SELECT && fight_phase() < DF_SELECT_PHASE_LIVE;
     if (d.state == FS_PICK) return !fight_pick.screen_live;
     return false;
 }
@@ -101,7 +102,8 @@ std::string fight_stack_callers(uint32_t sp) {
 void fight_stuck_dump(uint32_t frame) {
     uint32_t m = fight_mode_manager_address();
     if (m)
-        fight_log("frame %u: mode manager +0x40..0x70:%s (object %s)", frame, words(m + kManagerWordsFrom, kManagerWords).c_str(),
+        fight_log("frame %u: mode manager +0x40..0x70:%s (object %s)", frame,
+                  words(m + kManagerWordsFrom, kManagerWords).c_str(),
                   fight_guest_class_name(game_peek32(m + kModeObject)).c_str());
     std::string sems;
     for (uint32_t id = 1; id <= PROBE_SEM_IDS; id++) {
@@ -111,7 +113,8 @@ void fight_stuck_dump(uint32_t frame) {
     }
     fight_log("frame %u: semaphores (id:value/waiters):%s", frame, sems.c_str());
     uint32_t object = m ? game_peek32(m + kModeObject) : 0;
-    if (object) fight_log("frame %u: mode object 0x%08X:%s", frame, object, words(object, kModeObjectWords).c_str());
+    if (object)
+        fight_log("frame %u: mode object 0x%08X:%s", frame, object, words(object, kModeObjectWords).c_str());
     for (int slot = 0; slot < LV2_THREAD_SLOTS; slot++) {
         const Lv2PpuThread& t = lv2_thread_table[slot];
         int32_t s = t.state.load();
@@ -120,9 +123,10 @@ void fight_stuck_dump(uint32_t frame) {
         for (size_t i = 0; i < sizeof t.name && t.name[i]; i++)
             name[i] = t.name[i];
         const PpuContext& c = t.context;
-        fight_log("frame %u: thread %d \"%s\": last kernel call at 0x%08X, lr 0x%08X, r3 0x%08X; callers%s", frame,
-                  slot + 1, name, static_cast<uint32_t>(c.cia), static_cast<uint32_t>(c.lr),
-                  static_cast<uint32_t>(c.gpr[3]), fight_stack_callers(static_cast<uint32_t>(c.gpr[1])).c_str());
+        fight_log("frame %u: thread %d \"%s\": last kernel call at 0x%08X, lr 0x%08X, r3 0x%08X; callers%s",
+                  frame, slot + 1, name, static_cast<uint32_t>(c.cia), static_cast<uint32_t>(c.lr),
+                  static_cast<uint32_t>(c.gpr[3]),
+                  fight_stack_callers(static_cast<uint32_t>(c.gpr[1])).c_str());
     }
 }
 
@@ -166,13 +170,16 @@ bool fight_select_stuck_check(uint32_t frame) {
     uint64_t elapsed = now - st.since_ms;
     if (!st.warned && elapsed >= uint64_t{limit} * kMsPerSecond / kHalf) {
         st.warned = true;
-        fight_log("frame %u: the select screen's loading is stuck for %u s, %s (mode %u, next %u, phase word %u; %s):",
+        fight_log("frame %u: the select screen's loading is stuck for %u s, %s (mode %u, next %u, phase word "
+                  "%u; %s):",
                   frame, static_cast<uint32_t>(elapsed / kMsPerSecond), reason, mode_u(),
                   static_cast<uint32_t>(fight_next()), fight_phase(), fight_reader_status().c_str());
         fight_stuck_dump(frame);
     }
-    if (elapsed >= uint64_t{limit} * kMsPerSecond && frame - st.since_frame >= limit * STUCK_FRAMES_PER_SECOND) {
-        fight_log("frame %u: STUCK: the select screen's loading for %u s, %s (mode %u, phase word %u; %s) -- the game "
+    if (elapsed >= uint64_t{limit} * kMsPerSecond &&
+        frame - st.since_frame >= limit * STUCK_FRAMES_PER_SECOND) {
+        fight_log("frame %u: STUCK: the select screen's loading for %u s, %s (mode %u, phase word %u; %s) -- "
+                  "the game "
                   "ends, the launcher starts a fresh one",
                   frame, limit, reason, mode_u(), fight_phase(), fight_reader_status().c_str());
         end_stuck(frame);
@@ -195,14 +202,15 @@ void fight_stuck_check(uint32_t frame) {
     if (elapsed >= uint64_t{limit} * kMsPerSecond / kHalf && st.warned_reference != ref_time) {
         st.warned_reference = ref_time;
         fight_log("frame %u: %s for %u s (mode %u, next %u, phase word %u):", frame, name,
-                  static_cast<uint32_t>(elapsed / kMsPerSecond), mode_u(), static_cast<uint32_t>(fight_next()),
-                  fight_phase());
+                  static_cast<uint32_t>(elapsed / kMsPerSecond), mode_u(),
+                  static_cast<uint32_t>(fight_next()), fight_phase());
         fight_stuck_dump(frame);
     }
     if (elapsed >= uint64_t{limit} * kMsPerSecond && frame - ref_frame >= limit * STUCK_FRAMES_PER_SECOND) {
-        fight_log("frame %u: STUCK: %s for %u s (mode %u, next %u, phase word %u) -- the game ends, the launcher "
-                  "starts a fresh one",
-                  frame, name, limit, mode_u(), static_cast<uint32_t>(fight_next()), fight_phase());
+        fight_log(
+            "frame %u: STUCK: %s for %u s (mode %u, next %u, phase word %u) -- the game ends, the launcher "
+            "starts a fresh one",
+            frame, name, limit, mode_u(), static_cast<uint32_t>(fight_next()), fight_phase());
         end_stuck(frame);
     }
 }

@@ -71,21 +71,22 @@ bool text_length_ok(const char* s) {
 uint64_t (*ui_now_ms)() = steady_ms;
 
 bool ui_enabled_by(const char* ingame_rematch, const char* dir, const char* generation, const char* session) {
-    return ingame_rematch && std::strcmp(ingame_rematch, "1") == 0 && dir && *dir && text_length_ok(generation) &&
-           text_length_ok(session);
+    return ingame_rematch && std::strcmp(ingame_rematch, "1") == 0 && dir && *dir &&
+           text_length_ok(generation) && text_length_ok(session);
 }
 
 std::string ui_action_line(const UiAction& a) {
-    return "{\"v\":1,\"generation\":" + replay_json_quote(a.generation) + ",\"session\":" +
-           replay_json_quote(a.session) + ",\"prompt\":" + replay_json_quote(a.prompt) +
+    return "{\"v\":1,\"generation\":" + replay_json_quote(a.generation) +
+           ",\"session\":" + replay_json_quote(a.session) + ",\"prompt\":" + replay_json_quote(a.prompt) +
            ",\"match\":" + replay_json_quote(a.match) + ",\"seq\":" + ui_u64_to_string(a.seq) +
            ",\"action\":" + replay_json_quote(a.action) + "}\n";
 }
 
 std::string ui_ready_line(const UiChannel& c) {
-    return "{\"v\":1,\"generation\":" + replay_json_quote(c.generation) + ",\"session\":" +
-           replay_json_quote(c.session) + ",\"cap\":\"ingame_rematch_v1\",\"ready\":" +
-           (c.ready.load() ? "true" : "false") + ",\"seq\":" + ui_u64_to_string(c.frame_counter.load()) +
+    return "{\"v\":1,\"generation\":" + replay_json_quote(c.generation) +
+           ",\"session\":" + replay_json_quote(c.session) +
+           ",\"cap\":\"ingame_rematch_v1\",\"ready\":" + (c.ready.load() ? "true" : "false") +
+           ",\"seq\":" + ui_u64_to_string(c.frame_counter.load()) +
            ",\"rev\":" + ui_u64_to_string(c.adopted_rev.load()) + "}\n";
 }
 
@@ -109,10 +110,12 @@ void ui_file_cycle(UiChannel& c, UiThreadState& t) {
         std::lock_guard hold(c.lock);
         a = c.action_slot;
     }
-    if (a.seq != 0 && a.seq != t.written_seq && ui_write_file(file_in(c, "ui_action.json"), ui_action_line(a)))
+    if (a.seq != 0 && a.seq != t.written_seq &&
+        ui_write_file(file_in(c, "ui_action.json"), ui_action_line(a)))
         t.written_seq = a.seq;
     g_written_seq.store(t.written_seq);
-    std::string key = std::string(c.ready.load() ? "true" : "false") + "|" + ui_u64_to_string(c.adopted_rev.load());
+    std::string key =
+        std::string(c.ready.load() ? "true" : "false") + "|" + ui_u64_to_string(c.adopted_rev.load());
     uint64_t now = ui_now_ms();
     if (!t.ready_written || key != t.ready_key || now - t.ready_written_ms >= UI_READY_REFRESH_MS) {
         if (ui_write_file(file_in(c, "ui_ready.json"), ui_ready_line(c))) {

@@ -16,10 +16,12 @@ namespace {
 
 constexpr float kBarSteps = 140, kBarWidth = 720;
 constexpr uint32_t kRedBelow = 4, kMsPerSecond = 1000;
-constexpr uint32_t kAccent = 0xffd648ff, kAccentChallenger = 0x6ec8ffff, kPanel = 0x080a12f8, kDimPicture = 0x00000048;
+constexpr uint32_t kAccent = 0xffd648ff, kAccentChallenger = 0x6ec8ffff, kPanel = 0x080a12f8,
+                   kDimPicture = 0x00000048;
 constexpr uint32_t kWhite = 0xf5f5f5ff, kRed = 0xff6e6eff, kBody = 0xe1e1e6ff, kStatus = 0xb4d2ffff;
 constexpr uint32_t kOppDecline = 0xfa8282ff, kOppAccept = 0x7df096ff, kOppOther = 0xcdcdd7ff;
-constexpr uint32_t kBarBack = 0x373a48ff, kGlyphBox = 0x1e202cff, kCrossDots = 0x8cb4ffff, kRingDots = 0xff788cff;
+constexpr uint32_t kBarBack = 0x373a48ff, kGlyphBox = 0x1e202cff, kCrossDots = 0x8cb4ffff,
+                   kRingDots = 0xff788cff;
 constexpr uint32_t kLetterA = 0x6ed26eff, kLetterB = 0xeb5f5fff, kDimLetterMask = 0xefdf7f55;
 constexpr uint32_t kKeyFill = 0x2d2f3cff, kKeyBorder = 0xc8c8d2ff, kKeyText = 0xf0f0f0ff, kLabel = 0xf0f0f0ff;
 constexpr float kHintY = 436, kHintBox = 24, kTextY = 441, kDot = 3;
@@ -92,11 +94,13 @@ void draw(UiPromptState& s, uint64_t now) {
         ui_draw_text_line(p.title, 280, 252, 3, accent, 630);
         if (p.countdown_ms) {
             std::string text = std::to_string(seconds);
-            overlay_add_text(1000, 248, 4, seconds < kRedBelow ? kRed : kWhite, OVERLAY_SHADOW | OVERLAY_RIGHT,
-                             text.c_str());
+            overlay_add_text(1000, 248, 4, seconds < kRedBelow ? kRed : kWhite,
+                             OVERLAY_SHADOW | OVERLAY_RIGHT, text.c_str());
         }
         ui_draw_text_line(p.body, 280, 298, 2, kBody, 720);
-        uint32_t opp = p.opp_state == "decline" ? kOppDecline : p.opp_state == "accept" ? kOppAccept : kOppOther;
+        uint32_t opp = p.opp_state == "decline"  ? kOppDecline
+                       : p.opp_state == "accept" ? kOppAccept
+                                                 : kOppOther;
         ui_draw_text_line(p.opponent, 280, 332, 2, opp, 720);
         ui_draw_text_line(p.status, 280, 366, 2, kStatus, 720);
         if (p.countdown_ms && p.total_ms) {
@@ -129,8 +133,8 @@ bool texts_drawable(const UiPrompt& p) {
 UiOnscreenPorts ui_ports = {overlay_usable_default, overlay_text_ready, net_read_any_pad_cb};
 
 bool ui_prompt_live(const UiPrompt& p, uint64_t now) {
-    return p.rev != 0 && !p.kind.empty() && p.kind != "hidden" && p.remaining_ms != 0 && p.received_tick <= now &&
-           now < p.received_tick + p.remaining_ms;
+    return p.rev != 0 && !p.kind.empty() && p.kind != "hidden" && p.remaining_ms != 0 &&
+           p.received_tick <= now && now < p.received_tick + p.remaining_ms;
 }
 
 uint64_t ui_draw_key(const UiPromptState& s, uint64_t now, uint32_t* seconds, float* bar) {
@@ -142,7 +146,8 @@ uint64_t ui_draw_key(const UiPromptState& s, uint64_t now, uint32_t* seconds, fl
         uint64_t left = elapsed > p.countdown_ms ? 0 : p.countdown_ms - elapsed;
         *seconds = static_cast<uint32_t>((left + kMsPerSecond - 1) / kMsPerSecond);
         if (p.total_ms && elapsed < p.countdown_ms)
-            *bar = std::trunc(std::min(static_cast<float>(left) / static_cast<float>(p.total_ms), 1.0f) * kBarSteps);
+            *bar = std::trunc(std::min(static_cast<float>(left) / static_cast<float>(p.total_ms), 1.0f) *
+                              kBarSteps);
     }
     uint64_t key = (static_cast<uint64_t>(*bar * 4) ^ (uint64_t{*seconds} << 10) ^ (p.rev << 20)) +
                    (now < s.shown_tick + UI_ARM_MS ? 2 : 0);
@@ -216,8 +221,8 @@ bool ui_handle_buttons(UiPromptState& s, uint16_t buttons, bool pad_ok, uint64_t
     return false;
 }
 
-void ui_draw_text_line(const std::string& text, float x, float y, float scale, uint32_t colour, float max_width,
-                       bool shadow) {
+void ui_draw_text_line(const std::string& text, float x, float y, float scale, uint32_t colour,
+                       float max_width, bool shadow) {
     if (text.empty()) return;
     if (ui_text_needs_large(text)) {
         y -= scale;
@@ -237,7 +242,8 @@ void ui_draw_text_line(const std::string& text, float x, float y, float scale, u
     overlay_add_text(x, y, scale, colour, shadow ? OVERLAY_SHADOW : 0, taken.c_str());
 }
 
-float ui_draw_button_hint(float x, bool primary, const std::string& key_text, const std::string& label, bool dim) {
+float ui_draw_button_hint(float x, bool primary, const std::string& key_text, const std::string& label,
+                          bool dim) {
     overlay_add_rect(x, kHintY, kHintBox, kHintBox, dimmed(kGlyphBox, dim));
     if (primary) {
         for (int k = 0; k < kCrossDotsPerLine; k++) {
@@ -255,14 +261,17 @@ float ui_draw_button_hint(float x, bool primary, const std::string& key_text, co
         }
     }
     uint32_t letter = primary ? kLetterA : kLetterB;
-    overlay_add_text(x + 32, kTextY, 2, dim ? letter & kDimLetterMask : letter, OVERLAY_SHADOW, primary ? "A" : "B");
+    overlay_add_text(x + 32, kTextY, 2, dim ? letter & kDimLetterMask : letter, OVERLAY_SHADOW,
+                     primary ? "A" : "B");
     float label_x = x + 62;
     if (!key_text.empty()) {
         float kx = x + 50;
         float w = std::max(overlay_text_width(key_text.c_str(), 2) + 12, 22.0f);
         overlay_add_rect(kx, kHintY, w, kHintBox, dimmed(kKeyFill, dim));
-        const float borders[4][4] = {
-            {kx, kHintY, w, 2}, {kx, 458, w, 2}, {kx, kHintY, 2, kHintBox}, {kx + w - 2, kHintY, 2, kHintBox}};
+        const float borders[4][4] = {{kx, kHintY, w, 2},
+                                     {kx, 458, w, 2},
+                                     {kx, kHintY, 2, kHintBox},
+                                     {kx + w - 2, kHintY, 2, kHintBox}};
         for (const auto& r : borders)
             overlay_add_rect(r[0], r[1], r[2], r[3], dimmed(kKeyBorder, dim));
         overlay_add_text(kx + w / 2, kTextY, 2, dimmed(kKeyText, dim), OVERLAY_CENTRE, key_text.c_str());
@@ -305,7 +314,9 @@ void ui_onscreen_frame() {
     if (live || s.hold) {
         PadData pad{};
         pad_ok = ui_ports.read_pad(&pad) >= 0;
-        buttons = pad_ok ? static_cast<uint16_t>((pad.button[PW_DIGITAL2] << 8) | (pad.button[PW_DIGITAL1] & 0xFF)) : 0;
+        buttons =
+            pad_ok ? static_cast<uint16_t>((pad.button[PW_DIGITAL2] << 8) | (pad.button[PW_DIGITAL1] & 0xFF))
+                   : 0;
     }
     if (live && s.prompt.kind == "challenger")
         s.hold = true;
@@ -319,7 +330,8 @@ void ui_onscreen_frame() {
                   allowed(s.prompt, "accept") ? "Cross/Circle" : "Circle");
     }
     if (ui_handle_buttons(s, buttons, pad_ok, now))
-        fight_log("in-game question answered: %s (match %s)", s.pending.action.c_str(), s.pending.match.c_str());
+        fight_log("in-game question answered: %s (match %s)", s.pending.action.c_str(),
+                  s.pending.match.c_str());
     // The slot holds the newest answer: copied once it changed.
     if (s.pending.seq != s.copied_seq && c.lock.try_lock()) {
         c.action_slot = s.pending;

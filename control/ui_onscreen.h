@@ -43,9 +43,10 @@ const char* ui_action_for_button(const UiPromptState& s, uint16_t button);
 bool ui_prompt_live(const UiPrompt& p, uint64_t now);
 // The layer's draw key for the prompt at `now`.
 uint64_t ui_draw_key(const UiPromptState& s, uint64_t now, uint32_t* seconds, float* bar);
-void ui_draw_text_line(const std::string& text, float x, float y, float scale, uint32_t colour, float max_width,
-                       bool shadow = false);
-float ui_draw_button_hint(float x, bool primary, const std::string& key_text, const std::string& label, bool dim);
+void ui_draw_text_line(const std::string& text, float x, float y, float scale, uint32_t colour,
+                       float max_width, bool shadow = false);
+float ui_draw_button_hint(float x, bool primary, const std::string& key_text, const std::string& label,
+                          bool dim);
 // A text with a character the overlay's font lacks (anything beyond ASCII and the German letters).
 bool ui_text_needs_large(const std::string& text);
 // Tests: the on-screen side back to its start.

@@ -22,7 +22,10 @@ int hex(char c) {
 size_t utf8_length(std::string_view t, size_t at) {
     auto b = [&](size_t i) { return static_cast<unsigned char>(t[at + i]); };
     unsigned char lead = b(0);
-    size_t n = lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3 : lead >= 0xF0 && lead <= 0xF4 ? 4 : 0;
+    size_t n = lead >= 0xC2 && lead <= 0xDF   ? 2
+               : lead >= 0xE0 && lead <= 0xEF ? 3
+               : lead >= 0xF0 && lead <= 0xF4 ? 4
+                                              : 0;
     if (n == 0 || at + n > t.size()) return 0;
     uint32_t cp = lead & (n == 2 ? 0x1F : n == 3 ? 0x0F : 0x07);
     for (size_t i = 1; i < n; i++) {
@@ -34,16 +37,16 @@ size_t utf8_length(std::string_view t, size_t at) {
     return n;
 }
 
-const char* const kStringKeys[] = {"generation", "session",  "prompt", "match",      "kind",     "room_mode",
-                                   "policy",     "title",    "body",   "confirm",    "cancel",   "next",
-                                   "ack_status", "opponent", "status", "opp_state",  "key_confirm",
-                                   "key_cancel"};
+const char* const kStringKeys[] = {"generation", "session",     "prompt",     "match",    "kind",
+                                   "room_mode",  "policy",      "title",      "body",     "confirm",
+                                   "cancel",     "next",        "ack_status", "opponent", "status",
+                                   "opp_state",  "key_confirm", "key_cancel"};
 
 std::string* string_field(UiPrompt& p, const std::string& key) {
-    std::string* fields[] = {&p.generation, &p.session, &p.prompt,   &p.match,    &p.kind,     &p.room_mode,
-                             &p.policy,     &p.title,   &p.body,     &p.confirm,  &p.cancel,   &p.next,
-                             &p.ack_status, &p.opponent, &p.status,  &p.opp_state, &p.key_confirm,
-                             &p.key_cancel};
+    std::string* fields[] = {&p.generation, &p.session,     &p.prompt,     &p.match,    &p.kind,
+                             &p.room_mode,  &p.policy,      &p.title,      &p.body,     &p.confirm,
+                             &p.cancel,     &p.next,        &p.ack_status, &p.opponent, &p.status,
+                             &p.opp_state,  &p.key_confirm, &p.key_cancel};
     for (size_t i = 0; i < sizeof kStringKeys / sizeof kStringKeys[0]; i++)
         if (key == kStringKeys[i]) return fields[i];
     return nullptr;
@@ -67,7 +70,8 @@ bool read_allowed(UiJsonReader& r, std::vector<std::string>* out) {
     for (;;) {
         std::string entry;
         if (!ui_json_string(r, &entry) || entry.size() > UI_ALLOWED_BYTES) return false;
-        if (out->size() == UI_ALLOWED_MAX || std::find(out->begin(), out->end(), entry) != out->end()) return false;
+        if (out->size() == UI_ALLOWED_MAX || std::find(out->begin(), out->end(), entry) != out->end())
+            return false;
         out->push_back(entry);
         ui_json_skip_ws(r);
         if (ui_json_expect(r, ']')) return true;
@@ -93,7 +97,8 @@ bool valid(const UiPrompt& p, uint64_t version, bool remaining, bool allowed) {
     if (version != 1 || p.rev == 0 || !remaining || !allowed) return false;
     if (p.generation.empty() || p.generation.size() > UI_ID_BYTES) return false;
     if (p.session.empty() || p.session.size() > UI_ID_BYTES) return false;
-    if (p.prompt.size() > UI_ID_BYTES || p.match.size() > UI_ID_BYTES || p.kind.size() > UI_KIND_BYTES) return false;
+    if (p.prompt.size() > UI_ID_BYTES || p.match.size() > UI_ID_BYTES || p.kind.size() > UI_KIND_BYTES)
+        return false;
     if (p.remaining_ms > UI_MS_MAX || p.countdown_ms > UI_MS_MAX || p.total_ms > UI_MS_MAX) return false;
     if (p.key_confirm.size() > UI_KEY_BYTES || p.key_cancel.size() > UI_KEY_BYTES) return false;
     return p.kind == "hidden" || (!p.prompt.empty() && !p.match.empty());

@@ -14,8 +14,8 @@ constexpr uint64_t UI_MS_MAX = 120000;
 // One parsed ui.json; rev 0 means no prompt.
 struct UiPrompt {
     uint64_t rev = 0, remaining_ms = 0, ack_seq = 0, received_tick = 0, countdown_ms = 0, total_ms = 0;
-    std::string generation, session, prompt, match, kind, room_mode, policy, title, body, confirm, cancel, next,
-        ack_status, opponent, status, opp_state, key_confirm, key_cancel;
+    std::string generation, session, prompt, match, kind, room_mode, policy, title, body, confirm, cancel,
+        next, ack_status, opponent, status, opp_state, key_confirm, key_cancel;
     std::vector<std::string> allowed;
 };
 

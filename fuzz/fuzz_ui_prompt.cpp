@@ -15,7 +15,11 @@ bool clean_utf8(const std::string& s) {
     for (size_t i = 0; i < s.size();) {
         auto b = static_cast<unsigned char>(s[i]);
         if (b == 0) return false;
-        size_t n = b < 0x80 ? 1 : b >= 0xC2 && b <= 0xDF ? 2 : b >= 0xE0 && b <= 0xEF ? 3 : b >= 0xF0 && b <= 0xF4 ? 4 : 0;
+        size_t n = b < 0x80                 ? 1
+                   : b >= 0xC2 && b <= 0xDF ? 2
+                   : b >= 0xE0 && b <= 0xEF ? 3
+                   : b >= 0xF0 && b <= 0xF4 ? 4
+                                            : 0;
         if (n == 0 || i + n > s.size()) return false;
         for (size_t k = 1; k < n; k++)
             if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
@@ -38,7 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     require(p.rev != 0 && size <= UI_FILE_MAX);
     require(!p.generation.empty() && p.generation.size() <= UI_ID_BYTES);
     require(!p.session.empty() && p.session.size() <= UI_ID_BYTES);
-    require(p.prompt.size() <= UI_ID_BYTES && p.match.size() <= UI_ID_BYTES && p.kind.size() <= UI_KIND_BYTES);
+    require(p.prompt.size() <= UI_ID_BYTES && p.match.size() <= UI_ID_BYTES &&
+            p.kind.size() <= UI_KIND_BYTES);
     require(p.remaining_ms <= UI_MS_MAX && p.countdown_ms <= UI_MS_MAX && p.total_ms <= UI_MS_MAX);
     require(p.kind == "hidden" || (!p.prompt.empty() && !p.match.empty()));
     require(p.allowed.size() <= UI_ALLOWED_MAX);

@@ -9,8 +9,8 @@ namespace {
 
 // Every variable read through the override map whose value the runtime opens for writing.
 constexpr const char* kWrittenFiles[] = {
-    "QV_NET_RESULT_FILE", "QV_DF_STATUS_FILE", "QV_NET_LOG", "QV_RB_COST_FILE", "QV_THROW_BREAK_LOG",
-    "QV_REPLAY_DIR",
+    "QV_NET_RESULT_FILE", "QV_DF_STATUS_FILE",  "QV_NET_LOG",
+    "QV_RB_COST_FILE",    "QV_THROW_BREAK_LOG", "QV_REPLAY_DIR",
 };
 
 bool is_separator(char c) {
@@ -55,7 +55,8 @@ bool ctl_names_written_file(const char* name) {
     return false;
 }
 
-CtlPathVerdict ctl_path_from_command(const char* ctl_dir, const char* name, const char* value, std::string* out) {
+CtlPathVerdict ctl_path_from_command(const char* ctl_dir, const char* name, const char* value,
+                                     std::string* out) {
     if (!ctl_names_written_file(name)) return CTL_PATH_NOT_A_FILE;
     std::string v = value ? value : "";
     out->clear();

@@ -72,4 +72,6 @@ void host_file_close(HostFile* file) {
     delete file;
 }
 
-bool host_file_exists(const char* path) { return path && access(path, F_OK) == 0; }
+bool host_file_exists(const char* path) {
+    return path && access(path, F_OK) == 0;
+}

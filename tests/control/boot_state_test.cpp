@@ -30,22 +30,23 @@ TEST(BootState, TheReaderAreaIsCutOut) {
         uint32_t address, length;
         Spans out;
     } cases[] = {
-        {0x1000, 0x100, {{0x1000, 0x100}}},                     // before the area
-        {0x2010, 0x10, {}},                                     // wholly inside: dropped
-        {0x2000, 0x100, {}},                                    // exactly the area
-        {0x1F00, 0x180, {{0x1F00, 0x100}}},                     // runs into it
-        {0x2080, 0x100, {{0x2100, 0x80}}},                      // runs out of it
-        {0x1000, 0x2000, {{0x1000, 0x1000}, {0x2100, 0xF00}}},  // spans it
-        {0x2100, 0x100, {{0x2100, 0x100}}},                     // just after
+        {0x1000, 0x100, {{0x1000, 0x100}}},                    // before the area
+        {0x2010, 0x10, {}},                                    // wholly inside: dropped
+        {0x2000, 0x100, {}},                                   // exactly the area
+        {0x1F00, 0x180, {{0x1F00, 0x100}}},                    // runs into it
+        {0x2080, 0x100, {{0x2100, 0x80}}},                     // runs out of it
+        {0x1000, 0x2000, {{0x1000, 0x1000}, {0x2100, 0xF00}}}, // spans it
+        {0x2100, 0x100, {{0x2100, 0x100}}},                    // just after
     };
     for (const auto& c : cases)
-        EXPECT_EQ(spans(fight_cut_area({range(c.address, c.length)}, 0x2000, 0x2100)), c.out) << std::hex << c.address;
+        EXPECT_EQ(spans(fight_cut_area({range(c.address, c.length)}, 0x2000, 0x2100)), c.out)
+            << std::hex << c.address;
 }
 
 TEST(BootState, RangesLeavingGuestMemoryAreDroppedWithALine) {
     std::vector<FreshRange> r;
-    std::string log =
-        control_capturing([&] { r = fight_parse_fresh_ranges("10000000:10, FFFFFFF0:20 10000100:8 zz 1:1", "QV_X"); });
+    std::string log = control_capturing(
+        [&] { r = fight_parse_fresh_ranges("10000000:10, FFFFFFF0:20 10000100:8 zz 1:1", "QV_X"); });
     EXPECT_EQ(spans(r), (std::vector<std::pair<uint32_t, uint32_t>>{{0x10000000, 0x10}, {0x10000100, 8}}));
     EXPECT_TRUE(has(log, "QV_X: 1 range(s) leaving guest memory dropped")) << log;
 }
@@ -66,12 +67,15 @@ class BootStateRun : public ControlTest {
 };
 
 TEST_F(BootStateRun, KeptOnceRestoredWithTheBytesThatDiffered) {
-    TestEnvScope env({{"QV_DF_FRESH_RANGES", "10400000:100,10400100:20"}, {"QV_DF_FRESH_SCAN", "10400180:40"}});
+    TestEnvScope env(
+        {{"QV_DF_FRESH_RANGES", "10400000:100,10400100:20"}, {"QV_DF_FRESH_SCAN", "10400180:40"}});
     df_config.reader_guard = false;
     fight_boot_ranges_config();
     ASSERT_EQ(fight_boot_state.boot.size(), 2u);
     std::string log = control_capturing([] { fight_boot_state_keep(5); });
-    EXPECT_TRUE(has(log, "frame 5: boot state of 2 area(s), 288 bytes, kept for later opponents (reader busy")) << log;
+    EXPECT_TRUE(
+        has(log, "frame 5: boot state of 2 area(s), 288 bytes, kept for later opponents (reader busy"))
+        << log;
     vm_base[kArea + 1] = 0x22;
     vm_base[kArea + 2] = 0x22;
     vm_base[kArea + 0x104] = 0x33;
@@ -84,8 +88,10 @@ TEST_F(BootStateRun, KeptOnceRestoredWithTheBytesThatDiffered) {
     EXPECT_TRUE(has(log, "frame 40: before the restore: reader busy")) << log;
     EXPECT_TRUE(has(log, "frame 40: restore 0x10400000: 11222211 -> 11111111")) << log;
     EXPECT_TRUE(has(log, "frame 40: restore 0x10400104: 33111111 -> 11111111")) << log;
-    EXPECT_TRUE(has(log, "frame 40: scan 0x10400180..0x10400194 (3 words) now 44111111 boot 11111111")) << log;
-    EXPECT_TRUE(has(log, "frame 40: scan 0x104001A0..0x104001A4 (1 words) now 44111111 boot 11111111")) << log;
+    EXPECT_TRUE(has(log, "frame 40: scan 0x10400180..0x10400194 (3 words) now 44111111 boot 11111111"))
+        << log;
+    EXPECT_TRUE(has(log, "frame 40: scan 0x104001A0..0x104001A4 (1 words) now 44111111 boot 11111111"))
+        << log;
     EXPECT_TRUE(has(log, "the match state areas are back as at boot (3 bytes differed; reader")) << log;
     EXPECT_EQ(vm_base[kArea + 1], 0x11);
     EXPECT_EQ(vm_base[kArea + 0x104], 0x11);

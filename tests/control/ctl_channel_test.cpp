@@ -34,10 +34,11 @@ TEST(CtlJson, CommandTable) {
         {R"({"seq": 4, "cmd": "fight", "rematch": true})", CTL_READ_COMMAND, 4, "fight", "", true, 0, ""},
         {R"({"seq": 4, "cmd": "fight", "rematch": "true"})", CTL_READ_COMMAND, 4, "fight", "", true, 0, ""},
         {R"({"seq": 4, "cmd": "fight", "rematch": 1})", CTL_READ_COMMAND, 4, "fight", "", false, 0, ""},
-        {R"({"seq": 5, "cmd": "fight", "env": {"A": "1", "A": "2", "B": 3}})", CTL_READ_COMMAND, 5, "fight", "",
-         false, 3, ""},
+        {R"({"seq": 5, "cmd": "fight", "env": {"A": "1", "A": "2", "B": 3}})", CTL_READ_COMMAND, 5, "fight",
+         "", false, 3, ""},
         {R"({"seq": 5, "cmd": "fight", "env": [1, 2]})", CTL_READ_COMMAND, 5, "fight", "", false, 0, ""},
-        {R"({"seq": 6, "x": {"y": [1, "}]"]}, "cmd": "idle",})", CTL_READ_COMMAND, 6, "idle", "", false, 0, ""},
+        {R"({"seq": 6, "x": {"y": [1, "}]"]}, "cmd": "idle",})", CTL_READ_COMMAND, 6, "idle", "", false, 0,
+         ""},
         {R"({"seq": " +7", "cmd": "quit"})", CTL_READ_COMMAND, 7, "quit", "", false, 0, ""},
         {R"({"seq": "12abc", "cmd": "idle"})", CTL_READ_COMMAND, 12, "idle", "", false, 0, ""},
         {R"({"seq": 4294967295, "cmd": "idle"})", CTL_READ_COMMAND, 4294967295u, "idle", "", false, 0, ""},
@@ -53,15 +54,18 @@ TEST(CtlJson, CommandTable) {
         {R"({"seq": 1, "cmd": "\u00zz"})", CTL_READ_REFUSED, 0, "", "", false, 0, "a NUL character"},
         {R"({"seq": 1, "cmd": "idle", "env": {"A": "\ud800"}})", CTL_READ_REFUSED, 0, "", "", false, 0,
          "unpaired surrogate"},
-        {R"({"seq": 1, "cmd": "idle", "x": "\udc00"})", CTL_READ_REFUSED, 0, "", "", false, 0, "unpaired surrogate"},
-        {R"({"seq": 1, "cmd": "idle", "env": {"": "1"}})", CTL_READ_REFUSED, 0, "", "", false, 0, "name is empty"},
-        {R"({"seq": 1, "cmd": "idle", "env": {"A=B": "1"}})", CTL_READ_REFUSED, 0, "", "", false, 0, "holds \"=\""},
-        {R"({"seq": 1, "cmd": "fight", "env": {"qv_net_result_file": "../r.json"}})", CTL_READ_REFUSED, 0, "", "",
-         false, 0, "qv_net_result_file names a file outside the control directory"},
-        {R"({"seq": 1, "cmd": "fight", "env": {"QV_DF_STATUS_FILE": "/elsewhere/s.json"}})", CTL_READ_REFUSED, 0, "",
-         "", false, 0, "QV_DF_STATUS_FILE names a file outside"},
-        {R"({"seq": 1, "cmd": "fight", "env": {"QV_NET_RESULT_FILE": "r.json"}})", CTL_READ_COMMAND, 1, "fight", "",
-         false, 1, ""},
+        {R"({"seq": 1, "cmd": "idle", "x": "\udc00"})", CTL_READ_REFUSED, 0, "", "", false, 0,
+         "unpaired surrogate"},
+        {R"({"seq": 1, "cmd": "idle", "env": {"": "1"}})", CTL_READ_REFUSED, 0, "", "", false, 0,
+         "name is empty"},
+        {R"({"seq": 1, "cmd": "idle", "env": {"A=B": "1"}})", CTL_READ_REFUSED, 0, "", "", false, 0,
+         "holds \"=\""},
+        {R"({"seq": 1, "cmd": "fight", "env": {"qv_net_result_file": "../r.json"}})", CTL_READ_REFUSED, 0, "",
+         "", false, 0, "qv_net_result_file names a file outside the control directory"},
+        {R"({"seq": 1, "cmd": "fight", "env": {"QV_DF_STATUS_FILE": "/elsewhere/s.json"}})", CTL_READ_REFUSED,
+         0, "", "", false, 0, "QV_DF_STATUS_FILE names a file outside"},
+        {R"({"seq": 1, "cmd": "fight", "env": {"QV_NET_RESULT_FILE": "r.json"}})", CTL_READ_COMMAND, 1,
+         "fight", "", false, 1, ""},
         {R"([1])", CTL_READ_REFUSED, 0, "", "", false, 0, "\"{\" expected at byte 0"},
         {R"({"seq" 1})", CTL_READ_REFUSED, 0, "", "", false, 0, "\":\" expected at byte 7"},
         {R"({"seq": 1)", CTL_READ_REFUSED, 0, "", "", false, 0, "the text ends inside a value"},
@@ -90,9 +94,10 @@ TEST(CtlJson, CommandTable) {
 }
 
 TEST(CtlJson, EnvPairsKeepOrderAndDuplicates) {
-    CtlRead r = ctl_read_command(R"({"seq": 2, "cmd": "fight", "env": {"QV_NET_PORT": "1", "qv_net_port": "2",)"
-                                 R"( "S": "\ud83d\ude00\t"}})",
-                                 "/ctl");
+    CtlRead r =
+        ctl_read_command(R"({"seq": 2, "cmd": "fight", "env": {"QV_NET_PORT": "1", "qv_net_port": "2",)"
+                         R"( "S": "\ud83d\ude00\t"}})",
+                         "/ctl");
     ASSERT_EQ(r.verdict, CTL_READ_COMMAND) << r.reason;
     ASSERT_EQ(r.command.env.size(), 3u);
     EXPECT_EQ(r.command.env[1].first, "qv_net_port");
@@ -134,7 +139,8 @@ TEST(CtlPaths, FromCommand) {
     };
     for (const auto& c : cases) {
         std::string out;
-        EXPECT_EQ(ctl_path_from_command("/c/ctl/", c.name, c.value, &out), c.verdict) << c.name << "=" << c.value;
+        EXPECT_EQ(ctl_path_from_command("/c/ctl/", c.name, c.value, &out), c.verdict)
+            << c.name << "=" << c.value;
         EXPECT_EQ(out, c.out) << c.name << "=" << c.value;
     }
 }
@@ -165,9 +171,7 @@ class CtlChannelTest : public ControlTest {
         fs::remove_all(dir, ec);
         ControlTest::TearDown();
     }
-    void write_cmd(const std::string& text) {
-        std::ofstream(dir / "cmd.json", std::ios::binary) << text;
-    }
+    void write_cmd(const std::string& text) { std::ofstream(dir / "cmd.json", std::ios::binary) << text; }
     std::string read_state() {
         std::ifstream in(dir / "state.json", std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), {});
@@ -223,7 +227,8 @@ TEST_F(CtlChannelTest, ARefusalIsLoggedOncePerContentAndTheGameGoesOn) {
 
 TEST_F(CtlChannelTest, AFileAbove64KiBIsRefusedUnread) {
     ControlCommand c;
-    std::string big = R"({"seq": 1, "cmd": "idle", "pad": ")" + std::string(CTL_COMMAND_FILE_MAX, 'x') + "\"}";
+    std::string big =
+        R"({"seq": 1, "cmd": "idle", "pad": ")" + std::string(CTL_COMMAND_FILE_MAX, 'x') + "\"}";
     write_cmd(big);
     std::string log;
     EXPECT_FALSE(poll(6, 6, &c, &log));

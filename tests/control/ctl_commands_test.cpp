@@ -39,9 +39,8 @@ class Commands : public DriverFixture {
     std::string command(const std::string& text) {
         std::ofstream(dir / "cmd.json", std::ios::binary) << text;
         uint32_t before = ctl_channel.last_seq;
-        return control_capturing([&] {
-            EXPECT_TRUE(game.run_until(60, [&] { return ctl_channel.last_seq != before; })) << text;
-        });
+        return control_capturing(
+            [&] { EXPECT_TRUE(game.run_until(60, [&] { return ctl_channel.last_seq != before; })) << text; });
     }
     std::string state_file() {
         std::ifstream in(dir / "state.json", std::ios::binary);
@@ -49,8 +48,8 @@ class Commands : public DriverFixture {
     }
     std::string fight(uint32_t seq, const char* port, const char* extra = "") {
         return command("{\"seq\": " + std::to_string(seq) + ", \"cmd\": \"fight\", \"match\": \"m-" +
-                       std::to_string(seq) + "\"" + extra + ", \"env\": {\"QV_FIGHT\": \"3,17,20,1\", \"QV_NET_PORT\": \"" +
-                       port + "\"}}");
+                       std::to_string(seq) + "\"" + extra +
+                       ", \"env\": {\"QV_FIGHT\": \"3,17,20,1\", \"QV_NET_PORT\": \"" + port + "\"}}");
     }
     // A session as netplay would leave it: active, with the key of the first command.
     void pretend_netplay_session() { fight_driver.session_active = true; }
@@ -125,8 +124,9 @@ TEST_F(Commands, QuitWritesQuitLastAndExits0) {
 TEST_F(Commands, TheWindowCloseReportsQuit) {
     run_to(FS_NEUTRAL);
     control_capturing([] { fight_report_window_closed(); });
-    EXPECT_TRUE(has(state_file(), "\"state\": \"quit\", \"frame\": 0, \"session\": 0, \"match\": null, \"error\": "
-                                  "\"window_closed\"}"))
+    EXPECT_TRUE(has(state_file(),
+                    "\"state\": \"quit\", \"frame\": 0, \"session\": 0, \"match\": null, \"error\": "
+                    "\"window_closed\"}"))
         << state_file();
 }
 
@@ -153,7 +153,8 @@ TEST_F(Commands, QuitEndsTheProcessThroughTheFlushingExit) {
     fight_exit_process = exit_flushed;
     std::ofstream(dir / "cmd.json", std::ios::binary) << R"({"seq": 1, "cmd": "quit"})";
     exit_writer_register("marker", flush_marker);
-    EXPECT_EXIT(game.run_until(60, [] { return false; }), testing::ExitedWithCode(0), "quit\n.*flushed before the end");
+    EXPECT_EXIT(game.run_until(60, [] { return false; }), testing::ExitedWithCode(0),
+                "quit\n.*flushed before the end");
     exit_writers_reset();
 }
 

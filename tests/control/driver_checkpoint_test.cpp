@@ -92,7 +92,8 @@ TEST_F(Checkpoint, RefusedBlocks) {
         {"other stage", [](auto& b) { put(b, 52, 21); }},
         {"other rounds", [](auto& b) { put(b, 56, 2); }},
         {"winner -3", [](auto& b) { put(b, 60, static_cast<uint32_t>(-3)); }},
-        {"other rules", [](auto& b) { put(b, 32, fight_rules_word_of(fight_spec.rules) ^ FIGHT_RULE_TRAINING); }},
+        {"other rules",
+         [](auto& b) { put(b, 32, fight_rules_word_of(fight_spec.rules) ^ FIGHT_RULE_TRAINING); }},
         {"unit version 2", [](auto& b) { put(b, DRIVER_BLOCK_BYTES, 2); }},
         {"manager outside both heaps", [](auto& b) { put(b, DRIVER_BLOCK_BYTES + 8, 0x20000000); }},
         {"manager not a multiple of 4", [](auto& b) { put(b, DRIVER_BLOCK_BYTES + 8, 0x10108002); }},
@@ -103,7 +104,8 @@ TEST_F(Checkpoint, RefusedBlocks) {
         {"P2 score 256", [](auto& b) { put(b, 68, 256); }},
         {"other p1", [](auto& b) { put(b, 36, 4); }},
         {"other b2", [](auto& b) { put(b, 48, 3); }},
-        {"a unit block of 23 bytes", [](auto& b) {
+        {"a unit block of 23 bytes",
+         [](auto& b) {
              b.pop_back();
              put(b, 136, UNIT_BLOCK_BYTES - 1);
          }},

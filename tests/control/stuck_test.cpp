@@ -95,10 +95,10 @@ TEST_F(Stuck, WhatTheGeneralDetectorWatches) {
         uint32_t state;
         bool pending, kept, watched;
     } cases[] = {
-        {FS_LEAVE, false, false, true},   {FS_PRACTICE_LOADING, false, false, true},
-        {FS_TITLE, false, false, false},  {FS_TITLE, false, true, true},
+        {FS_LEAVE, false, false, true},    {FS_PRACTICE_LOADING, false, false, true},
+        {FS_TITLE, false, false, false},   {FS_TITLE, false, true, true},
         {FS_NEUTRAL, false, false, false}, {FS_NEUTRAL, true, false, true},
-        {FS_FIGHT, true, true, false},    {FS_SELECT, true, true, false},
+        {FS_FIGHT, true, true, false},     {FS_SELECT, true, true, false},
     };
     for (const auto& c : cases) {
         fight_driver.state = c.state;
@@ -142,8 +142,9 @@ TEST_F(Stuck, TheSelectScreenWhoseReaderWaits) {
     reader_waits();
     EXPECT_EQ(check(1000, 10), "") << "the situation is remembered";
     std::string log = check(6000, 60);
-    EXPECT_TRUE(has(log, "frame 60: the select screen's loading is stuck for 5 s, the async reader waits for a read "
-                         "nobody does (mode 6, next 14, phase word 2; reader busy 1"))
+    EXPECT_TRUE(
+        has(log, "frame 60: the select screen's loading is stuck for 5 s, the async reader waits for a read "
+                 "nobody does (mode 6, next 14, phase word 2; reader busy 1"))
         << log;
     // A moving phase word starts the clock again.
     game.set_phase(1);
@@ -153,8 +154,9 @@ TEST_F(Stuck, TheSelectScreenWhoseReaderWaits) {
     log = check(19000, 399);
     EXPECT_EQ(g_code, -1) << "199 frames since the new situation: " << log;
     log = check(19000, 400);
-    EXPECT_TRUE(has(log, "frame 400: STUCK: the select screen's loading for 10 s, the async reader waits for a read "
-                         "nobody does (mode 6, phase word 1; "))
+    EXPECT_TRUE(
+        has(log, "frame 400: STUCK: the select screen's loading for 10 s, the async reader waits for a read "
+                 "nobody does (mode 6, phase word 1; "))
         << log;
     EXPECT_EQ(g_code, BOOT_EXIT_STUCK);
     // Live (phase 3): the detector is not armed.

@@ -85,13 +85,15 @@ class Onscreen : public ControlTest {
         std::vector<Shown> out;
         for (uint32_t i = 0; i < l.count; i++) {
             const OverlayItem& it = l.items[i];
-            out.push_back({it.x, it.y, it.w, it.h, it.colour, it.is_text ? std::string(l.text + it.text) : ""});
+            out.push_back(
+                {it.x, it.y, it.w, it.h, it.colour, it.is_text ? std::string(l.text + it.text) : ""});
         }
         return out;
     }
     bool has_rect(float x, float y, float w, float h, uint32_t colour) {
         for (const Shown& s : layer())
-            if (s.text.empty() && s.x == x && s.y == y && s.w == w && s.h == h && s.colour == colour) return true;
+            if (s.text.empty() && s.x == x && s.y == y && s.w == w && s.h == h && s.colour == colour)
+                return true;
         return false;
     }
     const Shown* text(const std::string& t) {
@@ -107,7 +109,9 @@ class Onscreen : public ControlTest {
 TEST_F(Onscreen, ArmingAfter700MsAndOnePressAnswers) {
     offer(1, "rematch", {"accept", "decline"});
     std::string log = frame(1000, UI_CROSS);
-    EXPECT_TRUE(has(log, "[df] in-game question shown: rematch for match m1 (10000 ms, buttons Cross/Circle)")) << log;
+    EXPECT_TRUE(
+        has(log, "[df] in-game question shown: rematch for match m1 (10000 ms, buttons Cross/Circle)"))
+        << log;
     EXPECT_TRUE(ui_channel.ready.load());
     EXPECT_EQ(ui_channel.adopted_rev.load(), 1u);
     frame(1710, UI_CROSS);

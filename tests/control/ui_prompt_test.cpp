@@ -9,8 +9,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kBase = R"("v": 1, "rev": 3, "generation": "g1", "session": "s1", "prompt": "p1", "match": "m1", )"
-                          R"("kind": "rematch", "remaining_ms": 5000, "allowed": ["accept", "decline"])";
+const std::string kBase =
+    R"("v": 1, "rev": 3, "generation": "g1", "session": "s1", "prompt": "p1", "match": "m1", )"
+    R"("kind": "rematch", "remaining_ms": 5000, "allowed": ["accept", "decline"])";
 
 std::string object(const std::string& members) {
     return "{" + members + "}";
@@ -40,15 +41,22 @@ TEST(UiPrompt, StrictParserTable) {
         {object(kBase + R"(, "ack_seq": 18446744073709551616)"), false},
         {object(kBase + R"(, "ack_seq": 01)"), false},
         {object(kBase + R"(, "ack_seq": 0)"), true},
-        {object(R"("v": 1, "rev": 0, "generation": "g1", "session": "s1", "kind": "hidden", "remaining_ms": 1, "allowed": [])"),
+        {object(
+             R"("v": 1, "rev": 0, "generation": "g1", "session": "s1", "kind": "hidden", "remaining_ms": 1, "allowed": [])"),
          false},
-        {object(R"("v": 1, "rev": 1, "generation": "g1", "session": "s1", "kind": "hidden", "remaining_ms": 1, "allowed": [])"),
+        {object(
+             R"("v": 1, "rev": 1, "generation": "g1", "session": "s1", "kind": "hidden", "remaining_ms": 1, "allowed": [])"),
          true},
-        {object(R"("v": 1, "rev": 1, "generation": "g1", "session": "s1", "kind": "notice", "remaining_ms": 1, "allowed": [])"),
+        {object(
+             R"("v": 1, "rev": 1, "generation": "g1", "session": "s1", "kind": "notice", "remaining_ms": 1, "allowed": [])"),
          false},
-        {object(R"("v": 1, "rev": 1, "generation": "g1", "session": "s1", "kind": "hidden", "allowed": [])"), false},
-        {object(R"("v": 1, "rev": 1, "generation": "g1", "session": "s1", "kind": "hidden", "remaining_ms": 1)"), false},
-        {object(R"("v": 1, "rev": 1, "generation": "", "session": "s1", "kind": "hidden", "remaining_ms": 1, "allowed": [])"),
+        {object(R"("v": 1, "rev": 1, "generation": "g1", "session": "s1", "kind": "hidden", "allowed": [])"),
+         false},
+        {object(
+             R"("v": 1, "rev": 1, "generation": "g1", "session": "s1", "kind": "hidden", "remaining_ms": 1)"),
+         false},
+        {object(
+             R"("v": 1, "rev": 1, "generation": "", "session": "s1", "kind": "hidden", "remaining_ms": 1, "allowed": [])"),
          false},
         {object(kBase + R"(, "title": "a\u0000b")"), false},
         {object(kBase + R"(, "title": "\uDC00")"), false},
@@ -68,14 +76,17 @@ TEST(UiPrompt, StrictParserTable) {
         {object(kBase + R"(, "title": ")" + std::string(2049, 'a') + "\""), false},
         {object(kBase + R"(, "key_confirm": ")" + std::string(17, 'k') + "\""), false},
         {object(kBase + R"(, "kind2": "x", "prompt2": ")" + std::string(10, 'p') + "\""), true},
-        {object(R"("v": 1, "rev": 3, "generation": "g1", "session": "s1", "prompt": "p1", "match": "m1", "remaining_ms": 1, )"
-                R"("allowed": ["a", "b", "c", "d", "e", "f", "g", "h", "i"])"),
+        {object(
+             R"("v": 1, "rev": 3, "generation": "g1", "session": "s1", "prompt": "p1", "match": "m1", "remaining_ms": 1, )"
+             R"("allowed": ["a", "b", "c", "d", "e", "f", "g", "h", "i"])"),
          false},
-        {object(R"("v": 1, "rev": 3, "generation": "g1", "session": "s1", "prompt": "p1", "match": "m1", "remaining_ms": 1, )"
-                R"("allowed": ["a", "a"])"),
+        {object(
+             R"("v": 1, "rev": 3, "generation": "g1", "session": "s1", "prompt": "p1", "match": "m1", "remaining_ms": 1, )"
+             R"("allowed": ["a", "a"])"),
          false},
-        {object(R"("v": 1, "rev": 3, "generation": "g1", "session": "s1", "prompt": "p1", "match": "m1", "remaining_ms": 1, )"
-                R"("allowed": ["a", "b", "c", "d", "e", "f", "g", "h"])"),
+        {object(
+             R"("v": 1, "rev": 3, "generation": "g1", "session": "s1", "prompt": "p1", "match": "m1", "remaining_ms": 1, )"
+             R"("allowed": ["a", "b", "c", "d", "e", "f", "g", "h"])"),
          true},
     };
     for (const auto& c : cases) {
@@ -111,10 +122,10 @@ TEST(UiPrompt, TheEnablingRule) {
         const char *rematch, *dir, *generation, *session;
         bool on;
     } cases[] = {
-        {"1", "/ui", "g", "s", true},         {"true", "/ui", "g", "s", false},
-        {"01", "/ui", "g", "s", false},       {" 1", "/ui", "g", "s", false},
-        {nullptr, "/ui", "g", "s", false},    {"1", "", "g", "s", false},
-        {"1", "/ui", "", "s", false},         {"1", "/ui", g129.c_str(), "s", false},
+        {"1", "/ui", "g", "s", true},          {"true", "/ui", "g", "s", false},
+        {"01", "/ui", "g", "s", false},        {" 1", "/ui", "g", "s", false},
+        {nullptr, "/ui", "g", "s", false},     {"1", "", "g", "s", false},
+        {"1", "/ui", "", "s", false},          {"1", "/ui", g129.c_str(), "s", false},
         {"1", "/ui", g128.c_str(), "s", true}, {"1", "/ui", "g", nullptr, false},
     };
     for (const auto& c : cases)
@@ -155,10 +166,11 @@ class UiFiles : public ControlTest {
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
     std::string with_rev(uint64_t rev, const char* title) {
-        return object(R"("v": 1, "rev": )" + std::to_string(rev) +
-                      R"(, "generation": "g1", "session": "s1", "prompt": "p1", "match": "m1", "kind": "rematch", )"
-                      R"("remaining_ms": 5000, "allowed": ["accept"], "title": ")" +
-                      title + "\"");
+        return object(
+            R"("v": 1, "rev": )" + std::to_string(rev) +
+            R"(, "generation": "g1", "session": "s1", "prompt": "p1", "match": "m1", "kind": "rematch", )"
+            R"("remaining_ms": 5000, "allowed": ["accept"], "title": ")" +
+            title + "\"");
     }
     fs::path dir;
     UiThreadState t;
@@ -177,8 +189,10 @@ TEST_F(UiFiles, RevRules) {
     put("ui.json", with_rev(4, "lower"));
     ui_file_cycle(ui_channel, t);
     EXPECT_EQ(ui_channel.prompt_slot.rev, 5u);
-    put("ui.json", object(kBase.substr(0, kBase.find("\"generation\"")) +
-                          R"("generation": "other", "session": "s1", "prompt": "p", "match": "m", "remaining_ms": 1, "allowed": [])"));
+    put("ui.json",
+        object(
+            kBase.substr(0, kBase.find("\"generation\"")) +
+            R"("generation": "other", "session": "s1", "prompt": "p", "match": "m", "remaining_ms": 1, "allowed": [])"));
     ui_file_cycle(ui_channel, t);
     EXPECT_EQ(ui_channel.prompt_slot.rev, 5u) << "another generation";
     put("ui.json", with_rev(6, "second"));
@@ -200,9 +214,10 @@ TEST_F(UiFiles, TheFileSizeBound) {
 
 TEST_F(UiFiles, TheReadyFileOnChangeAndEvery500Ms) {
     ui_file_cycle(ui_channel, t);
-    EXPECT_EQ(get("ui_ready.json"),
-              "{\"v\":1,\"generation\":\"g1\",\"session\":\"s1\",\"cap\":\"ingame_rematch_v1\",\"ready\":false,"
-              "\"seq\":0,\"rev\":0}\n");
+    EXPECT_EQ(
+        get("ui_ready.json"),
+        "{\"v\":1,\"generation\":\"g1\",\"session\":\"s1\",\"cap\":\"ingame_rematch_v1\",\"ready\":false,"
+        "\"seq\":0,\"rev\":0}\n");
     ui_channel.frame_counter.store(30);
     g_now = 1499;
     ui_file_cycle(ui_channel, t);
@@ -228,9 +243,10 @@ TEST_F(UiFiles, AFailedAnswerWriteIsRetriedWithItsSeq) {
     fs::remove(dir / "ui_action.json");
     ui_file_cycle(ui_channel, t);
     EXPECT_EQ(t.written_seq, 1u);
-    EXPECT_EQ(get("ui_action.json"),
-              "{\"v\":1,\"generation\":\"g1\",\"session\":\"s1\",\"prompt\":\"p\\\"1\",\"match\":\"m\\u0001\","
-              "\"seq\":1,\"action\":\"accept\"}\n");
+    EXPECT_EQ(
+        get("ui_action.json"),
+        "{\"v\":1,\"generation\":\"g1\",\"session\":\"s1\",\"prompt\":\"p\\\"1\",\"match\":\"m\\u0001\","
+        "\"seq\":1,\"action\":\"accept\"}\n");
     fs::remove(dir / "ui_action.json");
     ui_file_cycle(ui_channel, t);
     EXPECT_FALSE(fs::exists(dir / "ui_action.json")) << "never twice after a successful write";

@@ -85,9 +85,11 @@ bool write_command(PpuContext* ctx, const char* text) {
     if (n > kControlCmdBytes) return false;
     write_guest_bytes(at(CS_CMD), text, n);
     uint32_t temp = path(1, kCmdTemp), target = path(2, kCmd);
-    if (fs(ctx, "cellFsOpen", {temp, kOpenWrite | kOpenCreate | kOpenTruncate, at(CS_OUT), 0, 0}) != 0) return false;
+    if (fs(ctx, "cellFsOpen", {temp, kOpenWrite | kOpenCreate | kOpenTruncate, at(CS_OUT), 0, 0}) != 0)
+        return false;
     uint32_t fd = vm_read32(at(CS_OUT));
-    bool ok = fs(ctx, "cellFsWrite", {fd, at(CS_CMD), n, at(CS_OUT, 8)}) == 0 && vm_read64(at(CS_OUT, 8)) == n;
+    bool ok =
+        fs(ctx, "cellFsWrite", {fd, at(CS_CMD), n, at(CS_OUT, 8)}) == 0 && vm_read64(at(CS_OUT, 8)) == n;
     fs(ctx, "cellFsClose", {fd});
     return ok && fs(ctx, "cellFsRename", {temp, target}) == 0;
 }

@@ -34,7 +34,8 @@ bool exit_writer_register(const char* name, void (*flush)()) {
     for (int i = 0; i < g_count; i++)
         if (g_writers[i].flush == flush) return true;
     if (g_count == kExitWritersMax) {
-        std::fprintf(stderr, "[boot] exit writer table full (%d): %s not registered\n", kExitWritersMax, name);
+        std::fprintf(stderr, "[boot] exit writer table full (%d): %s not registered\n", kExitWritersMax,
+                     name);
         return false;
     }
     g_writers[g_count++] = {name, flush};
@@ -66,7 +67,8 @@ bool exit_writers_flush(uint32_t bound_ms) {
         helper.join();
     else
         helper.detach();
-    if (!done) std::fprintf(stderr, "[boot] the writers did not finish within %u ms: the process ends\n", bound_ms);
+    if (!done)
+        std::fprintf(stderr, "[boot] the writers did not finish within %u ms: the process ends\n", bound_ms);
     return done;
 }
 
