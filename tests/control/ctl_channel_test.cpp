@@ -5,6 +5,7 @@
 
 #include "control/ctl_json.h"
 #include "control_test_support.h"
+#include "ctl_dir_scope.h"
 #include "netplay/command_paths.h"
 
 namespace {
@@ -161,27 +162,23 @@ class CtlChannelTest : public ControlTest {
   protected:
     void SetUp() override {
         ControlTest::SetUp();
-        dir = test_temp_dir("qvra-ctl");
-        fs::create_directories(dir);
-        ctl_channel.directory = dir.string();
+        ctl = std::make_unique<CtlDirScope>("qvra-ctl");
+        dir = ctl->dir;
     }
     void TearDown() override {
         ctl_reset();
-        std::error_code ec;
-        fs::remove_all(dir, ec);
+        ctl.reset();
         ControlTest::TearDown();
     }
-    void write_cmd(const std::string& text) { std::ofstream(dir / "cmd.json", std::ios::binary) << text; }
-    std::string read_state() {
-        std::ifstream in(dir / "state.json", std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
+    void write_cmd(const std::string& text) { ctl->write("cmd.json", text); }
+    std::string read_state() { return ctl->read("state.json"); }
     bool poll(uint32_t frame, uint32_t interval, ControlCommand* out, std::string* log = nullptr) {
         bool got = false;
         std::string l = control_capturing([&] { got = ctl_poll_command(out, frame, interval); });
         if (log) *log = l;
         return got;
     }
+    std::unique_ptr<CtlDirScope> ctl;
     fs::path dir;
 };
 

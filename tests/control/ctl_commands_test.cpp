@@ -6,6 +6,7 @@
 #include "control/boot_state.h"
 #include "control/ctl_channel.h"
 #include "control/sessions.h"
+#include "ctl_dir_scope.h"
 #include "driver_fixture.h"
 #include "src/core/process/exit_writers.h"
 #include "src/platform/control_slots.h"
@@ -14,38 +15,26 @@ namespace {
 
 namespace fs = std::filesystem;
 
-int g_exit_code = -1;
-
 class Commands : public DriverFixture {
   protected:
     void SetUp() override {
         DriverFixture::SetUp();
-        dir = test_temp_dir("qvra-ctl-commands");
-        fs::create_directories(dir);
-        df_unit.persistent = true;
-        ctl_channel.directory = dir.string();
-        g_exit_code = -1;
-        saved_exit = fight_exit_process;
-        fight_exit_process = [](int code) { g_exit_code = code; };
+        ctl = std::make_unique<CtlDirScope>("qvra-ctl-commands");
+        dir = ctl->dir;
     }
     void TearDown() override {
-        fight_exit_process = saved_exit;
+        ctl.reset();
         net_env_overrides_clear();
-        std::error_code ec;
-        fs::remove_all(dir, ec);
         DriverFixture::TearDown();
     }
     // Writes cmd.json and runs frames until the channel took it.
     std::string command(const std::string& text) {
-        std::ofstream(dir / "cmd.json", std::ios::binary) << text;
+        ctl->write("cmd.json", text);
         uint32_t before = ctl_channel.last_seq;
         return control_capturing(
             [&] { EXPECT_TRUE(game.run_until(60, [&] { return ctl_channel.last_seq != before; })) << text; });
     }
-    std::string state_file() {
-        std::ifstream in(dir / "state.json", std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
+    std::string state_file() { return ctl->read("state.json"); }
     std::string fight(uint32_t seq, const char* port, const char* extra = "") {
         return command("{\"seq\": " + std::to_string(seq) + ", \"cmd\": \"fight\", \"match\": \"m-" +
                        std::to_string(seq) + "\"" + extra +
@@ -53,8 +42,8 @@ class Commands : public DriverFixture {
     }
     // A session as netplay would leave it: active, with the key of the first command.
     void pretend_netplay_session() { fight_driver.session_active = true; }
+    std::unique_ptr<CtlDirScope> ctl;
     fs::path dir;
-    void (*saved_exit)(int) = nullptr;
 };
 
 TEST_F(Commands, RematchInPlaceByKeyAndByRematch) {
@@ -117,7 +106,7 @@ TEST_F(Commands, QuitWritesQuitLastAndExits0) {
     std::string log = command(R"({"seq": 7, "cmd": "quit", "match": "q"})");
     EXPECT_TRUE(has(log, "frame ")) << log;
     EXPECT_TRUE(has(log, ": quit")) << log;
-    EXPECT_EQ(g_exit_code, 0);
+    EXPECT_EQ(CtlDirScope::exit_code, 0);
     EXPECT_TRUE(has(state_file(), "\"seq\": 7, \"state\": \"quit\"")) << state_file();
 }
 

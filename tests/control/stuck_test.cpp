@@ -8,6 +8,7 @@
 #include "control/boot_state.h"
 #include "control/ctl_channel.h"
 #include "control/ctl_commands.h"
+#include "ctl_dir_scope.h"
 #include "driver_fixture.h"
 #include "src/core/memory/hle_store.h"
 #include "src/core/process/boot.h"
@@ -18,28 +19,20 @@ namespace {
 
 namespace fs = std::filesystem;
 
-int g_code = -1;
+int& g_code = CtlDirScope::exit_code;
 constexpr uint32_t kReaderSem = 5, kTokenSem = 6;
 
 class Stuck : public DriverFixture {
   protected:
     void SetUp() override {
         DriverFixture::SetUp();
-        dir = test_temp_dir("qvra-stuck");
-        fs::create_directories(dir);
-        df_unit.persistent = true;
-        ctl_channel.directory = dir.string();
-        g_code = -1;
-        saved_exit = fight_exit_process;
-        fight_exit_process = [](int code) { g_code = code; };
+        ctl = std::make_unique<CtlDirScope>("qvra-stuck");
         control_capturing([&] { game.run_until(100, [] { return fight_mode_manager_address() != 0; }); });
     }
     void TearDown() override {
         for (uint32_t id : {kReaderSem, kTokenSem})
             lv2_semaphore_table[id - 1].active.store(0);
-        fight_exit_process = saved_exit;
-        std::error_code ec;
-        fs::remove_all(dir, ec);
+        ctl.reset();
         DriverFixture::TearDown();
     }
     static void semaphore(uint32_t id, int32_t value, int32_t waiters) {
@@ -61,12 +54,8 @@ class Stuck : public DriverFixture {
         GameModel::clock_ms = ms;
         return control_capturing([&] { fight_stuck_check(frame); });
     }
-    std::string state_file() {
-        std::ifstream in(dir / "state.json", std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
-    fs::path dir;
-    void (*saved_exit)(int) = nullptr;
+    std::string state_file() { return ctl->read("state.json"); }
+    std::unique_ptr<CtlDirScope> ctl;
 };
 
 TEST_F(Stuck, TheGeneralDetectorWarnsAtHalfAndEndsAtTheLimit) {
