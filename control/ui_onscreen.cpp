@@ -27,6 +27,7 @@ constexpr uint32_t kKeyFill = 0x2d2f3cff, kKeyBorder = 0xc8c8d2ff, kKeyText = 0x
 constexpr float kHintY = 436, kHintBox = 24, kTextY = 441, kDot = 3;
 constexpr int kCrossDotsPerLine = 14, kRingDotCount = 38;
 constexpr float kRingRadius = 6.05f, kLargeText = 1.7f;
+constexpr double kTwoPi = 6.283185307179586;
 
 std::atomic<bool> g_held{false};
 
@@ -254,7 +255,7 @@ float ui_draw_button_hint(float x, bool primary, const std::string& key_text, co
         }
     } else {
         for (int k = 0; k < kRingDotCount; k++) {
-            double t = 2 * M_PI * k / kRingDotCount;
+            double t = kTwoPi * k / kRingDotCount;
             overlay_add_rect(x + 12 + kRingRadius * static_cast<float>(std::cos(t)) - 1.5f,
                              448 + kRingRadius * static_cast<float>(std::sin(t)) - 1.5f, kDot, kDot,
                              dimmed(kRingDots, dim));
