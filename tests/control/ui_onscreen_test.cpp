@@ -4,6 +4,10 @@
 #include "control_test_support.h"
 #include "display/overlay.h"
 
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
 namespace {
 
 uint64_t g_now = 0;
@@ -254,6 +258,32 @@ TEST_F(Onscreen, AnOverlayThatIsNotUsableKeepsThePromptHidden) {
     EXPECT_FALSE(ui_channel.ready.load());
     EXPECT_TRUE(layer().empty());
     EXPECT_EQ(ui_channel.frame_counter.load(), 1u);
+}
+
+TEST_F(Onscreen, BothSidesTogether) {
+    auto dir = test_temp_dir("qvra-ui-both");
+    std::filesystem::create_directories(dir);
+    ui_channel.ui_dir = dir.string();
+    ui_now_ms = saved_now;
+    std::ofstream(dir / "ui.json", std::ios::binary)
+        << R"({"v": 1, "rev": 2, "generation": "g1", "session": "s1", "prompt": "p", "match": "m", "kind": "notice", )"
+           R"("remaining_ms": 60000, "allowed": [], "body": "hello"})";
+    ui_channel.thread = std::thread(ui_file_thread, &ui_channel);
+    ASSERT_SOON([] {
+        control_capturing([] { ui_onscreen_frame(); });
+        return ui_state.prompt.rev == 2;
+    }());
+    ASSERT_SOON([&] {
+        control_capturing([] { ui_onscreen_frame(); });
+        std::ifstream in(dir / "ui_ready.json", std::ios::binary);
+        std::string text(std::istreambuf_iterator<char>(in), {});
+        return text.find("\"ready\":true") != std::string::npos &&
+               text.find("\"rev\":2}") != std::string::npos;
+    }());
+    ui_close();
+    ui_channel.ui_dir.clear();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
 }
 
 } // namespace
