@@ -16,10 +16,6 @@ namespace {
 
 constexpr int64_t kNsPerSecond = 1000000000;
 
-} // namespace
-
-namespace {
-
 void say(HostFileError* error, const char* text) {
     std::snprintf(error->text, sizeof error->text, "%s", text);
 }
@@ -72,6 +68,4 @@ void host_file_close(HostFile* file) {
     delete file;
 }
 
-bool host_file_exists(const char* path) {
-    return path && access(path, F_OK) == 0;
-}
+bool host_file_exists(const char* path) { return path && access(path, F_OK) == 0; }
