@@ -10,6 +10,7 @@
 #include "display/text_append.h"
 #include "host/cpu.h"
 #include "host/process.h"
+#include "src/core/process/exit_writers.h"
 #include "host/thread.h"
 #include "rsx/gcm_flip.h"
 #include "src/core/hle/hle_registry.h"
@@ -173,7 +174,10 @@ bool perf_log_start(const char* path) {
     hle_register_ctx(NID_SET_WAIT_FLIP, "cellGcmSetWaitFlip(perf)", wait_flip_override);
     hle_register_ctx(NID_SET_WAIT_FLIP_UNSAFE, "cellGcmSetWaitFlipUnsafe(perf)", wait_flip_override);
     static bool at_exit = host_at_exit(perf_log_close);
+    // An end at once (quit, a stuck game) still has the lines written so far.
+    static bool flushed_at_exit = exit_writer_register("frame timing log", perf_log_flush);
     (void)at_exit;
+    (void)flushed_at_exit;
     return true;
 }
 
@@ -200,6 +204,11 @@ void perf_log_flip(PpuContext* ctx) {
         p.last_c = c;
     }
     ctx->gpr[3] = cellGcmSetFlip(static_cast<uint32_t>(ctx->gpr[3]), static_cast<uint32_t>(ctx->gpr[4]));
+}
+
+void perf_log_flush() {
+    std::lock_guard<std::mutex> hold(perf_log.file_lock);
+    if (perf_log.file) std::fflush(perf_log.file);
 }
 
 void perf_log_close() {

@@ -66,6 +66,8 @@ void perf_log_syscalls_filled();
 // The overrides' bodies.
 void perf_log_flip(PpuContext* ctx);
 void perf_log_wait_flip(PpuContext* ctx);
+// Writes out what the log holds (the flushing exit's call).
+void perf_log_flush();
 // Flushes and closes the log (the process's normal ends); later frames write nothing.
 void perf_log_close();
 // The guest word at `addr`, 0 when it lies outside guest memory.

@@ -4,15 +4,11 @@
 
 #include "src/core/process/env.h"
 
-bool ui_prompt_holds_pads() {
-    return false;
-}
 
 void net_connection_line_tick() {}
 void net_update_screen_side() {}
 void net_check_eu_timing() {}
 
-void ui_prompt_frame() {}
 
 void replay_set_wait_callback(int (*)()) {}
 bool net_screen_side_always_left() {

@@ -11,8 +11,6 @@
 
 struct PpuContext;
 
-// The in-game UI: no prompt holds the pads.
-bool ui_prompt_holds_pads();
 
 // Built by the rollback engine (rollback/prefix_guard.h, rollback/cross_hash.h), declared here
 // for the hooks below it. The prefix block for the state hash: fills `block` (zero when the
@@ -28,9 +26,7 @@ void net_connection_line_tick();
 void net_update_screen_side();
 void net_check_eu_timing();
 
-// The in-game UI: no prompt, no overlay.
 constexpr int32_t FIGHT_MODE_UNKNOWN = -1;
-void ui_prompt_frame();
 
 // Netplay session and replays at the game's cellPadInit: no session to start, no replay waits.
 void replay_set_wait_callback(int (*tick)());

@@ -55,6 +55,12 @@ bool fight_driver_state_restore(const uint8_t* bytes, size_t size, bool apply) {
 void fight_report_window_closed() {
     if (platform_control_slots.report_window_closed) platform_control_slots.report_window_closed();
 }
+void ui_prompt_frame() {
+    if (platform_control_slots.prompt_frame) platform_control_slots.prompt_frame();
+}
+bool ui_prompt_holds_pads() {
+    return platform_control_slots.prompt_holds_pads && platform_control_slots.prompt_holds_pads();
+}
 void fight_debug_frame_hook(PpuContext* ctx) {
     if (platform_control_slots.debug_frame_hook) platform_control_slots.debug_frame_hook(ctx);
 }

@@ -36,6 +36,9 @@ struct PlatformControlSlots {
     void (*practice_round_start_frame)();
     void (*practice_exclude_atrac_rings)();
     void (*practice_drain_game_semaphore)(PpuContext* ctx);
+    // The in-game prompt's frame and pad hold; null: no prompt, the pads are never held.
+    void (*prompt_frame)();
+    bool (*prompt_holds_pads)();
 };
 extern const PlatformControlSlots platform_control_slots;
 
@@ -51,6 +54,10 @@ void fight_player_models(int32_t models[2]);
 bool fight_driver_state_save(std::vector<uint8_t>* out);
 bool fight_driver_state_restore(const uint8_t* bytes, size_t size, bool apply);
 void fight_report_window_closed();
+// The in-game prompt, once a game frame (not in re-simulation or replay playback), and whether the
+// game must see neutral pads.
+void ui_prompt_frame();
+bool ui_prompt_holds_pads();
 // For callers that complete the game's frame wait themselves.
 void fight_debug_frame_hook(PpuContext* ctx);
 void hook_practice_frame(uint16_t* p1, uint16_t* p2);

@@ -12,6 +12,7 @@
 #include "title/game/title_flash.h"
 #include "title/game/title_trophy.h"
 #include "title/game/title_menus.h"
+#include "title/game/title_control.h"
 #include "title/game/title_versus.h"
 #include "title/game/gcm.h"
 #include "title/game/gcm_monitor.h"
@@ -172,6 +173,7 @@ Options read_options(uint32_t argc, uint32_t argv) {
         fight_options(arg);
         versus_options(arg);
         menus_options(arg);
+        control_options(arg);
         jingle_options(arg);
         movie_options(arg);
         flash_options(arg);
