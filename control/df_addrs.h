@@ -20,6 +20,8 @@ struct DfAddrs {
     uint32_t select = 0x10093F58;         // 120 bytes a player
     uint32_t reader = 0x1009FE28;
     uint32_t reader_pool_from = 0x1009FF68, reader_pool_to = 0x100A0968;
+    uint32_t reader_area_from = 0x1009FE20, reader_area_to = 0x100A0988; // left out of the boot ranges
+    uint32_t loader_sem[2] = {0x1054AD58, 0x106CD858}; // the loaders' semaphore ids
     uint32_t vtable = 0x10050054;
     uint32_t frame_sem = 0x106D4A30;
     uint32_t frame_clock = 0x106D4D88;

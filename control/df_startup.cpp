@@ -7,6 +7,9 @@
 #include <cstring>
 #include <string>
 
+#include "control/boot_state.h"
+#include "control/ctl_channel.h"
+#include "control/ctl_commands.h"
 #include "control/df_addrs.h"
 #include "control/df_unit.h"
 #include "control/driver.h"
@@ -19,6 +22,7 @@
 #include "src/core/calls/guest_call.h"
 #include "src/core/hle/hle_registry.h"
 #include "src/core/memory/hle_store.h"
+#include "src/core/process/exit_writers.h"
 #include "src/platform/control_slots.h"
 #include "src/platform/guest_diag.h"
 #include "src/platform/hook_net.h"
@@ -90,6 +94,10 @@ void write_record(uint32_t a, uint16_t buttons) {
         hle_store_be16(a + kButtonsOffset + 2 * i, words[i]);
 }
 
+void flush_log() {
+    if (df_unit.log) std::fflush(df_unit.log);
+}
+
 void close_log() {
     if (!df_unit.log) return;
     std::fclose(df_unit.log);
@@ -123,6 +131,10 @@ void df_addrs_init() {
     a.reader = map(us.reader);
     a.reader_pool_from = map(us.reader_pool_from);
     a.reader_pool_to = map(us.reader_pool_to);
+    a.reader_area_from = map(us.reader_area_from);
+    a.reader_area_to = map(us.reader_area_to);
+    a.loader_sem[0] = map(us.loader_sem[0]);
+    a.loader_sem[1] = map(us.loader_sem[1]);
     a.vtable = map(us.vtable);
     a.frame_sem = map(us.frame_sem);
     a.frame_clock = map(us.frame_clock);
@@ -198,6 +210,11 @@ void fight_driver_config() {
     c.fresh = on_unless_0("QV_DF_FRESH");
     c.fresh_at = decimal_or("QV_DF_FRESH_AT", c.fresh_at);
     c.reader_guard = on_unless_0("QV_DF_READER_GUARD");
+    c.fresh_log = first_is_1("QV_DF_FRESH_LOG");
+    c.stuck_seconds = decimal_or("QV_DF_STUCK_SECONDS", c.stuck_seconds);
+    c.select_stuck_seconds = decimal_or("QV_DF_SELECT_STUCK_SECONDS", c.select_stuck_seconds);
+    fight_boot_ranges_config();
+    if (u.persistent) ctl_open();
     c.trace = first_is_1("QV_DF_TRACE");
     if (const char* f = env_nonempty("QV_FIGHT_FILE")) c.fight_file = f;
     if (const char* f = env_nonempty("QV_DF_STATUS_FILE")) c.status_file = f;
@@ -214,6 +231,7 @@ void fight_driver_config() {
               : u.replay       ? "(a replay: the fights come from the file)"
                                : "(waiting for QV_FIGHT_FILE)",
               file ? ", next fights from " : "", file ? c.fight_file.c_str() : "");
+    fight_report_state(0);
 }
 
 void fight_df_startup() {
@@ -232,7 +250,10 @@ void fight_df_startup() {
     const char* log = env_nonempty("QV_DF_LOG");
     u.log = host_fs_open(log ? log : kDefaultLog, "w");
     // Every line is flushed as written; the exit closes the file with the other writers.
-    if (u.log) host_at_exit(close_log);
+    if (u.log) {
+        host_at_exit(close_log);
+        exit_writer_register("df_frames.log", flush_log);
+    }
     fight_log("directfight: probe=%d scripts %u/%u dumps %u", first_is_1("QV_DF_PROBE") ? 1 : 0, 0u, 0u, 0u);
     hle_register_ctx(NID_SYSUTIL_REGISTER_CALLBACK, "cellSysutilRegisterCallback(df)",
                      fight_sysutil_register_callback);

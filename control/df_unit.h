@@ -29,6 +29,8 @@ struct DfConfig {
     bool fresh = true;
     uint32_t fresh_at = 30;
     bool reader_guard = true;
+    bool fresh_log = false;
+    uint32_t stuck_seconds = 60, select_stuck_seconds = 10;
     bool trace = false;
     std::string fight_file;
     std::string status_file;
@@ -53,6 +55,8 @@ struct DfUnit {
     uint32_t hook_slow_logs = 0;
     // The per-frame hook's run: whether one is under way, and when its first real work began.
     bool in_hook = false;
+    // The mode probe's last current mode, next mode and mode object (kept in checkpoints).
+    uint32_t probe_mode = 0, probe_next = 0, probe_object = 0;
     int64_t work_start_ms = -1;
 };
 

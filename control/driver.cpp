@@ -3,6 +3,9 @@
 
 #include <cinttypes>
 
+#include "control/boot_state.h"
+#include "control/ctl_channel.h"
+#include "control/ctl_commands.h"
 #include "control/df_addrs.h"
 #include "control/df_startup.h"
 #include "control/df_unit.h"
@@ -12,6 +15,7 @@
 #include "control/select_drive.h"
 #include "control/select_tables.h"
 #include "control/sessions.h"
+#include "control/stuck.h"
 #include "netplay/match_setup.h"
 #include "replay/verdicts.h"
 #include "src/core/pending.h"
@@ -94,12 +98,16 @@ void step_title(uint32_t frame) {
                                    : "the title's loads are done",
                   fight_reader_status().c_str());
     }
-    if (d.restore_pending && settle >= df_config.fresh_at) d.restore_pending = false;
+    if (d.restore_pending && settle >= df_config.fresh_at) {
+        d.restore_pending = false;
+        fight_boot_state_restore(frame);
+    }
     if (settle < DF_TITLE_SETTLE_FRAMES) return;
     if (d.autosave_noted) {
         d.autosave_noted = false;
         fight_log("frame %u: the autosave is done", frame);
     }
+    fight_boot_state_keep(frame);
     bool practice = d.practice_requested;
     fight_log("frame %u: start %s from the settled title", frame, practice ? "Practice" : "VS battle");
     if (practice)
@@ -440,6 +448,10 @@ void fight_driver_frame(uint32_t frame) {
     if (fight_mode_manager_address() != 0) {
         int32_t mode = fight_mode();
         if (mode == MODE_FIGHT) d.fight_mode_seen = true;
+        if (df_unit.persistent) {
+            fight_control_frame(frame);
+            fight_stuck_check(frame);
+        }
         switch (d.state) {
         case FS_BOOT:
             step_boot(frame);
@@ -511,4 +523,7 @@ void fight_driver_reset() {
     fight_spec = FightSpec{};
     fight_pick = PickState{};
     hud_reset();
+    ctl_reset();
+    fight_boot_state = BootState{};
+    fight_stuck = StuckState{};
 }

@@ -44,6 +44,11 @@ struct FightDriverState {
     uint32_t session_number = 0;
     bool fight_pending = false, practice_requested = false, rematch_in_place = false;
     std::string error_text;
+    // The environment key the running session started with; when and at which frame the last
+    // control command arrived.
+    std::string session_key;
+    uint64_t command_time = 0;
+    uint32_t command_frame = 0;
     bool result_available = false, result_taken = false;
     bool fight_started = false, decided = false;
     uint32_t neutral_frame = 0;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "control/ctl_commands.h"
 #include "control/df_startup.h"
 #include "control/df_unit.h"
 #include "control/driver_state.h"
@@ -132,6 +133,7 @@ void fight_status_set(const char* name, uint32_t frame) {
     fight_log("frame %u: state %s", frame, name);
     if (!df_config.status_file.empty())
         fight_write_file_atomic(df_config.status_file.c_str(), fight_status_line(name, frame));
+    fight_report_state(frame);
 }
 
 std::string fight_result_content(const std::string& match, int32_t winner, int32_t score1, int32_t score2) {

@@ -1,24 +1,12 @@
 // The match driver's answers to what the hooks below it ask.
+#include "control/ctl_commands.h"
 #include "control/df_startup.h"
 #include "control/driver.h"
 #include "control/practice_driver.h"
 #include "control/practice_round_state.h"
 #include "control/training_overlay.h"
+#include "control/driver_checkpoint.h"
 #include "src/platform/control_slots.h"
-
-namespace {
-
-bool state_save(std::vector<uint8_t>* out) {
-    // The driver's part of a replay checkpoint is not kept yet: an empty part, as before.
-    out->clear();
-    return true;
-}
-
-bool state_restore(const uint8_t*, size_t size, bool) {
-    return size == 0;
-}
-
-} // namespace
 
 constinit const PlatformControlSlots platform_control_slots = {
     .startup = fight_df_startup,
@@ -28,9 +16,9 @@ constinit const PlatformControlSlots platform_control_slots = {
     .state_is_fight = fight_df_state_is_fight,
     .rules_word = fight_df_rules_word,
     .player_models = fight_df_player_models,
-    .driver_state_save = state_save,
-    .driver_state_restore = state_restore,
-    .report_window_closed = nullptr,
+    .driver_state_save = fight_driver_block_save,
+    .driver_state_restore = fight_driver_block_restore,
+    .report_window_closed = fight_report_window_closed_now,
     .debug_frame_hook = fight_df_debug_frame_hook,
     .practice_frame = practice_frame,
     .practice_tools_apply = practice_tools_apply,

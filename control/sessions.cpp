@@ -1,5 +1,7 @@
 #include "control/sessions.h"
 
+#include "control/boot_state.h"
+#include "control/ctl_channel.h"
 #include "control/df_addrs.h"
 #include "control/df_startup.h"
 #include "control/df_unit.h"
@@ -40,6 +42,7 @@ void fight_session_start(uint32_t frame) {
     FightDriverState& d = fight_driver;
     d.fight_pending = false;
     ctl_apply_env();
+    d.session_key = ctl_env_key();
     d.session_active = hook_session_setup();
     d.session_number++;
     d.session_fights = 0;
@@ -191,7 +194,7 @@ void fight_step_reset(uint32_t frame) {
         }
     } else if (next == MODE_NO_CHANGE) {
         d.title_frame = frame;
-        d.restore_pending = false; // no boot copy is kept yet
+        d.restore_pending = fight_boot_state.kept;
         enter(FS_TITLE, "title", frame);
         return;
     }

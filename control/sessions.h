@@ -2,20 +2,13 @@
 // Between fights: sessions started, rematched and ended, the way back to a fresh select screen
 // (neutral, reset, leave), practice entry, the select-screen restart and the boot cover.
 #include <cstdint>
-#include <string>
-#include <utility>
-#include <vector>
+
+#include "control/control_command.h"
 
 constexpr uint32_t DF_NEUTRAL_POLL_EVERY = 15, DF_RESTART_GIVE_UP = 120, DF_RESET_WAIT_LOG = 300;
 constexpr uint32_t DF_PRACTICE_PRESS_FROM = 30, DF_PRACTICE_PRESS_EVERY = 30;
 
-// The fight command waiting to be carried out: its sequence number, "match" member and the
-// environment pairs it sets.
-struct ControlCommand {
-    uint32_t seq = 0;
-    std::string match;
-    std::vector<std::pair<std::string, std::string>> env;
-};
+// The fight command waiting to be carried out.
 extern ControlCommand fight_pending_command;
 
 void ctl_apply_env();

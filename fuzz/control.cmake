@@ -8,3 +8,7 @@ qvra_fuzz_target(fuzz_practice_files SOURCES fuzz_practice_files.cpp LIBS ${QVRA
 # controls.ini's training sections through the pads' reader: labels by player and the overlay
 # toggle. Seeds: names, names1 and names2 sections, a quoted UTF-8 label, toggles good and bad.
 qvra_fuzz_target(fuzz_controls_ini SOURCES fuzz_controls_ini.cpp LIBS ${QVRA_RUNTIME_LIBS})
+# cmd.json with its refusals and the file variables a command names; QV_DF_FRESH_RANGES.
+qvra_fuzz_target(fuzz_control_command SOURCES fuzz_control_command.cpp LIBS ${QVRA_RUNTIME_LIBS})
+# The driver's block of replay checkpoints.
+qvra_fuzz_target(fuzz_driver_checkpoint SOURCES fuzz_driver_checkpoint.cpp LIBS ${QVRA_RUNTIME_LIBS})

@@ -19,6 +19,10 @@ HostFile* host_file_open_read(const char* path, uint64_t* size, HostFileError* e
 // arrive.
 bool host_file_read_at(HostFile* file, uint64_t offset, void* dst, size_t len, HostFileError* error);
 void host_file_close(HostFile* file);
+// The open file's last-write time stamp in the host's finest unit (nanoseconds on Linux, 100 ns
+// on Windows) as it was when the file was opened; stamps only compare with each other. False when
+// the host cannot tell.
+bool host_file_write_time(HostFile* file, int64_t* stamp);
 
 // True when something (a file or a folder) exists at the path.
 bool host_file_exists(const char* path);

@@ -3,14 +3,17 @@
 #include <cctype>
 #include <climits>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <map>
 
 #include "host/fs.h"
 #include "host/process.h"
+#include "netplay/command_paths.h"
 #include "netplay/local_input.h"
 #include "netplay/session.h"
 #include "netplay/wire.h"
+#include "src/core/process/exit_writers.h"
 
 namespace {
 
@@ -63,6 +66,19 @@ std::string net_env_key(const char* name) {
 
 void net_env_override_set(const char* name, const char* value) {
     if (!name || !*name) return;
+    // In a persistent game the map is filled from control commands: a file the runtime writes stays
+    // in the control directory, whichever writer reads the variable.
+    std::string checked;
+    const char* ctl_dir = host_getenv("QV_CTL_DIR");
+    if (value && ctl_dir && *ctl_dir) {
+        CtlPathVerdict v = ctl_path_from_command(ctl_dir, name, value, &checked);
+        if (v == CTL_PATH_REFUSED) {
+            std::fprintf(stderr, "[netplay] %s outside the control directory: read as unset\n", name);
+            value = nullptr;
+        } else if (v == CTL_PATH_INSIDE) {
+            value = checked.c_str();
+        }
+    }
     std::lock_guard<std::mutex> lock(g_map_mutex);
     override_map()[net_env_key(name)] = {value != nullptr, value ? value : ""};
 }
@@ -207,6 +223,7 @@ bool net_read_settings(NetSession& s) {
     read("QV_NET_LOG", [&](const char* v) {
         if (s.log_file) return;
         s.log_file = host_fs_open(v, "wb");
+        if (s.log_file) exit_writer_register("netplay log", net_log_file_flush);
         if (!s.log_file && !net_log_quiet) std::fprintf(stderr, "[netplay] cannot write %s\n", v);
     });
     return true;

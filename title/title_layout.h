@@ -832,6 +832,32 @@ constexpr uint32_t kOpdAutosaveThread = kEntryOpd + 0x5C0;
 // The game's asynchronous file reader, as the title's stage pack loads through it: busy word (+8),
 // queue head (+20) on a node of its pool.
 constexpr uint32_t kReader = 0x1009FE28, kReaderBusy = 8, kReaderHead = 20, kReaderPool = 0x1009FF68;
+// The persistent run (title/game/title_control.cpp): "ctl" plays the launcher's side of the control
+// channel in /dev_hdd0/ctl (reads state.json, writes cmd.json); "stuck=select" parks the select
+// screen's loader on the reader's semaphore (+0), busy and without a completion token.
+constexpr uint32_t kReaderSemaphore = 0;
+enum ControlFunction : uint32_t {
+    FN_READER_WAIT = 0x00014C00, // r3 the semaphore: waits on it for good
+};
+constexpr uint32_t kOpdReaderWait = kEntryOpd + 0x7C0;
+constexpr uint32_t kControlArea = 0x13680000;
+enum ControlSlot : uint32_t {
+    CS_WORDS = 0x000,  // ControlWord
+    CS_OUT = 0x080,    // descriptors and 64-bit counts: 8 bytes each
+    CS_THREAD = 0x0C0, // the waiting thread's creation record {entry, 0}, then its id (8 bytes)
+    CS_NAME = 0x0E0,   // its name
+    CS_PATHS = 0x100,  // three path texts, 0x80 apart
+    CS_STATE = 0x400,  // state.json as read, kControlStateBytes
+    CS_CMD = 0x800,    // cmd.json being written
+};
+constexpr uint32_t kControlStateBytes = 0x3FF, kControlCmdBytes = 0x400;
+enum ControlWord : uint32_t {
+    CW_ON = 0,        // "ctl"
+    CW_STUCK = 1,     // "stuck=select"
+    CW_STEP = 2,      // the next command of the script
+    CW_SAW = 3,       // the script's step saw the state it waits through
+    CW_WAITER = 4,    // the waiting thread runs
+};
 constexpr uint32_t kStagePackFrames = 20; // title frames the stage pack's load takes
 constexpr uint32_t kModeObjectWord = 108, kModeRequestParameter = 100;
 constexpr uint32_t kRoundsToWin = 0x1008EBD4;                // a byte, 1..5 in a menus run

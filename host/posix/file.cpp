@@ -9,7 +9,14 @@
 
 struct HostFile {
     int fd;
+    int64_t write_time; // from the open's own look at the file: no second system call
 };
+
+namespace {
+
+constexpr int64_t kNsPerSecond = 1000000000;
+
+} // namespace
 
 namespace {
 
@@ -36,7 +43,7 @@ HostFile* host_file_open_read(const char* path, uint64_t* size, HostFileError* e
         return nullptr;
     }
     *size = static_cast<uint64_t>(st.st_size);
-    return new HostFile{fd};
+    return new HostFile{fd, static_cast<int64_t>(st.st_mtim.tv_sec) * kNsPerSecond + st.st_mtim.tv_nsec};
 }
 
 bool host_file_read_at(HostFile* file, uint64_t offset, void* dst, size_t len, HostFileError* error) {
@@ -52,6 +59,11 @@ bool host_file_read_at(HostFile* file, uint64_t offset, void* dst, size_t len, H
         offset += static_cast<uint64_t>(n);
         len -= static_cast<size_t>(n);
     }
+    return true;
+}
+
+bool host_file_write_time(HostFile* file, int64_t* stamp) {
+    *stamp = file->write_time;
     return true;
 }
 

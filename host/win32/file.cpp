@@ -78,6 +78,13 @@ bool host_file_read_at(HostFile* file, uint64_t offset, void* dst, size_t len, H
     return true;
 }
 
+bool host_file_write_time(HostFile* file, int64_t* stamp) {
+    FILETIME written;
+    if (!GetFileTime(static_cast<HANDLE>(file), nullptr, nullptr, &written)) return false;
+    *stamp = static_cast<int64_t>((static_cast<uint64_t>(written.dwHighDateTime) << 32) | written.dwLowDateTime);
+    return true;
+}
+
 void host_file_close(HostFile* file) {
     CloseHandle(static_cast<HANDLE>(file));
 }

@@ -79,8 +79,9 @@ constexpr RangeRewrite kRewrites[] = {
 
 } // namespace
 
-std::vector<HashRange> hook_parse_ranges(const char* text) {
+std::vector<HashRange> hook_parse_ranges(const char* text, uint32_t* dropped) {
     std::vector<HashRange> out;
+    if (dropped) *dropped = 0;
     if (!text) return out;
     const char* p = text;
     while (*p) {
@@ -88,7 +89,10 @@ std::vector<HashRange> hook_parse_ranges(const char* text) {
         if (!read_unsigned(&p, 16, &address) || *p != ':') break;
         p++;
         if (!read_unsigned(&p, 16, &length)) break;
-        if (uint64_t{address} + length <= kGuestSpace) out.push_back({address, length});
+        if (uint64_t{address} + length <= kGuestSpace)
+            out.push_back({address, length});
+        else if (dropped)
+            (*dropped)++;
         while (is_separator(*p))
             p++;
     }

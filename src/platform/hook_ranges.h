@@ -20,7 +20,7 @@ extern const char* const HOOK_DUMP_RANGES;       // memory-dump ranges when none
 // "address:length" pairs in hexadecimal (leading blanks, a '+' and a 0x prefix accepted), runs of
 // ',' and ' ' between them; parsing stops at the first incomplete pair. Values read unsigned and
 // stop at 0xFFFFFFFF; a range that leaves the 32-bit guest space is dropped. Null gives nothing.
-std::vector<HashRange> hook_parse_ranges(const char* text);
+std::vector<HashRange> hook_parse_ranges(const char* text, uint32_t* dropped = nullptr);
 // The range in the running build: unchanged on the reference build, through the edition map
 // otherwise (three ranges whose layout differs are given whole).
 HashRange hook_hash_range_map(uint32_t address, uint32_t length);

@@ -92,6 +92,10 @@ uint32_t fight_mode_manager_address() {
     return g_manager;
 }
 
+void fight_mode_manager_set(uint32_t address) {
+    g_manager = address;
+}
+
 int32_t fight_mode_manager_mode() {
     return g_manager ? static_cast<int32_t>(word(MODE_MANAGER_CURRENT)) : FIGHT_MODE_UNKNOWN;
 }

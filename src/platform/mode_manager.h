@@ -24,5 +24,7 @@ int32_t fight_mode_manager_next(); // -1 when not found
 bool fight_in_battle_mode();
 int32_t fight_next_mode();    // 14 when not found
 int32_t fight_current_mode(); // 0 when not found
+// A checkpoint restore puts back the address it was taken with (0: not found).
+void fight_mode_manager_set(uint32_t address);
 // Tests: forget the manager and the scan count.
 void fight_mode_manager_reset();

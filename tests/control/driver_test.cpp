@@ -4,7 +4,7 @@
 #include "control/select_drive.h"
 #include "control/sessions.h"
 #include "control_test_support.h"
-#include "game_model.h"
+#include "driver_fixture.h"
 #include "src/kernel/lv2_ppu_thread.h"
 #include "src/platform/control_slots.h"
 
@@ -32,33 +32,7 @@ TEST(RoundResult, Table) {
     }
 }
 
-class Driver : public ControlTest {
-  protected:
-    void SetUp() override {
-        ControlTest::SetUp();
-        fight_mode_manager_reset();
-        df_unit.armed = true;
-        game.boot();
-    }
-    void TearDown() override {
-        GameModel::shutdown();
-        fight_mode_manager_reset();
-        fight_now_ms = saved_now;
-        ControlTest::TearDown();
-    }
-    void line(const char* text) {
-        control_capturing([&] { ASSERT_TRUE(fight_parse_spec(text, &fight_spec, {})); });
-    }
-    // Runs frames until the driver is in `state`; the log of those frames.
-    std::string run_to(uint32_t state, uint32_t limit = 3000) {
-        return control_capturing([&] {
-            EXPECT_TRUE(game.run_until(limit, [&] { return fight_driver.state == state; }))
-                << "state " << fight_driver.state_name << " at frame " << game.frame;
-        });
-    }
-    GameModel game;
-    uint64_t (*saved_now)() = fight_now_ms;
-};
+class Driver : public DriverFixture {};
 
 TEST_F(Driver, AFightFromTheTitleToTheResult) {
     line("3,17,20,1 match=m-1");

@@ -92,6 +92,7 @@ void use_system_module(PpuContext* ctx);
 #include "title/game/draw_passes.h"
 #include "title/game/keyread.h"
 #include "title/game/press_line.h"
+#include "title/game/title_control.h"
 #include "title/game/title_fight.h"
 #include "title/game/title_menus.h"
 #include "title/game/title_movie.h"
@@ -131,6 +132,7 @@ void use_system_module(PpuContext* ctx);
     TITLE_SAVE_FUNCTIONS(X)                                                                                  \
     TITLE_VERSUS_FUNCTIONS(X)                                                                                \
     TITLE_MENUS_FUNCTIONS(X)                                                                                 \
+    TITLE_CONTROL_FUNCTIONS(X)                                                                               \
     TITLE_KEYREAD_FUNCTIONS(X)                                                                               \
     TITLE_SOUND_FUNCTIONS(X)                                                                                 \
     TITLE_DRAW_FUNCTIONS(X)                                                                                  \

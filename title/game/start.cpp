@@ -11,6 +11,7 @@
 #include "title/game/title_movie.h"
 #include "title/game/title_trophy.h"
 #include "title/game/title_menus.h"
+#include "title/game/title_control.h"
 #include "title/game/title_versus.h"
 #include "title/game/gcm.h"
 #include "title/game/gcm_monitor.h"
@@ -171,6 +172,7 @@ Options read_options(uint32_t argc, uint32_t argv) {
         fight_options(arg);
         versus_options(arg);
         menus_options(arg);
+        control_options(arg);
         jingle_options(arg);
         movie_options(arg);
         if (std::strncmp(arg, "slow=", 5) == 0) o.slow_every = static_cast<uint32_t>(std::max(0, std::atoi(arg + 5)));

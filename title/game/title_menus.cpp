@@ -8,6 +8,7 @@
 #include "control/select_layout.h"
 #include "title/game/functions.h"
 #include "title/game/system.h"
+#include "title/game/title_control.h"
 #include "title/game/title_fighters.h"
 #include "title/game/word_block.h"
 
@@ -214,6 +215,10 @@ void select_frame(const uint16_t edge[2]) {
 
 } // namespace
 
+void practice_fight_enter() {
+    fight_enter();
+}
+
 void menus_options(const char* arg) {
     if (std::strcmp(arg, "menus") == 0) Words::set(MW_ON, 1);
     if (std::strncmp(arg, "autosave=", 9) == 0)
@@ -265,6 +270,7 @@ bool menus_scene_holds(PpuContext* ctx, uint32_t) {
         edge[p] = static_cast<uint16_t>(b & ~Words::get(w));
         Words::set(w, b);
     }
+    control_frame(ctx);
     uint32_t mode = mode_word(kModeCurrent);
     // A restart asked of the manager: the select mode ends and is built again.
     if (mode == GM_SELECT && mode_word(kModeNext) == GM_SELECT && mode_word(kModeRequestParameter) == 0) {
@@ -275,6 +281,7 @@ bool menus_scene_holds(PpuContext* ctx, uint32_t) {
         title_frame(ctx);
         return true;
     }
+    if (mode == GM_SELECT && control_select_frame(ctx, edge)) return true;
     if (mode == GM_SELECT) {
         select_frame(edge);
         return true;

@@ -19,6 +19,9 @@ uint32_t menus_rounds_to_win(uint32_t otherwise);
 // Once a frame: the 64-bit frame clock.
 void menus_clock_tick();
 
+// The fight from its first intro phase (practice's start too).
+void practice_fight_enter();
+
 void f_start_game(PpuContext* ctx);
 void f_mode_request(PpuContext* ctx);
 void f_autosave_thread(PpuContext* ctx);

@@ -120,6 +120,7 @@ ElfImage build_eboot() {
     put_opd(&image, kOpdNpGuiHandler, FN_NP_GUI_HANDLER);
     put_opd(&image, kOpdNpCtxHandler, FN_NP_CTX_HANDLER);
     put_opd(&image, kOpdAutosaveThread, FN_AUTOSAVE_THREAD);
+    put_opd(&image, kOpdReaderWait, FN_READER_WAIT);
     put_opd(&image, kOpdTrophyStatus, FN_TROPHY_STATUS);
     put_opd(&image, kOpdMovieDmux, FN_MOVIE_DMUX);
     put_opd(&image, kOpdMovieEs, FN_MOVIE_ES);

@@ -9,6 +9,7 @@ enum BootExit {
     BOOT_EXIT_USAGE = 2,
     BOOT_EXIT_BIND = 3,       // game library not bound; abort signal; stuck indirect call; a game
                               // address without a counterpart in the running build
+    BOOT_EXIT_STUCK = 6,      // a persistent game's stuck detector ended it (state "error"/"stuck")
     BOOT_EXIT_OVERFLOW = 7,   // host stack overflow
     BOOT_EXIT_DEVICE_LOST = 12, // the live-draw renderer's graphics device was lost
     BOOT_EXIT_NO_DEVICE = 13,   // the live-draw renderer found no graphics device it can use
