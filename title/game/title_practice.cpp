@@ -40,6 +40,8 @@ struct ScriptLine {
 // Read once before the loop; the pad step reads it on whichever thread runs it.
 ScriptLine g_script[kScriptLinesMax];
 size_t g_script_lines = 0;
+// Player 1's pad reads so far: a restore of the round's state does not take the script back.
+uint32_t g_script_reads = 0;
 // What the stage's update left, to tell the places the tools moved: not guest state, so a
 // restore does not take it back.
 struct Seen {
@@ -461,8 +463,9 @@ bool practice_stage_frame(PpuContext* ctx, uint32_t) {
     return true;
 }
 
-uint32_t practice_script_held(uint32_t port, uint32_t held, uint32_t frame) {
+uint32_t practice_script_held(uint32_t port, uint32_t held) {
     if (port != 0 || !Words::get(PW_SCRIPT_ON)) return held;
+    uint32_t frame = ++g_script_reads;
     uint16_t buttons = 0;
     for (size_t i = 0; i < g_script_lines; i++)
         if (frame >= g_script[i].from && frame - g_script[i].from < g_script[i].count)

@@ -17,8 +17,8 @@ bool practice_stage_holds();
 void practice_stage_begin(PpuContext* ctx);
 // The scene update's frame: true when the training stage (or its way in) took it.
 bool practice_stage_frame(PpuContext* ctx, uint32_t frame);
-// Player 1's buttons for `frame` from the pad script, or `held` without one.
-uint32_t practice_script_held(uint32_t port, uint32_t held, uint32_t frame);
+// Player 1's buttons from the pad script for its next read (counted from 1), or `held` without one.
+uint32_t practice_script_held(uint32_t port, uint32_t held);
 // The loaders let go and the stage's line.
 void practice_stage_end(PpuContext* ctx);
 
