@@ -114,14 +114,16 @@ void read_script(PpuContext* ctx) {
         unsigned long count = std::strtoul(after, &after, 10);
         unsigned long buttons = std::strtoul(after, nullptr, 16);
         if (g_script_lines == kScriptLinesMax) {
-            say(ctx, "Lantern Clash: practice: pad script cut at %zu lines\n", kScriptLinesMax);
+            say(ctx, "Lantern Clash: practice: pad script cut at %u lines\n",
+                static_cast<unsigned>(kScriptLinesMax));
             break;
         }
         g_script[g_script_lines++] = {static_cast<uint32_t>(from), static_cast<uint32_t>(count),
                                       static_cast<uint16_t>(buttons)};
     }
     Words::set(PW_SCRIPT_ON, 1);
-    say(ctx, "Lantern Clash: practice: pad script %s, %zu lines\n", path, g_script_lines);
+    say(ctx, "Lantern Clash: practice: pad script %s, %u lines\n", path,
+        static_cast<unsigned>(g_script_lines));
 }
 
 // The loader threads park on semaphores 8 and 10 as the game's do: ids below them are taken by
