@@ -1152,6 +1152,60 @@ constexpr uint32_t kTusFrameOut = 0x10168800;
 constexpr uint32_t kCostumeScratch = 0x10077800, kCostumeScratchBytes = 0x1400;
 constexpr uint32_t kCostumeCopyPiece = 0x1000;
 
+
+// The training stage ("practice", title/game/title_practice.cpp): game type 10 from start-game
+// (10, 1). Its fighters are the pad fighters' records laid out as the game's are in practice;
+// the game's own words for practice sit where the reference edition keeps them.
+constexpr uint32_t kPracticeFightRuns = 0x1008F083;  // a byte: 1 while the fight runs
+constexpr uint32_t kPracticeDummyAction[3] = {0x1008EFF0, 0x1008EC60, 0x1008EC64};  // the byte at +3
+constexpr uint32_t kPracticeDummyActionByte = 3;
+constexpr uint32_t kPracticeOptions1 = 0x1008EBF0, kPracticeOptions1Bytes = 144;
+constexpr uint32_t kPracticeOptions2 = 0x1008EFE0, kPracticeOptions2Bytes = 48;
+constexpr uint32_t kPracticeCharacterChain = 0x0046EE20;  // -> p, p + 4 -> q, be16 at q + 0x40
+constexpr uint32_t kPracticeLoaderA = 0x10742880, kPracticeLoaderASem = 0x50;       // its semaphore's id
+constexpr uint32_t kPracticeLoaderB = 0x1074BE80, kPracticeLoaderBPending = 0xA8;  // be64, 0 when done
+constexpr uint32_t kPracticeLoaderSems[2] = {8, 10};  // the ids its two loader threads park on
+static_assert(kPracticeLoaderB + kPracticeLoaderBPending + 8 <= kDataEnd);
+// The stage's own words (PracticeWord), the pad script's path and the file as read.
+constexpr uint32_t kPracticeWords = 0x10752000;
+enum PracticeWord : uint32_t {
+    PW_ON = 0,         // "practice"
+    PW_STAGE = 1,      // the fighters are set up for this fight
+    PW_PAD = 2,        // 2 words: each port's ring word of the last frame
+    PW_PAUSE = 4,      // the stage's own pause menu is up
+    PW_FRAMES = 5,     // frames of the fight since its set-up
+    PW_HIT_ONCE = 6,   // the dummy has been hit (its "block after the first hit")
+    PW_LOADERS = 7,    // the loader threads run
+    PW_THREADS = 8,    // 2 x {entry descriptor, 0}, then 2 be64 ids
+    PW_SEM_OUT = 16,   // semaphore ids as created
+    PW_SCRIPT_ON = 24, // a pad script was given
+    PW_LOADER_SEMS = 25, // 2 words: the semaphores the loader threads park on
+};
+constexpr uint32_t kPracticeScriptPath = kPracticeWords + 0x200, kPracticeScriptPathBytes = 0x100;
+constexpr uint32_t kPracticeScriptText = kPracticeWords + 0x1000, kPracticeScriptBytes = 0x3000;
+static_assert(kPracticeScriptText + kPracticeScriptBytes <= kDataEnd);
+// Offsets in a practice fighter record, and the stage's numbers.
+enum PracticeFighterField : uint32_t {
+    PRF_X_AT = 0x10, PRF_HEIGHT_AT = 0x14, PRF_Z_AT = 0x18, PRF_SECOND_AT = 0x24, PRF_HEADING_AT = 0x30,
+    PRF_SECOND_ANGLE_AT = 0x84, PRF_CLASS_AT = 0x15C, PRF_MOVE_AT = 0x168, PRF_SIDE_AT = 0x1D2,
+    PRF_NEW_MOVE_AT = 0x20C, PRF_ACTIVE_AT = 0x215, PRF_ACT_A_AT = 0x21F, PRF_ACT_B_AT = 0x220,
+    PRF_READY_AT = 0x223, PRF_MOVE_FRAME_AT = 0x600, PRF_STUN_AT = 0x604, PRF_CONTACT_AT = 0x608,
+    PRF_HEALTH_AT = 0x6BC, PRF_INPUT_AT = 0x6D6, PRF_BLOCKS_AT = 0x700, PRF_HIPS_AT = 0x734,
+};
+constexpr uint32_t kPracticeBlocks = 3, kPracticeBlockStride = 0x40, kPracticeBlockVectors = 3,
+                   kPracticeVectorStride = 0x10, kPracticeBlockPoint = 0x30, kPracticePairZ = 8;
+static_assert(PRF_HIPS_AT + 4 <= kPadFighters[1] - kPadFighters[0]);
+constexpr float kPracticeWall = 1800.0f, kPracticeStartX = 60.0f, kPracticeStep = 3.0f, kPracticeGap = 40.0f;
+constexpr float kPracticeReach = 150.0f, kPracticeHips = 100.0f, kPracticeSecondReach = 30.0f;
+constexpr uint32_t kPracticeMoveNeutral = 0x80010000, kPracticeMoveJab = 0x82000000,
+                   kPracticeMoveHit = 0x83000000, kPracticeMoveBlock = 0x84000000;
+constexpr uint32_t kPracticeClassJab = 1, kPracticeClassHit = 0x10001, kPracticeClassBlock = 0;
+constexpr uint32_t kPracticeJabStartup = 10, kPracticeJabActive = 2, kPracticeJabRecovery = 12;
+constexpr int32_t kPracticeBlockAdvantage = -2, kPracticeHitAdvantage = 3;
+constexpr int32_t kPracticeHealth = 1000, kPracticeJabDamage = 50;
+constexpr uint32_t kPracticeLoadFrames = 20; // frames of the fight before the loaders rest
+enum PracticeDummyAction : uint8_t { PDA_STAND = 0, PDA_BLOCK = 4, PDA_RESET = 8, PDA_PAD = 10 };
+
 } // namespace title
 
 // The data files the disc carries in USRDIR/data, and the match record on the hard disk.

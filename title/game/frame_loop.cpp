@@ -22,6 +22,7 @@
 #include "title/game/title_jobs.h"
 #include "title/game/title_sync.h"
 #include "title/game/title_menus.h"
+#include "title/game/title_practice.h"
 #include "title/game/title_versus.h"
 
 namespace title {
@@ -239,6 +240,7 @@ bool run_frame_loop(PpuContext* ctx, int frames, uint32_t slow_every) {
     sound_begin(ctx);
     draw_passes_begin();
     title_costumes_begin(ctx);
+    practice_stage_begin(ctx);
 
     uint32_t ran = 0, seconds = 0, first_vblank = 0;
     uint64_t first_frame = 0;
@@ -289,6 +291,7 @@ bool run_frame_loop(PpuContext* ctx, int frames, uint32_t slow_every) {
     set_result(RES_AUDIO_OK, audio_end(ctx));
     pad_fighters_end(ctx);
     versus_end(ctx);
+    practice_stage_end(ctx);
     set_result(RES_SPU_MIX_OK, mix_ok);
     set_result(RES_SPU_GROUP_END_OK, mix_started && spu_mixer_end(ctx, ran, mix_ok));
     set_result(RES_FIGHTER_AI_OK, fighters_started && fighters_end(ctx, ran, fighters_ok));

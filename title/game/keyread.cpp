@@ -7,6 +7,7 @@
 #include "title/game/functions.h"
 #include "title/game/press_line.h"
 #include "title/game/system.h"
+#include "title/game/title_practice.h"
 
 namespace title {
 
@@ -237,7 +238,7 @@ void f_pad_word(PpuContext* ctx) {
         vm_write32(kb(KB_STICK) + 4 * port, vm_read16(record + kLeftStickX));
     }
     press_line_note(ctx, port, vm_read32(kb(KB_HELD) + 4 * port) & 0xFFFF, kb_word(KB_FRAME));
-    uint32_t held = vm_read32(kb(KB_HELD) + 4 * port);
+    uint32_t held = practice_script_held(port, vm_read32(kb(KB_HELD) + 4 * port));
     ctx->gpr[3] = (held & 0xFF) << 8 | (held >> 8 & 0xFF);
 }
 

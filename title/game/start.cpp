@@ -13,6 +13,7 @@
 #include "title/game/title_trophy.h"
 #include "title/game/title_menus.h"
 #include "title/game/title_control.h"
+#include "title/game/title_practice.h"
 #include "title/game/title_versus.h"
 #include "title/game/gcm.h"
 #include "title/game/gcm_monitor.h"
@@ -160,7 +161,7 @@ void stall(PpuContext* ctx, uint32_t ms) {
 Options read_options(uint32_t argc, uint32_t argv) {
     Options o;
     for (uint32_t i = 1; i < argc; i++) {
-        char arg[32];
+        char arg[kPracticeScriptPathBytes];
         read_guest_string(low(vm_read64(argv + 8 * i)), arg, sizeof arg);
         if (std::strcmp(arg, "return") == 0) o.return_from_entry = true;
         if (std::strcmp(arg, "monitor") == 0) gcm_monitor_enable();
@@ -177,6 +178,7 @@ Options read_options(uint32_t argc, uint32_t argv) {
         jingle_options(arg);
         movie_options(arg);
         flash_options(arg);
+        practice_options(arg);
         if (std::strncmp(arg, "slow=", 5) == 0) o.slow_every = static_cast<uint32_t>(std::max(0, std::atoi(arg + 5)));
         if (std::strncmp(arg, "fault=", 6) == 0) std::snprintf(o.fault, sizeof o.fault, "%.*s", int(sizeof o.fault - 1), arg + 6);
     }

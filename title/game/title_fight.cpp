@@ -10,6 +10,7 @@
 #include "title/game/system.h"
 #include "title/game/title_fighters.h"
 #include "title/game/title_menus.h"
+#include "title/game/title_practice.h"
 #include "title/game/title_versus.h"
 
 namespace title {
@@ -178,7 +179,7 @@ void fight_begin(PpuContext* ctx) {
 void fight_frame(PpuContext* ctx, uint32_t frame) {
     ctx->gpr[3] = frame;
     title_scene_entry(ctx);
-    versus_scene_after(ctx);
+    if (!practice_stage_holds()) versus_scene_after(ctx);
 }
 
 void fight_next_round() {
@@ -233,6 +234,7 @@ void f_fight_begin(PpuContext* ctx) {
 // r3 = frame. Nothing here reads a host counter: every input is in guest memory or the frame.
 void f_scene_update(PpuContext* ctx) {
     uint32_t frame = low(ctx->gpr[3]);
+    if (practice_stage_frame(ctx, frame)) return;
     if (menus_scene_holds(ctx, frame)) return;
     if (vm_read8(kFightDecided)) return;
     if (versus_scene_holds(ctx, frame)) return;
