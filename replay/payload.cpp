@@ -14,7 +14,6 @@ constexpr uint32_t kFlagMixed = 1u << 3;
 constexpr uint32_t kVersionLastFrame = 2;
 constexpr uint32_t kVersionSessionFlags = 4;
 constexpr uint32_t kVersionMixed = 9;
-constexpr uint8_t kAxisBase = NET_AXIS_NEUTRAL;
 
 void to_bytes(NetInput in, uint8_t (&b)[rp::RECORD_BYTES]) {
     b[0] = static_cast<uint8_t>(in.buttons);
@@ -57,31 +56,41 @@ void replay_planes_encode(const rp::InputSource& inputs, uint32_t frames, uint8_
     replay_planes_encode_run(inputs, 0, frames, rows, out);
 }
 
-void replay_planes_decode(const uint8_t* planes, uint32_t frames, std::vector<NetInput>* p1,
-                          std::vector<NetInput>* p2) {
-    p1->resize(frames);
-    p2->resize(frames);
-    const size_t n = frames;
+void replay_planes_decode_run(const uint8_t* planes, uint32_t frames, NetInput (&last)[2],
+                              std::vector<NetInput>* p1, std::vector<NetInput>* p2) {
+    const size_t n = frames, at = p1->size();
+    if (n == 0) return;
+    p1->resize(at + n);
+    p2->resize(at + n);
     constexpr uint8_t NetInput::*kAxes[4] = {&NetInput::lx, &NetInput::ly, &NetInput::rx, &NetInput::ry};
     std::vector<NetInput>* lists[2] = {p1, p2};
-    // One plane at a time, front to back: each is a running XOR.
+    // One plane at a time, front to back: each is a running XOR from the last row.
     for (int p = 0; p < 2; ++p) {
         const uint8_t* plane = planes + p * rp::RECORD_BYTES * n;
-        NetInput* dst = lists[p]->data();
-        uint8_t v = 0;
+        NetInput* dst = lists[p]->data() + at;
+        uint8_t v = static_cast<uint8_t>(last[p].buttons);
         for (size_t f = 0; f < n; ++f)
             dst[f].buttons = v ^= plane[f];
         plane += n;
-        v = 0;
+        v = static_cast<uint8_t>(last[p].buttons >> 8);
         for (size_t f = 0; f < n; ++f)
             dst[f].buttons = static_cast<uint16_t>(dst[f].buttons | (v ^= plane[f]) << 8);
         for (uint8_t NetInput::*axis : kAxes) {
             plane += n;
-            v = kAxisBase;
+            v = last[p].*axis;
             for (size_t f = 0; f < n; ++f)
                 dst[f].*axis = v ^= plane[f];
         }
+        last[p] = dst[n - 1];
     }
+}
+
+void replay_planes_decode(const uint8_t* planes, uint32_t frames, std::vector<NetInput>* p1,
+                          std::vector<NetInput>* p2) {
+    p1->clear();
+    p2->clear();
+    NetInput rows[2] = {NET_INPUT_NEUTRAL, NET_INPUT_NEUTRAL};
+    replay_planes_decode_run(planes, frames, rows, p1, p2);
 }
 
 void replay_payload_build(const ReplayContent& s, const rp::InputSource& inputs, std::vector<uint8_t>* out) {

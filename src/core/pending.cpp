@@ -19,7 +19,6 @@ void ui_prompt_frame() {}
 void training_overlay_frame(PpuContext*) {}
 
 
-void replay_set_wait_callback(int (*)()) {}
 bool net_screen_side_always_left() {
     return false;
 }
@@ -32,12 +31,6 @@ void net_pad_get_data_always_left(PpuContext*) {}
 void practice_exclude_atrac_rings() {}
 void practice_drain_game_semaphore(PpuContext*) {}
 void net_replay_seek_reset(uint32_t, uint32_t) {}
-const char* replay_live_poll_end() {
-    return nullptr;
-}
-int replay_live_buffer_wait(uint32_t, int (*)()) {
-    return 1;
-}
 
 bool net_api_costume_table_offered() {
     return false;

@@ -36,8 +36,7 @@ void ui_prompt_frame();
 void training_overlay_frame(PpuContext* ctx);
 
 
-// Netplay session and replays at the game's cellPadInit: no session to start, no replay waits.
-void replay_set_wait_callback(int (*tick)());
+// Netplay session at the game's cellPadInit: no session to start.
 bool net_screen_side_always_left();
 bool net_fight_script_env_set();
 // The netplay layer's "cellPadGetData(always left)": passes the call to the ordinary handler.
@@ -47,9 +46,6 @@ void net_pad_get_data_always_left(PpuContext* ctx);
 void practice_exclude_atrac_rings();
 void practice_drain_game_semaphore(PpuContext* ctx);
 void net_replay_seek_reset(uint32_t frame, uint32_t barriers);
-// Replay playback's live stream: no live stream waits.
-const char* replay_live_poll_end();
-int replay_live_buffer_wait(uint32_t frame, int (*tick)());
 
 // Costumes' neighbours: no session offers or receives a table.
 bool net_api_costume_table_offered();
