@@ -32,10 +32,3 @@ void practice_exclude_atrac_rings() {}
 void practice_drain_game_semaphore(PpuContext*) {}
 void net_replay_seek_reset(uint32_t, uint32_t) {}
 
-bool net_api_costume_table_offered() {
-    return false;
-}
-void net_api_offer_costume_table(const uint8_t*, size_t) {}
-bool net_api_peer_costume_table(uint8_t*, size_t, int*) {
-    return false;
-}

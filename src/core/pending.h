@@ -47,7 +47,3 @@ void practice_exclude_atrac_rings();
 void practice_drain_game_semaphore(PpuContext* ctx);
 void net_replay_seek_reset(uint32_t frame, uint32_t barriers);
 
-// Costumes' neighbours: no session offers or receives a table.
-bool net_api_costume_table_offered();
-void net_api_offer_costume_table(const uint8_t* bytes, size_t size);
-bool net_api_peer_costume_table(uint8_t* buffer, size_t capacity, int* size);
