@@ -143,6 +143,12 @@ std::shared_ptr<Store> replay_current_store() {
     return r.current;
 }
 
+static void replay_recorder_stop(const char* reason) {
+    Recorder& r = recorder();
+    std::unique_lock<std::mutex> lock(r.mutex);
+    end_session(r, lock, reason ? reason : "session_end");
+}
+
 static void replay_recorder_start(uint32_t slot, const char* build, uint32_t seed) {
     Recorder& r = recorder();
     std::unique_lock<std::mutex> lock(r.mutex);
@@ -190,6 +196,10 @@ static void replay_recorder_start(uint32_t slot, const char* build, uint32_t see
     r.current = store;
     r.lockfree.store(store.get(), std::memory_order_release);
     r.recording = true;
+    // A process that ends in the middle of a session still writes its last file and ends its
+    // stream, so a spectator sees the end rather than waiting for its time-out.
+    static const bool flushed_at_exit = host_at_exit([] { replay_recorder_stop(nullptr); });
+    (void)flushed_at_exit;
     if (!folder.empty())
         replay_log("recording this session to %s (player names %s)", store->replay_path.c_str(),
                    store->names_kept ? "kept" : "left out");
@@ -199,11 +209,6 @@ static void replay_recorder_start(uint32_t slot, const char* build, uint32_t see
     }
 }
 
-static void replay_recorder_stop(const char* reason) {
-    Recorder& r = recorder();
-    std::unique_lock<std::mutex> lock(r.mutex);
-    end_session(r, lock, reason ? reason : "session_end");
-}
 
 namespace {
 void set_session(ReplayHeader& h, uint32_t match_seed, bool rollback, uint32_t input_delay, bool mixed) {
