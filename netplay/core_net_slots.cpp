@@ -1,10 +1,10 @@
 // What the layers below ask of the session, filled at link time.
 #include <cstring>
 
-#include "netplay/match_setup.h"
 #include "netplay/lifecycle.h"
 #include "netplay/local_input.h"
 #include "netplay/lockstep.h"
+#include "netplay/match_setup.h"
 #include "netplay/pad_port.h"
 #include "netplay/session.h"
 #include "src/core/net_slots.h"

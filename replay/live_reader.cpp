@@ -65,7 +65,8 @@ Applied apply_session(ReplayPlayback& p, const uint8_t* data, size_t size) {
     const uint32_t rules = c.u32();
     if (c.short_read || rules < kRulesMin || rules > kRulesMax) return Applied::REFUSED;
     const uint32_t v = rules + LIVE_RULES_BASE;
-    if (!((v == p.live_rules_version && !p.live_guard_pending) || (v > p.live_rules_version && p.live_guard_pending)))
+    if (!((v == p.live_rules_version && !p.live_guard_pending) ||
+          (v > p.live_rules_version && p.live_guard_pending)))
         return Applied::REFUSED;
     const uint32_t flags = c.u32(), slot = c.u32(), delay = c.u32();
     const int32_t rb_delay = c.i32();
@@ -138,7 +139,8 @@ bool apply_hash(ReplayPlayback& p, const uint8_t* data, size_t size) {
 }
 
 bool apply_sync_point(ReplayPlayback& p, const uint8_t* data, size_t size) {
-    if (size < REPLAY_SYNC_RECORD_BYTES || p.content.sync_points.size() >= REPLAY_SYNC_POINTS_MAX) return false;
+    if (size < REPLAY_SYNC_RECORD_BYTES || p.content.sync_points.size() >= REPLAY_SYNC_POINTS_MAX)
+        return false;
     ReplayCursor c{data, size};
     p.content.sync_points.push_back(replay_sync_record_parse(c));
     return true;
@@ -151,8 +153,8 @@ bool apply_match(ReplayPlayback& p, const uint8_t* data, size_t size) {
     replay_match_record_parse(&m, c, p.live_rules_version);
     std::vector<ReplayMatch>& table = p.content.matches;
     if (c.short_read || index > table.size()) return false;
-    if (static_cast<uint32_t>(m.p1) > REPLAY_CHARACTER_MAX || static_cast<uint32_t>(m.p2) > REPLAY_CHARACTER_MAX ||
-        m.stage < -1 || m.stage > REPLAY_STAGE_MAX) {
+    if (static_cast<uint32_t>(m.p1) > REPLAY_CHARACTER_MAX ||
+        static_cast<uint32_t>(m.p2) > REPLAY_CHARACTER_MAX || m.stage < -1 || m.stage > REPLAY_STAGE_MAX) {
         p.live_ended = true;
         p.live_end_text = "the live data is damaged (match table)";
         return false;
@@ -305,8 +307,8 @@ void settle_pending_hashes(ReplayPlayback& p) {
         if (it->hash == hash) continue;
         if (p.first_mismatch < 0 || int64_t{frame} < p.first_mismatch) p.first_mismatch = frame;
         if (p.hash_mismatches++ < PLAYBACK_LOGGED_MISMATCHES)
-            replay_log("HASH MISMATCH at recorded frame %u: %016" PRIx64 ", recorded %016" PRIx64, frame, hash,
-                       it->hash);
+            replay_log("HASH MISMATCH at recorded frame %u: %016" PRIx64 ", recorded %016" PRIx64, frame,
+                       hash, it->hash);
     }
     pending.resize(kept);
 }
@@ -362,9 +364,9 @@ bool replay_live_open(const std::string& path) {
     p.loaded = true;
     replay_log("watching the live stream %s: %s, recorded on P%d's PC, %u match(es) and %u frames so far, a "
                "buffer of %u frames",
-               path.c_str(), mode_text(p.content.header.rollback), static_cast<int>(p.content.header.slot + 1),
-               static_cast<unsigned>(p.content.matches.size()), static_cast<unsigned>(p.content.p1_inputs.size()),
-               p.live_buffer_frames);
+               path.c_str(), mode_text(p.content.header.rollback),
+               static_cast<int>(p.content.header.slot + 1), static_cast<unsigned>(p.content.matches.size()),
+               static_cast<unsigned>(p.content.p1_inputs.size()), p.live_buffer_frames);
     return true;
 }
 

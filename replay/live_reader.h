@@ -12,8 +12,8 @@ namespace rp {
 
 constexpr uint32_t LIVE_BUFFER_FRAMES_MAX = 3600;
 constexpr uint32_t LIVE_TIMEOUT_MIN_S = 5, LIVE_TIMEOUT_MAX_S = 3600;
-constexpr uint32_t LIVE_AHEAD_FRAMES = 16;    // the buffering threshold beyond the played frame
-constexpr uint32_t LIVE_PUMP_EVERY = 8;       // frames between pumps while the buffer is ample
+constexpr uint32_t LIVE_AHEAD_FRAMES = 16; // the buffering threshold beyond the played frame
+constexpr uint32_t LIVE_PUMP_EVERY = 8;    // frames between pumps while the buffer is ample
 constexpr size_t LIVE_PENDING_HASHES_MAX = 100000;
 constexpr size_t LIVE_PROGRESS_MAX = 64, LIVE_PROGRESS_DROP = 32;
 constexpr uint32_t LIVE_LOGGED_SKIPS = 5, LIVE_LOGGED_WAITS = 20;

@@ -48,8 +48,9 @@ void measure_delay(ReplayPlayback& p, int64_t r) {
     for (const auto& e : p.live_progress)
         if (int64_t{e.first} <= r && (!best || e.first > best->first)) best = &e;
     if (!best) return;
-    const double behind = static_cast<double>(replay_live_clocks().wall_ms()) -
-                          (static_cast<double>(best->second) + static_cast<double>(r - best->first) * kMsPerFrame);
+    const double behind =
+        static_cast<double>(replay_live_clocks().wall_ms()) -
+        (static_cast<double>(best->second) + static_cast<double>(r - best->first) * kMsPerFrame);
     const double delay = behind / 1000.0;
     if (delay < 0) return;
     p.live_delay_last = delay;
@@ -91,8 +92,7 @@ int replay_live_buffer_wait(uint32_t frame, int (*callback)()) {
     if (!p.live || p.over) return 1;
     const int64_t r = int64_t{frame} - p.sync_offset;
     const int64_t ahead = r + LIVE_AHEAD_FRAMES;
-    if (++p.live_pump_count >= LIVE_PUMP_EVERY ||
-        static_cast<int64_t>(p.content.p1_inputs.size()) <= ahead) {
+    if (++p.live_pump_count >= LIVE_PUMP_EVERY || static_cast<int64_t>(p.content.p1_inputs.size()) <= ahead) {
         p.live_pump_count = 0;
         replay_live_pump();
     }
@@ -105,7 +105,8 @@ int replay_live_buffer_wait(uint32_t frame, int (*callback)()) {
             int (*cb)() = callback ? callback : p.live_wait_callback;
             if (cb && cb()) return 0;
             if (static_cast<int64_t>(p.content.p1_inputs.size()) < need && !p.live_ended)
-                replay_live_wait(LiveWait::DATA, received_at_least, static_cast<uint64_t>(std::max<int64_t>(need, 0)));
+                replay_live_wait(LiveWait::DATA, received_at_least,
+                                 static_cast<uint64_t>(std::max<int64_t>(need, 0)));
         }
         p.live_buffering = false;
     }
@@ -130,9 +131,9 @@ std::string replay_live_status_json(uint32_t frame) {
     std::snprintf(line, sizeof line,
                   "{\"frame\": %u, \"received\": %zu, \"match\": %u, \"matches\": %zu, \"delay\": %.1f, "
                   "\"buffering\": %s, \"ended\": %s, \"hashes_compared\": %u, \"hash_mismatches\": %u}",
-                  frame, p.content.p1_inputs.size(), p.current_match, p.content.matches.size(), p.live_delay_last,
-                  p.live_buffering ? "true" : "false", p.live_ended ? "true" : "false", p.hashes_compared,
-                  p.hash_mismatches);
+                  frame, p.content.p1_inputs.size(), p.current_match, p.content.matches.size(),
+                  p.live_delay_last, p.live_buffering ? "true" : "false", p.live_ended ? "true" : "false",
+                  p.hashes_compared, p.hash_mismatches);
     return line;
 }
 
@@ -145,7 +146,8 @@ void replay_live_status_write(uint32_t frame, bool forced) {
     const std::string line = replay_live_status_json(frame);
     host_fs_replace(
         p.status_path.c_str(),
-        [&](std::FILE* f) { return std::fwrite(line.data(), 1, line.size(), f) == line.size(); }, kStatusTries);
+        [&](std::FILE* f) { return std::fwrite(line.data(), 1, line.size(), f) == line.size(); },
+        kStatusTries);
 }
 
 } // namespace rp

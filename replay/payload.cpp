@@ -62,24 +62,25 @@ void replay_planes_decode_run(const uint8_t* planes, uint32_t frames, NetInput (
     if (n == 0) return;
     p1->resize(at + n);
     p2->resize(at + n);
-    constexpr uint8_t NetInput::*kAxes[4] = {&NetInput::lx, &NetInput::ly, &NetInput::rx, &NetInput::ry};
     std::vector<NetInput>* lists[2] = {p1, p2};
-    // One plane at a time, front to back: each is a running XOR from the last row.
+    // A player's six planes side by side: six running XORs that do not wait for each other, and
+    // one whole record stored per frame.
     for (int p = 0; p < 2; ++p) {
-        const uint8_t* plane = planes + p * rp::RECORD_BYTES * n;
+        const uint8_t* b = planes + p * rp::RECORD_BYTES * n;
+        const uint8_t *b0 = b, *b1 = b + n, *b2 = b + 2 * n, *b3 = b + 3 * n, *b4 = b + 4 * n,
+                      *b5 = b + 5 * n;
         NetInput* dst = lists[p]->data() + at;
-        uint8_t v = static_cast<uint8_t>(last[p].buttons);
-        for (size_t f = 0; f < n; ++f)
-            dst[f].buttons = v ^= plane[f];
-        plane += n;
-        v = static_cast<uint8_t>(last[p].buttons >> 8);
-        for (size_t f = 0; f < n; ++f)
-            dst[f].buttons = static_cast<uint16_t>(dst[f].buttons | (v ^= plane[f]) << 8);
-        for (uint8_t NetInput::*axis : kAxes) {
-            plane += n;
-            v = last[p].*axis;
-            for (size_t f = 0; f < n; ++f)
-                dst[f].*axis = v ^= plane[f];
+        const NetInput& from = last[p];
+        uint8_t v0 = static_cast<uint8_t>(from.buttons), v1 = static_cast<uint8_t>(from.buttons >> 8);
+        uint8_t v2 = from.lx, v3 = from.ly, v4 = from.rx, v5 = from.ry;
+        for (size_t f = 0; f < n; ++f) {
+            v0 ^= b0[f];
+            v1 ^= b1[f];
+            v2 ^= b2[f];
+            v3 ^= b3[f];
+            v4 ^= b4[f];
+            v5 ^= b5[f];
+            dst[f] = NetInput{static_cast<uint16_t>(v0 | v1 << 8), v2, v3, v4, v5};
         }
         last[p] = dst[n - 1];
     }

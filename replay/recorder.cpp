@@ -196,8 +196,9 @@ static void replay_recorder_start(uint32_t slot, const char* build, uint32_t see
     }
     if (!live.empty() && !replay_live_create(*store, live) && folder.empty()) return;
     r.due_periodic.store(SAVE_PERIOD_FRAMES, std::memory_order_relaxed);
-    r.hash_every_magic.store(hash_every_magic_of(h.hash_interval ? h.hash_interval : REPLAY_HASH_INTERVAL_DEFAULT),
-                             std::memory_order_relaxed);
+    r.hash_every_magic.store(
+        hash_every_magic_of(h.hash_interval ? h.hash_interval : REPLAY_HASH_INTERVAL_DEFAULT),
+        std::memory_order_relaxed);
     r.current = store;
     r.lockfree.store(store.get(), std::memory_order_release);
     r.recording = true;
@@ -213,7 +214,6 @@ static void replay_recorder_start(uint32_t slot, const char* build, uint32_t see
         replay_wake_live_writer(lock);
     }
 }
-
 
 namespace {
 void set_session(ReplayHeader& h, uint32_t match_seed, bool rollback, uint32_t input_delay, bool mixed) {

@@ -187,9 +187,10 @@ std::string replay_result_json(bool* identical_out) {
     if (p.live) {
         const bool sampled = p.live_delay_samples > 0;
         char figures[160];
-        std::snprintf(figures, sizeof figures, "%.2f, \"uncompared\": %zu, \"delay_avg\": %.2f, \"delay_max\": %.2f",
-                      p.live_seconds_waited, p.live_pending_hashes.size(),
-                      sampled ? p.live_delay_total / p.live_delay_samples : -1.0, sampled ? p.live_delay_max : -1.0);
+        std::snprintf(
+            figures, sizeof figures, "%.2f, \"uncompared\": %zu, \"delay_avg\": %.2f, \"delay_max\": %.2f",
+            p.live_seconds_waited, p.live_pending_hashes.size(),
+            sampled ? p.live_delay_total / p.live_delay_samples : -1.0, sampled ? p.live_delay_max : -1.0);
         j += ", \"live\": true, \"stream_end\": " + replay_json_quote(p.live_end_text) +
              ", \"stalls\": " + std::to_string(p.live_waits) + ", \"stall_seconds\": " + figures;
         j += ", \"received_frames\": " + std::to_string(p.content.p1_inputs.size()) +

@@ -35,15 +35,12 @@ constexpr int32_t FIGHT_MODE_UNKNOWN = -1;
 void ui_prompt_frame();
 void training_overlay_frame(PpuContext* ctx);
 
-
 // Netplay session at the game's cellPadInit: no session to start.
 bool net_screen_side_always_left();
 bool net_fight_script_env_set();
 // The netplay layer's "cellPadGetData(always left)": passes the call to the ordinary handler.
 void net_pad_get_data_always_left(PpuContext* ctx);
 
-
 void practice_exclude_atrac_rings();
 void practice_drain_game_semaphore(PpuContext* ctx);
 void net_replay_seek_reset(uint32_t frame, uint32_t barriers);
-

@@ -45,8 +45,8 @@ struct Session {
 };
 std::vector<uint8_t> session(const Session& s) {
     std::vector<uint8_t> v;
-    for (uint32_t x : {s.rules, s.flags, s.slot, s.delay, static_cast<uint32_t>(s.rb_delay), s.seed, s.match_seed,
-                       s.interval})
+    for (uint32_t x : {s.rules, s.flags, s.slot, s.delay, static_cast<uint32_t>(s.rb_delay), s.seed,
+                       s.match_seed, s.interval})
         rpt::u32(v, x);
     rpt::str(v, "build one");
     rpt::str(v, "2026-12-19T20:00:00Z");
@@ -66,8 +66,12 @@ struct InputsCoder {
             std::vector<uint8_t> planes(size_t{6} * n);
             for (uint32_t i = 0; i < n; ++i) {
                 const NetInput& in = (*lists[p])[i];
-                const uint8_t b[6] = {static_cast<uint8_t>(in.buttons), static_cast<uint8_t>(in.buttons >> 8),
-                                      in.lx, in.ly, in.rx, in.ry};
+                const uint8_t b[6] = {static_cast<uint8_t>(in.buttons),
+                                      static_cast<uint8_t>(in.buttons >> 8),
+                                      in.lx,
+                                      in.ly,
+                                      in.rx,
+                                      in.ry};
                 for (int k = 0; k < 6; ++k) {
                     planes[size_t{static_cast<size_t>(k)} * n + i] = b[k] ^ last[p][k];
                     last[p][k] = b[k];
@@ -187,7 +191,8 @@ TEST_F(LiveReader, RulesGuardsAndRecordBoundsTable) {
         {"rules 1 without a guard", session(s1), false, "", 5},
         {"a second guard", cat({guard(), session(s4), guard()}), true, "invalid live rules guard", 8},
         {"two guards at once", cat({guard(), guard()}), true, "invalid live rules guard", 5},
-        {"a guard then a hash", cat({guard(), hash_record(60, 1)}), true, "unsupported live rules version", 5},
+        {"a guard then a hash", cat({guard(), hash_record(60, 1)}), true, "unsupported live rules version",
+         5},
         {"a record above 16 MiB", header_only(kEnd, kGuardSize), true, "damaged live data", 5},
         {"a record of 16 MiB waits", header_only(kEnd, 0x1000000), false, "", 5},
         {"a session out of range", cat({guard(), session(out_of_range)}), true,
@@ -229,7 +234,8 @@ TEST_F(LiveReader, InputsCarryTheLastRowsAndRefuseWhatDoesNotFollow) {
     InputsCoder coder;
     const std::vector<NetInput> a1 = frames_of(5, 0x10), a2 = frames_of(5, 0x200), b1 = frames_of(3, 0x31),
                                 b2 = frames_of(3, 0x4000);
-    std::vector<uint8_t> first = coder.run(0, a1, a2), empty = coder.run(5, {}, {}), second = coder.run(5, b1, b2);
+    std::vector<uint8_t> first = coder.run(0, a1, a2), empty = coder.run(5, {}, {}),
+                         second = coder.run(5, b1, b2);
     // 8 + 12n equal to 16 only modulo 2^32: n = 357,913,942 in a payload of 16 bytes.
     std::vector<uint8_t> wrapped;
     rpt::u32(wrapped, 8);
@@ -331,7 +337,8 @@ TEST_F(LiveReader, SettingsTakeOnlyTheirRanges) {
     struct Case {
         const char *buffer, *timeout;
         uint32_t frames, seconds;
-    } cases[] = {{"0", "5", 0, 5}, {"3601", "4", 120, 300}, {"x", "3600", 120, 3600}, {"3600", "3601", 3600, 300}};
+    } cases[] = {
+        {"0", "5", 0, 5}, {"3601", "4", 120, 300}, {"x", "3600", 120, 3600}, {"3600", "3601", 3600, 300}};
     for (const Case& c : cases) {
         reset();
         write_stream({});
@@ -372,8 +379,10 @@ TEST_F(LiveReader, BufferingWaitsThenPlaysAndTheStatusFileFollows) {
     EXPECT_EQ(rp::replay_live_buffer_wait(1, nullptr), 1);
     std::ifstream in(status);
     std::string line((std::istreambuf_iterator<char>(in)), {});
-    EXPECT_EQ(line, "{\"frame\": 0, \"received\": 30, \"match\": 0, \"matches\": 0, \"delay\": -1.0, \"buffering\": "
-                    "false, \"ended\": false, \"hashes_compared\": 0, \"hash_mismatches\": 0}");
+    EXPECT_EQ(
+        line,
+        "{\"frame\": 0, \"received\": 30, \"match\": 0, \"matches\": 0, \"delay\": -1.0, \"buffering\": "
+        "false, \"ended\": false, \"hashes_compared\": 0, \"hash_mismatches\": 0}");
     // A callback that asks to stop answers 0 at once.
     rp::replay_set_wait_callback([]() -> int { return 1; });
     EXPECT_EQ(rp::replay_live_buffer_wait(20, nullptr), 0);
@@ -427,9 +436,10 @@ TEST_F(LiveReader, TheLiveResultCarriesTheStreamsFigures) {
     std::ifstream in(result);
     std::string json((std::istreambuf_iterator<char>(in)), {});
     EXPECT_NE(json.find("\"identical\": true"), std::string::npos) << json;
-    EXPECT_NE(json.find("\"live\": true, \"stream_end\": \"session_end\", \"stalls\": 0, \"stall_seconds\": 0.00, "
-                        "\"uncompared\": 0, \"delay_avg\": -1.00, \"delay_max\": -1.00, \"received_frames\": 100"),
-              std::string::npos)
+    EXPECT_NE(
+        json.find("\"live\": true, \"stream_end\": \"session_end\", \"stalls\": 0, \"stall_seconds\": 0.00, "
+                  "\"uncompared\": 0, \"delay_avg\": -1.00, \"delay_max\": -1.00, \"received_frames\": 100"),
+        std::string::npos)
         << json;
     EXPECT_EQ(rp::replay_playback().live_file, nullptr);
 }
