@@ -228,7 +228,11 @@ void stream_fails(ReplayPlayback& p, const char* text) {
 
 // Reads what the file holds now, up to the pump's bound; false when nothing new came.
 bool read_new_bytes(ReplayPlayback& p) {
-    std::clearerr(p.live_file); // the file grows: an end seen before is not the end now
+    // The file grows: an end seen before is not the end now. A seek to where the stream stands
+    // drops what the C library remembers of the old end (clearing the flag alone does not on
+    // Windows).
+    host_fs_seek(p.live_file, 0, 1);
+    std::clearerr(p.live_file);
     size_t total = 0;
     while (p.live_buffer.size() < LIVE_PUMP_BOUND) {
         const size_t at = p.live_buffer.size();

@@ -62,6 +62,10 @@ start() { # name env...
   env "${common_env[@]}" PS3_HDD0_ROOT="$out/$name.hdd0" "$@" $qvra "$eboot" >"$out/$name.out" 2>"$out/$name.err" &
   pids+=($!)
 }
+# The file a side records to (the folder is joined with the host's separator).
+replay_file_of() { # side
+  grep -a -o "recording this session to [^ ]*\.qvreplay" "$out/$1.err" | sed 's/.* to //; s|\\|/|g'
+}
 match_line() { # file
   grep -a -o "match over at frame [0-9]*: winner P[12], rounds [0-9]-[0-9], fight hash [0-9a-f]*" "$1" |
     head -1 | sed 's/at frame [0-9]*: //'
@@ -88,7 +92,7 @@ record)
   wait_exit "$join_pid" 60 || fail "the joiner did not end"
   n=0
   for side in host join; do
-    file=$(grep -a -o "recording this session to [^ ]*\.qvreplay" "$out/$side.err" | sed 's/.* to //')
+    file=$(replay_file_of "$side")
     [ -f "$file" ] || fail "$side wrote no replay file"
     recorded=$(match_line "$out/$side.out")
     [ -n "$recorded" ] || fail "$side printed no match-over line"
@@ -105,7 +109,7 @@ record)
     n=$((n + 1))
   done
   # The host's file damaged two ways: its payload cut, one payload byte flipped.
-  file=$(grep -a -o "recording this session to [^ ]*\.qvreplay" "$out/host.err" | sed 's/.* to //')
+  file=$(replay_file_of host)
   size=$(stat -c %s "$file")
   head -c $((size - 40)) "$file" >"$out/cut.qvreplay"
   cp "$file" "$out/flipped.qvreplay"
