@@ -26,7 +26,6 @@ constexpr uint32_t kRulesMin = 1, kRulesMax = 5;
 constexpr uint32_t kGuardRefusedFrom = 7; // a guard after a session of this rules version or later
 constexpr uint32_t kRulesMixedFrom = 5;
 constexpr uint32_t kFlagRollback = 1, kFlagSelectSeed = 2, kFlagUnlocks = 4, kFlagMixed = 8;
-constexpr size_t kSessionFixedBytes = 32; // up to and including the hash interval
 constexpr size_t kInputsHeader = 8;
 constexpr size_t kProgressBytes = 12;
 
