@@ -80,10 +80,10 @@ join_pid=${pids[1]}
 
 spectate() { # timeout
   wait_for "$out/host.err" "sync check through frame 1199" 120 >/dev/null || fail "the host did not reach frame 1,200"
-  start spec QV_NET_MODE=replay QV_REPLAY_FILE="$live" QV_REPLAY_RESULT="$out/spec.json" \
+  start watcher QV_NET_MODE=replay QV_REPLAY_FILE="$live" QV_REPLAY_RESULT="$out/watcher.json" \
     QV_REPLAY_STATUS="$out/status.json" QV_REPLAY_LIVE_TIMEOUT="$1"
-  spec_pid=${pids[2]}
-  wait_for "$out/spec.err" "watching the live stream [^\n]*" 60 >/dev/null || fail "the spectator did not open the stream"
+  watcher_pid=${pids[2]}
+  wait_for "$out/watcher.err" "watching the live stream [^\n]*" 60 >/dev/null || fail "the spectator did not open the stream"
 }
 
 case $case_name in
@@ -130,20 +130,20 @@ spectate)
   spectate 30
   first=$(wait_for "$out/status.json" '"received": [0-9]+' 60 | sed 's/.* //') || fail "no status file"
   wait_exit "$host_pid" 200 || fail "the host did not end"
-  wait_exit "$spec_pid" 200 || fail "the spectator did not end"
+  wait_exit "$watcher_pid" 200 || fail "the spectator did not end"
   [ "$rc" = 0 ] || fail "the spectator ended with $rc"
   last=$(grep -a -o -E '"received": [0-9]+' "$out/status.json" | sed 's/.* //')
   [ "$last" -gt "$first" ] || fail "received stayed at $first"
-  grep -a -q '"matches": \[{"n": 1, "played": true, ' "$out/spec.json" || fail "the spectator played no match"
-  grep -a -q '"live": true, "stream_end": ' "$out/spec.json" || fail "the spectator's result is not a live one"
-  echo "PASS (spectate): received $first -> $last; $(grep -a -o '"stream_end": "[^"]*"' "$out/spec.json")"
+  grep -a -q '"matches": \[{"n": 1, "played": true, ' "$out/watcher.json" || fail "the spectator played no match"
+  grep -a -q '"live": true, "stream_end": ' "$out/watcher.json" || fail "the spectator's result is not a live one"
+  echo "PASS (spectate): received $first -> $last; $(grep -a -o '"stream_end": "[^"]*"' "$out/watcher.json")"
   ;;
 killed)
   spectate 5
   kill -9 "$host_pid" "$join_pid"
-  wait_exit "$spec_pid" 120 || fail "the spectator did not end after the writer was killed"
-  grep -a -q "replay: live stream: nothing new for 5 s -- the end" "$out/spec.err" || fail "no time-out line"
-  grep -a -q '"stream_end": "the live data stopped coming"' "$out/spec.json" || fail "the result names another end"
+  wait_exit "$watcher_pid" 120 || fail "the spectator did not end after the writer was killed"
+  grep -a -q "replay: live stream: nothing new for 5 s -- the end" "$out/watcher.err" || fail "no time-out line"
+  grep -a -q '"stream_end": "the live data stopped coming"' "$out/watcher.json" || fail "the result names another end"
   echo "PASS (killed): the live data stopped coming"
   ;;
 *) fail "unknown case" ;;
