@@ -4,6 +4,7 @@
 #include "netplay/lifecycle.h"
 #include "netplay/local_input.h"
 #include "netplay/lockstep.h"
+#include "netplay/match_setup.h"
 #include "netplay/pad_port.h"
 #include "netplay/session.h"
 #include "src/core/net_slots.h"
@@ -92,4 +93,14 @@ constinit const CoreNetSlots core_net_slots = {
     .set_extra_buttons = set_extra_buttons,
     .mismatch_window_start = net_mismatch_window_start_impl,
     .read_local_pad = read_local_pad,
+    .costume_table_offered = net_costume_table_offered,
+    .offer_costume_table = [](const uint8_t* bytes,
+                              size_t size) { net_offer_costume_table(bytes, static_cast<uint32_t>(size)); },
+    .peer_costume_table =
+        [](uint8_t* buffer, size_t capacity, int* size) {
+            uint32_t n = 0;
+            bool whole = net_peer_costume_table(buffer, static_cast<uint32_t>(capacity), &n);
+            if (size) *size = static_cast<int>(n);
+            return whole;
+        },
 };

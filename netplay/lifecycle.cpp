@@ -218,6 +218,16 @@ void net_session_start() {
     if (bound) start_threads(s);
 }
 
+void net_replay_live_reload() {
+    NetSession& s = net_session();
+    std::lock_guard<std::mutex> lock(net_session_mutex());
+    if (!s.replay_mode) return;
+    take_replay_settings(s);
+    if (!replay_recorded_rollback()) s.offers_rollback = false;
+    net_log("replay: the live session: playing back as P%d, delay %d, %s", static_cast<int>(s.slot + 1),
+            static_cast<int>(s.input_delay), replay_recorded_rollback() ? "rollback" : "lockstep");
+}
+
 void net_session_start_once_impl() {
     NetSession& s = net_session();
     {

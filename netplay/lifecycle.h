@@ -4,6 +4,9 @@
 
 // Reads the settings, binds the socket and starts the threads (the first time).
 void net_session_start();
+// Replay mode: a live stream's session record came after the start; the session takes the
+// recorded side, delay and seeds again.
+void net_replay_live_reload();
 void net_session_start_once_impl();
 bool net_session_restart_impl();
 void net_session_end_impl(const char* reason);

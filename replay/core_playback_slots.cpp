@@ -1,5 +1,6 @@
 // What the layers below ask of the player, filled at link time. The few entries whose form the
 // callers below fix differently are adapted here.
+#include "replay/live_reader.h"
 #include "replay/playback.h"
 #include "replay/verdicts.h"
 #include "src/core/replay_playback_slots.h"
@@ -53,4 +54,7 @@ constinit const CoreReplayPlaybackSlots core_replay_playback_slots = {
         },
     .restart_at = rp::replay_restart_at,
     .round_marks = rp::replay_round_marks,
+    .set_wait_callback = rp::replay_set_wait_callback,
+    .live_buffer_wait = rp::replay_live_buffer_wait,
+    .live_poll_end = rp::replay_live_poll_end,
 };

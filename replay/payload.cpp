@@ -14,7 +14,6 @@ constexpr uint32_t kFlagMixed = 1u << 3;
 constexpr uint32_t kVersionLastFrame = 2;
 constexpr uint32_t kVersionSessionFlags = 4;
 constexpr uint32_t kVersionMixed = 9;
-constexpr uint8_t kAxisBase = NET_AXIS_NEUTRAL;
 
 void to_bytes(NetInput in, uint8_t (&b)[rp::RECORD_BYTES]) {
     b[0] = static_cast<uint8_t>(in.buttons);
@@ -57,31 +56,42 @@ void replay_planes_encode(const rp::InputSource& inputs, uint32_t frames, uint8_
     replay_planes_encode_run(inputs, 0, frames, rows, out);
 }
 
+void replay_planes_decode_run(const uint8_t* planes, uint32_t frames, NetInput (&last)[2],
+                              std::vector<NetInput>* p1, std::vector<NetInput>* p2) {
+    const size_t n = frames, at = p1->size();
+    if (n == 0) return;
+    p1->resize(at + n);
+    p2->resize(at + n);
+    std::vector<NetInput>* lists[2] = {p1, p2};
+    // A player's six planes side by side: six running XORs that do not wait for each other, and
+    // one whole record stored per frame.
+    for (int p = 0; p < 2; ++p) {
+        const uint8_t* b = planes + p * rp::RECORD_BYTES * n;
+        const uint8_t *b0 = b, *b1 = b + n, *b2 = b + 2 * n, *b3 = b + 3 * n, *b4 = b + 4 * n,
+                      *b5 = b + 5 * n;
+        NetInput* dst = lists[p]->data() + at;
+        const NetInput& from = last[p];
+        uint8_t v0 = static_cast<uint8_t>(from.buttons), v1 = static_cast<uint8_t>(from.buttons >> 8);
+        uint8_t v2 = from.lx, v3 = from.ly, v4 = from.rx, v5 = from.ry;
+        for (size_t f = 0; f < n; ++f) {
+            v0 ^= b0[f];
+            v1 ^= b1[f];
+            v2 ^= b2[f];
+            v3 ^= b3[f];
+            v4 ^= b4[f];
+            v5 ^= b5[f];
+            dst[f] = NetInput{static_cast<uint16_t>(v0 | v1 << 8), v2, v3, v4, v5};
+        }
+        last[p] = dst[n - 1];
+    }
+}
+
 void replay_planes_decode(const uint8_t* planes, uint32_t frames, std::vector<NetInput>* p1,
                           std::vector<NetInput>* p2) {
-    p1->resize(frames);
-    p2->resize(frames);
-    const size_t n = frames;
-    constexpr uint8_t NetInput::*kAxes[4] = {&NetInput::lx, &NetInput::ly, &NetInput::rx, &NetInput::ry};
-    std::vector<NetInput>* lists[2] = {p1, p2};
-    // One plane at a time, front to back: each is a running XOR.
-    for (int p = 0; p < 2; ++p) {
-        const uint8_t* plane = planes + p * rp::RECORD_BYTES * n;
-        NetInput* dst = lists[p]->data();
-        uint8_t v = 0;
-        for (size_t f = 0; f < n; ++f)
-            dst[f].buttons = v ^= plane[f];
-        plane += n;
-        v = 0;
-        for (size_t f = 0; f < n; ++f)
-            dst[f].buttons = static_cast<uint16_t>(dst[f].buttons | (v ^= plane[f]) << 8);
-        for (uint8_t NetInput::*axis : kAxes) {
-            plane += n;
-            v = kAxisBase;
-            for (size_t f = 0; f < n; ++f)
-                dst[f].*axis = v ^= plane[f];
-        }
-    }
+    p1->clear();
+    p2->clear();
+    NetInput rows[2] = {NET_INPUT_NEUTRAL, NET_INPUT_NEUTRAL};
+    replay_planes_decode_run(planes, frames, rows, p1, p2);
 }
 
 void replay_payload_build(const ReplayContent& s, const rp::InputSource& inputs, std::vector<uint8_t>* out) {

@@ -36,5 +36,9 @@ void replay_planes_encode(const rp::InputSource& inputs, uint32_t frames, uint8_
 // against `last`, which becomes the run's last row of each player (the live stream's form).
 void replay_planes_encode_run(const rp::InputSource& inputs, uint32_t first, uint32_t n, NetInput (&last)[2],
                               uint8_t* out);
+// Appends `frames` decoded frames to both lists, the first coded against `last`, which becomes
+// each player's last decoded row (the live stream's form).
+void replay_planes_decode_run(const uint8_t* planes, uint32_t frames, NetInput (&last)[2],
+                              std::vector<NetInput>* p1, std::vector<NetInput>* p2);
 void replay_planes_decode(const uint8_t* planes, uint32_t frames, std::vector<NetInput>* p1,
                           std::vector<NetInput>* p2);

@@ -7,6 +7,7 @@
 #include "host/fs.h"
 #include "netplay/session.h"
 #include "replay/bytes.h"
+#include "replay/live_reader.h"
 #include "replay/match_record.h"
 #include "replay/recorder.h"
 #include "replay/replay_file.h"
@@ -89,10 +90,7 @@ bool replay_file_open(const char* path) {
     ReplayContent content;
     std::string error;
     ReplayReadResult r = replay_file_read(p.path, &content, &error);
-    if (r == ReplayReadResult::LIVE) {
-        p.error = "the live data cannot be opened";
-        return false;
-    }
+    if (r == ReplayReadResult::LIVE) return replay_live_open(p.path);
     if (r != ReplayReadResult::OK) {
         p.error = error;
         return false;
@@ -137,7 +135,8 @@ bool replay_recorded_mixed_edition() {
     return replay_playback().content.header.mixed_edition;
 }
 bool replay_recorded_rollback() {
-    return replay_playback().content.header.rollback;
+    const ReplayPlayback& p = replay_playback();
+    return p.content.header.rollback || (p.live && !p.live_session_seen);
 }
 uint32_t replay_recorded_seed() {
     return replay_playback().content.header.seed;
@@ -219,10 +218,30 @@ bool replay_rule_throw_breaks() {
     return m ? m->throw_break : p.content.header.format_version > 7;
 }
 
+namespace {
+bool live_running(const ReplayPlayback& p) {
+    return p.live && !p.live_ended;
+}
+bool frame_received(uint64_t r) {
+    return r < replay_playback().content.p1_inputs.size();
+}
+bool sync_point_received(uint64_t n) {
+    return n < replay_playback().content.sync_points.size();
+}
+// The callback's say first; then, while the thing is still missing, the bounded wait.
+void live_wait_for(LiveWait what, bool (*done)(uint64_t), uint64_t arg) {
+    const ReplayPlayback& p = replay_playback();
+    if (p.live_wait_callback && p.live_wait_callback()) return;
+    if (!done(arg) && !p.live_ended) replay_live_wait(what, done, arg);
+}
+} // namespace
+
 void replay_inputs_at(uint32_t frame, NetInput out[2]) {
     const ReplayPlayback& p = replay_playback();
     out[0] = out[1] = NET_INPUT_NEUTRAL;
     int64_t r = int64_t{frame} - p.sync_offset;
+    if (live_running(p) && r >= static_cast<int64_t>(p.content.p1_inputs.size()))
+        live_wait_for(LiveWait::INPUTS, frame_received, static_cast<uint64_t>(r));
     if (r >= 0 && r < static_cast<int64_t>(p.content.p1_inputs.size())) {
         out[0] = p.content.p1_inputs[static_cast<size_t>(r)];
         out[1] = p.content.p2_inputs[static_cast<size_t>(r)];
@@ -234,6 +253,8 @@ uint32_t replay_sync_point(uint32_t n, uint32_t b) {
     p.next_sync_point = n + 1;
     if (unverified_at(p, clamp_frame(int64_t{b} - p.sync_offset))) return b;
     int64_t r = int64_t{b} - p.sync_offset;
+    if (live_running(p) && n >= p.content.sync_points.size())
+        live_wait_for(LiveWait::SYNC_POINT, sync_point_received, n);
     if (n < p.content.sync_points.size()) {
         const ReplaySyncPoint& sp = p.content.sync_points[n];
         const int64_t F = sp.frame, R = sp.barrier_frame;
@@ -293,6 +314,17 @@ bool replay_sync_point_payload(uint32_t n, uint64_t* word, uint32_t words[3]) {
     return true;
 }
 
+namespace {
+// A hash whose recorded one has not arrived yet, settled by a later pump.
+void keep_pending(ReplayPlayback& p, uint32_t r, uint64_t hash) {
+    auto& pending = p.live_pending_hashes;
+    if (!pending.empty() && pending.back().first == r)
+        pending.back().second = hash;
+    else if (pending.size() < LIVE_PENDING_HASHES_MAX)
+        pending.emplace_back(r, hash);
+}
+} // namespace
+
 void replay_compare_hash(uint32_t frame, uint64_t hash) {
     ReplayPlayback& p = replay_playback();
     int64_t r = int64_t{frame} - p.sync_offset;
@@ -300,7 +332,11 @@ void replay_compare_hash(uint32_t frame, uint64_t hash) {
     const std::vector<ReplayHashEntry>& list = p.content.hashes;
     auto it = std::lower_bound(list.begin(), list.end(), static_cast<uint32_t>(r),
                                [](const ReplayHashEntry& e, uint32_t f) { return e.frame < f; });
-    if (it == list.end() || it->frame != r) return;
+    if (it == list.end() || it->frame != r) {
+        if (live_running(p) && p.live_session_seen && r % std::max(p.content.header.hash_interval, 1u) == 0)
+            keep_pending(p, static_cast<uint32_t>(r), hash);
+        return;
+    }
     p.hashes_compared++;
     if (it->hash == hash) return;
     if (p.first_mismatch < 0) p.first_mismatch = r;

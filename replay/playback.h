@@ -3,7 +3,9 @@
 // session, the rollback loop and the frame handler ask of it (inputs, frame mapping, sync points,
 // hash comparisons, matches, capsules, round marks and the cursor).
 #include <cstdint>
+#include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "replay/model.h"
@@ -17,6 +19,8 @@ constexpr uint32_t PLAYBACK_LOGGED_DIFFERENCES = 5;
 constexpr uint32_t SYNC_KIND_NO_RESEED = 4;
 constexpr size_t CURSOR_HEADER_BYTES = 36;
 constexpr size_t CURSOR_VERDICT_BYTES = 24;
+constexpr uint32_t LIVE_BUFFER_FRAMES_DEFAULT = 120;
+constexpr uint32_t LIVE_TIMEOUT_DEFAULT_S = 300;
 constexpr size_t ROUND_INDEX_FILE_MAX = 16 + REPLAY_ROUND_MARKS_MAX * 16;
 
 struct MatchVerdict {
@@ -46,7 +50,29 @@ struct ReplayPlayback {
     uint32_t start_match = 1, first_judged_match = 1;
     int64_t unverified_from = -1;
     int32_t rule_differences = 0;
-    bool live = false, live_ended = false;
+
+    // The live reader's state (a spectator of a live stream).
+    bool live = false, live_ended = false, live_session_seen = false, live_buffering = true;
+    bool live_reload_pending = false, live_guard_pending = false, live_magic_seen = false;
+    uint32_t live_awaited_match = 0;
+    int (*live_wait_callback)() = nullptr; // non-zero: stop waiting
+    uint32_t live_rules_version = REPLAY_FORMAT_RECORDER;
+    std::FILE* live_file = nullptr;
+    std::vector<uint8_t> live_buffer;
+    NetInput live_last_rows[2] = {NET_INPUT_NEUTRAL, NET_INPUT_NEUTRAL};
+    uint64_t live_bytes_read = 0;
+    std::string live_end_text;
+    uint32_t live_buffer_frames = LIVE_BUFFER_FRAMES_DEFAULT;
+    uint32_t live_pump_count = 0, live_waits = 0, live_errors = 0;
+    double live_seconds_waited = 0;
+    uint64_t live_last_data_tick = 0;
+    uint32_t live_timeout_s = LIVE_TIMEOUT_DEFAULT_S;
+    std::vector<std::pair<uint32_t, uint64_t>> live_pending_hashes;
+    std::vector<std::pair<uint32_t, uint64_t>> live_progress; // (frame, wall-clock ms)
+    double live_delay_total = 0, live_delay_max = 0, live_delay_last = -1.0;
+    uint32_t live_delay_samples = 0;
+    std::string status_path;
+    uint64_t live_status_tick = 0;
 };
 ReplayPlayback& replay_playback();
 

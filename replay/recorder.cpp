@@ -50,9 +50,13 @@ void cost_line(Recorder& r) {
     uint32_t counted = r.cost_counted.exchange(0, std::memory_order_relaxed);
     double total = static_cast<double>(r.cost_total.exchange(0, std::memory_order_relaxed));
     double most = static_cast<double>(r.cost_max.exchange(0, std::memory_order_relaxed));
+    uint32_t sampled = r.cost_sampled.exchange(0, std::memory_order_relaxed);
+    double producer = static_cast<double>(r.cost_sampled_total.exchange(0, std::memory_order_relaxed));
     if (counted == 0) return;
+    // The producer's share from its timed frames, the other calls' from every frame.
+    double average = total / counted + (sampled ? producer / sampled : 0.0);
     replay_log("recording cost the frame %.2f us on average, %.1f us at most, over %u frames",
-               total * 1e6 / counted / f, most * 1e6 / f, counted);
+               average * 1e6 / f, most * 1e6 / f, counted);
 }
 
 std::string utc_text(int64_t seconds) {
@@ -143,6 +147,12 @@ std::shared_ptr<Store> replay_current_store() {
     return r.current;
 }
 
+static void replay_recorder_stop(const char* reason) {
+    Recorder& r = recorder();
+    std::unique_lock<std::mutex> lock(r.mutex);
+    end_session(r, lock, reason ? reason : "session_end");
+}
+
 static void replay_recorder_start(uint32_t slot, const char* build, uint32_t seed) {
     Recorder& r = recorder();
     std::unique_lock<std::mutex> lock(r.mutex);
@@ -186,10 +196,16 @@ static void replay_recorder_start(uint32_t slot, const char* build, uint32_t see
     }
     if (!live.empty() && !replay_live_create(*store, live) && folder.empty()) return;
     r.due_periodic.store(SAVE_PERIOD_FRAMES, std::memory_order_relaxed);
-    r.hash_interval.store(h.hash_interval, std::memory_order_relaxed);
+    r.hash_every_magic.store(
+        hash_every_magic_of(h.hash_interval ? h.hash_interval : REPLAY_HASH_INTERVAL_DEFAULT),
+        std::memory_order_relaxed);
     r.current = store;
     r.lockfree.store(store.get(), std::memory_order_release);
     r.recording = true;
+    // A process that ends in the middle of a session still writes its last file and ends its
+    // stream, so a spectator sees the end rather than waiting for its time-out.
+    static const bool flushed_at_exit = host_at_exit([] { replay_recorder_stop(nullptr); });
+    (void)flushed_at_exit;
     if (!folder.empty())
         replay_log("recording this session to %s (player names %s)", store->replay_path.c_str(),
                    store->names_kept ? "kept" : "left out");
@@ -197,12 +213,6 @@ static void replay_recorder_start(uint32_t slot, const char* build, uint32_t see
         replay_log("live stream for spectators: %s", store->live.path.c_str());
         replay_wake_live_writer(lock);
     }
-}
-
-static void replay_recorder_stop(const char* reason) {
-    Recorder& r = recorder();
-    std::unique_lock<std::mutex> lock(r.mutex);
-    end_session(r, lock, reason ? reason : "session_end");
 }
 
 namespace {
@@ -249,6 +259,10 @@ static void replay_record_inputs(uint32_t frame, NetInput p1, NetInput p2) {
     Recorder& r = recorder();
     Store* s = producer_store(r);
     if (!s) return;
+    if (r.cost_phase != 0) {
+        s->put(frame, p1, p2);
+        return;
+    }
     int64_t t0 = host_ticks_now();
     s->put(frame, p1, p2);
     r.cost_producer += host_ticks_now() - t0;
@@ -257,9 +271,8 @@ static void replay_record_inputs(uint32_t frame, NetInput p1, NetInput p2) {
 static void replay_record_hash(uint32_t frame, uint64_t hash) {
     Recorder& r = recorder();
     if (!r.lockfree.load(std::memory_order_acquire)) return;
-    uint32_t interval = r.hash_interval.load(std::memory_order_relaxed);
-    if (interval == 0) interval = REPLAY_HASH_INTERVAL_DEFAULT;
-    if (frame % interval != 0) return;
+    const uint64_t magic = r.hash_every_magic.load(std::memory_order_relaxed);
+    if (uint64_t{frame} * magic > magic - 1) return; // not a multiple of the interval
     int64_t t0 = host_ticks_now();
     {
         std::lock_guard<std::mutex> lock(r.mutex);
@@ -387,7 +400,9 @@ static void replay_frame_end(uint32_t frame) {
     Recorder& r = recorder();
     Store* s = producer_store(r);
     if (!s) return;
-    int64_t t0 = host_ticks_now();
+    const bool timed = r.cost_phase == 0;
+    r.cost_phase = r.cost_phase + 1 == COST_SAMPLE_FRAMES ? 0 : r.cost_phase + 1;
+    const int64_t t0 = timed ? host_ticks_now() : 0;
     // Only the producer writes the last frame.
     if (frame > s->last_frame.load(std::memory_order_relaxed))
         s->last_frame.store(frame, std::memory_order_relaxed);
@@ -403,11 +418,17 @@ static void replay_frame_end(uint32_t frame) {
             replay_wake_writer(lock);
         }
     }
-    int64_t sum = r.cost_producer + host_ticks_now() - t0;
-    r.cost_producer = 0;
+    int64_t others = 0, producer = 0;
+    if (timed) {
+        producer = r.cost_producer + host_ticks_now() - t0;
+        r.cost_producer = 0;
+        r.cost_sampled_total.fetch_add(producer, std::memory_order_relaxed);
+        r.cost_sampled.fetch_add(1, std::memory_order_relaxed);
+    }
     if (r.cost_others.load(std::memory_order_relaxed))
-        sum += r.cost_others.exchange(0, std::memory_order_relaxed);
-    r.cost_total.store(r.cost_total.load(std::memory_order_relaxed) + sum, std::memory_order_relaxed);
+        others = r.cost_others.exchange(0, std::memory_order_relaxed);
+    r.cost_total.store(r.cost_total.load(std::memory_order_relaxed) + others, std::memory_order_relaxed);
+    const int64_t sum = producer + others;
     if (sum > r.cost_max.load(std::memory_order_relaxed)) r.cost_max.store(sum, std::memory_order_relaxed);
     uint32_t counted = r.cost_counted.load(std::memory_order_relaxed) + 1;
     r.cost_counted.store(counted, std::memory_order_relaxed);

@@ -18,6 +18,11 @@ constexpr uint32_t SAVE_NONE = 0xFFFFFFFFu;
 constexpr uint32_t SAVE_PERIOD_FRAMES = 3600;
 constexpr uint32_t SAVE_AFTER_MATCH_FRAMES = 420;
 constexpr uint32_t COST_LINE_FRAMES = 3600;
+constexpr uint32_t COST_SAMPLE_FRAMES = 16;
+
+constexpr uint64_t hash_every_magic_of(uint32_t interval) {
+    return ~uint64_t{0} / interval + 1;
+}
 
 struct Recorder {
     std::mutex mutex; // guards everything below but the lock-free pointer and the cost counters
@@ -48,17 +53,22 @@ struct Recorder {
     std::atomic<Store*> lockfree{nullptr};
     std::vector<std::shared_ptr<Store>> retired;
     std::atomic<bool> retired_pending{false};
-    std::atomic<uint32_t> hash_interval{REPLAY_HASH_INTERVAL_DEFAULT};
+    // The hash interval as 2^64 / interval, rounded up: a frame is a multiple of the interval
+    // exactly when its product with this is at most this less one (a multiply for a division).
+    std::atomic<uint64_t> hash_every_magic{hash_every_magic_of(REPLAY_HASH_INTERVAL_DEFAULT)};
     // The save schedule's frames, written under the mutex, read by the frame end without it.
     std::atomic<uint32_t> due_after_match{SAVE_NONE};
     std::atomic<uint32_t> due_periodic{SAVE_PERIOD_FRAMES};
 
     // Cost: the producer's own ticks, the other threads' ticks, and the frame end's totals
     // (written by the frame end, logged and zeroed by it or by the stopping thread).
+    // The producer's calls read the clock one frame in COST_SAMPLE_FRAMES (a clock read costs more
+    // than storing a frame); the other threads' calls are rare and always timed.
     int64_t cost_producer = 0;
+    uint32_t cost_phase = 0;
     std::atomic<int64_t> cost_others{0};
-    std::atomic<int64_t> cost_total{0}, cost_max{0};
-    std::atomic<uint32_t> cost_counted{0};
+    std::atomic<int64_t> cost_total{0}, cost_max{0}, cost_sampled_total{0};
+    std::atomic<uint32_t> cost_counted{0}, cost_sampled{0};
 };
 Recorder& recorder();
 

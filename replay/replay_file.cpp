@@ -67,6 +67,9 @@ ReplayReadResult replay_file_read(const std::string& path, ReplayContent* conten
         bytes.resize(at + kReadBlock);
         size_t got = std::fread(bytes.data() + at, 1, kReadBlock, f);
         bytes.resize(at + got);
+        if (at == 0 && got >= REPLAY_LIVE_MAGIC_BYTES &&
+            std::memcmp(bytes.data(), REPLAY_LIVE_MAGIC, REPLAY_LIVE_MAGIC_BYTES) == 0)
+            break; // a live stream: its reader tails it, nothing more is read here
         if (got < kReadBlock) break;
         if (bytes.size() > REPLAY_FILE_MAX) {
             over = true;

@@ -26,7 +26,7 @@ uint16_t* record_at(uint8_t* chunk, int player, uint32_t frame) {
     return words + static_cast<uint32_t>(player) * kHalfWords + (frame & (CHUNK_FRAMES - 1)) * kWords;
 }
 
-void store_words(uint16_t* at, NetInput in) {
+[[gnu::always_inline]] inline void store_words(uint16_t* at, NetInput in) {
     uint16_t w[kWords];
     pack(in, w);
     for (uint32_t i = 0; i < kWords; ++i)

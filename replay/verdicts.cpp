@@ -6,7 +6,9 @@
 #include <cstring>
 
 #include "host/fs.h"
+#include "netplay/lifecycle.h"
 #include "netplay/session.h"
+#include "replay/live_reader.h"
 #include "replay/playback.h"
 #include "replay/recorder.h"
 #include "replay/summary.h"
@@ -182,6 +184,18 @@ std::string replay_result_json(bool* identical_out) {
     j += std::string(", \"verified\": ") + (p.unverified_from == -1 ? "true" : "false");
     j += ", \"unverified_from\": " +
          (p.unverified_from < 0 ? std::string("null") : std::to_string(p.unverified_from));
+    if (p.live) {
+        const bool sampled = p.live_delay_samples > 0;
+        char figures[160];
+        std::snprintf(
+            figures, sizeof figures, "%.2f, \"uncompared\": %zu, \"delay_avg\": %.2f, \"delay_max\": %.2f",
+            p.live_seconds_waited, p.live_pending_hashes.size(),
+            sampled ? p.live_delay_total / p.live_delay_samples : -1.0, sampled ? p.live_delay_max : -1.0);
+        j += ", \"live\": true, \"stream_end\": " + replay_json_quote(p.live_end_text) +
+             ", \"stalls\": " + std::to_string(p.live_waits) + ", \"stall_seconds\": " + figures;
+        j += ", \"received_frames\": " + std::to_string(p.content.p1_inputs.size()) +
+             ", \"received_bytes\": " + std::to_string(p.live_bytes_read);
+    }
     j += "}";
     return j;
 }
@@ -191,6 +205,16 @@ void replay_playback_over(const char* reason) {
     if (!p.loaded || p.over) return;
     p.over = true;
     if (reason && *reason) p.end_reason = reason;
+    if (p.live) {
+        replay_live_pump();
+        for (uint32_t i = 0; i < p.verdicts.size(); ++i)
+            replay_match_verdict_log(i);
+        const uint32_t matches = static_cast<uint32_t>(p.content.matches.size());
+        p.watched_match = std::min(matches, std::max(p.current_match, 1u));
+        replay_live_status_write(p.end_check_frame, true);
+        if (p.live_file) std::fclose(p.live_file);
+        p.live_file = nullptr;
+    }
     bool identical = false;
     std::string json = replay_result_json(&identical);
     bool all_same = json.find("\"same\": false") == std::string::npos;
@@ -231,8 +255,20 @@ std::string replay_name_escape(const std::string& text) {
 }
 
 bool replay_fight_line_build(uint32_t n, std::string* out) {
-    const ReplayPlayback& p = replay_playback();
+    ReplayPlayback& p = replay_playback();
     const uint64_t m = uint64_t{n} + p.start_match - 1;
+    if (p.live) {
+        if (p.content.matches.size() < m) {
+            p.live_awaited_match = static_cast<uint32_t>(std::min<uint64_t>(m, PLAYBACK_UNSET));
+            if (p.loaded) replay_live_pump();
+        } else {
+            p.live_awaited_match = 0;
+        }
+    }
+    if (p.live_reload_pending) {
+        p.live_reload_pending = false;
+        net_replay_live_reload();
+    }
     if (!p.loaded || m == 0 || p.over || p.content.matches.size() < m) return false;
     const ReplayMatch& r = p.content.matches[m - 1];
     char buf[96];

@@ -15,7 +15,8 @@
 
 namespace {
 
-SoundHeap g_heap;
+// Never destroyed: the game's sound thread may still allocate while the process ends.
+SoundHeap& g_heap = *new SoundHeap;
 constexpr uint32_t kKB = 1024, kMB = 1024 * 1024;
 
 // Under the exclusive lock: the block committed and its free range set on first use.

@@ -149,3 +149,12 @@ int32_t net_read_local_pad(NetLocalPad* pad) {
     pad->len = 0;
     return 0;
 }
+bool net_api_costume_table_offered() {
+    return s().costume_table_offered && s().costume_table_offered();
+}
+void net_api_offer_costume_table(const uint8_t* bytes, size_t size) {
+    if (s().offer_costume_table) s().offer_costume_table(bytes, size);
+}
+bool net_api_peer_costume_table(uint8_t* buffer, size_t capacity, int* size) {
+    return s().peer_costume_table && s().peer_costume_table(buffer, capacity, size);
+}

@@ -71,6 +71,9 @@ struct CoreNetSlots {
     void (*set_extra_buttons)(uint16_t buttons);
     void (*mismatch_window_start)(uint32_t frame);
     int32_t (*read_local_pad)(NetLocalPad* pad);
+    bool (*costume_table_offered)();
+    void (*offer_costume_table)(const uint8_t* bytes, size_t size);
+    bool (*peer_costume_table)(uint8_t* buffer, size_t capacity, int* size);
 };
 extern const CoreNetSlots core_net_slots;
 
@@ -118,3 +121,7 @@ void net_set_extra_buttons(uint16_t buttons);
 void net_mismatch_window_start(uint32_t frame);
 // The local player's pad; returns its port (the record's `len` 0 when none is connected).
 int32_t net_read_local_pad(NetLocalPad* pad);
+// The costume tables the two players exchange. Null: no session offers or receives a table.
+bool net_api_costume_table_offered();
+void net_api_offer_costume_table(const uint8_t* bytes, size_t size);
+bool net_api_peer_costume_table(uint8_t* buffer, size_t capacity, int* size);

@@ -28,19 +28,10 @@ void net_check_eu_timing();
 
 constexpr int32_t FIGHT_MODE_UNKNOWN = -1;
 
-// Netplay session and replays at the game's cellPadInit: no session to start, no replay waits.
-void replay_set_wait_callback(int (*tick)());
+// Netplay session at the game's cellPadInit: no session to start.
 bool net_screen_side_always_left();
 bool net_fight_script_env_set();
 // The netplay layer's "cellPadGetData(always left)": passes the call to the ordinary handler.
 void net_pad_get_data_always_left(PpuContext* ctx);
 
 void net_replay_seek_reset(uint32_t frame, uint32_t barriers);
-// Replay playback's live stream: no live stream waits.
-const char* replay_live_poll_end();
-int replay_live_buffer_wait(uint32_t frame, int (*tick)());
-
-// Costumes' neighbours: no session offers or receives a table.
-bool net_api_costume_table_offered();
-void net_api_offer_costume_table(const uint8_t* bytes, size_t size);
-bool net_api_peer_costume_table(uint8_t* buffer, size_t capacity, int* size);

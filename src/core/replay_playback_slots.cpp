@@ -118,3 +118,12 @@ void replay_restart_at(uint32_t match, uint32_t recorded_frame) {
 std::vector<uint32_t> replay_round_marks() {
     return slots().round_marks ? slots().round_marks() : std::vector<uint32_t>{};
 }
+void replay_set_wait_callback(int (*tick)()) {
+    if (slots().set_wait_callback) slots().set_wait_callback(tick);
+}
+int replay_live_buffer_wait(uint32_t frame, int (*tick)()) {
+    return slots().live_buffer_wait ? slots().live_buffer_wait(frame, tick) : 1;
+}
+const char* replay_live_poll_end() {
+    return slots().live_poll_end ? slots().live_poll_end() : nullptr;
+}

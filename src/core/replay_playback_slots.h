@@ -48,6 +48,9 @@ struct CoreReplayPlaybackSlots {
     bool (*load_start_capsule)(uint32_t match, std::vector<uint8_t>* blob);
     void (*restart_at)(uint32_t match, uint32_t recorded_frame);
     std::vector<uint32_t> (*round_marks)();
+    void (*set_wait_callback)(int (*tick)());
+    int (*live_buffer_wait)(uint32_t frame, int (*tick)());
+    const char* (*live_poll_end)();
 };
 extern const CoreReplayPlaybackSlots core_replay_playback_slots;
 
@@ -100,3 +103,8 @@ bool replay_cursor_restore(const uint8_t* bytes, size_t size);
 bool replay_load_start_capsule(uint32_t match, std::vector<uint8_t>* blob);
 void replay_restart_at(uint32_t match, uint32_t recorded_frame);
 std::vector<uint32_t> replay_round_marks();
+// A live stream's waits call `tick` every step (non-zero: stop waiting). Null: no live stream, so
+// nothing waits (1: go on at once) and no end is polled (null).
+void replay_set_wait_callback(int (*tick)());
+int replay_live_buffer_wait(uint32_t frame, int (*tick)());
+const char* replay_live_poll_end();

@@ -8,6 +8,7 @@
 #include "src/core/hle/hle_registry.h"
 #include "src/core/pending.h"
 #include "src/core/process/boot.h"
+#include "src/core/replay_playback_slots.h"
 #include "src/core/syscall/syscall_table.h"
 #include "src/platform/hook_net.h"
 #include "src/platform/hook_state.h"

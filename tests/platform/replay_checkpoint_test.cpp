@@ -191,6 +191,24 @@ TEST_F(Checkpoint, EveryRejection) {
     EXPECT_EQ(g_fakes.seen.back(), "apply cursor=now");
 }
 
+TEST_F(Checkpoint, FourEmptyPartsPassTheLengthChecksOnly) {
+    const std::vector<uint8_t> good = blob();
+    std::vector<uint8_t> empty(good.begin(), good.begin() + RCP_FIXED);
+    empty.resize(RCP_FIXED + 16, 0);
+    ASSERT_EQ(empty.size(), 144576u);
+    ReplayCheckpointView view{};
+    EXPECT_TRUE(replay_checkpoint_parse(empty.data(), empty.size(), ctx, &view));
+    for (uint32_t n : view.size)
+        EXPECT_EQ(n, 0u);
+    // The parts' owners refuse what is empty: the driver's first.
+    g_fakes.refuse = "driver";
+    bool ok = true;
+    EXPECT_NE(restoring(empty, &ok).find("replay checkpoint: driver state rejected"), std::string::npos);
+    EXPECT_FALSE(ok);
+    std::vector<uint8_t> short_by_one(empty.begin(), empty.begin() + 144563);
+    EXPECT_FALSE(replay_checkpoint_parse(short_by_one.data(), short_by_one.size(), ctx, &view));
+}
+
 TEST_F(Checkpoint, ACapturedWhileLoadingIsRefused) {
     hook_fbc.loading = 1;
     std::vector<uint8_t> b = blob();
