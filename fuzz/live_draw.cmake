@@ -2,3 +2,7 @@
 qvra_fuzz_target(fuzz_ld_feed SOURCES fuzz_ld_feed.cpp LIBS ${QVRA_RUNTIME_LIBS})
 # The live-draw caches' files: shader cache headers and prewarm records.
 qvra_fuzz_target(fuzz_ld_caches SOURCES fuzz_ld_caches.cpp LIBS ${QVRA_RUNTIME_LIBS})
+# Guest vertex arrays, index arrays and restart indices into the vertex and index fetch.
+qvra_fuzz_target(fuzz_ld_fetch SOURCES fuzz_ld_fetch.cpp LIBS ${QVRA_RUNTIME_LIBS})
+# Texture words into the texture cache's span, content hash and decoder.
+qvra_fuzz_target(fuzz_ld_texture SOURCES fuzz_ld_texture.cpp LIBS ${QVRA_RUNTIME_LIBS})

@@ -111,6 +111,7 @@ void read_modes() {
     LdVertexMode vm = ld_vertex_mode(vm_value, env_get("RSX_VERTEX_PATH"));
     if (vm.unknown) std::fprintf(stderr, "[rsx-vertex] unknown RSX_VERTEX_MODE='%s'; using C\n", vm_value);
     std::fprintf(stderr, "[rsx-vertex] mode=%s features=0x%X (startup-selected)\n", vm.label, vm.features);
+    ld_ctx.vertex_features = vm.features;
 }
 
 // The shared root signature of the draw side.

@@ -3,10 +3,12 @@
 #include <cstdio>
 
 #include "live_draw/context.h"
+#include "live_draw/fetch_draw.h"
 #include "live_draw/frame_end.h"
 #include "live_draw/recording.h"
 #include "live_draw/render_thread.h"
 #include "live_draw/surfaces.h"
+#include "live_draw/vertex_jobs.h"
 #include "rsx/method_state.h"
 #include "rsx/vertex_fetch.h"
 #include "src/core/process/env.h"
@@ -113,6 +115,7 @@ void on_end(void* context, RsxRegisterState*) {
     ld_begin_recording(c);
     // The draws themselves are the draw translator's; here they are counted.
     c->draws_this_frame++;
+    ld_vertex_keep_skipped(c);
     ld_draw_lists.open = false;
 }
 
@@ -120,6 +123,7 @@ void on_flip(void* context, RsxRegisterState*, uint32_t value) {
     LiveDrawContext* c = ctx(context);
     ld_begin_recording(c);
     c->last_flipped = value & kFlipBufferMask;
+    ld_vertex_jobs_drain();
     ld_flip(c->last_flipped);
     c->last_presented = c->last_flipped;
 }

@@ -89,6 +89,7 @@ struct LiveDrawContext {
     LdGuestResolver resolve;
     void* resolve_context;
     LdPresentMode present;
+    uint32_t vertex_features; // RSX_VERTEX_MODE: bit 0 hoist, 1 mask, 2 compact
     bool vsync, exclusive, point_filter, debug_on;
     std::atomic<int32_t> fullscreen_wanted; // -1 no request, 0 leave, 1 enter
     LdFullscreen fullscreen;

@@ -9,6 +9,7 @@
 #include "live_draw/internal_res.h"
 #include "live_draw/present_pacing.h"
 #include "live_draw/render_thread.h"
+#include "live_draw/vertex_jobs.h"
 
 namespace {
 bool request_fullscreen(int32_t on) {
@@ -23,7 +24,7 @@ constinit const DisplayLiveDrawSlots display_live_draw_slots = {
     .ring_write_position = ld_ring_write_position,
     .wait_render_idle = ld_wait_render_idle,
     .set_display_buffer = ld_set_display_buffer,
-    .vertex_jobs_drain = nullptr,
+    .vertex_jobs_drain = ld_vertex_jobs_drain,
     .blit_from_live_surface = ld_blit_from_live_surface_slot,
     .blit_resolve_to_display = ld_blit_resolve_slot,
     .track_surface = ld_track_surface_slot,

@@ -14,6 +14,7 @@
 #include "live_draw/recording.h"
 #include "live_draw/render_thread.h"
 #include "live_draw/surfaces.h"
+#include "live_draw/texture_pool.h"
 #include "live_draw/swap_chain.h"
 #include "rsx/gcm_state.h"
 
@@ -71,6 +72,7 @@ void ld_frame_end(uint32_t id, const PacingFrameRecord* record) {
     ld_latency_wait(c);
     ld_begin_recording(c);
     ld_surfaces_retire(c);
+    ld_tex_pool_collect(gpu_fence_completed(c->fence));
     int32_t si = ld_scanout_surface(c, id);
     if (si < 0) return;
     ld_frame_dumps(c, si);

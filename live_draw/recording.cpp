@@ -9,6 +9,7 @@
 #include "live_draw/gpu_hold.h"
 #include "live_draw/gpu_time.h"
 #include "live_draw/render_thread.h"
+#include "live_draw/vertex_jobs.h"
 
 namespace {
 
@@ -44,6 +45,9 @@ namespace {
 
 bool submit(LiveDrawContext* c, LdSubmitReason reason) {
     if (!c->recording) return true;
+    // The GPU reads the vertex and index rings: every job writing them is done first. The render
+    // thread's submissions come after the flip, which drained on the translating thread.
+    if (!ld_on_render_thread()) ld_vertex_jobs_drain();
     c->recording = false;
     ld_gpu_time_frame_end(c);
     if (!gpu_list_close(c->list)) {

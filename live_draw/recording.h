@@ -7,6 +7,7 @@ enum LdSubmitReason : uint32_t {
     LD_SUBMIT_FRAME_END = 0,
     LD_SUBMIT_READBACK = 1,    // a CPU read of GPU results follows
     LD_SUBMIT_VIEWS_SPENT = 2, // the frame set's copy views are all taken
+    LD_SUBMIT_RINGS_FULL = 3,  // a draw's vertices or indices do not fit the rest of a ring
 };
 
 struct LiveDrawContext;

@@ -8,7 +8,6 @@
 
 namespace {
 
-constexpr uint32_t kElementMask = 0xFFFFF;
 constexpr uint64_t kGuestSpace = uint64_t{1} << 32;
 constexpr uint32_t kMaxDedupe = 1u << 30;
 constexpr uint32_t kMinTable = 16;
@@ -48,12 +47,6 @@ uint32_t element_bytes(uint32_t type, uint32_t size) {
     default:
         return 0;
     }
-}
-
-[[gnu::always_inline]] inline uint32_t element_of(const RsxVertexFetch* f, uint32_t attr, RsxVertexRef ref) {
-    uint32_t frequency = f->attrs[attr].array.frequency;
-    if (frequency <= 1) return (ref.index + ref.base) & kElementMask;
-    return (f->frequency_op >> attr) & 1 ? ref.index % frequency : ref.index / frequency;
 }
 
 bool enabled(const RsxVertexAttrFetch& a) {
@@ -212,7 +205,7 @@ void rsx_vertex_fetch_map(RsxVertexFetch* f, const RsxVertexRef* refs, uint32_t 
         if (!f->resolve) continue;
         uint32_t lo = UINT32_MAX, hi = 0;
         for (uint32_t i = 0; i < count; i++) {
-            uint32_t e = element_of(f, attr, refs[i]);
+            uint32_t e = rsx_vertex_element(f, attr, refs[i]);
             lo = e < lo ? e : lo;
             hi = e > hi ? e : hi;
         }
@@ -243,7 +236,7 @@ int rsx_vertex_fetch_one(const RsxVertexFetch* f, RsxVertexRef ref, float (*out)
             set_default(to[slot], a.default_value);
             continue;
         }
-        uint32_t e = element_of(fetch, attr, ref);
+        uint32_t e = rsx_vertex_element(fetch, attr, ref);
         const uint8_t* src = nullptr;
         if (__builtin_expect(a.mapped && e - a.min_index <= a.max_index - a.min_index, 1)) {
             src = a.mapped + uint64_t{e - a.min_index} * a.fetch_stride;

@@ -89,6 +89,15 @@ inline void rsx_load_be_f32x4(const uint8_t* p, float out[4]) {
     v = __builtin_shufflevector(v, v, 1, 0, 3, 2, 5, 4, 7, 6);
     __builtin_memcpy(out, &v, sizeof v);
 }
+// The element of attribute `attr` that vertex `ref` reads: frequency 0 or 1 the index plus the base
+// in 20 bits, else the index modulo or divided by the frequency.
+constexpr uint32_t RSX_VERTEX_ELEMENT_MASK = 0xFFFFF;
+[[gnu::always_inline]] inline uint32_t rsx_vertex_element(const RsxVertexFetch* f, uint32_t attr,
+                                                          RsxVertexRef ref) {
+    uint32_t frequency = f->attrs[attr].array.frequency;
+    if (frequency <= 1) return (ref.index + ref.base) & RSX_VERTEX_ELEMENT_MASK;
+    return (f->frequency_op >> attr) & 1 ? ref.index % frequency : ref.index / frequency;
+}
 // A big-endian half float's value: subnormals flush to a signed zero.
 float rsx_half_float(uint16_t h);
 int rsx_vertex_decode(uint32_t type, uint32_t size, const uint8_t* element, float out[4]);

@@ -58,7 +58,7 @@ tsan_all_repeated() {
   # The cases that run threads at once; the stand-in's long fights would take minutes here.
   tsan_repeated ../bin/test_rollback --gtest_filter='*ThreadsAtOnce*' || s=1
   RSX_TEST_SOFTWARE_FALLBACK=1 tsan_repeated live_draw/test_live_draw \
-    --gtest_filter='LdPacketRing.*:Replay.*' || s=1
+    --gtest_filter='LdPacketRing.*:Replay.*:LdJobRing.*:LdTexPool.*' || s=1
   return $s
 }
 stage "test linux-tsan, repeated and shuffled" tsan_all_repeated || status=1

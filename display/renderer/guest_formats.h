@@ -51,11 +51,32 @@ constexpr uint32_t RSX_TEX_BASE_MASK = 0x9F;
 
 // 0, or -1 (the layout zeroed) for a side above RSX_TEX_MAX_SIDE or a guest size past 32 bits.
 int rsx_tex_layout(uint32_t format, uint32_t width, uint32_t height, RsxTexLayout* out);
-int rsx_tex_layout_pitched(uint32_t format, uint32_t width, uint32_t height, uint32_t pitch, RsxTexLayout* out);
+int rsx_tex_layout_pitched(uint32_t format, uint32_t width, uint32_t height, uint32_t pitch,
+                           RsxTexLayout* out);
 // TEX_RGBA: non-zero copies A8R8G8B8 texels in guest byte order.
 int32_t tex_rgba_mode();
 // One level (one face): `src` holds layout->src_size bytes, `dst` height rows of dst_pitch bytes.
-void rsx_tex_convert_level(uint8_t* dst, uint32_t dst_pitch, const uint8_t* src, uint32_t width, uint32_t height,
-                           const RsxTexLayout* layout, int32_t rgba_order);
+void rsx_tex_convert_level(uint8_t* dst, uint32_t dst_pitch, const uint8_t* src, uint32_t width,
+                           uint32_t height, const RsxTexLayout* layout, int32_t rgba_order);
+// What a caller may ask of the one decoder beyond the default renderer's conversion: every format
+// into RGBA8 through an intermediate (A, R, G, B) texel, the remap applied to each texel, and
+// A1R5G5B5 alpha forced opaque. Formats it cannot take into RGBA8 leave the rows untouched and
+// return false.
+struct RsxTexDecodeOptions {
+    bool rgba8;
+    uint32_t remap; // 16 bits: a 2-bit source and a 2-bit operation for A, R, G, B; 0 the identity
+    bool a1_opaque;
+    bool texel_by_texel; // no word rotation for unchanged A8R8G8B8 (RSX_TEX_FAST=0)
+};
+constexpr uint32_t RSX_TEX_REMAP_IDENTITY = 0xAAE4;
+// The formats the RGBA8 decode takes.
+bool rsx_tex_rgba8_format(uint32_t base);
+// The same level conversion with options: `dst` then holds height rows of width x 4 bytes.
+bool rsx_tex_convert_level_with(uint8_t* dst, uint32_t dst_pitch, const uint8_t* src, uint32_t width,
+                                uint32_t height, const RsxTexLayout* layout,
+                                const RsxTexDecodeOptions& options);
+// One texel of `base` format at `src` into R, G, B, A bytes with the options' remap and alpha rule.
+void rsx_texel_to_rgba8(uint32_t base, const uint8_t* src, const RsxTexDecodeOptions& options,
+                        uint8_t out[4]);
 // Component selectors of the view: 0-3 R, G, B, A of the converted texture, 4 zero, 5 one.
 void rsx_tex_remap_mapping(uint32_t remap, uint32_t format, uint32_t out[4]);
