@@ -6,6 +6,7 @@
 #include "display/pacing_clock.h"
 #include "live_draw/context.h"
 #include "live_draw/device_loss.h"
+#include "live_draw/draw_translate.h"
 #include "live_draw/dumps.h"
 #include "live_draw/frame_number.h"
 #include "live_draw/present_pacing.h"
@@ -14,8 +15,8 @@
 #include "live_draw/recording.h"
 #include "live_draw/render_thread.h"
 #include "live_draw/surfaces.h"
-#include "live_draw/texture_pool.h"
 #include "live_draw/swap_chain.h"
+#include "live_draw/texture_pool.h"
 #include "rsx/gcm_state.h"
 
 namespace {
@@ -87,6 +88,7 @@ void ld_frame_end(uint32_t id, const PacingFrameRecord* record) {
     gpu_transition(c->list, back, GPU_STATE_COPY_DST, GPU_STATE_PRESENT);
     gpu_transition(c->list, s.texture, GPU_STATE_COPY_SRC, s.state);
     if (!ld_submit_frame(c, LD_SUBMIT_FRAME_END)) return;
+    ld_translate_frame_end();
     t.submit_ready = pacing_counter.now();
     ld_pace_before_present(c);
     ld_vrr_present_wait(&t, ld_vrr_spin_us());
