@@ -2,12 +2,15 @@
 // and kept failures, the viewport and the scissor.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 
+#include "fake_guest.h"
 #include "live_draw/callbacks.h"
 #include "live_draw/context.h"
 #include "live_draw/draw_translate.h"
 #include "live_draw/draw_translate_state.h"
+#include "live_draw/programs.h"
 
 namespace {
 
@@ -22,6 +25,27 @@ TEST(DrawTranslate, GroupWithoutRangesIsEmptyNotSeen) {
     EXPECT_EQ(after.seen, before.seen);
     EXPECT_EQ(after.exec, before.exec);
     ld_draw_lists = saved;
+}
+
+// The stand-in's fighters: MUL r0, f[COL0], constant with the END bit, then its constant.
+TEST(DrawTranslate, OneInstructionProgramIsNotEmpty) {
+    constexpr uint32_t kAt = 0x1000;
+    constexpr uint32_t kWords[] = {0x1E010200, 0xC8051C9D, 0xC8020001, 0xC8000001,
+                                   0x00003F80, 0x00003F80, 0x00003F80, 0x00003F80};
+    auto state = std::make_unique<RsxRegisterState>();
+    std::memset(state.get(), 0, sizeof *state);
+    state->regs[RSX_RAW_FP_ADDRESS / 4] = kAt;
+    FakeGuest guest{0x4000};
+    for (uint32_t i = 0; i < 8; i++)
+        for (uint32_t b = 0; b < 4; b++)
+            guest.local[kAt + 4 * i + b] = static_cast<uint8_t>(kWords[i] >> (24 - 8 * b));
+    LdFragmentProgram fp;
+    ASSERT_EQ(ld_fragment_program(state.get(), FakeGuest::resolve, &guest, nullptr, &fp), LD_FP_OK);
+    EXPECT_EQ(fp.length, 32u);
+    // An END that does nothing is still empty.
+    std::memset(&guest.local[kAt], 0, 16);
+    guest.local[kAt + 1] = 1;
+    EXPECT_EQ(ld_fragment_program(state.get(), FakeGuest::resolve, &guest, nullptr, &fp), LD_FP_EMPTY);
 }
 
 TEST(PipelineKey, BufferedModeLeavesTheAlphaReferenceOut) {
