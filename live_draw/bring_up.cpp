@@ -7,6 +7,7 @@
 #include "live_draw/callbacks.h"
 #include "live_draw/context.h"
 #include "live_draw/copies.h"
+#include "live_draw/draw_translate.h"
 #include "live_draw/fatal.h"
 #include "live_draw/gpu_hold.h"
 #include "live_draw/gpu_time.h"
@@ -303,6 +304,7 @@ int32_t ld_init(uintptr_t window, uint32_t width, uint32_t height, LdGuestResolv
     ld_gpu_hold_init(&c);
     ld_gpu_time_init(&c);
     ld_staging_init(&c);
+    ld_translate_start(&c);
     std::fprintf(stderr, "[display] adapter: %s (%llu MB)\n", c.adapter.name,
                  static_cast<unsigned long long>(c.adapter.dedicated_memory >> kMiB));
     ld_view_install();

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "live_draw/context.h"
+#include "live_draw/draw_translate.h"
 #include "live_draw/fetch_draw.h"
 #include "live_draw/frame_end.h"
 #include "live_draw/recording.h"
@@ -113,8 +114,8 @@ void on_inline(void*, RsxRegisterState* state, const uint8_t* data, uint32_t byt
 void on_end(void* context, RsxRegisterState*) {
     LiveDrawContext* c = ctx(context);
     ld_begin_recording(c);
-    // The draws themselves are the draw translator's; here they are counted.
     c->draws_this_frame++;
+    ld_translate_draw(c);
     ld_vertex_keep_skipped(c);
     ld_draw_lists.open = false;
 }

@@ -7,6 +7,8 @@
 #include "live_draw/clip_copy.h"
 #include "live_draw/context.h"
 #include "live_draw/device_loss.h"
+#include "live_draw/draw_translate.h"
+#include "live_draw/dumps.h"
 #include "live_draw/frame_dumps.h"
 #include "live_draw/frame_number.h"
 #include "live_draw/frame_stats.h"
@@ -93,6 +95,7 @@ void ld_frame_end(uint32_t id, const PacingFrameRecord* record) {
     gpu_transition(c->list, s.texture, GPU_STATE_COPY_SRC, s.state);
     if (!ld_submit_frame(c, LD_SUBMIT_FRAME_END)) return;
     ld_clip_submitted(c);
+    ld_translate_frame_end();
     t.submit_ready = pacing_counter.now();
     ld_pace_before_present(c);
     ld_vrr_present_wait(&t, ld_vrr_spin_us());

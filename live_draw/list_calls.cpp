@@ -57,6 +57,16 @@ struct Scissor {
 struct Draw {
     uint32_t vertices, first;
 };
+// A root buffer, a vertex buffer (`extra` its stride) or an index buffer (`extra` its format).
+struct BufferAt {
+    GpuBuffer* buffer;
+    uint64_t offset;
+    uint32_t param, extra;
+};
+struct DrawIndexed {
+    uint32_t indices, first;
+    int32_t base_vertex;
+};
 
 template <typename T> void record(uint32_t opcode, const T& args, uint32_t bytes = sizeof(T)) {
     void* p = ld_ring_reserve(g_ring, opcode, bytes);
@@ -121,6 +131,21 @@ void rec_draw(GpuCommandList*, uint32_t vertices, uint32_t first) {
 bool rec_close(GpuCommandList*) {
     ld_record_unknown_call();
 }
+void rec_root_cbv(GpuCommandList*, uint32_t param, GpuBuffer* b, uint64_t offset) {
+    record(LD_OP_ROOT_CBV, BufferAt{b, offset, param, 0});
+}
+void rec_vertex_buffer(GpuCommandList*, GpuBuffer* b, uint64_t offset, uint32_t stride) {
+    record(LD_OP_VERTEX_BUFFER, BufferAt{b, offset, 0, stride});
+}
+void rec_index_buffer(GpuCommandList*, GpuBuffer* b, uint64_t offset, GpuIndexFormat format) {
+    record(LD_OP_INDEX_BUFFER, BufferAt{b, offset, 0, static_cast<uint32_t>(format)});
+}
+void rec_draw_indexed(GpuCommandList*, uint32_t indices, uint32_t first, int32_t base_vertex) {
+    record(LD_OP_DRAW_INDEXED, DrawIndexed{indices, first, base_vertex});
+}
+void rec_stencil_ref(GpuCommandList*, uint32_t ref) {
+    record(LD_OP_STENCIL_REF, ref);
+}
 void rec_write_view(GpuCommandList*, GpuViewHeap* heap, uint32_t index, const GpuView& view) {
     record(LD_OP_WRITE_VIEW, WriteView{heap, index, view});
 }
@@ -142,14 +167,17 @@ const LdListCalls ld_direct_calls = {
     gpu_set_render_targets,  gpu_set_root_signature, gpu_set_root_table,
     gpu_set_root_constants,  gpu_set_pipeline,       gpu_set_viewport,
     gpu_set_scissor,         gpu_set_topology,       gpu_draw,
-    gpu_list_close,          direct_write_view,
+    gpu_list_close,          direct_write_view,      gpu_set_root_cbv,
+    gpu_set_vertex_buffer,   gpu_set_index_buffer,   gpu_draw_indexed,
+    gpu_set_stencil_ref,
 };
 
 const LdListCalls ld_recording_calls = {
-    rec_transition,     rec_clear_rtv,  rec_clear_dsv,      rec_copy_box,   rec_copy_texture,
-    rec_copy_to_buffer, rec_targets,    rec_root_signature, rec_root_table, rec_root_constants,
-    rec_pipeline,       rec_viewport,   rec_scissor,        rec_topology,   rec_draw,
-    rec_close,          rec_write_view,
+    rec_transition,     rec_clear_rtv,   rec_clear_dsv,      rec_copy_box,      rec_copy_texture,
+    rec_copy_to_buffer, rec_targets,     rec_root_signature, rec_root_table,    rec_root_constants,
+    rec_pipeline,       rec_viewport,    rec_scissor,        rec_topology,      rec_draw,
+    rec_close,          rec_write_view,  rec_root_cbv,       rec_vertex_buffer, rec_index_buffer,
+    rec_draw_indexed,   rec_stencil_ref,
 };
 
 void ld_set_recording_ring(LdPacketRing* ring) {
@@ -242,6 +270,29 @@ void ld_replay_packet(void* context, uint32_t opcode, const uint8_t* p, uint32_t
         gpu_draw(l, a.vertices, a.first);
         break;
     }
+    case LD_OP_ROOT_CBV: {
+        auto a = args_of<BufferAt>(p);
+        gpu_set_root_cbv(l, a.param, a.buffer, a.offset);
+        break;
+    }
+    case LD_OP_VERTEX_BUFFER: {
+        auto a = args_of<BufferAt>(p);
+        gpu_set_vertex_buffer(l, a.buffer, a.offset, a.extra);
+        break;
+    }
+    case LD_OP_INDEX_BUFFER: {
+        auto a = args_of<BufferAt>(p);
+        gpu_set_index_buffer(l, a.buffer, a.offset, static_cast<GpuIndexFormat>(a.extra));
+        break;
+    }
+    case LD_OP_DRAW_INDEXED: {
+        auto a = args_of<DrawIndexed>(p);
+        gpu_draw_indexed(l, a.indices, a.first, a.base_vertex);
+        break;
+    }
+    case LD_OP_STENCIL_REF:
+        gpu_set_stencil_ref(l, args_of<uint32_t>(p));
+        break;
     default:
         break;
     }

@@ -24,6 +24,11 @@ enum LdListOpcode : uint32_t {
     LD_OP_CLEAR_RTV = 25,
     LD_OP_CLEAR_DSV = 26,
     LD_OP_ROOT_CONSTANTS = 29,
+    LD_OP_ROOT_CBV = 33,
+    LD_OP_VERTEX_BUFFER = 34,
+    LD_OP_INDEX_BUFFER = 35,
+    LD_OP_DRAW_INDEXED = 36,
+    LD_OP_STENCIL_REF = 37,
     // Not a list call: the Vulkan side reads a view heap's places as the list records, so views the
     // list will read are written on the thread that records it.
     LD_OP_WRITE_VIEW = 32,
@@ -51,6 +56,11 @@ struct LdListCalls {
     void (*draw)(GpuCommandList* list, uint32_t vertices, uint32_t first);
     bool (*close)(GpuCommandList* list);
     void (*write_view)(GpuCommandList* list, GpuViewHeap* heap, uint32_t index, const GpuView& view);
+    void (*set_root_cbv)(GpuCommandList* list, uint32_t param, GpuBuffer* buffer, uint64_t offset);
+    void (*set_vertex_buffer)(GpuCommandList* list, GpuBuffer* buffer, uint64_t offset, uint32_t stride);
+    void (*set_index_buffer)(GpuCommandList* list, GpuBuffer* buffer, uint64_t offset, GpuIndexFormat format);
+    void (*draw_indexed)(GpuCommandList* list, uint32_t indices, uint32_t first, int32_t base_vertex);
+    void (*set_stencil_ref)(GpuCommandList* list, uint32_t ref);
 };
 extern const LdListCalls ld_direct_calls;
 extern const LdListCalls ld_recording_calls;

@@ -14,6 +14,12 @@
 
 namespace {
 
+constexpr uint32_t kFpOpcodeShift = 24, kFpOpcodeMask = 0x3F;
+
+bool empty_program(uint32_t first) {
+    return (first & 1) && ((first >> kFpOpcodeShift) & kFpOpcodeMask) == FP_NOP;
+}
+
 constexpr uint64_t kSlotMix = 0x39B97F4A7C15ull;
 constexpr uint32_t kProbe = 16;
 
@@ -137,8 +143,9 @@ LdFpResult ld_fragment_program(const RsxRegisterState* s, LdGuestResolver resolv
     if (memo) memo->misses++;
     uint32_t size = 0;
     const uint8_t* w = window(resolve, context, out->location, out->offset, &size);
-    // A program that ends at its first instruction draws nothing the guest meant: it reads as empty.
-    out->length = w && !(shader_fp_word(w) & 1) ? shader_fp_length(w, size) : 0;
+    // A program whose first instruction is an END doing nothing draws nothing the guest meant: it
+    // reads as empty. One that does its work in that instruction is a program of one instruction.
+    out->length = w && !empty_program(shader_fp_word(w)) ? shader_fp_length(w, size) : 0;
     if (!out->length) return LD_FP_EMPTY;
     out->bytes = static_cast<const uint8_t*>(
         resolve(context, static_cast<int32_t>(in_main), out->offset, out->length));

@@ -4,7 +4,8 @@
 # window is resized with xdotool; under Wine (runner and window driver given) the USER32 window is
 # resized by the driver, and the client area is Wine's child X window. Skips (77) without Xvfb,
 # xdotool or xwd. A fifth argument "sky" checks the sky alone and the live-draw renderer's swap
-# chain made again at each size (a renderer that draws clears only).
+# chain made again at each size (a renderer that draws clears only); "live" the whole scene and
+# that swap chain.
 set -u
 exe=$1 eboot=$2 runner=${3:-} driver=${4:-} only=${5:-}
 for tool in Xvfb xdotool xwd; do
@@ -76,7 +77,7 @@ for c in "${cases[@]}"; do
     echo "${w}x${h}: picture scaled by $num/$den at $ox,$oy"
 done
 # Wine's runner hands the output on only at the end.
-if [[ $only == sky ]]; then
+if [[ $only == sky || $only == live ]]; then
     grep -q '^\[display\] swap chain 960x720 (hr=0x00000000)$' "$out" || { echo "no swap chain line"; exit 1; }
 elif [[ -z $driver ]] && ! grep -q '^\[D3D12\] window 960x720: picture 960x540 at 0,90$' "$out"; then
     echo "no fit line"

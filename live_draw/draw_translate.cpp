@@ -1,0 +1,366 @@
+#include "live_draw/draw_translate.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "live_draw/callbacks.h"
+#include "live_draw/context.h"
+#include "live_draw/depth_tracking.h"
+#include "live_draw/draw_targets.h"
+#include "live_draw/draw_translate_state.h"
+#include "live_draw/fetch_draw.h"
+#include "live_draw/list_calls.h"
+#include "live_draw/programs.h"
+#include "live_draw/pso_build.h"
+#include "live_draw/render_thread.h"
+#include "live_draw/state_cache.h"
+#include "live_draw/vp_constants.h"
+#include "rsx/vertex_fetch.h"
+#include "src/core/process/env.h"
+
+namespace {
+
+constexpr uint32_t kVpStartLimit = 544;
+constexpr uint32_t kAllAttributes = 0xFFFF;
+constexpr uint32_t kFullStride = 256;
+constexpr uint32_t kSamplerPlaces = 1 + LD_SAMPLER_KEYS + LD_UNITS;
+constexpr uint32_t kStencilRefReg = 0x334, kScissorH = 0x8C0, kScissorV = 0x8C4;
+constexpr uint32_t kByte = 0xFF;
+constexpr float kChannel = 255.0f;
+constexpr uint32_t kRootVertexCbv = 0, kRootSrv = 1, kRootSampler = 2, kRootFragmentCbv = 4;
+constexpr uint32_t kBaseCalls = 11;
+
+LdTranslateCounters g_n;
+std::unique_ptr<LdPsoCache> g_psos;
+std::unique_ptr<LdProgramTexts> g_texts;
+std::unique_ptr<LdFpMemo> g_fp_memo;
+std::unique_ptr<LdPrewarmTable> g_prewarm_table;
+// Never destroyed: their threads may still be running when the process ends.
+LdPrewarm& g_prewarm = *new LdPrewarm;
+LdPsoLibrary& g_library = *new LdPsoLibrary;
+uint32_t g_list = UINT32_MAX, g_copies = 0;
+LdPsoBuilder g_builder{};
+VpProgramInfo g_vp{};
+VpConstantMemo g_vp_memo{};
+PsConstantMemo g_ps_memo{};
+LdBindingCache g_bind{};
+GpuViewHeap* g_samplers = nullptr;
+uint32_t g_samplers_written = 0;
+bool g_started = false;
+std::atomic<bool> g_cache_full_note{false};
+
+bool buffered_mode() {
+    static const bool buffered = [] {
+        bool unknown = false;
+        return std::strcmp(ld_fp_constant_mode(env_get("RSX_FP_CONSTANT_MODE"), &unknown), "buffered") == 0;
+    }();
+    return buffered;
+}
+
+LdFrameSet& frame_set(LiveDrawContext* c) {
+    return c->frame_sets[c->set];
+}
+
+// The call counts as made when the cache says it is needed.
+bool need(LdBindSlot slot, const void* value, uint32_t size) {
+    if (!ld_bind_needed(&g_bind, ld_state_cache_on(), slot, value, size)) return false;
+    g_n.calls_made++;
+    return true;
+}
+
+// Sampler places 1..128 as the sampler keys were made; written into the shader-visible heap when new.
+GpuAddress address_of(uint32_t guest) {
+    switch (guest) {
+    case 1:
+        return GPU_ADDRESS_WRAP;
+    case 2:
+        return GPU_ADDRESS_MIRROR;
+    case 4:
+        return GPU_ADDRESS_BORDER;
+    case 5:
+        return GPU_ADDRESS_MIRROR_ONCE;
+    default:
+        return GPU_ADDRESS_CLAMP;
+    }
+}
+void write_samplers(LiveDrawContext* c) {
+    if (!g_samplers) g_samplers = gpu_sampler_heap_create(c->device, kSamplerPlaces);
+    if (!g_samplers) return;
+    for (; g_samplers_written < LD_SAMPLER_KEYS; g_samplers_written++) {
+        const LdSamplerDesc* d = ld_sampler_made(g_samplers_written + 1);
+        if (!d) break;
+        GpuSampler s = GPU_SAMPLER_POINT_CLAMP;
+        s.min = (d->filter & 0x10) ? GPU_FILTER_LINEAR : GPU_FILTER_POINT;
+        s.mag = (d->filter & 0x4) ? GPU_FILTER_LINEAR : GPU_FILTER_POINT;
+        s.mip = (d->filter & 0x1) ? GPU_FILTER_LINEAR : GPU_FILTER_POINT;
+        s.u = address_of(d->address[0]), s.v = address_of(d->address[1]), s.w = address_of(d->address[2]);
+        s.min_lod = d->min_lod, s.max_lod = d->max_lod;
+        gpu_write_sampler(g_samplers, g_samplers_written + 1, s);
+    }
+}
+
+// The tables read places base + unit: the draw's units must sit at one distance from their places
+// (one textured unit always does), as the seam copies no views between places.
+bool table_base(const uint32_t* places, uint32_t mask, uint32_t* base) {
+    bool first = true;
+    for (uint32_t u = 0; u < LD_UNITS; u++) {
+        if (!((mask >> u) & 1)) continue;
+        if (places[u] < u) return false;
+        uint32_t b = places[u] - u;
+        if (!first && b != *base) return false;
+        *base = b, first = false;
+    }
+    if (first) *base = 0;
+    return true;
+}
+
+GpuPipeline* pipeline_for(LiveDrawContext* c, uint64_t key, const RsxRegisterState* s,
+                          const LdFragmentProgram& fp, const LdVariantMasks& masks,
+                          const LdTranslateInputs& in, const PsoStateRecord& record,
+                          const LdVertexInputs* inputs) {
+    if (const LdPsoEntry* e = ld_pso_cache_find(*g_psos, key)) return e->pipeline;
+    if (g_psos->count >= LD_MAX_PSOS) {
+        ld_pso_bail_note(&g_cache_full_note, "PSO cache full (MAX_PSOS)");
+        return nullptr;
+    }
+    GpuPipeline* p = ld_prewarm_lookup(&g_prewarm, key);
+    if (p) {
+        g_n.prewarmed++;
+    } else {
+        g_n.builds++;
+        g_builder.has_depth = c->depth_buffer != nullptr;
+        if (ld_translate_programs(s, fp, masks, in, g_texts.get()))
+            p = ld_build_pso(&g_builder, g_texts->vs, g_texts->ps, key, record, inputs, inputs != nullptr);
+    }
+    ld_pso_cache_add(g_psos.get(), key, p);
+    return p;
+}
+
+bool drop_fetch(const LdDrawFetch& f) {
+    switch (f.drop) {
+    case LD_DRAWN:
+        return false;
+    case LD_NOT_TRIANGLES:
+        g_n.drop_prim++;
+        break;
+    case LD_DROP_OVERSIZE:
+        g_n.drop_ring++;
+        break;
+    case LD_NOT_DRAWN:
+        (f.vertex_count || f.index_count ? g_n.drop_degen : g_n.drop_fetch)++;
+        break;
+    default:
+        g_n.drop_fetch++;
+        break;
+    }
+    return true;
+}
+
+GpuTexture* depth_texture(LiveDrawContext* c, uint32_t depth) {
+    if (!depth) return c->depth_buffer;
+    const LiveZetaEntry* z = ld_zeta_entry(depth);
+    return z && z->depth ? z->depth : c->depth_buffer;
+}
+
+} // namespace
+
+void ld_translate_start(LiveDrawContext* c) {
+    if (g_started) return;
+    g_started = true;
+    g_psos = std::make_unique<LdPsoCache>();
+    g_texts = std::make_unique<LdProgramTexts>();
+    g_fp_memo = std::make_unique<LdFpMemo>();
+    g_prewarm_table = std::make_unique<LdPrewarmTable>();
+    LdShaderCache* disk = ld_shader_cache();
+    ld_pso_library_init(&g_library, c->device, disk, ld_pso_library_switched_off());
+    g_builder.device = c->device, g_builder.root = c->root_signature;
+    g_builder.has_depth = c->depth_buffer != nullptr;
+    g_builder.disk = disk, g_builder.library = &g_library, g_builder.prewarm = &g_prewarm;
+    g_prewarm.table = g_prewarm_table.get();
+    ld_prewarm_build_tag(g_prewarm.tag);
+    if (disk->usable) {
+        g_prewarm.path = disk->dir + "/pso_prewarm.bin";
+        ld_pso_prewarm_start(&g_prewarm, &g_builder);
+    }
+}
+
+void ld_translate_frame_end() {
+    if (!g_started) return;
+    g_builder.frame++;
+    if (g_prewarm.finished.load(std::memory_order_acquire)) ld_pso_prewarm_join(&g_prewarm);
+    ld_pso_library_save(&g_library);
+}
+
+const LdTranslateCounters& ld_translate_counters() {
+    return g_n;
+}
+
+void ld_translate_draw(LiveDrawContext* c) {
+    const LdDrawLists& lists = ld_draw_lists;
+    if (lists.arrays_count + lists.index_count == 0) {
+        g_n.empty++;
+        return;
+    }
+    g_n.seen++;
+    if (!g_started) ld_translate_start(c);
+    const RsxRegisterState* s = &ld_rsx_state;
+    ld_vp_memo_update(&g_vp, s, ld_vp_memo_on());
+    uint32_t mask = g_vp.start < kVpStartLimit && g_vp.count ? g_vp.input_mask : kAllAttributes;
+    RsxVertexLayout layout;
+    rsx_vertex_layout_from_mask(&layout, mask);
+    LdDrawFetch f = ld_fetch_draw(c, s, lists, s->primitive, &layout);
+    if (drop_fetch(f)) return;
+    if (f.job) g_n.jobs_queued++;
+
+    bool buffered = buffered_mode();
+    LdFragmentProgram fp{};
+    if (ld_fragment_program(s, c->resolve, c->resolve_context, buffered ? g_fp_memo.get() : nullptr, &fp) !=
+        LD_FP_OK) {
+        g_n.drop_pso++;
+        return;
+    }
+    LdVariantMasks masks = ld_variant_masks(s, fp.bytes, fp.length, false, true, nullptr, c);
+    PsoStateRecord record;
+    ld_pso_state_record(s, &record);
+    LdKeyInputs k{};
+    k.program_hash = ld_program_hash(g_vp.hash, buffered, fp.hash, fp.bytes, fp.length);
+    k.shader_control = rsx_state_shader_control(s);
+    k.cube_mask = masks.cube, k.unnormalized_mask = masks.unnormalized;
+    std::memcpy(k.size, masks.size, sizeof k.size);
+    k.shadow_mask = masks.shadow, k.linear_shadow_mask = masks.linear_shadow;
+    std::memcpy(k.shadow_code, masks.shadow_code, sizeof k.shadow_code);
+    k.tap_mask = masks.tap, k.buffered = buffered;
+    // Vertices laid out attribute after attribute (the compact fetch, and the jobs') need the
+    // pipeline's inputs to match.
+    bool packed = f.stride != kFullStride;
+    LdVertexInputs inputs{layout.count, {}};
+    for (uint32_t i = 0; i < layout.count && i < GPU_MAX_INPUTS; i++)
+        inputs.reg[i] = layout.slot_attr[i];
+    k.vp_inputs = packed, k.input_mask = layout.mask, k.vertex_stride = f.stride, k.packed = packed;
+    uint64_t key = k.program_hash ? ld_pipeline_key(k, record) : 0;
+    float alpha_ref = static_cast<float>(record.w[LD_PSO_ALPHA_REF] & kByte) / kChannel;
+    LdTranslateInputs in{g_vp.start,
+                         g_vp.count,
+                         0,
+                         packed,
+                         layout.mask,
+                         k.shader_control,
+                         buffered,
+                         fp.constants,
+                         record.w[LD_PSO_ALPHA_TEST] != 0,
+                         record.w[LD_PSO_ALPHA_FUNC],
+                         alpha_ref};
+    GpuPipeline* pipeline =
+        key ? pipeline_for(c, key, s, fp, masks, in, record, packed ? &inputs : nullptr) : nullptr;
+    if (!pipeline) {
+        g_n.drop_pso++;
+        return;
+    }
+
+    LdFrameSet& set = frame_set(c);
+    LdUploadRing& fr = set.rings[LD_RING_FP_CONSTANTS];
+    uint32_t ps_at = 0;
+    if (buffered) {
+        auto ring_at = static_cast<uint32_t>(fr.offset);
+        if (!ld_ps_constants_place(&g_ps_memo, ld_state_cache_on(), 0, fr.mapped,
+                                   static_cast<uint32_t>(fr.size), &ring_at, fp.values, fp.constants,
+                                   alpha_ref, &ps_at)) {
+            g_n.drop_ring++;
+            return;
+        }
+        fr.offset = ring_at;
+    }
+    LdDrawTargets targets{};
+    if (!ld_choose_targets(c, s, &targets)) {
+        g_n.drop_surface++;
+        return;
+    }
+    LdUnitBindings units{};
+    ld_bind_texture_units(c, s, targets, fp.texture_mask, &units);
+    write_samplers(c);
+    uint32_t srv_base = 0, sampler_base = 0;
+    if (!table_base(units.srv, units.given_mask, &srv_base) ||
+        !table_base(units.sampler, units.given_mask, &sampler_base) || !g_samplers) {
+        g_n.drop_tables++;
+        return;
+    }
+
+    // A new list, or a copy pass recorded since the last draw, leaves nothing of the bindings.
+    if (g_list != c->list_opens || g_copies != c->copy_views_used) ld_binding_cache_reset(&g_bind);
+    g_list = c->list_opens;
+    const LdListCalls& calls = ld_list_calls();
+    LiveSurface& color = c->surfaces[targets.color];
+    ld_transition_sampled(c, units, true);
+    ld_implicit_depth_clear(c, targets.depth);
+    GpuTexture* depth = depth_texture(c, targets.depth);
+    GpuTexture* rt[2] = {color.texture, depth};
+    if (need(LD_BIND_TARGETS, rt, sizeof rt)) calls.set_render_targets(c->list, color.texture, depth);
+
+    RsxSurfaceInfo si = rsx_state_surface(s);
+    uint32_t W = 0, H = 0;
+    ld_draw_extent(si.clip_width, si.clip_height, c->guest_w, c->guest_h, &W, &H);
+    PostTransform post = ld_post_transform(rsx_state_viewport(s), W, H);
+    LdUploadRing& vr = set.rings[LD_RING_VP_CONSTANTS];
+    auto vp_at = static_cast<uint32_t>(vr.offset);
+    if (vp_at + LD_VP_BLOCK_BYTES > vr.size) {
+        g_n.drop_ring++;
+        return;
+    }
+    LdVpUpload up = ld_vp_const_upload(&g_vp_memo, vr.mapped, &vp_at, s, g_vp.const_mask, post.posscale,
+                                       post.posoffset, false);
+    vr.offset = vp_at;
+
+    if (need(LD_BIND_PIPELINE, &pipeline, sizeof pipeline)) calls.set_pipeline(c->list, pipeline);
+    if (need(LD_BIND_ROOT_SIGNATURE, &c->root_signature, sizeof c->root_signature))
+        calls.set_root_signature(c->list, c->root_signature);
+    uint64_t vcb = up.start;
+    if (need(LD_BIND_CBV_VERTEX, &vcb, sizeof vcb))
+        calls.set_root_cbv(c->list, kRootVertexCbv, vr.buffer, vcb);
+    if (buffered) {
+        uint64_t pcb = ps_at;
+        if (need(LD_BIND_CBV_FRAGMENT, &pcb, sizeof pcb))
+            calls.set_root_cbv(c->list, kRootFragmentCbv, fr.buffer, pcb);
+    }
+    if (need(LD_BIND_TABLE_SRV, &srv_base, sizeof srv_base))
+        calls.set_root_table(c->list, kRootSrv, c->staging_views, srv_base);
+    if (need(LD_BIND_TABLE_SAMPLER, &sampler_base, sizeof sampler_base))
+        calls.set_root_table(c->list, kRootSampler, g_samplers, sampler_base);
+    LdViewport vp =
+        ld_draw_viewport(W, H, color.scale, color.width, color.height, color.host_w, color.host_h);
+    if (need(LD_BIND_VIEWPORT, &vp, sizeof vp)) calls.set_viewport(c->list, 0, 0, vp.w, vp.h);
+    LdScissorInputs sc{};
+    sc.horizontal = s->regs[kScissorH / 4], sc.vertical = s->regs[kScissorV / 4];
+    sc.written = sc.horizontal || sc.vertical;
+    sc.w = W, sc.h = H, sc.s = color.scale, sc.iw = color.host_w, sc.ih = color.host_h;
+    LdRect r = ld_draw_scissor(sc);
+    if (need(LD_BIND_SCISSOR, &r, sizeof r))
+        calls.set_scissor(c->list, r.left, r.top, static_cast<uint32_t>(r.right - r.left),
+                          static_cast<uint32_t>(r.bottom - r.top));
+    uint32_t sref = s->regs[kStencilRefReg / 4] & kByte;
+    if (need(LD_BIND_STENCIL_REF, &sref, sizeof sref)) calls.set_stencil_ref(c->list, sref);
+    LdUploadRing& vb = set.rings[LD_RING_VERTEX];
+    uint64_t vb_at = f.vertex_offset;
+    if (f.stride && need(LD_BIND_VERTEX_BUFFER, &vb_at, sizeof vb_at))
+        calls.set_vertex_buffer(c->list, vb.buffer, vb_at, f.stride);
+    uint32_t topo = GPU_TOPOLOGY_TRIANGLE_LIST;
+    if (need(LD_BIND_TOPOLOGY, &topo, sizeof topo)) calls.set_topology(c->list, GPU_TOPOLOGY_TRIANGLE_LIST);
+    g_n.calls_possible += kBaseCalls + (buffered ? 1 : 0) + (f.stride ? 1 : 0) + (f.indexed ? 1 : 0);
+    if (f.indexed) {
+        LdUploadRing& ib = set.rings[LD_RING_INDEX];
+        uint64_t ib_at = f.index_offset;
+        if (need(LD_BIND_INDEX_BUFFER, &ib_at, sizeof ib_at))
+            calls.set_index_buffer(c->list, ib.buffer, ib_at, GPU_INDEX_32);
+        calls.draw_indexed(c->list, f.index_count, 0, 0);
+    } else {
+        calls.draw(c->list, f.vertex_count, 0);
+    }
+    if (record.w[LD_PSO_DEPTH_WRITE] && targets.depth) zeta_note_depth_write(targets.depth);
+    for (uint32_t i = 0; i < targets.color_count; i++)
+        if (targets.colors[i] >= 0 && static_cast<uint32_t>(targets.colors[i]) < LD_MAX_SURFACES)
+            c->surfaces[targets.colors[i]].serial = ++c->content_serial;
+    g_n.exec++;
+    ld_transition_sampled(c, units, false);
+    g_copies = c->copy_views_used;
+}

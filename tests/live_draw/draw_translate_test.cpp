@@ -1,0 +1,165 @@
+// The draw translator's own decisions: empty groups, the pipeline key, the pipeline cache's limit
+// and kept failures, the viewport and the scissor.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+
+#include "fake_guest.h"
+#include "live_draw/callbacks.h"
+#include "live_draw/context.h"
+#include "live_draw/draw_translate.h"
+#include "live_draw/draw_translate_state.h"
+#include "live_draw/programs.h"
+
+namespace {
+
+TEST(DrawTranslate, GroupWithoutRangesIsEmptyNotSeen) {
+    LdDrawLists saved = ld_draw_lists;
+    ld_draw_lists = {};
+    ld_draw_lists.open = true;
+    LdTranslateCounters before = ld_translate_counters();
+    ld_translate_draw(&ld_ctx);
+    const LdTranslateCounters& after = ld_translate_counters();
+    EXPECT_EQ(after.empty, before.empty + 1);
+    EXPECT_EQ(after.seen, before.seen);
+    EXPECT_EQ(after.exec, before.exec);
+    ld_draw_lists = saved;
+}
+
+// The stand-in's fighters: MUL r0, f[COL0], constant with the END bit, then its constant.
+TEST(DrawTranslate, OneInstructionProgramIsNotEmpty) {
+    constexpr uint32_t kAt = 0x1000;
+    constexpr uint32_t kWords[] = {0x1E010200, 0xC8051C9D, 0xC8020001, 0xC8000001,
+                                   0x00003F80, 0x00003F80, 0x00003F80, 0x00003F80};
+    auto state = std::make_unique<RsxRegisterState>();
+    std::memset(state.get(), 0, sizeof *state);
+    state->regs[RSX_RAW_FP_ADDRESS / 4] = kAt;
+    FakeGuest guest{0x4000};
+    for (uint32_t i = 0; i < 8; i++)
+        for (uint32_t b = 0; b < 4; b++)
+            guest.local[kAt + 4 * i + b] = static_cast<uint8_t>(kWords[i] >> (24 - 8 * b));
+    LdFragmentProgram fp;
+    ASSERT_EQ(ld_fragment_program(state.get(), FakeGuest::resolve, &guest, nullptr, &fp), LD_FP_OK);
+    EXPECT_EQ(fp.length, 32u);
+    // An END that does nothing is still empty.
+    std::memset(&guest.local[kAt], 0, 16);
+    guest.local[kAt + 1] = 1;
+    EXPECT_EQ(ld_fragment_program(state.get(), FakeGuest::resolve, &guest, nullptr, &fp), LD_FP_EMPTY);
+}
+
+TEST(PipelineKey, BufferedModeLeavesTheAlphaReferenceOut) {
+    LdKeyInputs in{};
+    in.program_hash = 0x1234;
+    PsoStateRecord a{}, b{};
+    b.w[LD_PSO_ALPHA_REF] = 0x80;
+    b.w[LD_PSO_COLOR_FORMAT] = 5;
+    in.buffered = true;
+    EXPECT_EQ(ld_pipeline_key(in, a), ld_pipeline_key(in, b));
+    in.buffered = false;
+    EXPECT_NE(ld_pipeline_key(in, a), ld_pipeline_key(in, b));
+}
+
+TEST(PipelineKey, EachInputChangesTheKey) {
+    LdKeyInputs base{};
+    base.program_hash = 0x55;
+    PsoStateRecord r{};
+    const uint64_t k = ld_pipeline_key(base, r);
+    struct Row {
+        const char* name;
+        void (*change)(LdKeyInputs*, PsoStateRecord*);
+    };
+    const Row rows[] = {
+        {"program", [](LdKeyInputs* i, PsoStateRecord*) { i->program_hash = 0x56; }},
+        {"control 0x40", [](LdKeyInputs* i, PsoStateRecord*) { i->shader_control = 0x40; }},
+        {"cube", [](LdKeyInputs* i, PsoStateRecord*) { i->cube_mask = 1; }},
+        {"vertex textures", [](LdKeyInputs* i, PsoStateRecord*) { i->vtex_mask = 2; }},
+        {"unnormalised size",
+         [](LdKeyInputs* i, PsoStateRecord*) { i->unnormalized_mask = 1, i->size[0][0] = 64; }},
+        {"shadow", [](LdKeyInputs* i, PsoStateRecord*) { i->shadow_mask = 1; }},
+        {"taps", [](LdKeyInputs* i, PsoStateRecord*) { i->tap_mask = 0x100; }},
+        {"inputs", [](LdKeyInputs* i, PsoStateRecord*) { i->vp_inputs = true, i->vertex_stride = 32; }},
+        {"blend", [](LdKeyInputs*, PsoStateRecord* s) { s->w[LD_PSO_BLEND] = 1; }},
+    };
+    for (const Row& row : rows) {
+        LdKeyInputs in = base;
+        PsoStateRecord s = r;
+        row.change(&in, &s);
+        EXPECT_NE(ld_pipeline_key(in, s), k) << row.name;
+    }
+    // Control bits other than 0x40 do not reach the pipeline.
+    LdKeyInputs in = base;
+    in.shader_control = 0x8000;
+    EXPECT_EQ(ld_pipeline_key(in, r), k);
+}
+
+TEST(PsoCache, FailedBuildsAreKeptAndTheCacheEndsAt8192) {
+    auto cache = std::make_unique<LdPsoCache>();
+    auto* pipeline = reinterpret_cast<GpuPipeline*>(uintptr_t{0x1000});
+    ASSERT_TRUE(ld_pso_cache_add(cache.get(), 7, nullptr));
+    const LdPsoEntry* failed = ld_pso_cache_find(*cache, 7);
+    ASSERT_NE(failed, nullptr) << "a failed build is remembered, not tried again";
+    EXPECT_EQ(failed->pipeline, nullptr);
+    // Keys that share their home slot probe on.
+    const uint64_t same_home = (uint64_t{7} << 32) | (uint64_t{7} << 32 >> 32);
+    ASSERT_TRUE(ld_pso_cache_add(cache.get(), same_home ^ 0, pipeline));
+    for (uint64_t k = 100; cache->count < LD_MAX_PSOS; k++)
+        ASSERT_TRUE(ld_pso_cache_add(cache.get(), k * 0x9E3779B97F4A7C15ull, pipeline));
+    EXPECT_FALSE(ld_pso_cache_add(cache.get(), 0xABCDEF, pipeline)) << "the 8193rd key";
+    EXPECT_EQ(ld_pso_cache_find(*cache, 0xABCDEF), nullptr);
+    EXPECT_EQ(ld_pso_cache_find(*cache, 7), failed);
+    EXPECT_EQ(ld_pso_cache_find(*cache, 123 * 0x9E3779B97F4A7C15ull)->pipeline, pipeline);
+}
+
+TEST(DrawViewport, ClipOrDisplaySizeAndTheSurfacesOwnSize) {
+    uint32_t w = 0, h = 0;
+    ld_draw_extent(0, 0, 1280, 720, &w, &h);
+    EXPECT_EQ(w, 1280u);
+    EXPECT_EQ(h, 720u);
+    ld_draw_extent(640, 0, 1280, 720, &w, &h);
+    EXPECT_EQ(w, 1280u) << "either side 0 takes the display size";
+    ld_draw_extent(640, 360, 1280, 720, &w, &h);
+    EXPECT_EQ(w, 640u);
+    LdViewport v = ld_draw_viewport(1280, 720, 1.5f, 1280, 720, 1921, 1081);
+    EXPECT_EQ(v.w, 1921.0f) << "a surface of the draw's size is covered by its internal size";
+    v = ld_draw_viewport(640, 360, 2.0f, 1280, 720, 2560, 1440);
+    EXPECT_EQ(v.w, 1280.0f);
+    EXPECT_EQ(v.h, 720.0f);
+}
+
+TEST(DrawScissor, Cases) {
+    struct Row {
+        const char* name;
+        LdScissorInputs in;
+        LdRect want;
+    };
+    constexpr uint32_t kW = 1280, kH = 720;
+    constexpr uint32_t kV = kH << 16; // the whole height
+    const Row rows[] = {
+        {"never written", {false, 0, 0, kW, kH, false, 0, 1, kW, kH}, {0, 0, 1280, 720}},
+        {"origin 0 clamps to the size",
+         {true, 100u << 16, 50u << 16, kW, kH, false, 0, 1, kW, kH},
+         {0, 0, 100, 50}},
+        {"origin and size",
+         {true, 10 | 20u << 16, 30 | 40u << 16, kW, kH, false, 0, 1, kW, kH},
+         {10, 30, 30, 70}},
+        {"size past the target",
+         {true, 1200 | 500u << 16, kV, kW, kH, false, 0, 1, kW, kH},
+         {1200, 0, 1280, 720}},
+        {"mirrored", {true, 10 | 20u << 16, kV, kW, kH, true, 0, 1, kW, kH}, {1250, 0, 1270, 720}},
+        {"shifted", {true, 10 | 20u << 16, kV, kW, kH, false, 4.6f, 1, kW, kH}, {15, 0, 35, 720}},
+        {"half scale keeps a width of 1",
+         {true, 1 | 1u << 16, kV, kW, kH, false, 0, 0.5f, 640, 360},
+         {1, 0, 2, 360}},
+        {"twice", {true, 10 | 20u << 16, kV, kW, kH, false, 0, 2, 2560, 1440}, {20, 0, 60, 1440}},
+    };
+    for (const Row& row : rows) {
+        LdRect r = ld_draw_scissor(row.in);
+        EXPECT_EQ(r.left, row.want.left) << row.name;
+        EXPECT_EQ(r.top, row.want.top) << row.name;
+        EXPECT_EQ(r.right, row.want.right) << row.name;
+        EXPECT_EQ(r.bottom, row.want.bottom) << row.name;
+    }
+}
+
+} // namespace
