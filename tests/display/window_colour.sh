@@ -2,18 +2,17 @@
 # Starts `qvra` with the title on the current X display (under the runner given, Wine for the
 # Windows build) and reads its window back from the X server with xwd until the title's picture
 # shows at its seven reference points (under Wine the sky alone: its compiler refuses the
-# translated programs; the sky alone too when the fourth argument is "sky", for a renderer that
-# draws clears only); the title then runs to its end and must exit 0. Skips (77) without a
+# translated programs); the title then runs to its end and must exit 0. Skips (77) without a
 # display.
 set -u
-exe=$1 eboot=$2 runner=${3:-} only=${4:-}
+exe=$1 eboot=$2 runner=${3:-}
 if [[ -z ${DISPLAY:-} ]] || ! command -v xdotool >/dev/null || ! command -v xwd >/dev/null; then
     echo "no X display, xdotool or xwd: skipped"
     exit 77
 fi
 source "$(dirname "$0")/x_window.sh"
 points=("${scene_points[@]}")
-[[ -n $runner || $only == sky ]] && points=("${points[@]/%,??????/,284060}")
+[[ -n $runner ]] && points=("${points[@]/%,??????/,284060}")
 name="qvra-colour-$$"
 out=$(mktemp) shot=$(mktemp)
 trap 'rm -f "$out" "$shot"' EXIT
