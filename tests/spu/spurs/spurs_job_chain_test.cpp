@@ -359,9 +359,8 @@ TEST_F(ChainCase, AJobThatSignalsItselfStopsTheSyntheticEvents) {
     EXPECT_LE(count_lines_with(out, "signals the PPU itself"), 1);
 }
 
-TEST_F(ChainCase, JoinGivesUpOnAWedgedWalkAfterAShutdown) {
-    spurs_chain_set_limits(20000, 30);
-    Chain c;
+// Runs a chain of one job that blocks until g_block is cleared, and waits until it blocks.
+void run_blocked(Chain& c) {
     const uint32_t binary = c.binary_for(blocking_job, 1);
     c.commands({c.job(binary, 0), kEnd});
     c.create();
@@ -369,6 +368,12 @@ TEST_F(ChainCase, JoinGivesUpOnAWedgedWalkAfterAShutdown) {
     g_blocked = 0;
     ASSERT_EQ(cellSpursRunJobChain(c.object), 0u);
     ASSERT_SOON(g_blocked.load() == 1);
+}
+
+TEST_F(ChainCase, JoinGivesUpOnAWedgedWalkAfterAShutdown) {
+    spurs_chain_set_limits(20000, 30);
+    Chain c;
+    ASSERT_NO_FATAL_FAILURE(run_blocked(c));
     ASSERT_EQ(cellSpursShutdownJobChain(c.object), 0u);
     testing::internal::CaptureStdout();
     ASSERT_EQ(cellSpursJoinJobChain(c.object), 0u);
@@ -384,13 +389,7 @@ TEST_F(ChainCase, JoinGivesUpOnAWedgedWalkAfterAShutdown) {
 TEST_F(ChainCase, AJoinSleepsWhileTheWalkRuns) {
     constexpr auto kWalk = std::chrono::milliseconds(300);
     Chain c;
-    const uint32_t binary = c.binary_for(blocking_job, 1);
-    c.commands({c.job(binary, 0), kEnd});
-    c.create();
-    g_block = 1;
-    g_blocked = 0;
-    ASSERT_EQ(cellSpursRunJobChain(c.object), 0u);
-    ASSERT_SOON(g_blocked.load() == 1);
+    ASSERT_NO_FATAL_FAILURE(run_blocked(c));
     std::atomic<int64_t> cpu_us{-1}, wall_us{0};
     std::thread joiner([&] {
         const uint64_t clock = host_thread_cpu_clock_self();
