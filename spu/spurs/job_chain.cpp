@@ -43,17 +43,24 @@ std::atomic<uint32_t> g_join_ms{10000};
 // A Join sleeps until a walk ends or a shutdown is asked for instead of spinning on the running
 // flag: the game's main thread joins its chain every frame, and a spin there takes a processor.
 // Both changes are made under the lock, so a Join that has just tested the flags cannot miss them.
-std::mutex g_walk_lock;
-std::condition_variable g_walk_ended;
+// Never destroyed: pooled chain threads may still end a walk while the process exits.
+struct WalkWake {
+    std::mutex lock;
+    std::condition_variable ended;
+};
+WalkWake& walk_wake() {
+    static WalkWake* w = new WalkWake;
+    return *w;
+}
 // A bound on each sleep, so that a flag changed without the lock (a test's seam) is still seen.
 constexpr auto kJoinRecheck = std::chrono::milliseconds(50);
 
 void store_and_wake(std::atomic<uint32_t>& flag, uint32_t value) {
     {
-        std::lock_guard<std::mutex> hold(g_walk_lock);
+        std::lock_guard<std::mutex> hold(walk_wake().lock);
         flag.store(value, std::memory_order_release);
     }
-    g_walk_ended.notify_all();
+    walk_wake().ended.notify_all();
 }
 
 std::atomic<int> g_create_calls{0}, g_createwa_calls{0}, g_run_lines{0}, g_shutdown_lines{0}, g_join_lines{0},
@@ -324,7 +331,7 @@ uint32_t cellSpursJoinJobChain(uint32_t chain) {
         if (r->chain.load(std::memory_order_acquire) != chain) continue;
         bool clocked = false;
         std::chrono::steady_clock::time_point since;
-        std::unique_lock<std::mutex> held(g_walk_lock);
+        std::unique_lock<std::mutex> held(walk_wake().lock);
         while (r->running.load(std::memory_order_acquire)) {
             const auto now = std::chrono::steady_clock::now();
             if (!clocked && r->shutdown.load(std::memory_order_acquire)) {
@@ -341,7 +348,7 @@ uint32_t cellSpursJoinJobChain(uint32_t chain) {
             }
             auto sleep = std::chrono::steady_clock::duration(kJoinRecheck);
             if (clocked) sleep = std::min(sleep, since + limit - now + std::chrono::milliseconds(1));
-            g_walk_ended.wait_for(held, sleep);
+            walk_wake().ended.wait_for(held, sleep);
         }
     }
     return 0;
