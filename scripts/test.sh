@@ -19,7 +19,7 @@ build() { # build PRESET [cmake --build arguments]
 stage "build linux-release" build linux-release build/linux-release
 stage "build linux-asan" build linux-asan build/linux-asan
 stage "build windows" build windows build/windows
-stage "build linux-tsan (nine test programs)" build linux-tsan --preset linux-tsan
+stage "build linux-tsan (ten test programs)" build linux-tsan --preset linux-tsan
 stage "build linux-fuzz (subsystems, fuzz targets)" build linux-fuzz build/linux-fuzz
 
 # The Linux tests open their windows on a display of their own; the Windows script starts its own.
@@ -39,12 +39,16 @@ ctest_preset() {
 }
 stage "test linux-release" ctest_preset linux-release 120 || status=1
 stage "test linux-asan" ctest_preset linux-asan 300 || status=1
-# The reservation, kernel, lv2 SPU, reply stream, pad back end, media, netplay, rollback and live-draw
-# ring cases under ThreadSanitizer (the preset builds only those),
+# The reservation, kernel, lv2 SPU, reply stream, pad back end, media, netplay, rollback, control and
+# live-draw ring cases under ThreadSanitizer (the preset builds only those),
 # three times shuffled in one process.
 tsan_repeated() {
   PS3_NO_DIALOGS=1 "build/linux-tsan/tests/$1" "${@:2}" --gtest_repeat=3 --gtest_shuffle --gtest_brief=1 \
-    >build/linux-tsan/repeated.log 2>&1 || { tail -n 60 build/linux-tsan/repeated.log; return 1; }
+    >build/linux-tsan/repeated.log 2>&1 || {
+    tail -n 60 build/linux-tsan/repeated.log
+    echo "tsan: $1 failed"
+    return 1
+  }
 }
 tsan_all_repeated() {
   local s=0
@@ -57,6 +61,7 @@ tsan_all_repeated() {
   tsan_repeated netplay/test_netplay || s=1
   # The cases that run threads at once; the stand-in's long fights would take minutes here.
   tsan_repeated ../bin/test_rollback --gtest_filter='*ThreadsAtOnce*' || s=1
+  tsan_repeated control/test_control || s=1
   RSX_TEST_SOFTWARE_FALLBACK=1 tsan_repeated live_draw/test_live_draw \
     --gtest_filter='LdPacketRing.*:Replay.*:LdJobRing.*:LdTexPool.*' || s=1
   return $s
