@@ -65,12 +65,12 @@ std::vector<DfScriptEntry> fight_parse_script(const char* text) {
     return out;
 }
 
-std::vector<DfScriptEntry> fight_load_script(const char* spec) {
-    if (!spec || !*spec) return {};
-    if (spec[0] == '@') return fight_parse_script(spec + 1);
-    std::FILE* f = host_fs_open(spec, "rb");
+std::vector<DfScriptEntry> fight_load_script(const char* source) {
+    if (!source || !*source) return {};
+    if (source[0] == '@') return fight_parse_script(source + 1);
+    std::FILE* f = host_fs_open(source, "rb");
     if (!f) {
-        fight_log("script %s: cannot open", spec);
+        fight_log("script %s: cannot open", source);
         return {};
     }
     std::string text;

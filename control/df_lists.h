@@ -36,7 +36,7 @@ constexpr char DF_DEFAULT_DUMP_RANGES[] = "10000000:770000,40000000:5F00000";
 std::vector<DfScriptEntry> fight_parse_script(const char* text);
 // A script value: '@' and the text, or the path of a script file (lines of up to 255 bytes);
 // an unreadable file logs "script %s: cannot open" and gives none.
-std::vector<DfScriptEntry> fight_load_script(const char* spec);
+std::vector<DfScriptEntry> fight_load_script(const char* source);
 // The OR of the buttons of every entry that covers `frame`.
 uint16_t fight_script_buttons(const std::vector<DfScriptEntry>& script, uint32_t frame);
 

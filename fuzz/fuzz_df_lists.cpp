@@ -25,8 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         all |= e.buttons;
     for (const DfScriptEntry& e : script)
         require((fight_script_buttons(script, e.frame) & ~all) == 0);
-    std::string inline_spec = "@" + text;
-    require(fight_load_script(inline_spec.c_str()).size() == script.size());
+    std::string inline_source = "@" + text;
+    require(fight_load_script(inline_source.c_str()).size() == script.size());
     for (const DfFrame& f : fight_parse_frames(t))
         require(f.kind <= DF_FRAME_AFTER_EACH);
     for (uint64_t top : kTops) {
