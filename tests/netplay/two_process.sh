@@ -34,7 +34,9 @@ mkdir -p "$out"
 rm -f "$out"/*.err "$out"/*.out "$out"/*.pad "$out"/relay.*
 pids=()
 cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
+  # Only children not reaped yet: a reaped one's number may already be another test's process.
+  local p
+  for p in $(jobs -p); do kill "$p" 2>/dev/null; done
   exec 7>&- 2>/dev/null
   wait 2>/dev/null
 }

@@ -17,7 +17,9 @@ rm -rf "$out"
 mkdir -p "$out/rec"
 pids=()
 cleanup() {
-  for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null; done
+  # Only children not reaped yet: a reaped one's number may already be another test's process.
+  local p
+  for p in $(jobs -p); do kill -9 "$p" 2>/dev/null; done
   wait 2>/dev/null
 }
 trap cleanup EXIT
