@@ -453,6 +453,7 @@ enum AudioWord : uint32_t {
     AW_TORN = 100,         // blocks the mixer took while they were written
     AW_FULL = 101,         // looks at the event queue that found it full
     AW_FRAME = 102,        // the last frame whose mix was handed over: one run again pushes nothing
+    AW_THREAD_OUT = 104,   // be64: AW_OUT of the audio thread, whose calls run beside the main thread's
 };
 constexpr uint32_t kAudioFifo = kAudioWords + 0x1000;  // kAudioFifoEntries of {mix number, 128 be16 samples}
 constexpr uint32_t kAudioFifoEntries = 64;

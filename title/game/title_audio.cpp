@@ -73,8 +73,15 @@ void store_float(uint32_t at, float v) {
 }
 
 // The tag the system gives block `b` of a port: the count of blocks consumed when it is next read.
+// The tag and stamp calls' out word: the audio thread has one of its own, since the main thread's
+// calls run beside it.
+thread_local bool t_audio_thread = false;
+uint32_t out_word() {
+    return word_address(t_audio_thread ? AW_THREAD_OUT : AW_OUT);
+}
+
 uint64_t block_tag(PpuContext* ctx, uint32_t index, uint64_t block) {
-    uint32_t out = word_address(AW_OUT);
+    uint32_t out = out_word();
     if (call(ctx, "cellAudioGetPortBlockTag", {port(index), block, out}) != 0) return ~0ull;
     return vm_read64(out);
 }
@@ -124,7 +131,7 @@ void take_mix() {
 }
 
 void check_stamp(PpuContext* ctx, uint64_t tag) {
-    uint32_t out = word_address(AW_OUT);
+    uint32_t out = out_word();
     if (call(ctx, "cellAudioGetPortTimestamp", {port(0), tag, out}) != 0) {
         set_word(AW_BAD, word(AW_BAD) + 1);
         return;
@@ -378,6 +385,7 @@ bool audio_end(PpuContext* ctx) {
 
 // Takes each event and writes ahead of the mixer until it is told to stop.
 void f_audio_thread(PpuContext* ctx) {
+    t_audio_thread = true;
     while (!word(AW_STOP)) {
         system_call(ctx, SC_EVENT_QUEUE_RECEIVE, {word(AW_QUEUE), 0, kAudioEventWaitUs});
         if (kernel_result(ctx->gpr[3]) != 0) continue;
