@@ -250,13 +250,19 @@ bool write_damaged(const std::filesystem::path& dir, ElfImage (*build)(), uint64
         // The TLS template lies in the lv2 stack area, where the first stack's guard page goes.
         {"tls_in_stack_area.elf", [](ElfImage* i) { i->put64(phdr_field(2, 16), 0xD0000000); }, 0},
         // The data segment ends where the argument block would land on a range the runtime owns:
-        // the stack area, raw SPU 0's problem-state registers, the TLS window.
+        // the stack area (at its base or inside it), raw SPU 0's problem-state registers, the TLS
+        // window.
         {"argv_at_d0000000.elf",
          [](ElfImage* i) { i->put64(phdr_field(1, kPhdrMemsz), 0xD0000000 - kDataVaddr); }, 0},
+        {"argv_at_d0010000.elf",
+         [](ElfImage* i) { i->put64(phdr_field(1, kPhdrMemsz), 0xD0008000 - kDataVaddr); }, 0},
         {"argv_at_e0040000.elf",
          [](ElfImage* i) { i->put64(phdr_field(1, kPhdrMemsz), 0xE0040000 - kDataVaddr); }, 0},
         {"argv_at_10f00000.elf",
          [](ElfImage* i) { i->put64(phdr_field(1, kPhdrMemsz), 0x10F00000 - kDataVaddr); }, 0},
+        // The data segment covers the TLS window, where the threads' blocks are cut.
+        {"segment_over_tls_window.elf",
+         [](ElfImage* i) { i->put64(phdr_field(1, kPhdrMemsz), 0x11008000 - kDataVaddr); }, 0},
         {"phentsize_zero.elf", [](ElfImage* i) { i->put16(54, 0), i->put16(56, 0xFFFF); }, 0},
         {"tiny_huge_memsz.elf", [](ElfImage* i) { *i = build_tiny_huge(); }, 0},
         {"many_segments.elf", [](ElfImage* i) { *i = build_many_segments(); }, 0},

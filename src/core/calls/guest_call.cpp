@@ -302,10 +302,6 @@ uint64_t call_guest(PpuHostFunction fn, uint32_t code, uint32_t toc, CallbackSta
 
 } // namespace
 
-uint64_t ppu_tls_window_end() {
-    return ppu_vm_size && ppu_vm_size < PPU_TLS_END ? ppu_vm_size : PPU_TLS_END;
-}
-
 const char* ppu_tls_template_problem(uint64_t vaddr, uint64_t filesz, uint64_t memsz) {
     // In the order of vm_owned_ranges.
     static const char* const kOverlaps[VM_OWNED_RANGES] = {"its file image overlaps the TLS window",

@@ -4,15 +4,12 @@
 #include <cstdint>
 
 #include "src/core/calls/ppu_context.h"
+#include "src/core/memory/owned_ranges.h"
 
-constexpr uint32_t PPU_TLS_BASE = 0x10F00000;
-constexpr uint32_t PPU_TLS_END = 0x11000000;
 constexpr uint32_t PPU_TLS_TP = 0x10F07000;
 constexpr uint32_t PPU_ARGV_MIN = 0x00B00000;
 
-int ppu_run(uint32_t entry_opd, uint32_t stack_top);  // 0 the entry returned, -1 not registered or no room
-// The upper end of the TLS window: PPU_TLS_END, or the guest memory size when that is smaller.
-uint64_t ppu_tls_window_end();
+int ppu_run(uint32_t entry_opd, uint32_t stack_top); // 0 the entry returned, -1 not registered or no room
 // Why a TLS template cannot serve (its fields in full, as the image gives them), or null.
 const char* ppu_tls_template_problem(uint64_t vaddr, uint64_t filesz, uint64_t memsz);
 // True when the main thread's argument block finds room above the highest segment end, clear of

@@ -1,9 +1,12 @@
 #include "src/core/memory/owned_ranges.h"
 
 #include "host/vm.h"
-#include "src/core/calls/guest_call.h"
 #include "src/core/memory/lv2_stack_area.h"
 #include "src/core/memory/vm.h"
+
+uint64_t ppu_tls_window_end() {
+    return ppu_vm_size && ppu_vm_size < PPU_TLS_END ? ppu_vm_size : PPU_TLS_END;
+}
 
 void vm_owned_ranges(VmOwnedRange (&out)[VM_OWNED_RANGES]) {
     out[0] = {PPU_TLS_BASE, ppu_tls_window_end(), "the TLS window"};

@@ -4,6 +4,12 @@
 // guard pages or read from device registers, so the loader keeps the guest's own data out of them.
 #include <cstdint>
 
+// The TLS window, from which the main thread's TLS image and further threads' blocks are cut.
+constexpr uint32_t PPU_TLS_BASE = 0x10F00000;
+constexpr uint32_t PPU_TLS_END = 0x11000000;
+// Its upper end: PPU_TLS_END, or the guest memory size when that is smaller.
+uint64_t ppu_tls_window_end();
+
 struct VmOwnedRange {
     uint64_t base, end;
     const char* name;
