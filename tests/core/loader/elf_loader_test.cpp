@@ -273,6 +273,33 @@ TEST_F(ElfLoader, TheArgumentBlockGoesPastTheRangesTheRuntimeOwns) {
     }
 }
 
+// In a smaller guest memory an owned range may push the block past the top: the image is refused
+// with the reason, as a block that does not fit below 4 GB is.
+TEST_F(ElfLoader, AnArgumentBlockPushedPastTheTopOfGuestMemoryIsRefused) {
+    struct Case {
+        uint32_t vm_size;
+        uint64_t segment_end;
+        const char* refusal; // null: it loads
+    } const cases[] = {
+        {0xE0000000, 0xD0000000, "[ppu] argument block 0xE0000000+0x44 does not fit below 0xE0000000\n"},
+        {0xE0600000, 0xE0040000, "[ppu] argument block 0xE0600000+0x44 does not fit below 0xE0600000\n"},
+        {0xE0610000, 0xE0040000, nullptr},
+        {0x11000000, 0x10F00000, "[ppu] argument block 0x11000000+0x44 does not fit below 0x11000000\n"},
+    };
+    for (const Case& c : cases) {
+        ppu_vm_size = c.vm_size;
+        uint32_t entry;
+        std::string err =
+            load_saying(loadable({load_at(c.segment_end - 0x1000, 0x1000, 0x10, 0x1000)}), &entry);
+        ppu_vm_size = 0;
+        EXPECT_EQ(entry, c.refusal ? 0u : kEntry) << std::hex << c.vm_size << " " << err;
+        EXPECT_EQ(count_lines_with(err, "does not fit below"), c.refusal ? 1 : 0) << err;
+        if (c.refusal) {
+            EXPECT_NE(err.find(c.refusal), std::string::npos) << err;
+        }
+    }
+}
+
 // One line per segment, naming every owned range it covers; the segment still loads.
 TEST_F(ElfLoader, ASegmentOverRangesTheRuntimeOwnsLoadsWithOneLine) {
     uint32_t entry;
