@@ -4,6 +4,7 @@
 // manage them (156 to 159).
 #include <cstdint>
 
+#include "src/core/memory/owned_ranges.h"
 #include "src/core/syscall/syscall_table.h"
 
 constexpr uint32_t SPU_SEG_COPY = 1;
@@ -19,8 +20,8 @@ constexpr uint32_t SPU_ENTRY_MAX = 0x3FFFC;
 constexpr uint32_t GUEST_SPU_IMAGE_SIZE = 16;
 constexpr uint32_t GUEST_SPU_SEGMENT_SIZE = 24;
 // Where system call 156 stages the files it opens, and the largest file it takes.
-constexpr uint32_t SPU_STAGING_BASE = 0x0D800000;
-constexpr uint32_t SPU_STAGING_END = 0x0E000000;
+constexpr uint32_t SPU_STAGING_BASE = VM_SPU_STAGING_BASE;
+constexpr uint32_t SPU_STAGING_END = VM_SPU_STAGING_END;
 constexpr uint32_t SPU_STAGING_ALIGN = 128;
 constexpr uint32_t SPU_IMAGE_FILE_MAX = 0x100000;
 

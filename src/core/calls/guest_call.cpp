@@ -303,17 +303,16 @@ uint64_t call_guest(PpuHostFunction fn, uint32_t code, uint32_t toc, CallbackSta
 } // namespace
 
 const char* ppu_tls_template_problem(uint64_t vaddr, uint64_t filesz, uint64_t memsz) {
-    // In the order of vm_owned_ranges.
-    static const char* const kOverlaps[VM_OWNED_RANGES] = {"its file image overlaps the TLS window",
-                                                           "its file image overlaps the lv2 stack area",
-                                                           "its file image overlaps the raw SPU windows"};
     uint64_t top = vm_guest_top();
     uint64_t window = ppu_tls_window_end() > PPU_TLS_BASE ? ppu_tls_window_end() - PPU_TLS_BASE : 0;
     if (filesz > memsz) return "its file size exceeds its memory size";
     if (memsz > window || tls_block_bytes(memsz) > window) return "its memory size does not fit the TLS window";
     if (vaddr > top || filesz > top - vaddr) return "its file image lies outside guest memory";
-    int owned = vm_owned_overlap(vaddr, filesz, nullptr);
-    return owned >= 0 ? kOverlaps[owned] : nullptr;
+    VmOwnedRange owned;
+    if (vm_owned_overlap(vaddr, filesz, &owned) < 0) return nullptr;
+    thread_local char overlap[96];
+    std::snprintf(overlap, sizeof overlap, "its file image overlaps %s", owned.name);
+    return overlap;
 }
 
 bool ppu_args_block_fits() {

@@ -10,7 +10,8 @@ constexpr uint32_t PPU_TLS_TP = 0x10F07000;
 constexpr uint32_t PPU_ARGV_MIN = 0x00B00000;
 
 int ppu_run(uint32_t entry_opd, uint32_t stack_top); // 0 the entry returned, -1 not registered or no room
-// Why a TLS template cannot serve (its fields in full, as the image gives them), or null.
+// Why a TLS template cannot serve (its fields in full, as the image gives them), or null. The text
+// lasts until the calling thread asks again.
 const char* ppu_tls_template_problem(uint64_t vaddr, uint64_t filesz, uint64_t memsz);
 // True when the main thread's argument block finds room above the highest segment end, clear of
 // the ranges the runtime owns and below the top of guest memory; else says why. Says where the

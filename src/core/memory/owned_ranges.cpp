@@ -9,9 +9,10 @@ uint64_t ppu_tls_window_end() {
 }
 
 void vm_owned_ranges(VmOwnedRange (&out)[VM_OWNED_RANGES]) {
-    out[0] = {PPU_TLS_BASE, ppu_tls_window_end(), "the TLS window"};
-    out[1] = {LV2_STACK_AREA_BASE, LV2_STACK_AREA_LIMIT, "the lv2 stack area"};
-    out[2] = {VM_RAW_SPU_BASE, uint64_t{VM_RAW_SPU_BASE} + VM_RAW_SPU_SIZE, "the raw SPU windows"};
+    out[0] = {VM_SPU_STAGING_BASE, VM_SPU_STAGING_END, "the SPU image staging area"};
+    out[1] = {PPU_TLS_BASE, ppu_tls_window_end(), "the TLS window"};
+    out[2] = {LV2_STACK_AREA_BASE, LV2_STACK_AREA_LIMIT, "the lv2 stack area"};
+    out[3] = {VM_RAW_SPU_BASE, uint64_t{VM_RAW_SPU_BASE} + VM_RAW_SPU_SIZE, "the raw SPU windows"};
 }
 
 int vm_owned_overlap(uint64_t addr, uint64_t bytes, VmOwnedRange* hit) {

@@ -1,8 +1,13 @@
 #pragma once
-// The guest ranges the runtime cuts up for itself: the TLS window, the lv2 stack area and the raw
-// SPU windows. What an executable puts there is overwritten by TLS blocks and stacks, closed by
-// guard pages or read from device registers, so the loader keeps the guest's own data out of them.
+// The guest ranges the runtime cuts up for itself: the SPU image staging area, the TLS window, the
+// lv2 stack area and the raw SPU windows. What an executable puts there is overwritten by staged
+// SPU files, TLS blocks and stacks, closed by guard pages or read from device registers, so the
+// loader keeps the guest's own data out of them.
 #include <cstdint>
+
+// Where system call 156 stages the SPU files it opens.
+constexpr uint32_t VM_SPU_STAGING_BASE = 0x0D800000;
+constexpr uint32_t VM_SPU_STAGING_END = 0x0E000000;
 
 // The TLS window, from which the main thread's TLS image and further threads' blocks are cut.
 constexpr uint32_t PPU_TLS_BASE = 0x10F00000;
@@ -14,7 +19,7 @@ struct VmOwnedRange {
     uint64_t base, end;
     const char* name;
 };
-constexpr int VM_OWNED_RANGES = 3;
+constexpr int VM_OWNED_RANGES = 4;
 // The ranges in address order; the TLS window ends early in a smaller guest memory.
 void vm_owned_ranges(VmOwnedRange (&out)[VM_OWNED_RANGES]);
 // Index of the first owned range that [addr, addr + bytes) overlaps (64 bits: nothing wraps), or -1.

@@ -191,8 +191,9 @@ TEST(GuestRun, MainContextRegistersAndTlsImage) {
     });
 }
 
-// Argument blocks that would lie on the stack area, a raw SPU window or the TLS window go to the
-// first range past them: the entry finds its arguments whole once the runtime has used its ranges.
+// Argument blocks that would lie on the SPU image staging area, the stack area, a raw SPU window or
+// the TLS window go to the first range past them: the entry finds its arguments whole once the runtime has
+// used its ranges.
 TEST(GuestRun, TheArgumentBlockLiesClearOfTheRangesTheRuntimeOwns) {
     struct Case {
         uint64_t segment_end;
@@ -200,6 +201,7 @@ TEST(GuestRun, TheArgumentBlockLiesClearOfTheRangesTheRuntimeOwns) {
     } const cases[] = {
         {0xD0000000, 0xE0600000}, {0xD0010000, 0xE0600000}, {0xE0040000, 0xE0600000},
         {0x10F00000, 0x11000000}, {0x10F08000, 0x11000000}, {0xE0600001, 0xE0610000},
+        {0x0D800000, 0x0E000000}, {0x0DFF0001, 0x0E000000}, {0x0D700001, 0x0D710000},
     };
     for (const Case& c : cases) {
         RUN_ISOLATED({}, [c] {

@@ -250,6 +250,14 @@ TEST_F(ElfLoader, TheArgumentBlockGoesPastTheRangesTheRuntimeOwns) {
          "[ppu] segment 1 vaddr 0x10F07000+0x1000 overlaps the TLS window: the runtime's use there "
          "overwrites it\n",
          "[ppu] argument block 0x10F10000+0x44 would overlap the TLS window, placed at 0x11000000\n"},
+        {0x0D800000, nullptr,
+         "[ppu] argument block 0xD800000+0x44 would overlap the SPU image staging area, placed at "
+         "0xE000000\n"},
+        {0x0D810000,
+         "[ppu] segment 1 vaddr 0xD80F000+0x1000 overlaps the SPU image staging area: the runtime's use "
+         "there overwrites it\n",
+         "[ppu] argument block 0xD810000+0x44 would overlap the SPU image staging area, placed at "
+         "0xE000000\n"},
         {0x00E00000, nullptr, nullptr},
     };
     for (const Case& c : cases) {
@@ -285,6 +293,7 @@ TEST_F(ElfLoader, AnArgumentBlockPushedPastTheTopOfGuestMemoryIsRefused) {
         {0xE0600000, 0xE0040000, "[ppu] argument block 0xE0600000+0x44 does not fit below 0xE0600000\n"},
         {0xE0610000, 0xE0040000, nullptr},
         {0x11000000, 0x10F00000, "[ppu] argument block 0x11000000+0x44 does not fit below 0x11000000\n"},
+        {0x0E000000, 0x0D800000, "[ppu] argument block 0xE000000+0x44 does not fit below 0xE000000\n"},
     };
     for (const Case& c : cases) {
         ppu_vm_size = c.vm_size;
@@ -356,6 +365,9 @@ TEST_F(ElfLoader, TlsTemplatesThatCannotServeAreDroppedWithTheReason) {
         {0xE0040000, 0x10, 0x80, "its file image overlaps the raw SPU windows"},
         {0x10F00000, 0x10, 0x80, "its file image overlaps the TLS window"},
         {0x10EFFFF8, 0x10, 0x80, "its file image overlaps the TLS window"},
+        {0x0D7FFFF8, 0x10, 0x80, "its file image overlaps the SPU image staging area"},
+        {0x0DFFFFF0, 0x10, 0x80, "its file image overlaps the SPU image staging area"},
+        {0x0E000000, 0x10, 0x80, nullptr},
         {0xCFFFFFF0, 0x10, 0x80, nullptr},
         {0xD0000000, 0, 0x80, nullptr}, // no file image to copy
         {0xE0600000, 0x10, 0x80, nullptr},
