@@ -192,8 +192,8 @@ TEST(GuestRun, MainContextRegistersAndTlsImage) {
 }
 
 // Argument blocks that would lie on the SPU image staging area, the stack area, a raw SPU window or
-// the TLS window go to the first range past them: the entry finds its arguments whole once the runtime has
-// used its ranges.
+// the TLS window go to the first range past them: the entry finds its arguments whole once the
+// runtime has used its ranges.
 TEST(GuestRun, TheArgumentBlockLiesClearOfTheRangesTheRuntimeOwns) {
     struct Case {
         uint64_t segment_end;
