@@ -32,7 +32,8 @@ TEST(ConsolePages, APageThatClosesMeanwhileIsNeverTouchedClosed) {
     EXPECT_EQ(count_lines_with(said, "  [0x0D200000] = 0x00000001") +
                   count_lines_with(said, "  [0x0D200000] is closed"),
               kCommands);
-    EXPECT_EQ(count_lines_with(said, "  0x0D200000 00 00 00 01 ") +
+    // A dump before the first poke that found the page open shows zeros.
+    EXPECT_EQ(count_lines_with(said, "  0x0D200000 00 00 00 0") +
                   count_lines_with(said, "  0x0D200000 ?? ?? ?? ?? "),
               kCommands);
 }
