@@ -15,6 +15,7 @@
 #include "src/core/loader/elf_loader.h"
 #include "src/core/memory/coherency.h"
 #include "src/core/memory/lv2_stack_area.h"
+#include "src/core/memory/page_close.h"
 #include "src/core/memory/ppu_resv.h"
 #include "src/core/memory/vm.h"
 #include "src/core/pending.h"
@@ -112,7 +113,7 @@ uint32_t stack_range_bytes(uint32_t size) {
 bool take_stack(uint32_t size, uint32_t* base) {
     uint32_t at;
     if (size > 0xF0000000u || !lv2_stack_area_take(stack_range_bytes(size), &at)) return false;
-    if (vm_base) host_vm_protect(vm_base + at, kPage, HOST_PROT_NONE);
+    vm_guard_pages_close(at, kPage);
     *base = at + kPage;
     return true;
 }
@@ -121,7 +122,7 @@ bool take_stack(uint32_t size, uint32_t* base) {
 // guard page open, so that a later stack may span it. Caller holds the lock.
 void give_stack_back(const Lv2PpuThread* t) {
     uint32_t at = t->stack_base - kPage;
-    if (vm_base) host_vm_protect(vm_base + at, kPage, HOST_PROT_READWRITE);
+    vm_guard_pages_reopen(at, kPage);
     lv2_stack_area_give_back(at, stack_range_bytes(t->stack_size));
 }
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "host/process.h"
@@ -12,6 +13,7 @@
 #include "src/core/diag/reply_stream.h"
 #include "src/core/diag/report.h"
 #include "src/core/memory/owned_ranges.h"
+#include "src/core/memory/page_close.h"
 #include "src/core/memory/vm.h"
 #include "src/core/rsx_slots.h"
 
@@ -51,31 +53,50 @@ void help() {
     for (const char* l : kLines) diag_report_printf(l, '\n');
 }
 
-// A page the runtime closed (a stack's guard) would fault: its bytes show as "??".
-bool open_page(uint32_t a) { return host_vm_page_readable(vm_base + (a & ~uint32_t{HOST_WATCH_PAGE - 1})); }
+// A page the runtime closed (a stack's guard) would fault: its bytes show as "??". Caller holds
+// the page-close lock.
+bool open_page(uint32_t a) {
+    return host_vm_page_readable(vm_base + (a & ~uint32_t{HOST_WATCH_PAGE - 1}));
+}
+
+constexpr uint32_t kRow = 16;
+// One row's bytes, read with no page closing meanwhile; `open` false where the page is closed.
+void read_row(uint32_t addr, uint32_t count, uint8_t (&bytes)[kRow], bool (&open)[kRow]) {
+    std::lock_guard<std::mutex> hold(vm_page_close_lock());
+    for (uint32_t i = 0; i < count; i++) {
+        auto a = static_cast<uint32_t>(addr + i);
+        open[i] = open_page(a);
+        bytes[i] = open[i] ? vm_base[a] : 0;
+    }
+}
 
 void hexdump(uint32_t addr, uint32_t len) {
     if (len == 0 || len > kDumpMax) len = kDumpDefault;
-    for (uint32_t row = 0; row < len; row += 16) {
-        char hex[16 * 3 + 1], text[17];
-        for (uint32_t i = 0; i < 16; i++) {
-            auto a = static_cast<uint32_t>(addr + row + i);
-            bool in = row + i < len, readable = in && open_page(a);
-            uint8_t b = readable ? vm_base[a] : 0;
-            std::snprintf(hex + i * 3, 4, !in ? "   " : readable ? "%02X " : "?? ", b);
-            text[i] = !in ? ' ' : readable && b >= 0x20 && b <= 0x7E ? static_cast<char>(b) : '.';
+    for (uint32_t row = 0; row < len; row += kRow) {
+        uint8_t bytes[kRow] = {};
+        bool readable[kRow] = {};
+        uint32_t count = len - row < kRow ? len - row : kRow;
+        read_row(addr + row, count, bytes, readable);
+        char hex[kRow * 3 + 1], text[kRow + 1];
+        for (uint32_t i = 0; i < kRow; i++) {
+            bool in = i < count;
+            uint8_t b = bytes[i];
+            std::snprintf(hex + i * 3, 4, !in ? "   " : readable[i] ? "%02X " : "?? ", b);
+            text[i] = !in ? ' ' : readable[i] && b >= 0x20 && b <= 0x7E ? static_cast<char>(b) : '.';
         }
-        text[16] = 0;
+        text[kRow] = 0;
         diag_report_printf("  0x%08X %s |%s|%c", static_cast<uint32_t>(addr + row), hex, text, '\n');
     }
 }
 
-// Guest pages that were never touched hold zeros: the searches skip them without reading.
+// Guest pages that were never touched hold zeros: the searches skip them without reading. Each
+// page is searched with no page closing meanwhile.
 template <typename Fn> void for_each_touched_page(Fn fn) {
     for (uint64_t page = 0; page < kSearchEnd; page += HOST_WATCH_PAGE) {
         uint8_t* host = vm_base + page;
+        std::unique_lock<std::mutex> hold(vm_page_close_lock());
         if (!host_vm_page_readable(host) || !host_vm_is_committed(host)) continue;
-        if (!fn(static_cast<uint32_t>(page))) return;
+        if (!fn(static_cast<uint32_t>(page), hold)) return;
     }
 }
 
@@ -88,12 +109,15 @@ uint32_t be_word(uint32_t a) {
 void find32(uint32_t value) {
     int hits = 0;
     if (vm_base)
-        for_each_touched_page([&](uint32_t page) {
-            for (uint32_t a = page; a < page + HOST_WATCH_PAGE && hits < kFindMax; a += 4)
-                if (be_word(a) == value) {
-                    diag_report_printf("  0x%08X%c", a, '\n');
-                    hits++;
-                }
+        for_each_touched_page([&](uint32_t page, std::unique_lock<std::mutex>& hold) {
+            uint32_t found[HOST_WATCH_PAGE / 4];
+            int n = 0;
+            for (uint32_t a = page; a < page + HOST_WATCH_PAGE && hits + n < kFindMax; a += 4)
+                if (be_word(a) == value) found[n++] = a;
+            hold.unlock(); // the answer goes to the reply stream, which is taken first
+            for (int i = 0; i < n; i++)
+                diag_report_printf("  0x%08X%c", found[i], '\n');
+            hits += n;
             return hits < kFindMax;
         });
     diag_report_printf("  %d hit(s)%c", hits, '\n');
@@ -102,7 +126,7 @@ void find32(uint32_t value) {
 void qbset(uint32_t key, uint32_t value) {
     unsigned members = 0;
     if (vm_base)
-        for_each_touched_page([&](uint32_t page) {
+        for_each_touched_page([&](uint32_t page, std::unique_lock<std::mutex>&) {
             // A member's 12 bytes may reach into the next page; it must be open and searched too.
             uint64_t next = uint64_t{page} + HOST_WATCH_PAGE;
             bool next_ok = next < kSearchEnd && host_vm_page_readable(vm_base + next);
@@ -143,13 +167,18 @@ void status() {
     diag_report_printf("  vm_base  %s%c", vm_base ? "live" : "not mapped", '\n');
 }
 
-bool writable(uint32_t a, uint32_t bytes) {
-    if (debug_console_open(a, bytes)) return true;
-    if (uint64_t{a} + bytes > vm_guest_top())
-        diag_report_printf("  [0x%08X] runs past the top of guest memory (0x%llX)%c", a,
-                           static_cast<unsigned long long>(vm_guest_top()), '\n');
-    else
-        diag_report_printf("  [0x%08X] is closed%c", a, '\n');
+// Stores `bytes` of `be` at `a` when its pages are open, no page closing meanwhile; else answers
+// with the refusal.
+bool poke(uint32_t a, const void* be, uint32_t bytes) {
+    {
+        std::lock_guard<std::mutex> hold(vm_page_close_lock());
+        if (debug_console_open(a, bytes)) {
+            std::memcpy(vm_base + a, be, bytes);
+            return true;
+        }
+    }
+    char why[DEBUG_CONSOLE_REFUSAL_BYTES];
+    diag_report_printf("  %s%c", debug_console_refusal(a, bytes, why, sizeof why), '\n');
     return false;
 }
 
@@ -163,6 +192,15 @@ bool needs_memory() {
 
 bool debug_console_open(uint32_t addr, uint32_t bytes) {
     return bytes && vm_pages_open(addr, bytes);
+}
+
+const char* debug_console_refusal(uint32_t addr, uint32_t bytes, char* out, size_t out_len) {
+    if (uint64_t{addr} + bytes > vm_guest_top())
+        std::snprintf(out, out_len, "[0x%08X] runs past the top of guest memory (0x%llX)", addr,
+                      static_cast<unsigned long long>(vm_guest_top()));
+    else
+        std::snprintf(out, out_len, "[0x%08X] is closed", addr);
+    return out;
 }
 
 void debug_console_run(const char* line) {
@@ -180,15 +218,13 @@ void debug_console_run(const char* line) {
     else if (!std::strcmp(word, "mem") && std::sscanf(line, "%*s %x %u", &a, &b) >= 1) {
         if (needs_memory()) hexdump(a, b);
     } else if (!std::strcmp(word, "poke32") && std::sscanf(line, "%*s %x %x", &a, &b) == 2) {
-        if (!needs_memory() || !writable(a, 4)) return;
+        if (!needs_memory()) return;
         uint32_t be = __builtin_bswap32(b);
-        std::memcpy(vm_base + a, &be, 4);
-        diag_report_printf("  [0x%08X] = 0x%08X%c", a, b, '\n');
+        if (poke(a, &be, 4)) diag_report_printf("  [0x%08X] = 0x%08X%c", a, b, '\n');
     } else if (!std::strcmp(word, "poke16") && std::sscanf(line, "%*s %x %x", &a, &b) == 2) {
-        if (!needs_memory() || !writable(a, 2)) return;
+        if (!needs_memory()) return;
         uint16_t be = __builtin_bswap16(static_cast<uint16_t>(b));
-        std::memcpy(vm_base + a, &be, 2);
-        diag_report_printf("  [0x%08X] = 0x%04X%c", a, b & 0xFFFF, '\n');
+        if (poke(a, &be, 2)) diag_report_printf("  [0x%08X] = 0x%04X%c", a, b & 0xFFFF, '\n');
     } else if (!std::strcmp(word, "knobs")) knobs(std::sscanf(line, "%*s %63s", prefix) == 1 ? prefix : nullptr);
     else say_unknown(word);
 }

@@ -5,10 +5,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <new>
 #include <thread>
 
 #include "host/thread.h"
 #include "src/core/diag/console.h"
+#include "src/core/memory/page_close.h"
 #include "src/core/memory/ppu_resv.h"
 #include "src/core/memory/vm.h"
 #include "src/core/process/env.h"
@@ -26,15 +29,22 @@ std::atomic<uint32_t> g_refusals{0};
 
 bool beyond_limit(uint32_t address, uint32_t bytes) { return ppu_vm_size && uint64_t{address} + bytes > ppu_vm_size; }
 
-// The console's open-page test before every pass: a page the runtime closed after the switch was
-// read (a stack's guard) is skipped with the console's refusal line, once until it opens again.
-bool target_open(const char* tag, uint32_t address, uint32_t bytes, bool* said) {
-    if (debug_console_open(address, bytes)) {
-        *said = false;
-        return true;
+// The console's open-page test before every pass, held with the copy it allows: a page the runtime
+// closed after the switch was read (a stack's guard) is skipped with the console's refusal line,
+// once until it opens again.
+template <typename Copy>
+bool copy_if_open(const char* tag, uint32_t address, uint32_t bytes, bool* said, Copy copy) {
+    {
+        std::lock_guard<std::mutex> hold(vm_page_close_lock());
+        if (debug_console_open(address, bytes)) {
+            copy();
+            *said = false;
+            return true;
+        }
     }
     if (!*said) {
-        std::fprintf(stderr, "%s [0x%08X] is closed%c", tag, address, '\n');
+        char why[DEBUG_CONSOLE_REFUSAL_BYTES];
+        std::fprintf(stderr, "%s %s%c", tag, debug_console_refusal(address, bytes, why, sizeof why), '\n');
         g_refusals.fetch_add(1);
     }
     *said = true;
@@ -46,10 +56,11 @@ void poke8_thread(void*) {
     if (after && after[0]) std::this_thread::sleep_for(std::chrono::milliseconds(std::strtoul(after, nullptr, 0)));
     bool said[POKE_MAX] = {};
     for (;;) {
-        for (int i = 0; i < g_bytes.count; i++)
-            if (!beyond_limit(g_bytes.address[i], 1) &&
-                target_open("[poke8]", g_bytes.address[i], 1, &said[i]))
-                vm_base[g_bytes.address[i]] = static_cast<uint8_t>(g_bytes.value[i]);
+        for (int i = 0; i < g_bytes.count; i++) {
+            uint32_t a = g_bytes.address[i];
+            auto v = static_cast<uint8_t>(g_bytes.value[i]);
+            if (!beyond_limit(a, 1)) copy_if_open("[poke8]", a, 1, &said[i], [a, v] { vm_base[a] = v; });
+        }
         std::this_thread::sleep_for(kPass);
     }
 }
@@ -57,10 +68,10 @@ void poke8_thread(void*) {
 void poke32_thread(void*) {
     bool said[POKE_MAX] = {};
     for (;;) {
-        for (int i = 0; i < g_words.count; i++)
-            if (!beyond_limit(g_words.address[i], 4) &&
-                target_open("[poke]", g_words.address[i], 4, &said[i]))
-                vm_write32(g_words.address[i], g_words.value[i]);
+        for (int i = 0; i < g_words.count; i++) {
+            uint32_t a = g_words.address[i], v = g_words.value[i];
+            if (!beyond_limit(a, 4)) copy_if_open("[poke]", a, 4, &said[i], [a, v] { vm_write32(a, v); });
+        }
         std::this_thread::sleep_for(kPass);
     }
 }
@@ -68,11 +79,14 @@ void poke32_thread(void*) {
 void keep_region_thread(void*) {
     bool said = false;
     for (;; std::this_thread::sleep_for(kPass)) {
-        if (!target_open("[keep]", g_keep.address, g_keep.length, &said)) continue;
-        if (std::memcmp(vm_base + g_keep.address, g_keep_copy, g_keep.length) != 0) {
+        bool restored = false;
+        copy_if_open("[keep]", g_keep.address, g_keep.length, &said, [&restored] {
+            if (std::memcmp(vm_base + g_keep.address, g_keep_copy, g_keep.length) == 0) return;
             std::memcpy(vm_base + g_keep.address, g_keep_copy, g_keep.length);
-            if (g_restores.fetch_add(1) <= 7) std::fprintf(stderr, "[keep] restored 0x%08X%c", g_keep.address, '\n');
-        }
+            restored = true;
+        });
+        if (restored && g_restores.fetch_add(1) <= 7)
+            std::fprintf(stderr, "[keep] restored 0x%08X%c", g_keep.address, '\n');
     }
 }
 
@@ -93,13 +107,15 @@ void poke_addr_thread(void* arg) {
     std::fflush(stderr);
     bool said = false;
     for (;; std::this_thread::sleep_for(std::chrono::milliseconds(period))) {
-        if (!vm_base || !target_open("[poke]", address, 4, &said)) continue;
+        if (!vm_base) continue;
         uint32_t be = __builtin_bswap32(value);
-        if (address % 4 == 0)
-            std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(vm_base + address)).exchange(be);
-        else
-            std::memcpy(vm_base + address, &be, 4);
-        ppu_resv_invalidate_exact(address);
+        bool stored = copy_if_open("[poke]", address, 4, &said, [address, be] {
+            if (address % 4 == 0)
+                std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(vm_base + address)).exchange(be);
+            else
+                std::memcpy(vm_base + address, &be, 4);
+        });
+        if (stored) ppu_resv_invalidate_exact(address);
     }
 }
 
@@ -154,9 +170,17 @@ void poke_loader_step() {
     const char* keep = setting("PPU_KEEP_EA");
     if (!keep || !keep_parse(keep, &g_keep)) return;
     bool said = false;
-    if (!target_open("[keep]", g_keep.address, g_keep.length, &said)) return; // nothing to snapshot
-    g_keep_copy = new uint8_t[g_keep.length];
-    std::memcpy(g_keep_copy, vm_base + g_keep.address, g_keep.length);
+    auto* copy = new (std::nothrow) uint8_t[g_keep.length];
+    if (!copy) {
+        std::fprintf(stderr, "[keep] no memory for a copy of %u bytes%c", g_keep.length, '\n');
+        return;
+    }
+    if (!copy_if_open("[keep]", g_keep.address, g_keep.length, &said,
+                      [copy] { std::memcpy(copy, vm_base + g_keep.address, g_keep.length); })) {
+        delete[] copy; // nothing to snapshot
+        return;
+    }
+    g_keep_copy = copy;
     std::fprintf(stderr, "[keep] snapshotting 0x%08X..0x%08X and restoring it%c", g_keep.address,
                  static_cast<uint32_t>(g_keep.address + g_keep.length), '\n');
     start(keep_region_thread, nullptr, "keep");

@@ -27,6 +27,7 @@
 #include "src/core/libs_slots.h"
 #include "src/core/loader/elf_loader.h"
 #include "src/core/memory/lv2_stack_area.h"
+#include "src/core/memory/page_close.h"
 #include "src/core/memory/vm.h"
 #include "src/core/pacing_slots.h"
 #include "src/core/pending.h"
@@ -212,7 +213,7 @@ uint32_t boot_choose_main_stack_top() {
     if (!env_rule_holds(env_get("PS3_MAIN_STACK_LV2"), ENV_SET_NOT_0)) return BOOT_MAIN_STACK_TOP;
     uint32_t base;
     if (!lv2_stack_area_take(kMainStackTake, &base)) return BOOT_MAIN_STACK_TOP;
-    host_vm_protect(vm_base + base, kGuardPage, HOST_PROT_NONE);
+    vm_guard_pages_close(base, kGuardPage);
     return base + kMainStackTake;
 }
 

@@ -2,6 +2,7 @@
 #include "host/vm.h"
 #include "src/core/diag/poke.h"
 #include "src/core/diag/sampler.h"
+#include "src/core/memory/page_close.h"
 #include "src/core/memory/ppu_resv.h"
 
 namespace {
@@ -70,10 +71,10 @@ constexpr uint32_t kArea = 0x00080000;
 // A page closed as a stack's guard page is.
 constexpr uint32_t kClosed = kArea + 0x1000;
 bool close_page() {
-    return host_vm_protect(vm_base + kClosed, 0x1000, HOST_PROT_NONE);
+    return vm_guard_pages_close(kClosed, HOST_WATCH_PAGE);
 }
 bool open_page() {
-    return host_vm_protect(vm_base + kClosed, 0x1000, HOST_PROT_READWRITE);
+    return vm_guard_pages_reopen(kClosed, HOST_WATCH_PAGE);
 }
 // The loader's step with the page closed: `written` (the open target) and one refusal, then the
 // closed target `held` once the page opens.
@@ -178,6 +179,23 @@ const IsolatedCase kThreadCases[] = {
      },
      "^\\[keep\\] snapshotting 0x00081000\\.\\.0x00081008 and restoring it\n\\[keep\\] \\[0x00081000\\] is "
      "closed\n"},
+    // A word that would cross the top of the 4 GB space: the console's line for it, nothing written.
+    {"word pokes refuse a word crossing the top of guest memory",
+     {{"PPU_POKE", "FFFFFFFE:11223344,80000:66"}},
+     [] {
+         poke_loader_step();
+         ISO_CHECK(test_wait_until([] { return vm_read32(kArea) == 0x66 && poke_refusals() == 1; }));
+         return vm_base[VM_GUEST_SPACE] == 0 && vm_read16(0xFFFFFFFE) == 0;
+     },
+     "\\[poke\\] \\[0xFFFFFFFE\\] runs past the top of guest memory \\(0x100000000\\)\n$"},
+    {"the forced word refuses a word crossing the top of guest memory",
+     {{"PPU_POKE_VAL", "99"}, {"PPU_POKE_MS", "1"}},
+     [] {
+         poke_addr_start(0xFFFFFFFD);
+         ISO_CHECK(test_wait_until([] { return poke_refusals() == 1; }));
+         return vm_base[VM_GUEST_SPACE] == 0 && vm_read8(0xFFFFFFFD) == 0;
+     },
+     "\\[poke\\] \\[0xFFFFFFFD\\] runs past the top of guest memory \\(0x100000000\\)\n$"},
     {"the forced word skips a closed page",
      {{"PPU_POKE_VAL", "99"}, {"PPU_POKE_MS", "1"}},
      [] {
