@@ -10,6 +10,8 @@ source scripts/stage_times.sh
 status=0
 stage "include layers" bash scripts/check-layers.sh || status=1
 stage "include layers self-test" bash scripts/check-layers.sh --self-test || status=1
+stage "switches listed" bash scripts/check-switches.sh || status=1
+stage "switches listed self-test" bash scripts/check-switches.sh --self-test || status=1
 stage "set-up" bash scripts/setup.sh
 jobs=$(nproc)
 
