@@ -15,6 +15,7 @@ namespace {
 
 constexpr uint32_t kNid = 0x7D000001;
 constexpr uint32_t kNumber = 1000;
+constexpr uint64_t kStackBytes = 0x10000; // between the stacks of the threads of hle_call_threads
 
 void set_r3(PpuContext* c) {
     c->gpr[3] = 1;
@@ -57,6 +58,23 @@ void hle_call(benchmark::State& state) {
     }
 }
 
+// Guest threads making library calls at once, each on its own stack: on several cores it shows
+// whether their calls write lines the others write too.
+void hle_call_threads(benchmark::State& state) {
+    PpuContext& shared = context();
+    PpuContext ctx = shared;
+    ctx.tid = 1 + static_cast<uint64_t>(state.thread_index());
+    ctx.gpr[1] = shared.gpr[1] - ctx.tid * kStackBytes;
+    ppu_set_own_thread(&ctx, nullptr);
+    void (*entry)(uint32_t, PpuContext*) = ps3_hle_call;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(entry);
+        entry(kNid, &ctx);
+        benchmark::DoNotOptimize(ctx.gpr[3]);
+    }
+    ppu_set_own_thread(nullptr, nullptr);
+}
+
 void hle_direct(benchmark::State& state) {
     PpuContext& ctx = context();
     HleCtxHandler handler = set_r3;
@@ -70,15 +88,19 @@ void hle_direct(benchmark::State& state) {
 // The pump's own nothing-pending test, against a pump that does nothing. A library call's plain
 // path does not run it (the command front raises a bit of the call-watch word when a handler
 // waits), so this is what the watched path and the command front's other callers pay.
-[[gnu::noinline]] void empty_pump() { benchmark::ClobberMemory(); }
+[[gnu::noinline]] void empty_pump() {
+    benchmark::ClobberMemory();
+}
 
 void pump_idle(benchmark::State& state) {
     context();
-    for (auto _ : state) gcm_pump_handlers();
+    for (auto _ : state)
+        gcm_pump_handlers();
 }
 
 void pump_empty(benchmark::State& state) {
-    for (auto _ : state) empty_pump();
+    for (auto _ : state)
+        empty_pump();
 }
 
 void syscall(benchmark::State& state) {
@@ -105,6 +127,7 @@ void syscall_direct(benchmark::State& state) {
 
 BENCHMARK(hle_call)->Name("ps3_hle_call");
 BENCHMARK(hle_direct)->Name("ps3_hle_call/direct");
+BENCHMARK(hle_call_threads)->Name("ps3_hle_call/threads")->Threads(4);
 BENCHMARK(pump_idle)->Name("ps3_hle_call/pump/idle");
 BENCHMARK(pump_empty)->Name("ps3_hle_call/pump/empty");
 BENCHMARK(syscall)->Name("lv2_syscall");

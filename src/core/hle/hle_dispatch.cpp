@@ -19,7 +19,7 @@
 #include "src/core/rsx_slots.h"
 #include "src/core/sched/sched.h"
 
-std::atomic<const char*> hle_current_call[HLE_CURRENT_CALL_THREADS];
+HleCurrentCall hle_current_call[HLE_CURRENT_CALL_THREADS];
 
 namespace {
 

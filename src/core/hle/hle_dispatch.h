@@ -18,4 +18,8 @@ void ppu_hle_init_from(void (*register_all)());
 
 constexpr uint32_t HLE_CURRENT_CALL_THREADS = 64;
 // The library function each guest thread (ids below 64) is inside, or null; read by the watchdog.
-extern std::atomic<const char*> hle_current_call[HLE_CURRENT_CALL_THREADS];
+// Each entry fills a line of its own: every library call writes its thread's entry twice, and
+// threads whose entries shared a line would take that line from each other on every call.
+struct alignas(64) HleCurrentCall : std::atomic<const char*> {};
+static_assert(sizeof(HleCurrentCall) == 64);
+extern HleCurrentCall hle_current_call[HLE_CURRENT_CALL_THREADS];

@@ -1,6 +1,7 @@
 #include "src/core/memory/coherency.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cstdio>
 #include <thread>
 
@@ -16,16 +17,23 @@ namespace {
 constexpr uint32_t kLineMask = ~uint32_t{0x7F};
 alignas(64) uint8_t g_bitmap[0x400000]; // one bit per 128-byte line of the 4 GB space
 std::atomic<int> g_tracking{0};
-alignas(64) std::atomic<uint32_t> g_lock{0};
-alignas(64) std::atomic<int> g_spinners{0}; // threads waiting for g_lock: only a contended take counts
+// The words that reservations keep writing fill whole lines of their own. Aligning only their
+// start let the linker place the access layer's words (vm_base, the plain spans, vm_coh_bitmap),
+// which every guest access reads, on the lock's line: each read then missed while SPUs took it.
+constexpr size_t kLineBytes = 64;
+template <typename T> struct alignas(kLineBytes) OwnLine { T word{}; };
+static_assert(sizeof(OwnLine<std::atomic<uint32_t>>) == kLineBytes);
+OwnLine<std::atomic<uint32_t>> g_lock;
+OwnLine<std::atomic<int>> g_spinners; // threads waiting for g_lock: only a contended take counts
 
 struct PpuSlot {
     std::atomic<int> owned;
     std::atomic<int> valid;
     std::atomic<uint32_t> line;
 };
-PpuSlot g_ppu[SPU_COH_PPU_SLOTS];
-int g_ppu_high = 0; // one past the highest slot ever claimed: scans stop there
+alignas(kLineBytes) PpuSlot g_ppu[SPU_COH_PPU_SLOTS];
+static_assert(sizeof g_ppu % kLineBytes == 0); // its last line holds nothing else either
+int g_ppu_high = 0;                            // one past the highest slot ever claimed: scans stop there
 thread_local int t_ppu_slot = -1;
 uint32_t g_ppu_overflows = 0;
 
@@ -76,24 +84,24 @@ void spu_coh_break_ppu_reservations(uint32_t address) {
 
 // Held for a few stores at most: spinning is cheaper than sleeping, but never starve the holder.
 void spu_coh_lock() {
-    if (!g_lock.exchange(1, std::memory_order_acquire)) return;
-    g_spinners.fetch_add(1, std::memory_order_relaxed);
+    if (!g_lock.word.exchange(1, std::memory_order_acquire)) return;
+    g_spinners.word.fetch_add(1, std::memory_order_relaxed);
     uint32_t spins = 0;
     do {
-        while (g_lock.load(std::memory_order_relaxed)) {
+        while (g_lock.word.load(std::memory_order_relaxed)) {
             host_cpu_pause();
             if (++spins % 4096 == 0) std::this_thread::yield();
         }
-    } while (g_lock.exchange(1, std::memory_order_acquire));
-    g_spinners.fetch_sub(1, std::memory_order_relaxed);
+    } while (g_lock.word.exchange(1, std::memory_order_acquire));
+    g_spinners.word.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void spu_coh_unlock() {
-    g_lock.store(0, std::memory_order_release);
+    g_lock.word.store(0, std::memory_order_release);
 }
 
 int spu_coh_lock_spinners() {
-    return g_spinners.load(std::memory_order_relaxed);
+    return g_spinners.word.load(std::memory_order_relaxed);
 }
 
 int spu_coh_line_reserved(uint32_t address) {
