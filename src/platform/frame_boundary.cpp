@@ -207,8 +207,9 @@ bool before_takeover(PpuContext* ctx, bool* started) {
     }
     f.main_tid = static_cast<int64_t>(ctx->tid);
     // From here the pads travel through the lockstep: a driver's held buttons for the local player
-    // become its netplay input, so both PCs see every press at the same frame.
-    f.pads_taken = 1;
+    // become its netplay input, so both PCs see every press at the same frame. A control-directory
+    // process keeps the bit for its sessions' own take-over: a session after this one starts anew.
+    if (!f.control_dir) f.pads_taken = 1;
     f.lockstep_on.exchange(1);
     f.start_request.store(0);
     *started = f.start_mode != 0;
