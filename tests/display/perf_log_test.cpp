@@ -20,11 +20,16 @@ constexpr uint64_t kMainTid = 0x1000001, kOtherTid = 0x1000002;
 constexpr uint32_t kFrameSemaphore = 0x42, kOtherSemaphore = 0x43;
 constexpr uint32_t kSceneWordAt = 0x10532E00, kSceneMatch = 3;
 
-// Busy for about `us` microseconds of the counter: a wait as the log measures it.
+// Busy for `us` microseconds of the counter (a wait as the log measures it) and, within a bound,
+// of this thread's processor time, so the thread counts as busy on a loaded machine too.
 void spin_us(int64_t us) {
-    int64_t end = lv2_qpc_now() + us * lv2_qpc_frequency() / 1000000;
-    while (lv2_qpc_now() < end) {
+    constexpr int64_t kCpuWaitBound = 100;
+    uint64_t clock = host_thread_cpu_clock_self();
+    int64_t cpu_end = host_thread_cpu_time_us(clock) + us, now = lv2_qpc_now();
+    int64_t end = now + us * lv2_qpc_frequency() / 1000000, bound = now + kCpuWaitBound * (end - now);
+    while (lv2_qpc_now() < end || (host_thread_cpu_time_us(clock) < cpu_end && lv2_qpc_now() < bound)) {
     }
+    host_thread_cpu_clock_release(clock);
 }
 
 int64_t fake_wait(PpuContext*, Lv2SyscallTable*) {
