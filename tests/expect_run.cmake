@@ -51,6 +51,8 @@ if(peak_file)
   file(REMOVE ${peak_file})
   string(STRIP "${peak_kb}" peak_kb)
   math(EXPR peak_mb "${peak_kb} / 1024")
+  # The margin, for a reader of the verbose log: a cap close to the peak fails on another machine.
+  message("peak resident memory ${peak_mb} MB of ${MAX_MB} MB")
   if(peak_mb GREATER MAX_MB)
     string(APPEND failed "peak resident memory ${peak_mb} MB, more than ${MAX_MB} MB\n")
   endif()

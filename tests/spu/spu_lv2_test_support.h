@@ -108,21 +108,44 @@ inline uint32_t test_queue(uint32_t size = 8) {
     return q;
 }
 
+// The kernel's slots in use: group, thread and event-queue slots are process-wide and few, so a
+// case that keeps one makes a later repetition run out.
+struct SpuLv2SlotsInUse {
+    int groups = 0, threads = 0, queues = 0;
+};
+inline SpuLv2SlotsInUse spu_lv2_slots_in_use() {
+    SpuLv2SlotsInUse n;
+    for (SpuThreadGroup& g : spu_groups)
+        n.groups += std::atomic_ref<int32_t>(g.state).load(std::memory_order_acquire) != SPU_SLOT_FREE;
+    for (SpuThread& t : spu_threads)
+        n.threads += std::atomic_ref<int32_t>(t.state).load(std::memory_order_acquire) != SPU_SLOT_FREE;
+    for (Lv2EventQueue& q : lv2_event_queue_table)
+        n.queues += q.active.load(std::memory_order_acquire) != 0;
+    return n;
+}
+
 // The hooks the lv2 layer installs, for the life of a case; the stop-wait limit lowered; the
-// case's queues destroyed at its end.
+// case's queues destroyed at its end, and no more slots in use than when it began.
 struct SpuLv2Case : testing::Test {
     SpuLv2Hooks saved{};
+    SpuLv2SlotsInUse before{};
     void SetUp() override {
         test_guest_memory();
         saved = spu_lv2_hooks;
         spu_test_table();
         spu_lv2_hooks = {spu_event_send, spu_mbox_deliver, spu_stop_receive_event};
         spu_group_set_stop_wait_rounds(200);
+        before = spu_lv2_slots_in_use();
     }
     void TearDown() override {
         for (uint32_t q : test_case_queues())
             EXPECT_EQ(sc(SYS_EVENT_QUEUE_DESTROY, {q}), 0) << "queue " << q;
         test_case_queues().clear();
+        // An earlier case's slots may still be going (fewer now), never more.
+        const SpuLv2SlotsInUse after = spu_lv2_slots_in_use();
+        EXPECT_LE(after.groups, before.groups) << "thread groups the case did not destroy";
+        EXPECT_LE(after.threads, before.threads) << "SPU threads the case left";
+        EXPECT_LE(after.queues, before.queues) << "event queues the case did not destroy";
         spu_lv2_hooks = saved;
         spu_group_set_stop_wait_rounds(5000);
     }

@@ -22,7 +22,14 @@ env=(PS3_NO_DIALOGS=1 PS3_VFS_ROOT="$root" PS3_TITLE_ID=NPQZ70412 PS3_HDD0_ROOT=
 env "${env[@]}" "$qvra" "$eboot" >"$work/out" 2>"$work/err" &
 pid=$!
 # The hold is real time, as a player's is: 6 s of play, 1.5 s held, a release, another 1.5 s.
+# The play counts from the game's first pad read: a loaded machine or a sanitizer build takes
+# seconds to get there (up to 60 s, or until the run ends).
 hold() { sleep "$1"; echo "SELECT R3" >"$work/pad.txt"; sleep 1.5; : >"$work/pad.txt"; }
+for _ in $(seq 600); do
+  grep -aq 'GetData polling begins' "$work/out" && break
+  kill -0 "$pid" 2>/dev/null || break
+  sleep 0.1
+done
 hold 6
 hold 1
 wait "$pid"

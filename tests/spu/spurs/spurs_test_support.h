@@ -21,12 +21,18 @@ namespace spurs_test {
 using namespace spurs;
 
 // Each case takes its own 1 MB of guest memory here; instances sit at its start. Areas are never
-// reused (a chain stays registered by its address). They grow from 0x14000000, clear of the lv2
-// cases' scratch memory at 0x32000000: from 0x31000000 a program run repeated in one process grew
-// into it and overwrote their image descriptors.
+// reused (a chain stays registered by its address). A run of the program takes some 120 of them:
+// from 0x14000000 the fourth repetition in one process reached the lv2 cases' scratch memory at
+// 0x32000000 and overwrote their image descriptors; 0x40000000 to 0xC0000000 holds 2048, below the
+// lv2 stack area. Past the last area a case fails by name rather than writing over other memory.
+constexpr uint32_t kCaseAreasBase = 0x40000000, kCaseAreasEnd = 0xC0000000, kCaseAreaSize = 0x100000;
 inline uint32_t case_area() {
-    static std::atomic<uint32_t> next{0x14000000};
-    return next.fetch_add(0x100000);
+    static std::atomic<uint32_t> next{kCaseAreasBase};
+    const uint32_t area = next.fetch_add(kCaseAreaSize);
+    EXPECT_LE(area, kCaseAreasEnd - kCaseAreaSize)
+        << "the SPURS cases' guest memory is used up (" << (kCaseAreasEnd - kCaseAreasBase) / kCaseAreaSize
+        << " areas of 1 MB per process)";
+    return area;
 }
 
 inline void put_be32(uint32_t a, uint32_t v) {
