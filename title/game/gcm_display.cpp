@@ -167,7 +167,6 @@ void gcm_display_commands(GcmCommands& c, uint32_t frame) {
 void gcm_display_frame_end(PpuContext* ctx, uint32_t frame) {
     uint32_t context = gcm_word(GX_CONTEXT_PTR);
     library_call(ctx, NID_cellGcmSetUserCommand, {context, frame});
-    vm_write32(kSimulationWord, frame);
     if (title_resc_flips())
         title_resc_flip(ctx, frame);
     else
