@@ -22,6 +22,7 @@ constinit const CoreReplayPlaybackSlots core_replay_playback_slots = {
             return rp::replay_check_sync_point(index, static_cast<uint32_t>(kind), seed);
         },
     .sync_point_payload = rp::replay_sync_point_payload,
+    .sync_point_kind = rp::replay_sync_point_kind,
     .start_match = rp::replay_start_match,
     .current_match = rp::replay_current_match,
     .recorded_per_match_select_seed = rp::replay_recorded_per_match_select_seed,

@@ -314,6 +314,11 @@ bool replay_sync_point_payload(uint32_t n, uint64_t* word, uint32_t words[3]) {
     return true;
 }
 
+int32_t replay_sync_point_kind(uint32_t n) {
+    const ReplayPlayback& p = replay_playback();
+    return n < p.content.sync_points.size() ? static_cast<int32_t>(p.content.sync_points[n].kind) : -1;
+}
+
 namespace {
 // A hash whose recorded one has not arrived yet, settled by a later pump.
 void keep_pending(ReplayPlayback& p, uint32_t r, uint64_t hash) {

@@ -45,6 +45,9 @@ uint32_t replay_check_sync_point(uint32_t index, int kind, uint32_t seed) {
 bool replay_sync_point_payload(uint32_t index, uint64_t* clock, uint32_t counters[3]) {
     return slots().sync_point_payload && slots().sync_point_payload(index, clock, counters);
 }
+int replay_sync_point_kind(uint32_t index) {
+    return slots().sync_point_kind ? slots().sync_point_kind(index) : -1;
+}
 uint32_t replay_start_match() {
     return slots().start_match ? slots().start_match() : 1;
 }

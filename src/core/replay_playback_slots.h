@@ -24,6 +24,7 @@ struct CoreReplayPlaybackSlots {
     void (*compare_hash)(uint32_t frame, uint64_t hash);
     uint32_t (*check_sync_point)(uint32_t index, int kind, uint32_t seed);
     bool (*sync_point_payload)(uint32_t index, uint64_t* clock, uint32_t counters[3]);
+    int (*sync_point_kind)(uint32_t index);
     uint32_t (*start_match)();
     uint32_t (*current_match)();
     bool (*recorded_per_match_select_seed)();
@@ -73,6 +74,8 @@ void replay_inputs_at(uint32_t frame, NetInput inputs[2]);
 void replay_compare_hash(uint32_t frame, uint64_t hash);
 uint32_t replay_check_sync_point(uint32_t index, int kind, uint32_t seed);
 bool replay_sync_point_payload(uint32_t index, uint64_t* clock, uint32_t counters[3]);
+// Null: -1 (the recording has no such sync point).
+int replay_sync_point_kind(uint32_t index);
 // Null: match 1 starts and is current; the recording's rules are the game's own (no select seed,
 // no START/SELECT filter, throw breaks on), its delay none, no unlock rule (-1), no costumes (0).
 uint32_t replay_start_match();

@@ -206,6 +206,10 @@ bool before_takeover(PpuContext* ctx, bool* started) {
         return false;
     }
     f.main_tid = static_cast<int64_t>(ctx->tid);
+    // From here the pads travel through the lockstep: a driver's held buttons for the local player
+    // become its netplay input, so both PCs see every press at the same frame. A control-directory
+    // process keeps the bit for its sessions' own take-over: a session after this one starts anew.
+    if (!f.control_dir) f.pads_taken = 1;
     f.lockstep_on.exchange(1);
     f.start_request.store(0);
     *started = f.start_mode != 0;
@@ -346,7 +350,8 @@ void viewer_pad(NetInput (&inputs)[2]) {
     in.ry = axis_byte(pad.button[kRightY]);
 }
 
-void session_start(uint32_t frame) {
+// match_start: false when a start barrier in this frame starts the match instead.
+void session_start(uint32_t frame, bool match_start) {
     FrameBoundaryContext& f = hook_fbc;
     net_wait_connected();
     std::memset(hook_start_ring, 0, sizeof hook_start_ring);
@@ -359,7 +364,7 @@ void session_start(uint32_t frame) {
     replay_record_session(seed, hook_rb_net_config() && hook_rb_net_start_frame() < 2, net_input_delay(),
                           net_cross_program_match());
     hook_rounds_to_win();
-    hook_match_start(frame);
+    if (match_start) hook_match_start(frame);
 }
 
 void desync_dumps() {
@@ -377,7 +382,9 @@ void lockstep_path(bool start, bool resume, bool pause) {
     FrameBoundaryContext& f = hook_fbc;
     bool loaded = f.loading && f.frame != 0 && !resume && phase_loaded();
     bool scene = game_peek32(hook_addrs.scene_change) != 0 && !resume;
-    if (f.frame != 0 && (start || loaded || pause || scene)) {
+    bool opening = start && f.frame == 0 && net_replay_mode();
+    if (opening) session_start(0, false);
+    if ((f.frame != 0 || opening) && (start || loaded || pause || scene)) {
         uint32_t v = net_scene_change_barrier(f.frame);
         int kind = start ? kSyncStart : loaded ? kSyncLoaded : kSyncScene;
         if (pause) {
@@ -399,7 +406,7 @@ void lockstep_path(bool start, bool resume, bool pause) {
     f.frame = frame + 1;
     double x = hook_loader_drain(frame);
     if (x >= 0) hook_rb_net_loader_busy(frame, x);
-    if (frame == 0) session_start(frame);
+    if (frame == 0 && !opening) session_start(frame, true);
     std::string line;
     uint64_t h = hook_state_hash(frame, &line);
     if (frame >= hook_settings.hash_dump_from && frame <= hook_settings.hash_dump_to)
@@ -479,6 +486,9 @@ void online_branch(PpuContext* ctx) {
     if (started) write_start_values();
     if (resume) resume_steps();
     bool start = f.start_request.exchange(0) != 0;
+    // A recording that ran before its start request holds that request as its first sync point;
+    // a playback, whose lockstep begins at the request, passes the same barrier in its first frame.
+    if (started && net_replay_mode() && replay_sync_point_kind(0) == kSyncStart) start = true;
     bool pause = !resume && !start && f.pause_request.exchange(0) != 0;
     if (hook_rb_net_config() && f.frame != 0 && f.frame >= hook_rb_net_start_frame())
         rollback_path(start, resume, pause);

@@ -12,6 +12,7 @@
 #include "src/platform/guest_diag.h"
 #include "src/platform/hook_state.h"
 #include "src/platform/late_input.h"
+#include "src/platform/session_glue.h"
 #include "src/platform/state_hash.h"
 #include "test_support.h"
 
@@ -264,6 +265,35 @@ TEST_F(FrameBoundary, TheOnlineBranchStopsWakesTakesOverAndIgnoresOtherThreads) 
     });
     EXPECT_EQ(count_lines_with(err, "frame semaphore waited by tid 9 (main is 1) -- ignored"), 5);
     EXPECT_EQ(hook_fbc.frame, 2u);
+}
+
+// From the take-over on the pads travel through the lockstep: a driver's held buttons for the local
+// player become its netplay input instead of reaching this PC's game alone. A control-directory
+// process leaves the bit to its sessions.
+TEST_F(FrameBoundary, TheOnlineTakeOverHandsTheHeldPadsToTheLockstep) {
+    for (uint8_t control_dir : {0, 1}) {
+        hook_test_reset_unit();
+        hook_fbc.control_dir = control_dir;
+        hook_fbc.frame = 0;
+        hook_boundary_own = FrameBoundaryOwn{};
+        PpuContext ctx = test_guest_context(kMainTid);
+        parked_keyread();
+        capturing([&] { hook_frame_boundary(&ctx); }); // wakes stopped
+        const int local = static_cast<int>(hook_local_player());
+        hook_pad_hold(local, true, 0x0040);
+        EXPECT_EQ(hook_netplay_owns_pads(), 0);
+        EXPECT_NE(hook_fbc.hold_mask.load(), 0) << "before the take-over the hold is the game's alone";
+        hook_fbc.hold_mask = 0;
+        capturing([&] { hook_frame_boundary(&ctx); }); // take-over
+        ASSERT_EQ(hook_fbc.lockstep_on.load(), 1);
+        const bool owned = control_dir == 0;
+        EXPECT_EQ(hook_fbc.pads_taken, owned ? 1 : 0) << int{control_dir};
+        EXPECT_EQ(hook_netplay_owns_pads(), owned ? 1 : 0) << int{control_dir};
+        hook_pad_hold(local, true, 0x0040);
+        EXPECT_EQ(hook_fbc.hold_mask.load() != 0, !owned) << int{control_dir};
+        hook_pad_hold(local, false, 0);
+    }
+    hook_fbc.control_dir = 0;
 }
 
 TEST_F(FrameBoundary, AWaitFlaggedButReleasedNamesTheBootRace) {

@@ -186,6 +186,19 @@ TEST_F(Playback, ReseedsComeFromTheRecording) {
     EXPECT_EQ(rp::replay_check_sync_point(0, 1, 0x55), 0x55u);
 }
 
+// A playback whose lockstep begins at the start request asks whether the recording began with it.
+TEST_F(Playback, SyncPointKindsAsRecorded) {
+    rp::ReplayPlayback& p = rp::replay_playback();
+    EXPECT_EQ(rp::replay_sync_point_kind(0), -1) << "nothing loaded";
+    p.content = three();
+    for (uint32_t n = 0; n < p.content.sync_points.size(); ++n)
+        EXPECT_EQ(rp::replay_sync_point_kind(n), static_cast<int32_t>(p.content.sync_points[n].kind)) << n;
+    EXPECT_EQ(rp::replay_sync_point_kind(0), 1);
+    EXPECT_EQ(rp::replay_sync_point_kind(static_cast<uint32_t>(p.content.sync_points.size())), -1);
+    EXPECT_EQ(rp::replay_sync_point_kind(UINT32_MAX), -1);
+    EXPECT_EQ(p.next_sync_point, 0u) << "a question moves nothing";
+}
+
 TEST_F(Playback, HashesAreComparedAndTheFirstMismatchKept) {
     rp::ReplayPlayback& p = rp::replay_playback();
     p.content = three();

@@ -1,17 +1,24 @@
 #!/usr/bin/env bash
 # A match driven by the fight line, played by two qvra processes on 127.0.0.1, recorded by both; the
 # host also streams it live. What each case checks:
-#   record    both replay files play back in a third process: it exits 0, prints the recorded
-#             winner and rounds, both files make the same fight (its hash), and the result holds the
-#             match played; the host's file cut or bit-flipped is refused (exit 8, the error result)
+#   record    host and joiner stay in sync (no DESYNC); both replay files play back in a third
+#             process: it exits 0, prints the recorded winner and rounds, both files make the same
+#             fight (its hash), and the result holds the match played and says "identical": true with
+#             hashes compared and none different; the host's file cut or bit-flipped is refused
+#             (exit 8, the error result)
+#   record_lossy  the same, the joiner calling the host through the lossy relay
 #   spectate  a spectator started after the host's frame 1,200 plays behind it, its status file's
-#             "received" grows, and it ends with the stream: its result says "live": true
+#             "received" grows, and it ends with the stream: its result says "identical": true and
+#             "live": true
 #   killed    host and joiner are killed mid-session: the spectator ends after its
 #             QV_REPLAY_LIVE_TIMEOUT with "the live data stopped coming"
-#   recorded_match.sh CASE OUTDIR QVRA EBOOT VFS_ROOT
-# QVRA may carry an emulator in front ("wine /path/qvra.exe").
+#   recorded_match.sh CASE OUTDIR QVRA EBOOT VFS_ROOT [RELAY relay options...]
+# QVRA and RELAY may carry an emulator in front ("wine /path/qvra.exe").
 set -u
 case_name=$1 out=$2 qvra=$3 eboot=$4 vfs=$5
+relay=${6:-}
+shift $(($# < 6 ? $# : 6))
+relay_args=("$@")
 frames=${RM_FRAMES:-1600}
 rm -rf "$out"
 mkdir -p "$out/rec"
@@ -20,6 +27,7 @@ cleanup() {
   # Only children not reaped yet: a reaped one's number may already be another test's process.
   local p
   for p in $(jobs -p); do kill -9 "$p" 2>/dev/null; done
+  exec 7>&- 2>/dev/null
   wait 2>/dev/null
 }
 trap cleanup EXIT
@@ -77,6 +85,13 @@ live="$out/live.qvlive"
 start host "$fight" QV_NET_MODE=host QV_NET_PORT=0 QV_REPLAY_DIR="$out/rec" QV_REPLAY_LIVE="$live"
 host_pid=${pids[0]}
 port=$(wait_for "$out/host.err" "hosting on UDP 127\.0\.0\.1:[0-9]+" 60 | sed 's/.*://') || fail "the host did not bind"
+# The lossy case's relay stands in front of the host (its input stays open on fd 7 until the end).
+if [ "$case_name" = record_lossy ]; then
+  [ -n "$relay" ] || fail "no relay given"
+  exec 7> >(exec $relay --to "127.0.0.1:$port" "${relay_args[@]}" >"$out/relay.out" 2>"$out/relay.err")
+  port=$(wait_for "$out/relay.out" "relay: 127\.0\.0\.1:[0-9]+ -> " 30 | sed -E 's/relay: 127\.0\.0\.1:([0-9]+) .*/\1/') ||
+    fail "the relay did not start"
+fi
 start join "$fight" QV_NET_MODE=join QV_NET_PEER="127.0.0.1:$port" QV_REPLAY_DIR="$out/rec"
 join_pid=${pids[1]}
 
@@ -89,9 +104,17 @@ spectate() { # timeout
 }
 
 case $case_name in
-record)
+record | record_lossy)
   wait_exit "$host_pid" 200 || fail "the host did not end"
   wait_exit "$join_pid" 60 || fail "the joiner did not end"
+  if [ "$case_name" = record_lossy ]; then
+    exec 7>&-
+    wait_for "$out/relay.out" "relay: [0-9]+ forwarded, [1-9][0-9]* dropped" 10 >/dev/null ||
+      fail "the relay dropped nothing"
+  fi
+  for side in host join; do
+    ! grep -a -q "DESYNC" "$out/$side.err" || fail "$side logged a DESYNC"
+  done
   n=0
   for side in host join; do
     file=$(replay_file_of "$side")
@@ -108,6 +131,10 @@ record)
     first_played=$played
     grep -a -q '"matches_total": 1, .*"matches": \[{"n": 1, "played": true, "winner": 0, "score": \[1, 0\]' \
       "$out/play_$side.json" || fail "$side's playback result holds no played match"
+    compared=$(grep -a -o '"hashes_compared": [0-9]*' "$out/play_$side.json" | sed 's/.* //')
+    [ "${compared:-0}" -gt 0 ] || fail "$side's playback compared no hash"
+    grep -a -q '"hash_mismatches": 0, ' "$out/play_$side.json" || fail "$side's playback found hashes different"
+    grep -a -q '"identical": true, ' "$out/play_$side.json" || fail "$side's playback is not identical"
     n=$((n + 1))
   done
   # The host's file damaged two ways: its payload cut, one payload byte flipped.
@@ -126,7 +153,7 @@ record)
     grep -a -q '"error": "the data is damaged", "identical": false}' "$out/refuse_$damaged.json" ||
       fail "no error result for the $damaged file"
   done
-  echo "PASS (record): $n files played back ($first_played); cut and flipped refused"
+  echo "PASS ($case_name): $n files played back identical ($first_played); cut and flipped refused"
   ;;
 spectate)
   spectate 30
@@ -138,6 +165,7 @@ spectate)
   [ "$last" -gt "$first" ] || fail "received stayed at $first"
   grep -a -q '"matches": \[{"n": 1, "played": true, ' "$out/watcher.json" || fail "the spectator played no match"
   grep -a -q '"live": true, "stream_end": ' "$out/watcher.json" || fail "the spectator's result is not a live one"
+  grep -a -q '"identical": true, ' "$out/watcher.json" || fail "the spectator's playback is not identical"
   echo "PASS (spectate): received $first -> $last; $(grep -a -o '"stream_end": "[^"]*"' "$out/watcher.json")"
   ;;
 killed)

@@ -44,9 +44,13 @@ void draw_passes_options(const char* arg) {
     if (std::strcmp(arg, "drawrand=1") == 0) vm_write32(kDrawRandOption, 1);
 }
 
-void draw_passes_begin() {
-    vm_write32(kGameRandState, kRandSeed);
+void draw_passes_reseed(uint32_t seed) {
+    vm_write32(kGameRandState, seed);
     std::memset(vm_base + kGameRandState + 4, 0, kGameRandStateBytes - 4);
+}
+
+void draw_passes_begin() {
+    draw_passes_reseed(kRandSeed);
     vm_write32(kFightRandChecksum, 0x811C9DC5);
     vm_write32(kDrawPassRuns, 0);
     vm_write32(kDrawPassRuns + 4, 0);

@@ -272,8 +272,7 @@ bool run_frame_loop(PpuContext* ctx, int frames, uint32_t slow_every) {
         versus_evaluate_commands(ctx, frame);
         if (slow_every && frame % slow_every == 0) work_for(ctx, kSlowFrameWorkUs);
         movie_frame(ctx);
-        // The game's frame before its flip; the display numbers its frames by the pass.
-        vm_write32(kSimulationWord, frame);
+        // The display numbers its frames by the pass.
         gcm_frame(ctx, pass);
         run_frame(ctx, frame);
         mix_ok = mix_ok && spu_mixer_frame(ctx, pass);

@@ -167,6 +167,8 @@ void gcm_display_commands(GcmCommands& c, uint32_t frame) {
 void gcm_display_frame_end(PpuContext* ctx, uint32_t frame) {
     uint32_t context = gcm_word(GX_CONTEXT_PTR);
     library_call(ctx, NID_cellGcmSetUserCommand, {context, frame});
+    // Counted on from what it holds: the runtime sets and realigns it at a session's sync points.
+    vm_write32(kSimulationWord, vm_read32(kSimulationWord) + 1);
     if (title_resc_flips())
         title_resc_flip(ctx, frame);
     else

@@ -92,7 +92,8 @@ void match_over(PpuContext* ctx, uint32_t frame, uint32_t winner) {
     vm_write8(kFightDecided, static_cast<uint8_t>(winner + 1));
     vm_write8(kFightWinner, static_cast<uint8_t>(winner));
     vm_write32(kFightPhase, kFightPhaseOver);
-    vm_write32(kFightOverFrame, frame);
+    // The game's frame counter, not this process's loop count: the state both PCs hash.
+    vm_write32(kFightOverFrame, vm_read32(kSimulationWord));
     char line[128];
     std::snprintf(line, sizeof line,
                   "Lantern Clash: match over at frame %u: winner P%u, rounds %u-%u, fight hash %016llx\n",
@@ -238,7 +239,10 @@ void f_scene_update(PpuContext* ctx) {
     if (menus_scene_holds(ctx, frame)) return;
     if (vm_read8(kFightDecided)) return;
     if (versus_scene_holds(ctx, frame)) return;
-    if (g_options.demo) demo_inputs(frame);
+    // The beats follow the game's frame counter (the frame's number offline, one count behind until
+    // the flip), which the runtime aligns between two PCs and a playback; the loop's own count is this
+    // process's alone.
+    if (g_options.demo) demo_inputs(vm_read32(kSimulationWord) + 1);
     if (g_options.nondet) set_pad_fighter_word(0, PF_CLOCK_NOISE, static_cast<uint32_t>(now_us(ctx)));
     // A main thread that never comes back to the frame boundary, for the runtime's last resort.
     if (g_options.freeze_frame != 0 && frame == g_options.freeze_frame)

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "title/game/draw_passes.h"
 #include "title/game/functions.h"
 #include "title/game/system.h"
 #include "title/game/title_fight.h"
@@ -293,6 +294,7 @@ void versus_end(PpuContext* ctx) {
 
 void f_seed_a(PpuContext* ctx) {
     seed_call(ctx, VW_SEED_A);
+    draw_passes_reseed(low(ctx->gpr[3]));
 }
 void f_seed_b(PpuContext* ctx) {
     seed_call(ctx, VW_SEED_B);
