@@ -90,6 +90,7 @@ void forget() {
 int32_t keep(PpuContext* main) {
     PracticeRoundState& s = practice_round;
     uint32_t reader = game_peek32(practice_round_addrs.reader_id);
+    rb_state_exclude_configured();
     practice_exclude_atrac_rings();
     std::vector<uint8_t> capsule, generators;
     if (!practice_round_ops.save(&capsule, &generators)) return 0;
@@ -115,6 +116,7 @@ int32_t restore(PpuContext* main) {
         net_log("practice: the reader is another one than at the round's start -- state not put back");
         return -1;
     }
+    rb_state_exclude_configured();
     practice_exclude_atrac_rings();
     if (!practice_round_ops.load(s.capsule, s.generators)) return 0;
     uint64_t tid = main->tid;

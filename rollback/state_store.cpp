@@ -641,6 +641,9 @@ void rb_state_barrier() {
 bool rb_state_exclude(uint32_t address, uint32_t length) {
     return rb_store_exclude(rb_store, address, length);
 }
+void rb_state_exclude_configured() {
+    if (const char* text = env_get("QV_RB_EXCLUDE")) rb_parse_exclude(text, &rb_store.exclude_extra);
+}
 void rb_hash_exclude(uint32_t address, uint32_t length) {
     rb_store.hash_exclude_extra.push_back({address, length});
 }

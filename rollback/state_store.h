@@ -131,6 +131,9 @@ uint32_t rb_state_oldest_target();
 void rb_state_reset();
 void rb_state_barrier();
 bool rb_state_exclude(uint32_t address, uint32_t length);
+// QV_RB_EXCLUDE's pairs into the run-time exclusions without the rest of the store's set-up: a
+// capsule taken outside a rollback mode leaves out what the rollback state leaves out.
+void rb_state_exclude_configured();
 void rb_hash_exclude(uint32_t address, uint32_t length);
 void rb_hash_zero_range(uint32_t address, uint32_t length);
 bool rb_state_is_excluded(uint32_t address);

@@ -230,6 +230,10 @@ enum SpuWord : uint32_t {
     SW_LIST_THREAD = 73,
     SW_LIST_QUEUE = 74,
     SW_LIST_PORT = 75,    // one byte
+    // What the SPUs were asked to add to the statistics line: in the state with the line, so that
+    // both go back together when a restore brings an earlier frame back.
+    SW_MIX_PEAKS = 76,
+    SW_MIX_PASSES = 77,
 };
 // The key-read thread and its pad step, at the reference edition's addresses: the hooks take the
 // pad step over at the frame boundary and park the thread in its semaphore wait. The thread waits

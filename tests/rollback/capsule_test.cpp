@@ -6,6 +6,7 @@
 
 #include "rollback/capsule.h"
 #include "rollback_test_support.h"
+#include "tests/test_support.h"
 
 namespace {
 
@@ -157,6 +158,23 @@ TEST_F(RbCapsuleBytes, PairsAreCheckedAndBounded) {
         one.insert(one.end(), capsule->begin() + RB_CAPSULE_HEADER, capsule->end());
         EXPECT_FALSE(valid(one)) << std::hex << b.address << "+" << b.length;
     }
+}
+
+// A capsule taken outside a rollback mode (the practice tools' round start) leaves out the pairs of
+// QV_RB_EXCLUDE, as the store's own set-up takes them; asked again, it adds none twice.
+TEST(RbCapsuleExclusions, TheSettingReachesACapsuleWithoutTheStoreSetUp) {
+    TestEnvScope env({{"QV_RB_EXCLUDE", "10060000:5000,10080010:10"}});
+    std::vector<RbRange> was = rb_store.exclude_extra;
+    rb_state_exclude_configured();
+    rb_state_exclude_configured();
+    std::vector<RbRange> added(rb_store.exclude_extra.begin() + static_cast<long>(was.size()),
+                               rb_store.exclude_extra.end());
+    rb_store.exclude_extra = was;
+    ASSERT_EQ(added.size(), 2u);
+    EXPECT_EQ(added[0].address, 0x10060000u);
+    EXPECT_EQ(added[0].length, 0x5000u);
+    EXPECT_EQ(added[1].address, 0x10080000u); // whole pages
+    EXPECT_EQ(added[1].length, 0x1000u);
 }
 
 } // namespace

@@ -163,10 +163,10 @@ uint32_t poll_round_clock(PpuContext* ctx) {
 
 // The flips, the loop's time and the display's vblanks over the frames against the frame count and
 // the clock: a vblank every period, give or take the slack at either end of the run.
-void check_display_pace(uint32_t frames, uint64_t elapsed, uint32_t vblanks, uint64_t vblank_span) {
+void check_display_pace(uint32_t passes, uint64_t elapsed, uint32_t vblanks, uint64_t vblank_span) {
     set_result(RES_GCM_VBLANKS, vblanks);
-    set_result(RES_PACE_FLIPS, result_word(RES_GCM_FLIPS) == frames);
-    set_result(RES_PACE_ELAPSED, frames < 2 || elapsed >= uint64_t{frames - 1} * fight_frame_period_us());
+    set_result(RES_PACE_FLIPS, result_word(RES_GCM_FLIPS) == passes);
+    set_result(RES_PACE_ELAPSED, passes < 2 || elapsed >= uint64_t{passes - 1} * fight_frame_period_us());
     uint64_t period = fight_frame_period_us(), expected = (vblank_span + period / 2) / period;
     set_result(RES_PACE_VBLANKS, vblanks + kVblankSlack >= expected && vblanks <= expected + kVblankSlack);
 }
@@ -242,6 +242,10 @@ bool run_frame_loop(PpuContext* ctx, int frames, uint32_t slow_every) {
     title_costumes_begin(ctx);
     practice_stage_begin(ctx);
 
+    // `ran` counts the loop's passes, one flip each. The game's frame is in the state: a restore (a
+    // rollback, a practice reset) brings an earlier one back and the frames after it run again. What
+    // no restore rewinds (the display, the SPUs, SPURS) counts passes; the game's own tallies count
+    // the frames that remain.
     uint32_t ran = 0, seconds = 0, first_vblank = 0;
     uint64_t first_frame = 0;
     set_game_word(GW_LOOP_FRAME, 0);
@@ -250,7 +254,7 @@ bool run_frame_loop(PpuContext* ctx, int frames, uint32_t slow_every) {
             break;
         // Read after the wait: a rollback restores the state there, and the frames after the
         // restored one run again.
-        uint32_t frame = game_word(GW_LOOP_FRAME) + 1;
+        uint32_t frame = game_word(GW_LOOP_FRAME) + 1, pass = ran + 1;
         set_game_word(GW_LOOP_FRAME, frame);
         menus_clock_tick();
         // The vblanks count from the first frame that finds the display settled: its window may
@@ -268,14 +272,15 @@ bool run_frame_loop(PpuContext* ctx, int frames, uint32_t slow_every) {
         versus_evaluate_commands(ctx, frame);
         if (slow_every && frame % slow_every == 0) work_for(ctx, kSlowFrameWorkUs);
         movie_frame(ctx);
-        gcm_frame(ctx, frame);
+        // The display numbers its frames by the pass.
+        gcm_frame(ctx, pass);
         run_frame(ctx, frame);
-        mix_ok = mix_ok && spu_mixer_frame(ctx, frame);
-        if (mix_ok) audio_frame(ctx, frame);
+        mix_ok = mix_ok && spu_mixer_frame(ctx, pass);
+        if (mix_ok) audio_frame(ctx, pass);
         fighters_ok = fighters_ok && fighters_frame(ctx, frame);
-        spurs_ok = spurs_ok && spurs_frame(ctx, frame);
-        jobs_ok = jobs_ok && jobs_frame(ctx, frame);
-        title_sync_frame(ctx, frame);
+        spurs_ok = spurs_ok && spurs_frame(ctx, pass);
+        jobs_ok = jobs_ok && jobs_frame(ctx, pass);
+        title_sync_frame(ctx, frame, pass);
         seconds += poll_round_clock(ctx);
         note_training(ctx, frame);
         keyread_let_go(ctx);
@@ -294,10 +299,11 @@ bool run_frame_loop(PpuContext* ctx, int frames, uint32_t slow_every) {
     practice_stage_end(ctx);
     set_result(RES_SPU_MIX_OK, mix_ok);
     set_result(RES_SPU_GROUP_END_OK, mix_started && spu_mixer_end(ctx, ran, mix_ok));
-    set_result(RES_FIGHTER_AI_OK, fighters_started && fighters_end(ctx, ran, fighters_ok));
-    set_result(RES_SPURS_JOBS_OK, jobs_started && jobs_end(ctx, ran, jobs_ok));
+    uint32_t game_frames = game_word(GW_LOOP_FRAME);
+    set_result(RES_FIGHTER_AI_OK, fighters_started && fighters_end(ctx, game_frames, fighters_ok));
+    set_result(RES_SPURS_JOBS_OK, jobs_started && jobs_end(ctx, ran, game_frames, jobs_ok));
     set_result(RES_SPURS_OK, spurs_started && spurs_end(ctx, ran, spurs_ok));
-    check_display_pace(static_cast<uint32_t>(frames), elapsed, vblanks, first_vblank ? end - first_frame : 0);
+    check_display_pace(ran, elapsed, vblanks, first_vblank ? end - first_frame : 0);
 
     system_call(ctx, SC_TIMER_STOP, {game_word(GW_TIMER)});
     set_game_word(GW_STOP, 1);
@@ -305,15 +311,15 @@ bool run_frame_loop(PpuContext* ctx, int frames, uint32_t slow_every) {
         system_call(ctx, SC_EVENT_PORT_SEND, {game_word(GW_WORK_PORT), kQuit, 0, 0});
     for (uint64_t id : threads)
         join(ctx, id);
-    title_sync_end(ctx, ran);
+    title_sync_end(ctx, game_frames);
     uint32_t total = game_word(GW_WORK_TOTAL);
     destroy_objects(ctx);
 
     uint32_t expected = 0;
-    for (uint32_t f = 1; f <= ran; f++)
+    for (uint32_t f = 1; f <= game_frames; f++)
         for (uint32_t item = 0; item < kWorkPerFrame; item++)
             expected += work_value(f, item);
-    set_result(RES_SPU_STATS_OK, spu_stats_exact(ran, expected));
+    set_result(RES_SPU_STATS_OK, spu_stats_exact(ran, total));
     set_result(RES_FRAMES, ran);
     set_result(RES_WORK_TOTAL, total);
     set_result(RES_ELAPSED_MS, static_cast<uint32_t>(elapsed / 1000));
@@ -325,7 +331,8 @@ bool run_frame_loop(PpuContext* ctx, int frames, uint32_t slow_every) {
     // ticks at most once a second.
     bool paced = ran < 2 || elapsed >= uint64_t{ran - 1} * fight_frame_period_us();
     bool clock_ok = seconds <= elapsed / kRoundClockPeriodUs + 1;
-    return ran == static_cast<uint32_t>(frames) && total == expected && paced && clock_ok;
+    return game_frames == static_cast<uint32_t>(frames) && ran >= game_frames && total == expected && paced &&
+           clock_ok;
 }
 
 } // namespace title

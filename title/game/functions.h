@@ -52,7 +52,7 @@ bool spu_mixer_frame(PpuContext* ctx, uint32_t frame);
 bool spu_mixer_end(PpuContext* ctx, uint32_t frames, bool healthy);
 // The statistics line after the run: the SPUs' peaks and samples, the workers' items and the last
 // frame word.
-bool spu_stats_exact(uint32_t frames, uint32_t work_total);
+bool spu_stats_exact(uint32_t passes, uint32_t work_total);
 // The voice table from the workload program, and the raw SPU's round trip.
 bool spu_build_voice_table(PpuContext* ctx);
 bool spu_run_raw(PpuContext* ctx);

@@ -171,7 +171,7 @@ bool queue_task_begin(PpuContext* ctx, bool stored) {
                 {kSpursTaskset, jobs_at(JS_TASK_ID), kSpursTask2Elf, 0, 0, 0, arg}) == 0;
 }
 
-bool queue_task_end(PpuContext* ctx, uint32_t frames, bool stored) {
+bool queue_task_end(PpuContext* ctx, uint32_t passes, bool stored) {
     const uint32_t entry = jobs_at(JS_ENTRY), line = jobs_at(JS_TASK_LINE);
     vm_write32(entry, 0);
     vm_write32(entry + 4, kJobsQueueQuit);
@@ -186,8 +186,8 @@ bool queue_task_end(PpuContext* ctx, uint32_t frames, bool stored) {
     }
     ok = quit && ok;
     ok = call(ctx, "cellSpursJoinTask", {kSpursTaskset, kJobsQueueTaskId, jobs_at(JS_TASK_EXIT)}) == 0 && ok;
-    return ok && vm_read32(line + T_LOCK_FREE) == frames &&
-           vm_read32(line + T_SIMPLE) == (stored ? frames : 0) && vm_read32(line + T_BAD) == 0;
+    return ok && vm_read32(line + T_LOCK_FREE) == passes &&
+           vm_read32(line + T_SIMPLE) == (stored ? passes : 0) && vm_read32(line + T_BAD) == 0;
 }
 
 } // namespace title

@@ -12,8 +12,8 @@ void register_queue_task();
 // created, queue_task_end must run, or the taskset's join waits for it). `stored`: the simple
 // queue's pushes store their entries (else the task pops the lock-free queue alone).
 bool queue_task_begin(PpuContext* ctx, bool stored);
-// The quit entry pushed, the task joined, its tally checked: every frame's entries came through,
+// The quit entry pushed, the task joined, its tally checked: every pass's entries came through,
 // none was wrong.
-bool queue_task_end(PpuContext* ctx, uint32_t frames, bool stored);
+bool queue_task_end(PpuContext* ctx, uint32_t passes, bool stored);
 
 } // namespace title

@@ -24,6 +24,8 @@ void lay_out_blocks() {
     for (int n = 0; n < kMixThreads; n++) lay_out_voice_list(block_of(n), voices_of(n));
     for (int n = 0; n < kMixThreads; n++) vm_write32(block_of(n) + kBlockStatsLine, kSpuStatsLine);
     for (uint32_t at = 0; at < 128; at += 4) vm_write32(kSpuStatsLine + at, 0);
+    set_spu_word(SW_MIX_PEAKS, 0);
+    set_spu_word(SW_MIX_PASSES, 0);
 }
 
 // The frame's voices for one SPU, two samples a store, and the volumes into its store.
@@ -99,6 +101,8 @@ bool spu_mixer_begin(PpuContext* ctx) {
 bool spu_mixer_frame(PpuContext* ctx, uint32_t frame) {
     MixResult want = mixer_expected(kMixLength, mix_gain_of(frame), mix_first_sample_of(frame));
     vm_write32(kSpuStatsLine + SQ_FRAME, frame);
+    set_spu_word(SW_MIX_PEAKS, spu_word(SW_MIX_PEAKS) + kMixThreads * static_cast<uint32_t>(want.peak));
+    set_spu_word(SW_MIX_PASSES, spu_word(SW_MIX_PASSES) + 1);
     for (int n = 0; n < kMixThreads; n++) {
         hand_out_voices(ctx, n, frame);
         system_call(ctx, SC_SPU_THREAD_WRITE_SNR, {thread_id(n), 0, mix_gain_of(frame)});
@@ -128,16 +132,13 @@ bool spu_mixer_end(PpuContext* ctx, uint32_t frames, bool healthy) {
     return kernel_result(system_call(ctx, SC_EVENT_QUEUE_DESTROY, {spu_word(SW_QUEUE), 0})) == 0 && ok;
 }
 
-// The peaks the SPUs added, from the frames alone: a tally kept on the host would not go back with a
-// restore of guest memory, as the line itself does.
-bool spu_stats_exact(uint32_t frames, uint32_t work_total) {
-    uint32_t peaks = 0;
-    for (uint32_t f = 1; f <= frames; f++)
-        peaks += kMixThreads * static_cast<uint32_t>(
-                                   mixer_expected(kMixLength, mix_gain_of(f), mix_first_sample_of(f)).peak);
-    return vm_read32(kSpuStatsLine + SQ_PEAKS) == peaks &&
-           vm_read32(kSpuStatsLine + SQ_SAMPLES) == kMixThreads * frames * kMixLength &&
-           vm_read32(kSpuStatsLine + SQ_WORK) == work_total && vm_read32(kSpuStatsLine + SQ_FRAME) == frames;
+// Against the tallies of what the SPUs were asked for, in guest memory: a tally kept on the host
+// would not go back with a restore, as the line itself does. The SPUs count every pass of the loop,
+// so after a restore the passes they mixed are more than the frames that remain.
+bool spu_stats_exact(uint32_t passes, uint32_t work_total) {
+    return vm_read32(kSpuStatsLine + SQ_PEAKS) == spu_word(SW_MIX_PEAKS) &&
+           vm_read32(kSpuStatsLine + SQ_SAMPLES) == kMixThreads * spu_word(SW_MIX_PASSES) * kMixLength &&
+           vm_read32(kSpuStatsLine + SQ_WORK) == work_total && vm_read32(kSpuStatsLine + SQ_FRAME) == passes;
 }
 
 } // namespace title

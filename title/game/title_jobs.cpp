@@ -256,9 +256,9 @@ bool jobs_frame(PpuContext* ctx, uint32_t frame) {
     return ok;
 }
 
-bool jobs_end(PpuContext* ctx, uint32_t frames, bool healthy) {
+bool jobs_end(PpuContext* ctx, uint32_t passes, uint32_t frames, bool healthy) {
     uint32_t walks = vm_read32(kWalksAt);
-    bool ok = queue_task_end(ctx, frames, g_stored);
+    bool ok = queue_task_end(ctx, passes, g_stored);
     ok = call(ctx, "cellSpursShutdownJobChain", {jobs_at(JS_CHAIN)}) == 0 && ok;
     ok = call(ctx, "cellSpursJoinJobChain", {jobs_at(JS_CHAIN)}) == 0 && ok;
     ok = call(ctx, "cellSpursDetachLv2EventQueue", {kSpursInstance, vm_base[jobs_at(JS_PORT)]}) == 0 && ok;

@@ -12,7 +12,8 @@ bool jobs_begin(PpuContext* ctx);
 // A frame: inputs laid out, one walk, its twelve events taken and its results checked; one entry
 // through each queue.
 bool jobs_frame(PpuContext* ctx, uint32_t frame);
-// Before spurs_end: the chain shut down and joined, the queue detached. Prints the jobs line.
-bool jobs_end(PpuContext* ctx, uint32_t frames, bool healthy);
+// Before spurs_end: the chain shut down and joined, the queue detached. Prints the jobs line. The
+// queue task counted every pass of the loop; the walks, in the state, the frames that remain.
+bool jobs_end(PpuContext* ctx, uint32_t passes, uint32_t frames, bool healthy);
 
 } // namespace title

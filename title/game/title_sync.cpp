@@ -86,7 +86,7 @@ void title_sync_worker(PpuContext* ctx, uint32_t frame, uint32_t value, bool las
     expect(lib(ctx, "cellSyncBarrierNotify", {slot(SS_BARRIER)}) == 0);
 }
 
-void title_sync_frame(PpuContext* ctx, uint32_t frame) {
+void title_sync_frame(PpuContext* ctx, uint32_t frame, uint32_t pass) {
     // The frame's sum the workers handed on: what the work total grew by since the last one.
     uint32_t total = vm_read32(kGameState + 4 * GW_WORK_TOTAL);
     expect(lib(ctx, "cellSyncQueuePop", {slot(SS_QUEUE), slot(SS_POPPED)}) == 0);
@@ -105,7 +105,7 @@ void title_sync_frame(PpuContext* ctx, uint32_t frame) {
     if (move) vm_write32(move, frame);
     expect(lib(ctx, "cellSpursJobQueuePush", {slot(SS_JOB_QUEUE), 0, 0, 0, slot(SS_JOB_ID)}) == 0);
     uint32_t job = vm_read32(slot(SS_JOB_ID));
-    expect(job == frame - 1 &&
+    expect(job == pass - 1 &&
            (job == 0 || lib(ctx, "cellSpursJobQueueWait", {slot(SS_JOB_QUEUE), job}) == 0));
     expect(lib(ctx, "cellSync2SemaphoreAcquire", {slot(SS_SEMAPHORE), 1, kBeatWaitUs}) == 0);
 }
