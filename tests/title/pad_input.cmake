@@ -35,10 +35,10 @@ endif()
 
 # The fight: with no input the fighters stand through the intro and the round; the demo match ends
 # the same at two rates with one seed (fast enough to be quick: 1,600 frames at 120 and 200 Hz; the
-# sound off, its output keeps the console's pace whatever the beat).
+# sound off, its output keeps the console's pace whatever the beat; no picture is checked).
 title_readback(fight_stands pad_readback.cmake "-DENV=PS3_NO_DIALOGS=1;PS3_ARGV=frames=90"
   "-DEXPECT=Lantern Clash: P1 x=320 hp=1000, P2 x=832 hp=1000\n;checks passed\n")
-title_readback(fight_two_rates fight_readback.cmake "-DENV=PS3_NO_DIALOGS=1;RSX_OFFSCREEN=1;PS3_NO_AUDIO=1" "-DHZ=120;200"
+title_readback(fight_two_rates fight_readback.cmake "-DENV=PS3_NO_DIALOGS=1;${QVRA_NO_PICTURE_ENV};PS3_NO_AUDIO=1" "-DHZ=120;200"
   "-DSEED=7" "-DFRAMES=1600")
 # Starved of processors (two cores, a neighbour test), the runs take the time their work takes, not
 # their pace: under Wine and the sanitizers that is several times the optimised build's.

@@ -41,7 +41,7 @@ qvra_expect(title.versus_seed_pins_select CODE 0 ARGS ${TITLE_EBOOT} GUEST_ARGV 
   STDERR_COUNT "TLS generator pinned" 1)
 # The demo's first round ends some 800 frames in (60 of select, then the fight): the offline aid presses
 # START on both ports at once and the pause ends; without it the pause lasts its 120 frames.
-set(versus_demo "RSX_OFFSCREEN=1;PS3_NO_AUDIO=1;PS3_VBLANK_HZ=200;QV_OFFLINE_SEED=7")
+set(versus_demo "${QVRA_NO_PICTURE_ENV};PS3_NO_AUDIO=1;PS3_VBLANK_HZ=200;QV_OFFLINE_SEED=7")
 # The paced versus runs take several times as long under Wine and the sanitizers on a loaded machine.
 set(versus_timeout 120)
 if(QVRA_WINDOWS OR QVRA_SANITIZE)
