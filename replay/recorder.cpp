@@ -1,5 +1,6 @@
 #include "replay/recorder.h"
 
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
@@ -23,6 +24,8 @@ namespace {
 
 constexpr size_t kLogLine = 768;
 constexpr uint64_t kTagShift = 20;
+// How long a stop waits for another thread's stop to finish writing (a full disk does not hold it).
+constexpr std::chrono::seconds kStopWriteWait{5};
 
 // The producer's entry: drops the Stores retired since its last call, then loads the current one.
 Store* producer_store(Recorder& r) {
@@ -75,7 +78,10 @@ int64_t now_seconds() {
 }
 
 void end_session(Recorder& r, std::unique_lock<std::mutex>& lock, const char* reason) {
-    if (!r.recording) return;
+    if (!r.recording) {
+        r.stop_written.wait_for(lock, kStopWriteWait, [&] { return r.stops_writing == 0; });
+        return;
+    }
     std::string now = replay_utc_timestamp();
     for (ReplayMatch& m : r.current->content.matches) {
         if (m.ended) continue;
@@ -87,11 +93,14 @@ void end_session(Recorder& r, std::unique_lock<std::mutex>& lock, const char* re
     r.handover.reset();
     std::shared_ptr<Store> store = r.current;
     uint32_t serial = r.save_counter.fetch_add(1) + 1;
+    r.stops_writing++;
     lock.unlock();
     replay_live_flush(*store, reason);
     replay_file_write(*store, serial);
     if (r.cost_counted.load(std::memory_order_relaxed)) cost_line(r);
     lock.lock();
+    r.stops_writing--;
+    r.stop_written.notify_all();
 }
 
 Store* recording_store(Recorder& r) {

@@ -31,6 +31,10 @@ struct Recorder {
     bool pending_fight = false;
     ReplayFightDescription fight;
     std::shared_ptr<Store> handover;
+    // Stops still writing their session's last file, and their end: a second stop (the network
+    // thread's, when a peer leaves) waits for them, so the process never ends before the file is whole.
+    uint32_t stops_writing = 0;
+    std::condition_variable stop_written;
 
     // The writer's auto-reset event and whether its thread runs (created on first use).
     bool writer_signalled = false;

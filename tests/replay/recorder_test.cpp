@@ -208,6 +208,43 @@ TEST_F(Recording, SideFilesBesideTheReplayAndNoTemporaryFileLeft) {
     EXPECT_EQ(rpt_get_u32(idx, 36), 90u);
 }
 
+// A peer that leaves as the session ends: the network thread's stop must not let the process end
+// while the main thread's stop is still writing the file.
+TEST_F(Recording, ASecondStopReturnsOnlyOnceTheFirstHasWrittenTheFile) {
+    replay_recorder_start(0, "b", 1);
+    fight();
+    replay_begin_match(0);
+    frames(0, 100);
+    std::string p = path();
+    rp::Recorder& r = rp::recorder();
+    std::unique_lock<std::mutex> file_held(r.file_mutex); // the first stop's write waits for it
+    std::thread first([] { replay_recorder_stop("session_end"); });
+    auto until = std::chrono::steady_clock::now() + kWaitLimit;
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(r.mutex);
+            if (r.stops_writing == 1) break;
+        }
+        ASSERT_LT(std::chrono::steady_clock::now(), until);
+        std::this_thread::yield();
+    }
+    std::atomic<bool> released{false};
+    bool file_at_return = false, released_at_return = false;
+    std::thread second([&] {
+        replay_recorder_stop("peer_quit");
+        released_at_return = released.load();
+        file_at_return = fs::exists(p);
+    });
+    // Time for the second stop to reach its wait; were it to return now, it would see the write held.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    released = true;
+    file_held.unlock();
+    first.join();
+    second.join();
+    EXPECT_TRUE(released_at_return);
+    EXPECT_TRUE(file_at_return);
+}
+
 TEST_F(Recording, NamesLeftOutKeepNoCapsuleAndWriteNoNames) {
     host_setenv("QV_REPLAY_NAMES", "0");
     replay_recorder_start(0, "b", 1);
