@@ -24,9 +24,6 @@ stage "build windows" build windows build/windows
 stage "build linux-tsan (ten test programs)" build linux-tsan --preset linux-tsan
 stage "build linux-fuzz (subsystems, fuzz targets)" build linux-fuzz build/linux-fuzz
 
-# Lavapipe starts a drawing thread per core in every process that draws; the tests draw little, and
-# handing each frame's few draws across those threads cost more CPU time than the drawing itself.
-export LP_NUM_THREADS=1
 # The Linux tests open their windows on a display of their own; the Windows script starts its own.
 source scripts/xvfb.sh
 display_file=$(mktemp)

@@ -20,6 +20,9 @@ relay=${6:-}
 shift $(($# < 6 ? $# : 6))
 relay_args=("$@")
 frames=${RM_FRAMES:-1600}
+# The spectator joins after frame 1,200 and must find the match still going, also when its own start
+# is slow (a sanitizer build on a busy machine).
+[ "$case_name" != spectate ] || frames=${RM_FRAMES:-2400}
 rm -rf "$out"
 mkdir -p "$out/rec"
 pids=()
