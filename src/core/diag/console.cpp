@@ -170,13 +170,7 @@ void status() {
 // Stores `bytes` of `be` at `a` when its pages are open, no page closing meanwhile; else answers
 // with the refusal.
 bool poke(uint32_t a, const void* be, uint32_t bytes) {
-    {
-        std::lock_guard<std::mutex> hold(vm_page_close_lock());
-        if (debug_console_open(a, bytes)) {
-            std::memcpy(vm_base + a, be, bytes);
-            return true;
-        }
-    }
+    if (debug_console_copy_open(a, bytes, [&] { std::memcpy(vm_base + a, be, bytes); })) return true;
     char why[DEBUG_CONSOLE_REFUSAL_BYTES];
     diag_report_printf("  %s%c", debug_console_refusal(a, bytes, why, sizeof why), '\n');
     return false;

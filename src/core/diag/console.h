@@ -3,6 +3,9 @@
 // answer to "<file>.out" (and standard error).
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
+
+#include "src/core/memory/page_close.h"
 
 void debug_console_thread(void* command_path);
 // Runs one command line (the console's step, and tests').
@@ -16,6 +19,14 @@ void debug_console_prof(uint64_t tid, unsigned seconds);
 // environment's pokes test their targets with it too, holding the page-close lock over the test and
 // their copy as the console does.
 bool debug_console_open(uint32_t addr, uint32_t bytes);
+// Runs `copy` with the pages of [addr, addr + bytes) open and none closing meanwhile; false, with
+// nothing run, when the test above refuses.
+template <typename Copy> bool debug_console_copy_open(uint32_t addr, uint32_t bytes, Copy copy) {
+    std::lock_guard<std::mutex> hold(vm_page_close_lock());
+    if (!debug_console_open(addr, bytes)) return false;
+    copy();
+    return true;
+}
 // Why the test refused the range: "[0x%08X] is closed" or "[0x%08X] runs past the top of guest
 // memory (0x%llX)", the console's refusal line without its indent and newline.
 constexpr size_t DEBUG_CONSOLE_REFUSAL_BYTES = 96;

@@ -5,13 +5,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <new>
 #include <thread>
 
 #include "host/thread.h"
 #include "src/core/diag/console.h"
-#include "src/core/memory/page_close.h"
 #include "src/core/memory/ppu_resv.h"
 #include "src/core/memory/vm.h"
 #include "src/core/process/env.h"
@@ -34,13 +32,9 @@ bool beyond_limit(uint32_t address, uint32_t bytes) { return ppu_vm_size && uint
 // once until it opens again.
 template <typename Copy>
 bool copy_if_open(const char* tag, uint32_t address, uint32_t bytes, bool* said, Copy copy) {
-    {
-        std::lock_guard<std::mutex> hold(vm_page_close_lock());
-        if (debug_console_open(address, bytes)) {
-            copy();
-            *said = false;
-            return true;
-        }
+    if (debug_console_copy_open(address, bytes, copy)) {
+        *said = false;
+        return true;
     }
     if (!*said) {
         char why[DEBUG_CONSOLE_REFUSAL_BYTES];
