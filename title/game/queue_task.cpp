@@ -171,6 +171,14 @@ bool queue_task_begin(PpuContext* ctx, bool stored) {
                 {kSpursTaskset, jobs_at(JS_TASK_ID), kSpursTask2Elf, 0, 0, 0, arg}) == 0;
 }
 
+bool queue_task_push(PpuContext* ctx, uint32_t entry) {
+    for (const uint64_t since = now_us(ctx);;) {
+        if (call(ctx, "_cellSpursLFQueuePushBody", {jobs_at(JS_LF_QUEUE), entry, 0}) == 0) return true;
+        if (now_us(ctx) - since >= kSpursWaitUs) return false;
+        system_call(ctx, SC_PPU_THREAD_YIELD);
+    }
+}
+
 bool queue_task_end(PpuContext* ctx, uint32_t passes, bool stored) {
     const uint32_t entry = jobs_at(JS_ENTRY), line = jobs_at(JS_TASK_LINE);
     vm_write32(entry, 0);
@@ -179,12 +187,7 @@ bool queue_task_end(PpuContext* ctx, uint32_t passes, bool stored) {
     vm_write32(entry + 12, 0);
     bool ok = vm_read32(jobs_at(JS_TASK_ID)) == kJobsQueueTaskId;
     // A task that never ran (its image damaged) leaves the queue full: the quit is given up on.
-    bool quit = false;
-    for (const uint64_t since = now_us(ctx); !quit && now_us(ctx) - since < kSpursWaitUs;) {
-        quit = call(ctx, "_cellSpursLFQueuePushBody", {jobs_at(JS_LF_QUEUE), entry, 0}) == 0;
-        if (!quit) system_call(ctx, SC_PPU_THREAD_YIELD);
-    }
-    ok = quit && ok;
+    ok = queue_task_push(ctx, entry) && ok;
     ok = call(ctx, "cellSpursJoinTask", {kSpursTaskset, kJobsQueueTaskId, jobs_at(JS_TASK_EXIT)}) == 0 && ok;
     return ok && vm_read32(line + T_LOCK_FREE) == passes &&
            vm_read32(line + T_SIMPLE) == (stored ? passes : 0) && vm_read32(line + T_BAD) == 0;

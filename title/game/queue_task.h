@@ -12,6 +12,10 @@ void register_queue_task();
 // created, queue_task_end must run, or the taskset's join waits for it). `stored`: the simple
 // queue's pushes store their entries (else the task pops the lock-free queue alone).
 bool queue_task_begin(PpuContext* ctx, bool stored);
+// Pushes `entry` onto the lock-free queue, waiting while the task has not yet made room (a loaded
+// machine may run it late): false when the queue stayed full for kSpursWaitUs (a task that never
+// runs).
+bool queue_task_push(PpuContext* ctx, uint32_t entry);
 // The quit entry pushed, the task joined, its tally checked: every pass's entries came through,
 // none was wrong.
 bool queue_task_end(PpuContext* ctx, uint32_t passes, bool stored);

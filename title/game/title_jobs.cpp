@@ -160,12 +160,12 @@ void put_entry(uint32_t frame) {
     vm_write32(entry + 12, 0);
 }
 
-// An entry through each queue, for the queue task to pop and check. The lock-free push has room:
-// the task keeps up. The simple push stores its entry only with SPURS_QUEUE_PUSH set.
+// An entry through each queue, for the queue task to pop and check. The lock-free push waits for
+// room when the task runs behind. The simple push stores its entry only with SPURS_QUEUE_PUSH set.
 bool queues_frame(PpuContext* ctx, uint32_t frame) {
     put_entry(frame);
     const uint32_t entry = jobs_at(JS_ENTRY), q = jobs_at(JS_QUEUE);
-    bool ok = call(ctx, "_cellSpursLFQueuePushBody", {jobs_at(JS_LF_QUEUE), entry, 0}) == 0;
+    bool ok = queue_task_push(ctx, entry);
     ok = call(ctx, "cellSpursQueuePushBody", {q, entry, 0}) == 0 && ok;
     ok = (g_stored || (vm_read32(jobs_at(JS_QUEUE_BUFFER)) == 0 && vm_read32(q + 4) == 0)) && ok;
     return ok;
