@@ -4,8 +4,8 @@
 // "quit" through cmd.json once state.json says "idle", and waits for the game to end. What came of
 // it goes to "result.txt" in the control folder: qvra's exit code, or a line saying what failed.
 // qvra's own output goes to "qvra.log" there.
-#include <windows.h>
 #include <shellapi.h>
+#include <windows.h>
 
 #include <string>
 
@@ -81,7 +81,8 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     start.hStdError = log;
     std::wstring line = L"\"" + qvra + L"\" \"" + title + L"\"";
     PROCESS_INFORMATION game{};
-    if (!CreateProcessW(qvra.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &start, &game))
+    if (!CreateProcessW(qvra.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &start,
+                        &game))
         return finish(result_file, "qvra.exe did not start: error " + std::to_string(GetLastError()));
     CloseHandle(game.hThread);
     if (log != INVALID_HANDLE_VALUE) CloseHandle(log);
