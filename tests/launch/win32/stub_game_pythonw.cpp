@@ -4,8 +4,9 @@
 // "quit" through cmd.json once state.json says "idle", and waits for the game to end. What came of
 // it goes to "result.txt" in the control folder: qvra's exit code, or a line saying what failed.
 // qvra's own output goes to "qvra.log" there.
-#include <shellapi.h>
 #include <windows.h>
+
+#include <shellapi.h>
 
 #include <string>
 
