@@ -24,8 +24,8 @@ settings=(QV_INGAME_REMATCH=1 "QV_UI_DIR=$(named "$dir/ui")" QV_UI_GENERATION=g1
 env "${settings[@]}" timeout 100 $runner "$exe" "$eboot" >"$dir/out" 2>&1 </dev/null
 code=$?
 fail() {
-    echo "$1; exit status $code; output:"
-    tail -n 30 "$dir/out"
+    printf '%s (qvra ended with %s; its output and dumps stay in %s)\n' "$1" "$code" "$dir"
+    grep -E '^\[(df|overlay|live-draw|rsx)\]' "$dir/out" | tail -n 20
     exit 1
 }
 [[ $code -eq 0 ]] || fail "the run failed"
