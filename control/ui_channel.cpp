@@ -141,6 +141,9 @@ void ui_file_thread(UiChannel* c) {
 }
 
 void ui_open() {
+    // Asked every frame: once open, one load instead of the once-call's own bookkeeping.
+    static std::atomic<bool> opened{false};
+    if (opened.load(std::memory_order_acquire)) return;
     static std::once_flag once;
     std::call_once(once, [] {
         UiChannel& c = ui_channel;
@@ -164,6 +167,7 @@ void ui_open() {
         host_at_exit(ui_close);
         exit_writer_register("ui answer", flush_answer);
     });
+    opened.store(true, std::memory_order_release);
 }
 
 void ui_close() {

@@ -3,12 +3,16 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <string_view>
 
 #include "control/ui_channel.h"
 #include "display/overlay.h"
 #include "display/overlay_pass.h"
 #include "netplay/pad_port.h"
 #include "src/platform/control_slots.h"
+
+// Kinds compared as views: a length that differs settles it before any byte is read.
+using namespace std::string_view_literals;
 
 UiPromptState ui_state;
 
@@ -70,9 +74,9 @@ bool ui_text_needs_large(const std::string& t) {
 
 namespace {
 
-void draw(UiPromptState& s, uint64_t now) {
+void draw(UiPromptState& s, uint64_t now, bool live) {
     const UiPrompt& p = s.prompt;
-    if (!ui_prompt_live(p, now)) {
+    if (!live) {
         if (s.layer_shown) overlay_clear_layer(UI_LAYER);
         s.layer_shown = false;
         s.last_draw_key = UI_NO_DRAW_KEY;
@@ -83,13 +87,13 @@ void draw(UiPromptState& s, uint64_t now) {
     uint64_t key = ui_draw_key(s, now, &seconds, &bar);
     if (s.layer_shown && key == s.last_draw_key) return;
     bool dim = now < s.shown_tick + UI_ARM_MS || s.pending.seq != 0;
-    uint32_t accent = p.kind == "challenger" ? kAccentChallenger : kAccent;
+    uint32_t accent = p.kind == "challenger"sv ? kAccentChallenger : kAccent;
     overlay_begin_layer(UI_LAYER);
-    if (p.kind == "notice") {
+    if (p.kind == "notice"sv) {
         overlay_add_rect(160, 316, 960, 62, kPanel);
         ui_draw_text_line(p.body, 184, 338, 2, kWhite, 912);
     } else {
-        if (p.kind == "challenger") overlay_add_rect(0, 0, OVERLAY_CANVAS_W, OVERLAY_CANVAS_H, kDimPicture);
+        if (p.kind == "challenger"sv) overlay_add_rect(0, 0, OVERLAY_CANVAS_W, OVERLAY_CANVAS_H, kDimPicture);
         overlay_add_rect(250, 232, 780, 268, kPanel);
         overlay_add_rect(250, 232, 780, 4, accent);
         ui_draw_text_line(p.title, 280, 252, 3, accent, 630);
@@ -134,7 +138,7 @@ bool texts_drawable(const UiPrompt& p) {
 UiOnscreenPorts ui_ports = {overlay_usable_default, overlay_text_ready, net_read_any_pad_cb};
 
 bool ui_prompt_live(const UiPrompt& p, uint64_t now) {
-    return p.rev != 0 && !p.kind.empty() && p.kind != "hidden" && p.remaining_ms != 0 &&
+    return p.rev != 0 && !p.kind.empty() && p.kind != "hidden"sv && p.remaining_ms != 0 &&
            p.received_tick <= now && now < p.received_tick + p.remaining_ms;
 }
 
@@ -190,7 +194,7 @@ bool ui_handle_buttons(UiPromptState& s, uint16_t buttons, bool pad_ok, uint64_t
     auto face = static_cast<uint16_t>(buttons & UI_FACE);
     const UiPrompt& p = s.prompt;
     if (pad_ok && p.rev != 0 && !p.kind.empty()) {
-        if (p.kind == "hidden") {
+        if (p.kind == "hidden"sv) {
             s.armed = false;
             s.prev_face = face;
             s.pad_seen = pad_ok;
@@ -313,22 +317,28 @@ void ui_onscreen_frame() {
     uint16_t buttons = 0;
     bool pad_ok = true;
     if (live || s.hold) {
-        PadData pad{};
+        // Only the two button words are read: clearing the whole record cost more than the frame.
+        PadData pad;
+        pad.button[PW_DIGITAL1] = pad.button[PW_DIGITAL2] = 0;
         pad_ok = ui_ports.read_pad(&pad) >= 0;
         buttons =
             pad_ok ? static_cast<uint16_t>((pad.button[PW_DIGITAL2] << 8) | (pad.button[PW_DIGITAL1] & 0xFF))
                    : 0;
     }
-    if (live && s.prompt.kind == "challenger")
+    if (live && s.prompt.kind == "challenger"sv)
         s.hold = true;
     else if (pad_ok && buttons == 0)
         s.hold = false;
     g_held.store(s.hold, std::memory_order_release);
-    if (live && s.prompt.prompt != s.last_logged_prompt) {
-        s.last_logged_prompt = s.prompt.prompt;
-        fight_log("in-game question shown: %s for match %s (%llu ms, buttons %s)", s.prompt.kind.c_str(),
-                  s.prompt.match.c_str(), static_cast<unsigned long long>(s.prompt.remaining_ms),
-                  allowed(s.prompt, "accept") ? "Cross/Circle" : "Circle");
+    // The text changes only with a new rev: held against the last logged one once per rev seen live.
+    if (live && s.prompt.rev != s.logged_rev) {
+        s.logged_rev = s.prompt.rev;
+        if (s.prompt.prompt != s.last_logged_prompt) {
+            s.last_logged_prompt = s.prompt.prompt;
+            fight_log("in-game question shown: %s for match %s (%llu ms, buttons %s)", s.prompt.kind.c_str(),
+                      s.prompt.match.c_str(), static_cast<unsigned long long>(s.prompt.remaining_ms),
+                      allowed(s.prompt, "accept") ? "Cross/Circle" : "Circle");
+        }
     }
     if (ui_handle_buttons(s, buttons, pad_ok, now))
         fight_log("in-game question answered: %s (match %s)", s.pending.action.c_str(),
@@ -339,7 +349,7 @@ void ui_onscreen_frame() {
         s.copied_seq = s.pending.seq;
         c.lock.unlock();
     }
-    draw(s, now);
+    draw(s, now, live);
     c.adopted_rev.store(s.prompt.rev, std::memory_order_release);
     c.ready.store(true, std::memory_order_release);
 }

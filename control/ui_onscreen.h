@@ -24,6 +24,7 @@ struct UiPromptState {
     uint64_t checked_rev = 0, last_draw_key = UI_NO_DRAW_KEY;
     uint64_t copied_seq = 0; // the pending answer's seq last copied into the channel's slot
     std::string last_logged_prompt;
+    uint64_t logged_rev = 0; // the rev whose prompt text was last held against last_logged_prompt
 };
 extern UiPromptState ui_state;
 

@@ -15,6 +15,7 @@
 #include "replay/live_writer.h"
 #include "replay/match_record.h"
 #include "replay/writer.h"
+#include "src/core/process/exit_writers.h"
 #include "src/core/replay_slots.h"
 #include "src/platform/unlocks.h"
 
@@ -162,6 +163,10 @@ static void replay_recorder_stop(const char* reason) {
     end_session(r, lock, reason ? reason : "session_end");
 }
 
+static void replay_recorder_stop_at_exit() {
+    replay_recorder_stop(nullptr);
+}
+
 static void replay_recorder_start(uint32_t slot, const char* build, uint32_t seed) {
     Recorder& r = recorder();
     std::unique_lock<std::mutex> lock(r.mutex);
@@ -213,8 +218,10 @@ static void replay_recorder_start(uint32_t slot, const char* build, uint32_t see
     r.recording = true;
     // A process that ends in the middle of a session still writes its last file and ends its
     // stream, so a spectator sees the end rather than waiting for its time-out.
-    static const bool flushed_at_exit = host_at_exit([] { replay_recorder_stop(nullptr); });
+    static const bool flushed_at_exit = host_at_exit(replay_recorder_stop_at_exit);
     (void)flushed_at_exit;
+    // The quick ends (quit, a stuck game) skip the at-exit work; they run the exit writers instead.
+    exit_writer_register("replay writer", replay_recorder_stop_at_exit);
     if (!folder.empty())
         replay_log("recording this session to %s (player names %s)", store->replay_path.c_str(),
                    store->names_kept ? "kept" : "left out");

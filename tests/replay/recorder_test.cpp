@@ -15,6 +15,7 @@
 #include "replay/writer.h"
 #include "replay_test_folder.h"
 #include "replay_test_support.h"
+#include "src/core/process/exit_writers.h"
 #include "src/core/replay_slots.h"
 
 namespace fs = std::filesystem;
@@ -92,6 +93,38 @@ class Recording : public ::testing::Test {
         std::string error;
         EXPECT_EQ(replay_file_read(p, &c, &error), ReplayReadResult::OK) << error;
         return c;
+    }
+
+    // The quick ends of the process (quit, a stuck game) run no at-exit work: the session's file
+    // must still be whole, with every frame given, once the process is gone. The child writes into
+    // the parent's folder, named through the environment (its own set-up makes another).
+    void expect_whole_file_after_exit(int code) {
+        constexpr const char* kFolderVariable = "QVRA_TEST_EXIT_REPLAY_DIR";
+        constexpr uint32_t kFrames = 500; // below every save of the schedule: only the exit writes
+        if (!host_getenv(kFolderVariable)) host_setenv(kFolderVariable, dir_.string().c_str());
+        const fs::path target = host_getenv(kFolderVariable);
+        EXPECT_EXIT(
+            {
+                if (target != dir_) rpt::remove_folder(dir_);
+                net_env_override_set("QV_REPLAY_DIR", target.string().c_str());
+                replay_recorder_start(0, "b", 1);
+                fight();
+                replay_begin_match(0);
+                frames(0, kFrames);
+                exit_flushed(code);
+            },
+            testing::ExitedWithCode(code), "");
+        host_setenv(kFolderVariable, nullptr);
+        std::vector<std::string> written;
+        for (const auto& e : fs::directory_iterator(target))
+            if (e.path().extension() == ".qvreplay") written.push_back(e.path().string());
+        ASSERT_EQ(written.size(), 1u);
+        ReplayContent c = read(written[0]);
+        EXPECT_EQ(c.p1_inputs.size(), kFrames);
+        ASSERT_FALSE(c.p2_inputs.empty());
+        EXPECT_EQ(c.p2_inputs.back(), rpt::input_of(kFrames - 1, 1));
+        ASSERT_EQ(c.matches.size(), 1u);
+        EXPECT_EQ(c.matches[0].name1, "Ansel");
     }
 
     fs::path dir_;
@@ -243,6 +276,14 @@ TEST_F(Recording, ASecondStopReturnsOnlyOnceTheFirstHasWrittenTheFile) {
     second.join();
     EXPECT_TRUE(released_at_return);
     EXPECT_TRUE(file_at_return);
+}
+
+TEST_F(Recording, TheQuitExitWritesTheWholeFile) {
+    expect_whole_file_after_exit(0);
+}
+
+TEST_F(Recording, TheStuckExitWritesTheWholeFile) {
+    expect_whole_file_after_exit(6);
 }
 
 TEST_F(Recording, NamesLeftOutKeepNoCapsuleAndWriteNoNames) {
