@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 #include "host/module.h"
 #include "netplay/eu_timing_manifest.h"
@@ -120,9 +119,7 @@ void net_eu_timing_test_reset() {
 }
 
 void net_check_eu_timing_impl() {
-    static std::once_flag once;
-    static uint32_t build = GAME_BUILD_NONE;
-    std::call_once(once, [] { build = game_identify_program(game_elf_path(), nullptr); });
+    uint32_t build = game_program_id();
     if (build != GAME_BUILD_EU_ONLINE) return;
     uint32_t wanted = net_active() && net_cross_program_match() ? NET_EU_SET_MIXED : NET_EU_SET_ORIGINAL;
     NetEuOutcome outcome =
