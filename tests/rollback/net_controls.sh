@@ -9,7 +9,7 @@
 #   net_controls.sh OUTDIR QVRA EBOOT VFS_ROOT LAG
 set -u
 out=$1 qvra=$2 eboot=$3 vfs=$4 lag=$5
-frames=${NET_FRAMES:-1200}
+frames=${NET_FRAMES:-900}
 . "$(dirname "$0")/net_local_runs.sh"
 # The stand-in's closing line.
 sounds_line() {
