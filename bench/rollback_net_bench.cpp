@@ -7,9 +7,12 @@
 
 #include "host/fault.h"
 #include "host/vm.h"
+#include "rollback/access_tracer.h"
 #include "rollback/net_loop.h"
+#include "rollback/profiler.h"
 #include "rollback/state_regions.h"
 #include "rollback/sync_state.h"
+#include "rollback/write_fault_tracer.h"
 #include "src/core/memory/vm.h"
 #include "src/platform/game_build.h"
 #include "src/platform/state_hash.h"
@@ -26,9 +29,17 @@ uint8_t* watched_memory() {
     return base;
 }
 
-// Gather and hash of the sync state, and the boundary's ring entries of the frame.
+// Gather and hash of the sync state, and the boundary's ring entries of the frame; with argument 1
+// the tracers are set up unarmed in the fault chain over the gathered ranges, and the profiler idle.
 void BM_NetBoundaryHashAndRings(benchmark::State& state) {
     vm_base = watched_memory();
+    if (state.range(0)) {
+        RbWftSettings wft;
+        wft.ranges = "10090000:2000";
+        rb_wft_setup_from(wft);
+        rb_rft_setup_from("10090030:4");
+        if (!rb_wft_enabled() || rb_wft_armed() || rb_rft_armed() || rb_prof_running()) std::abort();
+    }
     rb_tiers_build(GAME_BUILD_US);
     rb_sync_tables_build(GAME_BUILD_US);
     rb_sync_set_mixed(false);
@@ -46,8 +57,9 @@ void BM_NetBoundaryHashAndRings(benchmark::State& state) {
         frame++;
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kSyncBytes);
+    state.SetLabel(state.range(0) ? "tracers set up, unarmed" : "no tracers");
 }
-BENCHMARK(BM_NetBoundaryHashAndRings)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_NetBoundaryHashAndRings)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 void BM_MemcpyAndFnvSyncBytes(benchmark::State& state) {
     std::vector<uint8_t> from(kSyncBytes, 0x5A), to(kSyncBytes);

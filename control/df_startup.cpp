@@ -20,6 +20,7 @@
 #include "host/fs.h"
 #include "host/process.h"
 #include "libs/cellSysutil.h"
+#include "netplay/screen_side.h"
 #include "src/core/calls/guest_call.h"
 #include "src/core/hle/hle_registry.h"
 #include "src/core/memory/hle_store.h"
@@ -351,28 +352,32 @@ bool fight_pad_held_record(uint32_t port, uint32_t record) {
     return true;
 }
 
-void fight_pad_get_data(PpuContext* ctx) {
-    uint32_t port = static_cast<uint32_t>(ctx->gpr[3]), a = static_cast<uint32_t>(ctx->gpr[4]);
-    if (a == 0) {
-        ctx->gpr[3] = HOOK_PAD_NO_RECORD;
-        return;
-    }
+namespace {
+
+// The record the direct fight hands the game for one read, and the read's result.
+uint32_t df_pad_record(PpuContext* ctx, uint32_t port, uint32_t a) {
+    if (a == 0) return HOOK_PAD_NO_RECORD;
     if (port >= kPorts) {
         hle_store_be32(a, 0);
-        ctx->gpr[3] = 0;
-        return;
+        return 0;
     }
-    if (fight_pad_held_record(port, a)) {
-        ctx->gpr[3] = 0;
-        return;
-    }
+    if (fight_pad_held_record(port, a)) return 0;
     uint16_t scripted = 0;
     if (fight_debug_pad(port, &scripted)) {
         write_record(a, scripted);
-        ctx->gpr[3] = 0;
-        return;
+        return 0;
     }
-    ctx->gpr[3] = hook_pad_ordinary(NID_PAD_GET_DATA, ctx);
+    return static_cast<uint32_t>(hook_pad_ordinary(NID_PAD_GET_DATA, ctx));
+}
+
+} // namespace
+
+void fight_pad_get_data(PpuContext* ctx) {
+    uint32_t port = static_cast<uint32_t>(ctx->gpr[3]), a = static_cast<uint32_t>(ctx->gpr[4]);
+    uint32_t result = df_pad_record(ctx, port, a);
+    ctx->gpr[3] = result;
+    // The player's screen side holds for the records the fight hands over too.
+    if (result == 0) net_mirror_guest_pad_data(port, a);
 }
 
 void fight_df_reset() {

@@ -6,6 +6,10 @@
 std::atomic<uint8_t> display_live_draw_active{0};
 
 namespace {
+std::atomic<bool> g_mirrored_picture{false};
+} // namespace
+
+namespace {
 
 // Set, even empty, and not starting with '0'.
 bool read_live_draw() {
@@ -19,4 +23,12 @@ int32_t display_live_draw_enabled() { return env_cached<bool, read_live_draw>() 
 
 void display_sync_render_thread() {
     if (!display_ld_on_render_thread()) display_ld_wait_render_idle(display_ld_ring_write_position());
+}
+
+void ld_set_mirrored_picture(bool on) {
+    g_mirrored_picture.exchange(on);
+}
+
+bool ld_mirrored_picture() {
+    return g_mirrored_picture.load();
 }

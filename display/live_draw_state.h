@@ -11,3 +11,7 @@ extern std::atomic<uint8_t> display_live_draw_active;
 // Waits until the live-draw render thread has drained its packets (the walker is about to reuse
 // guest memory); returns at once on that thread itself.
 void display_sync_render_thread();
+// The fight is shown mirrored left to right on this PC (the screen side); the renderer reads it
+// each frame, the netplay layer switches it between frames.
+void ld_set_mirrored_picture(bool on);
+bool ld_mirrored_picture();

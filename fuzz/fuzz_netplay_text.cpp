@@ -1,6 +1,7 @@
 // The session's texts from outside: its settings (every variable the start reads), QV_NET_PEER,
 // press scripts inline and in files, pad-press files, controls.ini, the 137,408-byte save and the
-// rollback cost text. The first byte picks the parser; every result stays in its bounds.
+// rollback cost text, the screen-side settings and the timing switch's manifest text. The first
+// byte picks the parser; every result stays in its bounds.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -11,9 +12,11 @@
 
 #include "fuzz/fuzz_require.h"
 #include "netplay/delay.h"
+#include "netplay/eu_timing.h"
 #include "netplay/lifecycle.h"
 #include "netplay/local_input.h"
 #include "netplay/pad_port.h"
+#include "netplay/screen_side.h"
 #include "netplay/session.h"
 #include "netplay/wire.h"
 
@@ -106,7 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
     std::string text(reinterpret_cast<const char*>(data) + 1, size - 1);
     net_session_test_reset();
-    switch (data[0] % 8) {
+    switch (data[0] % 9) {
     case 0:
         settings(text);
         break;
@@ -159,6 +162,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             require(net_capacity_of(c.live_ms, c.restore_ms, c.resim_ms) <= 15 ||
                     net_capacity_of(c.live_ms, c.restore_ms, c.resim_ms) == NET_CAPACITY_UNKNOWN);
         }
+        break;
+    }
+    case 8: {
+        // Two NUL-separated texts; a missing second one is an unset variable.
+        size_t nul = text.find('\0');
+        std::string side = text.substr(0, nul), always = nul == std::string::npos ? "" : text.substr(nul + 1);
+        int32_t got = net_parse_screen_side(side.c_str(), nul == std::string::npos ? nullptr : always.c_str());
+        require(got >= NET_SIDE_AS_DEALT && got <= NET_SIDE_ALWAYS_RIGHT);
+        require(net_parse_screen_side(nullptr, side.c_str()) == (net_parse_bool(side.c_str()) ? 1 : 0));
+        const int32_t abi = 1;
+        if (net_eu_library_ok(&abi, side.c_str())) require(side.size() == 64);
         break;
     }
     }

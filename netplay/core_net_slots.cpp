@@ -1,11 +1,14 @@
 // What the layers below ask of the session, filled at link time.
 #include <cstring>
 
+#include "netplay/connection_line.h"
+#include "netplay/eu_timing.h"
 #include "netplay/lifecycle.h"
 #include "netplay/local_input.h"
 #include "netplay/lockstep.h"
 #include "netplay/match_setup.h"
 #include "netplay/pad_port.h"
+#include "netplay/screen_side.h"
 #include "netplay/session.h"
 #include "src/core/net_slots.h"
 
@@ -103,4 +106,10 @@ constinit const CoreNetSlots core_net_slots = {
             if (size) *size = static_cast<int>(n);
             return whole;
         },
+    .connection_line_tick = net_connection_line_tick_impl,
+    .update_screen_side = net_update_screen_side_impl,
+    .check_eu_timing = net_check_eu_timing_impl,
+    .screen_side_always_left = net_screen_side_always_left_impl,
+    .fight_script_env_set = net_fight_script_env_set_impl,
+    .pad_get_data_always_left = net_pad_get_data_always_left_impl,
 };

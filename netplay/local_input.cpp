@@ -5,6 +5,7 @@
 
 #include "host/fs.h"
 #include "netplay/pad_port.h"
+#include "netplay/screen_side.h"
 
 namespace {
 
@@ -170,7 +171,9 @@ NetInput net_local_input(uint32_t frame) {
         in.buttons |= net_padfile_press(s.padfile, frame);
     }
     in.buttons |= c.extra_buttons.load();
-    return net_mirror_input(in);
+    NetInput out;
+    net_mirror_input(&out, &in);
+    return out;
 }
 
 NetInput net_pad_input_for_player_impl(int index) {

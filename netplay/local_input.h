@@ -31,7 +31,4 @@ NetInput net_pad_input_for_player_impl(int index);
 // The input of a host pad record (second digital byte high, axes from words 6, 7, 4, 5) and the
 // START observation it records.
 NetInput net_input_from_pad(const uint16_t* words, bool block_start);
-// Passes the input through until the mirrored view is built.
-inline NetInput net_mirror_input(NetInput in) {
-    return in;
-}
+

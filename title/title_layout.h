@@ -850,6 +850,17 @@ enum ControlFunction : uint32_t {
     FN_READER_WAIT = 0x00014C00, // r3 the semaphore: waits on it for good
 };
 constexpr uint32_t kOpdReaderWait = kEntryOpd + 0x7C0;
+// The reader as the fight uses it (title/game/title_reader.cpp, "reader"): the id of its completion
+// semaphore (+4), its thread, and its bookkeeping in the sound library's scratch, which a restore
+// never rewinds; the tokens the fight took are state.
+constexpr uint32_t kReaderCompletion = 4;
+enum ReaderFunction : uint32_t {
+    FN_READER_THREAD = 0x00014C40, // serves the fight's requests until asked to stop
+};
+constexpr uint32_t kOpdReaderThread = kEntryOpd + 0x7C8;
+constexpr uint32_t kReaderTokensTaken = 0x1008F084; // u32
+constexpr uint32_t kReaderRequestEvery = 30, kReaderTakeAfter = 4; // frames of a round
+constexpr uint32_t kReaderStack = 0x10000, kReaderPriority = 1000;
 constexpr uint32_t kControlArea = 0x13680000;
 enum ControlSlot : uint32_t {
     CS_WORDS = 0x000,  // ControlWord
@@ -1106,6 +1117,21 @@ constexpr uint32_t kSoundThreadParams = kSoundWords + 0x100, kSoundThreadId = kS
 constexpr uint32_t FN_SOUND_THREAD = 0x00328300;  // inside the library's code
 constexpr uint32_t kOpdSoundThread = kEntryOpd + 0x590;
 constexpr uint32_t kSoundThreadWakeUs = 2000, kSoundThreadStack = 0x10000, kSoundThreadPriority = 1000;
+// The reader's scratch words, after the sound library's thread.
+constexpr uint32_t kReaderWords = kSoundWords + 0x200;
+static_assert(kReaderWords >= kSoundThreadStatus + 8);
+enum ReaderWord : uint32_t {
+    RW_REQUEST = 0, // the semaphore the fight posts a request on
+    RW_DONE = 1,    // the one the reader posts when it served one
+    RW_STOP = 2,
+    RW_READS = 3,   // requests served
+    RW_MISSING = 4, // takes that found no token
+    RW_OUT = 5,     // a created object's id
+    RW_PARAMS = 6,  // {entry descriptor, TLS}
+    RW_ID = 8,      // a doubleword
+    RW_NAME = 10,   // 4 words of text
+    RW_STATUS = 14, // a doubleword
+};
 enum SoundWord : uint32_t {
     SW_HEAD = 0,        // the first voice block, 0 when none
     SW_VOICES = 1,      // voices in the list

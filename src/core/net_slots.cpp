@@ -158,3 +158,22 @@ void net_api_offer_costume_table(const uint8_t* bytes, size_t size) {
 bool net_api_peer_costume_table(uint8_t* buffer, size_t capacity, int* size) {
     return s().peer_costume_table && s().peer_costume_table(buffer, capacity, size);
 }
+
+void net_connection_line_tick() {
+    if (s().connection_line_tick) s().connection_line_tick();
+}
+void net_update_screen_side() {
+    if (s().update_screen_side) s().update_screen_side();
+}
+void net_check_eu_timing() {
+    if (s().check_eu_timing) s().check_eu_timing();
+}
+bool net_screen_side_always_left() {
+    return s().screen_side_always_left && s().screen_side_always_left();
+}
+bool net_fight_script_env_set() {
+    return s().fight_script_env_set && s().fight_script_env_set();
+}
+void net_pad_get_data_always_left(PpuContext* ctx) {
+    if (s().pad_get_data_always_left) s().pad_get_data_always_left(ctx);
+}

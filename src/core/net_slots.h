@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+struct PpuContext;
+
 // One player's input of one frame (buttons, then four stick bytes with 0x80 neutral).
 struct NetInput {
     uint16_t buttons;
@@ -74,6 +76,12 @@ struct CoreNetSlots {
     bool (*costume_table_offered)();
     void (*offer_costume_table)(const uint8_t* bytes, size_t size);
     bool (*peer_costume_table)(uint8_t* buffer, size_t capacity, int* size);
+    void (*connection_line_tick)();
+    void (*update_screen_side)();
+    void (*check_eu_timing)();
+    bool (*screen_side_always_left)();
+    bool (*fight_script_env_set)();
+    void (*pad_get_data_always_left)(PpuContext* ctx);
 };
 extern const CoreNetSlots core_net_slots;
 
@@ -125,3 +133,13 @@ int32_t net_read_local_pad(NetLocalPad* pad);
 bool net_api_costume_table_offered();
 void net_api_offer_costume_table(const uint8_t* bytes, size_t size);
 bool net_api_peer_costume_table(uint8_t* buffer, size_t capacity, int* size);
+// The per-frame features of an online session, called on frames that are not re-simulated (the
+// timing switch on every frame). Null: no connection line, no screen side, no timing switch.
+void net_connection_line_tick();
+void net_update_screen_side();
+void net_check_eu_timing();
+// The screen side at the game's cellPadInit. Null: as dealt, no direct-fight script.
+bool net_screen_side_always_left();
+bool net_fight_script_env_set();
+// "cellPadGetData(always left)": registered only when the screen side asks for it.
+void net_pad_get_data_always_left(PpuContext* ctx);

@@ -21,17 +21,7 @@ uint32_t rb_prefix_guard(uint8_t (&block)[RB_PREFIX_GUARD_BYTES]);
 // returns the items it could not resolve.
 uint32_t cross_hash(uint32_t us, uint8_t* bytes, uint32_t length, bool running_eu_online);
 
-// Netplay's local features: no connection line, no screen side, no timing switch.
-void net_connection_line_tick();
-void net_update_screen_side();
-void net_check_eu_timing();
-
 constexpr int32_t FIGHT_MODE_UNKNOWN = -1;
 
-// Netplay session at the game's cellPadInit: no session to start.
-bool net_screen_side_always_left();
-bool net_fight_script_env_set();
-// The netplay layer's "cellPadGetData(always left)": passes the call to the ordinary handler.
-void net_pad_get_data_always_left(PpuContext* ctx);
 
 void net_replay_seek_reset(uint32_t frame, uint32_t barriers);

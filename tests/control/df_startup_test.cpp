@@ -2,6 +2,7 @@
 
 #include "control/df_addrs.h"
 #include "control/driver.h"
+#include "netplay/screen_side.h"
 #include "control_test_support.h"
 #include "src/core/memory/hle_store.h"
 #include "src/platform/control_slots.h"
@@ -67,6 +68,22 @@ TEST_F(DfStartup, PadReadsOfHeldAndOtherPorts) {
     fight_set_held_pad(1, false, 0);
     EXPECT_EQ(df_unit.held_mask.load(), 0u);
     EXPECT_FALSE(fight_pad_held_record(1, kRecord));
+}
+
+TEST_F(DfStartup, HeldRecordsFollowTheScreenSide) {
+    PpuContext ctx{};
+    net_screen_side_state().mirrored = 1;
+    for (uint32_t port : {1u, 0u}) {
+        fight_set_held_pad(port, true, DF_BUTTON_CROSS | DF_BUTTON_RIGHT);
+        ctx.gpr[3] = port;
+        ctx.gpr[4] = kRecord;
+        fight_pad_get_data(&ctx);
+        EXPECT_EQ(ctx.gpr[3], 0u);
+        // RIGHT (0x20) becomes LEFT (0x80) on the mirror port only.
+        EXPECT_EQ(word_at(kRecord + 4 + 4), port == 1 ? 0x80 : 0x20) << port;
+        fight_set_held_pad(port, false, 0);
+    }
+    net_screen_side_test_reset();
 }
 
 TEST_F(DfStartup, DetectorRunsTheHookOnTheMainThreadsFrameWait) {

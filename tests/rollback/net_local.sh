@@ -12,35 +12,7 @@ out=$1 qvra=$2 eboot=$3 vfs=$4
 shift 4
 lags=("$@")
 frames=${NET_FRAMES:-3000}
-mkdir -p "$out"
-fail() {
-  echo "FAIL: $*"
-  exit 1
-}
-# P1 walks right and strikes (a pad-press file is taken when read: one per run); P2's buttons
-# change every frame.
-awk -v n="$frames" 'BEGIN { split("128 0 32 0 64", b, " "); for (f = 0; f <= n + 64; f++) printf "%d 1 %d\n", f, b[f % 5 + 1] }' >"$out/p2.txt"
-# The save page holds the boot's clock ticks and free space, which differ between any two processes;
-# the SPURS instance and taskset hold what the runtime's SPURS kernel moves at its own pace. Neither is
-# in the sync state. The stand-in's six direct-call targets are fight code drawing from the scene's
-# rand() (the rand shield's case), so its rollback runs keep them running (QV_RB_DCUT=none).
-common=(PS3_VFS_ROOT="$vfs" PS3_TITLE_ID=NPQZ70412 PS3_NO_DIALOGS=1 PS3_VBLANK_HZ=240 QV_NET_MODE=local
-  QV_RB_MODE=net QV_NET_SEED=1 QV_NET_LOCALPAD=0 "PS3_ARGV=frames=$frames;hz=240" QV_RB_DCUT=none
-  "QV_RB_EXCLUDE=1004C000:1000 10060000:5000" QV_NET_SCRIPT2="$out/p2.txt")
-run() { # name env...
-  local name=$1
-  shift
-  rm -rf "${out:?}/$name"
-  mkdir -p "$out/$name/hdd0"
-  echo "0x4020 $frames" >"$out/$name/p1.pad"
-  (cd "$out/$name" && env "${common[@]}" PS3_HDD0_ROOT="$out/$name/hdd0" QV_NET_PADFILE="$out/$name/p1.pad" QV_RB_HASH_TRACE="$out/$name/trace.txt" "$@" \
-    $qvra "$eboot" >out.txt 2>err.txt)
-  [ -s "$out/$name/trace.txt" ] || fail "$name wrote no hash trace"
-}
-# The first frame where two traces' columns (2: state hash, 3: sync hash) differ.
-first_difference() {
-  paste -d' ' "$out/$1/trace.txt" "$out/$2/trace.txt" | awk -v c="$3" '$1 == $4 && $c != $(c + 3) { print $1; exit }'
-}
+. "$(dirname "$0")/net_local_runs.sh"
 pages_of() { # run frame: dump that frame again and name the differing pages
   local frame=$2
   run "$1.dump" QV_RB_NET_PAGEHASH=1 "QV_RB_DUMP_AT=$frame:$frame" "${@:3}"
@@ -81,8 +53,19 @@ match_line() {
 }
 a=$(match_line straight)
 [ -n "$a" ] || fail "the straight run printed no match-over line"
+# Every token the fight took in the straight run it takes again after rollbacks: the restores give
+# back the tokens taken in the frames they undo.
+reader_line() {
+  grep -a -o "Lantern Clash: reader: [0-9]* reads, [0-9]* tokens taken by the fight, [0-9]* missing" "$out/$1/out.txt" | tail -1
+}
+r=$(reader_line straight)
+case "$r" in *" 0 missing") ;; *) fail "the straight run's reader: '$r'" ;; esac
 for name in lazy; do
   b=$(match_line "$name")
   [ "$a" = "$b" ] || fail "$name: the match ended differently ('$b', straight '$a')"
+done
+for name in "lag${lags[0]}" lazy; do
+  t=$(reader_line "$name")
+  [ "${t#*reads, }" = "${r#*reads, }" ] || fail "$name: the reader's tokens differ ('$t', straight '$r')"
 done
 echo "PASS (rollback determinism, lags ${lags[*]}): $a"

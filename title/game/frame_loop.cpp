@@ -23,6 +23,7 @@
 #include "title/game/title_sync.h"
 #include "title/game/title_menus.h"
 #include "title/game/title_practice.h"
+#include "title/game/title_reader.h"
 #include "title/game/title_versus.h"
 
 namespace title {
@@ -238,6 +239,7 @@ bool run_frame_loop(PpuContext* ctx, int frames, uint32_t slow_every) {
     versus_begin();
     menus_begin();
     sound_begin(ctx);
+    reader_begin(ctx);
     draw_passes_begin();
     title_costumes_begin(ctx);
     practice_stage_begin(ctx);
@@ -288,6 +290,7 @@ bool run_frame_loop(PpuContext* ctx, int frames, uint32_t slow_every) {
     }
     keyread_end(ctx);
     sound_end(ctx);
+    reader_end(ctx);
     draw_passes_end(ctx);
     vm_write32(kSceneWord, 0);
     uint32_t vblanks = first_vblank ? gcm_next_vblank(ctx) - first_vblank : 0;

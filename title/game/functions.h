@@ -96,6 +96,7 @@ void use_system_module(PpuContext* ctx);
 #include "title/game/title_fight.h"
 #include "title/game/title_menus.h"
 #include "title/game/title_movie.h"
+#include "title/game/title_reader.h"
 #include "title/game/title_save.h"
 #include "title/game/title_tools.h"
 #include "title/game/title_versus.h"
@@ -133,6 +134,7 @@ void use_system_module(PpuContext* ctx);
     TITLE_VERSUS_FUNCTIONS(X)                                                                                \
     TITLE_MENUS_FUNCTIONS(X)                                                                                 \
     TITLE_CONTROL_FUNCTIONS(X)                                                                               \
+    TITLE_READER_FUNCTIONS(X)                                                                                \
     TITLE_KEYREAD_FUNCTIONS(X)                                                                               \
     TITLE_SOUND_FUNCTIONS(X)                                                                                 \
     TITLE_DRAW_FUNCTIONS(X)                                                                                  \

@@ -14,6 +14,7 @@
 #include "title/game/title_menus.h"
 #include "title/game/title_control.h"
 #include "title/game/title_practice.h"
+#include "title/game/title_reader.h"
 #include "title/game/title_versus.h"
 #include "title/game/gcm.h"
 #include "title/game/gcm_monitor.h"
@@ -175,6 +176,7 @@ Options read_options(uint32_t argc, uint32_t argv) {
         versus_options(arg);
         menus_options(arg);
         control_options(arg);
+        reader_options(arg);
         jingle_options(arg);
         movie_options(arg);
         flash_options(arg);

@@ -10,6 +10,7 @@
 #include "title/game/system.h"
 #include "title/game/title_fighters.h"
 #include "title/game/title_menus.h"
+#include "title/game/title_reader.h"
 #include "title/game/title_practice.h"
 #include "title/game/title_versus.h"
 
@@ -258,6 +259,7 @@ void f_scene_update(PpuContext* ctx) {
     for (uint32_t n = 0; n < 2; n++)
         rise_and_fall(n);
     if (fighting) {
+        reader_fight_frame(ctx, vm_read32(kFightRoundFrames));
         vm_write32(kFightRoundFrames, vm_read32(kFightRoundFrames) + 1);
         round_end(ctx, frame);
     }

@@ -121,6 +121,7 @@ ElfImage build_eboot() {
     put_opd(&image, kOpdNpCtxHandler, FN_NP_CTX_HANDLER);
     put_opd(&image, kOpdAutosaveThread, FN_AUTOSAVE_THREAD);
     put_opd(&image, kOpdReaderWait, FN_READER_WAIT);
+    put_opd(&image, kOpdReaderThread, FN_READER_THREAD);
     put_opd(&image, kOpdTrophyStatus, FN_TROPHY_STATUS);
     put_opd(&image, kOpdMovieDmux, FN_MOVIE_DMUX);
     put_opd(&image, kOpdMovieEs, FN_MOVIE_ES);

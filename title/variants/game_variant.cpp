@@ -1,10 +1,12 @@
 // Small game libraries that differ from a good one in one way each, for the runtime's tests: the
 // processor level they claim, an export they lack, the optional gate setters they offer (and say
-// what they were handed), or an entry function that crashes.
+// what they were handed), an entry function that crashes, or the timing switch's manifest in one
+// of its forms.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "netplay/eu_timing_manifest.h"
 #include "src/core/calls/game_library.h"
 #include "title/game/guest_abi.h"
 #include "title/title_layout.h"
@@ -50,4 +52,22 @@ TITLE_EXPORT void ppu_game_set_gates(uint64_t base, uint32_t read_limit, uint32_
     std::fprintf(stderr, "[variant] gates: base %s, read limit 0x%08X, store limit 0x%08X, reference 0x%08X\n",
                  base && base % 0x10000 == 0 ? "aligned" : "bad", read_limit, store_limit, reference);
 }
+#endif
+
+#if defined(VARIANT_ABI)
+TITLE_EXPORT const int32_t qvra_game_live_immediate_abi = VARIANT_ABI;
+#endif
+#if defined(VARIANT_MANIFEST_FORM)
+enum ManifestForm { MANIFEST_EXACT, MANIFEST_ONE_UPPER, MANIFEST_ONE_MORE };
+// Room for the expected text, one character more and the NUL.
+TITLE_EXPORT char qvra_game_live_immediate_manifest[NET_EU_TIMING_MANIFEST_CHARS + 2];
+char qvra_game_live_immediate_manifest[NET_EU_TIMING_MANIFEST_CHARS + 2];
+namespace {
+const bool g_manifest_written = [] {
+    std::memcpy(qvra_game_live_immediate_manifest, NET_EU_TIMING_MANIFEST, NET_EU_TIMING_MANIFEST_CHARS);
+    if (VARIANT_MANIFEST_FORM == MANIFEST_ONE_UPPER) qvra_game_live_immediate_manifest[0] = 'C';
+    if (VARIANT_MANIFEST_FORM == MANIFEST_ONE_MORE) qvra_game_live_immediate_manifest[NET_EU_TIMING_MANIFEST_CHARS] = '0';
+    return true;
+}();
+} // namespace
 #endif
