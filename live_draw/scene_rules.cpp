@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "live_draw/context.h"
+#include "live_draw/surfaces.h"
 #include "rsx/method_state.h"
 
 LdSceneRules ld_scene_rules;
@@ -76,18 +77,6 @@ void ld_shadow_map_note(LdSceneRules* r, const RsxTextureInfo& t, uint32_t frame
     r->note_count = std::min(r->note_count + 1, LD_SHADOW_NOTES);
     std::fprintf(stderr, "[shadows] off: shadow map %u:0x%X (%ux%u) is not read, its draws are skipped\n",
                  t.in_main, t.offset, t.width, t.height);
-}
-
-int32_t ld_surface_find_sampled(const LiveDrawContext* c, const RsxTextureInfo& t, int32_t target) {
-    int32_t newest = -1;
-    for (uint32_t i = 0; i < c->surface_count; i++) {
-        const LiveSurface& v = c->surfaces[i];
-        if (static_cast<int32_t>(i) == target || !v.texture || v.in_main != t.in_main || v.offset != t.offset)
-            continue;
-        if (v.width == t.width && v.height == t.height) return static_cast<int32_t>(i);
-        if (newest < 0 || v.serial > c->surfaces[newest].serial) newest = static_cast<int32_t>(i);
-    }
-    return newest;
 }
 
 bool ld_any_blur_target(const LiveDrawContext* c) {

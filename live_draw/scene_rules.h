@@ -45,9 +45,6 @@ bool ld_is_see_through_effect(const LiveDrawContext* c, const RsxRegisterState* 
 bool ld_skip_effect_draw(LdSceneRules* r, const LiveDrawContext* c, const RsxRegisterState* s, uint32_t frame);
 // A depth texture sampled as a shadow map with shadows off: noted (the fourth replaced when full).
 void ld_shadow_map_note(LdSceneRules* r, const RsxTextureInfo& t, uint32_t frame);
-// The live surface a texture reads, other than `target`: the one of the texture's size, else the
-// newest written; -1 when none.
-int32_t ld_surface_find_sampled(const LiveDrawContext* c, const RsxTextureInfo& t, int32_t target);
 // Location and offset of one of the registered display buffers.
 bool ld_is_display_buffer(const LiveDrawContext* c, uint32_t location, uint32_t offset);
 // Phase 11, stage blur off: a blended full-size draw sampling a surface drawn small while filtering.

@@ -11,6 +11,7 @@
 #include "live_draw/context.h"
 #include "live_draw/draw_translate.h"
 #include "live_draw/scene_rules.h"
+#include "live_draw/surfaces.h"
 #include "rsx/method_state.h"
 
 namespace {
