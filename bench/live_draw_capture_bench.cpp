@@ -13,6 +13,7 @@
 #include "display/clip_capture.h"
 #include "display/media_slots.h"
 #include "display/pacing_clock.h"
+#include "display/ticker.h"
 #include "gpu/gpu.h"
 #include "host/process.h"
 #include "host/vm.h"
@@ -106,7 +107,8 @@ bool ld_bench_sky_up() {
     if (!vm_base) vm_base = host_vm_reserve(VM_RESERVATION_SIZE, HOST_WATCH_NONE);
     host_setenv("RSX_LIVE_DRAW", "1");
     host_setenv("RSX_TEST_SOFTWARE_FALLBACK", "1");
-    if (ld_init(0, 1280, 720, nullptr, nullptr) != 0) return false;
+    // Guest memory as the title sees it, for the benchmarks that draw its scene.
+    if (ld_init(0, 1280, 720, display_guest_pointer, nullptr) != 0) return false;
     ld_set_display_buffer(0, 0, 0, 5120, 1280, 720);
     ld_feed_method(RSX_SURFACE_FORMAT, 5);
     ld_feed_method(RSX_SURFACE_CLIP_H, 1280u << 16);

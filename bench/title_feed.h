@@ -13,16 +13,21 @@
 #include "src/core/memory/vm.h"
 #include "title/game/gcm_scene.h"
 
-// The title's guest memory: its IO area, its mapped main memory and the scene's data in both;
-// then the off-screen renderer. False when any of it fails.
-inline bool title_bench_guest() {
+// The title's guest memory: its IO area, its mapped main memory and the scene's data in both.
+inline bool title_bench_guest_data() {
     constexpr uint32_t kOffsetOut = 0x0F000000;  // where the mapping's IO offset is written
     if (!vm_base) vm_base = host_vm_reserve(VM_RESERVATION_SIZE, HOST_WATCH_NONE);
     cellGcmInit(GCM_MIN_COMMAND_SIZE, title::kGcmIoSize, title::kGcmRing);
     cellGcmMapMainMemory(title::kGcmMainMemory, title::kGcmMainSize, kOffsetOut);
     title::scene_write_data();
+    return vm_read32(kOffsetOut) == title::kGcmMainOffset;
+}
+
+// The guest memory, then the off-screen renderer. False when any of it fails.
+inline bool title_bench_guest() {
+    if (!title_bench_guest_data()) return false;
     host_setenv("RSX_OFFSCREEN", "1");
-    return vm_read32(kOffsetOut) == title::kGcmMainOffset && d3d12_backend_init(1280, 720, "bench") == 0;
+    return d3d12_backend_init(1280, 720, "bench") == 0;
 }
 
 // Methods straight into the processor, which calls the renderer's operations.

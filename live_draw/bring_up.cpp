@@ -140,17 +140,16 @@ void print_settings(LiveDrawContext& c) {
     std::fprintf(stderr, "[display] res_scale=%.3g vsync=%d tearing=%d fullscreen=%s present filter=%s\n",
                  scale, c.vsync ? 1 : 0, c.present.chain_tearing ? 1 : 0,
                  c.exclusive ? "exclusive" : "borderless", c.point_filter ? "point" : "linear");
-    bool blur = ld_scene_switch(env_get("PS3_STAGE_BLUR"));
     std::fprintf(stderr, "[display] stage blur/glow: %s\n",
-                 !blur       ? "off (PS3_STAGE_BLUR): filters read one tap, glow composites skipped"
+                 !c.stage_blur ? "off (PS3_STAGE_BLUR): filters read one tap, glow composites skipped"
                  : scale > 1 ? "on (filters read guest-size views of scaled targets)"
                              : "on");
-    if (!ld_scene_switch(env_get("PS3_SHADOWS")))
+    if (!c.shadows)
         std::fprintf(
             stderr,
             "[display] shadows: off (PS3_SHADOWS): shadow samplers read an empty map, draws into the map "
             "skipped\n");
-    if (!ld_scene_switch(env_get("PS3_EFFECTS")))
+    if (!c.effects)
         std::fprintf(stderr,
                      "[display] effects: off (PS3_EFFECTS): see-through effects of the 3D scene skipped\n");
 }
@@ -281,6 +280,9 @@ int32_t ld_init(uintptr_t window, uint32_t width, uint32_t height, LdGuestResolv
         ld_fullscreen_exclusive(env_get("PS3_FULLSCREEN"), env_get("QV_CTL_DIR"), env_get("QV_NET_MODE"));
     if (c.exclusive && !env_get("PS3_WINDOW_BACKGROUND")) c.fullscreen_wanted.store(1);
     c.point_filter = ld_text_is(env_get("PS3_PRESENT_FILTER"), "point");
+    c.stage_blur = ld_scene_switch(env_get("PS3_STAGE_BLUR"));
+    c.shadows = ld_scene_switch(env_get("PS3_SHADOWS"));
+    c.effects = ld_scene_switch(env_get("PS3_EFFECTS"));
     print_settings(c);
     if (!make_swap_chain(c)) return -1;
     if (!choose_frames_in_flight(c)) return -1;

@@ -30,6 +30,7 @@ struct LiveSurface {
     uint32_t serial; // content serial: a new one at each creation, clear, 2D copy or draw
     uint32_t content_kind;
     uint32_t cleared;
+    uint32_t blur_target; // last drawn at below the display's size by a draw filtering a surface
 };
 // What last gave a surface its content.
 enum LdContentKind : uint32_t { LD_CONTENT_CREATED = 1, LD_CONTENT_CLEARED = 3, LD_CONTENT_COPIED = 4 };
@@ -91,6 +92,7 @@ struct LiveDrawContext {
     LdPresentMode present;
     uint32_t vertex_features; // RSX_VERTEX_MODE: bit 0 hoist, 1 mask, 2 compact
     bool vsync, exclusive, point_filter, debug_on;
+    bool stage_blur, shadows, effects; // PS3_STAGE_BLUR, PS3_SHADOWS, PS3_EFFECTS
     std::atomic<int32_t> fullscreen_wanted; // -1 no request, 0 leave, 1 enter
     LdFullscreen fullscreen;
     // Frame counters.

@@ -48,20 +48,6 @@ uint32_t min_filter(const RsxTextureInfo& t) {
     return (t.filter >> 16) & 7;
 }
 
-// The live surface (other than colour A's) a texture at this place reads: one of its size first,
-// else the one with the newest content.
-int32_t alias_of(const LiveDrawContext* c, const RsxTextureInfo& t, int32_t color) {
-    int32_t newest = -1;
-    for (uint32_t i = 0; i < c->surface_count; i++) {
-        const LiveSurface& s = c->surfaces[i];
-        if (static_cast<int32_t>(i) == color || !s.texture || s.in_main != t.in_main || s.offset != t.offset)
-            continue;
-        if (s.width == t.width && s.height == t.height) return static_cast<int32_t>(i);
-        if (newest < 0 || s.serial > c->surfaces[newest].serial) newest = static_cast<int32_t>(i);
-    }
-    return newest;
-}
-
 void add_once(int32_t* list, uint32_t* count, int32_t v) {
     for (uint32_t i = 0; i < *count; i++)
         if (list[i] == v) return;
@@ -177,7 +163,7 @@ void ld_bind_texture_units(LiveDrawContext* c, const RsxRegisterState* s, const 
             continue;
         }
         out->sampler[u] = ld_sampler_slot(ld_sampler_key(t), ld_sampler_desc(t));
-        int32_t v = alias_of(c, t, targets.color);
+        int32_t v = ld_surface_find_sampled(c, t, targets.color);
         if (v >= 0) {
             g_stats.surface_binds++;
             out->srv[u] = LD_VIEW_SURFACE + static_cast<uint32_t>(v);

@@ -10,13 +10,17 @@
 #include "live_draw/depth_tracking.h"
 #include "live_draw/draw_targets.h"
 #include "live_draw/draw_translate_state.h"
+#include "live_draw/frame_number.h"
 #include "live_draw/fetch_draw.h"
 #include "live_draw/list_calls.h"
 #include "live_draw/programs.h"
 #include "live_draw/pso_build.h"
 #include "live_draw/render_thread.h"
+#include "live_draw/scene_rules.h"
 #include "live_draw/state_cache.h"
+#include "live_draw/surfaces.h"
 #include "live_draw/vp_constants.h"
+#include "rsx/fp_analysis.h"
 #include "rsx/vertex_fetch.h"
 #include "src/core/process/env.h"
 
@@ -158,6 +162,15 @@ bool drop_fetch(const LdDrawFetch& f) {
     return true;
 }
 
+bool is_live_surface(void* context, uint32_t in_main, uint32_t offset) {
+    return ld_surface_find(static_cast<const LiveDrawContext*>(context), in_main, offset) >= 0;
+}
+
+void note_shadow_maps(const RsxRegisterState* s, uint32_t shadow_mask, uint32_t frame) {
+    for (uint32_t u = 0; u < LD_UNITS && shadow_mask; u++)
+        if ((shadow_mask >> u) & 1) ld_shadow_map_note(&ld_scene_rules, rsx_state_texture(s, u), frame);
+}
+
 GpuTexture* depth_texture(LiveDrawContext* c, uint32_t depth) {
     if (!depth) return c->depth_buffer;
     const LiveZetaEntry* z = ld_zeta_entry(depth);
@@ -204,8 +217,11 @@ void ld_translate_draw(LiveDrawContext* c) {
         return;
     }
     g_n.seen++;
-    if (!g_started) ld_translate_start(c);
     const RsxRegisterState* s = &ld_rsx_state;
+    uint32_t frame = ld_frame_number();
+    if (ld_skip_shadow_draw(&ld_scene_rules, c, s, frame) || ld_skip_effect_draw(&ld_scene_rules, c, s, frame))
+        return;
+    if (!g_started) ld_translate_start(c);
     ld_vp_memo_update(&g_vp, s, ld_vp_memo_on());
     uint32_t mask = g_vp.start < kVpStartLimit && g_vp.count ? g_vp.input_mask : kAllAttributes;
     RsxVertexLayout layout;
@@ -221,7 +237,8 @@ void ld_translate_draw(LiveDrawContext* c) {
         g_n.drop_pso++;
         return;
     }
-    LdVariantMasks masks = ld_variant_masks(s, fp.bytes, fp.length, false, true, nullptr, c);
+    LdVariantMasks masks =
+        ld_variant_masks(s, fp.bytes, fp.length, !c->shadows, !c->stage_blur, is_live_surface, c);
     PsoStateRecord record;
     ld_pso_state_record(s, &record);
     LdKeyInputs k{};
@@ -277,8 +294,18 @@ void ld_translate_draw(LiveDrawContext* c) {
         g_n.drop_surface++;
         return;
     }
+    if (ld_skip_glow_draw(&ld_scene_rules, c, s, targets.color, fp.texture_mask, key)) return;
+    if (!f.job && ld_world_ready_candidate(s->primitive, f.indexed ? f.index_count : f.vertex_count))
+        ld_world_ready_note(&ld_scene_rules, c->surfaces[targets.color].offset,
+                            ld_program_fingerprint(s, c->resolve, c->resolve_context, record), frame);
     LdUnitBindings units{};
     ld_bind_texture_units(c, s, targets, fp.texture_mask, &units);
+    if (!c->shadows) note_shadow_maps(s, masks.shadow, frame);
+    // Only a draw that samples a live surface can be a filter read.
+    bool filter_read = units.sampled_count &&
+                       ld_filter_reads(&ld_scene_rules, c, s, targets.color,
+                                       shader_fp_texture_reuse_mask(fp.bytes, fp.length), key);
+    ld_note_blur_target(c, targets.color, filter_read);
     write_samplers(c);
     uint32_t srv_base = 0, sampler_base = 0;
     if (!table_base(units.srv, units.given_mask, &srv_base) ||

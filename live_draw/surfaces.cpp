@@ -119,6 +119,18 @@ int32_t ld_surface_find(const LiveDrawContext* c, uint32_t in_main, uint32_t off
     return any;
 }
 
+int32_t ld_surface_find_sampled(const LiveDrawContext* c, const RsxTextureInfo& t, int32_t target) {
+    int32_t newest = -1;
+    for (uint32_t i = 0; i < c->surface_count; i++) {
+        const LiveSurface& v = c->surfaces[i];
+        if (static_cast<int32_t>(i) == target || !v.texture || v.in_main != t.in_main || v.offset != t.offset)
+            continue;
+        if (v.width == t.width && v.height == t.height) return static_cast<int32_t>(i);
+        if (newest < 0 || v.serial > c->surfaces[newest].serial) newest = static_cast<int32_t>(i);
+    }
+    return newest;
+}
+
 void ld_surface_note_content(LiveDrawContext* c, int32_t i, uint32_t kind) {
     c->surfaces[i].serial = ++c->content_serial;
     c->surfaces[i].content_kind = kind;

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "gpu/gpu.h"
+#include "rsx/rsx_state.h"
 
 struct LiveDrawContext;
 // The host scale of a guest surface of w x h at (in_main, offset): the internal scale, but 1 for
@@ -23,6 +24,9 @@ int32_t ld_surface_get(LiveDrawContext* c, uint32_t in_main, uint32_t offset, ui
 // The surface at that place, of that guest size when one is, else of any; -1 when none.
 int32_t ld_surface_find(const LiveDrawContext* c, uint32_t in_main, uint32_t offset, uint32_t w = 0,
                         uint32_t h = 0);
+// The live surface a texture at (in_main, offset) reads, other than `target`: one of the texture's
+// size, else the newest written; -1 when none.
+int32_t ld_surface_find_sampled(const LiveDrawContext* c, const RsxTextureInfo& t, int32_t target);
 // A new content serial of `kind` for surface `i`.
 void ld_surface_note_content(LiveDrawContext* c, int32_t i, uint32_t kind);
 // Textures replaced while the GPU may still read them go when their frame's fence has passed.

@@ -7,8 +7,9 @@
 #include "host/thread.h"
 #include "src/core/sched/sched.h"
 
-// Never destroyed: the workers outlive the static destructors.
-LdVertexJobs& ld_vertex_jobs = *new LdVertexJobs;
+// Never destroyed: the workers outlive the static destructors. Value-initialised: the worker
+// count and the ring start at zero, whatever the heap held.
+LdVertexJobs& ld_vertex_jobs = *new LdVertexJobs();
 
 namespace {
 
