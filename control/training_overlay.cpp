@@ -100,10 +100,10 @@ void log_drawn(int p, const TrainingHistoryEntry& e) {
     tlog("", line);
 }
 
-void push_history(int p, const TrainingFighterView& v) {
+void push_history(int p, const TrainingFighterView& v, bool names) {
     uint8_t dir = static_cast<uint8_t>(practice_direction(v.input, v.on_right));
     uint16_t buttons = training_buttons(v.input);
-    if (training.names) {
+    if (names) {
         uint16_t pad = training_pad_buttons(pad_ring_word(p));
         // Only buttons whose label came from controls.ini.
         for (int i = 4; i < TRAINING_LABELS; i++)
@@ -112,13 +112,13 @@ void push_history(int p, const TrainingFighterView& v) {
     }
     if (training_history_push(training.history[p], dir, buttons)) {
         log_input(p, training.history[p].entries[0]);
-        if (training.names) log_drawn(p, training.history[p].entries[0]);
+        if (names) log_drawn(p, training.history[p].entries[0]);
     }
 }
 
 void track(const TrainingFighterView v[2]) {
     for (int p = 0; p < 2; p++)
-        push_history(p, v[p]);
+        push_history(p, v[p], training.names);
     int n = training_track(training.tracker, v[0], v[1]);
     for (int i = 0; i < n; i++) {
         const TrainingResult& r = training.tracker.results[i];
@@ -148,8 +148,8 @@ void draw_results(float y) {
     }
 }
 
-// `histories`: bit 0 player 1's, bit 1 player 2's.
-void show(uint32_t game_type, uint32_t histories, bool results, bool practice_fight) {
+// `histories`: bit 0 player 1's, bit 1 player 2's; `names`: with the labels of controls.ini.
+void show(uint32_t game_type, uint32_t histories, bool results, bool practice_fight, bool names) {
     const TrainingConfig& c = training.config;
     if (!training.shown && c.log) {
         std::fprintf(c.log, "%llu show game type %u%s%s%s%s\n",
@@ -166,7 +166,7 @@ void show(uint32_t game_type, uint32_t histories, bool results, bool practice_fi
     for (int p = 0; p < 2; p++)
         if (histories & (1u << p))
             training_history_draw(training.history[p], p, p ? kRightX : kLeftX, history_y, c.rows,
-                                  training.names ? labels_of(p, labels[p]) : nullptr);
+                                  names ? labels_of(p, labels[p]) : nullptr);
     if (results && training.result_count) draw_results(results_y);
     if (practice_fight) {
         practice_status_draw(c.bottom ? kStatusBottom : kStatusTop, c.german);
@@ -355,12 +355,9 @@ bool ab_gap(uint32_t phase) {
 void online_frame(uint32_t phase, uint32_t game_type, int32_t mode) {
     TrainingOverlay& t = training;
     int p = static_cast<int>(hook_local_player() & 1);
-    bool names = t.names;
-    t.names = false;
-    push_history(p, training_read_fighter(practice.addrs.fighter[p]));
-    t.names = names;
+    push_history(p, training_read_fighter(practice.addrs.fighter[p]), false);
     if (t.config.online && mode)
-        show(game_type, 1u << p, false, false);
+        show(game_type, 1u << p, false, false, false);
     else
         hide(phase);
 }
@@ -386,7 +383,7 @@ void live_frame(uint32_t phase, uint32_t game_type, int32_t mode) {
     }
     bool status = practice_fight && practice_tools_apply();
     if (histories || results || status)
-        show(game_type, histories, results, status);
+        show(game_type, histories, results, status, t.names);
     else
         hide(phase);
 }
