@@ -176,6 +176,8 @@ TEST_F(TrainingOverlayTest, TheDiagnosticsFileFollowsTheBlockedJab) {
         training_overlay_frame(nullptr);
     }
     std::string text = practice_test_slurp(diag);
+    // The file is text, opened as the training log is: Windows ends its lines with CR LF.
+    text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
     EXPECT_EQ(
         text.rfind("# training diagnostics: offline live frames only; tick is the tracker frame\n"
                    "# timestamps 0 = not recorded; contact flags indexed by attacker; state is after frame\n"
