@@ -119,21 +119,24 @@ class TrainingOverlayTest : public PracticeFightTest {
         practice_poke_float(r + PRF_HIPS, 100);
         hle_store_u8(r + PRF_SIDE, static_cast<uint8_t>(i));
     }
+    // The jab: pressed at frame 5, active on its 10th and 11th frames, 12 frames of recovery; the
+    // defender blocks from the second active frame until 2 frames before the jab recovers.
+    void blocked_jab() {
+        constexpr int kPress = 5, kFirstActive = kPress + 9, kFree = kPress + 10 + 2 - 1 + 12;
+        for (int f = 0; f < 40; f++) {
+            bool busy = f >= kPress && f < kFree;
+            fighter_frame(0, busy, f == kPress, f >= kFirstActive && f < kFirstActive + 2,
+                          f == kPress ? PR_SQUARE : 0);
+            bool guard = f >= kFirstActive + 1 && f < kFree - 2;
+            fighter_frame(1, guard, f == kFirstActive + 1, false, 0);
+            training_overlay_frame(nullptr);
+        }
+    }
     fs::path training_log;
 };
 
 TEST_F(TrainingOverlayTest, ABlockedJabReachesTheLogAndTheListHoldsThePanels) {
-    // The jab: pressed at frame 5, active on its 10th and 11th frames, 12 frames of recovery; the
-    // defender blocks from the second active frame until 2 frames before the jab recovers.
-    constexpr int kPress = 5, kFirstActive = kPress + 9, kFree = kPress + 10 + 2 - 1 + 12;
-    for (int f = 0; f < 40; f++) {
-        bool busy = f >= kPress && f < kFree;
-        fighter_frame(0, busy, f == kPress, f >= kFirstActive && f < kFirstActive + 2,
-                      f == kPress ? PR_SQUARE : 0);
-        bool guard = f >= kFirstActive + 1 && f < kFree - 2;
-        fighter_frame(1, guard, f == kFirstActive + 1, false, 0);
-        training_overlay_frame(nullptr);
-    }
+    blocked_jab();
     std::fflush(training.config.log);
     std::string log = practice_test_slurp(training_log);
     EXPECT_TRUE(has(log, " result P1 startup 10 block adv -2 total 0 active 10-11 | P1  i10~11  BLOCK -2\n"))
@@ -166,15 +169,7 @@ TEST_F(TrainingOverlayTest, TheDiagnosticsFileFollowsTheBlockedJab) {
     fs::path diag = dir / "diag.txt";
     std::string err = control_capturing([&] { training_diag_open(training.diag, diag.string().c_str()); });
     EXPECT_EQ(err, "");
-    constexpr int kPress = 5, kFirstActive = kPress + 9, kFree = kPress + 10 + 2 - 1 + 12;
-    for (int f = 0; f < 40; f++) {
-        bool busy = f >= kPress && f < kFree;
-        fighter_frame(0, busy, f == kPress, f >= kFirstActive && f < kFirstActive + 2,
-                      f == kPress ? PR_SQUARE : 0);
-        bool guard = f >= kFirstActive + 1 && f < kFree - 2;
-        fighter_frame(1, guard, f == kFirstActive + 1, false, 0);
-        training_overlay_frame(nullptr);
-    }
+    blocked_jab();
     std::string text = practice_test_slurp(diag);
     // The file is text, opened as the training log is: Windows ends its lines with CR LF.
     text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
