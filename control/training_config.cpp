@@ -47,8 +47,17 @@ TrainingConfig training_config_from_env() {
     }
     c.stats = value_of("QV_TRAINING_STATS")[0] == '1';
     c.bottom = same(value_of("QV_TRAINING_POS"), "bottom");
+    const char* ab = value_of("QV_TRAINING_AB");
+    if (*ab) {
+        char* end = nullptr;
+        unsigned long n = std::strtoul(ab, &end, 10);
+        if (end != ab && *ab != '-' && n >= 1 && n <= UINT32_MAX) c.ab = static_cast<uint32_t>(n);
+    }
     const char* net = value_of("QV_NET_MODE");
-    c.offline = !*net && !*value_of("QV_CTL_DIR") && !*value_of("QV_REPLAY_FILE");
+    const char* ctl = value_of("QV_CTL_DIR");
+    c.offline = !*net && !*ctl && !*value_of("QV_REPLAY_FILE");
+    c.local = same(net, "local");
+    c.networked = (*net && !c.local) || *ctl;
     c.replay = *value_of("QV_REPLAY_FILE") || same(net, "replay");
     if (c.replay) c.versus = false;
     return c;

@@ -15,8 +15,11 @@ struct TrainingConfig {
     int32_t rows = TRAINING_ROWS_DEFAULT;
     bool bottom = false;
     bool offline = true;
+    bool local = false;     // QV_NET_MODE local: both players at this machine
+    bool networked = false; // a network mode or the control channel
     bool replay = false;
     bool stats = false;
+    uint32_t ab = 0; // QV_TRAINING_AB: on and off in turns of this many live frames
     std::FILE* log = nullptr;
 };
 

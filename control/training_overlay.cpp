@@ -17,8 +17,11 @@
 #include "host/fs.h"
 #include "host/process.h"
 #include "host/thread.h"
+#include "host/tick_clock.h"
 #include "input/pad_ini.h"
+#include "src/platform/control_slots.h"
 #include "src/platform/qv_addr.h"
+#include "src/platform/session_glue.h"
 
 TrainingOverlay training;
 
@@ -97,22 +100,25 @@ void log_drawn(int p, const TrainingHistoryEntry& e) {
     tlog("", line);
 }
 
-void track(const TrainingFighterView v[2]) {
-    for (int p = 0; p < 2; p++) {
-        uint8_t dir = static_cast<uint8_t>(practice_direction(v[p].input, v[p].on_right));
-        uint16_t buttons = training_buttons(v[p].input);
-        if (training.names) {
-            uint16_t pad = training_pad_buttons(pad_ring_word(p));
-            // Only buttons whose label came from controls.ini.
-            for (int i = 4; i < TRAINING_LABELS; i++)
-                if (!training.labels.from_file[p][i]) pad &= static_cast<uint16_t>(~(1u << i));
-            buttons |= pad;
-        }
-        if (training_history_push(training.history[p], dir, buttons)) {
-            log_input(p, training.history[p].entries[0]);
-            if (training.names) log_drawn(p, training.history[p].entries[0]);
-        }
+void push_history(int p, const TrainingFighterView& v, bool names) {
+    uint8_t dir = static_cast<uint8_t>(practice_direction(v.input, v.on_right));
+    uint16_t buttons = training_buttons(v.input);
+    if (names) {
+        uint16_t pad = training_pad_buttons(pad_ring_word(p));
+        // Only buttons whose label came from controls.ini.
+        for (int i = 4; i < TRAINING_LABELS; i++)
+            if (!training.labels.from_file[p][i]) pad &= static_cast<uint16_t>(~(1u << i));
+        buttons |= pad;
     }
+    if (training_history_push(training.history[p], dir, buttons)) {
+        log_input(p, training.history[p].entries[0]);
+        if (names) log_drawn(p, training.history[p].entries[0]);
+    }
+}
+
+void track(const TrainingFighterView v[2]) {
+    for (int p = 0; p < 2; p++)
+        push_history(p, v[p], training.names);
     int n = training_track(training.tracker, v[0], v[1]);
     for (int i = 0; i < n; i++) {
         const TrainingResult& r = training.tracker.results[i];
@@ -142,12 +148,13 @@ void draw_results(float y) {
     }
 }
 
-void show(uint32_t game_type, bool histories, bool results, bool practice_fight) {
+// `histories`: bit 0 player 1's, bit 1 player 2's; `names`: with the labels of controls.ini.
+void show(uint32_t game_type, uint32_t histories, bool results, bool practice_fight, bool names) {
     const TrainingConfig& c = training.config;
     if (!training.shown && c.log) {
         std::fprintf(c.log, "%llu show game type %u%s%s%s%s\n",
-                     static_cast<unsigned long long>(training.tick), game_type, histories ? " P1" : "",
-                     histories ? " P2" : "", results ? " frames" : "", c.bottom ? " bottom" : "");
+                     static_cast<unsigned long long>(training.tick), game_type, (histories & 1) ? " P1" : "",
+                     (histories & 2) ? " P2" : "", results ? " frames" : "", c.bottom ? " bottom" : "");
         std::fflush(c.log);
     }
     training.shown = true;
@@ -155,12 +162,11 @@ void show(uint32_t game_type, bool histories, bool results, bool practice_fight)
     float results_y =
         c.bottom ? kBottomEdge - kRowH * static_cast<float>(training.result_count) : kResultsTop;
     overlay_begin();
-    if (histories) {
-        const char* labels[2][TRAINING_LABELS];
-        for (int p = 0; p < 2; p++)
+    const char* labels[2][TRAINING_LABELS];
+    for (int p = 0; p < 2; p++)
+        if (histories & (1u << p))
             training_history_draw(training.history[p], p, p ? kRightX : kLeftX, history_y, c.rows,
-                                  training.names ? labels_of(p, labels[p]) : nullptr);
-    }
+                                  names ? labels_of(p, labels[p]) : nullptr);
     if (results && training.result_count) draw_results(results_y);
     if (practice_fight) {
         practice_status_draw(c.bottom ? kStatusBottom : kStatusTop, c.german);
@@ -177,6 +183,8 @@ void training_configure() {
     t.config = training_config_from_env();
     const char* log = host_getenv("QV_TRAINING_LOG");
     if (log && *log) t.config.log = host_fs_open(log, "w");
+    const char* diag = host_getenv("QV_TRAINING_DIAG");
+    if (diag && *diag) training_diag_open(t.diag, diag);
     const TrainingConfig& c = t.config;
     if (c.mode)
         std::fprintf(stderr, "[training] overlay: %s, %s%s %s of the screen (F2 switches it)\n",
@@ -258,7 +266,7 @@ void hotkeys(uint32_t phase, uint32_t game_type) {
     TrainingOverlay& t = training;
     const DisplayWindowOps& w = display_window_ops;
     bool f2 = w.focused && w.key_held && w.focused() && w.key_held(TRAINING_VK_F2);
-    bool live_offline = phase == PR_PHASE_FIGHT && t.config.offline && !t.config.replay;
+    bool live_offline = phase == PR_PHASE_FIGHT && !training_online() && !t.config.replay;
     uint16_t mask = t.labels.toggle_unknown ? 0 : t.labels.toggle;
     bool button = live_offline && game_type != kGameTypeNone && mask &&
                   ((pad_ring_word(0) & mask) == mask || (pad_ring_word(1) & mask) == mask);
@@ -312,10 +320,9 @@ void training_overlay_frame(PpuContext*) {
     uint32_t phase = game_peek32(a.phase), game_type = game_peek32(a.game_type);
     hotkeys(phase, game_type);
     int32_t mode = training_display_mode();
-    if (!mode && !t.config.versus && !practice_tools_apply()) return;
+    if (!mode && !t.config.versus && !t.diag.file && !practice_tools_apply()) return;
     bool live = phase == PR_PHASE_FIGHT && game_type != kGameTypeNone;
-    if (!live || !t.config.offline) {
-        // Online play keeps only the local player's history, which this overlay does not draw yet.
+    if (!live || t.config.replay) {
         clear_fight();
         hide(phase);
         return;
@@ -330,32 +337,67 @@ void training_overlay_frame(PpuContext*) {
 
 namespace {
 
+// QV_TRAINING_AB: true in the blocks the overlay stays hidden.
+bool ab_gap(uint32_t phase) {
+    TrainingOverlay& t = training;
+    uint32_t n = t.config.ab;
+    if (!n) return false;
+    uint64_t block = (t.tick - 1) / n;
+    bool off = block % 2 == 1;
+    if ((t.tick - 1) % n == 0)
+        std::fprintf(stderr, "[training] ab %s qpc %lld\n", off ? "off" : "on",
+                     static_cast<long long>(host_ticks_read()));
+    if (off) hide(phase);
+    return off;
+}
+
+// Online only the local player's own inputs are kept, without names or the tracker.
+void online_frame(uint32_t phase, uint32_t game_type, int32_t mode) {
+    TrainingOverlay& t = training;
+    int p = static_cast<int>(hook_local_player() & 1);
+    push_history(p, training_read_fighter(practice.addrs.fighter[p]), false);
+    if (t.config.online && mode)
+        show(game_type, 1u << p, false, false, false);
+    else
+        hide(phase);
+}
+
 void live_frame(uint32_t phase, uint32_t game_type, int32_t mode) {
     TrainingOverlay& t = training;
     t.tick++;
+    if (ab_gap(phase)) return;
+    if (training_online()) return online_frame(phase, game_type, mode);
     const PracticeAddrs& a = practice.addrs;
     TrainingFighterView v[2] = {training_read_fighter(a.fighter[0]), training_read_fighter(a.fighter[1])};
     track(v);
+    training_diag_frame(t.diag, t.tick, t.tracker, v, a.fighter);
     bool practice_fight = game_type == PR_GAME_TYPE_PRACTICE;
-    bool histories = false, results = false;
+    uint32_t histories = 0;
+    bool results = false;
     if (game_type == kGameTypeVersus && !(t.config.all && mode)) {
-        histories = t.config.versus;
+        histories = t.config.versus ? 3 : 0;
     } else {
         int32_t effective = (practice_fight || t.config.all) ? mode : 0;
-        histories = effective != 0;
+        histories = effective != 0 ? 3 : 0;
         results = effective == 2;
     }
     bool status = practice_fight && practice_tools_apply();
     if (histories || results || status)
-        show(game_type, histories, results, status);
+        show(game_type, histories, results, status, t.names);
     else
         hide(phase);
 }
 
 } // namespace
 
+bool training_online() {
+    const TrainingConfig& c = training.config;
+    return !c.local && !fight_practice_active() && (c.networked || hook_net_active());
+}
+
 void training_reset() {
     if (training.cpu_clock) host_thread_cpu_clock_release(training.cpu_clock);
     if (training.config.log) std::fclose(training.config.log);
+    if (training.diag.file) std::fclose(training.diag.file);
     training = TrainingOverlay{};
 }

@@ -5,6 +5,7 @@
 
 #include "control/training_config.h"
 #include "control/training_controls.h"
+#include "control/training_diag.h"
 #include "control/training_history.h"
 #include "control/training_tracker.h"
 
@@ -20,6 +21,7 @@ struct TrainingOverlay {
     uint64_t tick = 0;
     TrainingHistory history[2];
     TrainingTracker tracker;
+    TrainingDiag diag;
     // The results shown, newest first, with their texts made once.
     struct Shown {
         TrainingResult r;
@@ -55,5 +57,8 @@ void training_overlay_frame(PpuContext* ctx);
 // While the match driver boots a fight: a black screen with "Connecting..." drawn once; when it
 // ends the renderer drains and the overlay clears. True while the cover is up.
 bool training_cover_frame();
+// Online: neither local play nor the control channel's offline Practice, and a network mode, the
+// control channel or a netplay session.
+bool training_online();
 // Back to a process's start (tests).
 void training_reset();

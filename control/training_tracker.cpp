@@ -159,6 +159,10 @@ TrainingFighterView training_read_fighter(uint32_t record) {
     return v;
 }
 
+bool training_reaction(const TrainingFighterView& d) {
+    return d.new_move && !training_free(d) && reacts_class(d.klass);
+}
+
 int training_track(TrainingTracker& t, const TrainingFighterView& p1, const TrainingFighterView& p2) {
     const TrainingFighterView v[2] = {p1, p2};
     uint64_t now = t.tick++;
@@ -195,7 +199,7 @@ int training_track(TrainingTracker& t, const TrainingFighterView& p1, const Trai
     for (int a = 0; a < 2; a++) {
         int d = 1 - a;
         const TrainingFighterView& D = v[d];
-        bool reacts = D.new_move && !training_free(D) && reacts_class(D.klass);
+        bool reacts = training_reaction(D);
         bool damage = D.health < t.previous[d].health;
         bool was_active = t.previous[a].active;
         if ((was_active && (damage || reacts)) || (v[a].active && !was_active && damage)) {

@@ -69,6 +69,9 @@ inline bool training_free(const TrainingFighterView& v) {
     return v.can_act && (v.klass < 0x10000 || v.end_window);
 }
 
+// The defender starts a reaction this frame: a new move it cannot act out of, of a reaction's class.
+bool training_reaction(const TrainingFighterView& d);
+
 constexpr size_t TRAINING_LABEL_BYTES = 64, TRAINING_VALUE_BYTES = 16;
 enum TrainingColour { TC_NEUTRAL, TC_WHIFF, TC_PLUS, TC_MINUS, TC_DOWN };
 // The result's label ("P1  i10  BLOCK"), its value text ("-2") and colour code.

@@ -878,6 +878,7 @@ enum ControlWord : uint32_t {
     CW_STEP = 2,      // the next command of the script
     CW_SAW = 3,       // the script's step saw the state it waits through
     CW_WAITER = 4,    // the waiting thread runs
+    CW_PRACTICE = 5,  // "ctl=practice": the launcher asks for practice alone and leaves it running
 };
 constexpr uint32_t kStagePackFrames = 20; // title frames the stage pack's load takes
 constexpr uint32_t kModeObjectWord = 108, kModeRequestParameter = 100;

@@ -2,10 +2,12 @@
 // whose blocked jab reaches the training log and whose panels reach the overlay's list.
 #include "control/training_overlay.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "control/df_unit.h"
 #include "control/driver_state.h"
 #include "control/practice_driver.h"
 #include "control/practice_guest.h"
@@ -52,6 +54,27 @@ TEST(TrainingConfig, ModesRowsAndLanguage) {
     EXPECT_FALSE(host_locale_text_german(nullptr));
 }
 
+TEST(TrainingConfig, TurnsAndWhoPlaysWhere) {
+    struct Case {
+        const char *ab, *net, *ctl;
+        uint32_t turns;
+        bool local, networked, offline;
+    };
+    const Case cases[] = {
+        {"5", "", "", 5, false, false, true},           {"0", "local", "", 0, true, false, false},
+        {"-3", "LOCAL", "", 0, true, false, false},     {"x", "host", "", 0, false, true, false},
+        {"12", "", "/tmp/ctl", 12, false, true, false}, {"", "replay", "", 0, false, true, false},
+    };
+    for (const Case& k : cases) {
+        TestEnvScope env({{"QV_TRAINING_AB", k.ab}, {"QV_NET_MODE", k.net}, {"QV_CTL_DIR", k.ctl}});
+        TrainingConfig c = training_config_from_env();
+        EXPECT_EQ(c.ab, k.turns) << k.ab;
+        EXPECT_EQ(c.local, k.local) << k.net;
+        EXPECT_EQ(c.networked, k.networked) << k.net << " " << k.ctl;
+        EXPECT_EQ(c.offline, k.offline) << k.net << " " << k.ctl;
+    }
+}
+
 TEST(TrainingHistory, HeldWordsCountAndReleasesAddANeutralRow) {
     TrainingHistory h;
     for (int i = 0; i < 70; i++)
@@ -96,21 +119,24 @@ class TrainingOverlayTest : public PracticeFightTest {
         practice_poke_float(r + PRF_HIPS, 100);
         hle_store_u8(r + PRF_SIDE, static_cast<uint8_t>(i));
     }
+    // The jab: pressed at frame 5, active on its 10th and 11th frames, 12 frames of recovery; the
+    // defender blocks from the second active frame until 2 frames before the jab recovers.
+    void blocked_jab() {
+        constexpr int kPress = 5, kFirstActive = kPress + 9, kFree = kPress + 10 + 2 - 1 + 12;
+        for (int f = 0; f < 40; f++) {
+            bool busy = f >= kPress && f < kFree;
+            fighter_frame(0, busy, f == kPress, f >= kFirstActive && f < kFirstActive + 2,
+                          f == kPress ? PR_SQUARE : 0);
+            bool guard = f >= kFirstActive + 1 && f < kFree - 2;
+            fighter_frame(1, guard, f == kFirstActive + 1, false, 0);
+            training_overlay_frame(nullptr);
+        }
+    }
     fs::path training_log;
 };
 
 TEST_F(TrainingOverlayTest, ABlockedJabReachesTheLogAndTheListHoldsThePanels) {
-    // The jab: pressed at frame 5, active on its 10th and 11th frames, 12 frames of recovery; the
-    // defender blocks from the second active frame until 2 frames before the jab recovers.
-    constexpr int kPress = 5, kFirstActive = kPress + 9, kFree = kPress + 10 + 2 - 1 + 12;
-    for (int f = 0; f < 40; f++) {
-        bool busy = f >= kPress && f < kFree;
-        fighter_frame(0, busy, f == kPress, f >= kFirstActive && f < kFirstActive + 2,
-                      f == kPress ? PR_SQUARE : 0);
-        bool guard = f >= kFirstActive + 1 && f < kFree - 2;
-        fighter_frame(1, guard, f == kFirstActive + 1, false, 0);
-        training_overlay_frame(nullptr);
-    }
+    blocked_jab();
     std::fflush(training.config.log);
     std::string log = practice_test_slurp(training_log);
     EXPECT_TRUE(has(log, " result P1 startup 10 block adv -2 total 0 active 10-11 | P1  i10~11  BLOCK -2\n"))
@@ -137,6 +163,87 @@ TEST_F(TrainingOverlayTest, ABlockedJabReachesTheLogAndTheListHoldsThePanels) {
         }
         EXPECT_TRUE(found) << r.x << "," << r.y << " " << std::hex << r.colour;
     }
+}
+
+TEST_F(TrainingOverlayTest, TheDiagnosticsFileFollowsTheBlockedJab) {
+    fs::path diag = dir / "diag.txt";
+    std::string err = control_capturing([&] { training_diag_open(training.diag, diag.string().c_str()); });
+    EXPECT_EQ(err, "");
+    blocked_jab();
+    std::string text = practice_test_slurp(diag);
+    // The file is text, opened as the training log is: Windows ends its lines with CR LF.
+    text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
+    EXPECT_EQ(
+        text.rfind("# training diagnostics: offline live frames only; tick is the tracker frame\n"
+                   "# timestamps 0 = not recorded; contact flags indexed by attacker; state is after frame\n"
+                   "1 tick 0 frame P1.move=",
+                   0),
+        0u)
+        << text.substr(0, 400);
+    EXPECT_TRUE(has(text, "\n  contact P1->P2 reaction=1 damage=0\n")) << text;
+    EXPECT_TRUE(
+        has(text, "\n  result P1 kind=block startup=10 active_end=11 adv=-2 adv_valid=1 noadv=0 total=0\n"))
+        << text;
+    EXPECT_TRUE(has(text, "\n  P1 cls=00000020 hp=")) << text;
+    // A folder in place of the file: the line, and no file.
+    TrainingDiag none;
+    err = control_capturing([&] { training_diag_open(none, dir.string().c_str()); });
+    EXPECT_EQ(err, "[training] cannot open QV_TRAINING_DIAG file\n");
+    EXPECT_EQ(none.file, nullptr);
+}
+
+TEST_F(TrainingOverlayTest, TurnsOfQvTrainingAbHideTheOverlay) {
+    training.config.ab = 3;
+    std::vector<bool> shown;
+    std::string err = control_capturing([&] {
+        for (int f = 0; f < 9; f++) {
+            fighter_frame(0, false, false, false, 0);
+            fighter_frame(1, false, false, false, 0);
+            training_overlay_frame(nullptr);
+            shown.push_back(training.shown);
+        }
+    });
+    EXPECT_EQ(shown, (std::vector<bool>{true, true, true, false, false, false, true, true, true}));
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 3) << err;
+    EXPECT_TRUE(err.rfind("[training] ab on qpc ", 0) == 0) << err;
+    EXPECT_TRUE(has(err, "\n[training] ab off qpc ")) << err;
+    std::fflush(training.config.log);
+    EXPECT_TRUE(has(practice_test_slurp(training_log), "\n4 hide phase 17\n"));
+}
+
+TEST_F(TrainingOverlayTest, OnlineOnlyTheLocalPlayersOwnInputsShow) {
+    struct Case {
+        bool local, networked, practice_from_ctl, own;
+        int32_t mode;
+        bool online, shown;
+    };
+    const Case cases[] = {
+        {false, true, false, true, 1, true, true},    // online, QV_TRAINING_ONLINE: P1's history alone
+        {false, true, false, false, 1, true, false},  // online without it: nothing
+        {true, true, false, true, 1, false, true},    // local play is offline
+        {false, true, true, false, 1, false, true},   // the control channel's Practice is offline
+        {false, false, false, false, 1, false, true}, // offline Practice
+    };
+    for (const Case& k : cases) {
+        training_reset();
+        training.config.read = true;
+        training.config.mode = k.mode;
+        training.config.local = k.local;
+        training.config.networked = k.networked;
+        training.config.online = k.own;
+        fight_driver.state = k.practice_from_ctl ? FS_PRACTICE : FS_BOOT;
+        df_unit.persistent = k.practice_from_ctl;
+        EXPECT_EQ(training_online(), k.online) << k.local << k.networked << k.practice_from_ctl;
+        fighter_frame(0, false, false, false, PR_SQUARE);
+        fighter_frame(1, false, false, false, PR_CROSS);
+        training_overlay_frame(nullptr);
+        EXPECT_EQ(training.shown, k.shown) << k.local << k.networked << k.practice_from_ctl << k.own;
+        EXPECT_EQ(training.history[0].count, 1);
+        EXPECT_EQ(training.history[1].count, k.online ? 0 : 1) << "online keeps the local player's alone";
+        overlay_clear();
+    }
+    fight_driver.state = FS_BOOT;
+    df_unit.persistent = false;
 }
 
 bool g_focused = true, g_f2 = false;

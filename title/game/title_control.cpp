@@ -36,7 +36,13 @@ constexpr Step kScript[] = {
     {"", "practice", R"({"seq": 4, "cmd": "idle"})"},
     {"", "idle", R"({"seq": 5, "cmd": "quit"})"},
 };
-constexpr uint32_t kSteps = sizeof kScript / sizeof kScript[0];
+constexpr Step kPracticeScript[] = {{"", "idle", R"({"seq": 1, "cmd": "practice"})"}};
+struct Script {
+    const Step* steps;
+    uint32_t count;
+};
+constexpr Script kScripts[] = {{kScript, sizeof kScript / sizeof kScript[0]},
+                               {kPracticeScript, sizeof kPracticeScript / sizeof kPracticeScript[0]}};
 
 uint32_t at(ControlSlot s, uint32_t offset = 0) {
     return kControlArea + s + offset;
@@ -111,16 +117,25 @@ void start_waiter(PpuContext* ctx) {
 
 void control_options(const char* arg) {
     if (std::strcmp(arg, "ctl") == 0) Words::set(CW_ON, 1);
+    if (std::strcmp(arg, "ctl=practice") == 0) {
+        Words::set(CW_ON, 1);
+        Words::set(CW_PRACTICE, 1);
+    }
     if (std::strcmp(arg, "stuck=select") == 0) Words::set(CW_STUCK, 1);
+}
+
+bool control_starts_practice() {
+    return Words::get(CW_PRACTICE) != 0;
 }
 
 void control_frame(PpuContext* ctx) {
     uint32_t step = Words::get(CW_STEP);
-    if (!Words::get(CW_ON) || step >= kSteps || vm_read64(kGameClock) % kPollEvery != 0) return;
+    const Script& script = kScripts[Words::get(CW_PRACTICE) ? 1 : 0];
+    if (!Words::get(CW_ON) || step >= script.count || vm_read64(kGameClock) % kPollEvery != 0) return;
     if (step == 0) fs(ctx, "cellFsMkdir", {path(0, kFolder), kFolderMode});
     std::string json = read_state(ctx);
     std::string state = member(json, "state"), seq = member(json, "seq");
-    const Step& s = kScript[step];
+    const Step& s = script.steps[step];
     if (std::strtoul(seq.c_str(), nullptr, 10) != step) return;
     if (*s.through && state == s.through) Words::set(CW_SAW, 1);
     if (state != s.after || (*s.through && !Words::get(CW_SAW))) return;

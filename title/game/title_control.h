@@ -1,6 +1,7 @@
 #pragma once
 // The persistent run: the title plays the launcher's side of the control channel ("ctl": a script
-// of commands, each sent once state.json shows the state it waits for), and "stuck=select" parks
+// of commands, each sent once state.json shows the state it waits for; "ctl=practice" asks for
+// practice alone and leaves it running), and "stuck=select" parks
 // the select screen's loader so that it never goes live. Practice starts on CROSS.
 #include <cstdint>
 
@@ -9,6 +10,8 @@
 namespace title {
 
 void control_options(const char* arg);
+// "ctl=practice": the launcher's command starts practice.
+bool control_starts_practice();
 // Once a frame, from the menus' scene update.
 void control_frame(PpuContext* ctx);
 // The select screen's frame: true when this unit held it (a parked loader, practice's start).

@@ -411,7 +411,7 @@ void stage_frame() {
 } // namespace
 
 void practice_options(const char* arg) {
-    if (std::strcmp(arg, "practice") == 0) {
+    if (std::strcmp(arg, "practice") == 0 || std::strcmp(arg, "ctl=practice") == 0) {
         Words::set(PW_ON, 1);
         menus_options("menus");
     }
@@ -445,7 +445,8 @@ bool practice_stage_holds() {
 bool practice_stage_frame(PpuContext* ctx, uint32_t) {
     if (!practice_stage_on()) return false;
     uint32_t mode = vm_read32(kModeManager + kModeCurrent), type = vm_read32(kFightGameType);
-    if (mode == GM_TITLE && type != kGameTypePractice) {
+    // Under "ctl=practice" the launcher's command starts it, not the title.
+    if (mode == GM_TITLE && type != kGameTypePractice && !control_starts_practice()) {
         uint64_t kept[2] = {ctx->gpr[3], ctx->gpr[4]};
         ctx->gpr[3] = kGameTypePractice;
         ctx->gpr[4] = 1;
