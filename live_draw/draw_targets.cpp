@@ -4,6 +4,7 @@
 
 #include "live_draw/context.h"
 #include "live_draw/depth_tracking.h"
+#include "live_draw/draw_diag.h"
 #include "live_draw/frame_number.h"
 #include "live_draw/recording.h"
 #include "live_draw/render_thread.h"
@@ -172,6 +173,7 @@ void ld_bind_texture_units(LiveDrawContext* c, const RsxRegisterState* s, const 
     for (uint32_t u = 0; u < LD_UNITS; u++) {
         RsxTextureInfo t = rsx_state_texture(s, u);
         if (!t.enabled) continue;
+        if (ld_draw_diag().ps1_buf0) t.offset = ld_ps1_buf0_offset(t.offset, t.in_main);
         if (!((binding_mask >> u) & 1)) {
             g_stats.enabled_not_sampled++;
             continue;
