@@ -177,7 +177,7 @@ bool drop_fetch(LiveDrawContext* c, const RsxRegisterState* s, const LdDrawFetch
         return false;
     case LD_NOT_TRIANGLES:
         g_n.drop_prim++;
-        ld_prim_note(s, s->primitive, f.vertex_count);
+        ld_prim_note(s, s->primitive, f.source_count);
         break;
     case LD_DROP_OVERSIZE:
         dropped(c, s, f, "drop_vbring_oversize", &g_n.drop_ring);

@@ -104,7 +104,7 @@ LdDrawFetch fetch_async(LiveDrawContext* c, const RsxRegisterState* state, const
     uint64_t indices = ld_job_index_count(primitive, n);
     if (!indices) {
         bool known = rsx_prim_needs_expand(primitive, false, nullptr);
-        out.vertex_count = static_cast<uint32_t>(n); // what the note of a primitive not drawn says
+        out.source_count = static_cast<uint32_t>(n);
         return out.drop = known ? LD_NOT_DRAWN : LD_NOT_TRIANGLES, out;
     }
     const uint64_t vertex_bytes = n * layout->stride, index_bytes = kIndexBytes * indices;
@@ -154,7 +154,7 @@ LdDrawFetch fetch_sync(LiveDrawContext* c, const RsxRegisterState* state, const 
     if (r != LD_FETCH_OK || g_sync.unique == 0) return out.drop = LD_NOT_DRAWN, out;
     bool expand = false;
     if (!rsx_prim_needs_expand(primitive, g_sync.remapped, &expand)) {
-        out.vertex_count = g_sync.pre_dedupe ? g_sync.pre_dedupe : g_sync.unique;
+        out.source_count = g_sync.pre_dedupe ? g_sync.pre_dedupe : g_sync.unique;
         return out.drop = LD_NOT_TRIANGLES, out;
     }
     uint64_t indices = expand ? ld_fetch_index_count(g_sync, primitive) : 0;

@@ -49,6 +49,7 @@ struct LdDrawFetch {
     uint32_t stride;
     uint64_t vertex_offset, index_offset; // in the frame set's vertex and index rings
     uint32_t vertex_count, index_count;
+    uint32_t source_count; // a primitive not drawn: its vertices before the dedupe, for its note
 };
 // The draw whose ranges are in `lists` (primitive of its BEGIN_END) with `layout`, through the
 // context's resolver and the current frame set's rings.
