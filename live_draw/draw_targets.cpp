@@ -11,6 +11,7 @@
 #include "live_draw/surfaces.h"
 #include "live_draw/texture_cache.h"
 #include "live_draw/texture_source.h"
+#include "live_draw/unit_reports.h"
 #include "live_draw/vertex_textures.h"
 
 namespace {
@@ -169,6 +170,7 @@ void ld_texture_source_hooks_set(const LdTextureSourceHooks* hooks) {
 void ld_bind_texture_units(LiveDrawContext* c, const RsxRegisterState* s, const LdDrawTargets& targets,
                            uint32_t binding_mask, LdUnitBindings* out) {
     *out = {};
+    if (ld_units_report_on()) ld_units_report(ld_unit_reports(), stderr, s);
     const LiveSurface& color = c->surfaces[targets.color];
     for (uint32_t u = 0; u < LD_UNITS; u++) {
         RsxTextureInfo t = rsx_state_texture(s, u);
@@ -180,6 +182,7 @@ void ld_bind_texture_units(LiveDrawContext* c, const RsxRegisterState* s, const 
         }
         out->sampler[u] = ld_sampler_slot(ld_sampler_key(t), ld_sampler_desc(t));
         int32_t v = alias_of(c, t, targets.color);
+        if (ld_alias_report_on()) ld_alias_report(ld_unit_reports(), stderr, c, t, v, targets.color);
         if (v >= 0) {
             g_stats.surface_binds++;
             out->srv[u] = LD_VIEW_SURFACE + static_cast<uint32_t>(v);
