@@ -6,3 +6,5 @@ qvra_fuzz_target(fuzz_ld_caches SOURCES fuzz_ld_caches.cpp LIBS ${QVRA_RUNTIME_L
 qvra_fuzz_target(fuzz_ld_fetch SOURCES fuzz_ld_fetch.cpp LIBS ${QVRA_RUNTIME_LIBS})
 # Texture words into the texture cache's span, content hash and decoder.
 qvra_fuzz_target(fuzz_ld_texture SOURCES fuzz_ld_texture.cpp LIBS ${QVRA_RUNTIME_LIBS})
+# The draw diagnostics' switch values and the translated-text edits.
+qvra_fuzz_target(fuzz_ld_diag SOURCES fuzz_ld_diag.cpp LIBS ${QVRA_RUNTIME_LIBS})

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "live_draw/context.h"
+#include "live_draw/draw_diag.h"
 #include "live_draw/draw_translate.h"
 #include "live_draw/fetch_draw.h"
 #include "live_draw/frame_end.h"
@@ -10,6 +11,7 @@
 #include "live_draw/render_thread.h"
 #include "live_draw/surfaces.h"
 #include "live_draw/vertex_jobs.h"
+#include "rsx/fifo_walker.h"
 #include "rsx/method_state.h"
 #include "rsx/vertex_fetch.h"
 #include "src/core/process/env.h"
@@ -72,6 +74,7 @@ void on_begin(void*, RsxRegisterState*, uint32_t) {
     LdDrawLists& l = ld_draw_lists;
     l.arrays_count = l.index_count = l.inline_bytes = l.inline_stride = 0;
     l.inline_data = nullptr;
+    l.begin_fifo = cellGcm_walk_offset();
     l.open = true;
 }
 
@@ -103,6 +106,10 @@ void on_inline(void*, RsxRegisterState* state, const uint8_t* data, uint32_t byt
         l.dropped++;
         return;
     }
+    RsxVertexArrayInfo a3 = rsx_state_vertex_array(state, 3);
+    if (ld_draw_diag().force_va && a3.type == RSX_VERTEX_UB && a3.size == 4 && data >= state->inline_buf &&
+        data + bytes <= state->inline_buf + sizeof state->inline_buf)
+        ld_force_inline_alpha(state->inline_buf + (data - state->inline_buf), bytes, stride, offsets[3]);
     l.inline_data = data, l.inline_bytes = bytes, l.inline_stride = stride;
     l.ranges++;
     if (l.arrays_count >= LD_DRAW_RANGES)

@@ -26,6 +26,7 @@ struct LdDrawLists {
     const uint8_t* inline_data;
     uint32_t inline_bytes, inline_stride;
     uint32_t ranges, dropped, callbacks;
+    uint32_t begin_fifo; // the walker's place at the BEGIN_END that opened the draw
     bool open;
 };
 extern LdDrawLists ld_draw_lists;

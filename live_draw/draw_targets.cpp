@@ -4,12 +4,14 @@
 
 #include "live_draw/context.h"
 #include "live_draw/depth_tracking.h"
+#include "live_draw/draw_diag.h"
 #include "live_draw/frame_number.h"
 #include "live_draw/recording.h"
 #include "live_draw/render_thread.h"
 #include "live_draw/surfaces.h"
 #include "live_draw/texture_cache.h"
 #include "live_draw/texture_source.h"
+#include "live_draw/unit_reports.h"
 #include "live_draw/vertex_textures.h"
 
 namespace {
@@ -154,16 +156,19 @@ void ld_texture_source_hooks_set(const LdTextureSourceHooks* hooks) {
 void ld_bind_texture_units(LiveDrawContext* c, const RsxRegisterState* s, const LdDrawTargets& targets,
                            uint32_t binding_mask, LdUnitBindings* out) {
     *out = {};
+    if (ld_units_report_on()) ld_units_report(ld_unit_reports(), stderr, s);
     const LiveSurface& color = c->surfaces[targets.color];
     for (uint32_t u = 0; u < LD_UNITS; u++) {
         RsxTextureInfo t = rsx_state_texture(s, u);
         if (!t.enabled) continue;
+        if (ld_draw_diag().ps1_buf0) t.offset = ld_ps1_buf0_offset(t.offset, t.in_main);
         if (!((binding_mask >> u) & 1)) {
             g_stats.enabled_not_sampled++;
             continue;
         }
         out->sampler[u] = ld_sampler_slot(ld_sampler_key(t), ld_sampler_desc(t));
         int32_t v = ld_surface_find_sampled(c, t, targets.color);
+        if (ld_alias_report_on()) ld_alias_report(ld_unit_reports(), stderr, c, t, v, targets.color);
         if (v >= 0) {
             g_stats.surface_binds++;
             out->srv[u] = LD_VIEW_SURFACE + static_cast<uint32_t>(v);

@@ -5,14 +5,19 @@
 #include <cstring>
 #include <memory>
 
+#include "display/pacing_clock.h"
 #include "live_draw/callbacks.h"
 #include "live_draw/context.h"
 #include "live_draw/depth_tracking.h"
+#include "live_draw/draw_csv.h"
+#include "live_draw/draw_diag.h"
 #include "live_draw/draw_targets.h"
 #include "live_draw/draw_translate_state.h"
 #include "live_draw/frame_number.h"
 #include "live_draw/fetch_draw.h"
+#include "live_draw/frame_number.h"
 #include "live_draw/list_calls.h"
+#include "live_draw/prim_note.h"
 #include "live_draw/programs.h"
 #include "live_draw/pso_build.h"
 #include "live_draw/render_thread.h"
@@ -120,10 +125,22 @@ bool table_base(const uint32_t* places, uint32_t mask, uint32_t* base) {
     return true;
 }
 
+// The translated texts as the diagnostic switches want them, before the build.
+bool translate(const RsxRegisterState* s, const LdFragmentProgram& fp, const LdVariantMasks& masks,
+               const LdTranslateInputs& in, uint64_t fingerprint) {
+    LdProgramTexts* t = g_texts.get();
+    bool ok = ld_translate_programs(s, fp, masks, in, t);
+    const LdDrawDiagSettings& d = ld_draw_diag();
+    if (t->ps_ok && ld_fingerprint_matches(d.force_green, fingerprint)) ld_force_green(t->ps, sizeof t->ps);
+    if (t->vs_ok && ld_fingerprint_matches(d.force_col0, fingerprint)) ld_force_col0(t->vs);
+    if (d.hlsl_dir[0]) ld_hlsl_dump(d.hlsl_dir, fingerprint, t->vs, t->vs_ok, t->ps, t->ps_ok);
+    return ok;
+}
+
 GpuPipeline* pipeline_for(LiveDrawContext* c, uint64_t key, const RsxRegisterState* s,
                           const LdFragmentProgram& fp, const LdVariantMasks& masks,
                           const LdTranslateInputs& in, const PsoStateRecord& record,
-                          const LdVertexInputs* inputs) {
+                          const LdVertexInputs* inputs, uint64_t fingerprint) {
     if (const LdPsoEntry* e = ld_pso_cache_find(*g_psos, key)) return e->pipeline;
     if (g_psos->count >= LD_MAX_PSOS) {
         ld_pso_bail_note(&g_cache_full_note, "PSO cache full (MAX_PSOS)");
@@ -135,22 +152,39 @@ GpuPipeline* pipeline_for(LiveDrawContext* c, uint64_t key, const RsxRegisterSta
     } else {
         g_n.builds++;
         g_builder.has_depth = c->depth_buffer != nullptr;
-        if (ld_translate_programs(s, fp, masks, in, g_texts.get()))
+        const int64_t start = pacing_counter.now(), create_before = g_builder.create_ticks;
+        const uint64_t hits_before = g_library.hits.load(std::memory_order_relaxed);
+        bool texts = translate(s, fp, masks, in, fingerprint);
+        const int64_t translated = pacing_counter.now();
+        if (texts)
             p = ld_build_pso(&g_builder, g_texts->vs, g_texts->ps, key, record, inputs, inputs != nullptr);
+        if (ld_draw_diag().hitch_log)
+            ld_hitch_line(ld_frame_number(), key, translated - start, pacing_counter.now() - translated,
+                          g_builder.create_ticks - create_before,
+                          static_cast<int64_t>(g_library.hits.load(std::memory_order_relaxed) - hits_before),
+                          pacing_counter.frequency());
     }
     ld_pso_cache_add(g_psos.get(), key, p);
     return p;
 }
 
-bool drop_fetch(const LdDrawFetch& f) {
+// The draw's CSV row (nothing unless the CSV is on), its counter, and the end of the draw.
+void dropped(LiveDrawContext* c, const RsxRegisterState* s, const LdDrawFetch& f, const char* outcome,
+             uint64_t* counter) {
+    (*counter)++;
+    ld_draw_csv_row(c, s, s->primitive, f.vertex_count, outcome);
+}
+
+bool drop_fetch(LiveDrawContext* c, const RsxRegisterState* s, const LdDrawFetch& f) {
     switch (f.drop) {
     case LD_DRAWN:
         return false;
     case LD_NOT_TRIANGLES:
         g_n.drop_prim++;
+        ld_prim_note(s, s->primitive, f.source_count);
         break;
     case LD_DROP_OVERSIZE:
-        g_n.drop_ring++;
+        dropped(c, s, f, "drop_vbring_oversize", &g_n.drop_ring);
         break;
     case LD_NOT_DRAWN:
         (f.vertex_count || f.index_count ? g_n.drop_degen : g_n.drop_fetch)++;
@@ -227,20 +261,26 @@ void ld_translate_draw(LiveDrawContext* c) {
     RsxVertexLayout layout;
     rsx_vertex_layout_from_mask(&layout, mask);
     LdDrawFetch f = ld_fetch_draw(c, s, lists, s->primitive, &layout);
-    if (drop_fetch(f)) return;
+    if (drop_fetch(c, s, f)) return;
     if (f.job) g_n.jobs_queued++;
 
     bool buffered = buffered_mode();
     LdFragmentProgram fp{};
     if (ld_fragment_program(s, c->resolve, c->resolve_context, buffered ? g_fp_memo.get() : nullptr, &fp) !=
         LD_FP_OK) {
-        g_n.drop_pso++;
+        dropped(c, s, f, "drop_pso", &g_n.drop_pso);
         return;
     }
     LdVariantMasks masks =
         ld_variant_masks(s, fp.bytes, fp.length, !c->shadows, !c->stage_blur, is_live_surface, c);
     PsoStateRecord record;
     ld_pso_state_record(s, &record);
+    const LdDrawDiagSettings& diag = ld_draw_diag();
+    // Left out on request, counted nowhere.
+    if (diag.skip_sampling && ld_draw_samples_offset(s, diag.skip_offset)) return;
+    const uint64_t fingerprint = ld_draw_diag_wants_fingerprint(diag)
+                                     ? ld_program_fingerprint(s, c->resolve, c->resolve_context, record)
+                                     : 0;
     LdKeyInputs k{};
     k.program_hash = ld_program_hash(g_vp.hash, buffered, fp.hash, fp.bytes, fp.length);
     k.shader_control = rsx_state_shader_control(s);
@@ -270,11 +310,13 @@ void ld_translate_draw(LiveDrawContext* c) {
                          record.w[LD_PSO_ALPHA_FUNC],
                          alpha_ref};
     GpuPipeline* pipeline =
-        key ? pipeline_for(c, key, s, fp, masks, in, record, packed ? &inputs : nullptr) : nullptr;
+        key ? pipeline_for(c, key, s, fp, masks, in, record, packed ? &inputs : nullptr, fingerprint)
+            : nullptr;
     if (!pipeline) {
-        g_n.drop_pso++;
+        dropped(c, s, f, "drop_pso", &g_n.drop_pso);
         return;
     }
+    if (ld_fingerprint_matches(diag.skip_pso, fingerprint)) return;
 
     LdFrameSet& set = frame_set(c);
     LdUploadRing& fr = set.rings[LD_RING_FP_CONSTANTS];
@@ -284,14 +326,14 @@ void ld_translate_draw(LiveDrawContext* c) {
         if (!ld_ps_constants_place(&g_ps_memo, ld_state_cache_on(), 0, fr.mapped,
                                    static_cast<uint32_t>(fr.size), &ring_at, fp.values, fp.constants,
                                    alpha_ref, &ps_at)) {
-            g_n.drop_ring++;
+            dropped(c, s, f, "drop_ps_cbring", &g_n.drop_ring);
             return;
         }
         fr.offset = ring_at;
     }
     LdDrawTargets targets{};
     if (!ld_choose_targets(c, s, &targets)) {
-        g_n.drop_surface++;
+        dropped(c, s, f, "drop_surface", &g_n.drop_surface);
         return;
     }
     if (ld_skip_glow_draw(&ld_scene_rules, c, s, targets.color, fp.texture_mask, key)) return;
@@ -310,7 +352,7 @@ void ld_translate_draw(LiveDrawContext* c) {
     uint32_t srv_base = 0, sampler_base = 0;
     if (!table_base(units.srv, units.given_mask, &srv_base) ||
         !table_base(units.sampler, units.given_mask, &sampler_base) || !g_samplers) {
-        g_n.drop_tables++;
+        dropped(c, s, f, "drop_tables", &g_n.drop_tables);
         return;
     }
 
@@ -332,7 +374,7 @@ void ld_translate_draw(LiveDrawContext* c) {
     LdUploadRing& vr = set.rings[LD_RING_VP_CONSTANTS];
     auto vp_at = static_cast<uint32_t>(vr.offset);
     if (vp_at + LD_VP_BLOCK_BYTES > vr.size) {
-        g_n.drop_ring++;
+        dropped(c, s, f, "drop_cbring_invalid", &g_n.drop_ring);
         return;
     }
     LdVpUpload up = ld_vp_const_upload(&g_vp_memo, vr.mapped, &vp_at, s, g_vp.const_mask, post.posscale,
@@ -390,4 +432,5 @@ void ld_translate_draw(LiveDrawContext* c) {
     g_n.exec++;
     ld_transition_sampled(c, units, false);
     g_copies = c->copy_views_used;
+    ld_draw_csv_row(c, s, s->primitive, f.vertex_count, "execute");
 }

@@ -12,7 +12,6 @@
 
 namespace {
 
-constexpr uint32_t kFeatureCompact = 4; // hoist and legacy both fetch the full layout
 constexpr uint32_t kIndexBytes = 4;
 
 LdFetchSettings g_settings;
@@ -105,6 +104,7 @@ LdDrawFetch fetch_async(LiveDrawContext* c, const RsxRegisterState* state, const
     uint64_t indices = ld_job_index_count(primitive, n);
     if (!indices) {
         bool known = rsx_prim_needs_expand(primitive, false, nullptr);
+        out.source_count = static_cast<uint32_t>(n);
         return out.drop = known ? LD_NOT_DRAWN : LD_NOT_TRIANGLES, out;
     }
     const uint64_t vertex_bytes = n * layout->stride, index_bytes = kIndexBytes * indices;
@@ -142,7 +142,7 @@ LdDrawFetch fetch_sync(LiveDrawContext* c, const RsxRegisterState* state, const 
                        uint32_t primitive, const RsxVertexLayout* layout) {
     LdDrawFetch out{};
     LdFetchInput in = input_of(c, state, lists, primitive);
-    const bool compact = g_settings.features & kFeatureCompact;
+    const bool compact = g_settings.features & LD_FETCH_COMPACT;
     const uint32_t stride = compact ? layout->stride : LD_FULL_VERTEX_BYTES;
     // No list longer than the index ring's indices or the vertex ring's vertices fits either.
     const uint64_t by_index = ring(c, LD_RING_INDEX).size / kIndexBytes + 2;
@@ -153,7 +153,10 @@ LdDrawFetch fetch_sync(LiveDrawContext* c, const RsxRegisterState* state, const 
     if (r == LD_FETCH_TOO_LARGE) return out.drop = LD_DROP_OVERSIZE, out;
     if (r != LD_FETCH_OK || g_sync.unique == 0) return out.drop = LD_NOT_DRAWN, out;
     bool expand = false;
-    if (!rsx_prim_needs_expand(primitive, g_sync.remapped, &expand)) return out.drop = LD_NOT_TRIANGLES, out;
+    if (!rsx_prim_needs_expand(primitive, g_sync.remapped, &expand)) {
+        out.source_count = g_sync.pre_dedupe ? g_sync.pre_dedupe : g_sync.unique;
+        return out.drop = LD_NOT_TRIANGLES, out;
+    }
     uint64_t indices = expand ? ld_fetch_index_count(g_sync, primitive) : 0;
     uint64_t vertices = expand ? g_sync.unique : g_sync.pre_dedupe / 3 * 3;
     if ((expand && !indices) || !vertices) return out.drop = LD_NOT_DRAWN, out;
@@ -182,7 +185,7 @@ LdFetchSettings ld_fetch_settings(uint32_t features, const LdFetchEnv& env, int3
                                   int32_t sched_spin) {
     LdFetchSettings s{};
     s.features = features;
-    s.async = (features & kFeatureCompact) && !starts_with_0(env.async) && !env.diagnostics;
+    s.async = (features & LD_FETCH_COMPACT) && !starts_with_0(env.async) && !env.diagnostics;
     int32_t workers =
         env.threads ? static_cast<int32_t>(std::strtol(env.threads, nullptr, 10)) : sched_workers;
     s.workers = workers > static_cast<int32_t>(LD_MAX_VERTEX_WORKERS) ? LD_MAX_VERTEX_WORKERS : workers;
@@ -244,6 +247,10 @@ void ld_vertex_keep_skipped(LiveDrawContext*) {
     if (!g_job_queued) return;
     g_job_queued = false;
     g_stats.kept_skipped++;
+}
+
+const LdFetchScratch& ld_fetch_sync_scratch() {
+    return g_sync;
 }
 
 LdFetchStats ld_fetch_stats() {

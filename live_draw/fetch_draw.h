@@ -9,6 +9,8 @@
 
 struct LiveDrawContext;
 
+constexpr uint32_t LD_FETCH_COMPACT = 4; // the vertex-features bit: hoist and legacy fetch the full layout
+
 // The choice made at the first draw, from the vertex mode and the variables.
 struct LdFetchSettings {
     bool async;        // jobs wanted (the compact bit, RSX_VERTEX_ASYNC, no diagnostic switch)
@@ -47,6 +49,7 @@ struct LdDrawFetch {
     uint32_t stride;
     uint64_t vertex_offset, index_offset; // in the frame set's vertex and index rings
     uint32_t vertex_count, index_count;
+    uint32_t source_count; // a primitive not drawn: its vertices before the dedupe, for its note
 };
 // The draw whose ranges are in `lists` (primitive of its BEGIN_END) with `layout`, through the
 // context's resolver and the current frame set's rings.
@@ -61,5 +64,8 @@ struct LdFetchStats {
     uint64_t draws, jobs, sync, not_drawn, oversize, ring_wraps, kept_skipped, not_triangles;
 };
 LdFetchStats ld_fetch_stats();
+// The synchronous fetch's last draw: its list, dedupe, vertices and description (the draw CSV
+// reads them again).
+const LdFetchScratch& ld_fetch_sync_scratch();
 // The resolver of the context in the fetch's shape (context: the LiveDrawContext).
 const uint8_t* ld_fetch_resolve(void* context, uint32_t location, uint32_t offset, uint32_t length);

@@ -78,8 +78,11 @@ FlashMeasure ld_flash_measure(const FrameDumpJob& j) {
         const uint8_t* row = j.pixels + static_cast<size_t>(r) * j.pitch;
         bool in_rows = y >= top && y < bottom;
         for (uint32_t x = 0; x < j.width; x += x_step) {
-            uint8_t rgb[3];
-            ld_dump_pixel_rgb8(row + static_cast<size_t>(x) * j.bytes_per_pixel, format, rgb);
+            // 8-bit pictures (nearly all) are read in place: the measurement runs on every picture.
+            const uint8_t* texel = row + static_cast<size_t>(x) * j.bytes_per_pixel;
+            uint8_t converted[3];
+            const uint8_t* rgb = texel;
+            if (j.fp16) ld_dump_pixel_rgb8(texel, format, converted), rgb = converted;
             uint32_t b = rgb[0] + rgb[1] + rgb[2];
             all += b;
             samples++;

@@ -12,6 +12,7 @@
 #include "live_draw/frame_number.h"
 #include "live_draw/recorder.h"
 #include "live_draw/shot_files.h"
+#include "live_draw/surfaces.h"
 #include "rsx/gcm_state.h"
 #include "src/core/process/env.h"
 
@@ -20,6 +21,8 @@ namespace {
 constexpr uint32_t kDefaultDumpEvery = 300;
 constexpr uint32_t kDefaultSurfDumpFrame = 1200;
 constexpr uint32_t kNameBytes = 1100;
+constexpr uint32_t kRsxDumpFirstFrames = 8;
+constexpr const char* kScratch = "scratch";
 
 bool file_exists(const char* path) {
     FILE* f = host_fs_open(path, "rb");
@@ -217,4 +220,22 @@ void ld_backbuffer_dump(LiveDrawContext* c, GpuTexture* back) {
     frame_dump_async_enqueue(c, g_state.pending_bb, back, c->client_w, c->client_h, GPU_FORMAT_RGBA8,
                              GPU_STATE_PRESENT);
     g_state.pending_bb[0] = '\0';
+}
+
+bool ld_rsx_dump_due(uint32_t frame, int32_t every) {
+    return (frame >= 1 && frame <= kRsxDumpFirstFrames) ||
+           (every > 0 && frame % static_cast<uint32_t>(every) == 0);
+}
+
+void ld_rsx_dump(LiveDrawContext* c, uint32_t frame) {
+    static const bool on = env_get("RSX_DUMP") != nullptr;
+    static const int32_t every = env_int("RSX_DUMP_EVERY", 0);
+    if (!on || !ld_rsx_dump_due(frame, every)) return;
+    RsxSurfaceInfo si = rsx_state_surface(&ld_rsx_state);
+    int32_t i = ld_surface_find(c, si.color_in_main[0], si.color_offset[0]);
+    if (i < 0) return;
+    host_fs_mkdir(kScratch);
+    char path[kNameBytes];
+    std::snprintf(path, sizeof path, "%s%cld_frame_%02u.ppm", kScratch, host_fs_separator(), frame);
+    ld_surface_dump(c, path, i);
 }

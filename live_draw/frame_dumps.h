@@ -33,5 +33,10 @@ void ld_frame_dumps(LiveDrawContext* c, int32_t surface);
 void ld_backbuffer_shot(LiveDrawContext* c, GpuTexture* back);
 // ... and the asynchronous back-buffer dump (back buffer in the present state).
 void ld_backbuffer_dump(LiveDrawContext* c, GpuTexture* back);
+// RSX_DUMP: the frame counts 1 to 8 and, with RSX_DUMP_EVERY = m > 0, every multiple of m.
+bool ld_rsx_dump_due(uint32_t frame, int32_t every);
+// The last phase: with RSX_DUMP set, the current colour target (not the scanout surface) to
+// "scratch<sep>ld_frame_%02u.ppm" of `frame` when it is due.
+void ld_rsx_dump(LiveDrawContext* c, uint32_t frame);
 // The screenshot path the next ld_backbuffer_shot takes (the surface dump leaves one).
 void ld_set_backbuffer_shot_path(const char* path);

@@ -108,6 +108,7 @@ void ld_frame_end(uint32_t id, const PacingFrameRecord* record) {
         ld_present_note(c->presents, ld_frame_number(), t.present_return);
     }
     ld_frame_stats(c);
+    ld_rsx_dump(c, ld_frame_number() + 1);
     c->draws_last_frame = c->draws_this_frame;
     c->draws_this_frame = 0;
     c->main_depth_cleared = 0;

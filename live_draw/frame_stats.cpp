@@ -3,14 +3,18 @@
 #include <cstdio>
 
 #include "display/pacing_clock.h"
+#include "live_draw/context.h"
 #include "live_draw/frame_log.h"
 #include "live_draw/frame_number.h"
+#include "rsx/rsx_state.h"
+#include "src/core/process/env.h"
 
 LdDrawCounters ld_draw_counters;
 
 namespace {
 
 constexpr uint32_t kLineBytes = 1024;
+constexpr uint32_t kMethodsPerLine = 8;
 LdFpsMeter g_fps;
 
 unsigned long long u(uint64_t v) {
@@ -41,6 +45,24 @@ void ld_counters_line(const LdDrawCounters& d, uint32_t frame, char* out, uint32
         d.groups_seen == outcomes ? "ok" : "BAD", u(d.binds_white), u(d.binds_real), u(d.binds_surf));
 }
 
+bool ld_method_report_due(int32_t every, uint32_t frame) {
+    return every >= 1 && frame % static_cast<uint32_t>(every) == 0;
+}
+
+void ld_method_report(const RsxRegisterState* s, uint32_t frame, FILE* out) {
+    char line[kLineBytes];
+    uint32_t in_line = 0;
+    int used = 0;
+    for (uint32_t i = 0; i < RSX_REGISTER_WORDS; i++) {
+        if (!s->reg_writes[i]) continue;
+        if (in_line == 0) used = std::snprintf(line, sizeof line, "[rsx-methods] f=%u", frame);
+        used += std::snprintf(line + used, sizeof line - static_cast<size_t>(used), " %04X:%u:%08X", i,
+                              s->reg_writes[i], s->regs[i]);
+        if (++in_line == kMethodsPerLine) std::fprintf(out, "%s\n", line), in_line = 0;
+    }
+    if (in_line) std::fprintf(out, "%s\n", line);
+}
+
 void ld_frame_stats(LiveDrawContext* c) {
     ld_frame_log_frame(c);
     uint32_t frame = ld_frame_number() + 1;
@@ -50,4 +72,6 @@ void ld_frame_stats(LiveDrawContext* c) {
         std::fputs(line, stderr);
     }
     if (ld_fps_note(&g_fps, display_clock_ms(), frame, line, sizeof line)) std::fputs(line, stderr);
+    static const int32_t report_every = env_int("RSX_METHOD_REPORT", 0);
+    if (ld_method_report_due(report_every, frame)) ld_method_report(&ld_rsx_state, frame, stderr);
 }

@@ -1,6 +1,7 @@
 #pragma once
 // The frame end's default lines and its row of the frame log, after the Present.
 #include <cstdint>
+#include <cstdio>
 
 // The draw side's cumulative counters that the counters line prints; the translator, the fetch
 // and the texture cache add to them as they land (zero until then).
@@ -21,6 +22,12 @@ constexpr uint32_t LD_TEXTURE_CACHE_CAPACITY = 1024;
 
 // The counters line for `frame` (with its line end) into `out`.
 void ld_counters_line(const LdDrawCounters& d, uint32_t frame, char* out, uint32_t cap);
+
+// RSX_METHOD_REPORT=N: every N frames, each method written so far as " %04X:%u:%08X" (register
+// index, writes, last value), eight a line "[rsx-methods] f=<frame>..."; N below 1 never.
+struct RsxRegisterState;
+bool ld_method_report_due(int32_t every, uint32_t frame);
+void ld_method_report(const RsxRegisterState* state, uint32_t frame, FILE* out);
 
 struct LiveDrawContext;
 // Phases 20, 25 and 26 of frame end.

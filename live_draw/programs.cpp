@@ -85,6 +85,7 @@ LdVariantMasks ld_variant_masks(const RsxRegisterState* s, const uint8_t* fp, ui
 
 bool ld_translate_programs(const RsxRegisterState* s, const LdFragmentProgram& fp, const LdVariantMasks& m,
                            const LdTranslateInputs& in, LdProgramTexts* out) {
+    out->vs_ok = out->ps_ok = false;
     shader_vp_set_start(in.vp_start);
     const uint32_t* words = s->vp_ucode[in.vp_start < RSX_VP_INSTRUCTIONS ? in.vp_start : 0];
     uint32_t vp_bytes = 16 * in.vp_count;
@@ -92,6 +93,7 @@ bool ld_translate_programs(const RsxRegisterState* s, const LdFragmentProgram& f
                                                           out->vs, sizeof out->vs)
                                : shader_vp_to_hlsl_at(words, vp_bytes, in.vtex_mask, out->vs, sizeof out->vs);
     if (vs < 1) return false;
+    out->vs_ok = true;
     uint32_t cap = sizeof out->ps;
     if (in.buffered) {
         uint32_t count = 0;
@@ -109,6 +111,7 @@ bool ld_translate_programs(const RsxRegisterState* s, const LdFragmentProgram& f
     if (shader_fp_patch_shadow(out->ps, cap, m.shadow, m.shadow_code, m.linear_shadow, m.cube) < 0)
         return false;
     if (m.tap && shader_fp_patch_taps(out->ps, cap, m.tap, m.cube) < 0) return false;
+    out->ps_ok = true;
     return true;
 }
 

@@ -92,6 +92,7 @@ constexpr uint32_t LD_HLSL_TEXT_BYTES = 0x40000;
 struct LdProgramTexts {
     char vs[LD_HLSL_TEXT_BYTES];
     char ps[LD_HLSL_TEXT_BYTES];
+    bool vs_ok, ps_ok; // which text stands (the dump of a failed one says so)
 };
 struct LdTranslateInputs {
     uint32_t vp_start, vp_count;

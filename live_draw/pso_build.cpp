@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "display/pacing_clock.h"
 #include "host/fs.h"
 #include "host/sched.h"
 #include "src/core/process/env.h"
@@ -186,7 +187,9 @@ GpuPipeline* ld_build_pso(LdPsoBuilder* b, const char* vs_text, const char* ps_t
                                       ld_shader_hash(ps_text, ps_length), ps_length, record, words);
     uint32_t code = 0;
     b->creations++;
+    const int64_t start = pacing_counter.now();
     GpuPipeline* p = ld_pso_create_cached(b->library, b->device, desc, key, &code);
+    b->create_ticks += pacing_counter.now() - start;
     if (p && b->prewarm)
         ld_prewarm_append(b->prewarm, draw_key, key, words, bytes_of(vs).data(),
                           static_cast<uint32_t>(bytes_of(vs).size()), bytes_of(ps).data(),

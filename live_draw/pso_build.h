@@ -50,7 +50,8 @@ struct LdPsoBuilder {
     LdPrewarm* prewarm;    // may be null
     LdBlobCache vs_cache, ps_cache;
     uint64_t compiles, creations, compile_failures, create_failures;
-    uint64_t frame; // the frame being recorded, for the library's bookkeeping
+    int64_t create_ticks; // pacing-counter ticks spent creating pipelines (the hitch log's share)
+    uint64_t frame;       // the frame being recorded, for the library's bookkeeping
 };
 
 // Sets up the library on first use: RSX_PSO_LIBRARY "0..." (`off`) or no cache folder leaves it off;

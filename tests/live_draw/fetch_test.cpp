@@ -256,6 +256,7 @@ TEST(LdFetch, DrawPathSynchronous) {
         EXPECT_EQ(f.vertex_count, c.vertices) << c.name;
         EXPECT_EQ(f.index_count, c.indices) << c.name;
         EXPECT_FALSE(f.job) << c.name;
+        EXPECT_EQ(f.source_count, c.want == LD_NOT_TRIANGLES ? c.count : 0u) << c.name;
         EXPECT_EQ(r.c->frame_sets[0].rings[LD_RING_VERTEX].offset, 16u * c.vertices) << c.name;
         EXPECT_EQ(r.c->frame_sets[0].rings[LD_RING_INDEX].offset, 4u * c.indices) << c.name;
         if (c.want == LD_DRAWN) {

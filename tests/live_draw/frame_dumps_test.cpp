@@ -113,4 +113,16 @@ TEST(LdRecorder, TheEncoderGetsOneVectorAndAPicturePerFrame) {
     }());
 }
 
+TEST(RsxDump, FirstEightFramesThenEveryMth) {
+    struct Row {
+        uint32_t frame;
+        int32_t every;
+        bool want;
+    };
+    const Row rows[] = {{0, 0, false}, {1, 0, true},   {8, 0, true},     {9, 0, false},
+                        {9, 3, true},  {10, 3, false}, {300, 100, true}, {301, -5, false}};
+    for (const Row& r : rows)
+        EXPECT_EQ(ld_rsx_dump_due(r.frame, r.every), r.want) << r.frame << " every " << r.every;
+}
+
 } // namespace

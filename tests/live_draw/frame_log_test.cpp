@@ -2,13 +2,16 @@
 // the first row of a run, the counters line's schedule and "[fps]" on an injected clock.
 #include "frame_helpers.h"
 
+#include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include "display/pacing_slots.h"
 #include "live_draw/frame_log.h"
 #include "live_draw/frame_log_ring.h"
 #include "live_draw/frame_stats.h"
+#include "rsx/rsx_state.h"
 
 namespace {
 
@@ -99,6 +102,29 @@ TEST(LdFrameStats, FpsNeedsTwoSamplesFiveSecondsApart) {
     EXPECT_FALSE(ld_fps_note(&m, 10000, 400, line, sizeof line));
     ASSERT_TRUE(ld_fps_note(&m, 16000, 610, line, sizeof line));
     EXPECT_STREQ(line, "[fps] 30.0 (frames 310..610 over 10.0s)\n");
+}
+
+TEST(MethodReport, WrittenRegistersEightALineEveryNthFrame) {
+    EXPECT_FALSE(ld_method_report_due(0, 10));
+    EXPECT_FALSE(ld_method_report_due(-1, 10));
+    EXPECT_TRUE(ld_method_report_due(5, 10));
+    EXPECT_FALSE(ld_method_report_due(5, 11));
+    auto s = std::make_unique<RsxRegisterState>();
+    std::memset(s.get(), 0, sizeof *s);
+    for (uint32_t i = 0; i < 9; i++)
+        s->reg_writes[0x100 + i] = i + 1, s->regs[0x100 + i] = 0xA0 + i;
+    s->reg_writes[0x3FFF] = 2, s->regs[0x3FFF] = 0xFFFFFFFF;
+    char text[1024] = {};
+    FILE* f = std::tmpfile();
+    ASSERT_NE(f, nullptr);
+    ld_method_report(s.get(), 60, f);
+    std::rewind(f);
+    size_t n = std::fread(text, 1, sizeof text - 1, f);
+    std::fclose(f);
+    text[n] = 0;
+    EXPECT_STREQ(text, "[rsx-methods] f=60 0100:1:000000A0 0101:2:000000A1 0102:3:000000A2 0103:4:000000A3 "
+                       "0104:5:000000A4 0105:6:000000A5 0106:7:000000A6 0107:8:000000A7\n"
+                       "[rsx-methods] f=60 0108:9:000000A8 3FFF:2:FFFFFFFF\n");
 }
 
 } // namespace
