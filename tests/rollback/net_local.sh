@@ -5,7 +5,8 @@
 # hashes (QV_RB_NET_PAGEHASH=1) the hash traces must agree frame by frame; with lazy restores the
 # sync hashes. At the first difference both runs dump that frame and the pages that differ are named.
 # The last lag runs with lazy restores alone and profiles its first re-simulation
-# (rb_prof_netresim.txt).
+# (rb_prof_netresim.txt). A run without lag forces rollbacks of the same inputs (QV_RB_NET_FORCE):
+# each must end on the page hashes it started from.
 #   net_local.sh OUTDIR QVRA EBOOT VFS_ROOT LAG...
 set -u
 out=$1 qvra=$2 eboot=$3 vfs=$4
@@ -20,13 +21,11 @@ fail() {
 # P1 walks right and strikes (a pad-press file is taken when read: one per run); P2's buttons
 # change every frame.
 awk -v n="$frames" 'BEGIN { split("128 0 32 0 64", b, " "); for (f = 0; f <= n + 64; f++) printf "%d 1 %d\n", f, b[f % 5 + 1] }' >"$out/p2.txt"
-# The save page holds the boot's clock ticks and free space, which differ between any two processes;
-# the SPURS instance and taskset hold what the runtime's SPURS kernel moves at its own pace. Neither is
-# in the sync state. The stand-in's six direct-call targets are fight code drawing from the scene's
-# rand() (the rand shield's case), so its rollback runs keep them running (QV_RB_DCUT=none).
+# The save page holds the boot's clock ticks and free space, which differ between any two processes
+# and are not in the sync state.
 common=(PS3_VFS_ROOT="$vfs" PS3_TITLE_ID=NPQZ70412 PS3_NO_DIALOGS=1 PS3_VBLANK_HZ=240 QV_NET_MODE=local
-  QV_RB_MODE=net QV_NET_SEED=1 QV_NET_LOCALPAD=0 "PS3_ARGV=frames=$frames;hz=240" QV_RB_DCUT=none
-  "QV_RB_EXCLUDE=1004C000:1000 10060000:5000" QV_NET_SCRIPT2="$out/p2.txt")
+  QV_RB_MODE=net QV_NET_SEED=1 QV_NET_LOCALPAD=0 "PS3_ARGV=frames=$frames;hz=240"
+  "QV_RB_EXCLUDE=1004C000:1000" QV_NET_SCRIPT2="$out/p2.txt")
 run() { # name env...
   local name=$1
   shift
@@ -59,14 +58,19 @@ for lag in "${lags[@]:0:${#lags[@]}-1}"; do
   [ "$rollbacks" -gt $((frames / 4)) ] || fail "lag $lag: only $rollbacks rollbacks"
   f=$(first_difference straight "lag$lag" 3)
   [ -z "$f" ] || fail "lag $lag: the sync hash of frame $f differs, pages:$(differing_pages "lag$lag" "$f" QV_NET_LOCAL_LAG="$lag")"
-  # The stand-in's SPU mixer, sync objects and TUS counter talk to runtime state that no restore
-  # rewinds, and a re-simulated frame meets them again: the state hashes are compared and their first
-  # difference named.
   f=$(first_difference straight "lag$lag" 2)
-  [ -z "$f" ] || echo "lag $lag: state hashes differ from frame $f, pages:$(differing_pages "lag$lag" "$f" QV_NET_LOCAL_LAG="$lag")"
+  [ -z "$f" ] || fail "lag $lag: the state hash of frame $f differs, pages:$(differing_pages "lag$lag" "$f" QV_NET_LOCAL_LAG="$lag")"
   grep -a 'depth histogram' "$out/lag$lag/err.txt" | tail -1 | grep -a -o 'max depth [0-9]*, depth histogram[^)]*' || true
-  echo "lag $lag: $rollbacks rollbacks, sync hashes equal"
+  echo "lag $lag: $rollbacks rollbacks, state and sync hashes equal"
 done
+# Forced rollbacks of inputs already known: the same frames again, the same pages at their end.
+run forced QV_RB_NET_PAGEHASH=1 QV_RB_NET_FORCE=60:4
+forced=$(grep -a -o 'forced rollbacks [0-9]*' "$out/forced/err.txt" | awk '{s += $3} END {print s + 0}')
+[ "$forced" -gt 0 ] || fail "no forced rollback was taken"
+if grep -a 'rbnet: forced rollback .* differ' "$out/forced/err.txt"; then fail "a forced rollback changed the state"; fi
+f=$(first_difference straight forced 2)
+[ -z "$f" ] || fail "forced rollbacks: the state hash of frame $f differs"
+echo "forced: $forced rollbacks, page hashes equal at their ends"
 # Lazy restores and rebases at the last lag: the sync hashes.
 run lazy QV_NET_LOCAL_LAG="${lags[-1]}" QV_RB_NET_SAMPLE=1
 f=$(first_difference straight lazy 3)
@@ -81,7 +85,7 @@ match_line() {
 }
 a=$(match_line straight)
 [ -n "$a" ] || fail "the straight run printed no match-over line"
-for name in lazy; do
+for name in lazy forced; do
   b=$(match_line "$name")
   [ "$a" = "$b" ] || fail "$name: the match ended differently ('$b', straight '$a')"
 done
