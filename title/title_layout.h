@@ -517,11 +517,11 @@ constexpr int32_t kClipLimit = 20000;
 constexpr uint32_t kMixClipReturn = 0x0488;  // where the mix's call of the clip returns to
 constexpr uint32_t kMixCallReturn = 0x0224;  // where the loop's call of the mix returns to
 // Guest memory of the SPU work: the clip code (in the image), per SPU a frame block, its voices and
-// an output ring; the statistics line every writer shares. The voices, rings and line are the SPUs'
-// work of each pass, which no restore takes back from them: they lie in the scratch the rollback
-// state leaves out, with the tallies of what the SPUs were asked to add to the line.
+// an output ring; the statistics line every writer shares. The blocks, voices, rings and line are
+// the SPUs' work of each pass, which no restore takes back from them: they lie in the scratch the
+// rollback state leaves out, with the tallies of what the SPUs were asked to add to the line.
 constexpr uint32_t kSpuClipCode = 0x10040000;
-constexpr uint32_t kSpuFrameBlocks = 0x10041000;  // 0x100 apart
+constexpr uint32_t kSpuFrameBlocks = 0x10129000;  // 0x100 apart
 constexpr uint32_t kSpuVoices = 0x10124000;       // 0x1000 apart
 constexpr uint32_t kSpuOutRings = 0x10126000;     // 0x1000 apart
 constexpr uint32_t kSpuRingSlots = 4;
