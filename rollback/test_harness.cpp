@@ -10,6 +10,7 @@
 #include "rollback/hex_pairs.h"
 #include "rollback/kernel_trace.h"
 #include "rollback/profiler.h"
+#include "rollback/rng.h"
 #include "rollback/shadow_pose.h"
 #include "rollback/sound_resim.h"
 #include "rollback/state_store.h"
@@ -441,6 +442,9 @@ void rb_test_tick_pads() {
 void rb_test_frame() {
     Harness& h = g_h;
     if (h.first) first_call();
+    // In this mode the harness stands where the frame-boundary handler would, which installs the
+    // private random streams once the lifted code can be detoured.
+    rb_rand_init();
     Clock::time_point now = Clock::now();
     uint64_t cycles_now = thread_cycles_now();
     double dt = h.have_previous ? std::chrono::duration<double, std::milli>(now - h.previous).count() : 0.0;

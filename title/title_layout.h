@@ -230,10 +230,6 @@ enum SpuWord : uint32_t {
     SW_LIST_THREAD = 73,
     SW_LIST_QUEUE = 74,
     SW_LIST_PORT = 75,    // one byte
-    // What the SPUs were asked to add to the statistics line: in the state with the line, so that
-    // both go back together when a restore brings an earlier frame back.
-    SW_MIX_PEAKS = 76,
-    SW_MIX_PASSES = 77,
 };
 // The key-read thread and its pad step, at the reference edition's addresses: the hooks take the
 // pad step over at the frame boundary and park the thread in its semaphore wait. The thread waits
@@ -521,13 +517,17 @@ constexpr int32_t kClipLimit = 20000;
 constexpr uint32_t kMixClipReturn = 0x0488;  // where the mix's call of the clip returns to
 constexpr uint32_t kMixCallReturn = 0x0224;  // where the loop's call of the mix returns to
 // Guest memory of the SPU work: the clip code (in the image), per SPU a frame block, its voices and
-// an output ring; the statistics line every writer shares.
+// an output ring; the statistics line every writer shares. The blocks, voices, rings and line are
+// the SPUs' work of each pass, which no restore takes back from them: they lie in the scratch the
+// rollback state leaves out, with the tallies of what the SPUs were asked to add to the line.
 constexpr uint32_t kSpuClipCode = 0x10040000;
-constexpr uint32_t kSpuFrameBlocks = 0x10041000;  // 0x100 apart
-constexpr uint32_t kSpuVoices = 0x10042000;       // 0x1000 apart
-constexpr uint32_t kSpuOutRings = 0x10044000;     // 0x1000 apart
+constexpr uint32_t kSpuFrameBlocks = 0x10129000;  // 0x100 apart
+constexpr uint32_t kSpuVoices = 0x10124000;       // 0x1000 apart
+constexpr uint32_t kSpuOutRings = 0x10126000;     // 0x1000 apart
 constexpr uint32_t kSpuRingSlots = 4;
-constexpr uint32_t kSpuStatsLine = 0x10046000;
+constexpr uint32_t kSpuStatsLine = 0x10128000;
+constexpr uint32_t kSpuMixTallies = kSpuStatsLine + 0x100;
+enum MixTally : uint32_t { MT_PEAKS = 0, MT_PASSES = 4, MT_WORK = 8 };
 // The statistics line: a quadword per total. The SPUs add to all four words of theirs; the PPU
 // workers and the main loop write word 0 of their own.
 enum StatsQuad : uint32_t { SQ_PEAKS = 0, SQ_SAMPLES = 16, SQ_WORK = 32, SQ_FRAME = 48 };
@@ -628,14 +628,15 @@ constexpr uint32_t kSpuElfRoom = 0x10000;  // each program's room in the data se
 // in the image ("lifted", registered by the fingerprint of exactly the bytes the kernel copies, and
 // "plain", interpreted), and a taskset of two tasks (task 0 registered by its ELF's fingerprint,
 // task 1 interpreted) with an event flag. No program here takes an image id the runtime treats
-// specially (2, 3, 22, 23).
-constexpr uint32_t kSpursInstance = 0x10060000;      // 4 KB
-constexpr uint32_t kSpursAttribute = 0x10061000;     // 512 bytes
-constexpr uint32_t kSpursWorkloadAttr = 0x10061200;  // 512 bytes
-constexpr uint32_t kSpursTaskset = 0x10062000;       // 0x1900 bytes
-constexpr uint32_t kSpursEventFlag = 0x10063C00;     // 128 bytes
+// specially (2, 3, 22, 23). The runtime's SPURS kernel moves all of it at its own pace, which no
+// restore rewinds: it lies in the scratch the rollback state leaves out.
+constexpr uint32_t kSpursInstance = 0x10130000;      // 4 KB
+constexpr uint32_t kSpursAttribute = 0x10131000;     // 512 bytes
+constexpr uint32_t kSpursWorkloadAttr = 0x10131200;  // 512 bytes
+constexpr uint32_t kSpursTaskset = 0x10132000;       // 0x1900 bytes
+constexpr uint32_t kSpursEventFlag = 0x10133C00;     // 128 bytes
 // 128-byte lines that the modules and tasks change by lock-line commands or DMA.
-constexpr uint32_t kSpursLines = 0x10064000;
+constexpr uint32_t kSpursLines = 0x10134000;
 enum SpursLine : uint32_t {
     SL_LIFTED_TURN = 0,  // word 0: the lifted module's turns
     SL_PLAIN_TURN = 1,   // word 0: the plain module's turns
@@ -644,7 +645,11 @@ enum SpursLine : uint32_t {
     SL_SUM1 = 4,         // {the sum of task 0's answers}, then at +16 {task 1's failed checks}
 };
 constexpr uint32_t spurs_line(SpursLine l) { return kSpursLines + 128 * l; }
-constexpr uint32_t kSpursWords = 0x10064400;
+constexpr uint32_t kSpursWords = 0x10134400;
+// The sync library's job queue: the runtime's SPURS kernel numbers its jobs by the loop's pass, so
+// it lies in the scratch too.
+constexpr uint32_t kSyncJobs = 0x10135000;
+enum SyncJobSlot : uint32_t { SJ_JOB_ATTRIBUTE = 0x00, SJ_JOB_QUEUE = 0x40, SJ_JOB_ID = 0x50 };
 enum SpursTitleWord : uint32_t {
     SPW_WID_LIFTED = 0,
     SPW_WID_PLAIN = 1,
@@ -1158,8 +1163,9 @@ constexpr uint32_t kGameHeap = 0x45000000, kGameHeapSize = 0x100000, kGameHeapBl
 enum GameHeapWord : uint32_t { GH_BUMP = 0, GH_FREE = 4, GH_FIRST_BLOCK = 64 };
 
 // The draw passes and the fight's direct calls: two passes reached by indirect calls (the main
-// thread's and a worker's), six functions the fight calls directly every frame, all drawing from the
-// game's rand() state; the fight's draws add up in a checksum word.
+// thread's and a worker's) and six effect functions the fight calls directly every frame, each
+// drawing from the thread's generator at kFightCallDrawAt into it. The scene update rolls the game's
+// rand() once a frame into a checksum word; with drawrand=1 the main pass draws from it too.
 enum DrawFunction : uint32_t {
     FN_DRAW_PASS_MAIN = 0x00387324,
     FN_DRAW_PASS_WORKER = 0x00392498,
@@ -1170,11 +1176,13 @@ enum DrawFunction : uint32_t {
     FN_FIGHT_CALL_E = 0x000A25A8,
     FN_FIGHT_CALL_F = 0x0035D894,
 };
+constexpr uint32_t kFightCallDrawAt = 0x18;
 constexpr uint32_t kGameRandState = 0x1074F218, kGameRandStateBytes = 0x10C;
 constexpr uint32_t kFightRandChecksum = 0x1074F330; // u32
 constexpr uint32_t kDrawRandOption = 0x1074F334;    // u32: the main pass draws (drawrand=1)
 // u32 each: main, worker. Scratch, as the passes' other output: a re-simulated frame's cut skips them.
-constexpr uint32_t kDrawPassRuns = 0x10168400;
+constexpr uint32_t kDrawPassRuns = 0x10168600;
+static_assert(kDrawPassRuns >= kDiagTextBuffer + kTextBufferSize + 4);
 // The frame's TUS answer (40 bytes): the main pass makes the call, once a displayed frame, so its
 // answer lies in scratch too.
 constexpr uint32_t kTusFrameOut = 0x10168800;

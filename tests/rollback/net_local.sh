@@ -31,9 +31,8 @@ for lag in "${lags[@]:0:${#lags[@]}-1}"; do
   [ "$rollbacks" -gt $((frames / 4)) ] || fail "lag $lag: only $rollbacks rollbacks"
   f=$(first_difference straight "lag$lag" 3)
   [ -z "$f" ] || fail "lag $lag: the sync hash of frame $f differs, pages:$(differing_pages "lag$lag" "$f" QV_NET_LOCAL_LAG="$lag")"
-  # The stand-in's SPU mixer, sync objects and TUS counter talk to runtime state that no restore
-  # rewinds, and a re-simulated frame meets them again: the state hashes are compared and their first
-  # difference named.
+  # Some state words move with real time in every process (beats the vsync thread counts): two runs
+  # may differ there whatever the rollbacks do, so the state hashes' first difference is named only.
   f=$(first_difference straight "lag$lag" 2)
   [ -z "$f" ] || echo "lag $lag: state hashes differ from frame $f, pages:$(differing_pages "lag$lag" "$f" QV_NET_LOCAL_LAG="$lag")"
   grep -a 'depth histogram' "$out/lag$lag/err.txt" | tail -1 | grep -a -o 'max depth [0-9]*, depth histogram[^)]*' || true
@@ -60,7 +59,7 @@ reader_line() {
 }
 r=$(reader_line straight)
 case "$r" in *" 0 missing") ;; *) fail "the straight run's reader: '$r'" ;; esac
-for name in lazy; do
+for name in lag"${lags[0]}" lazy; do
   b=$(match_line "$name")
   [ "$a" = "$b" ] || fail "$name: the match ended differently ('$b', straight '$a')"
 done

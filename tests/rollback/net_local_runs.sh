@@ -8,14 +8,11 @@ fail() {
 # P1 walks right and strikes (a pad-press file is taken when read: one per run); P2's buttons
 # change every frame.
 awk -v n="$frames" 'BEGIN { split("128 0 32 0 64", b, " "); for (f = 0; f <= n + 64; f++) printf "%d 1 %d\n", f, b[f % 5 + 1] }' >"$out/p2.txt"
-# The save page holds the boot's clock ticks and free space, which differ between any two processes;
-# the SPURS instance and taskset hold what the runtime's SPURS kernel moves at its own pace. Neither is
-# in the sync state. The stand-in's six direct-call targets are fight code drawing from the scene's
-# rand() (the rand shield's case), so its rollback runs keep them running (QV_RB_DCUT=none). Its
-# fight takes the asynchronous reader's tokens ("reader").
+# The save page holds the boot's clock ticks and free space, which differ between any two processes
+# and are not in the sync state. The fight takes the asynchronous reader's tokens ("reader").
 common=(PS3_VFS_ROOT="$vfs" PS3_TITLE_ID=NPQZ70412 PS3_NO_DIALOGS=1 PS3_VBLANK_HZ=240 QV_NET_MODE=local
-  QV_RB_MODE=net QV_NET_SEED=1 QV_NET_LOCALPAD=0 "PS3_ARGV=frames=$frames;hz=240;reader" QV_RB_DCUT=none
-  "QV_RB_EXCLUDE=1004C000:1000 10060000:5000" QV_NET_SCRIPT2="$out/p2.txt")
+  QV_RB_MODE=net QV_NET_SEED=1 QV_NET_LOCALPAD=0 "PS3_ARGV=frames=$frames;hz=240;reader"
+  "QV_RB_EXCLUDE=1004C000:1000" QV_NET_SCRIPT2="$out/p2.txt")
 run() { # name env...
   local name=$1
   shift

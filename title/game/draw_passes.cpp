@@ -25,9 +25,11 @@ uint32_t game_rand() {
     return s >> 16;
 }
 
-void fight_call(PpuContext* ctx, uint32_t salt) {
-    uint32_t sum = vm_read32(kFightRandChecksum);
-    vm_write32(kFightRandChecksum, (sum ^ (game_rand() + salt)) * 0x01000193u);
+// The fight's effect calls: a spark's jitter from the thread's generator, drawn at the call's own
+// site into the effect sum. Nothing of the fight depends on them, so a re-simulated frame may skip
+// them.
+void fight_call(PpuContext* ctx, uint32_t function) {
+    effect_draw(ctx, function + kFightCallDrawAt);
     ctx->gpr[3] = 1;
 }
 
@@ -70,6 +72,11 @@ void draw_passes_worker(PpuContext* ctx) {
     indirect(ctx, FN_DRAW_PASS_WORKER);
 }
 
+void draw_passes_fight_roll() {
+    uint32_t sum = vm_read32(kFightRandChecksum);
+    vm_write32(kFightRandChecksum, (sum ^ game_rand()) * 0x01000193u);
+}
+
 void draw_passes_end(PpuContext* ctx) {
     char line[64];
     std::snprintf(line, sizeof line, "Lantern Clash: fight rand checksum 0x%08X\n",
@@ -96,21 +103,21 @@ void f_draw_pass_worker(PpuContext* ctx) {
 
 extern "C" {
 void title_fight_call_a_body(PpuContext* ctx) {
-    title::fight_call(ctx, 0xA);
+    title::fight_call(ctx, title::FN_FIGHT_CALL_A);
 }
 void title_fight_call_b_body(PpuContext* ctx) {
-    title::fight_call(ctx, 0xB);
+    title::fight_call(ctx, title::FN_FIGHT_CALL_B);
 }
 void title_fight_call_c_body(PpuContext* ctx) {
-    title::fight_call(ctx, 0xC);
+    title::fight_call(ctx, title::FN_FIGHT_CALL_C);
 }
 void title_fight_call_d_body(PpuContext* ctx) {
-    title::fight_call(ctx, 0xD);
+    title::fight_call(ctx, title::FN_FIGHT_CALL_D);
 }
 void title_fight_call_e_body(PpuContext* ctx) {
-    title::fight_call(ctx, 0xE);
+    title::fight_call(ctx, title::FN_FIGHT_CALL_E);
 }
 void title_fight_call_f_body(PpuContext* ctx) {
-    title::fight_call(ctx, 0xF);
+    title::fight_call(ctx, title::FN_FIGHT_CALL_F);
 }
 }

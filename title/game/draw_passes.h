@@ -18,7 +18,9 @@ void draw_passes_options(const char* arg);
 void draw_passes_begin();
 // A seed function's call: the whole rand() state follows from the seed, as after a fresh start.
 void draw_passes_reseed(uint32_t seed);
-// The main thread's pass and the fight's six calls, once a frame; the worker's pass per item.
+// The scene's roll from the game's rand(), folded into the fight's checksum: once a scene update.
+void draw_passes_fight_roll();
+// The main thread's pass and the fight's six effect calls, once a frame; the worker's pass per item.
 void draw_passes_frame(PpuContext* ctx);
 void draw_passes_worker(PpuContext* ctx);
 void draw_passes_end(PpuContext* ctx);

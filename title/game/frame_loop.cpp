@@ -135,8 +135,10 @@ void work_for(PpuContext* ctx, uint64_t us) {
 
 // One frame: hand out the work items, then sleep on the condition until all are done.
 void run_frame(PpuContext* ctx, uint32_t frame) {
-    for (uint32_t item = 0; item < kWorkPerFrame; item++)
+    for (uint32_t item = 0; item < kWorkPerFrame; item++) {
+        vm_write32(kSpuMixTallies + MT_WORK, vm_read32(kSpuMixTallies + MT_WORK) + work_value(frame, item));
         system_call(ctx, SC_EVENT_PORT_SEND, {game_word(GW_WORK_PORT), frame, work_value(frame, item), 0});
+    }
     lock(ctx);
     while (game_word(GW_WORK_DONE) < kWorkPerFrame)
         library(ctx, "sys_lwcond_wait", {game_word_address(GW_LWCOND), 0});
@@ -164,9 +166,11 @@ uint32_t poll_round_clock(PpuContext* ctx) {
 
 // The flips, the loop's time and the display's vblanks over the frames against the frame count and
 // the clock: a vblank every period, give or take the slack at either end of the run.
-void check_display_pace(uint32_t passes, uint64_t elapsed, uint32_t vblanks, uint64_t vblank_span) {
+void check_display_pace(uint32_t passes, uint32_t shown, uint64_t elapsed, uint32_t vblanks,
+                        uint64_t vblank_span) {
     set_result(RES_GCM_VBLANKS, vblanks);
-    set_result(RES_PACE_FLIPS, result_word(RES_GCM_FLIPS) == passes);
+    uint32_t flips = result_word(RES_GCM_FLIPS);
+    set_result(RES_PACE_FLIPS, flips >= shown && flips <= passes);
     set_result(RES_PACE_ELAPSED, passes < 2 || elapsed >= uint64_t{passes - 1} * fight_frame_period_us());
     uint64_t period = fight_frame_period_us(), expected = (vblank_span + period / 2) / period;
     set_result(RES_PACE_VBLANKS, vblanks + kVblankSlack >= expected && vblanks <= expected + kVblankSlack);
@@ -295,7 +299,7 @@ bool run_frame_loop(PpuContext* ctx, int frames, uint32_t slow_every) {
     vm_write32(kSceneWord, 0);
     uint32_t vblanks = first_vblank ? gcm_next_vblank(ctx) - first_vblank : 0;
     uint64_t end = now_us(ctx), elapsed = end - start;
-    gcm_finish(ctx, ran);
+    gcm_finish(ctx, ran, game_word(GW_LOOP_FRAME));
     set_result(RES_AUDIO_OK, audio_end(ctx));
     pad_fighters_end(ctx);
     versus_end(ctx);
@@ -306,7 +310,7 @@ bool run_frame_loop(PpuContext* ctx, int frames, uint32_t slow_every) {
     set_result(RES_FIGHTER_AI_OK, fighters_started && fighters_end(ctx, game_frames, fighters_ok));
     set_result(RES_SPURS_JOBS_OK, jobs_started && jobs_end(ctx, ran, game_frames, jobs_ok));
     set_result(RES_SPURS_OK, spurs_started && spurs_end(ctx, ran, spurs_ok));
-    check_display_pace(ran, elapsed, vblanks, first_vblank ? end - first_frame : 0);
+    check_display_pace(ran, game_frames, elapsed, vblanks, first_vblank ? end - first_frame : 0);
 
     system_call(ctx, SC_TIMER_STOP, {game_word(GW_TIMER)});
     set_game_word(GW_STOP, 1);
@@ -322,7 +326,7 @@ bool run_frame_loop(PpuContext* ctx, int frames, uint32_t slow_every) {
     for (uint32_t f = 1; f <= game_frames; f++)
         for (uint32_t item = 0; item < kWorkPerFrame; item++)
             expected += work_value(f, item);
-    set_result(RES_SPU_STATS_OK, spu_stats_exact(ran, total));
+    set_result(RES_SPU_STATS_OK, spu_stats_exact(ran));
     set_result(RES_FRAMES, ran);
     set_result(RES_WORK_TOTAL, total);
     set_result(RES_ELAPSED_MS, static_cast<uint32_t>(elapsed / 1000));

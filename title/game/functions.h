@@ -50,9 +50,9 @@ void use_system_library(PpuContext* ctx);
 bool spu_mixer_begin(PpuContext* ctx);
 bool spu_mixer_frame(PpuContext* ctx, uint32_t frame);
 bool spu_mixer_end(PpuContext* ctx, uint32_t frames, bool healthy);
-// The statistics line after the run: the SPUs' peaks and samples, the workers' items and the last
-// frame word.
-bool spu_stats_exact(uint32_t passes, uint32_t work_total);
+// The statistics line after the run against what the SPUs and workers were asked for: peaks,
+// samples, the work items of every pass and the last frame word.
+bool spu_stats_exact(uint32_t passes);
 // The voice table from the workload program, and the raw SPU's round trip.
 bool spu_build_voice_table(PpuContext* ctx);
 bool spu_run_raw(PpuContext* ctx);

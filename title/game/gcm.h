@@ -16,8 +16,9 @@ void gcm_start(PpuContext* ctx);
 // Frame `frame` (counted from 1): waits until the RSX has finished the previous one, then writes
 // this one's commands and moves put. Wraps the ring to its start when it runs short of room.
 void gcm_frame(PpuContext* ctx, uint32_t frame);
-// After the last of `frames` frames: waits until the RSX has caught up and records the checks.
-void gcm_finish(PpuContext* ctx, uint32_t frames);
+// After the last of `frames` passes, `shown` of them the game's frames that remain: waits until the
+// RSX has caught up and records the checks.
+void gcm_finish(PpuContext* ctx, uint32_t frames, uint32_t shown);
 
 // ---- display: buffers, flips, handlers, the driver's queue, the 2D engine (gcm_display.cpp) ----
 void gcm_display_start(PpuContext* ctx);
@@ -28,7 +29,7 @@ struct GcmCommands;
 void gcm_display_commands(GcmCommands& c, uint32_t frame);
 // After the frame's commands are in the ring: the user command, the flip, the polls.
 void gcm_display_frame_end(PpuContext* ctx, uint32_t frame);
-void gcm_display_finish(PpuContext* ctx, uint32_t frames);
+void gcm_display_finish(PpuContext* ctx, uint32_t frames, uint32_t shown);
 // The vblank count the vblank handler was handed last, once pending handlers have run.
 uint32_t gcm_vblank_seen(PpuContext* ctx);
 // The same, as soon as the display's next vblank has reached the handler: the count is then as

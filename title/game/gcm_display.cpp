@@ -188,7 +188,7 @@ uint32_t gcm_next_vblank(PpuContext* ctx) {
     return now;
 }
 
-void gcm_display_finish(PpuContext* ctx, uint32_t frames) {
+void gcm_display_finish(PpuContext* ctx, uint32_t frames, uint32_t shown) {
     uint32_t ref = gcm_word(GX_CONTROL) + 8, slack = frames / 4 + 1;
     // A short run on a busy machine may end before a vblank, a flip completion or the driver's
     // queue caught up: wait for them as for the last reference, within the same bound.
@@ -202,7 +202,8 @@ void gcm_display_finish(PpuContext* ctx, uint32_t frames) {
     });
     rising(GX_REF_LAST, vm_read32(ref));
     uint32_t made = word_of(GX_FLIPS_MADE), done = word_of(GX_FLIPS_DONE);
-    ok &= word_of(GX_RSX_REPORT_OK) == 1 && made == frames && word_of(GX_FLIP_STRAY) == 0;
+    // A re-simulated pass flips nothing; each frame that remains was shown at least once.
+    ok &= word_of(GX_RSX_REPORT_OK) == 1 && made >= shown && made <= frames && word_of(GX_FLIP_STRAY) == 0;
     ok &= done + slack >= frames && done <= frames + slack;
     ok &= word_of(GX_FALLING) == 0 && word_of(GX_VBLANKS) > 0 && word_of(GX_ISR_BAD) == 0;
     ok &= frames < 2 || word_of(GX_ISR_EVENTS) > 0;

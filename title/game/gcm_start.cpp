@@ -78,8 +78,8 @@ void gcm_start(PpuContext* ctx) {
     title_stage_image(ctx);
 }
 
-void gcm_finish(PpuContext* ctx, uint32_t frames) {
-    gcm_display_finish(ctx, frames);
+void gcm_finish(PpuContext* ctx, uint32_t frames, uint32_t shown) {
+    gcm_display_finish(ctx, frames, shown);
     set_result(RES_GCM_FIFO_LABEL, gcm_wait(ctx, [&] { return gcm_label(ctx, kGcmFifoLabel) == frames; }));
     set_result(RES_GCM_BACKEND_LABEL, gcm_label(ctx, kGcmBackendLabel) == swap_bytes_0_2(frames));
     bool reports = true, rising = true;

@@ -24,8 +24,9 @@ void lay_out_blocks() {
     for (int n = 0; n < kMixThreads; n++) lay_out_voice_list(block_of(n), voices_of(n));
     for (int n = 0; n < kMixThreads; n++) vm_write32(block_of(n) + kBlockStatsLine, kSpuStatsLine);
     for (uint32_t at = 0; at < 128; at += 4) vm_write32(kSpuStatsLine + at, 0);
-    set_spu_word(SW_MIX_PEAKS, 0);
-    set_spu_word(SW_MIX_PASSES, 0);
+    vm_write32(kSpuMixTallies + MT_PEAKS, 0);
+    vm_write32(kSpuMixTallies + MT_PASSES, 0);
+    vm_write32(kSpuMixTallies + MT_WORK, 0);
 }
 
 // The frame's voices for one SPU, two samples a store, and the volumes into its store.
@@ -101,8 +102,9 @@ bool spu_mixer_begin(PpuContext* ctx) {
 bool spu_mixer_frame(PpuContext* ctx, uint32_t frame) {
     MixResult want = mixer_expected(kMixLength, mix_gain_of(frame), mix_first_sample_of(frame));
     vm_write32(kSpuStatsLine + SQ_FRAME, frame);
-    set_spu_word(SW_MIX_PEAKS, spu_word(SW_MIX_PEAKS) + kMixThreads * static_cast<uint32_t>(want.peak));
-    set_spu_word(SW_MIX_PASSES, spu_word(SW_MIX_PASSES) + 1);
+    uint32_t peaks = vm_read32(kSpuMixTallies + MT_PEAKS);
+    vm_write32(kSpuMixTallies + MT_PEAKS, peaks + kMixThreads * static_cast<uint32_t>(want.peak));
+    vm_write32(kSpuMixTallies + MT_PASSES, vm_read32(kSpuMixTallies + MT_PASSES) + 1);
     for (int n = 0; n < kMixThreads; n++) {
         hand_out_voices(ctx, n, frame);
         system_call(ctx, SC_SPU_THREAD_WRITE_SNR, {thread_id(n), 0, mix_gain_of(frame)});
@@ -132,13 +134,14 @@ bool spu_mixer_end(PpuContext* ctx, uint32_t frames, bool healthy) {
     return kernel_result(system_call(ctx, SC_EVENT_QUEUE_DESTROY, {spu_word(SW_QUEUE), 0})) == 0 && ok;
 }
 
-// Against the tallies of what the SPUs were asked for, in guest memory: a tally kept on the host
-// would not go back with a restore, as the line itself does. The SPUs count every pass of the loop,
-// so after a restore the passes they mixed are more than the frames that remain.
-bool spu_stats_exact(uint32_t passes, uint32_t work_total) {
-    return vm_read32(kSpuStatsLine + SQ_PEAKS) == spu_word(SW_MIX_PEAKS) &&
-           vm_read32(kSpuStatsLine + SQ_SAMPLES) == kMixThreads * spu_word(SW_MIX_PASSES) * kMixLength &&
-           vm_read32(kSpuStatsLine + SQ_WORK) == work_total && vm_read32(kSpuStatsLine + SQ_FRAME) == passes;
+// Against the tallies of what the SPUs were asked for, in guest memory beside the line, which no
+// restore takes back either. The SPUs count every pass of the loop, so after a restore the passes
+// they mixed are more than the frames that remain.
+bool spu_stats_exact(uint32_t passes) {
+    return vm_read32(kSpuStatsLine + SQ_PEAKS) == vm_read32(kSpuMixTallies + MT_PEAKS) &&
+           vm_read32(kSpuStatsLine + SQ_SAMPLES) ==
+               kMixThreads * vm_read32(kSpuMixTallies + MT_PASSES) * kMixLength &&
+           vm_read32(kSpuStatsLine + SQ_WORK) == vm_read32(kSpuMixTallies + MT_WORK) && vm_read32(kSpuStatsLine + SQ_FRAME) == passes;
 }
 
 } // namespace title

@@ -274,7 +274,8 @@ void f_start(PpuContext* ctx) {
     set_result(RES_FRAME_LOOP_OK, run_frame_loop(ctx, options.frames, options.slow_every));
     title_jingle(ctx);
     title_movie(ctx);
-    title_trophy_end(ctx, result_word(RES_FRAMES));
+    // The frame counter moves in the main draw pass, which a re-simulated frame skips.
+    title_trophy_end(ctx, vm_read32(kDrawPassRuns));
     fault_now(options.fault);
     title_save_end(ctx);
     // After the loop, so that the loop's threads keep their ids whatever SPU work comes first.

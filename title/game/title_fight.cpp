@@ -236,6 +236,7 @@ void f_fight_begin(PpuContext* ctx) {
 // r3 = frame. Nothing here reads a host counter: every input is in guest memory or the frame.
 void f_scene_update(PpuContext* ctx) {
     uint32_t frame = low(ctx->gpr[3]);
+    draw_passes_fight_roll();
     if (practice_stage_frame(ctx, frame)) return;
     if (menus_scene_holds(ctx, frame)) return;
     if (vm_read8(kFightDecided)) return;

@@ -94,11 +94,14 @@ void sound_frame(PpuContext* ctx, uint32_t frame) {
     call_from(ctx, title_snd_tick_entry, kFightSoundSite, 0);
 }
 
+void effect_draw(PpuContext* ctx, uint32_t site) {
+    set_sword(SW_EFFECTS, sword(SW_EFFECTS) + tls_draw_from(ctx, site));
+}
+
 void effect_draws(PpuContext* ctx, uint32_t) {
-    uint32_t count = 1 + vm_read32(kSparkCountWord) % kEffectDrawsMax, sum = sword(SW_EFFECTS);
+    uint32_t count = 1 + vm_read32(kSparkCountWord) % kEffectDrawsMax;
     for (uint32_t i = 0; i < count; ++i)
-        sum += tls_draw_from(ctx, kEffectDrawSites[i % 3]);
-    set_sword(SW_EFFECTS, sum);
+        effect_draw(ctx, kEffectDrawSites[i % 3]);
 }
 
 void sound_begin(PpuContext* ctx) {

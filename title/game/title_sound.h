@@ -28,6 +28,8 @@ uint32_t tls_draw_from(PpuContext* ctx, uint32_t site);
 void sound_hit(PpuContext* ctx, uint32_t striker);
 // The frame's sound work after the fight: the library's tick and the draw pass's effect draws.
 void sound_frame(PpuContext* ctx, uint32_t frame);
+// One effect random from `site` into the effect sum.
+void effect_draw(PpuContext* ctx, uint32_t site);
 // The draw pass's effect randoms: 1 to 5 a frame, by the fight's sparks, each site its own caller.
 void effect_draws(PpuContext* ctx, uint32_t frame);
 // Starts the library's own thread, which takes and gives back a block of the game's allocator each

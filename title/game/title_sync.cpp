@@ -19,9 +19,6 @@ enum SyncSlot : uint32_t {
     SS_POPPED = 0x10D0,
     SS_HEAP_RECORD = 0x1100,
     SS_HEAP_ID = 0x1110,
-    SS_JOB_ATTRIBUTE = 0x1200,
-    SS_JOB_QUEUE = 0x1240,
-    SS_JOB_ID = 0x1250,
     SS_SEMAPHORE = 0x1300,
     SS_BEATS = 0x1320,
     SS_HITS = 0x1330,       // the hit log's count
@@ -39,6 +36,9 @@ constexpr uint32_t kBarrierParties = 2;
 
 uint32_t slot(SyncSlot s) {
     return kMediaArea + s;
+}
+uint32_t job_slot(SyncJobSlot s) {
+    return kSyncJobs + s;
 }
 
 uint32_t lib(PpuContext* ctx, const char* name, std::initializer_list<uint64_t> args) {
@@ -62,9 +62,9 @@ void title_sync_begin(PpuContext* ctx) {
     vm_write32(slot(SS_HEAP_RECORD) + 4, kHeapBytes);
     vm_write32(slot(SS_HEAP_RECORD) + 8, kHeapAlign);
     expect(lib(ctx, "cellSheapInitialize", {slot(SS_HEAP_RECORD), slot(SS_HEAP_ID)}) == 0);
-    expect(lib(ctx, "cellSpursJobQueueAttributeInitialize", {slot(SS_JOB_ATTRIBUTE)}) == 0);
+    expect(lib(ctx, "cellSpursJobQueueAttributeInitialize", {job_slot(SJ_JOB_ATTRIBUTE)}) == 0);
     expect(lib(ctx, "cellSpursCreateJobQueue",
-               {kSpursInstance, slot(SS_JOB_QUEUE), slot(SS_JOB_ATTRIBUTE)}) == 0);
+               {kSpursInstance, job_slot(SJ_JOB_QUEUE), job_slot(SJ_JOB_ATTRIBUTE)}) == 0);
     expect(lib(ctx, "cellSync2SemaphoreInit", {slot(SS_SEMAPHORE), 0, 0}) == 0);
 }
 
@@ -103,10 +103,10 @@ void title_sync_frame(PpuContext* ctx, uint32_t frame, uint32_t pass) {
     // A move record while the heap has room: 4096 / 32 of them, then the heap answers 0.
     uint32_t move = lib(ctx, "cellSheapAllocate", {vm_read32(slot(SS_HEAP_ID)), kMoveBytes});
     if (move) vm_write32(move, frame);
-    expect(lib(ctx, "cellSpursJobQueuePush", {slot(SS_JOB_QUEUE), 0, 0, 0, slot(SS_JOB_ID)}) == 0);
-    uint32_t job = vm_read32(slot(SS_JOB_ID));
+    expect(lib(ctx, "cellSpursJobQueuePush", {job_slot(SJ_JOB_QUEUE), 0, 0, 0, job_slot(SJ_JOB_ID)}) == 0);
+    uint32_t job = vm_read32(job_slot(SJ_JOB_ID));
     expect(job == pass - 1 &&
-           (job == 0 || lib(ctx, "cellSpursJobQueueWait", {slot(SS_JOB_QUEUE), job}) == 0));
+           (job == 0 || lib(ctx, "cellSpursJobQueueWait", {job_slot(SJ_JOB_QUEUE), job}) == 0));
     expect(lib(ctx, "cellSync2SemaphoreAcquire", {slot(SS_SEMAPHORE), 1, kBeatWaitUs}) == 0);
 }
 
@@ -117,9 +117,9 @@ void title_sync_end(PpuContext* ctx, uint32_t frames) {
     expect(lib(ctx, "cellSheapQueryFree", {heap, free_at}) == 0 &&
            vm_read32(free_at) == kHeapBytes - moves * move_bytes);
     expect(lib(ctx, "cellSheapFinalize", {heap}) == 0);
-    expect(lib(ctx, "cellSpursJobQueueGetCount", {slot(SS_JOB_QUEUE), count_at}) == 0 &&
+    expect(lib(ctx, "cellSpursJobQueueGetCount", {job_slot(SJ_JOB_QUEUE), count_at}) == 0 &&
            vm_read32(count_at) == 1);
-    expect(lib(ctx, "cellSpursDestroyJobQueue", {slot(SS_JOB_QUEUE)}) == 0);
+    expect(lib(ctx, "cellSpursDestroyJobQueue", {job_slot(SJ_JOB_QUEUE)}) == 0);
     // The beats not yet taken: the vsync thread may have beaten once more than the loop ran.
     expect(lib(ctx, "cellSync2SemaphoreGetValue", {slot(SS_SEMAPHORE), slot(SS_BEATS)}) == 0);
     uint32_t hits = frames * (kWorkPerFrame + 1), generation, turns = hits & 0xFFFF;

@@ -9,7 +9,7 @@ namespace title {
 
 void title_trophy_begin(PpuContext* ctx);
 void title_trophy_frame(PpuContext* ctx);
-// Records RES_TROPHY_OK: the frame counter against `frames`.
+// Records RES_TROPHY_OK: the frame counter against `frames`, the main draw pass's runs.
 void title_trophy_end(PpuContext* ctx, uint32_t frames);
 
 } // namespace title
