@@ -11,8 +11,8 @@
 #   spectate  a spectator started after the host's frame 1,200 plays behind it, its status file's
 #             "received" grows, and it ends with the stream: its result says "identical": true and
 #             "live": true
-#   spectate_early  the same, the spectator started as soon as the host streams, so its game asks
-#             for the start before the host's start barrier is in the stream
+#   spectate_early  the same, the spectator started as soon as the host streams, before the
+#             session's first frames are in the stream
 #   killed    host and joiner are killed mid-session: the spectator ends after its
 #             QV_REPLAY_LIVE_TIMEOUT with "the live data stopped coming"
 #   recorded_match.sh CASE OUTDIR QVRA EBOOT VFS_ROOT [RELAY relay options...]
@@ -68,8 +68,9 @@ wait_exit() { # pid seconds: sets rc
   return 1
 }
 
+guest_argv() { echo "PS3_ARGV=frames=$1;hz=240;menus;demo;autosave=100"; }
 common_env=(PS3_VFS_ROOT="$vfs" PS3_TITLE_ID=NPQZ70412 PS3_NO_DIALOGS=1 PS3_VBLANK_HZ=240 QV_NET_LOCALPAD=0
-  QV_NET_BIND=127.0.0.1 QV_NET_TIMEOUT=10 "PS3_ARGV=frames=$frames;hz=240;menus;demo;autosave=100")
+  QV_NET_BIND=127.0.0.1 QV_NET_TIMEOUT=10 "$(guest_argv "$frames")")
 fight="QV_FIGHT=3,17,20,1,life=10|10"
 # Both sides' mode: lockstep, or rollback for its own case.
 side_env=()
@@ -110,9 +111,11 @@ spectate() { # timeout [early]
   else
     wait_for "$out/host.err" "sync check through frame 1199" 120 >/dev/null || fail "the host did not reach frame 1,200"
   fi
-  start watcher QV_NET_MODE=replay QV_REPLAY_FILE="$live" QV_REPLAY_RESULT="$out/watcher.json" \
-    QV_REPLAY_STATUS="$out/status.json" QV_REPLAY_LIVE_TIMEOUT="$1"
-  watcher_pid=${pids[2]}
+  # The spectator's game runs longer than the host's: it plays behind the host and ends with the stream.
+  start watcher "$(guest_argv $((frames + 1000)))" QV_NET_MODE=replay \
+    QV_REPLAY_FILE="$live" QV_REPLAY_RESULT="$out/watcher.json" QV_REPLAY_STATUS="$out/status.json" \
+    QV_REPLAY_LIVE_TIMEOUT="$1"
+  watcher_pid=${pids[-1]}
   wait_for "$out/watcher.err" "watching the live stream [^\n]*" 60 >/dev/null || fail "the spectator did not open the stream"
 }
 
