@@ -172,7 +172,9 @@ record | record_lossy | record_rollback)
   echo "PASS ($case_name): $n files played back identical ($first_played); cut and flipped refused"
   ;;
 spectate | spectate_early)
-  spectate 30 $([ "$case_name" = spectate ] || echo early)
+  # The early spectator watches through the host's first save with its start capsule, which holds
+  # the writer thread (and so the stream's flushes) for tens of seconds in a sanitizer build.
+  spectate $([ "$case_name" = spectate ] && echo 30 || echo "120 early")
   first=$(wait_for "$out/status.json" '"received": [0-9]+' 60 | sed 's/.* //') || fail "no status file"
   wait_exit "$host_pid" 200 || fail "the host did not end"
   wait_exit "$watcher_pid" 200 || fail "the spectator did not end"
