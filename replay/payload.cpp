@@ -66,8 +66,8 @@ constexpr size_t kBlock = 16; // frames decoded together
 
 // One player's six planes from frame `f` on, `count` frames: six running XORs, one whole record
 // stored per frame. `v` carries the running values in and out.
-void decode_frames(const uint8_t* const (&b)[rp::RECORD_BYTES], size_t f, size_t count, uint8_t (&v)[rp::RECORD_BYTES],
-                   NetInput* dst) {
+void decode_frames(const uint8_t* const (&b)[rp::RECORD_BYTES], size_t f, size_t count,
+                   uint8_t (&v)[rp::RECORD_BYTES], NetInput* dst) {
     for (const size_t end = f + count; f < end; ++f) {
         for (size_t k = 0; k < rp::RECORD_BYTES; ++k)
             v[k] ^= b[k][f];
@@ -114,7 +114,8 @@ size_t decode_blocks(const uint8_t* const (&b)[rp::RECORD_BYTES], size_t n, uint
     for (size_t i = 0; i < blocks; ++i, out += kBlock * rp::RECORD_BYTES) {
         __m128i x[rp::RECORD_BYTES];
         for (size_t k = 0; k < rp::RECORD_BYTES; ++k)
-            x[k] = running_xor(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b[k] + i * kBlock)), &carry[k]);
+            x[k] =
+                running_xor(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b[k] + i * kBlock)), &carry[k]);
         const __m128i w[3][2] = {{_mm_unpacklo_epi8(x[0], x[1]), _mm_unpackhi_epi8(x[0], x[1])},
                                  {_mm_unpacklo_epi8(x[2], x[3]), _mm_unpackhi_epi8(x[2], x[3])},
                                  {_mm_unpacklo_epi8(x[4], x[5]), _mm_unpackhi_epi8(x[4], x[5])}};
@@ -143,11 +144,15 @@ void replay_planes_decode_run(const uint8_t* planes, uint32_t frames, NetInput (
     for (int p = 0; p < 2; ++p) {
         const uint8_t* base = planes + p * rp::RECORD_BYTES * n;
         const uint8_t* const b[rp::RECORD_BYTES] = {base,         base + n,     base + 2 * n,
-                                                   base + 3 * n, base + 4 * n, base + 5 * n};
+                                                    base + 3 * n, base + 4 * n, base + 5 * n};
         NetInput* dst = lists[p]->data() + at;
         const NetInput& from = last[p];
-        uint8_t v[rp::RECORD_BYTES] = {static_cast<uint8_t>(from.buttons), static_cast<uint8_t>(from.buttons >> 8),
-                                       from.lx, from.ly, from.rx, from.ry};
+        uint8_t v[rp::RECORD_BYTES] = {static_cast<uint8_t>(from.buttons),
+                                       static_cast<uint8_t>(from.buttons >> 8),
+                                       from.lx,
+                                       from.ly,
+                                       from.rx,
+                                       from.ry};
         size_t done = 0;
 #if defined(__SSE2__)
         done = decode_blocks(b, n, v, dst);

@@ -468,7 +468,8 @@ static void replay_frame_end(uint32_t frame) {
     if (sum > r.cost_max.load(std::memory_order_relaxed)) r.cost_max.store(sum, std::memory_order_relaxed);
     uint32_t counted = r.cost_counted.load(std::memory_order_relaxed) + 1;
     r.cost_counted.store(counted, std::memory_order_relaxed);
-    if (counted >= COST_LINE_FRAMES) [[unlikely]] cost_line(r);
+    if (counted >= COST_LINE_FRAMES) [[unlikely]]
+        cost_line(r);
 }
 
 } // namespace rp

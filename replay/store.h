@@ -55,7 +55,9 @@ class Store final : public InputSource {
     // The one producer: stores a frame, filling a gap with neutral inputs. False when the chunk
     // table is full (the frame is dropped). A frame stored already is rewritten under the rewrite
     // sequence, so a reader sees either its old or its new inputs, never half of each.
-    bool put(uint32_t frame, NetInput p1, NetInput p2) { return put_inline(frame, p1, p2) || put_other(frame, p1, p2); }
+    bool put(uint32_t frame, NetInput p1, NetInput p2) {
+        return put_inline(frame, p1, p2) || put_other(frame, p1, p2);
+    }
     // Nearly every call: the next frame inside the last chunk, stored inline. False, storing
     // nothing, for any other frame (`put_other`'s).
     bool put_inline(uint32_t frame, NetInput p1, NetInput p2) {
@@ -84,8 +86,10 @@ class Store final : public InputSource {
     // word stored whole, so a reader never sees a torn one.
     static void store_words(uint16_t* at, NetInput in) {
         std::atomic_ref<uint16_t>(at[0]).store(in.buttons, std::memory_order_relaxed);
-        std::atomic_ref<uint16_t>(at[1]).store(static_cast<uint16_t>(in.lx | in.ly << 8), std::memory_order_relaxed);
-        std::atomic_ref<uint16_t>(at[2]).store(static_cast<uint16_t>(in.rx | in.ry << 8), std::memory_order_relaxed);
+        std::atomic_ref<uint16_t>(at[1]).store(static_cast<uint16_t>(in.lx | in.ly << 8),
+                                               std::memory_order_relaxed);
+        std::atomic_ref<uint16_t>(at[2]).store(static_cast<uint16_t>(in.rx | in.ry << 8),
+                                               std::memory_order_relaxed);
     }
     static uint16_t* record_at(uint8_t* chunk, int player, uint32_t frame) {
         return reinterpret_cast<uint16_t*>(chunk) + static_cast<uint32_t>(player) * (CHUNK_HALF_BYTES / 2) +
@@ -96,7 +100,7 @@ class Store final : public InputSource {
         store_words(record_at(chunk, 1, frame), p2);
     }
 
-    std::vector<uint8_t*> chunks_; // capacity CHUNKS_MAX from creation: entries never move
+    std::vector<uint8_t*> chunks_;  // capacity CHUNKS_MAX from creation: entries never move
     uint8_t* last_chunk_ = nullptr; // the producer's own copy of the chunk table's last entry
     std::atomic<uint32_t> chunk_count_{0};
     std::atomic<uint32_t> frames_stored_{0};

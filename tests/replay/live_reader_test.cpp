@@ -406,7 +406,8 @@ TEST_F(LiveReader, ASyncPointKindNotYetStreamedIsWaitedFor) {
     rp::replay_set_wait_callback([]() -> int {
         if (!later.empty()) {
             std::ofstream(path, std::ios::binary | std::ios::app)
-                .write(reinterpret_cast<const char*>(later.data()), static_cast<std::streamsize>(later.size()));
+                .write(reinterpret_cast<const char*>(later.data()),
+                       static_cast<std::streamsize>(later.size()));
             later.clear();
         }
         return 0;
