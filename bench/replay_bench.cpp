@@ -19,7 +19,7 @@
 namespace {
 
 constexpr uint32_t kHourFrames = 216000;
-constexpr uint32_t kRecordSpan = 1u << 22; // frames per recording before a fresh one
+constexpr uint32_t kRecordSpan = kHourFrames; // frames per recording (a session) before a fresh one
 
 NetInput held(uint32_t f, int p) {
     return rpt::input_of(f, p);

@@ -2,6 +2,10 @@
 
 #include <algorithm>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "replay/match_record.h"
 
 namespace {
@@ -56,6 +60,80 @@ void replay_planes_encode(const rp::InputSource& inputs, uint32_t frames, uint8_
     replay_planes_encode_run(inputs, 0, frames, rows, out);
 }
 
+namespace {
+
+constexpr size_t kBlock = 16; // frames decoded together
+
+// One player's six planes from frame `f` on, `count` frames: six running XORs, one whole record
+// stored per frame. `v` carries the running values in and out.
+void decode_frames(const uint8_t* const (&b)[rp::RECORD_BYTES], size_t f, size_t count,
+                   uint8_t (&v)[rp::RECORD_BYTES], NetInput* dst) {
+    for (const size_t end = f + count; f < end; ++f) {
+        for (size_t k = 0; k < rp::RECORD_BYTES; ++k)
+            v[k] ^= b[k][f];
+        dst[f] = NetInput{static_cast<uint16_t>(v[0] | v[1] << 8), v[2], v[3], v[4], v[5]};
+    }
+}
+
+#if defined(__SSE2__)
+// The running XOR of sixteen bytes, `carry` (the last value, in every byte) folded in; returns it
+// and leaves the new last value in every byte of `carry`.
+__m128i running_xor(__m128i x, __m128i* carry) {
+    x = _mm_xor_si128(x, _mm_slli_si128(x, 1));
+    x = _mm_xor_si128(x, _mm_slli_si128(x, 2));
+    x = _mm_xor_si128(x, _mm_slli_si128(x, 4));
+    x = _mm_xor_si128(x, _mm_slli_si128(x, 8));
+    x = _mm_xor_si128(x, *carry);
+    __m128i last = _mm_unpackhi_epi8(x, x);
+    last = _mm_unpackhi_epi16(last, last);
+    *carry = _mm_shuffle_epi32(last, _MM_SHUFFLE(3, 3, 3, 3));
+    return x;
+}
+
+// Four records from their three words (the low 64 bits of lanes [w0 w1] and [w2 0]) as 8-byte
+// stores 6 bytes apart: each store's last two bytes are the next record's first, written after.
+void store_four(__m128i pair, __m128i third, uint8_t* dst) {
+    const __m128i r01 = _mm_unpacklo_epi32(pair, third), r23 = _mm_unpackhi_epi32(pair, third);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(dst), r01);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + rp::RECORD_BYTES), _mm_unpackhi_epi64(r01, r01));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + 2 * rp::RECORD_BYTES), r23);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + 3 * rp::RECORD_BYTES), _mm_unpackhi_epi64(r23, r23));
+}
+
+// Whole blocks of sixteen frames while a block's stores stay inside `dst`'s `n` records (the last
+// store of a block reaches two bytes past it). Returns the frames done.
+size_t decode_blocks(const uint8_t* const (&b)[rp::RECORD_BYTES], size_t n, uint8_t (&v)[rp::RECORD_BYTES],
+                     NetInput* dst) {
+    if (n <= kBlock) return 0;
+    const size_t blocks = (n - 1) / kBlock;
+    __m128i carry[rp::RECORD_BYTES];
+    for (size_t k = 0; k < rp::RECORD_BYTES; ++k)
+        carry[k] = _mm_set1_epi8(static_cast<char>(v[k]));
+    const __m128i zero = _mm_setzero_si128();
+    auto* out = reinterpret_cast<uint8_t*>(dst);
+    for (size_t i = 0; i < blocks; ++i, out += kBlock * rp::RECORD_BYTES) {
+        __m128i x[rp::RECORD_BYTES];
+        for (size_t k = 0; k < rp::RECORD_BYTES; ++k)
+            x[k] =
+                running_xor(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b[k] + i * kBlock)), &carry[k]);
+        const __m128i w[3][2] = {{_mm_unpacklo_epi8(x[0], x[1]), _mm_unpackhi_epi8(x[0], x[1])},
+                                 {_mm_unpacklo_epi8(x[2], x[3]), _mm_unpackhi_epi8(x[2], x[3])},
+                                 {_mm_unpacklo_epi8(x[4], x[5]), _mm_unpackhi_epi8(x[4], x[5])}};
+        for (size_t h = 0; h < 2; ++h) {
+            uint8_t* at = out + h * (kBlock / 2) * rp::RECORD_BYTES;
+            store_four(_mm_unpacklo_epi16(w[0][h], w[1][h]), _mm_unpacklo_epi16(w[2][h], zero), at);
+            store_four(_mm_unpackhi_epi16(w[0][h], w[1][h]), _mm_unpackhi_epi16(w[2][h], zero),
+                       at + 4 * rp::RECORD_BYTES);
+        }
+    }
+    for (size_t k = 0; k < rp::RECORD_BYTES; ++k)
+        v[k] = static_cast<uint8_t>(_mm_cvtsi128_si32(carry[k]));
+    return blocks * kBlock;
+}
+#endif
+
+} // namespace
+
 void replay_planes_decode_run(const uint8_t* planes, uint32_t frames, NetInput (&last)[2],
                               std::vector<NetInput>* p1, std::vector<NetInput>* p2) {
     const size_t n = frames, at = p1->size();
@@ -63,25 +141,23 @@ void replay_planes_decode_run(const uint8_t* planes, uint32_t frames, NetInput (
     p1->resize(at + n);
     p2->resize(at + n);
     std::vector<NetInput>* lists[2] = {p1, p2};
-    // A player's six planes side by side: six running XORs that do not wait for each other, and
-    // one whole record stored per frame.
     for (int p = 0; p < 2; ++p) {
-        const uint8_t* b = planes + p * rp::RECORD_BYTES * n;
-        const uint8_t *b0 = b, *b1 = b + n, *b2 = b + 2 * n, *b3 = b + 3 * n, *b4 = b + 4 * n,
-                      *b5 = b + 5 * n;
+        const uint8_t* base = planes + p * rp::RECORD_BYTES * n;
+        const uint8_t* const b[rp::RECORD_BYTES] = {base,         base + n,     base + 2 * n,
+                                                    base + 3 * n, base + 4 * n, base + 5 * n};
         NetInput* dst = lists[p]->data() + at;
         const NetInput& from = last[p];
-        uint8_t v0 = static_cast<uint8_t>(from.buttons), v1 = static_cast<uint8_t>(from.buttons >> 8);
-        uint8_t v2 = from.lx, v3 = from.ly, v4 = from.rx, v5 = from.ry;
-        for (size_t f = 0; f < n; ++f) {
-            v0 ^= b0[f];
-            v1 ^= b1[f];
-            v2 ^= b2[f];
-            v3 ^= b3[f];
-            v4 ^= b4[f];
-            v5 ^= b5[f];
-            dst[f] = NetInput{static_cast<uint16_t>(v0 | v1 << 8), v2, v3, v4, v5};
-        }
+        uint8_t v[rp::RECORD_BYTES] = {static_cast<uint8_t>(from.buttons),
+                                       static_cast<uint8_t>(from.buttons >> 8),
+                                       from.lx,
+                                       from.ly,
+                                       from.rx,
+                                       from.ry};
+        size_t done = 0;
+#if defined(__SSE2__)
+        done = decode_blocks(b, n, v, dst);
+#endif
+        decode_frames(b, done, n - done, v, dst);
         last[p] = dst[n - 1];
     }
 }

@@ -316,6 +316,10 @@ bool replay_sync_point_payload(uint32_t n, uint64_t* word, uint32_t words[3]) {
 
 int32_t replay_sync_point_kind(uint32_t n) {
     const ReplayPlayback& p = replay_playback();
+    // A spectator's game may ask before the host's barrier is in the stream: the kind decides
+    // whether this frame passes it, so it is waited for rather than taken as missing.
+    if (live_running(p) && n >= p.content.sync_points.size())
+        live_wait_for(LiveWait::SYNC_POINT, sync_point_received, n);
     return n < p.content.sync_points.size() ? static_cast<int32_t>(p.content.sync_points[n].kind) : -1;
 }
 

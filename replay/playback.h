@@ -100,7 +100,8 @@ void replay_inputs_at(uint32_t frame, NetInput out[2]);
 uint32_t replay_sync_point(uint32_t n, uint32_t frame);
 uint32_t replay_check_sync_point(uint32_t n, uint32_t kind, uint32_t seed);
 bool replay_sync_point_payload(uint32_t n, uint64_t* word, uint32_t words[3]);
-// The recorded kind of sync point n, -1 when the recording (so far) has none.
+// The recorded kind of sync point n, -1 when the recording has none; a live stream's is waited for
+// (bounded by its time-out) until it arrives or the stream ends.
 int32_t replay_sync_point_kind(uint32_t n);
 void replay_compare_hash(uint32_t frame, uint64_t hash);
 void replay_match_began(uint32_t frame);

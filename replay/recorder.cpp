@@ -28,13 +28,23 @@ constexpr uint64_t kTagShift = 20;
 // How long a stop waits for another thread's stop to finish writing (a full disk does not hold it).
 constexpr std::chrono::seconds kStopWriteWait{5};
 
+// Never destroyed: the writer thread may still use it while the process exits. Inlined into the
+// producer's calls, which run every frame.
+[[gnu::always_inline]] inline Recorder& the_recorder() {
+    static Recorder* const r = new Recorder;
+    return *r;
+}
+
+[[gnu::noinline]] void drop_retired(Recorder& r) {
+    std::lock_guard<std::mutex> lock(r.mutex);
+    r.retired.clear();
+    r.retired_pending.store(false, std::memory_order_relaxed);
+}
+
 // The producer's entry: drops the Stores retired since its last call, then loads the current one.
-Store* producer_store(Recorder& r) {
-    if (r.retired_pending.load(std::memory_order_acquire)) {
-        std::lock_guard<std::mutex> lock(r.mutex);
-        r.retired.clear();
-        r.retired_pending.store(false, std::memory_order_relaxed);
-    }
+[[gnu::always_inline]] inline Store* producer_store(Recorder& r) {
+    if (r.retired_pending.load(std::memory_order_acquire)) [[unlikely]]
+        drop_retired(r);
     return r.lockfree.load(std::memory_order_acquire);
 }
 
@@ -111,9 +121,7 @@ Store* recording_store(Recorder& r) {
 } // namespace
 
 Recorder& recorder() {
-    // Never destroyed: the writer thread may still use it while the process exits.
-    static Recorder* r = new Recorder;
-    return *r;
+    return the_recorder();
 }
 
 void replay_log(const char* format, ...) {
@@ -271,21 +279,30 @@ static void replay_record_rollback_delay(int32_t delay) {
     }
 }
 
+namespace {
+// A frame the store cannot take inline (a new chunk, a gap, a rewrite): rare and always timed.
+[[gnu::noinline]] void put_rare(Recorder& r, Store& s, uint32_t frame, NetInput p1, NetInput p2) {
+    const int64_t t0 = host_ticks_now();
+    s.put_other(frame, p1, p2);
+    add_cost(r, t0);
+}
+} // namespace
+
 static void replay_record_inputs(uint32_t frame, NetInput p1, NetInput p2) {
-    Recorder& r = recorder();
+    Recorder& r = the_recorder();
     Store* s = producer_store(r);
     if (!s) return;
-    if (r.cost_phase != 0) {
-        s->put(frame, p1, p2);
+    const bool timed = r.cost_phase == 0;
+    const int64_t t0 = timed ? host_ticks_now() : 0;
+    if (s->put_inline(frame, p1, p2)) [[likely]] {
+        if (timed) r.cost_producer += host_ticks_now() - t0;
         return;
     }
-    int64_t t0 = host_ticks_now();
-    s->put(frame, p1, p2);
-    r.cost_producer += host_ticks_now() - t0;
+    put_rare(r, *s, frame, p1, p2);
 }
 
 static void replay_record_hash(uint32_t frame, uint64_t hash) {
-    Recorder& r = recorder();
+    Recorder& r = the_recorder();
     if (!r.lockfree.load(std::memory_order_acquire)) return;
     const uint64_t magic = r.hash_every_magic.load(std::memory_order_relaxed);
     if (uint64_t{frame} * magic > magic - 1) return; // not a multiple of the interval
@@ -412,18 +429,11 @@ static void replay_attach_start_capsule(uint32_t frame, const std::vector<uint8_
     replay_wake_writer(lock);
 }
 
-static void replay_frame_end(uint32_t frame) {
-    Recorder& r = recorder();
-    Store* s = producer_store(r);
-    if (!s) return;
-    const bool timed = r.cost_phase == 0;
-    r.cost_phase = r.cost_phase + 1 == COST_SAMPLE_FRAMES ? 0 : r.cost_phase + 1;
-    const int64_t t0 = timed ? host_ticks_now() : 0;
-    // Only the producer writes the last frame.
-    if (frame > s->last_frame.load(std::memory_order_relaxed))
-        s->last_frame.store(frame, std::memory_order_relaxed);
-    if (frame >= r.due_after_match.load(std::memory_order_relaxed) ||
-        frame >= r.due_periodic.load(std::memory_order_relaxed)) {
+namespace {
+// A save due at this frame: the writer is woken under the mutex; rare and always timed.
+[[gnu::noinline]] void save_due(Recorder& r, uint32_t frame) {
+    const int64_t t0 = host_ticks_now();
+    {
         std::unique_lock<std::mutex> lock(r.mutex);
         uint32_t after = r.due_after_match.load(std::memory_order_relaxed);
         if (r.recording && (frame >= after || frame >= r.due_periodic.load(std::memory_order_relaxed))) {
@@ -434,6 +444,20 @@ static void replay_frame_end(uint32_t frame) {
             replay_wake_writer(lock);
         }
     }
+    add_cost(r, t0);
+}
+} // namespace
+
+static void replay_frame_end(uint32_t frame) {
+    Recorder& r = the_recorder();
+    Store* s = producer_store(r);
+    if (!s) return;
+    const bool timed = r.cost_phase == 0;
+    r.cost_phase = r.cost_phase + 1 == COST_SAMPLE_FRAMES ? 0 : r.cost_phase + 1;
+    const int64_t t0 = timed ? host_ticks_now() : 0;
+    // Only the producer writes the last frame.
+    if (frame > s->last_frame.load(std::memory_order_relaxed))
+        s->last_frame.store(frame, std::memory_order_relaxed);
     int64_t others = 0, producer = 0;
     if (timed) {
         producer = r.cost_producer + host_ticks_now() - t0;
@@ -441,6 +465,9 @@ static void replay_frame_end(uint32_t frame) {
         r.cost_sampled_total.fetch_add(producer, std::memory_order_relaxed);
         r.cost_sampled.fetch_add(1, std::memory_order_relaxed);
     }
+    if (frame >= r.due_after_match.load(std::memory_order_relaxed) ||
+        frame >= r.due_periodic.load(std::memory_order_relaxed)) [[unlikely]]
+        save_due(r, frame);
     if (r.cost_others.load(std::memory_order_relaxed))
         others = r.cost_others.exchange(0, std::memory_order_relaxed);
     r.cost_total.store(r.cost_total.load(std::memory_order_relaxed) + others, std::memory_order_relaxed);
@@ -448,7 +475,8 @@ static void replay_frame_end(uint32_t frame) {
     if (sum > r.cost_max.load(std::memory_order_relaxed)) r.cost_max.store(sum, std::memory_order_relaxed);
     uint32_t counted = r.cost_counted.load(std::memory_order_relaxed) + 1;
     r.cost_counted.store(counted, std::memory_order_relaxed);
-    if (counted >= COST_LINE_FRAMES) cost_line(r);
+    if (counted >= COST_LINE_FRAMES) [[unlikely]]
+        cost_line(r);
 }
 
 } // namespace rp

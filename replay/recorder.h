@@ -18,7 +18,7 @@ constexpr uint32_t SAVE_NONE = 0xFFFFFFFFu;
 constexpr uint32_t SAVE_PERIOD_FRAMES = 3600;
 constexpr uint32_t SAVE_AFTER_MATCH_FRAMES = 420;
 constexpr uint32_t COST_LINE_FRAMES = 3600;
-constexpr uint32_t COST_SAMPLE_FRAMES = 16;
+constexpr uint32_t COST_SAMPLE_FRAMES = 256;
 
 constexpr uint64_t hash_every_magic_of(uint32_t interval) {
     return ~uint64_t{0} / interval + 1;
@@ -66,8 +66,9 @@ struct Recorder {
 
     // Cost: the producer's own ticks, the other threads' ticks, and the frame end's totals
     // (written by the frame end, logged and zeroed by it or by the stopping thread).
-    // The producer's calls read the clock one frame in COST_SAMPLE_FRAMES (a clock read costs more
-    // than storing a frame); the other threads' calls are rare and always timed.
+    // The producer's usual work (a frame stored inline, the frame end) reads the clock one frame in
+    // COST_SAMPLE_FRAMES: a clock read costs more than storing a frame. Its rare work (a new chunk,
+    // a gap, a rewrite, a due save) and the other threads' calls are always timed.
     int64_t cost_producer = 0;
     uint32_t cost_phase = 0;
     std::atomic<int64_t> cost_others{0};

@@ -1,6 +1,7 @@
 #include "replay/store.h"
 
 #include <cstdio>
+#include <cstring>
 #include <thread>
 
 namespace rp {
@@ -8,29 +9,36 @@ namespace rp {
 namespace {
 
 constexpr uint32_t kWords = RECORD_BYTES / 2;
-constexpr uint32_t kHalfWords = CHUNK_HALF_BYTES / 2;
 
-// A record's three words in the file's byte order: buttons, then the axes in pairs.
-void pack(NetInput in, uint16_t (&w)[kWords]) {
-    w[0] = in.buttons;
-    w[1] = static_cast<uint16_t>(in.lx | in.ly << 8);
-    w[2] = static_cast<uint16_t>(in.rx | in.ry << 8);
-}
 NetInput unpack(const uint16_t (&w)[kWords]) {
     return NetInput{w[0], static_cast<uint8_t>(w[1]), static_cast<uint8_t>(w[1] >> 8),
                     static_cast<uint8_t>(w[2]), static_cast<uint8_t>(w[2] >> 8)};
 }
 
-uint16_t* record_at(uint8_t* chunk, int player, uint32_t frame) {
-    auto* words = reinterpret_cast<uint16_t*>(chunk);
-    return words + static_cast<uint32_t>(player) * kHalfWords + (frame & (CHUNK_FRAMES - 1)) * kWords;
+// Chunks of ended recordings kept for the next ones: a new session's chunks then take no fresh
+// pages from the system. Any thread may return or take one; a slot is taken by exchange.
+constexpr size_t kSpareChunks = 64; // a little over an hour of frames
+std::atomic<uint8_t*> spare_chunks[kSpareChunks];
+
+uint8_t* new_chunk() {
+    for (std::atomic<uint8_t*>& slot : spare_chunks) {
+        if (!slot.load(std::memory_order_relaxed)) continue;
+        if (uint8_t* c = slot.exchange(nullptr, std::memory_order_acquire)) {
+            std::memset(c, 0, CHUNK_BYTES);
+            return c;
+        }
+    }
+    return reinterpret_cast<uint8_t*>(new uint16_t[CHUNK_BYTES / 2]());
 }
 
-[[gnu::always_inline]] inline void store_words(uint16_t* at, NetInput in) {
-    uint16_t w[kWords];
-    pack(in, w);
-    for (uint32_t i = 0; i < kWords; ++i)
-        std::atomic_ref<uint16_t>(at[i]).store(w[i], std::memory_order_relaxed);
+void free_chunk(uint8_t* c) {
+    for (std::atomic<uint8_t*>& slot : spare_chunks) {
+        uint8_t* empty = nullptr;
+        if (slot.load(std::memory_order_relaxed) == nullptr &&
+            slot.compare_exchange_strong(empty, c, std::memory_order_release, std::memory_order_relaxed))
+            return;
+    }
+    delete[] reinterpret_cast<uint16_t*>(c);
 }
 
 } // namespace
@@ -42,7 +50,7 @@ Store::Store() {
 Store::~Store() {
     if (live.file) std::fclose(static_cast<std::FILE*>(live.file));
     for (uint8_t* c : chunks_)
-        delete[] reinterpret_cast<uint16_t*>(c);
+        free_chunk(c);
 }
 
 NetInput* Store::get(NetInput* out, int player, uint32_t frame) const {
@@ -63,33 +71,28 @@ NetInput* Store::get(NetInput* out, int player, uint32_t frame) const {
     return out;
 }
 
-void Store::write_record(uint32_t frame, NetInput p1, NetInput p2) {
-    uint8_t* chunk = chunks_.data()[frame >> CHUNK_FRAMES_LOG2];
-    store_words(record_at(chunk, 0, frame), p1);
-    store_words(record_at(chunk, 1, frame), p2);
-}
-
-bool Store::put(uint32_t frame, NetInput p1, NetInput p2) {
+bool Store::put_other(uint32_t frame, NetInput p1, NetInput p2) {
     uint32_t stored = frames_stored_.load(std::memory_order_relaxed);
     if (frame < stored) {
         uint32_t seq = rewrite_seq_.load(std::memory_order_relaxed);
         rewrite_seq_.store(seq + 1, std::memory_order_relaxed);
         std::atomic_thread_fence(std::memory_order_release);
-        write_record(frame, p1, p2);
+        write_record(chunks_.data()[frame >> CHUNK_FRAMES_LOG2], frame, p1, p2);
         rewrite_seq_.store(seq + 2, std::memory_order_release);
         return true;
     }
     if (frame >= FRAMES_MAX) return false;
     for (uint32_t i = stored; i <= frame; ++i) {
         if ((i >> CHUNK_FRAMES_LOG2) >= chunk_count_.load(std::memory_order_relaxed)) {
-            // Value-initialised: a new chunk reads as zeros until its frames are written.
-            chunks_.push_back(reinterpret_cast<uint8_t*>(new uint16_t[CHUNK_BYTES / 2]()));
+            // Zero-filled: a new chunk reads as zeros until its frames are written.
+            chunks_.push_back(new_chunk());
+            last_chunk_ = chunks_.back();
             chunk_count_.store(static_cast<uint32_t>(chunks_.size()), std::memory_order_relaxed);
         }
         if (i == frame)
-            write_record(i, p1, p2);
+            write_record(last_chunk_, i, p1, p2);
         else
-            write_record(i, NET_INPUT_NEUTRAL, NET_INPUT_NEUTRAL);
+            write_record(last_chunk_, i, NET_INPUT_NEUTRAL, NET_INPUT_NEUTRAL);
     }
     frames_stored_.store(frame + 1, std::memory_order_release);
     return true;

@@ -55,7 +55,21 @@ class Store final : public InputSource {
     // The one producer: stores a frame, filling a gap with neutral inputs. False when the chunk
     // table is full (the frame is dropped). A frame stored already is rewritten under the rewrite
     // sequence, so a reader sees either its old or its new inputs, never half of each.
-    bool put(uint32_t frame, NetInput p1, NetInput p2);
+    bool put(uint32_t frame, NetInput p1, NetInput p2) {
+        return put_inline(frame, p1, p2) || put_other(frame, p1, p2);
+    }
+    // Nearly every call: the next frame inside the last chunk, stored inline. False, storing
+    // nothing, for any other frame (`put_other`'s).
+    bool put_inline(uint32_t frame, NetInput p1, NetInput p2) {
+        if (frame != frames_stored_.load(std::memory_order_relaxed) || (frame & (CHUNK_FRAMES - 1)) == 0)
+            [[unlikely]]
+            return false;
+        write_record(last_chunk_, frame, p1, p2);
+        frames_stored_.store(frame + 1, std::memory_order_release);
+        return true;
+    }
+    // A new chunk, a gap or a rewrite.
+    bool put_other(uint32_t frame, NetInput p1, NetInput p2);
 
     std::atomic<uint32_t> last_frame{0};
 
@@ -68,9 +82,26 @@ class Store final : public InputSource {
     LiveState live;
 
   private:
-    void write_record(uint32_t frame, NetInput p1, NetInput p2);
+    // A record's three words in the file's byte order: buttons, then the axes in pairs; each
+    // word stored whole, so a reader never sees a torn one.
+    static void store_words(uint16_t* at, NetInput in) {
+        std::atomic_ref<uint16_t>(at[0]).store(in.buttons, std::memory_order_relaxed);
+        std::atomic_ref<uint16_t>(at[1]).store(static_cast<uint16_t>(in.lx | in.ly << 8),
+                                               std::memory_order_relaxed);
+        std::atomic_ref<uint16_t>(at[2]).store(static_cast<uint16_t>(in.rx | in.ry << 8),
+                                               std::memory_order_relaxed);
+    }
+    static uint16_t* record_at(uint8_t* chunk, int player, uint32_t frame) {
+        return reinterpret_cast<uint16_t*>(chunk) + static_cast<uint32_t>(player) * (CHUNK_HALF_BYTES / 2) +
+               (frame & (CHUNK_FRAMES - 1)) * (RECORD_BYTES / 2);
+    }
+    static void write_record(uint8_t* chunk, uint32_t frame, NetInput p1, NetInput p2) {
+        store_words(record_at(chunk, 0, frame), p1);
+        store_words(record_at(chunk, 1, frame), p2);
+    }
 
-    std::vector<uint8_t*> chunks_; // capacity CHUNKS_MAX from creation: entries never move
+    std::vector<uint8_t*> chunks_;  // capacity CHUNKS_MAX from creation: entries never move
+    uint8_t* last_chunk_ = nullptr; // the producer's own copy of the chunk table's last entry
     std::atomic<uint32_t> chunk_count_{0};
     std::atomic<uint32_t> frames_stored_{0};
     mutable std::atomic<uint32_t> rewrite_seq_{0}; // odd while a stored frame is rewritten

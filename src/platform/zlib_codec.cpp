@@ -4,6 +4,10 @@
 #include <climits>
 #include <cstdlib>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 // The largest block the decoder may hold on this thread (0: no bound); see zlib_inflate_bounded.
 thread_local size_t t_inflate_cap = 0;
@@ -43,9 +47,35 @@ constexpr size_t kInflateGuessRatio = 64;
 constexpr size_t kInflateMax = INT_MAX / 2; // the decoder's sizes are ints and it doubles them
 constexpr size_t kAdlerBytes = 4;
 constexpr uint32_t kAdlerBase = 65521;
-constexpr size_t kAdlerBlock = 8;
+constexpr size_t kAdlerVector = 16;
 constexpr size_t kAdlerRun =
-    5552 / kAdlerBlock * kAdlerBlock; // bytes summed before the sums can pass 32 bits
+    5552 / kAdlerVector * kAdlerVector; // bytes summed before the sums can pass 32 bits
+
+// Sixteen bytes at a time: a gains their sum; b gains 16a for each block before it in the run
+// (kept as a running sum of a) and the bytes weighted 16 down to 1.
+#if defined(__SSE2__)
+void adler32_blocks(const uint8_t* p, size_t blocks, uint32_t* a, uint32_t* b) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i weights_hi = _mm_setr_epi16(16, 15, 14, 13, 12, 11, 10, 9);
+    const __m128i weights_lo = _mm_setr_epi16(8, 7, 6, 5, 4, 3, 2, 1);
+    __m128i sum = zero, prefix = zero, weighted = zero;
+    for (size_t i = 0; i < blocks; ++i, p += kAdlerVector) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        prefix = _mm_add_epi32(prefix, sum);
+        sum = _mm_add_epi32(sum, _mm_sad_epu8(v, zero));
+        weighted = _mm_add_epi32(weighted, _mm_madd_epi16(_mm_unpacklo_epi8(v, zero), weights_hi));
+        weighted = _mm_add_epi32(weighted, _mm_madd_epi16(_mm_unpackhi_epi8(v, zero), weights_lo));
+    }
+    auto total = [](__m128i x) {
+        x = _mm_add_epi32(x, _mm_shuffle_epi32(x, _MM_SHUFFLE(1, 0, 3, 2)));
+        x = _mm_add_epi32(x, _mm_shuffle_epi32(x, _MM_SHUFFLE(2, 3, 0, 1)));
+        return static_cast<uint32_t>(_mm_cvtsi128_si32(x));
+    };
+    // The byte sums sit in the low halves of two 64-bit lanes; the other words are zero.
+    *b += static_cast<uint32_t>(blocks * kAdlerVector) * *a + kAdlerVector * total(prefix) + total(weighted);
+    *a += total(sum);
+}
+#endif
 
 // stb's decoder does not check the stream's trailer: a flipped bit in the data would pass.
 uint32_t adler32(const uint8_t* p, size_t n) {
@@ -53,12 +83,12 @@ uint32_t adler32(const uint8_t* p, size_t n) {
     while (n) {
         size_t run = n < kAdlerRun ? n : kAdlerRun;
         n -= run;
-        // Eight bytes at a time: b gains 8a plus the bytes weighted by their distance from the end.
-        for (; run >= kAdlerBlock; run -= kAdlerBlock, p += kAdlerBlock) {
-            b += 8 * a + 8u * p[0] + 7u * p[1] + 6u * p[2] + 5u * p[3] + 4u * p[4] + 3u * p[5] + 2u * p[6] +
-                 p[7];
-            a += uint32_t{p[0]} + p[1] + p[2] + p[3] + p[4] + p[5] + p[6] + p[7];
-        }
+#if defined(__SSE2__)
+        const size_t blocks = run / kAdlerVector;
+        adler32_blocks(p, blocks, &a, &b);
+        p += blocks * kAdlerVector;
+        run -= blocks * kAdlerVector;
+#endif
         for (; run; --run) {
             a += *p++;
             b += a;

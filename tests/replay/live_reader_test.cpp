@@ -97,6 +97,12 @@ std::vector<uint8_t> hash_record(uint32_t frame, uint64_t hash) {
     rpt::u64(v, hash);
     return record(kHash, v);
 }
+std::vector<uint8_t> sync_record(uint32_t kind, uint32_t frame, uint32_t barrier) {
+    std::vector<uint8_t> v;
+    for (uint32_t x : {kind, frame, barrier, 0x5EEDu, 0u, 0u, 0u, 0u, 0u, 0u})
+        rpt::u32(v, x);
+    return record(kSync, v);
+}
 std::vector<uint8_t> progress(uint32_t frame, uint64_t ms) {
     std::vector<uint8_t> v;
     rpt::u32(v, frame);
@@ -386,6 +392,34 @@ TEST_F(LiveReader, BufferingWaitsThenPlaysAndTheStatusFileFollows) {
     // A callback that asks to stop answers 0 at once.
     rp::replay_set_wait_callback([]() -> int { return 1; });
     EXPECT_EQ(rp::replay_live_buffer_wait(20, nullptr), 0);
+}
+
+// A spectator whose game asks for the start before the host's start barrier is in the stream
+// waits for it: taken as missing, the playback would not pass the barrier the recording passed.
+TEST_F(LiveReader, ASyncPointKindNotYetStreamedIsWaitedFor) {
+    write_stream(cat({guard(), session({})}));
+    ASSERT_TRUE(rp::replay_live_open(path_));
+    static std::vector<uint8_t> later;
+    static std::string path;
+    later = sync_record(1, 40, 42);
+    path = path_;
+    rp::replay_set_wait_callback([]() -> int {
+        if (!later.empty()) {
+            std::ofstream(path, std::ios::binary | std::ios::app)
+                .write(reinterpret_cast<const char*>(later.data()),
+                       static_cast<std::streamsize>(later.size()));
+            later.clear();
+        }
+        return 0;
+    });
+    EXPECT_EQ(rp::replay_sync_point_kind(0), 1);
+    rp::ReplayPlayback& p = rp::replay_playback();
+    EXPECT_EQ(p.live_waits, 1u);
+    EXPECT_FALSE(p.live_ended);
+    // The stream's end answers at once: the recording has no such sync point.
+    write(end_record("host quit"), true);
+    EXPECT_EQ(rp::replay_sync_point_kind(1), -1);
+    EXPECT_TRUE(p.live_ended);
 }
 
 TEST_F(LiveReader, AStreamWithoutDataEndsAfterItsTimeOut) {

@@ -7,9 +7,12 @@
 #             hashes compared and none different; the host's file cut or bit-flipped is refused
 #             (exit 8, the error result)
 #   record_lossy  the same, the joiner calling the host through the lossy relay
+#   record_rollback  the same, both sides playing in rollback mode
 #   spectate  a spectator started after the host's frame 1,200 plays behind it, its status file's
 #             "received" grows, and it ends with the stream: its result says "identical": true and
 #             "live": true
+#   spectate_early  the same, the spectator started as soon as the host streams, before the
+#             session's first frames are in the stream
 #   killed    host and joiner are killed mid-session: the spectator ends after its
 #             QV_REPLAY_LIVE_TIMEOUT with "the live data stopped coming"
 #   recorded_match.sh CASE OUTDIR QVRA EBOOT VFS_ROOT [RELAY relay options...]
@@ -65,9 +68,13 @@ wait_exit() { # pid seconds: sets rc
   return 1
 }
 
+guest_argv() { echo "PS3_ARGV=frames=$1;hz=240;menus;demo;autosave=100"; }
 common_env=(PS3_VFS_ROOT="$vfs" PS3_TITLE_ID=NPQZ70412 PS3_NO_DIALOGS=1 PS3_VBLANK_HZ=240 QV_NET_LOCALPAD=0
-  QV_NET_BIND=127.0.0.1 QV_NET_TIMEOUT=10 "PS3_ARGV=frames=$frames;hz=240;menus;demo;autosave=100")
+  QV_NET_BIND=127.0.0.1 QV_NET_TIMEOUT=10 "$(guest_argv "$frames")")
 fight="QV_FIGHT=3,17,20,1,life=10|10"
+# Both sides' mode: lockstep, or rollback for its own case.
+side_env=()
+[ "$case_name" != record_rollback ] || side_env=(QV_RB_MODE=net QV_RB_DCUT=none)
 start() { # name env...
   local name=$1
   shift
@@ -85,7 +92,7 @@ match_line() { # file
 }
 
 live="$out/live.qvlive"
-start host "$fight" QV_NET_MODE=host QV_NET_PORT=0 QV_REPLAY_DIR="$out/rec" QV_REPLAY_LIVE="$live"
+start host "$fight" "${side_env[@]}" QV_NET_MODE=host QV_NET_PORT=0 QV_REPLAY_DIR="$out/rec" QV_REPLAY_LIVE="$live"
 host_pid=${pids[0]}
 port=$(wait_for "$out/host.err" "hosting on UDP 127\.0\.0\.1:[0-9]+" 60 | sed 's/.*://') || fail "the host did not bind"
 # The lossy case's relay stands in front of the host (its input stays open on fd 7 until the end).
@@ -95,19 +102,25 @@ if [ "$case_name" = record_lossy ]; then
   port=$(wait_for "$out/relay.out" "relay: 127\.0\.0\.1:[0-9]+ -> " 30 | sed -E 's/relay: 127\.0\.0\.1:([0-9]+) .*/\1/') ||
     fail "the relay did not start"
 fi
-start join "$fight" QV_NET_MODE=join QV_NET_PEER="127.0.0.1:$port" QV_REPLAY_DIR="$out/rec"
+start join "$fight" "${side_env[@]}" QV_NET_MODE=join QV_NET_PEER="127.0.0.1:$port" QV_REPLAY_DIR="$out/rec"
 join_pid=${pids[1]}
 
-spectate() { # timeout
-  wait_for "$out/host.err" "sync check through frame 1199" 120 >/dev/null || fail "the host did not reach frame 1,200"
-  start watcher QV_NET_MODE=replay QV_REPLAY_FILE="$live" QV_REPLAY_RESULT="$out/watcher.json" \
-    QV_REPLAY_STATUS="$out/status.json" QV_REPLAY_LIVE_TIMEOUT="$1"
-  watcher_pid=${pids[2]}
+spectate() { # timeout [early]
+  if [ -n "${2:-}" ]; then
+    wait_for "$out/host.err" "live stream for spectators" 60 >/dev/null || fail "the host did not stream"
+  else
+    wait_for "$out/host.err" "sync check through frame 1199" 120 >/dev/null || fail "the host did not reach frame 1,200"
+  fi
+  # The spectator's game runs longer than the host's: it plays behind the host and ends with the stream.
+  start watcher "$(guest_argv $((frames + 1000)))" QV_NET_MODE=replay \
+    QV_REPLAY_FILE="$live" QV_REPLAY_RESULT="$out/watcher.json" QV_REPLAY_STATUS="$out/status.json" \
+    QV_REPLAY_LIVE_TIMEOUT="$1"
+  watcher_pid=${pids[-1]}
   wait_for "$out/watcher.err" "watching the live stream [^\n]*" 60 >/dev/null || fail "the spectator did not open the stream"
 }
 
 case $case_name in
-record | record_lossy)
+record | record_lossy | record_rollback)
   wait_exit "$host_pid" 200 || fail "the host did not end"
   wait_exit "$join_pid" 60 || fail "the joiner did not end"
   if [ "$case_name" = record_lossy ]; then
@@ -158,8 +171,10 @@ record | record_lossy)
   done
   echo "PASS ($case_name): $n files played back identical ($first_played); cut and flipped refused"
   ;;
-spectate)
-  spectate 30
+spectate | spectate_early)
+  # The early spectator watches through the host's first save with its start capsule, which holds
+  # the writer thread (and so the stream's flushes) for tens of seconds in a sanitizer build.
+  spectate $([ "$case_name" = spectate ] && echo 30 || echo "120 early")
   first=$(wait_for "$out/status.json" '"received": [0-9]+' 60 | sed 's/.* //') || fail "no status file"
   wait_exit "$host_pid" 200 || fail "the host did not end"
   wait_exit "$watcher_pid" 200 || fail "the spectator did not end"
@@ -169,7 +184,7 @@ spectate)
   grep -a -q '"matches": \[{"n": 1, "played": true, ' "$out/watcher.json" || fail "the spectator played no match"
   grep -a -q '"live": true, "stream_end": ' "$out/watcher.json" || fail "the spectator's result is not a live one"
   grep -a -q '"identical": true, ' "$out/watcher.json" || fail "the spectator's playback is not identical"
-  echo "PASS (spectate): received $first -> $last; $(grep -a -o '"stream_end": "[^"]*"' "$out/watcher.json")"
+  echo "PASS ($case_name): received $first -> $last; $(grep -a -o '"stream_end": "[^"]*"' "$out/watcher.json")"
   ;;
 killed)
   spectate 5

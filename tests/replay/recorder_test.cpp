@@ -190,6 +190,28 @@ TEST_F(Recording, SavesAt3600AndAtAMatchEndAnd420FramesLater) {
     EXPECT_EQ(c.matches[0].name1, "Ansel");
 }
 
+// Every frame is counted; the producer's usual work is timed one frame in COST_SAMPLE_FRAMES, its
+// rare work (here a gap) every time; the line at 3600 frames zeroes the counters.
+TEST_F(Recording, TheCostCountsEveryFrameAndSamplesTheUsualWork) {
+    rp::Recorder& r = rp::recorder();
+    replay_recorder_start(0, "b", 1);
+    const uint32_t span = 2 * rp::COST_SAMPLE_FRAMES;
+    frames(0, 1);
+    const int64_t first_chunk = r.cost_total.load();
+    frames(1, span);
+    EXPECT_EQ(r.cost_counted.load(), span);
+    EXPECT_EQ(r.cost_sampled.load(), 2u);
+    EXPECT_EQ(r.cost_total.load(), first_chunk) << "nothing rare since";
+    // A gap into the next chunk: long enough for any clock to see it.
+    const uint32_t gap = rp::CHUNK_FRAMES + 5;
+    replay_record_inputs(gap, rpt::input_of(gap, 0), rpt::input_of(gap, 1));
+    replay_frame_end(gap);
+    EXPECT_GT(r.cost_total.load(), first_chunk) << "a gap is always timed";
+    frames(gap + 1, gap + 1 + rp::COST_LINE_FRAMES - (span + 1));
+    EXPECT_EQ(r.cost_counted.load(), 0u) << "the cost line zeroes the counters";
+    EXPECT_EQ(r.cost_sampled.load(), 0u);
+}
+
 TEST_F(Recording, AnOlderSnapshotNeverOverwritesANewerOne) {
     replay_recorder_start(0, "b", 1);
     fight();
