@@ -32,8 +32,10 @@ TEST(ReportCaps, ACapStopsItsCounterAndAResetStartsEveryCounterAgain) {
 TEST(ReportCaps, ACounterIsNotedOnceHoweverOftenItIsReset) {
     for (int round = 0; round < 3; round++) {
         report_caps_reset();
-        uint32_t before = report_caps.used.load();
         EXPECT_TRUE(report_turn(g_first, 1));
-        EXPECT_EQ(report_caps.used.load(), before);
     }
+    uint32_t noted = 0;
+    for (uint32_t i = 0; i < report_caps.used.load() && i < REPORT_CAPS_MAX; i++)
+        noted += report_caps.counter[i].load() == &g_first;
+    EXPECT_EQ(noted, 1u);
 }
