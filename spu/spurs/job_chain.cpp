@@ -4,7 +4,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -32,7 +31,8 @@ constexpr int kCallLines = 8;
 constexpr uint32_t kTraceRun = 14;
 
 std::mutex g_registry_lock;
-std::unique_ptr<SpursJobChainRecord[]> g_chunks[SPURS_CHAIN_CHUNKS];
+// Never freed: pooled chain threads wait on their records' events until the process ends.
+SpursJobChainRecord* g_chunks[SPURS_CHAIN_CHUNKS];
 std::atomic<uint32_t> g_slots{0}; // slots handed out; chunks up to here exist
 SpursJobGuardRecord g_guards[SPURS_JOB_GUARDS];
 std::mutex g_guard_lock;
@@ -111,7 +111,7 @@ void register_chain(uint32_t instance, uint32_t chain, uint32_t list, uint32_t s
             return;
         }
         if (n % SPURS_CHAIN_CHUNK == 0)
-            g_chunks[n / SPURS_CHAIN_CHUNK].reset(new SpursJobChainRecord[SPURS_CHAIN_CHUNK]);
+            g_chunks[n / SPURS_CHAIN_CHUNK] = new SpursJobChainRecord[SPURS_CHAIN_CHUNK];
         slot = static_cast<int32_t>(n);
         g_slots.store(n + 1, std::memory_order_release);
     }
