@@ -6,6 +6,8 @@
 #include <system_error>
 #include <vector>
 
+#include "src/core/process/report_cap.h"
+
 #if defined(_WIN32)
 #include "host/process.h"
 #else
@@ -28,6 +30,12 @@ struct TempDirsRemoved : testing::Environment {
     void TearDown() override { test_temp_dirs_remove(); }
 };
 
+// Each case sees the runtime's capped lines from their first, whichever cases ran before it in the
+// process (repeated, shuffled).
+struct ReportCapsPerCase : testing::EmptyTestEventListener {
+    void OnTestStart(const testing::TestInfo&) override { report_caps_reset(); }
+};
+
 } // namespace
 
 void test_temp_dir_remember(const std::filesystem::path& dir) {
@@ -47,6 +55,7 @@ void test_temp_dirs_remove() {
 int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
     testing::AddGlobalTestEnvironment(new TempDirsRemoved);
+    testing::UnitTest::GetInstance()->listeners().Append(new ReportCapsPerCase);
     // Isolated cases re-run this program rather than fork it: threads and handlers stay sane.
     GTEST_FLAG_SET(death_test_style, "threadsafe");
 #if !defined(_WIN32)

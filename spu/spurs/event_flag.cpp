@@ -155,6 +155,17 @@ void spurs_install_line_hook() {
     spu_lockline_store_hook.store(line_committed);
 }
 
+uint32_t spurs_event_flags_release(uint32_t first, uint32_t last) {
+    std::lock_guard<std::mutex> hold(g_slots_lock);
+    uint32_t freed = 0;
+    for (SyncSlot& s : g_slots) {
+        if (!s.flag || s.flag < first || s.flag > last) continue;
+        s.flag = 0;
+        freed++;
+    }
+    return freed;
+}
+
 uint32_t spurs_ef_waiter_count() {
     return g_waiters.load();
 }

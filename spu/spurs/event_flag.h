@@ -24,5 +24,7 @@ void spurs_event_flag_set_from_spu(uint32_t flag, uint16_t bits);
 void spurs_ef_line_committed(uint32_t line);
 // PPU threads inside EventFlagWait now (tests wait for a waiter).
 uint32_t spurs_ef_waiter_count();
+// The sync slots of the flags in [first, last] are free again; how many were freed.
+uint32_t spurs_event_flags_release(uint32_t first, uint32_t last);
 // Installs the line-commit hook of flags and task signals (once; it stays).
 void spurs_install_line_hook();

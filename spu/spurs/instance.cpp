@@ -4,6 +4,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "spu/spurs/job_chain.h"
 #include "spu/spurs/kernel.h"
 #include "spu/spurs/spurs_guest.h"
 #include "src/core/memory/hle_store.h"
@@ -138,6 +139,7 @@ uint32_t cellSpursFinalize(uint32_t in) {
     if (!live) return CORE_ESTAT;
     spurs_ports_clear_mask(in, load64(in + PORT_MASK));
     spurs_kernel_stop(in);
+    spurs_job_chains_release_instance(in);
     std::printf("[cellSpurs] Finalize(ea=0x%08X)\n", in);
     std::lock_guard<std::mutex> hold(g_records_lock);
     for (InstanceRecord& e : g_records)

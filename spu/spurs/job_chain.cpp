@@ -4,7 +4,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -32,7 +31,8 @@ constexpr int kCallLines = 8;
 constexpr uint32_t kTraceRun = 14;
 
 std::mutex g_registry_lock;
-std::unique_ptr<SpursJobChainRecord[]> g_chunks[SPURS_CHAIN_CHUNKS];
+// Never freed: pooled chain threads wait on their records' events until the process ends.
+SpursJobChainRecord* g_chunks[SPURS_CHAIN_CHUNKS];
 std::atomic<uint32_t> g_slots{0}; // slots handed out; chunks up to here exist
 SpursJobGuardRecord g_guards[SPURS_JOB_GUARDS];
 std::mutex g_guard_lock;
@@ -100,7 +100,8 @@ int32_t find_locked(uint32_t chain) {
 
 // A record is never given up (chains are never unregistered), so the registry grows by chunks of
 // records that do not move: a slot stays valid for every thread that holds it.
-void register_chain(uint32_t chain, uint32_t list, uint32_t size, uint32_t grab, const char* name) {
+void register_chain(uint32_t instance, uint32_t chain, uint32_t list, uint32_t size, uint32_t grab,
+                    const char* name) {
     std::lock_guard<std::mutex> hold(g_registry_lock);
     int32_t slot = find_locked(chain);
     if (slot < 0) {
@@ -110,7 +111,7 @@ void register_chain(uint32_t chain, uint32_t list, uint32_t size, uint32_t grab,
             return;
         }
         if (n % SPURS_CHAIN_CHUNK == 0)
-            g_chunks[n / SPURS_CHAIN_CHUNK].reset(new SpursJobChainRecord[SPURS_CHAIN_CHUNK]);
+            g_chunks[n / SPURS_CHAIN_CHUNK] = new SpursJobChainRecord[SPURS_CHAIN_CHUNK];
         slot = static_cast<int32_t>(n);
         g_slots.store(n + 1, std::memory_order_release);
     }
@@ -120,6 +121,7 @@ void register_chain(uint32_t chain, uint32_t list, uint32_t size, uint32_t grab,
     r->max_grab.store(grab, std::memory_order_relaxed);
     r->run_count.store(0, std::memory_order_relaxed);
     r->shutdown.store(0, std::memory_order_relaxed);
+    r->instance.store(instance, std::memory_order_relaxed);
     r->chain.store(chain, std::memory_order_release);
 }
 
@@ -290,11 +292,11 @@ uint32_t cellSpursCreateJobChainWithAttribute(uint32_t instance, uint32_t chain,
     std::printf("[cellSpurs] CreateJobChainWithAttribute(jc=0x%08X entry=0x%08X sizeDesc=%u maxGrab=%u "
                 "name=\"%s\")\n",
                 chain, entry, size, grab, text.c_str());
-    register_chain(chain, entry, size, grab, "CreateJobChainWithAttribute");
+    register_chain(instance, chain, entry, size, grab, "CreateJobChainWithAttribute");
     return 0;
 }
 
-uint32_t cellSpursCreateJobChain(uint32_t, uint32_t chain, uint32_t entry, uint32_t size_desc,
+uint32_t cellSpursCreateJobChain(uint32_t instance, uint32_t chain, uint32_t entry, uint32_t size_desc,
                                  uint32_t max_grab, uint32_t, uint32_t max_contention,
                                  uint32_t auto_request) {
     if (!chain) return CHAIN_ENULL;
@@ -304,7 +306,7 @@ uint32_t cellSpursCreateJobChain(uint32_t, uint32_t chain, uint32_t entry, uint3
                     chain, entry, size_desc, max_grab, max_contention, auto_request);
         if (entry != 0 && entry < kDumpedEntryLimit) command_dump("CreateJobChain", entry);
     }
-    register_chain(chain, entry, size_desc, max_grab, "CreateJobChain");
+    register_chain(instance, chain, entry, size_desc, max_grab, "CreateJobChain");
     return 0;
 }
 
@@ -387,6 +389,7 @@ uint32_t cellSpursJobGuardInitialize(uint32_t chain, uint32_t guard, uint32_t no
     g.received.store(0, std::memory_order_release);
     g.auto_reset.store(auto_reset, std::memory_order_release);
     g.guard.store(guard, std::memory_order_release);
+    g.chain.store(chain, std::memory_order_release);
     g.in_use.store(1, std::memory_order_release);
     hle_store_be32(guard, notify);
     std::printf("[cellSpurs] JobGuardInitialize(guard=0x%08X chain=0x%08X notify=%u autoReset=%u)\n", guard,
@@ -435,4 +438,26 @@ void spurs_job_guard_pass(SpursJobGuardRecord* g) {
     }
     g->remaining.store(notify, std::memory_order_release);
     hle_store_be32(g->guard.load(std::memory_order_acquire), notify);
+}
+
+uint32_t spurs_job_guards_release(uint32_t chain) {
+    std::lock_guard<std::mutex> hold(g_guard_lock);
+    uint32_t freed = 0;
+    for (SpursJobGuardRecord& g : g_guards) {
+        if (!g.in_use.load(std::memory_order_acquire) || g.chain.load(std::memory_order_acquire) != chain)
+            continue;
+        g.in_use.store(0, std::memory_order_release);
+        freed++;
+    }
+    return freed;
+}
+
+void spurs_job_chains_release_instance(uint32_t instance) {
+    std::lock_guard<std::mutex> hold(g_registry_lock);
+    uint32_t n = g_slots.load(std::memory_order_relaxed);
+    for (uint32_t s = 0; s < n; s++) {
+        SpursJobChainRecord* r = record_at(s);
+        if (r->instance.load(std::memory_order_relaxed) != instance) continue;
+        if (uint32_t chain = r->chain.load(std::memory_order_relaxed)) spurs_job_guards_release(chain);
+    }
 }

@@ -48,7 +48,8 @@ struct SpursAutoResetEvent {
 };
 
 struct SpursJobChainRecord {
-    std::atomic<uint32_t> chain{0}; // the guest job-chain object; 0: free
+    std::atomic<uint32_t> chain{0};    // the guest job-chain object; 0: free
+    std::atomic<uint32_t> instance{0}; // the SPURS instance it was created on
     std::atomic<uint32_t> list{0};
     std::atomic<uint32_t> desc_size{0};
     std::atomic<uint32_t> max_grab{0};
@@ -61,6 +62,7 @@ struct SpursJobChainRecord {
 
 struct SpursJobGuardRecord {
     std::atomic<uint32_t> guard{0};
+    std::atomic<uint32_t> chain{0}; // the chain it was initialised for: its owner
     std::atomic<uint32_t> remaining{0};
     std::atomic<uint32_t> notify{0};
     std::atomic<uint32_t> received{0};
@@ -98,6 +100,10 @@ SpursJobGuardRecord* spurs_job_guard(int32_t slot);
 // The walker passes an open guard: the notify count comes off the received count; with auto reset
 // the guard closes again at its notify count, without it stays open for good.
 void spurs_job_guard_pass(SpursJobGuardRecord* g);
+// The guard records initialised for `chain` are free again; how many were freed.
+uint32_t spurs_job_guards_release(uint32_t chain);
+// An instance goes: the guards of the chains created on it go with it.
+void spurs_job_chains_release_instance(uint32_t instance);
 
 // The walker's and Join's limits: polls of a closed guard (1 ms each; 20 000) and the wait of a
 // Join after a shutdown (10 000 ms). Tests lower them.

@@ -13,13 +13,37 @@ enum CallWatchBit : uint32_t {
     CALL_WATCH_MILESTONE = 1u << 4,      // the milestone log is undecided or on
     CALL_WATCH_SCHED = 1u << 5,          // the scheduling trace records
     CALL_WATCH_PUMP = 1u << 6,           // the game's vblank, flip or user handler may be pending
+    CALL_WATCH_PLAIN_KEY = 1u << 7, // always set: the mark of a library-call entry the plain path may run
 };
+constexpr uint32_t CALL_WATCH_CAUSE_BITS = CALL_WATCH_PLAIN_KEY - 1;
+// Above the causes the word counts the library resolution epoch, so that the library entry's one
+// compare with its cached entry tests the causes, the epoch and the entry's mark together.
+constexpr uint32_t CALL_WATCH_EPOCH_ONE = 1u << 8;
+constexpr uint32_t CALL_WATCH_EPOCH_BITS = ~(CALL_WATCH_EPOCH_ONE - 1);
 constexpr uint32_t CALL_WATCH_HLE_CAUSES =
     CALL_WATCH_HLE_UNREAD | CALL_WATCH_HLE | CALL_WATCH_MILESTONE | CALL_WATCH_SCHED | CALL_WATCH_PUMP;
 constexpr uint32_t CALL_WATCH_SYSCALL_CAUSES =
     CALL_WATCH_SYSCALL_UNREAD | CALL_WATCH_SYSCALL | CALL_WATCH_MILESTONE | CALL_WATCH_SCHED;
 
 extern constinit std::atomic<uint32_t> call_watch;
+
+// What a library-call entry that the plain path may run holds as its key: the current epoch and
+// the mark; any library cause set makes it match no entry.
+inline uint32_t call_watch_hle_key() {
+    return call_watch.load(std::memory_order_acquire) &
+           (CALL_WATCH_EPOCH_BITS | CALL_WATCH_PLAIN_KEY | CALL_WATCH_HLE_CAUSES);
+}
+inline uint32_t call_watch_hle_epoch() {
+    return call_watch.load(std::memory_order_acquire) & CALL_WATCH_EPOCH_BITS;
+}
+// The epoch moves on whenever what some NID resolves to may have changed; it never comes back to
+// 0, the epoch of an entry never filled.
+inline void call_watch_hle_epoch_next() {
+    uint32_t after =
+        call_watch.fetch_add(CALL_WATCH_EPOCH_ONE, std::memory_order_acq_rel) + CALL_WATCH_EPOCH_ONE;
+    if (!(after & CALL_WATCH_EPOCH_BITS))
+        call_watch.fetch_add(CALL_WATCH_EPOCH_ONE, std::memory_order_acq_rel);
+}
 
 inline bool call_watched(uint32_t causes) {
     return (call_watch.load(std::memory_order_relaxed) & causes) != 0;

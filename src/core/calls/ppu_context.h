@@ -49,17 +49,14 @@ enum HleResolvedKind : uint8_t {
     HLE_RESOLVED_REGISTER, // a register handler
 };
 
-// What a library NID resolved to on this thread, valid while the resolution epoch is `epoch`:
-// a PRX export's descriptor, else a context handler, else a register handler; none of them when
-// the NID is unresolved.
-// The epoch of an entry whose NID the dispatcher's plain path may not run (an export, no handler,
-// a NID some diagnostic names) carries this bit, so the plain path's epoch test also tells it
-// whether it may run the entry. Epochs count registrations and stay far below it.
-constexpr uint32_t HLE_EPOCH_NOT_PLAIN = 1u << 31;
+// What a library NID resolved to on this thread, valid while the resolution epoch is that of
+// `epoch`: a PRX export's descriptor, else a context handler, else a register handler; none of
+// them when the NID is unresolved. An entry the dispatcher's plain path may run (not an export, a
+// handler, a NID no diagnostic names) also carries the call-watch word's plain mark in `epoch`.
 
 struct HleResolvedNid {
     uint32_t nid;
-    uint32_t epoch; // 0: never filled (the epoch starts at 1); HLE_EPOCH_NOT_PLAIN as above
+    uint32_t epoch; // 0: never filled (the epoch is never 0); the plain mark as above
     uint32_t export_opd;
     HleResolvedKind kind;
     const char* name;

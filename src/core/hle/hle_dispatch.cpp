@@ -133,10 +133,10 @@ inline HleResolvedNid& cache_entry(ThreadRuntimeState& ts, uint32_t nid) {
 // The export registry, then the context registry, then the register registry, as of the current
 // epoch; taken once per NID and epoch on each thread. A copy: a nested call may refill the entry.
 HleResolvedNid resolve(ThreadRuntimeState& ts, uint32_t nid) {
-    uint32_t epoch = hle_resolution_epoch.load(std::memory_order_acquire);
+    uint32_t epoch = call_watch_hle_epoch();
     HleResolvedNid& r = cache_entry(ts, nid);
-    if (r.nid == nid && (r.epoch & ~HLE_EPOCH_NOT_PLAIN) == epoch) return r;
-    r = {nid, epoch | HLE_EPOCH_NOT_PLAIN, lv2_prx_export_lookup(nid), HLE_RESOLVED_EXPORT, kUnimplemented,
+    if (r.nid == nid && (r.epoch & CALL_WATCH_EPOCH_BITS) == epoch) return r;
+    r = {nid, epoch, lv2_prx_export_lookup(nid), HLE_RESOLVED_EXPORT, kUnimplemented,
          {}};
     if (r.export_opd) return r;
     if (const HleCtxEntry* c = hle_lookup_ctx(nid)) {
@@ -150,7 +150,7 @@ HleResolvedNid resolve(ThreadRuntimeState& ts, uint32_t nid) {
     } else {
         r.kind = HLE_RESOLVED_NONE;
     }
-    if (r.kind != HLE_RESOLVED_NONE && !named_by_a_diagnostic(nid)) r.epoch = epoch;
+    if (r.kind != HLE_RESOLVED_NONE && !named_by_a_diagnostic(nid)) r.epoch = epoch | CALL_WATCH_PLAIN_KEY;
     return r;
 }
 
@@ -197,14 +197,13 @@ HleResolvedNid resolve(ThreadRuntimeState& ts, uint32_t nid) {
 // less the ones that would do nothing.
 void ps3_hle_call(uint32_t nid, PpuContext* ctx) {
     auto host_pc = reinterpret_cast<uint64_t>(__builtin_return_address(0));
-    if (__builtin_expect(call_watched(CALL_WATCH_HLE_CAUSES), 0)) return hle_call_watched(nid, ctx, host_pc);
     // The thread's record and the NID's entry are formed once and kept in registers.
     ThreadRuntimeState* state = &thread_state();
     asm("" : "+r"(state));
     ThreadRuntimeState& ts = *state;
     const HleResolvedNid* r = &cache_entry(ts, nid);
-    uint32_t epoch = hle_resolution_epoch.load(std::memory_order_acquire);
-    if (__builtin_expect(r->nid != nid || r->epoch != epoch, 0)) // a marked epoch never matches
+    // One compare for the causes, the epoch and the entry's mark: a set cause matches no entry.
+    if (__builtin_expect(r->nid != nid || r->epoch != call_watch_hle_key(), 0))
         return hle_call_watched(nid, ctx, host_pc);
 
     // Nothing before the handler can refill the entry; a nested call in the handler may.

@@ -109,7 +109,6 @@ template <typename R> const typename R::EntryType* lookup(R& r, uint32_t nid) {
 
 } // namespace
 
-constinit std::atomic<uint32_t> hle_resolution_epoch{1};
 
 void hle_register(uint32_t nid, const char* name, HleHandler handler) {
     uint32_t n = g_registry.count.load(std::memory_order_relaxed);

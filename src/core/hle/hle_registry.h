@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "src/core/calls/call_watch.h"
 #include "src/core/calls/ppu_context.h"
 
 // The parameter list of a register handler: the guest's r3 to r10. Its result becomes r3.
@@ -44,7 +45,6 @@ const HleCtxEntry* hle_lookup_ctx(uint32_t nid);
 
 // Changes whenever what some NID resolves to may have changed (either registry grew, a PRX export
 // came or went), so that a thread's cached resolutions are taken again.
-extern constinit std::atomic<uint32_t> hle_resolution_epoch;
 inline void hle_resolution_changed() {
-    hle_resolution_epoch.fetch_add(1, std::memory_order_release);
+    call_watch_hle_epoch_next();
 }

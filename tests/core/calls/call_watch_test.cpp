@@ -45,9 +45,24 @@ TEST(CallWatch, EntriesReadTheirSwitchesOnTheFirstCallAndKeepOnlyWhatIsOn) {
             test_hle_table();
             ISO_CHECK(call_watched(CALL_WATCH_HLE_UNREAD) && call_watched(CALL_WATCH_SYSCALL_UNREAD));
             call_both();
-            return call_watch.load() == kept;
+            return (call_watch.load() & CALL_WATCH_CAUSE_BITS) == kept;
         });
     }
 }
 
 } // namespace
+
+// The library entry's key holds the epoch beside the causes: a new epoch leaves the causes as they
+// were, and the epoch never comes back to that of an entry never filled.
+TEST(CallWatch, TheEpochMovesOnBesideTheCausesAndSkipsZero) {
+    RUN_ISOLATED({}, [] {
+        const uint32_t causes = CALL_WATCH_PUMP | CALL_WATCH_PLAIN_KEY;
+        call_watch.store(CALL_WATCH_EPOCH_BITS | causes);
+        call_watch_hle_epoch_next();
+        ISO_CHECK(call_watch_hle_epoch() == CALL_WATCH_EPOCH_ONE);
+        ISO_CHECK((call_watch.load() & ~CALL_WATCH_EPOCH_BITS) == causes);
+        ISO_CHECK(call_watch_hle_key() == (CALL_WATCH_EPOCH_ONE | causes));
+        call_watch_take(CALL_WATCH_PUMP);
+        return call_watch_hle_key() == (CALL_WATCH_EPOCH_ONE | CALL_WATCH_PLAIN_KEY);
+    });
+}

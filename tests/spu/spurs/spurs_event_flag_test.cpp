@@ -105,3 +105,14 @@ TEST(SpursEventFlag, SetWakesABlockedWaiterAndInitializeUnderItResets) {
 }
 
 } // namespace
+
+TEST(SpursEventFlag, ReleasedSlotsServeFlagsAgain) {
+    Flag f;
+    EXPECT_EQ(spurs_event_flags_release(f.flag, f.flag), 1u);
+    EXPECT_EQ(spurs_event_flags_release(f.flag, f.flag), 0u);
+    for (uint32_t i = 0; i < SPURS_SYNC_SLOTS; i++)
+        ASSERT_EQ(cellSpursEventFlagInitialize(f.ts, f.flag + 0x100 * i, 0, 0), 0u) << i;
+    EXPECT_EQ(cellSpursEventFlagInitialize(f.ts, f.flag + 0x100 * SPURS_SYNC_SLOTS, 0, 0), TASK_EAGAIN);
+    EXPECT_EQ(spurs_event_flags_release(f.flag, f.flag + 0x100 * SPURS_SYNC_SLOTS), SPURS_SYNC_SLOTS);
+    EXPECT_EQ(cellSpursEventFlagInitialize(f.ts, f.flag, 0, 0), 0u);
+}

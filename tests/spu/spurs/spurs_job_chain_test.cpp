@@ -81,8 +81,10 @@ struct Attached {
     }
 };
 
-// Guest space of a chain: commands at `list`, job descriptors after them, code beyond.
+// Guest space of a chain: commands at `list`, job descriptors after them, code beyond. Its guards
+// go with it.
 struct Chain {
+    ~Chain() { spurs_job_guards_release(object); }
     uint32_t base = case_area();
     uint32_t object = base;          // the guest job-chain object
     uint32_t list = base + 0x100;    // commands
@@ -207,6 +209,22 @@ TEST_F(ChainCase, GuardsCountNotificationsAndReset) {
     EXPECT_EQ(g_runs[0].load() + g_runs[1].load(), 2u);
     EXPECT_EQ(be32(d.guard), 0u);
     EXPECT_EQ(spurs_job_guard(spurs_job_guard_lookup(d.guard))->notify.load(), 0u);
+}
+
+TEST_F(ChainCase, AnInstanceTakesTheGuardsOfItsChainsWithIt) {
+    Chain kept, gone;
+    ASSERT_EQ(cellSpursJobGuardInitialize(kept.object, kept.guard, 1, 0, 0), 0u);
+    ASSERT_EQ(cellSpursJobGuardInitialize(gone.object, gone.guard, 1, 0, 0), 0u);
+    kept.create();
+    {
+        Instance spurs;
+        ASSERT_EQ(cellSpursCreateJobChain(spurs.in, gone.object, gone.list, 256, 1, 0, 1, 0), 0u);
+    }
+    EXPECT_EQ(spurs_job_guard_lookup(gone.guard), -1);
+    EXPECT_EQ(cellSpursJobGuardNotify(gone.guard), CHAIN_EINVAL);
+    EXPECT_EQ(cellSpursJobGuardNotify(kept.guard), 0u);
+    EXPECT_EQ(spurs_job_guards_release(kept.object), 1u);
+    EXPECT_EQ(spurs_job_guard_lookup(kept.guard), -1);
 }
 
 TEST(SpursJobGuards, ThirtyThreeGuardsLeaveTheLastWithoutARecord) {

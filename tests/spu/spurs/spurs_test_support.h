@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "spu/mfc.h"
+#include "spu/spurs/event_flag.h"
 #include "spu/spurs/instance.h"
 #include "spu/spurs/kernel.h"
 #include "spu/spurs/spurs_guest.h"
@@ -34,6 +35,13 @@ inline uint32_t case_area() {
         << " areas of 1 MB per process)";
     return area;
 }
+
+// The event flags' sync slots go with the case that used them: 64 serve the whole process.
+struct FlagSlotsPerCase : testing::EmptyTestEventListener {
+    void OnTestEnd(const testing::TestInfo&) override { spurs_event_flags_release(0, UINT32_MAX); }
+};
+inline const bool g_flag_slots_per_case =
+    (testing::UnitTest::GetInstance()->listeners().Append(new FlagSlotsPerCase), true);
 
 inline void put_be32(uint32_t a, uint32_t v) {
     uint32_t be = __builtin_bswap32(v);
