@@ -16,6 +16,7 @@
 #include "src/platform/guest_diag.h"
 #include "src/platform/hook_net.h"
 #include "src/platform/hook_state.h"
+#include "src/platform/late_input.h"
 #include "src/platform/qv_addr.h"
 #include "src/platform/rb_log.h"
 #include "src/platform/rb_mode_state.h"
@@ -263,7 +264,9 @@ bool hook_rb_keyread_parked() {
         s.gate_armed.store(1);
         return false;
     }
-    return s.parked.load() & 1;
+    // Parked means blocked in its wait with nothing to take: a thread that entered the wait while a
+    // post was still counted goes on to a tick (and the frame lock) after it.
+    return (s.parked.load() & 1) && s.keyread_in_wait.load() && hook_sem_parked(game_peek32(s.keyread_sem));
 }
 bool hook_rb_fight_scripted() {
     return rb_state.fight_scripted;

@@ -149,6 +149,8 @@ int64_t hook_rb_sem_wait(PpuContext* ctx, Lv2SyscallTable* table) {
         if (s.gate_armed.load() & 1) s.parked.store(1);
         int64_t r = s.saved_wait(ctx, table);
         s.keyread_in_wait.store(0);
+        // Woken: it ticks on until its next wait parks it again.
+        if (r == 0) s.parked.store(0);
         return r;
     }
     if (f != 0 && id == f && main) {

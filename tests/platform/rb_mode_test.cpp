@@ -8,6 +8,7 @@
 #include "rollback/sound_resim.h"
 #include "src/core/memory/hle_store.h"
 #include "src/core/syscall/syscall_table.h"
+#include "src/kernel/lv2_semaphore.h"
 #include "src/platform/guest_diag.h"
 #include "src/platform/hook_net.h"
 #include "src/platform/qv_addr.h"
@@ -234,8 +235,15 @@ TEST_F(RbMode, FlipDelayIsTakenOnce) {
     EXPECT_EQ(g_delays[0], 2500);
 }
 
-TEST_F(RbMode, KeyreadParkedOnlyInTestModeOnceArmed) {
+// Parked is asleep in the wait with nothing to take: a thread that entered its wait while a post was
+// still counted wakes and ticks (taking the frame lock), and a restore then would rewind the lock
+// under it.
+TEST_F(RbMode, KeyreadParkedOnlyInTestModeOnceArmedAndAsleep) {
     constexpr uint32_t kKeySem = 6;
+    Lv2Semaphore& sem = lv2_semaphore_table[kKeySem - 1];
+    sem.active = 1;
+    sem.value = 1;
+    sem.waiters = 1;
     EXPECT_FALSE(hook_rb_keyread_parked()); // no mode
     rb_state.mode = RB_MODE_TEST;
     EXPECT_FALSE(hook_rb_keyread_parked()); // no key-read semaphore yet
@@ -243,9 +251,18 @@ TEST_F(RbMode, KeyreadParkedOnlyInTestModeOnceArmed) {
     EXPECT_FALSE(hook_rb_keyread_parked()); // arms the gate
     EXPECT_FALSE(hook_rb_keyread_parked());
     rb_state.parked = 1;
+    rb_state.keyread_in_wait = 1;
+    EXPECT_FALSE(hook_rb_keyread_parked()); // a post is still counted: the wait returns at once
+    sem.value = 0;
     EXPECT_TRUE(hook_rb_keyread_parked());
+    rb_state.keyread_in_wait = 0;
+    EXPECT_FALSE(hook_rb_keyread_parked()); // out of its wait
+    rb_state.keyread_in_wait = 1;
     rb_state.mode = RB_MODE_MEASURE;
     EXPECT_FALSE(hook_rb_keyread_parked());
+    rb_state.keyread_in_wait = 0;
+    sem.waiters = 0;
+    sem.active = 0;
 }
 
 // Only the skip mode holds the game's sound update off; the others let it run.
