@@ -99,9 +99,11 @@ TEST_F(ScreenSide, WhoIsMirroredAndWhen) {
 TEST_F(ScreenSide, LogLines) {
     net_env_override_set("QV_SCREEN_SIDE", "left");
     session(NET_MODE_JOIN, 1);
-    setenv("QV_NET_MODE", "join", 1);
-    std::string log = frame(17);
-    unsetenv("QV_NET_MODE");
+    std::string log;
+    {
+        TestEnvScope mode({{"QV_NET_MODE", "join"}});
+        log = frame(17);
+    }
     EXPECT_NE(log.find("screen side: always left (disabled: casual matches only)"), std::string::npos) << log;
     EXPECT_FALSE(ld_mirrored_picture());
     EXPECT_EQ(frame(17), "");
