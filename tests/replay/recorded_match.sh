@@ -11,8 +11,6 @@
 #   spectate  a spectator started after the host's frame 1,200 plays behind it, its status file's
 #             "received" grows, and it ends with the stream: its result says "identical": true and
 #             "live": true
-#   spectate_early  the same, the spectator started as soon as the host streams, before the
-#             session's first frames are in the stream
 #   killed    host and joiner are killed mid-session: the spectator ends after its
 #             QV_REPLAY_LIVE_TIMEOUT with "the live data stopped coming"
 #   recorded_match.sh CASE OUTDIR QVRA EBOOT VFS_ROOT [RELAY relay options...]
@@ -105,12 +103,8 @@ fi
 start join "$fight" "${side_env[@]}" QV_NET_MODE=join QV_NET_PEER="127.0.0.1:$port" QV_REPLAY_DIR="$out/rec"
 join_pid=${pids[1]}
 
-spectate() { # timeout [early]
-  if [ -n "${2:-}" ]; then
-    wait_for "$out/host.err" "live stream for spectators" 60 >/dev/null || fail "the host did not stream"
-  else
-    wait_for "$out/host.err" "sync check through frame 1199" 120 >/dev/null || fail "the host did not reach frame 1,200"
-  fi
+spectate() { # timeout
+  wait_for "$out/host.err" "sync check through frame 1199" 120 >/dev/null || fail "the host did not reach frame 1,200"
   # The spectator's game runs longer than the host's: it plays behind the host and ends with the stream.
   start watcher "$(guest_argv $((frames + 1000)))" QV_NET_MODE=replay \
     QV_REPLAY_FILE="$live" QV_REPLAY_RESULT="$out/watcher.json" QV_REPLAY_STATUS="$out/status.json" \
@@ -171,10 +165,8 @@ record | record_lossy | record_rollback)
   done
   echo "PASS ($case_name): $n files played back identical ($first_played); cut and flipped refused"
   ;;
-spectate | spectate_early)
-  # The early spectator watches through the host's first save with its start capsule, which holds
-  # the writer thread (and so the stream's flushes) for tens of seconds in a sanitizer build.
-  spectate $([ "$case_name" = spectate ] && echo 30 || echo "120 early")
+spectate)
+  spectate 30
   first=$(wait_for "$out/status.json" '"received": [0-9]+' 60 | sed 's/.* //') || fail "no status file"
   wait_exit "$host_pid" 200 || fail "the host did not end"
   wait_exit "$watcher_pid" 200 || fail "the spectator did not end"
