@@ -25,8 +25,10 @@ namespace {
 
 constexpr size_t kLogLine = 768;
 constexpr uint64_t kTagShift = 20;
-// How long a stop waits for another thread's stop to finish writing (a full disk does not hold it).
-constexpr std::chrono::seconds kStopWriteWait{5};
+// How long a stop waits for another thread's stop to finish writing. That write may queue behind
+// the writer thread's save of a start capsule, which takes seconds in a slow (sanitizer) build on a
+// busy machine; the bound keeps a write that never ends from holding the exit for good.
+constexpr std::chrono::seconds kStopWriteWait{60};
 
 // Never destroyed: the writer thread may still use it while the process exits. Inlined into the
 // producer's calls, which run every frame.
