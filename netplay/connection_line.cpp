@@ -133,5 +133,7 @@ void net_connection_line_step(bool f3_down_in_front, int64_t now, int64_t freque
 }
 
 void net_connection_line_tick_impl() {
-    net_connection_line_step(pad_focus() && pad_vk_held(kVkF3), host_ticks_now(), host_ticks_frequency());
+    // The key is asked only in a session: each question is a trip to the window system.
+    bool f3 = net_active() && !net_replay_mode() && pad_focus() && pad_vk_held(kVkF3);
+    net_connection_line_step(f3, host_ticks_now(), host_ticks_frequency());
 }
