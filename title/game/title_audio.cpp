@@ -22,7 +22,6 @@ constexpr uint32_t kThreadPriority = 900;
 constexpr uint32_t kGammaBits = 0x3F99999A; // 1.2f
 constexpr uint64_t kAudioLatePollUs = 500;
 constexpr uint32_t kDrainPolls = 2000;     // 1 s
-constexpr uint32_t kRoomPolls = 4000;      // 2 s
 constexpr uint32_t kMixWords = kMixLength; // samples a mix carries
 
 struct PortShape {
@@ -323,15 +322,9 @@ void f_audio_frame(PpuContext* ctx) {
     set_word(AW_FRAME, frame);
     if (!g_running) return;
     uint32_t pushed = counter(AW_PUSHED).load(std::memory_order_relaxed);
-    // A full FIFO means the audio thread runs late (a loaded machine): wait for its room a while
-    // rather than lose the mix.
-    for (uint32_t waited = 0; pushed - counter(AW_TAKEN).load(std::memory_order_acquire) >= kAudioFifoEntries;
-         waited++) {
-        if (waited == kRoomPolls) {
-            set_word(AW_DROPPED, word(AW_DROPPED) + 1);
-            return;
-        }
-        system_call(ctx, SC_TIMER_USLEEP, {kAudioLatePollUs});
+    if (pushed - counter(AW_TAKEN).load(std::memory_order_acquire) >= kAudioFifoEntries) {
+        set_word(AW_DROPPED, word(AW_DROPPED) + 1);
+        return;
     }
     uint32_t at = kAudioFifo + (pushed % kAudioFifoEntries) * kAudioFifoStride;
     uint32_t slot = mix_ring_slot(0, frame);
