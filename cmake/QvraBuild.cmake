@@ -29,6 +29,9 @@ else()
   # Frame pointers keep host backtraces usable from fault handlers.
   target_compile_options(qvra_settings INTERFACE -fno-omit-frame-pointer)
   target_link_libraries(qvra_settings INTERFACE ${CMAKE_DL_LIBS} pthread)
+  # What -pthread and SDL's flags define, for every unit alike: a precompiled header is only taken
+  # where the macros match.
+  target_compile_definitions(qvra_settings INTERFACE _REENTRANT)
 endif()
 
 if(QVRA_SANITIZE AND NOT QVRA_WINDOWS)
@@ -60,11 +63,20 @@ if(QVRA_FUZZ)
   target_compile_options(qvra_settings INTERFACE -fsanitize=fuzzer-no-link)
 endif()
 
+# Most of a small unit's compile is parsing the standard library's headers: the subsystems share
+# one precompiled header of those their sources include most. Only headers those sources name
+# themselves are in it, so a unit compiled with it means what it means without.
+add_library(qvra_runtime_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/runtime_pch.cpp)
+target_link_libraries(qvra_runtime_pch PUBLIC qvra_settings)
+target_precompile_headers(qvra_runtime_pch PRIVATE <algorithm> <atomic> <chrono> <condition_variable> <cstddef>
+  <cstdint> <cstdio> <cstdlib> <cstring> <memory> <mutex> <string> <thread> <vector>)
+
 # One object library per subsystem: object files are never dropped by the linker, so every
 # static initialiser runs, in the order the libraries are linked.
 function(qvra_subsystem name)
   add_library(${name} OBJECT ${ARGN})
   target_link_libraries(${name} PUBLIC qvra_settings)
+  target_precompile_headers(${name} REUSE_FROM qvra_runtime_pch)
 endfunction()
 
 # GoogleTest: Debian's build on Linux, the sources compiled with the cross compiler for Windows.

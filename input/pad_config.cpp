@@ -172,7 +172,7 @@ void pad_config_load() {
         p = PadPortConfig{};
         p.mode = PAD_MODE_AUTO;
         p.xinput_index = -1;
-        char name[8];
+        char name[16];
         std::snprintf(name, sizeof name, "port%d", i + 1);
         int sec = pad_ini_section(&pad_ini, name);
         pad_parse_device(pad_ini_value(&pad_ini, sec, "device"), &p);

@@ -31,7 +31,6 @@ constexpr uint32_t kMethodBytes = 65536;
 constexpr uint32_t kAttrBytes = 16;
 constexpr uint32_t kHalfFloatFormat = 11;
 constexpr uint32_t kFullVertex = 256;
-constexpr uint32_t kColorFormatMask = 0x1F;
 constexpr uint32_t kByte = 0xFF;
 constexpr float kNoBound = 1e9f;
 // Register byte offsets the row reads beyond the state record.

@@ -13,4 +13,6 @@ else()
 endif()
 # The conversion runs for every captured frame: optimised in the debugging builds too, so that the
 # sanitizers' runs still keep up with the capture.
-set_source_files_properties(clips_convert.cpp PROPERTIES COMPILE_OPTIONS -O2)
+# (Without the shared precompiled header: GCC 12 fails inside on a unit optimised apart from it
+# under the sanitizers.)
+set_source_files_properties(clips_convert.cpp PROPERTIES COMPILE_OPTIONS -O2 SKIP_PRECOMPILE_HEADERS ON)

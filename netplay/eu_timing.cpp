@@ -105,8 +105,8 @@ NetEuOutcome net_eu_timing_step(uint32_t build, uint32_t wanted, HostModule* mod
         return NET_EU_FATAL_IMAGE;
     }
     g_set = wanted;
-    net_log("EU timing: %s (%zu reviewed live immediates, %zu voice durations)", set_name(wanted),
-            NET_EU_IMMEDIATES, NET_EU_VOICE_RECORDS);
+    net_log("EU timing: %s (%u reviewed live immediates, %u voice durations)", set_name(wanted),
+            static_cast<unsigned>(NET_EU_IMMEDIATES), static_cast<unsigned>(NET_EU_VOICE_RECORDS));
     return NET_EU_SWITCHED;
 }
 

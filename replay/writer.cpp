@@ -1,6 +1,8 @@
 #include "replay/writer.h"
 
 #include <chrono>
+#include <condition_variable>
+#include <memory>
 
 #include "host/fs.h"
 #include "host/thread.h"
@@ -37,6 +39,66 @@ bool replace_with(const std::string& path, const std::vector<uint8_t>& bytes, in
         path.c_str(), [&](std::FILE* f) { return write_all(f, bytes.data(), bytes.size()); }, tries);
 }
 
+bool live_open(const Recorder& r) {
+    return r.recording && r.current && r.current->live.file;
+}
+
+void flush_open_live_stream() {
+    Recorder& r = recorder();
+    std::shared_ptr<Store> live;
+    {
+        std::lock_guard<std::mutex> lock(r.mutex);
+        if (live_open(r)) live = r.current;
+    }
+    if (live) replay_live_flush(*live, nullptr);
+}
+
+// A start capsule is about a hundred megabytes of guest state and takes seconds to compress on a
+// slow machine; that runs beside this thread, which goes on flushing the live stream meanwhile.
+struct CapsuleJob {
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool done = false;
+    bool ok = false;
+    const ReplayContent* content = nullptr;
+    uint32_t match = 0, frame = 0;
+    const std::vector<uint8_t>* blob = nullptr;
+    std::vector<uint8_t> file;
+};
+
+void capsule_job_run(CapsuleJob& job) {
+    bool ok = replay_capsule_build(*job.content, job.match, job.frame, *job.blob, &job.file);
+    std::lock_guard<std::mutex> lock(job.mutex);
+    job.ok = ok;
+    job.done = true;
+    job.finished.notify_all();
+}
+
+void capsule_job_thread(void* arg) {
+    std::unique_ptr<std::shared_ptr<CapsuleJob>> job(static_cast<std::shared_ptr<CapsuleJob>*>(arg));
+    sched_apply_thread_policy(SCHED_ROLE_BG, 0, "replay-capsule");
+    capsule_job_run(**job);
+}
+
+bool build_capsule_flushing_live(const ReplayContent& content, uint32_t match, uint32_t frame,
+                                 const std::vector<uint8_t>& blob, std::vector<uint8_t>* out) {
+    auto job = std::make_shared<CapsuleJob>();
+    job->content = &content, job->match = match, job->frame = frame, job->blob = &blob;
+    auto* handed = new std::shared_ptr<CapsuleJob>(job);
+    if (!host_thread_start_detached(capsule_job_thread, handed, kWriterStack, "replay-capsule")) {
+        delete handed;
+        capsule_job_run(*job);
+    }
+    std::unique_lock<std::mutex> lock(job->mutex);
+    while (!job->finished.wait_for(lock, kLiveFlushPeriod, [&] { return job->done; })) {
+        lock.unlock();
+        flush_open_live_stream();
+        lock.lock();
+    }
+    out->swap(job->file);
+    return job->ok;
+}
+
 // The capsules not yet on disk, from the first unwritten one; a failure stops and leaves the rest
 // to the next write.
 void write_capsules(Store& store, const Snapshot& snap) {
@@ -50,7 +112,7 @@ void write_capsules(Store& store, const Snapshot& snap) {
         if (e.blob->empty() || e.blob->size() > REPLAY_CAPSULE_MAX) return;
         const uint32_t match = static_cast<uint32_t>(j + 1);
         std::vector<uint8_t> file;
-        if (!replay_capsule_build(snap.content, match, e.frame, *e.blob, &file)) return;
+        if (!build_capsule_flushing_live(snap.content, match, e.frame, *e.blob, &file)) return;
         std::string path = replay_capsule_path(snap.path, match);
         if (!replace_with(path, file, 1)) {
             replay_log("cannot write start capsule %s", path.c_str());
@@ -62,15 +124,11 @@ void write_capsules(Store& store, const Snapshot& snap) {
     }
 }
 
-bool live_open(const Recorder& r) {
-    return r.recording && r.current && r.current->live.file;
-}
-
 void writer_thread(void*) {
     sched_apply_thread_policy(SCHED_ROLE_BG, 0, "replay-writer");
     Recorder& r = recorder();
     for (;;) {
-        std::shared_ptr<Store> handed, live;
+        std::shared_ptr<Store> handed;
         uint32_t serial;
         {
             std::unique_lock<std::mutex> lock(r.mutex);
@@ -82,9 +140,8 @@ void writer_thread(void*) {
             handed = std::move(r.handover);
             r.handover.reset();
             serial = r.save_counter.fetch_add(1) + 1;
-            if (live_open(r)) live = r.current;
         }
-        if (live) replay_live_flush(*live, nullptr);
+        flush_open_live_stream();
         if (handed)
             replay_file_write(*handed, serial);
         else

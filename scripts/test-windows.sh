@@ -12,6 +12,8 @@ if [[ ! -f $build/CTestTestfile.cmake ]]; then
 fi
 
 source "$root/scripts/wine-env.sh"
+# The runs' kernel and SPU job logs are not read by any test (see scripts/test.sh).
+export PS3_VERBOSE=0
 
 status=0
 ctest --test-dir "$build" -j"$(nproc)" --output-on-failure --timeout 60 --repeat after-timeout:2 "$@" ||

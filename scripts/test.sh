@@ -7,6 +7,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/stage_times.sh
+# A run whose standard error is not a terminal logs every kernel wait and SPU job unless told not to:
+# some hundred thousand lines a match, which the tests never read and whose writing and capture cost
+# more than many runs themselves.
+export PS3_VERBOSE=0
 status=0
 stage "include layers" bash scripts/check-layers.sh || status=1
 stage "include layers self-test" bash scripts/check-layers.sh --self-test || status=1

@@ -121,7 +121,7 @@ void miss_dump(SpuContext* ctx, uint32_t pc) {
     void* frames[kBacktraceFrames];
     int n = host_backtrace(frames, kBacktraceFrames);
     std::string s = "[SPU] host bt RVAs:";
-    char item[48];
+    char item[64];
     for (int i = 0; i < n; i++) {
         std::snprintf(item, sizeof item, " %llX", diag_program_rva(frames[i]));
         s += item;

@@ -72,7 +72,7 @@ void chain_dump_on_text(const char* text, uint32_t len) {
     const char* wanted = settings().chain_text;
     if (!wanted || len >= kBtSearchMax) return;
     char head[kBtSearchBytes + 1];
-    std::snprintf(head, sizeof head, "%s", text);
+    std::snprintf(head, sizeof head, "%.*s", static_cast<int>(kBtSearchBytes), text);
     if (!std::strstr(head, wanted) || !report_turn(g_chain_hits, 3)) return;
     std::fprintf(stderr, "%c[TTY_BT] \"%.90s\"%c", '\n', text, '\n');
     diag_guest_chain_dump("tty-bt");

@@ -1,0 +1,1 @@
+// The object that carries the subsystems' shared precompiled header (cmake/QvraBuild.cmake).
