@@ -20,7 +20,10 @@ case_name=$1 out=$2 qvra=$3 eboot=$4 vfs=$5
 relay=${6:-}
 shift $(($# < 6 ? $# : 6))
 relay_args=("$@")
-frames=${RM_FRAMES:-1600}
+# The recording cases end past the writes that follow the match's end (the last 420 frames after it,
+# near frame 660); the killed case is killed after frame 1,200.
+frames=${RM_FRAMES:-1000}
+[ "$case_name" != killed ] || frames=${RM_FRAMES:-1600}
 # The spectator joins after frame 1,200 and must find the match still going, also when its own start
 # is slow (a sanitizer build on a busy machine).
 [ "$case_name" != spectate ] || frames=${RM_FRAMES:-2400}
