@@ -462,6 +462,9 @@ void rb_test_frame() {
     if (!h.parked_logged) {
         rb_log("keyread parked at frame %u: the main thread ticks it from here", h.F);
         h.parked_logged = true;
+        // Parked later than asked (its thread was busy): the points count from here, or a short
+        // run would pass its first one unseen and roll nothing back.
+        h.start = std::max(h.start, h.F);
     }
     h.F = std::max(h.F, h.start);
     uint32_t dirty = 0;
