@@ -495,9 +495,10 @@ void ld_translate_draw(LiveDrawContext* c) {
         if (targets.colors[i] >= 0 && static_cast<uint32_t>(targets.colors[i]) < LD_MAX_SURFACES)
             c->surfaces[targets.colors[i]].serial = ++c->content_serial;
     g_n.exec++;
-    if (ld_a010_eager_dump_on())
-        ld_a010_eager_step(ld_a010_reports(), stderr, c, g_n.exec, ld_scene_rules.world_ready.load() != 0);
     ld_transition_sampled(c, units, false);
     g_copies = c->copy_views_used;
     ld_draw_csv_row(c, s, s->primitive, f.vertex_count, "execute");
+    // Its pictures end the list, so they come once the draw is wholly recorded.
+    if (ld_a010_eager_dump_on())
+        ld_a010_eager_step(ld_a010_reports(), stderr, c, g_n.exec, ld_scene_rules.world_ready.load() != 0);
 }

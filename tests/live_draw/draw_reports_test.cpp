@@ -22,26 +22,11 @@
 #include "live_draw/vertex_textures.h"
 #include "live_draw/world_ready_reports.h"
 #include "rsx/method_state.h"
+#include "tests/live_draw/stream_text.h"
 
 namespace {
 
 constexpr uint32_t kTexBase = 0x1A00, kUnitStride = 32, kEnabled = 0x80000000u, kInMain = 2;
-
-std::string text_of(FILE* f) {
-    std::rewind(f);
-    std::string s;
-    for (int ch; (ch = std::fgetc(f)) != EOF;)
-        s += static_cast<char>(ch);
-    std::fclose(f);
-    return s;
-}
-
-size_t count(const std::string& s, const char* what) {
-    size_t n = 0;
-    for (size_t at = 0; (at = s.find(what, at)) != std::string::npos; at++)
-        n++;
-    return n;
-}
 
 struct State {
     std::unique_ptr<RsxRegisterState> s = std::make_unique<RsxRegisterState>();
