@@ -14,6 +14,7 @@
 #include "live_draw/dumps.h"
 #include "live_draw/fetch_draw.h"
 #include "live_draw/frame_number.h"
+#include "live_draw/scene_rules.h"
 #include "live_draw/surfaces.h"
 #include "src/core/process/env.h"
 
@@ -215,6 +216,7 @@ LdDrawCsvSettings ld_draw_csv_read() {
     copy_value(s.dump_dir, env_get("LD_DRAW_DUMP"));
     s.dump_every = number(env_get("LD_DRAW_DUMP_EVERY"), LD_CSV_DUMP_EVERY, 10);
     s.dump_src = env_get("LD_DRAW_DUMP_SRC") != nullptr;
+    s.world_ready_only = env_get("RSX_DRAW_CSV_A010_ONLY") != nullptr;
     return s;
 }
 
@@ -240,7 +242,7 @@ bool ld_draw_csv_wanted(LdDrawCsv* csv, const RsxRegisterState* state, uint32_t 
         if (csv->calls++ % LD_CSV_GATE_EVERY == 0) csv->gate_open = exists(s.gate);
         if (!csv->gate_open) return false;
     }
-    return true;
+    return !s.world_ready_only || ld_scene_rules.world_ready.load() != 0;
 }
 
 void ld_draw_csv_write(FILE* f, uint64_t row, uint32_t frame, const RsxRegisterState* s, const LdCsvDraw& d) {

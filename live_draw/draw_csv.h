@@ -22,9 +22,11 @@ struct LdDrawCsvSettings {
     char dump_dir[LD_CSV_PATH_BYTES];
     uint32_t dump_every;
     bool dump_src;
+    bool world_ready_only; // rows only once the world-ready draw was seen
 };
-// RSX_DRAW_CSV, RSX_DRAW_CSV_FROM, RSX_DRAW_CSV_GATE, LD_DRAW_DUMP_TEX(_MAX, _GAP), LD_DRAW_DUMP,
-// LD_DRAW_DUMP_EVERY, LD_DRAW_DUMP_SRC as the environment has them now.
+// RSX_DRAW_CSV, RSX_DRAW_CSV_FROM, RSX_DRAW_CSV_GATE, RSX_DRAW_CSV_A010_ONLY,
+// LD_DRAW_DUMP_TEX(_MAX, _GAP), LD_DRAW_DUMP, LD_DRAW_DUMP_EVERY, LD_DRAW_DUMP_SRC as the
+// environment has them now.
 LdDrawCsvSettings ld_draw_csv_read();
 
 struct LdDrawCsv {
@@ -42,7 +44,8 @@ struct LdDrawCsv {
 };
 
 // Whether the draw of `frame` gets a row: the texture trigger (which it may arm on `state`'s units),
-// the first frame, the gate file (looked at through `exists` every LD_CSV_GATE_EVERY calls).
+// the first frame, the gate file (looked at through `exists` every LD_CSV_GATE_EVERY calls), the
+// world-ready flag of the scene rules.
 bool ld_draw_csv_wanted(LdDrawCsv* csv, const RsxRegisterState* state, uint32_t frame,
                         bool (*exists)(const char* path));
 

@@ -21,6 +21,9 @@ constexpr uint32_t kUnsignedBytes = 4;
 constexpr uint8_t kOpaque = 255;
 constexpr double kMsPerSecond = 1000.0;
 
+constexpr uint32_t kSmallBlockSide = 64;
+constexpr uint32_t kBlockFormatBits = 0x9F, kDxt1 = 0x86, kDxt5 = 0x88;
+
 LdDrawDiagSettings g_settings;
 bool g_read = false;
 
@@ -61,6 +64,7 @@ LdDrawDiagSettings ld_draw_diag_read() {
     s.skip_pso = ld_fingerprint_match_of(env_get("LD_SKIP_PSO"), false);
     s.force_green = ld_fingerprint_match_of(env_get("LD_FORCE_GREEN"), true);
     s.force_col0 = ld_fingerprint_match_of(env_get("LD_FORCE_COL0"), true);
+    s.trace_pso = ld_fingerprint_match_of(env_get("LD_TRACE_PSO"), false);
     LdFingerprintMatch skip = ld_fingerprint_match_of(env_get("LD_SKIP_SAMPLING"), false);
     s.skip_sampling = skip.on && skip.fingerprint <= UINT32_MAX;
     s.skip_offset = static_cast<uint32_t>(skip.fingerprint);
@@ -69,6 +73,8 @@ LdDrawDiagSettings ld_draw_diag_read() {
     s.hitch_log = env_get("RSX_HITCH_LOG") != nullptr;
     s.force_va = env_get("LD_FORCE_VA") != nullptr;
     s.ps1_buf0 = env_get("LD_PS1_BUF0") != nullptr;
+    const char* fx = env_get("RSX_FX_COUNT");
+    s.fx_count = std::strcmp(ld_fx_count_word(fx, sched_latency_enabled()), "on") == 0;
     return s;
 }
 
@@ -78,6 +84,7 @@ const LdDrawDiagSettings& ld_draw_diag() {
         g_read = true;
         if (g_settings.hlsl_dir[0]) host_fs_mkdir(g_settings.hlsl_dir); // one level, as a dump folder is
         announce_fx_count();
+        ld_fx_counts.on.store(g_settings.fx_count, std::memory_order_release);
     }
     return g_settings;
 }
@@ -85,14 +92,35 @@ const LdDrawDiagSettings& ld_draw_diag() {
 void ld_draw_diag_set_for_test(const LdDrawDiagSettings& s) {
     g_settings = s;
     g_read = true;
+    ld_fx_counts.on.store(s.fx_count, std::memory_order_release);
 }
 
 bool ld_draw_diag_wants_fingerprint(const LdDrawDiagSettings& s) {
-    return s.skip_pso.on || s.force_green.on || s.force_col0.on || s.hlsl_dir[0];
+    return s.skip_pso.on || s.trace_pso.on || s.force_green.on || s.force_col0.on || s.hlsl_dir[0];
 }
 
 const char* ld_fx_count_word(const char* value, bool latency_log) {
     return value && value[0] == '1' && latency_log ? "on" : "off (no PS3_LATENCY_LOG)";
+}
+
+LdFxCounts ld_fx_counts;
+
+bool ld_fx_small_block_texture(const RsxTextureInfo& t) {
+    const uint32_t f = t.format & kBlockFormatBits;
+    return t.enabled && t.width == kSmallBlockSide && t.height == kSmallBlockSide && f >= kDxt1 && f <= kDxt5;
+}
+
+void ld_fx_count_draw(LdFxCounts* n, const RsxRegisterState* s) {
+    n->effects.fetch_add(1, std::memory_order_relaxed);
+    if (ld_fx_small_block_texture(rsx_state_texture(s, 0)))
+        n->small_blocks.fetch_add(1, std::memory_order_relaxed);
+}
+
+bool ld_fx_count_take(LdFxCounts* n, uint32_t out[2]) {
+    if (!n->on.load(std::memory_order_acquire)) return false;
+    out[0] = n->effects.exchange(0, std::memory_order_relaxed);
+    out[1] = n->small_blocks.exchange(0, std::memory_order_relaxed);
+    return true;
 }
 
 bool ld_draw_samples_offset(const RsxRegisterState* state, uint32_t offset) {

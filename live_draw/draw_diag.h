@@ -3,6 +3,7 @@
 // a sampled offset, translated programs forced green or to a white colour, the translated texts
 // dumped, pipeline builds timed, inline alpha forced opaque, one texture offset read elsewhere.
 // Each switch is read once; none is on by default.
+#include <atomic>
 #include <cstdint>
 
 #include "rsx/rsx_state.h"
@@ -19,14 +20,15 @@ LdFingerprintMatch ld_fingerprint_match_of(const char* value, bool every_allowed
 bool ld_fingerprint_matches(const LdFingerprintMatch& m, uint64_t fingerprint);
 
 struct LdDrawDiagSettings {
-    LdFingerprintMatch skip_pso, force_green, force_col0;
+    LdFingerprintMatch skip_pso, force_green, force_col0, trace_pso;
     bool skip_sampling;
     uint32_t skip_offset;
     char hlsl_dir[LD_DIAG_DIR_BYTES]; // empty: no dumps
     bool hitch_log, force_va, ps1_buf0;
+    bool fx_count; // RSX_FX_COUNT beginning with '1' while the latency log is on
 };
-// LD_SKIP_PSO, LD_SKIP_SAMPLING, LD_FORCE_GREEN, LD_FORCE_COL0, LD_HLSL_DUMP, RSX_HITCH_LOG,
-// LD_FORCE_VA and LD_PS1_BUF0 as the environment has them now; and the run's copy, read once
+// LD_SKIP_PSO, LD_TRACE_PSO, LD_SKIP_SAMPLING, LD_FORCE_GREEN, LD_FORCE_COL0, LD_HLSL_DUMP, RSX_HITCH_LOG,
+// LD_FORCE_VA, LD_PS1_BUF0 and RSX_FX_COUNT as the environment has them now; and the run's copy, read once
 // (RSX_FX_COUNT's line with it).
 LdDrawDiagSettings ld_draw_diag_read();
 const LdDrawDiagSettings& ld_draw_diag();
@@ -37,6 +39,19 @@ bool ld_draw_diag_wants_fingerprint(const LdDrawDiagSettings& s);
 
 // RSX_FX_COUNT's one line: "on" only for a value beginning with '1' while the latency log is on.
 const char* ld_fx_count_word(const char* value, bool latency_log);
+// The effect draws of the frame for the latency log: see-through effects, and those of them whose
+// unit 0 is a 64 x 64 block-compressed texture. Counted on the translation thread, taken by the
+// frame end (which may run on the render thread); `on` once the translator counts.
+struct LdFxCounts {
+    std::atomic<bool> on;
+    std::atomic<uint32_t> effects, small_blocks;
+};
+extern LdFxCounts ld_fx_counts;
+bool ld_fx_small_block_texture(const RsxTextureInfo& t);
+// One see-through effect draw.
+void ld_fx_count_draw(LdFxCounts* n, const RsxRegisterState* s);
+// The frame's two counts, cleared; false while nothing is counted.
+bool ld_fx_count_take(LdFxCounts* n, uint32_t out[2]);
 
 // Whether any enabled texture unit samples guest offset `offset`.
 bool ld_draw_samples_offset(const RsxRegisterState* state, uint32_t offset);

@@ -13,18 +13,21 @@
 #include "live_draw/draw_diag.h"
 #include "live_draw/draw_targets.h"
 #include "live_draw/draw_translate_state.h"
-#include "live_draw/frame_number.h"
 #include "live_draw/fetch_draw.h"
 #include "live_draw/frame_number.h"
 #include "live_draw/list_calls.h"
 #include "live_draw/prim_note.h"
 #include "live_draw/programs.h"
 #include "live_draw/pso_build.h"
+#include "live_draw/pso_trace.h"
 #include "live_draw/render_thread.h"
 #include "live_draw/scene_rules.h"
 #include "live_draw/state_cache.h"
 #include "live_draw/surfaces.h"
+#include "live_draw/unit_reports.h"
+#include "live_draw/vertex_textures.h"
 #include "live_draw/vp_constants.h"
+#include "live_draw/world_ready_reports.h"
 #include "rsx/fp_analysis.h"
 #include "rsx/vertex_fetch.h"
 #include "src/core/process/env.h"
@@ -34,6 +37,8 @@ namespace {
 constexpr uint32_t kVpStartLimit = 544;
 constexpr uint32_t kAllAttributes = 0xFFFF;
 constexpr uint32_t kFullStride = 256;
+constexpr uint32_t kAttributeBytes = 16;
+constexpr uint8_t kNoSlot = 0xFF;
 constexpr uint32_t kSamplerPlaces = 1 + LD_SAMPLER_KEYS + LD_UNITS;
 constexpr uint32_t kStencilRefReg = 0x334, kScissorH = 0x8C0, kScissorV = 0x8C4;
 constexpr uint32_t kByte = 0xFF;
@@ -211,6 +216,55 @@ GpuTexture* depth_texture(LiveDrawContext* c, uint32_t depth) {
     return z && z->depth ? z->depth : c->depth_buffer;
 }
 
+// Where attribute `a` lies in a vertex of the synchronous fetch; -1 when it was not fetched.
+int32_t fetched_at(const LdDrawFetch& f, const RsxVertexLayout& layout, uint32_t a) {
+    if (f.stride == kFullStride) return static_cast<int32_t>(kAttributeBytes * a);
+    return layout.attr_slot[a] == kNoSlot ? -1 : static_cast<int32_t>(kAttributeBytes * layout.attr_slot[a]);
+}
+
+// The world-ready draw's flag and line, and with RSX_A010_GEOM its geometry (the fetch was synchronous).
+void world_ready_check(LiveDrawContext* c, const RsxRegisterState* s, const LdDrawFetch& f,
+                       const LdDrawLists& lists, uint32_t surface, uint64_t fingerprint, uint32_t frame) {
+    if (!ld_world_ready_draw(surface, fingerprint)) return;
+    ld_world_ready_note(&ld_scene_rules, surface, fingerprint, frame);
+    if (!ld_a010_geom_on()) return;
+    const LdFetchScratch& sync = ld_fetch_sync_scratch();
+    const int32_t position_at = fetched_at(f, sync.fetch.layout, 0);
+    if (position_at < 0) return; // no position fetched
+    const LdRange range = lists.index_count ? lists.indices[0] : lists.arrays[0];
+    LdGeomDraw d{s,
+                 frame,
+                 sync.vertices.empty() ? nullptr : sync.vertices.data(),
+                 sync.unique,
+                 f.stride,
+                 static_cast<uint32_t>(position_at),
+                 f.indexed ? f.index_count : f.vertex_count,
+                 sync.cut_count,
+                 range.first,
+                 range.count};
+    ld_a010_geom_report(ld_a010_reports(), stderr, d);
+}
+
+void uv_report(LiveDrawContext* c, const RsxRegisterState* s, const LdDrawFetch& f, int32_t color,
+               const LdFragmentProgram& fp, bool buffered) {
+    const LdFetchScratch& sync = ld_fetch_sync_scratch();
+    const bool have = !f.job && !sync.vertices.empty();
+    const RsxVertexLayout& layout = sync.fetch.layout;
+    LdUvDraw d{s,
+               color,
+               c->surfaces[color].width,
+               c->surfaces[color].height,
+               fp.constants,
+               buffered,
+               fp.values,
+               have ? sync.vertices.data() : nullptr,
+               have ? sync.unique : 0,
+               f.stride,
+               fetched_at(f, layout, 0),
+               fetched_at(f, layout, LD_UV_TEXCOORD)};
+    ld_uvdbg_report(ld_unit_reports(), stderr, d);
+}
+
 } // namespace
 
 void ld_translate_start(LiveDrawContext* c) {
@@ -253,10 +307,16 @@ void ld_translate_draw(LiveDrawContext* c) {
     g_n.seen++;
     const RsxRegisterState* s = &ld_rsx_state;
     uint32_t frame = ld_frame_number();
-    if (ld_skip_shadow_draw(&ld_scene_rules, c, s, frame) || ld_skip_effect_draw(&ld_scene_rules, c, s, frame))
+    const LdDrawDiagSettings& diag = ld_draw_diag();
+    if (diag.fx_count && ld_is_see_through_effect(c, s)) ld_fx_count_draw(&ld_fx_counts, s);
+    if (ld_skip_shadow_draw(&ld_scene_rules, c, s, frame) ||
+        ld_skip_effect_draw(&ld_scene_rules, c, s, frame))
         return;
     if (!g_started) ld_translate_start(c);
     ld_vp_memo_update(&g_vp, s, ld_vp_memo_on());
+    if (g_vp.txl_mask)
+        ld_vertex_texture_missing(s, g_vp.txl_mask, ld_vertex_texture_units(s), g_vp.start, g_vp.count,
+                                  ld_vtex_trace_on() ? stderr : nullptr);
     uint32_t mask = g_vp.start < kVpStartLimit && g_vp.count ? g_vp.input_mask : kAllAttributes;
     RsxVertexLayout layout;
     rsx_vertex_layout_from_mask(&layout, mask);
@@ -275,7 +335,6 @@ void ld_translate_draw(LiveDrawContext* c) {
         ld_variant_masks(s, fp.bytes, fp.length, !c->shadows, !c->stage_blur, is_live_surface, c);
     PsoStateRecord record;
     ld_pso_state_record(s, &record);
-    const LdDrawDiagSettings& diag = ld_draw_diag();
     // Left out on request, counted nowhere.
     if (diag.skip_sampling && ld_draw_samples_offset(s, diag.skip_offset)) return;
     const uint64_t fingerprint = ld_draw_diag_wants_fingerprint(diag)
@@ -316,6 +375,11 @@ void ld_translate_draw(LiveDrawContext* c) {
         dropped(c, s, f, "drop_pso", &g_n.drop_pso);
         return;
     }
+    if (ld_fingerprint_matches(diag.trace_pso, fingerprint)) {
+        ld_pso_trace_draw(ld_pso_trace(), stderr,
+                          {s, frame, lists.inline_data, lists.inline_bytes, lists.inline_stride, fp.bytes,
+                           fp.location, fp.offset, fp.length, ld_fetch_resolve, c});
+    }
     if (ld_fingerprint_matches(diag.skip_pso, fingerprint)) return;
 
     LdFrameSet& set = frame_set(c);
@@ -338,15 +402,16 @@ void ld_translate_draw(LiveDrawContext* c) {
     }
     if (ld_skip_glow_draw(&ld_scene_rules, c, s, targets.color, fp.texture_mask, key)) return;
     if (!f.job && ld_world_ready_candidate(s->primitive, f.indexed ? f.index_count : f.vertex_count))
-        ld_world_ready_note(&ld_scene_rules, c->surfaces[targets.color].offset,
-                            ld_program_fingerprint(s, c->resolve, c->resolve_context, record), frame);
+        world_ready_check(c, s, f, lists, c->surfaces[targets.color].offset,
+                          ld_program_fingerprint(s, c->resolve, c->resolve_context, record), frame);
     LdUnitBindings units{};
     ld_bind_texture_units(c, s, targets, fp.texture_mask, &units);
+    if (ld_uvdbg_on()) uv_report(c, s, f, targets.color, fp, buffered);
     if (!c->shadows) note_shadow_maps(s, masks.shadow, frame);
     // Only a draw that samples a live surface can be a filter read.
-    bool filter_read = units.sampled_count &&
-                       ld_filter_reads(&ld_scene_rules, c, s, targets.color,
-                                       shader_fp_texture_reuse_mask(fp.bytes, fp.length), key);
+    bool filter_read =
+        units.sampled_count && ld_filter_reads(&ld_scene_rules, c, s, targets.color,
+                                               shader_fp_texture_reuse_mask(fp.bytes, fp.length), key);
     ld_note_blur_target(c, targets.color, filter_read);
     write_samplers(c);
     uint32_t srv_base = 0, sampler_base = 0;
@@ -433,4 +498,7 @@ void ld_translate_draw(LiveDrawContext* c) {
     ld_transition_sampled(c, units, false);
     g_copies = c->copy_views_used;
     ld_draw_csv_row(c, s, s->primitive, f.vertex_count, "execute");
+    // Its pictures end the list, so they come once the draw is wholly recorded.
+    if (ld_a010_eager_dump_on())
+        ld_a010_eager_step(ld_a010_reports(), stderr, c, g_n.exec, ld_scene_rules.world_ready.load() != 0);
 }

@@ -7,6 +7,7 @@
 #include "live_draw/clip_copy.h"
 #include "live_draw/context.h"
 #include "live_draw/device_loss.h"
+#include "live_draw/draw_diag.h"
 #include "live_draw/draw_translate.h"
 #include "live_draw/dumps.h"
 #include "live_draw/frame_dumps.h"
@@ -21,6 +22,7 @@
 #include "live_draw/swap_chain.h"
 #include "live_draw/texture_pool.h"
 #include "rsx/gcm_state.h"
+#include "src/core/sched/sched.h"
 
 namespace {
 
@@ -110,6 +112,9 @@ void ld_frame_end(uint32_t id, const PacingFrameRecord* record) {
     ld_frame_stats(c);
     ld_rsx_dump(c, ld_frame_number() + 1);
     c->draws_last_frame = c->draws_this_frame;
+    uint32_t fx[2];
+    if (ld_fx_count_take(&ld_fx_counts, fx) && sched_latency_enabled())
+        sched_latency_event('H', "%u %u %u", ld_frame_number() + 1, fx[0], fx[1]);
     c->draws_this_frame = 0;
     c->main_depth_cleared = 0;
     ld_frame_counter.fetch_add(1, std::memory_order_relaxed);

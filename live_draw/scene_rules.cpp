@@ -28,13 +28,15 @@ bool valid_surface(const LiveDrawContext* c, int32_t i) {
 
 } // namespace
 
-bool ld_skip_shadow_draw(LdSceneRules* r, const LiveDrawContext* c, const RsxRegisterState* s, uint32_t frame) {
+bool ld_skip_shadow_draw(LdSceneRules* r, const LiveDrawContext* c, const RsxRegisterState* s,
+                         uint32_t frame) {
     if (c->shadows || r->note_count == 0) return false;
     RsxSurfaceInfo si = rsx_state_surface(s);
     if (!smaller_than_display(c, si.clip_width, si.clip_height)) return false;
     for (uint32_t i = 0; i < r->note_count; i++) {
         const LdShadowNote& n = r->notes[i];
-        if (n.location != si.zeta_in_main || n.offset != si.zeta_offset || frame - n.frame > LD_SHADOW_NOTE_FRAMES)
+        if (n.location != si.zeta_in_main || n.offset != si.zeta_offset ||
+            frame - n.frame > LD_SHADOW_NOTE_FRAMES)
             continue;
         if (!(reg(s, RSX_DEPTH_MASK) & 1)) return false;
         if (r->shadow_skips++ == 0)
@@ -51,17 +53,20 @@ bool ld_is_display_buffer(const LiveDrawContext* c, uint32_t location, uint32_t 
 }
 
 bool ld_is_see_through_effect(const LiveDrawContext* c, const RsxRegisterState* s) {
-    if (!(reg(s, RSX_BLEND_ENABLE) & 1) || (reg(s, RSX_DEPTH_MASK) & 1) || !(reg(s, RSX_DEPTH_TEST_ENABLE) & 1))
+    if (!(reg(s, RSX_BLEND_ENABLE) & 1) || (reg(s, RSX_DEPTH_MASK) & 1) ||
+        !(reg(s, RSX_DEPTH_TEST_ENABLE) & 1))
         return false;
     RsxSurfaceInfo si = rsx_state_surface(s);
     if (smaller_than_display(c, si.clip_width, si.clip_height)) return false;
     return !ld_is_display_buffer(c, si.color_in_main[0], si.color_offset[0]);
 }
 
-bool ld_skip_effect_draw(LdSceneRules* r, const LiveDrawContext* c, const RsxRegisterState* s, uint32_t frame) {
+bool ld_skip_effect_draw(LdSceneRules* r, const LiveDrawContext* c, const RsxRegisterState* s,
+                         uint32_t frame) {
     if (c->effects || !ld_is_see_through_effect(c, s)) return false;
     if (r->effect_skips++ == 0)
-        std::fprintf(stderr, "[effects] off: see-through effects of the 3D scene are skipped (frame %u)\n", frame);
+        std::fprintf(stderr, "[effects] off: see-through effects of the 3D scene are skipped (frame %u)\n",
+                     frame);
     return true;
 }
 
@@ -98,7 +103,8 @@ bool ld_skip_glow_draw(LdSceneRules* r, const LiveDrawContext* c, const RsxRegis
         if (v < 0 || !c->surfaces[v].blur_target) continue;
         const LiveSurface& src = c->surfaces[v];
         if (r->glow_skips++ < LD_GLOW_SKIP_LINES)
-            std::fprintf(stderr, "[stage-blur] off: glow composite pso %016llx (0x%X %ux%u onto 0x%X) not drawn\n",
+            std::fprintf(stderr,
+                         "[stage-blur] off: glow composite pso %016llx (0x%X %ux%u onto 0x%X) not drawn\n",
                          static_cast<unsigned long long>(key), src.offset, src.width, src.height, w.offset);
         return true;
     }
@@ -113,7 +119,8 @@ const char* filter_text(const LiveDrawContext* c, const LiveSurface& v) {
     return v.scale > 1 ? "scaled target (no view)" : "as is";
 }
 
-void filter_note(LdSceneRules* r, const LiveDrawContext* c, uint32_t unit, int32_t vi, int32_t wi, uint64_t key) {
+void filter_note(LdSceneRules* r, const LiveDrawContext* c, uint32_t unit, int32_t vi, int32_t wi,
+                 uint64_t key) {
     const LiveSurface& v = c->surfaces[vi];
     const LiveSurface& w = c->surfaces[wi];
     for (uint32_t i = 0; i < r->filter_count; i++)
@@ -121,9 +128,10 @@ void filter_note(LdSceneRules* r, const LiveDrawContext* c, uint32_t unit, int32
             return;
     if (r->filter_count == LD_FILTER_NOTES) return;
     r->filters[r->filter_count++] = {key, v.offset, w.offset};
-    std::fprintf(stderr, "[stage-blur] filter pso %016llx: unit %u reads 0x%X %ux%u (x%.3g) into 0x%X %ux%u: %s\n",
-                 static_cast<unsigned long long>(key), unit, v.offset, v.width, v.height, static_cast<double>(v.scale),
-                 w.offset, w.width, w.height, filter_text(c, v));
+    std::fprintf(stderr,
+                 "[stage-blur] filter pso %016llx: unit %u reads 0x%X %ux%u (x%.3g) into 0x%X %ux%u: %s\n",
+                 static_cast<unsigned long long>(key), unit, v.offset, v.width, v.height,
+                 static_cast<double>(v.scale), w.offset, w.width, w.height, filter_text(c, v));
 }
 
 } // namespace
@@ -153,8 +161,12 @@ bool ld_world_ready_candidate(uint32_t primitive, uint32_t count) {
     return primitive == kTriangleStrip && count == LD_WORLD_READY_COUNT;
 }
 
+bool ld_world_ready_draw(uint32_t surface_offset, uint64_t fingerprint) {
+    return surface_offset == LD_WORLD_READY_SURFACE && fingerprint == LD_WORLD_READY_FINGERPRINT;
+}
+
 bool ld_world_ready_note(LdSceneRules* r, uint32_t surface_offset, uint64_t fingerprint, uint32_t frame) {
-    if (surface_offset != LD_WORLD_READY_SURFACE || fingerprint != LD_WORLD_READY_FINGERPRINT) return false;
+    if (!ld_world_ready_draw(surface_offset, fingerprint)) return false;
     uint32_t expected = 0;
     if (!r->world_ready.compare_exchange_strong(expected, 1)) return false;
     std::fprintf(stderr, "[a010-world-ready] frame=%u surface=0x%X pso=%016llx vertices=%u\n", frame,

@@ -37,12 +37,14 @@ extern LdSceneRules ld_scene_rules;
 
 // Phase 3, shadows off: a draw smaller than the display into a shadow map noted within 120 frames
 // that writes depth.
-bool ld_skip_shadow_draw(LdSceneRules* r, const LiveDrawContext* c, const RsxRegisterState* s, uint32_t frame);
+bool ld_skip_shadow_draw(LdSceneRules* r, const LiveDrawContext* c, const RsxRegisterState* s,
+                         uint32_t frame);
 // Blending and depth test on, depth writes off, a clip at least the display's, not into a display
 // buffer.
 bool ld_is_see_through_effect(const LiveDrawContext* c, const RsxRegisterState* s);
 // Phase 3, effects off.
-bool ld_skip_effect_draw(LdSceneRules* r, const LiveDrawContext* c, const RsxRegisterState* s, uint32_t frame);
+bool ld_skip_effect_draw(LdSceneRules* r, const LiveDrawContext* c, const RsxRegisterState* s,
+                         uint32_t frame);
 // A depth texture sampled as a shadow map with shadows off: noted (the fourth replaced when full).
 void ld_shadow_map_note(LdSceneRules* r, const RsxTextureInfo& t, uint32_t frame);
 // Location and offset of one of the registered display buffers.
@@ -62,5 +64,7 @@ bool ld_any_blur_target(const LiveDrawContext* c);
 
 // Phase 5: a strip of 270 indices is looked at further.
 bool ld_world_ready_candidate(uint32_t primitive, uint32_t count);
+// The world-ready draw: into the surface at 0x1800000 with the world-ready fingerprint.
+bool ld_world_ready_draw(uint32_t surface_offset, uint64_t fingerprint);
 // True the first time the draw into `surface_offset` has the world-ready fingerprint (with its line).
 bool ld_world_ready_note(LdSceneRules* r, uint32_t surface_offset, uint64_t fingerprint, uint32_t frame);

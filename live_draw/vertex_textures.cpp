@@ -6,6 +6,8 @@
 #include "live_draw/render_thread.h"
 #include "live_draw/texture_cache.h"
 #include "live_draw/texture_pool.h"
+#include "rsx/method_state.h"
+#include "src/core/process/env.h"
 
 namespace {
 
@@ -22,6 +24,22 @@ struct Entry {
 Entry g_entries[LD_VERTEX_TEXTURE_ENTRIES];
 uint32_t g_count = 0;
 LdVertexTextureStats g_stats;
+EnvSwitch trace_switch{"RSX_VTEX_TRACE", ENV_SET};
+constexpr uint32_t kUnitBytes = 32;
+// Register offsets within a vertex texture unit.
+enum VtexRegister : uint32_t {
+    VTEX_OFFSET = 0x0,
+    VTEX_FORMAT = 0x4,
+    VTEX_ADDRESS = 0x8,
+    VTEX_CONTROL0 = 0xC,
+    VTEX_CONTROL3 = 0x10,
+    VTEX_FILTER = 0x14,
+    VTEX_RECT = 0x18,
+};
+
+uint32_t unit_reg(const RsxRegisterState* s, uint32_t unit, uint32_t at) {
+    return s->regs[(RSX_VERTEX_TEXTURE + kUnitBytes * unit + at) / 4];
+}
 
 bool supported(const RsxVertexTextureInfo& t) {
     LdVertexTextureFormat f;
@@ -157,6 +175,9 @@ uint32_t ld_vertex_texture_bind(LiveDrawContext* c, const RsxRegisterState* s, u
         return 0;
     }
     g_stats.uploads++;
+    if (ld_vtex_trace_on())
+        std::fprintf(stderr, "[vtex] upload unit-data %u:0x%08X fmt=0x%02X %ux%u pitch=%u\n", t.in_main,
+                     t.offset, t.format, t.width, t.height, t.pitch);
     write_view(c, i);
     g_stats.binds++;
     return LD_VERTEX_TEXTURE_VIEW_BASE + i;
@@ -164,4 +185,25 @@ uint32_t ld_vertex_texture_bind(LiveDrawContext* c, const RsxRegisterState* s, u
 
 LdVertexTextureStats ld_vertex_texture_stats() {
     return g_stats;
+}
+
+bool ld_vtex_trace_on() {
+    return trace_switch.on();
+}
+
+bool ld_vertex_texture_missing(const RsxRegisterState* s, uint32_t txl, uint32_t bound, uint32_t start,
+                               uint32_t instructions, FILE* out) {
+    if (!txl || (txl & bound)) return false;
+    if (g_stats.missing_txl++ >= LD_VTEX_TRACE_DRAWS || !out) return true;
+    std::fprintf(out, "[vtex] TXL shader has no supported binding txl=0x%X bound=0x%X start=%u instrs=%u\n",
+                 txl, bound, start, instructions);
+    for (uint32_t u = 0; u < LD_VERTEX_TEXTURE_UNITS; u++) {
+        if (!((txl >> u) & 1)) continue;
+        std::fprintf(out,
+                     "[vtex] raw u%u off=%08X fmt=%08X wrap=%08X ctl0=%08X ctl3=%08X filter=%08X rect=%08X\n",
+                     u, unit_reg(s, u, VTEX_OFFSET), unit_reg(s, u, VTEX_FORMAT),
+                     unit_reg(s, u, VTEX_ADDRESS), unit_reg(s, u, VTEX_CONTROL0),
+                     unit_reg(s, u, VTEX_CONTROL3), unit_reg(s, u, VTEX_FILTER), unit_reg(s, u, VTEX_RECT));
+    }
+    return true;
 }

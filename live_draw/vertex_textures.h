@@ -3,6 +3,7 @@
 // reversed into a one-level texture the vertex shader reads, checked once a frame by an FNV-1a hash
 // of their bytes, in a 63-entry cache whose entry i is viewed at staging place 1153 + i.
 #include <cstdint>
+#include <cstdio>
 
 #include "gpu/gpu.h"
 #include "live_draw/texture_source.h"
@@ -33,6 +34,14 @@ struct LiveDrawContext;
 // The place unit `unit` reads: 1153 + its cache entry, or 0 (the cache full, or no texture).
 uint32_t ld_vertex_texture_bind(LiveDrawContext* c, const RsxRegisterState* s, uint32_t unit);
 struct LdVertexTextureStats {
-    uint64_t unsupported, uploads, refreshes, binds, views;
+    uint64_t unsupported, uploads, refreshes, binds, views, missing_txl;
 };
+constexpr uint32_t LD_VTEX_TRACE_DRAWS = 32;
+// RSX_VTEX_TRACE set: the missing-texture lines of the first 32 such draws and each upload's line.
+bool ld_vtex_trace_on();
+// A vertex program whose TXL units (`txl`) read none of the `bound` units: counted, and with the
+// trace its lines (the program's start slot and instruction count, each read unit's registers).
+// True when the draw was one.
+bool ld_vertex_texture_missing(const RsxRegisterState* s, uint32_t txl, uint32_t bound, uint32_t start,
+                               uint32_t instructions, FILE* out);
 LdVertexTextureStats ld_vertex_texture_stats();

@@ -3,7 +3,8 @@
 # CSV (its header, rows of drawn draws), every translated text dumped and forced green, a hitch line
 # per build; an empty CSV name says nothing; a texture offset the scene samples gives the rows of
 # exactly the next frame and its first draw's picture, while skipping an offset no texture uses
-# leaves that frame's draws as they were. Arguments: qvra, the title.
+# leaves that frame's draws as they were; the first drawn pipeline traced three times, and the
+# effect draws counted into the latency log frame by frame. Arguments: qvra, the title.
 set -u
 exe=$1 eboot=$2
 dir=$(mktemp -d)
@@ -48,7 +49,18 @@ read -r offset first < <(awk -F, 'NR > 1 && $3 == "execute" {
 }' "$dir/a.csv")
 [[ -n ${offset:-} ]] || fail "the scene samples no texture" "$dir/a.csv"
 want=$((first + 1))
-run "$dir/b.out" RSX_DRAW_CSV="$dir/b.csv" LD_DRAW_DUMP_TEX="$offset" LD_DRAW_DUMP="$dir/draws" LD_SKIP_SAMPLING=DEAD0000
+# The first drawn draw's fingerprint, for the pipeline trace of the same run.
+key=$(awk -F, 'NR > 1 && $3 == "execute" { print $9; exit }' "$dir/a.csv")
+run "$dir/b.out" RSX_DRAW_CSV="$dir/b.csv" LD_DRAW_DUMP_TEX="$offset" LD_DRAW_DUMP="$dir/draws" LD_SKIP_SAMPLING=DEAD0000 \
+    LD_TRACE_PSO="$key" RSX_FX_COUNT=1 PS3_LATENCY_LOG="$dir/latency.log"
+traced=$(grep -c '^\[pso-trace\] inline stride=' "$dir/b.out")
+((traced == 3)) || fail "pipeline $key traced $traced times, not 3" "$dir/b.out"
+grep -qE '^\[pso-trace\] fp [01]:0x[0-9A-F]+:( [0-9A-F]{2})+$' "$dir/b.out" || fail "no program bytes traced" "$dir/b.out"
+[[ $(grep -c '^\[pso-vdef\] ' "$dir/b.out") -eq 48 ]] || fail "not 16 attribute defaults a trace" "$dir/b.out"
+grep -qxF '[live-draw] effect draws per flip in the latency log (RSX_FX_COUNT): on' "$dir/b.out" ||
+    fail "no effect-count line" "$dir/b.out"
+counted=$(grep -cE '^H [0-9]+ [0-9]+ [0-9]+ [0-9]+$' "$dir/latency.log")
+((counted >= 10)) || fail "$counted frames' effect counts in the latency log" "$dir/latency.log"
 frames=$(awk -F, 'NR > 1 { print $2 }' "$dir/b.csv" | sort -u | tr '\n' ' ')
 [[ $frames == "$want " ]] || fail "rows of frames '$frames', not of frame $want only (offset $offset)" "$dir/b.csv"
 rows_a=$(awk -F, -v f="$want" 'NR > 1 && $2 == f { print $3, $5, $6 }' "$dir/a.csv")

@@ -8,27 +8,12 @@
 
 #include "live_draw/context.h"
 #include "live_draw/unit_reports.h"
+#include "tests/live_draw/stream_text.h"
 
 namespace {
 
 constexpr uint32_t kTextureOffset = 0x1A00, kTextureFormat = 0x1A04, kTextureControl0 = 0x1A0C;
 constexpr uint32_t kUnitStride = 32, kEnabled = 0x80000000, kInMain = 2, kFormat = 0x85 << 8;
-
-std::string text_of(FILE* f) {
-    std::rewind(f);
-    std::string s;
-    for (int ch; (ch = std::fgetc(f)) != EOF;)
-        s += static_cast<char>(ch);
-    std::fclose(f);
-    return s;
-}
-
-size_t count(const std::string& s, const char* what) {
-    size_t n = 0;
-    for (size_t at = 0; (at = s.find(what, at)) != std::string::npos; at++)
-        n++;
-    return n;
-}
 
 TEST(AliasReport, MissListsTheSurfacesHitNamesOneAndEachStopsAt24) {
     auto c = std::make_unique<LiveDrawContext>();
