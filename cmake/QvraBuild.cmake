@@ -66,7 +66,8 @@ endif()
 # Most of a small unit's compile is parsing the standard library's headers: the subsystems share
 # one precompiled header of those their sources include most. Only headers those sources name
 # themselves are in it, so a unit compiled with it means what it means without.
-add_library(qvra_runtime_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/runtime_pch.cpp)
+file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/runtime_pch.cpp CONTENT "// Carries the subsystems' precompiled header.\n")
+add_library(qvra_runtime_pch OBJECT ${CMAKE_BINARY_DIR}/runtime_pch.cpp)
 target_link_libraries(qvra_runtime_pch PUBLIC qvra_settings)
 target_precompile_headers(qvra_runtime_pch PRIVATE <algorithm> <atomic> <chrono> <condition_variable> <cstddef>
   <cstdint> <cstdio> <cstdlib> <cstring> <memory> <mutex> <string> <thread> <vector>)

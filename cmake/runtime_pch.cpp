@@ -1,1 +1,0 @@
-// The object that carries the subsystems' shared precompiled header (cmake/QvraBuild.cmake).
