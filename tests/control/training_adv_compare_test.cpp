@@ -352,8 +352,7 @@ TEST_F(AdvCompareTest, EachResultOfTheTrackerGetsAMoveLine) {
          "new_status=candidate"},
         {0, TRK_WHIFF, 1, 0, 50, 49,
          "10 adv_compare move P1 active_poll=9 anchor=old-active-window old=+0 old_status=whiff "
-         "new=unavailable "
-         "new_status=unavailable"},
+         "new=unavailable new_status=unavailable"},
         {0, TRK_DOWN, 0, 0, 50, 60,
          "10 adv_compare move P1 active_poll=0 anchor=unknown old=+0 old_status=down new=unavailable "
          "new_status=candidate"},
