@@ -1,6 +1,7 @@
 #include "control/training_config.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <initializer_list>
 
 #include "host/locale.h"
@@ -46,6 +47,7 @@ TrainingConfig training_config_from_env() {
         if (end != rows && n >= TRAINING_ROWS_MIN && n <= TRAINING_ROWS_MAX) c.rows = static_cast<int32_t>(n);
     }
     c.stats = value_of("QV_TRAINING_STATS")[0] == '1';
+    c.adv_compare = std::strcmp(value_of("QV_TRAINING_ADV_COMPARE"), "1") == 0;
     c.bottom = same(value_of("QV_TRAINING_POS"), "bottom");
     const char* ab = value_of("QV_TRAINING_AB");
     if (*ab) {

@@ -19,7 +19,8 @@ struct TrainingConfig {
     bool networked = false; // a network mode or the control channel
     bool replay = false;
     bool stats = false;
-    uint32_t ab = 0; // QV_TRAINING_AB: on and off in turns of this many live frames
+    uint32_t ab = 0;          // QV_TRAINING_AB: on and off in turns of this many live frames
+    bool adv_compare = false; // QV_TRAINING_ADV_COMPARE: only with the log open
     std::FILE* log = nullptr;
 };
 

@@ -42,7 +42,12 @@ void tlog(const char* fmt, const char* text) {
     std::fflush(training.config.log);
 }
 
-void clear_fight() {
+void compare_reset(const char* reason) {
+    if (training.config.adv_compare) adv_reset(training.compare, training.config.log, training.tick, reason);
+}
+
+void clear_fight(const char* reason) {
+    compare_reset(reason);
     training.tracker = TrainingTracker{};
     training.history[0] = training.history[1] = TrainingHistory{};
     training.result_count = 0;
@@ -116,9 +121,17 @@ void push_history(int p, const TrainingFighterView& v, bool names) {
     }
 }
 
-void track(const TrainingFighterView v[2]) {
+// The second model's poll, before the tracker's results of the frame are set beside it.
+void compare_poll() {
+    const uint32_t* records = practice.addrs.fighter;
+    AdvSample s[2] = {adv_read_sample(records[0], records), adv_read_sample(records[1], records)};
+    adv_poll(training.compare, training.config.log, training.tick, s);
+}
+
+void track(const TrainingFighterView v[2], bool compare) {
     for (int p = 0; p < 2; p++)
         push_history(p, v[p], training.names);
+    if (compare) compare_poll();
     int n = training_track(training.tracker, v[0], v[1]);
     for (int i = 0; i < n; i++) {
         const TrainingResult& r = training.tracker.results[i];
@@ -131,6 +144,7 @@ void track(const TrainingFighterView v[2]) {
         s.value_width = s.value[0] ? overlay_text_width(s.value, 2) + kValueGap : 0;
         if (training.result_count < TRAINING_RESULTS_SHOWN) training.result_count++;
         log_result(r);
+        if (compare) adv_result(training.compare, training.config.log, training.tick, r);
     }
 }
 
@@ -185,6 +199,10 @@ void training_configure() {
     if (log && *log) t.config.log = host_fs_open(log, "w");
     const char* diag = host_getenv("QV_TRAINING_DIAG");
     if (diag && *diag) training_diag_open(t.diag, diag);
+    if (t.config.adv_compare && !t.config.log) {
+        std::fprintf(stderr, "[training] advantage comparison requires a working QV_TRAINING_LOG file\n");
+        t.config.adv_compare = false;
+    }
     const TrainingConfig& c = t.config;
     if (c.mode)
         std::fprintf(stderr, "[training] overlay: %s, %s%s %s of the screen (F2 switches it)\n",
@@ -300,7 +318,7 @@ bool training_cover_frame() {
             t.cover_drawn = true;
             t.shown = false;
         }
-        clear_fight();
+        clear_fight("boot-cover");
         return true;
     }
     if (t.cover_drawn) {
@@ -320,10 +338,11 @@ void training_overlay_frame(PpuContext*) {
     uint32_t phase = game_peek32(a.phase), game_type = game_peek32(a.game_type);
     hotkeys(phase, game_type);
     int32_t mode = training_display_mode();
-    if (!mode && !t.config.versus && !t.diag.file && !practice_tools_apply()) return;
+    if (!mode && !t.config.versus && !t.diag.file && !practice_tools_apply())
+        return compare_reset("disabled-or-ineligible");
     bool live = phase == PR_PHASE_FIGHT && game_type != kGameTypeNone;
     if (!live || t.config.replay) {
-        clear_fight();
+        clear_fight("outside-fight");
         hide(phase);
         return;
     }
@@ -347,13 +366,17 @@ bool ab_gap(uint32_t phase) {
     if ((t.tick - 1) % n == 0)
         std::fprintf(stderr, "[training] ab %s qpc %lld\n", off ? "off" : "on",
                      static_cast<long long>(host_ticks_read()));
-    if (off) hide(phase);
+    if (off) {
+        hide(phase);
+        compare_reset("ab-gap");
+    }
     return off;
 }
 
 // Online only the local player's own inputs are kept, without names or the tracker.
 void online_frame(uint32_t phase, uint32_t game_type, int32_t mode) {
     TrainingOverlay& t = training;
+    compare_reset("disabled-or-ineligible");
     int p = static_cast<int>(hook_local_player() & 1);
     push_history(p, training_read_fighter(practice.addrs.fighter[p]), false);
     if (t.config.online && mode)
@@ -369,9 +392,11 @@ void live_frame(uint32_t phase, uint32_t game_type, int32_t mode) {
     if (training_online()) return online_frame(phase, game_type, mode);
     const PracticeAddrs& a = practice.addrs;
     TrainingFighterView v[2] = {training_read_fighter(a.fighter[0]), training_read_fighter(a.fighter[1])};
-    track(v);
-    training_diag_frame(t.diag, t.tick, t.tracker, v, a.fighter);
     bool practice_fight = game_type == PR_GAME_TYPE_PRACTICE;
+    bool compare = t.config.adv_compare && practice_fight && mode == 2;
+    if (!compare) compare_reset("disabled-or-ineligible");
+    track(v, compare);
+    training_diag_frame(t.diag, t.tick, t.tracker, v, a.fighter);
     uint32_t histories = 0;
     bool results = false;
     if (game_type == kGameTypeVersus && !(t.config.all && mode)) {

@@ -3,6 +3,7 @@
 // Practice, the practice status line and menu, drawn once a frame over the game's picture.
 #include <cstdint>
 
+#include "control/training_adv_compare.h"
 #include "control/training_config.h"
 #include "control/training_controls.h"
 #include "control/training_diag.h"
@@ -22,6 +23,7 @@ struct TrainingOverlay {
     TrainingHistory history[2];
     TrainingTracker tracker;
     TrainingDiag diag;
+    AdvCompare compare;
     // The results shown, newest first, with their texts made once.
     struct Shown {
         TrainingResult r;

@@ -1229,7 +1229,8 @@ enum PracticeFighterField : uint32_t {
     PRF_X_AT = 0x10, PRF_HEIGHT_AT = 0x14, PRF_Z_AT = 0x18, PRF_SECOND_AT = 0x24, PRF_HEADING_AT = 0x30,
     PRF_SECOND_ANGLE_AT = 0x84, PRF_CLASS_AT = 0x15C, PRF_MOVE_AT = 0x168, PRF_SIDE_AT = 0x1D2,
     PRF_NEW_MOVE_AT = 0x20C, PRF_ACTIVE_AT = 0x215, PRF_ACT_A_AT = 0x21F, PRF_ACT_B_AT = 0x220,
-    PRF_READY_AT = 0x223, PRF_MOVE_FRAME_AT = 0x600, PRF_STUN_AT = 0x604, PRF_CONTACT_AT = 0x608,
+    PRF_READY_AT = 0x223, PRF_MOVE_RECORD_AT = PF_MOVE, PRF_MOVE_FRAME_AT = 0x600, PRF_STUN_AT = 0x604,
+    PRF_CONTACT_AT = 0x608,
     PRF_HEALTH_AT = 0x6BC, PRF_INPUT_AT = 0x6D6, PRF_BLOCKS_AT = 0x700, PRF_HIPS_AT = 0x734,
 };
 constexpr uint32_t kPracticeBlocks = 3, kPracticeBlockStride = 0x40, kPracticeBlockVectors = 3,
@@ -1241,10 +1242,34 @@ constexpr uint32_t kPracticeMoveNeutral = 0x80010000, kPracticeMoveJab = 0x82000
                    kPracticeMoveHit = 0x83000000, kPracticeMoveBlock = 0x84000000;
 constexpr uint32_t kPracticeClassJab = 1, kPracticeClassHit = 0x10001, kPracticeClassBlock = 0;
 constexpr uint32_t kPracticeJabStartup = 10, kPracticeJabActive = 2, kPracticeJabRecovery = 12;
+// The jab's own frames: on the next one its fighter is free again.
+constexpr uint32_t kPracticeJabFrames = kPracticeJabStartup + kPracticeJabActive + kPracticeJabRecovery - 1;
 constexpr int32_t kPracticeBlockAdvantage = -2, kPracticeHitAdvantage = 3;
 constexpr int32_t kPracticeHealth = 1000, kPracticeJabDamage = 50;
 constexpr uint32_t kPracticeLoadFrames = 20; // frames of the fight before the loaders rest
 enum PracticeDummyAction : uint8_t { PDA_STAND = 0, PDA_BLOCK = 4, PDA_RESET = 8, PDA_PAD = 10 };
+// The stage's move table: one record for each move the fighters show, with its animation's name;
+// each fighter's record points at the one it shows. Both fighters are the table's one character.
+constexpr uint32_t kPracticeMoveTable = kPracticeWords + 0x400, kPracticeMoveRecordBytes = 0x20;
+constexpr uint32_t kPracticeMoveNames = kPracticeWords + 0x600, kPracticeMoveNameBytes = 0x10;
+enum PracticeMoveRecordField : uint32_t {
+    PMR_NAME = 0, PMR_ANIM = 4, PMR_LENGTH = 6, PMR_HITBOX = 8, PMR_CHAR = 9,
+};
+enum PracticeMoveRow : uint32_t {
+    PMV_STAND, PMV_WALK_FORE, PMV_WALK_BACK, PMV_JAB, PMV_HIT, PMV_GUARD, PMV_COUNT,
+};
+struct PracticeMoveData {
+    const char* name;
+    uint16_t anim, length;
+    uint8_t hitbox;
+};
+constexpr PracticeMoveData kPracticeMoveData[PMV_COUNT] = {
+    {"sKAM_00", 0, 0, 0},  {"sWALK_00", 1, 0, 0}, {"sWALK_01", 2, 0, 0},
+    {"sJab_00", 10, kPracticeJabFrames, 1}, {"sHit_00", 20, 0, 0}, {"sGrd_00", 21, 0, 0}};
+constexpr uint8_t kPracticeMoveCharacter = 1;
+static_assert(kPracticeScriptPath + kPracticeScriptPathBytes <= kPracticeMoveTable);
+static_assert(kPracticeMoveTable + PMV_COUNT * kPracticeMoveRecordBytes <= kPracticeMoveNames);
+static_assert(kPracticeMoveNames + PMV_COUNT * kPracticeMoveNameBytes <= kPracticeScriptText);
 
 } // namespace title
 

@@ -118,7 +118,25 @@ class TrainingOverlayTest : public PracticeFightTest {
         hle_store_be16(r + PRF_INPUT, input);
         practice_poke_float(r + PRF_HIPS, 100);
         hle_store_u8(r + PRF_SIDE, static_cast<uint8_t>(i));
+        if (move_records) hle_store_be32(r + ADV_MOVE_RECORD, kMoveRows + (busy ? 1 + i : 0) * ADV_MR_BYTES);
     }
+    // The move records the fighters point at with `move_records`: standing, player 1's jab,
+    // player 2's guard.
+    void write_move_records() {
+        const char* const names[3] = {"sKAM_00", "sJab_00", "sGrd_00"};
+        for (uint32_t i = 0; i < 3; i++) {
+            uint32_t row = kMoveRows + i * ADV_MR_BYTES, name = kMoveNames + i * 16;
+            std::memcpy(vm_base + name, names[i], std::strlen(names[i]) + 1);
+            hle_store_be32(row + ADV_MR_NAME, name);
+            hle_store_be16(row + ADV_MR_ANIM, static_cast<uint16_t>(i));
+            hle_store_be16(row + ADV_MR_LENGTH, i == 1 ? 23 : 0);
+            hle_store_u8(row + ADV_MR_HITBOX, i == 1 ? 1 : 0);
+            hle_store_u8(row + ADV_MR_CHAR, 3);
+        }
+        move_records = true;
+    }
+    static constexpr uint32_t kMoveRows = 0x30600000, kMoveNames = 0x30600100;
+    bool move_records = false;
     // The jab: pressed at frame 5, active on its 10th and 11th frames, 12 frames of recovery; the
     // defender blocks from the second active frame until 2 frames before the jab recovers.
     void blocked_jab() {
@@ -162,6 +180,102 @@ TEST_F(TrainingOverlayTest, ABlockedJabReachesTheLogAndTheListHoldsThePanels) {
             found |= !it.is_text && it.x == r.x && it.y == r.y && it.w == r.w && it.colour == r.colour;
         }
         EXPECT_TRUE(found) << r.x << "," << r.y << " " << std::hex << r.colour;
+    }
+}
+
+TEST_F(TrainingOverlayTest, TheAdvantageComparisonSetsItsMoveBesideTheBlockedJab) {
+    training.config.adv_compare = true;
+    write_move_records();
+    blocked_jab();
+    std::memset(vm_base + kMoveRows, 0, 0x200);
+    std::string log = practice_test_slurp(training_log);
+    EXPECT_TRUE(
+        has(log, "\n29 adv_compare shadow P1 id=1 edge_poll=6 end_poll=29 move=80020000 char=3 name=sJab_00 "
+                 "new=candidate value=-2 flags=3 status=candidate old=unmatched\n"))
+        << log;
+    EXPECT_TRUE(has(log, " result P1 startup 10 block adv -2 total 0 active 10-11 | P1  i10~11  BLOCK -2\n"
+                         "29 adv_compare move P1 active_poll=15 anchor=old-active-window old=-2 "
+                         "old_status=available new=unavailable new_status=candidate sample_poll=28 "
+                         "raw_move_word=80020000 anim=1 length=23 hitbox=1 char=3\n"))
+        << log;
+    EXPECT_FALSE(has(log, "adv_compare mapping")) << log;
+}
+
+TEST_F(TrainingOverlayTest, TheAdvantageComparisonStartsOverForEachReason) {
+    training.config.adv_compare = true;
+    auto frames = [&](int n) {
+        for (int f = 0; f < n; f++) {
+            fighter_frame(0, false, false, false, 0);
+            fighter_frame(1, false, false, false, 0);
+            training_overlay_frame(nullptr);
+        }
+    };
+    const PracticeAddrs& a = practice.addrs;
+    std::string err = control_capturing([&] {
+        frames(2);
+        hle_store_be32(a.phase, 3);
+        frames(2);
+        hle_store_be32(a.phase, PR_PHASE_FIGHT);
+        frames(2);
+        training.mode_override = 1;
+        frames(2);
+        training.mode_override = 2;
+        frames(2);
+        hle_store_be32(a.game_type, 4);
+        frames(1);
+        hle_store_be32(a.game_type, PR_GAME_TYPE_PRACTICE);
+        frames(2);
+        fight_driver.cover = true;
+        frames(1);
+        fight_driver.cover = false;
+        frames(2);
+        training.config.ab = 2;
+        frames(4);
+    });
+    std::string log = practice_test_slurp(training_log);
+    size_t at = 0;
+    std::vector<std::string> resets;
+    while ((at = log.find(" adv_compare reset reason=", at)) != std::string::npos) {
+        size_t from = log.rfind('\n', at) + 1, to = log.find('\n', at);
+        resets.push_back(log.substr(from, to - from));
+        at = to;
+    }
+    // The fighters have no move records: each start over logs the mapping again.
+    EXPECT_EQ(resets, (std::vector<std::string>{"2 adv_compare reset reason=outside-fight",
+                                                "5 adv_compare reset reason=disabled-or-ineligible",
+                                                "9 adv_compare reset reason=disabled-or-ineligible",
+                                                "11 adv_compare reset reason=boot-cover",
+                                                "15 adv_compare reset reason=ab-gap"}))
+        << log;
+    EXPECT_TRUE(has(log, "\n1 adv_compare mapping P1 status=unread raw_move_word=80010000 anim=0 length=0 "
+                         "hitbox=0 char=0 indirect=00000000\n"))
+        << log;
+    EXPECT_TRUE(has(log, "\n12 adv_compare mapping P2 status=unread ")) << log;
+}
+
+TEST_F(TrainingOverlayTest, TheAdvantageComparisonNeedsAWorkingLog) {
+    struct Case {
+        const char* compare;
+        bool log;
+        bool on;
+        const char* err;
+    };
+    const char* const kRefusal = "[training] advantage comparison requires a working QV_TRAINING_LOG file\n";
+    const Case cases[] = {
+        {"1", true, true, ""},
+        {"1", false, false, kRefusal},
+        {"1 ", true, false, ""},
+        {"2", false, false, ""},
+    };
+    std::string log_file = (dir / "refusal.log").string();
+    for (const Case& k : cases) {
+        training_reset();
+        TestEnvScope env({{"QV_TRAINING_ADV_COMPARE", k.compare},
+                          {"QV_TRAINING_LOG", k.log ? log_file.c_str() : ""},
+                          {"QV_TRAINING", "2"}});
+        std::string err = control_capturing([] { training_configure(); });
+        EXPECT_EQ(training.config.adv_compare, k.on) << k.compare << k.log;
+        EXPECT_EQ(has(err, kRefusal), k.err[0] != 0) << err;
     }
 }
 

@@ -31,7 +31,7 @@ constexpr char kLoaderNameText[] = "stage_loader";
 constexpr size_t kScriptLinesMax = 256;
 constexpr float kMovedFromOutside = 0.01f;
 constexpr uint8_t kDummyActions[] = {PDA_STAND, PDA_BLOCK, PDA_RESET, PDA_PAD};
-constexpr uint32_t kJabTotal = kPracticeJabStartup + kPracticeJabActive + kPracticeJabRecovery - 1;
+constexpr uint32_t kJabTotal = kPracticeJabFrames;
 
 struct ScriptLine {
     uint32_t from, count;
@@ -173,8 +173,40 @@ int32_t health(uint32_t n) {
     return static_cast<int16_t>(vm_read16(rec(n) + PRF_HEALTH_AT));
 }
 
+void show_move(uint32_t n, PracticeMoveRow row) {
+    vm_write32(rec(n) + PRF_MOVE_RECORD_AT, kPracticeMoveTable + row * kPracticeMoveRecordBytes);
+}
+
+void write_move_table() {
+    for (uint32_t row = 0; row < PMV_COUNT; row++) {
+        const PracticeMoveData& m = kPracticeMoveData[row];
+        uint32_t r = kPracticeMoveTable + row * kPracticeMoveRecordBytes;
+        uint32_t name = kPracticeMoveNames + row * kPracticeMoveNameBytes;
+        write_guest_bytes(name, m.name, static_cast<uint32_t>(std::strlen(m.name)) + 1);
+        vm_write32(r + PMR_NAME, name);
+        vm_write16(r + PMR_ANIM, m.anim);
+        vm_write16(r + PMR_LENGTH, m.length);
+        vm_write8(r + PMR_HITBOX, m.hitbox);
+        vm_write8(r + PMR_CHAR, kPracticeMoveCharacter);
+    }
+}
+
+PracticeMoveRow move_row(uint32_t move) {
+    switch (move) {
+    case kPracticeMoveJab:
+        return PMV_JAB;
+    case kPracticeMoveHit:
+        return PMV_HIT;
+    case kPracticeMoveBlock:
+        return PMV_GUARD;
+    default:
+        return PMV_STAND;
+    }
+}
+
 void set_move(uint32_t n, uint32_t move, uint32_t klass, bool started) {
     vm_write32(rec(n) + PRF_MOVE_AT, move);
+    show_move(n, move_row(move));
     vm_write32(rec(n) + PRF_CLASS_AT, klass);
     vm_write32(rec(n) + PRF_MOVE_FRAME_AT, move == kPracticeMoveJab ? 1 : 0);
     vm_write8(rec(n) + PRF_NEW_MOVE_AT, started ? 1 : 0);
@@ -226,6 +258,7 @@ void setup_stage(PpuContext* ctx) {
     vm_write32(kFightRoundFrames, 0);
     vm_write32(kRoundState, RS_INTRO);
     vm_write8(kPracticeFightRuns, 0);
+    write_move_table();
     for (uint32_t n = 0; n < 2; n++)
         setup_fighter(n);
     set_loading(true);
@@ -301,6 +334,7 @@ void walk(uint32_t n, uint16_t held) {
     float h = real(r + PRF_HEADING_AT);
     float x = real(r + PRF_X_AT) + dir * kPracticeStep * std::sin(h);
     float z = real(r + PRF_Z_AT) + dir * kPracticeStep * std::cos(h);
+    show_move(n, dir > 0 ? PMV_WALK_FORE : dir < 0 ? PMV_WALK_BACK : PMV_STAND);
     if (!std::isfinite(x) || !std::isfinite(z)) return;
     set_real(r + PRF_X_AT, x);
     set_real(r + PRF_Z_AT, z);
