@@ -16,6 +16,10 @@ source "$root/scripts/wine-env.sh"
 export PS3_VERBOSE=0
 
 status=0
-ctest --test-dir "$build" -j"$(nproc)" --output-on-failure --timeout 60 --repeat after-timeout:2 "$@" ||
+# One wineserver serves every Windows process: with fifteen programs at once it was busy most of
+# the time and paced runs missed their times.
+jobs=$(nproc)
+((jobs <= 8)) || jobs=8
+ctest --test-dir "$build" -j"$jobs" --output-on-failure --timeout 60 --repeat after-timeout:2 "$@" ||
     status=$?
 exit "$status"
