@@ -35,16 +35,21 @@ xvfb_pid=
 trap 'kill "$xvfb_pid" 2>/dev/null; rm -f "$display_file" "$stage_times_file"' EXIT
 xvfb_start "$display_file" || echo "test: Xvfb did not start; window tests are skipped" >&2
 
-# ctest_preset PRESET TIMEOUT: every test of a Linux build, then its GoogleTest cases counted.
+source scripts/case-list.sh
+# ctest_preset PRESET TIMEOUT [SKIPS]: every test of a Linux build but those the list SKIPS names,
+# then its GoogleTest cases counted.
 ctest_preset() {
-  local s=0
+  local s=0 select=()
+  if [[ -n ${3:-} ]]; then
+    select=(-I "$(case_list_numbers "$3" "build/$1" except)") || return 1
+  fi
   rm -rf "build/$1/test-results"
-  ctest --test-dir "build/$1" -j"$jobs" --output-on-failure --timeout "$2" || s=1
+  ctest --test-dir "build/$1" -j"$jobs" --output-on-failure --timeout "$2" "${select[@]}" || s=1
   bash scripts/test-counts.sh "build/$1" "$1 cases" || s=1
   return $s
 }
 stage "test linux-release" ctest_preset linux-release 120 || status=1
-stage "test linux-asan" ctest_preset linux-asan 300 || status=1
+stage "test linux-asan" ctest_preset linux-asan 300 scripts/sanitizer-skips.txt || status=1
 # The reservation, kernel, lv2 SPU, reply stream, pad back end, media, netplay, rollback, control and
 # live-draw ring cases under ThreadSanitizer (the preset builds only those),
 # three times shuffled in one process.

@@ -378,6 +378,9 @@ constexpr uint32_t kGcmBackendLabel = 1, kGcmFifoLabel = 2;
 constexpr uint32_t kGcmReports = 16;   // frame N asks for report N mod 16
 constexpr uint32_t kGcmRingSlack = 0x2000;  // with less room left the ring wraps
 constexpr uint32_t kGcmWaitUs = 5000000;    // the longest the title waits for the RSX
+// At the end, for the display to catch up: a renderer still starting on a loaded machine (its
+// window, its device, its first pipelines) took longer than the frames' bound.
+constexpr uint32_t kGcmFinishWaitUs = 30000000;
 constexpr uint32_t kGcmQuads = 3;           // the stage and two fighters
 constexpr uint32_t kGcmDisplayBuffers[2] = {0, 0x400000};  // local offsets of the two buffers
 constexpr uint32_t kGcmUserHandlerFrom = 31;  // frames before it: the driver's queue takes user commands

@@ -47,16 +47,17 @@ struct Report {
         FakeLiveDraw::ring.busy_ticks += static_cast<uint64_t>(busy * x.interval * 1000);
         slowframe_sample(r, t0, t1);
     }
-    // Presents until the report line comes; returns it (empty when none came within `max` frames).
+    // Presents until a report ends the period (its counts start again); returns what was written
+    // meanwhile (empty when no report came within `max` frames). One capture for the whole loop:
+    // a capture a present costs a temporary file each, which under Wine took minutes.
     std::string until_report(const Frame& x, int max = 20000) {
         testing::internal::CaptureStderr();
-        std::string out;
-        for (int i = 0; i < max && out.empty(); i++) {
+        for (int i = 0; i < max; i++) {
             present(x);
-            out = testing::internal::GetCapturedStderr();
-            if (out.empty()) testing::internal::CaptureStderr();
+            if (r->frames == 0) return testing::internal::GetCapturedStderr();
         }
-        return out;
+        testing::internal::GetCapturedStderr();
+        return "";
     }
 };
 

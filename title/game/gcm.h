@@ -91,9 +91,9 @@ inline uint32_t gcm_label(PpuContext* ctx, uint32_t index) {
     return vm_read32(static_cast<uint32_t>(library_call(ctx, NID_cellGcmGetLabelAddress, index)));
 }
 
-// Polls `done` every 100 µs for at most kGcmWaitUs; answers whether it came true.
-template <typename Done> bool gcm_wait(PpuContext* ctx, Done done) {
-    uint64_t until = now_us(ctx) + kGcmWaitUs;
+// Polls `done` every 100 µs for at most `bound_us`; answers whether it came true.
+template <typename Done> bool gcm_wait(PpuContext* ctx, Done done, uint32_t bound_us = kGcmWaitUs) {
+    uint64_t until = now_us(ctx) + bound_us;
     while (!done()) {
         if (now_us(ctx) > until) return done();
         system_call(ctx, SC_TIMER_USLEEP, {kWaitPollUs});

@@ -191,7 +191,7 @@ uint32_t gcm_next_vblank(PpuContext* ctx) {
 void gcm_display_finish(PpuContext* ctx, uint32_t frames, uint32_t shown) {
     uint32_t ref = gcm_word(GX_CONTROL) + 8, slack = frames / 4 + 1;
     // A short run on a busy machine may end before a vblank, a flip completion or the driver's
-    // queue caught up: wait for them as for the last reference, within the same bound.
+    // queue caught up: wait for them as for the last reference, within the longer final bound.
     bool ok = gcm_wait(ctx, [&] {
         library_call(ctx, NID_cellSysutilCheckCallback);
         if (frames < kGcmUserHandlerFrom) drain_isr_queue(ctx, frames);
@@ -199,7 +199,7 @@ void gcm_display_finish(PpuContext* ctx, uint32_t frames, uint32_t shown) {
         return vm_read32(ref) == frames && gcm_label(ctx, kGcmFifoLabel) == frames &&
                (frames < kGcmUserHandlerFrom || word_of(GX_USER_LAST) == frames) && word_of(GX_VBLANKS) > 0 &&
                word_of(GX_FLIPS_DONE) + slack >= frames && (frames < 2 || word_of(GX_ISR_EVENTS) > 0);
-    });
+    }, kGcmFinishWaitUs);
     rising(GX_REF_LAST, vm_read32(ref));
     uint32_t made = word_of(GX_FLIPS_MADE), done = word_of(GX_FLIPS_DONE);
     // A re-simulated pass flips nothing; each frame that remains was shown at least once.
