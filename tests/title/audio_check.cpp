@@ -1,12 +1,13 @@
-// Reads back what the stand-in played. audio_check MODE MIXES TORN MIX_FILE [DEVICE_FILE DISK_FILE [OPENS]]:
-// the non-silent blocks of MIX_FILE (the system mixer's blocks, host floats) are, in order, exactly
-// the title's mixes 1..MIXES as the mixer must make them for MODE (2, 8 or 2+8), but for at most two
-// blocks of no mix for each of the TORN blocks the mixer took while the title wrote them (that
-// block, and the slot's next lap when the title came to it late, holding the rest); the non-silent
-// frames of DISK_FILE (what the device played) are a prefix of DEVICE_FILE's (what was sent to it).
-// With OPENS above 1 (the device was lost and opened again, as a stalled one is on a loaded machine)
-// the frames queued at the loss were never played: what was played is then, in order, a part of
-// what was sent, nothing made up and nothing out of order.
+// Reads back what the stand-in played.
+// audio_check MODE MIXES TORN MIX_FILE [DEVICE_FILE DISK_FILE [OPENS]]: the non-silent blocks of
+// MIX_FILE (the system mixer's blocks, host floats) are, in order, exactly the title's mixes
+// 1..MIXES as the mixer must make them for MODE (2, 8 or 2+8), but for at most two blocks of no mix
+// for each of the TORN blocks the mixer took while the title wrote them (that block, and the slot's
+// next lap when the title came to it late, holding the rest); the non-silent frames of DISK_FILE
+// (what the device played) are a prefix of DEVICE_FILE's (what was sent to it). With OPENS above 1
+// (the device was lost and opened again, as a stalled one is on a loaded machine) the frames queued
+// at the loss were never played: what was played is then, in order, a part of what was sent,
+// nothing made up and nothing out of order.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -119,7 +120,8 @@ std::vector<uint64_t> sounding_frames(const char* path) {
 bool in_order_part(const std::vector<uint64_t>& part, const std::vector<uint64_t>& whole) {
     size_t at = 0;
     for (uint64_t f : part) {
-        while (at < whole.size() && whole[at] != f) at++;
+        while (at < whole.size() && whole[at] != f)
+            at++;
         if (at++ == whole.size()) return false;
     }
     return true;
@@ -131,11 +133,12 @@ int check_played(const char* device, const char* disk, uint32_t opens) {
     bool ok = !heard.empty() && (prefix || (opens > 1 && in_order_part(heard, sent)));
     const char* what = opens > 1 ? "in order, a part" : "a prefix";
     if (!ok) {
-        std::printf("%s: its %zu sounding frames are not %s of the %zu of %s (device opened %u times)\n", disk,
-                    heard.size(), what, sent.size(), device, opens);
+        std::printf("%s: its %zu sounding frames are not %s of the %zu of %s (device opened %u times)\n",
+                    disk, heard.size(), what, sent.size(), device, opens);
         return 1;
     }
-    std::printf("%s: %zu sounding frames, %s of %s\n", disk, heard.size(), prefix ? "a prefix" : what, device);
+    std::printf("%s: %zu sounding frames, %s of %s\n", disk, heard.size(), prefix ? "a prefix" : what,
+                device);
     return 0;
 }
 
