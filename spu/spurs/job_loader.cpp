@@ -4,9 +4,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 
-#include "host/thread.h"
 #include "spu/coherency.h"
 #include "spu/driver.h"
 #include "spu/fingerprint.h"
@@ -43,14 +41,47 @@ std::atomic<int> g_mbox_lines{0};
 thread_local SpursJobResults t_results;
 thread_local uint32_t t_events_sent = 0;
 
-// Each job-running thread keeps one context on the heap for its life: a context is larger than
-// many host stacks. It is freed when the thread ends (host_thread_at_exit, never a thread_local
-// destructor). A job started while the thread's context is in use gets one of its own.
-struct ContextFree {
-    void operator()(SpuContext* c) const { spu_ctx_free(c); }
+// Job contexts are lent from one process-wide shelf for a job at a time and put back after it: a
+// context is larger than many host stacks and costs a clearing to make, and a thread that parks
+// for the process's life (the pooled chain and list workers) holds none while it waits. A thread
+// looks first in the slot it last put one back into, so threads running jobs at once keep apart.
+constexpr uint32_t kShelfSlots = 64;
+struct alignas(64) ShelfSlot {
+    std::atomic<SpuContext*> context{nullptr};
 };
-thread_local SpuContext* t_context = nullptr;
-thread_local bool t_context_busy = false;
+ShelfSlot g_shelf[kShelfSlots];
+std::atomic<int> g_shelf_full_lines{0};
+thread_local uint32_t t_shelf_slot = 0;
+
+// A context off the shelf, or a new one (fresh) when the shelf is bare; null when none can be made.
+SpuContext* borrow_context(bool* fresh) {
+    for (uint32_t k = 0; k < kShelfSlots; k++) {
+        std::atomic<SpuContext*>& slot = g_shelf[(t_shelf_slot + k) % kShelfSlots].context;
+        if (!slot.load(std::memory_order_relaxed)) continue;
+        if (SpuContext* c = slot.exchange(nullptr, std::memory_order_acquire)) {
+            *fresh = false;
+            return c;
+        }
+    }
+    *fresh = true;
+    return spu_ctx_new();
+}
+
+void return_context(SpuContext* c) {
+    for (uint32_t k = 0; k < kShelfSlots; k++) {
+        const uint32_t at = (t_shelf_slot + k) % kShelfSlots;
+        SpuContext* empty = nullptr;
+        if (g_shelf[at].context.compare_exchange_strong(empty, c, std::memory_order_release,
+                                                        std::memory_order_relaxed)) {
+            t_shelf_slot = at;
+            return;
+        }
+    }
+    if (report_turn(g_shelf_full_lines, 1))
+        std::fprintf(stderr, "[spurs-job] more than %u jobs at once: the contexts of the others are freed\n",
+                     kShelfSlots);
+    spu_ctx_free(c);
+}
 
 uint64_t up_kb(uint64_t x) {
     return (x + kKilobyte - 1) & ~uint64_t{kKilobyte - 1};
@@ -65,10 +96,6 @@ void copy_guest(uint8_t* dst, uint32_t ea, uint32_t size) {
     uint64_t have = uint64_t{ea} >= top ? 0 : std::min<uint64_t>(size, top - ea);
     if (have) mfc_copy_from_guest(dst, vm_base + ea, static_cast<uint32_t>(have));
     if (have < size) std::memset(dst + have, 0, size - have);
-}
-
-void free_context(void* c) {
-    spu_ctx_free(static_cast<SpuContext*>(c));
 }
 
 void ls_put32(uint8_t* ls, uint32_t at, uint32_t v) {
@@ -133,16 +160,16 @@ void input_pass(uint32_t desc, SpursJobLayout* l, uint8_t* ls, bool zero_gaps) {
 }
 
 // The job gives back what it took: its reservation when it took one, and its MFC engine when it
-// issued MFC work. A job that only read an MFC channel leaves its engine with the thread's own
-// context, which finds and reuses it at its next claim: one engine per job thread at most.
+// issued MFC work. A job that only read an MFC channel leaves its engine with the context, which
+// finds and reuses it at its next claim: one engine per shelved context at most.
 void retire(SpuContext* c) {
     if (c->getllar_count) spu_coh_spu_forget(c);
     if (c->mfc_lsa | c->mfc_eah | c->mfc_eal | c->mfc_size | c->mfc_tag_id | c->tag_mask)
         mfc_engine_release(c);
 }
 
-// A job context belongs to the thread running the job, so its mailboxes are read without their
-// locks: no other thread can reach them.
+// A job context is lent to the thread running the job alone, so its mailboxes are read without
+// their locks: no other thread can reach them.
 uint32_t mailbox_held(const SpuWordFifo* q) {
     return q->count ? q->front : 0;
 }
@@ -326,26 +353,17 @@ int spurs_job_exec(SpuLiftedFn entry, int32_t image_id, uint32_t desc, uint32_t 
                          16u * guest16(desc + JOB_BINARY_UNITS));
         return -1;
     }
-    if (t_context_busy) {
-        std::unique_ptr<SpuContext, ContextFree> own(spu_ctx_new());
-        if (!own) return -1;
-        exec_on(own.get(), entry, image_id, desc, l, true);
-        return 0;
-    }
     bool fresh = false;
-    if (!t_context) {
-        SpuContext* c = spu_ctx_new();
-        if (!c) return -1;
-        if (!host_thread_at_exit(free_context, c)) {
-            std::unique_ptr<SpuContext, ContextFree> own(c);
-            exec_on(c, entry, image_id, desc, l, true);
-            return 0;
-        }
-        t_context = c;
-        fresh = true;
-    }
-    t_context_busy = true;
-    exec_on(t_context, entry, image_id, desc, l, fresh);
-    t_context_busy = false;
+    SpuContext* c = borrow_context(&fresh);
+    if (!c) return -1;
+    exec_on(c, entry, image_id, desc, l, fresh);
+    return_context(c);
     return 0;
+}
+
+uint32_t spurs_job_contexts_shelved() {
+    uint32_t n = 0;
+    for (const ShelfSlot& s : g_shelf)
+        n += s.context.load(std::memory_order_relaxed) != nullptr;
+    return n;
 }

@@ -68,6 +68,8 @@ int spurs_job_run(const uint8_t* code, uint32_t size, uint64_t fingerprint, uint
                   uint32_t desc_size);
 // 0 when the job ran, -1 when it was refused.
 int spurs_job_exec(SpuLiftedFn entry, int32_t image_id, uint32_t desc, uint32_t desc_size);
+// Job contexts waiting on the shelf for the next job: every one not lent to a job that runs.
+uint32_t spurs_job_contexts_shelved();
 
 // Jobs whose code had no lifted entry, since start.
 uint64_t spurs_job_miss_count();

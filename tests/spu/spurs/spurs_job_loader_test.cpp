@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "spu/channels.h"
@@ -294,6 +296,57 @@ TEST(SpursJobLoader, AReusedContextShowsTheJobWhatAFreshOneShows) {
             for (size_t at = from; at < to; at++)
                 ASSERT_EQ(fresh[at], reused[at]) << "context offset 0x" << std::hex << at;
     }
+}
+
+namespace {
+
+uint32_t g_shelved_inside = 0;
+uint64_t note_shelf_job(SpuContext*) {
+    g_shelved_inside = spurs_job_contexts_shelved();
+    return 0;
+}
+// Runs a second job from inside the first, on the same thread.
+uint32_t g_nested_desc = 0;
+uint64_t nesting_job(SpuContext*) {
+    EXPECT_EQ(spurs_job_exec(note_shelf_job, kImage, g_nested_desc, 0), 0);
+    return 0;
+}
+
+} // namespace
+
+// A job's context is lent for the job alone: a thread that ran jobs and then parks (as the pooled
+// chain and list workers park for the process's life) holds none, and a job inside a job takes a
+// second one.
+TEST(SpursJobLoader, AJobsContextGoesBackToTheShelfWhenTheJobEnds) {
+    test_guest_memory();
+    Area a;
+    JobDesc{a.desc, a.bin, 0x10}.write();
+    g_nested_desc = a.desc;
+    ASSERT_EQ(spurs_job_exec(nesting_job, kImage, a.desc, 0), 0);
+    const uint32_t shelved = spurs_job_contexts_shelved();
+    ASSERT_GE(shelved, 2u);
+    EXPECT_EQ(g_shelved_inside, shelved - 2);
+
+    std::mutex m;
+    std::condition_variable cv;
+    bool ran = false, done = false;
+    std::thread parked([&] {
+        EXPECT_EQ(spurs_job_exec(note_shelf_job, kImage, a.desc, 0), 0);
+        std::unique_lock<std::mutex> hold(m);
+        ran = true;
+        cv.notify_all();
+        cv.wait(hold, [&] { return done; });
+    });
+    {
+        std::unique_lock<std::mutex> hold(m);
+        cv.wait(hold, [&] { return ran; });
+        EXPECT_EQ(g_shelved_inside, shelved - 1);
+        EXPECT_EQ(spurs_job_contexts_shelved(), shelved);
+        done = true;
+    }
+    cv.notify_all();
+    parked.join();
+    EXPECT_EQ(spurs_job_contexts_shelved(), shelved);
 }
 
 TEST(SpursJobLoader, RegionsPastTheEndAreCutAndCachesOverTheContextWarn) {
