@@ -8,6 +8,7 @@
 #include "src/core/hle/hle_dispatch.h"
 #include "src/core/hle/hle_registry.h"
 #include "src/core/memory/vm.h"
+#include "src/core/process/fpenv.h"
 #include "src/core/syscall/lv2_syscall_entry.h"
 #include "src/kernel/lv2_syscall.h"
 
@@ -85,6 +86,19 @@ void hle_direct(benchmark::State& state) {
     }
 }
 
+// The direct call followed by the floating-point boundary test that closes every library and
+// system call (one MXCSR read): the least either entry can cost where reading MXCSR is slow.
+void hle_direct_boundary(benchmark::State& state) {
+    PpuContext& ctx = context();
+    HleCtxHandler handler = set_r3;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(handler);
+        handler(&ctx);
+        ppu_fpenv_boundary("bench");
+        benchmark::DoNotOptimize(ctx.gpr[3]);
+    }
+}
+
 // The pump's own nothing-pending test, against a pump that does nothing. A library call's plain
 // path does not run it (the command front raises a bit of the call-watch word when a handler
 // waits), so this is what the watched path and the command front's other callers pay.
@@ -127,6 +141,7 @@ void syscall_direct(benchmark::State& state) {
 
 BENCHMARK(hle_call)->Name("ps3_hle_call");
 BENCHMARK(hle_direct)->Name("ps3_hle_call/direct");
+BENCHMARK(hle_direct_boundary)->Name("ps3_hle_call/direct_boundary");
 BENCHMARK(hle_call_threads)->Name("ps3_hle_call/threads")->Threads(4);
 BENCHMARK(pump_idle)->Name("ps3_hle_call/pump/idle");
 BENCHMARK(pump_empty)->Name("ps3_hle_call/pump/empty");
