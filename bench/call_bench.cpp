@@ -76,25 +76,15 @@ void hle_call_threads(benchmark::State& state) {
     ppu_set_own_thread(nullptr, nullptr);
 }
 
-void hle_direct(benchmark::State& state) {
+// With `Boundary`, the direct call is followed by the floating-point boundary test that closes every
+// library and system call (one MXCSR read): the least either entry can cost where that read is slow.
+template <bool Boundary> void hle_direct(benchmark::State& state) {
     PpuContext& ctx = context();
     HleCtxHandler handler = set_r3;
     for (auto _ : state) {
         benchmark::DoNotOptimize(handler);
         handler(&ctx);
-        benchmark::DoNotOptimize(ctx.gpr[3]);
-    }
-}
-
-// The direct call followed by the floating-point boundary test that closes every library and
-// system call (one MXCSR read): the least either entry can cost where reading MXCSR is slow.
-void hle_direct_boundary(benchmark::State& state) {
-    PpuContext& ctx = context();
-    HleCtxHandler handler = set_r3;
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(handler);
-        handler(&ctx);
-        ppu_fpenv_boundary("bench");
+        if constexpr (Boundary) ppu_fpenv_boundary("bench");
         benchmark::DoNotOptimize(ctx.gpr[3]);
     }
 }
@@ -140,8 +130,8 @@ void syscall_direct(benchmark::State& state) {
 } // namespace
 
 BENCHMARK(hle_call)->Name("ps3_hle_call");
-BENCHMARK(hle_direct)->Name("ps3_hle_call/direct");
-BENCHMARK(hle_direct_boundary)->Name("ps3_hle_call/direct_boundary");
+BENCHMARK(hle_direct<false>)->Name("ps3_hle_call/direct");
+BENCHMARK(hle_direct<true>)->Name("ps3_hle_call/direct_boundary");
 BENCHMARK(hle_call_threads)->Name("ps3_hle_call/threads")->Threads(4);
 BENCHMARK(pump_idle)->Name("ps3_hle_call/pump/idle");
 BENCHMARK(pump_empty)->Name("ps3_hle_call/pump/empty");
