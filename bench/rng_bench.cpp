@@ -25,6 +25,7 @@ void BM_PrivateDraw(benchmark::State& state) {
     uint32_t i = 0, sum = 0;
     for (auto _ : state) {
         sum += rb_rng_draw(*s, kCallers[i], same_identity);
+        benchmark::ClobberMemory();
         i = (i + 1) % kCallerCount;
     }
     benchmark::DoNotOptimize(sum);
@@ -40,13 +41,13 @@ void BM_PlainLcgWithTable(benchmark::State& state) {
     for (uint32_t c = 0; c < kCallerCount; ++c) {
         uint32_t x = kCallers[c];
         for (uint32_t& t : streams[c].table)
-            t = x = RB_RNG_LCG_MUL * x + RB_RNG_LCG_ADD;
+            t = x = rb_rng_lcg(x);
         streams[c].state = streams[c].last = x;
     }
     uint32_t i = 0, sum = 0;
     for (auto _ : state) {
         Plain& p = streams[i];
-        p.state = RB_RNG_LCG_MUL * p.state + RB_RNG_LCG_ADD;
+        p.state = rb_rng_lcg(p.state);
         uint32_t j = p.last & (RB_RNG_TABLE - 1);
         uint32_t out = p.table[j];
         p.table[j] = p.state;

@@ -14,12 +14,8 @@ void clear_stream(RngStream& r, uint32_t key) {
     r.initialised = 0;
 }
 
-uint32_t lcg(uint32_t x) {
-    return RB_RNG_LCG_MUL * x + RB_RNG_LCG_ADD;
-}
-
 RngStream& find(RngStreams& s, uint32_t key, RngIdentity identity) {
-    uint32_t h = (key * RB_RNG_KEY_MUL) >> 24;
+    uint32_t h = rb_rng_home(key);
     for (uint32_t probe = 0; probe < RB_RNG_SLOTS; ++probe) {
         RngStream& r = s.slots[(h + probe) % RB_RNG_SLOTS];
         if (r.key == key) return r;
@@ -90,40 +86,28 @@ void rb_rng_pin(RngStreams& s, uint32_t seed) {
     s.pending_reseed.store(RB_RNG_PIN + seed, std::memory_order_relaxed);
 }
 
-uint32_t rb_rng_draw(RngStreams& s, uint32_t key, RngIdentity identity) {
-    if (s.pending_reseed.load(std::memory_order_relaxed) != 0) {
-        uint64_t pending = s.pending_reseed.exchange(0, std::memory_order_relaxed);
-        if (pending != 0) {
-            for (RngStream& r : s.slots)
-                r.key = 0;
-            s.base_seed = static_cast<uint32_t>(pending) ^ RB_RNG_INITIAL;
-            s.claimed = 0;
-            clear_stream(s.overflow, 0);
-        }
-    }
+void rb_rng_take_reseed(RngStreams& s) {
+    uint64_t pending = s.pending_reseed.exchange(0, std::memory_order_relaxed);
+    if (pending == 0) return;
+    for (RngStream& r : s.slots)
+        r.key = 0;
+    s.base_seed = static_cast<uint32_t>(pending) ^ RB_RNG_INITIAL;
+    s.claimed = 0;
+    clear_stream(s.overflow, 0);
+}
+
+RngStream& rb_rng_stream_slow(RngStreams& s, uint32_t key, RngIdentity identity) {
     RngStream& r = find(s, key, identity);
-    uint32_t index;
-    if (!r.initialised) {
-        uint32_t x = r.state;
-        for (uint32_t i = 0; i < RB_RNG_WARMUP; ++i)
-            x = lcg(x);
-        for (uint32_t i = 0; i < RB_RNG_TABLE; ++i)
-            r.table[i] = x = lcg(x);
-        r.state = x;
-        index = x;
-        r.initialised = 1;
-    } else {
-        index = r.last;
-    }
-    r.state = lcg(r.state);
-    uint32_t j = index & (RB_RNG_TABLE - 1);
-    uint32_t out = r.table[j];
-    r.table[j] = r.state;
-    r.last = out;
-    // One writer (the main guest thread): a plain store of the next count stays atomic for readers
-    // without a locked instruction on every draw.
-    s.private_draws.store(s.private_draws.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-    return out & RB_RNG_OUT_MASK;
+    if (r.initialised) return r;
+    uint32_t x = r.state;
+    for (uint32_t i = 0; i < RB_RNG_WARMUP; ++i)
+        x = rb_rng_lcg(x);
+    for (uint32_t i = 0; i < RB_RNG_TABLE; ++i)
+        r.table[i] = x = rb_rng_lcg(x);
+    r.state = x;
+    r.last = x; // the first step's index source
+    r.initialised = 1;
+    return r;
 }
 
 // Sorted by the European online address. Only these rows are known yet; a mixed-program private

@@ -53,8 +53,36 @@ void rb_rng_reset(RngStreams& s);
 void rb_rng_pin(RngStreams& s, uint32_t seed);
 // The seed identity of a newly claimed caller: the key, or its reference-build address.
 using RngIdentity = uint32_t (*)(uint32_t key);
+// The draw's rare steps, apart so that the common one stays small enough to inline: a pending
+// reseed taken, and a caller not at its home slot or not yet filled (probed, claimed, its table
+// filled; `last` then holds the index source the next step takes).
+void rb_rng_take_reseed(RngStreams& s);
+RngStream& rb_rng_stream_slow(RngStreams& s, uint32_t key, RngIdentity identity);
+
+inline uint32_t rb_rng_lcg(uint32_t x) {
+    return RB_RNG_LCG_MUL * x + RB_RNG_LCG_ADD;
+}
+// The slot a caller's probe starts at.
+inline uint32_t rb_rng_home(uint32_t key) {
+    return (key * RB_RNG_KEY_MUL) >> 24;
+}
+
 // One private draw for the caller `key` (already masked to 30 bits).
-uint32_t rb_rng_draw(RngStreams& s, uint32_t key, RngIdentity identity);
+inline uint32_t rb_rng_draw(RngStreams& s, uint32_t key, RngIdentity identity) {
+    if (s.pending_reseed.load(std::memory_order_relaxed) != 0) rb_rng_take_reseed(s);
+    RngStream* r = &s.slots[rb_rng_home(key)];
+    if (r->key != key || !r->initialised) [[unlikely]]
+        r = &rb_rng_stream_slow(s, key, identity);
+    r->state = rb_rng_lcg(r->state);
+    uint32_t j = r->last & (RB_RNG_TABLE - 1);
+    uint32_t out = r->table[j];
+    r->table[j] = r->state;
+    r->last = out;
+    // One writer (the main guest thread): a plain store of the next count stays atomic for readers
+    // without a locked instruction on every draw.
+    s.private_draws.store(s.private_draws.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    return out & RB_RNG_OUT_MASK;
+}
 
 // The European online build's private callers and their reference counterparts.
 struct RngCallerRow {

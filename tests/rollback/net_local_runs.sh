@@ -9,10 +9,12 @@ fail() {
 # change every frame.
 awk -v n="$frames" 'BEGIN { split("128 0 32 0 64", b, " "); for (f = 0; f <= n + 64; f++) printf "%d 1 %d\n", f, b[f % 5 + 1] }' >"$out/p2.txt"
 # The save page holds the boot's clock ticks and free space, which differ between any two processes
-# and are not in the sync state. The fight takes the asynchronous reader's tokens ("reader").
+# and are not in the sync state. The shared heap's page gets a block each frame from cellSheap, whose
+# tables are the library's own, outside the state: a re-simulated frame's block is a new one. The
+# fight takes the asynchronous reader's tokens ("reader").
 common=(PS3_VFS_ROOT="$vfs" PS3_TITLE_ID=NPQZ70412 PS3_NO_DIALOGS=1 PS3_VBLANK_HZ=240 QV_NET_MODE=local
   QV_RB_MODE=net QV_NET_SEED=1 QV_NET_LOCALPAD=0 "PS3_ARGV=frames=$frames;hz=240;reader"
-  "QV_RB_EXCLUDE=1004C000:1000" QV_NET_SCRIPT2="$out/p2.txt")
+  "QV_RB_EXCLUDE=1004C000:1000,104A2000:1000" QV_NET_SCRIPT2="$out/p2.txt")
 run() { # name env...
   local name=$1
   shift

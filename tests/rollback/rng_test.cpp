@@ -84,6 +84,110 @@ TEST(RngStreams, The257thCallerAndLaterOnesShareTheOverflowStream) {
     EXPECT_EQ(s->claimed, RB_RNG_SLOTS);
 }
 
+// The draw as the Part words it, probe and all, with no shortcut: the streams must match it draw for
+// draw and end in the same state.
+uint32_t plain_draw(RngStreams& s, uint32_t key) {
+    if (uint64_t pending = s.pending_reseed.exchange(0)) {
+        for (RngStream& r : s.slots)
+            r.key = 0;
+        s.base_seed = static_cast<uint32_t>(pending) ^ RB_RNG_INITIAL;
+        s.claimed = 0;
+        s.overflow = RngStream{0, RB_RNG_INITIAL, 0, {}, 0};
+    }
+    RngStream* r = &s.overflow;
+    uint32_t h = (key * 0x9E3779B1u) >> 24;
+    for (uint32_t probe = 0; probe < RB_RNG_SLOTS; ++probe) {
+        RngStream& c = s.slots[(h + probe) % RB_RNG_SLOTS];
+        if (c.key == key) {
+            r = &c;
+            break;
+        }
+        if (c.key != 0) continue;
+        c = RngStream{key, key * RB_RNG_SEED_MUL ^ s.base_seed, 0, {}, 0};
+        s.claimed++;
+        r = &c;
+        break;
+    }
+    uint32_t index = r->last;
+    if (!r->initialised) {
+        uint32_t x = r->state;
+        for (int i = 0; i < 8; ++i)
+            x = 1664525 * x + 1013904223;
+        for (uint32_t& t : r->table)
+            t = x = 1664525 * x + 1013904223;
+        r->state = index = x;
+        r->initialised = 1;
+    }
+    r->state = 1664525 * r->state + 1013904223;
+    uint32_t out = r->table[index & 31];
+    r->table[index & 31] = r->state;
+    r->last = out;
+    s.private_draws++;
+    return out & 0x3FFFFFFF;
+}
+
+void expect_same_streams(const RngStreams& a, const RngStreams& b) {
+    auto same = [](const RngStream& x, const RngStream& y) {
+        return x.key == y.key && x.state == y.state && x.last == y.last && x.initialised == y.initialised &&
+               std::memcmp(x.table, y.table, sizeof x.table) == 0;
+    };
+    for (uint32_t i = 0; i < RB_RNG_SLOTS; ++i)
+        EXPECT_TRUE(same(a.slots[i], b.slots[i])) << "slot " << i;
+    EXPECT_TRUE(same(a.overflow, b.overflow));
+    EXPECT_EQ(a.claimed, b.claimed);
+    EXPECT_EQ(a.base_seed, b.base_seed);
+    EXPECT_EQ(a.private_draws.load(), b.private_draws.load());
+}
+
+// A caller other than kCallerA whose probe starts at the same slot.
+uint32_t same_home_as_a() {
+    uint32_t k = kCallerA + 4;
+    while ((k * 0x9E3779B1u) >> 24 != (kCallerA * 0x9E3779B1u) >> 24)
+        k += 4;
+    return k;
+}
+
+TEST(RngStreams, DrawsMatchThePlainAlgorithmDrawForDraw) {
+    const uint32_t kNeighbour = same_home_as_a();
+    struct Case {
+        const char* what;
+        std::vector<uint32_t> callers; // 1 pins a reseed before the next draw
+    };
+    const Case cases[] = {
+        {"repeated callers", {kCallerA, kCallerB, kCallerA, kCallerA, kCallerB, kCallerA}},
+        {"two callers of one home slot, in both orders",
+         {kCallerA, kNeighbour, kCallerA, 1, kNeighbour, kCallerA, kNeighbour}},
+        {"the caller 0 takes a free slot as it is", {0, 0, kCallerA, 0}},
+        {"a reseed leaves filled slots without keys", {kCallerA, kCallerB, 1, kCallerB, kCallerA, kCallerB}},
+    };
+    for (const Case& c : cases) {
+        auto fast = fresh_streams(), plain = fresh_streams();
+        uint32_t n = 0;
+        for (uint32_t caller : c.callers) {
+            if (caller == 1) {
+                rb_rng_pin(*fast, 0xC0DE);
+                rb_rng_pin(*plain, 0xC0DE);
+                continue;
+            }
+            EXPECT_EQ(draws(*fast, {caller})[0], plain_draw(*plain, caller)) << c.what << ", draw " << n;
+            n++;
+        }
+        expect_same_streams(*fast, *plain);
+    }
+}
+
+TEST(RngStreams, AKeyedSlotNotYetFilledIsFilledBeforeItsFirstStep) {
+    auto fast = fresh_streams(), plain = fresh_streams();
+    for (RngStreams* s : {fast.get(), plain.get()}) {
+        RngStream& home = s->slots[(kCallerA * 0x9E3779B1u) >> 24];
+        home.key = kCallerA; // as a loaded blob may leave it
+        home.state = 0x1234;
+        s->claimed = 1;
+    }
+    EXPECT_EQ(draws(*fast, {kCallerA})[0], plain_draw(*plain, kCallerA));
+    expect_same_streams(*fast, *plain);
+}
+
 TEST(RngStreams, TheCallerTableGivesItsRowsAndNoOthers) {
     struct Row {
         uint32_t eu, us;
