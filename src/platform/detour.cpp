@@ -64,7 +64,8 @@ void* hook_code_reserve_near(const void* near, size_t size) {
     size_t g = host_code_granularity();
     if (g == 0 || g > HOOK_POOL_SEARCH - 1) return nullptr;
     uintptr_t at = reinterpret_cast<uintptr_t>(near);
-    for (uint64_t d = g; d < HOOK_POOL_SEARCH; d += g) {
+    const uint64_t step = (HOOK_POOL_SEARCH_STEP + g - 1) / g * g;
+    for (uint64_t d = step; d < HOOK_POOL_SEARCH; d += step) {
         if (at >= d)
             if (void* p = host_code_reserve_at((at - d) / g * g, size)) return p;
         if (void* p = host_code_reserve_at((at + d) / g * g, size)) return p;

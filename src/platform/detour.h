@@ -12,8 +12,10 @@ constexpr size_t HOOK_POOL_BYTES = 0x10000;
 constexpr size_t HOOK_POOL_ALIGN = 16;
 // Every byte of the pool must be reachable from a detoured function by a 32-bit displacement.
 constexpr uint64_t HOOK_POOL_REACH = 0x7FFF0000;
-// How far from the first detoured function the pool is searched for.
+// How far from the first detoured function the pool is searched for, and the search's step: each
+// probe is a system call, and the game library's neighbourhood is hundreds of megabytes of mappings.
 constexpr uint64_t HOOK_POOL_SEARCH = 0x40000000;
+constexpr uint64_t HOOK_POOL_SEARCH_STEP = 0x100000;
 constexpr size_t HOOK_STUB_BYTES = 16;
 constexpr size_t HOOK_JUMP_BYTES = 5;  // E9 and a 32-bit displacement
 constexpr size_t HOOK_PATCH_BYTES = 8; // written in one step
@@ -34,7 +36,8 @@ void* hook_trampoline_alloc(const void* near, size_t size);
 // Length of the whole prologue instruction at `code`, 0 when it is none of the accepted forms.
 size_t hook_prologue_insn_length(const uint8_t* code);
 // Places `size` bytes read-write-execute as near `near` as the search allows (within 1 GB, at
-// steps of the system's granularity, below before above); null when nothing is free.
+// steps of 1 MB or the system's granularity if coarser, below before above); null when nothing is
+// free.
 void* hook_code_reserve_near(const void* near, size_t size);
 // Bytes of the pool handed out so far (tests and the benchmarks).
 size_t hook_trampoline_pool_used();

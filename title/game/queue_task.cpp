@@ -172,11 +172,9 @@ bool queue_task_begin(PpuContext* ctx, bool stored) {
 }
 
 bool queue_task_push(PpuContext* ctx, uint32_t entry) {
-    for (const uint64_t since = now_us(ctx);;) {
-        if (call(ctx, "_cellSpursLFQueuePushBody", {jobs_at(JS_LF_QUEUE), entry, 0}) == 0) return true;
-        if (now_us(ctx) - since >= kSpursWaitUs) return false;
-        system_call(ctx, SC_PPU_THREAD_YIELD);
-    }
+    return poll_until(
+        ctx, [&] { return call(ctx, "_cellSpursLFQueuePushBody", {jobs_at(JS_LF_QUEUE), entry, 0}) == 0; },
+        kSpursWaitUs);
 }
 
 bool queue_task_end(PpuContext* ctx, uint32_t passes, bool stored) {

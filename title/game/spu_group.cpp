@@ -74,12 +74,8 @@ bool take_events(PpuContext* ctx, uint32_t frame, uint32_t checksum) {
 // Until the SPU has taken the reply to its event and counted the frame; the next kick must not be
 // read as that reply. True when the reply was 0.
 bool await_answered(PpuContext* ctx, uint32_t tid, uint32_t frame) {
-    uint64_t since = now_us(ctx);
-    while (read_ls(ctx, tid, kMixStatus + 16, 4) != frame) {
-        if (now_us(ctx) - since > kSpuEventWaitUs) return false;
-        system_call(ctx, SC_PPU_THREAD_YIELD);
-    }
-    return read_ls(ctx, tid, kMixStatus, 4) == 0;
+    return poll_until(ctx, [&] { return read_ls(ctx, tid, kMixStatus + 16, 4) == frame; }, kSpuEventWaitUs) &&
+           read_ls(ctx, tid, kMixStatus, 4) == 0;
 }
 
 } // namespace

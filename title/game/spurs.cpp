@@ -178,16 +178,12 @@ bool spurs_frame(PpuContext* ctx, uint32_t frame) {
     for (bool lifted : {true, false})
         ok = call(ctx, "cellSpursReadyCountStore", {kSpursInstance, wid(lifted), 1}) == 0 && ok;
     ok = call(ctx, "cellSpursWakeUp", {kSpursInstance}) == 0 && ok;
-    uint64_t since = now_us(ctx);
-    while (turns(true) < frame || turns(false) < frame) {
-        if (now_us(ctx) - since > kSpursWaitUs) {
-            // A module that never takes its turn (a damaged image) would keep the kernel's SPUs
-            // selecting it for the rest of the run: its work is taken back.
-            for (bool lifted : {true, false})
-                call(ctx, "cellSpursReadyCountStore", {kSpursInstance, wid(lifted), 0});
-            return false;
-        }
-        system_call(ctx, SC_PPU_THREAD_YIELD);
+    if (!poll_until(ctx, [&] { return turns(true) >= frame && turns(false) >= frame; }, kSpursWaitUs)) {
+        // A module that never takes its turn (a damaged image) would keep the kernel's SPUs
+        // selecting it for the rest of the run: its work is taken back.
+        for (bool lifted : {true, false})
+            call(ctx, "cellSpursReadyCountStore", {kSpursInstance, wid(lifted), 0});
+        return false;
     }
     const uint32_t frame_line = spurs_line(SL_FRAME);
     vm_write32(frame_line + 4, frame);

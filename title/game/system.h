@@ -120,6 +120,23 @@ inline uint32_t create(PpuContext* ctx, uint32_t number, uint32_t out, std::init
 // The console's clock in microseconds; the calling thread's stack takes the system call's result.
 uint64_t now_us(PpuContext* ctx);
 
+// Polls `done` until it holds or `bound_us` has passed; answers whether it came true. The first
+// rounds only yield, so work the SPUs finish at once costs no sleep; a longer wait sleeps between
+// polls rather than holding a host core.
+constexpr uint32_t kPollYields = 16;
+constexpr uint32_t kPollSleepUs = 50;
+template <typename Done> bool poll_until(PpuContext* ctx, Done done, uint64_t bound_us) {
+    const uint64_t since = now_us(ctx);
+    for (uint32_t round = 0; !done(); round++) {
+        if (now_us(ctx) - since > bound_us) return done();
+        if (round < kPollYields)
+            system_call(ctx, SC_PPU_THREAD_YIELD);
+        else
+            system_call(ctx, SC_TIMER_USLEEP, {kPollSleepUs});
+    }
+    return true;
+}
+
 // Writes `text` to the console through the tty system call.
 void console_print(PpuContext* ctx, const char* text);
 // The same through the diagnostics' own buffer, for lines that follow host-side bookkeeping rather
