@@ -106,7 +106,7 @@ void match_over(PpuContext* ctx, uint32_t frame, uint32_t winner) {
 // A round ends at a knock-out or when its time runs out (the fighter with more hp takes it; a
 // draw goes to no one and the round is fought again).
 void round_end(PpuContext* ctx, uint32_t frame) {
-    uint32_t hp0 = pad_fighter_word(0, PF_HP), hp1 = pad_fighter_word(1, PF_HP);
+    uint32_t hp0 = pad_fighter_hp(0), hp1 = pad_fighter_hp(1);
     if (hp0 && hp1 && vm_read32(kFightRoundFrames) < kFightRoundFramesMax) return;
     if (hp0 != hp1) {
         uint32_t w = hp0 > hp1 ? 0 : 1;

@@ -140,9 +140,9 @@ void strike(PpuContext* ctx, uint32_t n, uint32_t frame) {
     set_pad_fighter_word(n, PF_STRIKE_HELD, frames);
     if (!held || (frames - 1) % kPadStrikeEvery != 0 || gap() > kPadStrikeReach) return;
     uint32_t other = 1 - n;
-    uint32_t hp = pad_fighter_word(other, PF_HP);
+    uint32_t hp = pad_fighter_hp(other);
     hp -= std::min(hp, fight_strike_damage(ctx, n, frame));
-    set_pad_fighter_word(other, PF_HP, hp);
+    set_pad_fighter_hp(other, hp);
     char line[96];
     std::snprintf(line, sizeof line, "Lantern Clash: frame %u: P%u hits P%u, hp %u\n", frame, n + 1,
                   other + 1, hp);
@@ -169,7 +169,7 @@ bool input_checks(PpuContext* ctx) {
 void pad_fighters_begin() {
     for (uint32_t n = 0; n < 2; n++) {
         set_x(n, kPadFighterStartX[n]);
-        set_pad_fighter_word(n, PF_HP, kPadFighterHp);
+        set_pad_fighter_hp(n, kPadFighterHp);
         set_pad_fighter_word(n, PF_HELD, 0);
         set_pad_fighter_word(n, PF_LSTICK_X, kStickCentre);
         set_pad_fighter_word(n, PF_STRIKE_HELD, 0);
@@ -206,7 +206,7 @@ uint32_t pad_fighters_gap() {
 void pad_fighters_end(PpuContext* ctx) {
     char line[96];
     std::snprintf(line, sizeof line, "Lantern Clash: P1 x=%u hp=%u, P2 x=%u hp=%u\n", x_of(0),
-                  pad_fighter_word(0, PF_HP), x_of(1), pad_fighter_word(1, PF_HP));
+                  pad_fighter_hp(0), x_of(1), pad_fighter_hp(1));
     console_print(ctx, line);
 }
 

@@ -3,6 +3,7 @@
 // each input library what a game asks of it; every frame takes what the pad step read last and
 // walks, strikes and rumbles.
 #include <cstdint>
+#include <cstring>
 
 #include "src/core/calls/ppu_context.h"
 #include "title/game/guest_abi.h"
@@ -32,6 +33,18 @@ inline uint32_t pad_fighter_word(uint32_t n, PadFighterField f) {
 }
 inline void set_pad_fighter_word(uint32_t n, PadFighterField f, uint32_t v) {
     vm_write32(pad_fighter_field(n, f), v);
+}
+// Fighter n's health, loaded and stored in place as translated code does rather than through the
+// runtime's accessors: a tool that faults on the access then finds the fight's own function at the
+// instruction.
+inline uint32_t pad_fighter_hp(uint32_t n) {
+    uint32_t be;
+    std::memcpy(&be, vm_base + pad_fighter_field(n, PF_HP), sizeof be);
+    return __builtin_bswap32(be);
+}
+inline void set_pad_fighter_hp(uint32_t n, uint32_t v) {
+    uint32_t be = __builtin_bswap32(v);
+    std::memcpy(vm_base + pad_fighter_field(n, PF_HP), &be, sizeof be);
 }
 // Fighter n's left edge, for the scene.
 float pad_fighter_x(uint32_t n);

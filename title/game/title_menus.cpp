@@ -148,7 +148,7 @@ void fight_announce(PpuContext* ctx) {
     for (uint32_t n = 0; n < 2; n++) {
         uint32_t life = vm_read32(kLifeWords[n]);
         if (life == 0 || life > kLifeMax) life = kLifeDefault;
-        set_pad_fighter_word(n, PF_HP, kPadFighterHp * life / kLifeDefault);
+        set_pad_fighter_hp(n, kPadFighterHp * life / kLifeDefault);
     }
     uint32_t block = vm_read32(kHudBlockWord);
     int32_t who[2];

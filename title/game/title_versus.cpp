@@ -181,7 +181,7 @@ uint32_t round_state(uint32_t phase) {
 // (a refill) is taken back at the next frame.
 void fighter_words_out() {
     for (uint32_t n = 0; n < 2; n++) {
-        uint32_t hp = pad_fighter_word(n, PF_HP);
+        uint32_t hp = pad_fighter_hp(n);
         vm_write32(pad_fighter_field(n, PF_HEALTH), hp);
         vm_write32(pad_fighter_field(n, PF_FULL_HEALTH), kPadFighterHp);
         vm_write16(pad_fighter_field(n, PF_INPUT), static_cast<uint16_t>(pad_fighter_word(n, PF_HELD)));
@@ -192,7 +192,7 @@ void fighter_words_out() {
 void fighter_words_in() {
     for (uint32_t n = 0; n < 2; n++) {
         uint32_t hp = vm_read32(pad_fighter_field(n, PF_HEALTH));
-        if (hp != vw(static_cast<VersusWord>(VW_HEALTH + n))) set_pad_fighter_word(n, PF_HP, hp);
+        if (hp != vw(static_cast<VersusWord>(VW_HEALTH + n))) set_pad_fighter_hp(n, hp);
     }
 }
 
