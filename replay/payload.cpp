@@ -2,11 +2,11 @@
 
 #include <algorithm>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include <tmmintrin.h>
 
 #include "replay/match_record.h"
+#include "src/core/process/cpu_features.h"
+#include "src/platform/zlib_codec.h"
 
 namespace {
 
@@ -62,31 +62,32 @@ void replay_planes_encode(const rp::InputSource& inputs, uint32_t frames, uint8_
 
 namespace {
 
-constexpr size_t kBlock = 16; // frames decoded together
+constexpr size_t kBlock = 16;         // frames decoded together
+constexpr size_t kStageFrames = 1024; // frames decoded into the cache-resident block at a time
 
-// One player's six planes from frame `f` on, `count` frames: six running XORs, one whole record
-// stored per frame. `v` carries the running values in and out.
+// One player's six planes from frame `f` on, `count` frames, into dst[0 .. count): six running
+// XORs, one whole record stored per frame. `v` carries the running values in and out.
 void decode_frames(const uint8_t* const (&b)[rp::RECORD_BYTES], size_t f, size_t count,
                    uint8_t (&v)[rp::RECORD_BYTES], NetInput* dst) {
-    for (const size_t end = f + count; f < end; ++f) {
+    for (size_t i = 0; i < count; ++i, ++f) {
         for (size_t k = 0; k < rp::RECORD_BYTES; ++k)
             v[k] ^= b[k][f];
-        dst[f] = NetInput{static_cast<uint16_t>(v[0] | v[1] << 8), v[2], v[3], v[4], v[5]};
+        dst[i] = NetInput{static_cast<uint16_t>(v[0] | v[1] << 8), v[2], v[3], v[4], v[5]};
     }
 }
 
-#if defined(__SSE2__)
 // The running XOR of sixteen bytes, `carry` (the last value, in every byte) folded in; returns it
-// and leaves the new last value in every byte of `carry`.
-__m128i running_xor(__m128i x, __m128i* carry) {
-    x = _mm_xor_si128(x, _mm_slli_si128(x, 1));
-    x = _mm_xor_si128(x, _mm_slli_si128(x, 2));
-    x = _mm_xor_si128(x, _mm_slli_si128(x, 4));
-    x = _mm_xor_si128(x, _mm_slli_si128(x, 8));
+// and leaves the new last value in every byte of `carry`. Within each half by 64-bit shifts, then
+// the low half's last byte into the high half: two byte shuffles where byte shifts took seven.
+[[gnu::target("ssse3")]] __m128i running_xor(__m128i x, __m128i* carry) {
+    const __m128i low_last_to_high = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, 7, 7, 7, 7, 7, 7, 7, 7);
+    const __m128i last_to_all = _mm_set1_epi8(15);
+    x = _mm_xor_si128(x, _mm_slli_epi64(x, 8));
+    x = _mm_xor_si128(x, _mm_slli_epi64(x, 16));
+    x = _mm_xor_si128(x, _mm_slli_epi64(x, 32));
+    x = _mm_xor_si128(x, _mm_shuffle_epi8(x, low_last_to_high));
     x = _mm_xor_si128(x, *carry);
-    __m128i last = _mm_unpackhi_epi8(x, x);
-    last = _mm_unpackhi_epi16(last, last);
-    *carry = _mm_shuffle_epi32(last, _MM_SHUFFLE(3, 3, 3, 3));
+    *carry = _mm_shuffle_epi8(x, last_to_all);
     return x;
 }
 
@@ -100,12 +101,11 @@ void store_four(__m128i pair, __m128i third, uint8_t* dst) {
     _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + 3 * rp::RECORD_BYTES), _mm_unpackhi_epi64(r23, r23));
 }
 
-// Whole blocks of sixteen frames while a block's stores stay inside `dst`'s `n` records (the last
-// store of a block reaches two bytes past it). Returns the frames done.
-size_t decode_blocks(const uint8_t* const (&b)[rp::RECORD_BYTES], size_t n, uint8_t (&v)[rp::RECORD_BYTES],
-                     NetInput* dst) {
-    if (n <= kBlock) return 0;
-    const size_t blocks = (n - 1) / kBlock;
+// The whole blocks of sixteen frames of the `n` from frame `f` on, into dst[0 ..); each block's
+// last store reaches two bytes past its last record. Returns the frames done.
+[[gnu::target("ssse3")]] size_t decode_blocks(const uint8_t* const (&b)[rp::RECORD_BYTES], size_t f, size_t n,
+                                              uint8_t (&v)[rp::RECORD_BYTES], NetInput* dst) {
+    const size_t blocks = n / kBlock;
     __m128i carry[rp::RECORD_BYTES];
     for (size_t k = 0; k < rp::RECORD_BYTES; ++k)
         carry[k] = _mm_set1_epi8(static_cast<char>(v[k]));
@@ -114,8 +114,8 @@ size_t decode_blocks(const uint8_t* const (&b)[rp::RECORD_BYTES], size_t n, uint
     for (size_t i = 0; i < blocks; ++i, out += kBlock * rp::RECORD_BYTES) {
         __m128i x[rp::RECORD_BYTES];
         for (size_t k = 0; k < rp::RECORD_BYTES; ++k)
-            x[k] =
-                running_xor(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b[k] + i * kBlock)), &carry[k]);
+            x[k] = running_xor(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b[k] + f + i * kBlock)),
+                               &carry[k]);
         const __m128i w[3][2] = {{_mm_unpacklo_epi8(x[0], x[1]), _mm_unpackhi_epi8(x[0], x[1])},
                                  {_mm_unpacklo_epi8(x[2], x[3]), _mm_unpackhi_epi8(x[2], x[3])},
                                  {_mm_unpacklo_epi8(x[4], x[5]), _mm_unpackhi_epi8(x[4], x[5])}};
@@ -130,22 +130,26 @@ size_t decode_blocks(const uint8_t* const (&b)[rp::RECORD_BYTES], size_t n, uint
         v[k] = static_cast<uint8_t>(_mm_cvtsi128_si32(carry[k]));
     return blocks * kBlock;
 }
-#endif
+
+// Every processor the runtime starts on has it (it asks for SSE4.1); a tool elsewhere decodes
+// frame by frame.
+const bool blocks_decode = cpu_has_ssse3();
 
 } // namespace
 
 void replay_planes_decode_run(const uint8_t* planes, uint32_t frames, NetInput (&last)[2],
-                              std::vector<NetInput>* p1, std::vector<NetInput>* p2) {
-    const size_t n = frames, at = p1->size();
+                              std::vector<NetInput>* p1, std::vector<NetInput>* p2, ZlibAdler* sums) {
+    const size_t n = frames;
     if (n == 0) return;
-    p1->resize(at + n);
-    p2->resize(at + n);
     std::vector<NetInput>* lists[2] = {p1, p2};
+    // Decoded a stretch at a time into a block that stays in the first-level cache and appended
+    // from there: the lists are written once, never zero-filled first, and each stretch of the
+    // planes is summed while it is in the cache for decoding.
+    NetInput stage[kStageFrames + 1]; // one record beyond: a block's last store reaches past its end
     for (int p = 0; p < 2; ++p) {
         const uint8_t* base = planes + p * rp::RECORD_BYTES * n;
         const uint8_t* const b[rp::RECORD_BYTES] = {base,         base + n,     base + 2 * n,
                                                     base + 3 * n, base + 4 * n, base + 5 * n};
-        NetInput* dst = lists[p]->data() + at;
         const NetInput& from = last[p];
         uint8_t v[rp::RECORD_BYTES] = {static_cast<uint8_t>(from.buttons),
                                        static_cast<uint8_t>(from.buttons >> 8),
@@ -153,21 +157,28 @@ void replay_planes_decode_run(const uint8_t* planes, uint32_t frames, NetInput (
                                        from.ly,
                                        from.rx,
                                        from.ry};
-        size_t done = 0;
-#if defined(__SSE2__)
-        done = decode_blocks(b, n, v, dst);
-#endif
-        decode_frames(b, done, n - done, v, dst);
-        last[p] = dst[n - 1];
+        for (size_t f = 0; f < n;) {
+            const size_t m = std::min(kStageFrames, n - f);
+            if (sums)
+                for (size_t k = 0; k < rp::RECORD_BYTES; ++k)
+                    zlib_adler32_update(&sums[p * rp::RECORD_BYTES + k], b[k] + f, m);
+            const size_t done = blocks_decode ? decode_blocks(b, f, m, v, stage) : 0;
+            decode_frames(b, f + done, m - done, v, stage + done);
+            lists[p]->insert(lists[p]->end(), stage, stage + m);
+            f += m;
+        }
+        last[p] = lists[p]->back();
     }
 }
 
 void replay_planes_decode(const uint8_t* planes, uint32_t frames, std::vector<NetInput>* p1,
-                          std::vector<NetInput>* p2) {
+                          std::vector<NetInput>* p2, ZlibAdler* sums) {
     p1->clear();
     p2->clear();
+    p1->reserve(frames);
+    p2->reserve(frames);
     NetInput rows[2] = {NET_INPUT_NEUTRAL, NET_INPUT_NEUTRAL};
-    replay_planes_decode_run(planes, frames, rows, p1, p2);
+    replay_planes_decode_run(planes, frames, rows, p1, p2, sums);
 }
 
 void replay_payload_build(const ReplayContent& s, const rp::InputSource& inputs, std::vector<uint8_t>* out) {
@@ -205,7 +216,8 @@ void replay_payload_build(const ReplayContent& s, const rp::InputSource& inputs,
     replay_planes_encode(inputs, frames, out->data() + at);
 }
 
-bool replay_payload_parse(const uint8_t* data, size_t size, ReplayContent* content, std::string* error) {
+bool replay_payload_parse(const uint8_t* data, size_t size, ReplayContent* content, std::string* error,
+                          uint32_t* adler) {
     *content = ReplayContent{};
     ReplayHeader& h = content->header;
     if (size < 8 || std::memcmp(data, kMagic, sizeof kMagic) != 0) return fail(error, "not a replay payload");
@@ -268,9 +280,20 @@ bool replay_payload_parse(const uint8_t* data, size_t size, ReplayContent* conte
     }
     const uint64_t input_bytes = uint64_t{frames} * REPLAY_PLANES;
     if (c.short_read || c.left() < input_bytes) return fail(error, "the file is cut short");
-    replay_planes_decode(data + c.pos, frames, &content->p1_inputs, &content->p2_inputs);
-    std::stable_sort(content->hashes.begin(), content->hashes.end(),
-                     [](const ReplayHashEntry& a, const ReplayHashEntry& b) { return a.frame < b.frame; });
+    ZlibAdler planes[REPLAY_PLANES];
+    replay_planes_decode(data + c.pos, frames, &content->p1_inputs, &content->p2_inputs,
+                         adler ? planes : nullptr);
+    if (adler) {
+        const size_t after = c.pos + static_cast<size_t>(input_bytes);
+        uint32_t sum = zlib_adler32(data, c.pos);
+        for (const ZlibAdler& plane : planes)
+            sum = zlib_adler32_combine(sum, plane.value(), frames);
+        *adler = zlib_adler32_combine(sum, zlib_adler32(data + after, size - after), size - after);
+    }
+    auto by_frame = [](const ReplayHashEntry& a, const ReplayHashEntry& b) { return a.frame < b.frame; };
+    // The writer keeps them in order: sorting is for files from elsewhere.
+    if (!std::is_sorted(content->hashes.begin(), content->hashes.end(), by_frame))
+        std::stable_sort(content->hashes.begin(), content->hashes.end(), by_frame);
     for (const ReplayMatch& m : content->matches)
         if (m.ended && m.end < frames && m.end > h.last_frame) h.last_frame = m.end;
     return true;

@@ -9,6 +9,8 @@
 #include "replay/model.h"
 #include "replay/store.h"
 
+struct ZlibAdler;
+
 constexpr uint32_t REPLAY_PAYLOAD_HEADER_BYTES = 44;
 constexpr size_t REPLAY_PLANES = 12;
 // The largest match record the writer makes: the fixed fields, two capped names, the costume
@@ -27,8 +29,10 @@ void replay_payload_build(const ReplayContent& snapshot, const rp::InputSource& 
                           std::vector<uint8_t>* out);
 
 // Parses an inflated payload into `content` (cleared first). False with one of the format's
-// messages in `error`; the content is then not to be used.
-bool replay_payload_parse(const uint8_t* data, size_t size, ReplayContent* content, std::string* error);
+// messages in `error`; the content is then not to be used. With `adler`, a parse that succeeds
+// also gives the payload's Adler-32, summed while the inputs are decoded.
+bool replay_payload_parse(const uint8_t* data, size_t size, ReplayContent* content, std::string* error,
+                          uint32_t* adler = nullptr);
 
 // The planes of `frames` frames of two input lists (the playback's form) and back.
 void replay_planes_encode(const rp::InputSource& inputs, uint32_t frames, uint8_t* out);
@@ -38,7 +42,9 @@ void replay_planes_encode_run(const rp::InputSource& inputs, uint32_t first, uin
                               uint8_t* out);
 // Appends `frames` decoded frames to both lists, the first coded against `last`, which becomes
 // each player's last decoded row (the live stream's form).
+// With `sums`, each plane's bytes are also added to its running Adler-32 (twelve, in plane order).
 void replay_planes_decode_run(const uint8_t* planes, uint32_t frames, NetInput (&last)[2],
-                              std::vector<NetInput>* p1, std::vector<NetInput>* p2);
+                              std::vector<NetInput>* p1, std::vector<NetInput>* p2,
+                              ZlibAdler* sums = nullptr);
 void replay_planes_decode(const uint8_t* planes, uint32_t frames, std::vector<NetInput>* p1,
-                          std::vector<NetInput>* p2);
+                          std::vector<NetInput>* p2, ZlibAdler* sums = nullptr);

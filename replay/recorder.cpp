@@ -30,9 +30,8 @@ constexpr uint64_t kTagShift = 20;
 // busy machine; the bound keeps a write that never ends from holding the exit for good.
 constexpr std::chrono::seconds kStopWriteWait{60};
 
-// Never destroyed: the writer thread may still use it while the process exits. Inlined into the
-// producer's calls, which run every frame.
-[[gnu::always_inline]] inline Recorder& the_recorder() {
+// Never destroyed: the writer thread may still use it while the process exits.
+Recorder& the_recorder() {
     static Recorder* const r = new Recorder;
     return *r;
 }
@@ -40,30 +39,40 @@ constexpr std::chrono::seconds kStopWriteWait{60};
 [[gnu::noinline]] void drop_retired(Recorder& r) {
     std::lock_guard<std::mutex> lock(r.mutex);
     r.retired.clear();
-    r.retired_pending.store(false, std::memory_order_relaxed);
+    producer_line.retired_pending.store(false, std::memory_order_relaxed);
 }
 
-// The producer's entry: drops the Stores retired since its last call, then loads the current one.
-[[gnu::always_inline]] inline Store* producer_store(Recorder& r) {
-    if (r.retired_pending.load(std::memory_order_acquire)) [[unlikely]]
-        drop_retired(r);
-    return r.lockfree.load(std::memory_order_acquire);
+// The producer's full path: drops the Stores retired since its last call, then loads the current one.
+Store* producer_store() {
+    if (producer_line.retired_pending.load(std::memory_order_acquire)) drop_retired(the_recorder());
+    return producer_line.store.load(std::memory_order_acquire);
 }
 
 // Withdraws the lock-free pointer (mutex held); the Store it named is retired to the producer.
 void withdraw(Recorder& r) {
-    if (!r.lockfree.exchange(nullptr, std::memory_order_acq_rel)) return;
+    if (!producer_line.store.exchange(nullptr, std::memory_order_acq_rel)) return;
     r.retired.push_back(r.current);
-    r.retired_pending.store(true, std::memory_order_release);
+    producer_line.retired_pending.store(true, std::memory_order_release);
 }
 
-void add_cost(Recorder& r, int64_t since) {
-    r.cost_others.fetch_add(host_ticks_now() - since, std::memory_order_relaxed);
+// The save schedule (mutex held).
+void schedule_saves(Recorder& r, uint32_t after_match, uint32_t periodic) {
+    r.due_after_match.store(after_match, std::memory_order_relaxed);
+    r.due_periodic.store(periodic, std::memory_order_relaxed);
+    producer_line.save_due.store(std::min(after_match, periodic), std::memory_order_relaxed);
+}
+
+bool sampled_frame(uint32_t counted) {
+    return counted % COST_SAMPLE_FRAMES == 0;
+}
+
+void add_cost(int64_t since) {
+    producer_line.cost_others.fetch_add(host_ticks_now() - since, std::memory_order_relaxed);
 }
 
 void cost_line(Recorder& r) {
     double f = static_cast<double>(host_ticks_frequency());
-    uint32_t counted = r.cost_counted.exchange(0, std::memory_order_relaxed);
+    uint32_t counted = producer_line.cost_counted.exchange(0, std::memory_order_relaxed);
     double total = static_cast<double>(r.cost_total.exchange(0, std::memory_order_relaxed));
     double most = static_cast<double>(r.cost_max.exchange(0, std::memory_order_relaxed));
     uint32_t sampled = r.cost_sampled.exchange(0, std::memory_order_relaxed);
@@ -110,7 +119,7 @@ void end_session(Recorder& r, std::unique_lock<std::mutex>& lock, const char* re
     lock.unlock();
     replay_live_flush(*store, reason);
     replay_file_write(*store, serial);
-    if (r.cost_counted.load(std::memory_order_relaxed)) cost_line(r);
+    if (producer_line.cost_counted.load(std::memory_order_relaxed)) cost_line(r);
     lock.lock();
     r.stops_writing--;
     r.stop_written.notify_all();
@@ -121,6 +130,8 @@ Store* recording_store(Recorder& r) {
 }
 
 } // namespace
+
+ProducerLine producer_line;
 
 Recorder& recorder() {
     return the_recorder();
@@ -185,7 +196,7 @@ static void replay_recorder_start(uint32_t slot, const char* build, uint32_t see
     r.current.reset();
     r.pending_fight = false;
     r.fight = ReplayFightDescription{};
-    r.due_after_match.store(SAVE_NONE, std::memory_order_relaxed);
+    schedule_saves(r, SAVE_NONE, r.due_periodic.load(std::memory_order_relaxed));
     std::string folder = net_getenv_string("QV_REPLAY_DIR");
     std::string live = net_getenv_string("QV_REPLAY_LIVE");
     if (folder.empty() && live.empty()) return;
@@ -219,12 +230,12 @@ static void replay_recorder_start(uint32_t slot, const char* build, uint32_t see
                                                       t.tm_min, t.tm_sec, tag));
     }
     if (!live.empty() && !replay_live_create(*store, live) && folder.empty()) return;
-    r.due_periodic.store(SAVE_PERIOD_FRAMES, std::memory_order_relaxed);
-    r.hash_every_magic.store(
+    schedule_saves(r, SAVE_NONE, SAVE_PERIOD_FRAMES);
+    producer_line.hash_every_magic.store(
         hash_every_magic_of(h.hash_interval ? h.hash_interval : REPLAY_HASH_INTERVAL_DEFAULT),
         std::memory_order_relaxed);
     r.current = store;
-    r.lockfree.store(store.get(), std::memory_order_release);
+    producer_line.store.store(store.get(), std::memory_order_release);
     r.recording = true;
     // A process that ends in the middle of a session still writes its last file and ends its
     // stream, so a spectator sees the end rather than waiting for its time-out.
@@ -282,32 +293,25 @@ static void replay_record_rollback_delay(int32_t delay) {
 }
 
 namespace {
-// A frame the store cannot take inline (a new chunk, a gap, a rewrite): rare and always timed.
-[[gnu::noinline]] void put_rare(Recorder& r, Store& s, uint32_t frame, NetInput p1, NetInput p2) {
-    const int64_t t0 = host_ticks_now();
-    s.put_other(frame, p1, p2);
-    add_cost(r, t0);
-}
-} // namespace
-
-static void replay_record_inputs(uint32_t frame, NetInput p1, NetInput p2) {
-    Recorder& r = the_recorder();
-    Store* s = producer_store(r);
+// Every frame the usual path does not take: a timed one, a new chunk, a gap, a rewrite, a Store
+// to retire or none. The store's rare work is always timed.
+[[gnu::noinline]] void record_inputs_full(uint32_t frame, NetInput p1, NetInput p2) {
+    Store* s = producer_store();
     if (!s) return;
-    const bool timed = r.cost_phase == 0;
+    const bool timed = sampled_frame(producer_line.cost_counted.load(std::memory_order_relaxed));
     const int64_t t0 = timed ? host_ticks_now() : 0;
-    if (s->put_inline(frame, p1, p2)) [[likely]] {
-        if (timed) r.cost_producer += host_ticks_now() - t0;
+    if (s->put_inline(frame, p1, p2)) {
+        if (timed) producer_line.cost_producer += host_ticks_now() - t0;
         return;
     }
-    put_rare(r, *s, frame, p1, p2);
+    const int64_t t1 = host_ticks_now();
+    s->put_other(frame, p1, p2);
+    add_cost(t1);
 }
 
-static void replay_record_hash(uint32_t frame, uint64_t hash) {
-    Recorder& r = the_recorder();
-    if (!r.lockfree.load(std::memory_order_acquire)) return;
-    const uint64_t magic = r.hash_every_magic.load(std::memory_order_relaxed);
-    if (uint64_t{frame} * magic > magic - 1) return; // not a multiple of the interval
+[[gnu::noinline]] void record_interval_hash(uint32_t frame, uint64_t hash) {
+    Recorder& r = recorder();
+    if (!producer_line.store.load(std::memory_order_acquire)) return;
     int64_t t0 = host_ticks_now();
     {
         std::lock_guard<std::mutex> lock(r.mutex);
@@ -333,7 +337,24 @@ static void replay_record_hash(uint32_t frame, uint64_t hash) {
             }
         }
     }
-    add_cost(r, t0);
+    add_cost(t0);
+}
+} // namespace
+
+// The usual frame stores inline, untimed, and nothing else: every other case is the full path's.
+static void replay_record_inputs(uint32_t frame, NetInput p1, NetInput p2) {
+    ProducerLine& h = producer_line;
+    Store* s = h.store.load(std::memory_order_acquire);
+    if (h.retired_pending.load(std::memory_order_relaxed) || !s ||
+        sampled_frame(h.cost_counted.load(std::memory_order_relaxed)) || !s->put_inline(frame, p1, p2))
+        [[unlikely]]
+        record_inputs_full(frame, p1, p2);
+}
+
+static void replay_record_hash(uint32_t frame, uint64_t hash) {
+    const uint64_t magic = producer_line.hash_every_magic.load(std::memory_order_relaxed);
+    if (uint64_t{frame} * magic > magic - 1) return; // not a multiple of the interval
+    record_interval_hash(frame, hash);
 }
 
 static void replay_record_sync_point(const ReplaySyncPoint& point) {
@@ -350,7 +371,7 @@ static void replay_record_sync_point(const ReplaySyncPoint& point) {
             }
         }
     }
-    add_cost(r, t0);
+    add_cost(t0);
 }
 
 void replay_set_fight_description(const ReplayFightDescription& desc) {
@@ -401,10 +422,11 @@ static void replay_end_match(const char* winner, uint32_t score1, uint32_t score
             m.ended_at = replay_utc_timestamp();
             replay_live_send_match(*s);
             replay_wake_writer(lock);
-            r.due_after_match.store(end_frame + SAVE_AFTER_MATCH_FRAMES, std::memory_order_relaxed);
+            schedule_saves(r, end_frame + SAVE_AFTER_MATCH_FRAMES,
+                           r.due_periodic.load(std::memory_order_relaxed));
         }
     }
-    add_cost(r, t0);
+    add_cost(t0);
 }
 
 static void replay_mark_round(uint32_t frame) {
@@ -433,52 +455,68 @@ static void replay_attach_start_capsule(uint32_t frame, const std::vector<uint8_
 
 namespace {
 // A save due at this frame: the writer is woken under the mutex; rare and always timed.
-[[gnu::noinline]] void save_due(Recorder& r, uint32_t frame) {
+void save_due(Recorder& r, uint32_t frame) {
     const int64_t t0 = host_ticks_now();
     {
         std::unique_lock<std::mutex> lock(r.mutex);
         uint32_t after = r.due_after_match.load(std::memory_order_relaxed);
-        if (r.recording && (frame >= after || frame >= r.due_periodic.load(std::memory_order_relaxed))) {
+        uint32_t periodic = r.due_periodic.load(std::memory_order_relaxed);
+        if (r.recording && (frame >= after || frame >= periodic)) {
             if (frame < after)
-                r.due_periodic.store(frame + SAVE_PERIOD_FRAMES, std::memory_order_relaxed);
+                schedule_saves(r, after, frame + SAVE_PERIOD_FRAMES);
             else
-                r.due_after_match.store(SAVE_NONE, std::memory_order_relaxed);
+                schedule_saves(r, SAVE_NONE, periodic);
             replay_wake_writer(lock);
         }
     }
-    add_cost(r, t0);
+    add_cost(t0);
 }
-} // namespace
 
-static void replay_frame_end(uint32_t frame) {
-    Recorder& r = the_recorder();
-    Store* s = producer_store(r);
+// Every frame end the usual path does not take: a sampled frame, a due save, other calls' ticks
+// to add, the cost line, a Store to retire or none.
+[[gnu::noinline]] void frame_end_full(uint32_t frame) {
+    ProducerLine& h = producer_line;
+    Store* s = producer_store();
     if (!s) return;
-    const bool timed = r.cost_phase == 0;
-    r.cost_phase = r.cost_phase + 1 == COST_SAMPLE_FRAMES ? 0 : r.cost_phase + 1;
+    Recorder& r = recorder();
+    const bool timed = sampled_frame(h.cost_counted.load(std::memory_order_relaxed));
     const int64_t t0 = timed ? host_ticks_now() : 0;
     // Only the producer writes the last frame.
     if (frame > s->last_frame.load(std::memory_order_relaxed))
         s->last_frame.store(frame, std::memory_order_relaxed);
     int64_t others = 0, producer = 0;
     if (timed) {
-        producer = r.cost_producer + host_ticks_now() - t0;
-        r.cost_producer = 0;
+        producer = h.cost_producer + host_ticks_now() - t0;
+        h.cost_producer = 0;
         r.cost_sampled_total.fetch_add(producer, std::memory_order_relaxed);
         r.cost_sampled.fetch_add(1, std::memory_order_relaxed);
     }
-    if (frame >= r.due_after_match.load(std::memory_order_relaxed) ||
-        frame >= r.due_periodic.load(std::memory_order_relaxed)) [[unlikely]]
-        save_due(r, frame);
-    if (r.cost_others.load(std::memory_order_relaxed))
-        others = r.cost_others.exchange(0, std::memory_order_relaxed);
+    if (frame >= h.save_due.load(std::memory_order_relaxed)) save_due(r, frame);
+    if (h.cost_others.load(std::memory_order_relaxed))
+        others = h.cost_others.exchange(0, std::memory_order_relaxed);
     r.cost_total.store(r.cost_total.load(std::memory_order_relaxed) + others, std::memory_order_relaxed);
     const int64_t sum = producer + others;
     if (sum > r.cost_max.load(std::memory_order_relaxed)) r.cost_max.store(sum, std::memory_order_relaxed);
-    uint32_t counted = r.cost_counted.load(std::memory_order_relaxed) + 1;
-    r.cost_counted.store(counted, std::memory_order_relaxed);
-    if (counted >= COST_LINE_FRAMES) [[unlikely]]
-        cost_line(r);
+    uint32_t counted = h.cost_counted.load(std::memory_order_relaxed) + 1;
+    h.cost_counted.store(counted, std::memory_order_relaxed);
+    if (counted >= COST_LINE_FRAMES) cost_line(r);
+}
+} // namespace
+
+// The usual frame end raises the last frame and counts the frame, and nothing else.
+static void replay_frame_end(uint32_t frame) {
+    ProducerLine& h = producer_line;
+    Store* s = h.store.load(std::memory_order_acquire);
+    const uint32_t counted = h.cost_counted.load(std::memory_order_relaxed);
+    if (h.retired_pending.load(std::memory_order_relaxed) || !s || sampled_frame(counted) ||
+        counted + 1 >= COST_LINE_FRAMES || frame >= h.save_due.load(std::memory_order_relaxed) ||
+        h.cost_others.load(std::memory_order_relaxed)) [[unlikely]] {
+        frame_end_full(frame);
+        return;
+    }
+    if (frame > s->last_frame.load(std::memory_order_relaxed))
+        s->last_frame.store(frame, std::memory_order_relaxed);
+    h.cost_counted.store(counted + 1, std::memory_order_relaxed);
 }
 
 } // namespace rp

@@ -25,7 +25,7 @@ constexpr uint64_t hash_every_magic_of(uint32_t interval) {
 }
 
 struct Recorder {
-    std::mutex mutex; // guards everything below but the lock-free pointer and the cost counters
+    std::mutex mutex; // guards everything below but the atomics
     std::shared_ptr<Store> current;
     bool recording = false;
     bool pending_fight = false;
@@ -50,32 +50,42 @@ struct Recorder {
     // when no save is under way.
     std::atomic<uint32_t> writes_done{0};
 
-    // Read without the mutex by the producer: the one thread that hands confirmed frames and
-    // ticks the frame end. A Store that leaves it (a stop or a new start) is parked in `retired`
-    // and dropped by the producer itself at the start of its next call, when it holds no pointer
-    // from before, so the producer never writes into a freed Store.
-    std::atomic<Store*> lockfree{nullptr};
+    // Stores withdrawn from the producer's line, dropped by the producer itself (see ProducerLine).
     std::vector<std::shared_ptr<Store>> retired;
+    // The save schedule's frames (mutex held); the producer's line keeps the earlier one.
+    std::atomic<uint32_t> due_after_match{SAVE_NONE};
+    std::atomic<uint32_t> due_periodic{SAVE_PERIOD_FRAMES};
+
+    // Cost totals, written by the frame end's full path, logged and zeroed by it or by the
+    // stopping thread: the other calls' ticks, the most of a frame, the producer's sampled frames.
+    std::atomic<int64_t> cost_total{0}, cost_max{0}, cost_sampled_total{0};
+    std::atomic<uint32_t> cost_sampled{0};
+};
+Recorder& recorder();
+
+// What the producer's per-frame calls read and write: one cache line at a fixed address (no
+// guard, no pointer to follow). The producer is the one thread that hands confirmed frames and
+// ticks the frame end; a frame that needs more than the usual work takes the full path.
+struct alignas(64) ProducerLine {
+    // The Store recorded into. One that leaves (a stop or a new start) is parked in the
+    // recorder's `retired` and dropped by the producer at the start of its next call, when it
+    // holds no pointer from before, so the producer never writes into a freed Store.
+    std::atomic<Store*> store{nullptr};
     std::atomic<bool> retired_pending{false};
     // The hash interval as 2^64 / interval, rounded up: a frame is a multiple of the interval
     // exactly when its product with this is at most this less one (a multiply for a division).
     std::atomic<uint64_t> hash_every_magic{hash_every_magic_of(REPLAY_HASH_INTERVAL_DEFAULT)};
-    // The save schedule's frames, written under the mutex, read by the frame end without it.
-    std::atomic<uint32_t> due_after_match{SAVE_NONE};
-    std::atomic<uint32_t> due_periodic{SAVE_PERIOD_FRAMES};
-
-    // Cost: the producer's own ticks, the other threads' ticks, and the frame end's totals
-    // (written by the frame end, logged and zeroed by it or by the stopping thread).
-    // The producer's usual work (a frame stored inline, the frame end) reads the clock one frame in
-    // COST_SAMPLE_FRAMES: a clock read costs more than storing a frame. Its rare work (a new chunk,
-    // a gap, a rewrite, a due save) and the other threads' calls are always timed.
-    int64_t cost_producer = 0;
-    uint32_t cost_phase = 0;
+    std::atomic<uint32_t> save_due{SAVE_PERIOD_FRAMES}; // the earlier of the schedule's two frames
+    // Frames closed since the last cost line. The producer's usual work (a frame stored inline,
+    // the frame end) reads the clock only in a frame whose count is a multiple of
+    // COST_SAMPLE_FRAMES: a clock read costs more than storing a frame. Its rare work (a new
+    // chunk, a gap, a rewrite, a due save) and the other threads' calls are always timed, into
+    // `cost_others`, which the frame end adds to its frame.
+    std::atomic<uint32_t> cost_counted{0};
     std::atomic<int64_t> cost_others{0};
-    std::atomic<int64_t> cost_total{0}, cost_max{0}, cost_sampled_total{0};
-    std::atomic<uint32_t> cost_counted{0}, cost_sampled{0};
+    int64_t cost_producer = 0; // the sampled frame's ticks so far; the producer's own
 };
-Recorder& recorder();
+extern ProducerLine producer_line;
 
 // The recording entry points are the slots of src/core/replay_slots.h (filled in recorder.cpp);
 // the match driver's fight description comes through the FIGHT START note.

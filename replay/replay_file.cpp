@@ -47,9 +47,14 @@ ReplayReadResult replay_file_parse(const uint8_t* data, size_t size, ReplayConte
     size_t at = static_cast<size_t>(static_cast<const uint8_t*>(lf) - data) + 1;
     ZlibBuffer payload;
     if (limit > REPLAY_PAYLOAD_MAX) limit = REPLAY_PAYLOAD_MAX;
-    if (!zlib_inflate_bounded(data + at, size - at, static_cast<size_t>(limit), &payload))
+    uint32_t trailer = 0, adler = 0;
+    if (!zlib_inflate_bounded_unchecked(data + at, size - at, static_cast<size_t>(limit), &payload, &trailer))
         return failed(error, "the data is damaged");
-    if (!replay_payload_parse(payload.data, payload.size, content, error)) return ReplayReadResult::FAILED;
+    // A damaged stream is told as such whatever its bytes parse as.
+    const bool parsed = replay_payload_parse(payload.data, payload.size, content, error, &adler);
+    if (!parsed) adler = zlib_adler32(payload.data, payload.size);
+    if (adler != trailer) return failed(error, "the data is damaged");
+    if (!parsed) return ReplayReadResult::FAILED;
     if (content->matches.empty()) return failed(error, "no match in it");
     return ReplayReadResult::OK;
 }

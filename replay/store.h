@@ -3,6 +3,7 @@
 // never move, written by one producer without a lock and read below the published frame count.
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -64,7 +65,10 @@ class Store final : public InputSource {
         if (frame != frames_stored_.load(std::memory_order_relaxed) || (frame & (CHUNK_FRAMES - 1)) == 0)
             [[unlikely]]
             return false;
-        write_record(last_chunk_, frame, p1, p2);
+        // No reader looks at this frame before the count below is published: plain stores.
+        uint8_t* at = last_chunk_ + (frame & (CHUNK_FRAMES - 1)) * RECORD_BYTES;
+        store_plain(at, p1);
+        store_plain(at + CHUNK_HALF_BYTES, p2);
         frames_stored_.store(frame + 1, std::memory_order_release);
         return true;
     }
@@ -90,6 +94,13 @@ class Store final : public InputSource {
                                                std::memory_order_relaxed);
         std::atomic_ref<uint16_t>(at[2]).store(static_cast<uint16_t>(in.rx | in.ry << 8),
                                                std::memory_order_relaxed);
+    }
+    // The same bytes in two plain stores, for a frame no reader can see yet.
+    static void store_plain(uint8_t* at, NetInput in) {
+        const uint32_t head = in.buttons | uint32_t{in.lx} << 16 | uint32_t{in.ly} << 24;
+        const uint16_t tail = static_cast<uint16_t>(in.rx | in.ry << 8);
+        std::memcpy(at, &head, sizeof head);
+        std::memcpy(at + sizeof head, &tail, sizeof tail);
     }
     static uint16_t* record_at(uint8_t* chunk, int player, uint32_t frame) {
         return reinterpret_cast<uint16_t*>(chunk) + static_cast<uint32_t>(player) * (CHUNK_HALF_BYTES / 2) +

@@ -77,9 +77,14 @@ void adler32_blocks(const uint8_t* p, size_t blocks, uint32_t* a, uint32_t* b) {
 }
 #endif
 
-// stb's decoder does not check the stream's trailer: a flipped bit in the data would pass.
-uint32_t adler32(const uint8_t* p, size_t n) {
-    uint32_t a = 1, b = 0;
+uint32_t trailer_of(const uint8_t* stream, size_t size) {
+    return uint32_t{stream[size - 4]} << 24 | uint32_t{stream[size - 3]} << 16 |
+           uint32_t{stream[size - 2]} << 8 | stream[size - 1];
+}
+} // namespace
+
+void zlib_adler32_update(ZlibAdler* sum, const uint8_t* p, size_t n) {
+    uint32_t a = sum->a, b = sum->b;
     while (n) {
         size_t run = n < kAdlerRun ? n : kAdlerRun;
         n -= run;
@@ -96,9 +101,24 @@ uint32_t adler32(const uint8_t* p, size_t n) {
         a %= kAdlerBase;
         b %= kAdlerBase;
     }
-    return b << 16 | a;
+    sum->a = a;
+    sum->b = b;
 }
-} // namespace
+
+uint32_t zlib_adler32(const uint8_t* p, size_t n) {
+    ZlibAdler sum;
+    zlib_adler32_update(&sum, p, n);
+    return sum.value();
+}
+
+// Over X then Y: a = a(X) + a(Y) - 1, b = b(X) + b(Y) + |Y| (a(X) - 1), both modulo the base.
+uint32_t zlib_adler32_combine(uint32_t first, uint32_t second, uint64_t second_bytes) {
+    const uint64_t a1 = first & 0xFFFF, b1 = first >> 16, a2 = second & 0xFFFF, b2 = second >> 16;
+    const uint64_t a = (a1 + a2 + kAdlerBase - 1) % kAdlerBase;
+    const uint64_t b =
+        (b1 + b2 + second_bytes % kAdlerBase * ((a1 + kAdlerBase - 1) % kAdlerBase)) % kAdlerBase;
+    return static_cast<uint32_t>(b << 16 | a);
+}
 
 bool zlib_deflate(const uint8_t* data, size_t size, std::vector<uint8_t>* out, int quality) {
     out->clear();
@@ -131,11 +151,12 @@ ZlibBuffer::~ZlibBuffer() {
     std::free(data);
 }
 
-bool zlib_inflate_bounded(const uint8_t* stream, size_t size, size_t limit, ZlibBuffer* out) {
+bool zlib_inflate_bounded_unchecked(const uint8_t* stream, size_t size, size_t limit, ZlibBuffer* out,
+                                    uint32_t* adler) {
     std::free(out->data);
     out->data = nullptr;
     out->size = 0;
-    if (size > INT_MAX || limit >= kInflateMax) return false;
+    if (size > INT_MAX || size < kAdlerBytes || limit >= kInflateMax) return false;
     // The decoder doubles its block: a first block of ceil((limit + 1) / 2^k) reaches exactly the
     // cap after k doublings, so a stream is refused one byte past `limit` and never holds much more.
     size_t cap = limit + 1;
@@ -152,15 +173,22 @@ bool zlib_inflate_bounded(const uint8_t* stream, size_t size, size_t limit, Zlib
         reinterpret_cast<const char*>(stream), static_cast<int>(size), static_cast<int>(first), &got, 1);
     t_inflate_cap = 0;
     if (!p) return false;
-    bool ok = got >= 0 && static_cast<size_t>(got) <= limit && size >= kAdlerBytes &&
-              adler32(reinterpret_cast<const uint8_t*>(p), static_cast<size_t>(got)) ==
-                  (uint32_t{stream[size - 4]} << 24 | uint32_t{stream[size - 3]} << 16 |
-                   uint32_t{stream[size - 2]} << 8 | stream[size - 1]);
-    if (!ok) {
+    if (got < 0 || static_cast<size_t>(got) > limit) {
         std::free(p);
         return false;
     }
     out->data = reinterpret_cast<uint8_t*>(p);
     out->size = static_cast<size_t>(got);
+    *adler = trailer_of(stream, size);
     return true;
+}
+
+bool zlib_inflate_bounded(const uint8_t* stream, size_t size, size_t limit, ZlibBuffer* out) {
+    uint32_t adler = 0;
+    if (!zlib_inflate_bounded_unchecked(stream, size, limit, out, &adler)) return false;
+    if (zlib_adler32(out->data, out->size) == adler) return true;
+    std::free(out->data);
+    out->data = nullptr;
+    out->size = 0;
+    return false;
 }

@@ -25,3 +25,16 @@ struct ZlibBuffer {
     ~ZlibBuffer();
 };
 bool zlib_inflate_bounded(const uint8_t* stream, size_t size, size_t limit, ZlibBuffer* out);
+// The same without the check: `adler` is the stream's trailer, for a caller that sums the bytes
+// while it reads them anyway (stb's decoder does not check it).
+bool zlib_inflate_bounded_unchecked(const uint8_t* stream, size_t size, size_t limit, ZlibBuffer* out,
+                                    uint32_t* adler);
+
+// Adler-32 in pieces: a running sum over bytes in order, and the sum of two pieces joined.
+struct ZlibAdler {
+    uint32_t a = 1, b = 0;
+    uint32_t value() const { return b << 16 | a; }
+};
+void zlib_adler32_update(ZlibAdler* sum, const uint8_t* p, size_t n);
+uint32_t zlib_adler32(const uint8_t* p, size_t n);
+uint32_t zlib_adler32_combine(uint32_t first, uint32_t second, uint64_t second_bytes);

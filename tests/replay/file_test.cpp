@@ -263,6 +263,48 @@ TEST(ReplayFile, TrailingBytesAfterTheInputsAreAccepted) {
     EXPECT_EQ(replay_file_parse(f.data(), f.size(), &back, &error), ReplayReadResult::OK) << error;
 }
 
+// The stream's Adler-32 is checked over the whole payload, which the opener sums in pieces while
+// it decodes: a payload changed anywhere under the original's trailer is damaged, even where the
+// change alone would parse or would be refused for another reason.
+TEST(ReplayFile, APayloadThatIsNotItsStreamsOwnIsDamaged) {
+    std::vector<uint8_t> p = sample_payload();
+    p.insert(p.end(), {1, 2, 3});
+    const size_t planes = p.size() - 3 - 50 * REPLAY_PLANES;
+    const std::vector<uint8_t> good = file_of(p);
+    struct Change {
+        const char* name;
+        size_t at;
+        const char* message;
+    };
+    for (const Change& k : {Change{"unchanged", p.size(), nullptr}, Change{"a hash", planes - 1, nullptr},
+                            Change{"the first plane", planes, nullptr},
+                            Change{"the last plane", planes + 50 * REPLAY_PLANES - 1, nullptr},
+                            Change{"a trailing byte", p.size() - 1, nullptr},
+                            Change{"the slot", 12, "broken header (player side)"}}) {
+        SCOPED_TRACE(k.name);
+        std::vector<uint8_t> changed = p;
+        if (k.at < changed.size()) changed[k.at] ^= 0x02;
+        std::vector<uint8_t> f = file_of(changed);
+        std::copy(good.end() - 4, good.end(), f.end() - 4); // the original's trailer
+        ReplayContent back;
+        std::string error;
+        const bool same = k.at >= p.size();
+        EXPECT_EQ(replay_file_parse(f.data(), f.size(), &back, &error),
+                  same ? ReplayReadResult::OK : ReplayReadResult::FAILED);
+        if (!same) {
+            EXPECT_EQ(error, "the data is damaged");
+        }
+        // Under its own trailer the same change parses, or is refused for what it is.
+        f = file_of(changed);
+        const ReplayReadResult own = replay_file_parse(f.data(), f.size(), &back, &error);
+        if (k.message) {
+            EXPECT_EQ(error, k.message);
+        } else {
+            EXPECT_EQ(own, ReplayReadResult::OK) << error;
+        }
+    }
+}
+
 // A small file whose stream inflates past the bound is refused without holding it whole.
 TEST(ReplayFile, InflatingPastTheBoundIsDamaged) {
     std::vector<uint8_t> p = sample_payload();

@@ -199,7 +199,8 @@ TEST_F(Recording, TheCostCountsEveryFrameAndSamplesTheUsualWork) {
     frames(0, 1);
     const int64_t first_chunk = r.cost_total.load();
     frames(1, span);
-    EXPECT_EQ(r.cost_counted.load(), span);
+    EXPECT_EQ(rp::replay_current_store()->last_frame.load(), span - 1) << "the usual frame end raises it";
+    EXPECT_EQ(rp::producer_line.cost_counted.load(), span);
     EXPECT_EQ(r.cost_sampled.load(), 2u);
     EXPECT_EQ(r.cost_total.load(), first_chunk) << "nothing rare since";
     // A gap into the next chunk: long enough for any clock to see it.
@@ -208,7 +209,7 @@ TEST_F(Recording, TheCostCountsEveryFrameAndSamplesTheUsualWork) {
     replay_frame_end(gap);
     EXPECT_GT(r.cost_total.load(), first_chunk) << "a gap is always timed";
     frames(gap + 1, gap + 1 + rp::COST_LINE_FRAMES - (span + 1));
-    EXPECT_EQ(r.cost_counted.load(), 0u) << "the cost line zeroes the counters";
+    EXPECT_EQ(rp::producer_line.cost_counted.load(), 0u) << "the cost line zeroes the counters";
     EXPECT_EQ(r.cost_sampled.load(), 0u);
 }
 
