@@ -213,7 +213,7 @@ void rsx_vertex_layout_from_mask(RsxVertexLayout* layout, uint32_t mask) {
 void rsx_vertex_fetch_setup(RsxVertexFetch* fetch, const RsxRegisterState* state,
                             const RsxVertexLayout* layout, RsxVertexResolve resolve, void* resolve_context) {
     if (!fetch || !state || !layout) return;
-    *fetch = {};
+    // Every field set in place: a draw's description is not cleared first as a whole.
     fetch->layout = *layout;
     for (uint32_t a = 0; a < RSX_ATTRIBUTES; a++) {
         RsxVertexAttrFetch& f = fetch->attrs[a];
@@ -225,11 +225,17 @@ void rsx_vertex_fetch_setup(RsxVertexFetch* fetch, const RsxRegisterState* state
         if (a == 3 && std::memcmp(f.default_value, unset, sizeof unset) == 0)
             for (float& v : f.default_value)
                 v = 1.0f;
+        f.mapped = nullptr;
+        f.min_index = f.max_index = 0;
     }
     fetch->base_offset = rsx_state_vertex_base_offset(state);
     fetch->frequency_op = state->regs[RSX_RAW_FREQUENCY_OP / 4];
     fetch->resolve = resolve;
     fetch->resolve_context = resolve_context;
+    fetch->inline_data = nullptr;
+    fetch->inline_len = 0;
+    std::memset(fetch->inline_offsets, 0, sizeof fetch->inline_offsets);
+    fetch->inline_stride = 0;
 }
 
 uint32_t rsx_inline_vertex_layout(const RsxRegisterState* state, uint32_t* offsets) {
