@@ -70,6 +70,7 @@ void BM_TranslateDrawAllHit(benchmark::State& state) {
     };
     state.counters["exec_per_frame"] = per(after.exec, before.exec);
     state.counters["builds"] = static_cast<double>(after.builds - before.builds);
+    state.counters["key_memo_hits_per_frame"] = per(after.key_memo_hits, before.key_memo_hits);
     state.counters["state_calls_made_share"] =
         static_cast<double>(after.calls_made - before.calls_made) /
         static_cast<double>(after.calls_possible - before.calls_possible);

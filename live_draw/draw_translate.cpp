@@ -51,6 +51,7 @@ std::unique_ptr<LdPsoCache> g_psos;
 std::unique_ptr<LdProgramTexts> g_texts;
 std::unique_ptr<LdFpMemo> g_fp_memo;
 std::unique_ptr<LdPrewarmTable> g_prewarm_table;
+std::unique_ptr<LdPsoKeyMemo> g_key_memo;
 // Never destroyed: their threads may still be running when the process ends.
 LdPrewarm& g_prewarm = *new LdPrewarm;
 LdPsoLibrary& g_library = *new LdPsoLibrary;
@@ -274,6 +275,7 @@ void ld_translate_start(LiveDrawContext* c) {
     g_texts = std::make_unique<LdProgramTexts>();
     g_fp_memo = std::make_unique<LdFpMemo>();
     g_prewarm_table = std::make_unique<LdPrewarmTable>();
+    g_key_memo = std::make_unique<LdPsoKeyMemo>();
     LdShaderCache* disk = ld_shader_cache();
     ld_pso_library_init(&g_library, c->device, disk, ld_pso_library_switched_off());
     g_builder.device = c->device, g_builder.root = c->root_signature;
@@ -355,7 +357,16 @@ void ld_translate_draw(LiveDrawContext* c) {
     for (uint32_t i = 0; i < layout.count && i < GPU_MAX_INPUTS; i++)
         inputs.reg[i] = layout.slot_attr[i];
     k.vp_inputs = packed, k.input_mask = layout.mask, k.vertex_stride = f.stride, k.packed = packed;
-    uint64_t key = k.program_hash ? ld_pipeline_key(k, record) : 0;
+    uint64_t key = 0;
+    if (k.program_hash && buffered && !masks.unnormalized && ld_state_cache_on()) {
+        LdPsoMemoKey memo_key;
+        ld_pso_memo_key(k, g_vp.hash, fp.hash, record, &memo_key);
+        bool hit = false;
+        key = ld_pipeline_key_memo(g_key_memo.get(), memo_key, k, record, &hit);
+        g_n.key_memo_hits += hit;
+    } else if (k.program_hash) {
+        key = ld_pipeline_key(k, record);
+    }
     float alpha_ref = static_cast<float>(record.w[LD_PSO_ALPHA_REF] & kByte) / kChannel;
     LdTranslateInputs in{g_vp.start,
                          g_vp.count,

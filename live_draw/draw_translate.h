@@ -9,6 +9,7 @@ struct LdTranslateCounters {
     uint64_t seen, empty, exec;
     uint64_t drop_fetch, drop_degen, drop_prim, drop_pso, drop_ring, drop_surface, drop_tables;
     uint64_t jobs_queued, builds, prewarmed;
+    uint64_t key_memo_hits;
     uint64_t calls_made, calls_possible;
 };
 // The draw whose ranges the callbacks gathered.

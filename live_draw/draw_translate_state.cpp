@@ -8,6 +8,7 @@ namespace {
 constexpr uint64_t kPrime = 0x100000001B3ull;
 constexpr uint64_t kMix = 0x9FFAAC085635BC91ull;
 constexpr uint32_t kControlBit = 0x40;
+constexpr uint32_t kAvalanche = 31;
 constexpr uint8_t kTapTag[4] = {0x53, 0x54, 0x50, 0x31};
 constexpr uint8_t kMaskTag[4] = {0x4D, 0x53, 0x4B, 0x31};
 // The alpha reference and colour format words are bytes 8-15 of the record.
@@ -77,6 +78,49 @@ uint64_t ld_pipeline_key(const LdKeyInputs& in, const PsoStateRecord& record) {
         h = fold_bytes(h, r, sizeof record);
     }
     return h;
+}
+
+void ld_pso_memo_key(const LdKeyInputs& in, uint64_t vp_hash, uint64_t fp_hash, const PsoStateRecord& record,
+                     LdPsoMemoKey* out) {
+    // Word positions of the memo key's parts.
+    constexpr uint32_t kHashes = 0, kMasks = 4, kInputs = 10, kShadowCodes = 14, kRecord = 30;
+    constexpr uint32_t kGapWord = kBufferedGapStart / 4,
+                       kGapWords = (kBufferedGapEnd - kBufferedGapStart) / 4;
+    static_assert(kRecord + sizeof record / 4 == LD_PSO_MEMO_KEY_WORDS);
+    *out = {};
+    uint32_t* w = out->w;
+    w[kHashes] = static_cast<uint32_t>(vp_hash), w[kHashes + 1] = static_cast<uint32_t>(vp_hash >> 32);
+    w[kHashes + 2] = static_cast<uint32_t>(fp_hash), w[kHashes + 3] = static_cast<uint32_t>(fp_hash >> 32);
+    const uint32_t masks[] = {in.shader_control & kControlBit, in.cube_mask, in.vtex_mask, in.shadow_mask,
+                              in.linear_shadow_mask,           in.tap_mask};
+    std::memcpy(w + kMasks, masks, sizeof masks);
+    if (in.vp_inputs) {
+        const uint32_t inputs[] = {1, in.input_mask, in.vertex_stride, in.packed};
+        std::memcpy(w + kInputs, inputs, sizeof inputs);
+    }
+    if (in.shadow_mask) std::memcpy(w + kShadowCodes, in.shadow_code, sizeof in.shadow_code);
+    std::memcpy(w + kRecord, record.w, sizeof record);
+    std::memset(w + kRecord + kGapWord, 0, kGapWords * 4);
+}
+
+uint64_t ld_pipeline_key_memo(LdPsoKeyMemo* memo, const LdPsoMemoKey& memo_key, const LdKeyInputs& in,
+                              const PsoStateRecord& record, bool* hit) {
+    uint64_t words[LD_PSO_MEMO_KEY_WORDS / 2];
+    std::memcpy(words, memo_key.w, sizeof words);
+    uint64_t h = 0;
+    for (uint64_t v : words)
+        h = (h ^ v) * kMix;
+    // Products only carry upwards: the high bits come down before the slot is taken.
+    h ^= h >> kAvalanche;
+    h *= kMix;
+    h ^= h >> kAvalanche;
+    LdPsoKeyMemoEntry& e = memo->slots[((h >> 32) ^ h) & (LD_PSO_KEY_MEMO_SLOTS - 1)];
+    *hit = e.valid && std::memcmp(e.memo.w, memo_key.w, sizeof memo_key.w) == 0;
+    if (*hit) return e.key;
+    e.memo = memo_key;
+    e.key = ld_pipeline_key(in, record);
+    e.valid = 1;
+    return e.key;
 }
 
 const LdPsoEntry* ld_pso_cache_find(const LdPsoCache& cache, uint64_t key) {

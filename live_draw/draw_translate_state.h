@@ -25,6 +25,29 @@ struct LdKeyInputs {
 };
 uint64_t ld_pipeline_key(const LdKeyInputs& in, const PsoStateRecord& record);
 
+// The buffered mode's memo of pipeline keys: a draw whose programs, masks and state record (less
+// the words that travel in the pixel constants) equal a remembered draw's takes its key without
+// folding the record again. Direct-mapped; a new key replaces its slot.
+constexpr uint32_t LD_PSO_KEY_MEMO_SLOTS = 256;
+constexpr uint32_t LD_PSO_MEMO_KEY_WORDS = 62;
+struct LdPsoMemoKey {
+    uint32_t w[LD_PSO_MEMO_KEY_WORDS]; // zero where a part does not apply
+};
+struct LdPsoKeyMemoEntry {
+    LdPsoMemoKey memo;
+    uint64_t key;
+    uint32_t valid;
+};
+struct LdPsoKeyMemo {
+    LdPsoKeyMemoEntry slots[LD_PSO_KEY_MEMO_SLOTS];
+};
+void ld_pso_memo_key(const LdKeyInputs& in, uint64_t vp_hash, uint64_t fp_hash, const PsoStateRecord& record,
+                     LdPsoMemoKey* out);
+// The key of a buffered-mode draw with no unnormalised unit through the memo; *hit says whether the
+// memo held it.
+uint64_t ld_pipeline_key_memo(LdPsoKeyMemo* memo, const LdPsoMemoKey& memo_key, const LdKeyInputs& in,
+                              const PsoStateRecord& record, bool* hit);
+
 struct LdPsoEntry {
     uint64_t key;
     GpuPipeline* pipeline; // null: the build failed, and is not tried again

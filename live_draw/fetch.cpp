@@ -27,35 +27,112 @@ RsxVertexRef* list_room(LdFetchScratch* s, uint32_t count) {
     return s->list.data();
 }
 
-// Index elements into the list at s->entries, restart indices becoming cuts.
-template <bool Wide>
-void read_indices(LdFetchScratch* s, const LdFetchInput& in, const uint8_t* p, uint32_t count) {
-    RsxVertexRef* out = list_room(s, count);
-    const bool restart = in.restart;
-    // Room for a cut at every element: the loop below makes no call.
-    if (restart && s->cuts.size() < size_t{s->cut_count} + count)
-        s->cuts.resize(2 * (size_t{s->cut_count} + count));
-    uint32_t* cuts = s->cuts.data();
-    uint32_t at = s->entries, low = s->low, high = s->high, cut_count = s->cut_count;
-    const uint32_t base = in.base_index, restart_index = in.restart_index;
+using U16x8 = uint16_t __attribute__((vector_size(16)));
+using U16x4 = uint16_t __attribute__((vector_size(8)));
+using U32x4 = uint32_t __attribute__((vector_size(16)));
+constexpr uint32_t kBlock = 8;
+
+struct IndexRun {
+    RsxVertexRef* __restrict out;
+    uint32_t* __restrict cuts;
+    uint32_t at, low, high, cut_count;
+};
+
+// Elements one at a time, restart indices becoming cuts, without branches on the values: a restart
+// index is written and then written over, its cut kept only when it is one.
+template <bool Wide, bool Restart>
+[[gnu::always_inline]] inline void read_one_by_one(IndexRun& r, const uint8_t* p, uint32_t count,
+                                                   uint32_t base, uint32_t restart_index) {
     for (uint32_t j = 0; j < count; j++) {
-        uint32_t v = Wide ? rsx_load_be32(p + 4 * j) : rsx_load_be16(p + 2 * j);
-        if (restart && v == restart_index) {
-            cuts[cut_count++] = at;
-            continue;
-        }
-        out[at++] = {v, base};
-        low = v < low ? v : low;
-        high = v > high ? v : high;
+        const uint32_t v = Wide ? rsx_load_be32(p + 4 * j) : rsx_load_be16(p + 2 * j);
+        const bool cut = Restart && v == restart_index;
+        if (Restart) r.cuts[r.cut_count] = r.at;
+        r.cut_count += cut;
+        r.out[r.at] = {v, base};
+        r.at += !cut;
+        r.low = v < r.low && !cut ? v : r.low;
+        r.high = v > r.high && !cut ? v : r.high;
     }
-    s->entries = at, s->low = low, s->high = high, s->cut_count = cut_count;
 }
 
+// 16-bit elements eight at a time: swapped in one vector and widened beside the base. A block with
+// one restart index is written whole and its tail moved down over it; more go one by one.
+template <bool Restart>
+void read_indices16(IndexRun& r, const uint8_t* p, uint32_t count, uint32_t base, uint32_t restart_index) {
+    constexpr uint32_t kLaneBits = 16, kHalfLanes = 4;
+    constexpr uint64_t kLaneOnes = 0xFFFF;
+    const U16x8 restart = U16x8{} + static_cast<uint16_t>(restart_index);
+    const U32x4 bases = U32x4{} + base;
+    U16x8 low = U16x8{} + UINT16_MAX, high = U16x8{};
+    uint32_t j = 0;
+    for (; j + kBlock <= count; j += kBlock) {
+        U16x8 v;
+        __builtin_memcpy(&v, p + 2 * j, sizeof v);
+        v = v << 8 | v >> 8;
+        uint32_t cut_lane = kBlock;
+        if (Restart) {
+            const U16x8 hit = v == restart;
+            uint64_t half[2];
+            __builtin_memcpy(half, &hit, sizeof half);
+            if (half[0] | half[1]) {
+                const uint64_t h = half[0] ? half[0] : half[1];
+                const uint32_t bit = static_cast<uint32_t>(__builtin_ctzll(h));
+                if ((half[0] && half[1]) || h >> bit != kLaneOnes) {
+                    read_one_by_one<false, true>(r, p + 2 * j, kBlock, base, restart_index);
+                    continue;
+                }
+                cut_lane = (half[0] ? 0 : kHalfLanes) + bit / kLaneBits;
+                low = hit ? low : v < low ? v : low;
+                high = hit ? high : v > high ? v : high;
+            }
+        }
+        if (cut_lane == kBlock) {
+            low = v < low ? v : low;
+            high = v > high ? v : high;
+        }
+        const U32x4 a = __builtin_convertvector(__builtin_shufflevector(v, v, 0, 1, 2, 3), U32x4);
+        const U32x4 b = __builtin_convertvector(__builtin_shufflevector(v, v, 4, 5, 6, 7), U32x4);
+        const U32x4 pairs[4] = {
+            __builtin_shufflevector(a, bases, 0, 4, 1, 5), __builtin_shufflevector(a, bases, 2, 6, 3, 7),
+            __builtin_shufflevector(b, bases, 0, 4, 1, 5), __builtin_shufflevector(b, bases, 2, 6, 3, 7)};
+        RsxVertexRef* to = r.out + r.at;
+        __builtin_memcpy(to, pairs, sizeof pairs);
+        if (cut_lane == kBlock) {
+            r.at += kBlock;
+            continue;
+        }
+        // The seven lanes after the cut, read from a copy twice the block's size.
+        RsxVertexRef lanes[2 * kBlock];
+        __builtin_memcpy(lanes, pairs, sizeof pairs);
+        __builtin_memcpy(to + cut_lane, lanes + cut_lane + 1, (kBlock - 1) * sizeof(RsxVertexRef));
+        r.cuts[r.cut_count++] = r.at + cut_lane;
+        r.at += kBlock - 1;
+    }
+    for (uint32_t k = 0; k < kBlock; k++) {
+        if (low[k] < r.low && low[k] <= high[k]) r.low = low[k];
+        if (high[k] > r.high && low[k] <= high[k]) r.high = high[k];
+    }
+    read_one_by_one<false, Restart>(r, p + 2 * j, count - j, base, restart_index);
+}
+
+// Index elements into the list at s->entries, restart indices becoming cuts.
 void read_indices(LdFetchScratch* s, const LdFetchInput& in, const uint8_t* p, uint32_t count, bool wide) {
+    // No 16-bit element can equal a wider restart index.
+    const bool restart = in.restart && (wide || in.restart_index <= UINT16_MAX);
+    // A block with a cut writes up to a block past its last entry.
+    RsxVertexRef* out = list_room(s, count + kBlock);
+    // Room for a cut at every element: the loops make no call.
+    if (restart && s->cuts.size() < size_t{s->cut_count} + count)
+        s->cuts.resize(2 * (size_t{s->cut_count} + count));
+    IndexRun r{out, s->cuts.data(), s->entries, s->low, s->high, s->cut_count};
+    const uint32_t base = in.base_index, restart_index = in.restart_index;
     if (wide)
-        read_indices<true>(s, in, p, count);
+        restart ? read_one_by_one<true, true>(r, p, count, base, restart_index)
+                : read_one_by_one<true, false>(r, p, count, base, restart_index);
     else
-        read_indices<false>(s, in, p, count);
+        restart ? read_indices16<true>(r, p, count, base, restart_index)
+                : read_indices16<false>(r, p, count, base, restart_index);
+    s->entries = r.at, s->low = r.low, s->high = r.high, s->cut_count = r.cut_count;
 }
 
 // May throw std::bad_alloc from the lists' growth.
@@ -94,14 +171,14 @@ uint64_t list_entries(const LdFetchInput& in) {
 }
 
 // The dense dedupe: when every entry has one base and the indices lie close together, a stamped
-// table over the index range does what the hash table does, in the same first-seen order.
+// table over the index range does what the hash table does, in the same first-seen order. An entry
+// holds its stamp above its slot, so each index costs one load and at most one store there.
 bool dedupe_dense(LdFetchScratch* s) {
     const uint64_t range = uint64_t{s->high} - s->low + 1;
     if (!s->one_base || range > kDenseRange || range > kDenseFactor * s->entries + kDenseSlack) return false;
     try {
-        if (s->dense_stamp.size() < range) {
-            s->dense_stamp.assign(range, 0);
-            s->dense_slot.resize(range);
+        if (s->dense.size() < range) {
+            s->dense.assign(range, 0);
             s->dense_generation = 0;
         }
         if (s->dedupe.remap.size() < s->entries) s->dedupe.remap.resize(s->entries);
@@ -109,25 +186,24 @@ bool dedupe_dense(LdFetchScratch* s) {
         return false;
     }
     if (++s->dense_generation == 0) {
-        std::fill(s->dense_stamp.begin(), s->dense_stamp.end(), 0);
+        std::fill(s->dense.begin(), s->dense.end(), 0);
         s->dense_generation = 1;
     }
-    const uint32_t generation = s->dense_generation, low = s->low, n = s->entries;
-    uint32_t* stamp = s->dense_stamp.data();
-    uint32_t* slot = s->dense_slot.data();
-    uint32_t* remap = s->dedupe.remap.data();
-    RsxVertexRef* list = s->list.data();
+    const uint64_t stamp = uint64_t{s->dense_generation} << 32;
+    const uint32_t low = s->low, n = s->entries;
+    uint64_t* __restrict dense = s->dense.data();
+    uint32_t* __restrict remap = s->dedupe.remap.data();
+    RsxVertexRef* __restrict list = s->list.data();
     uint32_t unique = 0;
     for (uint32_t i = 0; i < n; i++) {
-        uint32_t k = list[i].index - low;
-        if (stamp[k] != generation) {
-            // The new slot is not read back: the store would stall the next load of it.
-            stamp[k] = generation;
-            slot[k] = unique;
-            list[unique] = list[i];
+        const RsxVertexRef ref = list[i];
+        uint64_t& d = dense[ref.index - low];
+        if ((d & ~uint64_t{UINT32_MAX}) != stamp) {
+            d = stamp | unique;
+            list[unique] = ref;
             remap[i] = unique++;
         } else {
-            remap[i] = slot[k];
+            remap[i] = static_cast<uint32_t>(d);
         }
     }
     s->unique = unique;
@@ -135,40 +211,21 @@ bool dedupe_dense(LdFetchScratch* s) {
 }
 
 // Attribute by attribute over the whole list, when every attribute the layout takes is mapped or
-// off: the type is tested once per attribute, not per vertex.
+// off: each attribute's format is chosen once, not per vertex.
 bool fetch_by_attribute(const LdFetchScratch& s, const RsxVertexFetch* f, uint8_t* out, uint32_t stride) {
     for (uint32_t slot = 0; slot < f->layout.count; slot++) {
         const RsxVertexAttrFetch& a = f->attrs[f->layout.slot_attr[slot]];
         if (a.array.type && a.array.size && !a.mapped) return false;
     }
-    const RsxVertexRef* list = s.list.data();
     for (uint32_t slot = 0; slot < f->layout.count; slot++) {
-        const uint32_t attr = f->layout.slot_attr[slot];
-        const RsxVertexAttrFetch& a = f->attrs[attr];
+        const RsxVertexAttrFetch& a = f->attrs[f->layout.slot_attr[slot]];
         uint8_t* column = out + 16 * slot;
         if (!a.array.type || !a.array.size) {
             for (uint32_t i = 0; i < s.unique; i++)
                 std::memcpy(column + uint64_t{i} * stride, a.default_value, 16);
             continue;
         }
-        const uint32_t low = a.min_index, span = a.max_index - a.min_index;
-        const uint64_t step = a.fetch_stride;
-        // Inline data is mapped whole, not over the list: an element outside it takes the slow path.
-        if (a.array.type == RSX_VERTEX_F && a.array.size == 4 && a.array.frequency <= 1) {
-            for (uint32_t i = 0; i < s.unique; i++) {
-                uint32_t e = ((list[i].index + list[i].base) & RSX_VERTEX_ELEMENT_MASK) - low;
-                if (e > span) return false;
-                rsx_load_be_f32x4(a.mapped + e * step,
-                                  reinterpret_cast<float*>(column + uint64_t{i} * stride));
-            }
-            continue;
-        }
-        for (uint32_t i = 0; i < s.unique; i++) {
-            uint32_t e = rsx_vertex_element(f, attr, list[i]) - low;
-            if (e > span) return false;
-            rsx_vertex_decode(a.array.type, a.array.size, a.mapped + e * step,
-                              reinterpret_cast<float*>(column + uint64_t{i} * stride));
-        }
+        if (!rsx_vertex_fetch_column(f, slot, s.list.data(), s.unique, column, stride)) return false;
     }
     return true;
 }
@@ -293,7 +350,9 @@ LdFetchResult ld_fetch_vertices(const LdFetchScratch& s, RsxVertexFetch* fetch, 
     const RsxVertexAttrFetch& position = fetch->attrs[0];
     if (full && !(position.array.type && position.array.size && position.elem_bytes))
         return LD_FETCH_NO_POSITION;
-    rsx_vertex_fetch_map(fetch, s.list.data(), s.unique);
+    // Entries of one base: the list's index range is the elements' (the dedupe keeps the set).
+    const RsxVertexListRange range{s.low, s.high, s.unique ? s.list[0].base : 0};
+    rsx_vertex_fetch_map(fetch, s.list.data(), s.unique, s.one_base ? &range : nullptr);
     if (fetch_by_attribute(s, fetch, out, stride)) return LD_FETCH_OK;
     for (uint32_t i = 0; i < s.unique; i++) {
         auto* slots = reinterpret_cast<float(*)[4]>(out + uint64_t{i} * stride);

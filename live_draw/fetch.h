@@ -48,10 +48,10 @@ struct LdFetchScratch {
     uint32_t entries = 0;
     std::vector<uint32_t> cuts; // storage; the first cut_count: a restart index stood before position p
     uint32_t cut_count = 0;
-    RsxVertexDedupe dedupe;     // its remap maps every pre-dedupe position, whichever dedupe ran
-    uint32_t low = 0, high = 0; // the list's index range
-    bool one_base = true;       // every entry has the same base
-    std::vector<uint32_t> dense_stamp, dense_slot;
+    RsxVertexDedupe dedupe;      // its remap maps every pre-dedupe position, whichever dedupe ran
+    uint32_t low = 0, high = 0;  // the list's index range
+    bool one_base = true;        // every entry has the same base
+    std::vector<uint64_t> dense; // the dense dedupe's table: generation << 32 | unique slot
     uint32_t dense_generation = 0;
     uint32_t pre_dedupe = 0;       // entries before the dedupe
     uint32_t unique = 0;           // entries fetched

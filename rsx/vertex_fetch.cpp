@@ -3,6 +3,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <new>
 
@@ -66,52 +67,128 @@ uint64_t fmix64(uint64_t k) {
     return k;
 }
 
+// One component of each format, big-endian.
+template <uint32_t Type> [[gnu::always_inline]] inline float component(const uint8_t* e, uint32_t i) {
+    if constexpr (Type == RSX_VERTEX_F) return std::bit_cast<float>(rsx_load_be32(e + 4 * i));
+    if constexpr (Type == RSX_VERTEX_S1)
+        return static_cast<float>(static_cast<int16_t>(rsx_load_be16(e + 2 * i))) / 32767.0f;
+    if constexpr (Type == RSX_VERTEX_SF) return rsx_half_float(rsx_load_be16(e + 2 * i));
+    if constexpr (Type == RSX_VERTEX_UB) return static_cast<float>(e[i]) / 255.0f;
+    if constexpr (Type == RSX_VERTEX_S32K)
+        return static_cast<float>(static_cast<int16_t>(rsx_load_be16(e + 2 * i)));
+    if constexpr (Type == RSX_VERTEX_UB256) return static_cast<float>(e[i]);
+}
+
+void decode_cmp(const uint8_t* e, float out[4]) {
+    uint32_t w = rsx_load_be32(e);
+    out[0] = field(w, 0, 11) / 1023.0f;
+    out[1] = field(w, 11, 11) / 1023.0f;
+    out[2] = field(w, 22, 10) / 511.0f;
+}
+
+// One element of a format known when compiled: `n` components, the rest (0, 0, 0, 1).
+template <uint32_t Type, uint32_t N>
+[[gnu::always_inline]] inline void decode_fixed(const uint8_t* e, float out[4]) {
+    if constexpr (Type == RSX_VERTEX_F && N == 4) {
+        rsx_load_be_f32x4(e, out);
+    } else {
+        out[0] = out[1] = out[2] = 0.0f;
+        out[3] = 1.0f;
+        if constexpr (Type == RSX_VERTEX_CMP) {
+            decode_cmp(e, out);
+        } else {
+            for (uint32_t i = 0; i < N; i++)
+                out[i] = component<Type>(e, i);
+        }
+    }
+}
+
+template <uint32_t Type>
+[[gnu::always_inline]] inline void decode_n(uint32_t n, const uint8_t* e, float out[4]) {
+    switch (n) {
+    case 1:
+        return decode_fixed<Type, 1>(e, out);
+    case 2:
+        return decode_fixed<Type, 2>(e, out);
+    case 3:
+        return decode_fixed<Type, 3>(e, out);
+    default:
+        return decode_fixed<Type, 4>(e, out);
+    }
+}
+
 // One element; the type is tested once, outside the component loop (the fetch's hot path).
 [[gnu::always_inline]] inline int decode(uint32_t type, uint32_t size, const uint8_t* e, float out[4]) {
-    out[0] = out[1] = out[2] = 0.0f;
-    out[3] = 1.0f;
-    if (size == 0) return 1;
-    uint32_t n = size < 4 ? size : 4;
-    // The common case ahead of the table jump, its components by compares that predict well.
-    if (type == RSX_VERTEX_F) {
-        out[0] = std::bit_cast<float>(rsx_load_be32(e));
-        if (n > 1) out[1] = std::bit_cast<float>(rsx_load_be32(e + 4));
-        if (n > 2) out[2] = std::bit_cast<float>(rsx_load_be32(e + 8));
-        if (n > 3) out[3] = std::bit_cast<float>(rsx_load_be32(e + 12));
+    if (size == 0) {
+        out[0] = out[1] = out[2] = 0.0f;
+        out[3] = 1.0f;
         return 1;
     }
+    uint32_t n = size < 4 ? size : 4;
+    // The common case ahead of the table jump.
+    if (type == RSX_VERTEX_F) return decode_n<RSX_VERTEX_F>(n, e, out), 1;
     switch (type) {
     case RSX_VERTEX_S1:
-        for (uint32_t i = 0; i < n; i++)
-            out[i] = static_cast<float>(static_cast<int16_t>(rsx_load_be16(e + 2 * i))) / 32767.0f;
-        return 1;
+        return decode_n<RSX_VERTEX_S1>(n, e, out), 1;
     case RSX_VERTEX_SF:
-        for (uint32_t i = 0; i < n; i++)
-            out[i] = rsx_half_float(rsx_load_be16(e + 2 * i));
-        return 1;
+        return decode_n<RSX_VERTEX_SF>(n, e, out), 1;
     case RSX_VERTEX_UB:
-        for (uint32_t i = 0; i < n; i++)
-            out[i] = static_cast<float>(e[i]) / 255.0f;
-        return 1;
+        return decode_n<RSX_VERTEX_UB>(n, e, out), 1;
     case RSX_VERTEX_S32K:
-        for (uint32_t i = 0; i < n; i++)
-            out[i] = static_cast<float>(static_cast<int16_t>(rsx_load_be16(e + 2 * i)));
-        return 1;
-    case RSX_VERTEX_CMP: {
-        uint32_t w = rsx_load_be32(e);
-        out[0] = field(w, 0, 11) / 1023.0f;
-        out[1] = field(w, 11, 11) / 1023.0f;
-        out[2] = field(w, 22, 10) / 511.0f;
-        return 1;
-    }
+        return decode_n<RSX_VERTEX_S32K>(n, e, out), 1;
+    case RSX_VERTEX_CMP:
+        return decode_fixed<RSX_VERTEX_CMP, 4>(e, out), 1;
     case RSX_VERTEX_UB256:
-        for (uint32_t i = 0; i < n; i++)
-            out[i] = static_cast<float>(e[i]);
-        return 1;
+        return decode_n<RSX_VERTEX_UB256>(n, e, out), 1;
     default:
+        out[0] = out[1] = out[2] = 0.0f;
+        out[3] = 1.0f;
         return 0;
     }
 }
+
+// What a column loop reads: the list, the attribute's mapping and the output column.
+struct Column {
+    const RsxVertexRef* list;
+    uint32_t count;
+    const uint8_t* mapped;
+    uint64_t step;
+    uint32_t low, span;
+    uint8_t* out;
+    uint32_t stride;
+};
+
+// A whole attribute of frequency 0 or 1 in one format: no dispatch inside the loop. False at the
+// first element outside the mapping.
+template <uint32_t Type, uint32_t N> bool column_fixed(const Column& c) {
+    const RsxVertexRef* __restrict list = c.list;
+    const uint8_t* __restrict mapped = c.mapped;
+    uint8_t* __restrict out = c.out;
+    const uint32_t count = c.count, low = c.low, span = c.span, stride = c.stride;
+    const uint64_t step = c.step;
+    for (uint32_t i = 0; i < count; i++) {
+        uint32_t e = ((list[i].index + list[i].base) & RSX_VERTEX_ELEMENT_MASK) - low;
+        if (e > span) return false;
+        float v[4];
+        decode_fixed<Type, N>(mapped + e * step, v);
+        std::memcpy(out + uint64_t{i} * stride, v, sizeof v);
+    }
+    return true;
+}
+
+using ColumnFn = bool (*)(const Column&);
+template <uint32_t Type>
+constexpr ColumnFn kColumnsOf[4] = {column_fixed<Type, 1>, column_fixed<Type, 2>, column_fixed<Type, 3>,
+                                    column_fixed<Type, 4>};
+// By type (1-7), then by components (1-4).
+constexpr const ColumnFn* kColumns[8] = {nullptr,
+                                         kColumnsOf<RSX_VERTEX_S1>,
+                                         kColumnsOf<RSX_VERTEX_F>,
+                                         kColumnsOf<RSX_VERTEX_SF>,
+                                         kColumnsOf<RSX_VERTEX_UB>,
+                                         kColumnsOf<RSX_VERTEX_S32K>,
+                                         kColumnsOf<RSX_VERTEX_CMP>,
+                                         kColumnsOf<RSX_VERTEX_UB256>};
 
 } // namespace
 
@@ -136,7 +213,7 @@ void rsx_vertex_layout_from_mask(RsxVertexLayout* layout, uint32_t mask) {
 void rsx_vertex_fetch_setup(RsxVertexFetch* fetch, const RsxRegisterState* state,
                             const RsxVertexLayout* layout, RsxVertexResolve resolve, void* resolve_context) {
     if (!fetch || !state || !layout) return;
-    *fetch = {};
+    // Every field set in place: a draw's description is not cleared first as a whole.
     fetch->layout = *layout;
     for (uint32_t a = 0; a < RSX_ATTRIBUTES; a++) {
         RsxVertexAttrFetch& f = fetch->attrs[a];
@@ -148,11 +225,17 @@ void rsx_vertex_fetch_setup(RsxVertexFetch* fetch, const RsxRegisterState* state
         if (a == 3 && std::memcmp(f.default_value, unset, sizeof unset) == 0)
             for (float& v : f.default_value)
                 v = 1.0f;
+        f.mapped = nullptr;
+        f.min_index = f.max_index = 0;
     }
     fetch->base_offset = rsx_state_vertex_base_offset(state);
     fetch->frequency_op = state->regs[RSX_RAW_FREQUENCY_OP / 4];
     fetch->resolve = resolve;
     fetch->resolve_context = resolve_context;
+    fetch->inline_data = nullptr;
+    fetch->inline_len = 0;
+    std::memset(fetch->inline_offsets, 0, sizeof fetch->inline_offsets);
+    fetch->inline_stride = 0;
 }
 
 uint32_t rsx_inline_vertex_layout(const RsxRegisterState* state, uint32_t* offsets) {
@@ -182,7 +265,8 @@ void rsx_inline_fetch_setup(RsxVertexFetch* fetch, const RsxRegisterState* state
     fetch->inline_len = length;
 }
 
-void rsx_vertex_fetch_map(RsxVertexFetch* f, const RsxVertexRef* refs, uint32_t count) {
+void rsx_vertex_fetch_map(RsxVertexFetch* f, const RsxVertexRef* refs, uint32_t count,
+                          const RsxVertexListRange* known) {
     if (!f) return;
     for (RsxVertexAttrFetch& a : f->attrs) {
         a.mapped = nullptr;
@@ -204,10 +288,17 @@ void rsx_vertex_fetch_map(RsxVertexFetch* f, const RsxVertexRef* refs, uint32_t 
         }
         if (!f->resolve) continue;
         uint32_t lo = UINT32_MAX, hi = 0;
-        for (uint32_t i = 0; i < count; i++) {
-            uint32_t e = rsx_vertex_element(f, attr, refs[i]);
-            lo = e < lo ? e : lo;
-            hi = e > hi ? e : hi;
+        // With one base and no 20-bit wrap the elements' range is the list's, offset by the base.
+        if (known && a.array.frequency <= 1 &&
+            uint64_t{known->high} + known->base <= RSX_VERTEX_ELEMENT_MASK) {
+            lo = known->low + known->base;
+            hi = known->high + known->base;
+        } else {
+            for (uint32_t i = 0; i < count; i++) {
+                uint32_t e = rsx_vertex_element(f, attr, refs[i]);
+                lo = e < lo ? e : lo;
+                hi = e > hi ? e : hi;
+            }
         }
         uint64_t origin = uint64_t{f->base_offset} + a.array.offset;
         uint64_t begin = origin + uint64_t{lo} * a.fetch_stride;
@@ -221,6 +312,24 @@ void rsx_vertex_fetch_map(RsxVertexFetch* f, const RsxVertexRef* refs, uint32_t 
         a.min_index = lo;
         a.max_index = hi;
     }
+}
+
+int rsx_vertex_fetch_column(const RsxVertexFetch* f, uint32_t slot, const RsxVertexRef* list, uint32_t count,
+                            uint8_t* out, uint32_t stride) {
+    if (!f || slot >= f->layout.count || (count && (!list || !out))) return 0;
+    const uint32_t attr = f->layout.slot_attr[slot];
+    const RsxVertexAttrFetch& a = f->attrs[attr];
+    if (!a.mapped || a.array.type >= std::size(kColumns) || !kColumns[a.array.type] || !a.array.size)
+        return 0;
+    Column c{list, count, a.mapped, a.fetch_stride, a.min_index, a.max_index - a.min_index, out, stride};
+    if (a.array.frequency <= 1) return kColumns[a.array.type][(a.array.size < 4 ? a.array.size : 4) - 1](c);
+    for (uint32_t i = 0; i < count; i++) {
+        uint32_t e = rsx_vertex_element(f, attr, list[i]) - c.low;
+        if (e > c.span) return 0;
+        decode(a.array.type, a.array.size, c.mapped + e * c.step,
+               reinterpret_cast<float*>(out + uint64_t{i} * stride));
+    }
+    return 1;
 }
 
 int rsx_vertex_fetch_one(const RsxVertexFetch* f, RsxVertexRef ref, float (*out)[4]) {

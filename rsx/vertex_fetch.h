@@ -107,7 +107,18 @@ void rsx_vertex_fetch_setup(RsxVertexFetch* fetch, const RsxRegisterState* state
 uint32_t rsx_inline_vertex_layout(const RsxRegisterState* state, uint32_t* offsets);
 void rsx_inline_fetch_setup(RsxVertexFetch* fetch, const RsxRegisterState* state, const uint8_t* data,
                             uint32_t length);
-void rsx_vertex_fetch_map(RsxVertexFetch* fetch, const RsxVertexRef* refs, uint32_t count);
+// The index range of a list whose entries all share one base, when the caller knows it: the
+// mapping then makes no pass over the list.
+struct RsxVertexListRange {
+    uint32_t low, high, base;
+};
+void rsx_vertex_fetch_map(RsxVertexFetch* fetch, const RsxVertexRef* refs, uint32_t count,
+                          const RsxVertexListRange* known = nullptr);
+// Slot `slot` of every entry of `list` through its mapping, one float4 `stride` bytes apart from
+// `out`, the format chosen once for the whole column. 0 when the attribute is off, unmapped or of no
+// known type, or an element lies outside its mapping (the caller then fetches vertex by vertex).
+int rsx_vertex_fetch_column(const RsxVertexFetch* fetch, uint32_t slot, const RsxVertexRef* list,
+                            uint32_t count, uint8_t* out, uint32_t stride);
 // 1, or 0 when attribute 0 cannot be fetched; `out` holds one float4 per slot.
 int rsx_vertex_fetch_one(const RsxVertexFetch* fetch, RsxVertexRef ref, float (*out)[4]);
 int rsx_vertex_dedupe(RsxVertexDedupe* dedupe, RsxVertexRef* refs, uint32_t count, uint32_t* unique_count);

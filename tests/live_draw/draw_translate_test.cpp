@@ -93,6 +93,51 @@ TEST(PipelineKey, EachInputChangesTheKey) {
     EXPECT_EQ(ld_pipeline_key(in, r), k);
 }
 
+// The memo gives the key the record would fold to: found again for the same draw, and for a draw
+// that differs only in the words the pixel constants carry; computed anew for any other change.
+TEST(PipelineKey, MemoGivesTheFoldedKey) {
+    auto memo = std::make_unique<LdPsoKeyMemo>();
+    LdKeyInputs base{};
+    base.program_hash = 0x55, base.buffered = true, base.vp_inputs = true, base.vertex_stride = 32;
+    PsoStateRecord r{};
+    r.w[LD_PSO_BLEND] = 3;
+    struct Row {
+        const char* name;
+        uint64_t vp_hash, fp_hash;
+        void (*change)(LdKeyInputs*, PsoStateRecord*);
+        bool hit;
+    };
+    const Row rows[] = {
+        {"first draw", 1, 2, nullptr, false},
+        {"the same draw", 1, 2, nullptr, true},
+        {"alpha reference and colour format", 1, 2,
+         [](LdKeyInputs*, PsoStateRecord* s) {
+             s->w[LD_PSO_ALPHA_REF] = 0x80, s->w[LD_PSO_COLOR_FORMAT] = 5;
+         },
+         true},
+        {"vertex program", 9, 2, nullptr, false},
+        {"fragment program", 1, 9, nullptr, false},
+        {"blend", 1, 2, [](LdKeyInputs*, PsoStateRecord* s) { s->w[LD_PSO_BLEND] = 4; }, false},
+        {"control 0x40", 1, 2, [](LdKeyInputs* i, PsoStateRecord*) { i->shader_control = 0x40; }, false},
+        {"shadow code", 1, 2,
+         [](LdKeyInputs* i, PsoStateRecord*) { i->shadow_mask = 1, i->shadow_code[0] = 7; }, false},
+        {"taps", 1, 2, [](LdKeyInputs* i, PsoStateRecord*) { i->tap_mask = 0x100; }, false},
+        {"stride", 1, 2, [](LdKeyInputs* i, PsoStateRecord*) { i->vertex_stride = 48; }, false},
+        {"the first draw again", 1, 2, nullptr, true},
+    };
+    for (const Row& row : rows) {
+        LdKeyInputs in = base;
+        PsoStateRecord s = r;
+        if (row.change) row.change(&in, &s);
+        in.program_hash = row.vp_hash * 0x100 + row.fp_hash;
+        LdPsoMemoKey mk;
+        ld_pso_memo_key(in, row.vp_hash, row.fp_hash, s, &mk);
+        bool hit = !row.hit;
+        EXPECT_EQ(ld_pipeline_key_memo(memo.get(), mk, in, s, &hit), ld_pipeline_key(in, s)) << row.name;
+        EXPECT_EQ(hit, row.hit) << row.name;
+    }
+}
+
 TEST(PsoCache, FailedBuildsAreKeptAndTheCacheEndsAt8192) {
     auto cache = std::make_unique<LdPsoCache>();
     auto* pipeline = reinterpret_cast<GpuPipeline*>(uintptr_t{0x1000});
