@@ -10,8 +10,6 @@
 
 namespace {
 
-constexpr uint64_t kFailed = ~uint64_t{0};
-
 uint64_t call(HleCtxHandler h, std::initializer_list<uint64_t> args) {
     PpuContext c = test_guest_context();
     for (size_t i = 0; i < args.size(); i++) c.gpr[3 + i] = args.begin()[i];
@@ -131,11 +129,11 @@ TEST(NetOffline, SendsGoNowhereAndReportTheirLength) {
 TEST(NetOffline, ErrnoWordIsWrittenOnlyOnceItExists) {
     RUN_ISOLATED({}, [] {
         ISO_CHECK(sys_net_errno_word(nullptr) == 0);
-        ISO_CHECK(call(net_offline_receive, {}) == kFailed);
+        ISO_CHECK(call(net_offline_receive, {}) == kCallFailed);
         uint64_t word = call(net_offline_errno_loc, {});
         ISO_CHECK(word != 0 && word % 16 == 0 && be32_at(static_cast<uint32_t>(word)) == 35);
         vm_write32(static_cast<uint32_t>(word), 0);
-        ISO_CHECK(call(net_offline_receive, {}) == kFailed);
+        ISO_CHECK(call(net_offline_receive, {}) == kCallFailed);
         ISO_CHECK(be32_at(static_cast<uint32_t>(word)) == 35);
         return call(net_offline_errno_loc, {}) == word;
     });
@@ -177,9 +175,9 @@ TEST(NetOffline, OnlineSwitchDecidesWhoAnswers) {
             c.gpr[3] = 1;  // a socket with nothing queued: the offline answer, or a blocking receive
             c.gpr[6] = SYS_NET_DONT_WAIT;
             ps3_hle_call(NID_SYS_NET_RECVFROM, &c);
-            ISO_CHECK(c.gpr[3] == kFailed && sys_net_error() == (on ? 35 : 0));
+            ISO_CHECK(c.gpr[3] == kCallFailed && sys_net_error() == (on ? 35 : 0));
             ps3_hle_call(NID_SYS_NET_RECVMSG, &c);
-            ISO_CHECK(c.gpr[3] == kFailed);
+            ISO_CHECK(c.gpr[3] == kCallFailed);
             c.gpr[3] = 0;
             ps3_hle_call(NID_SYS_NET_ERRNO_LOC, &c);
             return be32_at(static_cast<uint32_t>(c.gpr[3])) == 35;

@@ -24,14 +24,14 @@ namespace {
 
 // ---- Settings ----
 
-std::map<std::string, std::string> g_env;
+std::map<std::string, std::string> g_loop_env;
 const char* fake_env(const char* name) {
-    auto it = g_env.find(name);
-    return it == g_env.end() ? nullptr : it->second.c_str();
+    auto it = g_loop_env.find(name);
+    return it == g_loop_env.end() ? nullptr : it->second.c_str();
 }
 
 RbNetSettings parse(std::map<std::string, std::string> env, bool intro = false) {
-    g_env = std::move(env);
+    g_loop_env = std::move(env);
     return rb_net_parse_settings(fake_env, intro);
 }
 

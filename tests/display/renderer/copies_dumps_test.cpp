@@ -18,13 +18,12 @@
 
 namespace {
 
-constexpr uint32_t kDisplay = 0x100000;
 constexpr uint32_t kBlackPx = 0xFF000000u;
 
 bool up() {
     gcm_test_fresh();
     return d3d12_backend_init(1280, 720, "Lantern") == 0 &&
-           cellGcmSetDisplayBuffer(0, kDisplay, 5120, 1280, 720) == GCM_OK;
+           cellGcmSetDisplayBuffer(0, TEST_DISPLAY, 5120, 1280, 720) == GCM_OK;
 }
 
 // A frame that is only the display's clear.
@@ -71,7 +70,7 @@ TEST(GuestFramebuffer, OverTheBackBuffer) {
             for (uint32_t y = 0; y < 720; y++)
                 for (uint32_t x = 0; x < 1280; x++) {
                     const uint8_t argb[4] = {0xFF, 0, static_cast<uint8_t>(y), static_cast<uint8_t>(x)};
-                    std::memcpy(vm_base + GCM_LOCAL_ADDRESS + kDisplay + y * 5120 + 4 * x, argb, 4);
+                    std::memcpy(vm_base + GCM_LOCAL_ADDRESS + TEST_DISPLAY + y * 5120 + 4 * x, argb, 4);
                 }
             clear_frame(0xFF284060);
             uint32_t got = presented_pixel(c.probe_x, c.probe_y);

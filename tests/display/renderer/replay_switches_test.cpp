@@ -18,7 +18,7 @@ constexpr uint32_t kTexA = 0xA000, kTexB = 0xB000;
 constexpr uint32_t kPeek = 0x9000, kScanned = 0x20000;
 constexpr uint32_t kYellow = 0x90000; // IO offset of a 512 x 512 texture
 constexpr uint32_t kPlane = 0x200000 - 640 * 360;
-constexpr uint32_t kMagenta = 0xFFFF00FFu, kGreenPx = 0xFF00FF00u, kSkyPx = 0xFF604028u;
+constexpr uint32_t kMagenta = 0xFFFF00FFu, kSkyPx = 0xFF604028u;
 
 enum Where { OUT, ERR };
 struct Expect {
@@ -42,7 +42,7 @@ void record_frame(RsxMethodState* s) {
     d3d12_backend_draw_arrays(8, 0, 4);
     quad(4, 0, -1, 1, 1, 1, 0, 0);
     d3d12_backend_draw_arrays(8, 4, 4);
-    s->color_offset[0] = kDisplay, s->clip_width = 1280, s->clip_height = 720;
+    s->color_offset[0] = TEST_DISPLAY, s->clip_width = 1280, s->clip_height = 720;
     s->viewport_width = 1280, s->viewport_height = 720;
     quad(8, -1, -1, 0, 0, 1, 0, 0);
     d3d12_backend_draw_arrays(8, 8, 4);

@@ -76,7 +76,7 @@ TEST(Replay, VpQuadsOnScreenAndOffScreen) {
         uint32_t misses = b.pso.misses;
         d3d12_backend_clear(sky);
         d3d12_backend_draw_arrays(8, 0, 4);
-        s->color_offset[0] = kDisplay;
+        s->color_offset[0] = TEST_DISPLAY;
         d3d12_present_gate();
         ISO_CHECK(b.pso.misses == misses);
         return true;
@@ -289,7 +289,7 @@ TEST(Replay, DumpedFramesAndTargets) {
                      const float sky[4] = {0x28 / 255.0f, 0x40 / 255.0f, 0x60 / 255.0f, 1};
                      testing::internal::CaptureStdout();
                      for (int frame = 0; frame < 5; frame++) {
-                         s->color_offset[0] = kDisplay;
+                         s->color_offset[0] = TEST_DISPLAY;
                          d3d12_backend_clear(sky);
                          quad(0, -1, -1, 0, 0, 1, 0, 0);
                          d3d12_backend_draw_arrays(8, 0, 4);
@@ -448,7 +448,7 @@ TEST(Replay, TargetSwitchesClearTheDepthTheNewTargetUses) {
         target(kOffscreen, 64, 64);
         quad(4, -1, -1, 1, 1, 0, 0, 1, kNear); // blue, off screen
         d3d12_backend_draw_arrays(8, 4, 4);
-        target(kDisplay, 1280, 720);
+        target(TEST_DISPLAY, 1280, 720);
         quad(8, -1, -1, 1, 1, 0, 1, 0, kFar); // green over the red
         d3d12_backend_draw_arrays(8, 8, 4);
         target(kOffscreen, 64, 64);
@@ -471,7 +471,7 @@ TEST(Replay, TargetSwitchesClearTheDepthTheNewTargetUses) {
             ISO_CHECK(texel == 0xFF00FFFFu);
         }
         // The next frame starts with the back buffer's area clear: the green left its depth there.
-        target(kDisplay, 1280, 720);
+        target(TEST_DISPLAY, 1280, 720);
         quad(20, -1, -1, 1, 1, 1, 1, 1, kFarther);
         d3d12_backend_draw_arrays(8, 20, 4);
         d3d12_present_gate();

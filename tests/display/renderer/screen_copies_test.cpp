@@ -14,8 +14,7 @@ namespace {
 constexpr uint32_t kColourFp = kFp + 0x100;
 constexpr uint32_t kScreenTexture = 0x100000; // IO offset of a screen-sized texture (empty)
 constexpr uint32_t kSmallTexture = 0x90000;   // IO offset of a sub-viewport-sized texture
-constexpr uint32_t kRedPx = 0xFF0000FFu, kGreenPx = 0xFF00FF00u, kBluePx = 0xFFFF0000u,
-                   kBlackPx = 0xFF000000u;
+constexpr uint32_t kRedPx = 0xFF0000FFu, kBluePx = 0xFFFF0000u, kBlackPx = 0xFF000000u;
 
 void colour_program(RsxMethodState* s) {
     FpOp mov = fp_op(FP_MOV, 0, {fin(1)});
@@ -49,7 +48,7 @@ void record(RsxMethodState* s, const std::vector<Draw>& draws) {
     d3d12_backend_clear(sky);
     uint32_t first = 0;
     for (const Draw& d : draws) {
-        target(s, kDisplay, 1280, 720);
+        target(s, TEST_DISPLAY, 1280, 720);
         switch (d.kind) {
         case Draw::SUB:
             colour_program(s);

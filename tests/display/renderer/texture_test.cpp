@@ -217,7 +217,7 @@ TEST(Textures, RenderToTextureThenSampledOverItsSeed) {
         d3d12_backend_draw_arrays(8, 0, 4);
         // Then the display samples the surface on unit 0.
         s->shader_program = kFp | kMainLocation;
-        s->color_offset[0] = kDisplay, s->clip_width = 1280, s->clip_height = 720;
+        s->color_offset[0] = TEST_DISPLAY, s->clip_width = 1280, s->clip_height = 720;
         s->viewport_width = 1280, s->viewport_height = 720;
         bind_tex(0, kOffscreen, kArgb8 | kLinear, 64, 64);
         tex_quad(4, -1, -1, 1, 1);
