@@ -76,6 +76,9 @@ template <typename Holds> bool test_wait_until(Holds holds) {
     ASSERT_TRUE(test_wait_until([&] { return static_cast<bool>(cond); }))                                    \
         << "still false after " << TEST_WAIT_LIMIT.count() << " s: " #cond
 
+// 127.0.0.1, in host order: network tests talk on it alone.
+constexpr uint32_t TEST_LOOPBACK = 0x7F000001;
+
 using TestEnv = std::initializer_list<std::pair<const char*, const char*>>;
 
 // A folder in the system's temporary folder for this test program alone: test programs of two

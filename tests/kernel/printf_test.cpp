@@ -21,7 +21,9 @@ constexpr uint32_t kHookOpd = 0x10230000;
 constexpr uint64_t kTop = VM_GUEST_SPACE;
 
 void put_text(uint32_t at, const std::string& s) { std::memcpy(vm_base + at, s.c_str(), s.size() + 1); }
-std::string guest_text(uint32_t at) { return reinterpret_cast<const char*>(vm_base + at); }
+std::string guest_string(uint32_t at) {
+    return reinterpret_cast<const char*>(vm_base + at);
+}
 
 // Places the arguments in slots first, first + 1, ...: registers r3 + k, then the caller's stack.
 void put_slots(PpuContext* c, uint32_t first, const std::vector<uint64_t>& args) {
@@ -92,7 +94,7 @@ TEST_P(GuestPrintf, RegistersAndStackFromEachFirstSlot) {
     ctx.gpr[4] = kFormat;
     put_slots(&ctx, 2, c.args);
     _sys_sprintf(&ctx);
-    EXPECT_EQ(guest_text(kPrintBuffer), c.expected);
+    EXPECT_EQ(guest_string(kPrintBuffer), c.expected);
     EXPECT_EQ(ctx.gpr[3], c.expected.size());
 
     ctx = test_guest_context();
@@ -110,7 +112,7 @@ TEST_P(GuestPrintf, GuestVaList) {
     ctx.gpr[5] = kFormat;
     ctx.gpr[6] = kVaList;
     _sys_vsnprintf(&ctx);
-    EXPECT_EQ(guest_text(kPrintBuffer), c.expected);
+    EXPECT_EQ(guest_string(kPrintBuffer), c.expected);
     EXPECT_EQ(ctx.gpr[3], c.expected.size());
 }
 

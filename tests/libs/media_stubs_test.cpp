@@ -53,16 +53,16 @@ namespace {
 struct SeenEvent {
     uint32_t a, major, minor, arg;
 };
-std::mutex g_events_lock;
+std::mutex g_media_events_lock;
 std::vector<SeenEvent> g_media_events;
 
 void on_media_event(PpuContext* ctx) {
-    std::lock_guard<std::mutex> hold(g_events_lock);
+    std::lock_guard<std::mutex> hold(g_media_events_lock);
     g_media_events.push_back({static_cast<uint32_t>(ctx->gpr[3]), static_cast<uint32_t>(ctx->gpr[4] >> 32),
                               static_cast<uint32_t>(ctx->gpr[4]), static_cast<uint32_t>(ctx->gpr[5])});
 }
 std::vector<SeenEvent> take_seen() {
-    std::lock_guard<std::mutex> hold(g_events_lock);
+    std::lock_guard<std::mutex> hold(g_media_events_lock);
     std::vector<SeenEvent> s;
     s.swap(g_media_events);
     return s;

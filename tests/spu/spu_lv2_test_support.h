@@ -54,9 +54,6 @@ inline uint32_t scratch(uint32_t bytes = 256) {
     return at;
 }
 
-inline uint32_t be32(uint32_t at) {
-    return vm_load_raw<uint32_t>(at);
-}
 inline uint64_t be64(uint32_t at) {
     return vm_load_raw<uint64_t>(at);
 }

@@ -105,7 +105,7 @@ void nest(PpuContext* ctx) {
 
 // Calls itself through guest_call until refused, each level taking a large frame.
 uint32_t g_deepest = 0;
-void recurse(PpuContext* ctx) {
+void recurse_guest(PpuContext* ctx) {
     g_deepest = static_cast<uint32_t>(ctx->gpr[3]);
     ctx->gpr[1] -= 0x6000;
     ctx->gpr[3] = guest_call(kNestOpd + 8, ctx->gpr[3] + 1, 0, 0, 0, 0, 0, 0, 0) + 1;
@@ -127,7 +127,7 @@ TEST_F(GuestCall, NestedCallsStartBelowTheirCallersFramesWhicheverStackTheyUse) 
 }
 
 TEST_F(GuestCall, ANestedCallWithNoRoomLeftIsRefused) {
-    ppu_function_insert(0x00F60000, recurse);
+    ppu_function_insert(0x00F60000, recurse_guest);
     test_write_opd(kNestOpd + 8, 0x00F60000, kToc);
     testing::internal::CaptureStderr();
     uint64_t levels = guest_call(kNestOpd + 8, 1, 0, 0, 0, 0, 0, 0, 0);

@@ -18,8 +18,6 @@
 
 namespace {
 
-constexpr uint32_t kBlackPx = 0xFF000000u;
-
 bool up() {
     gcm_test_fresh();
     return d3d12_backend_init(1280, 720, "Lantern") == 0 &&
@@ -59,7 +57,7 @@ TEST(GuestFramebuffer, OverTheBackBuffer) {
         {"a corner only: the pass outside", "0x100000,64,32,5120", 100, 100, 0xFF604028u},
         {"a corner only: inside", "0x100000,64,32,5120", 63, 31, guest(63, 31)},
         {"sides past the back buffer are cut", "0x100000,65535,65535,5120", 5, 7, guest(5, 7)},
-        {"rows past 4 GB are black", "0x3FFFFF00,1280,720,5120", 10, 1, kBlackPx},
+        {"rows past 4 GB are black", "0x3FFFFF00,1280,720,5120", 10, 1, kBlack},
         {"malformed: off", "0x100000,1280", 100, 100, 0xFF604028u},
     };
     for (const Case& c : cases) {

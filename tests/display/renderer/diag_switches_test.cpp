@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr uint32_t kIndices = 0x3000, kWatched = 0x7000;
+constexpr uint32_t kDiagIndices = 0x3000, kWatched = 0x7000;
 constexpr uint32_t kIndex16Main = 0x11;
 constexpr uint32_t kMvp = 256;
 
@@ -36,9 +36,9 @@ void draw_frames(RsxMethodState* s, const std::function<void(int)>& in_frame) {
     const uint16_t indices[] = {0, 1, 2, 4, 5, 6};
     for (uint32_t i = 0; i < 6; i++) {
         uint16_t be = __builtin_bswap16(indices[i]);
-        std::memcpy(vm_base + TEST_IO_AREA + kIndices + 2 * i, &be, 2);
+        std::memcpy(vm_base + TEST_IO_AREA + kDiagIndices + 2 * i, &be, 2);
     }
-    s->index_array_address = kIndices, s->index_array_dma = kIndex16Main;
+    s->index_array_address = kDiagIndices, s->index_array_dma = kIndex16Main;
     const float half[4][4] = {{0.5f, 0, 0, 0}, {0, 0.5f, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}};
     for (uint32_t i = 0; i < 4; i++)
         for (uint32_t k = 0; k < 4; k++) {

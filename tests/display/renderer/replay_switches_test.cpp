@@ -130,7 +130,7 @@ const std::vector<Case>& cases() {
           {OUT, "[GUESTFB]", 0},
           {ERR, "[RSXCAP]", 0},
           {OUT, "[TEXUP]", 0}},
-         [] { return offscreen_texel(16, 32) == kGreenPx && presented_pixel(100, 700) == 0xFF0000FFu; },
+         [] { return offscreen_texel(16, 32) == kGreen && presented_pixel(100, 700) == 0xFF0000FFu; },
          nullptr},
         {"DRAW_LIMIT: the first two", {{"DRAW_LIMIT", "2"}}, {0, 1}, false, {}, nullptr, nullptr},
         {"DRAW_LIMIT past the count: all",
@@ -187,7 +187,7 @@ const std::vector<Case>& cases() {
          {0, 1},
          false,
          {},
-         [] { return d3d12_backend.records[1].rt == 0 && presented_pixel(16, 32) == kGreenPx; },
+         [] { return d3d12_backend.records[1].rt == 0 && presented_pixel(16, 32) == kGreen; },
          nullptr},
         {"RTT_PASS 2", {{"RTT_PASS", "2"}}, {0, 1, 2, 3}, false, {}, nullptr, nullptr},
         {"RTT_PASS with RTT_VIEWRT: the next back-buffer draw moved up",
@@ -239,7 +239,7 @@ const std::vector<Case>& cases() {
          true,
          {},
          [] {
-             return offscreen_texel(16, 8) == kGreenPx && offscreen_texel(48, 8) == 0xFF0000FFu &&
+             return offscreen_texel(16, 8) == kGreen && offscreen_texel(48, 8) == 0xFF0000FFu &&
                     presented_pixel(1000, 600) == kSkyPx;
          },
          nullptr},
@@ -248,7 +248,7 @@ const std::vector<Case>& cases() {
          {},
          true,
          {},
-         [] { return offscreen_texel(16, 8) == kGreenPx && offscreen_texel(48, 8) == 0xFF0000FFu; },
+         [] { return offscreen_texel(16, 8) == kGreen && offscreen_texel(48, 8) == 0xFF0000FFu; },
          nullptr},
         {"RT_REBIND with RT_CLEARDBG 2: each draw's rebinding clears the target",
          {{"RT_REBIND", "1"}, {"RT_CLEARDBG", "2"}},

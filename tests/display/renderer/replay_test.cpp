@@ -121,7 +121,6 @@ TEST(Replay, PrimitivesCulledByTheirWinding) {
     constexpr uint32_t kPrimTriangles = 5, kPrimStrip = 6, kPrimFan = 7;
     constexpr uint32_t kCullFront = 0x404, kCullBack = 0x405, kFrontCw = 0x900, kFrontCcw = 0x901;
     constexpr uint32_t kAt = 0x40000, kRgba = 0x60000, kIndices = 0x80000;
-    constexpr uint32_t kGreen = 0xFF00FF00, kBlack = 0xFF000000;
     struct Point {
         float x, y;
     };
@@ -327,7 +326,6 @@ TEST(Replay, DumpedFramesAndTargets) {
 // without the host-vertex pipeline still draws its VP records. Surfaces outside guest memory or
 // with wild pitches get an unseeded target: nothing is read outside guest memory.
 TEST(Replay, VpDrawsWithoutTheirOwnPipelinesOrGuestSurfaces) {
-    constexpr uint32_t kGreen = 0xFF00FF00, kBlack = 0xFF000000;
     struct Case {
         const char* name;
         void (*setup)(RsxMethodState* s);

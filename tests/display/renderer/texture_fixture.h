@@ -9,7 +9,6 @@
 inline constexpr uint32_t kUvs = 0x3000, kTextures = 0x80000, kTexturesEnd = TEST_IO_SIZE;
 inline constexpr uint32_t kArgb8 = 0x85, kB8 = 0x81, kG8B8 = 0x8B, kDxt1 = 0x86, kDxt3 = 0x87, kDxt5 = 0x88;
 inline constexpr uint32_t kLinear = 0x20;
-inline constexpr uint32_t kGreenPx = 0xFF00FF00u; // a read-back pixel, R8G8B8A8 as one word
 inline constexpr uint32_t kUvAttribute = 8, kTexcoordOutput = 7, kTexcoordInput = 4;
 
 // bring_up's frame with texture coordinate 0 from attribute 8 and unit 0 sampled at it.

@@ -13,7 +13,6 @@
 
 namespace {
 
-constexpr uint32_t kRed = 0xFF0000FF, kGreen = 0xFF00FF00, kBlue = 0xFFFF0000, kWhite = 0xFFFFFFFF;
 // Quadrant centres of the 1280 x 720 back buffer: top left, top right, bottom left, bottom right.
 constexpr uint32_t kAt[4][2] = {{320, 180}, {960, 180}, {320, 540}, {960, 540}};
 

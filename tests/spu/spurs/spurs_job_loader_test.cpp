@@ -39,7 +39,7 @@ uint64_t scribble_job(SpuContext* c) {
     std::memset(c->ls + 0x1000, 0xAA, SPU_LS_SIZE - 0x1000);
     return 0;
 }
-uint64_t posting_job(SpuContext* c) {
+uint64_t posting_loader_job(SpuContext* c) {
     SpuReg v{0xC0DE0105u, 0, 0, 0};
     spu_wrch(c, SPU_WR_OUT_MBOX, &v);
     return 0;
@@ -340,7 +340,7 @@ TEST(SpursJobLoader, ResultsAreTheMailboxAndTheKindHalfWord) {
     d.kind_address = a.data + 0x10;
     d.write();
     put_be16(a.data + 0x10, 0x105);
-    ASSERT_EQ(spurs_job_exec(posting_job, kLoaderImage, a.desc, 0), 0);
+    ASSERT_EQ(spurs_job_exec(posting_loader_job, kLoaderImage, a.desc, 0), 0);
     SpursJobResults r = spurs_job_results();
     EXPECT_EQ(r.out_mbox, 0xC0DE0105u);
     EXPECT_EQ(r.out_intr_mbox, 0u);
