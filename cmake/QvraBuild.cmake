@@ -101,6 +101,8 @@ function(qvra_test name)
   set_property(GLOBAL APPEND PROPERTY QVRA_TEST_PROGRAMS ${name})
   target_link_libraries(${name} PRIVATE ${T_LIBS} qvra_test_main)
   target_precompile_headers(${name} REUSE_FROM qvra_test_main)
+  # Eight sources a unit: the test sources' own compile time is most of each build's.
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
   # Its cases run in a few processes of QVRA_TEST_SHARDS (GoogleTest's sharding), not one process
   # each: a process start costs most of a case under the sanitizers and under Wine. Each shard
   # writes its cases' results for scripts/test-counts.sh, at a path relative to the test's folder (a

@@ -56,6 +56,10 @@ inline PpuContext test_guest_context(uint64_t tid = 1) {
 // running out of it means the state never came.
 constexpr std::chrono::seconds TEST_WAIT_LIMIT{10};
 
+// A host wait's limit, in milliseconds, longer than any test waits: a waiter that returns before it
+// was woken for real returned early.
+constexpr uint32_t TEST_LONG_WAIT_MS = 60000;
+
 // Polls `holds` every millisecond until it is true; false once TEST_WAIT_LIMIT has passed. Tests
 // order threads by what they can observe (a waiter count, a thread's state), never by sleeping.
 template <typename Holds> bool test_wait_until(Holds holds) {
@@ -72,6 +76,9 @@ template <typename Holds> bool test_wait_until(Holds holds) {
     ASSERT_TRUE(test_wait_until([&] { return static_cast<bool>(cond); }))                                    \
         << "still false after " << TEST_WAIT_LIMIT.count() << " s: " #cond
 
+// 127.0.0.1, in host order: network tests talk on it alone.
+constexpr uint32_t TEST_LOOPBACK = 0x7F000001;
+
 using TestEnv = std::initializer_list<std::pair<const char*, const char*>>;
 
 // A folder in the system's temporary folder for this test program alone: test programs of two
@@ -84,6 +91,13 @@ void test_temp_dirs_remove();
 // The whole file's bytes; empty when it cannot be read.
 inline std::string test_read_file(const std::filesystem::path& path) {
     std::ifstream f(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+// The whole file as text, its line ends as the system writes them read as '\n'; empty when it cannot
+// be read. Closed again on return: Windows removes no file that is still open.
+inline std::string test_read_text(const std::filesystem::path& path) {
+    std::ifstream f(path);
     return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
@@ -136,6 +150,11 @@ struct TestEnvScope {
             testing::ExitedWithCode(0), stderr_regex);                                                       \
     } while (0)
 #define RUN_ISOLATED(env, ...) RUN_ISOLATED_MATCHING(env, "", __VA_ARGS__)
+
+// Whether `text` contains `part`.
+inline bool has(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
 
 // Counts the lines of `text` that contain `needle`.
 inline int count_lines_with(const std::string& text, const std::string& needle) {

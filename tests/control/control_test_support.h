@@ -29,7 +29,3 @@ class ControlTest : public testing::Test {
         net_env_overrides_clear();
     }
 };
-
-inline bool has(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}

@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr uint32_t kRecord = 0x10200000, kFrameSem = 7;
+constexpr uint32_t kStartupRecord = 0x10200000, kFrameSem = 7;
 
 class DfStartup : public ControlTest {
   protected:
@@ -41,33 +41,33 @@ TEST_F(DfStartup, PadReadsOfHeldAndOtherPorts) {
     const struct {
         uint32_t port, record;
         uint64_t r3;
-    } bad[] = {{0, 0, 0x80121104}, {2, kRecord, 0}, {7, kRecord, 0}};
+    } bad[] = {{0, 0, 0x80121104}, {2, kStartupRecord, 0}, {7, kStartupRecord, 0}};
     for (const auto& c : bad) {
-        hle_store_be32(kRecord, 0xFFFF);
+        hle_store_be32(kStartupRecord, 0xFFFF);
         ctx.gpr[3] = c.port;
         ctx.gpr[4] = c.record;
         fight_pad_get_data(&ctx);
         EXPECT_EQ(ctx.gpr[3], c.r3) << c.port;
         if (c.record) {
-            EXPECT_EQ(game_peek32(kRecord), 0u) << "port " << c.port << " reads empty";
+            EXPECT_EQ(game_peek32(kStartupRecord), 0u) << "port " << c.port << " reads empty";
         }
     }
     fight_set_held_pad(1, true, DF_BUTTON_CROSS | DF_BUTTON_RIGHT);
     fight_set_held_pad(3, true, 0xFFFF); // ignored
     ctx.gpr[3] = 1;
-    ctx.gpr[4] = kRecord;
+    ctx.gpr[4] = kStartupRecord;
     fight_pad_get_data(&ctx);
     EXPECT_EQ(ctx.gpr[3], 0u);
-    EXPECT_EQ(game_peek32(kRecord), 8u);
-    EXPECT_EQ(word_at(kRecord + 4 + 2), 0x0074);
-    EXPECT_EQ(word_at(kRecord + 4 + 4), 0x20);
-    EXPECT_EQ(word_at(kRecord + 4 + 6), 0x40);
+    EXPECT_EQ(game_peek32(kStartupRecord), 8u);
+    EXPECT_EQ(word_at(kStartupRecord + 4 + 2), 0x0074);
+    EXPECT_EQ(word_at(kStartupRecord + 4 + 4), 0x20);
+    EXPECT_EQ(word_at(kStartupRecord + 4 + 6), 0x40);
     for (uint32_t w = 4; w <= 7; w++)
-        EXPECT_EQ(word_at(kRecord + 4 + 2 * w), 0x80) << "a held port hides the real sticks";
+        EXPECT_EQ(word_at(kStartupRecord + 4 + 2 * w), 0x80) << "a held port hides the real sticks";
     EXPECT_EQ(df_unit.held_mask.load(), 2u);
     fight_set_held_pad(1, false, 0);
     EXPECT_EQ(df_unit.held_mask.load(), 0u);
-    EXPECT_FALSE(fight_pad_held_record(1, kRecord));
+    EXPECT_FALSE(fight_pad_held_record(1, kStartupRecord));
 }
 
 TEST_F(DfStartup, HeldRecordsFollowTheScreenSide) {
@@ -76,11 +76,11 @@ TEST_F(DfStartup, HeldRecordsFollowTheScreenSide) {
     for (uint32_t port : {1u, 0u}) {
         fight_set_held_pad(port, true, DF_BUTTON_CROSS | DF_BUTTON_RIGHT);
         ctx.gpr[3] = port;
-        ctx.gpr[4] = kRecord;
+        ctx.gpr[4] = kStartupRecord;
         fight_pad_get_data(&ctx);
         EXPECT_EQ(ctx.gpr[3], 0u);
         // RIGHT (0x20) becomes LEFT (0x80) on the mirror port only.
-        EXPECT_EQ(word_at(kRecord + 4 + 4), port == 1 ? 0x80 : 0x20) << port;
+        EXPECT_EQ(word_at(kStartupRecord + 4 + 4), port == 1 ? 0x80 : 0x20) << port;
         fight_set_held_pad(port, false, 0);
     }
     net_screen_side_test_reset();

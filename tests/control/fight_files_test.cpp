@@ -2,7 +2,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "control/driver_state.h"
 #include "control_test_support.h"
@@ -10,13 +9,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string slurp(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
 
 class FightFiles : public ControlTest {
   protected:
@@ -37,7 +29,7 @@ TEST_F(FightFiles, AtomicWriteReplacesAndLeavesNoTemporary) {
     fs::path p = dir / "status.json";
     EXPECT_TRUE(fight_write_file_atomic(p.string().c_str(), "one"));
     EXPECT_TRUE(fight_write_file_atomic(p.string().c_str(), "two"));
-    EXPECT_EQ(slurp(p), "two");
+    EXPECT_EQ(test_read_file(p), "two");
     EXPECT_FALSE(fight_write_file_atomic((dir / "missing" / "x.json").string().c_str(), "x"));
     size_t files = 0;
     for (auto& e : fs::directory_iterator(dir)) {
@@ -66,7 +58,7 @@ TEST_F(FightFiles, ResultFileOnlyOutsideNetplaySessions) {
     df_config.result_file = p.string();
     fight_spec.match = "m-1";
     std::string err = control_capturing([] { fight_result_write(FIGHT_WINNER_DRAW, 1, 1); });
-    EXPECT_EQ(slurp(p), "{\"match\": \"m-1\", \"winner\": null, \"score\": [1, 1]}");
+    EXPECT_EQ(test_read_file(p), "{\"match\": \"m-1\", \"winner\": null, \"score\": [1, 1]}");
     EXPECT_TRUE(has(err, "result written to ")) << err;
     fs::remove(p);
     df_unit.netplay_driven = true;
@@ -97,7 +89,7 @@ TEST_F(FightFiles, StatusLine) {
     std::string err = control_capturing([] { fight_status_set("neutral", 5); });
     EXPECT_TRUE(has(err, "[df] frame 5: state neutral")) << err;
     EXPECT_EQ(fight_driver.state_name, "neutral");
-    EXPECT_TRUE(has(slurp(p), "\"state\": \"neutral\""));
+    EXPECT_TRUE(has(test_read_file(p), "\"state\": \"neutral\""));
 }
 
 TEST_F(FightFiles, FightFileIsConsumedEvenWhenItsLineFails) {
@@ -109,7 +101,7 @@ TEST_F(FightFiles, FightFileIsConsumedEvenWhenItsLineFails) {
     EXPECT_EQ(fight_spec.stage, 4);
     EXPECT_TRUE(has(err, "next fight from " + p.string() + ": ASH,BRN,4,2")) << err;
     EXPECT_FALSE(fs::exists(p));
-    EXPECT_EQ(slurp(dir / "fights.txt.done"), "ASH,BRN,4,2\nsecond line\n");
+    EXPECT_EQ(test_read_file(dir / "fights.txt.done"), "ASH,BRN,4,2\nsecond line\n");
     std::ofstream(p) << "bad";
     control_capturing([] { EXPECT_FALSE(fight_next_from_file(&fight_spec)); });
     EXPECT_FALSE(fs::exists(p));

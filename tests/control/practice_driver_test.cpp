@@ -17,7 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 constexpr uint32_t kChainP = 0x10100000, kChainQ = 0x10100100;
-constexpr float kPi = PR_TEST_PI;
 
 class PracticeDriverTest : public PracticeFightTest {
   protected:
@@ -180,8 +179,8 @@ TEST_F(PracticeDriverTest, RestartSettingsTable) {
         SetUp();
         frame(0);
         if (c.remember) {
-            fighter(0, 50, 0, kPi / 2);
-            fighter(1, 250, 0, -kPi / 2);
+            fighter(0, 50, 0, PR_TEST_PI / 2);
+            fighter(1, 250, 0, -PR_TEST_PI / 2);
             frame(PR_SELECT);
             frame(PR_SELECT | PR_START);
             frame(0);
@@ -200,7 +199,7 @@ TEST_F(PracticeDriverTest, RestartSettingsTable) {
         EXPECT_FLOAT_EQ(x(1), c.dummy_x) << c.name;
         EXPECT_TRUE(has(log(), c.line)) << c.name;
         if (c.switched) {
-            EXPECT_FLOAT_EQ(practice_peek_float(practice.addrs.fighter[0] + PRF_HEADING), -kPi / 2)
+            EXPECT_FLOAT_EQ(practice_peek_float(practice.addrs.fighter[0] + PRF_HEADING), -PR_TEST_PI / 2)
                 << "the other's heading";
         }
         TearDown();

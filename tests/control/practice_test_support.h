@@ -4,8 +4,6 @@
 // practice log of the case's own; everything back to a process's start afterwards.
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "control/practice_driver.h"
@@ -16,13 +14,6 @@
 
 constexpr float PR_TEST_PI = 3.14159265f;
 constexpr uint32_t PR_TEST_RECORD_BYTES = 0x800;
-
-inline std::string practice_test_slurp(const std::filesystem::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
 
 class PracticeFightTest : public testing::Test {
   protected:
@@ -89,7 +80,7 @@ class PracticeFightTest : public testing::Test {
     float x(int i) { return practice_peek_float(practice.addrs.fighter[i] + PRF_X); }
     std::string log() {
         std::fflush(practice.config.log);
-        return practice_test_slurp(log_path);
+        return test_read_file(log_path);
     }
     std::filesystem::path dir, log_path;
 

@@ -82,7 +82,7 @@ class AdvCompareTest : public testing::Test {
     }
     std::string text() {
         std::fflush(log);
-        std::string t = practice_test_slurp(path);
+        std::string t = test_read_file(path);
         t.erase(std::remove(t.begin(), t.end(), '\r'), t.end());
         return t;
     }

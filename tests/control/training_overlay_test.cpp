@@ -156,7 +156,7 @@ class TrainingOverlayTest : public PracticeFightTest {
 TEST_F(TrainingOverlayTest, ABlockedJabReachesTheLogAndTheListHoldsThePanels) {
     blocked_jab();
     std::fflush(training.config.log);
-    std::string log = practice_test_slurp(training_log);
+    std::string log = test_read_file(training_log);
     EXPECT_TRUE(has(log, " result P1 startup 10 block adv -2 total 0 active 10-11 | P1  i10~11  BLOCK -2\n"))
         << log;
     EXPECT_TRUE(has(log, "1 show game type 10 P1 P2 frames\n")) << log;
@@ -188,7 +188,7 @@ TEST_F(TrainingOverlayTest, TheAdvantageComparisonSetsItsMoveBesideTheBlockedJab
     write_move_records();
     blocked_jab();
     std::memset(vm_base + kMoveRows, 0, 0x200);
-    std::string log = practice_test_slurp(training_log);
+    std::string log = test_read_file(training_log);
     EXPECT_TRUE(
         has(log, "\n29 adv_compare shadow P1 id=1 edge_poll=6 end_poll=29 move=80020000 char=3 name=sJab_00 "
                  "new=candidate value=-2 flags=3 status=candidate old=unmatched\n"))
@@ -232,7 +232,7 @@ TEST_F(TrainingOverlayTest, TheAdvantageComparisonStartsOverForEachReason) {
         training.config.ab = 2;
         frames(4);
     });
-    std::string log = practice_test_slurp(training_log);
+    std::string log = test_read_file(training_log);
     size_t at = 0;
     std::vector<std::string> resets;
     while ((at = log.find(" adv_compare reset reason=", at)) != std::string::npos) {
@@ -284,7 +284,7 @@ TEST_F(TrainingOverlayTest, TheDiagnosticsFileFollowsTheBlockedJab) {
     std::string err = control_capturing([&] { training_diag_open(training.diag, diag.string().c_str()); });
     EXPECT_EQ(err, "");
     blocked_jab();
-    std::string text = practice_test_slurp(diag);
+    std::string text = test_read_file(diag);
     // The file is text, opened as the training log is: Windows ends its lines with CR LF.
     text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
     EXPECT_EQ(
@@ -322,7 +322,7 @@ TEST_F(TrainingOverlayTest, TurnsOfQvTrainingAbHideTheOverlay) {
     EXPECT_TRUE(err.rfind("[training] ab on qpc ", 0) == 0) << err;
     EXPECT_TRUE(has(err, "\n[training] ab off qpc ")) << err;
     std::fflush(training.config.log);
-    EXPECT_TRUE(has(practice_test_slurp(training_log), "\n4 hide phase 17\n"));
+    EXPECT_TRUE(has(test_read_file(training_log), "\n4 hide phase 17\n"));
 }
 
 TEST_F(TrainingOverlayTest, OnlineOnlyTheLocalPlayersOwnInputsShow) {

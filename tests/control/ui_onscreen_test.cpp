@@ -10,7 +10,7 @@
 
 namespace {
 
-uint64_t g_now = 0;
+uint64_t g_onscreen_now = 0;
 uint16_t g_pad = 0;
 bool g_pad_ok = true;
 
@@ -41,8 +41,8 @@ class Onscreen : public ControlTest {
         saved_ports = ui_ports;
         saved_now = ui_now_ms;
         ui_ports = {[] { return true; }, [](const char*) { return true; }, read_pad};
-        ui_now_ms = [] { return g_now; };
-        g_now = 1000;
+        ui_now_ms = [] { return g_onscreen_now; };
+        g_onscreen_now = 1000;
         g_pad = 0;
         g_pad_ok = true;
     }
@@ -68,7 +68,7 @@ class Onscreen : public ControlTest {
         p.title = "Rematch?";
         p.confirm = "Yes";
         p.cancel = "No";
-        p.received_tick = g_now;
+        p.received_tick = g_onscreen_now;
         std::lock_guard hold(ui_channel.lock);
         ui_channel.prompt_slot = p;
     }
@@ -77,10 +77,10 @@ class Onscreen : public ControlTest {
         ui_channel.prompt_slot.rev = rev;
         ui_channel.prompt_slot.ack_seq = seq;
         ui_channel.prompt_slot.ack_status = status;
-        ui_channel.prompt_slot.received_tick = g_now;
+        ui_channel.prompt_slot.received_tick = g_onscreen_now;
     }
     std::string frame(uint64_t at, uint16_t pad) {
-        g_now = at;
+        g_onscreen_now = at;
         g_pad = pad;
         return control_capturing([] { ui_onscreen_frame(); });
     }
@@ -221,7 +221,7 @@ TEST_F(Onscreen, CountdownSecondsAndColours) {
     for (const auto& c : cases) {
         ui_onscreen_reset();
         overlay_clear_layer(UI_LAYER);
-        g_now = 1000;
+        g_onscreen_now = 1000;
         offer(1, "rematch", {"accept"});
         {
             std::lock_guard hold(ui_channel.lock);

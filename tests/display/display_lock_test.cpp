@@ -11,7 +11,6 @@
 
 namespace {
 
-constexpr double kMs = kFrequency / 1000.0;
 constexpr double kHz5994 = 60000.0 / 1001.0;
 
 // A ticker with a window, a game that flips `flip_after_ms` after each vblank, and a lock

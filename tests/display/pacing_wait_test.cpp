@@ -5,7 +5,7 @@
 
 namespace {
 
-constexpr int64_t kFrequency = 10000000;  // 10 MHz: 100 ns a tick
+constexpr int64_t kWaitFrequency = 10000000;  // 10 MHz: 100 ns a tick
 
 // The counter advances only when the fake timer "sleeps" (by `fraction` of what was asked) or by
 // one tick a read while spinning.
@@ -19,7 +19,7 @@ struct FakeWorld {
         reads++;
         return now.fetch_add(drift);
     }
-    static int64_t read_frequency() { return kFrequency; }
+    static int64_t read_frequency() { return kWaitFrequency; }
     static HostWakeReason timer_wait(uint64_t us, HostEvent*, uint32_t max_ms) {
         arms++;
         EXPECT_LE(us, 4000u);  // chunks of at most 4 ms
@@ -29,7 +29,7 @@ struct FakeWorld {
     }
     static bool fallback_wait(HostEvent*, uint32_t ms) {
         fallbacks++;
-        now += static_cast<int64_t>(ms) * kFrequency / 1000;
+        now += static_cast<int64_t>(ms) * kWaitFrequency / 1000;
         return false;
     }
 };
@@ -55,11 +55,11 @@ struct OnFakes {
 TEST(PreciseWait, PassedDeadlineAndAbortReturnAtOnce) {
     OnFakes fakes(HOST_WAKE_TIMER);
     PacingWaitResult r;
-    pacing_wait_until(&r, FakeWorld::now - 50, kFrequency, nullptr, nullptr, 0, 0, 0);
+    pacing_wait_until(&r, FakeWorld::now - 50, kWaitFrequency, nullptr, nullptr, 0, 0, 0);
     EXPECT_EQ(FakeWorld::arms, 0);
     EXPECT_EQ(r.overshoot, 50);
     std::atomic<int32_t> word{3};
-    pacing_wait_until(&r, FakeWorld::now + 100000, kFrequency, nullptr, &word, 2, 0, 0);
+    pacing_wait_until(&r, FakeWorld::now + 100000, kWaitFrequency, nullptr, &word, 2, 0, 0);
     EXPECT_EQ(FakeWorld::arms, 0);
     EXPECT_EQ(r.overshoot, 0);
     EXPECT_EQ(r.waited, 0);
@@ -91,7 +91,7 @@ TEST(PreciseWait, SleepsInChunksAndNeverEndsEarly) {
         int64_t deadline = FakeWorld::now + ahead;
         PacingWaitResult r;
         // The coarse flag belongs to the waiting thread and stays once set: a fresh thread each.
-        std::thread([&] { pacing_wait_until(&r, deadline, kFrequency, nullptr, nullptr, 0, c.spin_us, c.once); }).join();
+        std::thread([&] { pacing_wait_until(&r, deadline, kWaitFrequency, nullptr, nullptr, 0, c.spin_us, c.once); }).join();
         EXPECT_EQ(FakeWorld::now >= deadline, c.reaches_deadline);
         if (c.arms >= 0) {
             EXPECT_EQ(FakeWorld::arms, c.arms);

@@ -12,7 +12,6 @@
 
 namespace {
 
-constexpr double kMs = kFrequency / 1000.0;
 constexpr double kVblankMs = 1001.0 / 60.0;
 
 // One present as its parts: how long the game took from the tick to its flip, the translation

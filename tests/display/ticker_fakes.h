@@ -8,7 +8,8 @@
 #include "display/pacing_clock.h"
 #include "display/ticker.h"
 
-inline constexpr int64_t kFrequency = 10000000; // 10 MHz
+inline constexpr int64_t kFrequency = 10000000;    // 10 MHz
+inline constexpr double kMs = kFrequency / 1000.0; // ticks in a millisecond
 
 // The guest side as the ticker sees it, and a counter that moves only when the ticker waits.
 struct FakeFront {

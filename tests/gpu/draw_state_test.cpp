@@ -9,16 +9,15 @@
 namespace {
 
 // Root constants: float4 (unused, unused, depth, unused), then the colour.
-const char kVs[] = R"(
+const char kPlaceVs[] = R"(
 GPU_ROOT_CONSTANTS cbuffer Draw : register(b0) { float4 place; float4 colour; };
 float4 main(float2 p : POSITION) : SV_Position { return float4(p, place.z, 1); }
 )";
-const char kPs[] = R"(
+const char kColourPs[] = R"(
 GPU_ROOT_CONSTANTS cbuffer Draw : register(b0) { float4 place; float4 colour; };
 float4 main(float4 pos : SV_Position) : SV_Target { return colour; }
 )";
 
-constexpr uint32_t kBlack = 0xFF000000, kRed = 0xFF0000FF;
 constexpr uint32_t kMostVertices = 65537; // 16-bit indices reach vertex 65535; one more for a base of 1
 constexpr uint32_t kRestartProbe = 65535;
 
@@ -34,7 +33,7 @@ struct StateFixture : GpuFixture {
         GpuRootSignatureDesc d{};
         d.params[0] = {GPU_ROOT_CONSTANTS, GPU_STAGE_ALL, GPU_REG_CBV, 0, 0, 8};
         d.param_count = 1;
-        program = new GpuTestProgram(device, d, kVs, kPs);
+        program = new GpuTestProgram(device, d, kPlaceVs, kColourPs);
         ASSERT_TRUE(program->ok()) << program->error;
         void* mapped = nullptr;
         vertices = gpu_buffer_create(device, GPU_HEAP_UPLOAD, 8ull * kMostVertices, &mapped);

@@ -10,6 +10,15 @@
 
 constexpr uint32_t GPU_TEST_SIZE = 64;
 
+// Read-back pixels, R8G8B8A8 as one little-endian word.
+constexpr uint32_t kRed = 0xFF0000FF, kGreen = 0xFF00FF00, kBlue = 0xFFFF0000, kWhite = 0xFFFFFFFF,
+                   kBlack = 0xFF000000;
+
+// A vertex shader that places float2 positions as they are.
+inline constexpr char GPU_TEST_PLACE_VS[] = R"(
+float4 main(float2 p : POSITION) : SV_Position { return float4(p, 0, 1); }
+)";
+
 // A triangle pipeline's description over float2 positions at slot 0, writing every channel.
 inline GpuPipelineDesc gpu_test_desc(GpuRootSignature* root, GpuShader* vs, GpuShader* ps) {
     GpuPipelineDesc p{};

@@ -28,7 +28,6 @@ cbuffer Paint : register(b1) { float4 paint; };
 float4 main(float4 pos : SV_Position, float4 col : COLOR0) : SV_Target { return paint; }
 )";
 
-constexpr uint32_t kRed = 0xFF0000FF, kGreen = 0xFF00FF00, kBlue = 0xFFFF0000, kWhite = 0xFFFFFFFF;
 constexpr uint32_t kCbvStride = 256;
 
 struct DrawFixture : GpuFixture {

@@ -7,15 +7,11 @@
 
 namespace {
 
-const char kVs[] = R"(
-float4 main(float2 p : POSITION) : SV_Position { return float4(p, 0, 1); }
-)";
-const char kPs[] = R"(
+const char kRootPaintPs[] = R"(
 GPU_ROOT_CONSTANTS cbuffer Paint : register(b0) { float4 paint; };
 float4 main(float4 pos : SV_Position) : SV_Target { return paint; }
 )";
 
-constexpr uint32_t kGreen = 0xFF00FF00;
 const float kGreenRgba[4] = {0, 1, 0, 1};
 
 GpuRootSignatureDesc root_desc(uint32_t constants) {
@@ -42,7 +38,7 @@ struct LibraryFixture : GpuFixture {
 
     void SetUp() override {
         GpuFixture::SetUp();
-        program = new GpuTestProgram(device, root_desc(4), kVs, kPs);
+        program = new GpuTestProgram(device, root_desc(4), GPU_TEST_PLACE_VS, kRootPaintPs);
         ASSERT_TRUE(program->ok()) << program->error;
         void* mapped = nullptr;
         vertices = gpu_buffer_create(device, GPU_HEAP_UPLOAD, 256, &mapped);

@@ -9,7 +9,7 @@ namespace {
 const char kFullVs[] = R"(
 float4 main(float2 p : POSITION) : SV_Position { return float4(p * 2 - 1, 0, 1); }
 )";
-const char kPaintPs[] = R"(
+const char kSrvPaintPs[] = R"(
 struct Paint { float4 colour; };
 StructuredBuffer<Paint> paints : register(t0);
 float4 main(float4 pos : SV_Position) : SV_Target { return paints[1].colour; }
@@ -21,7 +21,7 @@ TEST_F(GpuFixture, RootStructuredBufferAtAnOffset) {
     GpuRootSignatureDesc d{};
     d.params[0] = {GPU_ROOT_SRV, GPU_STAGE_PIXEL, GPU_REG_SRV, 0, 0, 64};
     d.param_count = 1;
-    GpuTestProgram program(device, d, kFullVs, kPaintPs);
+    GpuTestProgram program(device, d, kFullVs, kSrvPaintPs);
     ASSERT_TRUE(program.ok()) << program.error;
     void* mapped = nullptr;
     GpuBuffer* vertices = gpu_buffer_create(device, GPU_HEAP_UPLOAD, 256, &mapped);

@@ -6,17 +6,14 @@
 
 namespace {
 
-const char kVs[] = R"(
-float4 main(float2 p : POSITION) : SV_Position { return float4(p, 0, 1); }
-)";
-const char kPs[] = R"(
+const char kSamplePs[] = R"(
 GPU_ROOT_CONSTANTS cbuffer At : register(b0) { float4 at; };
 Texture2D tex : register(t0);
 SamplerState samp : register(s3);
 float4 main(float4 pos : SV_Position) : SV_Target { return tex.Sample(samp, at.xy); }
 )";
 
-constexpr uint32_t kRed = 0xFF0000FF, kGreen = 0xFF00FF00, kNone = 0;
+constexpr uint32_t kNone = 0;
 constexpr uint32_t kTableBase = GPU_SAMPLER_TABLE; // the second table of the heap
 
 struct SamplerCase {
@@ -33,7 +30,7 @@ TEST_P(SamplerHeapTest, AddressModeOfTheHeapsSampler) {
     d.params[1] = {GPU_ROOT_TABLE, GPU_STAGE_PIXEL, GPU_REG_SRV, 0, 0, 1};
     d.params[2] = {GPU_ROOT_TABLE, GPU_STAGE_PIXEL, GPU_REG_SAMPLER, 0, 0, GPU_SAMPLER_TABLE};
     d.param_count = 3;
-    GpuTestProgram program(device, d, kVs, kPs);
+    GpuTestProgram program(device, d, GPU_TEST_PLACE_VS, kSamplePs);
     ASSERT_TRUE(program.ok()) << program.error;
     GpuViewHeap* views = gpu_view_heap_create(device, 4);
     GpuViewHeap* samplers = gpu_sampler_heap_create(device, 2 * GPU_SAMPLER_TABLE);

@@ -7,7 +7,7 @@
 
 namespace {
 
-const char kVs[] = R"(
+const char kUvVs[] = R"(
 struct VsOut { float4 pos : SV_Position; float2 uv : TEXCOORD0; };
 VsOut main(float2 p : POSITION) {
     VsOut o;
@@ -89,7 +89,7 @@ struct TextureFixture : GpuFixture {
     // Draws the whole target from heap place `place` with `ps`.
     void draw(const char* ps_text, uint32_t place) {
         char error[512] = "";
-        GpuShader* vs = gpu_compile_hlsl(device, kVs, GPU_STAGE_VERTEX, root, error, sizeof error);
+        GpuShader* vs = gpu_compile_hlsl(device, kUvVs, GPU_STAGE_VERTEX, root, error, sizeof error);
         GpuShader* ps = gpu_compile_hlsl(device, ps_text, GPU_STAGE_PIXEL, root, error, sizeof error);
         ASSERT_TRUE(vs && ps) << error;
         GpuPipeline* pso = gpu_test_pipeline(device, root, vs, ps, GPU_CULL_NONE);

@@ -11,7 +11,7 @@ namespace {
 
 uint8_t* g_page;
 std::string g_order;
-HostFault g_seen;
+HostFault g_fault_seen;
 
 bool mine(const HostFault* f) {
     return f->kind == HOST_FAULT_ACCESS && f->has_address &&
@@ -26,7 +26,7 @@ int outer(const HostFault* f) {
 int inner(const HostFault* f) {
     if (!mine(f)) return HOST_FAULT_CONTINUE_SEARCH;
     g_order += "inner ";
-    g_seen = *f;
+    g_fault_seen = *f;
     return HOST_FAULT_CONTINUE_SEARCH;
 }
 int tail(const HostFault* f) {
@@ -47,15 +47,15 @@ TEST(FaultChain, RunsHandlersHeadFirstUntilOneResumes) {
         *reinterpret_cast<volatile uint32_t*>(g_page) = 0xC0FFEE;
         ISO_CHECK(g_order == "inner outer ");
         ISO_CHECK(*reinterpret_cast<volatile uint32_t*>(g_page) == 0xC0FFEEu);
-        ISO_CHECK(g_seen.access == HOST_ACCESS_WRITE);
-        ISO_CHECK(g_seen.pc != 0u);
+        ISO_CHECK(g_fault_seen.access == HOST_ACCESS_WRITE);
+        ISO_CHECK(g_fault_seen.pc != 0u);
 
         g_order.clear();
         ISO_CHECK(host_vm_protect(g_page, 0x1000, HOST_PROT_NONE));
         volatile uint32_t v = *reinterpret_cast<volatile uint32_t*>(g_page);
         ISO_CHECK(v == 0xC0FFEEu);
         ISO_CHECK(g_order == "inner outer ");
-        ISO_CHECK(g_seen.access == HOST_ACCESS_READ);
+        ISO_CHECK(g_fault_seen.access == HOST_ACCESS_READ);
         return true;
     });
 }

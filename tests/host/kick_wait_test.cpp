@@ -8,7 +8,6 @@
 
 namespace {
 
-constexpr uint32_t kLongWaitMs = 60000;      // longer than any test waits
 constexpr uint64_t kFarUs = 60ull * 1000000; // a timer that never comes due during a test
 
 // Events live until exit, as the runtime's do: one for every case, clear at the start of each.
@@ -37,7 +36,7 @@ TEST(KickWait, ASetFromAnotherThreadEndsALongWait) {
         host_event_set(e);
     });
     started.store(true);
-    EXPECT_TRUE(host_event_wait(e, kLongWaitMs));
+    EXPECT_TRUE(host_event_wait(e, TEST_LONG_WAIT_MS));
     setter.join();
 }
 
@@ -50,9 +49,9 @@ TEST(KickWait, TheTimerAndTheEventEachEndTheWait) {
         uint32_t timeout_ms;
         HostWakeReason want;
     } cases[] = {
-        {"timer due now", 0, true, false, kLongWaitMs, HOST_WAKE_TIMER},
-        {"timer alone", 200, false, false, kLongWaitMs, HOST_WAKE_TIMER},
-        {"event already set", kFarUs, true, true, kLongWaitMs, HOST_WAKE_EVENT},
+        {"timer due now", 0, true, false, TEST_LONG_WAIT_MS, HOST_WAKE_TIMER},
+        {"timer alone", 200, false, false, TEST_LONG_WAIT_MS, HOST_WAKE_TIMER},
+        {"event already set", kFarUs, true, true, TEST_LONG_WAIT_MS, HOST_WAKE_EVENT},
         {"neither within the time-out", kFarUs, true, false, 1, HOST_WAKE_TIMEOUT},
     };
     HostEvent* e = clear_event();

@@ -4,10 +4,10 @@
 #include <vector>
 
 #include "host/net.h"
+#include "test_support.h"
 
 namespace {
 
-constexpr uint32_t kLoopback = 0x7F000001;
 constexpr int32_t kTimeoutMs = 2000;
 
 TEST(HostDatagram, ACutDatagramIsReported) {
@@ -15,7 +15,7 @@ TEST(HostDatagram, ACutDatagramIsReported) {
     HostSocket rx = HOST_SOCKET_NONE, tx = HOST_SOCKET_NONE;
     ASSERT_EQ(host_net_open(HOST_SOCKET_DATAGRAM, 0, &rx), 0);
     ASSERT_EQ(host_net_open(HOST_SOCKET_DATAGRAM, 0, &tx), 0);
-    ASSERT_EQ(host_net_bind(rx, {kLoopback, 0}), 0);
+    ASSERT_EQ(host_net_bind(rx, {TEST_LOOPBACK, 0}), 0);
     ASSERT_EQ(host_net_set_option(rx, HOST_OPT_RECEIVE_TIMEOUT, kTimeoutMs, 0), 0);
     HostNetAddr at = {};
     ASSERT_EQ(host_net_local_address(rx, &at), 0);
@@ -27,7 +27,7 @@ TEST(HostDatagram, ACutDatagramIsReported) {
     HostNetAddr from = {};
     EXPECT_EQ(host_net_receive(rx, buffer, sizeof buffer, 0, &from, &cut), 2048);
     EXPECT_TRUE(cut);
-    EXPECT_EQ(from.ip, kLoopback);
+    EXPECT_EQ(from.ip, TEST_LOOPBACK);
     EXPECT_EQ(host_net_receive(rx, buffer, sizeof buffer, 0, &from, &cut), 100);
     EXPECT_FALSE(cut);
     host_net_close(rx);

@@ -12,8 +12,7 @@
 
 namespace {
 
-constexpr int32_t kTimeoutMs = 200;
-constexpr uint32_t kLoopback = 0x7F000001;
+constexpr int32_t kSignalTimeoutMs = 200;
 constexpr double kStallMs = 2000.0;
 
 std::atomic<int> g_signals{0};
@@ -36,7 +35,7 @@ struct SignalStorm : testing::Test {
         a.sa_handler = on_signal;  // no SA_RESTART: every wait sees EINTR
         sigaction(SIGUSR1, &a, &old);
         ASSERT_EQ(host_net_open(HOST_SOCKET_DATAGRAM, 0, &s), 0);
-        ASSERT_EQ(host_net_bind(s, {kLoopback, 0}), 0);
+        ASSERT_EQ(host_net_bind(s, {TEST_LOOPBACK, 0}), 0);
     }
     void TearDown() override {
         host_net_close(s);
@@ -62,18 +61,18 @@ struct SignalStorm : testing::Test {
 };
 
 TEST_F(SignalStorm, ReceiveTimeOutIsKeptAndAnswers60) {
-    ASSERT_EQ(host_net_set_option(s, HOST_OPT_RECEIVE_TIMEOUT, kTimeoutMs, 0), 0);
+    ASSERT_EQ(host_net_set_option(s, HOST_OPT_RECEIVE_TIMEOUT, kSignalTimeoutMs, 0), 0);
     char buffer[16];
     auto [result, ms] = stormed([&] { return host_net_receive(s, buffer, sizeof buffer, 0, nullptr); });
     EXPECT_EQ(result, -NET_ETIMEDOUT);
-    EXPECT_LT(ms, kTimeoutMs + kStallMs);
+    EXPECT_LT(ms, kSignalTimeoutMs + kStallMs);
 }
 
 TEST_F(SignalStorm, PollTimeOutIsKept) {
     HostPollEntry e{s, HOST_POLL_READ, 0};
-    auto [result, ms] = stormed([&] { return int64_t{host_net_poll(&e, 1, kTimeoutMs)}; });
+    auto [result, ms] = stormed([&] { return int64_t{host_net_poll(&e, 1, kSignalTimeoutMs)}; });
     EXPECT_EQ(result, 0);
-    EXPECT_LT(ms, kTimeoutMs + kStallMs);
+    EXPECT_LT(ms, kSignalTimeoutMs + kStallMs);
 }
 
 // A datagram that comes during the storm is received whole.

@@ -21,18 +21,18 @@ struct Entry {
     int order;
     uint64_t thread;
 };
-struct Seen {
+struct SeenExits {
     std::mutex lock;
     std::vector<int> order;
     int wrong = 0;
 };
-Seen* g_seen = nullptr;
+SeenExits* g_exits_seen = nullptr;
 
 void note(void* p) {
     auto* e = static_cast<Entry*>(p);
-    std::lock_guard<std::mutex> hold(g_seen->lock);
-    g_seen->order.push_back(e->order);
-    if (e->magic != kMagic || e->thread != host_thread_id()) g_seen->wrong++;
+    std::lock_guard<std::mutex> hold(g_exits_seen->lock);
+    g_exits_seen->order.push_back(e->order);
+    if (e->magic != kMagic || e->thread != host_thread_id()) g_exits_seen->wrong++;
     delete e;
 }
 
@@ -42,17 +42,17 @@ void register_three(void*) {
 }
 
 size_t seen_count() {
-    std::lock_guard<std::mutex> hold(g_seen->lock);
-    return g_seen->order.size();
+    std::lock_guard<std::mutex> hold(g_exits_seen->lock);
+    return g_exits_seen->order.size();
 }
 
 enum class Origin { HostDetached, StdThread };
 
 class ThreadExitTest : public ::testing::TestWithParam<Origin> {
   protected:
-    void SetUp() override { g_seen = &seen_; }
-    void TearDown() override { g_seen = nullptr; }
-    Seen seen_;
+    void SetUp() override { g_exits_seen = &seen_; }
+    void TearDown() override { g_exits_seen = nullptr; }
+    SeenExits seen_;
 };
 
 // Each registration runs once on the ending thread, the last first, with its argument whole.
@@ -82,14 +82,14 @@ void register_chain(void*) {
 }
 
 TEST(ThreadExit, ACleanupMayRegisterAnother) {
-    Seen seen;
-    g_seen = &seen;
+    SeenExits seen;
+    g_exits_seen = &seen;
     std::thread t(register_chain, nullptr);
     t.join();
     ASSERT_SOON(seen_count() == 2);
     EXPECT_EQ(seen.order, (std::vector<int>{1, 2}));
     EXPECT_EQ(seen.wrong, 0);
-    g_seen = nullptr;
+    g_exits_seen = nullptr;
 }
 
 // The pattern that hung the process's exit: many threads end at once, each releasing a block of

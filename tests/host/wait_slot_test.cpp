@@ -9,9 +9,6 @@
 
 namespace {
 
-// Longer than any test waits: a waiter that returns before it was woken for real.
-constexpr uint32_t kLongWaitMs = 60000;
-
 TEST(WaitSlot, TheLockExcludesOtherThreads) {
     HostLockSlot lock{};
     uint64_t counter = 0;
@@ -42,7 +39,7 @@ TEST(WaitSlot, AWakeReachesEverySleeper) {
             host_slot_lock(&lock);
             while (!go) {
                 sleeping++;
-                host_slot_wait(&cond, &lock, kLongWaitMs);
+                host_slot_wait(&cond, &lock, TEST_LONG_WAIT_MS);
             }
             host_slot_unlock(&lock);
             done++;

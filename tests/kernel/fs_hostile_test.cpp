@@ -12,8 +12,8 @@
 
 namespace {
 
-constexpr uint32_t kOk = 0;
-constexpr uint32_t kAny = 0xFFFFFFFF; // not checked: the path stays inside the roots and may be served
+constexpr uint32_t kCellOk = 0;
+constexpr uint32_t kUnchecked = 0xFFFFFFFF; // not checked: the path stays inside the roots and may be served
 constexpr uint32_t kLookup = CELL_ENOENT, kCreate = CELL_EINVAL, kLong = CELL_ENAMETOOLONG;
 constexpr const char* kRecord = "/dev_hdd0/save/record.dat";
 constexpr const char* kRecordBytes = "record v1";
@@ -115,12 +115,12 @@ uint32_t sc(TestGuest& g, int number, std::initializer_list<uint64_t> args) {
 uint32_t lib_open(TestGuest& g, void (*open)(PpuContext*), void (*close)(PpuContext*),
                   std::initializer_list<uint64_t> args, uint32_t out) {
     uint32_t r = call(g, open, args);
-    if (r == kOk) call(g, close, {be32_at(out)});
+    if (r == kCellOk) call(g, close, {be32_at(out)});
     return r;
 }
 uint32_t sys_open(TestGuest& g, int open, int close, std::initializer_list<uint64_t> args, uint32_t out) {
     uint32_t r = sc(g, open, args);
-    if (r == kOk) sc(g, close, {be32_at(out)});
+    if (r == kCellOk) sc(g, close, {be32_at(out)});
     return r;
 }
 
@@ -158,7 +158,7 @@ const Entry kEntries[] = {
     {"cellFsGetFreeSize", FREE,
      [](TestGuest&, uint32_t p, uint32_t out) {
          uint32_t r = row(cellFsGetFreeSize, p, out, out + 8);
-         return r == kOk && be64_at(out + 8) != 0x40000 ? kAny : r;
+         return r == kCellOk && be64_at(out + 8) != 0x40000 ? kUnchecked : r;
      }},
     {"cellFsUtilMkdirAll", MKDIR_ALL,
      [](TestGuest&, uint32_t p, uint32_t) { return row(cellFsUtilMkdirAll, p); }},
@@ -239,26 +239,28 @@ const Row kRows[] = {
     {"folder with a trailing dot", "/dev_hdd0/save./record.dat", "game", false, kLookup, kCreate, true,
      false},
     {"stream of the save", "/dev_hdd0/save/record.dat:hidden", "game", false, kLookup, kCreate, true, false},
-    {"1023 bytes", aimed_at_record(1023), "game", false, kAny, kAny, true, false},
+    {"1023 bytes", aimed_at_record(1023), "game", false, kUnchecked, kUnchecked, true, false},
     {"1024 bytes", aimed_at_record(1024), "game", false, kLong, kLong, true, false},
     {"1025 bytes", aimed_at_record(1025), "game", false, kLong, kLong, true, false},
     {"4000 bytes", aimed_at_record(4000), "game", false, kLong, kLong, true, false},
     {"long name in the save folder", "/dev_hdd0/save/" + std::string(1100, 'n'), "game", false, kLong, kLong,
      true, false},
-    {"host path past the join buffer", long_below_record(1015), "game", false, kAny, kAny, true, true},
-    {"parent parts", "/dev_hdd0/../../outside.txt", "game", false, kLookup, kAny, false, false},
-    {"parent parts, backslashes", "\\dev_bdvd\\..\\..\\..\\outside.txt", "game", false, kLookup, kAny, false,
-     false},
-    {"parent parts past the game", "/app_home/PS3_GAME/../../../../outside.txt", "game", false, kLookup, kAny,
+    {"host path past the join buffer", long_below_record(1015), "game", false, kUnchecked, kUnchecked, true,
+     true},
+    {"parent parts", "/dev_hdd0/../../outside.txt", "game", false, kLookup, kUnchecked, false, false},
+    {"parent parts, backslashes", "\\dev_bdvd\\..\\..\\..\\outside.txt", "game", false, kLookup, kUnchecked,
      false, false},
-    {"host path as a guest path", "/{top}/outside.txt", "game", false, kLookup, kAny, false, false},
-    {"empty hard disk root", "/dev_hdd0/{top}/outside.txt", "game", true, kLookup, kAny, false, false},
-    {"root inside PS3_GAME", "/dev_bdvd/secret.txt", "disc/PS3_GAME", false, kLookup, kAny, false, false},
-    {"root inside USRDIR", "/dev_bdvd/secret.txt", "usr/USRDIR", false, kLookup, kAny, false, false},
+    {"parent parts past the game", "/app_home/PS3_GAME/../../../../outside.txt", "game", false, kLookup,
+     kUnchecked, false, false},
+    {"host path as a guest path", "/{top}/outside.txt", "game", false, kLookup, kUnchecked, false, false},
+    {"empty hard disk root", "/dev_hdd0/{top}/outside.txt", "game", true, kLookup, kUnchecked, false, false},
+    {"root inside PS3_GAME", "/dev_bdvd/secret.txt", "disc/PS3_GAME", false, kLookup, kUnchecked, false,
+     false},
+    {"root inside USRDIR", "/dev_bdvd/secret.txt", "usr/USRDIR", false, kLookup, kUnchecked, false, false},
 };
 
 uint32_t expected(const Row& r, const Entry& e, size_t length) {
-    if (r.past_join) return e.system_call() ? kLong : kAny;
+    if (r.past_join) return e.system_call() ? kLong : kUnchecked;
     switch (e.kind) {
     case LOOKUP:
         return r.lookup;
@@ -267,11 +269,11 @@ uint32_t expected(const Row& r, const Entry& e, size_t length) {
     case EXISTS:
         return 0;
     case FREE:
-        return r.untouched ? kOk : kAny;
+        return r.untouched ? kCellOk : kUnchecked;
     case MKDIR_ALL:
         return length > CELLFS_PATH_MAX ? CELL_EINVAL : r.create;
     }
-    return kAny;
+    return kUnchecked;
 }
 
 TEST(FsHostilePaths, NothingOutsideTheRootsIsTouchedAndTheSaveSurvives) {
@@ -284,7 +286,7 @@ TEST(FsHostilePaths, NothingOutsideTheRootsIsTouchedAndTheSaveSurvives) {
             TestGuest g;
             uint32_t answer = e.run(g, guest_text(guest), test_scratch(64));
             uint32_t want = expected(r, e, guest.size());
-            if (want != kAny) {
+            if (want != kUnchecked) {
                 EXPECT_EQ(answer, want) << std::hex << answer << " for " << guest.substr(0, 80);
             }
             const auto now = box.snapshot();

@@ -14,12 +14,12 @@ namespace {
 
 constexpr uint32_t kScratchBase = 0x30000000;
 constexpr uint32_t kOpdBase = 0x2F000000;
-constexpr int kFunctions = 256;
+constexpr int kFunctionSlots = 256;
 
 std::atomic<uint32_t> g_scratch{kScratchBase};
 // Each host function gets one OPD for the process, so repeated runs of a case reuse it.
 std::mutex g_functions_lock;
-void (*g_functions[kFunctions])(PpuContext*);
+void (*g_functions[kFunctionSlots])(PpuContext*);
 int g_function_count = 0;
 
 // Stands where the game library's trampoline stands: the code address in the OPD at cia names a
@@ -140,8 +140,8 @@ uint32_t test_guest_function(void (*fn)(PpuContext*)) {
     std::lock_guard<std::mutex> hold(g_functions_lock);
     int i = static_cast<int>(std::find(g_functions, g_functions + g_function_count, fn) - g_functions);
     if (i == g_function_count) {
-        if (g_function_count == kFunctions) {
-            ADD_FAILURE() << "more than " << kFunctions << " guest functions";
+        if (g_function_count == kFunctionSlots) {
+            ADD_FAILURE() << "more than " << kFunctionSlots << " guest functions";
             return 0;
         }
         g_functions[g_function_count++] = fn;

@@ -36,6 +36,20 @@ uint32_t test_scratch(uint32_t bytes = 256);
 inline uint32_t be32_at(uint32_t addr) { return lv2_in_be32(addr); }
 inline uint64_t be64_at(uint32_t addr) { return lv2_in_be64(addr); }
 inline void put_be32(uint32_t addr, uint32_t v) { lv2_out_be32(addr, v); }
+// A guest word as the host reads it, without a byte swap.
+inline uint32_t host_word(uint32_t addr) {
+    uint32_t v;
+    std::memcpy(&v, vm_base + addr, 4);
+    return v;
+}
+inline float float_at(uint32_t addr) {
+    uint32_t bits = be32_at(addr);
+    float f;
+    std::memcpy(&f, &bits, 4);
+    return f;
+}
+// -1 in r3: how a library call says it failed.
+constexpr uint64_t kCallFailed = ~uint64_t{0};
 
 // Create call `number` with r3 a fresh out-address and `rest` in r4 onwards: the id stored there.
 // Without `result` the call must succeed; with it, r3 lands there unchecked.

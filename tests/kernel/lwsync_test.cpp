@@ -10,19 +10,19 @@ namespace {
 
 constexpr uint64_t kAny = 0xFFFFFFFF;
 
-uint32_t create_mutex(TestGuest& g, uint64_t protocol = 1) {
+uint32_t create_lwmutex(TestGuest& g, uint64_t protocol = 1) {
     return test_create(g, SYS_LWMUTEX_CREATE, {protocol});
 }
 
-uint32_t create_cond(TestGuest& g, uint32_t mutex) {
+uint32_t create_lwcond(TestGuest& g, uint32_t mutex) {
     return test_create(g, SYS_LWCOND_CREATE, {mutex});
 }
 
 TEST(LwSync, IdsCarryAPrefixAndACounter) {
     TestGuest g;
-    uint32_t m = create_mutex(g);
+    uint32_t m = create_lwmutex(g);
     EXPECT_EQ(m & 0xFF000000, 0x95000000u);
-    uint32_t c = create_cond(g, m);
+    uint32_t c = create_lwcond(g, m);
     EXPECT_EQ(c & 0xFF000000, 0x97000000u);
     uint32_t out = test_scratch(8);
     EXPECT_EQ(g.sc(SYS_LWMUTEX_CREATE, {out, 0}), ERR(CELL_EINVAL));
@@ -31,7 +31,7 @@ TEST(LwSync, IdsCarryAPrefixAndACounter) {
     EXPECT_EQ(g.sc(SYS_LWCOND_DESTROY, {c}), 0);
     EXPECT_EQ(g.sc(SYS_LWMUTEX_DESTROY, {m}), 0);
     // A stale id is refused everywhere, also once its slot is reused.
-    uint32_t again = create_mutex(g);
+    uint32_t again = create_lwmutex(g);
     EXPECT_NE(again, m);
     for (int number : {SYS_LWMUTEX_DESTROY, SYS_LWMUTEX_LOCK, SYS_LWMUTEX_UNLOCK, SYS_LWMUTEX_TRYLOCK,
                        SYS_LWMUTEX_UNLOCK_BUSY})
@@ -43,7 +43,7 @@ TEST(LwSync, IdsCarryAPrefixAndACounter) {
 
 TEST(LwSync, UnlockWithoutWaitersIsRememberedForTheNextLock) {
     TestGuest g;
-    uint32_t m = create_mutex(g);
+    uint32_t m = create_lwmutex(g);
     EXPECT_EQ(g.sc(SYS_LWMUTEX_TRYLOCK, {m}), ERR(CELL_EBUSY));
     EXPECT_EQ(g.sc(SYS_LWMUTEX_UNLOCK, {m}), 0);
     EXPECT_EQ(g.sc(SYS_LWMUTEX_LOCK, {m, 0}), 0); // at once, and the signal is gone
@@ -69,7 +69,7 @@ void lock_then_pass_on(PpuContext* ctx) {
 
 TEST(LwSync, PriorityProtocolWakesTheLowestValueFirst) {
     TestGuest g;
-    uint32_t m = create_mutex(g, 2);
+    uint32_t m = create_lwmutex(g, 2);
     g_woken = 0;
     uint32_t opd = test_guest_function(lock_then_pass_on);
     uint64_t ids[3];
@@ -89,7 +89,7 @@ TEST(LwSync, PriorityProtocolWakesTheLowestValueFirst) {
 
 TEST(LwSync, SignalRefusals) {
     TestGuest g;
-    uint32_t m = create_mutex(g), c = create_cond(g, m);
+    uint32_t m = create_lwmutex(g), c = create_lwcond(g, m);
     EXPECT_EQ(g.sc(SYS_LWCOND_SIGNAL, {c, m, kAny, 0}), ERR(CELL_EINVAL));
     EXPECT_EQ(g.sc(SYS_LWCOND_SIGNAL, {c, m, kAny, 4}), ERR(CELL_EINVAL));
     EXPECT_EQ(g.sc(SYS_LWCOND_SIGNAL, {c, m, kAny, 3}), ERR(CELL_ENOENT));
@@ -114,7 +114,7 @@ void wait_on_cond(PpuContext* ctx) {
 
 TEST(LwSync, SignalAllModeOneMovesEveryWaiterToTheMutex) {
     TestGuest g;
-    uint32_t m = create_mutex(g), c = create_cond(g, m);
+    uint32_t m = create_lwmutex(g), c = create_lwcond(g, m);
     g_waits_done = 0;
     uint32_t opd = test_guest_function(wait_on_cond);
     uint64_t ids[3];
@@ -142,7 +142,7 @@ void wait_on_cond_once(PpuContext* ctx) {
 
 TEST(LwSync, DestroyWaitsForAConditionWaitToEnd) {
     TestGuest g;
-    uint32_t m = create_mutex(g), c = create_cond(g, m);
+    uint32_t m = create_lwmutex(g), c = create_lwcond(g, m);
     uint64_t waiter = test_guest_thread(test_guest_function(wait_on_cond_once), uint64_t{c} << 32 | m);
     ASSERT_SOON(lv2_lwcond_waiters(c) == 1);
     std::atomic<int64_t> destroyed{1};
@@ -166,7 +166,7 @@ TEST(LwSync, DestroyWaitsForAConditionWaitToEnd) {
 // leaves that list, and a later unlock is remembered instead of handed to nobody.
 TEST(LwSync, ATimedOutWaiterMovedToTheMutexLeavesItsList) {
     TestGuest g;
-    uint32_t m = create_mutex(g), c = create_cond(g, m);
+    uint32_t m = create_lwmutex(g), c = create_lwcond(g, m);
     int64_t moved = ERR(CELL_EPERM);
     std::atomic<int64_t> result{1};
     // The signal must come before the time-out: a slow machine gets longer time-outs.
@@ -231,7 +231,7 @@ TEST(LwSync, AStaleUnlockNeverReachesTheNextMutexInItsSlot) {
     for (int round = 0; round < kRounds && !HasFailure(); round++) {
         each_finishes_one(); // on the live mutex
         EXPECT_EQ(g.sc(SYS_LWMUTEX_DESTROY, {aimed.load()}), 0);
-        uint32_t fresh = create_mutex(g);
+        uint32_t fresh = create_lwmutex(g);
         each_finishes_one();
         EXPECT_EQ(g.sc(SYS_LWMUTEX_TRYLOCK, {fresh}), ERR(CELL_EBUSY))
             << "round " << round << ": an old unlock reached it";
@@ -249,7 +249,7 @@ TEST(LwSync, AStaleUnlockNeverReachesTheNextMutexInItsSlot) {
 // sleeper or leaves the lock free. Every pass through the critical section is counted once.
 TEST(LwSync, ManyThreadsPassTheLockOnExactly) {
     TestGuest g;
-    uint32_t m = create_mutex(g);
+    uint32_t m = create_lwmutex(g);
     g.sc(SYS_LWMUTEX_UNLOCK, {m}); // free
     constexpr int kThreads = 8, kRounds = 3000;
     int64_t counter = 0;

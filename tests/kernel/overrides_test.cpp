@@ -12,7 +12,7 @@ namespace {
 
 constexpr uint32_t kTlsImage = 0x00800000;
 
-uint32_t call(HleCtxHandler h, PpuContext* ctx, std::initializer_list<uint64_t> args) {
+uint32_t call_override(HleCtxHandler h, PpuContext* ctx, std::initializer_list<uint64_t> args) {
     for (size_t i = 0; i < args.size(); i++) ctx->gpr[3 + i] = args.begin()[i];
     h(ctx);
     return static_cast<uint32_t>(ctx->gpr[3]);
@@ -26,17 +26,17 @@ TEST(Tls, BlocksFollowEachOtherWithTheImageCopiedAndTheRestCleared) {
         PpuContext c = test_guest_context();
         for (uint32_t i = 0; i < 0x100; i++) vm_base[kTlsImage + i] = static_cast<uint8_t>(i + 1);
         std::memset(vm_base + HLE_TLS_BASE, 0xEE, 0x9000);
-        ISO_CHECK(call(sys_initialize_tls, &c, {0, kTlsImage, 0x100, 0x180}) == 0);
+        ISO_CHECK(call_override(sys_initialize_tls, &c, {0, kTlsImage, 0x100, 0x180}) == 0);
         ISO_CHECK(c.gpr[13] == 0x0E007000);
         ISO_CHECK(std::memcmp(vm_base + HLE_TLS_BASE, vm_base + kTlsImage, 0x100) == 0);
         for (uint32_t i = 0x100; i < 0x180; i++) ISO_CHECK(vm_base[HLE_TLS_BASE + i] == 0);
         ISO_CHECK(vm_base[HLE_TLS_BASE + 0x180] == 0xEE);
-        ISO_CHECK(call(sys_initialize_tls, &c, {0, 0, 0, 0}) == 0);
+        ISO_CHECK(call_override(sys_initialize_tls, &c, {0, 0, 0, 0}) == 0);
         return c.gpr[13] == 0x0E009000 + HLE_TLS_TP_OFFSET;
     });
 }
 
-// Refusals leave r13 and the cursor as they were: the next good call gets the first block.
+// Refusals leave r13 and the cursor as they were: the next good call_override gets the first block.
 TEST(Tls, RefusedRequestsChangeNothing) {
     RUN_ISOLATED_MATCHING({}, "\\[crt\\] sys_initialize_tls: no room for 4294967295 bytes of TLS below 0x0F800000\n", [] {
         PpuContext c = test_guest_context();
@@ -48,13 +48,13 @@ TEST(Tls, RefusedRequestsChangeNothing) {
         for (Bad b : {Bad{kTop - 0x10, 0x20, 0x100, CELL_EFAULT}, Bad{kTlsImage, 0x200, 0x100, CELL_EINVAL},
                       Bad{0, 0, 0xFFFFFFFF, CELL_ENOMEM}, Bad{0, 0, HLE_TLS_END - HLE_TLS_BASE - 0x8000 + 1, CELL_ENOMEM}}) {
             c.gpr[13] = 0x1234;
-            ISO_CHECK(call(sys_initialize_tls, &c, {0, b.image, b.image_size, b.memory}) == b.code);
+            ISO_CHECK(call_override(sys_initialize_tls, &c, {0, b.image, b.image_size, b.memory}) == b.code);
             ISO_CHECK(c.gpr[13] == 0x1234);
         }
         // The largest block that fits ends exactly at the scratch memory.
-        ISO_CHECK(call(sys_initialize_tls, &c, {0, 0, 0, HLE_TLS_END - HLE_TLS_BASE - 0x8000}) == 0);
+        ISO_CHECK(call_override(sys_initialize_tls, &c, {0, 0, 0, HLE_TLS_END - HLE_TLS_BASE - 0x8000}) == 0);
         ISO_CHECK(c.gpr[13] == HLE_TLS_BASE + HLE_TLS_TP_OFFSET);
-        return call(sys_initialize_tls, &c, {0, 0, 0, 0}) == CELL_ENOMEM;
+        return call_override(sys_initialize_tls, &c, {0, 0, 0, 0}) == CELL_ENOMEM;
     });
 }
 
@@ -65,20 +65,21 @@ TEST(RuntimeOverrides, StackRegionIsTheTopThirtyTwoMegabytesBelowTheData) {
     };
     for (Row r : {Row{0x0DFFFFFF, 0}, Row{0x0E000000, 1}, Row{0x0FFFFFFF, 1}, Row{0x10000000, 0}, Row{0, 0},
                   Row{0xFE000000, 0}})
-        EXPECT_EQ(call(sys_process_is_stack, &c, {0xFFFFFFFF00000000ull | r.address}), r.is_stack) << r.address;
+        EXPECT_EQ(call_override(sys_process_is_stack, &c, {0xFFFFFFFF00000000ull | r.address}), r.is_stack)
+            << r.address;
 }
 
 TEST(RuntimeOverrides, ThreadIdIsStoredAsADoubleword) {
     uint32_t out = test_scratch(8);
     vm_write32(static_cast<uint32_t>(VM_GUEST_SPACE - 4), 0x5A5A5A5A);
     PpuContext c = test_guest_context(0x23);
-    EXPECT_EQ(call(sys_ppu_thread_get_id, &c, {out}), 0u);
+    EXPECT_EQ(call_override(sys_ppu_thread_get_id, &c, {out}), 0u);
     EXPECT_EQ(be64_at(out), 0x23u);
     c.tid = 0;
-    EXPECT_EQ(call(sys_ppu_thread_get_id, &c, {out}), 0u);
+    EXPECT_EQ(call_override(sys_ppu_thread_get_id, &c, {out}), 0u);
     EXPECT_EQ(be64_at(out), HLE_NO_THREAD_ID);
-    EXPECT_EQ(call(sys_ppu_thread_get_id, &c, {0}), 0u);
-    EXPECT_EQ(call(sys_ppu_thread_get_id, &c, {VM_GUEST_SPACE - 4}), CELL_EFAULT);
+    EXPECT_EQ(call_override(sys_ppu_thread_get_id, &c, {0}), 0u);
+    EXPECT_EQ(call_override(sys_ppu_thread_get_id, &c, {VM_GUEST_SPACE - 4}), CELL_EFAULT);
     EXPECT_EQ(vm_read32(static_cast<uint32_t>(VM_GUEST_SPACE - 4)), 0x5A5A5A5Au);
 }
 
@@ -98,16 +99,21 @@ TEST(MemoryMapperIds, CountFromTheFirstIdAndRecordTheFirst256Sizes) {
                           [] {
         PpuContext c = test_guest_context();
         uint32_t out = test_scratch(4);
-        ISO_CHECK(call(sys_mmapper_allocate_memory, &c, {0x10000, 0x400, out}) == 0 && be32_at(out) == 0x1000);
-        ISO_CHECK(call(sys_mmapper_allocate_memory_from_container, &c, {0x20000, 5, 0x200, 0}) == 0);
+        ISO_CHECK(call_override(sys_mmapper_allocate_memory, &c, {0x10000, 0x400, out}) == 0 &&
+                  be32_at(out) == 0x1000);
+        ISO_CHECK(call_override(sys_mmapper_allocate_memory_from_container, &c, {0x20000, 5, 0x200, 0}) == 0);
         ISO_CHECK(mmapper_memory_size(0x1000) == 0x10000 && mmapper_memory_size(0x1001) == 0x20000);
-        for (uint32_t id = 0x1002; id < 0x1100; id++) ISO_CHECK(call(sys_mmapper_allocate_memory, &c, {id, 0, 0}) == 0);
-        ISO_CHECK(call(sys_mmapper_allocate_memory, &c, {0x5000, 0, out}) == 0 && be32_at(out) == 0x1100);
+        for (uint32_t id = 0x1002; id < 0x1100; id++)
+            ISO_CHECK(call_override(sys_mmapper_allocate_memory, &c, {id, 0, 0}) == 0);
+        ISO_CHECK(call_override(sys_mmapper_allocate_memory, &c, {0x5000, 0, out}) == 0 &&
+                  be32_at(out) == 0x1100);
         ISO_CHECK(mmapper_memory_size(0x1100) == 0 && mmapper_memory_size(0x10FF) == 0x10FF);
         // A refused id address takes no id.
-        ISO_CHECK(call(sys_mmapper_allocate_memory, &c, {1, 0, VM_GUEST_SPACE - 2}) == CELL_EFAULT);
-        ISO_CHECK(call(sys_mmapper_allocate_memory_from_container, &c, {1, 5, 0, VM_GUEST_SPACE - 2}) == CELL_EFAULT);
-        return call(sys_mmapper_allocate_memory, &c, {0x5000, 0, out}) == 0 && be32_at(out) == 0x1101;
+        ISO_CHECK(call_override(sys_mmapper_allocate_memory, &c, {1, 0, VM_GUEST_SPACE - 2}) == CELL_EFAULT);
+        ISO_CHECK(call_override(sys_mmapper_allocate_memory_from_container, &c,
+                                {1, 5, 0, VM_GUEST_SPACE - 2}) == CELL_EFAULT);
+        return call_override(sys_mmapper_allocate_memory, &c, {0x5000, 0, out}) == 0 &&
+               be32_at(out) == 0x1101;
     });
 }
 

@@ -12,7 +12,7 @@ namespace {
 
 constexpr uint32_t kFormat = 0x00400000;
 constexpr uint32_t kText = 0x00401000;
-constexpr uint32_t kBuffer = 0x00402000;
+constexpr uint32_t kPrintBuffer = 0x00402000;
 constexpr uint32_t kVaList = 0x00403000;
 constexpr uint32_t kWord = 0x00404000;
 constexpr uint32_t kBufferSize = 0x800;
@@ -21,7 +21,9 @@ constexpr uint32_t kHookOpd = 0x10230000;
 constexpr uint64_t kTop = VM_GUEST_SPACE;
 
 void put_text(uint32_t at, const std::string& s) { std::memcpy(vm_base + at, s.c_str(), s.size() + 1); }
-std::string guest_text(uint32_t at) { return reinterpret_cast<const char*>(vm_base + at); }
+std::string guest_string(uint32_t at) {
+    return reinterpret_cast<const char*>(vm_base + at);
+}
 
 // Places the arguments in slots first, first + 1, ...: registers r3 + k, then the caller's stack.
 void put_slots(PpuContext* c, uint32_t first, const std::vector<uint64_t>& args) {
@@ -81,18 +83,18 @@ class GuestPrintf : public testing::TestWithParam<Case> {
         ctx = test_guest_context();
         put_text(kText, "abc");
         put_text(kFormat, GetParam().format);
-        std::memset(vm_base + kBuffer, 0x55, kBufferSize);
+        std::memset(vm_base + kPrintBuffer, 0x55, kBufferSize);
     }
     PpuContext ctx;
 };
 
 TEST_P(GuestPrintf, RegistersAndStackFromEachFirstSlot) {
     const Case& c = GetParam();
-    ctx.gpr[3] = kBuffer;
+    ctx.gpr[3] = kPrintBuffer;
     ctx.gpr[4] = kFormat;
     put_slots(&ctx, 2, c.args);
     _sys_sprintf(&ctx);
-    EXPECT_EQ(guest_text(kBuffer), c.expected);
+    EXPECT_EQ(guest_string(kPrintBuffer), c.expected);
     EXPECT_EQ(ctx.gpr[3], c.expected.size());
 
     ctx = test_guest_context();
@@ -105,12 +107,12 @@ TEST_P(GuestPrintf, RegistersAndStackFromEachFirstSlot) {
 TEST_P(GuestPrintf, GuestVaList) {
     const Case& c = GetParam();
     put_va_list(c.args);
-    ctx.gpr[3] = kBuffer;
+    ctx.gpr[3] = kPrintBuffer;
     ctx.gpr[4] = kBufferSize;
     ctx.gpr[5] = kFormat;
     ctx.gpr[6] = kVaList;
     _sys_vsnprintf(&ctx);
-    EXPECT_EQ(guest_text(kBuffer), c.expected);
+    EXPECT_EQ(guest_string(kPrintBuffer), c.expected);
     EXPECT_EQ(ctx.gpr[3], c.expected.size());
 }
 
@@ -120,7 +122,7 @@ class GuestPrintfCall : public testing::Test {
   protected:
     void SetUp() override {
         ctx = test_guest_context();
-        std::memset(vm_base + kBuffer, 0x55, kBufferSize);
+        std::memset(vm_base + kPrintBuffer, 0x55, kBufferSize);
     }
     PpuContext ctx;
 };
@@ -142,24 +144,25 @@ TEST_F(GuestPrintfCall, BoundedFormsCutAndReturnTheFullLength) {
     };
     for (const Bound& b : {Bound{4, std::string("012\0", 4)}, Bound{0, ""}, Bound{11, std::string("0123456789\0", 11)},
                            Bound{10, std::string("012345678\0", 10)}}) {
-        std::memset(vm_base + kBuffer, 0x55, kBufferSize);
-        ctx.gpr[3] = kBuffer;
+        std::memset(vm_base + kPrintBuffer, 0x55, kBufferSize);
+        ctx.gpr[3] = kPrintBuffer;
         ctx.gpr[4] = 0x100000000ull | b.size;  // only the low 32 bits count
         ctx.gpr[5] = kFormat;
         _sys_snprintf(&ctx);
         EXPECT_EQ(ctx.gpr[3], 10u);
-        EXPECT_EQ(std::string(reinterpret_cast<const char*>(vm_base + kBuffer), b.stored.size()), b.stored);
-        EXPECT_EQ(vm_base[kBuffer + b.stored.size()], 0x55) << b.size;
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(vm_base + kPrintBuffer), b.stored.size()),
+                  b.stored);
+        EXPECT_EQ(vm_base[kPrintBuffer + b.stored.size()], 0x55) << b.size;
     }
 }
 
 TEST_F(GuestPrintfCall, NullFormatIsEmpty) {
-    ctx.gpr[3] = kBuffer;
+    ctx.gpr[3] = kPrintBuffer;
     ctx.gpr[4] = 0;
     _sys_sprintf(&ctx);
     EXPECT_EQ(ctx.gpr[3], 0u);
-    EXPECT_EQ(vm_base[kBuffer], 0);
-    EXPECT_EQ(vm_base[kBuffer + 1], 0x55);
+    EXPECT_EQ(vm_base[kPrintBuffer], 0);
+    EXPECT_EQ(vm_base[kPrintBuffer + 1], 0x55);
     ctx.gpr[3] = 0;
     _sys_printf(&ctx);
     EXPECT_EQ(ctx.gpr[3], 0u);

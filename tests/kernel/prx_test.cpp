@@ -11,22 +11,22 @@
 
 namespace {
 
-constexpr uint32_t kBase = 0x31000000;
+constexpr uint32_t kPrxBase = 0x31000000;
 constexpr uint32_t kCode = 0x00F30000;
 constexpr uint32_t kExportNid = 0x1E2D3C4B;
 constexpr uint32_t kOpdOffset = 0x10;
-constexpr uint32_t kStartOpd = kBase + 0x20;
-constexpr uint32_t kStopOpd = kBase + 0x28;
+constexpr uint32_t kStartOpd = kPrxBase + 0x20;
+constexpr uint32_t kStopOpd = kPrxBase + 0x28;
 
 void lifted_export(PpuContext* ctx) { ctx->gpr[3] = 0x5151; }
 
 // A lifted module that exists only in this test: one export whose descriptor lies in its image.
 const uint8_t kImage[0x30] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
                               0x00, 0xF3, 0x00, 0x00, 0, 0, 0, 0};
-const PpuLiftedFunction kFunctions[] = {{kCode, 0, lifted_export, 0}, {kCode + 4, 0, nullptr, 0}};
+const PpuLiftedFunction kPrxFunctions[] = {{kCode, 0, lifted_export, 0}, {kCode + 4, 0, nullptr, 0}};
 const PrxExportPair kExports[] = {{kExportNid, kOpdOffset}, {0, 0}};
-const PrxLiftedModule kTestModule = {
-    "libtest.sprx", kBase, kImage, sizeof kImage, kFunctions, 2, kExports, 2, kStartOpd, kStopOpd, "cellTestModule"};
+const PrxLiftedModule kTestModule = {"libtest.sprx", kPrxBase, kImage,    sizeof kImage, kPrxFunctions,   2,
+                                     kExports,       2,        kStartOpd, kStopOpd,      "cellTestModule"};
 const PrxLiftedModule* const kList[] = {&kTestModule};
 
 struct Prx : testing::Test {
@@ -173,16 +173,17 @@ TEST_F(Prx, AFailedListLoadFreesWhatItLoaded) {
 TEST_F(Prx, ALiftedModulesExportsReachLibraryCallsWhileItRuns) {
     uint32_t id = static_cast<uint32_t>(load("/dev_hdd0/game/T/libtest.sprx"));
     EXPECT_EQ(load("/dev_flash/sys/external/libtest.sprx"), ERR(PRX_ERROR_ALREADY));
-    EXPECT_EQ(be32_at(kBase + kOpdOffset), kCode) << "the image copied";
-    EXPECT_EQ(g.sc(SYS_PRX_GET_MODULE_ID_BY_ADDRESS, {kBase + 8}), id);
-    EXPECT_EQ(g.sc(SYS_PRX_GET_MODULE_ID_BY_ADDRESS, {kBase + sizeof kImage}), ERR(PRX_ERROR_UNKNOWN_MODULE));
+    EXPECT_EQ(be32_at(kPrxBase + kOpdOffset), kCode) << "the image copied";
+    EXPECT_EQ(g.sc(SYS_PRX_GET_MODULE_ID_BY_ADDRESS, {kPrxBase + 8}), id);
+    EXPECT_EQ(g.sc(SYS_PRX_GET_MODULE_ID_BY_ADDRESS, {kPrxBase + sizeof kImage}),
+              ERR(PRX_ERROR_UNKNOWN_MODULE));
     uint32_t name = test_scratch(64);
     std::memcpy(vm_base + name, "cellTestModule", 15);
     EXPECT_EQ(g.sc(SYS_PRX_GET_MODULE_ID_BY_NAME, {name}), id);
     EXPECT_EQ(lv2_prx_export_lookup(kExportNid), 0u);
     EXPECT_EQ(start(id, 1), 0);
     EXPECT_EQ(be64_at(option + 16), kStartOpd);
-    EXPECT_EQ(lv2_prx_export_lookup(kExportNid), kBase + kOpdOffset);
+    EXPECT_EQ(lv2_prx_export_lookup(kExportNid), kPrxBase + kOpdOffset);
     g.ctx.gpr[1] = TEST_STACK_POINTER;
     g.ctx.gpr[3] = 0;
     ps3_hle_call(kExportNid, &g.ctx);
@@ -209,7 +210,7 @@ TEST_F(Prx, ALiftedModulesExportsReachLibraryCallsWhileItRuns) {
     EXPECT_EQ(be32_at(info + 44), kStartOpd);
     EXPECT_EQ(be32_at(info + 52), 1u);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(vm_base + file)), "/dev_hd") << "cut to its buffer";
-    EXPECT_EQ(be64_at(seg), kBase);
+    EXPECT_EQ(be64_at(seg), kPrxBase);
     EXPECT_EQ(be64_at(seg + 8), sizeof kImage);
     EXPECT_EQ(be32_at(info + 68), 1u);
     lv2_out_be64(info, 0x50);
@@ -233,13 +234,14 @@ TEST_F(Prx, TheExportRegistryHoldsTwoThousandFortyEightNids) {
     EXPECT_EQ(lv2_prx_export_count(), uint32_t(PRX_EXPORT_CAPACITY));
     EXPECT_EQ(count_lines_with(said, "[prx] export registry full, dropping NID 0x00010800"), 1);
     EXPECT_EQ(lv2_prx_export_lookup(0x10000 + PRX_EXPORT_CAPACITY), 0u);
-    big.guest_base = kBase + 0x1000;
+    big.guest_base = kPrxBase + 0x1000;
     big.export_count = 1;
     lv2_prx_register_exports(&big);
-    EXPECT_EQ(lv2_prx_export_lookup(0x10000), kBase + 0x1000) << "a known NID takes the new address";
+    EXPECT_EQ(lv2_prx_export_lookup(0x10000), kPrxBase + 0x1000) << "a known NID takes the new address";
     lv2_prx_unregister_exports(&big);
     EXPECT_EQ(lv2_prx_export_count(), uint32_t(PRX_EXPORT_CAPACITY - 1));
-    EXPECT_EQ(lv2_prx_export_lookup(0x10000 + PRX_EXPORT_CAPACITY - 1), kBase + 4 * (PRX_EXPORT_CAPACITY - 1))
+    EXPECT_EQ(lv2_prx_export_lookup(0x10000 + PRX_EXPORT_CAPACITY - 1),
+              kPrxBase + 4 * (PRX_EXPORT_CAPACITY - 1))
         << "the last entry moved into the gap";
 }
 
@@ -257,7 +259,10 @@ TEST_F(Prx, LookupsWhileExportsComeAndGoSeeWholeEntries) {
         while (!stop)
             for (uint32_t nid : {0xA1u, 0xA2u, 0xB1u, 0xB2u}) {
                 uint32_t got = lv2_prx_export_lookup(nid);
-                uint32_t want = kBase + (nid == 0xA1 ? 0x100 : nid == 0xA2 ? 0x200 : nid == 0xB1 ? 0x300 : 0x400);
+                uint32_t want = kPrxBase + (nid == 0xA1   ? 0x100
+                                            : nid == 0xA2 ? 0x200
+                                            : nid == 0xB1 ? 0x300
+                                                          : 0x400);
                 if (got && got != want) torn++;
             }
     });

@@ -9,7 +9,7 @@
 
 namespace {
 
-constexpr uint32_t kWhere = 0x00A00000;
+constexpr uint32_t kAnswerAt = 0x00A00000;
 
 TEST(SyscallTable, EnosysNumbersAnswerSoWithoutAWord) {
     static const uint16_t kEnosys[] = {6,   15,  20,  32,  42,  59,  79,  162, 164,  168, 183, 189, 195,
@@ -68,32 +68,32 @@ TEST(SyscallTable, ProcessCalls) {
 
 TEST(SyscallTable, CallsThatStoreIntoGuestMemory) {
     TestGuest g(1);
-    vm_write32(kWhere, 0xFFFFFFFF);
-    EXPECT_EQ(g.sc(SYS_PROCESS_GET_SDK_VERSION, {0, kWhere}), 0);
-    EXPECT_EQ(vm_read32(kWhere), 0x00350001u); // the executable gave none
+    vm_write32(kAnswerAt, 0xFFFFFFFF);
+    EXPECT_EQ(g.sc(SYS_PROCESS_GET_SDK_VERSION, {0, kAnswerAt}), 0);
+    EXPECT_EQ(vm_read32(kAnswerAt), 0x00350001u); // the executable gave none
 
-    vm_write32(kWhere, 0xFFFFFFFF);
-    EXPECT_EQ(g.sc(SYS_TTY_READ, {0, 0, 0, kWhere}), 0);
-    EXPECT_EQ(vm_read32(kWhere), 0u);
+    vm_write32(kAnswerAt, 0xFFFFFFFF);
+    EXPECT_EQ(g.sc(SYS_TTY_READ, {0, 0, 0, kAnswerAt}), 0);
+    EXPECT_EQ(vm_read32(kAnswerAt), 0u);
 
     for (uint32_t i = 0; i < 0x40; i += 4)
-        vm_write32(kWhere + i, 0xA5A5A5A5);
-    EXPECT_EQ(g.sc(SYS_CLEAR_SIXTEEN, {kWhere}), 0);
-    EXPECT_EQ(vm_read64(kWhere) | vm_read64(kWhere + 8), 0u);
-    EXPECT_EQ(vm_read32(kWhere + 16), 0xA5A5A5A5u);
+        vm_write32(kAnswerAt + i, 0xA5A5A5A5);
+    EXPECT_EQ(g.sc(SYS_CLEAR_SIXTEEN, {kAnswerAt}), 0);
+    EXPECT_EQ(vm_read64(kAnswerAt) | vm_read64(kAnswerAt + 8), 0u);
+    EXPECT_EQ(vm_read32(kAnswerAt + 16), 0xA5A5A5A5u);
 
-    EXPECT_EQ(g.sc(SYS_CLEAR_THREE_AND_WAIT, {0, kWhere + 0x20, 0, kWhere + 0x30}), 0);
-    EXPECT_EQ(vm_read64(kWhere + 0x20), 0u);
-    EXPECT_EQ(vm_read64(kWhere + 0x30), 0u);
-    EXPECT_EQ(vm_read32(kWhere + 0x28), 0xA5A5A5A5u);
-    EXPECT_EQ(vm_read32(kWhere + 0x38), 0xA5A5A5A5u);
+    EXPECT_EQ(g.sc(SYS_CLEAR_THREE_AND_WAIT, {0, kAnswerAt + 0x20, 0, kAnswerAt + 0x30}), 0);
+    EXPECT_EQ(vm_read64(kAnswerAt + 0x20), 0u);
+    EXPECT_EQ(vm_read64(kAnswerAt + 0x30), 0u);
+    EXPECT_EQ(vm_read32(kAnswerAt + 0x28), 0xA5A5A5A5u);
+    EXPECT_EQ(vm_read32(kAnswerAt + 0x38), 0xA5A5A5A5u);
 }
 
 TEST(SyscallTable, SdkVersionSetting) {
     for (const char* setting : {"5", "0x5", "05"})
         RUN_ISOLATED(({{"PS3_SDK_VERSION", setting}}), [] {
-            TestGuest(1).sc(SYS_PROCESS_GET_SDK_VERSION, {0, kWhere});
-            const uint8_t* b = vm_base + kWhere;
+            TestGuest(1).sc(SYS_PROCESS_GET_SDK_VERSION, {0, kAnswerAt});
+            const uint8_t* b = vm_base + kAnswerAt;
             return b[0] == 0 && b[1] == 0 && b[2] == 0 && b[3] == 5;
         });
 }

@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr uint64_t kTop = VM_GUEST_SPACE;
+constexpr uint64_t kSpaceEnd = VM_GUEST_SPACE;
 
 uint64_t r(uint64_t (*h)(HLE_ARGS), uint64_t a = 0, uint64_t b = 0, uint64_t c = 0) {
     return h(a, b, c, 0, 0, 0, 0, 0);
@@ -58,7 +58,8 @@ TEST(Heap, AReleasedBlockServesTheNextRequestOfItsBinOnce) {
     EXPECT_EQ(malloc_(40), a);
     uint32_t b = malloc_(40);
     EXPECT_NE(b, a);
-    for (uint64_t ignored : {uint64_t{0}, uint64_t{0x10000}, uint64_t{HEAP_END}, kTop - 4, uint64_t{a + 4}})
+    for (uint64_t ignored :
+         {uint64_t{0}, uint64_t{0x10000}, uint64_t{HEAP_END}, kSpaceEnd - 4, uint64_t{a + 4}})
         free_(static_cast<uint32_t>(ignored));
     uint32_t c = malloc_(40);
     EXPECT_NE(c, a);
@@ -103,8 +104,8 @@ TEST(Heap, ReallocKeepsWhatFits) {
     EXPECT_EQ(r(_sys_realloc, fresh, 0xFFFFFFFF), 0u);  // fails: the old block stays
     EXPECT_EQ(be32_at(fresh - 12), HEAP_MAGIC);
     // A block outside the heap is copied up to the end of the guest space and left alone.
-    std::memcpy(vm_base + kTop - 3, "xyz", 3);
-    uint32_t moved = static_cast<uint32_t>(r(_sys_realloc, kTop - 3, 64));
+    std::memcpy(vm_base + kSpaceEnd - 3, "xyz", 3);
+    uint32_t moved = static_cast<uint32_t>(r(_sys_realloc, kSpaceEnd - 3, 64));
     EXPECT_EQ(std::string(reinterpret_cast<char*>(vm_base + moved), 3), "xyz");
 }
 
@@ -222,24 +223,24 @@ TEST_F(Strings, NullArguments) {
 
 // Texts and counts end at the top of the guest space: nothing past it is read or written.
 TEST_F(Strings, NothingPassesTheTopOfTheGuestSpace) {
-    std::memset(vm_base + kTop, 'Q', 16);
-    std::memcpy(vm_base + kTop - 3, "xyz", 3);
-    uint32_t end3 = static_cast<uint32_t>(kTop - 3);
+    std::memset(vm_base + kSpaceEnd, 'Q', 16);
+    std::memcpy(vm_base + kSpaceEnd - 3, "xyz", 3);
+    uint32_t end3 = static_cast<uint32_t>(kSpaceEnd - 3);
     EXPECT_EQ(r(_sys_strlen, end3), 3u);
     put(a, "hello");
     EXPECT_EQ(r(_sys_strcmp, end3, end3), 0u);
     EXPECT_EQ(r(_sys_strcpy, end3, a), end3);
-    EXPECT_EQ(text(static_cast<uint32_t>(kTop - 3), 4), "helQ");
+    EXPECT_EQ(text(static_cast<uint32_t>(kSpaceEnd - 3), 4), "helQ");
     EXPECT_EQ(r(_sys_strcat, end3, a), 0u);  // no room for anything
     EXPECT_EQ(r(_sys_strncpy, end3, a, 100), 0u);
     EXPECT_EQ(r(_sys_memset, end3, 'm', 100), end3);
     EXPECT_EQ(r(_sys_memcpy, a, end3, 100), a);
     EXPECT_EQ(r(_sys_memcmp, a, end3, 100), 0u);
     EXPECT_EQ(r(_sys_strncmp, a, end3, 100), 1u);  // the end of the space ends the text
-    EXPECT_EQ(text(static_cast<uint32_t>(kTop - 3), 3), "mmm");
+    EXPECT_EQ(text(static_cast<uint32_t>(kSpaceEnd - 3), 3), "mmm");
     EXPECT_EQ(text(a, 5), "mmmlo");
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(vm_base + kTop), 16), std::string(16, 'Q'));
-    std::memset(vm_base + kTop - 3, 0, 3);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(vm_base + kSpaceEnd), 16), std::string(16, 'Q'));
+    std::memset(vm_base + kSpaceEnd - 3, 0, 3);
 }
 
 // sys_ppu_thread_once calls init through the boot's host-to-guest hook; here a host stand-in.
@@ -308,10 +309,10 @@ TEST(Random, FillsTheBufferAndRefusesBadOnes) {
     uint32_t buffer = test_scratch(64);
     EXPECT_EQ(r(sys_get_random_number, buffer, 64), 0u);
     EXPECT_NE(std::string(reinterpret_cast<char*>(vm_base + buffer), 64), std::string(64, '\0'));
-    std::memset(vm_base + kTop - 8, 0, 8);
-    for (auto [at, size] : {std::pair<uint64_t, uint64_t>{0, 8}, {buffer, 0}, {kTop - 8, 9}})
+    std::memset(vm_base + kSpaceEnd - 8, 0, 8);
+    for (auto [at, size] : {std::pair<uint64_t, uint64_t>{0, 8}, {buffer, 0}, {kSpaceEnd - 8, 9}})
         EXPECT_EQ(r(sys_get_random_number, at, size), CELL_EFAULT);
-    EXPECT_EQ(vm_read64(static_cast<uint32_t>(kTop - 8)), 0u);
+    EXPECT_EQ(vm_read64(static_cast<uint32_t>(kSpaceEnd - 8)), 0u);
 }
 
 TEST(ProcessFunctions, AnswerAsTheLibraryDoes) {
@@ -322,7 +323,7 @@ TEST(ProcessFunctions, AnswerAsTheLibraryDoes) {
     EXPECT_EQ(r(sys_process_get_paramsfo, out), 0u);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(vm_base + out), HEAP_PARAMSFO_SIZE), std::string(HEAP_PARAMSFO_SIZE, '\0'));
     EXPECT_EQ(r(sys_process_get_paramsfo, 0), CELL_EFAULT);
-    EXPECT_EQ(r(sys_process_get_paramsfo, kTop - 16), CELL_EFAULT);
+    EXPECT_EQ(r(sys_process_get_paramsfo, kSpaceEnd - 16), CELL_EFAULT);
     put_be32(out, 0x55);
     EXPECT_EQ(r(sys_prx_get_module_id_by_name, 0, 0, out), PRX_MODULE_NOT_FOUND);
     EXPECT_EQ(be32_at(out), 0u);

@@ -114,8 +114,6 @@ struct Adec : testing::Test {
     }
 };
 
-} // namespace
-
 TEST_F(Adec, OpenNeedsItsWorkMemoryAndFourHandles) {
     Rig r;
     {
@@ -410,3 +408,5 @@ TEST_F(Adec, FourHandlesAtOnce) {
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(failures.load(), 0);
 }
+
+} // namespace

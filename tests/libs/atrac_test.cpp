@@ -72,8 +72,6 @@ Atrac3pFileShape spec_of(uint32_t frames, int32_t lb = -1, int32_t le = -1) {
     return s;
 }
 
-} // namespace
-
 TEST_F(Atrac, FileCheckTable) {
     struct Case {
         const char* what;
@@ -267,8 +265,6 @@ TEST_F(Atrac, RemainFramesPerMode) {
     EXPECT_EQ(static_cast<int32_t>(be32_at(out)), ATRAC_REMAIN_LOOPING);
 }
 
-namespace {
-
 // A streaming game: a ring, the answers kept in guest words, adds of what the file holds there.
 struct Streamer {
     Atrac& t;
@@ -292,8 +288,6 @@ struct Streamer {
         return atrac_add_stream_data(t.handle, bytes);
     }
 };
-
-} // namespace
 
 TEST_F(Atrac, StreamedSamplesEqualTheWholeFile) {
     Atrac3pFileShape s = spec_of(24);
@@ -417,8 +411,6 @@ TEST_F(Atrac, LoopedStreamContinuesAtTheRestartOnce) {
     EXPECT_EQ(text.find("whole file streamed in", at + 1), std::string::npos) << "said once";
 }
 
-namespace {
-
 std::string archive_path(const char* name) {
     return (std::filesystem::temp_directory_path() / name).string();
 }
@@ -433,8 +425,6 @@ std::string write_archive(const char* name, const std::vector<uint8_t>& file, ui
     std::fclose(f);
     return path;
 }
-
-} // namespace
 
 TEST_F(Atrac, ArchiveAdoptedOnTheFirstAddAndReadAhead) {
     Atrac3pFileShape s = spec_of(40);
@@ -528,3 +518,5 @@ TEST_F(Atrac, GettersRaceDeleteDecoder) {
     stop = true;
     reader.join();
 }
+
+} // namespace

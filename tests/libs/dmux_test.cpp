@@ -18,55 +18,55 @@
 
 namespace {
 
-constexpr int kIdleMs = 5000;
+constexpr int kDmuxIdleMs = 5000;
 
-struct Seen {
+struct SeenEs {
     uint32_t es, type;
 };
-std::mutex g_lock;
-std::condition_variable g_cv;
-std::vector<Seen> g_es_msgs;
+std::mutex g_dmux_lock;
+std::condition_variable g_dmux_cv;
+std::vector<SeenEs> g_es_msgs;
 std::vector<uint32_t> g_dmux_msgs;
 std::atomic<bool> g_hold{false}, g_holding{false};
 std::atomic<int> g_after_hold{0};
 
 void on_dmux(PpuContext* ctx) {
-    std::lock_guard<std::mutex> hold(g_lock);
+    std::lock_guard<std::mutex> hold(g_dmux_lock);
     g_dmux_msgs.push_back(be32_at(static_cast<uint32_t>(ctx->gpr[4])));
-    g_cv.notify_all();
+    g_dmux_cv.notify_all();
 }
 
 void on_es(PpuContext* ctx) {
     const uint32_t es = static_cast<uint32_t>(ctx->gpr[4]);
     if (g_hold.load()) {
-        std::unique_lock<std::mutex> lk(g_lock);
+        std::unique_lock<std::mutex> lk(g_dmux_lock);
         g_holding = true;
-        g_cv.notify_all();
-        g_cv.wait_for(lk, std::chrono::seconds(3), [] { return !g_hold.load(); });
+        g_dmux_cv.notify_all();
+        g_dmux_cv.wait_for(lk, std::chrono::seconds(3), [] { return !g_hold.load(); });
         g_holding = false;
         g_after_hold++;
         return;
     }
-    std::lock_guard<std::mutex> hold(g_lock);
+    std::lock_guard<std::mutex> hold(g_dmux_lock);
     g_es_msgs.push_back({es, be32_at(static_cast<uint32_t>(ctx->gpr[5]))});
-    g_cv.notify_all();
+    g_dmux_cv.notify_all();
 }
 
 void reset_seen() {
-    std::lock_guard<std::mutex> hold(g_lock);
+    std::lock_guard<std::mutex> hold(g_dmux_lock);
     g_es_msgs.clear();
     g_dmux_msgs.clear();
 }
 
 size_t dmux_done_count() {
-    std::lock_guard<std::mutex> hold(g_lock);
+    std::lock_guard<std::mutex> hold(g_dmux_lock);
     return g_dmux_msgs.size();
 }
 
 size_t es_msgs(uint32_t es, uint32_t type) {
-    std::lock_guard<std::mutex> hold(g_lock);
+    std::lock_guard<std::mutex> hold(g_dmux_lock);
     size_t n = 0;
-    for (const Seen& s : g_es_msgs)
+    for (const SeenEs& s : g_es_msgs)
         n += s.es == es && s.type == type;
     return n;
 }
@@ -114,7 +114,7 @@ struct Demux {
             const uint32_t g = test_scratch(n);
             std::memcpy(vm_base + g, s.data() + at, n);
             ASSERT_EQ(dmux_set_stream(handle, g, n, 0, 0x5500 + at), 0u);
-            ASSERT_TRUE(dmux_wait_idle(handle, kIdleMs));
+            ASSERT_TRUE(dmux_wait_idle(handle, kDmuxIdleMs));
         }
     }
 };
@@ -174,7 +174,7 @@ TEST_F(Dmux, ShortStreamStillEnds) {
     Demux d;
     const uint32_t s = test_scratch(16);
     ASSERT_EQ(dmux_set_stream(d.handle, s, 13, 0, 1), 0u);
-    ASSERT_TRUE(dmux_wait_idle(d.handle, kIdleMs));
+    ASSERT_TRUE(dmux_wait_idle(d.handle, kDmuxIdleMs));
     EXPECT_EQ(dmux_done_count(), 1u);
     EXPECT_EQ(dmux_set_stream(d.handle, s, 0, 0, 1), DMUX_E_ARG);
     EXPECT_EQ(dmux_set_stream(d.handle, 0xFFFFFF00u, 0x200, 0, 1), DMUX_E_ARG);
@@ -209,7 +209,7 @@ TEST_F(Dmux, AvcAccessUnitsTimesAndRandomAccess) {
     }
     EXPECT_EQ(es_msgs(es, DMUX_MSG_ES_AU), 5u);
     ASSERT_EQ(dmux_flush_es(es), 0u);
-    ASSERT_TRUE(dmux_wait_idle(d.handle, kIdleMs));
+    ASSERT_TRUE(dmux_wait_idle(d.handle, kDmuxIdleMs));
     aus = drain(es);
     ASSERT_EQ(aus.size(), 1u);
     EXPECT_EQ(aus[0].bytes, std::vector<uint8_t>(pk[5].begin() + 1, pk[5].end()));
@@ -334,8 +334,8 @@ TEST_F(Dmux, FlowControlAndReleaseUntaken) {
     std::memcpy(vm_base + g, s.data(), s.size());
     ASSERT_EQ(dmux_set_stream(d.handle, g, static_cast<uint32_t>(s.size()), 0, 0), 0u);
     {
-        std::unique_lock<std::mutex> lk(g_lock);
-        ASSERT_TRUE(g_cv.wait_for(lk, std::chrono::seconds(5), [] { return g_es_msgs.size() >= 63; }));
+        std::unique_lock<std::mutex> lk(g_dmux_lock);
+        ASSERT_TRUE(g_dmux_cv.wait_for(lk, std::chrono::seconds(5), [] { return g_es_msgs.size() >= 63; }));
     }
     EXPECT_EQ(dmux_flush_es(es), DMUX_E_SEQ); // a stream is busy
     EXPECT_FALSE(dmux_wait_idle(d.handle, 120));
@@ -344,7 +344,7 @@ TEST_F(Dmux, FlowControlAndReleaseUntaken) {
     ASSERT_EQ(dmux_release_au(es), 0u);
     ASSERT_EQ(dmux_release_au(es), 0u);
     ASSERT_EQ(dmux_release_au(es), 0u);
-    ASSERT_TRUE(dmux_wait_idle(d.handle, kIdleMs));
+    ASSERT_TRUE(dmux_wait_idle(d.handle, kDmuxIdleMs));
     std::vector<AuRec> aus = drain(es);
     ASSERT_EQ(aus.size(), 63u);
     EXPECT_EQ(aus[0].bytes[4], 3);
@@ -401,7 +401,7 @@ TEST_F(Dmux, SetStreamLogsTwice) {
     CaptureStderr err;
     for (int k = 0; k < 3; k++) {
         ASSERT_EQ(dmux_set_stream(d.handle, s, 16, 0, 1), 0u);
-        ASSERT_TRUE(dmux_wait_idle(d.handle, kIdleMs));
+        ASSERT_TRUE(dmux_wait_idle(d.handle, kDmuxIdleMs));
     }
     const std::string& t = err.text();
     size_t n = 0;
@@ -434,8 +434,8 @@ TEST_F(Dmux, CloseTimingOutTouchesNothingAfter) {
         g_hold = true;
         g_after_hold = 0;
         ASSERT_EQ(dmux_set_stream(handle, g, static_cast<uint32_t>(s.size()), 0, 0), 0u);
-        std::unique_lock<std::mutex> lk(g_lock);
-        ASSERT_TRUE(g_cv.wait_for(lk, std::chrono::seconds(5), [] { return g_holding.load(); }));
+        std::unique_lock<std::mutex> lk(g_dmux_lock);
+        ASSERT_TRUE(g_dmux_cv.wait_for(lk, std::chrono::seconds(5), [] { return g_holding.load(); }));
         const uint32_t msg = handle + 16;
         std::memset(vm_base + msg, 0xEE, 16);
         std::memset(vm_base + es, 0xEE, 16);
@@ -444,9 +444,9 @@ TEST_F(Dmux, CloseTimingOutTouchesNothingAfter) {
     }
     const std::vector<uint8_t> mark(16, 0xEE);
     {
-        std::lock_guard<std::mutex> hold(g_lock);
+        std::lock_guard<std::mutex> hold(g_dmux_lock);
         g_hold = false;
-        g_cv.notify_all();
+        g_dmux_cv.notify_all();
     }
     // A new Open must not take the slot while its old thread is still busy; wait for the thread to
     // finish through an open of another slot.
@@ -454,9 +454,9 @@ TEST_F(Dmux, CloseTimingOutTouchesNothingAfter) {
     EXPECT_NE(other.handle, 0u);
     for (int k = 0; k < 200 && g_after_hold.load() == 0; k++)
         std::this_thread::yield();
-    ASSERT_TRUE(dmux_wait_idle(other.handle, kIdleMs));
-    std::unique_lock<std::mutex> lk(g_lock);
-    ASSERT_TRUE(g_cv.wait_for(lk, std::chrono::seconds(5), [] { return !g_holding.load(); }));
+    ASSERT_TRUE(dmux_wait_idle(other.handle, kDmuxIdleMs));
+    std::unique_lock<std::mutex> lk(g_dmux_lock);
+    ASSERT_TRUE(g_dmux_cv.wait_for(lk, std::chrono::seconds(5), [] { return !g_holding.load(); }));
     lk.unlock();
     EXPECT_EQ(std::vector<uint8_t>(vm_base + handle + 16, vm_base + handle + 32), mark);
     EXPECT_EQ(std::vector<uint8_t>(vm_base + es, vm_base + es + 16), mark);

@@ -138,13 +138,13 @@ TEST_F(Fibers, NamesAreCutAndAnEmptyNameIsUnnamed) {
 
 // What one fiber saw of itself: its id, its state while running, its stack, its context after
 // each switch back, and the guest code and library calls it made in between.
-struct Seen {
+struct FiberSeen {
     uint32_t id, state;
     uint32_t sp;
     bool context_kept, guest_call_ok, library_call_ok;
     int32_t depth;
 };
-Seen g_seen;
+FiberSeen g_fiber_seen;
 
 void nested_guest(PpuContext* ctx) { ctx->gpr[3] = ctx->gpr[3] * 3; }
 
@@ -154,17 +154,17 @@ void yield_inside(PpuContext* ctx) { ctx->gpr[3] = r(cellFiberPpuYieldFiber) + 4
 void observer(PpuContext* ctx) {
     uint32_t out = static_cast<uint32_t>(ctx->gpr[3]);
     r(cellFiberPpuGetCurrentFiber, out);
-    g_seen.id = be32_at(out);
-    r(cellFiberPpuGetFiberState, g_seen.id, out);
-    g_seen.state = be32_at(out);
-    g_seen.sp = static_cast<uint32_t>(ctx->gpr[1]);
+    g_fiber_seen.id = be32_at(out);
+    r(cellFiberPpuGetFiberState, g_fiber_seen.id, out);
+    g_fiber_seen.state = be32_at(out);
+    g_fiber_seen.sp = static_cast<uint32_t>(ctx->gpr[1]);
     thread_state().indirect_call_depth = 9;
     ctx->gpr[3] = 0;
     ps3_hle_call(kNidYieldInside, ctx);
-    g_seen.library_call_ok = ctx->gpr[3] == 40;
-    g_seen.context_kept = ppu_current_context() == ctx;
-    g_seen.depth = thread_state().indirect_call_depth;
-    g_seen.guest_call_ok = guest_call(guest_function(2, nested_guest), 14, 0, 0, 0, 0, 0, 0, 0) == 42;
+    g_fiber_seen.library_call_ok = ctx->gpr[3] == 40;
+    g_fiber_seen.context_kept = ppu_current_context() == ctx;
+    g_fiber_seen.depth = thread_state().indirect_call_depth;
+    g_fiber_seen.guest_call_ok = guest_call(guest_function(2, nested_guest), 14, 0, 0, 0, 0, 0, 0, 0) == 42;
     r(cellFiberPpuExitFiber);
 }
 
@@ -172,20 +172,20 @@ TEST_F(Fibers, AFiberRunsOnItsOwnStackAndKeepsItsContextAcrossSwitches) {
     hle_register_ctx(kNidYieldInside, "yield inside", yield_inside);
     uint32_t id = create(guest_function(3, observer), test_scratch(4));
     thread_state().indirect_call_depth = 3;
-    g_seen = {};
+    g_fiber_seen = {};
     EXPECT_EQ(r(cellFiberPpuSwitchFiber, id), 0u);
-    EXPECT_EQ(g_seen.id, id);
-    EXPECT_EQ(g_seen.state, FIBER_RUNNING);
+    EXPECT_EQ(g_fiber_seen.id, id);
+    EXPECT_EQ(g_fiber_seen.state, FIBER_RUNNING);
     EXPECT_EQ(state_of(id), FIBER_SUSPENDED);
     EXPECT_EQ(thread_state().indirect_call_depth, 3);
     EXPECT_EQ(ppu_current_context(), &guest.ctx);
     // The guest stack is not the thread's: it lies in the guest heap.
-    EXPECT_NE(g_seen.sp & 0xF0000000, TEST_STACK_POINTER & 0xF0000000);
+    EXPECT_NE(g_fiber_seen.sp & 0xF0000000, TEST_STACK_POINTER & 0xF0000000);
     EXPECT_EQ(r(cellFiberPpuSwitchFiber, id), 0u);
-    EXPECT_TRUE(g_seen.library_call_ok);
-    EXPECT_TRUE(g_seen.context_kept);
-    EXPECT_EQ(g_seen.depth, 9);
-    EXPECT_TRUE(g_seen.guest_call_ok);
+    EXPECT_TRUE(g_fiber_seen.library_call_ok);
+    EXPECT_TRUE(g_fiber_seen.context_kept);
+    EXPECT_EQ(g_fiber_seen.depth, 9);
+    EXPECT_TRUE(g_fiber_seen.guest_call_ok);
     EXPECT_EQ(state_of(id), FIBER_EXITED);
     EXPECT_EQ(thread_state().indirect_call_depth, 3);
 }

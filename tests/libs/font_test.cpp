@@ -20,13 +20,6 @@ std::vector<uint8_t> dejavu() {
     return {std::istreambuf_iterator<char>(in), {}};
 }
 
-float float_at(uint32_t at) {
-    uint32_t bits = be32_at(at);
-    float f;
-    std::memcpy(&f, &bits, 4);
-    return f;
-}
-
 // hhea's ascent, descent and line gap, read here independently of the library.
 struct Hhea {
     int ascent, descent, gap;

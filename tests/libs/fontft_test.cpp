@@ -7,13 +7,6 @@
 
 namespace {
 
-float float_at(uint32_t at) {
-    uint32_t bits = be32_at(at);
-    float f;
-    std::memcpy(&f, &bits, 4);
-    return f;
-}
-
 struct FtLib {
     FtLib() { EXPECT_EQ(call(cellFontFTInit, 0, 0), 0u); }
     ~FtLib() { EXPECT_EQ(call(cellFontFTEnd), 0u); }

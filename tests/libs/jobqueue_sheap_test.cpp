@@ -7,12 +7,6 @@
 
 namespace {
 
-uint32_t host_word(uint32_t at) {
-    uint32_t v;
-    std::memcpy(&v, vm_base + at, 4);
-    return v;
-}
-
 struct TestJobQueue {
     uint32_t object = test_scratch(16);
     TestJobQueue() {

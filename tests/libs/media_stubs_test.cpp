@@ -50,21 +50,21 @@ uint64_t cellSailMemAllocatorInitialize(HLE_ARGS);
 
 namespace {
 
-struct Seen {
+struct SeenEvent {
     uint32_t a, major, minor, arg;
 };
-std::mutex g_lock;
-std::vector<Seen> g_seen;
+std::mutex g_media_events_lock;
+std::vector<SeenEvent> g_media_events;
 
-void on_event(PpuContext* ctx) {
-    std::lock_guard<std::mutex> hold(g_lock);
-    g_seen.push_back({static_cast<uint32_t>(ctx->gpr[3]), static_cast<uint32_t>(ctx->gpr[4] >> 32),
-                      static_cast<uint32_t>(ctx->gpr[4]), static_cast<uint32_t>(ctx->gpr[5])});
+void on_media_event(PpuContext* ctx) {
+    std::lock_guard<std::mutex> hold(g_media_events_lock);
+    g_media_events.push_back({static_cast<uint32_t>(ctx->gpr[3]), static_cast<uint32_t>(ctx->gpr[4] >> 32),
+                              static_cast<uint32_t>(ctx->gpr[4]), static_cast<uint32_t>(ctx->gpr[5])});
 }
-std::vector<Seen> take_seen() {
-    std::lock_guard<std::mutex> hold(g_lock);
-    std::vector<Seen> s;
-    s.swap(g_seen);
+std::vector<SeenEvent> take_seen() {
+    std::lock_guard<std::mutex> hold(g_media_events_lock);
+    std::vector<SeenEvent> s;
+    s.swap(g_media_events);
     return s;
 }
 
@@ -110,13 +110,13 @@ TEST_F(MediaStubs, MusicAndPhotoCodes) {
     EXPECT_EQ(call(cellMusicDecodeInit), 0u);
     EXPECT_EQ(call(cellMusicDecode2Finalize), 0u);
     // The finish callbacks run before Start returns.
-    const uint32_t cb = guest_fn(980, on_event);
+    const uint32_t cb = guest_fn(980, on_media_event);
     ASSERT_EQ(call(cellPhotoExportInit), 0u);
     ASSERT_EQ(call(cellPhotoImportInit), 0u);
     EXPECT_EQ(call(cellMusicExportStart, 0, 0, 0, cb, 0x11), MUSIC_EXPORT_UNSUPPORTED);
     EXPECT_EQ(call(cellPhotoExportStart, 0, 0, 0, cb, 0x22), PHOTO_EXPORT_UNSUPPORTED);
     EXPECT_EQ(call(cellPhotoImportStart, cb, 0x33), PHOTO_IMPORT_UNSUPPORTED);
-    const std::vector<Seen> s = take_seen();
+    const std::vector<SeenEvent> s = take_seen();
     ASSERT_EQ(s.size(), 3u);
     EXPECT_EQ(s[0].a, MUSIC_EXPORT_UNSUPPORTED);
     EXPECT_EQ(s[0].minor, 0x11u);
@@ -128,7 +128,7 @@ TEST_F(MediaStubs, MusicAndPhotoCodes) {
 }
 
 TEST_F(MediaStubs, SailPlayerEvents) {
-    const uint32_t out = test_scratch(8), cb = guest_fn(981, on_event);
+    const uint32_t out = test_scratch(8), cb = guest_fn(981, on_media_event);
     EXPECT_EQ(call(cellSailPlayerCreate, 0, 1, 2, out), SAIL_NOT_INIT);
     ASSERT_EQ(call(cellSailInit), 0u);
     EXPECT_EQ(call(cellSailInit), SAIL_ALREADY);
@@ -155,7 +155,7 @@ TEST_F(MediaStubs, SailPlayerEvents) {
     };
     for (const Step& st : steps) {
         ASSERT_EQ(call(st.fn, player, 0), 0u);
-        const std::vector<Seen> s = take_seen();
+        const std::vector<SeenEvent> s = take_seen();
         ASSERT_EQ(s.size(), st.events.size());
         for (size_t k = 0; k < s.size(); k++) {
             EXPECT_EQ(s[k].a, 0xABu);

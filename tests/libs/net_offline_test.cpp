@@ -10,9 +10,7 @@
 
 namespace {
 
-constexpr uint64_t kFailed = ~uint64_t{0};
-
-uint64_t call(HleCtxHandler h, std::initializer_list<uint64_t> args) {
+uint64_t call_ctx(HleCtxHandler h, std::initializer_list<uint64_t> args) {
     PpuContext c = test_guest_context();
     for (size_t i = 0; i < args.size(); i++) c.gpr[3 + i] = args.begin()[i];
     h(&c);
@@ -45,8 +43,8 @@ TEST(NetText, DottedQuadsAreAcceptedAndEverythingElseRefused) {
         EXPECT_EQ(ipv4_parse_dotted(guest_text(r.text), &v), r.ok) << r.text;
         EXPECT_EQ(r.ok ? v : r.value, r.value) << r.text;
         uint32_t at = guest_text(r.text), out = test_scratch(4);
-        EXPECT_EQ(call(net_inet_addr, {at}), r.ok ? r.value : 0xFFFFFFFFu) << r.text;
-        EXPECT_EQ(call(net_inet_aton, {at, out}), r.ok ? 1u : 0u) << r.text;
+        EXPECT_EQ(call_ctx(net_inet_addr, {at}), r.ok ? r.value : 0xFFFFFFFFu) << r.text;
+        EXPECT_EQ(call_ctx(net_inet_aton, {at, out}), r.ok ? 1u : 0u) << r.text;
         EXPECT_EQ(be32_at(out), r.ok ? r.value : 0u) << r.text;
     }
     uint32_t v;
@@ -60,10 +58,10 @@ TEST(NetText, DottedQuadsAreAcceptedAndEverythingElseRefused) {
 }
 
 TEST(NetText, AddressToTextUsesOneBuffer) {
-    uint64_t first = call(net_inet_ntoa, {0xC0A80001});
+    uint64_t first = call_ctx(net_inet_ntoa, {0xC0A80001});
     ASSERT_NE(first, 0u);
     EXPECT_STREQ(reinterpret_cast<const char*>(vm_base + first), "192.168.0.1");
-    EXPECT_EQ(call(net_inet_ntoa, {0xFFFFFFFF}), first);
+    EXPECT_EQ(call_ctx(net_inet_ntoa, {0xFFFFFFFF}), first);
     EXPECT_STREQ(reinterpret_cast<const char*>(vm_base + first), "255.255.255.255");
 }
 
@@ -93,8 +91,8 @@ TEST(NetOffline, SleepLengthsAreShortAndBounded) {
     vm_write64(tv, 2);
     vm_write64(tv + 8, 0);
     auto start = std::chrono::steady_clock::now();
-    call(net_offline_poll, {0, 0, 5000});
-    call(net_offline_select, {0, 0, 0, 0, tv});
+    call_ctx(net_offline_poll, {0, 0, 5000});
+    call_ctx(net_offline_select, {0, 0, 0, 0, tv});
     EXPECT_LT(ms_since(start), 2 * 100 + TEST_STALL_MS);
 }
 
@@ -105,45 +103,46 @@ TEST(NetOffline, PollClearsTheReturnedEventsOfTheFirst64Records) {
         vm_write32(records + 8 * i, i);
         vm_write32(records + 8 * i + 4, 0x00010004);
     }
-    EXPECT_EQ(call(net_offline_poll, {records, 100, 0}), 0u);
+    EXPECT_EQ(call_ctx(net_offline_poll, {records, 100, 0}), 0u);
     for (uint32_t i = 0; i < 100; i++) {
         EXPECT_EQ(vm_read32(records + 8 * i), i);
         EXPECT_EQ(vm_read32(records + 8 * i + 4), i < 64 ? 0x00010000u : 0x00010004u) << i;
     }
     // Records that would pass the guest space are not touched.
-    EXPECT_EQ(call(net_offline_poll, {VM_GUEST_SPACE - 8, 2, 0}), 0u);
-    EXPECT_EQ(call(net_offline_poll, {0, 5, 0}), 0u);
+    EXPECT_EQ(call_ctx(net_offline_poll, {VM_GUEST_SPACE - 8, 2, 0}), 0u);
+    EXPECT_EQ(call_ctx(net_offline_poll, {0, 5, 0}), 0u);
 }
 
 TEST(NetOffline, SelectEmptiesEverySetItIsGiven) {
     uint32_t sets = test_scratch(3 * 128), tv = test_scratch(16);
     std::memset(vm_base + sets, 0xFF, 3 * 128);
-    EXPECT_EQ(call(net_offline_select, {64, sets, 0, sets + 256, tv}), 0u);
+    EXPECT_EQ(call_ctx(net_offline_select, {64, sets, 0, sets + 256, tv}), 0u);
     for (uint32_t i = 0; i < 3 * 128; i++) EXPECT_EQ(vm_base[sets + i], i / 128 == 1 ? 0xFF : 0) << i;
-    EXPECT_EQ(call(net_offline_select, {64, VM_GUEST_SPACE - 64, 0, 0, tv}), 0u);
+    EXPECT_EQ(call_ctx(net_offline_select, {64, VM_GUEST_SPACE - 64, 0, 0, tv}), 0u);
 }
 
 TEST(NetOffline, SendsGoNowhereAndReportTheirLength) {
-    EXPECT_EQ(call(net_offline_send, {3, 0x1000, 0x12345678ABull}), 0x12345678ABull);
+    EXPECT_EQ(call_ctx(net_offline_send, {3, 0x1000, 0x12345678ABull}), 0x12345678ABull);
 }
 
 // The errno word and the socket counter are the process's: fresh processes.
 TEST(NetOffline, ErrnoWordIsWrittenOnlyOnceItExists) {
     RUN_ISOLATED({}, [] {
         ISO_CHECK(sys_net_errno_word(nullptr) == 0);
-        ISO_CHECK(call(net_offline_receive, {}) == kFailed);
-        uint64_t word = call(net_offline_errno_loc, {});
+        ISO_CHECK(call_ctx(net_offline_receive, {}) == kCallFailed);
+        uint64_t word = call_ctx(net_offline_errno_loc, {});
         ISO_CHECK(word != 0 && word % 16 == 0 && be32_at(static_cast<uint32_t>(word)) == 35);
         vm_write32(static_cast<uint32_t>(word), 0);
-        ISO_CHECK(call(net_offline_receive, {}) == kFailed);
+        ISO_CHECK(call_ctx(net_offline_receive, {}) == kCallFailed);
         ISO_CHECK(be32_at(static_cast<uint32_t>(word)) == 35);
-        return call(net_offline_errno_loc, {}) == word;
+        return call_ctx(net_offline_errno_loc, {}) == word;
     });
 }
 
 TEST(NetOffline, SocketsCountFromThree) {
     RUN_ISOLATED({}, [] {
-        for (uint64_t expected : {3, 4, 5, 6}) ISO_CHECK(call(net_offline_socket, {2, 2, 0}) == expected);
+        for (uint64_t expected : {3, 4, 5, 6})
+            ISO_CHECK(call_ctx(net_offline_socket, {2, 2, 0}) == expected);
         return true;
     });
 }
@@ -177,9 +176,9 @@ TEST(NetOffline, OnlineSwitchDecidesWhoAnswers) {
             c.gpr[3] = 1;  // a socket with nothing queued: the offline answer, or a blocking receive
             c.gpr[6] = SYS_NET_DONT_WAIT;
             ps3_hle_call(NID_SYS_NET_RECVFROM, &c);
-            ISO_CHECK(c.gpr[3] == kFailed && sys_net_error() == (on ? 35 : 0));
+            ISO_CHECK(c.gpr[3] == kCallFailed && sys_net_error() == (on ? 35 : 0));
             ps3_hle_call(NID_SYS_NET_RECVMSG, &c);
-            ISO_CHECK(c.gpr[3] == kFailed);
+            ISO_CHECK(c.gpr[3] == kCallFailed);
             c.gpr[3] = 0;
             ps3_hle_call(NID_SYS_NET_ERRNO_LOC, &c);
             return be32_at(static_cast<uint32_t>(c.gpr[3])) == 35;

@@ -12,7 +12,6 @@
 
 namespace {
 
-constexpr uint64_t kFailed = ~uint64_t{0};
 constexpr int32_t kStream = 1, kDatagram = 2;
 constexpr uint32_t kSolSocket = 0xFFFF;
 
@@ -67,7 +66,7 @@ int64_t send_to(int32_t d, const char* text, uint32_t n, int32_t to) {
 
 // -1 with `number` as the error.
 void expect_error(uint64_t r, int32_t number, const char* what) {
-    EXPECT_EQ(r, kFailed) << what;
+    EXPECT_EQ(r, kCallFailed) << what;
     EXPECT_EQ(sys_net_error(), number) << what;
 }
 
@@ -91,7 +90,7 @@ TEST_F(Net, DatagramsLongerThanTheBufferAreCutAndCarryTheirSource) {
     uint32_t top = static_cast<uint32_t>(VM_GUEST_SPACE - 16);
     EXPECT_EQ(sys_net_bnet_recv(b, top, 0xFFFFFFFF, 0, 0, 0, 0, 0), 16u);
     EXPECT_EQ(std::memcmp(vm_base + top, payload, 16), 0);
-    EXPECT_EQ(sys_net_bnet_send(a, top, 0xFFFFFFFF, 0, 0, 0, 0, 0), kFailed);  // not connected
+    EXPECT_EQ(sys_net_bnet_send(a, top, 0xFFFFFFFF, 0, 0, 0, 0, 0), kCallFailed);  // not connected
 }
 
 TEST_F(Net, BadDescriptorsAndHostileRecordsAnswerTheirErrors) {

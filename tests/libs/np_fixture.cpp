@@ -76,48 +76,49 @@ uint64_t be64(const uint8_t* p) {
     return uint64_t{be32(p)} << 32 | be32(p + 4);
 }
 
-struct Member {
-    uint16_t member_id;
-    uint32_t user_id;
-    std::string online_id;
-    uint32_t ip; // host order
-    uint16_t port;
-    int client; // -1: the seeded fake peer
-};
-
-struct Room {
-    uint64_t id = 0;
-    uint8_t max_members = 0;
-    uint32_t flags = 0;
-    std::vector<uint8_t> attrs;
-    uint16_t next_member = 1;
-    uint16_t owner = 0;
-    std::vector<Member> members;
-};
-
-struct Score {
-    std::string online_id;
-    int64_t score;
-    std::string comment;
-    uint64_t time_s;
-};
-
-struct Client {
-    HostSocket s = HOST_SOCKET_NONE;
-    HostNetAddr peer{};
-    std::vector<uint8_t> in;
-    std::vector<uint8_t> held;
-    uint32_t held_frames = 0;
-    uint32_t user_id = 0;
-    std::string online_id;
-    uint16_t p2p_port = 0;
-    uint32_t udp_ip = 0;
-    uint16_t udp_port = 0;
-};
-
 } // namespace
 
 struct NpFixture::Impl {
+    // The fake server's records.
+    struct Member {
+        uint16_t member_id;
+        uint32_t user_id;
+        std::string online_id;
+        uint32_t ip; // host order
+        uint16_t port;
+        int client; // -1: the seeded fake peer
+    };
+
+    struct Room {
+        uint64_t id = 0;
+        uint8_t max_members = 0;
+        uint32_t flags = 0;
+        std::vector<uint8_t> attrs;
+        uint16_t next_member = 1;
+        uint16_t owner = 0;
+        std::vector<Member> members;
+    };
+
+    struct Score {
+        std::string online_id;
+        int64_t score;
+        std::string comment;
+        uint64_t time_s;
+    };
+
+    struct Client {
+        HostSocket s = HOST_SOCKET_NONE;
+        HostNetAddr peer{};
+        std::vector<uint8_t> in;
+        std::vector<uint8_t> held;
+        uint32_t held_frames = 0;
+        uint32_t user_id = 0;
+        std::string online_id;
+        uint16_t p2p_port = 0;
+        uint32_t udp_ip = 0;
+        uint16_t udp_port = 0;
+    };
+
     NpFixtureOptions o;
     std::atomic<bool> stopping{false};
     std::thread np_thread, http_thread;
@@ -553,7 +554,7 @@ bool NpFixture::start(const NpFixtureOptions& options) {
         stop();
         return false;
     }
-    Room seeded;
+    Impl::Room seeded;
     seeded.id = SEEDED_ROOM;
     seeded.max_members = 2;
     seeded.members.push_back({seeded.next_member++, PEER_USER_ID, PEER_ONLINE_ID, kLoopback, peer_port, -1});
@@ -572,7 +573,7 @@ void NpFixture::stop() {
     if (m.http_thread.joinable()) m.http_thread.join();
     for (HostSocket s : {m.listen_np, m.udp, m.peer_udp, m.listen_http})
         if (s != HOST_SOCKET_NONE) host_net_close(s);
-    for (Client& c : m.clients)
+    for (Impl::Client& c : m.clients)
         if (c.s != HOST_SOCKET_NONE) host_net_close(c.s);
     for (HostSocket s : m.silent_http)
         host_net_close(s);

@@ -13,10 +13,10 @@
 
 namespace {
 
-struct Event {
+struct MatchingEvent {
     uint64_t a, b, c, d;
 };
-std::vector<Event> g_gui, g_ctx;
+std::vector<MatchingEvent> g_gui, g_ctx;
 void on_gui(PpuContext* ctx) {
     g_gui.push_back({ctx->gpr[4], ctx->gpr[5], ctx->gpr[6], 0});
 }
@@ -128,7 +128,7 @@ struct NpMatchingCase : testing::Test {
     }
     std::vector<uint64_t> gui_events() {
         std::vector<uint64_t> e;
-        for (const Event& x : g_gui)
+        for (const MatchingEvent& x : g_gui)
             e.push_back(x.a);
         return e;
     }
@@ -292,7 +292,7 @@ TEST_F(NpMatchingCase, AKickGoesOutByMemberAndIsAcknowledged) {
     EXPECT_EQ(server.requests()[before], kick);
     ASSERT_TRUE(test_wait_until([] {
         hle(cellSysutilCheckCallback);
-        for (const Event& e : g_ctx)
+        for (const MatchingEvent& e : g_ctx)
             if (e.b == NPM_EV_KICK) return true;
         return false;
     }));

@@ -5,7 +5,7 @@
 
 namespace {
 
-constexpr uint32_t kNearTop = 0xFFFFFF80; // a record from here runs past the 4 GB space
+constexpr uint32_t kPadNearTop = 0xFFFFFF80; // a record from here runs past the 4 GB space
 
 using CellPad = PadFixture;
 
@@ -52,7 +52,7 @@ TEST_F(CellPad, EveryCallRefusesBeforeInitAndBadArgumentsWithoutWriting) {
         {"ActDirect", false, [](PadLib& p, uint32_t a) { return p.set_act_direct(0, a); }, PAD_ENOINIT},
         {"ClearBuf", false, [](PadLib& p, uint32_t) { return p.clear_buf(0); }, PAD_ENOINIT},
         {"GetData 0", true, [](PadLib& p, uint32_t) { return p.get_data(0, 0); }, PAD_EINVAL},
-        {"GetData top", true, [](PadLib& p, uint32_t) { return p.get_data(0, kNearTop); }, PAD_EINVAL},
+        {"GetData top", true, [](PadLib& p, uint32_t) { return p.get_data(0, kPadNearTop); }, PAD_EINVAL},
         {"GetData max_connect", true, [](PadLib& p, uint32_t a) { return p.get_data(2, a); }, PAD_EINVAL},
         {"GetData port 2^32-1", true, [](PadLib& p, uint32_t a) { return p.get_data(~0u, a); }, PAD_EINVAL},
         {"GetInfo 0", true, [](PadLib& p, uint32_t) { return p.get_info(0); }, PAD_EINVAL},

@@ -156,7 +156,7 @@ TEST(Sync2, SemaphoreCarriesBeatsBetweenThreads) {
     EXPECT_EQ(call(cellSync2SemaphoreTryAcquire, s, 1), SYNC2_EBUSY);
 }
 
-uint32_t element(uint32_t value) {
+uint32_t scratch_element(uint32_t value) {
     uint32_t at = test_scratch(16);
     put_be32(at, value);
     return at;
@@ -172,10 +172,10 @@ TEST(Sync2, QueueOfDepthOneFillsEmptiesAndTimesOut) {
     EXPECT_EQ(call(cellSync2QueueInit, q, buffer, 16, 0), SYNC2_EINVAL);
     EXPECT_EQ(call(cellSync2QueueInit, q, 0xFFFFFF00u, 0x100, 2), SYNC2_EINVAL);
     ASSERT_EQ(call(cellSync2QueueInit, q, buffer, 16, 1), 0u);
-    EXPECT_EQ(call(cellSync2QueuePush, q, element(9), 0), 0u);
-    EXPECT_EQ(call(cellSync2QueueTryPush, q, element(10)), SYNC2_EFULL);
-    EXPECT_EQ(call(cellSync2QueuePush, q, element(10), kTwoMs), SYNC2_ETIMEDOUT);
-    EXPECT_EQ(call(cellSync2QueuePush, q, element(10), 999), SYNC2_ETIMEDOUT); // not without limit
+    EXPECT_EQ(call(cellSync2QueuePush, q, scratch_element(9), 0), 0u);
+    EXPECT_EQ(call(cellSync2QueueTryPush, q, scratch_element(10)), SYNC2_EFULL);
+    EXPECT_EQ(call(cellSync2QueuePush, q, scratch_element(10), kTwoMs), SYNC2_ETIMEDOUT);
+    EXPECT_EQ(call(cellSync2QueuePush, q, scratch_element(10), 999), SYNC2_ETIMEDOUT); // not without limit
     EXPECT_EQ(call(cellSync2QueueSize, q, size), 0u);
     EXPECT_EQ(be32_at(size), 1u);
     EXPECT_EQ(call(cellSync2QueuePop, q, out, 0), 0u);

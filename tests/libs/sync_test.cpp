@@ -21,12 +21,6 @@ uint32_t shared_be32(uint32_t at) {
     return __builtin_bswap32(std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(vm_base + at)).load());
 }
 
-uint32_t host_word(uint32_t at) {
-    uint32_t v;
-    std::memcpy(&v, vm_base + at, 4);
-    return v;
-}
-
 // Records of the objects kept in host tables: every case takes its records from these, so that
 // initialising one again reuses its entry and the tables never fill across cases.
 template <uint32_t N> struct RecordPool {

@@ -77,25 +77,25 @@ TEST(SysuiModel, DirectionsWrapAndRepeat) {
 }
 
 // Scripted input and clock for the loop: one held mask per step.
-std::vector<uint16_t> g_script;
+std::vector<uint16_t> g_held_script;
 std::atomic<size_t> g_step{0};
-uint64_t g_now = 0;
+uint64_t g_sysui_now = 0;
 uint16_t scripted_held() {
     size_t i = g_step++;
-    return i < g_script.size() ? g_script[i] : g_script.empty() ? 0 : g_script.back();
+    return i < g_held_script.size() ? g_held_script[i] : g_held_script.empty() ? 0 : g_held_script.back();
 }
 uint64_t scripted_now() {
-    return g_now;
+    return g_sysui_now;
 }
 void scripted_sleep() {
-    g_now += SYSUI_STEP_MS;
+    g_sysui_now += SYSUI_STEP_MS;
 }
 const SysuiLoopHooks kScripted = {scripted_held, scripted_now, scripted_sleep};
 
 bool run_scripted(SysuiPanel* p, uint32_t timeout, std::vector<uint16_t> script) {
-    g_script = std::move(script);
+    g_held_script = std::move(script);
     g_step = 0;
-    g_now = 1000;
+    g_sysui_now = 1000;
     return sysui_panel_loop(p, timeout, kScripted);
 }
 
@@ -103,8 +103,8 @@ TEST(SysuiPanel, NoticeTimesOutAndTheSwallowMaskOutlivesThePanel) {
     pad_test_start(); // a panel reads the pads: their back end as the tests start it, no sampler thread
     SysuiPanel notice{SYSUI_NOTICE, "t", "Deleted.", nullptr, nullptr, 0, 0};
     EXPECT_FALSE(run_scripted(&notice, 1500, {0}));
-    EXPECT_GE(g_now, 1000u + 1500u);
-    EXPECT_LT(g_now, 1000u + 1500u + 2 * SYSUI_STEP_MS);
+    EXPECT_GE(g_sysui_now, 1000u + 1500u);
+    EXPECT_LT(g_sysui_now, 1000u + 1500u + 2 * SYSUI_STEP_MS);
     EXPECT_EQ(sysui_panel_active(), 0);
     // Closed with CROSS held: the port reads neutral until a read with nothing held, which is
     // neutral too; the next read is live.

@@ -20,30 +20,30 @@
 
 namespace {
 
-constexpr int kIdleMs = 5000;
+constexpr int kVdecIdleMs = 5000;
 
-std::mutex g_lock;
-std::condition_variable g_cv;
+std::mutex g_vdec_lock;
+std::condition_variable g_vdec_cv;
 std::vector<uint32_t> g_msgs[VDEC_HANDLES];
 
 void on_vdec(PpuContext* ctx) {
     const uint32_t h = static_cast<uint32_t>(ctx->gpr[3]), m = static_cast<uint32_t>(ctx->gpr[4]);
-    std::lock_guard<std::mutex> hold(g_lock);
+    std::lock_guard<std::mutex> hold(g_vdec_lock);
     if (h < VDEC_HANDLES) g_msgs[h].push_back(m);
-    g_cv.notify_all();
+    g_vdec_cv.notify_all();
 }
 
 size_t count_msg(uint32_t h, uint32_t m) {
-    std::lock_guard<std::mutex> hold(g_lock);
+    std::lock_guard<std::mutex> hold(g_vdec_lock);
     size_t n = 0;
     for (uint32_t x : g_msgs[h])
         n += x == m;
     return n;
 }
 
-bool wait_msgs(uint32_t h, uint32_t m, size_t n, int ms = kIdleMs) {
-    std::unique_lock<std::mutex> lk(g_lock);
-    return g_cv.wait_for(lk, std::chrono::milliseconds(ms), [&] {
+bool wait_msgs(uint32_t h, uint32_t m, size_t n, int ms = kVdecIdleMs) {
+    std::unique_lock<std::mutex> lk(g_vdec_lock);
+    return g_vdec_cv.wait_for(lk, std::chrono::milliseconds(ms), [&] {
         size_t k = 0;
         for (uint32_t x : g_msgs[h])
             k += x == m;
@@ -85,7 +85,7 @@ class Vdec : public testing::Test {
         put_be32(cb + 4, 5);
         ASSERT_EQ(vdec_open(type, res, cb, out), 0u);
         handle = be32_at(out);
-        std::lock_guard<std::mutex> hold(g_lock);
+        std::lock_guard<std::mutex> hold(g_vdec_lock);
         g_msgs[handle].clear();
     }
     uint32_t au(const std::vector<uint8_t>& bytes, uint64_t pts = 0x100, uint64_t user = 0) {
@@ -138,7 +138,7 @@ TEST_F(Vdec, SequenceStateAndQueueLimit) {
         ASSERT_EQ(au(pic_au('N', 0, 0, 0)), 0u) << k;
     EXPECT_EQ(au(pic_au('N', 0, 0, 0)), VDEC_E_BUSY);
     fake_h264().hold = false;
-    ASSERT_TRUE(vdec_wait_idle(handle, kIdleMs));
+    ASSERT_TRUE(vdec_wait_idle(handle, kVdecIdleMs));
     EXPECT_EQ(count_msg(handle, VDEC_MSG_AU_DONE), VDEC_COMMANDS + 1);
     const uint32_t info = test_scratch(32);
     put_be32(info, 0xFFFFFF00u);
@@ -157,7 +157,7 @@ TEST_F(Vdec, PicturesItemsAndDrain) {
     ASSERT_EQ(au(pic_au('P', 64, 32, 40), 0x1000, 7), 0u);
     ASSERT_EQ(au(pic_au('E', 0, 0, 0)), 0u);
     ASSERT_EQ(au(pic_au('D', 128, 64, 80), 0x2000), 0u);
-    ASSERT_TRUE(vdec_wait_idle(handle, kIdleMs));
+    ASSERT_TRUE(vdec_wait_idle(handle, kVdecIdleMs));
     EXPECT_EQ(count_msg(handle, VDEC_MSG_AU_DONE), 3u);
     EXPECT_EQ(count_msg(handle, VDEC_MSG_PICTURE_OUT), 1u); // the error gave none, 'D' is held
     ASSERT_EQ(vdec_end_seq(handle), 0u);
@@ -205,7 +205,7 @@ TEST_F(Vdec, NoDecoderBlackPictures) {
     ASSERT_EQ(vdec_close(first), 0u);
     ASSERT_EQ(vdec_start_seq(handle), 0u);
     ASSERT_EQ(au({0, 0, 1, 9}), 0u);
-    ASSERT_TRUE(vdec_wait_idle(handle, kIdleMs));
+    ASSERT_TRUE(vdec_wait_idle(handle, kVdecIdleMs));
     Taken t{};
     ASSERT_TRUE(take(&t));
     EXPECT_EQ(t.width, VDEC_BLACK_WIDTH);
@@ -217,7 +217,7 @@ TEST_F(Vdec, NoDecoderBlackPictures) {
     ASSERT_EQ(vdec_start_seq(handle), 0u);
     ASSERT_EQ(au(aus[0]), 0u);
     ASSERT_EQ(au(aus[1]), 0u);
-    ASSERT_TRUE(vdec_wait_idle(handle, kIdleMs));
+    ASSERT_TRUE(vdec_wait_idle(handle, kVdecIdleMs));
     for (int k = 0; k < 2; k++) {
         ASSERT_TRUE(take(&t));
         EXPECT_EQ(t.width, MOVIE_WIDTH);
@@ -233,7 +233,7 @@ TEST_F(Vdec, SizesAndRefusedFrames) {
     ASSERT_EQ(au(pic_au('P', 5000, 3000, 1)), 0u);
     ASSERT_EQ(au(pic_au('P', 33, 17, 60)), 0u);
     ASSERT_EQ(au(pic_au('P', 320, 176, 90)), 0u);
-    ASSERT_TRUE(vdec_wait_idle(handle, kIdleMs));
+    ASSERT_TRUE(vdec_wait_idle(handle, kVdecIdleMs));
     EXPECT_NE(err.text().find("5000x3000 frame from the decoder is refused"), std::string::npos);
     Taken t{};
     ASSERT_TRUE(take(&t));
@@ -260,7 +260,7 @@ TEST_F(Vdec, FlowControl) {
         ASSERT_TRUE(take(&t));
         EXPECT_EQ(t.y, k);
     }
-    ASSERT_TRUE(vdec_wait_idle(handle, kIdleMs));
+    ASSERT_TRUE(vdec_wait_idle(handle, kVdecIdleMs));
     EXPECT_EQ(count_msg(handle, VDEC_MSG_PICTURE_OUT), 20u);
 }
 
@@ -271,14 +271,14 @@ TEST_F(Vdec, WatchdogHungDecoderAndNextMovie) {
     open();
     ASSERT_EQ(vdec_start_seq(handle), 0u);
     ASSERT_EQ(au(pic_au('P', 16, 16, 70)), 0u);
-    ASSERT_TRUE(vdec_wait_idle(handle, kIdleMs));
+    ASSERT_TRUE(vdec_wait_idle(handle, kVdecIdleMs));
     fake_h264().hold = true;
     const int destroyed = fake_h264().destroyed.load();
     CaptureStderr err;
     ASSERT_EQ(au({'H'}, 0x3000), 0u);
     ASSERT_EQ(au(pic_au('P', 16, 16, 71)), 0u);
     ASSERT_TRUE(wait_msgs(handle, VDEC_MSG_AU_DONE, 3, 4000));
-    ASSERT_TRUE(vdec_wait_idle(handle, kIdleMs));
+    ASSERT_TRUE(vdec_wait_idle(handle, kVdecIdleMs));
     Taken t{};
     ASSERT_TRUE(take(&t));
     EXPECT_EQ(t.y, 70);
@@ -294,7 +294,7 @@ TEST_F(Vdec, WatchdogHungDecoderAndNextMovie) {
     EXPECT_NE(err.text().find("has not answered for"), std::string::npos);
     ASSERT_EQ(vdec_start_seq(handle), 0u);
     ASSERT_EQ(au(pic_au('P', 16, 16, 72)), 0u);
-    ASSERT_TRUE(vdec_wait_idle(handle, kIdleMs));
+    ASSERT_TRUE(vdec_wait_idle(handle, kVdecIdleMs));
     ASSERT_TRUE(take(&t));
     EXPECT_EQ(t.y, 72);
 }
@@ -307,12 +307,12 @@ TEST_F(Vdec, WatchdogNoPictures) {
     CaptureStderr err;
     ASSERT_EQ(au({'N'}), 0u);
     ASSERT_EQ(au({'N'}), 0u);
-    ASSERT_TRUE(vdec_wait_idle(handle, kIdleMs));
+    ASSERT_TRUE(vdec_wait_idle(handle, kVdecIdleMs));
     // Once the watchdog gave up, an AU yields a black picture.
     for (int k = 0; k < 100 && !vdec_test_queued_pictures(handle); k++) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         ASSERT_EQ(au({'N'}), 0u);
-        ASSERT_TRUE(vdec_wait_idle(handle, kIdleMs));
+        ASSERT_TRUE(vdec_wait_idle(handle, kVdecIdleMs));
     }
     Taken t{};
     ASSERT_TRUE(take(&t));

@@ -22,7 +22,7 @@ const LdDepthSnapshotOps kCounting = {
     [](LiveDrawContext*, GpuTexture*, GpuTexture*, bool, uint32_t, uint32_t) { return ++g_dispatches, true; },
 };
 
-bool bring_up(bool tracking = true) {
+bool bring_up_tracking(bool tracking = true) {
     if (ld_init(0, 1280, 720, nullptr, nullptr) != 0) return false;
     ld_depth_snapshot_set_ops(&kCounting);
     ld_zeta_reset_for_test(tracking);
@@ -31,7 +31,7 @@ bool bring_up(bool tracking = true) {
 
 TEST(LdZeta, TargetsCoverCanvasAndClip) {
     RUN_ISOLATED((with({})), [] {
-        ISO_CHECK(bring_up());
+        ISO_CHECK(bring_up_tracking());
         struct Case {
             uint32_t offset, clip_w, clip_h, want_w, want_h;
         } cases[] = {
@@ -56,7 +56,7 @@ TEST(LdZeta, ScaleChangeRemakesEachTargetOnItsNextUse) {
     // Each line is checked by the count in the body; the pattern stays simple for every target.
     RUN_ISOLATED_MATCHING((with({})), "live zeta 0:0x200000 outgrown 1280x720 -> 1280x720 \\(x1 -> x2\\)",
                           [] {
-                              ISO_CHECK(bring_up());
+                              ISO_CHECK(bring_up_tracking());
                               uint32_t a = zeta_track_live(&ld_ctx, 0, 0x100000, 1280, 720, 1.0f);
                               uint32_t b = zeta_track_live(&ld_ctx, 0, 0x200000, 1280, 720, 1.0f);
                               ISO_CHECK(zeta_track_live(&ld_ctx, 0, 0x100000, 1280, 720, 2.0f) == a);
@@ -70,7 +70,7 @@ TEST(LdZeta, ScaleChangeRemakesEachTargetOnItsNextUse) {
 
 TEST(LdZeta, The65thBufferUsesTheSharedTarget) {
     RUN_ISOLATED((with({})), [] {
-        ISO_CHECK(bring_up());
+        ISO_CHECK(bring_up_tracking());
         for (uint32_t i = 0; i < LD_ZETA_ENTRIES; i++)
             ISO_CHECK(zeta_track_live(&ld_ctx, 0, 0x10000 * (i + 1), 64, 64, 1.0f) == i + 1);
         ISO_CHECK(zeta_track_live(&ld_ctx, 1, 0x10000, 64, 64, 1.0f) == 0);
@@ -82,7 +82,7 @@ TEST(LdZeta, The65thBufferUsesTheSharedTarget) {
 
 TEST(LdZeta, SnapshotsOnlyAfterDepthWrites) {
     RUN_ISOLATED((with({})), [] {
-        ISO_CHECK(bring_up());
+        ISO_CHECK(bring_up_tracking());
         uint32_t n = zeta_track_live(&ld_ctx, 0, 0x100000, 1280, 720, 1.0f);
         ISO_CHECK(depth_snapshot_take(&ld_ctx, n) == 0); // nothing drawn, nothing taken
         zeta_note_depth_write(n);

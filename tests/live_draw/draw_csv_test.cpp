@@ -12,11 +12,10 @@
 #include "live_draw/draw_csv.h"
 #include "live_draw/draw_identity.h"
 #include "live_draw/prim_note.h"
+#include "texture_units.h"
 
 namespace {
 
-constexpr uint32_t kTextureOffset = 0x1A00, kTextureControl0 = 0x1A0C, kUnitStride = 32;
-constexpr uint32_t kEnabled = 0x80000000;
 constexpr uint32_t kWatched = 0x2D10000;
 constexpr uint32_t kQuadStrip = 9;
 

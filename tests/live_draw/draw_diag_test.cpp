@@ -10,11 +10,9 @@
 #include <string>
 
 #include "live_draw/draw_diag.h"
+#include "texture_units.h"
 
 namespace {
-
-constexpr uint32_t kTextureOffset = 0x1A00, kTextureControl0 = 0x1A0C, kUnitStride = 32;
-constexpr uint32_t kEnabled = 0x80000000;
 
 std::unique_ptr<RsxRegisterState> state_sampling(uint32_t unit, uint32_t offset) {
     auto s = std::make_unique<RsxRegisterState>();

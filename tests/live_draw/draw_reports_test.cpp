@@ -23,10 +23,9 @@
 #include "live_draw/world_ready_reports.h"
 #include "rsx/method_state.h"
 #include "tests/live_draw/stream_text.h"
+#include "texture_units.h"
 
 namespace {
-
-constexpr uint32_t kTexBase = 0x1A00, kUnitStride = 32, kEnabled = 0x80000000u, kInMain = 2;
 
 struct State {
     std::unique_ptr<RsxRegisterState> s = std::make_unique<RsxRegisterState>();
@@ -34,7 +33,7 @@ struct State {
     void regf(uint32_t method, float value) { reg(method, std::bit_cast<uint32_t>(value)); }
     void unit(uint32_t u, uint32_t offset, uint32_t format, uint32_t w, uint32_t h, bool main = true,
               bool enabled = true) {
-        const uint32_t base = kTexBase + kUnitStride * u;
+        const uint32_t base = kTextureOffset + kUnitStride * u;
         reg(base, offset);
         reg(base + 4, format << 8 | 2u << 4 | (main ? kInMain : 1));
         reg(base + 0xC, enabled ? kEnabled : 0);

@@ -10,10 +10,11 @@
 #include "live_draw/draw_targets.h"
 #include "live_draw/surfaces.h"
 #include "live_draw/texture_cache.h"
+#include "texture_units.h"
 
 namespace {
 
-constexpr uint32_t kTexBase = 0x1A00, kUnitStride = 32, kControl3 = 0x1840;
+constexpr uint32_t kControl3 = 0x1840;
 
 TEST(LdTargets, ColorTargetCounts) {
     struct Case {
@@ -68,7 +69,7 @@ TEST(LdTargets, The129thSamplerKeyBindsTheDefault) {
 }
 
 void set_unit(uint32_t u, uint32_t offset, uint32_t format, uint32_t w, uint32_t h, uint32_t pitch = 0) {
-    uint32_t base = kTexBase + kUnitStride * u;
+    uint32_t base = kTextureOffset + kUnitStride * u;
     ld_feed_method(base, offset);
     ld_feed_method(base + 4, format << 8 | 2u << 4 | 1); // local memory, 2D
     ld_feed_method(base + 0xC, 0x80000000u);             // enabled
@@ -98,11 +99,6 @@ const LdDepthSnapshotOps kSnapshots = {
     },
     [](LiveDrawContext*, GpuTexture*, GpuTexture*, bool, uint32_t, uint32_t) { return true; },
 };
-
-FetchMemory& guest() {
-    static FetchMemory m;
-    return m;
-}
 
 TEST(LdTargets, UnitsTakeTheirSources) {
     RUN_ISOLATED((with({})), [] {

@@ -34,6 +34,12 @@ struct FetchMemory {
     }
 };
 
+// The guest memory a case's renderer is brought up over.
+inline FetchMemory& guest() {
+    static FetchMemory m;
+    return m;
+}
+
 constexpr uint32_t kTypeFloat = 2;
 constexpr uint32_t kIndex16 = 0x10, kIndex32 = 0;
 constexpr uint32_t kPositions = 0x1000, kIndices = 0x20000;

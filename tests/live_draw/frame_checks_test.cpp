@@ -18,7 +18,7 @@
 
 namespace {
 
-constexpr uint32_t kW = 64, kH = 720, kPitch = kW * 4;
+constexpr uint32_t kW = 64, kH = 720, kRowPitch = kW * 4;
 
 // A w x h RGBA8 picture of grey `level`, with the middle band at `middle`.
 std::vector<uint8_t> picture(uint8_t level, uint8_t middle, uint32_t w = kW, uint32_t h = kH) {
@@ -119,7 +119,7 @@ TEST(LdDumpSlots, BrightTallPicturesAreThinnedToAbout180Rows) {
         s.mapped = px.data();
         s.width = kW;
         s.height = c.h;
-        s.pitch = kPitch;
+        s.pitch = kRowPitch;
         s.bytes_per_pixel = 4;
         uint32_t step = ld_dump_row_step(s, c.measure);
         EXPECT_EQ(step, c.step) << int(c.level) << " " << c.h;

@@ -9,9 +9,9 @@
 
 namespace {
 
-constexpr int64_t kHz = 10'000'000;
-constexpr int64_t kMs = kHz / 1000;
-constexpr int64_t kStart = 1000 * kHz;
+constexpr int64_t kCounterHz = 10'000'000;
+constexpr int64_t kCounterMs = kCounterHz / 1000;
+constexpr int64_t kStart = 1000 * kCounterHz;
 
 // The counter moves only when the fake timer sleeps; a wait can be told to start a new epoch.
 struct Fake {
@@ -19,18 +19,18 @@ struct Fake {
     static inline int arms = 0;
     static inline bool new_epoch_on_arm = false;
     static int64_t read_now() { return now.load(); }
-    static int64_t read_frequency() { return kHz; }
+    static int64_t read_frequency() { return kCounterHz; }
     static HostWakeReason timer_wait(uint64_t us, HostEvent*, uint32_t) {
         arms++;
         if (new_epoch_on_arm) {
             std::lock_guard<std::mutex> hold(pacing_clock.lock);
             pacing_clock_reset(now.load());
         }
-        now += static_cast<int64_t>(us) * (kHz / 1000000);
+        now += static_cast<int64_t>(us) * (kCounterHz / 1000000);
         return HOST_WAKE_TIMER;
     }
     static bool fallback_wait(HostEvent*, uint32_t ms) {
-        now += static_cast<int64_t>(ms) * kMs;
+        now += static_cast<int64_t>(ms) * kCounterMs;
         return false;
     }
 };
@@ -76,7 +76,7 @@ TEST_F(FramePacing, TheFlipTakesTheRecordOfItsSequence) {
         std::lock_guard<std::mutex> hold(pacing_clock.lock);
         pacing_clock.current = {};
         pacing_clock.current.flip_id = 7;
-        pacing_clock.current.deadline = kStart + 5 * kMs;
+        pacing_clock.current.deadline = kStart + 5 * kCounterMs;
         pacing_clock.current.mode = PACING_VARIABLE;
         pacing_clock.current.epoch = pacing_clock.epoch;
         pacing_clock.previous = {};
@@ -100,14 +100,14 @@ TEST_F(FramePacing, TheFlipTakesTheRecordOfItsSequence) {
 
 TEST_F(FramePacing, TheVariableRefreshWaitEndsAtTheTargetAndLearnsTheLead) {
     int64_t lead = pacing_clock.lead;
-    paced_frame(lead + 2 * kMs, 5 * kMs);
+    paced_frame(lead + 2 * kCounterMs, 5 * kCounterMs);
     int64_t target = timing.record.deadline;
     ld_vrr_present_wait(&timing, 0);
     EXPECT_GE(Fake::now.load(), target);
     EXPECT_GT(timing.target_wait, 0);
     EXPECT_EQ(timing.timer_wake_error, Fake::now.load() - target);
     // A release-to-ready time above the lead raises it at once, with the margin.
-    EXPECT_EQ(pacing_clock.lead, lead + 2 * kMs + pacing_clock.gap_0_2ms);
+    EXPECT_EQ(pacing_clock.lead, lead + 2 * kCounterMs + pacing_clock.gap_0_2ms);
     EXPECT_EQ(pacing_clock.stats.samples, 1u);
 }
 
@@ -120,10 +120,10 @@ TEST_F(FramePacing, LeadsAreLearnedOnlyFromFramesOfTheClock) {
              Case{"a skipped vblank", [](PacingFrameRecord& r) { r.vblanks_since_flip = 1; }},
              Case{"another anchor", [](PacingFrameRecord& r) { r.epoch_bumps += 1; }},
              Case{"no release time", [](PacingFrameRecord& r) { r.flip_qpc = 0; }},
-             Case{"a fixed budget", [](PacingFrameRecord&) { pacing_clock.budget = 4 * kMs; }},
+             Case{"a fixed budget", [](PacingFrameRecord&) { pacing_clock.budget = 4 * kCounterMs; }},
          }) {
         SCOPED_TRACE(c.name);
-        paced_frame(pacing_clock.lead + 3 * kMs, 2 * kMs);
+        paced_frame(pacing_clock.lead + 3 * kCounterMs, 2 * kCounterMs);
         c.change(timing.record);
         int64_t lead = pacing_clock.lead;
         ld_vrr_present_wait(&timing, 0);
@@ -145,7 +145,7 @@ TEST_F(FramePacing, NoWaitOutsideVariableRefreshOrTheEpoch) {
              Case{"an older epoch", [](PacingFrameRecord& r) { r.epoch -= 1; }},
          }) {
         SCOPED_TRACE(c.name);
-        paced_frame(pacing_clock.lead + 3 * kMs, 5 * kMs);
+        paced_frame(pacing_clock.lead + 3 * kCounterMs, 5 * kCounterMs);
         c.change(timing.record);
         int64_t before = Fake::now.load();
         ld_vrr_present_wait(&timing, 0);
@@ -156,7 +156,7 @@ TEST_F(FramePacing, NoWaitOutsideVariableRefreshOrTheEpoch) {
 }
 
 TEST_F(FramePacing, ANewEpochEndsTheWaitEarly) {
-    paced_frame(kMs, 12 * kMs);
+    paced_frame(kCounterMs, 12 * kCounterMs);
     int64_t target = timing.record.deadline;
     Fake::new_epoch_on_arm = true;
     ld_vrr_present_wait(&timing, 0);
@@ -165,10 +165,10 @@ TEST_F(FramePacing, ANewEpochEndsTheWaitEarly) {
 }
 
 TEST_F(FramePacing, ALatePresentPushesTheDeadlineAndTheFlagClears) {
-    paced_frame(kMs, 2 * kMs);
+    paced_frame(kCounterMs, 2 * kCounterMs);
     pacing_clock.flip_in_flight = 1;
-    timing.present_entry = timing.record.deadline + 3 * kMs; // past the target by more than the margin
-    timing.present_return = timing.present_entry + kMs;
+    timing.present_entry = timing.record.deadline + 3 * kCounterMs; // past the target by more than the margin
+    timing.present_return = timing.present_entry + kCounterMs;
     ld_pace_after_present(&timing, 0, false);
     EXPECT_STREQ(timing.status, "ok");
     EXPECT_GE(pacing_clock.next_deadline, timing.present_entry + pacing_clock.period);
@@ -183,7 +183,7 @@ TEST_F(FramePacing, AFailedOrOccludedPresentStartsANewEpoch) {
     };
     for (const Case& c : {Case{1, false, "device_error"}, Case{0, true, "occluded"}}) {
         SCOPED_TRACE(c.status);
-        paced_frame(kMs, 2 * kMs);
+        paced_frame(kCounterMs, 2 * kCounterMs);
         int64_t epoch = pacing_clock.epoch;
         timing.present_entry = timing.present_return = Fake::now;
         ld_pace_after_present(&timing, c.result, c.occluded);
@@ -192,7 +192,7 @@ TEST_F(FramePacing, AFailedOrOccludedPresentStartsANewEpoch) {
         EXPECT_EQ(timing.previous_ok_entry, 0);
     }
     // A frame of an epoch gone by the time it is shown.
-    paced_frame(kMs, 2 * kMs);
+    paced_frame(kCounterMs, 2 * kCounterMs);
     {
         std::lock_guard<std::mutex> hold(pacing_clock.lock);
         pacing_clock_reset(Fake::now);
@@ -216,9 +216,9 @@ TEST_F(FramePacing, IntervalsCountBetweenConsecutiveOkPresents) {
         r.epoch = pacing_clock.epoch;
         r.flip_sequence = s.sequence;
         ld_timing_begin(&t, &r);
-        Fake::now += 16 * kMs;
+        Fake::now += 16 * kCounterMs;
         t.present_entry = Fake::now;
-        t.present_return = Fake::now + kMs;
+        t.present_return = Fake::now + kCounterMs;
         ld_pace_after_present(&t, s.result, false);
         EXPECT_EQ(t.interval_valid != 0, s.valid);
     }

@@ -13,12 +13,12 @@ namespace {
 
 constexpr uint32_t kTestOpcode = 30;
 
-struct Seen {
+struct SeenPacket {
     std::vector<uint32_t> opcodes, values;
 };
 
 void collect(void* context, uint32_t opcode, const uint8_t* payload, uint32_t bytes) {
-    auto* s = static_cast<Seen*>(context);
+    auto* s = static_cast<SeenPacket*>(context);
     s->opcodes.push_back(opcode);
     uint32_t v = 0;
     if (bytes >= 4) std::memcpy(&v, payload, 4);
@@ -43,7 +43,7 @@ TEST(LdPacketRing, AFillerCoversTheEndAndThePacketStartsAtZero) {
     static uint8_t buffer[256];
     LdPacketRing r;
     ld_ring_init(&r, buffer, sizeof buffer);
-    Seen seen;
+    SeenPacket seen;
     for (uint32_t i = 0; i < 4; i++)
         put(&r, 40, i); // 4 x 48 = 192
     EXPECT_TRUE(ld_ring_consume(&r, collect, &seen));
@@ -68,7 +68,7 @@ TEST(LdPacketRing, AFullRingWaitsForTheConsumer) {
     static uint8_t buffer[256];
     LdPacketRing r;
     ld_ring_init(&r, buffer, sizeof buffer);
-    Seen seen;
+    SeenPacket seen;
     std::atomic<bool> stop{false};
     // The producer writes 40 packets of 48 bytes into 256: it waits whenever the ring is full.
     std::thread producer([&] {
@@ -97,7 +97,7 @@ TEST(LdPacketRing, HandOffBetweenThreadsKeepsOrder) {
     LdPacketRing r;
     ld_ring_init(&r, buffer.data(), buffer.size());
     constexpr uint32_t kPackets = 50000;
-    Seen seen;
+    SeenPacket seen;
     std::atomic<bool> done{false};
     std::thread consumer([&] {
         while (!done.load() || r.read_pos.load() != r.published_pos.load())

@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr uint32_t kSky = 0x284060;
+constexpr uint32_t kSkyRgb = 0x284060;
 constexpr float kSkyRgba[4] = {0x28 / 255.0f, 0x40 / 255.0f, 0x60 / 255.0f, 1};
 
 struct PresentPass : ::testing::Test {
@@ -84,7 +84,7 @@ struct PresentPass : ::testing::Test {
 };
 LiveDrawContext PresentPass::c;
 
-struct Point {
+struct PlacedPoint {
     uint32_t x, y, rgb;
 };
 
@@ -95,18 +95,21 @@ TEST_F(PresentPass, ModesPlaceTheSkyWithBlackBars) {
     const struct {
         LdPictureMode mode;
         uint32_t W, H;
-        std::vector<Point> points;
+        std::vector<PlacedPoint> points;
     } cases[] = {
-        {LD_PICTURE_FIT, 1920, 1200, {{960, 30, 0}, {960, 1170, 0}, {960, 600, kSky}, {10, 600, kSky}}},
-        {LD_PICTURE_FILL, 1920, 1200, {{960, 30, kSky}, {960, 1170, kSky}, {0, 0, kSky}}},
-        {LD_PICTURE_4_3, 1920, 1080, {{100, 540, 0}, {1800, 540, 0}, {960, 540, kSky}, {300, 540, kSky}}},
-        {LD_PICTURE_STRETCH, 1920, 1200, {{0, 0, kSky}, {1919, 1199, kSky}}},
-        {LD_PICTURE_FIT, 1280, 720, {{0, 0, kSky}, {1279, 719, kSky}}}, // the plain copy
+        {LD_PICTURE_FIT, 1920, 1200, {{960, 30, 0}, {960, 1170, 0}, {960, 600, kSkyRgb}, {10, 600, kSkyRgb}}},
+        {LD_PICTURE_FILL, 1920, 1200, {{960, 30, kSkyRgb}, {960, 1170, kSkyRgb}, {0, 0, kSkyRgb}}},
+        {LD_PICTURE_4_3,
+         1920,
+         1080,
+         {{100, 540, 0}, {1800, 540, 0}, {960, 540, kSkyRgb}, {300, 540, kSkyRgb}}},
+        {LD_PICTURE_STRETCH, 1920, 1200, {{0, 0, kSkyRgb}, {1919, 1199, kSkyRgb}}},
+        {LD_PICTURE_FIT, 1280, 720, {{0, 0, kSkyRgb}, {1279, 719, kSkyRgb}}}, // the plain copy
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(ld_picture_mode_name(k.mode));
         show(k.mode, sky, 1280, 720, k.W, k.H);
-        for (const Point& p : k.points)
+        for (const PlacedPoint& p : k.points)
             EXPECT_EQ(rgb(p.x, p.y), p.rgb) << p.x << "," << p.y;
     }
     gpu_texture_destroy(sky);
@@ -128,7 +131,8 @@ TEST_F(PresentPass, CheckerboardAtHalfSizeAveragesToGrey) {
     gpu_copy_buffer_to_texture(c.list, upload, 0, kW * 4, board);
     gpu_transition(c.list, board, GPU_STATE_COPY_DST, GPU_STATE_RENDER_TARGET);
     show(LD_PICTURE_FIT, board, 1280, 720, 1280, 720);
-    for (Point p : {Point{640, 360, 0}, Point{1, 1, 0}, Point{1278, 718, 0}, Point{333, 555, 0}}) {
+    for (PlacedPoint p : {PlacedPoint{640, 360, 0}, PlacedPoint{1, 1, 0}, PlacedPoint{1278, 718, 0},
+                          PlacedPoint{333, 555, 0}}) {
         uint32_t v = rgb(p.x, p.y);
         for (int shift : {16, 8, 0})
             EXPECT_NEAR(static_cast<int>((v >> shift) & 0xFF), 0x80, 2) << p.x << "," << p.y;

@@ -34,21 +34,21 @@ fs::path fresh_dir(const char* name) {
     return d;
 }
 
-const char kSource[] = "float4 main() : SV_Target { return 1; }";
+const char kShaderSource[] = "float4 main() : SV_Target { return 1; }";
 const uint8_t kCode[] = {1, 2, 3, 4, 5, 6, 7, 8};
 
 struct ShaderCacheFixture : ::testing::Test {
     LdShaderCache cache;
-    uint32_t length = static_cast<uint32_t>(std::strlen(kSource));
-    uint64_t hash = ld_shader_hash(kSource, length);
+    uint32_t length = static_cast<uint32_t>(std::strlen(kShaderSource));
+    uint64_t hash = ld_shader_hash(kShaderSource, length);
     void SetUp() override {
         ld_shader_cache_open(&cache, nullptr, fresh_dir("ld_shader_cache").string().c_str());
         ASSERT_TRUE(cache.usable);
-        ld_shader_cache_store(&cache, LD_SHADER_KIND_PIXEL, kSource, length, hash, kCode, sizeof kCode);
+        ld_shader_cache_store(&cache, LD_SHADER_KIND_PIXEL, kShaderSource, length, hash, kCode, sizeof kCode);
     }
     std::string path() const { return ld_shader_cache_path(&cache, LD_SHADER_KIND_PIXEL, hash, length); }
     bool load(std::vector<uint8_t>* out) {
-        return ld_shader_cache_load(&cache, LD_SHADER_KIND_PIXEL, kSource, length, hash, out);
+        return ld_shader_cache_load(&cache, LD_SHADER_KIND_PIXEL, kShaderSource, length, hash, out);
     }
 };
 
@@ -59,7 +59,7 @@ TEST_F(ShaderCacheFixture, StoredShaderComesBack) {
     EXPECT_EQ(code, std::vector<uint8_t>(kCode, kCode + sizeof kCode));
     EXPECT_EQ(cache.counters.hits[1], 1u);
     std::vector<uint8_t> other;
-    EXPECT_FALSE(ld_shader_cache_load(&cache, LD_SHADER_KIND_VERTEX, kSource, length, hash, &other));
+    EXPECT_FALSE(ld_shader_cache_load(&cache, LD_SHADER_KIND_VERTEX, kShaderSource, length, hash, &other));
     EXPECT_EQ(cache.counters.misses[0], 1u) << "no file of the other kind";
     EXPECT_EQ(cache.counters.rejects, 0u);
 }

@@ -13,11 +13,11 @@
 #include "live_draw/scene_rules.h"
 #include "live_draw/surfaces.h"
 #include "rsx/method_state.h"
+#include "texture_units.h"
 
 namespace {
 
 constexpr uint32_t kGuestW = 1280, kGuestH = 720;
-constexpr uint32_t kTexBase = 0x1A00, kUnitStride = 32;
 constexpr uint32_t kZeta = 0x200000, kColor = 0x100000, kShadowColor = 0x300000;
 constexpr uint32_t kFormatA8R8G8B8 = 0x85;
 constexpr uint32_t kFrame = 500;
@@ -39,7 +39,7 @@ struct Scene {
         set(RSX_SURFACE_CLIP_V, h << 16);
     }
     void unit(uint32_t u, uint32_t offset, uint32_t w, uint32_t h, bool enabled = true) {
-        uint32_t base = kTexBase + kUnitStride * u;
+        uint32_t base = kTextureOffset + kUnitStride * u;
         set(base, offset);
         set(base + 4, kFormatA8R8G8B8 << 8 | 2u << 4 | 1);
         set(base + 0xC, enabled ? 0x80000000u : 0);

@@ -105,11 +105,7 @@ TEST(LdTexSource, HomeSlotsSpread) {
     EXPECT_LT(ld_tex_home_slot(b), LD_TEX_INDEX_SLOTS);
 }
 
-// Guest memory of the GPU cases, and the renderer brought up over it.
-FetchMemory& guest() {
-    static FetchMemory m;
-    return m;
-}
+// The renderer brought up over the guest memory of the GPU cases.
 bool bring_up() {
     guest().bytes.assign(0x400000, 0);
     guest().closed_from = 0x300000, guest().closed_to = 0x400000;

@@ -9,11 +9,11 @@
 #include "live_draw/context.h"
 #include "live_draw/unit_reports.h"
 #include "tests/live_draw/stream_text.h"
+#include "texture_units.h"
 
 namespace {
 
-constexpr uint32_t kTextureOffset = 0x1A00, kTextureFormat = 0x1A04, kTextureControl0 = 0x1A0C;
-constexpr uint32_t kUnitStride = 32, kEnabled = 0x80000000, kInMain = 2, kFormat = 0x85 << 8;
+constexpr uint32_t kFormat = 0x85 << 8;
 
 TEST(AliasReport, MissListsTheSurfacesHitNamesOneAndEachStopsAt24) {
     auto c = std::make_unique<LiveDrawContext>();

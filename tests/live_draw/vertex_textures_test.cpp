@@ -6,14 +6,13 @@
 #include "frame_helpers.h"
 #include "live_draw/draw_targets.h"
 #include "live_draw/vertex_textures.h"
+#include "texture_units.h"
 
 namespace {
 
-constexpr uint32_t kUnitBase = 0x900, kUnitStride = 32;
-
 void set_vertex_unit(RsxRegisterState* s, uint32_t u, uint32_t offset, uint32_t format, uint32_t w,
                      uint32_t h, uint32_t pitch = 0, uint32_t dimension = 2) {
-    uint32_t base = kUnitBase + kUnitStride * u;
+    uint32_t base = kVertexTextureOffset + kUnitStride * u;
     rsx_dispatch_method(s, base, offset);
     rsx_dispatch_method(s, base + 4, format << 8 | dimension << 4 | 1);
     rsx_dispatch_method(s, base + 0xC, 0x80000000u);
@@ -78,11 +77,6 @@ TEST(LdVertexTex, UnitsFormatsAndSpans) {
     ld_vertex_texture_convert(x32, &m.bytes[0x1000], 8, out, 16);
     EXPECT_EQ(out[0], 3);
     EXPECT_EQ(out[4], 7);
-}
-
-FetchMemory& guest() {
-    static FetchMemory m;
-    return m;
 }
 
 // Entry i is viewed at 1153 + i, whichever unit binds it; the 64th distinct texture gets 0.

@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr uint32_t kRecord = 0x10302000;
+constexpr uint32_t kCameraRecord = 0x10302000;
 uint32_t g_mode_seen = 0;
 int g_original_calls = 0;
 void original(PpuContext* ctx) {
@@ -26,7 +26,7 @@ class AspectCamera : public testing::Test {
         test_guest_memory();
         game_aspect_camera_init();
         game_aspect_camera_reset();
-        hle_store_be32(aspect_us::CAMERA_POINTER, kRecord);
+        hle_store_be32(aspect_us::CAMERA_POINTER, kCameraRecord);
         g_original_calls = 0;
     }
     void TearDown() override {
@@ -82,22 +82,22 @@ TEST_F(AspectCamera, InstallLinesByTheSettings) {
 
 TEST_F(AspectCamera, SetUpKeepsThe16By9Framing) {
     PpuContext ctx{};
-    hle_store_be32(kRecord + ASPECT_CAMERA_WORD, ASPECT_BITS_16_9);
+    hle_store_be32(kCameraRecord + ASPECT_CAMERA_WORD, ASPECT_BITS_16_9);
     EXPECT_EQ(count_lines_with(capturing([&] { aspect_camera_setup(&ctx, original); }), "aspect:"), 0);
     EXPECT_EQ(g_original_calls, 1);
     int lines = 0;
     for (int i = 0; i < 5; i++) {
-        hle_store_be32(kRecord + ASPECT_CAMERA_WORD, ASPECT_BITS_4_3);
+        hle_store_be32(kCameraRecord + ASPECT_CAMERA_WORD, ASPECT_BITS_4_3);
         lines +=
             count_lines_with(capturing([&] { aspect_camera_setup(&ctx, original); }), "16:9 framing kept");
-        EXPECT_EQ(game_peek32(kRecord + ASPECT_CAMERA_WORD), ASPECT_BITS_16_9) << i;
+        EXPECT_EQ(game_peek32(kCameraRecord + ASPECT_CAMERA_WORD), ASPECT_BITS_16_9) << i;
     }
     EXPECT_EQ(lines, 3);
-    hle_store_be32(kRecord + ASPECT_CAMERA_WORD, 0x3F800000);
+    hle_store_be32(kCameraRecord + ASPECT_CAMERA_WORD, 0x3F800000);
     std::string err = capturing([&] { aspect_camera_setup(&ctx, original); });
     EXPECT_NE(err.find("aspect: camera aspect 0x3F800000 is neither 4/3 nor 16/9 -- left as it is"),
               std::string::npos);
-    EXPECT_EQ(game_peek32(kRecord + ASPECT_CAMERA_WORD), 0x3F800000u);
+    EXPECT_EQ(game_peek32(kCameraRecord + ASPECT_CAMERA_WORD), 0x3F800000u);
     for (uint32_t bad : {0u, 0x20000000u}) {
         hle_store_be32(aspect_us::CAMERA_POINTER, bad);
         EXPECT_EQ(capturing([&] { aspect_camera_setup(&ctx, original); }), "") << bad;

@@ -63,11 +63,6 @@ std::string addresses(uint32_t from, uint32_t count) {
     return list;
 }
 
-std::string read_text(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // The death test's child runs the case again: its folder must have the same name in both.
 std::filesystem::path case_dir(const char* name) {
     auto dir = std::filesystem::temp_directory_path() / (std::string("qv_calltrace_") + name);
@@ -134,7 +129,7 @@ TEST(CallTrace, TracesUpTo192AndReportsOnce) {
                  lib.call(191, 1, 5);
                  lib.call(192, 1, 5); // not traced
              });
-    std::string log = read_text(dir / "rb_calls.log");
+    std::string log = test_read_file(dir / "rb_calls.log");
     EXPECT_EQ(count_lines_with(log, "C "), 1) << log;
     EXPECT_NE(log.find("C 0 0 t5 002BF0 1 4 0 0 0 0 -> 2\n"), std::string::npos) << log;
     std::filesystem::remove_all(dir);
@@ -147,7 +142,7 @@ TEST(CallTrace, ASkippedSlotIsReusedAndNestedLinesComeInnerFirst) {
         for (int i = 0; i < 10; i++)
             lib.call(0, static_cast<uint64_t>(i), 7);
     });
-    std::string log = read_text(dir / "rb_calls.log");
+    std::string log = test_read_file(dir / "rb_calls.log");
     std::vector<std::string> lines;
     std::istringstream in(log);
     for (std::string line; std::getline(in, line);)

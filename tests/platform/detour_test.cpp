@@ -61,8 +61,6 @@ uint64_t absolute_target(const uint8_t* jump) {
     return target;
 }
 
-} // namespace
-
 TEST(DetourPrologue, EveryFormAndRefusal) {
     struct Case {
         std::vector<uint8_t> bytes;
@@ -277,3 +275,5 @@ TEST_F(Detour, ThePoolRefusesThe1366th) {
     });
     GTEST_FLAG_SET(death_test_style, "fast");
 }
+
+} // namespace

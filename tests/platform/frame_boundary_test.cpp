@@ -18,16 +18,16 @@
 
 namespace {
 
-constexpr uint32_t kKeySem = 7;
+constexpr uint32_t kBoundaryKeySem = 7;
 constexpr uint64_t kMainTid = 1, kOtherTid = 9;
 constexpr uint32_t kTlsRecord = 0x00200000;
 
-std::vector<std::string> g_calls;
+std::vector<std::string> g_seed_calls;
 
 void note_call(PpuContext* ctx, const char* name) {
     char text[48];
     std::snprintf(text, sizeof text, "%s(%llx)", name, static_cast<unsigned long long>(ctx->gpr[3]));
-    g_calls.push_back(text);
+    g_seed_calls.push_back(text);
 }
 void seed_a(PpuContext* ctx) {
     note_call(ctx, "seedA");
@@ -62,7 +62,7 @@ class FrameBoundary : public testing::Test {
         for (uint32_t a : {KEYREAD_SEM, KEYREAD_REQUEST, SCENE_CHANGE, COUNTER_S, FRAME_LOCK, PHASE,
                            SEED_WORD, GAME_FRAME, START_B, START_C, CLOCKS, CLOCKS + 4})
             game_poke32(a, 0);
-        g_calls.clear();
+        g_seed_calls.clear();
         hook_test_fast_waits();
         hook_test_reset_unit();
         FrameBoundaryContext& f = hook_fbc;
@@ -82,13 +82,13 @@ class FrameBoundary : public testing::Test {
         hook_boundary_own = FrameBoundaryOwn{};
     }
     void TearDown() override {
-        fake_sem(kKeySem, false, 0, 0);
+        fake_sem(kBoundaryKeySem, false, 0, 0);
         hook_set_waits(HookWaits{});
         hook_settings = NetHookSettings{};
     }
     void parked_keyread() {
-        game_poke32(hook_us::KEYREAD_SEM, kKeySem);
-        fake_sem(kKeySem, true, 0, 1);
+        game_poke32(hook_us::KEYREAD_SEM, kBoundaryKeySem);
+        fake_sem(kBoundaryKeySem, true, 0, 1);
         hook_fbc.keyread_in_wait = 1;
     }
 };
@@ -173,7 +173,7 @@ TEST_F(FrameBoundary, ReseedingCallsBothSeedFunctionsAndWritesTheRecordAndWord) 
     game_poke32(kTlsRecord + 0x10118, 0xFFFF);
     vm_base[kTlsRecord + 0x10094] = 1;
     hook_reseed_game(0x1234);
-    EXPECT_EQ(g_calls, (std::vector<std::string>{"seedA(1234)", "seedB(5a5a486e)"}));
+    EXPECT_EQ(g_seed_calls, (std::vector<std::string>{"seedA(1234)", "seedB(5a5a486e)"}));
     EXPECT_EQ(game_peek32(kTlsRecord), 0x1234u ^ 0x3C6EF35Fu);
     EXPECT_EQ(vm_base[kTlsRecord + 0x10094], 0);
     EXPECT_EQ(game_peek32(kTlsRecord + 0x10118), 0u);
@@ -297,8 +297,8 @@ TEST_F(FrameBoundary, TheOnlineTakeOverHandsTheHeldPadsToTheLockstep) {
 }
 
 TEST_F(FrameBoundary, AWaitFlaggedButReleasedNamesTheBootRace) {
-    game_poke32(hook_us::KEYREAD_SEM, kKeySem);
-    fake_sem(kKeySem, true, 1, 0);
+    game_poke32(hook_us::KEYREAD_SEM, kBoundaryKeySem);
+    fake_sem(kBoundaryKeySem, true, 1, 0);
     hook_fbc.keyread_in_wait = 1;
     PpuContext ctx = test_guest_context(kMainTid);
     EXPECT_EQ(

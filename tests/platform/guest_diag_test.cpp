@@ -43,8 +43,6 @@ std::string read_all(std::FILE* f) {
     return text;
 }
 
-} // namespace
-
 TEST(GuestWords, PeeksAndPokesAreBigEndian) {
     test_guest_memory();
     constexpr uint32_t kAt = 0x00F00000;
@@ -145,3 +143,5 @@ TEST(GuestThreads, EveryLiveSlotIsOneLine) {
         << err;
     EXPECT_EQ(hook_main_tid(), 1u);
 }
+
+} // namespace

@@ -11,6 +11,9 @@
 #include "src/platform/late_input.h"
 #include "test_support.h"
 
+// The mode manager's record, in guest memory the cases own.
+constexpr uint32_t kManager = 0x10061000;
+
 // A semaphore record in a given state; tests put it back as free.
 inline void fake_sem(uint32_t id, bool active, int32_t value, int32_t waiters) {
     Lv2Semaphore& s = lv2_semaphore_table[id - 1];

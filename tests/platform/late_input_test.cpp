@@ -17,13 +17,13 @@ namespace {
 constexpr uint32_t kKeySem = 5, kLoaderSem = 8, kGeometrySem = 12;
 
 // The game's pad-step and frame-lock functions as fakes that note each call.
-std::vector<std::string> g_calls;
+std::vector<std::string> g_step_calls;
 uint16_t g_p1_ring_at_p2_read = 0xFFFF;
 uint32_t g_ring_entry = 0;
 uint16_t g_pad_word = 0x1100; // what the fake pad step reads for player 1 (player 2: one more)
 
 void note(const char* name) {
-    g_calls.push_back(name);
+    g_step_calls.push_back(name);
 }
 void step_a(PpuContext*) {
     note("9A204");
@@ -73,7 +73,7 @@ class LateInput : public testing::Test {
             game_poke32(a, 0);
         for (uint32_t i = 0; i < 2 * HOOK_RING_P2; i += 4)
             game_poke32(PAD_RINGS + i, 0);
-        g_calls.clear();
+        g_step_calls.clear();
         g_p1_ring_at_p2_read = 0xFFFF;
         g_pad_word = 0x1100;
         hook_test_fast_waits();
@@ -96,39 +96,37 @@ class LateInput : public testing::Test {
 
 using Calls = std::vector<std::string>;
 
-} // namespace
-
 TEST_F(LateInput, ThePadStepCallsTheGameInOrderAndFillsBothRings) {
     game_poke32(hook_us::COUNTER_S, 0x13); // ring entry 3
     g_ring_entry = 3;
     game_poke32(hook_us::KEY_BLOCK + HOOK_KEY_BLOCK_CLEAR, 0xABCD);
     hook_keyread_step();
-    EXPECT_EQ(g_calls, (Calls{"9A204", "8F3A4", "8F6F0(0)", "8F6F0(1)", "12071C", "13F91C"}));
+    EXPECT_EQ(g_step_calls, (Calls{"9A204", "8F3A4", "8F6F0(0)", "8F6F0(1)", "12071C", "13F91C"}));
     EXPECT_EQ(game_peek32(hook_us::KEY_BLOCK + HOOK_KEY_BLOCK_CLEAR), 0u);
     EXPECT_EQ(vm_read16(hook_us::PAD_RINGS + 6), 0x1100);
     EXPECT_EQ(vm_read16(hook_us::PAD_RINGS + HOOK_RING_P2 + 6), 0x1101);
     // With the netplay unit off, player 1's word is stored before player 2's is read.
     EXPECT_EQ(g_p1_ring_at_p2_read, 0x1100);
 
-    g_calls.clear();
+    g_step_calls.clear();
     game_poke32(hook_us::SCENE_CHANGE, 1);
     hook_fbc.late_input = 0; // the netplay unit: both words stored after both reads
     game_poke32(hook_us::PAD_RINGS + 4, 0);
     hook_keyread_step();
-    EXPECT_EQ(g_calls, (Calls{"9A204", "8F3A4", "120764", "8F6F0(0)", "8F6F0(1)", "12071C", "13F91C"}));
+    EXPECT_EQ(g_step_calls, (Calls{"9A204", "8F3A4", "120764", "8F6F0(0)", "8F6F0(1)", "12071C", "13F91C"}));
     EXPECT_EQ(g_p1_ring_at_p2_read, 0);
     EXPECT_EQ(vm_read16(hook_us::PAD_RINGS + 6), 0x1100);
 
-    g_calls.clear();
+    g_step_calls.clear();
     game_poke32(hook_us::KEYREAD_REQUEST, 1);
     hook_keyread_step();
-    EXPECT_TRUE(g_calls.empty());
+    EXPECT_TRUE(g_step_calls.empty());
 }
 
 // Offline play runs in the late-input mode: the offline aid takes both words there too, and so
 // player 1's is stored after player 2's read, START added after a round of game type 4.
 TEST_F(LateInput, TheOfflineAidPressesStartAfterARoundInTheLateInputMode) {
-    constexpr uint32_t kManager = 0x10061000, kPhaseFight = 17, kAfterRound = 8, kVersus = 4;
+    constexpr uint32_t kPhaseFight = 17, kAfterRound = 8, kVersus = 4;
     TestEnvScope env({{"QV_AUTO_SKIP_OFFLINE", "1"}, {"QV_AUTO_SKIP_TRACE", nullptr}});
     hook_offline_auto_skip_reset();
     fight_mode_manager_reset();
@@ -158,13 +156,13 @@ TEST_F(LateInput, ATakeOverHandsTheFrameLockOverAndRestoresIt) {
     park_keyread();
     PpuContext ctx = test_guest_context(1);
     EXPECT_EQ(capturing([&] { EXPECT_TRUE(hook_keyread_takeover(&ctx)); }), "");
-    EXPECT_TRUE(g_calls.empty());
+    EXPECT_TRUE(g_step_calls.empty());
 
     hook_settings.takeover_test = true; // the whole path, though parked
     game_poke32(hook_us::FRAME_LOCK, 1);
     game_poke32(hook_us::FRAME_LOCK + HOOK_LOCK_COUNT_OFFSET, 3);
     std::string err = capturing([&] { EXPECT_TRUE(hook_keyread_takeover(&ctx)); });
-    EXPECT_EQ(g_calls, (Calls{"release", "release", "release", "take"}));
+    EXPECT_EQ(g_step_calls, (Calls{"release", "release", "release", "take"}));
     EXPECT_EQ(game_peek32(hook_us::FRAME_LOCK + HOOK_LOCK_COUNT_OFFSET), 3u);
     EXPECT_TRUE(
         std::regex_match(err, std::regex("\\[netplay\\] take-over: the keyread thread was parked at the "
@@ -180,7 +178,7 @@ TEST_F(LateInput, ARecursionCountPastTheCapIsReleasedAtMostThatOften) {
     game_poke32(hook_us::FRAME_LOCK, 2);
     game_poke32(hook_us::FRAME_LOCK + HOOK_LOCK_COUNT_OFFSET, 0x7FFFFFFF);
     std::string err = capturing([&] { hook_keyread_takeover(&ctx); });
-    EXPECT_EQ(std::count(g_calls.begin(), g_calls.end(), "release"),
+    EXPECT_EQ(std::count(g_step_calls.begin(), g_step_calls.end(), "release"),
               static_cast<long>(HOOK_LOCK_RECURSION_MAX));
     EXPECT_EQ(game_peek32(hook_us::FRAME_LOCK + HOOK_LOCK_COUNT_OFFSET), HOOK_LOCK_RECURSION_MAX);
     EXPECT_NE(err.find("recursion count 2147483647 is past 256"), std::string::npos) << err;
@@ -196,7 +194,7 @@ TEST_F(LateInput, AKeyreadThreadThatNeverParksIsGivenUpAfterTheWait) {
         std::regex_search(err, std::regex("was still busy at the take-over frame; STILL NOT PARKED after "
                                           "[0-9]+ ms\n")))
         << err;
-    EXPECT_TRUE(g_calls.empty()); // the lock is another thread's
+    EXPECT_TRUE(g_step_calls.empty()); // the lock is another thread's
 }
 
 TEST_F(LateInput, TheFramesBeforeTheTakeOverOnlyCount) {
@@ -209,7 +207,7 @@ TEST_F(LateInput, TheFramesBeforeTheTakeOverOnlyCount) {
     hook_late_input_frame(&ctx); // stops the wakes; the take-over is the next frame
     EXPECT_EQ(hook_fbc.keyread_stopped.load(), 1);
     EXPECT_EQ(hook_fbc.takeover_frame, 3u);
-    EXPECT_TRUE(g_calls.empty());
+    EXPECT_TRUE(g_step_calls.empty());
     std::string err = capturing([&] { hook_late_input_frame(&ctx); });
     EXPECT_NE(
         err.find("[netplay] late input: the pads are read at the top of each frame by the main thread (main "
@@ -217,12 +215,12 @@ TEST_F(LateInput, TheFramesBeforeTheTakeOverOnlyCount) {
         std::string::npos)
         << err;
     EXPECT_EQ(hook_fbc.main_tid, 1);
-    EXPECT_EQ(g_calls.size(), 6u);
+    EXPECT_EQ(g_step_calls.size(), 6u);
     PpuContext other = test_guest_context(2);
     hook_late_input_frame(&other);
-    EXPECT_EQ(g_calls.size(), 6u);
+    EXPECT_EQ(g_step_calls.size(), 6u);
     hook_late_input_frame(&ctx);
-    EXPECT_EQ(g_calls.size(), 12u);
+    EXPECT_EQ(g_step_calls.size(), 12u);
 }
 
 TEST_F(LateInput, GivingUpLeavesThePadsToTheGameForTheProcess) {
@@ -235,7 +233,7 @@ TEST_F(LateInput, GivingUpLeavesThePadsToTheGameForTheProcess) {
         ISO_CHECK(hook_late_input_gave_up());
         ISO_CHECK(hook_fbc.keyread_stopped.load() == 0);
         hook_late_input_frame(&ctx);
-        ISO_CHECK(g_calls.empty() && !hook_fbc.pads_taken);
+        ISO_CHECK(g_step_calls.empty() && !hook_fbc.pads_taken);
         return true;
     });
 }
@@ -312,3 +310,5 @@ TEST_F(LateInput, NoSessionReasonChangesNothing) {
     hook_fbc.control_dir = 0;
     hook_fbc.start_request = 0;
 }
+
+} // namespace

@@ -12,8 +12,6 @@
 
 namespace {
 
-constexpr uint32_t kManager = 0x10061000;
-
 class MatchRules : public testing::Test {
   protected:
     void SetUp() override {

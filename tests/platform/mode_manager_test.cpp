@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr uint32_t kClosed = 0x10058000, kManager = 0x10061000, kHeapCopy = 0x40100000;
+constexpr uint32_t kClosed = 0x10058000, kHeapCopy = 0x40100000;
 
 class ModeManager : public testing::Test {
   protected:

@@ -21,9 +21,9 @@ constexpr uint32_t kOther = 0x200000;      // in neither set
 constexpr uint32_t kPhase = 0x1008F070, kDecided = 0x1008EBD5;
 constexpr uint64_t kWorker = 7;
 
-std::vector<uint32_t> g_calls;
+std::vector<uint32_t> g_called_at;
 void draw_pass(PpuContext* ctx) {
-    g_calls.push_back(static_cast<uint32_t>(ctx->cia));
+    g_called_at.push_back(static_cast<uint32_t>(ctx->cia));
     uint8_t* state = vm_base + CUT_RAND_STATE_US;
     state[0] = static_cast<uint8_t>(state[0] + 1); // the pass draws once
     ctx->gpr[3] = 5;
@@ -41,7 +41,7 @@ class Cuts : public testing::Test {
         test_guest_memory();
         ppu_game.tramp_slot = tail_slot;
         hook_cut_reset();
-        g_calls.clear();
+        g_called_at.clear();
         for (uint32_t t : {kDrawPass, kThreadPass, kOther})
             ppu_function_insert(t, draw_pass);
         std::memset(vm_base + CUT_RAND_STATE_US, 0, CUT_RAND_STATE_BYTES);
@@ -119,7 +119,7 @@ TEST_F(Cuts, ArmedSkipsOnlyItsThreadsTargets) {
     EXPECT_FALSE(call(HOOK_MAIN_TID, kThreadPass));
     EXPECT_FALSE(call(HOOK_MAIN_TID, kOther));
     EXPECT_EQ(hook_cut_skipped_icalls(), 2u);
-    EXPECT_TRUE(g_calls.empty());
+    EXPECT_TRUE(g_called_at.empty());
 }
 
 TEST_F(Cuts, TheHookIsInPlaceOnlyWhileItCanAct) {
@@ -150,7 +150,7 @@ TEST_F(Cuts, TheShieldKeepsTheSimulationsRandState) {
     live[0] = 70; // the simulation draws on; the passes keep their own sequence
     EXPECT_TRUE(call(HOOK_MAIN_TID, kDrawPass));
     EXPECT_EQ(live[0], 70);
-    ASSERT_EQ(g_calls.size(), 2u);
+    ASSERT_EQ(g_called_at.size(), 2u);
     // Off: the pass draws from the live state.
     hook_cut_reset();
     setup({});
@@ -184,7 +184,7 @@ TEST_F(Cuts, TimingReportsAndOnlyItsThread) {
     EXPECT_NE(report.find("I --- t: sorted by inclusive time ---\nI 00200000 calls 2 ret0 0 incl "),
               std::string::npos)
         << report;
-    EXPECT_EQ(g_calls.size(), 2u);
+    EXPECT_EQ(g_called_at.size(), 2u);
     EXPECT_FALSE(call(HOOK_MAIN_TID, kOther)); // the window is closed
     hook_cut_reset();
     s.tid = "7";

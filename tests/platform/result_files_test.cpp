@@ -15,11 +15,6 @@
 
 namespace {
 
-std::string read_text(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // Runs `body` with the working folder at `dir`, then puts the old one back.
 void in_folder(const std::filesystem::path& dir, const std::function<void()>& body) {
     auto old = std::filesystem::current_path();
@@ -122,7 +117,7 @@ TEST_F(ResultFiles, PendingResultReplacesTheResultFile) {
                            std::to_string(c.p1) + ", " + std::to_string(c.p2) +
                            "], \"desync\": 0, \"frames\": 600, \"hash\": \"0000000000001234\"}";
         EXPECT_NE(err.find("result: " + want), std::string::npos) << err;
-        EXPECT_EQ(read_text(file), want);
+        EXPECT_EQ(test_read_file(file), want);
         EXPECT_FALSE(hook_match.result.pending);
         EXPECT_EQ(hook_match.last_reported_id, "M 7");
     }
@@ -226,8 +221,8 @@ TEST_F(ResultFiles, StateFilesOnlyForFramesTheRingStillHolds) {
     hook_state_file_write(prefix.c_str(), 6); // 64 frames older: same slot, other tag
     EXPECT_FALSE(std::filesystem::exists(dir / "np_hash_f000006.bin"));
     hook_state_file_write(prefix.c_str(), 70);
-    EXPECT_EQ(read_text(dir / "np_hash_f000070.bin"), std::string("\1\2\3"));
-    EXPECT_EQ(read_text(dir / "np_hash_f000070.regions.json"), "{}\n");
+    EXPECT_EQ(test_read_file(dir / "np_hash_f000070.bin"), std::string("\1\2\3"));
+    EXPECT_EQ(test_read_file(dir / "np_hash_f000070.regions.json"), "{}\n");
 }
 
 TEST_F(ResultFiles, MemoryDumpsWriteWholePagesAndZerosForClosedOnes) {
@@ -248,11 +243,11 @@ TEST_F(ResultFiles, MemoryDumpsWriteWholePagesAndZerosForClosedOnes) {
     ASSERT_TRUE(host_vm_protect(vm_base + kAt + 0x1000, 0x1000, HOST_PROT_READWRITE));
     EXPECT_EQ(count_lines_with(err, "memory dumped"), 1) << err;
     EXPECT_NE(err.find("frame 12: memory dumped (2 range(s))"), std::string::npos) << err;
-    std::string first = read_text(dir / "np_dump_f000012_10700000.bin");
+    std::string first = test_read_file(dir / "np_dump_f000012_10700000.bin");
     ASSERT_EQ(first.size(), 0x2000u);
     EXPECT_EQ(first.substr(0, 4), std::string("\x11\x22\x33\x44"));
     EXPECT_EQ(first.substr(0x1000), std::string(0x1000, '\0')) << "a closed page reads as zeros";
-    std::string untouched = read_text(dir / "np_dump_f000012_10780000.bin");
+    std::string untouched = test_read_file(dir / "np_dump_f000012_10780000.bin");
     EXPECT_EQ(untouched, std::string(0x1000, '\0'));
     game_poke32(kAt, 0);
     game_poke32(kAt + 0x1000, 0);
@@ -266,7 +261,7 @@ TEST_F(ResultFiles, ScreenshotRequestIsWrittenThenDeleted) {
     hook_settings.shot_frames = {5};
     std::string err = capturing([] { hook_screenshot_request(5); });
     EXPECT_NE(err.find("frame 5: screenshot requested"), std::string::npos) << err;
-    EXPECT_EQ(read_text(gate), "5");
+    EXPECT_EQ(test_read_file(gate), "5");
     hook_screenshot_request(34);
     EXPECT_TRUE(std::filesystem::exists(gate));
     hook_screenshot_request(35);

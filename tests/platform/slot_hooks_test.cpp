@@ -11,25 +11,25 @@
 
 namespace {
 
-constexpr uint32_t kFrameSem = 3, kKeySem = 4, kLoaderSem = 9;
-constexpr uint64_t kMainTid = 1, kOtherTid = 6;
+constexpr uint32_t kFrameSem = 3, kSlotKeySem = 4, kSlotLoaderSem = 9;
+constexpr uint64_t kSlotMainTid = 1, kSlotOtherTid = 6;
 constexpr int64_t kKernelError = static_cast<int32_t>(0x8001000B);
 
-std::vector<std::string> g_calls;
+std::vector<std::string> g_wait_calls;
 int64_t g_wait_result = 0;
 uint32_t g_in_wait_seen = 0;
 
 int64_t fake_wait(PpuContext* ctx, Lv2SyscallTable*) {
-    g_calls.push_back("wait " + std::to_string(ctx->gpr[3]));
+    g_wait_calls.push_back("wait " + std::to_string(ctx->gpr[3]));
     g_in_wait_seen = hook_fbc.keyread_in_wait.load();
     return g_wait_result;
 }
 int64_t fake_trywait(PpuContext* ctx, Lv2SyscallTable*) {
-    g_calls.push_back("trywait " + std::to_string(ctx->gpr[3]));
+    g_wait_calls.push_back("trywait " + std::to_string(ctx->gpr[3]));
     return 0;
 }
 int64_t fake_post(PpuContext* ctx, Lv2SyscallTable*) {
-    g_calls.push_back("post " + std::to_string(ctx->gpr[3]));
+    g_wait_calls.push_back("post " + std::to_string(ctx->gpr[3]));
     return 0;
 }
 int64_t fake_call(PpuContext*, Lv2SyscallTable*) {
@@ -48,9 +48,9 @@ class SlotHooks : public testing::Test {
         lv2_syscall_table.entry[HOOK_SLOT_SEM_POST] = fake_post;
         hook_slot_hooks_install(&lv2_syscall_table, false);
         game_poke32(hook_us::FRAME_SEM, kFrameSem);
-        game_poke32(hook_us::KEYREAD_SEM, kKeySem);
+        game_poke32(hook_us::KEYREAD_SEM, kSlotKeySem);
         game_poke32(hook_us::KEYREAD_REQUEST, 0);
-        g_calls.clear();
+        g_wait_calls.clear();
         g_wait_result = 0;
         hook_test_fast_waits();
         hook_test_reset_unit();
@@ -68,7 +68,7 @@ class SlotHooks : public testing::Test {
         return lv2_syscall_table.entry[HOOK_SLOT_SEM_WAIT](&ctx, &lv2_syscall_table);
     }
     int64_t post(uint32_t sem) {
-        PpuContext ctx = test_guest_context(kOtherTid);
+        PpuContext ctx = test_guest_context(kSlotOtherTid);
         ctx.gpr[3] = sem;
         return lv2_syscall_table.entry[HOOK_SLOT_SEM_POST](&ctx, &lv2_syscall_table);
     }
@@ -78,20 +78,20 @@ using Calls = std::vector<std::string>;
 
 TEST_F(SlotHooks, AFrameWaitBeforeTheTakeOverWaitsThenReachesTheBoundary) {
     EXPECT_EQ(lv2_syscall_table.entry[HOOK_SLOT_SEM_WAIT], hook_frame_sem_wait);
-    EXPECT_NE(capturing([&] { EXPECT_EQ(wait(kOtherTid, kFrameSem), 0); }).find("keyread wakes stopped"),
+    EXPECT_NE(capturing([&] { EXPECT_EQ(wait(kSlotOtherTid, kFrameSem), 0); }).find("keyread wakes stopped"),
               std::string::npos);
-    EXPECT_EQ(g_calls, (Calls{"wait 3"}));
+    EXPECT_EQ(g_wait_calls, (Calls{"wait 3"}));
     EXPECT_EQ(hook_fbc.main_loop_frames, 1u); // the boundary counted it
     g_wait_result = kKernelError;
-    EXPECT_EQ(wait(kMainTid, kFrameSem), kKernelError);
+    EXPECT_EQ(wait(kSlotMainTid, kFrameSem), kKernelError);
     EXPECT_EQ(hook_fbc.main_loop_frames, 1u) << "no boundary after a failed wait";
     g_wait_result = 0;
-    EXPECT_EQ(wait(kMainTid, kFrameSem + 1), 0); // another semaphore: the wait alone
+    EXPECT_EQ(wait(kSlotMainTid, kFrameSem + 1), 0); // another semaphore: the wait alone
     EXPECT_EQ(hook_fbc.main_loop_frames, 1u);
 }
 
 TEST_F(SlotHooks, TheKeyreadWaitIsFlaggedAndCounted) {
-    EXPECT_EQ(wait(kOtherTid, kKeySem), 0);
+    EXPECT_EQ(wait(kSlotOtherTid, kSlotKeySem), 0);
     EXPECT_EQ(g_in_wait_seen, 1u);
     EXPECT_EQ(hook_fbc.keyread_in_wait.load(), 0u);
     EXPECT_EQ(hook_fbc.keyread_waits.load(), 1u);
@@ -101,31 +101,31 @@ TEST_F(SlotHooks, TheKeyreadWaitIsFlaggedAndCounted) {
 
 TEST_F(SlotHooks, ADrainedLoaderWaitIsMarked) {
     hook_parse_drain("9", hook_fbc.drain);
-    EXPECT_EQ(wait(kOtherTid, kLoaderSem), 0);
-    EXPECT_EQ(hook_fbc.drain_waited[kLoaderSem], 1);
-    EXPECT_EQ(hook_fbc.drain_waited[kLoaderSem + 1], 0);
+    EXPECT_EQ(wait(kSlotOtherTid, kSlotLoaderSem), 0);
+    EXPECT_EQ(hook_fbc.drain_waited[kSlotLoaderSem], 1);
+    EXPECT_EQ(hook_fbc.drain_waited[kSlotLoaderSem + 1], 0);
 }
 
 TEST_F(SlotHooks, KeyreadPostsAreDroppedOnceWakesStopUnlessRequested) {
-    EXPECT_EQ(post(kKeySem), 0);
+    EXPECT_EQ(post(kSlotKeySem), 0);
     hook_fbc.keyread_stopped = 1;
-    EXPECT_EQ(post(kKeySem), 0);
+    EXPECT_EQ(post(kSlotKeySem), 0);
     EXPECT_EQ(hook_fbc.keyread_posts_dropped.load(), 1u);
     game_poke32(hook_us::KEYREAD_REQUEST, 1);
-    EXPECT_EQ(post(kKeySem), 0);
+    EXPECT_EQ(post(kSlotKeySem), 0);
     EXPECT_EQ(post(kFrameSem), 0);
-    EXPECT_EQ(g_calls, (Calls{"post 4", "post 4", "post 3"}));
+    EXPECT_EQ(g_wait_calls, (Calls{"post 4", "post 4", "post 3"}));
     EXPECT_EQ(hook_fbc.keyread_posts_dropped.load(), 1u);
     EXPECT_EQ(hook_fbc.keyread_posts_in_flight.load(), 0u);
 }
 
 TEST_F(SlotHooks, TheTestStallLogsItsFirstThreeOnly) {
     hook_read_hitch("1:1:1", &hook_fbc); // every frame
-    hook_fbc.main_tid = kMainTid;
+    hook_fbc.main_tid = kSlotMainTid;
     game_poke32(hook_us::KEYREAD_SEM, 0); // the boundary only counts
     std::string err = capturing([&] {
         for (int i = 0; i < 5; i++)
-            wait(kMainTid, kFrameSem);
+            wait(kSlotMainTid, kFrameSem);
     });
     EXPECT_EQ(hook_fbc.stalls, 5u);
     EXPECT_EQ(count_lines_with(err, "QV_TEST_HITCH: the main thread stalls 1 ms (every 1..1 frames)"), 3)
@@ -134,14 +134,14 @@ TEST_F(SlotHooks, TheTestStallLogsItsFirstThreeOnly) {
 
 TEST_F(SlotHooks, TheDeferredWaitNeedsTheParkedMainContext) {
     hook_frame_wait(false);
-    EXPECT_TRUE(g_calls.empty());
-    PpuContext ctx = test_guest_context(kMainTid);
+    EXPECT_TRUE(g_wait_calls.empty());
+    PpuContext ctx = test_guest_context(kSlotMainTid);
     ctx.gpr[3] = 77;
     ctx.gpr[4] = 88;
     hook_fbc.parked_main = &ctx;
     hook_frame_wait(false);
     hook_frame_wait(true);
-    EXPECT_EQ(g_calls, (Calls{"wait 3", "trywait 3"}));
+    EXPECT_EQ(g_wait_calls, (Calls{"wait 3", "trywait 3"}));
     EXPECT_EQ(ctx.gpr[3], 77u);
     EXPECT_EQ(ctx.gpr[4], 88u);
 }
@@ -151,7 +151,7 @@ TEST_F(SlotHooks, TheTraceCountsAndReportsEachTable) {
     lv2_syscall_table.entry[HOOK_SLOT_SEM_WAIT] = fake_wait;
     lv2_syscall_table.entry[HOOK_SLOT_SEM_POST] = fake_post;
     hook_slot_hooks_install(&lv2_syscall_table, true);
-    PpuContext ctx = test_guest_context(kOtherTid);
+    PpuContext ctx = test_guest_context(kSlotOtherTid);
     ctx.gpr[3] = 65; // object 1 after the mask
     lv2_syscall_table.entry[HOOK_SLOT_MUTEX_LOCK](&ctx, &lv2_syscall_table);
     lv2_syscall_table.entry[HOOK_SLOT_MUTEX_LOCK](&ctx, &lv2_syscall_table);

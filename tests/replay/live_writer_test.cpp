@@ -68,7 +68,7 @@ bool decode_inputs(const std::vector<LiveRecord>& records, std::vector<NetInput>
     return true;
 }
 
-std::vector<uint8_t> slurp(const fs::path& p) {
+std::vector<uint8_t> file_bytes(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), {});
 }
@@ -114,7 +114,7 @@ TEST_F(Live, ARecordingStreamsItsRecordsInOrder) {
     const std::string reason(100, 'r');
     replay_recorder_stop(reason.c_str());
     std::vector<LiveRecord> records;
-    ASSERT_TRUE(split(slurp(path_), &records));
+    ASSERT_TRUE(split(file_bytes(path_), &records));
     ASSERT_FALSE(records.empty());
     EXPECT_EQ(records[0].type, rp::LIVE_GUARD);
     EXPECT_EQ(records[1].type, rp::LIVE_SESSION);
@@ -156,7 +156,7 @@ TEST_F(Live, ALaterRulesChangeKeepsTheStreamsFirstVersion) {
     replay_record_rollback_delay(4);
     replay_recorder_stop(nullptr);
     std::vector<LiveRecord> records;
-    ASSERT_TRUE(split(slurp(path_), &records));
+    ASSERT_TRUE(split(file_bytes(path_), &records));
     size_t guards = 0, sessions = 0;
     for (const LiveRecord& r : records) {
         guards += r.type == rp::LIVE_GUARD;
@@ -173,7 +173,7 @@ TEST_F(Live, ARecordingThatEndsBeforeTheHandshakeLeavesTheMagicAlone) {
     for (uint32_t f = 0; f < 100; ++f)
         replay_record_inputs(f, rpt::input_of(f, 0), rpt::input_of(f, 1));
     replay_recorder_stop("quit");
-    EXPECT_EQ(slurp(path_),
+    EXPECT_EQ(file_bytes(path_),
               std::vector<uint8_t>(REPLAY_LIVE_MAGIC, REPLAY_LIVE_MAGIC + REPLAY_LIVE_MAGIC_BYTES));
 }
 

@@ -13,15 +13,11 @@
 #include "replay_test_folder.h"
 #include "replay_test_support.h"
 #include "src/core/replay_slots.h"
+#include "test_support.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), {});
-}
 
 class Verdicts : public ::testing::Test {
   protected:
@@ -110,7 +106,7 @@ TEST_F(Verdicts, TheResultFileIsOneObjectWithTheFileNameAlone) {
     rp::replay_match_over("0", 1, 2, 300, true, 0x42, 900);
     p.end_check_frame = 1200;
     rp::replay_playback_over("end of the recording");
-    std::string json = slurp(p.result_path);
+    std::string json = test_read_file(p.result_path);
     EXPECT_EQ(
         json.rfind("{\"file\": \"r.qvreplay\", \"watched\": 2, \"matches_total\": 2, \"end\": \"end of the "
                    "recording\", \"frames\": 1200, \"hashes_compared\": 10, \"hash_mismatches\": 0, "
@@ -159,7 +155,7 @@ TEST_F(Verdicts, TheErrorResult) {
     const std::string path = (dir_ / "error.json").string();
     net_env_override_set("QV_REPLAY_RESULT", path.c_str());
     rp::replay_error_result("a\\b.qvreplay", "the data is damaged");
-    EXPECT_EQ(slurp(path),
+    EXPECT_EQ(test_read_file(path),
               "{\"file\": \"a\\\\b.qvreplay\", \"error\": \"the data is damaged\", \"identical\": false}");
 }
 

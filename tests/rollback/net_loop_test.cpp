@@ -24,14 +24,14 @@ namespace {
 
 // ---- Settings ----
 
-std::map<std::string, std::string> g_env;
+std::map<std::string, std::string> g_loop_env;
 const char* fake_env(const char* name) {
-    auto it = g_env.find(name);
-    return it == g_env.end() ? nullptr : it->second.c_str();
+    auto it = g_loop_env.find(name);
+    return it == g_loop_env.end() ? nullptr : it->second.c_str();
 }
 
 RbNetSettings parse(std::map<std::string, std::string> env, bool intro = false) {
-    g_env = std::move(env);
+    g_loop_env = std::move(env);
     return rb_net_parse_settings(fake_env, intro);
 }
 
@@ -187,7 +187,7 @@ const RbNetSessionSlots kFakeSlots = {
     .rollback_cost_update = [](double, double, double) {},
 };
 
-constexpr uint32_t kPhase = 0x1008F070, kFightByte = 0x1008EBD5, kFighterWord = 0x10090030;
+constexpr uint32_t kPhaseWord = 0x1008F070, kFightByte = 0x1008EBD5, kFighterWord = 0x10090030;
 
 class RbNetBoundary : public testing::Test {
   protected:
@@ -205,14 +205,14 @@ class RbNetBoundary : public testing::Test {
         g_fake = &fake;
         rb_net_use_session(&kFakeSlots);
         rb_net_forget();
-        rb_net.phase_addr = kPhase;
+        rb_net.phase_addr = kPhaseWord;
         rb_net.fight_byte_addr = kFightByte;
         rb_net.settings_state = 1;
         rb_net.settings_ready = true;
         rb_net.set.warmup = 0;
         rb_net.set.timesync = false;
         rb_net.set.lazy = false;
-        put32(kPhase, 17);
+        put32(kPhaseWord, 17);
     }
     void TearDown() override {
         rb_net_stop();
@@ -352,9 +352,9 @@ TEST_F(RbNetBoundary, IntroFramesCarryTheIntroHash) {
     rb_net.set.intro = true;
     rb_net_start(1);
     fake.count = 100;
-    put32(kPhase, 5);
+    put32(kPhaseWord, 5);
     run(1, 4);
-    put32(kPhase, 17);
+    put32(kPhaseWord, 17);
     run(5, 8);
     std::map<uint32_t, uint64_t> by_frame(fake.hashes.begin(), fake.hashes.end());
     for (uint32_t f = 1; f <= 4; f++)

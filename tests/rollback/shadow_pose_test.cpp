@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr uint32_t kPlayer = 0x10090030, kBlock = 0x10093000, kBuffer = 0x10094000;
+constexpr uint32_t kPlayer = 0x10090030, kBlock = 0x10093000, kPoseBuffer = 0x10094000;
 
 TEST(RbShadowPose, DumpListAndFrameLimit) {
     const struct {
@@ -51,8 +51,8 @@ TEST(RbShadowPose, FrameLinesAndDumpsOfChosenLiveFrames) {
         host_vm_zero(vm_base + 0x10090000, 0x8000);
         game_poke32(RB_POSE_PLAYERS, kPlayer); // player 2's pointer stays 0
         game_poke32(kPlayer + RB_POSE_BLOCK_AT, kBlock);
-        game_poke32(kBlock + RB_POSE_CURRENT_AT, kBuffer);
-        game_poke32(kBuffer, 0x11223344);
+        game_poke32(kBlock + RB_POSE_CURRENT_AT, kPoseBuffer);
+        game_poke32(kPoseBuffer, 0x11223344);
         rb_shadow_start("rb_shadow.log");
         ISO_CHECK(rb_shadow_active());
         for (uint32_t f : {119u, 120u, 121u, 400u, 401u})
@@ -67,7 +67,7 @@ TEST(RbShadowPose, FrameLinesAndDumpsOfChosenLiveFrames) {
         ISO_CHECK(log.find(" | P2 - | w ") != std::string::npos);
         char want[64];
         std::snprintf(want, sizeof want, " b %016llx",
-                      static_cast<unsigned long long>(rb_pose_hash(kBuffer, 0xD00)));
+                      static_cast<unsigned long long>(rb_pose_hash(kPoseBuffer, 0xD00)));
         ISO_CHECK(log.find(want) != std::string::npos);
         ISO_CHECK(std::filesystem::file_size("pose_f120_P1_cur.bin") == RB_POSE_DUMP_BUFFER);
         ISO_CHECK(std::filesystem::file_size("pose_f121_P1_sk.bin") == RB_POSE_DUMP_BLOCK);

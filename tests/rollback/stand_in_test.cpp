@@ -16,18 +16,18 @@
 
 namespace {
 
-constexpr uint32_t kFrames = 5000, kMaxDepth = 8, kLineEvery = 1000;
+constexpr uint32_t kRunFrames = 5000, kRunMaxDepth = 8, kRunLineEvery = 1000;
 constexpr uint32_t kStrikeOdds = 40; // a strike in so many frames: the match lasts most of the run
 constexpr uint32_t kRight = 0x0020, kLeft = 0x0080, kCircle = 0x2000, kCross = 0x4000;
 constexpr uint32_t kFightPage = title::kPadFighters[0] & ~(RB_PAGE - 1);
 
 // Both fighters' buttons a frame, seeded: each walks in; in reach P1 strikes now and then, P2
 // strikes, guards or stands.
-struct Script {
+struct HeldScript {
     std::vector<uint32_t> held;
-    explicit Script(uint32_t seed) {
+    explicit HeldScript(uint32_t seed) {
         uint32_t s = seed;
-        for (uint32_t f = 0; f <= kFrames; f++) {
+        for (uint32_t f = 0; f <= kRunFrames; f++) {
             s ^= s << 13, s ^= s >> 17, s ^= s << 5;
             uint32_t p2 = (s >> 8) % kStrikeOdds;
             held.push_back(kRight | (s % kStrikeOdds == 0 ? kCross : 0));
@@ -36,7 +36,7 @@ struct Script {
     }
 };
 
-RbDetSide side(RbStandInRun& run, const Script& script) {
+RbDetSide side(RbStandInRun& run, const HeldScript& script) {
     return {run.mem, &run.store,
             [&run, &script](uint32_t f) { run.simulate(f, script.held[2 * f], script.held[2 * f + 1]); }};
 }
@@ -51,12 +51,12 @@ struct Outcome {
 bool run_stand_in(const char* options, Outcome* out) {
     rb_tiers_build(GAME_BUILD_US);
     ISO_CHECK(rb_stand_in_bind());
-    Script script(0x5EED1234);
+    HeldScript script(0x5EED1234);
     RbStandInRun straight(host_vm_reserve(VM_RESERVATION_SIZE, HOST_WATCH_AUTO));
     RbStandInRun forced(host_vm_reserve(VM_RESERVATION_SIZE, HOST_WATCH_FALLBACK));
     ISO_CHECK(straight.start(RB_TEST_EBOOT, options) && forced.start(RB_TEST_EBOOT, options));
     RbDetSide s = side(straight, script), f = side(forced, script);
-    RbDetPlan plan{kFrames, kMaxDepth, kLineEvery, [&] {
+    RbDetPlan plan{kRunFrames, kRunMaxDepth, kRunLineEvery, [&] {
                        char tail[64];
                        std::snprintf(tail, sizeof tail, ", rounds %u-%u",
                                      straight.mem[title::kPadFighters[0] + title::PF_ROUNDS],
@@ -103,7 +103,7 @@ TEST(RbStandIn, ForcedRollbacksAgreeWithTheStraightRun) {
         Outcome o;
         ISO_CHECK(run_stand_in("", &o));
         ISO_CHECK(o.line.rfind("determinism: 5000 frames, ", 0) == 0);
-        ISO_CHECK(o.rollbacks > kFrames / 2);
+        ISO_CHECK(o.rollbacks > kRunFrames / 2);
         ISO_CHECK(o.decided);
         return true;
     });

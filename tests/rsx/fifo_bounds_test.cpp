@@ -14,7 +14,6 @@
 namespace {
 
 using Draws = std::vector<uint32_t>;
-constexpr uint32_t MB = 0x100000;
 constexpr uint32_t kStale = 900; // the first vertex of every draw that must not run
 constexpr uint32_t kStaleLabel = 0xBAD;
 constexpr uint32_t kRing = 0x10000; // bytes of ring filled with stale commands

@@ -6,7 +6,6 @@
 
 namespace {
 
-constexpr uint32_t MB = 0x100000;
 constexpr uint32_t kWords = 0x4000;
 constexpr uint32_t kBudget = 4096;
 constexpr int kSeeds = 48;

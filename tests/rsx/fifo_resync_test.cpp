@@ -33,7 +33,7 @@ std::vector<uint32_t> waiting_refs() {
     return out;
 }
 
-struct FlipCase {
+struct ResyncFlipCase {
     const char* name;
     int32_t queued; // queued_flips before
     int32_t queued_after;
@@ -41,12 +41,12 @@ struct FlipCase {
 };
 
 TEST(FifoResync, TwoSkippedFlipsAreCountedAndTheLastIsMadePending) {
-    const FlipCase cases[] = {
+    const ResyncFlipCase cases[] = {
         {"both queued", 2, 1, 1},
         {"one queued", 1, 0, 0},
         {"none queued", 0, 0, 0},
     };
-    for (const FlipCase& c : cases) {
+    for (const ResyncFlipCase& c : cases) {
         resync_fresh();
         FifoWriter f;
         f.method(RSX_TRANSFORM_PROGRAM, {1});

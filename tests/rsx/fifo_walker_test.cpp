@@ -11,7 +11,6 @@
 namespace {
 
 using Marks = std::vector<uint32_t>;
-constexpr uint32_t MB = 0x100000;
 
 void mark(FifoWriter& f, uint32_t k) { f.method(RSX_TRANSFORM_PROGRAM, {k}); }
 

@@ -9,12 +9,9 @@
 #include "rsx/rsx_asm.h"
 #include "rsx/rsx_corpus.h"
 #include "rsx/shader_types.h"
+#include "test_support.h"
 
 namespace {
-
-bool has(const std::string& s, const std::string& part) {
-    return s.find(part) != std::string::npos;
-}
 
 std::vector<char> translate(const std::vector<uint8_t>& code, uint32_t cube = 0, uint32_t mode = 0) {
     std::vector<char> out(65536);

@@ -11,6 +11,7 @@
 #include "rsx/rsx_asm.h"
 #include "rsx/rsx_corpus.h"
 #include "rsx/shader_types.h"
+#include "test_support.h"
 
 namespace {
 
@@ -25,10 +26,6 @@ FpResult fp(const std::vector<uint8_t>& code, uint32_t control = 0xFFFFFFFFu, ui
     const uint32_t r = shader_fp_to_hlsl(code.data(), uint32_t(code.size()), control, cube, mode, out.data(),
                                          capacity, constants);
     return {r, r == kShaderFail ? std::string() : std::string(out.data())};
-}
-
-bool has(const std::string& s, const std::string& part) {
-    return s.find(part) != std::string::npos;
 }
 
 TEST(rsx_FpTranslate, MovFromColour) {

@@ -5,7 +5,6 @@
 namespace {
 
 constexpr uint32_t kOut = 0x0F720000;
-constexpr uint32_t MB = 0x100000;
 
 class GcmIo : public testing::Test {
 protected:

@@ -17,7 +17,7 @@ namespace {
 
 constexpr uint32_t kFlipOpd = 0x0F710000, kVblankOpd = 0x0F710010, kUserOpd = 0x0F710020;
 constexpr uint32_t kCode = 0x00A00000;
-constexpr uint32_t kRingEnd = TEST_IO_AREA + 0x100000 - 4;
+constexpr uint32_t kPumpRingEnd = TEST_IO_AREA + 0x100000 - 4;
 
 struct Call {
     uint32_t opd;
@@ -57,7 +57,7 @@ struct PumpFixture : testing::Test {
         fifo_test_reset();
         std::memset(vm_base + TEST_IO_AREA, 0, 0x100000);
         vm_write32(TEST_CONTEXT + GCM_CTX_BEGIN, TEST_IO_AREA);
-        vm_write32(TEST_CONTEXT + GCM_CTX_END, kRingEnd);
+        vm_write32(TEST_CONTEXT + GCM_CTX_END, kPumpRingEnd);
         vm_write32(TEST_CONTEXT + GCM_CTX_CURRENT, TEST_IO_AREA);
         for (uint32_t opd : {kFlipOpd, kVblankOpd, kUserOpd})
             vm_write32(opd, kCode);
@@ -160,7 +160,7 @@ TEST_F(PumpFixture, APumpClearsASatisfiedAcquire) {
     EXPECT_EQ(gcm_state.pending_acquire_addr.get(), 0u);
 }
 
-struct UserCase {
+struct PumpUserCase {
     const char* name;
     uint32_t context, cur, walker_get;
     uint32_t packet_at, jump_at; // 0: none
@@ -169,8 +169,8 @@ struct UserCase {
 };
 
 TEST_F(PumpFixture, UserCommandsGoIntoTheRingOrWaitForThePump) {
-    const uint32_t mid = TEST_IO_AREA + 0x100, near = kRingEnd - 0x100, last = kRingEnd - 12;
-    const UserCase cases[] = {
+    const uint32_t mid = TEST_IO_AREA + 0x100, near = kPumpRingEnd - 0x100, last = kPumpRingEnd - 12;
+    const PumpUserCase cases[] = {
         {"room", TEST_CONTEXT, mid, 0, mid, 0, false, 0x108},
         {"near the end, room for the packet", TEST_CONTEXT, near, 0, near, 0, false, near + 8 - TEST_IO_AREA},
         {"12 bytes left, walker past the start", TEST_CONTEXT, last, 0x20000, TEST_IO_AREA, last, false, 8},
@@ -181,7 +181,7 @@ TEST_F(PumpFixture, UserCommandsGoIntoTheRingOrWaitForThePump) {
         {"context at the top of memory", 0xFFFFFFF8, mid, 0, 0, 0, true, 0},
         {"current not IO-mapped", TEST_CONTEXT, 0x0F000000, 0, 0, 0, true, 0},
     };
-    for (const UserCase& c : cases) {
+    for (const PumpUserCase& c : cases) {
         SetUp();
         cellGcm_syscall_set_fifo(0, c.walker_get);
         vm_write32(TEST_CONTEXT + GCM_CTX_CURRENT, c.cur);

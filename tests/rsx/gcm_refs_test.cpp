@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr uint32_t kRingBytes = 0x100000;
+constexpr uint32_t kRefsRingBytes = 0x100000;
 
 uint32_t ref_word() {
     return inject_word(GCM_CONTROL_REF);
@@ -120,7 +120,7 @@ struct RecycleRing {
     uint32_t begin = TEST_IO_AREA, current = TEST_IO_AREA + 0x800;
     void set() {
         vm_write32(TEST_CONTEXT + GCM_CTX_BEGIN, begin);
-        vm_write32(TEST_CONTEXT + GCM_CTX_END, TEST_IO_AREA + kRingBytes - 4);
+        vm_write32(TEST_CONTEXT + GCM_CTX_END, TEST_IO_AREA + kRefsRingBytes - 4);
         vm_write32(TEST_CONTEXT + GCM_CTX_CURRENT, current);
     }
 };

@@ -12,8 +12,11 @@
 #include "src/core/memory/vm_coherent_store.h"
 #include "test_support.h"
 
+constexpr uint32_t MB = 0x100000;
 constexpr uint32_t TEST_IO_AREA = 0x30000000;  // guest address of IO offset 0
 constexpr uint32_t TEST_IO_SIZE = 0x200000;
+constexpr uint32_t TEST_DISPLAY = 0x100000;   // local offset of the display buffer drawn to
+constexpr uint32_t TEST_IN_MAIN = 0x80000000; // location bit of an array offset: main memory
 constexpr uint32_t TEST_CONTEXT = 0x0F700000;  // a context record, so that the walker runs
 
 // Terminate and Init again, with the process-long words (auto-map offset, local marks) back at

@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr uint32_t kOut = 0x0F720000; // out-words in guest memory
+constexpr uint32_t kOutWords = 0x0F720000; // out-words in guest memory
 
 uint64_t guest_dword(uint32_t address) {
     return vm_read64(address);
@@ -33,27 +33,28 @@ int64_t syscall(uint16_t number, std::initializer_list<uint64_t> args) {
 
 void clear_out() {
     for (uint32_t i = 0; i < 8; i++)
-        vm_write64(kOut + 8 * i, 0);
+        vm_write64(kOutWords + 8 * i, 0);
 }
 
 TEST(SysRsx, TheFirstAllocationBringsTheDriverUpOnce) {
     RUN_ISOLATED({}, [] {
         gcm_test_fresh();
         clear_out();
-        ISO_CHECK(syscall(SYS_RSX_MEMORY_ALLOCATE, {kOut, kOut + 8, 0x8000000, 0}) == 0);
-        ISO_CHECK(guest_word(kOut) == SYS_RSX_MEMORY_HANDLE);
-        ISO_CHECK(guest_dword(kOut + 8) == GCM_LOCAL_ADDRESS);
+        ISO_CHECK(syscall(SYS_RSX_MEMORY_ALLOCATE, {kOutWords, kOutWords + 8, 0x8000000, 0}) == 0);
+        ISO_CHECK(guest_word(kOutWords) == SYS_RSX_MEMORY_HANDLE);
+        ISO_CHECK(guest_dword(kOutWords + 8) == GCM_LOCAL_ADDRESS);
         ISO_CHECK(info_word(0) == 0x211 && info_word(8) == 0x8000000 &&
                   info_word(0x10) == GCM_CORE_FREQUENCY);
         uint32_t queue = info_word(SYS_RSX_ISR_QUEUE_ID);
         ISO_CHECK(queue != 0 && queue == rsx_gcm_isr_queue());
         ISO_CHECK(syscall(SYS_RSX_MEMORY_ALLOCATE, {0, 0, 0x4000000, 0}) == 0);
         ISO_CHECK(info_word(8) == 0x8000000);
-        ISO_CHECK(syscall(SYS_RSX_CONTEXT_ALLOCATE, {kOut + 16, kOut + 24, kOut + 32, kOut + 40, 0, 3}) == 0);
-        ISO_CHECK(guest_word(kOut + 16) == SYS_RSX_CONTEXT_ID);
-        ISO_CHECK(guest_dword(kOut + 24) == gcm_inject(0x1FC0));
-        ISO_CHECK(guest_dword(kOut + 32) == gcm_inject(GCM_DRIVER_INFO));
-        ISO_CHECK(guest_dword(kOut + 40) == gcm_inject(GCM_SYS_REPORTS));
+        ISO_CHECK(syscall(SYS_RSX_CONTEXT_ALLOCATE,
+                          {kOutWords + 16, kOutWords + 24, kOutWords + 32, kOutWords + 40, 0, 3}) == 0);
+        ISO_CHECK(guest_word(kOutWords + 16) == SYS_RSX_CONTEXT_ID);
+        ISO_CHECK(guest_dword(kOutWords + 24) == gcm_inject(0x1FC0));
+        ISO_CHECK(guest_dword(kOutWords + 32) == gcm_inject(GCM_DRIVER_INFO));
+        ISO_CHECK(guest_dword(kOutWords + 40) == gcm_inject(GCM_SYS_REPORTS));
         ISO_CHECK(rsx_gcm_isr_queue() == queue);
         return true;
     });
@@ -63,8 +64,8 @@ TEST(SysRsx, TheDmaControlOffsetFollowsItsPrefix) {
     RUN_ISOLATED(({{"SYS_RSX_DMACTL_OFF", "0x100"}}), [] {
         gcm_test_fresh();
         clear_out();
-        syscall(SYS_RSX_CONTEXT_ALLOCATE, {0, kOut, 0, 0, 0, 0});
-        ISO_CHECK(guest_dword(kOut) == gcm_inject(0x2000 - 0x100));
+        syscall(SYS_RSX_CONTEXT_ALLOCATE, {0, kOutWords, 0, 0, 0, 0});
+        ISO_CHECK(guest_dword(kOutWords) == gcm_inject(0x2000 - 0x100));
         return true;
     });
 }
@@ -114,8 +115,8 @@ TEST(SysRsx, AttributesAndDeviceMap) {
                  {(1ull << 32) | 8, static_cast<int32_t>(0x80010002), 0}};
     for (const Case& c : cases) {
         clear_out();
-        EXPECT_EQ(syscall(SYS_RSX_DEVICE_MAP, {kOut, kOut + 8, c.device}), c.result) << c.device;
-        EXPECT_EQ(guest_dword(kOut), c.stored) << c.device;
+        EXPECT_EQ(syscall(SYS_RSX_DEVICE_MAP, {kOutWords, kOutWords + 8, c.device}), c.result) << c.device;
+        EXPECT_EQ(guest_dword(kOutWords), c.stored) << c.device;
     }
     for (uint16_t n : {666, 667, 669, 671, 676, 677})
         EXPECT_EQ(syscall(n, {}), 0) << n;

@@ -10,6 +10,7 @@
 #include "rsx/shader_types.h"
 #include "rsx/vp_decode.h"
 #include "rsx/vp_translate.h"
+#include "test_support.h"
 
 namespace {
 
@@ -25,10 +26,6 @@ VpResult vp(const std::vector<uint32_t>& w, uint32_t start = 0, uint32_t vtex = 
     const uint32_t r = shader_vp_to_hlsl_at(w.data(), uint32_t(w.size() * 4), vtex, out.data(), capacity);
     shader_vp_set_start(0);
     return {r, r == kShaderFail ? std::string() : std::string(out.data())};
-}
-
-bool has(const std::string& s, const std::string& part) {
-    return s.find(part) != std::string::npos;
 }
 
 const VpSrc kNone{};

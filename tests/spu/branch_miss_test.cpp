@@ -13,10 +13,10 @@
 
 namespace {
 
-constexpr int32_t kImage = 230, kJobImage = 231;
-constexpr uint32_t kCode = 0x4000;  // walked by the microstep
+constexpr int32_t kMissImage = 230, kMissJobImage = 231;
+constexpr uint32_t kMissCode = 0x4000; // walked by the microstep
 constexpr uint32_t kLink = 0x5550;  // r0 of every case
-constexpr uint32_t kOther = 0x7770; // r19 of every case
+constexpr uint32_t kMissOther = 0x7770; // r19 of every case
 
 uint32_t ri(const char* m, int rt, int ra, int32_t imm) {
     return title::spu_asm_ri(m, rt, ra, imm);
@@ -33,7 +33,7 @@ uint64_t lifted_at_return(SpuContext*) {
 
 struct StepCase {
     const char* name;
-    std::vector<uint32_t> code; // at kCode
+    std::vector<uint32_t> code; // at kMissCode
     uint32_t pc_after;
     int reg;            // checked register, -1 none
     SpuReg value;       // its expected value
@@ -101,7 +101,7 @@ TEST(SpuMicrostep, EachInstructionOfTheSetOnTheContext) {
          SpuReg{0x44, 0x44, 0x44, 0x44},
          0,
          0,
-         kCode + 4 + 0x100,
+         kMissCode + 4 + 0x100,
          0x44},
         {"no-effect instructions",
          {nop, rr("lnop", 0, 0, 0), rr("sync", 0, 0, 0), rr("dsync", 0, 0, 0), rr("hbr", 0, 0, 0),
@@ -111,41 +111,46 @@ TEST(SpuMicrostep, EachInstructionOfTheSetOnTheContext) {
          {}},
         {"bisl links after reading the target",
          {rr("bisl", 0, 19, 0)},
-         kOther,
+         kMissOther,
          0,
-         SpuReg{kCode + 4, 0, 0, 0}},
+         SpuReg{kMissCode + 4, 0, 0, 0}},
         {"iret goes to srr0", {rr("iret", 0, 0, 0)}, 0x6660, -1, {}},
         {"bisled without an event falls through",
          {rr("bisled", 18, 0, 0), rr("bi", 0, 19, 0)},
-         kOther,
+         kMissOther,
          18,
          {}},
-        {"bisled with an event", {rr("bisled", 18, 19, 0)}, kOther, 18, SpuReg{kCode + 4, 0, 0, 0}, 1},
-        {"biz taken on zero", {ri("il", 20, 0, 0), rr("biz", 20, 19, 0)}, kOther, -1, {}},
+        {"bisled with an event",
+         {rr("bisled", 18, 19, 0)},
+         kMissOther,
+         18,
+         SpuReg{kMissCode + 4, 0, 0, 0},
+         1},
+        {"biz taken on zero", {ri("il", 20, 0, 0), rr("biz", 20, 19, 0)}, kMissOther, -1, {}},
         {"binz falls through on zero", {ri("il", 20, 0, 0), rr("binz", 20, 19, 0), bi}, kLink, -1, {}},
-        {"bihz tests the low half", {ri("ilhu", 20, 0, 1), rr("bihz", 20, 19, 0)}, kOther, -1, {}},
+        {"bihz tests the low half", {ri("ilhu", 20, 0, 1), rr("bihz", 20, 19, 0)}, kMissOther, -1, {}},
         {"bihnz falls through on a zero half",
          {ri("ilhu", 20, 0, 1), rr("bihnz", 20, 19, 0), bi},
          kLink,
          -1,
          {}},
         {"bi with E enables interrupts", {rr("bi", 0, 0, 0x10)}, kLink, -1, {}, 0, 1},
-        {"br", {ri("br", 0, 0, 4)}, kCode + 16, -1, {}},
+        {"br", {ri("br", 0, 0, 4)}, kMissCode + 16, -1, {}},
         {"bra", {ri("bra", 0, 0, 0x9000 >> 2)}, 0x9000, -1, {}},
-        {"brsl links", {ri("brsl", 22, 0, 4)}, kCode + 16, 22, SpuReg{kCode + 4, 0, 0, 0}},
-        {"brasl links", {ri("brasl", 22, 0, 0x9000 >> 2)}, 0x9000, 22, SpuReg{kCode + 4, 0, 0, 0}},
-        {"brz taken", {ri("il", 20, 0, 0), ri("brz", 20, 0, 4)}, kCode + 4 + 16, -1, {}},
+        {"brsl links", {ri("brsl", 22, 0, 4)}, kMissCode + 16, 22, SpuReg{kMissCode + 4, 0, 0, 0}},
+        {"brasl links", {ri("brasl", 22, 0, 0x9000 >> 2)}, 0x9000, 22, SpuReg{kMissCode + 4, 0, 0, 0}},
+        {"brz taken", {ri("il", 20, 0, 0), ri("brz", 20, 0, 4)}, kMissCode + 4 + 16, -1, {}},
         {"brnz falls through", {ri("il", 20, 0, 0), ri("brnz", 20, 0, 4), bi}, kLink, -1, {}},
-        {"brhz on the low half", {ri("ilhu", 20, 0, 1), ri("brhz", 20, 0, 4)}, kCode + 4 + 16, -1, {}},
+        {"brhz on the low half", {ri("ilhu", 20, 0, 1), ri("brhz", 20, 0, 4)}, kMissCode + 4 + 16, -1, {}},
         {"brhnz falls through", {ri("ilhu", 20, 0, 1), ri("brhnz", 20, 0, 4), bi}, kLink, -1, {}},
     };
     for (const StepCase& c : cases) {
         SCOPED_TRACE(c.name);
-        TestSpu spu(kImage, kCode);
+        TestSpu spu(kMissImage, kMissCode);
         for (size_t i = 0; i < c.code.size(); i++)
-            spu.put32(kCode + 4 * static_cast<uint32_t>(i), c.code[i]);
+            spu.put32(kMissCode + 4 * static_cast<uint32_t>(i), c.code[i]);
         spu->gpr[0] = SpuReg{kLink, 0, 0, 0};
-        spu->gpr[19] = SpuReg{kOther, 0, 0, 0};
+        spu->gpr[19] = SpuReg{kMissOther, 0, 0, 0};
         spu->srr0 = 0x6660;
         spu->event_status = spu->event_mask = c.event;
         spu->gpr[18] = SpuReg{};
@@ -165,11 +170,11 @@ TEST(SpuMicrostep, EachInstructionOfTheSetOnTheContext) {
 }
 
 TEST(SpuMicrostep, AnInstructionOutsideTheSetGoesToTheInterpreterWhichRejoins) {
-    test_register(kImage, kLink, lifted_at_return);
-    TestSpu spu(kImage, kCode);
-    spu.put32(kCode, ri("il", 3, 0, 9));
-    spu.put32(kCode + 4, rr("or", 4, 3, 3)); // not in the set
-    spu.put32(kCode + 8, rr("bi", 0, 0, 0));
+    test_register(kMissImage, kLink, lifted_at_return);
+    TestSpu spu(kMissImage, kMissCode);
+    spu.put32(kMissCode, ri("il", 3, 0, 9));
+    spu.put32(kMissCode + 4, rr("or", 4, 3, 3)); // not in the set
+    spu.put32(kMissCode + 8, rr("bi", 0, 0, 0));
     spu->gpr[0] = SpuReg{kLink, 0, 0, 0};
     g_lifted_calls = 0;
     std::string log = stderr_of([&] { spu_branch_miss(spu.get()); });
@@ -181,9 +186,9 @@ TEST(SpuMicrostep, AnInstructionOutsideTheSetGoesToTheInterpreterWhichRejoins) {
 }
 
 TEST(SpuMicrostep, FourThousandStepsWithoutABranchAreUnresolved) {
-    TestSpu spu(kImage, kCode);
+    TestSpu spu(kMissImage, kMissCode);
     for (uint32_t i = 0; i <= 4 * SPU_MICROSTEP_MAX; i += 4)
-        spu.put32(kCode + i, rr("nop", 0, 0, 0));
+        spu.put32(kMissCode + i, rr("nop", 0, 0, 0));
     spu->gpr[0] = SpuReg{kLink, 0, 0, 0};
     EXPECT_EQ(spu_branch_miss(spu.get()), 0u);
     EXPECT_EQ(spu->status, SPU_STATUS_HALTED);
@@ -191,8 +196,8 @@ TEST(SpuMicrostep, FourThousandStepsWithoutABranchAreUnresolved) {
 }
 
 TEST(SpuBranchMiss, AJobReturnHaltsEvenWhereTranslatedCodeServesTheAddress) {
-    test_register(kJobImage, 0x3FF00, lifted_at_return);
-    TestSpu spu(kJobImage, 0x3FF00);
+    test_register(kMissJobImage, 0x3FF00, lifted_at_return);
+    TestSpu spu(kMissJobImage, 0x3FF00);
     g_lifted_calls = 0;
     bool ended = false;
     std::string log = stderr_of([&] { ended = spu_exec_run(spu_indirect_branch, spu.get()); });
@@ -203,19 +208,19 @@ TEST(SpuBranchMiss, AJobReturnHaltsEvenWhereTranslatedCodeServesTheAddress) {
 
 TEST(SpuBranchMiss, TheJobImageIsForgottenBelow0x3000AndKeptFromIt) {
     for (auto [pc, kept] : {std::pair{0x2FFCu, false}, std::pair{0x3000u, true}}) {
-        TestSpu spu(kImage, pc);
+        TestSpu spu(kMissImage, pc);
         spu.put32(pc, 0x00000102);
-        spu->job_image_id = kJobImage;
+        spu->job_image_id = kMissJobImage;
         spu_branch_miss(spu.get());
         EXPECT_EQ(spu->stop_code, 0x102u) << pc;
-        EXPECT_EQ(spu->job_image_id, kept ? kJobImage : 0) << pc;
+        EXPECT_EQ(spu->job_image_id, kept ? kMissJobImage : 0) << pc;
     }
 }
 
 TEST(SpuBranchMiss, RuntimeLoadedCodeIsInterpretedAndTheWordBelowIsMicrostepped) {
-    test_register(kImage, kLink, lifted_at_return);
+    test_register(kMissImage, kLink, lifted_at_return);
     // 0x15000: interpreted until it rejoins translated code at the link.
-    TestSpu spu(kImage, SPU_MISS_RUNTIME_CODE);
+    TestSpu spu(kMissImage, SPU_MISS_RUNTIME_CODE);
     spu.put32(SPU_MISS_RUNTIME_CODE, rr("or", 4, 3, 3));
     spu.put32(SPU_MISS_RUNTIME_CODE + 4, rr("bi", 0, 0, 0));
     spu->gpr[0] = SpuReg{kLink, 0, 0, 0};
@@ -228,7 +233,7 @@ TEST(SpuBranchMiss, RuntimeLoadedCodeIsInterpretedAndTheWordBelowIsMicrostepped)
     EXPECT_EQ(spu->next_fn, &spu_indirect_branch); // the driver goes on at the rejoin
     EXPECT_EQ(g_lifted_calls, 0);
     // 0x14FFC: the microstep, whose bi is taken at once.
-    TestSpu below(kImage, SPU_MISS_RUNTIME_CODE - 4);
+    TestSpu below(kMissImage, SPU_MISS_RUNTIME_CODE - 4);
     below.put32(SPU_MISS_RUNTIME_CODE - 4, rr("bi", 0, 0, 0));
     below.put32(SPU_MISS_RUNTIME_CODE, rr("or", 4, 3, 3));
     below->gpr[0] = SpuReg{kLink, 0, 0, 0};
@@ -243,8 +248,8 @@ uint64_t continuation(SpuContext*) {
     return 0;
 }
 uint32_t g_after_call_r3 = 0;
-// A translated caller that branches and links into code loaded at run time.
-uint64_t caller(SpuContext* c) {
+// A translated miss_caller that branches and links into code loaded at run time.
+uint64_t miss_caller(SpuContext* c) {
     spuop::call(c, SPU_MISS_RUNTIME_CODE, kCallReturn);
     g_after_call_r3 = c->gpr[3][0];
     return 0;
@@ -252,12 +257,12 @@ uint64_t caller(SpuContext* c) {
 } // namespace
 
 TEST(SpuBranchMiss, TheInterpreterRejoinsTheTranslatedCaller) {
-    test_register(kJobImage + 1, kCallReturn, continuation);
-    TestSpu spu(kJobImage + 1, 0);
+    test_register(kMissJobImage + 1, kCallReturn, continuation);
+    TestSpu spu(kMissJobImage + 1, 0);
     spu.put32(SPU_MISS_RUNTIME_CODE, ri("il", 3, 0, 0x2A));
     spu.put32(SPU_MISS_RUNTIME_CODE + 4, rr("bi", 0, 0, 0));
     g_after_call_r3 = 0;
-    EXPECT_FALSE(spu_exec_run(caller, spu.get()));
+    EXPECT_FALSE(spu_exec_run(miss_caller, spu.get()));
     EXPECT_EQ(g_after_call_r3, 0x2Au);
     EXPECT_EQ(spu->status, SPU_STATUS_RUNNING);
 }
@@ -267,7 +272,7 @@ TEST(SpuBranchMiss, SeventeenRuntimeTargetsGiveSixteenReportsAndTheSwitchEndsThe
         std::string log = stderr_of([] {
             for (uint32_t i = 0; i < 17; i++) {
                 for (int again = 0; again < 2; again++) {
-                    TestSpu spu(kImage, SPU_MISS_RUNTIME_CODE + 0x100 * i);
+                    TestSpu spu(kMissImage, SPU_MISS_RUNTIME_CODE + 0x100 * i);
                     spu.put32(spu->pc, rr("bi", 0, 0, 0));
                     spu->gpr[0] = SpuReg{kLink, 0, 0, 0};
                     spu_branch_miss(spu.get());
@@ -281,7 +286,7 @@ TEST(SpuBranchMiss, SeventeenRuntimeTargetsGiveSixteenReportsAndTheSwitchEndsThe
         return true;
     });
     RUN_ISOLATED(({{"SPU_INTERP_UNLIFTED", "0"}}), [] {
-        TestSpu spu(kImage, SPU_MISS_RUNTIME_CODE);
+        TestSpu spu(kMissImage, SPU_MISS_RUNTIME_CODE);
         spu.put32(SPU_MISS_RUNTIME_CODE, rr("bi", 0, 0, 0));
         std::string log = stderr_of([&] { spu_branch_miss(spu.get()); });
         ISO_CHECK(count_lines_with(log, "-- ending the job") == 1);
@@ -291,7 +296,7 @@ TEST(SpuBranchMiss, SeventeenRuntimeTargetsGiveSixteenReportsAndTheSwitchEndsThe
 }
 
 TEST(SpuBranchMiss, AJobBranchingToZeroIsComplete) {
-    TestSpu spu(kJobImage, 0);
+    TestSpu spu(kMissJobImage, 0);
     spu.put32(0, rr("nop", 0, 0, 0));
     spu->gpr[1] = SpuReg{0x2FF0, 0, 0, 0};
     bool ended = false;
@@ -311,9 +316,9 @@ TEST(SpuBranchMiss, UnresolvedTargetsDumpWhatTheSwitchesAsk) {
                 vm_write32(0x31F00000 + i, 0xDE5C0000 + i);
             std::string log = stderr_of([] {
                 for (int32_t image : {231, 230, 230, 230}) {
-                    TestSpu spu(image, kCode);
+                    TestSpu spu(image, kMissCode);
                     for (uint32_t i = 0; i <= 4 * SPU_MICROSTEP_MAX; i += 4)
-                        spu.put32(kCode + i, rr("nop", 0, 0, 0));
+                        spu.put32(kMissCode + i, rr("nop", 0, 0, 0));
                     spu->gpr[0] = SpuReg{0x1234, 0, 0, 0};
                     spu_branch_miss(spu.get());
                 }

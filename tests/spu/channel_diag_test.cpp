@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr uint32_t kEa = 0x10700000;
+constexpr uint32_t kChannelEa = 0x10700000;
 
 void reads(SpuContext* c, uint32_t ch, int n) {
     for (int i = 0; i < n; i++)
@@ -44,7 +44,7 @@ struct ChannelDiagRow {
     bool (*body)();
 };
 
-const std::vector<ChannelDiagRow>& rows() {
+const std::vector<ChannelDiagRow>& channel_rows() {
     static const std::vector<ChannelDiagRow> r = {
         {"off: nothing is counted or printed",
          {},
@@ -129,9 +129,9 @@ const std::vector<ChannelDiagRow>& rows() {
              a->mfc_lsa = 0x3000;
              a->gpr[90][0] = 0xABCD;
              a->resv_valid = 1;
-             a->resv_line = kEa + 0x80;
+             a->resv_line = kChannelEa + 0x80;
              for (uint32_t k = 0; k < 8; k++)
-                 vm_write32(kEa + 0x80 + 4 * k, 0x11111111 * (k + 1));
+                 vm_write32(kChannelEa + 0x80 + 4 * k, 0x11111111 * (k + 1));
              a.put32(0x100, 0xCAFEF00D);
              a.put32(0x11C, 0x0BADBEEF);
              b->spu_id = 10; // SPU index 2
@@ -161,7 +161,7 @@ const std::vector<ChannelDiagRow>& rows() {
              a.put32(0x3FFF8, 0x01020304);
              a.put32(0x0, 0x05060708);
              a->resv_valid = 1;
-             a->resv_line = kEa + 0x100;
+             a->resv_line = kChannelEa + 0x100;
              return prints_exactly(
                  [&] { counts(a.get(), 45, 1); },
                  "[whopolls] 1 rchcnt calls\n"
@@ -184,7 +184,7 @@ const std::vector<ChannelDiagRow>& rows() {
 }
 
 TEST(SpuChannelDiagnostics, EachSwitchPrintsItsLinesOnTheNthCall) {
-    for (const ChannelDiagRow& row : rows()) {
+    for (const ChannelDiagRow& row : channel_rows()) {
         SCOPED_TRACE(row.name);
         std::vector<std::pair<const char*, std::string>> saved;
         for (auto& kv : row.env) {

@@ -12,7 +12,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-void put32(Bytes* e, uint32_t at, uint32_t v) {
+void put_elf32(Bytes* e, uint32_t at, uint32_t v) {
     for (int i = 0; i < 4; i++) (*e)[at + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
 }
 void put16(Bytes* e, uint32_t at, uint16_t v) {
@@ -56,40 +56,42 @@ TEST(SpuElf, ImageSizeCoversSegmentsAndSectionsUpToWhatIsAvailable) {
     const uint64_t whole = e.size();
     const Case cases[] = {
         {"segments only", [](Bytes*) {}, whole, whole},
-        {"bytes past the end are not counted", [](Bytes* b) { b->resize(b->size() + 100); }, whole + 100, whole},
+        {"bytes past the end are not counted", [](Bytes* b) { b->resize(b->size() + 100); }, whole + 100,
+         whole},
         {"too short", [](Bytes*) {}, 51, 0},
         {"bad magic", [](Bytes* b) { (*b)[3] = 'G'; }, whole, 0},
         {"64-bit class", [](Bytes* b) { (*b)[4] = 2; }, whole, 0},
         {"little-endian", [](Bytes* b) { (*b)[5] = 1; }, whole, 0},
         {"section table beyond the bytes",
          [](Bytes* b) {
-             put32(b, 32, 0x10000);
+             put_elf32(b, 32, 0x10000);
              put16(b, 48, 3);
          },
          whole, whole},
         {"a section extends it",
          [](Bytes* b) {
              b->resize(0x300);
-             put32(b, 32, 0x200);  // one section header at 0x200
+             put_elf32(b, 32, 0x200); // one section header at 0x200
              put16(b, 48, 1);
-             put32(b, 0x200 + 4, 1);       // PROGBITS
-             put32(b, 0x200 + 16, 0x2F0);  // offset
-             put32(b, 0x200 + 20, 0x8);
+             put_elf32(b, 0x200 + 4, 1);      // PROGBITS
+             put_elf32(b, 0x200 + 16, 0x2F0); // offset
+             put_elf32(b, 0x200 + 20, 0x8);
          },
          0x300, 0x2F8},
         {"NOBITS sections take no file bytes",
          [](Bytes* b) {
              b->resize(0x300);
-             put32(b, 32, 0x200);
+             put_elf32(b, 32, 0x200);
              put16(b, 48, 1);
-             put32(b, 0x200 + 4, 8);
-             put32(b, 0x200 + 16, 0x2F0);
-             put32(b, 0x200 + 20, 0x1000);
+             put_elf32(b, 0x200 + 4, 8);
+             put_elf32(b, 0x200 + 16, 0x2F0);
+             put_elf32(b, 0x200 + 20, 0x1000);
          },
-         0x300, 0x228},  // the section table's own end
-        {"a segment claiming 4 GB is cut to the bytes", [](Bytes* b) { put32(b, kPh0 + PH_FILESZ, 0xFFFFFFFF); },
-         whole, whole},
-        {"program headers past the bytes are not read", [](Bytes* b) { put32(b, 28, 0xFFFFFFF0); }, whole, 0},
+         0x300, 0x228}, // the section table's own end
+        {"a segment claiming 4 GB is cut to the bytes",
+         [](Bytes* b) { put_elf32(b, kPh0 + PH_FILESZ, 0xFFFFFFFF); }, whole, whole},
+        {"program headers past the bytes are not read", [](Bytes* b) { put_elf32(b, 28, 0xFFFFFFF0); }, whole,
+         0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -126,43 +128,41 @@ TEST(SpuElf, DamagedImagesFailAndWriteNothingOutsideTheStore) {
     };
     const Case cases[] = {
         {"a segment ends at the top of the store",
-         [](Bytes* b) {
-             put32(b, kPh0 + 32 + PH_VADDR, SPU_LS_SIZE - 0x40);
-         },
-         1},
-        {"a segment ends one byte above it", [](Bytes* b) { put32(b, kPh0 + 32 + PH_VADDR, SPU_LS_SIZE - 0x3F); }, 0},
+         [](Bytes* b) { put_elf32(b, kPh0 + 32 + PH_VADDR, SPU_LS_SIZE - 0x40); }, 1},
+        {"a segment ends one byte above it",
+         [](Bytes* b) { put_elf32(b, kPh0 + 32 + PH_VADDR, SPU_LS_SIZE - 0x3F); }, 0},
         // The copy is the file size long: a smaller memory size must not let it past the store.
         {"file size above memory size",
          [](Bytes* b) {
              b->resize(0x2000);
-             put32(b, kPh0 + PH_VADDR, SPU_LS_SIZE - 0x10);
-             put32(b, kPh0 + PH_FILESZ, 0x1000);
-             put32(b, kPh0 + PH_MEMSZ, 0x10);
+             put_elf32(b, kPh0 + PH_VADDR, SPU_LS_SIZE - 0x10);
+             put_elf32(b, kPh0 + PH_FILESZ, 0x1000);
+             put_elf32(b, kPh0 + PH_MEMSZ, 0x10);
          },
          0},
         {"address plus size wraps in 32 bits",
          [](Bytes* b) {
-             put32(b, kPh0 + PH_VADDR, 0xFFFFFF00);
-             put32(b, kPh0 + PH_MEMSZ, 0x200);
+             put_elf32(b, kPh0 + PH_VADDR, 0xFFFFFF00);
+             put_elf32(b, kPh0 + PH_MEMSZ, 0x200);
          },
          0},
         {"file offset plus size wraps in 32 bits",
          [](Bytes* b) {
-             put32(b, kPh0 + PH_OFFSET, 0xFFFFFFF0);
-             put32(b, kPh0 + PH_FILESZ, 0x20);
-             put32(b, kPh0 + PH_MEMSZ, 0x20);
+             put_elf32(b, kPh0 + PH_OFFSET, 0xFFFFFFF0);
+             put_elf32(b, kPh0 + PH_FILESZ, 0x20);
+             put_elf32(b, kPh0 + PH_MEMSZ, 0x20);
          },
          0},
-        {"file range past the bytes", [](Bytes* b) { put32(b, kPh0 + PH_FILESZ, 0x1000); }, 0},
+        {"file range past the bytes", [](Bytes* b) { put_elf32(b, kPh0 + PH_FILESZ, 0x1000); }, 0},
         {"not loadable segments are skipped",
          [](Bytes* b) {
-             put32(b, kPh0 + PH_TYPE, 4);
-             put32(b, kPh0 + PH_VADDR, 0xFFFFFFF0);
+             put_elf32(b, kPh0 + PH_TYPE, 4);
+             put_elf32(b, kPh0 + PH_VADDR, 0xFFFFFFF0);
          },
          1},
         {"no program headers", [](Bytes* b) { put16(b, 44, 0); }, 1},
         {"the header table runs past the bytes: loading stops there", [](Bytes* b) { put16(b, 44, 200); }, 1},
-        {"a header table that starts past 4 GB", [](Bytes* b) { put32(b, 28, 0xFFFFFFF8); }, 1},
+        {"a header table that starts past 4 GB", [](Bytes* b) { put_elf32(b, 28, 0xFFFFFFF8); }, 1},
         {"short entries count as 32 bytes", [](Bytes* b) { put16(b, 42, 0); }, 1},
         {"long entries are stepped over",
          [](Bytes* b) {
@@ -213,7 +213,7 @@ TEST(SpuElf, AnImageAtTheTopOfGuestMemoryIsMeasuredWithinIt) {
     test_guest_memory();
     constexpr uint32_t kTop = 0xFFFFFF00;
     Bytes e = sample_elf();
-    put32(&e, kPh0 + PH_FILESZ, 0x01000000);  // claims far more than is left below 4 GB
+    put_elf32(&e, kPh0 + PH_FILESZ, 0x01000000); // claims far more than is left below 4 GB
     for (size_t i = 0; i < e.size(); i++) vm_base[kTop + i] = e[i];
     EXPECT_EQ(spu_elf_guest_image_size(kTop), 0x100u);
     constexpr uint32_t kLow = 0x00F00000;

@@ -18,7 +18,6 @@ constexpr uint32_t kRegion = 0x3C000000; // guest memory no other case uses
 constexpr uint32_t kPage = 0x1000;
 constexpr uint32_t kRegionSpan = 2 * HOST_VM_GRANULE;
 constexpr uint8_t kCanary = 0xC5;
-constexpr uint32_t kPh = SPU_ELF_HEADER_SIZE;
 constexpr uint32_t kPtNote = 4;
 
 // Two granules of a case's own: guest bytes in the first, a closed 4 KB page at the start of the

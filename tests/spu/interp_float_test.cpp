@@ -14,7 +14,6 @@
 
 namespace {
 
-SpuReg all(uint32_t v) { return SpuReg{v, v, v, v}; }
 SpuReg dw(uint64_t a, uint64_t b) {
     return SpuReg{static_cast<uint32_t>(a >> 32), static_cast<uint32_t>(a), static_cast<uint32_t>(b >> 32),
                   static_cast<uint32_t>(b)};

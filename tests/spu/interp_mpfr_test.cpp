@@ -1,6 +1,6 @@
-// The SPU's arithmetic against MPFR on random operands: single precision at 24 bits rounded toward
+// The SPU's arithmetic against MPFR on random operands: single precision at 24 fp_bits rounded toward
 // zero with the SPU's flush and saturation applied here, and the software fused multiply-add at
-// 53 bits rounded to nearest.
+// 53 fp_bits rounded to nearest.
 #include <gtest/gtest.h>
 #include <mpfr.h>
 
@@ -47,7 +47,7 @@ uint32_t to_single(const mpfr_t exact) {
     return sign | static_cast<uint32_t>(e) << 23 | (m & 0x7FFFFF);
 }
 
-uint32_t random_single(std::mt19937& g, uint32_t center) {
+uint32_t random_near_single(std::mt19937& g, uint32_t center) {
     uint32_t sign = g() & 0x80000000u, frac = g() & 0x7FFFFF;
     uint32_t e = g() % 6 == 0 ? g() % 256 : (center + g() % 64 - 32) & 0xFF;
     return sign | e << 23 | frac;
@@ -90,16 +90,15 @@ TEST(SpuArithmeticMpfr, SinglePrecisionRoundsTowardZeroAt24Bits) {
     std::mt19937 g(161);
     for (int i = 0; i < 60000; i++) {
         uint32_t center = g() % 256;
-        uint32_t a = random_single(g, center), b = random_single(g, center), c = random_single(g, center * 2);
+        uint32_t a = random_near_single(g, center), b = random_near_single(g, center),
+                 c = random_near_single(g, center * 2);
         for (Op op : {FA, FS, FM, FMA, FMS, FNMS})
             ASSERT_EQ(spu(op, a, b, c), reference(op, a, b, c))
                 << "op " << op << std::hex << " a=" << a << " b=" << b << " c=" << c;
     }
 }
 
-uint64_t bits(double d) { return fp_bits(d); }
-
-// a * b + c at 53 bits, rounded once to nearest, with the double format's denormals and overflow.
+// a * b + c at 53 fp_bits, rounded once to nearest, with the double format's denormals and overflow.
 double reference_fma(double a, double b, double c) {
     mpfr_exp_t emin = mpfr_get_emin(), emax = mpfr_get_emax();
     mpfr_set_emin(-1073);
@@ -127,7 +126,8 @@ TEST(SpuArithmeticMpfr, SoftwareFusedMultiplyAddRoundsOnceAt53Bits) {
         };
         int center = static_cast<int>(g() % 2046);
         double a = pick(center), b = pick(2046 - center), c = pick(1023 + static_cast<int>(g() % 200) - 100);
-        ASSERT_EQ(bits(soft_fma(a, b, c)), bits(reference_fma(a, b, c))) << std::hexfloat << a << " " << b << " " << c;
+        ASSERT_EQ(fp_bits(soft_fma(a, b, c)), fp_bits(reference_fma(a, b, c)))
+            << std::hexfloat << a << " " << b << " " << c;
     }
 }
 

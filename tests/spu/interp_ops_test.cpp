@@ -27,9 +27,9 @@ struct Vector {
     SpuReg expect;
 };
 
-SpuReg w(uint32_t a, uint32_t b = 0, uint32_t c = 0, uint32_t d = 0) { return SpuReg{a, b, c, d}; }
-SpuReg all(uint32_t v) { return SpuReg{v, v, v, v}; }
-
+SpuReg w(uint32_t a, uint32_t b = 0, uint32_t c = 0, uint32_t d = 0) {
+    return SpuReg{a, b, c, d};
+}
 uint32_t rr(const char* m) { return spu_asm_rr(m, RT, RA, RB); }
 uint32_t ri(const char* m, int32_t imm) { return spu_asm_ri(m, RT, RA, imm); }
 uint32_t rrr(const char* m) { return spu_asm_rrr(m, RT, RA, RB, RC); }

@@ -149,7 +149,7 @@ TEST(SpuInterrupts, NoBranchAtLocalStoreZeroMeansNoTake) {
 
 // --- A handler that returns from two translated calls deeper than where it was taken.
 constexpr int32_t kDeepIrqImage = 231;
-constexpr uint32_t kCallerAt = 0x400, kReturnAt = 0x408, kWorkAt = 0x500, kWork2At = 0x580, kDeepHandlerAt = 0x4,
+constexpr uint32_t kIrqCallerAt = 0x400, kIrqReturnAt = 0x408, kWorkAt = 0x500, kWork2At = 0x580, kDeepHandlerAt = 0x4,
                    kSub1At = 0x600, kSub2At = 0x680;
 struct DeepSeen {
     int work2_runs;
@@ -161,8 +161,8 @@ struct DeepSeen {
 };
 DeepSeen g_deep;
 
-struct Cleanup {
-    ~Cleanup() { g_deep.destroyed++; }
+struct DeepCleanup {
+    ~DeepCleanup() { g_deep.destroyed++; }
 };
 
 uint64_t work2(SpuContext* c) {
@@ -178,7 +178,7 @@ uint64_t work(SpuContext* c) {
     return tail(c, kWork2At, work2);  // the interrupt is taken before this step
 }
 uint64_t sub2(SpuContext* c) {
-    Cleanup cleanup;
+    DeepCleanup cleanup;
     g_deep.depth_at_iret = c->host_depth;
     SpuReg ack = {SPU_EVENT_TAG_GROUP, 0, 0, 0};
     spu_wrch(c, SPU_WR_EVENT_ACK, &ack);
@@ -187,7 +187,7 @@ uint64_t sub2(SpuContext* c) {
     return 0;
 }
 uint64_t sub1(SpuContext* c) {
-    Cleanup cleanup;
+    DeepCleanup cleanup;
     call(c, kSub2At, kSub1At + 8);
     g_deep.after_iret++;
     return 0;
@@ -199,19 +199,19 @@ uint64_t deep_handler(SpuContext* c) {
     return 0;
 }
 uint64_t deep_caller(SpuContext* c) {
-    call(c, kWorkAt, kReturnAt);
+    call(c, kWorkAt, kIrqReturnAt);
     g_deep.caller_back++;
     return 0;
 }
 
 bool iret_from_depth_unwinds_to_the_taking_call(bool unwinding) {
-    test_register(kDeepIrqImage, kCallerAt, deep_caller);
+    test_register(kDeepIrqImage, kIrqCallerAt, deep_caller);
     test_register(kDeepIrqImage, kWorkAt, work);
     test_register(kDeepIrqImage, kWork2At, work2);
     test_register(kDeepIrqImage, kDeepHandlerAt, deep_handler);
     test_register(kDeepIrqImage, kSub1At, sub1);
     test_register(kDeepIrqImage, kSub2At, sub2);
-    TestSpu s(kDeepIrqImage, kCallerAt);
+    TestSpu s(kDeepIrqImage, kIrqCallerAt);
     s.put32(0, spu_ri16(title::SPU_OP_BR, 0, 1));
     g_deep = {};
     ISO_CHECK(!spu_exec_run(deep_caller, s.get()));
@@ -231,7 +231,7 @@ TEST(SpuInterrupts, AReturnFromDeeperCallsUnwindsToTheTakingCallInBothJumpForms)
 }
 
 // --- Jobs that end by branching to local store 0.
-constexpr int32_t kJobImage = 232;
+constexpr int32_t kIrqJobImage = 232;
 uint64_t job_at_0(SpuContext* c);
 uint64_t job_at_100(SpuContext* c) { return tail(c, 0, job_at_0); }
 uint64_t job_at_0(SpuContext* c) {
@@ -247,8 +247,8 @@ struct JobCase {
     int runs_at_0;
 };
 const JobCase kJobs[] = {
-    {"a job ends at its second visit", kJobImage, 0, true, 1},
-    {"a policy module may branch there", kJobImage, 1, false, 4},
+    {"a job ends at its second visit", kIrqJobImage, 0, true, 1},
+    {"a policy module may branch there", kIrqJobImage, 1, false, 4},
     {"so may code without an image", 0, 0, false, 4},
 };
 
@@ -287,7 +287,7 @@ TEST(SpuInterrupts, StepHookSwitches) {
         return true;
     });
     RUN_ISOLATED(({{"SPU_NO_LS0_END", ""}}), [] {
-        TestSpu s(kJobImage, 0x200);
+        TestSpu s(kIrqJobImage, 0x200);
         g_step_runs = 0;
         ISO_CHECK(!spu_exec_run([](SpuContext* x) { return tail(x, 0, job_at_0); }, s.get()));
         ISO_CHECK(g_step_runs == 4 && s->step_count == 0);  // steps go uncounted

@@ -14,8 +14,6 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-constexpr uint32_t kPh = SPU_ELF_HEADER_SIZE;
-
 // The ELF with a section table of one empty header behind it: what the raw SPU layer measures.
 Bytes with_sections(Bytes e) {
     uint32_t at = static_cast<uint32_t>(e.size());

@@ -12,27 +12,27 @@
 
 namespace {
 
-uint32_t rd(SpuContext* c, uint32_t ch) {
+uint32_t read_ch(SpuContext* c, uint32_t ch) {
     return spu_rdch(c, ch)[0];
 }
-void wr(SpuContext* c, uint32_t ch, uint32_t v) {
+void write_ch(SpuContext* c, uint32_t ch, uint32_t v) {
     SpuReg r = {v, 0, 0, 0};
     spu_wrch(c, ch, &r);
 }
 
 // Issues a command through the channels, as an SPU program does.
 void command(SpuContext* c, uint32_t opcode, uint32_t lsa, uint64_t ea, uint32_t size, uint32_t tag) {
-    wr(c, MFC_LSA, lsa);
-    wr(c, MFC_EAH, static_cast<uint32_t>(ea >> 32));
-    wr(c, MFC_EAL, static_cast<uint32_t>(ea));
-    wr(c, MFC_SIZE, size);
-    wr(c, MFC_TAG_ID, tag);
-    wr(c, MFC_CMD, opcode);
+    write_ch(c, MFC_LSA, lsa);
+    write_ch(c, MFC_EAH, static_cast<uint32_t>(ea >> 32));
+    write_ch(c, MFC_EAL, static_cast<uint32_t>(ea));
+    write_ch(c, MFC_SIZE, size);
+    write_ch(c, MFC_TAG_ID, tag);
+    write_ch(c, MFC_CMD, opcode);
 }
 uint32_t tag_status(SpuContext* c, uint32_t mask) {
-    wr(c, MFC_WR_TAG_MASK, mask);
-    wr(c, MFC_WR_TAG_UPDATE, 2);
-    return rd(c, MFC_RD_TAG_STAT);
+    write_ch(c, MFC_WR_TAG_MASK, mask);
+    write_ch(c, MFC_WR_TAG_UPDATE, 2);
+    return read_ch(c, MFC_RD_TAG_STAT);
 }
 
 // Guest memory that no other test uses: one 64 KB granule each.
@@ -211,13 +211,13 @@ TEST(MfcDma, AListParksOnAStallUntilItsTagIsAcknowledged) {
     EXPECT_EQ(spu_shared(spu->event_status).load() & SPU_EVENT_LIST_STALL, SPU_EVENT_LIST_STALL);
     EXPECT_EQ(tag_status(spu.get(), 1u << 4), 0u);
     EXPECT_EQ(spu_rchcnt(spu.get(), MFC_RD_LIST_STALL_STAT), 1u);
-    EXPECT_EQ(rd(spu.get(), MFC_RD_LIST_STALL_STAT), 1u << 4);
-    wr(spu.get(), MFC_WR_LIST_STALL_ACK, 4);
+    EXPECT_EQ(read_ch(spu.get(), MFC_RD_LIST_STALL_STAT), 1u << 4);
+    write_ch(spu.get(), MFC_WR_LIST_STALL_ACK, 4);
     EXPECT_EQ(spu->ls[0x8030], 0x12);
     EXPECT_EQ(spu->ls[0x8050], 0x13);
     EXPECT_EQ(tag_status(spu.get(), 1u << 4), 1u << 4);
     // An acknowledgement without a parked list changes nothing.
-    wr(spu.get(), MFC_WR_LIST_STALL_ACK, 4);
+    write_ch(spu.get(), MFC_WR_LIST_STALL_ACK, 4);
     EXPECT_EQ(tag_status(spu.get(), 1u << 4), 1u << 4);
     mfc_engine_release(spu.get());
 }

@@ -6,6 +6,7 @@
 #include <initializer_list>
 #include <vector>
 
+#include "spu/elf.h"
 #include "spu/lv2_events.h"
 #include "spu/lv2_hooks.h"
 #include "spu/lv2_image.h"
@@ -17,6 +18,9 @@
 #include "src/kernel/lv2_event_queue.h"
 #include "src/kernel/lv2_syscall.h"
 #include "title/image/spu_asm.h"
+
+// Where an image's program headers start: right after its ELF header.
+constexpr uint32_t kPh = SPU_ELF_HEADER_SIZE;
 
 constexpr int64_t ERR(uint32_t code) {
     return lv2_error(code);
@@ -50,9 +54,6 @@ inline uint32_t scratch(uint32_t bytes = 256) {
     return at;
 }
 
-inline uint32_t be32(uint32_t at) {
-    return vm_load_raw<uint32_t>(at);
-}
 inline uint64_t be64(uint32_t at) {
     return vm_load_raw<uint64_t>(at);
 }

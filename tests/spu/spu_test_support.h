@@ -5,8 +5,19 @@
 #include <string>
 
 #include "spu/context.h"
+#include "src/core/memory/vm_coherent_store.h"
 #include "test_support.h"
 #include "title/game/spu_ops.h"
+
+// A guest word, big-endian in guest memory.
+inline uint32_t be32(uint32_t at) {
+    return vm_load_raw<uint32_t>(at);
+}
+
+// A register with `v` in every word.
+inline SpuReg all(uint32_t v) {
+    return SpuReg{v, v, v, v};
+}
 
 // A zeroed context with its inline local store, as an owner sets one up before a run.
 struct TestSpu {

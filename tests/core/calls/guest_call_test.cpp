@@ -39,8 +39,6 @@ class GuestCall : public testing::Test {
     }
 };
 
-} // namespace
-
 TEST_F(GuestCall, EightArgumentsInAndR3Out) {
     EXPECT_EQ(guest_call(0x10210000, 1, 2, 3, 4, 5, 6, 7, 0x80), 0x81u);
     for (int i = 0; i < 8; i++) EXPECT_EQ(g_seen.gpr[3 + i], i == 7 ? 0x80u : i + 1u);
@@ -80,8 +78,6 @@ TEST_F(GuestCall, MissingOrUnregisteredTargetsAnswerZero) {
     EXPECT_EQ(guest_call_ct(0, kToc, 1, 0, 0, 0, 0, 0, 0, 0), 0u);
 }
 
-namespace {
-
 constexpr uint32_t kNestCode = 0x00F50000, kNestOpd = 0x10250000;
 constexpr uint32_t kFrameBytes = 0x100;
 int g_nest_failures = 0;
@@ -109,13 +105,11 @@ void nest(PpuContext* ctx) {
 
 // Calls itself through guest_call until refused, each level taking a large frame.
 uint32_t g_deepest = 0;
-void recurse(PpuContext* ctx) {
+void recurse_guest(PpuContext* ctx) {
     g_deepest = static_cast<uint32_t>(ctx->gpr[3]);
     ctx->gpr[1] -= 0x6000;
     ctx->gpr[3] = guest_call(kNestOpd + 8, ctx->gpr[3] + 1, 0, 0, 0, 0, 0, 0, 0) + 1;
 }
-
-} // namespace
 
 TEST_F(GuestCall, NestedCallsStartBelowTheirCallersFramesWhicheverStackTheyUse) {
     ppu_function_insert(kNestCode, nest);
@@ -133,7 +127,7 @@ TEST_F(GuestCall, NestedCallsStartBelowTheirCallersFramesWhicheverStackTheyUse) 
 }
 
 TEST_F(GuestCall, ANestedCallWithNoRoomLeftIsRefused) {
-    ppu_function_insert(0x00F60000, recurse);
+    ppu_function_insert(0x00F60000, recurse_guest);
     test_write_opd(kNestOpd + 8, 0x00F60000, kToc);
     testing::internal::CaptureStderr();
     uint64_t levels = guest_call(kNestOpd + 8, 1, 0, 0, 0, 0, 0, 0, 0);
@@ -234,8 +228,6 @@ TEST(GuestRun, UnregisteredEntryIsRefused) {
     });
 }
 
-namespace {
-
 // A guest thread entry at 0x10240000 and a TLS template of the given sizes at 0x10001000.
 void thread_entry_with_template(uint32_t filesz, uint32_t memsz) {
     test_game_library();
@@ -254,8 +246,6 @@ uint32_t start_thread(uint64_t r13) {
     ppu_thread_entry_trampoline(&ctx);
     return static_cast<uint32_t>(g_seen.gpr[13]);
 }
-
-} // namespace
 
 // A template set by hand past what load accepts: threads get none, as for a missing one.
 TEST(GuestThreads, ATemplateTooLargeForTheWindowGivesNoBlock) {
@@ -309,3 +299,5 @@ TEST(GuestThreads, AnEntryDescriptorOnAClosedPageIsRefused) {
         return g_seen.cia == 0;
     });
 }
+
+} // namespace

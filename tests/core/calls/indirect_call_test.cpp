@@ -70,8 +70,6 @@ class IndirectCall : public testing::Test {
     }
 };
 
-} // namespace
-
 TEST_F(IndirectCall, CachedTargetsFollowReplacementsAndSharedCacheEntries) {
     ppu_function_insert(0x00D00000, run_1);
     EXPECT_EQ(call(0x00D00000), std::vector<int>{1});
@@ -209,12 +207,10 @@ TEST(IndirectCallModes, BadVcallSwitchWidensTheGarbageRange) {
     });
 }
 
-namespace {
 void call_unresolved(int times) {
     test_game_library();
     for (int i = 0; i < times; i++) call(0x00D0C000);
 }
-} // namespace
 
 TEST(IndirectCallStuck, TheSameUnresolvedTargetEndsTheRunWithCode3) {
     EXPECT_EXIT(call_unresolved(2001), testing::ExitedWithCode(3),
@@ -233,3 +229,5 @@ TEST(IndirectCallStuck, LimitComesFromTheEnvironmentAndZeroNeverEnds) {
         return true;
     });
 }
+
+} // namespace

@@ -23,7 +23,7 @@ PpuContext caller(uint32_t target, uint64_t tid = 1) {
     return ctx;
 }
 
-void call(uint32_t target, uint64_t tid = 1) {
+void call_indirect(uint32_t target, uint64_t tid = 1) {
     PpuContext ctx = caller(target, tid);
     ps3_indirect_call(&ctx);
 }
@@ -37,12 +37,13 @@ void with_functions() {
     ppu_function_insert(kFn + 0x100, clobbers_r14);
 }
 
-const IsolatedCase kCases[] = {
+const IsolatedCase kIcallCases[] = {
     {"call trace counts down and keeps its filters",
      {{"PS3_CALLTRACE", "2"}, {"PS3_CALLTRACE_R5", "-2"}},
      [] {
          with_functions();
-         for (int i = 0; i < 4; i++) call(kFn);
+         for (int i = 0; i < 4; i++)
+             call_indirect(kFn);
          return true;
      },
      "^(\\[CALL\\] -> 0x00D40000 r3=0x10003100 r4=0x00000078 r5=-2 lr=0x00D00010 from=[^\n]* tid=1\n"
@@ -51,7 +52,7 @@ const IsolatedCase kCases[] = {
      {{"PS3_CALLTRACE", "5"}, {"PS3_CALLTRACE_TO", "D40100"}},
      [] {
          with_functions();
-         call(kFn);
+         call_indirect(kFn);
          return true;
      },
      "^$"},
@@ -59,7 +60,7 @@ const IsolatedCase kCases[] = {
      {{"PS3_CALLTRACE", "5"}, {"PS3_CALLTRACE_R5", "0x10"}},
      [] {
          with_functions();
-         call(kFn);
+         call_indirect(kFn);
          return true;
      },
      "^$"},
@@ -67,18 +68,22 @@ const IsolatedCase kCases[] = {
      {},
      [] {
          with_functions();
-         for (int i = 0; i < 7; i++) call(0, 3);
+         for (int i = 0; i < 7; i++)
+             call_indirect(0, 3);
          return true;
      },
-     "^(\\[null-call\\] guest called a NULL function pointer \\(near lr=0x00D00010, tid=3\\) r3=10003100 r9=00000000 "
-     "r10=00000000 r11=00000000 r12=00000000\n(\\[GSTACK:nc\\][^\n]*\n(      [^\n]*\n)*\\[GSTACK:nc\\][^\n]*\n"
-     "\\[GSTACK:nc\\][^\n]*\n)?\\[ppu\\] bctr to NULL[^\n]*\n){4}\\[null-call\\] tid=3: further null calls not shown\n"
+     "^(\\[null-call\\] guest called a NULL function pointer \\(near lr=0x00D00010, tid=3\\) r3=10003100 "
+     "r9=00000000 "
+     "r10=00000000 r11=00000000 r12=00000000\n(\\[GSTACK:nc\\][^\n]*\n(      "
+     "[^\n]*\n)*\\[GSTACK:nc\\][^\n]*\n"
+     "\\[GSTACK:nc\\][^\n]*\n)?\\[ppu\\] bctr to NULL[^\n]*\n){4}\\[null-call\\] tid=3: further null calls "
+     "not shown\n"
      "(\\[ppu\\] bctr to NULL[^\n]*\n){3}$"},
     {"null-call report switched off",
      {{"PS3_NULL_CALL", "0"}},
      [] {
          with_functions();
-         call(0, 3);
+         call_indirect(0, 3);
          return true;
      },
      "^\\[ppu\\] bctr to NULL[^\n]*\n$"},
@@ -86,9 +91,9 @@ const IsolatedCase kCases[] = {
      {{"PPU_CSCHECK", "1"}},
      [] {
          with_functions();
-         call(kFn);
-         call(kFn + 0x100);
-         call(kFn + 0x100);
+         call_indirect(kFn);
+         call_indirect(kFn + 0x100);
+         call_indirect(kFn + 0x100);
          return true;
      },
      "^\\[cscheck\\] target 0x00D40100 changed: r1 0FE00000->0FDFFFF0 r14 00000000->000000FF\n$"},
@@ -96,7 +101,7 @@ const IsolatedCase kCases[] = {
      {{"PPU_RETWATCH", "0"}},
      [] {
          with_functions();
-         call(kFn);
+         call_indirect(kFn);
          return true;
      },
      "^\\[RETWATCH\\] vcall -> func_00D40000 returned r3=0x00000000\n      RET-hostbt:[^\n]*\n$"},
@@ -105,14 +110,16 @@ const IsolatedCase kCases[] = {
      [] {
          with_functions();
          ppu_function_insert(ICALL_RTCFG_TARGET, [](PpuContext* c) { c->gpr[3] = c->gpr[4]; });
-         for (uint32_t a = 0x10200000 + 0x18E0; a < 0x10200000 + 0x1900; a += 4) vm_write32(a, 0);
+         for (uint32_t a = 0x10200000 + 0x18E0; a < 0x10200000 + 0x1900; a += 4)
+             vm_write32(a, 0);
          PpuContext ctx = caller(ICALL_RTCFG_TARGET);
          ctx.gpr[4] = 0;
          ctx.gpr[29] = 0x10200000;
          ps3_indirect_call(&ctx);
          return ctx.gpr[3] == 0x1234;
      },
-     "^\\[DRIM-RTCFG\\] obj=0x10200000 read cfg=0x00000000\n\\[DRIM-RTCFG\\] obj\\+0x18E0\\.\\.0x1900:( 00000000){8}\n"
+     "^\\[DRIM-RTCFG\\] obj=0x10200000 read cfg=0x00000000\n\\[DRIM-RTCFG\\] obj\\+0x18E0\\.\\.0x1900:( "
+     "00000000){8}\n"
      "\\[DRIM-RTCFG\\] field was 0; using supplied 0x00001234\n"
      "\\[DRIM-RTCFG\\] supplying config 0x00001234 \\(from 0x10200000\\+0x18F4\\)\n$"},
     {"library traces: every SPU-library call, each library target once, each in its own range",
@@ -121,9 +128,9 @@ const IsolatedCase kCases[] = {
          with_functions();
          ppu_function_insert(0x30012520, plain_fn);
          ppu_function_insert(0x30031200, plain_fn);
-         call(0x30012520);
-         call(0x30012520);
-         call(0x30031200);
+         call_indirect(0x30012520);
+         call_indirect(0x30012520);
+         call_indirect(0x30031200);
          return true;
      },
      "^\\[LIBTRACE\\] #1 libsre 0x30012520 r3=0x10003100 r4=0x00000078 r5=0xFFFFFFFE <CreateTask>\n"
@@ -132,21 +139,23 @@ const IsolatedCase kCases[] = {
      {{"PPU_VCALL_DUMP", "10300000"}, {"PPU_VCALL_BT", "1"}},
      [] {
          with_functions();
-         for (uint32_t a = 0x10300000; a < 0x10300060; a += 4) vm_write32(a, a);
+         for (uint32_t a = 0x10300000; a < 0x10300060; a += 4)
+             vm_write32(a, a);
          vm_write32(TEST_STACK_POINTER + 4, TEST_STACK_POINTER + 0x40);
          vm_write32(TEST_STACK_POINTER + 0x40 + 0x14, 0x00D00044);
          vm_write32(TEST_STACK_POINTER + 0x40 + 4, 0);
-         call(0x18000000);
+         call_indirect(0x18000000);
          return true;
      },
-     "^\\[ppu\\] garbage vcall -> 0x18000000 [^\n]*chain: 0xd00044\n\\[ppu\\]   mem@10300000: 10300000 10300004"
+     "^\\[ppu\\] garbage vcall -> 0x18000000 [^\n]*chain: 0xd00044\n\\[ppu\\]   mem@10300000: 10300000 "
+     "10300004"
      "[^\n]* 1030005C\n      GVBT this=0x10003100 r2=0x00C0FFEE lr=0x00D00010 rva:[ 0-9A-F]*\n$"},
     {"ring and breadcrumbs record slow-path targets",
      {{"BCTRL_RING", "1"}, {"PS3_BREADCRUMB", "1"}},
      [] {
          with_functions();
-         call(kFn, 9);
-         call(kFn + 0x100, 9);
+         call_indirect(kFn, 9);
+         call_indirect(kFn + 0x100, 9);
          return diag_branch_rings[9].counter.load() == 2 && diag_branch_rings[9].target[1] == kFn + 0x100 &&
                 diag_breadcrumbs[9].count == 2 && diag_breadcrumbs[9].last_target == kFn + 0x100;
      },
@@ -154,7 +163,8 @@ const IsolatedCase kCases[] = {
 };
 
 TEST(IcallDiag, SwitchesWriteTheirLines) {
-    for (const IsolatedCase& c : kCases) run_isolated_case(c);
+    for (const IsolatedCase& c : kIcallCases)
+        run_isolated_case(c);
 }
 
 TEST(IcallDiag, UnresolvedCallsDumpThreeTimesAndScanMemoryOnce) {
@@ -188,14 +198,14 @@ TEST(IcallDiag, CallGateCountsWhileItsFileExists) {
                        {{"PS3_ICALL_GATE", gate.c_str()}, {"PS3_ICALL_TRACE", "4"}},
                        [] {
                            with_functions();
-                           call(kFn, 4);  // the first look arms the gate
-                           call(kFn, 4);
-                           call(kFn + 0x100, 5);
+                           call_indirect(kFn, 4); // the first look arms the gate
+                           call_indirect(kFn, 4);
+                           call_indirect(kFn + 0x100, 5);
                            ISO_CHECK(icall_gate_entries() == 2);
                            std::remove(gate.c_str());
                            // The file is looked for at most every 101 ms: call until the table is printed.
                            ISO_CHECK(test_wait_until([] {
-                               call(kFn + 0x100, 6);
+                               call_indirect(kFn + 0x100, 6);
                                return icall_gate_entries() == 0;
                            }));
                            return true;

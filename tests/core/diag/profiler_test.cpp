@@ -17,13 +17,6 @@ __attribute__((noinline)) void busy_lifted(PpuContext*) {
     while (!g_stop.load(std::memory_order_relaxed)) x = x + 1;
 }
 
-std::string file_text(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 TEST(HostProf, SettingsKeepTheirDefaultsForValuesOutOfRange) {
     struct Case {
         TestEnv env;
@@ -60,7 +53,7 @@ TEST(HostProf, WindowWritesFlatCountsOrStacks) {
                            host_prof_thread(flat.data());
                            g_stop = true;
                            busy.join();
-                           std::string text = file_text(flat);
+                           std::string text = test_read_text(flat);
                            ISO_CHECK(text.rfind("# samples=", 0) == 0);
                            ISO_CHECK(text.find(" dropped=0 window=0..1s image_base=0x") != std::string::npos);
                            ISO_CHECK(text.find(" rva 0x") != std::string::npos || text.find(" mod ") != std::string::npos);
@@ -71,7 +64,7 @@ TEST(HostProf, WindowWritesFlatCountsOrStacks) {
                        {{"PS3_HOST_PROF_AT", "0,1"}, {"PS3_HOST_PROF_WHO", "no-such-thread"}},
                        [] {
                            host_prof_thread(flat.data());
-                           return file_text(flat).rfind("# samples=0 dropped=0 window=0..1s image_base=0x", 0) == 0;
+                           return test_read_text(flat).rfind("# samples=0 dropped=0 window=0..1s image_base=0x", 0) == 0;
                        },
                        "^\\[host-prof\\] 0 samples -> "});
     run_isolated_case({"stacks",
@@ -81,7 +74,7 @@ TEST(HostProf, WindowWritesFlatCountsOrStacks) {
                            host_prof_thread(stacks.data());
                            g_stop = true;
                            busy.join();
-                           std::string text = file_text(stacks);
+                           std::string text = test_read_text(stacks);
                            ISO_CHECK(text.rfind("# stacks samples=", 0) == 0);
                            ISO_CHECK(text.find(" depth=8 period_us=200 window=0..1s") != std::string::npos);
                            ISO_CHECK(text.find("\nS ") != std::string::npos);

@@ -26,14 +26,6 @@ std::vector<std::string> lines_of(const std::string& text) {
     return out;
 }
 
-// Read and closed again: Windows removes no file that is still open.
-std::string file_text(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 // Each echo is followed by the whole help text; returns the number of answers, -1 when one is cut.
 int whole_answers(const std::vector<std::string>& lines) {
     int answers = 0;
@@ -66,7 +58,7 @@ TEST(ReplyStream, ConsoleAnswersAndWatchdogReportsAreWrittenWhole) {
         console.join();
         watchdog.join();
     });
-    std::vector<std::string> replied = lines_of(file_text(reply));
+    std::vector<std::string> replied = lines_of(test_read_text(reply));
     EXPECT_EQ(whole_answers(replied), kRounds);
     EXPECT_EQ(replied.size(), size_t{kRounds} * (kHelpLines + 2))
         << "only the answers, each after an empty line";

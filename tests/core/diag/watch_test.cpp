@@ -7,7 +7,7 @@ namespace {
 
 constexpr uint32_t kWord = 0x00030000;
 
-const IsolatedCase kCases[] = {
+const IsolatedCase kWatchCases[] = {
     {"read watch: the first 24 reads, then every 4096th",
      {{"PPU_RWATCH", "0x20000,4"}},
      [] {
@@ -99,7 +99,7 @@ const IsolatedCase kCases[] = {
 };
 
 TEST(MemoryWatch, SwitchesWriteTheirLines) {
-    for (const IsolatedCase& c : kCases)
+    for (const IsolatedCase& c : kWatchCases)
         run_isolated_case(c);
 }
 

@@ -27,15 +27,15 @@ struct StaticOverrides {
 } g_static_overrides;
 
 // What a handler saw while it ran.
-struct Seen {
+struct HandlerSeen {
     uint64_t toc_slot;
     const char* current_call;
     const char* last_name;
-} g_seen;
+} g_handler_seen;
 
 void note_and_clobber_r2(PpuContext* c) {
-    g_seen = {vm_read64(kTocSlot), hle_current_call[c->tid < 64 ? c->tid : 0].load(),
-              thread_state().last_hle_name};
+    g_handler_seen = {vm_read64(kTocSlot), hle_current_call[c->tid < 64 ? c->tid : 0].load(),
+                      thread_state().last_hle_name};
     c->gpr[2] = 0xBAD;
     c->gpr[3] = kMarker;
 }
@@ -123,13 +123,13 @@ TEST(HleDispatch, TocIsSpilledBeforeAndRestoredAfterTheCall) {
         PpuContext ctx = test_guest_context(tid);
         vm_write64(kTocSlot, 0);
         ps3_hle_call(NID_NOTE, &ctx);
-        EXPECT_EQ(g_seen.toc_slot, TEST_TOC) << tid;
+        EXPECT_EQ(g_handler_seen.toc_slot, TEST_TOC) << tid;
         EXPECT_EQ(ctx.gpr[2], TEST_TOC) << tid;
         EXPECT_EQ(vm_read64(kTocSlot), TEST_TOC) << tid;
         EXPECT_EQ(ctx.gpr[3], kMarker) << tid;
-        EXPECT_STREQ(g_seen.last_name, "note");
+        EXPECT_STREQ(g_handler_seen.last_name, "note");
         if (tid < 64) {
-            EXPECT_STREQ(g_seen.current_call, "note") << tid;
+            EXPECT_STREQ(g_handler_seen.current_call, "note") << tid;
             EXPECT_EQ(hle_current_call[tid].load(), nullptr) << tid;
         }
     }
@@ -142,7 +142,7 @@ TEST(HleDispatch, NoSpillLeavesTheSlotAloneUntilTheCallEnds) {
         PpuContext ctx = test_guest_context();
         vm_write64(kTocSlot, 0x1111);
         ps3_hle_call(NID_NOTE, &ctx);
-        return g_seen.toc_slot == 0x1111 && vm_read64(kTocSlot) == TEST_TOC && ctx.gpr[2] == TEST_TOC;
+        return g_handler_seen.toc_slot == 0x1111 && vm_read64(kTocSlot) == TEST_TOC && ctx.gpr[2] == TEST_TOC;
     });
 }
 

@@ -61,8 +61,6 @@ class ElfLoader : public testing::Test {
     void SetUp() override { test_guest_memory(); }
 };
 
-} // namespace
-
 TEST_F(ElfLoader, HeadersThatAreNotA64BitBigEndianElfFail) {
     struct Case {
         const char* what;
@@ -428,3 +426,5 @@ TEST_F(ElfLoader, ImagesOfNoKnownBuildStillLoad) {
         std::string::npos)
         << err;
 }
+
+} // namespace

@@ -9,7 +9,7 @@
 namespace {
 
 std::map<std::string, std::string> g_vars;
-const char* fake_get(const char* name) {
+const char* fake_policy_get(const char* name) {
     auto it = g_vars.find(name);
     return it == g_vars.end() ? nullptr : it->second.c_str();
 }
@@ -19,9 +19,9 @@ constexpr int64_t kNs = 1000000000;
 SchedConfig config(std::map<std::string, std::string> vars, int32_t budget = 16, bool power_saving = false) {
     g_vars = std::move(vars);
     SchedConfig c{};
-    c.enabled = sched_setting_switch(fake_get("PS3_SCHED"));
-    c.log = sched_setting_int(fake_get("PS3_SCHED_LOG"), 0);
-    sched_config_read(&c, fake_get, kNs, budget, power_saving);
+    c.enabled = sched_setting_switch(fake_policy_get("PS3_SCHED"));
+    c.log = sched_setting_int(fake_policy_get("PS3_SCHED_LOG"), 0);
+    sched_config_read(&c, fake_policy_get, kNs, budget, power_saving);
     return c;
 }
 

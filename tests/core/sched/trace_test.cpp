@@ -12,7 +12,7 @@
 
 namespace {
 
-std::string temp_path(const char* leaf) {
+std::string trace_temp_path(const char* leaf) {
     return testing::TempDir() + leaf;
 }
 
@@ -38,7 +38,8 @@ struct SmallTrace {
     SchedTraceBuffer buffer;
     std::atomic<bool> on{true};
     std::string path;
-    explicit SmallTrace(uint32_t capacity, const char* leaf) : records(capacity), path(temp_path(leaf)) {
+    explicit SmallTrace(uint32_t capacity, const char* leaf)
+        : records(capacity), path(trace_temp_path(leaf)) {
         buffer.records = records.data();
         buffer.capacity = capacity;
         buffer.file = std::fopen(path.c_str(), "wb");
@@ -150,7 +151,7 @@ TEST(SchedTrace, OffWithoutTheSetting) {
         sched_trace_stamped(1, 1, 1);
         return !sched_trace_on.load();
     });
-    std::string path = temp_path("trace_unwritable/none/x.bin");
+    std::string path = trace_temp_path("trace_unwritable/none/x.bin");
     RUN_ISOLATED(({{"PS3_SCHED_TRACE", path.c_str()}}), [] {
         sched_init_once();
         return !sched_trace_on.load();
@@ -159,7 +160,7 @@ TEST(SchedTrace, OffWithoutTheSetting) {
 
 // With the policy off the trace still runs; the process's tags are those of the thread roles.
 TEST(SchedTrace, ProcessTraceWithPolicyOff) {
-    std::string path = temp_path("trace_process.bin");
+    std::string path = trace_temp_path("trace_process.bin");
     std::remove(path.c_str());
     RUN_ISOLATED_MATCHING(({{"PS3_SCHED_TRACE", path.c_str()}, {"PS3_SCHED", "0"}}),
                           "\\[sched\\] trace -> .*trace_process.bin\n\\[sched\\] PS3_SCHED=0: stock thread scheduling\n", [] {

@@ -18,13 +18,10 @@
 
 namespace {
 
-constexpr uint32_t kDisplay = 0x100000;
-constexpr uint32_t kBlackPx = 0xFF000000u;
-
 bool up() {
     gcm_test_fresh();
     return d3d12_backend_init(1280, 720, "Lantern") == 0 &&
-           cellGcmSetDisplayBuffer(0, kDisplay, 5120, 1280, 720) == GCM_OK;
+           cellGcmSetDisplayBuffer(0, TEST_DISPLAY, 5120, 1280, 720) == GCM_OK;
 }
 
 // A frame that is only the display's clear.
@@ -60,7 +57,7 @@ TEST(GuestFramebuffer, OverTheBackBuffer) {
         {"a corner only: the pass outside", "0x100000,64,32,5120", 100, 100, 0xFF604028u},
         {"a corner only: inside", "0x100000,64,32,5120", 63, 31, guest(63, 31)},
         {"sides past the back buffer are cut", "0x100000,65535,65535,5120", 5, 7, guest(5, 7)},
-        {"rows past 4 GB are black", "0x3FFFFF00,1280,720,5120", 10, 1, kBlackPx},
+        {"rows past 4 GB are black", "0x3FFFFF00,1280,720,5120", 10, 1, kBlack},
         {"malformed: off", "0x100000,1280", 100, 100, 0xFF604028u},
     };
     for (const Case& c : cases) {
@@ -71,7 +68,7 @@ TEST(GuestFramebuffer, OverTheBackBuffer) {
             for (uint32_t y = 0; y < 720; y++)
                 for (uint32_t x = 0; x < 1280; x++) {
                     const uint8_t argb[4] = {0xFF, 0, static_cast<uint8_t>(y), static_cast<uint8_t>(x)};
-                    std::memcpy(vm_base + GCM_LOCAL_ADDRESS + kDisplay + y * 5120 + 4 * x, argb, 4);
+                    std::memcpy(vm_base + GCM_LOCAL_ADDRESS + TEST_DISPLAY + y * 5120 + 4 * x, argb, 4);
                 }
             clear_frame(0xFF284060);
             uint32_t got = presented_pixel(c.probe_x, c.probe_y);

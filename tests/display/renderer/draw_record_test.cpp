@@ -12,8 +12,7 @@
 
 namespace {
 
-constexpr uint32_t kMain = 0x80000000;
-constexpr uint32_t kPositions = 0x1000, kIndices = 0x100000;
+constexpr uint32_t kVertexPositions = 0x1000, kIndices = 0x100000;
 constexpr uint32_t kVertices = 1024;
 constexpr uint32_t kTriangles = 5, kStrip = 6, kFan = 7, kQuads = 8;
 
@@ -36,10 +35,10 @@ struct DrawRecorder {
         b.pipeline_ready = 1;
         b.width = 1280, b.height = 720;
         state->vp_ucode_bytes = 16;
-        state->vertex_arrays[0] = {0, kMain | kPositions, 16, 4, 2, 0, 1};
+        state->vertex_arrays[0] = {0, TEST_IN_MAIN | kVertexPositions, 16, 4, 2, 0, 1};
         state->color_offset[0] = 0x200000, state->color_target = 1;
         for (uint32_t v = 0; v < kVertices; v++)
-            put_float(kPositions + 16 * v, static_cast<float>(v));
+            put_float(kVertexPositions + 16 * v, static_cast<float>(v));
     }
     ~DrawRecorder() { std::memset(static_cast<void*>(&d3d12_backend), 0, sizeof d3d12_backend); }
     static void put_float(uint32_t io, float v) {

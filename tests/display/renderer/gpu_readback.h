@@ -4,6 +4,10 @@
 
 #include "display/renderer/renderer.h"
 
+// Read-back pixels, R8G8B8A8 as one word.
+inline constexpr uint32_t kRed = 0xFF0000FF, kGreen = 0xFF00FF00, kBlue = 0xFFFF0000, kWhite = 0xFFFFFFFF,
+                          kBlack = 0xFF000000;
+
 // The texel at (x, y) of `texture` (width x height, `state` before and after) into `out`; false
 // when it cannot be read.
 inline bool read_texel(GpuTexture* texture, GpuState state, uint32_t width, uint32_t height, uint32_t texel_bytes,

@@ -12,8 +12,6 @@
 
 namespace {
 
-constexpr uint32_t kMain = 0x80000000;  // location bit of an array offset: main memory
-
 struct Guest {
     std::unique_ptr<RsxMethodState> state = std::make_unique<RsxMethodState>();
     Guest() {
@@ -59,7 +57,7 @@ TEST(RsxFormats, VertexTypesConvert) {
         std::vector<uint8_t> padded = c.bytes;
         padded.resize(32, 0);
         std::memcpy(vm_base + TEST_IO_AREA + 0x1000, padded.data(), padded.size());
-        g.array(1, kMain | 0x1000, 16, c.size, c.type);
+        g.array(1, TEST_IN_MAIN | 0x1000, 16, c.size, c.type);
         g.state->vertex_arrays[1].enabled = 1;
         float out[4];
         vertex_attr_fetch(g.state.get(), 1, 0, out);
@@ -80,8 +78,9 @@ TEST(RsxFormats, VertexFetchFallsBackToTheImmediateValue) {
     };
     for (const Case& c : {
              Case{"array off", 0, 16, 0, 0, false},
-             Case{"stride 0", kMain | 0x100, 0, 4, 5, false},
-             Case{"offset plus index x stride past 32 bits", kMain | 0x7FFFFFF0, 255, 4, 0xFFFFFF, true},
+             Case{"stride 0", TEST_IN_MAIN | 0x100, 0, 4, 5, false},
+             Case{"offset plus index x stride past 32 bits", TEST_IN_MAIN | 0x7FFFFFF0, 255, 4, 0xFFFFFF,
+                  true},
              Case{"local element across the top of the guest space", local_top, 16, 4, 0, true},
              Case{"last whole local element below the top", local_top - 8, 16, 4, 0, false},
          }) {
@@ -101,7 +100,7 @@ TEST(RsxFormats, VertexFetchFallsBackToTheImmediateValue) {
 TEST(RsxFormats, SizeTwoKeepsTheImmediateZW) {
     Guest g;
     g.put(0x2000, {0x3F, 0x80, 0, 0, 0x3F, 0x80, 0, 0});
-    g.array(0, kMain | 0x2000, 8, 2, 2);
+    g.array(0, TEST_IN_MAIN | 0x2000, 8, 2, 2);
     float out[4];
     vertex_attr_fetch(g.state.get(), 0, 0, out);
     EXPECT_EQ(out[2], 0.0f);
@@ -115,7 +114,7 @@ TEST(RsxFormats, FrequencyDividersPickTheElement) {
     struct Case {
         uint32_t op_bit, vertex, element;
     };
-    g.array(4, kMain | 0x3000, 4, 1, 2, 4);
+    g.array(4, TEST_IN_MAIN | 0x3000, 4, 1, 2, 4);
     for (Case c : {Case{0, 0, 0}, Case{0, 3, 0}, Case{0, 5, 1}, Case{1, 5, 1}, Case{1, 6, 2}, Case{1, 3, 3}}) {
         g.state->frequency_divider_op = c.op_bit << 4;
         float out[4];

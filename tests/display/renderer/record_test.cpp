@@ -15,8 +15,6 @@
 
 namespace {
 
-constexpr uint32_t kMain = 0x80000000;
-
 struct Recorder {
     std::unique_ptr<RsxMethodState> state = std::make_unique<RsxMethodState>();
     std::unique_ptr<uint8_t[]> vertices{new uint8_t[2ull * D3D12_VP_HALF_BYTES]};
@@ -144,27 +142,44 @@ TEST(HostVertex, PositionFoldAndColours) {
     };
     const float third = 128 / 255.0f;
     for (const Case& c : {
-             Case{"page position folded", {1000.25f, 3.5f}, kMain | 0x6000, {}, {{-0.5f, 0, 0}, {1, 1, 1, 1}, {0, 0}}},
-             Case{"in range passes", {0.5f, -1.5f}, kMain | 0x6000, {}, {{0.5f, -1.5f, 0}, {1, 1, 1, 1}, {0, 0}}},
-             Case{"z of a size-3 position", {0.5f, 0.5f, 0.25f}, kMain | 0x6000, {},
+             Case{"page position folded",
+                  {1000.25f, 3.5f},
+                  TEST_IN_MAIN | 0x6000,
+                  {},
+                  {{-0.5f, 0, 0}, {1, 1, 1, 1}, {0, 0}}},
+             Case{"in range passes",
+                  {0.5f, -1.5f},
+                  TEST_IN_MAIN | 0x6000,
+                  {},
+                  {{0.5f, -1.5f, 0}, {1, 1, 1, 1}, {0, 0}}},
+             Case{"z of a size-3 position",
+                  {0.5f, 0.5f, 0.25f},
+                  TEST_IN_MAIN | 0x6000,
+                  {},
                   {{0.5f, 0.5f, 0.25f}, {1, 1, 1, 1}, {0, 0}}},
-             Case{"folded size 4 carries its coordinate", {1000.25f, 3.5f, 0.25f, 0.75f}, kMain | 0x6000, {},
+             Case{"folded size 4 carries its coordinate",
+                  {1000.25f, 3.5f, 0.25f, 0.75f},
+                  TEST_IN_MAIN | 0x6000,
+                  {},
                   {{-0.5f, 0, 0}, {1, 1, 1, 1}, {0.25f, 0.75f}}},
              Case{"colour bytes", {}, 0, {255, 0, 128}, {{0, 0, 0}, {1, 0, third, 1}, {0, 0}}},
              Case{"colour bytes with alpha", {}, 0, {0, 255, 0, 51}, {{0, 0, 0}, {0, 1, 0, 0.2f}, {0, 0}}},
-             Case{"position outside guest memory", {0.5f, 0.5f}, 0x3FFFFFFC, {}, {{0, 0, 0}, {1, 1, 1, 1}, {0, 0}}},
+             Case{"position outside guest memory",
+                  {0.5f, 0.5f},
+                  0x3FFFFFFC,
+                  {},
+                  {{0, 0, 0}, {1, 1, 1, 1}, {0, 0}}},
          }) {
         SCOPED_TRACE(c.name);
         r.array(0, 0, 0, 0, 0);
         r.array(3, 0, 0, 0, 0);
         if (!c.position.empty()) {
-            if (c.position_offset & kMain)
-                r.floats(c.position_offset & 0xFFFFF, c.position);
+            if (c.position_offset & TEST_IN_MAIN) r.floats(c.position_offset & 0xFFFFF, c.position);
             r.array(0, c.position_offset, 16, static_cast<uint32_t>(c.position.size()), 2);
         }
         if (!c.colour.empty()) {
             std::memcpy(vm_base + TEST_IO_AREA + 0x7000, c.colour.data(), c.colour.size());
-            r.array(3, kMain | 0x7000, 4, static_cast<uint32_t>(c.colour.size()), 4);
+            r.array(3, TEST_IN_MAIN | 0x7000, 4, static_cast<uint32_t>(c.colour.size()), 4);
         }
         D3d12HostVertex v;
         d3d12_host_vertex_fetch(r.state.get(), 0, &v);
@@ -179,7 +194,7 @@ struct Expansion : ::testing::Test {
     void SetUp() override {
         for (uint32_t i = 0; i < 128; i++)
             r.floats(0x8000 + 4 * i, {static_cast<float>(i)});
-        r.array(0, kMain | 0x8000, 4, 1, 2);
+        r.array(0, TEST_IN_MAIN | 0x8000, 4, 1, 2);
         // Index array element p names vertex 100 + p, in both widths.
         for (uint32_t p = 0; p < 16; p++) {
             uint16_t narrow = __builtin_bswap16(static_cast<uint16_t>(100 + p));
@@ -228,7 +243,7 @@ TEST_F(Expansion, StripTrianglesKeepOneWinding) {
     const float xy[6][2] = {{0, 0}, {0, 1}, {1, 0}, {1, 1}, {2, 0}, {2, 1}};
     for (uint32_t i = 0; i < 6; i++)
         r.floats(0xB000 + 8 * (100 + i), {xy[i][0], xy[i][1]});
-    r.array(0, kMain | 0xB000, 8, 2, 2);
+    r.array(0, TEST_IN_MAIN | 0xB000, 8, 2, 2);
     d3d12_backend.vp_write_offset = 0;
     uint32_t n = d3d12_expand_strip_fan(r.state.get(), 0, 6, 0);
     ASSERT_EQ(n, 12u);
@@ -302,7 +317,7 @@ TEST(VpAttrValues, CountsExtentsAndOffsetsOutsideGuestMemory) {
     };
     for (const Case& c : {
              Case{"main memory vertices",
-                  kMain | 0x6000,
+                  TEST_IN_MAIN | 0x6000,
                   16,
                   0,
                   4,
@@ -310,11 +325,15 @@ TEST(VpAttrValues, CountsExtentsAndOffsetsOutsideGuestMemory) {
                    "[VPDUMP] a0 over 4 verts: 1 zero, 1 near (0,0,-1)\n",
                    "[VPDUMP] a0: 3/4 entries differ from entry 0 (0,0,-1)\n",
                    "[VPDUMP] a0 extent x[0..1] y[0..2] z[-1..3]  finite=3 nan/inf=1\n"}},
-             Case{"local offset past the space", 0x7FFFFFF8, 16, 0, 8,
+             Case{"local offset past the space",
+                  0x7FFFFFF8,
+                  16,
+                  0,
+                  8,
                   {"[VPDUMP] a0 first vertex as local memory: outside guest memory\n",
                    "[VPDUMP] a0 over 0 verts: 0 zero, 0 near (0,0,-1)\n"}},
-             Case{"stride 0 dumps nothing", kMain | 0x6000, 0, 0, 4, {}},
-             Case{"attribute out of range dumps nothing", kMain | 0x6000, 16, 16, 4, {}},
+             Case{"stride 0 dumps nothing", TEST_IN_MAIN | 0x6000, 0, 0, 4, {}},
+             Case{"attribute out of range dumps nothing", TEST_IN_MAIN | 0x6000, 16, 16, 4, {}},
          }) {
         SCOPED_TRACE(c.name);
         r.array(0, c.offset, c.stride, 3, 2);

@@ -11,12 +11,12 @@
 
 namespace {
 
-constexpr uint32_t kDisplay = 0x100000, kA = 0x200000, kB = 0x280000, kC = 0x300000, kD = 0x380000;
+constexpr uint32_t kA = 0x200000, kB = 0x280000, kC = 0x300000, kD = 0x380000;
 constexpr uint32_t kArgb8 = 0x08, kHalf4 = 0x0B, kFloat4 = 0x0C, kFloat1 = 0x0D;
 
 TEST(RtResolve, TargetsClipsAndDisplayBuffers) {
     gcm_test_fresh();
-    ASSERT_EQ(cellGcmSetDisplayBuffer(0, kDisplay, 5120, 1280, 720), GCM_OK);
+    ASSERT_EQ(cellGcmSetDisplayBuffer(0, TEST_DISPLAY, 5120, 1280, 720), GCM_OK);
     auto s = std::make_unique<RsxMethodState>();
     rsx_method_state_init(s.get());
     struct Case {
@@ -32,7 +32,7 @@ TEST(RtResolve, TargetsClipsAndDisplayBuffers) {
              Case{"A and B", true, RSX_TARGET_AB, kA, kB, 64, 64, kA, 64, 64, {kB, 0, 0}, {256, 512, 0, 0}},
              Case{"A to C", true, RSX_TARGET_ABC, kA, kB, 64, 64, kA, 64, 64, {kB, kC, 0}, {256, 512, 768, 0}},
              Case{"A to D", true, RSX_TARGET_ABCD, kA, kB, 64, 64, kA, 64, 64, {kB, kC, kD}, {256, 512, 768, 1024}},
-             Case{"display with MRT", true, RSX_TARGET_ABCD, kDisplay, kB, 1280, 720, 0, 0, 0, {kB, kC, kD},
+             Case{"display with MRT", true, RSX_TARGET_ABCD, TEST_DISPLAY, kB, 1280, 720, 0, 0, 0, {kB, kC, kD},
                   {256, 512, 768, 1024}},
              Case{"clip 15 wide", true, 1, kA, kB, 15, 360, kA, 0, 0, {}, {256, 0, 0, 0}},
              Case{"clip 2049 high", true, 1, kA, kB, 640, 2049, kA, 0, 0, {}, {256, 0, 0, 0}},

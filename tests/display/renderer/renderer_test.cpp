@@ -139,7 +139,6 @@ TEST(Backend, GuestFramebufferCountsAsContent) {
 // colours as big-endian floats in main memory, no vertex program, so every draw takes the
 // host path. The back buffer is 64 x 32.
 constexpr uint32_t kPositionsIo = 0x1000, kColoursIo = 0x2000;
-constexpr uint32_t kBlack = 0xFF000000, kRed = 0xFF0000FF, kGreen = 0xFF00FF00, kBlue = 0xFFFF0000;
 
 struct HostVertex {
     float x, y;

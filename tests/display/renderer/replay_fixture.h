@@ -14,7 +14,7 @@
 #include "rsx/vp_decode.h"
 #include "rsx_asm.h"
 
-inline constexpr uint32_t kDisplay = 0x100000, kOffscreen = 0x400000;
+inline constexpr uint32_t kOffscreen = 0x400000;
 inline constexpr uint32_t kPositions = 0x1000, kColours = 0x2000, kFp = 0x20000, kMainLocation = 2;
 
 inline void put_floats(uint32_t io, std::initializer_list<float> values) {
@@ -38,7 +38,7 @@ inline void quad(uint32_t first, float x0, float y0, float x1, float y1, float r
 inline bool bring_up(RsxMethodState* s) {
     gcm_test_fresh();
     if (d3d12_backend_init(1280, 720, "Lantern") != 0) return false;
-    if (cellGcmSetDisplayBuffer(0, kDisplay, 5120, 1280, 720) != GCM_OK) return false;
+    if (cellGcmSetDisplayBuffer(0, TEST_DISPLAY, 5120, 1280, 720) != GCM_OK) return false;
     rsx_method_state_init(s);
     d3d12_backend.method_state = s;
     std::vector<uint32_t> vp = vp_assemble({vp_vec(VP_VEC_MOV, "xyzw", 63, {vin()}, 0), [] {
@@ -56,7 +56,7 @@ inline bool bring_up(RsxMethodState* s) {
     s->shader_program = kFp | kMainLocation;
     s->vertex_arrays[0] = {0, 0x80000000 | kPositions, 16, 4, 2, 0, 1};
     s->vertex_arrays[3] = {0, 0x80000000 | kColours, 16, 4, 2, 0, 1};
-    s->color_target = 1, s->color_offset[0] = kDisplay, s->clip_width = 1280, s->clip_height = 720;
+    s->color_target = 1, s->color_offset[0] = TEST_DISPLAY, s->clip_width = 1280, s->clip_height = 720;
     s->viewport_width = 1280, s->viewport_height = 720;
     s->color_mask = 0x01010101;
     return true;

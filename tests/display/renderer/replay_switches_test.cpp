@@ -18,7 +18,7 @@ constexpr uint32_t kTexA = 0xA000, kTexB = 0xB000;
 constexpr uint32_t kPeek = 0x9000, kScanned = 0x20000;
 constexpr uint32_t kYellow = 0x90000; // IO offset of a 512 x 512 texture
 constexpr uint32_t kPlane = 0x200000 - 640 * 360;
-constexpr uint32_t kMagenta = 0xFFFF00FFu, kGreenPx = 0xFF00FF00u, kSkyPx = 0xFF604028u;
+constexpr uint32_t kMagenta = 0xFFFF00FFu, kSkyPx = 0xFF604028u;
 
 enum Where { OUT, ERR };
 struct Expect {
@@ -42,7 +42,7 @@ void record_frame(RsxMethodState* s) {
     d3d12_backend_draw_arrays(8, 0, 4);
     quad(4, 0, -1, 1, 1, 1, 0, 0);
     d3d12_backend_draw_arrays(8, 4, 4);
-    s->color_offset[0] = kDisplay, s->clip_width = 1280, s->clip_height = 720;
+    s->color_offset[0] = TEST_DISPLAY, s->clip_width = 1280, s->clip_height = 720;
     s->viewport_width = 1280, s->viewport_height = 720;
     quad(8, -1, -1, 0, 0, 1, 0, 0);
     d3d12_backend_draw_arrays(8, 8, 4);
@@ -130,7 +130,7 @@ const std::vector<Case>& cases() {
           {OUT, "[GUESTFB]", 0},
           {ERR, "[RSXCAP]", 0},
           {OUT, "[TEXUP]", 0}},
-         [] { return offscreen_texel(16, 32) == kGreenPx && presented_pixel(100, 700) == 0xFF0000FFu; },
+         [] { return offscreen_texel(16, 32) == kGreen && presented_pixel(100, 700) == 0xFF0000FFu; },
          nullptr},
         {"DRAW_LIMIT: the first two", {{"DRAW_LIMIT", "2"}}, {0, 1}, false, {}, nullptr, nullptr},
         {"DRAW_LIMIT past the count: all",
@@ -187,7 +187,7 @@ const std::vector<Case>& cases() {
          {0, 1},
          false,
          {},
-         [] { return d3d12_backend.records[1].rt == 0 && presented_pixel(16, 32) == kGreenPx; },
+         [] { return d3d12_backend.records[1].rt == 0 && presented_pixel(16, 32) == kGreen; },
          nullptr},
         {"RTT_PASS 2", {{"RTT_PASS", "2"}}, {0, 1, 2, 3}, false, {}, nullptr, nullptr},
         {"RTT_PASS with RTT_VIEWRT: the next back-buffer draw moved up",
@@ -239,7 +239,7 @@ const std::vector<Case>& cases() {
          true,
          {},
          [] {
-             return offscreen_texel(16, 8) == kGreenPx && offscreen_texel(48, 8) == 0xFF0000FFu &&
+             return offscreen_texel(16, 8) == kGreen && offscreen_texel(48, 8) == 0xFF0000FFu &&
                     presented_pixel(1000, 600) == kSkyPx;
          },
          nullptr},
@@ -248,7 +248,7 @@ const std::vector<Case>& cases() {
          {},
          true,
          {},
-         [] { return offscreen_texel(16, 8) == kGreenPx && offscreen_texel(48, 8) == 0xFF0000FFu; },
+         [] { return offscreen_texel(16, 8) == kGreen && offscreen_texel(48, 8) == 0xFF0000FFu; },
          nullptr},
         {"RT_REBIND with RT_CLEARDBG 2: each draw's rebinding clears the target",
          {{"RT_REBIND", "1"}, {"RT_CLEARDBG", "2"}},

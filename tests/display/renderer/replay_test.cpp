@@ -76,7 +76,7 @@ TEST(Replay, VpQuadsOnScreenAndOffScreen) {
         uint32_t misses = b.pso.misses;
         d3d12_backend_clear(sky);
         d3d12_backend_draw_arrays(8, 0, 4);
-        s->color_offset[0] = kDisplay;
+        s->color_offset[0] = TEST_DISPLAY;
         d3d12_present_gate();
         ISO_CHECK(b.pso.misses == misses);
         return true;
@@ -121,7 +121,6 @@ TEST(Replay, PrimitivesCulledByTheirWinding) {
     constexpr uint32_t kPrimTriangles = 5, kPrimStrip = 6, kPrimFan = 7;
     constexpr uint32_t kCullFront = 0x404, kCullBack = 0x405, kFrontCw = 0x900, kFrontCcw = 0x901;
     constexpr uint32_t kAt = 0x40000, kRgba = 0x60000, kIndices = 0x80000;
-    constexpr uint32_t kGreen = 0xFF00FF00, kBlack = 0xFF000000;
     struct Point {
         float x, y;
     };
@@ -289,7 +288,7 @@ TEST(Replay, DumpedFramesAndTargets) {
                      const float sky[4] = {0x28 / 255.0f, 0x40 / 255.0f, 0x60 / 255.0f, 1};
                      testing::internal::CaptureStdout();
                      for (int frame = 0; frame < 5; frame++) {
-                         s->color_offset[0] = kDisplay;
+                         s->color_offset[0] = TEST_DISPLAY;
                          d3d12_backend_clear(sky);
                          quad(0, -1, -1, 0, 0, 1, 0, 0);
                          d3d12_backend_draw_arrays(8, 0, 4);
@@ -327,7 +326,6 @@ TEST(Replay, DumpedFramesAndTargets) {
 // without the host-vertex pipeline still draws its VP records. Surfaces outside guest memory or
 // with wild pitches get an unseeded target: nothing is read outside guest memory.
 TEST(Replay, VpDrawsWithoutTheirOwnPipelinesOrGuestSurfaces) {
-    constexpr uint32_t kGreen = 0xFF00FF00, kBlack = 0xFF000000;
     struct Case {
         const char* name;
         void (*setup)(RsxMethodState* s);
@@ -448,7 +446,7 @@ TEST(Replay, TargetSwitchesClearTheDepthTheNewTargetUses) {
         target(kOffscreen, 64, 64);
         quad(4, -1, -1, 1, 1, 0, 0, 1, kNear); // blue, off screen
         d3d12_backend_draw_arrays(8, 4, 4);
-        target(kDisplay, 1280, 720);
+        target(TEST_DISPLAY, 1280, 720);
         quad(8, -1, -1, 1, 1, 0, 1, 0, kFar); // green over the red
         d3d12_backend_draw_arrays(8, 8, 4);
         target(kOffscreen, 64, 64);
@@ -471,7 +469,7 @@ TEST(Replay, TargetSwitchesClearTheDepthTheNewTargetUses) {
             ISO_CHECK(texel == 0xFF00FFFFu);
         }
         // The next frame starts with the back buffer's area clear: the green left its depth there.
-        target(kDisplay, 1280, 720);
+        target(TEST_DISPLAY, 1280, 720);
         quad(20, -1, -1, 1, 1, 1, 1, 1, kFarther);
         d3d12_backend_draw_arrays(8, 20, 4);
         d3d12_present_gate();

@@ -14,8 +14,6 @@ namespace {
 constexpr uint32_t kColourFp = kFp + 0x100;
 constexpr uint32_t kScreenTexture = 0x100000; // IO offset of a screen-sized texture (empty)
 constexpr uint32_t kSmallTexture = 0x90000;   // IO offset of a sub-viewport-sized texture
-constexpr uint32_t kRedPx = 0xFF0000FFu, kGreenPx = 0xFF00FF00u, kBluePx = 0xFFFF0000u,
-                   kBlackPx = 0xFF000000u;
 
 void colour_program(RsxMethodState* s) {
     FpOp mov = fp_op(FP_MOV, 0, {fin(1)});
@@ -49,7 +47,7 @@ void record(RsxMethodState* s, const std::vector<Draw>& draws) {
     d3d12_backend_clear(sky);
     uint32_t first = 0;
     for (const Draw& d : draws) {
-        target(s, kDisplay, 1280, 720);
+        target(s, TEST_DISPLAY, 1280, 720);
         switch (d.kind) {
         case Draw::SUB:
             colour_program(s);
@@ -105,19 +103,19 @@ TEST(ScreenCopies, MidFrameCopyAfterSubViewportDrawing) {
              return std::vector<Draw>{
                  {K::SUB, r, g, 0}, {K::FULL_CORNER, 0, 0, 0}, {K::SAMPLE_SCREEN, 0, 0, 0}};
          },
-         kGreenPx, kGreenPx},
+         kGreen, kGreen},
         {"no sub-viewport draw: no copy",
          [](float r, float g) {
              return std::vector<Draw>{
                  {K::FULL_REGION, r, g, 0}, {K::FULL_CORNER, 0, 0, 0}, {K::SAMPLE_SCREEN, 0, 0, 0}};
          },
-         kRedPx, kGreenPx},
+         kRed, kGreen},
         {"full-width draws off screen do not copy",
          [](float r, float g) {
              return std::vector<Draw>{
                  {K::SUB, r, g, 0}, {K::FULL_OFFSCREEN, 0, 0, 0}, {K::SAMPLE_SCREEN, 0, 0, 0}};
          },
-         kRedPx, kGreenPx},
+         kRed, kGreen},
         {"one copy a frame",
          [](float r, float g) {
              return std::vector<Draw>{{K::SUB, r, g, 0},
@@ -126,7 +124,7 @@ TEST(ScreenCopies, MidFrameCopyAfterSubViewportDrawing) {
                                       {K::FULL_CORNER, 0, 0, 0},
                                       {K::SAMPLE_SCREEN, 0, 0, 0}};
          },
-         kGreenPx, kBluePx},
+         kGreen, kBlue},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -151,8 +149,8 @@ TEST(ScreenCopies, SubViewportCapturesAndTheirLimit) {
         bool guest_blue;
         uint32_t want;
     };
-    for (const Case& c : {Case{"empty guest bytes: the capture", false, kGreenPx},
-                          Case{"guest bytes hold a picture: the texture", true, kBluePx}}) {
+    for (const Case& c : {Case{"empty guest bytes: the capture", false, kGreen},
+                          Case{"guest bytes hold a picture: the texture", true, kBlue}}) {
         SCOPED_TRACE(c.name);
         RUN_ISOLATED(({{"RSX_OFFSCREEN", "1"}, {"SUBVP_RTT", "1"}, {"SUBVP_DBG", "1"}}), [&] {
             auto s = std::make_unique<RsxMethodState>();

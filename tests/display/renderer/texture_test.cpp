@@ -13,7 +13,6 @@
 
 namespace {
 
-constexpr uint32_t kRed = 0xFF0000FF, kGreen = 0xFF00FF00, kBlue = 0xFFFF0000, kWhite = 0xFFFFFFFF;
 // Quadrant centres of the 1280 x 720 back buffer: top left, top right, bottom left, bottom right.
 constexpr uint32_t kAt[4][2] = {{320, 180}, {960, 180}, {320, 540}, {960, 540}};
 
@@ -217,7 +216,7 @@ TEST(Textures, RenderToTextureThenSampledOverItsSeed) {
         d3d12_backend_draw_arrays(8, 0, 4);
         // Then the display samples the surface on unit 0.
         s->shader_program = kFp | kMainLocation;
-        s->color_offset[0] = kDisplay, s->clip_width = 1280, s->clip_height = 720;
+        s->color_offset[0] = TEST_DISPLAY, s->clip_width = 1280, s->clip_height = 720;
         s->viewport_width = 1280, s->viewport_height = 720;
         bind_tex(0, kOffscreen, kArgb8 | kLinear, 64, 64);
         tex_quad(4, -1, -1, 1, 1);

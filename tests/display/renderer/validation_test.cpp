@@ -158,7 +158,7 @@ TEST(Validation, RecordedDrawsOnAndOffScreenAreQuiet) {
         ISO_CHECK(up);
         const float sky[4] = {0.2f, 0.3f, 0.4f, 1}, blue[4] = {0, 0, 1, 1};
         for (int i = 0; i < kGates; i++) {
-            s->color_offset[0] = kDisplay, s->clip_width = 1280, s->clip_height = 720;
+            s->color_offset[0] = TEST_DISPLAY, s->clip_width = 1280, s->clip_height = 720;
             d3d12_backend_clear(sky);
             quad(0, -1, -1, 0, 0, 1, 0, 0);
             d3d12_backend_draw_arrays(8, 0, 4);
@@ -196,7 +196,7 @@ TEST(Validation, TexturedFramesAreQuiet) {
             bind_tex(0, kTextures, kArgb8, side, side);
             d3d12_backend_draw_arrays(8, 0, 4);
             // On screen: the surface, a cube, DXT5, a glyph atlas, a garbage word.
-            s->color_offset[0] = kDisplay, s->clip_width = 1280, s->clip_height = 720;
+            s->color_offset[0] = TEST_DISPLAY, s->clip_width = 1280, s->clip_height = 720;
             bind_tex(0, kOffscreen, kArgb8 | kLinear, 64, 64);
             d3d12_backend_draw_arrays(8, 0, 4);
             bind_tex(0, kCube, kArgb8, 4, 4, 1, true);

@@ -51,7 +51,7 @@ TEST(FaultThreads, AThreadTheHostStartedReportsItsStackOverflow) {
 
 constexpr size_t kPage = 0x1000;
 constexpr int kStores = 100;
-uint8_t* g_page;
+uint8_t* g_threads_page;
 thread_local bool t_stepping;
 std::atomic<int> g_steps{0};
 
@@ -59,15 +59,15 @@ std::atomic<int> g_steps{0};
 int step_past_stores(const HostFault* f) {
     if (f->kind == HOST_FAULT_BREAKPOINT && t_stepping) {
         t_stepping = false;
-        host_vm_protect(g_page, kPage, HOST_PROT_READ);
+        host_vm_protect(g_threads_page, kPage, HOST_PROT_READ);
         host_fault_set_single_step(f, false);
         g_steps++;
         return HOST_FAULT_RESUME;
     }
-    auto page = reinterpret_cast<uintptr_t>(g_page);
+    auto page = reinterpret_cast<uintptr_t>(g_threads_page);
     if (f->kind != HOST_FAULT_ACCESS || !f->has_address || f->data_address - page >= kPage)
         return HOST_FAULT_CONTINUE_SEARCH;
-    host_vm_protect(g_page, kPage, HOST_PROT_READWRITE);
+    host_vm_protect(g_threads_page, kPage, HOST_PROT_READWRITE);
     host_fault_set_single_step(f, true);
     t_stepping = true;
     return HOST_FAULT_RESUME;
@@ -83,8 +83,8 @@ TEST(FaultThreads, ASingleStepResumesAThreadWhoseMaskBlocksTheTrap) {
     EXPECT_EXIT(
         {
             host_fault_add(step_past_stores, true);
-            g_page = host_vm_reserve(0x10000, HOST_WATCH_NONE);
-            host_vm_protect(g_page, kPage, HOST_PROT_READ);
+            g_threads_page = host_vm_reserve(0x10000, HOST_WATCH_NONE);
+            host_vm_protect(g_threads_page, kPage, HOST_PROT_READ);
             bool ok = false;
             std::thread writer([&ok] {
                 sigset_t all;
@@ -92,10 +92,10 @@ TEST(FaultThreads, ASingleStepResumesAThreadWhoseMaskBlocksTheTrap) {
                 sigdelset(&all, SIGSEGV);
                 pthread_sigmask(SIG_BLOCK, &all, nullptr);
                 for (int i = 0; i < kStores; i++)
-                    reinterpret_cast<volatile int*>(g_page)[i] = i + 1;
+                    reinterpret_cast<volatile int*>(g_threads_page)[i] = i + 1;
                 ok = blocks_trap(); // the thread's own mask is back as it was
                 for (int i = 0; i < kStores && ok; i++)
-                    ok = reinterpret_cast<volatile int*>(g_page)[i] == i + 1;
+                    ok = reinterpret_cast<volatile int*>(g_threads_page)[i] == i + 1;
             });
             writer.join();
             std::fprintf(stderr, "steps %d, %s\n", g_steps.load(), ok ? "stores kept" : "stores lost");

@@ -19,19 +19,18 @@ using namespace spurs_test;
 
 namespace {
 
-constexpr int32_t kImage = 150;
+constexpr int32_t kChainJobImage = 150;
 constexpr uint32_t kIndexWord = 0x40; // a descriptor word the counting job reads its index from
-constexpr uint32_t kJobs = 2048;
-constexpr uint64_t kEnd = 0x7F, kRet = 0x77, kAbort = 0x07;
+constexpr uint32_t kChainJobs = 2048;
 
-std::array<std::atomic<uint32_t>, kJobs> g_runs;
+std::array<std::atomic<uint32_t>, kChainJobs> g_runs;
 std::atomic<uint32_t> g_order_at{0};
 std::array<std::atomic<uint32_t>, 16> g_order;
 std::atomic<int> g_block{0};
 
 uint64_t counting_job(SpuContext* c) {
     uint32_t i = ls_load32(c->ls, SPURS_JOB_DESC_LS + kIndexWord);
-    if (i < kJobs) g_runs[i].fetch_add(1);
+    if (i < kChainJobs) g_runs[i].fetch_add(1);
     uint32_t at = g_order_at.fetch_add(1);
     if (at < g_order.size()) g_order[at] = i;
     return 0;
@@ -94,7 +93,7 @@ struct Chain {
     uint32_t n = 0;
     uint32_t binary_for(SpuLiftedFn fn, uint32_t salt) {
         uint32_t at = code + 0x1000 * salt;
-        put_job_binary(at, 0x100, 0xC4A10000 + salt, fn, kImage);
+        put_job_binary(at, 0x100, 0xC4A10000 + salt, fn, kChainJobImage);
         return at;
     }
     // A job descriptor running `binary`, with `index` for the counting job; its address.
@@ -133,8 +132,6 @@ struct ChainCase : testing::Test {
         reset_runs();
     }
 };
-
-} // namespace
 
 TEST(SpursChainCommands, DecodeByTheLowBits) {
     const std::pair<uint32_t, SpursChainCommand> cases[] = {
@@ -474,3 +471,5 @@ TEST_F(ChainCase, AttributesAndCreateWithAttribute) {
     EXPECT_EQ(c.record()->desc_size.load(), 128u);
     EXPECT_EQ(c.record()->list.load(), c.list);
 }
+
+} // namespace

@@ -18,22 +18,22 @@ using namespace spurs_test;
 namespace {
 
 // What the last job saw at its entry.
-struct Seen {
+struct SeenJob {
     SpuReg r0, r1, r3, r4;
     int32_t image;
     bool job_active;
     std::vector<uint8_t> ls;
 };
-Seen g_seen;
+SeenJob g_seen_job;
 
 uint64_t capture_job(SpuContext* c) {
-    g_seen = {c->gpr[0],
-              c->gpr[1],
-              c->gpr[3],
-              c->gpr[4],
-              c->image_id,
-              spu_job_active(),
-              std::vector<uint8_t>(c->ls, c->ls + SPU_LS_SIZE)};
+    g_seen_job = {c->gpr[0],
+                  c->gpr[1],
+                  c->gpr[3],
+                  c->gpr[4],
+                  c->image_id,
+                  spu_job_active(),
+                  std::vector<uint8_t>(c->ls, c->ls + SPU_LS_SIZE)};
     return 0;
 }
 // Fills its local store above the code, so that the next job on the thread shows what is zeroed.
@@ -41,20 +41,20 @@ uint64_t scribble_job(SpuContext* c) {
     std::memset(c->ls + 0x1000, 0xAA, SPU_LS_SIZE - 0x1000);
     return 0;
 }
-uint64_t posting_job(SpuContext* c) {
+uint64_t posting_loader_job(SpuContext* c) {
     SpuReg v{0xC0DE0105u, 0, 0, 0};
     spu_wrch(c, SPU_WR_OUT_MBOX, &v);
     return 0;
 }
 
-uint32_t seen32(uint32_t at) {
-    return ls_load32(g_seen.ls.data(), at);
+uint32_t job_seen32(uint32_t at) {
+    return ls_load32(g_seen_job.ls.data(), at);
 }
 uint16_t seen16(uint32_t at) {
-    return static_cast<uint16_t>(g_seen.ls[at] << 8 | g_seen.ls[at + 1]);
+    return static_cast<uint16_t>(g_seen_job.ls[at] << 8 | g_seen_job.ls[at + 1]);
 }
 
-constexpr int32_t kImage = 140;
+constexpr int32_t kLoaderImage = 140;
 
 struct Area {
     uint32_t base = case_area();
@@ -102,22 +102,22 @@ TEST(SpursJobLoader, LayoutSumsInSixtyFourBitsAndCutsAtTheEndOfLocalStore) {
 TEST(SpursJobLoader, BinarySizeOfTheWholeStoreRunsAndOneUnitMoreIsRefused) {
     test_guest_memory();
     Area a;
-    put_job_binary(a.bin, 0x1000, 1, capture_job, kImage);
+    put_job_binary(a.bin, 0x1000, 1, capture_job, kLoaderImage);
     JobDesc{a.desc, a.bin, 0x4000}.write();
-    EXPECT_EQ(spurs_job_exec(capture_job, kImage, a.desc, 0), 0);
+    EXPECT_EQ(spurs_job_exec(capture_job, kLoaderImage, a.desc, 0), 0);
     JobDesc{a.desc, a.bin, 0x4001}.write();
-    std::string log = stderr_of([&] { EXPECT_EQ(spurs_job_exec(capture_job, kImage, a.desc, 0), -1); });
+    std::string log = stderr_of([&] { EXPECT_EQ(spurs_job_exec(capture_job, kLoaderImage, a.desc, 0), -1); });
     EXPECT_NE(log.find("bad sizeBinary=262160 -- not run"), std::string::npos) << log;
     JobDesc{a.desc, a.bin, 0}.write();
-    EXPECT_EQ(spurs_job_exec(capture_job, kImage, a.desc, 0), -1);
-    EXPECT_EQ(spurs_job_exec(capture_job, kImage, 0, 0), -1);
-    EXPECT_EQ(spurs_job_exec(nullptr, kImage, a.desc, 0), -1);
+    EXPECT_EQ(spurs_job_exec(capture_job, kLoaderImage, a.desc, 0), -1);
+    EXPECT_EQ(spurs_job_exec(capture_job, kLoaderImage, 0, 0), -1);
+    EXPECT_EQ(spurs_job_exec(nullptr, kLoaderImage, a.desc, 0), -1);
 }
 
 TEST(SpursJobLoader, EntryRegistersContextAndDescriptorCopy) {
     test_guest_memory();
     Area a;
-    uint64_t fp = put_job_binary(a.bin, 0x1000, 2, capture_job, kImage);
+    uint64_t fp = put_job_binary(a.bin, 0x1000, 2, capture_job, kLoaderImage);
     JobDesc d{a.desc, a.bin, 0x100};
     d.input = {{0x8000 | 0x20, a.data}, {0x30, a.data + 0x100}}; // bit 15 of a size is not counted
     d.cache = {{0x400, a.data + 0x200},
@@ -129,35 +129,35 @@ TEST(SpursJobLoader, EntryRegistersContextAndDescriptorCopy) {
     for (uint32_t i = 0; i < 0x600; i += 4)
         put_be32(a.data + i, 0xD0000000u + i);
     ASSERT_EQ(spurs_job_run(vm_base + a.bin, 0x1000, fp, a.desc, 0), 1);
-    EXPECT_EQ(g_seen.r0[0], SPURS_JOB_RETURN_LS);
-    EXPECT_EQ(g_seen.r1[0], 0x2FF0u);
-    EXPECT_EQ(g_seen.r3[0], SPURS_JOB_CONTEXT_LS);
-    EXPECT_EQ(g_seen.r4[0], SPURS_JOB_DESC_LS);
-    EXPECT_EQ(g_seen.image, kImage);
-    EXPECT_TRUE(g_seen.job_active);
+    EXPECT_EQ(g_seen_job.r0[0], SPURS_JOB_RETURN_LS);
+    EXPECT_EQ(g_seen_job.r1[0], 0x2FF0u);
+    EXPECT_EQ(g_seen_job.r3[0], SPURS_JOB_CONTEXT_LS);
+    EXPECT_EQ(g_seen_job.r4[0], SPURS_JOB_DESC_LS);
+    EXPECT_EQ(g_seen_job.image, kLoaderImage);
+    EXPECT_TRUE(g_seen_job.job_active);
     EXPECT_FALSE(spu_job_active());
-    EXPECT_EQ(seen32(0), 2 * 0x9E3779B1u); // the code at LS 0
+    EXPECT_EQ(job_seen32(0), 2 * 0x9E3779B1u); // the code at LS 0
     // Input entries one after the other, each rounded up to 16 bytes.
-    EXPECT_EQ(seen32(0x1000), 0xD0000000u);
-    EXPECT_EQ(seen32(0x1000 + 0x1C), 0xD000001Cu);
-    EXPECT_EQ(seen32(0x1020), 0xD0000100u);
-    EXPECT_EQ(seen32(0x1050), 0u);
+    EXPECT_EQ(job_seen32(0x1000), 0xD0000000u);
+    EXPECT_EQ(job_seen32(0x1000 + 0x1C), 0xD000001Cu);
+    EXPECT_EQ(job_seen32(0x1020), 0xD0000100u);
+    EXPECT_EQ(job_seen32(0x1050), 0u);
     const uint32_t ctx = SPURS_JOB_CONTEXT_LS;
-    EXPECT_EQ(seen32(ctx + 0x00), 0x1000u);
-    EXPECT_EQ(seen32(ctx + 0x04), 0x3000u); // cache buffers from the stack top
-    EXPECT_EQ(seen32(ctx + 0x08), 0x1000u); // an entry of size 0 is not copied: io
-    EXPECT_EQ(seen32(ctx + 0x0C), 0x3400u);
-    EXPECT_EQ(seen32(ctx + 0x10), 0x3800u);
-    EXPECT_EQ(seen32(0x3000), 0xD0000200u);
-    EXPECT_EQ(seen32(0x3800), 0xD0000400u);
-    EXPECT_EQ(g_seen.ls[ctx + 0x14], (256 / 8) & 0xF0);
+    EXPECT_EQ(job_seen32(ctx + 0x00), 0x1000u);
+    EXPECT_EQ(job_seen32(ctx + 0x04), 0x3000u); // cache buffers from the stack top
+    EXPECT_EQ(job_seen32(ctx + 0x08), 0x1000u); // an entry of size 0 is not copied: io
+    EXPECT_EQ(job_seen32(ctx + 0x0C), 0x3400u);
+    EXPECT_EQ(job_seen32(ctx + 0x10), 0x3800u);
+    EXPECT_EQ(job_seen32(0x3000), 0xD0000200u);
+    EXPECT_EQ(job_seen32(0x3800), 0xD0000400u);
+    EXPECT_EQ(g_seen_job.ls[ctx + 0x14], (256 / 8) & 0xF0);
     EXPECT_EQ(seen16(ctx + 0x18), 2u);
     EXPECT_EQ(seen16(ctx + 0x1A), 4u); // five in the list, four used
-    EXPECT_EQ(seen32(ctx + 0x1C), 0x1000u);
-    EXPECT_EQ(seen32(ctx + 0x20), 0x1000u);
-    EXPECT_EQ(seen32(ctx + 0x24), 0x14u);
-    EXPECT_EQ(seen32(ctx + 0x2C), a.desc);
-    EXPECT_EQ(seen32(SPURS_JOB_DESC_LS + JOB_BINARY + 4), a.bin);
+    EXPECT_EQ(job_seen32(ctx + 0x1C), 0x1000u);
+    EXPECT_EQ(job_seen32(ctx + 0x20), 0x1000u);
+    EXPECT_EQ(job_seen32(ctx + 0x24), 0x14u);
+    EXPECT_EQ(job_seen32(ctx + 0x2C), a.desc);
+    EXPECT_EQ(job_seen32(SPURS_JOB_DESC_LS + JOB_BINARY + 4), a.bin);
 }
 
 TEST(SpursJobLoader, DescriptorSizeZeroCopiesTheDefaultAndLargeSizesTheMost) {
@@ -169,12 +169,12 @@ TEST(SpursJobLoader, DescriptorSizeZeroCopiesTheDefaultAndLargeSizesTheMost) {
         JobDesc{a.desc, a.bin, 0x10}.write();
         for (uint32_t i = 0x50; i < SPURS_JOB_DESC_MAX; i += 4)
             put_be32(a.desc + i, 0xDE5C0000u + i);
-        ASSERT_EQ(spurs_job_exec(capture_job, kImage, a.desc, given), 0);
-        EXPECT_EQ(seen32(SPURS_JOB_DESC_LS + copied - 4), 0xDE5C0000u + copied - 4) << given;
+        ASSERT_EQ(spurs_job_exec(capture_job, kLoaderImage, a.desc, given), 0);
+        EXPECT_EQ(job_seen32(SPURS_JOB_DESC_LS + copied - 4), 0xDE5C0000u + copied - 4) << given;
         if (copied < SPURS_JOB_DESC_MAX) {
-            EXPECT_EQ(seen32(SPURS_JOB_DESC_LS + copied), 0u) << given;
+            EXPECT_EQ(job_seen32(SPURS_JOB_DESC_LS + copied), 0u) << given;
         }
-        EXPECT_EQ(g_seen.ls[SPURS_JOB_CONTEXT_LS + 0x14], (copied / 8) & 0xF0) << given;
+        EXPECT_EQ(g_seen_job.ls[SPURS_JOB_CONTEXT_LS + 0x14], (copied / 8) & 0xF0) << given;
     }
 }
 
@@ -187,15 +187,15 @@ TEST(SpursJobLoader, EachJobFindsWhatItUsesZeroedOnTheThreadsContext) {
     d.write();
     std::memset(vm_base + a.data, 0, SPURS_JOB_CONTEXT_LS - 0x3000);
     std::thread([&] {
-        ASSERT_EQ(spurs_job_exec(scribble_job, kImage, a.desc, 0), 0);
-        ASSERT_EQ(spurs_job_exec(capture_job, kImage, a.desc, 0), 0);
+        ASSERT_EQ(spurs_job_exec(scribble_job, kLoaderImage, a.desc, 0), 0);
+        ASSERT_EQ(spurs_job_exec(capture_job, kLoaderImage, a.desc, 0), 0);
     }).join();
     for (uint32_t at = 0x1000; at < SPURS_JOB_CONTEXT_LS; at += 4)
-        ASSERT_EQ(seen32(at), 0u) << std::hex << at;
+        ASSERT_EQ(job_seen32(at), 0u) << std::hex << at;
     for (uint32_t at = SPURS_JOB_CONTEXT_LS + 0x30; at < SPURS_JOB_DESC_LS; at += 4)
-        ASSERT_EQ(seen32(at), 0u) << std::hex << at;
+        ASSERT_EQ(job_seen32(at), 0u) << std::hex << at;
     for (uint32_t at = SPURS_JOB_DESC_LS + 256; at < SPU_LS_SIZE; at += 4)
-        ASSERT_EQ(seen32(at), 0u) << std::hex << at;
+        ASSERT_EQ(job_seen32(at), 0u) << std::hex << at;
 }
 
 namespace {
@@ -273,12 +273,12 @@ TEST(SpursJobLoader, AReusedContextShowsTheJobWhatAFreshOneShows) {
         d.write();
         std::vector<uint8_t> fresh, reused;
         std::thread([&] {
-            ASSERT_EQ(spurs_job_exec(capture_whole, kImage, a.desc, 0), 0);
+            ASSERT_EQ(spurs_job_exec(capture_whole, kLoaderImage, a.desc, 0), 0);
             fresh = g_whole;
         }).join();
         std::thread([&] {
-            ASSERT_EQ(spurs_job_exec(dirty_all, kImage, a.desc, 0), 0);
-            ASSERT_EQ(spurs_job_exec(capture_whole, kImage, a.desc, 0), 0);
+            ASSERT_EQ(spurs_job_exec(dirty_all, kLoaderImage, a.desc, 0), 0);
+            ASSERT_EQ(spurs_job_exec(capture_whole, kLoaderImage, a.desc, 0), 0);
             reused = g_whole;
         }).join();
         // What the loader sets: the registers, the local store from the code to the end of the
@@ -363,7 +363,7 @@ TEST(SpursJobLoader, RegionsPastTheEndAreCutAndCachesOverTheContextWarn) {
     EXPECT_EQ(l.cache_end, 0x3FC00u);
     EXPECT_EQ(l.cache_copied, 1u);
     EXPECT_EQ(l.input_end, 0x1000u + 7 * 0x8000); // the eighth would pass the end
-    std::string log = stderr_of([&] { EXPECT_EQ(spurs_job_exec(capture_job, kImage, a.desc, 0), 0); });
+    std::string log = stderr_of([&] { EXPECT_EQ(spurs_job_exec(capture_job, kLoaderImage, a.desc, 0), 0); });
     EXPECT_NE(log.find("WARNING regions reach 0x3FC00, past the context at 0x3FBC0"), std::string::npos)
         << log;
 }
@@ -377,10 +377,10 @@ TEST(SpursJobLoader, ReadsStopAtTheTopOfGuestMemory) {
     d.cache = {{0x200, near_top}};
     d.write();
     put_be32(a.data, 0x600D600D);
-    ASSERT_EQ(spurs_job_exec(capture_job, kImage, a.desc, 0), 0);
-    EXPECT_EQ(seen32(0x100), 0u);
-    EXPECT_EQ(seen32(SPURS_JOB_CONTEXT_LS + 0x04), 0x400u); // the cache entry was not copied
-    EXPECT_EQ(seen32(0x400), 0u);                           // nor the input entry, which ends the copies
+    ASSERT_EQ(spurs_job_exec(capture_job, kLoaderImage, a.desc, 0), 0);
+    EXPECT_EQ(job_seen32(0x100), 0u);
+    EXPECT_EQ(job_seen32(SPURS_JOB_CONTEXT_LS + 0x04), 0x400u); // the cache entry was not copied
+    EXPECT_EQ(job_seen32(0x400), 0u);                           // nor the input entry, which ends the copies
     SpursJobLayout l;
     ASSERT_TRUE(spurs_job_layout(a.desc, 0, &l));
     EXPECT_EQ(l.input_used, 0u);
@@ -393,7 +393,7 @@ TEST(SpursJobLoader, ResultsAreTheMailboxAndTheKindHalfWord) {
     d.kind_address = a.data + 0x10;
     d.write();
     put_be16(a.data + 0x10, 0x105);
-    ASSERT_EQ(spurs_job_exec(posting_job, kImage, a.desc, 0), 0);
+    ASSERT_EQ(spurs_job_exec(posting_loader_job, kLoaderImage, a.desc, 0), 0);
     SpursJobResults r = spurs_job_results();
     EXPECT_EQ(r.out_mbox, 0xC0DE0105u);
     EXPECT_EQ(r.out_intr_mbox, 0u);
@@ -401,7 +401,7 @@ TEST(SpursJobLoader, ResultsAreTheMailboxAndTheKindHalfWord) {
     EXPECT_EQ(r.kind, 0x105);
     d.kind_address = 0;
     d.write();
-    ASSERT_EQ(spurs_job_exec(capture_job, kImage, a.desc, 0), 0);
+    ASSERT_EQ(spurs_job_exec(capture_job, kLoaderImage, a.desc, 0), 0);
     r = spurs_job_results();
     EXPECT_EQ(r.posted, 0u);
     EXPECT_EQ(r.kind, 0);

@@ -13,9 +13,8 @@ using namespace spurs_test;
 
 namespace {
 
-constexpr int32_t kImage = 151;
+constexpr int32_t kProfImage = 151;
 constexpr uint32_t kListJobs = 3;
-constexpr uint64_t kEnd = 0x7F, kJobList = 6;
 
 uint64_t quiet_job(SpuContext*) {
     return 0;
@@ -27,7 +26,7 @@ struct ListChain {
     uint32_t object = base, commands = base + 0x100, list = base + 0x200, descs = base + 0x1000;
     uint32_t binary = base + 0x8000;
     ListChain() {
-        put_job_binary(binary, 0x100, 0x9F0F0000u, quiet_job, kImage);
+        put_job_binary(binary, 0x100, 0x9F0F0000u, quiet_job, kProfImage);
         for (uint32_t i = 0; i < kListJobs; i++)
             JobDesc{descs + 256 * i, binary, 0x10}.write();
         put_be32(list, kListJobs);

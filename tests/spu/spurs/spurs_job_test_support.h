@@ -9,6 +9,9 @@
 
 namespace spurs_test {
 
+// Command words of a job chain.
+constexpr uint64_t kEnd = 0x7F, kRet = 0x77, kAbort = 0x07, kJobList = 6;
+
 inline void put_be16(uint32_t a, uint16_t v) {
     uint16_t be = __builtin_bswap16(v);
     std::memcpy(vm_base + a, &be, 2);

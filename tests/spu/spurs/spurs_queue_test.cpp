@@ -12,7 +12,7 @@ using namespace spurs_test;
 
 namespace {
 
-struct Area {
+struct QueueArea {
     uint32_t base = case_area();
     uint32_t q = base; // 128-aligned
     uint32_t buffer = base + 0x1000;
@@ -25,7 +25,7 @@ void put_entry(uint32_t at, uint32_t k, uint32_t size) {
         put_be32(at + i, i ? 0xEE : k);
 }
 
-void lf_init(const Area& a, uint32_t depth, uint32_t direction = 2, uint32_t owner = 0) {
+void lf_init(const QueueArea& a, uint32_t depth, uint32_t direction = 2, uint32_t owner = 0) {
     test_guest_memory();
     ASSERT_EQ(_cellSpursLFQueueInitialize(owner, a.q, a.buffer, 16, depth, direction), 0u);
 }
@@ -34,7 +34,7 @@ void lf_init(const Area& a, uint32_t depth, uint32_t direction = 2, uint32_t own
 
 TEST(SpursQueue, InitializeWritesTheQueueAndRefusesBadWords) {
     test_guest_memory();
-    Area a;
+    QueueArea a;
     std::memset(vm_base + a.q, 0xAB, SPURS_QUEUE_SIZE);
     std::memset(vm_base + a.buffer, 0xAB, 64);
     ASSERT_EQ(_cellSpursQueueInitialize(0, 0x5000, a.q, a.buffer, 16, 4, 1), 0u);
@@ -63,7 +63,7 @@ TEST(SpursQueue, InitializeWritesTheQueueAndRefusesBadWords) {
 
 TEST(SpursQueue, PushOnlyLogsUnlessSwitchedOn) {
     test_guest_memory();
-    Area a;
+    QueueArea a;
     ASSERT_EQ(_cellSpursQueueInitialize(0, 0, a.q, a.buffer, 16, 4, 0), 0u);
     put_entry(a.entry, 7, 16);
     EXPECT_EQ(cellSpursQueuePushBody(a.q, a.entry, 0), 0u);
@@ -73,7 +73,7 @@ TEST(SpursQueue, PushOnlyLogsUnlessSwitchedOn) {
 
 TEST(SpursQueue, SwitchedOnPushesFillTheRingAndWakeAWaiter) {
     RUN_ISOLATED(({{"SPURS_QUEUE_PUSH", "1"}}), [] {
-        Area a;
+        QueueArea a;
         ISO_CHECK(_cellSpursQueueInitialize(0, 0, a.q, a.buffer, 16, 4, 0) == 0);
         for (uint32_t k = 0; k < 8; k++) {
             put_entry(a.entry, 100 + k, 16);
@@ -95,7 +95,7 @@ TEST(SpursQueue, SwitchedOnPushesFillTheRingAndWakeAWaiter) {
 }
 
 TEST(SpursLfQueue, BadQueuesAreRefused) {
-    Area a;
+    QueueArea a;
     lf_init(a, 4);
     put_entry(a.entry, 1, 16);
     EXPECT_EQ(_cellSpursLFQueuePushBody(0, a.entry, 0), LFQ_ENULL);
@@ -115,7 +115,7 @@ TEST(SpursLfQueue, BadQueuesAreRefused) {
 }
 
 TEST(SpursLfQueue, AStalledConsumerFillsADepthTwoQueue) {
-    Area a;
+    QueueArea a;
     lf_init(a, 2);
     for (uint32_t k = 0; k < 2; k++) {
         put_entry(a.entry, 10 + k, 16);
@@ -129,7 +129,7 @@ TEST(SpursLfQueue, AStalledConsumerFillsADepthTwoQueue) {
 }
 
 TEST(SpursLfQueue, OutOfOrderCompletionsAdvanceTogether) {
-    Area a;
+    QueueArea a;
     lf_init(a, 4);
     uint32_t first = 9, second = 9;
     ASSERT_EQ(spurs_lfq_reserve(a.q, &first), 0u);
@@ -145,7 +145,7 @@ TEST(SpursLfQueue, OutOfOrderCompletionsAdvanceTogether) {
 }
 
 TEST(SpursLfQueue, ABlockingPushWaitsUntilTheConsumerPops) {
-    Area a;
+    QueueArea a;
     lf_init(a, 1, 3);
     put_entry(a.entry, 1, 16);
     ASSERT_EQ(_cellSpursLFQueuePushBody(a.q, a.entry, 0), 0u);
@@ -166,7 +166,7 @@ TEST(SpursLfQueue, ABlockingPushWaitsUntilTheConsumerPops) {
 }
 
 TEST(SpursLfQueue, WaitersAreTakenFromTheRingAndAnUnwakeableOneIsSaid) {
-    Area a;
+    QueueArea a;
     lf_init(a, 4, 2, 0x1001); // bit 0: the owner is no taskset
     // One waiter parked: W one past R on the pop-side word, id 0x0105 at ring position 0.
     put_be16(a.q + LFQ_POP_WORD2, 1);

@@ -33,34 +33,35 @@ std::vector<uint8_t> program(int pad) {
 
 constexpr uint32_t kSeenFrom = 0x2700, kSeenBytes = 0x900;
 
-struct Seen {
+struct SeenTask {
     std::atomic<uint32_t> runs{0}, counter{0}, syscall_word{0}, r3_0{0}, r3_1{0};
     std::atomic<int> phase{0}, go{0};
     std::atomic<uint32_t> work_on_run{0}; // the run that makes image 22's work seen (0: none)
     uint8_t ls[kSeenBytes];               // the task context's part of the last run's store
 };
-Seen g_seen;
+SeenTask g_seen_task;
 
 // Counts its runs in its own local store and tells what the store and r3 held.
 uint64_t observing_task(SpuContext* c) {
     const uint32_t n = spu_ls_read32(c, kCounterLs);
-    g_seen.counter = n;
-    g_seen.syscall_word = spu_ls_read32(c, SPURS_LS_SYSCALL_ADDRESS);
-    g_seen.r3_0 = c->gpr[3][0];
-    g_seen.r3_1 = c->gpr[3][1];
+    g_seen_task.counter = n;
+    g_seen_task.syscall_word = spu_ls_read32(c, SPURS_LS_SYSCALL_ADDRESS);
+    g_seen_task.r3_0 = c->gpr[3][0];
+    g_seen_task.r3_1 = c->gpr[3][1];
     ls_store32(c->ls, kCounterLs, n + 1);
-    std::memcpy(g_seen.ls, c->ls + kSeenFrom, kSeenBytes);
-    if (++g_seen.runs == g_seen.work_on_run) std::atomic_ref<uint32_t>(spu_img22_big_get_seen).store(1);
+    std::memcpy(g_seen_task.ls, c->ls + kSeenFrom, kSeenBytes);
+    if (++g_seen_task.runs == g_seen_task.work_on_run)
+        std::atomic_ref<uint32_t>(spu_img22_big_get_seen).store(1);
     return 0;
 }
 
 // Holds the serial lock until the case lets it go, then waits for its signal.
 uint64_t serial_task(SpuContext* c) {
-    g_seen.phase = 1;
-    test_wait_until([] { return g_seen.go.load() == 1; });
+    g_seen_task.phase = 1;
+    test_wait_until([] { return g_seen_task.go.load() == 1; });
     c->gpr[3][0] = SPURS_CALL_WAIT_SIGNAL;
     spuop::call(c, SPURS_TASK_SYSCALL, kCode + 0x10);
-    g_seen.runs++;
+    g_seen_task.runs++;
     return 0;
 }
 
@@ -106,7 +107,7 @@ TEST(SpursTaskSwitch, APersistentStoreIsKeptBetweenRuns) {
         for (uint32_t run = 0; run < 2; run++) {
             ISO_CHECK(d.run(ts) == 1);
             ISO_CHECK(all_ended());
-            ISO_CHECK(g_seen.counter == run);
+            ISO_CHECK(g_seen_task.counter == run);
         }
         const std::string out = testing::internal::GetCapturedStdout();
         char first[96], again[96];
@@ -130,7 +131,7 @@ TEST(SpursTaskSwitch, WithoutTheSwitchEachRunIsFresh) {
         for (uint32_t run = 0; run < 2; run++) {
             ISO_CHECK(d.run(ts) == 1);
             ISO_CHECK(all_ended());
-            ISO_CHECK(g_seen.counter == 0);
+            ISO_CHECK(g_seen_task.counter == 0);
         }
         return true;
     });
@@ -145,16 +146,16 @@ TEST(SpursTaskSwitch, TheSerialLockIsHeldByARunAndFreeDuringAWait) {
         ISO_CHECK(cellSpursCreateTaskset(a.in, ts, 0) == 0);
         const Dispatch d(43, serial_task, 3943);
         ISO_CHECK(d.run(ts) == 1);
-        ISO_CHECK(test_wait_until([] { return g_seen.phase.load() == 1; }));
+        ISO_CHECK(test_wait_until([] { return g_seen_task.phase.load() == 1; }));
         ISO_CHECK(!spurs_spu_serial_try_take());
-        g_seen.go = 1;
+        g_seen_task.go = 1;
         // Parked just before the wait lets the lock go.
         ISO_CHECK(test_wait_until([] { return spurs_parked_count() == 1; }));
         ISO_CHECK(test_wait_until([] { return spurs_spu_serial_try_take(); }));
         spurs_spu_serial_give();
         spurs_task_signal(ts, kTask);
         ISO_CHECK(all_ended());
-        ISO_CHECK(g_seen.runs == 1);
+        ISO_CHECK(g_seen_task.runs == 1);
         ISO_CHECK(spurs_spu_serial_try_take()); // given back at the end
         spurs_spu_serial_give();
         return true;
@@ -171,7 +172,7 @@ TEST(SpursTaskSwitch, ADelayComesBeforeTheRun) {
         const Dispatch d(44, observing_task, 3944);
         ISO_CHECK(d.run(ts) == 1);
         ISO_CHECK(all_ended());
-        ISO_CHECK(g_seen.runs == 1);
+        ISO_CHECK(g_seen_task.runs == 1);
         ISO_CHECK(spurs_task_delay_total_ms() == 10);
         return true;
     });
@@ -187,8 +188,8 @@ TEST(SpursTaskSwitch, NoTaskContextWhenSwitchedOff) {
         const std::string out = run_told(d, ts, argument);
         ISO_CHECK(out != "!");
         ISO_CHECK(out.find("[taskset] built SpursTasksetContext") == std::string::npos);
-        ISO_CHECK(g_seen.syscall_word == 0);
-        ISO_CHECK(g_seen.r3_0 == 0x00400000u && g_seen.r3_1 == argument);
+        ISO_CHECK(g_seen_task.syscall_word == 0);
+        ISO_CHECK(g_seen_task.r3_0 == 0x00400000u && g_seen_task.r3_1 == argument);
         return true;
     });
 }
@@ -307,7 +308,7 @@ TEST(SpursTaskImage, OtherImagesDoNotDescribe) {
 }
 
 uint32_t seen32(uint32_t ls) {
-    const uint8_t* p = g_seen.ls + (ls - kSeenFrom);
+    const uint8_t* p = g_seen_task.ls + (ls - kSeenFrom);
     return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
 }
 
@@ -323,7 +324,7 @@ TEST(SpursTaskImage, Image22WithoutATasksetGetsTheMinimalPlant) {
         const std::string out = run_told(d, 0);
         ISO_CHECK(out != "!");
         ISO_CHECK(has(out, "[cri] HLE cri-task ctx (minimal plant): syscallAddr@0x27C4=0xA70\n"));
-        ISO_CHECK(g_seen.syscall_word == SPURS_TASK_SYSCALL && seen32(0x27C0) == 0x100);
+        ISO_CHECK(g_seen_task.syscall_word == SPURS_TASK_SYSCALL && seen32(0x27C0) == 0x100);
         const uint32_t slots[] = {0xFFFFFFFF, 0x400, 0x2700, 0x3000};
         for (uint32_t k = 0; k < 4; k++)
             ISO_CHECK(seen32(0x2FB0 + 4 * k) == slots[k]);
@@ -351,7 +352,7 @@ TEST(SpursTaskImage, Image22BuildsTheLastTasksContext) {
                       argument);
         ISO_CHECK(has(out, built) && has(out, dump));
         ISO_CHECK(has(out, "\n     +10: 00 AB 00"));
-        ISO_CHECK(std::memcmp(g_seen.ls + (0x2840 - kSeenFrom), "SPURSTASK MODULE", 16) == 0);
+        ISO_CHECK(std::memcmp(g_seen_task.ls + (0x2840 - kSeenFrom), "SPURSTASK MODULE", 16) == 0);
         ISO_CHECK(seen32(0x27D4) == 5 && seen32(0x27D0) == 0x1F && seen32(0x27BC) == ts);
         ISO_CHECK(seen32(0x2798) == 0x12345678u && seen32(0x279C) == 0x12345678u);
         ISO_CHECK(seen32(0x2FB4) == 0x400);
@@ -366,7 +367,7 @@ TEST(SpursTaskImage, Image22WithoutAContextAndWithTheWake) {
         const Dispatch d(50, observing_task, SPURS_IMAGE22);
         const std::string out = run_told(d, 0);
         ISO_CHECK(out != "!");
-        ISO_CHECK(!has(out, "[cri] HLE") && g_seen.syscall_word == 0);
+        ISO_CHECK(!has(out, "[cri] HLE") && g_seen_task.syscall_word == 0);
         ISO_CHECK(has(out, "[cri] WYLO_CRI_WAKE: woke all event-flag waiters on cri completion\n"));
         return true;
     });
@@ -381,7 +382,7 @@ TEST(SpursTaskImage, Image22RunsThePolicyModuleInstead) {
         ISO_CHECK(out != "!");
         ISO_CHECK(has(out, "[cri] WYLO_CRI_TASKSET: loaded taskset policy@0xA00"));
         ISO_CHECK(has(out, "[cri] taskset policy RETURNED rc=0\n"));
-        ISO_CHECK(g_seen.runs == 0);
+        ISO_CHECK(g_seen_task.runs == 0);
         return true;
     });
 }
@@ -401,13 +402,13 @@ TEST(SpursTaskImage, Image22RetriesUntilItsWorkArrives) {
         RUN_ISOLATED(({{"WYLO_CRI_RESUME", "1"}}), [&] {
             Instance a;
             spurs_waits().image22_retry_ms = 0;
-            g_seen.work_on_run = k.work_on_run;
+            g_seen_task.work_on_run = k.work_on_run;
             const Dispatch d(52, observing_task, SPURS_IMAGE22);
             const std::string out = run_told(d, 0);
             ISO_CHECK(out != "!");
             ISO_CHECK(has(out, k.line));
-            ISO_CHECK(g_seen.runs == k.runs);
-            ISO_CHECK(g_seen.counter == 0); // each retry starts from a fresh store
+            ISO_CHECK(g_seen_task.runs == k.runs);
+            ISO_CHECK(g_seen_task.counter == 0); // each retry starts from a fresh store
             return true;
         });
     }

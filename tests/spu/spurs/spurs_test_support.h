@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "spu/mfc.h"
+#include "spu/spu_test_support.h"
 #include "spu/spurs/event_flag.h"
 #include "spu/spurs/instance.h"
 #include "spu/spurs/kernel.h"
@@ -46,9 +47,6 @@ inline const bool g_flag_slots_per_case =
 inline void put_be32(uint32_t a, uint32_t v) {
     uint32_t be = __builtin_bswap32(v);
     std::memcpy(vm_base + a, &be, 4);
-}
-inline uint32_t be32(uint32_t a) {
-    return load32(a);
 }
 inline void put_bytes_at(uint32_t a, const std::vector<uint8_t>& b) {
     std::memcpy(vm_base + a, b.data(), b.size());
