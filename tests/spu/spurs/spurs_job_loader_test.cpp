@@ -308,7 +308,7 @@ uint64_t note_shelf_job(SpuContext*) {
 // Runs a second job from inside the first, on the same thread.
 uint32_t g_nested_desc = 0;
 uint64_t nesting_job(SpuContext*) {
-    EXPECT_EQ(spurs_job_exec(note_shelf_job, kImage, g_nested_desc, 0), 0);
+    EXPECT_EQ(spurs_job_exec(note_shelf_job, kLoaderImage, g_nested_desc, 0), 0);
     return 0;
 }
 
@@ -322,7 +322,7 @@ TEST(SpursJobLoader, AJobsContextGoesBackToTheShelfWhenTheJobEnds) {
     Area a;
     JobDesc{a.desc, a.bin, 0x10}.write();
     g_nested_desc = a.desc;
-    ASSERT_EQ(spurs_job_exec(nesting_job, kImage, a.desc, 0), 0);
+    ASSERT_EQ(spurs_job_exec(nesting_job, kLoaderImage, a.desc, 0), 0);
     const uint32_t shelved = spurs_job_contexts_shelved();
     ASSERT_GE(shelved, 2u);
     EXPECT_EQ(g_shelved_inside, shelved - 2);
@@ -331,7 +331,7 @@ TEST(SpursJobLoader, AJobsContextGoesBackToTheShelfWhenTheJobEnds) {
     std::condition_variable cv;
     bool ran = false, done = false;
     std::thread parked([&] {
-        EXPECT_EQ(spurs_job_exec(note_shelf_job, kImage, a.desc, 0), 0);
+        EXPECT_EQ(spurs_job_exec(note_shelf_job, kLoaderImage, a.desc, 0), 0);
         std::unique_lock<std::mutex> hold(m);
         ran = true;
         cv.notify_all();
