@@ -171,7 +171,8 @@ void check_display_pace(uint32_t passes, uint32_t shown, uint64_t elapsed, uint3
     set_result(RES_GCM_VBLANKS, vblanks);
     uint32_t flips = result_word(RES_GCM_FLIPS);
     set_result(RES_PACE_FLIPS, flips >= shown && flips <= passes);
-    set_result(RES_PACE_ELAPSED, passes < 2 || elapsed >= uint64_t{passes - 1} * fight_frame_period_us());
+    // Only the game's frames are paced: a re-simulated pass runs at once.
+    set_result(RES_PACE_ELAPSED, shown < 2 || elapsed >= uint64_t{shown - 1} * fight_frame_period_us());
     uint64_t period = fight_frame_period_us(), expected = (vblank_span + period / 2) / period;
     set_result(RES_PACE_VBLANKS, vblanks + kVblankSlack >= expected && vblanks <= expected + kVblankSlack);
 }
@@ -189,7 +190,6 @@ void f_vsync_thread(PpuContext* ctx) {
         due += period;
         library_call(ctx, NID_cellSysutilCheckCallback); // the pending graphics handlers run here too
         keyread_beat(ctx);
-        title_sync_beat(ctx);
         system_call(ctx, SC_SEMAPHORE_POST, {vm_read32(kFrameSemaphoreWord), 1});
     }
     system_call(ctx, SC_PPU_THREAD_EXIT, {0});
@@ -336,7 +336,7 @@ bool run_frame_loop(PpuContext* ctx, int frames, uint32_t slow_every) {
     // Neither beat may run faster than the clock: frame N comes no sooner than N periods after the
     // start (one period is left as slack for a sleep that wakes a little early); the round clock
     // ticks at most once a second.
-    bool paced = ran < 2 || elapsed >= uint64_t{ran - 1} * fight_frame_period_us();
+    bool paced = game_frames < 2 || elapsed >= uint64_t{game_frames - 1} * fight_frame_period_us();
     bool clock_ok = seconds <= elapsed / kRoundClockPeriodUs + 1;
     return game_frames == static_cast<uint32_t>(frames) && ran >= game_frames && total == expected && paced &&
            clock_ok;

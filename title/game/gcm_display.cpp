@@ -198,13 +198,13 @@ void gcm_display_finish(PpuContext* ctx, uint32_t frames, uint32_t shown) {
         // The reference comes before the frame's blits; the FIFO label only after them.
         return vm_read32(ref) == frames && gcm_label(ctx, kGcmFifoLabel) == frames &&
                (frames < kGcmUserHandlerFrom || word_of(GX_USER_LAST) == frames) && word_of(GX_VBLANKS) > 0 &&
-               word_of(GX_FLIPS_DONE) + slack >= frames && (frames < 2 || word_of(GX_ISR_EVENTS) > 0);
+               word_of(GX_FLIPS_DONE) + slack >= shown && (frames < 2 || word_of(GX_ISR_EVENTS) > 0);
     }, kGcmFinishWaitUs);
     rising(GX_REF_LAST, vm_read32(ref));
     uint32_t made = word_of(GX_FLIPS_MADE), done = word_of(GX_FLIPS_DONE);
     // A re-simulated pass flips nothing; each frame that remains was shown at least once.
     ok &= word_of(GX_RSX_REPORT_OK) == 1 && made >= shown && made <= frames && word_of(GX_FLIP_STRAY) == 0;
-    ok &= done + slack >= frames && done <= frames + slack;
+    ok &= done + slack >= shown && done <= frames + slack;
     ok &= word_of(GX_FALLING) == 0 && word_of(GX_VBLANKS) > 0 && word_of(GX_ISR_BAD) == 0;
     ok &= frames < 2 || word_of(GX_ISR_EVENTS) > 0;
     ok &= buffer_has_bars() || frames < 2;

@@ -68,10 +68,6 @@ void title_sync_begin(PpuContext* ctx) {
     expect(lib(ctx, "cellSync2SemaphoreInit", {slot(SS_SEMAPHORE), 0, 0}) == 0);
 }
 
-void title_sync_beat(PpuContext* ctx) {
-    lib(ctx, "cellSync2SemaphoreRelease", {slot(SS_SEMAPHORE), 1});
-}
-
 void title_sync_worker(PpuContext* ctx, uint32_t frame, uint32_t value, bool last) {
     expect(lib(ctx, "cellSyncMutexLock", {slot(SS_MUTEX)}) == 0);
     vm_write32(slot(SS_HITS), vm_read32(slot(SS_HITS)) + 1);
@@ -84,6 +80,9 @@ void title_sync_worker(PpuContext* ctx, uint32_t frame, uint32_t value, bool las
     vm_write32(slot(SS_WORKER_ELEMENT) + 4, sum);
     expect(lib(ctx, "cellSyncQueuePush", {slot(SS_QUEUE), slot(SS_WORKER_ELEMENT)}) == 0);
     expect(lib(ctx, "cellSyncBarrierNotify", {slot(SS_BARRIER)}) == 0);
+    // The frame's beat: released by the frame's own work, never by the clock, so that a re-simulated
+    // frame takes it at once (the frame semaphore alone paces the loop).
+    expect(lib(ctx, "cellSync2SemaphoreRelease", {slot(SS_SEMAPHORE), 1}) == 0);
 }
 
 void title_sync_frame(PpuContext* ctx, uint32_t frame, uint32_t pass) {
@@ -120,8 +119,9 @@ void title_sync_end(PpuContext* ctx, uint32_t frames) {
     expect(lib(ctx, "cellSpursJobQueueGetCount", {job_slot(SJ_JOB_QUEUE), count_at}) == 0 &&
            vm_read32(count_at) == 1);
     expect(lib(ctx, "cellSpursDestroyJobQueue", {job_slot(SJ_JOB_QUEUE)}) == 0);
-    // The beats not yet taken: the vsync thread may have beaten once more than the loop ran.
-    expect(lib(ctx, "cellSync2SemaphoreGetValue", {slot(SS_SEMAPHORE), slot(SS_BEATS)}) == 0);
+    // Every frame took the beat its work released.
+    expect(lib(ctx, "cellSync2SemaphoreGetValue", {slot(SS_SEMAPHORE), slot(SS_BEATS)}) == 0 &&
+           vm_read32(slot(SS_BEATS)) == 0);
     uint32_t hits = frames * (kWorkPerFrame + 1), generation, turns = hits & 0xFFFF;
     std::memcpy(&generation, vm_base + slot(SS_BARRIER) + 8, 4); // host order
     uint32_t carried = vm_read32(slot(SS_CARRIED));

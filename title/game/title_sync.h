@@ -1,15 +1,14 @@
 #pragma once
 // The title's synchronisation libraries: each frame's work sum from the workers to the main loop
 // through a cellSyncQueue, a cellSyncBarrier phase both meet at, a hit log behind a cellSyncMutex, a move list on a cellSheap, one job on a
-// cellSpursJobQueue, and the vsync thread's beats counted on a cellSync2Semaphore.
+// cellSpursJobQueue, and each frame's beat on a cellSync2Semaphore (the worker that finishes the
+// frame releases it, the main loop takes it).
 #include "title/game/guest_abi.h"
 
 namespace title {
 
 // Before the loop's threads start.
 void title_sync_begin(PpuContext* ctx);
-// The vsync thread, once a beat.
-void title_sync_beat(PpuContext* ctx);
 // A worker, once an item, under the work lock: `last` for the frame's last item, whose worker hands
 // the frame's sum to the main loop through the queue and arrives at the barrier.
 void title_sync_worker(PpuContext* ctx, uint32_t frame, uint32_t value, bool last);
