@@ -17,6 +17,8 @@ err="$out/forced/err.txt"
 grep -a -q "rbnet: TEST: a $length-frame rollback every $every fight frames (QV_RB_NET_FORCE)" "$err" ||
   fail "no TEST line for $force"
 ! grep -a "rbnet: forced rollback [0-9]* -> [0-9]*: [0-9]* page(s) differ" "$err" || fail "a forced rollback came back otherwise"
+# The game's own checks hold over the re-simulated passes too (they pace and flip nothing).
+grep -a -q "checks passed" "$out/forced/out.txt" || fail "the forced run's checks: $(grep -a 'Lantern Clash: check' "$out/forced/out.txt" | head -1)"
 # The first statistics window (300 live frames) counts them; the fight is live from its intro's
 # end, some 60 frames in.
 forced=$(grep -a -o 'forced rollbacks [0-9]*' "$err" | head -1 | awk '{print $3}')
