@@ -70,8 +70,9 @@ tsan_all_repeated() {
   tsan_repeated media/test_media || s=1
   tsan_repeated libs/test_libs || s=1
   tsan_repeated netplay/test_netplay || s=1
-  # The cases that run threads at once; the stand-in's long fights would take minutes here.
-  tsan_repeated ../bin/test_rollback --gtest_filter='*ThreadsAtOnce*' || s=1
+  # The cases that run threads at once (the tracers' with several threads faulting together); the
+  # stand-in's long fights would take minutes here.
+  tsan_repeated ../bin/test_rollback --gtest_filter='*ThreadsAtOnce*:*FaultingAtOnce*' || s=1
   tsan_repeated control/test_control || s=1
   RSX_TEST_SOFTWARE_FALLBACK=1 tsan_repeated live_draw/test_live_draw \
     --gtest_filter='LdPacketRing.*:Replay.*:LdJobRing.*:LdTexPool.*' || s=1
