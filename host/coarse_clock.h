@@ -5,6 +5,6 @@
 
 int64_t host_coarse_ms();
 // The most host_coarse_ms() trails the precise counter, in whole milliseconds and with room to
-// spare (twice the system's tick, plus the millisecond it rounds down): a span the coarse clock
+// spare (a few of the system's ticks, plus the millisecond it rounds down): a span the coarse clock
 // shows as d ms is shorter than d + host_coarse_lag_ms() ms.
 int64_t host_coarse_lag_ms();

@@ -20,5 +20,7 @@ int64_t host_coarse_lag_ms() {
     int64_t tick = kFallbackTickNs;
     if (clock_getres(CLOCK_MONOTONIC_COARSE, &res) == 0 && (res.tv_sec || res.tv_nsec))
         tick = static_cast<int64_t>(res.tv_sec) * 1000 * kNsPerMs + res.tv_nsec;
-    return 2 * ((tick + kNsPerMs - 1) / kNsPerMs) + 1;
+    // Four ticks, not two: in a virtual machine under load the timekeeping processor misses ticks
+    // (the coarse clock was seen standing for three of them).
+    return 4 * ((tick + kNsPerMs - 1) / kNsPerMs) + 1;
 }
