@@ -308,7 +308,8 @@ class CostumeApply : public testing::Test {
         game_costume_init();
         game_costume_reset();
         game_pack_reset();
-        root = testing::TempDir() + "costume_hdd0";
+        // A folder of its own per process: the fixture's cases run in shards at once.
+        root = test_temp_dir("costume_hdd0").string();
         std::remove((root + "/game/NPQZ70412/USRDIR/QVXDATA1.BIN").c_str());
         host_setenv("PS3_HDD0_ROOT", root.c_str());
         lv2_fs_path_env_reload();
