@@ -174,12 +174,15 @@ void step_select(uint32_t frame) {
 
 void step_stage(uint32_t frame) {
     FightDriverState& d = fight_driver;
-    if (!fight_rules_confirmed()) return;
+    // The fight may have begun on the opponent's press before this side heard its acknowledgement:
+    // both sides still enter it at the same frame of the game.
     if (fight_mode() == MODE_FIGHT) {
+        if (!fight_rules_agreed()) return;
         d.loading_entered = false;
         enter(FS_LOADING, "loading", frame);
         return;
     }
+    if (!fight_rules_confirmed()) return;
     write_stage();
     if (fight_phase() > DF_STAGE_PHASE) return;
     int32_t c = fight_costume_mode();
@@ -248,7 +251,7 @@ void step_loading(uint32_t frame) {
     if (fight_mode() == MODE_FIGHT && fight_phase() <= DF_LOADING_PHASE &&
         since(frame, d.state_frame) < DF_LOADING_MIN_FRAMES)
         return;
-    if (fight_rules_confirmed()) fight_start(frame);
+    if (fight_rules_agreed()) fight_start(frame);
 }
 
 void step_fight(uint32_t frame, int32_t mode) {
@@ -434,6 +437,11 @@ bool fight_player_is_local(int player) {
 bool fight_rules_confirmed() {
     if (!fight_netplay_session()) return true;
     return net_confirm_match_rules(fight_driver.session_fights + 1, fight_rules_word_of(fight_spec.rules));
+}
+
+bool fight_rules_agreed() {
+    if (!fight_netplay_session()) return true;
+    return net_match_rules_agreed(fight_driver.session_fights + 1, fight_rules_word_of(fight_spec.rules));
 }
 
 void fight_driver_frame(uint32_t frame) {

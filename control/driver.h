@@ -23,6 +23,8 @@ RoundResult fight_round_result(uint32_t won1, uint32_t won2, uint32_t end_kind, 
                                uint32_t rounds_to_win);
 bool fight_player_is_local(int player);
 bool fight_rules_confirmed();
+// Enough to follow a fight the opponent started (the opponent's rules here and equal).
+bool fight_rules_agreed();
 // A netplay session: netplay-driven, and either not persistent or with a session active.
 bool fight_netplay_session();
 // The costume-table mode: 2 in a replay, else 0 offline, 1 not persistent, the session flag.

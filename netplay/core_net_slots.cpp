@@ -106,6 +106,7 @@ constinit const CoreNetSlots core_net_slots = {
             if (size) *size = static_cast<int>(n);
             return whole;
         },
+    .costume_table_delivered = net_costume_table_delivered,
     .connection_line_tick = net_connection_line_tick_impl,
     .update_screen_side = net_update_screen_side_impl,
     .check_eu_timing = net_check_eu_timing_impl,

@@ -65,6 +65,7 @@ void net_offer_costume_table(const uint8_t* data, uint32_t size) {
         s.peer_costume_hash = s.costume_hash;
         s.peer_costume_size = static_cast<uint16_t>(size);
         s.peer_costume_complete = true;
+        s.costume_delivered = true;
         return;
     }
     if (linked(s)) net_send_costume_chunk(0);
@@ -82,6 +83,10 @@ bool net_peer_costume_table(uint8_t* buffer, uint32_t capacity, uint32_t* size) 
     if (size) *size = n;
     if (buffer && capacity >= n && n) std::memcpy(buffer, s.peer_costume_table.data(), n);
     return true;
+}
+
+bool net_costume_table_delivered() {
+    return net_read_locked(&NetSessionState::costume_delivered);
 }
 
 void net_send_costume_chunk(int32_t index) {
@@ -128,4 +133,13 @@ bool net_confirm_match_rules(uint32_t match, uint32_t flags) {
         net_peer_lost("start_timeout", "the opponent did not acknowledge match %u rules within %d s", match,
                       t);
     return false;
+}
+
+bool net_match_rules_agreed(uint32_t match, uint32_t flags) {
+    if (net_confirm_match_rules(match, flags)) return true;
+    NetSession& s = net_session();
+    std::lock_guard<std::mutex> lock(net_session_mutex());
+    return s.connect_failure.empty() && !s.failed && s.connected && s.peer_verifies_rules && match != 0 &&
+           s.rules_match == match && s.rules_flags == flags && s.peer_rules_match == match &&
+           s.peer_rules_flags == flags;
 }

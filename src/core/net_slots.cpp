@@ -158,6 +158,9 @@ void net_api_offer_costume_table(const uint8_t* bytes, size_t size) {
 bool net_api_peer_costume_table(uint8_t* buffer, size_t capacity, int* size) {
     return s().peer_costume_table && s().peer_costume_table(buffer, capacity, size);
 }
+bool net_api_costume_table_delivered() {
+    return s().costume_table_delivered && s().costume_table_delivered();
+}
 
 void net_connection_line_tick() {
     if (s().connection_line_tick) s().connection_line_tick();

@@ -76,6 +76,7 @@ struct CoreNetSlots {
     bool (*costume_table_offered)();
     void (*offer_costume_table)(const uint8_t* bytes, size_t size);
     bool (*peer_costume_table)(uint8_t* buffer, size_t capacity, int* size);
+    bool (*costume_table_delivered)();
     void (*connection_line_tick)();
     void (*update_screen_side)();
     void (*check_eu_timing)();
@@ -133,6 +134,8 @@ int32_t net_read_local_pad(NetLocalPad* pad);
 bool net_api_costume_table_offered();
 void net_api_offer_costume_table(const uint8_t* bytes, size_t size);
 bool net_api_peer_costume_table(uint8_t* buffer, size_t capacity, int* size);
+// Whether the opponent holds this player's table.
+bool net_api_costume_table_delivered();
 // The per-frame features of an online session, called on frames that are not re-simulated (the
 // timing switch on every frame). Null: no connection line, no screen side, no timing switch.
 void net_connection_line_tick();

@@ -300,7 +300,8 @@ void game_costume_table_send(uint32_t frame, int32_t kind) {
 }
 
 bool game_costume_table_ready(int32_t kind) {
-    return kind != COSTUME_ONLINE || net_api_peer_costume_table(nullptr, 0, nullptr);
+    return kind != COSTUME_ONLINE ||
+           (net_api_peer_costume_table(nullptr, 0, nullptr) && net_api_costume_table_delivered());
 }
 
 void game_costumes_apply(uint32_t frame, int32_t kind, int32_t match) {

@@ -43,6 +43,7 @@ bool game_costume_resolve(uint8_t* out, int32_t character, const uint8_t* table,
 bool game_costume_worn_text(const uint8_t* block, int k, std::string* text);
 
 void game_costume_table_send(uint32_t frame, int32_t kind);
+// Online: both tables on both sides, so either player may start the fight.
 bool game_costume_table_ready(int32_t kind);
 void game_costumes_apply(uint32_t frame, int32_t kind, int32_t match);
 const CostumeData* game_costume_data();

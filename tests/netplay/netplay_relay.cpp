@@ -4,10 +4,13 @@
 // also sends crafted, cut, bit-flipped, replayed and spoofed datagrams of its own.
 //   netplay_relay --to 127.0.0.1:PORT --seed N [--drop %] [--delay MS] [--jitter MS] [--dup %]
 //                 [--reorder %] [--inject KIND@MS[,KIND@MS...]] [--starve MS] [--hello-version N]
+//                 [--hide-rules-ack N]
 // KIND: crafted, cut, flip, replay, stale (a datagram of an earlier session), spoof (from a third
 // port). Times count from the first datagram. --starve: from MS on, each inputs message of the
 // joiner's is replaced by its last one before MS, so the host hears a peer that does not advance.
-// --hello-version: the host's hellos reach the joiner with that protocol version. Stops at SIGTERM
+// --hello-version: the host's hellos reach the joiner with that protocol version. --hide-rules-ack:
+// the host's first N rules messages that acknowledge the joiner's rules reach it without the
+// acknowledgement, so the host has confirmed a match's rules well before the joiner. Stops at SIGTERM
 // or when its input closes, and then prints its counts.
 #include <atomic>
 #include <chrono>
@@ -31,7 +34,9 @@ constexpr size_t kKeptForReplay = 64;
 constexpr uint32_t kPercent = 100;
 // The header bytes the relay reads or rewrites.
 constexpr size_t kTypeAt = 4, kVersionAt = 5;
-constexpr uint8_t kTypeHello = 1, kTypeInputs = 2;
+constexpr uint8_t kTypeHello = 1, kTypeInputs = 2, kTypeRules = 8;
+// A rules message: the match, its flags and the match of the peer's rules acknowledged.
+constexpr size_t kRulesAckAt = 24, kRulesBytes = 28;
 constexpr uint32_t kByteMax = 0xFF;
 
 std::atomic<bool> g_stop{false};
@@ -43,6 +48,7 @@ struct Settings {
     uint32_t delay_ms = 0, jitter_ms = 0;
     uint64_t starve_ms = UINT64_MAX;
     int32_t hello_version = -1;
+    uint32_t hide_rules_acks = 0;
     struct Injection {
         std::string kind;
         uint64_t at_ms;
@@ -58,7 +64,7 @@ struct Pending {
 };
 
 struct Counts {
-    unsigned long long forwarded = 0, dropped = 0, duplicated = 0, reordered = 0;
+    unsigned long long forwarded = 0, dropped = 0, duplicated = 0, reordered = 0, acks_hidden = 0;
 };
 
 uint64_t now_us() {
@@ -127,6 +133,8 @@ bool parse(int argc, char** argv, Settings* s) {
         else if (!std::strcmp(k, "--hello-version")) {
             if (n > kByteMax) return false;
             s->hello_version = static_cast<int32_t>(n);
+        } else if (!std::strcmp(k, "--hide-rules-ack")) {
+            s->hide_rules_acks = n;
         } else if (!std::strcmp(k, "--inject")) {
             if (!parse_injections(v, s)) return false;
         } else
@@ -180,8 +188,8 @@ class Relay {
             inject();
             release();
         }
-        std::printf("relay: %llu forwarded, %llu dropped, %llu duplicated, %llu reordered\n", c_.forwarded,
-                    c_.dropped, c_.duplicated, c_.reordered);
+        std::printf("relay: %llu forwarded, %llu dropped, %llu duplicated, %llu reordered, %llu rules acks hidden\n",
+                    c_.forwarded, c_.dropped, c_.duplicated, c_.reordered, c_.acks_hidden);
         std::fflush(stdout);
     }
 
@@ -201,6 +209,16 @@ class Relay {
             *bytes = last_inputs_;
     }
 
+    void hide_rules_ack(bool to_host, std::vector<uint8_t>* bytes) {
+        if (to_host || s_.hide_rules_acks == 0 || bytes->size() != kRulesBytes || (*bytes)[kTypeAt] != kTypeRules)
+            return;
+        uint8_t* ack = bytes->data() + kRulesAckAt;
+        if ((ack[0] | ack[1] | ack[2] | ack[3]) == 0) return;
+        std::memset(ack, 0, 4);
+        s_.hide_rules_acks--;
+        c_.acks_hidden++;
+    }
+
     void take(bool to_host, std::vector<uint8_t> bytes) {
         if (to_host) {
             kept_.push_back(bytes);
@@ -209,6 +227,7 @@ class Relay {
         if (!to_host && s_.hello_version >= 0 && bytes.size() > kVersionAt && bytes[kTypeAt] == kTypeHello)
             bytes[kVersionAt] = static_cast<uint8_t>(s_.hello_version);
         starve(to_host, &bytes);
+        hide_rules_ack(to_host, &bytes);
         if (rng_.percent(s_.drop)) {
             c_.dropped++;
             return;

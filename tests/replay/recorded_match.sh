@@ -6,7 +6,8 @@
 #             fight (its hash), and the result holds the match played and says "identical": true with
 #             hashes compared and none different; the host's file cut or bit-flipped is refused
 #             (exit 8, the error result)
-#   record_lossy  the same, the joiner calling the host through the lossy relay
+#   record_lossy  the same, the joiner calling the host through the lossy relay, which also keeps the
+#             host's first acknowledgements of the match rules from the joiner
 #   record_rollback  the same, both sides playing in rollback mode
 #   spectate  a spectator started after the host's frame 1,200 plays behind it, its status file's
 #             "received" grows, and it ends with the stream: its result says "identical": true and
@@ -124,6 +125,7 @@ record | record_lossy | record_rollback)
     exec 7>&-
     wait_for "$out/relay.out" "relay: [0-9]+ forwarded, [1-9][0-9]* dropped" 10 >/dev/null ||
       fail "the relay dropped nothing"
+    grep -a -q -E "[1-9][0-9]* rules acks hidden" "$out/relay.out" || fail "the relay hid no rules acknowledgement"
   fi
   for side in host join; do
     ! grep -a -q "DESYNC" "$out/$side.err" || fail "$side logged a DESYNC"
