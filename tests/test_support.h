@@ -108,6 +108,13 @@ inline std::filesystem::path test_temp_dir(const char* name) {
     return dir;
 }
 
+// A file of this process's own: shards of one program run at once, and share the system's folder.
+inline std::string test_temp_file(const char* name) {
+    auto dir = test_temp_dir("qvra_test_files");
+    std::filesystem::create_directories(dir);
+    return (dir / name).string();
+}
+
 // Sets the environment for as long as it lives, then puts the previous values back.
 struct TestEnvScope {
     struct Saved {

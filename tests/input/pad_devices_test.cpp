@@ -5,6 +5,7 @@
 #include "input/pad_assign.h"
 #include "input/pad_steam.h"
 #include "pad_test_support.h"
+#include "test_support.h"
 
 namespace {
 
@@ -170,7 +171,7 @@ TEST_F(PadDevices, SteamLists) {
     EXPECT_EQ(l.items[0], 0x054C0CE6u);
     EXPECT_EQ(l.items[1], 0x054C05C4u);
     EXPECT_EQ(l.items[2], 0x00010002u);
-    std::string path = (std::filesystem::temp_directory_path() / "qvra_pad_list_test.txt").string();
+    std::string path = test_temp_file("qvra_pad_list_test.txt");
     std::ofstream(path) << "054C/09CC\n";
     pad_parse_list(&l, ("@" + path).c_str());
     ASSERT_EQ(l.count, 1);

@@ -186,7 +186,7 @@ TEST_F(PadHid, ReportsOfAnyLengthAndId) {
 }
 
 std::string temp_file(const char* name) {
-    return (std::filesystem::temp_directory_path() / name).string();
+    return test_temp_file(name);
 }
 
 std::string usb_line(uint8_t first_buttons) {

@@ -5,6 +5,7 @@
 #include "input/pad_config.h"
 #include "input/pad_ini.h"
 #include "pad_test_support.h"
+#include "test_support.h"
 
 namespace {
 
@@ -195,7 +196,7 @@ TEST_F(PadSettingsFile, PathsOverTheLimitAreRefusedNotCut) {
 }
 
 TEST_F(PadSettingsFile, AFileIsReadWholeFromDisk) {
-    std::string path = (std::filesystem::temp_directory_path() / "qvra_pad_ini_test.ini").string();
+    std::string path = test_temp_file("qvra_pad_ini_test.ini");
     {
         std::ofstream f(path, std::ios::binary);
         f << "[general]\r\nmin_ports = 3\r\n";

@@ -5,6 +5,7 @@
 #include "input/pad_keys.h"
 #include "input/pad_script.h"
 #include "pad_test_support.h"
+#include "test_support.h"
 
 namespace {
 
@@ -121,7 +122,7 @@ TEST_F(PadSampling, SocdModesOverSuccessiveSamplings) {
 }
 
 TEST_F(PadSampling, KeysFileAndMirrorStick) {
-    std::string keys = (std::filesystem::temp_directory_path() / "qvra_pad_keys_test.txt").string();
+    std::string keys = test_temp_file("qvra_pad_keys_test.txt");
     std::snprintf(pad_settings.keys_fake_file, sizeof pad_settings.keys_fake_file, "%s", keys.c_str());
     pad_settings.keyboard_port = 0;
     PadBindingSet& k = pad_keyboard_sets[0];
@@ -147,7 +148,7 @@ TEST_F(PadSampling, KeysFileAndMirrorStick) {
 }
 
 TEST_F(PadSampling, ScriptedFile) {
-    std::string path = (std::filesystem::temp_directory_path() / "qvra_pad_script_test.txt").string();
+    std::string path = test_temp_file("qvra_pad_script_test.txt");
     std::snprintf(pad_settings.pad_file[0], sizeof pad_settings.pad_file[0], "%s", path.c_str());
     std::ofstream(path) << "LX=0 CROSS T=77\n";
     PadSample s = sample();

@@ -35,7 +35,7 @@ std::string usb_report(uint8_t buttons) {
 
 TEST(PadThreads, SamplerWatcherReadersAndConsumersAtOnce) {
     pad_test_reset();
-    std::string path = (std::filesystem::temp_directory_path() / "qvra_pad_threads_test.txt").string();
+    std::string path = test_temp_file("qvra_pad_threads_test.txt");
     std::ofstream(path, std::ios::binary) << usb_report(0x28);
     PadHostOps saved = pad_host_ops;
     pad_host_ops = PadHostOps{"test", nullptr, nullptr, nullptr, fake_enum_hid, nullptr};

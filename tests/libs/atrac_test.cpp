@@ -412,7 +412,7 @@ TEST_F(Atrac, LoopedStreamContinuesAtTheRestartOnce) {
 }
 
 std::string archive_path(const char* name) {
-    return (std::filesystem::temp_directory_path() / name).string();
+    return test_temp_file(name);
 }
 
 // An archive: `lead` bytes of filler, then the file.

@@ -155,7 +155,7 @@ TEST(DrawCsv, RowColumnsAndVertexHashes) {
     d.vertices_data = reinterpret_cast<const uint8_t*>(vertices);
     d.stride = layout.stride, d.layout = &layout, d.fetch = &fetch, d.refs = refs;
     d.fetched = 2;
-    std::string path = (std::filesystem::temp_directory_path() / "ld_draw_csv_row.csv").string();
+    std::string path = test_temp_file("ld_draw_csv_row.csv");
     FILE* f = std::fopen(path.c_str(), "w");
     ASSERT_NE(f, nullptr);
     ld_draw_csv_write(f, 7, 42, s.get(), d);

@@ -6,11 +6,12 @@
 
 #include "live_draw/dumps.h"
 #include "live_draw/shot_files.h"
+#include "test_support.h"
 
 namespace {
 
 std::string temp_path(const char* name) {
-    return (std::filesystem::temp_directory_path() / name).string();
+    return test_temp_file(name);
 }
 
 TEST(LdDumps, ShotRequestNamesAPathAndIsDeleted) {

@@ -93,7 +93,7 @@ TEST(LdFrame, ShotsAtTheInternalResolution) {
         clear_surface(0, kSky);
         const LiveSurface& s = ld_ctx.surfaces[ld_scanout_surface(&ld_ctx, 0)];
         ISO_CHECK(s.host_w == 2560 && s.host_h == 1440);
-        std::string path = (std::filesystem::temp_directory_path() / "ld_shot_1440.ppm").string();
+        std::string path = test_temp_file("ld_shot_1440.ppm");
         ISO_CHECK(ld_texture_dump(&ld_ctx, s.texture, s.format, s.state, s.host_w, s.host_h, path.c_str()) ==
                   2560 * 1440);
         Picture shot;
@@ -107,7 +107,7 @@ TEST(LdFrame, ShotsAtTheInternalResolution) {
 }
 
 TEST(LdFrame, FrameDumpsEveryNthFrame) {
-    std::string dir = (std::filesystem::temp_directory_path() / "ld_frame_dumps").string();
+    std::string dir = test_temp_file("ld_frame_dumps");
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     RUN_ISOLATED((with({{"LD_FRAME_DUMP", dir.c_str()}, {"LD_FRAME_DUMP_EVERY", "2"}})), [&] {

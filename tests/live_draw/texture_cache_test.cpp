@@ -120,7 +120,7 @@ void put_argb(uint32_t at, uint32_t argb) {
 uint32_t texel_of(uint32_t slot, uint32_t x, uint32_t y) {
     const LdTexEntry* e = ld_tex_entry(slot - LD_TEX_VIEW_BASE);
     if (!e || !e->texture) return 0xDEAD;
-    std::string path = (std::filesystem::temp_directory_path() / "ld_tex_cache_texel.ppm").string();
+    std::string path = test_temp_file("ld_tex_cache_texel.ppm");
     ld_texture_dump(&ld_ctx, e->texture, e->format, GPU_STATE_PS_RESOURCE, e->tex_w, e->tex_h, path.c_str());
     Picture p;
     bool ok = read_ppm(path, &p);

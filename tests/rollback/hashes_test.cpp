@@ -252,7 +252,7 @@ TEST(RbPrefixGuard, AgainstTheGeneratedExecutableAndADamagedCopy) {
     EXPECT_EQ(std::memcmp(out, "CRT1\0\0\0\7", 8), 0);
     EXPECT_EQ(rb_prefix_guard_with(mem, false, ref, out, RB_CRT1_BYTES - 1), uint64_t{1} << 32);
 
-    std::string damaged = (std::filesystem::temp_directory_path() / "rb_damaged_eboot.bin").string();
+    std::string damaged = test_temp_file("rb_damaged_eboot.bin");
     std::filesystem::copy_file(RB_TEST_EBOOT, damaged, std::filesystem::copy_options::overwrite_existing);
     {
         std::FILE* f = std::fopen(damaged.c_str(), "r+b");
