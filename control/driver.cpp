@@ -195,7 +195,8 @@ void step_stage(uint32_t frame) {
     } else {
         game_costume_table_send(frame, c);
         if (since(frame, d.state_frame) % DF_COSTUME_WAIT_LOG == 0)
-            fight_log("frame %u: waiting for the opponent's costume table", frame);
+            fight_log("frame %u: waiting for the costume tables (the opponent's here, and this one there)",
+                      frame);
     }
 }
 

@@ -188,8 +188,9 @@ class Relay {
             inject();
             release();
         }
-        std::printf("relay: %llu forwarded, %llu dropped, %llu duplicated, %llu reordered, %llu rules acks hidden\n",
-                    c_.forwarded, c_.dropped, c_.duplicated, c_.reordered, c_.acks_hidden);
+        std::printf(
+            "relay: %llu forwarded, %llu dropped, %llu duplicated, %llu reordered, %llu rules acks hidden\n",
+            c_.forwarded, c_.dropped, c_.duplicated, c_.reordered, c_.acks_hidden);
         std::fflush(stdout);
     }
 
@@ -210,7 +211,8 @@ class Relay {
     }
 
     void hide_rules_ack(bool to_host, std::vector<uint8_t>* bytes) {
-        if (to_host || s_.hide_rules_acks == 0 || bytes->size() != kRulesBytes || (*bytes)[kTypeAt] != kTypeRules)
+        if (to_host || s_.hide_rules_acks == 0 || bytes->size() != kRulesBytes ||
+            (*bytes)[kTypeAt] != kTypeRules)
             return;
         uint8_t* ack = bytes->data() + kRulesAckAt;
         if ((ack[0] | ack[1] | ack[2] | ack[3]) == 0) return;
