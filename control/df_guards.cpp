@@ -97,17 +97,13 @@ int watch_handler(const HostFault* fault) {
     return HOST_FAULT_RESUME;
 }
 
-bool title_mode_now() {
-    return fight_mode_manager_address() && fight_mode_manager_mode() == MODE_TITLE;
-}
-
 } // namespace
 
 void fight_arm_guards(uint32_t frame) {
     DfTools& t = df_tools;
     static bool armed = false;
     if (armed || t.guards.empty()) return;
-    if (t.guard_at >= 0 ? frame != static_cast<uint32_t>(t.guard_at) : !title_mode_now()) return;
+    if (t.guard_at >= 0 ? frame != static_cast<uint32_t>(t.guard_at) : !fight_title_mode_now()) return;
     armed = true;
     uint32_t ignored = 0;
     hook_host_to_guest(0, &ignored); // built now, so that the handler only looks it up

@@ -172,6 +172,23 @@ std::vector<uint32_t> fight_parse_addresses(const char* text, uint64_t top, uint
     return out;
 }
 
+int64_t fight_parse_frame_count(const char* text, const char* what) {
+    if (!text) return -1;
+    const char* p = text;
+    while (*p == ' ' || *p == '\t')
+        p++;
+    const char* digits = p;
+    uint64_t n = 0;
+    while (std::isdigit(static_cast<unsigned char>(*p)) && n <= UINT32_MAX)
+        n = n * 10 + static_cast<uint64_t>(*p++ - '0');
+    bool some = p != digits;
+    while (*p == ' ' || *p == '\t')
+        p++;
+    if (some && *p == '\0' && n <= UINT32_MAX) return static_cast<int64_t>(n);
+    if (std::strcmp(digits, "-1") != 0) fight_log("%s '%s' is not a number of frames: off", what, text);
+    return -1;
+}
+
 std::vector<DfFind> fight_parse_finds(const char* text) {
     std::vector<DfFind> out;
     const char* p = text ? text : "";

@@ -49,5 +49,8 @@ std::vector<DfRange> fight_parse_ranges(const char* text, uint64_t top, const ch
 std::vector<DfPoke> fight_parse_pokes(const char* text, uint64_t top);
 // Hexadecimal guest addresses separated by blanks or commas, at most `max` of them.
 std::vector<uint32_t> fight_parse_addresses(const char* text, uint64_t top, uint32_t max, const char* what);
+// A decimal count of frames (blanks around it allowed), at most 2^32 - 1; "-1" and anything else
+// give -1, off (anything else with a line naming `what`).
+int64_t fight_parse_frame_count(const char* text, const char* what);
 // "frame:text" separated by ","; entries without ":" are skipped.
 std::vector<DfFind> fight_parse_finds(const char* text);

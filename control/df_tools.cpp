@@ -4,6 +4,7 @@
 #include <cstring>
 #include <thread>
 
+#include "control/df_addrs.h"
 #include "control/df_startup.h"
 #include "control/df_unit.h"
 #include "control/driver_state.h"
@@ -111,6 +112,8 @@ void fight_debug_config() {
     t.watch_rw = first_is_1("QV_DF_WATCHPOINT_RW");
     if (const char* at = env_nonempty("QV_DF_WATCHPOINT_AT"))
         t.watch_at = static_cast<uint32_t>(std::strtoul(at, nullptr, 10));
+    if (const char* n = env_nonempty("QV_DF_STARTVS"))
+        t.start_vs = fight_parse_frame_count(n, "QV_DF_STARTVS");
     t.finds = fight_parse_finds(host_getenv("QV_DF_FIND"));
     t.shots = fight_parse_frames(host_getenv("QV_DF_SHOT"));
     if (!t.shots.empty()) {
@@ -239,6 +242,25 @@ void fight_request_shots(uint32_t frame) {
     fight_log("frame %u: screenshot requested", frame);
 }
 
+bool fight_title_mode_now() {
+    return fight_mode_manager_address() && fight_mode_manager_mode() == MODE_TITLE;
+}
+
+void fight_start_vs(uint32_t frame) {
+    DfTools& t = df_tools;
+    if (t.start_vs < 0 || t.start_vs_done) return;
+    if (t.title_seen == DF_NO_FRAME) {
+        if (!fight_title_mode_now()) return;
+        t.title_seen = frame;
+    }
+    if (uint64_t{frame} < uint64_t{t.title_seen} + static_cast<uint64_t>(t.start_vs)) return;
+    t.start_vs_done = true;
+    fight_log("frame %u: calling start-game(4 VS, 3) from the title mode", frame);
+    fight_guest_call(df_addrs.start_game, 4, 3, 0);
+    fight_log("frame %u: start-game returned; game type now %u, mode next=%u", frame,
+              game_peek32(df_addrs.game_type), game_peek32(fight_mode_manager_address() + MODE_MANAGER_NEXT));
+}
+
 void fight_probe_mode(uint32_t frame) {
     DfTools& t = df_tools;
     uint32_t m = fight_mode_manager_address();
@@ -271,6 +293,7 @@ void fight_debug_frame(uint32_t frame) {
     if (!df_tools.watch_words.empty()) watches(frame);
     if (!df_tools.finds.empty()) fight_find_text(frame);
     fight_request_shots(frame);
+    fight_start_vs(frame);
     fight_arm_guards(frame);
     fight_arm_watchpoints(frame);
 }
@@ -290,6 +313,9 @@ void fight_debug_reset() {
     t.watchpoints.clear();
     t.watch_rw = false;
     t.watch_at = 0;
+    t.start_vs = -1;
+    t.title_seen = DF_NO_FRAME;
+    t.start_vs_done = false;
     t.finds.clear();
     t.shots.clear();
     t.shot_frames.clear();

@@ -34,6 +34,7 @@ struct DfTools {
     std::vector<uint32_t> watchpoints;
     bool watch_rw = false;
     uint32_t watch_at = 0;
+    int64_t start_vs = -1; // frames after the title shows to start a versus game; -1 off
     std::vector<DfFind> finds;
     std::vector<DfFrame> shots;
     std::vector<uint32_t> shot_frames; // absolute, after conversion
@@ -46,6 +47,8 @@ struct DfTools {
     int64_t last_mode = -1, last_next = -1, last_object = -1;
     uint32_t pending_shot = DF_NO_FRAME;
     uint32_t last_fight_start = 0;
+    uint32_t title_seen = DF_NO_FRAME;
+    bool start_vs_done = false;
     std::atomic<uint32_t> guard_reports{0}, watch_reports{0};
 };
 extern DfTools df_tools;
@@ -67,6 +70,10 @@ void fight_find_text(uint32_t frame);
 // ascending address order, at most `max` logged; the count.
 uint32_t fight_find_in(const std::string& text, uint32_t frame, uint32_t from, uint32_t to, uint32_t max);
 void fight_request_shots(uint32_t frame);
+// QV_DF_STARTVS: the game's start-game(4, 3) called once, the given frames after the title showed.
+void fight_start_vs(uint32_t frame);
+// Whether the mode manager is known and shows the title.
+bool fight_title_mode_now();
 void fight_probe_mode(uint32_t frame);
 
 // Guards and watchpoints (df_guards.cpp).

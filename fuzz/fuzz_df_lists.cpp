@@ -39,6 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (uint32_t a : watch)
             require(uint64_t{a} + 4 <= top);
     }
+    int64_t frames = fight_parse_frame_count(t, "frames");
+    require(frames >= -1 && frames <= int64_t{UINT32_MAX});
     for (const DfFind& f : fight_parse_finds(t))
         require(!f.text.empty() && f.text.find(',') == std::string::npos);
     return 0;

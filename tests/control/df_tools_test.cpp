@@ -11,6 +11,7 @@
 
 #include "control/df_tools.h"
 #include "control_test_support.h"
+#include "game_model.h"
 #include "host/vm.h"
 #include "src/core/memory/vm.h"
 #include "src/platform/guest_diag.h"
@@ -139,6 +140,43 @@ TEST_F(DfToolsTest, WatchedWordsLogEveryChange) {
     EXPECT_TRUE(has(err, "frame 1: [0x1008F070] 0xFFFFFFFF -> 0x00000003")) << err;
     EXPECT_TRUE(has(err, "frame 3: [0x1008F070] 0x00000003 -> 0x00000011")) << err;
     EXPECT_EQ(count_lines_with(err, "[0x1008F070]"), 2);
+}
+
+// The count starts when the title shows, not at the first frame; the call is made once, and a value
+// that is not a count leaves the switch off.
+TEST_F(DfToolsTest, StartVsCallsStartGameOnceTheGivenFramesAfterTheTitle) {
+    const struct {
+        const char* value;
+        int64_t parsed;
+    } counts[] = {{"30", 30}, {" 7 ", 7},         {"0", 0},    {"4294967295", 4294967295},
+                  {"-1", -1}, {"4294967296", -1}, {"12x", -1}, {"", -1},
+                  {"+5", -1}};
+    for (const auto& c : counts)
+        EXPECT_EQ(fight_parse_frame_count(c.value, "QV_DF_STARTVS"), c.parsed) << c.value;
+    EXPECT_TRUE(has(control_capturing([] { fight_parse_frame_count("12x", "QV_DF_STARTVS"); }),
+                    "QV_DF_STARTVS '12x' is not a number of frames: off"));
+
+    GameModel game;
+    game.boot();
+    game.set_mode(MODE_SELECT); // not the title yet
+    fight_mode_manager_set(GameModel::kManager);
+    TestEnvScope env({{"QV_DF_STARTVS", "30"}});
+    fight_debug_config();
+    std::string err = control_capturing([&] {
+        for (uint32_t f = 1; f <= 10; f++)
+            fight_debug_frame(f);
+        game.set_mode(MODE_TITLE);
+        for (uint32_t f = 11; f <= 100; f++)
+            fight_debug_frame(f);
+    });
+    EXPECT_EQ(game.start_calls, 1u);
+    EXPECT_EQ(game.last_call[0], 4u);
+    EXPECT_EQ(game.last_call[1], 3u);
+    EXPECT_TRUE(has(err, "frame 41: calling start-game(4 VS, 3) from the title mode\n")) << err;
+    EXPECT_TRUE(has(err, "frame 41: start-game returned; game type now 4, mode next=14\n")) << err;
+    EXPECT_EQ(count_lines_with(err, "start-game"), 2);
+    fight_mode_manager_set(0);
+    GameModel::shutdown();
 }
 
 TEST_F(DfToolsTest, FindsATextInAsciiAndUtf16) {
