@@ -19,8 +19,10 @@ for _ in $(seq 100); do
     sleep 0.1
 done
 xdotool windowfocus --sync "$window" 2>/dev/null
+# Held for 0.75 s (45 frames; the wall is 88 away): a loaded machine may pump the window's events
+# late, and a press and release taken in one pump never show as held.
 xdotool keydown --window "$window" Right
-sleep 0.5
+sleep 0.75
 xdotool keyup --window "$window" Right
 wait "$pid"
 code=$?
