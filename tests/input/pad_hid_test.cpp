@@ -185,10 +185,6 @@ TEST_F(PadHid, ReportsOfAnyLengthAndId) {
     EXPECT_GT(pad->reports_parsed, 0u);
 }
 
-std::string temp_file(const char* name) {
-    return test_temp_file(name);
-}
-
 std::string usb_line(uint8_t first_buttons) {
     std::vector<uint8_t> r = report(kRows[4]);
     r[8] = first_buttons;
@@ -212,7 +208,7 @@ HidPad* fake_pad_of() {
 }
 
 TEST_F(PadHid, ReportFilePad) {
-    std::string path = temp_file("qvra_pad_hid_fake_test.txt");
+    std::string path = test_temp_file("qvra_pad_hid_fake_test.txt");
     std::filesystem::remove(path);
     ASSERT_TRUE(pad_hid_fake_parse(("dualsense,usb," + path).c_str(), &pad_settings.hid_fake_kind,
                                    &pad_settings.hid_fake_bt, pad_settings.hid_fake_file));

@@ -411,13 +411,9 @@ TEST_F(Atrac, LoopedStreamContinuesAtTheRestartOnce) {
     EXPECT_EQ(text.find("whole file streamed in", at + 1), std::string::npos) << "said once";
 }
 
-std::string archive_path(const char* name) {
-    return test_temp_file(name);
-}
-
 // An archive: `lead` bytes of filler, then the file.
 std::string write_archive(const char* name, const std::vector<uint8_t>& file, uint32_t lead) {
-    std::string path = archive_path(name);
+    std::string path = test_temp_file(name);
     std::FILE* f = std::fopen(path.c_str(), "wb");
     std::vector<uint8_t> filler(lead, 0xA5);
     std::fwrite(filler.data(), 1, filler.size(), f);
@@ -472,7 +468,7 @@ TEST_F(Atrac, NoSearchAfterFourFailedConfirmations) {
     Atrac3pFileShape s = spec_of(40);
     Streamer st{*this, fake_atrac_file(s), 0x4000};
     // The records name an archive that is not there: every confirmation fails.
-    std::string missing = archive_path("qvra_atrac_missing.pak");
+    std::string missing = test_temp_file("qvra_atrac_missing.pak");
     std::filesystem::remove(missing);
     st.ring = put(std::vector<uint8_t>(st.file.begin(), st.file.begin() + 0x1000), 0x4000);
     cellAtrac_fs_read(st.ring, 0x20000, 0x1000, missing.c_str());

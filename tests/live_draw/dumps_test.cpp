@@ -10,12 +10,8 @@
 
 namespace {
 
-std::string temp_path(const char* name) {
-    return test_temp_file(name);
-}
-
 TEST(LdDumps, ShotRequestNamesAPathAndIsDeleted) {
-    std::string req = temp_path("ld_shot_req.txt");
+    std::string req = test_temp_file("ld_shot_req.txt");
     const struct {
         const char* text;
         bool taken;
@@ -43,7 +39,7 @@ TEST(LdDumps, ShotRequestNamesAPathAndIsDeleted) {
 }
 
 TEST(LdDumps, ShotRequestReadsAtMost259Bytes) {
-    std::string req = temp_path("ld_shot_long.txt");
+    std::string req = test_temp_file("ld_shot_long.txt");
     FILE* f = std::fopen(req.c_str(), "wb");
     ASSERT_NE(f, nullptr);
     std::string long_path(400, 'p');
