@@ -7,6 +7,7 @@
 #include "live_draw/callbacks.h"
 #include "live_draw/context.h"
 #include "live_draw/copies.h"
+#include "live_draw/depth_snapshot_pass.h"
 #include "live_draw/draw_translate.h"
 #include "live_draw/fatal.h"
 #include "live_draw/gpu_hold.h"
@@ -306,6 +307,10 @@ int32_t ld_init(uintptr_t window, uint32_t width, uint32_t height, LdGuestResolv
     ld_gpu_hold_init(&c);
     ld_gpu_time_init(&c);
     ld_staging_init(&c);
+    // After the staging heap: the pass reads and writes views there. Without it draws sampling a
+    // zeta buffer read guest memory.
+    ld_depth_snapshot_set_ops(&ld_depth_snapshot_pass);
+    depth_snapshot_init(&c);
     ld_translate_start(&c);
     std::fprintf(stderr, "[display] adapter: %s (%llu MB)\n", c.adapter.name,
                  static_cast<unsigned long long>(c.adapter.dedicated_memory >> kMiB));

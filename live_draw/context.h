@@ -70,7 +70,8 @@ struct LiveDrawContext {
     GpuViewHeap* copy_heap;        // LD_COPY_VIEWS places for each frame set
     uint32_t copy_views_used;      // places taken since the list opened copy_views_list
     uint32_t copy_views_list;
-    uint32_t list_opens; // counts the list's openings for recording
+    uint32_t list_opens;     // counts the list's openings for recording
+    uint32_t passes_outside; // passes recorded outside the translator: its bindings are stale after one
     DisplayBufferSlot display_buffers[LD_DISPLAY_BUFFERS];
     GpuTexture* depth_buffer; // may be absent
     uint32_t main_depth_cleared;
@@ -83,6 +84,10 @@ struct LiveDrawContext {
     GpuShader* present_ps;
     GpuPipeline* present_pipeline;
     GpuViewHeap* present_heap;
+    // The depth snapshot's compute pass; absent: no snapshots.
+    GpuRootSignature* snapshot_root;
+    GpuShader* snapshot_cs;
+    GpuPipeline* snapshot_pipeline;
     // Settings fixed at bring-up.
     uintptr_t window;
     uint32_t guest_w, guest_h;

@@ -50,7 +50,7 @@ bool make(LiveDrawContext* c, uint32_t n, uint32_t location, uint32_t offset, ui
     e.location = location, e.offset = offset;
     GpuTexture* depth =
         c->device ? gpu_texture_create(c->device, GPU_FORMAT_D24S8, scaled(w, scale), scaled(h, scale),
-                                       GPU_USAGE_DEPTH_STENCIL, GPU_STATE_DEPTH_WRITE)
+                                       GPU_USAGE_DEPTH_STENCIL | GPU_USAGE_SAMPLED, GPU_STATE_DEPTH_WRITE)
                   : nullptr;
     if (!depth) {
         g_stats.create_failed++;
@@ -70,8 +70,12 @@ bool make(LiveDrawContext* c, uint32_t n, uint32_t location, uint32_t offset, ui
                      location, offset, sw, sh, 0ul);
     } else if (c->staging_views) {
         ld_direct_enter();
+        gpu_write_view(c->staging_views, LD_ZETA_DEPTH_VIEW_BASE + n,
+                       {e.depth, GPU_FORMAT_R32F, GPU_VIEW_2D, GPU_MAPPING_IDENTITY});
+        // Read by the draws as the depth in every colour channel, alpha 1.
         gpu_write_view(c->staging_views, LD_SNAPSHOT_VIEW_BASE + n,
                        {e.snapshot, GPU_FORMAT_R32F, GPU_VIEW_2D, kRedEverywhere});
+        gpu_write_uav(c->staging_views, LD_SNAPSHOT_UAV_BASE + n, e.snapshot, GPU_FORMAT_R32F);
         ld_direct_leave();
     }
     ld_begin_recording(c);
@@ -158,9 +162,11 @@ uint32_t depth_snapshot_take(LiveDrawContext* c, uint32_t n) {
     uint32_t w = std::max(1u, scaled(e.clip_w, e.scale)), h = std::max(1u, scaled(e.clip_h, e.scale));
     ld_begin_recording(c);
     ld_direct_enter();
-    bool done = g_ops->dispatch(c, e.depth, e.snapshot, e.snapshot_in_shader_state != 0, w, h);
+    bool done = g_ops->dispatch(c, n, e, w, h);
     ld_direct_leave();
     if (!done) return e.snapshot_ready;
+    // The pass left its own root signature and pipeline on the list.
+    c->passes_outside++;
     g_stats.snapshots++;
     e.snapshot_in_shader_state = 1;
     e.needs_snapshot = 0;

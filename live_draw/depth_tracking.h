@@ -2,15 +2,19 @@
 // Depth tracking: every guest zeta buffer (location, offset) gets a depth target of its own, sized
 // to cover the canvas and its clip at the internal scale, made again larger when it is outgrown.
 // A draw that samples a tracked buffer reads a snapshot of its depth that a compute pass copies into
-// a float texture, at most once between two depth writes. The compute pass is the seam's: until it
-// has compute pipelines and unordered access the pass is reached through LdDepthSnapshotOps, and
-// with none installed no snapshot is available (the translator then reads guest memory).
+// a float texture, at most once between two depth writes. The pass is reached through
+// LdDepthSnapshotOps: bring-up installs the GPU's (depth_snapshot_pass.h), tests may count instead,
+// and with none installed no snapshot is available (the translator then reads guest memory).
 #include <cstdint>
 
 #include "gpu/gpu.h"
 
 constexpr uint32_t LD_ZETA_ENTRIES = 64;
-constexpr uint32_t LD_SNAPSHOT_VIEW_BASE = 64; // entry n's snapshot view at 64 + n
+// Entry n's places in the staging heap: its snapshot as the draws read it, its depth as the pass
+// reads it, and the snapshot as the pass writes it.
+constexpr uint32_t LD_SNAPSHOT_VIEW_BASE = 64;
+constexpr uint32_t LD_ZETA_DEPTH_VIEW_BASE = 1216;
+constexpr uint32_t LD_SNAPSHOT_UAV_BASE = 1280;
 constexpr uint32_t LD_SNAPSHOT_TABLES = 4096;  // per-frame descriptor tables a frame may take
 
 struct LiveZetaEntry {
@@ -32,13 +36,13 @@ struct LdDepthSnapshotOps {
     int32_t (*init)(LiveDrawContext* c);
     // An R32_FLOAT texture of w x h with unordered access, in that state; none on failure.
     GpuTexture* (*create_snapshot)(LiveDrawContext* c, uint32_t w, uint32_t h);
-    // Records: depth to shader resource, the snapshot to unordered access (when `in_shader_state`),
-    // the dispatch of ceil(w / 8) x ceil(h / 8) groups, the barriers back (depth write, snapshot to
-    // pixel-shader resource). False when nothing was recorded.
-    bool (*dispatch)(LiveDrawContext* c, GpuTexture* depth, GpuTexture* snapshot, bool in_shader_state,
-                     uint32_t w, uint32_t h);
+    // Records for entry n (its views in the staging heap): depth to shader resource, the snapshot
+    // to unordered access (when it is in the shader state), the dispatch of ceil(w / 8) x ceil(h / 8)
+    // groups, the barriers back (depth write, snapshot to pixel-shader resource). False when
+    // nothing was recorded.
+    bool (*dispatch)(LiveDrawContext* c, uint32_t n, const LiveZetaEntry& e, uint32_t w, uint32_t h);
 };
-// Installs the pass (tests, and the seam's once it has compute); null: none.
+// Installs the pass (bring-up, and tests); null: none.
 void ld_depth_snapshot_set_ops(const LdDepthSnapshotOps* ops);
 
 // The entry number 1..64 to render the zeta buffer's depth into, or 0 for the shared target.

@@ -55,7 +55,7 @@ std::unique_ptr<LdPsoKeyMemo> g_key_memo;
 // Never destroyed: their threads may still be running when the process ends.
 LdPrewarm& g_prewarm = *new LdPrewarm;
 LdPsoLibrary& g_library = *new LdPsoLibrary;
-uint32_t g_list = UINT32_MAX, g_copies = 0;
+uint32_t g_list = UINT32_MAX, g_copies = 0, g_passes = 0;
 LdPsoBuilder g_builder{};
 VpProgramInfo g_vp{};
 VpConstantMemo g_vp_memo{};
@@ -432,9 +432,10 @@ void ld_translate_draw(LiveDrawContext* c) {
         return;
     }
 
-    // A new list, or a copy pass recorded since the last draw, leaves nothing of the bindings.
-    if (g_list != c->list_opens || g_copies != c->copy_views_used) ld_binding_cache_reset(&g_bind);
-    g_list = c->list_opens;
+    // A new list, or a copy or compute pass recorded since the last draw, leaves nothing of the bindings.
+    if (g_list != c->list_opens || g_copies != c->copy_views_used || g_passes != c->passes_outside)
+        ld_binding_cache_reset(&g_bind);
+    g_list = c->list_opens, g_passes = c->passes_outside;
     const LdListCalls& calls = ld_list_calls();
     LiveSurface& color = c->surfaces[targets.color];
     ld_transition_sampled(c, units, true);

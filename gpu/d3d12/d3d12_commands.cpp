@@ -25,7 +25,7 @@ D3D12_PRIMITIVE_TOPOLOGY topology_of(GpuTopology t) {
 } // namespace
 
 GpuCommandList* gpu_list_create(GpuDevice* d, uint32_t slots) {
-    auto* l = new GpuCommandList{d, {}, nullptr, {}, nullptr, nullptr};
+    auto* l = new GpuCommandList{d, {}, nullptr, {}, nullptr, nullptr, nullptr, nullptr};
     for (uint32_t i = 0; i < slots; i++) {
         ID3D12CommandAllocator* a = nullptr;
         if (FAILED(d->device->CreateCommandAllocator(D3D12_COMMAND_LIST_TYPE_DIRECT, IID_PPV_ARGS(&a)))) {
@@ -59,6 +59,7 @@ bool gpu_list_reset(GpuCommandList* l, uint32_t slot) {
     if (slot >= l->allocators.size() || FAILED(l->allocators[slot]->Reset())) return false;
     l->counts = {};
     l->heap = l->sampler_heap = nullptr;
+    l->graphics_pipeline = l->compute_pipeline = nullptr;
     return SUCCEEDED(l->list->Reset(l->allocators[slot], nullptr));
 }
 
@@ -198,6 +199,7 @@ void gpu_set_root_signature(GpuCommandList* l, GpuRootSignature* root) {
 
 void gpu_set_pipeline(GpuCommandList* l, GpuPipeline* p) {
     l->counts.pipelines++;
+    l->graphics_pipeline = p;
     l->list->SetPipelineState(p->state);
 }
 

@@ -6,7 +6,7 @@ void gpu_set_compute_root_signature(GpuCommandList* l, GpuRootSignature* root) {
 }
 
 void gpu_set_compute_pipeline(GpuCommandList* l, GpuPipeline* p) {
-    l->list->SetPipelineState(p->state);
+    l->compute_pipeline = p;
 }
 
 void gpu_set_compute_root_table(GpuCommandList* l, uint32_t param, GpuViewHeap* heap, uint32_t base) {
@@ -19,7 +19,10 @@ void gpu_set_compute_root_constants(GpuCommandList* l, uint32_t param, const voi
 }
 
 void gpu_dispatch(GpuCommandList* l, uint32_t x, uint32_t y, uint32_t z) {
+    if (!l->compute_pipeline) return;
+    l->list->SetPipelineState(l->compute_pipeline->state);
     l->list->Dispatch(x, y, z);
+    if (l->graphics_pipeline) l->list->SetPipelineState(l->graphics_pipeline->state);
 }
 
 void gpu_uav_barrier(GpuCommandList* l, GpuTexture* t) {

@@ -54,6 +54,9 @@ struct GpuCommandList {
     GpuListCounts counts;
     ID3D12DescriptorHeap* heap; // the shader-visible heaps set on the list, null after a reset
     ID3D12DescriptorHeap* sampler_heap;
+    // Direct3D 12 has one pipeline slot for both kinds: a dispatch sets its own and puts the draws' back.
+    GpuPipeline* graphics_pipeline;
+    GpuPipeline* compute_pipeline;
 };
 
 struct GpuViewHeap {

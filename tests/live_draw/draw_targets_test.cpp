@@ -92,21 +92,13 @@ const LdTextureSourceHooks kHooks = {[](LiveDrawContext*, int32_t s) {
     g_self_copies++;
     return LD_VIEW_SELF_SAMPLE + static_cast<uint32_t>(s);
 }};
-const LdDepthSnapshotOps kSnapshots = {
-    [](LiveDrawContext*) { return 0; },
-    [](LiveDrawContext* c, uint32_t w, uint32_t h) {
-        return gpu_texture_create(c->device, GPU_FORMAT_R32F, w, h, GPU_USAGE_SAMPLED, GPU_STATE_PS_RESOURCE);
-    },
-    [](LiveDrawContext*, GpuTexture*, GpuTexture*, bool, uint32_t, uint32_t) { return true; },
-};
 
 TEST(LdTargets, UnitsTakeTheirSources) {
     RUN_ISOLATED((with({})), [] {
         guest().bytes.assign(0x200000, 0x7F);
         ISO_CHECK(ld_init(0, 1280, 720, FetchMemory::resolve_ld, &guest()) == 0);
         ld_texture_source_hooks_set(&kHooks);
-        ld_depth_snapshot_set_ops(&kSnapshots);
-        ld_zeta_reset_for_test(true);
+        ld_zeta_reset_for_test(true); // the snapshot pass is bring-up's own
         ISO_CHECK(depth_snapshot_init(&ld_ctx) == 0);
         // Two surfaces at 0x400000: 256 x 256 and 512 x 512, the larger one newer.
         int32_t small = ld_surface_get(&ld_ctx, 0, 0x400000, 256, 256, GPU_FORMAT_RGBA8);
@@ -132,6 +124,7 @@ TEST(LdTargets, UnitsTakeTheirSources) {
         ISO_CHECK(b.srv[2] == LD_VIEW_SELF_SAMPLE + static_cast<uint32_t>(targets.color) &&
                   g_self_copies == 1);
         ISO_CHECK(b.srv[3] == LD_VIEW_SNAPSHOT + (z - 1) && b.depth_count == 1);
+        ISO_CHECK(ld_zeta_stats().snapshots == 1 && ld_zeta_entry(z)->snapshot_ready == 1);
         ISO_CHECK(b.srv[4] == LD_TEX_VIEW_BASE);
         ISO_CHECK(b.srv[5] == 0 && b.srv[6] == 0);
         ISO_CHECK(b.given_mask == 0x3F && b.sampled_count == 2);

@@ -1,10 +1,12 @@
 // The Vulkan validation layer watches live-draw bring-up and ten frames (a clear fed as RSX
 // methods, the present pass with a scaled picture, the overlay, the present), and ten frames of 2D
-// copies between live surfaces of one and of two host scales; any message fails.
+// copies between live surfaces of one and of two host scales, ten frames that each take a depth
+// snapshot; any message fails.
 #include <cstdio>
 
 #include "frame_helpers.h"
 #include "live_draw/copies.h"
+#include "live_draw/depth_tracking.h"
 
 namespace {
 
@@ -56,6 +58,22 @@ TEST(LdValidation, CopiesBetweenLiveSurfacesAreQuiet) {
                                                  0, 1280, 720) == 1);
             ld_flip(0);
         }
+        return frames_were_quiet();
+    });
+}
+
+TEST(LdValidation, DepthSnapshotsAreQuiet) {
+    RUN_ISOLATED((with({{"RSX_D3D_DEBUG", "1"}})), [] {
+        ISO_CHECK(up_with_the_layer());
+        for (int i = 0; i < kFrames; i++) {
+            clear_surface(0, 0xFF000000u);
+            // From the second frame on the snapshot leaves the shader-resource state for the pass.
+            uint32_t n = zeta_track_live(&ld_ctx, 0, 0x800000, 640, 360, 1.0f);
+            zeta_note_depth_write(n);
+            ISO_CHECK(depth_snapshot_take(&ld_ctx, n) == 1);
+            ld_flip(0);
+        }
+        ISO_CHECK(ld_zeta_stats().snapshots == kFrames);
         return frames_were_quiet();
     });
 }
