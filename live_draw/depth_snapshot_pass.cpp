@@ -42,8 +42,8 @@ int32_t init(LiveDrawContext* c) {
         return -1;
     }
     if (!c->snapshot_cs)
-        c->snapshot_cs =
-            gpu_compile_hlsl(c->device, kSnapshotCs, GPU_STAGE_COMPUTE, c->snapshot_root, error, sizeof error);
+        c->snapshot_cs = gpu_compile_hlsl(c->device, kSnapshotCs, GPU_STAGE_COMPUTE, c->snapshot_root, error,
+                                          sizeof error);
     if (!c->snapshot_cs) {
         std::fprintf(stderr, "[zetatrack] depth snapshot shader compile failed hr=0x%08lX: %s\n", kNoCode,
                      diagnostics(error));

@@ -15,7 +15,7 @@ constexpr uint32_t LD_ZETA_ENTRIES = 64;
 constexpr uint32_t LD_SNAPSHOT_VIEW_BASE = 64;
 constexpr uint32_t LD_ZETA_DEPTH_VIEW_BASE = 1216;
 constexpr uint32_t LD_SNAPSHOT_UAV_BASE = 1280;
-constexpr uint32_t LD_SNAPSHOT_TABLES = 4096;  // per-frame descriptor tables a frame may take
+constexpr uint32_t LD_SNAPSHOT_TABLES = 4096; // per-frame descriptor tables a frame may take
 
 struct LiveZetaEntry {
     uint32_t location, offset;

@@ -87,6 +87,39 @@ TEST_F(ComputeFixture, DepthReadIntoAnUnorderedAccessView) {
     EXPECT_NEAR(snapped(3, kSnapSize - 2), 0.75f, 1e-5);
 }
 
+// A draw after a dispatch still runs the graphics pipeline set before it (Direct3D 12 holds one
+// pipeline slot for both kinds).
+TEST_F(ComputeFixture, DrawsAfterADispatchKeepTheirPipeline) {
+    GpuRootSignatureDesc none{};
+    GpuTestProgram red(device, none, GPU_TEST_PLACE_VS,
+                       "float4 main() : SV_Target { return float4(1, 0, 0, 1); }");
+    ASSERT_TRUE(red.ok()) << red.error;
+    GpuPipeline* p = gpu_test_pipeline(device, red.root, red.vs, red.ps, GPU_CULL_NONE);
+    void* mapped = nullptr;
+    const float cover[6] = {-1, -1, -1, 3, 3, -1};
+    GpuBuffer* vertices = gpu_buffer_create(device, GPU_HEAP_UPLOAD, sizeof cover, &mapped);
+    ASSERT_TRUE(p && vertices && mapped);
+    std::memcpy(mapped, cover, sizeof cover);
+    constexpr uint32_t kHalf = GPU_TEST_SIZE / 2;
+    begin_triangles(red.root, p, vertices, 0, 8);
+    gpu_set_scissor(list, 0, 0, kHalf, GPU_TEST_SIZE);
+    gpu_draw(list, 3, 0);
+    gpu_transition(list, depth, GPU_STATE_DEPTH_WRITE, GPU_STATE_NPS_RESOURCE);
+    gpu_set_compute_root_signature(list, root);
+    gpu_set_compute_pipeline(list, pipeline);
+    gpu_set_compute_root_table(list, 1, heap, 16);
+    gpu_set_compute_root_table(list, 2, heap, 17);
+    gpu_dispatch(list, 1, 1, 1);
+    gpu_transition(list, depth, GPU_STATE_NPS_RESOURCE, GPU_STATE_DEPTH_WRITE);
+    gpu_set_scissor(list, kHalf, 0, kHalf, GPU_TEST_SIZE);
+    gpu_draw(list, 3, 0);
+    read_target();
+    EXPECT_EQ(pixel(4, 4), kRed);
+    EXPECT_EQ(pixel(GPU_TEST_SIZE - 4, GPU_TEST_SIZE - 4), kRed);
+    gpu_buffer_destroy(vertices);
+    gpu_pipeline_destroy(p);
+}
+
 TEST_F(ComputeFixture, DispatchWithoutPipelineDoesNothing) {
     gpu_set_compute_root_signature(list, root);
     gpu_dispatch(list, 1, 1, 1); // no pipeline set on this list: dropped, not a fault

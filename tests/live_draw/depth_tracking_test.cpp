@@ -156,7 +156,8 @@ struct DepthRect {
     float depth;
 };
 // Left half 0.25, bottom-right quarter 0.75, the rest as cleared at creation (1).
-constexpr DepthRect kDrawn[] = {{0, 0, kSnapW / 2, kSnapH, 0.25f}, {kSnapW / 2, kSnapH / 2, kSnapW / 2, kSnapH / 2, 0.75f}};
+constexpr DepthRect kDrawn[] = {{0, 0, kSnapW / 2, kSnapH, 0.25f},
+                                {kSnapW / 2, kSnapH / 2, kSnapW / 2, kSnapH / 2, 0.75f}};
 float want_depth(uint32_t x, uint32_t y) {
     float d = 1.0f;
     for (const DepthRect& r : kDrawn)
@@ -219,8 +220,8 @@ TEST(LdZeta, SnapshotHoldsTheDepthInEveryChannel) {
         const LiveZetaEntry* e = ld_zeta_entry(n);
         ISO_CHECK(e && e->depth && e->snapshot);
         Pass depth_pass, sample_pass;
-        ISO_CHECK(depth_pass.make({GPU_ROOT_CONSTANTS, GPU_STAGE_VERTEX, GPU_REG_CBV, 0, 0, 4}, kBlackPs, true,
-                                  GPU_FORMAT_RGBA8));
+        ISO_CHECK(depth_pass.make({GPU_ROOT_CONSTANTS, GPU_STAGE_VERTEX, GPU_REG_CBV, 0, 0, 4}, kBlackPs,
+                                  true, GPU_FORMAT_RGBA8));
         ISO_CHECK(sample_pass.make({GPU_ROOT_TABLE, GPU_STAGE_PIXEL, GPU_REG_SRV, 0, 0, 1}, kSamplePs, false,
                                    GPU_FORMAT_RGBA32F));
         GpuTexture* black = gpu_texture_create(c->device, GPU_FORMAT_RGBA8, kSnapW, kSnapH,
@@ -229,8 +230,8 @@ TEST(LdZeta, SnapshotHoldsTheDepthInEveryChannel) {
                                                  GPU_USAGE_RENDER_TARGET, GPU_STATE_RENDER_TARGET);
         void* mapped = nullptr;
         const uint64_t raw_bytes = uint64_t{GPU_ROW_PITCH_ALIGN} * kSnapH;
-        GpuBuffer* readback =
-            gpu_buffer_create(c->device, GPU_HEAP_READBACK, raw_bytes + uint64_t{kSampledPitch} * kSnapH, &mapped);
+        GpuBuffer* readback = gpu_buffer_create(c->device, GPU_HEAP_READBACK,
+                                                raw_bytes + uint64_t{kSampledPitch} * kSnapH, &mapped);
         ISO_CHECK(black && sampled && readback && mapped);
 
         ld_begin_recording(c);
@@ -270,8 +271,8 @@ TEST(LdZeta, SnapshotHoldsTheDepthInEveryChannel) {
                 bool ok = std::fabs(raw - want) < 1e-6f && px[0] == raw && px[1] == raw && px[2] == raw &&
                           px[3] == 1.0f;
                 if (!ok && wrong++ < 4)
-                    std::fprintf(stderr, "%u,%u: raw %g sampled %g %g %g %g, want %g\n", x, y, raw, px[0], px[1],
-                                 px[2], px[3], want);
+                    std::fprintf(stderr, "%u,%u: raw %g sampled %g %g %g %g, want %g\n", x, y, raw, px[0],
+                                 px[1], px[2], px[3], want);
             }
         gpu_buffer_destroy(readback);
         gpu_texture_destroy(sampled);
