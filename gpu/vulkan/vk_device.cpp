@@ -87,9 +87,10 @@ uint32_t code_of(VkResult r) {
 VkFormat depth_format(VkPhysicalDevice adapter) {
     VkFormatProperties p;
     vkGetPhysicalDeviceFormatProperties(adapter, VK_FORMAT_D24_UNORM_S8_UINT, &p);
-    return p.optimalTilingFeatures & VK_FORMAT_FEATURE_DEPTH_STENCIL_ATTACHMENT_BIT
-               ? VK_FORMAT_D24_UNORM_S8_UINT
-               : VK_FORMAT_D32_SFLOAT_S8_UINT;
+    constexpr VkFormatFeatureFlags kNeeded =
+        VK_FORMAT_FEATURE_DEPTH_STENCIL_ATTACHMENT_BIT | VK_FORMAT_FEATURE_SAMPLED_IMAGE_BIT;
+    return (p.optimalTilingFeatures & kNeeded) == kNeeded ? VK_FORMAT_D24_UNORM_S8_UINT
+                                                          : VK_FORMAT_D32_SFLOAT_S8_UINT;
 }
 
 } // namespace
