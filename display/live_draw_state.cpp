@@ -19,7 +19,9 @@ bool read_live_draw() {
 
 } // namespace
 
-int32_t display_live_draw_enabled() { return env_cached<bool, read_live_draw>() ? 1 : 0; }
+int32_t display_live_draw_enabled() {
+    return env_cached<bool, read_live_draw>() ? 1 : 0;
+}
 
 void display_sync_render_thread() {
     if (!display_ld_on_render_thread()) display_ld_wait_render_idle(display_ld_ring_write_position());

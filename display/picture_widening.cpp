@@ -13,9 +13,10 @@ std::atomic<unsigned long long> g_widened_copies{0};
 void ld_set_picture_widening(float factor) {
     if (!(factor >= 1.0f && factor <= 2.0f)) factor = 1.0f;
     if (factor == g_picture_widening.load()) return;
-    std::fprintf(
-        stderr, "[display] 3D picture %s (True 4:3 online, patch 0107; %llu copies widened so far)\n",
-        factor == 1.0f ? "as drawn" : "widened to the middle 4:3 of the 16:9 camera", g_widened_copies.load());
+    std::fprintf(stderr,
+                 "[display] 3D picture %s (True 4:3 online, patch 0107; %llu copies widened so far)\n",
+                 factor == 1.0f ? "as drawn" : "widened to the middle 4:3 of the 16:9 camera",
+                 g_widened_copies.load());
     g_picture_widening.store(factor);
 }
 

@@ -46,9 +46,10 @@ const char* gather(const AlwaysLeftDraw& d, RsxVertexRef* refs, uint32_t* n) {
     for (uint32_t r = 0; r < l.index_count; r++)
         for (uint32_t j = 0; j < l.indices[r].count; j++) {
             const uint64_t at = uint64_t{ia.address} + (uint64_t{l.indices[r].first} + j) * size;
-            const uint8_t* p = at + size <= UINT32_MAX && d.resolve
-                                   ? d.resolve(d.resolve_context, ia.location, static_cast<uint32_t>(at), size)
-                                   : nullptr;
+            const uint8_t* p =
+                at + size <= UINT32_MAX && d.resolve
+                    ? d.resolve(d.resolve_context, ia.location, static_cast<uint32_t>(at), size)
+                    : nullptr;
             if (!p) return "index-unavailable";
             const uint32_t value = size == 4 ? rsx_load_be32(p) : rsx_load_be16(p);
             if (restart && value == restart_index) continue;
@@ -73,7 +74,8 @@ const char* screen_box(const AlwaysLeftDraw& d, const RsxVertexRef* refs, uint32
     rsx_vertex_layout_from_mask(&layout, kAllAttributes);
     RsxVertexFetch fetch;
     rsx_vertex_fetch_setup(&fetch, d.s, &layout, d.resolve, d.resolve_context);
-    if (d.lists->inline_data) rsx_inline_fetch_setup(&fetch, d.s, d.lists->inline_data, d.lists->inline_bytes);
+    if (d.lists->inline_data)
+        rsx_inline_fetch_setup(&fetch, d.s, d.lists->inline_data, d.lists->inline_bytes);
     rsx_vertex_fetch_map(&fetch, refs, n);
     const uint32_t start = rsx_state_vp_start(d.s);
     if (start >= RSX_VP_INSTRUCTIONS) return "vp-start-unavailable";
@@ -81,7 +83,8 @@ const char* screen_box(const AlwaysLeftDraw& d, const RsxVertexRef* refs, uint32
     out->n = n;
     for (uint32_t v = 0; v < n; v++) {
         if (!rsx_vertex_fetch_one(&fetch, refs[v], in)) return "position-unavailable";
-        if (ld_vp_interpret(d.s->vp_ucode, start, in, d.s->vp_constants, o) != LD_VP_RAN) return "vp-unsupported";
+        if (ld_vp_interpret(d.s->vp_ucode, start, in, d.s->vp_constants, o) != LD_VP_RAN)
+            return "vp-unsupported";
         const float w = o[0][3];
         if (!(w > 0.0f)) return "position-w-nonpositive";
         const float x = (posscale[0] * o[0][0] + posoffset[0] * w) / w;

@@ -111,13 +111,13 @@ struct AlwaysLeftDraw {
     RsxVertexResolve resolve;
     void* resolve_context;
     uint32_t frame;
-    int32_t target;            // colour surface index
-    const int32_t* sampled;    // live surfaces the draw samples
+    int32_t target;         // colour surface index
+    const int32_t* sampled; // live surfaces the draw samples
     uint32_t sampled_count;
-    float vw, vh;              // viewport (the display size when the viewport is 0)
-    bool request;              // the netplay layer asks for the mirrored picture
-    bool trace;                // the trace window is open for this draw
-    const uint8_t* fp_bytes;   // the fragment program in guest memory; null: not resolved
+    float vw, vh;            // viewport (the display size when the viewport is 0)
+    bool request;            // the netplay layer asks for the mirrored picture
+    bool trace;              // the trace window is open for this draw
+    const uint8_t* fp_bytes; // the fragment program in guest memory; null: not resolved
     uint32_t fp_length;
 };
 struct AlwaysLeftResult {

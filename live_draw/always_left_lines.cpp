@@ -14,7 +14,8 @@ using ull = unsigned long long;
 void cat(std::string& s, const char* format, auto... args) {
     char part[160];
     int n = std::snprintf(part, sizeof part, format, args...);
-    if (n > 0) s.append(part, static_cast<size_t>(n) < sizeof part ? static_cast<size_t>(n) : sizeof part - 1);
+    if (n > 0)
+        s.append(part, static_cast<size_t>(n) < sizeof part ? static_cast<size_t>(n) : sizeof part - 1);
 }
 
 // The trace's box in pixels of the viewport: left, top, right, bottom.
@@ -26,22 +27,24 @@ struct PixelBox {
 
 void always_left_switch_line(const AlwaysLeftState* st, bool on, uint32_t frame) {
     const AlwaysLeftStats& n = st->stats;
-    std::fprintf(stderr,
-                 "[always-left] %s at frame %u (so far: %llu frames, %llu pictures mirrored, HUD draws %llu moved / "
-                 "%llu mirrored / %llu kept in place / %llu left as they were)\n",
-                 on ? "on" : "off", frame, static_cast<ull>(n.frames), static_cast<ull>(n.pictures),
-                 static_cast<ull>(n.moved), static_cast<ull>(n.mirrored), static_cast<ull>(n.kept),
-                 static_cast<ull>(n.left));
+    std::fprintf(
+        stderr,
+        "[always-left] %s at frame %u (so far: %llu frames, %llu pictures mirrored, HUD draws %llu moved / "
+        "%llu mirrored / %llu kept in place / %llu left as they were)\n",
+        on ? "on" : "off", frame, static_cast<ull>(n.frames), static_cast<ull>(n.pictures),
+        static_cast<ull>(n.moved), static_cast<ull>(n.mirrored), static_cast<ull>(n.kept),
+        static_cast<ull>(n.left));
 }
 
 void always_left_stats_lines(const AlwaysLeftState* st, uint32_t frame) {
     const AlwaysLeftStats& n = st->stats;
-    std::fprintf(stderr,
-                 "[always-left] %llu frames mirrored: %llu pictures, HUD draws %llu moved / %llu mirrored / %llu kept "
-                 "in place / %llu left as they were, %llu placed before the frame's end (frame %u)\n",
-                 static_cast<ull>(n.frames), static_cast<ull>(n.pictures), static_cast<ull>(n.moved),
-                 static_cast<ull>(n.mirrored), static_cast<ull>(n.kept), static_cast<ull>(n.left),
-                 static_cast<ull>(n.placed_early), frame);
+    std::fprintf(
+        stderr,
+        "[always-left] %llu frames mirrored: %llu pictures, HUD draws %llu moved / %llu mirrored / %llu kept "
+        "in place / %llu left as they were, %llu placed before the frame's end (frame %u)\n",
+        static_cast<ull>(n.frames), static_cast<ull>(n.pictures), static_cast<ull>(n.moved),
+        static_cast<ull>(n.mirrored), static_cast<ull>(n.kept), static_cast<ull>(n.left),
+        static_cast<ull>(n.placed_early), frame);
     if (!n.placed_early) return;
     std::string line = "[always-left] placed before the frame's end, by flush reason:";
     for (uint32_t r = 0; r < AL_FLUSH_REASONS; r++)
@@ -55,8 +58,8 @@ void always_left_trace_line(const AlwaysLeftState* st, const AlwaysLeftDraw& d, 
     const AlwaysLeftTrace& t = st->trace;
     if (!t.open) return;
     std::string line;
-    cat(line, "[always-left-trace] frame %u draw %u outcome %s request %ld active %d copy_seen %d", t.frame, t.draw,
-        t.outcome, static_cast<long>(t.request), st->active, st->copy_seen);
+    cat(line, "[always-left-trace] frame %u draw %u outcome %s request %ld active %d copy_seen %d", t.frame,
+        t.draw, t.outcome, static_cast<long>(t.request), st->active, st->copy_seen);
     cat(line, " target %u:%u:%x %.0fx%.0f vp %u vertices %u ranges %u/%u", static_cast<unsigned>(t.target),
         t.target_location, t.target_offset, t.vw, t.vh, t.vp_start, t.vertices, t.arrays, t.indices);
     cat(line, " scissor %ld,%ld..%ld,%ld -> %ld,%ld..%ld,%ld applied mirror %d dx %.3f", before.x0, before.y0,
@@ -69,8 +72,8 @@ void always_left_trace_line(const AlwaysLeftState* st, const AlwaysLeftDraw& d, 
                             std::fmin(raw.x1, static_cast<float>(before.x1)),
                             std::fmin(raw.y1, static_cast<float>(before.y1))};
         const bool visible = clip.x0 < clip.x1 && clip.y0 < clip.y1;
-        cat(line, " raw %.3f,%.3f..%.3f,%.3f tex %llx u %.4f..%.4f uflip %d visible %d", raw.x0, raw.y0, raw.x1,
-            raw.y1, static_cast<ull>(t.hash), t.u_left, t.u_right, t.uflip, visible ? 1 : 0);
+        cat(line, " raw %.3f,%.3f..%.3f,%.3f tex %llx u %.4f..%.4f uflip %d visible %d", raw.x0, raw.y0,
+            raw.x1, raw.y1, static_cast<ull>(t.hash), t.u_left, t.u_right, t.uflip, visible ? 1 : 0);
         if (visible) {
             const float centre = t.vw / 2;
             const bool crosses = raw.x0 < centre && centre < raw.x1;

@@ -59,11 +59,12 @@ void trace_placed(const HudDeferList& l, uint32_t i, uint32_t n, bool mirrored, 
     const HudDeferEntry& e = l.entries[i];
     auto px = [](float x) { return (x + 1) * kScreenW; };
     auto py = [](float y) { return (1 - y) * kScreenH; };
-    std::fprintf(stderr,
-                 "[always-left-trace] frame %u placed %u/%u x %.3f..%.3f y %.3f..%.3f tex %llx uflip %d -> %s x "
-                 "%.3f..%.3f\n",
-                 l.frame[i], i, n, px(e.box.x0), px(e.box.x1), py(e.box.y1), py(e.box.y0),
-                 static_cast<unsigned long long>(e.hash), e.uflip, mirrored ? "mirrored" : "moved", px(x0), px(x1));
+    std::fprintf(
+        stderr,
+        "[always-left-trace] frame %u placed %u/%u x %.3f..%.3f y %.3f..%.3f tex %llx uflip %d -> %s x "
+        "%.3f..%.3f\n",
+        l.frame[i], i, n, px(e.box.x0), px(e.box.x1), py(e.box.y1), py(e.box.y0),
+        static_cast<unsigned long long>(e.hash), e.uflip, mirrored ? "mirrored" : "moved", px(x0), px(x1));
 }
 
 } // namespace
@@ -100,14 +101,16 @@ void always_left_place(AlwaysLeftState* st, HudDeferList* list, HudGroupTable* g
         const AlwaysLeftBox& b = sets.box[i];
         HudGroup* found = nullptr;
         for (uint32_t k = 0; k < groups->count && !found; k++)
-            if (!groups->groups[k].mirrored && joins(groups->groups[k].hash, groups->groups[k].box, e[i].hash, b))
+            if (!groups->groups[k].mirrored &&
+                joins(groups->groups[k].hash, groups->groups[k].box, e[i].hash, b))
                 found = &groups->groups[k];
         if (found) {
             sets.shift[i] = found->shift;
             found->box.x0 = std::fmin(found->box.x0, b.x0), found->box.x1 = std::fmax(found->box.x1, b.x1);
         } else {
             sets.shift[i] = -(b.x0 + b.x1);
-            if (groups->count < AL_GROUP_MAX) groups->groups[groups->count++] = {e[i].hash, b, sets.shift[i], 0};
+            if (groups->count < AL_GROUP_MAX)
+                groups->groups[groups->count++] = {e[i].hash, b, sets.shift[i], 0};
         }
     }
     for (uint32_t i = 0; i < n; i++)

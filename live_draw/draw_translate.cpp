@@ -455,14 +455,27 @@ void ld_translate_draw(LiveDrawContext* c) {
     const float vw = static_cast<float>(viewport.width ? viewport.width : c->guest_w);
     const float vh = static_cast<float>(viewport.height ? viewport.height : c->guest_h);
     const bool trace = ld_trace_gate();
-    AlwaysLeftDraw al_draw{c,     s,          &lists,     ld_fetch_resolve, c,  frame,
-                           targets.color,     units.sampled, units.sampled_count, vw, vh,
-                           ld_mirrored_picture(), trace, fp.bytes, fp.length};
+    AlwaysLeftDraw al_draw{c,
+                           s,
+                           &lists,
+                           ld_fetch_resolve,
+                           c,
+                           frame,
+                           targets.color,
+                           units.sampled,
+                           units.sampled_count,
+                           vw,
+                           vh,
+                           ld_mirrored_picture(),
+                           trace,
+                           fp.bytes,
+                           fp.length};
     AlwaysLeftResult al{};
     if (al_draw.request || always_left_state.active || trace)
         al = always_left_apply(&always_left_state, &hud_defer_list, al_draw, post.posscale, post.posoffset);
     if (const float widen = ld_picture_widening();
-        widen != 1.0f && picture_widen_test(c, targets.color, units.sampled, units.sampled_count, -1, vw, vh)) {
+        widen != 1.0f &&
+        picture_widen_test(c, targets.color, units.sampled, units.sampled_count, -1, vw, vh)) {
         post.posscale[0] *= widen, post.posoffset[0] *= widen;
         g_n.widened++;
         ld_picture_widened_copy();
@@ -505,8 +518,8 @@ void ld_translate_draw(LiveDrawContext* c) {
         const bool covers = game.left <= 0 && game.top <= 0 && game.right >= static_cast<int32_t>(W) &&
                             game.bottom >= static_cast<int32_t>(H);
         auto* at = reinterpret_cast<float*>(vr.mapped + up.start + LD_VP_POSSCALE_AT);
-        shift = always_left_defer(&always_left_state, &hud_defer_list, at, post.posscale[0], post.posoffset[0],
-                                  covers, static_cast<float>(W), frame);
+        shift = always_left_defer(&always_left_state, &hud_defer_list, at, post.posscale[0],
+                                  post.posoffset[0], covers, static_cast<float>(W), frame);
     }
     sc.mirror = al.mirrored, sc.shift = shift;
     if (trace) {

@@ -46,6 +46,7 @@ bool ld_trace_window_open(LdTraceWindow* w, uint32_t frame, bool (*gate_exists)(
 }
 
 bool ld_trace_gate() {
-    static LdTraceWindow w = ld_trace_window_parse(env_get("RSX_ALWAYS_LEFT_TRACE"), env_get("LD_SURF_DUMP_GATE"));
+    static LdTraceWindow w =
+        ld_trace_window_parse(env_get("RSX_ALWAYS_LEFT_TRACE"), env_get("LD_SURF_DUMP_GATE"));
     return ld_trace_window_open(&w, ld_frame_number(), file_exists);
 }

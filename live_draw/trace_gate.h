@@ -9,7 +9,7 @@ enum LdTraceWindowKind : uint32_t { LD_TRACE_NEVER = 0, LD_TRACE_FRAMES = 1, LD_
 struct LdTraceWindow {
     LdTraceWindowKind kind;
     uint32_t start, count;
-    bool started; // the gate form: the file appeared, `start` holds that frame
+    bool started;   // the gate form: the file appeared, `start` holds that frame
     bool gate_seen; // the gate file existed at the last look
     bool looked;
     uint32_t looked_frame;

@@ -1,6 +1,7 @@
 #include "live_draw/vp_interpret.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 
@@ -61,147 +62,102 @@ float dot(const Vec& a, const Vec& b, int n) {
     return sum;
 }
 
-Vec per_component(const Vec& a, const Vec& b, float (*f)(float, float)) {
+Vec each(const Vec& a, const Vec& b, float (*f)(float, float)) {
     Vec out;
     for (int i = 0; i < 4; i++)
         out.v[i] = f(a.v[i], b.v[i]);
     return out;
 }
+float flag(bool x) {
+    return x ? 1.0f : 0.0f;
+}
 
-float test_lt(float a, float b) { return a < b ? 1.0f : 0.0f; }
-float test_ge(float a, float b) { return a >= b ? 1.0f : 0.0f; }
-float test_eq(float a, float b) { return a == b ? 1.0f : 0.0f; }
-float test_gt(float a, float b) { return a > b ? 1.0f : 0.0f; }
-float test_le(float a, float b) { return a <= b ? 1.0f : 0.0f; }
-float test_ne(float a, float b) { return a != b ? 1.0f : 0.0f; }
-float add(float a, float b) { return a + b; }
-float min_of(float a, float b) { return std::fmin(a, b); }
-float max_of(float a, float b) { return std::fmax(a, b); }
-float frac(float a, float) { return a - std::floor(a); }
-float floor_of(float a, float) { return std::floor(a); }
-float sign_of(float a, float) { return a > 0.0f ? 1.0f : (a < 0.0f ? -1.0f : 0.0f); }
-
-// The vector unit's value; false for an opcode not modelled.
-bool vector_value(const Machine& m, const VpInstr& in, Vec* out) {
-    const Vec a = read(m, in, in.src[0]);
-    switch (in.vec_op) {
-    case VP_VEC_MOV:
-        *out = a;
-        return true;
-    case VP_VEC_FRC:
-        *out = per_component(a, a, frac);
-        return true;
-    case VP_VEC_FLR:
-        *out = per_component(a, a, floor_of);
-        return true;
-    case VP_VEC_SSG:
-        *out = per_component(a, a, sign_of);
-        return true;
-    case VP_VEC_SFL:
-        *out = splat(0.0f);
-        return true;
-    case VP_VEC_STR:
-        *out = splat(1.0f);
-        return true;
-    case VP_VEC_ADD:
-        *out = per_component(a, read(m, in, in.src[2]), add);
-        return true;
-    case VP_VEC_MAD: {
-        const Vec b = read(m, in, in.src[1]), c = read(m, in, in.src[2]);
+// The vector unit's opcodes over their sources a, b, c (ADD reads a and c); null: not modelled.
+using VectorOp = Vec (*)(const Vec& a, const Vec& b, const Vec& c);
+constexpr uint32_t kOpcodes = 32;
+constexpr std::array<VectorOp, kOpcodes> make_vector_ops() {
+    std::array<VectorOp, kOpcodes> t{};
+    t[VP_VEC_MOV] = [](const Vec& a, const Vec&, const Vec&) { return a; };
+    t[VP_VEC_MUL] = [](const Vec& a, const Vec& b, const Vec&) { return each(a, b, mul); };
+    t[VP_VEC_ADD] = [](const Vec& a, const Vec&, const Vec& c) {
+        return each(a, c, [](float x, float y) { return x + y; });
+    };
+    t[VP_VEC_MAD] = [](const Vec& a, const Vec& b, const Vec& c) {
+        Vec out;
         for (int i = 0; i < 4; i++)
-            out->v[i] = mul(a.v[i], b.v[i]) + c.v[i];
-        return true;
-    }
-    default:
-        break;
-    }
-    const Vec b = read(m, in, in.src[1]);
-    switch (in.vec_op) {
-    case VP_VEC_MUL:
-        *out = per_component(a, b, mul);
-        return true;
-    case VP_VEC_DP3:
-        *out = splat(dot(a, b, 3));
-        return true;
-    case VP_VEC_DPH:
-        *out = splat(dot(a, b, 3) + b.v[3]);
-        return true;
-    case VP_VEC_DP4:
-        *out = splat(dot(a, b, 4));
-        return true;
-    case VP_VEC_DST:
-        *out = {{1.0f, a.v[1] * b.v[1], a.v[2], b.v[3]}};
-        return true;
-    case VP_VEC_MIN:
-        *out = per_component(a, b, min_of);
-        return true;
-    case VP_VEC_MAX:
-        *out = per_component(a, b, max_of);
-        return true;
-    case VP_VEC_SLT:
-        *out = per_component(a, b, test_lt);
-        return true;
-    case VP_VEC_SGE:
-        *out = per_component(a, b, test_ge);
-        return true;
-    case VP_VEC_SEQ:
-        *out = per_component(a, b, test_eq);
-        return true;
-    case VP_VEC_SGT:
-        *out = per_component(a, b, test_gt);
-        return true;
-    case VP_VEC_SLE:
-        *out = per_component(a, b, test_le);
-        return true;
-    case VP_VEC_SNE:
-        *out = per_component(a, b, test_ne);
-        return true;
-    default:
-        return false;
-    }
+            out.v[i] = mul(a.v[i], b.v[i]) + c.v[i];
+        return out;
+    };
+    t[VP_VEC_DP3] = [](const Vec& a, const Vec& b, const Vec&) { return splat(dot(a, b, 3)); };
+    t[VP_VEC_DPH] = [](const Vec& a, const Vec& b, const Vec&) { return splat(dot(a, b, 3) + b.v[3]); };
+    t[VP_VEC_DP4] = [](const Vec& a, const Vec& b, const Vec&) { return splat(dot(a, b, 4)); };
+    t[VP_VEC_DST] = [](const Vec& a, const Vec& b, const Vec&) {
+        return Vec{{1.0f, a.v[1] * b.v[1], a.v[2], b.v[3]}};
+    };
+    t[VP_VEC_MIN] = [](const Vec& a, const Vec& b, const Vec&) {
+        return each(a, b, [](float x, float y) { return std::fmin(x, y); });
+    };
+    t[VP_VEC_MAX] = [](const Vec& a, const Vec& b, const Vec&) {
+        return each(a, b, [](float x, float y) { return std::fmax(x, y); });
+    };
+    t[VP_VEC_SLT] = [](const Vec& a, const Vec& b, const Vec&) {
+        return each(a, b, [](float x, float y) { return flag(x < y); });
+    };
+    t[VP_VEC_SGE] = [](const Vec& a, const Vec& b, const Vec&) {
+        return each(a, b, [](float x, float y) { return flag(x >= y); });
+    };
+    t[VP_VEC_SEQ] = [](const Vec& a, const Vec& b, const Vec&) {
+        return each(a, b, [](float x, float y) { return flag(x == y); });
+    };
+    t[VP_VEC_SGT] = [](const Vec& a, const Vec& b, const Vec&) {
+        return each(a, b, [](float x, float y) { return flag(x > y); });
+    };
+    t[VP_VEC_SLE] = [](const Vec& a, const Vec& b, const Vec&) {
+        return each(a, b, [](float x, float y) { return flag(x <= y); });
+    };
+    t[VP_VEC_SNE] = [](const Vec& a, const Vec& b, const Vec&) {
+        return each(a, b, [](float x, float y) { return flag(x != y); });
+    };
+    t[VP_VEC_FRC] = [](const Vec& a, const Vec&, const Vec&) {
+        return each(a, a, [](float x, float) { return x - std::floor(x); });
+    };
+    t[VP_VEC_FLR] = [](const Vec& a, const Vec&, const Vec&) {
+        return each(a, a, [](float x, float) { return std::floor(x); });
+    };
+    t[VP_VEC_SFL] = [](const Vec&, const Vec&, const Vec&) { return splat(0.0f); };
+    t[VP_VEC_STR] = [](const Vec&, const Vec&, const Vec&) { return splat(1.0f); };
+    t[VP_VEC_SSG] = [](const Vec& a, const Vec&, const Vec&) {
+        return each(a, a, [](float x, float) { return flag(x > 0.0f) - flag(x < 0.0f); });
+    };
+    return t;
 }
+constexpr std::array<VectorOp, kOpcodes> kVectorOps = make_vector_ops();
 
-// The scalar unit's value, from source 2; false for an opcode not modelled (flow control among them).
-bool scalar_value(const Machine& m, const VpInstr& in, Vec* out) {
-    const Vec s = read(m, in, in.src[2]);
-    const float x = s.v[0];
-    switch (in.sca_op) {
-    case VP_SCA_MOV:
-        *out = splat(x);
-        return true;
-    case VP_SCA_RCP:
-        *out = splat(1.0f / x);
-        return true;
-    case VP_SCA_RCC:
-        *out = splat(std::clamp(1.0f / x, kRccLow, kRccHigh));
-        return true;
-    case VP_SCA_RSQ:
-        *out = splat(1.0f / std::sqrt(std::fmax(std::fabs(x), kLogFloor)));
-        return true;
-    case VP_SCA_EXP:
-    case VP_SCA_EX2:
-        *out = splat(std::exp2(x));
-        return true;
-    case VP_SCA_LOG:
-    case VP_SCA_LG2:
-        *out = splat(std::log2(std::fmax(std::fabs(x), kLogFloor)));
-        return true;
-    case VP_SCA_LIT: {
+// The scalar unit's opcodes over source 2 (its x, and for LIT y and w); null: not modelled, flow
+// control among them.
+using ScalarOp = Vec (*)(const Vec& s);
+constexpr std::array<ScalarOp, kOpcodes> make_scalar_ops() {
+    std::array<ScalarOp, kOpcodes> t{};
+    t[VP_SCA_MOV] = [](const Vec& s) { return splat(s.v[0]); };
+    t[VP_SCA_RCP] = [](const Vec& s) { return splat(1.0f / s.v[0]); };
+    t[VP_SCA_RCC] = [](const Vec& s) { return splat(std::clamp(1.0f / s.v[0], kRccLow, kRccHigh)); };
+    t[VP_SCA_RSQ] = [](const Vec& s) {
+        return splat(1.0f / std::sqrt(std::fmax(std::fabs(s.v[0]), kLogFloor)));
+    };
+    t[VP_SCA_EXP] = t[VP_SCA_EX2] = [](const Vec& s) { return splat(std::exp2(s.v[0])); };
+    t[VP_SCA_LOG] = t[VP_SCA_LG2] = [](const Vec& s) {
+        return splat(std::log2(std::fmax(std::fabs(s.v[0]), kLogFloor)));
+    };
+    t[VP_SCA_LIT] = [](const Vec& s) {
         const float power = std::clamp(s.v[3], -kLitPower, kLitPower);
-        const float spec = x > 0.0f ? std::exp2(power * std::log2(std::fmax(s.v[1], kLogFloor))) : 0.0f;
-        *out = {{1.0f, std::fmax(x, 0.0f), spec, 1.0f}};
-        return true;
-    }
-    case VP_SCA_SIN:
-        *out = splat(std::sin(x));
-        return true;
-    case VP_SCA_COS:
-        *out = splat(std::cos(x));
-        return true;
-    default:
-        return false;
-    }
+        const float spec = s.v[0] > 0.0f ? std::exp2(power * std::log2(std::fmax(s.v[1], kLogFloor))) : 0.0f;
+        return Vec{{1.0f, std::fmax(s.v[0], 0.0f), spec, 1.0f}};
+    };
+    t[VP_SCA_SIN] = [](const Vec& s) { return splat(std::sin(s.v[0])); };
+    t[VP_SCA_COS] = [](const Vec& s) { return splat(std::cos(s.v[0])); };
+    return t;
 }
+constexpr std::array<ScalarOp, kOpcodes> kScalarOps = make_scalar_ops();
 
 void write(float* reg, const Vec& v, uint32_t mask) {
     for (int i = 0; i < 4; i++)
@@ -227,8 +183,11 @@ bool step(Machine& m, const VpInstr& in) {
     if (in.relative && reads_constant(in)) return false;
     Vec v{}, s{};
     const bool vec_on = in.vec_op != VP_VEC_NOP, sca_on = in.sca_op != VP_SCA_NOP;
-    if (vec_on && !vector_value(m, in, &v)) return false;
-    if (sca_on && !scalar_value(m, in, &s)) return false;
+    const VectorOp vf = kVectorOps[in.vec_op % kOpcodes];
+    const ScalarOp sf = kScalarOps[in.sca_op % kOpcodes];
+    if ((vec_on && !vf) || (sca_on && !sf)) return false;
+    if (vec_on) v = vf(read(m, in, in.src[0]), read(m, in, in.src[1]), read(m, in, in.src[2]));
+    if (sca_on) s = sf(read(m, in, in.src[2]));
     if (vec_on) {
         v = saturated(v, in.saturate);
         if (in.out_reg != kNoOutput && in.vec_to_output) write(m.o[in.out_reg & 15], v, in.vec_mask);

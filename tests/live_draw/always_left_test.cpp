@@ -124,7 +124,7 @@ TEST(AlwaysLeftVp, ZeroFactorsMasksAndSaturation) {
         EXPECT_EQ(m->out[3][i], xy_want[i]) << i;
     }
     EXPECT_EQ(m->out[4][0], kAlInf); // 2 x inf + -0.5 x 3, the zero products 0
-    EXPECT_EQ(m->out[0][3], 1.0f); // untouched outputs start at (0, 0, 0, 1)
+    EXPECT_EQ(m->out[0][3], 1.0f);   // untouched outputs start at (0, 0, 0, 1)
 }
 
 TEST(AlwaysLeftVp, WhatIsNotModelledIsUnsupported) {
@@ -248,8 +248,21 @@ struct AlScene {
         lists->arrays_count = 1;
     }
     AlwaysLeftDraw draw(uint32_t frame, bool request) {
-        return {c.get(), st.s.get(), lists.get(), FetchMemory::resolve, &m, frame, 0, sampled, 1, 1280.0f,
-                720.0f, request, false, fp.data(), static_cast<uint32_t>(fp.size())};
+        return {c.get(),
+                st.s.get(),
+                lists.get(),
+                FetchMemory::resolve,
+                &m,
+                frame,
+                0,
+                sampled,
+                1,
+                1280.0f,
+                720.0f,
+                request,
+                false,
+                fp.data(),
+                static_cast<uint32_t>(fp.size())};
     }
 };
 
@@ -285,7 +298,8 @@ TEST(AlwaysLeftApply, PictureCopyMirroredThenHudPanelsMovedAndPlaced) {
     EXPECT_STREQ(pic.r.outcome, "copy-mirrored");
     EXPECT_TRUE(pic.r.mirrored);
     EXPECT_EQ(pic.scale[0], -1.0f);
-    EXPECT_NE(pic.err.find("[always-left] on at frame 10 (so far: 1 frames, 0 pictures mirrored"), std::string::npos)
+    EXPECT_NE(pic.err.find("[always-left] on at frame 10 (so far: 1 frames, 0 pictures mirrored"),
+              std::string::npos)
         << pic.err;
     EXPECT_EQ(st.stats.pictures, 1u);
 
@@ -320,8 +334,9 @@ TEST(AlwaysLeftApply, PictureCopyMirroredThenHudPanelsMovedAndPlaced) {
     sc.texture(kAlScene);
     sc.vertices(al_quad(-1, 1, -1, 1));
     AlApplied off = al_apply(&st, list.get(), sc.draw(11, false));
-    EXPECT_NE(off.err.find("[always-left] off at frame 11 (so far: 1 frames, 1 pictures mirrored, HUD draws 1 moved / "
-                           "1 mirrored / 0 kept in place / 0 left as they were)\n"),
+    EXPECT_NE(off.err.find(
+                  "[always-left] off at frame 11 (so far: 1 frames, 1 pictures mirrored, HUD draws 1 moved / "
+                  "1 mirrored / 0 kept in place / 0 left as they were)\n"),
               std::string::npos)
         << off.err;
     EXPECT_EQ(st.active, 0);
@@ -439,19 +454,24 @@ void al_defer_all(HudDeferList* list, const std::vector<AlPlaced>& entries, std:
 }
 
 TEST(AlwaysLeftPlace, PiecesOfOnePanelMoveTogether) {
-    const AlwaysLeftBox a{-0.9f, -0.8f, 0.8f, 0.9f}, b{-0.7f, -0.6f, 0.8f, 0.9f}, low{-0.7f, -0.6f, 0.5f, 0.6f};
+    const AlwaysLeftBox a{-0.9f, -0.8f, 0.8f, 0.9f}, b{-0.7f, -0.6f, 0.8f, 0.9f},
+        low{-0.7f, -0.6f, 0.5f, 0.6f};
     const struct {
         const char* name;
         std::vector<AlPlaced> entries;
         std::vector<float> offsets; // NaN: mirrored
     } cases[] = {
-        {"one texture, one row: the joint box reflected", {{1, a, false, false}, {1, b, false, false}}, {1.5f, 1.5f}},
+        {"one texture, one row: the joint box reflected",
+         {{1, a, false, false}, {1, b, false, false}},
+         {1.5f, 1.5f}},
         {"two textures", {{1, a, false, false}, {2, b, false, false}}, {1.7f, 1.3f}},
         {"two rows", {{1, a, false, false}, {1, low, false, false}}, {1.7f, 1.3f}},
         {"flipped with culling off: mirrored, the rest moved",
          {{1, a, true, true}, {1, b, false, false}},
          {NAN, 1.3f}},
-        {"culling off takes the flip of its texture", {{1, a, false, true}, {1, b, true, false}}, {NAN, 1.3f}},
+        {"culling off takes the flip of its texture",
+         {{1, a, false, true}, {1, b, true, false}},
+         {NAN, 1.3f}},
     };
     for (const auto& c : cases) {
         AlwaysLeftState st{};
@@ -494,9 +514,11 @@ TEST(AlwaysLeftPlace, GroupsHoldFromAMidFrameSubmissionToTheFrameEnd) {
     testing::internal::CaptureStderr();
     always_left_stats_lines(&st, 900);
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err, "[always-left] 600 frames mirrored: 0 pictures, HUD draws 3 moved / 0 mirrored / 0 kept in place / "
-                   "0 left as they were, 1 placed before the frame's end (frame 900)\n"
-                   "[always-left] placed before the frame's end, by flush reason: 3=1\n");
+    EXPECT_EQ(
+        err,
+        "[always-left] 600 frames mirrored: 0 pictures, HUD draws 3 moved / 0 mirrored / 0 kept in place / "
+        "0 left as they were, 1 placed before the frame's end (frame 900)\n"
+        "[always-left] placed before the frame's end, by flush reason: 3=1\n");
 }
 
 // ---- the trace window ----
@@ -511,13 +533,13 @@ TEST(AlwaysLeftTraceGate, Windows) {
         uint32_t frame;
         bool open;
     } cases[] = {
-        {nullptr, 120, false}, {"120", 119, false}, {"120", 120, true},   {"120", 121, false},
+        {nullptr, 120, false}, {"120", 119, false},   {"120", 120, true},    {"120", 121, false},
         {"120:5", 124, true},  {"120:5", 125, false}, {"120:0", 120, false}, {"soon", 120, false},
     };
     for (const auto& c : cases) {
         LdTraceWindow w = ld_trace_window_parse(c.value, nullptr);
-        EXPECT_EQ(ld_trace_window_open(&w, c.frame, al_exists_never), c.open) << (c.value ? c.value : "(unset)")
-                                                                           << " at " << c.frame;
+        EXPECT_EQ(ld_trace_window_open(&w, c.frame, al_exists_never), c.open)
+            << (c.value ? c.value : "(unset)") << " at " << c.frame;
     }
     std::filesystem::path gate = test_temp_dir("al_gate") / "gate";
     std::filesystem::create_directories(gate.parent_path());
