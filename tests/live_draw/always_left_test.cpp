@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "display/live_draw_state.h"
 #include "fetch_helpers.h"
 #include "live_draw/always_left.h"
 #include "live_draw/trace_gate.h"
@@ -432,6 +433,15 @@ TEST(AlwaysLeftApply, DisplayViewAndWideningTest) {
     EXPECT_TRUE(picture_widen_test(c, 0, nullptr, 0, 1, 1280, 720));
     EXPECT_FALSE(picture_widen_test(c, 0, nullptr, 0, 0, 1280, 720));
     EXPECT_FALSE(picture_widen_test(c, 1, sc.sampled, 1, -1, 1280, 720));
+}
+
+TEST(AlwaysLeftApply, TheRequestReturnsTheOneItReplaced) {
+    ld_set_mirrored_picture(false);
+    EXPECT_EQ(ld_set_mirrored_picture(true), 0);
+    EXPECT_TRUE(ld_mirrored_picture());
+    EXPECT_EQ(ld_set_mirrored_picture(true), 1);
+    EXPECT_EQ(ld_set_mirrored_picture(false), 1);
+    EXPECT_FALSE(ld_mirrored_picture());
 }
 
 // ---- the placement ----
