@@ -19,14 +19,16 @@ bool read_live_draw() {
 
 } // namespace
 
-int32_t display_live_draw_enabled() { return env_cached<bool, read_live_draw>() ? 1 : 0; }
+int32_t display_live_draw_enabled() {
+    return env_cached<bool, read_live_draw>() ? 1 : 0;
+}
 
 void display_sync_render_thread() {
     if (!display_ld_on_render_thread()) display_ld_wait_render_idle(display_ld_ring_write_position());
 }
 
-void ld_set_mirrored_picture(bool on) {
-    g_mirrored_picture.exchange(on);
+int32_t ld_set_mirrored_picture(bool on) {
+    return g_mirrored_picture.exchange(on) ? 1 : 0;
 }
 
 bool ld_mirrored_picture() {

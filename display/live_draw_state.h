@@ -12,6 +12,6 @@ extern std::atomic<uint8_t> display_live_draw_active;
 // guest memory); returns at once on that thread itself.
 void display_sync_render_thread();
 // The fight is shown mirrored left to right on this PC (the screen side); the renderer reads it
-// each frame, the netplay layer switches it between frames.
-void ld_set_mirrored_picture(bool on);
+// each frame, the netplay layer switches it between frames. Returns the request it replaced.
+int32_t ld_set_mirrored_picture(bool on);
 bool ld_mirrored_picture();

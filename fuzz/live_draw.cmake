@@ -8,3 +8,5 @@ qvra_fuzz_target(fuzz_ld_fetch SOURCES fuzz_ld_fetch.cpp LIBS ${QVRA_RUNTIME_LIB
 qvra_fuzz_target(fuzz_ld_texture SOURCES fuzz_ld_texture.cpp LIBS ${QVRA_RUNTIME_LIBS})
 # The draw diagnostics' switch values and the translated-text edits.
 qvra_fuzz_target(fuzz_ld_diag SOURCES fuzz_ld_diag.cpp LIBS ${QVRA_RUNTIME_LIBS})
+# Garbage vertex-program microcode through the processor's run of it that always-left mirroring uses.
+qvra_fuzz_target(fuzz_ld_always_left SOURCES fuzz_ld_always_left.cpp LIBS ${QVRA_RUNTIME_LIBS})

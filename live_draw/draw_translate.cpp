@@ -5,7 +5,10 @@
 #include <cstring>
 #include <memory>
 
+#include "display/live_draw_state.h"
 #include "display/pacing_clock.h"
+#include "display/picture_widening.h"
+#include "live_draw/always_left.h"
 #include "live_draw/callbacks.h"
 #include "live_draw/context.h"
 #include "live_draw/depth_tracking.h"
@@ -24,6 +27,7 @@
 #include "live_draw/scene_rules.h"
 #include "live_draw/state_cache.h"
 #include "live_draw/surfaces.h"
+#include "live_draw/trace_gate.h"
 #include "live_draw/unit_reports.h"
 #include "live_draw/vertex_textures.h"
 #include "live_draw/vp_constants.h"
@@ -447,7 +451,36 @@ void ld_translate_draw(LiveDrawContext* c) {
     RsxSurfaceInfo si = rsx_state_surface(s);
     uint32_t W = 0, H = 0;
     ld_draw_extent(si.clip_width, si.clip_height, c->guest_w, c->guest_h, &W, &H);
-    PostTransform post = ld_post_transform(rsx_state_viewport(s), W, H);
+    const RsxViewportInfo viewport = rsx_state_viewport(s);
+    PostTransform post = ld_post_transform(viewport, W, H);
+    const float vw = static_cast<float>(viewport.width ? viewport.width : c->guest_w);
+    const float vh = static_cast<float>(viewport.height ? viewport.height : c->guest_h);
+    const bool trace = ld_trace_gate();
+    AlwaysLeftDraw al_draw{c,
+                           s,
+                           &lists,
+                           ld_fetch_resolve,
+                           c,
+                           frame,
+                           targets.color,
+                           units.sampled,
+                           units.sampled_count,
+                           vw,
+                           vh,
+                           ld_mirrored_picture(),
+                           trace,
+                           fp.bytes,
+                           fp.length};
+    AlwaysLeftResult al{};
+    if (al_draw.request || always_left_state.active || trace)
+        al = always_left_apply(&always_left_state, &hud_defer_list, al_draw, post.posscale, post.posoffset);
+    if (const float widen = ld_picture_widening();
+        widen != 1.0f &&
+        picture_widen_test(c, targets.color, units.sampled, units.sampled_count, -1, vw, vh)) {
+        post.posscale[0] *= widen, post.posoffset[0] *= widen;
+        g_n.widened++;
+        ld_picture_widened_copy();
+    }
     LdUploadRing& vr = set.rings[LD_RING_VP_CONSTANTS];
     auto vp_at = static_cast<uint32_t>(vr.offset);
     if (vp_at + LD_VP_BLOCK_BYTES > vr.size) {
@@ -455,7 +488,7 @@ void ld_translate_draw(LiveDrawContext* c) {
         return;
     }
     LdVpUpload up = ld_vp_const_upload(&g_vp_memo, vr.mapped, &vp_at, s, g_vp.const_mask, post.posscale,
-                                       post.posoffset, false);
+                                       post.posoffset, al.deferred);
     vr.offset = vp_at;
 
     if (need(LD_BIND_PIPELINE, &pipeline, sizeof pipeline)) calls.set_pipeline(c->list, pipeline);
@@ -479,7 +512,23 @@ void ld_translate_draw(LiveDrawContext* c) {
     LdScissorInputs sc{};
     sc.horizontal = s->regs[kScissorH / 4], sc.vertical = s->regs[kScissorV / 4];
     sc.written = sc.horizontal || sc.vertical;
-    sc.w = W, sc.h = H, sc.s = color.scale, sc.iw = color.host_w, sc.ih = color.host_h;
+    sc.w = W, sc.h = H, sc.s = 1.0f;
+    const LdRect game = ld_draw_scissor(sc);
+    float shift = al.pixel_shift;
+    if (al.deferred) {
+        const bool covers = game.left <= 0 && game.top <= 0 && game.right >= static_cast<int32_t>(W) &&
+                            game.bottom >= static_cast<int32_t>(H);
+        auto* at = reinterpret_cast<float*>(vr.mapped + up.start + LD_VP_POSSCALE_AT);
+        shift = always_left_defer(&always_left_state, &hud_defer_list, at, post.posscale[0],
+                                  post.posoffset[0], covers, static_cast<float>(W), frame);
+    }
+    sc.mirror = al.mirrored, sc.shift = shift;
+    if (trace) {
+        const LdRect placed = ld_draw_scissor(sc);
+        always_left_trace_line(&always_left_state, al_draw, {game.left, game.top, game.right, game.bottom},
+                               {placed.left, placed.top, placed.right, placed.bottom}, al.mirrored, shift);
+    }
+    sc.s = color.scale, sc.iw = color.host_w, sc.ih = color.host_h;
     LdRect r = ld_draw_scissor(sc);
     if (need(LD_BIND_SCISSOR, &r, sizeof r))
         calls.set_scissor(c->list, r.left, r.top, static_cast<uint32_t>(r.right - r.left),

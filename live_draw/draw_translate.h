@@ -11,6 +11,7 @@ struct LdTranslateCounters {
     uint64_t jobs_queued, builds, prewarmed;
     uint64_t key_memo_hits;
     uint64_t calls_made, calls_possible;
+    uint64_t widened; // picture copies whose x was widened to the 4:3 picture
 };
 // The draw whose ranges the callbacks gathered.
 void ld_translate_draw(LiveDrawContext* c);

@@ -3,12 +3,14 @@
 #include <cstdio>
 
 #include "display/pacing_clock.h"
+#include "live_draw/always_left.h"
 #include "live_draw/context.h"
 #include "live_draw/device_loss.h"
 #include "live_draw/frame_number.h"
 #include "live_draw/gpu_hold.h"
 #include "live_draw/gpu_time.h"
 #include "live_draw/render_thread.h"
+#include "live_draw/trace_gate.h"
 #include "live_draw/vertex_jobs.h"
 
 namespace {
@@ -48,6 +50,8 @@ bool submit(LiveDrawContext* c, LdSubmitReason reason) {
     // The GPU reads the vertex and index rings: every job writing them is done first. The render
     // thread's submissions come after the flip, which drained on the translating thread.
     if (!ld_on_render_thread()) ld_vertex_jobs_drain();
+    // Deferred HUD draws get their places before the GPU reads their constants.
+    always_left_place(&always_left_state, &hud_defer_list, &hud_group_table, reason, ld_trace_gate());
     c->recording = false;
     ld_gpu_time_frame_end(c);
     if (!gpu_list_close(c->list)) {

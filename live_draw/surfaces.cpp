@@ -7,6 +7,8 @@
 
 #include "live_draw/bring_up_settings.h"
 #include "live_draw/context.h"
+#include "live_draw/draw_targets.h"
+#include "live_draw/render_thread.h"
 #include "src/core/process/env.h"
 #include "src/core/process/report_cap.h"
 #include "src/core/sched/sched.h"
@@ -64,6 +66,13 @@ bool make(LiveDrawContext* c, int32_t i, uint32_t w, uint32_t h, GpuFormat forma
     }
     retire(c, s.texture);
     s.texture = t;
+    // Draws that sample the surface read it through its place among the staging views.
+    if (c->staging_views) {
+        ld_direct_enter();
+        gpu_write_view(c->staging_views, LD_VIEW_SURFACE + static_cast<uint32_t>(i),
+                       {t, format, GPU_VIEW_2D, GPU_MAPPING_IDENTITY});
+        ld_direct_leave();
+    }
     s.width = w, s.height = h, s.format = format;
     s.host_w = hw, s.host_h = hh;
     s.scale = scale;

@@ -394,6 +394,17 @@ constexpr uint32_t kGcmSwizzled = 0x900000;   // local offset of the swizzled co
 constexpr uint32_t kGcmPortraitOffset = 0xA00000;
 constexpr uint32_t kGcmPortraitClear = 0xFF403060;
 constexpr uint32_t kGcmMonitorVertices = 0x30000;
+// The "scene=post" option's frame: the stage and fighters drawn into an off-screen surface with a
+// zeta buffer of its own, a little larger than the screen as a scene target with a guard band is,
+// then copied to the display buffer under the HUD. Its corners, the panels' coloured corners and
+// their strip's indices lie in the main memory mapping.
+constexpr uint32_t kGcmPostSurfaceOffset = 0x1000000;  // local: kGcmPostWidth x kGcmPostHeight A8R8G8B8
+constexpr uint32_t kGcmPostZetaOffset = 0x1400000;     // local: its depth and stencil
+constexpr uint32_t kGcmPostWidth = 1344, kGcmPostHeight = 768;
+constexpr uint32_t kGcmPostVertices = 0x38000;     // the back plane's and the copy's corners
+constexpr uint32_t kGcmPostHudVertices = 0x38100;  // 8 vertices of {x, y, z, w, r, g, b, a}
+constexpr uint32_t kGcmPostHudIndices = 0x38200;   // 9 big-endian 16-bit indices
+static_assert(kGcmPostSurfaceOffset + kGcmPostWidth * kGcmPostHeight * 4 <= kGcmPostZetaOffset);
 
 // The lobby's and the fighters' words: records of the network library, the ports of a loopback
 // match, the fibers' ids and the move pipe.
@@ -1068,6 +1079,8 @@ constexpr uint32_t kOpdMovieSail = kEntryOpd + 0x718;
 constexpr uint32_t kOpdMovieFeed = kEntryOpd + 0x720;
 constexpr uint32_t kGcmMovieVertices = 0x34000;                 // in the main memory mapping: one quad
 constexpr uint32_t kGcmMovieTextures[2] = {0xB00000, 0xB40000}; // local: pictures by turns, ARGB
+static_assert(kGcmMovieTextures[1] + (kGcmMovieTextures[1] - kGcmMovieTextures[0]) <= kGcmPostSurfaceOffset);
+static_assert(kGcmMovieVertices + 0x40 <= kGcmPostVertices);
 constexpr uint32_t kMoviePlaceX = 480, kMoviePlaceY = 272;      // the picture's corner on screen
 constexpr uint32_t kMovieArea = 0x13800000;
 constexpr uint32_t kMovieAreaBytes = 0x800000;

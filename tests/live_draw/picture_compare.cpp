@@ -1,9 +1,11 @@
 // Compares the live-draw renderer's picture (a binary PPM at `scale` times the guest size) with the
 // default renderer's (a 24-bit BMP at the guest size): every given point ("x,y,RRGGBB" in guest
 // pixels) must hold its colour in the first, and every pixel must lie within `tolerance` per
-// channel of the second's pixel it covers. Exit 0 when both hold.
+// channel of the second's pixel it covers. Exit 0 when both hold. A reference of "-" checks the
+// points alone (a picture no default renderer draws).
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 
 #include "tests/live_draw/picture_files.h"
 
@@ -16,11 +18,13 @@ int main(int argc, char** argv) {
         return 2;
     }
     Picture live, ref;
-    if (!read_ppm(argv[1], &live) || !read_bmp(argv[2], &ref)) {
+    uint32_t scale = static_cast<uint32_t>(std::atoi(argv[3]));
+    const bool points_only = std::string_view(argv[2]) == "-";
+    if (!read_ppm(argv[1], &live) || (!points_only && !read_bmp(argv[2], &ref))) {
         std::fprintf(stderr, "cannot read %s or %s\n", argv[1], argv[2]);
         return 1;
     }
-    uint32_t scale = static_cast<uint32_t>(std::atoi(argv[3]));
+    if (points_only && scale) ref.w = live.w / scale, ref.h = live.h / scale;
     int tolerance = std::atoi(argv[4]);
     if (!scale || live.w != ref.w * scale || live.h != ref.h * scale) {
         std::fprintf(stderr, "live %ux%u is not %u x reference %ux%u\n", live.w, live.h, scale, ref.w, ref.h);
@@ -37,6 +41,7 @@ int main(int argc, char** argv) {
             failed++;
         }
     }
+    if (points_only) return failed ? 1 : 0;
     uint64_t off = 0;
     int worst = 0;
     for (uint32_t y = 0; y < live.h; y++)

@@ -1,8 +1,9 @@
 // One frame of the title's RSX commands: its scene (surface, viewport, clear, programs, constants,
-// texture, the stage and two fighters as quads), its display commands, two label releases and a
-// report.
+// texture, the stage and two fighters as quads; with the post option off screen, then copied), its
+// display commands, two label releases and a report.
 #include "title/game/gcm.h"
 #include "title/game/gcm_monitor.h"
+#include "title/game/gcm_post.h"
 #include "title/game/gcm_scene.h"
 #include "title/game/title_flash.h"
 #include "title/game/title_fighters.h"
@@ -56,7 +57,10 @@ void gcm_frame(PpuContext* ctx, uint32_t frame) {
     if (end - current < kGcmRingSlack) current = wrap(ctx, context);
     GcmCommands c{current};
     float fighters[2] = {pad_fighter_x(0), pad_fighter_x(1)};
-    scene_commands(c, gcm_display_buffer(frame), frame == 1, fighters, flash_clear_colour(frame));
+    if (gcm_post_enabled())
+        gcm_post_commands(c, gcm_display_buffer(frame), frame == 1, fighters, flash_clear_colour(frame));
+    else
+        scene_commands(c, gcm_display_buffer(frame), frame == 1, fighters, flash_clear_colour(frame));
     if (gcm_monitor_enabled()) gcm_monitor_commands(c, gcm_display_buffer(frame));
     movie_draw_commands(c, gcm_display_buffer(frame));
     gcm_display_commands(c, frame);

@@ -23,6 +23,7 @@ enum SceneMethod : uint32_t {
     SM_SHADER_PROGRAM = 0x08E4,
     SM_VIEWPORT_H = 0x0A00,
     SM_VIEWPORT_OFFSET = 0x0A20, // then the scale
+    SM_DEPTH_FUNC = 0x0A6C,      // then the depth mask and the depth test's enable
     SM_TRANSFORM_PROGRAM = 0x0B80,
     SM_VERTEX_ARRAY_OFFSET = 0x1680,
     SM_VERTEX_ARRAY_FORMAT = 0x1740,
@@ -145,12 +146,24 @@ constexpr uint32_t kSceneTextureFormat = 1u << 16 | 0x85 << 8 | 2 << 4 | kSceneL
 constexpr uint32_t kSceneTextureAddress = 0x00030303, kSceneTextureEnable = 0x80000000;
 constexpr uint32_t kSceneTextureRemap = 0xAAE4, kSceneTextureFilter = 0x01010000;
 
-// The 3D commands of a frame that draws to display buffer `buffer` (local offset), through
-// `out.put(method, words, count)`; the vertex program is loaded when `load_program` is set. The
-// fighters stand at `fighter_left` (two left edges) when it is given, else where the table has them.
+constexpr uint32_t kSceneDepthLess = 0x0201;
+
+// Where the scene is drawn: its colour and zeta surfaces (local offsets) and their size; with
+// `depth` above 0 the stage and fighters lie at that depth, tested LESS and written.
+struct SceneTarget {
+    uint32_t width, height, pitch, colour, zeta;
+    float depth;
+};
+inline SceneTarget scene_display_target(uint32_t buffer) {
+    return {kSceneWidth, kSceneHeight, kScenePitch, buffer, kGcmDepthOffset, 0};
+}
+
+// The 3D commands of a frame that draws to `target`, through `out.put(method, words, count)`; the
+// vertex program is loaded when `load_program` is set. The fighters stand at `fighter_left` (two
+// left edges) when it is given, else where the table has them.
 template <typename Out>
-void scene_commands(Out& out, uint32_t buffer, bool load_program, const float* fighter_left = nullptr,
-                    uint32_t clear_colour = kGcmClearColor) {
+void scene_commands_into(Out& out, const SceneTarget& target, bool load_program, const float* fighter_left,
+                         uint32_t clear_colour) {
     auto put = [&](uint32_t m, std::initializer_list<uint32_t> words) {
         out.put(m, words.begin(), static_cast<uint32_t>(words.size()));
     };
@@ -160,10 +173,11 @@ void scene_commands(Out& out, uint32_t buffer, bool load_program, const float* f
             words[n++] = std::bit_cast<uint32_t>(f);
         out.put(m, words, n);
     };
-    put(SM_SURFACE_CLIP_H,
-        {kSceneWidth << 16, kSceneHeight << 16, kSceneSurfaceFormat, kScenePitch, buffer, kGcmDepthOffset});
+    put(SM_SURFACE_CLIP_H, {target.width << 16, target.height << 16, kSceneSurfaceFormat, target.pitch,
+                            target.colour, target.zeta});
     put(SM_SURFACE_TARGET, {kSceneTargetA});
-    put(SM_SURFACE_PITCH_Z, {kScenePitch});
+    put(SM_SURFACE_PITCH_Z, {target.pitch});
+    if (target.depth > 0) put(SM_DEPTH_FUNC, {kSceneDepthLess, 1, 1});
     float w = kSceneWidth / 2.0f, h = kSceneHeight / 2.0f;
     put(SM_VIEWPORT_H, {kSceneWidth << 16, kSceneHeight << 16});
     floats(SM_VIEWPORT_OFFSET, {w, h, 0.5f, 0, w, -h, 0.5f, 0});
@@ -190,7 +204,7 @@ void scene_commands(Out& out, uint32_t buffer, bool load_program, const float* f
         put(SM_SHADER_PROGRAM, {(quad.program - kGcmLocalMemory) | kSceneLocationLocal});
         put(SM_TRANSFORM_CONSTANT_LOAD, {kPlaceConstant});
         float left = fighter_left && q > 0 ? fighter_left[q - 1] : quad.left;
-        floats(SM_TRANSFORM_CONSTANT, {left, quad.top, 0, 0});
+        floats(SM_TRANSFORM_CONSTANT, {left, quad.top, target.depth, 0});
         auto channel = [&](uint32_t shift) {
             return static_cast<float>((quad.argb >> shift) & 0xFF) / 255.0f;
         };
@@ -199,6 +213,13 @@ void scene_commands(Out& out, uint32_t buffer, bool load_program, const float* f
         put(SM_DRAW_ARRAYS, {3u << kSceneDrawCountShift | q * 4});
         put(SM_BEGIN_END, {0});
     }
+}
+
+// The same into display buffer `buffer` (local offset), without depth.
+template <typename Out>
+void scene_commands(Out& out, uint32_t buffer, bool load_program, const float* fighter_left = nullptr,
+                    uint32_t clear_colour = kGcmClearColor) {
+    scene_commands_into(out, scene_display_target(buffer), load_program, fighter_left, clear_colour);
 }
 
 } // namespace title

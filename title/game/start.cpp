@@ -18,6 +18,7 @@
 #include "title/game/title_versus.h"
 #include "title/game/gcm.h"
 #include "title/game/gcm_monitor.h"
+#include "title/game/gcm_post.h"
 #include "title/game/keyread.h"
 #include "title/game/system.h"
 
@@ -113,7 +114,8 @@ uint32_t first_failed_check() {
 
 // The guest's own options in argv[1..]: "return" ends by returning from the entry function instead
 // of exiting the process, "exit=N" asks for exit status N, "frames=N" for N frames of the loop,
-// "monitor" adds the monitor frame's portrait, monitor and HUD line to every frame, "slow=K" makes
+// "monitor" adds the monitor frame's portrait, monitor and HUD line to every frame, "scene=post"
+// draws the scene off screen and copies it to the display buffer under two HUD panels, "slow=K" makes
 // every K-th frame work 40 ms before its flip, "stall=MS" waits up to MS milliseconds before the
 // loop (a developer at the debug console ends it
 // sooner by setting GW_STALL_RELEASE), "fault=segv|abort|recurse" ends the run after the frame loop
@@ -166,6 +168,7 @@ Options read_options(uint32_t argc, uint32_t argv) {
         read_guest_string(low(vm_read64(argv + 8 * i)), arg, sizeof arg);
         if (std::strcmp(arg, "return") == 0) o.return_from_entry = true;
         if (std::strcmp(arg, "monitor") == 0) gcm_monitor_enable();
+        if (std::strcmp(arg, "scene=post") == 0) gcm_post_enable();
         if (std::strncmp(arg, "exit=", 5) == 0) o.exit_code = std::atoi(arg + 5);
         if (std::strncmp(arg, "frames=", 7) == 0) o.frames = std::atoi(arg + 7);
         if (std::strncmp(arg, "stall=", 6) == 0) o.stall_ms = static_cast<uint32_t>(std::atoi(arg + 6));
