@@ -1,8 +1,9 @@
 // Compares the live-draw renderer's picture (a binary PPM at `scale` times the guest size) with the
 // default renderer's (a 24-bit BMP at the guest size): every given point ("x,y,RRGGBB" in guest
-// pixels) must hold its colour in the first, and every pixel must lie within `tolerance` per
-// channel of the second's pixel it covers. Exit 0 when both hold. A reference of "-" checks the
-// points alone (a picture no default renderer draws).
+// pixels, or "x,y,RRGGBB,T" for within T per channel, as in a gradient) must hold its colour in the
+// first, and every pixel must lie within `tolerance` per channel of the second's pixel it covers.
+// Exit 0 when both hold. A reference of "-" checks the points alone (a picture no default renderer
+// draws).
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
@@ -14,7 +15,7 @@ using namespace picture_files;
 int main(int argc, char** argv) {
     if (argc < 5) {
         std::fprintf(stderr,
-                     "usage: picture_compare live.ppm reference.bmp scale tolerance [x,y,RRGGBB ...]\n");
+                     "usage: picture_compare live.ppm reference.bmp scale tolerance [x,y,RRGGBB[,T] ...]\n");
         return 2;
     }
     Picture live, ref;
@@ -33,11 +34,17 @@ int main(int argc, char** argv) {
     int failed = 0;
     for (int i = 5; i < argc; i++) {
         uint32_t x = 0, y = 0, want = 0;
-        if (std::sscanf(argv[i], "%u,%u,%x", &x, &y, &want) != 3 || x >= ref.w || y >= ref.h) return 2;
+        int within = 0;
+        if (std::sscanf(argv[i], "%u,%u,%x,%d", &x, &y, &want, &within) < 3 || x >= ref.w || y >= ref.h)
+            return 2;
         const uint8_t* p = live.at(x * scale, y * scale);
         uint32_t got = static_cast<uint32_t>(p[0] << 16 | p[1] << 8 | p[2]);
-        if (got != want) {
-            std::printf("(%u, %u) is %06X, expected %06X\n", x * scale, y * scale, got, want);
+        bool near = true;
+        for (int c = 0; c < 3; c++)
+            near &= std::abs(p[c] - static_cast<int>((want >> (16 - 8 * c)) & 0xFF)) <= within;
+        if (!near) {
+            std::printf("(%u, %u) is %06X, expected %06X within %d\n", x * scale, y * scale, got, want,
+                        within);
             failed++;
         }
     }

@@ -1,12 +1,17 @@
 // The Vulkan validation layer watches live-draw bring-up and ten frames (a clear fed as RSX
-// methods, the present pass with a scaled picture, the overlay, the present), and ten frames of 2D
+// methods, the present pass with a scaled picture, the overlay, the present), ten frames of 2D
 // copies between live surfaces of one and of two host scales, ten frames that each take a depth
-// snapshot; any message fails.
+// snapshot, and ten of the stand-in's post frame natively and at twice the size; any message fails.
 #include <cstdio>
 
+#include "display/ticker.h"
 #include "frame_helpers.h"
 #include "live_draw/copies.h"
 #include "live_draw/depth_tracking.h"
+#include "live_draw/draw_translate.h"
+#include "rsx/gcm_io.h"
+#include "rsx/gcm_state.h"
+#include "title/game/gcm_post_scene.h"
 
 namespace {
 
@@ -76,6 +81,45 @@ TEST(LdValidation, DepthSnapshotsAreQuiet) {
         ISO_CHECK(ld_zeta_stats().snapshots == kFrames);
         return frames_were_quiet();
     });
+}
+
+struct LiveDrawFeed {
+    void put(uint32_t m, const uint32_t* words, uint32_t n) {
+        for (uint32_t i = 0; i < n; i++)
+            ld_feed_method(m + 4 * i, words[i]);
+    }
+};
+
+// The scene off screen with depth, its copy into the display buffer and the HUD's indexed strip:
+// every draw of every frame issued, and the layer quiet.
+void post_frames_are_quiet(const char* scale) {
+    RUN_ISOLATED((with({{"RSX_D3D_DEBUG", "1"}, {"PS3_INTERNAL_RES", scale}})), [] {
+        constexpr uint32_t kOffsetOut = 0x0F000000;       // where the mapping's IO offset is written
+        constexpr uint64_t kDraws = title::kGcmQuads + 3; // the scene, the plane, the copy, the HUD
+        cellGcmInit(GCM_MIN_COMMAND_SIZE, title::kGcmIoSize, title::kGcmRing);
+        cellGcmMapMainMemory(title::kGcmMainMemory, title::kGcmMainSize, kOffsetOut);
+        ISO_CHECK(vm_read32(kOffsetOut) == title::kGcmMainOffset);
+        title::scene_write_data();
+        ISO_CHECK(ld_init(0, 1280, 720, display_guest_pointer, nullptr) == 0);
+        ISO_CHECK(ld_ctx.debug_on);
+        ld_set_display_buffer(0, 0, title::kGcmDisplayBuffers[0], title::kScenePitch, 1280, 720);
+        LiveDrawFeed feed;
+        for (int i = 0; i < kFrames; i++) {
+            title::scene_commands_into(feed, title::kPostTarget, i == 0, nullptr, title::kGcmClearColor);
+            title::post_commands(feed, title::kGcmDisplayBuffers[0]);
+            ld_flip(0);
+        }
+        ISO_CHECK(ld_translate_counters().exec == kDraws * kFrames);
+        return frames_were_quiet();
+    });
+}
+
+TEST(LdValidation, PostFramesAreQuiet) {
+    post_frames_are_quiet("1");
+}
+
+TEST(LdValidation, PostFramesAtTwiceTheSizeAreQuiet) {
+    post_frames_are_quiet("2");
 }
 
 } // namespace
