@@ -31,6 +31,16 @@ struct LiveSurface {
     uint32_t content_kind;
     uint32_t cleared;
     uint32_t blur_target; // last drawn at below the display's size by a draw filtering a surface
+    // This frame's drawn part: the frame number + 1 it was drawn in, the largest right and bottom
+    // guest edges of its draws.
+    uint32_t drawn_mark, drawn_x, drawn_y;
+    // The guest-size copy filters read, with the texture, content serial and edge limit it was made from.
+    GpuTexture* guest_view;
+    GpuTexture* guest_view_source;
+    uint32_t guest_view_serial, guest_view_limit;
+    // What a draw sampling its own target reads, with the texture it was copied from.
+    GpuTexture* snapshot;
+    GpuTexture* snapshot_source;
 };
 // What last gave a surface its content.
 enum LdContentKind : uint32_t { LD_CONTENT_CREATED = 1, LD_CONTENT_CLEARED = 3, LD_CONTENT_COPIED = 4 };

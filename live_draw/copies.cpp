@@ -57,8 +57,9 @@ void plain_copy(LiveDrawContext* c, LiveSurface& s, LiveSurface& d, const LdHost
     calls.transition(c->list, d.texture, GPU_STATE_COPY_DST, d.state);
 }
 
-// The next copy view place of the list's frame set; UINT32_MAX when the renderer stopped.
-uint32_t take_view(LiveDrawContext* c) {
+} // namespace
+
+uint32_t ld_copy_view_take(LiveDrawContext* c) {
     if (c->copy_views_list != c->list_opens) c->copy_views_list = c->list_opens, c->copy_views_used = 0;
     if (c->copy_views_used == LD_COPY_VIEWS) {
         // The frame set's views are spent: the GPU finishes them before they are written again.
@@ -69,8 +70,10 @@ uint32_t take_view(LiveDrawContext* c) {
     return c->set * LD_COPY_VIEWS + c->copy_views_used++;
 }
 
+namespace {
+
 bool draw_copy(LiveDrawContext* c, int32_t src, int32_t dst, const LdHostRect& sr, const LdHostRect& dr) {
-    uint32_t place = take_view(c);
+    uint32_t place = ld_copy_view_take(c);
     if (place == UINT32_MAX) return false;
     LiveSurface& s = c->surfaces[src];
     LiveSurface& d = c->surfaces[dst];

@@ -1,5 +1,6 @@
 #include "live_draw/draw_translate.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -22,6 +23,7 @@
 #include "live_draw/pso_trace.h"
 #include "live_draw/render_thread.h"
 #include "live_draw/scene_rules.h"
+#include "live_draw/stage_blur.h"
 #include "live_draw/state_cache.h"
 #include "live_draw/surfaces.h"
 #include "live_draw/unit_reports.h"
@@ -422,7 +424,8 @@ void ld_translate_draw(LiveDrawContext* c) {
     // Only a draw that samples a live surface can be a filter read.
     bool filter_read =
         units.sampled_count && ld_filter_reads(&ld_scene_rules, c, s, targets.color,
-                                               shader_fp_texture_reuse_mask(fp.bytes, fp.length), key);
+                                               shader_fp_texture_reuse_mask(fp.bytes, fp.length), key,
+                                               units.srv);
     ld_note_blur_target(c, targets.color, filter_read);
     write_samplers(c);
     uint32_t srv_base = 0, sampler_base = 0;
@@ -502,9 +505,17 @@ void ld_translate_draw(LiveDrawContext* c) {
         calls.draw(c->list, f.vertex_count, 0);
     }
     if (record.w[LD_PSO_DEPTH_WRITE] && targets.depth) zeta_note_depth_write(targets.depth);
-    for (uint32_t i = 0; i < targets.color_count; i++)
-        if (targets.colors[i] >= 0 && static_cast<uint32_t>(targets.colors[i]) < LD_MAX_SURFACES)
-            c->surfaces[targets.colors[i]].serial = ++c->content_serial;
+    // The drawn part in guest pixels: the scissor at scale 1.
+    LdScissorInputs guest_sc = sc;
+    guest_sc.s = 1.0f, guest_sc.iw = W, guest_sc.ih = H;
+    const LdRect drawn = ld_draw_scissor(guest_sc);
+    for (uint32_t i = 0; i < targets.color_count; i++) {
+        if (targets.colors[i] < 0 || static_cast<uint32_t>(targets.colors[i]) >= LD_MAX_SURFACES) continue;
+        LiveSurface& t = c->surfaces[targets.colors[i]];
+        t.serial = ++c->content_serial;
+        ld_note_drawn_extent(t, static_cast<uint32_t>(std::max(drawn.right, 0)),
+                             static_cast<uint32_t>(std::max(drawn.bottom, 0)));
+    }
     g_n.exec++;
     ld_transition_sampled(c, units, false);
     g_copies = c->copy_views_used;
