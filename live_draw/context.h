@@ -6,6 +6,7 @@
 #include "display/live_draw_slots.h"
 #include "gpu/gpu.h"
 #include "live_draw/bring_up_settings.h"
+#include "live_draw/pass_pipeline.h"
 #include "live_draw/swap_chain.h"
 #include "live_draw/upload_rings.h"
 #include "rsx/rsx_state.h"
@@ -73,10 +74,7 @@ struct LiveDrawContext {
     uint32_t surface_epoch;  // advanced when a display buffer is defined: scales are checked again
     uint32_t content_serial; // the renderer-wide counter surfaces take their serials from
     // The scaled 2D copy: made at bring-up; absent, copies between scales fall back to plain ones.
-    GpuRootSignature* copy_root;
-    GpuShader* copy_vs;
-    GpuShader* copy_ps;
-    GpuPipeline* copy_pipeline[2]; // RGBA8, RGBA16F targets
+    LdPassPipeline copy;
     GpuViewHeap* copy_heap;        // LD_COPY_VIEWS places for each frame set
     uint32_t copy_views_used;      // places taken since the list opened copy_views_list
     uint32_t copy_views_list;

@@ -102,14 +102,8 @@ float4 main(float4 pos : SV_Position) : SV_Target {
 )";
 
 // Made at the first request; a failed build is not tried again.
-struct GuestViewPipeline {
-    bool tried, ok;
-    GpuRootSignature* root;
-    GpuShader* vs;
-    GpuShader* ps;
-    GpuPipeline* pipeline[2]; // RGBA8, RGBA16F targets
-};
-GuestViewPipeline g_pipe{};
+LdPassPipeline g_pipe{};
+bool g_pipe_tried = false, g_pipe_ok = false;
 LdStageBlurStats g_stats{};
 std::atomic<int> g_failure_reports{0};
 
@@ -121,24 +115,8 @@ bool kernel_edge_on() {
     return on;
 }
 
-bool viewable(GpuFormat f) {
-    return f == GPU_FORMAT_RGBA8 || f == GPU_FORMAT_RGBA16F;
-}
-
-void destroy_pipeline() {
-    for (GpuPipeline*& p : g_pipe.pipeline) {
-        gpu_pipeline_destroy(p);
-        p = nullptr;
-    }
-    gpu_shader_destroy(g_pipe.ps);
-    gpu_shader_destroy(g_pipe.vs);
-    gpu_root_signature_destroy(g_pipe.root);
-    g_pipe.ps = g_pipe.vs = nullptr;
-    g_pipe.root = nullptr;
-}
-
 bool build_pipeline(LiveDrawContext* c) {
-    g_pipe.tried = true;
+    g_pipe_tried = true;
     GpuRootSignatureDesc r{};
     r.params[kRootTable] = {GPU_ROOT_TABLE, GPU_STAGE_PIXEL, GPU_REG_SRV, 0, 0, 1};
     r.params[kRootConstants] = {GPU_ROOT_CONSTANTS, GPU_STAGE_PIXEL, GPU_REG_CBV, 0, 0, LD_GVIEW_CONSTANTS};
@@ -147,33 +125,14 @@ bool build_pipeline(LiveDrawContext* c) {
     r.sampler_count = 1;
     char error[kErrorBytes] = "";
     uint32_t code = 0;
-    g_pipe.root = gpu_root_signature_create(c->device, r, error, sizeof error);
-    if (g_pipe.root)
-        g_pipe.vs =
-            gpu_compile_hlsl(c->device, kGuestViewVs, GPU_STAGE_VERTEX, g_pipe.root, error, sizeof error);
-    if (g_pipe.vs)
-        g_pipe.ps =
-            gpu_compile_hlsl(c->device, kGuestViewPs, GPU_STAGE_PIXEL, g_pipe.root, error, sizeof error);
-    bool ok = g_pipe.ps != nullptr;
-    const GpuFormat formats[2] = {GPU_FORMAT_RGBA8, GPU_FORMAT_RGBA16F};
-    for (uint32_t i = 0; ok && i < 2; i++) {
-        GpuPipelineDesc d{};
-        d.root = g_pipe.root, d.vs = g_pipe.vs, d.ps = g_pipe.ps;
-        d.topology_class = GPU_CLASS_TRIANGLE;
-        d.blend.write_mask = 0xF;
-        d.cull = GPU_CULL_NONE;
-        d.color_format = formats[i];
-        g_pipe.pipeline[i] = gpu_pipeline_create(c->device, d, &code);
-        ok = g_pipe.pipeline[i] != nullptr;
-    }
-    if (!ok) {
+    g_pipe_ok =
+        ld_pass_pipeline_build(c->device, r, kGuestViewVs, kGuestViewPs, &g_pipe, error, sizeof error, &code);
+    if (!g_pipe_ok)
         std::fprintf(stderr,
                      "[stage-blur] guest-view pipeline failed hr=0x%08lX %s -- filters sample the scaled "
                      "targets directly\n",
                      static_cast<unsigned long>(code), error);
-        destroy_pipeline();
-    }
-    return g_pipe.ok = ok;
+    return g_pipe_ok;
 }
 
 // The view's texture, made again when the surface's texture was replaced; false when it cannot be.
@@ -212,7 +171,7 @@ void draw_view(LiveDrawContext* c, LiveSurface& v, uint32_t place, uint32_t limi
     calls.set_root_signature(c->list, g_pipe.root);
     calls.set_root_table(c->list, kRootTable, c->copy_heap, place);
     calls.set_root_constants(c->list, kRootConstants, &k, LD_GVIEW_CONSTANTS);
-    calls.set_pipeline(c->list, g_pipe.pipeline[v.format == GPU_FORMAT_RGBA16F ? 1 : 0]);
+    calls.set_pipeline(c->list, ld_pass_pipeline_for(g_pipe, v.format));
     calls.set_viewport(c->list, 0, 0, static_cast<float>(v.width), static_cast<float>(v.height));
     calls.set_scissor(c->list, 0, 0, v.width, v.height);
     calls.set_topology(c->list, GPU_TOPOLOGY_TRIANGLE_LIST);
@@ -262,11 +221,11 @@ uint32_t stage_blur_guest_view(LiveDrawContext* c, int32_t vi) {
     LiveSurface& v = c->surfaces[vi];
     const uint32_t b = ld_kernel_edge_limit(v);
     if (!v.texture || !(v.scale > 1 || (b && v.scale == 1))) return 0;
-    if (!v.width || !v.height || !v.host_w || !v.host_h || !viewable(v.format)) return 0;
+    if (!v.width || !v.height || !v.host_w || !v.host_h || ld_pass_format_index(v.format) < 0) return 0;
     // The pass needs the renderer's heaps: without them filters read the surface itself.
     if (!c->device || !c->staging_views || !c->copy_heap) return 0;
-    if (!g_pipe.tried) build_pipeline(c);
-    if (!g_pipe.ok || !view_texture(c, vi)) return 0;
+    if (!g_pipe_tried) build_pipeline(c);
+    if (!g_pipe_ok || !view_texture(c, vi)) return 0;
     const uint32_t place_of_view = LD_VIEW_GUEST + static_cast<uint32_t>(vi);
     if (v.guest_view_serial == v.serial && v.guest_view_limit == b) return place_of_view;
     const uint32_t place = ld_copy_view_take(c);

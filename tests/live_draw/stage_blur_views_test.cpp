@@ -296,13 +296,13 @@ TEST(LdStageBlurViews, HalfTexelTapThroughTheView) {
                 gpu_texture_create(ld_ctx.device, GPU_FORMAT_RGBA8, kW, kH,
                                    GPU_USAGE_RENDER_TARGET | GPU_USAGE_SAMPLED, GPU_STATE_RENDER_TARGET);
             GpuViewHeap* heap = gpu_view_heap_create(ld_ctx.device, 1);
-            ISO_CHECK(out && heap && ld_ctx.copy_root);
+            ISO_CHECK(out && heap && ld_ctx.copy.root);
             gpu_write_view(heap, 0, {s.guest_view, GPU_FORMAT_RGBA8, GPU_VIEW_2D, GPU_MAPPING_IDENTITY});
             bool drawn = on_own_list([&](GpuCommandList* list) {
                 gpu_set_render_targets(list, out, nullptr);
-                gpu_set_root_signature(list, ld_ctx.copy_root);
+                gpu_set_root_signature(list, ld_ctx.copy.root);
                 gpu_set_root_table(list, 0, heap, 0);
-                gpu_set_pipeline(list, ld_ctx.copy_pipeline[0]);
+                gpu_set_pipeline(list, ld_ctx.copy.pipeline[0]);
                 gpu_set_viewport(list, -0.5f, 0, kW, kH);
                 gpu_set_scissor(list, 0, 0, kW, kH);
                 gpu_set_topology(list, GPU_TOPOLOGY_TRIANGLE_LIST);
