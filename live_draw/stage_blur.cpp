@@ -148,8 +148,8 @@ bool view_texture(LiveDrawContext* c, int32_t vi) {
     if (!v.guest_view) {
         g_stats.view_failures++;
         if (report_turn(g_failure_reports, kFailureReports))
-            std::fprintf(stderr, "[stage-blur] guest view %ux%u of surface %d could not be created\n",
-                         v.width, v.height, vi);
+            std::fprintf(stderr, "[stage-blur] guest view %ux%u of surface %u could not be created\n",
+                         v.width, v.height, static_cast<uint32_t>(vi));
         return false;
     }
     v.guest_view_source = v.texture;
