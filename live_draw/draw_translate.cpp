@@ -421,6 +421,8 @@ void ld_translate_draw(LiveDrawContext* c) {
     ld_bind_texture_units(c, s, targets, fp.texture_mask, &units);
     if (ld_uvdbg_on()) uv_report(c, s, f, targets.color, fp, buffered);
     if (!c->shadows) note_shadow_maps(s, masks.shadow, frame);
+    uint32_t surface_places[LD_UNITS];
+    std::memcpy(surface_places, units.srv, sizeof surface_places);
     // Only a draw that samples a live surface can be a filter read.
     bool filter_read =
         units.sampled_count && ld_filter_reads(&ld_scene_rules, c, s, targets.color,
@@ -429,6 +431,10 @@ void ld_translate_draw(LiveDrawContext* c) {
     ld_note_blur_target(c, targets.color, filter_read);
     write_samplers(c);
     uint32_t srv_base = 0, sampler_base = 0;
+    // A guest-size view whose place leaves the units off one table gives way to its surface.
+    if (filter_read && !table_base(units.srv, units.given_mask, &srv_base) &&
+        table_base(surface_places, units.given_mask, &srv_base))
+        std::memcpy(units.srv, surface_places, sizeof units.srv);
     if (!table_base(units.srv, units.given_mask, &srv_base) ||
         !table_base(units.sampler, units.given_mask, &sampler_base) || !g_samplers) {
         dropped(c, s, f, "drop_tables", &g_n.drop_tables);
