@@ -84,15 +84,15 @@ void BM_PlainGpuLoopPerDraw(benchmark::State& state) {
     if (!scene_ready()) return state.SkipWithError("no scene");
     LiveDrawContext& c = ld_ctx;
     GpuCommandList* list = gpu_list_create(c.device, 1);
-    if (!list || !c.copy_pipeline[0]) return state.SkipWithError("no list or pipeline");
+    if (!list || !c.copy.pipeline[0]) return state.SkipWithError("no list or pipeline");
     const LdFrameSet& set = c.frame_sets[0];
     GpuTexture* target = c.surfaces[0].texture;
     for (auto _ : state) {
         gpu_list_reset(list, 0);
         gpu_set_render_targets(list, target, c.depth_buffer);
         for (uint32_t i = 0; i < kDraws; i++) {
-            gpu_set_pipeline(list, c.copy_pipeline[0]);
-            gpu_set_root_signature(list, c.copy_root);
+            gpu_set_pipeline(list, c.copy.pipeline[0]);
+            gpu_set_root_signature(list, c.copy.root);
             gpu_set_root_cbv(list, 0, set.rings[LD_RING_VP_CONSTANTS].buffer, 0);
             gpu_set_root_table(list, 1, c.staging_views, 0);
             gpu_set_root_table(list, 2, c.staging_views, 0);

@@ -226,6 +226,7 @@ struct GpuAdapterInfo {
     char name[128];
     uint64_t dedicated_memory; // bytes
     bool software;             // a CPU rasteriser
+    uint32_t vendor;           // PCI vendor id
 };
 
 // ---- factory and device ----

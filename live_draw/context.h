@@ -6,6 +6,7 @@
 #include "display/live_draw_slots.h"
 #include "gpu/gpu.h"
 #include "live_draw/bring_up_settings.h"
+#include "live_draw/pass_pipeline.h"
 #include "live_draw/swap_chain.h"
 #include "live_draw/upload_rings.h"
 #include "rsx/rsx_state.h"
@@ -31,6 +32,16 @@ struct LiveSurface {
     uint32_t content_kind;
     uint32_t cleared;
     uint32_t blur_target; // last drawn at below the display's size by a draw filtering a surface
+    // This frame's drawn part: the frame number + 1 it was drawn in, the largest right and bottom
+    // guest edges of its draws.
+    uint32_t drawn_mark, drawn_x, drawn_y;
+    // The guest-size copy filters read, with the texture, content serial and edge limit it was made from.
+    GpuTexture* guest_view;
+    GpuTexture* guest_view_source;
+    uint32_t guest_view_serial, guest_view_limit;
+    // What a draw sampling its own target reads, with the texture it was copied from.
+    GpuTexture* snapshot;
+    GpuTexture* snapshot_source;
 };
 // What last gave a surface its content.
 enum LdContentKind : uint32_t { LD_CONTENT_CREATED = 1, LD_CONTENT_CLEARED = 3, LD_CONTENT_COPIED = 4 };
@@ -63,10 +74,7 @@ struct LiveDrawContext {
     uint32_t surface_epoch;  // advanced when a display buffer is defined: scales are checked again
     uint32_t content_serial; // the renderer-wide counter surfaces take their serials from
     // The scaled 2D copy: made at bring-up; absent, copies between scales fall back to plain ones.
-    GpuRootSignature* copy_root;
-    GpuShader* copy_vs;
-    GpuShader* copy_ps;
-    GpuPipeline* copy_pipeline[2]; // RGBA8, RGBA16F targets
+    LdPassPipeline copy;
     GpuViewHeap* copy_heap;        // LD_COPY_VIEWS places for each frame set
     uint32_t copy_views_used;      // places taken since the list opened copy_views_list
     uint32_t copy_views_list;

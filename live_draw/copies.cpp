@@ -38,10 +38,6 @@ uint32_t scaled_edge(uint32_t v, float k) {
     return r == 0 && v != 0 ? 1 : r;
 }
 
-int32_t pipeline_index(GpuFormat format) {
-    return format == GPU_FORMAT_RGBA8 ? 0 : format == GPU_FORMAT_RGBA16F ? 1 : -1;
-}
-
 bool ready(const LiveDrawContext* c) {
     return c->ready.load(std::memory_order_acquire) != 0;
 }
@@ -57,8 +53,9 @@ void plain_copy(LiveDrawContext* c, LiveSurface& s, LiveSurface& d, const LdHost
     calls.transition(c->list, d.texture, GPU_STATE_COPY_DST, d.state);
 }
 
-// The next copy view place of the list's frame set; UINT32_MAX when the renderer stopped.
-uint32_t take_view(LiveDrawContext* c) {
+} // namespace
+
+uint32_t ld_copy_view_take(LiveDrawContext* c) {
     if (c->copy_views_list != c->list_opens) c->copy_views_list = c->list_opens, c->copy_views_used = 0;
     if (c->copy_views_used == LD_COPY_VIEWS) {
         // The frame set's views are spent: the GPU finishes them before they are written again.
@@ -69,8 +66,10 @@ uint32_t take_view(LiveDrawContext* c) {
     return c->set * LD_COPY_VIEWS + c->copy_views_used++;
 }
 
+namespace {
+
 bool draw_copy(LiveDrawContext* c, int32_t src, int32_t dst, const LdHostRect& sr, const LdHostRect& dr) {
-    uint32_t place = take_view(c);
+    uint32_t place = ld_copy_view_take(c);
     if (place == UINT32_MAX) return false;
     LiveSurface& s = c->surfaces[src];
     LiveSurface& d = c->surfaces[dst];
@@ -80,9 +79,9 @@ bool draw_copy(LiveDrawContext* c, int32_t src, int32_t dst, const LdHostRect& s
     if (d.state != GPU_STATE_RENDER_TARGET)
         calls.transition(c->list, d.texture, d.state, GPU_STATE_RENDER_TARGET);
     calls.set_render_targets(c->list, d.texture, nullptr);
-    calls.set_root_signature(c->list, c->copy_root);
+    calls.set_root_signature(c->list, c->copy.root);
     calls.set_root_table(c->list, 0, c->copy_heap, place);
-    calls.set_pipeline(c->list, c->copy_pipeline[pipeline_index(d.format)]);
+    calls.set_pipeline(c->list, ld_pass_pipeline_for(c->copy, d.format));
     // The whole source over a viewport that lands the source rectangle on the destination's.
     float kx = static_cast<float>(dr.x1 - dr.x0) / static_cast<float>(sr.x1 - sr.x0);
     float ky = static_cast<float>(dr.y1 - dr.y0) / static_cast<float>(sr.y1 - sr.y0);
@@ -101,18 +100,6 @@ bool draw_copy(LiveDrawContext* c, int32_t src, int32_t dst, const LdHostRect& s
                      static_cast<double>(s.scale), dst, static_cast<double>(d.scale), dr.x1 - dr.x0,
                      dr.y1 - dr.y0);
     return true;
-}
-
-void destroy_copy_pipeline(LiveDrawContext* c) {
-    for (GpuPipeline*& p : c->copy_pipeline) {
-        gpu_pipeline_destroy(p);
-        p = nullptr;
-    }
-    gpu_shader_destroy(c->copy_ps);
-    gpu_shader_destroy(c->copy_vs);
-    gpu_root_signature_destroy(c->copy_root);
-    c->copy_ps = c->copy_vs = nullptr;
-    c->copy_root = nullptr;
 }
 
 } // namespace
@@ -152,31 +139,14 @@ bool ld_copy_pipeline_init(LiveDrawContext* c) {
     r.sampler_count = 1;
     char error[kErrorBytes] = "";
     uint32_t code = 0;
-    c->copy_root = gpu_root_signature_create(c->device, r, error, sizeof error);
-    if (c->copy_root)
-        c->copy_vs = gpu_compile_hlsl(c->device, ld_full_screen_vs, GPU_STAGE_VERTEX, c->copy_root, error,
-                                      sizeof error);
-    if (c->copy_vs)
-        c->copy_ps = gpu_compile_hlsl(c->device, kCopyPs, GPU_STAGE_PIXEL, c->copy_root, error, sizeof error);
-    bool ok = c->copy_ps != nullptr;
-    const GpuFormat formats[2] = {GPU_FORMAT_RGBA8, GPU_FORMAT_RGBA16F};
-    for (uint32_t i = 0; ok && i < 2; i++) {
-        GpuPipelineDesc d{};
-        d.root = c->copy_root, d.vs = c->copy_vs, d.ps = c->copy_ps;
-        d.topology_class = GPU_CLASS_TRIANGLE;
-        d.blend.write_mask = 15;
-        d.cull = GPU_CULL_NONE;
-        d.color_format = formats[i];
-        c->copy_pipeline[i] = gpu_pipeline_create(c->device, d, &code);
-        ok = c->copy_pipeline[i] != nullptr;
-    }
+    bool ok = ld_pass_pipeline_build(c->device, r, ld_full_screen_vs, kCopyPs, &c->copy, error, sizeof error, &code);
     if (ok)
         ok = (c->copy_heap = gpu_view_heap_create(c->device, LD_COPY_VIEWS * LD_MAX_FRAMES_IN_FLIGHT)) !=
              nullptr;
     if (!ok) {
         std::fprintf(stderr, "[res] scaled-copy pipeline failed hr=0x%08lX %s\n",
                      static_cast<unsigned long>(code), error);
-        destroy_copy_pipeline(c);
+        ld_pass_pipeline_destroy(&c->copy);
     }
     return ok;
 }
@@ -189,7 +159,7 @@ int32_t ld_scaled_copy(LiveDrawContext* c, int32_t src, uint32_t sx, uint32_t sy
     if (!ld_host_rect(sx, sy, w, h, s.scale, s.host_w, s.host_h, &sr) ||
         !ld_host_rect(dx, dy, w, h, d.scale, d.host_w, d.host_h, &dr))
         return 0;
-    if (s.scale == d.scale || !c->copy_heap || pipeline_index(d.format) < 0) {
+    if (s.scale == d.scale || !c->copy_heap || !ld_pass_pipeline_for(c->copy, d.format)) {
         plain_copy(c, s, d, sr, dr);
         return 1;
     }

@@ -32,6 +32,10 @@ int32_t ld_blit_find_surface(const LiveDrawContext* c, uint32_t in_main, uint32_
 
 // The copy pipeline, made at bring-up; false when it cannot be (copies then stay unscaled).
 bool ld_copy_pipeline_init(LiveDrawContext* c);
+// The next place of the copy view heap for the list's frame set, submitting the frame early when
+// its places are spent; UINT32_MAX when the renderer stopped. Passes drawn outside the translator
+// take one, which also tells the translator its remembered bindings are gone.
+uint32_t ld_copy_view_take(LiveDrawContext* c);
 // Guest rectangle (sx, sy, w, h) of surface `src` to (dx, dy) of surface `dst`, on the list; 1
 // copied, 0 not (an empty rectangle, the renderer stopped).
 int32_t ld_scaled_copy(LiveDrawContext* c, int32_t src, uint32_t sx, uint32_t sy, int32_t dst, uint32_t dx,

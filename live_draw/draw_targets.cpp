@@ -8,6 +8,7 @@
 #include "live_draw/frame_number.h"
 #include "live_draw/recording.h"
 #include "live_draw/render_thread.h"
+#include "live_draw/stage_blur.h"
 #include "live_draw/surfaces.h"
 #include "live_draw/texture_cache.h"
 #include "live_draw/texture_source.h"
@@ -26,7 +27,6 @@ constexpr uint32_t kFilterMinLinear = 0x10, kFilterMagLinear = 0x4, kFilterMipLi
 uint32_t g_keys[LD_SAMPLER_KEYS];
 LdSamplerDesc g_descs[LD_SAMPLER_KEYS];
 uint32_t g_key_count = 0;
-const LdTextureSourceHooks* g_hooks = nullptr;
 LdSourceStats g_stats;
 
 uint32_t address_mode(uint32_t v) {
@@ -149,10 +149,6 @@ const LdSamplerDesc* ld_sampler_made(uint32_t slot) {
     return slot >= 1 && slot <= g_key_count ? &g_descs[slot - 1] : nullptr;
 }
 
-void ld_texture_source_hooks_set(const LdTextureSourceHooks* hooks) {
-    g_hooks = hooks;
-}
-
 void ld_bind_texture_units(LiveDrawContext* c, const RsxRegisterState* s, const LdDrawTargets& targets,
                            uint32_t binding_mask, LdUnitBindings* out) {
     *out = {};
@@ -176,8 +172,7 @@ void ld_bind_texture_units(LiveDrawContext* c, const RsxRegisterState* s, const 
         } else if (t.in_main == color.in_main && t.offset == color.offset) {
             // The draw samples what it renders into: a copy of it, never the target itself.
             g_stats.surface_binds++;
-            out->srv[u] =
-                g_hooks && g_hooks->self_sample_copy ? g_hooks->self_sample_copy(c, targets.color) : 0;
+            out->srv[u] = ld_self_sample_copy(c, targets.color);
         } else if (uint32_t z = depth_source(c, t, targets.depth, out)) {
             out->srv[u] = z;
         } else {

@@ -40,12 +40,6 @@ LdSamplerDesc ld_sampler_desc(const RsxTextureInfo& t);
 uint32_t ld_sampler_slot(uint32_t key, const LdSamplerDesc& desc);
 const LdSamplerDesc* ld_sampler_made(uint32_t slot);
 
-// What the later stage-blur Part gives: null slots bind white (self-sample) and nothing else.
-struct LdTextureSourceHooks {
-    uint32_t (*self_sample_copy)(LiveDrawContext* c, int32_t surface); // a place, 0 none
-};
-void ld_texture_source_hooks_set(const LdTextureSourceHooks* hooks);
-
 struct LdUnitBindings {
     uint32_t srv[LD_UNITS], sampler[LD_UNITS];
     int32_t sampled[LD_UNITS]; // surfaces the draw samples, each once

@@ -1,5 +1,6 @@
 #include "live_draw/draw_translate.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -25,6 +26,7 @@
 #include "live_draw/pso_trace.h"
 #include "live_draw/render_thread.h"
 #include "live_draw/scene_rules.h"
+#include "live_draw/stage_blur.h"
 #include "live_draw/state_cache.h"
 #include "live_draw/surfaces.h"
 #include "live_draw/trace_gate.h"
@@ -423,13 +425,20 @@ void ld_translate_draw(LiveDrawContext* c) {
     ld_bind_texture_units(c, s, targets, fp.texture_mask, &units);
     if (ld_uvdbg_on()) uv_report(c, s, f, targets.color, fp, buffered);
     if (!c->shadows) note_shadow_maps(s, masks.shadow, frame);
+    uint32_t surface_places[LD_UNITS];
+    std::memcpy(surface_places, units.srv, sizeof surface_places);
     // Only a draw that samples a live surface can be a filter read.
     bool filter_read =
         units.sampled_count && ld_filter_reads(&ld_scene_rules, c, s, targets.color,
-                                               shader_fp_texture_reuse_mask(fp.bytes, fp.length), key);
+                                               shader_fp_texture_reuse_mask(fp.bytes, fp.length), key,
+                                               units.srv);
     ld_note_blur_target(c, targets.color, filter_read);
     write_samplers(c);
     uint32_t srv_base = 0, sampler_base = 0;
+    // A guest-size view whose place leaves the units off one table gives way to its surface.
+    if (filter_read && !table_base(units.srv, units.given_mask, &srv_base) &&
+        table_base(surface_places, units.given_mask, &srv_base))
+        std::memcpy(units.srv, surface_places, sizeof units.srv);
     if (!table_base(units.srv, units.given_mask, &srv_base) ||
         !table_base(units.sampler, units.given_mask, &sampler_base) || !g_samplers) {
         dropped(c, s, f, "drop_tables", &g_n.drop_tables);
@@ -552,9 +561,17 @@ void ld_translate_draw(LiveDrawContext* c) {
         calls.draw(c->list, f.vertex_count, 0);
     }
     if (record.w[LD_PSO_DEPTH_WRITE] && targets.depth) zeta_note_depth_write(targets.depth);
-    for (uint32_t i = 0; i < targets.color_count; i++)
-        if (targets.colors[i] >= 0 && static_cast<uint32_t>(targets.colors[i]) < LD_MAX_SURFACES)
-            c->surfaces[targets.colors[i]].serial = ++c->content_serial;
+    // The drawn part in guest pixels: the scissor at scale 1.
+    LdScissorInputs guest_sc = sc;
+    guest_sc.s = 1.0f, guest_sc.iw = W, guest_sc.ih = H;
+    const LdRect drawn = ld_draw_scissor(guest_sc);
+    for (uint32_t i = 0; i < targets.color_count; i++) {
+        if (targets.colors[i] < 0 || static_cast<uint32_t>(targets.colors[i]) >= LD_MAX_SURFACES) continue;
+        LiveSurface& t = c->surfaces[targets.colors[i]];
+        t.serial = ++c->content_serial;
+        ld_note_drawn_extent(t, static_cast<uint32_t>(std::max(drawn.right, 0)),
+                             static_cast<uint32_t>(std::max(drawn.bottom, 0)));
+    }
     g_n.exec++;
     ld_transition_sampled(c, units, false);
     g_copies = c->copy_views_used;

@@ -4,6 +4,8 @@
 #include <cstdio>
 
 #include "live_draw/context.h"
+#include "live_draw/draw_targets.h"
+#include "live_draw/stage_blur.h"
 #include "live_draw/surfaces.h"
 #include "rsx/method_state.h"
 
@@ -113,14 +115,23 @@ bool ld_skip_glow_draw(LdSceneRules* r, const LiveDrawContext* c, const RsxRegis
 
 namespace {
 
-// The guest-size views are not made here: a filter reads the scaled surface itself, and its note says so.
-const char* filter_text(const LiveDrawContext* c, const LiveSurface& v) {
+// What a filter unit reading surface `vi` is bound to (its place in `srv` replaced by the
+// guest-size view when one is made), as its note says.
+const char* filter_source(LiveDrawContext* c, int32_t vi, uint32_t* srv) {
     if (!c->stage_blur) return "one tap (stage blur off)";
+    const LiveSurface& v = c->surfaces[vi];
+    if (!(v.scale > 1 || (v.scale == 1 && ld_kernel_edge_limit(v)))) return "as is";
+    if (*srv == LD_VIEW_SURFACE + static_cast<uint32_t>(vi)) {
+        if (uint32_t view = stage_blur_guest_view(c, vi)) {
+            *srv = view;
+            return "guest-size view";
+        }
+    }
     return v.scale > 1 ? "scaled target (no view)" : "as is";
 }
 
-void filter_note(LdSceneRules* r, const LiveDrawContext* c, uint32_t unit, int32_t vi, int32_t wi,
-                 uint64_t key) {
+void filter_note(LdSceneRules* r, const LiveDrawContext* c, uint32_t unit, int32_t vi, int32_t wi, uint64_t key,
+                 const char* text) {
     const LiveSurface& v = c->surfaces[vi];
     const LiveSurface& w = c->surfaces[wi];
     for (uint32_t i = 0; i < r->filter_count; i++)
@@ -131,13 +142,13 @@ void filter_note(LdSceneRules* r, const LiveDrawContext* c, uint32_t unit, int32
     std::fprintf(stderr,
                  "[stage-blur] filter pso %016llx: unit %u reads 0x%X %ux%u (x%.3g) into 0x%X %ux%u: %s\n",
                  static_cast<unsigned long long>(key), unit, v.offset, v.width, v.height,
-                 static_cast<double>(v.scale), w.offset, w.width, w.height, filter_text(c, v));
+                 static_cast<double>(v.scale), w.offset, w.width, w.height, text);
 }
 
 } // namespace
 
 bool ld_filter_reads(LdSceneRules* r, LiveDrawContext* c, const RsxRegisterState* s, int32_t color,
-                     uint32_t multi_tap, uint64_t key) {
+                     uint32_t multi_tap, uint64_t key, uint32_t* srv) {
     bool any = false;
     for (uint32_t u = 0; u < 16 && multi_tap; u++) {
         if (!((multi_tap >> u) & 1)) continue;
@@ -146,7 +157,8 @@ bool ld_filter_reads(LdSceneRules* r, LiveDrawContext* c, const RsxRegisterState
         int32_t v = ld_surface_find_sampled(c, t, color);
         if (v < 0) continue;
         any = true;
-        if (valid_surface(c, color)) filter_note(r, c, u, v, color, key);
+        const char* text = filter_source(c, v, &srv[u]);
+        if (valid_surface(c, color)) filter_note(r, c, u, v, color, key, text);
     }
     return any;
 }

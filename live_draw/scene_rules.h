@@ -54,11 +54,12 @@ bool ld_is_display_buffer(const LiveDrawContext* c, uint32_t location, uint32_t 
 bool ld_skip_glow_draw(LdSceneRules* r, const LiveDrawContext* c, const RsxRegisterState* s, int32_t color,
                        uint32_t sampled, uint64_t key);
 
-// Filter reads: each unit of the multi-tap mask that reads a live surface is noted once for its
-// pipeline, source and target; true when the draw read any. Afterwards the target's blur-target
-// flag says whether it was a filter read into a target smaller than the display.
+// Filter reads: each unit of the multi-tap mask that reads a live surface reads its guest-size
+// view where one is made (its place in `srv`, the 16 units' places, replaced) and is noted once for
+// its pipeline, source and target; true when the draw read any. Afterwards the target's
+// blur-target flag says whether it was a filter read into a target smaller than the display.
 bool ld_filter_reads(LdSceneRules* r, LiveDrawContext* c, const RsxRegisterState* s, int32_t color,
-                     uint32_t multi_tap, uint64_t key);
+                     uint32_t multi_tap, uint64_t key, uint32_t* srv);
 void ld_note_blur_target(LiveDrawContext* c, int32_t color, bool filter_read);
 bool ld_any_blur_target(const LiveDrawContext* c);
 

@@ -31,7 +31,9 @@ std::atomic<int> g_guard_reports{0}, g_full_reports{0}, g_new_reports{0}, g_fail
 
 void release_done(LiveDrawContext* c);
 
-void retire(LiveDrawContext* c, GpuTexture* t) {
+} // namespace
+
+void ld_texture_retire(LiveDrawContext* c, GpuTexture* t) {
     if (!t) return;
     std::lock_guard<std::mutex> hold(g_retired_lock);
     if (g_retired_count == kRetired) {
@@ -43,6 +45,8 @@ void retire(LiveDrawContext* c, GpuTexture* t) {
     if (g_retired_count == kRetired) return;
     g_retired[g_retired_count++] = {t, c->fence_value + 1};
 }
+
+namespace {
 
 bool small_native() {
     static const bool native =
@@ -64,7 +68,7 @@ bool make(LiveDrawContext* c, int32_t i, uint32_t w, uint32_t h, GpuFormat forma
                 static_cast<unsigned long>(gpu_device_removed_reason(c->device)), i, c->surface_count);
         return false;
     }
-    retire(c, s.texture);
+    ld_texture_retire(c, s.texture);
     s.texture = t;
     // Draws that sample the surface read it through its place among the staging views.
     if (c->staging_views) {

@@ -31,5 +31,7 @@ int32_t ld_surface_find_sampled(const LiveDrawContext* c, const RsxTextureInfo& 
 void ld_surface_note_content(LiveDrawContext* c, int32_t i, uint32_t kind);
 // Textures replaced while the GPU may still read them go when their frame's fence has passed.
 void ld_surfaces_retire(LiveDrawContext* c);
+// Hands `texture` (may be null) to that list; a full list waits for the GPU first.
+void ld_texture_retire(LiveDrawContext* c, GpuTexture* texture);
 // Bad surface requests counted so far.
 uint32_t ld_surface_refusals();

@@ -63,6 +63,7 @@ bool gpu_factory_adapter(GpuFactory* f, uint32_t index, bool low_power, GpuAdapt
     WideCharToMultiByte(CP_UTF8, 0, d.Description, -1, out->name, sizeof out->name - 1, nullptr, nullptr);
     out->dedicated_memory = d.DedicatedVideoMemory;
     out->software = (d.Flags & DXGI_ADAPTER_FLAG_SOFTWARE) != 0;
+    out->vendor = d.VendorId;
     return true;
 }
 

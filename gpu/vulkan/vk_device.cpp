@@ -181,6 +181,7 @@ bool gpu_factory_adapter(GpuFactory* f, uint32_t index, bool low_power, GpuAdapt
         if (m.memoryHeaps[h].flags & VK_MEMORY_HEAP_DEVICE_LOCAL_BIT)
             out->dedicated_memory += m.memoryHeaps[h].size;
     out->software = p.deviceType == VK_PHYSICAL_DEVICE_TYPE_CPU;
+    out->vendor = p.vendorID;
     return true;
 }
 

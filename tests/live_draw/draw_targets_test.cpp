@@ -8,6 +8,7 @@
 #include "frame_helpers.h"
 #include "live_draw/depth_tracking.h"
 #include "live_draw/draw_targets.h"
+#include "live_draw/stage_blur.h"
 #include "live_draw/surfaces.h"
 #include "live_draw/texture_cache.h"
 #include "texture_units.h"
@@ -67,11 +68,6 @@ TEST(LdTargets, The129thSamplerKeyBindsTheDefault) {
     });
 }
 
-uint32_t g_self_copies = 0;
-const LdTextureSourceHooks kHooks = {[](LiveDrawContext*, int32_t s) {
-    g_self_copies++;
-    return LD_VIEW_SELF_SAMPLE + static_cast<uint32_t>(s);
-}};
 const LdDepthSnapshotOps kSnapshots = {
     [](LiveDrawContext*) { return 0; },
     [](LiveDrawContext* c, uint32_t w, uint32_t h) {
@@ -84,7 +80,6 @@ TEST(LdTargets, UnitsTakeTheirSources) {
     RUN_ISOLATED((with({})), [] {
         guest().bytes.assign(0x200000, 0x7F);
         ISO_CHECK(ld_init(0, 1280, 720, FetchMemory::resolve_ld, &guest()) == 0);
-        ld_texture_source_hooks_set(&kHooks);
         ld_depth_snapshot_set_ops(&kSnapshots);
         ld_zeta_reset_for_test(true);
         ISO_CHECK(depth_snapshot_init(&ld_ctx) == 0);
@@ -110,7 +105,7 @@ TEST(LdTargets, UnitsTakeTheirSources) {
         ISO_CHECK(b.srv[0] == LD_VIEW_SURFACE + static_cast<uint32_t>(small));
         ISO_CHECK(b.srv[1] == LD_VIEW_SURFACE + static_cast<uint32_t>(large));
         ISO_CHECK(b.srv[2] == LD_VIEW_SELF_SAMPLE + static_cast<uint32_t>(targets.color) &&
-                  g_self_copies == 1);
+                  ld_stage_blur_stats().snapshots == 1);
         ISO_CHECK(b.srv[3] == LD_VIEW_SNAPSHOT + (z - 1) && b.depth_count == 1);
         ISO_CHECK(b.srv[4] == LD_TEX_VIEW_BASE);
         ISO_CHECK(b.srv[5] == 0 && b.srv[6] == 0);

@@ -9,6 +9,7 @@
 
 #include "live_draw/callbacks.h"
 #include "live_draw/context.h"
+#include "live_draw/draw_targets.h"
 #include "live_draw/draw_translate.h"
 #include "live_draw/scene_rules.h"
 #include "live_draw/surfaces.h"
@@ -274,10 +275,12 @@ TEST(LdSceneRules, FilterReadsAndTheirNotes) {
         sc.unit(1, 0x700000, 320, 180);
         int32_t target = sc.surface(kShadowColor, 320, 180);
         sc.surface(0x700000, 320, 180, 1, k.scale);
+        uint32_t srv[LD_UNITS] = {};
         testing::internal::CaptureStderr();
-        EXPECT_FALSE(ld_filter_reads(&sc.r, sc.c.get(), sc.s.get(), target, 1u << 0, 0xAB)) << "unit 0 reads nothing";
-        EXPECT_TRUE(ld_filter_reads(&sc.r, sc.c.get(), sc.s.get(), target, 1u << 1, 0xAB)) << k.name;
-        EXPECT_TRUE(ld_filter_reads(&sc.r, sc.c.get(), sc.s.get(), target, 1u << 1, 0xAB)) << k.name;
+        EXPECT_FALSE(ld_filter_reads(&sc.r, sc.c.get(), sc.s.get(), target, 1u << 0, 0xAB, srv))
+            << "unit 0 reads nothing";
+        EXPECT_TRUE(ld_filter_reads(&sc.r, sc.c.get(), sc.s.get(), target, 1u << 1, 0xAB, srv)) << k.name;
+        EXPECT_TRUE(ld_filter_reads(&sc.r, sc.c.get(), sc.s.get(), target, 1u << 1, 0xAB, srv)) << k.name;
         std::string want = std::string("[stage-blur] filter pso 00000000000000ab: unit 1 reads 0x700000 320x180 (x") +
                            (k.scale > 1 ? "2" : "1") + ") into 0x300000 320x180: " + k.text + "\n";
         EXPECT_EQ(testing::internal::GetCapturedStderr(), want) << "noted once";
@@ -286,9 +289,10 @@ TEST(LdSceneRules, FilterReadsAndTheirNotes) {
     sc.unit(1, 0x700000, 320, 180);
     int32_t target = sc.surface(kShadowColor, 320, 180);
     sc.surface(0x700000, 320, 180);
+    uint32_t srv[LD_UNITS] = {};
     testing::internal::CaptureStderr();
     for (uint64_t key = 0; key < LD_FILTER_NOTES + 4; key++)
-        ld_filter_reads(&sc.r, sc.c.get(), sc.s.get(), target, 1u << 1, key);
+        ld_filter_reads(&sc.r, sc.c.get(), sc.s.get(), target, 1u << 1, key, srv);
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(sc.r.filter_count, LD_FILTER_NOTES) << "a full table stops noting";
 }
