@@ -1,11 +1,19 @@
 // Vertex textures: their float formats, the units that count, the guest span and its FNV-1a hash,
-// the byte reversal, and on the GPU back end the 63-entry cache at places 1153 + entry.
+// the byte reversal, and on the GPU back end the 63-entry cache at places 1153 + entry and the
+// draws of a vertex program that reads a unit, bound and not.
 #include <gtest/gtest.h>
+
+#include <bit>
+#include <iterator>
 
 #include "fetch_helpers.h"
 #include "frame_helpers.h"
 #include "live_draw/draw_targets.h"
+#include "live_draw/draw_translate.h"
+#include "live_draw/frame_end.h"
+#include "live_draw/state_cache.h"
 #include "live_draw/vertex_textures.h"
+#include "scene_feed.h"
 #include "texture_units.h"
 
 namespace {
@@ -110,6 +118,91 @@ TEST(LdVertexTex, CacheEntriesAndTheirPlaces) {
         ISO_CHECK(b.vertex_srv[2] == LD_VERTEX_TEXTURE_VIEW_BASE && b.vertex_srv[3] == 0);
         return true;
     });
+}
+
+// The scene's vertex program with its colour read from vertex texture unit 0 at v3.
+constexpr uint32_t kTxlProgram[] = {
+    0x00001C6C, 0x00C0400D, 0x8106C043, 0x6061FFFC, // ADD r0, v0, c4
+    0x401F9C6C, 0x01C0000D, 0x8086C0C3, 0x60211F80, // DP4 o[0].x, r0, c0
+    0x401F9C6C, 0x01C0100D, 0x8086C0C3, 0x60209F80, // DP4 o[0].y, r0, c1
+    0x401F9C6C, 0x01C0200D, 0x8086C0C3, 0x60205F80, // DP4 o[0].z, r0, c2
+    0x401F9C6C, 0x01C0300D, 0x8086C0C3, 0x60203F80, // DP4 o[0].w, r0, c3
+    0x401F9C6C, 0x0640030D, 0x8106C043, 0x6021FF84, // TXL o[1], v3, unit 0
+    0x401F9C6C, 0x0080500D, 0x8106C0C3, 0x6021FF9D, // MUL o[7], v0, c5 (end)
+};
+// A 4 x 4 X32 float texture in the main memory mapping, past the stand-in's own data.
+constexpr uint32_t kVertexTextureIo = title::kGcmMainOffset + 0x40000;
+constexpr uint32_t kVertexTextureEa = title::kGcmMainMemory + 0x40000;
+constexpr uint32_t kVertexTextureUnit0 = 0x900, kFormatX32Float = 0x9C, kSide = 4;
+constexpr float kTexel = 0.25f;
+
+void txl_frames(bool bind, uint32_t frames) {
+    ld_feed_method(title::SM_TRANSFORM_PROGRAM_LOAD, 0);
+    for (uint32_t i = 0; i < std::size(kTxlProgram); i++)
+        ld_feed_method(title::SM_TRANSFORM_PROGRAM + 4 * i, kTxlProgram[i]);
+    ld_feed_method(title::SM_TRANSFORM_PROGRAM_START, 0);
+    for (uint32_t i = 0; i < kSide * kSide; i++)
+        vm_write32(kVertexTextureEa + 4 * i, std::bit_cast<uint32_t>(kTexel));
+    const uint32_t unit[] = {
+        kVertexTextureIo,   kFormatX32Float << 8 | 2 << 4 | 2, 0, bind ? 0x80000000u : 0, 0, 0,
+        kSide << 16 | kSide};
+    for (uint32_t i = 0; i < std::size(unit); i++)
+        ld_feed_method(kVertexTextureUnit0 + 4 * i, unit[i]);
+    SceneFeed feed;
+    for (uint32_t f = 0; f < frames; f++) {
+        title::scene_commands(feed, title::kGcmDisplayBuffers[0], false);
+        ld_flip(0);
+        ld_wait_render_idle(ld_ring_write_position());
+    }
+}
+
+constexpr uint32_t kTxlFrames = 2;
+
+// A program reading a vertex texture no unit holds: every draw counted, the first ones traced.
+TEST(LdVertexTexDraws, AProgramReadingAnUnboundUnit) {
+    RUN_ISOLATED_MATCHING(
+        (with({{"RSX_VTEX_TRACE", "1"},
+               {"RSX_OFFSCREEN", "1"},
+               {"RSX_NO_SHADER_DISK_CACHE", "1"},
+               {"RSX_GPU_PASSES", "0"}})),
+        "\\[vtex\\] TXL shader has no supported binding txl=0x1 bound=0x0 start=0 instrs=7\n"
+        "\\[vtex\\] raw u0 off=00140000 fmt=00009C22 wrap=00000000 ctl0=00000000 ctl3=00000000 "
+        "filter=00000000 "
+        "rect=00040004\n.*vtex\\[cached=0 enabled=0 binds=0 uploads=0 refresh=0 unsupported=0 "
+        "missingTXL=6\\]",
+        [] {
+            ISO_CHECK(scene_up());
+            txl_frames(false, kTxlFrames);
+            const LdVertexTextureStats v = ld_vertex_texture_stats();
+            ISO_CHECK(v.missing_txl == kTxlFrames * kSceneDraws && v.uploads == 0 && v.binds == 0);
+            ISO_CHECK(ld_translate_counters().exec == kTxlFrames * kSceneDraws);
+            return true;
+        });
+}
+
+// A bound float texture: made and viewed once, bound to every draw after, and what the program
+// reads from it is the fighters' colour.
+TEST(LdVertexTexDraws, ABoundFloatTexture) {
+    RUN_ISOLATED_MATCHING(
+        (with({{"RSX_VTEX_TRACE", "1"},
+               {"RSX_OFFSCREEN", "1"},
+               {"RSX_NO_SHADER_DISK_CACHE", "1"},
+               {"RSX_GPU_PASSES", "0"}})),
+        "\\[vtex\\] upload unit-data 1:0x00140000 fmt=0x9C 4x4 pitch=0\n.*"
+        "vtex\\[cached=1 enabled=6 binds=6 uploads=1 refresh=0 unsupported=0 missingTXL=0\\]",
+        [] {
+            ISO_CHECK(scene_up());
+            txl_frames(true, kTxlFrames);
+            const LdVertexTextureStats v = ld_vertex_texture_stats();
+            ISO_CHECK(v.uploads == 1 && v.binds == kTxlFrames * kSceneDraws && v.missing_txl == 0);
+            ISO_CHECK(ld_translate_counters().exec == kTxlFrames * kSceneDraws);
+            ISO_CHECK(ld_translate_bindings().issued[LD_BIND_TABLE_VERTEX] >= 1);
+            Picture shot;
+            ISO_CHECK(surface_picture(ld_scanout_surface(&ld_ctx, 0), &shot));
+            const uint32_t red = shot.at(384, 440) >> 16;
+            ISO_CHECK(red >= 63 && red <= 65 && (shot.at(384, 440) & 0xFFFF) == 0);
+            return true;
+        });
 }
 
 } // namespace

@@ -1,0 +1,233 @@
+// Per-pass GPU timestamps: the room a list has (4096 of its own, 64 lists outstanding, 16382 ahead
+// of the oldest), the target binding that one record stands for, the fold and the report's text
+// over made-up ticks; then the stand-in's scene on lavapipe with RSX_GPU_PASSES 1 and 2.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "frame_helpers.h"
+#include "live_draw/draw_translate.h"
+#include "live_draw/gpu_pass_report.h"
+#include "live_draw/gpu_passes.h"
+#include "scene_feed.h"
+
+namespace {
+
+std::unique_ptr<LdGpuPasses> passes_on() {
+    auto p = std::make_unique<LdGpuPasses>();
+    p->on = true;
+    return p;
+}
+
+LdGpuPassRecord rec(uint8_t kind, uint32_t key1 = 0) {
+    return {kind, 0, 0, 0, key1, 0, 0, 0};
+}
+
+// Timestamps a list manages to write when it tries `tries`, its start included.
+uint32_t list_of(LdGpuPasses* p, uint32_t tries, uint64_t fence) {
+    ld_gpu_pass_list_open(p, nullptr, 0);
+    uint32_t written = p->timed ? 1 : 0;
+    for (uint32_t i = 1; i < tries; i++)
+        written += ld_gpu_pass_write(p, nullptr, rec(LD_PASS_COLOR_CLEAR)) ? 1 : 0;
+    ld_gpu_pass_list_close(p, nullptr);
+    ld_gpu_pass_list_submitted(p, fence);
+    return written;
+}
+
+TEST(LdGpuPasses, RoomOfAList) {
+    struct Case {
+        const char* name;
+        uint32_t lists_before, stamps_before; // outstanding lists of this many timestamps each
+        uint32_t tries, written;
+    } cases[] = {
+        {"a list writes 4096 and no more", 0, 0, 5000, LD_GPU_PASS_LIST_LIMIT},
+        {"63 outstanding: the 64th still writes", 63, 2, 10, 10},
+        {"64 outstanding: nothing", 64, 2, 10, 0},
+        // Three full lists and one of 4094 before: 16382 ahead of the oldest's first.
+        {"16382 ahead of the oldest", 3, LD_GPU_PASS_LIST_LIMIT, 5000,
+         LD_GPU_PASS_SPAN - 3 * LD_GPU_PASS_LIST_LIMIT},
+    };
+    for (const Case& c : cases) {
+        auto p = passes_on();
+        for (uint32_t i = 0; i < c.lists_before; i++)
+            list_of(p.get(), c.stamps_before, 100);
+        EXPECT_EQ(list_of(p.get(), c.tries, 100), c.written) << c.name;
+        // Once the oldest is done and folded there is room again.
+        ld_gpu_pass_fold(p.get(), 100, std::vector<uint64_t>(LD_GPU_PASS_QUERIES).data());
+        EXPECT_EQ(p->lists_read, p->lists_written) << c.name;
+        EXPECT_GT(list_of(p.get(), 2, 200), 0u) << c.name;
+    }
+}
+
+TEST(LdGpuPasses, OneRecordATargetBinding) {
+    auto p = passes_on();
+    ld_gpu_pass_list_open(p.get(), nullptr, 0);
+    const uint32_t key = ld_gpu_pass_target_key(3, 2, 1);
+    EXPECT_EQ(key, 3u | 2u << 12 | 1u << 24);
+    // What gpu_pass_target does with a key: a record unless the last key is the same.
+    auto target = [&](uint32_t k) {
+        if (p->has_target && p->target_key == k) return;
+        ld_gpu_pass_write(p.get(), nullptr, rec(LD_PASS_TARGET, k));
+        p->has_target = true, p->target_key = k;
+    };
+    struct Step {
+        const char* name;
+        uint8_t kind; // LD_PASS_TARGET: the target again
+        uint64_t records;
+    } steps[] = {
+        {"the first binding", LD_PASS_TARGET, 2},
+        {"the same again", LD_PASS_TARGET, 2},
+        {"a pipeline keeps the target", LD_PASS_PIPELINE, 3},
+        {"the same after a pipeline", LD_PASS_TARGET, 3},
+        {"a clear forgets it", LD_PASS_COLOR_CLEAR, 4},
+        {"so the same makes a record", LD_PASS_TARGET, 5},
+        {"a copy forgets it", LD_PASS_SCALED_COPY, 6},
+        {"a record again", LD_PASS_TARGET, 7},
+    };
+    for (const Step& s : steps) {
+        if (s.kind == LD_PASS_TARGET)
+            target(key);
+        else
+            ld_gpu_pass_write(p.get(), nullptr, rec(s.kind));
+        EXPECT_EQ(p->counter, s.records) << s.name;
+    }
+    // A new list starts its targets again.
+    ld_gpu_pass_list_close(p.get(), nullptr);
+    ld_gpu_pass_list_open(p.get(), nullptr, 0);
+    EXPECT_FALSE(p->has_target);
+}
+
+TEST(LdGpuPasses, FoldAndReportText) {
+    auto p = passes_on();
+    p->stamps.frequency = 1000000; // a tick is a microsecond
+    std::vector<uint64_t> ticks(LD_GPU_PASS_QUERIES);
+    // Two lists: start, target, pipeline (2 draws), clear, end; the second's ticks run backwards
+    // once, which charges nothing.
+    const LdGpuPassRecord target{LD_PASS_TARGET, 0, 1, 0, 0x400000, LD_GPU_PASS_NO_DEPTH, 1280, 720};
+    const LdGpuPassRecord pso{LD_PASS_PIPELINE, 0, 0, 0, 0x12345678, 0x9ABCDEF0, 0x400000, 1280u << 16 | 720};
+    const uint64_t at[2][5] = {{1000, 1100, 1400, 2400, 2500}, {5000, 5100, 5000, 5500, 5600}};
+    for (uint32_t l = 0; l < 2; l++) {
+        ld_gpu_pass_list_open(p.get(), nullptr, 0);
+        ld_gpu_pass_write(p.get(), nullptr, target);
+        ld_gpu_pass_write(p.get(), nullptr, pso);
+        ld_gpu_pass_draw(p.get());
+        ld_gpu_pass_draw(p.get());
+        ld_gpu_pass_write(p.get(), nullptr, {LD_PASS_COLOR_CLEAR, 1, 0, 0, 0x800000, 0, 640, 360});
+        ld_gpu_pass_list_close(p.get(), nullptr);
+        ld_gpu_pass_list_submitted(p.get(), l + 1);
+        for (uint32_t i = 0; i < 5; i++)
+            ticks[p->lists[l].first + i] = at[l][i];
+    }
+    ld_gpu_pass_fold(p.get(), 1, ticks.data()); // only the first is done
+    EXPECT_EQ(p->lists_folded, 1u);
+    ld_gpu_pass_fold(p.get(), 2, ticks.data());
+    EXPECT_EQ(p->lists_folded, 2u);
+    EXPECT_EQ(p->table_count, 4u);
+    EXPECT_EQ(p->total_ticks, 200u + 300 + 1500 + 200); // start, target, pipeline, clear
+    LdGpuPassCounters growth{};
+    growth.draws = 4, growth.srv_tables = 2, growth.sampler_tables = 2, growth.root_signatures = 2;
+    growth.cbvs = 4, growth.vertex_bytes = 2 * 1024 * 1024;
+    const std::string text = ld_gpu_pass_report_text(*p, 2, growth);
+    EXPECT_EQ(
+        text,
+        "[gpu-pass] 2 frames, 1.100 ms GPU per frame in 1.0 lists; per frame: binding 2 draws, tables set 2 "
+        "(textures 1, samplers 1, vertex textures 0), root signatures 1, descriptor heaps 0.0 of 2.0, "
+        "constant buffers 2; tables copied: textures 0, samplers 0.0; units not sampled 0, tables kept 0 "
+        "(tier-1 path on) | pso 123456789ABCDEF0 on 0x00400000 1280x720: 0.750 ms (1.0x, 2 draws) | "
+        "0x00400000 1280x720 rgba8: 0.150 ms (0.5x, 0 draws) | list start: 0.100 ms (1.0x, 0 draws) | "
+        "clear 0x00800000 640x360 fp16: 0.100 ms (1.0x, 0 draws) | read from system memory per frame: "
+        "vertices 1.00 MB, indices 0.00, vertex constants 0.00, pixel constants 0.00, texture uploads 0.00\n"
+        "[gpu-pass] draws per target: | 0x00400000 1280x720: 0.900 ms (2 draws)\n");
+    ld_gpu_pass_report_reset(p.get());
+    EXPECT_EQ(p->table_count, 0u);
+    EXPECT_EQ(p->total_ticks, 0u);
+}
+
+void scene_frame(bool first) {
+    SceneFeed feed;
+    title::scene_commands(feed, title::kGcmDisplayBuffers[0], first);
+    ld_flip(0);
+    ld_wait_render_idle(ld_ring_write_position());
+}
+
+// Passes of a kind in the table, and the draws made under them.
+double draws_under(uint8_t kind, uint32_t* passes) {
+    const LdGpuPasses& p = ld_gpu_passes();
+    double draws = 0;
+    *passes = 0;
+    for (uint32_t i = 0; i < p.table_count; i++)
+        if (p.table[i].key.kind == kind) draws += p.table[i].draws, ++*passes;
+    return draws;
+}
+
+constexpr uint32_t kFrames = 3;
+
+// Three frames, then one that is the 600th: the report follows it.
+TEST(LdGpuPasses, TheSceneByTargetAndByPipeline) {
+    struct Case {
+        const char* mode;
+        const char* pattern;
+        bool per_draw;
+    } cases[] = {
+        {"1",
+         "\\[gpu-pass\\] per-pass timestamps on \\(RSX_GPU_PASSES\\)\n.*"
+         "\\[gpu-pass\\] 600 frames, [0-9.]+ ms GPU per frame in [0-9.]+ lists; per frame: binding [0-9]+ "
+         "draws.* \\| "
+         "0x00000000 1280x720 rgba8 z 0x[0-9A-F]{8}: [0-9.]+ ms.* \\| read from system memory per frame: "
+         "vertices "
+         "[0-9.]+ MB.*\n\\[gpu-pass\\] draws per target: \\| 0x00000000 1280x720: [0-9.]+ ms \\([0-9]+ "
+         "draws\\)\n",
+         false},
+        {"2",
+         "\\[gpu-pass\\] per-pass timestamps on \\(RSX_GPU_PASSES\\), and per draw by pipeline \\(pso key as "
+         "in "
+         "RSX_DRAW_CSV\\)\n.*\\[gpu-pass\\] 600 frames, .* \\| pso [0-9A-F]{16} on 0x00000000 1280x720: "
+         "[0-9.]+ ms "
+         "\\([0-9.]+x, [0-9]+ draws\\).*\n\\[gpu-pass\\] draws per target: \\| 0x00000000 1280x720: ",
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        static bool per_draw;
+        per_draw = c.per_draw;
+        RUN_ISOLATED_MATCHING(
+            (with({{"RSX_GPU_PASSES", c.mode},
+                   {"RSX_FRAMES_IN_FLIGHT", "1"},
+                   {"RSX_OFFSCREEN", "1"},
+                   {"RSX_NO_SHADER_DISK_CACHE", "1"}})),
+            c.pattern, [] {
+                ISO_CHECK(scene_up());
+                for (uint32_t f = 0; f < kFrames; f++)
+                    scene_frame(f == 0);
+                ISO_CHECK(ld_translate_counters().exec == kFrames * kSceneDraws);
+                ld_gpu_passes_collect(&ld_ctx);
+                const LdGpuPasses& p = ld_gpu_passes();
+                ISO_CHECK(p.on && p.per_draw == per_draw);
+                ISO_CHECK(p.lists_folded >= kFrames && p.total_ticks > 0);
+                // Each draw counted once, under its pipeline with "2", else under its target.
+                uint32_t pipelines = 0, targets = 0;
+                const double by_pipeline = draws_under(LD_PASS_PIPELINE, &pipelines);
+                const double by_target = draws_under(LD_PASS_TARGET, &targets);
+                ISO_CHECK(targets >= 1);
+                ISO_CHECK(per_draw ? pipelines >= 2 && by_pipeline == kFrames * kSceneDraws && by_target == 0
+                                   : pipelines == 0 && by_target == kFrames * kSceneDraws);
+                ld_frame_counter.store(LD_GPU_PASS_REPORT_FRAMES - 1);
+                scene_frame(false);
+                ISO_CHECK(ld_gpu_passes().table_count == 0); // reported and emptied
+                return true;
+            });
+    }
+}
+
+TEST(LdGpuPasses, OffWithZero) {
+    RUN_ISOLATED((with({{"RSX_GPU_PASSES", "0"}, {"RSX_OFFSCREEN", "1"}, {"RSX_NO_SHADER_DISK_CACHE", "1"}})),
+                 [] {
+                     ISO_CHECK(scene_up());
+                     scene_frame(true);
+                     ISO_CHECK(!ld_gpu_passes().on && ld_gpu_passes().counter == 0);
+                     return true;
+                 });
+}
+
+} // namespace
