@@ -3,6 +3,8 @@
 // draws of a vertex program that reads a unit, bound and not.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <bit>
 #include <iterator>
 
@@ -13,6 +15,7 @@
 #include "live_draw/frame_end.h"
 #include "live_draw/state_cache.h"
 #include "live_draw/vertex_textures.h"
+#include "rsx/vp_decode.h"
 #include "scene_feed.h"
 #include "texture_units.h"
 
@@ -120,34 +123,36 @@ TEST(LdVertexTex, CacheEntriesAndTheirPlaces) {
     });
 }
 
-// The scene's vertex program with its colour read from vertex texture unit 0 at v3.
-constexpr uint32_t kTxlProgram[] = {
-    0x00001C6C, 0x00C0400D, 0x8106C043, 0x6061FFFC, // ADD r0, v0, c4
-    0x401F9C6C, 0x01C0000D, 0x8086C0C3, 0x60211F80, // DP4 o[0].x, r0, c0
-    0x401F9C6C, 0x01C0100D, 0x8086C0C3, 0x60209F80, // DP4 o[0].y, r0, c1
-    0x401F9C6C, 0x01C0200D, 0x8086C0C3, 0x60205F80, // DP4 o[0].z, r0, c2
-    0x401F9C6C, 0x01C0300D, 0x8086C0C3, 0x60203F80, // DP4 o[0].w, r0, c3
-    0x401F9C6C, 0x0640030D, 0x8106C043, 0x6021FF84, // TXL o[1], v3, unit 0
-    0x401F9C6C, 0x0080500D, 0x8106C0C3, 0x6021FF9D, // MUL o[7], v0, c5 (end)
-};
+// The scene's vertex program with its colour read from vertex texture unit 0 at v3: its
+// MOV o[1], v3 made a TXL.
+constexpr uint32_t kColourInstruction = 5, kOpcodeShift = 22, kOpcodeBits = 0x1F;
+std::array<uint32_t, std::size(title::kSceneVertexProgram)> txl_program() {
+    std::array<uint32_t, std::size(title::kSceneVertexProgram)> p;
+    std::copy(std::begin(title::kSceneVertexProgram), std::end(title::kSceneVertexProgram), p.begin());
+    uint32_t& d1 = p[4 * kColourInstruction + 1];
+    d1 = (d1 & ~(kOpcodeBits << kOpcodeShift)) | VP_VEC_TXL << kOpcodeShift;
+    return p;
+}
 // A 4 x 4 X32 float texture in the main memory mapping, past the stand-in's own data.
 constexpr uint32_t kVertexTextureIo = title::kGcmMainOffset + 0x40000;
 constexpr uint32_t kVertexTextureEa = title::kGcmMainMemory + 0x40000;
-constexpr uint32_t kVertexTextureUnit0 = 0x900, kFormatX32Float = 0x9C, kSide = 4;
+constexpr uint32_t kFormatX32Float = 0x9C, kDimension2d = 2, kSide = 4;
 constexpr float kTexel = 0.25f;
 
 void txl_frames(bool bind, uint32_t frames) {
     ld_feed_method(title::SM_TRANSFORM_PROGRAM_LOAD, 0);
-    for (uint32_t i = 0; i < std::size(kTxlProgram); i++)
-        ld_feed_method(title::SM_TRANSFORM_PROGRAM + 4 * i, kTxlProgram[i]);
+    const auto program = txl_program();
+    for (uint32_t i = 0; i < program.size(); i++)
+        ld_feed_method(title::SM_TRANSFORM_PROGRAM + 4 * i, program[i]);
     ld_feed_method(title::SM_TRANSFORM_PROGRAM_START, 0);
     for (uint32_t i = 0; i < kSide * kSide; i++)
         vm_write32(kVertexTextureEa + 4 * i, std::bit_cast<uint32_t>(kTexel));
+    // Offset, format, address, control 0, control 3 (pitch 0: a row), filter, rectangle.
     const uint32_t unit[] = {
-        kVertexTextureIo,   kFormatX32Float << 8 | 2 << 4 | 2, 0, bind ? 0x80000000u : 0, 0, 0,
+        kVertexTextureIo,   kFormatX32Float << 8 | kDimension2d << 4 | kInMain, 0, bind ? kEnabled : 0, 0, 0,
         kSide << 16 | kSide};
     for (uint32_t i = 0; i < std::size(unit); i++)
-        ld_feed_method(kVertexTextureUnit0 + 4 * i, unit[i]);
+        ld_feed_method(kVertexTextureOffset + 4 * i, unit[i]);
     SceneFeed feed;
     for (uint32_t f = 0; f < frames; f++) {
         title::scene_commands(feed, title::kGcmDisplayBuffers[0], false);
