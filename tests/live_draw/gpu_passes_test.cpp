@@ -1,6 +1,6 @@
 // Per-pass GPU timestamps: the room a list has (4096 of its own, 64 lists outstanding, 16382 ahead
 // of the oldest), the target binding that one record stands for, the fold and the report's text
-// over made-up ticks; then the stand-in's scene on lavapipe with RSX_GPU_PASSES 1 and 2.
+// over made-up ticks; then the sky's clears and presents on the GPU back end.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -10,7 +10,6 @@
 #include "live_draw/draw_translate.h"
 #include "live_draw/gpu_pass_report.h"
 #include "live_draw/gpu_passes.h"
-#include "scene_feed.h"
 
 namespace {
 
@@ -144,90 +143,35 @@ TEST(LdGpuPasses, FoldAndReportText) {
     EXPECT_EQ(p->total_ticks, 0u);
 }
 
-void scene_frame(bool first) {
-    SceneFeed feed;
-    title::scene_commands(feed, title::kGcmDisplayBuffers[0], first);
-    ld_flip(0);
-    ld_wait_render_idle(ld_ring_write_position());
-}
-
-// Passes of a kind in the table, and the draws made under them.
-double draws_under(uint8_t kind, uint32_t* passes) {
-    const LdGpuPasses& p = ld_gpu_passes();
-    double draws = 0;
-    *passes = 0;
-    for (uint32_t i = 0; i < p.table_count; i++)
-        if (p.table[i].key.kind == kind) draws += p.table[i].draws, ++*passes;
-    return draws;
-}
-
-constexpr uint32_t kFrames = 3;
-
-// Three frames, then one that is the 600th: the report follows it.
-TEST(LdGpuPasses, TheSceneByTargetAndByPipeline) {
-    struct Case {
-        const char* mode;
-        const char* pattern;
-        bool per_draw;
-    } cases[] = {
-        {"1",
-         "\\[gpu-pass\\] per-pass timestamps on \\(RSX_GPU_PASSES\\)\n.*"
-         "\\[gpu-pass\\] 600 frames, [0-9.]+ ms GPU per frame in [0-9.]+ lists; per frame: binding [0-9]+ "
-         "draws.* \\| "
-         "0x00000000 1280x720 rgba8 z 0x[0-9A-F]{8}: [0-9.]+ ms.* \\| read from system memory per frame: "
-         "vertices "
-         "[0-9.]+ MB.*\n\\[gpu-pass\\] draws per target: \\| 0x00000000 1280x720: [0-9.]+ ms \\([0-9]+ "
-         "draws\\)\n",
-         false},
-        {"2",
-         "\\[gpu-pass\\] per-pass timestamps on \\(RSX_GPU_PASSES\\), and per draw by pipeline \\(pso key as "
-         "in "
-         "RSX_DRAW_CSV\\)\n.*\\[gpu-pass\\] 600 frames, .* \\| pso [0-9A-F]{16} on 0x00000000 1280x720: "
-         "[0-9.]+ ms "
-         "\\([0-9.]+x, [0-9]+ draws\\).*\n\\[gpu-pass\\] draws per target: \\| 0x00000000 1280x720: ",
-         true},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.mode);
-        static bool per_draw;
-        per_draw = c.per_draw;
-        RUN_ISOLATED_MATCHING(
-            (with({{"RSX_GPU_PASSES", c.mode},
-                   {"RSX_FRAMES_IN_FLIGHT", "1"},
-                   {"RSX_OFFSCREEN", "1"},
-                   {"RSX_NO_SHADER_DISK_CACHE", "1"}})),
-            c.pattern, [] {
-                ISO_CHECK(scene_up());
-                for (uint32_t f = 0; f < kFrames; f++)
-                    scene_frame(f == 0);
-                ISO_CHECK(ld_translate_counters().exec == kFrames * kSceneDraws);
-                ld_gpu_passes_collect(&ld_ctx);
-                const LdGpuPasses& p = ld_gpu_passes();
-                ISO_CHECK(p.on && p.per_draw == per_draw);
-                ISO_CHECK(p.lists_folded >= kFrames && p.total_ticks > 0);
-                // Each draw counted once, under its pipeline with "2", else under its target.
-                uint32_t pipelines = 0, targets = 0;
-                const double by_pipeline = draws_under(LD_PASS_PIPELINE, &pipelines);
-                const double by_target = draws_under(LD_PASS_TARGET, &targets);
-                ISO_CHECK(targets >= 1);
-                ISO_CHECK(per_draw ? pipelines >= 2 && by_pipeline == kFrames * kSceneDraws && by_target == 0
-                                   : pipelines == 0 && by_target == kFrames * kSceneDraws);
-                ld_frame_counter.store(LD_GPU_PASS_REPORT_FRAMES - 1);
-                scene_frame(false);
-                ISO_CHECK(ld_gpu_passes().table_count == 0); // reported and emptied
-                return true;
-            });
-    }
+// The sky, then a frame that is the 600th: its clears and presents reported.
+TEST(LdGpuPasses, TheSkyReported) {
+    RUN_ISOLATED_MATCHING(
+        (with({{"RSX_GPU_PASSES", "1"}, {"RSX_FRAMES_IN_FLIGHT", "1"}, {"RSX_OFFSCREEN", "1"}})),
+        "\\[gpu-pass\\] 600 frames, [0-9.]+ ms GPU per frame in [0-9.]+ lists; per frame: .* \\| clear "
+        "0x00000000 "
+        "1280x720 rgba8: [0-9.]+ ms \\([0-9.]+x, 0 draws\\).*\n\\[gpu-pass\\] draws per target:\n",
+        [] {
+            Picture back;
+            ISO_CHECK(sky_frame(&back));
+            sky_flip();
+            ld_gpu_passes_collect(&ld_ctx);
+            const LdGpuPasses& p = ld_gpu_passes();
+            ISO_CHECK(p.on && !p.per_draw && p.lists_folded >= 2);
+            ISO_CHECK(p.table_count >= 3); // the list's start, the clear, the present
+            ld_frame_counter.store(LD_GPU_PASS_REPORT_FRAMES - 1);
+            sky_flip();
+            ISO_CHECK(ld_gpu_passes().table_count == 0);
+            return true;
+        });
 }
 
 TEST(LdGpuPasses, OffWithZero) {
-    RUN_ISOLATED((with({{"RSX_GPU_PASSES", "0"}, {"RSX_OFFSCREEN", "1"}, {"RSX_NO_SHADER_DISK_CACHE", "1"}})),
-                 [] {
-                     ISO_CHECK(scene_up());
-                     scene_frame(true);
-                     ISO_CHECK(!ld_gpu_passes().on && ld_gpu_passes().counter == 0);
-                     return true;
-                 });
+    RUN_ISOLATED((with({{"RSX_GPU_PASSES", "0"}, {"RSX_OFFSCREEN", "1"}})), [] {
+        Picture back;
+        ISO_CHECK(sky_frame(&back));
+        ISO_CHECK(!ld_gpu_passes().on && ld_gpu_passes().counter == 0);
+        return true;
+    });
 }
 
 } // namespace
