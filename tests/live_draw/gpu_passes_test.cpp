@@ -147,9 +147,10 @@ TEST(LdGpuPasses, FoldAndReportText) {
 TEST(LdGpuPasses, TheSkyReported) {
     RUN_ISOLATED_MATCHING(
         (with({{"RSX_GPU_PASSES", "1"}, {"RSX_FRAMES_IN_FLIGHT", "1"}, {"RSX_OFFSCREEN", "1"}})),
-        "\\[gpu-pass\\] 600 frames, [0-9.]+ ms GPU per frame in [0-9.]+ lists; per frame: .* \\| clear "
+        // One line, in the syntax GoogleTest's Windows regular expressions know.
+        "\\[gpu-pass\\] 600 frames, .* ms GPU per frame in .* lists; per frame: binding .* \\| clear "
         "0x00000000 "
-        "1280x720 rgba8: [0-9.]+ ms \\([0-9.]+x, 0 draws\\).*\n\\[gpu-pass\\] draws per target:\n",
+        "1280x720 rgba8: .* ms \\(.*x, 0 draws\\) .*\\| read from system memory per frame: vertices 0.00 MB",
         [] {
             Picture back;
             ISO_CHECK(sky_frame(&back));
@@ -157,7 +158,12 @@ TEST(LdGpuPasses, TheSkyReported) {
             ld_gpu_passes_collect(&ld_ctx);
             const LdGpuPasses& p = ld_gpu_passes();
             ISO_CHECK(p.on && !p.per_draw && p.lists_folded >= 2);
-            ISO_CHECK(p.table_count >= 3); // the list's start, the clear, the present
+            uint32_t kinds = 0;
+            for (uint32_t i = 0; i < p.table_count; i++)
+                kinds |= 1u << p.table[i].key.kind;
+            const uint32_t want =
+                1u << LD_PASS_FRAME_START | 1u << LD_PASS_COLOR_CLEAR | 1u << LD_PASS_PRESENT;
+            ISO_CHECK((kinds & want) == want);
             ld_frame_counter.store(LD_GPU_PASS_REPORT_FRAMES - 1);
             sky_flip();
             ISO_CHECK(ld_gpu_passes().table_count == 0);
