@@ -1,7 +1,6 @@
 #include "live_draw/gpu_passes.h"
 
 #include <cstdio>
-#include <memory>
 
 #include "live_draw/context.h"
 #include "live_draw/depth_tracking.h"
@@ -46,11 +45,9 @@ void fold_list(LdGpuPasses* p, const LdGpuPassList& l, const uint64_t* ticks) {
     p->lists_folded++;
 }
 
-std::unique_ptr<LdGpuPasses> g_passes = std::make_unique<LdGpuPasses>();
+// Never destroyed: the render thread may still time a list when the process ends.
+LdGpuPasses* const g_passes = new LdGpuPasses();
 bool g_set_up = false;
-
-// The adapter's resource binding tier as bring-up reports it: the seam knows no other.
-constexpr uint32_t kBindingTier = 1;
 
 void set_up(LiveDrawContext* c) {
     g_set_up = true;
@@ -58,7 +55,7 @@ void set_up(LiveDrawContext* c) {
     const char* v = env_get("RSX_GPU_PASSES");
     const bool unset = !v || !v[0];
     if (v && v[0] == '0') return;
-    if (unset && kBindingTier != 1) return;
+    if (unset && LD_RESOURCE_BINDING_TIER != 1) return;
     if (!ld_timestamp_heap_make(c->device, LD_GPU_PASS_QUERIES, &p.stamps)) return;
     p.on = true;
     p.per_draw = v && v[0] == '2';
@@ -146,7 +143,7 @@ LdGpuPasses& ld_gpu_passes() {
 
 void ld_gpu_passes_frame_start(LiveDrawContext* c) {
     if (!g_set_up) set_up(c);
-    ld_gpu_pass_list_open(g_passes.get(), c, gpu_fence_completed(c->fence));
+    ld_gpu_pass_list_open(g_passes, c, gpu_fence_completed(c->fence));
 }
 
 void ld_gpu_passes_collect(LiveDrawContext* c) {
@@ -156,7 +153,7 @@ void ld_gpu_passes_collect(LiveDrawContext* c) {
 
 void gpu_pass_record(LiveDrawContext* c, uint8_t kind, uint32_t word0, uint32_t word1, uint32_t word2,
                      uint32_t word3, uint8_t flag_a, uint8_t flag_b) {
-    ld_gpu_pass_write(g_passes.get(), c, {kind, flag_a, flag_b, 0, word0, word1, word2, word3});
+    ld_gpu_pass_write(g_passes, c, {kind, flag_a, flag_b, 0, word0, word1, word2, word3});
 }
 
 void gpu_pass_target(LiveDrawContext* c, int32_t surface, uint32_t depth, uint32_t count) {
