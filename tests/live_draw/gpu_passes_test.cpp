@@ -59,42 +59,53 @@ TEST(LdGpuPasses, RoomOfAList) {
     }
 }
 
+// The renderer's own calls on its pass state (no heap: nothing reaches a list).
 TEST(LdGpuPasses, OneRecordATargetBinding) {
-    auto p = passes_on();
-    ld_gpu_pass_list_open(p.get(), nullptr, 0);
-    const uint32_t key = ld_gpu_pass_target_key(3, 2, 1);
-    EXPECT_EQ(key, 3u | 2u << 12 | 1u << 24);
-    // What gpu_pass_target does with a key: a record unless the last key is the same.
-    auto target = [&](uint32_t k) {
-        if (p->has_target && p->target_key == k) return;
-        ld_gpu_pass_write(p.get(), nullptr, rec(LD_PASS_TARGET, k));
-        p->has_target = true, p->target_key = k;
-    };
-    struct Step {
-        const char* name;
-        uint8_t kind; // LD_PASS_TARGET: the target again
-        uint64_t records;
-    } steps[] = {
-        {"the first binding", LD_PASS_TARGET, 2},
-        {"the same again", LD_PASS_TARGET, 2},
-        {"a pipeline keeps the target", LD_PASS_PIPELINE, 3},
-        {"the same after a pipeline", LD_PASS_TARGET, 3},
-        {"a clear forgets it", LD_PASS_COLOR_CLEAR, 4},
-        {"so the same makes a record", LD_PASS_TARGET, 5},
-        {"a copy forgets it", LD_PASS_SCALED_COPY, 6},
-        {"a record again", LD_PASS_TARGET, 7},
-    };
-    for (const Step& s : steps) {
-        if (s.kind == LD_PASS_TARGET)
-            target(key);
-        else
-            ld_gpu_pass_write(p.get(), nullptr, rec(s.kind));
-        EXPECT_EQ(p->counter, s.records) << s.name;
-    }
-    // A new list starts its targets again.
-    ld_gpu_pass_list_close(p.get(), nullptr);
-    ld_gpu_pass_list_open(p.get(), nullptr, 0);
-    EXPECT_FALSE(p->has_target);
+    EXPECT_EQ(ld_gpu_pass_target_key(3, 2, 1), 3u | 2u << 12 | 1u << 24);
+    RUN_ISOLATED((Env{}), [] {
+        LdGpuPasses& p = ld_gpu_passes();
+        p.on = true, p.per_draw = true;
+        LiveSurface& t = ld_ctx.surfaces[3];
+        t.offset = 0x400000, t.host_w = 1280, t.host_h = 720, t.format = GPU_FORMAT_RGBA16F;
+        ld_gpu_pass_list_open(&p, &ld_ctx, 0);
+        struct Step {
+            const char* name;
+            uint8_t kind; // LD_PASS_TARGET: surface 3 with `count` targets
+            uint32_t count;
+            uint64_t records;
+        } steps[] = {
+            {"the first binding", LD_PASS_TARGET, 1, 2},
+            {"the same again", LD_PASS_TARGET, 1, 2},
+            {"a pipeline keeps the target", LD_PASS_PIPELINE, 0, 3},
+            {"the same after a pipeline", LD_PASS_TARGET, 1, 3},
+            {"another count is another binding", LD_PASS_TARGET, 2, 4},
+            {"a clear forgets it", LD_PASS_COLOR_CLEAR, 0, 5},
+            {"so the same makes a record", LD_PASS_TARGET, 2, 6},
+            {"a copy forgets it", LD_PASS_SCALED_COPY, 0, 7},
+            {"a record again", LD_PASS_TARGET, 2, 8},
+        };
+        for (const Step& s : steps) {
+            if (s.kind == LD_PASS_TARGET)
+                gpu_pass_target(&ld_ctx, 3, 0, s.count);
+            else if (s.kind == LD_PASS_PIPELINE)
+                gpu_pass_fingerprint(&ld_ctx, 3, 0x0123456789ABCDEFull);
+            else
+                gpu_pass_record(&ld_ctx, s.kind, 0, 0, 0, 0, 0, 0);
+            ISO_CHECK(p.counter == s.records);
+        }
+        const LdGpuPassRecord& first = p.records[1];
+        ISO_CHECK(first.kind == LD_PASS_TARGET && first.key1 == 0x400000 &&
+                  first.key2 == LD_GPU_PASS_NO_DEPTH);
+        ISO_CHECK(first.key3_lo == 1280 && first.key3_hi == 720 && first.flag_a == 1 && first.flag_b == 1);
+        const LdGpuPassRecord& pso = p.records[2];
+        ISO_CHECK(pso.key1 == 0x01234567 && pso.key2 == 0x89ABCDEF && pso.key3_lo == 0x400000);
+        ISO_CHECK(pso.key3_hi == (1280u << 16 | 720));
+        // A new list starts its targets again.
+        ld_gpu_pass_list_close(&p, &ld_ctx);
+        ld_gpu_pass_list_open(&p, &ld_ctx, 0);
+        ISO_CHECK(!p.has_target);
+        return true;
+    });
 }
 
 TEST(LdGpuPasses, FoldAndReportText) {
