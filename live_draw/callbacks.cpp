@@ -7,6 +7,7 @@
 #include "live_draw/draw_translate.h"
 #include "live_draw/fetch_draw.h"
 #include "live_draw/frame_end.h"
+#include "live_draw/gpu_passes.h"
 #include "live_draw/recording.h"
 #include "live_draw/render_thread.h"
 #include "live_draw/surfaces.h"
@@ -50,6 +51,9 @@ void on_clear(void* context, RsxRegisterState* state, uint32_t mask) {
     }
     LiveSurface& s = c->surfaces[i];
     const LdListCalls& calls = ld_list_calls();
+    if (!s.cleared || (mask & kClearColourBits))
+        gpu_pass_record(c, LD_PASS_COLOR_CLEAR, s.offset, 0, s.host_w, s.host_h,
+                        s.format == GPU_FORMAT_RGBA16F, 0);
     // A surface made now starts as zeros, whatever this clear leaves out.
     if (!s.cleared && !(mask & kClearColourBits)) calls.clear_rtv(c->list, s.texture, kZero);
     if (mask & kClearColourBits) {
@@ -65,6 +69,7 @@ void on_clear(void* context, RsxRegisterState* state, uint32_t mask) {
     if ((mask & kClearDepthStencilBits) && c->depth_buffer) {
         uint32_t z = rsx_state_zstencil_clear(state);
         float depth = z == 0 ? 1.0f : static_cast<float>(z >> kDepthShift) / kDepthMax;
+        gpu_pass_record(c, LD_PASS_DEPTH_CLEAR, si.zeta_offset, 0, 0, 0, 0, 0);
         calls.clear_dsv(c->list, c->depth_buffer, depth, static_cast<uint8_t>(z & kStencilMask));
         c->main_depth_cleared = 1;
     }

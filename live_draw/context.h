@@ -17,6 +17,8 @@ constexpr uint32_t LD_MAX_SURFACES = 64;
 constexpr uint32_t LD_DISPLAY_BUFFERS = 8;
 constexpr uint32_t LD_MAX_SURFACE_SIDE = 8192;
 constexpr uint32_t LD_COPY_VIEWS = 64; // scaled copies a frame set holds before it is submitted
+// The seam has no resource binding tiers: every adapter is reported, and treated, as tier 1.
+constexpr uint32_t LD_RESOURCE_BINDING_TIER = 1;
 
 // A colour target the guest draws into, kept on the GPU at the internal scale.
 struct LiveSurface {

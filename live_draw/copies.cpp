@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "live_draw/context.h"
+#include "live_draw/gpu_passes.h"
 #include "live_draw/present_pass.h"
 #include "live_draw/recording.h"
 #include "live_draw/render_thread.h"
@@ -159,6 +160,8 @@ int32_t ld_scaled_copy(LiveDrawContext* c, int32_t src, uint32_t sx, uint32_t sy
     if (!ld_host_rect(sx, sy, w, h, s.scale, s.host_w, s.host_h, &sr) ||
         !ld_host_rect(dx, dy, w, h, d.scale, d.host_w, d.host_h, &dr))
         return 0;
+    gpu_pass_record(c, LD_PASS_SCALED_COPY, d.offset, s.offset, dr.x1 - dr.x0, dr.y1 - dr.y0,
+                    d.format == GPU_FORMAT_RGBA16F, 0);
     if (s.scale == d.scale || !c->copy_heap || !ld_pass_pipeline_for(c->copy, d.format)) {
         plain_copy(c, s, d, sr, dr);
         return 1;

@@ -6,6 +6,7 @@
 
 #include "live_draw/context.h"
 #include "live_draw/frame_number.h"
+#include "live_draw/gpu_passes.h"
 #include "live_draw/recording.h"
 #include "live_draw/render_thread.h"
 #include "live_draw/staging.h"
@@ -162,6 +163,7 @@ uint32_t depth_snapshot_take(LiveDrawContext* c, uint32_t n) {
     uint32_t w = std::max(1u, scaled(e.clip_w, e.scale)), h = std::max(1u, scaled(e.clip_h, e.scale));
     ld_begin_recording(c);
     ld_direct_enter();
+    gpu_pass_record(c, LD_PASS_DEPTH_SNAPSHOT, e.offset, 0, w, h, 0, 0);
     bool done = g_ops->dispatch(c, n, e, w, h);
     ld_direct_leave();
     if (!done) return e.snapshot_ready;

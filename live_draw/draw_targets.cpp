@@ -183,10 +183,17 @@ void ld_bind_texture_units(LiveDrawContext* c, const RsxRegisterState* s, const 
     }
 }
 
-void ld_bind_vertex_textures(LiveDrawContext* c, const RsxRegisterState* s, LdUnitBindings* out) {
-    const uint32_t units = ld_vertex_texture_units(s);
+void ld_bind_vertex_textures(LiveDrawContext* c, const RsxRegisterState* s, uint32_t units,
+                             LdUnitBindings* out) {
     for (uint32_t u = 0; u < LD_VERTEX_TEXTURE_UNITS; u++)
         out->vertex_srv[u] = (units >> u) & 1 ? ld_vertex_texture_bind(c, s, u) : 0;
+}
+
+uint32_t ld_vertex_units_given(const LdUnitBindings& b) {
+    uint32_t mask = 0;
+    for (uint32_t u = 0; u < LD_VERTEX_TEXTURE_UNITS; u++)
+        if (b.vertex_srv[u]) mask |= 1u << u;
+    return mask;
 }
 
 void ld_transition_sampled(LiveDrawContext* c, const LdUnitBindings& b, bool before) {

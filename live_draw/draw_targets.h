@@ -55,8 +55,12 @@ struct LdSourceStats {
 // Phase 13 over the units the binding mask names (all 16 off the tier-1 path).
 void ld_bind_texture_units(LiveDrawContext* c, const RsxRegisterState* s, const LdDrawTargets& targets,
                            uint32_t binding_mask, LdUnitBindings* out);
-// Phase 13's vertex textures: each supported unit's place (1153 + its cache entry) or 0.
-void ld_bind_vertex_textures(LiveDrawContext* c, const RsxRegisterState* s, LdUnitBindings* out);
+// Phase 13's vertex textures: each unit of `units` (the supported ones) at its place, 1153 + its
+// cache entry, or 0.
+void ld_bind_vertex_textures(LiveDrawContext* c, const RsxRegisterState* s, uint32_t units,
+                             LdUnitBindings* out);
+// The vertex units given a texture: those the vertex table must line up.
+uint32_t ld_vertex_units_given(const LdUnitBindings& b);
 // Phase 15's transitions (`before`: render target to shader resource) and, after the draw, back.
 void ld_transition_sampled(LiveDrawContext* c, const LdUnitBindings& b, bool before);
 // Phase 15's implicit clear: the first draw of a frame into a depth target nothing cleared yet.

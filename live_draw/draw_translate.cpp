@@ -19,6 +19,7 @@
 #include "live_draw/draw_translate_state.h"
 #include "live_draw/fetch_draw.h"
 #include "live_draw/frame_number.h"
+#include "live_draw/gpu_passes.h"
 #include "live_draw/list_calls.h"
 #include "live_draw/prim_note.h"
 #include "live_draw/programs.h"
@@ -49,7 +50,8 @@ constexpr uint32_t kSamplerPlaces = 1 + LD_SAMPLER_KEYS + LD_UNITS;
 constexpr uint32_t kStencilRefReg = 0x334, kScissorH = 0x8C0, kScissorV = 0x8C4;
 constexpr uint32_t kByte = 0xFF;
 constexpr float kChannel = 255.0f;
-constexpr uint32_t kRootVertexCbv = 0, kRootSrv = 1, kRootSampler = 2, kRootFragmentCbv = 4;
+constexpr uint32_t kRootVertexCbv = 0, kRootSrv = 1, kRootSampler = 2, kRootVertexSrv = 3,
+                   kRootFragmentCbv = 4;
 constexpr uint32_t kBaseCalls = 11;
 
 LdTranslateCounters g_n;
@@ -82,6 +84,11 @@ bool buffered_mode() {
 
 LdFrameSet& frame_set(LiveDrawContext* c) {
     return c->frame_sets[c->set];
+}
+
+// Bytes a ring took for a draw; a ring started again during it took what it holds now.
+uint64_t ring_growth(uint64_t before, uint64_t after) {
+    return after >= before ? after - before : after;
 }
 
 // The call counts as made when the cache says it is needed.
@@ -306,6 +313,10 @@ const LdTranslateCounters& ld_translate_counters() {
     return g_n;
 }
 
+const LdBindingCache& ld_translate_bindings() {
+    return g_bind;
+}
+
 void ld_translate_draw(LiveDrawContext* c) {
     const LdDrawLists& lists = ld_draw_lists;
     if (lists.arrays_count + lists.index_count == 0) {
@@ -322,12 +333,15 @@ void ld_translate_draw(LiveDrawContext* c) {
         return;
     if (!g_started) ld_translate_start(c);
     ld_vp_memo_update(&g_vp, s, ld_vp_memo_on());
+    const uint32_t vertex_units = ld_vertex_texture_units(s);
     if (g_vp.txl_mask)
-        ld_vertex_texture_missing(s, g_vp.txl_mask, ld_vertex_texture_units(s), g_vp.start, g_vp.count,
+        ld_vertex_texture_missing(s, g_vp.txl_mask, vertex_units, g_vp.start, g_vp.count,
                                   ld_vtex_trace_on() ? stderr : nullptr);
     uint32_t mask = g_vp.start < kVpStartLimit && g_vp.count ? g_vp.input_mask : kAllAttributes;
     RsxVertexLayout layout;
     rsx_vertex_layout_from_mask(&layout, mask);
+    const uint64_t vertex_at = frame_set(c).rings[LD_RING_VERTEX].offset;
+    const uint64_t index_at = frame_set(c).rings[LD_RING_INDEX].offset;
     LdDrawFetch f = ld_fetch_draw(c, s, lists, s->primitive, &layout);
     if (drop_fetch(c, s, f)) return;
     if (f.job) g_n.jobs_queued++;
@@ -351,7 +365,7 @@ void ld_translate_draw(LiveDrawContext* c) {
     LdKeyInputs k{};
     k.program_hash = ld_program_hash(g_vp.hash, buffered, fp.hash, fp.bytes, fp.length);
     k.shader_control = rsx_state_shader_control(s);
-    k.cube_mask = masks.cube, k.unnormalized_mask = masks.unnormalized;
+    k.cube_mask = masks.cube, k.vtex_mask = vertex_units, k.unnormalized_mask = masks.unnormalized;
     std::memcpy(k.size, masks.size, sizeof k.size);
     k.shadow_mask = masks.shadow, k.linear_shadow_mask = masks.linear_shadow;
     std::memcpy(k.shadow_code, masks.shadow_code, sizeof k.shadow_code);
@@ -376,7 +390,7 @@ void ld_translate_draw(LiveDrawContext* c) {
     float alpha_ref = static_cast<float>(record.w[LD_PSO_ALPHA_REF] & kByte) / kChannel;
     LdTranslateInputs in{g_vp.start,
                          g_vp.count,
-                         0,
+                         vertex_units,
                          packed,
                          layout.mask,
                          k.shader_control,
@@ -410,6 +424,7 @@ void ld_translate_draw(LiveDrawContext* c) {
             dropped(c, s, f, "drop_ps_cbring", &g_n.drop_ring);
             return;
         }
+        g_n.ps_constant_bytes += ring_growth(fr.offset, ring_at);
         fr.offset = ring_at;
     }
     LdDrawTargets targets{};
@@ -423,6 +438,7 @@ void ld_translate_draw(LiveDrawContext* c) {
                           ld_program_fingerprint(s, c->resolve, c->resolve_context, record), frame);
     LdUnitBindings units{};
     ld_bind_texture_units(c, s, targets, fp.texture_mask, &units);
+    ld_bind_vertex_textures(c, s, vertex_units, &units);
     if (ld_uvdbg_on()) uv_report(c, s, f, targets.color, fp, buffered);
     if (!c->shadows) note_shadow_maps(s, masks.shadow, frame);
     uint32_t surface_places[LD_UNITS];
@@ -434,13 +450,14 @@ void ld_translate_draw(LiveDrawContext* c) {
                                                units.srv);
     ld_note_blur_target(c, targets.color, filter_read);
     write_samplers(c);
-    uint32_t srv_base = 0, sampler_base = 0;
+    uint32_t srv_base = 0, sampler_base = 0, vertex_base = 0;
     // A guest-size view whose place leaves the units off one table gives way to its surface.
     if (filter_read && !table_base(units.srv, units.given_mask, &srv_base) &&
         table_base(surface_places, units.given_mask, &srv_base))
         std::memcpy(units.srv, surface_places, sizeof units.srv);
     if (!table_base(units.srv, units.given_mask, &srv_base) ||
-        !table_base(units.sampler, units.given_mask, &sampler_base) || !g_samplers) {
+        !table_base(units.sampler, units.given_mask, &sampler_base) ||
+        !table_base(units.vertex_srv, ld_vertex_units_given(units), &vertex_base) || !g_samplers) {
         dropped(c, s, f, "drop_tables", &g_n.drop_tables);
         return;
     }
@@ -456,6 +473,7 @@ void ld_translate_draw(LiveDrawContext* c) {
     GpuTexture* depth = depth_texture(c, targets.depth);
     GpuTexture* rt[2] = {color.texture, depth};
     if (need(LD_BIND_TARGETS, rt, sizeof rt)) calls.set_render_targets(c->list, color.texture, depth);
+    gpu_pass_target(c, targets.color, targets.depth, targets.color_count);
 
     RsxSurfaceInfo si = rsx_state_surface(s);
     uint32_t W = 0, H = 0;
@@ -499,6 +517,7 @@ void ld_translate_draw(LiveDrawContext* c) {
     LdVpUpload up = ld_vp_const_upload(&g_vp_memo, vr.mapped, &vp_at, s, g_vp.const_mask, post.posscale,
                                        post.posoffset, al.deferred);
     vr.offset = vp_at;
+    g_n.vp_constant_bytes += up.copied;
 
     if (need(LD_BIND_PIPELINE, &pipeline, sizeof pipeline)) calls.set_pipeline(c->list, pipeline);
     if (need(LD_BIND_ROOT_SIGNATURE, &c->root_signature, sizeof c->root_signature))
@@ -515,6 +534,8 @@ void ld_translate_draw(LiveDrawContext* c) {
         calls.set_root_table(c->list, kRootSrv, c->staging_views, srv_base);
     if (need(LD_BIND_TABLE_SAMPLER, &sampler_base, sizeof sampler_base))
         calls.set_root_table(c->list, kRootSampler, g_samplers, sampler_base);
+    if (vertex_units && need(LD_BIND_TABLE_VERTEX, &vertex_base, sizeof vertex_base))
+        calls.set_root_table(c->list, kRootVertexSrv, c->staging_views, vertex_base);
     LdViewport vp =
         ld_draw_viewport(W, H, color.scale, color.width, color.height, color.host_w, color.host_h);
     if (need(LD_BIND_VIEWPORT, &vp, sizeof vp)) calls.set_viewport(c->list, 0, 0, vp.w, vp.h);
@@ -550,7 +571,13 @@ void ld_translate_draw(LiveDrawContext* c) {
         calls.set_vertex_buffer(c->list, vb.buffer, vb_at, f.stride);
     uint32_t topo = GPU_TOPOLOGY_TRIANGLE_LIST;
     if (need(LD_BIND_TOPOLOGY, &topo, sizeof topo)) calls.set_topology(c->list, GPU_TOPOLOGY_TRIANGLE_LIST);
-    g_n.calls_possible += kBaseCalls + (buffered ? 1 : 0) + (f.stride ? 1 : 0) + (f.indexed ? 1 : 0);
+    g_n.calls_possible +=
+        kBaseCalls + (vertex_units ? 1 : 0) + (buffered ? 1 : 0) + (f.stride ? 1 : 0) + (f.indexed ? 1 : 0);
+    LdGpuPasses& passes = ld_gpu_passes();
+    if (passes.per_draw)
+        gpu_pass_fingerprint(c, targets.color,
+                             fingerprint ? fingerprint
+                                         : ld_program_fingerprint(s, c->resolve, c->resolve_context, record));
     if (f.indexed) {
         LdUploadRing& ib = set.rings[LD_RING_INDEX];
         uint64_t ib_at = f.index_offset;
@@ -572,7 +599,10 @@ void ld_translate_draw(LiveDrawContext* c) {
         ld_note_drawn_extent(t, static_cast<uint32_t>(std::max(drawn.right, 0)),
                              static_cast<uint32_t>(std::max(drawn.bottom, 0)));
     }
+    ld_gpu_pass_draw(&passes);
     g_n.exec++;
+    g_n.vertex_bytes += ring_growth(vertex_at, set.rings[LD_RING_VERTEX].offset);
+    g_n.index_bytes += ring_growth(index_at, set.rings[LD_RING_INDEX].offset);
     ld_transition_sampled(c, units, false);
     g_copies = c->copy_views_used;
     ld_draw_csv_row(c, s, s->primitive, f.vertex_count, "execute");

@@ -6,6 +6,8 @@
 #include "live_draw/context.h"
 #include "live_draw/frame_log.h"
 #include "live_draw/frame_number.h"
+#include "live_draw/gpu_pass_report.h"
+#include "live_draw/vertex_textures.h"
 #include "rsx/rsx_state.h"
 #include "src/core/process/env.h"
 
@@ -45,6 +47,13 @@ void ld_counters_line(const LdDrawCounters& d, uint32_t frame, char* out, uint32
         d.groups_seen == outcomes ? "ok" : "BAD", u(d.binds_white), u(d.binds_real), u(d.binds_surf));
 }
 
+void ld_vertex_texture_counters(LdDrawCounters* d) {
+    const LdVertexTextureStats v = ld_vertex_texture_stats();
+    d->vtex_cached = v.cached, d->vtex_enabled = v.enabled, d->vtex_binds = v.binds;
+    d->vtex_uploads = v.uploads, d->vtex_refresh = v.refreshes, d->vtex_unsupported = v.unsupported;
+    d->vtex_missing_txl = v.missing_txl;
+}
+
 bool ld_method_report_due(int32_t every, uint32_t frame) {
     return every >= 1 && frame % static_cast<uint32_t>(every) == 0;
 }
@@ -67,7 +76,9 @@ void ld_frame_stats(LiveDrawContext* c) {
     ld_frame_log_frame(c);
     uint32_t frame = ld_frame_number() + 1;
     char line[kLineBytes];
+    ld_gpu_pass_report_due(c, frame);
     if (ld_counters_line_due(frame)) {
+        ld_vertex_texture_counters(&ld_draw_counters);
         ld_counters_line(ld_draw_counters, frame, line, sizeof line);
         std::fputs(line, stderr);
     }

@@ -20,6 +20,8 @@ struct LdDrawCounters {
 extern LdDrawCounters ld_draw_counters;
 constexpr uint32_t LD_TEXTURE_CACHE_CAPACITY = 1024;
 
+// The vertex-texture fields, from the vertex-texture cache's counters.
+void ld_vertex_texture_counters(LdDrawCounters* d);
 // The counters line for `frame` (with its line end) into `out`.
 void ld_counters_line(const LdDrawCounters& d, uint32_t frame, char* out, uint32_t cap);
 

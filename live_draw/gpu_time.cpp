@@ -1,16 +1,14 @@
 #include "live_draw/gpu_time.h"
 
 #include <cstdio>
-#include <cstring>
 
 #include "live_draw/context.h"
+#include "live_draw/timestamp_heap.h"
 #include "src/core/process/env.h"
 
 namespace {
 
 constexpr uint32_t kQueries = 2 * LD_GPU_TIME_SLOTS;
-constexpr uint32_t kSlotBytes = 2 * sizeof(uint64_t);
-constexpr uint32_t kReadbackBytes = 1024;
 constexpr double kUsPerSecond = 1e6;
 constexpr uint32_t kPhaseFrameEnd = 2; // the phase byte with the frames-in-flight test off
 
@@ -22,9 +20,7 @@ struct Slot {
 
 struct GpuTime {
     bool on = false;
-    GpuQueryHeap* heap = nullptr;
-    GpuBuffer* readback = nullptr;
-    const uint8_t* mapped = nullptr;
+    LdTimestampHeap stamps = {};
     double us_per_tick = 0;
     Slot slots[LD_GPU_TIME_SLOTS] = {};
     uint64_t written = 0, read = 0; // slots written and read, counted
@@ -41,22 +37,11 @@ void ld_gpu_time_init(LiveDrawContext* c) {
     done = true;
     const char* v = env_get("RSX_GPU_TIME");
     if (v && v[0] == '0') return;
-    uint64_t frequency = gpu_timestamp_frequency(c->device);
-    if (!frequency) return;
-    void* mapped = nullptr;
-    g_time.heap = gpu_query_heap_create(c->device, kQueries);
-    g_time.readback = gpu_buffer_create(c->device, GPU_HEAP_READBACK, kReadbackBytes, &mapped);
-    if (!g_time.heap || !g_time.readback || !mapped) {
-        gpu_query_heap_destroy(g_time.heap);
-        gpu_buffer_destroy(g_time.readback);
-        g_time.heap = nullptr, g_time.readback = nullptr;
-        return;
-    }
-    g_time.mapped = static_cast<const uint8_t*>(mapped);
-    g_time.us_per_tick = kUsPerSecond / static_cast<double>(frequency);
+    if (!ld_timestamp_heap_make(c->device, kQueries, &g_time.stamps)) return;
+    g_time.us_per_tick = kUsPerSecond / static_cast<double>(g_time.stamps.frequency);
     g_time.on = true;
     std::fprintf(stderr, "[gpu-time] timestamp queries on (%llu Hz)\n",
-                 static_cast<unsigned long long>(frequency));
+                 static_cast<unsigned long long>(g_time.stamps.frequency));
 }
 
 bool ld_gpu_time_on() {
@@ -68,7 +53,7 @@ void ld_gpu_time_frame_start(LiveDrawContext* c) {
     if (!t.on || t.started) return;
     if (t.written - t.read >= LD_GPU_TIME_SLOTS) ld_gpu_time_poll(c, nullptr, 0);
     if (t.written - t.read >= LD_GPU_TIME_SLOTS) return;
-    gpu_timestamp(c->list, t.heap, 2 * static_cast<uint32_t>(t.written % LD_GPU_TIME_SLOTS));
+    gpu_timestamp(c->list, t.stamps.heap, 2 * static_cast<uint32_t>(t.written % LD_GPU_TIME_SLOTS));
     t.started = true;
 }
 
@@ -77,8 +62,8 @@ void ld_gpu_time_frame_end(LiveDrawContext* c) {
     if (!t.on || !t.started) return;
     t.started = false;
     uint32_t n = static_cast<uint32_t>(t.written % LD_GPU_TIME_SLOTS);
-    gpu_timestamp(c->list, t.heap, 2 * n + 1);
-    gpu_resolve_timestamps(c->list, t.heap, 2 * n, 2, t.readback, uint64_t{kSlotBytes} * n);
+    gpu_timestamp(c->list, t.stamps.heap, 2 * n + 1);
+    ld_timestamp_resolve(c->list, t.stamps, 2 * n, 2);
     t.slots[n] = {0, 0, 0};
     t.pending = true;
 }
@@ -99,8 +84,7 @@ uint32_t ld_gpu_time_poll(LiveDrawContext* c, LdGpuFrameTime* out, uint32_t room
     while (t.read < t.written) {
         const Slot& s = t.slots[t.read % LD_GPU_TIME_SLOTS];
         if (s.fence == 0 || s.fence > done || (out && n == room)) break;
-        uint64_t ticks[2];
-        std::memcpy(ticks, t.mapped + uint64_t{kSlotBytes} * (t.read % LD_GPU_TIME_SLOTS), sizeof ticks);
+        const uint64_t* ticks = t.stamps.ticks + 2 * (t.read % LD_GPU_TIME_SLOTS);
         if (out) {
             double us = ticks[1] >= ticks[0] ? static_cast<double>(ticks[1] - ticks[0]) * t.us_per_tick : 0;
             out[n] = {s.fence, us, s.phase, s.qpc};

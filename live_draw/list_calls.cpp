@@ -67,6 +67,10 @@ struct DrawIndexed {
     uint32_t indices, first;
     int32_t base_vertex;
 };
+struct EndQuery {
+    GpuQueryHeap* heap;
+    uint32_t index;
+};
 
 template <typename T> void record(uint32_t opcode, const T& args, uint32_t bytes = sizeof(T)) {
     void* p = ld_ring_reserve(g_ring, opcode, bytes);
@@ -146,6 +150,9 @@ void rec_draw_indexed(GpuCommandList*, uint32_t indices, uint32_t first, int32_t
 void rec_stencil_ref(GpuCommandList*, uint32_t ref) {
     record(LD_OP_STENCIL_REF, ref);
 }
+void rec_timestamp(GpuCommandList*, GpuQueryHeap* heap, uint32_t index) {
+    record(LD_OP_END_QUERY, EndQuery{heap, index});
+}
 void rec_write_view(GpuCommandList*, GpuViewHeap* heap, uint32_t index, const GpuView& view) {
     record(LD_OP_WRITE_VIEW, WriteView{heap, index, view});
 }
@@ -169,7 +176,7 @@ const LdListCalls ld_direct_calls = {
     gpu_set_scissor,         gpu_set_topology,       gpu_draw,
     gpu_list_close,          direct_write_view,      gpu_set_root_cbv,
     gpu_set_vertex_buffer,   gpu_set_index_buffer,   gpu_draw_indexed,
-    gpu_set_stencil_ref,
+    gpu_set_stencil_ref,     gpu_timestamp,
 };
 
 const LdListCalls ld_recording_calls = {
@@ -177,7 +184,7 @@ const LdListCalls ld_recording_calls = {
     rec_copy_to_buffer, rec_targets,     rec_root_signature, rec_root_table,    rec_root_constants,
     rec_pipeline,       rec_viewport,    rec_scissor,        rec_topology,      rec_draw,
     rec_close,          rec_write_view,  rec_root_cbv,       rec_vertex_buffer, rec_index_buffer,
-    rec_draw_indexed,   rec_stencil_ref,
+    rec_draw_indexed,   rec_stencil_ref, rec_timestamp,
 };
 
 void ld_set_recording_ring(LdPacketRing* ring) {
@@ -293,6 +300,11 @@ void ld_replay_packet(void* context, uint32_t opcode, const uint8_t* p, uint32_t
     case LD_OP_STENCIL_REF:
         gpu_set_stencil_ref(l, args_of<uint32_t>(p));
         break;
+    case LD_OP_END_QUERY: {
+        auto a = args_of<EndQuery>(p);
+        gpu_timestamp(l, a.heap, a.index);
+        break;
+    }
     default:
         break;
     }

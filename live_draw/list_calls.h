@@ -10,6 +10,7 @@
 
 enum LdListOpcode : uint32_t {
     LD_OP_TRANSITION = 2,
+    LD_OP_END_QUERY = 13,
     LD_OP_COPY_BOX = 3,
     LD_OP_COPY_TEXTURE = 4,
     LD_OP_COPY_TO_BUFFER = 5,
@@ -61,6 +62,7 @@ struct LdListCalls {
     void (*set_index_buffer)(GpuCommandList* list, GpuBuffer* buffer, uint64_t offset, GpuIndexFormat format);
     void (*draw_indexed)(GpuCommandList* list, uint32_t indices, uint32_t first, int32_t base_vertex);
     void (*set_stencil_ref)(GpuCommandList* list, uint32_t ref);
+    void (*timestamp)(GpuCommandList* list, GpuQueryHeap* heap, uint32_t index);
 };
 extern const LdListCalls ld_direct_calls;
 extern const LdListCalls ld_recording_calls;

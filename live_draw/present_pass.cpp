@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "live_draw/context.h"
+#include "live_draw/gpu_passes.h"
 #include "live_draw/text_match.h"
 #include "src/core/process/env.h"
 
@@ -244,6 +245,7 @@ void ld_present_picture(LiveDrawContext* c, LdPictureMode mode, GpuTexture* back
     uint32_t W = 0, H = 0, rw = 0, rh = 0;
     gpu_texture_size(back, &W, &H);
     gpu_texture_size(picture, &rw, &rh);
+    gpu_pass_record(c, LD_PASS_PRESENT, 0, 0, W, H, 0, 0);
     LdPlacement p = ld_place_picture(mode, W, H, w, h, rw, rh);
     if (g_mode_reported != static_cast<int32_t>(mode)) {
         g_mode_reported = static_cast<int32_t>(mode);

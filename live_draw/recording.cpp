@@ -8,6 +8,7 @@
 #include "live_draw/device_loss.h"
 #include "live_draw/frame_number.h"
 #include "live_draw/gpu_hold.h"
+#include "live_draw/gpu_passes.h"
 #include "live_draw/gpu_time.h"
 #include "live_draw/render_thread.h"
 #include "live_draw/trace_gate.h"
@@ -26,6 +27,7 @@ void open_list(LiveDrawContext* c) {
     for (LdUploadRing& r : c->frame_sets[c->set].rings)
         r.offset = 0;
     ld_gpu_time_frame_start(c);
+    ld_gpu_passes_frame_start(c);
 }
 
 } // namespace
@@ -54,6 +56,7 @@ bool submit(LiveDrawContext* c, LdSubmitReason reason) {
     always_left_place(&always_left_state, &hud_defer_list, &hud_group_table, reason, ld_trace_gate());
     c->recording = false;
     ld_gpu_time_frame_end(c);
+    ld_gpu_pass_list_close(&ld_gpu_passes(), c);
     if (!gpu_list_close(c->list)) {
         std::fprintf(stderr, "[d3d-fail] command-list Close hr=0x%08lX frame=%u\n", 0ul, ld_frame_number());
         if (uint32_t r = gpu_device_removed_reason(c->device)) ld_on_device_lost(c, "Close", r);
@@ -76,6 +79,7 @@ bool submit(LiveDrawContext* c, LdSubmitReason reason) {
     c->fence_value = value;
     c->set_fence[c->set] = value;
     ld_gpu_time_submitted(value, reason == LD_SUBMIT_FRAME_END, pacing_counter.now());
+    ld_gpu_pass_list_submitted(&ld_gpu_passes(), value);
     // With one frame in flight, and for read-backs, the GPU finishes before recording goes on.
     if (reason != LD_SUBMIT_FRAME_END || c->frames_in_flight == 1) ld_wait_fence(c, value, "flush");
     return true;

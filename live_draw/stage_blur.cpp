@@ -8,6 +8,7 @@
 #include "live_draw/copies.h"
 #include "live_draw/draw_targets.h"
 #include "live_draw/frame_number.h"
+#include "live_draw/gpu_passes.h"
 #include "live_draw/list_calls.h"
 #include "live_draw/render_thread.h"
 #include "live_draw/surfaces.h"
@@ -165,7 +166,7 @@ void draw_view(LiveDrawContext* c, LiveSurface& v, uint32_t place, uint32_t limi
     if (v.state != GPU_STATE_PS_RESOURCE)
         calls.transition(c->list, v.texture, v.state, GPU_STATE_PS_RESOURCE);
     calls.transition(c->list, v.guest_view, GPU_STATE_PS_RESOURCE, GPU_STATE_RENDER_TARGET);
-    // The per-pass GPU timestamps (pass kind 7) belong here once their writer exists.
+    gpu_pass_record(c, LD_PASS_GUEST_VIEW, v.offset, 0, v.width, v.height, v.format == GPU_FORMAT_RGBA16F, 0);
     GuestViewConstants k = ld_gview_constants(v, limit, gview_fast_mode(c));
     calls.set_render_targets(c->list, v.guest_view, nullptr);
     calls.set_root_signature(c->list, g_pipe.root);
@@ -254,7 +255,7 @@ uint32_t ld_self_sample_copy(LiveDrawContext* c, int32_t ti) {
         calls.write_view(c->list, c->staging_views, LD_VIEW_SELF_SAMPLE + static_cast<uint32_t>(ti),
                          {t.snapshot, t.format, GPU_VIEW_2D, GPU_MAPPING_IDENTITY});
     }
-    // The per-pass GPU timestamps (pass kind 5) belong here once their writer exists.
+    gpu_pass_record(c, LD_PASS_SELF_SAMPLE, t.offset, 0, t.host_w, t.host_h, t.format == GPU_FORMAT_RGBA16F, 0);
     calls.transition(c->list, t.texture, t.state, GPU_STATE_COPY_SRC);
     if (existed) calls.transition(c->list, t.snapshot, GPU_STATE_PS_RESOURCE, GPU_STATE_COPY_DST);
     calls.copy_texture(c->list, t.snapshot, t.texture);

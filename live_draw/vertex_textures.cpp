@@ -47,6 +47,15 @@ bool supported(const RsxVertexTextureInfo& t) {
            ld_vertex_texture_format(ld_tex_base(t.format), &f);
 }
 
+// Uploads leave a texture readable by pixel shaders, as the pool takes it back; the vertex
+// shader reads it in between.
+void set_read_by_vertices(LiveDrawContext* c, GpuTexture* t, bool on) {
+    ld_direct_enter();
+    gpu_transition(c->list, t, on ? GPU_STATE_PS_RESOURCE : GPU_STATE_NPS_RESOURCE,
+                   on ? GPU_STATE_NPS_RESOURCE : GPU_STATE_PS_RESOURCE);
+    ld_direct_leave();
+}
+
 // A new texture of the unit's content; none when it cannot be read, converted or made.
 GpuTexture* create(LiveDrawContext* c, const RsxVertexTextureInfo& t, GpuFormat* format, uint64_t* hash) {
     LdVertexTextureFormat f;
@@ -59,7 +68,9 @@ GpuTexture* create(LiveDrawContext* c, const RsxVertexTextureInfo& t, GpuFormat*
     if (!ld_tex_upload_reserve(c, t.width * f.texel_bytes, t.height, 1, &up)) return nullptr;
     ld_vertex_texture_convert(t, src, pitch, up.rows[0], up.pitch);
     *format = f.format;
-    return ld_tex_upload_finish(c, up, f.format, t.width, t.height);
+    GpuTexture* made = ld_tex_upload_finish(c, up, f.format, t.width, t.height);
+    if (made) set_read_by_vertices(c, made, true);
+    return made;
 }
 
 void write_view(LiveDrawContext* c, uint32_t i) {
@@ -94,6 +105,7 @@ uint32_t ld_vertex_texture_units(const RsxRegisterState* s) {
     for (uint32_t u = 0; u < LD_VERTEX_TEXTURE_UNITS; u++) {
         RsxVertexTextureInfo t = rsx_state_vertex_texture(s, u);
         if (!t.enabled) continue;
+        g_stats.enabled++;
         if (supported(t))
             mask |= 1u << u;
         else
@@ -152,6 +164,7 @@ uint32_t ld_vertex_texture_bind(LiveDrawContext* c, const RsxRegisterState* s, u
                 GpuFormat format;
                 uint64_t fresh_hash = 0;
                 if (GpuTexture* fresh = create(c, t, &format, &fresh_hash)) {
+                    if (e.texture) set_read_by_vertices(c, e.texture, false);
                     if (e.texture &&
                         !ld_tex_pool_return(e.texture, e.gformat, e.width, e.height, 1, c->fence_value + 1))
                         ld_tex_pool_retire(e.texture, c->fence_value + 1);
@@ -184,7 +197,9 @@ uint32_t ld_vertex_texture_bind(LiveDrawContext* c, const RsxRegisterState* s, u
 }
 
 LdVertexTextureStats ld_vertex_texture_stats() {
-    return g_stats;
+    LdVertexTextureStats s = g_stats;
+    s.cached = g_count;
+    return s;
 }
 
 bool ld_vtex_trace_on() {

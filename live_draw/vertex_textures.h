@@ -34,7 +34,8 @@ struct LiveDrawContext;
 // The place unit `unit` reads: 1153 + its cache entry, or 0 (the cache full, or no texture).
 uint32_t ld_vertex_texture_bind(LiveDrawContext* c, const RsxRegisterState* s, uint32_t unit);
 struct LdVertexTextureStats {
-    uint64_t unsupported, uploads, refreshes, binds, views, missing_txl;
+    uint64_t enabled, unsupported, uploads, refreshes, binds, views, missing_txl;
+    uint32_t cached; // entries made
 };
 constexpr uint32_t LD_VTEX_TRACE_DRAWS = 32;
 // RSX_VTEX_TRACE set: the missing-texture lines of the first 32 such draws and each upload's line.

@@ -9,6 +9,7 @@
 
 #include "frame_helpers.h"
 #include "live_draw/depth_tracking.h"
+#include "live_draw/gpu_passes.h"
 #include "live_draw/recording.h"
 #include "unit_draws.h"
 
@@ -91,9 +92,9 @@ struct Pass {
 
 // The real pass: a zeta buffer drawn at known depths, snapshotted once, read back raw and as a draw
 // samples it (the depth in red, green and blue, alpha 1); a second take without a depth write
-// dispatches nothing.
+// dispatches nothing; with per-pass timestamps the pass is timed under its zeta buffer.
 TEST(LdDepthSnapshot, HoldsTheDepthInEveryChannel) {
-    RUN_ISOLATED((with({})), [] {
+    RUN_ISOLATED((with({{"RSX_GPU_PASSES", "1"}})), [] {
         ISO_CHECK(ld_init(0, 1280, 720, nullptr, nullptr) == 0);
         ld_zeta_reset_for_test(true);
         ISO_CHECK(depth_snapshot_init(&ld_ctx) == 0);
@@ -129,6 +130,14 @@ TEST(LdDepthSnapshot, HoldsTheDepthInEveryChannel) {
         ISO_CHECK(depth_snapshot_take(c, n) == 1);
         ISO_CHECK(depth_snapshot_take(c, n) == 1);
         ISO_CHECK(ld_zeta_stats().snapshots == 1);
+        const LdGpuPasses& passes = ld_gpu_passes();
+        uint32_t timed = 0;
+        for (uint64_t i = 0; i < passes.counter && i < LD_GPU_PASS_QUERIES; i++) {
+            const LdGpuPassRecord& r = passes.records[i];
+            timed += r.kind == LD_PASS_DEPTH_SNAPSHOT && r.key1 == 0x100000 && r.key3_lo == kSnapW &&
+                     r.key3_hi == kSnapH;
+        }
+        ISO_CHECK(timed == 1);
         ld_direct_enter();
         gpu_transition(c->list, e->snapshot, GPU_STATE_PS_RESOURCE, GPU_STATE_COPY_SRC);
         gpu_copy_texture_to_buffer(c->list, e->snapshot, readback, 0, GPU_ROW_PITCH_ALIGN);

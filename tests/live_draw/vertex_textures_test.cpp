@@ -105,7 +105,7 @@ TEST(LdVertexTex, CacheEntriesAndTheirPlaces) {
         ISO_CHECK(ld_vertex_texture_bind(&ld_ctx, &ld_rsx_state, 1) == 0);
         // The draw's vertex places: units 0 and 2 cached, 1 past the cache, 3 off.
         LdUnitBindings b{};
-        ld_bind_vertex_textures(&ld_ctx, &ld_rsx_state, &b);
+        ld_bind_vertex_textures(&ld_ctx, &ld_rsx_state, ld_vertex_texture_units(&ld_rsx_state), &b);
         ISO_CHECK(b.vertex_srv[0] == LD_VERTEX_TEXTURE_VIEW_BASE && b.vertex_srv[1] == 0);
         ISO_CHECK(b.vertex_srv[2] == LD_VERTEX_TEXTURE_VIEW_BASE && b.vertex_srv[3] == 0);
         return true;

@@ -1,0 +1,187 @@
+// The stand-in's scene through the draw translator (translated programs: Linux only, Wine refuses
+// them): per-pass timestamps by target and by pipeline, and a vertex program that reads a vertex
+// texture, bound and not.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <iterator>
+
+#include "frame_helpers.h"
+#include "live_draw/draw_translate.h"
+#include "live_draw/frame_end.h"
+#include "live_draw/gpu_pass_report.h"
+#include "live_draw/gpu_passes.h"
+#include "live_draw/state_cache.h"
+#include "live_draw/vertex_textures.h"
+#include "rsx/vp_decode.h"
+#include "scene_feed.h"
+#include "texture_units.h"
+
+namespace {
+
+void scene_frame(bool first) {
+    SceneFeed feed;
+    title::scene_commands(feed, title::kGcmDisplayBuffers[0], first);
+    ld_flip(0);
+    ld_wait_render_idle(ld_ring_write_position());
+}
+
+// Passes of a kind in the table, and the draws made under them.
+double draws_under(uint8_t kind, uint32_t* passes) {
+    const LdGpuPasses& p = ld_gpu_passes();
+    double draws = 0;
+    *passes = 0;
+    for (uint32_t i = 0; i < p.table_count; i++)
+        if (p.table[i].key.kind == kind) draws += p.table[i].draws, ++*passes;
+    return draws;
+}
+
+constexpr uint32_t kFrames = 3;
+
+// Three frames, then one that is the 600th: the report follows it.
+TEST(LdGpuPasses, TheSceneByTargetAndByPipeline) {
+    struct Case {
+        const char* mode;
+        const char* pattern;
+        bool per_draw;
+    } cases[] = {
+        {"1",
+         "\\[gpu-pass\\] per-pass timestamps on \\(RSX_GPU_PASSES\\)\n.*"
+         "\\[gpu-pass\\] 600 frames, [0-9.]+ ms GPU per frame in [0-9.]+ lists; per frame: binding [0-9]+ "
+         "draws.* \\| "
+         "0x00000000 1280x720 rgba8 z 0x[0-9A-F]{8}: [0-9.]+ ms.* \\| read from system memory per frame: "
+         "vertices "
+         "[0-9.]+ MB.*\n\\[gpu-pass\\] draws per target: \\| 0x00000000 1280x720: [0-9.]+ ms \\([0-9]+ "
+         "draws\\)\n",
+         false},
+        {"2",
+         "\\[gpu-pass\\] per-pass timestamps on \\(RSX_GPU_PASSES\\), and per draw by pipeline \\(pso key as "
+         "in "
+         "RSX_DRAW_CSV\\)\n.*\\[gpu-pass\\] 600 frames, .* \\| pso [0-9A-F]{16} on 0x00000000 1280x720: "
+         "[0-9.]+ ms "
+         "\\([0-9.]+x, [0-9]+ draws\\).*\n\\[gpu-pass\\] draws per target: \\| 0x00000000 1280x720: ",
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        static bool per_draw;
+        per_draw = c.per_draw;
+        RUN_ISOLATED_MATCHING(
+            (with({{"RSX_GPU_PASSES", c.mode},
+                   {"RSX_FRAMES_IN_FLIGHT", "1"},
+                   {"RSX_OFFSCREEN", "1"},
+                   {"RSX_NO_SHADER_DISK_CACHE", "1"}})),
+            c.pattern, [] {
+                ISO_CHECK(scene_up());
+                for (uint32_t f = 0; f < kFrames; f++)
+                    scene_frame(f == 0);
+                ISO_CHECK(ld_translate_counters().exec == kFrames * kSceneDraws);
+                ld_gpu_passes_collect(&ld_ctx);
+                const LdGpuPasses& p = ld_gpu_passes();
+                ISO_CHECK(p.on && p.per_draw == per_draw);
+                ISO_CHECK(p.lists_folded >= kFrames && p.total_ticks > 0);
+                // Each draw counted once, under its pipeline with "2", else under its target.
+                uint32_t pipelines = 0, targets = 0;
+                const double by_pipeline = draws_under(LD_PASS_PIPELINE, &pipelines);
+                const double by_target = draws_under(LD_PASS_TARGET, &targets);
+                ISO_CHECK(targets >= 1);
+                ISO_CHECK(per_draw ? pipelines >= 2 && by_pipeline == kFrames * kSceneDraws && by_target == 0
+                                   : pipelines == 0 && by_target == kFrames * kSceneDraws);
+                ld_frame_counter.store(LD_GPU_PASS_REPORT_FRAMES - 1);
+                scene_frame(false);
+                ISO_CHECK(ld_gpu_passes().table_count == 0); // reported and emptied
+                return true;
+            });
+    }
+}
+
+// The scene's vertex program with its colour read from vertex texture unit 0 at v3: its
+// MOV o[1], v3 made a TXL.
+constexpr uint32_t kColourInstruction = 5, kOpcodeShift = 22, kOpcodeBits = 0x1F;
+std::array<uint32_t, std::size(title::kSceneVertexProgram)> txl_program() {
+    std::array<uint32_t, std::size(title::kSceneVertexProgram)> p;
+    std::copy(std::begin(title::kSceneVertexProgram), std::end(title::kSceneVertexProgram), p.begin());
+    uint32_t& d1 = p[4 * kColourInstruction + 1];
+    d1 = (d1 & ~(kOpcodeBits << kOpcodeShift)) | VP_VEC_TXL << kOpcodeShift;
+    return p;
+}
+// A 4 x 4 X32 float texture in the main memory mapping, past the stand-in's own data.
+constexpr uint32_t kVertexTextureIo = title::kGcmMainOffset + 0x40000;
+constexpr uint32_t kVertexTextureEa = title::kGcmMainMemory + 0x40000;
+constexpr uint32_t kFormatX32Float = 0x9C, kDimension2d = 2, kSide = 4;
+constexpr float kTexel = 0.25f;
+
+void txl_frames(bool bind, uint32_t frames) {
+    ld_feed_method(title::SM_TRANSFORM_PROGRAM_LOAD, 0);
+    const auto program = txl_program();
+    for (uint32_t i = 0; i < program.size(); i++)
+        ld_feed_method(title::SM_TRANSFORM_PROGRAM + 4 * i, program[i]);
+    ld_feed_method(title::SM_TRANSFORM_PROGRAM_START, 0);
+    for (uint32_t i = 0; i < kSide * kSide; i++)
+        vm_write32(kVertexTextureEa + 4 * i, std::bit_cast<uint32_t>(kTexel));
+    // Offset, format, address, control 0, control 3 (pitch 0: a row), filter, rectangle.
+    const uint32_t unit[] = {
+        kVertexTextureIo,   kFormatX32Float << 8 | kDimension2d << 4 | kInMain, 0, bind ? kEnabled : 0, 0, 0,
+        kSide << 16 | kSide};
+    for (uint32_t i = 0; i < std::size(unit); i++)
+        ld_feed_method(kVertexTextureOffset + 4 * i, unit[i]);
+    SceneFeed feed;
+    for (uint32_t f = 0; f < frames; f++) {
+        title::scene_commands(feed, title::kGcmDisplayBuffers[0], false);
+        ld_flip(0);
+        ld_wait_render_idle(ld_ring_write_position());
+    }
+}
+
+constexpr uint32_t kTxlFrames = 2;
+
+// A program reading a vertex texture no unit holds: every draw counted, the first ones traced.
+TEST(LdVertexTexDraws, AProgramReadingAnUnboundUnit) {
+    RUN_ISOLATED_MATCHING(
+        (with({{"RSX_VTEX_TRACE", "1"},
+               {"RSX_OFFSCREEN", "1"},
+               {"RSX_NO_SHADER_DISK_CACHE", "1"},
+               {"RSX_GPU_PASSES", "0"}})),
+        "\\[vtex\\] TXL shader has no supported binding txl=0x1 bound=0x0 start=0 instrs=7\n"
+        "\\[vtex\\] raw u0 off=00140000 fmt=00009C22 wrap=00000000 ctl0=00000000 ctl3=00000000 "
+        "filter=00000000 "
+        "rect=00040004\n.*vtex\\[cached=0 enabled=0 binds=0 uploads=0 refresh=0 unsupported=0 "
+        "missingTXL=6\\]",
+        [] {
+            ISO_CHECK(scene_up());
+            txl_frames(false, kTxlFrames);
+            const LdVertexTextureStats v = ld_vertex_texture_stats();
+            ISO_CHECK(v.missing_txl == kTxlFrames * kSceneDraws && v.uploads == 0 && v.binds == 0);
+            ISO_CHECK(ld_translate_counters().exec == kTxlFrames * kSceneDraws);
+            return true;
+        });
+}
+
+// A bound float texture: made and viewed once, bound to every draw after, and what the program
+// reads from it is the fighters' colour.
+TEST(LdVertexTexDraws, ABoundFloatTexture) {
+    RUN_ISOLATED_MATCHING(
+        (with({{"RSX_VTEX_TRACE", "1"},
+               {"RSX_OFFSCREEN", "1"},
+               {"RSX_NO_SHADER_DISK_CACHE", "1"},
+               {"RSX_GPU_PASSES", "0"}})),
+        "\\[vtex\\] upload unit-data 1:0x00140000 fmt=0x9C 4x4 pitch=0\n.*"
+        "vtex\\[cached=1 enabled=6 binds=6 uploads=1 refresh=0 unsupported=0 missingTXL=0\\]",
+        [] {
+            ISO_CHECK(scene_up());
+            txl_frames(true, kTxlFrames);
+            const LdVertexTextureStats v = ld_vertex_texture_stats();
+            ISO_CHECK(v.uploads == 1 && v.binds == kTxlFrames * kSceneDraws && v.missing_txl == 0);
+            ISO_CHECK(ld_translate_counters().exec == kTxlFrames * kSceneDraws);
+            ISO_CHECK(ld_translate_bindings().issued[LD_BIND_TABLE_VERTEX] >= 1);
+            Picture shot;
+            ISO_CHECK(surface_picture(ld_scanout_surface(&ld_ctx, 0), &shot));
+            const uint32_t red = shot.at(384, 440) >> 16;
+            ISO_CHECK(red >= 63 && red <= 65 && (shot.at(384, 440) & 0xFFFF) == 0);
+            return true;
+        });
+}
+
+} // namespace
