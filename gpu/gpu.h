@@ -238,6 +238,9 @@ bool gpu_factory_adapter(GpuFactory* factory, uint32_t index, bool low_power, Gp
 // On adapter `index` of that order, or the default adapter for -1. Null on failure (*code set).
 GpuDevice* gpu_device_create(GpuFactory* factory, int32_t index, bool low_power, uint32_t* code);
 void gpu_device_destroy(GpuDevice* device);
+// The device's resource binding tier (1-3) where its API has tiers (Direct3D 12); 0 where it has
+// none (Vulkan).
+uint32_t gpu_device_binding_tier(GpuDevice* device);
 // Debug-layer messages queued since the last call, handed to `sink` one line each; their count.
 uint32_t gpu_device_messages(GpuDevice* device, void (*sink)(void* context, const char* line), void* context);
 // The reason the device was lost, 0 while it works.

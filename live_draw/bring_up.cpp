@@ -266,13 +266,14 @@ int32_t ld_init(uintptr_t window, uint32_t width, uint32_t height, LdGuestResolv
         }
         c.device = chosen.device;
         c.adapter = chosen.info;
+        c.binding_tier = gpu_device_binding_tier(c.device);
         c.integrated = chosen.info.software ? 1 : 0;
         std::fprintf(
             stderr,
             "[gpu] adapter: %s (vendor %04X, %llu MB, feature level %u_%u, resource binding tier %u, heap "
             "tier %u, %s) -- %s\n",
             c.adapter.name, c.adapter.vendor, static_cast<unsigned long long>(c.adapter.dedicated_memory >> kMiB),
-            11u, 0u, LD_RESOURCE_BINDING_TIER, 1u, c.integrated ? "integrated" : "dedicated", chosen.reason);
+            11u, 0u, c.binding_tier, 1u, c.integrated ? "integrated" : "dedicated", chosen.reason);
         sched_note_integrated_gpu(c.integrated == 1, c.adapter.name);
     }
     c.scale = ld_internal_res_scale();

@@ -17,8 +17,6 @@ constexpr uint32_t LD_MAX_SURFACES = 64;
 constexpr uint32_t LD_DISPLAY_BUFFERS = 8;
 constexpr uint32_t LD_MAX_SURFACE_SIDE = 8192;
 constexpr uint32_t LD_COPY_VIEWS = 64; // scaled copies a frame set holds before it is submitted
-// The seam has no resource binding tiers: every adapter is reported, and treated, as tier 1.
-constexpr uint32_t LD_RESOURCE_BINDING_TIER = 1;
 
 // A colour target the guest draws into, kept on the GPU at the internal scale.
 struct LiveSurface {
@@ -58,6 +56,7 @@ struct LiveDrawContext {
     GpuFactory* factory;
     GpuDevice* device;
     GpuAdapterInfo adapter;
+    uint32_t binding_tier; // the device's resource binding tier; 0 where its API has none
     int32_t integrated; // -1 undecided, 0 dedicated, 1 integrated or software
     GpuCommandList* list;
     GpuFence* fence;

@@ -55,7 +55,7 @@ void set_up(LiveDrawContext* c) {
     const char* v = env_get("RSX_GPU_PASSES");
     const bool unset = !v || !v[0];
     if (v && v[0] == '0') return;
-    if (unset && LD_RESOURCE_BINDING_TIER != 1) return;
+    if (unset && c->binding_tier != 1) return;
     if (!ld_timestamp_heap_make(c->device, LD_GPU_PASS_QUERIES, &p.stamps)) return;
     p.on = true;
     p.per_draw = v && v[0] == '2';

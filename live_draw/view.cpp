@@ -36,7 +36,7 @@ uint32_t refresh() {
     return 0;
 }
 void adapter(uint32_t* tier, uint32_t* frames) {
-    *tier = 1;
+    *tier = ld_ctx.binding_tier;
     *frames = ld_ctx.frames_in_flight;
 }
 double scale() {

@@ -92,6 +92,12 @@ GpuDevice* gpu_device_create(GpuFactory* f, int32_t index, bool low_power, uint3
     return d;
 }
 
+uint32_t gpu_device_binding_tier(GpuDevice* d) {
+    D3D12_FEATURE_DATA_D3D12_OPTIONS o{};
+    if (FAILED(d->device->CheckFeatureSupport(D3D12_FEATURE_D3D12_OPTIONS, &o, sizeof o))) return 0;
+    return static_cast<uint32_t>(o.ResourceBindingTier);
+}
+
 void gpu_device_destroy(GpuDevice* d) {
     if (!d) return;
     d3d_release(d->info);

@@ -254,6 +254,10 @@ GpuDevice* vk_device_on(GpuFactory* f, VkPhysicalDevice adapter, uint32_t* code)
     return d;
 }
 
+uint32_t gpu_device_binding_tier(GpuDevice*) {
+    return 0;
+}
+
 void gpu_device_destroy(GpuDevice* d) {
     if (!d) return;
     vkDeviceWaitIdle(d->device);
