@@ -170,7 +170,9 @@ bool plain_float4(const RsxVertexArray& a) {
     rsx_load_be_f32x4(p, out);
 }
 
-bool narrow_indices(const RsxMethodState* s) { return (s->index_array_dma & 0xF0) == kIndex16; }
+bool narrow_indices(const RsxMethodState* s) {
+    return (s->index_array_dma & 0xF0) == kIndex16;
+}
 
 } // namespace
 

@@ -204,7 +204,8 @@ uint32_t d3d12_vp_indexed(const RsxMethodState* s, D3d12VpShape shape, uint32_t 
                             ? 0
                             : (D3D12_VP_HALF_BYTES - b.vp_write_offset) / D3D12_VP_VERTEX_BYTES / per;
         uint32_t primitives = std::min(run_primitives(shape, p - start), room);
-        if (primitives) written += d3d12_vp_primitives(s, true, shape, static_cast<uint32_t>(start), primitives);
+        if (primitives)
+            written += d3d12_vp_primitives(s, true, shape, static_cast<uint32_t>(start), primitives);
         start = p + 1;
     }
     return written;

@@ -263,7 +263,7 @@ TEST_F(Expansion, RestartIndicesCutRunsAndAreNeverFetched) {
         D3d12VpShape shape;
         bool wide, enable;
         uint32_t restart;
-        std::vector<uint32_t> indices;  // vertex numbers, which are their x
+        std::vector<uint32_t> indices; // vertex numbers, which are their x
         std::vector<float> positions;
     };
     for (const Case& c : {
