@@ -59,6 +59,8 @@ void vertices(Reader& r, RsxMethodState* s) {
     s->frequency_divider_op = r.u32();
     s->index_array_address = r.u32();
     s->index_array_dma = r.u32();
+    s->restart_index_enable = r.u32() & 1;
+    s->restart_index = r.u32();
     uint32_t first = r.u32() & 0xFFFFFF, count = r.u32() & 0xFF;
     if (r.n) std::memcpy(vm_base + kGuestData, r.p, r.n < 4096 ? r.n : 4096);
     float out[RSX_ATTRIBUTES][4];
@@ -67,6 +69,8 @@ void vertices(Reader& r, RsxMethodState* s) {
     d3d12_host_vertex_fetch(s, first, &host);
     d3d12_backend.vp_write_offset = D3D12_VP_HALF_BYTES - kExpandRoom * D3D12_VP_VERTEX_BYTES;
     d3d12_expand_strip_fan(s, first, count, count & 1);
+    d3d12_backend.vp_write_offset = D3D12_VP_HALF_BYTES - kExpandRoom * D3D12_VP_VERTEX_BYTES;
+    d3d12_vp_indexed(s, count & 2 ? D3D12_SHAPE_QUADS : D3D12_SHAPE_LIST, first, count);
 }
 
 } // namespace

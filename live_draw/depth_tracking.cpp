@@ -37,7 +37,7 @@ void retire(LiveDrawContext* c, GpuTexture* t) {
     if (!t) return;
     if (!ld_tex_pool_retire(t, c->fence_value + 1)) {
         // The list is full: the frame is submitted first, so every texture in it is done.
-        ld_submit_frame(c, LD_SUBMIT_READBACK);
+        ld_submit_frame(c, LD_SUBMIT_RELEASE_FULL);
         ld_tex_pool_collect(gpu_fence_completed(c->fence));
         ld_tex_pool_retire(t, c->fence_value + 1);
     }

@@ -1,6 +1,7 @@
 #include "live_draw/draw_targets.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "live_draw/context.h"
 #include "live_draw/depth_tracking.h"
@@ -20,6 +21,7 @@ namespace {
 constexpr uint32_t kFormatRgba16f = 11;
 constexpr uint32_t kTwoTargets = 0x13, kThreeTargets = 0x17, kFourTargets = 0x1F;
 constexpr uint32_t kDepthFormatMask = 0x9F, kDepthFormat = 0x90;
+constexpr uint32_t kDepthCompareShift = 28; // of the address word
 constexpr float kLodUnit = 256.0f;
 enum Address : uint32_t { kWrap = 1, kMirror = 2, kClamp = 3, kBorder = 4, kMirrorOnce = 5 };
 constexpr uint32_t kFilterMinLinear = 0x10, kFilterMagLinear = 0x4, kFilterMipLinear = 0x1;
@@ -28,6 +30,7 @@ uint32_t g_keys[LD_SAMPLER_KEYS];
 LdSamplerDesc g_descs[LD_SAMPLER_KEYS];
 uint32_t g_key_count = 0;
 LdSourceStats g_stats;
+bool g_compare_told[LD_ZETA_ENTRIES];
 
 uint32_t address_mode(uint32_t v) {
     switch (v) {
@@ -63,7 +66,8 @@ void add_once(uint32_t* list, uint32_t* count, uint32_t v) {
 }
 
 // A depth record at the texture's place (not the one rendered into) whose snapshot can be read.
-uint32_t depth_source(LiveDrawContext* c, const RsxTextureInfo& t, uint32_t current, LdUnitBindings* out) {
+uint32_t depth_source(LiveDrawContext* c, const RsxTextureInfo& t, uint32_t current, int32_t color,
+                      LdUnitBindings* out) {
     if ((t.format & kDepthFormatMask) != kDepthFormat) return 0;
     for (uint32_t n = 1; n <= ld_zeta_count(); n++) {
         const LiveZetaEntry* e = ld_zeta_entry(n);
@@ -73,6 +77,15 @@ uint32_t depth_source(LiveDrawContext* c, const RsxTextureInfo& t, uint32_t curr
             return 0;
         }
         g_stats.depth_srv++;
+        if ((t.address >> kDepthCompareShift) && !g_compare_told[n - 1]) {
+            // Once a record: shadow maps are sampled every draw.
+            g_compare_told[n - 1] = true;
+            std::fprintf(stderr,
+                         "[shadow] zeta #%d %u:0x%X sampled with depth compare (texture %ux%u, zeta %ux%u, "
+                         "render target %d)\n",
+                         static_cast<int>(n - 1), e->location, e->offset, t.width, t.height, e->backing_w,
+                         e->backing_h, static_cast<int>(color));
+        }
         add_once(out->depth_records, &out->depth_count, n);
         return LD_VIEW_SNAPSHOT + (n - 1);
     }
@@ -173,7 +186,7 @@ void ld_bind_texture_units(LiveDrawContext* c, const RsxRegisterState* s, const 
             // The draw samples what it renders into: a copy of it, never the target itself.
             g_stats.surface_binds++;
             out->srv[u] = ld_self_sample_copy(c, targets.color);
-        } else if (uint32_t z = depth_source(c, t, targets.depth, out)) {
+        } else if (uint32_t z = depth_source(c, t, targets.depth, targets.color, out)) {
             out->srv[u] = z;
         } else {
             out->srv[u] = ld_texture_cache_lookup(c, t);

@@ -93,6 +93,8 @@ constexpr Register kRegisters[] = {
     {RSX_COLOR_CLEAR_VALUE, RSX_RULE_FIELD, RSX_FIELD(color_clear_value), G_NONE},
     {RSX_INDEX_ARRAY_ADDRESS, RSX_RULE_FIELD, RSX_FIELD(index_array_address), G_NONE},
     {RSX_INDEX_ARRAY_DMA, RSX_RULE_FIELD, RSX_FIELD(index_array_dma), G_NONE},
+    {RSX_RESTART_INDEX_ENABLE, RSX_RULE_BOOL, RSX_FIELD(restart_index_enable), G_NONE},
+    {RSX_RESTART_INDEX, RSX_RULE_FIELD, RSX_FIELD(restart_index), G_NONE},
     {RSX_TRANSFORM_CONSTANT_LOAD, RSX_RULE_FIELD, RSX_FIELD(const_load), G_NONE},
     {RSX_VERTEX_OUTPUT_MASK, RSX_RULE_FIELD, RSX_FIELD(vertex_output_mask), G_NONE},
     {RSX_FREQUENCY_DIVIDER_OP, RSX_RULE_FIELD, RSX_FIELD(frequency_divider_op), G_NONE},

@@ -78,6 +78,8 @@ enum RsxMethod : uint32_t {
     RSX_ZSTENCIL_CLEAR_VALUE = 0x1D8C,
     RSX_COLOR_CLEAR_VALUE = 0x1D90,
     RSX_CLEAR_SURFACE = 0x1D94,
+    RSX_RESTART_INDEX_ENABLE = 0x1DAC,
+    RSX_RESTART_INDEX = 0x1DB0,
     RSX_TRANSFORM_PROGRAM_LOAD = 0x1E9C,
     RSX_TRANSFORM_PROGRAM_START = 0x1EA0,
     RSX_TRANSFORM_CONSTANT_LOAD = 0x1EFC,
@@ -125,6 +127,7 @@ struct RsxMethodState {
     float immediate_attrs[RSX_ATTRIBUTES][4];
     uint32_t frequency_divider_op;
     uint32_t primitive, in_begin, begin_count, index_array_address, index_array_dma;
+    uint32_t restart_index_enable, restart_index;
     float viewport_offset[4], viewport_scale[4];
     uint32_t shader_program, shader_control, fp_address, vertex_output_mask, vp_load, vp_start, const_load;
     uint32_t shader_dirty;

@@ -203,7 +203,7 @@ void vp_path(uint32_t prim, uint32_t first, uint32_t count, bool indexed) {
         bool perf = d3d12_perf_on();
         int64_t start = perf ? d3d12_perf_now() : 0;
         if (indexed) {
-            n = d3d12_vp_primitives(s, true, D3D12_SHAPE_LIST, first, want / 3);  // a tail of one or two draws nothing
+            n = d3d12_vp_indexed(s, D3D12_SHAPE_LIST, first, want); // a tail of one or two draws nothing
         } else {
             auto* out = reinterpret_cast<VpVertex*>(vp_at(b));
             for (uint32_t k = 0; k < want; k++)
@@ -229,9 +229,13 @@ void vp_path(uint32_t prim, uint32_t first, uint32_t count, bool indexed) {
     case kPrimQuads: {
         if (!vp_fetchable(s)) break;
         d3d12_vp_attr_dump(s);
+        if (indexed) {
+            n = d3d12_vp_indexed(s, D3D12_SHAPE_QUADS, first, count);
+            break;
+        }
         uint32_t quads = count / 4;
         if (quads > room / 6) quads = room / 6;
-        n = d3d12_vp_primitives(s, indexed, D3D12_SHAPE_QUADS, first, quads);
+        n = d3d12_vp_primitives(s, false, D3D12_SHAPE_QUADS, first, quads);
         break;
     }
     }

@@ -17,7 +17,7 @@ namespace {
 constexpr int kRefusalLines = 8;
 constexpr uint32_t kOffsetMask = 0x7FFFFFFF;
 constexpr uint32_t kMainBit = 31;
-constexpr uint32_t kIndex16 = 0x10;
+constexpr uint32_t kIndex16 = 0x10, kIndex16Max = 0xFFFF;
 
 std::atomic<uint64_t> g_refused{0};
 std::atomic<int> g_refusal_lines{0};
@@ -170,6 +170,10 @@ bool plain_float4(const RsxVertexArray& a) {
     rsx_load_be_f32x4(p, out);
 }
 
+bool narrow_indices(const RsxMethodState* s) {
+    return (s->index_array_dma & 0xF0) == kIndex16;
+}
+
 } // namespace
 
 void vertex_attr_fetch(const RsxMethodState* s, uint32_t attribute, uint32_t index, float out[4]) {
@@ -189,8 +193,12 @@ void vertex_fetch_all(const RsxMethodState* s, uint32_t index, float out[RSX_ATT
         fetch(s, a, index, out[a], &memo);
 }
 
+bool rsx_index_restart_active(const RsxMethodState* s) {
+    return s->restart_index_enable && (!narrow_indices(s) || s->restart_index <= kIndex16Max);
+}
+
 bool rsx_index_fetch(const RsxMethodState* s, uint64_t position, uint32_t* index) {
-    bool narrow = (s->index_array_dma & 0xF0) == kIndex16;
+    bool narrow = narrow_indices(s);
     uint32_t bytes = narrow ? 2 : 4;
     const uint8_t* p = rsx_guest_bytes((s->index_array_dma & 0xF) == 0, s->index_array_address + position * bytes,
                                        bytes, "index");

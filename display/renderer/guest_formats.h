@@ -23,6 +23,9 @@ void vertex_attr_fetch(const RsxMethodState* state, uint32_t attribute, uint32_t
 void vertex_fetch_all(const RsxMethodState* state, uint32_t index, float out[RSX_ATTRIBUTES][4]);
 // Element `position` of the index array; false when it lies outside guest memory.
 bool rsx_index_fetch(const RsxMethodState* state, uint64_t position, uint32_t* index);
+// Whether an index element can be a restart index: restart is on and, with 16-bit indices, its
+// value fits them.
+bool rsx_index_restart_active(const RsxMethodState* state);
 
 enum RsxTexClass : uint32_t {
     RSX_TEX_R8,

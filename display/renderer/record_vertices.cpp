@@ -1,5 +1,6 @@
 #include "display/renderer/record_vertices.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -78,6 +79,15 @@ void quad_order(uint32_t first, uint32_t k, uint64_t out[6]) {
         out[c] = uint64_t{first} + 4 * k + D3D12_QUAD_CORNERS[c];
 }
 void (*const kOrders[])(uint32_t, uint32_t, uint64_t[6]) = {list_order, strip_order, fan_order, quad_order};
+
+// The whole primitives of a shape in a run of `elements` elements.
+uint32_t run_primitives(D3d12VpShape shape, uint64_t elements) {
+    uint64_t n = shape == D3D12_SHAPE_LIST    ? elements / 3
+                 : shape == D3D12_SHAPE_QUADS ? elements / 4
+                 : elements < 3               ? 0
+                                              : elements - 2;
+    return n > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(n);
+}
 
 struct AttrReport {
     uint32_t seen[kAttrSets];
@@ -181,13 +191,31 @@ uint32_t d3d12_vp_primitives(const RsxMethodState* s, bool indexed, D3d12VpShape
     return written;
 }
 
+uint32_t d3d12_vp_indexed(const RsxMethodState* s, D3d12VpShape shape, uint32_t first, uint32_t count) {
+    const D3d12BackendState& b = d3d12_backend;
+    uint32_t per = shape == D3D12_SHAPE_QUADS ? 6 : 3, written = 0;
+    bool restart = rsx_index_restart_active(s);
+    uint64_t end = uint64_t{first} + count, start = first;
+    for (uint64_t p = first; p <= end && start <= UINT32_MAX; p++) {
+        uint32_t index = 0;
+        bool cut = p == end || (restart && rsx_index_fetch(s, p, &index) && index == s->restart_index);
+        if (!cut) continue;
+        uint32_t room = b.vp_write_offset >= D3D12_VP_HALF_BYTES
+                            ? 0
+                            : (D3D12_VP_HALF_BYTES - b.vp_write_offset) / D3D12_VP_VERTEX_BYTES / per;
+        uint32_t primitives = std::min(run_primitives(shape, p - start), room);
+        if (primitives)
+            written += d3d12_vp_primitives(s, true, shape, static_cast<uint32_t>(start), primitives);
+        start = p + 1;
+    }
+    return written;
+}
+
 uint32_t d3d12_expand_strip_fan(const RsxMethodState* s, uint32_t first, uint32_t count, uint32_t fan) {
     D3d12BackendState& b = d3d12_backend;
     if (!s || !vm_base || !b.vp_vertices || !s->vertex_arrays[kPosition].enabled || count < 3) return 0;
     if (b.vp_write_offset > D3D12_VP_HALF_BYTES) return 0;
-    uint32_t triangles = count - 2, room = (D3D12_VP_HALF_BYTES - b.vp_write_offset) / D3D12_VP_VERTEX_BYTES;
-    if (uint64_t{triangles} * 3 > room) triangles = room / 3;
-    return d3d12_vp_primitives(s, true, fan ? D3D12_SHAPE_FAN : D3D12_SHAPE_STRIP, first, triangles);
+    return d3d12_vp_indexed(s, fan ? D3D12_SHAPE_FAN : D3D12_SHAPE_STRIP, first, count);
 }
 
 void d3d12_vp_attr_values(const RsxMethodState* s, int a, uint32_t vertices) {

@@ -18,7 +18,12 @@ enum D3d12VpShape : uint32_t { D3D12_SHAPE_LIST, D3D12_SHAPE_STRIP, D3D12_SHAPE_
 // memory is not drawn (its vertices are counted as dropped). Returns the vertices written.
 uint32_t d3d12_vp_primitives(const RsxMethodState* state, bool indexed, D3d12VpShape shape, uint32_t first,
                              uint32_t primitives);
-// Indexed strips and fans: count - 2 triangles, fewer when the VP half is full; the vertices written.
+// Indexed elements [first, first + count) of a shape: with restart on, a restart index ends a
+// primitive run and is never fetched, each run drawing its whole primitives; fewer when the VP half
+// is full. The vertices written.
+uint32_t d3d12_vp_indexed(const RsxMethodState* state, D3d12VpShape shape, uint32_t first, uint32_t count);
+// Indexed strips and fans: count - 2 triangles a run, fewer when the VP half is full; the vertices
+// written.
 uint32_t d3d12_expand_strip_fan(const RsxMethodState* state, uint32_t first, uint32_t count, uint32_t fan);
 // VP_ATTRS: the enabled attribute arrays, once per distinct set, with VP_ATTRS_DUMP's values.
 void d3d12_vp_attr_dump(const RsxMethodState* state);

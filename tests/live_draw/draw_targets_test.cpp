@@ -120,6 +120,40 @@ TEST(LdTargets, UnitsTakeTheirSources) {
     });
 }
 
+// A zeta buffer read with depth compare says so once a record; a plain depth read says nothing.
+TEST(LdTargets, ZetaSampledWithDepthCompareIsToldOnce) {
+    RUN_ISOLATED((with({})), [] {
+        guest().bytes.assign(0x200000, 0x7F);
+        ISO_CHECK(ld_init(0, 1280, 720, FetchMemory::resolve_ld, &guest()) == 0);
+        ld_depth_snapshot_set_ops(&kSnapshots);
+        ld_zeta_reset_for_test(true);
+        ISO_CHECK(depth_snapshot_init(&ld_ctx) == 0);
+        uint32_t z = zeta_track_live(&ld_ctx, 0, 0x800000, 1280, 720, 1.0f);
+        LdDrawTargets targets;
+        ISO_CHECK(draw_into(0x100000, &targets));
+        set_unit(0, 0x800000, 0x90, 640, 360);
+        const std::string line = "[shadow] zeta #" + std::to_string(z - 1) +
+                                 " 0:0x800000 sampled with depth compare (texture 640x360, zeta 1280x720, "
+                                 "render target " + std::to_string(targets.color) + ")\n";
+        struct Step {
+            uint32_t address; // depth comparison in bits 28-31
+            int lines;
+        } steps[] = {{0, 0}, {3u << 28, 1}, {3u << 28, 0}, {6u << 28, 0}};
+        for (const Step& step : steps) {
+            ld_feed_method(kTextureOffset + 8, step.address);
+            zeta_note_depth_write(z);
+            LdUnitBindings b;
+            testing::internal::CaptureStderr();
+            ld_bind_texture_units(&ld_ctx, &ld_rsx_state, targets, 1, &b);
+            std::string err = testing::internal::GetCapturedStderr();
+            ISO_CHECK(b.srv[0] == LD_VIEW_SNAPSHOT + (z - 1));
+            ISO_CHECK(count_lines_with(err, "[shadow] zeta") == step.lines);
+            ISO_CHECK(!step.lines || has(err, line));
+        }
+        return true;
+    });
+}
+
 TEST(LdTargets, FurtherColourTargetsEndAtColourA) {
     RUN_ISOLATED((with({})), [] {
         ISO_CHECK(ld_init(0, 1280, 720, nullptr, nullptr) == 0);

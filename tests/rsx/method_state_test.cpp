@@ -112,6 +112,8 @@ const FieldCase kFields[] = {
     {RSX_SHADER_PROGRAM, 0x800003, &RsxMethodState::fp_address, 0x800000},
     {RSX_SHADER_PROGRAM, 0x800003, &RsxMethodState::shader_program, 0x800003},
     {RSX_TRANSFORM_PROGRAM_LOAD, 3, &RsxMethodState::vp_load, 3},
+    {RSX_RESTART_INDEX_ENABLE, 0x100, &RsxMethodState::restart_index_enable, 1},
+    {RSX_RESTART_INDEX, 0xFFFFFFFF, &RsxMethodState::restart_index, 0xFFFFFFFF},
 };
 
 TEST_F(MethodState, FieldsTakeTheirPartOfTheValue) {

@@ -255,6 +255,57 @@ TEST_F(Expansion, StripTrianglesKeepOneWinding) {
     }
 }
 
+// A restart index ends the run it stands in and names no vertex: each run is a primitive of its own.
+TEST_F(Expansion, RestartIndicesCutRunsAndAreNeverFetched) {
+    constexpr uint32_t kNarrowAt = 0xC000, kWideAt = 0xD000, kR16 = 0xFFFF, kR32 = 0xFFFFFFFF;
+    struct Case {
+        const char* name;
+        D3d12VpShape shape;
+        bool wide, enable;
+        uint32_t restart;
+        std::vector<uint32_t> indices; // vertex numbers, which are their x
+        std::vector<float> positions;
+    };
+    for (const Case& c : {
+             Case{"strip", D3D12_SHAPE_STRIP, false, true, kR16, {0, 1, 2, 3, kR16, 4, 5, 6, 7},
+                  {0, 1, 2, 1, 3, 2, 4, 5, 6, 5, 7, 6}},
+             Case{"fan", D3D12_SHAPE_FAN, false, true, kR16, {0, 1, 2, 3, kR16, 4, 5, 6}, {0, 1, 2, 0, 2, 3, 4, 5, 6}},
+             Case{"leading, doubled and short runs", D3D12_SHAPE_STRIP, false, true, kR16,
+                  {kR16, 0, 1, 2, kR16, kR16, 3, 4, kR16}, {0, 1, 2}},
+             Case{"32-bit strip", D3D12_SHAPE_STRIP, true, true, kR32, {0, 1, 2, kR32, 3, 4, 5}, {0, 1, 2, 3, 4, 5}},
+             Case{"triangle list", D3D12_SHAPE_LIST, false, true, kR16, {0, 1, 2, kR16, 3, 4, 5}, {0, 1, 2, 3, 4, 5}},
+             Case{"quads", D3D12_SHAPE_QUADS, false, true, kR16, {0, 1, 2, 3, kR16, 4, 5, 6, 7},
+                  {0, 1, 2, 0, 2, 3, 4, 5, 6, 4, 6, 7}},
+             Case{"restart off: a vertex like any", D3D12_SHAPE_STRIP, false, false, 9, {0, 1, 2, 9, 4},
+                  {0, 1, 2, 1, 9, 2, 2, 9, 4}},
+             Case{"above 16 bits with 16-bit indices: off", D3D12_SHAPE_STRIP, false, true, 0x10009, {0, 1, 2, 9, 4},
+                  {0, 1, 2, 1, 9, 2, 2, 9, 4}},
+         }) {
+        SCOPED_TRACE(c.name);
+        for (uint32_t p = 0; p < c.indices.size(); p++) {
+            uint16_t narrow = __builtin_bswap16(static_cast<uint16_t>(c.indices[p]));
+            uint32_t wide = __builtin_bswap32(c.indices[p]);
+            std::memcpy(vm_base + TEST_IO_AREA + kNarrowAt + 2 * p, &narrow, 2);
+            std::memcpy(vm_base + TEST_IO_AREA + kWideAt + 4 * p, &wide, 4);
+        }
+        r.state->index_array_address = c.wide ? kWideAt : kNarrowAt;
+        r.state->index_array_dma = c.wide ? 0x01 : 0x11;
+        r.state->restart_index_enable = c.enable, r.state->restart_index = c.restart;
+        d3d12_backend.vp_write_offset = 0;
+        auto count = static_cast<uint32_t>(c.indices.size());
+        uint32_t n = c.shape == D3D12_SHAPE_STRIP || c.shape == D3D12_SHAPE_FAN
+                         ? d3d12_expand_strip_fan(r.state.get(), 0, count, c.shape == D3D12_SHAPE_FAN)
+                         : d3d12_vp_indexed(r.state.get(), c.shape, 0, count);
+        ASSERT_EQ(n, c.positions.size());
+        std::vector<float> xs;
+        for (uint32_t v = 0; v < n; v++)
+            xs.push_back(r.vp_x(v));
+        EXPECT_EQ(xs, c.positions);
+    }
+    r.state->restart_index_enable = 0;
+    index16();
+}
+
 TEST_F(Expansion, RoomRefusalsAndOutsideIndices) {
     struct Case {
         const char* name;
