@@ -8,3 +8,5 @@ qvra_fuzz_target(fuzz_ld_fetch SOURCES fuzz_ld_fetch.cpp LIBS ${QVRA_RUNTIME_LIB
 qvra_fuzz_target(fuzz_ld_texture SOURCES fuzz_ld_texture.cpp LIBS ${QVRA_RUNTIME_LIBS})
 # The draw diagnostics' switch values and the translated-text edits.
 qvra_fuzz_target(fuzz_ld_diag SOURCES fuzz_ld_diag.cpp LIBS ${QVRA_RUNTIME_LIBS})
+# The emulated program's reports over guest pointers and counts the input chooses.
+qvra_fuzz_target(fuzz_ld_emu_report SOURCES fuzz_ld_emu_report.cpp LIBS ${QVRA_RUNTIME_LIBS})

@@ -17,6 +17,9 @@ struct LdFrameDumpSettings {
     bool async, async_bb, flash;
     int64_t async_surface; // -1 none
 };
+// The surface dump's trigger without a gate file: the frame `at_frame` (LD_SURF_DUMP_FRAME), or,
+// with LD_SURF_DUMP_ON_VRAM, the emulated program's video memory having been seen ready instead.
+bool ld_surface_dump_due(uint32_t frame, uint32_t at_frame, bool on_vram, bool vram_ready);
 // Read once from the environment (ld_frame_dump_read: read now).
 const LdFrameDumpSettings& ld_frame_dump_settings();
 LdFrameDumpSettings ld_frame_dump_read();
