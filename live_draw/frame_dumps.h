@@ -1,8 +1,9 @@
 #pragma once
 // What frame end dumps when, and under which name: the one-time surface dump (LD_SURF_DUMP, by
-// frame or gate file), frame dumps every N frames (LD_FRAME_DUMP, synchronous or through the
-// readback slots), the shot request (PS3_SHOT_REQ), the back buffer after the present pass and
-// its screenshot (RSX_TEST_BB_SHOT). Paths are joined with the host's separator.
+// frame, gate file or the emulated program's video memory being ready), frame dumps every N
+// frames (LD_FRAME_DUMP, synchronous or through the readback slots), the shot request
+// (PS3_SHOT_REQ), the back buffer after the present pass and its screenshot (RSX_TEST_BB_SHOT).
+// Paths are joined with the host's separator.
 #include <cstdint>
 
 #include "gpu/gpu.h"
