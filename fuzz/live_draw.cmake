@@ -10,3 +10,5 @@ qvra_fuzz_target(fuzz_ld_texture SOURCES fuzz_ld_texture.cpp LIBS ${QVRA_RUNTIME
 qvra_fuzz_target(fuzz_ld_diag SOURCES fuzz_ld_diag.cpp LIBS ${QVRA_RUNTIME_LIBS})
 # Garbage vertex-program microcode through the processor's run of it that always-left mirroring uses.
 qvra_fuzz_target(fuzz_ld_always_left SOURCES fuzz_ld_always_left.cpp LIBS ${QVRA_RUNTIME_LIBS})
+# The emulated program's reports over guest pointers and counts the input chooses.
+qvra_fuzz_target(fuzz_ld_emu_report SOURCES fuzz_ld_emu_report.cpp LIBS ${QVRA_RUNTIME_LIBS})

@@ -8,6 +8,7 @@
 #include "live_draw/context.h"
 #include "live_draw/dump_slots.h"
 #include "live_draw/dumps.h"
+#include "live_draw/emulated_program.h"
 #include "live_draw/flash_check.h"
 #include "live_draw/frame_number.h"
 #include "live_draw/recorder.h"
@@ -41,6 +42,7 @@ struct SurfaceDump {
     const char* gate = nullptr;
     uint32_t frame = kDefaultSurfDumpFrame;
     bool bb_only = false;
+    bool on_vram = false;
     bool latch = false;
 };
 SurfaceDump g_surf;
@@ -60,6 +62,7 @@ void read_surface_dump() {
     if (const char* f = env_get("LD_SURF_DUMP_FRAME"); f && *f)
         g_surf.frame = static_cast<uint32_t>(std::strtoul(f, nullptr, 0));
     g_surf.bb_only = env_get("LD_SURF_DUMP_BB_ONLY") != nullptr;
+    g_surf.on_vram = env_get("LD_SURF_DUMP_ON_VRAM") != nullptr;
 }
 
 // Phase 2: every live surface once, by frame or each time the gate file appears anew.
@@ -72,7 +75,7 @@ void surface_dump(LiveDrawContext* c) {
         trigger = file_exists(g_surf.gate);
         if (!trigger) g_surf.latch = false;
     } else {
-        trigger = frame >= g_surf.frame;
+        trigger = ld_surface_dump_due(frame, g_surf.frame, g_surf.on_vram, ld_emu_vram_ready());
     }
     if (!trigger || g_surf.latch) return;
     g_surf.latch = true;
@@ -93,6 +96,10 @@ void surface_dump(LiveDrawContext* c) {
 }
 
 } // namespace
+
+bool ld_surface_dump_due(uint32_t frame, uint32_t at_frame, bool on_vram, bool vram_ready) {
+    return on_vram ? vram_ready : frame >= at_frame;
+}
 
 LdFrameDumpSettings ld_frame_dump_read() {
     LdFrameDumpSettings s{};

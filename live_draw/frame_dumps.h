@@ -1,8 +1,9 @@
 #pragma once
 // What frame end dumps when, and under which name: the one-time surface dump (LD_SURF_DUMP, by
-// frame or gate file), frame dumps every N frames (LD_FRAME_DUMP, synchronous or through the
-// readback slots), the shot request (PS3_SHOT_REQ), the back buffer after the present pass and
-// its screenshot (RSX_TEST_BB_SHOT). Paths are joined with the host's separator.
+// frame, gate file or the emulated program's video memory being ready), frame dumps every N
+// frames (LD_FRAME_DUMP, synchronous or through the readback slots), the shot request
+// (PS3_SHOT_REQ), the back buffer after the present pass and its screenshot (RSX_TEST_BB_SHOT).
+// Paths are joined with the host's separator.
 #include <cstdint>
 
 #include "gpu/gpu.h"
@@ -17,6 +18,9 @@ struct LdFrameDumpSettings {
     bool async, async_bb, flash;
     int64_t async_surface; // -1 none
 };
+// The surface dump's trigger without a gate file: the frame `at_frame` (LD_SURF_DUMP_FRAME), or,
+// with LD_SURF_DUMP_ON_VRAM, the emulated program's video memory having been seen ready instead.
+bool ld_surface_dump_due(uint32_t frame, uint32_t at_frame, bool on_vram, bool vram_ready);
 // Read once from the environment (ld_frame_dump_read: read now).
 const LdFrameDumpSettings& ld_frame_dump_settings();
 LdFrameDumpSettings ld_frame_dump_read();

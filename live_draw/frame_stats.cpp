@@ -4,6 +4,7 @@
 
 #include "display/pacing_clock.h"
 #include "live_draw/context.h"
+#include "live_draw/emulated_program.h"
 #include "live_draw/frame_log.h"
 #include "live_draw/frame_number.h"
 #include "live_draw/gpu_pass_report.h"
@@ -82,7 +83,10 @@ void ld_frame_stats(LiveDrawContext* c) {
         ld_counters_line(ld_draw_counters, frame, line, sizeof line);
         std::fputs(line, stderr);
     }
-    if (ld_fps_note(&g_fps, display_clock_ms(), frame, line, sizeof line)) std::fputs(line, stderr);
+    if (ld_fps_note(&g_fps, display_clock_ms(), frame, line, sizeof line)) {
+        ld_emu_report_step(c->resolve, c->resolve_context);
+        std::fputs(line, stderr);
+    }
     static const int32_t report_every = env_int("RSX_METHOD_REPORT", 0);
     if (ld_method_report_due(report_every, frame)) ld_method_report(&ld_rsx_state, frame, stderr);
 }
