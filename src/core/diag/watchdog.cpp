@@ -1,5 +1,6 @@
 // The watchdog: twice after start it looks whether frames are being presented and, when they are
 // not, writes the thread report.
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -14,14 +15,21 @@ namespace {
 constexpr int kFirstDefault = 8, kSecondDefault = 15;
 constexpr int kLookMs = 500;
 
+std::atomic<uint32_t> g_default_frames{0};
+
+// Frames of either renderer: only one of the two counts moves in a run.
+uint32_t frames_presented() {
+    return core_ld_frame_number() + g_default_frames.load(std::memory_order_relaxed);
+}
+
 void sleep_ms(long ms) {
     if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
 void check(int at_seconds, bool always) {
-    uint32_t c1 = core_ld_frame_number();
+    uint32_t c1 = frames_presented();
     sleep_ms(kLookMs);
-    uint32_t c2 = core_ld_frame_number();
+    uint32_t c2 = frames_presented();
     char label[64];
     std::snprintf(label, sizeof label, "%ds sample", at_seconds);
     if (!always && c2 > c1) {
@@ -34,6 +42,10 @@ void check(int at_seconds, bool always) {
 }
 
 } // namespace
+
+void watchdog_note_frame_presented() {
+    g_default_frames.fetch_add(1, std::memory_order_relaxed);
+}
 
 WatchdogTimes watchdog_times(const char* at) {
     int first = 0, second = 0;
