@@ -78,6 +78,8 @@ function(qvra_subsystem name)
   add_library(${name} OBJECT ${ARGN})
   target_link_libraries(${name} PUBLIC qvra_settings)
   target_precompile_headers(${name} REUSE_FROM qvra_runtime_pch)
+  # Eight sources a unit, as the test programs: most of a small unit's compile is its headers.
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
 endfunction()
 
 # GoogleTest: Debian's build on Linux, the sources compiled with the cross compiler for Windows.
