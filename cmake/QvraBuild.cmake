@@ -78,6 +78,8 @@ function(qvra_subsystem name)
   add_library(${name} OBJECT ${ARGN})
   target_link_libraries(${name} PUBLIC qvra_settings)
   target_precompile_headers(${name} REUSE_FROM qvra_runtime_pch)
+  # Eight sources a unit, as the test programs: most of a small unit's compile is its headers.
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
 endfunction()
 
 # GoogleTest: Debian's build on Linux, the sources compiled with the cross compiler for Windows.
@@ -101,6 +103,11 @@ function(qvra_test name)
   set_property(GLOBAL APPEND PROPERTY QVRA_TEST_PROGRAMS ${name})
   target_link_libraries(${name} PRIVATE ${T_LIBS} qvra_test_main)
   target_precompile_headers(${name} REUSE_FROM qvra_test_main)
+  if(NOT QVRA_WINDOWS)
+    # lld links a test program in a fifth of bfd's time; the programs players run keep the
+    # toolchain's linker, which runs GCC's link-time optimiser.
+    target_link_options(${name} PRIVATE -fuse-ld=lld)
+  endif()
   # Eight sources a unit: the test sources' own compile time is most of each build's.
   set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
   # Its cases run in a few processes of QVRA_TEST_SHARDS (GoogleTest's sharding), not one process

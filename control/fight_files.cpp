@@ -36,7 +36,7 @@ std::string first_line(std::FILE* f) {
     return buf;
 }
 
-NetEnvText env_nonempty(const char* name) {
+NetEnvText net_env_nonempty(const char* name) {
     NetEnvText v = net_getenv(name);
     if (v && v.text.empty()) v.set = false;
     return v;
@@ -87,8 +87,8 @@ bool fight_next_from_file(FightSpec* target) {
 }
 
 bool fight_spec_from_env(uint32_t seq, const char* command_match, bool new_opponent) {
-    if (NetEnvText v = env_nonempty("QV_NET_RESULT_FILE")) df_config.result_file = v.text;
-    if (NetEnvText v = env_nonempty("QV_DF_STATUS_FILE")) df_config.status_file = v.text;
+    if (NetEnvText v = net_env_nonempty("QV_NET_RESULT_FILE")) df_config.result_file = v.text;
+    if (NetEnvText v = net_env_nonempty("QV_DF_STATUS_FILE")) df_config.status_file = v.text;
     FightSpec copy = fight_spec;
     if (new_opponent) {
         copy.name1.clear();
@@ -98,9 +98,9 @@ bool fight_spec_from_env(uint32_t seq, const char* command_match, bool new_oppon
     }
     copy.wins1 = copy.losses1 = copy.wins2 = copy.losses2 = FIGHT_RECORD_NONE;
     copy.records_given = false;
-    if (NetEnvText v = env_nonempty("QV_HUD_RANKS")) fight_apply_ranks(v.c_str(), &copy);
-    if (NetEnvText v = env_nonempty("QV_HUD_NAMES")) fight_apply_names(v.c_str(), false, &copy);
-    if (NetEnvText v = env_nonempty("QV_HUD_RECORDS")) fight_apply_records(v.c_str(), &copy);
+    if (NetEnvText v = net_env_nonempty("QV_HUD_RANKS")) fight_apply_ranks(v.c_str(), &copy);
+    if (NetEnvText v = net_env_nonempty("QV_HUD_NAMES")) fight_apply_names(v.c_str(), false, &copy);
+    if (NetEnvText v = net_env_nonempty("QV_HUD_RECORDS")) fight_apply_records(v.c_str(), &copy);
     if (!copy.records_given && fight_driver.records_shown) copy.records_given = true;
     NetEnvText line = net_getenv("QV_FIGHT");
     if (!line || !fight_parse_spec(line.c_str(), &copy, fight_parse_defaults())) {
@@ -109,7 +109,7 @@ bool fight_spec_from_env(uint32_t seq, const char* command_match, bool new_oppon
     }
     if (command_match && *command_match)
         copy.match = command_match;
-    else if (NetEnvText m = env_nonempty("QV_NET_MATCH"))
+    else if (NetEnvText m = net_env_nonempty("QV_NET_MATCH"))
         copy.match = m.text;
     fight_spec = copy;
     return true;

@@ -26,7 +26,7 @@ template <size_t N> bool begins_with_any(const char* name, const char* const (&l
     return false;
 }
 
-unsigned long long ull(uint64_t v) {
+unsigned long long as_ull(uint64_t v) {
     return static_cast<unsigned long long>(v);
 }
 
@@ -48,7 +48,7 @@ void decide(AdvCompare& c, std::FILE* log, uint64_t poll, int p, AdvStatus statu
             log,
             "%llu adv_compare shadow P%d id=%llu edge_poll=%llu end_poll=%llu move=%08X char=%u name=%s "
             "new=%s value=%+d flags=%u status=%s old=unmatched\n",
-            ull(poll), p + 1, ull(sh.id), ull(sh.edge_poll), ull(sh.end_poll), sh.move, sh.chr, sh.name,
+            as_ull(poll), p + 1, as_ull(sh.id), as_ull(sh.edge_poll), as_ull(sh.end_poll), sh.move, sh.chr, sh.name,
             candidate ? "candidate" : "unavailable", static_cast<int>(value), sh.flags,
             adv_status_names[status]);
     flush_line(log);
@@ -68,7 +68,7 @@ void log_mapping(std::FILE* log, uint64_t poll, int p, const AdvSample& s) {
         log,
         "%llu adv_compare mapping P%d status=%s raw_move_word=%08X anim=%u length=%u hitbox=%u char=%u "
         "indirect=%08X\n",
-        ull(poll), p + 1, adv_mapping_names[s.mapping], s.raw_move_word, s.anim, s.length, s.hitbox, s.chr,
+        as_ull(poll), p + 1, adv_mapping_names[s.mapping], s.raw_move_word, s.anim, s.length, s.hitbox, s.chr,
         s.indirect);
     flush_line(log);
 }
@@ -238,15 +238,15 @@ void adv_result(const AdvCompare& c, std::FILE* log, uint64_t poll, const Traini
     std::fprintf(log,
                  "%llu adv_compare move P%d active_poll=%llu anchor=%s old=%+d old_status=%s new=unavailable "
                  "new_status=%s sample_poll=%llu raw_move_word=%08X anim=%u length=%u hitbox=%u char=%u\n",
-                 ull(poll), p + 1, ull(active_poll), anchored ? "old-active-window" : "unknown",
-                 static_cast<int>(r.adv), old_status(r), new_status, ull(c.action_poll[p]), s.raw_move_word,
+                 as_ull(poll), p + 1, as_ull(active_poll), anchored ? "old-active-window" : "unknown",
+                 static_cast<int>(r.adv), old_status(r), new_status, as_ull(c.action_poll[p]), s.raw_move_word,
                  s.anim, s.length, s.hitbox, s.chr);
     flush_line(log);
 }
 
 void adv_reset(AdvCompare& c, std::FILE* log, uint64_t poll, const char* reason) {
     if (c.active && log) {
-        std::fprintf(log, "%llu adv_compare reset reason=%s\n", ull(poll), reason);
+        std::fprintf(log, "%llu adv_compare reset reason=%s\n", as_ull(poll), reason);
         flush_line(log);
     }
     c = AdvCompare{};

@@ -30,8 +30,8 @@ namespace {
 constexpr uint32_t kGameTypeVersus = 4, kGameTypeNone = 2;
 constexpr float kHistoryTop = 190, kResultsTop = 176, kStatusTop = 244, kStatusBottom = 602,
                 kBottomEdge = 692;
-constexpr float kRowH = 18, kLeftX = 16, kRightX = 1264, kCentreX = 640, kValueGap = 12;
-constexpr uint32_t kBackdrop = 0x00000096, kNewest = 0xF0F0F0FF, kOlder = 0xF0F0F096, kCover = 0x000000FF;
+constexpr float kOverlayRowH = 18, kLeftX = 16, kRightX = 1264, kCentreX = 640, kValueGap = 12;
+constexpr uint32_t kOverlayBackdrop = 0x00000096, kNewest = 0xF0F0F0FF, kOlder = 0xF0F0F096, kCover = 0x000000FF;
 constexpr uint32_t kValueRgb[5] = {0xF0F0F000, 0x96969600, 0x60E86000, 0xFF606000, 0xFFD64800};
 constexpr uint32_t kOlderAlpha = 0x96;
 const char* const kModeNames[3] = {"off", "inputs", "inputs and frame data"};
@@ -150,10 +150,10 @@ void track(const TrainingFighterView v[2], bool compare) {
 
 void draw_results(float y) {
     int n = training.result_count;
-    overlay_add_rect(410, y - 4, 460, kRowH * static_cast<float>(n) + 8, kBackdrop);
+    overlay_add_rect(410, y - 4, 460, kOverlayRowH * static_cast<float>(n) + 8, kOverlayBackdrop);
     for (int i = 0; i < n; i++) {
         const TrainingOverlay::Shown& s = training.results[i];
-        float x = kCentreX - (s.label_width + s.value_width) / 2, ly = y + kRowH * static_cast<float>(i);
+        float x = kCentreX - (s.label_width + s.value_width) / 2, ly = y + kOverlayRowH * static_cast<float>(i);
         overlay_add_text(x, ly, 2, i == 0 ? kNewest : kOlder, OVERLAY_SHADOW, s.label);
         if (s.value[0])
             overlay_add_text(x + s.label_width + kValueGap, ly, 2,
@@ -172,9 +172,9 @@ void show(uint32_t game_type, uint32_t histories, bool results, bool practice_fi
         std::fflush(c.log);
     }
     training.shown = true;
-    float history_y = c.bottom ? kBottomEdge - kRowH * static_cast<float>(c.rows) : kHistoryTop;
+    float history_y = c.bottom ? kBottomEdge - kOverlayRowH * static_cast<float>(c.rows) : kHistoryTop;
     float results_y =
-        c.bottom ? kBottomEdge - kRowH * static_cast<float>(training.result_count) : kResultsTop;
+        c.bottom ? kBottomEdge - kOverlayRowH * static_cast<float>(training.result_count) : kResultsTop;
     overlay_begin();
     const char* labels[2][TRAINING_LABELS];
     for (int p = 0; p < 2; p++)

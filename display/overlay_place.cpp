@@ -10,7 +10,7 @@
 namespace {
 
 constexpr size_t kPictureTextMax = 15;
-constexpr uint32_t kShadowAlphaNum = 3, kShadowAlphaDen = 4;
+constexpr uint32_t kPlaceShadowAlphaNum = 3, kPlaceShadowAlphaDen = 4;
 constexpr int kAdvance = OVERLAY_GLYPH_W + 1;
 constexpr float kCellW = OVERLAY_GLYPH_W, kCellH = OVERLAY_GLYPH_H;
 
@@ -62,7 +62,7 @@ OverlayPicture read_picture() {
 }
 
 uint32_t shadow_of(uint32_t colour) {
-    return (colour & 0xFF) * kShadowAlphaNum / kShadowAlphaDen;
+    return (colour & 0xFF) * kPlaceShadowAlphaNum / kPlaceShadowAlphaDen;
 }
 
 // Where placed quads go, one record at `at`. A run of rectangles writes every one and steps past

@@ -27,7 +27,7 @@ constexpr uint32_t NID_SET_FLIP = 0xDC09357E, NID_SET_WAIT_FLIP = 0x983FB9AA,
                    NID_SET_WAIT_FLIP_UNSAFE = 0xDF6476BD;
 constexpr const char* kFeature = "frame timing (QV_PERF_LOG)";
 constexpr auto kTscSample = std::chrono::milliseconds(50);
-constexpr double kMsPerSecond = 1000, kMillion = 1e6, kUsPerMs = 1000;
+constexpr double kLogMsPerSecond = 1000, kMillion = 1e6, kUsPerMs = 1000;
 constexpr double kListedMsPerFrame = 0.2;
 constexpr size_t kThreadTextMax = 1520;
 constexpr const char* kWaitLabels[] = {"flip", "cond", "lwcond", "mutex", "eq", "sleep"};
@@ -96,7 +96,7 @@ void summary(PerfLog& p) {
     double sum = 0, max = 0;
     for (double d : p.dt_ms)
         sum += d, max = std::max(max, d);
-    double fps = sum > 0 ? kMsPerSecond * static_cast<double>(p.dt_ms.size()) / sum : 0;
+    double fps = sum > 0 ? kLogMsPerSecond * static_cast<double>(p.dt_ms.size()) / sum : 0;
     double p50 = percentile(p.dt_ms, 0.5), p95 = percentile(p.dt_ms, 0.95), p99 = percentile(p.dt_ms, 0.99);
     double b50 = percentile(p.busy_ms, 0.5), b95 = percentile(p.busy_ms, 0.95);
     std::fprintf(
@@ -115,7 +115,7 @@ void summary(PerfLog& p) {
 
 void frame_line(PerfLog& p, int64_t t, uint64_t c) {
     p.frame++;
-    double ms_per_tick = kMsPerSecond / p.qpc_frequency;
+    double ms_per_tick = kLogMsPerSecond / p.qpc_frequency;
     double dt = static_cast<double>(t - p.last_t) * ms_per_tick;
     uint64_t excluded = p.excluded_cycles.exchange(0);
     uint64_t ran = c - p.last_c;

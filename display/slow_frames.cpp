@@ -31,7 +31,7 @@ constexpr uint64_t kMinListsForMedian = 7;
 constexpr uint32_t kFastDisplayHz = 62;
 constexpr double kDividerSlack = 0.04;
 constexpr double kFasterThanHz = 60.05;
-constexpr double kMsPerSecond = 1000, k100nsPerMs = 10000;
+constexpr double kSlowMsPerSecond = 1000, k100nsPerMs = 10000;
 constexpr uint32_t kPowerText = 256, kLoadText = 96, kClockText = 96;
 
 double busy_period_s = kBusyPeriodS, quiet_period_s = kQuietPeriodS;
@@ -75,7 +75,7 @@ void start_period(SlowFrameRecord* r, double t1, double v) {
 // The cause of a slow frame, in the order that decides it.
 const char* slow_cause(SlowFrameRecord* r, double interval, double game, double translation, double gpu_wait,
                        double present, double w) {
-    double ms = kMsPerSecond / r->qpc_frequency;
+    double ms = kSlowMsPerSecond / r->qpc_frequency;
     if (gpu_wait >= kGpuShare * interval) return r->gpu++, kCauseGpu;
     if (gpu_wait + w >= kGpuShare * interval) return r->gpu++, r->gpu_by_wait++, kCauseGpu;
     if (present >= kPresentSlowMs) {
@@ -185,7 +185,7 @@ std::string verdict(SlowFrameRecord* r, const VerdictInput& v) {
             "processor; a lower Internal resolution does not help%s",
             w, v.gpu_ms, 100 * b, tier_text(tier, kTierAfterComma).c_str(), start.c_str(),
             divider_text(ld_view.refresh_hz(), v.fps).c_str(), vsync);
-    } else if (r->vblank_period * kMsPerSecond / r->qpc_frequency > 2 * x &&
+    } else if (r->vblank_period * kSlowMsPerSecond / r->qpc_frequency > 2 * x &&
                r->cpu_translation > r->gpu + r->cpu_game) {
         text_appendf(
             &out,
@@ -204,7 +204,7 @@ std::string verdict(SlowFrameRecord* r, const VerdictInput& v) {
 }
 
 void report(SlowFrameRecord* r, double t1) {
-    double ms = kMsPerSecond / r->qpc_frequency;
+    double ms = kSlowMsPerSecond / r->qpc_frequency;
     uint32_t n_frames = r->frames ? r->frames : 1;
     uint32_t m = std::min<uint32_t>(n_frames, SLOW_FRAME_SAMPLES);
     double e = (t1 - r->start) / r->qpc_frequency;
@@ -237,7 +237,7 @@ void report(SlowFrameRecord* r, double t1) {
     double b = -1, gf = 0;
     std::string busy_text;
     if (v >= 0 && e > 0 && r->gpu_busy_snap >= 0) {
-        b = (v - r->gpu_busy_snap) / (e * kMsPerSecond);
+        b = (v - r->gpu_busy_snap) / (e * kSlowMsPerSecond);
         if (b >= 0) {
             gf = (v - r->gpu_busy_snap) / n_frames;
             text_appendf(&busy_text, "; GPU busy %.1f ms a frame (%.0f %% of the time%s)", gf, 100 * b,
@@ -335,7 +335,7 @@ int32_t pacing_hold_vsync_check(SlowFrameRecord* r) {
 
 void slowframe_sample(SlowFrameRecord* r, double t0, double t1) {
     if (!r->enabled || r->vblank_period <= 0 || r->qpc_frequency <= 0) return;
-    double ms = kMsPerSecond / r->qpc_frequency;
+    double ms = kSlowMsPerSecond / r->qpc_frequency;
     int64_t last = 0, present_wait = 0, gpu_wait_total = 0, second = 0;
     int32_t done = 0;
     ld_view.present_stats(&last, &done, &present_wait);

@@ -11,7 +11,7 @@ namespace {
 
 std::mutex g_lock;
 void (*g_work[kHostAtExitMax])();
-int g_count = 0;
+int g_work_count = 0;
 std::atomic<bool> g_ran{false};
 
 void run_at_exit() {
@@ -22,14 +22,14 @@ void run_at_exit() {
 
 bool host_at_exit(void (*fn)()) {
     std::lock_guard hold(g_lock);
-    if (g_count == kHostAtExitMax) {
+    if (g_work_count == kHostAtExitMax) {
         std::fprintf(stderr, "[host] at-exit table full (%d): a handler was not registered\n",
                      kHostAtExitMax);
         return false;
     }
     // The runtime library's own table runs ours when main returns.
-    if (g_count == 0) std::atexit(run_at_exit);
-    g_work[g_count++] = fn;
+    if (g_work_count == 0) std::atexit(run_at_exit);
+    g_work[g_work_count++] = fn;
     return true;
 }
 
@@ -38,7 +38,7 @@ void host_run_at_exit() {
     int n;
     {
         std::lock_guard hold(g_lock);
-        n = g_count;
+        n = g_work_count;
     }
     for (int i = n - 1; i >= 0; i--)
         g_work[i]();

@@ -32,9 +32,32 @@ uintptr_t host_stack_word(uintptr_t at) {
     }
     return 0;
 }
+
+// One call for a whole run of words: a report scans up to megabytes of each stack, and a call a
+// word cost most of its time. A read stops short at a page that cannot be read: its words are 0.
+void host_stack_words(uintptr_t at, uintptr_t* out, size_t n) {
+    const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    size_t done = 0;
+    while (done < n) {
+        iovec local{out + done, (n - done) * sizeof *out};
+        iovec remote{reinterpret_cast<void*>(at + done * sizeof *out), local.iov_len};
+        ssize_t got = process_vm_readv(getpid(), &local, 1, &remote, 1, 0);
+        if (got < 0 && (errno == ENOSYS || errno == EPERM)) {
+            for (; done < n; done++) out[done] = host_stack_word(at + done * sizeof *out);
+            return;
+        }
+        done += got > 0 ? static_cast<size_t>(got) / sizeof *out : 0;
+        uintptr_t next_page = ((at + done * sizeof *out) / page + 1) * page;
+        for (; done < n && at + done * sizeof *out < next_page; done++) out[done] = 0;
+    }
+}
 #else
 uintptr_t host_stack_word(uintptr_t at) {
     return plain_word(at);
+}
+
+void host_stack_words(uintptr_t at, uintptr_t* out, size_t n) {
+    for (size_t i = 0; i < n; i++) out[i] = plain_word(at + i * sizeof *out);
 }
 #endif
 

@@ -47,6 +47,8 @@ bool host_module_is_system_library(const char* name);
 
 // Reads a word of a stopped thread's stack (past the sanitizer's checks of its red zones).
 uintptr_t host_stack_word(uintptr_t at);
+// Reads `n` words from `at` into `out`; a word that cannot be read is 0, as host_stack_word answers.
+void host_stack_words(uintptr_t at, uintptr_t* out, size_t n);
 // Return addresses of a stopped thread by its frame-pointer chain, starting with its pc; every
 // frame read lies in the readable region of its stack pointer. Returns the count (at most max).
 int host_frame_walk(const HostThreadRegs* regs, const HostProcessMap* map, uintptr_t* out, int max);

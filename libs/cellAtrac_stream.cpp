@@ -20,7 +20,7 @@ constexpr int32_t kMostFailedMatches = 3;
 constexpr uint32_t kWrapFactor = 16, kLookAhead = 4;
 constexpr int kFollowedSaid = 5, kDroppedSaid = 8, kElsewhereSaid = 5, kShortReadsSaid = 2;
 
-EnvSwitch g_trace{"ATRAC_TRACE", ENV_SET};
+EnvSwitch g_stream_trace{"ATRAC_TRACE", ENV_SET};
 std::atomic<int> g_short_reads;
 
 uint64_t need_of(const AtracHandleSlot& s) {
@@ -166,7 +166,7 @@ uint32_t atrac_get_stream_data_info(uint32_t handle, uint32_t write_out, uint32_
         s->answers[s->answer_count % ATRAC_ANSWERS] = {offset, position};
         s->answer_count++;
     }
-    if (g_trace.on())
+    if (g_stream_trace.on())
         std::fprintf(
             stderr,
             "[cellAtrac] GetStreamDataInfo handle=0x%08X -> write +0x%X, %u bytes, file @0x%X (fill %u; "
@@ -213,7 +213,7 @@ uint32_t atrac_add_stream_data(uint32_t handle, uint32_t bytes) {
     uint32_t offset = pl.offset;
     uint64_t writable = pl.bytes;
     uint64_t p = s->stream_position;
-    const bool trace = g_trace.on();
+    const bool trace = g_stream_trace.on();
     if (s->answer_address && atrac_guest_range(s->answer_address, 4)) {
         // The game's own word, which a rollback may have rewound to an earlier answer.
         uint32_t title_offset = vm_read32(s->answer_address) - s->ring_address;

@@ -15,6 +15,7 @@
 #include "src/core/memory/vm.h"
 #include "src/core/process/env.h"
 #include "src/kernel/lv2_event_queue.h"
+#include "libs/hle_args.h"
 
 namespace {
 
@@ -23,9 +24,6 @@ constexpr uint64_t kStampNumerator = 256000000;
 
 std::atomic<uint32_t> g_config_lines;
 
-uint32_t low32(uint64_t v) {
-    return static_cast<uint32_t>(v);
-}
 bool initialised() {
     return audio_library.initialised.load() != 0;
 }
@@ -295,25 +293,25 @@ uint64_t cellAudioQuit(HLE_ARGS) {
     return cell_audio_quit();
 }
 uint64_t cellAudioPortOpen(HLE_ARGS) {
-    return cell_audio_port_open(low32(r3), low32(r4));
+    return cell_audio_port_open(hle_u32(r3), hle_u32(r4));
 }
 uint64_t cellAudioPortClose(HLE_ARGS) {
-    return cell_audio_port_close(low32(r3));
+    return cell_audio_port_close(hle_u32(r3));
 }
 uint64_t cellAudioPortStart(HLE_ARGS) {
-    return cell_audio_port_start(low32(r3));
+    return cell_audio_port_start(hle_u32(r3));
 }
 uint64_t cellAudioPortStop(HLE_ARGS) {
-    return cell_audio_port_stop(low32(r3));
+    return cell_audio_port_stop(hle_u32(r3));
 }
 uint64_t cellAudioGetPortBlockTag(HLE_ARGS) {
-    return cell_audio_get_port_block_tag(low32(r3), r4, low32(r5));
+    return cell_audio_get_port_block_tag(hle_u32(r3), r4, hle_u32(r5));
 }
 uint64_t cellAudioGetPortTimestamp(HLE_ARGS) {
-    return cell_audio_get_port_timestamp(low32(r3), r4, low32(r5));
+    return cell_audio_get_port_timestamp(hle_u32(r3), r4, hle_u32(r5));
 }
 uint64_t cellAudioCreateNotifyEventQueue(HLE_ARGS) {
-    return cell_audio_create_notify_event_queue(low32(r3), low32(r4));
+    return cell_audio_create_notify_event_queue(hle_u32(r3), hle_u32(r4));
 }
 uint64_t cellAudioSetNotifyEventQueue(HLE_ARGS) {
     return cell_audio_set_notify_event_queue(r3);
@@ -322,10 +320,10 @@ uint64_t cellAudioRemoveNotifyEventQueue(HLE_ARGS) {
     return cell_audio_remove_notify_event_queue(r3);
 }
 uint64_t cellAudioGetPortConfig(HLE_ARGS) {
-    return cell_audio_get_port_config(low32(r3), low32(r4));
+    return cell_audio_get_port_config(hle_u32(r3), hle_u32(r4));
 }
 uint64_t cellAudioPortGetStatus(HLE_ARGS) {
-    return cell_audio_port_get_status(low32(r3), low32(r4));
+    return cell_audio_port_get_status(hle_u32(r3), hle_u32(r4));
 }
 uint64_t cellAudioSetPersonalDevice(HLE_ARGS) {
     std::printf("[cellAudio] SetPersonalDevice(stream=%d, device=%d) - stub\n", static_cast<int32_t>(r3),

@@ -7,6 +7,7 @@
 #include "src/core/calls/game_library.h"
 #include "src/core/memory/hle_store.h"
 #include "src/core/memory/vm.h"
+#include "libs/hle_args.h"
 
 namespace {
 
@@ -18,10 +19,7 @@ constexpr uint32_t kFloatArgument = 1; // f1
 std::atomic<uint32_t> g_gamma_bits{0x3F800000}; // 1.0
 std::atomic<bool> g_gamma_unreadable_said;
 
-uint32_t low32(uint64_t v) {
-    return static_cast<uint32_t>(v);
-}
-bool out_ok(uint32_t at, uint32_t bytes) {
+bool audio_out_ok(uint32_t at, uint32_t bytes) {
     return at && vm_in_guest_space(at, bytes);
 }
 
@@ -46,7 +44,7 @@ uint32_t audio_out_sound_availability2(uint32_t type, uint32_t rates, uint32_t c
 
 uint32_t audio_out_get_device_info(uint32_t out, uint32_t device, uint32_t info) {
     std::printf("[cellAvconfExt] AudioOutGetDeviceInfo(out=%u, dev=%u)\n", out, device);
-    if (!out_ok(info, AUDIO_OUT_DEVICE_INFO_BYTES)) return AUDIO_OUT_E_PARAM;
+    if (!audio_out_ok(info, AUDIO_OUT_DEVICE_INFO_BYTES)) return AUDIO_OUT_E_PARAM;
     uint8_t record[AUDIO_OUT_DEVICE_INFO_BYTES] = {};
     record[1] = kDeviceModes;
     record[2] = kDeviceState;
@@ -61,7 +59,7 @@ uint32_t audio_out_get_device_info(uint32_t out, uint32_t device, uint32_t info)
 
 uint32_t audio_out_get_configuration(uint32_t config) {
     std::printf("[cellAvconfExt] AudioOutGetConfiguration()\n");
-    if (!out_ok(config, AUDIO_OUT_CONFIG_BYTES)) return AUDIO_OUT_E_PARAM;
+    if (!audio_out_ok(config, AUDIO_OUT_CONFIG_BYTES)) return AUDIO_OUT_E_PARAM;
     std::memset(vm_base + config, 0, AUDIO_OUT_CONFIG_BYTES);
     vm_base[config] = kStereo;
     return 0;
@@ -69,7 +67,7 @@ uint32_t audio_out_get_configuration(uint32_t config) {
 
 uint32_t audio_out_get_state(uint32_t out, uint32_t state) {
     std::printf("[cellAvconfExt] AudioOutGetState(audioOut=%u)\n", out);
-    if (!out_ok(state, AUDIO_OUT_STATE_BYTES)) return AUDIO_OUT_E_PARAM;
+    if (!audio_out_ok(state, AUDIO_OUT_STATE_BYTES)) return AUDIO_OUT_E_PARAM;
     const uint8_t bytes[] = {0, 0, 0, 0};
     for (uint32_t i = 0; i < 4; i++)
         hle_store_u8(state + i, bytes[i]);
@@ -83,7 +81,7 @@ uint32_t audio_out_get_state(uint32_t out, uint32_t state) {
 }
 
 uint32_t video_out_get_gamma(uint32_t gamma_out) {
-    if (!out_ok(gamma_out, 4)) return AUDIO_OUT_E_PARAM;
+    if (!audio_out_ok(gamma_out, 4)) return AUDIO_OUT_E_PARAM;
     hle_store_be32(gamma_out, g_gamma_bits.load());
     return 0;
 }
@@ -103,33 +101,33 @@ bool video_out_gamma_argument(float* out) {
 }
 
 uint64_t cellAudioOutGetSoundAvailability(HLE_ARGS) {
-    return audio_out_sound_availability(low32(r4), low32(r5));
+    return audio_out_sound_availability(hle_u32(r4), hle_u32(r5));
 }
 uint64_t cellAudioOutGetSoundAvailability2(HLE_ARGS) {
-    return audio_out_sound_availability2(low32(r4), low32(r5), low32(r6));
+    return audio_out_sound_availability2(hle_u32(r4), hle_u32(r5), hle_u32(r6));
 }
 uint64_t cellAudioOutGetDeviceInfo(HLE_ARGS) {
-    return audio_out_get_device_info(low32(r3), low32(r4), low32(r5));
+    return audio_out_get_device_info(hle_u32(r3), hle_u32(r4), hle_u32(r5));
 }
 uint64_t cellAudioOutGetConfiguration(HLE_ARGS) {
-    return audio_out_get_configuration(low32(r4));
+    return audio_out_get_configuration(hle_u32(r4));
 }
 uint64_t cellAudioOutGetState(HLE_ARGS) {
-    return audio_out_get_state(low32(r3), low32(r5));
+    return audio_out_get_state(hle_u32(r3), hle_u32(r5));
 }
 uint64_t cellAudioOutConfigure(HLE_ARGS) {
-    std::printf("[cellAvconfExt] AudioOutConfigure(audioOut=%u) -> ok\n", low32(r3));
+    std::printf("[cellAvconfExt] AudioOutConfigure(audioOut=%u) -> ok\n", hle_u32(r3));
     return 0;
 }
 uint64_t cellAudioOutSetCopyControl(HLE_ARGS) {
-    std::printf("[cellAvconfExt] AudioOutSetCopyControl(control=%u)\n", low32(r4));
+    std::printf("[cellAvconfExt] AudioOutSetCopyControl(control=%u)\n", hle_u32(r4));
     return 0;
 }
 uint64_t cellAudioOutGetNumberOfDevice(HLE_ARGS) {
     return 1;
 }
 uint64_t cellVideoOutGetGamma(HLE_ARGS) {
-    return video_out_get_gamma(low32(r4));
+    return video_out_get_gamma(hle_u32(r4));
 }
 uint64_t cellVideoOutSetGamma(HLE_ARGS) {
     float gamma;

@@ -8,6 +8,7 @@
 
 #include "src/core/memory/hle_store.h"
 #include "src/core/memory/vm.h"
+#include "libs/hle_args.h"
 
 namespace {
 
@@ -27,8 +28,6 @@ struct Pipe {
 
 std::mutex g_table_lock;  // taking and freeing pipes
 Pipe g_pipes[DAISY_PIPES];
-
-uint32_t low32(uint64_t v) { return static_cast<uint32_t>(v); }
 
 uint32_t host_word(uint32_t at) {
     uint32_t v;
@@ -58,10 +57,10 @@ Pipe* lock_pipe(uint32_t id_at, uint32_t other, uint64_t other_bytes, std::uniqu
 
 uint64_t push(uint64_t r3, uint64_t r4) {
     std::unique_lock<std::mutex> hold;
-    Pipe* p = lock_pipe(low32(r3), low32(r4), 0, &hold);
+    Pipe* p = lock_pipe(hle_u32(r3), hle_u32(r4), 0, &hold);
     if (!p) return DAISY_EINVAL;
     if (p->count >= p->depth) return DAISY_EFULL;
-    std::memcpy(p->buffer.get() + uint64_t{p->write_index} * p->entry_size, vm_base + low32(r4), p->entry_size);
+    std::memcpy(p->buffer.get() + uint64_t{p->write_index} * p->entry_size, vm_base + hle_u32(r4), p->entry_size);
     p->write_index = (p->write_index + 1) % p->depth;
     p->count++;
     return 0;
@@ -69,10 +68,10 @@ uint64_t push(uint64_t r3, uint64_t r4) {
 
 uint64_t pop(uint64_t r3, uint64_t r4) {
     std::unique_lock<std::mutex> hold;
-    Pipe* p = lock_pipe(low32(r3), low32(r4), 0, &hold);
+    Pipe* p = lock_pipe(hle_u32(r3), hle_u32(r4), 0, &hold);
     if (!p) return DAISY_EINVAL;
     if (p->count == 0) return DAISY_EEMPTY;
-    std::memcpy(vm_base + low32(r4), p->buffer.get() + uint64_t{p->read_index} * p->entry_size, p->entry_size);
+    std::memcpy(vm_base + hle_u32(r4), p->buffer.get() + uint64_t{p->read_index} * p->entry_size, p->entry_size);
     p->read_index = (p->read_index + 1) % p->depth;
     p->count--;
     return 0;
@@ -80,25 +79,25 @@ uint64_t pop(uint64_t r3, uint64_t r4) {
 
 uint64_t store_count(uint64_t r3, uint64_t r4, bool free_entries) {
     std::unique_lock<std::mutex> hold;
-    Pipe* p = lock_pipe(low32(r3), low32(r4), 4, &hold);
+    Pipe* p = lock_pipe(hle_u32(r3), hle_u32(r4), 4, &hold);
     if (!p) return DAISY_EINVAL;
-    hle_store_be32(low32(r4), free_entries ? p->depth - p->count : p->count);
+    hle_store_be32(hle_u32(r4), free_entries ? p->depth - p->count : p->count);
     return 0;
 }
 
 } // namespace
 
 uint64_t cellDaisyPipeAttributeInitialize(HLE_ARGS) {
-    uint32_t at = low32(r3), entry_size = low32(r5), depth = low32(r6);
+    uint32_t at = hle_u32(r3), entry_size = hle_u32(r5), depth = hle_u32(r6);
     if (!at || !vm_in_guest_space(at, kAttributeSize) || !attribute_valid(entry_size, depth)) return DAISY_EINVAL;
-    const uint32_t words[3] = {low32(r4), entry_size, depth};
+    const uint32_t words[3] = {hle_u32(r4), entry_size, depth};
     std::memcpy(vm_base + at, words, sizeof words);
     std::memset(vm_base + at + sizeof words, 0, kAttributeSize - sizeof words);
     return 0;
 }
 
 uint64_t cellDaisyCreatePipe(HLE_ARGS) {
-    uint32_t id_at = low32(r4), attribute = low32(r5);
+    uint32_t id_at = hle_u32(r4), attribute = hle_u32(r5);
     bool readable = attribute && vm_in_guest_space(attribute, kAttributeSize);
     uint32_t entry_size = readable ? host_word(attribute + 4) : 0, depth = readable ? host_word(attribute + 8) : 0;
     std::printf("[cellDaisy] CreatePipe(entrySize=%u, depth=%u)\n", entry_size, depth);
@@ -132,7 +131,7 @@ uint64_t cellDaisyCreatePipe(HLE_ARGS) {
 uint64_t cellDaisyDestroyPipe(HLE_ARGS) {
     std::lock_guard<std::mutex> table(g_table_lock);
     std::unique_lock<std::mutex> hold;
-    Pipe* p = lock_pipe(low32(r3), low32(r3), 4, &hold);
+    Pipe* p = lock_pipe(hle_u32(r3), hle_u32(r3), 4, &hold);
     if (!p) return DAISY_EINVAL;
     std::printf("[cellDaisy] DestroyPipe(%u)\n", static_cast<uint32_t>(p - g_pipes));
     p->buffer.reset();

@@ -13,10 +13,11 @@
 #include "src/core/memory/hle_store.h"
 #include "src/core/memory/vm.h"
 #include "src/kernel/lv2_ppu_thread.h"
+#include "libs/hle_args.h"
 
 namespace {
 
-constexpr uint32_t kAttributeSize = 12;
+constexpr uint32_t kFiberAttributeSize = 12;
 constexpr uint32_t kStackHeadroom = 256;  // above the first frame: the callee stores into its caller's
 constexpr uint32_t kEntryFrame = 112;     // the least frame a guest function makes below r1
 constexpr uint32_t kMinStack = kStackHeadroom + kEntryFrame;
@@ -52,8 +53,6 @@ HostFiber* g_main = nullptr;
 ThreadPart g_main_saved;
 // A thread exit that unwound out of a fiber's guest code: it goes on from the main fiber.
 std::exception_ptr g_unwinding;
-
-uint32_t low32(uint64_t v) { return static_cast<uint32_t>(v); }
 
 // Initialised, and by the calling thread: fibers run only on the thread that owns them.
 bool owned() { return g_initialised.load() && g_owner == std::this_thread::get_id(); }
@@ -120,7 +119,7 @@ void fiber_body(void* p) {
     f.state = FIBER_RUNNING;
     uint32_t top = (f.guest_stack + f.stack_size) & ~(kStackAlignment - 1);
     try {
-        guest_call_on_stack(low32(f.entry), top - kStackHeadroom, f.r13, f.argument);
+        guest_call_on_stack(hle_u32(f.entry), top - kStackHeadroom, f.r13, f.argument);
     } catch (...) {
         g_unwinding = std::current_exception();
     }
@@ -164,8 +163,8 @@ uint64_t cellFiberPpuFinalize(HLE_ARGS) {
 }
 
 uint64_t cellFiberPpuAttributeInitialize(HLE_ARGS) {
-    uint32_t at = low32(r3);
-    if (!at || !vm_in_guest_space(at, kAttributeSize)) return FIBER_ENULL;
+    uint32_t at = hle_u32(r3);
+    if (!at || !vm_in_guest_space(at, kFiberAttributeSize)) return FIBER_ENULL;
     hle_store_be32(at, 0);
     hle_store_be32(at + 4, 0);
     hle_store_be32(at + 8, FIBER_DEFAULT_STACK);
@@ -173,10 +172,10 @@ uint64_t cellFiberPpuAttributeInitialize(HLE_ARGS) {
 }
 
 uint64_t cellFiberPpuCreateFiber(HLE_ARGS) {
-    uint32_t id_at = low32(r3), attribute = low32(r6);
+    uint32_t id_at = hle_u32(r3), attribute = hle_u32(r6);
     if (!owned()) return FIBER_ESTATE;
-    if (!id_at || !low32(r4) || !vm_in_guest_space(id_at, 4) ||
-        (attribute && !vm_in_guest_space(attribute, kAttributeSize)))
+    if (!id_at || !hle_u32(r4) || !vm_in_guest_space(id_at, 4) ||
+        (attribute && !vm_in_guest_space(attribute, kFiberAttributeSize)))
         return FIBER_ENULL;
     int32_t slot = -1;
     for (uint32_t i = 0; i < FIBER_SLOTS && slot < 0; i++)
@@ -184,7 +183,7 @@ uint64_t cellFiberPpuCreateFiber(HLE_ARGS) {
     if (slot < 0) return FIBER_ENOSLOT;
     Fiber& f = g_fibers[slot];
     f.state = FIBER_READY;
-    f.entry = low32(r4);
+    f.entry = hle_u32(r4);
     f.argument = r5;
     f.stack_size = FIBER_DEFAULT_STACK;
     std::memset(f.name, 0, sizeof f.name);
@@ -220,7 +219,7 @@ uint64_t cellFiberPpuDeleteFiber(HLE_ARGS) {
     Fiber* f = fiber_of(r3);
     if (!f) return FIBER_EINVAL;
     if (f->state == FIBER_RUNNING) return FIBER_ERUNNING;
-    std::printf("[cellFiber] DeleteFiber(id=%u)\n", low32(r3));
+    std::printf("[cellFiber] DeleteFiber(id=%u)\n", hle_u32(r3));
     free_fiber(*f);
     return 0;
 }
@@ -249,7 +248,7 @@ uint64_t cellFiberPpuSleep(HLE_ARGS) {
 uint64_t cellFiberPpuExitFiber(HLE_ARGS) { return back_to_main(FIBER_EXITED); }
 
 uint64_t cellFiberPpuGetCurrentFiber(HLE_ARGS) {
-    uint32_t at = low32(r3);
+    uint32_t at = hle_u32(r3);
     if (!at || !vm_in_guest_space(at, 4)) return FIBER_ENULL;
     if (!owned() || g_current < 0) return FIBER_ENOTRUNNING;
     hle_store_be32(at, static_cast<uint32_t>(g_current));
@@ -259,7 +258,7 @@ uint64_t cellFiberPpuGetCurrentFiber(HLE_ARGS) {
 uint64_t cellFiberPpuGetFiberState(HLE_ARGS) {
     Fiber* f = fiber_of(r3);
     if (!f) return FIBER_EINVAL;
-    uint32_t at = low32(r4);
+    uint32_t at = hle_u32(r4);
     if (!at || !vm_in_guest_space(at, 4)) return FIBER_ENULL;
     hle_store_be32(at, f->state.load());
     return 0;
@@ -270,9 +269,9 @@ uint64_t cellFiberPpuWakeup(HLE_ARGS) {
     if (!f) return FIBER_EINVAL;
     uint32_t was = FIBER_SUSPENDED;
     if (f->state.compare_exchange_strong(was, FIBER_READY)) {
-        std::printf("[cellFiber] Wakeup(fiber=%u)\n", low32(r3));
+        std::printf("[cellFiber] Wakeup(fiber=%u)\n", hle_u32(r3));
         return 0;
     }
-    std::printf("[cellFiber] Wakeup(fiber=%u): not suspended (state=%u)\n", low32(r3), was);
+    std::printf("[cellFiber] Wakeup(fiber=%u): not suspended (state=%u)\n", hle_u32(r3), was);
     return FIBER_ESTATE;
 }

@@ -16,7 +16,7 @@ namespace {
 
 constexpr uint32_t kRecordWords = 7, kRecordScaleAt = 8;
 constexpr uint32_t kKindFile = 1, kKindMemory = 0, kReportedFile = 1, kReportedMemory = 2;
-constexpr uint32_t kPathRoom = 256;
+constexpr uint32_t kFtPathRoom = 256;
 constexpr float kScalePerSize = 0.0625f;
 constexpr float kFontMetrics[4] = {0.8f, -0.2f, 1.2f, 0.6f};
 constexpr float kGlyphMetrics[8] = {0.5f, 0.8f, 0, 0.8f, 0.6f, -0.25f, 0.1f, 1.2f};
@@ -26,18 +26,18 @@ struct FtFont {
     bool in_use = false;
     float size = FONTFT_DEFAULT_SIZE;
     uint32_t kind = 0;
-    char path[kPathRoom] = {};
+    char path[kFtPathRoom] = {};
 };
 
-std::mutex g_lock;
-bool g_initialised = false;
-FtFont g_fonts[FONTFT_SLOTS];
+std::mutex g_ft_lock;
+bool g_ft_initialised = false;
+FtFont g_ft_fonts[FONTFT_SLOTS];
 bool g_freetype = false;
-std::atomic<bool> g_said_floats{false};
+std::atomic<bool> g_ft_said_floats{false};
 
 using Hold = std::lock_guard<std::mutex>;
 
-void store_float(uint32_t at, float v) {
+void ft_store_float(uint32_t at, float v) {
     uint32_t bits;
     std::memcpy(&bits, &v, 4);
     hle_store_be32(at, bits);
@@ -46,18 +46,18 @@ void store_float(uint32_t at, float v) {
 // The font of the record, with the usual order of answers: 0 address, not initialised, bad font.
 uint32_t font_of(uint32_t record, FtFont** out) {
     if (!hle_record_ok(record, 4 * kRecordWords)) return FONTFT_EINVAL;
-    if (!g_initialised) return FONTFT_ENOTINIT;
+    if (!g_ft_initialised) return FONTFT_ENOTINIT;
     uint32_t id = vm_read32(record);
-    if (id >= FONTFT_SLOTS || !g_fonts[id].in_use) return FONTFT_EINVAL;
-    *out = &g_fonts[id];
+    if (id >= FONTFT_SLOTS || !g_ft_fonts[id].in_use) return FONTFT_EINVAL;
+    *out = &g_ft_fonts[id];
     return 0;
 }
 
 uint32_t open(uint32_t record, uint32_t kind, uint32_t path_at) {
-    if (!g_initialised) return FONTFT_ENOTINIT;
+    if (!g_ft_initialised) return FONTFT_ENOTINIT;
     if (!hle_record_ok(record, 4 * kRecordWords)) return FONTFT_EINVAL;
     for (uint32_t id = 0; id < FONTFT_SLOTS; id++) {
-        FtFont& f = g_fonts[id];
+        FtFont& f = g_ft_fonts[id];
         if (f.in_use) continue;
         f = FtFont{};
         f.in_use = true;
@@ -65,7 +65,7 @@ uint32_t open(uint32_t record, uint32_t kind, uint32_t path_at) {
         guest_read_text(path_at, f.path, sizeof f.path);
         hle_store_be32(record, id);
         hle_store_be32(record + 4, kind == kKindFile ? kReportedFile : kReportedMemory);
-        store_float(record + kRecordScaleAt, 1.0f);
+        ft_store_float(record + kRecordScaleAt, 1.0f);
         for (uint32_t w = 3; w < kRecordWords; w++)
             hle_store_be32(record + 4 * w, 0);
         return 0;
@@ -75,11 +75,11 @@ uint32_t open(uint32_t record, uint32_t kind, uint32_t path_at) {
 
 template <size_t N> uint32_t store_proportions(uint32_t record, uint32_t out, const float (&table)[N]) {
     if (!record || !hle_record_ok(out, 4 * N)) return FONTFT_EINVAL;
-    Hold hold(g_lock);
+    Hold hold(g_ft_lock);
     FtFont* f;
     if (uint32_t e = font_of(record, &f)) return e;
     for (size_t i = 0; i < N; i++)
-        store_float(out + 4 * static_cast<uint32_t>(i), table[i] * f->size);
+        ft_store_float(out + 4 * static_cast<uint32_t>(i), table[i] * f->size);
     return 0;
 }
 
@@ -93,45 +93,45 @@ uint32_t side(float v) {
 
 uint64_t cellFontFTInit(HLE_ARGS) {
     std::printf("[cellFontFT] Init()\n");
-    Hold hold(g_lock);
-    if (g_initialised) return FONTFT_EALREADY;
-    for (FtFont& f : g_fonts)
+    Hold hold(g_ft_lock);
+    if (g_ft_initialised) return FONTFT_EALREADY;
+    for (FtFont& f : g_ft_fonts)
         f = FtFont{};
-    g_initialised = true;
+    g_ft_initialised = true;
     if (hle_record_ok(hle_u32(r4), 4)) hle_store_be32(hle_u32(r4), 1);
     return 0;
 }
 
 uint64_t cellFontFTEnd(HLE_ARGS) {
     std::printf("[cellFontFT] End()\n");
-    Hold hold(g_lock);
-    for (FtFont& f : g_fonts)
+    Hold hold(g_ft_lock);
+    for (FtFont& f : g_ft_fonts)
         f = FtFont{};
-    g_initialised = false;
+    g_ft_initialised = false;
     return 0;
 }
 
 uint64_t cellFontFTOpenFontFile(HLE_ARGS) {
     uint32_t path = hle_u32(r4), record = hle_u32(r6);
-    char text[kPathRoom];
+    char text[kFtPathRoom];
     guest_read_text(path, text, sizeof text);
     std::printf("[cellFontFT] OpenFontFile(%s)\n", path ? text : "(null)");
-    Hold hold(g_lock);
-    if (!g_initialised) return FONTFT_ENOTINIT;
+    Hold hold(g_ft_lock);
+    if (!g_ft_initialised) return FONTFT_ENOTINIT;
     if (!path) return FONTFT_EINVAL;
     return open(record, kKindFile, path);
 }
 
 uint64_t cellFontFTOpenFontMemory(HLE_ARGS) {
     std::printf("[cellFontFT] OpenFontMemory(size=%u)\n", hle_u32(r5));
-    Hold hold(g_lock);
-    if (!g_initialised) return FONTFT_ENOTINIT;
+    Hold hold(g_ft_lock);
+    if (!g_ft_initialised) return FONTFT_ENOTINIT;
     if (!hle_u32(r4)) return FONTFT_EINVAL;
     return open(hle_u32(r7), kKindMemory, 0);
 }
 
 uint64_t cellFontFTCloseFont(HLE_ARGS) {
-    Hold hold(g_lock);
+    Hold hold(g_ft_lock);
     FtFont* f;
     uint32_t record = hle_u32(r3);
     if (uint32_t e = font_of(record, &f)) return e;
@@ -142,11 +142,11 @@ uint64_t cellFontFTCloseFont(HLE_ARGS) {
 }
 
 uint32_t fontft_set_size(uint32_t record, float size) {
-    Hold hold(g_lock);
+    Hold hold(g_ft_lock);
     FtFont* f;
     if (uint32_t e = font_of(record, &f)) return e;
     f->size = size;
-    store_float(record + kRecordScaleAt, size * kScalePerSize);
+    ft_store_float(record + kRecordScaleAt, size * kScalePerSize);
     return 0;
 }
 
@@ -155,11 +155,11 @@ uint64_t cellFontFTSetFontSize(HLE_ARGS) {
     float size = 0;
     const PpuContext* ctx = ppu_current_context();
     if (ppu_game.fpr && ctx) return fontft_set_size(record, static_cast<float>(ppu_game.fpr(ctx, 1)));
-    if (!g_said_floats.exchange(true))
+    if (!g_ft_said_floats.exchange(true))
         std::printf(
             "[cellFontFT] the game library hands over no floating-point arguments: font sizes stay\n");
     {
-        Hold hold(g_lock);
+        Hold hold(g_ft_lock);
         FtFont* f;
         if (uint32_t e = font_of(record, &f)) return e;
         size = f->size;
@@ -177,7 +177,7 @@ uint64_t cellFontFTGetGlyphMetrics(HLE_ARGS) {
 uint64_t cellFontFTRenderGlyph(HLE_ARGS) {
     uint32_t record = hle_u32(r3), image = hle_u32(r5);
     if (!record || !hle_record_ok(image, 20)) return FONTFT_EINVAL;
-    Hold hold(g_lock);
+    Hold hold(g_ft_lock);
     FtFont* f;
     if (uint32_t e = font_of(record, &f)) return e;
     uint32_t w = side(kGlyphWidth * f->size), h = side(kGlyphHeight * f->size), buffer = vm_read32(image);
@@ -205,7 +205,7 @@ uint64_t cellFontFTGetKerning(HLE_ARGS) {
 
 uint64_t cellFreeTypeInit(HLE_ARGS) {
     std::printf("[cellFreeType] Init()\n");
-    Hold hold(g_lock);
+    Hold hold(g_ft_lock);
     if (g_freetype) return FREETYPE_EALREADY;
     g_freetype = true;
     if (hle_record_ok(hle_u32(r4), 4)) hle_store_be32(hle_u32(r4), 1);
@@ -214,7 +214,7 @@ uint64_t cellFreeTypeInit(HLE_ARGS) {
 
 uint64_t cellFreeTypeEnd(HLE_ARGS) {
     std::printf("[cellFreeType] End()\n");
-    Hold hold(g_lock);
+    Hold hold(g_ft_lock);
     g_freetype = false;
     return 0;
 }
@@ -230,7 +230,7 @@ uint64_t cellFreeTypeGetVersion(HLE_ARGS) {
 uint64_t cellFreeTypeGetLibrary(HLE_ARGS) {
     uint32_t out = hle_u32(r3);
     if (!hle_record_ok(out, 4)) return FREETYPE_EINVAL;
-    Hold hold(g_lock);
+    Hold hold(g_ft_lock);
     if (!g_freetype) return FREETYPE_ENOTINIT;
     hle_store_be32(out, 1);
     return 0;

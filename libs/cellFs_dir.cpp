@@ -10,7 +10,7 @@
 
 namespace {
 
-void set_r3(PpuContext* ctx, uint32_t code) { ctx->gpr[3] = static_cast<uint64_t>(lv2_error(code)); }
+void dir_set_r3(PpuContext* ctx, uint32_t code) { ctx->gpr[3] = static_cast<uint64_t>(lv2_error(code)); }
 
 bool is_sep(char c) { return c == '/' || c == '\\'; }
 
@@ -20,15 +20,15 @@ bool is_sep(char c) { return c == '/' || c == '\\'; }
 void cellFsOpendir(PpuContext* ctx) {
     char guest[CELLFS_PATH_MAX + 1], host[CELLFS_MAP_PATH_MAX];
     if (uint32_t refused = cellfs_guest_path(lv2_arg32(ctx, 3), false, guest, host))
-        return set_r3(ctx, refused);
+        return dir_set_r3(ctx, refused);
     auto open = std::make_shared<FsOpen>();
     open->dir = host[0] ? host_fs_opendir(host) : nullptr;
     if (cellfs_log_on()) std::fprintf(stderr, "[fs] opendir '%s' -> %s\n", guest, open->dir ? "OK" : "ENOENT");
-    if (!open->dir) return set_r3(ctx, CELL_ENOENT);
+    if (!open->dir) return dir_set_r3(ctx, CELL_ENOENT);
     fs_path_copy(open->guest_path, sizeof open->guest_path, guest);
     fs_path_copy(open->host_path, sizeof open->host_path, host);
     int fd = cellfs_slot_take(open);
-    if (fd < 0) return set_r3(ctx, CELL_EAGAIN);
+    if (fd < 0) return dir_set_r3(ctx, CELL_EAGAIN);
     lv2_out_be32_inside(lv2_arg32(ctx, 4), static_cast<uint32_t>(fd));
     ctx->gpr[3] = 0;
 }
@@ -36,7 +36,7 @@ void cellFsOpendir(PpuContext* ctx) {
 // r3 descriptor, r4 where the entry goes, r5 where its size goes (0 after the last entry).
 void cellFsReaddir(PpuContext* ctx) {
     FsRef o = cellfs_slot_dir(ctx->gpr[3]);
-    if (!o) return set_r3(ctx, CELL_EAGAIN);
+    if (!o) return dir_set_r3(ctx, CELL_EAGAIN);
     char name[CELLFS_NAME_MAX + 1];
     bool is_dir = false, more;
     {
@@ -63,7 +63,7 @@ void cellFsClosedir(PpuContext* ctx) {
 void cellFsMkdir(PpuContext* ctx) {
     char guest[CELLFS_PATH_MAX + 1], host[CELLFS_MAP_PATH_MAX];
     if (uint32_t refused = cellfs_guest_path(lv2_arg32(ctx, 3), true, guest, host))
-        return set_r3(ctx, refused);
+        return dir_set_r3(ctx, refused);
     for (size_t n = std::strlen(host); n > 1 && is_sep(host[n - 1]); n--)
         host[n - 1] = 0;
     for (size_t i = 1; host[i]; i++)
@@ -80,9 +80,9 @@ namespace {
 void remove_path(PpuContext* ctx, bool (*remove)(const char*)) {
     char guest[CELLFS_PATH_MAX + 1], host[CELLFS_MAP_PATH_MAX];
     if (uint32_t refused = cellfs_guest_path(lv2_arg32(ctx, 3), false, guest, host))
-        return set_r3(ctx, refused);
+        return dir_set_r3(ctx, refused);
     if (remove(host)) ctx->gpr[3] = 0;
-    else set_r3(ctx, CELL_ENOENT);
+    else dir_set_r3(ctx, CELL_ENOENT);
 }
 
 } // namespace

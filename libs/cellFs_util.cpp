@@ -45,12 +45,12 @@ const char* shown(uint64_t address, std::string* text) {
     return text->c_str();
 }
 
-bool is_sep(char c) { return c == '/' || c == '\\'; }
+bool is_path_sep(char c) { return c == '/' || c == '\\'; }
 
 // Creates every folder named by a prefix of `path` that ends before a separator.
 void make_parents(const std::string& path) {
     for (size_t i = 1; i < path.size(); i++)
-        if (is_sep(path[i])) host_fs_mkdir(path.substr(0, i).c_str());
+        if (is_path_sep(path[i])) host_fs_mkdir(path.substr(0, i).c_str());
 }
 
 } // namespace

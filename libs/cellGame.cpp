@@ -41,22 +41,22 @@ struct GameStrings {
     char data_dir[kIdMax + 1] = "";
     bool from_disc = false;
 };
-GameStrings g;
+GameStrings g_game;
 std::mutex g_root_lock;
 
 void resolve_root() {
     std::lock_guard<std::mutex> hold(g_root_lock);
-    if (g.root_resolved) return;
+    if (g_game.root_resolved) return;
     const char* hdd0 = env_get("PS3_HDD0_ROOT");
     const char* vfs = boot_vfs_root;
     if (hdd0 && *hdd0)
-        std::snprintf(g.content_root, sizeof g.content_root, "%s/game", hdd0);
+        std::snprintf(g_game.content_root, sizeof g_game.content_root, "%s/game", hdd0);
     else if (vfs && *vfs && std::strcmp(vfs, ".") != 0)
-        std::snprintf(g.content_root, sizeof g.content_root, "%s/game", vfs);
-    for (char* c = g.content_root; *c; c++)
+        std::snprintf(g_game.content_root, sizeof g_game.content_root, "%s/game", vfs);
+    for (char* c = g_game.content_root; *c; c++)
         if (*c == '\\') *c = '/';
-    g.root_resolved = true;
-    std::printf("[cellGame] content root (host /dev_hdd0/game): %s\n", g.content_root);
+    g_game.root_resolved = true;
+    std::printf("[cellGame] content root (host /dev_hdd0/game): %s\n", g_game.content_root);
 }
 
 bool is_dir(const std::string& path) {
@@ -82,49 +82,49 @@ void write_path(uint32_t at, const char* fmt, const char* name) {
 void cellGame_init_from_paramsfo(const char* path) {
     char value[PARAM_SFO_VALUE_MAX + 1];
     if (paramsfo_read_string(path, "TITLE_ID", value) == 0 && value[0]) {
-        text_copy(g.title_id, sizeof g.title_id, value);
-        std::printf("[cellGame] title id from PARAM.SFO ('%s'): '%s'\n", path, g.title_id);
+        text_copy(g_game.title_id, sizeof g_game.title_id, value);
+        std::printf("[cellGame] title id from PARAM.SFO ('%s'): '%s'\n", path, g_game.title_id);
     } else {
-        std::printf("[cellGame] PARAM.SFO not read ('%s'); keeping title id '%s'\n", path, g.title_id);
+        std::printf("[cellGame] PARAM.SFO not read ('%s'); keeping title id '%s'\n", path, g_game.title_id);
     }
     struct {
         const char* key;
         char* into;
         size_t cap;
-    } const rest[] = {{"TITLE", g.title, sizeof g.title},
-                      {"VERSION", g.version, sizeof g.version},
-                      {"PS3_SYSTEM_VER", g.system_version, sizeof g.system_version},
-                      {"APP_VER", g.app_version, sizeof g.app_version}};
+    } const rest[] = {{"TITLE", g_game.title, sizeof g_game.title},
+                      {"VERSION", g_game.version, sizeof g_game.version},
+                      {"PS3_SYSTEM_VER", g_game.system_version, sizeof g_game.system_version},
+                      {"APP_VER", g_game.app_version, sizeof g_game.app_version}};
     for (const auto& r : rest)
         if (paramsfo_read_string(path, r.key, value) == 0 && value[0]) text_copy(r.into, r.cap, value);
 }
 
 void cellGame_set_title_id(const char* id) {
-    if (id) text_copy(g.title_id, sizeof g.title_id, id);
+    if (id) text_copy(g_game.title_id, sizeof g_game.title_id, id);
 }
 void cellGame_set_title(const char* title) {
-    if (title) text_copy(g.title, sizeof g.title, title);
+    if (title) text_copy(g_game.title, sizeof g_game.title, title);
 }
 void cellGame_set_content_path(const char* folder) {
     if (!folder) return;
     std::lock_guard<std::mutex> hold(g_root_lock);
-    text_copy(g.content_root, sizeof g.content_root, folder);
-    g.root_resolved = true;
+    text_copy(g_game.content_root, sizeof g_game.content_root, folder);
+    g_game.root_resolved = true;
 }
 const char* cellGame_get_title_id() {
-    return g.title_id;
+    return g_game.title_id;
 }
 const char* cellGame_get_title() {
-    return g.title;
+    return g_game.title;
 }
 const char* cellGame_content_root() {
     resolve_root();
-    return g.content_root;
+    return g_game.content_root;
 }
 
 // Linux has no drive roots: a missing folder asks its nearest existing parent instead.
 uint32_t cellGame_free_space_kb() {
-    std::string path = *cellGame_content_root() ? g.content_root : ".";
+    std::string path = *cellGame_content_root() ? g_game.content_root : ".";
     for (;;) {
         uint64_t bytes = 0;
         HostFsStat st;
@@ -151,15 +151,15 @@ uint64_t cellGameBootCheck(HLE_ARGS) {
     uint32_t type = hle_u32(r3), attributes = hle_u32(r4), size = hle_u32(r5), dir = hle_u32(r6);
     std::printf("[cellGame] BootCheck()\n");
     const char* root = cellGame_content_root();
-    std::snprintf(g.boot_game, sizeof g.boot_game, "%s/%s", root, g.title_id);
-    std::snprintf(g.boot_usrdir, sizeof g.boot_usrdir, "%s/%s/USRDIR", root, g.title_id);
+    std::snprintf(g_game.boot_game, sizeof g_game.boot_game, "%s/%s", root, g_game.title_id);
+    std::snprintf(g_game.boot_usrdir, sizeof g_game.boot_usrdir, "%s/%s/USRDIR", root, g_game.title_id);
     if (hle_record_ok(type, 4)) hle_store_be32(type, GAME_TYPE_DISC);
     if (hle_record_ok(attributes, 4)) hle_store_be32(attributes, 0);
     write_size(size);
-    guest_write_text(dir, g.title_id, kDirNameOut);
-    g.from_disc = true;
-    text_copy(g.data_dir, sizeof g.data_dir, g.title_id);
-    std::printf("[cellGame] BootCheck: type=%u, titleId='%s'\n", GAME_TYPE_DISC, g.title_id);
+    guest_write_text(dir, g_game.title_id, kDirNameOut);
+    g_game.from_disc = true;
+    text_copy(g_game.data_dir, sizeof g_game.data_dir, g_game.title_id);
+    std::printf("[cellGame] BootCheck: type=%u, titleId='%s'\n", GAME_TYPE_DISC, g_game.title_id);
     return 0;
 }
 
@@ -170,14 +170,14 @@ uint64_t cellGameDataCheck(HLE_ARGS) {
     if (dir)
         guest_read_text(dir, name, sizeof name);
     else
-        text_copy(name, sizeof name, g.title_id);
+        text_copy(name, sizeof name, g_game.title_id);
     std::printf("[cellGame] DataCheck(type=%u, dir='%s')\n", type, name);
     if (!dir_name_is_leaf(name)) {
         std::printf("[cellGame] DataCheck: refused dir '%s' (not a folder name)\n", name);
         return GAME_E_PARAM;
     }
-    g.from_disc = type == GAME_TYPE_DISC;
-    text_copy(g.data_dir, sizeof g.data_dir, name);
+    g_game.from_disc = type == GAME_TYPE_DISC;
+    text_copy(g_game.data_dir, sizeof g_game.data_dir, name);
     const char* root = cellGame_content_root();
     write_size(size);
     if (type == GAME_TYPE_DISC) return 0;
@@ -188,20 +188,20 @@ uint64_t cellGameDataCheck(HLE_ARGS) {
 
 uint64_t cellGameContentPermit(HLE_ARGS) {
     uint32_t info = hle_u32(r3), usrdir = hle_u32(r4);
-    std::printf("[cellGame] ContentPermit() -> %s\n", g.from_disc ? "/dev_bdvd/PS3_GAME" : "game-data dir");
-    if (!g.from_disc) {
-        dir_chain_make(g.boot_game, kPathMax);
-        dir_chain_make(g.boot_usrdir, kPathMax);
+    std::printf("[cellGame] ContentPermit() -> %s\n", g_game.from_disc ? "/dev_bdvd/PS3_GAME" : "game-data dir");
+    if (!g_game.from_disc) {
+        dir_chain_make(g_game.boot_game, kPathMax);
+        dir_chain_make(g_game.boot_usrdir, kPathMax);
         std::string data =
-            std::string(boot_vfs_root ? boot_vfs_root : ".") + "/game/" + g.data_dir + "/USRDIR";
+            std::string(boot_vfs_root ? boot_vfs_root : ".") + "/game/" + g_game.data_dir + "/USRDIR";
         dir_chain_make(data.c_str(), kPathMax);
     }
-    if (g.from_disc) {
+    if (g_game.from_disc) {
         guest_write_text(info, "/dev_bdvd/PS3_GAME", kPathMax);
         guest_write_text(usrdir, "/dev_bdvd/PS3_GAME/USRDIR", kPathMax);
     } else {
-        write_path(info, "/dev_hdd0/game/%s", g.data_dir);
-        write_path(usrdir, "/dev_hdd0/game/%s/USRDIR", g.data_dir);
+        write_path(info, "/dev_hdd0/game/%s", g_game.data_dir);
+        write_path(usrdir, "/dev_hdd0/game/%s/USRDIR", g_game.data_dir);
     }
     return 0;
 }
@@ -210,7 +210,7 @@ uint64_t cellGameCreateGameData(HLE_ARGS) {
     uint32_t init = hle_u32(r3), info = hle_u32(r4), usrdir = hle_u32(r5);
     std::printf("[cellGame] CreateGameData()\n");
     if (!init) return GAME_E_PARAM;
-    const char* name = g.data_dir[0] ? g.data_dir : g.title_id;
+    const char* name = g_game.data_dir[0] ? g_game.data_dir : g_game.title_id;
     std::string folder = std::string(cellGame_content_root()) + "/" + name;
     dir_chain_make(folder.c_str(), kPathMax);
     dir_chain_make((folder + "/USRDIR").c_str(), kPathMax);
@@ -229,11 +229,11 @@ int32_t cellGame_func_stat(const char* name, uint32_t version, const char* dir, 
     guest_write_text(GAME_STAT_GET + 8, text, kStatPathMax);
     std::snprintf(text, sizeof text, "/dev_hdd0/game/%s/USRDIR", dir);
     guest_write_text(kStatUsrdirText, text, kStatPathMax);
-    guest_write_text(kStatTitleText, g.title, kStatTitleMax);
+    guest_write_text(kStatTitleText, g_game.title, kStatTitleMax);
     hle_store_be32(kStatSizeWords, 0xFFFFFFFF);
     hle_store_be32(kStatSizeWords + 4, 0);
     guest_write_text(GAME_STAT_TAIL, dir, kStatDirMax);
-    guest_write_text(GAME_STAT_TAIL + kStatAppVersionAt, g.app_version, kStatAppVersionMax);
+    guest_write_text(GAME_STAT_TAIL + kStatAppVersionAt, g_game.app_version, kStatAppVersionMax);
     hle_store_be32(GAME_STAT_TAIL + kStatZeroAt, 0);
     guest_call(func_stat, GAME_STAT_SCRATCH, GAME_STAT_GET, GAME_STAT_SET, 0, 0, 0, 0, 0);
     int32_t result = static_cast<int32_t>(vm_read32(GAME_STAT_SCRATCH));
@@ -248,12 +248,12 @@ bool game_param_slot(uint32_t id, char** text, size_t* cap) {
         uint32_t id;
         char* text;
         size_t cap;
-    } const slots[] = {{100, g.title_id, sizeof g.title_id},
-                       {101, g.version, sizeof g.version},
-                       {105, g.system_version, sizeof g.system_version},
-                       {106, g.app_version, sizeof g.app_version}};
+    } const slots[] = {{100, g_game.title_id, sizeof g_game.title_id},
+                       {101, g_game.version, sizeof g_game.version},
+                       {105, g_game.system_version, sizeof g_game.system_version},
+                       {106, g_game.app_version, sizeof g_game.app_version}};
     if (id <= kLastTitleId) {
-        *text = g.title, *cap = sizeof g.title;
+        *text = g_game.title, *cap = sizeof g_game.title;
         return true;
     }
     for (const Slot& s : slots)

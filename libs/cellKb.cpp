@@ -28,7 +28,7 @@ struct KbPortState {
     uint32_t queue_count;
 };
 
-std::mutex g_lock; // guest threads and the key-event entry
+std::mutex g_kb_lock; // guest threads and the key-event entry
 bool g_initialised;
 uint32_t g_max_connect;
 KbPortState g_ports[KB_PORTS];
@@ -48,7 +48,7 @@ uint16_t ascii_of(const KbPortState& p, uint32_t code) {
 
 // SetReadMode and SetCodeType: a port word of 0 or 1, the port checked against 1.
 uint32_t set_port_word(uint32_t port, uint32_t value, uint32_t KbPortState::*word) {
-    std::lock_guard<std::mutex> hold(g_lock);
+    std::lock_guard<std::mutex> hold(g_kb_lock);
     if (!g_initialised) return KB_ENOINIT;
     if (port >= KB_PORTS || value > 1) return KB_EINVAL;
     g_ports[port].*word = value;
@@ -59,7 +59,7 @@ uint32_t set_port_word(uint32_t port, uint32_t value, uint32_t KbPortState::*wor
 
 uint32_t kb_init(uint32_t max_connect) {
     std::printf("[cellKb] Init(max_connect=%u)\n", max_connect);
-    std::lock_guard<std::mutex> hold(g_lock);
+    std::lock_guard<std::mutex> hold(g_kb_lock);
     if (g_initialised) return KB_EALREADY;
     if (max_connect < 1 || max_connect > KB_PORTS) return KB_EINVAL;
     g_initialised = true;
@@ -72,14 +72,14 @@ uint32_t kb_init(uint32_t max_connect) {
 
 uint32_t kb_end() {
     std::puts("[cellKb] End()");
-    std::lock_guard<std::mutex> hold(g_lock);
+    std::lock_guard<std::mutex> hold(g_kb_lock);
     if (!g_initialised) return KB_ENOINIT;
     g_initialised = false;
     return 0;
 }
 
 void kb_key_event(uint32_t port, uint32_t code, uint32_t pressed) {
-    std::lock_guard<std::mutex> hold(g_lock);
+    std::lock_guard<std::mutex> hold(g_kb_lock);
     if (!g_initialised || port >= KB_PORTS) return;
     KbPortState& p = g_ports[port];
     p.connected = 1;
@@ -94,7 +94,7 @@ void kb_key_event(uint32_t port, uint32_t code, uint32_t pressed) {
 }
 
 uint32_t kb_get_data(uint32_t port, uint32_t data) {
-    std::lock_guard<std::mutex> hold(g_lock);
+    std::lock_guard<std::mutex> hold(g_kb_lock);
     if (!g_initialised) return KB_ENOINIT;
     if (!data || port >= g_max_connect || !vm_in_guest_space(data, KB_DATA_BYTES)) return KB_EINVAL;
     KbPortState& p = g_ports[port];
@@ -119,7 +119,7 @@ uint32_t kb_get_data(uint32_t port, uint32_t data) {
 }
 
 uint32_t kb_get_info(uint32_t info) {
-    std::lock_guard<std::mutex> hold(g_lock);
+    std::lock_guard<std::mutex> hold(g_kb_lock);
     if (!g_initialised) return KB_ENOINIT;
     if (!info || !vm_in_guest_space(info, KB_INFO_BYTES)) return KB_EINVAL;
     uint32_t now = 0;
@@ -144,7 +144,7 @@ uint32_t kb_set_code_type(uint32_t port, uint32_t type) {
 }
 
 uint32_t kb_clear_buf(uint32_t port) {
-    std::lock_guard<std::mutex> hold(g_lock);
+    std::lock_guard<std::mutex> hold(g_kb_lock);
     if (!g_initialised) return KB_ENOINIT;
     if (port >= KB_PORTS) return KB_EINVAL;
     std::memset(g_ports[port].key_down, 0, sizeof g_ports[port].key_down);

@@ -7,11 +7,11 @@
 
 namespace {
 
-constexpr uint32_t kLetterFirst = 4, kLetterLast = 29, kDigitFirst = 30, kDigitLast = 39;
-constexpr uint32_t kControlFirst = 40, kControlLast = 44, kPunctFirst = 45, kPunctLast = 56;
-constexpr char kControlChars[] = {10, 27, 8, 9, 32};
+constexpr uint32_t kK2cLetterFirst = 4, kK2cLetterLast = 29, kK2cDigitFirst = 30, kDigitLast = 39;
+constexpr uint32_t kK2cControlFirst = 40, kK2cControlLast = 44, kPunctFirst = 45, kPunctLast = 56;
+constexpr char kK2cControlChars[] = {10, 27, 8, 9, 32};
 constexpr char kDigits[] = "1234567890";
-constexpr char kShiftedDigits[] = "!@#$%^&*()";
+constexpr char kK2cShiftedDigits[] = "!@#$%^&*()";
 constexpr char kPunct[] = "-=[]\\#;'`,./";
 constexpr char kShiftedPunct[] = "_+{}|~:\"~<>?";
 
@@ -21,7 +21,7 @@ struct Handle {
     uint32_t mode;
 };
 
-std::mutex g_lock;
+std::mutex g_k2c_lock;
 Handle g_handles[KEY2CHAR_HANDLES];
 
 Handle* open_handle(uint32_t h) {
@@ -32,12 +32,12 @@ Handle* open_handle(uint32_t h) {
 
 uint16_t key2char_of(uint32_t modifiers, uint32_t led, uint16_t code) {
     bool shift = (modifiers & KB_SHIFT_BITS) != 0, caps = (led & KB_LED_CAPS) != 0;
-    if (code >= kLetterFirst && code <= kLetterLast)
-        return static_cast<uint16_t>((shift == caps ? 'a' : 'A') + code - kLetterFirst);
-    if (code >= kDigitFirst && code <= kDigitLast)
-        return static_cast<uint16_t>((shift ? kShiftedDigits : kDigits)[code - kDigitFirst]);
-    if (code >= kControlFirst && code <= kControlLast)
-        return static_cast<uint16_t>(kControlChars[code - kControlFirst]);
+    if (code >= kK2cLetterFirst && code <= kK2cLetterLast)
+        return static_cast<uint16_t>((shift == caps ? 'a' : 'A') + code - kK2cLetterFirst);
+    if (code >= kK2cDigitFirst && code <= kDigitLast)
+        return static_cast<uint16_t>((shift ? kK2cShiftedDigits : kDigits)[code - kK2cDigitFirst]);
+    if (code >= kK2cControlFirst && code <= kK2cControlLast)
+        return static_cast<uint16_t>(kK2cControlChars[code - kK2cControlFirst]);
     if (code >= kPunctFirst && code <= kPunctLast)
         return static_cast<uint16_t>((shift ? kShiftedPunct : kPunct)[code - kPunctFirst]);
     return 0;
@@ -46,7 +46,7 @@ uint16_t key2char_of(uint32_t modifiers, uint32_t led, uint16_t code) {
 uint32_t key2char_open(uint32_t arrangement, uint32_t handle_out) {
     std::printf("[cellKey2char] Open(arrangement=%u)\n", arrangement);
     if (!handle_out || !vm_in_guest_space(handle_out, 4)) return KEY2CHAR_EINVAL;
-    std::lock_guard<std::mutex> hold(g_lock);
+    std::lock_guard<std::mutex> hold(g_k2c_lock);
     for (uint32_t h = 0; h < KEY2CHAR_HANDLES; h++) {
         if (g_handles[h].open) continue;
         g_handles[h] = {1, arrangement, 0};
@@ -58,7 +58,7 @@ uint32_t key2char_open(uint32_t arrangement, uint32_t handle_out) {
 
 uint32_t key2char_close(uint32_t handle) {
     std::printf("[cellKey2char] Close(handle=%u)\n", handle);
-    std::lock_guard<std::mutex> hold(g_lock);
+    std::lock_guard<std::mutex> hold(g_k2c_lock);
     Handle* h = open_handle(handle);
     if (!h) return KEY2CHAR_EBADHANDLE;
     h->open = 0;
@@ -66,7 +66,7 @@ uint32_t key2char_close(uint32_t handle) {
 }
 
 uint32_t key2char_set_mode(uint32_t handle, uint32_t mode) {
-    std::lock_guard<std::mutex> hold(g_lock);
+    std::lock_guard<std::mutex> hold(g_k2c_lock);
     Handle* h = open_handle(handle);
     if (!h) return KEY2CHAR_EBADHANDLE;
     h->mode = mode;
@@ -74,7 +74,7 @@ uint32_t key2char_set_mode(uint32_t handle, uint32_t mode) {
 }
 
 uint32_t key2char_get_mode(uint32_t handle, uint32_t mode_out) {
-    std::lock_guard<std::mutex> hold(g_lock);
+    std::lock_guard<std::mutex> hold(g_k2c_lock);
     Handle* h = open_handle(handle);
     if (!h) return KEY2CHAR_EBADHANDLE;
     if (!mode_out || !vm_in_guest_space(mode_out, 4)) return KEY2CHAR_EINVAL;
@@ -85,7 +85,7 @@ uint32_t key2char_get_mode(uint32_t handle, uint32_t mode_out) {
 uint32_t key2char_code_to_char(uint32_t handle, uint32_t modifiers, uint32_t led, uint16_t code,
                                uint32_t char_out, uint32_t count_out) {
     {
-        std::lock_guard<std::mutex> hold(g_lock);
+        std::lock_guard<std::mutex> hold(g_k2c_lock);
         if (!open_handle(handle)) return KEY2CHAR_EBADHANDLE;
     }
     if (!char_out || !count_out || !vm_in_guest_space(char_out, 2) || !vm_in_guest_space(count_out, 4))

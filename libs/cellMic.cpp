@@ -8,18 +8,18 @@
 
 namespace {
 
-std::atomic<bool> g_initialised{false};
+std::atomic<bool> g_mic_initialised{false};
 
 } // namespace
 
 uint32_t mic_init() {
     std::puts("[cellMic] Init()");
-    return g_initialised.exchange(true) ? MIC_EALREADY : 0;
+    return g_mic_initialised.exchange(true) ? MIC_EALREADY : 0;
 }
 
 uint32_t mic_end() {
     std::puts("[cellMic] End()");
-    g_initialised = false;
+    g_mic_initialised = false;
     return 0;
 }
 
@@ -44,7 +44,7 @@ uint32_t mic_zero_word_out(uint32_t out) {
 }
 
 uint32_t mic_set_notify_callback() {
-    return g_initialised ? 0 : MIC_ENOINIT;
+    return g_mic_initialised ? 0 : MIC_ENOINIT;
 }
 
 uint32_t mic_get_device_guid(uint32_t out) {

@@ -29,10 +29,10 @@ struct MousePortState {
     uint32_t history_count;
 };
 
-std::mutex g_lock; // guest threads and the event entries
-bool g_initialised;
-uint32_t g_max_connect;
-MousePortState g_ports[MOUSE_PORTS];
+std::mutex g_mouse_lock; // guest threads and the event entries
+bool g_mouse_initialised;
+uint32_t g_mouse_max_connect;
+MousePortState g_mouse_ports[MOUSE_PORTS];
 
 int8_t clamp8(int32_t v) {
     return static_cast<int8_t>(std::clamp(v, -128, 127));
@@ -42,7 +42,7 @@ int32_t signed8(uint32_t v) {
 }
 
 MousePortState* event_port(uint32_t port) {
-    return g_initialised && port < MOUSE_PORTS ? &g_ports[port] : nullptr;
+    return g_mouse_initialised && port < MOUSE_PORTS ? &g_mouse_ports[port] : nullptr;
 }
 
 MouseSample take_sample(MousePortState& p) {
@@ -65,8 +65,8 @@ void write_sample(uint32_t at, const MouseSample& s) {
 
 // The checks that GetData and GetDataList share; 0 when the read may go on.
 uint32_t read_check(uint32_t port, uint32_t at, uint32_t bytes) {
-    if (!g_initialised) return MOUSE_ENOINIT;
-    if (!at || port >= g_max_connect || !vm_in_guest_space(at, bytes)) return MOUSE_EINVAL;
+    if (!g_mouse_initialised) return MOUSE_ENOINIT;
+    if (!at || port >= g_mouse_max_connect || !vm_in_guest_space(at, bytes)) return MOUSE_EINVAL;
     return 0;
 }
 
@@ -74,25 +74,25 @@ uint32_t read_check(uint32_t port, uint32_t at, uint32_t bytes) {
 
 uint32_t mouse_init(uint32_t max_connect) {
     std::printf("[cellMouse] Init(max_connect=%u)\n", max_connect);
-    std::lock_guard<std::mutex> hold(g_lock);
-    if (g_initialised) return MOUSE_EALREADY;
+    std::lock_guard<std::mutex> hold(g_mouse_lock);
+    if (g_mouse_initialised) return MOUSE_EALREADY;
     if (max_connect < 1 || max_connect > MOUSE_PORTS) return MOUSE_EINVAL;
-    g_initialised = true;
-    g_max_connect = max_connect;
-    std::memset(g_ports, 0, sizeof g_ports);
+    g_mouse_initialised = true;
+    g_mouse_max_connect = max_connect;
+    std::memset(g_mouse_ports, 0, sizeof g_mouse_ports);
     return 0;
 }
 
 uint32_t mouse_end() {
     std::puts("[cellMouse] End()");
-    std::lock_guard<std::mutex> hold(g_lock);
-    if (!g_initialised) return MOUSE_ENOINIT;
-    g_initialised = false;
+    std::lock_guard<std::mutex> hold(g_mouse_lock);
+    if (!g_mouse_initialised) return MOUSE_ENOINIT;
+    g_mouse_initialised = false;
     return 0;
 }
 
 void mouse_move_event(uint32_t port, uint32_t dx, uint32_t dy) {
-    std::lock_guard<std::mutex> hold(g_lock);
+    std::lock_guard<std::mutex> hold(g_mouse_lock);
     MousePortState* p = event_port(port);
     if (!p) return;
     p->connected = 1;
@@ -102,7 +102,7 @@ void mouse_move_event(uint32_t port, uint32_t dx, uint32_t dy) {
 }
 
 void mouse_button_event(uint32_t port, uint32_t mask, uint32_t pressed) {
-    std::lock_guard<std::mutex> hold(g_lock);
+    std::lock_guard<std::mutex> hold(g_mouse_lock);
     MousePortState* p = event_port(port);
     if (!p) return;
     p->connected = 1;
@@ -111,7 +111,7 @@ void mouse_button_event(uint32_t port, uint32_t mask, uint32_t pressed) {
 }
 
 void mouse_wheel_event(uint32_t port, uint32_t delta) {
-    std::lock_guard<std::mutex> hold(g_lock);
+    std::lock_guard<std::mutex> hold(g_mouse_lock);
     MousePortState* p = event_port(port);
     if (!p) return;
     p->connected = 1;
@@ -120,9 +120,9 @@ void mouse_wheel_event(uint32_t port, uint32_t delta) {
 }
 
 uint32_t mouse_get_data(uint32_t port, uint32_t data) {
-    std::lock_guard<std::mutex> hold(g_lock);
+    std::lock_guard<std::mutex> hold(g_mouse_lock);
     if (uint32_t e = read_check(port, data, MOUSE_DATA_BYTES)) return e;
-    MousePortState& p = g_ports[port];
+    MousePortState& p = g_mouse_ports[port];
     if (!p.connected) {
         write_sample(data, {});
         return MOUSE_ENODEVICE;
@@ -132,9 +132,9 @@ uint32_t mouse_get_data(uint32_t port, uint32_t data) {
 }
 
 uint32_t mouse_get_data_list(uint32_t port, uint32_t list) {
-    std::lock_guard<std::mutex> hold(g_lock);
+    std::lock_guard<std::mutex> hold(g_mouse_lock);
     if (uint32_t e = read_check(port, list, MOUSE_LIST_BYTES)) return e;
-    MousePortState& p = g_ports[port];
+    MousePortState& p = g_mouse_ports[port];
     if (!p.connected) {
         vm_write32(list, 0);
         return MOUSE_ENODEVICE;
@@ -152,38 +152,38 @@ uint32_t mouse_get_data_list(uint32_t port, uint32_t list) {
 }
 
 uint32_t mouse_get_info(uint32_t info) {
-    std::lock_guard<std::mutex> hold(g_lock);
-    if (!g_initialised) return MOUSE_ENOINIT;
+    std::lock_guard<std::mutex> hold(g_mouse_lock);
+    if (!g_mouse_initialised) return MOUSE_ENOINIT;
     if (!info || !vm_in_guest_space(info, MOUSE_INFO_BYTES)) return MOUSE_EINVAL;
     for (uint32_t i = 0; i < MOUSE_INFO_BYTES; i++)
         vm_write8(info + i, 0);
     uint32_t now = 0;
     for (uint32_t n = 0; n < MOUSE_PORTS; n++) {
-        if (!g_ports[n].connected) continue;
+        if (!g_mouse_ports[n].connected) continue;
         now++;
         vm_write16(info + kInfoVendor + 2 * n, kVendorSony);
         vm_write16(info + kInfoProduct + 2 * n, kProductMouse);
         vm_write8(info + kInfoStatus + n, 1);
     }
-    vm_write32(info, g_max_connect);
+    vm_write32(info, g_mouse_max_connect);
     vm_write32(info + 4, now);
     return 0;
 }
 
 uint32_t mouse_set_tablet_mode(uint32_t port, uint32_t mode) {
     std::printf("[cellMouse] SetTabletMode(port=%u, mode=%u)\n", port, mode);
-    std::lock_guard<std::mutex> hold(g_lock);
-    if (!g_initialised) return MOUSE_ENOINIT;
+    std::lock_guard<std::mutex> hold(g_mouse_lock);
+    if (!g_mouse_initialised) return MOUSE_ENOINIT;
     if (port >= MOUSE_PORTS) return MOUSE_EINVAL;
-    g_ports[port].tablet_mode = mode;
+    g_mouse_ports[port].tablet_mode = mode;
     return 0;
 }
 
 uint32_t mouse_clear_buf(uint32_t port) {
-    std::lock_guard<std::mutex> hold(g_lock);
-    if (!g_initialised) return MOUSE_ENOINIT;
+    std::lock_guard<std::mutex> hold(g_mouse_lock);
+    if (!g_mouse_initialised) return MOUSE_ENOINIT;
     if (port >= MOUSE_PORTS) return MOUSE_EINVAL;
-    MousePortState& p = g_ports[port];
+    MousePortState& p = g_mouse_ports[port];
     p.dx = p.dy = p.wheel = 0;
     p.updated = p.history_written = p.history_count = 0;
     return 0;

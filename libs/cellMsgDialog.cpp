@@ -33,7 +33,7 @@ struct Dialog {
     Bar bars[kBars] = {};
 };
 Dialog g;
-std::mutex g_lock;
+std::mutex g_dialog_lock;
 std::atomic<bool> g_deadline_set{false}; // lets the tick skip the lock when nothing waits
 
 uint64_t now_ms() {
@@ -85,7 +85,7 @@ const MsgDialogSettings& msgdialog_settings() {
 
 uint32_t msgdialog_open(const MsgDialogSettings& s, uint32_t type, const char* message, uint32_t callback,
                         uint32_t userdata, uint64_t now) {
-    std::lock_guard<std::mutex> hold(g_lock);
+    std::lock_guard<std::mutex> hold(g_dialog_lock);
     std::printf("[cellMsgDialog] Open2(type=0x%08X, msg='%s')\n", type, message ? message : "<null>");
     if (g.open) std::printf("[cellMsgDialog] WARNING: dialog already open, closing previous\n");
     g = Dialog{};
@@ -144,7 +144,7 @@ uint32_t msgdialog_open(const MsgDialogSettings& s, uint32_t type, const char* m
 
 [[gnu::noinline]] void msgdialog_tick(uint64_t now) {
     if (!g_deadline_set.load(std::memory_order_acquire)) return;
-    std::lock_guard<std::mutex> hold(g_lock);
+    std::lock_guard<std::mutex> hold(g_dialog_lock);
     if (!g.open || !g.deadline_ms || now < g.deadline_ms) return;
     std::printf("[cellMsgDialog] no-button dialog auto-dismissed after %u ms\n",
                 static_cast<uint32_t>(g.delay_ms));
@@ -152,18 +152,18 @@ uint32_t msgdialog_open(const MsgDialogSettings& s, uint32_t type, const char* m
 }
 
 uint32_t msgdialog_close(uint32_t answer) {
-    std::lock_guard<std::mutex> hold(g_lock);
+    std::lock_guard<std::mutex> hold(g_dialog_lock);
     if (!g.open) return MSGDIALOG_E_NOT_OPEN;
     return answer_locked(answer);
 }
 
 bool msgdialog_is_open() {
-    std::lock_guard<std::mutex> hold(g_lock);
+    std::lock_guard<std::mutex> hold(g_dialog_lock);
     return g.open;
 }
 
 uint32_t msgdialog_bar_percent(uint32_t bar) {
-    std::lock_guard<std::mutex> hold(g_lock);
+    std::lock_guard<std::mutex> hold(g_dialog_lock);
     return bar < kBars ? g.bars[bar].percent : 0;
 }
 
@@ -204,7 +204,7 @@ namespace {
 template <typename Change> uint64_t with_bar(uint64_t index, Change change) {
     uint32_t bar = hle_u32(index);
     if (bar >= kBars) return MSGDIALOG_E_PARAM;
-    std::lock_guard<std::mutex> hold(g_lock);
+    std::lock_guard<std::mutex> hold(g_dialog_lock);
     if (!g.open) return MSGDIALOG_E_NOT_OPEN;
     change(g.bars[bar], bar);
     return 0;

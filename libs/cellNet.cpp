@@ -22,7 +22,7 @@ struct Resolver {
     uint32_t in_use, address, done;
 };
 
-bool g_init = false;
+bool g_net_init = false;
 Resolver g_resolvers[kResolvers];
 
 Resolver* resolver_of(uint32_t id) {
@@ -41,25 +41,25 @@ bool resolve(const char* host, uint32_t* ip) {
 } // namespace
 
 void cellnet_reset() {
-    g_init = false;
+    g_net_init = false;
     for (Resolver& r : g_resolvers)
         r = {};
 }
 
 uint64_t cellNetInitialize(HLE_ARGS) {
     std::printf("[cellNet] Initialize()\n");
-    if (g_init) return NET_E_ALREADY_INIT;
+    if (g_net_init) return NET_E_ALREADY_INIT;
     sys_net_initialize_network_ex(0, 0, 0, 0, 0, 0, 0, 0);
     for (Resolver& r : g_resolvers)
         r = {};
-    g_init = true;
+    g_net_init = true;
     return 0;
 }
 
 uint64_t cellNetFinalize(HLE_ARGS) {
     std::printf("[cellNet] Finalize()\n");
-    if (!g_init) return NET_E_NOT_INIT;
-    g_init = false;
+    if (!g_net_init) return NET_E_NOT_INIT;
+    g_net_init = false;
     return 0;
 }
 

@@ -48,7 +48,7 @@ struct Handler {
     uint32_t in_use, fn, arg;
 };
 
-bool g_init = false;
+bool g_netctl_init = false;
 Handler g_handlers[kHandlers];
 std::atomic<int> g_online{-1};
 
@@ -91,7 +91,7 @@ void netctl_host_address(char (&out)[16]) {
 }
 
 void netctl_reset() {
-    g_init = false;
+    g_netctl_init = false;
     for (Handler& h : g_handlers)
         h = {};
     g_online.store(-1);
@@ -99,10 +99,10 @@ void netctl_reset() {
 
 uint64_t cellNetCtlInit(HLE_ARGS) {
     std::printf("[cellNetCtl] Init()\n");
-    if (g_init) return NETCTL_E_ALREADY_INIT;
+    if (g_netctl_init) return NETCTL_E_ALREADY_INIT;
     for (Handler& h : g_handlers)
         h = {};
-    g_init = true;
+    g_netctl_init = true;
     return 0;
 }
 
@@ -110,12 +110,12 @@ uint64_t cellNetCtlTerm(HLE_ARGS) {
     std::printf("[cellNetCtl] Term()\n");
     for (Handler& h : g_handlers)
         h = {};
-    g_init = false;
+    g_netctl_init = false;
     return 0;
 }
 
 uint64_t cellNetCtlGetState(HLE_ARGS) {
-    if (!g_init) return NETCTL_E_NOT_INIT;
+    if (!g_netctl_init) return NETCTL_E_NOT_INIT;
     uint32_t at = hle_u32(r3);
     if (!hle_record_ok(at, 4)) return NETCTL_E_NULL;
     bool on = online();
@@ -126,7 +126,7 @@ uint64_t cellNetCtlGetState(HLE_ARGS) {
 }
 
 uint64_t cellNetCtlGetInfo(HLE_ARGS) {
-    if (!g_init) return NETCTL_E_NOT_INIT;
+    if (!g_netctl_init) return NETCTL_E_NOT_INIT;
     uint32_t code = hle_u32(r3), at = hle_u32(r4);
     if (!hle_record_ok(at, NETCTL_INFO_BYTES)) return NETCTL_E_NULL;
     std::memset(vm_base + at, 0, NETCTL_INFO_BYTES);
@@ -170,7 +170,7 @@ uint64_t cellNetCtlGetInfo(HLE_ARGS) {
 }
 
 uint64_t cellNetCtlGetNatInfo(HLE_ARGS) {
-    if (!g_init) return NETCTL_E_NOT_INIT;
+    if (!g_netctl_init) return NETCTL_E_NOT_INIT;
     uint32_t at = hle_u32(r3);
     if (!hle_record_ok(at, 20)) return NETCTL_E_NULL;
     uint32_t size = vm_read32(at);
@@ -183,7 +183,7 @@ uint64_t cellNetCtlGetNatInfo(HLE_ARGS) {
 }
 
 uint64_t cellNetCtlAddHandler(HLE_ARGS) {
-    if (!g_init) return NETCTL_E_NOT_INIT;
+    if (!g_netctl_init) return NETCTL_E_NOT_INIT;
     uint32_t fn = hle_u32(r3), arg = hle_u32(r4), at = hle_u32(r5);
     if (!fn || !hle_record_ok(at, 4)) return NETCTL_E_NULL;
     for (uint32_t i = 0; i < kHandlers; i++) {
@@ -197,7 +197,7 @@ uint64_t cellNetCtlAddHandler(HLE_ARGS) {
 }
 
 uint64_t cellNetCtlDelHandler(HLE_ARGS) {
-    if (!g_init) return NETCTL_E_NOT_INIT;
+    if (!g_netctl_init) return NETCTL_E_NOT_INIT;
     uint32_t id = hle_u32(r3);
     if (id >= kHandlers) return NETCTL_E_HANDLER_ID;
     if (!g_handlers[id].in_use) return NETCTL_E_HANDLER_FREE;

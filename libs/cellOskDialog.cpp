@@ -21,8 +21,8 @@ struct Osk {
     uint16_t result[OSK_TEXT_MAX + 1] = {};
     uint32_t result_length = 0;
 };
-Osk g;
-std::mutex g_lock;
+Osk g_osk;
+std::mutex g_osk_lock;
 
 // A guest UTF-16 text, big-endian and 0-terminated, of at most OSK_TEXT_MAX characters.
 uint32_t read_utf16(uint32_t at, uint16_t* out) {
@@ -52,18 +52,18 @@ uint32_t length_of(const uint16_t* text) {
 
 void fill_output(uint32_t record, uint32_t result) {
     hle_store_be32(record, result);
-    hle_store_be32(record + 4, g.result_length);
+    hle_store_be32(record + 4, g_osk.result_length);
     uint32_t buffer = vm_read32(record + 8);
-    if (buffer && g.result_length && vm_in_guest_space(buffer, 2ull * (g.result_length + 1)))
-        hle_store_be16_run(buffer, g.result, g.result_length + 1);
+    if (buffer && g_osk.result_length && vm_in_guest_space(buffer, 2ull * (g_osk.result_length + 1)))
+        hle_store_be16_run(buffer, g_osk.result, g_osk.result_length + 1);
 }
 
 } // namespace
 
 void cellOskDialogSetDefaultResponse(const char* text) {
     if (!text) return;
-    std::lock_guard<std::mutex> hold(g_lock);
-    std::snprintf(g.default_response, sizeof g.default_response, "%s", text);
+    std::lock_guard<std::mutex> hold(g_osk_lock);
+    std::snprintf(g_osk.default_response, sizeof g_osk.default_response, "%s", text);
 }
 uint64_t cellOskDialogSetDefaultResponse(HLE_ARGS) {
     if (!hle_u32(r3)) return 0;
@@ -76,77 +76,77 @@ uint64_t cellOskDialogSetDefaultResponse(HLE_ARGS) {
 
 uint64_t cellOskDialogInit(HLE_ARGS) {
     std::printf("[cellOskDialog] Init()\n");
-    std::lock_guard<std::mutex> hold(g_lock);
-    if (g.init) return OSK_E_INIT;
-    g.init = true;
-    g.loaded = false;
+    std::lock_guard<std::mutex> hold(g_osk_lock);
+    if (g_osk.init) return OSK_E_INIT;
+    g_osk.init = true;
+    g_osk.loaded = false;
     return 0;
 }
 
 uint64_t cellOskDialogEnd(HLE_ARGS) {
     std::printf("[cellOskDialog] End()\n");
-    std::lock_guard<std::mutex> hold(g_lock);
-    if (!g.init) return OSK_E_NOT_INIT;
-    g.init = g.loaded = false;
+    std::lock_guard<std::mutex> hold(g_osk_lock);
+    if (!g_osk.init) return OSK_E_NOT_INIT;
+    g_osk.init = g_osk.loaded = false;
     return 0;
 }
 
 // The answer is cut to the input field's maximum length, so the game's buffer sized for it holds it.
 uint64_t cellOskDialogLoadAsync(HLE_ARGS) {
     uint32_t field = hle_u32(r5);
-    std::lock_guard<std::mutex> hold(g_lock);
-    if (!g.init) return OSK_E_NOT_INIT;
-    if (g.loaded) return OSK_E_LOADED;
-    g.loaded = true;
-    g.prompt[0] = g.initial[0] = 0;
+    std::lock_guard<std::mutex> hold(g_osk_lock);
+    if (!g_osk.init) return OSK_E_NOT_INIT;
+    if (g_osk.loaded) return OSK_E_LOADED;
+    g_osk.loaded = true;
+    g_osk.prompt[0] = g_osk.initial[0] = 0;
     uint32_t limit = OSK_TEXT_MAX;
     if (hle_record_ok(field, OSK_FIELD_LIMIT + 4)) {
         uint32_t prompt = vm_read32(field), initial = vm_read32(field + 4),
                  max = vm_read32(field + OSK_FIELD_LIMIT);
         if (max && max < limit) limit = max;
-        if (initial) read_utf16(initial, g.initial);
+        if (initial) read_utf16(initial, g_osk.initial);
         if (prompt) {
-            read_utf16(prompt, g.prompt);
-            std::printf("[cellOskDialog] LoadAsync - Prompt: \"%s\"\n", loggable(g.prompt).c_str());
+            read_utf16(prompt, g_osk.prompt);
+            std::printf("[cellOskDialog] LoadAsync - Prompt: \"%s\"\n", loggable(g_osk.prompt).c_str());
         } else {
             std::printf("[cellOskDialog] LoadAsync - (no prompt)\n");
         }
-        if (initial) std::printf("[cellOskDialog] Initial text: \"%s\"\n", loggable(g.initial).c_str());
+        if (initial) std::printf("[cellOskDialog] Initial text: \"%s\"\n", loggable(g_osk.initial).c_str());
     } else {
         std::printf("[cellOskDialog] LoadAsync - (no prompt)\n");
     }
     uint32_t n = 0;
-    if (g.default_response[0]) {
-        for (; n < OSK_TEXT_MAX && g.default_response[n]; n++)
-            g.result[n] = static_cast<uint8_t>(g.default_response[n]);
-        std::printf("[cellOskDialog] Returning default response: \"%s\"\n", g.default_response);
+    if (g_osk.default_response[0]) {
+        for (; n < OSK_TEXT_MAX && g_osk.default_response[n]; n++)
+            g_osk.result[n] = static_cast<uint8_t>(g_osk.default_response[n]);
+        std::printf("[cellOskDialog] Returning default response: \"%s\"\n", g_osk.default_response);
     } else {
-        n = length_of(g.initial);
-        std::memcpy(g.result, g.initial, 2 * n);
+        n = length_of(g_osk.initial);
+        std::memcpy(g_osk.result, g_osk.initial, 2 * n);
     }
     if (n > limit) n = limit;
-    g.result[n] = 0;
-    g.result_length = n;
+    g_osk.result[n] = 0;
+    g_osk.result_length = n;
     return 0;
 }
 
 uint64_t cellOskDialogUnloadAsync(HLE_ARGS) {
     uint32_t record = hle_u32(r3);
-    std::lock_guard<std::mutex> hold(g_lock);
-    if (!g.init) return OSK_E_NOT_INIT;
-    if (!g.loaded) return OSK_E_NOT_LOADED;
+    std::lock_guard<std::mutex> hold(g_osk_lock);
+    if (!g_osk.init) return OSK_E_NOT_INIT;
+    if (!g_osk.loaded) return OSK_E_NOT_LOADED;
     std::printf("[cellOskDialog] UnloadAsync()\n");
     if (hle_record_ok(record, 12)) fill_output(record, OSK_RESULT_OK);
-    g.loaded = false;
+    g_osk.loaded = false;
     return 0;
 }
 
 uint64_t cellOskDialogGetInputText(HLE_ARGS) {
     uint32_t record = hle_u32(r3);
-    std::lock_guard<std::mutex> hold(g_lock);
-    if (!g.init) return OSK_E_NOT_INIT;
+    std::lock_guard<std::mutex> hold(g_osk_lock);
+    if (!g_osk.init) return OSK_E_NOT_INIT;
     if (!hle_record_ok(record, 12)) return OSK_E_PARAM;
-    fill_output(record, g.result_length ? OSK_RESULT_OK : OSK_RESULT_NO_TEXT);
+    fill_output(record, g_osk.result_length ? OSK_RESULT_OK : OSK_RESULT_NO_TEXT);
     return 0;
 }
 
@@ -160,9 +160,9 @@ uint64_t cellOskDialogGetSize(HLE_ARGS) {
 
 uint64_t cellOskDialogAbort(HLE_ARGS) {
     std::printf("[cellOskDialog] Abort()\n");
-    std::lock_guard<std::mutex> hold(g_lock);
-    if (!g.loaded) return OSK_E_NOT_LOADED;
-    g.loaded = false;
+    std::lock_guard<std::mutex> hold(g_osk_lock);
+    if (!g_osk.loaded) return OSK_E_NOT_LOADED;
+    g_osk.loaded = false;
     return 0;
 }
 

@@ -10,7 +10,7 @@
 namespace {
 
 constexpr uint8_t kFullPressure = 255;
-constexpr uint32_t kInfoVendor = 12, kInfoProduct = 266, kInfoStatus = 520;
+constexpr uint32_t kPadInfoVendor = 12, kPadInfoProduct = 266, kPadInfoStatus = 520;
 constexpr uint32_t kInfo2Status = 12, kInfo2Setting = 40, kInfo2Capability = 68, kInfo2Type = 96;
 constexpr uint32_t kPeriphClassType = 124, kPeriphClassProfile = 152;
 
@@ -188,9 +188,9 @@ uint32_t PadLib::get_info(uint32_t addr) {
     hle_store_be32(addr + 8, 0);
     for (uint32_t p = 0; p < CELLPAD_PORTS; p++) {
         bool on = present(p);
-        hle_store_be16(addr + kInfoVendor + 2 * p, on ? PAD_VENDOR_SONY : 0);
-        hle_store_be16(addr + kInfoProduct + 2 * p, on ? PAD_PRODUCT_PAD : 0);
-        hle_store_u8(addr + kInfoStatus + p, on ? 1 : 0);
+        hle_store_be16(addr + kPadInfoVendor + 2 * p, on ? PAD_VENDOR_SONY : 0);
+        hle_store_be16(addr + kPadInfoProduct + 2 * p, on ? PAD_PRODUCT_PAD : 0);
+        hle_store_u8(addr + kPadInfoStatus + p, on ? 1 : 0);
     }
     return 0;
 }

@@ -24,8 +24,8 @@ struct Resc {
     bool flip_pending = false;
     uint64_t flip_count = 0;
 };
-Resc g;
-std::recursive_mutex g_lock; // a handler called under it may call back in
+Resc g_resc;
+std::recursive_mutex g_resc_lock; // a handler called under it may call back in
 std::atomic<uint32_t> g_flip_lines{0};
 
 using Lock = std::lock_guard<std::recursive_mutex>;
@@ -38,43 +38,43 @@ double float_arg(uint32_t n) {
 }
 
 uint64_t if_init(uint64_t answer) {
-    Lock hold(g_lock);
-    return g.initialised ? answer : uint64_t{RESC_E_NOT_INIT};
+    Lock hold(g_resc_lock);
+    return g_resc.initialised ? answer : uint64_t{RESC_E_NOT_INIT};
 }
 
 } // namespace
 
 uint64_t cellRescInit(HLE_ARGS) {
     std::printf("[cellResc] Init()\n");
-    Lock hold(g_lock);
-    if (g.initialised) return RESC_E_INIT;
+    Lock hold(g_resc_lock);
+    if (g_resc.initialised) return RESC_E_INIT;
     if (!hle_u32(r3)) return RESC_E_PARAM;
-    uint32_t mode = g.display_mode;
-    g = Resc{};
-    g.display_mode = mode;
-    g.initialised = true;
+    uint32_t mode = g_resc.display_mode;
+    g_resc = Resc{};
+    g_resc.display_mode = mode;
+    g_resc.initialised = true;
     return 0;
 }
 
 uint64_t cellRescExit(HLE_ARGS) {
     std::printf("[cellResc] Exit()\n");
-    Lock hold(g_lock);
-    g.initialised = false;
+    Lock hold(g_resc_lock);
+    g_resc.initialised = false;
     return 0;
 }
 
 uint64_t cellRescSetDisplayMode(HLE_ARGS) {
     std::printf("[cellResc] SetDisplayMode(0x%x)\n", hle_u32(r3));
-    Lock hold(g_lock);
-    if (!g.initialised) return RESC_E_NOT_INIT;
-    g.display_mode = hle_u32(r3);
+    Lock hold(g_resc_lock);
+    if (!g_resc.initialised) return RESC_E_NOT_INIT;
+    g_resc.display_mode = hle_u32(r3);
     return 0;
 }
 
 uint64_t cellRescGetDisplayMode(HLE_ARGS) {
     if (!hle_record_ok(hle_u32(r3), 4)) return RESC_E_PARAM;
-    Lock hold(g_lock);
-    hle_store_be32(hle_u32(r3), g.display_mode);
+    Lock hold(g_resc_lock);
+    hle_store_be32(hle_u32(r3), g_resc.display_mode);
     return 0;
 }
 
@@ -120,18 +120,18 @@ uint64_t cellRescSetConvertAndFlip(HLE_ARGS) {
     int32_t src = static_cast<int32_t>(r3);
     uint32_t handler;
     {
-        Lock hold(g_lock);
-        if (!g.initialised) return RESC_E_NOT_INIT;
+        Lock hold(g_resc_lock);
+        if (!g_resc.initialised) return RESC_E_NOT_INIT;
         uint32_t n = cellGcm_display_buffer_count();
         if (n) {
-            cellGcmSetFlipCommand(g.next_buffer % n);
-            g.next_buffer = (g.next_buffer + 1) % n;
+            cellGcmSetFlipCommand(g_resc.next_buffer % n);
+            g_resc.next_buffer = (g_resc.next_buffer + 1) % n;
         }
-        g.flip_pending = false;
-        g.flip_count++;
+        g_resc.flip_pending = false;
+        g_resc.flip_count++;
         if (g_flip_lines.fetch_add(1) < kFlipLogLines)
             std::printf("[cellResc] SetConvertAndFlip(src=%d) -> flip, %u display buffer(s)\n", src, n);
-        handler = g.flip_handler;
+        handler = g_resc.flip_handler;
     }
     if (handler) guest_call(handler, 1, 0, 0, 0, 0, 0, 0, 0);
     return 0;
@@ -139,33 +139,33 @@ uint64_t cellRescSetConvertAndFlip(HLE_ARGS) {
 
 uint64_t cellRescSetFlipHandler(HLE_ARGS) {
     std::printf("[cellResc] SetFlipHandler(opd=0x%08X)\n", hle_u32(r3));
-    Lock hold(g_lock);
-    g.flip_handler = hle_u32(r3);
+    Lock hold(g_resc_lock);
+    g_resc.flip_handler = hle_u32(r3);
     return 0;
 }
 
 uint64_t cellRescSetVBlankHandler(HLE_ARGS) {
     std::printf("[cellResc] SetVBlankHandler(opd=0x%08X)\n", hle_u32(r3));
-    Lock hold(g_lock);
-    g.vblank_handler = hle_u32(r3);
+    Lock hold(g_resc_lock);
+    g_resc.vblank_handler = hle_u32(r3);
     return 0;
 }
 
 uint64_t cellRescResetFlipStatus(HLE_ARGS) {
-    Lock hold(g_lock);
-    g.flip_pending = true;
+    Lock hold(g_resc_lock);
+    g_resc.flip_pending = true;
     return 0;
 }
 
 uint64_t cellRescGetFlipStatus(HLE_ARGS) {
     uint32_t flip = 0, vblank = 0;
     {
-        Lock hold(g_lock);
-        if (!g.flip_pending) return 0;
-        g.flip_count++;
-        g.flip_pending = false;
-        flip = g.flip_handler;
-        vblank = g.vblank_handler;
+        Lock hold(g_resc_lock);
+        if (!g_resc.flip_pending) return 0;
+        g_resc.flip_count++;
+        g_resc.flip_pending = false;
+        flip = g_resc.flip_handler;
+        vblank = g_resc.vblank_handler;
     }
     if (flip) guest_call(flip, 1, 0, 0, 0, 0, 0, 0, 0);
     if (vblank) guest_call(vblank, 1, 0, 0, 0, 0, 0, 0, 0);
@@ -174,8 +174,8 @@ uint64_t cellRescGetFlipStatus(HLE_ARGS) {
 
 uint64_t cellRescGetLastFlipTime(HLE_ARGS) {
     if (!hle_record_ok(hle_u32(r3), 8)) return RESC_E_PARAM;
-    Lock hold(g_lock);
-    hle_store_be64(hle_u32(r3), g.flip_count);
+    Lock hold(g_resc_lock);
+    hle_store_be64(hle_u32(r3), g_resc.flip_count);
     return 0;
 }
 

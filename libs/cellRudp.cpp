@@ -14,7 +14,7 @@ struct Context {
     uint64_t value1, value2;
 };
 
-bool g_init = false;
+bool g_rudp_init = false;
 Context g_ctx[kContexts];
 
 Context* context_of(uint64_t r) {
@@ -25,29 +25,29 @@ Context* context_of(uint64_t r) {
 } // namespace
 
 void rudp_reset() {
-    g_init = false;
+    g_rudp_init = false;
     for (Context& c : g_ctx)
         c = {};
 }
 
 uint64_t cellRudpInit(HLE_ARGS) {
     std::printf("[cellRudp] Init()\n");
-    if (g_init) return RUDP_E_ALREADY_INIT;
+    if (g_rudp_init) return RUDP_E_ALREADY_INIT;
     for (Context& c : g_ctx)
         c = {};
-    g_init = true;
+    g_rudp_init = true;
     return 0;
 }
 
 uint64_t cellRudpEnd(HLE_ARGS) {
     std::printf("[cellRudp] End()\n");
-    g_init = false;
+    g_rudp_init = false;
     return 0;
 }
 
 uint64_t cellRudpCreateContext(HLE_ARGS) {
     std::printf("[cellRudp] CreateContext()\n");
-    if (!g_init) return RUDP_E_NOT_INIT;
+    if (!g_rudp_init) return RUDP_E_NOT_INIT;
     uint32_t at = hle_u32(r6);
     if (!hle_record_ok(at, 4)) return RUDP_E_NULL;
     for (uint32_t i = 0; i < kContexts; i++) {

@@ -18,10 +18,10 @@ struct Queue2 : SyncSlot {
     uint32_t read_pos = 0, write_pos = 0, depth = 0, size = 0, buffer = 0;
 };
 
-SyncTable<Queue2, SYNC2_OBJECTS> g_queues;
+SyncTable<Queue2, SYNC2_OBJECTS> g_queue2s;
 
 uint32_t find(uint32_t at, uint32_t data, Queue2** q) {
-    if (uint32_t e = sync2_find(g_queues, at, SYNC2_QUEUE_BYTES, SYNC2_QUEUE_TAG_AT, q)) return e;
+    if (uint32_t e = sync2_find(g_queue2s, at, SYNC2_QUEUE_BYTES, SYNC2_QUEUE_TAG_AT, q)) return e;
     return data ? 0 : SYNC2_ENULL;
 }
 
@@ -86,7 +86,7 @@ uint64_t cellSync2QueueInit(HLE_ARGS) {
     uint32_t at = hle_u32(r3), buffer = hle_u32(r4), size = hle_u32(r5), depth = hle_u32(r6);
     if (!at || !buffer || !vm_base || !vm_in_guest_space(at, SYNC2_QUEUE_BYTES)) return SYNC2_ENULL;
     if (!size || !depth || !vm_in_guest_space(buffer, uint64_t{size} * depth)) return SYNC2_EINVAL;
-    Queue2* q = sync2_bind(g_queues, at, SYNC2_QUEUE_BYTES, SYNC2_QUEUE_TAG_AT);
+    Queue2* q = sync2_bind(g_queue2s, at, SYNC2_QUEUE_BYTES, SYNC2_QUEUE_TAG_AT);
     if (!q) return SYNC2_ENOMEM;
     {
         std::lock_guard<std::mutex> hold(q->cs);

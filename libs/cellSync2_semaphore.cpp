@@ -8,7 +8,7 @@
 
 namespace {
 
-constexpr uint32_t kAttributeVersion = 32, kAttributeMaxAt = 4;
+constexpr uint32_t kSem2AttributeVersion = 32, kAttributeMaxAt = 4;
 
 struct Sem2 : SyncSlot {
     std::mutex lock;
@@ -52,7 +52,7 @@ Sync2Deadline at_once(uint64_t) {
 uint64_t cellSync2SemaphoreAttributeInitialize(HLE_ARGS) {
     uint32_t at = hle_u32(r3);
     if (!at || !vm_base || !vm_in_guest_space(at, 8)) return SYNC2_ENULL;
-    sync2_put(at, kAttributeVersion);
+    sync2_put(at, kSem2AttributeVersion);
     sync2_put(at + kAttributeMaxAt, SYNC2_SEMAPHORE_MAX);
     return 0;
 }

@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr uint32_t kRecordBytes = 40;
+constexpr uint32_t kLfRecordBytes = 40;
 
 struct LFQueue : SyncSlot {
     std::atomic<uint32_t> lock{0}; // the spin lock: 0 free, 1 held
@@ -20,7 +20,7 @@ struct LFQueue : SyncSlot {
     uint32_t read_pos = 0, write_pos = 0, size = 0, buffer = 0, direction = 0;
 };
 
-SyncTable<LFQueue, SYNC_LFQUEUE_OBJECTS> g_queues;
+SyncTable<LFQueue, SYNC_LFQUEUE_OBJECTS> g_lf_queues;
 
 bool try_lock(LFQueue* q) {
     uint32_t free_ = 0;
@@ -34,25 +34,25 @@ void unlock(LFQueue* q) {
 }
 
 uint32_t find(uint32_t at, LFQueue** out) {
-    if (!at || !vm_base || !vm_in_guest_space(at, kRecordBytes)) return SYNC_ENULL;
+    if (!at || !vm_base || !vm_in_guest_space(at, kLfRecordBytes)) return SYNC_ENULL;
     uint32_t tag;
     std::memcpy(&tag, vm_base + at + SYNC_LFQ_TAG_AT, 4);
-    *out = g_queues.find(at, tag);
+    *out = g_lf_queues.find(at, tag);
     return *out ? 0 : SYNC_ESTAT;
 }
 
-enum Op { OP_PUSH, OP_POP };
+enum LfOp { LF_OP_PUSH, LF_OP_POP };
 
-bool can(const LFQueue* q, Op op) {
+bool can(const LFQueue* q, LfOp op) {
     uint32_t n = q->count.load(std::memory_order_acquire);
-    return op == OP_PUSH ? n < q->depth.load(std::memory_order_relaxed) : n != 0;
+    return op == LF_OP_PUSH ? n < q->depth.load(std::memory_order_relaxed) : n != 0;
 }
 
 // Caller holds the lock and has seen room (push) or an element (pop). The data's span is tested
 // here, against the size that the entry has while locked.
-uint32_t move(LFQueue* q, uint32_t data, Op op) {
+uint32_t move(LFQueue* q, uint32_t data, LfOp op) {
     if (!vm_in_guest_space(data, q->size)) return SYNC_EINVAL;
-    if (op == OP_PUSH) {
+    if (op == LF_OP_PUSH) {
         sync_copy_to_guest(q->buffer + q->size * q->write_pos, vm_base + data, q->size);
         q->write_pos = (q->write_pos + 1) % q->depth.load(std::memory_order_relaxed);
         q->count.fetch_add(1, std::memory_order_release);
@@ -69,7 +69,7 @@ uint32_t find_with_data(uint32_t at, uint32_t data, LFQueue** q) {
     return data ? 0 : SYNC_ENULL;
 }
 
-uint32_t blocking(uint32_t at, uint32_t data, Op op) {
+uint32_t blocking(uint32_t at, uint32_t data, LfOp op) {
     LFQueue* q;
     if (uint32_t e = find_with_data(at, data, &q)) return e;
     for (;;) {
@@ -84,10 +84,10 @@ uint32_t blocking(uint32_t at, uint32_t data, Op op) {
     }
 }
 
-uint32_t attempt(uint32_t at, uint32_t data, Op op) {
+uint32_t attempt(uint32_t at, uint32_t data, LfOp op) {
     LFQueue* q;
     if (uint32_t e = find_with_data(at, data, &q)) return e;
-    uint32_t none = op == OP_PUSH ? SYNC_EFULL : SYNC_EEMPTY;
+    uint32_t none = op == LF_OP_PUSH ? SYNC_EFULL : SYNC_EEMPTY;
     if (!can(q, op)) return none;
     if (!try_lock(q)) return SYNC_EBUSY;
     if (!can(q, op)) {
@@ -112,10 +112,10 @@ template <typename Field> uint32_t store_field(uint32_t at, uint32_t out, Field 
 uint64_t cellSyncLFQueueInitialize(HLE_ARGS) {
     uint32_t at = hle_u32(r3), buffer = hle_u32(r4), size = hle_u32(r5), depth = hle_u32(r6),
              direction = hle_u32(r7);
-    if (!at || !buffer || !vm_base || !vm_in_guest_space(at, kRecordBytes)) return SYNC_ENULL;
+    if (!at || !buffer || !vm_base || !vm_in_guest_space(at, kLfRecordBytes)) return SYNC_ENULL;
     if (!size || !depth || !vm_in_guest_space(buffer, uint64_t{size} * depth)) return SYNC_EINVAL;
     uint32_t tag;
-    LFQueue* q = g_queues.bind(at, &tag);
+    LFQueue* q = g_lf_queues.bind(at, &tag);
     if (!q) {
         sync_table_full("cellSync", at, SYNC_LFQUEUE_OBJECTS);
         return SYNC_ENOMEM;
@@ -140,16 +140,16 @@ uint64_t cellSyncLFQueueInitialize(HLE_ARGS) {
 }
 
 uint64_t cellSyncLFQueuePush(HLE_ARGS) {
-    return blocking(hle_u32(r3), hle_u32(r4), OP_PUSH);
+    return blocking(hle_u32(r3), hle_u32(r4), LF_OP_PUSH);
 }
 uint64_t cellSyncLFQueueTryPush(HLE_ARGS) {
-    return attempt(hle_u32(r3), hle_u32(r4), OP_PUSH);
+    return attempt(hle_u32(r3), hle_u32(r4), LF_OP_PUSH);
 }
 uint64_t cellSyncLFQueuePop(HLE_ARGS) {
-    return blocking(hle_u32(r3), hle_u32(r4), OP_POP);
+    return blocking(hle_u32(r3), hle_u32(r4), LF_OP_POP);
 }
 uint64_t cellSyncLFQueueTryPop(HLE_ARGS) {
-    return attempt(hle_u32(r3), hle_u32(r4), OP_POP);
+    return attempt(hle_u32(r3), hle_u32(r4), LF_OP_POP);
 }
 
 uint64_t cellSyncLFQueueGetDirection(HLE_ARGS) {

@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr uint32_t kRecordBytes = 32;
+constexpr uint32_t kQueueRecordBytes = 32;
 constexpr uint32_t kRecordAlign = 32;
 constexpr uint32_t kBufferAlign = 16;
 constexpr uint32_t kElementUnit = 16;
@@ -39,7 +39,7 @@ struct Shape {
 };
 
 uint32_t check_record(uint32_t q) {
-    if (!q || !vm_base || !vm_in_guest_space(q, kRecordBytes)) return SYNC_ENULL;
+    if (!q || !vm_base || !vm_in_guest_space(q, kQueueRecordBytes)) return SYNC_ENULL;
     if (q % kRecordAlign) return SYNC_EALIGN;
     return 0;
 }
@@ -55,15 +55,15 @@ uint32_t read_shape(uint32_t q, Shape* s) {
     return 0;
 }
 
-enum Op { OP_PUSH, OP_POP, OP_PEEK };
+enum QueueOp { QOP_PUSH, QOP_POP, QOP_PEEK };
 
 // One try: takes a slot and sets its busy byte, or answers SYNC_EBUSY leaving the word as it was.
-uint32_t take_slot(uint32_t q, const Shape& s, Op op, uint32_t* slot) {
+uint32_t take_slot(uint32_t q, const Shape& s, QueueOp op, uint32_t* slot) {
     uint64_t old;
     bool bad = false;
     bool taken = sync_be_update<uint64_t>(q, &old, [&](uint64_t w, uint64_t* want) {
         Control c = split(w);
-        if (op == OP_PUSH) {
+        if (op == QOP_PUSH) {
             if (c.push_busy || c.pop_busy + c.count >= s.depth) return false;
             if (c.write_pos >= s.depth) return bad = true, false;
             *slot = c.write_pos;
@@ -76,7 +76,7 @@ uint32_t take_slot(uint32_t q, const Shape& s, Op op, uint32_t* slot) {
             uint32_t back = c.write_pos + s.depth - c.count;
             *slot = back < s.depth ? back : back - s.depth < s.depth ? back - s.depth : back % s.depth;
             c.pop_busy = 1;
-            if (op == OP_POP) c.count--;
+            if (op == QOP_POP) c.count--;
         }
         *want = join(c);
         return true;
@@ -85,17 +85,17 @@ uint32_t take_slot(uint32_t q, const Shape& s, Op op, uint32_t* slot) {
     return taken ? 0 : SYNC_EBUSY;
 }
 
-void clear_busy(uint32_t q, Op op) {
+void clear_busy(uint32_t q, QueueOp op) {
     uint64_t old;
     sync_be_update<uint64_t>(q, &old, [op](uint64_t w, uint64_t* want) {
         Control c = split(w);
-        (op == OP_PUSH ? c.push_busy : c.pop_busy) = 0;
+        (op == QOP_PUSH ? c.push_busy : c.pop_busy) = 0;
         *want = join(c);
         return true;
     });
 }
 
-uint32_t try_op(uint32_t q, uint32_t data, Op op) {
+uint32_t try_op(uint32_t q, uint32_t data, QueueOp op) {
     Shape s;
     if (uint32_t e = read_shape(q, &s)) return e;
     if (!data) return SYNC_ENULL;
@@ -103,33 +103,33 @@ uint32_t try_op(uint32_t q, uint32_t data, Op op) {
     uint32_t slot;
     if (uint32_t e = take_slot(q, s, op, &slot)) return e;
     uint32_t at = s.buffer + s.size * slot;
-    if (op == OP_PUSH)
+    if (op == QOP_PUSH)
         sync_copy_to_guest(at, vm_base + data, s.size);
     else
         sync_copy_to_guest(data, vm_base + at, s.size);
     clear_busy(q, op);
     if (g_qtrace.on()) {
-        if (op == OP_PUSH)
+        if (op == QOP_PUSH)
             std::fprintf(stderr, "[SYNCQ] push q=0x%08X pos=%u\n", q, slot);
         else
-            std::fprintf(stderr, "[SYNCQ] %s q=0x%08X pos=%u\n", op == OP_POP ? "pop " : "peek", q, slot);
+            std::fprintf(stderr, "[SYNCQ] %s q=0x%08X pos=%u\n", op == QOP_POP ? "pop " : "peek", q, slot);
     }
     return 0;
 }
 
-uint32_t blocking_op(uint32_t q, uint32_t data, Op op) {
+uint32_t blocking_op(uint32_t q, uint32_t data, QueueOp op) {
     uint32_t e;
     sync_poll([&] { return (e = try_op(q, data, op)) != SYNC_EBUSY; }, SYNC_QUEUE_TRIES_PER_YIELD);
     return e;
 }
 
 // Clear waits for a busy byte to drop, then holds it set.
-void hold_busy(uint32_t q, Op op) {
+void hold_busy(uint32_t q, QueueOp op) {
     for (;;) {
         uint64_t old;
         if (sync_be_update<uint64_t>(q, &old, [op](uint64_t w, uint64_t* want) {
                 Control c = split(w);
-                uint32_t& busy = op == OP_PUSH ? c.push_busy : c.pop_busy;
+                uint32_t& busy = op == QOP_PUSH ? c.push_busy : c.pop_busy;
                 if (busy) return false;
                 busy = 1;
                 *want = join(c);
@@ -146,7 +146,7 @@ uint64_t cellSyncQueueInitialize(HLE_ARGS) {
     uint32_t q = hle_u32(r3), buffer = hle_u32(r4), size = hle_u32(r5), depth = hle_u32(r6);
     if (!q || (size && !buffer) || !vm_base) return SYNC_ENULL;
     if (!depth || size % kElementUnit) return SYNC_EINVAL;
-    if (depth > kPosMask || !vm_in_guest_space(q, kRecordBytes) ||
+    if (depth > kPosMask || !vm_in_guest_space(q, kQueueRecordBytes) ||
         !vm_in_guest_space(buffer, uint64_t{size} * depth))
         return SYNC_EINVAL;
     if (q % kRecordAlign || buffer % kBufferAlign) return SYNC_EALIGN;
@@ -162,19 +162,19 @@ uint64_t cellSyncQueueInitialize(HLE_ARGS) {
 }
 
 uint64_t cellSyncQueuePush(HLE_ARGS) {
-    return blocking_op(hle_u32(r3), hle_u32(r4), OP_PUSH);
+    return blocking_op(hle_u32(r3), hle_u32(r4), QOP_PUSH);
 }
 uint64_t cellSyncQueueTryPush(HLE_ARGS) {
-    return try_op(hle_u32(r3), hle_u32(r4), OP_PUSH);
+    return try_op(hle_u32(r3), hle_u32(r4), QOP_PUSH);
 }
 uint64_t cellSyncQueuePop(HLE_ARGS) {
-    return blocking_op(hle_u32(r3), hle_u32(r4), OP_POP);
+    return blocking_op(hle_u32(r3), hle_u32(r4), QOP_POP);
 }
 uint64_t cellSyncQueueTryPop(HLE_ARGS) {
-    return try_op(hle_u32(r3), hle_u32(r4), OP_POP);
+    return try_op(hle_u32(r3), hle_u32(r4), QOP_POP);
 }
 uint64_t cellSyncQueuePeek(HLE_ARGS) {
-    return blocking_op(hle_u32(r3), hle_u32(r4), OP_PEEK);
+    return blocking_op(hle_u32(r3), hle_u32(r4), QOP_PEEK);
 }
 
 uint64_t cellSyncQueueSize(HLE_ARGS) {
@@ -188,8 +188,8 @@ uint64_t cellSyncQueueSize(HLE_ARGS) {
 uint64_t cellSyncQueueClear(HLE_ARGS) {
     uint32_t q = hle_u32(r3);
     if (uint32_t e = check_record(q)) return e;
-    hold_busy(q, OP_POP);
-    hold_busy(q, OP_PUSH);
+    hold_busy(q, QOP_POP);
+    hold_busy(q, QOP_PUSH);
     uint64_t old;
     sync_be_update<uint64_t>(q, &old, [](uint64_t, uint64_t* want) { return *want = 0, true; });
     return 0;

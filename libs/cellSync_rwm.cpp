@@ -8,7 +8,7 @@
 
 namespace {
 
-constexpr uint32_t kRecordBytes = 16;
+constexpr uint32_t kRwmRecordBytes = 16;
 
 struct Rwm : SyncSlot {
     std::atomic<int32_t> readers{0};
@@ -27,7 +27,7 @@ uint32_t span_size(uint64_t span) {
 
 // The object of the record at `at`, with the other address `data` checked for the buffer's size.
 uint32_t find(uint32_t at, uint32_t data, Rwm** out, uint64_t* span) {
-    if (!at || !data || !vm_base || !vm_in_guest_space(at, kRecordBytes)) return SYNC_ENULL;
+    if (!at || !data || !vm_base || !vm_in_guest_space(at, kRwmRecordBytes)) return SYNC_ENULL;
     uint32_t tag;
     std::memcpy(&tag, vm_base + at + SYNC_RWM_TAG_AT, 4);
     Rwm* r = g_rwms.find(at, tag);
@@ -60,7 +60,7 @@ void write_in(Rwm* r, uint64_t span, uint32_t from) {
 
 uint64_t cellSyncRwmInitialize(HLE_ARGS) {
     uint32_t at = hle_u32(r3), buffer = hle_u32(r4), size = hle_u32(r5);
-    if (!at || !buffer || !vm_base || !vm_in_guest_space(at, kRecordBytes)) return SYNC_ENULL;
+    if (!at || !buffer || !vm_base || !vm_in_guest_space(at, kRwmRecordBytes)) return SYNC_ENULL;
     if (!size || !vm_in_guest_space(buffer, size)) return SYNC_EINVAL;
     uint32_t tag;
     Rwm* r = g_rwms.bind(at, &tag);

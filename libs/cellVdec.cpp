@@ -38,7 +38,7 @@ constexpr int kStallDefaultMs = 5000;
 constexpr uint32_t kLogEvery = 300;
 constexpr uint8_t kBlackY = 16, kBlackC = 128;
 constexpr uint32_t kItemMagic = 0x123, kItemInfo = 128;
-constexpr uint32_t kNone = 0xFFFFFFFFu;
+constexpr uint32_t kVdecNone = 0xFFFFFFFFu;
 constexpr int kBigSaid = 4;
 
 struct Command {
@@ -114,7 +114,7 @@ uint64_t now_ms() {
     return static_cast<uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
 }
 
-bool in_guest(uint64_t a, uint64_t n) {
+bool vdec_in_guest(uint64_t a, uint64_t n) {
     return a != 0 && vm_in_guest_space(a, n);
 }
 
@@ -533,12 +533,12 @@ void write_item(const Handle& h, const Picture& p, uint32_t at) {
                                 0x01000000u,
                                 static_cast<uint32_t>(p.pts >> 32),
                                 static_cast<uint32_t>(p.pts),
-                                kNone,
-                                kNone,
+                                kVdecNone,
+                                kVdecNone,
                                 static_cast<uint32_t>(p.dts >> 32),
                                 static_cast<uint32_t>(p.dts),
-                                kNone,
-                                kNone,
+                                kVdecNone,
+                                kVdecNone,
                                 static_cast<uint32_t>(p.user >> 32),
                                 static_cast<uint32_t>(p.user),
                                 0,
@@ -566,7 +566,7 @@ void vdec_test_set_stall_ms(int ms) {
 }
 
 uint32_t vdec_query_attr(uint32_t type, uint32_t attr) {
-    if (!in_guest(type, 8) || !in_guest(attr, 16)) return VDEC_E_ARG;
+    if (!vdec_in_guest(type, 8) || !vdec_in_guest(attr, 16)) return VDEC_E_ARG;
     hle_store_be32(attr, kAttrMemory);
     hle_store_u8(attr + 4, kAttrDepth);
     hle_store_be32(attr + 8, kAttrVersion);
@@ -575,11 +575,11 @@ uint32_t vdec_query_attr(uint32_t type, uint32_t attr) {
 }
 
 uint32_t vdec_open(uint32_t type, uint32_t resource, uint32_t cb, uint32_t handle_out) {
-    if (!in_guest(type, 8) || !in_guest(resource, 8) || !in_guest(cb, 8) || !in_guest(handle_out, 4))
+    if (!vdec_in_guest(type, 8) || !vdec_in_guest(resource, 8) || !vdec_in_guest(cb, 8) || !vdec_in_guest(handle_out, 4))
         return VDEC_E_ARG;
     const uint32_t codec = vm_read32(type), profile = vm_read32(type + 4);
     const uint32_t mem = vm_read32(resource), size = vm_read32(resource + 4);
-    if (!in_guest(mem, size)) return VDEC_E_ARG;
+    if (!vdec_in_guest(mem, size)) return VDEC_E_ARG;
     Table& t = table();
     std::unique_lock<std::mutex> lk(t.lock);
     uint32_t n = VDEC_HANDLES;
@@ -676,9 +676,9 @@ uint32_t vdec_end_seq(uint32_t handle) {
 }
 
 uint32_t vdec_decode_au(uint32_t handle, uint32_t, uint32_t info) {
-    if (!in_guest(info, 32)) return VDEC_E_ARG;
+    if (!vdec_in_guest(info, 32)) return VDEC_E_ARG;
     const uint32_t addr = vm_read32(info), size = vm_read32(info + 4);
-    if (!addr || !size || !in_guest(addr, size)) return VDEC_E_ARG;
+    if (!addr || !size || !vdec_in_guest(addr, size)) return VDEC_E_ARG;
     Table& t = table();
     std::lock_guard<std::mutex> hold(t.lock);
     Handle* h = valid(handle);
@@ -697,7 +697,7 @@ uint32_t vdec_decode_au(uint32_t handle, uint32_t, uint32_t info) {
 }
 
 uint32_t vdec_get_pic_item(uint32_t handle, uint32_t item_out) {
-    if (!in_guest(item_out, 4)) return VDEC_E_ARG;
+    if (!vdec_in_guest(item_out, 4)) return VDEC_E_ARG;
     Table& t = table();
     std::lock_guard<std::mutex> hold(t.lock);
     Handle* h = valid(handle);
@@ -717,7 +717,7 @@ uint32_t vdec_get_pic_item(uint32_t handle, uint32_t item_out) {
 }
 
 uint32_t vdec_get_picture(uint32_t handle, uint32_t format, uint32_t out) {
-    if (!in_guest(format, 12)) return VDEC_E_ARG;
+    if (!vdec_in_guest(format, 12)) return VDEC_E_ARG;
     const uint32_t fmt = vm_read32(format), matrix = vm_read32(format + 4);
     const uint8_t alpha = vm_base[format + 8];
     if (fmt > VDEC_FORMAT_I420) return VDEC_E_ARG;
@@ -728,7 +728,7 @@ uint32_t vdec_get_picture(uint32_t handle, uint32_t format, uint32_t out) {
     if (!h->pic_count) return VDEC_E_EMPTY;
     Picture p = h->pictures[h->pic_head];
     // The size the bitstream chose must fit where the game asked for it, or the picture stays.
-    if (out && !in_guest(out, vdec_picture_bytes(fmt, p.width, p.height))) return VDEC_E_ARG;
+    if (out && !vdec_in_guest(out, vdec_picture_bytes(fmt, p.width, p.height))) return VDEC_E_ARG;
     h->pictures[h->pic_head] = Picture{};
     h->pic_head = (h->pic_head + 1) % VDEC_PICTURES;
     h->pic_count--;

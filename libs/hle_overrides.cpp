@@ -22,6 +22,7 @@
 #include "src/core/syscall/lv2_entry_memory.h"
 #include "src/core/syscall/syscall_table.h"
 #include "src/kernel/lv2_ppu_thread.h"
+#include "libs/hle_args.h"
 
 namespace {
 
@@ -34,7 +35,6 @@ std::atomic<uint32_t> g_scratch{HLE_SCRATCH_BASE};
 std::atomic<uint32_t> g_tls{HLE_TLS_BASE};
 std::atomic<uint32_t> g_mmapper_id{MMAPPER_MEMORY_ID_FIRST};
 
-uint32_t low32(uint64_t v) { return static_cast<uint32_t>(v); }
 uint64_t round_up(uint64_t v, uint64_t to) { return (v + to - 1) / to * to; }
 
 void store_guest_word(uint32_t address, uint32_t value) { vm_write32(address, value); }
@@ -83,15 +83,15 @@ uint32_t hle_scratch_alloc(uint32_t size, uint32_t alignment) {
 }
 
 uint32_t hle_guest_tid(const PpuContext* ctx) {
-    uint32_t tid = low32(ctx->tid);
+    uint32_t tid = hle_u32(ctx->tid);
     return tid ? tid : HLE_NO_THREAD_ID;
 }
 
 void hle_ok_stub(PpuContext* ctx) { ctx->gpr[3] = 0; }
 
 void _cellGcmInitBody(PpuContext* ctx) {
-    uint32_t out = low32(ctx->gpr[3]), command = low32(ctx->gpr[4]), io_size = low32(ctx->gpr[5]),
-             io_address = low32(ctx->gpr[6]);
+    uint32_t out = hle_u32(ctx->gpr[3]), command = hle_u32(ctx->gpr[4]), io_size = hle_u32(ctx->gpr[5]),
+             io_address = hle_u32(ctx->gpr[6]);
     std::fprintf(stderr, "[HLE] _cellGcmInitBody(ctx_out=0x%08X, cmdSize=0x%X, ioSize=0x%X, ioAddr=0x%X)\n", out,
                  command, io_size, io_address);
     cellGcmSetupContext(out, command, io_size, io_address, hle_scratch_alloc, store_guest_word);
@@ -101,7 +101,7 @@ void _cellGcmInitBody(PpuContext* ctx) {
 void cellPadGetRawData(PpuContext* ctx) { ps3_hle_call(NID_CELL_PAD_GET_DATA, ctx); }
 
 void sys_initialize_tls(PpuContext* ctx) {
-    uint32_t image = low32(ctx->gpr[4]), image_size = low32(ctx->gpr[5]), memory = low32(ctx->gpr[6]);
+    uint32_t image = hle_u32(ctx->gpr[4]), image_size = hle_u32(ctx->gpr[5]), memory = hle_u32(ctx->gpr[6]);
     if (image && image_size && !vm_in_guest_space(image, image_size)) {
         ctx->gpr[3] = CELL_EFAULT;
         return;
@@ -135,11 +135,11 @@ void sys_time_get_system_time(PpuContext* ctx) {
 }
 
 void sys_process_is_stack(PpuContext* ctx) {
-    ctx->gpr[3] = (low32(ctx->gpr[3]) & kStackRegionMask) == kStackRegion;
+    ctx->gpr[3] = (hle_u32(ctx->gpr[3]) & kStackRegionMask) == kStackRegion;
 }
 
 void sys_ppu_thread_get_id(PpuContext* ctx) {
-    uint32_t where = low32(ctx->gpr[3]);
+    uint32_t where = hle_u32(ctx->gpr[3]);
     if (where && !vm_in_guest_space(where, 8)) {
         ctx->gpr[3] = CELL_EFAULT;
         return;
@@ -157,7 +157,7 @@ void _cellSpursWorkloadAttributeInitialize(PpuContext* ctx) { _cellSpursWorkload
 void cellSpursWorkloadAttributeInitialize(PpuContext* ctx) { cellSpursWorkloadAttributeInitialize_ctx(ctx); }
 
 void sys_mmapper_allocate_memory(PpuContext* ctx) {
-    uint32_t size = low32(ctx->gpr[3]), where = low32(ctx->gpr[5]);
+    uint32_t size = hle_u32(ctx->gpr[3]), where = hle_u32(ctx->gpr[5]);
     if (id_address_bad(where)) {
         ctx->gpr[3] = CELL_EFAULT;
         return;
@@ -171,7 +171,7 @@ void sys_mmapper_allocate_memory(PpuContext* ctx) {
 }
 
 void sys_mmapper_allocate_memory_from_container(PpuContext* ctx) {
-    uint32_t size = low32(ctx->gpr[3]), container = low32(ctx->gpr[4]), where = low32(ctx->gpr[6]);
+    uint32_t size = hle_u32(ctx->gpr[3]), container = hle_u32(ctx->gpr[4]), where = hle_u32(ctx->gpr[6]);
     if (id_address_bad(where)) {
         ctx->gpr[3] = CELL_EFAULT;
         return;

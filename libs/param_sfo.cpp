@@ -14,7 +14,7 @@ constexpr uint8_t kMagic[4] = {0x00, 'P', 'S', 'F'};
 uint32_t le32(const uint8_t* p) {
     return p[0] | p[1] << 8 | p[2] << 16 | uint32_t{p[3]} << 24;
 }
-uint16_t le16(const uint8_t* p) {
+uint16_t sfo_le16(const uint8_t* p) {
     return static_cast<uint16_t>(p[0] | p[1] << 8);
 }
 
@@ -36,7 +36,7 @@ int paramsfo_find(const uint8_t* data, size_t size, const char* key, char* out) 
         uint64_t entry = kIndexStart + kEntryBytes * i;
         if (entry + kEntryBytes > size) return -1;
         const uint8_t* e = data + entry;
-        uint64_t key_at = key_table + le16(e);
+        uint64_t key_at = key_table + sfo_le16(e);
         if (key_at >= size || !key_matches(data, size, key_at, key)) continue;
         uint64_t value_at = data_table + le32(e + 12);
         if (value_at >= size) return -1;

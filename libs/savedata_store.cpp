@@ -80,7 +80,7 @@ bool read_text(const char* path, std::string* text) {
     return true;
 }
 
-bool is_dir(const std::string& path) {
+bool store_is_dir(const std::string& path) {
     HostFsStat st;
     return host_fs_stat(path.c_str(), &st) && st.is_dir;
 }
@@ -157,7 +157,7 @@ uint32_t savedata_list_dir(const std::string& folder, SaveFileEntry* out, uint32
 
 bool savedata_is_existing(const std::string& folder) {
     HostFsStat st;
-    if (!is_dir(folder) || !host_fs_stat((folder + "/PARAM.SFO").c_str(), &st)) return false;
+    if (!store_is_dir(folder) || !host_fs_stat((folder + "/PARAM.SFO").c_str(), &st)) return false;
     return savedata_list_dir(folder, nullptr, 0) > 0;
 }
 
@@ -264,7 +264,7 @@ int savedata_delete_move_at(const char* name, int64_t unix_seconds) {
     for (int i = 0; i < kTrashTries; i++) {
         std::string target = trash + "/" + name + "." + stamp;
         if (i) target += "-" + std::to_string(i);
-        if (is_dir(target)) continue;
+        if (store_is_dir(target)) continue;
         if (std::rename(host_fs_resolve(source.c_str()).c_str(), target.c_str()) == 0) {
             std::printf("[cellSaveData] Delete2: '%s' moved to '%s'\n", name, target.c_str());
             return 1;

@@ -24,7 +24,7 @@ constexpr uint32_t kListResultBytes = 52;
 constexpr uint32_t kNodeAlign = 8, kAttrAlign = 4;
 constexpr uint32_t kAttrLogBytes = 32;
 constexpr uint32_t kHidden = 1;
-constexpr uint32_t kWantedMax = 16;
+constexpr uint32_t kRoomWantedMax = 16;
 constexpr uint32_t kCallChainMax = 8;
 constexpr uint32_t kLrSaveAt = 16; // the 64-bit ABI's LR save word above each back chain
 
@@ -482,8 +482,8 @@ uint64_t sceNpMatchingGetRoomInfoNoLimit(HLE_ARGS) {
     uint32_t request;
     if (uint32_t e = request_start(hle_u32(r3), 0, false, hle_u32(r7), &request)) return e;
     uint64_t id = npm_room_id_at(hle_u32(r5));
-    NpAttr wanted[kWantedMax];
-    uint32_t n = np_read_attrs(hle_u32(r6), wanted, kWantedMax);
+    NpAttr wanted[kRoomWantedMax];
+    uint32_t n = np_read_attrs(hle_u32(r6), wanted, kRoomWantedMax);
     const NpRoom& room = m().room;
     NpResult r;
     if (room.in_room && room.id == id) {

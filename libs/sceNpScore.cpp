@@ -33,7 +33,7 @@ struct Transaction {
     bool by_id;
 };
 
-bool g_init = false;
+bool g_score_init = false;
 bool g_title[kTitles];
 Transaction g_trans[kTransactions];
 bool g_registered = false;
@@ -197,7 +197,7 @@ void npsc_set_wait(uint32_t rounds, uint32_t sleep_ms) {
 }
 
 void npsc_reset() {
-    g_init = false;
+    g_score_init = false;
     for (bool& t : g_title)
         t = false;
     for (Transaction& t : g_trans)
@@ -207,16 +207,16 @@ void npsc_reset() {
 }
 
 uint64_t sceNpScoreInit(HLE_ARGS) {
-    if (g_init) return NPSC_E_ALREADY_INIT;
+    if (g_score_init) return NPSC_E_ALREADY_INIT;
     if (!np_initialized()) return NPSC_E_NP_NOT_INIT;
-    g_init = true;
+    g_score_init = true;
     return 0;
 }
 
 uint64_t sceNpScoreTerm(HLE_ARGS) {
-    if (!g_init) return NPSC_E_NOT_INIT;
+    if (!g_score_init) return NPSC_E_NOT_INIT;
     if (!np_initialized()) return NPSC_E_NP_NOT_INIT;
-    g_init = false;
+    g_score_init = false;
     return 0;
 }
 

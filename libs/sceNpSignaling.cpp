@@ -46,7 +46,7 @@ struct Context {
 };
 
 Context g_ctx[kContexts];
-std::atomic<int64_t> g_local{-1};
+std::atomic<int64_t> g_signaling_local{-1};
 std::atomic<bool> g_override_said{false};
 
 struct Peer {
@@ -110,7 +110,7 @@ bool peer_override(uint32_t* ip_be, uint16_t* port) {
 } // namespace
 
 uint32_t nps_local_ip() {
-    int64_t v = g_local.load();
+    int64_t v = g_signaling_local.load();
     if (v >= 0) return static_cast<uint32_t>(v);
     uint32_t ip = kLoopback;
     const char* text = env_get("PS3_NP_LOCAL_IP");
@@ -118,14 +118,14 @@ uint32_t nps_local_ip() {
         std::printf("[sceNpSignaling] PS3_NP_LOCAL_IP \"%s\" is not an address: 127.0.0.1 kept\n", text);
         ip = kLoopback;
     }
-    g_local.store(ip);
+    g_signaling_local.store(ip);
     return ip;
 }
 
 void nps_reset() {
     for (Context& c : g_ctx)
         c = {};
-    g_local.store(-1);
+    g_signaling_local.store(-1);
     g_override_said.store(false);
 }
 

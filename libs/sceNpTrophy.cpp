@@ -33,7 +33,7 @@ struct TrophyContext {
 };
 
 bool g_init = false;
-TrophyContext g_ctx[kSlots];
+TrophyContext g_trophy_ctx[kSlots];
 bool g_handle[kSlots];
 char g_dir[TROPHY_DIR_MAX + 1] = "gamedata/trophies"; // TROPHY_DEFAULT_DIR
 
@@ -45,8 +45,8 @@ int32_t s32(uint64_t r) {
 uint32_t context_of(uint64_t r, TrophyContext** out) {
     int32_t id = s32(r);
     if (!g_init) return TROPHY_E_NOT_INIT;
-    if (id < 1 || id >= kSlots || !g_ctx[id].in_use) return TROPHY_E_CONTEXT;
-    *out = &g_ctx[id];
+    if (id < 1 || id >= kSlots || !g_trophy_ctx[id].in_use) return TROPHY_E_CONTEXT;
+    *out = &g_trophy_ctx[id];
     return 0;
 }
 
@@ -110,7 +110,7 @@ struct Record {
 };
 
 void clear_all() {
-    for (TrophyContext& c : g_ctx)
+    for (TrophyContext& c : g_trophy_ctx)
         c = {};
     for (bool& h : g_handle)
         h = false;
@@ -147,7 +147,7 @@ uint64_t sceNpTrophyInit(HLE_ARGS) {
 uint64_t sceNpTrophyTerm(HLE_ARGS) {
     std::printf("[sceNpTrophy] Term()\n");
     if (!g_init) return TROPHY_E_NOT_INIT;
-    for (const TrophyContext& c : g_ctx)
+    for (const TrophyContext& c : g_trophy_ctx)
         if (c.in_use && c.registered) save(c);
     clear_all();
     g_init = false;
@@ -162,10 +162,10 @@ uint64_t sceNpTrophyCreateContext(HLE_ARGS) {
     std::memcpy(id, vm_base + id_at, TROPHY_COMM_ID_BYTES);
     if (std::strlen(id) >= TROPHY_COMM_ID_BYTES || !comm_id_ok(id)) return TROPHY_E_ARG;
     int slot = 1;
-    while (slot < kSlots && g_ctx[slot].in_use)
+    while (slot < kSlots && g_trophy_ctx[slot].in_use)
         slot++;
     if (slot == kSlots) return TROPHY_E_NO_SLOT;
-    TrophyContext& c = g_ctx[slot];
+    TrophyContext& c = g_trophy_ctx[slot];
     c = {};
     c.in_use = true;
     text_copy(c.comm_id, sizeof c.comm_id, id);

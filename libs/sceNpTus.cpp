@@ -27,8 +27,8 @@ struct DataSlot {
     uint8_t info[TUS_INFO_BYTES];
 };
 
-bool g_init = false;
-bool g_ctx[TUS_CONTEXTS];
+bool g_tus_init = false;
+bool g_tus_ctx[TUS_CONTEXTS];
 Variable g_var[TUS_SLOTS];
 DataSlot g_data[TUS_SLOTS];
 
@@ -37,8 +37,8 @@ void release(DataSlot& d) {
     d = {};
 }
 
-void clear_all() {
-    for (bool& c : g_ctx)
+void tus_clear_all() {
+    for (bool& c : g_tus_ctx)
         c = false;
     for (Variable& v : g_var)
         v = {};
@@ -69,7 +69,7 @@ uint64_t set_variable(uint32_t slot, int64_t value, uint32_t out) {
 
 // Each listed slot, as big-endian words; the list's span is checked in 64 bits.
 template <typename Clear> uint64_t delete_slots(uint32_t list, uint32_t count, Clear clear) {
-    if (!g_init) return TUS_E_NOT_INIT;
+    if (!g_tus_init) return TUS_E_NOT_INIT;
     if (!list || !vm_in_guest_space(list, 4ull * count)) return TUS_E_ARG;
     for (uint32_t i = 0; i < count; i++) {
         uint32_t slot = vm_read32(list + 4 * i);
@@ -81,35 +81,35 @@ template <typename Clear> uint64_t delete_slots(uint32_t list, uint32_t count, C
 } // namespace
 
 void np_tus_reset() {
-    clear_all();
-    g_init = false;
+    tus_clear_all();
+    g_tus_init = false;
 }
 
 uint64_t sceNpTusInit(HLE_ARGS) {
     std::printf("[sceNpTus] Init()\n");
-    if (g_init) return TUS_E_ALREADY_INIT;
-    clear_all();
-    g_init = true;
+    if (g_tus_init) return TUS_E_ALREADY_INIT;
+    tus_clear_all();
+    g_tus_init = true;
     return 0;
 }
 
 uint64_t sceNpTusTerm(HLE_ARGS) {
     std::printf("[sceNpTus] Term()\n");
-    if (!g_init) return TUS_E_NOT_INIT;
+    if (!g_tus_init) return TUS_E_NOT_INIT;
     for (DataSlot& d : g_data)
         release(d);
-    g_init = false;
+    g_tus_init = false;
     return 0;
 }
 
 uint64_t sceNpTusCreateCtx(HLE_ARGS) {
     std::printf("[sceNpTus] CreateCtx()\n");
-    if (!g_init) return TUS_E_NOT_INIT;
+    if (!g_tus_init) return TUS_E_NOT_INIT;
     uint32_t out = hle_u32(r3);
     if (!hle_record_ok(out, 4)) return TUS_E_ARG;
     for (uint32_t i = 0; i < TUS_CONTEXTS; i++) {
-        if (g_ctx[i]) continue;
-        g_ctx[i] = true;
+        if (g_tus_ctx[i]) continue;
+        g_tus_ctx[i] = true;
         hle_store_be32(out, i);
         return 0;
     }
@@ -119,24 +119,24 @@ uint64_t sceNpTusCreateCtx(HLE_ARGS) {
 uint64_t sceNpTusDestroyCtx(HLE_ARGS) {
     uint32_t id = hle_u32(r3);
     std::printf("[sceNpTus] DestroyCtx(ctx=%u)\n", id);
-    if (!g_init) return TUS_E_NOT_INIT;
-    if (id >= TUS_CONTEXTS || !g_ctx[id]) return TUS_E_ARG;
-    g_ctx[id] = false;
+    if (!g_tus_init) return TUS_E_NOT_INIT;
+    if (id >= TUS_CONTEXTS || !g_tus_ctx[id]) return TUS_E_ARG;
+    g_tus_ctx[id] = false;
     return 0;
 }
 
 uint64_t sceNpTusSetVariable(HLE_ARGS) {
-    if (!g_init) return TUS_E_NOT_INIT;
+    if (!g_tus_init) return TUS_E_NOT_INIT;
     return set_variable(hle_u32(r4), static_cast<int64_t>(r5), 0);
 }
 
 uint64_t sceNpTusTryAndSetVariable(HLE_ARGS) {
-    if (!g_init) return TUS_E_NOT_INIT;
+    if (!g_tus_init) return TUS_E_NOT_INIT;
     return set_variable(hle_u32(r4), static_cast<int64_t>(r6), hle_u32(r7));
 }
 
 uint64_t sceNpTusAddAndGetVariable(HLE_ARGS) {
-    if (!g_init) return TUS_E_NOT_INIT;
+    if (!g_tus_init) return TUS_E_NOT_INIT;
     uint32_t slot = hle_u32(r4);
     int64_t old = slot < TUS_SLOTS && g_var[slot].set ? g_var[slot].value : 0;
     // Wraps as the guest's own 64-bit add does.
@@ -145,7 +145,7 @@ uint64_t sceNpTusAddAndGetVariable(HLE_ARGS) {
 }
 
 uint64_t sceNpTusGetVariable(HLE_ARGS) {
-    if (!g_init) return TUS_E_NOT_INIT;
+    if (!g_tus_init) return TUS_E_NOT_INIT;
     uint32_t slot = hle_u32(r5), out = hle_u32(r6);
     if (slot >= TUS_SLOTS || !hle_record_ok(out, TUS_VARIABLE_SIZE)) return TUS_E_ARG;
     if (!g_var[slot].set) return TUS_E_NOT_WRITTEN;
@@ -160,7 +160,7 @@ uint64_t sceNpTusDeleteMultiSlotVariable(HLE_ARGS) {
 uint64_t sceNpTusSetData(HLE_ARGS) {
     uint32_t slot = hle_u32(r4), data = hle_u32(r5), size = hle_u32(r6), info = hle_u32(r7);
     std::printf("[sceNpTus] SetData(slot=%u, size=%u)\n", slot, size);
-    if (!g_init) return TUS_E_NOT_INIT;
+    if (!g_tus_init) return TUS_E_NOT_INIT;
     if (slot >= TUS_SLOTS || !data || !vm_in_guest_space(data, size)) return TUS_E_ARG;
     if (info && !vm_in_guest_space(info, 4ull + TUS_INFO_BYTES)) return TUS_E_ARG;
     uint8_t* copy = new (std::nothrow) uint8_t[size ? size : 1];
@@ -179,7 +179,7 @@ uint64_t sceNpTusSetData(HLE_ARGS) {
 }
 
 uint64_t sceNpTusGetData(HLE_ARGS) {
-    if (!g_init) return TUS_E_NOT_INIT;
+    if (!g_tus_init) return TUS_E_NOT_INIT;
     uint32_t slot = hle_u32(r5), buffer = hle_u32(r6), room = hle_u32(r7), size_out = hle_u32(r8),
              info_out = hle_u32(r9);
     if (slot >= TUS_SLOTS) return TUS_E_ARG;

@@ -154,3 +154,5 @@ QVRA_WEB_STUB(Create)
 QVRA_WEB_STUB(Create2)
 QVRA_WEB_STUB(CreateWithConfig)
 QVRA_WEB_STUB(CreateWithConfigFull)
+
+#undef QVRA_WEB_STUB

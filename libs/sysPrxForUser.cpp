@@ -18,6 +18,7 @@
 #include "src/core/process/env.h"
 #include "src/core/process/report_cap.h"
 #include "src/core/syscall/syscall_table.h"
+#include "libs/hle_args.h"
 
 namespace {
 
@@ -36,8 +37,6 @@ RunningOnce g_running[kRunningOnces];  // under g_once_lock
 std::mutex g_once_lock;
 std::condition_variable g_once_done;
 std::atomic<bool> g_running_full_reported{false}, g_random_fallback_reported{false};
-
-uint32_t low32(uint64_t v) { return static_cast<uint32_t>(v); }
 
 // A guest text, read no further than the end of the guest space.
 std::string guest_text(uint32_t s) {
@@ -84,19 +83,19 @@ uint64_t sys_process_getpid(HLE_ARGS) {
 }
 
 uint64_t sys_process_get_number_of_object(HLE_ARGS) {
-    uint32_t where = low32(r4);
+    uint32_t where = hle_u32(r4);
     if (where && vm_in_guest_space(where, 4)) hle_store_be32(where, 0);
     return 0;
 }
 
 uint64_t _sys_trap_process(HLE_ARGS) {
-    uint32_t text = low32(r3);
+    uint32_t text = hle_u32(r3);
     std::printf("[PS3] %s", text ? guest_text(text).c_str() : "(trap)\n");
     return 0;
 }
 
 uint64_t sys_process_get_paramsfo(HLE_ARGS) {
-    uint32_t buffer = low32(r3);
+    uint32_t buffer = hle_u32(r3);
     if (!buffer || !vm_in_guest_space(buffer, HEAP_PARAMSFO_SIZE)) return CELL_EFAULT;
     std::memset(vm_base + buffer, 0, HEAP_PARAMSFO_SIZE);
     return 0;
@@ -108,7 +107,7 @@ uint64_t sys_prx_exitspawn_with_level(HLE_ARGS) {
 }
 
 uint64_t sys_prx_get_module_id_by_name(HLE_ARGS) {
-    uint32_t name = low32(r3), where = low32(r5);
+    uint32_t name = hle_u32(r3), where = hle_u32(r5);
     std::printf("[sysPrxForUser] sys_prx_get_module_id_by_name('%s')\n", name ? guest_text(name).c_str() : "(null)");
     if (where && vm_in_guest_space(where, 4)) hle_store_be32(where, 0);
     return PRX_MODULE_NOT_FOUND;
@@ -119,7 +118,7 @@ uint64_t sys_lwmutex_reset_all(HLE_ARGS) { return 0; }
 // The thread that sets the word runs init; callers that find it set wait until init has returned,
 // unless they are that thread (a call from init itself returns at once).
 uint64_t sys_ppu_thread_once(HLE_ARGS) {
-    uint32_t control = low32(r3), init = low32(r4);
+    uint32_t control = hle_u32(r3), init = hle_u32(r4);
     if (!control || !vm_in_guest_space(control, 4)) return CELL_EINVAL;
     uint64_t self = host_thread_id();
     RunningOnce* mine = nullptr;
@@ -153,7 +152,7 @@ uint64_t sys_ppu_thread_once(HLE_ARGS) {
 }
 
 uint64_t sys_get_random_number(HLE_ARGS) {
-    uint32_t buffer = low32(r3), size = low32(r4);
+    uint32_t buffer = hle_u32(r3), size = hle_u32(r4);
     if (!buffer || !size) return CELL_EFAULT;
     if (!vm_in_guest_space(buffer, size)) return CELL_EFAULT;
     if (host_random_bytes(vm_base + buffer, size)) return 0;

@@ -13,6 +13,7 @@
 #include "src/core/process/env.h"
 #include "src/core/process/report_cap.h"
 #include "src/core/syscall/syscall_table.h"
+#include "libs/hle_args.h"
 
 namespace {
 
@@ -33,8 +34,6 @@ struct HeapSlot {
 HeapSlot g_slots[HEAP_SLOTS];
 uint32_t g_next_slot_id = kFirstHeapId;
 std::atomic<uint32_t> g_next_unslotted_id{kFirstUnslottedHeapId};
-
-uint32_t low32(uint64_t v) { return static_cast<uint32_t>(v); }
 
 // The heap lock is held for a few loads and stores only: a spinning lock costs one exchange to
 // take and a plain store to give back.
@@ -127,23 +126,23 @@ uint32_t heap_bump_pointer() {
     return g_bump;
 }
 
-uint64_t _sys_malloc(HLE_ARGS) { return heap_alloc(low32(r3), HEAP_MIN_ALIGNMENT); }
-uint64_t _sys_memalign(HLE_ARGS) { return heap_alloc(low32(r4), low32(r3)); }
+uint64_t _sys_malloc(HLE_ARGS) { return heap_alloc(hle_u32(r3), HEAP_MIN_ALIGNMENT); }
+uint64_t _sys_memalign(HLE_ARGS) { return heap_alloc(hle_u32(r4), hle_u32(r3)); }
 uint64_t _sys_free(HLE_ARGS) {
-    heap_free(low32(r3));
+    heap_free(hle_u32(r3));
     return 0;
 }
-uint64_t sys_heap_malloc(HLE_ARGS) { return heap_alloc(low32(r4), HEAP_MIN_ALIGNMENT); }
-uint64_t sys_heap_memalign(HLE_ARGS) { return heap_alloc(low32(r5), low32(r4)); }
+uint64_t sys_heap_malloc(HLE_ARGS) { return heap_alloc(hle_u32(r4), HEAP_MIN_ALIGNMENT); }
+uint64_t sys_heap_memalign(HLE_ARGS) { return heap_alloc(hle_u32(r5), hle_u32(r4)); }
 uint64_t sys_heap_free(HLE_ARGS) {
-    heap_free(low32(r4));
+    heap_free(hle_u32(r4));
     return 0;
 }
 
 // The old block's bytes that fit the new size move over; the old block's usable bytes end at its
 // block's end. A block from outside the heap is copied for the new size, up to the guest space's end.
 uint64_t _sys_realloc(HLE_ARGS) {
-    uint32_t old = low32(r3), size = low32(r4);
+    uint32_t old = hle_u32(r3), size = hle_u32(r4);
     if (!old) return heap_alloc(size, HEAP_MIN_ALIGNMENT);
     if (!size) {
         heap_free(old);
@@ -159,8 +158,8 @@ uint64_t _sys_realloc(HLE_ARGS) {
 }
 
 uint64_t sys_heap_create_heap(HLE_ARGS) {
-    std::printf("[sysPrxForUser] sys_heap_create_heap(size=%u)\n", low32(r5));
-    uint32_t where = low32(r3);
+    std::printf("[sysPrxForUser] sys_heap_create_heap(size=%u)\n", hle_u32(r5));
+    uint32_t where = hle_u32(r3);
     if (!where || !vm_in_guest_space(where, 4)) return CELL_EFAULT;
     HeapLock held;
     for (HeapSlot& s : g_slots) {
@@ -175,7 +174,7 @@ uint64_t sys_heap_create_heap(HLE_ARGS) {
 uint64_t _sys_heap_create_heap(HLE_ARGS) { return g_next_unslotted_id++; }
 
 uint64_t sys_heap_destroy_heap(HLE_ARGS) {
-    uint32_t id = low32(r3);
+    uint32_t id = hle_u32(r3);
     std::printf("[sysPrxForUser] sys_heap_destroy_heap(id=%u)\n", id);
     HeapLock held;
     for (HeapSlot& s : g_slots)

@@ -17,6 +17,7 @@
 #include "src/core/process/report_cap.h"
 #include "src/core/syscall/syscall_table.h"
 #include "src/kernel/lv2_time.h"
+#include "libs/hle_args.h"
 
 namespace {
 
@@ -36,8 +37,6 @@ uint32_t g_count = 0;
 std::atomic<uint32_t> g_next_id{LWCOND_ID_BASE};
 std::atomic<int> g_events{0}, g_timeout_lines{0};
 EnvSwitch g_poll{"PS3_LWCOND_POLL", ENV_SET};
-
-uint32_t low32(uint64_t v) { return static_cast<uint32_t>(v); }
 
 int event_log_limit() {
     static const int limit = [] {
@@ -94,12 +93,12 @@ uint32_t wait_signal(Waiter* node, uint64_t timeout_us, const PpuContext* ctx) {
         std::fprintf(stderr, "[lwcond] TIMEOUT ea=0x%08X tid=%u after %lluus lr=0x%08X\n", node->condition,
                      hle_guest_tid(ctx),
                      static_cast<unsigned long long>((lv2_qpc_now() - start) * 1000000 / lv2_qpc_frequency()),
-                     low32(ctx->lr));
+                     hle_u32(ctx->lr));
     return CELL_ETIMEDOUT;
 }
 
 void signal(PpuContext* ctx, bool all) {
-    uint32_t condition = low32(ctx->gpr[3]);
+    uint32_t condition = hle_u32(ctx->gpr[3]);
     uint32_t woken;
     {
         std::lock_guard<std::mutex> held(g_lock);
@@ -118,12 +117,12 @@ void signal(PpuContext* ctx, bool all) {
 } // namespace
 
 void sys_lwcond_create(PpuContext* ctx) {
-    uint32_t condition = low32(ctx->gpr[3]);
+    uint32_t condition = hle_u32(ctx->gpr[3]);
     if (!condition || !vm_in_guest_space(condition, LWCOND_RECORD_SIZE)) {
         ctx->gpr[3] = CELL_EFAULT;
         return;
     }
-    vm_write32(condition + LWCOND_MUTEX, low32(ctx->gpr[4]));
+    vm_write32(condition + LWCOND_MUTEX, hle_u32(ctx->gpr[4]));
     vm_write32(condition + LWCOND_ID, ++g_next_id);
     ctx->gpr[3] = 0;
 }
@@ -132,7 +131,7 @@ void sys_lwcond_signal(PpuContext* ctx) { signal(ctx, false); }
 void sys_lwcond_signal_all(PpuContext* ctx) { signal(ctx, true); }
 
 void sys_lwcond_wait(PpuContext* ctx) {
-    uint32_t condition = low32(ctx->gpr[3]);
+    uint32_t condition = hle_u32(ctx->gpr[3]);
     uint64_t timeout_us = ctx->gpr[4];
     if (!condition || !vm_in_guest_space(condition, LWCOND_RECORD_SIZE)) {
         ctx->gpr[3] = CELL_EFAULT;

@@ -12,6 +12,7 @@
 #include "src/core/syscall/syscall_table.h"
 #include "src/kernel/lv2_ppu_thread.h"
 #include "src/kernel/lv2_time.h"
+#include "libs/hle_args.h"
 
 namespace {
 
@@ -30,8 +31,6 @@ bool trace_read() { return env_get("PS3_LWMUTEX_TRACE") != nullptr; }
 bool tracing() { return env_cached<bool, trace_read>(); }
 std::atomic<uint64_t> g_created{0}, g_destroyed{0};
 std::atomic<int> g_contended[2];  // per mode: semaphore, fast
-
-uint32_t low32(uint64_t v) { return static_cast<uint32_t>(v); }
 
 int64_t now_us() {
     int64_t t = lv2_qpc_now(), f = lv2_qpc_frequency();
@@ -93,7 +92,7 @@ void report_release(PpuContext* ctx, LwmHostEntry* e, uint32_t record) {
                      static_cast<long>(holder), record, static_cast<long long>(hold), static_cast<long long>(fences),
                      static_cast<long long>(cpu), cpu < 0 ? -1.0 : cpu * 100.0 / static_cast<double>(hold),
                      lv2_thread_last_caller(holder));
-        std::fprintf(stderr, "%s\n", stack_code_words(low32(ctx->gpr[1])).c_str());
+        std::fprintf(stderr, "%s\n", stack_code_words(hle_u32(ctx->gpr[1])).c_str());
         std::fflush(stderr);
     }
     e->holder_tid.store(0, std::memory_order_relaxed);
@@ -132,7 +131,7 @@ bool wait_for_lock(LwmHostEntry* e, uint32_t record, uint32_t tid, uint64_t time
 
 // Lock and trylock: the caller's own mutex counts one more; otherwise the host lock decides.
 void lock(PpuContext* ctx, bool wait) {
-    uint32_t record = low32(ctx->gpr[3]), tid = hle_guest_tid(ctx);
+    uint32_t record = hle_u32(ctx->gpr[3]), tid = hle_guest_tid(ctx);
     if (!lwm_record_ok(record)) {
         ctx->gpr[3] = CELL_EFAULT;
         return;
@@ -161,7 +160,7 @@ uint32_t lwm_timeout_ms(uint64_t us) {
 }
 
 void sys_lwmutex_create(PpuContext* ctx) {
-    uint32_t record = low32(ctx->gpr[3]), attribute = low32(ctx->gpr[4]);
+    uint32_t record = hle_u32(ctx->gpr[3]), attribute = hle_u32(ctx->gpr[4]);
     long long n;
     if (counted(g_created, &n))
         std::fprintf(stderr, "[LWM] create #%lld lwm=0x%08X attr=0x%08X\n", n, record, attribute);
@@ -179,8 +178,8 @@ void sys_lwmutex_create(PpuContext* ctx) {
 void sys_lwmutex_destroy(PpuContext* ctx) {
     long long n;
     if (counted(g_destroyed, &n))
-        std::fprintf(stderr, "[LWM] destroy #%lld lwm=0x%08X r4=0x%08X r5=0x%08X\n", n, low32(ctx->gpr[3]),
-                     low32(ctx->gpr[4]), low32(ctx->gpr[5]));
+        std::fprintf(stderr, "[LWM] destroy #%lld lwm=0x%08X r4=0x%08X r5=0x%08X\n", n, hle_u32(ctx->gpr[3]),
+                     hle_u32(ctx->gpr[4]), hle_u32(ctx->gpr[5]));
     ctx->gpr[3] = 0;
 }
 
@@ -188,7 +187,7 @@ void sys_lwmutex_lock(PpuContext* ctx) { lock(ctx, true); }
 void sys_lwmutex_trylock(PpuContext* ctx) { lock(ctx, false); }
 
 void sys_lwmutex_unlock(PpuContext* ctx) {
-    uint32_t record = low32(ctx->gpr[3]);
+    uint32_t record = hle_u32(ctx->gpr[3]);
     if (!lwm_record_ok(record)) {
         ctx->gpr[3] = CELL_EFAULT;
         return;

@@ -17,6 +17,7 @@
 #include "src/core/memory/hle_store.h"
 #include "src/core/memory/vm.h"
 #include "src/core/process/env.h"
+#include "libs/hle_args.h"
 
 namespace {
 
@@ -61,7 +62,7 @@ struct SysNetSocket {
     int32_t calls;
 };
 
-std::mutex g_lock;
+std::mutex g_net_lock;
 std::condition_variable g_calls_left;
 SysNetSocket g_sockets[SYS_NET_SOCKETS];
 bool g_started = false;
@@ -71,7 +72,6 @@ uint32_t g_hostent = 0;
 uint32_t g_h_errno = 0;
 EnvSwitch g_trace{"PS3_NET_TRACE", ENV_SET};
 
-uint32_t low32(uint64_t v) { return static_cast<uint32_t>(v); }
 int32_t s32(uint64_t v) { return static_cast<int32_t>(v); }
 
 uint64_t fail(int32_t number) {
@@ -83,7 +83,7 @@ uint64_t fail(int32_t number) {
 uint64_t answer(int64_t r) { return r < 0 ? fail(static_cast<int32_t>(-r)) : static_cast<uint64_t>(r); }
 
 void start_once() {
-    std::lock_guard<std::mutex> hold(g_lock);
+    std::lock_guard<std::mutex> hold(g_net_lock);
     if (g_started) return;
     host_net_start();
     for (SysNetSocket& s : g_sockets) s = {HOST_SOCKET_NONE, 0, 0, 0, 0, 0, 0, 0};
@@ -99,7 +99,7 @@ struct Use {
     Use() = default;
     explicit Use(int32_t descriptor) { enter(descriptor); }
     bool enter(int32_t descriptor) {
-        std::lock_guard<std::mutex> hold(g_lock);
+        std::lock_guard<std::mutex> hold(g_net_lock);
         if (descriptor < 1 || descriptor >= static_cast<int32_t>(SYS_NET_SOCKETS)) return false;
         SysNetSocket& e = g_sockets[descriptor];
         if (!e.in_use || e.closing) return false;
@@ -110,7 +110,7 @@ struct Use {
     }
     ~Use() {
         if (!s) return;
-        std::lock_guard<std::mutex> hold(g_lock);
+        std::lock_guard<std::mutex> hold(g_net_lock);
         if (--s->calls == 0 && s->closing) g_calls_left.notify_all();
     }
     Use(const Use&) = delete;
@@ -121,7 +121,7 @@ struct Use {
 // socket is closed and the answer is -1.
 int32_t take_entry(HostSocket host, bool stream, bool p2p) {
     {
-        std::lock_guard<std::mutex> hold(g_lock);
+        std::lock_guard<std::mutex> hold(g_net_lock);
         for (uint32_t d = 1; d < SYS_NET_SOCKETS; d++) {
             SysNetSocket& e = g_sockets[d];
             if (e.in_use) continue;
@@ -187,7 +187,7 @@ struct TraceText {
 int64_t p2p_send(const void* data, uint32_t length, const uint32_t* ip_be, uint16_t port) {
     int32_t d;
     {
-        std::lock_guard<std::mutex> hold(g_lock);
+        std::lock_guard<std::mutex> hold(g_net_lock);
         d = g_p2p;
     }
     Use u(d);
@@ -251,7 +251,7 @@ int64_t poll_slots(PollSlot* slots, uint32_t n, int32_t timeout_ms) {
 void close_entry(int32_t d) {
     HostSocket host;
     {
-        std::unique_lock<std::mutex> hold(g_lock);
+        std::unique_lock<std::mutex> hold(g_net_lock);
         SysNetSocket& e = g_sockets[d];
         e.closing = 1;
         if (g_p2p == d) {
@@ -452,7 +452,7 @@ template <HleHandler F> void context_form(PpuContext* ctx) { as_context(ctx, F);
 } // namespace
 
 int32_t sys_net_calls_in_flight(int32_t descriptor) {
-    std::lock_guard<std::mutex> hold(g_lock);
+    std::lock_guard<std::mutex> hold(g_net_lock);
     return descriptor >= 1 && descriptor < static_cast<int32_t>(SYS_NET_SOCKETS) ? g_sockets[descriptor].calls : 0;
 }
 
@@ -465,7 +465,7 @@ uint64_t sys_net_finalize_network(HLE_ARGS) {
     for (uint32_t d = 1; d < SYS_NET_SOCKETS; d++) {
         bool open;
         {
-            std::lock_guard<std::mutex> hold(g_lock);
+            std::lock_guard<std::mutex> hold(g_net_lock);
             open = g_sockets[d].in_use && !g_sockets[d].closing;
         }
         if (open) close_entry(static_cast<int32_t>(d));
@@ -493,7 +493,7 @@ uint64_t sys_net_bnet_socket(HLE_ARGS) {
 uint64_t sys_net_bnet_close(HLE_ARGS) {
     int32_t d = s32(r3);
     {
-        std::lock_guard<std::mutex> hold(g_lock);
+        std::lock_guard<std::mutex> hold(g_net_lock);
         if (d < 1 || d >= static_cast<int32_t>(SYS_NET_SOCKETS) || !g_sockets[d].in_use || g_sockets[d].closing)
             return fail(NET_EBADF);
     }
@@ -503,7 +503,7 @@ uint64_t sys_net_bnet_close(HLE_ARGS) {
 
 uint64_t sys_net_bnet_bind(HLE_ARGS) {
     int32_t d = s32(r3);
-    uint32_t at = low32(r4);
+    uint32_t at = hle_u32(r4);
     Use u(d);
     if (!u.s) return fail(NET_EBADF);
     if (int32_t bad = check_address(at)) return fail(-bad);
@@ -516,7 +516,7 @@ uint64_t sys_net_bnet_bind(HLE_ARGS) {
     host_net_local_address(u.s->host, &bound);
     std::printf("[sys_net] bind(%d, port %u%s)\n", d, bound.port, u.s->p2p ? ", p2p" : "");
     if (u.s->p2p) {
-        std::lock_guard<std::mutex> hold(g_lock);
+        std::lock_guard<std::mutex> hold(g_net_lock);
         u.s->p2p_port = virtual_port;
         if (g_p2p < 0) {
             g_p2p = d;
@@ -532,7 +532,7 @@ uint64_t sys_net_bnet_listen(HLE_ARGS) {
 }
 
 uint64_t sys_net_bnet_accept(HLE_ARGS) {
-    uint32_t at = low32(r4), length_at = low32(r5);
+    uint32_t at = hle_u32(r4), length_at = hle_u32(r5);
     Use u(s32(r3));
     if (!u.s) return fail(NET_EBADF);
     if (!outputs_fit(at, length_at)) return fail(NET_EFAULT);
@@ -549,7 +549,7 @@ uint64_t sys_net_bnet_accept(HLE_ARGS) {
 
 uint64_t sys_net_bnet_connect(HLE_ARGS) {
     int32_t d = s32(r3);
-    uint32_t at = low32(r4);
+    uint32_t at = hle_u32(r4);
     Use u(d);
     if (!u.s) return fail(NET_EBADF);
     if (int32_t bad = check_address(at)) return fail(-bad);
@@ -567,34 +567,34 @@ uint64_t sys_net_bnet_shutdown(HLE_ARGS) {
     return u.s ? answer(host_net_shutdown(u.s->host, s32(r4))) : fail(NET_EBADF);
 }
 
-uint64_t sys_net_bnet_send(HLE_ARGS) { return answer(send(s32(r3), low32(r4), low32(r5), low32(r6), 0)); }
+uint64_t sys_net_bnet_send(HLE_ARGS) { return answer(send(s32(r3), hle_u32(r4), hle_u32(r5), hle_u32(r6), 0)); }
 
-uint64_t sys_net_bnet_sendto(HLE_ARGS) { return answer(send(s32(r3), low32(r4), low32(r5), low32(r6), low32(r7))); }
+uint64_t sys_net_bnet_sendto(HLE_ARGS) { return answer(send(s32(r3), hle_u32(r4), hle_u32(r5), hle_u32(r6), hle_u32(r7))); }
 
-uint64_t sys_net_bnet_recv(HLE_ARGS) { return answer(receive(s32(r3), low32(r4), low32(r5), low32(r6), 0, 0)); }
+uint64_t sys_net_bnet_recv(HLE_ARGS) { return answer(receive(s32(r3), hle_u32(r4), hle_u32(r5), hle_u32(r6), 0, 0)); }
 
 uint64_t sys_net_bnet_recvfrom(HLE_ARGS) {
-    return answer(receive(s32(r3), low32(r4), low32(r5), low32(r6), low32(r7), low32(r8)));
+    return answer(receive(s32(r3), hle_u32(r4), hle_u32(r5), hle_u32(r6), hle_u32(r7), hle_u32(r8)));
 }
 
 uint64_t sys_net_bnet_setsockopt(HLE_ARGS) {
-    return answer(set_option(s32(r3), low32(r4), low32(r5), low32(r6), low32(r7)));
+    return answer(set_option(s32(r3), hle_u32(r4), hle_u32(r5), hle_u32(r6), hle_u32(r7)));
 }
 
 uint64_t sys_net_bnet_getsockopt(HLE_ARGS) {
-    return answer(get_option(s32(r3), low32(r4), low32(r5), low32(r6), low32(r7)));
+    return answer(get_option(s32(r3), hle_u32(r4), hle_u32(r5), hle_u32(r6), hle_u32(r7)));
 }
 
 uint64_t sys_net_bnet_getsockname(HLE_ARGS) {
-    return answer(address_query(s32(r3), low32(r4), low32(r5), host_net_local_address));
+    return answer(address_query(s32(r3), hle_u32(r4), hle_u32(r5), host_net_local_address));
 }
 
 uint64_t sys_net_bnet_getpeername(HLE_ARGS) {
-    return answer(address_query(s32(r3), low32(r4), low32(r5), host_net_peer_address));
+    return answer(address_query(s32(r3), hle_u32(r4), hle_u32(r5), host_net_peer_address));
 }
 
 uint64_t sys_net_bnet_poll(HLE_ARGS) {
-    uint32_t records = low32(r3), count = low32(r4);
+    uint32_t records = hle_u32(r3), count = hle_u32(r4);
     if (count > SYS_NET_POLL_MAX || (count && !records)) return fail(NET_EINVAL);
     if (count && !guest_range(records, uint64_t{count} * kPollRecordSize)) return fail(NET_EFAULT);
     PollSlot slots[SYS_NET_POLL_MAX];
@@ -609,28 +609,28 @@ uint64_t sys_net_bnet_poll(HLE_ARGS) {
 }
 
 uint64_t sys_net_bnet_select(HLE_ARGS) {
-    return answer(select_sockets(low32(r3), {low32(r4), low32(r5), low32(r6)}, low32(r7)));
+    return answer(select_sockets(hle_u32(r3), {hle_u32(r4), hle_u32(r5), hle_u32(r6)}, hle_u32(r7)));
 }
 
 uint64_t sys_net_bnet_inet_aton(HLE_ARGS) {
-    uint32_t ip, out = low32(r4);
-    if (!ipv4_parse_dotted(low32(r3), &ip)) return 0;
+    uint32_t ip, out = hle_u32(r4);
+    if (!ipv4_parse_dotted(hle_u32(r3), &ip)) return 0;
     if (out && guest_range(out, 4)) hle_store_be32(out, ip);
     return 1;
 }
 
 uint64_t sys_net_bnet_inet_addr(HLE_ARGS) {
     uint32_t ip;
-    return ipv4_parse_dotted(low32(r3), &ip) ? ip : kNotAnAddress;
+    return ipv4_parse_dotted(hle_u32(r3), &ip) ? ip : kNotAnAddress;
 }
 
-uint64_t sys_net_bnet_inet_ntoa(HLE_ARGS) { return sys_net_ntoa(low32(r3), g_allocate); }
+uint64_t sys_net_bnet_inet_ntoa(HLE_ARGS) { return sys_net_ntoa(hle_u32(r3), g_allocate); }
 
 uint64_t sys_net_bnet_gethostbyname(HLE_ARGS) {
-    uint32_t name_at = low32(r3);
+    uint32_t name_at = hle_u32(r3);
     uint32_t block;
     {
-        std::lock_guard<std::mutex> hold(g_lock);
+        std::lock_guard<std::mutex> hold(g_net_lock);
         if (!g_hostent && g_allocate) g_hostent = g_allocate(SYS_NET_HOSTENT_SIZE, 16);
         block = g_hostent;
     }
@@ -643,7 +643,7 @@ uint64_t sys_net_bnet_gethostbyname(HLE_ARGS) {
     uint32_t ip;
     if (!host_net_resolve(name, &ip)) {
         std::printf("[sys_net] gethostbyname('%s') failed\n", name);
-        uint32_t word = low32(sys_net_h_errno_loc(0, 0, 0, 0, 0, 0, 0, 0));
+        uint32_t word = hle_u32(sys_net_h_errno_loc(0, 0, 0, 0, 0, 0, 0, 0));
         if (word) hle_store_be32(word, kHostNotFound);
         return 0;
     }
@@ -666,7 +666,7 @@ uint64_t sys_net_errno_loc(HLE_ARGS) {
 }
 
 uint64_t sys_net_h_errno_loc(HLE_ARGS) {
-    std::lock_guard<std::mutex> hold(g_lock);
+    std::lock_guard<std::mutex> hold(g_net_lock);
     if (!g_h_errno && g_allocate) g_h_errno = g_allocate(4, 4);
     return g_h_errno;
 }

@@ -10,21 +10,20 @@
 #include "libs/sys_net.h"
 #include "src/core/hle/hle_nid.h"
 #include "src/core/memory/vm.h"
+#include "libs/hle_args.h"
 
 namespace {
 
 constexpr int32_t kDefaultSleepMs = 10;
 constexpr int32_t kLongestSleepMs = 100;
 constexpr uint64_t kLongestSelectUs = 100000;
-constexpr uint32_t kPollRecordSize = 8;
-constexpr uint32_t kSetBytes = 128;
+constexpr uint32_t kOfflinePollRecordSize = 8;
+constexpr uint32_t kOfflineSetBytes = 128;
 constexpr uint32_t kFirstSocket = 3;
-constexpr uint64_t kFailed = ~uint64_t{0};
-constexpr uint32_t kNotAnAddress = 0xFFFFFFFF;
+constexpr uint64_t kOfflineFailed = ~uint64_t{0};
+constexpr uint32_t kOfflineNotAnAddress = 0xFFFFFFFF;
 
 std::atomic<uint32_t> g_next_socket{kFirstSocket};
-
-uint32_t low32(uint64_t v) { return static_cast<uint32_t>(v); }
 
 void sleep_ms(uint32_t ms) {
     if (ms) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
@@ -55,27 +54,27 @@ void net_offline_errno_loc(PpuContext* ctx) {
 
 void net_offline_receive(PpuContext* ctx) {
     if (uint32_t word = sys_net_errno_word(nullptr)) vm_write32(word, NET_EAGAIN);
-    ctx->gpr[3] = kFailed;
+    ctx->gpr[3] = kOfflineFailed;
 }
 
 void net_offline_poll(PpuContext* ctx) {
-    uint32_t records = low32(ctx->gpr[3]), count = low32(ctx->gpr[4]);
+    uint32_t records = hle_u32(ctx->gpr[3]), count = hle_u32(ctx->gpr[4]);
     sleep_ms(net_offline_poll_sleep_ms(static_cast<int32_t>(ctx->gpr[5])));
     if (count > SYS_NET_POLL_MAX) count = SYS_NET_POLL_MAX;
-    if (records && count && vm_in_guest_space(records, uint64_t{count} * kPollRecordSize))
+    if (records && count && vm_in_guest_space(records, uint64_t{count} * kOfflinePollRecordSize))
         for (uint32_t i = 0; i < count; i++) {
-            uint32_t events = records + i * kPollRecordSize + 4;
+            uint32_t events = records + i * kOfflinePollRecordSize + 4;
             vm_write32(events, vm_read32(events) & 0xFFFF0000);
         }
     ctx->gpr[3] = 0;
 }
 
 void net_offline_select(PpuContext* ctx) {
-    sleep_ms(net_offline_select_sleep_ms(low32(ctx->gpr[7])));
+    sleep_ms(net_offline_select_sleep_ms(hle_u32(ctx->gpr[7])));
     for (int r = 4; r <= 6; r++) {
-        uint32_t set = low32(ctx->gpr[r]);
-        if (!set || !vm_in_guest_space(set, kSetBytes)) continue;
-        for (uint32_t w = 0; w < kSetBytes; w += 4) vm_write32(set + w, 0);
+        uint32_t set = hle_u32(ctx->gpr[r]);
+        if (!set || !vm_in_guest_space(set, kOfflineSetBytes)) continue;
+        for (uint32_t w = 0; w < kOfflineSetBytes; w += 4) vm_write32(set + w, 0);
     }
     ctx->gpr[3] = 0;
 }
@@ -84,16 +83,16 @@ void net_offline_socket(PpuContext* ctx) { ctx->gpr[3] = g_next_socket.fetch_add
 
 void net_offline_send(PpuContext* ctx) { ctx->gpr[3] = ctx->gpr[5]; }
 
-void net_inet_ntoa(PpuContext* ctx) { ctx->gpr[3] = sys_net_ntoa(low32(ctx->gpr[3]), hle_scratch_alloc); }
+void net_inet_ntoa(PpuContext* ctx) { ctx->gpr[3] = sys_net_ntoa(hle_u32(ctx->gpr[3]), hle_scratch_alloc); }
 
 void net_inet_addr(PpuContext* ctx) {
     uint32_t ip;
-    ctx->gpr[3] = ipv4_parse_dotted(low32(ctx->gpr[3]), &ip) ? ip : kNotAnAddress;
+    ctx->gpr[3] = ipv4_parse_dotted(hle_u32(ctx->gpr[3]), &ip) ? ip : kOfflineNotAnAddress;
 }
 
 void net_inet_aton(PpuContext* ctx) {
-    uint32_t ip, out = low32(ctx->gpr[4]);
-    if (!ipv4_parse_dotted(low32(ctx->gpr[3]), &ip)) {
+    uint32_t ip, out = hle_u32(ctx->gpr[4]);
+    if (!ipv4_parse_dotted(hle_u32(ctx->gpr[3]), &ip)) {
         ctx->gpr[3] = 0;
         return;
     }

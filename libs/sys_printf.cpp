@@ -9,6 +9,7 @@
 #include "src/core/calls/guest_call.h"
 #include "src/core/hle/hle_registry.h"
 #include "src/core/memory/vm.h"
+#include "libs/hle_args.h"
 
 namespace {
 
@@ -17,8 +18,6 @@ constexpr uint32_t kStackArgsOffset = 48;
 constexpr uint32_t kConversionBuffer = GUEST_FORMAT_CONVERSION_MAX + 1;
 // Room kept at the end of a directive for "ll", the conversion and the zero byte.
 constexpr uint32_t kDirectiveTail = 4;
-
-uint32_t low32(uint64_t v) { return static_cast<uint32_t>(v); }
 
 // Bytes from `address` to the end of the 32-bit guest space.
 uint64_t room_to_top(uint32_t address) { return VM_GUEST_SPACE - address; }
@@ -76,7 +75,7 @@ int32_t take_number(Walk* walk, Directive* directive, GuestVaReader* reader, boo
     *starred = walk->peek() == '*';
     if (*starred) {
         walk->next();
-        return field_bound(static_cast<int32_t>(low32(guest_va_next(reader))));
+        return field_bound(static_cast<int32_t>(hle_u32(guest_va_next(reader))));
     }
     if (!is_digit(walk->peek())) return 0;
     int64_t v = 0;
@@ -125,7 +124,7 @@ void convert(Walk* walk, GuestVaReader* reader, std::string* out, char* buffer) 
     case 'd':
     case 'i': {
         uint64_t v = guest_va_next(reader);
-        long long value = longs >= 2 ? static_cast<long long>(v) : static_cast<int32_t>(low32(v));
+        long long value = longs >= 2 ? static_cast<long long>(v) : static_cast<int32_t>(hle_u32(v));
         directive.finish("lld");
         length = std::snprintf(buffer, kConversionBuffer, directive.text, value);
         break;
@@ -135,7 +134,7 @@ void convert(Walk* walk, GuestVaReader* reader, std::string* out, char* buffer) 
     case 'x':
     case 'X': {
         uint64_t v = guest_va_next(reader);
-        unsigned long long value = longs >= 2 ? v : low32(v);
+        unsigned long long value = longs >= 2 ? v : hle_u32(v);
         const char suffix[] = {'l', 'l', c, 0};
         directive.finish(suffix);
         length = std::snprintf(buffer, kConversionBuffer, directive.text, value);
@@ -146,7 +145,7 @@ void convert(Walk* walk, GuestVaReader* reader, std::string* out, char* buffer) 
         length = std::snprintf(buffer, kConversionBuffer, directive.text, static_cast<int>(guest_va_next(reader) & 0xFF));
         break;
     case 's': {
-        uint32_t address = low32(guest_va_next(reader));
+        uint32_t address = hle_u32(guest_va_next(reader));
         std::string copy;
         directive.finish("s");
         length = std::snprintf(buffer, kConversionBuffer, directive.text, address ? guest_text(address, &copy) : "(null)");
@@ -154,13 +153,13 @@ void convert(Walk* walk, GuestVaReader* reader, std::string* out, char* buffer) 
     }
     case 'p': {
         char pointer[16];
-        std::snprintf(pointer, sizeof pointer, "0x%x", static_cast<unsigned>(low32(guest_va_next(reader))));
+        std::snprintf(pointer, sizeof pointer, "0x%x", static_cast<unsigned>(hle_u32(guest_va_next(reader))));
         directive.finish("s");
         length = std::snprintf(buffer, kConversionBuffer, directive.text, pointer);
         break;
     }
     case 'n': {
-        uint32_t address = low32(guest_va_next(reader));
+        uint32_t address = hle_u32(guest_va_next(reader));
         if (address) vm_write32(address, static_cast<uint32_t>(out->size()));
         return;
     }
@@ -186,15 +185,15 @@ void copy_to_guest(uint32_t buffer, const std::string& text, uint64_t limit) {
 }
 
 void print(PpuContext* ctx, GuestVaReader reader) {
-    std::string text = guest_format(low32(ctx->gpr[3]), &reader);
+    std::string text = guest_format(hle_u32(ctx->gpr[3]), &reader);
     std::fwrite(text.data(), 1, text.size(), stderr);
     std::fflush(stderr);
     ctx->gpr[3] = static_cast<uint32_t>(text.size());
 }
 
 void print_to(PpuContext* ctx, GuestVaReader reader, uint32_t format_reg, bool bounded) {
-    std::string text = guest_format(low32(ctx->gpr[format_reg]), &reader);
-    copy_to_guest(low32(ctx->gpr[3]), text, bounded ? low32(ctx->gpr[4]) : UINT64_MAX);
+    std::string text = guest_format(hle_u32(ctx->gpr[format_reg]), &reader);
+    copy_to_guest(hle_u32(ctx->gpr[3]), text, bounded ? hle_u32(ctx->gpr[4]) : UINT64_MAX);
     ctx->gpr[3] = static_cast<uint32_t>(text.size());
 }
 
@@ -203,7 +202,7 @@ std::atomic<uint32_t> g_spu_hooks[kSpuHooks];
 
 void call_hook(PpuContext* ctx, SpuHook hook) {
     uint32_t opd = g_spu_hooks[hook].load();
-    ctx->gpr[3] = opd ? low32(guest_call(opd, low32(ctx->gpr[3]), 0, 0, 0, 0, 0, 0, 0)) : SPU_PRINTF_NO_HOOK;
+    ctx->gpr[3] = opd ? hle_u32(guest_call(opd, hle_u32(ctx->gpr[3]), 0, 0, 0, 0, 0, 0, 0)) : SPU_PRINTF_NO_HOOK;
 }
 
 } // namespace
@@ -216,7 +215,7 @@ uint64_t guest_va_next(GuestVaReader* reader) {
     }
     int32_t k = reader->next_index++;
     if (k < static_cast<int32_t>(kFirstStackSlot)) return reader->ctx->gpr[3 + k];
-    return vm_read64(low32(reader->ctx->gpr[1]) + kStackArgsOffset + 8 * static_cast<uint32_t>(k));
+    return vm_read64(hle_u32(reader->ctx->gpr[1]) + kStackArgsOffset + 8 * static_cast<uint32_t>(k));
 }
 
 std::string guest_format(uint32_t format, GuestVaReader* reader) {
@@ -232,14 +231,14 @@ std::string guest_format(uint32_t format, GuestVaReader* reader) {
 }
 
 void _sys_printf(PpuContext* ctx) { print(ctx, {ctx, 1, 0}); }
-void _sys_vprintf(PpuContext* ctx) { print(ctx, {ctx, 0, low32(ctx->gpr[4])}); }
+void _sys_vprintf(PpuContext* ctx) { print(ctx, {ctx, 0, hle_u32(ctx->gpr[4])}); }
 void _sys_sprintf(PpuContext* ctx) { print_to(ctx, {ctx, 2, 0}, 4, false); }
-void _sys_vsprintf(PpuContext* ctx) { print_to(ctx, {ctx, 0, low32(ctx->gpr[5])}, 4, false); }
+void _sys_vsprintf(PpuContext* ctx) { print_to(ctx, {ctx, 0, hle_u32(ctx->gpr[5])}, 4, false); }
 void _sys_snprintf(PpuContext* ctx) { print_to(ctx, {ctx, 3, 0}, 5, true); }
-void _sys_vsnprintf(PpuContext* ctx) { print_to(ctx, {ctx, 0, low32(ctx->gpr[6])}, 5, true); }
+void _sys_vsnprintf(PpuContext* ctx) { print_to(ctx, {ctx, 0, hle_u32(ctx->gpr[6])}, 5, true); }
 
 void _sys_spu_printf_initialize(PpuContext* ctx) {
-    for (int i = 0; i < kSpuHooks; i++) g_spu_hooks[i].store(low32(ctx->gpr[3 + i]));
+    for (int i = 0; i < kSpuHooks; i++) g_spu_hooks[i].store(hle_u32(ctx->gpr[3 + i]));
     ctx->gpr[3] = 0;
 }
 

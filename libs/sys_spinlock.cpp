@@ -10,6 +10,7 @@
 #include "src/core/memory/vm.h"
 #include "src/core/process/report_cap.h"
 #include "src/core/syscall/syscall_table.h"
+#include "libs/hle_args.h"
 
 namespace {
 
@@ -25,8 +26,6 @@ struct Holder {
 };
 Holder g_holders[kHolders];
 std::atomic<int> g_stuck_reports{0};
-
-uint32_t low32(uint64_t v) { return static_cast<uint32_t>(v); }
 
 // The lock word in guest memory; null for address 0, a word that is not aligned or one past the
 // guest space.
@@ -64,17 +63,17 @@ void report_stuck(const PpuContext* ctx, uint32_t address) {
                                           : "";
     if (!report_turn(g_stuck_reports, kStuckReports)) return;
     std::fprintf(stderr, "[spinlock] STUCK on 0x%08X after 200k spins: guest lr=0x%08X, held by tid %lu, this is tid %lu%s\n",
-                 address, low32(ctx->lr), static_cast<unsigned long>(holder), static_cast<unsigned long>(self), suffix);
+                 address, hle_u32(ctx->lr), static_cast<unsigned long>(holder), static_cast<unsigned long>(self), suffix);
 }
 
 } // namespace
 
 void sys_spinlock_initialize(PpuContext* ctx) {
-    if (uint32_t* w = word(low32(ctx->gpr[3]))) exchange(w, 0);
+    if (uint32_t* w = word(hle_u32(ctx->gpr[3]))) exchange(w, 0);
 }
 
 void sys_spinlock_lock(PpuContext* ctx) {
-    uint32_t address = low32(ctx->gpr[3]);
+    uint32_t address = hle_u32(ctx->gpr[3]);
     uint32_t* w = word(address);
     if (!w) return;
     for (uint32_t retries = 0; exchange(w, kHeld); retries++) {
@@ -86,7 +85,7 @@ void sys_spinlock_lock(PpuContext* ctx) {
 }
 
 void sys_spinlock_trylock(PpuContext* ctx) {
-    uint32_t address = low32(ctx->gpr[3]);
+    uint32_t address = hle_u32(ctx->gpr[3]);
     uint32_t* w = word(address);
     if (!w || exchange(w, kHeld)) {
         ctx->gpr[3] = address && !w ? CELL_EFAULT : CELL_EBUSY;
@@ -97,7 +96,7 @@ void sys_spinlock_trylock(PpuContext* ctx) {
 }
 
 void sys_spinlock_unlock(PpuContext* ctx) {
-    uint32_t address = low32(ctx->gpr[3]);
+    uint32_t address = hle_u32(ctx->gpr[3]);
     uint32_t* w = word(address);
     if (!w) return;
     if (Holder* h = holder_of(address)) {

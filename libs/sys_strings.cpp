@@ -6,10 +6,9 @@
 #include "libs/sysPrxForUser.h"
 #include "src/core/memory/vm.h"
 #include "src/core/syscall/syscall_table.h"
+#include "libs/hle_args.h"
 
 namespace {
-
-uint32_t low32(uint64_t v) { return static_cast<uint32_t>(v); }
 
 uint64_t room(uint32_t address) { return VM_GUEST_SPACE - address; }
 uint8_t* at(uint32_t address) { return vm_base + address; }
@@ -50,17 +49,17 @@ uint64_t signed_result(int v) { return static_cast<uint64_t>(static_cast<int64_t
 } // namespace
 
 uint64_t _sys_strlen(HLE_ARGS) {
-    uint32_t s = low32(r3);
+    uint32_t s = hle_u32(r3);
     return s ? text_length(s, UINT64_MAX) : 0;
 }
 
 uint64_t _sys_strcpy(HLE_ARGS) {
-    if (low32(r3) && low32(r4)) copy_text(low32(r3), low32(r4), UINT64_MAX);
+    if (hle_u32(r3) && hle_u32(r4)) copy_text(hle_u32(r3), hle_u32(r4), UINT64_MAX);
     return r3;
 }
 
 uint64_t _sys_strncpy(HLE_ARGS) {
-    uint32_t dst = low32(r3), src = low32(r4), n = low32(r5);
+    uint32_t dst = hle_u32(r3), src = hle_u32(r4), n = hle_u32(r5);
     if (!dst || !src) return CELL_EFAULT;
     uint64_t copied = std::min(text_length(src, n), room(dst));
     std::memmove(at(dst), at(src), copied);
@@ -69,42 +68,42 @@ uint64_t _sys_strncpy(HLE_ARGS) {
 }
 
 uint64_t _sys_strcat(HLE_ARGS) {
-    if (!low32(r3) || !low32(r4)) return CELL_EFAULT;
-    append_text(low32(r3), low32(r4), UINT64_MAX);
+    if (!hle_u32(r3) || !hle_u32(r4)) return CELL_EFAULT;
+    append_text(hle_u32(r3), hle_u32(r4), UINT64_MAX);
     return 0;
 }
 
 uint64_t _sys_strncat(HLE_ARGS) {
-    if (low32(r3) && low32(r4)) append_text(low32(r3), low32(r4), low32(r5));
+    if (hle_u32(r3) && hle_u32(r4)) append_text(hle_u32(r3), hle_u32(r4), hle_u32(r5));
     return r3;
 }
 
 uint64_t _sys_strcmp(HLE_ARGS) {
-    if (!low32(r3) || !low32(r4)) return signed_result(-1);
-    return signed_result(compare_text(low32(r3), low32(r4), UINT64_MAX));
+    if (!hle_u32(r3) || !hle_u32(r4)) return signed_result(-1);
+    return signed_result(compare_text(hle_u32(r3), hle_u32(r4), UINT64_MAX));
 }
 
 uint64_t _sys_strncmp(HLE_ARGS) {
-    if (!low32(r3) || !low32(r4)) return signed_result(-1);
-    return signed_result(compare_text(low32(r3), low32(r4), low32(r5)));
+    if (!hle_u32(r3) || !hle_u32(r4)) return signed_result(-1);
+    return signed_result(compare_text(hle_u32(r3), hle_u32(r4), hle_u32(r5)));
 }
 
 uint64_t _sys_memset(HLE_ARGS) {
-    uint32_t dst = low32(r3);
-    if (dst) std::memset(at(dst), static_cast<uint8_t>(r4), std::min<uint64_t>(low32(r5), room(dst)));
+    uint32_t dst = hle_u32(r3);
+    if (dst) std::memset(at(dst), static_cast<uint8_t>(r4), std::min<uint64_t>(hle_u32(r5), room(dst)));
     return r3;
 }
 
 uint64_t _sys_memcpy(HLE_ARGS) {
-    uint32_t dst = low32(r3), src = low32(r4);
-    if (dst && src) std::memmove(at(dst), at(src), std::min<uint64_t>({low32(r5), room(dst), room(src)}));
+    uint32_t dst = hle_u32(r3), src = hle_u32(r4);
+    if (dst && src) std::memmove(at(dst), at(src), std::min<uint64_t>({hle_u32(r5), room(dst), room(src)}));
     return r3;
 }
 
 uint64_t _sys_memcmp(HLE_ARGS) {
-    uint32_t a = low32(r3), b = low32(r4);
+    uint32_t a = hle_u32(r3), b = hle_u32(r4);
     if (!a || !b) return 0;
-    uint64_t n = std::min<uint64_t>({low32(r5), room(a), room(b)});
+    uint64_t n = std::min<uint64_t>({hle_u32(r5), room(a), room(b)});
     int v = std::memcmp(at(a), at(b), n);
     return signed_result(v < 0 ? -1 : v > 0);
 }

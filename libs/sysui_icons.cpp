@@ -34,7 +34,7 @@ struct Entry {
     SysuiIcon icon;
 };
 std::vector<Entry> g_cache;
-std::mutex g_lock;
+std::mutex g_icons_lock;
 
 constexpr uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
 constexpr size_t kChunkHead = 8, kChunkCrc = 4; // length and type, then the data and its CRC
@@ -84,7 +84,7 @@ bool sysui_icon_decode(const uint8_t* data, size_t size, uint32_t background, Sy
 
 const SysuiIcon* sysui_icon_cached(const char* path, uint32_t background) {
     if (!path || !*path) return nullptr;
-    std::lock_guard<std::mutex> hold(g_lock);
+    std::lock_guard<std::mutex> hold(g_icons_lock);
     for (const Entry& e : g_cache)
         if (e.background == background && e.path == path) return e.ok ? &e.icon : nullptr;
     if (g_cache.size() >= SYSUI_ICON_CACHE) return nullptr;
@@ -104,6 +104,6 @@ const SysuiIcon* sysui_icon_cached(const char* path, uint32_t background) {
 }
 
 void sysui_icon_cache_clear() {
-    std::lock_guard<std::mutex> hold(g_lock);
+    std::lock_guard<std::mutex> hold(g_icons_lock);
     g_cache.clear();
 }

@@ -86,13 +86,13 @@ const Atrac3pOps ATRAC3P_LIBAV_OPS = {atrac3p_decoder_create, atrac3p_decoder_de
                                       atrac3p_decoder_release};
 
 namespace {
-std::atomic<const Atrac3pOps*> g_ops{&ATRAC3P_LIBAV_OPS};
+std::atomic<const Atrac3pOps*> g_atrac_ops{&ATRAC3P_LIBAV_OPS};
 }
 
 const Atrac3pOps* atrac3p_ops() {
-    return g_ops.load(std::memory_order_acquire);
+    return g_atrac_ops.load(std::memory_order_acquire);
 }
 
 void atrac3p_set_ops(const Atrac3pOps* ops) {
-    g_ops.store(ops ? ops : &ATRAC3P_LIBAV_OPS, std::memory_order_release);
+    g_atrac_ops.store(ops ? ops : &ATRAC3P_LIBAV_OPS, std::memory_order_release);
 }

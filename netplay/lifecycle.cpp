@@ -20,7 +20,7 @@ namespace {
 constexpr int32_t kReceiveTimeoutMs = 200;
 constexpr uint32_t kConnectWaitMs = 50, kBarrierWaitMs = 2;
 constexpr uint64_t kConnectLogMs = 3000, kBarrierLogMs = 1000, kBarrierResendMs = 15;
-constexpr uint32_t kLoopback = 0x7F000001;
+constexpr uint32_t kLifecycleLoopback = 0x7F000001;
 constexpr size_t kThreadStack = 256 * 1024;
 constexpr int kReplayCannotOpenExit = 8;
 constexpr char kFramePrefix[] = "frame:";
@@ -81,7 +81,7 @@ bool open_socket(NetSession& s, bool first) {
             ip = 0;
         }
     } else if ((!match || match.text.empty()) && net_is_loopback_peer(peer.c_str())) {
-        ip = kLoopback;
+        ip = kLifecycleLoopback;
         label = "loopback peer";
     }
     std::string at = ip_text(ip);

@@ -20,12 +20,12 @@ namespace rp {
 
 namespace {
 
-constexpr size_t kReadBlock = 64 * 1024;
+constexpr size_t kLiveReadBlock = 64 * 1024;
 constexpr size_t kRecordHeader = 5;
 constexpr uint32_t kRulesMin = 1, kRulesMax = 5;
 constexpr uint32_t kGuardRefusedFrom = 7; // a guard after a session of this rules version or later
 constexpr uint32_t kRulesMixedFrom = 5;
-constexpr uint32_t kFlagRollback = 1, kFlagSelectSeed = 2, kFlagUnlocks = 4, kFlagMixed = 8;
+constexpr uint32_t kLiveFlagRollback = 1, kLiveFlagSelectSeed = 2, kLiveFlagUnlocks = 4, kLiveFlagMixed = 8;
 constexpr size_t kInputsHeader = 8;
 constexpr size_t kProgressBytes = 12;
 
@@ -80,8 +80,8 @@ Applied apply_session(ReplayPlayback& p, const uint8_t* data, size_t size) {
     if (c.short_read) return Applied::REFUSED;
     // Everything is read before anything changes: a refused record leaves the playback as it was.
     ReplayHeader& h = p.content.header;
-    const bool rollback = flags & kFlagRollback;
-    const bool mixed = rules >= kRulesMixedFrom && (flags & kFlagMixed);
+    const bool rollback = flags & kLiveFlagRollback;
+    const bool mixed = rules >= kRulesMixedFrom && (flags & kLiveFlagMixed);
     if (p.live_session_seen && (mixed != h.mixed_edition || rollback != h.rollback || slot != h.slot ||
                                 delay != h.input_delay || seed != h.seed || match_seed != h.match_seed)) {
         p.rule_differences++;
@@ -93,8 +93,8 @@ Applied apply_session(ReplayPlayback& p, const uint8_t* data, size_t size) {
     if (!p.live_session_seen && p.loaded) p.live_reload_pending = true;
     p.live_rules_version = h.format_version = v;
     p.live_guard_pending = false;
-    h.per_match_select_seed = flags & kFlagSelectSeed;
-    h.unlocks_open = flags & kFlagUnlocks;
+    h.per_match_select_seed = flags & kLiveFlagSelectSeed;
+    h.unlocks_open = flags & kLiveFlagUnlocks;
     h.rollback = rollback;
     h.mixed_edition = mixed;
     h.slot = slot;
@@ -235,8 +235,8 @@ bool read_new_bytes(ReplayPlayback& p) {
     size_t total = 0;
     while (p.live_buffer.size() < LIVE_PUMP_BOUND) {
         const size_t at = p.live_buffer.size();
-        p.live_buffer.resize(at + kReadBlock);
-        const size_t got = std::fread(p.live_buffer.data() + at, 1, kReadBlock, p.live_file);
+        p.live_buffer.resize(at + kLiveReadBlock);
+        const size_t got = std::fread(p.live_buffer.data() + at, 1, kLiveReadBlock, p.live_file);
         p.live_buffer.resize(at + got);
         p.live_bytes_read += got;
         total += got;

@@ -77,7 +77,7 @@ struct Ktrace {
 };
 Ktrace g_kt;
 
-using Stubs = RbSyscallStubs<rb_ktrace_syscall>;
+using KtraceStubs = RbSyscallStubs<rb_ktrace_syscall>;
 
 uint64_t low32(uint64_t v) {
     return v & 0xFFFFFFFFu;
@@ -228,7 +228,7 @@ void rb_ktrace_start(int level, std::FILE* log, Lv2SyscallTable* table) {
         if (row.kind == RB_KT_WAKE && level < RB_KTRACE_LEVEL_FRAMES) continue;
         k.desc[row.number] = &row;
         k.saved[row.number] = table->entry[row.number];
-        table->entry[row.number] = Stubs::table[row.number];
+        table->entry[row.number] = KtraceStubs::table[row.number];
     }
     rb_log("kernel-state trace (QV_RB_KTRACE=%d): %d of 8 file/loader detours, lv2 creates/destroys%s -> "
            "rb_ktrace_<pid>.log",

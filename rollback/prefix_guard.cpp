@@ -30,7 +30,7 @@ uint64_t be(const uint8_t* p, int n) {
         v = v << 8 | p[i];
     return v;
 }
-uint32_t be32(const uint8_t* p) {
+uint32_t guard_be32(const uint8_t* p) {
     return static_cast<uint32_t>(be(p, 4));
 }
 
@@ -54,9 +54,9 @@ void dump(const uint8_t* memory, const Layout& l, bool eu, const RbPrefixReferen
             std::fclose(f);
         }
         if (std::FILE* f = std::fopen("prefix_guard_failure.json", "w")) {
-            uint32_t callback = memory ? be32(memory + l.base + l.callback) : 0;
-            uint32_t argc = eu && memory ? be32(memory + l.base + kArgcAt) : 0;
-            uint32_t argv = eu && memory ? be32(memory + l.base + kArgvAt) : 0;
+            uint32_t callback = memory ? guard_be32(memory + l.base + l.callback) : 0;
+            uint32_t argc = eu && memory ? guard_be32(memory + l.base + kArgcAt) : 0;
+            uint32_t argv = eu && memory ? guard_be32(memory + l.base + kArgvAt) : 0;
             std::fprintf(
                 f,
                 "{\"schema\":1,\"base\":%u,\"length\":%u,\"program\":%u,\"reference_good\":%s,\"unresolved\":"
@@ -157,8 +157,8 @@ uint64_t rb_prefix_guard_with(const uint8_t* memory, bool eu, const RbPrefixRefe
             }
         }
     }
-    uint32_t callback = ref.bytes.size() == l.length ? be32(block + l.callback) : 0;
-    bool crt_ok = !eu || (be32(block + kArgcAt) == 1 && be32(block + kArgvAt) == kArgvWant);
+    uint32_t callback = ref.bytes.size() == l.length ? guard_be32(block + l.callback) : 0;
+    bool crt_ok = !eu || (guard_be32(block + kArgcAt) == 1 && guard_be32(block + kArgvAt) == kArgvWant);
     if (eu && ref.bytes.size() == l.length && !crt_ok) mismatches++;
     if (mismatches)
         dump(memory, l, eu, ref, mismatches,

@@ -32,7 +32,7 @@ namespace {
 
 SoundResim g_sound;
 
-bool on_main(const PpuContext* ctx) {
+bool resim_on_main(const PpuContext* ctx) {
     return ctx->tid == hook_main_tid();
 }
 
@@ -183,7 +183,7 @@ int32_t rb_sound_mode() {
 
 void rb_sound_play(PpuContext* ctx) {
     SoundResim& s = g_sound;
-    if (!on_main(ctx)) {
+    if (!resim_on_main(ctx)) {
         s.game_play(ctx);
         return;
     }
@@ -239,7 +239,7 @@ void rb_sound_play(PpuContext* ctx) {
 
 void rb_sound_tick(PpuContext* ctx) {
     SoundResim& s = g_sound;
-    bool main = on_main(ctx);
+    bool main = resim_on_main(ctx);
     if (s.mode == RB_SOUND_RESIM && s.resimulated && main) {
         ++s.counters[RB_SND_TICKS_SKIPPED];
         ctx->gpr[3] = 0;
@@ -252,7 +252,7 @@ void rb_sound_tick(PpuContext* ctx) {
 void rb_sound_command(uint32_t index, PpuContext* ctx) {
     SoundResim& s = g_sound;
     const SoundCommand& c = rb_sound_commands[index];
-    if (!on_main(ctx) || s.mode != RB_SOUND_RESIM) {
+    if (!resim_on_main(ctx) || s.mode != RB_SOUND_RESIM) {
         c.game(ctx);
         return;
     }

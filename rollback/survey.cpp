@@ -19,7 +19,7 @@ RbSurvey rb_survey;
 
 namespace {
 
-constexpr uint64_t kGuestSpace = 0x100000000ull;
+constexpr uint64_t kSurveyGuestSpace = 0x100000000ull;
 constexpr uint64_t kChunk = 0x4000000;
 constexpr uint32_t kBuffer = 0x10000;
 constexpr uint32_t kFailureLines = 3;
@@ -74,7 +74,7 @@ RbSurveySettings rb_survey_settings_from_env() {
 
 void rb_survey_regions(RbSurvey& s) {
     s.regions.clear();
-    for (uint64_t g = 0; g < kGuestSpace; g += HOST_VM_GRANULE) {
+    for (uint64_t g = 0; g < kSurveyGuestSpace; g += HOST_VM_GRANULE) {
         const uint8_t* at = base(s) + g;
         if (!host_vm_granule_committed(at) || !host_vm_page_readable(at)) continue;
         if (!s.regions.empty() && s.regions.back().offset + s.regions.back().size == g)

@@ -37,7 +37,7 @@ bool hash_full() {
     return on;
 }
 
-uint32_t be32(const uint8_t* p) {
+uint32_t sync_be32(const uint8_t* p) {
     return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
 }
 
@@ -109,7 +109,7 @@ uint32_t rb_sync_gather_with(const RbSyncGather& g, uint8_t* out, uint32_t capac
         offset += r.length;
     }
     if (g.mixed) {
-        uint32_t root = be32(g.memory + t.root_address);
+        uint32_t root = sync_be32(g.memory + t.root_address);
         bool bad = root != 0 && (root % 16 != 0 || root < 0x40000000 || root > 0x45EFFFD8);
         if (bad || capacity - offset < RB_SYNC_OBJECT_BYTES) {
             unresolved++;
@@ -171,7 +171,7 @@ std::string rb_sync_regions_json_with(const RbSyncGather& g, uint32_t bytes, uin
         offset += r.length;
     }
     if (g.mixed) {
-        uint32_t root = g.memory ? be32(g.memory + t.root_address) : 0;
+        uint32_t root = g.memory ? sync_be32(g.memory + t.root_address) : 0;
         entry(offset, root ? root + RB_SYNC_OBJECT_OFFSET : 0, RB_SYNC_OBJECT_BYTES, RB_SYNC_OBJECT_ROOT_US,
               RB_SYNC_OBJECT_BYTES, ",\"dynamic\":true,\"root_us\":269020064,\"object_offset\":24");
         if (bytes == offset + RB_SYNC_OBJECT_BYTES + RB_CRT1_BYTES) {

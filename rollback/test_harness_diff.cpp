@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr uint32_t kPage = 0x1000, kPageShift = 12, kPages = 0x100000;
+constexpr uint32_t kDiffPage = 0x1000, kPageShift = 12, kPages = 0x100000;
 const RbRange kGameplay[] = {
     {0x10099F24, 0x70},  {0x104CCDFC, 0x40},  {0x106D4D88, 8},     {0x10095168, 0x9C0},
     {0x10053578, 4},     {0x10076920, 4},     {0x1074F218, 0x10C}, {0x1008E000, 0x4000},
@@ -25,7 +25,7 @@ uint32_t be32(const uint8_t* p) {
 } // namespace
 
 void rb_test_captures_alloc(RbTestCaptures* c) {
-    c->buffer.assign(size_t{RB_TEST_CAPTURE_PAGES} * kPage, 0);
+    c->buffer.assign(size_t{RB_TEST_CAPTURE_PAGES} * kDiffPage, 0);
     c->snapshot.assign(kPages, 0);
 }
 
@@ -50,15 +50,15 @@ bool rb_test_captures_next(RbTestCaptures* c) {
 
 void rb_test_capture(RbTestCaptures* c, uint32_t page, uint64_t hash) {
     if (c->current < 0 || c->copied >= RB_TEST_CAPTURE_PAGES || c->buffer.empty()) return;
-    uint8_t* copy = c->buffer.data() + size_t{c->copied++} * kPage;
-    game_peek_bytes(page, copy, kPage);
+    uint8_t* copy = c->buffer.data() + size_t{c->copied++} * kDiffPage;
+    game_peek_bytes(page, copy, kDiffPage);
     c->slot[c->current].push_back({page, hash, copy});
 }
 
 void rb_test_snapshot_hashes(RbTestCaptures* c) {
     if (c->snapshot.empty()) return;
     for (const RbRegion& r : RB_STATE_REGIONS)
-        for (uint32_t p = r.address; p - r.address < r.length; p += kPage)
+        for (uint32_t p = r.address; p - r.address < r.length; p += kDiffPage)
             c->snapshot[p >> kPageShift] = rb_page_hash_of(p);
 }
 
@@ -74,10 +74,10 @@ void rb_test_gameplay_diff(const RbTestCaptures& c, uint32_t f, uint32_t p) {
     int differ = 0;
     std::string list;
     for (const RbRange& r : kGameplay)
-        for (uint32_t page = r.address & ~(kPage - 1); page < r.address + r.length; page += kPage) {
+        for (uint32_t page = r.address & ~(kDiffPage - 1); page < r.address + r.length; page += kDiffPage) {
             const RbTestCapture* cap = rb_test_capture_at(c, page, f, p);
             if (!cap) continue;
-            uint32_t lo = std::max(r.address, page), hi = std::min(r.address + r.length, page + kPage);
+            uint32_t lo = std::max(r.address, page), hi = std::min(r.address + r.length, page + kDiffPage);
             for (uint32_t a = lo & ~3u; a + 4 <= hi; a += 4) {
                 uint32_t now = game_peek32(a), first = be32(cap->copy + (a - page));
                 if (now == first) continue;
@@ -108,7 +108,7 @@ void rb_test_page_diff(RbTestCaptures* c, uint32_t f, uint32_t p) {
         in_run = false;
     };
     for (const RbRegion& r : RB_STATE_REGIONS)
-        for (uint32_t page = r.address; page - r.address < r.length; page += kPage) {
+        for (uint32_t page = r.address; page - r.address < r.length; page += kDiffPage) {
             if (rb_state_is_excluded(page) || rb_hash_is_excluded(page)) continue;
             const RbTestCapture* cap = rb_test_capture_at(*c, page, f, p);
             uint64_t first = cap ? cap->hash : c->snapshot.empty() ? 0 : c->snapshot[page >> kPageShift];
@@ -133,7 +133,7 @@ void rb_test_page_diff(RbTestCaptures* c, uint32_t f, uint32_t p) {
             }
             int words = 0;
             std::string list;
-            for (uint32_t off = 0; off < kPage; off += 4) {
+            for (uint32_t off = 0; off < kDiffPage; off += 4) {
                 uint32_t now = game_peek32(page + off), was = be32(cap->copy + off);
                 if (now == was) continue;
                 if (words++ < static_cast<int>(RB_TEST_PAGE_WORDS)) {
@@ -145,6 +145,9 @@ void rb_test_page_diff(RbTestCaptures* c, uint32_t f, uint32_t p) {
             rb_log("resim %u vs original: page %08X differs in %d words:%s", f, page, words, list.c_str());
         }
     close_run();
-    if (runs.size() > RB_TEST_RUN_TEXT) runs = runs.substr(0, RB_TEST_RUN_TEXT) + " ...";
+    if (runs.size() > RB_TEST_RUN_TEXT) {
+        runs.resize(RB_TEST_RUN_TEXT);
+        runs += " ...";
+    }
     rb_log("resim %u vs original: %d page(s) differ:%s", f, count, runs.c_str());
 }

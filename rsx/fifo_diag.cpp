@@ -30,7 +30,7 @@ constexpr int64_t kFeedEvery = 200000;
 constexpr uint64_t kHistogramDefault = 200000, kHistogramUnit = 1000;
 constexpr uint32_t kMethods = 0x800;
 
-struct Settings {
+struct FifoDiagSettings {
     bool rate, ctxdbg, draindbg, scanref, flipcount, recdbg, rtt, subch7, objdbg, feed;
     int64_t snap, slow_xlat_us;
     uint64_t histogram_after;  // headers before the TCONST_FIFO histogram, 0 = off
@@ -42,8 +42,8 @@ struct Settings {
 
 bool set(const char* name) { return env_get(name) != nullptr; }
 
-Settings read_settings() {
-    Settings s{};
+FifoDiagSettings read_diag_settings() {
+    FifoDiagSettings s{};
     s.rate = set("GCM_RATE");
     s.ctxdbg = set("GCM_CTXDBG");
     s.draindbg = set("GCM_DRAINDBG");
@@ -75,10 +75,10 @@ Settings read_settings() {
     return s;
 }
 
-const Settings& settings() { return env_cached<Settings, read_settings>(); }
+const FifoDiagSettings& diag_settings() { return env_cached<FifoDiagSettings, read_diag_settings>(); }
 
 // Counters of the logs; the pass-level ones run on the walker's thread under its lock.
-std::atomic<int> g_recdbg{0}, g_stray{0}, g_subch7{0}, g_watch{0}, g_slow_said{0};
+std::atomic<int> g_diag_recdbg{0}, g_stray{0}, g_subch7{0}, g_watch{0}, g_slow_said{0};
 std::atomic<uint64_t> g_flip_words{0};
 uint64_t g_passes = 0, g_rate_passes = 0, g_rate_since_ms = 0;
 uint32_t g_ctx_seen = 0, g_ctx_current_seen = 0;
@@ -123,7 +123,7 @@ void context_change() {
                  vm_load_raw<uint32_t>(ctx + 12), g.context_addr.get());
 }
 
-uint32_t context_current() {
+uint32_t diag_context_current() {
     uint32_t ctx = gcm_state.context_addr.get();
     return ctx ? vm_load_raw<uint32_t>(ctx + 8) : 0;
 }
@@ -148,7 +148,7 @@ void scan_references(uint32_t put) {
 }
 
 void snap(uint32_t put) {
-    const Settings& s = settings();
+    const FifoDiagSettings& s = diag_settings();
     if (g_snaps_done >= s.snap) return;
     g_snaps_done++;
     uint32_t get = gcm_state.walker_get.get();
@@ -159,7 +159,7 @@ void snap(uint32_t put) {
 }
 
 void histogram() {
-    if (g_histogram_done || g_headers < settings().histogram_after) return;
+    if (g_histogram_done || g_headers < diag_settings().histogram_after) return;
     g_histogram_done = true;
     std::fprintf(stderr, "[TCFIFO] method histogram (blocks, dwords):%c", '\n');
     for (uint32_t i = 0; i < kMethods; i++)
@@ -169,7 +169,7 @@ void histogram() {
 
 // The gate file's existence, tested on the first of every 256 words.
 bool gate_open() {
-    if (g_gate_count++ % kGateEvery == 0) g_gate_open = host_file_exists(settings().gate);
+    if (g_gate_count++ % kGateEvery == 0) g_gate_open = host_file_exists(diag_settings().gate);
     return g_gate_open;
 }
 
@@ -179,32 +179,32 @@ bool surface_register(uint32_t m) {
 
 } // namespace
 
-const FifoDiagSwitches& fifo_diag_switches() { return settings().switches; }
+const FifoDiagSwitches& fifo_diag_switches() { return diag_settings().switches; }
 
 void fifo_diag_pass_count() {
-    if (settings().rate) rate();
+    if (diag_settings().rate) rate();
 }
 
 void fifo_diag_pass_start(uint32_t put) {
-    const Settings& s = settings();
+    const FifoDiagSettings& s = diag_settings();
     g_passes++;
     if (s.ctxdbg) context_change();
     if (s.draindbg && g_passes % kDrainPeriod == 0)
         std::fprintf(stderr, "[DRAIN] getoff=%08X put=%08X ref=%08X ctx.current=%08X\n", gcm_state.walker_get.get(), put,
-                     vm_load_raw<uint32_t>(gcm_inject(GCM_CONTROL_REF)), context_current());
+                     vm_load_raw<uint32_t>(gcm_inject(GCM_CONTROL_REF)), diag_context_current());
     if (s.scanref) scan_references(put);
     if (s.snap > 0) snap(put);
 }
 
 void fifo_diag_pass_end(const char* reason, uint32_t start_get, uint32_t target) {
-    if (!settings().draindbg || g_passes % kDrainPeriod) return;
+    if (!diag_settings().draindbg || g_passes % kDrainPeriod) return;
     uint32_t get = gcm_state.walker_get.get();
     std::fprintf(stderr, "[DRAINEND] %s: %08X -> %08X (%u bytes), put=%08X\n", reason, start_get, get, get - start_get,
                  target);
 }
 
 void fifo_diag_word(uint32_t subchannel, uint32_t m, uint32_t v) {
-    const Settings& s = settings();
+    const FifoDiagSettings& s = diag_settings();
     if (s.subch7 && subchannel == 7 && report_turn(g_subch7, kSubch7Cap))
         std::fprintf(stderr, "[subch7] method=0x%04X data=0x%08X\n", m, v);
     if (s.objdbg && m == RSX_SET_OBJECT && g_objects[subchannel] != v) {
@@ -241,7 +241,7 @@ void fifo_diag_feed(uint32_t m) {
 }
 
 void fifo_diag_flip_word() {
-    const Settings& s = settings();
+    const FifoDiagSettings& s = diag_settings();
     if (s.slow_xlat_us) {
         if (report_turn(g_slow_said, 1))
             std::fprintf(stderr, "[test] %s: +%d us per frame (a slower PC)%c", "PS3_TEST_SLOW_XLAT_US",
@@ -256,15 +256,15 @@ void fifo_diag_flip_word() {
 }
 
 void fifo_diag_jump(uint32_t from, uint32_t to, uint32_t put) {
-    if (settings().recdbg) std::fprintf(stderr, "[JMP] %08X -> %08X (put=%08X)\n", from, to, put);
+    if (diag_settings().recdbg) std::fprintf(stderr, "[JMP] %08X -> %08X (put=%08X)\n", from, to, put);
 }
 
 void fifo_diag_semaphore(uint32_t m, uint32_t v, uint32_t offset) {
-    if (settings().recdbg && report_turn(g_recdbg, kRecdbgCap))
+    if (diag_settings().recdbg && report_turn(g_diag_recdbg, kRecdbgCap))
         std::fprintf(stderr, "[SEMA] m=0x%02X v=0x%08X off=0x%X\n", m, v, offset);
 }
 
 void fifo_diag_stray(uint32_t w, uint32_t get) {
-    if (settings().rtt && report_turn(g_stray, kStrayCap))
+    if (diag_settings().rtt && report_turn(g_stray, kStrayCap))
         std::fprintf(stderr, "[FIFOUW] unknown word 0x%08X at getoff 0x%X\n", w, get);
 }

@@ -24,7 +24,7 @@ constexpr int kResyncLogs = 8, kDiagDumps = 2, kDiagDumpsRecdbg = 3;
 
 std::atomic<int> g_resync_logs{0}, g_landing_logs{0}, g_fence_logs{0}, g_flip_logs{0}, g_dumps{0};
 EnvSwitch g_diag_on{"PS3_GCM_FIFO_DIAG", ENV_NOT_0};
-EnvSwitch g_recdbg{"GCM_RECDBG", ENV_SET};
+EnvSwitch g_resync_recdbg{"GCM_RECDBG", ENV_SET};
 
 // The SPU range that ends at most 64 bytes below the target, the one ending highest (the later
 // entry on a tie); the target itself when there is none.
@@ -159,8 +159,8 @@ void gcm_spu_dma_put_hook(uint32_t ea, uint32_t size) {
 }
 
 void gcm_fifo_diag(uint32_t io) {
-    bool on = g_diag_on.on() || g_recdbg.on();
-    if (!on || !report_turn(g_dumps, g_recdbg.on() ? kDiagDumpsRecdbg : kDiagDumps)) return;
+    bool on = g_diag_on.on() || g_resync_recdbg.on();
+    if (!on || !report_turn(g_dumps, g_resync_recdbg.on() ? kDiagDumpsRecdbg : kDiagDumps)) return;
     const GcmWalker& w = gcm_state.walker;
     for (uint32_t i = 0; i < GCM_PUT_HISTORY; i++) {
         const GcmPutRecord& r = w.put_history[(w.put_history_next + i) % GCM_PUT_HISTORY];

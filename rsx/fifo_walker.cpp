@@ -40,7 +40,7 @@ std::atomic<int> g_no_mapping_logs{0}, g_bad_branch_logs{0}, g_circling_logs{0},
     g_misaligned_logs{0};
 uint32_t g_no_mapping_last = 0xFFFFFFFF;
 
-FifoSettings read_settings() {
+FifoSettings read_fifo_settings() {
     FifoSettings s{};
     int64_t circle = gcm_env_number("GCM_FIFO_CIRCLE_PASSES", 4);
     s.circle_passes = circle > 0 ? static_cast<uint32_t>(circle) : 0;
@@ -391,7 +391,7 @@ void publish(const FifoPass& p) {
 
 } // namespace
 
-const FifoSettings& fifo_settings() { return env_cached<FifoSettings, read_settings>(); }
+const FifoSettings& fifo_settings() { return env_cached<FifoSettings, read_fifo_settings>(); }
 
 void fifo_note_step(const FifoPass& p, uint32_t io, uint32_t w) {
     GcmWalker& walker = gcm_state.walker;

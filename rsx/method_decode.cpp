@@ -142,3 +142,5 @@ constexpr std::array<RsxMethodRule, RSX_METHOD_WORDS> build_rules() {
 } // namespace
 
 constexpr std::array<RsxMethodRule, RSX_METHOD_WORDS> rsx_method_rules = build_rules();
+
+#undef RSX_FIELD

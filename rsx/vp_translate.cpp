@@ -11,10 +11,10 @@ namespace {
 
 thread_local uint32_t t_start_slot = 0;
 
-constexpr char kLetters[] = "xyzw";
+constexpr char kVpLetters[] = "xyzw";
 constexpr uint32_t kNoTemp = 63, kNoOutput = 31, kTempCount = 32;
 
-struct Translation {
+struct VpTranslation {
     ShaderText body;
     uint32_t vtex_mask;
     uint32_t start;
@@ -35,7 +35,7 @@ uint32_t scalar_opcode(const uint32_t* words, uint32_t pc) {
 }
 
 // Marks where blocks start and counts the instructions; returns whether the program branches.
-bool find_blocks(Translation& t, const uint32_t* words, uint32_t length) {
+bool find_blocks(VpTranslation& t, const uint32_t* words, uint32_t length) {
     t.count = shader_vp_length(words, length);
     if (t.count == 0) t.count = length / 16;
     bool any = false;
@@ -57,14 +57,14 @@ bool find_blocks(Translation& t, const uint32_t* words, uint32_t length) {
 
 // The pc a transfer goes to: -1 (the program ends) past the last instruction or where no block
 // starts, so that the state machine never spins on a pc it has no block for.
-int transfer_pc(const Translation& t, uint32_t pc) {
+int transfer_pc(const VpTranslation& t, uint32_t pc) {
     return pc < t.count && (pc >= kVpTargetSlots || t.block_start[pc]) ? int(pc) : -1;
 }
 
-std::string_view mask_letters(uint32_t mask, char out[5]) {
+std::string_view vp_mask_letters(uint32_t mask, char out[5]) {
     int n = 0;
     for (int c = 0; c < 4; c++)
-        if (mask & (1u << c)) out[n++] = kLetters[c];
+        if (mask & (1u << c)) out[n++] = kVpLetters[c];
     out[n] = 0;
     return {out, size_t(n)};
 }
@@ -82,7 +82,7 @@ char* source_text(const VpInstr& in, const VpSource& s, char* p) {
             p = shader_cat_u(shader_cat(p, "vp_c[("), in.constant);
             p = shader_cat_u(shader_cat(p, "u + a"), in.addr_reg);
             *p++ = '.';
-            *p++ = kLetters[in.addr_comp];
+            *p++ = kVpLetters[in.addr_comp];
             p = shader_cat(p, ") & 511u]");
         } else {
             p = shader_cat(shader_cat_u(shader_cat(p, "vp_c["), in.constant & 511), "]");
@@ -95,7 +95,7 @@ char* source_text(const VpInstr& in, const VpSource& s, char* p) {
     *p++ = ')';
     *p++ = '.';
     for (int c = 0; c < 4; c++)
-        *p++ = kLetters[s.swizzle[c]];
+        *p++ = kVpLetters[s.swizzle[c]];
     *p = 0;
     return p;
 }
@@ -108,10 +108,10 @@ struct VpRegister {
 
 // `cc` names the condition register the writes test: cc[n], or its copy taken before the
 // instruction wrote it.
-void write_destination(Translation& t, const VpInstr& in, std::string_view cc, VpRegister reg,
+void write_destination(VpTranslation& t, const VpInstr& in, std::string_view cc, VpRegister reg,
                        uint32_t mask) {
     char letters[5];
-    const std::string_view m = mask_letters(mask, letters);
+    const std::string_view m = vp_mask_letters(mask, letters);
     if (!in.cond_test || in.cond == 7) {
         shader_text_cat(t.body, "        ", reg.file, "[", reg.index, "].", m, " = _v.", m, ";\n");
         return;
@@ -119,9 +119,9 @@ void write_destination(Translation& t, const VpInstr& in, std::string_view cc, V
     if (in.cond == 0) return;
     for (int c = 0; c < 4; c++)
         if (mask & (1u << c))
-            shader_text_cat(t.body, "        if (", cc, ".", kLetters[in.cond_swizzle[c]], " ",
-                            vp_cond_operator(in.cond), " 0.0) ", reg.file, "[", reg.index, "].", kLetters[c],
-                            " = _v.", kLetters[c], ";\n");
+            shader_text_cat(t.body, "        if (", cc, ".", kVpLetters[in.cond_swizzle[c]], " ",
+                            vp_cond_operator(in.cond), " 0.0) ", reg.file, "[", reg.index, "].", kVpLetters[c],
+                            " = _v.", kVpLetters[c], ";\n");
 }
 
 // Forms of the two units' opcodes; their operands: 0-2 the sources, 3 the vertex texture unit.
@@ -204,7 +204,7 @@ bool fill_expression(const ShaderForm& f, VpOperands& o, VpExpression& x) {
     return true;
 }
 
-bool vector_expression(const Translation& t, VpOperands& o, VpExpression& x) {
+bool vector_expression(const VpTranslation& t, VpOperands& o, VpExpression& x) {
     const VpInstr& in = o.in;
     if (in.vec_op == VP_VEC_TXL && !((t.vtex_mask >> in.tex_unit) & 1))
         return fill_expression(kNoVertexTexture, o, x);
@@ -212,7 +212,7 @@ bool vector_expression(const Translation& t, VpOperands& o, VpExpression& x) {
 }
 
 // "    { float4 _v = (float4)(E); [saturate]"
-void open_result(Translation& t, const VpInstr& in, const VpExpression& x) {
+void open_result(VpTranslation& t, const VpInstr& in, const VpExpression& x) {
     shader_text_cat(t.body, "    { float4 _v = (float4)(");
     shader_text_form(t.body, x.form, x.args);
     shader_text_cat(t.body, ");", in.saturate ? " _v = saturate(_v);" : "", "\n");
@@ -220,26 +220,26 @@ void open_result(Translation& t, const VpInstr& in, const VpExpression& x) {
 
 // Temporary destinations are six-bit fields over a 32-entry file; the low five bits select the
 // register, as they do for temporary sources.
-void vector_writes(Translation& t, const VpInstr& in, const char* cc) {
+void vector_writes(VpTranslation& t, const VpInstr& in, const char* cc) {
     if (in.out_reg != kNoOutput && in.vec_to_output)
         write_destination(t, in, cc, {"o", in.out_reg & 15}, in.vec_mask);
     if (in.vec_temp != kNoTemp) write_destination(t, in, cc, {"r", in.vec_temp % kTempCount}, in.vec_mask);
     if (in.update_cc) write_destination(t, in, cc, {"cc", in.cc}, in.vec_mask);
 }
 
-void scalar_writes(Translation& t, const VpInstr& in, const char* cc) {
+void scalar_writes(VpTranslation& t, const VpInstr& in, const char* cc) {
     if (in.out_reg != kNoOutput && !in.vec_to_output)
         write_destination(t, in, cc, {"o", in.out_reg & 15}, in.sca_mask);
     if (in.sca_temp != kNoTemp) write_destination(t, in, cc, {"r", in.sca_temp % kTempCount}, in.sca_mask);
 }
 
 // Writes the transfer of a branch-class scalar opcode; the caller closes the block.
-void branch_transfer(Translation& t, const VpInstr& in, uint32_t pc, const char* cc) {
+void branch_transfer(VpTranslation& t, const VpInstr& in, uint32_t pc, const char* cc) {
     const uint32_t target = rebase(in.branch_target, t.start);
     const uint8_t* cs = in.cond_swizzle;
     shader_text_fmt(t.body, "    /* %s pc=%u target=%u cond=%u test=%u swz=%c%c%c%c */\n",
                     shader_vp_scalar_name(in.sca_op), pc, target, in.cond, in.cond_test ? 1 : 0,
-                    kLetters[cs[0]], kLetters[cs[1]], kLetters[cs[2]], kLetters[cs[3]]);
+                    kVpLetters[cs[0]], kVpLetters[cs[1]], kVpLetters[cs[2]], kVpLetters[cs[3]]);
     // A straight-line program has no state machine to transfer through (a branch past the
     // leader scan's reach): it falls through.
     if (!t.branches) return;
@@ -249,7 +249,7 @@ void branch_transfer(Translation& t, const VpInstr& in, uint32_t pc, const char*
     else if (in.cond == 7)
         shader_format(cond, sizeof cond, "true");
     else
-        shader_format(cond, sizeof cond, "(%s.%c %s 0.0)", cc, kLetters[cs[0]], vp_cond_operator(in.cond));
+        shader_format(cond, sizeof cond, "(%s.%c %s 0.0)", cc, kVpLetters[cs[0]], vp_cond_operator(in.cond));
     const int next = transfer_pc(t, pc + 1), to = transfer_pc(t, target);
     switch (in.sca_op) {
     case VP_SCA_BRA:
@@ -279,7 +279,7 @@ void branch_transfer(Translation& t, const VpInstr& in, uint32_t pc, const char*
 // register, before either writes. When the vector unit writes, the scalar value is taken first
 // (`_s`), and when it updates the condition register that this instruction also tests, the tests
 // read a copy (`_c`).
-void translate_instruction(Translation& t, const VpInstr& in, uint32_t pc) {
+void translate_instruction(VpTranslation& t, const VpInstr& in, uint32_t pc) {
     VpOperands o{in, {}, {}, {}};
     VpExpression ve, se;
     const bool vec_on = in.vec_mask && in.vec_op != VP_VEC_NOP;
@@ -308,7 +308,7 @@ void translate_instruction(Translation& t, const VpInstr& in, uint32_t pc) {
     }
     if (arl) {
         char letters[5];
-        const std::string_view m = mask_letters(in.vec_mask, letters);
+        const std::string_view m = vp_mask_letters(in.vec_mask, letters);
         VpExpression s0;
         fill_expression(kSource0, o, s0);
         shader_text_cat(t.body, "    { int4 _a = (int4)floor(", s0.args[0], "); a", in.addr_reg, ".", m,
@@ -335,7 +335,7 @@ void translate_instruction(Translation& t, const VpInstr& in, uint32_t pc) {
     }
 }
 
-void enter_instruction(Translation& t, uint32_t pc) {
+void enter_instruction(VpTranslation& t, uint32_t pc) {
     if (!t.branches) return;
     // Past the table, an instruction after a branch starts a block, so that no instruction runs
     // outside the state machine.
@@ -347,7 +347,7 @@ void enter_instruction(Translation& t, uint32_t pc) {
     }
 }
 
-uint32_t translate_body(Translation& t, const uint32_t* words, uint32_t length) {
+uint32_t translate_body(VpTranslation& t, const uint32_t* words, uint32_t length) {
     uint32_t count = 0;
     for (uint32_t pc = 0; uint64_t(pc) * 16 + 16 <= length && t.body.ok; pc++) {
         VpInstr in;
@@ -445,7 +445,7 @@ void shader_vp_set_start(uint32_t start) {
 uint32_t shader_vp_to_hlsl(const uint32_t* words, uint32_t length, uint32_t vtex_mask, bool input_mode,
                            uint32_t input_mask, char* out, uint32_t capacity) {
     if (!words || !out || capacity <= 255) return kShaderFail;
-    Translation t;
+    VpTranslation t;
     t.vtex_mask = vtex_mask & 15;
     t.start = t_start_slot;
     t.branches = find_blocks(t, words, length);

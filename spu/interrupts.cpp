@@ -26,7 +26,7 @@ constexpr uint32_t kJobRing = 0xDF0;
 constexpr int kJobRingRecords = 16;
 constexpr uint32_t kJobRingSpinPeriod = 4096;
 
-struct Settings {
+struct IntrSettings {
     int32_t sn_defer;
     bool irq_trace;
     bool no_ls0_end;
@@ -45,8 +45,8 @@ int32_t env_int(const char* name, int base) {
     return v ? static_cast<int32_t>(std::strtol(v, nullptr, base)) : 0;
 }
 
-Settings read_settings() {
-    Settings s{};
+IntrSettings read_intr_settings() {
+    IntrSettings s{};
     s.sn_defer = env_int("SPU_SN_DEFER", 10);
     if (s.sn_defer < 0) s.sn_defer = 0;
     s.irq_trace = env_get("SPU_IRQTRACE") != nullptr;
@@ -62,7 +62,7 @@ Settings read_settings() {
               env_get("SPU_PCHIST") || spu_lockstep_enabled();
     return s;
 }
-const Settings& settings() { return env_cached<Settings, read_settings>(); }
+const IntrSettings& intr_settings() { return env_cached<IntrSettings, read_intr_settings>(); }
 
 std::atomic<int> g_hooks_state{-1};
 
@@ -81,7 +81,7 @@ std::atomic<uint32_t> g_jobdrain_spins{0};
 std::atomic<uint32_t> g_exit_ring[kExitRing];
 std::atomic<uint32_t> g_exit_count{0};
 
-bool unwind_traced() { return settings().irq_trace && report_turn(g_unwind_trace_lines, kTraceLines); }
+bool unwind_traced() { return intr_settings().irq_trace && report_turn(g_unwind_trace_lines, kTraceLines); }
 
 void print_exit_trace(const SpuContext* ctx) {
     uint32_t n = g_exit_count.load(std::memory_order_relaxed);
@@ -109,8 +109,8 @@ void drain_job_ring(SpuContext* ctx) {
 
 } // namespace
 
-int32_t spu_sn_defer() { return settings().sn_defer; }
-bool spu_irq_trace_on() { return settings().irq_trace; }
+int32_t spu_sn_defer() { return intr_settings().sn_defer; }
+bool spu_irq_trace_on() { return intr_settings().irq_trace; }
 
 SpuLiftedFn spu_irq_take(SpuContext* ctx, SpuLiftedFn fn) {
     if (ctx->irq_defer != 0) {
@@ -133,7 +133,7 @@ SpuLiftedFn spu_irq_take(SpuContext* ctx, SpuLiftedFn fn) {
     ctx->irq_resume_pc = ctx->srr0;
     ctx->irq_take_step = ctx->step_count;
     std::memcpy(ctx->irq_gpr_snapshot, ctx->gpr, sizeof ctx->gpr);
-    if (settings().irq_trace && report_turn(g_take_trace_lines, kTraceLines))
+    if (intr_settings().irq_trace && report_turn(g_take_trace_lines, kTraceLines))
         std::fprintf(stderr, "[irq] TAKE srr0=0x%05X depth=%d r13=%08X r15=%08X\n", ctx->srr0 & SPU_LS_MASK,
                      static_cast<int>(ctx->host_depth), spu_word(ctx, 13), spu_word(ctx, 15));
     uint32_t vector = (w >> 5) & 0x3FFFC;  // the branch's immediate, in words, wrapped to the store
@@ -177,7 +177,7 @@ int spu_irq_return(SpuContext* ctx) {
 }
 
 bool spu_step_hooks_enabled() {
-    bool on = settings().hooks;
+    bool on = intr_settings().hooks;
     g_hooks_state.store(on ? 1 : 0, std::memory_order_relaxed);
     return on;
 }
@@ -186,7 +186,7 @@ int spu_step_hooks_state() { return g_hooks_state.load(std::memory_order_relaxed
 
 void spu_step_hook(SpuContext* ctx, SpuLiftedFn) {
     if (spu_step_hooks_state() < 0) spu_step_hooks_enabled();
-    const Settings& s = settings();
+    const IntrSettings& s = intr_settings();
     uint32_t pc = ctx->pc & SPU_LS_MASK;
     bool exit_traced = s.exit_trace && s.exit_trace_image == ctx->image_id;
     if (exit_traced) g_exit_ring[g_exit_count.fetch_add(1, std::memory_order_relaxed) % kExitRing].store(pc);

@@ -14,11 +14,11 @@
 
 namespace {
 
-constexpr uint32_t kStackTop = 0x3FFF0;
+constexpr uint32_t kLiftedStackTop = 0x3FFF0;
 constexpr uint32_t kTaskSyscallAddr = 0xA70;
 constexpr uint32_t kTaskMarkerAt = 0x27C4;
 
-EnvSwitch g_ctx_log{"SPU_CTX_LOG", ENV_SET};
+EnvSwitch g_lifted_ctx_log{"SPU_CTX_LOG", ENV_SET};
 EnvSwitch g_taskset_trace{"SPURS_TASKSET_TRACE", ENV_SET};
 EnvSwitch g_worker_trace{"SPU_WORKER_TRACE", ENV_SET};
 
@@ -54,7 +54,7 @@ uint32_t spurs_lifted_worker_run(SpuLiftedFn entry, uint8_t* ls, uint32_t args, 
     // On the heap, not the stack: the same context the thread's writers reach while it runs.
     SpuContext* c = spu_ctx_new();
     if (!c) return 0xFFFFFFFFu;
-    if (g_ctx_log.on())
+    if (g_lifted_ctx_log.on())
         std::fprintf(stderr, "[spu-ctx] new job context %p image=%d\n", static_cast<void*>(c), image_id);
     c->image_id = image_id;
     if (record) {
@@ -64,7 +64,7 @@ uint32_t spurs_lifted_worker_run(SpuLiftedFn entry, uint8_t* ls, uint32_t args, 
         if (record->pending_inbound) spu_fifo_push(&c->in_mbox, record->pending_inbound);
         if (record->tid) spu_thread_publish_ctx(record->tid, c);
     }
-    c->gpr[1][0] = kStackTop;
+    c->gpr[1][0] = kLiftedStackTop;
     if (ls) std::memcpy(c->ls_inline, ls, SPU_LS_SIZE);
     if (record && args && vm_base && spu_guest_range(args, 32)) {
         uint64_t a[4];

@@ -14,7 +14,7 @@ constexpr uint64_t kPollEvery = 2000000, kPutllcOkEvery = 100000, kPutllcFailEve
 constexpr int kCriAtomMax = 24, kTsetMax = 24, kSyncMax = 64, kSyncOkMax = 96, kLlarFirst = 8, kLlarEvery = 256,
               kLlarLsas = 8;
 constexpr unsigned long kLlarReportEvery = 4096;
-constexpr int32_t kImageCriPolicy = 22;
+constexpr int32_t kAtomicImageCriPolicy = 22;
 constexpr uint32_t kTaskset = 0x0F000000, kTasksetBytes = 6400;
 
 std::atomic<uint64_t> g_atomic_ops{0};
@@ -84,7 +84,7 @@ void mfc_diag_atomic(const SpuContext* ctx, uint32_t opcode, uint32_t line, uint
     if (c.atomtrace_set) {
         if (mfc_diag_first(g_atomtrace, static_cast<int>(c.atomtrace)))
             std::fprintf(stderr, "[atom] cmd=0x%02X ea=0x%08X (img=%d)\n", opcode, line, ctx->image_id);
-        if (opcode == MFC_GETLLAR && ctx->image_id == kImageCriPolicy && readable && mfc_diag_first(g_cri_atom, kCriAtomMax))
+        if (opcode == MFC_GETLLAR && ctx->image_id == kAtomicImageCriPolicy && readable && mfc_diag_first(g_cri_atom, kCriAtomMax))
             cri_atom(line);
         if (c.cri_chain && line >= kTaskset && line < kTaskset + kTasksetBytes &&
             mfc_diag_guest_readable(kTaskset, 0x80) && mfc_diag_first(g_tset, kTsetMax))

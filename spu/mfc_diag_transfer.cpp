@@ -20,7 +20,7 @@ constexpr int kRejectedMax = 8, kSkippedMax = 32, kSkipDumpMax = 3, kDmachkMax =
               kStackEaMax = 60, kWyloFirst = 300, kOvlLoadMax = 40, kOvlSmallMax = 12, kStackCheckMax = 40,
               kSmcMax = 32, kPutRangeMax = 24, kPoisonMax = 12, kGetRangeMax = 512, kDumpOvlMax = 256,
               kMfcTraceFirst = 192, kRingPutMax = 48, kSyncPutMax = 64;
-constexpr int32_t kImageCriPolicy = MFC_DIAG_IMAGE_BIG_GET, kImageOvl = 6;
+constexpr int32_t kTransferImageCriPolicy = MFC_DIAG_IMAGE_BIG_GET, kImageOvl = 6;
 constexpr uint32_t kLowGuest = 0x10000;
 
 std::atomic<int> g_rejected{0}, g_skipped{0}, g_skip_dumps{0}, g_dmachk{0}, g_null{0}, g_dma_watch{0}, g_img_dma{0},
@@ -247,7 +247,7 @@ bool mfc_diag_null_get(const SpuContext* ctx, uint8_t* dst, uint32_t ea, uint32_
 
 void mfc_diag_get_done(SpuContext* ctx, uint32_t ls_off, uint32_t ea, uint32_t size, uint32_t opcode) {
     // Read by a task thread's retries.
-    if (ctx->image_id == kImageCriPolicy && size > 256)
+    if (ctx->image_id == kTransferImageCriPolicy && size > 256)
         std::atomic_ref<uint32_t>(spu_img22_big_get_seen).store(1, std::memory_order_release);
     const MfcDiagConfig& c = mfc_diag_config();
     if (!c.any_get) return;

@@ -18,7 +18,7 @@ void (*mfc_put_notify_hook)(uint32_t ea, uint32_t size) = nullptr;
 namespace {
 
 constexpr uint64_t kGuestSpace = uint64_t{1} << 32;
-constexpr uint32_t kLineMask = ~(MFC_LINE - 1);
+constexpr uint32_t kDmaLineMask = ~(MFC_LINE - 1);
 constexpr uint32_t kWideCopy = 512; // below this the host's wide copy costs more than it saves
 
 bool malformed(uint32_t lsa, uint32_t ea, uint32_t size, uint32_t opcode) {
@@ -29,7 +29,7 @@ bool malformed(uint32_t lsa, uint32_t ea, uint32_t size, uint32_t opcode) {
 // The host-store contract for a copy into guest memory: the coherency lock is held across the
 // copy when a target line was already reserved, otherwise taken per line reserved meanwhile.
 void put_coherent(SpuContext* ctx, uint32_t ea, const uint8_t* src, uint32_t size) {
-    uint32_t first = ea & kLineMask, last = (ea + size - 1) & kLineMask;
+    uint32_t first = ea & kDmaLineMask, last = (ea + size - 1) & kDmaLineMask;
     if (spu_coh_range_reserved(first, last)) {
         spu_coh_lock();
         mfc_copy_words(vm_base + ea, src, size);

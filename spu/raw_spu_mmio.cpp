@@ -63,7 +63,7 @@ constexpr uint32_t kIntrSlots = 8;
 constexpr uint32_t kTagBase = 0x52000000;
 constexpr uint32_t kStackTop = 0x3FFF0;
 constexpr uint32_t kInboundSlots = 4;
-constexpr uint64_t kSpinReport = 20000000;
+constexpr uint64_t kMmioSpinReport = 20000000;
 // Interrupt status bits.
 constexpr uint32_t INT_OUT_INTR_MBOX = 1, INT_STOPPED = 2, INT_OUT_MBOX = 16;
 
@@ -494,7 +494,7 @@ int spu_raw_mmio_read(uint32_t address, uint32_t* value) {
         return 1;
     case REG_MBOX_STATUS:
         *value = mbox_status(c);
-        if (++t_status_reads % kSpinReport == 0) {
+        if (++t_status_reads % kMmioSpinReport == 0) {
             PpuContext* p = ppu_current_context();
             std::fprintf(stderr,
                          "[spu-raw] PPU spinning on spu%u Mbox_Stat: spu pc=0x%05X status=0x%X steps=%llu out=%u in=%u "

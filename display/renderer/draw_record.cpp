@@ -28,14 +28,14 @@ constexpr uint32_t kTopoTriangles = 4;
 constexpr uint32_t kHostTopology[kPrimLast + 1] = {0, 1, 2, 3, 3, 4, 5, 4, 4, 4, 4};
 constexpr uint32_t kCullFront = 0x404, kCullBoth = 0x408, kFrontCcw = 0x901;
 constexpr uint32_t kBoundaryFloor = 16;
-constexpr int kSkipLines = 3, kFullLines = 12, kBlendPairs = 32;
+constexpr int kSkipLines = 3, kRecordFullLines = 12, kBlendPairs = 32;
 constexpr uint64_t kFeedEvery = 20000;
 
 EnvSwitch g_feed{"RSX_LIVE_FEED_DBG", ENV_SET};
 EnvSwitch g_vbfull{"VBFULL", ENV_SET};
 EnvSwitch g_blend_dbg{"BLENDDBG", ENV_SET};
-EnvSwitch g_blink{"PRISMOTE_BLINKDBG", ENV_SET};
-std::atomic<int> g_array_skips{0}, g_indexed_skips{0}, g_full_lines{0};
+EnvSwitch g_record_blink{"PRISMOTE_BLINKDBG", ENV_SET};
+std::atomic<int> g_array_skips{0}, g_indexed_skips{0}, g_record_full_lines{0};
 
 int read_accum() {
     return env_int("RSX_ACCUM_FRAME");
@@ -134,7 +134,7 @@ uint32_t cut_triangles(uint32_t count, uint32_t room) {
     b.vp_draws++;
     if (count <= room) return count;
     b.vp_truncated++;
-    if (g_vbfull.on() && report_turn(g_full_lines, kFullLines))
+    if (g_vbfull.on() && report_turn(g_record_full_lines, kRecordFullLines))
         std::printf("[VBFULL] fp=0x%X wanted %u verts, room for %u%c", b.method_state ? b.method_state->shader_program : 0,
                     count, room, '\n');
     return room / 3 * 3;
@@ -294,7 +294,7 @@ void d3d12_backend_clear(const float colour[4]) {
     }
     if (env_cached<int, read_accum>()) return;
     if (b.ready) {
-        if (g_blink.on()) std::printf("[CLEAR] presenting %u accumulated draws at frame boundary\n", b.record_count);
+        if (g_record_blink.on()) std::printf("[CLEAR] presenting %u accumulated draws at frame boundary\n", b.record_count);
         d3d12_replay_frame();
         b.clear_presents++;
     }

@@ -20,7 +20,7 @@
 
 namespace {
 
-constexpr uint32_t kText = 0x8000, kErrorBytes = 1024;
+constexpr uint32_t kText = 0x8000, kPsoErrorBytes = 1024;
 constexpr uint32_t kNoControl = 0xFFFFFFFF, kLocationLocal = 1;
 constexpr int kFailLines = 16, kReadyLines = 32, kCubeLines = 4;
 constexpr uint32_t kMaxTargets = 4;
@@ -58,10 +58,10 @@ uint32_t constant_count(const uint8_t* p, uint32_t bytes) {
 
 uint32_t key_hash(const D3d12PsoKey& k) { return d3d12_program_hash(&k, sizeof k); }
 
-D3d12PsoCache& cache() { return d3d12_backend.pso; }
+D3d12PsoCache& pso_cache() { return d3d12_backend.pso; }
 
 GpuPipeline* fail(uint32_t h) {
-    d3d12_failed_note(&cache().failed, h);
+    d3d12_failed_note(&pso_cache().failed, h);
     return nullptr;
 }
 
@@ -94,7 +94,7 @@ GpuPipelineDesc describe(const D3d12PsoKey& k, GpuShader* vs, GpuShader* ps) {
 GpuPipeline* d3d12_pso_for_draw(int32_t vs_idx, uint32_t vs_hash, uint32_t fp, uint32_t blend, int32_t nrt,
                                 GpuFormat rtfmt, uint32_t shctl, uint32_t cmask, uint32_t cull, uint32_t cube_mask) {
     D3d12BackendState& b = d3d12_backend;
-    D3d12PsoCache& c = cache();
+    D3d12PsoCache& c = pso_cache();
     uint32_t targets = nrt < 2 ? 1 : nrt > static_cast<int32_t>(kMaxTargets) ? kMaxTargets : static_cast<uint32_t>(nrt);
     uint32_t bytes = 0;
     const uint8_t* p = program(fp, &bytes);
@@ -130,7 +130,7 @@ GpuPipeline* d3d12_pso_for_draw(int32_t vs_idx, uint32_t vs_hash, uint32_t fp, u
     d3d12_fp_text_diag(fp, static_cast<uint32_t>(p - vm_base), p, bytes, g_text, n);
     if (cube_mask && report_turn(g_cube_lines, kCubeLines))
         std::fprintf(stderr, "[CUBE] fp=0x%X compiled with cube units mask 0x%X%c", fp, cube_mask, '\n');
-    char error[kErrorBytes] = "";
+    char error[kPsoErrorBytes] = "";
     GpuShader* ps = gpu_compile_hlsl(b.device, g_text, GPU_STAGE_PIXEL, b.vp_root, error, sizeof error);
     if (!ps) {
         if (report_turn(g_compile_lines, kFailLines))

@@ -27,7 +27,7 @@ constexpr uint32_t kMinProgram = 16;
 constexpr uint64_t kTitleWindowMs = 1000;
 constexpr uint32_t kTitleBytes = 256;
 
-EnvSwitch g_blink{"PRISMOTE_BLINKDBG", ENV_SET};
+EnvSwitch g_present_blink{"PRISMOTE_BLINKDBG", ENV_SET};
 EnvSwitch g_guest_fb{"GCM_GUEST_FB", ENV_SET};
 
 int read_vp_submit() { return env_int("VP_SUBMIT"); }
@@ -174,7 +174,7 @@ void d3d12_replay_frame() {
 
 void d3d12_present_gate() {
     D3d12BackendState& b = d3d12_backend;
-    if (g_blink.on())
+    if (g_present_blink.on())
         std::printf("[PRESENT] draws=%u clears_since_last=%u clear_presents=%u\n", b.record_count,
                     b.clears_since_present, b.clear_presents);
     b.clears_since_present = 0;

@@ -35,7 +35,7 @@ struct Duck {
     bool move, recenter;
     float scale, shift[2];
 };
-Duck read_duck() {
+Duck read_duck_record() {
     Duck d{env_hex("RSX_DBG_VTX"), env_int("RSX_DBG_TRACK", 0), env_int("RSX_DBG_PICK", kPickAll), kMvpDefault,
            false, env_int("RSX_DBG_RECENTER", 0) != 0, 1.0f, {0, 0}};
     int mvp = env_int("MVP_BASE", kMvpDefault);
@@ -156,7 +156,7 @@ void track(const Duck& d, const RsxMethodState* s, const VpVertex* v, uint32_t n
 }
 
 void duck(const RsxMethodState* s, uint32_t prim, uint32_t first, uint32_t count, bool indexed, VpVertex* v, uint32_t n) {
-    const Duck& d = env_cached<Duck, read_duck>();
+    const Duck& d = env_cached<Duck, read_duck_record>();
     const D3d12TexUnit& unit = d3d12_backend.tex_units[0];
     int64_t watched = d.texture >= 0 ? d.texture : g_content_offset;
     if (watched < 0 || !unit.valid || unit.raw != watched) return;
@@ -193,7 +193,7 @@ void d3d12_track_content_offset(uint32_t offset) {
 
 void d3d12_track_frame_end(uint64_t frame) {
     Track& t = g_track;
-    if (env_cached<Duck, read_duck>().track) {
+    if (env_cached<Duck, read_duck_record>().track) {
         if (t.tracked)
             std::fprintf(stderr, "[RSX_DBG_TRACK] frame %d: %u duck draws, ndc=(%.3f,%.3f)%c", static_cast<int>(frame),
                          t.tracked, t.sum[0] / t.tracked, t.sum[1] / t.tracked, '\n');

@@ -17,7 +17,7 @@
 namespace {
 
 constexpr uint32_t kPosition = 0, kColour = 3;
-constexpr uint32_t kOffsetMask = 0x7FFFFFFF, kMainBit = 31;
+constexpr uint32_t kVertexOffsetMask = 0x7FFFFFFF, kVertexMainBit = 31;
 constexpr float kWrapLimit = 2.0f;
 using VpVertex = float[RSX_ATTRIBUTES][4];
 constexpr int kAttrSets = 16;
@@ -26,8 +26,8 @@ uint32_t components(const RsxVertexArray& a) { return a.size < 4 ? a.size : 4; }
 
 // The bytes of vertex `index` of an attribute array, or null when they lie outside guest memory.
 const uint8_t* element(const RsxVertexArray& a, uint32_t index, uint32_t bytes) {
-    uint64_t offset = uint64_t{a.offset & kOffsetMask} + uint64_t{index} * a.stride;
-    return rsx_guest_bytes(!(a.offset >> kMainBit), offset, bytes, "host vertex");
+    uint64_t offset = uint64_t{a.offset & kVertexOffsetMask} + uint64_t{index} * a.stride;
+    return rsx_guest_bytes(!(a.offset >> kVertexMainBit), offset, bytes, "host vertex");
 }
 
 void host_position(const RsxVertexArray& a, uint32_t index, D3d12HostVertex* out) {
@@ -222,7 +222,7 @@ void d3d12_vp_attr_values(const RsxMethodState* s, int a, uint32_t vertices) {
     if (!s || a < 0 || a >= static_cast<int>(RSX_ATTRIBUTES)) return;
     const RsxVertexArray& v = s->vertex_arrays[a];
     if (!v.enabled || !v.stride) return;
-    uint32_t offset = v.offset & kOffsetMask;
+    uint32_t offset = v.offset & kVertexOffsetMask;
     dump_first(a, "local memory", cellGcmResolveLocated64(1, offset));
     dump_first(a, "main memory", cellGcmResolveLocated64(0, offset));
     dump_first(a, "raw offset", v.offset);
@@ -231,7 +231,7 @@ void d3d12_vp_attr_values(const RsxMethodState* s, int a, uint32_t vertices) {
     uint32_t read = 0;
     for (uint32_t i = 0; i < vertices; i++) {
         float value[3];
-        if (!dump_read3(cellGcmResolveLocated64(!(v.offset >> kMainBit), offset) + uint64_t{i} * v.stride, value)) break;
+        if (!dump_read3(cellGcmResolveLocated64(!(v.offset >> kVertexMainBit), offset) + uint64_t{i} * v.stride, value)) break;
         if (i < kShown) std::printf("[VPDUMP] a%d[%d] = (%g, %g, %g)%c", a, static_cast<int>(i), value[0], value[1], value[2], '\n');
         dump_tally(&t, value, i);
         read++;

@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr uint32_t kFormatMask = 0x1F, kHalf4 = 0x0B, kFloat4 = 0x0C, kFloat1 = 0x0D;
+constexpr uint32_t kTargetFormatMask = 0x1F, kTargetHalf4 = 0x0B, kFloat4 = 0x0C, kFloat1 = 0x0D;
 constexpr int kSeqLines = 400000;
 constexpr uint32_t kOffCombinations = 32;
 
@@ -74,8 +74,8 @@ void seed(D3d12BackendState& b, D3d12RtSlot& slot, uint32_t pitch) {
 } // namespace
 
 GpuFormat d3d12_rt_format(uint32_t surface_format) {
-    switch (surface_format & kFormatMask) {
-    case kHalf4: return GPU_FORMAT_RGBA16F;
+    switch (surface_format & kTargetFormatMask) {
+    case kTargetHalf4: return GPU_FORMAT_RGBA16F;
     case kFloat4: return GPU_FORMAT_RGBA32F;
     case kFloat1: return GPU_FORMAT_R32F;
     default: return GPU_FORMAT_RGBA8;

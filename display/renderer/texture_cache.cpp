@@ -29,7 +29,7 @@ namespace {
 constexpr uint32_t kFnvBasis = 0x811C9DC5u, kFnvPrime = 16777619u;
 constexpr uint32_t kHashWords = 1024, kHashFloor = 4096;
 constexpr uint32_t kFaceAlign = 128;
-constexpr uint32_t kB8 = 0x81, kDxt1 = 0x86, kDxt23 = 0x87, kDxt45 = 0x88;
+constexpr uint32_t kTexB8 = 0x81, kTexDxt1 = 0x86, kTexDxt23 = 0x87, kTexDxt45 = 0x88;
 constexpr uint32_t kBlockDxt1 = 8, kBlockDxt = 16;
 constexpr uint32_t kGreyMapping = 0x1000;  // R in all four components
 constexpr uint32_t kRemapIds[] = {GPU_MAPPING_IDENTITY, 0x10D1, 0x160A};
@@ -81,7 +81,7 @@ GpuView refuse_unit(const D3d12TexUnit& t, uint32_t unit, bool cube) {
 
 uint32_t view_mapping(const D3d12TexUnit& t) {
     uint32_t base = t.fmt & RSX_TEX_BASE_MASK;
-    if (base == kB8) return kGreyMapping;
+    if (base == kTexB8) return kGreyMapping;
     int id = env_cached<int, read_remap_id>();
     if (id >= 1 && id <= 3) return kRemapIds[id - 1];
     uint32_t src[4];  // A, R, G, B
@@ -273,8 +273,8 @@ uint64_t d3d12_tex_face_stride(uint32_t format, uint32_t width, uint32_t height,
     uint32_t base = format & RSX_TEX_BASE_MASK;
     RsxTexLayout l;
     if (rsx_tex_layout(format, width, height, &l) != 0) return 0;
-    bool compressed = base == kDxt1 || base == kDxt23 || base == kDxt45;
-    uint32_t block = base == kDxt1 ? kBlockDxt1 : kBlockDxt;
+    bool compressed = base == kTexDxt1 || base == kTexDxt23 || base == kTexDxt45;
+    uint32_t block = base == kTexDxt1 ? kBlockDxt1 : kBlockDxt;
     uint64_t sum = 0, w = width, h = height;
     for (uint32_t level = 0; level < (mips ? mips : 1); level++) {
         uint64_t bytes = compressed ? (h + 3) / 4 * ((w + 3) / 4) * block : w * h * l.src_bpp;

@@ -5,10 +5,6 @@
 
 namespace {
 
-uint32_t code_of(HRESULT hr) {
-    return static_cast<uint32_t>(hr);
-}
-
 IDXGIAdapter1* adapter_at(GpuFactory* f, uint32_t index, bool low_power) {
     IDXGIFactory6* f6 = nullptr;
     if (FAILED(f->factory->QueryInterface(IID_PPV_ARGS(&f6)))) return nullptr;
@@ -38,13 +34,13 @@ GpuFactory* gpu_factory_create(bool debug, bool* debug_on, uint32_t* code) {
             d->Release();
             on = true;
         } else {
-            *code = code_of(hr);
+            *code = d3d12_code(hr);
         }
     }
     IDXGIFactory4* factory = nullptr;
     HRESULT hr = CreateDXGIFactory1(IID_PPV_ARGS(&factory));
     if (FAILED(hr)) {
-        *code = code_of(hr);
+        *code = d3d12_code(hr);
         return nullptr;
     }
     if (debug_on) *debug_on = on;
@@ -73,7 +69,7 @@ GpuDevice* gpu_device_create(GpuFactory* f, int32_t index, bool low_power, uint3
     HRESULT hr = D3D12CreateDevice(a, D3D_FEATURE_LEVEL_11_0, IID_PPV_ARGS(&device));
     d3d_release(a);
     if (FAILED(hr)) {
-        *code = code_of(hr);
+        *code = d3d12_code(hr);
         return nullptr;
     }
     D3D12_COMMAND_QUEUE_DESC q{};
@@ -81,7 +77,7 @@ GpuDevice* gpu_device_create(GpuFactory* f, int32_t index, bool low_power, uint3
     ID3D12CommandQueue* queue = nullptr;
     hr = device->CreateCommandQueue(&q, IID_PPV_ARGS(&queue));
     if (FAILED(hr)) {
-        *code = code_of(hr);
+        *code = d3d12_code(hr);
         device->Release();
         return nullptr;
     }
@@ -121,8 +117,8 @@ uint32_t gpu_device_messages(GpuDevice* d, void (*sink)(void*, const char*), voi
 }
 
 uint32_t gpu_device_removed_reason(GpuDevice* d) {
-    if (d->removed_for_test) return code_of(DXGI_ERROR_DEVICE_REMOVED);
-    return code_of(d->device->GetDeviceRemovedReason());
+    if (d->removed_for_test) return d3d12_code(DXGI_ERROR_DEVICE_REMOVED);
+    return d3d12_code(d->device->GetDeviceRemovedReason());
 }
 
 bool gpu_device_remove_for_test(GpuDevice* d) {
@@ -147,7 +143,7 @@ const LossText kLossTexts[] = {
 
 const char* gpu_loss_text(uint32_t code) {
     for (const LossText& t : kLossTexts)
-        if (code_of(t.code) == code) return t.text;
+        if (d3d12_code(t.code) == code) return t.text;
     return nullptr;
 }
 

@@ -10,6 +10,11 @@
 
 #include "gpu/gpu.h"
 
+// A failed call's HRESULT as the seam's 32-bit code.
+inline uint32_t d3d12_code(HRESULT hr) {
+    return static_cast<uint32_t>(hr);
+}
+
 struct GpuFactory {
     IDXGIFactory4* factory;
     bool debug;

@@ -4,8 +4,6 @@
 
 #include "gpu/d3d12/d3d12_internal.h"
 
-namespace {
-
 // mingw-w64 10 declares ID3D12Device1::CreatePipelineLibrary but not the interface it makes; its
 // methods in their documented order.
 struct D3dPipelineLibrary : public ID3D12DeviceChild {
@@ -19,6 +17,9 @@ struct D3dPipelineLibrary : public ID3D12DeviceChild {
     virtual SIZE_T STDMETHODCALLTYPE GetSerializedSize() = 0;
     virtual HRESULT STDMETHODCALLTYPE Serialize(void* data, SIZE_T size) = 0;
 };
+
+namespace {
+
 const GUID kLibraryIid = {0xc64226a8, 0x9201, 0x46af, {0xb4, 0xcc, 0x53, 0xfb, 0x9f, 0xf7, 0x41, 0x4f}};
 
 constexpr uint32_t kMaxName = 128;

@@ -10,10 +10,6 @@ constexpr uint32_t kMaxShown = 4;
 constexpr DWORD kCopyWaitMs = 2000;
 constexpr DXGI_FORMAT kFormat = DXGI_FORMAT_R8G8B8A8_UNORM;
 
-uint32_t code_of(HRESULT hr) {
-    return static_cast<uint32_t>(hr);
-}
-
 } // namespace
 
 struct GpuSwapChain {
@@ -179,7 +175,7 @@ GpuSwapChain* gpu_swapchain_create_paced(GpuDevice* d, uintptr_t window, uint32_
         GpuTexture* t = gpu_texture_create(d, GPU_FORMAT_RGBA8, width, height, GPU_USAGE_RENDER_TARGET,
                                            GPU_STATE_PRESENT);
         if (!t) {
-            *code = code_of(E_OUTOFMEMORY);
+            *code = d3d12_code(E_OUTOFMEMORY);
             gpu_swapchain_destroy(s);
             return nullptr;
         }
@@ -214,7 +210,7 @@ GpuSwapChain* gpu_swapchain_create_paced(GpuDevice* d, uintptr_t window, uint32_
         s->latency_wait = s->chain->GetFrameLatencyWaitableObject();
     }
     if (FAILED(hr)) {
-        *code = code_of(hr);
+        *code = d3d12_code(hr);
         gpu_swapchain_destroy(s);
         return nullptr;
     }

@@ -164,3 +164,5 @@ void host_fiber_switch(HostFiber* from, HostFiber* to) {
     qvra_fiber_switch(&from->sp, to->sp);
 #endif
 }
+
+#undef QVRA_FIBER_ASAN

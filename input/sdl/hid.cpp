@@ -16,7 +16,7 @@ namespace {
 
 constexpr uint16_t kSonyVid = 0x054C;
 constexpr unsigned short kUsagePageDesktop = 1, kUsageJoystick = 4, kUsageGamepad = 5;
-constexpr int kFailLimit = 2;
+constexpr int kHidFailLimit = 2;
 
 std::once_flag g_init;
 bool g_ready = false;
@@ -105,7 +105,7 @@ bool sdl_pads_hid_takes(uint16_t vid, uint16_t pid) {
     PadHidCandidate found[PAD_HID_CANDIDATES];
     int n = candidates(found);
     for (int i = 0; i < n; i++)
-        if (found[i].vid == vid && found[i].pid == pid && pad_hid_fail_count(found[i].path) <= kFailLimit)
+        if (found[i].vid == vid && found[i].pid == pid && pad_hid_fail_count(found[i].path) <= kHidFailLimit)
             return true;
     return false;
 }

@@ -99,7 +99,7 @@ bool drain(PadDevice* d, PadDeviceInput* out) {
     return true;
 }
 
-bool read(PadDevice* d, PadDeviceInput* out) {
+bool dinput_read(PadDevice* d, PadDeviceInput* out) {
     IDirectInputDevice8W* dev = device_of(d);
     if (FAILED(dev->Poll())) {
         dev->Acquire();
@@ -129,12 +129,12 @@ bool read(PadDevice* d, PadDeviceInput* out) {
     return true;
 }
 
-void close(PadDevice* d) {
+void dinput_close(PadDevice* d) {
     device_of(d)->Unacquire();
     device_of(d)->Release();
 }
 
-const PadDeviceOps kOps = {read, nullptr, close};
+const PadDeviceOps kDinputOps = {dinput_read, nullptr, dinput_close};
 
 bool held(uint64_t id) {
     std::shared_lock lock(pad_devices.lock);
@@ -204,7 +204,7 @@ void open(const DIDEVICEINSTANCEW& inst, int64_t now) {
     }
     bool acquire_failed = FAILED(dev->Acquire());
     std::unique_lock lock(pad_devices.lock);
-    if (!pad_joystick_add(&kOps, dev, id, name, vid, pid, path, now, buffered, acquire_failed))
+    if (!pad_joystick_add(&kDinputOps, dev, id, name, vid, pid, path, now, buffered, acquire_failed))
         dev->Release();
 }
 

@@ -21,7 +21,7 @@ constexpr int kShutdownLines = 4, kListLines = 8, kMalformedLines = 4, kEndLines
               kEndLinesEvery = 300;
 constexpr uint32_t kTraceListStart = 12, kTraceListEnd = 13;
 
-std::atomic<int> g_shutdown_lines{0}, g_list_lines{0}, g_malformed_lines{0}, g_outside_lines{0};
+std::atomic<int> g_walker_shutdown_lines{0}, g_list_lines{0}, g_malformed_lines{0}, g_outside_lines{0};
 std::atomic<uint64_t> g_ends{0}, g_walks{0}, g_walk_us{0}, g_hash_walks{0};
 std::atomic<uint64_t> g_mean_walks{0}, g_mean_us{0}; // since the last END line
 
@@ -242,7 +242,7 @@ void spurs_job_list_walker(int32_t slot) {
             break;
         }
     }
-    if (shut_down && report_turn(g_shutdown_lines, kShutdownLines))
+    if (shut_down && report_turn(g_walker_shutdown_lines, kShutdownLines))
         std::printf("[cellSpurs] chain 0x%08X: shut down after %u job(s)\n", w.ctx.chain,
                     w.ctx.jobs_run.load());
     const uint64_t took = now_us() - start;

@@ -19,14 +19,14 @@ namespace {
 
 using namespace spurs;
 
-constexpr int kInitLines = 8, kPushLines = 8, kFullLines = 8, kWakeLines = 8;
+constexpr int kLfInitLines = 8, kLfPushLines = 8, kFullLines = 8, kWakeLines = 8;
 constexpr uint32_t kFullTries = 2001;
 constexpr uint32_t kTotalEvery = 256;
 constexpr uint32_t kNoWaiter = 0xFFFF;
 constexpr uint32_t kInflightMax = 15;
 constexpr uint32_t kLogBytes = 64;
 
-std::atomic<int> g_init_lines{0}, g_push_lines{0}, g_full_lines{0}, g_wake_lines{0}, g_attach_lines{0};
+std::atomic<int> g_lf_init_lines{0}, g_push_lines{0}, g_full_lines{0}, g_wake_lines{0}, g_lf_attach_lines{0};
 std::atomic<uint64_t> g_pushes{0};
 std::atomic<int64_t> g_first_push_ns{0};
 
@@ -113,7 +113,7 @@ uint32_t _cellSpursLFQueueInitialize(uint32_t owner, uint32_t q, uint32_t buffer
     hle_store_be32(q + LFQ_DIRECTION, direction);
     hle_store_be64(q + LFQ_OWNER, owner);
     zero_bytes(buffer, depth * size);
-    if (report_turn(g_init_lines, kInitLines))
+    if (report_turn(g_lf_init_lines, kLfInitLines))
         std::printf(
             "[cellSpurs] _LFQueueInitialize(owner=0x%08X q=0x%08X buf=0x%08X size=%u depth=%u dir=%u)\n",
             owner, q, buffer, size, depth, direction);
@@ -208,7 +208,7 @@ uint32_t _cellSpursLFQueuePushBody(uint32_t q, uint32_t entry, uint32_t flags) {
     }
     spurs_lfq_copy(q, entry, i);
     const uint32_t woke = spurs_lfq_complete(q, i);
-    if (report_turn(g_push_lines, kPushLines))
+    if (report_turn(g_push_lines, kLfPushLines))
         std::printf("[cellSpurs] LFQueuePush q=0x%08X slot=%d flags=%u woke=%u\n", q, static_cast<int>(i),
                     flags, woke);
     const uint64_t n = g_pushes.fetch_add(1, std::memory_order_relaxed) + 1;
@@ -221,7 +221,7 @@ uint32_t _cellSpursLFQueuePushBody(uint32_t q, uint32_t entry, uint32_t flags) {
 }
 
 uint32_t cellSpursLFQueueAttachLv2EventQueue(uint32_t q) {
-    if (report_turn(g_attach_lines, kInitLines))
+    if (report_turn(g_lf_attach_lines, kLfInitLines))
         std::printf("[cellSpurs] LFQueueAttachLv2EventQueue(q=0x%08X)\n", q);
     return 0;
 }

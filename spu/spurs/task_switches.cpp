@@ -20,7 +20,7 @@ namespace {
 
 constexpr int kPersistRecords = 24;
 constexpr int kPersistLinesMax = 24;
-constexpr int32_t kImage22 = 22;
+constexpr int32_t kSwitchImage22 = 22;
 constexpr uint32_t kLanesAt = 0x40, kLanes = 4, kLaneBytes = 16, kLaneWaiters = 7;
 constexpr uint16_t kNoWaiter = 0xFFFF;
 constexpr int kSyncLinesMax = 8;
@@ -66,7 +66,7 @@ PersistRecord* persist_find(uint32_t taskset, uint32_t task) {
 SpursPersistLs spurs_persist_ls_acquire(uint32_t taskset, uint32_t task, int32_t image_id) {
     static EnvSwitch on{"ZNB_PERSIST_LS", ENV_SET};
     SpursPersistLs p;
-    if (!on.on() || !taskset || image_id == kImage22) return p;
+    if (!on.on() || !taskset || image_id == kSwitchImage22) return p;
     PersistRecord* r = persist_find(taskset, task);
     if (!r) return p;
     r->lock.lock();

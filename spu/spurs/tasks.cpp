@@ -36,7 +36,7 @@ constexpr uint32_t kStopSyscall = 0x3E2;
 constexpr uint32_t kStopReturned = 0x3E3;
 constexpr uint32_t kTaskMarkerArg = 0x00400000;
 constexpr int32_t kImage3 = 3;
-constexpr int32_t kUninterpretableImage = -1;
+constexpr int32_t kTaskUninterpretableImage = -1;
 constexpr int kUnmodelledLinesMax = 8;
 
 struct TaskBits {
@@ -68,7 +68,7 @@ void mask_clear(uint32_t taskset, uint32_t field, uint32_t t) {
     fetch_and<uint32_t>(taskset + field + 4 * (t >> 5), ~(0x80000000u >> (t & 31)));
 }
 
-uint32_t info_at(uint32_t taskset, uint32_t task) {
+uint32_t task_info_at(uint32_t taskset, uint32_t task) {
     return taskset + TS_TASK_INFO + TS_TASK_INFO_SIZE * task;
 }
 
@@ -169,7 +169,7 @@ void interpreted_thread(void* p) {
         ls_store32(c->ls, SPURS_LS_SYSCALL_ADDRESS, SPURS_TASK_SYSCALL);
         plant_stop(c->ls, SPURS_TASK_SYSCALL, kStopSyscall);
         plant_stop(c->ls, kTaskReturn, kStopReturned);
-        const uint32_t info = info_at(r->taskset, r->task);
+        const uint32_t info = task_info_at(r->taskset, r->task);
         for (int k = 0; k < 4; k++)
             c->gpr[3][k] = load32(info + TI_ARGUMENT + 4 * k);
         const uint64_t args = load64(r->taskset + TS_ARGS), spurs_at = load64(r->taskset + TS_SPURS);
@@ -177,7 +177,7 @@ void interpreted_thread(void* p) {
                            static_cast<uint32_t>(spurs_at >> 32), static_cast<uint32_t>(spurs_at)};
         c->gpr[1][0] = kStackTop;
         c->gpr[0][0] = kTaskReturn;
-        c->image_id = kUninterpretableImage;
+        c->image_id = kTaskUninterpretableImage;
         uint32_t pc = entry;
         for (;;) {
             spu_interp_run(c, pc, 0);
@@ -253,7 +253,7 @@ void spurs_taskset_init_guest(uint32_t taskset, uint32_t instance, uint64_t args
 
 void spurs_task_init_guest(uint32_t taskset, uint32_t task, uint64_t elf, uint64_t context,
                            const uint32_t* argument, const uint32_t* ls_pattern) {
-    const uint32_t info = info_at(taskset, task);
+    const uint32_t info = task_info_at(taskset, task);
     for (int k = 0; k < 4; k++)
         hle_store_be32(info + TI_ARGUMENT + 4 * k, argument ? argument[k] : 0);
     hle_store_be64(info + TI_ELF, elf);
@@ -359,7 +359,7 @@ void spurs_task_ended(uint32_t taskset, uint32_t task) {
     for (uint32_t t = 0; t < SPURS_TASKS_MAX; t++) {
         if (!mask_bit(taskset, TS_ENABLED, t) || g_started[taskset].test(t)) continue;
         if (!mask_bit(taskset, TS_READY, t) && !mask_bit(taskset, TS_WAITING, t)) continue;
-        const uint32_t elf = static_cast<uint32_t>(load64(info_at(taskset, t) + TI_ELF));
+        const uint32_t elf = static_cast<uint32_t>(load64(task_info_at(taskset, t) + TI_ELF));
         const uint32_t size = elf ? spurs_task_elf_size(elf) : 0;
         if (!size) continue;
         mask_clear(taskset, TS_WAITING, t);
@@ -367,7 +367,7 @@ void spurs_task_ended(uint32_t taskset, uint32_t task) {
         std::printf("[taskset] start task %u of taskset 0x%08X elf=0x%08X (after task %u exited)\n", t,
                     taskset, elf, task);
         spurs_taskset_note_last(taskset, t);
-        const uint32_t context = static_cast<uint32_t>(load64(info_at(taskset, t) + TI_CONTEXT));
+        const uint32_t context = static_cast<uint32_t>(load64(task_info_at(taskset, t) + TI_CONTEXT));
         hold.unlock();
         spurs_task_launch(taskset, t, vm_base + elf, size, context);
         hold.lock();
@@ -383,7 +383,7 @@ uint32_t spurs_taskset_pm_context_build(uint8_t* ls, uint32_t taskset, uint32_t 
     std::memcpy(ls + 0x1E4, "TKTK", 4);
     std::memcpy(ls + 0x1E8, "TK", 2);
     std::memcpy(ls + 0x2700, vm_base + taskset, 0x80);
-    std::memcpy(ls + 0x2780, vm_base + info_at(taskset, task), 0x20);
+    std::memcpy(ls + 0x2780, vm_base + task_info_at(taskset, task), 0x20);
     std::memset(ls + 0x27A0, 0xFF, 0x10);
     ls_store32(ls, 0x27B8, 0);
     ls_store32(ls, 0x27BC, taskset);
@@ -395,5 +395,5 @@ uint32_t spurs_taskset_pm_context_build(uint8_t* ls, uint32_t taskset, uint32_t 
     ls_store32(ls, 0x2FB8, 0x2700);
     ls_store32(ls, 0x2FC0, 0);
     ls_store32(ls, 0x2FC4, 0);
-    return static_cast<uint32_t>(load64(info_at(taskset, task) + TI_ELF));
+    return static_cast<uint32_t>(load64(task_info_at(taskset, task) + TI_ELF));
 }

@@ -12,9 +12,9 @@ using namespace spurs;
 
 namespace {
 
-constexpr uint32_t kAttributeAlign = 8;
+constexpr uint32_t kWorkloadAttributeAlign = 8;
 constexpr uint32_t kModuleAlign = 16;
-constexpr uint32_t kPriorityMax = 15;
+constexpr uint32_t kWorkloadPriorityMax = 15;
 constexpr uint32_t kCountLimit = 256;
 constexpr uint8_t kReadyMax = 255;
 constexpr uint32_t kWaitMarker = 2;
@@ -52,7 +52,7 @@ bool priorities_bad(uint32_t table) {
     if (!table) return false;
     if (!in_guest(table, KERNEL_SPUS_MAX)) return true;
     for (uint32_t i = 0; i < KERNEL_SPUS_MAX; i++)
-        if (vm_base[table + i] > kPriorityMax) return true;
+        if (vm_base[table + i] > kWorkloadPriorityMax) return true;
     return false;
 }
 
@@ -138,7 +138,7 @@ uint32_t cellSpursAddWorkload(uint32_t in, uint32_t wid_out, uint32_t pm, uint32
 
 uint32_t cellSpursAddWorkloadWithAttribute(uint32_t in, uint32_t wid_out, uint32_t attr) {
     if (!in || !wid_out || !attr) return POLICY_ENULL;
-    if (!aligned(attr, kAttributeAlign) || !aligned(in, INSTANCE_ALIGN)) return POLICY_EALIGN;
+    if (!aligned(attr, kWorkloadAttributeAlign) || !aligned(in, INSTANCE_ALIGN)) return POLICY_EALIGN;
     if (!in_guest(attr, SPURS_WORKLOAD_ATTRIBUTE_SIZE)) return POLICY_ENULL;
     return add_workload(in, wid_out,
                         {load32(attr + WA_PM), load32(attr + WA_SIZE), load64(attr + WA_DATA),
@@ -152,7 +152,7 @@ uint32_t _cellSpursWorkloadAttributeInitialize(uint32_t attr, uint32_t revision,
                                                uint32_t pm, uint32_t size, uint64_t data, uint32_t priorities,
                                                uint32_t min_contention) {
     if (!attr || !pm) return POLICY_ENULL;
-    if (!aligned(pm, kModuleAlign) || !aligned(attr, kAttributeAlign)) return POLICY_EALIGN;
+    if (!aligned(pm, kModuleAlign) || !aligned(attr, kWorkloadAttributeAlign)) return POLICY_EALIGN;
     if (!in_guest(attr, SPURS_WORKLOAD_ATTRIBUTE_SIZE)) return POLICY_ENULL;
     if (min_contention == 0 || priorities_bad(priorities)) return POLICY_EINVAL;
     zero_bytes(attr, SPURS_WORKLOAD_ATTRIBUTE_SIZE);
@@ -174,7 +174,7 @@ uint32_t _cellSpursWorkloadAttributeInitialize(uint32_t attr, uint32_t revision,
 
 uint32_t cellSpursWorkloadAttributeSetName(uint32_t attr, uint32_t class_name, uint32_t instance_name) {
     if (!attr) return POLICY_ENULL;
-    if (!aligned(attr, kAttributeAlign)) return POLICY_EALIGN;
+    if (!aligned(attr, kWorkloadAttributeAlign)) return POLICY_EALIGN;
     if (!in_guest(attr, SPURS_WORKLOAD_ATTRIBUTE_SIZE)) return POLICY_ENULL;
     hle_store_be32(attr + WA_NAME_CLASS, class_name);
     hle_store_be32(attr + WA_NAME_INSTANCE, instance_name);
@@ -193,7 +193,7 @@ uint32_t cellSpursWorkloadAttributeSetName(uint32_t attr, uint32_t class_name, u
 uint32_t cellSpursWorkloadAttributeSetShutdownCompletionEventHook(uint32_t attr, uint32_t hook,
                                                                   uint32_t arg) {
     if (!attr || !hook) return POLICY_ENULL;
-    if (!aligned(attr, kAttributeAlign)) return POLICY_EALIGN;
+    if (!aligned(attr, kWorkloadAttributeAlign)) return POLICY_EALIGN;
     if (!in_guest(attr, SPURS_WORKLOAD_ATTRIBUTE_SIZE)) return POLICY_ENULL;
     hle_store_be32(attr + WA_HOOK, hook);
     hle_store_be32(attr + WA_HOOK_ARG, arg);

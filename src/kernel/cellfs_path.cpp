@@ -14,7 +14,7 @@ namespace {
 
 constexpr size_t kGuestPrefixMax = 127;
 constexpr size_t kHostPrefixMax = 1023;
-constexpr size_t kRootMax = 1023;
+constexpr size_t kCellfsRootMax = 1023;
 
 struct FsPathMapping {
     char guest_prefix[kGuestPrefixMax + 1];
@@ -43,10 +43,10 @@ const char* const kDefaultRows[][2] = {
     {"/dev_usb000/", "gamedata/dev_usb/"},
 };
 
-const char* const kDevicePrefixes[] = {"/dev_bdvd/", "/app_home/", "/dev_hdd0/",   "/dev_hdd1/",
+const char* const kCellfsDevicePrefixes[] = {"/dev_bdvd/", "/app_home/", "/dev_hdd0/",   "/dev_hdd1/",
                                        "/dev_flash/", "/host_root/", "/dev_usb000/", "/dev_usb/"};
 
-bool starts_with(const char* s, const char* prefix) { return std::strncmp(s, prefix, std::strlen(prefix)) == 0; }
+bool path_starts_with(const char* s, const char* prefix) { return std::strncmp(s, prefix, std::strlen(prefix)) == 0; }
 
 // `text` whole into the library mapper's output, with "/" for every "\\".
 FsPathAnswer fit_slashes(char* out, std::string text) {
@@ -97,17 +97,17 @@ FsPathAnswer cellfs_map_path(char out[CELLFS_MAP_PATH_MAX], const char* guest) {
     std::string normal;
     if (FsPathAnswer a = fs_guest_path_normal(guest, &normal)) return a;
     const char* path = normal.c_str();
-    if (const char* hdd0 = hdd0_root(); hdd0 && starts_with(path, "/dev_hdd0/"))
+    if (const char* hdd0 = hdd0_root(); hdd0 && path_starts_with(path, "/dev_hdd0/"))
         return fit_slashes(out, std::string(hdd0) + "/" + (path + 10));
-    if (starts_with(path, "/dev_flash/")) {
+    if (path_starts_with(path, "/dev_flash/")) {
         const char* flash = env_get("PS3_DEV_FLASH");
         return fit_slashes(out,
                            std::string(flash && *flash ? flash : CELLFS_DEFAULT_FLASH) + "/" + (path + 11));
     }
     const char* rest = nullptr;
-    for (const char* p : kDevicePrefixes) {
+    for (const char* p : kCellfsDevicePrefixes) {
         size_t n = std::strlen(p);
-        if (starts_with(path, p)) rest = path + n;
+        if (path_starts_with(path, p)) rest = path + n;
         else if (normal.size() == n - 1 && std::strncmp(path, p, n - 1) == 0)
             rest = "";
         if (rest) break;
@@ -123,7 +123,7 @@ void cellfs_set_root_path(const char* root) {
     if (!root) return;
     Mappings& m = mappings();
     std::lock_guard<std::mutex> hold(m.lock);
-    m.root = std::string(root).substr(0, kRootMax);
+    m.root = std::string(root).substr(0, kCellfsRootMax);
 }
 
 void cellfs_add_path_mapping(const char* guest_prefix, const char* host_prefix) {

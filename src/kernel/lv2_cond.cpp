@@ -20,7 +20,7 @@ namespace {
 using Lock = std::unique_lock<std::mutex>;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kSlots = 8192;
+constexpr int kCondSlots = 8192;
 constexpr uint64_t kLimitCapUs = 0xFFFFFFFFFFFFull;
 
 struct CondWaiter {
@@ -37,9 +37,9 @@ struct Lv2Cond {
     std::mutex lock; // guards waiters and the records' signalled flags
 };
 
-Lv2Forever<Lv2Cond[kSlots]> g_storage;
-Lv2Cond (&g_conds)[kSlots] = g_storage.value;
-std::mutex g_table_lock; // create and destroy
+Lv2Forever<Lv2Cond[kCondSlots]> g_cond_storage;
+Lv2Cond (&g_lv2_conds)[kCondSlots] = g_cond_storage.value;
+std::mutex g_cond_table_lock; // create and destroy
 EnvSwitch g_synclog{"PS3_SYNCLOG", ENV_SET};
 EnvSwitch g_synclog_alt{"WYLO_SYNCLOG", ENV_SET};
 
@@ -58,18 +58,18 @@ void unlink(Lv2Cond* c, CondWaiter* w) {
         }
 }
 
-int64_t sys_create(PpuContext* ctx, Lv2SyscallTable*) {
+int64_t cond_sys_create(PpuContext* ctx, Lv2SyscallTable*) {
     uint32_t mutex_id = lv2_arg32(ctx, 4), attr = lv2_arg32(ctx, 5);
     Lv2Mutex* m = lv2_mutex_slot(mutex_id);
     if (!m || !m->active.load(std::memory_order_acquire)) return lv2_error(CELL_ESRCH);
-    Lv2Cond* c = lv2_take_free(g_conds, g_table_lock, [&](Lv2Cond* c) {
+    Lv2Cond* c = lv2_take_free(g_lv2_conds, g_cond_table_lock, [&](Lv2Cond* c) {
         c->mutex_id = mutex_id;
         c->waiters = nullptr;
         std::memset(c->name, 0, sizeof c->name);
         if (attr) lv2_in_name8(attr + 8, c->name);
     });
     if (!c) return lv2_error(CELL_EAGAIN);
-    uint32_t id = lv2_id_of(g_conds, c);
+    uint32_t id = lv2_id_of(g_lv2_conds, c);
     lv2_out_be32(lv2_arg32(ctx, 3), id);
     if (g_synclog.on() || g_synclog_alt.on())
         std::fprintf(stderr, "[SYNC] cond_create id=%u name='%.8s' mutex=%u id_at=0x%08X lr=0x%08X\n", id,
@@ -77,10 +77,10 @@ int64_t sys_create(PpuContext* ctx, Lv2SyscallTable*) {
     return 0;
 }
 
-int64_t sys_destroy(PpuContext* ctx, Lv2SyscallTable*) {
-    std::lock_guard<std::mutex> table(g_table_lock); // a create's free-slot search reads `active`
+int64_t cond_sys_destroy(PpuContext* ctx, Lv2SyscallTable*) {
+    std::lock_guard<std::mutex> table(g_cond_table_lock); // a create's free-slot search reads `active`
     Lock held;
-    Lv2Cond* c = lv2_lock_active(g_conds, lv2_arg32(ctx, 3), held);
+    Lv2Cond* c = lv2_lock_active(g_lv2_conds, lv2_arg32(ctx, 3), held);
     if (!c) return lv2_error(CELL_ESRCH);
     if (c->waiters) return lv2_error(CELL_EBUSY);
     c->active.store(0, std::memory_order_release);
@@ -124,7 +124,7 @@ int64_t sys_wait(PpuContext* ctx, Lv2SyscallTable*) {
     peek(id);
     uint64_t limit = wait_limit_us(ctx->gpr[4]);
     Lock held;
-    Lv2Cond* c = lv2_lock_active(g_conds, id, held);
+    Lv2Cond* c = lv2_lock_active(g_lv2_conds, id, held);
     if (!c) return lv2_error(CELL_ESRCH);
     Lv2Mutex* m = lv2_mutex_slot(c->mutex_id);
     int32_t n;
@@ -156,7 +156,7 @@ int64_t sys_wait(PpuContext* ctx, Lv2SyscallTable*) {
 
 int64_t signal(PpuContext* ctx, bool all) {
     Lock held;
-    Lv2Cond* c = lv2_lock_active(g_conds, lv2_arg32(ctx, 3), held);
+    Lv2Cond* c = lv2_lock_active(g_lv2_conds, lv2_arg32(ctx, 3), held);
     if (!c) return lv2_error(CELL_ESRCH);
     bool marked = false;
     for (CondWaiter* w = c->waiters; w; w = w->next) {
@@ -180,8 +180,8 @@ int64_t sys_signal_all(PpuContext* ctx, Lv2SyscallTable*) {
 
 void lv2_register_cond(Lv2SyscallTable* t) {
     static const Lv2Entry kEntries[] = {
-        {SYS_COND_CREATE, sys_create},
-        {SYS_COND_DESTROY, sys_destroy},
+        {SYS_COND_CREATE, cond_sys_create},
+        {SYS_COND_DESTROY, cond_sys_destroy},
         {SYS_COND_WAIT, sys_wait},
         {SYS_COND_SIGNAL, sys_signal},
         {SYS_COND_SIGNAL_ALL, sys_signal_all},

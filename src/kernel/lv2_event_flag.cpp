@@ -34,8 +34,8 @@ struct Lv2EventFlag {
     std::condition_variable cv;
 };
 
-Lv2Forever<Lv2EventFlag[LV2_EVENT_FLAG_SLOTS]> g_storage;
-Lv2EventFlag (&g_flags)[LV2_EVENT_FLAG_SLOTS] = g_storage.value;
+Lv2Forever<Lv2EventFlag[LV2_EVENT_FLAG_SLOTS]> g_flag_storage;
+Lv2EventFlag (&g_flags)[LV2_EVENT_FLAG_SLOTS] = g_flag_storage.value;
 std::atomic<int> g_wait_logs{0}, g_bits_logs{0}, g_shim_logs{0}, g_range_logs{0}, g_missing_logs{0};
 std::atomic<int> g_inactive_logs{0}, g_block_logs{0}, g_force_logs{0}, g_set_logs{0};
 EnvSwitch g_ok_if_missing{"PS3_EVF_OK_IF_MISSING", ENV_SET};

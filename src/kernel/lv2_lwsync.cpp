@@ -23,7 +23,7 @@ namespace {
 
 using Lock = std::unique_lock<std::mutex>;
 
-constexpr int kSlots = 1024;
+constexpr int kLwSlots = 1024;
 constexpr uint32_t kMutexPrefix = 0x95000000, kCondPrefix = 0x97000000;
 constexpr uint32_t kDestroyPending = 0x80000000;
 constexpr uint64_t kAnyThread = 0xFFFFFFFF;
@@ -67,15 +67,15 @@ struct LwCond {
     LwSyncWaiter* waiters;
 };
 
-std::mutex g_lock; // the lightweight lock
+std::mutex g_lw_lock; // the lightweight lock
 Lv2Forever<std::condition_variable> g_drained_storage;
 std::condition_variable& g_drained = g_drained_storage.value; // destroy waits here for busy to drain
-LwMutex g_mutexes[kSlots];
-LwCond g_conds[kSlots];
+LwMutex g_mutexes[kLwSlots];
+LwCond g_lw_conds[kLwSlots];
 uint32_t g_mutex_counter = 1, g_cond_counter = 1;
 
 // Also asked without the lightweight lock (the mutex fast paths): active and id are read whole.
-template <typename T> T* valid(T (&table)[kSlots], uint32_t prefix, uint32_t id) {
+template <typename T> T* valid(T (&table)[kLwSlots], uint32_t prefix, uint32_t id) {
     if ((id & 0xFF000000) != prefix) return nullptr;
     T* s = &table[id & 0x3FF];
     bool live = s->active.load(std::memory_order_acquire) && s->id.load(std::memory_order_relaxed) == id;
@@ -89,7 +89,7 @@ LwMutex* mutex_slot(uint32_t id) {
     return (id & 0xFF000000) == kMutexPrefix ? &g_mutexes[id & 0x3FF] : nullptr;
 }
 LwCond* valid_cond(uint32_t id) {
-    return valid(g_conds, kCondPrefix, id);
+    return valid(g_lw_conds, kCondPrefix, id);
 }
 
 void enqueue(LwSyncWaiter** list, LwSyncWaiter* w) {
@@ -143,8 +143,8 @@ bool wait_signalled(LwSyncWaiter* w, Lock& held, uint64_t timeout) {
 }
 
 // Takes the first free slot at or after the counter, reset; null when all are taken.
-template <typename T> T* take_slot(T (&table)[kSlots], uint32_t& counter, uint32_t prefix) {
-    for (int tries = 0; tries < kSlots; tries++) {
+template <typename T> T* take_slot(T (&table)[kLwSlots], uint32_t& counter, uint32_t prefix) {
+    for (int tries = 0; tries < kLwSlots; tries++) {
         uint32_t c = counter++;
         T* s = &table[c & 0x3FF];
         if (s->active) continue;
@@ -221,7 +221,7 @@ void drop_busy(uint32_t& busy) {
 int64_t sys_mutex_create(PpuContext* ctx, Lv2SyscallTable*) {
     auto protocol = static_cast<int32_t>(ctx->gpr[4]);
     if (protocol < 1 || protocol > 3) return lv2_error(CELL_EINVAL);
-    Lock held(g_lock);
+    Lock held(g_lw_lock);
     LwMutex* m = take_slot(g_mutexes, g_mutex_counter, kMutexPrefix);
     if (!m) return lv2_error(CELL_EAGAIN);
     m->protocol = protocol;
@@ -231,10 +231,10 @@ int64_t sys_mutex_create(PpuContext* ctx, Lv2SyscallTable*) {
 }
 
 int64_t sys_cond_create(PpuContext* ctx, Lv2SyscallTable*) {
-    Lock held(g_lock);
+    Lock held(g_lw_lock);
     LwMutex* m = valid_mutex(lv2_arg32(ctx, 4));
     if (!m) return lv2_error(CELL_ESRCH);
-    LwCond* c = take_slot(g_conds, g_cond_counter, kCondPrefix);
+    LwCond* c = take_slot(g_lw_conds, g_cond_counter, kCondPrefix);
     if (!c) return lv2_error(CELL_EAGAIN);
     c->protocol = m->protocol == 3 ? 2 : m->protocol;
     c->mutex_id = m->id;
@@ -250,7 +250,7 @@ void forget_id(LwCond*) {}
 
 // Frees the object once no wait uses it; a waiter that arrives meanwhile makes it EBUSY.
 template <typename T> int64_t destroy(T* (*lookup)(uint32_t), uint32_t id) {
-    Lock held(g_lock);
+    Lock held(g_lw_lock);
     for (;;) {
         T* s = lookup(id);
         if (!s) return lv2_error(CELL_ESRCH);
@@ -277,7 +277,7 @@ int64_t sys_mutex_lock(PpuContext* ctx, Lv2SyscallTable*) {
     LwMutex* m = mutex_slot(id);
     int64_t result;
     if (m && take_signal(m, id, &result)) return result;
-    Lock held(g_lock);
+    Lock held(g_lw_lock);
     m = valid_mutex(id);
     if (!m) return lv2_error(CELL_ESRCH);
     LwSyncWaiter w{nullptr, ctx->tid, 0, 0, {}};
@@ -306,7 +306,7 @@ int64_t unlock(PpuContext* ctx, int32_t result, uint64_t none_signal) {
     LwMutex* m = mutex_slot(id);
     if (!m) return lv2_error(CELL_ESRCH);
     if (remember_unlock(m, id, none_signal)) return 0; // nobody queued
-    Lock held(g_lock);
+    Lock held(g_lw_lock);
     m = valid_mutex(id);
     if (!m) return lv2_error(CELL_ESRCH);
     hand_over(m, result, none_signal);
@@ -333,7 +333,7 @@ int64_t sys_mutex_trylock(PpuContext* ctx, Lv2SyscallTable*) {
 }
 
 int64_t sys_cond_wait(PpuContext* ctx, Lv2SyscallTable*) {
-    Lock held(g_lock);
+    Lock held(g_lw_lock);
     LwCond* c = valid_cond(lv2_arg32(ctx, 3));
     LwMutex* m = valid_mutex(lv2_arg32(ctx, 4));
     if (!c || !m) return lv2_error(CELL_ESRCH);
@@ -379,7 +379,7 @@ LwSyncWaiter* take_target(LwCond* c, uint64_t target) {
 int64_t sys_cond_signal(PpuContext* ctx, Lv2SyscallTable*) {
     auto mode = static_cast<uint32_t>(ctx->gpr[6]);
     if (mode < 1 || mode > 3) return lv2_error(CELL_EINVAL);
-    Lock held(g_lock);
+    Lock held(g_lw_lock);
     LwCond* c = valid_cond(lv2_arg32(ctx, 3));
     LwMutex* m = valid_mutex(lv2_arg32(ctx, 4));
     if (!c || (!m && mode != 2)) return lv2_error(CELL_ESRCH);
@@ -400,7 +400,7 @@ int64_t sys_cond_signal(PpuContext* ctx, Lv2SyscallTable*) {
 int64_t sys_cond_signal_all(PpuContext* ctx, Lv2SyscallTable*) {
     auto mode = static_cast<uint32_t>(ctx->gpr[5]);
     if (mode != 1 && mode != 2) return lv2_error(CELL_EINVAL);
-    Lock held(g_lock);
+    Lock held(g_lw_lock);
     LwCond* c = valid_cond(lv2_arg32(ctx, 3));
     LwMutex* m = valid_mutex(lv2_arg32(ctx, 4));
     if (!c || (!m && mode == 1)) return lv2_error(CELL_ESRCH);
@@ -421,7 +421,7 @@ int32_t lv2_lwmutex_waiters(uint32_t id) {
 }
 
 int32_t lv2_lwcond_waiters(uint32_t id) {
-    Lock held(g_lock);
+    Lock held(g_lw_lock);
     LwCond* c = valid_cond(id);
     if (!c) return -1;
     int32_t n = 0;
@@ -431,7 +431,7 @@ int32_t lv2_lwcond_waiters(uint32_t id) {
 }
 
 bool lv2_lwmutex_destroy_waiting(uint32_t id) {
-    Lock held(g_lock);
+    Lock held(g_lw_lock);
     LwMutex* m = valid_mutex(id);
     return m && (m->busy & kDestroyPending);
 }

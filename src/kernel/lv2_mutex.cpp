@@ -10,15 +10,15 @@
 #include "src/kernel/lv2_time.h"
 
 namespace {
-Lv2Forever<Lv2Mutex[LV2_MUTEX_SLOTS]> g_storage;
+Lv2Forever<Lv2Mutex[LV2_MUTEX_SLOTS]> g_mutex_storage;
 }
-Lv2Mutex (&lv2_mutex_table)[LV2_MUTEX_SLOTS] = g_storage.value;
+Lv2Mutex (&lv2_mutex_table)[LV2_MUTEX_SLOTS] = g_mutex_storage.value;
 
 namespace {
 
 using Lock = std::unique_lock<std::mutex>;
 
-std::mutex g_table_lock;
+std::mutex g_mutex_table_lock;
 thread_local char t_host_token; // its address names the calling host thread
 
 uintptr_t this_host_thread() {
@@ -58,9 +58,9 @@ void own(Lv2Mutex* s, uint64_t tid) {
     s->count++;
 }
 
-int64_t sys_create(PpuContext* ctx, Lv2SyscallTable*) {
+int64_t mutex_sys_create(PpuContext* ctx, Lv2SyscallTable*) {
     uint32_t attr = lv2_arg32(ctx, 4);
-    Lv2Mutex* s = lv2_take_free(lv2_mutex_table, g_table_lock, [&](Lv2Mutex* s) {
+    Lv2Mutex* s = lv2_take_free(lv2_mutex_table, g_mutex_table_lock, [&](Lv2Mutex* s) {
         s->protocol = attr ? lv2_in_be32(attr) : 0;
         s->recursive = attr && lv2_in_be32(attr + 4) == 0x10;
         std::memset(s->name, 0, sizeof s->name);
@@ -76,8 +76,8 @@ int64_t sys_create(PpuContext* ctx, Lv2SyscallTable*) {
     return 0;
 }
 
-int64_t sys_destroy(PpuContext* ctx, Lv2SyscallTable*) {
-    return lv2_destroy_in(lv2_mutex_table, g_table_lock, lv2_arg32(ctx, 3));
+int64_t mutex_sys_destroy(PpuContext* ctx, Lv2SyscallTable*) {
+    return lv2_destroy_in(lv2_mutex_table, g_mutex_table_lock, lv2_arg32(ctx, 3));
 }
 
 int64_t sys_lock(PpuContext* ctx, Lv2SyscallTable*) {
@@ -137,7 +137,7 @@ void lv2_mutex_leave(Lv2Mutex* s, int32_t times) {
 
 void lv2_register_mutex(Lv2SyscallTable* t) {
     static const Lv2Entry kEntries[] = {
-        {SYS_MUTEX_CREATE, sys_create},   {SYS_MUTEX_DESTROY, sys_destroy}, {SYS_MUTEX_LOCK, sys_lock},
+        {SYS_MUTEX_CREATE, mutex_sys_create},   {SYS_MUTEX_DESTROY, mutex_sys_destroy}, {SYS_MUTEX_LOCK, sys_lock},
         {SYS_MUTEX_TRYLOCK, sys_trylock}, {SYS_MUTEX_UNLOCK, sys_unlock},
     };
     lv2_register_entries(t, kEntries);

@@ -40,7 +40,7 @@ constexpr uint32_t kDefaultStack = 0x100000;
 constexpr uint32_t kMinStack = 0x4000;
 constexpr int kGateMax = 256;
 
-std::mutex g_lock; // the slots and the gate list
+std::mutex g_thread_lock; // the slots and the gate list
 Lv2PpuThread* g_gate[kGateMax];
 int g_gate_count = 0;
 std::atomic<int> g_join_logs{0};
@@ -160,7 +160,7 @@ void host_entry(void* arg) {
     ppu_set_own_thread(&t->context, &t->last_caller);
     char name[sizeof t->name];  // a rename may rewrite the slot's name meanwhile
     {
-        std::lock_guard<std::mutex> hold(g_lock);
+        std::lock_guard<std::mutex> hold(g_thread_lock);
         t->host_cpu_clock = host_thread_cpu_clock_self();
         t->host_tid = static_cast<uint32_t>(host_thread_id());
         std::memcpy(name, t->name, sizeof name);
@@ -193,7 +193,7 @@ void host_entry(void* arg) {
     ppu_set_own_thread(nullptr, nullptr);
     // The slot is finished here, after the last read of it, also when the exit call ended the
     // guest code: its id cannot be reused while this thread still uses the slot.
-    std::lock_guard<std::mutex> hold(g_lock);
+    std::lock_guard<std::mutex> hold(g_thread_lock);
     give_stack_back(t);
     finish_slot(t, t_thread_exited ? t->exit_value : t->context.gpr[3]);
     t_thread_exited = 0;
@@ -244,7 +244,7 @@ int64_t sys_join(PpuContext* ctx, Lv2SyscallTable*) {
         std::fprintf(stderr, "[WAIT] ppu_thread_join(tid=%llu)\n", static_cast<unsigned long long>(id));
     Lv2PpuThread* t;
     {
-        std::lock_guard<std::mutex> hold(g_lock);
+        std::lock_guard<std::mutex> hold(g_thread_lock);
         t = active_slot(id);
         if (!t) return lv2_error(CELL_ESRCH);
         if (!t->joinable || t->state == LV2_THREAD_DETACHED) return lv2_error(CELL_EINVAL);
@@ -256,14 +256,14 @@ int64_t sys_join(PpuContext* ctx, Lv2SyscallTable*) {
     int64_t start = sched_wait_begin();
     t->done.wait();
     sched_wait_end(1, start);
-    std::lock_guard<std::mutex> hold(g_lock);
+    std::lock_guard<std::mutex> hold(g_thread_lock);
     lv2_out_be64(lv2_arg32(ctx, 4), t->exit_value);
     free_slot(t);
     return 0;
 }
 
 int64_t sys_detach(PpuContext* ctx, Lv2SyscallTable*) {
-    std::lock_guard<std::mutex> hold(g_lock);
+    std::lock_guard<std::mutex> hold(g_thread_lock);
     Lv2PpuThread* t = active_slot(ctx->gpr[3]);
     if (!t) return lv2_error(CELL_ESRCH);
     if (t->joining) return lv2_error(CELL_EINVAL); // its joiner releases the slot
@@ -277,14 +277,14 @@ int64_t sys_detach(PpuContext* ctx, Lv2SyscallTable*) {
 }
 
 int64_t sys_get_join_state(PpuContext* ctx, Lv2SyscallTable*) {
-    std::lock_guard<std::mutex> hold(g_lock);
+    std::lock_guard<std::mutex> hold(g_thread_lock);
     Lv2PpuThread* t = active_slot(ctx->tid);
     lv2_out_be32(lv2_arg32(ctx, 3), t ? t->joinable : 0);
     return 0;
 }
 
 int64_t sys_set_priority(PpuContext* ctx, Lv2SyscallTable*) {
-    std::lock_guard<std::mutex> hold(g_lock);
+    std::lock_guard<std::mutex> hold(g_thread_lock);
     Lv2PpuThread* t = active_slot(ctx->gpr[3]);
     if (!t) return lv2_error(CELL_ESRCH);
     t->priority = static_cast<int32_t>(ctx->gpr[4]);
@@ -292,7 +292,7 @@ int64_t sys_set_priority(PpuContext* ctx, Lv2SyscallTable*) {
 }
 
 int64_t sys_get_priority(PpuContext* ctx, Lv2SyscallTable*) {
-    std::lock_guard<std::mutex> hold(g_lock);
+    std::lock_guard<std::mutex> hold(g_thread_lock);
     Lv2PpuThread* t = active_slot(ctx->gpr[3]);
     lv2_out_be32(lv2_arg32(ctx, 4), t ? static_cast<uint32_t>(t->priority.load()) : 1000);
     return 0;
@@ -301,7 +301,7 @@ int64_t sys_get_priority(PpuContext* ctx, Lv2SyscallTable*) {
 int64_t sys_get_stack_information(PpuContext* ctx, Lv2SyscallTable*) {
     uint32_t base = LV2_STACK_AREA_BASE, size = kDefaultStack;
     {
-        std::lock_guard<std::mutex> hold(g_lock);
+        std::lock_guard<std::mutex> hold(g_thread_lock);
         if (Lv2PpuThread* t = active_slot(ctx->tid)) {
             base = t->stack_base;
             size = t->stack_size;
@@ -313,7 +313,7 @@ int64_t sys_get_stack_information(PpuContext* ctx, Lv2SyscallTable*) {
     return 0;
 }
 
-int64_t sys_create(PpuContext* ctx, Lv2SyscallTable*) {
+int64_t thread_sys_create(PpuContext* ctx, Lv2SyscallTable*) {
     uint32_t param = lv2_arg32(ctx, 4);
     if (!param) return lv2_error(CELL_EFAULT);
     uint32_t entry = lv2_in_be32(param);
@@ -336,8 +336,8 @@ int64_t sys_create(PpuContext* ctx, Lv2SyscallTable*) {
     return r;
 }
 
-int64_t sys_start(PpuContext* ctx, Lv2SyscallTable*) {
-    std::lock_guard<std::mutex> hold(g_lock);
+int64_t thread_sys_start(PpuContext* ctx, Lv2SyscallTable*) {
+    std::lock_guard<std::mutex> hold(g_thread_lock);
     Lv2PpuThread* t = active_slot(ctx->gpr[3]);
     if (!t) return lv2_error(CELL_ESRCH);
     if (!t->start_suspended) return lv2_error(CELL_EBUSY);
@@ -347,7 +347,7 @@ int64_t sys_start(PpuContext* ctx, Lv2SyscallTable*) {
 }
 
 int64_t sys_rename(PpuContext* ctx, Lv2SyscallTable*) {
-    std::lock_guard<std::mutex> hold(g_lock);
+    std::lock_guard<std::mutex> hold(g_thread_lock);
     Lv2PpuThread* t = active_slot(ctx->gpr[3]);
     if (!t) return lv2_error(CELL_ESRCH);
     if (uint32_t name = lv2_arg32(ctx, 4)) copy_name(t->name, name);
@@ -364,7 +364,7 @@ uint32_t lv2_stack_alloc(uint32_t size) {
 int64_t lv2_ppu_thread_create(PpuContext* ctx) {
     uint32_t size = static_cast<uint32_t>(ctx->gpr[7]);
     size = size == 0 ? kDefaultStack : size <= kMinStack ? kMinStack : size;
-    std::lock_guard<std::mutex> hold(g_lock);
+    std::lock_guard<std::mutex> hold(g_thread_lock);
     Lv2PpuThread* t = nullptr;
     for (Lv2PpuThread& s : lv2_thread_table)
         if (s.state == LV2_THREAD_FREE) {
@@ -408,7 +408,7 @@ int64_t lv2_ppu_thread_exit(PpuContext* ctx) {
     std::fprintf(stderr, "[SYS] sys_ppu_thread_exit(tid=%llu status=%llu)\n",
                  static_cast<unsigned long long>(ctx->tid), static_cast<unsigned long long>(status));
     {
-        std::lock_guard<std::mutex> hold(g_lock);
+        std::lock_guard<std::mutex> hold(g_thread_lock);
         Lv2PpuThread* t = active_slot(ctx->tid);
         if (t && t == t_own_slot) {
             t->exit_value = status; // the host entry finishes the slot once it is done with it
@@ -425,7 +425,7 @@ int64_t lv2_ppu_thread_exit(PpuContext* ctx) {
 }
 
 int32_t lv2_thread_main_init() {
-    std::lock_guard<std::mutex> hold(g_lock);
+    std::lock_guard<std::mutex> hold(g_thread_lock);
     Lv2PpuThread* t = &lv2_thread_table[0];
     if (t->state == LV2_THREAD_FREE) {
         reset_slot(t);
@@ -472,7 +472,7 @@ int32_t lv2_thread_priority(uint64_t tid) {
 }
 
 int64_t lv2_thread_cpu_time_us(uint32_t tid) {
-    std::lock_guard<std::mutex> hold(g_lock);
+    std::lock_guard<std::mutex> hold(g_thread_lock);
     Lv2PpuThread* t = tid >= 2 ? active_slot(tid) : nullptr;
     // A finished thread's host thread is gone, and its clock may name another thread by now.
     return t && t->state != LV2_THREAD_FINISHED ? host_thread_cpu_time_us(t->host_cpu_clock) : 0;
@@ -489,7 +489,7 @@ void ppu_threadgate_release() {
     if (!g_thread_gate.on()) return;
     int released;
     {
-        std::lock_guard<std::mutex> hold(g_lock);
+        std::lock_guard<std::mutex> hold(g_thread_lock);
         released = g_gate_count;
         for (int i = 0; i < g_gate_count; i++)
             release_gate(g_gate[i]);
@@ -509,8 +509,8 @@ void lv2_register_ppu_thread(Lv2SyscallTable* t) {
         {SYS_PPU_THREAD_SET_PRIORITY, sys_set_priority},
         {SYS_PPU_THREAD_GET_PRIORITY, sys_get_priority},
         {SYS_PPU_THREAD_GET_STACK_INFORMATION, sys_get_stack_information},
-        {SYS_PPU_THREAD_CREATE, sys_create},
-        {SYS_PPU_THREAD_START, sys_start},
+        {SYS_PPU_THREAD_CREATE, thread_sys_create},
+        {SYS_PPU_THREAD_START, thread_sys_start},
         {SYS_PPU_THREAD_RENAME, sys_rename},
     };
     lv2_register_entries(t, kEntries);

@@ -17,7 +17,7 @@ namespace {
 
 using Lock = std::unique_lock<std::mutex>;
 
-constexpr int kSlots = 256;
+constexpr int kRwSlots = 256;
 
 struct Lv2RwLock {
     std::atomic<int32_t> active;
@@ -33,9 +33,9 @@ struct Lv2RwLock {
     std::condition_variable cv;
 };
 
-Lv2Forever<Lv2RwLock[kSlots]> g_storage;
-Lv2RwLock (&g_rwlocks)[kSlots] = g_storage.value;
-std::mutex g_table_lock; // two creates must never take the same slot
+Lv2Forever<Lv2RwLock[kRwSlots]> g_rw_storage;
+Lv2RwLock (&g_rwlocks)[kRwSlots] = g_rw_storage.value;
+std::mutex g_rw_table_lock; // two creates must never take the same slot
 
 bool read_blocked(const Lv2RwLock* s) {
     return s->writer_held || s->writers_waiting > 0;
@@ -60,9 +60,9 @@ void take_write(Lv2RwLock* s, uint64_t tid) {
     s->writer = tid;
 }
 
-int64_t sys_create(PpuContext* ctx, Lv2SyscallTable*) {
+int64_t rw_sys_create(PpuContext* ctx, Lv2SyscallTable*) {
     uint32_t attr = lv2_arg32(ctx, 4);
-    Lv2RwLock* s = lv2_take_free(g_rwlocks, g_table_lock, [&](Lv2RwLock* s) {
+    Lv2RwLock* s = lv2_take_free(g_rwlocks, g_rw_table_lock, [&](Lv2RwLock* s) {
         s->protocol = attr ? lv2_in_be32(attr) : 0;
         std::memset(s->name, 0, sizeof s->name);
         if (attr) lv2_in_name8(attr + 8, s->name);
@@ -77,8 +77,8 @@ int64_t sys_create(PpuContext* ctx, Lv2SyscallTable*) {
     return 0;
 }
 
-int64_t sys_destroy(PpuContext* ctx, Lv2SyscallTable*) {
-    return lv2_destroy_in(g_rwlocks, g_table_lock, lv2_arg32(ctx, 3));
+int64_t rw_sys_destroy(PpuContext* ctx, Lv2SyscallTable*) {
+    return lv2_destroy_in(g_rwlocks, g_rw_table_lock, lv2_arg32(ctx, 3));
 }
 
 int64_t sys_read_lock(PpuContext* ctx, Lv2SyscallTable*) {
@@ -150,8 +150,8 @@ int32_t lv2_rwlock_waiters(uint32_t id) {
 
 void lv2_register_rwlock(Lv2SyscallTable* t) {
     static const Lv2Entry kEntries[] = {
-        {SYS_RWLOCK_CREATE, sys_create},
-        {SYS_RWLOCK_DESTROY, sys_destroy},
+        {SYS_RWLOCK_CREATE, rw_sys_create},
+        {SYS_RWLOCK_DESTROY, rw_sys_destroy},
         {SYS_RWLOCK_READ_LOCK, sys_read_lock},
         {SYS_RWLOCK_TRY_READ_LOCK, sys_try_read_lock},
         {SYS_RWLOCK_READ_UNLOCK, sys_read_unlock},

@@ -15,13 +15,13 @@
 #include "src/kernel/lv2_time.h"
 
 namespace {
-Lv2Forever<Lv2Semaphore[LV2_SEMAPHORE_SLOTS]> g_storage;
+Lv2Forever<Lv2Semaphore[LV2_SEMAPHORE_SLOTS]> g_sema_storage;
 }
-Lv2Semaphore (&lv2_semaphore_table)[LV2_SEMAPHORE_SLOTS] = g_storage.value;
+Lv2Semaphore (&lv2_semaphore_table)[LV2_SEMAPHORE_SLOTS] = g_sema_storage.value;
 
 namespace {
 
-std::mutex g_table_lock; // taking and freeing slots
+std::mutex g_sema_table_lock; // taking and freeing slots
 std::atomic<int> g_create_logs{0};
 
 using Lock = std::unique_lock<std::mutex>;
@@ -66,11 +66,11 @@ int64_t take_one(Lv2Semaphore* s, uint64_t timeout) {
     return 0;
 }
 
-int64_t sys_create(PpuContext* ctx, Lv2SyscallTable*) {
+int64_t sema_sys_create(PpuContext* ctx, Lv2SyscallTable*) {
     uint32_t id_out = lv2_arg32(ctx, 3), attr = lv2_arg32(ctx, 4);
     auto initial = static_cast<int32_t>(ctx->gpr[5]), max = static_cast<int32_t>(ctx->gpr[6]);
     if (max <= 0 || initial < 0 || initial > max) return lv2_error(CELL_EINVAL);
-    Lv2Semaphore* s = lv2_take_free(lv2_semaphore_table, g_table_lock, [&](Lv2Semaphore* s) {
+    Lv2Semaphore* s = lv2_take_free(lv2_semaphore_table, g_sema_table_lock, [&](Lv2Semaphore* s) {
         s->value.store(initial, std::memory_order_relaxed);
         s->max = max;
         s->waiters = 0;
@@ -88,8 +88,8 @@ int64_t sys_create(PpuContext* ctx, Lv2SyscallTable*) {
     return 0;
 }
 
-int64_t sys_destroy(PpuContext* ctx, Lv2SyscallTable*) {
-    return lv2_destroy_in(lv2_semaphore_table, g_table_lock, lv2_arg32(ctx, 3));
+int64_t sema_sys_destroy(PpuContext* ctx, Lv2SyscallTable*) {
+    return lv2_destroy_in(lv2_semaphore_table, g_sema_table_lock, lv2_arg32(ctx, 3));
 }
 
 int64_t sys_get_value(PpuContext* ctx, Lv2SyscallTable*) {
@@ -188,7 +188,7 @@ int32_t practice_sem_set_value(uint32_t id, int32_t v) {
 
 void lv2_register_semaphore(Lv2SyscallTable* t) {
     static const Lv2Entry kEntries[] = {
-        {SYS_SEMAPHORE_CREATE, sys_create},       {SYS_SEMAPHORE_DESTROY, sys_destroy},
+        {SYS_SEMAPHORE_CREATE, sema_sys_create},       {SYS_SEMAPHORE_DESTROY, sema_sys_destroy},
         {SYS_SEMAPHORE_WAIT, sys_semaphore_wait}, {SYS_SEMAPHORE_TRYWAIT, sys_semaphore_trywait},
         {SYS_SEMAPHORE_POST, sys_semaphore_post}, {SYS_SEMAPHORE_GET_VALUE, sys_get_value},
     };

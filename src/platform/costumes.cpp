@@ -33,7 +33,7 @@ struct CostumeUnit {
 };
 CostumeUnit g_unit;
 
-uint16_t be16(const uint8_t* p) {
+uint16_t costume_be16(const uint8_t* p) {
     return static_cast<uint16_t>(p[0] << 8 | p[1]);
 }
 
@@ -114,7 +114,7 @@ bool game_costume_block_customized(const uint8_t* b) {
     for (uint32_t k = 0; k < PACK_COSTUMES; k++) {
         const uint8_t* r = b + COSTUME_RECORD_BYTES * k;
         for (uint32_t s = 0; s < PACK_PART_SLOTS; s++) {
-            uint16_t w = be16(r + 0x40 + 2 * s);
+            uint16_t w = costume_be16(r + 0x40 + 2 * s);
             if (w != 0 && w != kNoPart) return true;
         }
         for (uint32_t q = 0; q < PACK_COLOUR_SLOTS; q++)
@@ -264,7 +264,7 @@ bool game_costume_worn_text(const uint8_t* block, int k, std::string* text) {
     char item[8];
     std::string out = "parts ";
     for (uint32_t s = 0; s < PACK_PART_SLOTS; s++) {
-        uint16_t w = be16(r + 0x40 + 2 * s);
+        uint16_t w = costume_be16(r + 0x40 + 2 * s);
         bool worn = w != 0 && w != kNoPart;
         any |= worn;
         std::snprintf(item, sizeof item, "%02X", w);

@@ -11,7 +11,7 @@
 namespace {
 
 constexpr uint16_t kPadSelect = 0x0100, kPadStart = 0x0800, kEvidenceMask = 0xF0F0;
-constexpr uint32_t kPhaseFight = 17, kRoundFought = 5, kRoundStateMax = 31;
+constexpr uint32_t kSkipPhaseFight = 17, kSkipRoundFought = 5, kSkipRoundStateMax = 31;
 constexpr uint32_t kPulsePeriod = 20, kPulseFrames = 3, kMissLimit = 5;
 constexpr uint32_t kGoodPresses = 4, kGoodPercent = 75;
 constexpr uint32_t kTypeBoth = 4, kTypeNone1 = 2, kTypeNone2 = 10;
@@ -102,9 +102,9 @@ void hook_offline_auto_skip(uint16_t* w1, uint16_t* w2) {
                 phase, mode, next, type);
     }
     uint16_t* words[2] = {w1, w2};
-    port_evidence(words, phase == kPhaseFight && round == kRoundFought);
-    bool in_part = fight_in_battle_mode() && phase == kPhaseFight && next != MODE_SELECT &&
-                   round <= kRoundStateMax && (round == 8 || round == 9 || round == 12);
+    port_evidence(words, phase == kSkipPhaseFight && round == kSkipRoundFought);
+    bool in_part = fight_in_battle_mode() && phase == kSkipPhaseFight && next != MODE_SELECT &&
+                   round <= kSkipRoundStateMax && (round == 8 || round == 9 || round == 12);
     if (!in_part) {
         if (a.part_frames != 0)
             net_log("offline auto-skip: the part after round %u lasted %u frames (round state now %u)",

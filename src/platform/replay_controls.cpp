@@ -40,7 +40,7 @@ struct Controls {
 Controls g_ctl;
 
 using Clock = std::chrono::steady_clock;
-uint64_t now_ms() {
+uint64_t controls_now_ms() {
     return static_cast<uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count());
 }
@@ -156,7 +156,7 @@ void replay_status_write(bool forced) {
     if (!hook_replay_commanded()) return;
     NetEnvText path_env = net_getenv("QV_REPLAY_STATUS");
     const char* path = path_env.c_str();
-    if (!path || !*path || !replay_status_due(now_ms(), forced)) return;
+    if (!path || !*path || !replay_status_due(controls_now_ms(), forced)) return;
     ReplayStatusFacts facts{};
     facts.frame = replay_to_recorded_frame(hook_fbc.frame);
     replay_seek_range(&facts.start, &facts.end);

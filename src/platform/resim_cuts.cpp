@@ -66,7 +66,7 @@ struct Cuts {
 };
 Cuts g_cuts;
 
-bool on_main(const PpuContext* ctx) {
+bool cuts_on_main(const PpuContext* ctx) {
     return ctx->tid == hook_main_tid();
 }
 
@@ -177,7 +177,7 @@ bool timed_call(PpuContext* ctx, uint32_t target) {
 
 template <uint32_t N> void gate(PpuContext* ctx) {
     Cuts& c = g_cuts;
-    if (c.armed.load(std::memory_order_relaxed) & 1 && on_main(ctx) &&
+    if (c.armed.load(std::memory_order_relaxed) & 1 && cuts_on_main(ctx) &&
         game_peek32(c.phase) == CUT_PHASE_FIGHT && vm_base[c.decided] == 0) {
         ctx->gpr[3] = 0;
         c.skipped_direct.fetch_add(1, std::memory_order_relaxed);
@@ -286,7 +286,7 @@ bool hook_icall_filter(PpuContext* ctx, uint32_t target) {
     if (platform_rollback_slots.ktrace_icall && platform_rollback_slots.ktrace_icall(ctx, target))
         return true;
     bool armed = c.armed.load(std::memory_order_relaxed) & 1;
-    if (on_main(ctx)) {
+    if (cuts_on_main(ctx)) {
         if (cut_set_find(c.draw, target)) {
             if (armed) {
                 ctx->gpr[3] = 0;

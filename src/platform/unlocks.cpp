@@ -32,7 +32,7 @@ struct Addrs {
 
 Switches g_sw;
 Addrs g_at{};
-bool g_done = false;
+bool g_unlocks_done = false;
 int g_online_rule = 0;
 bool g_check_installed = false;
 std::atomic<int> g_session_rule{0};
@@ -129,8 +129,8 @@ void game_unlock_init() {
 }
 
 void game_unlock_install() {
-    if (g_done || !hook_detours_ready()) return;
-    g_done = true;
+    if (g_unlocks_done || !hook_detours_ready()) return;
+    g_unlocks_done = true;
     read_switches();
     const Switches& s = g_sw;
     if (s.trace_calls && !g_online_rule) hook_calltrace_init();
@@ -232,7 +232,7 @@ int game_set_session_boss_unlock(int on) {
 
 void game_unlock_reset() {
     g_sw = Switches{};
-    g_done = g_check_installed = false;
+    g_unlocks_done = g_check_installed = false;
     g_online_rule = 0;
     std::lock_guard<std::mutex> hold(g_trace_lock);
     g_calls_by_caller.clear();

@@ -43,7 +43,7 @@ int g_tls_count = 0;
 uint32_t g_tls_cursor = 0;
 uint32_t g_tls_shared_fallbacks = 0;
 
-constexpr uint32_t kOpdBytes = 8;
+constexpr uint32_t kCallOpdBytes = 8;
 struct Opd {
     uint32_t code, toc;
 };
@@ -57,7 +57,7 @@ uint32_t open_word(uint32_t at) {
 // A descriptor on a page the runtime closed (a stack's guard) or past guest memory would fault:
 // false, after a line that names `who`.
 bool opd_readable(uint32_t opd, const char* who) {
-    if (vm_pages_open(opd, kOpdBytes)) return true;
+    if (vm_pages_open(opd, kCallOpdBytes)) return true;
     std::fprintf(stderr,
                  "[ppu] %s: descriptor 0x%08X is not readable (a closed page, or past guest memory)\n", who,
                  opd);

@@ -10,7 +10,7 @@
 namespace {
 
 constexpr int kSites = 256;
-constexpr int kShown = 10;
+constexpr int kGuestShown = 10;
 constexpr uint32_t kThreadViews = 64;
 constexpr auto kLook = std::chrono::milliseconds(5);
 constexpr auto kReport = std::chrono::milliseconds(4999);
@@ -50,7 +50,7 @@ void guest_prof_look() {
 void guest_prof_report() {
     std::fprintf(stderr, "[gprof] %u samples/5s; top sites:\n", g_samples);
     double base = g_samples ? g_samples : 1;
-    for (int shown = 0; shown < kShown; shown++) {
+    for (int shown = 0; shown < kGuestShown; shown++) {
         Site* best = nullptr;
         for (int i = 0; i < g_site_count; i++)
             if (g_sites[i].count && (!best || g_sites[i].count > best->count)) best = &g_sites[i];

@@ -18,7 +18,7 @@ namespace {
 constexpr uint32_t kFlatSlots = 65536;
 constexpr uint32_t kStackWords = 16u << 20;
 constexpr int kModules = 63;
-constexpr int kMaxThreads = 256;
+constexpr int kHostMaxThreads = 256;
 constexpr int kUnwindSteps = 48;
 constexpr int kDepthMax = 64;
 constexpr uint64_t kModuleBit = 1ull << 63;
@@ -117,10 +117,10 @@ bool wanted(const Profile& p, uint64_t tid) {
 }
 
 int refresh_threads(const Profile& p, uint64_t* ids) {
-    uint64_t all[kMaxThreads * 2];
-    int n = host_thread_list(all, kMaxThreads * 2), kept = 0;
+    uint64_t all[kHostMaxThreads * 2];
+    int n = host_thread_list(all, kHostMaxThreads * 2), kept = 0;
     uint64_t self = host_thread_id();
-    for (int i = 0; i < n && kept < kMaxThreads; i++)
+    for (int i = 0; i < n && kept < kHostMaxThreads; i++)
         if (all[i] != self && wanted(p, all[i])) ids[kept++] = all[i];
     return kept;
 }
@@ -204,7 +204,7 @@ void host_prof_thread(void* path_arg) {
         p->image_base = p->map.own >= 0 ? p->map.modules[p->map.own].base : 0;
         auto start = std::chrono::steady_clock::now(), refreshed = start - std::chrono::seconds(2);
         auto end = start + std::chrono::seconds(p->s.to_s - p->s.from_s);
-        uint64_t ids[kMaxThreads];
+        uint64_t ids[kHostMaxThreads];
         int n = 0;
         for (auto now = start; now < end; now = std::chrono::steady_clock::now()) {
             if (now - refreshed > std::chrono::milliseconds(1000)) {

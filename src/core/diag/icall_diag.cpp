@@ -20,7 +20,7 @@
 
 namespace {
 
-inline uint32_t low32(uint64_t v) { return static_cast<uint32_t>(v); }
+inline uint32_t icall_low32(uint64_t v) { return static_cast<uint32_t>(v); }
 
 uint32_t hex_of(const char* v) { return v ? static_cast<uint32_t>(std::strtoul(v, nullptr, 16)) : 0; }
 
@@ -166,13 +166,13 @@ const IcallDiagSettings& icall_diag_settings() { return env_cached<IcallDiagSett
 
 void icall_diag_enter(const PpuContext* ctx) {
     const IcallDiagSettings& s = icall_diag_settings();
-    uint32_t ctr = low32(ctx->ctr);
+    uint32_t ctr = icall_low32(ctx->ctr);
     if (s.ring) diag_ring_record(ctx->tid, ctr);
     if (s.breadcrumb) diag_breadcrumb_record(ctx->tid, ctr);
-    if (s.tocwatch_on && low32(ctx->gpr[2]) == s.tocwatch && report_turn(g_tocwatch_reports, 4)) {
+    if (s.tocwatch_on && icall_low32(ctx->gpr[2]) == s.tocwatch && report_turn(g_tocwatch_reports, 4)) {
         char buf[640];
         DiagText t(buf, sizeof buf);
-        t.add("[TOCWATCH] r2=0x%08X ctr=0x%08X bt:", low32(ctx->gpr[2]), ctr);
+        t.add("[TOCWATCH] r2=0x%08X ctr=0x%08X bt:", icall_low32(ctx->gpr[2]), ctr);
         frame_rvas(t, 24);
         std::fprintf(stderr, "%s\n", buf);
     }
@@ -197,7 +197,7 @@ void icall_diag_calltrace(const PpuContext* ctx, uint32_t target) {
         if (std::strncmp(from, want, std::strlen(want)) != 0) return;
     }
     if (s.trace_r5_on && static_cast<int32_t>(ctx->gpr[5]) != s.trace_r5) return;
-    if (s.trace_lr_on && low32(ctx->lr) != s.trace_lr) return;
+    if (s.trace_lr_on && icall_low32(ctx->lr) != s.trace_lr) return;
     do {
         if (left <= 0) return;
     } while (!g_calltrace_left.compare_exchange_weak(left, left - 1));
@@ -205,9 +205,9 @@ void icall_diag_calltrace(const PpuContext* ctx, uint32_t target) {
     std::fprintf(stderr,
                  "[CALL] -> 0x%08X r3=0x%08X r4=0x%08X r5=%lld lr=0x%08X from=%s tid=%llu\n"
                  "[CALL]    r28=0x%08X r29=0x%08X r30=0x%08X r31=0x%08X\n",
-                 target, low32(ctx->gpr[3]), low32(ctx->gpr[4]), static_cast<long long>(ctx->gpr[5]), low32(ctx->lr),
-                 from, static_cast<unsigned long long>(ctx->tid), low32(ctx->gpr[28]), low32(ctx->gpr[29]),
-                 low32(ctx->gpr[30]), low32(ctx->gpr[31]));
+                 target, icall_low32(ctx->gpr[3]), icall_low32(ctx->gpr[4]), static_cast<long long>(ctx->gpr[5]), icall_low32(ctx->lr),
+                 from, static_cast<unsigned long long>(ctx->tid), icall_low32(ctx->gpr[28]), icall_low32(ctx->gpr[29]),
+                 icall_low32(ctx->gpr[30]), icall_low32(ctx->gpr[31]));
 }
 
 void icall_diag_null_call(const PpuContext* ctx) {
@@ -218,8 +218,8 @@ void icall_diag_null_call(const PpuContext* ctx) {
         std::fprintf(stderr,
                      "[null-call] guest called a NULL function pointer (near lr=0x%08X, tid=%u) r3=%08X r9=%08X "
                      "r10=%08X r11=%08X r12=%08X\n",
-                     low32(ctx->lr), tid, low32(ctx->gpr[3]), low32(ctx->gpr[9]), low32(ctx->gpr[10]),
-                     low32(ctx->gpr[11]), low32(ctx->gpr[12]));
+                     icall_low32(ctx->lr), tid, icall_low32(ctx->gpr[3]), icall_low32(ctx->gpr[9]), icall_low32(ctx->gpr[10]),
+                     icall_low32(ctx->gpr[11]), icall_low32(ctx->gpr[12]));
     if (n == 0) diag_guest_stack_dump(ctx, "nc");
     if (n == 4) std::fprintf(stderr, "[null-call] tid=%u: further null calls not shown\n", tid);
     if (n <= 4) std::fflush(stderr);
@@ -227,9 +227,9 @@ void icall_diag_null_call(const PpuContext* ctx) {
 
 void icall_diag_rtcfg(PpuContext* ctx) {
     const IcallDiagSettings& s = icall_diag_settings();
-    if (!s.rtcfg || low32(ctx->gpr[4]) != 0 || !vm_base) return;
+    if (!s.rtcfg || icall_low32(ctx->gpr[4]) != 0 || !vm_base) return;
     diag_page_memo_reset();
-    uint32_t obj = low32(ctx->gpr[29]);
+    uint32_t obj = icall_low32(ctx->gpr[29]);
     uint32_t word = obj ? word_or_0(obj + 0x18F4) : 0;
     std::fprintf(stderr, "[DRIM-RTCFG] obj=0x%08X read cfg=0x%08X\n", obj, word);
     words_line("[DRIM-RTCFG] obj+0x18E0..0x1900:", obj + 0x18E0, 8);
@@ -246,7 +246,7 @@ void icall_diag_rtcfg(PpuContext* ctx) {
 
 void icall_diag_library_trace(const PpuContext* ctx, uint32_t target) {
     const IcallDiagSettings& s = icall_diag_settings();
-    uint32_t r3 = low32(ctx->gpr[3]), r4 = low32(ctx->gpr[4]), r5 = low32(ctx->gpr[5]);
+    uint32_t r3 = icall_low32(ctx->gpr[3]), r4 = icall_low32(ctx->gpr[4]), r5 = icall_low32(ctx->gpr[5]);
     if (s.spurs_trace && target - 0x30031200 <= 0x6FF)
         std::fprintf(stderr, "[SPURSTRACE] call libsre 0x%08X  r3=0x%08X r4=0x%08X r5=0x%08X\n", target, r3, r4, r5);
     if (!s.prx_trace || target - 0x30000000 > 0x1D717) return;
@@ -264,8 +264,8 @@ void icall_diag_library_trace(const PpuContext* ctx, uint32_t target) {
 
 void icall_diag_retwatch(const PpuContext* ctx, uint32_t target) {
     const IcallDiagSettings& s = icall_diag_settings();
-    if (!s.retwatch_on || low32(ctx->gpr[3]) != s.retwatch || !report_turn(g_retwatch_reports, 8)) return;
-    std::fprintf(stderr, "[RETWATCH] vcall -> func_%08X returned r3=0x%08X\n", target, low32(ctx->gpr[3]));
+    if (!s.retwatch_on || icall_low32(ctx->gpr[3]) != s.retwatch || !report_turn(g_retwatch_reports, 8)) return;
+    std::fprintf(stderr, "[RETWATCH] vcall -> func_%08X returned r3=0x%08X\n", target, icall_low32(ctx->gpr[3]));
     char buf[640];
     DiagText t(buf, sizeof buf);
     t.add("      RET-hostbt:");
@@ -275,7 +275,7 @@ void icall_diag_retwatch(const PpuContext* ctx, uint32_t target) {
 
 void icall_diag_garbage_tail(const PpuContext* ctx) {
     diag_page_memo_reset();
-    uint32_t frame = low32(ctx->gpr[1]), back, ret;
+    uint32_t frame = icall_low32(ctx->gpr[1]), back, ret;
     for (int i = 0; i < 12 && diag_guest_word(frame + 4, &back) && back && back > frame; i++) {
         frame = back;
         if (!diag_guest_word(frame + 0x14, &ret)) break;
@@ -291,7 +291,7 @@ void icall_diag_garbage_tail(const PpuContext* ctx) {
     if (s.vcall_bt && report_turn(g_vcall_bt_reports, 4)) {
         char buf[640];
         DiagText t(buf, sizeof buf);
-        t.add("      GVBT this=0x%08X r2=0x%08X lr=0x%08X rva:", low32(ctx->gpr[3]), low32(ctx->gpr[2]), low32(ctx->lr));
+        t.add("      GVBT this=0x%08X r2=0x%08X lr=0x%08X rva:", icall_low32(ctx->gpr[3]), icall_low32(ctx->gpr[2]), icall_low32(ctx->lr));
         frame_rvas(t, 26);
         std::fprintf(stderr, "%s\n", buf);
     }
@@ -306,15 +306,15 @@ void icall_diag_stuck_lines(const PpuContext* ctx, uint32_t target) {
         return true;
     };
     for (int r = 9; r <= 12; r++) {
-        uint32_t v = low32(ctx->gpr[r]);
+        uint32_t v = icall_low32(ctx->gpr[r]);
         if (v && vm_in_guest_space(v, 16) && four(v))
             std::fprintf(stderr, "[ppu]   r%d=0x%08X -> %08X %08X %08X %08X\n", r, v, w[0], w[1], w[2], w[3]);
     }
     if (four(target))
         std::fprintf(stderr, "[ppu]   [target]=0x%08X -> %08X %08X %08X %08X\n", target, w[0], w[1], w[2], w[3]);
     std::fprintf(stderr, "[ppu]   tid=%llu lr=0x%08X r2=0x%08X r3=0x%08X r31=0x%08X\n",
-                 static_cast<unsigned long long>(ctx->tid), low32(ctx->lr), low32(ctx->gpr[2]), low32(ctx->gpr[3]),
-                 low32(ctx->gpr[31]));
+                 static_cast<unsigned long long>(ctx->tid), icall_low32(ctx->lr), icall_low32(ctx->gpr[2]), icall_low32(ctx->gpr[3]),
+                 icall_low32(ctx->gpr[31]));
     diag_guest_chain_dump("stuck-caller");
     diag_guest_stack_dump(ctx, "stuck-caller");
 }
@@ -337,7 +337,7 @@ void guest_stack_scan(uint32_t sp) {
 
 void bad_words(const PpuContext* ctx, uint32_t target) {
     for (int r = 0; r < 32; r++) {
-        uint32_t v = low32(ctx->gpr[r]);
+        uint32_t v = icall_low32(ctx->gpr[r]);
         if (v < 0x8000 || v > 0x0FFFFFFF) continue;
         for (uint32_t a = v - 0x40; a <= v + 0x1FC; a += 4) {
             uint32_t w;
@@ -396,18 +396,18 @@ void icall_diag_unresolved_dump(const PpuContext* ctx, uint32_t target, const vo
         frame_funcs(t, 8, 8, 0x10000, true);
         std::fprintf(stderr, "%s\n", buf);
     }
-    std::fprintf(stderr, "      cia=0x%08X lr=0x%08X r2=0x%08X r3=0x%08X r11=0x%08X r12=0x%08X\n", low32(ctx->cia),
-                 low32(ctx->lr), low32(ctx->gpr[2]), low32(ctx->gpr[3]), low32(ctx->gpr[11]), low32(ctx->gpr[12]));
+    std::fprintf(stderr, "      cia=0x%08X lr=0x%08X r2=0x%08X r3=0x%08X r11=0x%08X r12=0x%08X\n", icall_low32(ctx->cia),
+                 icall_low32(ctx->lr), icall_low32(ctx->gpr[2]), icall_low32(ctx->gpr[3]), icall_low32(ctx->gpr[11]), icall_low32(ctx->gpr[12]));
     diag_register_lines(ctx);
     if (!vm_base) return;
-    uint32_t obj = low32(ctx->gpr[3]), vtable = word_or_0(obj), opd = word_or_0(vtable);
+    uint32_t obj = icall_low32(ctx->gpr[3]), vtable = word_or_0(obj), opd = word_or_0(vtable);
     std::fprintf(stderr, "      CHAIN obj=%08X  *(obj)=vtable=%08X  *(vtable)[0]=opd=%08X  *(opd)=code=%08X  *(opd+4)=toc=%08X\n",
                  obj, vtable, opd, word_or_0(opd), word_or_0(opd + 4));
     words_line("      obj[0..7]:", obj, 8);
     words_line("      vtable[0..7]:", vtable, 8);
     std::fprintf(stderr, "      PROBE singleton[0x542E60]=%08X  pool[0x587AC8]=%08X  poolstruct[0x587A00..]=%08X %08X %08X\n",
                  word_or_0(0x542E60), word_or_0(0x587AC8), word_or_0(0x587A00), word_or_0(0x587A04), word_or_0(0x587A08));
-    uint32_t sp = low32(ctx->gpr[1]);
+    uint32_t sp = icall_low32(ctx->gpr[1]);
     char head[32];
     std::snprintf(head, sizeof head, "      STACK@%08X:", sp);
     words_line(head, sp, 16);
@@ -423,21 +423,21 @@ bool icall_diag_wraps() {
 
 void icall_diag_around_before(const PpuContext* ctx, IcallSnapshot* snap) {
     const IcallDiagSettings& s = icall_diag_settings();
-    snap->target = low32(ctx->ctr);
+    snap->target = icall_low32(ctx->ctr);
     if (s.gate) return gate_look(s.gate_path);
-    snap->regs[0] = low32(ctx->gpr[1]);
-    for (int r = 14; r < 32; r++) snap->regs[r - 13] = low32(ctx->gpr[r]);
+    snap->regs[0] = icall_low32(ctx->gpr[1]);
+    for (int r = 14; r < 32; r++) snap->regs[r - 13] = icall_low32(ctx->gpr[r]);
 }
 
 void icall_diag_around_after(const PpuContext* ctx, const IcallSnapshot& snap) {
     const IcallDiagSettings& s = icall_diag_settings();
     if (s.gate) {
         if (!g_gate_armed.load()) return;
-        if (s.ict_on && s.ict_tid == ctx->tid) std::fprintf(stderr, "[ict] %08X %u\n", snap.target, low32(ctx->gpr[3]));
-        return gate_record(snap.target, low32(ctx->tid), low32(ctx->gpr[3]));
+        if (s.ict_on && s.ict_tid == ctx->tid) std::fprintf(stderr, "[ict] %08X %u\n", snap.target, icall_low32(ctx->gpr[3]));
+        return gate_record(snap.target, icall_low32(ctx->tid), icall_low32(ctx->gpr[3]));
     }
-    bool changed = snap.regs[0] != low32(ctx->gpr[1]);
-    for (int r = 14; r < 32; r++) changed |= snap.regs[r - 13] != low32(ctx->gpr[r]);
+    bool changed = snap.regs[0] != icall_low32(ctx->gpr[1]);
+    for (int r = 14; r < 32; r++) changed |= snap.regs[r - 13] != icall_low32(ctx->gpr[r]);
     if (!changed) return;
     uint32_t n = g_reported_count.load();
     for (uint32_t i = 0; i < n && i < kReportedMax; i++)
@@ -449,9 +449,9 @@ void icall_diag_around_after(const PpuContext* ctx, const IcallSnapshot& snap) {
     char buf[360];
     DiagText t(buf, sizeof buf);
     t.add("[cscheck] target 0x%08X changed:", snap.target);
-    if (snap.regs[0] != low32(ctx->gpr[1])) t.add(" r1 %08X->%08X", snap.regs[0], low32(ctx->gpr[1]));
+    if (snap.regs[0] != icall_low32(ctx->gpr[1])) t.add(" r1 %08X->%08X", snap.regs[0], icall_low32(ctx->gpr[1]));
     for (int r = 14; r < 32; r++)
-        if (snap.regs[r - 13] != low32(ctx->gpr[r])) t.add(" r%d %08X->%08X", r, snap.regs[r - 13], low32(ctx->gpr[r]));
+        if (snap.regs[r - 13] != icall_low32(ctx->gpr[r])) t.add(" r%d %08X->%08X", r, snap.regs[r - 13], icall_low32(ctx->gpr[r]));
     std::fprintf(stderr, "%s\n", buf);
 }
 

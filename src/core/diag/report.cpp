@@ -31,6 +31,7 @@ std::atomic<const ThreadRuntimeState*> g_main_guest{nullptr};
 constexpr int kMaxThreads = 512;
 constexpr int kRetLines = 40;
 constexpr uint64_t kStackWords = 0x40000;
+constexpr uint64_t kChunkWords = 512; // read at once: one call a word would cost most of a report
 constexpr uint64_t kNearFunction = 0x4000;
 constexpr size_t kLineBytes = 512; // longer text is formatted on the heap
 
@@ -58,8 +59,11 @@ void stopped_thread_lines(const HostThreadRegs* regs, void* arg) {
     uint64_t words = (hi - regs->sp) / 8;
     if (words > kStackWords) words = kStackWords;
     int lines = 0;
+    uintptr_t chunk[kChunkWords];
     for (uint64_t i = 0; i < words && lines < kRetLines; i++) {
-        uintptr_t w = host_stack_word(regs->sp + i * 8);
+        if (i % kChunkWords == 0)
+            host_stack_words(regs->sp + i * 8, chunk, static_cast<size_t>(std::min<uint64_t>(kChunkWords, words - i)));
+        uintptr_t w = chunk[i % kChunkWords];
         if (w < own->base || host_process_map_module(&map, w) != own) continue;
         DiagLifted f = diag_nearest_lifted(w);
         auto rva = static_cast<unsigned long long>(w - own->base);

@@ -23,9 +23,9 @@ constexpr uint64_t kLastReach = 0x20000;
 constexpr uint32_t kSpuKey = 0x80000000;
 constexpr int kMaxThreads = 512;
 constexpr int kMainStackWords = 512;
-constexpr uint64_t kImageReach = 0x40000000;
+constexpr uint64_t kSamplerImageReach = 0x40000000;
 
-SamplerEntry* g_map = nullptr;
+SamplerEntry* g_sampler_map = nullptr;
 uint64_t g_map_count = 0;
 
 struct KeyCount {
@@ -45,8 +45,8 @@ struct ThreadSplit {
     uint64_t guest, system, other;
 };
 
-uint64_t g_samples, g_guest_samples;
-KeyCount g_sites[4096];
+uint64_t g_sampler_samples, g_guest_samples;
+KeyCount g_sampler_sites[4096];
 ModuleCount g_modules[48];
 KeyCount g_rvas[8192];
 ThreadCount g_guest_by_thread[32];
@@ -83,7 +83,7 @@ ThreadSplit* split_of(uint32_t tid) {
 
 void count_guest(uint32_t tid, uint32_t key, ThreadSplit* split) {
     g_guest_samples++;
-    count_key(g_sites, 4095, key >> 2, key, true);
+    count_key(g_sampler_sites, 4095, key >> 2, key, true);
     for (ThreadCount& t : g_guest_by_thread)
         if (t.count == 0 || t.tid == tid) {
             t = {tid, t.count + 1};
@@ -106,7 +106,7 @@ void count_host(uintptr_t pc, ThreadSplit* split) {
         }
     }
     uintptr_t base = g_pmap.own >= 0 ? g_pmap.modules[g_pmap.own].base : 0;
-    if (base && pc >= base && pc - base < kImageReach) {
+    if (base && pc >= base && pc - base < kSamplerImageReach) {
         auto key = static_cast<uint32_t>(((pc - base) >> 4) + 1);
         count_key(g_rvas, 8191, key * 6577, key, false);
     }
@@ -121,7 +121,7 @@ struct SampleJob {
 // Runs while the thread is stopped: fixed tables only.
 void classify(const HostThreadRegs* regs, void* arg) {
     const SampleJob& job = *static_cast<const SampleJob*>(arg);
-    g_samples++;
+    g_sampler_samples++;
     ThreadSplit* split = split_of(job.tid);
     uint32_t key;
     if (sampler_guest_key(regs->pc, &key)) return count_guest(job.tid, key, split);
@@ -140,13 +140,13 @@ template <typename T, typename Count> T* take_top(T* table, int n, Count count) 
 }
 
 void report(unsigned long long t_ms) {
-    double samples = static_cast<double>(g_samples), guest = static_cast<double>(g_guest_samples);
+    double samples = static_cast<double>(g_sampler_samples), guest = static_cast<double>(g_guest_samples);
     std::fprintf(stderr, "[samp] --- report at t=%llums ---\n", t_ms);
-    std::fprintf(stderr, "[samp] %llu samples, %llu in guest code (%.1f%%)\n", static_cast<unsigned long long>(g_samples),
+    std::fprintf(stderr, "[samp] %llu samples, %llu in guest code (%.1f%%)\n", static_cast<unsigned long long>(g_sampler_samples),
                  static_cast<unsigned long long>(g_guest_samples), samples ? guest * 100 / samples : 0.0);
     auto key_count = [](const KeyCount& k) { return k.count; };
     for (int i = 0; i < 12; i++) {
-        KeyCount* s = take_top(g_sites, 4096, key_count);
+        KeyCount* s = take_top(g_sampler_sites, 4096, key_count);
         if (!s) break;
         std::fprintf(stderr, "[samp]   %5.1f%%  %s%08X  (%llu)\n", s->count * 100 / guest,
                      (s->key & kSpuKey) ? "spu_LS_" : "func_", s->key & ~kSpuKey, static_cast<unsigned long long>(s->count));
@@ -180,7 +180,7 @@ void report(unsigned long long t_ms) {
     }
     std::memset(g_rvas, 0, sizeof g_rvas);
     std::memset(g_split, 0, sizeof g_split);
-    g_samples = g_guest_samples = 0;
+    g_sampler_samples = g_guest_samples = 0;
     std::fflush(stderr);
     g_reports++;
 }
@@ -207,10 +207,10 @@ void sample_pass() {
 } // namespace
 
 bool sampler_guest_key(uint64_t host, uint32_t* key) {
-    if (!g_map || !g_map_count) return false;
-    SamplerEntry* end = g_map + g_map_count;
-    SamplerEntry* after = std::upper_bound(g_map, end, host, [](uint64_t a, const SamplerEntry& e) { return a < e.host; });
-    if (after == g_map) return false;
+    if (!g_sampler_map || !g_map_count) return false;
+    SamplerEntry* end = g_sampler_map + g_map_count;
+    SamplerEntry* after = std::upper_bound(g_sampler_map, end, host, [](uint64_t a, const SamplerEntry& e) { return a < e.host; });
+    if (after == g_sampler_map) return false;
     const SamplerEntry& e = after[-1];
     bool covered = after == end ? host < e.host + kLastReach : host < after->host;
     if (!covered || (e.kind == 0 && e.guest == 0)) return false;
@@ -221,7 +221,7 @@ bool sampler_guest_key(uint64_t host, uint32_t* key) {
 uint32_t sampler_reports() { return g_reports.load(); }
 
 void sampler_build_map() {
-    if (g_map || !ppu_game.table || !ppu_game.count) return;
+    if (g_sampler_map || !ppu_game.table || !ppu_game.count) return;
     const CoreSpuSlots& slots = core_spu_slots;
     uint32_t spu = slots.fn_registry_count && slots.fn_registry_entry ? slots.fn_registry_count() : 0;
     auto* map = new (std::nothrow) SamplerEntry[ppu_game.count + spu];
@@ -236,7 +236,7 @@ void sampler_build_map() {
     }
     std::sort(map, map + n, [](const SamplerEntry& a, const SamplerEntry& b) { return a.host < b.host; });
     g_map_count = n;
-    g_map = map;
+    g_sampler_map = map;
     std::fprintf(stderr, "[samp] map: %llu PPU + %u SPU entries\n", static_cast<unsigned long long>(ppu_game.count), spu);
 }
 
@@ -268,9 +268,9 @@ void sampler_start() {
     g_main_only = env_get("PS3_SAMPLE_MAIN") != nullptr;
     sampler_build_map();
     if (g_map_count) {
-        uint64_t first = g_map[0].host;
+        uint64_t first = g_sampler_map[0].host;
         uintptr_t start = host_function_start(first);
-        std::fprintf(stderr, "[samp] pdata self-check: func_%08X at %p -> %s\n", g_map[0].guest,
+        std::fprintf(stderr, "[samp] pdata self-check: func_%08X at %p -> %s\n", g_sampler_map[0].guest,
                      reinterpret_cast<void*>(first),
                      !start ? "NO .pdata entry -- exact mode cannot see guest code"
                      : start == first ? "resolves, start MATCHES" : "resolves, start differs");

@@ -11,7 +11,7 @@ struct FreeRange {
     uint32_t base, bytes;
 };
 
-std::mutex g_lock;
+std::mutex g_area_lock;
 uint32_t g_cursor = LV2_STACK_AREA_BASE;
 FreeRange g_free[LV2_STACK_AREA_FREE_RANGES];
 int g_free_count = 0;
@@ -39,7 +39,7 @@ bool take_given_back(uint32_t bytes, uint32_t* base) {
 } // namespace
 
 bool lv2_stack_area_take(uint32_t bytes, uint32_t* base) {
-    std::lock_guard<std::mutex> hold(g_lock);
+    std::lock_guard<std::mutex> hold(g_area_lock);
     if (take_given_back(bytes, base)) return true;
     if (bytes > LV2_STACK_AREA_LIMIT - g_cursor) return false;
     *base = g_cursor;
@@ -48,7 +48,7 @@ bool lv2_stack_area_take(uint32_t bytes, uint32_t* base) {
 }
 
 void lv2_stack_area_give_back(uint32_t base, uint32_t bytes) {
-    std::lock_guard<std::mutex> hold(g_lock);
+    std::lock_guard<std::mutex> hold(g_area_lock);
     int at = 0;
     while (at < g_free_count && g_free[at].base < base)
         at++;

@@ -210,3 +210,6 @@ void vm_gates_publish() {
         set_gates(reinterpret_cast<uint64_t>(vm_base), g.read_limit, g.store_limit,
                   ppu_hle_inject_base + VM_GCM_REF_OFFSET);
 }
+
+#undef VM_LIKELY
+#undef VM_UNLIKELY

@@ -25,7 +25,7 @@ std::atomic<int> g_live_reports{0}, g_full_reports{0}, g_cleared_reports{0};
 thread_local uint32_t t_before;
 thread_local bool t_stepping;
 
-inline uint32_t low32(uint64_t v) { return static_cast<uint32_t>(v); }
+inline uint32_t guard_low32(uint64_t v) { return static_cast<uint32_t>(v); }
 
 uint32_t watched_word() {
     uint32_t v;
@@ -47,13 +47,13 @@ void report_write(const HostFault* f, uint32_t guest) {
     const PpuContext& c = live_context();
     std::fprintf(stderr,
                  "[GUARD]   live ctx r3=0x%08X r4=0x%08X r5=0x%08X r6=0x%08X r30=0x%08X r31=0x%08X lr=0x%08X\n",
-                 low32(c.gpr[3]), low32(c.gpr[4]), low32(c.gpr[5]), low32(c.gpr[6]), low32(c.gpr[30]), low32(c.gpr[31]),
-                 low32(c.lr));
+                 guard_low32(c.gpr[3]), guard_low32(c.gpr[4]), guard_low32(c.gpr[5]), guard_low32(c.gpr[6]), guard_low32(c.gpr[30]), guard_low32(c.gpr[31]),
+                 guard_low32(c.lr));
     if (!report_turn(g_full_reports, 1)) return;
     for (int first = 0; first < 32; first += 8)
-        std::fprintf(stderr, "[GUARD]   r%-2d: %08X %08X %08X %08X %08X %08X %08X %08X\n", first, low32(c.gpr[first]),
-                     low32(c.gpr[first + 1]), low32(c.gpr[first + 2]), low32(c.gpr[first + 3]), low32(c.gpr[first + 4]),
-                     low32(c.gpr[first + 5]), low32(c.gpr[first + 6]), low32(c.gpr[first + 7]));
+        std::fprintf(stderr, "[GUARD]   r%-2d: %08X %08X %08X %08X %08X %08X %08X %08X\n", first, guard_low32(c.gpr[first]),
+                     guard_low32(c.gpr[first + 1]), guard_low32(c.gpr[first + 2]), guard_low32(c.gpr[first + 3]), guard_low32(c.gpr[first + 4]),
+                     guard_low32(c.gpr[first + 5]), guard_low32(c.gpr[first + 6]), guard_low32(c.gpr[first + 7]));
     diag_host_to_guest_stack("guard-clear");
 }
 
@@ -62,8 +62,8 @@ void report_cleared() {
     const PpuContext& c = live_context();
     std::fprintf(stderr, "[GUARD] CLEARED 0x%08X: 0x%08X -> 0\n", g_watched, t_before);
     std::fprintf(stderr, "[GUARD]   live ctx r3=0x%08X r4=0x%08X r5=0x%08X r6=0x%08X r30=0x%08X r31=0x%08X\n",
-                 low32(c.gpr[3]), low32(c.gpr[4]), low32(c.gpr[5]), low32(c.gpr[6]), low32(c.gpr[30]),
-                 low32(c.gpr[31]));
+                 guard_low32(c.gpr[3]), guard_low32(c.gpr[4]), guard_low32(c.gpr[5]), guard_low32(c.gpr[6]), guard_low32(c.gpr[30]),
+                 guard_low32(c.gpr[31]));
     std::fflush(stderr);
     diag_host_to_guest_stack("guard-zeroed");
 }

@@ -22,7 +22,7 @@ constexpr unsigned kFrameLineMax = 510;
 constexpr unsigned kDumpPathCap = 520;
 constexpr int64_t kFlushesPerSecond = 20;
 constexpr auto kWriterIdle = std::chrono::milliseconds(50);
-constexpr int kExitPatienceMs = 2000;
+constexpr int kLatencyExitPatienceMs = 2000;
 constexpr size_t kDumpChunk = 4096;
 constexpr int kRingSpins = 64;
 
@@ -126,7 +126,7 @@ void append_line(SchedLatencyLog* l, const char* line, size_t n) {
 
 // Writes every pending line straight from the ring: producers never write the bytes between the
 // read and the write position, so the ring lock is held only to read and to move the positions.
-void writer(SchedLatencyLog* l) {
+void latency_writer(SchedLatencyLog* l) {
     for (;;) {
         uint32_t to, to_pos;
         bool closed;
@@ -206,7 +206,7 @@ void event(SchedLatencyLog* l, char letter, const char* format, ...) {
     va_end(args);
 }
 
-void close_at_exit() { sched_latency_close(&g_log, kExitPatienceMs); }
+void close_at_exit() { sched_latency_close(&g_log, kLatencyExitPatienceMs); }
 
 void init_process_log() {
     SchedLatencySettings s{sched_getenv("PS3_LATENCY_LOG"), sched_getenv("PS3_LATENCY_WATCH"),
@@ -268,7 +268,7 @@ bool sched_latency_open(SchedLatencyLog* l, const SchedLatencySettings& s) {
     if (!l->sync) {
         l->ring = new char[SCHED_RING_BYTES]();  // touched now, not by producers
         l->writer_running = true;
-        std::thread(writer, l).detach();
+        std::thread(latency_writer, l).detach();
     }
     l->active.store(1);
     return true;

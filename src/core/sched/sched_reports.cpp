@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr int64_t kTicksPerSecond = 10000000;  // 100 ns units
+constexpr int64_t kReportTicksPerSecond = 10000000;  // 100 ns units
 constexpr size_t kSamplerStack = 256 * 1024;
 
 enum ClockState { CLOCK_NOT_STARTED = -1, CLOCK_OFF = 0, CLOCK_READY = 1 };
@@ -29,7 +29,7 @@ bool sched_cpu_load_text(char* out, int32_t cap) {
     if (!host_cpu_times(&now.busy, &now.game)) return false;
     int64_t qpc = sched_qpc_now();
     int64_t f = sched_qpc_frequency();
-    now.now = static_cast<uint64_t>(qpc / f * kTicksPerSecond + qpc % f * kTicksPerSecond / f);
+    now.now = static_cast<uint64_t>(qpc / f * kReportTicksPerSecond + qpc % f * kReportTicksPerSecond / f);
     return sched_load_step(&g_load_previous, now, host_cpu_count(), sched_cpu_budget(), out, cap);
 }
 

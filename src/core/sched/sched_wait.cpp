@@ -8,7 +8,7 @@
 
 namespace {
 
-constexpr int64_t kUsPerSecond = 1000000;
+constexpr int64_t kWaitUsPerSecond = 1000000;
 constexpr int64_t kPauseSlicesPerSecond = 20000;  // yield every 50 µs
 constexpr int kRelaxPerRead = 32;
 
@@ -29,8 +29,8 @@ void sched_wait_book(SchedWaitBook* b, uint32_t kind, int64_t start, int64_t now
 bool sched_pause_sleep(uint64_t us, int64_t frequency, int64_t (*now)(), void (*yield)()) {
     int64_t start = now();
     int64_t slice = frequency / kPauseSlicesPerSecond;
-    int64_t end = start + static_cast<int64_t>(us / kUsPerSecond) * frequency +
-                  static_cast<int64_t>(us % kUsPerSecond) * frequency / kUsPerSecond;
+    int64_t end = start + static_cast<int64_t>(us / kWaitUsPerSecond) * frequency +
+                  static_cast<int64_t>(us % kWaitUsPerSecond) * frequency / kWaitUsPerSecond;
     int64_t slice_end = start + slice;
     for (;;) {
         for (int i = 0; i < kRelaxPerRead; ++i) host_cpu_relax();
