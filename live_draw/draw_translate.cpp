@@ -448,6 +448,7 @@ void ld_translate_draw(LiveDrawContext* c) {
         GpuTexture* depth;
         uint64_t count;
     } rt{{}, depth, targets.color_count};
+    static_assert(sizeof rt <= LD_BIND_VALUE_BYTES, "the binding cache compares every target");
     for (uint32_t i = 0; i < targets.color_count; i++)
         rt.colors[i] = c->surfaces[targets.colors[i]].texture;
     if (need(LD_BIND_TARGETS, &rt, sizeof rt))
