@@ -79,7 +79,7 @@ bool draw_copy(LiveDrawContext* c, int32_t src, int32_t dst, const LdHostRect& s
     calls.transition(c->list, s.texture, s.state, GPU_STATE_PS_RESOURCE);
     if (d.state != GPU_STATE_RENDER_TARGET)
         calls.transition(c->list, d.texture, d.state, GPU_STATE_RENDER_TARGET);
-    calls.set_render_targets(c->list, d.texture, nullptr);
+    calls.set_render_targets(c->list, &d.texture, 1, nullptr);
     calls.set_root_signature(c->list, c->copy.root);
     calls.set_root_table(c->list, 0, c->copy_heap, place);
     calls.set_pipeline(c->list, ld_pass_pipeline_for(c->copy, d.format));

@@ -428,7 +428,10 @@ void ld_translate_draw(LiveDrawContext* c) {
         fr.offset = ring_at;
     }
     LdDrawTargets targets{};
-    if (!ld_choose_targets(c, s, &targets)) {
+    // The pipeline writes as many targets as COLOR_TARGET asks; fewer bound would leave its
+    // outputs without attachments.
+    if (!ld_choose_targets(c, s, &targets) ||
+        targets.color_count != ld_color_target_count(rsx_state_surface(s).color_target)) {
         dropped(c, s, f, "drop_surface", &g_n.drop_surface);
         return;
     }
@@ -471,8 +474,16 @@ void ld_translate_draw(LiveDrawContext* c) {
     ld_transition_sampled(c, units, true);
     ld_implicit_depth_clear(c, targets.depth);
     GpuTexture* depth = depth_texture(c, targets.depth);
-    GpuTexture* rt[2] = {color.texture, depth};
-    if (need(LD_BIND_TARGETS, rt, sizeof rt)) calls.set_render_targets(c->list, color.texture, depth);
+    struct {
+        GpuTexture* colors[GPU_MAX_TARGETS];
+        GpuTexture* depth;
+        uint64_t count;
+    } rt{{}, depth, targets.color_count};
+    static_assert(sizeof rt <= LD_BIND_VALUE_BYTES, "the binding cache compares every target");
+    for (uint32_t i = 0; i < targets.color_count; i++)
+        rt.colors[i] = c->surfaces[targets.colors[i]].texture;
+    if (need(LD_BIND_TARGETS, &rt, sizeof rt))
+        calls.set_render_targets(c->list, rt.colors, targets.color_count, depth);
     gpu_pass_target(c, targets.color, targets.depth, targets.color_count);
 
     RsxSurfaceInfo si = rsx_state_surface(s);

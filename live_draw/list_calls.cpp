@@ -37,7 +37,12 @@ struct CopyToBuffer {
     uint32_t pitch;
 };
 struct Targets {
-    GpuTexture *color, *depth;
+    uint32_t count;
+    GpuTexture* colors[GPU_MAX_TARGETS];
+    GpuTexture* depth;
+};
+struct TexturePair {
+    GpuTexture *dst, *src;
 };
 struct RootTable {
     GpuViewHeap* heap;
@@ -96,13 +101,17 @@ void rec_copy_box(GpuCommandList*, GpuTexture* dst, uint32_t dx, uint32_t dy, Gp
     record(LD_OP_COPY_BOX, CopyBox{dst, src, dx, dy, x, y, w, h});
 }
 void rec_copy_texture(GpuCommandList*, GpuTexture* dst, GpuTexture* src) {
-    record(LD_OP_COPY_TEXTURE, Targets{dst, src});
+    record(LD_OP_COPY_TEXTURE, TexturePair{dst, src});
 }
 void rec_copy_to_buffer(GpuCommandList*, GpuTexture* t, GpuBuffer* b, uint64_t offset, uint32_t pitch) {
     record(LD_OP_COPY_TO_BUFFER, CopyToBuffer{t, b, offset, pitch});
 }
-void rec_targets(GpuCommandList*, GpuTexture* color, GpuTexture* depth) {
-    record(LD_OP_TARGETS, Targets{color, depth});
+void rec_targets(GpuCommandList*, GpuTexture* const* colors, uint32_t count, GpuTexture* depth) {
+    if (count > GPU_MAX_TARGETS) ld_record_unknown_call();
+    Targets t{count, {}, depth};
+    for (uint32_t i = 0; i < count; i++)
+        t.colors[i] = colors[i];
+    record(LD_OP_TARGETS, t);
 }
 void rec_root_signature(GpuCommandList*, GpuRootSignature* root) {
     record_pointer(LD_OP_ROOT_SIGNATURE, root);
@@ -169,14 +178,14 @@ template <typename T> T args_of(const uint8_t* payload) {
 } // namespace
 
 const LdListCalls ld_direct_calls = {
-    gpu_transition,          gpu_clear_rtv,          gpu_clear_dsv,
-    gpu_copy_texture_box_to, gpu_copy_texture,       gpu_copy_texture_to_buffer,
-    gpu_set_render_targets,  gpu_set_root_signature, gpu_set_root_table,
-    gpu_set_root_constants,  gpu_set_pipeline,       gpu_set_viewport,
-    gpu_set_scissor,         gpu_set_topology,       gpu_draw,
-    gpu_list_close,          direct_write_view,      gpu_set_root_cbv,
-    gpu_set_vertex_buffer,   gpu_set_index_buffer,   gpu_draw_indexed,
-    gpu_set_stencil_ref,     gpu_timestamp,
+    gpu_transition,           gpu_clear_rtv,          gpu_clear_dsv,
+    gpu_copy_texture_box_to,  gpu_copy_texture,       gpu_copy_texture_to_buffer,
+    gpu_set_render_targets_n, gpu_set_root_signature, gpu_set_root_table,
+    gpu_set_root_constants,   gpu_set_pipeline,       gpu_set_viewport,
+    gpu_set_scissor,          gpu_set_topology,       gpu_draw,
+    gpu_list_close,           direct_write_view,      gpu_set_root_cbv,
+    gpu_set_vertex_buffer,    gpu_set_index_buffer,   gpu_draw_indexed,
+    gpu_set_stencil_ref,      gpu_timestamp,
 };
 
 const LdListCalls ld_recording_calls = {
@@ -228,8 +237,8 @@ void ld_replay_packet(void* context, uint32_t opcode, const uint8_t* p, uint32_t
         break;
     }
     case LD_OP_COPY_TEXTURE: {
-        auto a = args_of<Targets>(p);
-        gpu_copy_texture(l, a.color, a.depth);
+        auto a = args_of<TexturePair>(p);
+        gpu_copy_texture(l, a.dst, a.src);
         break;
     }
     case LD_OP_COPY_TO_BUFFER: {
@@ -239,7 +248,7 @@ void ld_replay_packet(void* context, uint32_t opcode, const uint8_t* p, uint32_t
     }
     case LD_OP_TARGETS: {
         auto a = args_of<Targets>(p);
-        gpu_set_render_targets(l, a.color, a.depth);
+        gpu_set_render_targets_n(l, a.colors, a.count, a.depth);
         break;
     }
     case LD_OP_ROOT_SIGNATURE:

@@ -46,7 +46,8 @@ struct LdListCalls {
     void (*copy_texture)(GpuCommandList* list, GpuTexture* dst, GpuTexture* src);
     void (*copy_texture_to_buffer)(GpuCommandList* list, GpuTexture* texture, GpuBuffer* buffer,
                                    uint64_t offset, uint32_t pitch);
-    void (*set_render_targets)(GpuCommandList* list, GpuTexture* color, GpuTexture* depth);
+    void (*set_render_targets)(GpuCommandList* list, GpuTexture* const* colors, uint32_t count,
+                               GpuTexture* depth);
     void (*set_root_signature)(GpuCommandList* list, GpuRootSignature* root);
     void (*set_root_table)(GpuCommandList* list, uint32_t param, GpuViewHeap* heap, uint32_t base);
     void (*set_root_constants)(GpuCommandList* list, uint32_t param, const void* values, uint32_t count);

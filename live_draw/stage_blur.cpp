@@ -168,7 +168,7 @@ void draw_view(LiveDrawContext* c, LiveSurface& v, uint32_t place, uint32_t limi
     calls.transition(c->list, v.guest_view, GPU_STATE_PS_RESOURCE, GPU_STATE_RENDER_TARGET);
     gpu_pass_record(c, LD_PASS_GUEST_VIEW, v.offset, 0, v.width, v.height, v.format == GPU_FORMAT_RGBA16F, 0);
     GuestViewConstants k = ld_gview_constants(v, limit, gview_fast_mode(c));
-    calls.set_render_targets(c->list, v.guest_view, nullptr);
+    calls.set_render_targets(c->list, &v.guest_view, 1, nullptr);
     calls.set_root_signature(c->list, g_pipe.root);
     calls.set_root_table(c->list, kRootTable, c->copy_heap, place);
     calls.set_root_constants(c->list, kRootConstants, &k, LD_GVIEW_CONSTANTS);

@@ -80,6 +80,9 @@ TEST(PipelineKey, EachInputChangesTheKey) {
         {"taps", [](LdKeyInputs* i, PsoStateRecord*) { i->tap_mask = 0x100; }},
         {"inputs", [](LdKeyInputs* i, PsoStateRecord*) { i->vp_inputs = true, i->vertex_stride = 32; }},
         {"blend", [](LdKeyInputs*, PsoStateRecord* s) { s->w[LD_PSO_BLEND] = 1; }},
+        {"two targets", [](LdKeyInputs*, PsoStateRecord* s) { s->w[LD_PSO_TARGETS] = 2; }},
+        {"four targets", [](LdKeyInputs*, PsoStateRecord* s) { s->w[LD_PSO_TARGETS] = 4; }},
+        {"half-float targets", [](LdKeyInputs*, PsoStateRecord* s) { s->w[LD_PSO_HALF_FLOAT] = 1; }},
     };
     for (const Row& row : rows) {
         LdKeyInputs in = base;

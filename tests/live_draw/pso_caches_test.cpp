@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -269,6 +270,32 @@ TEST(PipelineWords, RecordToSeamDescription) {
     EXPECT_EQ(packed.semantic_index[1], 7u);
     EXPECT_EQ(packed.stride, 32u);
     EXPECT_EQ(spread.stride, 256u);
+}
+
+// Every target of the count takes the one format; count and format reach the library key.
+TEST(PipelineWords, TargetCountAndFormatReachTheDescriptionAndTheKey) {
+    struct Row {
+        uint32_t targets, half;
+        uint32_t count;
+        GpuFormat format;
+    };
+    const Row rows[] = {{1, 0, 1, GPU_FORMAT_RGBA8},
+                        {2, 0, 2, GPU_FORMAT_RGBA8},
+                        {4, 0, 4, GPU_FORMAT_RGBA8},
+                        {4, 1, 4, GPU_FORMAT_RGBA16F}};
+    LdLibraryKey keys[std::size(rows)];
+    for (size_t i = 0; i < std::size(rows); i++) {
+        PsoStateRecord r{};
+        r.w[LD_PSO_TARGETS] = rows[i].targets, r.w[LD_PSO_HALF_FLOAT] = rows[i].half;
+        LdPipelineWords w = ld_pipeline_words(r, nullptr, false, true);
+        GpuPipelineDesc d{};
+        ASSERT_TRUE(ld_pipeline_desc(w, nullptr, nullptr, nullptr, &d));
+        EXPECT_EQ(d.color_count, rows[i].count) << i;
+        EXPECT_EQ(d.color_format, rows[i].format) << i;
+        keys[i] = ld_library_key(1, 2, 3, 4, r, w);
+        for (size_t j = 0; j < i; j++)
+            EXPECT_FALSE(keys[i].lo == keys[j].lo && keys[i].hi == keys[j].hi) << i << " and " << j;
+    }
 }
 
 TEST(PipelineWords, GuestNumbersToDirect3DNumbers) {
