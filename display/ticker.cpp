@@ -28,6 +28,7 @@
 #include "host/process.h"
 #include "host/thread.h"
 #include "rsx/gcm_io.h"
+#include "src/core/diag/watchdog.h"
 #include "src/core/memory/vm.h"
 #include "src/core/process/boot.h"
 #include "src/core/process/env.h"
@@ -59,10 +60,12 @@ bool switch_on(const char* name) {
     return !v || v[0] != '0';
 }
 
+// A guest flip shown; the live-draw renderer counts its own frames at its frame end.
 void timed_present() {
     int64_t t0 = pacing_counter.now();
     ticker_ops.present();
     pacing_present_sample(t0, pacing_counter.now());
+    if (!display_live_draw_active.load()) watchdog_note_frame_presented();
 }
 
 void timed_pump() {

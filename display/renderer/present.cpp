@@ -17,7 +17,6 @@
 #include "display/renderer/rt_save.h"
 #include "display/renderer/validation.h"
 #include "rsx/gcm_tables.h"
-#include "src/core/diag/watchdog.h"
 #include "src/core/process/env.h"
 
 namespace {
@@ -185,15 +184,10 @@ void d3d12_present_gate() {
     if (b.record_count) report_gate(content);
     // Without a renderer (none came up, or the device was lost) the null backend has the methods:
     // its frame ends here, as the renderer's would.
-    if (!b.ready) {
-        null_backend_end_frame(&null_backend);
-        watchdog_note_frame_presented();
-        return;
-    }
+    if (!b.ready) return null_backend_end_frame(&null_backend);
     if (!content && !b.record_count) return;
     if (env_cached<int, read_tex_remap>()) gcm_texremap_clear();
     b.present_flag = content;
     d3d12_replay_frame();
     b.present_flag = 1;
-    watchdog_note_frame_presented();
 }

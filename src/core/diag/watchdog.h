@@ -6,6 +6,6 @@ struct WatchdogTimes {
 // WATCHDOG_AT as "first,second"; anything else keeps 8 and 15 seconds.
 WatchdogTimes watchdog_times(const char* at);
 void watchdog_thread(void*);
-// A frame the default renderer presented; the live-draw renderer's frames are counted by its own
+// A guest frame the default renderer presented; the live-draw renderer's frames are counted by its own
 // counter (live_draw_slots.h).
 void watchdog_note_frame_presented();
