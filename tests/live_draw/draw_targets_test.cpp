@@ -76,13 +76,18 @@ const LdDepthSnapshotOps kSnapshots = {
     [](LiveDrawContext*, uint32_t, const LiveZetaEntry&, uint32_t, uint32_t) { return true; },
 };
 
+// The renderer over guest bytes of 0x7F, its depth snapshots counted rather than taken.
+bool up_with_counting_snapshots() {
+    guest().bytes.assign(0x200000, 0x7F);
+    if (ld_init(0, 1280, 720, FetchMemory::resolve_ld, &guest()) != 0) return false;
+    ld_depth_snapshot_set_ops(&kSnapshots);
+    ld_zeta_reset_for_test(true);
+    return depth_snapshot_init(&ld_ctx) == 0;
+}
+
 TEST(LdTargets, UnitsTakeTheirSources) {
     RUN_ISOLATED((with({})), [] {
-        guest().bytes.assign(0x200000, 0x7F);
-        ISO_CHECK(ld_init(0, 1280, 720, FetchMemory::resolve_ld, &guest()) == 0);
-        ld_depth_snapshot_set_ops(&kSnapshots);
-        ld_zeta_reset_for_test(true);
-        ISO_CHECK(depth_snapshot_init(&ld_ctx) == 0);
+        ISO_CHECK(up_with_counting_snapshots());
         // Two surfaces at 0x400000: 256 x 256 and 512 x 512, the larger one newer.
         int32_t small = ld_surface_get(&ld_ctx, 0, 0x400000, 256, 256, GPU_FORMAT_RGBA8);
         int32_t large = ld_surface_get(&ld_ctx, 0, 0x400000, 512, 512, GPU_FORMAT_RGBA8);
@@ -123,11 +128,7 @@ TEST(LdTargets, UnitsTakeTheirSources) {
 // A zeta buffer read with depth compare says so once a record; a plain depth read says nothing.
 TEST(LdTargets, ZetaSampledWithDepthCompareIsToldOnce) {
     RUN_ISOLATED((with({})), [] {
-        guest().bytes.assign(0x200000, 0x7F);
-        ISO_CHECK(ld_init(0, 1280, 720, FetchMemory::resolve_ld, &guest()) == 0);
-        ld_depth_snapshot_set_ops(&kSnapshots);
-        ld_zeta_reset_for_test(true);
-        ISO_CHECK(depth_snapshot_init(&ld_ctx) == 0);
+        ISO_CHECK(up_with_counting_snapshots());
         uint32_t z = zeta_track_live(&ld_ctx, 0, 0x800000, 1280, 720, 1.0f);
         LdDrawTargets targets;
         ISO_CHECK(draw_into(0x100000, &targets));
