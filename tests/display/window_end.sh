@@ -25,7 +25,7 @@ name="qvra-end-$how-$$"
 out=$(mktemp) display_file=$(mktemp) log=$(mktemp -u)
 xvfb_pid= pid=
 trap 'kill "$pid" "$xvfb_pid" 2>/dev/null; rm -f "$out" "$display_file" "$log.guest.csv"' EXIT
-xvfb_start "$display_file" || { echo "Xvfb did not start"; exit 1; }
+xvfb_start "$display_file" || { echo "Xvfb did not start: skipped"; exit 77; }
 # shellcheck disable=SC2086
 PS3_TITLE=$name PS3_ARGV=frames=1000000 PS3_NO_DIALOGS=1 PS3_FRAMELOG=$log timeout 60 $runner "$exe" "$eboot" >"$out" 2>&1 &
 pid=$!

@@ -19,7 +19,7 @@ out=$(mktemp) shot=$(mktemp) display_file=$(mktemp)
 xvfb_pid= pid=
 trap 'kill "$pid" "$xvfb_pid" 2>/dev/null; rm -f "$out" "$shot" "$display_file"' EXIT
 # Room to spare: a window reaching past the screen's edge cannot be read back.
-xvfb_start "$display_file" 2048x1536x24 || { echo "Xvfb did not start"; exit 1; }
+xvfb_start "$display_file" 2048x1536x24 || { echo "Xvfb did not start: skipped"; exit 77; }
 # shellcheck disable=SC2086
 PS3_TITLE=$name PS3_ARGV=frames=1000000 PS3_NO_DIALOGS=1 timeout 120 $runner "$exe" "$eboot" >"$out" 2>&1 &
 pid=$!

@@ -76,7 +76,7 @@ x_title_start() {
     out=$(mktemp) x_display_file=$(mktemp)
     xvfb_pid=
     trap 'kill "$xvfb_pid" 2>/dev/null; rm -f "$out" "$x_display_file"' EXIT
-    xvfb_start "$x_display_file" || { echo "Xvfb did not start"; exit 1; }
+    xvfb_start "$x_display_file" || { echo "Xvfb did not start: skipped"; exit 77; }
     PS3_TITLE=$3 PS3_ARGV=frames=$4 PS3_NO_DIALOGS=1 timeout 60 "$1" "$2" >"$out" 2>&1 &
     pid=$!
     window=$(x_find_window "$3" "$pid")
