@@ -2,19 +2,14 @@
 
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 
+#include "host/file.h"
 #include "live_draw/frame_number.h"
 #include "src/core/process/env.h"
 
 namespace {
 
 constexpr char kGate[] = "gate";
-
-bool file_exists(const char* path) {
-    std::error_code ec;
-    return std::filesystem::exists(path, ec);
-}
 
 } // namespace
 
@@ -48,5 +43,5 @@ bool ld_trace_window_open(LdTraceWindow* w, uint32_t frame, bool (*gate_exists)(
 bool ld_trace_gate() {
     static LdTraceWindow w =
         ld_trace_window_parse(env_get("RSX_ALWAYS_LEFT_TRACE"), env_get("LD_SURF_DUMP_GATE"));
-    return ld_trace_window_open(&w, ld_frame_number(), file_exists);
+    return ld_trace_window_open(&w, ld_frame_number(), host_file_exists);
 }

@@ -150,8 +150,8 @@ constexpr std::array<ScalarOp, kOpcodes> make_scalar_ops() {
     };
     t[VP_SCA_LIT] = [](const Vec& s) {
         const float power = std::clamp(s.v[3], -kLitPower, kLitPower);
-        const float spec = s.v[0] > 0.0f ? std::exp2(power * std::log2(std::fmax(s.v[1], kLogFloor))) : 0.0f;
-        return Vec{{1.0f, std::fmax(s.v[0], 0.0f), spec, 1.0f}};
+        const float specular = s.v[0] > 0.0f ? std::exp2(power * std::log2(std::fmax(s.v[1], kLogFloor))) : 0.0f;
+        return Vec{{1.0f, std::fmax(s.v[0], 0.0f), specular, 1.0f}};
     };
     t[VP_SCA_SIN] = [](const Vec& s) { return splat(std::sin(s.v[0])); };
     t[VP_SCA_COS] = [](const Vec& s) { return splat(std::cos(s.v[0])); };
