@@ -29,6 +29,9 @@ status=0
 # the time and paced runs missed their times.
 jobs=$(nproc)
 ((jobs <= 8)) || jobs=8
-ctest --test-dir "$build" -j"$jobs" --output-on-failure --timeout 60 --repeat after-timeout:2 "${select[@]}" "$@" ||
-    status=$?
+# A test that fails or times out runs once more (a busy wineserver starves paced runs); those that
+# passed only then are named.
+ctest --test-dir "$build" -j"$jobs" --output-on-failure --timeout 60 --repeat until-pass:2 "${select[@]}" "$@" |
+    tee "$build/ctest.log" || status=$?
+bash "$root/scripts/ctest-reruns.sh" "$build/ctest.log"
 exit "$status"

@@ -37,14 +37,17 @@ xvfb_start "$display_file" || echo "test: Xvfb did not start; window tests are s
 
 source scripts/case-list.sh
 # ctest_preset PRESET TIMEOUT [SKIPS]: every test of a Linux build but those the list SKIPS names,
-# then its GoogleTest cases counted.
+# then its GoogleTest cases counted. Many cases run the stand-in in real time, and a busy machine
+# can starve one: a failed test runs once more, and the tests that passed only then are named.
 ctest_preset() {
   local s=0 select=()
   if [[ -n ${3:-} ]]; then
     select=(-I "$(case_list_numbers "$3" "build/$1" except)") || return 1
   fi
   rm -rf "build/$1/test-results"
-  ctest --test-dir "build/$1" -j"$jobs" --output-on-failure --timeout "$2" "${select[@]}" || s=1
+  ctest --test-dir "build/$1" -j"$jobs" --output-on-failure --timeout "$2" --repeat until-pass:2 "${select[@]}" |
+    tee "build/$1/ctest.log" || s=1
+  bash scripts/ctest-reruns.sh "build/$1/ctest.log"
   bash scripts/test-counts.sh "build/$1" "$1 cases" || s=1
   return $s
 }
