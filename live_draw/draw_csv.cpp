@@ -173,10 +173,6 @@ std::string tex_column(const RsxRegisterState* s, const LdCsvDraw& d) {
     return t;
 }
 
-bool file_exists(const char* path) {
-    return host_file_exists(path);
-}
-
 // Dumps of one row of the dump frame: its target every dump_every-th row, its sampled surfaces
 // with LD_DRAW_DUMP_SRC.
 void dump_row(LiveDrawContext* c, const RsxRegisterState* s, int32_t target, uint32_t frame, uint32_t index) {
@@ -306,7 +302,7 @@ void ld_draw_csv_row(LiveDrawContext* c, const RsxRegisterState* s, uint32_t pri
     LdDrawCsv& csv = g_csv;
     if (!csv.s.path[0]) return;
     uint32_t frame = ld_frame_number();
-    if (!ld_draw_csv_wanted(&csv, s, frame, file_exists)) return;
+    if (!ld_draw_csv_wanted(&csv, s, frame, host_file_exists)) return;
     if (!csv.tried) {
         csv.tried = true;
         csv.file = std::fopen(csv.s.path, "w");

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "host/file.h"
 #include "host/fs.h"
 #include "live_draw/context.h"
 #include "live_draw/dump_slots.h"
@@ -24,12 +25,6 @@ constexpr uint32_t kDefaultSurfDumpFrame = 1200;
 constexpr uint32_t kNameBytes = 1100;
 constexpr uint32_t kRsxDumpFirstFrames = 8;
 constexpr const char* kScratch = "scratch";
-
-bool file_exists(const char* path) {
-    FILE* f = host_fs_open(path, "rb");
-    if (f) std::fclose(f);
-    return f != nullptr;
-}
 
 bool starts_with_1(const char* name) {
     const char* v = env_get(name);
@@ -72,7 +67,7 @@ void surface_dump(LiveDrawContext* c) {
     uint32_t frame = ld_frame_number();
     bool trigger;
     if (g_surf.gate && *g_surf.gate) {
-        trigger = file_exists(g_surf.gate);
+        trigger = host_file_exists(g_surf.gate);
         if (!trigger) g_surf.latch = false;
     } else {
         trigger = ld_surface_dump_due(frame, g_surf.frame, g_surf.on_vram, ld_emu_vram_ready());
@@ -182,7 +177,7 @@ void ld_frame_dumps(LiveDrawContext* c, int32_t surface) {
         ld_texture_dump(c, s.texture, s.format, s.state, w, h, path, LD_DUMP_REPLACE);
     if (set.every >= 1 && c->fence) ld_dump_slots_collect(gpu_fence_completed(c->fence), flash_check_open());
     uint32_t frame = ld_frame_number();
-    bool gate_open = set.gate[0] && file_exists(set.gate);
+    bool gate_open = set.gate[0] && host_file_exists(set.gate);
     if (ld_frame_dump_due(set, frame, gate_open, &g_state.counter)) {
         uint32_t flip = gcm_state.lat_walk_seq.get();
         ld_frame_dump_name(set, g_state.counter, frame, flip, path, sizeof path);
