@@ -22,7 +22,7 @@ uint8_t* vm_base = nullptr;
 uint32_t ppu_vm_size = 0;
 std::atomic<int32_t> vm_inline_ok{0};  // computed with the diagnostics flag on first use
 std::atomic<int32_t> vm_store_inline_ok{0};
-uint32_t ppu_hle_inject_base = 0x20000000;
+const uint32_t ppu_hle_inject_base = PPU_HLE_INJECT_BASE;
 std::atomic<int32_t> vm_diag_active{-1};
 std::atomic<uint32_t> vm_read_plain_span{0};
 std::atomic<uint32_t> vm_store_plain_span{0};
@@ -42,7 +42,7 @@ bool diagnostics() {
 }
 
 inline void gcm_ref_poll(uint32_t a) {
-    if (VM_UNLIKELY(a == ppu_hle_inject_base + VM_GCM_REF_OFFSET) && g_refpoll.on()) vm_devices.gcm_ref_poll();
+    if (VM_UNLIKELY(a == VM_GCM_REF_WORD) && g_refpoll.on()) vm_devices.gcm_ref_poll();
 }
 
 uint32_t read32_slow(uint32_t a, const void* ret) {
@@ -92,9 +92,35 @@ template <typename T> inline void write(uint32_t a, T v, const void* ret) {
 
 } // namespace
 
+namespace {
+
+std::atomic<bool> g_reads_plain{false};
+
+// A span from START, cut VM_SPAN_END_MARGIN bytes short of the guest size limit.
+uint32_t span_below_size(uint32_t span, uint32_t start) {
+    if (ppu_vm_size == 0) return span;
+    uint32_t end = ppu_vm_size > VM_SPAN_END_MARGIN ? ppu_vm_size - VM_SPAN_END_MARGIN : 0;
+    if (end <= start) return 0;
+    return end - start < span ? end - start : span;
+}
+
+void derive_spans() {
+    vm_read_plain_span.store(g_reads_plain.load() ? span_below_size(VM_READ_PLAIN_SPAN, VM_NULL_PAGE_END) : 0,
+                             std::memory_order_relaxed);
+    vm_store_plain_span.store(vm_store_inline_ok.load() ? span_below_size(VM_STORE_PLAIN_SPAN, VM_NULL_WRITE_END)
+                                                        : 0);
+}
+
+} // namespace
+
 void vm_store_inline_set(bool on) {
     vm_store_inline_ok.store(on);
-    vm_store_plain_span.store(on ? VM_STORE_PLAIN_SPAN : 0);
+    derive_spans();
+}
+
+void vm_set_guest_size(uint32_t size) {
+    ppu_vm_size = size;
+    derive_spans();
 }
 
 int vm_diag_init() {
@@ -103,8 +129,8 @@ int vm_diag_init() {
         if (env_get(name)) d = 1;
     bool sweep = vm_null_sweep_active();
     vm_inline_ok.store(!d, std::memory_order_relaxed);
+    g_reads_plain.store(!d);
     vm_store_inline_set(!d && !g_atom_ea_env.on() && !sweep);
-    vm_read_plain_span.store(d ? 0 : VM_READ_PLAIN_SPAN, std::memory_order_relaxed);
     vm_diag_active.exchange(d, std::memory_order_acq_rel);
     return d;
 }
@@ -208,7 +234,7 @@ void vm_gates_publish() {
     if (auto set_coh = reinterpret_cast<SetCoh>(host_module_symbol(game, "ppu_game_set_coh"))) set_coh(g.bitmap);
     if (auto set_gates = reinterpret_cast<SetGates>(host_module_symbol(game, "ppu_game_set_gates")))
         set_gates(reinterpret_cast<uint64_t>(vm_base), g.read_limit, g.store_limit,
-                  ppu_hle_inject_base + VM_GCM_REF_OFFSET);
+                  VM_GCM_REF_WORD);
 }
 
 #undef VM_LIKELY

@@ -14,6 +14,8 @@ constexpr uint32_t VM_NULL_WRITE_END = 0x1000;
 constexpr uint32_t VM_RAW_SPU_BASE = 0xE0000000;
 constexpr uint32_t VM_RAW_SPU_SIZE = 0x600000;
 constexpr uint32_t VM_GCM_REF_OFFSET = 0x2008;
+constexpr uint32_t PPU_HLE_INJECT_BASE = 0x20000000;
+constexpr uint32_t VM_GCM_REF_WORD = PPU_HLE_INJECT_BASE + VM_GCM_REF_OFFSET;
 
 // The inline-access flags are written while other threads read them; the game library reads them
 // by name as plain 32-bit words, which an always lock-free atomic is.
@@ -24,7 +26,7 @@ QVRA_EXPORT extern uint8_t* vm_base;
 QVRA_EXPORT extern uint32_t ppu_vm_size;
 QVRA_EXPORT extern std::atomic<int32_t> vm_inline_ok;
 QVRA_EXPORT extern std::atomic<int32_t> vm_store_inline_ok;
-QVRA_EXPORT extern uint32_t ppu_hle_inject_base;
+QVRA_EXPORT extern const uint32_t ppu_hle_inject_base; // PPU_HLE_INJECT_BASE, for the game library
 
 QVRA_EXPORT uint8_t vm_read8(uint32_t addr);
 QVRA_EXPORT uint16_t vm_read16(uint32_t addr);
@@ -37,6 +39,9 @@ QVRA_EXPORT void vm_write64(uint32_t addr, uint64_t value);
 QVRA_EXPORT void vm_store_coh_notify(uint32_t addr);
 }
 
+// Limits guest memory to its first SIZE bytes (0: the whole space); accesses beyond read 0 and skip
+// their stores. Tests and boot only: the fast paths' spans are derived again.
+void vm_set_guest_size(uint32_t size);
 // The diagnostics flag: -1 until computed, then 1 when a read or write watch is switched on.
 extern std::atomic<int32_t> vm_diag_active;
 int vm_diag_init();
@@ -77,11 +82,13 @@ inline uint64_t vm_guest_top() {
 // path tests one word: reads from VM_NULL_PAGE_END and stores from VM_NULL_WRITE_END up to the
 // span are plain. The read span is 0 until the diagnostics flag is computed and while it is on; the
 // store span is 0 while vm_store_inline_ok is (SPU_ATOM_EA, a null sweep, the diagnostics). Both
-// end at the raw SPU windows: accesses above take the accessors, which end in the same store.
+// end at the raw SPU windows, and VM_SPAN_END_MARGIN bytes short of a guest size limit so that no
+// access width reaches past it: accesses above take the accessors, which end in the same store.
 extern std::atomic<uint32_t> vm_read_plain_span;
 extern std::atomic<uint32_t> vm_store_plain_span;
 constexpr uint32_t VM_READ_PLAIN_SPAN = VM_RAW_SPU_BASE - VM_NULL_PAGE_END;
 constexpr uint32_t VM_STORE_PLAIN_SPAN = VM_RAW_SPU_BASE - VM_NULL_WRITE_END;
+constexpr uint32_t VM_SPAN_END_MARGIN = 16; // the widest access
 // Sets vm_store_inline_ok, and the store span with it.
 void vm_store_inline_set(bool on);
 
@@ -90,12 +97,11 @@ void vm_store_inline_set(bool on);
 // diagnostic sits behind the span these test; with the switches off each costs one predictable
 // branch.
 inline bool vm_read32_plain(uint32_t a) {
-    return a - VM_NULL_PAGE_END < vm_read_plain_span.load(std::memory_order_relaxed) &&
-           a != ppu_hle_inject_base + VM_GCM_REF_OFFSET && ppu_vm_size == 0;
+    return a - VM_NULL_PAGE_END < vm_read_plain_span.load(std::memory_order_relaxed) && a != VM_GCM_REF_WORD;
 }
 template <typename T> inline bool vm_store_plain(uint32_t a) {
-    return a - VM_NULL_WRITE_END < vm_store_plain_span.load(std::memory_order_relaxed) &&
-           !vm_out_of_range(a, sizeof(T));
+    static_assert(sizeof(T) <= VM_SPAN_END_MARGIN);
+    return a - VM_NULL_WRITE_END < vm_store_plain_span.load(std::memory_order_relaxed);
 }
 // The read's slow path: watches, devices, the null page and the size limit. Cold, so that a loop of
 // reads keeps its plain path in one straight run with the call placed apart.

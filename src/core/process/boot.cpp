@@ -65,7 +65,7 @@ bool reserve_guest_memory() {
     bool watch = env_rule_holds(env_get("PS3_VM_WRITE_WATCH"), ENV_FIRST_1);
     if (watch) boot_dbg("[boot] guest memory reserved with MEM_WRITE_WATCH\n");
     vm_base = host_vm_reserve(VM_RESERVATION_SIZE, watch ? HOST_WATCH_AUTO : HOST_WATCH_NONE);
-    ppu_vm_size = 0;
+    vm_set_guest_size(0);
     return vm_base != nullptr;
 }
 

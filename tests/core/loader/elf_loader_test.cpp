@@ -294,11 +294,11 @@ TEST_F(ElfLoader, AnArgumentBlockPushedPastTheTopOfGuestMemoryIsRefused) {
         {0x0E000000, 0x0D800000, "[ppu] argument block 0xE000000+0x44 does not fit below 0xE000000\n"},
     };
     for (const Case& c : cases) {
-        ppu_vm_size = c.vm_size;
+        vm_set_guest_size(c.vm_size);
         uint32_t entry;
         std::string err =
             load_saying(loadable({load_at(c.segment_end - 0x1000, 0x1000, 0x10, 0x1000)}), &entry);
-        ppu_vm_size = 0;
+        vm_set_guest_size(0);
         EXPECT_EQ(entry, c.refusal ? 0u : kEntry) << std::hex << c.vm_size << " " << err;
         EXPECT_EQ(count_lines_with(err, "does not fit below"), c.refusal ? 1 : 0) << err;
         if (c.refusal) {

@@ -204,7 +204,7 @@ TEST_F(AccessLayer, NullSweepIsContainedThenEnds) {
 
 TEST_F(AccessLayer, OutOfRangeWithAGuestSizeReadsZeroAndSkipsStores) {
     RUN_ISOLATED({}, [] {
-        ppu_vm_size = 0x20000000;
+        vm_set_guest_size(0x20000000);
         testing::internal::CaptureStderr();
         vm_write32(0x1FFFFFFE, 0x12345678);  // straddles the end
         uint32_t v = vm_read32(0x1FFFFFFE);
@@ -223,7 +223,7 @@ TEST_F(AccessLayer, GatesForTheGameLibrary) {
     RUN_ISOLATED({}, [] {
         VmGates g = vm_gates_compute();
         ISO_CHECK(g.read_limit == 0xDFFEFFF8 && g.store_limit == 0xDFFEFFF8 && g.bitmap);
-        ppu_vm_size = 0x10000;
+        vm_set_guest_size(0x10000);
         ISO_CHECK(vm_gates_compute().read_limit == 0);
         return true;
     });
