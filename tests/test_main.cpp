@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <string>
 #include <system_error>
 #include <vector>
 
@@ -19,15 +22,61 @@
 extern "C" const char* __tsan_default_options() { return "suppressions=" QVRA_TSAN_SUPPRESSIONS; }
 #endif
 
+void test_temp_dir_remember(const std::filesystem::path& dir);
 void test_temp_dirs_remove();
 
 namespace {
 
+constexpr const char* kTempTagVariable = "QVRA_TEST_TEMP_TAG";
+
 std::mutex g_temp_dirs_lock;
 std::vector<std::filesystem::path> g_temp_dirs;
+std::string g_temp_tag;
+bool g_temp_tag_inherited = false;
+
+void set_variable(const char* name, const std::string& value) {
+#if defined(_WIN32)
+    _putenv_s(name, value.c_str());
+#else
+    setenv(name, value.c_str(), 1);
+#endif
+}
+
+// Set before any case runs, so that every process a case starts inherits them. GoogleTest's
+// TempDir (its captured streams, and the cases' fixed-name files) becomes a folder of the
+// program's own, removed with the rest when it ends.
+void temp_tag_init() {
+    auto stamp = std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+    const char* inherited = std::getenv(kTempTagVariable);
+    g_temp_tag_inherited = inherited && inherited[0];
+    g_temp_tag = g_temp_tag_inherited ? std::string(inherited) + "_" + stamp : stamp;
+    if (g_temp_tag_inherited) return;
+    set_variable(kTempTagVariable, g_temp_tag);
+    std::error_code ec;
+    auto gtest_dir = std::filesystem::temp_directory_path(ec) / ("gtest_" + g_temp_tag);
+    if (!ec && std::filesystem::create_directories(gtest_dir, ec)) {
+        test_temp_dir_remember(gtest_dir);
+        set_variable("TEST_TMPDIR", gtest_dir.string());
+    }
+}
+
+// The folders processes this program started left: their names hold "_<tag>_".
+void remove_started_processes_folders() {
+    std::error_code ec;
+    const std::string mark = "_" + g_temp_tag + "_";
+    for (std::filesystem::directory_iterator it(std::filesystem::temp_directory_path(ec), ec), end; !ec && it != end;
+         it.increment(ec)) {
+        if (it->path().filename().string().find(mark) == std::string::npos) continue;
+        std::error_code ignored;
+        std::filesystem::remove_all(it->path(), ignored);
+    }
+}
 
 struct TempDirsRemoved : testing::Environment {
-    void TearDown() override { test_temp_dirs_remove(); }
+    void TearDown() override {
+        test_temp_dirs_remove();
+        if (!g_temp_tag_inherited) remove_started_processes_folders();
+    }
 };
 
 // Each case sees the runtime's capped lines from their first, whichever cases ran before it in the
@@ -52,7 +101,12 @@ void test_temp_dirs_remove() {
     g_temp_dirs.clear();
 }
 
+const std::string& test_temp_tag() {
+    return g_temp_tag;
+}
+
 int main(int argc, char** argv) {
+    temp_tag_init();
     testing::InitGoogleTest(&argc, argv);
     testing::AddGlobalTestEnvironment(new TempDirsRemoved);
     testing::UnitTest::GetInstance()->listeners().Append(new ReportCapsPerCase);

@@ -3,6 +3,7 @@
 // that depend on environment switches (each switch is read once per process).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -84,9 +85,13 @@ using TestEnv = std::initializer_list<std::pair<const char*, const char*>>;
 // A folder in the system's temporary folder for this test program alone: test programs of two
 // builds may run at once.
 // Folders named by test_temp_dir are removed when the test program ends, and an isolated case's
-// own when its process ends: runs leave nothing behind in the temporary folder.
+// own when its process ends. An isolated case's process names its folders after the program's
+// tag and its own, so that the program also removes what one left when it ended another way (an
+// exit it tested, a thread that wrote on): runs leave nothing behind in the temporary folder.
 void test_temp_dir_remember(const std::filesystem::path& dir);
 void test_temp_dirs_remove();
+// "<stamp>" in a test program, "<program's tag>_<stamp>" in a process it started.
+const std::string& test_temp_tag();
 
 // The whole file's bytes; empty when it cannot be read.
 inline std::string test_read_file(const std::filesystem::path& path) {
@@ -102,8 +107,7 @@ inline std::string test_read_text(const std::filesystem::path& path) {
 }
 
 inline std::filesystem::path test_temp_dir(const char* name) {
-    static const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
-    auto dir = std::filesystem::temp_directory_path() / (std::string(name) + "_" + std::to_string(stamp));
+    auto dir = std::filesystem::temp_directory_path() / (std::string(name) + "_" + test_temp_tag());
     test_temp_dir_remember(dir);
     return dir;
 }
@@ -113,6 +117,18 @@ inline std::string test_temp_file(const char* name) {
     auto dir = test_temp_dir("qvra_test_files");
     std::filesystem::create_directories(dir);
     return (dir / name).string();
+}
+
+// An unnamed scratch file, removed when closed. Windows' tmpfile takes its names from one short
+// sequence shared by every process, so shards running at once were now and then refused one.
+inline std::FILE* test_tmpfile() {
+#ifdef _WIN32
+    static std::atomic<unsigned> made{0};
+    std::string name = "scratch_" + std::to_string(made++) + ".tmp";
+    return std::fopen(test_temp_file(name.c_str()).c_str(), "w+bD"); // D: deleted when closed
+#else
+    return std::tmpfile();
+#endif
 }
 
 // Sets the environment for as long as it lives, then puts the previous values back.

@@ -55,7 +55,7 @@ TEST(TrainingTrace, RangesTable) {
 
 TEST(TrainingTrace, ARecordHoldsItsMarkNumberAndRanges) {
     test_guest_memory();
-    std::FILE* f = std::tmpfile();
+    std::FILE* f = test_tmpfile();
     ASSERT_NE(f, nullptr);
     TrainingTraceRange extra[2] = {{0x10100000, 0x10, 1}, {0x10100000, 0x20, 2}};
     training_trace_write(f, 3, extra, 2);

@@ -23,6 +23,7 @@
 #include "live_draw/world_ready_reports.h"
 #include "rsx/method_state.h"
 #include "tests/live_draw/stream_text.h"
+#include "test_support.h"
 #include "texture_units.h"
 
 namespace {
@@ -119,7 +120,7 @@ struct GeomScene : State {
 TEST(WorldReady, GeometryReportOfTheFirstEightDraws) {
     GeomScene g;
     LdA010Reports r{};
-    FILE* f = std::tmpfile();
+    FILE* f = test_tmpfile();
     ASSERT_NE(f, nullptr);
     for (int i = 0; i < 10; i++)
         ld_a010_geom_report(&r, f, g.draw());
@@ -177,7 +178,7 @@ TEST(WorldReady, EagerDumpsFourSamplesOfTheProbeSurfaces) {
     LdA010Reports r{};
     r.root = root.c_str(), r.dump = DumpLog::dump;
     DumpLog::paths.clear(), DumpLog::surfaces.clear();
-    FILE* f = std::tmpfile();
+    FILE* f = test_tmpfile();
     ASSERT_NE(f, nullptr);
     ld_a010_eager_step(&r, f, c.get(), 10, false);
     EXPECT_TRUE(DumpLog::paths.empty()) << "nothing before the world-ready draw";
@@ -239,7 +240,7 @@ TEST(PsoTrace, ThreeDrawsInFullThenEverySixtiethColour) {
     TraceScene t;
     LdPsoTrace trace{};
     trace.from = 10;
-    FILE* f = std::tmpfile();
+    FILE* f = test_tmpfile();
     ASSERT_NE(f, nullptr);
     ld_pso_trace_draw(&trace, f, t.draw(9));
     EXPECT_EQ(trace.traced, 0u) << "before LD_TRACE_PSO_FROM nothing is traced";
@@ -289,7 +290,7 @@ TEST(UvDebug, TheFirstFourUnitsAtTheFrameBufferWithTheDrawsState) {
     float values[2][4] = {{1, 0.5f, 0, 1}, {0.25f, 0, 0, 0}};
     const float v[] = {10, 20, 0, 1, 0.5f, 0.25f, 0, 1, 30, 40, 0, 1, 1, 1, 0, 1};
     LdUnitReports r{};
-    FILE* f = std::tmpfile();
+    FILE* f = test_tmpfile();
     ASSERT_NE(f, nullptr);
     LdUvDraw d{st.s.get(), 3, 320, 180, 2, true, values, reinterpret_cast<const uint8_t*>(v), 2, 32, 0, 16};
     for (int i = 0; i < 6; i++)
@@ -317,7 +318,7 @@ TEST(UvDebug, AnAttributeNotFetchedShowsItsConstant) {
     st.unit(0, LD_PS1_VRAM_FROM, 0x85, 64, 64);
     const float v[] = {10, 20, 0, 1};
     LdUnitReports r{};
-    FILE* f = std::tmpfile();
+    FILE* f = test_tmpfile();
     ASSERT_NE(f, nullptr);
     ld_uvdbg_report(
         &r, f, {st.s.get(), 0, 64, 64, 0, false, nullptr, reinterpret_cast<const uint8_t*>(v), 1, 16, 0, -1});
@@ -340,7 +341,7 @@ TEST(VertexTextureTrace, ProgramsReadingOnlyUnboundUnits) {
     st.reg(RSX_VERTEX_TEXTURE + 32 + 0, 0x1234), st.reg(RSX_VERTEX_TEXTURE + 32 + 0x18, 0x00400040);
     for (const Case& k : cases) {
         const uint64_t before = ld_vertex_texture_stats().missing_txl;
-        FILE* f = std::tmpfile();
+        FILE* f = test_tmpfile();
         ASSERT_NE(f, nullptr);
         EXPECT_EQ(ld_vertex_texture_missing(st.s.get(), k.txl, k.bound, 7, 12, f), k.missing) << k.name;
         EXPECT_EQ(ld_vertex_texture_stats().missing_txl - before, k.missing ? 1u : 0u) << k.name;
@@ -358,7 +359,7 @@ TEST(VertexTextureTrace, ProgramsReadingOnlyUnboundUnits) {
 
 TEST(VertexTextureTrace, OnlyTheFirst32DrawsPrint) {
     State st;
-    FILE* f = std::tmpfile();
+    FILE* f = test_tmpfile();
     ASSERT_NE(f, nullptr);
     const uint64_t before = ld_vertex_texture_stats().missing_txl;
     for (int i = 0; i < 40; i++)

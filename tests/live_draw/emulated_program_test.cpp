@@ -76,7 +76,7 @@ class LdEmuReport : public testing::Test {
     // The text of `reports` reports in a row under `s`.
     std::string run(const LdEmuSettings& s, LdEmuState* state, int reports = 1,
                     LdGuestResolver resolve = vram_resolver) {
-        FILE* out = std::tmpfile();
+        FILE* out = test_tmpfile();
         for (int i = 0; i < reports; i++)
             ld_emu_report(s, state, resolve, nullptr, out);
         return text_of(out);
@@ -324,7 +324,7 @@ TEST(LdEmuSettings, TheSwitchesAndTheirCounts) {
     };
     for (const auto& c : cases) {
         TestEnvScope env(c.env);
-        FILE* log = std::tmpfile();
+        FILE* log = test_tmpfile();
         LdEmuSettings s = ld_emu_settings_read(log);
         EXPECT_EQ(text_of(log), c.log);
         EXPECT_EQ(s.on, c.on);

@@ -11,6 +11,7 @@
 #include "live_draw/frame_log.h"
 #include "live_draw/frame_log_ring.h"
 #include "live_draw/frame_stats.h"
+#include "test_support.h"
 #include "rsx/rsx_state.h"
 
 namespace {
@@ -115,7 +116,7 @@ TEST(MethodReport, WrittenRegistersEightALineEveryNthFrame) {
         s->reg_writes[0x100 + i] = i + 1, s->regs[0x100 + i] = 0xA0 + i;
     s->reg_writes[0x3FFF] = 2, s->regs[0x3FFF] = 0xFFFFFFFF;
     char text[1024] = {};
-    FILE* f = std::tmpfile();
+    FILE* f = test_tmpfile();
     ASSERT_NE(f, nullptr);
     ld_method_report(s.get(), 60, f);
     std::rewind(f);

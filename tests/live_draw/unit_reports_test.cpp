@@ -9,6 +9,7 @@
 #include "live_draw/context.h"
 #include "live_draw/unit_reports.h"
 #include "tests/live_draw/stream_text.h"
+#include "test_support.h"
 #include "texture_units.h"
 
 namespace {
@@ -27,7 +28,7 @@ TEST(AliasReport, MissListsTheSurfacesHitNamesOneAndEachStopsAt24) {
     RsxTextureInfo t{};
     t.offset = 0x5000, t.format = 0x85, t.width = 16, t.height = 16;
     LdUnitReports r{};
-    FILE* f = std::tmpfile();
+    FILE* f = test_tmpfile();
     ASSERT_NE(f, nullptr);
     for (int i = 0; i < 30; i++) {
         ld_alias_report(&r, f, c.get(), t, -1, 0);
@@ -53,7 +54,7 @@ TEST(UnitsReport, OnlyTheWindowOncePerConfigurationAtMostEight) {
         s->regs[(kTextureControl0 + kUnitStride * u) / 4] = kEnabled;
     };
     LdUnitReports r{};
-    FILE* f = std::tmpfile();
+    FILE* f = test_tmpfile();
     ASSERT_NE(f, nullptr);
     unit(0, 0x480000); // just past the window
     ld_units_report(&r, f, s.get());

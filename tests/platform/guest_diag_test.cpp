@@ -63,7 +63,7 @@ TEST(RbLog, StandardErrorAlwaysAndTheFileWhenOpen) {
     rb_log_line("frame %d", 1); // no file: nothing anywhere
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "[rb] cut 7\n");
 
-    std::FILE* f = std::tmpfile();
+    std::FILE* f = test_tmpfile();
     ASSERT_NE(f, nullptr);
     rb_log_set_file(f);
     testing::internal::CaptureStderr();

@@ -165,7 +165,7 @@ TEST_F(Cuts, TimingReportsAndOnlyItsThread) {
     EXPECT_TRUE(call(HOOK_MAIN_TID, kOther));
     EXPECT_TRUE(call(HOOK_MAIN_TID, kOther));
     EXPECT_FALSE(call(kWorker, kOther));
-    std::FILE* f = std::tmpfile();
+    std::FILE* f = test_tmpfile();
     ASSERT_NE(f, nullptr);
     rb_log_set_file(f);
     EXPECT_EQ(capturing([] { hook_icall_timing_report("t"); }), ""); // the file's alone

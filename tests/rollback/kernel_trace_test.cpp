@@ -58,7 +58,7 @@ class RbKtraceCase : public testing::Test {
         table.entry[kMemAlloc] = create;
         table.entry[kWait] = answer;
         table.entry[kPost] = answer;
-        file = std::tmpfile();
+        file = test_tmpfile();
         ASSERT_NE(file, nullptr);
         g_result = 0;
     }

@@ -12,6 +12,7 @@
 #include "src/core/memory/vm.h"
 #include "src/platform/game_build.h"
 #include "src/platform/rb_log.h"
+#include "test_support.h"
 
 // One watched reservation per mechanism for the process, made on first use (4 GB of address space
 // each, committed on touch).
@@ -94,7 +95,7 @@ inline std::string rb_file_text(std::FILE* file) {
 class RbLogCase : public testing::Test {
   protected:
     void SetUp() override {
-        file = std::tmpfile();
+        file = test_tmpfile();
         ASSERT_NE(file, nullptr);
         rb_log_set_file(file);
     }

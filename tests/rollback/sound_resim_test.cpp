@@ -251,7 +251,7 @@ TEST_F(SoundResimCase, ModesSkipAndRawTraceButNeverSkipACall) {
         SoundResim& s = rb_sound();
         s.mode = mode;
         if (s.log) std::fclose(s.log);
-        s.log = std::tmpfile();
+        s.log = test_tmpfile();
         ASSERT_NE(s.log, nullptr);
         rb_sound_reset();
         g_plays = g_commands = g_ticks = 0;

@@ -307,7 +307,7 @@ TEST_P(RbStoreWatch, RestoreDumpLines) {
     RbStoreOptions o;
     o.restore_dump = 1;
     init(o);
-    std::FILE* log = std::tmpfile();
+    std::FILE* log = test_tmpfile();
     ASSERT_NE(log, nullptr);
     rb_log_set_file(log);
     ASSERT_EQ(rb_store_commit(s, 1, nullptr, nullptr), 0u);

@@ -60,7 +60,7 @@ TEST(BmpDump, LayoutAndFormats) {
 }
 
 TEST(BmpDump, ClearedFramesAndTargets) {
-    std::string dir = testing::TempDir() + "qvra_clear_dump_" + std::to_string(getpid());
+    std::string dir = test_temp_dir("qvra_clear_dump").string();
     std::filesystem::create_directories(dir);
     RUN_ISOLATED(({{"RSX_OFFSCREEN", "1"}, {"PRISMOTE_DUMP", "2"}, {"PRISMOTE_DUMP_DIR", dir.c_str()}}), [&] {
         gcm_test_fresh();

@@ -277,7 +277,7 @@ TEST(Replay, BlendKeysAndColourMask) {
 }
 
 TEST(Replay, DumpedFramesAndTargets) {
-    std::string dir = testing::TempDir() + "qvra_dump_" + std::to_string(getpid());
+    std::string dir = test_temp_dir("qvra_dump").string();
     std::filesystem::create_directories(dir);
     RUN_ISOLATED(({{"RSX_OFFSCREEN", "1"}, {"PRISMOTE_DUMP", "2"}, {"PRISMOTE_DUMP_EVERY", "2"},
                    {"PRISMOTE_DUMP_DIR", dir.c_str()}}),
