@@ -293,9 +293,9 @@ static void replay_record_rollback_delay(int32_t delay) {
 }
 
 namespace {
-// Every frame the usual path does not take: a timed one, a new chunk, a gap, a rewrite, a Store
-// to retire or none. The store's rare work is always timed.
-[[gnu::noinline]] void record_inputs_full(uint32_t frame, NetInput p1, NetInput p2) {
+// Every frame the usual path does not take: a timed one, a new chunk, a gap, a rewrite or no
+// Store; first it drops the Stores retired since. The store's rare work is always timed.
+[[gnu::noinline]] void record_inputs_full(uint32_t frame, const NetInput& p1, const NetInput& p2) {
     Store* s = producer_store();
     if (!s) return;
     const bool timed = sampled_frame(producer_line.cost_counted.load(std::memory_order_relaxed));
@@ -342,11 +342,10 @@ namespace {
 } // namespace
 
 // The usual frame stores inline, untimed, and nothing else: every other case is the full path's.
-static void replay_record_inputs(uint32_t frame, NetInput p1, NetInput p2) {
+static void replay_record_inputs(uint32_t frame, const NetInput& p1, const NetInput& p2) {
     ProducerLine& h = producer_line;
     Store* s = h.store.load(std::memory_order_acquire);
-    if (h.retired_pending.load(std::memory_order_relaxed) || !s ||
-        sampled_frame(h.cost_counted.load(std::memory_order_relaxed)) || !s->put_inline(frame, p1, p2))
+    if (!s || sampled_frame(h.cost_counted.load(std::memory_order_relaxed)) || !s->put_inline(frame, p1, p2))
         [[unlikely]]
         record_inputs_full(frame, p1, p2);
 }
@@ -472,8 +471,14 @@ void save_due(Recorder& r, uint32_t frame) {
     add_cost(t0);
 }
 
+// Only the producer writes the last frame; stored every frame rather than behind a branch.
+void raise_last_frame(Store& s, uint32_t frame) {
+    s.last_frame.store(std::max(frame, s.last_frame.load(std::memory_order_relaxed)),
+                       std::memory_order_relaxed);
+}
+
 // Every frame end the usual path does not take: a sampled frame, a due save, other calls' ticks
-// to add, the cost line, a Store to retire or none.
+// to add, the cost line or no Store; first it drops the Stores retired since.
 [[gnu::noinline]] void frame_end_full(uint32_t frame) {
     ProducerLine& h = producer_line;
     Store* s = producer_store();
@@ -481,9 +486,7 @@ void save_due(Recorder& r, uint32_t frame) {
     Recorder& r = recorder();
     const bool timed = sampled_frame(h.cost_counted.load(std::memory_order_relaxed));
     const int64_t t0 = timed ? host_ticks_now() : 0;
-    // Only the producer writes the last frame.
-    if (frame > s->last_frame.load(std::memory_order_relaxed))
-        s->last_frame.store(frame, std::memory_order_relaxed);
+    raise_last_frame(*s, frame);
     int64_t others = 0, producer = 0;
     if (timed) {
         producer = h.cost_producer + host_ticks_now() - t0;
@@ -508,14 +511,13 @@ static void replay_frame_end(uint32_t frame) {
     ProducerLine& h = producer_line;
     Store* s = h.store.load(std::memory_order_acquire);
     const uint32_t counted = h.cost_counted.load(std::memory_order_relaxed);
-    if (h.retired_pending.load(std::memory_order_relaxed) || !s || sampled_frame(counted) ||
-        counted + 1 >= COST_LINE_FRAMES || frame >= h.save_due.load(std::memory_order_relaxed) ||
-        h.cost_others.load(std::memory_order_relaxed)) [[unlikely]] {
+    if (!s || sampled_frame(counted) || counted + 1 >= COST_LINE_FRAMES ||
+        frame >= h.save_due.load(std::memory_order_relaxed) || h.cost_others.load(std::memory_order_relaxed))
+        [[unlikely]] {
         frame_end_full(frame);
         return;
     }
-    if (frame > s->last_frame.load(std::memory_order_relaxed))
-        s->last_frame.store(frame, std::memory_order_relaxed);
+    raise_last_frame(*s, frame);
     h.cost_counted.store(counted + 1, std::memory_order_relaxed);
 }
 

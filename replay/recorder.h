@@ -68,8 +68,9 @@ Recorder& recorder();
 // ticks the frame end; a frame that needs more than the usual work takes the full path.
 struct alignas(64) ProducerLine {
     // The Store recorded into. One that leaves (a stop or a new start) is parked in the
-    // recorder's `retired` and dropped by the producer at the start of its next call, when it
-    // holds no pointer from before, so the producer never writes into a freed Store.
+    // recorder's `retired` and dropped by the producer at the start of its next full path (a
+    // sampled frame comes every COST_SAMPLE_FRAMES frames), when it holds no pointer from before,
+    // so the producer never writes into a freed Store; the usual path never looks at the flag.
     std::atomic<Store*> store{nullptr};
     std::atomic<bool> retired_pending{false};
     // The hash interval as 2^64 / interval, rounded up: a frame is a multiple of the interval

@@ -71,7 +71,7 @@ NetInput* Store::get(NetInput* out, int player, uint32_t frame) const {
     return out;
 }
 
-bool Store::put_other(uint32_t frame, NetInput p1, NetInput p2) {
+bool Store::put_other(uint32_t frame, const NetInput& p1, const NetInput& p2) {
     uint32_t stored = frames_stored_.load(std::memory_order_relaxed);
     if (frame < stored) {
         uint32_t seq = rewrite_seq_.load(std::memory_order_relaxed);

@@ -2,6 +2,7 @@
 // One recording's input store: both players' inputs of every confirmed frame in fixed chunks that
 // never move, written by one producer without a lock and read below the published frame count.
 #include <atomic>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -56,24 +57,27 @@ class Store final : public InputSource {
     // The one producer: stores a frame, filling a gap with neutral inputs. False when the chunk
     // table is full (the frame is dropped). A frame stored already is rewritten under the rewrite
     // sequence, so a reader sees either its old or its new inputs, never half of each.
-    bool put(uint32_t frame, NetInput p1, NetInput p2) {
+    bool put(uint32_t frame, const NetInput& p1, const NetInput& p2) {
         return put_inline(frame, p1, p2) || put_other(frame, p1, p2);
     }
     // Nearly every call: the next frame inside the last chunk, stored inline. False, storing
     // nothing, for any other frame (`put_other`'s).
-    bool put_inline(uint32_t frame, NetInput p1, NetInput p2) {
+    bool put_inline(uint32_t frame, const NetInput& p1, const NetInput& p2) {
         if (frame != frames_stored_.load(std::memory_order_relaxed) || (frame & (CHUNK_FRAMES - 1)) == 0)
             [[unlikely]]
             return false;
+        // Both records are read before either is stored: a store into the chunk may alias the
+        // caller's inputs for all the compiler knows, and a read behind it waits on its address.
+        const PlainRecord r1 = load_plain(p1), r2 = load_plain(p2);
         // No reader looks at this frame before the count below is published: plain stores.
         uint8_t* at = last_chunk_ + (frame & (CHUNK_FRAMES - 1)) * RECORD_BYTES;
-        store_plain(at, p1);
-        store_plain(at + CHUNK_HALF_BYTES, p2);
+        store_plain(at, r1);
+        store_plain(at + CHUNK_HALF_BYTES, r2);
         frames_stored_.store(frame + 1, std::memory_order_release);
         return true;
     }
     // A new chunk, a gap or a rewrite.
-    bool put_other(uint32_t frame, NetInput p1, NetInput p2);
+    bool put_other(uint32_t frame, const NetInput& p1, const NetInput& p2);
 
     std::atomic<uint32_t> last_frame{0};
 
@@ -88,25 +92,35 @@ class Store final : public InputSource {
   private:
     // A record's three words in the file's byte order: buttons, then the axes in pairs; each
     // word stored whole, so a reader never sees a torn one.
-    static void store_words(uint16_t* at, NetInput in) {
+    static void store_words(uint16_t* at, const NetInput& in) {
         std::atomic_ref<uint16_t>(at[0]).store(in.buttons, std::memory_order_relaxed);
         std::atomic_ref<uint16_t>(at[1]).store(static_cast<uint16_t>(in.lx | in.ly << 8),
                                                std::memory_order_relaxed);
         std::atomic_ref<uint16_t>(at[2]).store(static_cast<uint16_t>(in.rx | in.ry << 8),
                                                std::memory_order_relaxed);
     }
-    // The same bytes in two plain stores, for a frame no reader can see yet.
-    static void store_plain(uint8_t* at, NetInput in) {
-        const uint32_t head = in.buttons | uint32_t{in.lx} << 16 | uint32_t{in.ly} << 24;
-        const uint16_t tail = static_cast<uint16_t>(in.rx | in.ry << 8);
-        std::memcpy(at, &head, sizeof head);
-        std::memcpy(at + sizeof head, &tail, sizeof tail);
+    // A record's bytes as two words, read whole and stored from there, for a frame no reader can
+    // see yet: on a little-endian host the struct's bytes are the record's.
+    struct PlainRecord {
+        uint32_t head;
+        uint16_t tail;
+    };
+    static PlainRecord load_plain(const NetInput& in) {
+        static_assert(std::endian::native == std::endian::little && sizeof in == RECORD_BYTES);
+        PlainRecord r;
+        std::memcpy(&r.head, &in, sizeof r.head);
+        std::memcpy(&r.tail, reinterpret_cast<const uint8_t*>(&in) + sizeof r.head, sizeof r.tail);
+        return r;
+    }
+    static void store_plain(uint8_t* at, PlainRecord r) {
+        std::memcpy(at, &r.head, sizeof r.head);
+        std::memcpy(at + sizeof r.head, &r.tail, sizeof r.tail);
     }
     static uint16_t* record_at(uint8_t* chunk, int player, uint32_t frame) {
         return reinterpret_cast<uint16_t*>(chunk) + static_cast<uint32_t>(player) * (CHUNK_HALF_BYTES / 2) +
                (frame & (CHUNK_FRAMES - 1)) * (RECORD_BYTES / 2);
     }
-    static void write_record(uint8_t* chunk, uint32_t frame, NetInput p1, NetInput p2) {
+    static void write_record(uint8_t* chunk, uint32_t frame, const NetInput& p1, const NetInput& p2) {
         store_words(record_at(chunk, 0, frame), p1);
         store_words(record_at(chunk, 1, frame), p2);
     }

@@ -20,7 +20,7 @@ void replay_record_session(uint32_t match_seed, bool rollback, uint32_t input_de
 void replay_record_rollback_delay(int32_t delay) {
     if (core_replay_slots.record_rollback_delay) core_replay_slots.record_rollback_delay(delay);
 }
-void replay_record_inputs(uint32_t frame, NetInput p1, NetInput p2) {
+void replay_record_inputs(uint32_t frame, const NetInput& p1, const NetInput& p2) {
     if (core_replay_slots.record_inputs) core_replay_slots.record_inputs(frame, p1, p2);
 }
 void replay_record_hash(uint32_t frame, uint64_t hash) {

@@ -24,7 +24,7 @@ struct CoreReplaySlots {
     void (*live_handshake)(uint32_t match_seed, bool rollback, uint32_t input_delay, bool mixed);
     void (*record_session)(uint32_t match_seed, bool rollback, uint32_t input_delay, bool mixed);
     void (*record_rollback_delay)(int32_t delay);
-    void (*record_inputs)(uint32_t frame, NetInput p1, NetInput p2);
+    void (*record_inputs)(uint32_t frame, const NetInput& p1, const NetInput& p2);
     void (*record_hash)(uint32_t frame, uint64_t hash);
     void (*record_sync_point)(const ReplaySyncPoint& point);
     void (*begin_match)(uint32_t frame);
@@ -42,7 +42,7 @@ void replay_recorder_stop(const char* reason);
 void replay_live_handshake(uint32_t match_seed, bool rollback, uint32_t input_delay, bool mixed);
 void replay_record_session(uint32_t match_seed, bool rollback, uint32_t input_delay, bool mixed);
 void replay_record_rollback_delay(int32_t delay);
-void replay_record_inputs(uint32_t frame, NetInput p1, NetInput p2);
+void replay_record_inputs(uint32_t frame, const NetInput& p1, const NetInput& p2);
 void replay_record_hash(uint32_t frame, uint64_t hash);
 void replay_record_sync_point(const ReplaySyncPoint& point);
 void replay_begin_match(uint32_t frame);

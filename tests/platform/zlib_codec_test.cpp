@@ -27,7 +27,8 @@ TEST(ZlibAdler, PiecesJoinedEqualTheWhole) {
     }
     const uint32_t whole = adler_by_definition(bytes, 0, bytes.size());
     EXPECT_EQ(zlib_adler32(bytes.data(), bytes.size()), whole);
-    for (size_t cut : {size_t{0}, size_t{1}, size_t{15}, size_t{16}, size_t{5551}, size_t{5552}, size_t{5553},
+    for (size_t cut : {size_t{0}, size_t{1}, size_t{15}, size_t{16}, size_t{31}, size_t{32}, size_t{33},
+                       size_t{48}, size_t{5535}, size_t{5536}, size_t{5551}, size_t{5552}, size_t{5553},
                        bytes.size() - 1, bytes.size()}) {
         SCOPED_TRACE(cut);
         const uint32_t head = zlib_adler32(bytes.data(), cut);

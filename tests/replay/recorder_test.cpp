@@ -400,6 +400,24 @@ TEST_F(Recording, ANewStartEndsTheRunningSession) {
     EXPECT_TRUE(replay_recording_active());
 }
 
+// The Store a new start replaces outlives the start and goes with the producer's next frame,
+// whichever entry that frame calls first.
+TEST_F(Recording, AReplacedStoreIsDroppedByTheProducersNextFrame) {
+    for (bool inputs_first : {true, false}) {
+        replay_recorder_start(0, "b", 1);
+        frames(0, 10);
+        std::weak_ptr<rp::Store> replaced = rp::replay_current_store();
+        replay_recorder_start(0, "b", 2);
+        wait_idle();
+        EXPECT_FALSE(replaced.expired()) << "only the producer drops it";
+        if (inputs_first)
+            replay_record_inputs(10, rpt::input_of(10, 0), rpt::input_of(10, 1));
+        else
+            replay_frame_end(10);
+        EXPECT_TRUE(replaced.expired()) << (inputs_first ? "inputs" : "frame end");
+    }
+}
+
 // The session hands every frame both sides' inputs confirm, in player order.
 TEST_F(Recording, TheSessionHandsOverConfirmedFramesInPlayerOrder) {
     replay_recorder_start(1, "b", 1);
