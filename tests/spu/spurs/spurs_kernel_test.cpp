@@ -128,13 +128,13 @@ std::vector<uint8_t> lifted_module_bytes() {
     return b;
 }
 
+// A translated module, found by the fingerprint of its bytes.
+void register_module(const std::vector<uint8_t>& b, SpuLiftedFn fn, int32_t image, const char* name) {
+    spu_workload_register_img(spu_image_fingerprint(b.data(), b.size()), fn, image, name);
+}
+
 void register_lifted_module() {
-    static bool done = [] {
-        auto b = lifted_module_bytes();
-        spu_workload_register_img(spu_image_fingerprint(b.data(), b.size()), lifted_module, 3901,
-                                  "test module");
-        return true;
-    }();
+    static bool done = (register_module(lifted_module_bytes(), lifted_module, 3901, "test module"), true);
     (void)done;
 }
 
@@ -191,12 +191,9 @@ std::vector<uint8_t> lifted_module_after_idle_bytes() {
 // Exit if no work with two SPUs: the one that went idle first waits for work, and leaves as soon as
 // the other's leaving makes them all idle, not at the end of its wait.
 TEST(SpursKernel, TheLastSpuToGoIdleTakesTheOthersAlong) {
-    static bool registered = [] {
-        auto b = lifted_module_after_idle_bytes();
-        spu_workload_register_img(spu_image_fingerprint(b.data(), b.size()), lifted_module_after_idle, 3902,
-                                  "test module after idle");
-        return true;
-    }();
+    static bool registered = (register_module(lifted_module_after_idle_bytes(), lifted_module_after_idle,
+                                              3902, "test module after idle"),
+                              true);
     (void)registered;
     Instance a(2, true);
     spurs_set_waits(TEST_LONG_WAIT_MS, 20, 1); // only a wake ends an idle SPU's wait
