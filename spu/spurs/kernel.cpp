@@ -81,6 +81,52 @@ bool start_thread(SpursKernel* k, SpursThreadDone* done, void (*body)(SpursKerne
     return false;
 }
 
+void spu_thread(SpursKernel* k, uint32_t index);
+
+struct SpuHostStart {
+    SpursKernel* k;
+    uint32_t index;
+};
+
+// Runs the slot's cycles as the manager asks for them, each told as a thread's end.
+void spu_host_main(void* p) {
+    const SpuHostStart s = *static_cast<SpuHostStart*>(p);
+    delete static_cast<SpuHostStart*>(p);
+    SpursKernel* k = s.k;
+    SpursSpuHost& h = k->spu_hosts[s.index];
+    std::unique_lock<std::mutex> hold(k->thread_lock);
+    for (;;) {
+        h.cv.wait(hold, [&] { return h.go; });
+        h.go = false;
+        hold.unlock();
+        spu_thread(k, s.index);
+        hold.lock();
+        k->spu_threads[s.index].done = true;
+        g_threads_running.fetch_sub(1);
+        k->thread_cv.notify_all();
+    }
+}
+
+// One cycle of the slot's SPU thread, on its parked host thread (made on the slot's first cycle).
+bool start_spu_thread(SpursKernel* k, uint32_t index) {
+    SpursSpuHost& h = k->spu_hosts[index];
+    std::lock_guard<std::mutex> hold(k->thread_lock);
+    if (!h.present) {
+        auto* s = new SpuHostStart{k, index};
+        h.present = host_thread_start_detached(spu_host_main, s, SPURS_KERNEL_SPU_STACK, "spurs-spu");
+        if (!h.present) {
+            delete s;
+            k->spu_threads[index] = {false, false};
+            return false;
+        }
+    }
+    k->spu_threads[index] = {true, false};
+    g_threads_running.fetch_add(1);
+    h.go = true;
+    h.cv.notify_one();
+    return true;
+}
+
 void join_thread(SpursKernel* k, SpursThreadDone* done) {
     std::unique_lock<std::mutex> hold(k->thread_lock);
     if (!done->running) return;
@@ -225,6 +271,7 @@ void leave_idle(SpursKernel* k, uint32_t in, uint8_t bit) {
     fetch_and<uint8_t>(in + SPU_ON_TRACE, clear);
     fetch_or<uint8_t>(in + UPDATE_MESSAGE, bit);
     uint32_t notify = mark_shut_down(in, shut);
+    k->work_cv.notify_all();
     hold.unlock();
     post_events(k, notify);
 }
@@ -313,10 +360,12 @@ void run_workloads(SpursKernelSpu* s, uint32_t in) {
 
 void spu_thread_cycles(SpursKernel* k, SpursKernelSpu* s, uint32_t index);
 
-// The context outlives the thread for the next start: it leaves the reservation table and its
-// engine first, so that nothing reaches it while it is made again.
+// The context outlives the cycle for the next start: it leaves the reservation table and its
+// engine first, so that nothing reaches it while it is made again. The host thread keeps nothing of
+// the cycle either, as a thread that ended would not.
 void spu_thread(SpursKernel* k, uint32_t index) {
     SpursKernelSpu* s = &k->spus[index];
+    spurs_policy_thread_begin();
     spu_thread_cycles(k, s, index);
     spu_ctx_retire(s->context);
     spu_interp_release_thread();
@@ -376,7 +425,7 @@ void manager_thread(SpursKernel* k, uint32_t) {
             c->spurs_spu = s;
             *s = SpursKernelSpu{k,  i,  c, WID_NONE, WID_NONE, ~0ull,   {}, {},
                                 {}, {}, 0, 0,        0,        nullptr, 0,  ~0ull};
-            start_thread(k, &k->spu_threads[i], spu_thread, i, SPURS_KERNEL_SPU_STACK, "spurs-spu");
+            start_spu_thread(k, i);
         }
         for (uint32_t i = 0; i < k->spu_count; i++)
             join_thread(k, &k->spu_threads[i]);

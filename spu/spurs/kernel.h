@@ -36,6 +36,15 @@ struct SpursThreadDone {
     bool done;
 };
 
+// The host thread of a kernel SPU slot, parked between the manager's cycles (under the record's
+// thread lock): a thread made anew for each round of work first waits behind every other runnable
+// thread of a busy host.
+struct SpursSpuHost {
+    bool present; // the slot's host thread exists
+    bool go;      // a cycle is due
+    std::condition_variable cv;
+};
+
 struct SpursKernel {
     uint32_t instance; // 0: free
     uint32_t spu_count;
@@ -56,6 +65,8 @@ struct SpursKernel {
     std::mutex thread_lock;
     std::condition_variable thread_cv;
     uint32_t users;
+    // Kept when the record is claimed again: the parked threads serve every instance it holds.
+    SpursSpuHost spu_hosts[spurs::KERNEL_SPUS_MAX];
 };
 
 constexpr uint32_t SPURS_KERNELS_MAX = 4;
@@ -106,6 +117,8 @@ uint64_t spurs_kernel_select_from_ctx(SpuContext* ctx, uint32_t poll);
 extern std::atomic<uint64_t (*)(SpuContext*, uint32_t)> spurs_select_hook;
 int spurs_policy_module_run(SpuContext* ctx, SpuLiftedFn entry, int32_t image_id, uint64_t argument,
                             uint64_t module, uint32_t poll_status);
+// A kernel SPU's cycle begins on its host thread: nothing of an earlier cycle's module turns holds.
+void spurs_policy_thread_begin();
 
 // The calling thread's returned-to-kernel flag: set when a translated module branched to 0x808.
 uint32_t& spurs_returned_to_kernel();
@@ -113,7 +126,8 @@ uint32_t& spurs_returned_to_kernel();
 // A record in use for the instance, or null; the caller gives it back with spurs_kernel_release.
 SpursKernel* spurs_kernel_acquire(uint32_t instance);
 void spurs_kernel_release(SpursKernel* k);
-// How many kernel threads run now, over all records (tests wait for 0).
+// How many kernel threads run now, over all records; a parked SPU host thread runs none (tests wait
+// for 0).
 uint32_t spurs_kernel_threads_running();
 // Module loads refused so far (address 0, size 0 or above the largest, past the top of guest memory).
 uint32_t spurs_kernel_modules_refused();

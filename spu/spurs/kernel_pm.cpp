@@ -64,6 +64,10 @@ int run_interpreted(SpuContext* c, int32_t image_id) {
 
 } // namespace
 
+void spurs_policy_thread_begin() {
+    t_unreturned_run = false;
+}
+
 uint32_t spurs_kernel_unreturned_turns() {
     return g_unreturned.load();
 }

@@ -252,7 +252,7 @@ bool run_frame_loop(PpuContext* ctx, int frames, uint32_t slow_every) {
     // rollback, a practice reset) brings an earlier one back and the frames after it run again. What
     // no restore rewinds (the display, the SPUs, SPURS) counts passes; the game's own tallies count
     // the frames that remain.
-    uint32_t ran = 0, seconds = 0, first_vblank = 0;
+    uint32_t ran = 0, seconds = 0, first_vblank = 0, newest = 0;
     uint64_t first_frame = 0;
     set_game_word(GW_LOOP_FRAME, 0);
     while (game_word(GW_LOOP_FRAME) < static_cast<uint32_t>(frames)) {
@@ -279,7 +279,8 @@ bool run_frame_loop(PpuContext* ctx, int frames, uint32_t slow_every) {
         if (slow_every && frame % slow_every == 0) work_for(ctx, kSlowFrameWorkUs);
         movie_frame(ctx);
         // The display numbers its frames by the pass.
-        gcm_frame(ctx, pass);
+        gcm_frame(ctx, pass, frame <= newest);
+        newest = std::max(newest, frame);
         run_frame(ctx, frame);
         mix_ok = mix_ok && spu_mixer_frame(ctx, pass);
         if (mix_ok) audio_frame(ctx, pass);

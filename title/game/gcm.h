@@ -14,8 +14,9 @@ namespace title {
 // notes whether every set-up call answered as expected.
 void gcm_start(PpuContext* ctx);
 // Frame `frame` (counted from 1): waits until the RSX has finished the previous one, then writes
-// this one's commands and moves put. Wraps the ring to its start when it runs short of room.
-void gcm_frame(PpuContext* ctx, uint32_t frame);
+// this one's commands and moves put. Wraps the ring to its start when it runs short of room. A game
+// frame simulated again after a restore (`again`) finds the RSX ahead of it and waits for nothing.
+void gcm_frame(PpuContext* ctx, uint32_t frame, bool again);
 // After the last of `frames` passes, `shown` of them the game's frames that remain: waits until the
 // RSX has caught up and records the checks.
 void gcm_finish(PpuContext* ctx, uint32_t frames, uint32_t shown);

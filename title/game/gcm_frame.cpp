@@ -48,10 +48,11 @@ uint32_t wrap(PpuContext* ctx, uint32_t context) {
 
 } // namespace
 
-void gcm_frame(PpuContext* ctx, uint32_t frame) {
+void gcm_frame(PpuContext* ctx, uint32_t frame, bool again) {
     gcm_display_frame_begin(ctx, frame);
-    // At or past the frame before: a frame simulated again after a restore finds the RSX ahead.
-    if (frame > 1) gcm_wait(ctx, [&] { return gcm_label(ctx, kGcmFifoLabel) >= frame - 1; });
+    // The labels count passes, so a re-simulated pass would wait here behind the last shown
+    // frame's flip, which the display holds until its vblank.
+    if (frame > 1 && !again) gcm_wait(ctx, [&] { return gcm_label(ctx, kGcmFifoLabel) >= frame - 1; });
     uint32_t context = gcm_word(GX_CONTEXT_PTR);
     uint32_t begin = vm_read32(context), end = vm_read32(context + 4), current = vm_read32(context + 8);
     if (end - current < kGcmRingSlack) current = wrap(ctx, context);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "host/process.h"
 #include "spu/fingerprint.h"
 #include "spu/spu_test_support.h"
 #include "spurs_test_support.h"
@@ -107,7 +108,9 @@ TEST(SpursKernel, AModuleStoppingWithAnotherCodeEndsItsTurn) {
 // A translated module: polls through 0x290 and checks the answer, takes its ready count back
 // with a lock-line update, adds 1 to its turn word (its data) and leaves through 0x808.
 std::atomic<uint32_t> g_bad_polls{0};
+std::atomic<uint64_t> g_turn_thread{0}; // the host thread of the last turn
 uint64_t lifted_module(SpuContext* c) {
+    g_turn_thread = host_thread_id();
     const uint32_t in = spu_ls_read32(c, 0x1C4), wid = spu_ls_read32(c, 0x1DC), turn = c->gpr[4][1];
     spuop::call(c, SPURS_SELECT_WORKLOAD, SPURS_PM_LS + 0x10);
     if (c->gpr[3][0] != wid && c->gpr[3][0] != WID_NONE) g_bad_polls++;
@@ -125,13 +128,13 @@ std::vector<uint8_t> lifted_module_bytes() {
     return b;
 }
 
+// A translated module, found by the fingerprint of its bytes.
+void register_module(const std::vector<uint8_t>& b, SpuLiftedFn fn, int32_t image, const char* name) {
+    spu_workload_register_img(spu_image_fingerprint(b.data(), b.size()), fn, image, name);
+}
+
 void register_lifted_module() {
-    static bool done = [] {
-        auto b = lifted_module_bytes();
-        spu_workload_register_img(spu_image_fingerprint(b.data(), b.size()), lifted_module, 3901,
-                                  "test module");
-        return true;
-    }();
+    static bool done = (register_module(lifted_module_bytes(), lifted_module, 3901, "test module"), true);
     (void)done;
 }
 
@@ -149,6 +152,62 @@ TEST(SpursKernel, LiftedModuleTakesTurnsAndReturnsToTheKernel) {
         ASSERT_SOON(load8(a.in + READY_COUNT + w) == 0);
     }
     EXPECT_EQ(g_bad_polls.load(), 0u);
+}
+
+// Exit if no work: each round of work starts the SPU again, on the host thread its slot keeps
+// parked between rounds rather than a new one.
+TEST(SpursKernel, AnSpuStartedAgainRunsOnItsParkedHostThread) {
+    register_lifted_module();
+    Instance a(1, true);
+    const uint32_t pm = a.scratch(0x1000), turn = a.scratch(0x800);
+    put_bytes_at(pm, lifted_module_bytes());
+    put_be32(turn, 0);
+    const uint32_t w = add_workload(a, pm, 64, turn);
+    uint64_t first = 0;
+    for (uint32_t n = 1; n <= 3; n++) {
+        ASSERT_EQ(cellSpursReadyCountStore(a.in, w, 1), 0u);
+        ASSERT_EQ(cellSpursWakeUp(a.in), 0u);
+        ASSERT_SOON(be32(turn) >= n);
+        ASSERT_SOON(load8(a.in + SPU_ON) == 0) << "round " << n;
+        if (n == 1) first = g_turn_thread.load();
+        EXPECT_EQ(g_turn_thread.load(), first) << "round " << n;
+    }
+}
+
+// The same turn, once the other SPU of the instance waits idle.
+uint64_t lifted_module_after_idle(SpuContext* c) {
+    const uint32_t in = spu_ls_read32(c, 0x1C4), own = 1u << spu_ls_read32(c, 0x1C8);
+    while ((load8(in + IDLE_SPUS) & ~own) == 0)
+        std::this_thread::yield();
+    return lifted_module(c);
+}
+
+std::vector<uint8_t> lifted_module_after_idle_bytes() {
+    std::vector<uint8_t> b = lifted_module_bytes();
+    b[0] ^= 0xFF;
+    return b;
+}
+
+// Exit if no work with two SPUs: the one that went idle first waits for work, and leaves as soon as
+// the other's leaving makes them all idle, not at the end of its wait.
+TEST(SpursKernel, TheLastSpuToGoIdleTakesTheOthersAlong) {
+    static bool registered = (register_module(lifted_module_after_idle_bytes(), lifted_module_after_idle,
+                                              3902, "test module after idle"),
+                              true);
+    (void)registered;
+    Instance a(2, true);
+    spurs_set_waits(TEST_LONG_WAIT_MS, 20, 1); // only a wake ends an idle SPU's wait
+    const uint32_t pm = a.scratch(0x1000), turn = a.scratch(0x800);
+    put_bytes_at(pm, lifted_module_after_idle_bytes());
+    put_be32(turn, 0);
+    const uint32_t w = add_workload(a, pm, 64, turn);
+    for (uint32_t n = 1; n <= 3; n++) {
+        ASSERT_EQ(cellSpursReadyCountStore(a.in, w, 1), 0u);
+        ASSERT_EQ(cellSpursWakeUp(a.in), 0u);
+        ASSERT_SOON(be32(turn) >= n);
+        ASSERT_SOON(load8(a.in + SPU_ON) == 0) << "round " << n;
+        EXPECT_EQ(load8(a.in + IDLE_SPUS), 0u);
+    }
 }
 
 // Instances come and go under running modules: no thread is lost, no record is used after it is freed.
