@@ -58,6 +58,13 @@ constexpr size_t kAdlerRun =
 // Sixteen bytes at a time: a gains their sum; b gains 16a for each block before it in the run
 // (kept as a running sum of a) and the bytes weighted 16 down to 1.
 #if defined(__SSE2__)
+// The sum of a vector's four 32-bit words.
+uint32_t lane_total(__m128i x) {
+    x = _mm_add_epi32(x, _mm_shuffle_epi32(x, _MM_SHUFFLE(1, 0, 3, 2)));
+    x = _mm_add_epi32(x, _mm_shuffle_epi32(x, _MM_SHUFFLE(2, 3, 0, 1)));
+    return static_cast<uint32_t>(_mm_cvtsi128_si32(x));
+}
+
 void adler32_blocks(const uint8_t* p, size_t blocks, uint32_t* a, uint32_t* b) {
     const __m128i zero = _mm_setzero_si128();
     const __m128i weights_hi = _mm_setr_epi16(16, 15, 14, 13, 12, 11, 10, 9);
@@ -70,14 +77,10 @@ void adler32_blocks(const uint8_t* p, size_t blocks, uint32_t* a, uint32_t* b) {
         weighted = _mm_add_epi32(weighted, _mm_madd_epi16(_mm_unpacklo_epi8(v, zero), weights_hi));
         weighted = _mm_add_epi32(weighted, _mm_madd_epi16(_mm_unpackhi_epi8(v, zero), weights_lo));
     }
-    auto total = [](__m128i x) {
-        x = _mm_add_epi32(x, _mm_shuffle_epi32(x, _MM_SHUFFLE(1, 0, 3, 2)));
-        x = _mm_add_epi32(x, _mm_shuffle_epi32(x, _MM_SHUFFLE(2, 3, 0, 1)));
-        return static_cast<uint32_t>(_mm_cvtsi128_si32(x));
-    };
     // The byte sums sit in the low halves of two 64-bit lanes; the other words are zero.
-    *b += static_cast<uint32_t>(blocks * kAdlerVector) * *a + kAdlerVector * total(prefix) + total(weighted);
-    *a += total(sum);
+    *b += static_cast<uint32_t>(blocks * kAdlerVector) * *a + kAdlerVector * lane_total(prefix) +
+          lane_total(weighted);
+    *a += lane_total(sum);
 }
 #endif
 
@@ -85,10 +88,7 @@ void adler32_blocks(const uint8_t* p, size_t blocks, uint32_t* a, uint32_t* b) {
 // bytes: about three times the 16-byte form's speed where the processor has AVX2.
 #if defined(__x86_64__)
 [[gnu::target("avx2")]] uint32_t wide_total(__m256i y) {
-    __m128i x = _mm_add_epi32(_mm256_castsi256_si128(y), _mm256_extracti128_si256(y, 1));
-    x = _mm_add_epi32(x, _mm_shuffle_epi32(x, _MM_SHUFFLE(1, 0, 3, 2)));
-    x = _mm_add_epi32(x, _mm_shuffle_epi32(x, _MM_SHUFFLE(2, 3, 0, 1)));
-    return static_cast<uint32_t>(_mm_cvtsi128_si32(x));
+    return lane_total(_mm_add_epi32(_mm256_castsi256_si128(y), _mm256_extracti128_si256(y, 1)));
 }
 [[gnu::target("avx2")]] void adler32_wide_blocks(const uint8_t* p, size_t blocks, uint32_t* a, uint32_t* b) {
     const __m256i zero = _mm256_setzero_si256();
