@@ -41,7 +41,9 @@ template <typename Call> auto timed(PerfWait kind, Call call) {
     return result;
 }
 
-template <int I> int64_t wrapped(PpuContext* ctx, Lv2SyscallTable* table) {
+// Flattened: the stretch's two counter reads are the wrapper's whole cost, and the calls around
+// them added a third to that (a receive of a waiting event costs about three such reads).
+template <int I> [[gnu::flatten]] int64_t wrapped(PpuContext* ctx, Lv2SyscallTable* table) {
     Lv2SyscallHandler real = perf_log.saved[I];
     if (!on_main_thread(ctx)) return real(ctx, table);
     PerfWait kind = kWrapped[I].kind;
