@@ -3,6 +3,8 @@
 // the wrapper times each call with, and the two clocks it was made of before.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
+
 #include "display/perf_log.h"
 #include "host/process.h"
 #include "host/thread.h"
@@ -59,6 +61,41 @@ void receive(benchmark::State& state, uint64_t tid, bool wrapped) {
     state.SetItemsProcessed(state.iterations() * kBatch);
 }
 
+// The wrapped and the unwrapped receive taken in turns within each iteration, so that both see the
+// same load; the ratio of their summed times is the figure to quote (the separate runs above swing
+// by a third between runs on a shared machine).
+void paired(benchmark::State& state, uint64_t tid) {
+    Setup& s = setup();
+    const Lv2SyscallHandler calls[2] = {s.unwrapped, lv2_syscall_table.entry[SYS_EVENT_QUEUE_RECEIVE]};
+    PpuContext ctx{};
+    ctx.tid = tid;
+    double spent[2] = {0, 0};
+    for (auto _ : state) {
+        for (int k = 0; k < 2; k++) {
+            for (uint32_t i = 0; i < kBatch; i++)
+                lv2_event_queue_push(s.queue, 1, i, 0, 0);
+            auto start = std::chrono::steady_clock::now();
+            for (uint32_t i = 0; i < kBatch; i++) {
+                ctx.gpr[3] = s.queue;
+                ctx.gpr[4] = kOut;
+                ctx.gpr[5] = 0;
+                benchmark::DoNotOptimize(calls[k](&ctx, &lv2_syscall_table));
+            }
+            spent[k] += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        }
+    }
+    const double calls_made = static_cast<double>(state.iterations()) * kBatch;
+    state.counters["unwrapped_ns"] = spent[0] * 1e9 / calls_made;
+    state.counters["wrapped_ns"] = spent[1] * 1e9 / calls_made;
+    state.counters["ratio"] = spent[1] / spent[0];
+}
+void paired_main(benchmark::State& state) {
+    paired(state, kMainTid);
+}
+void paired_other(benchmark::State& state) {
+    paired(state, kOtherTid);
+}
+
 void unwrapped(benchmark::State& state) {
     receive(state, kMainTid, false);
 }
@@ -91,6 +128,8 @@ void qpc_read(benchmark::State& state) {
 BENCHMARK(unwrapped);
 BENCHMARK(wrapped_main);
 BENCHMARK(wrapped_other);
+BENCHMARK(paired_main);
+BENCHMARK(paired_other);
 BENCHMARK(stretch);
 BENCHMARK(thread_cycles_read);
 BENCHMARK(qpc_read);
