@@ -42,16 +42,20 @@ template <typename Call> auto timed(PerfWait kind, Call call) {
 }
 
 // Flattened: the stretch's two counter reads are the wrapper's whole cost, and the calls around
-// them added a third to that (a receive of a waiting event costs about three such reads).
-template <int I> [[gnu::flatten]] int64_t wrapped(PpuContext* ctx, Lv2SyscallTable* table) {
-    Lv2SyscallHandler real = perf_log.saved[I];
-    if (!on_main_thread(ctx)) return real(ctx, table);
+// them added a third to that (a receive of a waiting event costs about three such reads). Out of
+// line, so that other threads pass through without this one's register saves.
+template <int I> [[gnu::flatten, gnu::noinline]] int64_t timed_on_main(PpuContext* ctx, Lv2SyscallTable* table) {
     PerfWait kind = kWrapped[I].kind;
     if (kWrapped[I].number == SYS_SEMAPHORE_WAIT)
         kind = static_cast<uint32_t>(ctx->gpr[3]) == perf_guest_word(perf_log.semaphore_addr)
                    ? PERF_WAIT_FRAME_SEM
                    : PERF_WAIT_SEM;
-    return timed(kind, [&] { return real(ctx, table); });
+    return timed(kind, [&] { return perf_log.saved[I](ctx, table); });
+}
+
+template <int I> int64_t wrapped(PpuContext* ctx, Lv2SyscallTable* table) {
+    if (!on_main_thread(ctx)) return perf_log.saved[I](ctx, table);
+    return timed_on_main<I>(ctx, table);
 }
 
 constexpr Lv2SyscallHandler kWrappers[PERF_WRAPPED_CALLS] = {wrapped<0>, wrapped<1>, wrapped<2>,
