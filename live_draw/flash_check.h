@@ -2,6 +2,7 @@
 // The writer thread of the asynchronous picture dumps and the flash check that measures each
 // picture it is handed: one-frame dark dips between brighter pictures are reported, and with the
 // check on only dark pictures are written (RSX_FLASH_CHECK, LD_FRAME_DUMP_STATS).
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 
@@ -12,7 +13,13 @@ constexpr uint32_t LD_FLASH_DARK_FILES = 200; // dark pictures written per serie
 // A read-back picture handed to the writer: every step-th row of it, at the slot's row pitch.
 struct FrameDumpJob {
     FrameDumpJob* next;
-    uint8_t* pixels; // owned: released with the job
+    // Until the writer has the kept rows: the slot's picture (every row at `pitch`), the flag that
+    // hands the slot back, and whether a bright tall picture may be thinned (the flash check).
+    const uint8_t* source;
+    std::atomic<bool>* held;
+    bool thin;
+    uint8_t* pixels; // the kept rows: the writer's buffer, or the job's own with `own_pixels`
+    bool own_pixels;
     uint32_t width, rows, pitch, bytes_per_pixel;
     bool fp16;
     uint32_t height, step; // the whole picture's height; 1: every row (a full copy)
@@ -60,4 +67,5 @@ void ld_dump_jobs_note_skip();
 uint64_t ld_dump_jobs_skipped();
 // Waits at most `timeout_ms` for the writer to finish every job handed so far; true when it did.
 bool ld_dump_jobs_drain(uint32_t timeout_ms);
+// Frees the job and its own pixels, handing its slot back when it still holds one.
 void ld_dump_job_free(FrameDumpJob* job);
