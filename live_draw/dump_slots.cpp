@@ -118,30 +118,32 @@ FrameDumpJob* ld_dump_job_from_slot(FrameDumpSlot& s, bool measure, bool hold) {
     job->time = s.time;
     std::snprintf(job->name, sizeof job->name, "%s", s.name);
     s.held.store(true, std::memory_order_relaxed);
-    if (hold) return job;
-    LdRowBuffer own{};
-    if (!ld_dump_job_take_rows(job, &own)) {
-        ld_dump_job_free(job);
-        return nullptr;
-    }
-    job->own_pixels = true;
-    return job;
+    if (hold || ld_dump_job_take_rows(job, false)) return job;
+    ld_dump_job_free(job);
+    return nullptr;
 }
 
-bool ld_dump_job_take_rows(FrameDumpJob* job, LdRowBuffer* buffer) {
+bool ld_dump_job_take_rows(FrameDumpJob* job, bool in_place) {
     if (!job->source) return true;
     uint32_t step = ld_dump_row_step(*job);
     uint32_t rows = (job->height + step - 1) / step;
-    size_t size = static_cast<size_t>(job->pitch) * rows;
-    bool ok = size <= buffer->capacity;
-    if (!ok) {
-        void* grown = std::realloc(buffer->data, size);
-        if (grown) {
-            buffer->data = static_cast<uint8_t*>(grown);
-            buffer->capacity = size;
-            ok = true;
-        }
+    if (in_place && step > 1) {
+        job->pixels = job->source;
+        job->pitch *= step;
+        job->rows = rows;
+        job->step = step;
+        return true;
     }
+    job->buffer = ld_dump_rows_take();
+    LdRowBuffer* buffer = &job->buffer;
+    size_t size = static_cast<size_t>(job->pitch) * rows;
+    if (size > buffer->capacity) {
+        // The old rows are not wanted: no copy of them as a reallocation would make.
+        std::free(buffer->data);
+        buffer->data = static_cast<uint8_t*>(std::malloc(size));
+        buffer->capacity = buffer->data ? size : 0;
+    }
+    bool ok = buffer->data != nullptr;
     if (ok) {
         size_t row_bytes = static_cast<size_t>(job->width) * job->bytes_per_pixel;
         for (uint32_t r = 0; r < rows; r++)
@@ -155,11 +157,6 @@ bool ld_dump_job_take_rows(FrameDumpJob* job, LdRowBuffer* buffer) {
     job->held->store(false, std::memory_order_release);
     job->held = nullptr;
     return ok;
-}
-
-void ld_row_buffer_free(LdRowBuffer* buffer) {
-    std::free(buffer->data);
-    *buffer = {};
 }
 
 uint32_t ld_dump_slots_collect(uint64_t completed, bool measure) {

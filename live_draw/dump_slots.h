@@ -3,7 +3,6 @@
 // eight readback slots that is free, and collected frames later once the GPU is past it. Nothing
 // waits for the GPU; a dump finding every slot busy is skipped and counted.
 #include <atomic>
-#include <cstddef>
 #include <cstdint>
 
 #include "gpu/gpu.h"
@@ -47,7 +46,7 @@ bool frame_dump_async_enqueue(LiveDrawContext* c, const char* name, GpuTexture* 
 uint32_t ld_dump_slots_collect(uint64_t completed, bool measure);
 
 // The job of a slot the GPU has passed: with `hold` the slot is held for the writer to copy the
-// rows out, else they are copied now into the job's own buffer; null when it cannot be allocated.
+// rows out, else they are copied now; null when it cannot be allocated.
 // With `measure` (the flash check on) a bright tall picture keeps fewer rows.
 FrameDumpJob* ld_dump_job_from_slot(FrameDumpSlot& slot, bool measure, bool hold);
 // The row step of a held job's picture: 1 keeps every row; with its `thin` set a picture of at
@@ -55,13 +54,9 @@ FrameDumpJob* ld_dump_job_from_slot(FrameDumpSlot& slot, bool measure, bool hold
 // floor(h / LD_THIN_ROWS)-th row.
 uint32_t ld_dump_row_step(const FrameDumpJob& job);
 
-// The writer's buffer for the kept rows of the job in hand, grown as pictures need.
-struct LdRowBuffer {
-    uint8_t* data;
-    size_t capacity;
-};
-// Copies the kept rows of a held job out of its slot into `rows` (job->pixels then points there),
-// sets its step and row count and hands the slot back; false when `rows` cannot grow (the slot
-// is handed back all the same). A job whose rows are copied already is left as it is.
-bool ld_dump_job_take_rows(FrameDumpJob* job, LdRowBuffer* rows);
-void ld_row_buffer_free(LdRowBuffer* rows);
+// Gives a held job its kept rows, sets its step and row count: copied out of the slot into a
+// spare row buffer and the slot handed back, or, with `in_place`, a thinned picture (only ever
+// measured, never written) read where it lies, every step-th row of the slot (the slot stays held
+// until the job is freed). False when no buffer can be had (the slot is handed back all the
+// same). A job whose rows are copied is left as it is.
+bool ld_dump_job_take_rows(FrameDumpJob* job, bool in_place);

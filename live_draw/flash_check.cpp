@@ -41,6 +41,8 @@ struct JobList {
     FrameDumpJob *head = nullptr, *tail = nullptr;
     uint64_t handed = 0, done = 0, skipped = 0;
     bool started = false, running = false;
+    LdRowBuffer spare[LD_DUMP_SPARE_BUFFERS] = {};
+    uint32_t spares = 0;
 };
 // Never destroyed: the writer waits on it while the process's exit runs static destructors.
 JobList& g_jobs = *new JobList;
@@ -49,7 +51,6 @@ FlashCheck g_check;
 void flash_check_thread(void*) {
     host_sched_set_priority(kBelowNormal);
     g_check.csv = flash_check_open();
-    LdRowBuffer rows{}; // kept for the thread's life: no allocation a picture
     for (;;) {
         FrameDumpJob* job;
         {
@@ -59,8 +60,8 @@ void flash_check_thread(void*) {
             g_jobs.head = job->next;
             if (!g_jobs.head) g_jobs.tail = nullptr;
         }
-        // The rows are copied out first, so the slot is back before the picture is measured or written.
-        if (ld_dump_job_take_rows(job, &rows)) ld_flash_check_job(&g_check, *job, ld_dump_jobs_skipped());
+        // Rows to be written are copied out first, so the slot is back before the file is made.
+        if (ld_dump_job_take_rows(job, true)) ld_flash_check_job(&g_check, *job, ld_dump_jobs_skipped());
         ld_dump_job_free(job);
         std::lock_guard<std::mutex> hold(g_jobs.lock);
         g_jobs.done++;
@@ -246,6 +247,23 @@ bool ld_dump_jobs_drain(uint32_t timeout_ms) {
 
 void ld_dump_job_free(FrameDumpJob* job) {
     if (job->held) job->held->store(false, std::memory_order_release);
-    if (job->own_pixels) std::free(job->pixels);
+    ld_dump_rows_give(job->buffer);
     std::free(job);
+}
+
+LdRowBuffer ld_dump_rows_take() {
+    std::lock_guard<std::mutex> hold(g_jobs.lock);
+    return g_jobs.spares ? g_jobs.spare[--g_jobs.spares] : LdRowBuffer{};
+}
+
+void ld_dump_rows_give(LdRowBuffer rows) {
+    if (!rows.data) return;
+    {
+        std::lock_guard<std::mutex> hold(g_jobs.lock);
+        if (g_jobs.spares < LD_DUMP_SPARE_BUFFERS) {
+            g_jobs.spare[g_jobs.spares++] = rows;
+            return;
+        }
+    }
+    std::free(rows.data);
 }

@@ -176,7 +176,6 @@ TEST(LdDumpSlots, BrightTallPicturesAreThinnedToAbout180Rows) {
         {150, 720, true, 4}, {59, 720, true, 1},  {60, 720, true, 4},
         {150, 360, true, 1}, {150, 361, true, 2}, {150, 720, false, 1},
     };
-    LdRowBuffer rows{};
     for (const auto& c : cases) {
         auto px = picture(c.level, c.level, kW, c.h);
         FrameDumpSlot s{};
@@ -192,8 +191,8 @@ TEST(LdDumpSlots, BrightTallPicturesAreThinnedToAbout180Rows) {
             if (hold) {
                 EXPECT_EQ(ld_dump_row_step(*j), c.step) << int(c.level) << " " << c.h;
             }
-            ASSERT_TRUE(ld_dump_job_take_rows(j, &rows));
-            EXPECT_EQ(j->own_pixels, !hold);
+            ASSERT_TRUE(ld_dump_job_take_rows(j, false));
+            EXPECT_EQ(j->pixels, j->buffer.data);
             EXPECT_EQ(j->step, c.step) << int(c.level) << " " << c.h;
             EXPECT_EQ(j->rows, (c.h + c.step - 1) / c.step);
             EXPECT_EQ(std::memcmp(j->pixels + kRowPitch, px.data() + static_cast<size_t>(c.step) * kRowPitch,
@@ -202,7 +201,6 @@ TEST(LdDumpSlots, BrightTallPicturesAreThinnedToAbout180Rows) {
             ld_dump_job_free(j);
         }
     }
-    ld_row_buffer_free(&rows);
 }
 
 TEST(LdDumpSlots, ASlotIsHeldUntilTheWriterHasItsRows) {
@@ -213,15 +211,37 @@ TEST(LdDumpSlots, ASlotIsHeldUntilTheWriterHasItsRows) {
     s.height = kH;
     s.pitch = kRowPitch;
     s.bytes_per_pixel = 4;
-    LdRowBuffer rows{};
     // Taken: the slot is back once the rows are copied, before the job is measured or written.
     FrameDumpJob* j = ld_dump_job_from_slot(s, true, true);
     ASSERT_NE(j, nullptr);
     EXPECT_TRUE(s.held.load());
-    ASSERT_TRUE(ld_dump_job_take_rows(j, &rows));
+    ASSERT_TRUE(ld_dump_job_take_rows(j, false));
     EXPECT_FALSE(s.held.load());
     EXPECT_EQ(j->source, nullptr);
     ld_dump_job_free(j);
+    // A thinned picture is measured where it lies: the slot is held until the job is freed.
+    j = ld_dump_job_from_slot(s, true, true);
+    ASSERT_NE(j, nullptr);
+    ASSERT_TRUE(ld_dump_job_take_rows(j, true));
+    EXPECT_TRUE(s.held.load());
+    EXPECT_EQ(j->pixels, px.data());
+    EXPECT_EQ(j->step, 4u);
+    EXPECT_EQ(j->rows, kH / 4);
+    EXPECT_EQ(j->pitch, kRowPitch * 4);
+    EXPECT_DOUBLE_EQ(ld_flash_measure(*j).mean, 150);
+    ld_dump_job_free(j);
+    EXPECT_FALSE(s.held.load());
+    // A full one is copied out even so.
+    auto dark = picture(10, 10);
+    s.mapped = dark.data();
+    j = ld_dump_job_from_slot(s, true, true);
+    ASSERT_NE(j, nullptr);
+    ASSERT_TRUE(ld_dump_job_take_rows(j, true));
+    EXPECT_FALSE(s.held.load());
+    EXPECT_EQ(j->step, 1u);
+    EXPECT_EQ(j->pixels, j->buffer.data);
+    ld_dump_job_free(j);
+    s.mapped = px.data();
     // Dropped unread (no writer): freeing the job hands the slot back.
     j = ld_dump_job_from_slot(s, true, true);
     ASSERT_NE(j, nullptr);
@@ -234,7 +254,28 @@ TEST(LdDumpSlots, ASlotIsHeldUntilTheWriterHasItsRows) {
     EXPECT_FALSE(s.held.load());
     EXPECT_EQ(j->rows, kH / 4);
     ld_dump_job_free(j);
-    ld_row_buffer_free(&rows);
+}
+
+TEST(LdDumpSlots, RowBuffersAreReusedUpToTheSpareCount) {
+    std::vector<LdRowBuffer> taken;
+    for (uint32_t i = 0; i <= LD_DUMP_SPARE_BUFFERS; i++) {
+        LdRowBuffer b = ld_dump_rows_take();
+        if (!b.data) b = {static_cast<uint8_t*>(std::malloc(64)), 64};
+        taken.push_back(b);
+    }
+    for (const LdRowBuffer& b : taken)
+        ld_dump_rows_give(b);
+    // The spares come back, the one past them was freed.
+    for (uint32_t i = 0; i < LD_DUMP_SPARE_BUFFERS; i++) {
+        LdRowBuffer b = ld_dump_rows_take();
+        EXPECT_NE(b.data, nullptr);
+        bool known = false;
+        for (const LdRowBuffer& t : taken)
+            known |= t.data == b.data;
+        EXPECT_TRUE(known);
+        std::free(b.data);
+    }
+    EXPECT_EQ(ld_dump_rows_take().data, nullptr);
 }
 
 TEST(LdShotFiles, NamesThatCannotHoldAPictureAreRefused) {
