@@ -159,14 +159,20 @@ bool ld_dump_job_take_rows(FrameDumpJob* job, bool in_place) {
     return ok;
 }
 
+bool ld_dump_hold_slot(uint32_t held, uint64_t waiting) {
+    return held < LD_DUMP_HELD_MAX || waiting >= LD_DUMP_BACKLOG_MAX;
+}
+
 uint32_t ld_dump_slots_collect(uint64_t completed, bool measure) {
     uint32_t handed = 0, held = 0;
     for (const FrameDumpSlot& s : ld_dump_slots.slots)
         held += s.held.load(std::memory_order_acquire);
+    uint64_t waiting = ld_dump_jobs_waiting();
     for (FrameDumpSlot& s : ld_dump_slots.slots) {
         if (!s.busy_fence || s.busy_fence > completed) continue;
-        bool hold = held < LD_DUMP_HELD_MAX;
+        bool hold = ld_dump_hold_slot(held, waiting);
         held += hold;
+        waiting++;
         // Readback buffers stay mapped: there is no mapping to fail.
         if (FrameDumpJob* job = ld_dump_job_from_slot(s, measure, hold)) {
             ld_dump_jobs_append(job);

@@ -13,8 +13,11 @@ constexpr uint32_t LD_THIN_MIN_ROWS = 361; // shorter pictures are never thinned
 constexpr uint32_t LD_THIN_MEAN = 60;      // a mean at least this bright keeps every s-th row
 constexpr uint32_t LD_THIN_ROWS = 180;     // about this many rows of a bright picture are kept
 // Slots the writer may hold at once; past it frame end copies the rows itself, so a writer that
-// falls behind never leaves the frame without slots.
+// falls behind a little never leaves the frame without slots ...
 constexpr uint32_t LD_DUMP_HELD_MAX = LD_DUMP_SLOTS / 2;
+// ... while fewer jobs than this wait for it. Past that every slot is held, and once all are the
+// dumps are skipped and counted: a writer that cannot keep up does not make memory grow without end.
+constexpr uint64_t LD_DUMP_BACKLOG_MAX = LD_DUMP_SLOTS;
 
 struct FrameDumpSlot {
     GpuBuffer* buffer; // mapped for its life
@@ -41,9 +44,11 @@ struct LiveDrawContext;
 bool frame_dump_async_enqueue(LiveDrawContext* c, const char* name, GpuTexture* texture, uint32_t w,
                               uint32_t h, GpuFormat format, GpuState state);
 // Hands every slot the GPU has passed (`completed`, the frame fence's value) to the writer, in
-// slot order, held until the writer has its rows while fewer than LD_DUMP_HELD_MAX are; the
-// number handed.
+// slot order, held until the writer has its rows as ld_dump_hold_slot says; the number handed.
 uint32_t ld_dump_slots_collect(uint64_t completed, bool measure);
+// Whether a finished slot is held for the writer (else frame end copies its rows), with `held`
+// slots held already and `waiting` jobs handed to the writer and not yet done.
+bool ld_dump_hold_slot(uint32_t held, uint64_t waiting);
 
 // The job of a slot the GPU has passed: with `hold` the slot is held for the writer to copy the
 // rows out, else they are copied now; null when it cannot be allocated.

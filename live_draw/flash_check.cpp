@@ -229,6 +229,11 @@ uint64_t ld_dump_jobs_handed() {
     return g_jobs.handed;
 }
 
+uint64_t ld_dump_jobs_waiting() {
+    std::lock_guard<std::mutex> hold(g_jobs.lock);
+    return g_jobs.handed - g_jobs.done;
+}
+
 void ld_dump_jobs_note_skip() {
     std::lock_guard<std::mutex> hold(g_jobs.lock);
     g_jobs.skipped++;

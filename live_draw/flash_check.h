@@ -69,8 +69,9 @@ FILE* flash_check_open();
 // ld_dump_jobs_start starts once (false when the host refuses it; jobs are then freed unwritten).
 bool ld_dump_jobs_start();
 void ld_dump_jobs_append(FrameDumpJob* job);
-// Jobs handed over and dumps skipped so far.
+// Jobs handed over, those of them the writer has not finished, and dumps skipped so far.
 uint64_t ld_dump_jobs_handed();
+uint64_t ld_dump_jobs_waiting();
 void ld_dump_jobs_note_skip();
 uint64_t ld_dump_jobs_skipped();
 // Waits at most `timeout_ms` for the writer to finish every job handed so far; true when it did.

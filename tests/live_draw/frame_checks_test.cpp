@@ -256,6 +256,23 @@ TEST(LdDumpSlots, ASlotIsHeldUntilTheWriterHasItsRows) {
     ld_dump_job_free(j);
 }
 
+TEST(LdDumpSlots, FrameEndCopiesOnlyWhileTheWritersBacklogIsShort) {
+    const struct {
+        uint32_t held;
+        uint64_t waiting;
+        bool hold;
+    } cases[] = {
+        {0, 0, true},
+        {LD_DUMP_HELD_MAX - 1, LD_DUMP_HELD_MAX - 1, true},
+        {LD_DUMP_HELD_MAX, LD_DUMP_HELD_MAX, false},        // behind a little: frame end copies
+        {LD_DUMP_HELD_MAX, LD_DUMP_BACKLOG_MAX - 1, false}, // still
+        {LD_DUMP_HELD_MAX, LD_DUMP_BACKLOG_MAX, true},      // far behind: held, then skipped
+        {LD_DUMP_SLOTS - 1, LD_DUMP_BACKLOG_MAX + 3, true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ld_dump_hold_slot(c.held, c.waiting), c.hold) << c.held << " " << c.waiting;
+}
+
 TEST(LdDumpSlots, RowBuffersAreReusedUpToTheSpareCount) {
     std::vector<LdRowBuffer> taken;
     for (uint32_t i = 0; i <= LD_DUMP_SPARE_BUFFERS; i++) {
