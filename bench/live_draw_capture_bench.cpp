@@ -4,7 +4,10 @@
 // 1.15x). The frame with asynchronous dumps every frame is the plain frame of a run with
 // RSX_FLASH_CHECK=<folder> (every picture dumped and measured; the bright sky writes no file),
 // against the plain frame of a run without: the frame end reads its settings once a process.
-// Off screen on the host's GPU back end.
+// Off screen on the host's GPU back end. Run it on two processors (taskset -c A,B): the frame's
+// side (this thread, the render and vertex threads and the GPU back end's, all started after the
+// placement) keeps to A and the dump writer to B, as an asynchronous dump's work is not the
+// frame's; the GPU's copies are, and stay on A. On one processor everything shares it.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -16,11 +19,13 @@
 #include "display/ticker.h"
 #include "gpu/gpu.h"
 #include "host/process.h"
+#include "host/sched.h"
 #include "host/vm.h"
 #include "live_draw/bring_up.h"
 #include "live_draw/callbacks.h"
 #include "live_draw/clip_copy.h"
 #include "live_draw/context.h"
+#include "live_draw/flash_check.h"
 #include "live_draw/frame_end.h"
 #include "live_draw/frame_log.h"
 #include "live_draw/frame_log_ring.h"
@@ -102,8 +107,30 @@ BENCHMARK(BM_FrameLogSnprintfOnly);
 
 } // namespace
 
+namespace {
+
+// Threads inherit their creator's processors: the writer is started from B, everything after from A.
+void place_threads() {
+    static SchedMachine machine;
+    host_sched_read_machine(&machine);
+    uint32_t cpus[2];
+    int n = 0;
+    for (uint32_t cpu = 0; cpu < 64 && n < 2; cpu++)
+        if (machine.affinity >> cpu & 1) cpus[n++] = cpu;
+    if (n == 0) return;
+    if (n == 2 && host_sched_set_thread_cpu_sets(&cpus[1], 1) == 1) ld_dump_jobs_start();
+    host_sched_set_thread_cpu_sets(&cpus[0], 1);
+    if (n == 2)
+        std::fprintf(stderr, "frame side on processor %u, dump writer on %u\n", cpus[0], cpus[1]);
+    else
+        std::fprintf(stderr, "one processor (%u): the dump writer shares the frame's\n", cpus[0]);
+}
+
+} // namespace
+
 bool ld_bench_sky_up() {
     if (ld_ctx.ready.load()) return true;
+    place_threads();
     if (!vm_base) vm_base = host_vm_reserve(VM_RESERVATION_SIZE, HOST_WATCH_NONE);
     host_setenv("RSX_LIVE_DRAW", "1");
     host_setenv("RSX_TEST_SOFTWARE_FALLBACK", "1");
@@ -129,8 +156,12 @@ void frame() {
 
 void BM_LiveDrawFramePlain(benchmark::State& state) {
     if (!ld_bench_sky_up()) return state.SkipWithError("no renderer");
+    // A dump run that skips dumps (every slot busy) copies less: the counts show it.
+    uint64_t handed = ld_dump_jobs_handed(), skipped = ld_dump_jobs_skipped();
     for (auto _ : state)
         frame();
+    state.counters["dumps"] = static_cast<double>(ld_dump_jobs_handed() - handed);
+    state.counters["skipped"] = static_cast<double>(ld_dump_jobs_skipped() - skipped);
 }
 BENCHMARK(BM_LiveDrawFramePlain)->Iterations(300);
 

@@ -43,7 +43,7 @@ bool frame_dump_async_enqueue(LiveDrawContext* c, const char* name, GpuTexture* 
     if (w == 0 || h == 0) return false;
     FrameDumpSlot* slot = nullptr;
     for (FrameDumpSlot& s : d.slots)
-        if (!s.busy_fence) {
+        if (!s.busy_fence && !s.held.load(std::memory_order_acquire)) {
             slot = &s;
             break;
         }
@@ -83,56 +83,98 @@ bool frame_dump_async_enqueue(LiveDrawContext* c, const char* name, GpuTexture* 
     return true;
 }
 
-uint32_t ld_dump_row_step(const FrameDumpSlot& s, bool measure) {
-    if (!measure || s.height < LD_THIN_MIN_ROWS) return 1;
-    GpuFormat format = s.fp16 ? GPU_FORMAT_RGBA16F : GPU_FORMAT_RGBA8;
+uint32_t ld_dump_row_step(const FrameDumpJob& j) {
+    if (!j.thin || j.height < LD_THIN_MIN_ROWS) return 1;
+    GpuFormat format = j.fp16 ? GPU_FORMAT_RGBA16F : GPU_FORMAT_RGBA8;
     uint64_t sum = 0;
     for (uint32_t k = 0; k < kGridRows; k++) {
-        uint32_t y = (kGridTop + kGridRowGap * k) * s.height / kGridRefH;
-        for (uint32_t j = 1; j <= kGridCols; j++) {
-            uint32_t x = j * s.width / kGridColParts;
+        uint32_t y = (kGridTop + kGridRowGap * k) * j.height / kGridRefH;
+        for (uint32_t i = 1; i <= kGridCols; i++) {
+            uint32_t x = i * j.width / kGridColParts;
             uint8_t rgb[3];
-            ld_dump_pixel_rgb8(s.mapped + static_cast<size_t>(y) * s.pitch +
-                                   static_cast<size_t>(x) * s.bytes_per_pixel,
+            ld_dump_pixel_rgb8(j.source + static_cast<size_t>(y) * j.pitch +
+                                   static_cast<size_t>(x) * j.bytes_per_pixel,
                                format, rgb);
             sum += rgb[0] + rgb[1] + rgb[2];
         }
     }
     if (sum / (kGridRows * kGridCols * 3) < LD_THIN_MEAN) return 1;
-    return s.height / LD_THIN_ROWS;
+    return j.height / LD_THIN_ROWS;
 }
 
-FrameDumpJob* ld_dump_job_from_slot(const FrameDumpSlot& s, uint32_t step) {
+FrameDumpJob* ld_dump_job_from_slot(FrameDumpSlot& s, bool measure, bool hold) {
     auto* job = static_cast<FrameDumpJob*>(std::calloc(1, sizeof(FrameDumpJob)));
     if (!job) return nullptr;
-    uint32_t rows = (s.height + step - 1) / step;
-    size_t row_bytes = static_cast<size_t>(s.width) * s.bytes_per_pixel;
-    job->pixels = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(s.pitch) * rows));
-    if (!job->pixels) {
-        std::free(job);
-        return nullptr;
-    }
-    for (uint32_t r = 0; r < rows; r++)
-        std::memcpy(job->pixels + static_cast<size_t>(r) * s.pitch,
-                    s.mapped + static_cast<size_t>(r) * step * s.pitch, row_bytes);
+    job->source = s.mapped;
+    job->held = &s.held;
+    job->thin = measure;
     job->width = s.width;
-    job->rows = rows;
+    job->rows = s.height;
     job->pitch = s.pitch;
     job->bytes_per_pixel = s.bytes_per_pixel;
     job->fp16 = s.fp16;
     job->height = s.height;
-    job->step = step;
+    job->step = 1;
     job->time = s.time;
     std::snprintf(job->name, sizeof job->name, "%s", s.name);
-    return job;
+    s.held.store(true, std::memory_order_relaxed);
+    if (hold || ld_dump_job_take_rows(job, false)) return job;
+    ld_dump_job_free(job);
+    return nullptr;
+}
+
+bool ld_dump_job_take_rows(FrameDumpJob* job, bool in_place) {
+    if (!job->source) return true;
+    uint32_t step = ld_dump_row_step(*job);
+    uint32_t rows = (job->height + step - 1) / step;
+    if (in_place && step > 1) {
+        job->pixels = job->source;
+        job->pitch *= step;
+        job->rows = rows;
+        job->step = step;
+        return true;
+    }
+    job->buffer = ld_dump_rows_take();
+    LdRowBuffer* buffer = &job->buffer;
+    size_t size = static_cast<size_t>(job->pitch) * rows;
+    if (size > buffer->capacity) {
+        // The old rows are not wanted: no copy of them as a reallocation would make.
+        std::free(buffer->data);
+        buffer->data = static_cast<uint8_t*>(std::malloc(size));
+        buffer->capacity = buffer->data ? size : 0;
+    }
+    bool ok = buffer->data != nullptr;
+    if (ok) {
+        size_t row_bytes = static_cast<size_t>(job->width) * job->bytes_per_pixel;
+        for (uint32_t r = 0; r < rows; r++)
+            std::memcpy(buffer->data + static_cast<size_t>(r) * job->pitch,
+                        job->source + static_cast<size_t>(r) * step * job->pitch, row_bytes);
+        job->pixels = buffer->data;
+        job->rows = rows;
+        job->step = step;
+    }
+    job->source = nullptr;
+    job->held->store(false, std::memory_order_release);
+    job->held = nullptr;
+    return ok;
+}
+
+bool ld_dump_hold_slot(uint32_t held, uint64_t waiting) {
+    return held < LD_DUMP_HELD_MAX || waiting >= LD_DUMP_BACKLOG_MAX;
 }
 
 uint32_t ld_dump_slots_collect(uint64_t completed, bool measure) {
-    uint32_t handed = 0;
+    uint32_t handed = 0, held = 0;
+    for (const FrameDumpSlot& s : ld_dump_slots.slots)
+        held += s.held.load(std::memory_order_acquire);
+    uint64_t waiting = ld_dump_jobs_waiting();
     for (FrameDumpSlot& s : ld_dump_slots.slots) {
         if (!s.busy_fence || s.busy_fence > completed) continue;
+        bool hold = ld_dump_hold_slot(held, waiting);
+        held += hold;
+        waiting++;
         // Readback buffers stay mapped: there is no mapping to fail.
-        if (FrameDumpJob* job = ld_dump_job_from_slot(s, ld_dump_row_step(s, measure))) {
+        if (FrameDumpJob* job = ld_dump_job_from_slot(s, measure, hold)) {
             ld_dump_jobs_append(job);
             handed++;
         }

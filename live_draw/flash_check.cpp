@@ -1,5 +1,6 @@
 #include "live_draw/flash_check.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include "host/fs.h"
 #include "host/sched.h"
 #include "host/thread.h"
+#include "live_draw/dump_slots.h"
 #include "live_draw/dumps.h"
 #include "src/core/process/env.h"
 
@@ -39,6 +41,8 @@ struct JobList {
     FrameDumpJob *head = nullptr, *tail = nullptr;
     uint64_t handed = 0, done = 0, skipped = 0;
     bool started = false, running = false;
+    LdRowBuffer spare[LD_DUMP_SPARE_BUFFERS] = {};
+    uint32_t spares = 0;
 };
 // Never destroyed: the writer waits on it while the process's exit runs static destructors.
 JobList& g_jobs = *new JobList;
@@ -56,7 +60,8 @@ void flash_check_thread(void*) {
             g_jobs.head = job->next;
             if (!g_jobs.head) g_jobs.tail = nullptr;
         }
-        ld_flash_check_job(&g_check, *job, ld_dump_jobs_skipped());
+        // Rows to be written are copied out first, so the slot is back before the file is made.
+        if (ld_dump_job_take_rows(job, true)) ld_flash_check_job(&g_check, *job, ld_dump_jobs_skipped());
         ld_dump_job_free(job);
         std::lock_guard<std::mutex> hold(g_jobs.lock);
         g_jobs.done++;
@@ -64,39 +69,61 @@ void flash_check_thread(void*) {
     }
 }
 
+struct SampleSums {
+    uint64_t brightness, samples, dark;
+};
+
+// The samples x0, x0 + step ... below x1 of one row (x0 on the sample grid).
+void add_row_samples(const FrameDumpJob& j, const uint8_t* row, uint32_t x0, uint32_t x1, uint32_t step,
+                     SampleSums* out) {
+    uint64_t brightness = 0, samples = 0, dark = 0;
+    for (uint32_t x = x0; x < x1; x += step) {
+        // 8-bit pictures (nearly all) are read in place: the measurement runs on every picture.
+        const uint8_t* rgb = row + static_cast<size_t>(x) * j.bytes_per_pixel;
+        uint8_t converted[3];
+        if (j.fp16) ld_dump_pixel_rgb8(rgb, GPU_FORMAT_RGBA16F, converted), rgb = converted;
+        brightness += static_cast<uint32_t>(rgb[0]) + rgb[1] + rgb[2];
+        samples++;
+        dark += (rgb[0] | rgb[1] | rgb[2]) < kDarkChannel; // all three below 8 (a power of two)
+    }
+    out->brightness += brightness;
+    out->samples += samples;
+    out->dark += dark;
+}
+
+// The first sample at or past x.
+uint32_t grid_at(uint32_t x, uint32_t step) {
+    return (x + step - 1) / step * step;
+}
+
 } // namespace
 
 FlashMeasure ld_flash_measure(const FrameDumpJob& j) {
+    static_assert((kDarkChannel & (kDarkChannel - 1)) == 0, "the dark test ORs the channels");
     bool full = j.step <= 1;
     uint32_t row_step = full ? kFullSampleStep : 1, x_step = full ? kFullSampleStep : j.step;
     uint32_t top = j.height * kBandTop / kRefH, bottom = j.height * kBandBottom / kRefH;
     uint32_t left = j.width * kBandLeft / kRefW, right = j.width * kBandRight / kRefW;
-    GpuFormat format = j.fp16 ? GPU_FORMAT_RGBA16F : GPU_FORMAT_RGBA8;
-    uint64_t all = 0, samples = 0, band = 0, band_samples = 0, dark = 0;
+    // The row splits at the band's columns, so a sample is tested for the band once a row.
+    uint32_t band_x0 = std::min(grid_at(left, x_step), j.width);
+    uint32_t band_x1 = std::max(std::min(grid_at(right, x_step), j.width), band_x0);
+    SampleSums outside{}, band{};
     for (uint32_t r = 0; r < j.rows; r += row_step) {
         uint32_t y = r * (full ? 1 : j.step);
         const uint8_t* row = j.pixels + static_cast<size_t>(r) * j.pitch;
-        bool in_rows = y >= top && y < bottom;
-        for (uint32_t x = 0; x < j.width; x += x_step) {
-            // 8-bit pictures (nearly all) are read in place: the measurement runs on every picture.
-            const uint8_t* texel = row + static_cast<size_t>(x) * j.bytes_per_pixel;
-            uint8_t converted[3];
-            const uint8_t* rgb = texel;
-            if (j.fp16) ld_dump_pixel_rgb8(texel, format, converted), rgb = converted;
-            uint32_t b = rgb[0] + rgb[1] + rgb[2];
-            all += b;
-            samples++;
-            if (rgb[0] < kDarkChannel && rgb[1] < kDarkChannel && rgb[2] < kDarkChannel) dark++;
-            if (in_rows && x >= left && x < right) {
-                band += b;
-                band_samples++;
-            }
+        if (y >= top && y < bottom) {
+            add_row_samples(j, row, 0, band_x0, x_step, &outside);
+            add_row_samples(j, row, band_x0, band_x1, x_step, &band);
+            add_row_samples(j, row, band_x1, j.width, x_step, &outside);
+        } else {
+            add_row_samples(j, row, 0, j.width, x_step, &outside);
         }
     }
+    uint64_t samples = outside.samples + band.samples;
     FlashMeasure m{};
-    m.middle = band_samples ? static_cast<double>(band) / (band_samples * 3.0) : 0;
-    m.mean = samples ? static_cast<double>(all) / (samples * 3.0) : 0;
-    m.dark = samples ? static_cast<double>(dark) / samples : 0;
+    m.middle = band.samples ? static_cast<double>(band.brightness) / (band.samples * 3.0) : 0;
+    m.mean = samples ? static_cast<double>(outside.brightness + band.brightness) / (samples * 3.0) : 0;
+    m.dark = samples ? static_cast<double>(outside.dark + band.dark) / samples : 0;
     return m;
 }
 
@@ -202,6 +229,11 @@ uint64_t ld_dump_jobs_handed() {
     return g_jobs.handed;
 }
 
+uint64_t ld_dump_jobs_waiting() {
+    std::lock_guard<std::mutex> hold(g_jobs.lock);
+    return g_jobs.handed - g_jobs.done;
+}
+
 void ld_dump_jobs_note_skip() {
     std::lock_guard<std::mutex> hold(g_jobs.lock);
     g_jobs.skipped++;
@@ -219,6 +251,24 @@ bool ld_dump_jobs_drain(uint32_t timeout_ms) {
 }
 
 void ld_dump_job_free(FrameDumpJob* job) {
-    std::free(job->pixels);
+    if (job->held) job->held->store(false, std::memory_order_release);
+    ld_dump_rows_give(job->buffer);
     std::free(job);
+}
+
+LdRowBuffer ld_dump_rows_take() {
+    std::lock_guard<std::mutex> hold(g_jobs.lock);
+    return g_jobs.spares ? g_jobs.spare[--g_jobs.spares] : LdRowBuffer{};
+}
+
+void ld_dump_rows_give(LdRowBuffer rows) {
+    if (!rows.data) return;
+    {
+        std::lock_guard<std::mutex> hold(g_jobs.lock);
+        if (g_jobs.spares < LD_DUMP_SPARE_BUFFERS) {
+            g_jobs.spare[g_jobs.spares++] = rows;
+            return;
+        }
+    }
+    std::free(rows.data);
 }

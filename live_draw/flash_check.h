@@ -2,17 +2,32 @@
 // The writer thread of the asynchronous picture dumps and the flash check that measures each
 // picture it is handed: one-frame dark dips between brighter pictures are reported, and with the
 // check on only dark pictures are written (RSX_FLASH_CHECK, LD_FRAME_DUMP_STATS).
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
 constexpr uint32_t LD_DUMP_NAME_BYTES = 520;
 constexpr double LD_FLASH_DARK_MIDDLE = 45;   // a middle brightness below this is a dark picture
 constexpr uint32_t LD_FLASH_DARK_FILES = 200; // dark pictures written per series at most
+constexpr uint32_t LD_DUMP_SPARE_BUFFERS = 8; // as many as the readback slots
+
+// Memory for a picture's kept rows, grown as pictures need.
+struct LdRowBuffer {
+    uint8_t* data;
+    size_t capacity;
+};
 
 // A read-back picture handed to the writer: every step-th row of it, at the slot's row pitch.
 struct FrameDumpJob {
     FrameDumpJob* next;
-    uint8_t* pixels; // owned: released with the job
+    // Until the writer has the kept rows: the slot's picture (every row at `pitch`), the flag that
+    // hands the slot back, and whether a bright tall picture may be thinned (the flash check).
+    const uint8_t* source;
+    std::atomic<bool>* held;
+    bool thin;
+    const uint8_t* pixels; // the kept rows, in `buffer` once copied out of the slot
+    LdRowBuffer buffer;    // owned: back to the spares with the job
     uint32_t width, rows, pitch, bytes_per_pixel;
     bool fp16;
     uint32_t height, step; // the whole picture's height; 1: every row (a full copy)
@@ -54,10 +69,16 @@ FILE* flash_check_open();
 // ld_dump_jobs_start starts once (false when the host refuses it; jobs are then freed unwritten).
 bool ld_dump_jobs_start();
 void ld_dump_jobs_append(FrameDumpJob* job);
-// Jobs handed over and dumps skipped so far.
+// Jobs handed over, those of them the writer has not finished, and dumps skipped so far.
 uint64_t ld_dump_jobs_handed();
+uint64_t ld_dump_jobs_waiting();
 void ld_dump_jobs_note_skip();
 uint64_t ld_dump_jobs_skipped();
 // Waits at most `timeout_ms` for the writer to finish every job handed so far; true when it did.
 bool ld_dump_jobs_drain(uint32_t timeout_ms);
+// Frees the job, handing its slot back when it still holds one and its buffer to the spares.
 void ld_dump_job_free(FrameDumpJob* job);
+// A spare row buffer (empty when there is none) and one given back: up to LD_DUMP_SPARE_BUFFERS
+// are kept, as a fresh allocation of a picture's rows faults in every page.
+LdRowBuffer ld_dump_rows_take();
+void ld_dump_rows_give(LdRowBuffer rows);

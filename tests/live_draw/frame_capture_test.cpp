@@ -58,4 +58,24 @@ TEST(LdFrameCapture, NineDumpsBeforeTheGpuFinishesRecordEightAndSkipOne) {
     });
 }
 
+TEST(LdFrameCapture, ASlotTheWriterStillHoldsIsNotTaken) {
+    RUN_ISOLATED((with({})), [] {
+        Picture back;
+        ISO_CHECK(sky_frame(&back));
+        LiveDrawContext* c = &ld_ctx;
+        ld_begin_recording(c);
+        const LiveSurface& s = c->surfaces[0];
+        FrameDumpSlot* slots = ld_dump_slots.slots;
+        slots[0].held.store(true);
+        ISO_CHECK(frame_dump_async_enqueue(c, "held.ppm", s.texture, s.width, s.height, s.format, s.state));
+        ISO_CHECK(slots[0].busy_fence == 0 && slots[1].busy_fence != 0);
+        // Handed back, the slot is the first free one again.
+        slots[0].held.store(false);
+        ISO_CHECK(frame_dump_async_enqueue(c, "free.ppm", s.texture, s.width, s.height, s.format, s.state));
+        ISO_CHECK(slots[0].busy_fence != 0);
+        slots[0].busy_fence = slots[1].busy_fence = 0;
+        return true;
+    });
+}
+
 } // namespace

@@ -59,6 +59,69 @@ TEST(LdFlashCheck, TheMiddleBandAndTheDarkShareAreMeasured) {
     EXPECT_DOUBLE_EQ(m.dark, 0);
 }
 
+// The measure as the rule reads, sample by sample, to hold the split-row form to.
+FlashMeasure plain_measure(const FrameDumpJob& j) {
+    bool full = j.step <= 1;
+    uint32_t row_step = full ? 4 : 1, x_step = full ? 4 : j.step;
+    double all = 0, samples = 0, band = 0, band_samples = 0, dark = 0;
+    for (uint32_t r = 0; r < j.rows; r += row_step) {
+        uint32_t y = r * (full ? 1 : j.step);
+        for (uint32_t x = 0; x < j.width; x += x_step) {
+            uint8_t rgb[3];
+            ld_dump_pixel_rgb8(j.pixels + static_cast<size_t>(r) * j.pitch + x * j.bytes_per_pixel,
+                               j.fp16 ? GPU_FORMAT_RGBA16F : GPU_FORMAT_RGBA8, rgb);
+            double b = rgb[0] + rgb[1] + rgb[2];
+            all += b;
+            samples++;
+            dark += rgb[0] < 8 && rgb[1] < 8 && rgb[2] < 8;
+            if (y >= j.height * 200 / 720 && y < j.height * 560 / 720 && x >= j.width * 100 / 1280 &&
+                x < j.width * 1180 / 1280) {
+                band += b;
+                band_samples++;
+            }
+        }
+    }
+    return {band_samples ? band / (band_samples * 3) : 0, samples ? all / (samples * 3) : 0,
+            samples ? dark / samples : 0};
+}
+
+TEST(LdFlashCheck, TheMeasureTakesTheRulesSamples) {
+    const struct {
+        uint32_t w, h, step, bytes;
+    } cases[] = {
+        {64, 720, 1, 4}, {1280, 720, 4, 4}, {1277, 1080, 6, 4},
+        {3, 400, 1, 4},  {100, 361, 1, 8},  {90, 720, 4, 8},
+    };
+    uint32_t seed = 12345;
+    for (const auto& c : cases) {
+        uint32_t rows = (c.h + c.step - 1) / c.step, pitch = c.w * c.bytes;
+        std::vector<uint8_t> px(static_cast<size_t>(pitch) * rows);
+        for (auto& b : px) {
+            seed = seed * 1103515245 + 12345;
+            // Mostly dark bytes, so both sides of the dark test come up.
+            b = static_cast<uint8_t>((seed >> 16) % 3 ? (seed >> 8) % 10 : seed >> 24);
+        }
+        if (c.bytes == 8) // sane halves: 0 to about 2.0, some negative
+            for (size_t i = 0; i + 1 < px.size(); i += 2)
+                px[i + 1] = static_cast<uint8_t>(px[i + 1] % 0x40 | (px[i] & 0x80));
+        FrameDumpJob j{};
+        j.pixels = px.data();
+        j.width = c.w;
+        j.rows = rows;
+        j.pitch = pitch;
+        j.bytes_per_pixel = c.bytes;
+        j.fp16 = c.bytes == 8;
+        j.height = c.h;
+        j.step = c.step;
+        FlashMeasure got = ld_flash_measure(j), want = plain_measure(j);
+        EXPECT_DOUBLE_EQ(got.middle, want.middle) << c.w << "x" << c.h;
+        EXPECT_DOUBLE_EQ(got.mean, want.mean) << c.w << "x" << c.h;
+        EXPECT_DOUBLE_EQ(got.dark, want.dark) << c.w << "x" << c.h;
+        EXPECT_GT(want.dark, 0) << c.w << "x" << c.h;
+        EXPECT_LT(want.dark, 1) << c.w << "x" << c.h;
+    }
+}
+
 TEST(LdFlashCheck, OneDarkPictureBetweenBrightOnesIsADip) {
     const struct {
         double middles[3];
@@ -121,14 +184,115 @@ TEST(LdDumpSlots, BrightTallPicturesAreThinnedToAbout180Rows) {
         s.height = c.h;
         s.pitch = kRowPitch;
         s.bytes_per_pixel = 4;
-        uint32_t step = ld_dump_row_step(s, c.measure);
-        EXPECT_EQ(step, c.step) << int(c.level) << " " << c.h;
-        FrameDumpJob* j = ld_dump_job_from_slot(s, step);
-        ASSERT_NE(j, nullptr);
-        EXPECT_EQ(j->rows, (c.h + step - 1) / step);
-        EXPECT_EQ(j->step > 1, step > 1);
-        ld_dump_job_free(j);
+        // Copied by the writer out of a held slot, or by frame end into the job's own rows.
+        for (bool hold : {true, false}) {
+            FrameDumpJob* j = ld_dump_job_from_slot(s, c.measure, hold);
+            ASSERT_NE(j, nullptr);
+            if (hold) {
+                EXPECT_EQ(ld_dump_row_step(*j), c.step) << int(c.level) << " " << c.h;
+            }
+            ASSERT_TRUE(ld_dump_job_take_rows(j, false));
+            EXPECT_EQ(j->pixels, j->buffer.data);
+            EXPECT_EQ(j->step, c.step) << int(c.level) << " " << c.h;
+            EXPECT_EQ(j->rows, (c.h + c.step - 1) / c.step);
+            EXPECT_EQ(std::memcmp(j->pixels + kRowPitch, px.data() + static_cast<size_t>(c.step) * kRowPitch,
+                                  kRowPitch),
+                      0);
+            ld_dump_job_free(j);
+        }
     }
+}
+
+TEST(LdDumpSlots, ASlotIsHeldUntilTheWriterHasItsRows) {
+    auto px = picture(150, 150);
+    FrameDumpSlot s{};
+    s.mapped = px.data();
+    s.width = kW;
+    s.height = kH;
+    s.pitch = kRowPitch;
+    s.bytes_per_pixel = 4;
+    // Taken: the slot is back once the rows are copied, before the job is measured or written.
+    FrameDumpJob* j = ld_dump_job_from_slot(s, true, true);
+    ASSERT_NE(j, nullptr);
+    EXPECT_TRUE(s.held.load());
+    ASSERT_TRUE(ld_dump_job_take_rows(j, false));
+    EXPECT_FALSE(s.held.load());
+    EXPECT_EQ(j->source, nullptr);
+    ld_dump_job_free(j);
+    // A thinned picture is measured where it lies: the slot is held until the job is freed.
+    j = ld_dump_job_from_slot(s, true, true);
+    ASSERT_NE(j, nullptr);
+    ASSERT_TRUE(ld_dump_job_take_rows(j, true));
+    EXPECT_TRUE(s.held.load());
+    EXPECT_EQ(j->pixels, px.data());
+    EXPECT_EQ(j->step, 4u);
+    EXPECT_EQ(j->rows, kH / 4);
+    EXPECT_EQ(j->pitch, kRowPitch * 4);
+    EXPECT_DOUBLE_EQ(ld_flash_measure(*j).mean, 150);
+    ld_dump_job_free(j);
+    EXPECT_FALSE(s.held.load());
+    // A full one is copied out even so.
+    auto dark = picture(10, 10);
+    s.mapped = dark.data();
+    j = ld_dump_job_from_slot(s, true, true);
+    ASSERT_NE(j, nullptr);
+    ASSERT_TRUE(ld_dump_job_take_rows(j, true));
+    EXPECT_FALSE(s.held.load());
+    EXPECT_EQ(j->step, 1u);
+    EXPECT_EQ(j->pixels, j->buffer.data);
+    ld_dump_job_free(j);
+    s.mapped = px.data();
+    // Dropped unread (no writer): freeing the job hands the slot back.
+    j = ld_dump_job_from_slot(s, true, true);
+    ASSERT_NE(j, nullptr);
+    EXPECT_TRUE(s.held.load());
+    ld_dump_job_free(j);
+    EXPECT_FALSE(s.held.load());
+    // Copied by frame end: the slot is free at once.
+    j = ld_dump_job_from_slot(s, true, false);
+    ASSERT_NE(j, nullptr);
+    EXPECT_FALSE(s.held.load());
+    EXPECT_EQ(j->rows, kH / 4);
+    ld_dump_job_free(j);
+}
+
+TEST(LdDumpSlots, FrameEndCopiesOnlyWhileTheWritersBacklogIsShort) {
+    const struct {
+        uint32_t held;
+        uint64_t waiting;
+        bool hold;
+    } cases[] = {
+        {0, 0, true},
+        {LD_DUMP_HELD_MAX - 1, LD_DUMP_HELD_MAX - 1, true},
+        {LD_DUMP_HELD_MAX, LD_DUMP_HELD_MAX, false},        // behind a little: frame end copies
+        {LD_DUMP_HELD_MAX, LD_DUMP_BACKLOG_MAX - 1, false}, // still
+        {LD_DUMP_HELD_MAX, LD_DUMP_BACKLOG_MAX, true},      // far behind: held, then skipped
+        {LD_DUMP_SLOTS - 1, LD_DUMP_BACKLOG_MAX + 3, true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ld_dump_hold_slot(c.held, c.waiting), c.hold) << c.held << " " << c.waiting;
+}
+
+TEST(LdDumpSlots, RowBuffersAreReusedUpToTheSpareCount) {
+    std::vector<LdRowBuffer> taken;
+    for (uint32_t i = 0; i <= LD_DUMP_SPARE_BUFFERS; i++) {
+        LdRowBuffer b = ld_dump_rows_take();
+        if (!b.data) b = {static_cast<uint8_t*>(std::malloc(64)), 64};
+        taken.push_back(b);
+    }
+    for (const LdRowBuffer& b : taken)
+        ld_dump_rows_give(b);
+    // The spares come back, the one past them was freed.
+    for (uint32_t i = 0; i < LD_DUMP_SPARE_BUFFERS; i++) {
+        LdRowBuffer b = ld_dump_rows_take();
+        EXPECT_NE(b.data, nullptr);
+        bool known = false;
+        for (const LdRowBuffer& t : taken)
+            known |= t.data == b.data;
+        EXPECT_TRUE(known);
+        std::free(b.data);
+    }
+    EXPECT_EQ(ld_dump_rows_take().data, nullptr);
 }
 
 TEST(LdShotFiles, NamesThatCannotHoldAPictureAreRefused) {
