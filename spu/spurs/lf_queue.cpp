@@ -31,18 +31,20 @@ std::atomic<int> g_lf_init_lines{0}, g_push_lines{0}, g_full_lines{0}, g_wake_li
 std::atomic<uint64_t> g_pushes{0};
 std::atomic<int64_t> g_first_push_ns{0};
 
-// v mod m without a division while v lies in the ring or one lap past it, as positions do unless
-// the guest wrote stray values.
+uint32_t mod(int64_t v, uint32_t m) {
+    const int64_t r = v % m;
+    return static_cast<uint32_t>(r < 0 ? r + m : r);
+}
+// (a - b) mod m for ring positions: one conditional add while both lie in the ring, as they do
+// unless the guest wrote stray values; those take the division.
+uint32_t ring_diff(uint32_t a, uint32_t b, uint32_t m) {
+    const int64_t d = int64_t{a} - b, r = d < 0 ? d + m : d;
+    return static_cast<uint64_t>(r) < m ? static_cast<uint32_t>(r) : mod(d, m);
+}
+// v mod m, without a division while v lies in the ring or one lap past it.
 uint32_t reduce(uint32_t v, uint32_t m) {
     if (v < m) return v;
-    v -= m;
-    return v < m ? v : v % m;
-}
-// (a - b) mod m for ring positions.
-uint32_t ring_diff(uint32_t a, uint32_t b, uint32_t m) {
-    a = reduce(a, m);
-    b = reduce(b, m);
-    return a >= b ? a - b : a + m - b;
+    return v - m < m ? v - m : v % m;
 }
 
 struct Packed {
@@ -55,9 +57,13 @@ uint16_t pack(Packed p) {
     return static_cast<uint16_t>(p.r << 10 | p.m << 5 | p.w);
 }
 
-// The index words are read under the coherency lock, whose acquire orders them.
+// The index words are read under the coherency lock, whose acquire orders them, and the fixed
+// fields need no order: relaxed loads let the compiler keep guest memory's base in a register.
+template <typename T> T get(uint32_t a) {
+    return to_be(guest_ref<T>(a).load(std::memory_order_relaxed));
+}
 uint16_t get16(uint32_t a) {
-    return to_be(guest_ref<uint16_t>(a).load(std::memory_order_relaxed));
+    return get<uint16_t>(a);
 }
 void put16(uint32_t a, uint16_t v) {
     guest_ref<uint16_t>(a).store(to_be(v), std::memory_order_release);
@@ -69,14 +75,14 @@ struct LfQueue {
     uint32_t q, direction, depth, d2, size, buffer, push_word, pop_word;
 };
 LfQueue read_queue(uint32_t q) {
-    const uint32_t direction = load32(q + LFQ_DIRECTION), depth = load32(q + LFQ_DEPTH);
+    const uint32_t direction = get<uint32_t>(q + LFQ_DIRECTION), depth = get<uint32_t>(q + LFQ_DEPTH);
     const bool three = direction == 3;
     return {q,
             direction,
             depth,
             2 * depth,
-            load32(q + LFQ_SIZE),
-            static_cast<uint32_t>(load64(q + LFQ_BUFFER)),
+            get<uint32_t>(q + LFQ_SIZE),
+            static_cast<uint32_t>(get<uint64_t>(q + LFQ_BUFFER)),
             q + (three ? LFQ_PUSH_WORD3 : LFQ_PUSH_WORD2),
             q + (three ? LFQ_POP_WORD3 : LFQ_POP_WORD2)};
 }
