@@ -1,6 +1,6 @@
 // SPURS jobs against the host work they stand for: one job with a cached fingerprint, 1 KB of
 // input and a trivial lifted function against copying the same bytes into a 256 KB buffer and
-// calling the function; a job list of 1024 trivial jobs walked with the job pool against a plain
+// calling the function, and against the stores the loader cannot leave out; a job list of 1024 trivial jobs walked with the job pool against a plain
 // pool of as many threads taking indices by fetch-add; and a lock-free queue push with room
 // against a push into a mutex-guarded ring.
 #include <benchmark/benchmark.h>
@@ -15,6 +15,7 @@
 
 #include "host/fault.h"
 #include "host/vm.h"
+#include "spu/context.h"
 #include "spu/fingerprint.h"
 #include "spu/job_output.h"
 #include "spu/spurs/job_chain.h"
@@ -111,6 +112,42 @@ void BM_PlainCopyAndCall(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_PlainCopyAndCall);
+
+// What the loader must do for one job of this descriptor beyond the plain copy and call, as plain
+// stores: zero the registers, the context state after the local store and the local store that the
+// layout uses but the copies do not fill; copy the code, input and descriptor; write the context's
+// words. The floor under BM_JobRun.
+constexpr uint32_t kContextWordBytes = 0x30;
+void zero_at(void* base, size_t from, size_t to) {
+    std::memset(static_cast<uint8_t*>(base) + from, 0, to - from);
+}
+void BM_PlainRequiredJobWork(benchmark::State& state) {
+    setup();
+    SpursJobLayout l;
+    spurs_job_layout(kDesc, 256, &l);
+    std::vector<uint8_t> store(sizeof(SpuContext));
+    SpuContext* c = reinterpret_cast<SpuContext*>(store.data());
+    uint8_t* ls = c->ls_inline;
+    const uint32_t end = std::max(l.cache_end, l.stack_top);
+    for (auto _ : state) {
+        std::memset(c->gpr, 0, sizeof c->gpr);
+        zero_at(c, offsetof(SpuContext, ls), offsetof(SpuContext, list_elem_lsa));
+        zero_at(c, offsetof(SpuContext, irq_saved), offsetof(SpuContext, irq_gpr_snapshot));
+        zero_at(c, offsetof(SpuContext, drain_return_pc), sizeof(SpuContext));
+        zero_at(ls, l.code_bytes, l.io);
+        zero_at(ls, l.input_end, end);
+        zero_at(ls, SPURS_JOB_CONTEXT_LS + kContextWordBytes, SPURS_JOB_DESC_LS);
+        zero_at(ls, SPURS_JOB_DESC_LS + l.desc_size, SPU_LS_SIZE);
+        std::memcpy(ls, vm_base + kBinary, kBinaryBytes);
+        std::memcpy(ls + l.io, vm_base + kInput, kInputBytes);
+        std::memcpy(ls + SPURS_JOB_DESC_LS, vm_base + kDesc, l.desc_size);
+        for (uint32_t w = 0; w < kContextWordBytes; w += 4)
+            spurs::ls_store32(ls, SPURS_JOB_CONTEXT_LS + w, w);
+        benchmark::DoNotOptimize(store.data());
+        trivial(c);
+    }
+}
+BENCHMARK(BM_PlainRequiredJobWork);
 
 void BM_JobListWalk(benchmark::State& state) {
     setup();

@@ -144,6 +144,40 @@ TEST(SpursLfQueue, OutOfOrderCompletionsAdvanceTogether) {
     EXPECT_EQ(load16(a.q + LFQ_PUSH_DONE_BITS), 0u);
 }
 
+// Positions taken apart from their reservations, as a guest that moves the index words can make
+// them: the ring arithmetic must hold for stray positions and a completion outside the 16-bit
+// window of pending pushes must leave the words alone.
+TEST(SpursLfQueue, StrayPositionsKeepTheRingArithmetic) {
+    struct Case {
+        uint32_t depth;
+        uint16_t push_index, pop_index, push_done;
+        uint32_t completed, want_done, want_bits;
+        bool reserves;
+    };
+    const Case cases[] = {
+        {4, 7, 7, 7, 7, 0, 0, true},                  // the last position wraps to 0
+        {4, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0, 0, true}, // far past the ring
+        {4, 12, 3, 12, 12, 5, 0, true},               // one lap past it: 12 is 4 mod 8
+        {16, 0, 0, 0, 20, 0, 0, false},               // 20 ahead of push_done: outside the window
+        {4, 3, 0, 3, 3, 4, 0, true},                  // three entries not popped: one slot left
+    };
+    for (const Case& c : cases) {
+        QueueArea a;
+        lf_init(a, c.depth);
+        put_be16(a.q + LFQ_PUSH_INDEX, c.push_index);
+        put_be16(a.q + LFQ_POP_INDEX, c.pop_index);
+        put_be16(a.q + LFQ_PUSH_DONE, c.push_done);
+        uint32_t at = 0;
+        if (c.reserves) {
+            ASSERT_EQ(spurs_lfq_reserve(a.q, &at), 0u) << c.push_index;
+            EXPECT_EQ(at, c.push_index);
+        }
+        spurs_lfq_complete(a.q, c.completed);
+        EXPECT_EQ(load16(a.q + LFQ_PUSH_DONE), c.want_done) << c.push_index << " " << c.completed;
+        EXPECT_EQ(load16(a.q + LFQ_PUSH_DONE_BITS), c.want_bits) << c.push_index << " " << c.completed;
+    }
+}
+
 TEST(SpursLfQueue, ABlockingPushWaitsUntilTheConsumerPops) {
     QueueArea a;
     lf_init(a, 1, 3);
