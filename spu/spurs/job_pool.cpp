@@ -1,12 +1,10 @@
 // The job lists' pool: the walker publishes a list, "spurs-job" workers and PPU threads that wait
 // on an attached queue take its jobs by one shared index, and the walker waits until all are out.
 #include <algorithm>
-#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
 
-#include "host/cpu.h"
 #include "host/thread.h"
 #include "spu/job_output.h"
 #include "spu/spurs/job_prof.h"
@@ -20,12 +18,6 @@ namespace {
 
 constexpr uint32_t kWorkerStack = 1u << 20;
 constexpr uint32_t kCountBatch = 64; // jobs a runner runs before it adds them to the counts
-// A sleeping runner costs a wake-up of tens of microseconds, as long as a list of a few hundred
-// jobs: workers watch for the next list this long before they sleep, and the walker as long for
-// the last runners to leave.
-constexpr auto kWorkerSpin = std::chrono::microseconds(200);
-constexpr auto kDoneSpin = std::chrono::microseconds(50);
-constexpr uint32_t kPausesPerClockRead = 64;
 
 struct Published {
     SpursWalkContext* walk;
@@ -41,9 +33,7 @@ struct Pool {
     std::atomic<uint32_t> next{0};
     uint64_t generation = 0;
     bool active = false;
-    // Written under the lock; read without it by runners that spin before they sleep.
-    std::atomic<uint64_t> published{0}; // the generation of the last published list
-    std::atomic<int> busy{0};
+    int busy = 0;
     std::atomic<bool> in_use{false};
     int threads = -1; // worker threads; -1 until decided
 };
@@ -58,16 +48,6 @@ bool help_on() {
         return !(v && v[0] == '0');
     }();
     return on;
-}
-
-// Spins until `ready` holds or `limit` passes; whether it held.
-template <typename Ready> bool spin_until(Ready ready, std::chrono::microseconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    for (uint32_t k = 1;; k++) {
-        if (ready()) return true;
-        host_cpu_pause();
-        if (k % kPausesPerClockRead == 0 && std::chrono::steady_clock::now() >= until) return false;
-    }
 }
 
 // Runs jobs of the list until its index passes the end; the number this runner ran.
@@ -89,11 +69,11 @@ uint32_t take_jobs(const Published& l) {
 uint32_t join_list(std::unique_lock<std::mutex>& held) {
     Pool& p = pool();
     Published l = p.list;
-    p.busy.fetch_add(1, std::memory_order_relaxed);
+    p.busy++;
     held.unlock();
     const uint32_t ran = take_jobs(l);
     held.lock();
-    if (p.busy.fetch_sub(1, std::memory_order_release) == 1) p.done.notify_all();
+    if (--p.busy == 0) p.done.notify_all();
     return ran;
 }
 
@@ -104,9 +84,6 @@ void worker(void*) {
     uint64_t seen = 0;
     std::unique_lock<std::mutex> held(p.lock);
     for (;;) {
-        held.unlock();
-        spin_until([&] { return p.published.load(std::memory_order_acquire) != seen; }, kWorkerSpin);
-        held.lock();
         p.work.wait(held, [&] { return p.active && p.generation != seen; });
         seen = p.generation;
         join_list(held);
@@ -148,19 +125,13 @@ bool spurs_job_pool_run(SpursWalkContext* walk, const SpursBinaryCache* cache, u
         p.next.store(0, std::memory_order_relaxed);
         p.generation++;
         p.active = true;
-        p.published.store(p.generation, std::memory_order_release);
     }
     p.work.notify_all();
     take_jobs(list);
     {
         std::unique_lock<std::mutex> held(p.lock);
         p.active = false;
-        if (p.busy.load(std::memory_order_relaxed) != 0) {
-            held.unlock();
-            spin_until([&] { return p.busy.load(std::memory_order_acquire) == 0; }, kDoneSpin);
-            held.lock();
-        }
-        p.done.wait(held, [&] { return p.busy.load(std::memory_order_relaxed) == 0; });
+        p.done.wait(held, [&] { return p.busy == 0; });
     }
     p.in_use.store(false, std::memory_order_release);
     return true;
