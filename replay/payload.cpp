@@ -192,7 +192,8 @@ void replay_planes_decode_run(const uint8_t* planes, uint32_t frames, NetInput (
     const size_t n = frames;
     if (n == 0) return;
     ReplayInputList* lists[2] = {p1, p2};
-    for (int p = 0; p < 2; ++p) {
+    // P2 first: its planes end the payload, so the inflate has just left them in the cache.
+    for (int p = 1; p >= 0; --p) {
         const size_t at = lists[p]->size();
         lists[p]->resize(at + n); // left unset: every entry is written below
         NetInput* dst = lists[p]->data() + at;
