@@ -114,10 +114,12 @@ void BM_InflateHour(benchmark::State& state) {
     size_t at = static_cast<size_t>(std::find(file.begin() + REPLAY_FILE_MAGIC_BYTES, file.end(), '\n') -
                                     file.begin()) +
                 1;
+    // The open's own inflate, into memory it does not clear first.
     for (auto _ : state) {
-        std::vector<uint8_t> out;
+        ZlibBuffer out;
+        uint32_t trailer = 0;
         benchmark::DoNotOptimize(
-            zlib_inflate_exact(file.data() + at, file.size() - at, static_cast<uint32_t>(raw.size()), &out));
+            zlib_inflate_bounded_unchecked(file.data() + at, file.size() - at, REPLAY_PAYLOAD_MAX, &out, &trailer));
     }
 }
 BENCHMARK(BM_InflateHour)->Unit(benchmark::kMillisecond);

@@ -4,7 +4,10 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "src/core/net_slots.h"
@@ -96,9 +99,27 @@ inline bool operator==(const NetInput& a, const NetInput& b) {
     return a.buttons == b.buttons && a.lx == b.lx && a.ly == b.ly && a.rx == b.rx && a.ry == b.ry;
 }
 
+// An allocator whose vectors grow without value-initialising: an hour's inputs are decoded straight
+// into the list, so zero-filling it first would write every byte twice.
+template <class T> struct ReplayUninitAllocator : std::allocator<T> {
+    template <class U> struct rebind {
+        using other = ReplayUninitAllocator<U>;
+    };
+    ReplayUninitAllocator() = default;
+    template <class U> ReplayUninitAllocator(const ReplayUninitAllocator<U>&) noexcept {}
+    template <class U> void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... A> void construct(U* p, A&&... a) {
+        ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+    }
+};
+// One player's inputs, frame by frame; `resize` leaves new entries unset.
+using ReplayInputList = std::vector<NetInput, ReplayUninitAllocator<NetInput>>;
+
 struct ReplayContent {
     ReplayHeader header;
-    std::vector<NetInput> p1_inputs, p2_inputs; // playback side only
+    ReplayInputList p1_inputs, p2_inputs; // playback side only
     std::vector<ReplayHashEntry> hashes;
     std::vector<ReplaySyncPoint> sync_points;
     std::vector<ReplayMatch> matches;

@@ -1,11 +1,11 @@
 #include "replay/payload.h"
 
 #include <algorithm>
+#include <cstring>
 
-#include <tmmintrin.h>
+#include <immintrin.h>
 
 #include "replay/match_record.h"
-#include "src/core/process/cpu_features.h"
 #include "src/platform/zlib_codec.h"
 
 namespace {
@@ -62,8 +62,10 @@ void replay_planes_encode(const rp::InputSource& inputs, uint32_t frames, uint8_
 
 namespace {
 
-constexpr size_t kBlock = 16;         // frames decoded together
-constexpr size_t kStageFrames = 1024; // frames decoded into the cache-resident block at a time
+constexpr size_t kBlock = 32;             // frames decoded together: twelve 16-byte stores of records
+constexpr size_t kHalfBlock = kBlock / 2; // frames in one lane's six
+constexpr size_t kStretch = 1024;      // frames summed, then decoded, while their planes are in the cache
+constexpr int kLastRecordAt = 10;      // a record ending a 16-byte store starts at its byte 10
 
 // One player's six planes from frame `f` on, `count` frames, into dst[0 .. count): six running
 // XORs, one whole record stored per frame. `v` carries the running values in and out.
@@ -76,77 +78,125 @@ void decode_frames(const uint8_t* const (&b)[rp::RECORD_BYTES], size_t f, size_t
     }
 }
 
-// The running XOR of sixteen bytes, `carry` (the last value, in every byte) folded in; returns it
-// and leaves the new last value in every byte of `carry`. Within each half by 64-bit shifts, then
-// the low half's last byte into the high half: two byte shuffles where byte shifts took seven.
-[[gnu::target("ssse3")]] __m128i running_xor(__m128i x, __m128i* carry) {
-    const __m128i low_last_to_high = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, 7, 7, 7, 7, 7, 7, 7, 7);
-    const __m128i last_to_all = _mm_set1_epi8(15);
-    x = _mm_xor_si128(x, _mm_slli_epi64(x, 8));
-    x = _mm_xor_si128(x, _mm_slli_epi64(x, 16));
-    x = _mm_xor_si128(x, _mm_slli_epi64(x, 32));
-    x = _mm_xor_si128(x, _mm_shuffle_epi8(x, low_last_to_high));
-    x = _mm_xor_si128(x, *carry);
-    *carry = _mm_shuffle_epi8(x, last_to_all);
-    return x;
+// Byte shuffles, the same in both 16-byte lanes. Eight records fill three 16-byte stores; in
+// store j (0..2) byte i is byte (16j + i) mod 6 of record (16j + i) / 6.
+struct alignas(32) Shuffle {
+    int8_t at[32];
+};
+// The bytes of store j taken from planes 2s and 2s + 1 interleaved as 16-bit words of eight
+// frames; -1 clears the others.
+constexpr Shuffle pair_to_store(int j, int s) {
+    Shuffle m{};
+    for (int i = 0; i < 32; ++i) {
+        const int at = 16 * j + i % 16, frame = at / 6, byte = at % 6;
+        m.at[i] = static_cast<int8_t>(byte / 2 == s ? 2 * frame + byte % 2 : -1);
+    }
+    return m;
+}
+// A store's last record repeated at the byte phase of store j.
+constexpr Shuffle last_record_to_store(int j) {
+    Shuffle m{};
+    for (int i = 0; i < 32; ++i)
+        m.at[i] = static_cast<int8_t>(kLastRecordAt + (16 * j + i % 16) % 6);
+    return m;
+}
+constexpr Shuffle kPairToStore[3][3] = {{pair_to_store(0, 0), pair_to_store(0, 1), pair_to_store(0, 2)},
+                                        {pair_to_store(1, 0), pair_to_store(1, 1), pair_to_store(1, 2)},
+                                        {pair_to_store(2, 0), pair_to_store(2, 1), pair_to_store(2, 2)}};
+constexpr Shuffle kLastRecord[3] = {last_record_to_store(0), last_record_to_store(1), last_record_to_store(2)};
+
+[[gnu::target("avx2")]] inline __m256i shuffle(__m256i x, const Shuffle& m) {
+    return _mm256_shuffle_epi8(x, _mm256_load_si256(reinterpret_cast<const __m256i*>(m.at)));
+}
+// Each 8-byte quarter's running XOR from its first byte on.
+[[gnu::target("avx2")]] inline __m256i quarter_running_xor(const uint8_t* p) {
+    __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    x = _mm256_xor_si256(x, _mm256_slli_epi64(x, 8));
+    x = _mm256_xor_si256(x, _mm256_slli_epi64(x, 16));
+    return _mm256_xor_si256(x, _mm256_slli_epi64(x, 32));
+}
+// Store j of eight records in each lane, from the three word pairs.
+[[gnu::target("avx2")]] inline __m256i store_of(int j, __m256i w0, __m256i w1, __m256i w2) {
+    return _mm256_or_si256(
+        _mm256_or_si256(shuffle(w0, kPairToStore[j][0]), shuffle(w1, kPairToStore[j][1])),
+        shuffle(w2, kPairToStore[j][2]));
+}
+// The low lane moved to the high one, the low one cleared.
+[[gnu::target("avx2")]] inline __m256i low_to_high(__m256i x) {
+    return _mm256_permute2x128_si256(x, x, 0x08);
+}
+[[gnu::target("avx2")]] inline __m256i high_to_both(__m256i x) {
+    return _mm256_permute2x128_si256(x, x, 0x11);
 }
 
-// Four records from their three words (the low 64 bits of lanes [w0 w1] and [w2 0]) as 8-byte
-// stores 6 bytes apart: each store's last two bytes are the next record's first, written after.
-void store_four(__m128i pair, __m128i third, uint8_t* dst) {
-    const __m128i r01 = _mm_unpacklo_epi32(pair, third), r23 = _mm_unpackhi_epi32(pair, third);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(dst), r01);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + rp::RECORD_BYTES), _mm_unpackhi_epi64(r01, r01));
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + 2 * rp::RECORD_BYTES), r23);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + 3 * rp::RECORD_BYTES), _mm_unpackhi_epi64(r23, r23));
-}
-
-// The whole blocks of sixteen frames of the `n` from frame `f` on, into dst[0 ..); each block's
-// last store reaches two bytes past its last record. Returns the frames done.
-[[gnu::target("ssse3")]] size_t decode_blocks(const uint8_t* const (&b)[rp::RECORD_BYTES], size_t f, size_t n,
-                                              uint8_t (&v)[rp::RECORD_BYTES], NetInput* dst) {
+// The whole blocks of the `n` frames from frame `f` on, into dst[0 ..). A block's 32 frames are
+// four groups of eight, each lane holding two (frames 0-7 and 16-23 in stores 0-2, 8-15 and 24-31
+// in stores 3-5). Each plane's running XOR is taken within its groups and the records are built
+// from that; then each group is XORed with the record before it, three stores of that record at
+// their phases doing a whole group. Returns the frames done.
+[[gnu::target("avx2")]] size_t decode_blocks(const uint8_t* const (&b)[rp::RECORD_BYTES], size_t f, size_t n,
+                                             uint8_t (&v)[rp::RECORD_BYTES], NetInput* dst) {
     const size_t blocks = n / kBlock;
-    __m128i carry[rp::RECORD_BYTES];
-    for (size_t k = 0; k < rp::RECORD_BYTES; ++k)
-        carry[k] = _mm_set1_epi8(static_cast<char>(v[k]));
-    const __m128i zero = _mm_setzero_si128();
-    auto* out = reinterpret_cast<uint8_t*>(dst);
-    for (size_t i = 0; i < blocks; ++i, out += kBlock * rp::RECORD_BYTES) {
-        __m128i x[rp::RECORD_BYTES];
-        for (size_t k = 0; k < rp::RECORD_BYTES; ++k)
-            x[k] = running_xor(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b[k] + f + i * kBlock)),
-                               &carry[k]);
-        const __m128i w[3][2] = {{_mm_unpacklo_epi8(x[0], x[1]), _mm_unpackhi_epi8(x[0], x[1])},
-                                 {_mm_unpacklo_epi8(x[2], x[3]), _mm_unpackhi_epi8(x[2], x[3])},
-                                 {_mm_unpacklo_epi8(x[4], x[5]), _mm_unpackhi_epi8(x[4], x[5])}};
-        for (size_t h = 0; h < 2; ++h) {
-            uint8_t* at = out + h * (kBlock / 2) * rp::RECORD_BYTES;
-            store_four(_mm_unpacklo_epi16(w[0][h], w[1][h]), _mm_unpacklo_epi16(w[2][h], zero), at);
-            store_four(_mm_unpackhi_epi16(w[0][h], w[1][h]), _mm_unpackhi_epi16(w[2][h], zero),
-                       at + 4 * rp::RECORD_BYTES);
+    alignas(16) uint8_t rec[16] = {};
+    std::memcpy(rec + kLastRecordAt, v, rp::RECORD_BYTES);
+    const __m256i last = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(rec)));
+    __m256i c[3] = {shuffle(last, kLastRecord[0]), shuffle(last, kLastRecord[1]), shuffle(last, kLastRecord[2])};
+    auto* out = reinterpret_cast<__m128i*>(dst);
+    for (size_t i = 0; i < blocks; ++i, f += kBlock, out += 12) {
+        const __m256i x0 = quarter_running_xor(b[0] + f), x1 = quarter_running_xor(b[1] + f),
+                      x2 = quarter_running_xor(b[2] + f), x3 = quarter_running_xor(b[3] + f),
+                      x4 = quarter_running_xor(b[4] + f), x5 = quarter_running_xor(b[5] + f);
+        const __m256i w0 = _mm256_unpacklo_epi8(x0, x1), w1 = _mm256_unpacklo_epi8(x2, x3),
+                      w2 = _mm256_unpacklo_epi8(x4, x5);
+        const __m256i h0 = _mm256_unpackhi_epi8(x0, x1), h1 = _mm256_unpackhi_epi8(x2, x3),
+                      h2 = _mm256_unpackhi_epi8(x4, x5);
+        __m256i o[6] = {store_of(0, w0, w1, w2), store_of(1, w0, w1, w2), store_of(2, w0, w1, w2),
+                        store_of(0, h0, h1, h2), store_of(1, h0, h1, h2), store_of(2, h0, h1, h2)};
+        // The second group of each lane after the first...
+#pragma GCC unroll 3
+        for (int j = 0; j < 3; ++j)
+            o[3 + j] = _mm256_xor_si256(o[3 + j], shuffle(o[2], kLastRecord[j]));
+        // ... the high lane after the low one, and the whole after the block before.
+#pragma GCC unroll 3
+        for (int j = 0; j < 3; ++j) {
+            const __m256i low_last = low_to_high(shuffle(o[5], kLastRecord[j]));
+            o[j] = _mm256_xor_si256(o[j], low_last);
+            o[3 + j] = _mm256_xor_si256(o[3 + j], low_last);
+        }
+#pragma GCC unroll 6
+        for (int j = 0; j < 6; ++j)
+            o[j] = _mm256_xor_si256(o[j], c[j % 3]);
+#pragma GCC unroll 3
+        for (int j = 0; j < 3; ++j)
+            c[j] = high_to_both(shuffle(o[5], kLastRecord[j]));
+#pragma GCC unroll 6
+        for (int j = 0; j < 6; ++j) {
+            _mm_storeu_si128(out + j, _mm256_castsi256_si128(o[j]));
+            _mm_storeu_si128(out + 6 + j, _mm256_extracti128_si256(o[j], 1));
         }
     }
-    for (size_t k = 0; k < rp::RECORD_BYTES; ++k)
-        v[k] = static_cast<uint8_t>(_mm_cvtsi128_si32(carry[k]));
+    // Store 0's first six bytes are the last record whole.
+    _mm_store_si128(reinterpret_cast<__m128i*>(rec), _mm256_castsi256_si128(c[0]));
+    std::memcpy(v, rec, rp::RECORD_BYTES);
     return blocks * kBlock;
 }
+static_assert(kHalfBlock * rp::RECORD_BYTES == 6 * 16 && kLastRecordAt + rp::RECORD_BYTES == 16);
 
-// Every processor the runtime starts on has it (it asks for SSE4.1); a tool elsewhere decodes
-// frame by frame.
-const bool blocks_decode = cpu_has_ssse3();
+// Most processors have it; the others decode frame by frame.
+const bool blocks_decode = __builtin_cpu_supports("avx2");
 
 } // namespace
 
-void replay_planes_decode_run(const uint8_t* planes, uint32_t frames, NetInput (&last)[2],
-                              std::vector<NetInput>* p1, std::vector<NetInput>* p2, ZlibAdler* sums) {
+void replay_planes_decode_run(const uint8_t* planes, uint32_t frames, NetInput (&last)[2], ReplayInputList* p1,
+                              ReplayInputList* p2, ZlibAdler* sums) {
     const size_t n = frames;
     if (n == 0) return;
-    std::vector<NetInput>* lists[2] = {p1, p2};
-    // Decoded a stretch at a time into a block that stays in the first-level cache and appended
-    // from there: the lists are written once, never zero-filled first, and each stretch of the
-    // planes is summed while it is in the cache for decoding.
-    NetInput stage[kStageFrames + 1]; // one record beyond: a block's last store reaches past its end
-    for (int p = 0; p < 2; ++p) {
+    ReplayInputList* lists[2] = {p1, p2};
+    // P2 first: its planes end the payload, so the inflate has just left them in the cache.
+    for (int p = 1; p >= 0; --p) {
+        const size_t at = lists[p]->size();
+        lists[p]->resize(at + n); // left unset: every entry is written below
+        NetInput* dst = lists[p]->data() + at;
         const uint8_t* base = planes + p * rp::RECORD_BYTES * n;
         const uint8_t* const b[rp::RECORD_BYTES] = {base,         base + n,     base + 2 * n,
                                                     base + 3 * n, base + 4 * n, base + 5 * n};
@@ -157,26 +207,24 @@ void replay_planes_decode_run(const uint8_t* planes, uint32_t frames, NetInput (
                                        from.ly,
                                        from.rx,
                                        from.ry};
+        // A stretch of the planes is summed first, which brings it into the cache for decoding.
         for (size_t f = 0; f < n;) {
-            const size_t m = std::min(kStageFrames, n - f);
+            const size_t m = std::min(kStretch, n - f);
             if (sums)
                 for (size_t k = 0; k < rp::RECORD_BYTES; ++k)
                     zlib_adler32_update(&sums[p * rp::RECORD_BYTES + k], b[k] + f, m);
-            const size_t done = blocks_decode ? decode_blocks(b, f, m, v, stage) : 0;
-            decode_frames(b, f + done, m - done, v, stage + done);
-            lists[p]->insert(lists[p]->end(), stage, stage + m);
+            const size_t done = blocks_decode ? decode_blocks(b, f, m, v, dst + f) : 0;
+            decode_frames(b, f + done, m - done, v, dst + f + done);
             f += m;
         }
-        last[p] = lists[p]->back();
+        last[p] = dst[n - 1];
     }
 }
 
-void replay_planes_decode(const uint8_t* planes, uint32_t frames, std::vector<NetInput>* p1,
-                          std::vector<NetInput>* p2, ZlibAdler* sums) {
+void replay_planes_decode(const uint8_t* planes, uint32_t frames, ReplayInputList* p1, ReplayInputList* p2,
+                          ZlibAdler* sums) {
     p1->clear();
     p2->clear();
-    p1->reserve(frames);
-    p2->reserve(frames);
     NetInput rows[2] = {NET_INPUT_NEUTRAL, NET_INPUT_NEUTRAL};
     replay_planes_decode_run(planes, frames, rows, p1, p2, sums);
 }

@@ -44,7 +44,7 @@ void replay_planes_encode_run(const rp::InputSource& inputs, uint32_t first, uin
 // each player's last decoded row (the live stream's form).
 // With `sums`, each plane's bytes are also added to its running Adler-32 (twelve, in plane order).
 void replay_planes_decode_run(const uint8_t* planes, uint32_t frames, NetInput (&last)[2],
-                              std::vector<NetInput>* p1, std::vector<NetInput>* p2,
+                              ReplayInputList* p1, ReplayInputList* p2,
                               ZlibAdler* sums = nullptr);
-void replay_planes_decode(const uint8_t* planes, uint32_t frames, std::vector<NetInput>* p1,
-                          std::vector<NetInput>* p2, ZlibAdler* sums = nullptr);
+void replay_planes_decode(const uint8_t* planes, uint32_t frames, ReplayInputList* p1, ReplayInputList* p2,
+                          ZlibAdler* sums = nullptr);

@@ -71,6 +71,42 @@ TEST(ReplayPayload, PlanesStoreTheChangeFromTheFrameBefore) {
 }
 
 // Readers of every version on the tests' own encoder, with the version's rules.
+// Runs decoded one after another, each against the rows the one before left, equal the inputs
+// whatever the cuts: inside a block, at its edges, across a cache stretch.
+TEST(ReplayPayload, RunsDecodedInPiecesEqualTheInputs) {
+    constexpr uint32_t kFrames = 2500;
+    ReplayContent c;
+    for (uint32_t f = 0; f < kFrames; ++f)
+        for (int p = 0; p < 2; ++p) {
+            // Every byte of both players changes, each at its own pace.
+            const uint32_t x = (f / (1 + p)) * 2654435761u ^ (f / 3) * 40503u;
+            const NetInput in{static_cast<uint16_t>(x), static_cast<uint8_t>(x >> 16), static_cast<uint8_t>(x >> 24),
+                              static_cast<uint8_t>(f / 5 * 7), static_cast<uint8_t>(f * 13 + p)};
+            (p ? c.p2_inputs : c.p1_inputs).push_back(in);
+        }
+    rpt::ListSource src(c);
+    const std::vector<std::vector<uint32_t>> cuts = {
+        {kFrames}, {31, 33, 1100, 1, 1335}, {32, 32, 960, 1025, 451}, {1, 1023, 1, 1475}};
+    for (const std::vector<uint32_t>& runs : cuts) {
+        NetInput coded[2] = {NET_INPUT_NEUTRAL, NET_INPUT_NEUTRAL}, decoded[2] = {NET_INPUT_NEUTRAL, NET_INPUT_NEUTRAL};
+        ReplayInputList p1, p2;
+        uint32_t first = 0;
+        for (uint32_t n : runs) {
+            std::vector<uint8_t> planes(size_t{n} * REPLAY_PLANES);
+            replay_planes_encode_run(src, first, n, coded, planes.data());
+            ZlibAdler sums[REPLAY_PLANES];
+            replay_planes_decode_run(planes.data(), n, decoded, &p1, &p2, sums);
+            for (size_t k = 0; k < REPLAY_PLANES; ++k)
+                EXPECT_EQ(sums[k].value(), zlib_adler32(planes.data() + k * n, n)) << "plane " << k;
+            first += n;
+        }
+        EXPECT_EQ(p1, c.p1_inputs) << runs.size() << " runs";
+        EXPECT_EQ(p2, c.p2_inputs) << runs.size() << " runs";
+        EXPECT_EQ(decoded[0], c.p1_inputs.back());
+        EXPECT_EQ(decoded[1], c.p2_inputs.back());
+    }
+}
+
 TEST(ReplayPayload, ReadsEveryVersion) {
     for (uint32_t v = 1; v <= 9; ++v) {
         SCOPED_TRACE(v);

@@ -254,7 +254,7 @@ TEST_F(LiveReader, InputsCarryTheLastRowsAndRefuseWhatDoesNotFollow) {
     write(cat({record(kInputs, wrapped), gap}), true);
     rp::replay_live_pump();
     rp::ReplayPlayback& p = rp::replay_playback();
-    std::vector<NetInput> want1 = a1, want2 = a2;
+    ReplayInputList want1(a1.begin(), a1.end()), want2(a2.begin(), a2.end());
     want1.insert(want1.end(), b1.begin(), b1.end());
     want2.insert(want2.end(), b2.begin(), b2.end());
     EXPECT_EQ(p.content.p1_inputs, want1);

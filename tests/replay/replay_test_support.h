@@ -82,7 +82,7 @@ inline std::vector<uint8_t> payload(const ReplayContent& c, uint32_t version, ui
         u64(v, e.hash);
     }
     // Planes: per player, per byte, per frame, the XOR with the frame before.
-    const std::vector<NetInput>* lists[2] = {&c.p1_inputs, &c.p2_inputs};
+    const ReplayInputList* lists[2] = {&c.p1_inputs, &c.p2_inputs};
     for (int p = 0; p < 2; ++p) {
         for (int k = 0; k < 6; ++k) {
             uint8_t prev = k < 2 ? 0 : 0x80;

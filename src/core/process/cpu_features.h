@@ -5,7 +5,6 @@
 #include "host/cpu.h"
 
 // Bits of leaf 1's ECX.
-constexpr uint32_t CPU_LEAF1_SSSE3 = 1u << 9;
 constexpr uint32_t CPU_LEAF1_FMA = 1u << 12;
 constexpr uint32_t CPU_LEAF1_SSE41 = 1u << 19;
 constexpr uint32_t CPU_LEAF1_OSXSAVE = 1u << 27;
@@ -22,9 +21,4 @@ inline bool cpu_has_fma3() {
     if (host_cpuid(0).a < 1) return false;
     uint32_t ecx1 = host_cpuid(1).c;
     return (ecx1 & CPU_LEAF1_FMA) && (ecx1 & CPU_LEAF1_AVX) && cpu_os_saves_avx(ecx1);
-}
-
-// True when the processor has SSSE3 (the byte shuffle).
-inline bool cpu_has_ssse3() {
-    return host_cpuid(0).a >= 1 && (host_cpuid(1).c & CPU_LEAF1_SSSE3) != 0;
 }
