@@ -125,6 +125,7 @@ bool ld_vertex_job_publish(const LdJobDraw& d) {
     // batch. Workers that are awake take every job published meanwhile.
     if (j.waiters.load(std::memory_order_seq_cst) != 0 && p + 1 - j.woken_at >= LD_VERTEX_WAKE_BATCH) {
         j.woken_at = p + 1;
+        j.wakes.fetch_add(1, std::memory_order_relaxed);
         host_slot_lock(&j.sleep_lock);
         host_slot_wake_all(&j.wake);
         host_slot_unlock(&j.sleep_lock);

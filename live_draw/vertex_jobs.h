@@ -60,7 +60,7 @@ struct LdVertexJobs {
     int32_t spin;
     LdFetchScratch scratch[LD_MAX_VERTEX_WORKERS];
     LdFetchScratch own; // the translating thread's
-    std::atomic<uint64_t> failures, drains, jobs_run;
+    std::atomic<uint64_t> failures, drains, jobs_run, wakes;
 };
 extern LdVertexJobs& ld_vertex_jobs;
 
