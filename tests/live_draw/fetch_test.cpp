@@ -294,6 +294,21 @@ struct LdJobRing : testing::Test {
     }
 };
 
+// Workers running, and 64 float4 positions (x = the vertex's number) to fetch.
+struct LdJobWorkers : LdJobRing {
+    FetchMemory m;
+    FetchState st;
+    RsxVertexLayout layout;
+    void SetUp() override {
+        LdJobRing::SetUp();
+        ASSERT_TRUE(ld_vertex_jobs_init(4, 100));
+        ASSERT_GE(ld_vertex_jobs.workers, 1u);
+        fill_positions(m, 64);
+        st.array(0, kTypeFloat, 4, 16, kPositions);
+        rsx_vertex_layout_from_mask(&layout, 1);
+    }
+};
+
 // A job publishes the same vertices and indices the synchronous fetch makes, and a job whose
 // attributes cannot be read leaves degenerate (zero) indices.
 TEST_F(LdJobRing, JobMatchesTheSynchronousFetch) {
@@ -370,15 +385,7 @@ TEST_F(LdJobRing, The4097thJobDrainsFirst) {
 }
 
 // Workers claim jobs while the translating thread publishes; every job is done once at the drain.
-TEST_F(LdJobRing, WorkersRunJobsBesideThePublisher) {
-    ASSERT_TRUE(ld_vertex_jobs_init(4, 100));
-    ASSERT_GE(ld_vertex_jobs.workers, 1u);
-    FetchMemory m;
-    fill_positions(m, 64);
-    FetchState st;
-    st.array(0, kTypeFloat, 4, 16, kPositions);
-    RsxVertexLayout layout;
-    rsx_vertex_layout_from_mask(&layout, 1);
+TEST_F(LdJobWorkers, WorkersRunJobsBesideThePublisher) {
     constexpr uint32_t kJobs = 600, kVertices = 6;
     std::vector<std::vector<LdRange>> ranges(kJobs);
     std::vector<float> vout(kJobs * kVertices * 4);
@@ -401,15 +408,7 @@ TEST_F(LdJobRing, WorkersRunJobsBesideThePublisher) {
 }
 
 // Sleeping workers are woken once a batch, not once a job; the drain still sees every job done.
-TEST_F(LdJobRing, SleepingWorkersAreWokenOncePerBatch) {
-    ASSERT_TRUE(ld_vertex_jobs_init(4, 100));
-    ASSERT_GE(ld_vertex_jobs.workers, 1u);
-    FetchMemory m;
-    fill_positions(m, 64);
-    FetchState st;
-    st.array(0, kTypeFloat, 4, 16, kPositions);
-    RsxVertexLayout layout;
-    rsx_vertex_layout_from_mask(&layout, 1);
+TEST_F(LdJobWorkers, SleepingWorkersAreWokenOncePerBatch) {
     constexpr uint32_t kJobs = 3 * LD_VERTEX_WAKE_BATCH, kVertices = 3;
     std::vector<LdRange> ranges{{2, kVertices}};
     LdFetchInput in = input(m, st, LD_PRIM_TRIANGLES, ranges, {});
