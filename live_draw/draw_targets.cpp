@@ -162,14 +162,14 @@ const LdSamplerDesc* ld_sampler_made(uint32_t slot) {
     return slot >= 1 && slot <= g_key_count ? &g_descs[slot - 1] : nullptr;
 }
 
-void ld_bind_texture_units(LiveDrawContext* c, const RsxRegisterState* s, const LdDrawTargets& targets,
-                           uint32_t binding_mask, LdUnitBindings* out) {
+void ld_bind_texture_units(LiveDrawContext* c, const RsxRegisterState* s, const RsxTextureUnits& units,
+                           const LdDrawTargets& targets, uint32_t binding_mask, LdUnitBindings* out) {
     *out = {};
     if (ld_units_report_on()) ld_units_report(ld_unit_reports(), stderr, s);
     const LiveSurface& color = c->surfaces[targets.color];
     for (uint32_t u = 0; u < LD_UNITS; u++) {
-        RsxTextureInfo t = rsx_state_texture(s, u);
-        if (!t.enabled) continue;
+        if (!((units.enabled >> u) & 1)) continue;
+        RsxTextureInfo t = units.unit[u];
         if (ld_draw_diag().ps1_buf0) t.offset = ld_ps1_buf0_offset(t.offset, t.in_main);
         if (!((binding_mask >> u) & 1)) {
             g_stats.enabled_not_sampled++;

@@ -53,8 +53,8 @@ struct LdSourceStats {
     uint64_t surface_binds, white_binds, real_binds, reject_z, depth_srv, enabled_not_sampled, implicit_z;
 };
 // Phase 13 over the units the binding mask names (all 16 off the tier-1 path).
-void ld_bind_texture_units(LiveDrawContext* c, const RsxRegisterState* s, const LdDrawTargets& targets,
-                           uint32_t binding_mask, LdUnitBindings* out);
+void ld_bind_texture_units(LiveDrawContext* c, const RsxRegisterState* s, const RsxTextureUnits& units,
+                           const LdDrawTargets& targets, uint32_t binding_mask, LdUnitBindings* out);
 // Phase 13's vertex textures: each unit of `units` (the supported ones) at its place, 1153 + its
 // cache entry, or 0.
 void ld_bind_vertex_textures(LiveDrawContext* c, const RsxRegisterState* s, uint32_t units,

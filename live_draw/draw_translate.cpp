@@ -353,8 +353,11 @@ void ld_translate_draw(LiveDrawContext* c) {
         dropped(c, s, f, "drop_pso", &g_n.drop_pso);
         return;
     }
-    LdVariantMasks masks =
-        ld_variant_masks(s, fp.bytes, fp.length, !c->shadows, !c->stage_blur, is_live_surface, c);
+    // Read once for the variant masks and the bindings.
+    RsxTextureUnits texture_units;
+    rsx_state_textures(s, &texture_units);
+    LdVariantMasks masks = ld_variant_masks(texture_units, fp.bytes, fp.length, !c->shadows, !c->stage_blur,
+                                            is_live_surface, c);
     PsoStateRecord record;
     ld_pso_state_record(s, &record);
     // Left out on request, counted nowhere.
@@ -440,7 +443,7 @@ void ld_translate_draw(LiveDrawContext* c) {
         world_ready_check(c, s, f, lists, c->surfaces[targets.color].offset,
                           ld_program_fingerprint(s, c->resolve, c->resolve_context, record), frame);
     LdUnitBindings units{};
-    ld_bind_texture_units(c, s, targets, fp.texture_mask, &units);
+    ld_bind_texture_units(c, s, texture_units, targets, fp.texture_mask, &units);
     ld_bind_vertex_textures(c, s, vertex_units, &units);
     if (ld_uvdbg_on()) uv_report(c, s, f, targets.color, fp, buffered);
     if (!c->shadows) note_shadow_maps(s, masks.shadow, frame);

@@ -135,21 +135,32 @@ void read_indices(LdFetchScratch* s, const LdFetchInput& in, const uint8_t* p, u
     s->entries = r.at, s->low = r.low, s->high = r.high, s->cut_count = r.cut_count;
 }
 
+// Index range r's bytes in one piece; null when the span leaves the address space, or (with
+// *unmapped set) when it cannot be resolved.
+const uint8_t* index_bytes(const LdFetchInput& in, LdRange r, bool* unmapped) {
+    const uint64_t size = in.index_array.is_32bit ? 4 : 2;
+    const uint64_t start = uint64_t{r.first} * size + in.index_array.address;
+    const uint64_t bytes = uint64_t{r.count} * size;
+    if (start >= kGuestSpace || bytes >= kGuestSpace || start + bytes > kGuestSpace) return nullptr;
+    const uint8_t* p = in.resolve(in.resolve_context, in.index_array.location, static_cast<uint32_t>(start),
+                                  static_cast<uint32_t>(bytes));
+    *unmapped = p == nullptr;
+    return p;
+}
+
 // May throw std::bad_alloc from the lists' growth.
 LdFetchResult add_index_range(LdFetchScratch* s, const LdFetchInput& in, LdRange r) {
     if (!r.count) return LD_FETCH_OK;
     const bool wide = in.index_array.is_32bit != 0;
-    const uint64_t size = wide ? 4 : 2;
-    const uint64_t start = uint64_t{r.first} * size + in.index_array.address;
-    const uint64_t bytes = uint64_t{r.count} * size;
-    if (start < kGuestSpace && bytes < kGuestSpace && start + bytes <= kGuestSpace) {
-        const uint8_t* p = in.resolve(in.resolve_context, in.index_array.location,
-                                      static_cast<uint32_t>(start), static_cast<uint32_t>(bytes));
-        if (!p) return LD_FETCH_UNMAPPED;
+    bool unmapped = false;
+    if (const uint8_t* p = index_bytes(in, r, &unmapped)) {
         read_indices(s, in, p, r.count, wide);
         return LD_FETCH_OK;
     }
+    if (unmapped) return LD_FETCH_UNMAPPED;
     // A span that leaves the address space: element by element, each in it or a failure.
+    const uint64_t size = wide ? 4 : 2;
+    const uint64_t start = uint64_t{r.first} * size + in.index_array.address;
     for (uint32_t j = 0; j < r.count; j++) {
         uint64_t at = start + j * size;
         if (at + size > kGuestSpace) return LD_FETCH_UNMAPPED;
@@ -170,43 +181,51 @@ uint64_t list_entries(const LdFetchInput& in) {
     return n;
 }
 
-// The dense dedupe: when every entry has one base and the indices lie close together, a stamped
-// table over the index range does what the hash table does, in the same first-seen order. An entry
-// holds its stamp above its slot, so each index costs one load and at most one store there.
-bool dedupe_dense(LdFetchScratch* s) {
-    const uint64_t range = uint64_t{s->high} - s->low + 1;
-    if (!s->one_base || range > kDenseRange || range > kDenseFactor * s->entries + kDenseSlack) return false;
+// The dense dedupe's table over `range` indices and a map for `entries`, when the range is close
+// enough to the entries to be worth it (false also when there is no memory for it).
+bool dense_ready(LdFetchScratch* s, uint64_t range, uint32_t entries) {
+    if (range > kDenseRange || range > kDenseFactor * entries + kDenseSlack) return false;
     try {
         if (s->dense.size() < range) {
             s->dense.assign(range, 0);
-            s->dense_generation = 0;
+            s->dense_epoch = 1;
         }
-        if (s->dedupe.remap.size() < s->entries) s->dedupe.remap.resize(s->entries);
+        if (s->dedupe.remap.size() < entries) s->dedupe.remap.resize(entries);
     } catch (const std::bad_alloc&) {
         return false;
     }
-    if (++s->dense_generation == 0) {
+    // Epoch 0 would take the zeroed table's slots for this draw's.
+    if (s->dense_epoch > UINT32_MAX - entries) {
         std::fill(s->dense.begin(), s->dense.end(), 0);
-        s->dense_generation = 1;
+        s->dense_epoch = 1;
     }
-    const uint64_t stamp = uint64_t{s->dense_generation} << 32;
-    const uint32_t low = s->low, n = s->entries;
-    uint64_t* __restrict dense = s->dense.data();
+    return true;
+}
+
+// The dense dedupe: when every entry has one base and the indices lie close together, a table over
+// the index range does what the hash table does, in the same first-seen order; a slot holds the
+// epoch plus its unique position, so the table is never cleared between draws.
+bool dedupe_dense(LdFetchScratch* s) {
+    const uint64_t range = uint64_t{s->high} - s->low + 1;
+    if (!s->one_base || !dense_ready(s, range, s->entries)) return false;
+    const uint32_t low = s->low, n = s->entries, epoch = s->dense_epoch;
+    uint32_t* __restrict dense = s->dense.data();
     uint32_t* __restrict remap = s->dedupe.remap.data();
     RsxVertexRef* __restrict list = s->list.data();
     uint32_t unique = 0;
     for (uint32_t i = 0; i < n; i++) {
         const RsxVertexRef ref = list[i];
-        uint64_t& d = dense[ref.index - low];
-        if ((d & ~uint64_t{UINT32_MAX}) != stamp) {
-            d = stamp | unique;
-            list[unique] = ref;
-            remap[i] = unique++;
-        } else {
-            remap[i] = static_cast<uint32_t>(d);
+        uint32_t& d = dense[ref.index - low];
+        uint32_t slot = d - epoch;
+        if (slot >= unique) {
+            slot = unique++;
+            d = epoch + slot;
+            list[slot] = ref;
         }
+        remap[i] = slot;
     }
     s->unique = unique;
+    s->dense_epoch += unique;
     return true;
 }
 

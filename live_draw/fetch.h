@@ -51,8 +51,10 @@ struct LdFetchScratch {
     RsxVertexDedupe dedupe;      // its remap maps every pre-dedupe position, whichever dedupe ran
     uint32_t low = 0, high = 0;  // the list's index range
     bool one_base = true;        // every entry has the same base
-    std::vector<uint64_t> dense; // the dense dedupe's table: generation << 32 | unique slot
-    uint32_t dense_generation = 0;
+    // The dense dedupe's table: epoch + unique slot, so a slot is this draw's when the value less
+    // the epoch is below the unique count.
+    std::vector<uint32_t> dense;
+    uint32_t dense_epoch = 1;
     uint32_t pre_dedupe = 0;       // entries before the dedupe
     uint32_t unique = 0;           // entries fetched
     bool remapped = false;         // positions go through the dedupe's map

@@ -52,13 +52,13 @@ bool ld_fp_ctrl_auto() {
     return ctrl_auto_switch.on();
 }
 
-LdVariantMasks ld_variant_masks(const RsxRegisterState* s, const uint8_t* fp, uint32_t length,
+LdVariantMasks ld_variant_masks(const RsxTextureUnits& units, const uint8_t* fp, uint32_t length,
                                 bool shadows_off, bool blur_off, LdLiveSurfaceTest live_surface,
                                 void* context) {
     LdVariantMasks m{};
     uint32_t reused = blur_off && fp ? shader_fp_texture_reuse_mask(fp, length) : 0;
     for (uint32_t u = 0; u < 16; u++) {
-        RsxTextureInfo t = rsx_state_texture(s, u);
+        const RsxTextureInfo& t = units.unit[u];
         if (!t.enabled) continue;
         uint32_t bit = 1u << u;
         if (t.cube_map) m.cube |= bit;

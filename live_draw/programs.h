@@ -81,7 +81,7 @@ struct LdVariantMasks {
 // `live_surface` (may be null) says whether a unit's texture is a live surface with a resource; the
 // tap mask is made only with stage blur off.
 using LdLiveSurfaceTest = bool (*)(void* context, uint32_t in_main, uint32_t offset);
-LdVariantMasks ld_variant_masks(const RsxRegisterState* state, const uint8_t* fp, uint32_t length,
+LdVariantMasks ld_variant_masks(const RsxTextureUnits& units, const uint8_t* fp, uint32_t length,
                                 bool shadows_off, bool blur_off, LdLiveSurfaceTest live_surface,
                                 void* context);
 

@@ -14,6 +14,7 @@
 constexpr uint32_t LD_VERTEX_JOBS = 4096;
 constexpr uint64_t LD_VERTEX_ARENA_BYTES = 0x1000000;
 constexpr uint32_t LD_MAX_VERTEX_WORKERS = 16;
+constexpr uint32_t LD_VERTEX_WAKE_BATCH = 16;
 
 struct LdVertexJob {
     uint32_t primitive;
@@ -49,6 +50,7 @@ struct LdVertexJobs {
     uint64_t arena_offset; // the publisher's
     std::atomic<uint64_t> publish, take, completed;
     uint64_t last_drain;
+    uint64_t woken_at; // the publisher's: jobs published at its last wake
     std::atomic<uint32_t> waiters;
     // Plain slots, not a mutex and condition variable: the workers never end, and a destructor at
     // the process's exit would wait for them.
@@ -58,7 +60,7 @@ struct LdVertexJobs {
     int32_t spin;
     LdFetchScratch scratch[LD_MAX_VERTEX_WORKERS];
     LdFetchScratch own; // the translating thread's
-    std::atomic<uint64_t> failures, drains, jobs_run;
+    std::atomic<uint64_t> failures, drains, jobs_run, wakes;
 };
 extern LdVertexJobs& ld_vertex_jobs;
 
@@ -69,7 +71,8 @@ bool ld_vertex_jobs_init(uint32_t workers, int32_t spin);
 // Payload bytes of a job: its ranges and inline bytes, rounded to 16.
 uint64_t ld_vertex_job_payload(uint32_t inline_bytes, uint32_t arrays, uint32_t indices);
 // Publishes one job (draining first when the ring or the arena is spent); false when its payload
-// is larger than the arena (not drawn).
+// is larger than the arena (not drawn). Sleeping workers are woken once per LD_VERTEX_WAKE_BATCH
+// jobs: what is left before a drain, the drain runs.
 bool ld_vertex_job_publish(const LdJobDraw& draw);
 // 1 when it claimed and ran a job, 0 when none was waiting.
 int ld_vertex_job_run(LdFetchScratch* scratch);

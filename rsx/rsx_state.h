@@ -110,6 +110,12 @@ struct RsxTextureInfo {
 };
 static_assert(sizeof(RsxTextureInfo) == 16 * 4);
 
+// The sixteen fragment texture units as a draw reads them once: a unit not enabled is all zero.
+struct RsxTextureUnits {
+    RsxTextureInfo unit[16];
+    uint32_t enabled; // mask
+};
+
 struct RsxVertexTextureInfo {
     uint32_t enabled, offset, in_main, format, dimension, cube_map, mipmaps, width, height, pitch, depth,
         address, filter, control0, border_color;
@@ -138,8 +144,14 @@ uint32_t rsx_state_clear_color(const RsxRegisterState* s);
 uint32_t rsx_state_zstencil_clear(const RsxRegisterState* s);
 RsxSurfaceInfo rsx_state_surface(const RsxRegisterState* s);
 RsxViewportInfo rsx_state_viewport(const RsxRegisterState* s);
-RsxVertexArrayInfo rsx_state_vertex_array(const RsxRegisterState* s, uint32_t i);
+// Inline: the vertex fetch reads all sixteen arrays for every draw.
+inline RsxVertexArrayInfo rsx_state_vertex_array(const RsxRegisterState* s, uint32_t i) {
+    if (i >= RSX_ATTRIBUTES) return {};
+    const uint32_t format = s->regs[RSX_RAW_ARRAY_FORMAT / 4 + i], offset = s->regs[RSX_RAW_ARRAY_OFFSET / 4 + i];
+    return {format & 7, (format >> 4) & 0xF, (format >> 8) & 0xFF, format >> 16, offset & 0x7FFFFFFF, offset >> 31};
+}
 RsxTextureInfo rsx_state_texture(const RsxRegisterState* s, uint32_t i);
+void rsx_state_textures(const RsxRegisterState* s, RsxTextureUnits* out);
 RsxVertexTextureInfo rsx_state_vertex_texture(const RsxRegisterState* s, uint32_t i);
 uint32_t rsx_state_vertex_base_offset(const RsxRegisterState* s);
 uint32_t rsx_state_vertex_base_index(const RsxRegisterState* s);
@@ -148,5 +160,14 @@ uint32_t rsx_state_shader_control(const RsxRegisterState* s);
 uint32_t rsx_state_vp_start(const RsxRegisterState* s);
 uint32_t rsx_state_restart_active(const RsxRegisterState* s, bool indices_32bit);
 uint32_t rsx_state_restart_index(const RsxRegisterState* s);
-void rsx_state_vertex_attr_value(const RsxRegisterState* s, uint32_t i, float out[4]);
+// An attribute's register value; all four words zero read as (0, 0, 0, 1).
+inline void rsx_state_vertex_attr_value(const RsxRegisterState* s, uint32_t i, float out[4]) {
+    const uint32_t* w = i < RSX_ATTRIBUTES ? &s->regs[RSX_RAW_4F / 4 + 4 * i] : nullptr;
+    if (!w || (w[0] | w[1] | w[2] | w[3]) == 0) {
+        out[0] = out[1] = out[2] = 0.0f;
+        out[3] = 1.0f;
+        return;
+    }
+    __builtin_memcpy(out, w, 4 * sizeof(float));
+}
 RsxIndexArrayInfo rsx_state_index_array(const RsxRegisterState* s);

@@ -7,6 +7,7 @@
 namespace {
 
 constexpr uint32_t kTextures = 16, kVertexTextures = 4;
+constexpr uint32_t kTextureControl0 = 0xC, kTextureEnabledShift = 31;
 constexpr uint32_t kTextureBase = 0x1A00, kTextureControl3 = 0x1840, kVertexTextureBase = 0x900,
                    kUnitStride = 32;
 constexpr uint32_t kLocationMainBits = 2;
@@ -88,13 +89,6 @@ RsxViewportInfo rsx_state_viewport(const RsxRegisterState* s) {
     return r;
 }
 
-RsxVertexArrayInfo rsx_state_vertex_array(const RsxRegisterState* s, uint32_t i) {
-    if (i >= RSX_ATTRIBUTES) return {};
-    uint32_t format = reg(s, RSX_RAW_ARRAY_FORMAT + 4 * i), offset = reg(s, RSX_RAW_ARRAY_OFFSET + 4 * i);
-    return {format & 7,   (format >> 4) & 0xF, (format >> 8) & 0xFF,
-            format >> 16, offset & 0x7FFFFFFF, offset >> 31};
-}
-
 RsxTextureInfo rsx_state_texture(const RsxRegisterState* s, uint32_t i) {
     RsxTextureInfo t{};
     if (i >= kTextures) return t;
@@ -108,6 +102,19 @@ RsxTextureInfo rsx_state_texture(const RsxRegisterState* s, uint32_t i) {
     t.control0 = reg(s, base + 0xC);
     t.border_color = reg(s, base + 0x1C);
     return t;
+}
+
+void rsx_state_textures(const RsxRegisterState* s, RsxTextureUnits* out) {
+    out->enabled = 0;
+    for (uint32_t u = 0; u < kTextures; u++) {
+        // The enable bit first: a draw samples few units.
+        if (!(reg(s, kTextureBase + kUnitStride * u + kTextureControl0) >> kTextureEnabledShift)) {
+            out->unit[u] = {};
+            continue;
+        }
+        out->unit[u] = rsx_state_texture(s, u);
+        out->enabled |= 1u << u;
+    }
 }
 
 RsxVertexTextureInfo rsx_state_vertex_texture(const RsxRegisterState* s, uint32_t i) {
@@ -150,17 +157,6 @@ uint32_t rsx_state_restart_active(const RsxRegisterState* s, bool indices_32bit)
 }
 uint32_t rsx_state_restart_index(const RsxRegisterState* s) {
     return reg(s, RSX_RAW_RESTART_INDEX);
-}
-
-void rsx_state_vertex_attr_value(const RsxRegisterState* s, uint32_t i, float out[4]) {
-    const uint32_t* w = i < RSX_ATTRIBUTES ? &s->regs[RSX_RAW_4F / 4 + 4 * i] : nullptr;
-    if (!w || (w[0] | w[1] | w[2] | w[3]) == 0) {
-        out[0] = out[1] = out[2] = 0.0f;
-        out[3] = 1.0f;
-        return;
-    }
-    for (int k = 0; k < 4; k++)
-        out[k] = std::bit_cast<float>(w[k]);
 }
 
 RsxIndexArrayInfo rsx_state_index_array(const RsxRegisterState* s) {

@@ -78,7 +78,7 @@ tsan_all_repeated() {
   tsan_repeated ../bin/test_rollback --gtest_filter='*ThreadsAtOnce*:*FaultingAtOnce*' || s=1
   tsan_repeated control/test_control || s=1
   RSX_TEST_SOFTWARE_FALLBACK=1 tsan_repeated live_draw/test_live_draw \
-    --gtest_filter='LdPacketRing.*:Replay.*:LdJobRing.*:LdTexPool.*' || s=1
+    --gtest_filter='LdPacketRing.*:Replay.*:LdJobRing.*:LdJobWorkers.*:LdTexPool.*' || s=1
   return $s
 }
 stage "test linux-tsan, repeated and shuffled" tsan_all_repeated || status=1

@@ -184,8 +184,10 @@ TEST(LdDepthSnapshot, AUnitSamplingATrackedZetaBufferReadsItsSnapshot) {
         ISO_CHECK(draw_into(0x100000, &targets));
         set_unit(0, 0x800000, 0x90, 1280, 720);
         LdUnitBindings b;
+        RsxTextureUnits units;
+        rsx_state_textures(&ld_rsx_state, &units);
         for (int draw = 0; draw < 2; draw++) {
-            ld_bind_texture_units(&ld_ctx, &ld_rsx_state, targets, 1, &b);
+            ld_bind_texture_units(&ld_ctx, &ld_rsx_state, units, targets, 1, &b);
             ISO_CHECK(b.srv[0] == LD_VIEW_SNAPSHOT + (z - 1) && b.depth_count == 1);
         }
         ISO_CHECK(ld_zeta_stats().snapshots == 1 && ld_zeta_entry(z)->snapshot_ready == 1);

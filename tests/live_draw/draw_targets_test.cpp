@@ -106,7 +106,9 @@ TEST(LdTargets, UnitsTakeTheirSources) {
         set_unit(5, 0x300000, 0xA5, 4, 4);      // unmapped: white
         set_unit(6, 0x10000, 0xA5, 4, 4);       // outside the binding mask
         LdUnitBindings b;
-        ld_bind_texture_units(&ld_ctx, &ld_rsx_state, targets, 0x3F, &b);
+        RsxTextureUnits units;
+        rsx_state_textures(&ld_rsx_state, &units);
+        ld_bind_texture_units(&ld_ctx, &ld_rsx_state, units, targets, 0x3F, &b);
         ISO_CHECK(b.srv[0] == LD_VIEW_SURFACE + static_cast<uint32_t>(small));
         ISO_CHECK(b.srv[1] == LD_VIEW_SURFACE + static_cast<uint32_t>(large));
         ISO_CHECK(b.srv[2] == LD_VIEW_SELF_SAMPLE + static_cast<uint32_t>(targets.color) &&
@@ -144,8 +146,10 @@ TEST(LdTargets, ZetaSampledWithDepthCompareIsToldOnce) {
             ld_feed_method(kTextureOffset + 8, step.address);
             zeta_note_depth_write(z);
             LdUnitBindings b;
+            RsxTextureUnits units;
+            rsx_state_textures(&ld_rsx_state, &units);
             testing::internal::CaptureStderr();
-            ld_bind_texture_units(&ld_ctx, &ld_rsx_state, targets, 1, &b);
+            ld_bind_texture_units(&ld_ctx, &ld_rsx_state, units, targets, 1, &b);
             std::string err = testing::internal::GetCapturedStderr();
             ISO_CHECK(b.srv[0] == LD_VIEW_SNAPSHOT + (z - 1));
             ISO_CHECK(count_lines_with(err, "[shadow] zeta") == step.lines);

@@ -3,6 +3,8 @@
 // the job ring (its drain before the 4097th job, jobs on workers).
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
 #include <vector>
 
 #include "fetch_helpers.h"
@@ -292,6 +294,21 @@ struct LdJobRing : testing::Test {
     }
 };
 
+// Workers running, and 64 float4 positions (x = the vertex's number) to fetch.
+struct LdJobWorkers : LdJobRing {
+    FetchMemory m;
+    FetchState st;
+    RsxVertexLayout layout;
+    void SetUp() override {
+        LdJobRing::SetUp();
+        ASSERT_TRUE(ld_vertex_jobs_init(4, 100));
+        ASSERT_GE(ld_vertex_jobs.workers, 1u);
+        fill_positions(m, 64);
+        st.array(0, kTypeFloat, 4, 16, kPositions);
+        rsx_vertex_layout_from_mask(&layout, 1);
+    }
+};
+
 // A job publishes the same vertices and indices the synchronous fetch makes, and a job whose
 // attributes cannot be read leaves degenerate (zero) indices.
 TEST_F(LdJobRing, JobMatchesTheSynchronousFetch) {
@@ -368,15 +385,7 @@ TEST_F(LdJobRing, The4097thJobDrainsFirst) {
 }
 
 // Workers claim jobs while the translating thread publishes; every job is done once at the drain.
-TEST_F(LdJobRing, WorkersRunJobsBesideThePublisher) {
-    ASSERT_TRUE(ld_vertex_jobs_init(4, 100));
-    ASSERT_GE(ld_vertex_jobs.workers, 1u);
-    FetchMemory m;
-    fill_positions(m, 64);
-    FetchState st;
-    st.array(0, kTypeFloat, 4, 16, kPositions);
-    RsxVertexLayout layout;
-    rsx_vertex_layout_from_mask(&layout, 1);
+TEST_F(LdJobWorkers, WorkersRunJobsBesideThePublisher) {
     constexpr uint32_t kJobs = 600, kVertices = 6;
     std::vector<std::vector<LdRange>> ranges(kJobs);
     std::vector<float> vout(kJobs * kVertices * 4);
@@ -395,6 +404,27 @@ TEST_F(LdJobRing, WorkersRunJobsBesideThePublisher) {
     for (uint32_t k = 0; k < kJobs; k++) {
         EXPECT_EQ(vout[(k * kVertices + 5) * 4], static_cast<float>(k % 32 + 5)) << k;
         EXPECT_EQ(iout[k * 12 + 11], 5u) << k;
+    }
+}
+
+// Sleeping workers are woken once a batch, not once a job; the drain still sees every job done.
+TEST_F(LdJobWorkers, SleepingWorkersAreWokenOncePerBatch) {
+    constexpr uint32_t kJobs = 3 * LD_VERTEX_WAKE_BATCH, kVertices = 3;
+    std::vector<LdRange> ranges{{2, kVertices}};
+    LdFetchInput in = input(m, st, LD_PRIM_TRIANGLES, ranges, {});
+    std::vector<float> vout(kJobs * kVertices * 4);
+    std::vector<uint32_t> iout(kJobs * 3);
+    for (int i = 0; i < 2000 && ld_vertex_jobs.waiters.load() < ld_vertex_jobs.workers; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const uint64_t wakes = ld_vertex_jobs.wakes.load();
+    for (uint32_t k = 0; k < kJobs; k++)
+        ASSERT_TRUE(ld_vertex_job_publish({&in, st.s.get(), &layout, nullptr, 0,
+                                           reinterpret_cast<uint8_t*>(&vout[k * kVertices * 4]), &iout[k * 3], 3}));
+    EXPECT_LE(ld_vertex_jobs.wakes.load() - wakes, kJobs / LD_VERTEX_WAKE_BATCH);
+    ld_vertex_jobs_drain();
+    for (uint32_t k = 0; k < kJobs; k++) {
+        EXPECT_EQ(vout[(k * kVertices + 2) * 4], 4.0f) << k;
+        EXPECT_EQ(iout[k * 3 + 2], 2u) << k;
     }
 }
 

@@ -75,7 +75,10 @@ TEST_F(ProgramFixture, VariantMasksFromTheUnits) {
     unit(state.get(), 3, 0x9000, 3u << 28, 0, 0x00100010);              // fixed depth, point
     unit(state.get(), 4, 0x9000, 3u << 28, 0, 0x00100010, 0x80000004u); // alpha kill: no shadow
     unit(state.get(), 5, 0xC500, 0, 0, 0x00400020, 0);                  // not enabled
-    LdVariantMasks m = ld_variant_masks(state.get(), nullptr, 0, false, false, nullptr, nullptr);
+    RsxTextureUnits units;
+    rsx_state_textures(state.get(), &units);
+    EXPECT_EQ(units.enabled, 0x1Fu) << "unit 5 is not enabled";
+    LdVariantMasks m = ld_variant_masks(units, nullptr, 0, false, false, nullptr, nullptr);
     EXPECT_EQ(m.cube, 1u << 0);
     EXPECT_EQ(m.unnormalized, 1u << 1);
     EXPECT_EQ(m.size[1][0], 64u);
@@ -84,7 +87,7 @@ TEST_F(ProgramFixture, VariantMasksFromTheUnits) {
     EXPECT_EQ(m.shadow_code[2], 3u ^ 8);
     EXPECT_EQ(m.shadow_code[3], 3u);
     EXPECT_EQ(m.linear_shadow, 1u << 2);
-    EXPECT_EQ(ld_variant_masks(state.get(), nullptr, 0, true, false, nullptr, nullptr).shadow_code[3],
+    EXPECT_EQ(ld_variant_masks(units, nullptr, 0, true, false, nullptr, nullptr).shadow_code[3],
               3u | 16);
 }
 
