@@ -189,6 +189,11 @@ uint32_t spurs_parked_count() {
     return spurs_parked_tasks.load();
 }
 
+uint32_t spurs_signal_waiter_count() {
+    std::lock_guard<std::mutex> hold(g_lock);
+    return static_cast<uint32_t>(g_waiters.size());
+}
+
 uint32_t spurs_taskset_wake_parked(uint32_t taskset, uint32_t object) {
     std::vector<uint32_t> tasks;
     {

@@ -136,7 +136,7 @@ TEST(SpursSignal, ASignalWakesOnlyItsOwnTasksWaiter) {
             spurs_task_unpark(ts, i + 1);
             done[i] = true;
         });
-    ASSERT_SOON(spurs_parked_count() == 2);
+    ASSERT_SOON(spurs_signal_waiter_count() == 2);
     spurs::fetch_or<uint32_t>(ts + 0x40, 0x80000000u >> 2); // task 2's bit
     spurs_task_signal(ts, 1);
     waiters[0].join();
