@@ -35,20 +35,26 @@ struct Parked {
 struct Owed {
     uint32_t object, bits;
 };
+// A thread in the signal wait: a signal wakes only the waiters of its task, so that the signaller
+// does not pay for, nor contend the lock with, every other task thread that would go back to sleep.
+struct Waiter {
+    uint32_t taskset, task;
+    std::condition_variable cv;
+};
 
-// The signal lock guards the guest signal words' read-modify-writes, the condition variable and
-// every table below; none has a fixed size, so no bit or wake is lost.
+// The signal lock guards the guest signal words' read-modify-writes, the waiters' condition
+// variables and every table below; none has a fixed size, so no bit or wake is lost.
 // Never destroyed (as the kernel's table): task threads may still wait at exit.
 struct SignalState {
     std::mutex lock;
-    std::condition_variable cv;
+    std::vector<Waiter*> waiters;
     std::vector<Parked> parked;
     std::vector<Owed> owed;
     std::vector<uint32_t> wakes;
 };
 SignalState& g_state = *new SignalState;
 std::mutex& g_lock = g_state.lock;
-std::condition_variable& g_cv = g_state.cv;
+std::vector<Waiter*>& g_waiters = g_state.waiters;
 std::vector<Parked>& g_parked = g_state.parked;
 std::vector<Owed>& g_owed = g_state.owed;
 std::vector<uint32_t>& g_wakes = g_state.wakes;
@@ -81,6 +87,27 @@ uint32_t ls32(const SpuContext* c, uint32_t at) {
     return spu_ls_read32(c, at);
 }
 
+uint32_t line_of(uint32_t address) {
+    return address & ~(kLine - 1);
+}
+
+// Under the signal lock.
+void wake_task_locked(uint32_t taskset, uint32_t task) {
+    for (Waiter* w : g_waiters)
+        if (w->taskset == taskset && w->task == task) w->cv.notify_one();
+}
+void wake_line_locked(uint32_t line) {
+    for (Waiter* w : g_waiters)
+        if (line_of(signal_word(w->taskset, w->task)) == line_of(line)) w->cv.notify_one();
+}
+void remove_waiter_locked(const Waiter* me) {
+    for (size_t i = 0; i < g_waiters.size(); i++)
+        if (g_waiters[i] == me) {
+            g_waiters.erase(g_waiters.begin() + static_cast<std::ptrdiff_t>(i));
+            return;
+        }
+}
+
 } // namespace
 
 std::atomic<uint32_t> spurs_parked_tasks{0};
@@ -91,7 +118,7 @@ __attribute__((noinline)) void spurs_task_signal(uint32_t taskset, uint32_t task
     {
         std::lock_guard<std::mutex> hold(g_lock);
         fetch_or<uint32_t>(signal_word(taskset, task), signal_bit(task));
-        g_cv.notify_all();
+        wake_task_locked(taskset, task);
     }
     if (report_turn(g_signal_lines, kSignalLinesMax))
         std::printf("[spu_workload] signal task %u (taskset 0x%08X)\n", task, taskset);
@@ -110,6 +137,8 @@ uint32_t spurs_task_wait_signal(uint32_t taskset, uint32_t task) {
     const uint32_t limit = spurs_wait_drain_seconds();
     const bool paused = spurs_spu_serial_pause();
     std::unique_lock<std::mutex> hold(g_lock);
+    Waiter me{taskset, task, {}};
+    g_waiters.push_back(&me);
     uint32_t seconds = 0;
     for (;;) {
         if (load32(word) & bit) {
@@ -117,7 +146,7 @@ uint32_t spurs_task_wait_signal(uint32_t taskset, uint32_t task) {
             break;
         }
         auto slice = std::chrono::milliseconds(spurs_waits().signal_slice_ms.load());
-        if (g_cv.wait_for(hold, slice) == std::cv_status::timeout && !(load32(word) & bit)) {
+        if (me.cv.wait_for(hold, slice) == std::cv_status::timeout && !(load32(word) & bit)) {
             seconds++;
             if (report_turn(g_sleep_lines, kSleepLinesMax))
                 std::fprintf(stderr, "[spu_workload] task %u (taskset 0x%08X) sleeping %us in WAIT_SIGNAL\n",
@@ -132,6 +161,7 @@ uint32_t spurs_task_wait_signal(uint32_t taskset, uint32_t task) {
             }
         }
     }
+    remove_waiter_locked(&me);
     hold.unlock();
     spurs_spu_serial_resume(paused);
     t_last_wait_return_ms = now_ms();
@@ -157,6 +187,11 @@ void spurs_task_unpark(uint32_t taskset, uint32_t task) {
 
 uint32_t spurs_parked_count() {
     return spurs_parked_tasks.load();
+}
+
+uint32_t spurs_signal_waiter_count() {
+    std::lock_guard<std::mutex> hold(g_lock);
+    return static_cast<uint32_t>(g_waiters.size());
 }
 
 uint32_t spurs_taskset_wake_parked(uint32_t taskset, uint32_t object) {
@@ -230,11 +265,7 @@ void spurs_signal_line_committed(uint32_t line) {
     // waiter that parked (a locked increment) before it tested its bit is seen here.
     if (spurs_parked_tasks.load(std::memory_order_seq_cst) == 0) return;
     std::lock_guard<std::mutex> hold(g_lock);
-    for (const Parked& p : g_parked)
-        if (((p.taskset + SPURS_TASKSET_SIGNALS) & ~(kLine - 1)) == (line & ~(kLine - 1))) {
-            g_cv.notify_all();
-            return;
-        }
+    wake_line_locked(line);
 }
 
 void spurs_task_wait_call(SpuContext* ctx) {

@@ -36,4 +36,6 @@ void spurs_task_wait_call(SpuContext* ctx);
 void spurs_signal_line_committed(uint32_t line);
 // Tasks parked now (tests wait for a waiter); the line-commit hook's first test.
 uint32_t spurs_parked_count();
+// Threads inside the signal wait now, past their bit's first test (tests wait for them).
+uint32_t spurs_signal_waiter_count();
 extern std::atomic<uint32_t> spurs_parked_tasks;

@@ -120,6 +120,33 @@ TEST(SpursSignal, PpuAndLockLineWakesArriveWithoutTheSlice) {
     spu_ctx_retire(setter.get()); // it reserved lines: it leaves the reservation table and its engine
 }
 
+// A signal wakes the waiter of its own task only: another task's bit, set without a signal, is
+// not seen until that task's own wake.
+TEST(SpursSignal, ASignalWakesOnlyItsOwnTasksWaiter) {
+    Instance a;
+    spurs_set_waits(1, kNoSlice, 1);
+    const uint32_t ts = a.scratch(0x2000);
+    std::memset(vm_base + ts, 0, 0x100);
+    std::atomic<bool> done[2] = {false, false};
+    std::thread waiters[2];
+    for (uint32_t i = 0; i < 2; i++)
+        waiters[i] = std::thread([&, i] {
+            spurs_task_park(ts, i + 1, 0);
+            spurs_task_wait_signal(ts, i + 1);
+            spurs_task_unpark(ts, i + 1);
+            done[i] = true;
+        });
+    ASSERT_SOON(spurs_signal_waiter_count() == 2);
+    spurs::fetch_or<uint32_t>(ts + 0x40, 0x80000000u >> 2); // task 2's bit
+    spurs_task_signal(ts, 1);
+    waiters[0].join();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(done[1].load()) << "task 2 woke on task 1's signal";
+    spurs_task_signal(ts, 2);
+    waiters[1].join();
+    EXPECT_EQ(be32(ts + 0x40), 0u);
+}
+
 TEST(SpursTask, AnInterpretedTaskWaitsForItsSignal) {
     Instance a;
     spurs_set_waits(1, kNoSlice, 1);
