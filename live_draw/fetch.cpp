@@ -135,32 +135,21 @@ void read_indices(LdFetchScratch* s, const LdFetchInput& in, const uint8_t* p, u
     s->entries = r.at, s->low = r.low, s->high = r.high, s->cut_count = r.cut_count;
 }
 
-// Index range r's bytes in one piece; null when the span leaves the address space, or (with
-// *unmapped set) when it cannot be resolved.
-const uint8_t* index_bytes(const LdFetchInput& in, LdRange r, bool* unmapped) {
-    const uint64_t size = in.index_array.is_32bit ? 4 : 2;
-    const uint64_t start = uint64_t{r.first} * size + in.index_array.address;
-    const uint64_t bytes = uint64_t{r.count} * size;
-    if (start >= kGuestSpace || bytes >= kGuestSpace || start + bytes > kGuestSpace) return nullptr;
-    const uint8_t* p = in.resolve(in.resolve_context, in.index_array.location, static_cast<uint32_t>(start),
-                                  static_cast<uint32_t>(bytes));
-    *unmapped = p == nullptr;
-    return p;
-}
-
 // May throw std::bad_alloc from the lists' growth.
 LdFetchResult add_index_range(LdFetchScratch* s, const LdFetchInput& in, LdRange r) {
     if (!r.count) return LD_FETCH_OK;
     const bool wide = in.index_array.is_32bit != 0;
-    bool unmapped = false;
-    if (const uint8_t* p = index_bytes(in, r, &unmapped)) {
+    const uint64_t size = wide ? 4 : 2;
+    const uint64_t start = uint64_t{r.first} * size + in.index_array.address;
+    const uint64_t bytes = uint64_t{r.count} * size;
+    if (start < kGuestSpace && bytes < kGuestSpace && start + bytes <= kGuestSpace) {
+        const uint8_t* p = in.resolve(in.resolve_context, in.index_array.location,
+                                      static_cast<uint32_t>(start), static_cast<uint32_t>(bytes));
+        if (!p) return LD_FETCH_UNMAPPED;
         read_indices(s, in, p, r.count, wide);
         return LD_FETCH_OK;
     }
-    if (unmapped) return LD_FETCH_UNMAPPED;
     // A span that leaves the address space: element by element, each in it or a failure.
-    const uint64_t size = wide ? 4 : 2;
-    const uint64_t start = uint64_t{r.first} * size + in.index_array.address;
     for (uint32_t j = 0; j < r.count; j++) {
         uint64_t at = start + j * size;
         if (at + size > kGuestSpace) return LD_FETCH_UNMAPPED;

@@ -31,7 +31,7 @@ uint32_t is_main(const RsxRegisterState* s, uint32_t raw) {
 template <typename Info>
 [[gnu::always_inline]] inline void texture_common(Info& t, uint32_t offset, uint32_t format, uint32_t rect, uint32_t control0,
                     uint32_t address) {
-    t.enabled = control0 >> 31;
+    t.enabled = control0 >> kTextureEnabledShift;
     t.offset = offset;
     t.in_main = (format & 3) == kLocationMainBits ? 1 : 0;
     t.format = (format >> 8) & 0xFF;
@@ -93,13 +93,13 @@ RsxTextureInfo rsx_state_texture(const RsxRegisterState* s, uint32_t i) {
     RsxTextureInfo t{};
     if (i >= kTextures) return t;
     uint32_t base = kTextureBase + kUnitStride * i, control3 = reg(s, kTextureControl3 + 4 * i);
-    texture_common(t, reg(s, base), reg(s, base + 4), reg(s, base + 0x18), reg(s, base + 0xC),
+    texture_common(t, reg(s, base), reg(s, base + 4), reg(s, base + 0x18), reg(s, base + kTextureControl0),
                    reg(s, base + 8));
     t.pitch = control3 & 0xFFFFF;
     t.depth = control3 >> 20;
     t.control1 = reg(s, base + 0x10);
     t.filter = reg(s, base + 0x14);
-    t.control0 = reg(s, base + 0xC);
+    t.control0 = reg(s, base + kTextureControl0);
     t.border_color = reg(s, base + 0x1C);
     return t;
 }
@@ -121,12 +121,12 @@ RsxVertexTextureInfo rsx_state_vertex_texture(const RsxRegisterState* s, uint32_
     RsxVertexTextureInfo t{};
     if (i >= kVertexTextures) return t;
     uint32_t base = kVertexTextureBase + kUnitStride * i, control3 = reg(s, base + 0x10);
-    texture_common(t, reg(s, base), reg(s, base + 4), reg(s, base + 0x18), reg(s, base + 0xC),
+    texture_common(t, reg(s, base), reg(s, base + 4), reg(s, base + 0x18), reg(s, base + kTextureControl0),
                    reg(s, base + 8));
     t.pitch = control3 & 0xFFFFF;
     t.depth = control3 >> 20;
     t.filter = reg(s, base + 0x14);
-    t.control0 = reg(s, base + 0xC);
+    t.control0 = reg(s, base + kTextureControl0);
     t.border_color = reg(s, base + 0x1C);
     return t;
 }

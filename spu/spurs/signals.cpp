@@ -100,13 +100,6 @@ void wake_line_locked(uint32_t line) {
     for (Waiter* w : g_waiters)
         if (line_of(signal_word(w->taskset, w->task)) == line_of(line)) w->cv.notify_one();
 }
-void remove_waiter_locked(const Waiter* me) {
-    for (size_t i = 0; i < g_waiters.size(); i++)
-        if (g_waiters[i] == me) {
-            g_waiters.erase(g_waiters.begin() + static_cast<std::ptrdiff_t>(i));
-            return;
-        }
-}
 
 } // namespace
 
@@ -161,7 +154,7 @@ uint32_t spurs_task_wait_signal(uint32_t taskset, uint32_t task) {
             }
         }
     }
-    remove_waiter_locked(&me);
+    std::erase(g_waiters, &me);
     hold.unlock();
     spurs_spu_serial_resume(paused);
     t_last_wait_return_ms = now_ms();
