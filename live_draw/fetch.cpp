@@ -4,6 +4,8 @@
 #include <cstring>
 #include <new>
 
+#include <emmintrin.h>
+
 namespace {
 
 constexpr uint64_t kGuestSpace = uint64_t{1} << 32;
@@ -27,9 +29,6 @@ RsxVertexRef* list_room(LdFetchScratch* s, uint32_t count) {
     return s->list.data();
 }
 
-using U16x8 = uint16_t __attribute__((vector_size(16)));
-using U16x4 = uint16_t __attribute__((vector_size(8)));
-using U32x4 = uint32_t __attribute__((vector_size(16)));
 constexpr uint32_t kBlock = 8;
 
 struct IndexRun {
@@ -56,61 +55,72 @@ template <bool Wide, bool Restart>
 }
 
 // 16-bit elements eight at a time: swapped in one vector and widened beside the base. A block with
-// one restart index is written whole and its tail moved down over it; more go one by one.
+// one restart index has the lanes after it moved down one in the register and is written whole, its
+// last lane past the entries; blocks with more go one by one. The range is kept in signed lanes
+// (SSE2 has only signed 16-bit minima), restart lanes turned to values that move neither end.
 template <bool Restart>
 void read_indices16(IndexRun& r, const uint8_t* p, uint32_t count, uint32_t base, uint32_t restart_index) {
-    constexpr uint32_t kLaneBits = 16, kHalfLanes = 4;
-    constexpr uint64_t kLaneOnes = 0xFFFF;
-    const U16x8 restart = U16x8{} + static_cast<uint16_t>(restart_index);
-    const U32x4 bases = U32x4{} + base;
-    U16x8 low = U16x8{} + UINT16_MAX, high = U16x8{};
+    constexpr int kLaneMask = 3;
+    // By cut lane: the lanes before the cut, which stay where they are.
+    alignas(16) static constexpr uint16_t kBefore[kBlock][kBlock] = {
+        {},
+        {0xFFFF},
+        {0xFFFF, 0xFFFF},
+        {0xFFFF, 0xFFFF, 0xFFFF},
+        {0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF},
+        {0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF},
+        {0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF},
+        {0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF}};
+    const __m128i restart = _mm_set1_epi16(static_cast<int16_t>(restart_index));
+    const __m128i bias = _mm_set1_epi16(INT16_MIN), zero = _mm_setzero_si128();
+    const __m128i bases = _mm_set1_epi32(static_cast<int32_t>(base));
+    __m128i low = _mm_set1_epi16(INT16_MAX), high = _mm_set1_epi16(INT16_MIN);
     uint32_t j = 0;
     for (; j + kBlock <= count; j += kBlock) {
-        U16x8 v;
-        __builtin_memcpy(&v, p + 2 * j, sizeof v);
-        v = v << 8 | v >> 8;
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 2 * j));
+        v = _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8));
+        __m128i hit = zero;
         uint32_t cut_lane = kBlock;
         if (Restart) {
-            const U16x8 hit = v == restart;
-            uint64_t half[2];
-            __builtin_memcpy(half, &hit, sizeof half);
-            if (half[0] | half[1]) {
-                const uint64_t h = half[0] ? half[0] : half[1];
-                const uint32_t bit = static_cast<uint32_t>(__builtin_ctzll(h));
-                if ((half[0] && half[1]) || h >> bit != kLaneOnes) {
+            hit = _mm_cmpeq_epi16(v, restart);
+            if (const int bits = _mm_movemask_epi8(hit)) {
+                const int at = __builtin_ctz(bits);
+                if (bits != kLaneMask << at) {
                     read_one_by_one<false, true>(r, p + 2 * j, kBlock, base, restart_index);
                     continue;
                 }
-                cut_lane = (half[0] ? 0 : kHalfLanes) + bit / kLaneBits;
-                low = hit ? low : v < low ? v : low;
-                high = hit ? high : v > high ? v : high;
+                cut_lane = static_cast<uint32_t>(at) / 2;
             }
         }
-        if (cut_lane == kBlock) {
-            low = v < low ? v : low;
-            high = v > high ? v : high;
+        low = _mm_min_epi16(low, _mm_xor_si128(_mm_or_si128(v, hit), bias));
+        high = _mm_max_epi16(high, _mm_xor_si128(_mm_andnot_si128(hit, v), bias));
+        if (cut_lane != kBlock) {
+            const __m128i before = _mm_load_si128(reinterpret_cast<const __m128i*>(kBefore[cut_lane]));
+            v = _mm_or_si128(_mm_and_si128(before, v), _mm_andnot_si128(before, _mm_srli_si128(v, 2)));
         }
-        const U32x4 a = __builtin_convertvector(__builtin_shufflevector(v, v, 0, 1, 2, 3), U32x4);
-        const U32x4 b = __builtin_convertvector(__builtin_shufflevector(v, v, 4, 5, 6, 7), U32x4);
-        const U32x4 pairs[4] = {
-            __builtin_shufflevector(a, bases, 0, 4, 1, 5), __builtin_shufflevector(a, bases, 2, 6, 3, 7),
-            __builtin_shufflevector(b, bases, 0, 4, 1, 5), __builtin_shufflevector(b, bases, 2, 6, 3, 7)};
-        RsxVertexRef* to = r.out + r.at;
-        __builtin_memcpy(to, pairs, sizeof pairs);
+        const __m128i a = _mm_unpacklo_epi16(v, zero), b = _mm_unpackhi_epi16(v, zero);
+        auto* to = reinterpret_cast<__m128i*>(r.out + r.at);
+        _mm_storeu_si128(to, _mm_unpacklo_epi32(a, bases));
+        _mm_storeu_si128(to + 1, _mm_unpackhi_epi32(a, bases));
+        _mm_storeu_si128(to + 2, _mm_unpacklo_epi32(b, bases));
+        _mm_storeu_si128(to + 3, _mm_unpackhi_epi32(b, bases));
         if (cut_lane == kBlock) {
             r.at += kBlock;
             continue;
         }
-        // The seven lanes after the cut, read from a copy twice the block's size.
-        RsxVertexRef lanes[2 * kBlock];
-        __builtin_memcpy(lanes, pairs, sizeof pairs);
-        __builtin_memcpy(to + cut_lane, lanes + cut_lane + 1, (kBlock - 1) * sizeof(RsxVertexRef));
         r.cuts[r.cut_count++] = r.at + cut_lane;
         r.at += kBlock - 1;
     }
+    alignas(16) int16_t lows[kBlock], highs[kBlock];
+    _mm_store_si128(reinterpret_cast<__m128i*>(lows), low);
+    _mm_store_si128(reinterpret_cast<__m128i*>(highs), high);
+    // A lane that only ever saw restart indices has its low end above its high one.
     for (uint32_t k = 0; k < kBlock; k++) {
-        if (low[k] < r.low && low[k] <= high[k]) r.low = low[k];
-        if (high[k] > r.high && low[k] <= high[k]) r.high = high[k];
+        if (lows[k] > highs[k]) continue;
+        const uint32_t lo = static_cast<uint16_t>(lows[k] ^ INT16_MIN),
+                       hi = static_cast<uint16_t>(highs[k] ^ INT16_MIN);
+        r.low = lo < r.low ? lo : r.low;
+        r.high = hi > r.high ? hi : r.high;
     }
     read_one_by_one<false, Restart>(r, p + 2 * j, count - j, base, restart_index);
 }
@@ -170,6 +180,75 @@ uint64_t list_entries(const LdFetchInput& in) {
     return n;
 }
 
+// The dedupe's map for `entries` (false when there is no memory for it).
+bool remap_ready(LdFetchScratch* s, uint32_t entries) {
+    try {
+        if (s->dedupe.remap.size() < entries) s->dedupe.remap.resize(entries);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
+
+// When the first entry holds the lowest index and every entry is at most one above the highest of
+// the three before it (strips, and lists over a vertex range), no index is skipped: the unique
+// entries are low, low + 1 ... in first-seen order and an entry's slot is its index less low, with
+// no table. Any other list is left as it is for the table dedupes.
+bool dedupe_ascending(LdFetchScratch* s) {
+    constexpr uint32_t kLanes = 4, kWindow = 3;
+    const uint32_t low = s->low, n = s->entries;
+    RsxVertexRef* __restrict list = s->list.data();
+    // Fewer unique indices than entries, so every slot below also fits a signed lane.
+    if (!s->one_base || list[0].index != low || uint64_t{s->high} - low >= n || n > INT32_MAX ||
+        !remap_ready(s, n))
+        return false;
+    int32_t* __restrict remap = reinterpret_cast<int32_t*>(s->dedupe.remap.data());
+    // Every slot first, four at a time; then each slot against the three before it (the window, not
+    // the running highest: no chain runs through the loop).
+    const __m128i lows = _mm_set1_epi32(static_cast<int32_t>(low)), one = _mm_set1_epi32(1);
+    uint32_t i = 0;
+#pragma GCC unroll 4
+    for (; i + kLanes <= n; i += kLanes) {
+        const auto* pairs = reinterpret_cast<const float*>(list + i);
+        const __m128i indices = _mm_castps_si128(
+            _mm_shuffle_ps(_mm_loadu_ps(pairs), _mm_loadu_ps(pairs + kLanes), _MM_SHUFFLE(2, 0, 2, 0)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(remap + i), _mm_sub_epi32(indices, lows));
+    }
+    for (; i < n; i++)
+        remap[i] = static_cast<int32_t>(list[i].index - low);
+    __m128i skipped = _mm_setzero_si128();
+    auto at = [remap](uint32_t k) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(remap + k)); };
+#pragma GCC unroll 4
+    for (i = kWindow; i + kLanes <= n; i += kLanes) {
+        const __m128i above = _mm_sub_epi32(at(i), one);
+        const __m128i past =
+            _mm_and_si128(_mm_cmpgt_epi32(above, at(i - 1)), _mm_cmpgt_epi32(above, at(i - 2)));
+        skipped = _mm_or_si128(skipped, _mm_and_si128(past, _mm_cmpgt_epi32(above, at(i - 3))));
+    }
+    bool ascending = _mm_movemask_epi8(skipped) == 0;
+    // The first slots (those before them standing at 0) and the tail.
+    for (uint32_t k = 1; k < n && k < kWindow; k++)
+        ascending &= remap[k] <= (k > 1 && remap[k - 2] > remap[k - 1] ? remap[k - 2] : remap[k - 1]) + 1;
+    for (; i < n; i++) {
+        const int32_t a = remap[i - 1], b = remap[i - 2], c = remap[i - 3];
+        const int32_t ab = a > b ? a : b;
+        ascending &= remap[i] <= (ab > c ? ab : c) + 1;
+    }
+    if (!ascending) return false;
+    const uint32_t unique = s->high - low + 1, base = list[0].base;
+    __m128i two = _mm_setr_epi32(static_cast<int32_t>(low), static_cast<int32_t>(base),
+                                 static_cast<int32_t>(low + 1), static_cast<int32_t>(base));
+    const __m128i step = _mm_setr_epi32(2, 0, 2, 0);
+    uint32_t k = 0;
+#pragma GCC unroll 4
+    for (; k + 2 <= unique; k += 2, two = _mm_add_epi32(two, step))
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(list + k), two);
+    if (k < unique) list[k] = {low + k, base};
+    s->unique = unique;
+    s->run = true;
+    return true;
+}
+
 // The dense dedupe's table over `range` indices and a map for `entries`, when the range is close
 // enough to the entries to be worth it (false also when there is no memory for it).
 bool dense_ready(LdFetchScratch* s, uint64_t range, uint32_t entries) {
@@ -179,10 +258,10 @@ bool dense_ready(LdFetchScratch* s, uint64_t range, uint32_t entries) {
             s->dense.assign(range, 0);
             s->dense_epoch = 1;
         }
-        if (s->dedupe.remap.size() < entries) s->dedupe.remap.resize(entries);
     } catch (const std::bad_alloc&) {
         return false;
     }
+    if (!remap_ready(s, entries)) return false;
     // Epoch 0 would take the zeroed table's slots for this draw's.
     if (s->dense_epoch > UINT32_MAX - entries) {
         std::fill(s->dense.begin(), s->dense.end(), 0);
@@ -233,6 +312,7 @@ bool fetch_by_attribute(const LdFetchScratch& s, const RsxVertexFetch* f, uint8_
                 std::memcpy(column + uint64_t{i} * stride, a.default_value, 16);
             continue;
         }
+        if (s.run && rsx_vertex_fetch_column_run(f, slot, s.list[0], s.unique, column, stride)) continue;
         if (!rsx_vertex_fetch_column(f, slot, s.list.data(), s.unique, column, stride)) return false;
     }
     return true;
@@ -312,7 +392,7 @@ LdFetchResult ld_fetch_build_list(LdFetchScratch* s, const LdFetchInput& in, boo
     s->entries = 0;
     s->cut_count = 0;
     s->pre_dedupe = s->unique = 0;
-    s->remapped = false;
+    s->remapped = s->run = false;
     s->low = UINT32_MAX, s->high = 0;
     s->one_base = in.array_count == 0 || in.index_count == 0 || in.base_index == 0;
     uint64_t n = list_entries(in);
@@ -342,7 +422,7 @@ LdFetchResult ld_fetch_build_list(LdFetchScratch* s, const LdFetchInput& in, boo
     if (s->entries == 0) return LD_FETCH_EMPTY;
     uint32_t unique = 0;
     if (!dedupe || s->entries < 2) return LD_FETCH_OK;
-    if (dedupe_dense(s)) {
+    if (dedupe_ascending(s) || dedupe_dense(s)) {
         unique = s->unique;
     } else if (!rsx_vertex_dedupe(&s->dedupe, s->list.data(), s->pre_dedupe, &unique)) {
         return LD_FETCH_OK;

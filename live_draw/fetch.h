@@ -58,6 +58,7 @@ struct LdFetchScratch {
     uint32_t pre_dedupe = 0;       // entries before the dedupe
     uint32_t unique = 0;           // entries fetched
     bool remapped = false;         // positions go through the dedupe's map
+    bool run = false;              // the unique entries are low, low + 1 ... of one base
     std::vector<uint8_t> vertices; // the synchronous paths' host vertex array
     RsxVertexFetch fetch{};        // the synchronous paths' description
     uint64_t failures = 0;

@@ -147,7 +147,8 @@ template <uint32_t Type>
     }
 }
 
-// What a column loop reads: the list, the attribute's mapping and the output column.
+// What a column loop reads: the list (or, for a run, its first element less the mapping's low
+// one), the attribute's mapping and the output column.
 struct Column {
     const RsxVertexRef* list;
     uint32_t count;
@@ -156,39 +157,98 @@ struct Column {
     uint32_t low, span;
     uint8_t* out;
     uint32_t stride;
+    uint32_t run_first;
 };
 
-// A whole attribute of frequency 0 or 1 in one format: no dispatch inside the loop. False at the
-// first element outside the mapping.
-template <uint32_t Type, uint32_t N> bool column_fixed(const Column& c) {
+// A whole attribute of frequency 0 or 1 through one decoder: no dispatch inside the loop. False at
+// the first element outside the mapping. A run's elements follow one another and were checked whole.
+template <bool Run, typename Decode>
+[[gnu::always_inline]] inline bool column_loop(const Column& c, Decode decode_element) {
+    constexpr uint32_t kUnroll = 4;
     const RsxVertexRef* __restrict list = c.list;
     const uint8_t* __restrict mapped = c.mapped;
     uint8_t* __restrict out = c.out;
-    const uint32_t count = c.count, low = c.low, span = c.span, stride = c.stride;
+    const uint32_t count = c.count, low = c.low, span = c.span, stride = c.stride, first = c.run_first;
     const uint64_t step = c.step;
-    for (uint32_t i = 0; i < count; i++) {
-        uint32_t e = ((list[i].index + list[i].base) & RSX_VERTEX_ELEMENT_MASK) - low;
-        if (e > span) return false;
+    auto put = [&](const uint8_t* from, uint8_t* to) __attribute__((always_inline)) {
         float v[4];
-        decode_fixed<Type, N>(mapped + e * step, v);
-        std::memcpy(out + uint64_t{i} * stride, v, sizeof v);
+        decode_element(from, v);
+        std::memcpy(to, v, sizeof v);
+    };
+    if constexpr (Run) {
+        // In fours, both sides by pointer steps: a short loop's branch and index arithmetic cost
+        // about as much as its work.
+        const uint8_t* from = mapped + first * step;
+        uint32_t i = 0;
+        for (; i + kUnroll <= count; i += kUnroll, from += kUnroll * step, out += kUnroll * stride)
+#pragma GCC unroll 4
+            for (uint32_t k = 0; k < kUnroll; k++)
+                put(from + k * step, out + k * stride);
+        for (; i < count; i++, from += step, out += stride)
+            put(from, out);
+        return true;
+    }
+    for (uint32_t i = 0; i < count; i++) {
+        const uint32_t e = ((list[i].index + list[i].base) & RSX_VERTEX_ELEMENT_MASK) - low;
+        if (e > span) return false;
+        put(mapped + e * step, out + uint64_t{i} * stride);
     }
     return true;
 }
 
+template <uint32_t Type, uint32_t N, bool Run> bool column_fixed(const Column& c) {
+    return column_loop<Run>(c, decode_fixed<Type, N>);
+}
+
+// Four big-endian floats in one byte shuffle, where the processor has SSSE3.
+[[gnu::target("ssse3")]] inline void load_be_f32x4_ssse3(const uint8_t* p, float out[4]) {
+    using Bytes = uint8_t __attribute__((vector_size(16)));
+    Bytes v;
+    __builtin_memcpy(&v, p, sizeof v);
+    v = __builtin_shufflevector(v, v, 3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
+    __builtin_memcpy(out, &v, sizeof v);
+}
+template <bool Run> [[gnu::target("ssse3")]] bool column_f4_ssse3(const Column& c) {
+    return column_loop<Run>(c, load_be_f32x4_ssse3);
+}
+bool use_ssse3 = __builtin_cpu_supports("ssse3");
+
 using ColumnFn = bool (*)(const Column&);
-template <uint32_t Type>
-constexpr ColumnFn kColumnsOf[4] = {column_fixed<Type, 1>, column_fixed<Type, 2>, column_fixed<Type, 3>,
-                                    column_fixed<Type, 4>};
+template <uint32_t Type, bool Run>
+constexpr ColumnFn kColumnsOf[4] = {column_fixed<Type, 1, Run>, column_fixed<Type, 2, Run>,
+                                    column_fixed<Type, 3, Run>, column_fixed<Type, 4, Run>};
 // By type (1-7), then by components (1-4).
+template <bool Run>
 constexpr const ColumnFn* kColumns[8] = {nullptr,
-                                         kColumnsOf<RSX_VERTEX_S1>,
-                                         kColumnsOf<RSX_VERTEX_F>,
-                                         kColumnsOf<RSX_VERTEX_SF>,
-                                         kColumnsOf<RSX_VERTEX_UB>,
-                                         kColumnsOf<RSX_VERTEX_S32K>,
-                                         kColumnsOf<RSX_VERTEX_CMP>,
-                                         kColumnsOf<RSX_VERTEX_UB256>};
+                                         kColumnsOf<RSX_VERTEX_S1, Run>,
+                                         kColumnsOf<RSX_VERTEX_F, Run>,
+                                         kColumnsOf<RSX_VERTEX_SF, Run>,
+                                         kColumnsOf<RSX_VERTEX_UB, Run>,
+                                         kColumnsOf<RSX_VERTEX_S32K, Run>,
+                                         kColumnsOf<RSX_VERTEX_CMP, Run>,
+                                         kColumnsOf<RSX_VERTEX_UB256, Run>};
+
+// The attribute of `slot` when a column loop can read it (mapped, of a known type), else null.
+const RsxVertexAttrFetch* column_attr(const RsxVertexFetch* f, uint32_t slot, uint32_t count,
+                                      const void* list, const uint8_t* out) {
+    if (!f || slot >= f->layout.count || (count && (!list || !out))) return nullptr;
+    const RsxVertexAttrFetch& a = f->attrs[f->layout.slot_attr[slot]];
+    if (!a.mapped || a.array.type >= std::size(kColumns<false>) || !kColumns<false>[a.array.type] ||
+        !a.array.size)
+        return nullptr;
+    return &a;
+}
+
+uint32_t components(const RsxVertexAttrFetch& a) {
+    return a.array.size < 4 ? a.array.size : 4;
+}
+
+// The column loop of a frequency 0 or 1 attribute, its float4s swapped with SSSE3 where allowed.
+template <bool Run> ColumnFn column_fn(const RsxVertexAttrFetch& a, bool ssse3) {
+    const uint32_t n = components(a);
+    if (ssse3 && a.array.type == RSX_VERTEX_F && n == 4) return column_f4_ssse3<Run>;
+    return kColumns<Run>[a.array.type][n - 1];
+}
 
 } // namespace
 
@@ -316,13 +376,12 @@ void rsx_vertex_fetch_map(RsxVertexFetch* f, const RsxVertexRef* refs, uint32_t 
 
 int rsx_vertex_fetch_column(const RsxVertexFetch* f, uint32_t slot, const RsxVertexRef* list, uint32_t count,
                             uint8_t* out, uint32_t stride) {
-    if (!f || slot >= f->layout.count || (count && (!list || !out))) return 0;
+    const RsxVertexAttrFetch* found = column_attr(f, slot, count, list, out);
+    if (!found) return 0;
+    const RsxVertexAttrFetch& a = *found;
     const uint32_t attr = f->layout.slot_attr[slot];
-    const RsxVertexAttrFetch& a = f->attrs[attr];
-    if (!a.mapped || a.array.type >= std::size(kColumns) || !kColumns[a.array.type] || !a.array.size)
-        return 0;
-    Column c{list, count, a.mapped, a.fetch_stride, a.min_index, a.max_index - a.min_index, out, stride};
-    if (a.array.frequency <= 1) return kColumns[a.array.type][(a.array.size < 4 ? a.array.size : 4) - 1](c);
+    Column c{list, count, a.mapped, a.fetch_stride, a.min_index, a.max_index - a.min_index, out, stride, 0};
+    if (a.array.frequency <= 1) return column_fn<false>(a, use_ssse3)(c);
     for (uint32_t i = 0; i < count; i++) {
         uint32_t e = rsx_vertex_element(f, attr, list[i]) - c.low;
         if (e > c.span) return 0;
@@ -330,6 +389,33 @@ int rsx_vertex_fetch_column(const RsxVertexFetch* f, uint32_t slot, const RsxVer
                reinterpret_cast<float*>(out + uint64_t{i} * stride));
     }
     return 1;
+}
+
+void rsx_vertex_fetch_ssse3_for_test(bool on) {
+    use_ssse3 = on && __builtin_cpu_supports("ssse3");
+}
+
+int rsx_vertex_fetch_column_run(const RsxVertexFetch* f, uint32_t slot, RsxVertexRef first, uint32_t count,
+                                uint8_t* out, uint32_t stride) {
+    const RsxVertexAttrFetch* found = column_attr(f, slot, count, &first, out);
+    if (!found || found->array.frequency > 1) return 0;
+    const RsxVertexAttrFetch& a = *found;
+    // Elements follow one another while the 20-bit element number does not wrap.
+    const uint32_t element = (first.index + first.base) & RSX_VERTEX_ELEMENT_MASK;
+    if (!count) return 1;
+    if (uint64_t{element} + count - 1 > RSX_VERTEX_ELEMENT_MASK || element < a.min_index ||
+        uint64_t{element} + count - 1 > a.max_index)
+        return 0;
+    Column c{nullptr,
+             count,
+             a.mapped,
+             a.fetch_stride,
+             a.min_index,
+             a.max_index - a.min_index,
+             out,
+             stride,
+             element - a.min_index};
+    return column_fn<true>(a, use_ssse3)(c);
 }
 
 int rsx_vertex_fetch_one(const RsxVertexFetch* f, RsxVertexRef ref, float (*out)[4]) {

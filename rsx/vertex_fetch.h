@@ -119,6 +119,12 @@ void rsx_vertex_fetch_map(RsxVertexFetch* fetch, const RsxVertexRef* refs, uint3
 // known type, or an element lies outside its mapping (the caller then fetches vertex by vertex).
 int rsx_vertex_fetch_column(const RsxVertexFetch* fetch, uint32_t slot, const RsxVertexRef* list,
                             uint32_t count, uint8_t* out, uint32_t stride);
+// The same for `count` entries of one base whose indices run up by one from `first`: 0 also when the
+// attribute's frequency is above 1 or the run's elements wrap 20 bits or leave the mapping.
+int rsx_vertex_fetch_column_run(const RsxVertexFetch* fetch, uint32_t slot, RsxVertexRef first,
+                                uint32_t count, uint8_t* out, uint32_t stride);
+// Tests take the column loops without SSSE3 too (on by default where the processor has it).
+void rsx_vertex_fetch_ssse3_for_test(bool on);
 // 1, or 0 when attribute 0 cannot be fetched; `out` holds one float4 per slot.
 int rsx_vertex_fetch_one(const RsxVertexFetch* fetch, RsxVertexRef ref, float (*out)[4]);
 int rsx_vertex_dedupe(RsxVertexDedupe* dedupe, RsxVertexRef* refs, uint32_t count, uint32_t* unique_count);

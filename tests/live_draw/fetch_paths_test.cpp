@@ -115,8 +115,11 @@ void fill_bytes(FetchMemory& m, uint32_t from, uint32_t count) {
         m.bytes[from + i] = static_cast<uint8_t>(i * 37 + (i >> 8) * 11 + 5);
 }
 
+// Whether the fetch took the unique entries as one run up from the lowest index, and whether it may.
+enum class RunPath { NOT_TAKEN, TAKEN, EITHER };
+
 void expect_same_fetch(FetchMemory& m, FetchState& st, const std::vector<uint32_t>& values, bool wide,
-                       uint32_t mask, const char* name) {
+                       uint32_t mask, const char* name, RunPath run = RunPath::EITHER) {
     st.indices(kIndices, wide ? kIndex32 : kIndex16);
     put_indices(m, values, wide);
     std::vector<LdRange> ranges{{0, static_cast<uint32_t>(values.size())}};
@@ -132,6 +135,7 @@ void expect_same_fetch(FetchMemory& m, FetchState& st, const std::vector<uint32_
     ASSERT_EQ(s.pre_dedupe, want.pre_dedupe) << name;
     ASSERT_EQ(s.unique, want.list.size()) << name;
     ASSERT_EQ(s.cut_count, want.cuts.size()) << name;
+    if (run != RunPath::EITHER) EXPECT_EQ(s.run, run == RunPath::TAKEN) << name;
     for (uint32_t i = 0; i < s.cut_count; i++)
         EXPECT_EQ(s.cuts[i], want.cuts[i]) << name << " cut " << i;
     for (uint32_t i = 0; i < s.unique; i++) {
@@ -165,8 +169,9 @@ void expect_same_fetch(FetchMemory& m, FetchState& st, const std::vector<uint32_
 }
 
 // Strips of 16 vertices sharing their ends, restart indices between (some blocks of eight hold
-// one, some two, some none), repeats further apart, a tail shorter than a block.
-std::vector<uint32_t> strip_values(uint32_t runs, uint32_t restart, uint32_t first) {
+// one, some two, some none), then, unless `ascending`, repeats further apart and an index past the
+// next: a tail shorter than a block.
+std::vector<uint32_t> strip_values(uint32_t runs, uint32_t restart, uint32_t first, bool ascending = false) {
     std::vector<uint32_t> v;
     uint32_t at = first;
     for (uint32_t r = 0; r < runs; r++) {
@@ -176,6 +181,7 @@ std::vector<uint32_t> strip_values(uint32_t runs, uint32_t restart, uint32_t fir
         if (r % 3 == 2) v.push_back(restart);
         at += 15;
     }
+    if (ascending) return v;
     v.push_back(first + 3);
     v.push_back(first);
     v.push_back(at + 2);
@@ -196,7 +202,9 @@ TEST(LdFetchPaths, EveryFormatMatchesTheElementByElementFetch) {
         {RSX_VERTEX_UB256, 4, 8, 0}, {RSX_VERTEX_F, 2, 8, 3},     {RSX_VERTEX_UB, 4, 4, 5},
     };
     for (const Format& f : formats) {
-        for (bool wide : {false, true}) {
+        for (int variant = 0; variant < 8; variant++) {
+            const bool wide = variant & 1, ascending = variant & 2, ssse3 = variant & 4;
+            rsx_vertex_fetch_ssse3_for_test(ssse3);
             FetchMemory m;
             fill_bytes(m, kPositions, 0x6000);
             fill_bytes(m, kSecond, 0x6000);
@@ -213,10 +221,67 @@ TEST(LdFetchPaths, EveryFormatMatchesTheElementByElementFetch) {
             }
             std::string name = "type " + std::to_string(f.type) + " size " + std::to_string(f.size) +
                                " stride " + std::to_string(f.stride) + " frequency " +
-                               std::to_string(f.frequency) + (wide ? " 32-bit" : " 16-bit");
-            expect_same_fetch(m, st, strip_values(20, kRestart, 7), wide, 0b101, name.c_str());
+                               std::to_string(f.frequency) + (wide ? " 32-bit" : " 16-bit") +
+                               (ascending ? " ascending" : "") + (ssse3 ? "" : " without SSSE3");
+            expect_same_fetch(m, st, strip_values(20, kRestart, 7, ascending), wide, 0b101, name.c_str(),
+                              ascending ? RunPath::TAKEN : RunPath::NOT_TAKEN);
         }
     }
+    rsx_vertex_fetch_ssse3_for_test(true);
+}
+
+// Lists whose unique indices may or may not climb one at a time from the lowest: the run is taken
+// only when they do (and the window of three before each entry shows it), and either way the fetch
+// equals the straightforward one.
+TEST(LdFetchPaths, RunsUpFromTheLowestIndexMatchTheTableDedupe) {
+    struct Case {
+        const char* name;
+        std::vector<uint32_t> values;
+        bool wide;
+        RunPath run;
+    } cases[] = {
+        {"a strip", {5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17}, false, RunPath::TAKEN},
+        {"triangles over a grid",
+         {0, 1, 2, 2, 1, 3, 2, 3, 4, 4, 3, 5, 4, 5, 6, 6, 5, 7},
+         false,
+         RunPath::TAKEN},
+        {"quads as two triangles",
+         {0, 1, 2, 0, 2, 3, 4, 5, 6, 4, 6, 7, 8, 9, 10, 8, 10, 11},
+         false,
+         RunPath::TAKEN},
+        {"every index twice", {3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8, 8, 9, 9, 10, 10, 11}, true, RunPath::TAKEN},
+        {"restarts between runs",
+         {0, 1, 2, 3, kRestart, 3, 4, 5, 6, 7, kRestart, kRestart, 7, 8, 9},
+         false,
+         RunPath::TAKEN},
+        {"two entries", {9, 10}, false, RunPath::TAKEN},
+        {"one index skipped in the vector part",
+         {0, 1, 2, 3, 4, 6, 5, 7, 8, 9, 10, 11, 12, 13, 14},
+         false,
+         RunPath::NOT_TAKEN},
+        {"one index skipped in the tail",
+         {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 12, 11},
+         false,
+         RunPath::NOT_TAKEN},
+        {"skipped at the second entry", {0, 2, 1, 3, 4, 5, 6, 7, 8}, false, RunPath::NOT_TAKEN},
+        {"skipped at the third entry", {0, 0, 2, 1, 3, 4, 5, 6, 7}, true, RunPath::NOT_TAKEN},
+        {"the first is not the lowest", {1, 0, 2, 3, 4, 5, 6, 7, 8, 9}, false, RunPath::NOT_TAKEN},
+        {"climbing again past the window", {0, 1, 2, 3, 4, 0, 1, 2, 5, 6, 7}, false, RunPath::NOT_TAKEN},
+        {"descending", {9, 8, 7, 6, 5, 4, 3, 2, 1, 0}, false, RunPath::NOT_TAKEN},
+        {"wide values far apart", {0, 1, 0x1000, 2, 3, 4, 5, 6, 7}, true, RunPath::NOT_TAKEN},
+    };
+    for (const Case& c : cases) {
+        for (bool ssse3 : {true, false}) {
+            rsx_vertex_fetch_ssse3_for_test(ssse3);
+            FetchMemory m;
+            fill_bytes(m, kPositions, 0x8000);
+            FetchState st;
+            set_array(st, 0, {RSX_VERTEX_F, 4, 16, 0}, kPositions);
+            st.restart(1, c.wide ? 0xFFFFFFFF : kRestart);
+            expect_same_fetch(m, st, c.values, c.wide, 1, c.name, c.run);
+        }
+    }
+    rsx_vertex_fetch_ssse3_for_test(true);
 }
 
 TEST(LdFetchPaths, IndexPatternsMatchTheOneByOneRead) {
@@ -274,21 +339,23 @@ TEST(LdFetchPaths, SpansOutsideMemoryAreRefused) {
         {"index span past guest memory", UINT32_MAX, UINT32_MAX, kPositions, 0x10000},
     };
     for (const Case& c : cases) {
-        FetchMemory m;
-        fill_bytes(m, kPositions, 0x2000);
-        m.closed_from = c.closed_from, m.closed_to = c.closed_to;
-        FetchState st;
-        set_array(st, 0, {RSX_VERTEX_F, 4, 16, 0}, c.positions);
-        st.indices(kIndices, kIndex16);
-        st.restart(1, kRestart);
-        put_indices(m, strip_values(6, kRestart, 0), false);
-        std::vector<LdRange> ranges{{c.first_index, 100}};
-        LdFetchInput in = index_input(m, st, ranges);
-        RsxVertexLayout layout;
-        rsx_vertex_layout_from_mask(&layout, 1);
-        LdFetchScratch s;
-        EXPECT_EQ(ld_fetch_compact(&s, in, st.s.get(), &layout, nullptr, 0, true), LD_FETCH_UNMAPPED)
-            << c.name;
+        for (bool ascending : {false, true}) {
+            FetchMemory m;
+            fill_bytes(m, kPositions, 0x2000);
+            m.closed_from = c.closed_from, m.closed_to = c.closed_to;
+            FetchState st;
+            set_array(st, 0, {RSX_VERTEX_F, 4, 16, 0}, c.positions);
+            st.indices(kIndices, kIndex16);
+            st.restart(1, kRestart);
+            put_indices(m, strip_values(6, kRestart, 0, ascending), false);
+            std::vector<LdRange> ranges{{c.first_index, 100}};
+            LdFetchInput in = index_input(m, st, ranges);
+            RsxVertexLayout layout;
+            rsx_vertex_layout_from_mask(&layout, 1);
+            LdFetchScratch s;
+            EXPECT_EQ(ld_fetch_compact(&s, in, st.s.get(), &layout, nullptr, 0, true), LD_FETCH_UNMAPPED)
+                << c.name << (ascending ? " ascending" : "");
+        }
     }
 }
 
