@@ -130,6 +130,7 @@ TEST_F(IndirectCall, OneShotTargetsTheFastPathHandsOnAreConsumed) {
         EXPECT_EQ(thread_state().one_shot_pending, 0u) << c.why;
         EXPECT_EQ(call(0x00D03200), std::vector<int>{1}) << c.why;
     }
+    thread_state().skip_hook_once = 0; // only an installed hook clears it
 }
 
 TEST_F(IndirectCall, AHookThatTakesTheCallStopsIt) {
