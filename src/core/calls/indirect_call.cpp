@@ -244,37 +244,60 @@ __attribute__((noinline)) void slow(PpuContext* ctx, const void* host_ra) {
     icall_diag_around_after(ctx, snap);
 }
 
-} // namespace
+// The one-shot target is pending only between ppu_indirect_call_to setting it and the call that
+// entry makes at once, which consumes it on every path: so ONE_SHOT is known where the call comes
+// from, and the exported entry never tests the flag.
+template <bool OneShot> inline uint32_t fast_target(const ThreadRuntimeState& ts, const PpuContext* ctx) {
+    return OneShot ? ts.one_shot_target : low32(ctx->ctr);
+}
 
-void ps3_indirect_call(PpuContext* ctx) {
-    PpuIcallHook hook = ppu_icall_hook.load(std::memory_order_relaxed);
+// The cache miss and the hook's call are out of line, so that the fast path keeps no value across a
+// call but the thread state and the context.
+__attribute__((noinline)) PpuHostFunction cache_fill(IndirectCacheEntry& e, uint32_t target, uint32_t generation) {
+    PpuHostFunction fn = ppu_function_lookup(target);
+    if (fn) e = {target, generation, fn};
+    return fn;
+}
+
+template <bool OneShot>
+__attribute__((noinline)) void hooked_call(ThreadRuntimeState& ts, PpuContext* ctx, PpuHostFunction fn) {
+    if (!run_hook(ts, ctx, fast_target<OneShot>(ts, ctx))) call_counted(ts, ctx, fn, false);
+}
+
+template <bool OneShot> __attribute__((always_inline)) inline void fast_call(PpuContext* ctx) {
     uint32_t path = g_path.load(std::memory_order_relaxed);
     if (__builtin_expect(path != 0, 0)) {
         if (path & kPathUnread) path = read_path();
-        if ((path & kPathSlow) || (hook && (path & kPathHookSlow)))
+        if ((path & kPathSlow) || ((path & kPathHookSlow) && ppu_icall_hook.load(std::memory_order_relaxed)))
             return slow(ctx, __builtin_return_address(0));
     }
     // Formed from the thread pointer once and kept in a register.
     ThreadRuntimeState* state = &thread_state();
     asm("" : "+r"(state));
     ThreadRuntimeState& ts = *state;
-    uint32_t target = __builtin_expect(ts.one_shot_pending, 0) ? ts.one_shot_target : low32(ctx->ctr);
+    uint32_t target = fast_target<OneShot>(ts, ctx);
     if (__builtin_expect(!target, 0)) return slow(ctx, __builtin_return_address(0));
     uint32_t generation = ppu_function_generation();
     IndirectCacheEntry& e = cache_entry(ts, target);
     // A filled entry always holds a function, and an empty one (address 0) never matches a target.
     PpuHostFunction fn = e.host_function;
     if (__builtin_expect(e.guest_address != target || e.generation != generation, 0)) {
-        fn = ppu_function_lookup(target);
+        fn = cache_fill(e, target, generation);
         if (!fn) return slow(ctx, __builtin_return_address(0));
-        e = {target, generation, fn};
     }
     if (__builtin_expect(ts.indirect_call_depth > PPU_ICALL_DEPTH_CAP, 0))
         return slow(ctx, __builtin_return_address(0));
-    ts.one_shot_pending = 0;
+    if (OneShot) ts.one_shot_pending = 0;
     ts.current_context = ctx;
-    if (__builtin_expect(hook != nullptr, 0) && run_hook(ts, ctx, target)) return;
+    if (__builtin_expect(ppu_icall_hook.load(std::memory_order_relaxed) != nullptr, 0))
+        return hooked_call<OneShot>(ts, ctx, fn);
     call_counted(ts, ctx, fn, false);
+}
+
+} // namespace
+
+void ps3_indirect_call(PpuContext* ctx) {
+    fast_call<false>(ctx);
 }
 
 void ppu_indirect_call_to(PpuContext* ctx, uint32_t target) {
@@ -282,5 +305,5 @@ void ppu_indirect_call_to(PpuContext* ctx, uint32_t target) {
     ts.skip_hook_once = 1;
     ts.one_shot_target = target;
     ts.one_shot_pending = 1;
-    ps3_indirect_call(ctx);
+    fast_call<true>(ctx);
 }

@@ -103,6 +103,36 @@ TEST_F(IndirectCall, OneShotTargetBypassesCtrAndTheHookOnce) {
     EXPECT_EQ(g_hook_calls, 1);
 }
 
+// The one-shot target leaves the fast path for the slow one in these cases; the slow path must still
+// take it rather than ctr, and no call after it may find it pending.
+TEST_F(IndirectCall, OneShotTargetsTheFastPathHandsOnAreConsumed) {
+    ppu_function_insert(0x00D03200, run_1); // what ctr names
+    ppu_function_insert(0x00D03300, run_2);
+    struct Case {
+        uint32_t target;
+        int32_t depth;
+        uint64_t r3_after;
+        const char* why;
+    };
+    const Case cases[] = {
+        {0, 0, 0x3333, "null target"},
+        {0x10000040, 0, 0x3333, "not a function, classified by ctr (a code address): unresolved"},
+        {0x00D03300, PPU_ICALL_DEPTH_CAP + 1, 0x3333, "nested too deep"},
+    };
+    for (const Case& c : cases) {
+        t_ran.clear();
+        PpuContext ctx = context_calling(0x00D03200);
+        thread_state().indirect_call_depth = c.depth;
+        ppu_indirect_call_to(&ctx, c.target);
+        thread_state().indirect_call_depth = 0;
+        EXPECT_TRUE(t_ran.empty()) << c.why;
+        EXPECT_EQ(ctx.gpr[3], c.r3_after) << c.why;
+        EXPECT_EQ(thread_state().one_shot_pending, 0u) << c.why;
+        EXPECT_EQ(call(0x00D03200), std::vector<int>{1}) << c.why;
+    }
+    thread_state().skip_hook_once = 0; // only an installed hook clears it
+}
+
 TEST_F(IndirectCall, AHookThatTakesTheCallStopsIt) {
     ppu_function_insert(0x00D04000, run_1);
     ppu_icall_hook = [](PpuContext* ctx, uint32_t target) -> int32_t {
