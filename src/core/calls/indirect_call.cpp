@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 #include "host/process.h"
 #include "src/core/calls/game_library.h"
@@ -96,14 +97,9 @@ uint32_t take_target(ThreadRuntimeState& ts, const PpuContext* ctx) {
 }
 
 // True when the hook took the call.
-bool run_hook(ThreadRuntimeState& ts, PpuContext* ctx, uint32_t target) {
+bool run_hook(PpuContext* ctx, uint32_t target) {
     PpuIcallHook hook = ppu_icall_hook.load(std::memory_order_relaxed);
-    if (!hook) return false;
-    if (ts.skip_hook_once) {
-        ts.skip_hook_once = 0;
-        return false;
-    }
-    return hook(ctx, target) != 0;
+    return hook && hook(ctx, target) != 0;
 }
 
 // Forced inline: an out-of-line copy costs the fast path a call and a second register save.
@@ -198,13 +194,16 @@ void slow_path(PpuContext* ctx, const void* host_ra) {
     ts.current_context = ctx;
     icall_diag_enter(ctx);
     uint32_t target = take_target(ts, ctx);
+    // The skip belongs to the one call it was set for, hook or none: left set, it would pass over
+    // the hook of a later call.
+    const bool skip_hook = std::exchange(ts.skip_hook_once, 0) != 0;
     icall_diag_calltrace(ctx, target);
     if (target == 0 && (target = null_target(ctx)) == 0) return;
     if (target == ICALL_RTCFG_TARGET)
         icall_diag_rtcfg(ctx);
     else
         icall_diag_library_trace(ctx, target);
-    if (run_hook(ts, ctx, target)) return;
+    if (!skip_hook && run_hook(ctx, target)) return;
     PpuHostFunction fn = ppu_function_lookup(target);
     if (!fn) {
         uint32_t r2 = low32(ctx->gpr[2]);
@@ -259,9 +258,8 @@ __attribute__((noinline)) PpuHostFunction cache_fill(IndirectCacheEntry& e, uint
     return fn;
 }
 
-template <bool OneShot>
 __attribute__((noinline)) void hooked_call(ThreadRuntimeState& ts, PpuContext* ctx, PpuHostFunction fn) {
-    if (!run_hook(ts, ctx, fast_target<OneShot>(ts, ctx))) call_counted(ts, ctx, fn, false);
+    if (!run_hook(ctx, low32(ctx->ctr))) call_counted(ts, ctx, fn, false);
 }
 
 template <bool OneShot> __attribute__((always_inline)) inline void fast_call(PpuContext* ctx) {
@@ -287,10 +285,11 @@ template <bool OneShot> __attribute__((always_inline)) inline void fast_call(Ppu
     }
     if (__builtin_expect(ts.indirect_call_depth > PPU_ICALL_DEPTH_CAP, 0))
         return slow(ctx, __builtin_return_address(0));
-    if (OneShot) ts.one_shot_pending = 0;
+    // The one-shot call never consults the hook, installed or not, and its skip ends with it.
+    if (OneShot) ts.one_shot_pending = ts.skip_hook_once = 0;
     ts.current_context = ctx;
-    if (__builtin_expect(ppu_icall_hook.load(std::memory_order_relaxed) != nullptr, 0))
-        return hooked_call<OneShot>(ts, ctx, fn);
+    if (!OneShot && __builtin_expect(ppu_icall_hook.load(std::memory_order_relaxed) != nullptr, 0))
+        return hooked_call(ts, ctx, fn);
     call_counted(ts, ctx, fn, false);
 }
 

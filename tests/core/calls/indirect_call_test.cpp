@@ -89,18 +89,22 @@ TEST_F(IndirectCall, TailCallsRunInOrderOnTheSameContext) {
     EXPECT_EQ(*test_tail_slot(), nullptr);
 }
 
+// Whether or not a hook is installed when the one-shot call is made, the call after it consults the
+// hook installed then.
 TEST_F(IndirectCall, OneShotTargetBypassesCtrAndTheHookOnce) {
     ppu_function_insert(0x00D03000, run_1);
     ppu_function_insert(0x00D03100, run_2);
-    ppu_icall_hook = counting_hook;
-    g_hook_calls = 0;
-    t_ran.clear();
-    PpuContext ctx = context_calling(0x00D03100);
-    ppu_indirect_call_to(&ctx, 0x00D03000);
-    EXPECT_EQ(t_ran.list(), std::vector<int>{1});
-    EXPECT_EQ(g_hook_calls, 0);
-    EXPECT_EQ(call(0x00D03100), std::vector<int>{2});
-    EXPECT_EQ(g_hook_calls, 1);
+    for (const bool hooked_during : {true, false}) {
+        ppu_icall_hook = hooked_during ? counting_hook : nullptr;
+        g_hook_calls = 0;
+        t_ran.clear();
+        PpuContext ctx = context_calling(0x00D03100);
+        ppu_indirect_call_to(&ctx, 0x00D03000);
+        EXPECT_EQ(t_ran.list(), std::vector<int>{1}) << hooked_during;
+        ppu_icall_hook = counting_hook;
+        EXPECT_EQ(call(0x00D03100), std::vector<int>{2}) << hooked_during;
+        EXPECT_EQ(g_hook_calls, 1) << hooked_during;
+    }
 }
 
 // The one-shot target leaves the fast path for the slow one in these cases; the slow path must still
@@ -128,9 +132,9 @@ TEST_F(IndirectCall, OneShotTargetsTheFastPathHandsOnAreConsumed) {
         EXPECT_TRUE(t_ran.empty()) << c.why;
         EXPECT_EQ(ctx.gpr[3], c.r3_after) << c.why;
         EXPECT_EQ(thread_state().one_shot_pending, 0u) << c.why;
+        EXPECT_EQ(thread_state().skip_hook_once, 0u) << c.why;
         EXPECT_EQ(call(0x00D03200), std::vector<int>{1}) << c.why;
     }
-    thread_state().skip_hook_once = 0; // only an installed hook clears it
 }
 
 TEST_F(IndirectCall, AHookThatTakesTheCallStopsIt) {
