@@ -582,7 +582,7 @@ void ld_translate_draw(LiveDrawContext* c) {
     uint32_t sref = s->regs[kStencilRefReg / 4] & kByte;
     if (need(cache_on, LD_BIND_STENCIL_REF, &sref, sizeof sref)) calls.set_stencil_ref(c->list, sref);
     // Ring views: the whole ring bound once, each draw addressed by its first vertex and index.
-    const bool ring_views = cache_on && ld_ring_views_on();
+    const bool ring_views = ld_ring_views_on();
     LdUploadRing& vb = set.rings[LD_RING_VERTEX];
     const LdRingView vv =
         ld_vertex_view(vb.size, f.vertex_offset, uint64_t{f.vertex_count} * f.stride, f.stride, ring_views);
@@ -593,7 +593,8 @@ void ld_translate_draw(LiveDrawContext* c) {
     if (f.stride && need(cache_on, LD_BIND_VERTEX_BUFFER, &vb_view, sizeof vb_view))
         calls.set_vertex_buffer(c->list, vb.buffer, vv.offset, f.stride);
     uint32_t topo = GPU_TOPOLOGY_TRIANGLE_LIST;
-    if (need(cache_on, LD_BIND_TOPOLOGY, &topo, sizeof topo)) calls.set_topology(c->list, GPU_TOPOLOGY_TRIANGLE_LIST);
+    if (need(cache_on, LD_BIND_TOPOLOGY, &topo, sizeof topo))
+        calls.set_topology(c->list, GPU_TOPOLOGY_TRIANGLE_LIST);
     g_n.calls_possible +=
         kBaseCalls + (vertex_units ? 1 : 0) + (buffered ? 1 : 0) + (f.stride ? 1 : 0) + (f.indexed ? 1 : 0);
     LdGpuPasses& passes = ld_gpu_passes();
@@ -603,8 +604,8 @@ void ld_translate_draw(LiveDrawContext* c) {
                                          : ld_program_fingerprint(s, c->resolve, c->resolve_context, record));
     if (f.indexed) {
         LdUploadRing& ib = set.rings[LD_RING_INDEX];
-        const LdRingView iv = ld_index_view(ib.size, f.index_offset, uint64_t{f.index_count} * sizeof(uint32_t),
-                                            ring_views);
+        const LdRingView iv =
+            ld_index_view(ib.size, f.index_offset, uint64_t{f.index_count} * sizeof(uint32_t), ring_views);
         if (need(cache_on, LD_BIND_INDEX_BUFFER, &iv.offset, sizeof iv.offset))
             calls.set_index_buffer(c->list, ib.buffer, iv.offset, GPU_INDEX_32);
         calls.draw_indexed(c->list, f.index_count, iv.start, static_cast<int32_t>(vv.start));

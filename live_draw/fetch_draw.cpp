@@ -164,7 +164,8 @@ LdDrawFetch fetch_sync(LiveDrawContext* c, const RsxRegisterState* state, const 
     const uint64_t vertex_bytes = vertices * stride, index_bytes = kIndexBytes * indices;
     if (vertex_bytes > ring(c, LD_RING_VERTEX).size || index_bytes > ring(c, LD_RING_INDEX).size)
         return out.drop = LD_DROP_OVERSIZE, out;
-    if (!make_room(c, vertex_bytes, index_bytes, stride, ld_ring_views_on())) return out.drop = LD_DROP_SUBMIT_FAILED, out;
+    if (!make_room(c, vertex_bytes, index_bytes, stride, ld_ring_views_on()))
+        return out.drop = LD_DROP_SUBMIT_FAILED, out;
     LdUploadRing& v = ring(c, LD_RING_VERTEX);
     LdUploadRing& x = ring(c, LD_RING_INDEX);
     std::memcpy(v.mapped + v.offset, g_sync.vertices.data(), vertex_bytes);

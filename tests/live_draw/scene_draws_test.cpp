@@ -211,7 +211,8 @@ TEST(LdRingViews, OnceAListOrOnceADraw) {
                          ISO_CHECK(surface_picture(ld_scanout_surface(&ld_ctx, 0), &shot));
                          for (uint32_t q = 1; q < std::size(title::kSceneQuads); q++) {
                              const title::SceneQuad& quad = title::kSceneQuads[q];
-                             const uint32_t at = shot.at(static_cast<uint32_t>(quad.left + quad.right) / 2, 440);
+                             const uint32_t at =
+                                 shot.at(static_cast<uint32_t>(quad.left + quad.right) / 2, 440);
                              for (uint32_t shift = 0; shift < 24; shift += 8) {
                                  const int32_t got = (at >> shift) & 0xFF, want = (quad.argb >> shift) & 0xFF;
                                  ISO_CHECK(got - want <= 2 && want - got <= 2);
