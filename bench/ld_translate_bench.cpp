@@ -1,6 +1,8 @@
 // The draw translator per draw with every cache hit (the stand-in's fighter drawn 1024 times in a
 // frame, its programs, pipeline, constants, tables and bindings found again) against a plain loop
 // over gpu/ making every per-draw call the translator could make (goal: within 1.5x). Off screen.
+// Both count the processor time of the whole process: the translator's calls are replayed on the
+// render thread, and that replay is part of what a translated draw costs.
 #include <benchmark/benchmark.h>
 
 #include "bench/live_draw_sky.h"
@@ -60,6 +62,8 @@ void BM_TranslateDrawAllHit(benchmark::State& state) {
     for (auto _ : state) {
         for (uint32_t i = 0; i < kDraws; i++)
             fighter_draw();
+        // The replay of the draws' packets belongs to them; the flip's does not.
+        ld_wait_render_idle(ld_ring_write_position());
         state.PauseTiming();
         frame_done();
         state.ResumeTiming();
@@ -76,7 +80,7 @@ void BM_TranslateDrawAllHit(benchmark::State& state) {
         static_cast<double>(after.calls_possible - before.calls_possible);
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kDraws);
 }
-BENCHMARK(BM_TranslateDrawAllHit);
+BENCHMARK(BM_TranslateDrawAllHit)->MeasureProcessCPUTime();
 
 // Every per-draw call the translator would make without its binding cache, on a list of its own
 // (closed unsubmitted), with the renderer's copy pipeline and root signature.
@@ -109,6 +113,6 @@ void BM_PlainGpuLoopPerDraw(benchmark::State& state) {
     gpu_list_destroy(list);
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kDraws);
 }
-BENCHMARK(BM_PlainGpuLoopPerDraw);
+BENCHMARK(BM_PlainGpuLoopPerDraw)->MeasureProcessCPUTime();
 
 } // namespace

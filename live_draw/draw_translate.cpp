@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -92,8 +93,8 @@ uint64_t ring_growth(uint64_t before, uint64_t after) {
 }
 
 // The call counts as made when the cache says it is needed.
-bool need(LdBindSlot slot, const void* value, uint32_t size) {
-    if (!ld_bind_needed(&g_bind, ld_state_cache_on(), slot, value, size)) return false;
+bool need(bool cache_on, LdBindSlot slot, const void* value, uint32_t size) {
+    if (!ld_bind_needed(&g_bind, cache_on, slot, value, size)) return false;
     g_n.calls_made++;
     return true;
 }
@@ -133,8 +134,8 @@ void write_samplers(LiveDrawContext* c) {
 // (one textured unit always does), as the seam copies no views between places.
 bool table_base(const uint32_t* places, uint32_t mask, uint32_t* base) {
     bool first = true;
-    for (uint32_t u = 0; u < LD_UNITS; u++) {
-        if (!((mask >> u) & 1)) continue;
+    for (uint32_t rest = mask & ((1u << LD_UNITS) - 1); rest; rest &= rest - 1) {
+        const auto u = static_cast<uint32_t>(std::countr_zero(rest));
         if (places[u] < u) return false;
         uint32_t b = places[u] - u;
         if (!first && b != *base) return false;
@@ -347,7 +348,7 @@ void ld_translate_draw(LiveDrawContext* c) {
     if (f.job) g_n.jobs_queued++;
 
     bool buffered = buffered_mode();
-    LdFragmentProgram fp{};
+    LdFragmentProgram fp;
     if (ld_fragment_program(s, c->resolve, c->resolve_context, buffered ? g_fp_memo.get() : nullptr, &fp) !=
         LD_FP_OK) {
         dropped(c, s, f, "drop_pso", &g_n.drop_pso);
@@ -473,6 +474,7 @@ void ld_translate_draw(LiveDrawContext* c) {
         ld_binding_cache_reset(&g_bind);
     g_list = c->list_opens, g_passes = c->passes_outside;
     const LdListCalls& calls = ld_list_calls();
+    const bool cache_on = ld_state_cache_on();
     LiveSurface& color = c->surfaces[targets.color];
     ld_transition_sampled(c, units, true);
     ld_implicit_depth_clear(c, targets.depth);
@@ -485,7 +487,7 @@ void ld_translate_draw(LiveDrawContext* c) {
     static_assert(sizeof rt <= LD_BIND_VALUE_BYTES, "the binding cache compares every target");
     for (uint32_t i = 0; i < targets.color_count; i++)
         rt.colors[i] = c->surfaces[targets.colors[i]].texture;
-    if (need(LD_BIND_TARGETS, &rt, sizeof rt))
+    if (need(cache_on, LD_BIND_TARGETS, &rt, sizeof rt))
         calls.set_render_targets(c->list, rt.colors, targets.color_count, depth);
     gpu_pass_target(c, targets.color, targets.depth, targets.color_count);
 
@@ -533,26 +535,26 @@ void ld_translate_draw(LiveDrawContext* c) {
     vr.offset = vp_at;
     g_n.vp_constant_bytes += up.copied;
 
-    if (need(LD_BIND_PIPELINE, &pipeline, sizeof pipeline)) calls.set_pipeline(c->list, pipeline);
-    if (need(LD_BIND_ROOT_SIGNATURE, &c->root_signature, sizeof c->root_signature))
+    if (need(cache_on, LD_BIND_PIPELINE, &pipeline, sizeof pipeline)) calls.set_pipeline(c->list, pipeline);
+    if (need(cache_on, LD_BIND_ROOT_SIGNATURE, &c->root_signature, sizeof c->root_signature))
         calls.set_root_signature(c->list, c->root_signature);
     uint64_t vcb = up.start;
-    if (need(LD_BIND_CBV_VERTEX, &vcb, sizeof vcb))
+    if (need(cache_on, LD_BIND_CBV_VERTEX, &vcb, sizeof vcb))
         calls.set_root_cbv(c->list, kRootVertexCbv, vr.buffer, vcb);
     if (buffered) {
         uint64_t pcb = ps_at;
-        if (need(LD_BIND_CBV_FRAGMENT, &pcb, sizeof pcb))
+        if (need(cache_on, LD_BIND_CBV_FRAGMENT, &pcb, sizeof pcb))
             calls.set_root_cbv(c->list, kRootFragmentCbv, fr.buffer, pcb);
     }
-    if (need(LD_BIND_TABLE_SRV, &srv_base, sizeof srv_base))
+    if (need(cache_on, LD_BIND_TABLE_SRV, &srv_base, sizeof srv_base))
         calls.set_root_table(c->list, kRootSrv, c->staging_views, srv_base);
-    if (need(LD_BIND_TABLE_SAMPLER, &sampler_base, sizeof sampler_base))
+    if (need(cache_on, LD_BIND_TABLE_SAMPLER, &sampler_base, sizeof sampler_base))
         calls.set_root_table(c->list, kRootSampler, g_samplers, sampler_base);
-    if (vertex_units && need(LD_BIND_TABLE_VERTEX, &vertex_base, sizeof vertex_base))
+    if (vertex_units && need(cache_on, LD_BIND_TABLE_VERTEX, &vertex_base, sizeof vertex_base))
         calls.set_root_table(c->list, kRootVertexSrv, c->staging_views, vertex_base);
     LdViewport vp =
         ld_draw_viewport(W, H, color.scale, color.width, color.height, color.host_w, color.host_h);
-    if (need(LD_BIND_VIEWPORT, &vp, sizeof vp)) calls.set_viewport(c->list, 0, 0, vp.w, vp.h);
+    if (need(cache_on, LD_BIND_VIEWPORT, &vp, sizeof vp)) calls.set_viewport(c->list, 0, 0, vp.w, vp.h);
     LdScissorInputs sc{};
     sc.horizontal = s->regs[kScissorH / 4], sc.vertical = s->regs[kScissorV / 4];
     sc.written = sc.horizontal || sc.vertical;
@@ -574,17 +576,25 @@ void ld_translate_draw(LiveDrawContext* c) {
     }
     sc.s = color.scale, sc.iw = color.host_w, sc.ih = color.host_h;
     LdRect r = ld_draw_scissor(sc);
-    if (need(LD_BIND_SCISSOR, &r, sizeof r))
+    if (need(cache_on, LD_BIND_SCISSOR, &r, sizeof r))
         calls.set_scissor(c->list, r.left, r.top, static_cast<uint32_t>(r.right - r.left),
                           static_cast<uint32_t>(r.bottom - r.top));
     uint32_t sref = s->regs[kStencilRefReg / 4] & kByte;
-    if (need(LD_BIND_STENCIL_REF, &sref, sizeof sref)) calls.set_stencil_ref(c->list, sref);
+    if (need(cache_on, LD_BIND_STENCIL_REF, &sref, sizeof sref)) calls.set_stencil_ref(c->list, sref);
+    // Ring views: the whole ring bound once, each draw addressed by its first vertex and index.
+    const bool ring_views = ld_ring_views_on();
     LdUploadRing& vb = set.rings[LD_RING_VERTEX];
-    uint64_t vb_at = f.vertex_offset;
-    if (f.stride && need(LD_BIND_VERTEX_BUFFER, &vb_at, sizeof vb_at))
-        calls.set_vertex_buffer(c->list, vb.buffer, vb_at, f.stride);
+    const LdRingView vv =
+        ld_vertex_view(vb.size, f.vertex_offset, uint64_t{f.vertex_count} * f.stride, f.stride, ring_views);
+    const struct {
+        uint64_t offset;
+        uint64_t stride;
+    } vb_view{vv.offset, f.stride};
+    if (f.stride && need(cache_on, LD_BIND_VERTEX_BUFFER, &vb_view, sizeof vb_view))
+        calls.set_vertex_buffer(c->list, vb.buffer, vv.offset, f.stride);
     uint32_t topo = GPU_TOPOLOGY_TRIANGLE_LIST;
-    if (need(LD_BIND_TOPOLOGY, &topo, sizeof topo)) calls.set_topology(c->list, GPU_TOPOLOGY_TRIANGLE_LIST);
+    if (need(cache_on, LD_BIND_TOPOLOGY, &topo, sizeof topo))
+        calls.set_topology(c->list, GPU_TOPOLOGY_TRIANGLE_LIST);
     g_n.calls_possible +=
         kBaseCalls + (vertex_units ? 1 : 0) + (buffered ? 1 : 0) + (f.stride ? 1 : 0) + (f.indexed ? 1 : 0);
     LdGpuPasses& passes = ld_gpu_passes();
@@ -594,12 +604,13 @@ void ld_translate_draw(LiveDrawContext* c) {
                                          : ld_program_fingerprint(s, c->resolve, c->resolve_context, record));
     if (f.indexed) {
         LdUploadRing& ib = set.rings[LD_RING_INDEX];
-        uint64_t ib_at = f.index_offset;
-        if (need(LD_BIND_INDEX_BUFFER, &ib_at, sizeof ib_at))
-            calls.set_index_buffer(c->list, ib.buffer, ib_at, GPU_INDEX_32);
-        calls.draw_indexed(c->list, f.index_count, 0, 0);
+        const LdRingView iv =
+            ld_index_view(ib.size, f.index_offset, uint64_t{f.index_count} * sizeof(uint32_t), ring_views);
+        if (need(cache_on, LD_BIND_INDEX_BUFFER, &iv.offset, sizeof iv.offset))
+            calls.set_index_buffer(c->list, ib.buffer, iv.offset, GPU_INDEX_32);
+        calls.draw_indexed(c->list, f.index_count, iv.start, static_cast<int32_t>(vv.start));
     } else {
-        calls.draw(c->list, f.vertex_count, 0);
+        calls.draw(c->list, f.vertex_count, vv.start);
     }
     if (record.w[LD_PSO_DEPTH_WRITE] && targets.depth) zeta_note_depth_write(targets.depth);
     // The drawn part in guest pixels: the scissor at scale 1.

@@ -6,6 +6,7 @@
 
 #include "live_draw/context.h"
 #include "live_draw/recording.h"
+#include "live_draw/state_cache.h"
 #include "live_draw/vertex_jobs.h"
 #include "src/core/process/env.h"
 #include "src/core/sched/sched.h"
@@ -112,7 +113,7 @@ LdDrawFetch fetch_async(LiveDrawContext* c, const RsxRegisterState* state, const
         return out.drop = LD_DROP_OVERSIZE, out;
     if (ld_vertex_job_payload(lists.inline_bytes, in.array_count, in.index_count) > LD_VERTEX_ARENA_BYTES)
         return out.drop = LD_DROP_PAYLOAD, out;
-    if (!make_room(c, vertex_bytes, index_bytes, layout->stride, false))
+    if (!make_room(c, vertex_bytes, index_bytes, layout->stride, ld_ring_views_on()))
         return out.drop = LD_DROP_SUBMIT_FAILED, out;
     LdUploadRing& v = ring(c, LD_RING_VERTEX);
     LdUploadRing& x = ring(c, LD_RING_INDEX);
@@ -163,7 +164,8 @@ LdDrawFetch fetch_sync(LiveDrawContext* c, const RsxRegisterState* state, const 
     const uint64_t vertex_bytes = vertices * stride, index_bytes = kIndexBytes * indices;
     if (vertex_bytes > ring(c, LD_RING_VERTEX).size || index_bytes > ring(c, LD_RING_INDEX).size)
         return out.drop = LD_DROP_OVERSIZE, out;
-    if (!make_room(c, vertex_bytes, index_bytes, stride, false)) return out.drop = LD_DROP_SUBMIT_FAILED, out;
+    if (!make_room(c, vertex_bytes, index_bytes, stride, ld_ring_views_on()))
+        return out.drop = LD_DROP_SUBMIT_FAILED, out;
     LdUploadRing& v = ring(c, LD_RING_VERTEX);
     LdUploadRing& x = ring(c, LD_RING_INDEX);
     std::memcpy(v.mapped + v.offset, g_sync.vertices.data(), vertex_bytes);

@@ -71,7 +71,8 @@ void* ld_ring_reserve(LdPacketRing* r, uint32_t opcode, uint32_t payload) {
     }
     write_header(r, off, opcode, static_cast<uint32_t>(size));
     r->write_pos.store(write + static_cast<int64_t>(size), std::memory_order_relaxed);
-    r->packets.fetch_add(1, std::memory_order_relaxed);
+    // One producer: a plain increment, not a locked one per packet.
+    r->packets.store(r->packets.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     return r->buffer + off + LD_PACKET_HEADER;
 }
 

@@ -19,6 +19,21 @@ uint32_t rotl32(uint32_t v, int r) {
     return v << r | v >> (32 - r);
 }
 
+// Binding values are a few words: compared inline, not through a library call per binding.
+bool same_value(const uint8_t* held, const void* value, uint32_t size) {
+    const auto* v = static_cast<const uint8_t*>(value);
+    uint32_t i = 0;
+    for (; i + 8 <= size; i += 8) {
+        uint64_t a, b;
+        std::memcpy(&a, held + i, 8);
+        std::memcpy(&b, v + i, 8);
+        if (a != b) return false;
+    }
+    for (; i < size; i++)
+        if (held[i] != v[i]) return false;
+    return true;
+}
+
 bool same(const LdTableKey& a, const LdTableKey& b) {
     return !std::memcmp(a.k, b.k, sizeof a.k);
 }
@@ -45,7 +60,7 @@ void ld_binding_cache_reset(LdBindingCache* c) {
 
 bool ld_bind_needed(LdBindingCache* c, bool on, LdBindSlot slot, const void* value, uint32_t size) {
     if (size > LD_BIND_VALUE_BYTES) size = LD_BIND_VALUE_BYTES;
-    if (on && c->valid[slot] && !std::memcmp(c->value[slot], value, size)) return false;
+    if (on && c->valid[slot] && same_value(c->value[slot], value, size)) return false;
     if (slot == LD_BIND_ROOT_SIGNATURE)
         for (LdBindSlot s : {LD_BIND_CBV_VERTEX, LD_BIND_CBV_FRAGMENT, LD_BIND_TABLE_SRV,
                              LD_BIND_TABLE_SAMPLER, LD_BIND_TABLE_VERTEX})

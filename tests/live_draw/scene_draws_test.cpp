@@ -1,6 +1,6 @@
 // The stand-in's scene through the draw translator (translated programs: Linux only, Wine refuses
-// them): per-pass timestamps by target and by pipeline, and a vertex program that reads a vertex
-// texture, bound and not.
+// them): per-pass timestamps by target and by pipeline, a vertex program that reads a vertex
+// texture, bound and not, and the vertex and index rings bound once a list or once a draw.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -182,6 +182,45 @@ TEST(LdVertexTexDraws, ABoundFloatTexture) {
             ISO_CHECK(red >= 63 && red <= 65 && (shot.at(384, 440) & 0xFFFF) == 0);
             return true;
         });
+}
+
+// Ring views bind the whole vertex and index rings once a list and give each draw its first
+// vertex and index; without them every draw binds both at its own offset. The fighters are drawn
+// where they are either way.
+TEST(LdRingViews, OnceAListOrOnceADraw) {
+    struct Case {
+        const char* views;
+        bool once_a_list;
+    } cases[] = {{"1", true}, {"0", false}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.views);
+        RUN_ISOLATED((with({{"RSX_RING_VIEWS", k.views},
+                            {"RSX_OFFSCREEN", "1"},
+                            {"RSX_NO_SHADER_DISK_CACHE", "1"},
+                            {"RSX_GPU_PASSES", "0"}})),
+                     [&] {
+                         ISO_CHECK(scene_up());
+                         for (uint32_t f = 0; f < kFrames; f++)
+                             scene_frame(f == 0);
+                         const uint64_t draws = ld_translate_counters().exec;
+                         ISO_CHECK(draws == kFrames * kSceneDraws);
+                         const LdBindingCache& b = ld_translate_bindings();
+                         for (LdBindSlot slot : {LD_BIND_VERTEX_BUFFER, LD_BIND_INDEX_BUFFER})
+                             ISO_CHECK(k.once_a_list ? b.issued[slot] == kFrames : b.issued[slot] == draws);
+                         Picture shot;
+                         ISO_CHECK(surface_picture(ld_scanout_surface(&ld_ctx, 0), &shot));
+                         for (uint32_t q = 1; q < std::size(title::kSceneQuads); q++) {
+                             const title::SceneQuad& quad = title::kSceneQuads[q];
+                             const uint32_t at =
+                                 shot.at(static_cast<uint32_t>(quad.left + quad.right) / 2, 440);
+                             for (uint32_t shift = 0; shift < 24; shift += 8) {
+                                 const int32_t got = (at >> shift) & 0xFF, want = (quad.argb >> shift) & 0xFF;
+                                 ISO_CHECK(got - want <= 2 && want - got <= 2);
+                             }
+                         }
+                         return true;
+                     });
+    }
 }
 
 } // namespace
