@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 #include "spu/context.h"
 
@@ -21,8 +22,7 @@ thread_local uint64_t t_job_hash = 0;
 thread_local int t_snapshot_disabled = 0;
 
 std::mutex g_snapshot_lock;
-uint8_t g_snapshot[SPU_LS_SIZE];
-bool g_snapshot_present = false;
+const uint8_t* g_snapshot = nullptr;
 uint32_t g_snapshot_id = 0;
 
 uint64_t fnv(uint64_t h, uint8_t byte) { return (h ^ byte) * kFnvPrime; }
@@ -75,10 +75,9 @@ void spu_job_hash_put(uint32_t ea, const uint8_t* bytes, uint32_t size) {
 
 uint64_t spu_job_hash_get() { return t_job_hash; }
 
-void spu_job_ls_snapshot_store(const uint8_t* ls) {
+const uint8_t* spu_job_ls_snapshot_keep(const uint8_t* ls) {
     std::lock_guard<std::mutex> lock(g_snapshot_lock);
-    std::memcpy(g_snapshot, ls, SPU_LS_SIZE);
-    g_snapshot_present = true;
+    return std::exchange(g_snapshot, ls);
 }
 
 void spu_job_ls_snapshot_publish(uint32_t id) {
@@ -89,7 +88,7 @@ void spu_job_ls_snapshot_publish(uint32_t id) {
 bool spu_job_ls_snapshot_for(uint32_t id, uint32_t offset, void* out, uint32_t size) {
     if (id == 0 || uint64_t{offset} + size > SPU_LS_SIZE) return false;
     std::lock_guard<std::mutex> lock(g_snapshot_lock);
-    if (id != g_snapshot_id || !g_snapshot_present) return false;
+    if (id != g_snapshot_id || !g_snapshot) return false;
     std::memcpy(out, g_snapshot + offset, size);
     return true;
 }

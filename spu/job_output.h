@@ -28,9 +28,12 @@ bool spu_job_hash_on();
 void spu_job_hash_put(uint32_t ea, const uint8_t* bytes, uint32_t size);
 uint64_t spu_job_hash_get();
 
-// The local-store snapshot. It is written by whichever thread finished a job last and read by
-// others, so both sides go through a lock and the reader gets a copy, never the buffer.
-void spu_job_ls_snapshot_store(const uint8_t* ls);
+// The local-store snapshot. It is the store of whichever thread finished a job last and is read by
+// others, so both sides go through a lock and the reader gets a copy, never the store. The store is
+// kept where it lies rather than copied (256 KB after every job): the caller must leave it alone
+// until a later call hands it back. Answers the store kept before, now the caller's again (null
+// when none); null keeps none.
+const uint8_t* spu_job_ls_snapshot_keep(const uint8_t* ls);
 void spu_job_ls_snapshot_publish(uint32_t id);
 // Copies `size` bytes from `offset` of the snapshot when `id` is not 0, is the published id and a
 // snapshot is present; false otherwise or when the range leaves the store.

@@ -43,7 +43,8 @@ thread_local uint32_t t_events_sent = 0;
 
 // Job contexts are lent from one process-wide shelf for a job at a time and put back after it: a
 // context is larger than many host stacks and costs a clearing to make, and a thread that parks
-// for the process's life (the pooled chain and list workers) holds none while it waits. A thread
+// for the process's life (the pooled chain and list workers) holds none while it waits. A job run
+// with snapshots on leaves its context as the snapshot and puts back the one that was. A thread
 // looks first in the slot it last put one back into, so threads running jobs at once keep apart.
 constexpr uint32_t kShelfSlots = 64;
 struct alignas(64) ShelfSlot {
@@ -68,6 +69,7 @@ SpuContext* borrow_context(bool* fresh) {
 }
 
 void return_context(SpuContext* c) {
+    if (!c) return;
     for (uint32_t k = 0; k < kShelfSlots; k++) {
         const uint32_t at = (t_shelf_slot + k) % kShelfSlots;
         SpuContext* empty = nullptr;
@@ -293,7 +295,6 @@ void exec_on(SpuContext* c, SpuLiftedFn entry, int32_t image_id, uint32_t desc, 
     spu_exec_run(entry, c);
     spu_job_set_active(0);
     spurs_job_diag_after(c, desc);
-    if (spu_job_ls_snapshot_enabled()) spu_job_ls_snapshot_store(ls);
     SpursJobResults& r = t_results;
     r.out_mbox = mailbox_held(&c->out_mbox);
     r.out_intr_mbox = mailbox_held(&c->out_intr_mbox);
@@ -304,6 +305,14 @@ void exec_on(SpuContext* c, SpuLiftedFn entry, int32_t image_id, uint32_t desc, 
         std::fprintf(stderr, "[spurs-job] job 0x%08X posted mbox=0x%08X intr=0x%08X\n", desc, r.out_mbox,
                      r.out_intr_mbox);
     retire(c);
+}
+
+// The job's store becomes the snapshot where it lies; the context that held the one before is
+// free again (none the first time).
+SpuContext* kept_instead(SpuContext* c) {
+    const uint8_t* before = spu_job_ls_snapshot_keep(c->ls_inline);
+    if (!before) return nullptr;
+    return reinterpret_cast<SpuContext*>(const_cast<uint8_t*>(before) - offsetof(SpuContext, ls_inline));
 }
 
 } // namespace
@@ -357,7 +366,7 @@ int spurs_job_exec(SpuLiftedFn entry, int32_t image_id, uint32_t desc, uint32_t 
     SpuContext* c = borrow_context(&fresh);
     if (!c) return -1;
     exec_on(c, entry, image_id, desc, l, fresh);
-    return_context(c);
+    return_context(spu_job_ls_snapshot_enabled() ? kept_instead(c) : c);
     return 0;
 }
 

@@ -91,10 +91,13 @@ TEST(JobOutput, TheSnapshotIsCopiedOutOnlyForThePublishedId) {
     std::vector<uint8_t> ls(SPU_LS_SIZE, 0x11);
     ls[0x3FFFF] = 0x22;
     uint8_t out[4] = {};
-    EXPECT_FALSE(spu_job_ls_snapshot_for(0, 0, out, 1));
+    // Whatever an earlier job left kept is put back at the end.
+    const uint8_t* before = spu_job_ls_snapshot_keep(nullptr);
+    spu_job_ls_snapshot_publish(5);
+    EXPECT_FALSE(spu_job_ls_snapshot_for(5, 0, out, 1));  // none kept
     spu_job_ls_snapshot_publish(0);
+    EXPECT_EQ(spu_job_ls_snapshot_keep(ls.data()), nullptr);
     EXPECT_FALSE(spu_job_ls_snapshot_for(0, 0, out, 1));  // id 0 never answers
-    spu_job_ls_snapshot_store(ls.data());
     spu_job_ls_snapshot_publish(5);
     EXPECT_FALSE(spu_job_ls_snapshot_for(6, 0, out, 1));
     EXPECT_TRUE(spu_job_ls_snapshot_for(5, 0x3FFFF, out, 1));
@@ -104,7 +107,11 @@ TEST(JobOutput, TheSnapshotIsCopiedOutOnlyForThePublishedId) {
     // A writer and a reader at once: the reader sees one whole snapshot or the other.
     std::vector<uint8_t> other(SPU_LS_SIZE, 0x33);
     std::thread writer([&] {
-        for (int i = 0; i < 50; i++) spu_job_ls_snapshot_store(i % 2 ? ls.data() : other.data());
+        for (int i = 0; i < 50; i++) {
+            const uint8_t* mine = i % 2 ? ls.data() : other.data();
+            // Each call hands back the store the one before kept.
+            EXPECT_EQ(spu_job_ls_snapshot_keep(mine), i % 2 ? other.data() : ls.data());
+        }
     });
     std::vector<uint8_t> seen(SPU_LS_SIZE);
     for (int i = 0; i < 50; i++) {
@@ -112,6 +119,7 @@ TEST(JobOutput, TheSnapshotIsCopiedOutOnlyForThePublishedId) {
         EXPECT_EQ(seen[0x1000], seen[0x20000]);
     }
     writer.join();
+    EXPECT_EQ(spu_job_ls_snapshot_keep(before), ls.data());
 }
 
 TEST(JobOutput, TheSnapshotSwitchIsPerThread) {

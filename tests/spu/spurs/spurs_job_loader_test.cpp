@@ -187,6 +187,7 @@ TEST(SpursJobLoader, EachJobFindsWhatItUsesZeroedOnTheThreadsContext) {
     d.write();
     std::memset(vm_base + a.data, 0, SPURS_JOB_CONTEXT_LS - 0x3000);
     std::thread([&] {
+        spu_job_ls_snapshot_enable(0); // as the list workers run: the context stays the thread's
         ASSERT_EQ(spurs_job_exec(scribble_job, kLoaderImage, a.desc, 0), 0);
         ASSERT_EQ(spurs_job_exec(capture_job, kLoaderImage, a.desc, 0), 0);
     }).join();
@@ -277,6 +278,7 @@ TEST(SpursJobLoader, AReusedContextShowsTheJobWhatAFreshOneShows) {
             fresh = g_whole;
         }).join();
         std::thread([&] {
+            spu_job_ls_snapshot_enable(0); // as the list workers run: the context stays the thread's
             ASSERT_EQ(spurs_job_exec(dirty_all, kLoaderImage, a.desc, 0), 0);
             ASSERT_EQ(spurs_job_exec(capture_whole, kLoaderImage, a.desc, 0), 0);
             reused = g_whole;
@@ -319,6 +321,8 @@ uint64_t nesting_job(SpuContext*) {
 // second one.
 TEST(SpursJobLoader, AJobsContextGoesBackToTheShelfWhenTheJobEnds) {
     test_guest_memory();
+    const int snapshots = spu_job_ls_snapshot_enabled();
+    spu_job_ls_snapshot_enable(0); // a job with snapshots on keeps its context (the next case)
     Area a;
     JobDesc{a.desc, a.bin, 0x10}.write();
     g_nested_desc = a.desc;
@@ -331,6 +335,7 @@ TEST(SpursJobLoader, AJobsContextGoesBackToTheShelfWhenTheJobEnds) {
     std::condition_variable cv;
     bool ran = false, done = false;
     std::thread parked([&] {
+        spu_job_ls_snapshot_enable(0);
         EXPECT_EQ(spurs_job_exec(note_shelf_job, kLoaderImage, a.desc, 0), 0);
         std::unique_lock<std::mutex> hold(m);
         ran = true;
@@ -347,6 +352,43 @@ TEST(SpursJobLoader, AJobsContextGoesBackToTheShelfWhenTheJobEnds) {
     cv.notify_all();
     parked.join();
     EXPECT_EQ(spurs_job_contexts_shelved(), shelved);
+    spu_job_ls_snapshot_enable(snapshots);
+}
+
+namespace {
+
+uint32_t g_mark = 0;
+uint64_t marking_job(SpuContext* c) {
+    ls_store32(c->ls, 0x2000, g_mark);
+    return 0;
+}
+
+} // namespace
+
+// With snapshots on, a job's store is the snapshot where it lies: its context stays out of the
+// shelf until the next such job, which puts it back.
+TEST(SpursJobLoader, AJobWithSnapshotsOnLeavesItsStoreAsTheSnapshot) {
+    test_guest_memory();
+    ASSERT_EQ(spu_job_ls_snapshot_enabled(), 1);
+    Area a;
+    JobDesc{a.desc, a.bin, 0x10}.write();
+    constexpr uint32_t kId = 0x5A5A0000;
+    spu_job_ls_snapshot_publish(kId);
+    uint32_t shelved = 0;
+    for (uint32_t mark : {0x1111u, 0x2222u, 0x3333u}) {
+        SCOPED_TRACE(mark);
+        g_mark = mark;
+        ASSERT_EQ(spurs_job_exec(marking_job, kLoaderImage, a.desc, 0), 0);
+        uint8_t seen[4] = {};
+        ASSERT_TRUE(spu_job_ls_snapshot_for(kId, 0x2000, seen, 4));
+        EXPECT_EQ(ls_load32(seen, 0), mark);
+        // From the second job on, one context is kept in exchange for the one before.
+        if (mark != 0x1111u) {
+            EXPECT_EQ(spurs_job_contexts_shelved(), shelved);
+        }
+        shelved = spurs_job_contexts_shelved();
+    }
+    spu_job_ls_snapshot_publish(0);
 }
 
 TEST(SpursJobLoader, RegionsPastTheEndAreCutAndCachesOverTheContextWarn) {
