@@ -1,6 +1,5 @@
 #include "live_draw/programs.h"
 
-#include <cstddef>
 #include <cstdio>
 #include <cstring>
 
@@ -123,9 +122,7 @@ uint32_t ld_fp_memo_slot(uint32_t location, uint32_t offset) {
 
 LdFpResult ld_fragment_program(const RsxRegisterState* s, LdGuestResolver resolve, void* context,
                                LdFpMemo* memo, LdFragmentProgram* out) {
-    // Constant values past `constants` are never read: only the fields before them are cleared.
-    std::memset(out, 0, offsetof(LdFragmentProgram, values));
-    out->hash = 0, out->texture_mask = 0, out->memo_hit = false;
+    *out = {};
     uint32_t in_main = 0;
     out->offset = rsx_state_fp_address(s, &in_main);
     out->location = in_main;
@@ -140,7 +137,7 @@ LdFpResult ld_fragment_program(const RsxRegisterState* s, LdGuestResolver resolv
             out->length = e->length;
             out->bytes = static_cast<const uint8_t*>(now);
             out->constants = e->constants;
-            std::memcpy(out->values, e->values, sizeof out->values[0] * e->constants);
+            out->values = e->values;
             out->hash = e->hash;
             out->texture_mask = e->texture_mask;
             return LD_FP_OK;
@@ -160,14 +157,13 @@ LdFpResult ld_fragment_program(const RsxRegisterState* s, LdGuestResolver resolv
     uint32_t n = shader_fp_constants(out->bytes, out->length, &table);
     if (n == 0xFFFFFFFF) return LD_FP_CONSTANTS;
     out->constants = n;
-    for (uint32_t i = 0; i < n && i < LD_FP_MEMO_CONSTANTS; i++)
-        std::memcpy(out->values[i], table.values[i], 16);
+    out->values = table.values;
     out->texture_mask = shader_fp_texture_mask(out->bytes, out->length);
     if (memo) {
         out->hash = shader_fp_hash64(out->bytes, out->length, LD_FP_HASH_SEED);
         if (out->length <= LD_FP_MEMO_BYTES && n <= LD_FP_MEMO_CONSTANTS && out->hash) {
             *e = {1, out->location, out->offset, out->length, n, out->hash, out->texture_mask, {}, {}};
-            std::memcpy(e->values, out->values, sizeof e->values[0] * n);
+            std::memcpy(e->values, table.values, sizeof e->values[0] * n);
             std::memcpy(e->bytes, out->bytes, out->length);
         }
     }

@@ -33,7 +33,9 @@ struct LdFragmentProgram {
     uint32_t location, offset, length;
     const uint8_t* bytes;
     uint32_t constants;
-    float values[LD_FP_MEMO_CONSTANTS][4];
+    // The `constants` values: the memo entry's or the translating thread's constant table, which
+    // hold up to the table's limit. Valid until the next call.
+    const float (*values)[4];
     uint64_t hash;
     uint32_t texture_mask;
     bool memo_hit;

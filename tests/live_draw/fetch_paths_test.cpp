@@ -135,7 +135,9 @@ void expect_same_fetch(FetchMemory& m, FetchState& st, const std::vector<uint32_
     ASSERT_EQ(s.pre_dedupe, want.pre_dedupe) << name;
     ASSERT_EQ(s.unique, want.list.size()) << name;
     ASSERT_EQ(s.cut_count, want.cuts.size()) << name;
-    if (run != RunPath::EITHER) EXPECT_EQ(s.run, run == RunPath::TAKEN) << name;
+    if (run != RunPath::EITHER) {
+        EXPECT_EQ(s.run, run == RunPath::TAKEN) << name;
+    }
     for (uint32_t i = 0; i < s.cut_count; i++)
         EXPECT_EQ(s.cuts[i], want.cuts[i]) << name << " cut " << i;
     for (uint32_t i = 0; i < s.unique; i++) {

@@ -56,6 +56,47 @@ TEST_F(ProgramFixture, MemoHitsUntilTheBytesChange) {
     EXPECT_EQ(memo->misses, 2u);
 }
 
+// A program with more embedded constants than the memo keeps (70 against 64): every one reaches
+// the pixel-constant block, on the first find and on the next, which the memo cannot serve.
+TEST_F(ProgramFixture, ConstantsPastTheMemosRoomReachTheBlock) {
+    constexpr uint32_t kConstants = 70;
+    // MUL r0, f[COL0], constant; then its constant, stored as the program's halfword-swapped words.
+    auto put = [this](uint32_t at, uint32_t word) {
+        const uint8_t bytes[4] = {static_cast<uint8_t>(word >> 8), static_cast<uint8_t>(word),
+                                  static_cast<uint8_t>(word >> 24), static_cast<uint8_t>(word >> 16)};
+        std::memcpy(&guest.local[at], bytes, 4);
+    };
+    for (uint32_t i = 0; i < kConstants; i++) {
+        const uint32_t at = kFp + 32 * i;
+        put(at, i + 1 == kConstants ? 0x02001E01u : 0x02001E00u); // the END bit on the last
+        put(at + 4, 0x1C9DC805u);
+        put(at + 8, 0x0001C802u); // source 1 reads a constant
+        put(at + 12, 0x0001C800u);
+        const float value = 1.0f + static_cast<float>(i);
+        uint32_t bits;
+        std::memcpy(&bits, &value, 4);
+        for (uint32_t c = 0; c < 4; c++)
+            put(at + 16 + 4 * c, bits);
+    }
+    std::vector<uint8_t> ring(4096);
+    for (const char* pass : {"fresh", "again"}) {
+        LdFragmentProgram fp;
+        ASSERT_EQ(find(&fp), LD_FP_OK) << pass;
+        ASSERT_EQ(fp.constants, kConstants) << pass;
+        EXPECT_FALSE(fp.memo_hit) << pass;
+        PsConstantMemo ps{};
+        uint32_t offset = 0, at = 0;
+        ASSERT_TRUE(ld_ps_constants_place(&ps, true, 1, ring.data(), 4096, &offset, fp.values, fp.constants,
+                                          0.5f, &at))
+            << pass;
+        for (uint32_t i = 0; i < kConstants; i++) {
+            float x;
+            std::memcpy(&x, ring.data() + at + 16 * i, 4);
+            EXPECT_EQ(x, 1.0f + static_cast<float>(i)) << pass << ", constant " << i;
+        }
+    }
+}
+
 // Texture unit registers: 32 bytes a unit from 0x1A00 (offset, format, address, control0, control1,
 // filter, rect).
 void unit(RsxRegisterState* s, uint32_t u, uint32_t format, uint32_t address, uint32_t filter, uint32_t rect,
