@@ -54,31 +54,41 @@ ctest_preset() {
 stage "test linux-release" ctest_preset linux-release 120 || status=1
 stage "test linux-asan" ctest_preset linux-asan 300 scripts/sanitizer-skips.txt || status=1
 # The reservation, kernel, lv2 SPU, reply stream, pad back end, media, netplay, rollback, control and
-# live-draw ring cases under ThreadSanitizer (the preset builds only those),
-# three times shuffled in one process.
-tsan_repeated() {
-  PS3_NO_DIALOGS=1 "build/linux-tsan/tests/$1" "${@:2}" --gtest_repeat=3 --gtest_shuffle --gtest_brief=1 \
-    >build/linux-tsan/repeated.log 2>&1 || {
-    tail -n 60 build/linux-tsan/repeated.log
-    echo "tsan: $1 failed"
-    return 1
-  }
+# live-draw ring cases under ThreadSanitizer (the preset builds only those), three times shuffled in
+# one process each; as many programs at once as the machine has cores, each with a log of its own.
+tsan_repeated() { # LOG PROGRAM [ARGUMENTS...]
+  PS3_NO_DIALOGS=1 "build/linux-tsan/tests/$2" "${@:3}" --gtest_repeat=3 --gtest_shuffle --gtest_brief=1 >"$1" 2>&1
 }
 tsan_all_repeated() {
-  local s=0
-  tsan_repeated kernel/test_kernel || s=1
-  tsan_repeated core/test_core || s=1
-  tsan_repeated spu/test_spu || s=1
-  tsan_repeated input/test_input || s=1
-  tsan_repeated media/test_media || s=1
-  tsan_repeated libs/test_libs || s=1
-  tsan_repeated netplay/test_netplay || s=1
-  # The cases that run threads at once (the tracers' with several threads faulting together); the
-  # stand-in's long fights would take minutes here.
-  tsan_repeated ../bin/test_rollback --gtest_filter='*ThreadsAtOnce*:*FaultingAtOnce*' || s=1
-  tsan_repeated control/test_control || s=1
-  RSX_TEST_SOFTWARE_FALLBACK=1 tsan_repeated live_draw/test_live_draw \
-    --gtest_filter='LdPacketRing.*:Replay.*:LdJobRing.*:LdJobWorkers.*:LdTexPool.*' || s=1
+  local runs=(
+    "kernel/test_kernel"
+    "core/test_core"
+    "spu/test_spu"
+    "input/test_input"
+    "media/test_media"
+    "libs/test_libs"
+    "netplay/test_netplay"
+    # The cases that run threads at once (the tracers' with several threads faulting together); the
+    # stand-in's long fights would take minutes here.
+    "../bin/test_rollback --gtest_filter=*ThreadsAtOnce*:*FaultingAtOnce*"
+    "control/test_control"
+    "live_draw/test_live_draw --gtest_filter=LdPacketRing.*:Replay.*:LdJobRing.*:LdJobWorkers.*:LdTexPool.*"
+  )
+  local s=0 i run log args pids=() logs=()
+  for run in "${runs[@]}"; do
+    while (($(jobs -rp | wc -l) >= jobs)); do wait -n || true; done
+    log=build/linux-tsan/repeated-${#logs[@]}.log
+    read -ra args <<<"$run"
+    RSX_TEST_SOFTWARE_FALLBACK=1 tsan_repeated "$log" "${args[@]}" &
+    pids+=($!)
+    logs+=("$log")
+  done
+  for i in "${!runs[@]}"; do
+    wait "${pids[$i]}" && continue
+    tail -n 60 "${logs[$i]}"
+    echo "tsan: ${runs[$i]%% *} failed"
+    s=1
+  done
   return $s
 }
 stage "test linux-tsan, repeated and shuffled" tsan_all_repeated || status=1
