@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Cross-builds a static FFmpeg for the Windows target: Debian has no mingw FFmpeg, so this fetches
 # Debian's own FFmpeg source package through an apt configuration of its own (the machine's lists
-# are never touched) and builds only the decoders the runtime uses. The result lives in
-# build/ffmpeg-mingw/<version>-<flags hash>/ and is reused while the version and the flags hold.
+# are never touched) and builds only the decoders the runtime uses, in the two libraries it links.
+# The result lives in build/ffmpeg-mingw/<version>-<flags hash>/ and is reused while the version and
+# the flags hold.
 # Usage: scripts/ffmpeg-mingw.sh [jobs]   (prints the install folder on its last line)
 set -euo pipefail
 
@@ -13,6 +14,7 @@ flags=(
   --target-os=mingw32 --arch=x86_64 --cross-prefix=x86_64-w64-mingw32-
   --enable-static --disable-shared --disable-programs --disable-doc --disable-everything
   --disable-network --disable-autodetect --enable-w32threads
+  --disable-avdevice --disable-avfilter --disable-avformat --disable-swresample --disable-swscale --disable-postproc
   --enable-decoder=atrac3p
 )
 hash="$(printf '%s\n' "${flags[@]}" | sha256sum | cut -c1-12)"
