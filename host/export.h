@@ -7,3 +7,8 @@
 #else
 #define QVRA_EXPORT __attribute__((visibility("default")))
 #endif
+
+// The entries translated code calls on nearly every block: each starts a cache line, in the hot
+// text with the others, so that its short fast path is fetched the same way wherever the linker
+// puts the rest of the program.
+#define QVRA_HOT_ENTRY __attribute__((hot, aligned(64)))

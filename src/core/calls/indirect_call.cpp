@@ -295,7 +295,7 @@ template <bool OneShot> __attribute__((always_inline)) inline void fast_call(Ppu
 
 } // namespace
 
-void ps3_indirect_call(PpuContext* ctx) {
+QVRA_HOT_ENTRY void ps3_indirect_call(PpuContext* ctx) {
     fast_call<false>(ctx);
 }
 

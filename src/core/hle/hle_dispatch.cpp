@@ -195,7 +195,7 @@ HleResolvedNid resolve(ThreadRuntimeState& ts, uint32_t nid) {
 // The plain path: no diagnostic watches the call, no game handler may be pending and this thread
 // already knows the NID as a handler that no diagnostic names. It is the watched path's steps
 // less the ones that would do nothing.
-void ps3_hle_call(uint32_t nid, PpuContext* ctx) {
+QVRA_HOT_ENTRY void ps3_hle_call(uint32_t nid, PpuContext* ctx) {
     auto host_pc = reinterpret_cast<uint64_t>(__builtin_return_address(0));
     // The thread's record and the NID's entry are formed once and kept in registers.
     ThreadRuntimeState* state = &thread_state();

@@ -161,7 +161,7 @@ constexpr auto kEntryNumbers = [] {
 
 // The plain path: no diagnostic watches the call and the number is the table's alone. It is the
 // watched path's steps less the ones that would do nothing.
-void lv2_syscall(PpuContext* ctx) {
+QVRA_HOT_ENTRY void lv2_syscall(PpuContext* ctx) {
     auto host_pc = reinterpret_cast<uint64_t>(__builtin_return_address(0));
     uint64_t number = ctx->gpr[11];
     if (__builtin_expect(call_watched(CALL_WATCH_SYSCALL_CAUSES) || number >= LV2_SYSCALL_COUNT ||
