@@ -562,24 +562,27 @@ void spurs_kernel_stop(uint32_t instance) {
     g_table_cv.notify_all();
 }
 
+// The wakes below come after the lock is released: a thread woken under it, often onto the waker's
+// own processor, would run only to block on it again. Passing through the lock still orders a wake
+// after a waiter's test.
 void spurs_kernel_wake(uint32_t instance) {
     SpursKernel* k = spurs_kernel_acquire(instance);
     if (!k) return;
-    {
-        std::lock_guard<std::mutex> hold(k->lock);
-        k->work_cv.notify_all();
-    }
+    { std::lock_guard<std::mutex> hold(k->lock); }
+    k->work_cv.notify_all();
     spurs_kernel_release(k);
 }
 
 void spurs_kernel_wakeup(uint32_t instance) {
     SpursKernel* k = spurs_kernel_acquire(instance);
     if (!k) return;
+    bool waiting;
     {
         std::lock_guard<std::mutex> ev(k->event_lock);
         store<uint8_t>(instance + WAKE_DIRTY, 1);
-        if (load8(instance + MANAGER_WAITING)) k->manager_cv.notify_all();
+        waiting = load8(instance + MANAGER_WAITING) != 0;
     }
+    if (waiting) k->manager_cv.notify_all();
     spurs_kernel_release(k);
     spurs_kernel_wake(instance);
 }
