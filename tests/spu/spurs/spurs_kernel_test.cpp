@@ -182,23 +182,24 @@ uint64_t lifted_module_after_idle(SpuContext* c) {
     return lifted_module(c);
 }
 
-std::vector<uint8_t> lifted_module_after_idle_bytes() {
+// The test module's bytes with byte i changed: another fingerprint for another translation.
+std::vector<uint8_t> lifted_module_variant(size_t i) {
     std::vector<uint8_t> b = lifted_module_bytes();
-    b[0] ^= 0xFF;
+    b[i] ^= 0xFF;
     return b;
 }
 
 // Exit if no work with two SPUs: the one that went idle first waits for work, and leaves as soon as
 // the other's leaving makes them all idle, not at the end of its wait.
 TEST(SpursKernel, TheLastSpuToGoIdleTakesTheOthersAlong) {
-    static bool registered = (register_module(lifted_module_after_idle_bytes(), lifted_module_after_idle,
-                                              3902, "test module after idle"),
-                              true);
+    static bool registered =
+        (register_module(lifted_module_variant(0), lifted_module_after_idle, 3902, "test module after idle"),
+         true);
     (void)registered;
     Instance a(2, true);
     spurs_set_waits(TEST_LONG_WAIT_MS, 20, 1); // only a wake ends an idle SPU's wait
     const uint32_t pm = a.scratch(0x1000), turn = a.scratch(0x800);
-    put_bytes_at(pm, lifted_module_after_idle_bytes());
+    put_bytes_at(pm, lifted_module_variant(0));
     put_be32(turn, 0);
     const uint32_t w = add_workload(a, pm, 64, turn);
     for (uint32_t n = 1; n <= 3; n++) {
@@ -221,21 +222,16 @@ uint64_t lifted_module_dirtying(SpuContext* c) {
     return lifted_module(c);
 }
 
-std::vector<uint8_t> lifted_module_dirtying_bytes() {
-    std::vector<uint8_t> b = lifted_module_bytes();
-    b[1] ^= 0xFF;
-    return b;
-}
-
 // Exit if no work: each round of work starts the SPU from a zeroed context, whatever the round
 // before left in it.
 TEST(SpursKernel, EachRoundStartsFromAZeroedContext) {
     static bool registered =
-        (register_module(lifted_module_dirtying_bytes(), lifted_module_dirtying, 3903, "test module dirtying"), true);
+        (register_module(lifted_module_variant(1), lifted_module_dirtying, 3903, "test module dirtying"),
+         true);
     (void)registered;
     Instance a(2, true);
     const uint32_t pm = a.scratch(0x1000), turn = a.scratch(0x800);
-    put_bytes_at(pm, lifted_module_dirtying_bytes());
+    put_bytes_at(pm, lifted_module_variant(1));
     put_be32(turn, 0);
     const uint32_t w = add_workload(a, pm, 64, turn);
     g_dirty_turns = g_clean_turns = 0;
