@@ -142,6 +142,15 @@ void deliver(uint32_t flag, uint16_t bits) {
     }
 }
 
+// The waiters are woken once the slot's lock is free: one woken under it would only block on it again.
+void deliver_and_wake(SyncSlot* s, uint32_t flag, uint16_t bits) {
+    {
+        std::lock_guard<std::mutex> hold(s->lock);
+        deliver(flag, bits);
+    }
+    s->cv.notify_all();
+}
+
 // Clears `bits` of the events, breaking the line's reservations.
 void clear_events(uint32_t flag, uint16_t bits) {
     spu_coh_lock();
@@ -221,9 +230,7 @@ uint32_t cellSpursEventFlagSet(uint32_t flag, uint16_t bits) {
             "mode=0x%04X\n",
             n, flag, bits, load16(flag + EF_EVENTS), load16(flag + EF_USED), load16(flag + EF_PENDING),
             load16(flag + EF_MODE));
-    std::lock_guard<std::mutex> hold(s->lock);
-    deliver(flag, bits);
-    s->cv.notify_all();
+    deliver_and_wake(s, flag, bits);
     return 0;
 }
 
@@ -231,9 +238,7 @@ void spurs_event_flag_set_from_spu(uint32_t flag, uint16_t bits) {
     if (!flag || !flag_in_guest(flag)) return;
     SyncSlot* s = find_or_claim(flag);
     if (!s) return;
-    std::lock_guard<std::mutex> hold(s->lock);
-    deliver(flag, bits);
-    s->cv.notify_all();
+    deliver_and_wake(s, flag, bits);
 }
 
 uint32_t cellSpursEventFlagClear(uint32_t flag, uint16_t bits) {

@@ -83,6 +83,18 @@ bool start_thread(SpursKernel* k, SpursThreadDone* done, void (*body)(SpursKerne
 
 void spu_thread(SpursKernel* k, uint32_t index);
 
+// A cycle starts from a zeroed context and a fresh slot. The slot's own thread makes them, so that
+// the manager, which often runs on the waking game thread's processor, does not clear every SPU's
+// local store in turn before the first one starts; nothing else reaches either in between.
+void make_slot(SpursKernel* k, uint32_t index) {
+    SpursKernelSpu* s = &k->spus[index];
+    SpuContext* c = s->context;
+    std::memset(static_cast<void*>(c), 0, sizeof *c);
+    c->ls = c->ls_inline;
+    c->spurs_spu = s;
+    *s = SpursKernelSpu{k, index, c, WID_NONE, WID_NONE, ~0ull, {}, {}, {}, {}, 0, 0, 0, nullptr, 0, ~0ull};
+}
+
 struct SpuHostStart {
     SpursKernel* k;
     uint32_t index;
@@ -94,15 +106,20 @@ void spu_host_main(void* p) {
     delete static_cast<SpuHostStart*>(p);
     SpursKernel* k = s.k;
     SpursSpuHost& h = k->spu_hosts[s.index];
-    std::unique_lock<std::mutex> hold(k->thread_lock);
     for (;;) {
-        h.cv.wait(hold, [&] { return h.go; });
-        h.go = false;
-        hold.unlock();
+        {
+            std::unique_lock<std::mutex> hold(k->thread_lock);
+            h.cv.wait(hold, [&] { return h.go; });
+            h.go = false;
+        }
+        make_slot(k, s.index);
         spu_thread(k, s.index);
-        hold.lock();
-        k->spu_threads[s.index].done = true;
-        g_threads_running.fetch_sub(1);
+        {
+            std::lock_guard<std::mutex> hold(k->thread_lock);
+            k->spu_threads[s.index].done = true;
+            g_threads_running.fetch_sub(1);
+        }
+        // Woken after the lock is free: a manager woken under it would only block on it again.
         k->thread_cv.notify_all();
     }
 }
@@ -110,7 +127,7 @@ void spu_host_main(void* p) {
 // One cycle of the slot's SPU thread, on its parked host thread (made on the slot's first cycle).
 bool start_spu_thread(SpursKernel* k, uint32_t index) {
     SpursSpuHost& h = k->spu_hosts[index];
-    std::lock_guard<std::mutex> hold(k->thread_lock);
+    std::unique_lock<std::mutex> hold(k->thread_lock);
     if (!h.present) {
         auto* s = new SpuHostStart{k, index};
         h.present = host_thread_start_detached(spu_host_main, s, SPURS_KERNEL_SPU_STACK, "spurs-spu");
@@ -123,6 +140,7 @@ bool start_spu_thread(SpursKernel* k, uint32_t index) {
     k->spu_threads[index] = {true, false};
     g_threads_running.fetch_add(1);
     h.go = true;
+    hold.unlock();
     h.cv.notify_one();
     return true;
 }
@@ -418,14 +436,7 @@ void manager_thread(SpursKernel* k, uint32_t) {
         for (uint32_t i = 0; i < k->spu_count; i++) {
             SpursKernelSpu* s = &k->spus[i];
             if (!s->context) s->context = spu_ctx_new();
-            if (!s->context) continue;
-            SpuContext* c = s->context;
-            std::memset(static_cast<void*>(c), 0, sizeof *c);
-            c->ls = c->ls_inline;
-            c->spurs_spu = s;
-            *s = SpursKernelSpu{k,  i,  c, WID_NONE, WID_NONE, ~0ull,   {}, {},
-                                {}, {}, 0, 0,        0,        nullptr, 0,  ~0ull};
-            start_spu_thread(k, i);
+            if (s->context) start_spu_thread(k, i);
         }
         for (uint32_t i = 0; i < k->spu_count; i++)
             join_thread(k, &k->spu_threads[i]);
@@ -551,24 +562,27 @@ void spurs_kernel_stop(uint32_t instance) {
     g_table_cv.notify_all();
 }
 
+// The wakes below come after the lock is released: a thread woken under it, often onto the waker's
+// own processor, would run only to block on it again. Passing through the lock still orders a wake
+// after a waiter's test.
 void spurs_kernel_wake(uint32_t instance) {
     SpursKernel* k = spurs_kernel_acquire(instance);
     if (!k) return;
-    {
-        std::lock_guard<std::mutex> hold(k->lock);
-        k->work_cv.notify_all();
-    }
+    { std::lock_guard<std::mutex> hold(k->lock); }
+    k->work_cv.notify_all();
     spurs_kernel_release(k);
 }
 
 void spurs_kernel_wakeup(uint32_t instance) {
     SpursKernel* k = spurs_kernel_acquire(instance);
     if (!k) return;
+    bool waiting;
     {
         std::lock_guard<std::mutex> ev(k->event_lock);
         store<uint8_t>(instance + WAKE_DIRTY, 1);
-        if (load8(instance + MANAGER_WAITING)) k->manager_cv.notify_all();
+        waiting = load8(instance + MANAGER_WAITING) != 0;
     }
+    if (waiting) k->manager_cv.notify_all();
     spurs_kernel_release(k);
     spurs_kernel_wake(instance);
 }

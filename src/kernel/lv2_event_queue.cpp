@@ -51,13 +51,13 @@ int64_t refuse(uint32_t code) {
     return g_lenient.on() ? 0 : lv2_error(code);
 }
 
-// Caller holds the queue's lock.
+// Caller holds the queue's lock and, when this returns true, wakes one receiver once it has
+// released it: a receiver woken under the lock would run only to block on it again.
 bool enqueue(Lv2EventQueue* q, const Lv2Event& ev) {
     if (!q->active || q->count == q->size) return false;
     q->events[q->tail] = ev;
     q->tail = (q->tail + 1) % q->size;
     lv2_guarded_add(q->count, 1, std::memory_order_release);
-    q->cv.notify_one();
     return true;
 }
 
@@ -270,14 +270,15 @@ int64_t sys_port_disconnect(PpuContext* ctx, Lv2SyscallTable*) {
 int64_t send_to(uint32_t queue, const Lv2Event& ev) {
     Lv2EventQueue* q = queue_slot(queue);
     if (!q) return lv2_error(CELL_ESRCH);
-    int64_t r;
+    bool queued;
     {
         std::lock_guard<std::mutex> hold(q->lock);
         if (!q->active) return lv2_error(CELL_ESRCH);
-        r = enqueue(q, ev) ? 0 : lv2_error(CELL_EBUSY);
+        queued = enqueue(q, ev);
     }
+    if (queued) q->cv.notify_one();
     lv2_evt_count_push(queue);
-    return r;
+    return queued ? 0 : lv2_error(CELL_EBUSY);
 }
 
 // A send through a port that was never made reaches the queue of the same id, when there is one.
@@ -351,8 +352,13 @@ uint32_t lv2_event_queue_create_direct(uint64_t key, uint32_t size) {
 bool lv2_event_queue_deliver(uint32_t id, const Lv2Event& ev) {
     Lv2EventQueue* q = queue_slot(id);
     if (!q) return false;
-    std::lock_guard<std::mutex> hold(q->lock);
-    return enqueue(q, ev);
+    bool queued;
+    {
+        std::lock_guard<std::mutex> hold(q->lock);
+        queued = enqueue(q, ev);
+    }
+    if (queued) q->cv.notify_one();
+    return queued;
 }
 
 void lv2_out_event(uint32_t at, const Lv2Event& ev) {

@@ -182,23 +182,26 @@ uint64_t lifted_module_after_idle(SpuContext* c) {
     return lifted_module(c);
 }
 
-std::vector<uint8_t> lifted_module_after_idle_bytes() {
+// The test module's bytes with byte i changed, another fingerprint, registered once with its own
+// translation.
+std::vector<uint8_t> lifted_module_variant(size_t i, SpuLiftedFn fn, int32_t image, const char* name) {
+    static bool registered[2] = {};
     std::vector<uint8_t> b = lifted_module_bytes();
-    b[0] ^= 0xFF;
+    b[i] ^= 0xFF;
+    if (!registered[i]) register_module(b, fn, image, name);
+    registered[i] = true;
     return b;
 }
 
 // Exit if no work with two SPUs: the one that went idle first waits for work, and leaves as soon as
 // the other's leaving makes them all idle, not at the end of its wait.
 TEST(SpursKernel, TheLastSpuToGoIdleTakesTheOthersAlong) {
-    static bool registered = (register_module(lifted_module_after_idle_bytes(), lifted_module_after_idle,
-                                              3902, "test module after idle"),
-                              true);
-    (void)registered;
+    const std::vector<uint8_t> module =
+        lifted_module_variant(0, lifted_module_after_idle, 3902, "test module after idle");
     Instance a(2, true);
     spurs_set_waits(TEST_LONG_WAIT_MS, 20, 1); // only a wake ends an idle SPU's wait
     const uint32_t pm = a.scratch(0x1000), turn = a.scratch(0x800);
-    put_bytes_at(pm, lifted_module_after_idle_bytes());
+    put_bytes_at(pm, module);
     put_be32(turn, 0);
     const uint32_t w = add_workload(a, pm, 64, turn);
     for (uint32_t n = 1; n <= 3; n++) {
@@ -208,6 +211,38 @@ TEST(SpursKernel, TheLastSpuToGoIdleTakesTheOthersAlong) {
         ASSERT_SOON(load8(a.in + SPU_ON) == 0) << "round " << n;
         EXPECT_EQ(load8(a.in + IDLE_SPUS), 0u);
     }
+}
+
+// The same turn, noting whether the local store's last word and a register the kernel never sets
+// came to it zeroed, then leaving both dirty.
+constexpr uint32_t kDirtLs = SPU_LS_SIZE - 4;
+std::atomic<uint32_t> g_dirty_turns{0}, g_clean_turns{0};
+uint64_t lifted_module_dirtying(SpuContext* c) {
+    (spu_ls_read32(c, kDirtLs) == 0 && c->gpr[90][0] == 0 ? g_clean_turns : g_dirty_turns)++;
+    ls_store32(c->ls, kDirtLs, 0xD1D1D1D1u);
+    c->gpr[90][0] = 0xD1D1D1D1u;
+    return lifted_module(c);
+}
+
+// Exit if no work: each round of work starts the SPU from a zeroed context, whatever the round
+// before left in it.
+TEST(SpursKernel, EachRoundStartsFromAZeroedContext) {
+    const std::vector<uint8_t> module =
+        lifted_module_variant(1, lifted_module_dirtying, 3903, "test module dirtying");
+    Instance a(2, true);
+    const uint32_t pm = a.scratch(0x1000), turn = a.scratch(0x800);
+    put_bytes_at(pm, module);
+    put_be32(turn, 0);
+    const uint32_t w = add_workload(a, pm, 64, turn);
+    g_dirty_turns = g_clean_turns = 0;
+    for (uint32_t n = 1; n <= 4; n++) {
+        ASSERT_EQ(cellSpursReadyCountStore(a.in, w, 1), 0u);
+        ASSERT_EQ(cellSpursWakeUp(a.in), 0u);
+        ASSERT_SOON(be32(turn) >= n);
+        ASSERT_SOON(load8(a.in + SPU_ON) == 0) << "round " << n;
+    }
+    EXPECT_EQ(g_dirty_turns.load(), 0u);
+    EXPECT_GE(g_clean_turns.load(), 4u);
 }
 
 // Instances come and go under running modules: no thread is lost, no record is used after it is freed.
