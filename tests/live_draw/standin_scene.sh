@@ -14,7 +14,10 @@ points=(640,100,284060 384,440,E03020 896,440,20A0E0 320,600,FF0000 960,600,00FF
 with=${option:+;$option}
 common=(PS3_NO_DIALOGS=1 RSX_OFFSCREEN=1 RSX_TEST_SOFTWARE_FALLBACK=1 DISPLAY= WAYLAND_DISPLAY= "PS3_ARGV=frames=$frames$with")
 mkdir -p "$dir/ref" "$dir/live" "$dir/cache"
-env "${common[@]}" PS3_INTERNAL_RES=1 PRISMOTE_DUMP=24 PRISMOTE_DUMP_DIR="$dir/ref" timeout 100 "$exe" "$eboot" \
+# Until the game's first flip the renderer shows frames of its own, with no records: dumping only
+# frames with records keeps a slow boot from spending the dumps before the game draws.
+env "${common[@]}" PS3_INTERNAL_RES=1 PRISMOTE_DUMP=24 PRISMOTE_DUMP_MINDRAWS=1 PRISMOTE_DUMP_DIR="$dir/ref" \
+    timeout 100 "$exe" "$eboot" \
     >"$dir/ref.out" 2>&1 </dev/null || { echo "the default renderer's run failed"; tail -n 20 "$dir/ref.out"; exit 1; }
 # The shot is asked for once the tenth frame was dumped: the whole scene is up by then.
 (

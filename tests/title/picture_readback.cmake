@@ -3,7 +3,9 @@
 # output matches the regular expression exactly n times, ERR_LINES the same for standard error.
 file(REMOVE_RECURSE ${DUMPS})
 file(MAKE_DIRECTORY ${DUMPS})
-set(RUN_ENV "PRISMOTE_DUMP=24;PRISMOTE_DUMP_DIR=${DUMPS}")
+# Only frames with records are dumped (and counted by a skip): the renderer's own frames before the
+# title's first flip have none, and a slow boot would otherwise spend the dumps on them.
+set(RUN_ENV "PRISMOTE_DUMP=24;PRISMOTE_DUMP_MINDRAWS=1;PRISMOTE_DUMP_DIR=${DUMPS}")
 include(${CMAKE_CURRENT_LIST_DIR}/run_title.cmake)
 file(GLOB dumps ${DUMPS}/*.bmp)
 list(SORT dumps)

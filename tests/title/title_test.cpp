@@ -1,3 +1,5 @@
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -10,6 +12,7 @@
 #include "display/renderer/renderer.h"
 #include "display/renderer/validation.h"
 #include "display/slow_frames.h"
+#include "display/ticker.h"
 #include "display/window_host.h"
 #include "gpu_readback.h"
 #include "host/thread.h"
@@ -365,11 +368,12 @@ std::vector<uint8_t> last_dump(const std::filesystem::path& dir) {
 // Ten frames of the title drawn off screen by the renderer on the display thread, which is parked
 // once the title returns; then the presented picture and the last BMP dump, the shader and pipeline
 // lines of the whole run (`pipelines` fragment-program pipelines), and what the caches did after
-// the first frame: nothing. `printed` gets the run's standard output.
-bool picture_checked(const std::filesystem::path& dumps, uint32_t pipelines, std::string* printed = nullptr) {
+// the first frame: nothing. `printed` gets the run's standard output; `before_entry` as run_title's.
+bool picture_checked(const std::filesystem::path& dumps, uint32_t pipelines, std::string* printed = nullptr,
+                     void (*before_entry)() = nullptr) {
     std::filesystem::create_directories(dumps);
     testing::internal::CaptureStdout();
-    bool ran = run_title();
+    bool ran = run_title(before_entry);
     pacing_ticker_park();
     std::string out = testing::internal::GetCapturedStdout();
     if (printed) *printed = out;
@@ -399,18 +403,56 @@ bool picture_checked(const std::filesystem::path& dumps, uint32_t pipelines, std
     return true;
 }
 
+namespace {
+constexpr uint32_t kDumps = 24;  // PRISMOTE_DUMP below
+// Until the title's first flip the renderer shows frames of its own, the clear colour with no
+// records: only frames with records are dumped, so however long the boot takes the dumps end
+// with the title's last frame.
+std::vector<std::pair<const char*, const char*>> picture_env(const std::string& dumps) {
+    return {{"PS3_ARGV", "return;frames=10"}, {"RSX_OFFSCREEN", "1"}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""},
+            {"PRISMOTE_DUMP", "24"}, {"PRISMOTE_DUMP_MINDRAWS", "1"}, {"PRISMOTE_DUMP_DIR", dumps.c_str()}};
+}
+
+void (*g_ticker_present)() = nullptr;
+std::atomic<uint32_t> g_presents{0};
+bool g_booted_late = false;
+void counted_present() {
+    g_ticker_present();
+    g_presents.fetch_add(1);
+}
+// A slow boot: the title starts once the renderer has shown as many frames of its own as are
+// dumped (or after a bounded wait, which fails the run).
+void boot_after_own_frames() {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (g_presents.load() < kDumps && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    g_booted_late = g_presents.load() >= kDumps;
+}
+} // namespace
+
 TEST(StandInTitle, ThePictureOnTheRenderer) {
     static const std::string dumps = test_temp_dir("qvra_title_picture").string();
-    RUN_ISOLATED(({{"PS3_ARGV", "return;frames=10"}, {"RSX_OFFSCREEN", "1"}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""},
-                   {"PRISMOTE_DUMP", "24"}, {"PRISMOTE_DUMP_DIR", dumps.c_str()}}),
-                 [] { return picture_checked(dumps, 2); });
+    RUN_ISOLATED((picture_env(dumps)), [] { return picture_checked(dumps, 2); });
+}
+
+// The renderer's own frames before the title's first flip outnumber the dumps; the last dump is
+// still the title's picture.
+TEST(StandInTitle, ThePictureOnTheRendererAfterASlowBoot) {
+    static const std::string dumps = test_temp_dir("qvra_title_picture_slow_boot").string();
+    RUN_ISOLATED((picture_env(dumps)), [] {
+        g_ticker_present = ticker_ops.present;  // before the ticker starts: it reads the table unlocked
+        ticker_ops.present = counted_present;
+        ISO_CHECK(picture_checked(dumps, 2, nullptr, boot_after_own_frames));
+        return g_booted_late;
+    });
 }
 
 // Run by the validation label only: the same ten frames under the validation layer.
 TEST(StandInTitleValidation, DISABLED_TenFramesAreQuiet) {
     static const std::string dumps = test_temp_dir("qvra_title_validated").string();
-    RUN_ISOLATED(({{"PS3_ARGV", "return;frames=10"}, {"RSX_OFFSCREEN", "1"}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""},
-                   {"PRISMOTE_DUMP", "24"}, {"PRISMOTE_DUMP_DIR", dumps.c_str()}, {"D3D12_DBG", "1"}}),
+    std::vector<std::pair<const char*, const char*>> env = picture_env(dumps);
+    env.push_back({"D3D12_DBG", "1"});
+    RUN_ISOLATED((env),
                  [] {
                      std::string out;
                      ISO_CHECK(picture_checked(dumps, 2, &out));
