@@ -47,11 +47,14 @@ if(QVRA_SANITIZE AND NOT QVRA_WINDOWS)
 endif()
 
 # Link-time optimisation for the programs players run and benchmarks measure, not for test programs:
-# the objects carry both forms (fat), so a test program links their machine code at once (GCC's
-# linker would run the optimiser over them unless told not to) while `qvra_lto(target)` links a
-# program through the optimiser.
+# the libraries' objects carry both forms (fat), so a test program links their machine code at once
+# (GCC's linker would run the optimiser over them unless told not to) while `qvra_lto(target)` links
+# a program through the optimiser. A program's own sources carry only the form its link takes.
 if(QVRA_LTO AND NOT QVRA_WINDOWS)
-  target_compile_options(qvra_settings INTERFACE -flto=auto -ffat-lto-objects)
+  set(_library $<IN_LIST:$<TARGET_PROPERTY:TYPE>,OBJECT_LIBRARY;STATIC_LIBRARY>)
+  set(_lto_link $<BOOL:$<TARGET_PROPERTY:QVRA_LTO_LINK>>)
+  target_compile_options(qvra_settings INTERFACE
+    $<IF:${_library},-flto=auto;-ffat-lto-objects,$<IF:${_lto_link},-flto=auto;-fno-fat-lto-objects,-fno-lto>>)
   target_link_options(qvra_settings INTERFACE $<IF:$<BOOL:$<TARGET_PROPERTY:QVRA_LTO_LINK>>,-flto=auto,-fno-lto>)
 endif()
 function(qvra_lto target)

@@ -426,11 +426,16 @@ uint64_t guest_call_on_stack(uint32_t opd_address, uint32_t stack_pointer, uint6
     ctx.gpr[3] = a1;
     ctx.gpr[13] = r13;
     ctx.cia = opd.code;
-    PpuContext* outer = ts.current_context;
-    ctx.tid = call_tid(outer);
+    // The caller's context comes back however the call ends: a thread exit unwinds out of a fiber's
+    // call, and the fiber's host code goes on running after it.
+    struct Outer {
+        ThreadRuntimeState& ts;
+        PpuContext* context;
+        ~Outer() { ts.current_context = context; }
+    } outer{ts, ts.current_context};
+    ctx.tid = call_tid(outer.context);
     ts.current_context = &ctx;
     run_with_tail_calls(&ctx, fn);
-    ts.current_context = outer;
     return ctx.gpr[3];
 }
 

@@ -126,6 +126,21 @@ TEST_F(GuestCall, NestedCallsStartBelowTheirCallersFramesWhicheverStackTheyUse) 
     EXPECT_EQ(ppu_current_context(), nullptr);
 }
 
+struct Unwound {};
+void unwind(PpuContext*) { throw Unwound{}; }
+
+// As a thread exit leaves a fiber's guest code: the fiber's host code runs on with the caller's
+// context, not one in the frames it left.
+TEST_F(GuestCall, ACallOnItsOwnStackLeftByUnwindingGivesBackTheCallersContext) {
+    ppu_function_insert(0x00F70000, unwind);
+    test_write_opd(kNestOpd + 16, 0x00F70000, kToc);
+    PpuContext outer{};
+    ppu_set_current_context(&outer);
+    EXPECT_THROW(guest_call_on_stack(kNestOpd + 16, 0x0FE00000, PPU_TLS_TP, 0), Unwound);
+    EXPECT_EQ(ppu_current_context(), &outer);
+    ppu_set_current_context(nullptr);
+}
+
 TEST_F(GuestCall, ANestedCallWithNoRoomLeftIsRefused) {
     ppu_function_insert(0x00F60000, recurse_guest);
     test_write_opd(kNestOpd + 8, 0x00F60000, kToc);
