@@ -74,7 +74,8 @@ uint64_t ld_fnv1a(uint64_t h, const void* bytes, uint64_t size) {
 }
 
 void ld_pso_state_record_of(const RsxRegisterState* s, bool no_depth, PsoStateRecord* out) {
-    std::memset(out, 0, sizeof *out);
+    // Every one of the 32 words is written below: nothing is cleared first.
+    static_assert(LD_PSO_BACK_ZPASS + 1 == LD_PSO_STATE_WORDS);
     uint32_t* w = out->w;
     w[LD_PSO_ALPHA_TEST] = reg(s, REG_ALPHA_TEST_ENABLE) & 1;
     w[LD_PSO_ALPHA_FUNC] = reg(s, REG_ALPHA_FUNC);

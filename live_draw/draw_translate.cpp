@@ -348,6 +348,7 @@ void ld_translate_draw(LiveDrawContext* c) {
     if (f.job) g_n.jobs_queued++;
 
     bool buffered = buffered_mode();
+    const bool cache_on = ld_state_cache_on();
     LdFragmentProgram fp;
     if (ld_fragment_program(s, c->resolve, c->resolve_context, buffered ? g_fp_memo.get() : nullptr, &fp) !=
         LD_FP_OK) {
@@ -366,13 +367,14 @@ void ld_translate_draw(LiveDrawContext* c) {
     const uint64_t fingerprint = ld_draw_diag_wants_fingerprint(diag)
                                      ? ld_program_fingerprint(s, c->resolve, c->resolve_context, record)
                                      : 0;
-    LdKeyInputs k{};
+    // The sizes and shadow codes are read only under their masks: copied only when these are set.
+    LdKeyInputs k;
     k.program_hash = ld_program_hash(g_vp.hash, buffered, fp.hash, fp.bytes, fp.length);
     k.shader_control = rsx_state_shader_control(s);
     k.cube_mask = masks.cube, k.vtex_mask = vertex_units, k.unnormalized_mask = masks.unnormalized;
-    std::memcpy(k.size, masks.size, sizeof k.size);
+    if (masks.unnormalized) std::memcpy(k.size, masks.size, sizeof k.size);
     k.shadow_mask = masks.shadow, k.linear_shadow_mask = masks.linear_shadow;
-    std::memcpy(k.shadow_code, masks.shadow_code, sizeof k.shadow_code);
+    if (masks.shadow) std::memcpy(k.shadow_code, masks.shadow_code, sizeof k.shadow_code);
     k.tap_mask = masks.tap, k.buffered = buffered;
     // Vertices laid out attribute after attribute (the compact fetch, and the jobs') need the
     // pipeline's inputs to match.
@@ -382,7 +384,7 @@ void ld_translate_draw(LiveDrawContext* c) {
         inputs.reg[i] = layout.slot_attr[i];
     k.vp_inputs = packed, k.input_mask = layout.mask, k.vertex_stride = f.stride, k.packed = packed;
     uint64_t key = 0;
-    if (k.program_hash && buffered && !masks.unnormalized && ld_state_cache_on()) {
+    if (k.program_hash && buffered && !masks.unnormalized && cache_on) {
         LdPsoMemoKey memo_key;
         ld_pso_memo_key(k, g_vp.hash, fp.hash, record, &memo_key);
         bool hit = false;
@@ -422,9 +424,8 @@ void ld_translate_draw(LiveDrawContext* c) {
     uint32_t ps_at = 0;
     if (buffered) {
         auto ring_at = static_cast<uint32_t>(fr.offset);
-        if (!ld_ps_constants_place(&g_ps_memo, ld_state_cache_on(), 0, fr.mapped,
-                                   static_cast<uint32_t>(fr.size), &ring_at, fp.values, fp.constants,
-                                   alpha_ref, &ps_at)) {
+        if (!ld_ps_constants_place(&g_ps_memo, cache_on, 0, fr.mapped, static_cast<uint32_t>(fr.size),
+                                   &ring_at, fp.values, fp.constants, alpha_ref, &ps_at)) {
             dropped(c, s, f, "drop_ps_cbring", &g_n.drop_ring);
             return;
         }
@@ -443,7 +444,7 @@ void ld_translate_draw(LiveDrawContext* c) {
     if (!f.job && ld_world_ready_candidate(s->primitive, f.indexed ? f.index_count : f.vertex_count))
         world_ready_check(c, s, f, lists, c->surfaces[targets.color].offset,
                           ld_program_fingerprint(s, c->resolve, c->resolve_context, record), frame);
-    LdUnitBindings units{};
+    LdUnitBindings units; // written whole by the binding
     ld_bind_texture_units(c, s, texture_units, targets, fp.texture_mask, &units);
     ld_bind_vertex_textures(c, s, vertex_units, &units);
     if (ld_uvdbg_on()) uv_report(c, s, f, targets.color, fp, buffered);
@@ -474,7 +475,6 @@ void ld_translate_draw(LiveDrawContext* c) {
         ld_binding_cache_reset(&g_bind);
     g_list = c->list_opens, g_passes = c->passes_outside;
     const LdListCalls& calls = ld_list_calls();
-    const bool cache_on = ld_state_cache_on();
     LiveSurface& color = c->surfaces[targets.color];
     ld_transition_sampled(c, units, true);
     ld_implicit_depth_clear(c, targets.depth);

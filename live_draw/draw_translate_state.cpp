@@ -87,35 +87,54 @@ void ld_pso_memo_key(const LdKeyInputs& in, uint64_t vp_hash, uint64_t fp_hash, 
     constexpr uint32_t kGapWord = kBufferedGapStart / 4,
                        kGapWords = (kBufferedGapEnd - kBufferedGapStart) / 4;
     static_assert(kRecord + sizeof record / 4 == LD_PSO_MEMO_KEY_WORDS);
-    *out = {};
+    // Every word written once, the parts that do not apply as zeros.
     uint32_t* w = out->w;
     w[kHashes] = static_cast<uint32_t>(vp_hash), w[kHashes + 1] = static_cast<uint32_t>(vp_hash >> 32);
     w[kHashes + 2] = static_cast<uint32_t>(fp_hash), w[kHashes + 3] = static_cast<uint32_t>(fp_hash >> 32);
     const uint32_t masks[] = {in.shader_control & kControlBit, in.cube_mask, in.vtex_mask, in.shadow_mask,
                               in.linear_shadow_mask,           in.tap_mask};
     std::memcpy(w + kMasks, masks, sizeof masks);
-    if (in.vp_inputs) {
-        const uint32_t inputs[] = {1, in.input_mask, in.vertex_stride, in.packed};
+    const uint32_t inputs[] = {1, in.input_mask, in.vertex_stride, in.packed};
+    static_assert(kMasks + sizeof masks / 4 == kInputs && kInputs + sizeof inputs / 4 == kShadowCodes);
+    if (in.vp_inputs)
         std::memcpy(w + kInputs, inputs, sizeof inputs);
-    }
-    if (in.shadow_mask) std::memcpy(w + kShadowCodes, in.shadow_code, sizeof in.shadow_code);
+    else
+        std::memset(w + kInputs, 0, sizeof inputs);
+    if (in.shadow_mask)
+        std::memcpy(w + kShadowCodes, in.shadow_code, sizeof in.shadow_code);
+    else
+        std::memset(w + kShadowCodes, 0, sizeof in.shadow_code);
     std::memcpy(w + kRecord, record.w, sizeof record);
     std::memset(w + kRecord + kGapWord, 0, kGapWords * 4);
 }
 
 uint64_t ld_pipeline_key_memo(LdPsoKeyMemo* memo, const LdPsoMemoKey& memo_key, const LdKeyInputs& in,
                               const PsoStateRecord& record, bool* hit) {
-    uint64_t words[LD_PSO_MEMO_KEY_WORDS / 2];
+    constexpr uint32_t kWords = LD_PSO_MEMO_KEY_WORDS / 2, kLanes = 2;
+    static_assert(kWords % kLanes == 1);
+    uint64_t words[kWords];
     std::memcpy(words, memo_key.w, sizeof words);
-    uint64_t h = 0;
-    for (uint64_t v : words)
-        h = (h ^ v) * kMix;
+    // Two independent chains, so that the multiplies overlap; the odd word goes into the first.
+    uint64_t a = words[kWords - 1], b = 0;
+    for (uint32_t i = 0; i + 1 < kWords; i += kLanes) {
+        a = (a ^ words[i]) * kMix;
+        b = (b ^ words[i + 1]) * kMix;
+    }
+    uint64_t h = a ^ (b * kPrime);
     // Products only carry upwards: the high bits come down before the slot is taken.
     h ^= h >> kAvalanche;
     h *= kMix;
     h ^= h >> kAvalanche;
     LdPsoKeyMemoEntry& e = memo->slots[((h >> 32) ^ h) & (LD_PSO_KEY_MEMO_SLOTS - 1)];
-    *hit = e.valid && std::memcmp(e.memo.w, memo_key.w, sizeof memo_key.w) == 0;
+    *hit = e.valid != 0;
+    if (*hit) {
+        uint64_t held[kWords];
+        std::memcpy(held, e.memo.w, sizeof held);
+        uint64_t diff = 0;
+        for (uint32_t i = 0; i < kWords; i++)
+            diff |= held[i] ^ words[i];
+        *hit = diff == 0;
+    }
     if (*hit) return e.key;
     e.memo = memo_key;
     e.key = ld_pipeline_key(in, record);

@@ -63,6 +63,20 @@ TEST_F(IdentityFixture, RecordWordsFollowTheirRegisters) {
     }
 }
 
+// The record is written in place over whatever the caller's storage held: a record made over
+// ones equals one made over zeros, with the registers all zero and all set.
+TEST_F(IdentityFixture, RecordOverOldContentsEqualsAFreshOne) {
+    for (uint32_t fill : {0u, 0xFFFFFFFFu}) {
+        std::memset(state->regs, static_cast<int>(fill & 0xFF), sizeof state->regs);
+        PsoStateRecord zeros, ones;
+        std::memset(&zeros, 0, sizeof zeros);
+        std::memset(&ones, 0xFF, sizeof ones);
+        ld_pso_state_record_of(state.get(), false, &zeros);
+        ld_pso_state_record_of(state.get(), false, &ones);
+        EXPECT_EQ(std::memcmp(&zeros, &ones, sizeof zeros), 0) << std::hex << fill;
+    }
+}
+
 TEST_F(IdentityFixture, NoDepthSwitchClearsTheDepthTest) {
     set(0xA74, 1);
     PsoStateRecord r;

@@ -141,6 +141,35 @@ TEST(PipelineKey, MemoGivesTheFoldedKey) {
     }
 }
 
+// The memo key is written in place: the parts a draw leaves out read as zeros whatever the key's
+// storage held before (a slot's bytes are compared whole).
+TEST(PipelineKey, MemoKeyOverOldContentsEqualsAFreshOne) {
+    struct Row {
+        const char* name;
+        bool vp_inputs;
+        uint32_t shadow_mask;
+    };
+    const Row rows[] = {
+        {"neither part", false, 0},
+        {"vertex inputs", true, 0},
+        {"shadow codes", false, 1},
+        {"both parts", true, 0x8001},
+    };
+    for (const Row& row : rows) {
+        LdKeyInputs in{};
+        in.program_hash = 0x55, in.buffered = true, in.vp_inputs = row.vp_inputs, in.vertex_stride = 32;
+        in.input_mask = 0x3, in.shadow_mask = row.shadow_mask, in.shadow_code[0] = 7, in.shadow_code[15] = 9;
+        PsoStateRecord r{};
+        r.w[LD_PSO_BLEND] = 3, r.w[LD_PSO_ALPHA_REF] = 0x80;
+        LdPsoMemoKey zeros, ones;
+        std::memset(&zeros, 0, sizeof zeros);
+        std::memset(&ones, 0xFF, sizeof ones);
+        ld_pso_memo_key(in, 1, 2, r, &zeros);
+        ld_pso_memo_key(in, 1, 2, r, &ones);
+        EXPECT_EQ(std::memcmp(&zeros, &ones, sizeof zeros), 0) << row.name;
+    }
+}
+
 TEST(PsoCache, FailedBuildsAreKeptAndTheCacheEndsAt8192) {
     auto cache = std::make_unique<LdPsoCache>();
     auto* pipeline = reinterpret_cast<GpuPipeline*>(uintptr_t{0x1000});
