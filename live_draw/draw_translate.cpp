@@ -367,14 +367,13 @@ void ld_translate_draw(LiveDrawContext* c) {
     const uint64_t fingerprint = ld_draw_diag_wants_fingerprint(diag)
                                      ? ld_program_fingerprint(s, c->resolve, c->resolve_context, record)
                                      : 0;
-    // The sizes and shadow codes are read only under their masks: copied only when these are set.
-    LdKeyInputs k;
+    LdKeyInputs k{};
     k.program_hash = ld_program_hash(g_vp.hash, buffered, fp.hash, fp.bytes, fp.length);
     k.shader_control = rsx_state_shader_control(s);
     k.cube_mask = masks.cube, k.vtex_mask = vertex_units, k.unnormalized_mask = masks.unnormalized;
-    if (masks.unnormalized) std::memcpy(k.size, masks.size, sizeof k.size);
+    std::memcpy(k.size, masks.size, sizeof k.size);
     k.shadow_mask = masks.shadow, k.linear_shadow_mask = masks.linear_shadow;
-    if (masks.shadow) std::memcpy(k.shadow_code, masks.shadow_code, sizeof k.shadow_code);
+    std::memcpy(k.shadow_code, masks.shadow_code, sizeof k.shadow_code);
     k.tap_mask = masks.tap, k.buffered = buffered;
     // Vertices laid out attribute after attribute (the compact fetch, and the jobs') need the
     // pipeline's inputs to match.
@@ -444,7 +443,7 @@ void ld_translate_draw(LiveDrawContext* c) {
     if (!f.job && ld_world_ready_candidate(s->primitive, f.indexed ? f.index_count : f.vertex_count))
         world_ready_check(c, s, f, lists, c->surfaces[targets.color].offset,
                           ld_program_fingerprint(s, c->resolve, c->resolve_context, record), frame);
-    LdUnitBindings units; // written whole by the binding
+    LdUnitBindings units{};
     ld_bind_texture_units(c, s, texture_units, targets, fp.texture_mask, &units);
     ld_bind_vertex_textures(c, s, vertex_units, &units);
     if (ld_uvdbg_on()) uv_report(c, s, f, targets.color, fp, buffered);
