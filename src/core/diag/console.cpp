@@ -89,15 +89,18 @@ void hexdump(uint32_t addr, uint32_t len) {
     }
 }
 
-// Guest pages that were never touched hold zeros: the searches skip them without reading. Each
-// page is searched with no page closing meanwhile.
+// Guest pages that were never touched hold zeros: the searches skip them without reading, asking
+// once a granule which of its pages are backed (a question a page made the walk take seconds).
+// Each page is searched with no page closing meanwhile.
 template <typename Fn> void for_each_touched_page(Fn fn) {
-    for (uint64_t page = 0; page < kSearchEnd; page += HOST_WATCH_PAGE) {
-        uint8_t* host = vm_base + page;
-        std::unique_lock<std::mutex> hold(vm_page_close_lock());
-        if (!host_vm_page_readable(host) || !host_vm_is_committed(host)) continue;
-        if (!fn(static_cast<uint32_t>(page), hold)) return;
-    }
+    for (uint64_t granule = 0; granule < kSearchEnd; granule += HOST_VM_GRANULE)
+        for (uint32_t backed = host_vm_granule_pages(vm_base + granule); backed; backed &= backed - 1) {
+            uint64_t page = granule + uint64_t{static_cast<uint32_t>(__builtin_ctz(backed))} * HOST_WATCH_PAGE;
+            uint8_t* host = vm_base + page;
+            std::unique_lock<std::mutex> hold(vm_page_close_lock());
+            if (!host_vm_page_readable(host) || !host_vm_is_committed(host)) continue;
+            if (!fn(static_cast<uint32_t>(page), hold)) return;
+        }
 }
 
 uint32_t be_word(uint32_t a) {

@@ -101,8 +101,11 @@ TEST(DebugConsole, SearchesSkipUntouchedMemoryAndSetMembers) {
     // Members: {flags with 0x10000 in the low 23 bits, key, 0 or 1}.
     test_put32(kAt + 0x200, 0x80010000), test_put32(kAt + 0x204, 0xBEEF), test_put32(kAt + 0x208, 1);
     test_put32(kAt + 0x300, 0x00010000), test_put32(kAt + 0x304, 0xBEEF), test_put32(kAt + 0x308, 2);
+    // The last word of a 64 KB granule, and the first page of a granule of its own.
+    test_put32(kAt + 0xFFFC, 0x5A5A1234);
+    test_put32(kAt + 0x30000, 0x5A5A1234);
     std::string found = run("find32 5a5a1234");
-    EXPECT_NE(found.find("  0x0D000000\n  0x0D000100\n"), std::string::npos) << found;
+    EXPECT_NE(found.find("  0x0D000000\n  0x0D000100\n  0x0D00FFFC\n  0x0D030000\n"), std::string::npos) << found;
     EXPECT_NE(found.find("hit(s)\n"), std::string::npos);
     EXPECT_EQ(run("qbset beef 5"), "  qbset 0x0000BEEF = 5: 1 member(s)\n");
     EXPECT_EQ(vm_read32(kAt + 0x208), 5u);
