@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Runs every libFuzzer target of the linux-fuzz build for a bounded time each (FUZZ_SECONDS, 20 by
-# default), all at once, starting from its seed corpus in fuzz/corpus/<target>/ when there is one.
+# Runs every libFuzzer target of the linux-fuzz build for a bounded time, starting from its seed
+# corpus in fuzz/corpus/<target>/ when there is one. The targets share FUZZ_SECONDS (20 by default)
+# of the machine's cores: as many run at once as there are cores, each for its share of that time
+# (at least 1 s), so that no target waits on another for a core and an input's time is its own.
 # New inputs go to the build folder, never into the seeds. A crash, a leak or an input that runs
 # longer than 10 s fails the run; the input is kept under build/linux-fuzz/fuzz/artifacts/ and
 # becomes a unit-test case.
@@ -16,14 +18,18 @@ if [[ ! -x ${targets[0]} ]]; then
   exit 2
 fi
 
+cores=$(nproc)
+each=$((seconds * cores / ${#targets[@]}))
+((each >= 1)) || each=1
 pids=()
 for target in "${targets[@]}"; do
+  while (($(jobs -rp | wc -l) >= cores)); do wait -n || true; done
   name=$(basename "$target")
   mkdir -p "$out/work/$name" "$out/artifacts"
   seeds=()
   [[ -d fuzz/corpus/$name ]] && seeds=("fuzz/corpus/$name")
   # libFuzzer ends itself after max_total_time; the outer limit is for a target that hangs before it starts.
-  timeout --signal=KILL $((seconds + 300)) "$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -close_fd_mask=3 -print_final_stats=1 \
+  timeout --signal=KILL $((each + 300)) "$target" -max_total_time="$each" -timeout=10 -rss_limit_mb=2048 -close_fd_mask=3 -print_final_stats=1 \
     -artifact_prefix="$out/artifacts/$name-" "$out/work/$name" "${seeds[@]}" >"$out/$name.log" 2>&1 &
   pids+=($!)
 done

@@ -2,7 +2,7 @@
 # Checks the include layers, sets up the machine, builds both targets and runs every test: Linux
 # natively (optimised and with AddressSanitizer + UndefinedBehaviorSanitizer; the reservation and
 # kernel tests also with ThreadSanitizer, once more repeated and shuffled in one process), Windows
-# cross-built and run under Wine; then every fuzz target briefly (20 s). Ends with a table of each
+# cross-built and run under Wine; then every fuzz target briefly (20 s of the machine's cores). Ends with a table of each
 # stage's wall and CPU time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -101,6 +101,6 @@ windows_tests() {
   return $s
 }
 stage "test windows (Wine)" windows_tests || status=1
-stage "fuzz (${FUZZ_SECONDS:-20} s per target)" bash scripts/fuzz.sh || status=1
+stage "fuzz (${FUZZ_SECONDS:-20} s of the cores)" bash scripts/fuzz.sh || status=1
 stage_table
 exit $status
