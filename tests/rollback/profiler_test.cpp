@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -40,10 +41,15 @@ __attribute__((noinline)) void spin_runtime() {
     g_sink.fetch_add(1);
 }
 
+// The reports go to the working folder, which the program's shards share while they run at once:
+// each case works in a folder of its process's own.
 class RbProfilerCase : public RbLogCase {
   protected:
     void SetUp() override {
         RbLogCase::SetUp();
+        const std::filesystem::path own = test_temp_dir("qvra_rb_prof");
+        std::filesystem::create_directories(own);
+        std::filesystem::current_path(own);
         saved = ppu_game;
         rows[0] = {kOuter, 0, spin_outer, 0};
         rows[1] = {kInner, 0, spin_inner, 0};
@@ -59,8 +65,10 @@ class RbProfilerCase : public RbLogCase {
         hook_host_to_guest_reset();
         std::remove("rb_prof_guest.txt");
         std::remove("rb_prof_host.txt");
+        std::filesystem::current_path(working);
         RbLogCase::TearDown();
     }
+    const std::filesystem::path working = std::filesystem::current_path();
     PpuGameLibrary saved{};
     PpuLiftedFunction rows[2];
 };
