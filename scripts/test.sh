@@ -3,10 +3,11 @@
 # natively (optimised and with AddressSanitizer + UndefinedBehaviorSanitizer; the reservation and
 # kernel tests also with ThreadSanitizer, once more repeated and shuffled in one process), Windows
 # cross-built and run under Wine; then every fuzz target briefly (20 s of the machine's cores). Ends with a table of each
-# stage's wall and CPU time.
+# stage's wall and CPU time, and when anything failed, one line per failed test, program or target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/stage_times.sh
+source scripts/bounded_jobs.sh
 # A run whose standard error is not a terminal logs every kernel wait and SPU job unless told not to:
 # some hundred thousand lines a match, which the tests never read and whose writing and capture cost
 # more than many runs themselves.
@@ -56,9 +57,15 @@ stage "test linux-asan" ctest_preset linux-asan 300 scripts/sanitizer-skips.txt 
 # The reservation, kernel, lv2 SPU, reply stream, pad back end, media, netplay, rollback, control and
 # live-draw ring cases under ThreadSanitizer (the preset builds only those), three times shuffled in
 # one process each; as many programs at once as the machine has cores, each with a log of its own.
+# ThreadSanitizer's fixed shadow layout does not fit every address a kernel with high-entropy address
+# randomisation may pick (the program then dies at its start); where the machine allows it, the
+# programs run without that randomisation.
+tsan_fixed_layout=()
+if setarch "$(uname -m)" -R true 2>/dev/null; then tsan_fixed_layout=(setarch "$(uname -m)" -R); fi
 tsan_repeated() { # LOG PROGRAM [ARGUMENTS...]
-  PS3_NO_DIALOGS=1 "build/linux-tsan/tests/$2" "${@:3}" --gtest_repeat=3 --gtest_shuffle --gtest_brief=1 >"$1" 2>&1
+  PS3_NO_DIALOGS=1 "${tsan_fixed_layout[@]}" "build/linux-tsan/tests/$2" "${@:3}" --gtest_repeat=3 --gtest_shuffle --gtest_brief=1 >"$1" 2>&1
 }
+tsan_failed=()
 tsan_all_repeated() {
   local runs=(
     "kernel/test_kernel"
@@ -74,19 +81,19 @@ tsan_all_repeated() {
     "control/test_control"
     "live_draw/test_live_draw --gtest_filter=LdPacketRing.*:Replay.*:LdJobRing.*:LdJobWorkers.*:LdTexPool.*"
   )
-  local s=0 i run log args pids=() logs=()
+  local s=0 i run log args logs=()
+  bounded_pids=()
   for run in "${runs[@]}"; do
-    while (($(jobs -rp | wc -l) >= jobs)); do wait -n || true; done
     log=build/linux-tsan/repeated-${#logs[@]}.log
     read -ra args <<<"$run"
-    RSX_TEST_SOFTWARE_FALLBACK=1 tsan_repeated "$log" "${args[@]}" &
-    pids+=($!)
+    RSX_TEST_SOFTWARE_FALLBACK=1 bounded_start "$jobs" tsan_repeated "$log" "${args[@]}"
     logs+=("$log")
   done
   for i in "${!runs[@]}"; do
-    wait "${pids[$i]}" && continue
+    wait "${bounded_pids[$i]}" && continue
     tail -n 60 "${logs[$i]}"
     echo "tsan: ${runs[$i]%% *} failed"
+    tsan_failed+=("${runs[$i]%% *}: $(grep -m1 -E 'WARNING: ThreadSanitizer|\[  FAILED  \]|Failure|SUMMARY' "${logs[$i]}")")
     s=1
   done
   return $s
@@ -103,4 +110,18 @@ windows_tests() {
 stage "test windows (Wine)" windows_tests || status=1
 stage "fuzz (${FUZZ_SECONDS:-20} s of the cores)" bash scripts/fuzz.sh || status=1
 stage_table
+# What failed, last, where an excerpt of the output's end shows it.
+failure_summary() {
+  local log line
+  for log in build/linux-release/ctest.log build/linux-asan/ctest.log build/windows/ctest.log; do
+    [[ -f $log ]] || continue
+    awk -v build="${log%/ctest.log}" '/tests FAILED:/ { on = 1; next }
+      on && /^[[:space:]]+[0-9]+ - / { sub(/^[[:space:]]+/, ""); print "failed: " build ": " $0; next }
+      { on = 0 }' "$log"
+  done
+  for line in "${tsan_failed[@]}"; do echo "failed: tsan: $line"; done
+  [[ -f build/linux-fuzz/fuzz/failed.txt ]] && sed 's/^/failed: /' build/linux-fuzz/fuzz/failed.txt
+  return 0
+}
+((status == 0)) || failure_summary
 exit $status
