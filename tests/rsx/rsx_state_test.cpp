@@ -225,8 +225,6 @@ TEST_F(StateFixture, Accessors) {
     EXPECT_EQ(s->regs[RSX_RAW_COLOR_MASK / 4], 0x01010101u);
 }
 
-// A mix of every kind of word: the block path and the per-word path must leave the same state
-// and make the same calls.
 // A store that changes a register's value counts once in that register's group and nowhere else;
 // the same value stored again, word by word or in a block, counts nothing.
 TEST_F(StateFixture, StoresCountInTheirRegistersGroup) {
@@ -276,6 +274,8 @@ TEST_F(StateFixture, AnImmediateDrawCountsAsAVertexInputChange) {
     EXPECT_GT(s->group_changes[RSX_GROUP_VERTEX_INPUTS], before);
 }
 
+// A mix of every kind of word: the block path and the per-word path must leave the same state
+// and make the same calls.
 TEST(RsxState, TheBlockPathEqualsThePerWordPathOnRandomRuns) {
     std::mt19937 random(1234);
     const uint32_t starts[] = {0x0,    0xB80, 0xBF0,  0x1F00, 0x1F70, 0x1C00, 0x1808, 0x1800,
