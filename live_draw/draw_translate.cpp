@@ -16,6 +16,7 @@
 #include "live_draw/depth_tracking.h"
 #include "live_draw/draw_csv.h"
 #include "live_draw/draw_diag.h"
+#include "live_draw/draw_reuse.h"
 #include "live_draw/draw_targets.h"
 #include "live_draw/draw_translate_state.h"
 #include "live_draw/fetch_draw.h"
@@ -70,6 +71,8 @@ VpProgramInfo g_vp{};
 VpConstantMemo g_vp_memo{};
 PsConstantMemo g_ps_memo{};
 LdBindingCache g_bind{};
+LdDrawReuse g_reuse{};
+uint64_t g_memo_uses = 0; // lookups in g_key_memo, each of which may replace a slot
 GpuViewHeap* g_samplers = nullptr;
 uint32_t g_samplers_written = 0;
 bool g_started = false;
@@ -155,6 +158,28 @@ bool translate(const RsxRegisterState* s, const LdFragmentProgram& fp, const LdV
     if (t->vs_ok && ld_fingerprint_matches(d.force_col0, fingerprint)) ld_force_col0(t->vs);
     if (d.hlsl_dir[0]) ld_hlsl_dump(d.hlsl_dir, fingerprint, t->vs, t->vs_ok, t->ps, t->ps_ok);
     return ok;
+}
+
+uint64_t pipeline_key(const LdKeyScalars& in, const LdVariantMasks& masks, const PsoStateRecord& record) {
+    if (!in.program_hash) return 0;
+    LdKeyInputs k{};
+    k.program_hash = in.program_hash;
+    k.shader_control = in.shader_control;
+    k.cube_mask = masks.cube, k.vtex_mask = in.vtex_mask, k.unnormalized_mask = masks.unnormalized;
+    std::memcpy(k.size, masks.size, sizeof k.size);
+    k.shadow_mask = masks.shadow, k.linear_shadow_mask = masks.linear_shadow;
+    std::memcpy(k.shadow_code, masks.shadow_code, sizeof k.shadow_code);
+    k.tap_mask = masks.tap, k.buffered = in.buffered;
+    k.vp_inputs = in.packed, k.input_mask = in.input_mask, k.vertex_stride = in.vertex_stride,
+    k.packed = in.packed;
+    if (!in.memo) return ld_pipeline_key(k, record);
+    LdPsoMemoKey memo_key;
+    ld_pso_memo_key(k, in.vp_hash, in.fp_hash, record, &memo_key);
+    bool hit = false;
+    g_memo_uses++;
+    const uint64_t key = ld_pipeline_key_memo(g_key_memo.get(), memo_key, k, record, &hit);
+    g_n.key_memo_hits += hit;
+    return key;
 }
 
 GpuPipeline* pipeline_for(LiveDrawContext* c, uint64_t key, const RsxRegisterState* s,
@@ -283,6 +308,8 @@ void uv_report(LiveDrawContext* c, const RsxRegisterState* s, const LdDrawFetch&
 } // namespace
 
 void ld_translate_start(LiveDrawContext* c) {
+    // Bring-up has made the register state afresh.
+    ld_reuse_forget(&g_reuse);
     if (g_started) return;
     g_started = true;
     g_psos = std::make_unique<LdPsoCache>();
@@ -334,7 +361,7 @@ void ld_translate_draw(LiveDrawContext* c) {
         return;
     if (!g_started) ld_translate_start(c);
     ld_vp_memo_update(&g_vp, s, ld_vp_memo_on());
-    const uint32_t vertex_units = ld_vertex_texture_units(s);
+    const uint32_t vertex_units = ld_vertex_texture_count(ld_reuse_vertex_units(&g_reuse, s, frame));
     if (g_vp.txl_mask)
         ld_vertex_texture_missing(s, g_vp.txl_mask, vertex_units, g_vp.start, g_vp.count,
                                   ld_vtex_trace_on() ? stderr : nullptr);
@@ -355,42 +382,39 @@ void ld_translate_draw(LiveDrawContext* c) {
         dropped(c, s, f, "drop_pso", &g_n.drop_pso);
         return;
     }
-    // Read once for the variant masks and the bindings.
-    RsxTextureUnits texture_units;
-    rsx_state_textures(s, &texture_units);
-    LdVariantMasks masks = ld_variant_masks(texture_units, fp.bytes, fp.length, !c->shadows, !c->stage_blur,
-                                            is_live_surface, c);
-    PsoStateRecord record;
-    ld_pso_state_record(s, &record);
+    // Read once for the variant masks and the bindings, and kept while their registers hold.
+    const RsxTextureUnits& texture_units = ld_reuse_units(&g_reuse, s, frame);
+    const LdVariantMasks& masks = ld_reuse_masks(&g_reuse, s, frame, fp.bytes, fp.length, !c->shadows,
+                                                 !c->stage_blur, is_live_surface, c);
+    const PsoStateRecord& record = ld_reuse_record(&g_reuse, s, frame);
     // Left out on request, counted nowhere.
     if (diag.skip_sampling && ld_draw_samples_offset(s, diag.skip_offset)) return;
     const uint64_t fingerprint = ld_draw_diag_wants_fingerprint(diag)
                                      ? ld_program_fingerprint(s, c->resolve, c->resolve_context, record)
                                      : 0;
-    LdKeyInputs k{};
-    k.program_hash = ld_program_hash(g_vp.hash, buffered, fp.hash, fp.bytes, fp.length);
-    k.shader_control = rsx_state_shader_control(s);
-    k.cube_mask = masks.cube, k.vtex_mask = vertex_units, k.unnormalized_mask = masks.unnormalized;
-    std::memcpy(k.size, masks.size, sizeof k.size);
-    k.shadow_mask = masks.shadow, k.linear_shadow_mask = masks.linear_shadow;
-    std::memcpy(k.shadow_code, masks.shadow_code, sizeof k.shadow_code);
-    k.tap_mask = masks.tap, k.buffered = buffered;
     // Vertices laid out attribute after attribute (the compact fetch, and the jobs') need the
     // pipeline's inputs to match.
     bool packed = f.stride != kFullStride;
     LdVertexInputs inputs{layout.count, {}};
     for (uint32_t i = 0; i < layout.count && i < GPU_MAX_INPUTS; i++)
         inputs.reg[i] = layout.slot_attr[i];
-    k.vp_inputs = packed, k.input_mask = layout.mask, k.vertex_stride = f.stride, k.packed = packed;
+    const LdKeyScalars key_in{ld_program_hash(g_vp.hash, buffered, fp.hash, fp.bytes, fp.length),
+                              g_vp.hash,
+                              fp.hash,
+                              rsx_state_shader_control(s),
+                              vertex_units,
+                              layout.mask,
+                              f.stride,
+                              packed,
+                              buffered,
+                              buffered && !masks.unnormalized && cache_on};
     uint64_t key = 0;
-    if (k.program_hash && buffered && !masks.unnormalized && cache_on) {
-        LdPsoMemoKey memo_key;
-        ld_pso_memo_key(k, g_vp.hash, fp.hash, record, &memo_key);
-        bool hit = false;
-        key = ld_pipeline_key_memo(g_key_memo.get(), memo_key, k, record, &hit);
-        g_n.key_memo_hits += hit;
-    } else if (k.program_hash) {
-        key = ld_pipeline_key(k, record);
+    if (ld_reuse_key(g_reuse, key_in, g_memo_uses, &key)) {
+        // The memo still holds the key: no draw has used it since.
+        g_n.key_memo_hits += key_in.program_hash && key_in.memo;
+    } else {
+        key = pipeline_key(key_in, masks, record);
+        ld_reuse_key_made(&g_reuse, key_in, g_memo_uses, key);
     }
     float alpha_ref = static_cast<float>(record.w[LD_PSO_ALPHA_REF] & kByte) / kChannel;
     LdTranslateInputs in{g_vp.start,
@@ -398,7 +422,7 @@ void ld_translate_draw(LiveDrawContext* c) {
                          vertex_units,
                          packed,
                          layout.mask,
-                         k.shader_control,
+                         key_in.shader_control,
                          buffered,
                          fp.constants,
                          record.w[LD_PSO_ALPHA_TEST] != 0,

@@ -100,18 +100,28 @@ bool ld_vertex_texture_format(uint32_t format, LdVertexTextureFormat* out) {
     }
 }
 
-uint32_t ld_vertex_texture_units(const RsxRegisterState* s) {
-    uint32_t mask = 0;
+LdVertexUnits ld_vertex_texture_scan(const RsxRegisterState* s) {
+    LdVertexUnits out{};
     for (uint32_t u = 0; u < LD_VERTEX_TEXTURE_UNITS; u++) {
         RsxVertexTextureInfo t = rsx_state_vertex_texture(s, u);
         if (!t.enabled) continue;
-        g_stats.enabled++;
+        out.enabled++;
         if (supported(t))
-            mask |= 1u << u;
+            out.mask |= 1u << u;
         else
-            g_stats.unsupported++;
+            out.unsupported++;
     }
-    return mask;
+    return out;
+}
+
+uint32_t ld_vertex_texture_count(const LdVertexUnits& units) {
+    g_stats.enabled += units.enabled;
+    g_stats.unsupported += units.unsupported;
+    return units.mask;
+}
+
+uint32_t ld_vertex_texture_units(const RsxRegisterState* s) {
+    return ld_vertex_texture_count(ld_vertex_texture_scan(s));
 }
 
 uint64_t ld_vertex_texture_source(const RsxVertexTextureInfo& t, LdTexResolve resolve, void* context,

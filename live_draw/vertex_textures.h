@@ -22,6 +22,13 @@ bool ld_vertex_texture_format(uint32_t format, LdVertexTextureFormat* out);
 // Bit u: vertex texture unit u is enabled, 2D, not a cube and in a format above; each enabled unit
 // that fails counts as unsupported.
 uint32_t ld_vertex_texture_units(const RsxRegisterState* s);
+// The same in two steps, so that a draw can take an earlier draw's scan: the scan reads the
+// registers and counts nothing; the count adds a draw's units to the statistics.
+struct LdVertexUnits {
+    uint32_t mask, enabled, unsupported;
+};
+LdVertexUnits ld_vertex_texture_scan(const RsxRegisterState* s);
+uint32_t ld_vertex_texture_count(const LdVertexUnits& units);
 // FNV-1a over the unit's guest bytes (*pitch: the register's, or a row; rejected when smaller than
 // a row), 0 when it cannot be read.
 uint64_t ld_vertex_texture_source(const RsxVertexTextureInfo& t, LdTexResolve resolve, void* context,

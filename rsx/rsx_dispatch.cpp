@@ -100,6 +100,7 @@ void const_note(const RsxRegisterState* s, uint32_t slot, uint32_t lane, uint32_
 // ---- stores ----
 
 void store(RsxRegisterState* s, uint32_t index, uint32_t v) {
+    if (s->regs[index] != v) s->group_changes[rsx_state_group_of[index]]++;
     s->regs[index] = v;
     s->reg_writes[index]++;
 }
@@ -290,6 +291,8 @@ void rsx_draw_immediate(RsxRegisterState* s) {
         saved[i] = format;
         format = (s->imm_mask >> i) & 1 ? size << 8 | kImmFormatFloat4 : 0;
     }
+    // The formats change here and back below without a store.
+    s->group_changes[RSX_GROUP_VERTEX_INPUTS]++;
     uint8_t* out = s->inline_buf;
     for (uint32_t v = 0; v < n; v++)
         for (uint32_t attr = 0; attr < RSX_ATTRIBUTES; attr++) {
@@ -303,6 +306,7 @@ void rsx_draw_immediate(RsxRegisterState* s) {
     if (cb.inline_data) cb.inline_data(cb.context, s, s->inline_buf, n * size);
     if (cb.end) cb.end(cb.context, s);
     std::memcpy(&s->regs[word(RSX_RAW_ARRAY_FORMAT)], saved, sizeof saved);
+    s->group_changes[RSX_GROUP_VERTEX_INPUTS]++;
 }
 
 void rsx_dispatch_method(RsxRegisterState* s, uint32_t raw, uint32_t v) {

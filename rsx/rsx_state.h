@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "rsx/method_state.h" // RSX_ATTRIBUTES
+#include "rsx/state_groups.h"
 
 constexpr uint32_t RSX_REGISTER_WORDS = 16384;
 constexpr uint32_t RSX_VP_INSTRUCTIONS = 544;
@@ -82,6 +83,9 @@ struct RsxRegisterState {
     RsxRendererCallbacks callbacks;
     uint32_t in_begin, primitive, inline_len, inline_overflows;
     uint32_t reg_writes[RSX_REGISTER_WORDS];
+    // Per group, the stores that changed a value in it (a rewrite of the value held changes
+    // nothing). Zero after init: a reader keeping results across an init forgets them there.
+    uint64_t group_changes[RSX_GROUPS];
     uint8_t inline_buf[RSX_INLINE_BYTES];
     float imm_current[RSX_ATTRIBUTES][4];
     uint32_t imm_mask, imm_lanes, imm_count, imm_overflows, draws_in_begin;

@@ -12,6 +12,7 @@
 #include "live_draw/draw_csv.h"
 #include "live_draw/draw_identity.h"
 #include "live_draw/prim_note.h"
+#include "test_support.h"
 #include "texture_units.h"
 
 namespace {

@@ -1,12 +1,15 @@
 // The stand-in's scene through the draw translator (translated programs: Linux only, Wine refuses
 // them): per-pass timestamps by target and by pipeline, a vertex program that reads a vertex
-// texture, bound and not, and the vertex and index rings bound once a list or once a draw.
+// texture, bound and not, the vertex and index rings bound once a list or once a draw, and draws
+// taking what earlier draws derived against the same draws deriving everything again.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstring>
 #include <iterator>
+#include <vector>
 
 #include "frame_helpers.h"
 #include "live_draw/draw_translate.h"
@@ -15,6 +18,7 @@
 #include "live_draw/gpu_passes.h"
 #include "live_draw/state_cache.h"
 #include "live_draw/vertex_textures.h"
+#include "rsx/rsx_state.h"
 #include "rsx/vp_decode.h"
 #include "scene_feed.h"
 #include "texture_units.h"
@@ -221,6 +225,138 @@ TEST(LdRingViews, OnceAListOrOnceADraw) {
                          return true;
                      });
     }
+}
+
+// One fighter more after the scene, with a change before it and the change undone after. What
+// each draw issued (the bindings by kind and value, the counters) and the frame's picture must be
+// the same whether the draws keep what the draws before them derived or every group of registers
+// reads as changed before each draw. The frames in between are the frame boundaries.
+struct ReuseStep {
+    const char* name;
+    void (*change)();
+    void (*undo)();
+};
+
+constexpr uint32_t kFighterConstantAt = title::kGcmFighterProgram + 16;
+constexpr uint32_t kVertexUnit0 = 0x0900, kColourAttribute3 = title::SM_VERTEX_DATA4F + 16 * 3;
+constexpr uint32_t kUnitFormat = title::SM_TEXTURE + 4, kCubeBit = 4;
+
+void rewrite(uint32_t method) {
+    ld_feed_method(method, ld_rsx_state.regs[method / 4]);
+}
+void place_constant(float x) {
+    ld_feed_method(title::SM_TRANSFORM_CONSTANT_LOAD, title::kPlaceConstant);
+    for (float f : {x, 320.0f, 0.0f, 0.0f})
+        ld_feed_method(title::SM_TRANSFORM_CONSTANT, std::bit_cast<uint32_t>(f));
+}
+void colour(uint32_t argb) {
+    constexpr uint32_t kShift[4] = {16, 8, 0, 24}; // x, y, z, w: red, green, blue, alpha
+    for (uint32_t i = 0; i < 4; i++)
+        ld_feed_method(kColourAttribute3 + 4 * i,
+                       std::bit_cast<uint32_t>(static_cast<float>((argb >> kShift[i]) & 0xFF) / 255.0f));
+}
+
+const ReuseStep kReuseSteps[] = {
+    {"nothing written", [] {}, [] {}},
+    {"every register of the draw's state rewritten with its value",
+     [] {
+         const uint32_t methods[] = {RSX_COLOR_MASK, RSX_BLEND_ENABLE,         RSX_DEPTH_FUNC,
+                                     kUnitFormat,    title::SM_SHADER_CONTROL, title::SM_SHADER_PROGRAM,
+                                     RSX_SCISSOR_H,  kVertexUnit0 + 0xC};
+         for (uint32_t m : methods)
+             rewrite(m);
+     },
+     [] {}},
+    {"fixed: colour mask", [] { ld_feed_method(RSX_COLOR_MASK, 0x00010000); },
+     [] { ld_feed_method(RSX_COLOR_MASK, 0x01010101); }},
+    {"textures: unit 0 a cube", [] { ld_feed_method(kUnitFormat, title::kSceneTextureFormat | kCubeBit); },
+     [] { ld_feed_method(kUnitFormat, title::kSceneTextureFormat); }},
+    {"vertex textures: unit 0 enabled", [] { ld_feed_method(kVertexUnit0 + 0xC, kEnabled); },
+     [] { ld_feed_method(kVertexUnit0 + 0xC, 0); }},
+    {"programs: shader control", [] { ld_feed_method(title::SM_SHADER_CONTROL, 0); },
+     [] { ld_feed_method(title::SM_SHADER_CONTROL, title::kSceneShaderControl); }},
+    {"viewport: scissor", [] { ld_feed_method(RSX_SCISSOR_H, 400u << 16 | 100); },
+     [] { ld_feed_method(RSX_SCISSOR_H, 0); }},
+    {"constants: the fighter's place", [] { place_constant(600.0f); }, [] { place_constant(832.0f); }},
+    {"vertex inputs: the colour attribute", [] { colour(0xFF808080); },
+     [] { colour(title::kSceneQuads[2].argb); }},
+    {"program memory: the fighter's constant stored, no register written",
+     [] { vm_write32(kFighterConstantAt, 0x00003F00); }, [] { vm_write32(kFighterConstantAt, 0x00003F80); }},
+};
+
+// Around each draw: every binding slot, every counter and the vertex units' statistics.
+struct DrawSeen {
+    LdBindingCache bindings, bindings_before;
+    LdTranslateCounters before, after;
+    LdVertexTextureStats vtex_before, vtex_after;
+};
+
+void reuse_frame(bool afresh, std::vector<DrawSeen>* seen, Picture* shot) {
+    SceneFeed feed;
+    title::scene_commands(feed, title::kGcmDisplayBuffers[0], false);
+    for (const ReuseStep& step : kReuseSteps) {
+        step.change();
+        if (afresh)
+            for (uint64_t& n : ld_rsx_state.group_changes)
+                n++;
+        DrawSeen d{{}, ld_translate_bindings(), ld_translate_counters(), {}, ld_vertex_texture_stats(), {}};
+        ld_feed_method(title::SM_BEGIN_END, title::kScenePrimitiveQuads);
+        ld_feed_method(title::SM_DRAW_ARRAYS, 3u << title::kSceneDrawCountShift | 4);
+        ld_feed_method(title::SM_BEGIN_END, 0);
+        d.bindings = ld_translate_bindings(), d.after = ld_translate_counters();
+        d.vtex_after = ld_vertex_texture_stats();
+        seen->push_back(d);
+        step.undo();
+    }
+    ld_flip(0);
+    ld_wait_render_idle(ld_ring_write_position());
+    surface_picture(ld_scanout_surface(&ld_ctx, 0), shot);
+}
+
+// What one draw added to the counters and to the calls issued by kind.
+std::vector<uint64_t> added(const DrawSeen& d) {
+    constexpr size_t kCounters = sizeof(LdTranslateCounters) / sizeof(uint64_t);
+    static_assert(kCounters * sizeof(uint64_t) == sizeof(LdTranslateCounters), "counters only");
+    uint64_t before[kCounters], after[kCounters];
+    std::memcpy(before, &d.before, sizeof before);
+    std::memcpy(after, &d.after, sizeof after);
+    std::vector<uint64_t> out(kCounters);
+    for (size_t i = 0; i < kCounters; i++)
+        out[i] = after[i] - before[i];
+    out.push_back(d.vtex_after.enabled - d.vtex_before.enabled);
+    out.push_back(d.vtex_after.unsupported - d.vtex_before.unsupported);
+    for (uint32_t slot = 0; slot < LD_BIND_SLOTS; slot++)
+        out.push_back(d.bindings.issued[slot] - d.bindings_before.issued[slot]);
+    return out;
+}
+
+TEST(LdDrawReuse, KeptResultsDrawAsResultsMadeAgain) {
+    RUN_ISOLATED((with({{"RSX_OFFSCREEN", "1"},
+                        {"RSX_NO_SHADER_DISK_CACHE", "1"},
+                        {"RSX_GPU_PASSES", "0"},
+                        {"RSX_FRAMES_IN_FLIGHT", "1"}})),
+                 [] {
+                     ISO_CHECK(scene_up());
+                     scene_frame(true);
+                     // The first pass builds the pipelines, so that both compared frames find them.
+                     std::vector<DrawSeen> warm, kept, again;
+                     Picture warm_shot, kept_shot, again_shot;
+                     reuse_frame(false, &warm, &warm_shot);
+                     reuse_frame(false, &kept, &kept_shot);
+                     reuse_frame(true, &again, &again_shot);
+                     ISO_CHECK(kept.size() == std::size(kReuseSteps) && again.size() == kept.size());
+                     for (size_t d = 0; d < kept.size(); d++) {
+                         const LdBindingCache &k = kept[d].bindings, &a = again[d].bindings;
+                         const bool same = !std::memcmp(k.valid, a.valid, sizeof k.valid) &&
+                                           !std::memcmp(k.value, a.value, sizeof k.value) &&
+                                           added(kept[d]) == added(again[d]) &&
+                                           kept[d].after.exec == kept[d].before.exec + 1;
+                         if (!same) std::fprintf(stderr, "the draws differ after: %s\n", kReuseSteps[d].name);
+                         ISO_CHECK(same);
+                     }
+                     ISO_CHECK(!kept_shot.rgb.empty() && kept_shot.rgb == again_shot.rgb);
+                     return true;
+                 });
 }
 
 } // namespace

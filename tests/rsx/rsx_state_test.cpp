@@ -225,6 +225,55 @@ TEST_F(StateFixture, Accessors) {
     EXPECT_EQ(s->regs[RSX_RAW_COLOR_MASK / 4], 0x01010101u);
 }
 
+// A store that changes a register's value counts once in that register's group and nowhere else;
+// the same value stored again, word by word or in a block, counts nothing.
+TEST_F(StateFixture, StoresCountInTheirRegistersGroup) {
+    struct Row {
+        const char* name;
+        uint32_t method;
+        RsxStateGroup group;
+    } rows[] = {
+        {"blend", 0x310, RSX_GROUP_FIXED},
+        {"surface format", 0x208, RSX_GROUP_FIXED},
+        {"a register nobody named", 0x1234, RSX_GROUP_FIXED},
+        {"another subchannel", 0x2310, RSX_GROUP_FIXED},
+        {"fragment unit 3 filter", 0x1A00 + 3 * 32 + 0x14, RSX_GROUP_TEXTURES},
+        {"fragment unit 15 control 3", 0x187C, RSX_GROUP_TEXTURES},
+        {"vertex unit 2 control 0", 0x0900 + 2 * 32 + 0xC, RSX_GROUP_VERTEX_TEXTURES},
+        {"fragment program", RSX_RAW_FP_ADDRESS, RSX_GROUP_PROGRAMS},
+        {"shader control", RSX_RAW_SHADER_CONTROL, RSX_GROUP_PROGRAMS},
+        {"vertex program start", RSX_RAW_PROGRAM_START, RSX_GROUP_PROGRAMS},
+        {"constant load", RSX_RAW_CONSTANT_LOAD, RSX_GROUP_CONSTANTS},
+        {"array format 15", RSX_RAW_ARRAY_FORMAT + 60, RSX_GROUP_VERTEX_INPUTS},
+        {"restart index", RSX_RAW_RESTART_INDEX, RSX_GROUP_VERTEX_INPUTS},
+        {"scissor", 0x8C4, RSX_GROUP_VIEWPORT},
+        {"viewport scale w", RSX_RAW_VIEWPORT_SCALE + 12, RSX_GROUP_VIEWPORT},
+        {"draw arrays", RSX_RAW_DRAW_ARRAYS, RSX_GROUP_DRAW},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        uint64_t before[RSX_GROUPS];
+        std::memcpy(before, s->group_changes, sizeof before);
+        const uint32_t value = s->regs[row.method / 4] + 1;
+        m(row.method, value);
+        for (uint32_t g = 0; g < RSX_GROUPS; g++)
+            EXPECT_EQ(s->group_changes[g], before[g] + (g == row.group ? 1 : 0)) << "group " << g;
+        m(row.method, value);
+        block(row.method, true, {value});
+        EXPECT_EQ(s->group_changes[row.group], before[row.group] + 1);
+    }
+}
+
+// An immediate draw swaps the array formats in and out without a store: the vertex inputs count it.
+TEST_F(StateFixture, AnImmediateDrawCountsAsAVertexInputChange) {
+    m(RSX_RAW_BEGIN_END, 5);
+    for (uint32_t lane = 0; lane < 4; lane++)
+        m(RSX_RAW_4F + 4 * lane, fbits(1.0f));
+    const uint64_t before = s->group_changes[RSX_GROUP_VERTEX_INPUTS];
+    m(RSX_RAW_BEGIN_END, 0);
+    EXPECT_GT(s->group_changes[RSX_GROUP_VERTEX_INPUTS], before);
+}
+
 // A mix of every kind of word: the block path and the per-word path must leave the same state
 // and make the same calls.
 TEST(RsxState, TheBlockPathEqualsThePerWordPathOnRandomRuns) {
