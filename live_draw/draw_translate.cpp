@@ -467,7 +467,7 @@ void ld_translate_draw(LiveDrawContext* c) {
     if (!f.job && ld_world_ready_candidate(s->primitive, f.indexed ? f.index_count : f.vertex_count))
         world_ready_check(c, s, f, lists, c->surfaces[targets.color].offset,
                           ld_program_fingerprint(s, c->resolve, c->resolve_context, record), frame);
-    LdUnitBindings units{};
+    LdUnitBindings units; // cleared whole by ld_bind_texture_units, its first step
     ld_bind_texture_units(c, s, texture_units, targets, fp.texture_mask, &units);
     ld_bind_vertex_textures(c, s, vertex_units, &units);
     if (ld_uvdbg_on()) uv_report(c, s, f, targets.color, fp, buffered);
