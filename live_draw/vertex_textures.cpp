@@ -120,10 +120,6 @@ uint32_t ld_vertex_texture_count(const LdVertexUnits& units) {
     return units.mask;
 }
 
-uint32_t ld_vertex_texture_units(const RsxRegisterState* s) {
-    return ld_vertex_texture_count(ld_vertex_texture_scan(s));
-}
-
 uint64_t ld_vertex_texture_source(const RsxVertexTextureInfo& t, LdTexResolve resolve, void* context,
                                   const uint8_t** bytes, uint64_t* pitch) {
     *bytes = nullptr;

@@ -19,11 +19,10 @@ struct LdVertexTextureFormat {
 };
 // The float formats the seam can hold (0x9A, 0x9B, 0x9C); false for any other.
 bool ld_vertex_texture_format(uint32_t format, LdVertexTextureFormat* out);
-// Bit u: vertex texture unit u is enabled, 2D, not a cube and in a format above; each enabled unit
-// that fails counts as unsupported.
-uint32_t ld_vertex_texture_units(const RsxRegisterState* s);
-// The same in two steps, so that a draw can take an earlier draw's scan: the scan reads the
-// registers and counts nothing; the count adds a draw's units to the statistics.
+// Bit u of the mask: vertex texture unit u is enabled, 2D, not a cube and in a format above; each
+// enabled unit that fails counts as unsupported. In two steps, so that a draw can take an earlier
+// draw's scan: the scan reads the registers and counts nothing; the count adds a draw's units to
+// the statistics and gives the mask.
 struct LdVertexUnits {
     uint32_t mask, enabled, unsupported;
 };

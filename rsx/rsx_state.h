@@ -7,9 +7,8 @@
 #include <cstdint>
 
 #include "rsx/method_state.h" // RSX_ATTRIBUTES
-#include "rsx/state_groups.h"
+#include "rsx/state_groups.h" // RSX_REGISTER_WORDS
 
-constexpr uint32_t RSX_REGISTER_WORDS = 16384;
 constexpr uint32_t RSX_VP_INSTRUCTIONS = 544;
 constexpr uint32_t RSX_VP_CONSTANTS = 512;
 constexpr uint32_t RSX_INLINE_BYTES = 65536;

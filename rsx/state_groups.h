@@ -5,6 +5,8 @@
 #include <array>
 #include <cstdint>
 
+constexpr uint32_t RSX_REGISTER_WORDS = 16384;
+
 enum RsxStateGroup : uint8_t {
     RSX_GROUP_FIXED,           // surface, blend, depth, stencil, raster, alpha, and every unnamed word
     RSX_GROUP_DRAW,            // BEGIN_END and the draw ranges: commands, not state
@@ -17,5 +19,5 @@ enum RsxStateGroup : uint8_t {
     RSX_GROUPS,
 };
 
-// Indexed by register word (raw address / 4), all 16384 of them.
-extern const std::array<uint8_t, 16384> rsx_state_group_of;
+// Indexed by register word (raw address / 4), every one of them.
+extern const std::array<uint8_t, RSX_REGISTER_WORDS> rsx_state_group_of;

@@ -34,7 +34,7 @@ TEST(LdVertexTex, UnitsFormatsAndSpans) {
     set_vertex_unit(st.s.get(), 2, 0x1000, 0x9C, 4, 4, 0, 3); // not 2D
     set_vertex_unit(st.s.get(), 3, 0x1000, 0xBB, 4, 4);       // linear W32Z32Y32X32
     uint64_t unsupported = ld_vertex_texture_stats().unsupported;
-    EXPECT_EQ(ld_vertex_texture_units(st.s.get()), 0b1001u);
+    EXPECT_EQ(ld_vertex_texture_count(ld_vertex_texture_scan(st.s.get())), 0b1001u);
     EXPECT_EQ(ld_vertex_texture_stats().unsupported, unsupported + 2);
 
     FetchMemory m;
@@ -105,7 +105,7 @@ TEST(LdVertexTex, CacheEntriesAndTheirPlaces) {
         ISO_CHECK(ld_vertex_texture_bind(&ld_ctx, &ld_rsx_state, 1) == 0);
         // The draw's vertex places: units 0 and 2 cached, 1 past the cache, 3 off.
         LdUnitBindings b{};
-        ld_bind_vertex_textures(&ld_ctx, &ld_rsx_state, ld_vertex_texture_units(&ld_rsx_state), &b);
+        ld_bind_vertex_textures(&ld_ctx, &ld_rsx_state, ld_vertex_texture_count(ld_vertex_texture_scan(&ld_rsx_state)), &b);
         ISO_CHECK(b.vertex_srv[0] == LD_VERTEX_TEXTURE_VIEW_BASE && b.vertex_srv[1] == 0);
         ISO_CHECK(b.vertex_srv[2] == LD_VERTEX_TEXTURE_VIEW_BASE && b.vertex_srv[3] == 0);
         return true;
