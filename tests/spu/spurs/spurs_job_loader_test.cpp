@@ -366,7 +366,9 @@ uint64_t marking_job(SpuContext* c) {
 } // namespace
 
 // With snapshots on, a job's store is the snapshot where it lies: its context stays out of the
-// shelf until the next such job, which puts it back.
+// shelf until the next such job, which puts it back. The first two jobs may each need a new context
+// (none on the shelf, no snapshot to give back, as when this runs first); from the third on, the
+// shelf holds the one the second gave back, so each job takes one and returns one.
 TEST(SpursJobLoader, AJobWithSnapshotsOnLeavesItsStoreAsTheSnapshot) {
     test_guest_memory();
     ASSERT_EQ(spu_job_ls_snapshot_enabled(), 1);
@@ -375,15 +377,16 @@ TEST(SpursJobLoader, AJobWithSnapshotsOnLeavesItsStoreAsTheSnapshot) {
     constexpr uint32_t kId = 0x5A5A0000;
     spu_job_ls_snapshot_publish(kId);
     uint32_t shelved = 0;
-    for (uint32_t mark : {0x1111u, 0x2222u, 0x3333u}) {
+    for (uint32_t mark : {0x1111u, 0x2222u, 0x3333u, 0x4444u}) {
         SCOPED_TRACE(mark);
         g_mark = mark;
         ASSERT_EQ(spurs_job_exec(marking_job, kLoaderImage, a.desc, 0), 0);
         uint8_t seen[4] = {};
         ASSERT_TRUE(spu_job_ls_snapshot_for(kId, 0x2000, seen, 4));
         EXPECT_EQ(ls_load32(seen, 0), mark);
-        // From the second job on, one context is kept in exchange for the one before.
-        if (mark != 0x1111u) {
+        if (mark == 0x2222u) {
+            EXPECT_GE(spurs_job_contexts_shelved(), 1u);
+        } else if (mark != 0x1111u) {
             EXPECT_EQ(spurs_job_contexts_shelved(), shelved);
         }
         shelved = spurs_job_contexts_shelved();
