@@ -33,7 +33,7 @@ constexpr int kWakeLinesMax = 40;
 constexpr int kParkedLinesMax = 12;
 
 struct SyncSlot {
-    uint32_t flag; // 0: free; claimed and freed under g_slots_lock
+    uint32_t flag = 0; // 0: free; claimed and freed under g_slots_lock
     std::mutex lock;
     std::condition_variable cv;
 };
