@@ -121,10 +121,13 @@ bool ld_vertex_job_publish(const LdJobDraw& d) {
     job.index_out = d.index_out;
     job.index_reserved = d.index_reserved;
     j.publish.fetch_add(1, std::memory_order_seq_cst);
-    // A wake is a system call and, on a shared core, a switch away from the translator: one per
-    // batch. Workers that are awake take every job published meanwhile.
-    if (j.waiters.load(std::memory_order_seq_cst) != 0 && p + 1 - j.woken_at >= LD_VERTEX_WAKE_BATCH) {
-        j.woken_at = p + 1;
+    // A wake is a system call and, on a shared core, a switch away from the translator. Workers
+    // that are awake take every job published meanwhile.
+    if (j.waiters.load(std::memory_order_seq_cst) == 0) {
+        j.unwoken_indices = 0;
+    } else if (d.index_reserved >= LD_VERTEX_WAKE_DRAW_INDICES ||
+               (j.unwoken_indices += d.index_reserved) >= LD_VERTEX_WAKE_INDICES) {
+        j.unwoken_indices = 0;
         j.wakes.fetch_add(1, std::memory_order_relaxed);
         host_slot_lock(&j.sleep_lock);
         host_slot_wake_all(&j.wake);
@@ -163,5 +166,6 @@ void ld_vertex_jobs_drain() {
     }
     j.last_drain = published;
     j.arena_offset = 0;
+    j.unwoken_indices = 0;
     j.drains.fetch_add(1, std::memory_order_relaxed);
 }

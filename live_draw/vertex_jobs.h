@@ -14,7 +14,12 @@
 constexpr uint32_t LD_VERTEX_JOBS = 4096;
 constexpr uint64_t LD_VERTEX_ARENA_BYTES = 0x1000000;
 constexpr uint32_t LD_MAX_VERTEX_WORKERS = 16;
-constexpr uint32_t LD_VERTEX_WAKE_BATCH = 16;
+// When sleeping workers are woken. A wake, and the worker's spin between the jobs after it, cost
+// about as much processor time as fetching a draw of LD_VERTEX_WAKE_DRAW_INDICES: a draw that large
+// wakes them at once. Smaller draws wait for the drain, which runs them on the translating thread,
+// until LD_VERTEX_WAKE_INDICES of them would hold up the submission.
+constexpr uint32_t LD_VERTEX_WAKE_DRAW_INDICES = 4096;
+constexpr uint32_t LD_VERTEX_WAKE_INDICES = 65536;
 
 struct LdVertexJob {
     uint32_t primitive;
@@ -50,7 +55,7 @@ struct LdVertexJobs {
     uint64_t arena_offset; // the publisher's
     std::atomic<uint64_t> publish, take, completed;
     uint64_t last_drain;
-    uint64_t woken_at; // the publisher's: jobs published at its last wake
+    uint64_t unwoken_indices; // the publisher's: indices published since its last wake or drain
     std::atomic<uint32_t> waiters;
     // Plain slots, not a mutex and condition variable: the workers never end, and a destructor at
     // the process's exit would wait for them.
@@ -71,8 +76,8 @@ bool ld_vertex_jobs_init(uint32_t workers, int32_t spin);
 // Payload bytes of a job: its ranges and inline bytes, rounded to 16.
 uint64_t ld_vertex_job_payload(uint32_t inline_bytes, uint32_t arrays, uint32_t indices);
 // Publishes one job (draining first when the ring or the arena is spent); false when its payload
-// is larger than the arena (not drawn). Sleeping workers are woken once per LD_VERTEX_WAKE_BATCH
-// jobs: what is left before a drain, the drain runs.
+// is larger than the arena (not drawn). Sleeping workers are woken for a large draw, or once small
+// ones add up (above): what is left before a drain, the drain runs.
 bool ld_vertex_job_publish(const LdJobDraw& draw);
 // 1 when it claimed and ran a job, 0 when none was waiting.
 int ld_vertex_job_run(LdFetchScratch* scratch);

@@ -407,24 +407,40 @@ TEST_F(LdJobWorkers, WorkersRunJobsBesideThePublisher) {
     }
 }
 
-// Sleeping workers are woken once a batch, not once a job; the drain still sees every job done.
-TEST_F(LdJobWorkers, SleepingWorkersAreWokenOncePerBatch) {
-    constexpr uint32_t kJobs = 3 * LD_VERTEX_WAKE_BATCH, kVertices = 3;
-    std::vector<LdRange> ranges{{2, kVertices}};
+// Sleeping workers are woken for a large draw, or once small draws add up, not once a job; what
+// they are not woken for the drain runs. Every job is done after the drain.
+TEST_F(LdJobWorkers, SleepingWorkersAreWokenForEnoughWork) {
+    constexpr uint32_t kSmall = LD_VERTEX_WAKE_DRAW_INDICES / 2;
+    struct Case {
+        const char* name;
+        uint32_t jobs, reserved, wakes;
+    } cases[] = {
+        {"small draws below the sum", LD_VERTEX_WAKE_INDICES / kSmall - 1, kSmall, 0},
+        {"small draws that reach the sum", LD_VERTEX_WAKE_INDICES / kSmall, kSmall, 1},
+        {"one large draw", 1, LD_VERTEX_WAKE_DRAW_INDICES, 1},
+        {"tiny draws", 300, 3, 0},
+    };
+    std::vector<LdRange> ranges{{2, 3}};
     LdFetchInput in = input(m, st, LD_PRIM_TRIANGLES, ranges, {});
-    std::vector<float> vout(kJobs * kVertices * 4);
-    std::vector<uint32_t> iout(kJobs * 3);
-    for (int i = 0; i < 2000 && ld_vertex_jobs.waiters.load() < ld_vertex_jobs.workers; i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    const uint64_t wakes = ld_vertex_jobs.wakes.load();
-    for (uint32_t k = 0; k < kJobs; k++)
-        ASSERT_TRUE(ld_vertex_job_publish({&in, st.s.get(), &layout, nullptr, 0,
-                                           reinterpret_cast<uint8_t*>(&vout[k * kVertices * 4]), &iout[k * 3], 3}));
-    EXPECT_LE(ld_vertex_jobs.wakes.load() - wakes, kJobs / LD_VERTEX_WAKE_BATCH);
-    ld_vertex_jobs_drain();
-    for (uint32_t k = 0; k < kJobs; k++) {
-        EXPECT_EQ(vout[(k * kVertices + 2) * 4], 4.0f) << k;
-        EXPECT_EQ(iout[k * 3 + 2], 2u) << k;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<float> vout(c.jobs * 3 * 4);
+        std::vector<uint32_t> iout(size_t{c.jobs} * c.reserved, 0xEEEEEEEE);
+        ld_vertex_jobs_drain(); // nothing of the case before is counted
+        for (int i = 0; i < 2000 && ld_vertex_jobs.waiters.load() < ld_vertex_jobs.workers; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const uint64_t wakes = ld_vertex_jobs.wakes.load();
+        for (uint32_t k = 0; k < c.jobs; k++)
+            ASSERT_TRUE(ld_vertex_job_publish({&in, st.s.get(), &layout, nullptr, 0,
+                                               reinterpret_cast<uint8_t*>(&vout[k * 3 * 4]),
+                                               &iout[size_t{k} * c.reserved], c.reserved}));
+        EXPECT_EQ(ld_vertex_jobs.wakes.load() - wakes, c.wakes);
+        ld_vertex_jobs_drain();
+        for (uint32_t k = 0; k < c.jobs; k++) {
+            EXPECT_EQ(vout[(k * 3 + 2) * 4], 4.0f) << k;
+            EXPECT_EQ(iout[size_t{k} * c.reserved + 2], 2u) << k;
+            EXPECT_EQ(iout[size_t{k} * c.reserved + c.reserved - 1], c.reserved > 3 ? 0u : 2u) << k;
+        }
     }
 }
 
