@@ -1,12 +1,14 @@
 // SPURS jobs against the host work they stand for: one job with a cached fingerprint, 1 KB of
 // input and a trivial lifted function against copying the same bytes into a 256 KB buffer and
-// calling the function, and against the stores the loader cannot leave out; a job list of 1024 trivial jobs walked with the job pool against a plain
-// pool of as many threads taking indices by fetch-add; and a lock-free queue push with room
-// against a push into a mutex-guarded ring.
+// calling the function, and against the stores the loader cannot leave out; a job list of 1024 trivial jobs
+// walked with the job pool against a plain pool of as many threads taking indices by fetch-add; and a
+// lock-free queue push with room against a push into a mutex-guarded ring; and the time from a guard's Notify
+// to the end of a walk that waits at it.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -31,6 +33,7 @@ namespace {
 constexpr uint32_t kBinary = 0x20000000, kBinaryBytes = 0x100;
 constexpr uint32_t kDesc = 0x20010000, kInput = 0x20020000, kInputBytes = 0x400;
 constexpr uint32_t kList = 0x20030000, kListDescs = 0x20040000, kChain = 0x20100000, kCommands = 0x20100100;
+constexpr uint32_t kGuardChain = 0x20300000, kGuardCommands = 0x20300100, kGuard = 0x20300080;
 constexpr uint32_t kQueue = 0x20200000, kQueueBuffer = 0x20210000, kEntry = 0x20220000;
 constexpr uint32_t kListJobs = 1024, kEntryBytes = 16, kRing = 4096;
 constexpr int32_t kImage = 95;
@@ -254,6 +257,28 @@ void BM_MutexRingPush(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_MutexRingPush);
+
+// The walker reaches the guard in the untimed part; the time runs from the Notify to the Join.
+void BM_GuardNotifyToWalkEnd(benchmark::State& state) {
+    setup();
+    static const bool made = [] {
+        be64(kGuardCommands, kGuard | 0x0F);
+        be64(kGuardCommands + 8, 0x7F);
+        cellSpursCreateJobChain(1, kGuardChain, kGuardCommands, 256, 1, 0, 1, 0);
+        return cellSpursJobGuardInitialize(kGuardChain, kGuard, 1, 0, 1) == 0;
+    }();
+    if (!made) state.SkipWithError("the guard could not be made");
+    for (auto _ : state) {
+        cellSpursRunJobChain(kGuardChain);
+        std::this_thread::sleep_for(std::chrono::microseconds(300));
+        const auto start = std::chrono::steady_clock::now();
+        cellSpursJobGuardNotify(kGuard);
+        cellSpursJoinJobChain(kGuardChain);
+        state.SetIterationTime(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+}
+BENCHMARK(BM_GuardNotifyToWalkEnd)->UseManualTime()->Iterations(1000);
 
 } // namespace
 

@@ -36,8 +36,12 @@ SpursJobChainRecord* g_chunks[SPURS_CHAIN_CHUNKS];
 std::atomic<uint32_t> g_slots{0}; // slots handed out; chunks up to here exist
 SpursJobGuardRecord g_guards[SPURS_JOB_GUARDS];
 std::mutex g_guard_lock;
+// A walker waiting at a closed guard is woken by the Notify that opens it: a poll's sleep would
+// hold the chain, and the frame that joins it, for up to a poll's length after the guest's notify.
+std::condition_variable g_guard_notified;
 
 std::atomic<uint32_t> g_guard_polls{20000};
+std::atomic<uint32_t> g_guard_poll_ms{1};
 std::atomic<uint32_t> g_join_ms{10000};
 
 // A Join sleeps until a walk ends or a shutdown is asked for instead of spinning on the running
@@ -222,13 +226,18 @@ int32_t spurs_chain_slot(uint32_t chain) {
     return find_locked(chain);
 }
 
-void spurs_chain_set_limits(uint32_t guard_polls, uint32_t join_ms) {
+void spurs_chain_set_limits(uint32_t guard_polls, uint32_t join_ms, uint32_t guard_poll_ms) {
     g_guard_polls.store(guard_polls);
+    g_guard_poll_ms.store(guard_poll_ms);
     g_join_ms.store(join_ms);
 }
 
 uint32_t spurs_chain_guard_polls() {
     return g_guard_polls.load(std::memory_order_relaxed);
+}
+
+std::chrono::milliseconds spurs_chain_guard_poll() {
+    return std::chrono::milliseconds(g_guard_poll_ms.load(std::memory_order_relaxed));
 }
 
 uint32_t _cellSpursJobChainAttributeInitialize(uint32_t jm_revision, uint32_t sdk_revision, uint32_t attr,
@@ -413,6 +422,7 @@ uint32_t cellSpursJobGuardNotify(uint32_t guard) {
         g->remaining.store(remaining, std::memory_order_release);
         hle_store_be32(guard, remaining);
     }
+    g_guard_notified.notify_all();
     if (report_turn(g_notify_lines, kCallLines))
         std::printf("[cellSpurs] JobGuardNotify(0x%08X) -> %u remaining\n", guard, remaining);
     return 0;
@@ -426,6 +436,13 @@ uint32_t cellSpursJobGuardReset(uint32_t guard) {
     g->remaining.store(notify, std::memory_order_release);
     hle_store_be32(guard, notify);
     return 0;
+}
+
+bool spurs_job_guard_wait_open(SpursJobGuardRecord* g, std::chrono::milliseconds bound) {
+    std::unique_lock<std::mutex> hold(g_guard_lock);
+    return g_guard_notified.wait_for(hold, bound, [g] {
+        return g->received.load(std::memory_order_acquire) >= g->notify.load(std::memory_order_acquire);
+    });
 }
 
 void spurs_job_guard_pass(SpursJobGuardRecord* g) {

@@ -2,6 +2,7 @@
 // SPURS job chains and job guards. A chain is registered in a host registry and walked on host
 // threads ("spurs-chain"); guards are host records the walker waits on.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -97,6 +98,9 @@ void spurs_chain_walk_ended(SpursJobChainRecord* r);
 // The first guard record in use with this address, -1 when none.
 int32_t spurs_job_guard_lookup(uint32_t guard);
 SpursJobGuardRecord* spurs_job_guard(int32_t slot);
+// Waits at most `bound` for the guard's notifications to reach its count; whether they did. A
+// Notify wakes the wait at once.
+bool spurs_job_guard_wait_open(SpursJobGuardRecord* g, std::chrono::milliseconds bound);
 // The walker passes an open guard: the notify count comes off the received count; with auto reset
 // the guard closes again at its notify count, without it stays open for good.
 void spurs_job_guard_pass(SpursJobGuardRecord* g);
@@ -105,7 +109,8 @@ uint32_t spurs_job_guards_release(uint32_t chain);
 // An instance goes: the guards of the chains created on it go with it.
 void spurs_job_chains_release_instance(uint32_t instance);
 
-// The walker's and Join's limits: polls of a closed guard (1 ms each; 20 000) and the wait of a
-// Join after a shutdown (10 000 ms). Tests lower them.
-void spurs_chain_set_limits(uint32_t guard_polls, uint32_t join_ms);
+// The walker's and Join's limits: polls of a closed guard (20 000) and the length of each (1 ms),
+// and the wait of a Join after a shutdown (10 000 ms). Tests change them.
+void spurs_chain_set_limits(uint32_t guard_polls, uint32_t join_ms, uint32_t guard_poll_ms = 1);
 uint32_t spurs_chain_guard_polls();
+std::chrono::milliseconds spurs_chain_guard_poll();

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <thread>
 
 #include "spu/job_output.h"
 #include "spu/spurs/job_chain.h"
@@ -62,14 +61,14 @@ void note_kicks(uint32_t chain, uint64_t start) {
 Flow guard(Walk& w, uint32_t guard_address) {
     if (SpursJobGuardRecord* g = spurs_job_guard(spurs_job_guard_lookup(guard_address))) {
         const uint32_t polls = spurs_chain_guard_polls();
+        const std::chrono::milliseconds poll =
+            spurs_chain_guard_poll(); // the shutdown flag is seen between polls
         bool passed = false;
         for (uint32_t i = 0; i < polls && !passed; i++) {
             if (w.record->shutdown.load(std::memory_order_acquire)) return FLOW_END;
-            if (g->received.load(std::memory_order_acquire) >= g->notify.load(std::memory_order_acquire)) {
+            if (spurs_job_guard_wait_open(g, poll)) {
                 spurs_job_guard_pass(g);
                 passed = true;
-            } else {
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
         }
         if (!passed) {

@@ -131,6 +131,7 @@ struct ChainCase : testing::Test {
         spurs_chain_set_limits(20000, 10000);
         reset_runs();
     }
+    void TearDown() override { spurs_chain_set_limits(20000, 10000); }
 };
 
 TEST(SpursChainCommands, DecodeByTheLowBits) {
@@ -179,6 +180,23 @@ TEST_F(ChainCase, TwoRunsWhileAWalkWaitsGiveOneWalk) {
     EXPECT_EQ(g_runs[0].load(), 1u);
     // Passed with auto reset: the guard is closed again at its notify count.
     EXPECT_EQ(be32(c.guard), 1u);
+    a.events();
+}
+
+TEST_F(ChainCase, ANotifyLetsAWalkerWaitingAtItsGuardGoOnAtOnce) {
+    // One poll longer than the test's own time limit: only the Notify can end it in time.
+    spurs_chain_set_limits(1, 10000, 600000);
+    Attached a;
+    Chain c;
+    const uint32_t binary = c.binary_for(counting_job, 1);
+    ASSERT_EQ(cellSpursJobGuardInitialize(c.object, c.guard, 1, 0, 1), 0u);
+    c.commands({c.guard | 0x0F, c.job(binary, 0), kEnd});
+    c.create();
+    ASSERT_EQ(cellSpursRunJobChain(c.object), 0u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20)); // the walker reaches the guard
+    ASSERT_EQ(cellSpursJobGuardNotify(c.guard), 0u);
+    ASSERT_EQ(cellSpursJoinJobChain(c.object), 0u);
+    EXPECT_EQ(g_runs[0].load(), 1u);
     a.events();
 }
 
