@@ -163,7 +163,9 @@ TEST_F(ChainCase, ThirtyThreeChainsAllRegisterAndRun) {
     EXPECT_EQ(spurs_chain_slot(chains[0].object), first);
 }
 
-TEST_F(ChainCase, TwoRunsWhileAWalkWaitsGiveOneWalk) {
+TEST_F(ChainCase, TwoRunsWhileAWalkWaitsGiveOneWalkThatTheNotifyWakes) {
+    // One poll longer than the test's own time limit: only the Notify can end it in time.
+    spurs_chain_set_limits(1, 10000, 600000);
     Attached a;
     Chain c;
     const uint32_t binary = c.binary_for(counting_job, 1);
@@ -174,29 +176,13 @@ TEST_F(ChainCase, TwoRunsWhileAWalkWaitsGiveOneWalk) {
     ASSERT_EQ(cellSpursRunJobChain(c.object), 0u);
     ASSERT_EQ(cellSpursKickJobChain(c.object), 0u);
     EXPECT_EQ(c.record()->run_count.load(), 2u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20)); // the walker reaches the guard
     ASSERT_EQ(cellSpursJobGuardNotify(c.guard), 0u);
     ASSERT_EQ(cellSpursJoinJobChain(c.object), 0u);
     EXPECT_EQ(spurs_walk_totals().walks, walks + 1);
     EXPECT_EQ(g_runs[0].load(), 1u);
     // Passed with auto reset: the guard is closed again at its notify count.
     EXPECT_EQ(be32(c.guard), 1u);
-    a.events();
-}
-
-TEST_F(ChainCase, ANotifyLetsAWalkerWaitingAtItsGuardGoOnAtOnce) {
-    // One poll longer than the test's own time limit: only the Notify can end it in time.
-    spurs_chain_set_limits(1, 10000, 600000);
-    Attached a;
-    Chain c;
-    const uint32_t binary = c.binary_for(counting_job, 1);
-    ASSERT_EQ(cellSpursJobGuardInitialize(c.object, c.guard, 1, 0, 1), 0u);
-    c.commands({c.guard | 0x0F, c.job(binary, 0), kEnd});
-    c.create();
-    ASSERT_EQ(cellSpursRunJobChain(c.object), 0u);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20)); // the walker reaches the guard
-    ASSERT_EQ(cellSpursJobGuardNotify(c.guard), 0u);
-    ASSERT_EQ(cellSpursJoinJobChain(c.object), 0u);
-    EXPECT_EQ(g_runs[0].load(), 1u);
     a.events();
 }
 
