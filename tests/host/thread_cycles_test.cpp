@@ -56,8 +56,9 @@ TEST(ThreadCycles, AWaitThatSleepsAddsNoCycles) {
 }
 
 // A stretch of work counts its cycles, never more than its counter ticks (a margin for the rate
-// measured once, and on Windows for processor time counted in the scheduler's 10 ms steps); a
-// stretch around a wait that sleeps counts its ticks but few cycles.
+// measured once, and on Windows for processor time counted in the scheduler's 10 ms steps, one
+// step at each end of the stretch); a stretch around a wait that sleeps counts its ticks but few
+// cycles.
 TEST(ThreadCycles, StretchesTellWorkFromSleep) {
     host_thread_cycles_self(); // the first use may measure the counter's rate
     const double hz = host_tsc_hz();
@@ -73,7 +74,7 @@ TEST(ThreadCycles, StretchesTellWorkFromSleep) {
     host_thread_cpu_clock_release(clock);
     EXPECT_GE(cycles, kSlowestHz / 1000000 * kBusyUs);
 #ifdef _WIN32
-    EXPECT_LE(cycles, ticks + static_cast<uint64_t>(hz * 0.011));
+    EXPECT_LE(cycles, ticks + static_cast<uint64_t>(hz * 0.021));
 #else
     EXPECT_LE(cycles, ticks + ticks / 10);
 #endif
