@@ -1,9 +1,9 @@
 // SPURS jobs against the host work they stand for: one job with a cached fingerprint, 1 KB of
 // input and a trivial lifted function against copying the same bytes into a 256 KB buffer and
-// calling the function, and against the stores the loader cannot leave out; a job list of 1024 trivial jobs
-// walked with the job pool against a plain pool of as many threads taking indices by fetch-add; and a
-// lock-free queue push with room against a push into a mutex-guarded ring; and the time from a guard's Notify
-// to the end of a walk that waits at it.
+// calling the function, and against the stores the loader cannot leave out; a job list of 1024
+// trivial jobs walked with the job pool against a plain pool of as many threads taking indices by
+// fetch-add; a lock-free queue push with room against a push into a mutex-guarded ring; and the
+// time from a guard's Notify to the end of a walk that waits at it.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>

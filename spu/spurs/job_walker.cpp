@@ -61,8 +61,8 @@ void note_kicks(uint32_t chain, uint64_t start) {
 Flow guard(Walk& w, uint32_t guard_address) {
     if (SpursJobGuardRecord* g = spurs_job_guard(spurs_job_guard_lookup(guard_address))) {
         const uint32_t polls = spurs_chain_guard_polls();
-        const std::chrono::milliseconds poll =
-            spurs_chain_guard_poll(); // the shutdown flag is seen between polls
+        // The shutdown flag is seen between polls.
+        const std::chrono::milliseconds poll = spurs_chain_guard_poll();
         bool passed = false;
         for (uint32_t i = 0; i < polls && !passed; i++) {
             if (w.record->shutdown.load(std::memory_order_acquire)) return FLOW_END;
