@@ -438,15 +438,12 @@ uint32_t cellSpursJobGuardReset(uint32_t guard) {
     return 0;
 }
 
-bool spurs_job_guard_wait_open(SpursJobGuardRecord* g, std::chrono::milliseconds bound) {
+bool spurs_job_guard_wait_pass(SpursJobGuardRecord* g, std::chrono::milliseconds bound) {
     std::unique_lock<std::mutex> hold(g_guard_lock);
-    return g_guard_notified.wait_for(hold, bound, [g] {
-        return g->received.load(std::memory_order_acquire) >= g->notify.load(std::memory_order_acquire);
-    });
-}
-
-void spurs_job_guard_pass(SpursJobGuardRecord* g) {
-    std::lock_guard<std::mutex> hold(g_guard_lock);
+    if (!g_guard_notified.wait_for(hold, bound, [g] {
+            return g->received.load(std::memory_order_acquire) >= g->notify.load(std::memory_order_acquire);
+        }))
+        return false;
     uint32_t notify = g->notify.load(std::memory_order_acquire);
     g->received.fetch_sub(notify, std::memory_order_acq_rel);
     if (!g->auto_reset.load(std::memory_order_acquire)) {
@@ -455,6 +452,7 @@ void spurs_job_guard_pass(SpursJobGuardRecord* g) {
     }
     g->remaining.store(notify, std::memory_order_release);
     hle_store_be32(g->guard.load(std::memory_order_acquire), notify);
+    return true;
 }
 
 uint32_t spurs_job_guards_release(uint32_t chain) {

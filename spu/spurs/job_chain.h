@@ -98,12 +98,11 @@ void spurs_chain_walk_ended(SpursJobChainRecord* r);
 // The first guard record in use with this address, -1 when none.
 int32_t spurs_job_guard_lookup(uint32_t guard);
 SpursJobGuardRecord* spurs_job_guard(int32_t slot);
-// Waits at most `bound` for the guard's notifications to reach its count; whether they did. A
-// Notify wakes the wait at once.
-bool spurs_job_guard_wait_open(SpursJobGuardRecord* g, std::chrono::milliseconds bound);
-// The walker passes an open guard: the notify count comes off the received count; with auto reset
-// the guard closes again at its notify count, without it stays open for good.
-void spurs_job_guard_pass(SpursJobGuardRecord* g);
+// The walker waits at most `bound` for the guard's notifications to reach its count (a Notify
+// wakes the wait at once) and passes it when they did: the notify count comes off the received
+// count; with auto reset the guard closes again at its notify count, without it stays open for
+// good. Whether it passed.
+bool spurs_job_guard_wait_pass(SpursJobGuardRecord* g, std::chrono::milliseconds bound);
 // The guard records initialised for `chain` are free again; how many were freed.
 uint32_t spurs_job_guards_release(uint32_t chain);
 // An instance goes: the guards of the chains created on it go with it.

@@ -66,10 +66,7 @@ Flow guard(Walk& w, uint32_t guard_address) {
         bool passed = false;
         for (uint32_t i = 0; i < polls && !passed; i++) {
             if (w.record->shutdown.load(std::memory_order_acquire)) return FLOW_END;
-            if (spurs_job_guard_wait_open(g, poll)) {
-                spurs_job_guard_pass(g);
-                passed = true;
-            }
+            passed = spurs_job_guard_wait_pass(g, poll);
         }
         if (!passed) {
             std::printf("[cellSpurs] guard 0x%08X still closed after 20 s -- chain gives up\n",
